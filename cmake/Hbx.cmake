@@ -1,0 +1,54 @@
+# Helpers shared by every CMakeLists of the tree.
+
+set(HBX_ROOT ${CMAKE_SOURCE_DIR})
+
+# Product code: the driver and the UEFI tools. No exceptions, no RTTI, warnings
+# are errors, and only the platform API under os/include is visible.
+set(HBX_PRODUCT_OPTIONS -fno-exceptions -fno-rtti -Wall -Wextra -Werror)
+set(HBX_PRODUCT_LIBRARIES "" CACHE INTERNAL "product libraries linked into the driver image")
+
+function(hbx_product_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    set(ARG_SOURCES ${HBX_ROOT}/cmake/empty.cpp)
+  endif()
+  add_library(${name} STATIC ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_compile_options(${name} PRIVATE ${HBX_PRODUCT_OPTIONS})
+  target_include_directories(${name} PUBLIC ${HBX_ROOT}/os/include ${HBX_ROOT}/driver)
+  if(ARG_DEPENDS)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPENDS})
+  endif()
+  set(HBX_PRODUCT_LIBRARIES ${HBX_PRODUCT_LIBRARIES} ${name} CACHE INTERNAL "")
+endfunction()
+
+# Stand-in code (os/, hw/, sim/): ordinary modern C++.
+set(HBX_STANDIN_OPTIONS -Wall -Wextra -Werror)
+
+function(hbx_standin_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    set(ARG_SOURCES ${HBX_ROOT}/cmake/empty.cpp)
+  endif()
+  add_library(${name} STATIC ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_compile_options(${name} PRIVATE ${HBX_STANDIN_OPTIONS})
+  target_include_directories(${name} PUBLIC ${HBX_ROOT} ${HBX_ROOT}/os/include)
+  if(ARG_DEPENDS)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPENDS})
+  endif()
+endfunction()
+
+# A GoogleTest executable with a CTest label per subsystem.
+function(hbx_test name)
+  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPENDS" ${ARGN})
+  find_package(GTest REQUIRED)
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE -Wall -Wextra)
+  target_include_directories(${name} PRIVATE ${HBX_ROOT} ${HBX_ROOT}/os/include ${HBX_ROOT}/driver ${HBX_ROOT}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # The loaded driver image resolves the platform routines against the executable.
+  set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
+  include(GoogleTest)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT 300)
+endfunction()

@@ -1,0 +1,1 @@
+// The driver image entry lands here.

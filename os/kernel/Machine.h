@@ -1,0 +1,134 @@
+// The simulated machine: the contract between the stand-in platform and the
+// tests, benchmarks and hbxsim that drive it. Product code never includes this.
+//
+// One Machine exists per process at a time. The thread that constructs it
+// becomes the simulated "test thread": a system thread at PASSIVE_LEVEL on
+// processor 0, so a test body may call driver code directly. Every simulated
+// activity (system threads, DPCs, interrupts, timer callbacks, work items)
+// runs only while it holds the baton; the scheduler picks the next holder from
+// the seed, so a run is a pure function of seed, inputs and code.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nt/storport.h"
+
+namespace hbxos {
+
+struct ProcessorSpec {
+    uint16_t group = 0;
+    uint8_t efficiencyClass = 0;
+    uint32_t core = 0;    // logical processors with the same core id are hyper-threads of one core
+    uint32_t module = 0;  // cluster/module id
+};
+
+struct MachineConfig {
+    uint64_t seed = 1;
+    unsigned processors = 4;              // used when topology is empty: one core per processor, class 0
+    std::vector<ProcessorSpec> topology;  // explicit processor table (index order = system-wide index)
+    std::string cpuBrand = "Simulated Processor";
+    uint64_t memoryBytes = 256ull << 20;  // simulated physical arena
+    bool safeBoot = false;
+    uint64_t tscPer100ns = 30;            // time-stamp counter ticks per 100 ns (3 GHz)
+    uint32_t timeIncrement = 156250;      // KeQueryTimeIncrement, 100 ns units (15.625 ms)
+    uint64_t performanceFrequency = 10'000'000;
+    std::string stateDir;                 // where persistent state lives; empty = memory only
+};
+
+struct Violation {
+    std::string kind;     // "irql", "spinlock", "wait", "dpc", "pool", "dma", "deadlock", ...
+    std::string message;  // full text, names the routine, the IRQL/lock/tag/owner concerned
+};
+
+struct BugCheckInfo {
+    uint32_t code = 0;
+    uint64_t parameters[4] = {};
+};
+
+struct PoolStats {
+    uint64_t liveBytes = 0;
+    uint64_t liveAllocations = 0;
+    uint64_t totalAllocations = 0;
+};
+
+// Failure injection for pool and contiguous allocations.
+struct PoolFaults {
+    uint64_t failNth = 0;      // fail the n-th allocation from now (1-based); 0 = off
+    uint32_t failTag = 0;      // fail every allocation with this tag; 0 = off
+    uint64_t byteBudget = 0;   // fail once live bytes would exceed this; 0 = off
+};
+
+// StorPort's one timer per adapter, as the tests see it.
+struct AdapterTimer {
+    PHW_TIMER routine = nullptr;
+    uint32_t microseconds = 0;  // last value requested
+    bool armed = false;
+    int64_t dueTime = 0;        // virtual 100 ns
+    uint64_t requests = 0;      // RequestTimerCall count
+};
+
+class Machine {
+public:
+    explicit Machine(MachineConfig config = {});
+    ~Machine();  // reports leaked pool (tag, owner, bytes) as violations before tearing down
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    static Machine* current();
+    const MachineConfig& config() const;
+
+    // ---- activities
+    // A new system thread at PASSIVE_LEVEL; it runs when the scheduler gives it the baton.
+    void startThread(std::function<void()> fn, std::string name = "thread");
+    // fn as a DPC (DISPATCH_LEVEL) on the processor.
+    void queueDpc(unsigned processor, std::function<void()> fn);
+    // fn as an interrupt service routine at the given IRQL on the processor.
+    void interrupt(unsigned processor, KIRQL irql, std::function<void()> fn);
+    // Hardware event at a virtual time: runs outside any driver context, also inside stalls
+    // and clock reads of driver code that spins.
+    void scheduleHardwareEvent(int64_t at100ns, std::function<void()> fn);
+
+    // ---- driving (from the test thread)
+    // Lets every other activity run, jumping the clock to due timers and hardware events, until
+    // nothing is runnable and nothing is due before now + limit. Returns false when the limit
+    // stopped it.
+    bool runUntilIdle(int64_t limit100ns = INT64_MAX);
+    // Runs until pred() holds (checked between activities) or the limit passes.
+    bool runUntil(const std::function<bool()>& pred, int64_t limit100ns = INT64_MAX);
+    // Advances the virtual clock, running what falls due on the way.
+    void advance(int64_t delta100ns);
+    int64_t now() const;  // virtual 100 ns since start
+
+    // ---- checks
+    const std::vector<Violation>& violations() const;
+    void clearViolations();
+    std::optional<BugCheckInfo> bugCheck() const;
+    bool stopped() const;  // a bug check or fatal violation stopped the machine
+    // Scheduling decisions so far ("<time> <processor> <activity>"), for determinism tests.
+    const std::vector<std::string>& scheduleTrace() const;
+
+    // ---- memory
+    PoolStats poolStats() const;
+    PoolFaults& poolFaults();
+    // Data buffer in simulated physical memory (as if it came from above), freed by the machine.
+    void* allocateBuffer(size_t bytes, size_t alignment = 8);
+    bool isSimulatedMemory(const void* p, size_t bytes) const;
+
+    // ---- StorPort adapters
+    // A HwDeviceExtension of the given size in simulated memory with its StorPort state.
+    void* createAdapter(size_t extensionBytes);
+    const AdapterTimer& adapterTimer(void* hwDeviceExtension) const;
+
+    struct Impl;
+    Impl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace hbxos
