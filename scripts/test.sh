@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds everything once with AddressSanitizer and UndefinedBehaviorSanitizer
+# (build/asan) and runs every test through CTest, hbxsim's smoke run included.
+# Exits non-zero when the build or any test fails.
+#
+# One build only: on a two-core machine a second full build of the tree costs
+# more than it finds. Extra stages (a fuzzing smoke run, say) go in
+# scripts/test.d/*.sh; each runs after CTest with the build directory as $1.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+"$root/scripts/deps.sh"
+
+build="$root/build/asan"
+jobs=$(nproc)
+
+if command -v ccache >/dev/null 2>&1; then
+    # Paths relative to the tree, so that a fresh clone elsewhere still hits
+    # the cache filled by an earlier one.
+    export CCACHE_BASEDIR="$root"
+    export CCACHE_NOHASHDIR=1
+fi
+
+cmake -S "$root" -B "$build" -G Ninja \
+    -DHBX_SANITIZE=ON \
+    -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+cmake --build "$build" -j "$jobs"
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+
+shopt -s nullglob
+for stage in "$root"/scripts/test.d/*.sh; do
+    echo "== ${stage#"$root"/}"
+    bash "$stage" "$build"
+done

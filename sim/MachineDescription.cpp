@@ -1,0 +1,402 @@
+#include "sim/MachineDescription.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <toml.hpp>
+
+namespace hbxsim {
+
+namespace {
+
+// Ordered tables: messages about several keys come out in a stable order.
+using Value = toml::basic_value<toml::discard_comments, std::map, std::vector>;
+
+// Beyond this an arena or a processor table stops being a machine anyone
+// simulates and starts being a typo.
+constexpr unsigned kMaxProcessors = 256;
+constexpr uint64_t kMinMemory = 16ull << 20;
+constexpr uint64_t kMaxMemory = 64ull << 30;
+constexpr unsigned kMaxAhciPorts = 32;  // PI is a 32-bit mask
+constexpr unsigned kMaxNvmeDrives = 32;
+constexpr uint64_t kMaxAtaSectors = 1ull << 48;  // 48-bit LBA
+constexpr uint64_t kMaxBytes = 1ull << 60;       // keeps sectors * sector size far from overflow
+
+const char* const kBuiltIn = R"(# The machine hbxsim builds when it is given no description.
+[machine]
+name = "hbx-default"
+processors = 4
+cpu-brand = "Simulated Processor"
+memory = "256 MiB"
+seed = 1
+
+[controller]
+model = "JOX storage remapping controller"
+
+[ahci]
+ports = 4
+
+[[ahci.disk]]
+name = "sata0"
+port = 0
+model = "HBX SATA HDD 1TB"
+serial = "HBXS1T0000000001"
+firmware = "SA01"
+capacity = "1 TB"
+sector-size = 512
+
+[[ahci.disk]]
+name = "sata1"
+port = 1
+model = "HBX SATA HDD 1TB"
+serial = "HBXS1T0000000002"
+firmware = "SA01"
+capacity = "1 TB"
+sector-size = 512
+
+[[nvme]]
+name = "nvme0"
+model = "HBX NVMe SSD 512GB"
+serial = "HBXN512G00000001"
+firmware = "NV01"
+capacity = "512 GB"
+sector-size = 512
+
+[[nvme]]
+name = "nvme1"
+model = "HBX NVMe SSD 512GB"
+serial = "HBXN512G00000002"
+firmware = "NV01"
+capacity = "512 GB"
+sector-size = 512
+)";
+
+[[noreturn]] void fail(const Value& v, const std::string& what, const std::string& hint) {
+    throw DescriptionError(toml::format_error("[error] " + what, v, hint, {}, false));
+}
+
+// One TOML table and the keys it may hold; a key it does not know is refused,
+// so a misspelt "sector_size" cannot silently fall back to a default.
+class Table {
+public:
+    Table(const Value& v, std::string path, std::set<std::string> known)
+        : v_(v), path_(std::move(path)) {
+        if (!v.is_table()) fail(v, path_ + " must be a table", "not a table");
+        for (const auto& [key, value] : v.as_table()) {
+            if (!known.count(key)) {
+                std::string list;
+                for (const auto& k : known) list += (list.empty() ? "" : ", ") + k;
+                fail(value, "unknown key '" + key + "' in " + path_, "expected one of: " + list);
+            }
+        }
+    }
+
+    const Value* find(const std::string& key) const {
+        const auto& t = v_.as_table();
+        auto it = t.find(key);
+        return it == t.end() ? nullptr : &it->second;
+    }
+
+    uint64_t integer(const std::string& key, uint64_t lo, uint64_t hi, uint64_t fallback) const {
+        const Value* v = find(key);
+        if (!v) return fallback;
+        if (!v->is_integer()) fail(*v, path_ + "." + key + " must be an integer", "not an integer");
+        int64_t n = v->as_integer();
+        if (n < 0 || static_cast<uint64_t>(n) < lo || static_cast<uint64_t>(n) > hi) {
+            fail(*v, path_ + "." + key + " is out of range",
+                 "expected " + std::to_string(lo) + " to " + std::to_string(hi));
+        }
+        return static_cast<uint64_t>(n);
+    }
+
+    std::string string(const std::string& key, const std::string& fallback, size_t maxLength = 0,
+                       bool identifyText = false) const {
+        const Value* v = find(key);
+        if (!v) return fallback;
+        if (!v->is_string()) fail(*v, path_ + "." + key + " must be a string", "not a string");
+        std::string s = v->as_string().str;
+        if (maxLength && s.size() > maxLength) {
+            fail(*v, path_ + "." + key + " is too long", "at most " + std::to_string(maxLength) + " characters");
+        }
+        if (identifyText) {
+            // Identify data holds space-padded printable ASCII.
+            bool printable = std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
+            if (!printable) fail(*v, path_ + "." + key + " must be printable ASCII", "here");
+        }
+        return s;
+    }
+
+    bool boolean(const std::string& key, bool fallback) const {
+        const Value* v = find(key);
+        if (!v) return fallback;
+        if (!v->is_boolean()) fail(*v, path_ + "." + key + " must be true or false", "not a boolean");
+        return v->as_boolean();
+    }
+
+    // A size given as bytes (integer) or as text with a unit ("480 GB").
+    uint64_t size(const std::string& key, uint64_t fallback) const {
+        const Value* v = find(key);
+        if (!v) return fallback;
+        if (v->is_integer()) {
+            if (v->as_integer() <= 0) fail(*v, path_ + "." + key + " must be positive", "here");
+            return static_cast<uint64_t>(v->as_integer());
+        }
+        if (!v->is_string()) fail(*v, path_ + "." + key + " must be a size", "e.g. \"480 GB\" or bytes");
+        try {
+            return parseSize(v->as_string().str);
+        } catch (const DescriptionError& e) {
+            fail(*v, path_ + "." + key + ": " + e.what(), "e.g. \"480 GB\", \"256 MiB\" or bytes");
+        }
+    }
+
+    const Value& value() const { return v_; }
+    const std::string& path() const { return path_; }
+
+private:
+    const Value& v_;
+    std::string path_;
+};
+
+const std::set<std::string> kDriveKeys = {"name",     "model",      "serial",      "firmware", "capacity",
+                                          "sectors",  "sector-size", "write-cache", "image"};
+
+DriveDescription readDrive(const Table& t, DriveBus bus, unsigned slot, const std::string& defaultName) {
+    DriveDescription d;
+    d.bus = bus;
+    d.slot = slot;
+    d.name = t.string("name", defaultName, 32);
+    bool nameOk = !d.name.empty() && std::all_of(d.name.begin(), d.name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+    if (!nameOk) fail(*t.find("name"), t.path() + ".name must be letters, digits, '-' or '_'", "here");
+
+    bool sata = bus == DriveBus::Sata;
+    d.model = t.string("model", sata ? "HBX SATA Disk" : "HBX NVMe SSD", 40, true);
+    d.serial = t.string("serial", "HBX-" + d.name, 20, true);
+    d.firmware = t.string("firmware", "1.0", 8, true);
+    d.sectorSize = static_cast<uint32_t>(t.integer("sector-size", 512, 4096, 512));
+    if (d.sectorSize != 512 && d.sectorSize != 4096) {
+        fail(*t.find("sector-size"), t.path() + ".sector-size must be 512 or 4096", "here");
+    }
+
+    const Value* capacity = t.find("capacity");
+    const Value* sectors = t.find("sectors");
+    if ((capacity != nullptr) == (sectors != nullptr)) {
+        fail(t.value(), t.path() + " needs exactly one of 'capacity' and 'sectors'", "this drive");
+    }
+    uint64_t maxSectors = sata ? kMaxAtaSectors : kMaxBytes / d.sectorSize;
+    maxSectors = std::min(maxSectors, kMaxBytes / d.sectorSize);
+    if (sectors) {
+        d.sectors = t.integer("sectors", 1, maxSectors, 0);
+    } else {
+        uint64_t bytes = t.size("capacity", 0);
+        if (bytes % d.sectorSize) {
+            fail(*capacity, t.path() + ".capacity is not a whole number of sectors",
+                 std::to_string(bytes) + " bytes, sectors of " + std::to_string(d.sectorSize));
+        }
+        d.sectors = bytes / d.sectorSize;
+        if (d.sectors > maxSectors) fail(*capacity, t.path() + ".capacity is too large", "this drive cannot address it");
+    }
+    d.writeCache = t.boolean("write-cache", true);
+
+    d.image = t.string("image", d.name + ".img", 128);
+    // The image lives inside the state directory and nowhere else.
+    bool imageOk = !d.image.empty() && d.image != "." && d.image != ".." &&
+                   d.image.find('/') == std::string::npos && d.image.find('\\') == std::string::npos &&
+                   d.image.find('\0') == std::string::npos && d.image.front() != '.';
+    if (!imageOk) fail(*t.find("image"), t.path() + ".image must be a plain file name", "no directories, no leading '.'");
+    return d;
+}
+
+}  // namespace
+
+const char* busName(DriveBus bus) {
+    return bus == DriveBus::Sata ? "SATA" : "NVMe";
+}
+
+uint64_t parseSize(std::string_view text) {
+    auto isSpace = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+
+    uint64_t number = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (ec == std::errc::result_out_of_range) throw DescriptionError("size '" + std::string(text) + "' is too large");
+    if (ec != std::errc() || end == text.data()) throw DescriptionError("size '" + std::string(text) + "' is not a number with a unit");
+    std::string_view unit(end, static_cast<size_t>(text.data() + text.size() - end));
+    while (!unit.empty() && isSpace(unit.front())) unit.remove_prefix(1);
+
+    static const std::pair<std::string_view, uint64_t> kUnits[] = {
+        {"", 1},
+        {"B", 1},
+        {"KB", 1000ull},
+        {"MB", 1000ull * 1000},
+        {"GB", 1000ull * 1000 * 1000},
+        {"TB", 1000ull * 1000 * 1000 * 1000},
+        {"PB", 1000ull * 1000 * 1000 * 1000 * 1000},
+        {"KiB", 1ull << 10},
+        {"MiB", 1ull << 20},
+        {"GiB", 1ull << 30},
+        {"TiB", 1ull << 40},
+        {"PiB", 1ull << 50},
+    };
+    for (const auto& [name, scale] : kUnits) {
+        if (unit != name) continue;
+        if (number == 0) throw DescriptionError("size '" + std::string(text) + "' is zero");
+        if (number > UINT64_MAX / scale) throw DescriptionError("size '" + std::string(text) + "' is too large");
+        return number * scale;
+    }
+    throw DescriptionError("size '" + std::string(text) + "' has an unknown unit (B, KB, MB, GB, TB, KiB, MiB, GiB, TiB)");
+}
+
+std::string formatSize(uint64_t bytes) {
+    static const std::pair<const char*, uint64_t> kUnits[] = {
+        {"PB", 1000ull * 1000 * 1000 * 1000 * 1000}, {"PiB", 1ull << 50},
+        {"TB", 1000ull * 1000 * 1000 * 1000},        {"TiB", 1ull << 40},
+        {"GB", 1000ull * 1000 * 1000},               {"GiB", 1ull << 30},
+        {"MB", 1000ull * 1000},                      {"MiB", 1ull << 20},
+        {"KB", 1000ull},                             {"KiB", 1ull << 10},
+    };
+    // Exact when some unit divides it into a readable number: the smallest
+    // number wins, decimal on a tie.
+    const char* best = nullptr;
+    uint64_t bestCount = 10000;
+    for (const auto& [name, scale] : kUnits) {
+        if (bytes >= scale && bytes % scale == 0 && bytes / scale < bestCount) {
+            best = name;
+            bestCount = bytes / scale;
+        }
+    }
+    if (best) return std::to_string(bestCount) + " " + best;
+    if (bytes < 10000) return std::to_string(bytes) + " bytes";
+    // Otherwise one decimal in the decimal units, as drive labels read.
+    for (const auto& [name, scale] : kUnits) {
+        if (name[1] == 'i' || bytes < scale) continue;
+        char buf[48];
+        std::snprintf(buf, sizeof buf, "%.1f %s", static_cast<double>(bytes) / static_cast<double>(scale), name);
+        return buf;
+    }
+    return std::to_string(bytes) + " bytes";
+}
+
+const char* MachineDescription::builtInText() {
+    return kBuiltIn;
+}
+
+MachineDescription MachineDescription::builtIn() {
+    return parse(kBuiltIn, "built-in");
+}
+
+MachineDescription MachineDescription::load(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw DescriptionError("cannot read machine description " + file.string());
+    std::ostringstream text;
+    text << in.rdbuf();
+    return parse(text.str(), file.string());
+}
+
+MachineDescription MachineDescription::parse(std::string_view text, const std::string& origin) {
+    Value root;
+    try {
+        std::istringstream in{std::string(text)};
+        root = toml::parse<toml::discard_comments, std::map, std::vector>(in, origin);
+    } catch (const std::exception& e) {
+        // toml11 already names the file, line and column.
+        throw DescriptionError(e.what());
+    }
+
+    MachineDescription m;
+    m.origin = origin;
+    Table top(root, "the description", {"machine", "controller", "ahci", "nvme"});
+
+    static const Value kEmpty = Value(toml::table{});
+    const Value* machineValue = top.find("machine");
+    Table machine(machineValue ? *machineValue : kEmpty, "[machine]",
+                  {"name", "processors", "cpu-brand", "memory", "seed"});
+    m.name = machine.string("name", "hbx", 64);
+    m.processors = static_cast<unsigned>(machine.integer("processors", 1, kMaxProcessors, 4));
+    m.cpuBrand = machine.string("cpu-brand", "Simulated Processor", 48, true);  // CPUID brand leaves: 48 bytes
+    m.memoryBytes = machine.size("memory", 256ull << 20);
+    if (m.memoryBytes < kMinMemory || m.memoryBytes > kMaxMemory || m.memoryBytes % 4096) {
+        fail(*machine.find("memory"), "[machine].memory is out of range",
+             "whole 4 KiB pages from " + formatSize(kMinMemory) + " to " + formatSize(kMaxMemory));
+    }
+    m.seed = machine.integer("seed", 0, INT64_MAX, 1);
+
+    const Value* controllerValue = top.find("controller");
+    Table controller(controllerValue ? *controllerValue : kEmpty, "[controller]", {"model"});
+    m.controllerModel = controller.string("model", "JOX storage remapping controller", 64);
+
+    std::set<std::string> names;
+    std::map<std::string, std::string> images;  // image -> drive using it
+    auto add = [&](DriveDescription d, const Table& t) {
+        if (!names.insert(d.name).second) {
+            fail(t.find("name") ? *t.find("name") : t.value(), "two drives are named '" + d.name + "'", "again here");
+        }
+        if (images.count(d.image)) {
+            fail(t.find("image") ? *t.find("image") : t.value(),
+                 "drives '" + images[d.image] + "' and '" + d.name + "' share image " + d.image, "here");
+        }
+        images[d.image] = d.name;
+        m.drives.push_back(std::move(d));
+    };
+
+    if (const Value* ahciValue = top.find("ahci")) {
+        Table ahci(*ahciValue, "[ahci]", {"ports", "disk"});
+        m.ahciPorts = static_cast<unsigned>(ahci.integer("ports", 1, kMaxAhciPorts, 6));
+        if (const Value* disks = ahci.find("disk")) {
+            if (!disks->is_array()) fail(*disks, "[ahci].disk must be an array of tables ([[ahci.disk]])", "here");
+            std::set<uint64_t> ports;
+            unsigned index = 0;
+            for (const Value& dv : disks->as_array()) {
+                std::string path = "[[ahci.disk]] #" + std::to_string(index + 1);
+                Table t(dv, path, [] {
+                    auto keys = kDriveKeys;
+                    keys.insert("port");
+                    return keys;
+                }());
+                uint64_t port = t.integer("port", 0, m.ahciPorts - 1, index);
+                if (port >= m.ahciPorts) {
+                    fail(dv, path + " has no port left", "the AHCI function has " + std::to_string(m.ahciPorts) + " ports");
+                }
+                if (!ports.insert(port).second) {
+                    fail(t.find("port") ? *t.find("port") : dv, "two disks on AHCI port " + std::to_string(port), "again here");
+                }
+                add(readDrive(t, DriveBus::Sata, static_cast<unsigned>(port), "sata" + std::to_string(index)), t);
+                ++index;
+            }
+        }
+    }
+
+    if (const Value* nvmeValue = top.find("nvme")) {
+        if (!nvmeValue->is_array()) fail(*nvmeValue, "nvme must be an array of tables ([[nvme]])", "here");
+        if (nvmeValue->as_array().size() > kMaxNvmeDrives) {
+            fail(*nvmeValue, "too many NVMe drives", "at most " + std::to_string(kMaxNvmeDrives));
+        }
+        unsigned index = 0;
+        for (const Value& dv : nvmeValue->as_array()) {
+            Table t(dv, "[[nvme]] #" + std::to_string(index + 1), kDriveKeys);
+            add(readDrive(t, DriveBus::Nvme, index, "nvme" + std::to_string(index)), t);
+            ++index;
+        }
+    }
+
+    std::stable_sort(m.drives.begin(), m.drives.end(), [](const DriveDescription& a, const DriveDescription& b) {
+        return a.bus != b.bus ? a.bus == DriveBus::Sata : a.slot < b.slot;
+    });
+    return m;
+}
+
+const DriveDescription* MachineDescription::findDrive(std::string_view driveName) const {
+    for (const auto& d : drives) {
+        if (d.name == driveName) return &d;
+    }
+    return nullptr;
+}
+
+}  // namespace hbxsim

@@ -1,0 +1,68 @@
+// What a simulated machine is made of: processors, memory, the remapping
+// controller and the drives behind it. hbxsim reads it from a TOML document
+// (a built-in one when the user names none); the document is outside input, so
+// every value is checked here and a bad one is refused with a message that
+// names the document and the key.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hbxsim {
+
+class DescriptionError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class DriveBus { Sata, Nvme };
+
+const char* busName(DriveBus bus);  // "SATA", "NVMe"
+
+struct DriveDescription {
+    std::string name;      // the drive's handle in hbxsim ("sata0"), unique in the machine
+    DriveBus bus = DriveBus::Sata;
+    unsigned slot = 0;     // AHCI port of a SATA disk; position behind the controller of an NVMe drive
+    std::string model;     // identify data: at most 40 printable ASCII characters
+    std::string serial;    // at most 20
+    std::string firmware;  // at most 8
+    uint32_t sectorSize = 512;
+    uint64_t sectors = 0;
+    bool writeCache = true;  // volatile write cache present and enabled
+    std::string image;       // backing file, a plain name inside the state directory
+
+    uint64_t capacityBytes() const { return sectors * sectorSize; }
+};
+
+struct MachineDescription {
+    std::string name;
+    std::string origin;  // where it came from: "built-in" or the file's path
+    uint64_t seed = 1;
+    unsigned processors = 4;
+    std::string cpuBrand;
+    uint64_t memoryBytes = 0;
+    std::string controllerModel;  // the PCIe storage remapping controller
+    unsigned ahciPorts = 0;       // ports of the AHCI function; 0 = no AHCI function
+    std::vector<DriveDescription> drives;  // SATA disks by port, then NVMe drives by slot
+
+    static const char* builtInText();
+    static MachineDescription builtIn();
+    // Throws DescriptionError; origin is named in every message.
+    static MachineDescription parse(std::string_view text, const std::string& origin);
+    static MachineDescription load(const std::filesystem::path& file);
+
+    const DriveDescription* findDrive(std::string_view driveName) const;
+};
+
+// "480 GB", "1 TiB", "4096" (bytes); decimal and binary units. Throws
+// DescriptionError on anything else, on overflow and on a zero size.
+uint64_t parseSize(std::string_view text);
+// The shortest exact rendering in the units drives are sold in: "480 GB",
+// "256 MiB", "1000204886016 bytes" when neither fits.
+std::string formatSize(uint64_t bytes);
+
+}  // namespace hbxsim

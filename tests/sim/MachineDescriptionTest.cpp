@@ -1,0 +1,191 @@
+// Machine descriptions: the built-in default and how a hand-written one is
+// read and refused.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sim/MachineDescription.h"
+
+using hbxsim::DescriptionError;
+using hbxsim::DriveBus;
+using hbxsim::MachineDescription;
+
+namespace {
+
+std::string errorOf(const std::string& text) {
+    try {
+        MachineDescription::parse(text, "test.toml");
+    } catch (const DescriptionError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+}  // namespace
+
+TEST(MachineDescription, BuiltInIsTheDocumentedDefaultMachine) {
+    MachineDescription m = MachineDescription::builtIn();
+    EXPECT_EQ(m.origin, "built-in");
+    EXPECT_EQ(m.processors, 4u);
+    EXPECT_EQ(m.memoryBytes, 256ull << 20);
+    EXPECT_EQ(m.ahciPorts, 4u);
+    EXPECT_FALSE(m.controllerModel.empty());
+
+    ASSERT_EQ(m.drives.size(), 4u);
+    const char* names[] = {"sata0", "sata1", "nvme0", "nvme1"};
+    DriveBus buses[] = {DriveBus::Sata, DriveBus::Sata, DriveBus::Nvme, DriveBus::Nvme};
+    unsigned slots[] = {0, 1, 0, 1};
+    uint64_t bytes[] = {1'000'000'000'000ull, 1'000'000'000'000ull, 512'000'000'000ull, 512'000'000'000ull};
+    for (size_t i = 0; i < 4; ++i) {
+        const auto& d = m.drives[i];
+        SCOPED_TRACE(d.name);
+        EXPECT_EQ(d.name, names[i]);
+        EXPECT_EQ(d.bus, buses[i]);
+        EXPECT_EQ(d.slot, slots[i]);
+        EXPECT_EQ(d.sectorSize, 512u);
+        EXPECT_EQ(d.capacityBytes(), bytes[i]);
+        EXPECT_EQ(d.image, d.name + ".img");
+        EXPECT_TRUE(d.writeCache);
+        EXPECT_FALSE(d.model.empty());
+        EXPECT_FALSE(d.serial.empty());
+    }
+    // Serial numbers tell drives apart; a RAID member is known by it.
+    EXPECT_NE(m.drives[0].serial, m.drives[1].serial);
+    EXPECT_NE(m.drives[2].serial, m.drives[3].serial);
+}
+
+TEST(MachineDescription, HandWrittenDescriptionWithDefaults) {
+    MachineDescription m = MachineDescription::parse(R"(
+[machine]
+name = "lab"
+processors = 2
+memory = 33554432
+seed = 99
+
+[ahci]
+ports = 8
+
+[[ahci.disk]]
+port = 5
+capacity = "8 TiB"
+sector-size = 4096
+write-cache = false
+image = "big.raw"
+
+[[ahci.disk]]
+sectors = 2048
+
+[[nvme]]
+name = "fast"
+sectors = 1000
+)", "lab.toml");
+    EXPECT_EQ(m.name, "lab");
+    EXPECT_EQ(m.processors, 2u);
+    EXPECT_EQ(m.memoryBytes, 32ull << 20);
+    EXPECT_EQ(m.seed, 99u);
+    ASSERT_EQ(m.drives.size(), 3u);
+
+    // Sorted by bus, then by port: the second disk took port 1 by its position.
+    EXPECT_EQ(m.drives[0].name, "sata1");
+    EXPECT_EQ(m.drives[0].slot, 1u);
+    EXPECT_EQ(m.drives[0].sectors, 2048u);
+    EXPECT_EQ(m.drives[0].image, "sata1.img");
+
+    EXPECT_EQ(m.drives[1].name, "sata0");
+    EXPECT_EQ(m.drives[1].slot, 5u);
+    EXPECT_EQ(m.drives[1].sectorSize, 4096u);
+    EXPECT_EQ(m.drives[1].sectors, (8ull << 40) / 4096);
+    EXPECT_FALSE(m.drives[1].writeCache);
+    EXPECT_EQ(m.drives[1].image, "big.raw");
+
+    EXPECT_EQ(m.drives[2].name, "fast");
+    EXPECT_EQ(m.drives[2].bus, DriveBus::Nvme);
+    EXPECT_EQ(m.drives[2].image, "fast.img");
+    EXPECT_NE(m.findDrive("fast"), nullptr);
+    EXPECT_EQ(m.findDrive("slow"), nullptr);
+}
+
+TEST(MachineDescription, EmptyDescriptionIsAMachineWithoutDrives) {
+    MachineDescription m = MachineDescription::parse("", "empty.toml");
+    EXPECT_EQ(m.processors, 4u);
+    EXPECT_EQ(m.ahciPorts, 0u);
+    EXPECT_TRUE(m.drives.empty());
+}
+
+// Every refusal names the file and says what is wrong.
+TEST(MachineDescription, RefusesBadDescriptions) {
+    struct Case {
+        const char* what;
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"syntax", "[machine\n", "test.toml"},
+        {"unknown top-level table", "[machin]\n", "unknown key 'machin'"},
+        {"misspelt key", "[[nvme]]\nsector_size = 512\nsectors = 8\n", "unknown key 'sector_size'"},
+        {"wrong type", "[machine]\nprocessors = \"four\"\n", "must be an integer"},
+        {"no processors", "[machine]\nprocessors = 0\n", "out of range"},
+        {"too many processors", "[machine]\nprocessors = 100000\n", "out of range"},
+        {"negative seed", "[machine]\nseed = -1\n", "out of range"},
+        {"tiny memory", "[machine]\nmemory = \"1 MiB\"\n", "memory is out of range"},
+        {"memory not pages", "[machine]\nmemory = 16777217\n", "memory is out of range"},
+        {"bad unit", "[[nvme]]\ncapacity = \"10 GX\"\n", "unknown unit"},
+        {"size overflow", "[[nvme]]\ncapacity = \"99999999999 PiB\"\n", "too large"},
+        {"zero size", "[[nvme]]\ncapacity = \"0 GB\"\n", "zero"},
+        {"no capacity", "[[nvme]]\nname = \"x\"\n", "exactly one of 'capacity' and 'sectors'"},
+        {"both capacities", "[[nvme]]\ncapacity = \"1 GB\"\nsectors = 8\n", "exactly one of"},
+        {"partial sector", "[[nvme]]\ncapacity = 1000\n", "not a whole number of sectors"},
+        {"odd sector size", "[[nvme]]\nsectors = 8\nsector-size = 520\n", "512 or 4096"},
+        {"ata lba limit", "[ahci]\nports = 1\n[[ahci.disk]]\nsectors = 281474976710657\n", "out of range"},
+        {"port beyond function", "[ahci]\nports = 2\n[[ahci.disk]]\nport = 2\nsectors = 8\n", "out of range"},
+        {"too many ports", "[ahci]\nports = 33\n", "out of range"},
+        {"no port left", "[ahci]\nports = 1\n[[ahci.disk]]\nsectors = 8\n[[ahci.disk]]\nsectors = 8\n", "no port left"},
+        {"shared port", "[ahci]\nports = 2\n[[ahci.disk]]\nport = 1\nsectors = 8\n[[ahci.disk]]\nport = 1\nsectors = 8\n",
+         "two disks on AHCI port 1"},
+        {"duplicate name", "[[nvme]]\nname = \"a\"\nsectors = 8\n[[nvme]]\nname = \"a\"\nsectors = 8\n",
+         "two drives are named 'a'"},
+        {"shared image", "[[nvme]]\nimage = \"x.img\"\nsectors = 8\n[[nvme]]\nimage = \"x.img\"\nsectors = 8\n",
+         "share image x.img"},
+        {"image escapes state", "[[nvme]]\nimage = \"../../etc/passwd\"\nsectors = 8\n", "plain file name"},
+        {"image absolute", "[[nvme]]\nimage = \"/tmp/x\"\nsectors = 8\n", "plain file name"},
+        {"image hidden", "[[nvme]]\nimage = \".lock\"\nsectors = 8\n", "plain file name"},
+        {"bad drive name", "[[nvme]]\nname = \"a b\"\nsectors = 8\n", "letters, digits"},
+        {"model too long", "[[nvme]]\nmodel = \"0123456789012345678901234567890123456789X\"\nsectors = 8\n", "too long"},
+        {"serial not ascii", "[[nvme]]\nserial = \"caf\u00e9\"\nsectors = 8\n", "printable ASCII"},
+        {"nvme not array", "nvme = 3\n", "array of tables"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string message = errorOf(c.text);
+        EXPECT_NE(message.find(c.message), std::string::npos) << message;
+        EXPECT_NE(message.find("test.toml"), std::string::npos) << message;
+    }
+}
+
+TEST(MachineDescription, Sizes) {
+    struct Case {
+        const char* text;
+        uint64_t bytes;
+        const char* shown;
+    } cases[] = {
+        {"4096", 4096, "4 KiB"},
+        {"480 GB", 480'000'000'000ull, "480 GB"},
+        {"1TB", 1'000'000'000'000ull, "1 TB"},
+        {" 256 MiB ", 256ull << 20, "256 MiB"},
+        {"3 TiB", 3ull << 40, "3 TiB"},
+        {"1000 B", 1000, "1 KB"},
+        {"1536", 1536, "1536 bytes"},
+        {"10240", 10240, "10 KiB"},
+        {"512", 512, "512 bytes"},
+        {"1000204886016", 1000204886016ull, "1.0 TB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(hbxsim::parseSize(c.text), c.bytes);
+        EXPECT_EQ(hbxsim::formatSize(c.bytes), c.shown);
+    }
+    EXPECT_EQ(hbxsim::formatSize(2'000'398'934'016ull), "2.0 TB");
+    EXPECT_EQ(hbxsim::formatSize(15360 + 1), "15.4 KB");
+    EXPECT_THROW(hbxsim::parseSize("GB"), DescriptionError);
+    EXPECT_THROW(hbxsim::parseSize("-1 GB"), DescriptionError);
+    EXPECT_THROW(hbxsim::parseSize("18446744073709551616"), DescriptionError);
+}
