@@ -1,0 +1,29 @@
+// A data buffer whose last byte abuts an inaccessible page (and whose first
+// byte follows one), so that a routine that reads or writes past the length a
+// request states faults at once instead of silently touching other memory.
+// Tests place hostile SRB data buffers in one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace hbxos {
+
+class GuardedBuffer {
+public:
+    explicit GuardedBuffer(size_t bytes);
+    ~GuardedBuffer();
+    GuardedBuffer(const GuardedBuffer&) = delete;
+    GuardedBuffer& operator=(const GuardedBuffer&) = delete;
+
+    uint8_t* data() const { return data_; }
+    size_t size() const { return bytes_; }
+
+private:
+    uint8_t* base_ = nullptr;
+    size_t mapped_ = 0;
+    uint8_t* data_ = nullptr;
+    size_t bytes_ = 0;
+};
+
+}  // namespace hbxos
