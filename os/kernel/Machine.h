@@ -38,6 +38,12 @@ struct MachineConfig {
     uint32_t timeIncrement = 156250;      // KeQueryTimeIncrement, 100 ns units (15.625 ms)
     uint64_t performanceFrequency = 10'000'000;
     std::string stateDir;                 // where persistent state lives; empty = memory only
+    // A time-stamp counter slower than one tick per 100 ns: when non-zero it
+    // overrides tscPer100ns (ReadTimeStampCounter = now * tscHz / 10^7).
+    uint64_t tscHz = 0;
+    // StorPortQuerySystemTime at virtual time 0, 100 ns units since 1601-01-01 UTC
+    // (default 2026-01-01 00:00:00 UTC).
+    int64_t systemTimeEpoch = 134'116'992'000'000'000;
 };
 
 struct Violation {
@@ -96,9 +102,11 @@ public:
     // ---- driving (from the test thread)
     // Lets every other activity run, jumping the clock to due timers and hardware events, until
     // nothing is runnable and nothing is due before now + limit. Returns false when the limit
-    // stopped it.
+    // stopped it (the clock passed now + limit with activities still runnable) or the machine
+    // stopped. Events due after now + limit stay pending; the clock is not moved to the limit.
     bool runUntilIdle(int64_t limit100ns = INT64_MAX);
-    // Runs until pred() holds (checked between activities) or the limit passes.
+    // Runs until pred() holds (checked between activities) or the limit passes. Returns whether
+    // pred() held; false also when the machine went idle first or stopped.
     bool runUntil(const std::function<bool()>& pred, int64_t limit100ns = INT64_MAX);
     // Advances the virtual clock, running what falls due on the way.
     void advance(int64_t delta100ns);
@@ -111,18 +119,42 @@ public:
     bool stopped() const;  // a bug check or fatal violation stopped the machine
     // Scheduling decisions so far ("<time> <processor> <activity>"), for determinism tests.
     const std::vector<std::string>& scheduleTrace() const;
+    void clearBugCheck();
+    // Records every live pool/contiguous allocation of the driver as a "pool" violation (tag,
+    // owner, bytes) and returns them. The destructor prints them when nobody asked.
+    std::vector<Violation> checkLeaks();
+    // Runs fn on the test thread; returns false when the machine stopped inside it (the
+    // offending call never returned) or was already stopped. Other exceptions pass through.
+    bool runGuarded(const std::function<void()>& fn);
+    // Run by KeBugCheckEx before the machine stops, in registration order.
+    void onBugCheck(std::function<void()> callback);
 
     // ---- memory
     PoolStats poolStats() const;
     PoolFaults& poolFaults();
     // Data buffer in simulated physical memory (as if it came from above), freed by the machine.
     void* allocateBuffer(size_t bytes, size_t alignment = 8);
+    void freeBuffer(void* p);
     bool isSimulatedMemory(const void* p, size_t bytes) const;
+    // Pool and contiguous bytes the driver holds for an owner (HwDeviceExtension).
+    uint64_t poolBytesOwnedBy(void* owner) const;
+    // Physical address of simulated memory (0 when p is not simulated memory).
+    uint64_t physicalAddress(const void* p) const;
+    // Device side: host pointer of a physical range for DMA; null, with a "dma" violation
+    // (the machine stops), when the range is not simulated memory.
+    void* dmaPointer(uint64_t physical, size_t bytes);
+    // The shared-memory file behind physical memory (offset = physical - 0x100000).
+    int physicalMemoryFd() const;
 
     // ---- StorPort adapters
     // A HwDeviceExtension of the given size in simulated memory with its StorPort state.
     void* createAdapter(size_t extensionBytes);
     const AdapterTimer& adapterTimer(void* hwDeviceExtension) const;
+    // The device IRQL of the adapter's interrupt (InterruptLock raises to it); default 8.
+    void setAdapterInterruptIrql(void* hwDeviceExtension, KIRQL irql);
+
+    // ---- registry (until the typed registry exists: keys ZwOpenKey finds)
+    void addRegistryKey(const std::string& path);
 
     struct Impl;
     Impl& impl() { return *impl_; }

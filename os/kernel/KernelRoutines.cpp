@@ -1,0 +1,472 @@
+// IRQL, spin locks, DPCs, dispatcher objects and threads on the simulated machine.
+#include <sstream>
+
+#include "nt/kernel.h"
+#include "os/kernel/MachineImpl.h"
+
+using hbxos::Context;
+using hbxos::ContextState;
+using hbxos::HeldLock;
+using hbxos::Machine;
+using hbxos::machineImpl;
+using hbxos::Processor;
+using hbxos::Scheduler;
+
+namespace {
+
+std::string hexPtr(const void* p) {
+    std::ostringstream s;
+    s << p;
+    return s.str();
+}
+
+Processor& cpu(Machine::Impl& m) { return *m.scheduler->currentProcessor(); }
+
+std::string irqlText(KIRQL irql) {
+    switch (irql) {
+    case PASSIVE_LEVEL: return "0 (PASSIVE_LEVEL)";
+    case APC_LEVEL: return "1 (APC_LEVEL)";
+    case DISPATCH_LEVEL: return "2 (DISPATCH_LEVEL)";
+    case HIGH_LEVEL: return "31 (HIGH_LEVEL)";
+    default: return std::to_string(irql);
+    }
+}
+
+void setIrql(Machine::Impl& m, KIRQL newIrql, const char* routine) {
+    Processor& p = cpu(m);
+    Context* c = m.scheduler->current();
+    KIRQL old = p.irql;
+    if (newIrql < DISPATCH_LEVEL && old >= DISPATCH_LEVEL) {
+        if (c->nestDepth > 0) {
+            m.fail("irql", std::string(routine) + " lowered IRQL to " + irqlText(newIrql) +
+                               " inside a DPC or interrupt routine on processor " + std::to_string(p.index));
+        }
+        std::string held;
+        if (m.scheduler->holdsLocks(c, &held)) {
+            m.fail("irql", std::string(routine) + " lowered IRQL to " + irqlText(newIrql) + " while holding spin lock " +
+                               held);
+        }
+    }
+    p.irql = newIrql;
+    if (newIrql < DISPATCH_LEVEL && old >= DISPATCH_LEVEL) m.scheduler->point();
+}
+
+void acquire(Machine::Impl& m, KSPIN_LOCK* lock, const char* routine) {
+    Scheduler& s = *m.scheduler;
+    Context* c = s.current();
+    auto& locks = s.locks();
+    for (;;) {
+        auto it = locks.find(lock);
+        if (it == locks.end()) break;
+        if (it->second.processor == cpu(m).index) {
+            m.fail("deadlock", std::string(routine) + ": spin lock " + hexPtr(lock) + " is already held on processor " +
+                                   std::to_string(cpu(m).index) + " (taken by " + it->second.routine + ")");
+        }
+        c->state = ContextState::Spinning;
+        c->spinLock = lock;
+        s.block();
+        c->state = ContextState::Ready;
+        c->spinLock = nullptr;
+    }
+    locks[lock] = HeldLock{c, cpu(m).index, c->nestDepth, routine};
+    *lock = 1 + cpu(m).index;
+}
+
+void release(Machine::Impl& m, KSPIN_LOCK* lock, const char* routine) {
+    Scheduler& s = *m.scheduler;
+    auto& locks = s.locks();
+    auto it = locks.find(lock);
+    if (it == locks.end()) {
+        m.fail("spinlock", std::string(routine) + ": spin lock " + hexPtr(lock) + " released but not held");
+    }
+    if (it->second.processor != cpu(m).index) {
+        m.fail("spinlock", std::string(routine) + ": spin lock " + hexPtr(lock) + " held on processor " +
+                               std::to_string(it->second.processor) + " released on processor " +
+                               std::to_string(cpu(m).index));
+    }
+    locks.erase(it);
+    *lock = 0;
+}
+
+void requireDispatch(Machine::Impl& m, const char* routine) {
+    KIRQL irql = m.scheduler->currentIrql();
+    if (irql < DISPATCH_LEVEL) {
+        m.fail("irql", std::string(routine) + " called at IRQL " + irqlText(irql) + "; it requires DISPATCH_LEVEL");
+    }
+}
+
+int64_t dueFromTimeout(Machine::Impl& m, int64_t t) {
+    if (t < 0) return m.scheduler->now() + (-t);
+    return t - m.config.systemTimeEpoch;
+}
+
+bool isEvent(void* object) {
+    UCHAR t = static_cast<DISPATCHER_HEADER*>(object)->Type;
+    return t == NotificationEvent || t == SynchronizationEvent;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- IRQL
+
+KIRQL KeGetCurrentIrql() { return machineImpl().scheduler->currentIrql(); }
+
+void KeRaiseIrql(KIRQL newIrql, KIRQL* oldIrql) {
+    auto& m = machineImpl();
+    KIRQL cur = m.scheduler->currentIrql();
+    if (newIrql < cur) {
+        m.fail("irql", "KeRaiseIrql to " + irqlText(newIrql) + " from the higher " + irqlText(cur));
+    }
+    *oldIrql = cur;
+    cpu(m).irql = newIrql;
+}
+
+void KeLowerIrql(KIRQL newIrql) {
+    auto& m = machineImpl();
+    KIRQL cur = m.scheduler->currentIrql();
+    if (newIrql > cur) {
+        m.fail("irql", "KeLowerIrql to " + irqlText(newIrql) + " from the lower " + irqlText(cur));
+    }
+    setIrql(m, newIrql, "KeLowerIrql");
+}
+
+// ---------------------------------------------------------------- spin locks
+
+void KeInitializeSpinLock(KSPIN_LOCK* lock) {
+    auto& m = machineImpl();
+    if (m.scheduler->locks().count(lock) != 0) {
+        m.fail("spinlock", "KeInitializeSpinLock on held spin lock " + hexPtr(lock));
+    }
+    *lock = 0;
+}
+
+KIRQL KeAcquireSpinLockRaiseToDpc(KSPIN_LOCK* lock) {
+    auto& m = machineImpl();
+    m.requireIrqlAtMost(DISPATCH_LEVEL, "KeAcquireSpinLockRaiseToDpc");
+    KIRQL old = m.scheduler->currentIrql();
+    cpu(m).irql = DISPATCH_LEVEL;
+    acquire(m, lock, "KeAcquireSpinLockRaiseToDpc");
+    return old;
+}
+
+void KeReleaseSpinLock(KSPIN_LOCK* lock, KIRQL newIrql) {
+    auto& m = machineImpl();
+    release(m, lock, "KeReleaseSpinLock");
+    setIrql(m, newIrql, "KeReleaseSpinLock");
+    m.scheduler->point();
+}
+
+void KeAcquireSpinLockAtDpcLevel(KSPIN_LOCK* lock) {
+    auto& m = machineImpl();
+    requireDispatch(m, "KeAcquireSpinLockAtDpcLevel");
+    acquire(m, lock, "KeAcquireSpinLockAtDpcLevel");
+}
+
+void KeReleaseSpinLockFromDpcLevel(KSPIN_LOCK* lock) {
+    auto& m = machineImpl();
+    requireDispatch(m, "KeReleaseSpinLockFromDpcLevel");
+    release(m, lock, "KeReleaseSpinLockFromDpcLevel");
+    m.scheduler->point();
+}
+
+void KeAcquireInStackQueuedSpinLock(KSPIN_LOCK* lock, KLOCK_QUEUE_HANDLE* handle) {
+    auto& m = machineImpl();
+    m.requireIrqlAtMost(DISPATCH_LEVEL, "KeAcquireInStackQueuedSpinLock");
+    handle->OldIrql = m.scheduler->currentIrql();
+    handle->LockQueue.Next = nullptr;
+    handle->LockQueue.Lock = lock;
+    cpu(m).irql = DISPATCH_LEVEL;
+    acquire(m, lock, "KeAcquireInStackQueuedSpinLock");
+}
+
+void KeReleaseInStackQueuedSpinLock(KLOCK_QUEUE_HANDLE* handle) {
+    auto& m = machineImpl();
+    release(m, handle->LockQueue.Lock, "KeReleaseInStackQueuedSpinLock");
+    setIrql(m, handle->OldIrql, "KeReleaseInStackQueuedSpinLock");
+    m.scheduler->point();
+}
+
+void KeAcquireInStackQueuedSpinLockAtDpcLevel(KSPIN_LOCK* lock, KLOCK_QUEUE_HANDLE* handle) {
+    auto& m = machineImpl();
+    requireDispatch(m, "KeAcquireInStackQueuedSpinLockAtDpcLevel");
+    handle->OldIrql = m.scheduler->currentIrql();
+    handle->LockQueue.Next = nullptr;
+    handle->LockQueue.Lock = lock;
+    acquire(m, lock, "KeAcquireInStackQueuedSpinLockAtDpcLevel");
+}
+
+void KeReleaseInStackQueuedSpinLockFromDpcLevel(KLOCK_QUEUE_HANDLE* handle) {
+    auto& m = machineImpl();
+    requireDispatch(m, "KeReleaseInStackQueuedSpinLockFromDpcLevel");
+    release(m, handle->LockQueue.Lock, "KeReleaseInStackQueuedSpinLockFromDpcLevel");
+    m.scheduler->point();
+}
+
+// ---------------------------------------------------------------- DPCs
+
+void KeInitializeDpc(KDPC* dpc, PKDEFERRED_ROUTINE routine, PVOID deferredContext) {
+    auto& m = machineImpl();
+    if (m.queuedDpcs.count(dpc) != 0) {
+        m.fail("dpc", "KeInitializeDpc on DPC " + hexPtr(dpc) + " (" + m.dpcName(dpc) + ") while it is queued");
+    }
+    dpc->Type = 0x13;
+    dpc->Importance = 1;
+    dpc->Number = 0;
+    dpc->Inserted = 0;
+    dpc->DeferredRoutine = routine;
+    dpc->DeferredContext = deferredContext;
+    dpc->SystemArgument1 = nullptr;
+    dpc->SystemArgument2 = nullptr;
+    dpc->Reserved[0] = dpc->Reserved[1] = nullptr;
+}
+
+BOOLEAN KeInsertQueueDpc(KDPC* dpc, PVOID systemArgument1, PVOID systemArgument2) {
+    auto& m = machineImpl();
+    m.requireIrqlAtMost(HIGH_LEVEL, "KeInsertQueueDpc");
+    if (m.queuedDpcs.count(dpc) != 0) return FALSE_B;
+    dpc->SystemArgument1 = systemArgument1;
+    dpc->SystemArgument2 = systemArgument2;
+    dpc->Inserted = 1;
+    unsigned target = dpc->Number != 0 ? dpc->Number - 1u : cpu(m).index;
+    m.queuedDpcs[dpc] = true;
+    hbxos::Work w;
+    w.kind = hbxos::Work::Kind::Dpc;
+    w.irql = DISPATCH_LEVEL;
+    w.dpc = dpc;
+    w.name = m.dpcName(dpc);
+    m.scheduler->queueWork(target, std::move(w));
+    return TRUE_B;
+}
+
+BOOLEAN KeRemoveQueueDpc(KDPC* dpc) {
+    auto& m = machineImpl();
+    if (m.queuedDpcs.erase(dpc) == 0) return FALSE_B;
+    m.scheduler->removeDpc(dpc);
+    dpc->Inserted = 0;
+    return TRUE_B;
+}
+
+void KeSetTargetProcessorDpc(KDPC* dpc, ULONG number) {
+    auto& m = machineImpl();
+    if (number >= m.scheduler->processorCount()) {
+        m.fail("dpc", "KeSetTargetProcessorDpc to processor " + std::to_string(number) + "; the machine has " +
+                          std::to_string(m.scheduler->processorCount()));
+    }
+    dpc->Number = static_cast<USHORT>(number + 1);
+}
+
+// ---------------------------------------------------------------- events and waits
+
+void KeInitializeEvent(KEVENT* event, EVENT_TYPE type, BOOLEAN state) {
+    event->Header.Type = static_cast<UCHAR>(type);
+    event->Header.SignalState = state ? 1 : 0;
+    event->Header.Reserved[0] = event->Header.Reserved[1] = nullptr;
+}
+
+LONG KeSetEvent(KEVENT* event, KPRIORITY, BOOLEAN) {
+    auto& m = machineImpl();
+    m.requireIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent");
+    LONG old = event->Header.SignalState;
+    event->Header.SignalState = 1;
+    if (event->Header.Type == SynchronizationEvent) {
+        // One waiter takes the signal with it.
+        for (Context* c : m.scheduler->contexts()) {
+            if (c->state == ContextState::Waiting && c->waitObject == event) {
+                event->Header.SignalState = 0;
+                m.scheduler->wakeWaiters(event, false, STATUS_SUCCESS);
+                break;
+            }
+        }
+    } else {
+        m.scheduler->wakeWaiters(event, true, STATUS_SUCCESS);
+    }
+    m.scheduler->point();
+    return old;
+}
+
+void KeClearEvent(KEVENT* event) { event->Header.SignalState = 0; }
+
+LONG KeResetEvent(KEVENT* event) {
+    LONG old = event->Header.SignalState;
+    event->Header.SignalState = 0;
+    return old;
+}
+
+LONG KeReadStateEvent(KEVENT* event) { return event->Header.SignalState; }
+
+namespace {
+
+NTSTATUS waitFor(Machine::Impl& m, void* object, int64_t due, bool forever, const char* routine) {
+    Context* c = m.scheduler->current();
+    c->state = ContextState::Waiting;
+    c->waitObject = object;
+    c->waitSeq = m.scheduler->nextWaitSeq();
+    c->waitStatus = STATUS_SUCCESS;
+    c->waitRoutine = routine;
+    if (!forever) {
+        hbxos::TimedEntry e;
+        e.kind = hbxos::TimedEntry::Kind::Wake;
+        e.context = c;
+        e.waitSeq = c->waitSeq;
+        m.scheduler->addTimed(due, std::move(e));
+    }
+    m.scheduler->block();
+    c->state = ContextState::Ready;
+    return c->waitStatus;
+}
+
+void checkBlockingWait(Machine::Impl& m, const char* routine) {
+    std::string held;
+    if (m.scheduler->holdsLocks(m.scheduler->current(), &held)) {
+        m.fail("wait", std::string(routine) + " would block while holding spin lock " + held);
+    }
+    KIRQL irql = m.scheduler->currentIrql();
+    if (irql > APC_LEVEL) {
+        m.fail("wait", std::string(routine) + " would block at IRQL " + irqlText(irql) + " on processor " +
+                           std::to_string(cpu(m).index) + " (" + m.scheduler->current()->name + ")");
+    }
+}
+
+}  // namespace
+
+NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, LARGE_INTEGER* timeout) {
+    auto& m = machineImpl();
+    bool poll = timeout != nullptr && timeout->QuadPart == 0;
+    if (poll) {
+        m.requireIrqlAtMost(DISPATCH_LEVEL, "KeWaitForSingleObject with a zero timeout", "wait");
+    } else {
+        checkBlockingWait(m, "KeWaitForSingleObject");
+    }
+    auto* header = static_cast<DISPATCHER_HEADER*>(object);
+    if (header->SignalState > 0) {
+        if (isEvent(object) && header->Type == SynchronizationEvent) header->SignalState = 0;
+        return STATUS_SUCCESS;
+    }
+    if (poll) return STATUS_TIMEOUT;
+    int64_t due = 0;
+    if (timeout != nullptr) {
+        due = dueFromTimeout(m, timeout->QuadPart);
+        if (due <= m.scheduler->now()) return STATUS_TIMEOUT;
+    }
+    return waitFor(m, object, due, timeout == nullptr, "KeWaitForSingleObject");
+}
+
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, LARGE_INTEGER* interval) {
+    auto& m = machineImpl();
+    checkBlockingWait(m, "KeDelayExecutionThread");
+    if (interval == nullptr) return STATUS_INVALID_PARAMETER;
+    if (interval->QuadPart == 0) {
+        m.scheduler->point();
+        return STATUS_SUCCESS;
+    }
+    int64_t due = dueFromTimeout(m, interval->QuadPart);
+    if (due <= m.scheduler->now()) {
+        m.scheduler->point();
+        return STATUS_SUCCESS;
+    }
+    waitFor(m, nullptr, due, false, "KeDelayExecutionThread");
+    return STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------- threads and objects
+
+NTSTATUS PsCreateSystemThread(HANDLE* threadHandle, ACCESS_MASK, OBJECT_ATTRIBUTES*, HANDLE, PVOID,
+                              PKSTART_ROUTINE startRoutine, PVOID startContext) {
+    auto& m = machineImpl();
+    m.requireIrqlAtMost(PASSIVE_LEVEL, "PsCreateSystemThread");
+    if (threadHandle == nullptr || startRoutine == nullptr) return STATUS_INVALID_PARAMETER;
+    std::string name = "system#" + std::to_string(m.scheduler->contexts().size());
+    Context* c = m.scheduler->createThread([startRoutine, startContext] { startRoutine(startContext); }, name);
+    hbxos::HandleEntry h;
+    h.kind = hbxos::HandleEntry::Kind::Thread;
+    h.thread = &c->kthread;
+    *threadHandle = m.newHandle(h);
+    return STATUS_SUCCESS;
+}
+
+void PsTerminateSystemThread(NTSTATUS) {
+    auto& m = machineImpl();
+    Context* c = m.scheduler->current();
+    if (c->kind != hbxos::ContextKind::System) {
+        m.fail("thread", "PsTerminateSystemThread called by '" + c->name + "', which is not a system thread");
+    }
+    m.requireIrqlAtMost(PASSIVE_LEVEL, "PsTerminateSystemThread");
+    throw hbxos::ThreadExit{};
+}
+
+NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK, PVOID, KPROCESSOR_MODE, PVOID* object, PVOID) {
+    auto& m = machineImpl();
+    auto it = m.handles.find(reinterpret_cast<uintptr_t>(handle));
+    if (it == m.handles.end() || it->second.kind != hbxos::HandleEntry::Kind::Thread) {
+        return static_cast<NTSTATUS>(0xC0000008);  // STATUS_INVALID_HANDLE
+    }
+    it->second.thread->references++;
+    *object = it->second.thread;
+    return STATUS_SUCCESS;
+}
+
+void ObDereferenceObject(PVOID object) {
+    auto& m = machineImpl();
+    for (Context* c : m.scheduler->contexts()) {
+        if (&c->kthread == object) {
+            if (--c->kthread.references < 0) {
+                m.fail("object", "ObDereferenceObject on thread '" + c->name + "' with no reference left");
+            }
+            return;
+        }
+    }
+    // Other object types (callback objects...) keep their own counts.
+}
+
+NTSTATUS ZwClose(HANDLE handle) {
+    auto& m = machineImpl();
+    m.requireIrqlAtMost(PASSIVE_LEVEL, "ZwClose");
+    auto it = m.handles.find(reinterpret_cast<uintptr_t>(handle));
+    if (it == m.handles.end()) {
+        m.fail("handle", "ZwClose of handle " + hexPtr(handle) + ", which is not open");
+    }
+    if (it->second.kind == hbxos::HandleEntry::Kind::Thread) it->second.thread->references--;
+    m.handles.erase(it);
+    return STATUS_SUCCESS;
+}
+
+PKTHREAD KeGetCurrentThread() { return &machineImpl().scheduler->current()->kthread; }
+
+KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority) {
+    auto& m = machineImpl();
+    m.requireIrqlAtMost(DISPATCH_LEVEL, "KeSetPriorityThread");
+    KPRIORITY old = thread->context->priority;
+    thread->context->priority = priority;
+    return old;
+}
+
+void KeSetSystemAffinityThread(KAFFINITY affinity) {
+    auto& m = machineImpl();
+    m.requireIrqlAtMost(APC_LEVEL, "KeSetSystemAffinityThread");
+    Scheduler& s = *m.scheduler;
+    Context* c = s.current();
+    uint16_t group = cpu(m).spec.group;
+    std::vector<bool> allowed(s.processorCount(), false);
+    bool any = false;
+    for (unsigned i = 0; i < s.processorCount(); ++i) {
+        Processor& p = s.processor(i);
+        if (p.spec.group == group && p.number < 64 && (affinity >> p.number) & 1) {
+            allowed[i] = true;
+            any = true;
+        }
+    }
+    if (!any) {
+        std::ostringstream msg;
+        msg << "KeSetSystemAffinityThread(0x" << std::hex << affinity << ") names no existing processor of group "
+            << std::dec << group << " (" << c->name << ")";
+        m.fail("affinity", msg.str());
+    }
+    c->allowed = allowed;
+    if (!allowed[cpu(m).index]) s.point();  // moves to an allowed processor
+}
+
+void KeRevertToUserAffinityThread() {
+    auto& m = machineImpl();
+    m.requireIrqlAtMost(APC_LEVEL, "KeRevertToUserAffinityThread");
+    m.scheduler->current()->allowed.clear();
+}

@@ -1,0 +1,364 @@
+#include "os/kernel/Machine.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "os/kernel/MachineImpl.h"
+
+ULONG InitSafeBootMode = 0;
+
+namespace hbxos {
+
+// Every platform routine the driver image may import, so that a program linking
+// the stand-in's static library exports them all (see PlatformExports.cpp).
+extern const void* const kPlatformExports[];
+
+namespace {
+Machine* g_current = nullptr;
+const AdapterTimer kNoTimer{};
+}  // namespace
+
+Machine::Impl& machineImpl() {
+    if (g_current == nullptr) {
+        std::fprintf(stderr, "hbxos: a platform routine was called with no simulated machine\n");
+        std::abort();
+    }
+    return g_current->impl();
+}
+
+// ---------------------------------------------------------------- Impl
+
+Machine::Impl::Impl(Machine& o, MachineConfig cfg) : owner(o), config(std::move(cfg)) {
+    memory = std::make_unique<PhysicalMemory>(config.memoryBytes, config.seed);
+    scheduler = std::make_unique<Scheduler>(*this, config);
+}
+
+Machine::Impl::~Impl() = default;
+
+void Machine::Impl::violation(const std::string& kind, const std::string& message) {
+    violations.push_back({kind, message});
+    if (!stopped) {
+        stopped = true;
+        stopReason = "[" + kind + "] " + message;
+    }
+}
+
+void Machine::Impl::fail(const std::string& kind, const std::string& message) {
+    violation(kind, message);
+    scheduler->parkStopped();
+}
+
+void Machine::Impl::requireIrqlAtMost(KIRQL max, const char* routine, const char* kind) {
+    KIRQL irql = scheduler->currentIrql();
+    if (irql > max) {
+        fail(kind, std::string(routine) + " called at IRQL " + std::to_string(irql) + " (" +
+                       scheduler->current()->name + "); it requires IRQL <= " + std::to_string(max));
+    }
+}
+
+std::string Machine::Impl::tagText(uint32_t tag) {
+    std::string s;
+    for (int i = 0; i < 4; ++i) {
+        char c = static_cast<char>((tag >> (8 * i)) & 0xFF);
+        s += std::isprint(static_cast<unsigned char>(c)) ? c : '.';
+    }
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08X", tag);
+    return "'" + s + "' (" + hex + ")";
+}
+
+std::string Machine::Impl::describeOwner(void* o) const {
+    std::ostringstream s;
+    s << o;
+    auto it = adapters.find(o);
+    if (it != adapters.end()) s << " (adapter #" << it->second.index << ")";
+    return s.str();
+}
+
+bool Machine::Impl::injectFailure(uint64_t bytes, uint32_t tag) {
+    if (faults.failNth != 0 && --faults.failNth == 0) return true;
+    if (faults.failTag != 0 && faults.failTag == tag) return true;
+    if (faults.byteBudget != 0 && stats.liveBytes + bytes > faults.byteBudget) return true;
+    return false;
+}
+
+void* Machine::Impl::poolAllocate(uint64_t bytes, uint32_t tag, void* o, Allocation::Kind kind) {
+    void* p = memory->allocateScattered(bytes);
+    if (p == nullptr) return nullptr;
+    auto key = reinterpret_cast<uintptr_t>(p);
+    freed.erase(key);
+    live[key] = Allocation{kind, bytes, tag, o, ++allocSequence};
+    if (kind == Allocation::Kind::Pool) {
+        stats.liveBytes += bytes;
+        stats.liveAllocations++;
+        stats.totalAllocations++;
+        ownerBytes[o] += bytes;
+        // Pool is not zeroed: a driver that reads what it never wrote sees this.
+        std::memset(p, 0xCD, bytes);
+    } else {
+        std::memset(p, 0, bytes);
+    }
+    return p;
+}
+
+bool Machine::Impl::poolFree(void* p, const char* routine, Allocation::Kind kind, uint64_t expectBytes) {
+    auto key = reinterpret_cast<uintptr_t>(p);
+    auto it = live.find(key);
+    std::ostringstream m;
+    if (it == live.end() || it->second.kind != kind) {
+        auto f = freed.find(key);
+        if (f != freed.end()) {
+            m << routine << ": " << p << " freed twice (tag " << tagText(f->second) << ")";
+        } else {
+            m << routine << ": " << p << " was not allocated by "
+              << (kind == Allocation::Kind::Contiguous ? "the contiguous allocator" : "the pool");
+        }
+        fail("pool", m.str());
+    }
+    Allocation a = it->second;
+    if (expectBytes != 0 && expectBytes != a.bytes) {
+        m << routine << ": " << p << " freed with " << expectBytes << " bytes; it was allocated with " << a.bytes;
+        fail("pool", m.str());
+    }
+    live.erase(it);
+    freed[key] = a.tag;
+    stats.liveBytes -= a.bytes;
+    stats.liveAllocations--;
+    auto ob = ownerBytes.find(a.owner);
+    if (ob != ownerBytes.end()) {
+        ob->second -= a.bytes;
+        if (ob->second == 0) ownerBytes.erase(ob);
+    }
+    if (kind == Allocation::Kind::Contiguous) {
+        std::memset(p, 0xDD, a.bytes);
+        memory->freeContiguous(p, a.bytes);
+    } else {
+        std::memset(p, 0xDD, a.bytes);
+        memory->freeScattered(p, a.bytes);
+    }
+    return true;
+}
+
+std::vector<Violation> Machine::Impl::leaks() const {
+    std::vector<Violation> out;
+    for (const auto& [addr, a] : live) {
+        if (a.kind != Allocation::Kind::Pool && a.kind != Allocation::Kind::Contiguous) continue;
+        std::ostringstream m;
+        m << (a.kind == Allocation::Kind::Pool ? "pool" : "contiguous memory") << " leaked: " << a.bytes
+          << " bytes at " << reinterpret_cast<void*>(addr) << " tag " << tagText(a.tag) << " owner "
+          << describeOwner(a.owner);
+        out.push_back({"pool", m.str()});
+    }
+    return out;
+}
+
+AdapterState* Machine::Impl::adapter(void* ext) {
+    auto it = adapters.find(ext);
+    return it == adapters.end() ? nullptr : &it->second;
+}
+
+void Machine::Impl::fireAdapterTimer(void* ext, uint64_t generation) {
+    AdapterState* a = adapter(ext);
+    if (a == nullptr || a->timerGeneration != generation || !a->timer.armed) return;
+    a->timer.armed = false;
+    a->timer.routine(ext);
+}
+
+HANDLE Machine::Impl::newHandle(HandleEntry entry) {
+    uintptr_t h = 0x80000004u + 4 * nextHandle++;
+    handles[h] = std::move(entry);
+    return reinterpret_cast<HANDLE>(h);
+}
+
+std::string Machine::Impl::dpcName(KDPC* dpc) {
+    auto it = dpcIds.find(dpc);
+    if (it == dpcIds.end()) it = dpcIds.emplace(dpc, nextDpcId++).first;
+    return "dpc#" + std::to_string(it->second);
+}
+
+// ---------------------------------------------------------------- Machine
+
+Machine::Machine(MachineConfig config) {
+    if (g_current != nullptr) {
+        std::fprintf(stderr, "hbxos: only one simulated machine may exist at a time\n");
+        std::abort();
+    }
+    // Keeps every platform routine in the program (the driver image imports them).
+    const void* const* volatile anchor = kPlatformExports;
+    (void)anchor;
+    impl_ = std::make_unique<Impl>(*this, std::move(config));
+    g_current = this;
+    InitSafeBootMode = impl_->config.safeBoot ? 1 : 0;
+}
+
+Machine::~Machine() {
+    Impl& m = *impl_;
+    if (!m.leaksReported) {
+        for (const auto& v : m.leaks()) std::fprintf(stderr, "hbxos: [%s] %s\n", v.kind.c_str(), v.message.c_str());
+    }
+    m.scheduler->shutdown();
+    m.scheduler.reset();
+    impl_.reset();
+    g_current = nullptr;
+    InitSafeBootMode = 0;
+}
+
+Machine* Machine::current() { return g_current; }
+const MachineConfig& Machine::config() const { return impl_->config; }
+
+void Machine::startThread(std::function<void()> fn, std::string name) {
+    impl_->scheduler->createThread(std::move(fn), std::move(name));
+}
+
+void Machine::queueDpc(unsigned processor, std::function<void()> fn) {
+    Impl& m = *impl_;
+    Work w;
+    w.kind = Work::Kind::Function;
+    w.irql = DISPATCH_LEVEL;
+    w.fn = std::move(fn);
+    w.name = "dpcfn#" + std::to_string(m.nextWorkId++);
+    m.scheduler->queueWork(processor % m.scheduler->processorCount(), std::move(w));
+}
+
+void Machine::interrupt(unsigned processor, KIRQL irql, std::function<void()> fn) {
+    Impl& m = *impl_;
+    Work w;
+    w.kind = Work::Kind::Function;
+    w.irql = irql;
+    w.fn = std::move(fn);
+    w.name = "isr#" + std::to_string(m.nextWorkId++) + "@" + std::to_string(irql);
+    m.scheduler->queueInterrupt(processor % m.scheduler->processorCount(), std::move(w));
+}
+
+void Machine::scheduleHardwareEvent(int64_t at100ns, std::function<void()> fn) {
+    TimedEntry e;
+    e.kind = TimedEntry::Kind::Hardware;
+    e.fn = std::move(fn);
+    impl_->scheduler->addTimed(at100ns, std::move(e));
+}
+
+namespace {
+int64_t deadlineFrom(int64_t now, int64_t limit) { return limit > INT64_MAX - now ? INT64_MAX : now + limit; }
+}  // namespace
+
+bool Machine::runUntilIdle(int64_t limit100ns) {
+    Scheduler& s = *impl_->scheduler;
+    return s.runUntil(nullptr, deadlineFrom(s.now(), limit100ns)) == 0;
+}
+
+bool Machine::runUntil(const std::function<bool()>& pred, int64_t limit100ns) {
+    Scheduler& s = *impl_->scheduler;
+    if (pred()) return true;
+    return s.runUntil(&pred, deadlineFrom(s.now(), limit100ns)) == 1;
+}
+
+void Machine::advance(int64_t delta100ns) {
+    Scheduler& s = *impl_->scheduler;
+    int64_t target = deadlineFrom(s.now(), delta100ns);
+    s.runUntil(nullptr, target);
+    if (!impl_->stopped && s.now() < target) s.advanceTo(target);
+}
+
+int64_t Machine::now() const { return impl_->scheduler->now(); }
+
+const std::vector<Violation>& Machine::violations() const { return impl_->violations; }
+void Machine::clearViolations() { impl_->violations.clear(); }
+std::optional<BugCheckInfo> Machine::bugCheck() const { return impl_->bugCheck; }
+void Machine::clearBugCheck() { impl_->bugCheck.reset(); }
+bool Machine::stopped() const { return impl_->stopped; }
+const std::vector<std::string>& Machine::scheduleTrace() const { return impl_->scheduler->scheduleTrace(); }
+
+std::vector<Violation> Machine::checkLeaks() {
+    Impl& m = *impl_;
+    m.leaksReported = true;
+    auto found = m.leaks();
+    for (const auto& v : found) m.violations.push_back(v);
+    return found;
+}
+
+bool Machine::runGuarded(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const MachineStopped&) {
+        return false;
+    }
+    return !impl_->stopped;
+}
+
+void Machine::onBugCheck(std::function<void()> callback) { impl_->bugCheckCallbacks.push_back(std::move(callback)); }
+
+PoolStats Machine::poolStats() const { return impl_->stats; }
+PoolFaults& Machine::poolFaults() { return impl_->faults; }
+
+uint64_t Machine::poolBytesOwnedBy(void* owner) const {
+    auto it = impl_->ownerBytes.find(owner);
+    return it == impl_->ownerBytes.end() ? 0 : it->second;
+}
+
+void* Machine::allocateBuffer(size_t bytes, size_t alignment) {
+    Impl& m = *impl_;
+    void* p = m.memory->allocateScattered(bytes, std::max<size_t>(alignment, 16));
+    if (p == nullptr) return nullptr;
+    m.live[reinterpret_cast<uintptr_t>(p)] = Allocation{Allocation::Kind::Buffer, bytes, 0, nullptr, ++m.allocSequence};
+    m.freed.erase(reinterpret_cast<uintptr_t>(p));
+    std::memset(p, 0, bytes);
+    return p;
+}
+
+void Machine::freeBuffer(void* p) {
+    Impl& m = *impl_;
+    auto it = m.live.find(reinterpret_cast<uintptr_t>(p));
+    if (it == m.live.end() || it->second.kind != Allocation::Kind::Buffer) return;
+    m.memory->freeScattered(p, it->second.bytes);
+    m.live.erase(it);
+}
+
+bool Machine::isSimulatedMemory(const void* p, size_t bytes) const { return impl_->memory->contains(p, bytes); }
+
+uint64_t Machine::physicalAddress(const void* p) const {
+    uint64_t phys = 0;
+    return impl_->memory->physicalOf(p, &phys) ? phys : 0;
+}
+
+void* Machine::dmaPointer(uint64_t physical, size_t bytes) {
+    void* p = impl_->memory->hostOf(physical, bytes);
+    if (p == nullptr) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "DMA to physical 0x%llx (+%zu bytes) outside simulated memory",
+                      static_cast<unsigned long long>(physical), bytes);
+        impl_->violation("dma", buf);
+    }
+    return p;
+}
+
+int Machine::physicalMemoryFd() const { return impl_->memory->fd(); }
+
+void* Machine::createAdapter(size_t extensionBytes) {
+    Impl& m = *impl_;
+    void* ext = m.poolAllocate(std::max<size_t>(extensionBytes, 1), 0, nullptr, Allocation::Kind::Adapter);
+    AdapterState& a = m.adapters[ext];
+    a.index = m.adapterCount++;
+    a.extensionBytes = extensionBytes;
+    return ext;
+}
+
+const AdapterTimer& Machine::adapterTimer(void* hwDeviceExtension) const {
+    auto it = impl_->adapters.find(hwDeviceExtension);
+    return it == impl_->adapters.end() ? kNoTimer : it->second.timer;
+}
+
+void Machine::setAdapterInterruptIrql(void* hwDeviceExtension, KIRQL irql) {
+    if (AdapterState* a = impl_->adapter(hwDeviceExtension)) a->interruptIrql = irql;
+}
+
+void Machine::addRegistryKey(const std::string& path) {
+    std::string lower = path;
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    impl_->registryKeys.push_back(lower);
+}
+
+}  // namespace hbxos

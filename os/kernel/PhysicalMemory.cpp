@@ -1,0 +1,192 @@
+#include "os/kernel/PhysicalMemory.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include "os/kernel/Random.h"
+
+namespace hbxos {
+
+namespace {
+constexpr uint64_t kMapChunkPages = 16;
+
+uint64_t alignUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+}  // namespace
+
+PhysicalMemory::PhysicalMemory(uint64_t bytes, uint64_t seed) {
+    size_ = std::max<uint64_t>(bytes / kPageSize * kPageSize, 16ull << 20);
+    contigBytes_ = size_ / 4 / kPageSize * kPageSize;
+    scatteredPages_ = (size_ - contigBytes_) / kPageSize;
+
+    fd_ = memfd_create("hbx-physical", MFD_CLOEXEC);
+    if (fd_ < 0) throw std::runtime_error("physical arena: memfd_create failed");
+    if (ftruncate(fd_, static_cast<off_t>(size_)) != 0) throw std::runtime_error("physical arena: ftruncate failed");
+    void* id = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd_, 0);
+    if (id == MAP_FAILED) throw std::runtime_error("physical arena: identity map failed");
+    identity_ = static_cast<uint8_t*>(id);
+    void* sc = mmap(nullptr, scatteredPages_ * kPageSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (sc == MAP_FAILED) throw std::runtime_error("physical arena: scattered reservation failed");
+    scattered_ = static_cast<uint8_t*>(sc);
+
+    // A seeded shuffle, then repaired so that no virtual page is followed by
+    // the physical page after its own: a block spanning pages never looks
+    // contiguous to a scatter-gather builder.
+    pageMap_.resize(scatteredPages_);
+    for (uint64_t i = 0; i < scatteredPages_; ++i) pageMap_[i] = static_cast<uint32_t>(i);
+    Random rng(seed ^ 0x5CA77E4EDull);
+    for (uint64_t i = scatteredPages_; i > 1; --i) std::swap(pageMap_[i - 1], pageMap_[rng.below(i)]);
+    for (int pass = 0; pass < 8; ++pass) {
+        bool clean = true;
+        for (uint64_t v = 1; v < scatteredPages_; ++v) {
+            if (pageMap_[v] == pageMap_[v - 1] + 1) {
+                std::swap(pageMap_[v], pageMap_[(v + 1 + rng.below(scatteredPages_ - 1)) % scatteredPages_]);
+                clean = false;
+            }
+        }
+        if (clean) break;
+    }
+
+    contigFree_[0] = contigBytes_;
+}
+
+PhysicalMemory::~PhysicalMemory() {
+    if (scattered_ != nullptr) munmap(scattered_, scatteredPages_ * kPageSize);
+    if (identity_ != nullptr) munmap(identity_, size_);
+    if (fd_ >= 0) close(fd_);
+}
+
+void PhysicalMemory::mapScatteredUpTo(uint64_t pages) {
+    if (pages <= mappedPages_) return;
+    uint64_t target = std::min(scatteredPages_, alignUp(pages, kMapChunkPages));
+    for (uint64_t v = mappedPages_; v < target; ++v) {
+        off_t off = static_cast<off_t>(contigBytes_ + static_cast<uint64_t>(pageMap_[v]) * kPageSize);
+        void* p = mmap(scattered_ + v * kPageSize, kPageSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd_, off);
+        if (p == MAP_FAILED) throw std::runtime_error("physical arena: page map failed (vm.max_map_count?)");
+    }
+    mappedPages_ = target;
+}
+
+bool PhysicalMemory::takeFit(std::map<uint64_t, uint64_t>& free, uint64_t bytes, uint64_t alignment, uint64_t* out) {
+    for (auto it = free.begin(); it != free.end(); ++it) {
+        uint64_t start = alignUp(it->first, alignment);
+        uint64_t end = it->first + it->second;
+        if (start + bytes > end) continue;
+        uint64_t off = it->first;
+        free.erase(it);
+        if (start > off) free[off] = start - off;
+        if (start + bytes < end) free[start + bytes] = end - (start + bytes);
+        *out = start;
+        return true;
+    }
+    return false;
+}
+
+void PhysicalMemory::giveBack(std::map<uint64_t, uint64_t>& free, uint64_t off, uint64_t bytes) {
+    auto next = free.lower_bound(off);
+    if (next != free.end() && off + bytes == next->first) {
+        bytes += next->second;
+        next = free.erase(next);
+    }
+    if (next != free.begin()) {
+        auto prev = std::prev(next);
+        if (prev->first + prev->second == off) {
+            prev->second += bytes;
+            return;
+        }
+    }
+    free[off] = bytes;
+}
+
+void* PhysicalMemory::allocateScattered(uint64_t bytes, uint64_t alignment) {
+    if (bytes == 0) bytes = 1;
+    if (bytes >= kPageSize) alignment = std::max(alignment, kPageSize);
+    alignment = std::max<uint64_t>(alignment, 16);
+    uint64_t rounded = alignUp(bytes, 16);
+    uint64_t off = 0;
+    if (!takeFit(scatteredFree_, rounded, alignment, &off)) {
+        uint64_t start = alignUp(scatteredTop_, alignment);
+        if (start + rounded > scatteredPages_ * kPageSize) return nullptr;
+        if (start > scatteredTop_) giveBack(scatteredFree_, scatteredTop_, start - scatteredTop_);
+        off = start;
+        scatteredTop_ = start + rounded;
+        mapScatteredUpTo((scatteredTop_ + kPageSize - 1) / kPageSize);
+    }
+    return scattered_ + off;
+}
+
+void PhysicalMemory::freeScattered(void* p, uint64_t bytes) {
+    if (bytes == 0) bytes = 1;
+    uint64_t off = static_cast<uint64_t>(static_cast<uint8_t*>(p) - scattered_);
+    giveBack(scatteredFree_, off, alignUp(bytes, 16));
+}
+
+void* PhysicalMemory::allocateContiguous(uint64_t bytes, uint64_t low, uint64_t high, uint64_t boundary) {
+    if (bytes == 0) return nullptr;
+    uint64_t len = alignUp(bytes, kPageSize);
+    for (auto& [off, size] : contigFree_) {
+        uint64_t start = std::max(off, low > kPhysBase ? alignUp(low - kPhysBase, kPageSize) : 0);
+        while (start + len <= off + size) {
+            uint64_t phys = kPhysBase + start;
+            if (phys + len - 1 > high) break;
+            if (boundary != 0 && phys / boundary != (phys + len - 1) / boundary) {
+                start = alignUp(phys + 1, boundary) - kPhysBase;
+                continue;
+            }
+            uint64_t blockOff = off, blockSize = size;
+            contigFree_.erase(blockOff);
+            if (start > blockOff) contigFree_[blockOff] = start - blockOff;
+            if (start + len < blockOff + blockSize) contigFree_[start + len] = blockOff + blockSize - (start + len);
+            return identity_ + start;
+        }
+    }
+    return nullptr;
+}
+
+void PhysicalMemory::freeContiguous(void* p, uint64_t bytes) {
+    uint64_t off = static_cast<uint64_t>(static_cast<uint8_t*>(p) - identity_);
+    giveBack(contigFree_, off, alignUp(bytes, kPageSize));
+}
+
+bool PhysicalMemory::inScattered(const void* p) const {
+    auto a = reinterpret_cast<uintptr_t>(p), b = reinterpret_cast<uintptr_t>(scattered_);
+    return a >= b && a < b + mappedPages_ * kPageSize;
+}
+
+bool PhysicalMemory::inIdentity(const void* p) const {
+    auto a = reinterpret_cast<uintptr_t>(p), b = reinterpret_cast<uintptr_t>(identity_);
+    return a >= b && a < b + size_;
+}
+
+bool PhysicalMemory::physicalOf(const void* p, uint64_t* phys) const {
+    if (inIdentity(p)) {
+        *phys = kPhysBase + static_cast<uint64_t>(static_cast<const uint8_t*>(p) - identity_);
+        return true;
+    }
+    if (inScattered(p)) {
+        uint64_t off = static_cast<uint64_t>(static_cast<const uint8_t*>(p) - scattered_);
+        *phys = kPhysBase + contigBytes_ + static_cast<uint64_t>(pageMap_[off / kPageSize]) * kPageSize + off % kPageSize;
+        return true;
+    }
+    return false;
+}
+
+bool PhysicalMemory::contains(const void* p, uint64_t bytes) const {
+    if (bytes == 0) bytes = 1;
+    auto a = reinterpret_cast<uintptr_t>(p);
+    if (inIdentity(p)) return a + bytes <= reinterpret_cast<uintptr_t>(identity_) + size_;
+    if (inScattered(p)) return a + bytes <= reinterpret_cast<uintptr_t>(scattered_) + mappedPages_ * kPageSize;
+    return false;
+}
+
+void* PhysicalMemory::hostOf(uint64_t phys, uint64_t bytes) const {
+    if (phys < kPhysBase) return nullptr;
+    uint64_t off = phys - kPhysBase;
+    if (off >= size_ || bytes > size_ - off) return nullptr;
+    return identity_ + off;
+}
+
+}  // namespace hbxos

@@ -1,0 +1,70 @@
+// The simulated physical arena: one shared-memory file holding every byte the
+// driver is given.
+//
+// Physical layout: the low quarter is handed out physically contiguous (the
+// identity view maps it in order); the rest backs the scattered view, whose
+// consecutive virtual pages sit on shuffled, never adjacent, physical pages so
+// that ordinary pool is not physically contiguous, as on a real machine.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace hbxos {
+
+class PhysicalMemory {
+public:
+    static constexpr uint64_t kPageSize = 4096;
+    static constexpr uint64_t kPhysBase = 0x100000;  // physical address of arena offset 0
+
+    PhysicalMemory(uint64_t bytes, uint64_t seed);
+    ~PhysicalMemory();
+    PhysicalMemory(const PhysicalMemory&) = delete;
+    PhysicalMemory& operator=(const PhysicalMemory&) = delete;
+
+    int fd() const { return fd_; }
+    uint64_t size() const { return size_; }
+    uint64_t contiguousBytes() const { return contigBytes_; }
+
+    // Scattered view: virtually contiguous, physically shuffled. Blocks of a
+    // page or more are page aligned, smaller ones 16-byte aligned.
+    void* allocateScattered(uint64_t bytes, uint64_t alignment = 16);
+    void freeScattered(void* p, uint64_t bytes);
+
+    // Physically contiguous, page aligned, within [low, high] (inclusive) and
+    // not crossing a multiple of boundary (0 = any).
+    void* allocateContiguous(uint64_t bytes, uint64_t low, uint64_t high, uint64_t boundary);
+    void freeContiguous(void* p, uint64_t bytes);
+
+    // Translation; false when the address is not simulated memory.
+    bool physicalOf(const void* p, uint64_t* phys) const;
+    bool contains(const void* p, uint64_t bytes) const;
+    // Host pointer of a physical range (through the identity view), or null.
+    void* hostOf(uint64_t phys, uint64_t bytes) const;
+
+    uint64_t scatteredPagesMapped() const { return mappedPages_; }
+
+private:
+    bool inScattered(const void* p) const;
+    bool inIdentity(const void* p) const;
+    void mapScatteredUpTo(uint64_t pages);
+    static bool takeFit(std::map<uint64_t, uint64_t>& free, uint64_t bytes, uint64_t alignment, uint64_t* out);
+    static void giveBack(std::map<uint64_t, uint64_t>& free, uint64_t off, uint64_t bytes);
+
+    int fd_ = -1;
+    uint64_t size_ = 0;
+    uint64_t contigBytes_ = 0;
+    uint8_t* identity_ = nullptr;   // whole arena in physical order
+    uint8_t* scattered_ = nullptr;  // reserved virtual range of the scattered view
+    uint64_t scatteredPages_ = 0;
+    uint64_t mappedPages_ = 0;
+    std::vector<uint32_t> pageMap_;  // scattered virtual page -> physical page within the scattered part
+    std::map<uint64_t, uint64_t> scatteredFree_;  // offset -> length, below the high-water mark
+    uint64_t scatteredTop_ = 0;
+    std::map<uint64_t, uint64_t> contigFree_;  // arena offset -> length
+};
+
+}  // namespace hbxos

@@ -1,0 +1,68 @@
+// The platform routines a loaded driver image imports from the program. A
+// program links the stand-in as a static library, so a routine nobody in the
+// program calls would be left out and the image would fail to load; the
+// machine references this table to keep them all. Add new routines here.
+#include "nt/kernel.h"
+#include "nt/storport.h"
+
+namespace hbxos {
+
+extern const void* const kPlatformExports[];
+const void* const kPlatformExports[] = {
+    reinterpret_cast<const void*>(&KeGetCurrentIrql),
+    reinterpret_cast<const void*>(&KeRaiseIrql),
+    reinterpret_cast<const void*>(&KeLowerIrql),
+    reinterpret_cast<const void*>(&KeInitializeSpinLock),
+    reinterpret_cast<const void*>(&KeAcquireSpinLockRaiseToDpc),
+    reinterpret_cast<const void*>(&KeReleaseSpinLock),
+    reinterpret_cast<const void*>(&KeAcquireSpinLockAtDpcLevel),
+    reinterpret_cast<const void*>(&KeReleaseSpinLockFromDpcLevel),
+    reinterpret_cast<const void*>(&KeAcquireInStackQueuedSpinLock),
+    reinterpret_cast<const void*>(&KeReleaseInStackQueuedSpinLock),
+    reinterpret_cast<const void*>(&KeAcquireInStackQueuedSpinLockAtDpcLevel),
+    reinterpret_cast<const void*>(&KeReleaseInStackQueuedSpinLockFromDpcLevel),
+    reinterpret_cast<const void*>(&KeInitializeDpc),
+    reinterpret_cast<const void*>(&KeInsertQueueDpc),
+    reinterpret_cast<const void*>(&KeRemoveQueueDpc),
+    reinterpret_cast<const void*>(&KeSetTargetProcessorDpc),
+    reinterpret_cast<const void*>(&KeInitializeEvent),
+    reinterpret_cast<const void*>(&KeSetEvent),
+    reinterpret_cast<const void*>(&KeClearEvent),
+    reinterpret_cast<const void*>(&KeResetEvent),
+    reinterpret_cast<const void*>(&KeReadStateEvent),
+    reinterpret_cast<const void*>(&KeWaitForSingleObject),
+    reinterpret_cast<const void*>(&KeDelayExecutionThread),
+    reinterpret_cast<const void*>(&PsCreateSystemThread),
+    reinterpret_cast<const void*>(&PsTerminateSystemThread),
+    reinterpret_cast<const void*>(&ObReferenceObjectByHandle),
+    reinterpret_cast<const void*>(&ObDereferenceObject),
+    reinterpret_cast<const void*>(&ZwClose),
+    reinterpret_cast<const void*>(&KeGetCurrentThread),
+    reinterpret_cast<const void*>(&KeSetPriorityThread),
+    reinterpret_cast<const void*>(&KeSetSystemAffinityThread),
+    reinterpret_cast<const void*>(&KeRevertToUserAffinityThread),
+    reinterpret_cast<const void*>(&KeQueryActiveProcessorCountEx),
+    reinterpret_cast<const void*>(&KeGetCurrentProcessorNumberEx),
+    reinterpret_cast<const void*>(&KeGetProcessorNumberFromIndex),
+    reinterpret_cast<const void*>(&KeQueryLogicalProcessorRelationship),
+    reinterpret_cast<const void*>(&KeQueryTickCount),
+    reinterpret_cast<const void*>(&KeQueryTimeIncrement),
+    reinterpret_cast<const void*>(&KeQueryPerformanceCounter),
+    reinterpret_cast<const void*>(&KeStallExecutionProcessor),
+    reinterpret_cast<const void*>(&ReadTimeStampCounter),
+    reinterpret_cast<const void*>(&CpuIdEx),
+    reinterpret_cast<const void*>(&MmGetPhysicalAddress),
+    reinterpret_cast<const void*>(&ZwOpenKey),
+    reinterpret_cast<const void*>(&InitSafeBootMode),
+    reinterpret_cast<const void*>(&KeBugCheckEx),
+    reinterpret_cast<const void*>(&StorPortNotification),
+    reinterpret_cast<const void*>(&StorPortStallExecution),
+    reinterpret_cast<const void*>(&StorPortQuerySystemTime),
+    reinterpret_cast<const void*>(&StorPortAllocatePool),
+    reinterpret_cast<const void*>(&StorPortFreePool),
+    reinterpret_cast<const void*>(&StorPortAllocateContiguousMemorySpecifyCacheNode),
+    reinterpret_cast<const void*>(&StorPortFreeContiguousMemorySpecifyCache),
+    nullptr,
+};
+
+}  // namespace hbxos

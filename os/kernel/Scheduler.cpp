@@ -1,0 +1,598 @@
+#include "os/kernel/Scheduler.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+
+#include "os/kernel/MachineImpl.h"
+
+namespace hbxos {
+
+namespace {
+const char* stateName(ContextState s) {
+    switch (s) {
+    case ContextState::Ready: return "ready";
+    case ContextState::Waiting: return "waiting";
+    case ContextState::Spinning: return "spinning";
+    case ContextState::IdleWait: return "idle";
+    case ContextState::RunUntil: return "driving";
+    case ContextState::Finished: return "finished";
+    }
+    return "?";
+}
+}  // namespace
+
+Scheduler::Scheduler(Machine::Impl& machine, const MachineConfig& config) : machine_(machine), rng_(config.seed) {
+    std::vector<ProcessorSpec> specs = config.topology;
+    if (specs.empty()) {
+        unsigned n = std::max(1u, config.processors);
+        for (unsigned i = 0; i < n; ++i) {
+            ProcessorSpec s;
+            s.core = i;
+            s.module = i;
+            specs.push_back(s);
+        }
+    }
+    processors_.resize(specs.size());
+    std::map<uint16_t, uint8_t> perGroup;
+    for (unsigned i = 0; i < specs.size(); ++i) {
+        processors_[i].index = i;
+        processors_[i].spec = specs[i];
+        processors_[i].number = perGroup[specs[i].group]++;
+    }
+
+    // The constructing host thread is the test thread, running on processor 0.
+    test_ = new Context;
+    test_->id = 0;
+    test_->name = "test";
+    test_->kind = ContextKind::Test;
+    test_->kthread.Header.Type = kThreadObjectType;
+    test_->kthread.context = test_;
+    contexts_.push_back(test_);
+    test_->processor = 0;
+    processors_[0].occupant = test_;
+    current_ = test_;
+    holder_ = test_;
+
+    for (auto& p : processors_) {
+        auto* idle = new Context;
+        idle->id = static_cast<unsigned>(contexts_.size());
+        idle->name = "idle" + std::to_string(p.index);
+        idle->kind = ContextKind::Idle;
+        idle->state = ContextState::IdleWait;
+        idle->kthread.Header.Type = kThreadObjectType;
+        idle->kthread.context = idle;
+        idle->lastProcessor = p.index;
+        idle->body = [this, idle] {
+            for (;;) {
+                idle->state = ContextState::IdleWait;
+                block();
+            }
+        };
+        p.idle = idle;
+        contexts_.push_back(idle);
+        startHost(idle);
+    }
+}
+
+Scheduler::~Scheduler() {
+    shutdown();
+    for (Context* c : contexts_) delete c;
+}
+
+void Scheduler::shutdown() {
+    // Each remaining host thread gets the baton once more and unwinds; one at a
+    // time, so stand-in destructors on the way never race.
+    for (Context* c : contexts_) {
+        if (c == test_ || !c->host.joinable()) continue;
+        {
+            std::unique_lock<std::mutex> lk(mutex_);
+            shuttingDown_ = true;
+            if (!c->hostDone) {
+                holder_ = c;
+                current_ = c;
+                c->cv.notify_one();
+                test_->cv.wait(lk, [&] { return c->hostDone; });
+            }
+            holder_ = test_;
+            current_ = test_;
+        }
+        c->host.join();
+    }
+}
+
+Processor* Scheduler::currentProcessor() {
+    Context* c = current_;
+    unsigned p = c->processor >= 0 ? static_cast<unsigned>(c->processor) : c->lastProcessor;
+    return &processors_[p];
+}
+
+KIRQL Scheduler::currentIrql() {
+    Context* c = current_;
+    if (c->processor < 0) return c->savedIrql;
+    return processors_[static_cast<unsigned>(c->processor)].irql;
+}
+
+Context* Scheduler::createThread(std::function<void()> body, std::string name) {
+    auto* c = new Context;
+    c->id = static_cast<unsigned>(contexts_.size());
+    c->name = std::move(name);
+    c->kind = ContextKind::System;
+    c->kthread.Header.Type = kThreadObjectType;
+    c->kthread.context = c;
+    c->kthread.references = 1;
+    c->body = std::move(body);
+    c->lastProcessor = static_cast<unsigned>(rng_.below(processors_.size()));
+    contexts_.push_back(c);
+    startHost(c);
+    return c;
+}
+
+void Scheduler::startHost(Context* c) {
+    c->host = std::thread([this, c] { hostMain(c); });
+}
+
+void Scheduler::hostMain(Context* c) {
+    {
+        std::unique_lock<std::mutex> lk(mutex_);
+        c->cv.wait(lk, [&] { return holder_ == c; });
+        if (shuttingDown_) {
+            c->hostDone = true;
+            holder_ = test_;
+            test_->cv.notify_one();
+            return;
+        }
+    }
+    bool unwound = false;
+    try {
+        if (machine_.stopped) parkStopped();
+        deliverPending(c);
+        c->body();
+    } catch (const MachineStopped&) {
+        unwound = true;
+    } catch (const ThreadExit&) {
+    } catch (const std::exception& e) {
+        machine_.violation("thread", "thread '" + c->name + "' ended with an exception: " + e.what());
+    } catch (...) {
+        machine_.violation("thread", "thread '" + c->name + "' ended with an exception");
+    }
+
+    bool shutting;
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        shutting = shuttingDown_;
+    }
+    if (unwound || shutting) {
+        std::lock_guard<std::mutex> lk(mutex_);
+        c->hostDone = true;
+        holder_ = test_;
+        current_ = test_;
+        test_->cv.notify_one();
+        return;
+    }
+
+    // A normal end: the thread object becomes signalled and the baton moves on.
+    if (c->processor >= 0 && processors_[static_cast<unsigned>(c->processor)].irql != PASSIVE_LEVEL) {
+        machine_.violation("irql", "thread '" + c->name + "' ended at IRQL " +
+                                       std::to_string(processors_[static_cast<unsigned>(c->processor)].irql));
+    }
+    std::string held;
+    if (holdsLocks(c, &held)) machine_.violation("spinlock", "thread '" + c->name + "' ended holding spin lock " + held);
+    c->state = ContextState::Finished;
+    c->kthread.Header.SignalState = 1;
+    wakeWaiters(&c->kthread, true, STATUS_SUCCESS);
+    try {
+        reschedule(c);  // hands the baton on for good
+    } catch (const MachineStopped&) {
+        // Parked by a deadlock report and released at tear-down.
+        std::lock_guard<std::mutex> lk(mutex_);
+        c->hostDone = true;
+        holder_ = test_;
+        current_ = test_;
+        test_->cv.notify_one();
+    }
+}
+
+// ---------------------------------------------------------------- baton
+
+void Scheduler::transfer(Context* from, Context* to) {
+    std::unique_lock<std::mutex> lk(mutex_);
+    holder_ = to;
+    current_ = to;
+    to->cv.notify_one();
+    from->cv.wait(lk, [&] { return holder_ == from; });
+    if (shuttingDown_) throw MachineStopped("machine torn down");
+}
+
+void Scheduler::transferFinal(Context* from, Context* to) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    from->hostDone = true;
+    holder_ = to;
+    current_ = to;
+    to->cv.notify_one();
+}
+
+void Scheduler::parkStopped() {
+    Context* self = current_;
+    if (self == test_) throw MachineStopped("machine stopped: " + machine_.stopReason);
+    transfer(self, test_);
+    throw MachineStopped("machine stopped");
+}
+
+// ---------------------------------------------------------------- decisions
+
+bool Scheduler::allowedOn(const Context* c, unsigned p) const {
+    return c->allowed.empty() || (p < c->allowed.size() && c->allowed[p]);
+}
+
+bool Scheduler::freeProcessorFor(const Context* c) const {
+    for (const auto& p : processors_) {
+        if (p.occupant == nullptr && allowedOn(c, p.index)) return true;
+    }
+    return false;
+}
+
+bool Scheduler::hasAllowedWork(const Processor& p, KIRQL irql, bool interruptsOnly) const {
+    for (const auto& w : p.interrupts) {
+        if (w.irql > irql) return true;
+    }
+    return !interruptsOnly && irql < DISPATCH_LEVEL && !p.dpcs.empty();
+}
+
+bool Scheduler::resumable(Context* c) {
+    switch (c->state) {
+    case ContextState::Finished:
+    case ContextState::Waiting:
+    case ContextState::RunUntil:
+        return false;
+    case ContextState::Ready:
+        return c->processor >= 0 || freeProcessorFor(c);
+    case ContextState::Spinning: {
+        const Processor& p = processors_[static_cast<unsigned>(c->processor)];
+        return locks_.find(c->spinLock) == locks_.end() || hasAllowedWork(p, p.irql, true);
+    }
+    case ContextState::IdleWait: {
+        const Processor& p = processors_[c->lastProcessor];
+        return p.occupant == nullptr && (!p.dpcs.empty() || !p.interrupts.empty());
+    }
+    }
+    return false;
+}
+
+std::vector<Context*> Scheduler::candidates(Context* self) {
+    (void)self;
+    std::vector<Context*> out;
+    for (Context* c : contexts_) {
+        if (resumable(c)) out.push_back(c);
+    }
+    if (test_->state == ContextState::RunUntil) {
+        if (machine_.stopped) {
+            test_->runResult = -1;
+            return {test_};
+        }
+        if (test_->pred != nullptr && (*test_->pred)()) {
+            test_->runResult = 1;
+            return {test_};
+        }
+        if (now_ > test_->deadline) {
+            test_->runResult = -1;
+            return {test_};
+        }
+        int64_t due = 0;
+        if (out.empty() && (!nextDue(&due) || due > test_->deadline)) {
+            test_->runResult = 0;
+            return {test_};
+        }
+    }
+    return out;
+}
+
+void Scheduler::acquireProcessor(Context* c) {
+    if (c->processor >= 0) return;
+    unsigned chosen = c->lastProcessor;
+    if (c->kind != ContextKind::Idle) {
+        bool lastFree = processors_[chosen].occupant == nullptr && allowedOn(c, chosen);
+        if (!lastFree) {
+            std::vector<unsigned> free;
+            for (const auto& p : processors_) {
+                if (p.occupant == nullptr && allowedOn(c, p.index)) free.push_back(p.index);
+            }
+            if (!free.empty()) chosen = free[rng_.below(free.size())];
+        }
+    }
+    Processor& p = processors_[chosen];
+    if (p.occupant != nullptr) {
+        // Only the driving test thread can come back with every processor
+        // taken (by paused activities); it stays off-processor until its next
+        // scheduling point.
+        return;
+    }
+    p.occupant = c;
+    p.irql = c->savedIrql;
+    c->processor = static_cast<int>(chosen);
+    c->lastProcessor = chosen;
+}
+
+void Scheduler::releaseProcessor(Context* c) {
+    if (c->processor < 0) return;
+    Processor& p = processors_[static_cast<unsigned>(c->processor)];
+    c->savedIrql = p.irql;
+    c->lastProcessor = p.index;
+    if (p.occupant == c) p.occupant = nullptr;
+    p.irql = PASSIVE_LEVEL;
+    c->processor = -1;
+}
+
+void Scheduler::trace(const std::string& activity, int processor) {
+    trace_.push_back(std::to_string(now_) + " " + std::to_string(processor) + " " + activity);
+}
+
+void Scheduler::point() {
+    Context* self = current_;
+    if (machine_.stopped) {
+        if (self == test_) return;
+        parkStopped();
+    }
+    self->state = ContextState::Ready;
+    reschedule(self);
+}
+
+void Scheduler::block() { reschedule(current_); }
+
+int Scheduler::runUntil(const std::function<bool()>* pred, int64_t deadline) {
+    Context* self = current_;
+    if (machine_.stopped) return -1;
+    self->state = ContextState::RunUntil;
+    self->pred = pred;
+    self->deadline = deadline;
+    self->runResult = 0;
+    try {
+        reschedule(self);
+    } catch (const MachineStopped&) {
+        self->state = ContextState::Ready;
+        self->pred = nullptr;
+        return -1;
+    }
+    self->state = ContextState::Ready;
+    self->pred = nullptr;
+    return machine_.stopped ? -1 : self->runResult;
+}
+
+void Scheduler::reschedule(Context* self) {
+    for (;;) {
+        if (machine_.stopped && self != test_) {
+            if (self->state != ContextState::Finished) parkStopped();
+            releaseProcessor(self);
+            transferFinal(self, test_);
+            return;
+        }
+
+        // An activity paused below DISPATCH_LEVEL does not keep its processor.
+        if (self->processor >= 0 && self->nestDepth == 0 &&
+            (processors_[static_cast<unsigned>(self->processor)].irql < DISPATCH_LEVEL ||
+             self->state == ContextState::Finished)) {
+            releaseProcessor(self);
+        }
+
+        std::vector<Context*> cands = candidates(self);
+        if (cands.empty()) {
+            int64_t due = 0;
+            if (nextDue(&due)) {
+                advanceTo(due);
+                continue;
+            }
+            deadlock(self);
+            continue;
+        }
+        Context* next = cands.size() == 1 ? cands[0] : cands[rng_.below(cands.size())];
+        acquireProcessor(next);
+        if (next == self) break;
+        trace(next->name, next->processor);
+        if (self->state == ContextState::Finished) {
+            // The host thread ends; it must not touch the machine any more.
+            transferFinal(self, next);
+            return;
+        }
+        transfer(self, next);
+        break;
+    }
+    if (machine_.stopped) {
+        if (self == test_) {
+            if (self->state == ContextState::RunUntil) return;
+            throw MachineStopped("machine stopped: " + machine_.stopReason);
+        }
+        parkStopped();
+    }
+    if (self->state != ContextState::RunUntil) deliverPending(self);
+}
+
+void Scheduler::deadlock(Context* self) {
+    (void)self;
+    std::ostringstream msg;
+    msg << "every activity is blocked:";
+    for (Context* c : contexts_) {
+        if (c->kind == ContextKind::Idle || c->state == ContextState::Finished) continue;
+        msg << " " << describe(c) << ";";
+    }
+    machine_.violation("deadlock", msg.str());
+    // The test thread takes the baton back whatever it was doing.
+    if (current_ != test_) {
+        acquireProcessor(test_);
+        parkStopped();
+    }
+    throw MachineStopped("machine stopped: " + machine_.stopReason);
+}
+
+std::string Scheduler::describe(const Context* c) const {
+    std::ostringstream s;
+    s << "'" << c->name << "' " << stateName(c->state);
+    if (c->state == ContextState::Waiting) s << " in " << c->waitRoutine;
+    if (c->state == ContextState::Spinning) s << " on spin lock " << static_cast<const void*>(c->spinLock);
+    return s.str();
+}
+
+// ---------------------------------------------------------------- nested work
+
+bool Scheduler::takeWork(Processor& p, Work* out) {
+    auto best = p.interrupts.end();
+    for (auto it = p.interrupts.begin(); it != p.interrupts.end(); ++it) {
+        if (it->irql > p.irql && (best == p.interrupts.end() || it->irql > best->irql)) best = it;
+    }
+    if (best != p.interrupts.end()) {
+        *out = std::move(*best);
+        p.interrupts.erase(best);
+        return true;
+    }
+    if (p.irql < DISPATCH_LEVEL && !p.dpcs.empty()) {
+        *out = std::move(p.dpcs.front());
+        p.dpcs.pop_front();
+        if (out->kind == Work::Kind::Dpc) {
+            machine_.queuedDpcs.erase(out->dpc);
+            out->dpc->Inserted = 0;
+        }
+        return true;
+    }
+    return false;
+}
+
+void Scheduler::deliverPending(Context* c) {
+    if (c->processor < 0) return;
+    Processor& p = processors_[static_cast<unsigned>(c->processor)];
+    Work w;
+    while (takeWork(p, &w)) runNested(c, p, w);
+}
+
+void Scheduler::runNested(Context* c, Processor& p, Work& w) {
+    KIRQL saved = p.irql;
+    p.irql = w.irql;
+    ++c->nestDepth;
+    trace(w.name, static_cast<int>(p.index));
+    switch (w.kind) {
+    case Work::Kind::Dpc:
+        w.dpc->DeferredRoutine(w.dpc, w.dpc->DeferredContext, w.dpc->SystemArgument1, w.dpc->SystemArgument2);
+        break;
+    case Work::Kind::Function:
+        w.fn();
+        break;
+    case Work::Kind::Timer:
+        machine_.fireAdapterTimer(w.adapter, w.generation);
+        break;
+    }
+    if (p.irql != w.irql) {
+        machine_.fail("irql", w.name + " returned at IRQL " + std::to_string(p.irql) + "; it was entered at IRQL " +
+                                  std::to_string(w.irql));
+    }
+    for (const auto& [lock, held] : locks_) {
+        if (held.owner == c && held.nestDepth == c->nestDepth) {
+            std::ostringstream m;
+            m << w.name << " returned holding spin lock " << static_cast<const void*>(lock) << " (taken by "
+              << held.routine << ")";
+            machine_.fail("spinlock", m.str());
+        }
+    }
+    --c->nestDepth;
+    p.irql = saved;
+}
+
+void Scheduler::queueWork(unsigned processor, Work work) { processors_[processor].dpcs.push_back(std::move(work)); }
+
+void Scheduler::queueInterrupt(unsigned processor, Work work) {
+    processors_[processor].interrupts.push_back(std::move(work));
+}
+
+bool Scheduler::removeDpc(KDPC* dpc) {
+    for (auto& p : processors_) {
+        for (auto it = p.dpcs.begin(); it != p.dpcs.end(); ++it) {
+            if (it->kind == Work::Kind::Dpc && it->dpc == dpc) {
+                p.dpcs.erase(it);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------- waits
+
+void Scheduler::wakeWaiters(void* object, bool all, NTSTATUS status) {
+    for (;;) {
+        Context* first = nullptr;
+        for (Context* c : contexts_) {
+            if (c->state == ContextState::Waiting && c->waitObject == object &&
+                (first == nullptr || c->waitSeq < first->waitSeq)) {
+                first = c;
+            }
+        }
+        if (first == nullptr) return;
+        first->state = ContextState::Ready;
+        first->waitObject = nullptr;
+        first->waitStatus = status;
+        if (!all) return;
+    }
+}
+
+bool Scheduler::holdsLocks(const Context* c, std::string* which) const {
+    for (const auto& [lock, held] : locks_) {
+        if (held.owner == c) {
+            if (which != nullptr) {
+                std::ostringstream s;
+                s << static_cast<const void*>(lock) << " (taken by " << held.routine << ")";
+                *which = s.str();
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------- clock
+
+void Scheduler::addTimed(int64_t at, TimedEntry entry) { timed_.emplace(std::make_pair(at, ++timedSeq_), std::move(entry)); }
+
+bool Scheduler::nextDue(int64_t* at) const {
+    if (timed_.empty()) return false;
+    *at = timed_.begin()->first.first;
+    return true;
+}
+
+void Scheduler::advanceTo(int64_t t) {
+    if (firing_) {
+        now_ = std::max(now_, t);
+        return;
+    }
+    firing_ = true;
+    while (!timed_.empty() && timed_.begin()->first.first <= t) {
+        auto node = timed_.extract(timed_.begin());
+        now_ = std::max(now_, node.key().first);
+        TimedEntry& e = node.mapped();
+        switch (e.kind) {
+        case TimedEntry::Kind::Hardware:
+            e.fn();
+            break;
+        case TimedEntry::Kind::Wake:
+            if (e.context->state == ContextState::Waiting && e.context->waitSeq == e.waitSeq) {
+                e.context->state = ContextState::Ready;
+                e.context->waitObject = nullptr;
+                e.context->waitStatus = STATUS_TIMEOUT;
+            }
+            break;
+        case TimedEntry::Kind::AdapterTimer: {
+            Work w;
+            w.kind = Work::Kind::Timer;
+            w.irql = DISPATCH_LEVEL;
+            w.adapter = e.adapter;
+            w.generation = e.generation;
+            AdapterState* a = machine_.adapter(e.adapter);
+            w.name = "timer#" + std::to_string(a != nullptr ? a->index : 0);
+            queueWork(0, std::move(w));
+            break;
+        }
+        }
+    }
+    now_ = std::max(now_, t);
+    firing_ = false;
+}
+
+void Scheduler::fireDue() { advanceTo(now_); }
+
+}  // namespace hbxos

@@ -1,0 +1,219 @@
+// The baton scheduler: simulated processors, activities (host threads that run
+// only while they hold the baton), per-processor DPC and interrupt queues, and
+// the virtual clock with its timed events.
+//
+// Everything here is touched only by the baton holder; the mutex exists solely
+// to pass the baton between host threads.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nt/storport.h"
+#include "os/kernel/Machine.h"
+#include "os/kernel/Random.h"
+
+namespace hbxos {
+
+// Unwinds an activity that must never continue: the machine stopped (violation,
+// bug check, deadlock) or is being torn down.
+class MachineStopped : public std::exception {
+public:
+    explicit MachineStopped(std::string what) : what_(std::move(what)) {}
+    const char* what() const noexcept override { return what_.c_str(); }
+
+private:
+    std::string what_;
+};
+
+// PsTerminateSystemThread unwinds to the thread's top frame.
+struct ThreadExit {};
+
+struct Context;
+}  // namespace hbxos
+
+// The kernel's thread object as the stand-in lays it out: a dispatcher header
+// (signalled when the thread ends) and the activity behind it.
+constexpr UCHAR kThreadObjectType = 6;
+struct KTHREAD {
+    DISPATCHER_HEADER Header;
+    hbxos::Context* context;
+    LONG references;
+};
+
+namespace hbxos {
+
+enum class ContextKind { Test, System, Idle };
+enum class ContextState { Ready, Waiting, Spinning, IdleWait, RunUntil, Finished };
+
+struct Context {
+    unsigned id = 0;
+    std::string name;
+    ContextKind kind = ContextKind::System;
+    ContextState state = ContextState::Ready;
+    KTHREAD kthread{};
+
+    int processor = -1;           // processor occupied, -1 while paused at low IRQL
+    unsigned lastProcessor = 0;
+    KIRQL savedIrql = PASSIVE_LEVEL;  // IRQL below DISPATCH_LEVEL travels with the thread
+    std::vector<bool> allowed;    // empty = every processor
+    KPRIORITY priority = 8;
+    unsigned nestDepth = 0;       // DPCs/interrupts running on this activity's stack
+
+    // Waiting.
+    void* waitObject = nullptr;
+    uint64_t waitSeq = 0;
+    NTSTATUS waitStatus = STATUS_SUCCESS;
+    const char* waitRoutine = "";
+    KSPIN_LOCK* spinLock = nullptr;
+
+    // The test thread inside runUntil.
+    const std::function<bool()>* pred = nullptr;
+    int64_t deadline = 0;
+    int runResult = 0;  // 1 predicate held, 0 idle, -1 limit/stop
+
+    // Host side.
+    std::function<void()> body;
+    std::thread host;
+    std::condition_variable cv;
+    bool hostDone = false;
+};
+
+// A unit of DPC- or interrupt-level work queued on a processor.
+struct Work {
+    enum class Kind { Dpc, Function, Timer } kind = Kind::Function;
+    KIRQL irql = DISPATCH_LEVEL;
+    KDPC* dpc = nullptr;
+    std::function<void()> fn;
+    std::string name;
+    void* adapter = nullptr;
+    uint64_t generation = 0;
+};
+
+struct Processor {
+    unsigned index = 0;
+    ProcessorSpec spec;
+    uint8_t number = 0;  // within its group
+    KIRQL irql = PASSIVE_LEVEL;
+    Context* occupant = nullptr;
+    std::deque<Work> dpcs;
+    std::deque<Work> interrupts;
+    Context* idle = nullptr;
+};
+
+struct TimedEntry {
+    enum class Kind { Hardware, Wake, AdapterTimer } kind = Kind::Hardware;
+    std::function<void()> fn;
+    Context* context = nullptr;
+    uint64_t waitSeq = 0;
+    void* adapter = nullptr;
+    uint64_t generation = 0;
+};
+
+struct HeldLock {
+    Context* owner = nullptr;
+    unsigned processor = 0;
+    unsigned nestDepth = 0;
+    std::string routine;
+};
+
+class Scheduler {
+public:
+    Scheduler(Machine::Impl& machine, const MachineConfig& config);
+    ~Scheduler();
+
+    // Ends every host thread (each unwinds in turn holding the baton).
+    void shutdown();
+
+    Context* current() const { return current_; }
+    Context* testContext() const { return test_; }
+    Processor& processor(unsigned i) { return processors_[i]; }
+    unsigned processorCount() const { return static_cast<unsigned>(processors_.size()); }
+    Processor* currentProcessor();
+    KIRQL currentIrql();
+    const std::vector<Context*>& contexts() const { return contexts_; }
+
+    Context* createThread(std::function<void()> body, std::string name);
+
+    // A scheduling point: the current activity may be paused for another.
+    void point();
+    // The current activity set its state to something other than Ready; give
+    // the baton away until it becomes resumable again.
+    void block();
+    // The test thread lets others run until pred() holds, the machine is idle
+    // (nothing runnable, nothing due up to the deadline) or the deadline passes.
+    int runUntil(const std::function<bool()>* pred, int64_t deadline);
+    // The current activity stops for good: the machine was stopped.
+    [[noreturn]] void parkStopped();
+
+    // Virtual clock.
+    int64_t now() const { return now_; }
+    void advanceTo(int64_t t);
+    void addTimed(int64_t at, TimedEntry entry);
+    bool nextDue(int64_t* at) const;
+
+    // Queues.
+    void queueWork(unsigned processor, Work work);
+    void queueInterrupt(unsigned processor, Work work);
+    bool removeDpc(KDPC* dpc);
+
+    // Events and objects.
+    void wakeWaiters(void* object, bool all, NTSTATUS status);
+    uint64_t nextWaitSeq() { return ++waitSeq_; }
+
+    Random& random() { return rng_; }
+    void trace(const std::string& activity, int processor);
+    const std::vector<std::string>& scheduleTrace() const { return trace_; }
+
+    std::map<KSPIN_LOCK*, HeldLock>& locks() { return locks_; }
+    bool holdsLocks(const Context* c, std::string* which = nullptr) const;
+
+    std::string describe(const Context* c) const;
+
+private:
+    void reschedule(Context* self);
+    std::vector<Context*> candidates(Context* self);
+    bool resumable(Context* c);
+    bool hasAllowedWork(const Processor& p, KIRQL irql, bool interruptsOnly) const;
+    bool freeProcessorFor(const Context* c) const;
+    bool allowedOn(const Context* c, unsigned p) const;
+    void acquireProcessor(Context* c);
+    void releaseProcessor(Context* c);
+    void deliverPending(Context* c);
+    bool takeWork(Processor& p, Work* out);
+    void runNested(Context* c, Processor& p, Work& w);
+    void transfer(Context* from, Context* to);
+    void transferFinal(Context* from, Context* to);
+    void startHost(Context* c);
+    void hostMain(Context* c);
+    void fireDue();
+    void deadlock(Context* self);
+
+    Machine::Impl& machine_;
+    Random rng_;
+    std::vector<Processor> processors_;
+    std::vector<Context*> contexts_;  // creation order; owned
+    Context* test_ = nullptr;
+    Context* current_ = nullptr;
+    int64_t now_ = 0;
+    std::multimap<std::pair<int64_t, uint64_t>, TimedEntry> timed_;
+    uint64_t timedSeq_ = 0;
+    uint64_t waitSeq_ = 0;
+    bool firing_ = false;
+    std::map<KSPIN_LOCK*, HeldLock> locks_;
+    std::vector<std::string> trace_;
+
+    std::mutex mutex_;
+    Context* holder_ = nullptr;  // guarded by mutex_
+    bool shuttingDown_ = false;  // guarded by mutex_
+};
+
+}  // namespace hbxos

@@ -1,0 +1,297 @@
+// Time, processors, memory translation, registry and bug checks on the
+// simulated machine.
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <sstream>
+
+#include "nt/kernel.h"
+#include "os/kernel/MachineImpl.h"
+
+using hbxos::Machine;
+using hbxos::machineImpl;
+using hbxos::Processor;
+using hbxos::Scheduler;
+
+namespace {
+
+// Each clock read costs a little virtual time, so code that polls the clock
+// always gets somewhere, and lets due hardware make progress.
+constexpr int64_t kClockReadCost = 1;
+
+int64_t clockRead(Machine::Impl& m) {
+    Scheduler& s = *m.scheduler;
+    s.advanceTo(s.now() + kClockReadCost);
+    int64_t t = s.now();
+    s.point();
+    return t;
+}
+
+}  // namespace
+
+namespace hbxos {
+void stall(Machine::Impl& m, ULONG microseconds) {
+    Scheduler& s = *m.scheduler;
+    s.advanceTo(s.now() + static_cast<int64_t>(microseconds) * 10 + kClockReadCost);
+    s.point();
+}
+}  // namespace hbxos
+
+// ---------------------------------------------------------------- time
+
+void KeQueryTickCount(LARGE_INTEGER* tickCount) {
+    auto& m = machineImpl();
+    int64_t t = clockRead(m);
+    tickCount->QuadPart = t / std::max<int64_t>(1, m.config.timeIncrement);
+}
+
+ULONG KeQueryTimeIncrement() { return machineImpl().config.timeIncrement; }
+
+LARGE_INTEGER KeQueryPerformanceCounter(LARGE_INTEGER* performanceFrequency) {
+    auto& m = machineImpl();
+    int64_t t = clockRead(m);
+    if (performanceFrequency != nullptr) performanceFrequency->QuadPart = static_cast<int64_t>(m.config.performanceFrequency);
+    LARGE_INTEGER v;
+    v.QuadPart = static_cast<int64_t>(static_cast<__int128>(t) * m.config.performanceFrequency / 10'000'000);
+    return v;
+}
+
+void KeStallExecutionProcessor(ULONG microseconds) { hbxos::stall(machineImpl(), microseconds); }
+
+ULONG64 ReadTimeStampCounter() {
+    auto& m = machineImpl();
+    int64_t t = clockRead(m);
+    if (m.config.tscHz != 0) return static_cast<ULONG64>(static_cast<__int128>(t) * m.config.tscHz / 10'000'000);
+    return static_cast<ULONG64>(t) * m.config.tscPer100ns;
+}
+
+// ---------------------------------------------------------------- processors
+
+ULONG KeQueryActiveProcessorCountEx(USHORT groupNumber) {
+    Scheduler& s = *machineImpl().scheduler;
+    ULONG n = 0;
+    for (unsigned i = 0; i < s.processorCount(); ++i) {
+        if (groupNumber == ALL_PROCESSOR_GROUPS || s.processor(i).spec.group == groupNumber) ++n;
+    }
+    return n;
+}
+
+ULONG KeGetCurrentProcessorNumberEx(PROCESSOR_NUMBER* number) {
+    Processor& p = *machineImpl().scheduler->currentProcessor();
+    if (number != nullptr) {
+        number->Group = p.spec.group;
+        number->Number = p.number;
+        number->Reserved = 0;
+    }
+    return p.index;
+}
+
+NTSTATUS KeGetProcessorNumberFromIndex(ULONG procIndex, PROCESSOR_NUMBER* number) {
+    Scheduler& s = *machineImpl().scheduler;
+    if (procIndex >= s.processorCount() || number == nullptr) return STATUS_INVALID_PARAMETER;
+    number->Group = s.processor(procIndex).spec.group;
+    number->Number = s.processor(procIndex).number;
+    number->Reserved = 0;
+    return STATUS_SUCCESS;
+}
+
+namespace {
+
+// The record size the kernel reports for a PROCESSOR_RELATIONSHIP with one group.
+constexpr ULONG kProcessorRecordSize =
+    static_cast<ULONG>(offsetof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX, Processor) + sizeof(PROCESSOR_RELATIONSHIP));
+
+struct Unit {
+    LOGICAL_PROCESSOR_RELATIONSHIP relation;
+    uint16_t group;
+    KAFFINITY mask;
+    unsigned logical;
+    uint8_t efficiencyClass;
+};
+
+void collect(Scheduler& s, LOGICAL_PROCESSOR_RELATIONSHIP relation, std::vector<Unit>& out, int onlyProcessor) {
+    // Units are keyed by (group, id); a unit's records appear in order of its first processor.
+    std::vector<std::pair<std::pair<uint16_t, uint32_t>, size_t>> index;
+    size_t first = out.size();
+    for (unsigned i = 0; i < s.processorCount(); ++i) {
+        const Processor& p = s.processor(i);
+        uint32_t id = relation == RelationProcessorCore ? p.spec.core : relation == RelationProcessorModule ? p.spec.module : 0;
+        auto key = std::make_pair(p.spec.group, id);
+        auto it = std::find_if(index.begin(), index.end(), [&](const auto& e) { return e.first == key; });
+        if (it == index.end()) {
+            out.push_back(Unit{relation, p.spec.group, 0, 0, 0});
+            index.emplace_back(key, out.size() - 1);
+            it = index.end() - 1;
+        }
+        Unit& u = out[it->second];
+        u.mask |= KAFFINITY{1} << p.number;
+        u.logical++;
+        u.efficiencyClass = std::max(u.efficiencyClass, p.spec.efficiencyClass);
+    }
+    if (onlyProcessor >= 0) {
+        const Processor& p = s.processor(static_cast<unsigned>(onlyProcessor));
+        std::vector<Unit> keep;
+        for (size_t i = first; i < out.size(); ++i) {
+            if (out[i].group == p.spec.group && (out[i].mask >> p.number) & 1) keep.push_back(out[i]);
+        }
+        out.resize(first);
+        out.insert(out.end(), keep.begin(), keep.end());
+    }
+}
+
+}  // namespace
+
+NTSTATUS KeQueryLogicalProcessorRelationship(PROCESSOR_NUMBER* processorNumber,
+                                             LOGICAL_PROCESSOR_RELATIONSHIP relationshipType,
+                                             SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX* information, ULONG* length) {
+    auto& m = machineImpl();
+    Scheduler& s = *m.scheduler;
+    if (length == nullptr) return STATUS_INVALID_PARAMETER;
+    int only = -1;
+    if (processorNumber != nullptr) {
+        for (unsigned i = 0; i < s.processorCount(); ++i) {
+            if (s.processor(i).spec.group == processorNumber->Group && s.processor(i).number == processorNumber->Number) {
+                only = static_cast<int>(i);
+            }
+        }
+        if (only < 0) return STATUS_INVALID_PARAMETER;
+    }
+    std::vector<Unit> units;
+    switch (relationshipType) {
+    case RelationProcessorCore:
+    case RelationProcessorModule:
+    case RelationProcessorPackage:
+        collect(s, relationshipType, units, only);
+        break;
+    case RelationAll:
+        collect(s, RelationProcessorCore, units, only);
+        collect(s, RelationProcessorModule, units, only);
+        collect(s, RelationProcessorPackage, units, only);
+        break;
+    default:
+        return STATUS_NOT_SUPPORTED;
+    }
+    ULONG needed = static_cast<ULONG>(units.size()) * kProcessorRecordSize;
+    if (*length < needed || information == nullptr) {
+        *length = needed;
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    auto* out = reinterpret_cast<UCHAR*>(information);
+    std::memset(out, 0, needed);
+    for (const Unit& u : units) {
+        auto* rec = reinterpret_cast<SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(out);
+        rec->Relationship = u.relation;
+        rec->Size = kProcessorRecordSize;
+        rec->Processor.Flags = (u.relation == RelationProcessorCore && u.logical > 1) ? 1 : 0;  // LTP_PC_SMT
+        rec->Processor.EfficiencyClass = u.relation == RelationProcessorCore ? u.efficiencyClass : 0;
+        rec->Processor.GroupCount = 1;
+        rec->Processor.GroupMask[0].Mask = u.mask;
+        rec->Processor.GroupMask[0].Group = u.group;
+        out += kProcessorRecordSize;
+    }
+    *length = needed;
+    return STATUS_SUCCESS;
+}
+
+void CpuIdEx(int regs[4], int leaf, int subleaf) {
+    auto& m = machineImpl();
+    Scheduler& s = *m.scheduler;
+    std::memset(regs, 0, 4 * sizeof(int));
+    const auto leafU = static_cast<uint32_t>(leaf);
+    bool hybrid = false;
+    for (unsigned i = 1; i < s.processorCount(); ++i) {
+        if (s.processor(i).spec.efficiencyClass != s.processor(0).spec.efficiencyClass) hybrid = true;
+    }
+    if (leafU == 0) {
+        regs[0] = 0x1A;
+        std::memcpy(&regs[1], "HbxS", 4);  // vendor string order: EBX, EDX, ECX
+        std::memcpy(&regs[3], "imul", 4);
+        std::memcpy(&regs[2], "ated", 4);
+    } else if (leafU == 7 && subleaf == 0) {
+        if (hybrid) regs[3] = 1 << 15;
+    } else if (leafU == 0x1A) {
+        if (hybrid) {
+            // Core type of the running processor: 0x40 performance, 0x20 efficient.
+            uint32_t type = s.currentProcessor()->spec.efficiencyClass > 0 ? 0x40u : 0x20u;
+            regs[0] = static_cast<int>(type << 24);
+        }
+    } else if (leafU == 0x80000000u) {
+        regs[0] = static_cast<int>(0x80000004u);
+    } else if (leafU >= 0x80000002u && leafU <= 0x80000004u) {
+        char brand[48] = {};
+        std::strncpy(brand, m.config.cpuBrand.c_str(), sizeof brand - 1);
+        std::memcpy(regs, brand + 16 * (leafU - 0x80000002u), 16);
+    }
+}
+
+// ---------------------------------------------------------------- memory
+
+PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID baseAddress) {
+    auto& m = machineImpl();
+    PHYSICAL_ADDRESS pa;
+    uint64_t phys = 0;
+    if (!m.memory->physicalOf(baseAddress, &phys)) {
+        std::ostringstream msg;
+        msg << "MmGetPhysicalAddress(" << baseAddress << "): not simulated memory";
+        m.fail("dma", msg.str());
+    }
+    pa.QuadPart = static_cast<int64_t>(phys);
+    return pa;
+}
+
+// ---------------------------------------------------------------- registry
+
+NTSTATUS ZwOpenKey(HANDLE* keyHandle, ACCESS_MASK, OBJECT_ATTRIBUTES* objectAttributes) {
+    auto& m = machineImpl();
+    m.requireIrqlAtMost(PASSIVE_LEVEL, "ZwOpenKey");
+    if (keyHandle == nullptr || objectAttributes == nullptr || objectAttributes->ObjectName == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const UNICODE_STRING* name = objectAttributes->ObjectName;
+    std::string path;
+    for (USHORT i = 0; i < name->Length / 2; ++i) {
+        char16_t ch = name->Buffer[i];
+        path += static_cast<char>(ch < 0x80 ? std::tolower(static_cast<int>(ch)) : '?');
+    }
+    if (objectAttributes->RootDirectory != nullptr) {
+        auto it = m.handles.find(reinterpret_cast<uintptr_t>(objectAttributes->RootDirectory));
+        if (it == m.handles.end() || it->second.kind != hbxos::HandleEntry::Kind::Key) return STATUS_INVALID_PARAMETER;
+        path = it->second.key + "\\" + path;
+    }
+    if (std::find(m.registryKeys.begin(), m.registryKeys.end(), path) == m.registryKeys.end()) {
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    hbxos::HandleEntry h;
+    h.kind = hbxos::HandleEntry::Kind::Key;
+    h.key = path;
+    *keyHandle = m.newHandle(h);
+    return STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------- bug check
+
+void KeBugCheckEx(ULONG bugCheckCode, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4) {
+    auto& m = machineImpl();
+    hbxos::BugCheckInfo info;
+    info.code = bugCheckCode;
+    info.parameters[0] = p1;
+    info.parameters[1] = p2;
+    info.parameters[2] = p3;
+    info.parameters[3] = p4;
+    if (!m.bugCheck) {
+        m.bugCheck = info;
+        // Reason callbacks run first, as the kernel runs them before it stops.
+        auto callbacks = m.bugCheckCallbacks;
+        for (auto& cb : callbacks) cb();
+    }
+    if (!m.stopped) {
+        char buf[160];
+        std::snprintf(buf, sizeof buf, "bug check 0x%08X (0x%llx, 0x%llx, 0x%llx, 0x%llx)", bugCheckCode,
+                      static_cast<unsigned long long>(p1), static_cast<unsigned long long>(p2),
+                      static_cast<unsigned long long>(p3), static_cast<unsigned long long>(p4));
+        m.stopped = true;
+        m.stopReason = buf;
+    }
+    m.scheduler->parkStopped();
+}

@@ -1,0 +1,278 @@
+// The baton scheduler: who runs where, at which IRQL, and in what order.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "nt/kernel.h"
+#include "os/MachineFixture.h"
+
+namespace {
+
+using hbxos::Machine;
+using hbxos::MachineConfig;
+
+class SchedulerTest : public MachineTest {};
+
+TEST_F(SchedulerTest, TestThreadRunsAtPassiveOnProcessorZero) {
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    PROCESSOR_NUMBER pn{};
+    EXPECT_EQ(KeGetCurrentProcessorNumberEx(&pn), 0u);
+    EXPECT_EQ(pn.Group, 0);
+    EXPECT_EQ(pn.Number, 0);
+    EXPECT_EQ(Machine::current(), &machine);
+}
+
+TEST_F(SchedulerTest, RaiseAndLowerIrqlAreReportedTruthfully) {
+    KIRQL old = 0xFF;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    EXPECT_EQ(old, PASSIVE_LEVEL);
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    KeLowerIrql(old);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+struct DpcProbe {
+    KDPC dpc;
+    int runs = 0;
+    KIRQL irql = 0xFF;
+    ULONG processor = 99;
+    void* arg1 = nullptr;
+};
+
+void probeRoutine(KDPC*, PVOID context, PVOID a1, PVOID) {
+    auto* p = static_cast<DpcProbe*>(context);
+    p->runs++;
+    p->irql = KeGetCurrentIrql();
+    p->processor = KeGetCurrentProcessorNumberEx(nullptr);
+    p->arg1 = a1;
+}
+
+TEST_F(SchedulerTest, DpcRunsOnceAtDispatchOnItsTargetProcessor) {
+    DpcProbe probe;
+    KeInitializeDpc(&probe.dpc, probeRoutine, &probe);
+    KeSetTargetProcessorDpc(&probe.dpc, 2);
+    EXPECT_TRUE(KeInsertQueueDpc(&probe.dpc, &probe, nullptr));
+    EXPECT_FALSE(KeInsertQueueDpc(&probe.dpc, nullptr, nullptr)) << "already queued";
+    EXPECT_TRUE(machine.runUntilIdle());
+    EXPECT_EQ(probe.runs, 1);
+    EXPECT_EQ(probe.irql, DISPATCH_LEVEL);
+    EXPECT_EQ(probe.processor, 2u);
+    EXPECT_EQ(probe.arg1, &probe);
+    EXPECT_EQ(probe.dpc.Inserted, 0u);
+    // Once it ran it can be queued again.
+    EXPECT_TRUE(KeInsertQueueDpc(&probe.dpc, nullptr, nullptr));
+    EXPECT_TRUE(KeRemoveQueueDpc(&probe.dpc));
+    EXPECT_FALSE(KeRemoveQueueDpc(&probe.dpc));
+    machine.runUntilIdle();
+    EXPECT_EQ(probe.runs, 1) << "a removed DPC never runs";
+}
+
+TEST_F(SchedulerTest, InterruptRunsAtDeviceIrqlAndPreemptsDispatchWork) {
+    std::vector<std::string> order;
+    KIRQL isrIrql = 0;
+    machine.queueDpc(1, [&] {
+        order.push_back("dpc-start");
+        // The device interrupts this processor while the DPC polls the clock.
+        machine.interrupt(1, 7, [&] {
+            isrIrql = KeGetCurrentIrql();
+            order.push_back("isr");
+        });
+        LARGE_INTEGER t;
+        KeQueryTickCount(&t);
+        order.push_back("dpc-end");
+    });
+    machine.runUntilIdle();
+    EXPECT_EQ(isrIrql, 7);
+    EXPECT_EQ(order, (std::vector<std::string>{"dpc-start", "isr", "dpc-end"}));
+}
+
+TEST_F(SchedulerTest, SystemThreadWaitsForEventAndEndsSignalled) {
+    static KEVENT go;
+    static int stage = 0;
+    stage = 0;
+    KeInitializeEvent(&go, SynchronizationEvent, FALSE_B);
+    HANDLE h = nullptr;
+    ASSERT_EQ(PsCreateSystemThread(
+                  &h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                  [](PVOID) {
+                      stage = 1;
+                      KeWaitForSingleObject(&go, Executive, KernelMode, FALSE_B, nullptr);
+                      EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+                      stage = 2;
+                  },
+                  nullptr),
+              STATUS_SUCCESS);
+    PVOID thread = nullptr;
+    ASSERT_EQ(ObReferenceObjectByHandle(h, THREAD_ALL_ACCESS, nullptr, KernelMode, &thread, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(ZwClose(h), STATUS_SUCCESS);
+    machine.runUntilIdle();
+    EXPECT_EQ(stage, 1);
+    KeSetEvent(&go, 0, FALSE_B);
+    // The test thread waits for the thread object like the driver's unload would.
+    EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE_B, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(stage, 2);
+    EXPECT_EQ(KeReadStateEvent(&go), 0) << "a synchronization event is consumed by its waiter";
+    ObDereferenceObject(thread);
+}
+
+TEST_F(SchedulerTest, WaitTimesOutOnTheVirtualClock) {
+    KEVENT never;
+    KeInitializeEvent(&never, NotificationEvent, FALSE_B);
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -50'000;  // 5 ms
+    int64_t before = machine.now();
+    EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE_B, &timeout), STATUS_TIMEOUT);
+    EXPECT_GE(machine.now() - before, 50'000);
+    timeout.QuadPart = 0;
+    EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE_B, &timeout), STATUS_TIMEOUT);
+    KeSetEvent(&never, 0, FALSE_B);
+    EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE_B, &timeout), STATUS_SUCCESS);
+    EXPECT_EQ(KeReadStateEvent(&never), 1) << "a notification event stays signalled";
+}
+
+TEST_F(SchedulerTest, NotificationEventReleasesEveryWaiterSynchronizationOnlyOne) {
+    KEVENT note, sync;
+    KeInitializeEvent(&note, NotificationEvent, FALSE_B);
+    KeInitializeEvent(&sync, SynchronizationEvent, FALSE_B);
+    int noteDone = 0, syncDone = 0;
+    for (int i = 0; i < 3; ++i) {
+        machine.startThread([&] {
+            KeWaitForSingleObject(&note, Executive, KernelMode, FALSE_B, nullptr);
+            ++noteDone;
+            KeWaitForSingleObject(&sync, Executive, KernelMode, FALSE_B, nullptr);
+            ++syncDone;
+        });
+    }
+    machine.runUntilIdle();
+    KeSetEvent(&note, 0, FALSE_B);
+    machine.runUntilIdle();
+    EXPECT_EQ(noteDone, 3);
+    EXPECT_EQ(syncDone, 0);
+    for (int i = 1; i <= 3; ++i) {
+        KeSetEvent(&sync, 0, FALSE_B);
+        machine.runUntilIdle();
+        EXPECT_EQ(syncDone, i);
+    }
+}
+
+TEST_F(SchedulerTest, DelayExecutionSleepsOnTheVirtualClock) {
+    int64_t woke = -1;
+    machine.startThread([&] {
+        LARGE_INTEGER d;
+        d.QuadPart = -10'000'000;  // one second
+        KeDelayExecutionThread(KernelMode, FALSE_B, &d);
+        woke = machine.now();
+    });
+    EXPECT_TRUE(machine.runUntilIdle());
+    EXPECT_GE(woke, 10'000'000);
+    EXPECT_LT(woke, 10'100'000);
+}
+
+TEST_F(SchedulerTest, RunUntilStopsWhenThePredicateHolds) {
+    int count = 0;
+    machine.startThread([&] {
+        for (int i = 0; i < 100; ++i) {
+            ++count;
+            LARGE_INTEGER d;
+            d.QuadPart = -1000;
+            KeDelayExecutionThread(KernelMode, FALSE_B, &d);
+        }
+    });
+    EXPECT_TRUE(machine.runUntil([&] { return count >= 10; }));
+    EXPECT_EQ(count, 10);
+    EXPECT_FALSE(machine.runUntil([] { return false; }, 5000)) << "the limit ends it";
+    EXPECT_LT(count, 100);
+    machine.runUntilIdle();
+    EXPECT_EQ(count, 100);
+}
+
+TEST_F(SchedulerTest, AdvanceRunsWhatFallsDueOnTheWay) {
+    std::vector<int64_t> fired;
+    machine.scheduleHardwareEvent(100, [&] { fired.push_back(machine.now()); });
+    machine.scheduleHardwareEvent(5000, [&] { fired.push_back(machine.now()); });
+    machine.scheduleHardwareEvent(20000, [&] { fired.push_back(machine.now()); });
+    machine.advance(10000);
+    EXPECT_EQ(fired, (std::vector<int64_t>{100, 5000}));
+    EXPECT_EQ(machine.now(), 10000);
+    EXPECT_TRUE(machine.runUntilIdle(5000)) << "idle: the event left lies beyond the limit";
+    EXPECT_EQ(fired.size(), 2u);
+    EXPECT_TRUE(machine.runUntilIdle());
+    EXPECT_EQ(fired.size(), 3u);
+}
+
+TEST_F(SchedulerTest, SystemAffinityMovesTheThread) {
+    std::vector<ULONG> seen;
+    machine.startThread([&] {
+        KeSetSystemAffinityThread(KAFFINITY{1} << 3);
+        for (int i = 0; i < 20; ++i) {
+            seen.push_back(KeGetCurrentProcessorNumberEx(nullptr));
+            LARGE_INTEGER d{};
+            KeDelayExecutionThread(KernelMode, FALSE_B, &d);
+        }
+        KeRevertToUserAffinityThread();
+    });
+    for (int i = 0; i < 4; ++i) machine.startThread([] {
+        for (int j = 0; j < 20; ++j) {
+            LARGE_INTEGER d{};
+            KeDelayExecutionThread(KernelMode, FALSE_B, &d);
+        }
+    });
+    machine.runUntilIdle();
+    ASSERT_EQ(seen.size(), 20u);
+    for (ULONG p : seen) EXPECT_EQ(p, 3u);
+}
+
+TEST_F(SchedulerTest, PriorityIsRecorded) {
+    PKTHREAD self = KeGetCurrentThread();
+    KPRIORITY old = KeSetPriorityThread(self, 15);
+    EXPECT_EQ(KeSetPriorityThread(self, old), 15);
+}
+
+// A workload of threads, DPCs on several processors and a spin lock, whose
+// interleaving the seed decides.
+std::vector<std::string> runWorkload(uint64_t seed) {
+    MachineConfig cfg;
+    cfg.seed = seed;
+    cfg.processors = 4;
+    Machine m(cfg);
+    static KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    std::vector<std::string> log;
+    for (int t = 0; t < 3; ++t) {
+        m.startThread(
+            [&log, t] {
+                for (int i = 0; i < 5; ++i) {
+                    KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock);
+                    log.push_back("t" + std::to_string(t));
+                    KeReleaseSpinLock(&lock, old);
+                    LARGE_INTEGER now;
+                    KeQueryTickCount(&now);
+                }
+            },
+            "worker" + std::to_string(t));
+    }
+    for (unsigned p = 0; p < 4; ++p) {
+        m.queueDpc(p, [&log, p] {
+            KeAcquireSpinLockAtDpcLevel(&lock);
+            log.push_back("d" + std::to_string(p));
+            KeReleaseSpinLockFromDpcLevel(&lock);
+        });
+    }
+    m.runUntilIdle();
+    EXPECT_TRUE(m.violations().empty());
+    std::vector<std::string> out = m.scheduleTrace();
+    out.insert(out.end(), log.begin(), log.end());
+    return out;
+}
+
+TEST(SchedulerDeterminism, SameSeedSameTraceDifferentSeedDifferentInterleaving) {
+    auto a = runWorkload(7);
+    auto b = runWorkload(7);
+    EXPECT_EQ(a, b);
+    bool differs = false;
+    for (uint64_t seed = 8; seed < 12 && !differs; ++seed) differs = runWorkload(seed) != a;
+    EXPECT_TRUE(differs);
+}
+
+}  // namespace
