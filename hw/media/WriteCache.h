@@ -22,7 +22,8 @@ namespace hbxhw::media {
 
 // Relative weights of the three fates of an unflushed write at power loss.
 // A single-sector write cannot tear (sectors are atomic); it is dropped or
-// persisted by the remaining weights.
+// persisted by the remaining weights. A write no weight can apply to is
+// dropped.
 struct PowerLossPolicy {
     uint32_t dropWeight = 1;
     uint32_t persistWeight = 1;
