@@ -82,8 +82,8 @@ struct IRP {
     USHORT Size;
     IO_STATUS_BLOCK IoStatus;
     PVOID SystemBuffer;  // METHOD_BUFFERED data, in and out
-    CHAR StackCount;
-    CHAR CurrentLocation;  // StackCount + 1 before the first IoCallDriver, 1 at the lowest driver
+    char StackCount;
+    char CurrentLocation;  // StackCount + 1 before the first IoCallDriver, 1 at the lowest driver
     BOOLEAN PendingReturned;
     BOOLEAN Cancel;
     IO_STACK_LOCATION* Stack;  // StackCount entries; entry CurrentLocation - 1 is current
@@ -103,11 +103,11 @@ struct DEVICE_OBJECT {
     DEVICE_OBJECT* AttachedDevice;
     PVOID DeviceExtension;
     ULONG Flags;
-    CHAR StackSize;
+    char StackSize;
 };
 
 // A packet with stackSize stack locations, all zero; freed with IoFreeIrp.
-IRP* IoAllocateIrp(CHAR stackSize, BOOLEAN chargeQuota);
+IRP* IoAllocateIrp(char stackSize, BOOLEAN chargeQuota);
 void IoFreeIrp(IRP* irp);
 inline IO_STACK_LOCATION* IoGetNextIrpStackLocation(IRP* irp) { return &irp->Stack[irp->CurrentLocation - 2]; }
 inline IO_STACK_LOCATION* IoGetCurrentIrpStackLocation(IRP* irp) { return &irp->Stack[irp->CurrentLocation - 1]; }
@@ -122,10 +122,5 @@ inline void IoSetCompletionRoutine(IRP* irp, PIO_COMPLETION_ROUTINE routine, PVO
 // Passes the packet to the device's driver (one stack location down).
 NTSTATUS IoCallDriver(DEVICE_OBJECT* deviceObject, IRP* irp);
 // The lowest driver's completion: runs the completion routines upwards.
-void IoCompleteRequest(IRP* irp, CHAR priorityBoost);
+void IoCompleteRequest(IRP* irp, char priorityBoost);
 inline void IoMarkIrpPending(IRP* irp) { irp->PendingReturned = 1; }
-
-// StorPort: the adapter's own device object, the physical device object and the device object
-// the adapter is attached to (where requests for the drivers below go). STOR_STATUS result.
-ULONG StorPortGetDeviceObjects(PVOID hwDeviceExtension, PVOID* adapterDeviceObject, PVOID* physicalDeviceObject,
-                               PVOID* lowerDeviceObject);

@@ -96,3 +96,86 @@ struct STOR_SCATTER_GATHER_LIST {
     STOR_SCATTER_GATHER_ELEMENT List[1];
 };
 static_assert(offsetof(STOR_SCATTER_GATHER_LIST, List) == 16);
+
+// ---------------------------------------------------------------- port configuration
+// What StorPort tells a miniport's find-adapter about the adapter (64-bit layout). An older
+// StorPort hands a shorter record: Length tells how much of it is there.
+struct MEMORY_REGION {
+    UCHAR* VirtualBase;
+    PHYSICAL_ADDRESS PhysicalBase;
+    ULONG Length;
+};
+
+struct PORT_CONFIGURATION_INFORMATION {
+    ULONG Length;
+    ULONG SystemIoBusNumber;
+    ULONG AdapterInterfaceType;
+    ULONG BusInterruptLevel;
+    ULONG BusInterruptVector;
+    ULONG InterruptMode;
+    ULONG MaximumTransferLength;
+    ULONG NumberOfPhysicalBreaks;
+    ULONG DmaChannel;
+    ULONG DmaPort;
+    ULONG DmaWidth;
+    ULONG DmaSpeed;
+    ULONG AlignmentMask;
+    ULONG NumberOfAccessRanges;
+    PVOID AccessRanges;
+    PVOID MiniportDumpData;  // crash-dump instance: the normal instance's private dump data
+    UCHAR NumberOfBuses;
+    char InitiatorBusId[8];
+    BOOLEAN ScatterGather;
+    BOOLEAN Master;
+    BOOLEAN CachesData;
+    BOOLEAN AdapterScansDown;
+    BOOLEAN AtdiskPrimaryClaimed;
+    BOOLEAN AtdiskSecondaryClaimed;
+    BOOLEAN Dma32BitAddresses;
+    BOOLEAN DemandMode;
+    UCHAR MapBuffers;
+    BOOLEAN NeedPhysicalAddresses;
+    BOOLEAN TaggedQueuing;
+    BOOLEAN AutoRequestSense;
+    BOOLEAN MultipleRequestPerLu;
+    BOOLEAN ReceiveEvent;
+    BOOLEAN RealModeInitialized;
+    BOOLEAN BufferAccessScsiPortControlled;
+    UCHAR MaximumNumberOfTargets;
+    UCHAR SrbType;
+    UCHAR ReservedUchars[2];
+    ULONG SlotNumber;
+    ULONG BusInterruptLevel2;
+    ULONG BusInterruptVector2;
+    ULONG InterruptMode2;
+    ULONG DmaChannel2;
+    ULONG DmaPort2;
+    ULONG DmaWidth2;
+    ULONG DmaSpeed2;
+    ULONG DeviceExtensionSize;
+    ULONG SpecificLuExtensionSize;
+    ULONG SrbExtensionSize;
+    UCHAR Dma64BitAddresses;
+    BOOLEAN ResetTargetSupported;
+    UCHAR MaximumNumberOfLogicalUnits;
+    BOOLEAN WmiDataProvider;
+    ULONG SynchronizationModel;
+    PVOID HwMSInterruptRoutine;
+    ULONG InterruptSynchronizationMode;
+    MEMORY_REGION DumpRegion;
+    ULONG RequestedDumpBufferSize;
+    BOOLEAN VirtualDevice;
+    UCHAR DumpMode;  // 0 none, 1 crash dump, 2 hibernation, 3 mark memory, 4 resume
+    UCHAR DmaAddressWidth;
+    ULONG ExtendedFlags1;
+    ULONG MaxNumberOfIO;
+    ULONG MaxIOsPerLun;
+    ULONG InitialLunQueueDepth;
+    ULONG BusResetHoldTime;
+    ULONG FeatureSupport;
+};
+static_assert(offsetof(PORT_CONFIGURATION_INFORMATION, MiniportDumpData) == 64);
+static_assert(offsetof(PORT_CONFIGURATION_INFORMATION, SlotNumber) == 104);
+static_assert(offsetof(PORT_CONFIGURATION_INFORMATION, DumpMode) == 205);
+static_assert(offsetof(PORT_CONFIGURATION_INFORMATION, BusResetHoldTime) == 224);
+static_assert(sizeof(PORT_CONFIGURATION_INFORMATION) == 232);
