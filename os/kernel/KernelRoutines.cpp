@@ -394,15 +394,28 @@ void PsTerminateSystemThread(NTSTATUS) {
     throw hbxos::ThreadExit{};
 }
 
-NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK, PVOID, KPROCESSOR_MODE, PVOID* object, PVOID) {
+NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK, PVOID objectType, KPROCESSOR_MODE, PVOID* object, PVOID) {
     auto& m = machineImpl();
+    constexpr auto kInvalidHandle = static_cast<NTSTATUS>(0xC0000008);
+    constexpr auto kTypeMismatch = static_cast<NTSTATUS>(0xC0000024);
+    if (object == nullptr) return STATUS_INVALID_PARAMETER;
     auto it = m.handles.find(reinterpret_cast<uintptr_t>(handle));
-    if (it == m.handles.end() || it->second.kind != hbxos::HandleEntry::Kind::Thread) {
-        return static_cast<NTSTATUS>(0xC0000008);  // STATUS_INVALID_HANDLE
+    if (it == m.handles.end()) return kInvalidHandle;
+    switch (it->second.kind) {
+    case hbxos::HandleEntry::Kind::Thread:
+        it->second.thread->references++;
+        *object = it->second.thread;
+        return STATUS_SUCCESS;
+    case hbxos::HandleEntry::Kind::Object:
+        if (objectType != nullptr && it->second.objectType != nullptr && objectType != it->second.objectType) {
+            return kTypeMismatch;
+        }
+        *object = it->second.object;
+        return STATUS_SUCCESS;
+    case hbxos::HandleEntry::Kind::Key:
+        break;
     }
-    it->second.thread->references++;
-    *object = it->second.thread;
-    return STATUS_SUCCESS;
+    return kTypeMismatch;
 }
 
 void ObDereferenceObject(PVOID object) {

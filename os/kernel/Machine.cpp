@@ -197,7 +197,7 @@ Machine::Machine(MachineConfig config) {
 
 Machine::~Machine() {
     Impl& m = *impl_;
-    if (!m.leaksReported) {
+    if (!m.leaksReported && !m.stopped) {
         for (const auto& v : m.leaks()) std::fprintf(stderr, "hbxos: [%s] %s\n", v.kind.c_str(), v.message.c_str());
     }
     m.scheduler->shutdown();

@@ -33,10 +33,14 @@ struct AdapterState {
     std::map<void*, std::unique_ptr<KSPIN_LOCK>> dpcLocks;  // per StorPort DPC object
 };
 
+// An open handle. ObReferenceObjectByHandle hands out `object`, checked
+// against `objectType` when both the caller and the handle name a type.
 struct HandleEntry {
-    enum class Kind { Thread, Key } kind = Kind::Thread;
+    enum class Kind { Thread, Key, Object } kind = Kind::Thread;
     KTHREAD* thread = nullptr;
     std::string key;
+    void* object = nullptr;  // Kind::Object: a named object (event) another stand-in service owns
+    const void* objectType = nullptr;
 };
 
 struct Machine::Impl {

@@ -240,35 +240,6 @@ PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID baseAddress) {
     return pa;
 }
 
-// ---------------------------------------------------------------- registry
-
-NTSTATUS ZwOpenKey(HANDLE* keyHandle, ACCESS_MASK, OBJECT_ATTRIBUTES* objectAttributes) {
-    auto& m = machineImpl();
-    m.requireIrqlAtMost(PASSIVE_LEVEL, "ZwOpenKey");
-    if (keyHandle == nullptr || objectAttributes == nullptr || objectAttributes->ObjectName == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    const UNICODE_STRING* name = objectAttributes->ObjectName;
-    std::string path;
-    for (USHORT i = 0; i < name->Length / 2; ++i) {
-        char16_t ch = name->Buffer[i];
-        path += static_cast<char>(ch < 0x80 ? std::tolower(static_cast<int>(ch)) : '?');
-    }
-    if (objectAttributes->RootDirectory != nullptr) {
-        auto it = m.handles.find(reinterpret_cast<uintptr_t>(objectAttributes->RootDirectory));
-        if (it == m.handles.end() || it->second.kind != hbxos::HandleEntry::Kind::Key) return STATUS_INVALID_PARAMETER;
-        path = it->second.key + "\\" + path;
-    }
-    if (std::find(m.registryKeys.begin(), m.registryKeys.end(), path) == m.registryKeys.end()) {
-        return STATUS_OBJECT_NAME_NOT_FOUND;
-    }
-    hbxos::HandleEntry h;
-    h.kind = hbxos::HandleEntry::Kind::Key;
-    h.key = path;
-    *keyHandle = m.newHandle(h);
-    return STATUS_SUCCESS;
-}
-
 // ---------------------------------------------------------------- bug check
 
 void KeBugCheckEx(ULONG bugCheckCode, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4) {

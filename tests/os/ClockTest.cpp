@@ -1,1 +1,107 @@
+// The virtual clock: reads and stalls advance it and let due hardware make
+// progress, never other driver code.
 #include <gtest/gtest.h>
+
+#include "nt/storport.h"
+#include "os/MachineFixture.h"
+
+namespace {
+
+using hbxos::Machine;
+using hbxos::MachineConfig;
+
+class ClockTest : public MachineTest {};
+
+TEST_F(ClockTest, StallAdvancesByItsAmountAndRunsDueHardware) {
+    volatile uint32_t reg = 0;
+    machine.scheduleHardwareEvent(machine.now() + 500, [&] { reg = 1; });  // 50 us from now
+    int64_t before = machine.now();
+    StorPortStallExecution(40);
+    EXPECT_EQ(reg, 0u);
+    StorPortStallExecution(20);
+    EXPECT_EQ(reg, 1u) << "the device made progress inside the stall";
+    EXPECT_GE(machine.now() - before, 600);
+    EXPECT_LT(machine.now() - before, 700);
+    before = machine.now();
+    KeStallExecutionProcessor(1000);
+    EXPECT_GE(machine.now() - before, 10'000);
+}
+
+TEST_F(ClockTest, BusyPollingTheClockTerminates) {
+    volatile bool ready = false;
+    machine.scheduleHardwareEvent(machine.now() + 2'000'000, [&] { ready = true; });  // 200 ms
+    machine.queueDpc(0, [&] {
+        LARGE_INTEGER freq;
+        LARGE_INTEGER start = KeQueryPerformanceCounter(&freq);
+        while (!ready) {
+            LARGE_INTEGER now = KeQueryPerformanceCounter(nullptr);
+            ASSERT_LT(now.QuadPart - start.QuadPart, freq.QuadPart) << "gave up after a second";
+            StorPortStallExecution(100);
+        }
+    });
+    EXPECT_TRUE(machine.runUntilIdle());
+    EXPECT_TRUE(ready);
+}
+
+TEST_F(ClockTest, StallAtDispatchRunsNoOtherDriverCodeOnItsProcessor) {
+    std::vector<std::string> order;
+    machine.queueDpc(0, [&] {
+        order.push_back("first-start");
+        machine.queueDpc(0, [&] { order.push_back("second"); });
+        for (int i = 0; i < 100; ++i) KeStallExecutionProcessor(10);
+        order.push_back("first-end");
+    });
+    machine.runUntilIdle();
+    EXPECT_EQ(order, (std::vector<std::string>{"first-start", "first-end", "second"}));
+}
+
+TEST_F(ClockTest, CountersFollowTheConfiguredRates) {
+    machine.advance(1'000'000'000);  // 100 s
+    LARGE_INTEGER ticks;
+    KeQueryTickCount(&ticks);
+    EXPECT_EQ(KeQueryTimeIncrement(), 156250u);
+    EXPECT_EQ(ticks.QuadPart, machine.now() / 156250);
+    LARGE_INTEGER freq;
+    LARGE_INTEGER pc = KeQueryPerformanceCounter(&freq);
+    EXPECT_EQ(freq.QuadPart, 10'000'000);
+    EXPECT_NEAR(static_cast<double>(pc.QuadPart), static_cast<double>(machine.now()), 2.0);
+    uint64_t tsc = ReadTimeStampCounter();
+    EXPECT_NEAR(static_cast<double>(tsc), static_cast<double>(machine.now()) * 30, 60.0);
+    LARGE_INTEGER sys;
+    StorPortQuerySystemTime(&sys);
+    EXPECT_EQ(sys.QuadPart, 134'116'992'000'000'000 + machine.now());
+}
+
+TEST(ClockRates, SlowTimeStampCounterAndOtherEpoch) {
+    MachineConfig cfg;
+    cfg.tscPer100ns = 0;
+    cfg.tscHz = 2'000'000;  // 2 MHz: fewer than one tick per 100 ns
+    cfg.performanceFrequency = 3'579'545;
+    cfg.systemTimeEpoch = 0;
+    Machine machine(cfg);
+    machine.advance(10'000'000);  // 1 s
+    EXPECT_NEAR(static_cast<double>(ReadTimeStampCounter()), 2'000'000.0, 2.0);
+    LARGE_INTEGER freq;
+    LARGE_INTEGER pc = KeQueryPerformanceCounter(&freq);
+    EXPECT_EQ(freq.QuadPart, 3'579'545);
+    EXPECT_NEAR(static_cast<double>(pc.QuadPart), 3'579'545.0, 2.0);
+    LARGE_INTEGER sys;
+    StorPortQuerySystemTime(&sys);
+    EXPECT_EQ(sys.QuadPart, machine.now());
+}
+
+TEST_F(ClockTest, AbsoluteTimeoutsUseSystemTime) {
+    KEVENT e;
+    KeInitializeEvent(&e, NotificationEvent, FALSE_B);
+    LARGE_INTEGER sys;
+    StorPortQuerySystemTime(&sys);
+    LARGE_INTEGER due;
+    due.QuadPart = sys.QuadPart + 30'000;
+    EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE_B, &due), STATUS_TIMEOUT);
+    LARGE_INTEGER after;
+    StorPortQuerySystemTime(&after);
+    EXPECT_GE(after.QuadPart, due.QuadPart);
+    EXPECT_LT(after.QuadPart, due.QuadPart + 100);
+}
+
+}  // namespace
