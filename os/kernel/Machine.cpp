@@ -337,6 +337,11 @@ void* Machine::dmaPointer(uint64_t physical, size_t bytes) {
 
 int Machine::physicalMemoryFd() const { return impl_->memory->fd(); }
 
+uint64_t Machine::registerStaticMemory(void* p, size_t bytes) { return impl_->memory->registerHostRange(p, bytes); }
+void Machine::unregisterStaticMemory(void* p) { impl_->memory->unregisterHostRange(p); }
+
+void Machine::registerAccess() { clockRead(*impl_); }
+
 void* Machine::createAdapter(size_t extensionBytes) {
     Impl& m = *impl_;
     void* ext = m.poolAllocate(std::max<size_t>(extensionBytes, 1), 0, nullptr, Allocation::Kind::Adapter);

@@ -145,6 +145,16 @@ public:
     void* dmaPointer(uint64_t physical, size_t bytes);
     // The shared-memory file behind physical memory (offset = physical - 0x100000).
     int physicalMemoryFd() const;
+    // Host memory outside the arena that the driver hands to devices (a loaded image's
+    // statics): it translates and is reachable by DMA until unregistered. Returns its
+    // physical address.
+    uint64_t registerStaticMemory(void* p, size_t bytes);
+    void unregisterStaticMemory(void* p);
+
+    // ---- devices
+    // What a register read costs the driver: the clock advances a little, due hardware
+    // events run, and it is a scheduling point. Register-access routines call it.
+    void registerAccess();
 
     // ---- StorPort adapters
     // A HwDeviceExtension of the given size in simulated memory with its StorPort state.

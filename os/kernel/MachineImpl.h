@@ -108,4 +108,10 @@ struct Machine::Impl {
 // The machine of this process; aborts with a clear message when there is none.
 Machine::Impl& machineImpl();
 
+// A clock read by driver code: a little virtual time passes, due hardware
+// events run, and it is a scheduling point.
+void clockRead(Machine::Impl& m);
+// A busy wait of the given length; a scheduling point.
+void stall(Machine::Impl& m, ULONG microseconds);
+
 }  // namespace hbxos

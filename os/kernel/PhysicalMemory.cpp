@@ -161,7 +161,39 @@ bool PhysicalMemory::inIdentity(const void* p) const {
     return a >= b && a < b + size_;
 }
 
+uint64_t PhysicalMemory::registerHostRange(void* p, uint64_t bytes) {
+    if (nextHostPhys_ == 0) nextHostPhys_ = alignUp(kPhysBase + size_, 1ull << 30);
+    auto* b = static_cast<uint8_t*>(p);
+    uint64_t inPage = reinterpret_cast<uintptr_t>(b) % kPageSize;
+    HostRange r{b, bytes, nextHostPhys_ + inPage};
+    nextHostPhys_ = alignUp(nextHostPhys_ + inPage + bytes, kPageSize) + kPageSize;
+    hostRanges_.push_back(r);
+    return r.phys;
+}
+
+void PhysicalMemory::unregisterHostRange(void* p) {
+    for (auto it = hostRanges_.begin(); it != hostRanges_.end(); ++it) {
+        if (it->host == p) {
+            hostRanges_.erase(it);
+            return;
+        }
+    }
+}
+
+const PhysicalMemory::HostRange* PhysicalMemory::hostRangeOf(const void* p, uint64_t bytes) const {
+    auto a = reinterpret_cast<uintptr_t>(p);
+    for (const auto& r : hostRanges_) {
+        auto b = reinterpret_cast<uintptr_t>(r.host);
+        if (a >= b && a - b < r.bytes && bytes <= r.bytes - (a - b)) return &r;
+    }
+    return nullptr;
+}
+
 bool PhysicalMemory::physicalOf(const void* p, uint64_t* phys) const {
+    if (const HostRange* r = hostRangeOf(p, 1)) {
+        *phys = r->phys + (reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(r->host));
+        return true;
+    }
     if (inIdentity(p)) {
         *phys = kPhysBase + static_cast<uint64_t>(static_cast<const uint8_t*>(p) - identity_);
         return true;
@@ -176,6 +208,7 @@ bool PhysicalMemory::physicalOf(const void* p, uint64_t* phys) const {
 
 bool PhysicalMemory::contains(const void* p, uint64_t bytes) const {
     if (bytes == 0) bytes = 1;
+    if (hostRangeOf(p, bytes) != nullptr) return true;
     auto a = reinterpret_cast<uintptr_t>(p);
     if (inIdentity(p)) return a + bytes <= reinterpret_cast<uintptr_t>(identity_) + size_;
     if (inScattered(p)) return a + bytes <= reinterpret_cast<uintptr_t>(scattered_) + mappedPages_ * kPageSize;
@@ -183,6 +216,9 @@ bool PhysicalMemory::contains(const void* p, uint64_t bytes) const {
 }
 
 void* PhysicalMemory::hostOf(uint64_t phys, uint64_t bytes) const {
+    for (const auto& r : hostRanges_) {
+        if (phys >= r.phys && phys - r.phys < r.bytes && bytes <= r.bytes - (phys - r.phys)) return r.host + (phys - r.phys);
+    }
     if (phys < kPhysBase) return nullptr;
     uint64_t off = phys - kPhysBase;
     if (off >= size_ || bytes > size_ - off) return nullptr;

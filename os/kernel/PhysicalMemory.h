@@ -47,6 +47,12 @@ public:
 
     uint64_t scatteredPagesMapped() const { return mappedPages_; }
 
+    // Host memory outside the arena (a driver image's statics) that devices may
+    // reach: it gets physical addresses of its own, above the arena, contiguous
+    // over the range. Returns the physical address of p.
+    uint64_t registerHostRange(void* p, uint64_t bytes);
+    void unregisterHostRange(void* p);
+
 private:
     bool inScattered(const void* p) const;
     bool inIdentity(const void* p) const;
@@ -65,6 +71,15 @@ private:
     std::map<uint64_t, uint64_t> scatteredFree_;  // offset -> length, below the high-water mark
     uint64_t scatteredTop_ = 0;
     std::map<uint64_t, uint64_t> contigFree_;  // arena offset -> length
+
+    struct HostRange {
+        uint8_t* host;
+        uint64_t bytes;
+        uint64_t phys;
+    };
+    std::vector<HostRange> hostRanges_;
+    uint64_t nextHostPhys_ = 0;
+    const HostRange* hostRangeOf(const void* p, uint64_t bytes) const;
 };
 
 }  // namespace hbxos

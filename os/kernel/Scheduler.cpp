@@ -328,6 +328,8 @@ void Scheduler::trace(const std::string& activity, int processor) {
 }
 
 void Scheduler::point() {
+    // Inside a hardware event nothing switches: the event finishes first.
+    if (firing_) return;
     Context* self = current_;
     if (machine_.stopped) {
         if (self == test_) return;

@@ -20,7 +20,7 @@ namespace {
 // always gets somewhere, and lets due hardware make progress.
 constexpr int64_t kClockReadCost = 1;
 
-int64_t clockRead(Machine::Impl& m) {
+int64_t readClock(Machine::Impl& m) {
     Scheduler& s = *m.scheduler;
     s.advanceTo(s.now() + kClockReadCost);
     int64_t t = s.now();
@@ -31,6 +31,8 @@ int64_t clockRead(Machine::Impl& m) {
 }  // namespace
 
 namespace hbxos {
+void clockRead(Machine::Impl& m) { readClock(m); }
+
 void stall(Machine::Impl& m, ULONG microseconds) {
     Scheduler& s = *m.scheduler;
     s.advanceTo(s.now() + static_cast<int64_t>(microseconds) * 10 + kClockReadCost);
@@ -42,7 +44,7 @@ void stall(Machine::Impl& m, ULONG microseconds) {
 
 void KeQueryTickCount(LARGE_INTEGER* tickCount) {
     auto& m = machineImpl();
-    int64_t t = clockRead(m);
+    int64_t t = readClock(m);
     tickCount->QuadPart = t / std::max<int64_t>(1, m.config.timeIncrement);
 }
 
@@ -50,7 +52,7 @@ ULONG KeQueryTimeIncrement() { return machineImpl().config.timeIncrement; }
 
 LARGE_INTEGER KeQueryPerformanceCounter(LARGE_INTEGER* performanceFrequency) {
     auto& m = machineImpl();
-    int64_t t = clockRead(m);
+    int64_t t = readClock(m);
     if (performanceFrequency != nullptr) performanceFrequency->QuadPart = static_cast<int64_t>(m.config.performanceFrequency);
     LARGE_INTEGER v;
     v.QuadPart = static_cast<int64_t>(static_cast<__int128>(t) * m.config.performanceFrequency / 10'000'000);
@@ -61,7 +63,7 @@ void KeStallExecutionProcessor(ULONG microseconds) { hbxos::stall(machineImpl(),
 
 ULONG64 ReadTimeStampCounter() {
     auto& m = machineImpl();
-    int64_t t = clockRead(m);
+    int64_t t = readClock(m);
     if (m.config.tscHz != 0) return static_cast<ULONG64>(static_cast<__int128>(t) * m.config.tscHz / 10'000'000);
     return static_cast<ULONG64>(t) * m.config.tscPer100ns;
 }

@@ -11,10 +11,6 @@ using hbxos::Allocation;
 using hbxos::Machine;
 using hbxos::machineImpl;
 
-namespace hbxos {
-void stall(Machine::Impl& m, ULONG microseconds);
-}
-
 namespace {
 
 std::string hexPtr(const void* p) {

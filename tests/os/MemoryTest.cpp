@@ -164,3 +164,21 @@ TEST_F(MemoryTest, FreedBlocksAreReused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MemoryTest, RegisteredStaticsTranslateAndTakeDma) {
+    static uint8_t statics[3 * 4096 + 100];
+    uint64_t pa = machine.registerStaticMemory(statics + 5, sizeof statics - 5);
+    EXPECT_EQ(phys(statics + 5), pa);
+    EXPECT_EQ(phys(statics + 5 + 2 * kPage), pa + 2 * kPage) << "contiguous over the range";
+    EXPECT_GE(pa, 0x100000 + machine.config().memoryBytes) << "above the arena";
+    auto* dev = static_cast<uint8_t*>(machine.dmaPointer(pa + 7, 16));
+    ASSERT_EQ(dev, statics + 12);
+    EXPECT_EQ(machine.dmaPointer(pa + sizeof statics - 5 - 8, 16), nullptr) << "past the range";
+    machine.clearViolations();
+    machine.unregisterStaticMemory(statics + 5);
+    EXPECT_FALSE(machine.isSimulatedMemory(statics + 5, 1));
+}
+
+}  // namespace
