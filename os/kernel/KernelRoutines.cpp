@@ -48,7 +48,6 @@ void setIrql(Machine::Impl& m, KIRQL newIrql, const char* routine) {
         }
     }
     p.irql = newIrql;
-    if (newIrql < DISPATCH_LEVEL && old >= DISPATCH_LEVEL) m.scheduler->point();
 }
 
 void acquire(Machine::Impl& m, KSPIN_LOCK* lock, const char* routine) {
@@ -128,6 +127,7 @@ void KeLowerIrql(KIRQL newIrql) {
         m.fail("irql", "KeLowerIrql to " + irqlText(newIrql) + " from the lower " + irqlText(cur));
     }
     setIrql(m, newIrql, "KeLowerIrql");
+    if (newIrql < DISPATCH_LEVEL && cur >= DISPATCH_LEVEL) m.scheduler->point();
 }
 
 // ---------------------------------------------------------------- spin locks

@@ -124,6 +124,31 @@ bool Machine::Impl::poolFree(void* p, const char* routine, Allocation::Kind kind
         m << routine << ": " << p << " freed with " << expectBytes << " bytes; it was allocated with " << a.bytes;
         fail("pool", m.str());
     }
+    // Kernel objects still in use inside the block would be used after the free.
+    auto inside = [&](const void* q) {
+        auto x = reinterpret_cast<uintptr_t>(q);
+        return x >= key && x < key + std::max<uint64_t>(a.bytes, 1);
+    };
+    for (const auto& [dpc, queued] : queuedDpcs) {
+        if (queued && inside(dpc)) {
+            m << routine << ": " << p << " (tag " << tagText(a.tag) << ") freed with " << dpcName(dpc) << " still queued";
+            fail("dpc", m.str());
+        }
+    }
+    for (const auto& [lock, held] : scheduler->locks()) {
+        if (inside(lock)) {
+            m << routine << ": " << p << " (tag " << tagText(a.tag) << ") freed with spin lock "
+              << static_cast<const void*>(lock) << " held (taken by " << held.routine << ")";
+            fail("spinlock", m.str());
+        }
+    }
+    for (const Context* c : scheduler->contexts()) {
+        if (c->state == ContextState::Waiting && c->waitObject != nullptr && inside(c->waitObject)) {
+            m << routine << ": " << p << " (tag " << tagText(a.tag) << ") freed while '" << c->name
+              << "' waits on an object inside it";
+            fail("pool", m.str());
+        }
+    }
     live.erase(it);
     freed[key] = a.tag;
     stats.liveBytes -= a.bytes;

@@ -344,6 +344,11 @@ void Scheduler::block() { reschedule(current_); }
 int Scheduler::runUntil(const std::function<bool()>* pred, int64_t deadline) {
     Context* self = current_;
     if (machine_.stopped) return -1;
+    if (self != test_) {
+        machine_.violation("usage", "the machine was driven (runUntil/runUntilIdle/advance) from '" + self->name +
+                                        "'; only the test thread drives it");
+        return -1;
+    }
     self->state = ContextState::RunUntil;
     self->pred = pred;
     self->deadline = deadline;

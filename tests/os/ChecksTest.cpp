@@ -268,3 +268,58 @@ TEST(Checks, DpcQueuedTwiceIsNotAViolation) {
 }
 
 }  // namespace
+
+namespace {
+
+// Freeing a block while a kernel object inside it is still in use.
+TEST(Checks, FreeingLiveKernelObjectsIsCaught) {
+    struct Case {
+        const char* name;
+        std::function<void(uint8_t*)> use;
+        const char* kind;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"queued DPC",
+         [](uint8_t* b) {
+             auto* dpc = reinterpret_cast<KDPC*>(b + 64);
+             KeInitializeDpc(dpc, noopDpc, nullptr);
+             KeSetTargetProcessorDpc(dpc, 2);
+             KIRQL old;
+             KeRaiseIrql(DISPATCH_LEVEL, &old);
+             KeInsertQueueDpc(dpc, nullptr, nullptr);
+         },
+         "dpc", "still queued"},
+        {"held lock",
+         [](uint8_t* b) {
+             auto* lock = reinterpret_cast<KSPIN_LOCK*>(b + 8);
+             KeInitializeSpinLock(lock);
+             KeAcquireSpinLockRaiseToDpc(lock);
+         },
+         "spinlock", "held (taken by KeAcquireSpinLockRaiseToDpc)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine machine;
+        machine.startThread([&] {
+            PVOID p = nullptr;
+            StorPortAllocatePool(nullptr, 256, 'jbOK', &p);
+            c.use(static_cast<uint8_t*>(p));
+            StorPortFreePool(nullptr, p);
+        });
+        machine.runUntilIdle();
+        ASSERT_EQ(machine.violations().size(), 1u);
+        EXPECT_EQ(machine.violations()[0].kind, c.kind);
+        EXPECT_NE(machine.violations()[0].message.find(c.text), std::string::npos) << machine.violations()[0].message;
+    }
+}
+
+TEST(Checks, OnlyTheTestThreadDrivesTheMachine) {
+    Machine machine;
+    machine.startThread([&] { machine.runUntilIdle(); }, "rogue");
+    machine.runUntilIdle();
+    ASSERT_EQ(machine.violations().size(), 1u);
+    EXPECT_EQ(machine.violations()[0].kind, "usage");
+}
+
+}  // namespace
