@@ -80,11 +80,10 @@ const MisuseCase kMisuses[] = {
          KeDelayExecutionThread(KernelMode, FALSE_B, &d);
      },
      "wait", "KeDelayExecutionThread would block at IRQL 2"},
-    {"LockHeldAcrossWait", false,
+    {"LowerIrqlWhileHoldingLock", false,
      [] {
-         KIRQL old = KeAcquireSpinLockRaiseToDpc(&g_lock);
-         KeLowerIrql(PASSIVE_LEVEL);  // itself wrong, and reported first
-         (void)old;
+         KeAcquireSpinLockRaiseToDpc(&g_lock);
+         KeLowerIrql(PASSIVE_LEVEL);
      },
      "irql", "while holding spin lock"},
     {"ReleaseOfFreeLock", false, [] { KeReleaseSpinLock(&g_lock, PASSIVE_LEVEL); }, "spinlock",

@@ -223,6 +223,34 @@ TEST_F(SchedulerTest, SystemAffinityMovesTheThread) {
     for (ULONG p : seen) EXPECT_EQ(p, 3u);
 }
 
+TEST_F(SchedulerTest, TerminatedThreadSignalsItsObjectAndSkipsTheRest) {
+    struct Ctx {
+        bool after = false;
+        PKTHREAD self = nullptr;
+    } ctx;
+    HANDLE h = nullptr;
+    ASSERT_EQ(PsCreateSystemThread(
+                  &h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                  [](PVOID p) {
+                      auto* c = static_cast<Ctx*>(p);
+                      c->self = KeGetCurrentThread();
+                      PsTerminateSystemThread(STATUS_SUCCESS);
+                      c->after = true;
+                  },
+                  &ctx),
+              STATUS_SUCCESS);
+    PVOID thread = nullptr;
+    ASSERT_EQ(ObReferenceObjectByHandle(h, THREAD_ALL_ACCESS, nullptr, KernelMode, &thread, nullptr), STATUS_SUCCESS);
+    ZwClose(h);
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -10'000'000;
+    EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE_B, &timeout), STATUS_SUCCESS);
+    EXPECT_FALSE(ctx.after);
+    EXPECT_EQ(ctx.self, thread);
+    EXPECT_NE(KeGetCurrentThread(), thread);
+    ObDereferenceObject(thread);
+}
+
 TEST_F(SchedulerTest, PriorityIsRecorded) {
     PKTHREAD self = KeGetCurrentThread();
     KPRIORITY old = KeSetPriorityThread(self, 15);
