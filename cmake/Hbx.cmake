@@ -53,9 +53,10 @@ function(hbx_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT 300)
 endfunction()
 
-# A program that loads the driver image: the image resolves every platform
-# routine against the program, so the whole stand-in is linked in (not only the
-# members the program itself happens to reference) and its symbols exported.
+# A program that loads the driver image. The image resolves its platform
+# routines against the program's exported symbols, like a driver's imports
+# against the kernel: the whole stand-in is linked in, not only the members the
+# program itself happens to reference. The image is built before the program.
 function(hbx_platform_exports target)
   set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
   target_link_libraries(${target} PRIVATE -Wl,--whole-archive hbx_os -Wl,--no-whole-archive)

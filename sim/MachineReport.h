@@ -1,0 +1,57 @@
+// What hbxsim tells about a machine it built and ran, as data, so that the
+// administrator's text and the --json document always say the same thing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace hbxsim {
+
+struct DriveReport {
+    std::string name;
+    std::string bus;       // "SATA", "NVMe"
+    std::string location;  // "AHCI port 0", "NVMe slot 1"
+    std::string model;
+    std::string serial;
+    std::string firmware;
+    uint32_t sectorSize = 0;
+    uint64_t sectors = 0;
+    bool writeCache = false;
+    std::string image;          // full path of the backing file
+    bool imageCreated = false;  // this run made the image (a new, blank drive)
+    uint64_t imageAllocated = 0;  // host bytes the image's written sectors take
+};
+
+struct DriverReport {
+    std::string image;  // path of the driver image loaded
+    bool loaded = false;
+    std::string entryStatus;  // the entry point's NTSTATUS, e.g. "0x00000000"
+    bool unloaded = false;
+};
+
+struct MachineReport {
+    std::string name;
+    std::string description;  // "built-in" or the description file
+    std::string stateDir;
+    bool stateCreated = false;
+    uint64_t seed = 0;
+    unsigned processors = 0;
+    std::string cpuBrand;
+    uint64_t memoryBytes = 0;
+    std::string controller;
+    unsigned ahciPorts = 0;
+    unsigned nvmeDrives = 0;
+    std::vector<DriveReport> drives;
+    DriverReport driver;
+    int64_t virtualTime = 0;  // 100 ns units the machine ran
+    std::vector<std::string> problems;  // violations, bug checks, leaks, failures: empty = clean
+    bool clean() const { return problems.empty(); }
+
+    nlohmann::json toJson() const;
+    std::string toText() const;
+};
+
+}  // namespace hbxsim

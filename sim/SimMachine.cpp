@@ -1,0 +1,215 @@
+#include "sim/SimMachine.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+
+namespace hbxsim {
+
+namespace {
+
+constexpr char16_t kRegistryPath[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\hbxvol";
+
+// Each drive's store gets a seed of its own, derived from the machine's, so
+// that two drives never meet the same power-loss fates in lockstep.
+uint64_t driveSeed(uint64_t machineSeed, size_t index) {
+    uint64_t z = machineSeed + 0x9E3779B97F4A7C15ull * (index + 1);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+std::string hex32(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08" PRIX32, v);
+    return buf;
+}
+
+std::string location(const DriveDescription& d) {
+    return d.bus == DriveBus::Sata ? "AHCI port " + std::to_string(d.slot) : "NVMe slot " + std::to_string(d.slot);
+}
+
+}  // namespace
+
+std::string defaultDriverImage() {
+#ifdef HBXSIM_DRIVER_IMAGE
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(HBXSIM_DRIVER_IMAGE, ec) && !std::getenv("HBX_DRIVER_IMAGE")) {
+        return HBXSIM_DRIVER_IMAGE;
+    }
+#endif
+    return hbxos::DriverImage::defaultPath();
+}
+
+SimMachine::SimMachine(MachineDescription description, Options options)
+    : description_(std::move(description)), options_(std::move(options)) {
+    std::filesystem::path dir = options_.stateDir.empty() ? StateDir::resolve("") : options_.stateDir;
+    try {
+        state_ = std::make_unique<StateDir>(dir);
+    } catch (const StateError& e) {
+        throw SimError(e.what());
+    }
+
+    for (size_t i = 0; i < description_.drives.size(); ++i) {
+        const DriveDescription& d = description_.drives[i];
+        Drive drive;
+        drive.description = d;
+        drive.image = state_->imagePath(d);
+        std::error_code ec;
+        drive.created = !std::filesystem::exists(drive.image, ec);
+        hbxhw::media::StoreConfig config;
+        config.writeCacheEnabled = d.writeCache;
+        config.seed = driveSeed(description_.seed, i);
+        hbxhw::media::Geometry geometry{d.sectorSize, d.sectors};
+        try {
+            drive.store = hbxhw::media::BlockStore::inFile(drive.image.string(), geometry, config);
+        } catch (const std::exception& e) {
+            // A half-made image of a new drive is no drive at all.
+            if (drive.created) std::filesystem::remove(drive.image, ec);
+            throw SimError("drive " + d.name + ": " + e.what());
+        }
+        drives_.push_back(std::move(drive));
+    }
+
+    hbxos::MachineConfig config;
+    config.seed = description_.seed;
+    config.processors = description_.processors;
+    config.cpuBrand = description_.cpuBrand;
+    config.memoryBytes = description_.memoryBytes;
+    config.stateDir = state_->path().string();
+    machine_ = std::make_unique<hbxos::Machine>(std::move(config));
+}
+
+SimMachine::~SimMachine() {
+    shutdown();
+}
+
+hbxhw::media::BlockStore& SimMachine::store(std::string_view drive) {
+    for (auto& d : drives_) {
+        if (d.description.name == drive) return *d.store;
+    }
+    throw SimError("no drive named " + std::string(drive));
+}
+
+void SimMachine::problem(std::string text) {
+    problems_.push_back(std::move(text));
+}
+
+bool SimMachine::loadDriver() {
+    if (image_ || shutDown_) return false;
+    driverPath_ = options_.driverImage.empty() ? defaultDriverImage() : options_.driverImage;
+    std::string error;
+    image_ = hbxos::DriverImage::load(driverPath_, false, &error);
+    if (!image_) {
+        problem("driver image not loaded: " + error);
+        return false;
+    }
+    loaded_ = true;
+
+    registryPath_ = kRegistryPath;
+    registryPathString_.Buffer = registryPath_.data();
+    registryPathString_.Length = static_cast<USHORT>(registryPath_.size() * sizeof(char16_t));
+    registryPathString_.MaximumLength = static_cast<USHORT>(registryPathString_.Length + sizeof(char16_t));
+    driverObject_ = {};
+    driverObject_.Size = sizeof driverObject_;
+
+    NTSTATUS status = STATUS_SUCCESS;
+    bool ran = machine_->runGuarded([&] { status = image_->callEntry(&driverObject_, &registryPathString_); });
+    if (!ran) {
+        problem("the machine stopped inside the driver's entry");
+        return false;
+    }
+    entryStatus_ = hex32(static_cast<uint32_t>(status));
+    if (status < 0) {
+        problem("the driver's entry failed with " + entryStatus_);
+        return false;
+    }
+    if (!machine_->runUntilIdle(options_.settleLimit) && !machine_->stopped()) {
+        problem("the machine did not settle within " + std::to_string(options_.settleLimit / 10'000'000) +
+                " s of virtual time after the driver loaded");
+    }
+    return !machine_->stopped();
+}
+
+void SimMachine::collectMachineProblems() {
+    for (const auto& v : machine_->violations()) problem("[" + v.kind + "] " + v.message);
+    if (auto bc = machine_->bugCheck()) {
+        problem("bug check " + hex32(bc->code) + " (" + hex32(static_cast<uint32_t>(bc->parameters[0])) + ", " +
+                hex32(static_cast<uint32_t>(bc->parameters[1])) + ", " + hex32(static_cast<uint32_t>(bc->parameters[2])) +
+                ", " + hex32(static_cast<uint32_t>(bc->parameters[3])) + ")");
+    }
+}
+
+bool SimMachine::shutdown() {
+    if (shutDown_) return problems_.empty();
+    shutDown_ = true;
+
+    if (machine_) {
+        if (image_ && !machine_->stopped()) {
+            // Whatever the driver started must be done before its code goes away.
+            if (!machine_->runUntilIdle(options_.settleLimit) && !machine_->stopped()) {
+                problem("the machine did not settle within " + std::to_string(options_.settleLimit / 10'000'000) +
+                        " s of virtual time before the driver was unloaded");
+            }
+            unloaded_ = true;
+        }
+        if (!machine_->stopped()) machine_->checkLeaks();
+        collectMachineProblems();
+        finalTime_ = machine_->now();
+        machine_.reset();
+    }
+    // Only now, with nothing left that could call into it.
+    image_.reset();
+
+    // A clean power-off: what the drives' caches hold reaches the media.
+    for (auto& d : drives_) {
+        if (!d.store) continue;
+        auto result = d.store->flush();
+        if (!result.ok()) {
+            problem("drive " + d.description.name + ": cache flush failed: " +
+                    std::string(hbxhw::media::statusName(result.status)));
+        }
+    }
+    return problems_.empty();
+}
+
+MachineReport SimMachine::report() const {
+    MachineReport r;
+    r.name = description_.name;
+    r.description = description_.origin;
+    r.stateDir = state_->path().string();
+    r.stateCreated = state_->created();
+    r.seed = description_.seed;
+    r.processors = description_.processors;
+    r.cpuBrand = description_.cpuBrand;
+    r.memoryBytes = description_.memoryBytes;
+    r.controller = description_.controllerModel;
+    r.ahciPorts = description_.ahciPorts;
+    for (const auto& d : drives_) {
+        const DriveDescription& dd = d.description;
+        if (dd.bus == DriveBus::Nvme) ++r.nvmeDrives;
+        DriveReport dr;
+        dr.name = dd.name;
+        dr.bus = busName(dd.bus);
+        dr.location = location(dd);
+        dr.model = dd.model;
+        dr.serial = dd.serial;
+        dr.firmware = dd.firmware;
+        dr.sectorSize = d.store->sectorSize();
+        dr.sectors = d.store->capacity();
+        dr.writeCache = d.store->writeCacheEnabled();
+        dr.image = d.image.string();
+        dr.imageCreated = d.created;
+        dr.imageAllocated = d.store->allocatedBytes();
+        r.drives.push_back(std::move(dr));
+    }
+    r.driver.image = driverPath_;
+    r.driver.loaded = loaded_;
+    r.driver.entryStatus = entryStatus_;
+    r.driver.unloaded = unloaded_;
+    r.virtualTime = machine_ ? machine_->now() : finalTime_;
+    r.problems = problems_;
+    return r;
+}
+
+}  // namespace hbxsim

@@ -1,0 +1,101 @@
+// A simulated machine assembled from its description: the stand-in platform
+// (processors, memory, scheduler), one media store per drive backed by an
+// image file in the state directory, and the driver image loaded through the
+// stand-in loader. hbxsim and the scenario tests build machines this way.
+//
+// Only one SimMachine may exist per process at a time (the platform allows one
+// machine). The constructing thread is the machine's test thread and must be
+// the one that drives it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hw/media/BlockStore.h"
+#include "nt/irp.h"
+#include "os/kernel/Machine.h"
+#include "os/loader/DriverImage.h"
+#include "sim/MachineDescription.h"
+#include "sim/MachineReport.h"
+#include "sim/StateDir.h"
+
+namespace hbxsim {
+
+// The machine could not be built: state directory, image file or media.
+class SimError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The driver image this build made, else whatever the loader finds.
+std::string defaultDriverImage();
+
+class SimMachine {
+public:
+    struct Options {
+        std::filesystem::path stateDir;  // "" = StateDir::resolve("")
+        std::string driverImage;         // "" = defaultDriverImage()
+        // How long the machine may run (virtual 100 ns) to settle after a step.
+        int64_t settleLimit = 60ll * 10'000'000;
+    };
+
+    // Takes the state directory and opens (creating when missing) every
+    // drive's image. Throws SimError.
+    SimMachine(MachineDescription description, Options options);
+    ~SimMachine();
+    SimMachine(const SimMachine&) = delete;
+    SimMachine& operator=(const SimMachine&) = delete;
+
+    // Loads the image and calls its entry as the kernel would for the normal
+    // instance, then lets the machine settle. False when it could not load,
+    // the entry failed, or the machine stopped; the report says why.
+    bool loadDriver();
+    // A clean power-off: the driver is unloaded, the machine settles, leaks are
+    // looked for, drive caches are flushed and the images closed. Returns
+    // whether the whole run was clean. Idempotent.
+    bool shutdown();
+
+    const MachineDescription& description() const { return description_; }
+    const StateDir& state() const { return *state_; }
+    hbxos::Machine& machine() { return *machine_; }
+    hbxhw::media::BlockStore& store(std::string_view drive);
+    bool driverLoaded() const { return image_ != nullptr; }
+    // The report as of now (complete after shutdown()).
+    MachineReport report() const;
+    const std::vector<std::string>& problems() const { return problems_; }
+
+private:
+    struct Drive {
+        DriveDescription description;
+        std::filesystem::path image;
+        bool created = false;
+        std::unique_ptr<hbxhw::media::BlockStore> store;
+    };
+
+    void collectMachineProblems();
+    void problem(std::string text);
+
+    MachineDescription description_;
+    Options options_;
+    std::unique_ptr<StateDir> state_;
+    std::vector<Drive> drives_;
+    std::unique_ptr<hbxos::Machine> machine_;
+    std::unique_ptr<hbxos::DriverImage> image_;
+    DRIVER_OBJECT driverObject_{};
+    std::u16string registryPath_;
+    UNICODE_STRING registryPathString_{};
+    std::string driverPath_;
+    std::string entryStatus_;
+    bool loaded_ = false;
+    bool unloaded_ = false;
+    bool shutDown_ = false;
+    int64_t finalTime_ = 0;
+    std::vector<std::string> problems_;
+};
+
+}  // namespace hbxsim

@@ -1,0 +1,199 @@
+// Whole simulated machines as hbxsim builds them: the state directory, the
+// drives' images persisting between runs, the driver image loaded and
+// unloaded, and a run that is not clean being reported as such.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "sim/SimMachine.h"
+
+namespace fs = std::filesystem;
+using hbxsim::MachineDescription;
+using hbxsim::SimError;
+using hbxsim::SimMachine;
+
+namespace {
+
+// Two small drives keep the tests quick while covering both buses and both
+// sector sizes.
+const char* const kSmallMachine = R"(
+[machine]
+name = "small"
+processors = 2
+memory = "32 MiB"
+seed = 7
+
+[ahci]
+ports = 2
+
+[[ahci.disk]]
+name = "disk"
+sectors = 4096
+
+[[nvme]]
+name = "flash"
+sectors = 1024
+sector-size = 4096
+)";
+
+class SimMachineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir = fs::temp_directory_path() /
+              ("hbxsim-test-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
+        fs::remove_all(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    SimMachine::Options options() const {
+        SimMachine::Options o;
+        o.stateDir = dir;
+        return o;
+    }
+
+    static std::string problemsOf(const SimMachine& sim) {
+        std::string all;
+        for (const auto& p : sim.problems()) all += p + "\n";
+        return all;
+    }
+
+    fs::path dir;
+};
+
+std::vector<uint8_t> pattern(size_t bytes, uint8_t seed) {
+    std::vector<uint8_t> v(bytes);
+    std::iota(v.begin(), v.end(), seed);
+    return v;
+}
+
+}  // namespace
+
+TEST_F(SimMachineTest, DefaultMachineLoadsAndUnloadsTheDriverCleanly) {
+    SimMachine sim(MachineDescription::builtIn(), options());
+    EXPECT_TRUE(sim.state().created());
+    EXPECT_EQ(sim.machine().config().processors, 4u);
+    EXPECT_EQ(sim.machine().config().memoryBytes, 256ull << 20);
+    EXPECT_EQ(sim.machine().config().stateDir, fs::absolute(dir).string());
+
+    ASSERT_TRUE(sim.loadDriver()) << problemsOf(sim);
+    EXPECT_TRUE(sim.driverLoaded());
+    ASSERT_TRUE(sim.shutdown()) << problemsOf(sim);
+
+    hbxsim::MachineReport r = sim.report();
+    EXPECT_TRUE(r.clean());
+    EXPECT_TRUE(r.driver.loaded);
+    EXPECT_TRUE(r.driver.unloaded);
+    EXPECT_EQ(r.driver.entryStatus, "0x00000000");
+    ASSERT_EQ(r.drives.size(), 4u);
+    for (const auto& d : r.drives) {
+        SCOPED_TRACE(d.name);
+        EXPECT_TRUE(d.imageCreated);
+        EXPECT_TRUE(fs::is_regular_file(d.image));
+        EXPECT_EQ(fs::path(d.image).parent_path(), fs::absolute(dir));
+        // Sparse: a new terabyte drive costs next to nothing on the host.
+        EXPECT_LT(d.imageAllocated, 1u << 20);
+    }
+    EXPECT_EQ(r.drives[0].location, "AHCI port 0");
+    EXPECT_EQ(r.drives[3].location, "NVMe slot 1");
+    EXPECT_EQ(r.nvmeDrives, 2u);
+
+    // Both renderings say the same.
+    nlohmann::json j = r.toJson();
+    EXPECT_EQ(j["clean"], true);
+    EXPECT_EQ(j["drives"].size(), 4u);
+    EXPECT_EQ(j["drives"][2]["capacityBytes"], 512'000'000'000ull);
+    std::string text = r.toText();
+    EXPECT_NE(text.find("nvme1"), std::string::npos);
+    EXPECT_NE(text.find("shut down cleanly"), std::string::npos) << text;
+}
+
+// Like a real machine's disks: what one run wrote, the next run finds, and a
+// clean power-off does not lose what sat in a drive's write cache.
+TEST_F(SimMachineTest, DrivesPersistBetweenRuns) {
+    auto description = MachineDescription::parse(kSmallMachine, "small.toml");
+    auto diskData = pattern(512 * 8, 1);
+    auto flashData = pattern(4096 * 2, 9);
+    {
+        SimMachine sim(description, options());
+        ASSERT_TRUE(sim.loadDriver()) << problemsOf(sim);
+        auto& disk = sim.store("disk");
+        auto& flash = sim.store("flash");
+        ASSERT_TRUE(disk.writeCacheEnabled());
+        ASSERT_TRUE(disk.write(100, 8, diskData).ok());
+        ASSERT_TRUE(flash.write(1022, 2, flashData, /*fua=*/true).ok());
+        EXPECT_GT(disk.unflushedSectors(), 0u);
+        ASSERT_TRUE(sim.shutdown()) << problemsOf(sim);
+    }
+    {
+        SimMachine sim(description, options());
+        EXPECT_FALSE(sim.state().created());
+        hbxsim::MachineReport r = sim.report();
+        for (const auto& d : r.drives) {
+            EXPECT_FALSE(d.imageCreated) << d.name;
+            EXPECT_GT(d.imageAllocated, 0u) << d.name;
+        }
+        std::vector<uint8_t> back(diskData.size());
+        ASSERT_TRUE(sim.store("disk").read(100, 8, back).ok());
+        EXPECT_EQ(back, diskData);
+        std::vector<uint8_t> flashBack(flashData.size());
+        ASSERT_TRUE(sim.store("flash").read(1022, 2, flashBack).ok());
+        EXPECT_EQ(flashBack, flashData);
+        std::vector<uint8_t> untouched(512, 0xAA);
+        ASSERT_TRUE(sim.store("disk").read(0, 1, untouched).ok());
+        EXPECT_EQ(untouched, std::vector<uint8_t>(512, 0));
+        EXPECT_TRUE(sim.shutdown()) << problemsOf(sim);
+    }
+}
+
+TEST_F(SimMachineTest, RefusesAStateDirectoryInUse) {
+    auto description = MachineDescription::parse(kSmallMachine, "small.toml");
+    SimMachine first(description, options());
+    try {
+        first.shutdown();  // the machine is gone, the directory is still held
+        SimMachine second(description, options());
+        FAIL() << "a second machine took a state directory in use";
+    } catch (const SimError& e) {
+        EXPECT_NE(std::string(e.what()).find("in use"), std::string::npos) << e.what();
+    }
+}
+
+// An image made for one geometry is not silently reused for another: the
+// drive's data would be garbage or out of reach.
+TEST_F(SimMachineTest, RefusesAnImageOfAnotherGeometry) {
+    {
+        SimMachine sim(MachineDescription::parse(kSmallMachine, "small.toml"), options());
+    }
+    std::string changed = kSmallMachine;
+    changed.replace(changed.find("sectors = 4096"), 14, "sectors = 8192");
+    try {
+        SimMachine sim(MachineDescription::parse(changed, "changed.toml"), options());
+        FAIL() << "the image was reused with another capacity";
+    } catch (const SimError& e) {
+        EXPECT_NE(std::string(e.what()).find("drive disk"), std::string::npos) << e.what();
+    }
+    // The refused run left the image alone.
+    SimMachine again(MachineDescription::parse(kSmallMachine, "small.toml"), options());
+    EXPECT_EQ(again.store("disk").capacity(), 4096u);
+}
+
+TEST_F(SimMachineTest, AMissingDriverImageIsAProblemNotACrash) {
+    auto o = options();
+    o.driverImage = (dir / "no-such-image.so").string();
+    SimMachine sim(MachineDescription::parse(kSmallMachine, "small.toml"), o);
+    EXPECT_FALSE(sim.loadDriver());
+    EXPECT_FALSE(sim.shutdown());
+    hbxsim::MachineReport r = sim.report();
+    EXPECT_FALSE(r.clean());
+    EXPECT_FALSE(r.driver.loaded);
+    ASSERT_EQ(r.problems.size(), 1u);
+    EXPECT_NE(r.problems[0].find("no-such-image.so"), std::string::npos) << r.problems[0];
+    EXPECT_NE(r.toText().find("1 problem"), std::string::npos);
+    EXPECT_EQ(r.toJson()["clean"], false);
+}
