@@ -4,6 +4,10 @@
 // machine references this table to keep them all. Add new routines here.
 #include "nt/kernel.h"
 #include "nt/storport.h"
+#include "nt/eventlog.h"
+#include "nt/objects.h"
+#include "nt/registry.h"
+#include "nt/workitem.h"
 
 namespace hbxos {
 
@@ -62,6 +66,28 @@ const void* const kPlatformExports[] = {
     reinterpret_cast<const void*>(&StorPortFreePool),
     reinterpret_cast<const void*>(&StorPortAllocateContiguousMemorySpecifyCacheNode),
     reinterpret_cast<const void*>(&StorPortFreeContiguousMemorySpecifyCache),
+    // registry, event log, named objects and work items (os/registry, os/eventlog, os/objects, os/workitem)
+    reinterpret_cast<const void*>(&ZwQueryKey),
+    reinterpret_cast<const void*>(&ZwEnumerateKey),
+    reinterpret_cast<const void*>(&ZwQueryValueKey),
+    reinterpret_cast<const void*>(&ZwEnumerateValueKey),
+    reinterpret_cast<const void*>(&StorPortAllocateRegistryBuffer),
+    reinterpret_cast<const void*>(&StorPortFreeRegistryBuffer),
+    reinterpret_cast<const void*>(&StorPortRegistryRead),
+    reinterpret_cast<const void*>(&StorPortRegistryWrite),
+    reinterpret_cast<const void*>(&IoAllocateErrorLogEntry),
+    reinterpret_cast<const void*>(&IoWriteErrorLogEntry),
+    reinterpret_cast<const void*>(&IoFreeErrorLogEntry),
+    reinterpret_cast<const void*>(&ZwOpenEvent),
+    reinterpret_cast<const void*>(&ExEventObjectType),
+    reinterpret_cast<const void*>(&IoAllocateWorkItem),
+    reinterpret_cast<const void*>(&IoFreeWorkItem),
+    reinterpret_cast<const void*>(&IoQueueWorkItem),
+    reinterpret_cast<const void*>(&IoQueueWorkItemEx),
+    reinterpret_cast<const void*>(&StorPortGetDeviceObjects),
+    reinterpret_cast<const void*>(&StorPortInitializeWorker),
+    reinterpret_cast<const void*>(&StorPortQueueWorkItem),
+    reinterpret_cast<const void*>(&StorPortFreeWorker),
     nullptr,
 };
 
