@@ -44,6 +44,8 @@ struct MachineConfig {
     // StorPortQuerySystemTime at virtual time 0, 100 ns units since 1601-01-01 UTC
     // (default 2026-01-01 00:00:00 UTC).
     int64_t systemTimeEpoch = 134'116'992'000'000'000;
+    // scheduleTrace() keeps the first this many decisions (long runs would grow without end).
+    uint64_t scheduleTraceLimit = 1'000'000;
 };
 
 struct Violation {

@@ -22,7 +22,8 @@ const char* stateName(ContextState s) {
 }
 }  // namespace
 
-Scheduler::Scheduler(Machine::Impl& machine, const MachineConfig& config) : machine_(machine), rng_(config.seed) {
+Scheduler::Scheduler(Machine::Impl& machine, const MachineConfig& config)
+    : machine_(machine), rng_(config.seed), traceLimit_(config.scheduleTraceLimit) {
     std::vector<ProcessorSpec> specs = config.topology;
     if (specs.empty()) {
         unsigned n = std::max(1u, config.processors);
@@ -324,6 +325,7 @@ void Scheduler::releaseProcessor(Context* c) {
 }
 
 void Scheduler::trace(const std::string& activity, int processor) {
+    if (trace_.size() >= traceLimit_) return;
     trace_.push_back(std::to_string(now_) + " " + std::to_string(processor) + " " + activity);
 }
 

@@ -210,6 +210,7 @@ private:
     bool firing_ = false;
     std::map<KSPIN_LOCK*, HeldLock> locks_;
     std::vector<std::string> trace_;
+    uint64_t traceLimit_;
 
     std::mutex mutex_;
     Context* holder_ = nullptr;  // guarded by mutex_
