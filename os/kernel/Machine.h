@@ -7,6 +7,18 @@
 // activity (system threads, DPCs, interrupts, timer callbacks, work items)
 // runs only while it holds the baton; the scheduler picks the next holder from
 // the seed, so a run is a pure function of seed, inputs and code.
+//
+// An activity keeps the baton until it blocks (a wait, a contended spin lock,
+// its end) or reaches a scheduling point: a clock read (tick count,
+// performance counter, TSC, system time, register access), a stall, a
+// zero-length KeDelayExecutionThread, KeSetEvent, a spin-lock release, IRQL
+// lowered below DISPATCH_LEVEL. There the seed picks who goes on: the same
+// activity, a due DPC or interrupt, or another thread. Clock reads and stalls
+// first advance the virtual clock and run due hardware events.
+//
+// A violation or bug check stops the machine: the offending activity never
+// returns from the call (on the test thread the call throws; runGuarded
+// catches it), nothing else runs any more, and runUntil*/advance return.
 #pragma once
 
 #include <cstdint>
