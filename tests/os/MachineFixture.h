@@ -3,7 +3,8 @@
 //
 // When the test ends, every violation still listed, an unexpected bug check
 // and every pool/contiguous allocation the driver still holds fail the test,
-// each named. A test that provokes a violation or bug check on purpose
+// each named (leaks only on a machine that did not stop: a stop cuts
+// activities off before they free). A test that provokes a violation or bug check on purpose
 // checks it and then calls machine.clearViolations() / machine.clearBugCheck().
 // The check runs in the fixture's destructor, after a derived fixture's members
 // (which may free driver memory) are gone.
@@ -24,7 +25,7 @@ protected:
     explicit MachineTest(hbxos::MachineConfig config = {}) : machine(std::move(config)) {}
 
     ~MachineTest() override {
-        machine.checkLeaks();
+        if (!machine.stopped()) machine.checkLeaks();
         for (const auto& v : machine.violations()) ADD_FAILURE() << "violation [" << v.kind << "] " << v.message;
         if (auto bc = machine.bugCheck()) {
             ADD_FAILURE() << "unexpected bug check 0x" << std::hex << bc->code << " (0x" << bc->parameters[0] << ", 0x"
