@@ -356,7 +356,9 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, LARGE_INTEGER* interva
     checkBlockingWait(m, "KeDelayExecutionThread");
     if (interval == nullptr) return STATUS_INVALID_PARAMETER;
     if (interval->QuadPart == 0) {
-        m.scheduler->point();
+        // A yield costs time like any other work, so a thread that only
+        // yields in a loop cannot hold the clock still.
+        hbxos::clockRead(m);
         return STATUS_SUCCESS;
     }
     int64_t due = dueFromTimeout(m, interval->QuadPart);

@@ -187,6 +187,21 @@ TEST_F(SchedulerTest, RunUntilStopsWhenThePredicateHolds) {
     EXPECT_EQ(count, 100);
 }
 
+TEST_F(SchedulerTest, YieldingLoopIsStoppedByTheLimit) {
+    bool stop = false;
+    machine.startThread([&] {
+        while (!stop) {
+            LARGE_INTEGER zero{};
+            KeDelayExecutionThread(KernelMode, FALSE_B, &zero);
+        }
+    });
+    int64_t start = machine.now();
+    EXPECT_FALSE(machine.runUntilIdle(10'000)) << "still runnable when the limit passed";
+    EXPECT_GE(machine.now() - start, 10'000);
+    stop = true;
+    EXPECT_TRUE(machine.runUntilIdle());
+}
+
 TEST_F(SchedulerTest, AdvanceRunsWhatFallsDueOnTheWay) {
     std::vector<int64_t> fired;
     machine.scheduleHardwareEvent(100, [&] { fired.push_back(machine.now()); });
