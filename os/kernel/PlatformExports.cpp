@@ -8,6 +8,13 @@
 #include "nt/objects.h"
 #include "nt/registry.h"
 #include "nt/workitem.h"
+#include "nt/acpi.h"
+#include "nt/callback.h"
+#include "nt/dump.h"
+#include "nt/firmware.h"
+#include "nt/pci.h"
+#include "nt/version.h"
+#include "nt/wpp.h"
 
 namespace hbxos {
 
@@ -88,6 +95,28 @@ const void* const kPlatformExports[] = {
     reinterpret_cast<const void*>(&StorPortInitializeWorker),
     reinterpret_cast<const void*>(&StorPortQueueWorkItem),
     reinterpret_cast<const void*>(&StorPortFreeWorker),
+    // firmware, bus data, ACPI and I/O packets, dump stack, callback objects, trace (os/firmware, os/acpi,
+    // os/dump, os/callbacks, os/trace)
+    reinterpret_cast<const void*>(&MmMapIoSpace),
+    reinterpret_cast<const void*>(&MmUnmapIoSpace),
+    reinterpret_cast<const void*>(&ExGetFirmwareEnvironmentVariable),
+    reinterpret_cast<const void*>(&ExSetFirmwareEnvironmentVariable),
+    reinterpret_cast<const void*>(&StorPortGetBusData),
+    reinterpret_cast<const void*>(&RtlIsNtDdiVersionAvailable),
+    reinterpret_cast<const void*>(&RtlIsServicePackVersionInstalled),
+    reinterpret_cast<const void*>(&IoAllocateIrp),
+    reinterpret_cast<const void*>(&IoFreeIrp),
+    reinterpret_cast<const void*>(&IoCallDriver),
+    reinterpret_cast<const void*>(&IoCompleteRequest),
+    reinterpret_cast<const void*>(&KeRegisterBugCheckReasonCallback),
+    reinterpret_cast<const void*>(&KeDeregisterBugCheckReasonCallback),
+    reinterpret_cast<const void*>(&StorPortMarkDumpMemory),
+    reinterpret_cast<const void*>(&StorPortQueryDumpPolicy),
+    reinterpret_cast<const void*>(&ExCreateCallback),
+    reinterpret_cast<const void*>(&ExRegisterCallback),
+    reinterpret_cast<const void*>(&ExUnregisterCallback),
+    reinterpret_cast<const void*>(&WmiTraceMessage),
+    reinterpret_cast<const void*>(&WmiTraceMessageVa),
     nullptr,
 };
 

@@ -1,0 +1,22 @@
+// The bus driver's part of the crash-dump hand-off: it answers the dump port's
+// question for the private dump data with the platform context's block, and
+// keeps its path-mapping variable in that block for the dump instance.
+#pragma once
+
+#include "nt/srb.h"
+#include "platform/PlatformContext.h"
+
+namespace remapport {
+
+constexpr ULONG kDumpPointersMinimumBytes = 72;
+
+// SRB_FUNCTION_DUMP_POINTERS: sets the SRB status.
+void answerDumpPointers(PlatformContext* context, SCSI_REQUEST_BLOCK* srb);
+
+// The block carries the path map from revision 4; a map longer than the block's field is refused.
+bool savePathMapToDumpBlock(PlatformContext* context, const UCHAR* pathMap, ULONG length);
+// Copies the map the normal instance left (at most capacity bytes); returns its length, 0 when
+// the block has none.
+ULONG loadPathMapFromDumpBlock(const PlatformContext* context, UCHAR* pathMap, ULONG capacity);
+
+}  // namespace remapport
