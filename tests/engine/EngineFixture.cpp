@@ -1,0 +1,96 @@
+#include "engine/EngineFixture.h"
+
+#include <cstring>
+#include <string>
+
+#include "platform/DriverGlobals.h"
+#include "platform/Pool.h"
+
+namespace enginetest {
+
+namespace {
+
+int gFakeDriverObject;
+
+void resetDriverGlobals() {
+    DriverGlobals* g = getDriverGlobals();
+    g->operatingMode = OperatingMode::Uninitialized;
+    g->driverObject = nullptr;
+    std::memset(g->registryPathBuffer, 0, sizeof(g->registryPathBuffer));
+    g->registryPath.Length = 0;
+    g->registryPath.MaximumLength = 0;
+    g->registryPath.Buffer = g->registryPathBuffer;
+    g->initCallCount = 0;
+    g->winPe = 0;
+    setDumpArena(nullptr, 0);
+}
+
+void resetEngineStatics() {
+    engineGlobals().bugcheckOnQobAbort = 0;
+    engineGlobals().errorFlags = 0;
+    clearTraceLines();
+}
+
+}  // namespace
+
+void enterNormal() {
+    std::u16string path(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\hbxvol");
+    UNICODE_STRING s;
+    s.Buffer = path.data();
+    s.Length = static_cast<USHORT>(path.size() * 2);
+    s.MaximumLength = static_cast<USHORT>(path.size() * 2 + 2);
+    initDriverGlobals(getDriverGlobals(), &gFakeDriverObject, &s);
+}
+
+void enterCrashdump(hbxos::Machine& machine, ULONG arenaBytes) {
+    initDriverGlobals(getDriverGlobals(), nullptr, nullptr);
+    setDumpArena(machine.allocateBuffer(arenaBytes, 64), arenaBytes);
+}
+
+void EngineTest::SetUp() {
+    machine_ = std::make_unique<hbxos::Machine>(machineConfig());
+    resetDriverGlobals();
+    resetEngineStatics();
+}
+
+void EngineTest::TearDown() {
+    port_.reset();
+    if (!machine_->stopped()) {
+        // The queue's item pool went back with the port layer's teardown.
+        EXPECT_EQ(machine_->poolStats().liveAllocations, 0u);
+    }
+    for (const hbxos::Violation& v : machine_->violations()) {
+        ADD_FAILURE() << "unexpected violation [" << v.kind << "] " << v.message;
+    }
+    machine_.reset();
+    resetDriverGlobals();
+    resetEngineStatics();
+}
+
+RaidportDouble& EngineTest::startNormal(DwellValues dwell) {
+    enterNormal();
+    port_ = std::make_unique<RaidportDouble>(m());
+    EXPECT_FALSE(port_->start(dwell));
+    return *port_;
+}
+
+hbxos::MachineConfig machineWith(const std::vector<hbxos::ProcessorSpec>& processorTable, uint64_t seed) {
+    hbxos::MachineConfig config;
+    config.seed = seed;
+    config.processors = static_cast<unsigned>(processorTable.size());
+    config.topology = processorTable;
+    return config;
+}
+
+std::vector<hbxos::ProcessorSpec> processors(unsigned n, uint8_t efficiencyClass) {
+    std::vector<hbxos::ProcessorSpec> table;
+    for (unsigned i = 0; i < n; ++i) {
+        hbxos::ProcessorSpec p;
+        p.efficiencyClass = efficiencyClass;
+        p.core = i;
+        table.push_back(p);
+    }
+    return table;
+}
+
+}  // namespace enginetest
