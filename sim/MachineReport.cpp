@@ -48,8 +48,8 @@ std::string table(const std::vector<std::vector<std::string>>& rows, const std::
 
 }  // namespace
 
-nlohmann::json MachineReport::toJson() const {
-    using nlohmann::json;
+nlohmann::ordered_json MachineReport::toJson() const {
+    using json = nlohmann::ordered_json;
     json drivesJson = json::array();
     for (const auto& d : drives) {
         drivesJson.push_back({

@@ -50,7 +50,7 @@ struct MachineReport {
     std::vector<std::string> problems;  // violations, bug checks, leaks, failures: empty = clean
     bool clean() const { return problems.empty(); }
 
-    nlohmann::json toJson() const;
+    nlohmann::ordered_json toJson() const;
     std::string toText() const;
 };
 

@@ -1,7 +1,10 @@
 #include "sim/SimMachine.h"
 
+#include "os/kernel/MachineImpl.h"
+
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 namespace hbxsim {
@@ -98,6 +101,10 @@ void SimMachine::problem(std::string text) {
 bool SimMachine::loadDriver() {
     if (image_ || shutDown_) return false;
     driverPath_ = options_.driverImage.empty() ? defaultDriverImage() : options_.driverImage;
+    std::error_code ec;
+    if (!driverPath_.empty()) {
+        if (auto full = std::filesystem::absolute(driverPath_, ec); !ec) driverPath_ = full.string();
+    }
     std::string error;
     image_ = hbxos::DriverImage::load(driverPath_, false, &error);
     if (!image_) {
@@ -150,6 +157,13 @@ bool SimMachine::shutdown() {
             if (!machine_->runUntilIdle(options_.settleLimit) && !machine_->stopped()) {
                 problem("the machine did not settle within " + std::to_string(options_.settleLimit / 10'000'000) +
                         " s of virtual time before the driver was unloaded");
+            }
+            // A driver may not be unloaded while a thread of its own still
+            // runs: that thread would go on executing code that is gone.
+            for (const hbxos::Context* c : machine_->impl().scheduler->contexts()) {
+                if (c->kind == hbxos::ContextKind::System && c->state != hbxos::ContextState::Finished) {
+                    problem("system thread '" + c->name + "' of the driver still runs at unload");
+                }
             }
             unloaded_ = true;
         }

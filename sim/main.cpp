@@ -25,7 +25,7 @@ struct GlobalOptions {
 
 int fail(const GlobalOptions& options, int code, const std::string& message) {
     if (options.json) {
-        std::cout << nlohmann::json{{"clean", false}, {"error", message}}.dump(2) << "\n";
+        std::cout << nlohmann::ordered_json{{"clean", false}, {"error", message}}.dump(2) << "\n";
     }
     std::cerr << "hbxsim: " << message << "\n";
     return code;

@@ -105,7 +105,7 @@ TEST_F(SimMachineTest, DefaultMachineLoadsAndUnloadsTheDriverCleanly) {
     EXPECT_EQ(r.nvmeDrives, 2u);
 
     // Both renderings say the same.
-    nlohmann::json j = r.toJson();
+    auto j = r.toJson();
     EXPECT_EQ(j["clean"], true);
     EXPECT_EQ(j["drives"].size(), 4u);
     EXPECT_EQ(j["drives"][2]["capacityBytes"], 512'000'000'000ull);
@@ -196,4 +196,36 @@ TEST_F(SimMachineTest, AMissingDriverImageIsAProblemNotACrash) {
     EXPECT_NE(r.problems[0].find("no-such-image.so"), std::string::npos) << r.problems[0];
     EXPECT_NE(r.toText().find("1 problem"), std::string::npos);
     EXPECT_EQ(r.toJson()["clean"], false);
+}
+
+// A driver that misbehaves makes the run unclean, and the report says how;
+// the machine still powers off and the drives keep what they hold.
+TEST_F(SimMachineTest, AMisbehavingDriverIsReported) {
+    struct Case {
+        int fault;
+        bool loads;
+        const char* problem;
+    } cases[] = {
+        {1, false, "entry failed with 0xC0000001"},
+        {2, false, "bug check 0x000000E2 (0x00000001, 0x00000002, 0x00000003, 0x00000004)"},
+        {3, true, "[pool]"},
+        {4, true, "still runs at unload"},
+    };
+    auto description = MachineDescription::parse(kSmallMachine, "small.toml");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        auto o = options();
+        o.driverImage = HBXSIM_FAULTY_IMAGE + std::to_string(c.fault) + ".so";
+        o.settleLimit = 5 * 10'000'000;
+        SimMachine sim(description, o);
+        ASSERT_TRUE(sim.store("disk").write(7, 1, pattern(512, 3)).ok());
+        EXPECT_EQ(sim.loadDriver(), c.loads);
+        EXPECT_FALSE(sim.shutdown());
+        auto r = sim.report();
+        EXPECT_FALSE(r.clean());
+        EXPECT_TRUE(r.driver.loaded);
+        std::string all = problemsOf(sim);
+        EXPECT_NE(all.find(c.problem), std::string::npos) << all;
+        EXPECT_EQ(sim.store("disk").unflushedSectors(), 0u);
+    }
 }

@@ -1,0 +1,119 @@
+#include "sim/PlatformView.h"
+
+#if __has_include("platform/PlatformContext.h")
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "hw/firmware/FirmwareFixtures.h"
+#include "hw/pci/PciFunction.h"
+#include "os/acpi/AcpiDriver.h"
+#include "os/kernel/Machine.h"
+#include "platform/DriverGlobals.h"
+#include "platform/PlatformContext.h"
+#include "volport/ControllerIds.h"
+
+namespace hbxsim {
+
+namespace {
+
+const std::string kControllerPath = "\\_SB.PC00.JOX0";
+std::unique_ptr<hbxhw::pci::PciFunction> gController;
+int gDriverObject;
+
+}  // namespace
+
+void installDefaultPlatform(uint32_t bus, uint32_t slot, unsigned rootPorts) {
+    hbxhw::pci::FunctionIdentity id;
+    id.vendorId = kMakerPciVendorId;
+    id.deviceId = kRemappingControllerDeviceIds[0];
+    id.baseClass = 0x01;
+    id.subclass = 0x04;
+    gController = std::make_unique<hbxhw::pci::PciFunction>(id, std::vector<hbxhw::pci::BarSpec>{{1u << 25, true}});
+    gController->attach(bus, slot);
+
+    hbxhw::firmware::PlatformFirmwareSpec spec;
+    spec.fixture = hbxhw::firmware::Fixture::UefiTables;
+    spec.vendorId = id.vendorId;
+    spec.deviceId = id.deviceId;
+    spec.version.raidLevels = 0x0017;         // RAID 0, 1, 10, 5
+    spec.version.stripSizes = 0x00F8;         // 16 KiB to 256 KiB
+    spec.version.attributes = (1u << 26) | (1u << 27) | (1u << 29);
+    spec.version.capabilities = (1u << 4) | (1u << 6);
+    spec.version.features = (1u << 4) | (1u << 5) | (1u << 6) | (1u << 9);
+    hbxhw::firmware::installPlatformFirmware(spec);
+
+    auto& acpi = hbxos::AcpiDriver::current();
+    acpi.addDevice(kControllerPath);
+    for (unsigned port = 0; port < rootPorts; ++port) {
+        char name[8];
+        std::snprintf(name, sizeof(name), "RP%02u", port);
+        std::string child = kControllerPath + "." + name;
+        acpi.addDevice(child);
+        acpi.addMethod(child + "._ADR", hbxos::AcpiObject::makeInteger(static_cast<uint64_t>(port + 1) << 16));
+        acpi.addMethod(child + "._DSD",
+                       hbxos::AcpiObject::makePackage(
+                           {hbxos::AcpiObject::makeBuffer(std::vector<uint8_t>(16, 0x5A)),
+                            hbxos::AcpiObject::makePackage({hbxos::AcpiObject::makePackage(
+                                {hbxos::AcpiObject::makeString("StorageD3Enable"),
+                                 hbxos::AcpiObject::makeInteger(1)})})}));
+    }
+}
+
+PlatformView platformView(uint32_t bus, uint32_t slot) {
+    PlatformView view;
+    auto* machine = hbxos::Machine::current();
+    if (machine == nullptr) return view;
+    DriverGlobals* globals = getDriverGlobals();
+    if (globals->operatingMode == OperatingMode::Uninitialized) {
+        initDriverGlobals(globals, &gDriverObject, nullptr);
+    }
+    void* extension = machine->createAdapter(256);
+    hbxos::AcpiDriver::current().attach(extension, kControllerPath);
+    auto* config = static_cast<PORT_CONFIGURATION_INFORMATION*>(
+        machine->allocateBuffer(sizeof(PORT_CONFIGURATION_INFORMATION)));
+    std::memset(config, 0, sizeof(*config));
+    config->Length = sizeof(*config);
+    config->SystemIoBusNumber = bus;
+    config->SlotNumber = slot;
+    PlatformContext* context = PlatformContext::acquire(extension, config, "VolPort");
+    if (context != nullptr) {
+        view.available = true;
+        view.osLevel = context->osLevel;
+        view.pciVendorId = context->pciVendorId();
+        view.pciDeviceId = context->pciDeviceId();
+        view.remappingController = context->acpi.isRemappingController != 0;
+        view.featureSource = context->featureTable.source;
+        for (unsigned n = 0; n < kFeatureSwitches; ++n) {
+            const featureSwitch& s = context->featureTable.switches[n];
+            if (s.present != 0) view.presentSwitches.push_back({n, true, s.allowed != 0, s.enabled != 0});
+        }
+        view.controllerPath = context->acpi.controller.path;
+        for (ULONG i = 0; i < context->acpi.children.count; ++i) {
+            const auto& e = context->acpi.children.entries[i];
+            view.children.push_back({e.address, e.record.path, e.record.presence});
+        }
+        for (unsigned p = 0; p < Wcdl::kAcpiPorts; ++p) {
+            const auto& r = context->acpi.ports[p];
+            if (r.pathLength != 0) view.children.push_back({(p << 16) | 0xFFFFu, r.path, r.presence});
+        }
+        PlatformContext::release(extension);
+    }
+    hbxos::AcpiDriver::current().detach(extension);
+    machine->freeBuffer(config);
+    return view;
+}
+
+}  // namespace hbxsim
+
+#else
+
+namespace hbxsim {
+
+void installDefaultPlatform(uint32_t, uint32_t, unsigned) {}
+PlatformView platformView(uint32_t, uint32_t) { return {}; }
+
+}  // namespace hbxsim
+
+#endif
