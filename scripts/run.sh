@@ -14,7 +14,7 @@ fi
 
 {
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHBX_BUILD_TESTS=OFF
-    cmake --build "$build" -j "$(nproc)" --target hbxsim
+    cmake --build "$build" -j "${HBX_JOBS:-$(nproc)}" --target hbxsim
 } >&2
 
 exec "$build/sim/hbxsim" "$@"

@@ -13,7 +13,7 @@ cd "$root"
 "$root/scripts/deps.sh"
 
 build="$root/build/asan"
-jobs=$(nproc)
+jobs=${HBX_JOBS:-$(nproc)}  # HBX_JOBS: fewer on a shared machine
 
 if command -v ccache >/dev/null 2>&1; then
     # Paths relative to the tree, so that a fresh clone elsewhere still hits
