@@ -239,6 +239,14 @@ void Machine::startThread(std::function<void()> fn, std::string name) {
     impl_->scheduler->createThread(std::move(fn), std::move(name));
 }
 
+std::vector<std::string> Machine::liveThreads() const {
+    std::vector<std::string> out;
+    for (const Context* c : impl_->scheduler->contexts()) {
+        if (c->kind == ContextKind::System && c->state != ContextState::Finished) out.push_back(c->name);
+    }
+    return out;
+}
+
 void Machine::queueDpc(unsigned processor, std::function<void()> fn) {
     Impl& m = *impl_;
     Work w;

@@ -105,6 +105,8 @@ public:
     // ---- activities
     // A new system thread at PASSIVE_LEVEL; it runs when the scheduler gives it the baton.
     void startThread(std::function<void()> fn, std::string name = "thread");
+    // Names of the system threads (started here or by PsCreateSystemThread) that have not ended.
+    std::vector<std::string> liveThreads() const;
     // fn as a DPC (DISPATCH_LEVEL) on the processor.
     void queueDpc(unsigned processor, std::function<void()> fn);
     // fn as an interrupt service routine at the given IRQL on the processor.

@@ -108,10 +108,12 @@ TEST_F(SchedulerTest, SystemThreadWaitsForEventAndEndsSignalled) {
     EXPECT_EQ(ZwClose(h), STATUS_SUCCESS);
     machine.runUntilIdle();
     EXPECT_EQ(stage, 1);
+    EXPECT_EQ(machine.liveThreads().size(), 1u);
     KeSetEvent(&go, 0, FALSE_B);
     // The test thread waits for the thread object like the driver's unload would.
     EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE_B, nullptr), STATUS_SUCCESS);
     EXPECT_EQ(stage, 2);
+    EXPECT_TRUE(machine.liveThreads().empty());
     EXPECT_EQ(KeReadStateEvent(&go), 0) << "a synchronization event is consumed by its waiter";
     ObDereferenceObject(thread);
 }
