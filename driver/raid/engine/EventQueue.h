@@ -1,4 +1,4 @@
-// The engine's work queue and its one worker thread. Every piece of engine
+// The engine's work queue and its one worker thread. All engine
 // work - host I/O, member completions, timer ticks, management requests and
 // internal continuations - is posted here and runs on the worker in post
 // order, so engine objects need no locks of their own.
