@@ -13,7 +13,9 @@ if command -v ccache >/dev/null 2>&1; then
 fi
 
 {
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHBX_BUILD_TESTS=OFF
+    # -O2 as the driver ships; GCC 12's -O3 also warns falsely about bounds.
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHBX_BUILD_TESTS=OFF \
+        -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
     cmake --build "$build" -j "${HBX_JOBS:-$(nproc)}" --target hbxsim
 } >&2
 
