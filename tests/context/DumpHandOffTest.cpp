@@ -152,7 +152,9 @@ TEST_F(DumpHandOffTest, DumpPointersAnswerFollowsTheBufferRules) {
         auto answer = hbxos::DumpStack::current().askDumpPointers(
             [&](SCSI_REQUEST_BLOCK* srb) { remapport::answerDumpPointers(normal, srb); }, &status, c.length);
         EXPECT_EQ(status, c.expected) << c.name;
-        if (c.expected == SRB_STATUS_SUCCESS) EXPECT_EQ(answer.MiniportPrivateDumpData, &normal->dumpBlock);
+        if (c.expected == SRB_STATUS_SUCCESS) {
+            EXPECT_EQ(answer.MiniportPrivateDumpData, &normal->dumpBlock);
+        }
     }
     normal->refuseDumpPointers = 0;
     UCHAR status = 0;
