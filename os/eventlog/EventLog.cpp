@@ -82,9 +82,9 @@ void* EventLog::allocate(void* ioObject, uint32_t size) {
     if (size < sizeof(IO_ERROR_LOG_PACKET) || size > ERROR_LOG_MAXIMUM_SIZE) return nullptr;
     // The entry ends at a guard page: a driver writing past the size it asked for faults.
     auto buffer = std::make_unique<GuardedBuffer>(size);
-    std::memset(buffer->data(), 0xCD, size);  // not zeroed, as the kernel's
+    std::memset(buffer->data(), 0xCD, buffer->size());  // not zeroed, as the kernel's
     void* p = buffer->data();
-    allocated_[p] = Allocated{std::move(buffer), ioObject};
+    allocated_[p] = Allocated{std::move(buffer), ioObject, size};
     return p;
 }
 
@@ -94,7 +94,7 @@ void EventLog::write(void* entry) {
         machineImpl().fail("eventlog", "IoWriteErrorLogEntry of an entry that was not allocated (or written twice)");
     }
     EventLogEntry e;
-    e.size = static_cast<uint32_t>(it->second.buffer->size());
+    e.size = it->second.size;
     e.ioObject = it->second.ioObject;
     const uint8_t* bytes = it->second.buffer->data();
     e.raw.assign(bytes, bytes + e.size);

@@ -51,6 +51,7 @@ private:
     struct Allocated {
         std::unique_ptr<GuardedBuffer> buffer;
         void* ioObject;
+        uint32_t size;
     };
     Machine& machine_;
     std::string source_ = "hbxvol";

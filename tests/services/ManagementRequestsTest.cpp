@@ -11,6 +11,19 @@ using services_test::IoctlRequest;
 
 namespace {
 
+// The harness itself: one byte past a buffer is not there.
+TEST(GuardedBufferDeathTest, ByteAfterTheBufferFaults) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    hbxos::GuardedBuffer buf(64);
+    buf.data()[63] = 1;
+    EXPECT_DEATH(
+        {
+            volatile uint8_t x = buf.data()[64];
+            (void)x;
+        },
+        "");
+}
+
 constexpr ULONG kPaths = 4;
 constexpr ULONG kTargets = 8;
 
