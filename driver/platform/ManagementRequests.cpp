@@ -2,7 +2,12 @@
 
 #include <string.h>
 
+#include "platform/TraceLogger.h"
+
 namespace {
+
+// {6A2F9D47-1C3E-4B86-9E50-7D4A2B8C1F39}
+constexpr GUID kTraceGuid = {0x6a2f9d47, 0x1c3e, 0x4b86, {0x9e, 0x50, 0x7d, 0x4a, 0x2b, 0x8c, 0x1f, 0x39}};
 
 constexpr ULONG kHeaderBytes = sizeof(SRB_IO_CONTROL);
 
@@ -344,7 +349,16 @@ STOR_ADDRESS** unitControlAddressField(LONG type, void* parameters, bool forSet)
         auto* rich = static_cast<STOR_RICH_DEVICE_DESCRIPTION*>(parameters);
         return rich->Version == STOR_RICH_DEVICE_DESCRIPTION_VERSION_2 ? &rich->Address : nullptr;
     }
+    case ScsiQuerySupportedUnitControlTypes:
+    case ScsiUnitStart:
+    case ScsiUnitRemove:
+    case ScsiUnitSurpriseRemoval:
+    case ScsiUnitKsrPowerDown:
+    case ScsiUnitControlMax:
+    case MakeUnitControlTypeSizeOfUlong:
+        return nullptr;
     default:
+        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 1, "unitControlAddressField: unknown unit control type %d", type);
         return nullptr;
     }
 }
@@ -366,7 +380,12 @@ void setUnitControlAddress(LONG type, void* parameters, STOR_ADDRESS* address) {
 
 bool validateBugCheckCallbackBuffer(ULONG reason, const void* record, const void* data, ULONG length,
                                     ULONG expectedReason) {
-    if (record == nullptr || data == nullptr || reason != expectedReason) return false;
+    if (record == nullptr || data == nullptr || reason != expectedReason) {
+        traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 2,
+                  "validateBugCheckCallbackBuffer: record %p data %p reason %u (expected %u)", record, data, reason,
+                  expectedReason);
+        return false;
+    }
     switch (reason) {
     case kBugCheckReasonSecondaryDumpData:
         return length == 48;
@@ -378,6 +397,7 @@ bool validateBugCheckCallbackBuffer(ULONG reason, const void* record, const void
     case kBugCheckReasonSecondaryMultiPartDumpData:
         return length == 104;
     default:
+        traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 3, "validateBugCheckCallbackBuffer: unknown reason %u", reason);
         return false;
     }
 }
