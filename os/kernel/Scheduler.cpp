@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
+#include <stdexcept>
 
 #include "os/kernel/MachineImpl.h"
 
@@ -35,11 +36,14 @@ Scheduler::Scheduler(Machine::Impl& machine, const MachineConfig& config)
         }
     }
     processors_.resize(specs.size());
-    std::map<uint16_t, uint8_t> perGroup;
+    std::map<uint16_t, unsigned> perGroup;
     for (unsigned i = 0; i < specs.size(); ++i) {
+        unsigned number = perGroup[specs[i].group]++;
+        // A group's affinity is one 64-bit mask.
+        if (number >= 64) throw std::invalid_argument("machine topology: more than 64 processors in a group");
         processors_[i].index = i;
         processors_[i].spec = specs[i];
-        processors_[i].number = perGroup[specs[i].group]++;
+        processors_[i].number = static_cast<uint8_t>(number);
     }
 
     // The constructing host thread is the test thread, running on processor 0.
