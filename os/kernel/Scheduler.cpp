@@ -379,6 +379,9 @@ void Scheduler::reschedule(Context* self) {
             transferFinal(self, test_);
             return;
         }
+        if (machine_.stopped && self->state != ContextState::Ready && self->state != ContextState::RunUntil) {
+            throw MachineStopped("machine stopped: " + machine_.stopReason);  // the test thread cannot block now
+        }
 
         // An activity paused below DISPATCH_LEVEL does not keep its processor.
         if (self->processor >= 0 && self->nestDepth == 0 &&
