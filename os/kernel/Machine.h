@@ -44,6 +44,9 @@ struct MachineConfig {
     unsigned processors = 4;              // used when topology is empty: one core per processor, class 0
     std::vector<ProcessorSpec> topology;  // explicit processor table (index order = system-wide index)
     std::string cpuBrand = "Simulated Processor";
+    // CPUID leaf 0x80000000 reports this highest extended leaf; below 0x80000004 the
+    // processor has no brand string.
+    uint32_t cpuMaxExtendedLeaf = 0x80000004;
     uint64_t memoryBytes = 256ull << 20;  // simulated physical arena
     bool safeBoot = false;
     uint64_t tscPer100ns = 30;            // time-stamp counter ticks per 100 ns (3 GHz)

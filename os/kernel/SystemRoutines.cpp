@@ -219,8 +219,8 @@ void CpuIdEx(int regs[4], int leaf, int subleaf) {
             regs[0] = static_cast<int>(type << 24);
         }
     } else if (leafU == 0x80000000u) {
-        regs[0] = static_cast<int>(0x80000004u);
-    } else if (leafU >= 0x80000002u && leafU <= 0x80000004u) {
+        regs[0] = static_cast<int>(m.config.cpuMaxExtendedLeaf);
+    } else if (leafU >= 0x80000002u && leafU <= 0x80000004u && leafU <= m.config.cpuMaxExtendedLeaf) {
         char brand[48] = {};
         std::strncpy(brand, m.config.cpuBrand.c_str(), sizeof brand - 1);
         std::memcpy(regs, brand + 16 * (leafU - 0x80000002u), 16);

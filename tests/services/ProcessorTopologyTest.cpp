@@ -273,4 +273,16 @@ TEST_F(BrandTest, BrandTestIsCaseSensitive) {
     EXPECT_FALSE(cpuBrandContains("Ultra 9"));
 }
 
+class NoBrandTest : public TopologyTest {
+protected:
+    static hbxos::MachineConfig config() {
+        auto c = machineOf({{0, 0, 0}}, "Tavix(R) Core(TM) Ultra 7 Processor");
+        c.cpuMaxExtendedLeaf = 0x80000003;
+        return c;
+    }
+    NoBrandTest() : TopologyTest(config()) {}
+};
+
+TEST_F(NoBrandTest, NoBrandLeavesNoMatch) { EXPECT_FALSE(cpuBrandContains("Tavix")); }
+
 }  // namespace
