@@ -35,6 +35,21 @@ const RegistryParameters::ValueInfo RegistryParameters::kValues[kValueCount] = {
     {"ExposeAtaLockedNVMeDrives", 0, 0},
 };
 
+ULONG* RegistryParameters::valueSlot(ULONG index) {
+    ULONG* const fields[kValueCount] = {&CsQelF1Latency,
+                                        &CsQelEnabled,
+                                        &UnitAdaptiveRtd3Disabled,
+                                        &UnitMinimumPowerCyclePeriodInMS,
+                                        &UnitMinIdleTimeoutInMS,
+                                        &AdapterMinIdleTimeoutInMS,
+                                        &PcieRtd3Enabled,
+                                        &NVMeAllEnable,
+                                        &PersistentStatsEnabled,
+                                        &NuvellSmartTimer,
+                                        &ExposeAtaLockedNVMeDrives};
+    return index < kValueCount ? fields[index] : nullptr;
+}
+
 void RegistryParameters::init(void* extension, PoolOwner* owner) {
     hwDeviceExtension = extension;
     writeNodePool = nullptr;

@@ -60,7 +60,8 @@ public:
         ULONG loadDefault;
     };
     static const ValueInfo kValues[kValueCount];
-    ULONG* valueSlot(ULONG index) { return &CsQelF1Latency + index; }
+    // The field of the value with this table index (null beyond the table).
+    ULONG* valueSlot(ULONG index);
 
     void* hwDeviceExtension;
     BlockPool* writeNodePool;
