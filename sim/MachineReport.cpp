@@ -46,6 +46,78 @@ std::string table(const std::vector<std::vector<std::string>>& rows, const std::
     return out;
 }
 
+const char* featureSourceName(unsigned source) {
+    switch (source) {
+    case 1: return "option ROM";
+    case 2: return "UEFI ACPI table";
+    default: return "none";
+    }
+}
+
+std::string hex(uint32_t v, int digits) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%0*X", digits, v);
+    return buf;
+}
+
+std::string joined(const std::vector<std::string>& parts, const char* separator) {
+    std::string out;
+    for (const auto& p : parts) out += (out.empty() ? "" : separator) + p;
+    return out;
+}
+
+nlohmann::ordered_json platformJson(const PlatformView& p) {
+    using json = nlohmann::ordered_json;
+    json switches = json::array();
+    for (const auto& s : p.presentSwitches) {
+        switches.push_back({{"number", s.number}, {"allowed", s.allowed}, {"enabled", s.enabled}});
+    }
+    json children = json::array();
+    for (const auto& c : p.children) {
+        children.push_back({{"address", c.address}, {"path", c.path}, {"methods", c.methodNames}});
+    }
+    return {
+        {"available", p.available},
+        {"osLevel", p.osLevel},
+        {"pciVendorId", p.pciVendorId},
+        {"pciDeviceId", p.pciDeviceId},
+        {"remappingController", p.remappingController},
+        {"featureSource", featureSourceName(p.featureSource)},
+        {"featureSwitches", switches},
+        {"controllerPath", p.controllerPath},
+        {"acpiChildren", children},
+    };
+}
+
+std::string platformText(const PlatformView& p) {
+    std::string out = "\nPlatform, as the driver's platform context sees it\n";
+    if (!p.available) return out + "  not available\n";
+    std::string controller = p.controllerPath.empty() ? "(no ACPI device)" : p.controllerPath;
+    controller += ", PCI " + hex(p.pciVendorId, 4).substr(2) + ":" + hex(p.pciDeviceId, 4).substr(2);
+    if (p.remappingController) controller += ", remapping controller";
+    std::vector<std::string> present, allowed, enabled;
+    for (const auto& s : p.presentSwitches) {
+        present.push_back(std::to_string(s.number));
+        if (s.allowed) allowed.push_back(std::to_string(s.number));
+        if (s.enabled) enabled.push_back(std::to_string(s.number));
+    }
+    auto list = [](const std::vector<std::string>& v) { return v.empty() ? std::string("none") : joined(v, " "); };
+    out += table(
+        {
+            {"OS level", std::to_string(p.osLevel)},
+            {"Controller", controller},
+            {"Feature table", std::string("from ") + featureSourceName(p.featureSource)},
+            {"  present", list(present)},
+            {"  allowed", list(allowed)},
+            {"  enabled", list(enabled)},
+        },
+        "  ");
+    if (p.children.empty()) return out + "  no ACPI children\n";
+    std::vector<std::vector<std::string>> rows = {{"ACPI CHILD", "ADDRESS", "METHODS"}};
+    for (const auto& c : p.children) rows.push_back({c.path, hex(c.address, 8), joined(c.methodNames, " ")});
+    return out + table(rows, "  ");
+}
+
 }  // namespace
 
 nlohmann::ordered_json MachineReport::toJson() const {
@@ -79,6 +151,7 @@ nlohmann::ordered_json MachineReport::toJson() const {
         {"state", {{"path", stateDir}, {"created", stateCreated}}},
         {"controller", {{"model", controller}, {"ahciPorts", ahciPorts}, {"nvmeDrives", nvmeDrives}}},
         {"drives", drivesJson},
+        {"platform", platform ? platformJson(*platform) : json(nullptr)},
         {"driver",
          {{"image", driver.image},
           {"loaded", driver.loaded},
@@ -119,6 +192,8 @@ std::string MachineReport::toText() const {
         }
         out << table(rows, "  ");
     }
+
+    if (platform) out << platformText(*platform);
 
     out << "\nDriver " << (driver.image.empty() ? "(none)" : driver.image) << "\n";
     std::string state = !driver.loaded ? "not loaded"

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "sim/PlatformView.h"
 
 namespace hbxsim {
 
@@ -45,6 +48,7 @@ struct MachineReport {
     unsigned ahciPorts = 0;
     unsigned nvmeDrives = 0;
     std::vector<DriveReport> drives;
+    std::optional<PlatformView> platform;  // when it was inspected
     DriverReport driver;
     int64_t virtualTime = 0;  // 100 ns units the machine ran
     std::vector<std::string> problems;  // violations, bug checks, leaks, failures: empty = clean

@@ -22,6 +22,19 @@ const std::string kControllerPath = "\\_SB.PC00.JOX0";
 std::unique_ptr<hbxhw::pci::PciFunction> gController;
 int gDriverObject;
 
+std::vector<std::string> methodNames(const Wcdl::AcpiObjectRecord* record) {
+    using namespace Wcdl;
+    static const std::pair<AcpiMethod, const char*> kNames[] = {
+        {kMethodGtf, "_GTF"}, {kMethodAdr, "_ADR"}, {kMethodDsm, "_DSM"}, {kMethodSdd, "_SDD"}, {kMethodOn, "_ON"},
+        {kMethodOff, "_OFF"}, {kMethodEj0, "_EJ0"}, {kMethodDsd, "_DSD"}, {kMethodVhbx, "VHBX"},
+    };
+    std::vector<std::string> names;
+    for (const auto& [method, name] : kNames) {
+        if (Wcdl::ACPI::childHasMethod(record, method)) names.emplace_back(name);
+    }
+    return names;
+}
+
 }  // namespace
 
 void installDefaultPlatform(uint32_t bus, uint32_t slot, unsigned rootPorts) {
@@ -47,7 +60,7 @@ void installDefaultPlatform(uint32_t bus, uint32_t slot, unsigned rootPorts) {
     auto& acpi = hbxos::AcpiDriver::current();
     acpi.addDevice(kControllerPath);
     for (unsigned port = 0; port < rootPorts; ++port) {
-        char name[8];
+        char name[16];
         std::snprintf(name, sizeof(name), "RP%02u", port);
         std::string child = kControllerPath + "." + name;
         acpi.addDevice(child);
@@ -92,11 +105,11 @@ PlatformView platformView(uint32_t bus, uint32_t slot) {
         view.controllerPath = context->acpi.controller.path;
         for (ULONG i = 0; i < context->acpi.children.count; ++i) {
             const auto& e = context->acpi.children.entries[i];
-            view.children.push_back({e.address, e.record.path, e.record.presence});
+            view.children.push_back({e.address, e.record.path, e.record.presence, methodNames(&e.record)});
         }
         for (unsigned p = 0; p < Wcdl::kAcpiPorts; ++p) {
             const auto& r = context->acpi.ports[p];
-            if (r.pathLength != 0) view.children.push_back({(p << 16) | 0xFFFFu, r.path, r.presence});
+            if (r.pathLength != 0) view.children.push_back({(p << 16) | 0xFFFFu, r.path, r.presence, methodNames(&r)});
         }
         PlatformContext::release(extension);
     }

@@ -4,9 +4,8 @@
 // program (the driver's static library) for the controller function, reading
 // it and leaving again.
 //
-// Wiring (hbx_sim): include ${HBX_ROOT}/driver and link hbx_driver; then
-// installDefaultPlatform() while the default machine is built, and
-// platformView() for "show".
+// hbx_sim links the driver's static library for this; SimMachine installs the
+// platform while it builds a machine and takes the view for its report.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +17,8 @@ namespace hbxsim {
 struct PlatformViewChild {
     uint32_t address = 0;  // _ADR
     std::string path;
-    uint32_t methods = 0;  // presence bits (_GTF 0x1, _SDD 0x2, _ADR 0x4, _DSM 0x8, ..., VHBX 0x100)
+    uint32_t methods = 0;  // the record's presence bits, as the driver keeps them
+    std::vector<std::string> methodNames;  // the methods those bits say the child has ("_ADR", "_DSD", ...)
 };
 
 struct PlatformViewSwitch {

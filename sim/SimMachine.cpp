@@ -11,6 +11,10 @@ namespace hbxsim {
 
 namespace {
 
+// Where the remapping controller's function sits on the machine's PCI bus.
+constexpr uint32_t kControllerBus = 0;
+constexpr uint32_t kControllerSlot = 0x0E;
+
 constexpr char16_t kRegistryPath[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\hbxvol";
 
 // Each drive's store gets a seed of its own, derived from the machine's, so
@@ -81,6 +85,12 @@ SimMachine::SimMachine(MachineDescription description, Options options)
     config.memoryBytes = description_.memoryBytes;
     config.stateDir = state_->path().string();
     machine_ = std::make_unique<hbxos::Machine>(std::move(config));
+
+    // The controller's PCI function, the firmware's tables and the ACPI
+    // namespace with a root port per function behind the controller.
+    unsigned functions = (description_.ahciPorts ? 1u : 0u);
+    for (const auto& d : description_.drives) functions += d.bus == DriveBus::Nvme;
+    installDefaultPlatform(kControllerBus, kControllerSlot, functions);
 }
 
 SimMachine::~SimMachine() {
@@ -136,6 +146,18 @@ bool SimMachine::loadDriver() {
                 " s of virtual time after the driver loaded");
     }
     return !machine_->stopped();
+}
+
+bool SimMachine::inspectPlatform() {
+    if (!machine_ || machine_->stopped()) return false;
+    PlatformView view;
+    if (!machine_->runGuarded([&] { view = platformView(kControllerBus, kControllerSlot); })) {
+        problem("the machine stopped while the platform context was read");
+        return false;
+    }
+    if (!view.available) problem("the driver's platform context could not be joined for the controller");
+    platform_ = std::move(view);
+    return platform_->available;
 }
 
 void SimMachine::collectMachineProblems() {
@@ -217,6 +239,7 @@ MachineReport SimMachine::report() const {
         dr.imageAllocated = d.store->allocatedBytes();
         r.drives.push_back(std::move(dr));
     }
+    r.platform = platform_;
     r.driver.image = driverPath_;
     r.driver.loaded = loaded_;
     r.driver.entryStatus = entryStatus_;

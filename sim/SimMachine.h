@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "os/loader/DriverImage.h"
 #include "sim/MachineDescription.h"
 #include "sim/MachineReport.h"
+#include "sim/PlatformView.h"
 #include "sim/StateDir.h"
 
 namespace hbxsim {
@@ -55,6 +57,10 @@ public:
     // instance, then lets the machine settle. False when it could not load,
     // the entry failed, or the machine stopped; the report says why.
     bool loadDriver();
+    // What the driver's platform context makes of this machine (OS level,
+    // firmware feature switches, the controller's ACPI children), taken with
+    // the driver's own code. False when the machine stopped inside it.
+    bool inspectPlatform();
     // A clean power-off: the driver is unloaded, the machine settles, leaks are
     // looked for, drive caches are flushed and the images closed. Returns
     // whether the whole run was clean. Idempotent.
@@ -91,6 +97,7 @@ private:
     UNICODE_STRING registryPathString_{};
     std::string driverPath_;
     std::string entryStatus_;
+    std::optional<PlatformView> platform_;
     bool loaded_ = false;
     bool unloaded_ = false;
     bool shutDown_ = false;

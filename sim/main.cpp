@@ -51,6 +51,7 @@ int show(const GlobalOptions& options) {
     hbxsim::MachineReport report;
     try {
         hbxsim::SimMachine sim(std::move(description), simOptions);
+        sim.inspectPlatform();
         sim.loadDriver();
         sim.shutdown();
         report = sim.report();

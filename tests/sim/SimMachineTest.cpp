@@ -82,6 +82,7 @@ TEST_F(SimMachineTest, DefaultMachineLoadsAndUnloadsTheDriverCleanly) {
     EXPECT_EQ(sim.machine().config().memoryBytes, 256ull << 20);
     EXPECT_EQ(sim.machine().config().stateDir, fs::absolute(dir).string());
 
+    ASSERT_TRUE(sim.inspectPlatform()) << problemsOf(sim);
     ASSERT_TRUE(sim.loadDriver()) << problemsOf(sim);
     EXPECT_TRUE(sim.driverLoaded());
     ASSERT_TRUE(sim.shutdown()) << problemsOf(sim);
@@ -104,11 +105,22 @@ TEST_F(SimMachineTest, DefaultMachineLoadsAndUnloadsTheDriverCleanly) {
     EXPECT_EQ(r.drives[3].location, "NVMe slot 1");
     EXPECT_EQ(r.nvmeDrives, 2u);
 
+    // The driver's own code finds the remapping controller and one ACPI child
+    // per function behind it: the AHCI function and the two NVMe drives.
+    ASSERT_TRUE(r.platform.has_value());
+    EXPECT_TRUE(r.platform->available);
+    EXPECT_TRUE(r.platform->remappingController);
+    EXPECT_FALSE(r.platform->presentSwitches.empty());
+    ASSERT_EQ(r.platform->children.size(), 3u);
+    EXPECT_EQ(r.platform->children[2].address, 0x00030000u);
+    EXPECT_EQ(r.platform->children[0].methodNames.front(), "_ADR");
+
     // Both renderings say the same.
     auto j = r.toJson();
     EXPECT_EQ(j["clean"], true);
     EXPECT_EQ(j["drives"].size(), 4u);
     EXPECT_EQ(j["drives"][2]["capacityBytes"], 512'000'000'000ull);
+    EXPECT_EQ(j["platform"]["acpiChildren"].size(), 3u);
     std::string text = r.toText();
     EXPECT_NE(text.find("nvme1"), std::string::npos);
     EXPECT_NE(text.find("shut down cleanly"), std::string::npos) << text;
