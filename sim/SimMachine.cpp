@@ -1,7 +1,5 @@
 #include "sim/SimMachine.h"
 
-#include "os/kernel/MachineImpl.h"
-
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -182,10 +180,8 @@ bool SimMachine::shutdown() {
             }
             // A driver may not be unloaded while a thread of its own still
             // runs: that thread would go on executing code that is gone.
-            for (const hbxos::Context* c : machine_->impl().scheduler->contexts()) {
-                if (c->kind == hbxos::ContextKind::System && c->state != hbxos::ContextState::Finished) {
-                    problem("system thread '" + c->name + "' of the driver still runs at unload");
-                }
+            for (const auto& name : machine_->liveThreads()) {
+                problem("system thread '" + name + "' of the driver still runs at unload");
             }
             unloaded_ = true;
         }
