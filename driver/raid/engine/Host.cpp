@@ -1,6 +1,70 @@
 #include "raid/engine/Host.h"
 
-// The RAID port layer defines the host services. This stand-by lets an image
-// or a program that carries the engine without a port layer still resolve
-// the engine's trace calls; the port layer's definition takes precedence.
-__attribute__((weak)) void host::logPrint(ULONG, const char*, ...) {}
+namespace {
+const host::Services* gServices = nullptr;
+}
+
+namespace host {
+
+void installServices(const Services* services) { gServices = services; }
+
+const Services* installedServices() { return gServices; }
+
+void readEngineParameter(Raidport* hostObject, ULONG index, ULONG* value, ULONG defaultValue) {
+    if (value == nullptr) {
+        return;
+    }
+    if (gServices == nullptr || gServices->readEngineParameter == nullptr) {
+        *value = defaultValue;
+        return;
+    }
+    gServices->readEngineParameter(hostObject, index, value, defaultValue);
+}
+
+void* CacheMemAlloc(Raidport* hostObject, ULONG bytes) {
+    if (gServices == nullptr || gServices->cacheMemAlloc == nullptr) {
+        return nullptr;
+    }
+    return gServices->cacheMemAlloc(hostObject, bytes);
+}
+
+bool startDiskIo(void* device, QobIoReq* request) {
+    if (gServices == nullptr || gServices->startDiskIo == nullptr) {
+        logPrint(2, "host::startDiskIo: no port layer to start the request on");
+        return false;
+    }
+    return gServices->startDiskIo(device, request);
+}
+
+void enumComplete(Raidport* hostObject) {
+    if (gServices != nullptr && gServices->enumComplete != nullptr) {
+        gServices->enumComplete(hostObject);
+    }
+}
+
+void updateCachedVolumeTargets(Raidport* hostObject) {
+    if (gServices != nullptr && gServices->updateCachedVolumeTargets != nullptr) {
+        gServices->updateCachedVolumeTargets(hostObject);
+    }
+}
+
+PlatformContext* platformContext(Raidport* hostObject) {
+    if (gServices == nullptr || gServices->platformContext == nullptr) {
+        return nullptr;
+    }
+    return gServices->platformContext(hostObject);
+}
+
+void setPassThroughMode(Raidport* hostObject) {
+    if (gServices != nullptr && gServices->setPassThroughMode != nullptr) {
+        gServices->setPassThroughMode(hostObject);
+    }
+}
+
+void startIntervalTimer(Raidport* hostObject, IntervalTimer* timer) {
+    if (gServices != nullptr && gServices->startIntervalTimer != nullptr) {
+        gServices->startIntervalTimer(hostObject, timer);
+    }
+}
+
+}  // namespace host

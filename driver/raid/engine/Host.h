@@ -1,15 +1,67 @@
-// The services of the RAID port layer that the engine calls back into. The
-// port layer defines them; the engine only declares what it uses.
+// The services of the RAID port layer as the engine sees them.
+//
+// host::logPrint is the port layer's own routine. Everything else the engine
+// needs of the port layer - its registry access, its memory blocks, the start
+// of member-disk I/O, the end of an enumeration, and the few fields of the
+// port layer's object the engine reads or writes - is reached through one
+// table of routines that the port layer installs before it builds the
+// engine. The engine never sees the port layer's object itself: it only
+// carries the pointer back to these routines.
 #pragma once
 
 #include "nt/types.h"
 
 class Raidport;  // the RAID port layer object that owns the engine
+class PlatformContext;
+class IntervalTimer;
+struct QobIoReq;
 
 namespace host {
 
 // One engine trace line. Levels: 1 to 5; 2 = the error line of a failed
 // check, 3 = warnings and the qobAbort line, 4 = information.
 void logPrint(ULONG level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The port layer's routines, installed once per driver image.
+struct Services {
+    // Reads engine parameter `index` of the port layer's parameter-name
+    // table into *value; the default when the value is absent or 0xFFFFFFFF.
+    void (*readEngineParameter)(Raidport* host, ULONG index, ULONG* value, ULONG defaultValue);
+    // A block of at least `bytes` bytes (pool tag "qobc"), or null; the port
+    // layer frees its blocks only when it is destroyed.
+    void* (*cacheMemAlloc)(Raidport* host, ULONG bytes);
+    // Hands a member-disk request to the device's transport queue: true when
+    // taken (it completes later through the engine's event queue), false
+    // when the queue cannot take it now.
+    bool (*startDiskIo)(void* device, QobIoReq* request);
+    // Ends the enumeration of the port layer.
+    void (*enumComplete)(Raidport* host);
+    // Refreshes the targets of cached volumes (first step of readiness).
+    void (*updateCachedVolumeTargets)(Raidport* host);
+    // The port layer's platform context.
+    PlatformContext* (*platformContext)(Raidport* host);
+    // Switches the port layer to its pass-through mode (ValidationForcePT).
+    void (*setPassThroughMode)(Raidport* host);
+    // Points the port layer's one-second platform timer at the engine's
+    // interval timer and starts it: every expiry posts the timer's tick event.
+    void (*startIntervalTimer)(Raidport* host, IntervalTimer* timer);
+};
+
+// The port layer installs its table before it creates the engine; null
+// uninstalls it.
+void installServices(const Services* services);
+const Services* installedServices();
+
+// The engine's calls. Without an installed port layer (no engine can exist
+// then) each gives the answer of an absent service: the default, no memory,
+// not taken, no context.
+void readEngineParameter(Raidport* host, ULONG index, ULONG* value, ULONG defaultValue);
+void* CacheMemAlloc(Raidport* host, ULONG bytes);
+bool startDiskIo(void* device, QobIoReq* request);
+void enumComplete(Raidport* host);
+void updateCachedVolumeTargets(Raidport* host);
+PlatformContext* platformContext(Raidport* host);
+void setPassThroughMode(Raidport* host);
+void startIntervalTimer(Raidport* host, IntervalTimer* timer);
 
 }  // namespace host

@@ -1,28 +1,83 @@
-// The RAID engine object. It owns every other engine object; this first form
-// holds what the worker queue needs: the queue itself, the engine's free-event
-// records with the wait lists built on them, the host I/O count the worker
-// watches, and the engine assertion.
+// The RAID engine: the one object that owns every other engine object. The
+// RAID port layer hands createRaidQob one host block and a filled InitParms;
+// the engine object sits at the block's start and carves everything else it
+// will ever need out of the rest during start-up. Nothing is freed while the
+// engine exists. Once the worker runs, every engine operation is an event on
+// it, so engine objects take no locks.
 #pragma once
 
 #include "nt/types.h"
 #include "raid/engine/EventQueue.h"
+#include "raid/engine/InitParms.h"
+#include "raid/engine/MemoryAllocator.h"
 #include "raid/engine/QobEvent.h"
+#include "raid/engine/QobIoReq.h"
 
 class Raidport;
+class MemoryMgr;
+class IntervalTimer;
+class TimerEvent;
+class ReadCfgMgr;
+class RaidCfgMgr;
+class IoCoalescerPool;
+class CacheMgr;
+class NvCacheMgr;
+class NvCachePowerTimer;
+class RaidDev;
+class CfgDisk;
+class SmartPollDisks;
+class RaidQob;
 struct SglEntry;
 
 // The bits every engine consistency check sets in the error-flag word.
 constexpr ULONG kQobAbortEngineCheck = 0x80000000u;
 constexpr ULONG kQobAbortBugCheckCode = 0xB50D;
 constexpr ULONG kFreeEventCount = 4096;
+constexpr ULONG kMaxRaidDevSlots = 4;
 
-// Driver-wide engine values: there is one engine per driver image. Written
-// before the worker starts, read afterwards (the error-flag word excepted).
+// The engine's fixed figures.
+constexpr ULONG kDefaultDramCacheSizeKb = 16384;
+constexpr ULONG kSmartPollPeriodDefault = 86400;  // seconds
+constexpr ULONG kSmartPollPeriodMinimum = 30;
+constexpr ULONG kPowerStateCallBackTimeoutDefault = 300;  // seconds
+constexpr ULONG kPowerStateCallBackTimeoutMinimum = 10;
+constexpr ULONG kPowerStateCallBackTimeoutMaximum = 600;
+constexpr ULONG kSmartReadTimeOut = 30;  // seconds
+constexpr ULONG kNvCacheDramPagesKb = 35840;  // the NV cache manager's share of the DRAM page pool
+
+// Power source (RaidQob::powerSource).
+constexpr ULONG kPowerSourceAc = 0;
+constexpr ULONG kPowerSourceDc = 1;
+constexpr ULONG kPowerSourceUnknown = 2;
+
+// Driver-wide engine values: there is one engine per driver image. The
+// settings are written by createRaidQob before the worker starts and only
+// read afterwards (the error-flag word excepted). Settings carry the names
+// of their registry values.
 struct EngineGlobals {
-    ULONG bugcheckOnQobAbort;   // registry BugcheckOnQobAbort: a failed check stops the system
-    volatile LONG errorFlags;   // qobAbort's bits; a management request reads them
+    ULONG bugcheckOnQobAbort = 0;   // registry BugcheckOnQobAbort: a failed check stops the system
+    volatile LONG errorFlags = 0;   // qobAbort's bits; a management request reads them
     // registry ConditionalChecksForRelease: the engine checks that run only when non-zero
     ULONG conditionalChecksForRelease = 0;
+
+    ULONG DataCacheSizeKB = 0xFFFFFFFF;  // 0xFFFFFFFF: the default size; 0: no DRAM cache
+    ULONG VolDataCacheSizeKB = 16384;
+    ULONG FUAEnable = 0;
+    ULONG PowerStateCallBackTimeout = kPowerStateCallBackTimeoutDefault;
+    ULONG EtwEnabled = 0;
+    ULONG NvBadThreshold = 0;
+    ULONG NvDirtyBadThresholdForOff = 0;
+    ULONG QelTrimEnabled = 1;
+    ULONG NvcPrbDirtyFramesThresh = 80;
+    ULONG NvSDirtyHListThreshold = 80;
+
+    // The engine, once createRaidQob has built it completely; null otherwise.
+    RaidQob* raidQob = nullptr;
+    // Set once an engine was created; the port layer tests it on a later start.
+    UCHAR engineCreated = 0;
+
+    // The table's defaults (the error-flag word and the engine pointer stay).
+    void setDefaults();
 };
 EngineGlobals& engineGlobals();
 
@@ -31,11 +86,62 @@ EngineGlobals& engineGlobals();
 // the error-flag word and the caller carries on.
 void qobAbort(ULONG bits);
 
+// Builds the engine in the host block: the engine-wide settings (defaults,
+// then the registry outside the crash-dump instance), the platform feature
+// flags, the object at the block's start, then RaidQob::init. Returns the
+// engine, or null when there is no block or init failed (then no engine
+// pointer is kept anywhere).
+RaidQob* createRaidQob(Raidport* host, void* memoryBlock, InitParms* parms);
+
+enum class EngineState : ULONG {
+    Created,       // createRaidQob placed the object
+    Initialised,   // RaidQob::init built the fixed objects
+    MemoryClosed,  // RaidQob::completeInit closed both start-up areas
+    Ready,         // RaidQob::readyNotify ran
+    Operational,   // RaidQob::startTimerEvents ran
+};
+
 class RaidQob {
 public:
+    // An engine object with nothing but its worker queue state (the worker's
+    // own tests use it).
     explicit RaidQob(Raidport* host);
+    // The constructor createRaidQob runs: zeroed, with a copy of the start-up
+    // record, the host, an unknown power source and the SGL element limit.
+    RaidQob(Raidport* host, const InitParms& parms);
     RaidQob(const RaidQob&) = delete;
     RaidQob& operator=(const RaidQob&) = delete;
+
+    // ---- start-up (passive level, before the worker exists)
+    // Builds the fixed sub-objects in order; false when one of them got no
+    // memory (the member concerned stays null).
+    bool init();
+    // Cache managers, the non-cached page pool, the exact-size check of the
+    // cached area; then both start-up areas are closed.
+    void completeInit();
+
+    // ---- readiness (worker)
+    // The first configuration read has finished: cache memory, the DRAM page
+    // pool, then the timer events.
+    void readyNotify();
+    static void readyNotifyEvent(void* engine, ULONG_PTR);
+    // Adds the engine's timer events and makes the volumes operational,
+    // which ends the enumeration towards the host.
+    void startTimerEvents();
+
+    // ---- timer callbacks and power source (worker)
+    static bool oneTick(void* engine, ULONG_PTR);
+    // The SMART timer: starts a poll pass unless one runs or the engine is
+    // suspending or suspended. Always keeps its period.
+    static bool smartInterval(void* engine, ULONG_PTR = 0);
+    void smartPollNext(CfgDisk* disk);
+    void smartPollDone(CfgDisk* disk);
+    // The one-shot AC timer: assumes AC when no power notification came.
+    static bool acTimerExpired(void* engine, ULONG_PTR = 0);
+    void powerSourceChanged(bool onDc);
+    static void powerSourceChangedEvent(void* engine, ULONG_PTR onDc);
+
+    void notifyUserEvent(ULONG64 mask);
 
     // Hands the engine its free-event records (carved from the cached area at
     // start-up); they are zeroed and appended to the free-event list.
@@ -53,9 +159,7 @@ public:
     Raidport* host() const { return host_; }
     volatile LONG* hostIosInProgressCounter() { return &hostIosInProgress; }
     ULONG freeEventCount() const { return freeEventCount_; }
-
-    // Host I/Os in progress: kept by the volume I/O path, watched by the worker.
-    volatile LONG hostIosInProgress;
+    bool crashdumpInstance() const;
 
     // Scatter-gather operations of the engine (defined in Sgl.cpp). They keep
     // no per-engine state; they run on the worker.
@@ -69,11 +173,102 @@ public:
                                       ULONG64 unitMask, ULONG unitBytes, ULONG initialOffset, ULONG* words);
     static void* sglScratchBuffer();
 
-private:
-    void appendFree(QueuedQobEvent* record);
+    // ---- state, in the engine's order
+    MemoryAllocator memory;
+    InitParms initParms;
 
-    Raidport* host_;
+    RaidDev* raidDevs[kMaxRaidDevSlots];
+    LONG raidDevSlotsInUse;  // highest used slot + 1
+
+    MemoryMgr* memoryMgr;
+    ReadCfgMgr* readCfgMgr;
+    RaidCfgMgr* raidCfgMgr;
+    IoCoalescerPool* coalescerPool;
+    CacheMgr* cacheMgr;
+    NvCacheMgr* nvCacheMgr;
+    IntervalTimer* intervalTimer;
+
+private:
     EventQueue eventQueue_;
+
+public:
+    ULONG dramCacheSizeKb;
+
+    ULONG powerSource;
+    UCHAR diskPowerDownNever;      // the port layer's power setting: disks never time out
+    QobIoStatus lastMemberStatus;  // of the last completed member request
+
+    UCHAR configured;
+    UCHAR smartPollRunning;
+    QobIoReq* smartRequest;  // the spare request of SMART reads
+    LONG maxSglElements;
+
+    TimerEvent* oneTickEvent;
+    TimerEvent* smartEvent;  // null when smartPollPeriod is 0
+    TimerEvent* acEvent;
+
+private:
+    Raidport* host_;
     QobEventList freeEvents_;
     ULONG freeEventCount_;
+
+public:
+    // Suspend state (written by the port layer and the suspend handling).
+    ULONG suspendReason;  // 0 none, 1 sleep, 2 hibernate, 3 shutdown, 4 remove
+    UCHAR suspending;
+    UCHAR suspended;
+    ULONG arraySuspendsOut;
+    LONG outstandingTargetUpdates;
+    UCHAR suspendWaitsForCacheVolume;
+    QobEvent suspendReply;
+
+    // Engine parameters read by init; the names are those of their registry values.
+    ULONG QobParam24;
+    ULONG QobParam25;
+    ULONG QobParam23;
+    ULONG CsQelAggressiveD3Timeout;
+    ULONG CsQelSemiAggressiveD3Timeout;
+    ULONG CsQelF1Latency;
+    ULONG CsQelAggressiveCleanAreaSize;
+    ULONG CsQelCacheCleaningD3Timeout;
+    ULONG EventQueueDwellAc;
+    ULONG EventQueueDwellWithIOsAc;
+    ULONG EventQueueDwellDc;
+    ULONG EventQueueDwellWithIOsDc;
+    ULONG SlcAvailabilityFlushThresholdInPercent;
+    UCHAR featureFlagA;
+    UCHAR featureFlagB;
+    UCHAR featureFlagC;
+    ULONG QobParam53;
+    ULONG QobParam54;
+    UCHAR featureFlagD;
+
+    // Host I/Os in progress: kept by the volume I/O path, watched by the worker.
+    volatile LONG hostIosInProgress;
+    ULONG oneTickCounters[2];
+    ULONG configGeneration;
+
+    QobIoReq suspendStopRequest;
+    QobIoReq startAllRequest;
+
+    ULONG openWriteBackDisableBrackets;
+
+    // The configuration disks a SMART pass walks (provided by the
+    // configuration model) and the disk the running pass is at.
+    SmartPollDisks* smartPollDisks;
+    CfgDisk* smartPollDisk;
+    // The non-volatile cache manager's power record, once the manager exists.
+    NvCachePowerTimer* nvCachePower;
+    EngineState state;
+
+private:
+    void appendFree(QueuedQobEvent* record);
+    void resetCounters();
+    void traceMemory(const char* step) const;
+    void startSmartPass();
+    void setD3Timeout(ULONG seconds);
+    // The volumes are made operational (with none yet there is nothing to
+    // start); the first SMART pass follows and the enumeration ends.
+    void makeRaidDevsOperational();
+    static void smartReadCompleted(void* engine, QobIoReq* request);
 };

@@ -1,0 +1,65 @@
+#include "raid/engine/EngineSizing.h"
+
+#include <string.h>
+
+#include "raid/engine/IntervalTimer.h"
+#include "raid/engine/MemoryMgr.h"
+#include "raid/engine/MemorySet.h"
+#include "raid/engine/QobIoReq.h"
+#include "raid/engine/RaidQob.h"
+#include "raid/engine/TimerEvent.h"
+
+namespace {
+
+ULONG bumpBytes(ULONG size) {
+    ULONG rounded = 0;
+    MemoryAllocator::roundSize(size, &rounded);
+    return rounded;
+}
+
+}  // namespace
+
+ULONG engineCachedBytes(const InitParms& parms) {
+    ULONG bytes = 0;
+    // createRaidQob: the engine object.
+    bytes += bumpBytes(sizeof(RaidQob));
+    // RaidQob::init, in its order.
+    bytes += bumpBytes(sizeof(MemoryMgr)) + MemoryMgr::cachedBytes(parms.maxRaidDevs);
+    // The one-tick, SMART and AC timer events. The SMART event's memory is
+    // taken even when polling is off, so that the size does not depend on a
+    // registry value read after the block was sized.
+    bytes += 3 * bumpBytes(sizeof(TimerEvent));
+    bytes += bumpBytes(sizeof(QobIoReq));  // the spare SMART request
+    bytes += bumpBytes(kFreeEventCount * sizeof(QueuedQobEvent));
+    bytes += bumpBytes(sizeof(IntervalTimer));
+    return bytes;
+}
+
+ULONG engineNonCachedBytes(const InitParms& parms) {
+    ULONG bytes = 0;
+    bytes += bumpBytes(kSmartReadBufferBytesNonCached);  // the SMART read's data buffer
+    // The page pool gets what is left, in whole pages: one page more than it
+    // needs covers the rounding of the first page.
+    bytes += (parms.nonCachedPagesNeeded + 1) * kMemoryPageBytes;
+    return bytes;
+}
+
+ULONG engineHostBlockBytes(const InitParms& parms) { return parms.cachedSize + parms.nonCachedSize; }
+
+void fillEngineSizing(InitParms* parms, bool crashdumpInstance, ULONG lowerLayerPhysicalBreaks) {
+    memset(parms, 0, sizeof(*parms));
+    const ULONG breaks = lowerLayerPhysicalBreaks < kEngineMaxSglBreaks ? lowerLayerPhysicalBreaks : kEngineMaxSglBreaks;
+    parms->maxSglElements = breaks + 1;
+    parms->crashdumpInstance = crashdumpInstance ? 1 : 0;
+    parms->mdrCount = crashdumpInstance ? kEngineMdrCountCrashdump : kEngineMdrCount;
+    parms->raidReqCount = crashdumpInstance ? kEngineRaidReqCountCrashdump : kEngineRaidReqCount;
+    parms->raid5ReqCount = crashdumpInstance ? kEngineRaid5ReqCountCrashdump : kEngineRaid5ReqCount;
+    parms->raidDgReqCount = crashdumpInstance ? kEngineRaidDgReqCountCrashdump : kEngineRaidDgReqCount;
+    parms->maxDisks = kEngineMaxDisks;
+    parms->minimumMdrs = kEngineMinimumMdrs;
+    parms->maxRaidDevs = kEngineMaxRaidDevs;
+    parms->ckptMgrCount = kEngineCkptMgrCount;
+    parms->nonCachedPagesNeeded = crashdumpInstance ? kEngineNonCachedPagesCrashdump : kEngineNonCachedPages;
+    parms->cachedSize = engineCachedBytes(*parms);
+    parms->nonCachedSize = engineNonCachedBytes(*parms);
+}

@@ -1,0 +1,91 @@
+#include "raid/engine/IntervalTimer.h"
+
+#include "raid/engine/Host.h"
+
+IntervalTimer::IntervalTimer(RaidQob* owner)
+    : tickEvent{{&IntervalTimer::tickEntry, this, 0}, nullptr}, head(nullptr), tail(nullptr), tickAmount(1),
+      engine(owner) {}
+
+void IntervalTimer::addEvent(TimerEvent* event) {
+    if (contains(event)) {
+        host::logPrint(4, "IntervalTimer::addEvent: IntervalTimer::removeEvent attempting to add an event that is "
+                          "already there");
+        return;
+    }
+    event->dueCounter = static_cast<LONG>(event->period);
+    event->visited = 1;
+    event->next = nullptr;
+    event->prev = tail;
+    if (tail != nullptr) {
+        tail->next = event;
+    } else {
+        head = event;
+    }
+    tail = event;
+}
+
+void IntervalTimer::removeEvent(TimerEvent* event) {
+    if (!contains(event)) {
+        host::logPrint(4, "IntervalTimer::removeEvent: IntervalTimer::removeEvent attempting to remove an event "
+                          "that is not there");
+        return;
+    }
+    unlink(event);
+}
+
+void IntervalTimer::unlink(TimerEvent* event) {
+    if (event->prev != nullptr) {
+        event->prev->next = event->next;
+    } else {
+        head = event->next;
+    }
+    if (event->next != nullptr) {
+        event->next->prev = event->prev;
+    } else {
+        tail = event->prev;
+    }
+    event->next = nullptr;
+    event->prev = nullptr;
+}
+
+void IntervalTimer::tickEntry(void* timer, ULONG_PTR) { static_cast<IntervalTimer*>(timer)->tick(); }
+
+void IntervalTimer::tick() {
+    if (head == nullptr) {
+        return;
+    }
+    for (TimerEvent* e = head; e != nullptr; e = e->next) {
+        e->visited = 0;
+    }
+    TimerEvent* event = head;
+    while (event != nullptr) {
+        if (event->visited != 0) {
+            event = event->next;
+            continue;
+        }
+        event->visited = 1;
+        if (event->dueCounter >= 0) {
+            event->dueCounter -= tickAmount;
+        }
+        if (event->dueCounter > 0) {
+            // Nothing ran, so the list is as it was: going on with the
+            // successor is what a restart from the head would come to.
+            event = event->next;
+            continue;
+        }
+        if (event->repeating == 0) {
+            unlink(event);
+        }
+        const bool keep = event->callback != nullptr ? event->callback(event->argument1, event->argument2) : false;
+        if (event->repeating != 0) {
+            if (keep) {
+                event->dueCounter = static_cast<LONG>(event->period);
+            } else if (contains(event)) {
+                unlink(event);
+            }
+        }
+        // The callback may have changed the list anywhere: start over;
+        // visited events are skipped.
+        event = head;
+    }
+}
