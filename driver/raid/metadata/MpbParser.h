@@ -1,0 +1,66 @@
+// The one gate between a metadata image read from a disk and everything that
+// interprets it. A disk, its firmware or a person with a hex editor may put
+// anything there; nothing walks an image before this has checked that every
+// count, length and index in it stays inside the image and the tables it
+// names.
+#pragma once
+
+#include "nt/types.h"
+#include "raid/metadata/Mpb.h"
+
+enum class MpbVerdict : ULONG {
+    Valid = 0,
+    NotMetadata = 1,  // no signature: the disk carries no metadata of ours
+    UpRev = 2,        // ours, but a version or feature this reader does not know, or larger than the bound
+    Corrupted = 3,    // ours and understood, but its checksum or structure is broken
+};
+
+// Where the parts of an accepted image lie (byte offsets from its start).
+struct MpbLayout {
+    ULONG imageSize;
+    ULONG diskCount;
+    ULONG raidDevCount;
+    ULONG firstRaidDev;    // start of the first raid-device entry
+    ULONG entriesEnd;      // end of the last raid-device entry
+    ULONG bbmLogOffset;    // == entriesEnd
+    ULONG bbmLogSize;      // header field; 0 when the image has no log
+    bool bbmLogPresent;    // a log area with its signature
+    ULONG bbmLogEntries;   // entries the area holds when present
+};
+
+// Raised by the structural checks; the tests name the rule that refused.
+enum class MpbFault : ULONG {
+    None = 0,
+    ShortBuffer,
+    ImageSize,
+    Checksum,
+    DiskTable,
+    RaidDevBounds,
+    MemberCount,
+    SubVolumeCount,
+    Level,
+    Strip,
+    Domains,
+    MemberIndex,
+    BbmLogSize,
+    BbmLogMember,
+};
+
+class MpbParser {
+public:
+    // image: the bytes read (at least the header); length: how many of them
+    // are valid; bound: the largest image the caller accepts.
+    static MpbVerdict parse(const UCHAR* image, ULONG length, ULONG bound, MpbLayout* layout,
+                            MpbFault* fault = nullptr);
+
+    // The structural checks alone, for an image whose header already passed.
+    static MpbFault checkStructure(const UCHAR* image, ULONG size, MpbLayout* layout);
+
+    static constexpr ULONG kMaxMembers = 6;
+    static constexpr ULONG kMinStrip = 8;
+    static constexpr ULONG kMaxStrip = 256;
+
+private:
+    static MpbFault checkMap(const UCHAR* image, ULONG size, ULONG offset, ULONG diskCount, bool subVolume,
+                             ULONG subVolumes, ULONG* length);
+};

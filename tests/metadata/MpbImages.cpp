@@ -1,0 +1,73 @@
+#include "metadata/MpbImages.h"
+
+MpbDiskRecord testDisk(const char* serial, ULONG64 capacity, ULONG address, ULONG flags) {
+    MpbDiskRecord d{};
+    std::memcpy(d.serial, serial, std::min<size_t>(std::strlen(serial), sizeof(d.serial)));
+    d.capacity = capacity;
+    d.scsiAddress = address;
+    d.flags = flags;
+    return d;
+}
+
+MpbMapRecord testMap(UCHAR level, UCHAR members, USHORT strip, ULONG64 perMember, UCHAR domains) {
+    MpbMapRecord m{};
+    m.level = level;
+    m.memberCount = members;
+    m.stripSectors = strip;
+    m.sectorsPerMember = perMember;
+    m.dataStripes = perMember / strip;
+    m.domains = domains;
+    m.failedMember = MpbMap::NoFailedMember;
+    for (ULONG i = 0; i < members && i < kMpbMaxMapMembers; ++i) {
+        m.members[i] = i;
+    }
+    return m;
+}
+
+MpbRaidDevRecord testDev(const char* name, ULONG64 size, const MpbMapRecord& first) {
+    MpbRaidDevRecord r{};
+    std::memcpy(r.name, name, std::min<size_t>(std::strlen(name), sizeof(r.name)));
+    r.size = size;
+    r.vol.maps[0] = first;
+    r.vol.mirrorState = 0xFF;
+    r.cachePolicy = 0xFFFFFFFF;
+    return r;
+}
+
+TestArray testArray(UCHAR level, UCHAR disks) {
+    TestArray a;
+    char serial[8] = "SER0";
+    for (UCHAR i = 0; i < disks; ++i) {
+        serial[3] = char('0' + i);
+        a.disks.push_back(testDisk(serial, 1000000, 0x000100 * i));
+    }
+    ULONG64 perMember = 500000;
+    if (level == 10) {
+        MpbMapRecord top = testMap(10, disks / 2, 128, perMember);
+        MpbRaidDevRecord dev = testDev("Vol10", perMember * (disks / 2), top);
+        dev.subVolumeCount = disks / 2;
+        for (ULONG s = 0; s < dev.subVolumeCount; ++s) {
+            MpbMapRecord sub = testMap(1, 2, 128, perMember, 2);
+            sub.members[0] = 2 * s;
+            sub.members[1] = 2 * s + 1;
+            dev.subVolumes[s].maps[0] = sub;
+            dev.subVolumes[s].mirrorState = 0xFF;
+        }
+        a.devs.push_back(dev);
+        return a;
+    }
+    ULONG64 dataMembers = level == 1 ? 1 : level == 5 ? disks - 1 : disks;
+    a.devs.push_back(testDev("Vol", perMember * dataMembers, testMap(level, disks, 128, perMember, level == 1 ? 2 : 1)));
+    return a;
+}
+
+std::vector<UCHAR> buildImage(const TestArray& array, MpbLineage* lineage, ULONG tick) {
+    std::vector<UCHAR> image(kMpbBound, 0);
+    MpbLineage local{};
+    MpbBuildResult r = MpbBuilder::buildArrayImage(image.data(), ULONG(image.size()), array.record(),
+                                                   lineage != nullptr ? lineage : &local, tick);
+    if (r.status != MpbBuildStatus::Ok) {
+        image.clear();
+    }
+    return image;
+}

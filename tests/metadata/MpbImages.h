@@ -1,0 +1,27 @@
+// Array records for metadata tests: small arrays of each level, built the way
+// the configuration model will fill them.
+#pragma once
+
+#include <cstring>
+#include <vector>
+
+#include "raid/metadata/MpbBuilder.h"
+
+struct TestArray {
+    std::vector<MpbDiskRecord> disks;
+    std::vector<MpbRaidDevRecord> devs;
+    std::vector<BbmLogRange> bbm;
+    MpbArrayRecord record() const {
+        return MpbArrayRecord{disks.data(), ULONG(disks.size()), devs.data(), ULONG(devs.size()),
+                              bbm.data(), ULONG(bbm.size()), false, 0};
+    }
+};
+
+MpbDiskRecord testDisk(const char* serial, ULONG64 capacity, ULONG address, ULONG flags = 0x3A);
+MpbMapRecord testMap(UCHAR level, UCHAR members, USHORT strip, ULONG64 perMember, UCHAR domains = 1);
+MpbRaidDevRecord testDev(const char* name, ULONG64 size, const MpbMapRecord& first);
+// An array of `disks` members of 1,000,000 sectors and one volume.
+TestArray testArray(UCHAR level, UCHAR disks);
+
+// Builds into a zeroed B-sized buffer with a fresh lineage.
+std::vector<UCHAR> buildImage(const TestArray& array, MpbLineage* lineage = nullptr, ULONG tick = 7);

@@ -1,0 +1,178 @@
+// The parser as the gate for images read from disks: acceptance of versions
+// and attributes, checksum, and every structural rule that keeps a walk inside
+// the image.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "metadata/MpbImages.h"
+#include "raid/metadata/MpbParser.h"
+
+namespace {
+
+ULONG get32le(const std::vector<UCHAR>& b, size_t off) { return b[off] | b[off + 1] << 8 | b[off + 2] << 16 | ULONG(b[off + 3]) << 24; }
+void put32(std::vector<UCHAR>& b, size_t off, ULONG v) {
+    for (int i = 0; i < 4; ++i) b[off + i] = UCHAR(v >> (8 * i));
+}
+
+MpbVerdict parse(std::vector<UCHAR>& image, MpbFault* fault = nullptr, MpbLayout* out = nullptr) {
+    MpbLayout layout{};
+    MpbVerdict v = MpbParser::parse(image.data(), ULONG(image.size()), kMpbBound, out ? out : &layout, fault);
+    return v;
+}
+
+TEST(MpbAcceptance, VersionsAndAttributes) {
+    struct Case {
+        const char* version;
+        ULONG attributes;
+        bool acceptable;
+    };
+    const Case cases[] = {
+        {"1.2.06", 0x90000000, true},  // older versions: attributes meant nothing yet
+        {"1.0.00", 0xFFFFFFFF, true},
+        {"1.3.00", 0x90000000, false},
+        {"1.3.00", 0xAF00007F, true},
+        {"1.4.01", 0xAF00007F, true},
+        {"1.4.01", 0xAF0000FF, false},
+        {"1.4.00", 0x80000000, false},  // unknown text between the known ones
+        {"1.5.00", 0x80000000, false},
+        {"2.0.00", 0x80000000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        std::vector<UCHAR> image = buildImage(testArray(1, 2));
+        std::memcpy(&image[0x18], c.version, 7);
+        put32(image, 0x34, c.attributes);
+        Mpb::updateChecksum(image.data());
+        EXPECT_EQ(Mpb::isAcceptable(image.data()), c.acceptable);
+        EXPECT_EQ(parse(image), c.acceptable ? MpbVerdict::Valid : MpbVerdict::UpRev);
+    }
+}
+
+TEST(MpbAcceptance, SignatureChecksumAndSize) {
+    std::vector<UCHAR> image = buildImage(testArray(5, 3));
+    MpbFault fault;
+    ASSERT_EQ(parse(image, &fault), MpbVerdict::Valid);
+
+    std::vector<UCHAR> foreign = image;
+    foreign[0] = 0;
+    EXPECT_EQ(parse(foreign), MpbVerdict::NotMetadata);
+
+    std::vector<UCHAR> flipped = image;
+    flipped[300] ^= 1;
+    EXPECT_EQ(parse(flipped, &fault), MpbVerdict::Corrupted);
+    EXPECT_EQ(fault, MpbFault::Checksum);
+    // Without bit 31 the checksum is not consulted.
+    put32(flipped, 0x34, 0);
+    EXPECT_EQ(parse(flipped), MpbVerdict::Valid);
+
+    std::vector<UCHAR> huge = image;
+    put32(huge, 0x24, kMpbBound + 4);
+    EXPECT_EQ(parse(huge), MpbVerdict::UpRev);
+
+    std::vector<UCHAR> tiny = image;
+    put32(tiny, 0x24, 100);
+    EXPECT_EQ(parse(tiny, &fault), MpbVerdict::Corrupted);
+    EXPECT_EQ(fault, MpbFault::ImageSize);
+
+    // Only the anchor was read: the stated size is beyond what the caller holds.
+    std::vector<UCHAR> anchor(image.begin(), image.begin() + 216);
+    EXPECT_EQ(parse(anchor, &fault), MpbVerdict::Corrupted);
+    EXPECT_EQ(fault, MpbFault::ShortBuffer);
+}
+
+TEST(MpbAcceptance, NormalizeSerials) {
+    std::vector<UCHAR> image = buildImage(testArray(1, 2));
+    const UCHAR serial[16] = {' ', ' ', 'A', 'B', ' ', '1', '2', 0x7F, 0xC3, 'Z', 0, 'Q'};
+    std::memcpy(&image[216], serial, 16);
+    Mpb::normalizeSerials(image.data());
+    const UCHAR expected[16] = {'A', 'B', '1', '2', 'Z'};
+    EXPECT_EQ(std::memcmp(&image[216], expected, 16), 0);
+    EXPECT_EQ(parse(image), MpbVerdict::Valid);  // checksum follows the change
+}
+
+// Offsets in the image of testArray(level, disks) with one volume.
+size_t devAt(ULONG disks) { return 216 + 48 * disks; }
+size_t firstMapAt(ULONG disks) { return devAt(disks) + 112; }
+
+TEST(MpbParser, StructuralRulesRefuseHostileImages) {
+    struct Case {
+        const char* what;
+        UCHAR level;
+        UCHAR disks;
+        std::function<void(std::vector<UCHAR>&)> poke;
+        MpbFault fault;
+    };
+    const Case cases[] = {
+        {"disk table past the image", 1, 2, [](auto& b) { b[0x38] = 200; }, MpbFault::DiskTable},
+        {"raid-device entries past the image", 1, 2, [](auto& b) { b[0x39] = 2; }, MpbFault::RaidDevBounds},
+        {"seven members", 0, 2, [](auto& b) { b[firstMapAt(2) + 16] = 7; }, MpbFault::MemberCount},
+        {"member table over the log area", 0, 2, [](auto& b) { b[firstMapAt(2) + 16] = 6; }, MpbFault::MemberIndex},
+        {"member table past the image", 0, 2, [](auto& b) { put32(b, 0x48, 0); put32(b, 0x24, get32le(b, 0x24) - 16); b[firstMapAt(2) + 16] = 6; },
+         MpbFault::RaidDevBounds},
+        {"level 2", 0, 2, [](auto& b) { b[firstMapAt(2) + 15] = 2; }, MpbFault::Level},
+        {"level 60", 0, 2, [](auto& b) { b[firstMapAt(2) + 15] = 60; }, MpbFault::Level},
+        {"strip 4", 0, 2, [](auto& b) { b[firstMapAt(2) + 12] = 4; }, MpbFault::Strip},
+        {"strip 96", 0, 2, [](auto& b) { b[firstMapAt(2) + 12] = 96; }, MpbFault::Strip},
+        {"strip 512", 0, 2, [](auto& b) { b[firstMapAt(2) + 12] = 0; b[firstMapAt(2) + 13] = 2; }, MpbFault::Strip},
+        {"strip 0", 0, 2, [](auto& b) { b[firstMapAt(2) + 12] = 0; }, MpbFault::Strip},
+        {"no domains", 1, 2, [](auto& b) { b[firstMapAt(2) + 17] = 0; }, MpbFault::Domains},
+        {"member beyond the disk table", 1, 2, [](auto& b) { b[firstMapAt(2) + 48 + 4] = 2; }, MpbFault::MemberIndex},
+        {"seven sub-volumes", 10, 4, [](auto& b) { b[devAt(4) + 33] = 7; }, MpbFault::SubVolumeCount},
+        {"spanning map with more members than records", 10, 4, [](auto& b) { b[devAt(4) + 33] = 1; },
+         MpbFault::SubVolumeCount},
+        {"sub-volume record cut short by the image size", 10, 4,
+         [](auto& b) { put32(b, 0x48, 0); put32(b, 0x24, get32le(b, 0x24) - 16 - 10); }, MpbFault::RaidDevBounds},
+        {"sub-volume that spans again", 10, 4, [](auto& b) { b[firstMapAt(4) + 56 + 32 + 15] = 10; }, MpbFault::Level},
+        {"migrating with no room for the second map", 0, 2, [](auto& b) { b[devAt(2) + 80 + 8] = 1; },
+         MpbFault::RaidDevBounds},
+        {"log size 7", 1, 2, [](auto& b) { put32(b, 0x48, 7); }, MpbFault::BbmLogSize},
+        {"log size 2048", 1, 2, [](auto& b) { put32(b, 0x48, 2048); }, MpbFault::BbmLogSize},
+        {"log past the image", 1, 2, [](auto& b) { put32(b, 0x48, 24); }, MpbFault::BbmLogSize},
+        {"log entry naming no member", 1, 2, [](auto& b) { b[get32le(b, 0x24) - 8 + 1] = 2; }, MpbFault::BbmLogMember},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestArray array = testArray(c.level, c.disks);
+        array.bbm.push_back({0, 5000, 5000});
+        std::vector<UCHAR> image = buildImage(array);
+        ASSERT_FALSE(image.empty());
+        c.poke(image);
+        Mpb::updateChecksum(image.data());
+        MpbFault fault = MpbFault::None;
+        EXPECT_EQ(parse(image, &fault), MpbVerdict::Corrupted);
+        EXPECT_EQ(fault, c.fault);
+    }
+}
+
+TEST(MpbParser, LayoutOfAValidImage) {
+    TestArray array = testArray(10, 4);
+    array.bbm.push_back({3, 0x123456789AULL, 0x123456789AULL + 299});
+    std::vector<UCHAR> image = buildImage(array);
+    MpbLayout layout{};
+    ASSERT_EQ(parse(image, nullptr, &layout), MpbVerdict::Valid);
+    EXPECT_EQ(layout.diskCount, 4u);
+    EXPECT_EQ(layout.raidDevCount, 1u);
+    EXPECT_EQ(layout.firstRaidDev, devAt(4));
+    EXPECT_EQ(layout.entriesEnd, devAt(4) + mpbRaidDevLength(image.data() + devAt(4)));
+    EXPECT_TRUE(layout.bbmLogPresent);
+    EXPECT_EQ(layout.bbmLogEntries, 2u);
+    BbmLogRange second = BbmLogFormat::entry(image.data() + layout.bbmLogOffset, 1);
+    EXPECT_EQ(second.member, 3u);
+    EXPECT_EQ(second.first, 0x123456789AULL + 256);
+    EXPECT_EQ(second.last, 0x123456789AULL + 299);
+
+    char name[16] = "Vol10";
+    EXPECT_EQ(findMpbRaidDevByName(image.data(), name), image.data() + devAt(4));
+    char other[16] = "Nope";
+    EXPECT_EQ(findMpbRaidDevByName(image.data(), other), nullptr);
+    EXPECT_EQ(findMpbRaidDevByName(image.data(), nullptr), nullptr);
+
+    // A log area without its signature is no log, and no reason to refuse.
+    image[layout.bbmLogOffset] ^= 0xFF;
+    Mpb::updateChecksum(image.data());
+    ASSERT_EQ(parse(image, nullptr, &layout), MpbVerdict::Valid);
+    EXPECT_FALSE(layout.bbmLogPresent);
+}
+
+}  // namespace
