@@ -5,7 +5,8 @@
 set -euo pipefail
 
 required=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
-          libcli11-dev nlohmann-json3-dev libtoml11-dev)
+          libcli11-dev nlohmann-json3-dev libtoml11-dev
+          clang libclang-rt-dev)  # clang and its fuzzer runtime: scripts/fuzz.sh
 optional=(ccache)
 
 missing() {
