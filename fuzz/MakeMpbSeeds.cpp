@@ -1,8 +1,11 @@
-// Writes valid metadata images of each level into a directory, as the starting
-// corpus of the parser fuzz target: random bytes rarely get past the checksum.
+// Writes valid metadata images of each level and an error-log image into a
+// directory, as the starting corpus of the metadata fuzz target: random bytes
+// rarely get past a checksum or a signature.
 #include <stdio.h>
 #include <string.h>
 
+#include "raid/metadata/ArrayErrorLog.h"
+#include "raid/metadata/ErrorLog.h"
 #include "raid/metadata/MpbBuilder.h"
 
 namespace {
@@ -98,5 +101,20 @@ int main(int argc, char** argv) {
     UCHAR image[kMpbDiskBufferSize] = {};
     MpbLineage lineage{};
     MpbBuilder::buildDiskImage(image, spare, &lineage, 1);
-    return writeSeed(argv[1], "spare", image, sizeof(image)) ? 0 : 1;
+    if (!writeSeed(argv[1], "spare", image, sizeof(image))) {
+        return 1;
+    }
+
+    static UCHAR logBuffer[kErrorLogBufferSize];
+    ArrayErrorLog array;
+    array.init(logBuffer);
+    ErrorLog logs[2];
+    ErrorLog* volumes[2] = {&logs[0], &logs[1]};
+    logs[0].attach(&array, 0x100);
+    logs[1].attach(&array, 0x200);
+    logs[0].addEntry(0x28, 1, 4, 0xFFFFFFFF);
+    logs[0].addEntry(0x2A, 1, 5, 0x0300FF00);
+    logs[1].addEntry(kErrorLogMarkerCode, 0, 1, 0);
+    array.buildImage(volumes, 2);
+    return writeSeed(argv[1], "errorlog", logBuffer, ErrorLogImage::Size) ? 0 : 1;
 }

@@ -1,12 +1,18 @@
-// libFuzzer target: metadata images as a disk could hand them to the reader.
-// Whatever the bytes, the parser must decide without reading outside them, and
-// an image it calls valid must be walkable by every reader of the format.
+// libFuzzer target: metadata images and error-log images as a disk could hand
+// them to the reader. Whatever the bytes, the parsers must decide without
+// reading outside them, and what they accept must be usable by every reader of
+// the format.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <vector>
+
+#include "raid/metadata/ArrayErrorLog.h"
 #include "raid/metadata/BbmLogFormat.h"
+#include "raid/metadata/BbmLogMgr.h"
+#include "raid/metadata/ErrorLog.h"
 #include "raid/metadata/Mpb.h"
 #include "raid/metadata/MpbParser.h"
 
@@ -41,10 +47,62 @@ void checkImage(UCHAR* image, size_t size) {
             }
         }
     }
+    if (layout.bbmLogPresent) {
+        // The log goes into the member trees and must come back within the limit.
+        static BbmNode nodes[BbmLogMgr::kNodes];
+        BbmLogMgr mgr;
+        mgr.init(nodes, BbmLogMgr::kNodes);
+        std::vector<BbmTree> trees(layout.diskCount);
+        std::vector<BbmTree*> members(layout.diskCount);
+        for (ULONG d = 0; d < layout.diskCount; ++d) {
+            BbmLogMgr::initTree(&trees[d]);
+            members[d] = &trees[d];
+        }
+        mgr.bbmLogMpbToRuntime(image + layout.bbmLogOffset, layout.bbmLogSize, members.data(), layout.diskCount);
+        UCHAR area[BbmLogArea::HeaderSize + BbmLogArea::EntrySize * kBbmLogMaxEntries];
+        bool trimmed = false;
+        bool mismatch = false;
+        ULONG written = mgr.bbmLogRuntimeToMpb(members.data(), layout.diskCount, area, &trimmed, &mismatch);
+        if (trimmed || mismatch || written > kBbmLogMaxEntries) {
+            abort();
+        }
+    }
     Mpb::normalizeSerials(image);
     MpbLayout again;
     if (MpbParser::parse(image, ULONG(size), kMpbBound, &again) != MpbVerdict::Valid) {
         abort();  // normalising serials keeps an image valid
+    }
+}
+
+void checkErrorLog(const UCHAR* data, size_t size) {
+    if (size < ErrorLogImage::Size) {
+        return;
+    }
+    static UCHAR buffer[kErrorLogBufferSize];
+    ArrayErrorLog array;
+    array.init(buffer);
+    memcpy(buffer, data, ErrorLogImage::Size);
+    ErrorLog logs[ErrorLogImage::MaxVolumes];
+    ErrorLog* volumes[ErrorLogImage::MaxVolumes];
+    ULONG known[ErrorLogImage::MaxVolumes];
+    for (ULONG k = 0; k < ErrorLogImage::MaxVolumes; ++k) {
+        known[k] = (k + 1) << 8;
+        logs[k].attach(&array, known[k]);
+        volumes[k] = &logs[k];
+    }
+    bool dropped = false;
+    array.loadUp(volumes, ErrorLogImage::MaxVolumes, known, ErrorLogImage::MaxVolumes, &dropped);
+    for (ULONG k = 0; k < ErrorLogImage::MaxVolumes; ++k) {
+        for (ULONG i = 0; i <= kErrorLogVolumeEntries; ++i) {
+            logs[k].addEntry(UCHAR(i), 1, USHORT(i), 0xFFFFFFFF);
+        }
+        if (logs[k].entryCount() > kErrorLogVolumeEntries) {
+            abort();
+        }
+    }
+    array.buildImage(volumes, ErrorLogImage::MaxVolumes);
+    if (!array.loadUp(volumes, ErrorLogImage::MaxVolumes, known, ErrorLogImage::MaxVolumes, &dropped)) {
+        abort();  // what this system built, it reads back
     }
 }
 
@@ -58,6 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     UCHAR* image = static_cast<UCHAR*>(malloc(size == 0 ? 1 : size));
     memcpy(image, data, size);
     checkImage(image, size);
+    checkErrorLog(data, size);
     // Mutations nearly always break the checksum; with it repaired the
     // structural checks get the rest of the input.
     if (size >= MpbHdr::Size && Mpb::hasSignature(image) && Mpb::imageSize(image) <= size) {

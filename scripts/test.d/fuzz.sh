@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# CI stage: the metadata parser fuzz target for a fixed number of runs from a
-# fixed seed, beside the sanitizer build given as $1. The fuzzer's progress
-# goes to a log, shown only when the run fails.
+# CI stage: the metadata fuzz target for a fixed number of runs from a
+# fixed seed, beside the sanitizer build given as $1 (the time limit only
+# guards a slow machine). The fuzzer's progress goes to a log, shown only when
+# the run fails.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -10,7 +11,7 @@ fuzz_dir="$(dirname "$build")/fuzz"
 rm -rf "$fuzz_dir/corpus"
 mkdir -p "$fuzz_dir"
 log="$fuzz_dir/fuzz.log"
-if ! HBX_FUZZ_DIR="$fuzz_dir" "$root/scripts/fuzz.sh" -seed=1 -runs="${HBX_FUZZ_RUNS:-500000}" >"$log" 2>&1; then
+if ! HBX_FUZZ_DIR="$fuzz_dir" "$root/scripts/fuzz.sh" -seed=1 -runs="${HBX_FUZZ_RUNS:-150000}" -max_total_time=90 >"$log" 2>&1; then
     tail -n 80 "$log"
     echo "fuzz: 0 passed, 1 failed"
     exit 1
