@@ -184,6 +184,8 @@ TEST(MpbBuilder, VolPartRulesSurviveTheRoundTrip) {
     EXPECT_EQ(get32(image, dev + 24), 0x180u);    // ... with 0x100, and 0x80 for the repairing verify
     EXPECT_EQ(image[dev + 80 + 9], 2);
     EXPECT_EQ(image[dev + 43], 0x7);              // flag bit and policy 1 stored as 3
+    EXPECT_EQ(Mpb::readFirstMapState(&image[dev], &image[dev + 80]), MpbMap::StateUninitialized);
+    EXPECT_EQ(Mpb::readMigrationType(&image[dev], &image[dev + 80]), MpbMigrType::VerifyAndFix);
 
     array.devs[0].vol.maps[0].state = MpbMap::StateNormal;
     array.devs[0].vol.migrationType = MpbMigrType::Rebuild;
@@ -195,6 +197,8 @@ TEST(MpbBuilder, VolPartRulesSurviveTheRoundTrip) {
     ASSERT_EQ(MpbBuilder::buildArrayImage(again.data(), kMpbBound, array.record(), &lineage, 1).status,
               MpbBuildStatus::Ok);
     EXPECT_EQ(get32(again, dev + 24), 0u);
+    EXPECT_EQ(Mpb::readFirstMapState(&again[dev], &again[dev + 80]), MpbMap::StateNormal);
+    EXPECT_EQ(Mpb::readMigrationType(&again[dev], &again[dev + 80]), MpbMigrType::Rebuild);
 }
 
 TEST(MpbBuilder, LineageOfFirstAndLaterStores) {

@@ -79,6 +79,22 @@ bool Mpb::isAcceptable(const UCHAR* image) {
     return false;
 }
 
+ULONG Mpb::readFirstMapState(const UCHAR* device, const UCHAR* volPart) {
+    ULONG state = mpbGet8(volPart + MpbVol::Size, MpbMap::State);
+    if (state == MpbMap::StateNormal && (mpbGet32(device, MpbDev::Status) & MpbDev::StatusUninitMirror) != 0) {
+        return MpbMap::StateUninitialized;
+    }
+    return state;
+}
+
+ULONG Mpb::readMigrationType(const UCHAR* device, const UCHAR* volPart) {
+    ULONG type = mpbGet8(volPart, MpbVol::MigrationType);
+    if (type == MpbMigrType::Verify && (mpbGet32(device, MpbDev::Status) & MpbDev::StatusVerifyRepairs) != 0) {
+        return MpbMigrType::VerifyAndFix;
+    }
+    return type;
+}
+
 ULONG mpbRaidDevLength(const UCHAR* entry) {
     const UCHAR* vol = entry + MpbDev::Size;
     const UCHAR* map = vol + MpbVol::Size;

@@ -216,6 +216,13 @@ public:
     static ULONG firstRaidDevOffset(const UCHAR* image) {
         return MpbHdr::Size + MpbDisk::Size * diskCount(image);
     }
+
+    // Values as a reader takes them back from an entry: the state of the
+    // first map of a vol part (an uninitialised mirror is stored as state 0
+    // with device status 0x100), and the migration type (a repairing verify
+    // is stored as type 2 with device status 0x80).
+    static ULONG readFirstMapState(const UCHAR* device, const UCHAR* volPart);
+    static ULONG readMigrationType(const UCHAR* device, const UCHAR* volPart);
 };
 
 // Placement on a member of n sectors: the anchor at n - 2, the rest of the
