@@ -48,6 +48,11 @@ function(hbx_test name)
   target_compile_options(${name} PRIVATE -Wall -Wextra -fno-rtti)
   target_include_directories(${name} PRIVATE ${HBX_ROOT} ${HBX_ROOT}/os/include ${HBX_ROOT}/driver ${HBX_ROOT}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(HBX_FAST_TEST_BUILD)
+    # Test bodies are mostly assertion macros: unoptimised they compile in half
+    # the time, and the code under test keeps the build's optimisation.
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   # The loaded driver image resolves the platform routines against the executable.
   set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
   include(GoogleTest)

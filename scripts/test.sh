@@ -24,6 +24,7 @@ fi
 
 cmake -S "$root" -B "$build" -G Ninja \
     -DHBX_SANITIZE=ON \
+    -DHBX_FAST_TEST_BUILD=ON \
     -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
