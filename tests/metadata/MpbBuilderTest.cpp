@@ -153,7 +153,7 @@ TEST(MpbBuilder, VersionAndAttributeRules) {
     TestArray cached = testArray(0, 2);
     cached.devs[0].cacheMode = 2;
     cached.disks[0].capacity = 0x100000000ULL;
-    cached.disks[0].flags |= kDiskFlagDetected;
+    cached.disks[0].flags |= DiskFlag::Detected;
     EXPECT_EQ(get32(buildImage(cached), 0x34), 0x86000001u);
 
     // Two volumes of one array take the extended rule unless the start-up
@@ -282,6 +282,29 @@ TEST(MpbBuilder, DiskImageAndPlacement) {
     EXPECT_EQ(MpbParser::parse(image.data(), 512, kMpbBound, &layout), MpbVerdict::Valid);
     EXPECT_EQ(layout.diskCount, 1u);
     EXPECT_EQ(version(image), "1.0.00");
+
+    struct StoreCase {
+        ULONG flags;
+        MpbDiskStore action;
+        ULONG after;
+    };
+    const StoreCase stores[] = {
+        {0x8001, MpbDiskStore::Write, 0x101},                  // spare: own image, read-config need cleared
+        {0x80000038 | 0x2, MpbDiskStore::Write, 0x80000138},   // claimed physical disk: configured cleared
+        {0x20000, MpbDiskStore::Write, 0x20100},
+        {0x112, MpbDiskStore::Erase, 0x10},                    // present, had metadata, no member any more
+        {0x110 | 0x10000, MpbDiskStore::Nothing, 0x10110},     // up-rev metadata is not ours to erase
+        {0x110 | 0x100000, MpbDiskStore::Nothing, 0x100110},
+        {0x100, MpbDiskStore::Nothing, 0x100},                 // not present
+        {0x10, MpbDiskStore::Nothing, 0x10},
+    };
+    for (const StoreCase& c : stores) {
+        ULONG flags = c.flags;
+        EXPECT_EQ(MpbBuilder::diskStoreAction(&flags), c.action) << std::hex << c.flags;
+        EXPECT_EQ(flags, c.after) << std::hex << c.flags;
+    }
+    MpbBuilder::eraseImage(image.data());
+    EXPECT_EQ(MpbParser::parse(image.data(), 512, kMpbBound, &layout), MpbVerdict::NotMetadata);
 
     const ULONG64 n = 1000000;
     EXPECT_EQ(mpbSectors(512), 1u);

@@ -276,7 +276,7 @@ MpbBuildResult MpbBuilder::buildArrayImage(UCHAR* image, ULONG capacity, const M
     bool largeDisk = false;
     for (ULONG i = 0; i < array.diskCount; ++i) {
         offset = writeDiskEntry(image, offset, array.disks[i]);
-        if ((array.disks[i].flags & kDiskFlagDetected) != 0 && array.disks[i].capacity >= kLargeSectors) {
+        if ((array.disks[i].flags & DiskFlag::Detected) != 0 && array.disks[i].capacity >= kLargeSectors) {
             largeDisk = true;
         }
     }
@@ -369,4 +369,21 @@ MpbBuildResult MpbBuilder::buildDiskImage(UCHAR* image, const MpbDiskRecord& dis
     result.imageSize = MpbHdr::Size + MpbDisk::Size;
     result.writeLength = kMpbDiskBufferSize;
     return result;
+}
+
+MpbDiskStore MpbBuilder::diskStoreAction(ULONG* flags) {
+    constexpr ULONG kOwnImage = DiskFlag::Spare | DiskFlag::Failed | DiskFlag::Claimed | DiskFlag::Offline |
+                                DiskFlag::WriteCacheDisabled;
+    constexpr ULONG kKeepAsIs = DiskFlag::Claimed | DiskFlag::Formatting | DiskFlag::ConfigIsUprev |
+                                DiskFlag::PoweredOff | DiskFlag::ClaimRefused;
+    if ((*flags & kOwnImage) != 0) {
+        *flags = (*flags | DiskFlag::ConfigOnDisk) & ~(DiskFlag::ReadConfigNeeded | DiskFlag::Configured);
+        return MpbDiskStore::Write;
+    }
+    if ((*flags & (DiskFlag::ConfigOnDisk | DiskFlag::Detected)) == (DiskFlag::ConfigOnDisk | DiskFlag::Detected) &&
+        (*flags & kKeepAsIs) == 0) {
+        *flags &= ~(DiskFlag::Spare | DiskFlag::Configured | DiskFlag::ConfigOnDisk);
+        return MpbDiskStore::Erase;
+    }
+    return MpbDiskStore::Nothing;
 }

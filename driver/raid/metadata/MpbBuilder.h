@@ -11,7 +11,6 @@
 
 constexpr ULONG kMpbMaxMapMembers = 6;
 constexpr ULONG kMpbMaxSubVolumes = 6;
-constexpr ULONG kDiskFlagDetected = 0x10;
 
 struct MpbDiskRecord {
     char serial[MpbDisk::SerialLength];  // not terminated when 16 characters long
@@ -104,8 +103,37 @@ struct MpbBuildResult {
     bool cacheModeChanged;    // a volume's cache-mode byte changed (user event 0x8000)
 };
 
+// What the store of a disk outside every array does.
+enum class MpbDiskStore : ULONG {
+    Nothing = 0,  // no image of ours is owed to this disk
+    Write = 1,    // a one-disk image (spare, failed, claimed, offline, cache disabled)
+    Erase = 2,    // a present disk that had metadata and is no member any more
+};
+
+namespace DiskFlag {
+constexpr ULONG Spare = 0x1;
+constexpr ULONG Configured = 0x2;
+constexpr ULONG Failed = 0x4;
+constexpr ULONG Detected = 0x10;
+constexpr ULONG Claimed = 0x20;
+constexpr ULONG Offline = 0x80;
+constexpr ULONG ConfigOnDisk = 0x100;
+constexpr ULONG Formatting = 0x800;
+constexpr ULONG ReadConfigNeeded = 0x8000;
+constexpr ULONG ConfigIsUprev = 0x10000;
+constexpr ULONG WriteCacheDisabled = 0x20000;
+constexpr ULONG PoweredOff = 0x100000;
+constexpr ULONG ClaimRefused = 0x800000;
+}  // namespace DiskFlag
+
 class MpbBuilder {
 public:
+    // Decides the store of a disk outside every array and updates its flags
+    // as that store leaves them.
+    static MpbDiskStore diskStoreAction(ULONG* flags);
+    // Invalidates the signature of the 512-byte buffer that is written to erase.
+    static void eraseImage(UCHAR* buffer) { buffer[0] = 0; }
+
     // Resets the header fields a build rewrites; lineage fields are left.
     static void initMpbHeader(UCHAR* image);
     // Lineage fields and checksum. `tick` is the engine's one-second counter,
