@@ -28,7 +28,7 @@ if [[ ${#need[@]} -eq 0 && ${#want[@]} -eq 0 ]]; then
 fi
 
 export DEBIAN_FRONTEND=noninteractive
-echo "deps: installing ${need[*]} ${want[*]}"
+echo "deps: installing ${need[*]:+${need[*]} }${want[*]}"
 "${as_root[@]}" apt-get update -qq
 if [[ ${#need[@]} -gt 0 ]]; then
     "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${need[@]}"
