@@ -67,4 +67,27 @@ void startIntervalTimer(Raidport* hostObject, IntervalTimer* timer) {
     }
 }
 
+bool sendRtd3(void* device, bool on) {
+    if (gServices == nullptr || gServices->sendRtd3 == nullptr) {
+        return false;
+    }
+    return gServices->sendRtd3(device, on);
+}
+
+void setComponentLatency(Raidport* hostObject, RaidDev* raidDev, ULONG64 latency) {
+    if (gServices != nullptr && gServices->setComponentLatency != nullptr) {
+        gServices->setComponentLatency(hostObject, raidDev, latency);
+    }
+}
+
+ULONG readPartitionExtent(ULONG64* extentEnd, void* device, UCHAR* kind, LONG* count) {
+    *extentEnd = 0;
+    *kind = 0;
+    *count = 0;
+    if (gServices == nullptr || gServices->readPartitionExtent == nullptr) {
+        return 1;
+    }
+    return gServices->readPartitionExtent(extentEnd, device, kind, count);
+}
+
 }  // namespace host

@@ -14,6 +14,7 @@
 class Raidport;  // the RAID port layer object that owns the engine
 class PlatformContext;
 class IntervalTimer;
+class RaidDev;
 struct QobIoReq;
 
 namespace host {
@@ -45,6 +46,14 @@ struct Services {
     // Points the port layer's one-second platform timer at the engine's
     // interval timer and starts it: every expiry posts the timer's tick event.
     void (*startIntervalTimer)(Raidport* host, IntervalTimer* timer);
+    // Runtime D0 (on) or D3 of a member disk; true when it got there.
+    bool (*sendRtd3)(void* device, bool on);
+    // The power-management component latency of a volume's exposed unit;
+    // 0 vetoes the idle state.
+    void (*setComponentLatency)(Raidport* host, RaidDev* raidDev, ULONG64 latency);
+    // Reads the partition table of a drive: 0 on success with the highest
+    // used LBA, the table kind (0 none, 1 GPT, 2 MBR) and the partition count.
+    ULONG (*readPartitionExtent)(ULONG64* extentEnd, void* device, UCHAR* kind, LONG* count);
 };
 
 // The port layer installs its table before it creates the engine; null
@@ -63,5 +72,8 @@ void updateCachedVolumeTargets(Raidport* host);
 PlatformContext* platformContext(Raidport* host);
 void setPassThroughMode(Raidport* host);
 void startIntervalTimer(Raidport* host, IntervalTimer* timer);
+bool sendRtd3(void* device, bool on);
+void setComponentLatency(Raidport* host, RaidDev* raidDev, ULONG64 latency);
+ULONG readPartitionExtent(ULONG64* extentEnd, void* device, UCHAR* kind, LONG* count);
 
 }  // namespace host

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "nt/types.h"
+#include "raid/engine/DiskTable.h"
 #include "raid/engine/EventQueue.h"
 #include "raid/engine/InitParms.h"
 #include "raid/engine/MemoryAllocator.h"
@@ -271,4 +272,8 @@ private:
     // start); the first SMART pass follows and the enumeration ends.
     void makeRaidDevsOperational();
     static void smartReadCompleted(void* engine, QobIoReq* request);
+
+public:
+    // The engine's disks (built by init).
+    DiskTable diskTable;
 };
