@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <numeric>
 #include <string>
@@ -240,4 +242,20 @@ TEST_F(SimMachineTest, AMisbehavingDriverIsReported) {
         EXPECT_NE(all.find(c.problem), std::string::npos) << all;
         EXPECT_EQ(sim.store("disk").unflushedSectors(), 0u);
     }
+}
+
+TEST_F(SimMachineTest, StateDirectoryChoice) {
+    ::unsetenv("HBXSIM_STATE");
+    EXPECT_EQ(hbxsim::StateDir::resolve(""), fs::path("state"));
+    ::setenv("HBXSIM_STATE", dir.c_str(), 1);
+    EXPECT_EQ(hbxsim::StateDir::resolve(""), dir);
+    EXPECT_EQ(hbxsim::StateDir::resolve("/elsewhere"), fs::path("/elsewhere"));
+    ::unsetenv("HBXSIM_STATE");
+
+    // A path that is a file is no state directory.
+    fs::create_directories(dir);
+    std::FILE* f = std::fopen((dir / "file").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    EXPECT_THROW(hbxsim::StateDir(dir / "file"), hbxsim::StateError);
 }
