@@ -2,6 +2,8 @@
 // version and attribute rules, lineage numbers and the refusals.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "metadata/MpbImages.h"
 #include "raid/metadata/MpbParser.h"
 
@@ -265,10 +267,31 @@ TEST(MpbBuilder, RefusesAnImageThatWouldNotFit) {
     EXPECT_EQ(image, std::vector<UCHAR>(kMpbBound, 0x5A));
     EXPECT_EQ(lineage.generation, 0u);
 
-    TestArray wide = testArray(0, 2);
-    wide.devs[0].vol.maps[0].memberCount = 7;
-    EXPECT_EQ(MpbBuilder::buildArrayImage(image.data(), kMpbBound, wide.record(), &lineage, 1).status,
-              MpbBuildStatus::BadRecord);
+    // Nothing is written that the next start would refuse to read.
+    struct Bad {
+        const char* what;
+        std::function<void(MpbRaidDevRecord&)> poke;
+    };
+    const Bad bad[] = {
+        {"seven members", [](MpbRaidDevRecord& d) { d.vol.maps[0].memberCount = 7; }},
+        {"strip 512", [](MpbRaidDevRecord& d) { d.vol.maps[0].stripSectors = 512; }},
+        {"strip 96", [](MpbRaidDevRecord& d) { d.vol.maps[0].stripSectors = 96; }},
+        {"level 2", [](MpbRaidDevRecord& d) { d.vol.maps[0].level = 2; }},
+        {"no domains", [](MpbRaidDevRecord& d) { d.vol.maps[0].domains = 0; }},
+        {"member beyond the disks", [](MpbRaidDevRecord& d) { d.vol.maps[0].members[1] = 2; }},
+        {"bad second map", [](MpbRaidDevRecord& d) { d.vol.migrationState = 1; d.vol.maps[1] = d.vol.maps[0]; d.vol.maps[1].level = 4; }},
+        {"seven sub-volumes", [](MpbRaidDevRecord& d) { d.subVolumeCount = 7; }},
+        {"spanning map without its records", [](MpbRaidDevRecord& d) { d.vol.maps[0].level = 10; }},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.what);
+        TestArray wrong = testArray(0, 2);
+        b.poke(wrong.devs[0]);
+        std::vector<UCHAR> buffer(kMpbBound, 0x5A);
+        EXPECT_EQ(MpbBuilder::buildArrayImage(buffer.data(), kMpbBound, wrong.record(), &lineage, 1).status,
+                  MpbBuildStatus::BadRecord);
+        EXPECT_EQ(buffer, std::vector<UCHAR>(kMpbBound, 0x5A));
+    }
 }
 
 TEST(MpbBuilder, DiskImageAndPlacement) {

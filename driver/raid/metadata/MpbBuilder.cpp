@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "raid/metadata/MpbParser.h"
+
 namespace {
 
 constexpr ULONG kErrorLogSize = 4600;
@@ -16,20 +18,43 @@ ULONG volLength(const MpbVolRecord& vol, bool secondMap) {
     return length;
 }
 
-bool volFits(const MpbVolRecord& vol, bool secondMap) {
-    return vol.maps[0].memberCount <= kMpbMaxMapMembers && (!secondMap || vol.maps[1].memberCount <= kMpbMaxMapMembers);
+// The rules a reader applies to every map (MpbParser): an image the builder
+// writes must be one the next start can read, or the array is lost with it.
+bool mapFits(const MpbMapRecord& map, ULONG diskCount, bool subVolume, ULONG subVolumes) {
+    ULONG strip = map.stripSectors;
+    bool levelKnown = map.level == 0 || map.level == 1 || map.level == 3 || map.level == 5 || map.level == 10 ||
+                      map.level == 30 || map.level == 50;
+    if (map.memberCount > kMpbMaxMapMembers || !levelKnown || strip < MpbParser::kMinStrip ||
+        strip > MpbParser::kMaxStrip || (strip & (strip - 1)) != 0 || map.domains < 1) {
+        return false;
+    }
+    if (map.level >= 10) {
+        return !subVolume && map.memberCount <= subVolumes;
+    }
+    for (ULONG i = 0; i < map.memberCount; ++i) {
+        if ((map.members[i] & 0xFFFF) >= diskCount) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool volFits(const MpbVolRecord& vol, bool secondMap, ULONG diskCount, bool subVolume, ULONG subVolumes) {
+    return mapFits(vol.maps[0], diskCount, subVolume, subVolumes) &&
+           (!secondMap || mapFits(vol.maps[1], diskCount, subVolume, subVolumes));
 }
 
 // Length of a raid-device entry, or 0 when the format cannot carry it.
-ULONG raidDevLength(const MpbRaidDevRecord& dev) {
+ULONG raidDevLength(const MpbRaidDevRecord& dev, ULONG diskCount) {
     bool devMigrating = dev.vol.migrationState != 0;
-    if (dev.subVolumeCount > kMpbMaxSubVolumes || !volFits(dev.vol, devMigrating)) {
+    if (dev.subVolumeCount > kMpbMaxSubVolumes ||
+        !volFits(dev.vol, devMigrating, diskCount, false, dev.subVolumeCount)) {
         return 0;
     }
     ULONG length = MpbDev::Size + volLength(dev.vol, devMigrating);
     for (ULONG s = 0; s < dev.subVolumeCount; ++s) {
         bool second = devMigrating || dev.subVolumes[s].migrationState != 0;
-        if (!volFits(dev.subVolumes[s], second)) {
+        if (!volFits(dev.subVolumes[s], second, diskCount, true, 0)) {
             return 0;
         }
         length += volLength(dev.subVolumes[s], second);
@@ -99,7 +124,7 @@ ULONG MpbBuilder::imageSizeFor(const MpbArrayRecord& array) {
     }
     ULONG size = MpbHdr::Size + MpbDisk::Size * array.diskCount;
     for (ULONG r = 0; r < array.raidDevCount; ++r) {
-        ULONG length = raidDevLength(array.raidDevs[r]);
+        ULONG length = raidDevLength(array.raidDevs[r], array.diskCount);
         if (length == 0) {
             return 0;
         }

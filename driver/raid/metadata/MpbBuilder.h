@@ -91,7 +91,7 @@ struct MpbLineage {
 enum class MpbBuildStatus : ULONG {
     Ok = 0,
     TooLarge = 1,      // the image would not fit the buffer: nothing was written
-    BadRecord = 2,     // a record the format cannot carry (too many members, sub-volumes)
+    BadRecord = 2,     // a record the format cannot carry, or that a reader would refuse
 };
 
 struct MpbBuildResult {
