@@ -71,6 +71,11 @@ TEST_F(DiskTest, AMaximumTransferBelowOnePageIsRefused) {
     for (ULONG maxTransfer : {0u, 512u, 4095u}) {
         FakeDrive drive(4096);
         EXPECT_EQ(arrive("SMALLMAX", drive, maxTransfer), nullptr) << maxTransfer;
+        const Disk* slot = table().findDisk("SMALLMAX");
+        ASSERT_NE(slot, nullptr);
+        EXPECT_FALSE(slot->usable());
+        EXPECT_FALSE(slot->detected());
+        EXPECT_EQ(slot->device, nullptr);
     }
     FakeDrive drive(4096);
     Disk* disk = arrive("PAGEMAX", drive, 4096 + 100);

@@ -175,6 +175,31 @@ TEST_F(LbaLockSetTest, LockOutOfBudgetGoesToTheWaitingListAndBlocksNewerOverlapp
     EXPECT_LT(std::find(ids.begin(), ids.end(), 100) - ids.begin(), std::find(ids.begin(), ids.end(), 200) - ids.begin());
 }
 
+TEST_F(LbaLockSetTest, AReleaseDoesNotLetAWaitingLockOvertakeAnOlderOverlappingOne) {
+    LbaLock a, c, older, newer;
+    lockRange(a, 0, 5, 1);
+    lockRange(c, 9, 10, 2);
+    lockRange(older, 0, 10, 3, 0);
+    lockRange(newer, 4, 6, 4, 0);
+    onWorker([&] {
+        set.acquire(&a, false);
+        set.acquire(&c, false);
+        set.acquire(&older, false);
+        set.acquire(&newer, false);
+    });
+    ASSERT_EQ(set.waitingList.count, 2u);
+    // [4, 6] no longer meets a holder, but the older [0, 10] still waits.
+    onWorker([&] { set.release(&a); });
+    EXPECT_TRUE(newer.waiting());
+    EXPECT_TRUE(older.waiting());
+    onWorker([&] { set.release(&c); });
+    EXPECT_TRUE(older.held());
+    EXPECT_TRUE(newer.waiting());
+    onWorker([&] { set.release(&older); });
+    EXPECT_TRUE(newer.held());
+    EXPECT_EQ(log.ids, (std::vector<ULONG_PTR>{1, 2, 3, 4}));
+}
+
 TEST_F(LbaLockSetTest, MergeMovesTheRangeAndTheWaitersIntoTheMigrationLock) {
     LbaLock a, b, waiter;
     lockRange(migration, 0, 0, 0);

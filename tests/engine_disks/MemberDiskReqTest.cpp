@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine_disks/DiskFixture.h"
+#include "raid/engine/IntervalTimer.h"
 #include "raid/engine/MemoryMgr.h"
 
 namespace disktest {
@@ -188,6 +189,27 @@ TEST_F(MemberIoTest, ARefusedStartIsRetriedFirstAtTheNextCompletionOrAtTheNextTi
     onWorker([&] { hostDouble->completeHeld(drive, 2, {0, 0}); });
     EXPECT_EQ(c.calls, 1);
     EXPECT_EQ(disk->activeRequests, 0u);
+}
+
+TEST_F(MemberIoTest, ARefusalArmsTheIntervalTimerWhichRetriesUntilNothingIsParked) {
+    IntervalTimer timer(&qob());
+    qob().intervalTimer = &timer;
+    FakeDrive drive(4096);
+    Disk* disk = arrive("TICK", drive);
+    std::vector<uint8_t> buf(4096);
+    Done done;
+    drive.refuse = 2;
+    start(disk, disk->reservedMdr(0), done, QobIoCmd::Read, 0, 4096, buf.data());
+    EXPECT_TRUE(timer.contains(&table().retryEvent));
+    EXPECT_EQ(done.calls, 0);
+    onWorker([&] { timer.tick(); });
+    EXPECT_EQ(drive.seen.size(), 2u);
+    EXPECT_TRUE(timer.contains(&table().retryEvent));
+    onWorker([&] { timer.tick(); });
+    EXPECT_EQ(done.calls, 1);
+    EXPECT_EQ(done.status.status, 0);
+    EXPECT_FALSE(timer.contains(&table().retryEvent)) << "off the timer once nothing is parked";
+    qob().intervalTimer = nullptr;
 }
 
 TEST_F(MemberIoTest, MemberResetsSucceedAtOnceWithoutReachingTheDevice) {

@@ -134,6 +134,9 @@ bool Disk::init(const DeviceIdentity& identity, ULONG64 newCapacity, ULONG flagB
         // Not even a page per request: a split could never make progress.
         host::logPrint(3, "Disk::init: %s: maximum transfer %#lx refused\n", serial,
                        static_cast<unsigned long>(identity.maxTransfer));
+        // The drive is not taken: whatever the slot said, it is not present.
+        flags &= ~DiskFlag::Detected;
+        updateUsable();
         return false;
     }
     capacity = newCapacity;
