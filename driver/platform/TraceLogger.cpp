@@ -131,11 +131,14 @@ ULONG formatTraceText(char* out, ULONG capacity, const char* format, va_list arg
         ++f;
         bool leftAlign = false;
         bool zeroFill = false;
+        bool alternate = false;  // '#': hexadecimal numbers other than 0 get their 0x
         for (;; ++f) {
             if (*f == '-') {
                 leftAlign = true;
             } else if (*f == '0') {
                 zeroFill = true;
+            } else if (*f == '#') {
+                alternate = true;
             } else {
                 break;
             }
@@ -189,6 +192,11 @@ ULONG formatTraceText(char* out, ULONG capacity, const char* format, va_list arg
                             : longs == 1 ? va_arg(args, unsigned long)
                                          : va_arg(args, unsigned int);
                 if (half) v = static_cast<USHORT>(v);
+                if (alternate && *f != 'u' && v != 0) {
+                    sink.put('0');
+                    sink.put(*f);
+                    width = width > 2 ? width - 2 : 0;
+                }
                 putNumber(sink, v, false, *f == 'u' ? 10 : 16, *f == 'X', width, zeroFill, leftAlign);
                 break;
             }

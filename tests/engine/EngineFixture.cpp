@@ -5,6 +5,8 @@
 
 #include "platform/DriverGlobals.h"
 #include "platform/Pool.h"
+#include "platform/TraceLogger.h"
+#include "raid/engine/Host.h"
 
 namespace enginetest {
 
@@ -26,8 +28,13 @@ void resetDriverGlobals() {
 }
 
 void resetEngineStatics() {
-    engineGlobals().bugcheckOnQobAbort = 0;
+    engineGlobals().setDefaults();
     engineGlobals().errorFlags = 0;
+    engineGlobals().raidQob = nullptr;
+    engineGlobals().engineCreated = 0;
+    host::installServices(nullptr);
+    // Engine lines reach the machine's trace sink, not a dump instance's ring.
+    resetWppTrace();
     clearTraceLines();
 }
 

@@ -1,23 +1,38 @@
 #include "engine/RaidportDouble.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <new>
 
-#include "raid/engine/Host.h"
+#include "os/trace/TraceSink.h"
+#include "raidport/HostServices.h"
 
 namespace enginetest {
 
 namespace {
-std::vector<TraceLine> gTraceLines;
+std::vector<TraceLine> gSnapshot;
 }
 
-std::vector<TraceLine>& traceLines() { return gTraceLines; }
+std::vector<TraceLine>& traceLines() {
+    gSnapshot.clear();
+    if (hbxos::Machine::current() == nullptr) {
+        return gSnapshot;
+    }
+    for (const hbxos::TraceLine& line : hbxos::TraceSink::current().lines()) {
+        if (IsEqualGUID(line.messageGuid, kEngineTraceGuid)) {
+            gSnapshot.push_back({line.level, line.text});
+        }
+    }
+    return gSnapshot;
+}
 
-void clearTraceLines() { gTraceLines.clear(); }
+void clearTraceLines() {
+    gSnapshot.clear();
+    if (hbxos::Machine::current() != nullptr) {
+        hbxos::TraceSink::current().clear();
+    }
+}
 
 const TraceLine* findTrace(const std::string& fragment) {
-    for (const TraceLine& line : gTraceLines) {
+    for (const TraceLine& line : traceLines()) {
         if (line.text.find(fragment) != std::string::npos) {
             return &line;
         }
@@ -25,7 +40,18 @@ const TraceLine* findTrace(const std::string& fragment) {
     return nullptr;
 }
 
-RaidportDouble::RaidportDouble(hbxos::Machine& machine, ULONG freeEvents) : machine_(machine), poolOwner_{0, nullptr} {
+size_t countTraces(const std::string& fragment) {
+    size_t n = 0;
+    for (const TraceLine& line : traceLines()) {
+        if (line.text.find(fragment) != std::string::npos) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+RaidportDouble::RaidportDouble(hbxos::Machine& machine, ULONG freeEvents)
+    : machine_(machine), poolOwner_{0, nullptr}, qob_(nullptr), host_(reinterpret_cast<Raidport*>(this)) {
     poolOwner_.hwDeviceExtension = machine_.createAdapter(256);
     void* memory = machine_.allocateBuffer(sizeof(RaidQob), alignof(RaidQob));
     qob_ = new (memory) RaidQob(host());
@@ -36,7 +62,17 @@ RaidportDouble::RaidportDouble(hbxos::Machine& machine, ULONG freeEvents) : mach
     }
 }
 
+RaidportDouble::RaidportDouble(hbxos::Machine& machine, RaidQob* engine, Raidport* hostObject)
+    : machine_(machine), poolOwner_{0, nullptr}, qob_(engine), host_(hostObject), ownsEngine_(false) {
+    poolOwner_.hwDeviceExtension = machine_.createAdapter(256);
+}
+
 RaidportDouble::~RaidportDouble() { teardown(); }
+
+bool RaidportDouble::startWithEngineDwell() {
+    return start(DwellValues{qob_->EventQueueDwellAc, qob_->EventQueueDwellWithIOsAc, qob_->EventQueueDwellDc,
+                             qob_->EventQueueDwellWithIOsDc});
+}
 
 bool RaidportDouble::start(DwellValues dwell) {
     return queue().start(host(), &poolOwner_, qob_->hostIosInProgressCounter(), dwell.ac, dwell.withIosAc, dwell.dc,
@@ -66,17 +102,9 @@ void RaidportDouble::teardown() {
         EventQueue::resetOnceBits();
     }
     queue().destroy();
-    qob_->~RaidQob();
+    if (ownsEngine_) {
+        qob_->~RaidQob();
+    }
 }
 
 }  // namespace enginetest
-
-// The port layer's trace service, captured for the tests.
-void host::logPrint(ULONG level, const char* format, ...) {
-    char buffer[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buffer, sizeof(buffer), format, args);
-    va_end(args);
-    enginetest::traceLines().push_back({level, buffer});
-}

@@ -5,7 +5,8 @@
 // flag on shutdown, and on teardown waits for the worker to end and resets
 // the once-bits so that a later start builds a new worker.
 //
-// It also defines host::logPrint, capturing the engine's trace lines.
+// The engine's trace lines are read back from the machine's trace sink,
+// where the port layer's host::logPrint puts them.
 //
 // Free of GoogleTest so that benchmarks can use it too.
 #pragma once
@@ -25,11 +26,14 @@ struct TraceLine {
     std::string text;
 };
 
-// Lines the engine wrote through host::logPrint, oldest first.
+// Lines the engine wrote through host::logPrint, oldest first (a snapshot,
+// valid until the next call of these functions).
 std::vector<TraceLine>& traceLines();
 void clearTraceLines();
 // The first line containing the fragment, or null.
 const TraceLine* findTrace(const std::string& fragment);
+// How many lines contain the fragment.
+size_t countTraces(const std::string& fragment);
 
 // The engine's default dwell values (milliseconds).
 struct DwellValues {
@@ -44,6 +48,9 @@ public:
     // Builds the engine object in simulated memory and hands it freeEvents
     // free-event records, as the engine's start-up would.
     explicit RaidportDouble(hbxos::Machine& machine, ULONG freeEvents = kFreeEventCount);
+    // Takes on an engine that createRaidQob built for the host object; the
+    // engine's memory stays its builder's.
+    RaidportDouble(hbxos::Machine& machine, RaidQob* engine, Raidport* hostObject);
     // Shuts the worker down when it still runs, waits for it to end, resets
     // the once-bits and gives back the queue's item pool.
     ~RaidportDouble();
@@ -53,6 +60,8 @@ public:
     // EventQueue::start with the engine's counter and the dwell values;
     // true on failure, as the queue reports it.
     bool start(DwellValues dwell = {});
+    // The same with the dwell values the engine read at its start.
+    bool startWithEngineDwell();
 
     // Around a power transition.
     void hold() { queue().raiseHold(); }
@@ -71,12 +80,14 @@ public:
     RaidQob& qob() { return *qob_; }
     EventQueue& queue() { return qob_->eventQueue(); }
     PoolOwner& poolOwner() { return poolOwner_; }
-    Raidport* host() { return reinterpret_cast<Raidport*>(this); }
+    Raidport* host() { return host_; }
 
 private:
     hbxos::Machine& machine_;
     PoolOwner poolOwner_;
     RaidQob* qob_;
+    Raidport* host_;
+    bool ownsEngine_ = true;
     bool tornDown_ = false;
 };
 

@@ -285,6 +285,14 @@ void RaidQob::traceMemory(const char* step) const {
                    static_cast<unsigned long>(memory.cachedUsed), static_cast<unsigned long>(memory.nonCachedUsed));
 }
 
+// The start-up areas were sized for exactly what init takes: a step that
+// finds no room is a sizing fault.
+static bool initStepFailed(const char* what) {
+    host::logPrint(2, "RaidQob::init: Not enough memory for %s!", what);
+    qobAbort(kQobAbortEngineCheck);
+    return false;
+}
+
 void RaidQob::resetCounters() {
     hostIosInProgress = 0;
     oneTickCounters[0] = 0;
@@ -311,15 +319,13 @@ bool RaidQob::init() {
 
     void* place = MemoryMgr::memAlloc(this, sizeof(MemoryMgr));
     if (place == nullptr) {
-        host::logPrint(2, "RaidQob::init: no memory for the MemoryMgr");
-        return false;
+        return initStepFailed("MemoryMgr");
     }
     memoryMgr = new (place) MemoryMgr(this);
     traceMemory("MemoryMgr");
     if (!memoryMgr->complete()) {
-        host::logPrint(2, "RaidQob::init: no memory for the MemoryMgr's pools");
         memoryMgr = nullptr;
-        return false;
+        return initStepFailed("MemoryMgr's pools");
     }
 
     // Here the metadata issue builds the ReadCfgMgr (store name "Mpb") and the
@@ -329,16 +335,14 @@ bool RaidQob::init() {
 
     place = MemoryMgr::memAlloc(this, sizeof(TimerEvent));
     if (place == nullptr) {
-        host::logPrint(2, "RaidQob::init: no memory for the one-tick event");
-        return false;
+        return initStepFailed("one-tick event");
     }
     oneTickEvent = new (place) TimerEvent(&RaidQob::oneTick, this, 0, 1, true);
     traceMemory("one-tick event");
 
     place = MemoryMgr::memAlloc(this, sizeof(TimerEvent));
     if (place == nullptr) {
-        host::logPrint(2, "RaidQob::init: no memory for the SMART event");
-        return false;
+        return initStepFailed("SMART event");
     }
     smartEvent = initParms.smartPollPeriod != 0
                      ? new (place) TimerEvent(&RaidQob::smartInterval, this, 0, initParms.smartPollPeriod, true)
@@ -351,8 +355,7 @@ bool RaidQob::init() {
     }
     place = MemoryMgr::memAlloc(this, sizeof(TimerEvent));
     if (place == nullptr) {
-        host::logPrint(2, "RaidQob::init: no memory for the AC event");
-        return false;
+        return initStepFailed("AC event");
     }
     acEvent = new (place) TimerEvent(&RaidQob::acTimerExpired, this, 0, acPeriod, false);
     traceMemory("AC event");
@@ -363,8 +366,7 @@ bool RaidQob::init() {
     place = MemoryMgr::memAlloc(this, sizeof(QobIoReq));
     void* smartBuffer = memory.newNonCached(kSmartReadBufferBytes);
     if (place == nullptr || smartBuffer == nullptr) {
-        host::logPrint(2, "RaidQob::init: no memory for the SMART request");
-        return false;
+        return initStepFailed("SMART request");
     }
     smartRequest = static_cast<QobIoReq*>(place);
     smartRequest->init();
@@ -373,16 +375,14 @@ bool RaidQob::init() {
 
     place = MemoryMgr::memAlloc(this, kFreeEventCount * sizeof(QueuedQobEvent));
     if (place == nullptr) {
-        host::logPrint(2, "RaidQob::init: no memory for the free events");
-        return false;
+        return initStepFailed("free events");
     }
     addFreeEvents(static_cast<QueuedQobEvent*>(place), kFreeEventCount);
     traceMemory("free events");
 
     place = MemoryMgr::memAlloc(this, sizeof(IntervalTimer));
     if (place == nullptr) {
-        host::logPrint(2, "RaidQob::init: no memory for the IntervalTimer");
-        return false;
+        return initStepFailed("IntervalTimer");
     }
     intervalTimer = new (place) IntervalTimer(this);
     if (!crashdump) {

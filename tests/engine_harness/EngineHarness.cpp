@@ -1,0 +1,544 @@
+#include "engine_harness/EngineHarness.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "os/registry/Registry.h"
+#include "platform/DriverGlobals.h"
+#include "platform/DumpContextBlock.h"
+#include "platform/Pool.h"
+#include "platform/TraceLogger.h"
+#include "raid/engine/IntervalTimer.h"
+#include "raid/engine/Sgl.h"
+
+namespace enginetest {
+
+namespace {
+
+int gHarnessDriverObject;
+constexpr ULONG kHostBlockTag = makePoolTag("qobc");
+constexpr ULONG kMemberSectorBytes = 512;
+constexpr int64_t kSecond = 10'000'000;
+
+bool isDataCommand(UCHAR command) {
+    return command == QobIoCmd::Read || command == QobIoCmd::Write || command == QobIoCmd::WriteLong;
+}
+
+QobIoStatus statusOf(hbxhw::media::Status status) {
+    using hbxhw::media::Status;
+    switch (status) {
+        case Status::Ok:
+            return {kQobStatusSuccess, QobIoDetail::None};
+        case Status::OutOfRange:
+            return {kQobStatusError, QobIoDetail::LbaOutOfRange};
+        case Status::MediumError:
+            return {kQobStatusError, QobIoDetail::MediumError};
+        case Status::Timeout:
+            return {kQobStatusError, QobIoDetail::TimeOut};
+        case Status::LinkLost:
+            return {kQobStatusError, QobIoDetail::DeviceUnusable};
+        case Status::Removed:
+            return {kQobStatusError, QobIoDetail::NotPowered};
+        case Status::Busy:
+            break;
+    }
+    return {kQobStatusError, QobIoDetail::Generic};
+}
+
+// Copies between a flat buffer and a request's SGL; false when the SGL holds
+// fewer bytes.
+bool moveSgl(const SglEntry* sgl, uint8_t* flat, size_t bytes, bool toSgl) {
+    if (bytes == 0) {
+        return true;
+    }
+    if (sgl == nullptr) {
+        return false;
+    }
+    SrcSglPtr cursor(sgl);
+    size_t done = 0;
+    while (done < bytes) {
+        cursor.advance();
+        if (cursor.fragmentLeft == 0) {
+            return false;
+        }
+        const size_t n = std::min<size_t>(cursor.fragmentLeft, bytes - done);
+        auto* memory = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(cursor.address));
+        if (toSgl) {
+            std::memcpy(memory, flat + done, n);
+        } else {
+            std::memcpy(flat + done, memory, n);
+        }
+        cursor.consume(static_cast<ULONG>(n));
+        done += n;
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- disks
+
+HarnessDisk::HarnessDisk(EngineHarness& harness, ULONG index, const HarnessDiskConfig& diskConfig)
+    : config(diskConfig),
+      harness_(harness),
+      index_(index),
+      store_(hbxhw::media::BlockStore::inRam(diskConfig.geometry, diskConfig.store)) {}
+
+CfgDisk* HarnessSmartDisks::firstDisk() { return disks.empty() ? nullptr : toCfgDisk(disks.front()); }
+
+CfgDisk* HarnessSmartDisks::nextDisk(CfgDisk* disk) {
+    auto it = std::find(disks.begin(), disks.end(), toIndex(disk));
+    if (it == disks.end() || ++it == disks.end()) {
+        return nullptr;
+    }
+    return toCfgDisk(*it);
+}
+
+bool HarnessSmartDisks::skipDisk(CfgDisk* disk) {
+    return std::find(skipped.begin(), skipped.end(), toIndex(disk)) != skipped.end();
+}
+
+bool HarnessSmartDisks::startSmartRead(CfgDisk* disk, QobIoReq* request) {
+    polled.push_back(toIndex(disk));
+    return host::startDiskIo(harness_.disk(toIndex(disk)).handle(), request);
+}
+
+void HarnessSmartDisks::smartTripped(CfgDisk* disk) { tripped.push_back(toIndex(disk)); }
+
+// ---------------------------------------------------------------- harness
+
+EngineHarness::EngineHarness(hbxos::Machine& machine, HarnessOptions options)
+    : machine_(machine), options_(options), services_{}, rng_(options.seed), smartDisks_(*this) {
+    DriverGlobals* globals = getDriverGlobals();
+    if (globals->operatingMode == OperatingMode::Uninitialized) {
+        if (options_.crashdump) {
+            initDriverGlobals(globals, nullptr, nullptr);
+        } else {
+            initDriverGlobals(globals, &gHarnessDriverObject, nullptr);
+        }
+    }
+    if (options_.crashdump && dumpArena().cursor == nullptr) {
+        setDumpArena(machine_.allocateBuffer(options_.dumpArenaBytes, kMemberSectorBytes), options_.dumpArenaBytes);
+    }
+
+    services_.readEngineParameter = &EngineHarness::svcReadEngineParameter;
+    services_.cacheMemAlloc = &EngineHarness::svcCacheMemAlloc;
+    services_.startDiskIo = &EngineHarness::svcStartDiskIo;
+    services_.enumComplete = &EngineHarness::svcEnumComplete;
+    services_.updateCachedVolumeTargets = &EngineHarness::svcUpdateCachedVolumeTargets;
+    services_.platformContext = &EngineHarness::svcPlatformContext;
+    services_.setPassThroughMode = &EngineHarness::svcSetPassThroughMode;
+    services_.startIntervalTimer = &EngineHarness::svcStartIntervalTimer;
+    host::installServices(&services_);
+
+    adapter_ = machine_.createAdapter(4096);
+    auto* config = static_cast<PORT_CONFIGURATION_INFORMATION*>(
+        machine_.allocateBuffer(sizeof(PORT_CONFIGURATION_INFORMATION)));
+    std::memset(config, 0, sizeof(*config));
+    config->Length = sizeof(*config);
+    config->SystemIoBusNumber = 0;
+    config->SlotNumber = 0x17;
+    // The context's 21 MB crash-dump arena is costly to make for every test;
+    // only tests of the hand-off ask for it.
+    hbxos::PoolFaults savedFaults = machine_.poolFaults();
+    if (!options_.dumpBlockArena) {
+        machine_.poolFaults().failTag = kDumpPoolTag;
+    }
+    context_ = PlatformContext::acquire(adapter_, config, "RaidPort");
+    machine_.poolFaults() = savedFaults;
+    if (context_ == nullptr) {
+        throw std::runtime_error("EngineHarness: no platform context");
+    }
+    // The crash-dump instance's context sends trace lines into its ring; the
+    // tests read the engine's lines from the machine's trace sink.
+    resetWppTrace();
+    secondTimer_ = std::make_unique<SecondTimer>(&context_->timers, *this);
+}
+
+EngineHarness::~EngineHarness() {
+    // Completions still scheduled find nothing to deliver to.
+    *alive_ = false;
+    const bool running = !machine_.stopped();
+    if (running) {
+        secondTimer_->cancel();
+    } else {
+        secondTimer_->list = nullptr;  // nothing to unlink from on a stopped machine
+    }
+    secondTimer_.reset();
+    // The worker ends before anything it could touch goes away.
+    port_.reset();
+    if (running) {
+        for (const HostBlock& block : blocks_) {
+            freePool(&context_->poolOwner, block.address);
+        }
+        PlatformContext::release(adapter_);
+    }
+    PlatformContext::resetTable();
+    host::installServices(nullptr);
+    if (engineGlobals().raidQob == engine_) {
+        engineGlobals().raidQob = nullptr;
+    }
+    resetWppTrace();
+}
+
+void EngineHarness::setRegistry(const std::string& name, ULONG value) {
+    hbxos::Registry& registry = hbxos::Registry::current();
+    registry.setDword(registry.adapterParametersKey(true), name, value);
+}
+
+std::string EngineHarness::engineParameterName(ULONG index) {
+    switch (index) {
+        case 18:
+            return "CsQelAggressiveD3Timeout";
+        case 19:
+            return "CsQelSemiAggressiveD3Timeout";
+        case 20:
+            return "CsQelF1Latency";
+        case 26:
+            return "CsQelAggressiveCleanAreaSize";
+        case 27:
+            return "CsQelCacheCleaningD3Timeout";
+        default:
+            return "QobParam" + std::to_string(index);
+    }
+}
+
+RaidQob* EngineHarness::createEngine() {
+    context_->registry.load();
+    fillEngineSizing(&parms_, options_.crashdump, options_.lowerLayerPhysicalBreaks);
+    parms_.cachedSize = static_cast<ULONG>(static_cast<LONG>(parms_.cachedSize) + options_.cachedSizeAdjust);
+    void* block = svcCacheMemAlloc(host(), engineHostBlockBytes(parms_));
+    engine_ = createRaidQob(host(), block, &parms_);
+    return engine_;
+}
+
+void EngineHarness::completeInit() { engine_->completeInit(); }
+
+bool EngineHarness::startWorker() {
+    port_ = std::make_unique<RaidportDouble>(machine_, engine_, host());
+    return !port_->startWithEngineDwell();
+}
+
+RaidQob* EngineHarness::start() {
+    if (createEngine() == nullptr) {
+        return nullptr;
+    }
+    completeInit();
+    startWorker();
+    return engine_;
+}
+
+void EngineHarness::post(const QobEvent& event) { engine_->eventQueue().post(event); }
+
+namespace {
+struct WorkerJob {
+    std::function<void()> fn;
+    bool done = false;
+    static void run(void* job, ULONG_PTR) {
+        auto* self = static_cast<WorkerJob*>(job);
+        self->fn();
+        self->done = true;
+    }
+};
+}  // namespace
+
+void EngineHarness::runOnWorker(std::function<void()> fn) {
+    WorkerJob job{std::move(fn)};
+    post(QobEvent{&WorkerJob::run, &job, 0});
+    if (!job.done) {
+        machine_.runUntil([&job] { return job.done; }, 10 * kSecond);
+    }
+    if (!job.done) {
+        throw std::runtime_error("EngineHarness::runOnWorker: the worker did not run the job");
+    }
+}
+
+void EngineHarness::settle(int64_t limit100ns) { machine_.runUntilIdle(limit100ns); }
+
+void EngineHarness::readyNotify() {
+    runOnWorker([this] { engine_->readyNotify(); });
+}
+
+void EngineHarness::advanceSeconds(int64_t seconds) { machine_.advance(seconds * kSecond); }
+
+void EngineHarness::SecondTimer::onExpired() {
+    if (target != nullptr && harness_.engine_ != nullptr) {
+        ++harness_.ticksPosted;
+        harness_.engine_->eventQueue().post(target->tickEvent.event);
+    }
+    start(1000);
+}
+
+// ---------------------------------------------------------------- services
+
+void EngineHarness::svcReadEngineParameter(Raidport* host, ULONG index, ULONG* value, ULONG defaultValue) {
+    EngineHarness& h = from(host);
+    h.engineParameterReads.push_back(index);
+    auto it = h.engineParameters_.find(index);
+    if (it != h.engineParameters_.end()) {
+        *value = it->second != 0xFFFFFFFF ? it->second : defaultValue;
+        return;
+    }
+    ULONG read = 0;
+    *value = h.context_->registry.readDword(engineParameterName(index).c_str(), &read) ? read : defaultValue;
+}
+
+void* EngineHarness::svcCacheMemAlloc(Raidport* host, ULONG bytes) {
+    EngineHarness& h = from(host);
+    const ULONG call = ++h.cacheMemAllocCalls_;
+    if (std::find(h.refuseBlocks.begin(), h.refuseBlocks.end(), call) != h.refuseBlocks.end() ||
+        h.blocks_.size() >= kMaxHostBlocks || bytes > 0xFFFFFFFFu - 3) {
+        return nullptr;
+    }
+    const ULONG rounded = (bytes + 3) & ~3u;
+    void* block = allocatePool(&h.context_->poolOwner, rounded, kHostBlockTag);
+    if (block != nullptr) {
+        h.blocks_.push_back({block, rounded});
+    }
+    return block;
+}
+
+bool EngineHarness::svcStartDiskIo(void* device, QobIoReq* request) {
+    auto* disk = static_cast<HarnessDisk*>(device);
+    return disk->harness().startDiskIo(*disk, *request);
+}
+
+void EngineHarness::svcEnumComplete(Raidport* host) { ++from(host).enumCompleteCalls; }
+
+void EngineHarness::svcUpdateCachedVolumeTargets(Raidport* host) { ++from(host).updateCachedVolumeTargetsCalls; }
+
+PlatformContext* EngineHarness::svcPlatformContext(Raidport* host) { return from(host).context_; }
+
+void EngineHarness::svcSetPassThroughMode(Raidport* host) { ++from(host).passThroughModeSet; }
+
+void EngineHarness::svcStartIntervalTimer(Raidport* host, IntervalTimer* timer) {
+    EngineHarness& h = from(host);
+    ++h.intervalTimerStarts;
+    h.secondTimer_->target = timer;
+    h.secondTimer_->start(1000);
+}
+
+// ---------------------------------------------------------------- member requests
+
+HarnessDisk& EngineHarness::addDisk(const HarnessDiskConfig& config) {
+    disks_.push_back(std::make_unique<HarnessDisk>(*this, static_cast<ULONG>(disks_.size()), config));
+    return *disks_.back();
+}
+
+void EngineHarness::attachSmartDisks() {
+    if (smartDisks_.disks.empty()) {
+        for (ULONG i = 0; i < disks_.size(); ++i) {
+            smartDisks_.disks.push_back(i);
+        }
+    }
+    engine_->smartPollDisks = &smartDisks_;
+}
+
+void EngineHarness::popCompletion(void* request, ULONG_PTR) { static_cast<QobIoReq*>(request)->completeIo(); }
+
+size_t EngineHarness::outstandingDiskIos() const {
+    size_t n = 0;
+    for (const DiskIoRecord& r : diskIos_) {
+        if (r.accepted && r.completedAt < 0) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+std::vector<QobIoReq*> EngineHarness::held() const {
+    std::vector<QobIoReq*> requests;
+    for (size_t index : held_) {
+        requests.push_back(diskIos_[index].request);
+    }
+    return requests;
+}
+
+bool EngineHarness::completeHeld(QobIoReq* request, QobIoStatus status) {
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+        if (diskIos_[*it].request == request) {
+            const size_t index = *it;
+            held_.erase(it);
+            scheduleCompletion(index, status, 1);
+            return true;
+        }
+    }
+    return false;
+}
+
+int64_t EngineHarness::seededDelay(const HarnessDisk& disk) {
+    const int64_t low = disk.config.minDelay100ns;
+    const int64_t high = std::max(low, disk.config.maxDelay100ns);
+    return low + static_cast<int64_t>(rng_.below(static_cast<uint64_t>(high - low) + 1));
+}
+
+bool EngineHarness::startDiskIo(HarnessDisk& disk, QobIoReq& request) {
+    DiskIoRecord record;
+    record.disk = disk.index();
+    record.command = request.command;
+    record.lba = request.lba;
+    record.byteCount = request.byteCount;
+    record.originTag = request.originTag;
+    record.requestFlags = request.requestFlags;
+    record.timeOut = request.timeOut;
+    record.startedAt = machine_.now();
+    record.request = &request;
+
+    DiskIoDecision decision;
+    if (hook) {
+        decision = hook(disk, request);
+    }
+    if (decision.action == DiskIoAction::Serve && disk.hook) {
+        decision = disk.hook(disk, request);
+    }
+    QobIoStatus status{0, 0};
+    int64_t delay = decision.delay100ns;
+    switch (decision.action) {
+        case DiskIoAction::Refuse:
+            diskIos_.push_back(record);
+            return false;
+        case DiskIoAction::Hold:
+            record.accepted = true;
+            diskIos_.push_back(record);
+            held_.push_back(diskIos_.size() - 1);
+            return true;
+        case DiskIoAction::Complete:
+            status = decision.status;
+            break;
+        case DiskIoAction::Serve:
+            if (!disk.powered) {
+                status = {kQobStatusError, QobIoDetail::NotPowered};
+                break;
+            }
+            serve(disk, request, record, &status, &delay);
+            if (!record.accepted) {
+                diskIos_.push_back(record);
+                return false;
+            }
+            break;
+    }
+    record.accepted = true;
+    diskIos_.push_back(record);
+    scheduleCompletion(diskIos_.size() - 1, status, delay >= 0 ? delay : seededDelay(disk));
+    return true;
+}
+
+// The disk's store does the work now; the completion follows after the
+// store's latency and the harness's seeded delay. A BUSY store leaves the
+// request untaken.
+void EngineHarness::serve(HarnessDisk& disk, QobIoReq& request, DiskIoRecord& record, QobIoStatus* status,
+                          int64_t* delay) {
+    using hbxhw::media::Result;
+    using hbxhw::media::Status;
+    hbxhw::media::BlockStore& store = disk.store();
+    const uint32_t sector = store.sectorSize();
+    const uint64_t byteOffset = request.lba * kMemberSectorBytes;
+    record.accepted = true;
+    *status = {kQobStatusSuccess, QobIoDetail::None};
+    Result result;
+    bool media = true;
+    switch (request.command) {
+        case QobIoCmd::Read:
+        case QobIoCmd::Write:
+        case QobIoCmd::WriteLong:
+        case QobIoCmd::Trim:
+        case QobIoCmd::TrimDescrpt: {
+            if (byteOffset % sector != 0 || request.byteCount % sector != 0) {
+                *status = {kQobStatusError, QobIoDetail::Generic};
+                media = false;
+                break;
+            }
+            const uint64_t lba = byteOffset / sector;
+            const uint64_t count = request.byteCount / sector;
+            if (request.command == QobIoCmd::Read) {
+                std::vector<uint8_t> data(request.byteCount);
+                result = store.read(lba, count, data);
+                const bool verify = (request.requestFlags & QobIoFlag::Verify) != 0;
+                if (result.ok() && !verify && !moveSgl(request.sgl, data.data(), data.size(), true)) {
+                    *status = {kQobStatusError, QobIoDetail::Generic};
+                    media = false;
+                }
+            } else if (request.command == QobIoCmd::Write || request.command == QobIoCmd::WriteLong) {
+                std::vector<uint8_t> data(request.byteCount);
+                if (!moveSgl(request.sgl, data.data(), data.size(), false)) {
+                    *status = {kQobStatusError, QobIoDetail::Generic};
+                    media = false;
+                    break;
+                }
+                result = store.write(lba, count, data);
+            } else {
+                result = store.trim(lba, count);
+            }
+            break;
+        }
+        case QobIoCmd::VolumeStop:
+        case QobIoCmd::Flush:
+        case QobIoCmd::Synchronize:
+            result = store.flush();
+            break;
+        case QobIoCmd::SmartRead: {
+            media = false;
+            *status = disk.smartStatus;
+            void* buffer = request.smartReadBuffer();
+            if (buffer != nullptr && !disk.smartData.empty()) {
+                std::memcpy(buffer, disk.smartData.data(), std::min<size_t>(disk.smartData.size(), kSmartReadBufferBytes));
+            }
+            break;
+        }
+        default:
+            // Resets complete at once at a member; the rest (power, cache
+            // and management commands) succeed unless a hook says otherwise.
+            media = false;
+            break;
+    }
+    if (!media) {
+        return;
+    }
+    if (result.status == Status::Busy) {
+        record.accepted = false;
+        return;
+    }
+    if (result.status == Status::Timeout) {
+        // The transport's time-out ends what the device never completes.
+        const int64_t seconds = request.timeOut != 0 ? request.timeOut : kQobMemberTimeOut;
+        *delay = seconds * kSecond;
+        *status = statusOf(result.status);
+        return;
+    }
+    *status = statusOf(result.status);
+    *delay = static_cast<int64_t>(result.latency) + seededDelay(disk);
+}
+
+void EngineHarness::scheduleCompletion(size_t record, QobIoStatus status, int64_t delay100ns) {
+    const int64_t at = machine_.now() + std::max<int64_t>(delay100ns, 1);
+    std::shared_ptr<bool> alive = alive_;
+    machine_.scheduleHardwareEvent(at, [this, record, status, alive] {
+        if (!*alive) {
+            return;
+        }
+        // The device interrupts; the transport's DPC completes the request.
+        machine_.queueDpc(0, [this, record, status, alive] {
+            if (*alive) {
+                deliver(record, status);
+            }
+        });
+    });
+}
+
+void EngineHarness::deliver(size_t index, QobIoStatus status) {
+    DiskIoRecord& record = diskIos_[index];
+    if (record.completedAt >= 0 || engine_ == nullptr) {
+        return;
+    }
+    QobIoReq* request = record.request;
+    request->setIoStatus(status.status, status.detail);
+    if (isDataCommand(record.command)) {
+        request->transferred = status.status == kQobStatusSuccess ? record.byteCount : 0;
+    }
+    record.completedAt = machine_.now();
+    record.status = status;
+    engine_->eventQueue().post(memberCompletion, request, 0);
+}
+
+}  // namespace enginetest
