@@ -276,4 +276,12 @@ private:
 public:
     // The engine's disks (built by init).
     DiskTable diskTable;
+
+    // Volume I/O: the member-request pool every MapReq draws from and the
+    // RaidReq pools (built with the request blocks).
+    struct MemberDiskReqPool* mdrPool = nullptr;
+    class RaidReqPools* raidReqPools = nullptr;
+    // Clears a disk's known bad blocks in [first, last] (disk LBAs) after a
+    // good write over them; the bad-block log installs it.
+    void (*removeBadBlocks)(RaidQob* engine, Disk* disk, ULONG64 first, ULONG64 last) = nullptr;
 };

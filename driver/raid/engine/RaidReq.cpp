@@ -1,0 +1,444 @@
+#include "raid/engine/RaidReq.h"
+
+#include <new>
+#include <string.h>
+
+#include "raid/engine/Host.h"
+#include "raid/engine/MemberDiskReq.h"
+#include "raid/engine/MemoryMgr.h"
+#include "raid/engine/QobIoReq.h"
+#include "raid/engine/RaidMap.h"
+#include "raid/engine/RaidQob.h"
+
+namespace {
+
+constexpr ULONG kSector = 512;
+
+// Total bytes an SGL describes, walking at most `words` words of it; the
+// walk stops at the last element.
+ULONG64 sglBytes(const SglEntry* sgl, ULONG words) {
+    ULONG64 total = 0;
+    ULONG used = 0;
+    const SglEntry* element = sgl;
+    while (element != nullptr) {
+        total += element->length;
+        used += element->words();
+        if (element->isLast() || (words != 0 && used >= words) || used > kSglMaxWords) {
+            break;
+        }
+        element = element->next();
+    }
+    return total;
+}
+
+}  // namespace
+
+// ---- failed members
+
+void FailedMemberList::add(UCHAR member) {
+    for (UCHAR i = 0; i < count; ++i) {
+        if (index[i] == member) {
+            return;
+        }
+    }
+    if (count < sizeof(index)) {
+        index[count++] = member;
+    }
+}
+
+void FailedMemberList::addFromReq(const RaidReq* other) {
+    for (UCHAR i = 0; i < other->failedMembers.count; ++i) {
+        add(other->failedMembers.index[i]);
+    }
+}
+
+// ---- construction
+
+RaidReq::RaidReq(RaidQob* owner, LONG type)
+    : next(nullptr),
+      prev(nullptr),
+      lbaLock(),
+      poolType(type),
+      engine(owner),
+      hostReq(nullptr),
+      map(nullptr),
+      reservedWords{},
+      mapStart(0),
+      rowBase(0),
+      detail(0),
+      status(0),
+      flags(0),
+      failedMembers{},
+      failedMapReq(nullptr),
+      poolWaiter{},
+      companion(nullptr),
+      completion{},
+      mapReqs{MapReq(this), MapReq(this), MapReq(this)},
+      lbaLock2(),
+      savedCompletion{},
+      sglCursor(),
+      sglBuffer{},
+      multi(0),
+      remaining(0),
+      cursorOffset(0),
+      pieceBytes(0),
+      origSgl(nullptr),
+      origSglLength(0),
+      totalBytes(0),
+      command(0),
+      rowOffset(0),
+      bytes(0),
+      sgl(nullptr),
+      sglLength(0) {}
+
+RaidReq::RaidReq(RaidQob* owner) : RaidReq(owner, kRaidReqPoolPlain) {}
+
+RaidReq* RaidReq::constructPlain(void* storage, RaidQob* owner) {
+    return storage != nullptr ? new (storage) RaidReq(owner) : nullptr;
+}
+
+Raid5Req::Raid5Req(RaidQob* owner)
+    : RaidReq(owner, kRaidReqPoolParity),
+      parityWork{},
+      pageRequest{},
+      pageAddresses(MemoryMgr::memAlloc(owner, kRaidReqPageAddressBytes)),
+      journalEntry{},
+      pageList0{},
+      pageList1{},
+      pageList2{},
+      word(0) {}
+
+RaidDgReq::RaidDgReq(RaidQob* owner)
+    : RaidReq(owner, kRaidReqPoolDegraded),
+      work{},
+      pageRequest{},
+      pageAddresses(MemoryMgr::memAlloc(owner, kRaidReqPageAddressBytes)),
+      dgMapReq(this),
+      area{},
+      word(0),
+      word2(0),
+      parent(nullptr) {}
+
+// ---- release
+
+void RaidReq::freeMemberDiskReqs() {
+    for (MapReq& mapReq : mapReqs) {
+        if (mapReq.mdrList != nullptr) {
+            mapReq.freeMemberDiskReqs(&mapReq.mdrList);
+        }
+        if (mapReq.failedList != nullptr) {
+            mapReq.freeMemberDiskReqs(&mapReq.failedList);
+        }
+    }
+}
+
+void RaidReq::release() {
+    freeMemberDiskReqs();
+    engine->raidReqPools->freeRaidReq(this);
+}
+
+void RaidDgReq::freeMemberDiskReqs() {
+    if (dgMapReq.mdrList != nullptr) {
+        dgMapReq.freeMemberDiskReqs(&dgMapReq.mdrList);
+    }
+    if (dgMapReq.failedList != nullptr) {
+        dgMapReq.freeMemberDiskReqs(&dgMapReq.failedList);
+    }
+}
+
+void RaidDgReq::release() {
+    freeMemberDiskReqs();
+    engine->raidReqPools->freeRaidReq(this);
+}
+
+// ---- binding
+
+bool RaidReq::setupForHostIo(RaidMap* target, QobIoReq* request, const QobEvent& done) {
+    map = target;
+    hostReq = request;
+    command = request->command;
+    bytes = request->byteCount;
+    sgl = request->sgl;
+    sglLength = request->sglLength;
+    completion = done;
+    status = 0;
+    detail = 0;
+    flags = 0;
+    failedMembers.clear();
+    failedMapReq = nullptr;
+    multi = 0;
+    remaining = 0;
+    pieceBytes = 0;
+    mapStart = target->startLba;
+    const ULONG64 lba = request->lba + target->lbaOffset;
+    rowOffset = lba % target->rowBlocks;
+    rowBase = (lba / target->rowBlocks) * target->memberRowBlocks;
+    if (command == QobIoCmd::MemberPassThrough) {
+        // The LBA names the member (its packed address), not a place.
+        rowOffset = request->lba;
+        rowBase = 0;
+    }
+
+    // A list shorter than the byte count would have every pass look for
+    // bytes that are not there.
+    const bool carriesData = command == QobIoCmd::Read || command == QobIoCmd::Write ||
+                             command == QobIoCmd::WriteLong;
+    const bool verify = (request->requestFlags & QobIoFlag::Verify) != 0;
+    if (carriesData && !verify && bytes != 0 && (sgl == nullptr || sglBytes(sgl, sglLength) < bytes)) {
+        status = kQobStatusError;
+        detail = QobIoDetail::InvalidRequest;
+        return false;
+    }
+    return true;
+}
+
+bool RaidReq::lockPhysRange(ULONG64 first, ULONG64 last, QobEventCallback grant, void* argument1,
+                            ULONG_PTR argument2) {
+    const ULONG physical = map->getMaxPhysSectorSize();
+    if (physical > kSector) {
+        const ULONG64 mask = physical / kSector - 1;
+        first &= ~mask;
+        last |= mask;
+    }
+    return lbaLock2.init(first + rowBase, last + rowBase, static_cast<ULONG64>(map->stripBlocks), grant, argument1,
+                         argument2);
+}
+
+void RaidReq::complete() {
+    if (completion.callback != nullptr) {
+        completion.callback(completion.argument1, completion.argument2);
+    }
+}
+
+const char* RaidReq::volumeName() const { return map != nullptr && map->volumeName != nullptr ? map->volumeName : ""; }
+
+// ---- multi-request mode
+
+void RaidReq::initMultiRequest(ULONG maxBytes) {
+    if (multi == 0) {
+        remaining = bytes;
+        cursorOffset = rowOffset;
+        sglCursor.init(sgl);
+        totalBytes = bytes;
+        origSgl = sgl;
+        origSglLength = sglLength;
+        savedCompletion = completion;
+        completion = {multiPieceDone, this, 0};
+        sgl = nullptr;
+        multi = 1;
+    }
+    pieceBytes = bytes = remaining < maxBytes ? remaining : maxBytes;
+}
+
+void RaidReq::getSglPrefix() {
+    SglBuilder builder;
+    // Full once the element area (the first 256 bytes) is used; the slack
+    // after it takes the elements that finish a sector.
+    builder.reset(sglBuffer, kRaidReqSglAreaBytes - sizeof(SglEntry));
+    const UCHAR* bufferEnd = sglBuffer + kRaidReqSglBufferBytes;
+
+    ULONG described = 0;
+    ULONG a = pieceBytes;
+    bool full = false;
+    ULONG alignAttempts = 0;
+
+    // The last place the list ended on a sector.
+    SglBuilder markBuilder = builder;
+    ULONG markLength = 0;
+    ULONG markDescribed = 0;
+    SrcSglPtr markCursor = sglCursor;
+
+    while (a > 0) {
+        if (full && a % kSector == 0) {
+            break;
+        }
+        sglCursor.advance();
+        if (sglCursor.fragmentLeft == 0) {
+            host::logPrint(2, "RaidReq::getSglPrefix: Multi-request failed - byteCount > SGL!!!");
+            break;
+        }
+        ULONG n = sglCursor.fragmentLeft < a ? sglCursor.fragmentLeft : a;
+        if (full) {
+            const ULONG toBoundary = a % kSector;
+            if (n >= toBoundary) {
+                n = toBoundary;
+            } else if (++alignAttempts > 2) {
+                host::logPrint(2, "RaidReq::getSglPrefix: Multi-request failed - numAlignAttempts>2!!!");
+                qobAbort(kQobAbortEngineCheck);
+            }
+        }
+        const UCHAR* needEnd = builder.pageListMode != 0
+                                   ? reinterpret_cast<const UCHAR*>(builder.pageSlot + 2)
+                                   : builder.writePosition + sizeof(SglEntry);
+        if (needEnd > bufferEnd || builder.writePosition + sizeof(SglEntry) > bufferEnd) {
+            // No room for the rest of the sector: end at the last boundary.
+            builder = markBuilder;
+            if (markDescribed != 0) {
+                builder.lastElement->length = markLength;
+            }
+            described = markDescribed;
+            sglCursor = markCursor;
+            break;
+        }
+        if (builder.append(sglCursor.address, n)) {
+            full = true;
+        }
+        sglCursor.longSkip(n);
+        described += n;
+        a -= n;
+        if (described % kSector == 0) {
+            markBuilder = builder;
+            markLength = builder.lastElement->length;
+            markDescribed = described;
+            markCursor = sglCursor;
+        }
+    }
+    void* end = builder.finish();
+    sglLength = SglBuilder::wordsFrom(sglBuffer, end);
+    sgl = reinterpret_cast<const SglEntry*>(sglBuffer);
+    pieceBytes = bytes = described;
+}
+
+void RaidReq::multiPieceDone(void* argument, ULONG_PTR) {
+    RaidReq* self = static_cast<RaidReq*>(argument);
+    if ((self->flags & kRaidReqDone) == 0) {
+        return;
+    }
+    self->freeMemberDiskReqs();
+    self->remaining -= self->pieceBytes;
+    if (self->remaining == 0 || self->status != 0 || self->pieceBytes == 0) {
+        if (self->status == 0 && self->remaining != 0) {
+            // A piece that carried nothing would repeat for ever.
+            self->status = kQobStatusError;
+            self->detail = QobIoDetail::OutOfResources;
+        }
+        self->completion = self->savedCompletion;
+        self->multi = 0;
+        self->complete();
+        return;
+    }
+    self->flags &= kRaidReqReplied;
+    self->cursorOffset += self->pieceBytes / kSector;
+    self->rowOffset = self->cursorOffset;
+    self->sglCursor.init(self->origSgl);
+    self->sglCursor.skip(self->totalBytes - self->remaining);
+    self->failedMembers.clear();
+    self->pieceBytes = self->bytes = self->remaining;
+    self->sgl = nullptr;
+    if (self->command == QobIoCmd::Read) {
+        self->map->read(self);
+    } else {
+        self->map->write(self, 0);
+    }
+}
+
+// ---- companion starts
+
+void RaidDgReq::startMemberIo(RaidMap* target, UCHAR cmd, LONG member, ULONG64 memberLba, ULONG byteCount,
+                              const SglEntry* list, const QobEvent& done) {
+    map = target;
+    mapStart = target->startLba;
+    rowBase = 0;
+    completion = done;
+    dgMapReq.startOneMemberIo(cmd, member, memberLba, byteCount, list, static_cast<LONG>(sglLength), done.callback,
+                              done.argument1);
+}
+
+void RaidDgReq::startMultiMemberIo(RaidMap* target, UCHAR cmd, LONG* cursor, ULONG count, LONG excluded,
+                                   LONG firstMember, ULONG64 memberLba, ULONG byteCount, const SglEntry* list,
+                                   LONG sglStride, const QobEvent& done, ULONG64 startLba) {
+    map = target;
+    mapStart = startLba != 0 ? startLba : target->startLba;
+    rowBase = 0;
+    completion = done;
+    dgMapReq.startMultiMemberIo(cmd, cursor, count, excluded, -1, firstMember, memberLba, byteCount, list, sglStride,
+                                done.callback, done.argument1);
+}
+
+// ---- pools
+
+void RaidReqPools::init() {
+    memset(pools, 0, sizeof(pools));
+    engine = nullptr;
+}
+
+ULONG RaidReqPools::create(RaidQob* owner, LONG type, ULONG count) {
+    engine = owner;
+    ULONG made = 0;
+    for (; made < count; ++made) {
+        RaidReq* request = nullptr;
+        switch (type) {
+        case kRaidReqPoolPlain:
+            request = RaidReq::constructPlain(MemoryMgr::memAlloc(owner, sizeof(RaidReq)), owner);
+            break;
+        case kRaidReqPoolParity: {
+            void* place = MemoryMgr::memAlloc(owner, sizeof(Raid5Req));
+            request = place != nullptr ? new (place) Raid5Req(owner) : nullptr;
+            break;
+        }
+        case kRaidReqPoolDegraded: {
+            void* place = MemoryMgr::memAlloc(owner, sizeof(RaidDgReq));
+            request = place != nullptr ? new (place) RaidDgReq(owner) : nullptr;
+            break;
+        }
+        default:
+            break;
+        }
+        if (request == nullptr) {
+            break;
+        }
+        RaidReqPool& pool = pools[type];
+        request->next = pool.freeList;
+        pool.freeList = request;
+        ++pool.freeCount;
+    }
+    return made;
+}
+
+namespace {
+
+void grant(QueuedQobEvent* waiter, RaidReq* request) {
+    request->flags = 0;
+    waiter->event.callback(waiter->event.argument1, reinterpret_cast<ULONG_PTR>(request));
+}
+
+}  // namespace
+
+void RaidReqPools::allocRaidReq(LONG type, QueuedQobEvent* waiter) {
+    RaidReqPool& pool = pools[type];
+    RaidReq* request = pool.freeList;
+    if (request != nullptr && pool.waitersHead == nullptr) {
+        pool.freeList = request->next;
+        request->next = nullptr;
+        --pool.freeCount;
+        grant(waiter, request);
+        return;
+    }
+    waiter->next = nullptr;
+    if (pool.waitersTail != nullptr) {
+        pool.waitersTail->next = waiter;
+    } else {
+        pool.waitersHead = waiter;
+    }
+    pool.waitersTail = waiter;
+}
+
+void RaidReqPools::freeRaidReq(RaidReq* request) {
+    RaidReqPool& pool = pools[request->poolType];
+    request->hostReq = nullptr;
+    request->map = nullptr;
+    request->multi = 0;
+    if (pool.waitersHead != nullptr) {
+        QueuedQobEvent* waiter = pool.waitersHead;
+        pool.waitersHead = waiter->next;
+        if (pool.waitersHead == nullptr) {
+            pool.waitersTail = nullptr;
+        }
+        waiter->next = nullptr;
+        grant(waiter, request);
+        return;
+    }
+    request->next = pool.freeList;
+    pool.freeList = request;
+    ++pool.freeCount;
+}

@@ -1,0 +1,70 @@
+#include "raid/levels/LevelMaps.h"
+
+#include <new>
+
+#include "raid/engine/RaidMap.h"
+#include "raid/levels/Raid0Map.h"
+
+namespace {
+
+// Every level the engine knows. Levels whose map classes come with their own
+// work are listed so that the factory refuses them by name rather than by
+// accident; a volume of such a level is not built.
+constexpr LevelMapEntry kLevelMaps[] = {
+    {0, LevelMapClass::Raid0, kRaidReqPoolPlain, 0x20000},
+    {1, LevelMapClass::Raid1, kRaidReqPoolPlain, 0},
+    {3, LevelMapClass::Raid3, kRaidReqPoolParity, 0x20000},
+    {5, LevelMapClass::Raid5, kRaidReqPoolParity, 0},
+    {30, LevelMapClass::Raid50, kRaidReqPoolPlain, 0x20000},
+    {50, LevelMapClass::Raid50, kRaidReqPoolPlain, 0x20000},
+};
+
+static_assert(sizeof(Raid0Map) <= kRaidMapStorageBytes, "a map lives in its fixed storage");
+
+}  // namespace
+
+const LevelMapEntry* LevelMaps::entry(LONG level) {
+    for (const LevelMapEntry& e : kLevelMaps) {
+        if (e.level == level) {
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+bool LevelMaps::hasClass(LONG level) {
+    const LevelMapEntry* e = entry(level);
+    return e != nullptr && e->mapClass == LevelMapClass::Raid0;
+}
+
+RaidMap* LevelMaps::construct(void* storage, RaidQob* engine, RaidVol* owner, RaidDev* raidDev,
+                              const RaidMapRecord& record) {
+    const LevelMapEntry* e = entry(record.level);
+    if (e == nullptr) {
+        return nullptr;
+    }
+    switch (e->mapClass) {
+    case LevelMapClass::Raid0: {
+        Raid0Map* map = new (storage) Raid0Map(engine, owner, raidDev, record);
+        map->level = 0;
+        map->levelMemberCount = map->memberCount;
+        map->reqPoolType = e->reqPoolType;
+        return map;
+    }
+    default:
+        return nullptr;
+    }
+}
+
+RaidMap* LevelMaps::copyConstruct(void* target, const RaidMap& source) {
+    const LevelMapEntry* e = entry(source.level);
+    if (e == nullptr) {
+        return nullptr;
+    }
+    switch (e->mapClass) {
+    case LevelMapClass::Raid0:
+        return new (target) Raid0Map(static_cast<const Raid0Map&>(source));
+    default:
+        return nullptr;
+    }
+}
