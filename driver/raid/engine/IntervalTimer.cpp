@@ -4,7 +4,7 @@
 
 IntervalTimer::IntervalTimer(RaidQob* owner)
     : tickEvent{{&IntervalTimer::tickEntry, this, 0}, nullptr}, head(nullptr), tail(nullptr), tickAmount(1),
-      engine(owner) {}
+      engine(owner), changes_(0) {}
 
 void IntervalTimer::addEvent(TimerEvent* event) {
     if (contains(event)) {
@@ -14,6 +14,7 @@ void IntervalTimer::addEvent(TimerEvent* event) {
     }
     event->dueCounter = static_cast<LONG>(event->period);
     event->visited = 1;
+    ++changes_;
     event->next = nullptr;
     event->prev = tail;
     if (tail != nullptr) {
@@ -34,6 +35,7 @@ void IntervalTimer::removeEvent(TimerEvent* event) {
 }
 
 void IntervalTimer::unlink(TimerEvent* event) {
+    ++changes_;
     if (event->prev != nullptr) {
         event->prev->next = event->next;
     } else {
@@ -73,10 +75,13 @@ void IntervalTimer::tick() {
             event = event->next;
             continue;
         }
+        TimerEvent* successor = event->next;
         if (event->repeating == 0) {
             unlink(event);
         }
+        const ULONG changesBefore = changes_;
         const bool keep = event->callback != nullptr ? event->callback(event->argument1, event->argument2) : false;
+        const bool listChanged = changes_ != changesBefore;
         if (event->repeating != 0) {
             if (keep) {
                 event->dueCounter = static_cast<LONG>(event->period);
@@ -84,8 +89,10 @@ void IntervalTimer::tick() {
                 unlink(event);
             }
         }
-        // The callback may have changed the list anywhere: start over;
-        // visited events are skipped.
-        event = head;
+        // A callback that added or removed events may have changed the list
+        // anywhere: start over, skipping what this tick has visited. Every
+        // event before the successor has been visited, so when the list is
+        // as it was the successor is where a restart would arrive.
+        event = listChanged ? head : successor;
     }
 }

@@ -38,4 +38,6 @@ public:
 
 private:
     void unlink(TimerEvent* event);
+
+    ULONG changes_;  // additions and removals, so a tick sees when a callback changed the list
 };
