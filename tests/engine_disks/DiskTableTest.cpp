@@ -39,6 +39,13 @@ TEST_F(DiskTest, ADriveThatReturnsFindsItsSlotAndFlagsAndAFreedSlotIsReusedFirst
     EXPECT_EQ(table().usedCount, 2);
 }
 
+TEST_F(DiskTest, TheTableTakesExactlyTheBytesItsSizingCounts) {
+    // The fixture built a table of 32 from a fresh area.
+    EXPECT_EQ(qob().memory.cachedUsed, DiskTable::cachedBytes(8));
+    EXPECT_EQ(DiskTable::cachedBytes(9), DiskTable::cachedBytes(8)) << "never more than 32 slots";
+    EXPECT_EQ(DiskTable::cachedBytes(1) * 8, DiskTable::cachedBytes(8));
+}
+
 TEST_F(DiskTest, TheTableRefusesTheThirtyThirdDrive) {
     FakeDrive drive(64);
     for (int i = 0; i < 32; ++i) {

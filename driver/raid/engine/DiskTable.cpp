@@ -6,6 +6,8 @@
 #include "raid/engine/Disk.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/IntervalTimer.h"
+#include "raid/engine/MemberDiskReq.h"
+#include "raid/engine/MemoryAllocator.h"
 #include "raid/engine/MemoryMgr.h"
 #include "raid/engine/RaidQob.h"
 
@@ -28,6 +30,15 @@ bool DiskTable::init(RaidQob* owner, ULONG maxDisks) {
         }
     }
     return true;
+}
+
+ULONG DiskTable::cachedBytes(ULONG maxDisks) {
+    auto rounded = [](ULONG bytes) { return (bytes + kBumpAlignment - 1) & ~(kBumpAlignment - 1); };
+    const ULONG wanted = maxDisks * 4;
+    const ULONG disks = wanted < kDiskTableSlots ? wanted : kDiskTableSlots;
+    const ULONG perDisk = rounded(sizeof(Disk)) + 2 * rounded(sizeof(LinkedList)) + rounded(sizeof(IntervalTree)) +
+                          kDiskReservedMdrs * (rounded(sizeof(MemberDiskReq)) + rounded(kDiskReservedMdrSglWords * 4));
+    return disks * perDisk;
 }
 
 bool DiskTable::inUse(LONG slot) const {

@@ -24,6 +24,8 @@ public:
     // Builds (maxDisks × 4, at most 32) Disks in the engine's memory; false
     // when one of them got no memory.
     bool init(RaidQob* engine, ULONG maxDisks);
+    // The bytes init takes from the engine's cached area (for its sizing).
+    static ULONG cachedBytes(ULONG maxDisks);
 
     Disk* allocDisk(const char* serial, ULONG flags, ULONG64 capacity);
     Disk* findDisk(const char* serial) const;
