@@ -92,6 +92,33 @@ TEST_F(RaidReqTest, PoolWaitersGetReleasedRequestsFirstInFirstOut) {
     EXPECT_EQ(reqPools.pools[kRaidReqPoolPlain].freeCount, 4u);
 }
 
+TEST_F(RaidReqTest, RequestBlocksAreMadeOnceWithEveryKindAndAReserve) {
+    RaidQob& engine = qob();
+    engine.initParms.mdrCount = 40;
+    engine.initParms.raidReqCount = 5;
+    engine.initParms.raid5ReqCount = 3;
+    engine.initParms.raidDgReqCount = 2;
+    engine.initParms.minimumMdrs = 6;
+    ASSERT_TRUE(RaidReqPools::createReqBlocks(&engine));
+    RaidReqPools& pools = *engine.raidReqPools;
+    EXPECT_EQ(pools.madeMdrs, 40u);
+    EXPECT_EQ(engine.mdrPool->freeCount, 40u);
+    EXPECT_EQ(engine.mdrPool->reserve, 8u) << "a fifth of 40";
+    EXPECT_EQ(pools.pools[kRaidReqPoolPlain].freeCount, 5u);
+    EXPECT_EQ(pools.pools[kRaidReqPoolParity].freeCount, 3u);
+    EXPECT_EQ(pools.pools[kRaidReqPoolDegraded].freeCount, 2u);
+    EXPECT_FALSE(aborted());
+
+    // A cached area that holds a few member requests and nothing more.
+    auto* small = static_cast<UCHAR*>(m().allocateBuffer(200 * 1024, 4096));
+    engine.memory.setAreas(small, 200 * 1024, nullptr, 0);
+    engine.initParms.mdrCount = 100;
+    EXPECT_FALSE(RaidReqPools::createReqBlocks(&engine));
+    EXPECT_TRUE(aborted());
+    EXPECT_TRUE(traced("RaidQob::createReqBlocks: Not enough cached memory!"));
+    EXPECT_EQ(engine.mdrPool->reserve, 6u) << "never below 6";
+}
+
 class MultiRequestTest : public RaidReqTest {
 protected:
     struct Run {

@@ -143,6 +143,5 @@ private:
     void failWhole(USHORT detail);
     void finishPass();
     void continueAfterPass();
-    bool appendPiece(MemberDiskReq* mdr, ULONG* piece, bool* stop);
     static void unlinkFrom(MemberDiskReq** list, MemberDiskReq* mdr);
 };

@@ -360,10 +360,78 @@ void RaidDgReq::startMultiMemberIo(RaidMap* target, UCHAR cmd, LONG* cursor, ULO
 void RaidReqPools::init() {
     memset(pools, 0, sizeof(pools));
     engine = nullptr;
+    madeMdrs = 0;
+    memset(made, 0, sizeof(made));
+}
+
+bool RaidReqPools::createReqBlocks(RaidQob* owner) {
+    void* poolPlace = MemoryMgr::memAlloc(owner, sizeof(MemberDiskReqPool));
+    void* reqPlace = MemoryMgr::memAlloc(owner, sizeof(RaidReqPools));
+    if (poolPlace == nullptr || reqPlace == nullptr) {
+        host::logPrint(2, "RaidQob::createReqBlocks: Not enough cached memory!");
+        qobAbort(kQobAbortEngineCheck);
+        return false;
+    }
+    auto* mdrPool = static_cast<MemberDiskReqPool*>(poolPlace);
+    mdrPool->init();
+    auto* self = static_cast<RaidReqPools*>(reqPlace);
+    self->init();
+    self->engine = owner;
+    owner->mdrPool = mdrPool;
+    owner->raidReqPools = self;
+
+    const InitParms& parms = owner->initParms;
+    while (self->madeMdrs < parms.mdrCount) {
+        void* place = MemoryMgr::memAlloc(owner, sizeof(MemberDiskReq));
+        if (place == nullptr) {
+            break;
+        }
+        auto* mdr = new (place) MemberDiskReq(owner, kMdrPoolSglWords);
+        if (mdr->sglArea == nullptr) {
+            break;
+        }
+        mdrPool->push(mdr);
+        ++self->madeMdrs;
+    }
+    // One of each kind in turn, so that a short area still gets every kind.
+    const ULONG wanted[kRaidReqPools] = {parms.raidReqCount, parms.raid5ReqCount, parms.raidDgReqCount};
+    const LONG order[kRaidReqPools] = {kRaidReqPoolPlain, kRaidReqPoolDegraded, kRaidReqPoolParity};
+    bool room = true;
+    while (room) {
+        bool any = false;
+        for (LONG type : order) {
+            if (self->made[type] >= wanted[type]) {
+                continue;
+            }
+            any = true;
+            if (self->create(owner, type, 1) != 1) {
+                room = false;
+                break;
+            }
+            ++self->made[type];
+        }
+        if (!any) {
+            break;
+        }
+    }
+    ULONG reserve = self->madeMdrs / 5;
+    mdrPool->reserve = reserve < kMdrMinimumReserve + 1 ? kMdrMinimumReserve : reserve;
+    bool enough = self->madeMdrs >= parms.minimumMdrs;
+    for (ULONG type = 0; type < kRaidReqPools; ++type) {
+        enough = enough && (wanted[type] == 0 || self->made[type] > 0);
+    }
+    if (!enough) {
+        host::logPrint(2, "RaidQob::createReqBlocks: Not enough cached memory!");
+        qobAbort(kQobAbortEngineCheck);
+    }
+    return enough;
 }
 
 ULONG RaidReqPools::create(RaidQob* owner, LONG type, ULONG count) {
     engine = owner;
+    if (type < 0 || type >= static_cast<LONG>(kRaidReqPools)) {
+        return 0;
+    }
     ULONG made = 0;
     for (; made < count; ++made) {
         RaidReq* request = nullptr;

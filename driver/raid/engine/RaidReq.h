@@ -161,6 +161,10 @@ public:
     RaidReq* parent;
 };
 
+// The member requests the fast path leaves for waiting map requests: a fifth
+// of the pool, never fewer than this.
+constexpr ULONG kMdrMinimumReserve = 6;
+
 // One pool's free list and FIFO of waiters.
 struct RaidReqPool {
     RaidReq* freeList;
@@ -176,6 +180,16 @@ public:
     // Builds `count` requests of the pool's type from engine memory; returns
     // how many were made.
     ULONG create(RaidQob* engine, LONG poolType, ULONG count);
+
+    // The engine's request blocks, made once at start from the cached area:
+    // the member-request pool (as many as fit, up to the start-up count),
+    // then plain, degraded and parity requests one of each in turn. The
+    // pools are installed in the engine. False when a kind of request could
+    // not be made at all or fewer member requests than the minimum were.
+    static bool createReqBlocks(RaidQob* engine);
+    // Member requests made, and the requests of each pool.
+    ULONG madeMdrs;
+    ULONG made[kRaidReqPools];
 
     // Hands a request of the pool to the waiter at once (its callback runs
     // with (argument1, the request)) or queues the waiter, a record the
