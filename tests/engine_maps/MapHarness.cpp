@@ -17,9 +17,16 @@ constexpr ULONG kCachedBytes = 24u << 20;
 constexpr ULONG kNonCachedBytes = 1u << 20;
 constexpr ULONG kTrimPages = 96;
 
+// Lower layers either pop the request's completion stack or call its final
+// completion; the disks take turns so that both roads are used.
 void completeOnWorker(void* context, ULONG_PTR) {
+    static unsigned turn = 0;
     auto* request = static_cast<QobIoReq*>(context);
-    request->finalCallback(request->finalContext, request);
+    if ((turn++ & 1) != 0 && request->completionDepth > 0) {
+        request->completeIo();
+    } else {
+        request->finalCallback(request->finalContext, request);
+    }
 }
 
 // Copies between an SGL and a flat buffer, in SGL order.

@@ -804,9 +804,13 @@ void MapReq::startMdr(MemberDiskReq* mdr, UCHAR cmd) {
     const ULONG64 diskLba = owner->mapStart + owner->rowBase + map->levelLbaBias + mdr->memberLba;
     io.lba = diskLba;
     io.sglLength = mdr->sglLength;
+    // The member completion reaches the map whether the lower layer pops
+    // the completion stack or calls the final completion.
     io.finalCallback = mdrDoneCb;
     io.finalContext = mdr;
-    io.completionDepth = 0;
+    io.completionDepth = 1;
+    io.completionCallbacks[0] = mdrDoneCb;
+    io.completionContexts[0] = mdr;
     io.status = 0;
     io.detail = 0;
     io.transferred = 0;
