@@ -13,6 +13,7 @@
 #include "raid/engine/IntervalTimer.h"
 #include "raid/engine/MemoryMgr.h"
 #include "raid/engine/MemorySet.h"
+#include "raid/engine/RaidReq.h"
 #include "raid/engine/TimerEvent.h"
 
 namespace enginetest {
@@ -362,10 +363,13 @@ TEST_F(CrashdumpStart, ReadsNoRegistryAndAddsNoAcTimer) {
 // ---------------------------------------------------------------- exact size
 
 TEST_F(EngineStartTest, AnExactlySizedAreaPassesTheCheck) {
-    RaidQob* engine = harness().start();
+    HarnessOptions options;
+    options.fullRequestBlocks = true;
+    RaidQob* engine = harness(options).start();
     ASSERT_NE(engine, nullptr);
     EXPECT_FALSE(aborted());
     EXPECT_EQ(engine->memory.cachedUsed, engine->initParms.cachedSize);
+    EXPECT_EQ(engine->initParms.cachedSize, engineCachedBytes(engine->initParms));
     EXPECT_EQ(engine->state, EngineState::MemoryClosed);
     EXPECT_EQ(engineGlobals().raidQob, engine);
     EXPECT_EQ(engineGlobals().engineCreated, 1);
@@ -373,10 +377,15 @@ TEST_F(EngineStartTest, AnExactlySizedAreaPassesTheCheck) {
     const MemorySet* pool = engine->memoryMgr->pagePools[kNonCachedPagePool];
     EXPECT_GE(pool->totalPages, 257u);
     EXPECT_NE(findTrace("RaidQob::completeInit:"), nullptr);
+    ASSERT_NE(engine->raidReqPools, nullptr);
+    EXPECT_EQ(engine->raidReqPools->madeMdrs, 4064u) << "every request block the port layer sized for";
+    for (ULONG type = 0; type < kRaidReqPools; ++type) EXPECT_EQ(engine->raidReqPools->made[type], 1016u);
+    EXPECT_EQ(engine->diskTable.capacity, 32);
 }
 
 TEST_F(EngineStartTest, OneByteTooManyIsReportedAndTheEngineStillRuns) {
     HarnessOptions options;
+    options.fullRequestBlocks = true;
     options.cachedSizeAdjust = 1;
     RaidQob* engine = harness(options).start();
     ASSERT_NE(engine, nullptr);
@@ -389,13 +398,38 @@ TEST_F(EngineStartTest, OneByteTooManyIsReportedAndTheEngineStillRuns) {
     EXPECT_EQ(engine->state, EngineState::Operational);
 }
 
-TEST_F(EngineStartTest, OneByteTooFewFailsTheStartAndKeepsNoEngine) {
+TEST_F(EngineStartTest, OneByteTooFewIsReportedToo) {
     HarnessOptions options;
+    options.fullRequestBlocks = true;
     options.cachedSizeAdjust = -1;
+    RaidQob* engine = harness(options).createEngine();
+    ASSERT_NE(engine, nullptr) << "the request blocks take what is left";
+    EXPECT_FALSE(aborted()) << "every kind of request was still made";
+    harness().completeInit();
+    EXPECT_TRUE(aborted());
+    const TraceLine* line = findTrace("RaidQob::completeInit: Extra unused cached memory:");
+    ASSERT_NE(line, nullptr) << "the last request did not fit, so its room is left over";
+    EXPECT_EQ(line->level, 2u);
+    EXPECT_LE(engine->memory.cachedUsed, engine->initParms.cachedSize) << "nothing was taken past the area";
+    const RaidReqPools& pools = *engine->raidReqPools;
+    EXPECT_EQ(pools.madeMdrs, 4064u);
+    EXPECT_LE(pools.made[0] + pools.made[1] + pools.made[2], 3 * 1016u);
+}
+
+TEST_F(EngineStartTest, AFailedInitKeepsNoEnginePointer) {
+    // Room for the engine object and nothing more.
+    InitParms sized;
+    fillEngineSizing(&sized, false, HarnessOptions{}.lowerLayerPhysicalBreaks);
+    HarnessOptions options;
+    options.fullRequestBlocks = true;
+    options.cachedSizeAdjust = -static_cast<LONG>(sized.cachedSize - ((sizeof(RaidQob) + 7) & ~size_t{7}));
     EXPECT_EQ(harness(options).createEngine(), nullptr);
     EXPECT_TRUE(aborted());
-    EXPECT_NE(findTrace("RaidQob::init: Not enough memory for"), nullptr);
+    const TraceLine* line = findTrace("RaidQob::init: Not enough memory for MemoryMgr!");
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->level, 2u);
     EXPECT_EQ(engineGlobals().raidQob, nullptr) << "no pointer to the half-built engine";
+    EXPECT_EQ(engineGlobals().engineCreated, 1);
 }
 
 TEST_F(EngineStartTest, WithoutABlockThereIsNoEngine) {
@@ -409,6 +443,7 @@ TEST_F(EngineStartTest, TooSmallForTheEngineObjectItself) {
     InitParms sized;
     fillEngineSizing(&sized, false, HarnessOptions{}.lowerLayerPhysicalBreaks);
     HarnessOptions options;
+    options.fullRequestBlocks = true;
     options.cachedSizeAdjust = -static_cast<LONG>(sized.cachedSize - 8);
     engineGlobals().conditionalChecksForRelease = 0;
     EXPECT_EQ(harness(options).createEngine(), nullptr);

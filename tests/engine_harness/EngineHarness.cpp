@@ -207,6 +207,13 @@ std::string EngineHarness::engineParameterName(ULONG index) {
 RaidQob* EngineHarness::createEngine() {
     context_->registry.load();
     fillEngineSizing(&parms_, options_.crashdump, options_.lowerLayerPhysicalBreaks);
+    if (!options_.fullRequestBlocks && !options_.crashdump) {
+        parms_.mdrCount = kHarnessMdrs;
+        parms_.raidReqCount = kHarnessRaidReqs;
+        parms_.raid5ReqCount = kHarnessRaidReqs;
+        parms_.raidDgReqCount = kHarnessRaidReqs;
+        parms_.cachedSize = engineCachedBytes(parms_);
+    }
     parms_.cachedSize = static_cast<ULONG>(static_cast<LONG>(parms_.cachedSize) + options_.cachedSizeAdjust);
     void* block = svcCacheMemAlloc(host(), engineHostBlockBytes(parms_));
     engine_ = createRaidQob(host(), block, &parms_);

@@ -114,6 +114,9 @@ private:
     std::unique_ptr<hbxhw::media::BlockStore> store_;
 };
 
+constexpr ULONG kHarnessMdrs = 64;
+constexpr ULONG kHarnessRaidReqs = 16;
+
 struct HarnessOptions {
     bool crashdump = false;
     ULONG lowerLayerPhysicalBreaks = 129;
@@ -124,6 +127,11 @@ struct HarnessOptions {
     ULONG dumpArenaBytes = 16u << 20;
     // The platform context prepares its crash-dump arena (normal instance).
     bool dumpBlockArena = false;
+    // The port layer's request counts (4064 member requests, 1016 of each
+    // RAID request: a 46 MB block). Otherwise the engine is sized - exactly,
+    // by the same sizing - for kHarnessMdrs and kHarnessRaidReqs, which keeps
+    // a test's engine small and quick to build.
+    bool fullRequestBlocks = false;
 };
 
 // The configuration disks of a SMART pass, over the harness's disks.

@@ -2,11 +2,14 @@
 
 #include <string.h>
 
+#include "raid/engine/DiskTable.h"
 #include "raid/engine/IntervalTimer.h"
 #include "raid/engine/MemoryMgr.h"
+#include "raid/engine/MemberDiskReq.h"
 #include "raid/engine/MemorySet.h"
 #include "raid/engine/QobIoReq.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/engine/RaidReq.h"
 #include "raid/engine/TimerEvent.h"
 
 namespace {
@@ -17,6 +20,17 @@ ULONG bumpBytes(ULONG size) {
     return rounded;
 }
 
+// RaidReqPools::createReqBlocks: the two pool heads, the member requests with
+// their SGL areas, then the RAID requests of each pool with what they carry.
+ULONG requestBlockBytes(const InitParms& parms) {
+    ULONG bytes = bumpBytes(sizeof(MemberDiskReqPool)) + bumpBytes(sizeof(RaidReqPools));
+    bytes += parms.mdrCount * (bumpBytes(sizeof(MemberDiskReq)) + bumpBytes(kMdrPoolSglWords * 4));
+    bytes += parms.raidReqCount * bumpBytes(sizeof(RaidReq));
+    bytes += parms.raid5ReqCount * (bumpBytes(sizeof(Raid5Req)) + bumpBytes(kRaidReqPageAddressBytes));
+    bytes += parms.raidDgReqCount * (bumpBytes(sizeof(RaidDgReq)) + bumpBytes(kRaidReqPageAddressBytes));
+    return bytes;
+}
+
 }  // namespace
 
 ULONG engineCachedBytes(const InitParms& parms) {
@@ -25,6 +39,7 @@ ULONG engineCachedBytes(const InitParms& parms) {
     bytes += bumpBytes(sizeof(RaidQob));
     // RaidQob::init, in its order.
     bytes += bumpBytes(sizeof(MemoryMgr)) + MemoryMgr::cachedBytes(parms.maxRaidDevs);
+    bytes += DiskTable::cachedBytes(parms.maxDisks);
     // The one-tick, SMART and AC timer events. The SMART event's memory is
     // taken even when polling is off, so that the size does not depend on a
     // registry value read after the block was sized.
@@ -32,6 +47,7 @@ ULONG engineCachedBytes(const InitParms& parms) {
     bytes += bumpBytes(sizeof(QobIoReq));  // the spare SMART request
     bytes += bumpBytes(kFreeEventCount * sizeof(QueuedQobEvent));
     bytes += bumpBytes(sizeof(IntervalTimer));
+    bytes += requestBlockBytes(parms);
     return bytes;
 }
 

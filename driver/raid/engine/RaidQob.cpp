@@ -13,6 +13,7 @@
 #include "raid/engine/MemoryMgr.h"
 #include "raid/engine/MemorySet.h"
 #include "raid/engine/NvCachePowerTimer.h"
+#include "raid/engine/RaidReq.h"
 #include "raid/engine/SmartPollDisks.h"
 #include "raid/engine/TimerEvent.h"
 
@@ -330,8 +331,13 @@ bool RaidQob::init() {
 
     // Here the metadata issue builds the ReadCfgMgr (store name "Mpb") and the
     // configuration issue the RaidCfgMgr; then come the RaidReq pools, the
-    // checkpoint managers, the DsMgrs, the FsMgrs and the disk table - each
-    // added to engineCachedBytes in the same place.
+    // checkpoint managers, the DsMgrs and the FsMgrs - each added to
+    // engineCachedBytes in the same place.
+
+    if (!diskTable.init(this, initParms.maxDisks)) {
+        return initStepFailed("disk table");
+    }
+    traceMemory("disk table");
 
     place = MemoryMgr::memAlloc(this, sizeof(TimerEvent));
     if (place == nullptr) {
@@ -390,7 +396,10 @@ bool RaidQob::init() {
     }
     traceMemory("IntervalTimer");
 
-    // Here the request issue makes the request blocks (RaidQob::createReqBlocks).
+    // The request blocks take the rest of the cached area; too few of them is
+    // reported and asserted there, and the engine goes on with what it got.
+    RaidReqPools::createReqBlocks(this);
+    traceMemory("request blocks");
 
     if (crashdump) {
         QobParam24 = 0;
