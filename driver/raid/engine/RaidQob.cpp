@@ -329,10 +329,9 @@ bool RaidQob::init() {
         return initStepFailed("MemoryMgr's pools");
     }
 
-    // Here the metadata issue builds the ReadCfgMgr (store name "Mpb") and the
-    // configuration issue the RaidCfgMgr; then come the RaidReq pools, the
-    // checkpoint managers, the DsMgrs and the FsMgrs - each added to
-    // engineCachedBytes in the same place.
+    // The ReadCfgMgr (store name "Mpb") and the RaidCfgMgr take their place
+    // here, then the checkpoint managers, the DsMgrs and the FsMgrs - each
+    // counted by engineCachedBytes at the same step.
 
     if (!diskTable.init(this, initParms.maxDisks)) {
         return initStepFailed("disk table");
@@ -437,8 +436,8 @@ void RaidQob::completeInit() {
         coalescerPool = nullptr;
         dramCacheSizeKb = 0;
     }
-    // Otherwise the DRAM cache issue builds the CacheMgr and the IoCoalescer
-    // pool here (max SGL elements - 2 elements per request).
+    // Otherwise the CacheMgr and the IoCoalescer pool (max SGL elements - 2
+    // elements per request) take their place here.
 
     featureFlagA = initParms.featureFlagA;
     featureFlagB = initParms.featureFlagB;
@@ -578,7 +577,7 @@ void RaidQob::notifyUserEvent(ULONG64 mask) {
 
 bool RaidQob::oneTick(void* engine, ULONG_PTR) {
     auto* self = static_cast<RaidQob*>(engine);
-    // The metadata store's interval work joins here with its issue.
+    // The metadata store's interval work takes its place here.
     ++self->oneTickCounters[0];
     ++self->oneTickCounters[1];
     return true;
