@@ -119,6 +119,17 @@ TEST_F(RaidReqTest, RequestBlocksAreMadeOnceWithEveryKindAndAReserve) {
     EXPECT_EQ(engine.mdrPool->reserve, 6u) << "never below 6";
 }
 
+TEST_F(RaidReqTest, AParityRequestWithoutRoomForItsPageArrayIsNotCountedAsMade) {
+    RaidQob& engine = qob();
+    // Room for the request itself but not for the page-address array after it.
+    auto* area = static_cast<UCHAR*>(m().allocateBuffer(4096, 4096));
+    engine.memory.setAreas(area, sizeof(Raid5Req) + 8, nullptr, 0);
+    RaidReqPools pools{};
+    EXPECT_EQ(pools.create(&engine, kRaidReqPoolParity, 1), 0u);
+    EXPECT_EQ(pools.pools[kRaidReqPoolParity].freeCount, 0u);
+    EXPECT_EQ(pools.pools[kRaidReqPoolParity].freeList, nullptr);
+}
+
 class MultiRequestTest : public RaidReqTest {
 protected:
     struct Run {

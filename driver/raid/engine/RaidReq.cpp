@@ -439,14 +439,18 @@ ULONG RaidReqPools::create(RaidQob* owner, LONG type, ULONG count) {
         case kRaidReqPoolPlain:
             request = RaidReq::constructPlain(MemoryMgr::memAlloc(owner, sizeof(RaidReq)), owner);
             break;
+        // A parity or degraded request without its page-address array could
+        // never carry a stripe: it is not counted as made.
         case kRaidReqPoolParity: {
             void* place = MemoryMgr::memAlloc(owner, sizeof(Raid5Req));
-            request = place != nullptr ? new (place) Raid5Req(owner) : nullptr;
+            Raid5Req* parity = place != nullptr ? new (place) Raid5Req(owner) : nullptr;
+            request = parity != nullptr && parity->pageAddresses != nullptr ? parity : nullptr;
             break;
         }
         case kRaidReqPoolDegraded: {
             void* place = MemoryMgr::memAlloc(owner, sizeof(RaidDgReq));
-            request = place != nullptr ? new (place) RaidDgReq(owner) : nullptr;
+            RaidDgReq* degraded = place != nullptr ? new (place) RaidDgReq(owner) : nullptr;
+            request = degraded != nullptr && degraded->pageAddresses != nullptr ? degraded : nullptr;
             break;
         }
         default:
