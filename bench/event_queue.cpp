@@ -26,44 +26,11 @@
 // The port-layer double (and the engine's trace sink): bench programs are
 // single sources.
 #include "engine/RaidportDouble.cpp"
+#include "bench/InstructionCounter.h"
 
 namespace {
 
-class InstructionCounter {
-public:
-    InstructionCounter() {
-        perf_event_attr attr;
-        std::memset(&attr, 0, sizeof(attr));
-        attr.type = PERF_TYPE_HARDWARE;
-        attr.size = sizeof(attr);
-        attr.config = PERF_COUNT_HW_INSTRUCTIONS;
-        attr.disabled = 1;
-        attr.exclude_kernel = 1;
-        attr.exclude_hv = 1;
-        attr.inherit = 1;  // the worker is a host thread of its own
-        fd_ = static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
-    }
-    ~InstructionCounter() {
-        if (fd_ >= 0) close(fd_);
-    }
-    bool available() const { return fd_ >= 0; }
-    void start() {
-        if (fd_ < 0) return;
-        ioctl(fd_, PERF_EVENT_IOC_RESET, 0);
-        ioctl(fd_, PERF_EVENT_IOC_ENABLE, 0);
-    }
-    // Instructions since start(), or -1 without a counter.
-    double stop() {
-        if (fd_ < 0) return -1;
-        ioctl(fd_, PERF_EVENT_IOC_DISABLE, 0);
-        long long count = 0;
-        if (read(fd_, &count, sizeof(count)) != sizeof(count)) return -1;
-        return static_cast<double>(count);
-    }
-
-private:
-    int fd_ = -1;
-};
+using hbxbench::InstructionCounter;
 
 int gDriverObject;
 
@@ -95,7 +62,7 @@ void BM_PostToRun(benchmark::State& state) {
     hbxos::Machine machine;
     enterNormalInstance();
     double events = 0, seconds = 0, instructions = 0;
-    InstructionCounter counter;
+    InstructionCounter counter(true);
     {
         // The image "already has its worker": the queue is started without
         // one, so the test thread drains it and only the queue is measured.
@@ -134,7 +101,7 @@ void BM_DpcToWorker(benchmark::State& state) {
     hbxos::Machine machine;  // 4 processors: the worker runs on 1 to 3
     enterNormalInstance();
     double events = 0, seconds = 0, instructions = 0;
-    InstructionCounter counter;
+    InstructionCounter counter(true);
     {
         enginetest::RaidportDouble port(machine);
         // Battery dwell values: the worker goes back to its wait at once, so

@@ -24,48 +24,14 @@
 #include "raid/engine/Host.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/Sgl.h"
+#include "bench/InstructionCounter.h"
 
 // The engine's trace sink: a copy never traces unless a check fails.
 void host::logPrint(ULONG, const char*, ...) {}
 
 namespace {
 
-class InstructionCounter {
-public:
-    InstructionCounter() {
-        perf_event_attr attr;
-        std::memset(&attr, 0, sizeof(attr));
-        attr.type = PERF_TYPE_HARDWARE;
-        attr.size = sizeof(attr);
-        attr.config = PERF_COUNT_HW_INSTRUCTIONS;
-        attr.disabled = 1;
-        attr.exclude_kernel = 1;
-        attr.exclude_hv = 1;
-        fd_ = static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
-    }
-    ~InstructionCounter() {
-        if (fd_ >= 0) close(fd_);
-    }
-    InstructionCounter(const InstructionCounter&) = delete;
-    InstructionCounter& operator=(const InstructionCounter&) = delete;
-
-    void start() {
-        if (fd_ < 0) return;
-        ioctl(fd_, PERF_EVENT_IOC_RESET, 0);
-        ioctl(fd_, PERF_EVENT_IOC_ENABLE, 0);
-    }
-    // Instructions since start(), or -1 without a counter.
-    double stop() {
-        if (fd_ < 0) return -1;
-        ioctl(fd_, PERF_EVENT_IOC_DISABLE, 0);
-        long long count = 0;
-        if (read(fd_, &count, sizeof(count)) != sizeof(count)) return -1;
-        return static_cast<double>(count);
-    }
-
-private:
-    int fd_ = -1;
-};
+using hbxbench::InstructionCounter;
 
 class PageMemory {
 public:

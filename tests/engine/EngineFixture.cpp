@@ -7,6 +7,7 @@
 #include "platform/Pool.h"
 #include "platform/TraceLogger.h"
 #include "raid/engine/Host.h"
+#include "common/DriverGlobalsReset.h"
 
 namespace enginetest {
 
@@ -15,16 +16,7 @@ namespace {
 int gFakeDriverObject;
 
 void resetDriverGlobals() {
-    DriverGlobals* g = getDriverGlobals();
-    g->operatingMode = OperatingMode::Uninitialized;
-    g->driverObject = nullptr;
-    std::memset(g->registryPathBuffer, 0, sizeof(g->registryPathBuffer));
-    g->registryPath.Length = 0;
-    g->registryPath.MaximumLength = 0;
-    g->registryPath.Buffer = g->registryPathBuffer;
-    g->initCallCount = 0;
-    g->winPe = 0;
-    setDumpArena(nullptr, 0);
+    hbxtest::resetDriverGlobals();
 }
 
 void resetEngineStatics() {

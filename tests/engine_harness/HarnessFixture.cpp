@@ -8,20 +8,12 @@
 #include "platform/TraceLogger.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/QobIoReq.h"
+#include "common/DriverGlobalsReset.h"
 
 namespace enginetest {
 
 void resetImageStatics() {
-    DriverGlobals* g = getDriverGlobals();
-    g->operatingMode = OperatingMode::Uninitialized;
-    g->driverObject = nullptr;
-    std::memset(g->registryPathBuffer, 0, sizeof(g->registryPathBuffer));
-    g->registryPath.Length = 0;
-    g->registryPath.MaximumLength = 0;
-    g->registryPath.Buffer = g->registryPathBuffer;
-    g->initCallCount = 0;
-    g->winPe = 0;
-    setDumpArena(nullptr, 0);
+    hbxtest::resetDriverGlobals();
     PlatformContext::resetTable();
     engineGlobals().setDefaults();
     engineGlobals().errorFlags = 0;

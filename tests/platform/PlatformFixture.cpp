@@ -4,22 +4,14 @@
 #include <string>
 
 #include "platform/Pool.h"
+#include "common/DriverGlobalsReset.h"
 
 namespace platformtest {
 
 int gFakeDriverObject;
 
 void resetDriverGlobals() {
-    DriverGlobals* g = getDriverGlobals();
-    g->operatingMode = OperatingMode::Uninitialized;
-    g->driverObject = nullptr;
-    std::memset(g->registryPathBuffer, 0, sizeof(g->registryPathBuffer));
-    g->registryPath.Length = 0;
-    g->registryPath.MaximumLength = 0;
-    g->registryPath.Buffer = g->registryPathBuffer;
-    g->initCallCount = 0;
-    g->winPe = 0;
-    setDumpArena(nullptr, 0);
+    hbxtest::resetDriverGlobals();
 }
 
 void enterNormal(const char16_t* registryPath) {

@@ -11,6 +11,7 @@
 #include "platform/DriverGlobals.h"
 #include "platform/PlatformTimer.h"
 #include "platform/Pool.h"
+#include "common/DriverGlobalsReset.h"
 
 namespace services_test {
 
@@ -18,15 +19,8 @@ inline int gDriverObject;
 
 // The driver-wide record as a freshly loaded image has it, then decided.
 inline void enterMode(OperatingMode mode) {
+    hbxtest::resetDriverGlobals();
     DriverGlobals* g = getDriverGlobals();
-    g->operatingMode = OperatingMode::Uninitialized;
-    g->driverObject = nullptr;
-    g->registryPath.Length = 0;
-    g->registryPath.MaximumLength = 0;
-    g->registryPath.Buffer = g->registryPathBuffer;
-    g->initCallCount = 0;
-    g->winPe = 0;
-    setDumpArena(nullptr, 0);
     if (mode == OperatingMode::Uninitialized) return;
     if (mode == OperatingMode::CrashdumpHibernate) {
         initDriverGlobals(g, nullptr, nullptr);
