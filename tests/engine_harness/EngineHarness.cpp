@@ -130,6 +130,13 @@ EngineHarness::EngineHarness(hbxos::Machine& machine, HarnessOptions options)
     services_.platformContext = &EngineHarness::svcPlatformContext;
     services_.setPassThroughMode = &EngineHarness::svcSetPassThroughMode;
     services_.startIntervalTimer = &EngineHarness::svcStartIntervalTimer;
+    services_.createRaidTarget = &EngineHarness::svcCreateRaidTarget;
+    services_.createPassthroughTarget = &EngineHarness::svcCreatePassthroughTarget;
+    services_.createReadOnlyPassthroughTarget = &EngineHarness::svcCreateReadOnlyPassthroughTarget;
+    services_.logicalDeviceRemoved = &EngineHarness::svcLogicalDeviceRemoved;
+    services_.findTargetByRaidDev = &EngineHarness::svcFindTargetByRaidDev;
+    services_.targetRemovable = &EngineHarness::svcTargetRemovable;
+    services_.unitControl = &EngineHarness::svcUnitControl;
     host::installServices(&services_);
 
     adapter_ = machine_.createAdapter(4096);
@@ -324,6 +331,87 @@ void EngineHarness::svcStartIntervalTimer(Raidport* host, IntervalTimer* timer) 
     ++h.intervalTimerStarts;
     h.secondTimer_->target = timer;
     h.secondTimer_->start(1000);
+}
+
+// ---------------------------------------------------------------- targets
+
+EngineHarness::RaidTargetRecord* EngineHarness::targetOf(RaidDev* raidDev) {
+    for (auto it = raidTargets.rbegin(); it != raidTargets.rend(); ++it) {
+        if (it->raidDev == raidDev) {
+            return it->removed ? nullptr : &*it;
+        }
+    }
+    return nullptr;
+}
+
+void EngineHarness::svcCreateRaidTarget(Raidport* host, RaidDev* raidDev, const host::TargetDescription* description,
+                                        ULONG memberCount, const UCHAR* memberAddresses, bool hidden) {
+    EngineHarness& h = from(host);
+    // A new target at the volume's address replaces the old one.
+    if (RaidTargetRecord* old = h.targetOf(raidDev)) {
+        old->removed = true;
+    }
+    RaidTargetRecord record;
+    record.raidDev = raidDev;
+    if (description != nullptr) {
+        record.description = *description;
+    }
+    if (memberAddresses != nullptr && memberCount <= 6) {
+        record.memberAddresses.assign(memberAddresses, memberAddresses + 3 * memberCount);
+    }
+    record.hidden = hidden;
+    h.raidTargets.push_back(std::move(record));
+}
+
+void EngineHarness::svcCreatePassthroughTarget(Raidport* host, void* device) {
+    from(host).passthroughTargets.push_back(device);
+}
+
+void EngineHarness::svcCreateReadOnlyPassthroughTarget(Raidport* host, void* device, ULONG address) {
+    from(host).readOnlyPassthroughTargets.emplace_back(device, address);
+}
+
+void EngineHarness::svcLogicalDeviceRemoved(ULONG kind, void* object, Raidport* host, QobEvent* done) {
+    EngineHarness& h = from(host);
+    h.removals.push_back({kind, object});
+    if (kind == 0) {
+        if (RaidTargetRecord* record = h.targetOf(static_cast<RaidDev*>(object))) {
+            record->removed = true;
+        }
+    }
+    if (done != nullptr) {
+        h.post(*done);
+    }
+}
+
+void* EngineHarness::svcFindTargetByRaidDev(Raidport* host, RaidDev* raidDev) {
+    EngineHarness& h = from(host);
+    for (size_t i = h.raidTargets.size(); i-- > 0;) {
+        if (h.raidTargets[i].raidDev == raidDev && !h.raidTargets[i].removed) {
+            h.targetHandles_.push_back({&h, i});
+            return &h.targetHandles_.back();
+        }
+    }
+    return nullptr;
+}
+
+bool EngineHarness::svcTargetRemovable(void* target) {
+    auto* handle = static_cast<TargetHandle*>(target);
+    EngineHarness& h = *handle->harness;
+    RaidDev* raidDev = h.raidTargets.at(handle->index).raidDev;
+    for (RaidDev* pinned : h.unremovable) {
+        if (pinned == raidDev) {
+            return false;
+        }
+    }
+    return true;
+}
+
+ULONG EngineHarness::svcUnitControl(void* device, ULONG type, void*) {
+    auto* disk = static_cast<HarnessDisk*>(device);
+    EngineHarness& h = disk->harness();
+    h.unitControls.push_back({device, type});
+    return h.unitControlResult;
 }
 
 // ---------------------------------------------------------------- member requests

@@ -236,6 +236,33 @@ public:
     ULONG ticksPosted = 0;
     std::vector<ULONG> engineParameterReads;  // indexes in call order
 
+    // Targets the engine asked the port layer for.
+    struct RaidTargetRecord {
+        RaidDev* raidDev = nullptr;
+        host::TargetDescription description{};
+        std::vector<UCHAR> memberAddresses;  // 3 bytes a member
+        bool hidden = false;
+        bool removed = false;
+    };
+    std::vector<RaidTargetRecord> raidTargets;          // in call order
+    std::vector<void*> passthroughTargets;              // device handles
+    std::vector<std::pair<void*, ULONG>> readOnlyPassthroughTargets;
+    struct RemovalRecord {
+        ULONG kind;
+        void* object;
+    };
+    std::vector<RemovalRecord> removals;
+    // The live (not removed) target of a volume, or null.
+    RaidTargetRecord* targetOf(RaidDev* raidDev);
+    // Targets a test marks as boot or paging volumes (not removable).
+    std::vector<RaidDev*> unremovable;
+    struct UnitControlRecord {
+        void* device;
+        ULONG type;
+    };
+    std::vector<UnitControlRecord> unitControls;
+    ULONG unitControlResult = 0;
+
     // The worker tests' port-layer double that runs the engine's worker.
     RaidportDouble* port() { return port_.get(); }
 
@@ -259,12 +286,27 @@ private:
     static PlatformContext* svcPlatformContext(Raidport* host);
     static void svcSetPassThroughMode(Raidport* host);
     static void svcStartIntervalTimer(Raidport* host, IntervalTimer* timer);
+    static void svcCreateRaidTarget(Raidport* host, RaidDev* raidDev, const host::TargetDescription* description,
+                                    ULONG memberCount, const UCHAR* memberAddresses, bool hidden);
+    static void svcCreatePassthroughTarget(Raidport* host, void* device);
+    static void svcCreateReadOnlyPassthroughTarget(Raidport* host, void* device, ULONG address);
+    static void svcLogicalDeviceRemoved(ULONG kind, void* object, Raidport* host, QobEvent* done);
+    static void* svcFindTargetByRaidDev(Raidport* host, RaidDev* raidDev);
+    static bool svcTargetRemovable(void* target);
+    static ULONG svcUnitControl(void* device, ULONG type, void* parameters);
 
     bool startDiskIo(HarnessDisk& disk, QobIoReq& request);
     void serve(HarnessDisk& disk, QobIoReq& request, DiskIoRecord& record, QobIoStatus* status, int64_t* delay);
     void scheduleCompletion(size_t record, QobIoStatus status, int64_t delay100ns);
     void deliver(size_t record, QobIoStatus status);
     int64_t seededDelay(const HarnessDisk& disk);
+
+    // What findTargetByRaidDev hands out: stable while the harness lives.
+    struct TargetHandle {
+        EngineHarness* harness;
+        size_t index;
+    };
+    std::deque<TargetHandle> targetHandles_;
 
     hbxos::Machine& machine_;
     HarnessOptions options_;

@@ -90,4 +90,52 @@ ULONG readPartitionExtent(ULONG64* extentEnd, void* device, UCHAR* kind, LONG* c
     return gServices->readPartitionExtent(extentEnd, device, kind, count);
 }
 
+void createRaidTarget(Raidport* hostObject, RaidDev* raidDev, const TargetDescription* description, ULONG memberCount,
+                      const UCHAR* memberAddresses, bool hidden) {
+    if (gServices != nullptr && gServices->createRaidTarget != nullptr) {
+        gServices->createRaidTarget(hostObject, raidDev, description, memberCount, memberAddresses, hidden);
+    }
+}
+
+void createPassthroughTarget(Raidport* hostObject, void* device) {
+    if (gServices != nullptr && gServices->createPassthroughTarget != nullptr) {
+        gServices->createPassthroughTarget(hostObject, device);
+    }
+}
+
+void createReadOnlyPassthroughTarget(Raidport* hostObject, void* device, ULONG address) {
+    if (gServices != nullptr && gServices->createReadOnlyPassthroughTarget != nullptr) {
+        gServices->createReadOnlyPassthroughTarget(hostObject, device, address);
+    }
+}
+
+void logicalDeviceRemoved(ULONG kind, void* object, Raidport* hostObject, QobEvent* done) {
+    if (gServices != nullptr && gServices->logicalDeviceRemoved != nullptr) {
+        gServices->logicalDeviceRemoved(kind, object, hostObject, done);
+        return;
+    }
+    logPrint(2, "host::logicalDeviceRemoved: no port layer to remove the device");
+}
+
+void* findTargetByRaidDev(Raidport* hostObject, RaidDev* raidDev) {
+    if (gServices == nullptr || gServices->findTargetByRaidDev == nullptr) {
+        return nullptr;
+    }
+    return gServices->findTargetByRaidDev(hostObject, raidDev);
+}
+
+bool targetRemovable(void* target) {
+    if (target == nullptr || gServices == nullptr || gServices->targetRemovable == nullptr) {
+        return true;
+    }
+    return gServices->targetRemovable(target);
+}
+
+ULONG unitControl(void* device, ULONG type, void* parameters) {
+    if (gServices == nullptr || gServices->unitControl == nullptr) {
+        return 1;
+    }
+    return gServices->unitControl(device, type, parameters);
+}
+
 }  // namespace host

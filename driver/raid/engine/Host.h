@@ -16,8 +16,16 @@ class PlatformContext;
 class IntervalTimer;
 class RaidDev;
 struct QobIoReq;
+struct QobEvent;
 
 namespace host {
+
+// What the port layer exposes of a volume: its capacity and block size.
+struct TargetDescription {
+    ULONG64 sectors;     // capacity in sectors
+    ULONG sectorBytes;   // 512 or 4096
+    ULONG maxTransfer;   // bytes per request the volume takes at once
+};
 
 // One engine trace line. Levels: 1 to 5; 2 = the error line of a failed
 // check, 3 = warnings and the qobAbort line, 4 = information.
@@ -54,6 +62,15 @@ struct Services {
     // Reads the partition table of a drive: 0 on success with the highest
     // used LBA, the table kind (0 none, 1 GPT, 2 MBR) and the partition count.
     ULONG (*readPartitionExtent)(ULONG64* extentEnd, void* device, UCHAR* kind, LONG* count);
+    // Targets of the port layer.
+    void (*createRaidTarget)(Raidport* host, RaidDev* raidDev, const TargetDescription* description,
+                             ULONG memberCount, const UCHAR* memberAddresses, bool hidden);
+    void (*createPassthroughTarget)(Raidport* host, void* device);
+    void (*createReadOnlyPassthroughTarget)(Raidport* host, void* device, ULONG address);
+    void (*logicalDeviceRemoved)(ULONG kind, void* object, Raidport* host, QobEvent* done);
+    void* (*findTargetByRaidDev)(Raidport* host, RaidDev* raidDev);
+    bool (*targetRemovable)(void* target);
+    ULONG (*unitControl)(void* device, ULONG type, void* parameters);
 };
 
 // The port layer installs its table before it creates the engine; null
@@ -75,5 +92,21 @@ void startIntervalTimer(Raidport* host, IntervalTimer* timer);
 bool sendRtd3(void* device, bool on);
 void setComponentLatency(Raidport* host, RaidDev* raidDev, ULONG64 latency);
 ULONG readPartitionExtent(ULONG64* extentEnd, void* device, UCHAR* kind, LONG* count);
+
+// Creates or replaces the RAID target at the volume's address (hidden when
+// asked); member addresses are 3 bytes each (path, target, lun), at most 6.
+void createRaidTarget(Raidport* host, RaidDev* raidDev, const TargetDescription* description, ULONG memberCount,
+                      const UCHAR* memberAddresses, bool hidden);
+void createPassthroughTarget(Raidport* host, void* device);
+void createReadOnlyPassthroughTarget(Raidport* host, void* device, ULONG address);
+// kind 0: object is a RaidDev whose target goes; kind 1: object is a transport
+// device whose current target is retired. done is posted to the worker after.
+void logicalDeviceRemoved(ULONG kind, void* object, Raidport* host, QobEvent* done);
+// The volume's target, or null.
+void* findTargetByRaidDev(Raidport* host, RaidDev* raidDev);
+// False for a boot or paging volume's target; true without a target.
+bool targetRemovable(void* target);
+// Passes a unit control to a member's device; 0 on success.
+ULONG unitControl(void* device, ULONG type, void* parameters);
 
 }  // namespace host
