@@ -1,0 +1,254 @@
+// One RAID volume as the engine exports it: its name and address, its
+// capacity, its place in the array-lock protocol, the top of its I/O chain
+// (IoPathMgr) and, as the bottom layer of that chain, the operations that
+// turn host requests into RAID work on its RaidVol. Built once per configured
+// volume from that volume's memory block; never freed while the engine runs.
+// Everything here runs on the engine's worker thread.
+#pragma once
+
+#include "nt/types.h"
+#include "raid/engine/ArraySemaphore.h"
+#include "raid/engine/IoTarget.h"
+#include "raid/engine/QobEvent.h"
+#include "raid/engine/QobIoReq.h"
+#include "raid/engine/QobObject.h"
+#include "raid/engine/TimerEvent.h"
+
+class RaidQob;
+class RaidVol;
+class RaidReq;
+class RaidMap;
+class Disk;
+class IoPathMgr;
+class ErrorLog;
+class CfgRaidDev;
+class CfgRaidVol;
+class CfgArray;
+
+constexpr ULONG kRaidDevNameChars = 16;
+
+// mode: the volume's place in the array-lock protocol.
+namespace RaidDevMode {
+constexpr LONG Suspended = 0;
+constexpr LONG AcquiringArrayLock = 1;
+constexpr LONG BecomingActive = 2;
+constexpr LONG Active = 3;
+constexpr LONG ReleasingArrayLock = 4;
+}  // namespace RaidDevMode
+
+// patrolState.
+namespace RaidDevPatrol {
+constexpr LONG Stopped = 0;
+constexpr LONG Running = 1;
+constexpr LONG Idle = 2;
+}  // namespace RaidDevPatrol
+
+// CfgRaidDev flag bits the volume reads.
+namespace RaidDevCfgFlag {
+constexpr ULONG ParityRebuildDue = 0x10;
+constexpr ULONG RecoveryMirror = 0x400;
+constexpr ULONG MirrorKeep = 0x800;
+constexpr ULONG NvCacheDevice = 0x4000;
+}  // namespace RaidDevCfgFlag
+
+// The metadata attribute bit that marks an array of cached disks.
+constexpr ULONG kMpbCachingAttribute = 0x2000000;
+
+constexpr ULONG64 kRaidDevMaxTransferBytes = 0x200000;
+constexpr LONG kRaidDevNoPowerAction = 1;  // lastD3PowerAction before any D3 request
+constexpr ULONG kRaidDevPatrolStartTicks = 21600;
+// A dirty-marking store that came back without the volume recorded dirty is
+// tried this many times more before the waiting writes are failed.
+constexpr ULONG kRaidDevDirtyStoreRetries = 2;
+
+// StorPort unit-control types and power values the volume understands.
+constexpr ULONG kScsiUnitPower = 3;
+constexpr ULONG kStorPowerDeviceD0 = 1;
+constexpr ULONG kStorPowerDeviceD3 = 4;
+constexpr ULONG kUnitControlSuccess = 0;
+constexpr ULONG kUnitControlUnsuccessful = 1;
+
+// A list record of the volume: two links and the one-slot base table.
+struct RaidDevListRecord : QobObject {
+    void* head;
+    void* tail;
+};
+
+// Identity and geometry reported to the host.
+struct RaidDevAttributes {
+    ULONG logicalBlockSize;
+    ULONG physicalBlockSize;
+    ULONG alignmentWord;
+    ULONG rotationRate;
+    ULONG securityWord1;
+    ULONG securityWord2;
+};
+
+class RaidDev : public IoTarget {
+public:
+    RaidDev(RaidQob* engine, LONG ordinal, CfgRaidDev* config);
+    RaidDev(const RaidDev&) = delete;
+    RaidDev& operator=(const RaidDev&) = delete;
+
+    // Binds (again) to the configuration: name, volume, size, error log,
+    // span volumes and the recovery-mirror role.
+    void attachConfig(CfgRaidDev* config);
+
+    // ---- the IoTarget operations, in table order (bind is the default)
+    void read(QobIoReq* request) override;
+    void write(QobIoReq* request) override;
+    void writeLong(QobIoReq* request) override;
+    void trim(QobIoReq* request) override;
+    void cacheFlush(QobIoReq* request) override;
+    void powerMgmt(QobIoReq* request) override;
+    void shutdown(QobIoReq* request) override;
+    void deviceReset(QobIoReq* request) override;
+    void lunReset(QobIoReq* request) override;
+    void passThrough(QobIoReq* request) override;
+    void stageFrames() override {}
+    ULONG unitControl(ULONG type, void* parameters) override;
+    void stop(QobIoReq* request) override;
+    void start(QobIoReq* request) override;
+
+    // ---- dirty marking before the first write of a redundant volume
+    void markDirty();
+    static void volumeMarkedDirty(void* raidDev, ULONG_PTR storeStatus);
+
+    // ---- predicates and queries
+    RaidVol* findRaidVolForDisk(const Disk* disk) const;
+    LONG getSubVolumeCount() const;
+    ULONG getMaxTransferBytes() const;
+    LONG getVolumeState() const;
+    LONG isTrimSupported() const;
+    LONG getVolumeTypeCode() const;
+    LONG coalescerEligibility() const;
+    bool matchesNvCacheMetadata() const;
+    LONG getMemberKindMix() const;
+    bool isMigrating() const;
+    bool isRecoveryMirror() const;
+    void initErrorLog();
+
+    // ---- posted and timer entries
+    static void activated(void* raidDev, ULONG_PTR);
+    static bool patrolTick(void* raidDev, ULONG_PTR);
+    static bool patrolStartDue(void* raidDev, ULONG_PTR);
+
+    // ---- host I/O helpers
+    // Host I/O arrived: a stopped volume counts as running again and its
+    // array's disks are powered up.
+    void notifyIoActivity();
+    // Fails a request with status 5 and the detail; completed through the
+    // worker queue, never inside the caller.
+    void failIo(QobIoReq* request, USHORT detail);
+    void cacheFlushQuiesced(QobIoReq* request);
+    static void cacheFlushDone(void* raidDev, ULONG_PTR request);
+    void issueToAllMembers(QobIoReq* request, const QobEvent& completion);
+    static void gotAllMembersReq(void* raidDev, ULONG_PTR raidReq);
+    static void allMembersReqsReserved(void* raidReq, ULONG_PTR);
+    void sendPendingReplies();
+    void deviceResetReply();
+    void lunResetReply();
+    static void deviceResetDone(void* raidDev, ULONG_PTR request);
+    static void lunResetDone(void* raidDev, ULONG_PTR request);
+    // A reset may be answerable now that a host request of the volume ended.
+    void answerResetsIfIdle();
+    // The volume's last host request ended: answers what waited for that.
+    static void completeRequestEvent(void* raidDev, ULONG_PTR request);
+
+    // ---- stop and start
+    void stopSuspended(QobIoReq* request);
+    static void stopCompleted(void* raidDev, QobIoReq* request);
+    static void startCompleted(void* raidDev, QobIoReq* request);
+    static void migrationSuspendCompleted(void* raidDev, ULONG_PTR request);
+    static void patrolSuspendCompleted(void* raidDev, ULONG_PTR request);
+
+    // Migration and patrol hooks; the migration and the read patrol fill them
+    // in when they exist.
+    void suspendMigration(const QobEvent& completion);
+    void suspendPatrol(const QobEvent& completion);
+    void startPatrol();
+
+    const char* stateName() const;
+    static const char* modeName(LONG mode);
+    static const char* patrolStateName(LONG state);
+
+    // The array's metadata store with an event to run after it; the store
+    // path of the metadata manager when it exists, else the event at once.
+    void storeArrayMetadataAfter(const QobEvent& after, ULONG changeBits);
+
+    // ---- state, in the engine's order
+    char name[kRaidDevNameChars + 1];
+    LONG volumeStopped;
+    LONG ordinal;
+    UCHAR path;
+    UCHAR target;
+    UCHAR lun;
+    RaidQob* engine;
+    LONG mode;
+    CfgRaidDev* config;
+    CfgArray* array;
+    LONG throttleLevel;
+    LONG migrType;
+    UCHAR reserved[16];
+    RaidVol* volume;
+    LONG portPowerState;
+    LONG word1;
+    LONG portPowerHold;
+    LONG portPowerHoldTime;
+    LONG word2;
+    UCHAR markingDirty;
+    ULONG writesUnreplied;
+    ULONG idleTicks;
+    ULONG64 size;
+    ULONG64 capacity;
+    ErrorLog* errorLog;
+    UCHAR nvFlushFlags[2];
+    RaidDevListRecord listRecords[4];
+    RaidDevAttributes attributes;
+    UCHAR hostSetting0;
+    UCHAR hostSetting1;
+    USHORT hostSetting2;
+    ULONG hostSetting3;
+    ULONG hostSetting4;
+    ULONG hostSetting5;
+    LONG flushCount;
+    UCHAR preemptRequested;
+    UCHAR relockAfterRelease;
+    UCHAR migrStartPending;
+    LONG migrSuspendsOut;
+    QueuedQobEvent savedNotification;
+    QueuedQobEvent migrSuspendCompletion;
+    QueuedQobEvent patrolSuspendCompletion;
+    LONG shutdownState;
+    RaidReq* pendingRepliesHead;
+    RaidReq* pendingRepliesTail;
+    UCHAR boundByte;
+    UCHAR deviceResetActive;
+    UCHAR deviceResetSeen;
+    UCHAR lunResetActive;
+    UCHAR lunResetSeen;
+    UCHAR cacheFlushActive;
+    UCHAR capacityChanged;
+    IoPathMgr* ioPath;
+    LONG mirrorRole;
+    LONG partnerIndex;
+    LONG patrolState;
+    UCHAR patrolDue;
+    TimerEvent patrolTickEvent;
+    TimerEvent patrolStartEvent;
+    UCHAR resumeMigrationOnStart;
+    LONG lastD3PowerAction;
+    LONG targetPowerWord;
+
+    // The completion of the running member fan-out, and the resets waiting
+    // for their answer (a reset is answered once its member resets are done
+    // and no host request of the volume is active any more).
+    QobEvent allMembersCompletion;
+    QobIoReq* deviceResetReq;
+    QobIoReq* lunResetReq;
+    UCHAR mirrorBytes[3];
+    // Dirty-marking stores tried again for the waiting writes.
+    ULONG dirtyStoreRetries;
+
+    // modes, array lock and activation
+};

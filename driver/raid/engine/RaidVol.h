@@ -1,0 +1,200 @@
+// The run-time volume of a RaidDev (and of each span of a nested volume):
+// its two maps, the migration state, the LBA locks of host requests, the
+// queue of host requests that wait for the volume and the limit of requests
+// it lets into its maps at once. A RaidVol begins like a Disk - start-I/O
+// entry, context and the request counters - so that a nested map sends
+// member requests to a span exactly as to a disk.
+#pragma once
+
+#include "nt/types.h"
+#include "raid/engine/Disk.h"
+#include "raid/engine/LbaLockSet.h"
+#include "raid/engine/QobEvent.h"
+#include "raid/engine/QobIoReq.h"
+
+class RaidQob;
+class RaidDev;
+class RaidMap;
+class RaidReq;
+class DsMgr;
+class CfgRaidVol;
+struct RaidMapRecord;
+
+constexpr LONG kRaidVolDefaultMaxActiveReqs = 512;
+constexpr LONG kRaidVolSpanMaxTransfer = 0x20000;
+constexpr USHORT kRaidVolSglPageLimit = 128;
+constexpr LONG kRaidVolNoErrorsYet = 9999999;
+
+// dirtyStatus.
+namespace RaidVolDirty {
+constexpr UCHAR Clean = 0;
+constexpr UCHAR Dirty = 1;
+constexpr UCHAR DirtyWithRecord = 3;
+}  // namespace RaidVolDirty
+
+// The needs record of RaidVol::calcMaxActiveReqs: RaidReqs by pool.
+struct RaidReqNeeds {
+    LONG type0;
+    LONG type5;
+    LONG dg;
+};
+
+using RaidVolIdleNotify = void (*)(void* context);
+
+// The head a RaidVol shares with a Disk.
+struct RaidVolDiskHead {
+    DiskStartIoRoutine startIoRoutine;
+    void* startIoContext;
+    ULONG activeRequests;
+    ULONG readSectorsInFlight;
+    ULONG writeSectorsInFlight;
+    ULONG writeSectorsTotal;
+    LONG errorCount;
+    LONG volumeUseCount;
+    ULONG maxTransfer;
+    USHORT sglPageLimit;
+};
+
+// A nested map sends member requests to a span exactly as to a disk.
+static_assert(offsetof(RaidVolDiskHead, startIoRoutine) == offsetof(Disk, startIoRoutine));
+static_assert(offsetof(RaidVolDiskHead, startIoContext) == offsetof(Disk, device));
+static_assert(offsetof(RaidVolDiskHead, activeRequests) == offsetof(Disk, activeRequests));
+static_assert(offsetof(RaidVolDiskHead, errorCount) == offsetof(Disk, errorCount));
+static_assert(offsetof(RaidVolDiskHead, volumeUseCount) == offsetof(Disk, volumeUseCount));
+static_assert(offsetof(RaidVolDiskHead, maxTransfer) == offsetof(Disk, maxTransfer));
+static_assert(offsetof(RaidVolDiskHead, sglPageLimit) == offsetof(Disk, sglPageLimit));
+
+class RaidVol : public RaidVolDiskHead {
+public:
+    RaidVol(RaidDev* owner, CfgRaidVol* config, bool mapOrderFlag, bool spanFlag);
+    RaidVol(const RaidVol&) = delete;
+    RaidVol& operator=(const RaidVol&) = delete;
+
+    // A map of the volume from one of the configuration's map records.
+    RaidMap* createRaidMap(const RaidMapRecord& record);
+
+    void calcMaxActiveReqs(RaidReqNeeds* needs);
+    // The member share of a map for cost c (spans count their own needs).
+    static LONG memberShare(const RaidMap* map, LONG cost);
+
+    bool usesDisk(const Disk* disk) const;
+    LONG getMapState(LONG which) const;
+    static void markFsLogLost(void* volume, ULONG_PTR);
+
+    // ---- host I/O
+    // The start-I/O entry of a span used as a member of a nested map.
+    static bool acceptMemberReq(void* volume, QobIoReq* request);
+    // activeHostReqs below the limit, nothing queued, volume started.
+    bool admits() const;
+    void appendPending(QobIoReq* request);
+    void pushPendingFront(QobIoReq* request);
+    QobIoReq* popPending();
+    void submitRead(QobIoReq* request);
+    void submitWrite(QobIoReq* request);
+    // The dirty check of a write leaving the queue or admitted: false when the
+    // request went back to the head of the queue to wait for the dirty store.
+    bool dirtyCheck(QobIoReq* request);
+    bool needsDirtyMark() const;
+    void startRead(QobIoReq* request);
+    void startReq(QobIoReq* request);
+    void startWriteLong(QobIoReq* request);
+    void startTrim(QobIoReq* request);
+    void startShutDownEvent(QobIoReq* request);
+    static void startShutDownCb(void* volume, ULONG_PTR request);
+    void startMigratingReq(QobIoReq* request);
+    void releasePendingHostReqs(LONG budget);
+    // Fails every request waiting in the queue (their dirty store failed).
+    void failPendingWrites(USHORT detail);
+
+    // Continuations with a RaidReq.
+    static void gotReadReq(void* volume, ULONG_PTR raidReq);
+    static void gotWriteReq(void* volume, ULONG_PTR raidReq);
+    static void gotWriteLongReq(void* volume, ULONG_PTR raidReq);
+    static void gotTrimReq(void* volume, ULONG_PTR raidReq);
+    static void gotShutDownReq(void* volume, ULONG_PTR raidReq);
+    static void gotPassThroughReq(void* volume, ULONG_PTR raidReq);
+    static void gotMigratingReq(void* volume, ULONG_PTR raidReq);
+    static void migratingReqLocked(void* volume, ULONG_PTR raidReq);
+    static void migratingHeadPartDone(void* volume, ULONG_PTR raidReq);
+    static void gotMigrationUnitReq(void* volume, ULONG_PTR raidReq);
+    static void gotMigrationHelperReq(void* volume, ULONG_PTR raidReq);
+    static void endReq(void* volume, ULONG_PTR raidReq);
+    // Binds a RaidReq to a map for the host request and counts it in flight.
+    bool bindReq(RaidReq* raidReq, RaidMap* map, QobIoReq* request);
+    // Asks the pool of `map` for a RaidReq with the continuation.
+    void allocReq(RaidMap* map, QobIoReq* request, QobEventCallback continuation);
+    static void doIo(RaidMap* map, RaidReq* raidReq);
+
+    // ---- stop and start
+    static void stopCb(void* volume, ULONG_PTR request);
+    void stop(QobIoReq* request);
+    void start(QobIoReq* request);
+    static void stopCompleted(void* volume, QobIoReq* request);
+    static void startCompleted(void* volume, QobIoReq* request);
+    static void sendStartStop(void* volume, ULONG_PTR raidReq);
+    // Another volume of the array has a RaidVol not in this run state.
+    bool anotherVolumeNotIn(LONG state) const;
+    void sendStartStopDown(QobIoReq* request);
+
+    const char* name() const;
+
+    // ---- state, in the engine's order (after the Disk-compatible head)
+    LONG migrating;
+    RaidMap* lowMap;
+    RaidMap* highMap;
+    RaidDev* owner;
+    DsMgr* dsMgr;
+    void* mirrorRecord;
+    QueuedQobEvent migrUnitWaiter;
+    QueuedQobEvent migrHelperWaiter;
+    ULONG lbaOffset;
+
+    // Migration state (the migration owns it).
+    ULONG64 windowLow;
+    ULONG64 windowHigh;
+    UCHAR direction;  // 1 upward, 0 downward
+    ULONG64 unitsTotal;
+    ULONG64 currentUnit;
+    ULONG64 unitsDone;
+    ULONG progress;
+    ULONG unitBytes;
+    LONG migrType;
+    RaidReq* migrReqHead;
+    RaidReq* migrReqTail;
+    LONG extraMigrReqs;
+    ULONG checkpointSlot;
+
+    LONG migrSignal;
+    RaidVolIdleNotify idleNotifyFn;
+    void* idleNotifyContext;
+    ULONG verifyErrorCount;
+    ULONG badBlockCount;
+    LbaLockSet lockSet;
+    LbaLock unitLock;
+    Disk* rebuildTarget;
+    QobIoReq* pendingHead;
+    QobIoReq* pendingTail;
+    ULONG reqPoolMask;
+    LONG rebuiltMemberIndex;
+    LONG reqsInFlight;
+    LONG maxActiveReqs;
+    LONG savedMaxActiveReqs;
+    LONG activeHostReqs;
+    UCHAR dirtyStatus;
+    UCHAR mirrorStatePresent;
+    LONG mirrorState;
+    UCHAR mirrorNeedsResync;
+
+    // Read patrol (the patrol owns them).
+    ULONG64 patrolLba;
+    RaidReq* patrolReq;
+    LONG patrolSuspended;
+    ULONG patrolMemberStatus;
+
+    LONG runtimeStarted;
+
+    // A span of a nested volume, not the volume of its RaidDev.
+    UCHAR isSpan;
+    // A unit control put this volume into D3.
+    UCHAR inD3;
+};
