@@ -1,0 +1,120 @@
+// One array: a set of member disks and the volumes (raid devices) that live
+// on them, all at the same extent of every member. The array carries what
+// the volumes share: its metadata manager, its bad-block log, its error
+// log, its semaphore, the extents, and the state of the actions (rebuilds,
+// replacements, configuration actions) that run over the whole array.
+#pragma once
+
+#include "nt/types.h"
+#include "raid/engine/ArraySemaphore.h"
+#include "raid/metadata/ArrayErrorLog.h"
+#include "raid/metadata/ArrayExtents.h"
+#include "raid/metadata/BbmLogMgr.h"
+#include "raid/metadata/ConfigResult.h"
+
+class RaidQob;
+class Disk;
+class CfgDisk;
+class CfgRaidDev;
+class ArrayMpbMgr;
+
+constexpr ULONG kCfgArrayMaxMembers = 12;
+constexpr ULONG kCfgArrayMaxRaidDevs = 4;
+// Array settings word.
+constexpr ULONG kCfgArrayMemberWriteCache = 0x1;
+
+class CfgArray {
+public:
+    // Builds the array's metadata manager, bad-block log, error log and
+    // semaphore from engine memory, then resets it.
+    explicit CfgArray(RaidQob* engine);
+    CfgArray(const CfgArray&) = delete;
+    CfgArray& operator=(const CfgArray&) = delete;
+
+    // Bytes of the metadata image an array holds: room for maxRaidDevs
+    // volumes of maxMembers members, in whole sectors.
+    static ULONG metadataBufferBytes(ULONG maxRaidDevs, ULONG maxMembers);
+    // What one array takes from the engine's cached area at construction.
+    static ULONG cachedBytes(ULONG maxRaidDevs, ULONG maxMembers, bool crashdump);
+
+    // Counters, tables, flags and extents back to empty.
+    void reset();
+    // Position in the manager's active list; -1 when not active.
+    LONG getIndex() const;
+    void releaseMembers();
+    void detachDisks();
+
+    // Members. A 13th member is refused (engine check); false then.
+    bool addDisk(CfgDisk* disk);
+    bool hasMember(const CfgDisk* disk) const;
+    bool hasLargeMember() const;
+    ULONG countPresentMembers() const;
+    bool allMembersSupportTrim() const;
+    bool allMembersZeroAfterTrim() const;
+    ULONG getVolumeMemberCount() const;
+
+    // ---- extents
+    ULONG64 getSmallestMemberCapacity() const;
+    ULONG64 getUsableEnd() const;
+    ULONG64 getReservedAreaBase() const { return getUsableEnd(); }
+    void countFree();
+    ULONG64 findLargestFree();
+    ULONG getFreeMegabytes();
+    ConfigResult findFreeExtent(ULONG64 size);
+    CfgUsedExtent* findUsedAt(ULONG64 lba);
+    // False when the table is full (engine check) and nothing was entered.
+    bool makeUsed(const char* owner, ULONG64 start, ULONG64 count);
+    bool addUsed(const char* owner, ULONG64 start, ULONG64 count, ULONG kind);
+    void removeRaidDev(const char* owner);
+    void addRaidDevs();
+    void updateExpandableFlag();
+    ArrayAction computeArrayAction();
+    LONG raidDevIndex(const CfgRaidDev* raidDev) const;
+
+    // ---- state, in the model's order
+    CfgArray* next;
+    CfgArray* prev;
+    ArrayAction action;
+    UCHAR sourceData;  // an extent holds a source disk's data
+    RaidQob* engine;
+    ULONG memberCount;
+    CfgDisk* members[kCfgArrayMaxMembers];
+    ULONG raidDevCount;
+    CfgRaidDev* raidDevs[kCfgArrayMaxRaidDevs];  // in extent order
+    CfgRaidDev* actionRaidDev;  // the volume the action was computed for
+    CfgDisk* oldMember;
+    CfgDisk* newMember;
+    CfgArray* self;
+    UCHAR spare;
+    ArrayMpbMgr* mpbMgr;
+    UCHAR* mpbBuffer;
+    ULONG mpbBufferBytes;
+    BbmLogMgr bbmLog;
+    BbmNode* bbmNodes;
+    ArrayErrorLog errorLog;
+    ULONG64 largestFreeStart;
+    ULONG64 largestFreeSize;
+    ULONG64 bestFitStart;
+    ULONG64 bestFitSize;
+    ArraySemaphore semaphore;
+    ArraySemReq cfgActionsReq;  // shared by volume and disk actions
+    ArraySemReq rebuildsReq;
+    UCHAR cfgActionsLockHeld;
+    ULONG volumeActionsRunning;
+    UCHAR repliesHeldForFailure;
+    UCHAR rebuildsLockRequested;
+    UCHAR rebuildsLockHeld;
+    ULONG rebuildsStarted;
+    Disk* failedDisk;
+    Disk* replacementDisk;
+    ULONG settings;  // kCfgArrayMemberWriteCache
+    ULONG sequenceNumber;
+    ULONG freeCount;
+    CfgFreeExtent freeExtents[kCfgMaxFreeExtents];
+    ULONG usedCount;
+    CfgUsedExtent usedExtents[kCfgMaxUsedExtents];
+
+private:
+    ULONG64 smallestCapacity(bool presentOnly) const;
+    bool sameMembers(const CfgRaidDev* previous, const CfgRaidDev* current, CfgDisk** oldDisk, CfgDisk** newDisk) const;
+};

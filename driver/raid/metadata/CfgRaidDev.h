@@ -1,0 +1,123 @@
+// The configuration's record of one volume (raid device): name, address,
+// size, flags, policies, the pending volume action and the records of its
+// maps. It exists before its runtime RaidDev (a creation is prepared in the
+// manager's scratch slot) and outlives it while a configuration is re-read.
+#pragma once
+
+#include "nt/types.h"
+#include "raid/metadata/CfgRaidVol.h"
+#include "raid/metadata/ConfigResult.h"
+
+class RaidQob;
+class RaidDev;
+class CfgArray;
+class MemberDiskReq;
+
+constexpr ULONG kCfgNameChars = 16;
+constexpr ULONG kCfgMaxSpans = kCfgMapMaxMembers;
+constexpr ULONG kCfgRaidDevMdrs = 4;
+// Scatter words of the four internal member requests; the second carries
+// the 16 KiB wipes of creation and deletion.
+constexpr ULONG kCfgRaidDevMdrSglWords[kCfgRaidDevMdrs] = {16, 2056, 16, 16};
+
+// The flag word. These bits are persisted with the volume's metadata.
+namespace CfgRaidDevFlag {
+constexpr ULONG SurvivesReset = 0x1;
+constexpr ULONG DefaultPair = 0xC;  // 0x4 and 0x8, always together
+constexpr ULONG RebuildParity = 0x10;
+// Write-cache policy (volume action 11); 0x40 is write-back. These two bits
+// mean nothing else: visibility to the operating system is `visibility`.
+constexpr ULONG WriteCachePolicy = 0x20;
+constexpr ULONG WriteBack = 0x40;
+constexpr ULONG WriteCacheMask = 0x60;
+constexpr ULONG MirrorLostMember = 0x100;
+constexpr ULONG RecoveryMirror = 0x400;
+constexpr ULONG RecoveryMirrorKeep = 0x800;
+constexpr ULONG NoRebuilds = 0x2000;
+constexpr ULONG NvCacheVolume = 0x4000;
+constexpr ULONG Expandable = 0x8000;
+constexpr ULONG HostWriteCache = 0x10000;
+// What a creation takes over from the request flags.
+constexpr ULONG CreationMask = 0x15C60;
+}  // namespace CfgRaidDevFlag
+
+// Whether the operating system sees the volume. Kept apart from the flag
+// word, whose bits 0x20 and 0x40 are the write-cache policy: a volume built
+// from metadata or created hidden sets these, never the policy bits.
+namespace CfgVisibility {
+constexpr UCHAR Exported = 0x0;
+constexpr UCHAR CreatedHidden = 0x1;  // created so: not exported unless a rule exports it
+constexpr UCHAR NotExported = 0x2;    // the target is hidden from the operating system
+}  // namespace CfgVisibility
+
+// User events of volume changes.
+constexpr ULONG64 kCfgVolumeNameEvent = 0x10;
+constexpr ULONG64 kCfgVolumeFlagsEvent = 0x20;
+constexpr ULONG64 kCfgVolumeCachePolicyEvent = 0x4000;
+
+class CfgRaidDev {
+public:
+    // Builds the internal member requests from engine memory.
+    explicit CfgRaidDev(RaidQob* engine);
+    CfgRaidDev(const CfgRaidDev&) = delete;
+    CfgRaidDev& operator=(const CfgRaidDev&) = delete;
+
+    // Flag and name changes raise their user events when something changed.
+    void setFlags(ULONG bits);
+    void clearFlags(ULONG bits);
+    void setName(const char* text);
+
+    bool hidden() const { return (visibility & CfgVisibility::NotExported) != 0; }
+    bool createdHidden() const { return (visibility & CfgVisibility::CreatedHidden) != 0; }
+    void setHidden(bool notExported);
+    void setCreatedHidden(bool createdHiddenValue);
+
+    // Management's views of the volume's state.
+    ULONG getRaidState() const;
+    ULONG getStateCode() const;
+    ULONG getTargetState() const;
+    // The state name, or the migration name and progress, bounded by bytes.
+    void getProgressText(char* out, ULONG bytes) const;
+
+    // Refresh from the runtime volume, and enter the maps into the array.
+    void copy(const RaidDev* raidDev);
+    void updateArray();
+
+    // The data map the array's extents and geometry speak of: the span
+    // record's map 0 when the volume has spans, else the volume's map 0.
+    const CfgRaidMap& dataMap() const;
+    bool isMigrating() const;
+
+    // ---- state, in the model's order
+    char name[kCfgNameChars + 1];
+    RaidQob* engine;
+    RaidDev* raidDev;
+    CfgArray* array;
+    UCHAR path;
+    UCHAR target;
+    UCHAR lun;
+    ULONG managementWord;
+    UCHAR policyHigh;  // volume action 9: high byte of its parameter
+    UCHAR policyLow;   // its low byte, at most 2
+    USHORT cacheMode;
+    ULONG nvCachedFamily;
+    ULONG nvCachedSequence;
+    UCHAR cachePolicy;  // 0..4
+    UCHAR spanCount;    // 0: no spans
+    ULONG64 sizeSectors;
+    ULONG64 newSizeSectors;  // of a pending expansion
+    ULONG flags;
+    ULONG flags2;
+    ULONG pendingAction;
+    ULONG actionParameter;
+    UCHAR deleteInProgress;
+    UCHAR deletedByReset;  // no wipe
+    ConfigResult actionResult;
+    CfgRaidVol volume;
+    CfgRaidVol spans[kCfgMaxSpans];
+    ULONG vyxStatus[2];
+    ULONG vyxPartner;
+    MemberDiskReq* mdrs[kCfgRaidDevMdrs];
+    ULONG sequenceNumber;
+    UCHAR visibility;  // CfgVisibility bits
+};

@@ -1,0 +1,55 @@
+// The configuration's record of one map of a volume: its geometry, its state
+// and who its members are. Runtime maps (RaidMap) come and go with the
+// volume's activity; this record is what the metadata is written from and
+// what the array's extents are derived from.
+#pragma once
+
+#include "nt/types.h"
+
+class CfgDisk;
+class CfgRaidDev;
+class RaidMap;
+
+// Members a map lists (disks, or for a nested level the maps of its spans).
+constexpr ULONG kCfgMapMaxMembers = 6;
+
+// Map states; the names of these values are the management's RAID state names.
+namespace CfgMapState {
+constexpr UCHAR Normal = 0;
+constexpr UCHAR Uninitialised = 1;
+constexpr UCHAR Degraded = 2;
+constexpr UCHAR Failed = 3;
+}  // namespace CfgMapState
+
+// Levels of 10 and above list the maps of their spans as members.
+constexpr UCHAR kCfgNestedLevelBase = 10;
+
+class CfgRaidMap {
+public:
+    // Takes state, geometry and members from a runtime map. A member whose
+    // Disk is missing, or whose Disk has no configuration disk, is an engine
+    // check; the member slot is then left empty.
+    void copy(const RaidMap* map);
+    // Enters this map's extent and its member disks into the owner's array.
+    void updateConfig(CfgRaidDev* owner);
+    // Members of the volume: for a nested level the sum over its spans.
+    ULONG getMemberCount() const;
+    bool nested() const { return level >= kCfgNestedLevelBase; }
+    void clear();
+
+    UCHAR state;
+    UCHAR level;        // 0, 1, 3, 5, 6, 30, 50 (or 10 and above: spans)
+    UCHAR memberCount;
+    ULONG64 startLba;   // on every member
+    ULONG stripSectors;
+    ULONG64 blocksPerMember;
+    ULONG64 stripeCount;
+    UCHAR domains;       // copies for level 1, spans for nested levels, else 1
+    LONG failedSlot;     // -1: none
+    UCHAR sourceData;    // 1: the one-member map of a source disk's data during a creation
+    union Member {
+        CfgDisk* disk;    // levels below 10
+        CfgRaidMap* span; // nested levels
+    } members[kCfgMapMaxMembers];
+    UCHAR memberState[kCfgMapMaxMembers];  // the runtime map's state byte of each member
+};

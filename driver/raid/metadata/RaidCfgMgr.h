@@ -1,0 +1,124 @@
+// The configuration manager: owner of the configuration model. It keeps the
+// pools of configuration disks, volumes and arrays (made once when the
+// engine starts, never freed; "deleting" one returns it to its free list),
+// the in-use disk list sorted by SCSI address, the volume table, the list
+// of active arrays, and the state of the configuration request being
+// carried out. It is also the view of the configuration disks the engine's
+// SMART pass walks. Engine worker thread only.
+#pragma once
+
+#include "nt/types.h"
+#include "raid/engine/ArraySemaphore.h"
+#include "raid/engine/QobEvent.h"
+#include "raid/engine/RaidQob.h"
+#include "raid/engine/Sgl.h"
+#include "raid/engine/SmartPollDisks.h"
+#include "raid/metadata/ConfigResult.h"
+
+class CfgDisk;
+class CfgArray;
+class CfgRaidDev;
+
+// R configured volumes and one scratch slot in which a creation is prepared.
+constexpr ULONG kCfgRaidDevSlots = kMaxRaidDevSlots + 1;
+constexpr ULONG kCfgReadBufferBytes = 512;
+constexpr ULONG kCfgZeroPageBytes = 4096;
+constexpr ULONG kCfgZeroSglElements = 4;  // the zero page four times: 16 KiB of zeroes
+// Disk action that raises a disk's SMART event.
+constexpr ULONG kCfgDiskActionSmartEvent = 14;
+
+using CfgActionsDoneCallback = void (*)(void* argument1, ULONG_PTR argument2);
+
+class RaidCfgMgr : public SmartPollDisks {
+public:
+    // Builds the pools from engine memory (see cachedBytes).
+    explicit RaidCfgMgr(RaidQob* engine);
+    RaidCfgMgr(const RaidCfgMgr&) = delete;
+    RaidCfgMgr& operator=(const RaidCfgMgr&) = delete;
+
+    // Pool sizes: 4 disks per engine disk, R + 1 volumes, R arrays (an
+    // array always carries at least one volume).
+    static ULONG cfgDiskCount(const InitParms& parms) { return 4 * parms.maxDisks; }
+    static ULONG raidDevSlots(const InitParms& parms);
+    static ULONG arrayCount(const InitParms& parms);
+    // What the construction takes from the engine's cached area, in order.
+    static ULONG cachedBytes(const InitParms& parms);
+    // False when a part the manager cannot do without got no memory.
+    bool complete() const;
+
+    // ---- disks
+    // Null, and nothing changes, when the free list is empty.
+    CfgDisk* allocCfgDisk(ULONG addressKey);
+    void delDisk(CfgDisk* cfgDisk);
+    void discardUnusedDisks();
+    CfgDisk* findCfgDisk(const Disk* disk) const;
+    CfgDisk* findCfgDiskBySerial(const char* serial) const;
+
+    // ---- arrays
+    // Null when no array is free.
+    CfgArray* takeFreeArray();
+    void activateArray(CfgArray* array);
+    void deleteArray(CfgArray* array);
+    bool isActive(const CfgArray* array) const;
+    LONG arrayIndex(const CfgArray* array) const;
+
+    // ---- volumes
+    CfgRaidDev* scratchRaidDev() const;
+    CfgRaidDev* findCfgRaidDev(const char* name) const;
+
+    // ---- SMART pass over the in-use disks
+    CfgDisk* firstDisk() override;
+    CfgDisk* nextDisk(CfgDisk* disk) override;
+    bool skipDisk(CfgDisk* disk) override;
+    bool startSmartRead(CfgDisk* disk, QobIoReq* request) override;
+    void smartTripped(CfgDisk* disk) override;
+
+    // ---- state, in the model's order
+    ULONG diskCount;
+    CfgDisk* diskCursor;  // loops over the disk list keep their place here
+    RaidQob* engine;
+    CfgDisk* diskFirst;
+    CfgDisk* diskLast;
+    CfgDisk* freeDiskFirst;
+    CfgDisk* freeDiskLast;
+    ULONG raidDevCount;
+    CfgRaidDev* raidDevTable[kCfgRaidDevSlots];  // [raidDevCount] is the scratch volume
+    ULONG activeArrayCount;
+    CfgArray* arrayFirst;
+    CfgArray* arrayLast;
+    CfgArray* freeArrays;  // singly linked through next
+    CfgArray* pendingArray;         // chosen for a pending creation or expansion
+    UCHAR pendingArrayFromFree;
+    ArraySemReq createSemReq;
+    UCHAR createInProgress;
+    UCHAR nvCacheCreateInProgress;
+    CfgDisk* currentDisk;  // of disk-scoped management requests
+    UCHAR* readBuffer;     // kCfgReadBufferBytes: metadata reads of disk actions
+    UCHAR* zeroPage;       // kCfgZeroPageBytes of zeroes
+    SglEntry zeroSgl[kCfgZeroSglElements];
+    ConfigResult lastResult;
+    UCHAR lastResultByte;  // cleared with lastResult
+    UCHAR diskActionMode;  // 1: the engine queued the disk actions itself
+    QobEvent internalEvent;
+    CfgActionsDoneCallback doneNotify;
+    void* doneNotifyArgument1;
+    ULONG_PTR doneNotifyArgument2;
+    UCHAR doneNotifyPending;
+    // The creation/request parameters.
+    ULONG64 gapReserveSectors;
+    LONG sourceDiskIndex;  // -1: none
+    ULONG domainCount;
+    LONG requestArrayIndex;  // -1 or out of range: a new array
+    ULONG raidLevel;
+    ULONG stripKb;
+    ULONG sizeMb;  // 0xFFFFFFFF: the largest
+    ULONG requestFlags;
+    ULONG resetRequestType;
+
+private:
+    void appendFreeDisk(CfgDisk* disk);
+    void unlinkDisk(CfgDisk* disk);
+    ULONG raidDevSlotCount;
+    ULONG cfgDiskTotal;
+    ULONG arrayTotal;
+};
