@@ -155,7 +155,7 @@ TEST(MpbBuilder, VersionAndAttributeRules) {
     TestArray cached = testArray(0, 2);
     cached.devs[0].cacheMode = 2;
     cached.disks[0].capacity = 0x100000000ULL;
-    cached.disks[0].flags |= DiskFlag::Detected;
+    cached.disks[0].flags |= MpbDiskFlag::Detected;
     EXPECT_EQ(get32(buildImage(cached), 0x34), 0x86000001u);
 
     // Two volumes of one array take the extended rule unless the start-up

@@ -301,7 +301,7 @@ MpbBuildResult MpbBuilder::buildArrayImage(UCHAR* image, ULONG capacity, const M
     bool largeDisk = false;
     for (ULONG i = 0; i < array.diskCount; ++i) {
         offset = writeDiskEntry(image, offset, array.disks[i]);
-        if ((array.disks[i].flags & DiskFlag::Detected) != 0 && array.disks[i].capacity >= kLargeSectors) {
+        if ((array.disks[i].flags & MpbDiskFlag::Detected) != 0 && array.disks[i].capacity >= kLargeSectors) {
             largeDisk = true;
         }
     }
@@ -397,17 +397,17 @@ MpbBuildResult MpbBuilder::buildDiskImage(UCHAR* image, const MpbDiskRecord& dis
 }
 
 MpbDiskStore MpbBuilder::diskStoreAction(ULONG* flags) {
-    constexpr ULONG kOwnImage = DiskFlag::Spare | DiskFlag::Failed | DiskFlag::Claimed | DiskFlag::Offline |
-                                DiskFlag::WriteCacheDisabled;
-    constexpr ULONG kKeepAsIs = DiskFlag::Claimed | DiskFlag::Formatting | DiskFlag::ConfigIsUprev |
-                                DiskFlag::PoweredOff | DiskFlag::ClaimRefused;
+    constexpr ULONG kOwnImage = MpbDiskFlag::Spare | MpbDiskFlag::Failed | MpbDiskFlag::Claimed | MpbDiskFlag::Offline |
+                                MpbDiskFlag::WriteCacheDisabled;
+    constexpr ULONG kKeepAsIs = MpbDiskFlag::Claimed | MpbDiskFlag::Formatting | MpbDiskFlag::ConfigIsUprev |
+                                MpbDiskFlag::PoweredOff | MpbDiskFlag::ClaimRefused;
     if ((*flags & kOwnImage) != 0) {
-        *flags = (*flags | DiskFlag::ConfigOnDisk) & ~(DiskFlag::ReadConfigNeeded | DiskFlag::Configured);
+        *flags = (*flags | MpbDiskFlag::ConfigOnDisk) & ~(MpbDiskFlag::ReadConfigNeeded | MpbDiskFlag::Configured);
         return MpbDiskStore::Write;
     }
-    if ((*flags & (DiskFlag::ConfigOnDisk | DiskFlag::Detected)) == (DiskFlag::ConfigOnDisk | DiskFlag::Detected) &&
+    if ((*flags & (MpbDiskFlag::ConfigOnDisk | MpbDiskFlag::Detected)) == (MpbDiskFlag::ConfigOnDisk | MpbDiskFlag::Detected) &&
         (*flags & kKeepAsIs) == 0) {
-        *flags &= ~(DiskFlag::Spare | DiskFlag::Configured | DiskFlag::ConfigOnDisk);
+        *flags &= ~(MpbDiskFlag::Spare | MpbDiskFlag::Configured | MpbDiskFlag::ConfigOnDisk);
         return MpbDiskStore::Erase;
     }
     return MpbDiskStore::Nothing;

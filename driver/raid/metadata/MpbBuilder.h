@@ -110,7 +110,9 @@ enum class MpbDiskStore : ULONG {
     Erase = 2,    // a present disk that had metadata and is no member any more
 };
 
-namespace DiskFlag {
+// The disk flag bits the builder reads, under their own name so that this
+// header and the engine's Disk.h can meet in one file.
+namespace MpbDiskFlag {
 constexpr ULONG Spare = 0x1;
 constexpr ULONG Configured = 0x2;
 constexpr ULONG Failed = 0x4;
@@ -124,7 +126,7 @@ constexpr ULONG ConfigIsUprev = 0x10000;
 constexpr ULONG WriteCacheDisabled = 0x20000;
 constexpr ULONG PoweredOff = 0x100000;
 constexpr ULONG ClaimRefused = 0x800000;
-}  // namespace DiskFlag
+}  // namespace MpbDiskFlag
 
 class MpbBuilder {
 public:
