@@ -251,4 +251,38 @@ public:
     ULONG dirtyStoreRetries;
 
     // modes, array lock and activation
+    void getArrayLock();
+    void freeArrayLock();
+    // Moves to `newMode`; an illegal transition is asserted (and, except the
+    // two refused ways into Suspended, still made).
+    void setMode(LONG newMode);
+    // The array semaphore's grant (argument 2 the result) and preempt.
+    static void gotArrayLock(void* raidDev, ULONG_PTR result);
+    static void arrayLockPreemptReq(void* raidDev, ULONG_PTR);
+    static void becameActive(void* raidDev, ULONG_PTR);
+    // The I/O path is idle for the preempt (argument 2 kQuiesceNotQueued
+    // when the path could not take the request and it is asked again).
+    static void quiescedForPreempt(void* raidDev, ULONG_PTR result);
+    static void allIoStopped(void* raidDev, ULONG_PTR);
+    static void releaseAfterStop(void* raidDev, ULONG_PTR);
+    // Activation: dirty-stripe record or parity rebuild, revival of a failed
+    // map, the fast-sync log, the I/O path, the migration; `notification`
+    // runs when the volume stands.
+    void makeOperational(const QobEvent& notification);
+    void setMigrStartNotify(const QobEvent& notification);
+    static void checkFsLog(void* raidDev, ULONG_PTR);
+    void buildPath();
+    static void ioPathReady(void* raidDev, ULONG_PTR);
+    void resumeMigration();
+    // Every volume of the array not yet asked to become operational is
+    // asked now; with `takeLock` its array lock is requested too.
+    static void makeArrayOperational(CfgArray* array, bool takeLock);
+    // The array's semaphore fell free: the first volume waiting for the
+    // lock takes it.
+    static void arraySemaphoreIdle(void* array, ULONG_PTR);
+
+    UCHAR deleted = 0;               // set when the volume is being deleted
+    UCHAR operationalRequested = 0;  // asked to become operational
+    UCHAR resumedMigrationAtPathReady = 0;
+    ArraySemReq arraySemReq;
 };

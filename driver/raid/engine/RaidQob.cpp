@@ -554,14 +554,6 @@ void RaidQob::startTimerEvents() {
     makeRaidDevsOperational();
 }
 
-void RaidQob::makeRaidDevsOperational() {
-    suspendReason = 0;
-    if (!crashdumpInstance()) {
-        startSmartPass();
-    }
-    host::enumComplete(host_);
-}
-
 void RaidQob::notifyUserEvent(ULONG64 mask) {
     if (mask == 0) {
         return;

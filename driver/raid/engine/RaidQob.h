@@ -162,6 +162,27 @@ public:
     ULONG freeEventCount() const { return freeEventCount_; }
     bool crashdumpInstance() const;
 
+    // ---- the engine's volumes (worker)
+    RaidDev* findRaidDev(const char* name) const;
+    LONG getRaidDevOrdinal(const RaidDev* raidDev) const;
+    RaidDev* findNvCacheVolume() const;
+    RaidDev* findNvCachedRaidDev() const;
+    // The volume one of whose detected members sits at `*address`
+    // (path << 16 | target << 8 | lun); the address is rewritten to the
+    // volume's own unless the volume's path is 8.
+    bool findRaidDevByMemberAddress(ULONG* address, RaidDev** raidDev) const;
+    bool allRaidDevsIdle() const;
+    bool anyWriteCacheEnabled() const;
+    // The host I/Os in progress, kept by the volumes' I/O paths.
+    void incrQobIos();
+    void decrQobIos();
+    // After a configuration read: the first SMART pass starts, every array's
+    // volumes are made operational and the enumeration ends towards the
+    // host. Set once it ran; later passes take the array locks themselves.
+    void makeRaidDevsOperational();
+    UCHAR raidDevsOperationalOnce = 0;
+
+
     // Scatter-gather operations of the engine (defined in Sgl.cpp). They keep
     // no per-engine state; they run on the worker.
     static ULONG getSglInfo(const SglEntry* sgl, ULONG* words, const SglEntry** last);
@@ -268,9 +289,6 @@ private:
     void traceMemory(const char* step) const;
     void startSmartPass();
     void setD3Timeout(ULONG seconds);
-    // The volumes are made operational (with none yet there is nothing to
-    // start); the first SMART pass follows and the enumeration ends.
-    void makeRaidDevsOperational();
     static void smartReadCompleted(void* engine, QobIoReq* request);
 
 public:

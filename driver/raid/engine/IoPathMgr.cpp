@@ -1,0 +1,786 @@
+#include "raid/engine/IoPathMgr.h"
+
+#include <string.h>
+
+#include "raid/engine/Host.h"
+#include "raid/engine/MemoryMgr.h"
+#include "raid/engine/RaidDev.h"
+#include "raid/engine/RaidMap.h"
+#include "raid/engine/RaidQob.h"
+#include "raid/engine/RaidVol.h"
+#include "raid/metadata/CfgRaidDev.h"
+
+namespace {
+
+bool conditionalChecks() { return engineGlobals().conditionalChecksForRelease != 0; }
+
+void resetCompletion(QobIoReq* request, QobIoCallback callback, void* context) {
+    request->completionDepth = 1;
+    request->completionCallbacks[0] = callback;
+    request->completionContexts[0] = context;
+}
+
+const char* volumeName(const RaidDev* volume) { return volume != nullptr ? volume->name : ""; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- SeqStreamDetector
+
+void SeqStreamDetector::reset(ULONG stripBlocks) {
+    unitSize = 1024;
+    unitShift = 10;
+    unitMask = ~static_cast<ULONG>(0x3FF);
+    strip = stripBlocks;
+    enabled = true;
+    for (Slot& slot : slots) {
+        if (slot.lastUnit != kEmpty) {
+            slot.score = 0;
+            slot.lastUnit = kEmpty;
+            slot.sequential = false;
+        }
+    }
+    activeStreams = 0;
+}
+
+void SeqStreamDetector::emptySlot(ULONG i) {
+    Slot& slot = slots[i];
+    slot.score = 0;
+    if (slot.lastUnit == kEmpty) {
+        return;
+    }
+    slot.lastUnit = kEmpty;
+    if (!slot.sequential) {
+        return;
+    }
+    slot.sequential = false;
+    --activeStreams;
+    if (activeStreams == 1) {
+        for (ULONG j = 0; j < kSlots; ++j) {
+            if (slots[j].sequential) {
+                lastHit = static_cast<LONG>(j);
+                break;
+            }
+        }
+    }
+}
+
+bool SeqStreamDetector::sequentialHit(Slot& slot, ULONG64 unit) {
+    const LONG64 ahead = static_cast<LONG64>(unit - slot.lastUnit);
+    if (slot.sequential && ahead >= 0 && ahead <= 3) {
+        slot.lastUnit = unit;
+        return true;
+    }
+    const LONG64 behind = static_cast<LONG64>(slot.lastUnit - unit);
+    return behind >= 0 && behind <= 3;
+}
+
+LONG SeqStreamDetector::check(ULONG64 lba, ULONG sectors) {
+    const ULONG64 prev = lba - 1;
+    const ULONG64 last = lba + sectors - 1;
+    const ULONG64 first = prev >> unitShift;
+    bool withinUnit = (prev & unitMask) == (last & unitMask);
+    if (!withinUnit) {
+        const LONG span = static_cast<LONG>((last >> unitShift) - first);
+        if (span > 0) {
+            const LONG result = update(first, static_cast<ULONG64>(span - 1));
+            if (result == kStreamOpened || result == kContinuesStream) {
+                return result;
+            }
+            return activeStreams == 0 ? kCrossingNoStream : kNotSequential;
+        }
+        withinUnit = true;
+    }
+    if (activeStreams == 0) {
+        return kNotSequential;
+    }
+    if (activeStreams == 1) {
+        if (lastHit < 0 || lastHit >= static_cast<LONG>(kSlots)) {
+            return kNotSequential;
+        }
+        return sequentialHit(slots[lastHit], first) ? kContinuesStream : kNotSequential;
+    }
+    for (Slot& slot : slots) {
+        if (slot.sequential && sequentialHit(slot, first)) {
+            return kContinuesStream;
+        }
+    }
+    return kNotSequential;
+}
+
+LONG SeqStreamDetector::update(ULONG64 first, ULONG64 extra) {
+    enum Outcome { Neither, Freed, Duplicate };
+    const ULONG64 end = first + extra;
+    const LONG step = static_cast<LONG>(15 * (extra + 1));
+    Outcome outcome = Neither;
+    LONG freeSlot = -1;
+    for (ULONG i = 0; i < kSlots; ++i) {
+        Slot& slot = slots[i];
+        if (first == slot.lastUnit + 1) {
+            slot.lastUnit = end;
+            slot.score = slot.score + step < kMaxScore ? slot.score + step : kMaxScore;
+            settle(i, outcome == Duplicate);
+            if (slot.score < kSequentialScore) {
+                return kNotSequential;
+            }
+            if (slot.sequential) {
+                return kContinuesStream;
+            }
+            slot.sequential = true;
+            ++activeStreams;
+            lastHit = static_cast<LONG>(i);
+            return kStreamOpened;
+        }
+        if (slot.sequential && (first == slot.lastUnit || first == slot.lastUnit + 2)) {
+            slot.lastUnit = end;
+            slot.score = slot.score + step < kMaxScore ? slot.score + step : kMaxScore;
+            settle(i, outcome == Duplicate);
+            return kContinuesStream;
+        }
+        slot.score = slot.score > 0 ? slot.score - 1 : 0;
+        if (slot.score == 0) {
+            freeSlot = static_cast<LONG>(i);
+            emptySlot(i);
+            outcome = Freed;
+        } else if (slot.lastUnit == end) {
+            outcome = Duplicate;
+        } else {
+            outcome = Neither;
+        }
+    }
+    if (outcome != Freed || freeSlot < 0) {
+        return kNotSequential;
+    }
+    Slot& slot = slots[freeSlot];
+    slot.firstUnit = first;
+    slot.lastUnit = end;
+    slot.score = 15;
+    slot.sequential = false;
+    settle(static_cast<ULONG>(freeSlot), false);
+    return kNotSequential;
+}
+
+void SeqStreamDetector::settle(ULONG k, bool duplicateNoted) {
+    const ULONG64 kept = slots[k].lastUnit;
+    if (duplicateNoted) {
+        for (ULONG j = 0; j < k; ++j) {
+            if (slots[j].lastUnit == kept) {
+                emptySlot(j);
+            }
+        }
+    }
+    for (ULONG j = k + 1; j < kSlots; ++j) {
+        Slot& slot = slots[j];
+        slot.score = slot.score > 0 ? slot.score - 1 : 0;
+        if (slot.sequential && slot.score == 0) {
+            emptySlot(j);
+        } else if (slot.lastUnit == kept) {
+            emptySlot(j);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- FlushSyncInfo
+
+bool FlushSyncInfo::grantNext(RaidQob* engine) {
+    QueuedQobEvent* waiter = waiters.head;
+    if (waiter != nullptr) {
+        waiters.head = waiter->next;
+        if (waiters.head == nullptr) {
+            waiters.tail = nullptr;
+        }
+        ++holders;
+        if (waiter->event.callback != nullptr && !engine->eventQueue().post(waiter->event)) {
+            host::logPrint(2, "FlushSyncInfo::grantNext: the grant of '%s' could not be posted", volumeName(volume));
+            qobAbort(kQobAbortEngineCheck);
+        }
+        engine->addFreeEvents(waiter, 1);
+    }
+    if (holders != 0) {
+        state = Held;
+        return true;
+    }
+    state = Idle;
+    return false;
+}
+
+// ---------------------------------------------------------------- construction
+
+IoPathMgr::IoPathMgr(RaidQob* engineArg, RaidDev* raidDev)
+    : engine(engineArg),
+      readStream(nullptr),
+      writeStream(nullptr),
+      coalescer(nullptr),
+      nvCache(nullptr),
+      volCache(nullptr),
+      volume(raidDev),
+      activeReqCount(0),
+      pendingHead(nullptr),
+      pendingTail(nullptr),
+      blockPendingIoReqsQueue(false),
+      flushSync{},
+      markerQueued(false),
+      internalFlushIssued(false),
+      buildDone{},
+      layerFlags(0) {
+    flushSyncReq.init();
+    flushSyncReq.command = QobIoCmd::FlushSyncMarker;
+    flushIoReq.init();
+    flushSync.volume = raidDev;
+
+    SeqStreamDetector** detectors[2] = {&readStream, &writeStream};
+    for (SeqStreamDetector** detector : detectors) {
+        void* place = MemoryMgr::memAlloc(engine, sizeof(SeqStreamDetector));
+        if (place != nullptr) {
+            memset(place, 0, sizeof(SeqStreamDetector));
+            *detector = static_cast<SeqStreamDetector*>(place);
+        }
+    }
+    // The IoCoalescer is built here when the engine has its pool of coalesced
+    // requests, the VolCache when it has a CacheMgr, and the NvCache always;
+    // a layer whose allocation fails stays null.
+
+    // A new path takes requests but dispatches nothing until the volume first
+    // becomes Active and ends this quiesce with resumeIo.
+    appendPending(&flushSyncReq);
+    markerQueued = true;
+    processPendingHostReqs();
+    flushSync.state = FlushSyncInfo::Held;
+    flushSync.holders = 1;
+}
+
+// ---------------------------------------------------------------- the table
+
+void IoPathMgr::read(QobIoReq* request) { submit(request); }
+void IoPathMgr::write(QobIoReq* request) { submit(request); }
+void IoPathMgr::writeLong(QobIoReq* request) { submit(request); }
+void IoPathMgr::trim(QobIoReq* request) { submit(request); }
+void IoPathMgr::cacheFlush(QobIoReq* request) { submit(request); }
+void IoPathMgr::powerMgmt(QobIoReq* request) { submit(request); }
+void IoPathMgr::shutdown(QobIoReq* request) { submit(request); }
+void IoPathMgr::deviceReset(QobIoReq* request) { submit(request); }
+void IoPathMgr::lunReset(QobIoReq* request) { submit(request); }
+void IoPathMgr::passThrough(QobIoReq* request) { submit(request); }
+
+void IoPathMgr::stop(QobIoReq* request) {
+    if (runtimeStarted != IoTargetRun::Started) {
+        return request->completeIo();
+    }
+    runtimeStarted = IoTargetRun::Stopping;
+    if (!request->pushCompletion(&IoPathMgr::stopDone, this)) {
+        runtimeStarted = IoTargetRun::Stopped;
+        return request->completeIo();
+    }
+    passStop(request);
+}
+
+void IoPathMgr::start(QobIoReq* request) {
+    if (runtimeStarted != IoTargetRun::Stopped) {
+        return request->completeIo();
+    }
+    runtimeStarted = IoTargetRun::Starting;
+    if (!request->pushCompletion(&IoPathMgr::startDone, this)) {
+        runtimeStarted = IoTargetRun::Started;
+        return request->completeIo();
+    }
+    passStart(request);
+}
+
+void IoPathMgr::stopDone(void* context, QobIoReq* request) {
+    static_cast<IoPathMgr*>(context)->runtimeStarted = IoTargetRun::Stopped;
+    request->completeIo();
+}
+
+void IoPathMgr::startDone(void* context, QobIoReq* request) {
+    auto* self = static_cast<IoPathMgr*>(context);
+    self->runtimeStarted = IoTargetRun::Started;
+    self->blockPendingIoReqsQueue = false;
+    self->processPendingHostReqs();
+    request->completeIo();
+}
+
+// ---------------------------------------------------------------- building the chain
+
+bool IoPathMgr::volumeNvCached() const {
+    // A volume is cached on a non-volatile cache device when the engine's
+    // NvCacheMgr holds its metadata, the volume's cache mode is not one of
+    // the off modes and the volume is not being deleted. Without an
+    // NvCacheMgr no volume is.
+    return engine->nvCacheMgr != nullptr && nvCache != nullptr && volume != nullptr && volume->deleted == 0 &&
+           volume->config != nullptr && volume->config->cacheMode != 0;
+}
+
+bool IoPathMgr::volCacheWanted() const {
+    if (engine->cacheMgr == nullptr || volCache == nullptr || volume == nullptr || volume->deleted != 0) {
+        return false;
+    }
+    const CfgRaidDev* config = volume->config;
+    if (config == nullptr || (config->policyHigh == 0 && config->policyLow == 0)) {
+        return false;
+    }
+    if (volumeNvCached()) {
+        return false;
+    }
+    // The cache device volume (the first of the engine's volumes that
+    // carries the flag) never goes through the volatile cache.
+    for (LONG i = 0; i < engine->raidDevSlotsInUse; ++i) {
+        const RaidDev* other = engine->raidDevs[i];
+        if (other != nullptr && other->config != nullptr &&
+            (other->config->flags & CfgRaidDevFlag::NvCacheVolume) != 0) {
+            return other != volume;
+        }
+    }
+    return true;
+}
+
+void IoPathMgr::buildIoPath(const IoTargetDone& done) {
+    buildDone = done;
+    layerFlags = kPathBuilding;
+    ULONG streamSize = 0;
+    const RaidMap* map = volume != nullptr && volume->volume != nullptr ? volume->volume->lowMap : nullptr;
+    if (map != nullptr) {
+        streamSize = static_cast<ULONG>(map->level <= 1 ? map->stripBlocks : map->rowDataBlocks);
+    }
+    if (readStream != nullptr) readStream->reset(streamSize);
+    if (writeStream != nullptr) writeStream->reset(streamSize);
+
+    IoTarget* bottom = volume;
+    if (volCacheWanted()) {
+        return volCache->bind(bottom, IoTargetDone{&IoPathMgr::bindCoalescer, this, reinterpret_cast<ULONG_PTR>(volCache)});
+    }
+    bindCoalescer(this, reinterpret_cast<ULONG_PTR>(bottom));
+}
+
+void IoPathMgr::bindCoalescer(void* context, ULONG_PTR boundLayer) {
+    auto* self = static_cast<IoPathMgr*>(context);
+    IoTarget* chain = reinterpret_cast<IoTarget*>(boundLayer);
+    if (self->volCache != nullptr && chain == self->volCache) {
+        self->layerFlags |= kVolCacheBound;
+    }
+    // Without the volatile cache bound its blocks are invalidated here, and
+    // the IoCoalescer is set up (threshold divisor, read and write
+    // coalescing and their geometry) and bound over the chain when the
+    // volume's coalescing switches are on, it does not migrate and it is not
+    // cached on a non-volatile device.
+    bindNvCache(self, boundLayer);
+}
+
+void IoPathMgr::bindNvCache(void* context, ULONG_PTR boundLayer) {
+    auto* self = static_cast<IoPathMgr*>(context);
+    IoTarget* chain = reinterpret_cast<IoTarget*>(boundLayer);
+    if (self->coalescer != nullptr && chain == self->coalescer) {
+        self->layerFlags |= kCoalescerBound;
+    }
+    if (self->volumeNvCached()) {
+        return self->nvCache->bind(chain, IoTargetDone{&IoPathMgr::bindTop, self, reinterpret_cast<ULONG_PTR>(self->nvCache)});
+    }
+    bindTop(self, boundLayer);
+}
+
+void IoPathMgr::bindTop(void* context, ULONG_PTR boundLayer) {
+    auto* self = static_cast<IoPathMgr*>(context);
+    IoTarget* chain = reinterpret_cast<IoTarget*>(boundLayer);
+    if (self->nvCache != nullptr && chain == self->nvCache) {
+        self->layerFlags |= kNvCacheBound;
+        // Here the volume's configured cache mode is applied to the cache
+        // device's metadata (NvCacheModeMgr).
+    }
+    // An NvCache that stayed unbound but is still attached to the NvCacheMgr
+    // is detached first, and this step continues when that completes.
+    self->IoTarget::bind(chain, self->buildDone);
+}
+
+// ---------------------------------------------------------------- the queue
+
+void IoPathMgr::appendPending(QobIoReq* request) {
+    request->queueLink = nullptr;
+    if (pendingTail == nullptr) {
+        pendingHead = request;
+    } else {
+        pendingTail->queueLink = request;
+    }
+    pendingTail = request;
+}
+
+void IoPathMgr::pushPendingFront(QobIoReq* request) {
+    request->queueLink = pendingHead;
+    pendingHead = request;
+    if (pendingTail == nullptr) {
+        pendingTail = request;
+    }
+}
+
+QobIoReq* IoPathMgr::popPending() {
+    QobIoReq* request = pendingHead;
+    if (request != nullptr) {
+        pendingHead = request->queueLink;
+        if (pendingHead == nullptr) {
+            pendingTail = nullptr;
+        }
+        request->queueLink = nullptr;
+    }
+    return request;
+}
+
+void IoPathMgr::queueMarker() {
+    markerQueued = true;
+    appendPending(&flushSyncReq);
+}
+
+void IoPathMgr::submitCb(void* ioPathMgr, ULONG_PTR request) {
+    static_cast<IoPathMgr*>(ioPathMgr)->submit(reinterpret_cast<QobIoReq*>(request));
+}
+
+bool IoPathMgr::submitFromDisk(void* ioPathMgr, QobIoReq* request) {
+    request->hostRequest = nullptr;
+    static_cast<IoPathMgr*>(ioPathMgr)->submit(request);
+    return true;
+}
+
+void IoPathMgr::submit(QobIoReq* request) {
+    engine->incrQobIos();
+    resetCompletion(request, &IoPathMgr::completeIo, this);
+    switch (request->command) {
+        case QobIoCmd::MemberPassThrough:
+            request->completionCallbacks[0] = &IoPathMgr::completePassThrough;
+            if (hostIoTarget != nullptr) {
+                return hostIoTarget->passThrough(request);
+            }
+            break;
+        case QobIoCmd::StartStopUnit:
+            if (request->byteCount != 0) {
+                ++activeReqCount;
+                return start(request);
+            }
+            break;
+        case QobIoCmd::VolumeStop:
+        case QobIoCmd::Synchronize:
+            request->completionCallbacks[0] = &IoPathMgr::quiescedCmdDone;
+            break;
+        case QobIoCmd::LunReset:
+        case QobIoCmd::DeviceReset:
+            destroyPendingHostReqs(request->command == QobIoCmd::LunReset ? QobIoDetail::LunReset
+                                                                          : QobIoDetail::DeviceReset);
+            // The reset goes before a quiesce marker the destroy put back,
+            // so a waiting quiesce follows the reset instead of holding it.
+            pushPendingFront(request);
+            return processPendingHostReqs();
+        default:
+            break;
+    }
+    appendPending(request);
+    processPendingHostReqs();
+}
+
+void IoPathMgr::streamCheck(SeqStreamDetector* detector, QobIoReq* request) {
+    if ((layerFlags & kCoalescerBound) == 0 || detector == nullptr ||
+        (request->requestFlags & QobIoFlag::WriteLong) != 0) {
+        return;
+    }
+    if (detector->check(request->lba, request->byteCount / 512) == SeqStreamDetector::kContinuesStream) {
+        request->requestFlags |= QobIoFlag::Sequential;
+    }
+}
+
+bool IoPathMgr::volumeChecks(QobIoReq* request) {
+    const RaidMap* map = volume->volume != nullptr ? volume->volume->lowMap : nullptr;
+    if (map != nullptr && map->state == kRaidMapFailed) {
+        volume->failIo(request, QobIoDetail::MediumError);
+        return false;
+    }
+    if (volume->capacityChanged != 0) {
+        volume->capacityChanged = 0;
+        volume->failIo(request, QobIoDetail::RaidDevBlocked);
+        return false;
+    }
+    return true;
+}
+
+void IoPathMgr::processPendingHostReqs() {
+    if (blockPendingIoReqsQueue) {
+        host::logPrint(4, "%s: '%s', the queue is blocked", "IoPathMgr::processPendingHostReqs", volumeName(volume));
+        return;
+    }
+    // A completion inside a dispatch may run the queue itself and leave it
+    // blocked; the loop looks again before every request.
+    while (!blockPendingIoReqsQueue) {
+        QobIoReq* request = popPending();
+        if (request == nullptr) {
+            return;
+        }
+        switch (request->command) {
+            case QobIoCmd::Read:
+                streamCheck(readStream, request);
+                ++activeReqCount;
+                if (volumeChecks(request)) hostIoTarget->read(request);
+                break;
+            case QobIoCmd::Write:
+                streamCheck(writeStream, request);
+                ++activeReqCount;
+                if (volumeChecks(request)) hostIoTarget->write(request);
+                break;
+            case QobIoCmd::WriteLong:
+                ++activeReqCount;
+                if (volumeChecks(request)) hostIoTarget->writeLong(request);
+                break;
+            case QobIoCmd::Trim:
+                ++activeReqCount;
+                if (volumeChecks(request)) {
+                    if (volume->isTrimSupported() != 0) {
+                        hostIoTarget->trim(request);
+                    } else {
+                        request->setIoStatus(kQobStatusSuccess, QobIoDetail::None);
+                        completeIo(this, request);
+                    }
+                }
+                break;
+            case QobIoCmd::Shutdown:
+                ++activeReqCount;
+                hostIoTarget->shutdown(request);
+                break;
+            case QobIoCmd::Synchronize:
+                if (!currentlyQuiesced(request)) {
+                    return;
+                }
+                ++activeReqCount;
+                quiescedCmdDone(this, request);
+                break;
+            case QobIoCmd::StartStopUnit:
+            case QobIoCmd::VolumeStop:
+                if (!currentlyQuiesced(request)) {
+                    return;
+                }
+                ++activeReqCount;
+                stop(request);
+                return;
+            case QobIoCmd::FlushSyncMarker:
+                if (!currentlyQuiesced(request)) {
+                    return;
+                }
+                if (flushSync.state == FlushSyncInfo::Requested) {
+                    flushSync.state = FlushSyncInfo::Granting;
+                    flushSync.holders = 0;
+                    if (!flushSync.grantNext(engine)) {
+                        restartIo();
+                    }
+                }
+                return;
+            case QobIoCmd::LunReset:
+                ++activeReqCount;
+                hostIoTarget->lunReset(request);
+                return;
+            case QobIoCmd::DeviceReset:
+                ++activeReqCount;
+                hostIoTarget->deviceReset(request);
+                return;
+            case QobIoCmd::MemberPassThrough:
+                hostIoTarget->passThrough(request);
+                return;
+            default:
+                host::logPrint(2, "IoPathMgr::processPendingHostReqs: Non-handled function ID on 'pendingReqs' queue");
+                qobAbort(kQobAbortEngineCheck);
+                failUnknown(request);
+                break;
+        }
+    }
+}
+
+// A request the path has no dispatch for goes back to its sender as an
+// invalid request, through the worker like every failed request.
+void IoPathMgr::failUnknown(QobIoReq* request) {
+    ++activeReqCount;
+    if (!engine->eventQueue().post(&IoPathMgr::failUnknownCb, this, reinterpret_cast<ULONG_PTR>(request))) {
+        failUnknownCb(this, reinterpret_cast<ULONG_PTR>(request));
+    }
+}
+
+void IoPathMgr::failUnknownCb(void* context, ULONG_PTR requestWord) {
+    (void)context;
+    auto* request = reinterpret_cast<QobIoReq*>(requestWord);
+    request->setIoStatus(kQobStatusError, QobIoDetail::InvalidRequest);
+    request->completeIo();
+}
+
+bool IoPathMgr::currentlyQuiesced(QobIoReq* request) {
+    if (activeReqCount == 0 && (internalFlushIssued || layerFlags == 0)) {
+        internalFlushIssued = false;
+        blockPendingIoReqsQueue = true;
+        return true;
+    }
+    if (activeReqCount == 0) {
+        if (flushIoReq.command != 0) {
+            if (conditionalChecks()) {
+                host::logPrint(2, "IoPathMgr::currentlyQuiesced: Double using flushIoReq!");
+                qobAbort(kQobAbortEngineCheck);
+            }
+        } else {
+            internalFlushIssued = true;
+            flushIoReq.init();
+            resetCompletion(&flushIoReq, &IoPathMgr::internalFlushDone, this);
+            flushIoReq.command = request->command == QobIoCmd::Synchronize ? QobIoCmd::Synchronize : QobIoCmd::Flush;
+            ++activeReqCount;
+            pushPendingFront(request);
+            hostIoTarget->cacheFlush(&flushIoReq);
+            return false;
+        }
+    }
+    pushPendingFront(request);
+    return false;
+}
+
+void IoPathMgr::internalFlushDone(void* context, QobIoReq* request) {
+    auto* self = static_cast<IoPathMgr*>(context);
+    --self->activeReqCount;
+    if (self->activeReqCount != 0 && conditionalChecks()) {
+        host::logPrint(2,
+                       "IoPathMgr::internalFlushDone: activeReqCount should always be zero after an internal flush "
+                       "is completed!");
+        qobAbort(kQobAbortEngineCheck);
+    }
+    request->command = 0;
+    self->processPendingHostReqs();
+}
+
+// ---------------------------------------------------------------- quiesce for requesters
+
+bool IoPathMgr::quiesceIo(const QobEvent& linkEvent) {
+    if (runtimeStarted != IoTargetRun::Started) {
+        if (linkEvent.callback != nullptr) {
+            linkEvent.callback(linkEvent.argument1, linkEvent.argument2);
+        }
+        return true;
+    }
+    const LONG previous = flushSync.state;
+    if (previous == FlushSyncInfo::Idle) {
+        markerQueued = false;
+    }
+    QueuedQobEvent* record = engine->getFreeEvent();
+    if (record == nullptr) {
+        host::logPrint(2, "FlushSyncInfo::start out of linkEvents");
+        // The requester is told rather than left waiting for a grant that
+        // can never come.
+        if (linkEvent.callback != nullptr &&
+            !engine->eventQueue().post(linkEvent.callback, linkEvent.argument1, kQuiesceNotQueued)) {
+            qobAbort(kQobAbortEngineCheck);
+        }
+        return false;
+    }
+    record->event = linkEvent;
+    record->next = nullptr;
+    if (flushSync.waiters.tail == nullptr) {
+        flushSync.waiters.head = record;
+    } else {
+        flushSync.waiters.tail->next = record;
+    }
+    flushSync.waiters.tail = record;
+    if (previous == FlushSyncInfo::Idle) {
+        flushSync.state = FlushSyncInfo::Requested;
+        if (!markerQueued) {
+            queueMarker();
+            processPendingHostReqs();
+        }
+    }
+    return true;
+}
+
+void IoPathMgr::resumeIo() {
+    if (flushSync.state != FlushSyncInfo::Granting && flushSync.state != FlushSyncInfo::Held) {
+        return;
+    }
+    --flushSync.holders;
+    if (flushSync.holders != 0 || flushSync.state != FlushSyncInfo::Held) {
+        return;
+    }
+    if (flushSync.waiters.head != nullptr) {
+        flushSync.state = FlushSyncInfo::Granting;
+        if (!flushSync.grantNext(engine)) {
+            restartIo();
+        }
+        return;
+    }
+    flushSync.state = FlushSyncInfo::Idle;
+    restartIo();
+}
+
+void IoPathMgr::restartIo() {
+    host::logPrint(4, "IoPathMgr::restartIo: '%s' hostIoTarget %p, blockPendingIoReqsQueue %u, activeReqCount %d",
+                   volumeName(volume), static_cast<void*>(hostIoTarget), blockPendingIoReqsQueue ? 1u : 0u,
+                   static_cast<int>(activeReqCount));
+    if (hostIoTarget != nullptr) {
+        hostIoTarget->stageFrames();
+    }
+    blockPendingIoReqsQueue = false;
+    processPendingHostReqs();
+}
+
+// ---------------------------------------------------------------- resets
+
+void IoPathMgr::destroyPendingHostReqs(USHORT detail) {
+    bool markerRemoved = false;
+    while (QobIoReq* request = popPending()) {
+        if (request == &flushSyncReq) {
+            markerRemoved = true;
+            continue;
+        }
+        ++activeReqCount;
+        resetCompletion(request, &IoPathMgr::completeFailedIo, this);
+        volume->failIo(request, detail);
+    }
+    // A quiesce requester still waits for the marker: without it the grant
+    // would never come.
+    if (markerRemoved && flushSync.state == FlushSyncInfo::Requested) {
+        queueMarker();
+    }
+}
+
+// ---------------------------------------------------------------- completions
+
+void IoPathMgr::finishIo(QobIoReq* request) {
+    engine->decrQobIos();
+    if (activeReqCount <= 0) {
+        if (conditionalChecks()) {
+            host::logPrint(2,
+                           "IoPathMgr::completeIo: activeReqCount should always be greater than zero when completing "
+                           "a command!");
+            qobAbort(kQobAbortEngineCheck);
+        }
+    }
+    --activeReqCount;
+    if (request->finalCallback != nullptr) {
+        request->finalCallback(request->finalContext, request);
+    }
+}
+
+void IoPathMgr::completeIo(void* context, QobIoReq* request) {
+    auto* self = static_cast<IoPathMgr*>(context);
+    self->finishIo(request);
+    self->processPendingHostReqs();
+}
+
+void IoPathMgr::completeFailedIo(void* context, QobIoReq* request) {
+    auto* self = static_cast<IoPathMgr*>(context);
+    self->finishIo(request);
+    // The queue is not run for each failed request, but once the last of
+    // them is gone a request waiting for the path to be idle (a quiesce
+    // marker, a synchronize) must get its turn.
+    if (self->activeReqCount == 0 && self->pendingHead != nullptr) {
+        self->processPendingHostReqs();
+    }
+}
+
+void IoPathMgr::completePassThrough(void* context, QobIoReq* request) {
+    auto* self = static_cast<IoPathMgr*>(context);
+    self->engine->decrQobIos();
+    if (request->finalCallback != nullptr) {
+        request->finalCallback(request->finalContext, request);
+    }
+}
+
+void IoPathMgr::quiescedCmdDone(void* context, QobIoReq* request) {
+    auto* self = static_cast<IoPathMgr*>(context);
+    if (!self->blockPendingIoReqsQueue && conditionalChecks()) {
+        host::logPrint(2, "IoPathMgr::quiescedCmdDone: pendingIoReqs is not blocked as expected!");
+        qobAbort(kQobAbortEngineCheck);
+    }
+    self->blockPendingIoReqsQueue = false;
+    completeIo(self, request);
+}

@@ -1,0 +1,158 @@
+// The engine's view of its volumes: look-ups in the volume table, the host
+// I/O count the volumes' paths keep, and the start-up step that makes every
+// volume operational and ends the enumeration towards the host.
+#include <string.h>
+
+#include "raid/engine/Disk.h"
+#include "raid/engine/Host.h"
+#include "raid/engine/IoPathMgr.h"
+#include "raid/engine/RaidDev.h"
+#include "raid/engine/RaidQob.h"
+#include "raid/metadata/CfgArray.h"
+#include "raid/metadata/CfgDisk.h"
+#include "raid/metadata/CfgRaidDev.h"
+#include "raid/metadata/RaidCfgMgr.h"
+
+namespace {
+
+constexpr ULONG kMemberAddressesCompared = 8;
+constexpr UCHAR kUnrewrittenPath = 8;
+
+ULONG packAddress(UCHAR path, UCHAR target, UCHAR lun) {
+    return (static_cast<ULONG>(path) << 16) | (static_cast<ULONG>(target) << 8) | lun;
+}
+
+}  // namespace
+
+RaidDev* RaidQob::findRaidDev(const char* name) const {
+    if (name == nullptr) {
+        return nullptr;
+    }
+    for (LONG i = 0; i < raidDevSlotsInUse; ++i) {
+        RaidDev* raidDev = raidDevs[i];
+        if (raidDev != nullptr && strncmp(raidDev->name, name, kRaidDevNameChars) == 0) {
+            return raidDev;
+        }
+    }
+    return nullptr;
+}
+
+LONG RaidQob::getRaidDevOrdinal(const RaidDev* raidDev) const {
+    LONG ordinal = 0;
+    for (LONG i = 0; i < raidDevSlotsInUse; ++i) {
+        if (raidDevs[i] == nullptr) {
+            continue;
+        }
+        if (raidDevs[i] == raidDev) {
+            return ordinal;
+        }
+        ++ordinal;
+    }
+    return -1;
+}
+
+RaidDev* RaidQob::findNvCacheVolume() const {
+    for (LONG i = 0; i < raidDevSlotsInUse; ++i) {
+        RaidDev* raidDev = raidDevs[i];
+        if (raidDev != nullptr && raidDev->config != nullptr &&
+            (raidDev->config->flags & CfgRaidDevFlag::NvCacheVolume) != 0) {
+            return raidDev;
+        }
+    }
+    return nullptr;
+}
+
+RaidDev* RaidQob::findNvCachedRaidDev() const {
+    for (LONG i = 0; i < raidDevSlotsInUse; ++i) {
+        RaidDev* raidDev = raidDevs[i];
+        if (raidDev != nullptr && raidDev->config != nullptr && raidDev->config->cacheMode != 0) {
+            return raidDev;
+        }
+    }
+    return nullptr;
+}
+
+bool RaidQob::findRaidDevByMemberAddress(ULONG* address, RaidDev** found) const {
+    if (address == nullptr) {
+        return false;
+    }
+    for (LONG i = 0; i < raidDevSlotsInUse; ++i) {
+        RaidDev* raidDev = raidDevs[i];
+        if (raidDev == nullptr || raidDev->array == nullptr) {
+            continue;
+        }
+        const CfgArray* array = raidDev->array;
+        const ULONG members = array->memberCount < kCfgArrayMaxMembers ? array->memberCount : kCfgArrayMaxMembers;
+        ULONG compared = 0;
+        for (ULONG m = 0; m < members && compared < kMemberAddressesCompared; ++m) {
+            const CfgDisk* member = array->members[m];
+            const Disk* disk = member != nullptr ? member->disk : nullptr;
+            if (disk == nullptr || !disk->detected()) {
+                continue;
+            }
+            ++compared;
+            if (packAddress(disk->path, disk->target, disk->lun) != *address) {
+                continue;
+            }
+            if (raidDev->path != kUnrewrittenPath) {
+                *address = packAddress(raidDev->path, raidDev->target, raidDev->lun);
+            }
+            if (found != nullptr) {
+                *found = raidDev;
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+bool RaidQob::allRaidDevsIdle() const {
+    for (LONG i = 0; i < raidDevSlotsInUse; ++i) {
+        const RaidDev* raidDev = raidDevs[i];
+        if (raidDev != nullptr && raidDev->ioPath != nullptr && raidDev->ioPath->activeReqCount != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool RaidQob::anyWriteCacheEnabled() const {
+    for (LONG i = 0; i < raidDevSlotsInUse; ++i) {
+        const RaidDev* raidDev = raidDevs[i];
+        if (raidDev != nullptr && raidDev->config != nullptr &&
+            (raidDev->config->flags & CfgRaidDevFlag::HostWriteCache) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void RaidQob::incrQobIos() { hostIosInProgress = hostIosInProgress + 1; }
+
+void RaidQob::decrQobIos() {
+    const LONG now = hostIosInProgress - 1;
+    if (now < 0) {
+        host::logPrint(2, "RaidQob::decrQobIos: currentIos < 0, resetting to 0");
+        hostIosInProgress = 0;
+        return;
+    }
+    hostIosInProgress = now;
+}
+
+void RaidQob::makeRaidDevsOperational() {
+    suspendReason = 0;
+    if (!crashdumpInstance()) {
+        startSmartPass();
+    }
+    // On the first pass no lock is asked for here: a volume becomes active
+    // when its array's first lock is granted (or later).
+    if (raidCfgMgr != nullptr) {
+        for (CfgArray* array = raidCfgMgr->arrayFirst; array != nullptr; array = array->next) {
+            RaidDev::makeArrayOperational(array, raidDevsOperationalOnce != 0);
+        }
+    }
+    raidDevsOperationalOnce = 1;
+    host::logPrint(4, "RaidMpbMgr::makeRaidDevsOperational: makeRaidDevsOperational done - calling host::enumComplete");
+    outstandingTargetUpdates = 0;
+    host::enumComplete(host_);
+}
