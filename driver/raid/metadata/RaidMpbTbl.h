@@ -1,0 +1,82 @@
+// The configuration reader's working table: which metadata images were found
+// (one slot per family, holding the disk whose image is the one to use) and a
+// record of every disk those images mention, present or not. It lives only
+// for one read; between reads it is empty.
+#pragma once
+
+#include "nt/types.h"
+#include "raid/metadata/Mpb.h"
+
+class Disk;
+class DiskTable;
+
+constexpr ULONG kMpbTblSlots = 6;
+constexpr ULONG kMpbTblRecords = 24;
+
+// A record is a copy of an image's 48-byte disk entry; the reader keeps its
+// own words in the entry's spare fields.
+namespace MpbRecord {
+constexpr ULONG Serial = MpbDisk::Serial;
+constexpr ULONG CapacityLow = MpbDisk::CapacityLow;
+constexpr ULONG ScsiAddress = MpbDisk::ScsiAddress;
+constexpr ULONG Status = MpbDisk::Status;
+constexpr ULONG SlotIndex = 28;  // signed; -1: the record belongs to no slot yet
+constexpr ULONG CapacityHigh = MpbDisk::CapacityHigh;
+constexpr ULONG Size = MpbDisk::Size;
+// In the status word while the disk's anchor is still to be read.
+constexpr ULONG DoReadConfig = 0x80000;
+}  // namespace MpbRecord
+
+struct MpbCfgSlot {
+    Disk* disk;  // the disk whose image is the one to use
+    ULONG checksum;
+    ULONG family;
+    ULONG generation;
+};
+
+class RaidMpbTbl {
+public:
+    RaidMpbTbl() { clear(); }
+    RaidMpbTbl(const RaidMpbTbl&) = delete;
+    RaidMpbTbl& operator=(const RaidMpbTbl&) = delete;
+
+    // Enters the (normalised, parsed) image `image` that disk D supplied:
+    // chooses between it and an image of the same family seen before, and
+    // records every disk the image lists. Returns the slot of the image's
+    // family, or -1 when no slot could be had (the table is full).
+    LONG matchMpb(Disk* disk, const UCHAR* image);
+    // The record of a 16-character serial, or null.
+    UCHAR* findDisk(const char* serial);
+    // Appends a copy of a 48-byte record with its slot index; null when the
+    // table is full (traced, nothing written).
+    UCHAR* addDisk(const UCHAR* record, LONG slot);
+    // The disk of the next slot whose image is to be read whole, or null; the
+    // slot index is returned through *slot.
+    Disk* nextConfigDisk(LONG* slot);
+    void clear();
+
+    static LONG recordSlot(const UCHAR* record) { return static_cast<LONG>(mpbGet32(record, MpbRecord::SlotIndex)); }
+    static void setRecordSlot(UCHAR* record, LONG slot) {
+        mpbPut32(record, MpbRecord::SlotIndex, static_cast<ULONG>(slot));
+    }
+    static ULONG recordStatus(const UCHAR* record) { return mpbGet32(record, MpbRecord::Status); }
+    static void setRecordStatus(UCHAR* record, ULONG status) { mpbPut32(record, MpbRecord::Status, status); }
+    static bool serialEquals(const UCHAR* record, const char* serial);
+    UCHAR* record(LONG index) { return records[index]; }
+    LONG findSlot(ULONG family) const;
+
+    // ---- state, in the reader's order
+    MpbCfgSlot slots[kMpbTblSlots];
+    LONG slotsUsed;
+    UCHAR records[kMpbTblRecords][MpbRecord::Size];
+    LONG recordCount;
+    LONG configCursor;
+    // The records touched by the raid-device entry being instantiated, and
+    // the record count when that entry began.
+    UCHAR* entryRecords[kMpbTblRecords];
+    LONG entryRecordCount;
+    LONG entryStartRecordCount;
+
+    // Touches a record for the entry being instantiated (once).
+    void touchRecord(UCHAR* record);
+};
