@@ -51,9 +51,6 @@ constexpr ULONG MirrorKeep = 0x800;
 constexpr ULONG NvCacheDevice = 0x4000;
 }  // namespace RaidDevCfgFlag
 
-// The metadata attribute bit that marks an array of cached disks.
-constexpr ULONG kMpbCachingAttribute = 0x2000000;
-
 constexpr ULONG64 kRaidDevMaxTransferBytes = 0x200000;
 constexpr LONG kRaidDevNoPowerAction = 1;  // lastD3PowerAction before any D3 request
 constexpr ULONG kRaidDevPatrolStartTicks = 21600;
@@ -61,17 +58,14 @@ constexpr ULONG kRaidDevPatrolStartTicks = 21600;
 // tried this many times more before the waiting writes are failed.
 constexpr ULONG kRaidDevDirtyStoreRetries = 2;
 
-// StorPort unit-control types and power values the volume understands.
-constexpr ULONG kScsiUnitPower = 3;
-constexpr ULONG kStorPowerDeviceD0 = 1;
-constexpr ULONG kStorPowerDeviceD3 = 4;
+// StorPort unit-control results.
 constexpr ULONG kUnitControlSuccess = 0;
 constexpr ULONG kUnitControlUnsuccessful = 1;
 
 // A list record of the volume: two links and the one-slot base table.
 struct RaidDevListRecord : QobObject {
-    void* head;
-    void* tail;
+    void* head = nullptr;
+    void* tail = nullptr;
 };
 
 // Identity and geometry reported to the host.
@@ -152,6 +146,9 @@ public:
     static void lunResetDone(void* raidDev, ULONG_PTR request);
     // A reset may be answerable now that a host request of the volume ended.
     void answerResetsIfIdle();
+    // The unit control of the volume's map: power requests reach the member
+    // disks only when every volume of the array agrees.
+    ULONG mapUnitControl(ULONG type, void* parameters);
     // The volume's last host request ended: answers what waited for that.
     static void completeRequestEvent(void* raidDev, ULONG_PTR request);
 
@@ -177,78 +174,80 @@ public:
     void storeArrayMetadataAfter(const QobEvent& after, ULONG changeBits);
 
     // ---- state, in the engine's order
-    char name[kRaidDevNameChars + 1];
-    LONG volumeStopped;
-    LONG ordinal;
-    UCHAR path;
-    UCHAR target;
-    UCHAR lun;
-    RaidQob* engine;
-    LONG mode;
-    CfgRaidDev* config;
-    CfgArray* array;
-    LONG throttleLevel;
-    LONG migrType;
-    UCHAR reserved[16];
-    RaidVol* volume;
-    LONG portPowerState;
-    LONG word1;
-    LONG portPowerHold;
-    LONG portPowerHoldTime;
-    LONG word2;
-    UCHAR markingDirty;
-    ULONG writesUnreplied;
-    ULONG idleTicks;
-    ULONG64 size;
-    ULONG64 capacity;
-    ErrorLog* errorLog;
-    UCHAR nvFlushFlags[2];
+    char name[kRaidDevNameChars + 1]{};
+    LONG volumeStopped{};
+    LONG ordinal{};
+    UCHAR path{};
+    UCHAR target{};
+    UCHAR lun{};
+    RaidQob* engine{};
+    LONG mode{};
+    CfgRaidDev* config{};
+    CfgArray* array{};
+    LONG throttleLevel{};
+    LONG migrType{};
+    UCHAR reserved[16]{};
+    RaidVol* volume{};
+    LONG portPowerState{};
+    LONG word1{};
+    LONG portPowerHold{};
+    LONG portPowerHoldTime{};
+    LONG word2{};
+    UCHAR markingDirty{};
+    ULONG writesUnreplied{};
+    ULONG idleTicks{};
+    ULONG64 size{};
+    ULONG64 capacity{};
+    ErrorLog* errorLog{};
+    UCHAR nvFlushFlags[2]{};
     RaidDevListRecord listRecords[4];
-    RaidDevAttributes attributes;
-    UCHAR hostSetting0;
-    UCHAR hostSetting1;
-    USHORT hostSetting2;
-    ULONG hostSetting3;
-    ULONG hostSetting4;
-    ULONG hostSetting5;
-    LONG flushCount;
-    UCHAR preemptRequested;
-    UCHAR relockAfterRelease;
-    UCHAR migrStartPending;
-    LONG migrSuspendsOut;
-    QueuedQobEvent savedNotification;
-    QueuedQobEvent migrSuspendCompletion;
-    QueuedQobEvent patrolSuspendCompletion;
-    LONG shutdownState;
-    RaidReq* pendingRepliesHead;
-    RaidReq* pendingRepliesTail;
-    UCHAR boundByte;
-    UCHAR deviceResetActive;
-    UCHAR deviceResetSeen;
-    UCHAR lunResetActive;
-    UCHAR lunResetSeen;
-    UCHAR cacheFlushActive;
-    UCHAR capacityChanged;
-    IoPathMgr* ioPath;
-    LONG mirrorRole;
-    LONG partnerIndex;
-    LONG patrolState;
-    UCHAR patrolDue;
+    RaidDevAttributes attributes{};
+    UCHAR hostSetting0{};
+    UCHAR hostSetting1{};
+    USHORT hostSetting2{};
+    ULONG hostSetting3{};
+    ULONG hostSetting4{};
+    ULONG hostSetting5{};
+    LONG flushCount{};
+    UCHAR preemptRequested{};
+    UCHAR relockAfterRelease{};
+    UCHAR migrStartPending{};
+    LONG migrSuspendsOut{};
+    QueuedQobEvent savedNotification{};
+    QueuedQobEvent migrSuspendCompletion{};
+    QueuedQobEvent patrolSuspendCompletion{};
+    LONG shutdownState{};
+    RaidReq* pendingRepliesHead{};
+    RaidReq* pendingRepliesTail{};
+    UCHAR boundByte{};
+    UCHAR deviceResetActive{};
+    UCHAR deviceResetSeen{};
+    UCHAR lunResetActive{};
+    UCHAR lunResetSeen{};
+    UCHAR cacheFlushActive{};
+    UCHAR capacityChanged{};
+    IoPathMgr* ioPath{};
+    LONG mirrorRole{};
+    LONG partnerIndex{};
+    LONG patrolState{};
+    UCHAR patrolDue{};
     TimerEvent patrolTickEvent;
     TimerEvent patrolStartEvent;
-    UCHAR resumeMigrationOnStart;
-    LONG lastD3PowerAction;
-    LONG targetPowerWord;
+    UCHAR resumeMigrationOnStart{};
+    LONG lastD3PowerAction{};
+    LONG targetPowerWord{};
 
     // The completion of the running member fan-out, and the resets waiting
     // for their answer (a reset is answered once its member resets are done
     // and no host request of the volume is active any more).
-    QobEvent allMembersCompletion;
-    QobIoReq* deviceResetReq;
-    QobIoReq* lunResetReq;
-    UCHAR mirrorBytes[3];
+    QobEvent allMembersCompletion{};
+    QobIoReq* deviceResetReq{};
+    QobIoReq* lunResetReq{};
+    // A flush that arrived while one ran; it starts when that one ends.
+    QobIoReq* waitingFlushReq{};
+    UCHAR mirrorBytes[3]{};
     // Dirty-marking stores tried again for the waiting writes.
-    ULONG dirtyStoreRetries;
+    ULONG dirtyStoreRetries{};
 
     // modes, array lock and activation
     void getArrayLock();

@@ -299,6 +299,12 @@ public:
     // RaidReq pools (built with the request blocks).
     struct MemberDiskReqPool* mdrPool = nullptr;
     class RaidReqPools* raidReqPools = nullptr;
+    // Percent of its needs each volume may have of the type-0 and type-5
+    // RaidReqs (computeReqShares); 100 until volumes exist.
+    ULONG reqSharePercent[2] = {100, 100};
+    // Shares the RaidReqs among the volumes and sets every volume's limit
+    // of active requests; when a RaidDev is created or freed.
+    void computeReqShares();
     // Clears a disk's known bad blocks in [first, last] (disk LBAs) after a
     // good write over them; the bad-block log installs it.
     void (*removeBadBlocks)(RaidQob* engine, Disk* disk, ULONG64 first, ULONG64 last) = nullptr;

@@ -18,6 +18,7 @@ class RaidMap;
 class RaidReq;
 class DsMgr;
 class CfgRaidVol;
+class CfgRaidMap;
 struct RaidMapRecord;
 
 constexpr LONG kRaidVolDefaultMaxActiveReqs = 512;
@@ -43,16 +44,16 @@ using RaidVolIdleNotify = void (*)(void* context);
 
 // The head a RaidVol shares with a Disk.
 struct RaidVolDiskHead {
-    DiskStartIoRoutine startIoRoutine;
-    void* startIoContext;
-    ULONG activeRequests;
-    ULONG readSectorsInFlight;
-    ULONG writeSectorsInFlight;
-    ULONG writeSectorsTotal;
-    LONG errorCount;
-    LONG volumeUseCount;
-    ULONG maxTransfer;
-    USHORT sglPageLimit;
+    DiskStartIoRoutine startIoRoutine{};
+    void* startIoContext{};
+    ULONG activeRequests{};
+    ULONG readSectorsInFlight{};
+    ULONG writeSectorsInFlight{};
+    ULONG writeSectorsTotal{};
+    LONG errorCount{};
+    LONG volumeUseCount{};
+    ULONG maxTransfer{};
+    USHORT sglPageLimit{};
 };
 
 // A nested map sends member requests to a span exactly as to a disk.
@@ -72,10 +73,17 @@ public:
 
     // A map of the volume from one of the configuration's map records.
     RaidMap* createRaidMap(const RaidMapRecord& record);
+    // The record a map is built from, out of the configuration's map.
+    static RaidMapRecord mapRecord(const CfgRaidMap& map, ULONG lbaOffset);
 
     void calcMaxActiveReqs(RaidReqNeeds* needs);
     // The member share of a map for cost c (spans count their own needs).
     static LONG memberShare(const RaidMap* map, LONG cost);
+    // The limit of active requests of a volume throttled to a host-I/O level
+    // (0..2) on an array of that many members.
+    static LONG throttledMaxActiveReqs(LONG level, ULONG arrayMembers);
+    // Back to the computed limit after a throttled migration.
+    void restoreQueueDepth();
 
     bool usesDisk(const Disk* disk) const;
     LONG getMapState(LONG which) const;
@@ -139,62 +147,62 @@ public:
     const char* name() const;
 
     // ---- state, in the engine's order (after the Disk-compatible head)
-    LONG migrating;
-    RaidMap* lowMap;
-    RaidMap* highMap;
-    RaidDev* owner;
-    DsMgr* dsMgr;
-    void* mirrorRecord;
-    QueuedQobEvent migrUnitWaiter;
-    QueuedQobEvent migrHelperWaiter;
-    ULONG lbaOffset;
+    LONG migrating{};
+    RaidMap* lowMap{};
+    RaidMap* highMap{};
+    RaidDev* owner{};
+    DsMgr* dsMgr{};
+    void* mirrorRecord{};
+    QueuedQobEvent migrUnitWaiter{};
+    QueuedQobEvent migrHelperWaiter{};
+    ULONG lbaOffset{};
 
     // Migration state (the migration owns it).
-    ULONG64 windowLow;
-    ULONG64 windowHigh;
-    UCHAR direction;  // 1 upward, 0 downward
-    ULONG64 unitsTotal;
-    ULONG64 currentUnit;
-    ULONG64 unitsDone;
-    ULONG progress;
-    ULONG unitBytes;
-    LONG migrType;
-    RaidReq* migrReqHead;
-    RaidReq* migrReqTail;
-    LONG extraMigrReqs;
-    ULONG checkpointSlot;
+    ULONG64 windowLow{};
+    ULONG64 windowHigh{};
+    UCHAR direction{};  // 1 upward, 0 downward
+    ULONG64 unitsTotal{};
+    ULONG64 currentUnit{};
+    ULONG64 unitsDone{};
+    ULONG progress{};
+    ULONG unitBytes{};
+    LONG migrType{};
+    RaidReq* migrReqHead{};
+    RaidReq* migrReqTail{};
+    LONG extraMigrReqs{};
+    ULONG checkpointSlot{};
 
-    LONG migrSignal;
-    RaidVolIdleNotify idleNotifyFn;
-    void* idleNotifyContext;
-    ULONG verifyErrorCount;
-    ULONG badBlockCount;
+    LONG migrSignal{};
+    RaidVolIdleNotify idleNotifyFn{};
+    void* idleNotifyContext{};
+    ULONG verifyErrorCount{};
+    ULONG badBlockCount{};
     LbaLockSet lockSet;
     LbaLock unitLock;
-    Disk* rebuildTarget;
-    QobIoReq* pendingHead;
-    QobIoReq* pendingTail;
-    ULONG reqPoolMask;
-    LONG rebuiltMemberIndex;
-    LONG reqsInFlight;
-    LONG maxActiveReqs;
-    LONG savedMaxActiveReqs;
-    LONG activeHostReqs;
-    UCHAR dirtyStatus;
-    UCHAR mirrorStatePresent;
-    LONG mirrorState;
-    UCHAR mirrorNeedsResync;
+    Disk* rebuildTarget{};
+    QobIoReq* pendingHead{};
+    QobIoReq* pendingTail{};
+    ULONG reqPoolMask{};
+    LONG rebuiltMemberIndex{};
+    LONG reqsInFlight{};
+    LONG maxActiveReqs{};
+    LONG savedMaxActiveReqs{};
+    LONG activeHostReqs{};
+    UCHAR dirtyStatus{};
+    UCHAR mirrorStatePresent{};
+    LONG mirrorState{};
+    UCHAR mirrorNeedsResync{};
 
     // Read patrol (the patrol owns them).
-    ULONG64 patrolLba;
-    RaidReq* patrolReq;
-    LONG patrolSuspended;
-    ULONG patrolMemberStatus;
+    ULONG64 patrolLba{};
+    RaidReq* patrolReq{};
+    LONG patrolSuspended{};
+    ULONG patrolMemberStatus{};
 
-    LONG runtimeStarted;
+    LONG runtimeStarted{};
 
     // A span of a nested volume, not the volume of its RaidDev.
-    UCHAR isSpan;
+    UCHAR isSpan{};
     // A unit control put this volume into D3.
-    UCHAR inD3;
+    UCHAR inD3{};
 };

@@ -75,3 +75,21 @@ struct STOR_RICH_DEVICE_DESCRIPTION {
     STOR_ADDRESS* Address;  // version 2
 };
 static_assert(offsetof(STOR_RICH_DEVICE_DESCRIPTION, Address) == 208);
+
+// ScsiUnitPower's record: the address, then the system power action and the
+// device power state asked for.
+enum STOR_DEVICE_POWER_STATE : LONG {
+    StorPowerDeviceUnspecified = 0,
+    StorPowerDeviceD0 = 1,
+    StorPowerDeviceD1 = 2,
+    StorPowerDeviceD2 = 3,
+    StorPowerDeviceD3 = 4,
+};
+
+struct STOR_UNIT_CONTROL_POWER {
+    STOR_ADDRESS* Address;
+    LONG PowerAction;  // STOR_POWER_ACTION; StorPowerActionNone is 0
+    STOR_DEVICE_POWER_STATE PowerState;
+};
+static_assert(offsetof(STOR_UNIT_CONTROL_POWER, PowerAction) == 8);
+static_assert(offsetof(STOR_UNIT_CONTROL_POWER, PowerState) == 12);

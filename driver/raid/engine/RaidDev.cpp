@@ -1,0 +1,479 @@
+#include "raid/engine/RaidDev.h"
+
+#include <cstring>
+#include <new>
+
+#include "raid/engine/Disk.h"
+#include "raid/engine/Host.h"
+#include "raid/engine/IntervalTimer.h"
+#include "raid/engine/IoPathMgr.h"
+#include "raid/engine/MemoryMgr.h"
+#include "raid/engine/RaidMap.h"
+#include "raid/engine/RaidQob.h"
+#include "raid/engine/RaidVol.h"
+#include "raid/metadata/ArrayMpbMgr.h"
+#include "raid/metadata/CfgArray.h"
+#include "raid/metadata/CfgDisk.h"
+#include "raid/metadata/CfgRaidDev.h"
+#include "raid/metadata/ErrorLog.h"
+#include "raid/metadata/Mpb.h"
+
+namespace {
+
+// Per-kind entry limits of a volume's error-log view.
+constexpr UCHAR kErrorLogKindLimits[6] = {8, 1, 1, 2, 4, 4};
+
+// The configuration records no LBA offset of its own for a volume: the
+// volume's data starts at its maps' start on every member.
+ULONG configLbaOffset(const CfgRaidDev*) { return 0; }
+
+}  // namespace
+
+// ---- construction
+
+RaidDev::RaidDev(RaidQob* owner, LONG number, CfgRaidDev* cfg)
+    : IoTarget(),
+      patrolTickEvent(&RaidDev::patrolTick, this, 0, 1, false),
+      patrolStartEvent(&RaidDev::patrolStartDue, this, 0, kRaidDevPatrolStartTicks, false) {
+    runtimeStarted = IoTargetRun::Started;
+    path = target = lun = 0xFF;
+    engine = owner;
+    hostSetting0 = 1;
+    hostSetting1 = 1;
+    hostSetting2 = 0;
+    hostSetting3 = 60000000;
+    hostSetting4 = 1;
+    hostSetting5 = 512;
+    lastD3PowerAction = kRaidDevNoPowerAction;
+    patrolDue = 1;
+
+    // A new volume leaves the array-lock protocol as if it had just released
+    // the lock; nothing asks for a relock at construction.
+    mode = RaidDevMode::ReleasingArrayLock;
+    host::logPrint(4, "RaidDev::setMode: RaidDev::setMode: Changing mode from %s to %s for raidDev %s\n",
+                   modeName(mode), modeName(RaidDevMode::Suspended), name);
+    mode = RaidDevMode::Suspended;
+
+    ordinal = number;
+    attachConfig(cfg);
+
+    void* place = MemoryMgr::memAlloc(engine, sizeof(IoPathMgr));
+    ioPath = place != nullptr ? new (place) IoPathMgr(engine, this) : nullptr;
+}
+
+void RaidDev::attachConfig(CfgRaidDev* cfg) {
+    config = cfg;
+    if (cfg == nullptr) {
+        return;
+    }
+    cfg->raidDev = this;
+    array = cfg->array;
+    memcpy(name, cfg->name, kRaidDevNameChars);
+    name[kRaidDevNameChars] = '\0';
+    capacityChanged = 0;
+
+    void* place = MemoryMgr::memAlloc(engine, sizeof(RaidVol));
+    volume = place != nullptr ? new (place) RaidVol(this, &cfg->volume, false, false) : nullptr;
+
+    size = cfg->sizeSectors;
+    const ULONG offset = configLbaOffset(cfg);
+    capacity = size > offset ? size - offset : 0;
+    throttleLevel = 0;
+
+    if (volume != nullptr) {
+        host::logPrint(4, "RaidDev::setMigrType: RaidDev '%s' setting migration type: %d to %d\n", name,
+                       static_cast<int>(migrType), static_cast<int>(volume->migrType));
+        migrType = volume->migrType;
+    }
+
+    if (errorLog == nullptr) {
+        void* logPlace = MemoryMgr::memAlloc(engine, sizeof(ErrorLog));
+        errorLog = logPlace != nullptr ? new (logPlace) ErrorLog() : nullptr;
+    }
+    if (errorLog != nullptr) {
+        errorLog->attach(nullptr, static_cast<ULONG>(path) << 16 | static_cast<ULONG>(target) << 8 | lun);
+    }
+    (void)kErrorLogKindLimits;
+
+    markingDirty = 0;
+    writesUnreplied = 0;
+    flushCount = 0;
+    dirtyStoreRetries = 0;
+    cfg->flags &= ~RaidDevCfgFlag::ParityRebuildDue;
+    boundByte = 0;
+    deviceResetActive = 0;
+    lunResetActive = 0;
+    cacheFlushActive = 0;
+    migrSuspendsOut = 0;
+    shutdownState = 0;
+    migrStartPending = 0;
+
+    // Spans of a nested volume: each span's RaidVol is a member of the top
+    // maps, entered as a disk would be.
+    if (cfg->spanCount > 0 && volume != nullptr && volume->lowMap != nullptr && volume->highMap != nullptr) {
+        for (ULONG i = 0; i < cfg->spanCount && i < kCfgMaxSpans && i < static_cast<ULONG>(kRaidMapMaxMembers);
+             ++i) {
+            void* spanPlace = MemoryMgr::memAlloc(engine, sizeof(RaidVol));
+            RaidVol* span = spanPlace != nullptr ? new (spanPlace) RaidVol(this, &cfg->spans[i], false, true)
+                                                 : nullptr;
+            if (span == nullptr) {
+                continue;
+            }
+            volume->lowMap->members[i].volume = span;
+            volume->lowMap->spanMaps[i] = span->lowMap;
+            if (volume->highMap->level >= 10) {
+                volume->highMap->members[i].volume = span;
+                volume->highMap->spanMaps[i] = span->lowMap;
+            }
+        }
+    }
+
+    // Recovery mirror: the partner named by the configuration.
+    mirrorRole = 0;
+    partnerIndex = 0;
+    if (volume != nullptr && volume->lowMap != nullptr && volume->lowMap->level == 1 &&
+        (cfg->flags & RaidDevCfgFlag::RecoveryMirror) != 0) {
+        partnerIndex = static_cast<LONG>(cfg->vyxPartner);
+    }
+    mirrorBytes[0] = mirrorBytes[1] = mirrorBytes[2] = 0;
+}
+
+void RaidDev::initErrorLog() {
+    if (errorLog == nullptr) {
+        return;
+    }
+    errorLog->attach(array != nullptr ? &array->errorLog : nullptr,
+                     static_cast<ULONG>(path) << 16 | static_cast<ULONG>(target) << 8 | lun);
+}
+
+// ---- dirty marking
+
+void RaidDev::storeArrayMetadataAfter(const QobEvent& after, ULONG changeBits) {
+    if (array != nullptr && array->mpbMgr != nullptr) {
+        array->mpbMgr->storeMpbAfter(after, static_cast<UCHAR>(changeBits));
+        return;
+    }
+    // No metadata manager to wait for: the continuation runs on the worker.
+    engine->eventQueue().post(after);
+}
+
+void RaidDev::markDirty() {
+    if (markingDirty != 0) {
+        return;
+    }
+    markingDirty = 1;
+    storeArrayMetadataAfter(QobEvent{&RaidDev::volumeMarkedDirty, this, 0}, kMpbStoreCleanDirty);
+}
+
+void RaidDev::volumeMarkedDirty(void* argument, ULONG_PTR) {
+    RaidDev* self = static_cast<RaidDev*>(argument);
+    RaidVol* vol = self->volume;
+    self->markingDirty = 0;
+    if (vol == nullptr) {
+        return;
+    }
+    if (vol->dirtyStatus == RaidVolDirty::Clean) {
+        host::logPrint(2, "RaidDev::volumeMarkedDirty: WAITING FOR DIRTY!\n");
+        qobAbort(kQobAbortEngineCheck);
+        // The disks do not say dirty: a write now could leave a stripe that
+        // no start-up would know to repair. Try the store again a few times;
+        // then the writes that wait for it fail rather than run unrecorded.
+        if (self->dirtyStoreRetries < kRaidDevDirtyStoreRetries) {
+            ++self->dirtyStoreRetries;
+            self->markDirty();
+            return;
+        }
+        self->dirtyStoreRetries = 0;
+        vol->failPendingWrites(QobIoDetail::HardwareError);
+        vol->releasePendingHostReqs(vol->maxActiveReqs - vol->activeHostReqs);
+        return;
+    }
+    self->dirtyStoreRetries = 0;
+    vol->releasePendingHostReqs(vol->maxActiveReqs - vol->activeHostReqs);
+}
+
+// ---- predicates and queries
+
+bool RaidDev::isMigrating() const { return volume != nullptr && volume->migrating != 0; }
+
+bool RaidDev::isRecoveryMirror() const {
+    return config != nullptr && (config->flags & RaidDevCfgFlag::RecoveryMirror) != 0 && volume != nullptr &&
+           volume->lowMap != nullptr && volume->lowMap->level == 1;
+}
+
+RaidVol* RaidDev::findRaidVolForDisk(const Disk* disk) const {
+    if (volume == nullptr) {
+        return nullptr;
+    }
+    if (volume->usesDisk(disk)) {
+        return volume;
+    }
+    const LONG spans = getSubVolumeCount();
+    for (LONG i = 0; i < spans && i < kRaidMapMaxMembers && volume->lowMap != nullptr; ++i) {
+        RaidVol* span = volume->lowMap->members[i].volume;
+        if (span != nullptr && span->usesDisk(disk)) {
+            return span;
+        }
+    }
+    return nullptr;
+}
+
+LONG RaidDev::getSubVolumeCount() const {
+    if (volume == nullptr || volume->lowMap == nullptr) {
+        return 0;
+    }
+    const LONG low = volume->lowMap->getSubVolumeCount();
+    if (volume->migrating != 0 && volume->migrType == 3 && volume->highMap != nullptr) {
+        const LONG high = volume->highMap->getSubVolumeCount();
+        return high > low ? high : low;
+    }
+    return low;
+}
+
+namespace {
+
+ULONG mapMaxTransfer(const RaidMap* map, ULONG limit) {
+    if (map == nullptr) {
+        return limit;
+    }
+    for (LONG i = 0; i < map->memberCount && i < kRaidMapMaxMembers; ++i) {
+        ULONG memberLimit = 0;
+        if (map->level >= 10) {
+            const RaidVol* span = map->members[i].volume;
+            memberLimit = span != nullptr ? span->maxTransfer : kRaidVolSpanMaxTransfer;
+        } else {
+            const Disk* disk = map->members[i].disk;
+            if (disk == nullptr) {
+                continue;
+            }
+            memberLimit = disk->maxTransfer;
+        }
+        if (memberLimit < limit) {
+            limit = memberLimit;
+        }
+    }
+    return limit;
+}
+
+}  // namespace
+
+ULONG RaidDev::getMaxTransferBytes() const {
+    ULONG limit = static_cast<ULONG>(kRaidDevMaxTransferBytes);
+    if (volume == nullptr) {
+        return limit;
+    }
+    limit = mapMaxTransfer(volume->lowMap, limit);
+    if (volume->migrating != 0) {
+        limit = mapMaxTransfer(volume->highMap, limit);
+    }
+    return limit;
+}
+
+LONG RaidDev::getVolumeState() const {
+    if (volume == nullptr) {
+        return kRaidMapFailed;
+    }
+    const LONG a = volume->getMapState(1);
+    const LONG b = volume->getMapState(0);
+    return a >= b ? a : b;
+}
+
+namespace {
+
+bool arrayCaching(const CfgArray* array) {
+    if (array == nullptr || array->mpbMgr == nullptr || array->mpbMgr->buffer == nullptr) {
+        return false;
+    }
+    return (mpbGet32(array->mpbMgr->buffer, MpbHdr::Attributes) & MpbAttr::Cached) != 0;
+}
+
+}  // namespace
+
+LONG RaidDev::isTrimSupported() const {
+    const bool allTrim = array != nullptr && array->allMembersSupportTrim();
+    if (config != nullptr && config->cacheMode != 0) {
+        return engineGlobals().QelTrimEnabled != 0 && allTrim ? 1 : 0;
+    }
+    if (arrayCaching(array) && allTrim) {
+        return 1;
+    }
+    if (volume == nullptr || volume->lowMap == nullptr) {
+        return 0;
+    }
+    const LONG level = volume->lowMap->level;
+    if (level == 0 || level == 1) {
+        return allTrim && engine->featureFlagC != 0 ? 1 : 0;
+    }
+    return 0;
+}
+
+LONG RaidDev::getVolumeTypeCode() const {
+    if (config != nullptr && config->cacheMode != 0) {
+        return 2;
+    }
+    if (volume == nullptr || volume->lowMap == nullptr) {
+        return 0;
+    }
+    switch (volume->lowMap->level) {
+    case 0:
+        return arrayCaching(array) ? 3 : 1;
+    case 1:
+        if (config != nullptr && (config->flags & RaidDevCfgFlag::RecoveryMirror) != 0) {
+            return 5;
+        }
+        return volume->lowMap->memberCount == 4 ? 7 : 4;
+    case 5:
+        return 6;
+    default:
+        return 0;
+    }
+}
+
+LONG RaidDev::coalescerEligibility() const {
+    // The engine has no non-volatile cache manager in this build.
+    if (engine == nullptr || engine->nvCacheMgr == nullptr) {
+        return -1;
+    }
+    const USHORT cacheMode = config != nullptr ? config->cacheMode : 0;
+    if (cacheMode == 0 || cacheMode == 10 || cacheMode == 11 || nvFlushFlags[0] != 0) {
+        return 0;
+    }
+    return nvFlushFlags[1] == 0 ? 1 : 0;
+}
+
+bool RaidDev::matchesNvCacheMetadata() const {
+    // Without a cache device volume in the engine there is nothing to match.
+    for (LONG i = 0; i < engine->raidDevSlotsInUse && i < static_cast<LONG>(kMaxRaidDevSlots); ++i) {
+        const RaidDev* other = engine->raidDevs[i];
+        if (other != nullptr && other->config != nullptr &&
+            (other->config->flags & RaidDevCfgFlag::NvCacheDevice) != 0) {
+            // The cache metadata lives with the non-volatile cache manager,
+            // which this build does not carry.
+            return false;
+        }
+    }
+    return false;
+}
+
+LONG RaidDev::getMemberKindMix() const {
+    if (array == nullptr) {
+        return 0;
+    }
+    ULONG ones = 0;
+    ULONG others = 0;
+    for (ULONG i = 0; i < array->memberCount && i < kCfgArrayMaxMembers; ++i) {
+        const CfgDisk* member = array->members[i];
+        if (member == nullptr || member->disk == nullptr) {
+            continue;
+        }
+        if ((member->disk->identityWords16[0] & 0xFFFF) == 1) {
+            ++ones;
+        } else {
+            ++others;
+        }
+    }
+    if (ones == 0) {
+        return 0;
+    }
+    return others == 0 ? 1 : 2;
+}
+
+// ---- posted and timer entries
+
+void RaidDev::activated(void* argument, ULONG_PTR) {
+    RaidDev* self = static_cast<RaidDev*>(argument);
+    if (self->mode != RaidDevMode::Active) {
+        return;
+    }
+    // The recovery-mirror partner handling and the non-volatile cache's
+    // power policy belong to layers this build does not carry.
+}
+
+bool RaidDev::patrolTick(void* argument, ULONG_PTR) {
+    RaidDev* self = static_cast<RaidDev*>(argument);
+    if (self->patrolState == RaidDevPatrol::Idle) {
+        self->patrolState = RaidDevPatrol::Running;
+    }
+    if (self->patrolState == RaidDevPatrol::Stopped) {
+        return false;
+    }
+    if (self->volume != nullptr && self->volume->reqsInFlight > 0) {
+        self->patrolState = RaidDevPatrol::Idle;
+        if (self->engine->intervalTimer != nullptr) {
+            self->engine->intervalTimer->addEvent(&self->patrolTickEvent);
+        }
+        return false;
+    }
+    // The next scrub I/O belongs to the read patrol, which this build does
+    // not carry: the patrol stops here.
+    self->patrolState = RaidDevPatrol::Stopped;
+    return false;
+}
+
+bool RaidDev::patrolStartDue(void* argument, ULONG_PTR) {
+    RaidDev* self = static_cast<RaidDev*>(argument);
+    self->patrolDue = 1;
+    if (self->engine->initParms.readPatrol != 0) {
+        self->startPatrol();
+    }
+    return false;
+}
+
+void RaidDev::startPatrol() {
+    // The read patrol is not part of this build: nothing to start.
+}
+
+void RaidDev::suspendMigration(const QobEvent& completion) {
+    // Without a migration engine there is nothing running to suspend.
+    if (volume != nullptr) {
+        volume->migrSignal = 2;
+    }
+    engine->eventQueue().post(completion);
+}
+
+void RaidDev::suspendPatrol(const QobEvent& completion) {
+    if (volume != nullptr) {
+        volume->patrolSuspended = 1;
+    }
+    patrolState = RaidDevPatrol::Stopped;
+    engine->eventQueue().post(completion);
+}
+
+// ---- names for traces
+
+const char* RaidDev::stateName() const {
+    if (volume == nullptr) {
+        return "Unknown";
+    }
+    return volume->migrating != 0 ? "Migrating" : "Normal";
+}
+
+const char* RaidDev::modeName(LONG value) {
+    switch (value) {
+    case RaidDevMode::Suspended:
+        return "Suspended";
+    case RaidDevMode::AcquiringArrayLock:
+        return "AcquiringArrayLock";
+    case RaidDevMode::BecomingActive:
+        return "BecomingActive";
+    case RaidDevMode::Active:
+        return "Active";
+    case RaidDevMode::ReleasingArrayLock:
+        return "ReleasingArrayLock";
+    default:
+        return "Unknown";
+    }
+}
+
+const char* RaidDev::patrolStateName(LONG value) {
+    switch (value) {
+    case RaidDevPatrol::Stopped:
+        return "Stopped";
+    case RaidDevPatrol::Running:
+        return "Running";
+    case RaidDevPatrol::Idle:
+        return "Idle";
+    default:
+        return "Unknown";
+    }
+}

@@ -1,0 +1,344 @@
+#include "raid/engine/RaidVol.h"
+
+#include <cstring>
+#include <new>
+
+#include "raid/engine/Host.h"
+#include "raid/engine/MemoryMgr.h"
+#include "raid/engine/RaidDev.h"
+#include "raid/engine/RaidMap.h"
+#include "raid/engine/RaidQob.h"
+#include "raid/engine/RaidReq.h"
+#include "raid/metadata/CfgDisk.h"
+#include "raid/metadata/CfgRaidDev.h"
+#include "raid/metadata/CfgRaidVol.h"
+
+// ---- construction
+
+RaidVol::RaidVol(RaidDev* ownerDev, CfgRaidVol* cfg, bool mapOrderFlag, bool spanFlag) : lockSet(), unitLock() {
+    startIoRoutine = &RaidVol::acceptMemberReq;
+    startIoContext = this;
+    errorCount = kRaidVolNoErrorsYet;
+    volumeUseCount = 1;
+    maxTransfer = kRaidVolSpanMaxTransfer;
+    sglPageLimit = kRaidVolSglPageLimit;
+
+    owner = ownerDev;
+    isSpan = spanFlag ? 1 : 0;
+    migrUnitWaiter.event = {&RaidVol::gotMigrationUnitReq, this, 0};
+    migrHelperWaiter.event = {&RaidVol::gotMigrationHelperReq, this, 0};
+    RaidQob* engine = owner != nullptr ? owner->engine : nullptr;
+    lockSet.init(engine, &unitLock);
+    lbaOffset = 0;
+    maxActiveReqs = savedMaxActiveReqs = kRaidVolDefaultMaxActiveReqs;
+    runtimeStarted = IoTargetRun::Started;
+    pendingHead = pendingTail = nullptr;
+    rebuiltMemberIndex = -1;
+
+    if (cfg == nullptr) {
+        return;
+    }
+    currentUnit = cfg->migrationUnit;
+    checkpointSlot = cfg->checkpointSlot;
+    verifyErrorCount = cfg->verifyErrors;
+    badBlockCount = cfg->badBlocks;
+    migrating = cfg->migrationState != 0 ? 1 : 0;
+    migrType = cfg->migrationType;
+    host::logPrint(4, "RaidVol::RaidVol: RaidVol ctor on '%s', setting migration type: %d\n", name(),
+                   static_cast<int>(migrType));
+    if (cfg->recoveryMirrorSet != 0) {
+        mirrorStatePresent = 1;
+        mirrorState = static_cast<LONG>(cfg->recoveryMirror);
+        mirrorNeedsResync = static_cast<ULONG>(mirrorState) - 2 <= 1 ? 1 : 0;
+    }
+    dirtyStatus = cfg->dirty;
+
+    const CfgRaidMap& first = cfg->maps[mapOrderFlag ? 1 : 0];
+    lowMap = createRaidMap(RaidVol::mapRecord(first, lbaOffset));
+    highMap = createRaidMap(RaidVol::mapRecord(migrating != 0 ? cfg->maps[1] : first, lbaOffset));
+    if (lowMap != nullptr && highMap != nullptr) {
+        reqPoolMask = (1u << lowMap->reqPoolType) | (1u << highMap->reqPoolType);
+        if (spanFlag) {
+            dirtyStatus = RaidVolDirty::Dirty;
+        }
+    }
+    // Dirty-stripe managers and recovery-mirror records come from lists this
+    // build does not keep: both stay null.
+    dsMgr = nullptr;
+    mirrorRecord = nullptr;
+}
+
+RaidMapRecord RaidVol::mapRecord(const CfgRaidMap& map, ULONG offset) {
+    RaidMapRecord record{};
+    record.state = map.state;
+    record.level = map.level;
+    record.memberCount = map.memberCount;
+    record.stripBlocks = map.stripSectors;
+    record.blocksPerMember = map.blocksPerMember;
+    record.stripeCount = map.stripeCount;
+    record.startLba = map.startLba;
+    record.failedMember = map.failedSlot;
+    record.copies = map.domains;
+    record.lbaOffset = offset;
+    for (ULONG i = 0; i < map.memberCount && i < kCfgMapMaxMembers && i < static_cast<ULONG>(kRaidMapMaxMembers);
+         ++i) {
+        record.memberFailed[i] = map.memberState[i];
+        if (map.nested()) {
+            const CfgRaidMap* span = map.members[i].span;
+            if (span != nullptr) {
+                record.spans[i] = {span->level, span->memberCount, span->stripSectors};
+            }
+            continue;
+        }
+        const CfgDisk* disk = map.members[i].disk;
+        if (disk != nullptr) {
+            memcpy(record.serials[i], disk->serial, sizeof(record.serials[i]));
+        }
+    }
+    return record;
+}
+
+RaidMap* RaidVol::createRaidMap(const RaidMapRecord& record) {
+    RaidQob* engine = owner != nullptr ? owner->engine : nullptr;
+    RaidMap* map = RaidMap::createRaidMap(engine, this, owner, record);
+    if (map != nullptr) {
+        map->volumeName = owner != nullptr ? owner->name : nullptr;
+    }
+    return map;
+}
+
+const char* RaidVol::name() const { return owner != nullptr ? owner->name : ""; }
+
+// ---- the limit of active requests
+
+LONG RaidVol::memberShare(const RaidMap* map, LONG cost) {
+    LONG share = 0;
+    for (LONG i = 0; i < map->memberCount && i < kRaidMapMaxMembers; ++i) {
+        const Disk* disk = map->members[i].disk;
+        const LONG uses = disk != nullptr ? disk->volumeUseCount : 1;
+        if (uses <= 1) {
+            share += cost;
+        } else {
+            share += (3 * cost / 2) / uses;
+        }
+    }
+    return share;
+}
+
+namespace {
+
+// The needs of one map by its level; `assign` sets the flat levels' need
+// instead of adding to it.
+void addMapNeeds(const RaidMap* map, RaidReqNeeds* needs, bool assign) {
+    if (map == nullptr) {
+        return;
+    }
+    LONG* target = nullptr;
+    LONG cost = 0;
+    switch (map->level) {
+    case 0:
+        target = &needs->type0;
+        cost = 32;
+        break;
+    case 1:
+        target = &needs->type0;
+        cost = 24;
+        break;
+    case 3:
+    case 5:
+    case 6:
+        target = &needs->type5;
+        cost = 28;
+        break;
+    case 30:
+    case 50:
+        for (LONG i = 0; i < map->memberCount && i < kRaidMapMaxMembers; ++i) {
+            RaidVol* span = map->members[i].volume;
+            if (span == nullptr) {
+                continue;
+            }
+            RaidReqNeeds spanNeeds{};
+            span->calcMaxActiveReqs(&spanNeeds);
+            needs->type0 += spanNeeds.type5;
+            needs->type5 += spanNeeds.type5;
+        }
+        return;
+    default:
+        return;
+    }
+    const LONG share = RaidVol::memberShare(map, cost);
+    *target = assign ? share : *target + share;
+}
+
+}  // namespace
+
+void RaidVol::calcMaxActiveReqs(RaidReqNeeds* needs) {
+    *needs = RaidReqNeeds{};
+    if (lowMap == nullptr) {
+        return;
+    }
+    if (migrating != 0 && highMap != nullptr && highMap->level != lowMap->level) {
+        addMapNeeds(highMap, needs, true);
+    }
+    addMapNeeds(lowMap, needs, false);
+
+    const LONG values[3] = {needs->type0, needs->type5, needs->dg};
+    for (ULONG i = 0; i < 3; ++i) {
+        if (values[i] <= 0) {
+            continue;
+        }
+        RaidQob* engine = owner != nullptr ? owner->engine : nullptr;
+        const ULONG percent = engine != nullptr && i < 2 ? engine->reqSharePercent[i] : 100;
+        const ULONG64 a = static_cast<ULONG64>(values[i]) * percent;
+        const LONG limit = a < 300 ? 2 : static_cast<LONG>(a / 100);
+        maxActiveReqs = savedMaxActiveReqs = limit;
+        return;
+    }
+}
+
+LONG RaidVol::throttledMaxActiveReqs(LONG level, ULONG arrayMembers) {
+    struct Row {
+        LONG max;
+        LONG pct;
+        LONG min;
+    };
+    static constexpr Row kRows[3] = {{4, 50, 2}, {24, 200, 12}, {1, 100, 1}};
+    if (level < 0 || level > 2) {
+        level = 0;
+    }
+    const Row& row = kRows[level];
+    LONG limit = static_cast<LONG>(static_cast<ULONG64>(row.pct) * arrayMembers / 100);
+    if (limit < row.min) {
+        limit = row.min;
+    }
+    if (limit > row.max) {
+        limit = row.max;
+    }
+    return limit;
+}
+
+void RaidVol::restoreQueueDepth() {
+    maxActiveReqs = savedMaxActiveReqs;
+    if (activeHostReqs == 0) {
+        releasePendingHostReqs(maxActiveReqs);
+    }
+}
+
+// ---- predicates
+
+namespace {
+
+bool mapHoldsDisk(const RaidMap* map, const Disk* disk) {
+    if (map == nullptr || map->level >= 10) {
+        return false;
+    }
+    for (LONG i = 0; i < map->memberCount && i < kRaidMapMaxMembers; ++i) {
+        if (map->members[i].disk == disk) {
+            return true;
+        }
+    }
+    return false;
+}
+
+LONG largestSpanState(const RaidMap* map, LONG which, bool lowOnly) {
+    LONG worst = 0;
+    for (LONG i = 0; i < map->memberCount && i < kRaidMapMaxMembers; ++i) {
+        const RaidVol* span = map->members[i].volume;
+        if (span == nullptr) {
+            continue;
+        }
+        LONG state = 0;
+        if (lowOnly) {
+            state = span->lowMap != nullptr ? span->lowMap->state : kRaidMapFailed;
+        } else {
+            state = span->getMapState(which);
+        }
+        if (state > worst) {
+            worst = state;
+        }
+    }
+    return worst;
+}
+
+}  // namespace
+
+bool RaidVol::usesDisk(const Disk* disk) const {
+    if (disk == nullptr) {
+        return false;
+    }
+    if (mapHoldsDisk(lowMap, disk)) {
+        return true;
+    }
+    return migrating != 0 && mapHoldsDisk(highMap, disk);
+}
+
+LONG RaidVol::getMapState(LONG which) const {
+    if (lowMap == nullptr) {
+        return kRaidMapFailed;
+    }
+    const RaidMap* chosen = which == 0 || highMap == nullptr ? lowMap : highMap;
+    const bool ownerMigrating = owner != nullptr && owner->isMigrating();
+    if (ownerMigrating && migrType != 3) {
+        if (lowMap->level < 10) {
+            return chosen->state;
+        }
+        return largestSpanState(lowMap, which, false);
+    }
+    if (ownerMigrating) {
+        if (chosen->level < 10) {
+            return chosen->state;
+        }
+        return largestSpanState(chosen, which, true);
+    }
+    if (lowMap->level < 10) {
+        return lowMap->state;
+    }
+    return largestSpanState(lowMap, which, true);
+}
+
+void RaidVol::markFsLogLost(void*, ULONG_PTR) {
+    // The fast-sync log of a recovery mirror is not part of this build.
+}
+
+void RaidVol::gotMigrationUnitReq(void*, ULONG_PTR raidReq) {
+    // The migration that asks for these is not part of this build: the
+    // request goes straight back.
+    if (raidReq != 0) {
+        reinterpret_cast<RaidReq*>(raidReq)->release();
+    }
+}
+
+void RaidVol::gotMigrationHelperReq(void*, ULONG_PTR raidReq) {
+    if (raidReq != 0) {
+        reinterpret_cast<RaidReq*>(raidReq)->release();
+    }
+}
+
+// ---- the engine's share of RaidReqs among its volumes
+
+void RaidQob::computeReqShares() {
+    ULONG64 needs0 = 0;
+    ULONG64 needs5 = 0;
+    for (LONG i = 0; i < raidDevSlotsInUse && i < static_cast<LONG>(kMaxRaidDevSlots); ++i) {
+        RaidDev* raidDev = raidDevs[i];
+        if (raidDev == nullptr || raidDev->volume == nullptr) {
+            continue;
+        }
+        RaidReqNeeds needs{};
+        raidDev->volume->calcMaxActiveReqs(&needs);
+        needs0 += needs.type0 > 0 ? static_cast<ULONG64>(needs.type0) : 0;
+        needs5 += needs.type5 > 0 ? static_cast<ULONG64>(needs.type5) : 0;
+    }
+    const ULONG made0 = raidReqPools != nullptr ? raidReqPools->made[kRaidReqPoolPlain] : 0;
+    const ULONG made5 = raidReqPools != nullptr ? raidReqPools->made[kRaidReqPoolParity] : 0;
+    reqSharePercent[0] = needs0 != 0 ? static_cast<ULONG>(static_cast<ULONG64>(made0) * 100 / needs0) : 100;
+    reqSharePercent[1] = needs5 != 0 ? static_cast<ULONG>(static_cast<ULONG64>(made5) * 100 / needs5) : 100;
+    for (LONG i = 0; i < raidDevSlotsInUse && i < static_cast<LONG>(kMaxRaidDevSlots); ++i) {
+        RaidDev* raidDev = raidDevs[i];
+        if (raidDev == nullptr || raidDev->volume == nullptr) {
+            continue;
+        }
+        RaidReqNeeds needs{};
+        raidDev->volume->calcMaxActiveReqs(&needs);
+    }
+}
