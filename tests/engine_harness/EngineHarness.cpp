@@ -215,7 +215,7 @@ RaidQob* EngineHarness::createEngine() {
     context_->registry.load();
     fillEngineSizing(&parms_, options_.crashdump, options_.lowerLayerPhysicalBreaks);
     if (!options_.fullRequestBlocks && !options_.crashdump) {
-        parms_.mdrCount = kHarnessMdrs;
+        parms_.mdrCount = options_.mdrCount;
         parms_.raidReqCount = kHarnessRaidReqs;
         parms_.raid5ReqCount = kHarnessRaidReqs;
         parms_.raidDgReqCount = kHarnessRaidReqs;
@@ -419,6 +419,32 @@ ULONG EngineHarness::svcUnitControl(void* device, ULONG type, void*) {
 HarnessDisk& EngineHarness::addDisk(const HarnessDiskConfig& config) {
     disks_.push_back(std::make_unique<HarnessDisk>(*this, static_cast<ULONG>(disks_.size()), config));
     return *disks_.back();
+}
+
+Disk* EngineHarness::arriveDisk(ULONG index, const std::string& name, ULONG maxTransfer) {
+    HarnessDisk& drive = disk(index);
+    DeviceIdentity identity;
+    std::memset(&identity, 0, sizeof(identity));
+    identity.device = drive.handle();
+    identity.capacity = drive.store().capacity() * drive.store().sectorSize() / kMemberSectorBytes;
+    identity.maxTransfer = maxTransfer;
+    std::memcpy(identity.serial, name.data(), std::min(name.size(), sizeof(identity.serial)));
+    std::memcpy(identity.texts, "HBXSIM  HARNESS DISK    ", 24);
+    identity.path = 0;
+    identity.target = static_cast<UCHAR>(index);
+    identity.lun = 0;
+    identity.logicalBlockSize = kMemberSectorBytes;
+    const ULONG pageLimit = engine_->initParms.maxSglElements != 0 ? engine_->initParms.maxSglElements
+                                                                  : kDiskDefaultSglPageLimit;
+    Disk* arrived = nullptr;
+    runOnWorker([&] {
+        Disk* slot = engine_->diskTable.diskForArrival(name.c_str(), identity.device, DiskFlag::ArrivalPhysical,
+                                                        identity.capacity);
+        if (slot != nullptr && slot->init(identity, identity.capacity, DiskFlag::ArrivalPhysical, pageLimit)) {
+            arrived = slot;
+        }
+    });
+    return arrived;
 }
 
 void EngineHarness::attachSmartDisks() {

@@ -35,6 +35,7 @@
 #include "os/kernel/Machine.h"
 #include "platform/PlatformContext.h"
 #include "platform/PlatformTimer.h"
+#include "raid/engine/Disk.h"
 #include "raid/engine/EngineSizing.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/InitParms.h"
@@ -132,6 +133,9 @@ struct HarnessOptions {
     // by the same sizing - for kHarnessMdrs and kHarnessRaidReqs, which keeps
     // a test's engine small and quick to build.
     bool fullRequestBlocks = false;
+    // The member requests of the harness-sized engine (6 at the least: the
+    // engine's minimum).
+    ULONG mdrCount = kHarnessMdrs;
 };
 
 // The configuration disks of a SMART pass, over the harness's disks.
@@ -212,6 +216,11 @@ public:
     // ---- member disks
     HarnessDisk& addDisk(const HarnessDiskConfig& config = {});
     HarnessDisk& disk(ULONG index) { return *disks_.at(index); }
+    // The disk arrives at the engine as the port layer's arrival brings a
+    // drive: the Disk of its serial, or a new slot of the disk table, is
+    // initialised from the drive's identity (on the worker). Null when the
+    // engine did not take it.
+    Disk* arriveDisk(ULONG index, const std::string& serial, ULONG maxTransfer = kDiskDefaultMaxTransfer);
     size_t diskCount() const { return disks_.size(); }
     // Harness-wide hook, asked before the disk's own.
     DiskIoHook hook;

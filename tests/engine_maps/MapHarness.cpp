@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <new>
-#include <random>
 
 #include "raid/engine/MemberDiskReq.h"
 #include "raid/engine/MemoryMgr.h"
@@ -28,30 +27,6 @@ void completeOnWorker(void* context, ULONG_PTR) {
         request->finalCallback(request->finalContext, request);
     }
 }
-
-// Copies between an SGL and a flat buffer, in SGL order.
-ULONG walkSgl(const SglEntry* sgl, uint8_t* flat, ULONG bytes, bool toSgl) {
-    SrcSglPtr cursor(sgl);
-    ULONG done = 0;
-    while (done < bytes) {
-        cursor.advance();
-        if (cursor.fragmentLeft == 0) {
-            break;
-        }
-        const ULONG n = std::min(cursor.fragmentLeft, bytes - done);
-        auto* place = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(cursor.address));
-        if (toSgl) {
-            std::memcpy(place, flat + done, n);
-        } else {
-            std::memcpy(flat + done, place, n);
-        }
-        cursor.consume(n);
-        done += n;
-    }
-    return done;
-}
-
-void grabRequest(void* slot, ULONG_PTR request) { *static_cast<RaidReq**>(slot) = reinterpret_cast<RaidReq*>(request); }
 
 }  // namespace
 
@@ -94,50 +69,6 @@ bool FakeDisk::start(void* device, QobIoReq* request) {
     return true;
 }
 
-HostBuffer fragmentedBuffer(ULONG bytes, const std::vector<ULONG>& sizes, uint64_t seed) {
-    HostBuffer buffer;
-    // Each fragment sits after a gap so that no two are contiguous.
-    std::vector<std::pair<ULONG, ULONG>> pieces;  // offset in data, length
-    ULONG offset = 0;
-    ULONG left = bytes;
-    size_t i = 0;
-    while (left > 0) {
-        const ULONG n = std::min(left, std::max<ULONG>(sizes[i++ % sizes.size()], 1));
-        pieces.push_back({offset + 16, n});
-        offset += n + 16 + 3;
-        left -= n;
-    }
-    buffer.data.assign(offset + 32, 0);
-    std::mt19937_64 random(seed);
-    for (size_t at = 0; at < buffer.data.size(); at += 8) {
-        const uint64_t word = random();
-        std::memcpy(buffer.data.data() + at, &word, std::min<size_t>(8, buffer.data.size() - at));
-    }
-    buffer.sglArea.assign(16 * (pieces.size() + 1), 0);
-    auto* element = reinterpret_cast<SglEntry*>(buffer.sglArea.data());
-    for (size_t p = 0; p < pieces.size(); ++p) {
-        element[p].length = pieces[p].second;
-        element[p].flags = kSglTypeBuffer;
-        element[p].address = reinterpret_cast<uintptr_t>(buffer.data.data() + pieces[p].first);
-    }
-    if (pieces.empty()) {
-        element[0].flags = kSglLast;
-        buffer.sglWords = 4;
-    } else {
-        element[pieces.size() - 1].flags |= kSglLast;
-        buffer.sglWords = static_cast<ULONG>(4 * pieces.size());
-    }
-    return buffer;
-}
-
-HostBuffer flatBuffer(ULONG bytes, uint64_t seed) { return fragmentedBuffer(bytes, {bytes}, seed); }
-
-std::vector<uint8_t> gather(const HostBuffer& buffer, ULONG bytes) {
-    std::vector<uint8_t> out(bytes);
-    walkSgl(buffer.sgl(), out.data(), bytes, false);
-    return out;
-}
-
 void MapHarness::SetUp() {
     WorkerTest::SetUp();
     RaidQob& engine = qob();
@@ -165,9 +96,7 @@ void MapHarness::TearDown() {
 void MapHarness::addDisks(int count, ULONG64 capacity, ULONG maxTransfer, USHORT pageLimit) {
     for (int i = 0; i < count; ++i) {
         const int index = static_cast<int>(disks.size());
-        char serial[17] = {};
-        std::snprintf(serial, sizeof(serial), "MEMBER-%d", index);
-        Disk* disk = qob().diskTable.allocDisk(serial, DiskFlag::ArrivalPhysical, capacity);
+        Disk* disk = qob().diskTable.allocDisk(memberSerial(index).c_str(), DiskFlag::ArrivalPhysical, capacity);
         ASSERT_NE(disk, nullptr);
         FakeDisk& fake = disks.emplace_back();
         fake.engine = &qob();
@@ -204,20 +133,7 @@ void MapHarness::makePools(ULONG mdrs, ULONG plainReqs, ULONG dgReqs) {
 }
 
 RaidMapRecord MapHarness::record(int members, ULONG stripBlocks, ULONG64 blocksPerMember, ULONG64 startLba) const {
-    RaidMapRecord r{};
-    r.state = kRaidMapNormal;
-    r.level = 0;
-    r.memberCount = members;
-    r.stripBlocks = stripBlocks;
-    r.blocksPerMember = blocksPerMember;
-    r.stripeCount = stripBlocks != 0 ? blocksPerMember / stripBlocks : 0;
-    r.startLba = startLba;
-    r.failedMember = -1;
-    r.copies = 1;
-    for (int i = 0; i < members && i < kRaidMapMaxMembers; ++i) {
-        std::snprintf(r.serials[i], sizeof(r.serials[i]), "MEMBER-%d", i);
-    }
-    return r;
+    return raid0Record(members, stripBlocks, blocksPerMember, startLba);
 }
 
 RaidMap* MapHarness::makeMap(const RaidMapRecord& r) {
@@ -226,58 +142,9 @@ RaidMap* MapHarness::makeMap(const RaidMapRecord& r) {
     return map;
 }
 
-void MapHarness::hostDone(void* argument, ULONG_PTR) {
-    auto* request = static_cast<HostRequest*>(argument);
-    request->status = request->raidReq->status;
-    request->detail = request->raidReq->detail;
-    ++request->completions;
-    request->done = true;
-    request->raidReq->release();
-}
-
 void MapHarness::dispatch(RaidMap* map, HostRequest& request, UCHAR command, ULONG64 lba, ULONG bytes,
                           const HostBuffer* buffer, USHORT requestFlags) {
-    request.io.init();
-    request.io.command = command;
-    request.io.lba = lba;
-    request.io.byteCount = bytes;
-    request.io.requestFlags = requestFlags;
-    request.io.originTag = QobIoOrigin::Host;
-    request.io.sgl = buffer != nullptr ? const_cast<SglEntry*>(buffer->sgl()) : nullptr;
-    request.io.sglLength = buffer != nullptr ? buffer->sglWords : 0;
-    request.done = false;
-    RaidReq* raidReq = nullptr;
-    QueuedQobEvent waiter{{grabRequest, &raidReq, 0}, nullptr};
-    reqPools.allocRaidReq(kRaidReqPoolPlain, &waiter);
-    ASSERT_NE(raidReq, nullptr);
-    request.raidReq = raidReq;
-    if (!raidReq->setupForHostIo(map, &request.io, QobEvent{hostDone, &request, 0})) {
-        raidReq->flags |= kRaidReqDone | kRaidReqReplyDue;
-        raidReq->complete();
-        return;
-    }
-    switch (command) {
-    case QobIoCmd::Read:
-        map->read(raidReq);
-        break;
-    case QobIoCmd::Write:
-        map->write(raidReq, 0);
-        break;
-    case QobIoCmd::WriteLong:
-        map->writeLong(raidReq);
-        break;
-    case QobIoCmd::Trim:
-        map->trim(raidReq);
-        break;
-    case QobIoCmd::Shutdown:
-        map->shutDown(raidReq);
-        break;
-    case QobIoCmd::MemberPassThrough:
-        map->passThrough(raidReq);
-        break;
-    default:
-        FAIL() << "command";
-    }
+    startOnMap(reqPools, map, request, command, lba, bytes, buffer, requestFlags);
 }
 
 void MapHarness::start(RaidMap* map, HostRequest& request, UCHAR command, ULONG64 lba, ULONG bytes,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine_disks/WorkerScript.h"
+#include "engine_maps/HostIo.h"
 #include "hw/media/BlockStore.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/MapReq.h"
@@ -46,32 +47,6 @@ struct FakeDisk {
     static bool start(void* device, QobIoReq* request);
 };
 
-// A host buffer cut into fragments, and its SGL.
-struct HostBuffer {
-    std::vector<uint8_t> data;
-    std::vector<uint8_t> sglArea;
-    ULONG sglWords = 0;
-    const SglEntry* sgl() const { return reinterpret_cast<const SglEntry*>(sglArea.data()); }
-};
-
-// Lays `bytes` bytes out as fragments of the given sizes (repeated), each
-// fragment at its own place with a gap after it, and builds plain buffer
-// elements over them.
-HostBuffer fragmentedBuffer(ULONG bytes, const std::vector<ULONG>& fragmentSizes, uint64_t fillSeed);
-// One flat buffer.
-HostBuffer flatBuffer(ULONG bytes, uint64_t fillSeed);
-// Reads the buffer's bytes in SGL order.
-std::vector<uint8_t> gather(const HostBuffer& buffer, ULONG bytes);
-
-struct HostRequest {
-    QobIoReq io{};
-    RaidReq* raidReq = nullptr;
-    bool done = false;
-    USHORT status = 0;
-    USHORT detail = 0;
-    int completions = 0;
-};
-
 class MapHarness : public disktest::WorkerTest {
 protected:
     void SetUp() override;
@@ -96,7 +71,6 @@ protected:
     // The same, called on the worker (several requests at once).
     void dispatch(RaidMap* map, HostRequest& request, UCHAR command, ULONG64 lba, ULONG bytes,
                   const HostBuffer* buffer, USHORT requestFlags = 0);
-    static void hostDone(void* request, ULONG_PTR);
 
     std::vector<FakeDisk> disks;
     MemberDiskReqPool mdrPool{};

@@ -20,12 +20,6 @@ protected:
     }
 };
 
-// What the volume should hold, kept beside the member disks.
-struct ReferenceVolume {
-    std::vector<uint8_t> bytes;
-    explicit ReferenceVolume(ULONG64 blocks) : bytes(blocks * 512, 0) {}
-};
-
 TEST_F(Raid0MapTest, SeededRequestsGiveTheImageOfTheReferenceModel) {
     // A small member pool: requests wait for member requests all the time.
     makePools(6, 16);
@@ -53,43 +47,7 @@ TEST_F(Raid0MapTest, SeededRequestsGiveTheImageOfTheReferenceModel) {
             // they compete for the member requests; the volume's locks, which
             // would order overlapping ones, are not part of a map.
             const int count = 500;
-            int issued = 0;
-            while (issued < count) {
-                struct Planned {
-                    ULONG64 lba;
-                    ULONG bytes;
-                    bool write;
-                    HostBuffer buffer;
-                    HostRequest request;
-                };
-                std::vector<std::unique_ptr<Planned>> batch;
-                const int size = std::min(12, count - issued);
-                while (static_cast<int>(batch.size()) < size) {
-                    const ULONG sectors = 1 + static_cast<ULONG>(random() % 300);
-                    const ULONG64 lba = random() % (blocks - sectors + 1);
-                    bool overlaps = false;
-                    for (const auto& p : batch) {
-                        overlaps |= lba < p->lba + p->bytes / 512 && p->lba < lba + sectors;
-                    }
-                    if (overlaps) {
-                        continue;
-                    }
-                    const ULONG bytes = sectors * 512;
-                    std::vector<ULONG> fragments;
-                    const int kinds = 1 + static_cast<int>(random() % 4);
-                    for (int k = 0; k < kinds; ++k) {
-                        static const ULONG sizes[] = {1, 7, 100, 512, 513, 4096, 8192, 3000, 65536};
-                        // Host lists stay within a few hundred elements.
-                        fragments.push_back(
-                            std::max<ULONG>(sizes[random() % (sizeof(sizes) / sizeof(sizes[0]))], bytes / 400));
-                    }
-                    auto p = std::make_unique<Planned>();
-                    p->lba = lba;
-                    p->bytes = bytes;
-                    p->write = (random() & 1) != 0;
-                    p->buffer = fragmentedBuffer(bytes, fragments, random());
-                    batch.push_back(std::move(p));
-                }
+            runSeeded(random, blocks, count, model, [&](IoBatch& batch) {
                 onWorker([&] {
                     for (auto& p : batch) {
                         dispatch(map, p->request, p->write ? QobIoCmd::Write : QobIoCmd::Read, p->lba, p->bytes,
@@ -97,33 +55,14 @@ TEST_F(Raid0MapTest, SeededRequestsGiveTheImageOfTheReferenceModel) {
                     }
                 });
                 drain();
-                for (auto& p : batch) {
-                    ASSERT_TRUE(p->request.done);
-                    ASSERT_EQ(p->request.status, 0) << p->request.detail;
-                    ASSERT_EQ(p->request.completions, 1);
-                    auto data = gather(p->buffer, p->bytes);
-                    auto at = model.bytes.begin() + static_cast<ptrdiff_t>(p->lba * 512);
-                    if (p->write) {
-                        std::copy(data.begin(), data.end(), at);
-                    } else {
-                        ASSERT_TRUE(std::equal(data.begin(), data.end(), at))
-                            << members << " members, strip " << strip << ", lba " << p->lba << ", " << p->bytes;
-                    }
-                }
-                issued += size;
-                requests += size;
-            }
+            }, "map");
+            ASSERT_FALSE(HasFatalFailure()) << members << " members, strip " << strip;
+            requests += count;
             // The members' block stores hold the model's layout.
-            for (ULONG64 v = 0; v < blocks; v += 1 + random() % 7) {
-                LONG member = 0;
-                ULONG64 memberLba = 0;
-                map->mapCopy0(v, &member, &memberLba);
-                std::vector<uint8_t> sector(512);
-                disks[member].store->read(64 + memberLba, 1, sector);
-                ASSERT_TRUE(std::equal(sector.begin(), sector.end(),
-                                       model.bytes.begin() + static_cast<ptrdiff_t>(v * 512)))
-                    << "volume LBA " << v;
-            }
+            checkMemberStores(random, map, model, 64, [&](LONG member) -> hbxhw::media::BlockStore& {
+                return *disks[member].store;
+            });
+            ASSERT_FALSE(HasFatalFailure()) << members << " members, strip " << strip;
             ASSERT_EQ(mdrPool.freeCount, 6u);
         }
     }

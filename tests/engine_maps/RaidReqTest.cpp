@@ -153,20 +153,7 @@ protected:
     }
     void dispatchPrepared(RaidMap* map, HostRequest& request, UCHAR command, ULONG64 lba, ULONG bytes,
                           const HostBuffer& buffer) {
-        request.io.init();
-        request.io.command = command;
-        request.io.lba = lba;
-        request.io.byteCount = bytes;
-        request.io.sgl = const_cast<SglEntry*>(buffer.sgl());
-        request.io.sglLength = buffer.sglWords;
-        RaidReq* raidReq = nullptr;
-        QueuedQobEvent w{{[](void* s, ULONG_PTR r) { *static_cast<RaidReq**>(s) = reinterpret_cast<RaidReq*>(r); },
-                          &raidReq, 0},
-                         nullptr};
-        reqPools.allocRaidReq(kRaidReqPoolPlain, &w);
-        ASSERT_NE(raidReq, nullptr);
-        request.raidReq = raidReq;
-        ASSERT_TRUE(raidReq->setupForHostIo(map, &request.io, QobEvent{hostDone, &request, 0}));
+        ASSERT_TRUE(bindHostRequest(reqPools, map, request, command, lba, bytes, &buffer));
     }
 };
 

@@ -494,6 +494,7 @@ void Disk::callStartIo(MemberDiskReq* mdr) {
             }
         }
         mdr->splitSglLength = r.sglLength;
+        mdr->splitDepth = r.completionDepth;
         mdr->splitByteCount = r.byteCount;
         mdr->splitRemaining = r.byteCount;
         if (!mdr->nextChunk(0)) {
@@ -502,6 +503,10 @@ void Disk::callStartIo(MemberDiskReq* mdr) {
             engine->eventQueue().post(&completeMemberRequest, &r, 0);
             return;
         }
+    } else if (mdr->splitRemaining != 0) {
+        // A later piece: the completion of the one before may have popped the
+        // stack, whose entries are still in place.
+        r.completionDepth = mdr->splitDepth;
     }
     if (startIoRoutine == nullptr || !startIoRoutine(device, &r)) {
         if (startIoRoutine == nullptr) {

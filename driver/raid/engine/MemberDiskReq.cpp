@@ -17,7 +17,7 @@ MemberDiskReq::MemberDiskReq(RaidQob* owner, ULONG words)
     : next(nullptr), prev(nullptr), request{}, diskOrMember(nullptr), fifoNode{}, sglBuilder{}, savedEvent{},
       mapReq(nullptr), memberLba(0), sglLength(0), splitRemaining(0), sglFull(0), fresh(0), memberIndex(0),
       stateBits(0), sglArea(nullptr), sglWords(0), engine(owner), splitLba(0), splitByteCount(0), splitSgl(nullptr),
-      splitSglLength(0) {
+      splitSglLength(0), splitDepth(0) {
     request.init();
     request.timeOut = kQobMemberTimeOut;
     request.finalContext = this;
@@ -174,6 +174,13 @@ void MemberDiskReq::sioReply() {
         if (request.command == QobIoCmd::Write && ((request.flags & MdrFlag::FlushAfterWrite) != 0 || tail)) {
             request.command = QobIoCmd::Synchronize;
             request.flags |= MdrFlag::FlushAfterWrite;
+            // A transport that answered the write through the completion
+            // stack popped this request's entry; the flush must find it again.
+            if (request.completionDepth < kQobCompletionDepth &&
+                request.completionCallbacks[request.completionDepth] == &MemberDiskReq::sioReplyCb &&
+                request.completionContexts[request.completionDepth] == this) {
+                ++request.completionDepth;
+            }
             target->startIo(this);
             return;
         }

@@ -78,4 +78,7 @@ public:
     ULONG splitByteCount;
     SglEntry* splitSgl;
     ULONG splitSglLength;
+    // The completion-stack depth the pieces go down with: a transport that
+    // answers each piece through the stack pops it every time.
+    ULONG splitDepth;
 };

@@ -1,0 +1,241 @@
+#include "engine_maps/HostIo.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace maptest {
+
+namespace {
+
+void grabRequest(void* slot, ULONG_PTR request) { *static_cast<RaidReq**>(slot) = reinterpret_cast<RaidReq*>(request); }
+
+void hostDone(void* argument, ULONG_PTR) {
+    auto* request = static_cast<HostRequest*>(argument);
+    request->status = request->raidReq->status;
+    request->detail = request->raidReq->detail;
+    ++request->completions;
+    request->done = true;
+    request->raidReq->release();
+}
+
+}  // namespace
+
+ULONG walkSgl(const SglEntry* sgl, uint8_t* flat, ULONG bytes, bool toSgl) {
+    SrcSglPtr cursor(sgl);
+    ULONG done = 0;
+    while (done < bytes) {
+        cursor.advance();
+        if (cursor.fragmentLeft == 0) {
+            break;
+        }
+        const ULONG n = std::min(cursor.fragmentLeft, bytes - done);
+        auto* place = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(cursor.address));
+        if (toSgl) {
+            std::memcpy(place, flat + done, n);
+        } else {
+            std::memcpy(flat + done, place, n);
+        }
+        cursor.consume(n);
+        done += n;
+    }
+    return done;
+}
+
+HostBuffer fragmentedBuffer(ULONG bytes, const std::vector<ULONG>& sizes, uint64_t seed) {
+    HostBuffer buffer;
+    // Each fragment sits after a gap so that no two are contiguous.
+    std::vector<std::pair<ULONG, ULONG>> pieces;  // offset in data, length
+    ULONG offset = 0;
+    ULONG left = bytes;
+    size_t i = 0;
+    while (left > 0) {
+        const ULONG n = std::min(left, std::max<ULONG>(sizes[i++ % sizes.size()], 1));
+        pieces.push_back({offset + 16, n});
+        offset += n + 16 + 3;
+        left -= n;
+    }
+    buffer.data.assign(offset + 32, 0);
+    std::mt19937_64 random(seed);
+    for (size_t at = 0; at < buffer.data.size(); at += 8) {
+        const uint64_t word = random();
+        std::memcpy(buffer.data.data() + at, &word, std::min<size_t>(8, buffer.data.size() - at));
+    }
+    buffer.sglArea.assign(16 * (pieces.size() + 1), 0);
+    auto* element = reinterpret_cast<SglEntry*>(buffer.sglArea.data());
+    for (size_t p = 0; p < pieces.size(); ++p) {
+        element[p].length = pieces[p].second;
+        element[p].flags = kSglTypeBuffer;
+        element[p].address = reinterpret_cast<uintptr_t>(buffer.data.data() + pieces[p].first);
+    }
+    if (pieces.empty()) {
+        element[0].flags = kSglLast;
+        buffer.sglWords = 4;
+    } else {
+        element[pieces.size() - 1].flags |= kSglLast;
+        buffer.sglWords = static_cast<ULONG>(4 * pieces.size());
+    }
+    return buffer;
+}
+
+HostBuffer flatBuffer(ULONG bytes, uint64_t seed) { return fragmentedBuffer(bytes, {bytes}, seed); }
+
+std::vector<uint8_t> gather(const HostBuffer& buffer, ULONG bytes) {
+    std::vector<uint8_t> out(bytes);
+    walkSgl(buffer.sgl(), out.data(), bytes, false);
+    return out;
+}
+
+bool bindHostRequest(RaidReqPools& pools, RaidMap* map, HostRequest& request, UCHAR command, ULONG64 lba,
+                     ULONG bytes, const HostBuffer* buffer, USHORT requestFlags) {
+    request.io.init();
+    request.io.command = command;
+    request.io.lba = lba;
+    request.io.byteCount = bytes;
+    request.io.requestFlags = requestFlags;
+    request.io.originTag = QobIoOrigin::Host;
+    request.io.sgl = buffer != nullptr ? const_cast<SglEntry*>(buffer->sgl()) : nullptr;
+    request.io.sglLength = buffer != nullptr ? buffer->sglWords : 0;
+    request.done = false;
+    request.raidReq = nullptr;
+    RaidReq* raidReq = nullptr;
+    QueuedQobEvent waiter{{grabRequest, &raidReq, 0}, nullptr};
+    pools.allocRaidReq(kRaidReqPoolPlain, &waiter);
+    EXPECT_NE(raidReq, nullptr) << "no free RaidReq";
+    if (raidReq == nullptr) {
+        return false;
+    }
+    request.raidReq = raidReq;
+    return raidReq->setupForHostIo(map, &request.io, QobEvent{hostDone, &request, 0});
+}
+
+void startOnMap(RaidReqPools& pools, RaidMap* map, HostRequest& request, UCHAR command, ULONG64 lba, ULONG bytes,
+                const HostBuffer* buffer, USHORT requestFlags) {
+    if (!bindHostRequest(pools, map, request, command, lba, bytes, buffer, requestFlags)) {
+        if (request.raidReq != nullptr) {
+            request.raidReq->flags |= kRaidReqDone | kRaidReqReplyDue;
+            request.raidReq->complete();
+        }
+        return;
+    }
+    RaidReq* raidReq = request.raidReq;
+    switch (command) {
+    case QobIoCmd::Read:
+        map->read(raidReq);
+        break;
+    case QobIoCmd::Write:
+        map->write(raidReq, 0);
+        break;
+    case QobIoCmd::WriteLong:
+        map->writeLong(raidReq);
+        break;
+    case QobIoCmd::Trim:
+        map->trim(raidReq);
+        break;
+    case QobIoCmd::Shutdown:
+        map->shutDown(raidReq);
+        break;
+    case QobIoCmd::MemberPassThrough:
+        map->passThrough(raidReq);
+        break;
+    default:
+        FAIL() << "command";
+    }
+}
+
+RaidMapRecord raid0Record(int members, ULONG stripBlocks, ULONG64 blocksPerMember, ULONG64 startLba) {
+    RaidMapRecord r{};
+    r.state = kRaidMapNormal;
+    r.level = 0;
+    r.memberCount = members;
+    r.stripBlocks = stripBlocks;
+    r.blocksPerMember = blocksPerMember;
+    r.stripeCount = stripBlocks != 0 ? blocksPerMember / stripBlocks : 0;
+    r.startLba = startLba;
+    r.failedMember = -1;
+    r.copies = 1;
+    for (int i = 0; i < members && i < kRaidMapMaxMembers; ++i) {
+        std::snprintf(r.serials[i], sizeof(r.serials[i]), "%s", memberSerial(i).c_str());
+    }
+    return r;
+}
+
+std::string memberSerial(int member) { return "MEMBER-" + std::to_string(member); }
+
+IoBatch planBatch(std::mt19937_64& random, ULONG64 blocks, int size, ULONG maxSectors) {
+    IoBatch batch;
+    while (static_cast<int>(batch.size()) < size) {
+        const ULONG sectors = 1 + static_cast<ULONG>(random() % std::min<ULONG64>(maxSectors, blocks));
+        const ULONG64 lba = random() % (blocks - sectors + 1);
+        bool overlaps = false;
+        for (const auto& p : batch) {
+            overlaps |= lba < p->lba + p->bytes / 512 && p->lba < lba + sectors;
+        }
+        if (overlaps) {
+            continue;
+        }
+        const ULONG bytes = sectors * 512;
+        std::vector<ULONG> fragments;
+        const int kinds = 1 + static_cast<int>(random() % 4);
+        for (int k = 0; k < kinds; ++k) {
+            static const ULONG sizes[] = {1, 7, 100, 512, 513, 4096, 8192, 3000, 65536};
+            // Host lists stay within a few hundred elements.
+            fragments.push_back(std::max<ULONG>(sizes[random() % (sizeof(sizes) / sizeof(sizes[0]))], bytes / 400));
+        }
+        auto p = std::make_unique<PlannedIo>();
+        p->lba = lba;
+        p->bytes = bytes;
+        p->write = (random() & 1) != 0;
+        p->buffer = fragmentedBuffer(bytes, fragments, random());
+        batch.push_back(std::move(p));
+    }
+    return batch;
+}
+
+void checkBatch(IoBatch& batch, ReferenceVolume& model, const char* where) {
+    for (auto& p : batch) {
+        ASSERT_TRUE(p->request.done) << where << ", lba " << p->lba;
+        ASSERT_EQ(p->request.status, 0) << where << ", lba " << p->lba << ", detail " << p->request.detail;
+        ASSERT_EQ(p->request.completions, 1) << where;
+        auto data = gather(p->buffer, p->bytes);
+        auto at = model.bytes.begin() + static_cast<ptrdiff_t>(p->lba * 512);
+        if (p->write) {
+            std::copy(data.begin(), data.end(), at);
+        } else {
+            ASSERT_TRUE(std::equal(data.begin(), data.end(), at))
+                << where << ", read at lba " << p->lba << ", " << p->bytes << " bytes";
+        }
+    }
+}
+
+void runSeeded(std::mt19937_64& random, ULONG64 blocks, int count, ReferenceVolume& model,
+               const std::function<void(IoBatch&)>& run, const char* where) {
+    for (int issued = 0; issued < count;) {
+        const int size = std::min(12, count - issued);
+        IoBatch batch = planBatch(random, blocks, size);
+        run(batch);
+        checkBatch(batch, model, where);
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
+        issued += size;
+    }
+}
+
+void checkMemberStores(std::mt19937_64& random, const RaidMap* map, const ReferenceVolume& model, ULONG64 startLba,
+                       const std::function<hbxhw::media::BlockStore&(LONG member)>& store) {
+    const ULONG64 blocks = model.bytes.size() / 512;
+    for (ULONG64 v = 0; v < blocks; v += 1 + random() % 7) {
+        LONG member = 0;
+        ULONG64 memberLba = 0;
+        map->mapCopy0(v, &member, &memberLba);
+        std::vector<uint8_t> sector(512);
+        store(member).read(startLba + memberLba, 1, sector);
+        ASSERT_TRUE(std::equal(sector.begin(), sector.end(), model.bytes.begin() + static_cast<ptrdiff_t>(v * 512)))
+            << "volume LBA " << v << " on member " << member;
+    }
+}
+
+}  // namespace maptest

@@ -1,0 +1,101 @@
+// Host-shaped volume requests for engine tests, whatever engine carries them
+// (the map-only harness or the whole engine harness): host buffers cut into
+// fragments with their SGLs, a RaidReq bound to a host request and started
+// on a map, a reference image of what the volume should hold, and seeded
+// batches of reads and writes checked against that image.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "hw/media/BlockStore.h"
+#include "raid/engine/QobIoReq.h"
+#include "raid/engine/RaidMap.h"
+#include "raid/engine/RaidReq.h"
+#include "raid/engine/Sgl.h"
+
+namespace maptest {
+
+// A host buffer cut into fragments, and its SGL.
+struct HostBuffer {
+    std::vector<uint8_t> data;
+    std::vector<uint8_t> sglArea;
+    ULONG sglWords = 0;
+    const SglEntry* sgl() const { return reinterpret_cast<const SglEntry*>(sglArea.data()); }
+};
+
+// Lays `bytes` bytes out as fragments of the given sizes (repeated), each
+// fragment at its own place with a gap after it, and builds plain buffer
+// elements over them.
+HostBuffer fragmentedBuffer(ULONG bytes, const std::vector<ULONG>& fragmentSizes, uint64_t fillSeed);
+// One flat buffer.
+HostBuffer flatBuffer(ULONG bytes, uint64_t fillSeed);
+// Reads the buffer's bytes in SGL order.
+std::vector<uint8_t> gather(const HostBuffer& buffer, ULONG bytes);
+// Copies between an SGL and a flat buffer in SGL order; the bytes moved.
+ULONG walkSgl(const SglEntry* sgl, uint8_t* flat, ULONG bytes, bool toSgl);
+
+struct HostRequest {
+    QobIoReq io{};
+    RaidReq* raidReq = nullptr;
+    bool done = false;
+    USHORT status = 0;
+    USHORT detail = 0;
+    int completions = 0;
+};
+
+// On the worker: takes a plain RaidReq from the pools and binds the host
+// request to it (RaidReq::setupForHostIo, whose answer it returns); the
+// completion fills status, detail and done and releases the RaidReq.
+bool bindHostRequest(RaidReqPools& pools, RaidMap* map, HostRequest& request, UCHAR command, ULONG64 lba,
+                     ULONG bytes, const HostBuffer* buffer, USHORT requestFlags = 0);
+// On the worker: takes a plain RaidReq from the pools, binds the host
+// request to it and starts the map operation of the command. The request's
+// completion fills status, detail and done and releases the RaidReq.
+void startOnMap(RaidReqPools& pools, RaidMap* map, HostRequest& request, UCHAR command, ULONG64 lba, ULONG bytes,
+                const HostBuffer* buffer, USHORT requestFlags = 0);
+
+// A normal RAID 0 map record over members "MEMBER-0" .. "MEMBER-<n-1>".
+RaidMapRecord raid0Record(int members, ULONG stripBlocks, ULONG64 blocksPerMember, ULONG64 startLba = 0);
+// The member disk's serial the records name.
+std::string memberSerial(int member);
+
+// What the volume should hold, kept beside the member disks.
+struct ReferenceVolume {
+    std::vector<uint8_t> bytes;
+    explicit ReferenceVolume(ULONG64 blocks) : bytes(blocks * 512, 0) {}
+};
+
+// One request of a seeded batch.
+struct PlannedIo {
+    ULONG64 lba = 0;
+    ULONG bytes = 0;
+    bool write = false;
+    HostBuffer buffer;
+    HostRequest request;
+};
+using IoBatch = std::vector<std::unique_ptr<PlannedIo>>;
+
+// `size` reads and writes of 1 to maxSectors sectors inside [0, blocks)
+// that do not overlap one another (they run together; ordering overlapping
+// requests is the volume's lock set's work, not the map's), each over a
+// buffer of a few fragment sizes, from 1 byte up.
+IoBatch planBatch(std::mt19937_64& random, ULONG64 blocks, int size, ULONG maxSectors = 300);
+// Every request of the batch ended once with success; reads returned the
+// reference image, writes went into it. A gtest failure names the request.
+void checkBatch(IoBatch& batch, ReferenceVolume& model, const char* where);
+
+// `count` seeded requests in batches of 12, each batch started together by
+// `run` (which returns once every request of it ended) and checked.
+void runSeeded(std::mt19937_64& random, ULONG64 blocks, int count, ReferenceVolume& model,
+               const std::function<void(IoBatch&)>& run, const char* where);
+// The member stores hold the model in the map's layout (a seeded sample of
+// the volume's sectors); member data begins at startLba of each store.
+void checkMemberStores(std::mt19937_64& random, const RaidMap* map, const ReferenceVolume& model, ULONG64 startLba,
+                       const std::function<hbxhw::media::BlockStore&(LONG member)>& store);
+
+}  // namespace maptest
