@@ -1,0 +1,81 @@
+// The sequential-stream detector that marks host requests continuing a
+// stream: opening a stream after three unit crossings, marking what follows,
+// and leaving random requests alone.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "raid/engine/IoPathMgr.h"
+
+namespace {
+
+class SeqStreamDetectorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::memset(&detector, 0, sizeof(detector));
+        detector.reset(128);
+    }
+    SeqStreamDetector detector;
+};
+
+TEST_F(SeqStreamDetectorTest, ResetEmptiesEverySlot) {
+    EXPECT_TRUE(detector.enabled);
+    EXPECT_EQ(detector.unitSize, 1024u);
+    EXPECT_EQ(detector.unitShift, 10u);
+    EXPECT_EQ(detector.unitMask, 0xFFFFFC00u);
+    EXPECT_EQ(detector.strip, 128u);
+    EXPECT_EQ(detector.activeStreams, 0);
+    for (const SeqStreamDetector::Slot& slot : detector.slots) {
+        EXPECT_EQ(slot.lastUnit, SeqStreamDetector::kEmpty);
+        EXPECT_EQ(slot.score, 0);
+        EXPECT_FALSE(slot.sequential);
+    }
+}
+
+TEST_F(SeqStreamDetectorTest, ASequentialReadOpensAStreamAtTheThirdUnitCrossing) {
+    struct Step {
+        ULONG64 lba;
+        LONG result;
+        LONG slot7Score;  // -1: not checked
+    };
+    // 128-sector reads from LBA 8192: a request that enters a new unit is a
+    // crossing; the ones inside a unit say nothing until a stream is open.
+    const Step steps[] = {
+        {8192, SeqStreamDetector::kCrossingNoStream, 15},
+        {8320, SeqStreamDetector::kNotSequential, 15},
+        {9088, SeqStreamDetector::kNotSequential, 15},
+        {9216, SeqStreamDetector::kCrossingNoStream, 30},
+        {9344, SeqStreamDetector::kNotSequential, 30},
+        {10240, SeqStreamDetector::kStreamOpened, 45},
+        {10368, SeqStreamDetector::kContinuesStream, -1},
+        {11136, SeqStreamDetector::kContinuesStream, -1},
+        {11264, SeqStreamDetector::kContinuesStream, 60},
+        {11392, SeqStreamDetector::kContinuesStream, -1},
+        {12288, SeqStreamDetector::kContinuesStream, 67},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.lba);
+        EXPECT_EQ(detector.check(step.lba, 128), step.result);
+        if (step.slot7Score >= 0) {
+            EXPECT_EQ(detector.slots[7].score, step.slot7Score);
+        }
+    }
+    EXPECT_TRUE(detector.slots[7].sequential);
+    EXPECT_EQ(detector.activeStreams, 1);
+    EXPECT_EQ(detector.lastHit, 7);
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_EQ(detector.slots[i].lastUnit, SeqStreamDetector::kEmpty) << i;
+    }
+}
+
+TEST_F(SeqStreamDetectorTest, ARandomRequestAwayFromTheStreamIsNotMarked) {
+    for (ULONG64 lba = 8192; lba < 10240 + 128; lba += 128) detector.check(lba, 128);
+    ASSERT_EQ(detector.activeStreams, 1);
+    // Inside one unit far from the stream, and crossing units far from it.
+    EXPECT_EQ(detector.check(500000, 8), SeqStreamDetector::kNotSequential);
+    EXPECT_EQ(detector.check(921600 - 4, 8), SeqStreamDetector::kNotSequential);
+    // The stream itself goes on being recognised.
+    EXPECT_EQ(detector.check(10240 + 128, 128), SeqStreamDetector::kContinuesStream);
+}
+
+}  // namespace
