@@ -16,6 +16,7 @@
 #include "raid/engine/RaidReq.h"
 #include "raid/engine/SmartPollDisks.h"
 #include "raid/engine/TimerEvent.h"
+#include "raid/metadata/ReadCfgMgr.h"
 
 namespace {
 
@@ -332,6 +333,12 @@ bool RaidQob::init() {
     // The ReadCfgMgr (store name "Mpb") and the RaidCfgMgr take their place
     // here, then the checkpoint managers, the DsMgrs and the FsMgrs - each
     // counted by engineCachedBytes at the same step.
+
+    readCfgMgr = ReadCfgMgr::create(this);
+    if (readCfgMgr == nullptr) {
+        return initStepFailed("ReadCfgMgr");
+    }
+    traceMemory("ReadCfgMgr");
 
     if (!diskTable.init(this, initParms.maxDisks)) {
         return initStepFailed("disk table");

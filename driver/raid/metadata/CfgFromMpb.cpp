@@ -40,8 +40,6 @@ void fieldText(char* out, const UCHAR* field) {
     out[16] = 0;
 }
 
-const UCHAR* diskEntry(const UCHAR* image, ULONG index) { return image + MpbHdr::Size + MpbDisk::Size * index; }
-
 bool isPlaceholderSerial(const char* serial) {
     const size_t length = strnlen(serial, 16);
     if (length < 2 || serial[length - 1] < '0' || serial[length - 1] > '9') {
@@ -258,7 +256,7 @@ CfgDisk* ReadCfgMgr::getCfgDisk(ULONG index) {
             // (capacity, status) is what the placeholder carries.
             memset(entry + MpbDisk::Serial, 0, MpbDisk::SerialLength);
             memcpy(entry + MpbDisk::Serial, placeholder, strnlen(placeholder, MpbDisk::SerialLength));
-            host::logPrint(4, "Creating '%.16s' for missing disk '%s'\n", placeholder, serial);
+            host::logPrint(4, "Creating '%s' for missing disk '%s'\n", placeholder, serial);
             UCHAR* added = table.addDisk(entry, currentSlot);
             record = added != nullptr ? added : record;
             cfgDisk = CfgFromMpb::createCfgDisk(manager, added != nullptr ? added : entry);
@@ -578,7 +576,7 @@ CfgRaidDev* CfgFromMpb::createCfgRaidDev(RaidCfgMgr* manager, UCHAR* entry, Read
             // "%s:%u" is formed whole and only then cut to its last 16
             // characters, so a long name never overruns the rename.
             concat(unique, asRead, n);
-            host::logPrint(4, "Modifying duplicate RaidDev name '%s' to '%.16s' to make it unique\n", asRead, unique);
+            host::logPrint(4, "Modifying duplicate RaidDev name '%s' to '%s' to make it unique\n", asRead, unique);
         }
         memset(entry + MpbDev::Name, 0, MpbDev::NameLength);
         memcpy(entry + MpbDev::Name, unique, strnlen(unique, MpbDev::NameLength));

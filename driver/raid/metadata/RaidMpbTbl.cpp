@@ -54,8 +54,10 @@ UCHAR* RaidMpbTbl::findDisk(const char* serial) {
 
 UCHAR* RaidMpbTbl::addDisk(const UCHAR* source, LONG slot) {
     if (recordCount >= static_cast<LONG>(kMpbTblRecords)) {
-        host::logPrint(3, "RaidMpbTbl::addDisk: disk record table full, '%.16s' not added\n",
-                       reinterpret_cast<const char*>(source + MpbRecord::Serial));
+        char serial[MpbDisk::SerialLength + 1];
+        memcpy(serial, source + MpbRecord::Serial, MpbDisk::SerialLength);
+        serial[MpbDisk::SerialLength] = 0;
+        host::logPrint(3, "RaidMpbTbl::addDisk: disk record table full, '%s' not added\n", serial);
         return nullptr;
     }
     UCHAR* record = records[recordCount++];

@@ -358,6 +358,12 @@ void ReadCfgMgr::readConfig2(void* context, ULONG_PTR) {
             }
         }
     }
+    if ((disk->flags & kUprevBits) != DiskFlag::ConfigOnDisk && ownRecord != nullptr) {
+        // No image of ours to take: what the disk keeps of earlier metadata
+        // was cleared, and its record must not bring it back.
+        RaidMpbTbl::setRecordStatus(ownRecord, (RaidMpbTbl::recordStatus(ownRecord) & ~DiskFlag::KeptInMetadata) |
+                                                   (disk->flags & DiskFlag::KeptInMetadata));
+    }
     if (claimed) {
         // The pass-through target goes before the disk may serve an array.
         QobEvent done{&ReadCfgMgr::claimedRetired, self, 0};

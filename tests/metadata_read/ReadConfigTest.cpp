@@ -1,0 +1,375 @@
+// The configuration read on the engine harness: which image a family takes,
+// what becomes of disks without usable metadata, and the volumes built from
+// the chosen images.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "engine/RaidportDouble.h"
+#include "metadata_read/ReadFixture.h"
+#include "raid/engine/RaidDev.h"
+#include "raid/engine/RaidQob.h"
+#include "raid/metadata/CfgArray.h"
+#include "raid/metadata/CfgRaidDev.h"
+#include "raid/metadata/ReadCfgMgr.h"
+
+namespace readtest {
+namespace {
+
+using enginetest::countTraces;
+
+constexpr ULONG kUnconfigured = 0x38;  // usable, detected, claimed: no CONFIGURED_DISK
+
+const std::vector<std::string> kPair = {"SERA", "SERB"};
+
+// ---------------------------------------------------------------- volumes found
+
+TEST_F(ReadTest, Raid0VolumeOfTwoDisksIsFoundAndExposed) {
+    start(2);
+    const auto img = image(makeArray(0, kPair, {"Data"}));
+    writeImage(0, img);
+    writeImage(1, img);
+    arriveAll(kPair);
+
+    ASSERT_TRUE(readConfig());
+    RaidDev* volume = engine().findRaidDev("Data");
+    ASSERT_NE(volume, nullptr);
+    EXPECT_EQ(volume->capacity, 2 * kPerMember);
+    ASSERT_EQ(liveTargets(), 1u);
+    const auto& target = harness().raidTargets[0];
+    EXPECT_EQ(target.raidDev, volume);
+    EXPECT_FALSE(target.hidden);
+    EXPECT_EQ(target.description.sectors, 2 * kPerMember);
+    EXPECT_EQ(target.memberAddresses.size(), 6u);
+    EXPECT_TRUE(harness().passthroughTargets.empty());
+    for (const auto& serial : kPair) {
+        Disk* disk = diskOf(serial);
+        ASSERT_NE(disk, nullptr);
+        EXPECT_NE(disk->flags & DiskFlag::Configured, 0u) << serial;
+        EXPECT_NE(disk->flags & DiskFlag::ConfigOnDisk, 0u) << serial;
+        EXPECT_EQ(disk->flags & DiskFlag::Passthru, 0u) << serial;
+    }
+    EXPECT_FALSE(aborted());
+    EXPECT_FALSE(engine().readCfgMgr->readInProgress());
+}
+
+TEST_F(ReadTest, TwoVolumesOnOneArrayOfThreeDisksShareTheArray) {
+    const std::vector<std::string> serials = {"S1", "S2", "S3"};
+    start(3);
+    const auto img = image(makeArray(0, serials, {"First", "Second"}));
+    for (ULONG i = 0; i < 3; ++i) {
+        writeImage(i, img);
+    }
+    arriveAll(serials);
+
+    ASSERT_TRUE(readConfig());
+    RaidDev* first = engine().findRaidDev("First");
+    RaidDev* second = engine().findRaidDev("Second");
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(liveTargets(), 2u);
+    ASSERT_NE(first->array, nullptr);
+    EXPECT_EQ(first->array, second->array);
+    EXPECT_EQ(first->array->memberCount, 3u);
+    EXPECT_EQ(first->array->raidDevCount, 2u);
+    EXPECT_EQ(first->capacity, 3 * kPerMember);
+    EXPECT_FALSE(aborted());
+}
+
+// ---------------------------------------------------------------- the image a family takes
+
+struct GenerationCase {
+    const char* what;
+    ULONG generation[2];
+    ULONG ownFlags[2];  // each image's entry for the disk that carries it
+    const char* expected;
+};
+
+class GenerationTable : public ReadTest, public ::testing::WithParamInterface<GenerationCase> {};
+
+TEST_P(GenerationTable, ChosenImage) {
+    const GenerationCase& c = GetParam();
+    start(2);
+    for (ULONG d = 0; d < 2; ++d) {
+        const std::string name = std::string(d == 0 ? "Disk0Gen" : "Disk1Gen") + std::to_string(c.generation[d]);
+        TestArray array = makeArray(0, kPair, {name});
+        array.disks[d].flags = c.ownFlags[d];
+        writeImage(d, image(array, ImageSpec{0x5151, c.generation[d]}));
+    }
+    arriveAll(kPair);
+
+    ASSERT_TRUE(readConfig());
+    EXPECT_NE(engine().findRaidDev(c.expected), nullptr) << c.what;
+    EXPECT_EQ(liveTargets(), 1u) << c.what;
+    EXPECT_FALSE(aborted());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReadConfig, GenerationTable,
+    ::testing::Values(
+        GenerationCase{"7 read first, 9 second", {7, 9}, {0x3A, 0x3A}, "Disk1Gen9"},
+        GenerationCase{"9 read first, 7 second", {9, 7}, {0x3A, 0x3A}, "Disk0Gen9"},
+        GenerationCase{"equal generations: the first read", {8, 8}, {0x3A, 0x3A}, "Disk0Gen8"},
+        GenerationCase{"unconfigured newer read first loses", {9, 7}, {kUnconfigured, 0x3A}, "Disk1Gen7"},
+        GenerationCase{"unconfigured newer read second loses", {7, 9}, {0x3A, kUnconfigured}, "Disk0Gen7"}),
+    [](const ::testing::TestParamInfo<GenerationCase>& info) { return "Case" + std::to_string(info.index); });
+
+// ---------------------------------------------------------------- disks without usable metadata
+
+TEST_F(ReadTest, DiskWithoutMetadataBecomesPassThrough) {
+    start(1);
+    Disk* disk = arrive(0, "BLANK");
+    ASSERT_NE(disk, nullptr);
+
+    ASSERT_TRUE(readConfig());
+    ASSERT_EQ(harness().passthroughTargets.size(), 1u);
+    EXPECT_EQ(harness().passthroughTargets[0], harness().disk(0).handle());
+    EXPECT_NE(disk->flags & DiskFlag::Passthru, 0u);
+    EXPECT_EQ(disk->flags & (DiskFlag::New | DiskFlag::ConfigOnDisk | DiskFlag::Configured), 0u);
+    EXPECT_TRUE(harness().raidTargets.empty());
+    EXPECT_FALSE(aborted());
+}
+
+TEST_F(ReadTest, UpRevDiskIsKeptOutOfArraysAndNotPassedThrough) {
+    start(1);
+    auto img = image(makeArray(0, {"NEWER"}, {"Future"}));
+    std::memcpy(img.data() + MpbHdr::Version, "1.9.99", 7);
+    Mpb::updateChecksum(img.data());
+    writeImage(0, img);
+    Disk* disk = arrive(0, "NEWER");
+    disk->flags |= DiskFlag::Spare;  // a persistent bit the up-rev disk must lose
+
+    ASSERT_TRUE(readConfig());
+    EXPECT_NE(disk->flags & DiskFlag::ConfigIsUprev, 0u);
+    EXPECT_NE(disk->flags & DiskFlag::ConfigOnDisk, 0u);
+    EXPECT_EQ(disk->flags & DiskFlag::KeptInMetadata, 0u);
+    EXPECT_TRUE(harness().passthroughTargets.empty());
+    EXPECT_EQ(engine().findRaidDev("Future"), nullptr);
+    EXPECT_GE(countTraces("is up-rev"), 1u);
+}
+
+TEST_F(ReadTest, ChecksumIsTestedOnlyWhenAttributeBit31IsSet) {
+    for (const bool bit31 : {true, false}) {
+        SCOPED_TRACE(bit31 ? "bit 31 set" : "bit 31 clear");
+        TearDown();
+        SetUp();
+        start(1);
+        auto img = image(makeArray(0, {"ONLY"}, {"Solo"}));
+        if (!bit31) {
+            mpbPut32(img.data(), MpbHdr::Attributes, mpbGet32(img.data(), MpbHdr::Attributes) & ~MpbAttr::Always);
+            Mpb::updateChecksum(img.data());
+        }
+        // A changed byte of the volume name after the checksum was taken.
+        img[Mpb::firstRaidDevOffset(img.data()) + MpbDev::Name] = 'Z';
+        writeImage(0, img);
+        Disk* disk = arrive(0, "ONLY");
+
+        ASSERT_TRUE(readConfig());
+        if (bit31) {
+            EXPECT_EQ(engine().findRaidDev("Zolo"), nullptr);
+            EXPECT_TRUE(harness().raidTargets.empty());
+            EXPECT_GE(countTraces("ignoring corrupted MPB"), 1u);
+            EXPECT_EQ(disk->flags & DiskFlag::ConfigOnDisk, 0u);
+        } else {
+            EXPECT_NE(engine().findRaidDev("Zolo"), nullptr);
+            EXPECT_EQ(liveTargets(), 1u);
+        }
+        EXPECT_FALSE(aborted());
+    }
+}
+
+// Every count, level, strip and index is checked before use: an image with a
+// valid checksum but an impossible structure builds nothing.
+struct Tamper {
+    const char* what;
+    ULONG mapOffset;  // from the first map of the first entry; ~0: header
+    ULONG fieldOffset;
+    UCHAR value;
+};
+
+class StructureTable : public ReadTest, public ::testing::WithParamInterface<Tamper> {};
+
+TEST_P(StructureTable, ImpossibleStructureIsIgnored) {
+    const Tamper& t = GetParam();
+    start(2);
+    auto img = image(makeArray(0, kPair, {"Shape"}));
+    const ULONG map = Mpb::firstRaidDevOffset(img.data()) + MpbDev::Size + MpbVol::Size;
+    const ULONG at = t.mapOffset == ~0u ? t.fieldOffset : map + t.fieldOffset;
+    img[at] = t.value;
+    Mpb::updateChecksum(img.data());
+    writeImage(0, img);
+    writeImage(1, img);
+    arriveAll(kPair);
+
+    ASSERT_TRUE(readConfig());
+    EXPECT_EQ(engine().findRaidDev("Shape"), nullptr) << t.what;
+    EXPECT_TRUE(harness().raidTargets.empty()) << t.what;
+    EXPECT_FALSE(aborted()) << t.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReadConfig, StructureTable,
+    ::testing::Values(Tamper{"7 members", 0, MpbMap::MemberCount, 7}, Tamper{"level 2", 0, MpbMap::Level, 2},
+                      Tamper{"strip 12", 0, MpbMap::StripSectors, 12}, Tamper{"strip 640", 0, MpbMap::StripSectors + 1, 2},
+                      Tamper{"no domains", 0, MpbMap::Domains, 0},
+                      Tamper{"member index past the disk table", 0, MpbMap::Size + 4, 9},
+                      Tamper{"more raid devices than the image holds", ~0u, MpbHdr::RaidDevCount, 5},
+                      Tamper{"more disks than the image holds", ~0u, MpbHdr::DiskCount, 90}),
+    [](const ::testing::TestParamInfo<Tamper>& info) { return "Case" + std::to_string(info.index); });
+
+// ---------------------------------------------------------------- missing members
+
+TEST_F(ReadTest, AllMembersMissingCreatesNoVolume) {
+    start(1);
+    // The present disk is the array's spare; both members are gone.
+    TestArray array = makeArray(0, {"GONE1", "GONE2"}, {"Lost"});
+    array.disks.push_back(testDisk("SPARE", kDiskSectors, 0x300, 0x1 | 0x18));
+    writeImage(0, image(array));
+    arrive(0, "SPARE");
+
+    ASSERT_TRUE(readConfig());
+    EXPECT_EQ(engine().findRaidDev("Lost"), nullptr);
+    EXPECT_TRUE(harness().raidTargets.empty());
+    EXPECT_GE(countTraces("all members missing!"), 1u);
+    EXPECT_FALSE(aborted());
+}
+
+TEST_F(ReadTest, MissingMemberGetsAPlaceholderWithTheRecordedCapacity) {
+    start(1);
+    TestArray array = makeArray(0, kPair, {"Half"});
+    array.disks[1].capacity = 123456789;
+    writeImage(0, image(array));
+    arrive(0, "SERA");
+
+    ASSERT_TRUE(readConfig());
+    Disk* placeholder = diskOf("SERB:0");
+    ASSERT_NE(placeholder, nullptr);
+    EXPECT_EQ(placeholder->capacity, 123456789u);
+    EXPECT_FALSE(placeholder->detected());
+    EXPECT_EQ(countTraces("Creating 'SERB:0' for missing disk 'SERB'"), 1u);
+    EXPECT_FALSE(aborted());
+}
+
+// ---------------------------------------------------------------- reading again
+
+TEST_F(ReadTest, SecondReadOfUnchangedDisksUpdatesTheVolumesItHas) {
+    start(2);
+    const auto img = image(makeArray(0, kPair, {"Data"}));
+    writeImage(0, img);
+    writeImage(1, img);
+    arriveAll(kPair);
+    ASSERT_TRUE(readConfig());
+    RaidDev* volume = engine().findRaidDev("Data");
+    ASSERT_NE(volume, nullptr);
+    CfgArray* array = volume->array;
+
+    ASSERT_TRUE(readConfig(kReadCfgUpdate));
+    EXPECT_EQ(engine().findRaidDev("Data"), volume);
+    EXPECT_EQ(engine().findRaidDev("Data:1"), nullptr);
+    EXPECT_EQ(volume->array, array);
+    EXPECT_EQ(array->memberCount, 2u);
+    EXPECT_EQ(array->raidDevCount, 1u);
+    EXPECT_EQ(harness().raidTargets.size(), 1u);
+    EXPECT_GE(countTraces("update existing volume"), 1u);
+    EXPECT_FALSE(aborted());
+}
+
+TEST_F(ReadTest, PassThroughDiskWithArrayMetadataIsClaimed) {
+    start(1);
+    Disk* disk = arrive(0, "LATE");
+    ASSERT_TRUE(readConfig());
+    ASSERT_NE(disk->flags & DiskFlag::Passthru, 0u);
+
+    // The disk now carries an array's metadata (written from elsewhere).
+    writeImage(0, image(makeArray(0, {"LATE"}, {"Claimed"})));
+    ASSERT_TRUE(readConfig(kReadCfgUpdate));
+    ASSERT_EQ(harness().removals.size(), 1u);
+    EXPECT_EQ(harness().removals[0].kind, 1u);
+    EXPECT_EQ(harness().removals[0].object, harness().disk(0).handle());
+    EXPECT_EQ(disk->flags & DiskFlag::Passthru, 0u);
+    EXPECT_NE(disk->flags & DiskFlag::Claimed, 0u);
+    EXPECT_NE(engine().findRaidDev("Claimed"), nullptr);
+    EXPECT_EQ(liveTargets(), 1u);
+    EXPECT_FALSE(aborted());
+}
+
+// ---------------------------------------------------------------- names
+
+TEST_F(ReadTest, DuplicateVolumeNameIsMadeUniqueFromItsLastSixteenCharacters) {
+    start(2);
+    writeImage(0, image(makeArray(0, {"ONE"}, {"ABCDEFGHIJKLMNOP"}), ImageSpec{0x111, 3}));
+    writeImage(1, image(makeArray(0, {"TWO"}, {"ABCDEFGHIJKLMNOP"}), ImageSpec{0x222, 3}));
+    arriveAll({"ONE", "TWO"});
+
+    ASSERT_TRUE(readConfig());
+    RaidDev* first = engine().findRaidDev("ABCDEFGHIJKLMNOP");
+    RaidDev* renamed = engine().findRaidDev("CDEFGHIJKLMNOP:1");
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(renamed, nullptr);
+    EXPECT_NE(first, renamed);
+    EXPECT_EQ(renamed->size, kPerMember);
+    EXPECT_EQ(liveTargets(), 2u);
+    EXPECT_FALSE(aborted());
+}
+
+// ---------------------------------------------------------------- the shared buffer
+
+// Disk A's configuration is read whole after disk B's anchor filled the
+// buffer. A going into standby in between must not make the reader take B's
+// image for A's.
+TEST_F(ReadTest, DiskInStandbyNeverUsesAnotherDisksImage) {
+    start(2);
+    writeImage(0, image(makeArray(0, {"DISKA"}, {"VolA"}), ImageSpec{0xA, 1}));
+    writeImage(1, image(makeArray(0, {"DISKB"}, {"VolB"}), ImageSpec{0xB, 1}));
+    Disk* a = arrive(0, "DISKA");
+    arrive(1, "DISKB");
+    ASSERT_NE(a, nullptr);
+    harness().disk(1).hook = [a](enginetest::HarnessDisk&, QobIoReq&) {
+        a->inStandby = 1;
+        return enginetest::DiskIoDecision{};
+    };
+
+    ASSERT_TRUE(readConfig());
+    EXPECT_NE(engine().findRaidDev("VolA"), nullptr);
+    EXPECT_NE(engine().findRaidDev("VolB"), nullptr);
+    EXPECT_EQ(engine().findRaidDev("VolB:1"), nullptr);
+    EXPECT_EQ(liveTargets(), 2u);
+    EXPECT_FALSE(aborted());
+}
+
+// ---------------------------------------------------------------- limits
+
+TEST_F(ReadTest, SevenFamiliesNeitherOverflowTheTableNorStopTheRead) {
+    constexpr ULONG kDisks = 7;
+    start(kDisks);
+    for (ULONG i = 0; i < kDisks; ++i) {
+        const std::string serial = "FAM" + std::to_string(i);
+        writeImage(i, image(makeArray(0, {serial}, {"V" + std::to_string(i)}), ImageSpec{0x700 + i, 1}));
+        ASSERT_NE(arrive(i, serial), nullptr);
+    }
+
+    ASSERT_TRUE(readConfig());
+    EXPECT_EQ(countTraces("configuration table full"), 1u);
+    // Four volumes is what the engine holds.
+    EXPECT_EQ(liveTargets(), kMaxRaidDevSlots);
+    EXPECT_FALSE(aborted());
+}
+
+TEST_F(ReadTest, OverlappingReadIsRefused) {
+    start(1);
+    arrive(0, "BLANK");
+    ULONG calls = 0;
+    auto count = [](void* c, ULONG_PTR) { ++*static_cast<ULONG*>(c); };
+    harness().runOnWorker([&] {
+        engine().readCfgMgr->readConfig(QobEvent{count, &calls, 0}, 0);
+        engine().readCfgMgr->readConfig(QobEvent{count, &calls, 0}, 0);
+    });
+    harness().settle();
+    EXPECT_EQ(calls, 1u);
+    EXPECT_TRUE(aborted());
+    EXPECT_GE(countTraces("readConfig calls overlap!"), 1u);
+    clearAbort();
+}
+
+}  // namespace
+}  // namespace readtest
