@@ -11,6 +11,7 @@
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidReq.h"
 #include "raid/engine/TimerEvent.h"
+#include "raid/metadata/RaidCfgMgr.h"
 #include "raid/metadata/ReadCfgMgr.h"
 
 namespace {
@@ -41,6 +42,7 @@ ULONG engineCachedBytes(const InitParms& parms) {
     // RaidQob::init, in its order.
     bytes += bumpBytes(sizeof(MemoryMgr)) + MemoryMgr::cachedBytes(parms.maxRaidDevs);
     bytes += ReadCfgMgr::cachedBytes();
+    bytes += RaidCfgMgr::cachedBytes(parms);
     bytes += DiskTable::cachedBytes(parms.maxDisks);
     // The one-tick, SMART and AC timer events. The SMART event's memory is
     // taken even when polling is off, so that the size does not depend on a
@@ -56,6 +58,7 @@ ULONG engineCachedBytes(const InitParms& parms) {
 ULONG engineNonCachedBytes(const InitParms& parms) {
     ULONG bytes = 0;
     bytes += ReadCfgMgr::nonCachedBytes();  // the reader's image buffer
+    bytes += RaidCfgMgr::nonCachedBytes(parms);  // metadata buffers and the zero page
     bytes += bumpBytes(kSmartReadBufferBytesNonCached);  // the SMART read's data buffer
     // The page pool gets what is left, in whole pages: one page more than it
     // needs covers the rounding of the first page.

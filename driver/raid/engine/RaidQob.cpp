@@ -17,6 +17,7 @@
 #include "raid/engine/SmartPollDisks.h"
 #include "raid/engine/TimerEvent.h"
 #include "raid/metadata/ReadCfgMgr.h"
+#include "raid/metadata/RaidCfgMgr.h"
 
 namespace {
 
@@ -339,6 +340,19 @@ bool RaidQob::init() {
         return initStepFailed("ReadCfgMgr");
     }
     traceMemory("ReadCfgMgr");
+
+    place = MemoryMgr::memAlloc(this, sizeof(RaidCfgMgr));
+    if (place == nullptr) {
+        return initStepFailed("RaidCfgMgr");
+    }
+    raidCfgMgr = new (place) RaidCfgMgr(this);
+    traceMemory("RaidCfgMgr");
+    if (!raidCfgMgr->complete()) {
+        raidCfgMgr = nullptr;
+        return initStepFailed("RaidCfgMgr's pools");
+    }
+    // The SMART pass walks the configuration disks.
+    smartPollDisks = raidCfgMgr;
 
     if (!diskTable.init(this, initParms.maxDisks)) {
         return initStepFailed("disk table");

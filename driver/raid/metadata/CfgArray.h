@@ -36,6 +36,10 @@ public:
     static ULONG metadataBufferBytes(ULONG maxRaidDevs, ULONG maxMembers);
     // What one array takes from the engine's cached area at construction.
     static ULONG cachedBytes(ULONG maxRaidDevs, ULONG maxMembers, bool crashdump);
+    // And from the non-cached area: the metadata image the members are written from.
+    static ULONG nonCachedBytes(ULONG maxRaidDevs, ULONG maxMembers);
+    // False when a part the array cannot work without got no memory.
+    bool complete() const;
 
     // Counters, tables, flags and extents back to empty.
     void reset();
@@ -59,7 +63,7 @@ public:
     ULONG64 getReservedAreaBase() const { return getUsableEnd(); }
     void countFree();
     ULONG64 findLargestFree();
-    ULONG getFreeMegabytes();
+    ULONG64 getFreeMegabytes();
     ConfigResult findFreeExtent(ULONG64 size);
     CfgUsedExtent* findUsedAt(ULONG64 lba);
     // False when the table is full (engine check) and nothing was entered.

@@ -62,6 +62,9 @@ public:
     CfgRaidDev(const CfgRaidDev&) = delete;
     CfgRaidDev& operator=(const CfgRaidDev&) = delete;
 
+    // What one CfgRaidDev takes from the engine's cached area.
+    static ULONG cachedBytes();
+
     // Flag and name changes raise their user events when something changed.
     void setFlags(ULONG bits);
     void clearFlags(ULONG bits);
@@ -86,7 +89,13 @@ public:
     // The data map the array's extents and geometry speak of: the span
     // record's map 0 when the volume has spans, else the volume's map 0.
     const CfgRaidMap& dataMap() const;
+    // The runtime volume: migrating (false without one), its migration
+    // type, and the state of its map 0 or 1 (0 without one).
     bool isMigrating() const;
+    LONG migrationType() const;
+    LONG runtimeMapState(LONG which) const;
+    // Progress of the running migration in hundredths of a percent.
+    ULONG migrationProgress() const;
 
     // ---- state, in the model's order
     char name[kCfgNameChars + 1];

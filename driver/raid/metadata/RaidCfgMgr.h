@@ -43,6 +43,9 @@ public:
     static ULONG arrayCount(const InitParms& parms);
     // What the construction takes from the engine's cached area, in order.
     static ULONG cachedBytes(const InitParms& parms);
+    // And from the non-cached area: the metadata buffers, the read buffer
+    // and the zero page.
+    static ULONG nonCachedBytes(const InitParms& parms);
     // False when a part the manager cannot do without got no memory.
     bool complete() const;
 
@@ -121,4 +124,5 @@ private:
     ULONG raidDevSlotCount;
     ULONG cfgDiskTotal;
     ULONG arrayTotal;
+    ULONG arraySequence;  // numbers arrays as they leave the free pool, over the engine's life
 };

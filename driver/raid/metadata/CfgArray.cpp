@@ -1,0 +1,263 @@
+#include "raid/metadata/CfgArray.h"
+
+#include <new>
+#include <string.h>
+
+#include "raid/engine/Disk.h"
+#include "raid/engine/Host.h"
+#include "raid/engine/MemoryMgr.h"
+#include "raid/engine/RaidQob.h"
+#include "raid/metadata/ArrayMpbMgr.h"
+#include "raid/metadata/CfgDisk.h"
+#include "raid/metadata/CfgRaidDev.h"
+#include "raid/metadata/RaidCfgMgr.h"
+
+namespace {
+
+ULONG bumpBytes(ULONG size) {
+    ULONG rounded = 0;
+    MemoryAllocator::roundSize(size, &rounded);
+    return rounded;
+}
+
+}  // namespace
+
+ULONG CfgArray::metadataBufferBytes(ULONG maxRaidDevs, ULONG maxMembers) {
+    const ULONG bytes = (maxRaidDevs * (2 * maxMembers + 135) + 12 * maxMembers) * 4 + 2815;
+    return bytes & ~511u;
+}
+
+ULONG CfgArray::cachedBytes(ULONG maxRaidDevs, ULONG maxMembers, bool crashdump) {
+    (void)maxRaidDevs;
+    (void)maxMembers;
+    ULONG bytes = bumpBytes(sizeof(CfgArray));
+    bytes += bumpBytes(sizeof(ArrayMpbMgr));
+    bytes += bumpBytes(BbmLogMgr::kNodes * sizeof(BbmNode));
+    if (!crashdump) {
+        bytes += bumpBytes(kErrorLogBufferSize);
+    }
+    return bytes;
+}
+
+ULONG CfgArray::nonCachedBytes(ULONG maxRaidDevs, ULONG maxMembers) {
+    return bumpBytes(metadataBufferBytes(maxRaidDevs, maxMembers));
+}
+
+CfgArray::CfgArray(RaidQob* owner)
+    : next(nullptr),
+      prev(nullptr),
+      action(ArrayAction::None),
+      sourceData(0),
+      engine(owner),
+      memberCount(0),
+      members{},
+      raidDevCount(0),
+      raidDevs{},
+      actionRaidDev(nullptr),
+      oldMember(nullptr),
+      newMember(nullptr),
+      self(this),
+      spare(0),
+      mpbMgr(nullptr),
+      mpbBuffer(nullptr),
+      mpbBufferBytes(0),
+      bbmLog(),
+      bbmNodes(nullptr),
+      errorLog(),
+      largestFreeStart(0),
+      largestFreeSize(0),
+      bestFitStart(0),
+      bestFitSize(0),
+      semaphore(),
+      cfgActionsReq(),
+      rebuildsReq(),
+      cfgActionsLockHeld(0),
+      volumeActionsRunning(0),
+      repliesHeldForFailure(0),
+      rebuildsLockRequested(0),
+      rebuildsLockHeld(0),
+      rebuildsStarted(0),
+      failedDisk(nullptr),
+      replacementDisk(nullptr),
+      settings(0),
+      sequenceNumber(0),
+      freeCount(0),
+      freeExtents{},
+      usedCount(0),
+      usedExtents{} {
+    if (owner != nullptr) {
+        const InitParms& parms = owner->initParms;
+        const ULONG capacity = metadataBufferBytes(parms.maxRaidDevs, parms.minimumMdrs);
+        void* place = MemoryMgr::memAlloc(owner, sizeof(ArrayMpbMgr));
+        mpbBuffer = static_cast<UCHAR*>(owner->memory.newNonCached(capacity));
+        mpbBufferBytes = mpbBuffer != nullptr ? capacity : 0;
+        if (place != nullptr) {
+            mpbMgr = new (place) ArrayMpbMgr(owner, this, mpbBuffer, mpbBufferBytes);
+        }
+        bbmNodes = static_cast<BbmNode*>(MemoryMgr::memAlloc(owner, BbmLogMgr::kNodes * sizeof(BbmNode)));
+        bbmLog.init(bbmNodes, bbmNodes != nullptr ? BbmLogMgr::kNodes : 0);
+        UCHAR* logBuffer = parms.crashdumpInstance != 0
+                               ? nullptr
+                               : static_cast<UCHAR*>(MemoryMgr::memAlloc(owner, kErrorLogBufferSize));
+        errorLog.init(logBuffer);
+        semaphore.init(owner, this, nullptr);
+    }
+    reset();
+}
+
+bool CfgArray::complete() const { return mpbMgr != nullptr && bbmNodes != nullptr; }
+
+void CfgArray::reset() {
+    action = ArrayAction::None;
+    sourceData = 0;
+    memberCount = 0;
+    memset(members, 0, sizeof(members));
+    raidDevCount = 0;
+    memset(raidDevs, 0, sizeof(raidDevs));
+    actionRaidDev = nullptr;
+    oldMember = nullptr;
+    newMember = nullptr;
+    self = this;
+    spare = 0;
+    if (mpbMgr != nullptr) {
+        // An array leaving the free pool owes no store and has none running.
+        mpbMgr->storeOwed = 0;
+        mpbMgr->owedBits = 0;
+        mpbMgr->writesInFlight = 0;
+        mpbMgr->storeTargets = 0;
+        mpbMgr->storeTaken = 0;
+        mpbMgr->storeFailed = 0;
+        mpbMgr->storeRefused = 0;
+    }
+    largestFreeStart = 0;
+    largestFreeSize = 0;
+    bestFitStart = 0;
+    bestFitSize = 0;
+    cfgActionsLockHeld = 0;
+    volumeActionsRunning = 0;
+    repliesHeldForFailure = 0;
+    rebuildsLockRequested = 0;
+    rebuildsLockHeld = 0;
+    rebuildsStarted = 0;
+    failedDisk = nullptr;
+    replacementDisk = nullptr;
+    settings = 0;
+    sequenceNumber = 0;
+    freeCount = 0;
+    memset(freeExtents, 0, sizeof(freeExtents));
+    usedCount = 0;
+    memset(static_cast<void*>(usedExtents), 0, sizeof(usedExtents));
+}
+
+LONG CfgArray::getIndex() const {
+    const RaidCfgMgr* manager = engine != nullptr ? engine->raidCfgMgr : nullptr;
+    return manager != nullptr ? manager->arrayIndex(this) : -1;
+}
+
+bool CfgArray::hasMember(const CfgDisk* disk) const {
+    for (ULONG i = 0; i < memberCount && i < kCfgArrayMaxMembers; ++i) {
+        if (members[i] == disk) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CfgArray::addDisk(CfgDisk* disk) {
+    if (disk == nullptr) {
+        return false;
+    }
+    if (memberCount >= kCfgArrayMaxMembers) {
+        host::logPrint(2, "CfgArray::addDisk: array disk table full!");
+        qobAbort(kQobAbortEngineCheck);
+        return false;
+    }
+    members[memberCount++] = disk;
+    return true;
+}
+
+ULONG CfgArray::countPresentMembers() const {
+    ULONG present = 0;
+    for (ULONG i = 0; i < memberCount && i < kCfgArrayMaxMembers; ++i) {
+        if (members[i] != nullptr && (members[i]->diskFlags() & DiskFlag::Detected) != 0) {
+            ++present;
+        }
+    }
+    return present;
+}
+
+namespace {
+
+// The capability word a Disk carries from its identity: trim support and
+// zeroes read back after trim.
+constexpr ULONG kDiskCapabilityTrim = 0x1000;
+constexpr ULONG kDiskCapabilityZeroesAfterTrim = 0x4000;
+
+bool allClaimedMembersHave(const CfgArray& array, ULONG capability) {
+    for (ULONG i = 0; i < array.memberCount && i < kCfgArrayMaxMembers; ++i) {
+        const CfgDisk* member = array.members[i];
+        if (member == nullptr || member->disk == nullptr) {
+            continue;
+        }
+        const ULONG f = member->disk->flags;
+        if ((f & DiskFlag::Detected) != 0 && (f & DiskFlag::Claimed) != 0 &&
+            (member->disk->capabilityWordA() & capability) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool CfgArray::allMembersSupportTrim() const { return allClaimedMembersHave(*this, kDiskCapabilityTrim); }
+
+bool CfgArray::allMembersZeroAfterTrim() const {
+    return allClaimedMembersHave(*this, kDiskCapabilityZeroesAfterTrim);
+}
+
+ULONG CfgArray::getVolumeMemberCount() const {
+    if (raidDevCount != 0 && raidDevs[0] != nullptr) {
+        return raidDevs[0]->volume.maps[0].getMemberCount();
+    }
+    return memberCount;
+}
+
+void CfgArray::releaseMembers() {
+    for (ULONG i = 0; i < memberCount && i < kCfgArrayMaxMembers; ++i) {
+        if (members[i] != nullptr && members[i]->disk != nullptr) {
+            members[i]->disk->flags &= ~DiskFlag::Configured;
+        }
+    }
+    if (raidDevCount == 0) {
+        return;
+    }
+    memberCount = 0;
+    memset(members, 0, sizeof(members));
+    freeCount = 0;
+    usedCount = 0;
+    const ULONG count = raidDevCount < kCfgArrayMaxRaidDevs ? raidDevCount : kCfgArrayMaxRaidDevs;
+    for (ULONG i = 0; i < count; ++i) {
+        if (raidDevs[i] != nullptr) {
+            raidDevs[i]->updateArray();
+        }
+    }
+    raidDevCount = 0;
+    memset(raidDevs, 0, sizeof(raidDevs));
+    addRaidDevs();
+}
+
+void CfgArray::detachDisks() {
+    RaidCfgMgr* manager = engine != nullptr ? engine->raidCfgMgr : nullptr;
+    if (manager == nullptr) {
+        return;
+    }
+    for (CfgDisk* disk = manager->diskFirst; disk != nullptr; disk = disk->next) {
+        if (disk->array == this && (disk->diskFlags() & DiskFlag::Configured) == 0) {
+            disk->array = nullptr;
+            if (disk->disk != nullptr) {
+                disk->disk->flags &= ~DiskFlag::Configured;
+            }
+        }
+    }
+}

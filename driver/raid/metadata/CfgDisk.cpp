@@ -1,0 +1,114 @@
+#include "raid/metadata/CfgDisk.h"
+
+#include <string.h>
+
+#include "raid/engine/Disk.h"
+#include "raid/engine/RaidQob.h"
+#include "raid/metadata/CfgArray.h"
+#include "raid/metadata/RaidCfgMgr.h"
+
+CfgDisk::CfgDisk() { memset(static_cast<void*>(this), 0, sizeof(*this)); }
+
+void CfgDisk::clearActions() {
+    pendingAction = 0;
+    actionParameter = 0;
+    deferredAction = 0;
+    runningAction = 0;
+    selected = 0;
+    taken = 0;
+    failNotifyInProgress = 0;
+    failNotifyEvent = QobEvent{nullptr, nullptr, 0};
+    actionResult = ConfigResult::Ok;
+}
+
+ULONG CfgDisk::diskFlags() const { return disk != nullptr ? disk->flags : 0; }
+
+void CfgDisk::init(const char* serialText, Disk* diskValue) {
+    clearActions();
+    memset(serial, 0, sizeof(serial));
+    if (serialText != nullptr) {
+        memcpy(serial, serialText, strnlen(serialText, kCfgSerialChars));
+    }
+    disk = diskValue;
+    addressKey = diskValue != nullptr ? diskValue->addressKey : 0;
+    RaidCfgMgr* manager = engine != nullptr ? engine->raidCfgMgr : nullptr;
+    if (array != nullptr && (manager == nullptr || !manager->isActive(array))) {
+        array = nullptr;
+        if (disk != nullptr) {
+            disk->flags &= ~DiskFlag::Configured;
+        }
+    }
+}
+
+void CfgDisk::setArray(CfgArray* value) {
+    if (value == nullptr) {
+        array = nullptr;
+        return;
+    }
+    if (!value->hasMember(this) && !value->addDisk(this)) {
+        return;
+    }
+    array = value;
+    setDiskFlags(DiskFlag::Configured);
+}
+
+void CfgDisk::setDiskFlags(ULONG bits) {
+    if (disk == nullptr) {
+        return;
+    }
+    const ULONG before = disk->flags;
+    disk->flags |= bits;
+    if (disk->flags != before) {
+        disk->updateUsable();
+    }
+    if (bits != DiskFlag::Configured && disk->flags != before && engine != nullptr) {
+        engine->notifyUserEvent(kCfgDiskChangedEvent);
+    }
+}
+
+void CfgDisk::clearDiskFlags(ULONG bits) {
+    if (disk == nullptr) {
+        return;
+    }
+    const ULONG before = disk->flags;
+    disk->flags &= ~bits;
+    if (disk->flags != before) {
+        disk->updateUsable();
+    }
+    const bool changed = disk->flags != before;
+    if (engine != nullptr && bits != DiskFlag::Configured && (changed || bits == DiskFlag::Failed)) {
+        engine->notifyUserEvent(kCfgDiskChangedEvent);
+    }
+}
+
+ULONG CfgDisk::getTypeCode() const {
+    const ULONG f = diskFlags();
+    if ((f & DiskFlag::ConfigIsUprev) != 0) {
+        return CfgDiskType::Unknown;
+    }
+    if ((f & DiskFlag::Passthru) != 0) {
+        return CfgDiskType::Passthru;
+    }
+    if ((f & DiskFlag::ReadConfigNeeded) != 0) {
+        return CfgDiskType::OfflineArray;
+    }
+    if ((f & DiskFlag::Spare) != 0) {
+        const bool usableSpare = (f & DiskFlag::Offline) == 0 && (f & DiskFlag::Detected) != 0 &&
+                                 (f & DiskFlag::Failed) == 0 && (f & DiskFlag::Locked) == 0;
+        return usableSpare ? CfgDiskType::Spare : CfgDiskType::None;
+    }
+    if ((f & DiskFlag::Configured) != 0) {
+        return CfgDiskType::ArrayMember;
+    }
+    return CfgDiskType::None;
+}
+
+void CfgDisk::getTypeName(char* out) const {
+    static const char* const kNames[] = {"Array Member", "None", "Pass-thru", "Offline Array", "Spare", "Unknown"};
+    if (out == nullptr) {
+        return;
+    }
+    const char* text = kNames[getTypeCode()];
+    memset(out, 0, kCfgDiskTypeNameBytes);
+    memcpy(out, text, strnlen(text, kCfgDiskTypeNameBytes - 1));
+}
