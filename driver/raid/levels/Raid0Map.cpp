@@ -236,11 +236,8 @@ void Raid0Map::trim(RaidReq* request) {
         return;
     }
     request->companion = nullptr;
-    if (memberCount == 1) {
-        request->mapReqs[0].startOneMemberIo(QobIoCmd::TrimDescrpt, 0, 0, hostReq->byteCount, hostReq->sgl,
-                                             static_cast<LONG>(hostReq->sglLength), trimDone, request);
-        return;
-    }
+    // Even a one-member map rewrites the list: the host's LBAs are the
+    // volume's, and the volume need not start at the member's first block.
     request->poolWaiter.event = {startTrimSplit, request, 0};
     request->poolWaiter.next = nullptr;
     request->engine->raidReqPools->allocRaidReq(kRaidReqPoolDegraded, &request->poolWaiter);
@@ -350,7 +347,9 @@ void Raid0Map::splitTrimRaid0(RaidReq* request, RaidDgReq* companion) {
                 continue;
             }
             UCHAR out[kUnmapDescriptorBytes] = {};
-            writeBe(out, first, 8);
+            // Member LBAs as the member's disk knows them: after the volumes
+            // before this one on the member.
+            writeBe(out, first + map->startLba + map->levelLbaBias, 8);
             writeBe(out + 8, last - first + 1, 4);
             writeToPages(memberList(companion, m, words), offsets[m], out, sizeof(out));
             offsets[m] += kUnmapDescriptorBytes;

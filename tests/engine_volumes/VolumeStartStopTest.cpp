@@ -1,0 +1,142 @@
+// Stop and start of volumes below their I/O path: the metadata is stored
+// before a volume stops, and only an array's last volume to stop and first
+// to start send START STOP UNIT to the members - never the engine's own.
+#include <gtest/gtest.h>
+
+#include "engine_volumes/VolumeFixture.h"
+#include "raid/engine/RaidMap.h"
+#include "raid/engine/RaidQob.h"
+
+namespace voltest {
+namespace {
+
+class VolumeStartStopTest : public VolumeTest {
+protected:
+    void SetUp() override {
+        VolumeTest::SetUp();
+        addDisks(2, 1u << 16);
+        makePools();
+        TestArray& array = makeArray({0, 1});
+        a = makeVolume(array, "A", 64, 4096, 0).raidDev;
+        b = makeVolume(array, "B", 64, 4096, 4096).raidDev;
+    }
+    HostIo& stopOrStart(RaidDev* raidDev, bool start, bool fromHost = true) {
+        HostIo& io = newIo(QobIoCmd::StartStopUnit, 0, start ? 1 : 0, 0, fromHost);
+        issue(raidDev, io);
+        return io;
+    }
+    size_t memberStartStops() const { return disks[0].count(QobIoCmd::StartStopUnit); }
+    const DiskCommand& lastStartStop(int disk) const {
+        const auto& commands = disks[static_cast<size_t>(disk)].commands;
+        for (auto it = commands.rbegin(); it != commands.rend(); ++it) {
+            if (it->command == QobIoCmd::StartStopUnit) {
+                return *it;
+            }
+        }
+        static DiskCommand none{};
+        return none;
+    }
+
+    RaidDev* a = nullptr;
+    RaidDev* b = nullptr;
+};
+
+TEST_F(VolumeStartStopTest, OnlyTheLastStopAndTheFirstStartReachTheMembers) {
+    CountingStore& store = *arrays[0]->store;
+    HostIo& stopA = stopOrStart(a, false);
+    ASSERT_TRUE(stopA.done);
+    EXPECT_EQ(stopA.status, 0);
+    EXPECT_EQ(store.stores, 1) << "the metadata is stored before the volume stops";
+    EXPECT_EQ(a->runtimeStarted, IoTargetRun::Stopped);
+    EXPECT_EQ(a->volume->runtimeStarted, IoTargetRun::Stopped);
+    EXPECT_EQ(memberStartStops(), 0u) << "B still runs on the disks";
+
+    HostIo& stopB = stopOrStart(b, false);
+    ASSERT_TRUE(stopB.done);
+    EXPECT_EQ(stopB.status, 0);
+    EXPECT_EQ(store.stores, 2);
+    EXPECT_EQ(b->runtimeStarted, IoTargetRun::Stopped);
+    ASSERT_EQ(memberStartStops(), 1u) << "the last volume stops the disks";
+    EXPECT_EQ(disks[1].count(QobIoCmd::StartStopUnit), 1u);
+    EXPECT_EQ(lastStartStop(0).bytes, 0u) << "START bit clear";
+
+    HostIo& startB = stopOrStart(b, true);
+    ASSERT_TRUE(startB.done);
+    EXPECT_EQ(startB.status, 0);
+    EXPECT_EQ(b->runtimeStarted, IoTargetRun::Started);
+    EXPECT_EQ(b->volume->runtimeStarted, IoTargetRun::Started);
+    ASSERT_EQ(memberStartStops(), 2u) << "the first volume to start starts the disks";
+    EXPECT_EQ(lastStartStop(1).bytes, 1u) << "START bit set";
+
+    HostIo& startA = stopOrStart(a, true);
+    ASSERT_TRUE(startA.done);
+    EXPECT_EQ(startA.status, 0);
+    EXPECT_EQ(a->runtimeStarted, IoTargetRun::Started);
+    EXPECT_EQ(memberStartStops(), 2u) << "the disks already run";
+    EXPECT_EQ(store.stores, 2) << "a start stores nothing";
+    EXPECT_EQ(a->volume->activeHostReqs, 0);
+    EXPECT_EQ(b->volume->activeHostReqs, 0);
+    EXPECT_FALSE(aborted());
+}
+
+TEST_F(VolumeStartStopTest, TheEnginesOwnStopNeverStopsTheDisks) {
+    HostIo& stopA = stopOrStart(a, false, false);
+    HostIo& stopB = stopOrStart(b, false, false);
+    ASSERT_TRUE(stopA.done);
+    ASSERT_TRUE(stopB.done);
+    EXPECT_EQ(b->volume->runtimeStarted, IoTargetRun::Stopped);
+    EXPECT_EQ(memberStartStops(), 0u);
+    // Its start does go down: the disks may have been stopped meanwhile.
+    HostIo& startA = stopOrStart(a, true, false);
+    ASSERT_TRUE(startA.done);
+    EXPECT_EQ(memberStartStops(), 1u);
+}
+
+TEST_F(VolumeStartStopTest, StopsAndStartsInTheWrongStateChangeNothing) {
+    HostIo& startRunning = stopOrStart(a, true);
+    ASSERT_TRUE(startRunning.done);
+    EXPECT_EQ(a->runtimeStarted, IoTargetRun::Started);
+
+    arrays[0]->store->hold = true;
+    HostIo& stop = stopOrStart(a, false);
+    EXPECT_FALSE(stop.done) << "waiting for the metadata store";
+    EXPECT_EQ(a->runtimeStarted, IoTargetRun::Stopping);
+    HostIo& again = stopOrStart(a, false);
+    ASSERT_TRUE(again.done) << "a second stop while stopping completes at once";
+    EXPECT_EQ(arrays[0]->store->stores, 1);
+    arrays[0]->store->hold = false;
+    onWorker([&] { CountingStore::finish(arrays[0]->store.get(), 0); });
+    ASSERT_TRUE(stop.done);
+    EXPECT_EQ(a->runtimeStarted, IoTargetRun::Stopped);
+    EXPECT_EQ(memberStartStops(), 0u);
+}
+
+TEST_F(VolumeStartStopTest, AStartWhoseMembersDidNotSpinUpIsNotASuccess) {
+    stopOrStart(a, false);
+    stopOrStart(b, false);
+    ASSERT_EQ(memberStartStops(), 1u);
+    disks[1].nonDataStatus = {kQobStatusError, QobIoDetail::HardwareError};
+    HostIo& start = stopOrStart(a, true);
+    ASSERT_TRUE(start.done);
+    EXPECT_EQ(start.status, kQobStatusError);
+    EXPECT_NE(start.detail, 0);
+    // The volume runs: its requests meet the disks' own answers.
+    EXPECT_EQ(a->runtimeStarted, IoTargetRun::Started);
+    EXPECT_EQ(a->volume->runtimeStarted, IoTargetRun::Started);
+    EXPECT_EQ(a->volume->activeHostReqs, 0);
+}
+
+TEST_F(VolumeStartStopTest, RequestsQueuedWhileStoppedRunAfterTheStart) {
+    stopOrStart(a, false);
+    HostIo& read = newIo(QobIoCmd::Read, 0, 512);
+    issue(a, read);
+    EXPECT_FALSE(read.done) << "a stopped volume admits nothing";
+    EXPECT_TRUE(traced("cannot process requst while underlying device is OFF") || a->volume->pendingHead != nullptr);
+    HostIo& start = stopOrStart(a, true);
+    ASSERT_TRUE(start.done);
+    ASSERT_TRUE(read.done) << "released by the start";
+    EXPECT_EQ(read.status, 0);
+}
+
+}  // namespace
+}  // namespace voltest
