@@ -12,6 +12,7 @@
 #include "raid/metadata/CfgDisk.h"
 #include "raid/metadata/CfgRaidDev.h"
 #include "raid/metadata/RaidCfgMgr.h"
+#include "raid/metadata/ReadCfgMgr.h"
 
 namespace {
 
@@ -155,4 +156,29 @@ void RaidQob::makeRaidDevsOperational() {
     host::logPrint(4, "RaidMpbMgr::makeRaidDevsOperational: makeRaidDevsOperational done - calling host::enumComplete");
     outstandingTargetUpdates = 0;
     host::enumComplete(host_);
+}
+
+void RaidQob::enumCompleteEvent(void* engine, ULONG_PTR) { static_cast<RaidQob*>(engine)->enumComplete(); }
+
+void RaidQob::enumComplete() {
+    if (configured == 0) {
+        if (readCfgMgr != nullptr) {
+            readCfgMgr->readConfig(QobEvent{&RaidQob::configReadDone, this, 0}, kReadCfgFirst);
+            return;
+        }
+        // Without a reader there is no configuration to wait for.
+        return configReadDone(this, 0);
+    }
+    // A later enumeration suspends the arrays, starts the volumes again and
+    // re-reads the configuration before the volumes are made operational;
+    // until the engine has that sequence the volumes it has stay as they
+    // are and the enumeration ends here.
+    makeRaidDevsOperational();
+}
+
+void RaidQob::configReadDone(void* engine, ULONG_PTR) {
+    auto* self = static_cast<RaidQob*>(engine);
+    self->configGeneration = self->oneTickCounters[0];
+    self->configured = 1;
+    self->readyNotify();
 }
