@@ -501,11 +501,18 @@ TEST_F(VolumeIoTest, UnmapRangesStayInsideTheVolume) {
 // A unit control to D3 reaches the members only when every volume of the
 // array is in D3.
 TEST_F(VolumeIoTest, D3ReachesTheDisksWithTheArraysLastVolume) {
-    static std::vector<std::pair<void*, ULONG>> calls;
+    struct Call {
+        void* device;
+        ULONG type;
+        UCHAR target;  // of the address the member saw
+    };
+    static std::vector<Call> calls;
     calls.clear();
     static host::Services services{};
-    services.unitControl = [](void* device, ULONG type, void*) -> ULONG {
-        calls.push_back({device, type});
+    services.unitControl = [](void* device, ULONG type, void* parameters) -> ULONG {
+        const auto* address =
+            reinterpret_cast<const STOR_ADDRESS_BTL8*>(static_cast<STOR_UNIT_CONTROL_POWER*>(parameters)->Address);
+        calls.push_back({device, type, address->Target});
         return 0;
     };
     host::installServices(&services);
@@ -525,7 +532,11 @@ TEST_F(VolumeIoTest, D3ReachesTheDisksWithTheArraysLastVolume) {
     onWorker([&] { result = b->unitControl(ScsiUnitPower, &power); });
     EXPECT_EQ(result, 0u);
     ASSERT_EQ(calls.size(), 2u) << "every member of the last volume";
-    EXPECT_EQ(calls[0].second, static_cast<ULONG>(ScsiUnitPower));
+    EXPECT_EQ(calls[0].type, static_cast<ULONG>(ScsiUnitPower));
+    EXPECT_EQ(calls[0].device, &disks[0]);
+    EXPECT_EQ(calls[0].target, 0) << "addressed to the member itself";
+    EXPECT_EQ(calls[1].target, 1);
+    EXPECT_EQ(power.Address, &address) << "the caller's address is put back";
     host::installServices(nullptr);
 }
 

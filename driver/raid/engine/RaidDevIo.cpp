@@ -17,6 +17,11 @@
 #include "raid/metadata/CfgRaidDev.h"
 #include "raid/metadata/ErrorLog.h"
 
+// The unit-control address helpers of the platform's request routines (their
+// header's disk constants clash with the engine's, so only these two).
+STOR_ADDRESS* getUnitControlAddress(LONG type, void* parameters);
+void setUnitControlAddress(LONG type, void* parameters, STOR_ADDRESS* address);
+
 namespace {
 
 // Origin tags and flag bytes of the member fan-out, by host command.
@@ -525,8 +530,25 @@ ULONG RaidDev::mapUnitControl(ULONG type, void* parameters) {
         host::logPrint(4, "RaidMap::unitControl: Call host::unitControl for Disk:%s\n", disk->serial);
         if (disk->device == nullptr || parameters == nullptr) {
             result = kUnitControlUnsuccessful;
-        } else if (host::unitControl(disk->device, type, parameters) != 0) {
-            result = kUnitControlUnsuccessful;
+        } else {
+            // The member sees the unit control addressed to itself; the
+            // caller gets its own address back afterwards.
+            STOR_ADDRESS_BTL8 memberAddress{STOR_ADDRESS_TYPE_BTL8, 0, 4, disk->path, disk->target, disk->lun, 0};
+            const LONG kind = static_cast<LONG>(type);
+            const bool addressFirst = kind == ScsiUnitUsage || kind == ScsiUnitPower || kind == ScsiUnitQueryBusType;
+            STOR_ADDRESS* callerAddress = addressFirst
+                                              ? static_cast<STOR_UNIT_CONTROL_ADDRESS_FIRST*>(parameters)->Address
+                                              : getUnitControlAddress(kind, parameters);
+            const bool readdress = addressFirst || callerAddress != nullptr;
+            if (readdress) {
+                setUnitControlAddress(kind, parameters, reinterpret_cast<STOR_ADDRESS*>(&memberAddress));
+            }
+            if (host::unitControl(disk->device, type, parameters) != 0) {
+                result = kUnitControlUnsuccessful;
+            }
+            if (readdress) {
+                setUnitControlAddress(kind, parameters, callerAddress);
+            }
         }
         if (unitPower) {
             if (toD0) {
