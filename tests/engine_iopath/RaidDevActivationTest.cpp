@@ -10,9 +10,12 @@
 
 #include "engine_iopath/IoPathFixture.h"
 #include "raid/engine/ArraySemaphore.h"
+#include "raid/engine/Disk.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/metadata/CfgArray.h"
+#include "raid/metadata/CfgDisk.h"
 #include "raid/metadata/CfgRaidDev.h"
+#include "raid/metadata/RaidCfgMgr.h"
 
 namespace enginetest {
 namespace {
@@ -288,6 +291,110 @@ TEST_F(RaidDevActivationTest, VolumeLookUpsByNameOrdinalAndIdleness) {
     EXPECT_FALSE(engine().anyWriteCacheEnabled());
     second->config->flags |= CfgRaidDevFlag::HostWriteCache;
     EXPECT_TRUE(engine().anyWriteCacheEnabled());
+}
+
+TEST_F(RaidDevActivationTest, AMemberAddressFindsItsVolumeAndIsRewrittenToTheVolumesAddress) {
+    harness().addDisk();
+    harness().addDisk();
+    Disk* disks[2] = {harness().arriveDisk(0, "S0"), harness().arriveDisk(1, "S1")};
+    ASSERT_NE(disks[1], nullptr);
+    CfgArray* array = newArray();
+    RaidDev* vol = newVolume(array, "Vol0");
+    ASSERT_NE(vol, nullptr);
+    onWorker([&] {
+        const char* serials[2] = {"S0", "S1"};
+        for (int i = 0; i < 2; ++i) {
+            CfgDisk* member = engine().raidCfgMgr->allocCfgDisk(disks[i]->addressKey);
+            ASSERT_NE(member, nullptr);
+            member->init(serials[i], disks[i]);
+            array->addDisk(member);
+            disks[i]->path = 0;
+            disks[i]->target = static_cast<UCHAR>(2 + i);
+            disks[i]->lun = 0;
+            disks[i]->flags |= DiskFlag::Detected;
+        }
+        vol->path = 1;
+        vol->target = 7;
+        vol->lun = 0;
+    });
+    auto address = [](ULONG path, ULONG target, ULONG lun) { return path << 16 | target << 8 | lun; };
+
+    ULONG requested = address(0, 3, 0);
+    RaidDev* found = nullptr;
+    EXPECT_TRUE(engine().findRaidDevByMemberAddress(&requested, &found));
+    EXPECT_EQ(found, vol);
+    EXPECT_EQ(requested, address(1, 7, 0));
+
+    requested = address(0, 9, 0);
+    EXPECT_FALSE(engine().findRaidDevByMemberAddress(&requested, &found));
+    EXPECT_EQ(requested, address(0, 9, 0));
+
+    // A member that is not detected does not count.
+    disks[0]->flags &= ~DiskFlag::Detected;
+    requested = address(0, 2, 0);
+    EXPECT_FALSE(engine().findRaidDevByMemberAddress(&requested, &found));
+
+    // A volume on path 8 keeps the member's address.
+    vol->path = 8;
+    requested = address(0, 3, 0);
+    found = nullptr;
+    EXPECT_TRUE(engine().findRaidDevByMemberAddress(&requested, &found));
+    EXPECT_EQ(found, vol);
+    EXPECT_EQ(requested, address(0, 3, 0));
+}
+
+TEST_F(RaidDevActivationTest, TheVolatileCacheIsBoundUnderThePathOnlyWhereItMayServe) {
+    struct Case {
+        const char* what;
+        bool cacheMgr;
+        UCHAR policy;
+        bool deleted;
+        int cacheDeviceVolume;  // -1 none, else the slot whose volume carries the flag
+        bool bound;
+    };
+    const Case cases[] = {
+        {"cache on", true, 1, false, -1, true},
+        {"no cache manager", false, 1, false, -1, false},
+        {"both policy values 0", true, 0, false, -1, false},
+        {"being deleted", true, 1, true, -1, false},
+        {"the cache device volume", true, 1, false, 0, false},
+        {"another volume is the cache device", true, 1, false, 1, true},
+    };
+    CfgArray* array = newArray();
+    RaidDev* vol = newVolume(array, "Vol0");
+    RaidDev* other = newVolume(array, "Vol1");
+    ASSERT_NE(other, nullptr);
+    UCHAR someCacheMgr = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingLayer cache;
+        IoTargetDone done{&Counter::hit, &granted_, 0};
+        const int before = granted_.calls;
+        onWorker([&] {
+            engine().cacheMgr = c.cacheMgr ? reinterpret_cast<CacheMgr*>(&someCacheMgr) : nullptr;
+            vol->config->policyLow = c.policy;
+            vol->deleted = c.deleted ? 1 : 0;
+            vol->config->flags &= ~CfgRaidDevFlag::NvCacheVolume;
+            other->config->flags &= ~CfgRaidDevFlag::NvCacheVolume;
+            if (c.cacheDeviceVolume >= 0) {
+                (c.cacheDeviceVolume == 0 ? vol : other)->config->flags |= CfgRaidDevFlag::NvCacheVolume;
+            }
+            vol->ioPath->volCache = &cache;
+            vol->ioPath->buildIoPath(done);
+            engine().cacheMgr = nullptr;
+            vol->ioPath->volCache = nullptr;
+        });
+        EXPECT_EQ(granted_.calls, before + 1);
+        if (c.bound) {
+            EXPECT_EQ(vol->ioPath->hostIoTarget, &cache);
+            EXPECT_EQ(cache.hostIoTarget, vol);
+            EXPECT_EQ(vol->ioPath->layerFlags, IoPathMgr::kPathBuilding | IoPathMgr::kVolCacheBound);
+        } else {
+            EXPECT_EQ(vol->ioPath->hostIoTarget, vol);
+            EXPECT_EQ(vol->ioPath->layerFlags, IoPathMgr::kPathBuilding);
+        }
+    }
+    vol->deleted = 0;
 }
 
 }  // namespace
