@@ -16,8 +16,6 @@
 #include "raid/engine/RaidReq.h"
 #include "raid/engine/SmartPollDisks.h"
 #include "raid/engine/TimerEvent.h"
-#include "raid/metadata/ReadCfgMgr.h"
-#include "raid/metadata/RaidCfgMgr.h"
 
 namespace {
 
@@ -335,25 +333,6 @@ bool RaidQob::init() {
     // here, then the checkpoint managers, the DsMgrs and the FsMgrs - each
     // counted by engineCachedBytes at the same step.
 
-    readCfgMgr = ReadCfgMgr::create(this);
-    if (readCfgMgr == nullptr) {
-        return initStepFailed("ReadCfgMgr");
-    }
-    traceMemory("ReadCfgMgr");
-
-    place = MemoryMgr::memAlloc(this, sizeof(RaidCfgMgr));
-    if (place == nullptr) {
-        return initStepFailed("RaidCfgMgr");
-    }
-    raidCfgMgr = new (place) RaidCfgMgr(this);
-    traceMemory("RaidCfgMgr");
-    if (!raidCfgMgr->complete()) {
-        raidCfgMgr = nullptr;
-        return initStepFailed("RaidCfgMgr's pools");
-    }
-    // The SMART pass walks the configuration disks.
-    smartPollDisks = raidCfgMgr;
-
     if (!diskTable.init(this, initParms.maxDisks)) {
         return initStepFailed("disk table");
     }
@@ -590,9 +569,12 @@ void RaidQob::notifyUserEvent(ULONG64 mask) {
 
 bool RaidQob::oneTick(void* engine, ULONG_PTR) {
     auto* self = static_cast<RaidQob*>(engine);
-    // The metadata store's interval work takes its place here.
     ++self->oneTickCounters[0];
     ++self->oneTickCounters[1];
+    // Arrays whose volumes went idle are stored clean; migrations checkpoint.
+    if (self->storeMpbInterval != nullptr) {
+        self->storeMpbInterval(self);
+    }
     return true;
 }
 

@@ -181,13 +181,6 @@ public:
     // host. Set once it ran; later passes take the array locks themselves.
     void makeRaidDevsOperational();
     UCHAR raidDevsOperationalOnce = 0;
-    // The port layer's enumeration has ended (posted once per enumeration):
-    // the first reads the configuration, and its end makes the engine ready
-    // and its volumes operational; either way the enumeration is ended
-    // towards the host by makeRaidDevsOperational.
-    static void enumCompleteEvent(void* engine, ULONG_PTR);
-    void enumComplete();
-    static void configReadDone(void* engine, ULONG_PTR);
 
 
     // Scatter-gather operations of the engine (defined in Sgl.cpp). They keep
@@ -315,4 +308,7 @@ public:
     // Clears a disk's known bad blocks in [first, last] (disk LBAs) after a
     // good write over them; the bad-block log installs it.
     void (*removeBadBlocks)(RaidQob* engine, Disk* disk, ULONG64 first, ULONG64 last) = nullptr;
+    // The metadata store's one-second work over the arrays; the array
+    // metadata managers install it.
+    void (*storeMpbInterval)(RaidQob* engine) = nullptr;
 };

@@ -62,7 +62,7 @@ public:
     // One tick of this array's interval work; true when it started a store.
     bool storeMpbIntervalArray(bool suspended);
 
-    static void memberWriteDone(void* manager, ULONG_PTR mdr);
+    static void memberWriteDone(void* manager, ULONG_PTR disk);
     static void leavingDiskDone(void* manager, ULONG_PTR disk);
     static void errorLogWritten(void* manager, ULONG_PTR);
     static void diskPowerToggleComp(void* manager, ULONG_PTR mdr);
@@ -93,4 +93,9 @@ public:
     ULONG retriedMask;
     UCHAR errorLogLastFailed;
     ULONG errorLogWriteFailures;
+    ULONG errorLogWritesTaken;  // of the running log write
+
+private:
+    bool startMemberWrite(Disk* disk);
+    LONG entryIndexOf(const Disk* disk);
 };

@@ -90,6 +90,10 @@ public:
     ULONG storeFailed;        // of them, disks whose write failed (after its retry)
     UCHAR storeRefused;       // the running store's image could not be built
     UCHAR retryOnTick;        // a store no disk took is tried again on the next one-second tick
+    // A store no disk took keeps its waiters (an array's); a disk outside
+    // every array lets them go, the array does not depend on it.
+    UCHAR holdWaitersWhenNotTaken;
+    UCHAR runningBits;        // the bits of the running store
     MpbStoreOutcome lastOutcome;
     ULONG failedWrites;       // every failed metadata write since the manager was built
     ULONG storesNotTaken;

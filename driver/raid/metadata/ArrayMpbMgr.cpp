@@ -1,0 +1,318 @@
+#include "raid/metadata/ArrayMpbMgr.h"
+
+#include "raid/engine/Disk.h"
+#include "raid/engine/Host.h"
+#include "raid/engine/MemberDiskReq.h"
+#include "raid/engine/RaidQob.h"
+#include "raid/metadata/CfgArray.h"
+#include "raid/metadata/RaidCfgMgr.h"
+
+ArrayMpbMgr::ArrayMpbMgr(RaidQob* owningEngine, CfgArray* array, UCHAR* imageBuffer, ULONG capacity)
+    : MpbMgr(owningEngine, imageBuffer, capacity),
+      owner(array),
+      moreMembersToWrite(0),
+      lastMemberIndex(0),
+      errorLogReadInProgress(0),
+      errorLogReadEvent{nullptr, nullptr, 0},
+      errorLogWriteInProgress(0),
+      errorLogWriteEvent{nullptr, nullptr, 0},
+      errorLogWritesInFlight(0),
+      spinDownEvent{nullptr, nullptr, 0},
+      spinDownsInFlight(0),
+      checkpointCountdown(0),
+      source(nullptr),
+      cfgSource(array),
+      writeSgl{},
+      retriedMask(0),
+      errorLogLastFailed(0),
+      errorLogWriteFailures(0),
+      errorLogWritesTaken(0) {
+    source = &cfgSource;
+    if (engine != nullptr) {
+        engine->storeMpbInterval = &ArrayMpbMgr::storeMpbInterval;
+    }
+    // An image never outgrows whole sectors of the buffer.
+    bufferCapacity = bufferCapacity / kSectorSize * kSectorSize;
+}
+
+const char* ArrayMpbMgr::makeName() {
+    static const char kPrefix[] = "ArrayMpb '";
+    ULONG n = 0;
+    for (ULONG i = 0; kPrefix[i] != 0; ++i) {
+        name[n++] = kPrefix[i];
+    }
+    const char* arrayName = source != nullptr ? source->arrayName() : "";
+    for (ULONG i = 0; arrayName != nullptr && arrayName[i] != 0 && n < kMpbMgrNameBytes - 2; ++i) {
+        name[n++] = arrayName[i];
+    }
+    name[n++] = '\'';
+    name[n] = 0;
+    return name;
+}
+
+void ArrayMpbMgr::storeMpbBody(UCHAR bits) {
+    retriedMask = 0;
+    source->refresh();
+    if (bits == 0) {
+        host::logPrint(4, "Store %s just to change clean/dirty state", getName());
+    }
+    writeFsLogDone();
+}
+
+void ArrayMpbMgr::writeFsLogDone() {
+    writesInFlight = 0;
+    if (buffer == nullptr) {
+        storeRefused = 1;
+        storeMpbDone();
+        return;
+    }
+    MpbLineage l = lineage();
+    const MpbBuildResult result =
+        source->build(buffer, bufferCapacity, &l, engine != nullptr ? engine->oneTickCounters[0] : 0);
+    if (result.status != MpbBuildStatus::Ok) {
+        // What is on the disks stays as it is: a configuration this image
+        // cannot carry is never written cut short.
+        host::logPrint(2, "Store %s refused: the image (%lu bytes) does not fit %lu bytes", getName(),
+                       static_cast<unsigned long>(result.imageSize), static_cast<unsigned long>(bufferCapacity));
+        storeRefused = 1;
+        storeMpbDone();
+        return;
+    }
+    setLineage(l);
+    writeLength = result.writeLength;
+    if (writeLength > bufferCapacity) {
+        writeLength = bufferCapacity;
+    }
+    if (writeLength <= kSectorSize) {
+        writeLength = kSectorSize;
+        writeSgl[0] = SglEntry{kSectorSize, kSglLast, {0, 0, 0}, reinterpret_cast<ULONG64>(buffer)};
+    } else {
+        writeSgl[0] = SglEntry{writeLength - kSectorSize, 0, {0, 0, 0}, reinterpret_cast<ULONG64>(buffer + kSectorSize)};
+        writeSgl[1] = SglEntry{kSectorSize, kSglLast, {0, 0, 0}, reinterpret_cast<ULONG64>(buffer)};
+    }
+
+    if (source->singleDiskAsleep()) {
+        // Writing would wake the disk; the store stays owed until it is up.
+        host::logPrint(4, "Store ArrayMpb Disk in Standby on Array '%s'", source->arrayName());
+        storeTargets = 1;
+        storeMpbDone();
+        return;
+    }
+    moreMembersToWrite = writeMemberMpbs(0, 1) != 0 ? 1 : 0;
+    if (writesInFlight == 0) {
+        storeMpbBodyDone(source->firstMember());
+    }
+}
+
+ULONG ArrayMpbMgr::writeMemberMpbs(ULONG start, ULONG n) {
+    if (start == 0) {
+        Disk* leaving = nullptr;
+        MpbMgr* leavingMgr = nullptr;
+        while ((leavingMgr = source->takeLeavingDisk(&leaving)) != nullptr) {
+            if (leaving != nullptr && leaving->usable()) {
+                ++writesInFlight;
+                leavingMgr->storeMpbAfter(
+                    QobEvent{&ArrayMpbMgr::leavingDiskDone, this, reinterpret_cast<ULONG_PTR>(leaving)},
+                    kMpbStoreConfigChange);
+            }
+        }
+    }
+    ULONG handled = 0;
+    const ULONG disks = Mpb::diskCount(buffer);
+    for (ULONG i = start; i < disks; ++i) {
+        Disk* disk = source->diskOfSerial(buffer + MpbHdr::Size + i * MpbDisk::Size);
+        if (disk == nullptr || !disk->usable() || (disk->flags & DiskFlag::Configured) == 0) {
+            continue;
+        }
+        ++storeTargets;
+        ++handled;
+        lastMemberIndex = i;
+        if (startMemberWrite(disk)) {
+            ++writesInFlight;
+        } else {
+            ++storeFailed;
+            ++failedWrites;
+            source->memberWriteFailed(disk);
+        }
+        disk->flags |= DiskFlag::ConfigOnDisk;
+        if (n == 1) {
+            break;
+        }
+    }
+    return handled;
+}
+
+bool ArrayMpbMgr::startMemberWrite(Disk* disk) {
+    MemberDiskReq* mdr = disk->reservedMdr(DiskMdr::Metadata);
+    const ULONG sectors = writeLength / kSectorSize;
+    if (mdr == nullptr || mdr->active() || sectors == 0 || disk->capacity < ULONG64(sectors) + 2) {
+        return false;
+    }
+    const ULONG64 lba = mpbAnchorLba(disk->capacity) - (sectors - 1);
+    return disk->startDiskIo(mdr, QobIoCmd::Write, lba, writeLength, writeSgl, true,
+                             QobEvent{&ArrayMpbMgr::memberWriteDone, this, reinterpret_cast<ULONG_PTR>(disk)},
+                             kMpbWriteOrigin, 0);
+}
+
+LONG ArrayMpbMgr::entryIndexOf(const Disk* disk) {
+    const ULONG disks = Mpb::diskCount(buffer);
+    for (ULONG i = 0; i < disks; ++i) {
+        if (source->diskOfSerial(buffer + MpbHdr::Size + i * MpbDisk::Size) == disk) {
+            return static_cast<LONG>(i);
+        }
+    }
+    return -1;
+}
+
+// The event carries the Disk: a completed request no longer says which one.
+void ArrayMpbMgr::memberWriteDone(void* manager, ULONG_PTR diskWord) {
+    auto* self = static_cast<ArrayMpbMgr*>(manager);
+    Disk* disk = reinterpret_cast<Disk*>(diskWord);
+    const MemberDiskReq* mdr = disk->reservedMdr(DiskMdr::Metadata);
+    if (mdr->request.status == kQobStatusSuccess) {
+        ++self->storeTaken;
+    } else {
+        const LONG index = self->entryIndexOf(disk);
+        const ULONG bit = index >= 0 && index < 32 ? (1u << index) : 0;
+        host::logPrint(2, "Store %s: member %s write failed, status %u detail %#x", self->getName(),
+                       disk->serial, mdr->request.status, mdr->request.detail);
+        if (bit != 0 && (self->retriedMask & bit) == 0 && disk->usable()) {
+            self->retriedMask |= bit;
+            if (self->startMemberWrite(disk)) {
+                return;
+            }
+        }
+        ++self->storeFailed;
+        ++self->failedWrites;
+        self->source->memberWriteFailed(disk);
+    }
+    self->storeMpbBodyDone(disk);
+}
+
+void ArrayMpbMgr::leavingDiskDone(void* manager, ULONG_PTR diskWord) {
+    static_cast<ArrayMpbMgr*>(manager)->storeMpbBodyDone(reinterpret_cast<Disk*>(diskWord));
+}
+
+void ArrayMpbMgr::storeMpbBodyDone(Disk* disk) {
+    writesInFlight = writesInFlight > 1 ? writesInFlight - 1 : 0;
+    if (writesInFlight != 0) {
+        return;
+    }
+    if (moreMembersToWrite != 0) {
+        moreMembersToWrite = 0;
+        if (disk == nullptr || disk->inStandby == 0) {
+            writeMemberMpbs(lastMemberIndex + 1, 0);
+            if (writesInFlight != 0) {
+                return;
+            }
+        }
+    }
+    if (storeTargets != 0 && storeTaken == 0) {
+        // No member holds the new image: the volumes keep the state they
+        // had on disk, and the store is owed.
+        storeMpbDone();
+        return;
+    }
+    source->storeCompleted(buffer);
+    checkpointCountdown = kArrayCheckpointTicks;
+    if (source->singleDiskAsleep()) {
+        checkDiskPowerStates();
+        return;
+    }
+    writesInFlight = 1;
+    if (!writeErrorLog(QobEvent{&ArrayMpbMgr::errorLogWritten, this, 0})) {
+        writesInFlight = 0;
+        checkDiskPowerStates();
+    }
+}
+
+void ArrayMpbMgr::errorLogWritten(void* manager, ULONG_PTR) {
+    auto* self = static_cast<ArrayMpbMgr*>(manager);
+    self->writesInFlight = 0;
+    self->checkDiskPowerStates();
+}
+
+void ArrayMpbMgr::checkDiskPowerStates() {
+    if (storeOwed == 0 && source->mayPowerDownDisks()) {
+        spinDownsInFlight = 0;
+        const ULONG members = source->memberCount();
+        for (ULONG i = 0; i < members; ++i) {
+            Disk* disk = source->member(i);
+            if (disk == nullptr || !disk->usable()) {
+                continue;
+            }
+            if (disk->inStandby != 0) {
+                host::logPrint(4, "cancelling powerOff, the disk is in standby");
+                continue;
+            }
+            if (disk->activeRequests != 0) {
+                host::logPrint(4, "cancelling powerOff, getCurrIoCount=%d", static_cast<int>(disk->activeRequests));
+                continue;
+            }
+            MemberDiskReq* mdr = disk->reservedMdr(DiskMdr::PowerToggle);
+            if (mdr == nullptr || mdr->active()) {
+                continue;
+            }
+            if (disk->startDiskIo(mdr, QobIoCmd::StartStopUnit, 0, 0, nullptr, false,
+                                  QobEvent{&ArrayMpbMgr::diskPowerToggleComp, this, reinterpret_cast<ULONG_PTR>(mdr)},
+                                  kPowerToggleOrigin, MdrFlag::MayEnterD3)) {
+                ++spinDownsInFlight;
+            }
+        }
+        if (spinDownsInFlight != 0) {
+            writesInFlight = 1;
+            return;
+        }
+    }
+    storeMpbDone();
+}
+
+void ArrayMpbMgr::diskPowerToggleComp(void* manager, ULONG_PTR) {
+    auto* self = static_cast<ArrayMpbMgr*>(manager);
+    if (self->spinDownsInFlight > 0) {
+        --self->spinDownsInFlight;
+    }
+    if (self->spinDownsInFlight == 0) {
+        self->storeMpbDone();
+    }
+}
+
+bool ArrayMpbMgr::storeMpbIntervalArray(bool suspended) {
+    if (suspended) {
+        return false;
+    }
+    if (retryOnTick != 0 && !storeActive()) {
+        host::logPrint(4, "storeMpbInterval - %s: trying the owed store again", getName());
+        storeMpb(owedBits);
+        return true;
+    }
+    if (checkpointCountdown > 0) {
+        --checkpointCountdown;
+    }
+    if (storeActive() || storeIsOwed() || !source->hasVolumes()) {
+        return false;
+    }
+    const MpbIntervalFindings findings = source->intervalTick(checkpointCountdown == 0);
+    if ((findings.goingClean || findings.needsCheckpoint) && findings.anyActive) {
+        host::logPrint(4, "storeMpbInterval - %s %s", findings.goingClean ? "Going Clean -" : "",
+                       findings.needsCheckpoint ? "Migration Ckpt" : "");
+        if (engine != nullptr) {
+            engine->queueEvent(&nextStoreWaiters, QobEvent{&ArrayMpbMgr::noOp, this, 0});
+        }
+        storeMpb(kMpbStoreCleanDirty);
+        return true;
+    }
+    return false;
+}
+
+void ArrayMpbMgr::storeMpbInterval(RaidQob* engine) {
+    if (engine == nullptr || engine->raidCfgMgr == nullptr) {
+        return;
+    }
+    const bool suspended = engine->suspended != 0;
+    for (CfgArray* array = engine->raidCfgMgr->arrayFirst; array != nullptr; array = array->next) {
+        if (array->mpbMgr != nullptr) {
+            array->mpbMgr->storeMpbIntervalArray(suspended);
+        }
+    }
+}

@@ -1,0 +1,174 @@
+#include "raid/metadata/MpbMgr.h"
+
+#include <string.h>
+
+#include "raid/engine/Disk.h"
+#include "raid/engine/Host.h"
+#include "raid/engine/MemberDiskReq.h"
+#include "raid/engine/RaidQob.h"
+
+MpbMgr::MpbMgr(RaidQob* owningEngine, UCHAR* imageBuffer, ULONG capacity)
+    : nextStoreWaiters{nullptr, nullptr},
+      runningStoreWaiters{nullptr, nullptr},
+      stepEvent{nullptr, nullptr, 0},
+      name{},
+      engine(owningEngine),
+      buffer(imageBuffer),
+      writeLength(0),
+      bufferCapacity(imageBuffer != nullptr ? capacity : 0),
+      family(0),
+      originalFamily(0),
+      generation(0),
+      storedGeneration(0),
+      storedFamily(0),
+      powerCycleCount(0),
+      carriedWord(0),
+      storeOwed(0),
+      writesInFlight(0),
+      owedBits(0),
+      storeTargets(0),
+      storeTaken(0),
+      storeFailed(0),
+      storeRefused(0),
+      retryOnTick(0),
+      holdWaitersWhenNotTaken(1),
+      runningBits(0),
+      lastOutcome(MpbStoreOutcome::None),
+      failedWrites(0),
+      storesNotTaken(0),
+      storesRefused(0),
+      storesDone(0) {
+    if (buffer != nullptr && bufferCapacity >= MpbHdr::Size) {
+        memset(buffer + MpbHdr::Checksum, 0, MpbHdr::RaidDevCount + 1 - MpbHdr::Checksum);
+        memset(buffer + MpbHdr::OriginalFamily, 0, MpbHdr::Filler - MpbHdr::OriginalFamily);
+        memset(buffer + MpbHdr::Filler, 0, MpbHdr::FillerLength);
+    }
+}
+
+void MpbMgr::setLineage(const MpbLineage& l) {
+    family = l.family;
+    originalFamily = l.originalFamily;
+    generation = l.generation;
+    powerCycleCount = l.powerCycleCount;
+    carriedWord = l.carriedWord;
+}
+
+void MpbMgr::storeMpbBody(UCHAR) {}
+void MpbMgr::storeMpbBodyDone(Disk*) {}
+
+void MpbMgr::beginStoreOutcome() {
+    storeTargets = 0;
+    storeTaken = 0;
+    storeFailed = 0;
+    storeRefused = 0;
+}
+
+MpbStoreOutcome MpbMgr::storeOutcome() const {
+    if (storeRefused != 0) {
+        return MpbStoreOutcome::Refused;
+    }
+    if (storeTargets == 0) {
+        return MpbStoreOutcome::Nothing;
+    }
+    return storeTaken == 0 ? MpbStoreOutcome::NotTaken : MpbStoreOutcome::Written;
+}
+
+void MpbMgr::storeMpb(UCHAR bits) {
+    if (writesInFlight != 0) {
+        storeOwed = 1;
+        owedBits |= bits;
+        host::logPrint(4, "Store %s still active...", getName());
+        return;
+    }
+    storeOwed = 0;
+    owedBits = 0;
+    retryOnTick = 0;
+    if (!runningStoreWaiters.empty()) {
+        // Never drop them: they ride on this store.
+        host::logPrint(2, "Store %s about to lose completions!", getName());
+        qobAbort(kQobAbortEngineCheck);
+        if (nextStoreWaiters.empty()) {
+            nextStoreWaiters = runningStoreWaiters;
+        } else {
+            runningStoreWaiters.tail->next = nextStoreWaiters.head;
+            nextStoreWaiters.head = runningStoreWaiters.head;
+        }
+        runningStoreWaiters = QobEventList{nullptr, nullptr};
+    }
+    runningStoreWaiters = nextStoreWaiters;
+    nextStoreWaiters = QobEventList{nullptr, nullptr};
+    runningBits = bits;
+    beginStoreOutcome();
+    storeMpbBody(bits);
+}
+
+void MpbMgr::storeMpbAfter(const QobEvent& event, UCHAR bits) {
+    if (engine != nullptr) {
+        engine->queueEvent(&nextStoreWaiters, event);
+    }
+    storeMpb(bits);
+}
+
+void MpbMgr::storeMpbDone() {
+    writesInFlight = 0;
+    const MpbStoreOutcome outcome = storeOutcome();
+    lastOutcome = outcome;
+    ++storesDone;
+
+    if (outcome == MpbStoreOutcome::NotTaken && holdWaitersWhenNotTaken != 0) {
+        // No disk holds this image: whoever waits for it (held host replies,
+        // a dirty mark before a write) must go on waiting. The waiters go
+        // back in front of any parked since, and the store is owed again;
+        // the one-second tick tries it once more.
+        ++storesNotTaken;
+        if (!runningStoreWaiters.empty()) {
+            if (nextStoreWaiters.empty()) {
+                nextStoreWaiters = runningStoreWaiters;
+            } else {
+                runningStoreWaiters.tail->next = nextStoreWaiters.head;
+                nextStoreWaiters.head = runningStoreWaiters.head;
+            }
+            runningStoreWaiters = QobEventList{nullptr, nullptr};
+        }
+        storeOwed = 1;
+        owedBits |= runningBits;
+        retryOnTick = 1;
+        host::logPrint(2, "Store %s not taken by any disk -- owed (%lu failed writes)", getName(),
+                       static_cast<unsigned long>(storeFailed));
+        return;
+    }
+    if (outcome == MpbStoreOutcome::NotTaken) {
+        ++storesNotTaken;
+    }
+    if (outcome == MpbStoreOutcome::Refused) {
+        ++storesRefused;
+    }
+    if (buffer != nullptr && outcome == MpbStoreOutcome::Written) {
+        storedGeneration = mpbGet32(buffer, MpbHdr::Generation);
+        storedFamily = mpbGet32(buffer, MpbHdr::Family);
+    }
+    if (engine != nullptr) {
+        engine->releaseEvents(&runningStoreWaiters);
+    }
+    if (storeOwed != 0) {
+        host::logPrint(4, "Store %s owed -- starting over", getName());
+        storeMpb(owedBits);
+    } else {
+        host::logPrint(4, "Store %s Done", getName());
+    }
+}
+
+bool MpbMgr::writeMpbDev(Disk* disk, const QobEvent& event) {
+    if (disk == nullptr || buffer == nullptr || writeLength == 0) {
+        return false;
+    }
+    MemberDiskReq* mdr = disk->reservedMdr(DiskMdr::Metadata);
+    const ULONG sectors = mpbSectors(writeLength);
+    // The capacity is the drive's word: a disk too small for the image is
+    // not written below its first sector.
+    if (mdr == nullptr || mdr->active() || disk->capacity < ULONG64(sectors) + 2) {
+        return false;
+    }
+    const ULONG64 lba = mpbAnchorLba(disk->capacity) - (sectors - 1);
+    return disk->startDiskIo(mdr, QobIoCmd::Write, lba, writeLength, buffer, false, event, kMpbWriteOrigin, 0);
+}
