@@ -593,7 +593,12 @@ CfgRaidDev* CfgFromMpb::createCfgRaidDev(RaidCfgMgr* manager, UCHAR* entry, Read
     reader->sameConfig = 1;
     reader->noLockedMember = 1;
     CfgArray* linked = existing ? volume->array : nullptr;
+    const UCHAR visibility = volume->visibility;
     copyFromMpb(volume, entry, reader);
+    if (existing) {
+        // What the operating system sees of a running volume is decided below.
+        volume->visibility = visibility;
+    }
     if (linked != nullptr && array != nullptr && linked != array) {
         host::logPrint(2, "CfgRaidDev::setArray: CONFLICT -- DISK CANNOT BELONG TO TWO ARRAYS\n");
         qobAbort(kQobAbortEngineCheck);

@@ -302,7 +302,8 @@ void ReadCfgMgr::readConfig2(void* context, ULONG_PTR) {
     if (slot >= 0) {
         self->rearrived[slot] = 0;
     }
-    if (self->notPowered(disk) && !arrivedAgain) {
+    // A disk that arrived again is read again - unless it still did not answer.
+    if (self->notPowered(disk) && (!arrivedAgain || self->bytesRead == 0)) {
         host::logPrint(4, "Do not read config because disk is in D3\n");
         if (ownRecord != nullptr) {
             RaidMpbTbl::setRecordStatus(ownRecord, RaidMpbTbl::recordStatus(ownRecord) & ~MpbRecord::DoReadConfig);
