@@ -16,6 +16,8 @@
 #include "raid/engine/RaidReq.h"
 #include "raid/engine/SmartPollDisks.h"
 #include "raid/engine/TimerEvent.h"
+#include "raid/metadata/ReadCfgMgr.h"
+#include "raid/metadata/RaidCfgMgr.h"
 
 namespace {
 
@@ -332,6 +334,25 @@ bool RaidQob::init() {
     // The ReadCfgMgr (store name "Mpb") and the RaidCfgMgr take their place
     // here, then the checkpoint managers, the DsMgrs and the FsMgrs - each
     // counted by engineCachedBytes at the same step.
+
+    readCfgMgr = ReadCfgMgr::create(this);
+    if (readCfgMgr == nullptr) {
+        return initStepFailed("ReadCfgMgr");
+    }
+    traceMemory("ReadCfgMgr");
+
+    place = MemoryMgr::memAlloc(this, sizeof(RaidCfgMgr));
+    if (place == nullptr) {
+        return initStepFailed("RaidCfgMgr");
+    }
+    raidCfgMgr = new (place) RaidCfgMgr(this);
+    traceMemory("RaidCfgMgr");
+    if (!raidCfgMgr->complete()) {
+        raidCfgMgr = nullptr;
+        return initStepFailed("RaidCfgMgr's pools");
+    }
+    // The SMART pass walks the configuration disks.
+    smartPollDisks = raidCfgMgr;
 
     if (!diskTable.init(this, initParms.maxDisks)) {
         return initStepFailed("disk table");

@@ -181,6 +181,13 @@ public:
     // host. Set once it ran; later passes take the array locks themselves.
     void makeRaidDevsOperational();
     UCHAR raidDevsOperationalOnce = 0;
+    // The port layer's enumeration has ended (posted once per enumeration):
+    // the first reads the configuration, and its end makes the engine ready
+    // and its volumes operational; either way the enumeration is ended
+    // towards the host by makeRaidDevsOperational.
+    static void enumCompleteEvent(void* engine, ULONG_PTR);
+    void enumComplete();
+    static void configReadDone(void* engine, ULONG_PTR);
 
 
     // Scatter-gather operations of the engine (defined in Sgl.cpp). They keep
