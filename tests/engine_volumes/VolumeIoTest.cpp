@@ -498,6 +498,25 @@ TEST_F(VolumeIoTest, UnmapRangesStayInsideTheVolume) {
     }
 }
 
+TEST_F(VolumeIoTest, ShutdownAndPassThroughReachTheirMembers) {
+    RaidDev* raidDev = twoDiskVolume();
+    HostIo& shutdown = newIo(QobIoCmd::Shutdown, 0, 0);
+    issue(raidDev, shutdown);
+    ASSERT_TRUE(shutdown.done);
+    EXPECT_EQ(shutdown.status, 0);
+    EXPECT_EQ(disks[0].count(QobIoCmd::Shutdown), 1u);
+    EXPECT_EQ(disks[1].count(QobIoCmd::Shutdown), 1u);
+
+    // A pass-through names its member by address (0:1:0).
+    HostIo& pass = newIo(QobIoCmd::MemberPassThrough, 1u << 8, 0);
+    issue(raidDev, pass);
+    ASSERT_TRUE(pass.done);
+    EXPECT_EQ(pass.status, 0);
+    EXPECT_EQ(disks[0].count(QobIoCmd::MemberPassThrough), 0u);
+    EXPECT_EQ(disks[1].count(QobIoCmd::MemberPassThrough), 1u);
+    EXPECT_EQ(raidDev->volume->activeHostReqs, 0);
+}
+
 // A unit control to D3 reaches the members only when every volume of the
 // array is in D3.
 TEST_F(VolumeIoTest, D3ReachesTheDisksWithTheArraysLastVolume) {

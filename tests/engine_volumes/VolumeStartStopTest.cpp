@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_volumes/VolumeFixture.h"
+#include "raid/engine/IoPathMgr.h"
 #include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
 
@@ -136,6 +137,50 @@ TEST_F(VolumeStartStopTest, RequestsQueuedWhileStoppedRunAfterTheStart) {
     ASSERT_TRUE(start.done);
     ASSERT_TRUE(read.done) << "released by the start";
     EXPECT_EQ(read.status, 0);
+}
+
+// The same through each volume's whole I/O path, as the host sends it.
+TEST_F(VolumeStartStopTest, StopsAndStartsThroughTheIoPath) {
+    for (RaidDev* raidDev : {a, b}) {
+        onWorker([&] { raidDev->ioPath->buildIoPath(IoTargetDone{nullptr, nullptr, 0}); });
+        onWorker([&] { raidDev->ioPath->resumeIo(); });
+        ASSERT_FALSE(raidDev->ioPath->blockPendingIoReqsQueue);
+    }
+    auto submit = [&](RaidDev* raidDev, UCHAR command, ULONG64 lba, ULONG bytes) -> HostIo& {
+        HostIo& io = newIo(command, lba, bytes, command == QobIoCmd::Write ? 9 : 0);
+        onWorker([&] { raidDev->ioPath->submit(&io.io); });
+        return io;
+    };
+    HostIo& stopA = submit(a, QobIoCmd::StartStopUnit, 0, 0);
+    HostIo& stopB = submit(b, QobIoCmd::StartStopUnit, 0, 0);
+    ASSERT_TRUE(stopA.done);
+    ASSERT_TRUE(stopB.done);
+    EXPECT_EQ(stopB.status, 0);
+    EXPECT_EQ(a->ioPath->runtimeStarted, IoTargetRun::Stopped);
+    EXPECT_EQ(b->runtimeStarted, IoTargetRun::Stopped);
+    EXPECT_EQ(memberStartStops(), 1u) << "only the array's last stop";
+    EXPECT_GE(disks[0].count(QobIoCmd::Flush), 2u) << "each quiesce flushed the members first";
+
+    HostIo& readWhileStopped = submit(a, QobIoCmd::Read, 0, 512);
+    EXPECT_FALSE(readWhileStopped.done) << "held in the path while the volume is stopped";
+
+    HostIo& startA = submit(a, QobIoCmd::StartStopUnit, 0, 1);
+    HostIo& startB = submit(b, QobIoCmd::StartStopUnit, 0, 1);
+    ASSERT_TRUE(startA.done);
+    ASSERT_TRUE(startB.done);
+    EXPECT_EQ(startA.status, 0);
+    EXPECT_EQ(memberStartStops(), 2u) << "only the array's first start";
+    EXPECT_EQ(a->ioPath->runtimeStarted, IoTargetRun::Started);
+    EXPECT_EQ(b->volume->runtimeStarted, IoTargetRun::Started);
+    ASSERT_TRUE(readWhileStopped.done) << "the start released it";
+    EXPECT_EQ(readWhileStopped.status, 0);
+
+    HostIo& write = submit(b, QobIoCmd::Write, 0, 4096);
+    ASSERT_TRUE(write.done);
+    EXPECT_EQ(write.status, 0);
+    EXPECT_EQ(a->ioPath->activeReqCount, 0);
+    EXPECT_EQ(b->ioPath->activeReqCount, 0);
+    EXPECT_FALSE(aborted());
 }
 
 }  // namespace

@@ -46,6 +46,14 @@ constexpr ULONG kPowerStateCallBackTimeoutMaximum = 600;
 constexpr ULONG kSmartReadTimeOut = 30;  // seconds
 constexpr ULONG kNvCacheDramPagesKb = 35840;  // the NV cache manager's share of the DRAM page pool
 
+// The disk power state of an array, and the one common to all arrays.
+namespace DiskPowerState {
+constexpr LONG PowerUp = 0;
+constexpr LONG PowerDown = 1;
+constexpr LONG Shutdown = 2;
+constexpr LONG PowerUnknown = 3;
+}  // namespace DiskPowerState
+
 // Power source (RaidQob::powerSource).
 constexpr ULONG kPowerSourceAc = 0;
 constexpr ULONG kPowerSourceDc = 1;
@@ -318,4 +326,23 @@ public:
     // The metadata store's one-second work over the arrays; the array
     // metadata managers install it.
     void (*storeMpbInterval)(RaidQob* engine) = nullptr;
+
+    // ---- engine-wide disk power pass (DiskPower.cpp)
+    // Spins down the disks outside arrays (neither configured nor
+    // pass-through) once every array agrees its disks are down.
+    void powerMgmt();
+    static void powerMgmtCb(void* engine, ULONG_PTR);
+    // One disk's command ended: the second argument is that request's status
+    // word, which the pass keeps when it is a failure.
+    static void powerMgmtDiskDone(void* engine, ULONG_PTR status);
+    static void powerMgmtDone(void* engine, ULONG_PTR target);
+    // The disk power state common to all arrays (DiskPowerState); the
+    // configuration model installs it. Null: no arrays (PowerUnknown).
+    LONG (*arraysDiskPwrState)(RaidQob* engine) = nullptr;
+    UCHAR powerMgmtRunning = 0;
+    ULONG powerMgmtOutstanding = 0;
+    LONG powerMgmtTarget = 0;
+    QobIoStatus powerMgmtFailure{0, 0};  // the last failed command of the pass
+    LONG powerMgmtCursor = 0;
+    QobEvent powerMgmtDoneEvent{nullptr, nullptr, 0};
 };
