@@ -1,5 +1,6 @@
 #include "raid/engine/Disk.h"
 
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -8,6 +9,10 @@
 #include "raid/engine/MemberDiskReq.h"
 #include "raid/engine/MemoryMgr.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/metadata/BbmLogMgr.h"
+#include "raid/metadata/CfgArray.h"
+#include "raid/metadata/CfgDisk.h"
+#include "raid/metadata/RaidCfgMgr.h"
 
 namespace {
 
@@ -85,11 +90,14 @@ bool Disk::allocResources(RaidQob* owner) {
     secondQueue = memory != nullptr ? new (memory) LinkedList() : nullptr;
     memory = MemoryMgr::memAlloc(owner, sizeof(LinkedList));
     mdrFifo = memory != nullptr ? new (memory) LinkedList() : nullptr;
-    memory = MemoryMgr::memAlloc(owner, sizeof(IntervalTree));
-    badBlocks = memory != nullptr ? new (memory) IntervalTree() : nullptr;
-    if (badBlocks != nullptr) {
-        badBlocks->init();
+    // The tree is a bad-block log member tree, so that the array's log can
+    // keep its entry count beside it.
+    memory = MemoryMgr::memAlloc(owner, sizeof(BbmTree));
+    BbmTree* tree = memory != nullptr ? new (memory) BbmTree() : nullptr;
+    if (tree != nullptr) {
+        BbmLogMgr::initTree(tree);
     }
+    badBlocks = tree != nullptr ? &tree->tree : nullptr;
     bool ok = secondQueue != nullptr && mdrFifo != nullptr;
     for (ULONG i = 0; i < kDiskReservedMdrs; ++i) {
         memory = MemoryMgr::memAlloc(owner, sizeof(MemberDiskReq));
@@ -226,6 +234,9 @@ void Disk::noteIoError(USHORT status, USHORT detail) {
 
 void* Disk::removed() {
     host::logPrint(4, "Disk::removed: %s\n", serial);
+    if (BbmLogMgr* log = getBbmLogMgr(); log != nullptr && badBlocks != nullptr) {
+        log->releaseNodes(reinterpret_cast<BbmTree*>(badBlocks));
+    }
     void* old = device;
     resetIdentity();
     capacity = 0;
@@ -254,6 +265,16 @@ void Disk::getDiskInfo(DeviceIdentity* identity) const {
     identity->identityWords[0] = identityWords[0];
     identity->maxTransfer = maxTransfer;
     identity->identityByte = identityByte;
+}
+
+static_assert(offsetof(BbmTree, tree) == 0, "a Disk's tree pointer is its log tree's address");
+
+BbmLogMgr* Disk::getBbmLogMgr() const {
+    if (engine == nullptr || engine->raidCfgMgr == nullptr) {
+        return nullptr;
+    }
+    CfgDisk* record = engine->raidCfgMgr->findCfgDiskBySerial(serial);
+    return record != nullptr && record->array != nullptr ? &record->array->bbmLog : nullptr;
 }
 
 void Disk::readPartitionInfo() {

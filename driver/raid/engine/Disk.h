@@ -16,6 +16,7 @@
 
 class RaidQob;
 class MemberDiskReq;
+class BbmLogMgr;
 
 // The state word. The names are those of the firmware's disk-state word,
 // which uses the same bits; OWN_VOLUME_DISK and NEW_DISK are the engine's own.
@@ -148,6 +149,10 @@ public:
     void noteIoError(USHORT status, USHORT detail);
     void getDiskInfo(DeviceIdentity* identity) const;
     void readPartitionInfo();
+    // The bad-block log of the array the Disk's configuration record belongs
+    // to; null without such a record or array. The Disk's tree is one of the
+    // log's member trees.
+    BbmLogMgr* getBbmLogMgr() const;
     // Renames the Disk into a placeholder for a missing member: the tail of
     // its serial, a colon and the first free number. The placeholder keeps
     // the family and generation of the member's metadata, which the real

@@ -109,3 +109,83 @@ void Disk::powerMgmtDone(void* context, ULONG_PTR) {
         event.callback(event.argument1, status.word());
     }
 }
+
+// ---------------------------------------------------------------- engine-wide pass
+
+namespace {
+
+LONG arraysState(RaidQob* engine) {
+    return engine->arraysDiskPwrState != nullptr ? engine->arraysDiskPwrState(engine) : DiskPowerState::PowerUnknown;
+}
+
+// The arrays moved away from what the pass aimed at.
+bool passOutdated(LONG state, LONG target) {
+    return (state != target && state != DiskPowerState::PowerUnknown) ||
+           (state == DiskPowerState::PowerUnknown && target == DiskPowerState::PowerDown);
+}
+
+}  // namespace
+
+void RaidQob::powerMgmtCb(void* engine, ULONG_PTR) { static_cast<RaidQob*>(engine)->powerMgmt(); }
+
+void RaidQob::powerMgmt() {
+    if (powerMgmtRunning != 0) {
+        return;
+    }
+    powerMgmtRunning = 1;
+    const LONG state = arraysState(this);
+    const LONG target = state == DiskPowerState::PowerUnknown ? DiskPowerState::PowerUp : state;
+    if (powerMgmtOutstanding != 0) {
+        // The pass still out re-reads the arrays' state when it ends and
+        // runs again when it moved; nothing changes on the worker meanwhile.
+        host::logPrint(3, "RaidQob::powerMgmt: RaidQob::powerMgmt currently in progress...\n");
+        powerMgmtRunning = 0;
+        return;
+    }
+    powerMgmtOutstanding = 0;
+    powerMgmtTarget = target;
+    powerMgmtFailure = QobIoStatus{0, 0};
+    powerMgmtDoneEvent = QobEvent{&RaidQob::powerMgmtDone, this, static_cast<ULONG_PTR>(target)};
+    const QobEvent diskDone{&RaidQob::powerMgmtDiskDone, this, 0};
+    for (powerMgmtCursor = 0; powerMgmtCursor < diskTable.usedCount; ++powerMgmtCursor) {
+        Disk* disk = diskTable.slots[powerMgmtCursor];
+        if (disk == nullptr) {
+            break;
+        }
+        if (disk->slotFree != 0 || (disk->flags & (DiskFlag::Configured | DiskFlag::Passthru)) != 0) {
+            continue;
+        }
+        ++powerMgmtOutstanding;
+        if (target == DiskPowerState::PowerDown) {
+            disk->powerMgmt(DiskPowerKind::SpinDown, diskDone);
+        } else {
+            eventQueue().post(diskDone.callback, diskDone.argument1, QobIoStatus{}.word());
+        }
+    }
+    if (powerMgmtOutstanding == 0) {
+        eventQueue().post(powerMgmtDoneEvent);
+    }
+}
+
+void RaidQob::powerMgmtDiskDone(void* engine, ULONG_PTR statusWord) {
+    auto* self = static_cast<RaidQob*>(engine);
+    const QobIoStatus status = QobIoStatus::fromWord(static_cast<ULONG>(statusWord));
+    if (status.status != kQobStatusSuccess) {
+        self->powerMgmtFailure = status;
+    }
+    if (self->powerMgmtOutstanding == 0) {
+        return;
+    }
+    if (--self->powerMgmtOutstanding == 0) {
+        const QobEvent done = self->powerMgmtDoneEvent;
+        done.callback(done.argument1, done.argument2);
+    }
+}
+
+void RaidQob::powerMgmtDone(void* engine, ULONG_PTR target) {
+    auto* self = static_cast<RaidQob*>(engine);
+    self->powerMgmtRunning = 0;
+    if (passOutdated(arraysState(self), static_cast<LONG>(target))) {
+        self->powerMgmt();
+    }
+}

@@ -10,6 +10,7 @@
 #include "raid/engine/MemoryAllocator.h"
 #include "raid/engine/MemoryMgr.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/metadata/BbmLogMgr.h"
 
 bool DiskTable::init(RaidQob* owner, ULONG maxDisks) {
     engine = owner;
@@ -36,7 +37,7 @@ ULONG DiskTable::cachedBytes(ULONG maxDisks) {
     auto rounded = [](ULONG bytes) { return (bytes + kBumpAlignment - 1) & ~(kBumpAlignment - 1); };
     const ULONG wanted = maxDisks * 4;
     const ULONG disks = wanted < kDiskTableSlots ? wanted : kDiskTableSlots;
-    const ULONG perDisk = rounded(sizeof(Disk)) + 2 * rounded(sizeof(LinkedList)) + rounded(sizeof(IntervalTree)) +
+    const ULONG perDisk = rounded(sizeof(Disk)) + 2 * rounded(sizeof(LinkedList)) + rounded(sizeof(BbmTree)) +
                           kDiskReservedMdrs * (rounded(sizeof(MemberDiskReq)) + rounded(kDiskReservedMdrSglWords * 4));
     return disks * perDisk;
 }
