@@ -76,6 +76,47 @@ TEST_F(ReadTest, TwoVolumesOnOneArrayOfThreeDisksShareTheArray) {
     EXPECT_FALSE(aborted());
 }
 
+// The write-cache policy bits of a volume keep their meaning: a write-back
+// volume is shown to the operating system like any other.
+TEST_F(ReadTest, WriteCachePolicyBitsDoNotHideAVolume) {
+    start(2);
+    TestArray array = makeArray(0, kPair, {"WriteBack"});
+    array.devs[0].status = CfgRaidDevFlag::WriteCacheMask;
+    const auto img = image(array);
+    writeImage(0, img);
+    writeImage(1, img);
+    arriveAll(kPair);
+
+    ASSERT_TRUE(readConfig());
+    RaidDev* volume = engine().findRaidDev("WriteBack");
+    ASSERT_NE(volume, nullptr);
+    ASSERT_EQ(liveTargets(), 1u);
+    EXPECT_FALSE(harness().raidTargets[0].hidden);
+    ASSERT_NE(volume->config, nullptr);
+    EXPECT_FALSE(volume->config->hidden());
+    EXPECT_EQ(volume->config->flags & CfgRaidDevFlag::WriteCacheMask, CfgRaidDevFlag::WriteCacheMask);
+    EXPECT_NE(volume->path, 8u);  // not at the hidden volumes' path
+}
+
+TEST_F(ReadTest, DiskThatIsNotPoweredIsSkippedNotPassedThrough) {
+    start(2);
+    const auto img = image(makeArray(0, kPair, {"Data"}));
+    writeImage(0, img);
+    writeImage(1, img);
+    arriveAll(kPair);
+    harness().disk(1).powered = false;
+
+    ASSERT_TRUE(readConfig());
+    Disk* off = diskOf("SERB");
+    ASSERT_NE(off, nullptr);
+    EXPECT_EQ(off->flags & DiskFlag::Passthru, 0u);
+    EXPECT_TRUE(harness().passthroughTargets.empty());
+    EXPECT_GE(countTraces("due to NOT_POWERED"), 1u);
+    EXPECT_GE(countTraces("Do not read config because disk is in D3"), 1u);
+    EXPECT_NE(engine().findRaidDev("Data"), nullptr);  // from the other member's image
+    EXPECT_FALSE(aborted());
+}
+
 // ---------------------------------------------------------------- the image a family takes
 
 struct GenerationCase {
