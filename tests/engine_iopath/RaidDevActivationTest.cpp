@@ -195,6 +195,28 @@ TEST_F(RaidDevActivationTest, ALockAskedForWhileReleasingIsTakenRightAfterTheRel
     EXPECT_FALSE(aborted());
 }
 
+TEST_F(RaidDevActivationTest, AVolumeWhosePathCouldNotQueueItsQuiesceAsksAgain) {
+    CfgArray* array = newArray();
+    RaidDev* vol = newVolume(array, "Vol0");
+    ASSERT_NE(vol, nullptr);
+    onWorker([&] { vol->getArrayLock(); });
+    settle();
+    ASSERT_EQ(vol->mode, Active);
+    onWorker([&] {
+        std::vector<QueuedQobEvent*> taken;
+        while (QueuedQobEvent* record = engine().getFreeEvent()) taken.push_back(record);
+        RaidDev::arrayLockPreemptReq(vol, 0);
+        EXPECT_EQ(vol->mode, ReleasingArrayLock);
+        EXPECT_EQ(vol->ioPath->flushSync.state, FlushSyncInfo::Idle);
+        for (QueuedQobEvent* record : taken) engine().addFreeEvents(record, 1);
+    });
+    clearAbort();
+    settle();
+    EXPECT_EQ(vol->mode, Suspended);
+    EXPECT_EQ(vol->ioPath->flushSync.state, FlushSyncInfo::Held);
+    EXPECT_EQ(array->semaphore.holderCount, 0);
+}
+
 TEST_F(RaidDevActivationTest, AStoppedVolumeGivesTheLockUpAtOnce) {
     CfgArray* array = newArray();
     RaidDev* vol = newVolume(array, "Vol0");
