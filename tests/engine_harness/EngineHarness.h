@@ -98,6 +98,10 @@ public:
     // The handle the engine passes to host::startDiskIo.
     void* handle() { return this; }
     hbxhw::media::BlockStore& store() { return *store_; }
+    // Hands the store over; a disk of a later harness takes it with
+    // adoptStore, as a drive keeps its media across an engine restart.
+    std::unique_ptr<hbxhw::media::BlockStore> releaseStore() { return std::move(store_); }
+    void adoptStore(std::unique_ptr<hbxhw::media::BlockStore> store) { store_ = std::move(store); }
     EngineHarness& harness() { return harness_; }
 
     // Not powered (or gone): requests complete with status 5, detail 0x20.
