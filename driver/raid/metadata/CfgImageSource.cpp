@@ -5,6 +5,7 @@
 #include "raid/engine/Disk.h"
 #include "raid/engine/DiskTable.h"
 #include "raid/engine/Host.h"
+#include "raid/engine/IntervalTree.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
@@ -25,6 +26,7 @@
 struct CfgImageRecords {
     MpbDiskRecord disks[kCfgArrayMaxMembers];
     MpbRaidDevRecord raidDevs[kMpbRaidDevEntries];
+    BbmLogRange bbm[kBbmLogMaxEntries];
     MpbArrayRecord array;
 };
 
@@ -108,6 +110,23 @@ UCHAR runtimeDirty(RaidDev* raidDev, UCHAR modelValue) {
     }
     return volume->dirtyStatus == RaidVolDirty::DirtyWithRecord ? RaidVolDirty::DirtyWithRecord
                                                                 : RaidVolDirty::Dirty;
+}
+
+// The member's known bad ranges in ascending order (the tree is sorted by
+// start); false when the table is full.
+bool collectBadRanges(const IntervalTree* tree, const IntervalTreeNode* node, ULONG member, BbmLogRange* out,
+                      ULONG* count) {
+    if (node == tree->nilNodePtr() || node == nullptr) {
+        return true;
+    }
+    if (!collectBadRanges(tree, node->left, member, out, count)) {
+        return false;
+    }
+    if (*count == kBbmLogMaxEntries) {
+        return false;
+    }
+    out[(*count)++] = BbmLogRange{member, node->start, node->end};
+    return collectBadRanges(tree, node->right, member, out, count);
 }
 
 bool engineHasExtendedVolume(RaidQob* engine) {
@@ -211,8 +230,17 @@ bool CfgImageSource::fillRecords(CfgImageRecords* records) {
     records->array.diskCount = disks;
     records->array.raidDevs = records->raidDevs;
     records->array.raidDevCount = devs;
-    records->array.bbmRanges = nullptr;
-    records->array.bbmRangeCount = 0;
+    // The bad-block log travels with every image: a store never drops it.
+    ULONG ranges = 0;
+    for (ULONG i = 0; i < disks; ++i) {
+        const Disk* disk = array->members[i]->disk;
+        if (disk != nullptr && disk->badBlocks != nullptr && !disk->badBlocks->empty() &&
+            !collectBadRanges(disk->badBlocks, disk->badBlocks->root(), i, records->bbm, &ranges)) {
+            break;
+        }
+    }
+    records->array.bbmRanges = records->bbm;
+    records->array.bbmRangeCount = ranges;
     records->array.engineHasExtendedVolume = engineHasExtendedVolume(array->engine);
     records->array.legacyOverride = 0;
     return true;
@@ -234,6 +262,9 @@ MpbBuildResult CfgImageSource::build(UCHAR* buffer, ULONG capacity, MpbLineage* 
     const MpbBuildResult result = MpbBuilder::buildArrayImage(buffer, capacity, gRecords.array, lineage, tick);
     if (result.status != MpbBuildStatus::Ok) {
         return result;
+    }
+    if (result.bbmTrimmed) {
+        host::logPrint(2, "ArrayMpb '%s': the bad-block log holds more than the metadata carries", arrayName());
     }
     if (result.cacheModeChanged && array->engine != nullptr) {
         array->engine->notifyUserEvent(kUserEventCacheMode);
