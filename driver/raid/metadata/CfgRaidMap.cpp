@@ -80,6 +80,22 @@ void CfgRaidMap::copy(const RaidMap* map) {
     }
 }
 
+namespace {
+
+// A disk joins the array unless it is a member already, or a configured
+// member of another array (a disk belongs to one array at most).
+void join(CfgDisk* disk, CfgArray* array) {
+    if (disk == nullptr || array->hasMember(disk)) {
+        return;
+    }
+    if (disk->array != nullptr && disk->array != array && (disk->diskFlags() & DiskFlag::Configured) != 0) {
+        return;
+    }
+    disk->setArray(array);
+}
+
+}  // namespace
+
 void CfgRaidMap::updateConfig(CfgRaidDev* owner) {
     CfgArray* array = owner != nullptr ? owner->array : nullptr;
     if (array == nullptr) {
@@ -97,17 +113,11 @@ void CfgRaidMap::updateConfig(CfgRaidDev* owner) {
                 const CfgRaidMap* span = members[i].span;
                 const ULONG spanCount = span->memberCount < kCfgMapMaxMembers ? span->memberCount : kCfgMapMaxMembers;
                 for (ULONG j = 0; j < spanCount; ++j) {
-                    CfgDisk* disk = span->members[j].disk;
-                    if (disk != nullptr && !(disk->array != nullptr && array->hasMember(disk))) {
-                        disk->setArray(array);
-                    }
+                    join(span->members[j].disk, array);
                 }
             }
             continue;
         }
-        CfgDisk* disk = members[i].disk;
-        if (disk != nullptr && !(disk->array != nullptr && array->hasMember(disk))) {
-            disk->setArray(array);
-        }
+        join(members[i].disk, array);
     }
 }
