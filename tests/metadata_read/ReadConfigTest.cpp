@@ -334,6 +334,59 @@ TEST_F(ReadTest, PassThroughDiskWithArrayMetadataIsClaimed) {
     EXPECT_FALSE(aborted());
 }
 
+// ---------------------------------------------------------------- fast enumeration
+
+// With fast enumeration an HDD's metadata comes from the copy the cache
+// keeps at the start of its volume on the SSD; the HDDs are not read.
+TEST_F(ReadTest, FastEnumerationReadsTheDisksMetadataFromTheSsdCopy) {
+    for (const bool fast : {true, false}) {
+        SCOPED_TRACE(fast ? "fast enumeration" : "normal enumeration");
+        TearDown();
+        SetUp();
+        start(3);
+        constexpr ULONG64 kCacheStart = 0x4000;
+        TestArray ssdArray = makeArray(0, {"SSD"}, {"Cache"});
+        ssdArray.devs[0].status = MpbDev::StatusNvCacheVolume;
+        ssdArray.devs[0].vol.maps[0].firstLba = kCacheStart;
+        writeImage(0, image(ssdArray, ImageSpec{0x55D, 1}));
+        // The copy of the HDD array's metadata inside the cache volume.
+        const auto copy = image(makeArray(0, {"HDD1", "HDD2"}, {"Data"}), ImageSpec{0x4DD, 4});
+        const ULONG sectors = mpbSectors(static_cast<ULONG>(copy.size()));
+        std::vector<UCHAR> padded(sectors * kSectorSize, 0), out(sectors * kSectorSize, 0);
+        std::memcpy(padded.data(), copy.data(), copy.size());
+        mpbArrangeForWrite(padded.data(), sectors, out.data());
+        ASSERT_EQ(harness().disk(0).store().write(kCacheStart + 16 - sectors, sectors, out).status,
+                  hbxhw::media::Status::Ok);
+
+        Disk* ssd = arrive(0, "SSD");
+        ssd->identityWords16[0] = kSsdMediaKind;
+        arrive(1, "HDD1");
+        arrive(2, "HDD2");
+        engine().initParms.featureFlagF = fast ? 1 : 0;
+        const size_t hddReadsBefore = harness().diskIos().size();
+
+        ASSERT_TRUE(readConfig());
+        size_t hddReads = 0;
+        for (size_t i = hddReadsBefore; i < harness().diskIos().size(); ++i) {
+            const auto& io = harness().diskIos()[i];
+            hddReads += io.disk != 0 && io.command == QobIoCmd::Read && io.originTag == kMpbReadOrigin ? 1 : 0;
+        }
+        if (fast) {
+            EXPECT_NE(engine().findRaidDev("Data"), nullptr);
+            EXPECT_EQ(liveTargets(), 1u);
+            EXPECT_EQ(hddReads, 0u);
+            EXPECT_EQ(engine().initParms.featureFlagF, 0u);  // cleared once the read ends
+        } else {
+            EXPECT_EQ(engine().findRaidDev("Data"), nullptr);
+            EXPECT_EQ(harness().passthroughTargets.size(), 2u);
+        }
+        // The cache array itself needs caching support, which this engine lacks.
+        EXPECT_GE(countTraces("Ignoring MPB on SSD -  HBX Caching is not supported"), 1u);
+        EXPECT_NE(ssd->flags & DiskFlag::ConfigIsUprev, 0u);
+        EXPECT_FALSE(aborted());
+    }
+}
+
 // ---------------------------------------------------------------- names
 
 TEST_F(ReadTest, DuplicateVolumeNameIsMadeUniqueFromItsLastSixteenCharacters) {

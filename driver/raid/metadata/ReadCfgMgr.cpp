@@ -223,6 +223,173 @@ void ReadCfgMgr::readMpbDev2Done(void* context, ULONG_PTR length) {
     self->engine->eventQueue().post(self->stepEvent);
 }
 
+// ---------------------------------------------------------------- fast enumeration
+
+Disk* ReadCfgMgr::findSsd() const {
+    const DiskTable& disks = engine->diskTable;
+    for (LONG i = 0; i < disks.usedCount; ++i) {
+        if (disks.inUse(i) && disks.slots[i]->detected() && disks.slots[i]->identityWords16[0] == kSsdMediaKind) {
+            return disks.slots[i];
+        }
+    }
+    return nullptr;
+}
+
+void ReadCfgMgr::readAnchor(Disk* disk, const QobEvent& event) {
+    if (engine->initParms.featureFlagF != 0 && disk->identityWords16[0] != kSsdMediaKind) {
+        Disk* ssd = findSsd();
+        if (ssd != nullptr) {
+            fastEnumAccelDevReadMpb(disk, ssd, event);
+            return;
+        }
+    }
+    readMpbDev(disk, event);
+}
+
+bool ReadCfgMgr::startSsdRead(ULONG64 lba, ULONG bytes, UCHAR* into, QobEventCallback next) {
+    Disk* ssd = fastEnumSsd;
+    if (ssd == nullptr || lba + bytes / kSectorSize > ssd->capacity) {
+        engine->lastMemberStatus = QobIoStatus{kQobStatusError, QobIoDetail::LbaOutOfRange};
+        return false;
+    }
+    return ssd->startDiskIo(ssd->reservedMdr(DiskMdr::Metadata), QobIoCmd::Read, lba, bytes, into, false,
+                            QobEvent{next, this, 0}, kMpbReadOrigin, 0);
+}
+
+void ReadCfgMgr::fastEnumAccelDevReadMpb(Disk* hdd, Disk* ssd, const QobEvent& event) {
+    stepEvent = event;
+    currentDisk = hdd;
+    fastEnumHdd = hdd;
+    fastEnumSsd = ssd;
+    bytesRead = 0;
+    bufferDisk = nullptr;
+    memset(buffer, 0, kSectorSize);
+    if (fastEnumBaseKnown != 0) {
+        fastEnumReadCopy();
+        return;
+    }
+    // The SSD's own image names the cache volume, whose start is the base.
+    fastEnumBase = 0;
+    if (ssd->capacity <= 2 || !startSsdRead(mpbAnchorLba(ssd->capacity), kSectorSize, buffer,
+                                            &ReadCfgMgr::fastEnumSsdAnchorDone)) {
+        fastEnumReadCopy();
+    }
+}
+
+void ReadCfgMgr::fastEnumSsdAnchorDone(void* context, ULONG_PTR) {
+    auto* self = static_cast<ReadCfgMgr*>(context);
+    Disk* ssd = self->fastEnumSsd;
+    const ULONG size = Mpb::imageSize(self->buffer);
+    if (self->engine->lastMemberStatus.status != kQobStatusSuccess || !Mpb::isAcceptable(self->buffer) ||
+        size > self->bufferCapacity) {
+        self->fastEnumReadCopy();
+        return;
+    }
+    if (size <= kSectorSize) {
+        fastEnumSsdImageDone(self, 0);
+        return;
+    }
+    const ULONG sectors = mpbSectors(size);
+    if (ssd->capacity <= ULONG64(sectors) + 1 ||
+        !self->startSsdRead(mpbWriteLba(ssd->capacity, size), roundUpSector(size) - kSectorSize,
+                            self->buffer + kSectorSize, &ReadCfgMgr::fastEnumSsdImageDone)) {
+        self->fastEnumReadCopy();
+    }
+}
+
+void ReadCfgMgr::fastEnumSsdImageDone(void* context, ULONG_PTR) {
+    auto* self = static_cast<ReadCfgMgr*>(context);
+    MpbLayout layout{};
+    const ULONG size = Mpb::imageSize(self->buffer);
+    if (self->engine->lastMemberStatus.status == kQobStatusSuccess &&
+        MpbParser::parse(self->buffer, roundUpSector(size), self->bufferCapacity, &layout) == MpbVerdict::Valid) {
+        const UCHAR* entry = self->buffer + layout.firstRaidDev;
+        for (ULONG r = 0; r < layout.raidDevCount; ++r) {
+            if ((mpbGet32(entry, MpbDev::Status) & MpbDev::StatusNvCacheVolume) != 0) {
+                const UCHAR* map = entry + MpbDev::Size + MpbVol::Size;
+                self->fastEnumBase = mpbGet64(map, MpbMap::FirstLbaLow, MpbMap::FirstLbaHigh);
+                self->fastEnumBaseKnown = 1;
+            }
+            entry = nextMpbRaidDev(entry);
+        }
+    }
+    self->fastEnumReadCopy();
+}
+
+void ReadCfgMgr::fastEnumReadCopy() {
+    memset(buffer, 0, kSectorSize);
+    if (!startSsdRead(fastEnumBase + kFastEnumAnchorLba, kSectorSize, buffer, &ReadCfgMgr::fastEnumAccelDevReadMpbDone)) {
+        fastEnumAccelDevReadMpbDone(this, 0);
+    }
+}
+
+void ReadCfgMgr::fastEnumAccelDevReadMpbDone(void* context, ULONG_PTR) {
+    auto* self = static_cast<ReadCfgMgr*>(context);
+    Disk* hdd = self->fastEnumHdd;
+    if (self->engine->lastMemberStatus.status != kQobStatusSuccess) {
+        fastEnumAccelDevReadMpb2Done(self, 0);
+        return;
+    }
+    self->bytesRead = kSectorSize;
+    const UCHAR* image = self->buffer;
+    const ULONG size = Mpb::imageSize(image);
+    if (Mpb::isAcceptable(image) && size <= self->bufferCapacity) {
+        // The disk entries an image carries all lie in its anchor sector;
+        // a count that claims more is checked when the image is parsed whole.
+        bool named = false;
+        const ULONG disks = Mpb::diskCount(image);
+        for (ULONG i = 0; i < disks && MpbHdr::Size + MpbDisk::Size * (i + 1) <= kSectorSize; ++i) {
+            named = named || RaidMpbTbl::serialEquals(image + MpbHdr::Size + MpbDisk::Size * i, hdd->serial);
+        }
+        if (!named) {
+            hdd->flags &= ~kNoMetadataBits;
+            hdd->updateUsable();
+            self->engine->eventQueue().post(self->stepEvent);
+            return;
+        }
+        hdd->flags |= DiskFlag::ConfigOnDisk;
+        if (size > kSectorSize) {
+            const ULONG sectors = mpbSectors(size);
+            const ULONG64 top = self->fastEnumBase + kFastEnumAnchorLba + 1;
+            if (top < sectors || !self->startSsdRead(top - sectors, roundUpSector(size) - kSectorSize,
+                                                     self->buffer + kSectorSize,
+                                                     &ReadCfgMgr::fastEnumAccelDevReadMpb2Done)) {
+                if (self->engine->lastMemberStatus.status == kQobStatusSuccess) {
+                    self->engine->lastMemberStatus = QobIoStatus{kQobStatusError, QobIoDetail::LbaOutOfRange};
+                }
+                fastEnumAccelDevReadMpb2Done(self, 0);
+            }
+            return;
+        }
+        fastEnumAccelDevReadMpb2Done(self, 0);
+        return;
+    }
+    if (Mpb::hasSignature(image)) {
+        host::logPrint(3, "readMpb: MPB found on %s, ptl %4x is up-rev\n", hdd->serial, hdd->addressKey);
+        hdd->flags |= kUprevBits;
+        hdd->flags &= ~DiskFlag::KeptInMetadata;
+    } else {
+        hdd->flags &= ~kNoMetadataBits;
+    }
+    hdd->updateUsable();
+    self->engine->eventQueue().post(self->stepEvent);
+}
+
+void ReadCfgMgr::fastEnumAccelDevReadMpb2Done(void* context, ULONG_PTR) {
+    auto* self = static_cast<ReadCfgMgr*>(context);
+    Disk* hdd = self->fastEnumHdd;
+    if (self->engine->lastMemberStatus.status != kQobStatusSuccess) {
+        host::logPrint(3, "fastEnumAccelDevReadMpb2Done: readMpb: ignoring MPB on %s, ptl %4x due to read error\n",
+                       hdd->serial, hdd->addressKey);
+        hdd->flags &= ~DiskFlag::ConfigOnDisk;
+        hdd->updateUsable();
+        self->bytesRead = 0;
+    } else {
+        self->bytesRead = roundUpSector(Mpb::imageSize(self->buffer));
+    }
+    self->engine->eventQueue().post(self->stepEvent);
+}
+
 // ---------------------------------------------------------------- the read
 
 void ReadCfgMgr::readConfig(const QobEvent& done, UCHAR readVariant) {
@@ -287,7 +454,7 @@ void ReadCfgMgr::readNextConfig() {
             RaidMpbTbl::setRecordStatus(record, RaidMpbTbl::recordStatus(record) & ~MpbRecord::DoReadConfig);
             continue;
         }
-        readMpbDev(disk, QobEvent{&ReadCfgMgr::readConfig2, this, 0});
+        readAnchor(disk, QobEvent{&ReadCfgMgr::readConfig2, this, 0});
         return;
     }
     createConfigs();
@@ -505,7 +672,7 @@ void ReadCfgMgr::readEntireMpb() {
         engine->eventQueue().post(&ReadCfgMgr::readConfig3, this, 0);
         return;
     }
-    readMpbDev(disk, QobEvent{&ReadCfgMgr::readConfig3, this, 0});
+    readAnchor(disk, QobEvent{&ReadCfgMgr::readConfig3, this, 0});
 }
 
 void ReadCfgMgr::readConfig3(void* context, ULONG_PTR) {

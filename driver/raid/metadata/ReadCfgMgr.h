@@ -38,6 +38,10 @@ constexpr USHORT kMpbReadOrigin = 60;
 
 // The metadata attribute that marks an array of cached disks.
 constexpr ULONG kMpbAttrCached = 0x02000000;
+// A Disk's media-kind word (its first 16-bit identity word) of an SSD.
+constexpr ULONG kSsdMediaKind = 1;
+// Where the cache volume keeps its copy of a disk's metadata anchor.
+constexpr ULONG64 kFastEnumAnchorLba = 15;
 
 class ReadCfgMgr : public MpbMgr {
 public:
@@ -72,6 +76,17 @@ public:
     void readMpbDev(Disk* disk, const QobEvent& event);
     static void readMpbDevDone(void* reader, ULONG_PTR);
     static void readMpbDev2Done(void* reader, ULONG_PTR);
+    // The anchor of a disk: from the disk, or - in fast enumeration, for a
+    // disk that is not an SSD - from the copy the cache keeps on the SSD.
+    void readAnchor(Disk* disk, const QobEvent& event);
+    Disk* findSsd() const;
+    void fastEnumAccelDevReadMpb(Disk* hdd, Disk* ssd, const QobEvent& event);
+    static void fastEnumSsdAnchorDone(void* reader, ULONG_PTR);
+    static void fastEnumSsdImageDone(void* reader, ULONG_PTR);
+    void fastEnumReadCopy();
+    static void fastEnumAccelDevReadMpbDone(void* reader, ULONG_PTR);
+    static void fastEnumAccelDevReadMpb2Done(void* reader, ULONG_PTR);
+    bool startSsdRead(ULONG64 lba, ULONG bytes, UCHAR* into, QobEventCallback next);
 
     // ---- instantiation helpers (used while an image's entries are built)
     // The configuration disk of disk entry `index` of the image in the
