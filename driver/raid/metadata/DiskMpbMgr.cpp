@@ -7,7 +7,7 @@
 #include "raid/metadata/CfgDisk.h"
 
 DiskMpbMgr::DiskMpbMgr(RaidQob* owningEngine, CfgDisk* cfgDisk, UCHAR* imageBuffer)
-    : MpbMgr(owningEngine, imageBuffer, kMpbDiskBufferSize), owner(cfgDisk), writeRetried(0) {
+    : MpbMgr(owningEngine, imageBuffer, kMpbDiskBufferSize), owner(cfgDisk), writeRetried(0), erasing(0) {
     holdWaitersWhenNotTaken = 0;
 }
 
@@ -70,6 +70,7 @@ void DiskMpbMgr::storeMpbBody(UCHAR) {
         host::logPrint(4, "Store %s: ERASE config", getName());
         MpbBuilder::eraseImage(buffer);
     }
+    erasing = action == MpbDiskStore::Erase ? 1 : 0;
     writeLength = kMpbDiskBufferSize;
     storeTargets = 1;
     writesInFlight = 1;
@@ -105,9 +106,15 @@ void DiskMpbMgr::writeDone(void* manager, ULONG_PTR diskWord) {
     self->storeMpbBodyDone(disk);
 }
 
-void DiskMpbMgr::storeMpbBodyDone(Disk*) {
+void DiskMpbMgr::storeMpbBodyDone(Disk* disk) {
     if (writesInFlight > 0) {
         --writesInFlight;
     }
+    if (erasing != 0 && storeTaken == 0 && disk != nullptr) {
+        // The old array image is still on the disk: it keeps saying so, and
+        // the next store of this disk erases it again.
+        disk->flags |= DiskFlag::ConfigOnDisk;
+    }
+    erasing = 0;
     storeMpbDone();
 }

@@ -21,4 +21,5 @@ public:
 
     CfgDisk* owner;
     UCHAR writeRetried;  // the running write failed once and was started again
+    UCHAR erasing;       // the running write erases an image that is no longer the disk's
 };
