@@ -117,6 +117,25 @@ TEST_F(ReadTest, DiskThatIsNotPoweredIsSkippedNotPassedThrough) {
     EXPECT_FALSE(aborted());
 }
 
+TEST_F(ReadTest, BadBlockLogIsLoadedIntoTheMembersDisks) {
+    start(2);
+    TestArray array = makeArray(0, kPair, {"Data"});
+    array.bbm.push_back(BbmLogRange{1, 1000, 1007});
+    array.bbm.push_back(BbmLogRange{0, 64, 64});
+    const auto img = image(array);
+    writeImage(0, img);
+    writeImage(1, img);
+    arriveAll(kPair);
+
+    ASSERT_TRUE(readConfig());
+    ASSERT_NE(engine().findRaidDev("Data"), nullptr);
+    EXPECT_NE(diskOf("SERB")->badBlocks->findOverlap(1000, 1007), nullptr);
+    EXPECT_EQ(diskOf("SERB")->badBlocks->findOverlap(64, 64), nullptr);
+    EXPECT_NE(diskOf("SERA")->badBlocks->findOverlap(64, 64), nullptr);
+    EXPECT_EQ(countTraces("not loaded whole"), 0u);
+    EXPECT_FALSE(aborted());
+}
+
 // ---------------------------------------------------------------- the image a family takes
 
 struct GenerationCase {

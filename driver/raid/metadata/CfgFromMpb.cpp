@@ -12,6 +12,7 @@
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidVol.h"
 #include "raid/metadata/ArrayMpbMgr.h"
+#include "raid/metadata/BbmLogMgr.h"
 #include "raid/metadata/CfgArray.h"
 #include "raid/metadata/CfgDisk.h"
 #include "raid/metadata/CfgRaidDev.h"
@@ -785,9 +786,21 @@ void CfgFromMpb::loadBbmLog(ReadCfgMgr* reader, CfgArray* array) {
     if (!layout.bbmLogPresent || layout.bbmLogEntries == 0) {
         return;
     }
-    // The members' bad-range trees are not kept per disk entry yet; the
-    // log stays in the image the array's manager holds.
-    host::logPrint(4, "readCfg: bad-block log of %lu entries on array %s kept in the image\n",
-                   static_cast<unsigned long>(layout.bbmLogEntries),
-                   array->mpbMgr != nullptr ? array->mpbMgr->getName() : "");
+    // The log names members by their disk entry; each entry's Disk (a
+    // placeholder for a missing member) keeps its bad ranges in its tree.
+    RaidCfgMgr* manager = array->engine->raidCfgMgr;
+    BbmTree* members[kCfgArrayMaxMembers] = {};
+    const ULONG count = layout.diskCount < kCfgArrayMaxMembers ? layout.diskCount : kCfgArrayMaxMembers;
+    for (ULONG i = 0; i < count; ++i) {
+        char serial[MpbDisk::SerialLength + 1];
+        fieldText(serial, reader->image() + MpbHdr::Size + MpbDisk::Size * i + MpbDisk::Serial);
+        const CfgDisk* member = manager->findCfgDiskBySerial(serial);
+        if (member != nullptr && member->disk != nullptr && member->disk->badBlocks != nullptr) {
+            members[i] = reinterpret_cast<BbmTree*>(member->disk->badBlocks);
+        }
+    }
+    if (!array->bbmLog.bbmLogMpbToRuntime(reader->image() + layout.bbmLogOffset, layout.bbmLogSize, members, count)) {
+        host::logPrint(3, "readCfg: bad-block log of array %s not loaded whole\n",
+                       array->mpbMgr != nullptr ? array->mpbMgr->getName() : "");
+    }
 }
