@@ -95,10 +95,10 @@ bool fillVol(const CfgArray* array, const CfgRaidVol& vol, MpbVolRecord* out) {
 }
 
 // The clean/dirty byte a volume is stored with: the model's value until the
-// volume runs, then what its writes say.
+// volume was asked to become operational, then what its writes say.
 UCHAR runtimeDirty(RaidDev* raidDev, UCHAR modelValue) {
     RaidVol* volume = raidDev->volume;
-    if (volume == nullptr || raidDev->mode != RaidDevMode::Active) {
+    if (volume == nullptr || raidDev->operationalRequested == 0) {
         if (volume != nullptr) {
             volume->dirtyStatus = modelValue;
         }
