@@ -72,7 +72,7 @@ public:
         map.domains = level == 1 ? static_cast<UCHAR>(n) : 1;
         map.startLba = start;
         map.blocksPerMember = blocksPerMember;
-        for (ULONG i = 0; i < n && i < kCfgMapMaxMembers; ++i) {
+        for (ULONG i = 0; i < n && i < kCfgMapMaxMembers && i < cfgDisks.size(); ++i) {
             map.members[i].disk = cfgDisks[i].get();
         }
         dev->sizeSectors = size;
