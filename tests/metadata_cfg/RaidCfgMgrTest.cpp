@@ -8,6 +8,7 @@
 #include "engine_harness/HarnessFixture.h"
 #include "raid/engine/Disk.h"
 #include "raid/metadata/ArrayMpbMgr.h"
+#include "raid/metadata/BbmLogMgr.h"
 #include "raid/metadata/CfgArray.h"
 #include "raid/metadata/CfgDisk.h"
 #include "raid/metadata/CfgRaidDev.h"
@@ -151,6 +152,28 @@ TEST_F(RaidCfgMgrTest, DisksNeitherConfiguredNorPresentAreDiscarded) {
     EXPECT_EQ(m.findCfgDiskBySerial("MEMB0003"), member);
     EXPECT_NE(member->disk->flags & DiskFlag::Configured, 0u);
     EXPECT_EQ(array->memberCount, 1u);
+}
+
+TEST_F(RaidCfgMgrTest, ADiscardedMemberGivesItsBadBlocksBackToTheArraysLog) {
+    RaidCfgMgr& m = manager();
+    CfgDisk* cfg = boundDisk(m, 0, "BBLK0001");
+    ASSERT_NE(cfg, nullptr);
+    CfgArray* array = m.takeFreeArray();
+    m.activateArray(array);
+    Disk* disk = cfg->disk;
+    harness().runOnWorker([&] {
+        cfg->setArray(array);
+        bool store = false;
+        auto* tree = reinterpret_cast<BbmTree*>(disk->badBlocks);
+        EXPECT_EQ(array->bbmLog.addInterval(tree, 100, 107, false, &store), BbmAddResult::Added);
+        EXPECT_EQ(array->bbmLog.addInterval(tree, 500, 500, false, &store), BbmAddResult::Added);
+        EXPECT_LT(array->bbmLog.freeNodes(), BbmLogMgr::kNodes);
+        m.delDisk(cfg);
+    });
+    EXPECT_EQ(array->bbmLog.freeNodes(), BbmLogMgr::kNodes);
+    EXPECT_EQ(array->bbmLog.totalEntries(), 0u);
+    EXPECT_TRUE(disk->badBlocks->empty());
+    EXPECT_EQ(m.findCfgDisk(disk), nullptr);
 }
 
 TEST_F(RaidCfgMgrTest, ArraysMoveBetweenTheFreeAndActiveLists) {

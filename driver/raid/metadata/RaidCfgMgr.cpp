@@ -229,6 +229,10 @@ void RaidCfgMgr::delDisk(CfgDisk* cfgDisk) {
         disk->path = disk->target = disk->lun = 0xFF;
         disk->addressKey = 0;
         disk->slotFree = 1;
+        // The disk's known bad blocks were taken from its array's log.
+        if (cfgDisk->array != nullptr && disk->badBlocks != nullptr) {
+            cfgDisk->array->bbmLog.releaseNodes(reinterpret_cast<BbmTree*>(disk->badBlocks));
+        }
     }
     unlinkDisk(cfgDisk);
     if (currentDisk == cfgDisk) {
