@@ -90,6 +90,34 @@ TEST_F(RaidVolTest, ALimitFollowsTheMembersShareOfTheEngineRequests) {
     }
 }
 
+TEST_F(RaidVolTest, AMigrationCountsTheNeedsOfBothMaps) {
+    addDisks(2, 1u << 16);
+    makePools();
+    TestArray& array = makeArray({0, 1});
+    RaidVol* vol = makeVolume(array, "Migr", 128, 8192).raidDev->volume;
+    qob().reqSharePercent[0] = 100;
+    qob().reqSharePercent[1] = 100;
+    // From RAID 1 (the map being left) to RAID 5: the type-0 need comes from
+    // the old map, the parity need from the new one, and the limit follows
+    // the first need there is.
+    vol->migrating = 1;
+    vol->highMap->level = 1;
+    vol->lowMap->level = 5;
+    RaidReqNeeds needs{};
+    vol->calcMaxActiveReqs(&needs);
+    EXPECT_EQ(needs.type0, 2 * 24);
+    EXPECT_EQ(needs.type5, 2 * 28);
+    EXPECT_EQ(vol->maxActiveReqs, 48);
+    // Not migrating: only the volume's own map counts.
+    vol->migrating = 0;
+    vol->calcMaxActiveReqs(&needs);
+    EXPECT_EQ(needs.type0, 0);
+    EXPECT_EQ(needs.type5, 56);
+    EXPECT_EQ(vol->maxActiveReqs, 56);
+    vol->lowMap->level = 0;
+    vol->highMap->level = 0;
+}
+
 TEST_F(RaidVolTest, TheEngineSharesItsRequestsAmongItsVolumes) {
     addDisks(2, 1u << 16);
     makePools(64, 16, 8);

@@ -517,6 +517,92 @@ TEST_F(VolumeIoTest, ShutdownAndPassThroughReachTheirMembers) {
     EXPECT_EQ(raidDev->volume->activeHostReqs, 0);
 }
 
+// While the volume migrates, a request below the moving window goes to one
+// map, above it to the other, and one that straddles it is split there. The
+// second map here lies 2048 blocks further into the members, so each map's
+// blocks can be read back apart.
+TEST_F(VolumeIoTest, RequestsAreSplitAtTheMigrationBoundary) {
+    RaidDev* raidDev = twoDiskVolume();
+    RaidVol* vol = raidDev->volume;
+    vol->highMap->startLba += 2048;
+    const ULONG64 d = 1000;
+    const size_t volumeBytes = static_cast<size_t>(raidDev->capacity) * 512;
+    std::vector<uint8_t> lowImage(volumeBytes, 0);
+    std::vector<uint8_t> highImage(volumeBytes, 0);
+    struct Case {
+        const char* what;
+        UCHAR direction;
+        ULONG64 lba;
+        ULONG blocks;
+    };
+    const Case cases[] = {
+        {"upward, straddling", 1, d - 8, 16},
+        {"upward, below", 1, d - 40, 16},
+        {"upward, above", 1, d + 40, 16},
+        {"downward, straddling", 0, d - 7, 16},
+        {"upward, large and straddling", 1, d - 300, 700},
+    };
+    auto readMap = [&](bool high, ULONG64 lba, ULONG blocks) {
+        vol->migrating = 0;
+        if (high) {
+            std::swap(vol->lowMap, vol->highMap);
+        }
+        HostIo& read = newIo(QobIoCmd::Read, lba, blocks * 512);
+        issue(raidDev, read);
+        if (high) {
+            std::swap(vol->lowMap, vol->highMap);
+        }
+        EXPECT_EQ(read.status, 0);
+        return read.data;
+    };
+    uint64_t seed = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vol->migrating = 1;
+        vol->direction = c.direction;
+        vol->windowLow = d;
+        vol->windowHigh = d;
+        HostIo& write = newIo(QobIoCmd::Write, c.lba, c.blocks * 512, ++seed);
+        issue(raidDev, write);
+        ASSERT_TRUE(write.done);
+        EXPECT_EQ(write.status, 0);
+        // Upward the moved part lies below the window's low end on the new
+        // map; downward above its high end.
+        const ULONG64 boundary = c.direction == 1 ? d : d + 1;
+        for (ULONG i = 0; i < c.blocks; ++i) {
+            const bool nearPart = c.lba + i < boundary;
+            const bool toLow = c.direction == 1 ? nearPart : !nearPart;
+            std::vector<uint8_t>& image = toLow ? lowImage : highImage;
+            std::memcpy(image.data() + (c.lba + i) * 512, write.data.data() + i * 512, 512);
+        }
+
+        HostIo& trim = newIo(QobIoCmd::Trim, 0, 40);
+        issue(raidDev, trim);
+        ASSERT_TRUE(trim.done) << "nothing is unmapped under a moving layout";
+        EXPECT_EQ(trim.status, 0);
+        HostIo& read = newIo(QobIoCmd::Read, c.lba, c.blocks * 512);
+        issue(raidDev, read);
+        ASSERT_TRUE(read.done);
+        EXPECT_EQ(read.status, 0);
+        EXPECT_EQ(read.data, write.data) << "reads are split as the writes were";
+
+        const size_t at = static_cast<size_t>(c.lba) * 512;
+        const size_t bytes = static_cast<size_t>(c.blocks) * 512;
+        EXPECT_TRUE(readMap(false, c.lba, c.blocks) ==
+                    std::vector<uint8_t>(lowImage.begin() + at, lowImage.begin() + at + bytes))
+            << "the old layout holds exactly its part";
+        EXPECT_TRUE(readMap(true, c.lba, c.blocks) ==
+                    std::vector<uint8_t>(highImage.begin() + at, highImage.begin() + at + bytes))
+            << "the new layout holds exactly its part";
+        EXPECT_EQ(vol->activeHostReqs, 0);
+        EXPECT_EQ(vol->reqsInFlight, 0);
+        EXPECT_FALSE(vol->lockSet.anyHeld());
+    }
+    vol->migrating = 0;
+    EXPECT_EQ(raidDev->writesUnreplied, 0u);
+    EXPECT_FALSE(aborted());
+}
+
 // A unit control to D3 reaches the members only when every volume of the
 // array is in D3.
 TEST_F(VolumeIoTest, D3ReachesTheDisksWithTheArraysLastVolume) {
