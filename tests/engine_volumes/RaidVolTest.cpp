@@ -185,5 +185,48 @@ TEST_F(RaidVolTest, PredicatesOfTheVolume) {
     EXPECT_EQ(raidDev->getMemberKindMix(), 0);
 }
 
+TEST_F(RaidVolTest, TrimIsSupportedByLevelCachingAndMembers) {
+    addDisks(2, 1u << 16);
+    makePools();
+    TestArray& array = makeArray({0, 1});
+    TestVolume& volume = makeVolume(array, "Trim", 128, 8192);
+    RaidDev* raidDev = volume.raidDev;
+    constexpr ULONG kTrimCapability = 0x1000;
+    struct Case {
+        const char* what;
+        LONG level;
+        USHORT cacheMode;
+        UCHAR featureC;
+        ULONG qelTrim;
+        bool membersTrim;
+        LONG expected;
+    };
+    const Case cases[] = {
+        {"striping with the feature and trimming members", 0, 0, 1, 1, true, 1},
+        {"striping without the feature", 0, 0, 0, 1, true, 0},
+        {"a member that cannot trim", 0, 0, 1, 1, false, 0},
+        {"a mirror", 1, 0, 1, 1, true, 1},
+        {"parity never", 5, 0, 1, 1, true, 0},
+        {"a cached volume follows the cache's switch", 5, 3, 0, 1, true, 1},
+        {"a cached volume with the switch off", 0, 3, 1, 0, true, 0},
+    };
+    const ULONG savedQel = engineGlobals().QelTrimEnabled;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        raidDev->volume->lowMap->level = c.level;
+        volume.cfg->cacheMode = c.cacheMode;
+        qob().featureFlagC = c.featureC;
+        engineGlobals().QelTrimEnabled = c.qelTrim;
+        for (int i = 0; i < 2; ++i) {
+            disks[i].disk->flags |= DiskFlag::Detected | DiskFlag::Claimed;
+            disks[i].disk->identityWords16[0] = (c.membersTrim || i == 0) ? kTrimCapability : 0;
+        }
+        EXPECT_EQ(raidDev->isTrimSupported(), c.expected);
+    }
+    engineGlobals().QelTrimEnabled = savedQel;
+    raidDev->volume->lowMap->level = 0;
+    volume.cfg->cacheMode = 0;
+}
+
 }  // namespace
 }  // namespace voltest
