@@ -154,7 +154,7 @@ TEST_P(GenerationTable, ChosenImage) {
         const std::string name = std::string(d == 0 ? "Disk0Gen" : "Disk1Gen") + std::to_string(c.generation[d]);
         TestArray array = makeArray(0, kPair, {name});
         array.disks[d].flags = c.ownFlags[d];
-        writeImage(d, image(array, ImageSpec{0x5151, c.generation[d]}));
+        writeImage(d, image(array, ImageLineage{0x5151, c.generation[d]}));
     }
     arriveAll(kPair);
 
@@ -367,9 +367,9 @@ TEST_F(ReadTest, FastEnumerationReadsTheDisksMetadataFromTheSsdCopy) {
         TestArray ssdArray = makeArray(0, {"SSD"}, {"Cache"});
         ssdArray.devs[0].status = MpbDev::StatusNvCacheVolume;
         ssdArray.devs[0].vol.maps[0].firstLba = kCacheStart;
-        writeImage(0, image(ssdArray, ImageSpec{0x55D, 1}));
+        writeImage(0, image(ssdArray, ImageLineage{0x55D, 1}));
         // The copy of the HDD array's metadata inside the cache volume.
-        const auto copy = image(makeArray(0, {"HDD1", "HDD2"}, {"Data"}), ImageSpec{0x4DD, 4});
+        const auto copy = image(makeArray(0, {"HDD1", "HDD2"}, {"Data"}), ImageLineage{0x4DD, 4});
         const ULONG sectors = mpbSectors(static_cast<ULONG>(copy.size()));
         std::vector<UCHAR> padded(sectors * kSectorSize, 0), out(sectors * kSectorSize, 0);
         std::memcpy(padded.data(), copy.data(), copy.size());
@@ -410,8 +410,8 @@ TEST_F(ReadTest, FastEnumerationReadsTheDisksMetadataFromTheSsdCopy) {
 
 TEST_F(ReadTest, DuplicateVolumeNameIsMadeUniqueFromItsLastSixteenCharacters) {
     start(2);
-    writeImage(0, image(makeArray(0, {"ONE"}, {"ABCDEFGHIJKLMNOP"}), ImageSpec{0x111, 3}));
-    writeImage(1, image(makeArray(0, {"TWO"}, {"ABCDEFGHIJKLMNOP"}), ImageSpec{0x222, 3}));
+    writeImage(0, image(makeArray(0, {"ONE"}, {"ABCDEFGHIJKLMNOP"}), ImageLineage{0x111, 3}));
+    writeImage(1, image(makeArray(0, {"TWO"}, {"ABCDEFGHIJKLMNOP"}), ImageLineage{0x222, 3}));
     arriveAll({"ONE", "TWO"});
 
     ASSERT_TRUE(readConfig());
@@ -432,8 +432,8 @@ TEST_F(ReadTest, DuplicateVolumeNameIsMadeUniqueFromItsLastSixteenCharacters) {
 // image for A's.
 TEST_F(ReadTest, DiskInStandbyNeverUsesAnotherDisksImage) {
     start(2);
-    writeImage(0, image(makeArray(0, {"DISKA"}, {"VolA"}), ImageSpec{0xA, 1}));
-    writeImage(1, image(makeArray(0, {"DISKB"}, {"VolB"}), ImageSpec{0xB, 1}));
+    writeImage(0, image(makeArray(0, {"DISKA"}, {"VolA"}), ImageLineage{0xA, 1}));
+    writeImage(1, image(makeArray(0, {"DISKB"}, {"VolB"}), ImageLineage{0xB, 1}));
     Disk* a = arrive(0, "DISKA");
     arrive(1, "DISKB");
     ASSERT_NE(a, nullptr);
@@ -457,7 +457,7 @@ TEST_F(ReadTest, SevenFamiliesNeitherOverflowTheTableNorStopTheRead) {
     start(kDisks);
     for (ULONG i = 0; i < kDisks; ++i) {
         const std::string serial = "FAM" + std::to_string(i);
-        writeImage(i, image(makeArray(0, {serial}, {"V" + std::to_string(i)}), ImageSpec{0x700 + i, 1}));
+        writeImage(i, image(makeArray(0, {serial}, {"V" + std::to_string(i)}), ImageLineage{0x700 + i, 1}));
         ASSERT_NE(arrive(i, serial), nullptr);
     }
 

@@ -40,15 +40,15 @@ TestArray ReadTest::makeArray(UCHAR level, const std::vector<std::string>& seria
     return a;
 }
 
-std::vector<UCHAR> ReadTest::image(const TestArray& array, const ImageSpec& spec) {
+std::vector<UCHAR> ReadTest::image(const TestArray& array, const ImageLineage& lineage) {
     std::vector<UCHAR> bytes = buildImage(array);
     EXPECT_FALSE(bytes.empty());
     if (bytes.empty()) {
         return bytes;
     }
-    mpbPut32(bytes.data(), MpbHdr::Family, spec.family);
-    mpbPut32(bytes.data(), MpbHdr::OriginalFamily, spec.family);
-    mpbPut32(bytes.data(), MpbHdr::Generation, spec.generation);
+    mpbPut32(bytes.data(), MpbHdr::Family, lineage.family);
+    mpbPut32(bytes.data(), MpbHdr::OriginalFamily, lineage.family);
+    mpbPut32(bytes.data(), MpbHdr::Generation, lineage.generation);
     Mpb::updateChecksum(bytes.data());
     bytes.resize(Mpb::imageSize(bytes.data()));
     return bytes;

@@ -16,7 +16,7 @@ namespace readtest {
 constexpr ULONG64 kDiskSectors = 1u << 17;
 constexpr ULONG64 kPerMember = 1u << 15;
 
-struct ImageSpec {
+struct ImageLineage {
     ULONG family = 0x1234;
     ULONG generation = 1;
 };
@@ -35,7 +35,7 @@ protected:
     static TestArray makeArray(UCHAR level, const std::vector<std::string>& serials,
                                const std::vector<std::string>& volumes);
     // Builds the image and sets its family and generation (checksum fixed).
-    static std::vector<UCHAR> image(const TestArray& array, const ImageSpec& spec = {});
+    static std::vector<UCHAR> image(const TestArray& array, const ImageLineage& lineage = {});
     // Places an image at the end of a disk, as the store path lays it out.
     void writeImage(ULONG disk, const std::vector<UCHAR>& image);
     // The image currently at the end of a disk, or empty when its anchor
