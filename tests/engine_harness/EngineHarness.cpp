@@ -137,6 +137,7 @@ EngineHarness::EngineHarness(hbxos::Machine& machine, HarnessOptions options)
     services_.findTargetByRaidDev = &EngineHarness::svcFindTargetByRaidDev;
     services_.targetRemovable = &EngineHarness::svcTargetRemovable;
     services_.unitControl = &EngineHarness::svcUnitControl;
+    services_.setComponentLatency = &EngineHarness::svcSetComponentLatency;
     host::installServices(&services_);
 
     adapter_ = machine_.createAdapter(4096);
@@ -412,6 +413,10 @@ ULONG EngineHarness::svcUnitControl(void* device, ULONG type, void*) {
     EngineHarness& h = disk->harness();
     h.unitControls.push_back({device, type});
     return h.unitControlResult;
+}
+
+void EngineHarness::svcSetComponentLatency(Raidport* host, RaidDev* raidDev, ULONG64 latency) {
+    from(host).componentLatencies.push_back({raidDev, latency});
 }
 
 // ---------------------------------------------------------------- member requests

@@ -275,6 +275,12 @@ public:
     };
     std::vector<UnitControlRecord> unitControls;
     ULONG unitControlResult = 0;
+    // Component latencies the engine set on volumes' targets (0 vetoes idle).
+    struct LatencyRecord {
+        RaidDev* raidDev;
+        ULONG64 latency;
+    };
+    std::vector<LatencyRecord> componentLatencies;
 
     // The worker tests' port-layer double that runs the engine's worker.
     RaidportDouble* port() { return port_.get(); }
@@ -307,6 +313,7 @@ private:
     static void* svcFindTargetByRaidDev(Raidport* host, RaidDev* raidDev);
     static bool svcTargetRemovable(void* target);
     static ULONG svcUnitControl(void* device, ULONG type, void* parameters);
+    static void svcSetComponentLatency(Raidport* host, RaidDev* raidDev, ULONG64 latency);
 
     bool startDiskIo(HarnessDisk& disk, QobIoReq& request);
     void serve(HarnessDisk& disk, QobIoReq& request, DiskIoRecord& record, QobIoStatus* status, int64_t* delay);

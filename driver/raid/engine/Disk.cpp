@@ -6,9 +6,13 @@
 
 #include "raid/engine/DiskTable.h"
 #include "raid/engine/Host.h"
+#include "raid/engine/IoPathMgr.h"
 #include "raid/engine/MemberDiskReq.h"
 #include "raid/engine/MemoryMgr.h"
+#include "raid/engine/RaidDev.h"
+#include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/engine/RaidVol.h"
 #include "raid/metadata/BbmLogMgr.h"
 #include "raid/metadata/CfgArray.h"
 #include "raid/metadata/CfgDisk.h"
@@ -153,9 +157,13 @@ bool Disk::init(const DeviceIdentity& identity, ULONG64 newCapacity, ULONG flagB
     partitionCount = 0;
     device = identity.device;
     memberDisk = nullptr;
-    // A volume used as a disk enters its own I/O path, which arrives with the
-    // volumes; until then it takes no requests.
-    startIoRoutine = (flags & DiskFlag::OwnVolume) != 0 ? nullptr : &host::startDiskIo;
+    startIoRoutine = &host::startDiskIo;
+    if ((flags & DiskFlag::OwnVolume) != 0) {
+        // A volume used as a disk: its requests enter the volume's own I/O
+        // path, whose handle the identity carries (none: no requests).
+        startIoRoutine = device != nullptr ? &IoPathMgr::submitFromDisk : nullptr;
+        findOwnVolumePlace();
+    }
 
     copyText(texts[0], identity.texts, 16);
     copyText(texts[1], identity.texts + 16, 16);
@@ -199,6 +207,17 @@ bool Disk::init(const DeviceIdentity& identity, ULONG64 newCapacity, ULONG flagB
         check("Disk::init: Disk::init: sector size != 512\n");
     }
     return true;
+}
+
+void Disk::findOwnVolumePlace() {
+    // The cache device volume sits on one physical disk when its map is a
+    // one-member stripe: that disk and the volume's offset on it.
+    RaidDev* cacheVolume = engine != nullptr ? engine->findNvCacheVolume() : nullptr;
+    const RaidMap* map = cacheVolume != nullptr && cacheVolume->volume != nullptr ? cacheVolume->volume->lowMap : nullptr;
+    if (map != nullptr && map->level == 0 && map->memberCount == 1) {
+        usedExtentEnd = map->startLba;
+        memberDisk = map->members[0].disk;
+    }
 }
 
 void Disk::updateUsable() {
@@ -369,12 +388,23 @@ void Disk::replacePlaceholderWith(Disk* real) {
         real->flags &= ~DiskFlag::Failed;
         real->updateUsable();
     }
+    RaidCfgMgr* manager = engine != nullptr ? engine->raidCfgMgr : nullptr;
+    CfgDisk* placeholderRecord = manager != nullptr ? manager->findCfgDiskBySerial(serial) : nullptr;
+    CfgDisk* realRecord = manager != nullptr ? manager->findCfgDiskBySerial(real->serial) : nullptr;
     // The object the array's maps point to takes the real drive; the real
     // drive's former object keeps the placeholder's data.
     alignas(Disk) unsigned char scratch[sizeof(Disk)];
     memcpy(scratch, static_cast<void*>(this), sizeof(Disk));
     memcpy(static_cast<void*>(this), static_cast<void*>(real), sizeof(Disk));
     memcpy(static_cast<void*>(real), scratch, sizeof(Disk));
+    // The real drive's own record goes, and with it the object that now
+    // holds the placeholder; the member's record follows the real drive.
+    if (realRecord != nullptr && realRecord != placeholderRecord) {
+        manager->delDisk(realRecord);
+    }
+    if (placeholderRecord != nullptr) {
+        placeholderRecord->init(serial, this);
+    }
 }
 
 // ---------------------------------------------------------------- member I/O
@@ -497,6 +527,10 @@ void Disk::callStartIo(MemberDiskReq* mdr) {
     if (powerState == DiskPower::InD3) {
         host::logPrint(4, "Disk::callStartIo: ptl %4x in D3, waking it for %s\n", addressKey,
                        QobIoReq::cmdName(r.command));
+        // The accelerated volume must not go idle while its disk wakes.
+        if (RaidDev* accelerated = engine->findNvCachedRaidDev(); accelerated != nullptr) {
+            host::setComponentLatency(engine->host(), accelerated, 0);
+        }
         sendRtd3(true);
     }
     // Only data moves in pieces: a flush or stop carries no list to cut.

@@ -262,6 +262,9 @@ public:
     ULONG64 volumeOffset() const { return usedExtentEnd; }
     void resetIdentity();
     void setSerial(const char* text);
+    // OWN_VOLUME_DISK: the physical disk under the cache device volume and
+    // the volume's offset on it.
+    void findOwnVolumePlace();
 };
 
 // Formats "%s:%u" and keeps the last 16 characters in destination (17 bytes).

@@ -9,6 +9,7 @@
 #include "raid/engine/MemberDiskReq.h"
 #include "raid/engine/MemoryAllocator.h"
 #include "raid/engine/MemoryMgr.h"
+#include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/metadata/BbmLogMgr.h"
 
@@ -96,6 +97,23 @@ Disk* DiskTable::diskForArrival(const char* serial, void* device, ULONG flags, U
 
 bool DiskTable::isDiskInArray(const Disk* disk) const {
     return disk != nullptr && disk->slotFree == 0 && inArray != nullptr && inArray(engine, disk);
+}
+
+void DiskTable::countRaidDevsPerDisk() {
+    for (LONG i = 0; i < usedCount; ++i) {
+        if (!inUse(i)) {
+            continue;
+        }
+        LONG uses = 0;
+        for (LONG v = 0; engine != nullptr && v < engine->raidDevSlotsInUse && v < static_cast<LONG>(kMaxRaidDevSlots);
+             ++v) {
+            const RaidDev* raidDev = engine->raidDevs[v];
+            if (raidDev != nullptr && raidDev->findRaidVolForDisk(slots[i]) != nullptr) {
+                ++uses;
+            }
+        }
+        slots[i]->volumeUseCount = uses;
+    }
 }
 
 Disk* DiskTable::findDiskForPlaceholder(const Disk* placeholder) const {

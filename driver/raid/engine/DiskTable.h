@@ -38,6 +38,9 @@ public:
     // True when a configuration record for the Disk's serial exists; the
     // configuration model answers through inArray.
     bool isDiskInArray(const Disk* disk) const;
+    // Every in-use Disk's volume use count: the volumes with a part on it.
+    // After a volume was created or deleted.
+    void countRaidDevsPerDisk();
     Disk* findDiskForPlaceholder(const Disk* placeholder) const;
     LONG replaceAnyPlaceholders();
     // Frees a slot (the configuration model discarding a disk record).

@@ -189,6 +189,10 @@ void MemberDiskReq::sioReply() {
             engine->nvCachePower != nullptr) {
             if (target->activeRequests <= 1) {
                 target->sendRtd3(false);
+                // The accelerated volume may go idle again.
+                if (RaidDev* accelerated = engine->findNvCachedRaidDev(); accelerated != nullptr) {
+                    host::setComponentLatency(engine->host(), accelerated, engine->CsQelF1Latency);
+                }
             } else {
                 host::logPrint(4, "MemberDiskReq::sioReply: %s busy, power-off cancelled\n", target->serial);
             }

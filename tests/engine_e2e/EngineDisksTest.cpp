@@ -1,0 +1,67 @@
+// The engine's disks under volumes found in metadata: how many volumes use
+// each disk, and a request to a sleeping disk under the accelerated volume
+// that keeps the volume from going idle.
+#include <gtest/gtest.h>
+
+#include "engine_e2e/E2eFixture.h"
+#include "raid/engine/Disk.h"
+#include "raid/engine/RaidDev.h"
+#include "raid/engine/RaidQob.h"
+#include "raid/metadata/CfgRaidDev.h"
+
+namespace e2etest {
+namespace {
+
+class EngineDisksTest : public E2eTest {};
+
+TEST_F(EngineDisksTest, EachDiskCountsTheVolumesWithAPartOnIt) {
+    const std::vector<std::string> members = {"USE-0", "USE-1", "USE-2"};
+    start(4);
+    writeArray(members, {{"UseA", 1u << 14, 128}, {"UseB", 1u << 14, 64}});
+    ASSERT_FALSE(HasFatalFailure());
+    bringUp({"USE-0", "USE-1", "USE-2", "LONER"});
+    ASSERT_NE(engine().findRaidDev("UseA"), nullptr);
+    ASSERT_NE(engine().findRaidDev("UseB"), nullptr);
+    harness().runOnWorker([&] { engine().diskTable.countRaidDevsPerDisk(); });
+    for (const std::string& serial : members) {
+        ASSERT_NE(diskOf(serial), nullptr);
+        EXPECT_EQ(diskOf(serial)->volumeUseCount, 2) << serial;
+    }
+    ASSERT_NE(diskOf("LONER"), nullptr);
+    EXPECT_EQ(diskOf("LONER")->volumeUseCount, 0);
+}
+
+TEST_F(EngineDisksTest, ARequestToADiskInD3VetoesTheAcceleratedVolumesIdleState) {
+    const std::vector<std::string> members = {"NVC-0", "NVC-1"};
+    start(2);
+    writeArray(members, {{"Accel", 1u << 14, 128}});
+    ASSERT_FALSE(HasFatalFailure());
+    bringUp(members);
+    RaidDev* volume = engine().findRaidDev("Accel");
+    ASSERT_NE(volume, nullptr);
+    ASSERT_NE(volume->config, nullptr);
+    // The volume the non-volatile cache accelerates.
+    volume->config->cacheMode = 5;
+    ASSERT_EQ(engine().findNvCachedRaidDev(), volume);
+    diskOf("NVC-0")->powerState = DiskPower::InD3;
+
+    maptest::IoBatch batch;
+    batch.push_back(std::make_unique<maptest::PlannedIo>());
+    batch.back()->lba = 0;
+    batch.back()->bytes = 4096;
+    batch.back()->buffer = maptest::flatBuffer(4096, 3);
+    runBatch(volume, batch);
+    EXPECT_EQ(batch.back()->request.status, 0);
+    ASSERT_EQ(harness().componentLatencies.size(), 1u);
+    EXPECT_EQ(harness().componentLatencies[0].raidDev, volume);
+    EXPECT_EQ(harness().componentLatencies[0].latency, 0u) << "0 vetoes the idle state";
+
+    // A disk awake asks for nothing.
+    diskOf("NVC-0")->powerState = DiskPower::InD0;
+    runBatch(volume, batch);
+    EXPECT_EQ(harness().componentLatencies.size(), 1u);
+    volume->config->cacheMode = 0;
+}
+
+}  // namespace
+}  // namespace e2etest
