@@ -587,6 +587,9 @@ CfgRaidDev* CfgFromMpb::createCfgRaidDev(RaidCfgMgr* manager, UCHAR* entry, Read
             return nullptr;
         }
         host::logPrint(4, "creating new volume\n");
+        // Nothing of a volume that used this record before stays linked.
+        volume->raidDev = nullptr;
+        volume->array = nullptr;
     }
 
     // 3. The records from the entry.
