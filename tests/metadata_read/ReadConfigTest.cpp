@@ -406,6 +406,37 @@ TEST_F(ReadTest, FastEnumerationReadsTheDisksMetadataFromTheSsdCopy) {
     }
 }
 
+TEST_F(ReadTest, VolumeWithAMemberOfAnotherConfigurationIsRefused) {
+    start(2);
+    writeImage(0, image(makeArray(0, kPair, {"Pair"}), ImageLineage{0xF1, 2}));
+    writeImage(1, image(makeArray(0, {"SERB"}, {"Single"}), ImageLineage{0xF2, 2}));
+    arriveAll(kPair);
+
+    ASSERT_TRUE(readConfig());
+    EXPECT_EQ(engine().findRaidDev("Pair"), nullptr);
+    EXPECT_NE(engine().findRaidDev("Single"), nullptr);
+    EXPECT_GE(countTraces("Raid device Pair NOT created, members not from same config!"), 1u);
+    EXPECT_EQ(liveTargets(), 1u);
+    EXPECT_FALSE(aborted());
+}
+
+TEST_F(ReadTest, VolumeWithALockedMemberIsNotCreated) {
+    start(2);
+    const auto img = image(makeArray(0, kPair, {"Locked"}));
+    writeImage(0, img);
+    writeImage(1, img);
+    arriveAll(kPair);
+    Disk* locked = diskOf("SERB");
+    locked->flags |= DiskFlag::Locked;
+    locked->updateUsable();
+
+    ASSERT_TRUE(readConfig());
+    EXPECT_EQ(engine().findRaidDev("Locked"), nullptr);
+    EXPECT_GE(countTraces("Raid device Locked NOT created, one or more member disks are locked!"), 1u);
+    EXPECT_TRUE(harness().raidTargets.empty());
+    EXPECT_FALSE(aborted());
+}
+
 // ---------------------------------------------------------------- names
 
 TEST_F(ReadTest, DuplicateVolumeNameIsMadeUniqueFromItsLastSixteenCharacters) {
