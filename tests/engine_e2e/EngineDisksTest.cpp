@@ -7,7 +7,10 @@
 #include "raid/engine/Disk.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/metadata/CfgDisk.h"
 #include "raid/metadata/CfgRaidDev.h"
+#include "raid/metadata/RaidCfgMgr.h"
+#include "raid/metadata/ReadCfgMgr.h"
 
 namespace e2etest {
 namespace {
@@ -61,6 +64,40 @@ TEST_F(EngineDisksTest, ARequestToADiskInD3VetoesTheAcceleratedVolumesIdleState)
     runBatch(volume, batch);
     EXPECT_EQ(harness().componentLatencies.size(), 1u);
     volume->config->cacheMode = 0;
+}
+
+TEST_F(EngineDisksTest, TheMembersRecordFollowsTheRealDriveThatReplacesItsPlaceholder) {
+    start(2);
+    writeImage(0, image(makeArray(0, {"PHA", "PHB"}, {"Half"})));
+    ASSERT_NE(arrive(0, "PHA"), nullptr);
+    ASSERT_TRUE(readConfig());
+    Disk* placeholder = diskOf("PHB:0");
+    ASSERT_NE(placeholder, nullptr);
+    RaidCfgMgr* manager = engine().raidCfgMgr;
+    CfgDisk* member = manager->findCfgDiskBySerial("PHB:0");
+    ASSERT_NE(member, nullptr);
+    ASSERT_EQ(member->disk, placeholder);
+
+    // The drive comes back; a read gives it a record of its own.
+    Disk* real = arrive(1, "PHB");
+    ASSERT_NE(real, nullptr);
+    ASSERT_TRUE(readConfig(kReadCfgUpdate));
+    CfgDisk* own = manager->findCfgDiskBySerial("PHB");
+    ASSERT_NE(own, nullptr);
+    ASSERT_NE(own, member);
+    harness().runOnWorker([&] { placeholder->replacePlaceholderWith(real); });
+
+    // The object the array points to is the real drive now, under the
+    // member's record; the real drive's own record and old slot are gone.
+    EXPECT_STREQ(placeholder->serial, "PHB");
+    EXPECT_EQ(placeholder->device, harness().disk(1).handle());
+    EXPECT_EQ(manager->findCfgDiskBySerial("PHB"), member);
+    EXPECT_EQ(member->disk, placeholder);
+    EXPECT_EQ(manager->findCfgDiskBySerial("PHB:0"), nullptr);
+    EXPECT_EQ(own->disk, nullptr) << "discarded";
+    EXPECT_NE(real->slotFree, 0) << "the placeholder's data went with it";
+    EXPECT_EQ(diskOf("PHB"), placeholder);
+    EXPECT_FALSE(aborted());
 }
 
 }  // namespace
