@@ -7,6 +7,8 @@
 #include "raid/engine/Disk.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/metadata/BbmLogMgr.h"
+#include "raid/metadata/CfgArray.h"
 #include "raid/metadata/CfgDisk.h"
 #include "raid/metadata/CfgRaidDev.h"
 #include "raid/metadata/RaidCfgMgr.h"
@@ -98,6 +100,31 @@ TEST_F(EngineDisksTest, TheMembersRecordFollowsTheRealDriveThatReplacesItsPlaceh
     EXPECT_NE(real->slotFree, 0) << "the placeholder's data went with it";
     EXPECT_EQ(diskOf("PHB"), placeholder);
     EXPECT_FALSE(aborted());
+}
+
+TEST_F(EngineDisksTest, ADriveThatLeavesGivesItsBadBlocksBackToItsArraysLog) {
+    const std::vector<std::string> members = {"BBL-0", "BBL-1"};
+    start(2);
+    writeArray(members, {{"Logged", 1u << 14, 128}});
+    ASSERT_FALSE(HasFatalFailure());
+    bringUp(members);
+    RaidDev* volume = engine().findRaidDev("Logged");
+    ASSERT_NE(volume, nullptr);
+    ASSERT_NE(volume->array, nullptr);
+    BbmLogMgr& log = volume->array->bbmLog;
+    Disk* disk = diskOf("BBL-1");
+    EXPECT_EQ(disk->getBbmLogMgr(), &log);
+    const ULONG freeBefore = log.freeNodes();
+    harness().runOnWorker([&] {
+        bool store = false;
+        auto* tree = reinterpret_cast<BbmTree*>(disk->badBlocks);
+        EXPECT_EQ(log.addInterval(tree, 100, 107, false, &store), BbmAddResult::Added);
+        EXPECT_EQ(log.addInterval(tree, 900, 900, false, &store), BbmAddResult::Added);
+    });
+    EXPECT_LT(log.freeNodes(), freeBefore);
+    harness().runOnWorker([&] { disk->removed(); });
+    EXPECT_EQ(log.freeNodes(), freeBefore);
+    EXPECT_TRUE(disk->badBlocks->empty());
 }
 
 }  // namespace
