@@ -8,7 +8,11 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/RaidportDouble.h"
 #include "metadata_read/ReadFixture.h"
+#include "platform/DriverGlobals.h"
+#include "raid/engine/RaidMap.h"
+#include "raid/engine/RaidVol.h"
 #include "raid/engine/IoPathMgr.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
@@ -95,6 +99,63 @@ TEST_F(EngineStartUpTest, AnEnumerationWithoutMetadataStillEndsOnce) {
     // A later enumeration ends again, once.
     enumerate();
     EXPECT_EQ(harness().enumCompleteCalls, 2u);
+}
+
+// A RAID 0 volume recorded failed with every member present.
+class FailedVolumeStartUpTest : public EngineStartUpTest {
+protected:
+    RaidDev* startFailedVolume(bool preinstallation) {
+        start(2);
+        getDriverGlobals()->winPe = preinstallation ? 1 : 0;
+        TestArray array = makeArray(0, {"S0", "S1"}, {"Vol0"});
+        array.devs[0].vol.maps[0].state = static_cast<UCHAR>(kRaidMapFailed);
+        const std::vector<UCHAR> bytes = image(array);
+        writeImage(0, bytes);
+        writeImage(1, bytes);
+        arriveAll({"S0", "S1"});
+        enumerate();
+        EXPECT_EQ(harness().enumCompleteCalls, 1u);
+        RaidDev* vol = engine().findRaidDev("Vol0");
+        EXPECT_NE(vol, nullptr);
+        return vol;
+    }
+};
+
+TEST_F(FailedVolumeStartUpTest, InThePreinstallationEnvironmentAFailedMapIsRevivedBeforeThePathIsBuilt) {
+    RaidDev* vol = startFailedVolume(true);
+    ASSERT_NE(vol, nullptr);
+    EXPECT_EQ(vol->mode, RaidDevMode::Active);
+    EXPECT_EQ(vol->volume->lowMap->state, kRaidMapNormal);
+    std::vector<UCHAR> data(4096);
+    EXPECT_EQ(hostIo(vol, QobIoCmd::Read, 0, data).status, kQobStatusSuccess);
+    getDriverGlobals()->winPe = 0;
+}
+
+TEST_F(FailedVolumeStartUpTest, OtherwiseTheFailedVolumeComesUpAndFailsItsDataRequests) {
+    RaidDev* vol = startFailedVolume(false);
+    ASSERT_NE(vol, nullptr);
+    EXPECT_EQ(vol->mode, RaidDevMode::Active);
+    ASSERT_EQ(vol->volume->lowMap->state, kRaidMapFailed);
+    std::vector<UCHAR> data(4096);
+    const QobIoStatus status = hostIo(vol, QobIoCmd::Read, 0, data);
+    EXPECT_EQ(status.status, kQobStatusError);
+    EXPECT_EQ(status.detail, QobIoDetail::MediumError);
+    EXPECT_EQ(vol->ioPath->activeReqCount, 0);
+}
+
+TEST_F(EngineStartUpTest, ADirtyVolumeWithoutADirtyStripeRecordStillComesUp) {
+    start(2);
+    TestArray array = makeArray(0, {"S0", "S1"}, {"Vol0"});
+    array.devs[0].vol.dirty = 1;
+    const std::vector<UCHAR> bytes = image(array);
+    writeImage(0, bytes);
+    writeImage(1, bytes);
+    arriveAll({"S0", "S1"});
+    enumerate();
+    RaidDev* vol = engine().findRaidDev("Vol0");
+    ASSERT_NE(vol, nullptr);
+    EXPECT_EQ(vol->mode, RaidDevMode::Active);
+    EXPECT_NE(enginetest::findTrace("DsMgr::initDirtyStripes: Vol0 DsRecord not valid in MPB"), nullptr);
 }
 
 }  // namespace
