@@ -26,20 +26,17 @@
 // disk]) / requests.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "bench/InstructionCounter.h"
+#include "bench/IoBench.h"
 #include "engine_e2e/E2eFixture.h"
 #include "raid/engine/IoPathMgr.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
 
 namespace {
-
-using hbxbench::InstructionCounter;
 
 const std::vector<std::string> kSerials = {"BENCH-0", "BENCH-1"};
 const e2etest::VolumeSpec kVolume{"BenchVol", 1u << 16, 128};
@@ -85,55 +82,10 @@ private:
     uint64_t seed_ = 1;
 };
 
-void BM_EngineIo(benchmark::State& state, UCHAR command) {
-    EngineIoBench bench;
-    InstructionCounter counter(true);
-    double requests = 0, seconds = 0, instructions = 0;
-    for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        counter.start();
-        const bool ok = bench.io(command);
-        const double n = counter.stop();
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        instructions = (n < 0 || instructions < 0) ? -1 : instructions + n;
-        requests += 1;
-        if (!ok) {
-            state.SkipWithError("request failed");
-            break;
-        }
-    }
-    state.counters["ns_per_io"] = requests > 0 ? seconds * 1e9 / requests : 0;
-    state.counters["instructions_per_io"] = instructions < 0 ? -1 : instructions / requests;
-    state.SetItemsProcessed(static_cast<int64_t>(requests));
-    if (!counter.available()) state.SetLabel("no PMU instruction counter: see callgrind in the source");
-}
+void BM_EngineIo(benchmark::State& state, UCHAR command) { hbxbench::measureIo<EngineIoBench>(state, command); }
 BENCHMARK_CAPTURE(BM_EngineIo, read, QobIoCmd::Read);
 BENCHMARK_CAPTURE(BM_EngineIo, write, QobIoCmd::Write);
 
-// --requests=N [--op=read|write]: N requests and nothing else (for callgrind).
-bool fixedRun(int argc, char** argv) {
-    long requests = -1;
-    UCHAR command = QobIoCmd::Read;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--requests=", 11) == 0) requests = std::strtol(argv[i] + 11, nullptr, 10);
-        if (std::strcmp(argv[i], "--op=write") == 0) command = QobIoCmd::Write;
-    }
-    if (requests < 0) return false;
-    EngineIoBench bench;
-    long failed = 0;
-    for (long i = 0; i < requests; ++i) failed += bench.io(command) ? 0 : 1;
-    std::printf("%ld 4 KiB %s requests through the volume path, %ld failed\n", requests,
-                command == QobIoCmd::Write ? "write" : "read", failed);
-    return true;
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (fixedRun(argc, argv)) return 0;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return hbxbench::ioBenchMain<EngineIoBench>(argc, argv, "through the volume path"); }

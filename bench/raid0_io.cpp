@@ -27,14 +27,13 @@
 // / requests.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
-#include "bench/InstructionCounter.h"
+#include "bench/IoBench.h"
 #include "engine_harness/EngineHarness.h"
 #include "engine_harness/HarnessFixture.h"
 #include "engine_maps/HostIo.h"
@@ -43,8 +42,6 @@
 #include "raid/engine/RaidQob.h"
 
 namespace {
-
-using hbxbench::InstructionCounter;
 
 constexpr int kMembers = 2;
 constexpr ULONG kStripBlocks = 128;
@@ -112,55 +109,10 @@ private:
     uint64_t seed_ = 1;
 };
 
-void BM_Raid0Io(benchmark::State& state, UCHAR command) {
-    Raid0Bench bench;
-    InstructionCounter counter(true);
-    double requests = 0, seconds = 0, instructions = 0;
-    for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        counter.start();
-        const bool ok = bench.io(command);
-        const double n = counter.stop();
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        instructions = (n < 0 || instructions < 0) ? -1 : instructions + n;
-        requests += 1;
-        if (!ok) {
-            state.SkipWithError("request failed");
-            break;
-        }
-    }
-    state.counters["ns_per_io"] = requests > 0 ? seconds * 1e9 / requests : 0;
-    state.counters["instructions_per_io"] = instructions < 0 ? -1 : instructions / requests;
-    state.SetItemsProcessed(static_cast<int64_t>(requests));
-    if (!counter.available()) state.SetLabel("no PMU instruction counter: see callgrind in the source");
-}
+void BM_Raid0Io(benchmark::State& state, UCHAR command) { hbxbench::measureIo<Raid0Bench>(state, command); }
 BENCHMARK_CAPTURE(BM_Raid0Io, read, QobIoCmd::Read);
 BENCHMARK_CAPTURE(BM_Raid0Io, write, QobIoCmd::Write);
 
-// --requests=N [--op=read|write]: N requests and nothing else (for callgrind).
-bool fixedRun(int argc, char** argv) {
-    long requests = -1;
-    UCHAR command = QobIoCmd::Read;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--requests=", 11) == 0) requests = std::strtol(argv[i] + 11, nullptr, 10);
-        if (std::strcmp(argv[i], "--op=write") == 0) command = QobIoCmd::Write;
-    }
-    if (requests < 0) return false;
-    Raid0Bench bench;
-    long failed = 0;
-    for (long i = 0; i < requests; ++i) failed += bench.io(command) ? 0 : 1;
-    std::printf("%ld 4 KiB %s requests, %ld failed\n", requests, command == QobIoCmd::Write ? "write" : "read",
-                failed);
-    return true;
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (fixedRun(argc, argv)) return 0;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return hbxbench::ioBenchMain<Raid0Bench>(argc, argv, "through a RAID 0 map"); }

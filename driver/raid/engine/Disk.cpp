@@ -338,16 +338,18 @@ void Disk::makePlaceholder(ULONG family, ULONG generation) {
     metadataKnown = 1;
 }
 
-bool Disk::isPlaceholderName() const {
-    const size_t length = strlen(serial);
-    if (length < 2 || serial[length - 1] < '0' || serial[length - 1] > '9') {
+bool Disk::isPlaceholderName() const { return isPlaceholderSerial(serial); }
+
+bool Disk::isPlaceholderSerial(const char* name) {
+    const size_t length = strnlen(name, kDiskSerialChars);
+    if (length < 2 || name[length - 1] < '0' || name[length - 1] > '9') {
         return false;
     }
     size_t i = length - 1;
-    while (i > 0 && serial[i - 1] >= '0' && serial[i - 1] <= '9') {
+    while (i > 0 && name[i - 1] >= '0' && name[i - 1] <= '9') {
         --i;
     }
-    return i >= 2 && serial[i - 1] == ':';
+    return i >= 2 && name[i - 1] == ':';
 }
 
 bool Disk::placeholderMatches(const Disk* real, bool passthroughAllowed) const {

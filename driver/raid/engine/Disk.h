@@ -186,6 +186,9 @@ public:
     bool fifoInUse() const { return mdrFifoInUse != 0; }
     MemberDiskReq* reservedMdr(ULONG index) const { return index < kDiskReservedMdrs ? reserved[index] : nullptr; }
     bool isPlaceholderName() const;
+    // A placeholder's name: up to 16 characters ending in ':' and digits,
+    // with at least two characters before the colon.
+    static bool isPlaceholderSerial(const char* name);
 
     // Attributes the maps report for their volumes.
     ULONG physicalSectorSize() const { return blockSize2 != 0 ? blockSize2 : logicalBlockSize; }
