@@ -11,9 +11,11 @@
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidVol.h"
+#include "raid/metadata/ArrayErrorLog.h"
 #include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/metadata/BbmLogMgr.h"
 #include "raid/metadata/CfgArray.h"
+#include "raid/metadata/ErrorLog.h"
 #include "raid/metadata/MpbParser.h"
 
 namespace storetest {
@@ -84,6 +86,36 @@ TEST_F(StoreEngineTest, AStoreOfAnArrayReadFromItsMembersKeepsItsLineageOnEveryM
         EXPECT_EQ(mpbGet8(entry, MpbDev::Size + MpbVol::Size + MpbMap::MemberCount), 4u);
     }
     EXPECT_EQ(mgr->lastOutcome, MpbStoreOutcome::Written);
+    EXPECT_FALSE(aborted());
+}
+
+TEST_F(StoreEngineTest, TheErrorLogOfAnArrayReadFromItsMembersIsOnEveryMemberAfterItsStore) {
+    start(2);
+    const TestArray array = makeArray(0, {"S0", "S1"}, {"Stripe"});
+    const std::vector<UCHAR> bytes = image(array);
+    writeImage(0, bytes);
+    writeImage(1, bytes);
+    arriveAll({"S0", "S1"});
+    enumerate();
+    RaidDev* vol = engine().findRaidDev("Stripe");
+    ASSERT_NE(vol, nullptr);
+    ASSERT_NE(vol->array, nullptr);
+    harness().runOnWorker([&] { vol->array->mpbMgr->storeMpb(kMpbStoreConfigChange); });
+    harness().settle();
+    const ULONG owner = ULONG(vol->path) << 16 | ULONG(vol->target) << 8 | vol->lun;
+    const ULONG64 lba = vol->array->getReservedAreaBase() + 256;
+    EXPECT_EQ(lba, readtest::kDiskSectors - 417 + 256);
+    for (ULONG i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        std::vector<UCHAR> log(kErrorLogSectors * 512);
+        harness().disk(i).store().read(lba, kErrorLogSectors, log);
+        EXPECT_EQ(mpbGet32(log.data(), ErrorLogImage::Version), 1u);
+        EXPECT_EQ(mpbGet32(log.data(), ErrorLogImage::VolumeCount), 1u);
+        EXPECT_EQ(mpbGet32(log.data(), ErrorLogImage::Records + ErrorLogImage::RecordOwner), owner);
+        // The volume's marker entry from its instantiation.
+        EXPECT_GE(mpbGet32(log.data(), ErrorLogImage::TotalEntries), 1u);
+        EXPECT_EQ(mpbGet8(log.data(), ErrorLogImage::Entries + ErrorLogImage::EntryCode), kErrorLogMarkerCode);
+    }
     EXPECT_FALSE(aborted());
 }
 
