@@ -2,6 +2,7 @@
 // nothing), and the array error log's reads and writes around the store.
 #include <cstring>
 #include <optional>
+#include <set>
 
 #include "metadata_store/StoreFixture.h"
 #include "raid/metadata/CfgDisk.h"
@@ -141,6 +142,42 @@ TEST_F(StoreTest, AMemberThatLeftTheArrayIsErasedInTheSameStore) {
     EXPECT_EQ(verdictOn(1), MpbVerdict::Valid);
     EXPECT_FALSE(Mpb::hasSignature(imageOn(2).data()));
     EXPECT_EQ(leftMgr->storesDone, 1u);
+}
+
+TEST_F(StoreTest, WhenTheArrayAllowsItTheMembersSpinDownBeforeTheStoreEnds) {
+    addMembers(3);
+    makeArray(5);
+    source.powerDown = true;
+    harness_->runOnWorker([&] { disks[2]->inStandby = 1; });  // already down: left alone
+    bool holdStops = true;
+    harness_->hook = [&](HarnessDisk&, QobIoReq& r) {
+        DiskIoDecision d;
+        if (holdStops && r.command == QobIoCmd::StartStopUnit) {
+            d.action = DiskIoAction::Hold;
+        }
+        return d;
+    };
+    Posted waiter;
+    onWorker([&] { mgr->storeMpbAfter(waiter.event(), kMpbStoreConfigChange); });
+    std::set<ULONG> stopped;
+    for (const auto& r : harness_->diskIos()) {
+        if (r.command == QobIoCmd::StartStopUnit) {
+            EXPECT_EQ(r.originTag, kPowerToggleOrigin);
+            EXPECT_EQ(r.byteCount, 0u);  // stop
+            stopped.insert(r.disk);
+        }
+    }
+    EXPECT_EQ(stopped, (std::set<ULONG>{0, 1}));
+    EXPECT_TRUE(mgr->storeActive());
+    EXPECT_EQ(waiter.posts, 0);
+
+    holdStops = false;
+    for (QobIoReq* r : harness_->held()) {
+        harness_->completeHeld(r, QobIoStatus{0, 0});
+    }
+    settle();
+    EXPECT_FALSE(mgr->storeActive());
+    EXPECT_EQ(waiter.posts, 1);
 }
 
 // ---------------------------------------------------------------- error log

@@ -46,7 +46,7 @@ public:
     Disk* member(ULONG index) override { return index < members.size() ? members[index] : nullptr; }
     bool singleDiskAsleep() override { return asleep; }
     void storeCompleted(const UCHAR* image) override;
-    bool mayPowerDownDisks() override { return false; }
+    bool mayPowerDownDisks() override { return powerDown; }
     void memberWriteFailed(Disk* disk) override { failedMembers.push_back(disk); }
     ArrayErrorLog* errorLog() override { return &log; }
     ULONG volumeLogs(ErrorLog** logs, ULONG max) override;
@@ -61,6 +61,7 @@ public:
     // Disks that left the array and their managers, handed out once per store.
     std::vector<std::pair<Disk*, MpbMgr*>> leaving;
     bool asleep = false;
+    bool powerDown = false;  // the array lets its members spin down after a store
     ArrayErrorLog log{};
     std::vector<UCHAR> logBuffer = std::vector<UCHAR>(kErrorLogBufferSize, 0);
     std::vector<Disk*> failedMembers;

@@ -44,7 +44,9 @@ public:
     void storeMpb(UCHAR bits);
     // Parks the event for the store this call starts (or the owed one) and
     // requests it. The event is posted when a store that took it ends with
-    // the image on a disk (or with nothing owed to any disk).
+    // the image on a disk, with nothing owed to any disk, or with an image
+    // that could not be built (the disks keep the last one). A store that no
+    // disk took keeps it parked until a later store reaches a disk.
     void storeMpbAfter(const QobEvent& event, UCHAR bits);
     // End of a store: the outcome decides whether the parked events go.
     void storeMpbDone();
