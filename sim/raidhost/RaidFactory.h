@@ -1,0 +1,67 @@
+// The stand-in's factory step for RAID volumes: until the engine's own
+// volume-creation action exists, hbxsim creates a RAID 0 volume by writing
+// the array's metadata, built with the driver's metadata builder, to the
+// member drives; the engine finds it at its next configuration read.
+//
+// It also fixes how a simulated drive presents itself to the engine (the
+// serial the metadata names, its SCSI address), so that the metadata written
+// here and the drive's arrival in RaidHost agree.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "sim/SimMachine.h"
+
+namespace hbxsim {
+
+// The request cannot be carried out as asked; the message says why.
+class RaidRefusal : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct RaidCreateRequest {
+    std::string name;
+    unsigned level = 0;
+    std::vector<std::string> drives;  // drive names, in member order
+    uint32_t stripKiB = 0;
+    uint64_t sizeMiB = 0;  // 0: as large as the smallest member allows
+    bool force = false;    // overwrite metadata the drives already carry
+};
+
+struct RaidCreatePlan {
+    uint32_t stripSectors = 0;
+    uint64_t sectorsPerMember = 0;
+    uint64_t volumeSectors = 0;
+};
+
+class RaidFactory {
+public:
+    // The engine addresses its member disks in 512-byte sectors.
+    static constexpr uint32_t kSectorBytes = 512;
+    static constexpr unsigned kMinMembers = 2;
+    static constexpr unsigned kMaxMembers = 6;
+    static constexpr size_t kMaxNameChars = 16;
+    static constexpr size_t kSerialChars = 16;
+
+    // The serial under which the drive arrives and which metadata names:
+    // the last 16 characters of the drive's serial.
+    static std::string serialOf(const DriveDescription& drive);
+    // The drive's target number: its place in the machine's drive list.
+    static unsigned targetOf(const MachineDescription& machine, const DriveDescription& drive);
+
+    // Checks the request against the machine and lays the volume out;
+    // throws RaidRefusal.
+    static RaidCreatePlan plan(const MachineDescription& machine, const RaidCreateRequest& request);
+    // plan(), then the metadata written to every member drive. Throws
+    // RaidRefusal for a bad request or a drive that already carries
+    // metadata (unless forced), SimError when a drive cannot be written.
+    static RaidCreatePlan create(SimMachine& sim, const RaidCreateRequest& request);
+    // The drive's media carries a metadata anchor.
+    static bool carriesMetadata(hbxhw::media::BlockStore& store);
+};
+
+}  // namespace hbxsim
