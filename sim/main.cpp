@@ -106,6 +106,7 @@ struct RaidOptions {
     std::string volume;
     uint64_t seed = 1;
     uint64_t mib = 0;
+    bool trace = false;
 };
 
 // The seeded pattern of a volume: each 8-byte word depends on the seed and
@@ -257,6 +258,11 @@ int raid(const GlobalOptions& options, RaidAction action, RaidOptions raidOption
                        ").\n";
             }
         }
+        if (raidOptions.trace) {
+            for (const auto& [level, line] : host.traceLines()) {
+                std::cerr << "engine[" << level << "] " << line << (line.ends_with('\n') ? "" : "\n");
+            }
+        }
         if (host.engineCheckFailed() && code == 0) {
             failure = "the RAID engine reported a failed check";
             code = kExitFailed;
@@ -309,6 +315,7 @@ int main(int argc, char** argv) {
     CLI::App* raidCommand = app.add_subcommand("raid", "RAID volumes through the RAID engine on the machine's drives");
     raidCommand->require_subcommand(1);
     RaidOptions raidOptions;
+    raidCommand->add_flag("--trace", raidOptions.trace, "Write the engine's trace lines on standard error");
     CLI::App* raidList = raidCommand->add_subcommand("list", "Start the engine and list the volumes it finds");
     CLI::App* raidCreate =
         raidCommand->add_subcommand("create", "Write a new volume's metadata to drives and show the volume found");

@@ -151,9 +151,10 @@ private:
     static ULONG svcUnitControl(void*, ULONG, void*) { return kUnitControlSuccess; }
     static void svcSetComponentLatency(Raidport*, RaidDev*, ULONG64) {}
 
+    static const host::Services kServices;
+
     SimMachine& sim_;
     hbxos::Machine& machine_;
-    host::Services services_{};
     void* adapter_ = nullptr;
     PlatformContext* context_ = nullptr;
     InitParms parms_{};
@@ -168,28 +169,33 @@ private:
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
+const host::Services RaidHost::Port::kServices = {
+    .readEngineParameter = &svcReadEngineParameter,
+    .cacheMemAlloc = &svcCacheMemAlloc,
+    .startDiskIo = &svcStartDiskIo,
+    .enumComplete = &svcEnumComplete,
+    .updateCachedVolumeTargets = &svcUpdateCachedVolumeTargets,
+    .platformContext = &svcPlatformContext,
+    .setPassThroughMode = &svcSetPassThroughMode,
+    .startIntervalTimer = &svcStartIntervalTimer,
+    .sendRtd3 = nullptr,  // drives stay powered
+    .setComponentLatency = &svcSetComponentLatency,
+    .readPartitionExtent = nullptr,
+    .createRaidTarget = &svcCreateRaidTarget,
+    .createPassthroughTarget = &svcCreatePassthroughTarget,
+    .createReadOnlyPassthroughTarget = &svcCreateReadOnlyPassthroughTarget,
+    .logicalDeviceRemoved = &svcLogicalDeviceRemoved,
+    .findTargetByRaidDev = &svcFindTargetByRaidDev,
+    .targetRemovable = &svcTargetRemovable,
+    .unitControl = &svcUnitControl,
+};
+
 bool RaidHost::Port::bringUp(std::string* error) {
     DriverGlobals* globals = getDriverGlobals();
     if (globals->operatingMode == OperatingMode::Uninitialized) {
         initDriverGlobals(globals, &gStandInDriverObject, nullptr);
     }
-    services_.readEngineParameter = &svcReadEngineParameter;
-    services_.cacheMemAlloc = &svcCacheMemAlloc;
-    services_.startDiskIo = &svcStartDiskIo;
-    services_.enumComplete = &svcEnumComplete;
-    services_.updateCachedVolumeTargets = &svcUpdateCachedVolumeTargets;
-    services_.platformContext = &svcPlatformContext;
-    services_.setPassThroughMode = &svcSetPassThroughMode;
-    services_.startIntervalTimer = &svcStartIntervalTimer;
-    services_.createRaidTarget = &svcCreateRaidTarget;
-    services_.createPassthroughTarget = &svcCreatePassthroughTarget;
-    services_.createReadOnlyPassthroughTarget = &svcCreateReadOnlyPassthroughTarget;
-    services_.logicalDeviceRemoved = &svcLogicalDeviceRemoved;
-    services_.findTargetByRaidDev = &svcFindTargetByRaidDev;
-    services_.targetRemovable = &svcTargetRemovable;
-    services_.unitControl = &svcUnitControl;
-    services_.setComponentLatency = &svcSetComponentLatency;
-    host::installServices(&services_);
+    host::installServices(&kServices);
 
     adapter_ = machine_.createAdapter(4096);
     auto* config = static_cast<PORT_CONFIGURATION_INFORMATION*>(

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sim/SimMachine.h"
+#include "sim/SimStateTest.h"
 
 namespace fs = std::filesystem;
 using hbxsim::MachineDescription;
@@ -44,30 +45,7 @@ sectors = 1024
 sector-size = 4096
 )";
 
-class SimMachineTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir = fs::temp_directory_path() /
-              ("hbxsim-test-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
-        fs::remove_all(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    SimMachine::Options options() const {
-        SimMachine::Options o;
-        o.stateDir = dir;
-        return o;
-    }
-
-    static std::string problemsOf(const SimMachine& sim) {
-        std::string all;
-        for (const auto& p : sim.problems()) all += p + "\n";
-        return all;
-    }
-
-    fs::path dir;
-};
+using SimMachineTest = simtest::SimStateTest;
 
 std::vector<uint8_t> pattern(size_t bytes, uint8_t seed) {
     std::vector<uint8_t> v(bytes);

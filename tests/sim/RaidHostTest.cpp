@@ -1,0 +1,296 @@
+// RAID volumes on a simulated machine through the stand-in port layer: a
+// RAID 0 volume created with the factory step, found and exposed by the
+// engine, seeded data written and read back through the volume path and
+// found on the members in the volume's striping, and a new engine on the
+// same state directory reading the same data. Then the requests the factory
+// must refuse.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sim/SimMachine.h"
+#include "sim/SimStateTest.h"
+#include "sim/raidhost/RaidFactory.h"
+#include "sim/raidhost/RaidHost.h"
+
+namespace fs = std::filesystem;
+using hbxsim::MachineDescription;
+using hbxsim::RaidCreateRequest;
+using hbxsim::RaidFactory;
+using hbxsim::RaidHost;
+using hbxsim::RaidRefusal;
+using hbxsim::SimMachine;
+
+namespace {
+
+// Three small SATA drives of different sizes (the smallest sets a volume's
+// size), one with a serial longer than the metadata keeps, and a flash drive
+// of 4 KiB sectors that no array may use.
+const char* const kRaidMachine = R"(
+[machine]
+name = "raid"
+processors = 2
+memory = "256 MiB"
+seed = 3
+
+[ahci]
+ports = 4
+
+[[ahci.disk]]
+name = "sata0"
+serial = "RAIDTEST-DISK-0"
+capacity = "64 MiB"
+
+[[ahci.disk]]
+name = "sata1"
+serial = "RAIDTEST-DISK-1"
+capacity = "72 MiB"
+
+[[ahci.disk]]
+name = "sata2"
+serial = "PREFIX-RAIDTEST-2222"
+capacity = "64 MiB"
+
+[[nvme]]
+name = "flash"
+sectors = 16384
+sector-size = 4096
+)";
+
+constexpr uint64_t kMiB = 1u << 20;
+
+std::vector<uint8_t> seeded(uint64_t bytes, uint64_t seed) {
+    std::vector<uint8_t> data(bytes);
+    std::mt19937_64 random(seed);
+    for (size_t i = 0; i < data.size(); i += 8) {
+        const uint64_t word = random();
+        std::memcpy(data.data() + i, &word, std::min<size_t>(8, data.size() - i));
+    }
+    return data;
+}
+
+class RaidHostTest : public simtest::SimStateTest {
+protected:
+    static MachineDescription machine() { return MachineDescription::parse(kRaidMachine, "raid.toml"); }
+};
+
+struct VolumeCase {
+    const char* what;
+    std::vector<std::string> drives;
+    uint32_t stripKiB;
+    uint64_t sizeMiB;  // 0: all the drives hold
+};
+
+class RaidVolumeTest : public RaidHostTest, public ::testing::WithParamInterface<VolumeCase> {};
+
+TEST_P(RaidVolumeTest, WrittenDataReadsBackAndSurvivesANewEngine) {
+    const VolumeCase& c = GetParam();
+    RaidCreateRequest request;
+    request.name = "Data";
+    request.level = 0;
+    request.drives = c.drives;
+    request.stripKiB = c.stripKiB;
+    request.sizeMiB = c.sizeMiB;
+    const uint64_t members = c.drives.size();
+
+    // A region at the start, one across the end of a strip row at an odd
+    // block, and the volume's last blocks.
+    hbxsim::RaidCreatePlan plan;
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> regions;
+    {
+        SimMachine sim(machine(), options());
+        plan = RaidFactory::create(sim, request);
+        EXPECT_EQ(plan.stripSectors, c.stripKiB * 2);
+        EXPECT_EQ(plan.volumeSectors % (members * plan.stripSectors), 0u);
+        if (c.sizeMiB != 0) {
+            EXPECT_GE(plan.volumeSectors * 512, c.sizeMiB * kMiB);
+            EXPECT_LT(plan.volumeSectors * 512, c.sizeMiB * kMiB + members * c.stripKiB * 1024);
+        }
+        const uint64_t blocks = plan.volumeSectors;
+        regions.push_back({0, seeded(3 * kMiB + 512, 11)});
+        regions.push_back({8 * kMiB / 512 + members * plan.stripSectors * 5 - 7, seeded(2 * kMiB + 4096, 12)});
+        regions.push_back({blocks - 2048, seeded(1 * kMiB, 13)});
+
+        RaidHost host(sim);
+        ASSERT_TRUE(host.start()) << host.error();
+        std::vector<hbxsim::RaidVolumeInfo> volumes = host.volumes();
+        ASSERT_EQ(volumes.size(), 1u);
+        const hbxsim::RaidVolumeInfo& v = volumes[0];
+        EXPECT_EQ(v.name, "Data");
+        EXPECT_EQ(v.level, 0u);
+        EXPECT_EQ(v.stripKiB, c.stripKiB);
+        EXPECT_EQ(v.capacityBytes, plan.volumeSectors * 512);
+        EXPECT_EQ(v.members, c.drives);
+        EXPECT_TRUE(v.exposed);
+        EXPECT_EQ(v.state, "Normal");
+
+        for (const auto& [lba, data] : regions) {
+            ASSERT_TRUE(host.write("Data", lba, data.data(), data.size()).ok()) << "write at " << lba;
+        }
+        for (const auto& [lba, data] : regions) {
+            std::vector<uint8_t> back(data.size());
+            ASSERT_TRUE(host.read("Data", lba, back.data(), back.size()).ok()) << "read at " << lba;
+            EXPECT_TRUE(back == data) << "read at " << lba;
+        }
+        // Nothing past the volume's end.
+        std::vector<uint8_t> beyond(4096);
+        EXPECT_FALSE(host.read("Data", plan.volumeSectors - 4, beyond.data(), beyond.size()).ok());
+        EXPECT_FALSE(host.engineCheckFailed());
+        host.stop();
+
+        // On the members in RAID 0 striping: volume block b lives on member
+        // (b / strip) % n at row (b / strip) / n.
+        const uint64_t strip = plan.stripSectors;
+        for (const auto& [lba, data] : regions) {
+            for (uint64_t b = 0; b < data.size() / 512; b += 97) {
+                const uint64_t volumeBlock = lba + b;
+                const uint64_t stripIndex = volumeBlock / strip;
+                const uint64_t memberBlock = stripIndex / members * strip + volumeBlock % strip;
+                std::vector<uint8_t> sector(512);
+                ASSERT_TRUE(sim.store(c.drives[stripIndex % members]).read(memberBlock, 1, sector).ok());
+                ASSERT_EQ(0, std::memcmp(sector.data(), data.data() + b * 512, 512)) << "volume block " << volumeBlock;
+            }
+        }
+        ASSERT_TRUE(sim.shutdown()) << problemsOf(sim);
+    }
+
+    // A later run: a new machine and a new engine on the same state.
+    SimMachine sim(machine(), options());
+    RaidHost host(sim);
+    ASSERT_TRUE(host.start()) << host.error();
+    hbxsim::RaidVolumeInfo v;
+    ASSERT_TRUE(host.findVolume("Data", &v));
+    EXPECT_EQ(v.capacityBytes, plan.volumeSectors * 512);
+    EXPECT_EQ(v.members, c.drives);
+    for (const auto& [lba, data] : regions) {
+        std::vector<uint8_t> back(data.size());
+        ASSERT_TRUE(host.read("Data", lba, back.data(), back.size()).ok()) << "read at " << lba;
+        EXPECT_TRUE(back == data) << "read at " << lba << " after the restart";
+    }
+    host.stop();
+    EXPECT_TRUE(sim.shutdown()) << problemsOf(sim);
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, RaidVolumeTest,
+                         ::testing::Values(VolumeCase{"TwoDrivesWhole", {"sata0", "sata1"}, 64, 0},
+                                           VolumeCase{"ThreeDrivesSized", {"sata2", "sata0", "sata1"}, 128, 40},
+                                           VolumeCase{"SmallStrip", {"sata1", "sata2"}, 4, 24}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(RaidHostTest, TwoArraysOnOneMachineAreFoundApart) {
+    {
+        SimMachine sim(machine(), options());
+        RaidCreateRequest first{"First", 0, {"sata0", "sata1"}, 16, 8, false};
+        RaidFactory::create(sim, first);
+        // A member of an array is not taken again unless forced.
+        RaidCreateRequest again{"Again", 0, {"sata1", "sata2"}, 16, 8, false};
+        EXPECT_THROW(RaidFactory::create(sim, again), RaidRefusal);
+        EXPECT_FALSE(RaidFactory::carriesMetadata(sim.store("sata2")));
+        ASSERT_TRUE(sim.shutdown()) << problemsOf(sim);
+    }
+    SimMachine sim(machine(), options());
+    // Forced: sata0 keeps the old image of a two-member array of which only
+    // it is left; the engine must still bring up the new array.
+    RaidCreateRequest second{"Second", 0, {"sata1", "sata2"}, 32, 16, true};
+    RaidFactory::create(sim, second);
+    RaidHost host(sim);
+    ASSERT_TRUE(host.start()) << host.error();
+    hbxsim::RaidVolumeInfo v;
+    ASSERT_TRUE(host.findVolume("Second", &v));
+    EXPECT_EQ(v.members, (std::vector<std::string>{"sata1", "sata2"}));
+    EXPECT_EQ(v.stripKiB, 32u);
+    EXPECT_TRUE(v.exposed);
+    const std::vector<uint8_t> data = seeded(kMiB, 21);
+    ASSERT_TRUE(host.write("Second", 100, data.data(), data.size()).ok());
+    std::vector<uint8_t> back(data.size());
+    ASSERT_TRUE(host.read("Second", 100, back.data(), back.size()).ok());
+    EXPECT_TRUE(back == data);
+    host.stop();
+    EXPECT_TRUE(sim.shutdown()) << problemsOf(sim);
+}
+
+TEST_F(RaidHostTest, AMachineWithoutMetadataHasNoVolumes) {
+    SimMachine sim(machine(), options());
+    RaidHost host(sim);
+    ASSERT_TRUE(host.start()) << host.error();
+    EXPECT_TRUE(host.volumes().empty());
+    uint8_t block[512] = {};
+    EXPECT_FALSE(host.read("Data", 0, block, sizeof block).ok());
+    host.stop();
+    EXPECT_TRUE(sim.shutdown()) << problemsOf(sim);
+}
+
+TEST_F(RaidHostTest, TheEngineIsNotStartedBesideALoadedDriver) {
+    SimMachine sim(machine(), options());
+    ASSERT_TRUE(sim.loadDriver()) << problemsOf(sim);
+    RaidHost host(sim);
+    EXPECT_FALSE(host.start());
+    EXPECT_NE(host.error().find("driver image is loaded"), std::string::npos) << host.error();
+    EXPECT_TRUE(sim.shutdown()) << problemsOf(sim);
+}
+
+struct Refusal {
+    const char* what;
+    RaidCreateRequest request;
+    const char* message;
+};
+
+class RaidRefusalTest : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(RaidRefusalTest, IsRefusedWithAMessage) {
+    const Refusal& r = GetParam();
+    const MachineDescription description = MachineDescription::parse(kRaidMachine, "raid.toml");
+    try {
+        RaidFactory::plan(description, r.request);
+        FAIL() << "not refused";
+    } catch (const RaidRefusal& e) {
+        EXPECT_NE(std::string(e.what()).find(r.message), std::string::npos) << e.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, RaidRefusalTest,
+    ::testing::Values(
+        Refusal{"UnknownDrive", {"V", 0, {"sata0", "sata9"}, 64, 0, false}, "no drive named 'sata9'"},
+        Refusal{"Level1", {"V", 1, {"sata0", "sata1"}, 64, 0, false}, "RAID level 1 is not supported"},
+        Refusal{"Level5", {"V", 5, {"sata0", "sata1", "sata2"}, 64, 0, false}, "RAID level 5"},
+        Refusal{"StripNotPowerOfTwo", {"V", 0, {"sata0", "sata1"}, 48, 0, false}, "strip 48 KiB"},
+        Refusal{"StripTooSmall", {"V", 0, {"sata0", "sata1"}, 2, 0, false}, "strip 2 KiB"},
+        Refusal{"StripTooLarge", {"V", 0, {"sata0", "sata1"}, 256, 0, false}, "strip 256 KiB"},
+        Refusal{"StripZero", {"V", 0, {"sata0", "sata1"}, 0, 0, false}, "strip 0 KiB"},
+        Refusal{"OneDrive", {"V", 0, {"sata0"}, 64, 0, false}, "at least 2 drives, 1 given"},
+        Refusal{"NoDrive", {"V", 0, {}, 64, 0, false}, "at least 2 drives, 0 given"},
+        Refusal{"SevenDrives",
+                {"V", 0, {"sata0", "sata1", "sata2", "sata0", "sata1", "sata2", "sata0"}, 64, 0, false},
+                "at most 6 drives"},
+        Refusal{"DriveTwice", {"V", 0, {"sata0", "sata0"}, 64, 0, false}, "sata0 is named twice"},
+        Refusal{"NameTooLong", {"SeventeenLetters!", 0, {"sata0", "sata1"}, 64, 0, false}, "longer than 16"},
+        Refusal{"NoName", {"", 0, {"sata0", "sata1"}, 64, 0, false}, "needs a name"},
+        Refusal{"NameNotPrintable", {"Bad\tName", 0, {"sata0", "sata1"}, 64, 0, false}, "printable"},
+        Refusal{"FourKiBSectors", {"V", 0, {"sata0", "flash"}, 64, 0, false}, "512-byte sectors"},
+        Refusal{"TooLarge", {"V", 0, {"sata0", "sata1"}, 64, 200, false}, "does not fit"},
+        Refusal{"SizeOverflow", {"V", 0, {"sata0", "sata1"}, 64, UINT64_MAX, false}, "too large"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST(RaidFactoryTest, TheLargestVolumeLeavesTheMetadataAreaFree) {
+    const MachineDescription description = MachineDescription::parse(kRaidMachine, "raid.toml");
+    // sata0 is the smaller member: 131072 sectors, minus the reserved area
+    // (417) and the volume's trailer (264), down to whole 128-sector strips.
+    const auto plan = RaidFactory::plan(description, {"V", 0, {"sata1", "sata0"}, 64, 0, false});
+    EXPECT_EQ(plan.sectorsPerMember, 130304u);
+    EXPECT_EQ(plan.volumeSectors, 2 * 130304u);
+    // The exact largest size still fits; one MiB more does not.
+    const uint64_t largestMiB = plan.volumeSectors * 512 / kMiB;
+    EXPECT_NO_THROW(RaidFactory::plan(description, {"V", 0, {"sata1", "sata0"}, 64, largestMiB, false}));
+    EXPECT_THROW(RaidFactory::plan(description, {"V", 0, {"sata1", "sata0"}, 64, largestMiB + 1, false}),
+                 RaidRefusal);
+    // The serial an engine sees: at most the last 16 characters.
+    EXPECT_EQ(RaidFactory::serialOf(*description.findDrive("sata2")), "IX-RAIDTEST-2222");
+}
+
+}  // namespace
