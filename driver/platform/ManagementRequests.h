@@ -10,6 +10,7 @@
 #include "nt/scsi.h"
 #include "nt/srb.h"
 #include "nt/unitcontrol.h"
+#include "platform/DiskSerial.h"
 
 // ---------------------------------------------------------------- signatures
 bool isCsmiAllSignature(const SRB_IO_CONTROL* header);
@@ -64,7 +65,6 @@ bool validateBugCheckCallbackBuffer(ULONG reason, const void* record, const void
                                     ULONG expectedReason);
 
 // ---------------------------------------------------------------- texts and device tests
-constexpr ULONG kDiskSerialChars = 16;
 // out receives at most 16 characters and a NUL.
 void normalizeDiskSerial(char* out, const UCHAR* field40);
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "nt/types.h"
+#include "platform/DiskSerial.h"
 #include "platform/LinkedList.h"
 #include "raid/engine/IntervalTree.h"
 #include "raid/engine/QobEvent.h"
@@ -71,7 +72,6 @@ constexpr ULONG SpinDown = 1;
 constexpr ULONG Shutdown = 2;
 }  // namespace DiskPowerKind
 
-constexpr ULONG kDiskSerialChars = 16;
 constexpr ULONG kDiskRawSerialBytes = 40;
 constexpr ULONG kDiskDefaultMaxTransfer = 0x20000;
 constexpr USHORT kDiskDefaultSglPageLimit = 64;

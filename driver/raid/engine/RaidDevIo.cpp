@@ -2,6 +2,7 @@
 // operations its IoPathMgr passes down, the cache flush, the LUN and device
 // resets, the member fan-out they use, held write replies and unit control.
 #include "nt/unitcontrol.h"
+#include "platform/ManagementRequests.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/IoPathMgr.h"
@@ -16,11 +17,6 @@
 #include "raid/metadata/CfgDisk.h"
 #include "raid/metadata/CfgRaidDev.h"
 #include "raid/metadata/ErrorLog.h"
-
-// The unit-control address helpers of the platform's request routines (their
-// header's disk constants clash with the engine's, so only these two).
-STOR_ADDRESS* getUnitControlAddress(LONG type, void* parameters);
-void setUnitControlAddress(LONG type, void* parameters, STOR_ADDRESS* address);
 
 namespace {
 
