@@ -262,11 +262,12 @@ void IoPathMgr::lunReset(QobIoReq* request) { submit(request); }
 void IoPathMgr::passThrough(QobIoReq* request) { submit(request); }
 
 void IoPathMgr::stop(QobIoReq* request) {
+    host::logPrint(4, "IoPathMgr::stop: IoPathMgr::stop(), runtimeStarted: %x", static_cast<unsigned>(runtimeStarted));
     if (runtimeStarted != IoTargetRun::Started) {
         return request->completeIo();
     }
     runtimeStarted = IoTargetRun::Stopping;
-    if (!request->pushCompletion(&IoPathMgr::stopDone, this)) {
+    if (!request->pushCompletion(&IoPathMgr::stopCompleted, this)) {
         runtimeStarted = IoTargetRun::Stopped;
         return request->completeIo();
     }
@@ -274,28 +275,35 @@ void IoPathMgr::stop(QobIoReq* request) {
 }
 
 void IoPathMgr::start(QobIoReq* request) {
+    host::logPrint(4, "IoPathMgr::start: IoPathMgr::start(), runtimeStarted: %x", static_cast<unsigned>(runtimeStarted));
     if (runtimeStarted != IoTargetRun::Stopped) {
+        host::logPrint(4, "IoPathMgr::start: IoPathMgr::start(completeIo), runtimeStarted: %x",
+                       static_cast<unsigned>(runtimeStarted));
         return request->completeIo();
     }
     runtimeStarted = IoTargetRun::Starting;
-    if (!request->pushCompletion(&IoPathMgr::startDone, this)) {
+    if (!request->pushCompletion(&IoPathMgr::startCompleted, this)) {
         runtimeStarted = IoTargetRun::Started;
         return request->completeIo();
     }
     passStart(request);
 }
 
-void IoPathMgr::stopDone(void* context, QobIoReq* request) {
+void IoPathMgr::stopCompleted(void* context, QobIoReq* request) {
+    host::logPrint(4, "IoPathMgr::stopCompleted: IoPathMgr::stopCompleted()");
     static_cast<IoPathMgr*>(context)->runtimeStarted = IoTargetRun::Stopped;
     request->completeIo();
 }
 
-void IoPathMgr::startDone(void* context, QobIoReq* request) {
+void IoPathMgr::startCompleted(void* context, QobIoReq* request) {
     auto* self = static_cast<IoPathMgr*>(context);
-    self->runtimeStarted = IoTargetRun::Started;
+    host::logPrint(4, "IoPathMgr::startCompleted: IoPathMgr::startCompleted: unblock the queue");
     self->blockPendingIoReqsQueue = false;
-    self->processPendingHostReqs();
+    self->runtimeStarted = IoTargetRun::Started;
+    // The start is answered before the requests that waited for it run, so
+    // that its own slot in activeReqCount is given back first.
     request->completeIo();
+    self->processPendingHostReqs();
 }
 
 // ---------------------------------------------------------------- building the chain

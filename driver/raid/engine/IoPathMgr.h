@@ -172,8 +172,8 @@ private:
     static void completePassThrough(void* ioPathMgr, QobIoReq* request);
     static void quiescedCmdDone(void* ioPathMgr, QobIoReq* request);
     static void internalFlushDone(void* ioPathMgr, QobIoReq* request);
-    static void startDone(void* ioPathMgr, QobIoReq* request);
-    static void stopDone(void* ioPathMgr, QobIoReq* request);
+    static void startCompleted(void* ioPathMgr, QobIoReq* request);
+    static void stopCompleted(void* ioPathMgr, QobIoReq* request);
     static void failUnknownCb(void* ioPathMgr, ULONG_PTR request);
     void finishIo(QobIoReq* request);
 };
