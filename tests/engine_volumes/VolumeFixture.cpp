@@ -114,7 +114,7 @@ void CountingStore::storeMpbBody(UCHAR) {
     ++stores;
     writesInFlight = 1;
     storeTargets = 1;
-    storeTaken = 1;
+    storeTaken = taken ? 1 : 0;
     if (hold) {
         ++heldStores;
         return;

@@ -66,6 +66,9 @@ public:
 
     int stores = 0;
     bool recordDirty = true;
+    // With taken clear no member takes the image: the store ends owed and
+    // keeps its waiters, as the metadata writer does when every write fails.
+    bool taken = true;
     // Stores are held until the test releases them (finishHeld).
     bool hold = false;
     int heldStores = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_volumes/VolumeFixture.h"
+#include "raid/engine/IntervalTimer.h"
 #include "raid/engine/IoPathMgr.h"
 #include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
@@ -110,6 +111,83 @@ TEST_F(VolumeStartStopTest, StopsAndStartsInTheWrongStateChangeNothing) {
     ASSERT_TRUE(stop.done);
     EXPECT_EQ(a->runtimeStarted, IoTargetRun::Stopped);
     EXPECT_EQ(memberStartStops(), 0u);
+}
+
+// The store keeps its waiters while no member takes the image - a write must
+// not run on a volume the disks do not record dirty - but a stop that waited
+// for that would hold the suspend or shutdown behind it for as long as the
+// disks refuse.
+TEST_F(VolumeStartStopTest, AStopWhoseStoreNoMemberTakesGoesOnWithTheStoreOwed) {
+    IntervalTimer timer(&qob());
+    IntervalTimer* const engineTimer = qob().intervalTimer;
+    qob().intervalTimer = &timer;
+    CountingStore& store = *arrays[0]->store;
+    store.taken = false;
+
+    HostIo& stopA = stopOrStart(a, false);
+    EXPECT_FALSE(stopA.done) << "the stop waits for its store's outcome";
+    EXPECT_EQ(store.stores, 1);
+    EXPECT_TRUE(store.storeIsOwed());
+    EXPECT_TRUE(timer.contains(&a->stopStoreWatch));
+
+    onWorker([&] { timer.tick(); });
+    ASSERT_TRUE(stopA.done) << "the stop no longer hangs on an untaken store";
+    EXPECT_EQ(stopA.status, 0);
+    EXPECT_EQ(a->runtimeStarted, IoTargetRun::Stopped);
+    EXPECT_EQ(a->volume->runtimeStarted, IoTargetRun::Stopped);
+    EXPECT_TRUE(store.storeIsOwed()) << "the image is still owed to the disks";
+    EXPECT_FALSE(timer.contains(&a->stopStoreWatch));
+
+    // The disks take the owed store later: the stop's parked event is
+    // released with it and changes nothing.
+    store.taken = true;
+    onWorker([&] { store.storeMpb(kMpbStoreCleanDirty); });
+    EXPECT_FALSE(store.storeIsOwed());
+    EXPECT_EQ(stopA.completions, 1);
+    EXPECT_EQ(a->runtimeStarted, IoTargetRun::Stopped);
+
+    // With the disks taking images again a stop waits for its store as before.
+    HostIo& stopB = stopOrStart(b, false);
+    ASSERT_TRUE(stopB.done);
+    EXPECT_EQ(store.stores, 3);
+    EXPECT_EQ(memberStartStops(), 1u) << "B was the array's last volume";
+    EXPECT_FALSE(aborted());
+    qob().intervalTimer = engineTimer;
+}
+
+// A store that is still running when the stop asks carries no waiter of the
+// stop's: its failure alone does not let the stop go on.
+TEST_F(VolumeStartStopTest, AStopWaitsForItsOwnStoreNotTheOneRunningBeforeIt) {
+    IntervalTimer timer(&qob());
+    IntervalTimer* const engineTimer = qob().intervalTimer;
+    qob().intervalTimer = &timer;
+    CountingStore& store = *arrays[0]->store;
+    store.hold = true;
+    store.taken = false;
+    onWorker([&] { store.storeMpb(kMpbStoreCleanDirty); });
+    ASSERT_EQ(store.heldStores, 1);
+
+    HostIo& stopA = stopOrStart(a, false);
+    EXPECT_FALSE(stopA.done);
+    onWorker([&] { CountingStore::finish(&store, 0); });  // the earlier store ends untaken
+    onWorker([&] { timer.tick(); });
+    EXPECT_FALSE(stopA.done) << "the stop's own store has not run yet";
+    // The engine's one-second pass tries the owed store again: the stop's,
+    // which the disks take.
+    store.taken = true;
+    onWorker([&] { store.storeMpbIntervalArray(false); });
+    EXPECT_EQ(store.heldStores, 2);
+    onWorker([&] { timer.tick(); });
+    EXPECT_FALSE(stopA.done) << "its own store has not ended yet";
+
+    store.hold = false;
+    onWorker([&] { CountingStore::finish(&store, 0); });
+    ASSERT_TRUE(stopA.done) << "taken: the store's waiters go";
+    EXPECT_EQ(a->runtimeStarted, IoTargetRun::Stopped);
+    onWorker([&] { timer.tick(); });
+    EXPECT_FALSE(timer.contains(&a->stopStoreWatch));
+    EXPECT_EQ(stopA.completions, 1);
+    qob().intervalTimer = engineTimer;
 }
 
 TEST_F(VolumeStartStopTest, AStartWhoseMembersDidNotSpinUpIsNotASuccess) {

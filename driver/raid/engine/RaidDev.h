@@ -249,6 +249,20 @@ public:
     // Dirty-marking stores tried again for the waiting writes.
     ULONG dirtyStoreRetries{};
 
+    // A stop waiting for the array's metadata store. The store keeps its
+    // waiters parked while no member takes the image, which is right for a
+    // write but would hold a stop (and the suspend or shutdown behind it)
+    // for as long as the disks refuse: once a store made for the stop has
+    // ended untaken, the stop goes on and the store stays owed.
+    static void stopStored(void* raidDev, ULONG_PTR request);
+    static bool stopStoreTick(void* raidDev, ULONG_PTR);
+    bool stopStoreGaveUp() const;
+    void continueStop(QobIoReq* request);
+    QobIoReq* stopStoreReq{};
+    ULONG stopStoreEnds{};      // stores that must end before the stop's own has
+    ULONG stopStoreNotTaken{};  // the store's untaken count when the stop parked
+    TimerEvent stopStoreWatch{&RaidDev::stopStoreTick, this, 0, 1, true};
+
     // modes, array lock and activation
     void getArrayLock();
     void freeArrayLock();

@@ -5,6 +5,7 @@
 // start, and never for the engine's own stops. Each level moves its run state
 // on the way down and again in the completion it pushed.
 #include "raid/engine/Host.h"
+#include "raid/engine/IntervalTimer.h"
 #include "raid/engine/MapReq.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidMap.h"
@@ -13,6 +14,7 @@
 #include "raid/engine/RaidVol.h"
 #include "raid/metadata/CfgArray.h"
 #include "raid/metadata/CfgRaidDev.h"
+#include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/metadata/MpbMgr.h"
 
 namespace {
@@ -75,8 +77,71 @@ void RaidDev::stopSuspended(QobIoReq* request) {
         request->completeIo();
         return;
     }
-    storeArrayMetadataAfter(QobEvent{&RaidVol::stopCb, volume, reinterpret_cast<ULONG_PTR>(request)},
-                            kMpbStoreCleanDirty);
+    MpbMgr* store = array != nullptr ? array->mpbMgr : nullptr;
+    if (store == nullptr) {
+        storeArrayMetadataAfter(QobEvent{&RaidVol::stopCb, volume, reinterpret_cast<ULONG_PTR>(request)},
+                                kMpbStoreCleanDirty);
+        return;
+    }
+    // A store already running carries no waiter of ours: the stop's own is
+    // the one after it.
+    stopStoreReq = request;
+    stopStoreEnds = store->storesDone + (store->storeActive() ? 2 : 1);
+    stopStoreNotTaken = store->storesNotTaken;
+    store->storeMpbAfter(QobEvent{&RaidDev::stopStored, this, reinterpret_cast<ULONG_PTR>(request)},
+                         kMpbStoreCleanDirty);
+    if (stopStoreReq != request) {
+        return;  // the store ended inside the call and its waiters ran
+    }
+    if (stopStoreGaveUp()) {
+        return continueStop(request);
+    }
+    if (engine->intervalTimer != nullptr) {
+        engine->intervalTimer->addEvent(&stopStoreWatch);
+    }
+}
+
+bool RaidDev::stopStoreGaveUp() const {
+    const MpbMgr* store = array != nullptr ? array->mpbMgr : nullptr;
+    return store == nullptr ||
+           (store->storesDone >= stopStoreEnds && store->storesNotTaken != stopStoreNotTaken);
+}
+
+void RaidDev::continueStop(QobIoReq* request) {
+    stopStoreReq = nullptr;
+    if (engine->intervalTimer != nullptr && engine->intervalTimer->contains(&stopStoreWatch)) {
+        engine->intervalTimer->removeEvent(&stopStoreWatch);
+    }
+    RaidVol::stopCb(volume, reinterpret_cast<ULONG_PTR>(request));
+}
+
+void RaidDev::stopStored(void* argument, ULONG_PTR requestWord) {
+    RaidDev* self = static_cast<RaidDev*>(argument);
+    auto* request = reinterpret_cast<QobIoReq*>(requestWord);
+    // The stop that parked this event went on without it when its store
+    // found no disk; a later store that reached one only releases it now.
+    if (self->stopStoreReq != request) {
+        return;
+    }
+    self->continueStop(request);
+}
+
+bool RaidDev::stopStoreTick(void* argument, ULONG_PTR) {
+    RaidDev* self = static_cast<RaidDev*>(argument);
+    if (self->stopStoreReq == nullptr) {
+        return false;
+    }
+    if (!self->stopStoreGaveUp()) {
+        return true;
+    }
+    host::logPrint(3, "RaidDev::stopSuspended: '%s' metadata not taken by any member, stopping with the store owed\n",
+                   self->name);
+    QobIoReq* request = self->stopStoreReq;
+    self->stopStoreReq = nullptr;
+    // Leaving the timer list is this callback's answer; the volume's stop
+    // goes on after it.
+    self->engine->eventQueue().post(&RaidVol::stopCb, self->volume, reinterpret_cast<ULONG_PTR>(request));
+    return false;
 }
 
 void RaidDev::stopCompleted(void* argument, QobIoReq* request) {
