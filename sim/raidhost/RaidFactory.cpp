@@ -6,6 +6,7 @@
 
 #include "raid/metadata/ArrayExtents.h"
 #include "raid/metadata/MpbBuilder.h"
+#include "raid/metadata/MpbParser.h"
 
 namespace hbxsim {
 
@@ -105,9 +106,38 @@ bool RaidFactory::carriesMetadata(hbxhw::media::BlockStore& store) {
     return Mpb::hasSignature(anchor.data());
 }
 
+bool RaidFactory::namesVolume(hbxhw::media::BlockStore& store, const std::string& name) {
+    if (!carriesMetadata(store)) return false;
+    // What the drive holds is outside input: its size is checked before use
+    // and the image is walked only once the parser accepted it.
+    const uint64_t n = store.capacity();
+    std::vector<uint8_t> image(kSectorBytes);
+    if (!store.read(mpbAnchorLba(n), 1, image).ok()) return false;
+    const ULONG size = Mpb::imageSize(image.data());
+    if (size == 0 || size > kMpbBound || n < 1 + mpbSectors(size)) return false;
+    const ULONG sectors = mpbSectors(size);
+    std::vector<uint8_t> rest(static_cast<size_t>(sectors - 1) * kSectorBytes);
+    if (!rest.empty() && !store.read(mpbWriteLba(n, size), sectors - 1, rest).ok()) return false;
+    image.insert(image.end(), rest.begin(), rest.end());
+    MpbLayout layout{};
+    if (MpbParser::parse(image.data(), static_cast<ULONG>(image.size()), kMpbBound, &layout) != MpbVerdict::Valid) {
+        return false;
+    }
+    char wanted[MpbDev::NameLength] = {};
+    std::memcpy(wanted, name.data(), std::min(name.size(), sizeof(wanted)));
+    return findMpbRaidDevByName(image.data(), wanted) != nullptr;
+}
+
 RaidCreatePlan RaidFactory::create(SimMachine& sim, const RaidCreateRequest& request) {
     const MachineDescription& machine = sim.description();
     const RaidCreatePlan plan = RaidFactory::plan(machine, request);
+    for (const DriveDescription& drive : machine.drives) {
+        const bool member = std::find(request.drives.begin(), request.drives.end(), drive.name) != request.drives.end();
+        // A member's old image is overwritten (or refused below).
+        if (!member && drive.sectorSize == kSectorBytes && namesVolume(sim.store(drive.name), request.name)) {
+            throw RaidRefusal("volume name '" + request.name + "' is in use (drive " + drive.name + ")");
+        }
+    }
     if (!request.force) {
         for (const std::string& name : request.drives) {
             if (carriesMetadata(sim.store(name))) {

@@ -57,11 +57,14 @@ public:
     // throws RaidRefusal.
     static RaidCreatePlan plan(const MachineDescription& machine, const RaidCreateRequest& request);
     // plan(), then the metadata written to every member drive. Throws
-    // RaidRefusal for a bad request or a drive that already carries
-    // metadata (unless forced), SimError when a drive cannot be written.
+    // RaidRefusal for a bad request, a name another drive's volume has, or
+    // a drive that already carries metadata (unless forced); SimError when
+    // a drive cannot be written.
     static RaidCreatePlan create(SimMachine& sim, const RaidCreateRequest& request);
     // The drive's media carries a metadata anchor.
     static bool carriesMetadata(hbxhw::media::BlockStore& store);
+    // The drive carries a valid image with a volume of this name.
+    static bool namesVolume(hbxhw::media::BlockStore& store, const std::string& name);
 };
 
 }  // namespace hbxsim

@@ -194,6 +194,17 @@ TEST_F(RaidHostTest, TwoArraysOnOneMachineAreFoundApart) {
         ASSERT_TRUE(sim.shutdown()) << problemsOf(sim);
     }
     SimMachine sim(machine(), options());
+    // A name is one volume's: sata0 still has "First".
+    RaidCreateRequest sameName{"First", 0, {"sata1", "sata2"}, 32, 16, true};
+    try {
+        RaidFactory::create(sim, sameName);
+        ADD_FAILURE() << "a second volume named First";
+    } catch (const RaidRefusal& e) {
+        EXPECT_NE(std::string(e.what()).find("'First' is in use (drive sata0)"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(RaidFactory::namesVolume(sim.store("sata1"), "First"));
+    EXPECT_FALSE(RaidFactory::namesVolume(sim.store("sata1"), "Firs"));
+    EXPECT_FALSE(RaidFactory::namesVolume(sim.store("sata2"), "First"));
     // Forced: sata0 keeps the old image of a two-member array of which only
     // it is left; the engine must still bring up the new array.
     RaidCreateRequest second{"Second", 0, {"sata1", "sata2"}, 32, 16, true};
