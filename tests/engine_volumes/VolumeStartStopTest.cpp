@@ -170,15 +170,17 @@ TEST_F(VolumeStartStopTest, AStopWaitsForItsOwnStoreNotTheOneRunningBeforeIt) {
     HostIo& stopA = stopOrStart(a, false);
     EXPECT_FALSE(stopA.done);
     onWorker([&] { CountingStore::finish(&store, 0); });  // the earlier store ends untaken
-    onWorker([&] { timer.tick(); });
     EXPECT_FALSE(stopA.done) << "the stop's own store has not run yet";
-    // The engine's one-second pass tries the owed store again: the stop's,
-    // which the disks take.
+    // The engine's one-second pass tries the owed store again (before the
+    // stop's watch, as the engine's tick runs first): the stop's, which the
+    // disks take.
     store.taken = true;
-    onWorker([&] { store.storeMpbIntervalArray(false); });
+    onWorker([&] {
+        store.storeMpbIntervalArray(false);
+        timer.tick();
+    });
     EXPECT_EQ(store.heldStores, 2);
-    onWorker([&] { timer.tick(); });
-    EXPECT_FALSE(stopA.done) << "its own store has not ended yet";
+    EXPECT_FALSE(stopA.done) << "its own store is running";
 
     store.hold = false;
     onWorker([&] { CountingStore::finish(&store, 0); });
@@ -187,6 +189,30 @@ TEST_F(VolumeStartStopTest, AStopWaitsForItsOwnStoreNotTheOneRunningBeforeIt) {
     onWorker([&] { timer.tick(); });
     EXPECT_FALSE(timer.contains(&a->stopStoreWatch));
     EXPECT_EQ(stopA.completions, 1);
+    qob().intervalTimer = engineTimer;
+}
+
+// A suspended engine tries no owed store again: a stop parked behind a store
+// that ended untaken does not wait for a retry that never comes.
+TEST_F(VolumeStartStopTest, AStopOnASuspendedEngineDoesNotWaitForARetry) {
+    IntervalTimer timer(&qob());
+    IntervalTimer* const engineTimer = qob().intervalTimer;
+    qob().intervalTimer = &timer;
+    CountingStore& store = *arrays[0]->store;
+    store.hold = true;
+    store.taken = false;
+    onWorker([&] { store.storeMpb(kMpbStoreCleanDirty); });
+    HostIo& stopA = stopOrStart(a, false);
+    EXPECT_FALSE(stopA.done);
+    onWorker([&] { CountingStore::finish(&store, 0); });
+    onWorker([&] {
+        EXPECT_FALSE(store.storeMpbIntervalArray(true));
+        timer.tick();
+    });
+    ASSERT_TRUE(stopA.done);
+    EXPECT_EQ(a->runtimeStarted, IoTargetRun::Stopped);
+    EXPECT_EQ(store.heldStores, 1) << "nothing was stored for the stop";
+    EXPECT_TRUE(store.storeIsOwed());
     qob().intervalTimer = engineTimer;
 }
 

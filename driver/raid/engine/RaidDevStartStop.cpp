@@ -103,8 +103,16 @@ void RaidDev::stopSuspended(QobIoReq* request) {
 
 bool RaidDev::stopStoreGaveUp() const {
     const MpbMgr* store = array != nullptr ? array->mpbMgr : nullptr;
-    return store == nullptr ||
-           (store->storesDone >= stopStoreEnds && store->storesNotTaken != stopStoreNotTaken);
+    if (store == nullptr) {
+        return true;
+    }
+    if (store->storesNotTaken == stopStoreNotTaken) {
+        return false;
+    }
+    // A store has ended untaken since the stop asked. When it was the stop's
+    // own, or nothing is trying the owed one (a suspended engine retries no
+    // store), waiting longer only holds the stop.
+    return store->storesDone >= stopStoreEnds || !store->storeActive();
 }
 
 void RaidDev::continueStop(QobIoReq* request) {
