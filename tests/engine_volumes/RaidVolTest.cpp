@@ -185,6 +185,44 @@ TEST_F(RaidVolTest, PredicatesOfTheVolume) {
     EXPECT_EQ(raidDev->getMemberKindMix(), 0);
 }
 
+// The type code the management interface reports, by the level of the
+// volume's map, its member count and the recovery-mirror flag.
+TEST_F(RaidVolTest, TheVolumeTypeCodeFollowsLevelMembersAndMirrorRole) {
+    addDisks(2, 1u << 16);
+    makePools();
+    TestArray& array = makeArray({0, 1});
+    TestVolume& volume = makeVolume(array, "Types", 128, 8192);
+    RaidDev* raidDev = volume.raidDev;
+    RaidMap* map = raidDev->volume->lowMap;
+    const LONG savedLevel = map->level;
+    const LONG savedMembers = map->memberCount;
+    struct Case {
+        LONG level;
+        LONG members;
+        ULONG cfgFlags;
+        LONG code;
+    };
+    const Case cases[] = {
+        {1, 2, 0, 4},  // a two-member mirror
+        {1, 4, 0, 7},  // four members
+        {1, 2, RaidDevCfgFlag::RecoveryMirror, 5},
+        {1, 4, RaidDevCfgFlag::RecoveryMirror, 5},
+        {5, 2, 0, 6},
+        {10, 2, 0, 0},
+        {50, 2, 0, 0},
+    };
+    for (const Case& c : cases) {
+        map->level = c.level;
+        map->memberCount = c.members;
+        volume.cfg->flags = c.cfgFlags;
+        EXPECT_EQ(raidDev->getVolumeTypeCode(), c.code) << "level " << c.level << ", " << c.members << " members";
+    }
+    map->level = savedLevel;
+    map->memberCount = savedMembers;
+    volume.cfg->flags = 0;
+    EXPECT_EQ(raidDev->getVolumeTypeCode(), 1);
+}
+
 TEST_F(RaidVolTest, TrimIsSupportedByLevelCachingAndMembers) {
     addDisks(2, 1u << 16);
     makePools();
