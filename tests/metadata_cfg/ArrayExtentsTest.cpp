@@ -357,4 +357,32 @@ TEST_F(ArrayActionTest, ARunningMigrationDecides) {
     EXPECT_EQ(b.array.computeArrayAction(), ArrayAction::OtherMigration);
 }
 
+// ---------------------------------------------------------------- host-I/O throttle
+
+// The level is always kept; the volume's request limit follows it only while
+// the array is busy with an action, scaled by the array's 4 members.
+TEST_F(ArrayActionTest, ThrottleLevelLimitsRequestsOnlyWhileTheArrayWorks) {
+    CfgRaidDev& a = running("A", 3, 0);
+    running("C", 3, 5000);
+    RaidVol* vol = runtimeOf(0).vol.get();
+    vol->maxActiveReqs = 512;
+
+    a.setIoThrottle(1);
+    EXPECT_EQ(a.ioThrottleLevel, 1u);
+    EXPECT_EQ(vol->maxActiveReqs, 512);  // volumes agree: nothing to throttle
+
+    vol->migrating = 1;
+    runtimeOf(0).dev.get()->migrType = 2;
+    struct Case {
+        ULONG level;
+        LONG limit;
+    };
+    // pct x 4 / 100 clamped to [min, max]: 2 in [2, 4]; 8 in [12, 24]; 4 in [1, 1].
+    for (const Case& c : {Case{0, 2}, Case{1, 12}, Case{2, 1}}) {
+        a.setIoThrottle(c.level);
+        EXPECT_EQ(a.ioThrottleLevel, c.level);
+        EXPECT_EQ(vol->maxActiveReqs, c.limit) << "level " << c.level;
+    }
+}
+
 }  // namespace

@@ -319,5 +319,49 @@ TEST_F(RaidCfgMgrTest, TheSmartPassWalksTheConfigurationDisks) {
     EXPECT_EQ(d1->pendingAction, 0u);
 }
 
+// A disk that joins an array is a configured member and no longer a spare;
+// leaving it takes the configured bit with it.
+TEST_F(RaidCfgMgrTest, JoiningAnArrayEndsASparesRoleAndLeavingEndsMembership) {
+    RaidCfgMgr& m = manager();
+    CfgDisk* cfg = boundDisk(m, 0, "JOIN0001");
+    ASSERT_NE(cfg, nullptr);
+    harness().runOnWorker([&] {
+        CfgArray* array = m.takeFreeArray();
+        ASSERT_NE(array, nullptr);
+        m.activateArray(array);
+        cfg->setDiskFlags(DiskFlag::Spare);
+        cfg->setArray(array);
+        EXPECT_EQ(cfg->array, array);
+        EXPECT_TRUE(array->hasMember(cfg));
+        EXPECT_NE(cfg->diskFlags() & DiskFlag::Configured, 0u);
+        EXPECT_EQ(cfg->diskFlags() & DiskFlag::Spare, 0u);
+        cfg->setArray(nullptr);
+        EXPECT_EQ(cfg->array, nullptr);
+        EXPECT_EQ(cfg->diskFlags() & DiskFlag::Configured, 0u);
+    });
+    EXPECT_FALSE(aborted());
+}
+
+TEST_F(RaidCfgMgrTest, CachePolicyIsClampedAndAlwaysAnnounced) {
+    RaidCfgMgr& m = manager();
+    EventNotifier& notifier = harness().context().notifier;
+    notifier.activeSlots = 1;
+    notifier.interestBits = static_cast<ULONG>(kCfgVolumeCachePolicyEvent);
+    harness().runOnWorker([&] {
+        CfgRaidDev& v = *m.raidDevTable[0];
+        struct Case {
+            ULONG value;
+            UCHAR stored;
+        };
+        for (const Case& c : {Case{2, 2}, Case{2, 2}, Case{4, 4}, Case{9, 4}, Case{0, 0}}) {
+            const ULONG before = notifier.notificationsAccepted;
+            v.setCachePolicy(c.value);
+            EXPECT_EQ(v.cachePolicy, c.stored) << c.value;
+            EXPECT_NE(notifier.notificationsAccepted, before) << c.value;
+        }
+    });
+    notifier.activeSlots = 0;
+}
+
 }  // namespace
 }  // namespace enginetest

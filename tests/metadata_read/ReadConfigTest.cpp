@@ -9,7 +9,11 @@
 #include "metadata_read/ReadFixture.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/engine/RaidMap.h"
+#include "raid/engine/RaidVol.h"
+#include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/metadata/CfgArray.h"
+#include "raid/metadata/CfgDisk.h"
 #include "raid/metadata/CfgRaidDev.h"
 #include "raid/metadata/ReadCfgMgr.h"
 
@@ -513,6 +517,139 @@ TEST_F(ReadTest, OverlappingReadIsRefused) {
     EXPECT_TRUE(aborted());
     EXPECT_GE(countTraces("readConfig calls overlap!"), 1u);
     clearAbort();
+}
+
+// ---------------------------------------------------------------- carried volume fields
+
+// The LBA offset, the throttle level and the cache flag bit of a volume come
+// from its image into the model and the running volume, and go back to the
+// members unchanged with the store that ends the read.
+TEST_F(ReadTest, VolumeFieldsOfTheImageReachTheVolumeAndAreStoredBack) {
+    start(2);
+    TestArray array = makeArray(0, kPair, {"Carry"});
+    array.devs[0].lbaOffset = 64;
+    array.devs[0].ioThrottle = 2;
+    array.devs[0].flagByte = 1;
+    const auto img = image(array);
+    writeImage(0, img);
+    writeImage(1, img);
+    arriveAll(kPair);
+
+    ASSERT_TRUE(readConfig());
+    RaidDev* volume = engine().findRaidDev("Carry");
+    ASSERT_NE(volume, nullptr);
+    ASSERT_NE(volume->config, nullptr);
+    EXPECT_EQ(volume->config->lbaOffset, 64u);
+    EXPECT_EQ(volume->config->ioThrottleLevel, 2u);
+    EXPECT_EQ(volume->config->cacheFlagByte, 1u);
+    EXPECT_EQ(volume->throttleLevel, 2);
+    EXPECT_EQ(volume->capacity, 2 * kPerMember - 64);
+    ASSERT_NE(volume->volume, nullptr);
+    EXPECT_EQ(volume->volume->lbaOffset, 64u);
+    ASSERT_NE(volume->volume->lowMap, nullptr);
+    EXPECT_EQ(volume->volume->lowMap->lbaOffset, 64u);
+
+    for (ULONG d = 0; d < 2; ++d) {
+        const auto stored = readImage(d);
+        const ULONG entry = MpbHdr::Size + 2 * MpbDisk::Size;
+        ASSERT_GT(stored.size(), entry + MpbDev::Size) << d;
+        EXPECT_GT(mpbGet32(stored.data(), MpbHdr::Generation), mpbGet32(img.data(), MpbHdr::Generation)) << d;
+        EXPECT_EQ(mpbGet32(stored.data() + entry, MpbDev::LbaOffset), 64u) << d;
+        EXPECT_EQ(stored[entry + MpbDev::IoThrottle], 2u) << d;
+        EXPECT_EQ(stored[entry + MpbDev::FlagByte] & 1u, 1u) << d;
+    }
+    EXPECT_FALSE(aborted());
+}
+
+// The map's flag byte and a member's rebuild flag have no use in the
+// engine yet; a store must not lose them.
+TEST_F(ReadTest, MapFlagByteAndMemberRebuildFlagAreStoredBack) {
+    start(2);
+    TestArray array = makeArray(0, kPair, {"Flags"});
+    array.devs[0].vol.maps[0].flagByte = 1;
+    array.devs[0].vol.maps[0].members[1] |= 1u << 24;
+    const auto img = image(array);
+    writeImage(0, img);
+    writeImage(1, img);
+    arriveAll(kPair);
+
+    ASSERT_TRUE(readConfig());
+    RaidDev* volume = engine().findRaidDev("Flags");
+    ASSERT_NE(volume, nullptr);
+    const CfgRaidMap& map = volume->config->volume.maps[0];
+    EXPECT_EQ(map.memberRebuild[0], 0u);
+    EXPECT_NE(map.memberRebuild[1], 0u);
+
+    const auto stored = readImage(0);
+    const ULONG mapAt = MpbHdr::Size + 2 * MpbDisk::Size + MpbDev::Size + MpbVol::Size;
+    ASSERT_GT(stored.size(), mapAt + MpbMap::Size + 8);
+    EXPECT_GT(mpbGet32(stored.data(), MpbHdr::Generation), mpbGet32(img.data(), MpbHdr::Generation));
+    EXPECT_EQ(stored[mapAt + MpbMap::FlagByte], 1u);
+    EXPECT_EQ(mpbGet32(stored.data() + mapAt + MpbMap::Size, 0) >> 24, 0u);
+    EXPECT_NE(mpbGet32(stored.data() + mapAt + MpbMap::Size, 4) >> 24, 0u);
+    EXPECT_EQ(mpbGet32(stored.data() + mapAt + MpbMap::Size, 4) & 0xFFFF, 1u);
+}
+
+// A member's place in the image is remembered from the read: storing the
+// same members again raises no index event; a member whose place changed does.
+TEST_F(ReadTest, DiskIndexChangeRaisesItsUserEventOnce) {
+    start(2);
+    const auto img = image(makeArray(0, kPair, {"Data"}));
+    writeImage(0, img);
+    writeImage(1, img);
+    arriveAll(kPair);
+    ASSERT_TRUE(readConfig());
+    RaidDev* volume = engine().findRaidDev("Data");
+    ASSERT_NE(volume, nullptr);
+    CfgArray* array = volume->array;
+    ASSERT_NE(array, nullptr);
+    ASSERT_EQ(array->memberCount, 2u);
+    EXPECT_EQ(array->members[0]->index, 0);
+    EXPECT_EQ(array->members[1]->index, 1);
+    const size_t before = countTraces("mask 0x400");
+    EXPECT_EQ(before, 0u);
+
+    array->members[1]->index = 5;
+    harness().runOnWorker([&] { array->mpbMgr->storeMpb(1); });
+    harness().settle();
+    EXPECT_EQ(array->members[1]->index, 1);
+    EXPECT_EQ(countTraces("mask 0x400"), 1u);
+    harness().runOnWorker([&] { array->mpbMgr->storeMpb(1); });
+    harness().settle();
+    EXPECT_EQ(countTraces("mask 0x400"), 1u);
+    EXPECT_FALSE(aborted());
+}
+
+// After a migration the volumes get their computed request limits back, and
+// only when a migration start throttled them.
+TEST_F(ReadTest, QueueDepthIsRestoredOnlyAfterAThrottledMigration) {
+    start(2);
+    const auto img = image(makeArray(0, kPair, {"Data"}));
+    writeImage(0, img);
+    writeImage(1, img);
+    arriveAll(kPair);
+    ASSERT_TRUE(readConfig());
+    RaidDev* volume = engine().findRaidDev("Data");
+    ASSERT_NE(volume, nullptr);
+    ASSERT_NE(volume->volume, nullptr);
+    CfgArray* array = volume->array;
+    RaidVol* vol = volume->volume;
+    const LONG saved = vol->savedMaxActiveReqs;
+    ASSERT_GT(saved, 3);
+
+    harness().runOnWorker([&] {
+        vol->maxActiveReqs = 3;
+        array->restoreRaidDevQueueDepth();
+    });
+    EXPECT_EQ(vol->maxActiveReqs, 3) << "not throttled: left alone";
+
+    harness().runOnWorker([&] {
+        array->throttled = 1;
+        array->restoreRaidDevQueueDepth();
+    });
+    EXPECT_EQ(vol->maxActiveReqs, saved);
+    EXPECT_EQ(array->throttled, 0u);
+    EXPECT_FALSE(aborted());
 }
 
 }  // namespace

@@ -23,9 +23,9 @@ namespace {
 // Per-kind entry limits of a volume's error-log view.
 constexpr UCHAR kErrorLogKindLimits[6] = {8, 1, 1, 2, 4, 4};
 
-// The configuration records no LBA offset of its own for a volume: the
-// volume's data starts at its maps' start on every member.
-ULONG configLbaOffset(const CfgRaidDev*) { return 0; }
+// The volume's LBA offset comes from its configuration (its metadata); the
+// host may address the size less that offset.
+ULONG configLbaOffset(const CfgRaidDev* cfg) { return cfg != nullptr ? cfg->lbaOffset : 0; }
 
 }  // namespace
 
@@ -78,7 +78,7 @@ void RaidDev::attachConfig(CfgRaidDev* cfg) {
     size = cfg->sizeSectors;
     const ULONG offset = configLbaOffset(cfg);
     capacity = size > offset ? size - offset : 0;
-    throttleLevel = 0;
+    throttleLevel = static_cast<LONG>(cfg->ioThrottleLevel);
 
     if (volume != nullptr) {
         host::logPrint(4, "RaidDev::setMigrType: RaidDev '%s' setting migration type: %d to %d\n", name,

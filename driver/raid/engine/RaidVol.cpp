@@ -29,7 +29,7 @@ RaidVol::RaidVol(RaidDev* ownerDev, CfgRaidVol* cfg, bool mapOrderFlag, bool spa
     migrHelperWaiter.event = {&RaidVol::gotMigrationHelperReq, this, 0};
     RaidQob* engine = owner != nullptr ? owner->engine : nullptr;
     lockSet.init(engine, &unitLock);
-    lbaOffset = 0;
+    lbaOffset = owner != nullptr && owner->config != nullptr ? owner->config->lbaOffset : 0;
     maxActiveReqs = savedMaxActiveReqs = kRaidVolDefaultMaxActiveReqs;
     runtimeStarted = IoTargetRun::Started;
     pendingHead = pendingTail = nullptr;

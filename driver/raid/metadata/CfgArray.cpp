@@ -6,7 +6,9 @@
 #include "raid/engine/Disk.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/MemoryMgr.h"
+#include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/engine/RaidVol.h"
 #include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/metadata/CfgDisk.h"
 #include "raid/metadata/CfgRaidDev.h"
@@ -80,6 +82,7 @@ CfgArray::CfgArray(RaidQob* owner)
       failedDisk(nullptr),
       replacementDisk(nullptr),
       settings(0),
+      throttled(0),
       sequenceNumber(0),
       freeCount(0),
       freeExtents{},
@@ -142,6 +145,7 @@ void CfgArray::reset() {
     failedDisk = nullptr;
     replacementDisk = nullptr;
     settings = 0;
+    throttled = 0;
     sequenceNumber = 0;
     freeCount = 0;
     memset(freeExtents, 0, sizeof(freeExtents));
@@ -258,6 +262,27 @@ void CfgArray::detachDisks() {
             if (disk->disk != nullptr) {
                 disk->disk->flags &= ~DiskFlag::Configured;
             }
+        }
+    }
+}
+
+void CfgArray::restoreRaidDevQueueDepth() {
+    if (throttled == 0) {
+        return;
+    }
+    throttled = 0;
+    RaidCfgMgr* manager = engine != nullptr ? engine->raidCfgMgr : nullptr;
+    if (manager == nullptr) {
+        return;
+    }
+    // Every volume of the engine: a migration start throttled them all.
+    for (ULONG i = 0; i < manager->raidDevCount && i < kCfgRaidDevSlots; ++i) {
+        CfgRaidDev* volume = manager->raidDevTable[i];
+        if (volume == nullptr) {
+            break;
+        }
+        if (volume->raidDev != nullptr && volume->raidDev->volume != nullptr) {
+            volume->raidDev->volume->restoreQueueDepth();
         }
     }
 }

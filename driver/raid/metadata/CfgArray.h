@@ -74,6 +74,9 @@ public:
     void updateExpandableFlag();
     ArrayAction computeArrayAction();
     LONG raidDevIndex(const CfgRaidDev* raidDev) const;
+    // After a migration: every configured volume of the engine gets back
+    // its computed request limit (only when a migration throttled them).
+    void restoreRaidDevQueueDepth();
 
     // ---- state, in the model's order
     CfgArray* next;
@@ -112,6 +115,7 @@ public:
     Disk* failedDisk;
     Disk* replacementDisk;
     ULONG settings;  // kCfgArrayMemberWriteCache
+    UCHAR throttled;  // a migration start throttled the volumes' request limits
     ULONG sequenceNumber;
     ULONG freeCount;
     CfgFreeExtent freeExtents[kCfgMaxFreeExtents];

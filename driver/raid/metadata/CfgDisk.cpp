@@ -7,7 +7,10 @@
 #include "raid/metadata/CfgArray.h"
 #include "raid/metadata/RaidCfgMgr.h"
 
-CfgDisk::CfgDisk() { memset(static_cast<void*>(this), 0, sizeof(*this)); }
+CfgDisk::CfgDisk() {
+    memset(static_cast<void*>(this), 0, sizeof(*this));
+    index = -1;
+}
 
 void CfgDisk::clearActions() {
     pendingAction = 0;
@@ -43,13 +46,16 @@ void CfgDisk::init(const char* serialText, Disk* diskValue) {
 void CfgDisk::setArray(CfgArray* value) {
     if (value == nullptr) {
         array = nullptr;
+        clearDiskFlags(DiskFlag::Configured);
         return;
     }
     if (!value->hasMember(this) && !value->addDisk(this)) {
         return;
     }
     array = value;
+    // A member is no spare: the two states never stand together on a disk.
     setDiskFlags(DiskFlag::Configured);
+    clearDiskFlags(DiskFlag::Spare);
 }
 
 void CfgDisk::setDiskFlags(ULONG bits) {

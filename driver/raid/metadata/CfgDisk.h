@@ -29,6 +29,8 @@ constexpr ULONG Unknown = 5;
 
 // User event raised when a disk's state word changes.
 constexpr ULONG64 kCfgDiskChangedEvent = 0x800;
+// User event raised when a disk's position among its array's entries changes.
+constexpr ULONG64 kCfgDiskIndexEvent = 0x400;
 
 class CfgDisk {
 public:
@@ -69,4 +71,7 @@ public:
     QobEvent failNotifyEvent;
     DiskMpbMgr* mpbMgr;    // 512-byte image of its own metadata
     ConfigResult actionResult;
+    // Position in its array's disk entries when the array's image was last
+    // built (or read); -1 before it has one. A change raises kCfgDiskIndexEvent.
+    LONG index;
 };

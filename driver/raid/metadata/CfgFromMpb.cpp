@@ -322,6 +322,11 @@ void CfgFromMpb::copyMapFromMpb(CfgRaidMap* map, const UCHAR* source, ReadCfgMgr
             ++reader->membersPresent;
         }
         map->memberState[m] = (word >> 24) != 0 ? 1 : 0;
+        map->memberRebuild[m] = map->memberState[m];
+        if (member != nullptr) {
+            // The image's disk entries are in the array's member order.
+            member->index = static_cast<LONG>(word & 0xFFFF);
+        }
     }
 }
 
@@ -373,7 +378,8 @@ ULONG CfgFromMpb::copyVol(CfgRaidVol* record, CfgRaidDev* owner, const UCHAR* vo
 void CfgFromMpb::copyFromMpb(CfgRaidDev* volume, UCHAR* entry, ReadCfgMgr* reader) {
     // Back to a fresh record: nothing of an earlier volume in this slot stays.
     memset(volume->name, 0, sizeof(volume->name));
-    volume->managementWord = 0;
+    volume->ioThrottleLevel = mpbGet8(entry, MpbDev::IoThrottle);
+    volume->lbaOffset = mpbGet32(entry, MpbDev::LbaOffset);
     volume->nvCachedFamily = 0;
     volume->nvCachedSequence = 0;
     volume->newSizeSectors = 0;
@@ -401,6 +407,7 @@ void CfgFromMpb::copyFromMpb(CfgRaidDev* volume, UCHAR* entry, ReadCfgMgr* reade
     volume->policyHigh = static_cast<UCHAR>(mpbGet8(entry, MpbDev::PolicyHigh));
     volume->cacheMode = static_cast<USHORT>(mpbGet8(entry, MpbDev::CacheMode));
     volume->cachePolicy = static_cast<UCHAR>(decodeCachePolicy(mpbGet8(entry, MpbDev::FlagByte)));
+    volume->cacheFlagByte = static_cast<UCHAR>(mpbGet8(entry, MpbDev::FlagByte) & 1);
     volume->nvCachedFamily = mpbGet32(entry, MpbDev::BoundFamily);
     volume->nvCachedSequence = mpbGet16(entry, MpbDev::BoundVolumeId);
     if (reader->passthruClaimed != 0) {

@@ -62,6 +62,7 @@ bool fillMap(const CfgArray* array, const CfgRaidMap& map, MpbMapRecord* out) {
     out->domains = map.domains;
     out->failedMember = map.failedSlot < 0 || map.failedSlot > 0xFE ? MpbMap::NoFailedMember
                                                                       : static_cast<UCHAR>(map.failedSlot);
+    out->flagByte = map.sourceData;
     if (map.memberCount > kMpbMaxMapMembers) {
         return false;
     }
@@ -73,7 +74,7 @@ bool fillMap(const CfgArray* array, const CfgRaidMap& map, MpbMapRecord* out) {
         if (map.members[i].disk == nullptr || !entryIndex(array, map.members[i].disk, &index)) {
             return false;
         }
-        out->members[i] = index;
+        out->members[i] = index | (map.memberRebuild[i] != 0 ? 1u << 24 : 0u);
     }
     return true;
 }
@@ -164,6 +165,7 @@ bool CfgImageSource::fillRecords(CfgImageRecords* records) {
         if (cfgDisk == nullptr) {
             break;
         }
+        const LONG position = static_cast<LONG>(disks);
         MpbDiskRecord& record = records->disks[disks++];
         record = MpbDiskRecord{};
         for (ULONG c = 0; c < MpbDisk::SerialLength && cfgDisk->serial[c] != 0; ++c) {
@@ -173,6 +175,13 @@ bool CfgImageSource::fillRecords(CfgImageRecords* records) {
         record.capacity = disk != nullptr ? disk->capacity : 0;
         record.scsiAddress = cfgDisk->addressKey & 0xFFFFFF;
         record.flags = disk != nullptr ? disk->flags : 0;
+        CfgDisk* indexed = array->members[i];
+        if (indexed->index != position) {
+            indexed->index = position;
+            if (array->engine != nullptr) {
+                array->engine->notifyUserEvent(kCfgDiskIndexEvent);
+            }
+        }
     }
 
     ULONG devs = 0;
@@ -192,8 +201,8 @@ bool CfgImageSource::fillRecords(CfgImageRecords* records) {
         }
         out.size = rd->sizeSectors;
         out.status = rd->flags & ~CfgRaidDevFlag::NoRebuilds;
-        out.lbaOffset = raidDev->volume != nullptr ? raidDev->volume->lbaOffset : 0;
-        out.ioThrottle = static_cast<UCHAR>(rd->managementWord & 0xFF);
+        out.lbaOffset = rd->lbaOffset;
+        out.ioThrottle = static_cast<UCHAR>(rd->ioThrottleLevel & 0xFF);
         out.targetId = raidDev->target;
         rd->target = raidDev->target;
         out.mirrorMaster = raidDev->mirrorBytes[0];
@@ -203,7 +212,7 @@ bool CfgImageSource::fillRecords(CfgImageRecords* records) {
         out.policyHigh = rd->policyHigh;
         out.volumeId = static_cast<USHORT>(rd->sequenceNumber);
         out.cacheMode = rd->cacheMode;
-        out.flagByte = 0;
+        out.flagByte = rd->cacheFlagByte;
         out.cachePolicy = rd->cachePolicy;
         out.boundFamily = rd->nvCachedFamily;
         out.boundVolumeId = static_cast<USHORT>(rd->nvCachedSequence);

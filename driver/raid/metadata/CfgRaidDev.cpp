@@ -38,6 +38,26 @@ CfgRaidDev::CfgRaidDev(RaidQob* owner) {
     }
 }
 
+void CfgRaidDev::setIoThrottle(ULONG level) {
+    ioThrottleLevel = level;
+    if (array == nullptr || raidDev == nullptr || raidDev->volume == nullptr) {
+        return;
+    }
+    // Only while the array works on an action does the limit change at once;
+    // otherwise the level waits for the next migration start to apply it.
+    if (array->computeArrayAction() != ArrayAction::None) {
+        raidDev->volume->maxActiveReqs =
+            RaidVol::throttledMaxActiveReqs(static_cast<LONG>(level), array->memberCount);
+    }
+}
+
+void CfgRaidDev::setCachePolicy(ULONG value) {
+    cachePolicy = static_cast<UCHAR>(value > 4 ? 4 : value);
+    if (engine != nullptr) {
+        engine->notifyUserEvent(kCfgVolumeCachePolicyEvent);
+    }
+}
+
 ULONG CfgRaidDev::cachedBytes() {
     ULONG bytes = 0;
     for (ULONG i = 0; i < kCfgRaidDevMdrs; ++i) {

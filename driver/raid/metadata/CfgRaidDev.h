@@ -69,6 +69,12 @@ public:
     void setFlags(ULONG bits);
     void clearFlags(ULONG bits);
     void setName(const char* text);
+    // Stores the throttle level; while the array is busy with an action
+    // (a migration), the volume's request limit follows it at once.
+    void setIoThrottle(ULONG level);
+    // The policy of a volume bound to the non-volatile cache, at most 4;
+    // management hears of it (kCfgVolumeCachePolicyEvent).
+    void setCachePolicy(ULONG value);
 
     bool hidden() const { return (visibility & CfgVisibility::NotExported) != 0; }
     bool createdHidden() const { return (visibility & CfgVisibility::CreatedHidden) != 0; }
@@ -105,16 +111,20 @@ public:
     UCHAR path;
     UCHAR target;
     UCHAR lun;
-    ULONG managementWord;
+    // The host-I/O throttle level (0..2) management reads and sets as one
+    // 32-bit field; its low byte is stored with the volume.
+    ULONG ioThrottleLevel;
     UCHAR policyHigh;  // volume action 9: high byte of its parameter
     UCHAR policyLow;   // its low byte, at most 2
     USHORT cacheMode;
     ULONG nvCachedFamily;
     ULONG nvCachedSequence;
     UCHAR cachePolicy;  // 0..4
+    UCHAR cacheFlagByte;  // carried with the cache policy: stored as 1 when non-zero
     UCHAR spanCount;    // 0: no spans
     ULONG64 sizeSectors;
     ULONG64 newSizeSectors;  // of a pending expansion
+    ULONG lbaOffset;  // added to every host LBA before mapping
     ULONG flags;
     ULONG flags2;
     ULONG pendingAction;

@@ -46,10 +46,13 @@ public:
     ULONG64 stripeCount;
     UCHAR domains;       // copies for level 1, spans for nested levels, else 1
     LONG failedSlot;     // -1: none
-    UCHAR sourceData;    // 1: the one-member map of a source disk's data during a creation
+    // 1: the one-member map of a source disk's data during a creation. It
+    // is the map's flag byte of the metadata, carried both ways.
+    UCHAR sourceData;
     union Member {
         CfgDisk* disk;    // levels below 10
         CfgRaidMap* span; // nested levels
     } members[kCfgMapMaxMembers];
     UCHAR memberState[kCfgMapMaxMembers];  // the runtime map's state byte of each member
+    UCHAR memberRebuild[kCfgMapMaxMembers];  // non-zero while the member is being rebuilt
 };

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "raid/engine/Host.h"
 #include "raid/metadata/ArrayErrorLog.h"
 #include "raid/metadata/Mpb.h"
 
@@ -105,11 +106,16 @@ void ErrorLog::reset() {
     addEntry(kErrorLogMarkerCode, 0, 2, 0);
 }
 
+void ErrorLog::disregard() {
+    host::logPrint(3, "Error log for RaidDev %d not coherent and will be disregarded\n", static_cast<int>(ownerAddress));
+    reset();
+}
+
 int ErrorLog::init(const UCHAR* image, ULONG recordIndex) {
     const UCHAR* record = image + Records + recordIndex * RecordSize;
     if (recordIndex >= MaxVolumes || mpbGet32(image, Version) != CurrentVersion ||
         mpbGet32(record, RecordOwner) != ownerAddress) {
-        reset();
+        disregard();
         return -1;
     }
     carriedValue = mpbGet64(image, Carried, Carried + 4);
@@ -134,7 +140,7 @@ int ErrorLog::init(const UCHAR* image, ULONG recordIndex) {
     bool coherent = stated <= kErrorLogVolumeEntries && found == stated &&
                     (stated == 0 || (firstSeen == 1 && lastSeen == 1));
     if (!coherent) {
-        reset();
+        disregard();
         return -1;
     }
     count = USHORT(stated);

@@ -35,6 +35,8 @@ public:
 
 private:
     void reset();
+    // A log read back that cannot be trusted: said in the trace, then reset.
+    void disregard();
     UCHAR* findEntry(ULONG index) const;
 
     ArrayErrorLog* arrayLog = nullptr;

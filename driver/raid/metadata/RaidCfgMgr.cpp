@@ -192,6 +192,7 @@ CfgDisk* RaidCfgMgr::allocCfgDisk(ULONG addressKey) {
     }
     disk->clearActions();
     disk->addressKey = addressKey;
+    disk->index = -1;  // a disk taken from the pool has no place in an array yet
 
     // Before the first disk with a greater key: equal keys keep their order
     // of arrival.
