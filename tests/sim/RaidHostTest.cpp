@@ -225,6 +225,35 @@ TEST_F(RaidHostTest, TwoArraysOnOneMachineAreFoundApart) {
     EXPECT_TRUE(sim.shutdown()) << problemsOf(sim);
 }
 
+// The same machine with only its first drive left.
+std::string machineOfSata0Only() {
+    const std::string full = kRaidMachine;
+    return full.substr(0, full.find("[[ahci.disk]]\nname = \"sata1\""));
+}
+
+TEST_F(RaidHostTest, AVolumeWithAMemberGoneFailsItsRequests) {
+    {
+        SimMachine sim(machine(), options());
+        RaidFactory::create(sim, {"Data", 0, {"sata0", "sata1"}, 64, 16, false});
+        ASSERT_TRUE(sim.shutdown()) << problemsOf(sim);
+    }
+    SimMachine sim(MachineDescription::parse(machineOfSata0Only(), "gone.toml"), options());
+    RaidHost host(sim);
+    ASSERT_TRUE(host.start()) << host.error();
+    hbxsim::RaidVolumeInfo v;
+    ASSERT_TRUE(host.findVolume("Data", &v));
+    EXPECT_EQ(v.members, (std::vector<std::string>{"sata0", "(missing)"}));
+    std::vector<uint8_t> data = seeded(64 * 1024, 5);
+    const hbxsim::RaidIoResult written = host.write("Data", 0, data.data(), data.size());
+    EXPECT_TRUE(written.completed);
+    EXPECT_FALSE(written.ok()) << "a RAID 0 volume without a member has no place for the data";
+    const hbxsim::RaidIoResult read = host.read("Data", 0, data.data(), data.size());
+    EXPECT_TRUE(read.completed);
+    EXPECT_FALSE(read.ok());
+    host.stop();
+    EXPECT_TRUE(sim.shutdown()) << problemsOf(sim);
+}
+
 TEST_F(RaidHostTest, AMachineWithoutMetadataHasNoVolumes) {
     SimMachine sim(machine(), options());
     RaidHost host(sim);
