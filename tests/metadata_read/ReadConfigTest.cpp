@@ -561,6 +561,24 @@ TEST_F(ReadTest, VolumeFieldsOfTheImageReachTheVolumeAndAreStoredBack) {
     EXPECT_FALSE(aborted());
 }
 
+// The offset comes from a disk: one past the volume's size leaves nothing a
+// host may address, never a capacity that wrapped around.
+TEST_F(ReadTest, LbaOffsetBeyondTheSizeLeavesNoCapacity) {
+    start(2);
+    TestArray array = makeArray(0, kPair, {"Offset"});
+    array.devs[0].lbaOffset = static_cast<ULONG>(2 * kPerMember + 1);
+    const auto img = image(array);
+    writeImage(0, img);
+    writeImage(1, img);
+    arriveAll(kPair);
+
+    ASSERT_TRUE(readConfig());
+    RaidDev* volume = engine().findRaidDev("Offset");
+    ASSERT_NE(volume, nullptr);
+    EXPECT_EQ(volume->capacity, 0u);
+    EXPECT_FALSE(aborted());
+}
+
 // The map's flag byte and a member's rebuild flag have no use in the
 // engine yet; a store must not lose them.
 TEST_F(ReadTest, MapFlagByteAndMemberRebuildFlagAreStoredBack) {
