@@ -23,6 +23,7 @@
 #include "raid/engine/RaidVol.h"
 #include "raid/engine/Sgl.h"
 #include "raidport/HostServices.h"
+#include "sim/raidhost/MemberIo.h"
 #include "sim/raidhost/RaidFactory.h"
 
 namespace hbxsim {
@@ -43,37 +44,6 @@ int gStandInDriverObject;
 
 bool dataCommand(UCHAR command) {
     return command == QobIoCmd::Read || command == QobIoCmd::Write || command == QobIoCmd::WriteLong;
-}
-
-QobIoStatus memberStatus(hbxhw::media::Status status) {
-    using hbxhw::media::Status;
-    switch (status) {
-        case Status::Ok: return {kQobStatusSuccess, QobIoDetail::None};
-        case Status::OutOfRange: return {kQobStatusError, QobIoDetail::LbaOutOfRange};
-        case Status::MediumError: return {kQobStatusError, QobIoDetail::MediumError};
-        case Status::Timeout: return {kQobStatusError, QobIoDetail::TimeOut};
-        case Status::LinkLost: return {kQobStatusError, QobIoDetail::DeviceUnusable};
-        case Status::Removed: return {kQobStatusError, QobIoDetail::NotPowered};
-        default: return {kQobStatusError, QobIoDetail::Generic};
-    }
-}
-
-// The bytes of a request's SGL, gathered into (or scattered from) one run.
-// False when the list holds fewer bytes than the request names.
-bool sglTransfer(const SglEntry* sgl, std::vector<uint8_t>& run, bool intoSgl) {
-    if (run.empty()) return true;
-    if (sgl == nullptr) return false;
-    SrcSglPtr at(sgl);
-    for (size_t offset = 0; offset < run.size();) {
-        at.advance();
-        if (at.fragmentLeft == 0) return false;
-        const size_t piece = std::min<size_t>(at.fragmentLeft, run.size() - offset);
-        auto* memory = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(at.address));
-        intoSgl ? std::memcpy(memory, run.data() + offset, piece) : std::memcpy(run.data() + offset, memory, piece);
-        at.consume(static_cast<ULONG>(piece));
-        offset += piece;
-    }
-    return true;
 }
 
 }  // namespace
@@ -410,11 +380,11 @@ bool RaidHost::Port::startMemberIo(Drive& drive, QobIoReq& request) {
             if (command == QobIoCmd::Read) {
                 result = store.read(request.lba, count, run);
                 const bool verifyOnly = (request.requestFlags & QobIoFlag::Verify) != 0;
-                if (result.ok() && !verifyOnly && !sglTransfer(request.sgl, run, true)) {
+                if (result.ok() && !verifyOnly && !MemberIo::moveSgl(request.sgl, run.data(), run.size(), true)) {
                     status = {kQobStatusError, QobIoDetail::Generic};
                 }
             } else if (dataCommand(command)) {
-                if (!sglTransfer(request.sgl, run, false)) {
+                if (!MemberIo::moveSgl(request.sgl, run.data(), run.size(), false)) {
                     status = {kQobStatusError, QobIoDetail::Generic};
                     break;
                 }
@@ -423,7 +393,7 @@ bool RaidHost::Port::startMemberIo(Drive& drive, QobIoReq& request) {
                 result = store.trim(request.lba, count);
             }
             if (result.status == Status::Busy) return false;
-            if (status.status == kQobStatusSuccess) status = memberStatus(result.status);
+            if (status.status == kQobStatusSuccess) status = MemberIo::statusOf(result.status);
             break;
         }
         case QobIoCmd::VolumeStop:
@@ -431,7 +401,7 @@ bool RaidHost::Port::startMemberIo(Drive& drive, QobIoReq& request) {
         case QobIoCmd::Synchronize:
             result = store.flush();
             if (result.status == Status::Busy) return false;
-            status = memberStatus(result.status);
+            status = MemberIo::statusOf(result.status);
             break;
         default:
             // Resets, power and management commands end at once on a drive

@@ -11,6 +11,7 @@
 #include "platform/TraceLogger.h"
 #include "raid/engine/IntervalTimer.h"
 #include "raid/engine/Sgl.h"
+#include "sim/raidhost/MemberIo.h"
 
 namespace enginetest {
 
@@ -23,56 +24,6 @@ constexpr int64_t kSecond = 10'000'000;
 
 bool isDataCommand(UCHAR command) {
     return command == QobIoCmd::Read || command == QobIoCmd::Write || command == QobIoCmd::WriteLong;
-}
-
-QobIoStatus statusOf(hbxhw::media::Status status) {
-    using hbxhw::media::Status;
-    switch (status) {
-        case Status::Ok:
-            return {kQobStatusSuccess, QobIoDetail::None};
-        case Status::OutOfRange:
-            return {kQobStatusError, QobIoDetail::LbaOutOfRange};
-        case Status::MediumError:
-            return {kQobStatusError, QobIoDetail::MediumError};
-        case Status::Timeout:
-            return {kQobStatusError, QobIoDetail::TimeOut};
-        case Status::LinkLost:
-            return {kQobStatusError, QobIoDetail::DeviceUnusable};
-        case Status::Removed:
-            return {kQobStatusError, QobIoDetail::NotPowered};
-        case Status::Busy:
-            break;
-    }
-    return {kQobStatusError, QobIoDetail::Generic};
-}
-
-// Copies between a flat buffer and a request's SGL; false when the SGL holds
-// fewer bytes.
-bool moveSgl(const SglEntry* sgl, uint8_t* flat, size_t bytes, bool toSgl) {
-    if (bytes == 0) {
-        return true;
-    }
-    if (sgl == nullptr) {
-        return false;
-    }
-    SrcSglPtr cursor(sgl);
-    size_t done = 0;
-    while (done < bytes) {
-        cursor.advance();
-        if (cursor.fragmentLeft == 0) {
-            return false;
-        }
-        const size_t n = std::min<size_t>(cursor.fragmentLeft, bytes - done);
-        auto* memory = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(cursor.address));
-        if (toSgl) {
-            std::memcpy(memory, flat + done, n);
-        } else {
-            std::memcpy(flat + done, memory, n);
-        }
-        cursor.consume(static_cast<ULONG>(n));
-        done += n;
-    }
-    return true;
 }
 
 }  // namespace
@@ -581,13 +532,13 @@ void EngineHarness::serve(HarnessDisk& disk, QobIoReq& request, DiskIoRecord& re
                 std::vector<uint8_t> data(request.byteCount);
                 result = store.read(lba, count, data);
                 const bool verify = (request.requestFlags & QobIoFlag::Verify) != 0;
-                if (result.ok() && !verify && !moveSgl(request.sgl, data.data(), data.size(), true)) {
+                if (result.ok() && !verify && !MemberIo::moveSgl(request.sgl, data.data(), data.size(), true)) {
                     *status = {kQobStatusError, QobIoDetail::Generic};
                     media = false;
                 }
             } else if (request.command == QobIoCmd::Write || request.command == QobIoCmd::WriteLong) {
                 std::vector<uint8_t> data(request.byteCount);
-                if (!moveSgl(request.sgl, data.data(), data.size(), false)) {
+                if (!MemberIo::moveSgl(request.sgl, data.data(), data.size(), false)) {
                     *status = {kQobStatusError, QobIoDetail::Generic};
                     media = false;
                     break;
@@ -629,10 +580,10 @@ void EngineHarness::serve(HarnessDisk& disk, QobIoReq& request, DiskIoRecord& re
         // The transport's time-out ends what the device never completes.
         const int64_t seconds = request.timeOut != 0 ? request.timeOut : kQobMemberTimeOut;
         *delay = seconds * kSecond;
-        *status = statusOf(result.status);
+        *status = MemberIo::statusOf(result.status);
         return;
     }
-    *status = statusOf(result.status);
+    *status = MemberIo::statusOf(result.status);
     *delay = static_cast<int64_t>(result.latency) + seededDelay(disk);
 }
 

@@ -1,0 +1,24 @@
+// What a transport does with a member-disk request of the RAID engine when a
+// media store stands for the drive: the data moved between the request's
+// scatter-gather list and the store, and the store's outcome in the engine's
+// status words. Shared by hbxsim's stand-in port layer and the engine tests'
+// port-layer double.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "hw/media/MediaTypes.h"
+#include "raid/engine/QobIoReq.h"
+
+struct SglEntry;
+
+class MemberIo {
+public:
+    // The status and detail a member request ends with after the store's
+    // outcome (a busy store never takes the request: Generic).
+    static QobIoStatus statusOf(hbxhw::media::Status status);
+    // Copies between a flat buffer and a request's SGL (in list order);
+    // false when the list holds fewer bytes.
+    static bool moveSgl(const SglEntry* sgl, uint8_t* flat, size_t bytes, bool toSgl);
+};
