@@ -46,6 +46,16 @@ bool dataCommand(UCHAR command) {
     return command == QobIoCmd::Read || command == QobIoCmd::Write || command == QobIoCmd::WriteLong;
 }
 
+const char* volumeStateName(LONG state) {
+    switch (state) {
+        case kRaidMapNormal: return "Normal";
+        case kRaidMapUninitialised: return "Uninitialised";
+        case kRaidMapDegraded: return "Degraded";
+        case kRaidMapFailed: return "Failed";
+        default: return "Unknown";
+    }
+}
+
 }  // namespace
 
 // The stand-in port layer: the object the engine knows as its host.
@@ -376,7 +386,7 @@ bool RaidHost::Port::startMemberIo(Drive& drive, QobIoReq& request) {
                 break;
             }
             const uint64_t count = request.byteCount / RaidFactory::kSectorBytes;
-            std::vector<uint8_t> run(command == QobIoCmd::Read || dataCommand(command) ? request.byteCount : 0);
+            std::vector<uint8_t> run(dataCommand(command) ? request.byteCount : 0);
             if (command == QobIoCmd::Read) {
                 result = store.read(request.lba, count, run);
                 const bool verifyOnly = (request.requestFlags & QobIoFlag::Verify) != 0;
@@ -470,7 +480,8 @@ std::vector<RaidVolumeInfo> RaidHost::volumes() {
         if (dev == nullptr) continue;
         RaidVolumeInfo info;
         info.name = dev->name;
-        info.state = dev->stateName();
+        info.state = volumeStateName(dev->getVolumeState());
+        if (dev->isMigrating()) info.state += ", migrating";
         info.mode = RaidDev::modeName(dev->mode);
         const Port::Target* target = port_->targetOf(dev);
         info.exposed = target != nullptr;

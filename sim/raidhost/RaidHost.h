@@ -32,7 +32,7 @@ struct RaidVolumeInfo {
     uint32_t stripKiB = 0;
     uint64_t capacityBytes = 0;       // what the host sees
     std::vector<std::string> members;  // drive names, in member order
-    std::string state;                 // the engine's volume state
+    std::string state;                 // Normal, Degraded, Failed (", migrating" while it migrates)
     std::string mode;                  // the engine's volume mode
     bool exposed = false;              // a target was created for it
 };

@@ -243,6 +243,7 @@ TEST_F(RaidHostTest, AVolumeWithAMemberGoneFailsItsRequests) {
     hbxsim::RaidVolumeInfo v;
     ASSERT_TRUE(host.findVolume("Data", &v));
     EXPECT_EQ(v.members, (std::vector<std::string>{"sata0", "(missing)"}));
+    EXPECT_EQ(v.state, "Failed");
     std::vector<uint8_t> data = seeded(64 * 1024, 5);
     const hbxsim::RaidIoResult written = host.write("Data", 0, data.data(), data.size());
     EXPECT_TRUE(written.completed);
