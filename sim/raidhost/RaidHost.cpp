@@ -449,6 +449,8 @@ bool RaidHost::start() {
         return false;
     }
     hbxos::TraceSink::current().clear();
+    // The engine of an earlier RaidHost in this process left its checks' bits.
+    engineGlobals().errorFlags = 0;
     port_ = std::make_unique<Port>(sim_);
     if (!port_->bringUp(&error_)) {
         port_->teardown();
