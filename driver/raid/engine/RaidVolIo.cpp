@@ -28,6 +28,31 @@ bool outOfRange(const RaidDev* raidDev, const QobIoReq* request) {
     return request->lba > raidDev->capacity || request->lba + sectors > raidDev->capacity;
 }
 
+// A write outside the device fails at once; one that goes on is owed a reply
+// and ends the device's idle time.
+bool admitWrite(RaidVol* volume, QobIoReq* request) {
+    RaidDev* raidDev = volume->owner;
+    if (volume->isSpan == 0 && outOfRange(raidDev, request)) {
+        raidDev->failIo(request, QobIoDetail::LbaOutOfRange);
+        return false;
+    }
+    ++raidDev->writesUnreplied;
+    raidDev->idleTicks = 0;
+    return true;
+}
+
+// A migration that began while the request waited for its RaidReq decides
+// the map: the RaidReq goes back and the request takes the migrating path.
+bool divertedToMigration(RaidVol* volume, RaidReq* raidReq, QobIoReq* request) {
+    if (volume->migrating == 0) {
+        return false;
+    }
+    raidReq->release();
+    --volume->activeHostReqs;
+    volume->startMigratingReq(request);
+    return true;
+}
+
 }  // namespace
 
 // ---- the queue
@@ -172,10 +197,7 @@ void RaidVol::gotReadReq(void* argument, ULONG_PTR raidReqWord) {
     auto* request = static_cast<QobIoReq*>(argument);
     RaidVol* self = volumeOf(request);
     auto* raidReq = reinterpret_cast<RaidReq*>(raidReqWord);
-    if (self->migrating != 0) {
-        raidReq->release();
-        --self->activeHostReqs;
-        self->startMigratingReq(request);
+    if (divertedToMigration(self, raidReq, request)) {
         return;
     }
     if (self->bindReq(raidReq, self->lowMap, request)) {
@@ -184,12 +206,9 @@ void RaidVol::gotReadReq(void* argument, ULONG_PTR raidReqWord) {
 }
 
 void RaidVol::startReq(QobIoReq* request) {
-    if (isSpan == 0 && outOfRange(owner, request)) {
-        owner->failIo(request, QobIoDetail::LbaOutOfRange);
+    if (!admitWrite(this, request)) {
         return;
     }
-    ++owner->writesUnreplied;
-    owner->idleTicks = 0;
     if (migrating != 0) {
         startMigratingReq(request);
         return;
@@ -202,10 +221,7 @@ void RaidVol::gotWriteReq(void* argument, ULONG_PTR raidReqWord) {
     auto* request = static_cast<QobIoReq*>(argument);
     RaidVol* self = volumeOf(request);
     auto* raidReq = reinterpret_cast<RaidReq*>(raidReqWord);
-    if (self->migrating != 0) {
-        raidReq->release();
-        --self->activeHostReqs;
-        self->startMigratingReq(request);
+    if (divertedToMigration(self, raidReq, request)) {
         return;
     }
     if (self->bindReq(raidReq, self->lowMap, request)) {
@@ -214,12 +230,9 @@ void RaidVol::gotWriteReq(void* argument, ULONG_PTR raidReqWord) {
 }
 
 void RaidVol::startWriteLong(QobIoReq* request) {
-    if (isSpan == 0 && outOfRange(owner, request)) {
-        owner->failIo(request, QobIoDetail::LbaOutOfRange);
+    if (!admitWrite(this, request)) {
         return;
     }
-    ++owner->writesUnreplied;
-    owner->idleTicks = 0;
     ++activeHostReqs;
     allocReq(lowMap, request, &RaidVol::gotWriteLongReq);
 }
