@@ -354,40 +354,78 @@ void RaidDev::sendPendingReplies() {
 
 // ---- resets
 
+namespace {
+
+// The fields of one kind of reset: a device reset and a LUN reset run the
+// same way, each on its own.
+struct ResetSlot {
+    UCHAR& active;
+    UCHAR& seen;
+    QobIoReq*& request;
+};
+
+constexpr const char* kDeviceResetReplied = "RaidDev::deviceResetReply: RaidDev '%s' DEVICE RESET replied\n";
+constexpr const char* kLunResetReplied = "RaidDev::lunResetReply: RaidDev '%s' LUN RESET replied\n";
+
+void refuseReset(QobIoReq* request, USHORT detail) {
+    request->setIoStatus(kQobStatusError, detail);
+    request->transferred = 0;
+    request->started = 0;
+    request->completeIo();
+}
+
+// Host requests still waiting end with the reset's detail; the reset goes to
+// every member and `done` runs once they all answered.
+void startReset(RaidDev* raidDev, QobIoReq* request, const ResetSlot& slot, USHORT detail, QobEventCallback done) {
+    slot.active = 1;
+    slot.request = request;
+    if (raidDev->ioPath != nullptr) {
+        raidDev->ioPath->destroyPendingHostReqs(detail);
+    }
+    slot.seen = 0;
+    raidDev->issueToAllMembers(request, QobEvent{done, raidDev, reinterpret_cast<ULONG_PTR>(request)});
+}
+
+void answerReset(QobIoReq* request) {
+    request->detail = 0;
+    request->transferred = 0;
+    request->started = 0;
+    request->completeIo();
+}
+
+// The reset is answered once every member has answered it.
+void answerResetIfSeen(const ResetSlot& slot, const char* repliedTrace, const char* name) {
+    if (slot.seen == 0 || slot.request == nullptr) {
+        return;
+    }
+    host::logPrint(4, repliedTrace, name);
+    QobIoReq* request = slot.request;
+    slot.request = nullptr;
+    slot.active = 0;
+    slot.seen = 0;
+    answerReset(request);
+}
+
+}  // namespace
+
 void RaidDev::deviceReset(QobIoReq* request) {
     host::logPrint(4, "RaidDev::deviceReset: RaidDev %s DEVICE RESET\n", name);
     if (deviceResetActive != 0) {
-        request->setIoStatus(kQobStatusError, QobIoDetail::DeviceReset);
-        request->transferred = 0;
-        request->started = 0;
-        request->completeIo();
+        refuseReset(request, QobIoDetail::DeviceReset);
         return;
     }
-    deviceResetActive = 1;
-    deviceResetReq = request;
-    if (ioPath != nullptr) {
-        ioPath->destroyPendingHostReqs(QobIoDetail::DeviceReset);
-    }
-    deviceResetSeen = 0;
-    issueToAllMembers(request, QobEvent{&RaidDev::deviceResetDone, this, reinterpret_cast<ULONG_PTR>(request)});
+    startReset(this, request, {deviceResetActive, deviceResetSeen, deviceResetReq}, QobIoDetail::DeviceReset,
+               &RaidDev::deviceResetDone);
 }
 
 void RaidDev::lunReset(QobIoReq* request) {
     host::logPrint(4, "RaidDev::lunReset: RaidDev %s LUN RESET\n", name);
     if (lunResetActive != 0 || deviceResetActive != 0) {
-        request->setIoStatus(kQobStatusError, QobIoDetail::LunReset);
-        request->transferred = 0;
-        request->started = 0;
-        request->completeIo();
+        refuseReset(request, QobIoDetail::LunReset);
         return;
     }
-    lunResetActive = 1;
-    lunResetReq = request;
-    if (ioPath != nullptr) {
-        ioPath->destroyPendingHostReqs(QobIoDetail::LunReset);
-    }
-    lunResetSeen = 0;
-    issueToAllMembers(request, QobEvent{&RaidDev::lunResetDone, this, reinterpret_cast<ULONG_PTR>(request)});
+    startReset(this, request, {lunResetActive, lunResetSeen, lunResetReq}, QobIoDetail::LunReset,
+               &RaidDev::lunResetDone);
 }
 
 void RaidDev::deviceResetDone(void* argument, ULONG_PTR) {
@@ -402,60 +440,25 @@ void RaidDev::lunResetDone(void* argument, ULONG_PTR) {
     self->lunResetReply();
 }
 
-namespace {
-
-void answerReset(QobIoReq* request) {
-    request->detail = 0;
-    request->transferred = 0;
-    request->started = 0;
-    request->completeIo();
-}
-
-}  // namespace
-
 void RaidDev::deviceResetReply() {
-    if (deviceResetSeen == 0 || (volume != nullptr && volume->activeHostReqs > 0) || deviceResetReq == nullptr) {
+    if (volume != nullptr && volume->activeHostReqs > 0) {
         return;
     }
-    host::logPrint(4, "RaidDev::deviceResetReply: RaidDev '%s' DEVICE RESET replied\n", name);
-    QobIoReq* request = deviceResetReq;
-    deviceResetReq = nullptr;
-    deviceResetActive = 0;
-    deviceResetSeen = 0;
-    answerReset(request);
+    answerResetIfSeen({deviceResetActive, deviceResetSeen, deviceResetReq}, kDeviceResetReplied, name);
 }
 
 void RaidDev::lunResetReply() {
-    if (lunResetSeen == 0 || (volume != nullptr && volume->activeHostReqs > 0) || lunResetReq == nullptr) {
+    if (volume != nullptr && volume->activeHostReqs > 0) {
         return;
     }
-    host::logPrint(4, "RaidDev::lunResetReply: RaidDev '%s' LUN RESET replied\n", name);
-    QobIoReq* request = lunResetReq;
-    lunResetReq = nullptr;
-    lunResetActive = 0;
-    lunResetSeen = 0;
-    answerReset(request);
+    answerResetIfSeen({lunResetActive, lunResetSeen, lunResetReq}, kLunResetReplied, name);
 }
 
 void RaidDev::answerResetsIfIdle() {
     // Called when the volume's last active host request has ended; requests
     // admitted after it (they came after the reset) do not hold it up.
-    if (deviceResetSeen != 0 && deviceResetReq != nullptr) {
-        host::logPrint(4, "RaidDev::deviceResetReply: RaidDev '%s' DEVICE RESET replied\n", name);
-        QobIoReq* request = deviceResetReq;
-        deviceResetReq = nullptr;
-        deviceResetActive = 0;
-        deviceResetSeen = 0;
-        answerReset(request);
-    }
-    if (lunResetSeen != 0 && lunResetReq != nullptr) {
-        host::logPrint(4, "RaidDev::lunResetReply: RaidDev '%s' LUN RESET replied\n", name);
-        QobIoReq* request = lunResetReq;
-        lunResetReq = nullptr;
-        lunResetActive = 0;
-        lunResetSeen = 0;
-        answerReset(request);
-    }
+    answerResetIfSeen({deviceResetActive, deviceResetSeen, deviceResetReq}, kDeviceResetReplied, name);
+    answerResetIfSeen({lunResetActive, lunResetSeen, lunResetReq}, kLunResetReplied, name);
 }
 
 // ---- unit control
