@@ -20,6 +20,21 @@ bool eligible(const Disk* disk) {
     return disk != nullptr && disk->usable() && (disk->flags & DiskFlag::Failed) == 0;
 }
 
+// Starts the error log transfer on one member; false when the member cannot
+// take it now (not usable, its metadata request busy, or too small).
+bool startMemberLogIo(ArrayMpbMgr* manager, Disk* disk, UCHAR command, ULONG64 lba, ULONG length, void* image,
+                      QobEventCallback done) {
+    if (!eligible(disk)) {
+        return false;
+    }
+    MemberDiskReq* mdr = disk->reservedMdr(DiskMdr::Metadata);
+    if (mdr == nullptr || mdr->active() || lba + kErrorLogSectors > disk->capacity) {
+        return false;
+    }
+    return disk->startDiskIo(mdr, command, lba, length, image, false,
+                             QobEvent{done, manager, reinterpret_cast<ULONG_PTR>(mdr)}, kErrorLogIoOrigin, 0);
+}
+
 }  // namespace
 
 ULONG ArrayMpbMgr::errorLogTransfer(const UCHAR* image) {
@@ -43,17 +58,8 @@ bool ArrayMpbMgr::readErrorLog(const QobEvent& event) {
     const ULONG64 lba = ArrayErrorLog::logLba(source->reservedAreaBase());
     const ULONG members = source->memberCount();
     for (ULONG i = 0; i < members; ++i) {
-        Disk* disk = source->member(i);
-        if (!eligible(disk)) {
-            continue;
-        }
-        MemberDiskReq* mdr = disk->reservedMdr(DiskMdr::Metadata);
-        if (mdr == nullptr || mdr->active() || lba + kErrorLogSectors > disk->capacity) {
-            continue;
-        }
-        if (disk->startDiskIo(mdr, QobIoCmd::Read, lba, length, log->image(), false,
-                              QobEvent{&ArrayMpbMgr::readDiskErrorLogComp, this, reinterpret_cast<ULONG_PTR>(mdr)},
-                              kErrorLogIoOrigin, 0)) {
+        if (startMemberLogIo(this, source->member(i), QobIoCmd::Read, lba, length, log->image(),
+                             &ArrayMpbMgr::readDiskErrorLogComp)) {
             errorLogReadEvent = event;
             errorLogReadInProgress = 1;
             return true;
@@ -106,17 +112,8 @@ bool ArrayMpbMgr::writeErrorLog(const QobEvent& event) {
     errorLogLastFailed = 0;
     const ULONG members = source->memberCount();
     for (ULONG i = 0; i < members; ++i) {
-        Disk* disk = source->member(i);
-        if (!eligible(disk)) {
-            continue;
-        }
-        MemberDiskReq* mdr = disk->reservedMdr(DiskMdr::Metadata);
-        if (mdr == nullptr || mdr->active() || lba + kErrorLogSectors > disk->capacity) {
-            continue;
-        }
-        if (disk->startDiskIo(mdr, QobIoCmd::Write, lba, length, log->image(), false,
-                              QobEvent{&ArrayMpbMgr::writeDiskErrorLogComp, this, reinterpret_cast<ULONG_PTR>(mdr)},
-                              kErrorLogIoOrigin, 0)) {
+        if (startMemberLogIo(this, source->member(i), QobIoCmd::Write, lba, length, log->image(),
+                             &ArrayMpbMgr::writeDiskErrorLogComp)) {
             ++errorLogWritesInFlight;
         }
     }
