@@ -316,29 +316,36 @@ void RaidVol::gotMigrationHelperReq(void*, ULONG_PTR raidReq) {
 
 // ---- the engine's share of RaidReqs among its volumes
 
-void RaidQob::computeReqShares() {
-    ULONG64 needs0 = 0;
-    ULONG64 needs5 = 0;
-    for (LONG i = 0; i < raidDevSlotsInUse && i < static_cast<LONG>(kMaxRaidDevSlots); ++i) {
-        RaidDev* raidDev = raidDevs[i];
+namespace {
+
+// Each volume's needs for RaidReqs, asked afresh: the asking also sets the
+// volume's limit of active requests from the engine's current shares.
+template <typename Visit>
+void askEveryVolume(RaidQob* engine, Visit visit) {
+    for (LONG i = 0; i < engine->raidDevSlotsInUse && i < static_cast<LONG>(kMaxRaidDevSlots); ++i) {
+        RaidDev* raidDev = engine->raidDevs[i];
         if (raidDev == nullptr || raidDev->volume == nullptr) {
             continue;
         }
         RaidReqNeeds needs{};
         raidDev->volume->calcMaxActiveReqs(&needs);
+        visit(needs);
+    }
+}
+
+}  // namespace
+
+void RaidQob::computeReqShares() {
+    ULONG64 needs0 = 0;
+    ULONG64 needs5 = 0;
+    askEveryVolume(this, [&](const RaidReqNeeds& needs) {
         needs0 += needs.type0 > 0 ? static_cast<ULONG64>(needs.type0) : 0;
         needs5 += needs.type5 > 0 ? static_cast<ULONG64>(needs.type5) : 0;
-    }
+    });
     const ULONG made0 = raidReqPools != nullptr ? raidReqPools->made[kRaidReqPoolPlain] : 0;
     const ULONG made5 = raidReqPools != nullptr ? raidReqPools->made[kRaidReqPoolParity] : 0;
     reqSharePercent[0] = needs0 != 0 ? static_cast<ULONG>(static_cast<ULONG64>(made0) * 100 / needs0) : 100;
     reqSharePercent[1] = needs5 != 0 ? static_cast<ULONG>(static_cast<ULONG64>(made5) * 100 / needs5) : 100;
-    for (LONG i = 0; i < raidDevSlotsInUse && i < static_cast<LONG>(kMaxRaidDevSlots); ++i) {
-        RaidDev* raidDev = raidDevs[i];
-        if (raidDev == nullptr || raidDev->volume == nullptr) {
-            continue;
-        }
-        RaidReqNeeds needs{};
-        raidDev->volume->calcMaxActiveReqs(&needs);
-    }
+    // Again with the new shares, so that every limit follows them.
+    askEveryVolume(this, [](const RaidReqNeeds&) {});
 }
