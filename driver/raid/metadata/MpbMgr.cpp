@@ -7,6 +7,22 @@
 #include "raid/engine/MemberDiskReq.h"
 #include "raid/engine/RaidQob.h"
 
+namespace {
+
+// The waiters of the store that ran go back in front of those parked since,
+// to ride on the next store.
+void putBackInFront(QobEventList& running, QobEventList& next) {
+    if (next.empty()) {
+        next = running;
+    } else {
+        running.tail->next = next.head;
+        next.head = running.head;
+    }
+    running = QobEventList{nullptr, nullptr};
+}
+
+}  // namespace
+
 MpbMgr::MpbMgr(RaidQob* owningEngine, UCHAR* imageBuffer, ULONG capacity)
     : nextStoreWaiters{nullptr, nullptr},
       runningStoreWaiters{nullptr, nullptr},
@@ -87,13 +103,7 @@ void MpbMgr::storeMpb(UCHAR bits) {
         // Never drop them: they ride on this store.
         host::logPrint(2, "Store %s about to lose completions!", getName());
         qobAbort(kQobAbortEngineCheck);
-        if (nextStoreWaiters.empty()) {
-            nextStoreWaiters = runningStoreWaiters;
-        } else {
-            runningStoreWaiters.tail->next = nextStoreWaiters.head;
-            nextStoreWaiters.head = runningStoreWaiters.head;
-        }
-        runningStoreWaiters = QobEventList{nullptr, nullptr};
+        putBackInFront(runningStoreWaiters, nextStoreWaiters);
     }
     runningStoreWaiters = nextStoreWaiters;
     nextStoreWaiters = QobEventList{nullptr, nullptr};
@@ -122,13 +132,7 @@ void MpbMgr::storeMpbDone() {
         // the one-second tick tries it once more.
         ++storesNotTaken;
         if (!runningStoreWaiters.empty()) {
-            if (nextStoreWaiters.empty()) {
-                nextStoreWaiters = runningStoreWaiters;
-            } else {
-                runningStoreWaiters.tail->next = nextStoreWaiters.head;
-                nextStoreWaiters.head = runningStoreWaiters.head;
-            }
-            runningStoreWaiters = QobEventList{nullptr, nullptr};
+            putBackInFront(runningStoreWaiters, nextStoreWaiters);
         }
         storeOwed = 1;
         owedBits |= runningBits;
