@@ -23,6 +23,12 @@ struct MemoryAllocator {
     // Every bump allocation takes whole 8-byte units. False when the size
     // cannot be rounded within 32 bits.
     static bool roundSize(ULONG size, ULONG* rounded);
+    // The same as a plain value: 0 when the size cannot be rounded.
+    static ULONG roundedSize(ULONG size) {
+        ULONG rounded = 0;
+        roundSize(size, &rounded);
+        return rounded;
+    }
 
     // Both areas from their starts, nothing used; a null start gives an
     // empty area.

@@ -7,19 +7,10 @@
 #include "raid/engine/MemorySet.h"
 #include "raid/engine/RaidQob.h"
 
-namespace {
-
-ULONG bumpBytes(ULONG size) {
-    ULONG rounded = 0;
-    MemoryAllocator::roundSize(size, &rounded);
-    return rounded;
-}
-
-}  // namespace
-
 ULONG MemoryMgr::cachedBytes(ULONG maxRaidDevs) {
-    return kMemoryPagePools * bumpBytes(sizeof(MemorySet)) + bumpBytes(sizeof(RaidDevBlockList)) +
-           maxRaidDevs * bumpBytes(sizeof(RaidDevMemoryBlock));
+    return kMemoryPagePools * MemoryAllocator::roundedSize(sizeof(MemorySet)) +
+           MemoryAllocator::roundedSize(sizeof(RaidDevBlockList)) +
+           maxRaidDevs * MemoryAllocator::roundedSize(sizeof(RaidDevMemoryBlock));
 }
 
 MemoryMgr::MemoryMgr(RaidQob* owner)

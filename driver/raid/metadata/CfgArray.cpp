@@ -14,16 +14,6 @@
 #include "raid/metadata/CfgRaidDev.h"
 #include "raid/metadata/RaidCfgMgr.h"
 
-namespace {
-
-ULONG bumpBytes(ULONG size) {
-    ULONG rounded = 0;
-    MemoryAllocator::roundSize(size, &rounded);
-    return rounded;
-}
-
-}  // namespace
-
 ULONG CfgArray::metadataBufferBytes(ULONG maxRaidDevs, ULONG maxMembers) {
     const ULONG bytes = (maxRaidDevs * (2 * maxMembers + 135) + 12 * maxMembers) * 4 + 2815;
     return bytes & ~511u;
@@ -32,17 +22,17 @@ ULONG CfgArray::metadataBufferBytes(ULONG maxRaidDevs, ULONG maxMembers) {
 ULONG CfgArray::cachedBytes(ULONG maxRaidDevs, ULONG maxMembers, bool crashdump) {
     (void)maxRaidDevs;
     (void)maxMembers;
-    ULONG bytes = bumpBytes(sizeof(CfgArray));
-    bytes += bumpBytes(sizeof(ArrayMpbMgr));
-    bytes += bumpBytes(BbmLogMgr::kNodes * sizeof(BbmNode));
+    ULONG bytes = MemoryAllocator::roundedSize(sizeof(CfgArray));
+    bytes += MemoryAllocator::roundedSize(sizeof(ArrayMpbMgr));
+    bytes += MemoryAllocator::roundedSize(BbmLogMgr::kNodes * sizeof(BbmNode));
     if (!crashdump) {
-        bytes += bumpBytes(kErrorLogBufferSize);
+        bytes += MemoryAllocator::roundedSize(kErrorLogBufferSize);
     }
     return bytes;
 }
 
 ULONG CfgArray::nonCachedBytes(ULONG maxRaidDevs, ULONG maxMembers) {
-    return bumpBytes(metadataBufferBytes(maxRaidDevs, maxMembers));
+    return MemoryAllocator::roundedSize(metadataBufferBytes(maxRaidDevs, maxMembers));
 }
 
 CfgArray::CfgArray(RaidQob* owner)
