@@ -5,6 +5,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
+
+#include "raid/engine/MemberDiskReq.h"
+#include "raid/engine/MemoryMgr.h"
+#include "raid/engine/RaidQob.h"
 
 namespace maptest {
 
@@ -143,6 +148,20 @@ void startOnMap(RaidReqPools& pools, RaidMap* map, HostRequest& request, UCHAR c
     default:
         FAIL() << "command";
     }
+}
+
+void makePools(RaidQob& engine, MemberDiskReqPool& mdrPool, RaidReqPools& reqPools, ULONG mdrs, ULONG plainReqs,
+               ULONG dgReqs) {
+    for (ULONG i = 0; i < mdrs; ++i) {
+        void* place = MemoryMgr::memAlloc(&engine, sizeof(MemberDiskReq));
+        ASSERT_NE(place, nullptr);
+        auto* mdr = new (place) MemberDiskReq(&engine, kMdrPoolSglWords);
+        ASSERT_NE(mdr->sglArea, nullptr);
+        mdrPool.push(mdr);
+    }
+    mdrPool.reserve = 0;
+    ASSERT_EQ(reqPools.create(&engine, kRaidReqPoolPlain, plainReqs), plainReqs);
+    ASSERT_EQ(reqPools.create(&engine, kRaidReqPoolDegraded, dgReqs), dgReqs);
 }
 
 RaidMapRecord raid0Record(int members, ULONG stripBlocks, ULONG64 blocksPerMember, ULONG64 startLba) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hw/media/BlockStore.h"
+#include "raid/engine/MapReq.h"
 #include "raid/engine/QobIoReq.h"
 #include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidReq.h"
@@ -58,6 +59,11 @@ bool bindHostRequest(RaidReqPools& pools, RaidMap* map, HostRequest& request, UC
 // completion fills status, detail and done and releases the RaidReq.
 void startOnMap(RaidReqPools& pools, RaidMap* map, HostRequest& request, UCHAR command, ULONG64 lba, ULONG bytes,
                 const HostBuffer* buffer, USHORT requestFlags = 0);
+
+// Fills the pools from the engine's memory: `mdrs` member disk requests (no
+// reserve) and the plain and degraded RaidReq pools.
+void makePools(RaidQob& engine, MemberDiskReqPool& mdrPool, RaidReqPools& reqPools, ULONG mdrs, ULONG plainReqs,
+               ULONG dgReqs);
 
 // A normal RAID 0 map record over members "MEMBER-0" .. "MEMBER-<n-1>".
 RaidMapRecord raid0Record(int members, ULONG stripBlocks, ULONG64 blocksPerMember, ULONG64 startLba = 0);

@@ -119,17 +119,7 @@ void MapHarness::addDisks(int count, ULONG64 capacity, ULONG maxTransfer, USHORT
 }
 
 void MapHarness::makePools(ULONG mdrs, ULONG plainReqs, ULONG dgReqs) {
-    RaidQob& engine = qob();
-    for (ULONG i = 0; i < mdrs; ++i) {
-        void* place = MemoryMgr::memAlloc(&engine, sizeof(MemberDiskReq));
-        ASSERT_NE(place, nullptr);
-        auto* mdr = new (place) MemberDiskReq(&engine, kMdrPoolSglWords);
-        ASSERT_NE(mdr->sglArea, nullptr);
-        mdrPool.push(mdr);
-    }
-    mdrPool.reserve = 0;
-    ASSERT_EQ(reqPools.create(&engine, kRaidReqPoolPlain, plainReqs), plainReqs);
-    ASSERT_EQ(reqPools.create(&engine, kRaidReqPoolDegraded, dgReqs), dgReqs);
+    maptest::makePools(qob(), mdrPool, reqPools, mdrs, plainReqs, dgReqs);
 }
 
 RaidMapRecord MapHarness::record(int members, ULONG stripBlocks, ULONG64 blocksPerMember, ULONG64 startLba) const {

@@ -6,6 +6,7 @@
 #include <new>
 #include <random>
 
+#include "engine_maps/HostIo.h"
 #include "nt/srb.h"
 #include "raid/engine/MemberDiskReq.h"
 #include "raid/engine/MemoryMgr.h"
@@ -18,34 +19,14 @@ namespace voltest {
 
 namespace {
 
+using maptest::walkSgl;
+
 constexpr ULONG kCachedBytes = 32u << 20;
 constexpr ULONG kNonCachedBytes = 1u << 20;
 constexpr ULONG kTrimPages = 96;
 
 SCSI_REQUEST_BLOCK gHostSrb{};
 int gCompletions = 0;
-
-// Copies between an SGL and a flat buffer in SGL order; the bytes moved.
-ULONG walkSgl(const SglEntry* sgl, uint8_t* flat, ULONG bytes, bool toSgl) {
-    SrcSglPtr cursor(sgl);
-    ULONG done = 0;
-    while (done < bytes) {
-        cursor.advance();
-        if (cursor.fragmentLeft == 0) {
-            break;
-        }
-        const ULONG n = std::min(cursor.fragmentLeft, bytes - done);
-        auto* place = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(cursor.address));
-        if (toSgl) {
-            std::memcpy(place, flat + done, n);
-        } else {
-            std::memcpy(flat + done, place, n);
-        }
-        cursor.consume(n);
-        done += n;
-    }
-    return done;
-}
 
 void completeOnWorker(void* request, ULONG_PTR) { static_cast<QobIoReq*>(request)->completeIo(); }
 
@@ -188,17 +169,7 @@ void VolumeTest::addDisks(int count, ULONG64 capacity, ULONG maxTransfer) {
 }
 
 void VolumeTest::makePools(ULONG mdrs, ULONG plainReqs, ULONG dgReqs) {
-    RaidQob& engine = qob();
-    for (ULONG i = 0; i < mdrs; ++i) {
-        void* place = MemoryMgr::memAlloc(&engine, sizeof(MemberDiskReq));
-        ASSERT_NE(place, nullptr);
-        auto* mdr = new (place) MemberDiskReq(&engine, kMdrPoolSglWords);
-        ASSERT_NE(mdr->sglArea, nullptr);
-        mdrPool.push(mdr);
-    }
-    mdrPool.reserve = 0;
-    ASSERT_EQ(reqPools.create(&engine, kRaidReqPoolPlain, plainReqs), plainReqs);
-    ASSERT_EQ(reqPools.create(&engine, kRaidReqPoolDegraded, dgReqs), dgReqs);
+    maptest::makePools(qob(), mdrPool, reqPools, mdrs, plainReqs, dgReqs);
     reqPools.made[kRaidReqPoolPlain] = plainReqs;
     reqPools.made[kRaidReqPoolDegraded] = dgReqs;
 }
