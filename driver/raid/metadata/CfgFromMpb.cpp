@@ -41,18 +41,6 @@ void fieldText(char* out, const UCHAR* field) {
     out[16] = 0;
 }
 
-bool isPlaceholderSerial(const char* serial) {
-    const size_t length = strnlen(serial, 16);
-    if (length < 2 || serial[length - 1] < '0' || serial[length - 1] > '9') {
-        return false;
-    }
-    size_t i = length - 1;
-    while (i > 0 && serial[i - 1] >= '0' && serial[i - 1] <= '9') {
-        --i;
-    }
-    return i >= 2 && serial[i - 1] == ':';
-}
-
 ULONG decodeCachePolicy(ULONG byte43) {
     switch ((byte43 >> 1) & 0x3) {
     case 0x3:
@@ -235,7 +223,7 @@ CfgDisk* ReadCfgMgr::getCfgDisk(ULONG index) {
     const bool missing = disk == nullptr || !disk->detected() ||
                          (disk->flags & (DiskFlag::Spare | DiskFlag::Passthru | DiskFlag::ConfigIsUprev)) != 0;
     if (missing) {
-        if (isPlaceholderSerial(serial)) {
+        if (Disk::isPlaceholderSerial(serial)) {
             if (cfgDisk != nullptr && cfgDisk->disk != nullptr) {
                 const Disk* real = engine->diskTable.findDiskForPlaceholder(cfgDisk->disk);
                 if (real != nullptr && (real->flags & (DiskFlag::Locked | DiskFlag::Detected)) ==
@@ -726,6 +714,8 @@ CfgRaidDev* CfgFromMpb::createCfgRaidDev(RaidCfgMgr* manager, UCHAR* entry, Read
     if (raidDev->errorLog != nullptr) {
         raidDev->errorLog->addEntry(kErrorLogMarkerCode, 0, 2, 0);
     }
+    // The power and idle rules ask each disk how many volumes live on it.
+    engine->diskTable.countRaidDevsPerDisk();
     return volume;
 }
 
