@@ -152,6 +152,11 @@ LONG DiskTable::replaceAnyPlaceholders() {
             ++replaced;
         }
     }
+    // The objects traded their counts with the rest of their contents; the
+    // object the maps point to must count the maps' volumes.
+    if (replaced > 0) {
+        countRaidDevsPerDisk();
+    }
     return replaced;
 }
 

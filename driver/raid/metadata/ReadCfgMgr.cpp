@@ -76,6 +76,19 @@ ReadCfgMgr::ReadCfgMgr(RaidQob* owner, UCHAR* imageBuffer, ULONG capacity)
       removalMarked{},
       removalCount(0) {
     makeName();
+    if (owner != nullptr) {
+        owner->diskTable.placeholderReplaceable = &ReadCfgMgr::placeholderReplaceable;
+    }
+}
+
+bool ReadCfgMgr::placeholderReplaceable(RaidQob* owner, Disk* placeholder) {
+    const RaidCfgMgr* manager = owner != nullptr ? owner->raidCfgMgr : nullptr;
+    if (manager == nullptr || placeholder == nullptr) {
+        return false;
+    }
+    const CfgDisk* member = manager->findCfgDiskBySerial(placeholder->serial);
+    return member != nullptr && member->array != nullptr &&
+           member->array->computeArrayAction() == ArrayAction::None;
 }
 
 ULONG ReadCfgMgr::cachedBytes() {
@@ -845,6 +858,19 @@ void ReadCfgMgr::storeAndClean() {
             }
         }
         manager->discardUnusedDisks();
+        // A member that was missing and came back carries its own, older
+        // copy of the array, which made it a configured disk for the first
+        // pass; with that copy dropped just now, a drive whose metadata
+        // confirms the placeholder takes its place in this read, and the
+        // arrays are stored again under its real serial.
+        if (owner->diskTable.replaceAnyPlaceholders() > 0) {
+            for (CfgArray* array = manager->arrayFirst; array != nullptr; array = array->next) {
+                if (array->memberCount != 0 && array->mpbMgr != nullptr &&
+                    !(owner->initParms.featureFlagF != 0 && CfgFromMpb::holdsAccelerated(array))) {
+                    array->mpbMgr->storeMpb(kMpbStoreConfigChange);
+                }
+            }
+        }
         for (LONG i = 0; i < table.recordCount; ++i) {
             const UCHAR* record = table.record(i);
             if ((RaidMpbTbl::recordStatus(record) & DiskFlag::Configured) == 0) {

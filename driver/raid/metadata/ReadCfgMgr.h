@@ -69,6 +69,11 @@ public:
     // A drive arrived (again): a disk marked not powered is read again.
     void noteDiskArrived(Disk* disk);
     bool notPowered(const Disk* disk) const;
+    // The disk table's question before a placeholder gives way to a drive
+    // whose own metadata names the same array: the placeholder is a member
+    // of an array and that array has no action pending or running, so its
+    // maps may switch to the drive.
+    static bool placeholderReplaceable(RaidQob* engine, Disk* placeholder);
 
     // ---- reading one disk's anchor (and the rest of its image)
     // The event is posted when the read ends; the disk's flags carry the
