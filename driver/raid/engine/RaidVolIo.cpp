@@ -53,6 +53,19 @@ bool divertedToMigration(RaidVol* volume, RaidReq* raidReq, QobIoReq* request) {
     return true;
 }
 
+// The RaidReq the pool handed out for a host request, bound to the volume's
+// low map; null when the request went another way (the migrating path, or
+// it ended at once).
+RaidReq* boundToLowMap(void* argument, ULONG_PTR raidReqWord, bool divertWhileMigrating) {
+    auto* request = static_cast<QobIoReq*>(argument);
+    RaidVol* self = volumeOf(request);
+    auto* raidReq = reinterpret_cast<RaidReq*>(raidReqWord);
+    if (divertWhileMigrating && divertedToMigration(self, raidReq, request)) {
+        return nullptr;
+    }
+    return self->bindReq(raidReq, self->lowMap, request) ? raidReq : nullptr;
+}
+
 }  // namespace
 
 // ---- the queue
@@ -194,14 +207,8 @@ void RaidVol::startRead(QobIoReq* request) {
 }
 
 void RaidVol::gotReadReq(void* argument, ULONG_PTR raidReqWord) {
-    auto* request = static_cast<QobIoReq*>(argument);
-    RaidVol* self = volumeOf(request);
-    auto* raidReq = reinterpret_cast<RaidReq*>(raidReqWord);
-    if (divertedToMigration(self, raidReq, request)) {
-        return;
-    }
-    if (self->bindReq(raidReq, self->lowMap, request)) {
-        self->lowMap->read(raidReq);
+    if (RaidReq* raidReq = boundToLowMap(argument, raidReqWord, true)) {
+        raidReq->map->read(raidReq);
     }
 }
 
@@ -218,14 +225,8 @@ void RaidVol::startReq(QobIoReq* request) {
 }
 
 void RaidVol::gotWriteReq(void* argument, ULONG_PTR raidReqWord) {
-    auto* request = static_cast<QobIoReq*>(argument);
-    RaidVol* self = volumeOf(request);
-    auto* raidReq = reinterpret_cast<RaidReq*>(raidReqWord);
-    if (divertedToMigration(self, raidReq, request)) {
-        return;
-    }
-    if (self->bindReq(raidReq, self->lowMap, request)) {
-        self->lowMap->write(raidReq, 0);
+    if (RaidReq* raidReq = boundToLowMap(argument, raidReqWord, true)) {
+        raidReq->map->write(raidReq, 0);
     }
 }
 
@@ -238,11 +239,8 @@ void RaidVol::startWriteLong(QobIoReq* request) {
 }
 
 void RaidVol::gotWriteLongReq(void* argument, ULONG_PTR raidReqWord) {
-    auto* request = static_cast<QobIoReq*>(argument);
-    RaidVol* self = volumeOf(request);
-    auto* raidReq = reinterpret_cast<RaidReq*>(raidReqWord);
-    if (self->bindReq(raidReq, self->lowMap, request)) {
-        self->lowMap->writeLong(raidReq);
+    if (RaidReq* raidReq = boundToLowMap(argument, raidReqWord, false)) {
+        raidReq->map->writeLong(raidReq);
     }
 }
 
@@ -287,21 +285,15 @@ void RaidVol::startShutDownCb(void* volume, ULONG_PTR request) {
 }
 
 void RaidVol::gotShutDownReq(void* argument, ULONG_PTR raidReqWord) {
-    auto* request = static_cast<QobIoReq*>(argument);
-    RaidVol* self = volumeOf(request);
-    auto* raidReq = reinterpret_cast<RaidReq*>(raidReqWord);
-    if (self->bindReq(raidReq, self->lowMap, request)) {
-        self->lowMap->shutDown(raidReq);
+    if (RaidReq* raidReq = boundToLowMap(argument, raidReqWord, false)) {
+        raidReq->map->shutDown(raidReq);
     }
 }
 
 void RaidVol::gotPassThroughReq(void* argument, ULONG_PTR raidReqWord) {
-    auto* request = static_cast<QobIoReq*>(argument);
-    RaidVol* self = volumeOf(request);
-    auto* raidReq = reinterpret_cast<RaidReq*>(raidReqWord);
-    if (self->bindReq(raidReq, self->lowMap, request)) {
-        raidReq->rowOffset = request->lba;
-        self->lowMap->passThrough(raidReq);
+    if (RaidReq* raidReq = boundToLowMap(argument, raidReqWord, false)) {
+        raidReq->rowOffset = raidReq->hostReq->lba;
+        raidReq->map->passThrough(raidReq);
     }
 }
 
