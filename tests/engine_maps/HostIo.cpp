@@ -9,6 +9,7 @@
 
 #include "raid/engine/MemberDiskReq.h"
 #include "raid/engine/MemoryMgr.h"
+#include "raid/engine/MemorySet.h"
 #include "raid/engine/RaidQob.h"
 
 namespace maptest {
@@ -148,6 +149,44 @@ void startOnMap(RaidReqPools& pools, RaidMap* map, HostRequest& request, UCHAR c
     default:
         FAIL() << "command";
     }
+}
+
+void setUpEngine(RaidQob& engine, const std::function<void*(size_t, size_t)>& allocate, ULONG cachedBytes,
+                 ULONG nonCachedBytes, ULONG trimPages, MemberDiskReqPool& mdrPool, RaidReqPools& reqPools,
+                 void*& pagePoolArea) {
+    auto* cached = static_cast<UCHAR*>(allocate(cachedBytes, 4096));
+    auto* nonCached = static_cast<UCHAR*>(allocate(nonCachedBytes, 4096));
+    engine.memory.setAreas(cached, cachedBytes, nonCached, nonCachedBytes);
+    void* place = MemoryMgr::memAlloc(&engine, sizeof(MemoryMgr));
+    ASSERT_NE(place, nullptr);
+    engine.memoryMgr = new (place) MemoryMgr(&engine);
+    pagePoolArea = allocate((trimPages + 1) * 4096, 4096);
+    MemorySet::createFreeMemBlockList(engine.memoryMgr, kNonCachedPagePool, pagePoolArea, trimPages);
+    ASSERT_TRUE(engine.diskTable.init(&engine, 8));
+    mdrPool.init();
+    reqPools.init();
+    engine.mdrPool = &mdrPool;
+    engine.raidReqPools = &reqPools;
+}
+
+std::unique_ptr<hbxhw::media::BlockStore> wireRamDisk(RaidQob& engine, Disk* disk, void* device,
+                                                      DiskStartIoRoutine start, int index, ULONG64 capacity,
+                                                      ULONG maxTransfer, USHORT pageLimit) {
+    hbxhw::media::StoreConfig config;
+    config.writeCacheEnabled = false;
+    auto store = hbxhw::media::BlockStore::inRam(hbxhw::media::Geometry{512, capacity}, config);
+    disk->engine = &engine;
+    disk->device = device;
+    disk->startIoRoutine = start;
+    disk->maxTransfer = maxTransfer;
+    disk->sglPageLimit = pageLimit;
+    disk->path = 0;
+    disk->target = static_cast<UCHAR>(index);
+    disk->lun = 0;
+    disk->addressKey = static_cast<ULONG>(index) << 8;
+    disk->logicalBlockSize = 512;
+    disk->updateUsable();
+    return store;
 }
 
 void makePools(RaidQob& engine, MemberDiskReqPool& mdrPool, RaidReqPools& reqPools, ULONG mdrs, ULONG plainReqs,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hw/media/BlockStore.h"
+#include "raid/engine/Disk.h"
 #include "raid/engine/MapReq.h"
 #include "raid/engine/QobIoReq.h"
 #include "raid/engine/RaidMap.h"
@@ -59,6 +60,19 @@ bool bindHostRequest(RaidReqPools& pools, RaidMap* map, HostRequest& request, UC
 // completion fills status, detail and done and releases the RaidReq.
 void startOnMap(RaidReqPools& pools, RaidMap* map, HostRequest& request, UCHAR command, ULONG64 lba, ULONG bytes,
                 const HostBuffer* buffer, USHORT requestFlags = 0);
+
+// A bare engine for map and volume tests: cached and non-cached areas from
+// `allocate` (bytes, alignment), the memory manager, a non-cached page pool
+// of `trimPages` pages (its area in `pagePoolArea`), a disk table of 8 and
+// the empty request pools hung on the engine.
+void setUpEngine(RaidQob& engine, const std::function<void*(size_t, size_t)>& allocate, ULONG cachedBytes,
+                 ULONG nonCachedBytes, ULONG trimPages, MemberDiskReqPool& mdrPool, RaidReqPools& reqPools,
+                 void*& pagePoolArea);
+// Target `index` on path 0 of the engine, answering through `start` with
+// `device`; returns its RAM store of `capacity` sectors.
+std::unique_ptr<hbxhw::media::BlockStore> wireRamDisk(RaidQob& engine, Disk* disk, void* device,
+                                                      DiskStartIoRoutine start, int index, ULONG64 capacity,
+                                                      ULONG maxTransfer, USHORT pageLimit);
 
 // Fills the pools from the engine's memory: `mdrs` member disk requests (no
 // reserve) and the plain and degraded RaidReq pools.

@@ -5,7 +5,6 @@
 
 #include "raid/engine/MemberDiskReq.h"
 #include "raid/engine/MemoryMgr.h"
-#include "raid/engine/MemorySet.h"
 #include "raid/engine/RaidQob.h"
 
 namespace maptest {
@@ -71,21 +70,10 @@ bool FakeDisk::start(void* device, QobIoReq* request) {
 
 void MapHarness::SetUp() {
     WorkerTest::SetUp();
-    RaidQob& engine = qob();
-    auto* cached = static_cast<UCHAR*>(m().allocateBuffer(kCachedBytes, 4096));
-    auto* nonCached = static_cast<UCHAR*>(m().allocateBuffer(kNonCachedBytes, 4096));
-    engine.memory.setAreas(cached, kCachedBytes, nonCached, kNonCachedBytes);
-    void* place = MemoryMgr::memAlloc(&engine, sizeof(MemoryMgr));
-    ASSERT_NE(place, nullptr);
-    engine.memoryMgr = new (place) MemoryMgr(&engine);
-    pagePoolArea = m().allocateBuffer((kTrimPages + 1) * 4096, 4096);
-    MemorySet::createFreeMemBlockList(engine.memoryMgr, kNonCachedPagePool, pagePoolArea, kTrimPages);
-    ASSERT_TRUE(engine.diskTable.init(&engine, 8));
+    setUpEngine(
+        qob(), [this](size_t bytes, size_t alignment) { return m().allocateBuffer(bytes, alignment); }, kCachedBytes,
+        kNonCachedBytes, kTrimPages, mdrPool, reqPools, pagePoolArea);
     disks.reserve(8);
-    mdrPool.init();
-    reqPools.init();
-    engine.mdrPool = &mdrPool;
-    engine.raidReqPools = &reqPools;
 }
 
 void MapHarness::TearDown() {
@@ -101,20 +89,7 @@ void MapHarness::addDisks(int count, ULONG64 capacity, ULONG maxTransfer, USHORT
         FakeDisk& fake = disks.emplace_back();
         fake.engine = &qob();
         fake.disk = disk;
-        hbxhw::media::StoreConfig config;
-        config.writeCacheEnabled = false;
-        fake.store = hbxhw::media::BlockStore::inRam(hbxhw::media::Geometry{512, capacity}, config);
-        disk->engine = &qob();
-        disk->device = &fake;
-        disk->startIoRoutine = &FakeDisk::start;
-        disk->maxTransfer = maxTransfer;
-        disk->sglPageLimit = pageLimit;
-        disk->path = 0;
-        disk->target = static_cast<UCHAR>(index);
-        disk->lun = 0;
-        disk->addressKey = static_cast<ULONG>(index) << 8;
-        disk->logicalBlockSize = 512;
-        disk->updateUsable();
+        fake.store = wireRamDisk(qob(), disk, &fake, &FakeDisk::start, index, capacity, maxTransfer, pageLimit);
     }
 }
 

@@ -10,7 +10,6 @@
 #include "nt/srb.h"
 #include "raid/engine/MemberDiskReq.h"
 #include "raid/engine/MemoryMgr.h"
-#include "raid/engine/MemorySet.h"
 #include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/Sgl.h"
@@ -119,21 +118,10 @@ void CountingStore::finish(void* argument, ULONG_PTR) {
 void VolumeTest::SetUp() {
     WorkerTest::SetUp();
     gCompletions = 0;
-    RaidQob& engine = qob();
-    auto* cached = static_cast<UCHAR*>(m().allocateBuffer(kCachedBytes, 4096));
-    auto* nonCached = static_cast<UCHAR*>(m().allocateBuffer(kNonCachedBytes, 4096));
-    engine.memory.setAreas(cached, kCachedBytes, nonCached, kNonCachedBytes);
-    void* place = MemoryMgr::memAlloc(&engine, sizeof(MemoryMgr));
-    ASSERT_NE(place, nullptr);
-    engine.memoryMgr = new (place) MemoryMgr(&engine);
-    pagePoolArea = m().allocateBuffer((kTrimPages + 1) * 4096, 4096);
-    MemorySet::createFreeMemBlockList(engine.memoryMgr, kNonCachedPagePool, pagePoolArea, kTrimPages);
-    ASSERT_TRUE(engine.diskTable.init(&engine, 8));
+    maptest::setUpEngine(
+        qob(), [this](size_t bytes, size_t alignment) { return m().allocateBuffer(bytes, alignment); }, kCachedBytes,
+        kNonCachedBytes, kTrimPages, mdrPool, reqPools, pagePoolArea);
     disks.reserve(8);
-    mdrPool.init();
-    reqPools.init();
-    engine.mdrPool = &mdrPool;
-    engine.raidReqPools = &reqPools;
 }
 
 void VolumeTest::TearDown() {
@@ -144,27 +132,14 @@ void VolumeTest::TearDown() {
 void VolumeTest::addDisks(int count, ULONG64 capacity, ULONG maxTransfer) {
     for (int i = 0; i < count; ++i) {
         const int index = static_cast<int>(disks.size());
-        char serial[17] = {};
-        std::snprintf(serial, sizeof(serial), "MEMBER-%d", index);
-        Disk* disk = qob().diskTable.allocDisk(serial, DiskFlag::ArrivalPhysical, capacity);
+        Disk* disk =
+            qob().diskTable.allocDisk(maptest::memberSerial(index).c_str(), DiskFlag::ArrivalPhysical, capacity);
         ASSERT_NE(disk, nullptr);
         MemberDisk& member = disks.emplace_back();
         member.engine = &qob();
         member.disk = disk;
-        hbxhw::media::StoreConfig config;
-        config.writeCacheEnabled = false;
-        member.store = hbxhw::media::BlockStore::inRam(hbxhw::media::Geometry{512, capacity}, config);
-        disk->engine = &qob();
-        disk->device = &member;
-        disk->startIoRoutine = &MemberDisk::start;
-        disk->maxTransfer = maxTransfer;
-        disk->sglPageLimit = 64;
-        disk->path = 0;
-        disk->target = static_cast<UCHAR>(index);
-        disk->lun = 0;
-        disk->addressKey = static_cast<ULONG>(index) << 8;
-        disk->logicalBlockSize = 512;
-        disk->updateUsable();
+        member.store =
+            maptest::wireRamDisk(qob(), disk, &member, &MemberDisk::start, index, capacity, maxTransfer, 64);
     }
 }
 
