@@ -29,19 +29,23 @@ protected:
     }
     ULONG generationOnDisk(ULONG disk) { return mpbGet32(readImage(disk).data(), MpbHdr::Generation); }
     ULONG familyOnDisk(ULONG disk) { return mpbGet32(readImage(disk).data(), MpbHdr::Family); }
+    // Two members "S0" and "S1" carrying one RAID 0 volume "Stripe", found
+    // by the enumeration; the volume, or null.
+    RaidDev* enumeratedStripe() {
+        start(2);
+        const std::vector<UCHAR> bytes = image(makeArray(0, {"S0", "S1"}, {"Stripe"}));
+        writeImage(0, bytes);
+        writeImage(1, bytes);
+        arriveAll({"S0", "S1"});
+        enumerate();
+        return engine().findRaidDev("Stripe");
+    }
 };
 
 // Striping keeps no parity or copy to resynchronise: whatever its
 // clean/dirty byte says, an idle RAID 0 volume is never stored for it.
 TEST_F(StoreEngineTest, AnIdleRaid0VolumeIsNotStoredForItsCleanDirtyState) {
-    start(2);
-    const TestArray array = makeArray(0, {"S0", "S1"}, {"Stripe"});
-    const std::vector<UCHAR> bytes = image(array);
-    writeImage(0, bytes);
-    writeImage(1, bytes);
-    arriveAll({"S0", "S1"});
-    enumerate();
-    RaidDev* vol = engine().findRaidDev("Stripe");
+    RaidDev* vol = enumeratedStripe();
     ASSERT_NE(vol, nullptr);
     ASSERT_NE(vol->volume, nullptr);
     const ULONG before = generationOnDisk(0);
@@ -90,14 +94,7 @@ TEST_F(StoreEngineTest, AStoreOfAnArrayReadFromItsMembersKeepsItsLineageOnEveryM
 }
 
 TEST_F(StoreEngineTest, TheErrorLogOfAnArrayReadFromItsMembersIsOnEveryMemberAfterItsStore) {
-    start(2);
-    const TestArray array = makeArray(0, {"S0", "S1"}, {"Stripe"});
-    const std::vector<UCHAR> bytes = image(array);
-    writeImage(0, bytes);
-    writeImage(1, bytes);
-    arriveAll({"S0", "S1"});
-    enumerate();
-    RaidDev* vol = engine().findRaidDev("Stripe");
+    RaidDev* vol = enumeratedStripe();
     ASSERT_NE(vol, nullptr);
     ASSERT_NE(vol->array, nullptr);
     harness().runOnWorker([&] { vol->array->mpbMgr->storeMpb(kMpbStoreConfigChange); });
@@ -120,14 +117,7 @@ TEST_F(StoreEngineTest, TheErrorLogOfAnArrayReadFromItsMembersIsOnEveryMemberAft
 }
 
 TEST_F(StoreEngineTest, AStoreCarriesTheMembersKnownBadBlocks) {
-    start(2);
-    const TestArray array = makeArray(0, {"S0", "S1"}, {"Stripe"});
-    const std::vector<UCHAR> bytes = image(array);
-    writeImage(0, bytes);
-    writeImage(1, bytes);
-    arriveAll({"S0", "S1"});
-    enumerate();
-    RaidDev* vol = engine().findRaidDev("Stripe");
+    RaidDev* vol = enumeratedStripe();
     ASSERT_NE(vol, nullptr);
     CfgArray* cfgArray = vol->array;
     ASSERT_NE(cfgArray, nullptr);
