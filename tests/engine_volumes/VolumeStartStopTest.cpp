@@ -12,6 +12,25 @@
 namespace voltest {
 namespace {
 
+// The engine's interval timer is one the test ticks, for as long as this
+// lives (put back also when an assertion ends the test early).
+class TestTimer {
+public:
+    explicit TestTimer(RaidQob& engine) : engine_(engine), saved_(engine.intervalTimer), timer(&engine) {
+        engine_.intervalTimer = &timer;
+    }
+    ~TestTimer() { engine_.intervalTimer = saved_; }
+    TestTimer(const TestTimer&) = delete;
+    TestTimer& operator=(const TestTimer&) = delete;
+
+private:
+    RaidQob& engine_;
+    IntervalTimer* const saved_;
+
+public:
+    IntervalTimer timer;
+};
+
 class VolumeStartStopTest : public VolumeTest {
 protected:
     void SetUp() override {
@@ -26,6 +45,15 @@ protected:
         HostIo& io = newIo(QobIoCmd::StartStopUnit, 0, start ? 1 : 0, 0, fromHost);
         issue(raidDev, io);
         return io;
+    }
+    // A store of the array runs and is held; it and the stores after it are
+    // taken by no member.
+    CountingStore& runHeldUntakenStore() {
+        CountingStore& store = *arrays[0]->store;
+        store.hold = true;
+        store.taken = false;
+        onWorker([&] { store.storeMpb(kMpbStoreCleanDirty); });
+        return store;
     }
     size_t memberStartStops() const { return disks[0].count(QobIoCmd::StartStopUnit); }
     const DiskCommand& lastStartStop(int disk) const {
@@ -118,9 +146,8 @@ TEST_F(VolumeStartStopTest, StopsAndStartsInTheWrongStateChangeNothing) {
 // for that would hold the suspend or shutdown behind it for as long as the
 // disks refuse.
 TEST_F(VolumeStartStopTest, AStopWhoseStoreNoMemberTakesGoesOnWithTheStoreOwed) {
-    IntervalTimer timer(&qob());
-    IntervalTimer* const engineTimer = qob().intervalTimer;
-    qob().intervalTimer = &timer;
+    TestTimer testTimer(qob());
+    IntervalTimer& timer = testTimer.timer;
     CountingStore& store = *arrays[0]->store;
     store.taken = false;
 
@@ -152,19 +179,14 @@ TEST_F(VolumeStartStopTest, AStopWhoseStoreNoMemberTakesGoesOnWithTheStoreOwed) 
     EXPECT_EQ(store.stores, 3);
     EXPECT_EQ(memberStartStops(), 1u) << "B was the array's last volume";
     EXPECT_FALSE(aborted());
-    qob().intervalTimer = engineTimer;
 }
 
 // A store that is still running when the stop asks carries no waiter of the
 // stop's: its failure alone does not let the stop go on.
 TEST_F(VolumeStartStopTest, AStopWaitsForItsOwnStoreNotTheOneRunningBeforeIt) {
-    IntervalTimer timer(&qob());
-    IntervalTimer* const engineTimer = qob().intervalTimer;
-    qob().intervalTimer = &timer;
-    CountingStore& store = *arrays[0]->store;
-    store.hold = true;
-    store.taken = false;
-    onWorker([&] { store.storeMpb(kMpbStoreCleanDirty); });
+    TestTimer testTimer(qob());
+    IntervalTimer& timer = testTimer.timer;
+    CountingStore& store = runHeldUntakenStore();
     ASSERT_EQ(store.heldStores, 1);
 
     HostIo& stopA = stopOrStart(a, false);
@@ -189,19 +211,14 @@ TEST_F(VolumeStartStopTest, AStopWaitsForItsOwnStoreNotTheOneRunningBeforeIt) {
     onWorker([&] { timer.tick(); });
     EXPECT_FALSE(timer.contains(&a->stopStoreWatch));
     EXPECT_EQ(stopA.completions, 1);
-    qob().intervalTimer = engineTimer;
 }
 
 // A suspended engine tries no owed store again: a stop parked behind a store
 // that ended untaken does not wait for a retry that never comes.
 TEST_F(VolumeStartStopTest, AStopOnASuspendedEngineDoesNotWaitForARetry) {
-    IntervalTimer timer(&qob());
-    IntervalTimer* const engineTimer = qob().intervalTimer;
-    qob().intervalTimer = &timer;
-    CountingStore& store = *arrays[0]->store;
-    store.hold = true;
-    store.taken = false;
-    onWorker([&] { store.storeMpb(kMpbStoreCleanDirty); });
+    TestTimer testTimer(qob());
+    IntervalTimer& timer = testTimer.timer;
+    CountingStore& store = runHeldUntakenStore();
     HostIo& stopA = stopOrStart(a, false);
     EXPECT_FALSE(stopA.done);
     onWorker([&] { CountingStore::finish(&store, 0); });
@@ -213,7 +230,6 @@ TEST_F(VolumeStartStopTest, AStopOnASuspendedEngineDoesNotWaitForARetry) {
     EXPECT_EQ(a->runtimeStarted, IoTargetRun::Stopped);
     EXPECT_EQ(store.heldStores, 1) << "nothing was stored for the stop";
     EXPECT_TRUE(store.storeIsOwed());
-    qob().intervalTimer = engineTimer;
 }
 
 TEST_F(VolumeStartStopTest, AStartWhoseMembersDidNotSpinUpIsNotASuccess) {
