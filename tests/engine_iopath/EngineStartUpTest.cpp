@@ -32,6 +32,13 @@ protected:
         harness().post(QobEvent{&RaidQob::enumCompleteEvent, &engine(), 0});
         harness().settle();
     }
+    // Disks "S0" and "S1" carry the array's image and arrive.
+    void arriveWithImage(const TestArray& array) {
+        const std::vector<UCHAR> bytes = image(array);
+        writeImage(0, bytes);
+        writeImage(1, bytes);
+        arriveAll({"S0", "S1"});
+    }
     // A host request on a volume's path with a flat buffer in simulated
     // memory, run to its end.
     QobIoStatus hostIo(RaidDev* vol, UCHAR command, ULONG64 lba, std::vector<UCHAR>& data) {
@@ -56,11 +63,7 @@ protected:
 
 TEST_F(EngineStartUpTest, TheFirstEnumerationReadsTheConfigurationAndBringsEveryVolumeUp) {
     start(2);
-    const TestArray array = makeArray(0, {"S0", "S1"}, {"Vol0", "Vol1"});
-    const std::vector<UCHAR> bytes = image(array);
-    writeImage(0, bytes);
-    writeImage(1, bytes);
-    arriveAll({"S0", "S1"});
+    arriveWithImage(makeArray(0, {"S0", "S1"}, {"Vol0", "Vol1"}));
 
     enumerate();
     EXPECT_EQ(harness().enumCompleteCalls, 1u);
@@ -109,10 +112,7 @@ protected:
         getDriverGlobals()->winPe = preinstallation ? 1 : 0;
         TestArray array = makeArray(0, {"S0", "S1"}, {"Vol0"});
         array.devs[0].vol.maps[0].state = static_cast<UCHAR>(kRaidMapFailed);
-        const std::vector<UCHAR> bytes = image(array);
-        writeImage(0, bytes);
-        writeImage(1, bytes);
-        arriveAll({"S0", "S1"});
+        arriveWithImage(array);
         enumerate();
         EXPECT_EQ(harness().enumCompleteCalls, 1u);
         RaidDev* vol = engine().findRaidDev("Vol0");

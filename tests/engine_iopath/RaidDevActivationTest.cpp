@@ -35,6 +35,12 @@ protected:
         onWorker([&] { engine().makeRaidDevsOperational(); });
         settle();
     }
+    // The volume asks for its array's lock and the engine runs until it
+    // settles (a granted lock leaves the volume active).
+    void takeArrayLock(RaidDev* vol) {
+        onWorker([&] { vol->getArrayLock(); });
+        settle();
+    }
     // An exclusive holder of the array's semaphore, as a configuration action
     // takes it.
     void lockExclusive(CfgArray* array) {
@@ -115,8 +121,7 @@ TEST_F(RaidDevActivationTest, AGrantOfTheArrayLockBringsTheArraysOtherVolumesUpT
     RaidDev* first = newVolume(array, "Vol0");
     RaidDev* second = newVolume(array, "Vol1");
     ASSERT_NE(second, nullptr);
-    onWorker([&] { first->getArrayLock(); });
-    settle();
+    takeArrayLock(first);
     EXPECT_EQ(first->mode, Active);
     EXPECT_EQ(second->mode, Active);
     EXPECT_EQ(array->semaphore.holderCount, 2);
@@ -177,8 +182,7 @@ TEST_F(RaidDevActivationTest, ALockAskedForWhileReleasingIsTakenRightAfterTheRel
     CfgArray* array = newArray();
     RaidDev* vol = newVolume(array, "Vol0");
     ASSERT_NE(vol, nullptr);
-    onWorker([&] { vol->getArrayLock(); });
-    settle();
+    takeArrayLock(vol);
     ASSERT_EQ(vol->mode, Active);
 
     onWorker([&] {
@@ -199,8 +203,7 @@ TEST_F(RaidDevActivationTest, AVolumeWhosePathCouldNotQueueItsQuiesceAsksAgain) 
     CfgArray* array = newArray();
     RaidDev* vol = newVolume(array, "Vol0");
     ASSERT_NE(vol, nullptr);
-    onWorker([&] { vol->getArrayLock(); });
-    settle();
+    takeArrayLock(vol);
     ASSERT_EQ(vol->mode, Active);
     onWorker([&] {
         std::vector<QueuedQobEvent*> taken;
@@ -221,8 +224,7 @@ TEST_F(RaidDevActivationTest, AStoppedVolumeGivesTheLockUpAtOnce) {
     CfgArray* array = newArray();
     RaidDev* vol = newVolume(array, "Vol0");
     ASSERT_NE(vol, nullptr);
-    onWorker([&] { vol->getArrayLock(); });
-    settle();
+    takeArrayLock(vol);
     onWorker([&] {
         vol->runtimeStarted = IoTargetRun::Stopped;
         RaidDev::arrayLockPreemptReq(vol, 0);
