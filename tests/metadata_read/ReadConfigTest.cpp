@@ -29,11 +29,7 @@ const std::vector<std::string> kPair = {"SERA", "SERB"};
 // ---------------------------------------------------------------- volumes found
 
 TEST_F(ReadTest, Raid0VolumeOfTwoDisksIsFoundAndExposed) {
-    start(2);
-    const auto img = image(makeArray(0, kPair, {"Data"}));
-    writeImage(0, img);
-    writeImage(1, img);
-    arriveAll(kPair);
+    startWithImage(makeArray(0, kPair, {"Data"}), kPair);
 
     ASSERT_TRUE(readConfig());
     RaidDev* volume = engine().findRaidDev("Data");
@@ -59,12 +55,7 @@ TEST_F(ReadTest, Raid0VolumeOfTwoDisksIsFoundAndExposed) {
 
 TEST_F(ReadTest, TwoVolumesOnOneArrayOfThreeDisksShareTheArray) {
     const std::vector<std::string> serials = {"S1", "S2", "S3"};
-    start(3);
-    const auto img = image(makeArray(0, serials, {"First", "Second"}));
-    for (ULONG i = 0; i < 3; ++i) {
-        writeImage(i, img);
-    }
-    arriveAll(serials);
+    startWithImage(makeArray(0, serials, {"First", "Second"}), serials);
 
     ASSERT_TRUE(readConfig());
     RaidDev* first = engine().findRaidDev("First");
@@ -83,13 +74,9 @@ TEST_F(ReadTest, TwoVolumesOnOneArrayOfThreeDisksShareTheArray) {
 // The write-cache policy bits of a volume keep their meaning: a write-back
 // volume is shown to the operating system like any other.
 TEST_F(ReadTest, WriteCachePolicyBitsDoNotHideAVolume) {
-    start(2);
     TestArray array = makeArray(0, kPair, {"WriteBack"});
     array.devs[0].status = CfgRaidDevFlag::WriteCacheMask;
-    const auto img = image(array);
-    writeImage(0, img);
-    writeImage(1, img);
-    arriveAll(kPair);
+    startWithImage(array, kPair);
 
     ASSERT_TRUE(readConfig());
     RaidDev* volume = engine().findRaidDev("WriteBack");
@@ -103,11 +90,7 @@ TEST_F(ReadTest, WriteCachePolicyBitsDoNotHideAVolume) {
 }
 
 TEST_F(ReadTest, DiskThatIsNotPoweredIsSkippedNotPassedThrough) {
-    start(2);
-    const auto img = image(makeArray(0, kPair, {"Data"}));
-    writeImage(0, img);
-    writeImage(1, img);
-    arriveAll(kPair);
+    startWithImage(makeArray(0, kPair, {"Data"}), kPair);
     harness().disk(1).powered = false;
 
     ASSERT_TRUE(readConfig());
@@ -122,14 +105,10 @@ TEST_F(ReadTest, DiskThatIsNotPoweredIsSkippedNotPassedThrough) {
 }
 
 TEST_F(ReadTest, BadBlockLogIsLoadedIntoTheMembersDisks) {
-    start(2);
     TestArray array = makeArray(0, kPair, {"Data"});
     array.bbm.push_back(BbmLogRange{1, 1000, 1007});
     array.bbm.push_back(BbmLogRange{0, 64, 64});
-    const auto img = image(array);
-    writeImage(0, img);
-    writeImage(1, img);
-    arriveAll(kPair);
+    startWithImage(array, kPair);
 
     ASSERT_TRUE(readConfig());
     ASSERT_NE(engine().findRaidDev("Data"), nullptr);
@@ -317,11 +296,7 @@ TEST_F(ReadTest, MissingMemberGetsAPlaceholderWithTheRecordedCapacity) {
 // ---------------------------------------------------------------- reading again
 
 TEST_F(ReadTest, SecondReadOfUnchangedDisksUpdatesTheVolumesItHas) {
-    start(2);
-    const auto img = image(makeArray(0, kPair, {"Data"}));
-    writeImage(0, img);
-    writeImage(1, img);
-    arriveAll(kPair);
+    startWithImage(makeArray(0, kPair, {"Data"}), kPair);
     ASSERT_TRUE(readConfig());
     RaidDev* volume = engine().findRaidDev("Data");
     ASSERT_NE(volume, nullptr);
@@ -564,13 +539,9 @@ TEST_F(ReadTest, VolumeFieldsOfTheImageReachTheVolumeAndAreStoredBack) {
 // The offset comes from a disk: one past the volume's size leaves nothing a
 // host may address, never a capacity that wrapped around.
 TEST_F(ReadTest, LbaOffsetBeyondTheSizeLeavesNoCapacity) {
-    start(2);
     TestArray array = makeArray(0, kPair, {"Offset"});
     array.devs[0].lbaOffset = static_cast<ULONG>(2 * kPerMember + 1);
-    const auto img = image(array);
-    writeImage(0, img);
-    writeImage(1, img);
-    arriveAll(kPair);
+    startWithImage(array, kPair);
 
     ASSERT_TRUE(readConfig());
     RaidDev* volume = engine().findRaidDev("Offset");
@@ -611,11 +582,7 @@ TEST_F(ReadTest, MapFlagByteAndMemberRebuildFlagAreStoredBack) {
 // A member's place in the image is remembered from the read: storing the
 // same members again raises no index event; a member whose place changed does.
 TEST_F(ReadTest, DiskIndexChangeRaisesItsUserEventOnce) {
-    start(2);
-    const auto img = image(makeArray(0, kPair, {"Data"}));
-    writeImage(0, img);
-    writeImage(1, img);
-    arriveAll(kPair);
+    startWithImage(makeArray(0, kPair, {"Data"}), kPair);
     ASSERT_TRUE(readConfig());
     RaidDev* volume = engine().findRaidDev("Data");
     ASSERT_NE(volume, nullptr);
@@ -641,11 +608,7 @@ TEST_F(ReadTest, DiskIndexChangeRaisesItsUserEventOnce) {
 // After a migration the volumes get their computed request limits back, and
 // only when a migration start throttled them.
 TEST_F(ReadTest, QueueDepthIsRestoredOnlyAfterAThrottledMigration) {
-    start(2);
-    const auto img = image(makeArray(0, kPair, {"Data"}));
-    writeImage(0, img);
-    writeImage(1, img);
-    arriveAll(kPair);
+    startWithImage(makeArray(0, kPair, {"Data"}), kPair);
     ASSERT_TRUE(readConfig());
     RaidDev* volume = engine().findRaidDev("Data");
     ASSERT_NE(volume, nullptr);

@@ -24,6 +24,16 @@ void ReadTest::arriveAll(const std::vector<std::string>& serials) {
     }
 }
 
+std::vector<UCHAR> ReadTest::startWithImage(const TestArray& array, const std::vector<std::string>& serials) {
+    start(static_cast<ULONG>(serials.size()));
+    std::vector<UCHAR> bytes = image(array);
+    for (ULONG i = 0; i < serials.size(); ++i) {
+        writeImage(i, bytes);
+    }
+    arriveAll(serials);
+    return bytes;
+}
+
 TestArray ReadTest::makeArray(UCHAR level, const std::vector<std::string>& serials,
                               const std::vector<std::string>& volumes) {
     TestArray a;

@@ -38,6 +38,9 @@ protected:
     static std::vector<UCHAR> image(const TestArray& array, const ImageLineage& lineage = {});
     // Places an image at the end of a disk, as the store path lays it out.
     void writeImage(ULONG disk, const std::vector<UCHAR>& image);
+    // Starts the engine with one disk per serial, each carrying the array's
+    // image, and lets them all arrive; the image.
+    std::vector<UCHAR> startWithImage(const TestArray& array, const std::vector<std::string>& serials);
     // The image currently at the end of a disk, or empty when its anchor
     // has no signature.
     std::vector<UCHAR> readImage(ULONG disk);

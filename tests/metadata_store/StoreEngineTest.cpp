@@ -32,11 +32,7 @@ protected:
     // Two members "S0" and "S1" carrying one RAID 0 volume "Stripe", found
     // by the enumeration; the volume, or null.
     RaidDev* enumeratedStripe() {
-        start(2);
-        const std::vector<UCHAR> bytes = image(makeArray(0, {"S0", "S1"}, {"Stripe"}));
-        writeImage(0, bytes);
-        writeImage(1, bytes);
-        arriveAll({"S0", "S1"});
+        startWithImage(makeArray(0, {"S0", "S1"}, {"Stripe"}), {"S0", "S1"});
         enumerate();
         return engine().findRaidDev("Stripe");
     }
