@@ -161,6 +161,8 @@ TEST_F(RaidCfgMgrTest, ADiscardedMemberGivesItsBadBlocksBackToTheArraysLog) {
     CfgArray* array = m.takeFreeArray();
     m.activateArray(array);
     Disk* disk = cfg->disk;
+    // The disk table learns from the model whether the Disk has a record.
+    EXPECT_TRUE(harness().engine()->diskTable.isDiskInArray(disk));
     harness().runOnWorker([&] {
         cfg->setArray(array);
         bool store = false;
@@ -174,6 +176,7 @@ TEST_F(RaidCfgMgrTest, ADiscardedMemberGivesItsBadBlocksBackToTheArraysLog) {
     EXPECT_EQ(array->bbmLog.totalEntries(), 0u);
     EXPECT_TRUE(disk->badBlocks->empty());
     EXPECT_EQ(m.findCfgDisk(disk), nullptr);
+    EXPECT_FALSE(harness().engine()->diskTable.isDiskInArray(disk));
 }
 
 TEST_F(RaidCfgMgrTest, ArraysMoveBetweenTheFreeAndActiveLists) {

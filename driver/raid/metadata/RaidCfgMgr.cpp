@@ -91,6 +91,8 @@ RaidCfgMgr::RaidCfgMgr(RaidQob* owner)
       arrayTotal(0),
       arraySequence(0) {
     const InitParms& parms = owner->initParms;
+    // The disk table asks the model whether a Disk has a configuration record.
+    owner->diskTable.inArray = &RaidCfgMgr::diskHasRecord;
 
     const ULONG disks = cfgDiskCount(parms);
     for (ULONG i = 0; i < disks; ++i) {
@@ -407,4 +409,9 @@ void RaidCfgMgr::smartTripped(CfgDisk* disk) {
     } else {
         disk->pendingAction = kCfgDiskActionSmartEvent;
     }
+}
+
+bool RaidCfgMgr::diskHasRecord(RaidQob* engine, const Disk* disk) {
+    const RaidCfgMgr* manager = engine != nullptr ? engine->raidCfgMgr : nullptr;
+    return manager != nullptr && disk != nullptr && manager->findCfgDiskBySerial(disk->serial) != nullptr;
 }

@@ -56,6 +56,8 @@ public:
     void discardUnusedDisks();
     CfgDisk* findCfgDisk(const Disk* disk) const;
     CfgDisk* findCfgDiskBySerial(const char* serial) const;
+    // The disk table's answer to "is this Disk in a configuration".
+    static bool diskHasRecord(RaidQob* engine, const Disk* disk);
 
     // ---- arrays
     // Null when no array is free.
