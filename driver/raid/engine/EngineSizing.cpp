@@ -16,11 +16,7 @@
 
 namespace {
 
-ULONG bumpBytes(ULONG size) {
-    ULONG rounded = 0;
-    MemoryAllocator::roundSize(size, &rounded);
-    return rounded;
-}
+ULONG bumpBytes(ULONG size) { return MemoryAllocator::roundedSize(size); }
 
 // RaidReqPools::createReqBlocks: the two pool heads, the member requests with
 // their SGL areas, then the RAID requests of each pool with what they carry.

@@ -197,7 +197,6 @@ public:
     void enumComplete();
     static void configReadDone(void* engine, ULONG_PTR);
 
-
     // Scatter-gather operations of the engine (defined in Sgl.cpp). They keep
     // no per-engine state; they run on the worker.
     static ULONG getSglInfo(const SglEntry* sgl, ULONG* words, const SglEntry** last);

@@ -14,11 +14,7 @@
 #include "raid/metadata/CfgArray.h"
 
 namespace {
-ULONG cfgBumpBytes(ULONG size) {
-    ULONG rounded = 0;
-    MemoryAllocator::roundSize(size, &rounded);
-    return rounded;
-}
+ULONG cfgBumpBytes(ULONG size) { return MemoryAllocator::roundedSize(size); }
 constexpr LONG kMigrationRebuild = 1;
 constexpr LONG kMigrationMigrate = 3;
 constexpr LONG kLastNamedMigration = 5;

@@ -14,11 +14,7 @@
 
 namespace {
 
-ULONG bumpBytes(ULONG size) {
-    ULONG rounded = 0;
-    MemoryAllocator::roundSize(size, &rounded);
-    return rounded;
-}
+ULONG bumpBytes(ULONG size) { return MemoryAllocator::roundedSize(size); }
 
 ULONG clampedRaidDevs(const InitParms& parms) {
     return parms.maxRaidDevs < kMaxRaidDevSlots ? parms.maxRaidDevs : kMaxRaidDevSlots;

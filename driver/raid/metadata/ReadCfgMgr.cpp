@@ -91,17 +91,9 @@ bool ReadCfgMgr::placeholderReplaceable(RaidQob* owner, Disk* placeholder) {
            member->array->computeArrayAction() == ArrayAction::None;
 }
 
-ULONG ReadCfgMgr::cachedBytes() {
-    ULONG rounded = 0;
-    MemoryAllocator::roundSize(sizeof(ReadCfgMgr), &rounded);
-    return rounded;
-}
+ULONG ReadCfgMgr::cachedBytes() { return MemoryAllocator::roundedSize(sizeof(ReadCfgMgr)); }
 
-ULONG ReadCfgMgr::nonCachedBytes() {
-    ULONG rounded = 0;
-    MemoryAllocator::roundSize(kMpbBound, &rounded);
-    return rounded;
-}
+ULONG ReadCfgMgr::nonCachedBytes() { return MemoryAllocator::roundedSize(kMpbBound); }
 
 ReadCfgMgr* ReadCfgMgr::create(RaidQob* engine) {
     void* place = MemoryMgr::memAlloc(engine, sizeof(ReadCfgMgr));
