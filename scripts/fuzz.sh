@@ -24,6 +24,7 @@ sources=(
     "$root/driver/raid/metadata/ArrayErrorLog.cpp"
     "$root/driver/raid/metadata/ErrorLog.cpp"
     "$root/driver/raid/engine/IntervalTree.cpp"
+    "$root/fuzz/FuzzHost.cpp"
 )
 flags=(-std=c++20 -g -O1 -fno-exceptions -fno-rtti -Wall -Wextra -Werror
        -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
