@@ -113,14 +113,7 @@ void CfgArray::reset() {
     self = this;
     spare = 0;
     if (mpbMgr != nullptr) {
-        // An array leaving the free pool owes no store and has none running.
-        mpbMgr->storeOwed = 0;
-        mpbMgr->owedBits = 0;
-        mpbMgr->writesInFlight = 0;
-        mpbMgr->storeTargets = 0;
-        mpbMgr->storeTaken = 0;
-        mpbMgr->storeFailed = 0;
-        mpbMgr->storeRefused = 0;
+        mpbMgr->forgetStores();
     }
     largestFreeStart = 0;
     largestFreeSize = 0;

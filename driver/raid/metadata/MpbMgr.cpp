@@ -176,3 +176,14 @@ bool MpbMgr::writeMpbDev(Disk* disk, const QobEvent& event) {
     const ULONG64 lba = mpbAnchorLba(disk->capacity) - (sectors - 1);
     return disk->startDiskIo(mdr, QobIoCmd::Write, lba, writeLength, buffer, false, event, kMpbWriteOrigin, 0);
 }
+
+void MpbMgr::forgetStores() {
+    storeOwed = 0;
+    owedBits = 0;
+    writesInFlight = 0;
+    storeTargets = 0;
+    storeTaken = 0;
+    storeFailed = 0;
+    storeRefused = 0;
+    retryOnTick = 0;
+}

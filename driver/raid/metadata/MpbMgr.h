@@ -57,6 +57,9 @@ public:
     bool writeMpbDev(Disk* disk, const QobEvent& event);
 
     bool storeActive() const { return writesInFlight != 0; }
+    // For an owner that starts over (an array taken from the free pool):
+    // no store owed, none running, nothing to retry.
+    void forgetStores();
     bool storeIsOwed() const { return storeOwed != 0; }
     const char* getName() { return makeName(); }
 
