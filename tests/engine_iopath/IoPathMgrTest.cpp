@@ -427,5 +427,26 @@ TEST_F(IoPathMgrTest, APassThroughBypassesABlockedQueue) {
     EXPECT_EQ(engine().hostIosInProgress, 0);
 }
 
+TEST_F(IoPathMgrTest, RequestsQueuedBehindAPassThroughRunWhenThePathIsReleased) {
+    // A pass-through that came before the path was bound waits in the queue;
+    // the requests behind it must not wait for some later arrival.
+    onWorker([&] { path_->hostIoTarget = nullptr; });
+    HostIo& pass = io(QobIoCmd::MemberPassThrough);
+    HostIo& read = io(QobIoCmd::Read);
+    submit(path_, pass);
+    submit(path_, read);
+    EXPECT_TRUE(lower_.calls.empty());
+    onWorker([&] { path_->bind(&lower_, IoTargetDone{}); });
+
+    release();
+    EXPECT_EQ(lower_.ops(), (std::vector<std::string>{"passThrough", "read"}));
+    completeAll();
+    EXPECT_EQ(pass.completions, 1);
+    EXPECT_EQ(read.completions, 1);
+    EXPECT_EQ(queued(), 0u);
+    EXPECT_EQ(path_->activeReqCount, 0);
+    EXPECT_EQ(engine().hostIosInProgress, 0);
+}
+
 }  // namespace
 }  // namespace enginetest

@@ -581,8 +581,10 @@ void IoPathMgr::processPendingHostReqs() {
                 hostIoTarget->deviceReset(request);
                 return;
             case QobIoCmd::MemberPassThrough:
+                // Its completion does not run the queue (it was never
+                // counted), so what waits behind it is dispatched now.
                 hostIoTarget->passThrough(request);
-                return;
+                break;
             default:
                 host::logPrint(2, "IoPathMgr::processPendingHostReqs: Non-handled function ID on 'pendingReqs' queue");
                 qobAbort(kQobAbortEngineCheck);
