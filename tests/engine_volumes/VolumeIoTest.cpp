@@ -10,6 +10,7 @@
 #include "nt/unitcontrol.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/IoPathMgr.h"
+#include "raid/engine/MemoryMgr.h"
 #include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
 
@@ -643,6 +644,49 @@ TEST_F(VolumeIoTest, D3ReachesTheDisksWithTheArraysLastVolume) {
     EXPECT_EQ(calls[1].target, 1);
     EXPECT_EQ(power.Address, &address) << "the caller's address is put back";
     host::installServices(nullptr);
+}
+
+TEST_F(VolumeIoTest, AVolumeWhoseLayoutWasRefusedFailsItsRequests) {
+    addDisks(2, 1u << 16);
+    makePools();
+    TestArray& array = makeArray({0, 1});
+    TestVolume& made = makeVolume(array, "Vol", 64, 8192);
+    // The metadata names a level the engine has no map for: the volume is
+    // built without maps.
+    made.cfg->volume.maps[0].level = 6;
+    RaidDev* raidDev = nullptr;
+    onWorker([&] {
+        void* place = MemoryMgr::memAlloc(&qob(), sizeof(RaidDev));
+        ASSERT_NE(place, nullptr);
+        raidDev = new (place) RaidDev(&qob(), 1, made.cfg.get());
+    });
+    ASSERT_NE(raidDev, nullptr);
+    ASSERT_NE(raidDev->volume, nullptr);
+    ASSERT_EQ(raidDev->volume->lowMap, nullptr);
+
+    struct Case {
+        UCHAR command;
+        USHORT status;
+        USHORT detail;
+    };
+    const Case cases[] = {
+        {QobIoCmd::Read, kQobStatusError, QobIoDetail::DeviceUnusable},
+        {QobIoCmd::Write, kQobStatusError, QobIoDetail::DeviceUnusable},
+        {QobIoCmd::WriteLong, kQobStatusError, QobIoDetail::DeviceUnusable},
+        {QobIoCmd::Trim, kQobStatusError, QobIoDetail::DeviceUnusable},
+        {QobIoCmd::MemberPassThrough, kQobStatusError, QobIoDetail::DeviceUnusable},
+        {QobIoCmd::Shutdown, 0, 0},
+    };
+    for (const Case& c : cases) {
+        HostIo& io = newIo(c.command, 0, 4096, 7);
+        issue(raidDev, io);
+        EXPECT_TRUE(io.done) << static_cast<int>(c.command);
+        EXPECT_EQ(io.completions, 1) << static_cast<int>(c.command);
+        EXPECT_EQ(io.status, c.status) << static_cast<int>(c.command);
+        EXPECT_EQ(io.detail, c.detail) << static_cast<int>(c.command);
+    }
+    EXPECT_EQ(raidDev->volume->activeHostReqs, 0);
+    EXPECT_EQ(raidDev->writesUnreplied, 0u);
 }
 
 }  // namespace

@@ -119,6 +119,7 @@ public:
     bool matchesNvCacheMetadata() const;
     LONG getMemberKindMix() const;
     bool isMigrating() const;
+    bool hasMap() const;
     bool isRecoveryMirror() const;
     void initErrorLog();
 

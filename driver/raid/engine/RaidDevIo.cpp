@@ -72,6 +72,10 @@ void allDisksIoDone(void* raidReqArgument, ULONG_PTR mdrWord);
 
 // ---- the request operations
 
+// A volume whose metadata named a layout the engine refused has no map: its
+// requests have nowhere to go.
+bool RaidDev::hasMap() const { return volume != nullptr && volume->lowMap != nullptr; }
+
 void RaidDev::read(QobIoReq* request) {
     const ULONG64 sectors = request->byteCount / kRaidMapSectorBytes;
     if (request->lba > capacity || request->lba + sectors > capacity) {
@@ -79,7 +83,7 @@ void RaidDev::read(QobIoReq* request) {
         return;
     }
     notifyIoActivity();
-    if (volume == nullptr) {
+    if (!hasMap()) {
         failIo(request, QobIoDetail::DeviceUnusable);
         return;
     }
@@ -88,7 +92,7 @@ void RaidDev::read(QobIoReq* request) {
 
 void RaidDev::write(QobIoReq* request) {
     notifyIoActivity();
-    if (volume == nullptr) {
+    if (!hasMap()) {
         failIo(request, QobIoDetail::DeviceUnusable);
         return;
     }
@@ -99,7 +103,7 @@ void RaidDev::writeLong(QobIoReq* request) { write(request); }
 
 void RaidDev::trim(QobIoReq* request) {
     notifyIoActivity();
-    if (volume == nullptr) {
+    if (!hasMap()) {
         failIo(request, QobIoDetail::DeviceUnusable);
         return;
     }
@@ -133,7 +137,7 @@ void RaidDev::powerMgmt(QobIoReq* request) {
 }
 
 void RaidDev::shutdown(QobIoReq* request) {
-    if (volume == nullptr) {
+    if (!hasMap()) {
         request->clearIoStatus();
         request->completeIo();
         return;
@@ -143,7 +147,7 @@ void RaidDev::shutdown(QobIoReq* request) {
 }
 
 void RaidDev::passThrough(QobIoReq* request) {
-    if (volume == nullptr || volume->lowMap == nullptr) {
+    if (!hasMap()) {
         failIo(request, QobIoDetail::DeviceUnusable);
         return;
     }
