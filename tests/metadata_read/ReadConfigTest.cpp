@@ -385,6 +385,36 @@ TEST_F(ReadTest, FastEnumerationReadsTheDisksMetadataFromTheSsdCopy) {
     }
 }
 
+// The cache volume's start comes from the SSD's image: a start so close to
+// the top of the LBA range that the copy's anchor wraps past zero must not
+// slip through the range check and be read.
+TEST_F(ReadTest, FastEnumerationNeverReadsPastTheSsdForACacheStartNearTheTop) {
+    for (const ULONG64 cacheStart : {~0ull - kFastEnumAnchorLba, ~0ull - kFastEnumAnchorLba + 1, ~0ull}) {
+        SCOPED_TRACE(cacheStart);
+        TearDown();
+        SetUp();
+        start(3);
+        TestArray ssdArray = makeArray(0, {"SSD"}, {"Cache"});
+        ssdArray.devs[0].status = MpbDev::StatusNvCacheVolume;
+        ssdArray.devs[0].vol.maps[0].firstLba = cacheStart;
+        writeImage(0, image(ssdArray, ImageLineage{0x55D, 1}));
+        writeImage(1, image(makeArray(0, {"HDD1", "HDD2"}, {"Data"}), ImageLineage{0x4DD, 4}));
+        writeImage(2, image(makeArray(0, {"HDD1", "HDD2"}, {"Data"}), ImageLineage{0x4DD, 4}));
+        Disk* ssd = arrive(0, "SSD");
+        ssd->identityWords16[0] = kSsdMediaKind;
+        arrive(1, "HDD1");
+        arrive(2, "HDD2");
+        engine().initParms.featureFlagF = 1;
+
+        ASSERT_TRUE(readConfig());
+        for (const auto& io : harness().diskIos()) {
+            if (io.disk == 0) {
+                EXPECT_LT(io.lba, kDiskSectors) << "read at " << io.lba;
+            }
+        }
+    }
+}
+
 TEST_F(ReadTest, VolumeWithAMemberOfAnotherConfigurationIsRefused) {
     start(2);
     writeImage(0, image(makeArray(0, kPair, {"Pair"}), ImageLineage{0xF1, 2}));

@@ -253,7 +253,8 @@ void ReadCfgMgr::readAnchor(Disk* disk, const QobEvent& event) {
 
 bool ReadCfgMgr::startSsdRead(ULONG64 lba, ULONG bytes, UCHAR* into, QobEventCallback next) {
     Disk* ssd = fastEnumSsd;
-    if (ssd == nullptr || lba + bytes / kSectorSize > ssd->capacity) {
+    // The base comes from the SSD's image: the check must not wrap.
+    if (ssd == nullptr || lba > ssd->capacity || bytes / kSectorSize > ssd->capacity - lba) {
         engine->lastMemberStatus = QobIoStatus{kQobStatusError, QobIoDetail::LbaOutOfRange};
         return false;
     }
