@@ -415,6 +415,41 @@ TEST_F(ReadTest, FastEnumerationNeverReadsPastTheSsdForACacheStartNearTheTop) {
     }
 }
 
+// A read that starts while the array's store still writes a member must not
+// take that member's metadata request over: the store's completion would be
+// lost and every later store owed for ever.
+TEST_F(ReadTest, AReadDuringAStoreWriteLeavesTheStoreItsCompletion) {
+    startWithImage(makeArray(0, kPair, {"Data"}), kPair);
+    ASSERT_TRUE(readConfig());
+    RaidDev* volume = engine().findRaidDev("Data");
+    ASSERT_NE(volume, nullptr);
+    CfgArray* array = volume->array;
+    bool holding = true;
+    harness().disk(0).hook = [&](enginetest::HarnessDisk&, QobIoReq& r) {
+        enginetest::DiskIoDecision d;
+        if (holding && r.command == QobIoCmd::Write && r.originTag == kMpbWriteOrigin) {
+            d.action = enginetest::DiskIoAction::Hold;
+        }
+        return d;
+    };
+    harness().runOnWorker([&] { array->mpbMgr->storeMpb(kMpbStoreConfigChange); });
+    ASSERT_TRUE(array->mpbMgr->storeActive());
+    ASSERT_EQ(harness().held().size(), 1u);
+
+    ASSERT_TRUE(readConfig(kReadCfgUpdate));
+    holding = false;
+    for (QobIoReq* r : harness().held()) {
+        harness().completeHeld(r, QobIoStatus{0, 0});
+    }
+    harness().settle();
+    EXPECT_FALSE(array->mpbMgr->storeActive());
+    EXPECT_FALSE(array->mpbMgr->storeIsOwed());
+    EXPECT_EQ(engine().findRaidDev("Data"), volume);
+    EXPECT_EQ(diskOf("SERA")->flags & DiskFlag::Passthru, 0u);
+    EXPECT_TRUE(harness().passthroughTargets.empty());
+    EXPECT_FALSE(aborted());
+}
+
 TEST_F(ReadTest, VolumeWithAMemberOfAnotherConfigurationIsRefused) {
     start(2);
     writeImage(0, image(makeArray(0, kPair, {"Pair"}), ImageLineage{0xF1, 2}));

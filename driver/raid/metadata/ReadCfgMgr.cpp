@@ -144,9 +144,20 @@ void ReadCfgMgr::readMpbDev(Disk* disk, const QobEvent& event) {
     // returns nothing must not leave that image looking like this disk's.
     memset(buffer, 0, kSectorSize);
     bufferDisk = nullptr;
+    MemberDiskReq* mdr = disk->reservedMdr(DiskMdr::Metadata);
+    if (mdr != nullptr && mdr->active()) {
+        // A store or error-log transfer of the disk's array owns the request:
+        // taking it over would lose that transfer's completion. The disk is
+        // passed over in this read like one that does not answer, so that
+        // nothing it holds is changed.
+        host::logPrint(3, "readMpb: metadata request of ptl %4x busy, disk not read\n", disk->addressKey);
+        engine->lastMemberStatus = QobIoStatus{kQobStatusError, kNotPoweredDetail};
+        readMpbDev2Done(this, 0);
+        return;
+    }
     bool started = false;
     if (disk->capacity > 2) {
-        started = disk->startDiskIo(disk->reservedMdr(DiskMdr::Metadata), QobIoCmd::Read, mpbAnchorLba(disk->capacity),
+        started = disk->startDiskIo(mdr, QobIoCmd::Read, mpbAnchorLba(disk->capacity),
                                     kSectorSize, buffer, false, QobEvent{&ReadCfgMgr::readMpbDevDone, this, 0},
                                     kMpbReadOrigin, 0);
     } else {
