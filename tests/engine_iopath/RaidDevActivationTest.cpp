@@ -12,6 +12,7 @@
 #include "raid/engine/ArraySemaphore.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/engine/RaidVol.h"
 #include "raid/metadata/CfgArray.h"
 #include "raid/metadata/CfgDisk.h"
 #include "raid/metadata/CfgRaidDev.h"
@@ -114,6 +115,18 @@ TEST_F(RaidDevActivationTest, TheGrantBuildsThePathAndTheVolumeBecomesActive) {
     EXPECT_FALSE(vol->ioPath->blockPendingIoReqsQueue);
     EXPECT_EQ(vol->migrStartPending, 0);
     EXPECT_FALSE(aborted());
+}
+
+TEST_F(RaidDevActivationTest, AVolumeFoundMigratingStillBecomesActive) {
+    CfgArray* array = newArray();
+    RaidDev* vol = newVolume(array, "Vol0");
+    ASSERT_NE(vol, nullptr);
+    vol->volume->migrating = 1;
+    takeArrayLock(vol);
+    EXPECT_EQ(vol->mode, Active);
+    EXPECT_FALSE(vol->ioPath->blockPendingIoReqsQueue);
+    EXPECT_EQ(vol->migrStartPending, 0);
+    vol->volume->migrating = 0;
 }
 
 TEST_F(RaidDevActivationTest, AGrantOfTheArrayLockBringsTheArraysOtherVolumesUpToo) {

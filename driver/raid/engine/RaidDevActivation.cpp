@@ -359,9 +359,11 @@ void RaidDev::ioPathReady(void* context, ULONG_PTR) {
             self->startPatrol();
         }
     }
-    if (vol != nullptr && vol->migrating != 0) {
-        return;
-    }
+    // A volume found migrating comes up with its migration held at the
+    // checkpoint the metadata records (its requests split at the window):
+    // nothing here moves the migration on, so waiting for it to end would
+    // leave the volume becoming active, and its host requests queued, for
+    // ever.
     if (wasMigrating) {
         self->migrStartPending = 0;
         return self->storeArrayMetadataAfter(self->savedNotification.event, kMpbStoreConfigChange);
