@@ -103,17 +103,12 @@ void MapReq::unlinkFrom(MemberDiskReq** list, MemberDiskReq* mdr) {
 
 void MapReq::prepare(UCHAR cmd, ULONG fn, ULONG64 volumeLba, ULONG bytes, const SglEntry* list, LONG listLength,
                      MapReqCompletion done) {
-    command = cmd;
+    beginPass(cmd, done, owner);
     function = fn;
     lba = volumeLba;
     byteCount = bytes;
     sgl = list;
     sglLength = listLength;
-    completion = done;
-    completionArgument1 = owner;
-    completionArgument2 = reinterpret_cast<ULONG_PTR>(this);
-    map = owner->map;
-    failedCount = 0;
     memberFilter = -1;
     residual = bytes;
     issue = 1;
@@ -265,22 +260,29 @@ void MapReq::failWhole(USHORT detail) {
 
 void MapReq::startOneMemberIo(UCHAR cmd, LONG member, ULONG64 memberLba, ULONG bytes, const SglEntry* list,
                               LONG listLength, MapReqCompletion done, void* argument1) {
-    completion = done;
-    completionArgument1 = argument1;
-    completionArgument2 = reinterpret_cast<ULONG_PTR>(this);
-    command = cmd;
+    beginPass(cmd, done, argument1);
     sgl = list;
     singleMember = member;
     singleMemberLba = memberLba;
     byteCount = bytes;
     sglLength = listLength;
+    if (allocMemberDiskReqs(1, 1, issueOneMemberCb)) {
+        issueOneMember();
+    }
+}
+
+// What every pass starts from: its command, its completion (called with
+// this request as the second argument), the owner's map, no failures yet
+// and nothing left to split.
+void MapReq::beginPass(UCHAR cmd, MapReqCompletion done, void* argument1) {
+    completion = done;
+    completionArgument1 = argument1;
+    completionArgument2 = reinterpret_cast<ULONG_PTR>(this);
+    command = cmd;
     map = owner->map;
     failedCount = 0;
     residual = 0;
     function = 0;
-    if (allocMemberDiskReqs(1, 1, issueOneMemberCb)) {
-        issueOneMember();
-    }
 }
 
 void MapReq::issueOneMemberCb(void* self, ULONG_PTR) { static_cast<MapReq*>(self)->issueOneMember(); }
@@ -303,10 +305,7 @@ void MapReq::issueOneMember() {
 void MapReq::startMultiMemberIo(UCHAR cmd, LONG* cursorWord, ULONG count, LONG exclA, LONG exclB, LONG first,
                                 ULONG64 memberLba, ULONG bytes, const SglEntry* list, LONG stride,
                                 MapReqCompletion done, void* argument1) {
-    completion = done;
-    completionArgument1 = argument1;
-    completionArgument2 = reinterpret_cast<ULONG_PTR>(this);
-    command = cmd;
+    beginPass(cmd, done, argument1);
     memberCursor = cursorWord;
     memberCount = count;
     excludedA = exclA;
@@ -316,10 +315,6 @@ void MapReq::startMultiMemberIo(UCHAR cmd, LONG* cursorWord, ULONG count, LONG e
     byteCount = bytes;
     sgl = list;
     sglLength = stride;
-    map = owner->map;
-    failedCount = 0;
-    residual = 0;
-    function = 0;
     if (allocMemberDiskReqs(count, count, issueMultiMemberCb)) {
         issueMultiMember();
     }
@@ -370,18 +365,13 @@ void MapReq::issueMultiMember() {
 }
 
 void MapReq::startAllMembersIo(UCHAR cmd, MapReqCompletion done) {
-    completion = done;
-    completionArgument1 = owner;
-    completionArgument2 = reinterpret_cast<ULONG_PTR>(this);
-    command = cmd;
-    map = owner->map;
+    beginPass(cmd, done, owner);
     function = kRaidMapFunctionAllMembers;
     lba = 0;
     byteCount = 0;
     sgl = nullptr;
     stripLeft = 0;
     outstanding = 0;
-    failedCount = 0;
     mdrsToReserve = map->memberCount;
     residual = static_cast<ULONG>(map->memberCount);
     if (allocMemberDiskReqs(static_cast<ULONG>(map->memberCount), static_cast<ULONG>(map->memberCount),

@@ -135,6 +135,7 @@ public:
     MemberDiskReq* memberMdrs[kRaidMapMaxMembers];
 
 private:
+    void beginPass(UCHAR command, MapReqCompletion done, void* argument1);
     MemberDiskReqPool* pool() const;
     void issueOneMember();
     void issueMultiMember();
