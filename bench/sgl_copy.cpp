@@ -94,12 +94,8 @@ void report(benchmark::State& state, double kib, double instructions) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kib * 1024));
 }
 
-void BM_CopySglPages(benchmark::State& state) {
-    const size_t bytes = static_cast<size_t>(state.range(0)) * 1024;
-    PageMemory from(2 * bytes + 4096), to(2 * bytes + 4096);
-    List source(bytes / 256 + 256), destination(bytes / 256 + 256);
-    buildPages(source, from, bytes);
-    buildPages(destination, to, bytes);
+// The timed loop of the whole-list copies: one copySgl an iteration.
+void copyWholeLists(benchmark::State& state, List& source, List& destination) {
     InstructionCounter counter;
     counter.start();
     for (auto _ : state) {
@@ -107,6 +103,15 @@ void BM_CopySglPages(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     report(state, static_cast<double>(state.range(0)), counter.stop());
+}
+
+void BM_CopySglPages(benchmark::State& state) {
+    const size_t bytes = static_cast<size_t>(state.range(0)) * 1024;
+    PageMemory from(2 * bytes + 4096), to(2 * bytes + 4096);
+    List source(bytes / 256 + 256), destination(bytes / 256 + 256);
+    buildPages(source, from, bytes);
+    buildPages(destination, to, bytes);
+    copyWholeLists(state, source, destination);
 }
 BENCHMARK(BM_CopySglPages)->Name("BM_CopySgl/pages")->Arg(4)->Arg(64)->Arg(1024);
 
@@ -116,13 +121,7 @@ void BM_CopySglScattered(benchmark::State& state) {
     List source(bytes / 128 + 256), destination(bytes / 256 + 256);
     buildScattered(source, from, bytes);
     buildPages(destination, to, bytes);
-    InstructionCounter counter;
-    counter.start();
-    for (auto _ : state) {
-        RaidQob::copySgl(source.sgl(), destination.sgl());
-        benchmark::ClobberMemory();
-    }
-    report(state, static_cast<double>(state.range(0)), counter.stop());
+    copyWholeLists(state, source, destination);
 }
 BENCHMARK(BM_CopySglScattered)->Name("BM_CopySgl/scattered")->Arg(4)->Arg(64)->Arg(1024);
 
