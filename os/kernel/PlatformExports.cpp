@@ -12,6 +12,7 @@
 #include "nt/callback.h"
 #include "nt/dump.h"
 #include "nt/firmware.h"
+#include "nt/hal.h"
 #include "nt/pci.h"
 #include "nt/version.h"
 #include "nt/wpp.h"
@@ -102,6 +103,16 @@ const void* const kPlatformExports[] = {
     reinterpret_cast<const void*>(&ExGetFirmwareEnvironmentVariable),
     reinterpret_cast<const void*>(&ExSetFirmwareEnvironmentVariable),
     reinterpret_cast<const void*>(&StorPortGetBusData),
+    reinterpret_cast<const void*>(&READ_REGISTER_UCHAR),
+    reinterpret_cast<const void*>(&READ_REGISTER_USHORT),
+    reinterpret_cast<const void*>(&READ_REGISTER_ULONG),
+    reinterpret_cast<const void*>(&READ_REGISTER_ULONG64),
+    reinterpret_cast<const void*>(&WRITE_REGISTER_UCHAR),
+    reinterpret_cast<const void*>(&WRITE_REGISTER_USHORT),
+    reinterpret_cast<const void*>(&WRITE_REGISTER_ULONG),
+    reinterpret_cast<const void*>(&WRITE_REGISTER_ULONG64),
+    reinterpret_cast<const void*>(&StorPortGetDeviceBase),
+    reinterpret_cast<const void*>(&StorPortFreeDeviceBase),
     reinterpret_cast<const void*>(&RtlIsNtDdiVersionAvailable),
     reinterpret_cast<const void*>(&RtlIsServicePackVersionInstalled),
     reinterpret_cast<const void*>(&IoAllocateIrp),

@@ -1,0 +1,172 @@
+#include "os/hal/MmioSpace.h"
+
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "nt/hal.h"
+#include "os/kernel/MachineImpl.h"
+
+namespace hbxos {
+
+namespace {
+constexpr uintptr_t kWindowBytes = uintptr_t{64} << 30;  // address space only, never backed
+constexpr uintptr_t kPage = 4096;
+}  // namespace
+
+MmioSpace& MmioSpace::instance() {
+    static MmioSpace space;
+    return space;
+}
+
+MmioSpace::MmioSpace() {
+    void* p = mmap(nullptr, kWindowBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw std::runtime_error("MmioSpace: cannot reserve the register window");
+    windowBase_ = reinterpret_cast<uintptr_t>(p);
+    windowSize_ = kWindowBytes;
+    nextFree_ = windowBase_;
+}
+
+void MmioSpace::claim(uint64_t base, uint64_t length, MmioHandler* handler) {
+    if (length == 0 || handler == nullptr || base + length < base) throw std::logic_error("MmioSpace: bad claim");
+    std::lock_guard guard(lock_);
+    auto next = claims_.lower_bound(base);
+    if (next != claims_.end() && next->first < base + length) throw std::logic_error("MmioSpace: overlapping claim");
+    if (next != claims_.begin()) {
+        auto prev = std::prev(next);
+        if (prev->first + prev->second.length > base) throw std::logic_error("MmioSpace: overlapping claim");
+    }
+    claims_[base] = Claim{length, handler};
+}
+
+void MmioSpace::release(uint64_t base) {
+    std::lock_guard guard(lock_);
+    claims_.erase(base);
+}
+
+void MmioSpace::releaseAll(MmioHandler* handler) {
+    std::lock_guard guard(lock_);
+    for (auto it = claims_.begin(); it != claims_.end();) {
+        it = it->second.handler == handler ? claims_.erase(it) : std::next(it);
+    }
+}
+
+void* MmioSpace::map(uint64_t physical, uint64_t length) {
+    if (length == 0) return nullptr;
+    std::lock_guard guard(lock_);
+    if (mappings_.empty()) nextFree_ = windowBase_;
+    uint64_t offset = physical & (kPage - 1);
+    uint64_t span = (offset + length + kPage - 1) & ~uint64_t{kPage - 1};
+    if (nextFree_ + span > windowBase_ + windowSize_) return nullptr;
+    uintptr_t host = nextFree_ + offset;
+    nextFree_ += span + kPage;  // a guard page between mappings
+    mappings_[host] = Mapping{physical, length};
+    return reinterpret_cast<void*>(host);
+}
+
+bool MmioSpace::unmap(const void* address) {
+    std::lock_guard guard(lock_);
+    return mappings_.erase(reinterpret_cast<uintptr_t>(address)) == 1;
+}
+
+bool MmioSpace::inWindow(const volatile void* address) const {
+    auto a = reinterpret_cast<uintptr_t>(address);
+    return a >= windowBase_ && a < windowBase_ + windowSize_;
+}
+
+bool MmioSpace::translate(const volatile void* address, unsigned bytes, uint64_t* physical) const {
+    auto a = reinterpret_cast<uintptr_t>(address);
+    std::lock_guard guard(lock_);
+    auto it = mappings_.upper_bound(a);
+    if (it == mappings_.begin()) return false;
+    --it;
+    if (a + bytes > it->first + it->second.length) return false;
+    *physical = it->second.physical + (a - it->first);
+    return true;
+}
+
+const MmioSpace::Claim* MmioSpace::find(uint64_t physical, uint64_t* base) const {
+    auto it = claims_.upper_bound(physical);
+    if (it == claims_.begin()) return nullptr;
+    --it;
+    if (physical >= it->first + it->second.length) return nullptr;
+    *base = it->first;
+    return &it->second;
+}
+
+uint64_t MmioSpace::read(uint64_t physical, unsigned bytes) {
+    MmioHandler* handler = nullptr;
+    uint64_t base = 0;
+    {
+        std::lock_guard guard(lock_);
+        const Claim* c = find(physical, &base);
+        if (c != nullptr && physical + bytes <= base + c->length) handler = c->handler;
+        if (handler == nullptr) ++unclaimedReads_;
+    }
+    if (handler == nullptr) return bytes == 8 ? ~uint64_t{0} : (uint64_t{1} << (bytes * 8)) - 1;
+    return handler->mmioRead(physical - base, bytes);
+}
+
+void MmioSpace::write(uint64_t physical, unsigned bytes, uint64_t value) {
+    MmioHandler* handler = nullptr;
+    uint64_t base = 0;
+    {
+        std::lock_guard guard(lock_);
+        const Claim* c = find(physical, &base);
+        if (c != nullptr && physical + bytes <= base + c->length) handler = c->handler;
+        if (handler == nullptr) ++unclaimedWrites_;
+    }
+    if (handler != nullptr) handler->mmioWrite(physical - base, bytes, value);
+}
+
+namespace {
+
+uint64_t physicalOf(const volatile void* address, unsigned bytes, const char* routine) {
+    uint64_t physical = 0;
+    if (!MmioSpace::instance().translate(address, bytes, &physical)) {
+        char text[160];
+        std::snprintf(text, sizeof text, "%s of %p, which is no mapped register range", routine,
+                      const_cast<const void*>(address));
+        machineImpl().fail("mmio", text);
+    }
+    return physical;
+}
+
+template <typename T>
+T readRegister(volatile T* address, const char* routine) {
+    uint64_t physical = physicalOf(address, sizeof(T), routine);
+    if (Machine::current() != nullptr) Machine::current()->registerAccess();
+    return static_cast<T>(MmioSpace::instance().read(physical, sizeof(T)));
+}
+
+template <typename T>
+void writeRegister(volatile T* address, T value, const char* routine) {
+    uint64_t physical = physicalOf(address, sizeof(T), routine);
+    MmioSpace::instance().write(physical, sizeof(T), value);
+    if (Machine::current() != nullptr) Machine::current()->registerAccess();
+}
+
+}  // namespace
+}  // namespace hbxos
+
+UCHAR READ_REGISTER_UCHAR(volatile UCHAR* r) { return hbxos::readRegister(r, "READ_REGISTER_UCHAR"); }
+USHORT READ_REGISTER_USHORT(volatile USHORT* r) { return hbxos::readRegister(r, "READ_REGISTER_USHORT"); }
+ULONG READ_REGISTER_ULONG(volatile ULONG* r) { return hbxos::readRegister(r, "READ_REGISTER_ULONG"); }
+ULONG64 READ_REGISTER_ULONG64(volatile ULONG64* r) { return hbxos::readRegister(r, "READ_REGISTER_ULONG64"); }
+void WRITE_REGISTER_UCHAR(volatile UCHAR* r, UCHAR v) { hbxos::writeRegister(r, v, "WRITE_REGISTER_UCHAR"); }
+void WRITE_REGISTER_USHORT(volatile USHORT* r, USHORT v) { hbxos::writeRegister(r, v, "WRITE_REGISTER_USHORT"); }
+void WRITE_REGISTER_ULONG(volatile ULONG* r, ULONG v) { hbxos::writeRegister(r, v, "WRITE_REGISTER_ULONG"); }
+void WRITE_REGISTER_ULONG64(volatile ULONG64* r, ULONG64 v) { hbxos::writeRegister(r, v, "WRITE_REGISTER_ULONG64"); }
+
+PVOID StorPortGetDeviceBase(PVOID, INTERFACE_TYPE, ULONG, PHYSICAL_ADDRESS ioAddress, ULONG numberOfBytes,
+                            BOOLEAN inIoSpace) {
+    if (inIoSpace != 0) return nullptr;
+    return hbxos::MmioSpace::instance().map(static_cast<uint64_t>(ioAddress.QuadPart), numberOfBytes);
+}
+
+void StorPortFreeDeviceBase(PVOID, PVOID mappedAddress) {
+    if (!hbxos::MmioSpace::instance().unmap(mappedAddress)) {
+        hbxos::machineImpl().fail("mmio", "StorPortFreeDeviceBase of an address that is not a mapping's start");
+    }
+}
