@@ -56,8 +56,8 @@ Scheduler::Scheduler(Machine::Impl& machine, const MachineConfig& config)
     contexts_.push_back(test_);
     test_->processor = 0;
     processors_[0].occupant = test_;
+    test_->scheduler = this;
     current_ = test_;
-    holder_ = test_;
 
     for (auto& p : processors_) {
         auto* idle = new Context;
@@ -68,6 +68,7 @@ Scheduler::Scheduler(Machine::Impl& machine, const MachineConfig& config)
         idle->kthread.Header.Type = kThreadObjectType;
         idle->kthread.context = idle;
         idle->lastProcessor = p.index;
+        idle->scheduler = this;
         idle->body = [this, idle] {
             for (;;) {
                 idle->state = ContextState::IdleWait;
@@ -76,7 +77,6 @@ Scheduler::Scheduler(Machine::Impl& machine, const MachineConfig& config)
         };
         p.idle = idle;
         contexts_.push_back(idle);
-        startHost(idle);
     }
 }
 
@@ -86,23 +86,19 @@ Scheduler::~Scheduler() {
 }
 
 void Scheduler::shutdown() {
-    // Each remaining host thread gets the baton once more and unwinds; one at a
-    // time, so stand-in destructors on the way never race.
+    // Each activity still parked somewhere gets the baton once more and
+    // unwinds its own stack; one at a time, so stand-in destructors on the way
+    // never interleave.
+    shuttingDown_ = true;
     for (Context* c : contexts_) {
-        if (c == test_ || !c->host.joinable()) continue;
-        {
-            std::unique_lock<std::mutex> lk(mutex_);
-            shuttingDown_ = true;
-            if (!c->hostDone) {
-                holder_ = c;
-                current_ = c;
-                c->cv.notify_one();
-                test_->cv.wait(lk, [&] { return c->hostDone; });
-            }
-            holder_ = test_;
-            current_ = test_;
+        if (c == test_ || c->hostDone) continue;
+        if (!c->fiber.prepared()) {
+            c->hostDone = true;  // never ran: nothing to unwind
+            continue;
         }
-        c->host.join();
+        current_ = c;
+        Fiber::switchTo(test_->fiber, c->fiber);
+        current_ = test_;
     }
 }
 
@@ -127,27 +123,23 @@ Context* Scheduler::createThread(std::function<void()> body, std::string name) {
     c->kthread.context = c;
     c->kthread.references = 1;
     c->body = std::move(body);
+    c->scheduler = this;
     c->lastProcessor = static_cast<unsigned>(rng_.below(processors_.size()));
     contexts_.push_back(c);
-    startHost(c);
     return c;
 }
 
-void Scheduler::startHost(Context* c) {
-    c->host = std::thread([this, c] { hostMain(c); });
+void Scheduler::fiberEntry(void* context) {
+    auto* c = static_cast<Context*>(context);
+    Scheduler& s = *c->scheduler;
+    // Everything the body built is gone once runBody returns: the last switch
+    // leaves nothing behind on this stack that would need unwinding.
+    Context* next = s.runBody(c);
+    s.current_ = next;
+    Fiber::switchTo(c->fiber, next->fiber, true);
 }
 
-void Scheduler::hostMain(Context* c) {
-    {
-        std::unique_lock<std::mutex> lk(mutex_);
-        c->cv.wait(lk, [&] { return holder_ == c; });
-        if (shuttingDown_) {
-            c->hostDone = true;
-            holder_ = test_;
-            test_->cv.notify_one();
-            return;
-        }
-    }
+Context* Scheduler::runBody(Context* c) {
     bool unwound = false;
     try {
         if (machine_.stopped) parkStopped();
@@ -162,18 +154,9 @@ void Scheduler::hostMain(Context* c) {
         machine_.violation("thread", "thread '" + c->name + "' ended with an exception");
     }
 
-    bool shutting;
-    {
-        std::lock_guard<std::mutex> lk(mutex_);
-        shutting = shuttingDown_;
-    }
-    if (unwound || shutting) {
-        std::lock_guard<std::mutex> lk(mutex_);
+    if (unwound || shuttingDown_) {
         c->hostDone = true;
-        holder_ = test_;
-        current_ = test_;
-        test_->cv.notify_one();
-        return;
+        return test_;
     }
 
     // A normal end: the thread object becomes signalled and the baton moves on.
@@ -186,35 +169,39 @@ void Scheduler::hostMain(Context* c) {
     c->state = ContextState::Finished;
     c->kthread.Header.SignalState = 1;
     wakeWaiters(&c->kthread, true, STATUS_SUCCESS);
+    finalNext_ = nullptr;
+    bool parked = false;
     try {
-        reschedule(c);  // hands the baton on for good
+        reschedule(c);  // picks who goes on (finalNext_)
     } catch (const MachineStopped&) {
-        // Parked by a deadlock report and released at tear-down.
-        std::lock_guard<std::mutex> lk(mutex_);
-        c->hostDone = true;
-        holder_ = test_;
-        current_ = test_;
-        test_->cv.notify_one();
+        parked = true;  // parked by a deadlock report and released at tear-down
     }
+    if (parked || finalNext_ == nullptr) {
+        c->hostDone = true;
+        return test_;
+    }
+    return finalNext_;
 }
 
 // ---------------------------------------------------------------- baton
 
+void Scheduler::switchTo(Context* from, Context* to, bool ends) {
+    if (!to->fiber.prepared() && to != test_) to->fiber.prepare(&Scheduler::fiberEntry, to);
+    Fiber::switchTo(from->fiber, to->fiber, ends);
+}
+
 void Scheduler::transfer(Context* from, Context* to) {
-    std::unique_lock<std::mutex> lk(mutex_);
-    holder_ = to;
     current_ = to;
-    to->cv.notify_one();
-    from->cv.wait(lk, [&] { return holder_ == from; });
+    switchTo(from, to, false);
     if (shuttingDown_) throw MachineStopped("machine torn down");
 }
 
 void Scheduler::transferFinal(Context* from, Context* to) {
-    std::lock_guard<std::mutex> lk(mutex_);
+    // The fiber's last switch happens once its frames are gone (fiberEntry).
     from->hostDone = true;
-    holder_ = to;
     current_ = to;
-    to->cv.notify_one();
+    finalNext_ = to;
+    if (!to->fiber.prepared() && to != test_) to->fiber.prepare(&Scheduler::fiberEntry, to);
 }
 
 void Scheduler::parkStopped() {
@@ -334,8 +321,9 @@ void Scheduler::trace(const std::string& activity, int processor) {
 }
 
 void Scheduler::point() {
-    // Inside a hardware event nothing switches: the event finishes first.
-    if (firing_) return;
+    // Inside a hardware event nothing switches: the event finishes first. An
+    // activity unwinding at tear-down runs its destructors to the end.
+    if (firing_ || shuttingDown_) return;
     Context* self = current_;
     if (machine_.stopped) {
         if (self == test_) return;
@@ -372,6 +360,10 @@ int Scheduler::runUntil(const std::function<bool()>* pred, int64_t deadline) {
 }
 
 void Scheduler::reschedule(Context* self) {
+    if (shuttingDown_ && self != test_) {
+        if (std::uncaught_exceptions() == 0) throw MachineStopped("machine torn down");
+        return;
+    }
     for (;;) {
         if (machine_.stopped && self != test_) {
             if (self->state != ContextState::Finished) parkStopped();

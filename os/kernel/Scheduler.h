@@ -1,23 +1,18 @@
-// The baton scheduler: simulated processors, activities (host threads that run
-// only while they hold the baton), per-processor DPC and interrupt queues, and
-// the virtual clock with its timed events.
-//
-// Everything here is touched only by the baton holder; the mutex exists solely
-// to pass the baton between host threads.
+// The baton scheduler: simulated processors, activities (fibers on the host
+// thread that built the machine; only the baton holder runs), per-processor
+// DPC and interrupt queues, and the virtual clock with its timed events.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "nt/storport.h"
+#include "os/kernel/Fiber.h"
 #include "os/kernel/Machine.h"
 #include "os/kernel/Random.h"
 
@@ -38,6 +33,7 @@ private:
 struct ThreadExit {};
 
 struct Context;
+class Scheduler;
 }  // namespace hbxos
 
 // The kernel's thread object as the stand-in lays it out: a dispatcher header
@@ -80,11 +76,12 @@ struct Context {
     int64_t deadline = 0;
     int runResult = 0;  // 1 predicate held, 0 idle, -1 limit/stop
 
-    // Host side.
+    // Host side: the test thread keeps the host thread's own stack, every
+    // other activity runs on a fiber prepared at its first turn.
     std::function<void()> body;
-    std::thread host;
-    std::condition_variable cv;
-    bool hostDone = false;
+    Scheduler* scheduler = nullptr;
+    Fiber fiber;
+    bool hostDone = false;  // its fiber ended (or it never ran and never will)
 };
 
 // A unit of DPC- or interrupt-level work queued on a processor.
@@ -130,7 +127,7 @@ public:
     Scheduler(Machine::Impl& machine, const MachineConfig& config);
     ~Scheduler();
 
-    // Ends every host thread (each unwinds in turn holding the baton).
+    // Ends every activity (each unwinds its own stack in turn holding the baton).
     void shutdown();
 
     Context* current() const { return current_; }
@@ -192,8 +189,9 @@ private:
     void runNested(Context* c, Processor& p, Work& w);
     void transfer(Context* from, Context* to);
     void transferFinal(Context* from, Context* to);
-    void startHost(Context* c);
-    void hostMain(Context* c);
+    void switchTo(Context* from, Context* to, bool ends);
+    static void fiberEntry(void* context);
+    Context* runBody(Context* c);
     void fireDue();
     void deadlock(Context* self);
 
@@ -212,9 +210,8 @@ private:
     std::vector<std::string> trace_;
     uint64_t traceLimit_;
 
-    std::mutex mutex_;
-    Context* holder_ = nullptr;  // guarded by mutex_
-    bool shuttingDown_ = false;  // guarded by mutex_
+    bool shuttingDown_ = false;
+    Context* finalNext_ = nullptr;  // where an ending activity's fiber goes last
 };
 
 }  // namespace hbxos
