@@ -486,11 +486,39 @@ TEST_F(EngineStartTest, ReadinessWithoutCachingAddsTheTimersAndEndsTheEnumeratio
     EXPECT_FALSE(aborted());
 }
 
+// Stands in for the non-volatile cache engine: it is handed the block and
+// builds nothing.
+UCHAR* gNvCacheBlock = nullptr;
+NvCacheMgr* noNvCacheMgr(RaidQob*, UCHAR* block, ULONG* needKb) {
+    gNvCacheBlock = block;
+    *needKb = 0;
+    return nullptr;
+}
+
+TEST_F(EngineStartTest, WithoutACacheEngineNoBlockIsTakenForTheCacheManager) {
+    EngineHarness& h = harness();
+    h.feature(kSwitchNvmSupport).enabled = 1;
+    RaidQob* engine = h.start();
+    ASSERT_NE(engine, nullptr);
+    EXPECT_EQ(engine->initParms.cachingSupported, 1);
+    ASSERT_EQ(engine->buildNvCacheMgr, nullptr) << "the built driver carries no cache engine";
+    h.readyNotify();
+    EXPECT_EQ(h.cacheMemAllocCalls(), 1u) << "only the engine's block: 54 MB nobody uses are not taken";
+    EXPECT_EQ(engine->nvCacheMgr, nullptr);
+    engineGlobals().conditionalChecksForRelease = 0;
+    EXPECT_EQ(engine->memory.newCached(8), nullptr);
+    EXPECT_EQ(engine->state, EngineState::Operational);
+    EXPECT_EQ(h.enumCompleteCalls, 1u);
+    EXPECT_FALSE(aborted());
+}
+
 TEST_F(EngineStartTest, ASecondBlockForTheCacheManagerBecomesTheBumpAreas) {
     EngineHarness& h = harness();
     h.feature(kSwitchNvmSupport).enabled = 1;
     RaidQob* engine = h.start();
     ASSERT_NE(engine, nullptr);
+    engine->buildNvCacheMgr = &noNvCacheMgr;
+    gNvCacheBlock = nullptr;
     EXPECT_EQ(engine->initParms.cachingSupported, 1);
     h.readyNotify();
     ASSERT_EQ(h.blocks().size(), 2u);
@@ -501,6 +529,7 @@ TEST_F(EngineStartTest, ASecondBlockForTheCacheManagerBecomesTheBumpAreas) {
     EXPECT_EQ(engine->memory.nonCachedCursor, block + kNvCacheBlockCachedBytes);
     EXPECT_EQ(engine->memory.nonCachedEnd, block + kNvCacheBlockBytes);
     EXPECT_EQ(engine->memory.cachedUsed, 0u);
+    EXPECT_EQ(gNvCacheBlock, block) << "the cache engine is handed its block";
     EXPECT_EQ(engine->state, EngineState::Operational);
     EXPECT_EQ(h.enumCompleteCalls, 1u);
 }
@@ -511,6 +540,7 @@ TEST_F(EngineStartTest, ARefusedSecondBlockLeavesNothingToCarveAndStillEndsOpera
     h.refuseBlocks = {2};
     RaidQob* engine = h.start();
     ASSERT_NE(engine, nullptr);
+    engine->buildNvCacheMgr = &noNvCacheMgr;
     h.readyNotify();
     EXPECT_EQ(h.cacheMemAllocCalls(), 2u);
     EXPECT_EQ(engine->nvCacheMgr, nullptr);
@@ -556,6 +586,7 @@ TEST_F(EngineStartTest, RefusedSecondAndThirdBlocksStillEndOperational) {
     h.refuseBlocks = {2, 3};
     RaidQob* engine = h.start();
     ASSERT_NE(engine, nullptr);
+    engine->buildNvCacheMgr = &noNvCacheMgr;
     CacheStandIn standIn;
     engine->cacheMgr = reinterpret_cast<CacheMgr*>(&standIn);
     h.readyNotify();

@@ -106,6 +106,8 @@ public:
 
     // Not powered (or gone): requests complete with status 5, detail 0x20.
     bool powered = true;
+    // The ranges {first, count} (store sectors) the disk's UNMAPs trimmed.
+    std::vector<std::pair<uint64_t, uint64_t>> trimmed;
     // The answer to SMART reads (command 0xB0) and the data they return.
     QobIoStatus smartStatus{0, 0};
     std::vector<uint8_t> smartData;

@@ -483,7 +483,11 @@ TEST_F(VolumeIoTest, UnmapRangesStayInsideTheVolume) {
                 if (command.command != QobIoCmd::TrimDescrpt) {
                     continue;
                 }
-                for (const auto& [lba, count] : unmapDescriptors(command.list)) {
+                // The lower layer adds the request's LBA (the map's start on
+                // the member) to every descriptor.
+                EXPECT_EQ(command.lba, start) << "member " << m;
+                for (const auto& [relative, count] : unmapDescriptors(command.list)) {
+                    const ULONG64 lba = relative + command.lba;
                     EXPECT_GE(lba, start) << "member " << m;
                     EXPECT_LE(lba + count, end) << "member " << m;
                     blocks += count;

@@ -512,7 +512,16 @@ void RaidQob::readyNotify() {
 
     ULONG nvNeedKb = 0;
     PlatformContext* context = host::platformContext(host_);
-    if (initParms.cachingSupported != 0) {
+    if (initParms.cachingSupported != 0 && buildNvCacheMgr == nullptr) {
+        // The platform allows caching but this driver carries no cache
+        // engine: 54 MB for a manager nobody builds would only be lost to
+        // the system. The bump areas stay closed, as after a refused block.
+        memory.setAreas(nullptr, 0, nullptr, 0);
+        initParms.cachedSize = 0;
+        initParms.nonCachedSize = 0;
+        nvCacheMgr = nullptr;
+        host::logPrint(4, "RaidQob::readyNotify: no non-volatile cache engine, no NvCacheMgr");
+    } else if (initParms.cachingSupported != 0) {
         // Here the cache engine puts the accelerated volume of a Performance
         // cache without its cache device volume into map state 3.
         UCHAR* block = static_cast<UCHAR*>(host::CacheMemAlloc(host_, kNvCacheBlockBytes));
@@ -522,12 +531,15 @@ void RaidQob::readyNotify() {
                         kNvCacheBlockNonCachedBytes);
         initParms.cachedSize = block != nullptr ? kNvCacheBlockCachedBytes : 0;
         initParms.nonCachedSize = block != nullptr ? kNvCacheBlockNonCachedBytes : 0;
+        nvCacheMgr = nullptr;
         if (block == nullptr) {
             host::logPrint(3, "RaidQob::readyNotify: host::CacheMemAlloc failed, so no NvCacheMgr");
+        } else {
+            nvCacheMgr = buildNvCacheMgr(this, block, &nvNeedKb);
+            if (nvCacheMgr == nullptr) {
+                nvNeedKb = 0;
+            }
         }
-        // Here the cache engine constructs its NvCacheMgr in the block and
-        // asks it for its DRAM need (NvCacheMgr::getNvCacheDramSizeInKb).
-        nvCacheMgr = nullptr;
     } else if (context != nullptr) {
         context->featureTable.switches[kSwitchNvmSupport].enabled = 0;
         context->featureTable.verOutput2Built = 0;

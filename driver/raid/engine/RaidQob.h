@@ -325,6 +325,11 @@ public:
     // The metadata store's one-second work over the arrays; the array
     // metadata managers install it.
     void (*storeMpbInterval)(RaidQob* engine) = nullptr;
+    // Builds the non-volatile cache manager in its host block (cached area
+    // first, then the non-cached one) and tells its DRAM need in KiB; null
+    // when it cannot be built. The cache engine installs it; while none is
+    // installed the engine has no non-volatile cache and asks for no block.
+    NvCacheMgr* (*buildNvCacheMgr)(RaidQob* engine, UCHAR* block, ULONG* dramNeedKb) = nullptr;
 
     // ---- engine-wide disk power pass (DiskPower.cpp)
     // Spins down the disks outside arrays (neither configured nor

@@ -347,9 +347,11 @@ void Raid0Map::splitTrimRaid0(RaidReq* request, RaidDgReq* companion) {
                 continue;
             }
             UCHAR out[kUnmapDescriptorBytes] = {};
-            // Member LBAs as the member's disk knows them: after the volumes
-            // before this one on the member.
-            writeBe(out, first + map->startLba + map->levelLbaBias, 8);
+            // Member LBAs inside the map's area: the member request carries
+            // the area's start as its LBA and the port layer adds it to every
+            // descriptor, so a volume after another on the same members
+            // never names the first one's blocks.
+            writeBe(out, first, 8);
             writeBe(out + 8, last - first + 1, 4);
             writeToPages(memberList(companion, m, words), offsets[m], out, sizeof(out));
             offsets[m] += kUnmapDescriptorBytes;

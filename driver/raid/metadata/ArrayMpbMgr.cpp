@@ -5,6 +5,7 @@
 #include "raid/engine/MemberDiskReq.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/metadata/CfgArray.h"
+#include "raid/metadata/CfgDisk.h"
 #include "raid/metadata/RaidCfgMgr.h"
 
 ArrayMpbMgr::ArrayMpbMgr(RaidQob* owningEngine, CfgArray* array, UCHAR* imageBuffer, ULONG capacity)
@@ -30,9 +31,29 @@ ArrayMpbMgr::ArrayMpbMgr(RaidQob* owningEngine, CfgArray* array, UCHAR* imageBuf
     source = &cfgSource;
     if (engine != nullptr) {
         engine->storeMpbInterval = &ArrayMpbMgr::storeMpbInterval;
+        engine->removeBadBlocks = &ArrayMpbMgr::removeBadBlocks;
     }
     // An image never outgrows whole sectors of the buffer.
     bufferCapacity = bufferCapacity / kSectorSize * kSectorSize;
+}
+
+void ArrayMpbMgr::removeBadBlocks(RaidQob* engine, Disk* disk, ULONG64 first, ULONG64 last) {
+    RaidCfgMgr* manager = engine != nullptr ? engine->raidCfgMgr : nullptr;
+    CfgDisk* member = manager != nullptr && disk != nullptr ? manager->findCfgDiskBySerial(disk->serial) : nullptr;
+    CfgArray* array = member != nullptr ? member->array : nullptr;
+    if (array == nullptr || disk->badBlocks == nullptr) {
+        return;
+    }
+    bool store = false;
+    const BbmRemoveResult result =
+        array->bbmLog.removeInterval(reinterpret_cast<BbmTree*>(disk->badBlocks), first, last, &store);
+    if (result != BbmRemoveResult::Removed) {
+        host::logPrint(3, "removeInterval: BBM Log is full, ptl %4x lba %llX stays bad\n", disk->addressKey,
+                       static_cast<unsigned long long>(first));
+    }
+    if (store && array->mpbMgr != nullptr) {
+        array->mpbMgr->storeMpb(kMpbStoreConfigChange);
+    }
 }
 
 const char* ArrayMpbMgr::makeName() {

@@ -69,6 +69,9 @@ public:
     static void noOp(void*, ULONG_PTR) {}
     // The engine's one-second tick: every active array's interval work.
     static void storeMpbInterval(RaidQob* engine);
+    // A good write covered known-bad sectors of a member: they leave the
+    // array's bad-block log and the log is stored without them.
+    static void removeBadBlocks(RaidQob* engine, Disk* disk, ULONG64 first, ULONG64 last);
 
     // ---- state, in the engine's order
     CfgArray* owner;

@@ -1,0 +1,165 @@
+// What the engine does with metadata and requests a real installation
+// carries: known-bad sectors that a write makes good again, a trim on a
+// volume that does not start at the members' first sector, strips larger
+// than the common sizes, and arrays holding a volume this engine does not
+// build. Each case runs the whole engine over member disks whose metadata
+// was written with the builder.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine_e2e/E2eFixture.h"
+#include "raid/engine/IoPathMgr.h"
+#include "raid/engine/QobIoReq.h"
+#include "raid/engine/RaidDev.h"
+#include "raid/engine/RaidQob.h"
+#include "raid/metadata/Mpb.h"
+#include "raid/metadata/MpbParser.h"
+
+namespace e2etest {
+namespace {
+
+class HardeningTest : public E2eTest {
+protected:
+    // One request through the volume's path; its status and detail.
+    struct Result {
+        USHORT status;
+        USHORT detail;
+    };
+    Result io(RaidDev* volume, UCHAR command, ULONG64 lba, ULONG sectors, uint64_t seed,
+              std::vector<uint8_t>* data = nullptr) {
+        maptest::IoBatch batch;
+        batch.push_back(std::make_unique<maptest::PlannedIo>());
+        maptest::PlannedIo& p = *batch.back();
+        p.lba = lba;
+        p.bytes = sectors * 512;
+        p.write = command == QobIoCmd::Write;
+        p.buffer = maptest::fragmentedBuffer(p.bytes, {4096, 512}, seed);
+        runBatch(volume, batch);
+        if (data != nullptr) {
+            *data = maptest::gather(p.buffer, p.bytes);
+        }
+        return Result{p.request.status, p.request.detail};
+    }
+    // The image on a disk as the parser lays it out; fails the test when the
+    // disk does not carry a valid one.
+    MpbLayout layoutOf(ULONG disk, std::vector<UCHAR>* bytes) {
+        *bytes = readImage(disk);
+        MpbLayout layout{};
+        EXPECT_EQ(MpbParser::parse(bytes->data(), ULONG(bytes->size()), kMpbBound, &layout), MpbVerdict::Valid);
+        return layout;
+    }
+};
+
+// ---------------------------------------------------------------- bad blocks
+
+TEST_F(HardeningTest, AWriteOverAKnownBadRangeClearsItAndStoresTheLog) {
+    TestArray array = makeArray(0, {"BBA", "BBB"}, {"Striped"});
+    // Member 1's first strip (volume LBAs 16..31 with 16-sector strips)
+    // holds two bad sectors.
+    array.devs[0].vol.maps[0].stripSectors = 16;
+    array.bbm.push_back(BbmLogRange{1, 4, 5});
+    start(2);
+    const std::vector<UCHAR> written = image(array, {0x7710, 3});
+    writeImage(0, written);
+    writeImage(1, written);
+    bringUp({"BBA", "BBB"});
+    RaidDev* volume = engine().findRaidDev("Striped");
+    ASSERT_NE(volume, nullptr);
+    ASSERT_NE(volume->ioPath, nullptr);
+    harness().settle();
+    std::vector<UCHAR> bytes;
+    const ULONG generationAtStart = mpbGet32(readImage(0).data(), MpbHdr::Generation);
+    EXPECT_NE(layoutOf(0, &bytes).bbmLogSize, 0u) << "the start stores the log as read";
+
+    Result bad = io(volume, QobIoCmd::Read, 16, 8, 1);
+    EXPECT_EQ(bad.status, 6);
+    EXPECT_EQ(bad.detail, QobIoDetail::KnownBadBlock);
+
+    EXPECT_EQ(io(volume, QobIoCmd::Write, 16, 8, 2).status, 0);
+    harness().settle();
+    Result good = io(volume, QobIoCmd::Read, 16, 8, 3);
+    EXPECT_EQ(good.status, 0) << "the rewritten sectors are good again";
+
+    for (ULONG disk = 0; disk < 2; ++disk) {
+        SCOPED_TRACE(disk);
+        const MpbLayout layout = layoutOf(disk, &bytes);
+        EXPECT_EQ(layout.bbmLogSize, 0u) << "the log on the members no longer holds the range";
+        EXPECT_EQ(mpbGet32(bytes.data(), MpbHdr::Attributes) & MpbAttr::BbmLog, 0u);
+        EXPECT_GT(mpbGet32(bytes.data(), MpbHdr::Generation), generationAtStart);
+    }
+    EXPECT_FALSE(aborted());
+}
+
+// ---------------------------------------------------------------- trim
+
+TEST_F(HardeningTest, ATrimOnTheArraysSecondVolumeTrimsOnlyItsOwnBlocks) {
+    start(2);
+    writeArray({"TRA", "TRB"}, {{"First", readtest::kPerMember, 16}, {"Second", readtest::kPerMember, 16}});
+    ASSERT_FALSE(HasFatalFailure());
+    bringUp({"TRA", "TRB"});
+    RaidDev* first = engine().findRaidDev("First");
+    RaidDev* second = engine().findRaidDev("Second");
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    ASSERT_NE(second->ioPath, nullptr);
+    engine().featureFlagC = 1;  // the platform lets striped volumes pass trims on
+    for (const char* serial : {"TRA", "TRB"}) {
+        diskOf(serial)->identityWords16[0] |= 0x1000;  // the drives support trim
+    }
+    ASSERT_EQ(second->isTrimSupported(), 1);
+
+    std::vector<uint8_t> firstData;
+    ASSERT_EQ(io(first, QobIoCmd::Write, 0, 128, 11).status, 0);
+    ASSERT_EQ(io(first, QobIoCmd::Read, 0, 128, 12, &firstData).status, 0);
+    ASSERT_EQ(io(second, QobIoCmd::Write, 0, 128, 13).status, 0);
+
+    // UNMAP of the second volume's blocks 8..71 (crossing strips and members).
+    std::vector<uint8_t> list(8 + 16, 0);
+    list[1] = 6 + 16;
+    list[3] = 16;
+    list[8 + 7] = 8;
+    list[8 + 11] = 64;
+    maptest::HostBuffer trimList = maptest::flatBuffer(static_cast<ULONG>(list.size()), 0);
+    maptest::walkSgl(trimList.sgl(), list.data(), static_cast<ULONG>(list.size()), true);
+    maptest::HostRequest trim;
+    trim.io.init();
+    trim.io.command = QobIoCmd::Trim;
+    trim.io.byteCount = static_cast<ULONG>(list.size());
+    trim.io.originTag = QobIoOrigin::Host;
+    trim.io.sgl = const_cast<SglEntry*>(trimList.sgl());
+    trim.io.sglLength = trimList.sglWords;
+    trim.io.finalCallback = [](void* context, QobIoReq* io) {
+        auto* r = static_cast<maptest::HostRequest*>(context);
+        r->status = io->status;
+        r->done = true;
+    };
+    trim.io.finalContext = &trim;
+    for (ULONG d = 0; d < 2; ++d) {
+        harness().disk(d).trimmed.clear();
+    }
+    harness().post(QobEvent{&IoPathMgr::submitCb, second->ioPath, reinterpret_cast<ULONG_PTR>(&trim.io)});
+    ASSERT_TRUE(m().runUntil([&] { return trim.done; }, 10 * 10'000'000LL));
+    EXPECT_EQ(trim.status, 0);
+
+    ULONG64 blocks = 0;
+    for (ULONG d = 0; d < 2; ++d) {
+        SCOPED_TRACE(d);
+        for (const auto& [lba, count] : harness().disk(d).trimmed) {
+            EXPECT_GE(lba, readtest::kPerMember) << "nothing of the first volume is trimmed";
+            EXPECT_LE(lba + count, 2 * readtest::kPerMember);
+            blocks += count;
+        }
+    }
+    EXPECT_EQ(blocks, 64u);
+    std::vector<uint8_t> again;
+    ASSERT_EQ(io(first, QobIoCmd::Read, 0, 128, 14, &again).status, 0);
+    EXPECT_EQ(again, firstData)
+        << "the first volume keeps its data";
+    EXPECT_FALSE(aborted());
+}
+
+}  // namespace
+}  // namespace e2etest
