@@ -10,6 +10,8 @@
 
 #include <toml.hpp>
 
+#include "raid/engine/EngineSizing.h"
+
 namespace hbxsim {
 
 namespace {
@@ -17,11 +19,16 @@ namespace {
 // Ordered tables: messages about several keys come out in a stable order.
 using Value = toml::basic_value<toml::discard_comments, std::map, std::vector>;
 
-// Beyond this an arena or a processor table stops being a machine anyone
-// simulates and starts being a typo.
-constexpr unsigned kMaxProcessors = 256;
-constexpr uint64_t kMinMemory = 16ull << 20;
+// The scheduler holds a processor group's affinity in one 64-bit mask and
+// hbxsim puts every processor in group 0: a 65th processor cannot be built.
+constexpr unsigned kMaxProcessors = kSchedulerProcessorLimit;
 constexpr uint64_t kMaxMemory = 64ull << 30;
+// The port layer's figure for the lower layer's scatter-gather breaks (the
+// engine's sizing depends on it).
+constexpr ULONG kLowerLayerPhysicalBreaks = 129;
+// Beside the engine's host block: pool of the platform context and the
+// port layer, request buffers and the pages the machine keeps for itself.
+constexpr uint64_t kPlatformMemory = 16ull << 20;
 constexpr unsigned kMaxAhciPorts = 32;  // PI is a 32-bit mask
 constexpr unsigned kMaxNvmeDrives = 32;
 constexpr uint64_t kMaxAtaSectors = 1ull << 48;  // 48-bit LBA
@@ -215,6 +222,13 @@ DriveDescription readDrive(const Table& t, DriveBus bus, unsigned slot, const st
 
 }  // namespace
 
+uint64_t minimumMemoryBytes() {
+    InitParms parms{};
+    fillEngineSizing(&parms, false, kLowerLayerPhysicalBreaks);
+    const uint64_t bytes = uint64_t{engineHostBlockBytes(parms)} + kPlatformMemory;
+    return (bytes + (1u << 20) - 1) & ~uint64_t{(1u << 20) - 1};
+}
+
 const char* busName(DriveBus bus) {
     return bus == DriveBus::Sata ? "SATA" : "NVMe";
 }
@@ -322,9 +336,11 @@ MachineDescription MachineDescription::parse(std::string_view text, const std::s
     m.processors = static_cast<unsigned>(machine.integer("processors", 1, kMaxProcessors, 4));
     m.cpuBrand = machine.string("cpu-brand", "Simulated Processor", 48, true);  // CPUID brand leaves: 48 bytes
     m.memoryBytes = machine.size("memory", 256ull << 20);
-    if (m.memoryBytes < kMinMemory || m.memoryBytes > kMaxMemory || m.memoryBytes % 4096) {
+    const uint64_t minMemory = minimumMemoryBytes();
+    if (m.memoryBytes < minMemory || m.memoryBytes > kMaxMemory || m.memoryBytes % 4096) {
         fail(*machine.find("memory"), "[machine].memory is out of range",
-             "whole 4 KiB pages from " + formatSize(kMinMemory) + " to " + formatSize(kMaxMemory));
+             "whole 4 KiB pages from " + formatSize(minMemory) + " (what the RAID engine needs) to " +
+                 formatSize(kMaxMemory));
     }
     m.seed = machine.integer("seed", 0, INT64_MAX, 1);
 
@@ -334,10 +350,22 @@ MachineDescription MachineDescription::parse(std::string_view text, const std::s
 
     std::set<std::string> names;
     std::map<std::string, std::string> images;  // image -> drive using it
+    std::map<std::string, std::string> serials;  // identifying serial -> drive
     auto add = [&](DriveDescription d, const Table& t) {
         if (!names.insert(d.name).second) {
             fail(t.find("name") ? *t.find("name") : t.value(), "two drives are named '" + d.name + "'", "again here");
         }
+        // The engine tells disks apart by their serial, and RAID metadata
+        // keeps only its last 16 characters: two drives that agree there
+        // would be taken for one another.
+        const std::string key = identifyingSerial(d.serial);
+        if (auto it = serials.find(key); it != serials.end()) {
+            fail(t.find("serial") ? *t.find("serial") : t.value(),
+                 "drives '" + it->second + "' and '" + d.name + "' have the same serial" +
+                     (key == d.serial ? "" : " (last 16 characters '" + key + "')"),
+                 "each drive needs a serial of its own");
+        }
+        serials[key] = d.name;
         if (images.count(d.image)) {
             fail(t.find("image") ? *t.find("image") : t.value(),
                  "drives '" + images[d.image] + "' and '" + d.name + "' share image " + d.image, "here");
@@ -390,6 +418,10 @@ MachineDescription MachineDescription::parse(std::string_view text, const std::s
         return a.bus != b.bus ? a.bus == DriveBus::Sata : a.slot < b.slot;
     });
     return m;
+}
+
+std::string identifyingSerial(const std::string& serial) {
+    return serial.size() <= 16 ? serial : serial.substr(serial.size() - 16);
 }
 
 const DriveDescription* MachineDescription::findDrive(std::string_view driveName) const {

@@ -58,6 +58,16 @@ struct MachineDescription {
     const DriveDescription* findDrive(std::string_view driveName) const;
 };
 
+// The most processors the platform's scheduler builds in one processor group
+// (its affinity is one 64-bit mask); hbxsim's machines have one group.
+constexpr unsigned kSchedulerProcessorLimit = 64;
+// The least memory a machine needs to run the RAID engine: its host block
+// (from the engine's own sizing) and room for the platform beside it.
+uint64_t minimumMemoryBytes();
+// The part of a serial that tells drives apart: RAID metadata keeps the last
+// 16 characters.
+std::string identifyingSerial(const std::string& serial);
+
 // "480 GB", "1 TiB", "4096" (bytes); decimal and binary units. Throws
 // DescriptionError on anything else, on overflow and on a zero size.
 uint64_t parseSize(std::string_view text);

@@ -4,6 +4,9 @@
 
 #include <new>
 
+#include "nt/kernel.h"
+#include "nt/storport.h"
+#include "nt/workitem.h"
 #include "platform/DriverGlobals.h"
 #include "platform/TraceLogger.h"
 
@@ -11,7 +14,9 @@ namespace {
 
 // {3E8D1F64-2B7A-4C95-A0D3-6F1B9E2C7A58}
 constexpr GUID kTraceGuid = {0x3e8d1f64, 0x2b7a, 0x4c95, {0xa0, 0xd3, 0x6f, 0x1b, 0x9e, 0x2c, 0x7a, 0x58}};
+constexpr UCHAR kLevelError = 2;
 constexpr UCHAR kLevelInfo = 4;
+constexpr LONGLONG kDrainPoll = 10000;  // 1 ms in 100 ns units
 
 constexpr ULONG kDebounceTag = makePoolTag("aevt");
 constexpr ULONG kHeaderBytes = sizeof(SRB_IO_CONTROL);
@@ -68,7 +73,9 @@ EventNotifier::EventNotifier(PoolOwner* poolOwner, LONG level)
       interestBits(0),
       pendingRequest(nullptr),
       pendingRegistration(),
-      osLevel(level) {
+      osLevel(level),
+      registrationQueued(0),
+      closing(0) {
     lock.init();
     memset(slots, 0, sizeof(slots));
     memset(&workItem, 0, sizeof(workItem));
@@ -76,13 +83,53 @@ EventNotifier::EventNotifier(PoolOwner* poolOwner, LONG level)
 }
 
 EventNotifier::~EventNotifier() {
+    // The registration routine runs on this notifier: it must be done with it
+    // before the slots, the timer and the work item go.
+    const bool retired = isCrashdumpMode() || retireWorkItem();
     for (EventSlot& slot : slots) closeSlotEvent(&slot);
     if (debounceTimer != nullptr) {
         debounceTimer->~NotifierDebounceTimer();
         if (!isCrashdumpMode()) freePool(owner, debounceTimer);
         debounceTimer = nullptr;
     }
-    if (!isCrashdumpMode()) workItem.free();
+    (void)retired;
+}
+
+bool EventNotifier::retireWorkItem() {
+    {
+        QueuedSpinLockGuard guard(&lock);
+        closing = 1;
+    }
+    LARGE_INTEGER interval;
+    interval.QuadPart = -kDrainPoll;
+    for (;;) {
+        bool queued;
+        {
+            QueuedSpinLockGuard guard(&lock);
+            queued = registrationQueued != 0;
+        }
+        if (!queued) break;
+        if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+            // Freeing now would let the routine run on freed memory; the
+            // work item is left to the unload's leak report instead.
+            traceLine(kLevelError, kTraceGuid, 2, "EventNotifier: destroyed above PASSIVE_LEVEL with a registration queued");
+            return false;
+        }
+        KeDelayExecutionThread(KernelMode, FALSE_B, &interval);
+    }
+    if (workItem.item != nullptr && workItem.osLevel >= WorkItem::kStorPortWorkerOsLevel) {
+        // StorPort keeps its worker busy until the routine has returned to it;
+        // it says so, and is asked again.
+        while (StorPortFreeWorker(workItem.hwDeviceExtension, workItem.item) == STOR_STATUS_BUSY) {
+            if (KeGetCurrentIrql() != PASSIVE_LEVEL) return false;
+            KeDelayExecutionThread(KernelMode, FALSE_B, &interval);
+        }
+        workItem.item = nullptr;
+        workItem.state = WorkItem::StateNone;
+        return true;
+    }
+    workItem.free();
+    return true;
 }
 
 void EventNotifier::onSlotAdded(EventSlot*) {}
@@ -147,6 +194,12 @@ bool EventNotifier::registerEvents(SCSI_REQUEST_BLOCK* srb, RegistrationCompleti
         srb->SrbStatus = SRB_STATUS_BUSY;
         return true;
     }
+    // The dump instance has no work item and a notifier being destroyed takes
+    // no more work.
+    if (closing) {
+        srb->SrbStatus = SRB_STATUS_ERROR;
+        return true;
+    }
     // The dump instance has no work item and no user mode to tell.
     if (isCrashdumpMode()) {
         srb->SrbStatus = SRB_STATUS_ERROR;
@@ -167,7 +220,9 @@ bool EventNotifier::registerEvents(SCSI_REQUEST_BLOCK* srb, RegistrationCompleti
     completionContext = context;
     header->ReturnCode = kNotifierPendingCode | (activeSlots << 8);
     srb->SrbStatus = SRB_STATUS_PENDING;
+    registrationQueued = 1;
     if (workItem.ready() && workItem.queue(registrationWorker, this, nullptr)) return false;
+    registrationQueued = 0;
     srb->SrbStatus = SRB_STATUS_ERROR;
     pendingRequest = nullptr;
     completionRoutine = nullptr;
@@ -175,7 +230,13 @@ bool EventNotifier::registerEvents(SCSI_REQUEST_BLOCK* srb, RegistrationCompleti
     return true;
 }
 
-void EventNotifier::registrationWorker(void* owner, void*) { static_cast<EventNotifier*>(owner)->processRegistration(); }
+void EventNotifier::registrationWorker(void* owner, void*) {
+    auto* self = static_cast<EventNotifier*>(owner);
+    self->processRegistration();
+    // The last touch of the notifier: a destructor waiting for it goes on.
+    QueuedSpinLockGuard guard(&self->lock);
+    self->registrationQueued = 0;
+}
 
 void EventNotifier::clearSlot(EventSlot* slot) {
     void* extension = slot->extension;

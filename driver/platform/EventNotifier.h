@@ -121,6 +121,11 @@ public:
     SCSI_REQUEST_BLOCK* pendingRequest;
     NotifierRequest pendingRegistration;
     LONG osLevel;
+    // Guarded by the lock: the registration routine is queued or running (it
+    // clears this as the last thing it does with the notifier), and the
+    // notifier is being destroyed (no registration is accepted then).
+    UCHAR registrationQueued;
+    UCHAR closing;
 
     EventNotifier(const EventNotifier&) = delete;
     EventNotifier& operator=(const EventNotifier&) = delete;
@@ -134,4 +139,7 @@ private:
     static void clearSlot(EventSlot* slot);
     void closeBurst();
     void debounceExpired(NotifierDebounceTimer* timer);
+    // Waits (PASSIVE_LEVEL) until the registration routine is done with the
+    // notifier and frees the work item; false when it could not wait.
+    bool retireWorkItem();
 };

@@ -207,6 +207,7 @@ void CoreTypeMap::build(const GROUP_AFFINITY* messages, ULONG messageCount) {
 }
 
 void CoreTypeMap::assignQueues() {
+    if (queueCount < kMinQueueCount) queueCount = kMinQueueCount;
     bigCoreCursor = processorViewCount;
     otherCursor = processorViewCount;
 
@@ -254,6 +255,10 @@ void CoreTypeMap::assignQueues() {
 }
 
 void CoreTypeMap::lowerQueueCount(ULONG64 newCount) {
+    // Queue 0 is the admin queue: a count below 2 leaves no I/O queue to hand
+    // out, and the spare-queue count below it would wrap. The controller keeps
+    // at least queue 1, as the build assumes.
+    if (newCount < kMinQueueCount) newCount = kMinQueueCount;
     if (newCount > kMaxQueueCount) newCount = kMaxQueueCount;
     queueCount = newCount;
     for (ULONG64 p = 0; p < processorViewCount; ++p) {

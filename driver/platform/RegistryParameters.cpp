@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "nt/kernel.h"
 #include "platform/DriverGlobals.h"
 #include "platform/TraceLogger.h"
 
@@ -12,6 +13,7 @@ namespace {
 // {9C4B7E12-3F5A-4D0C-8E6B-2A1F7C9D5B40}
 constexpr GUID kTraceGuid = {0x9c4b7e12, 0x3f5a, 0x4d0c, {0x8e, 0x6b, 0x2a, 0x1f, 0x7c, 0x9d, 0x5b, 0x40}};
 constexpr UCHAR kLevelError = 2;
+constexpr LONGLONG kWriteDrainPoll = 10000;  // 1 ms in 100 ns units
 
 size_t boundedLength(const char* s, size_t limit) {
     size_t n = 0;
@@ -54,6 +56,8 @@ void RegistryParameters::init(void* extension, PoolOwner* owner) {
     hwDeviceExtension = extension;
     writeNodePool = nullptr;
     poolOwner = owner;
+    outstandingWrites = 0;
+    closing = 0;
     lock.init();
     for (ULONG i = 0; i < kValueCount; ++i) *valueSlot(i) = kValues[i].initial;
     if (isCrashdumpMode() || owner == nullptr) return;
@@ -63,8 +67,32 @@ void RegistryParameters::init(void* extension, PoolOwner* owner) {
     writeNodePool->init(owner, kWriteNodeBytes, kWriteNodeInitialCount, kWriteNodeAlignmentShift);
 }
 
+LONG RegistryParameters::writesOutstanding() {
+    QueuedSpinLockGuard guard(&lock);
+    return outstandingWrites;
+}
+
 void RegistryParameters::destroy() {
     if (writeNodePool == nullptr) return;
+    {
+        QueuedSpinLockGuard guard(&lock);
+        closing = 1;
+    }
+    // A write's worker runs on a system thread and hands its node back to the
+    // pool; the pool may only go once the last of them has done so.
+    while (writesOutstanding() > 0) {
+        if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+            // Nothing can be waited for here: keeping the pool (a leak the
+            // unload reports) is better than freeing what a worker will use.
+            traceLine(kLevelError, kTraceGuid, 2,
+                      "RegistryParameters::destroy: %d deferred writes outstanding above PASSIVE_LEVEL; pool kept",
+                      static_cast<int>(writesOutstanding()));
+            return;
+        }
+        LARGE_INTEGER interval;
+        interval.QuadPart = -kWriteDrainPoll;
+        KeDelayExecutionThread(KernelMode, FALSE_B, &interval);
+    }
     writeNodePool->destroy();
     if (!isCrashdumpMode()) freePool(poolOwner, writeNodePool);
     writeNodePool = nullptr;
@@ -133,6 +161,10 @@ bool RegistryParameters::prepareWrite(RegistryWriteNode* node, const char* value
 
 bool RegistryParameters::writeDword(const char* valueName, ULONG value) {
     if (isCrashdumpMode()) return false;
+    {
+        QueuedSpinLockGuard guard(&lock);
+        if (closing) return false;
+    }
     RegistryWriteNode* node = allocWriteNode();
     if (node == nullptr) return false;
     if (!prepareWrite(node, valueName)) {
@@ -141,6 +173,15 @@ bool RegistryParameters::writeDword(const char* valueName, ULONG value) {
     }
     node->dwordValue = value;
     node->stringLength = 0;
+    {
+        QueuedSpinLockGuard guard(&lock);
+        if (closing) {
+            IoFreeWorkItem(node->workItem);
+            writeNodePool->free(node);
+            return false;
+        }
+        ++outstandingWrites;
+    }
     IoQueueWorkItem(node->workItem, writeWorker, DelayedWorkQueue, node);
     return true;
 }
@@ -169,7 +210,12 @@ void RegistryParameters::writeWorker(DEVICE_OBJECT*, PVOID context) {
         StorPortFreeRegistryBuffer(node->hwDeviceExtension, buffer);
     }
     IoFreeWorkItem(node->workItem);
-    self->freeWriteNode(node);
+    // The node's return and the count go together: once the count reaches 0
+    // nothing of this write touches the block any more.
+    QueuedSpinLockGuard guard(&self->lock);
+    if (self->writeNodePool != nullptr) self->writeNodePool->free(node);
+    // A node queued by hand (not through writeDword) was never counted.
+    if (self->outstandingWrites > 0) --self->outstandingWrites;
 }
 
 // ---------------------------------------------------------------- ACPI root table copy

@@ -41,7 +41,9 @@ public:
     // Seeds the initial values and, outside the crash-dump instance, creates
     // the write-node pool charged to the pool owner (no pool: writes fail).
     void init(void* hwDeviceExtension, PoolOwner* poolOwner);
-    // Gives the write-node pool back.
+    // Refuses further writes, waits (PASSIVE_LEVEL) for the deferred writes
+    // still queued or running, then gives the write-node pool back: a queued
+    // write's node lives in that pool and its worker returns the node to it.
     void destroy();
 
     bool readDword(const char* valueName, ULONG* value);
@@ -52,6 +54,8 @@ public:
     bool prepareWrite(RegistryWriteNode* node, const char* valueName);
     void freeWriteNode(RegistryWriteNode* node);
     static void writeWorker(DEVICE_OBJECT* deviceObject, PVOID node);
+    // Deferred writes queued whose worker has not yet returned its node.
+    LONG writesOutstanding();
 
     // The value table: name, initial value, default when absent at load.
     struct ValueInfo {
@@ -79,6 +83,11 @@ public:
     ULONG PersistentStatsEnabled;
     ULONG NuvellSmartTimer;
     ULONG ExposeAtaLockedNVMeDrives;
+
+    // Guarded by the lock: writes queued and not yet finished, and whether the
+    // block is going away (no new write is queued then).
+    LONG outstandingWrites;
+    UCHAR closing;
 };
 
 // The firmware's ACPI root table as the kernel copies it into the registry,

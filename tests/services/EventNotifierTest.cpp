@@ -336,6 +336,25 @@ TEST_F(NotifierTest, SlotHooksSeeEverySlotThatComesAndGoes) {
     EXPECT_EQ(counting->added, 3);
 }
 
+// The notifier is destroyed (its context released) while a registration is
+// still queued on its work item: the registration runs to its completion on
+// the live notifier first, and the work item is then given back.
+TEST_F(NotifierTest, DestroyWaitsForAQueuedRegistration) {
+    NamedObjects::current().createEvent("HbxLate");
+    auto r = registration("HbxLate", 1);
+    Completion c;
+    machine.queueDpc(0, [&] { EXPECT_FALSE(notifier->registerEvents(&r->srb, Completion::routine, &c)); });
+    machine.runUntil([&] { return notifier->pendingRequest != nullptr || c.done; });
+    ASSERT_FALSE(c.done);  // still queued: the case this is about
+    notifier.reset();
+    EXPECT_TRUE(c.done);
+    EXPECT_EQ(r->srb.SrbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(r->header()->ReturnCode, code(NotifierSlotAdded, 1, 0));
+    machine.runUntilIdle();
+    EXPECT_EQ(hbxos::WorkItems::current().liveItems(), 0u);
+    EXPECT_TRUE(machine.violations().empty());
+}
+
 class KernelWorkItemNotifierTest : public NotifierTest {
 protected:
     KernelWorkItemNotifierTest() : NotifierTest(2) {}
@@ -346,6 +365,21 @@ TEST_F(KernelWorkItemNotifierTest, RegistersThroughAnIoWorkItem) {
     EXPECT_EQ(notifier->workItem.osLevel, 2);
     EXPECT_EQ(registerName("HbxEvents", 1), code(NotifierSlotAdded, 1, 0));
     EXPECT_EQ(notifier->workItem.state, WorkItem::StateIdle);
+}
+
+TEST_F(KernelWorkItemNotifierTest, DestroyWaitsForAQueuedRegistration) {
+    NamedObjects::current().createEvent("HbxLate");
+    auto r = registration("HbxLate", 1);
+    Completion c;
+    machine.queueDpc(0, [&] { EXPECT_FALSE(notifier->registerEvents(&r->srb, Completion::routine, &c)); });
+    machine.runUntil([&] { return notifier->pendingRequest != nullptr || c.done; });
+    ASSERT_FALSE(c.done);  // still queued: the case this is about
+    notifier.reset();
+    EXPECT_TRUE(c.done);
+    EXPECT_EQ(r->srb.SrbStatus, SRB_STATUS_SUCCESS);
+    machine.runUntilIdle();
+    EXPECT_EQ(hbxos::WorkItems::current().liveItems(), 0u);
+    EXPECT_TRUE(machine.violations().empty());
 }
 
 class CrashdumpNotifierTest : public NotifierTest {

@@ -165,6 +165,21 @@ TEST_F(EightGroupsTest, LoweringTheQueueCountClearsOnlyTheQueuesAboveIt) {
     }
 }
 
+// A controller that grants no I/O queue at all still has queue 1 from the
+// driver's side: every processor lands on it, none on a queue that does not exist.
+TEST_F(EightGroupsTest, LoweringTheQueueCountBelowTwoLeavesQueueOne) {
+    for (ULONG64 lowered : {0ull, 1ull, 2ull}) {
+        std::vector<GROUP_AFFINITY> messages(9, affinity(0));
+        for (ULONG m = 1; m < 9; ++m) messages[m] = affinity(1ull << (m - 1));
+        map = std::make_unique<CoreTypeMap>();
+        map->build(messages.data(), 9);
+        map->lowerQueueCount(lowered);
+        EXPECT_EQ(map->queueCount, 2u) << lowered;
+        EXPECT_EQ(queues(), std::vector<ULONG64>(8, 1)) << lowered;
+        for (ULONG64 i = 0; i < map->processorViewCount; ++i) EXPECT_TRUE(map->processorView[i].assigned) << i;
+    }
+}
+
 TEST_F(EightGroupsTest, MessageCountIsClampedAndFolded) {
     map->build(nullptr, 1);
     EXPECT_EQ(map->queueCount, 2u);

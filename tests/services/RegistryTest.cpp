@@ -94,6 +94,28 @@ TEST_F(RegistryParametersTest, SixBackToBackDeferredWritesAllLand) {
     EXPECT_EQ(Registry::current().storPortWrites(), 6u);
 }
 
+// The block goes away (its context is released) while writes are still
+// queued: they land before the pool their nodes live in is given back, and no
+// write is taken once the block is going.
+TEST_F(RegistryParametersTest, DestroyWaitsForQueuedWrites) {
+    bool queued[3] = {};
+    machine.queueDpc(0, [&] {
+        for (int i = 0; i < 3; ++i) queued[i] = params.writeDword(("Late" + std::to_string(i)).c_str(), 7 + i);
+    });
+    machine.runUntil([&] { return queued[2]; });
+    for (bool q : queued) ASSERT_TRUE(q);
+    ASSERT_FALSE(Registry::current().value(parametersKey(), "Late0").has_value());  // still queued
+    params.destroy();
+    EXPECT_EQ(params.writeNodePool, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Registry::current().dword(parametersKey(), "Late" + std::to_string(i)), 7u + i) << i;
+    }
+    EXPECT_FALSE(params.writeDword("AfterDestroy", 1));
+    machine.runUntilIdle();
+    EXPECT_EQ(hbxos::WorkItems::current().liveItems(), 0u);
+    EXPECT_TRUE(machine.violations().empty());
+}
+
 TEST_F(RegistryParametersTest, ValueNameOfThirtyNineCharactersIsTheLongest) {
     const std::string name39(39, 'N');
     const std::string name40(40, 'M');

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "os/kernel/Machine.h"
 #include "sim/MachineDescription.h"
 
 using hbxsim::DescriptionError;
@@ -59,7 +60,7 @@ TEST(MachineDescription, HandWrittenDescriptionWithDefaults) {
 [machine]
 name = "lab"
 processors = 2
-memory = 33554432
+memory = 100663296
 seed = 99
 
 [ahci]
@@ -81,7 +82,7 @@ sectors = 1000
 )", "lab.toml");
     EXPECT_EQ(m.name, "lab");
     EXPECT_EQ(m.processors, 2u);
-    EXPECT_EQ(m.memoryBytes, 32ull << 20);
+    EXPECT_EQ(m.memoryBytes, 96ull << 20);
     EXPECT_EQ(m.seed, 99u);
     ASSERT_EQ(m.drives.size(), 3u);
 
@@ -125,6 +126,13 @@ TEST(MachineDescription, RefusesBadDescriptions) {
         {"wrong type", "[machine]\nprocessors = \"four\"\n", "must be an integer"},
         {"no processors", "[machine]\nprocessors = 0\n", "out of range"},
         {"too many processors", "[machine]\nprocessors = 100000\n", "out of range"},
+        {"more processors than the scheduler holds", "[machine]\nprocessors = 65\n", "expected 1 to 64"},
+        {"less memory than the engine needs", "[machine]\nmemory = \"32 MiB\"\n", "what the RAID engine needs"},
+        {"same serial", "[[nvme]]\nserial = \"S1\"\nsectors = 8\n[[nvme]]\nserial = \"S1\"\nsectors = 8\n",
+         "drives 'nvme0' and 'nvme1' have the same serial"},
+        {"same last 16 of the serial",
+         "[[nvme]]\nserial = \"A-0123456789ABCDEF\"\nsectors = 8\n[[nvme]]\nserial = \"B-0123456789ABCDEF\"\nsectors = 8\n",
+         "last 16 characters '0123456789ABCDEF'"},
         {"negative seed", "[machine]\nseed = -1\n", "out of range"},
         {"tiny memory", "[machine]\nmemory = \"1 MiB\"\n", "memory is out of range"},
         {"memory not pages", "[machine]\nmemory = 16777217\n", "memory is out of range"},
@@ -159,6 +167,26 @@ TEST(MachineDescription, RefusesBadDescriptions) {
         EXPECT_NE(message.find(c.message), std::string::npos) << message;
         EXPECT_NE(message.find("test.toml"), std::string::npos) << message;
     }
+}
+
+// The description's limits are the platform's: the most processors it
+// accepts is what the scheduler builds, and the least memory runs the engine.
+TEST(MachineDescription, LimitsAreThoseOfThePlatform) {
+    {
+        hbxos::MachineConfig config;
+        config.processors = hbxsim::kSchedulerProcessorLimit;
+        EXPECT_NO_THROW(hbxos::Machine machine(config));
+    }
+    {
+        hbxos::MachineConfig config;
+        config.processors = hbxsim::kSchedulerProcessorLimit + 1;
+        EXPECT_THROW(hbxos::Machine machine(config), std::exception);
+    }
+    const uint64_t least = hbxsim::minimumMemoryBytes();
+    EXPECT_EQ(least % (1u << 20), 0u);
+    EXPECT_GT(least, 32ull << 20);  // 32 MiB does not hold the engine's block
+    EXPECT_NO_THROW(MachineDescription::parse("[machine]\nmemory = " + std::to_string(least) + "\n", "t.toml"));
+    EXPECT_EQ(errorOf("[machine]\nmemory = " + std::to_string(least - 4096) + "\n").empty(), false);
 }
 
 TEST(MachineDescription, Sizes) {
