@@ -109,11 +109,8 @@ StorPortAdapter::StorPortAdapter(Machine& machine, const MiniportRegistration& r
                                  AdapterResources resources)
     : machine_(machine), registration_(registration), resources_(resources) {}
 
-StorPortAdapter::~StorPortAdapter() {
-    *alive_ = false;
-    if (state_ != State::Removed && state_ != State::Added && !machine_.stopped()) releaseResources();
-    for (void* p : allExtensions_) machine_.freeBuffer(p);
-}
+// Adapters go with their machine, whose buffers go with it: nothing to hand back here.
+StorPortAdapter::~StorPortAdapter() { *alive_ = false; }
 
 const char* StorPortAdapter::stateName(State s) {
     switch (s) {
@@ -805,12 +802,11 @@ void StorPortAdapter::enumerate() {
             bool reported = send(report);
             if (!*alive) return;
             UCHAR status = SRB_STATUS(report.srb->SrbStatus);
-            if (status == SRB_STATUS_INVALID_PATH_ID) break;  // nothing more on this bus
-            if (status == SRB_STATUS_INVALID_TARGET_ID || status == SRB_STATUS_SELECTION_TIMEOUT ||
+            if (status == SRB_STATUS_INVALID_PATH_ID || status == SRB_STATUS_INVALID_TARGET_ID || status == SRB_STATUS_SELECTION_TIMEOUT ||
                 status == SRB_STATUS_NO_DEVICE) {
-                continue;
-            }
-            if (reported) {
+                // No LUN 0 to report for its target: probe the other LUNs one by one.
+                for (unsigned lun = 1; lun < std::min(luns, 8u); ++lun) lunList.push_back(uint8_t(lun));
+            } else if (reported) {
                 const auto* d = static_cast<const uint8_t*>(report.data);
                 uint32_t bytes = uint32_t(d[0]) << 24 | uint32_t(d[1]) << 16 | uint32_t(d[2]) << 8 | d[3];
                 bytes = std::min<uint32_t>(bytes, report.srb->DataTransferLength >= 8
