@@ -14,6 +14,7 @@ namespace {
 constexpr ULONG kRequestPoolInitial = 32;
 constexpr ULONG kRequestPoolInitialDump = 8;
 constexpr ULONG kDataPoolInitial = 8;
+constexpr ULONG kResetRetryMs = 1000;
 constexpr UCHAR kModeSelectExceptionsCdb[10] = {0x55, 0x11, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1C, 0x00};
 }  // namespace
 
@@ -97,7 +98,9 @@ void InternalRequest::onTimeout() {
              ownSrb.PathId, ownSrb.TargetId, ownSrb.Lun, ownSrb.Function, ownSrb.Cdb[0]);
     InternalRequest* reset = pool->allocate(nullptr, false, CommandNone);
     if (reset == nullptr) {
+        // Without a reset the escalation could never end and the owner would wait for ever: ask again.
         VP_TRACE(TRACE_LEVEL_ERROR, "volport::InternalRequest::onTimeout no request free for the reset");
+        timer.start(kResetRetryMs);
         return;
     }
     reset->ownSrb.Function = SRB_FUNCTION_RESET_LOGICAL_UNIT;

@@ -12,6 +12,7 @@
 #include "platform/ManagementRequests.h"
 #include "platform/PortShim.h"
 #include "platform/StagedTemplate.h"
+#include "volport/DumpVolume.h"
 #include "volport/Trace.h"
 
 namespace volport {
@@ -45,7 +46,34 @@ SCSI_UNIT_CONTROL_STATUS Volume::unitControl(SCSI_UNIT_CONTROL_TYPE type, PVOID 
     return owner->lowerTemplate.HwUnitControl(owner->lowerExtension(), type, parameters);
 }
 
-SCSI_UNIT_CONTROL_STATUS Volume::usage(ULONG, bool) { return ScsiUnitControlSuccess; }
+SCSI_UNIT_CONTROL_STATUS Volume::usage(ULONG usageType, bool inUse) {
+    // The crash-dump instance finds the volumes of the boot and dump files through the block.
+    if (usageType == kUsageTypeDumpFile) {
+        recordDumpVolumeAddress(owner->context, kUsageDumpFile, key.path, key.target, key.lun, inUse);
+    } else if (usageType == kUsageTypeBoot) {
+        recordDumpVolumeAddress(owner->context, kUsageHibernation, key.path, key.target, key.lun, inUse);
+    }
+    return ScsiUnitControlSuccess;
+}
+
+const char* deviceUsageTypeName(LONG usageType) {
+    switch (usageType) {
+    case 0:
+        return "ScsiDeviceUsageTypeUndefined";
+    case 1:
+        return "ScsiDeviceUsageTypePaging";
+    case 2:
+        return "ScsiDeviceUsageTypeHibernation";
+    case 3:
+        return "ScsiDeviceUsageTypeDumpFile";
+    case 4:
+        return "ScsiDeviceUsageTypeBoot";
+    case 7:
+        return "ScsiDeviceUsageTypeInlineCryptoEngine";
+    default:
+        return "ScsiDeviceUsageType?";
+    }
+}
 
 ULONG Volume::initializePoFxPower(STOR_POFX_DEVICE* device, BOOLEAN* d3Cold) {
     STOR_ADDRESS_BTL8 address{};
@@ -276,7 +304,22 @@ void VolPort::startDiscovery() {
 }
 
 void VolPort::constructVolumes() {
-    QueuedSpinLockGuard guard(&mapLock);
+    bool changed = false;
+    {
+        QueuedSpinLockGuard guard(&mapLock);
+        changed = buildMissingVolumes();
+    }
+    const bool first = firstConstruction != 0;
+    firstConstruction = 0;
+    setState(VolPortState::Ready);
+    // StorPort learns of volumes that appeared after its first enumeration only from a bus change.
+    if (changed && !first && !isCrashdumpMode()) {
+        StorPortNotification(BusChangeDetected, this, 0);
+    }
+}
+
+bool VolPort::buildMissingVolumes() {
+    bool changed = false;
     for (AddressMap::Entry* e = unitMap.begin(); e != unitMap.end(); ++e) {
         auto* unit = static_cast<PhysicalUnit*>(e->object);
         if (unit == nullptr || unit->kind == PhysicalUnit::KindHidden) {
@@ -295,10 +338,11 @@ void VolPort::constructVolumes() {
         volume->depth = unit->queueDepth;
         if (volumeMap.insertSorted(volume->key, volume) == nullptr) {
             unitPool.free(block);
+        } else {
+            changed = true;
         }
     }
-    firstConstruction = 0;
-    setState(VolPortState::Ready);
+    return changed;
 }
 
 void VolPort::setMemberPowerState(Volume* volume, ULONG powerState) {
@@ -550,6 +594,7 @@ bool signatureIs(const SRB_IO_CONTROL* header, const char (&text)[9]) {
 }
 
 constexpr ULONG kNvmeTunnelControlCode = 0xF0002808;
+constexpr ULONG kCsmiGetRaidInfo = 10;
 
 }  // namespace
 
@@ -610,6 +655,17 @@ BOOLEAN VolPort::buildIo(SCSI_REQUEST_BLOCK* srb) {
             if (signatureIs(header, "TavixNvm") && header->ControlCode == kNvmeTunnelControlCode &&
                 srb->DataTransferLength > 32 && (bytes[32] == 0x80 || bytes[32] == 0x84)) {
                 return buildVolumeRequest(srb, bytes[29], bytes[30], bytes[31]);
+            }
+            if (signatureIs(header, "CSMIARY\0") && acceleratedVolume != nullptr) {
+                if (header->ControlCode == kCsmiGetRaidInfo) {
+                    request = new (area) ForwardRequest(this, srb);
+                    request->hook = VolPortRequest::onRaidInfoReply;
+                } else {
+                    // GET_RAID_CONFIG's merged reply belongs to the accelerated volume, not built here.
+                    VolPortRequest::setInvalidOpcodeSense(srb, SCSI_ADSENSE_ILLEGAL_COMMAND);
+                    request = new (area) RejectRequest(this, srb);
+                }
+                break;
             }
             if (signatureIs(header, "TOPOLOGY") || signatureIs(header, "MPDSM   ") ||
                 signatureIs(header, "SCSIDISK") || signatureIs(header, "HYBRDISK")) {
@@ -719,7 +775,17 @@ SCSI_UNIT_CONTROL_STATUS VolPort::unitControl(SCSI_UNIT_CONTROL_TYPE type, PVOID
         }
     }
     if (volume != nullptr) {
-        if (type == ScsiUnitPower) {
+        if (type == ScsiUnitUsage) {
+            const auto* use = static_cast<const StorUnitUsage*>(parameters);
+            VP_TRACE(TRACE_LEVEL_INFORMATION, "volport::VolPort::unitControl usage %s in use %u",
+                     deviceUsageTypeName(use->UsageType), use->InUse);
+            if (use->UsageType == kUsageTypeDumpFile || use->UsageType == kUsageTypeInlineCryptoEngine) {
+                return volume->usage(static_cast<ULONG>(use->UsageType), use->InUse == 1);
+            }
+            if (use->UsageType == kUsageTypeBoot) {
+                return volume->usage(kUsageTypeBoot, use->InUse == 1 && getDriverGlobals()->winPe == 0);
+            }
+        } else if (type == ScsiUnitPower) {
             const auto* power = static_cast<const STOR_UNIT_CONTROL_POWER*>(parameters);
             if (power->PowerState == StorPowerDeviceD0) {
                 setMemberPowerState(volume, PhysicalUnit::PowerD0);

@@ -36,6 +36,18 @@ struct SrbHistoryEntry {
 
 class VolPort;
 
+// ScsiUnitUsage's record and the usage types the volume port acts on.
+struct StorUnitUsage {
+    STOR_ADDRESS* Address;
+    LONG UsageType;
+    BOOLEAN InUse;
+};
+static_assert(offsetof(StorUnitUsage, UsageType) == 8 && offsetof(StorUnitUsage, InUse) == 12);
+constexpr LONG kUsageTypeDumpFile = 3;
+constexpr LONG kUsageTypeBoot = 4;
+constexpr LONG kUsageTypeInlineCryptoEngine = 7;
+const char* deviceUsageTypeName(LONG usageType);
+
 // A unit the lower layer exposes.
 class PhysicalUnit {
 public:
@@ -147,6 +159,8 @@ public:
     // Builds a volume for every unit that has none and makes the adapter Ready.
     void constructVolumes();
     void setMemberPowerState(Volume* volume, ULONG state);
+    // A pass-through volume for every shown unit without one; the map lock is held.
+    bool buildMissingVolumes();
 
     // ---- lower layer
     BOOLEAN lowerBuildIo(SCSI_REQUEST_BLOCK* srb);

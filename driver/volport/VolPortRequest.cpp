@@ -51,6 +51,28 @@ void VolPortRequest::onAdapterRemoval(VolPortRequest* request) {
     PlatformContext::release(port->hwDeviceExtension());
 }
 
+void VolPortRequest::onRaidInfoReply(VolPortRequest* request) {
+    SCSI_REQUEST_BLOCK* srb = request->srb;
+    // Header, then uNumRaidSets and uMaxDrivesPerSet; a reply too short to hold them is left alone.
+    constexpr ULONG kSetsOffset = sizeof(SRB_IO_CONTROL);
+    if (SRB_STATUS(srb->SrbStatus) != SRB_STATUS_SUCCESS || srb->DataBuffer == nullptr ||
+        srb->DataTransferLength < kSetsOffset + 8) {
+        return;
+    }
+    auto* bytes = static_cast<UCHAR*>(srb->DataBuffer);
+    ULONG sets;
+    ULONG drives;
+    memcpy(&sets, bytes + kSetsOffset, 4);
+    memcpy(&drives, bytes + kSetsOffset + 4, 4);
+    // The two members' own sets go; a lower layer that reported fewer must not wrap to 4 billion sets.
+    sets = sets >= 2 ? sets - 2 : 0;
+    if (drives < 2) {
+        drives = 2;
+    }
+    memcpy(bytes + kSetsOffset, &sets, 4);
+    memcpy(bytes + kSetsOffset + 4, &drives, 4);
+}
+
 BOOLEAN ForwardRequest::buildIo(SCSI_REQUEST_BLOCK* request) { return owner->lowerBuildIo(request); }
 
 BOOLEAN ForwardRequest::startIo(SCSI_REQUEST_BLOCK* request) { return owner->lowerStartIo(request); }

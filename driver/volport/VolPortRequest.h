@@ -28,6 +28,8 @@ public:
     static void setInvalidOpcodeSense(SCSI_REQUEST_BLOCK* srb, UCHAR asc);
     // Hook of an adapter removal: the lower layers are done with it, the adapter object goes.
     static void onAdapterRemoval(VolPortRequest* request);
+    // Hook of a CSMI GET_RAID_INFO while an accelerated volume hides its two members in one set.
+    static void onRaidInfoReply(VolPortRequest* request);
 
     // The request an SRB carries (host or internal).
     static VolPortRequest* of(VolPort* port, SCSI_REQUEST_BLOCK* srb);
