@@ -157,6 +157,7 @@ nlohmann::ordered_json MachineReport::toJson() const {
           {"loaded", driver.loaded},
           {"entryStatus", driver.entryStatus},
           {"unloaded", driver.unloaded}}},
+        {"adapter", adapter ? adapterJson(*adapter) : json(nullptr)},
         {"virtualTime100ns", virtualTime},
         {"clean", clean()},
         {"problems", problems},
@@ -200,6 +201,7 @@ std::string MachineReport::toText() const {
                         : driver.unloaded ? "loaded, entry returned " + driver.entryStatus + ", unloaded"
                                           : "loaded, entry returned " + driver.entryStatus;
     out << "  " << state << "\n";
+    if (adapter) out << adapterText(*adapter);
 
     out << "\nRan " << virtualTimeText(virtualTime) << " of virtual time; ";
     if (clean()) {

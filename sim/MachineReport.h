@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim/AdapterView.h"
 #include "sim/PlatformView.h"
 
 namespace hbxsim {
@@ -50,6 +51,7 @@ struct MachineReport {
     std::vector<DriveReport> drives;
     std::optional<PlatformView> platform;  // when it was inspected
     DriverReport driver;
+    std::optional<AdapterView> adapter;  // when the driver registered and the PnP manager started it
     int64_t virtualTime = 0;  // 100 ns units the machine ran
     std::vector<std::string> problems;  // violations, bug checks, leaks, failures: empty = clean
     bool clean() const { return problems.empty(); }

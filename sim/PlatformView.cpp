@@ -12,7 +12,7 @@
 #include "os/kernel/Machine.h"
 #include "platform/DriverGlobals.h"
 #include "platform/PlatformContext.h"
-#include "volport/ControllerIds.h"
+#include "platform/ControllerIds.h"
 
 namespace hbxsim {
 

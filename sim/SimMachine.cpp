@@ -143,6 +143,7 @@ bool SimMachine::loadDriver() {
         problem("the machine did not settle within " + std::to_string(options_.settleLimit / 10'000'000) +
                 " s of virtual time after the driver loaded");
     }
+    machine_->runGuarded([&] { adapter_ = startRegisteredAdapter(*machine_, kControllerBus, kControllerSlot); });
     return !machine_->stopped();
 }
 
@@ -173,6 +174,7 @@ bool SimMachine::shutdown() {
 
     if (machine_) {
         if (image_ && !machine_->stopped()) {
+            machine_->runGuarded([&] { removeAdapters(*machine_); });
             // Whatever the driver started must be done before its code goes away.
             if (!machine_->runUntilIdle(options_.settleLimit) && !machine_->stopped()) {
                 problem("the machine did not settle within " + std::to_string(options_.settleLimit / 10'000'000) +
@@ -236,6 +238,7 @@ MachineReport SimMachine::report() const {
         r.drives.push_back(std::move(dr));
     }
     r.platform = platform_;
+    r.adapter = adapter_;
     r.driver.image = driverPath_;
     r.driver.loaded = loaded_;
     r.driver.entryStatus = entryStatus_;

@@ -23,6 +23,7 @@
 #include "os/loader/DriverImage.h"
 #include "sim/MachineDescription.h"
 #include "sim/MachineReport.h"
+#include "sim/AdapterView.h"
 #include "sim/PlatformView.h"
 #include "sim/StateDir.h"
 
@@ -98,6 +99,7 @@ private:
     std::string driverPath_;
     std::string entryStatus_;
     std::optional<PlatformView> platform_;
+    std::optional<AdapterView> adapter_;
     bool loaded_ = false;
     bool unloaded_ = false;
     bool shutDown_ = false;

@@ -11,7 +11,7 @@
 #include "platform/PlatformTimer.h"
 #include "platform/Pool.h"
 #include "platform/QueuedSpinLock.h"
-#include "volport/WorkItem.h"
+#include "platform/WorkItem.h"
 
 class EventNotifier;
 

@@ -7,7 +7,7 @@
 #include "nt/version.h"
 #include "platform/DriverGlobals.h"
 #include "platform/TraceLogger.h"
-#include "volport/ControllerIds.h"
+#include "platform/ControllerIds.h"
 
 volatile ULONG driveAttentionRegistered = 0;
 

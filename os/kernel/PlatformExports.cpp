@@ -4,6 +4,7 @@
 // machine references this table to keep them all. Add new routines here.
 #include "nt/kernel.h"
 #include "nt/storport.h"
+#include "nt/miniport.h"
 #include "nt/eventlog.h"
 #include "nt/objects.h"
 #include "nt/registry.h"
@@ -111,6 +112,26 @@ const void* const kPlatformExports[] = {
     reinterpret_cast<const void*>(&WRITE_REGISTER_USHORT),
     reinterpret_cast<const void*>(&WRITE_REGISTER_ULONG),
     reinterpret_cast<const void*>(&WRITE_REGISTER_ULONG64),
+    reinterpret_cast<const void*>(&StorPortInitialize),
+    reinterpret_cast<const void*>(&StorPortPauseDevice),
+    reinterpret_cast<const void*>(&StorPortResumeDevice),
+    reinterpret_cast<const void*>(&StorPortDeviceBusy),
+    reinterpret_cast<const void*>(&StorPortDeviceReady),
+    reinterpret_cast<const void*>(&StorPortSetDeviceQueueDepth),
+    reinterpret_cast<const void*>(&StorPortBusy),
+    reinterpret_cast<const void*>(&StorPortReady),
+    reinterpret_cast<const void*>(&StorPortPause),
+    reinterpret_cast<const void*>(&StorPortResume),
+    reinterpret_cast<const void*>(&StorPortCompleteRequest),
+    reinterpret_cast<const void*>(&StorPortGetScatterGatherList),
+    reinterpret_cast<const void*>(&StorPortGetUncachedExtension),
+    reinterpret_cast<const void*>(&StorPortInitializePoFxPower),
+    reinterpret_cast<const void*>(&StorPortPoFxActivateComponent),
+    reinterpret_cast<const void*>(&StorPortPoFxIdleComponent),
+    reinterpret_cast<const void*>(&StorPortSetUnitAttributes),
+    reinterpret_cast<const void*>(&StorPortInvokeAcpiMethod),
+    reinterpret_cast<const void*>(&StorPortGetStartIoPerformanceParameters),
+    reinterpret_cast<const void*>(&StorPortExtendedFunction),
     reinterpret_cast<const void*>(&StorPortGetDeviceBase),
     reinterpret_cast<const void*>(&StorPortFreeDeviceBase),
     reinterpret_cast<const void*>(&RtlIsNtDdiVersionAvailable),

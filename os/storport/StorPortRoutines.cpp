@@ -3,8 +3,10 @@
 #include <cstring>
 #include <sstream>
 
+#include "nt/miniport.h"
 #include "nt/storport.h"
 #include "os/kernel/MachineImpl.h"
+#include "os/storport/StorPort.h"
 
 using hbxos::AdapterState;
 using hbxos::Allocation;
@@ -109,6 +111,39 @@ void StorPortNotification(SCSI_NOTIFICATION_TYPE type, PVOID hwDeviceExtension, 
         auto handle = va_arg(ap, STOR_LOCK_HANDLE*);
         va_end(ap);
         releaseStorLock(m, handle);
+        return;
+    }
+    case RequestComplete: {
+        auto* srb = va_arg(ap, SCSI_REQUEST_BLOCK*);
+        va_end(ap);
+        hbxos::StorPortAdapter* a = hbxos::StorPort::current().adapterOf(hwDeviceExtension);
+        if (a == nullptr) m.fail("storport", "RequestComplete for " + hexPtr(hwDeviceExtension) + ", which no started adapter owns");
+        a->requestComplete(srb);
+        return;
+    }
+    case NextRequest:
+    case NextLuRequest:
+        va_end(ap);
+        return;  // StorPort starts the next request on its own
+    case ResetDetected: {
+        va_end(ap);
+        if (auto* a = hbxos::StorPort::current().adapterOf(hwDeviceExtension)) a->resetDetected();
+        return;
+    }
+    case BusChangeDetected: {
+        va_end(ap);
+        hbxos::StorPortAdapter* a = hbxos::StorPort::current().adapterOf(hwDeviceExtension);
+        if (a == nullptr) m.fail("storport", "BusChangeDetected for " + hexPtr(hwDeviceExtension) + ", which no started adapter owns");
+        a->busChange();
+        return;
+    }
+    case EnablePassiveInitialization: {
+        auto routine = va_arg(ap, PHW_PASSIVE_INITIALIZE_ROUTINE);
+        auto* enabled = va_arg(ap, BOOLEAN*);
+        va_end(ap);
+        hbxos::StorPortAdapter* a = hbxos::StorPort::current().adapterOf(hwDeviceExtension);
+        if (enabled != nullptr) *enabled = a != nullptr ? 1 : 0;
+        if (a != nullptr) a->enablePassive(routine);
         return;
     }
     default:

@@ -2,7 +2,7 @@
 
 #include "ServicesFixture.h"
 #include "os/workitem/WorkItems.h"
-#include "volport/WorkItem.h"
+#include "platform/WorkItem.h"
 
 using services_test::ServicesTest;
 

@@ -61,3 +61,35 @@ struct SENSE_DATA {
 static_assert(sizeof(SENSE_DATA) == 18);
 static_assert(offsetof(SENSE_DATA, AdditionalSenseLength) == 7);
 static_assert(offsetof(SENSE_DATA, AdditionalSenseCode) == 12);
+
+constexpr UCHAR SCSIOP_READ_CAPACITY16 = 0x9E;  // SERVICE ACTION IN(16), action 0x10
+constexpr UCHAR SERVICE_ACTION_READ_CAPACITY16 = 0x10;
+constexpr UCHAR SCSIOP_READ16 = 0x88;
+constexpr UCHAR SCSIOP_WRITE16 = 0x8A;
+constexpr UCHAR SCSIOP_SYNCHRONIZE_CACHE16 = 0x91;
+constexpr UCHAR SCSIOP_READ6 = 0x08;
+constexpr UCHAR SCSIOP_WRITE6 = 0x0A;
+constexpr UCHAR SCSIOP_READ12 = 0xA8;
+constexpr UCHAR SCSIOP_WRITE12 = 0xAA;
+constexpr UCHAR SCSIOP_WRITE_LONG = 0x3F;
+constexpr UCHAR SCSIOP_SERVICE_ACTION_OUT16 = 0x9F;
+
+constexpr UCHAR SCSI_ADSENSE_INVALID_CDB = 0x24;
+constexpr UCHAR SCSI_ADSENSE_ILLEGAL_COMMAND = 0x20;
+constexpr UCHAR SCSI_ADSENSE_BUS_RESET = 0x29;
+
+// Standard INQUIRY data, the part the port and class drivers read.
+struct INQUIRYDATA {
+    UCHAR DeviceType;  // bits 4-0 peripheral device type, bits 7-5 qualifier
+    UCHAR RemovableMedia;  // bit 7
+    UCHAR Versions;
+    UCHAR ResponseDataFormat;
+    UCHAR AdditionalLength;
+    UCHAR Reserved[3];
+    char VendorId[8];
+    char ProductId[16];
+    char ProductRevisionLevel[4];
+};
+static_assert(sizeof(INQUIRYDATA) == 36);
+constexpr UCHAR DIRECT_ACCESS_DEVICE = 0x00;
+constexpr UCHAR DEVICE_QUALIFIER_NOT_SUPPORTED = 0x03;

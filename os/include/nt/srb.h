@@ -101,3 +101,77 @@ struct SRB_IO_CONTROL {
     ULONG Length;
 };
 static_assert(sizeof(SRB_IO_CONTROL) == 28);
+
+// Further SRB functions StorPort sends.
+constexpr UCHAR SRB_FUNCTION_RELEASE_RECOVERY = 0x11;
+constexpr UCHAR SRB_FUNCTION_TERMINATE_IO = 0x14;
+constexpr UCHAR SRB_FUNCTION_LOCK_QUEUE = 0x18;
+constexpr UCHAR SRB_FUNCTION_UNLOCK_QUEUE = 0x19;
+constexpr UCHAR SRB_FUNCTION_GET_DUMP_INFO = 0x2A;
+constexpr UCHAR SRB_FUNCTION_FREE_DUMP_INFO = 0x2B;
+
+constexpr UCHAR SRB_STATUS(UCHAR status) { return static_cast<UCHAR>(status & 0x3F); }
+
+// STOR_PNP_ACTION values StorPort puts in a PnP SRB.
+constexpr ULONG StorStartDevice = 0x00;
+constexpr ULONG StorRemoveDevice = 0x02;
+constexpr ULONG StorStopDevice = 0x04;
+constexpr ULONG StorQueryCapabilities = 0x09;
+constexpr ULONG StorSurpriseRemoval = 0x17;
+
+constexpr ULONG SRB_PNP_FLAGS_ADAPTER_REQUEST = 0x00000001;
+constexpr UCHAR SRB_POWER_FLAGS_ADAPTER_REQUEST = 0x01;
+
+// SRB_FUNCTION_PNP: the same 88 bytes as a SCSI_REQUEST_BLOCK with the action
+// where the queue fields are and the flags behind the extension pointer.
+struct SCSI_PNP_REQUEST_BLOCK {
+    USHORT Length;
+    UCHAR Function;
+    UCHAR SrbStatus;
+    UCHAR Reserved1;
+    UCHAR PathId;
+    UCHAR TargetId;
+    UCHAR Lun;
+    ULONG PnPAction;
+    ULONG SrbFlags;
+    ULONG DataTransferLength;
+    ULONG TimeOutValue;
+    PVOID DataBuffer;
+    PVOID SenseInfoBuffer;
+    SCSI_REQUEST_BLOCK* NextSrb;
+    PVOID OriginalRequest;
+    PVOID SrbExtension;
+    ULONG SrbPnPFlags;
+    ULONG Reserved2;
+    UCHAR Reserved3[16];
+};
+static_assert(sizeof(SCSI_PNP_REQUEST_BLOCK) == 88);
+static_assert(offsetof(SCSI_PNP_REQUEST_BLOCK, PnPAction) == 8);
+static_assert(offsetof(SCSI_PNP_REQUEST_BLOCK, SrbExtension) == 56);
+static_assert(offsetof(SCSI_PNP_REQUEST_BLOCK, SrbPnPFlags) == 64);
+
+// SRB_FUNCTION_POWER.
+struct SCSI_POWER_REQUEST_BLOCK {
+    USHORT Length;
+    UCHAR Function;
+    UCHAR SrbStatus;
+    UCHAR SrbPowerFlags;
+    UCHAR PathId;
+    UCHAR TargetId;
+    UCHAR Lun;
+    LONG DevicePowerState;  // STOR_DEVICE_POWER_STATE
+    ULONG SrbFlags;
+    ULONG DataTransferLength;
+    ULONG TimeOutValue;
+    PVOID DataBuffer;
+    PVOID SenseInfoBuffer;
+    SCSI_REQUEST_BLOCK* NextSrb;
+    PVOID OriginalRequest;
+    PVOID SrbExtension;
+    LONG PowerAction;  // STOR_POWER_ACTION
+    ULONG Reserved2;
+    UCHAR Reserved3[16];
+};
+static_assert(sizeof(SCSI_POWER_REQUEST_BLOCK) == 88);
+static_assert(offsetof(SCSI_POWER_REQUEST_BLOCK, DevicePowerState) == 8);
+static_assert(offsetof(SCSI_POWER_REQUEST_BLOCK, PowerAction) == 64);

@@ -1,4 +1,4 @@
-#include "volport/WorkItem.h"
+#include "platform/WorkItem.h"
 
 bool WorkItem::init(void* extension, LONG level) {
     owner = nullptr;

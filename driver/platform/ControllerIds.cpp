@@ -1,4 +1,4 @@
-#include "volport/ControllerIds.h"
+#include "platform/ControllerIds.h"
 
 #include <string.h>
 

@@ -1,0 +1,7 @@
+#include "platform/StagedTemplate.h"
+
+namespace {
+StagedLowerLayer g_staged;
+}
+
+StagedLowerLayer* stagedLowerLayer() { return &g_staged; }

@@ -1,0 +1,349 @@
+#include "volport/InternalRequest.h"
+
+#include <new>
+#include <string.h>
+
+#include "nt/scsi.h"
+#include "platform/DriverGlobals.h"
+#include "volport/Trace.h"
+#include "volport/VolPort.h"
+
+namespace volport {
+
+namespace {
+constexpr ULONG kRequestPoolInitial = 32;
+constexpr ULONG kRequestPoolInitialDump = 8;
+constexpr ULONG kDataPoolInitial = 8;
+constexpr ULONG kResetRetryMs = 1000;
+constexpr UCHAR kModeSelectExceptionsCdb[10] = {0x55, 0x11, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1C, 0x00};
+}  // namespace
+
+// ================================================================ request
+
+InternalRequest::InternalRequest(VolPort* port, InternalRequestPool* owningPool, PlatformTimerList* timers)
+    : VolPortRequest(port, &ownSrb), completion(nullptr), context(nullptr), sgList(nullptr), ownSrb(), sense(),
+      ownsData(0), call(), timer(timers, this), hostSrb(nullptr), pool(owningPool), generation(0), atLower(0),
+      abandoned(0), freedByOwner(0), resetTarget(nullptr), resetTargetGeneration(0) {}
+
+void InternalRequest::destroy() {
+    if (ownsData != 0 && ownSrb.DataBuffer != nullptr) {
+        if (isCrashdumpMode()) {
+            pool->dataPool.free(ownSrb.DataBuffer);
+        } else {
+            StorPortFreePool(owner, ownSrb.DataBuffer);
+        }
+        ownSrb.DataBuffer = nullptr;
+        ownsData = 0;
+    }
+    timer.cancel();
+}
+
+void InternalRequest::complete() {
+    atLower = 0;
+    if (!isCrashdumpMode()) {
+        timer.cancel();
+    }
+    if (abandoned != 0) {
+        // Its owner was told long ago; the lower layer has let go of it at last.
+        VP_TRACE(TRACE_LEVEL_WARNING, "volport::InternalRequest::complete late completion %u:%u:%u",
+                 ownSrb.PathId, ownSrb.TargetId, ownSrb.Lun);
+        abandoned = 0;
+        if (freedByOwner != 0) {
+            freedByOwner = 0;
+            InternalRequest* self = this;
+            pool->free(&self);
+        }
+        return;
+    }
+    if (hostSrb == nullptr) {
+        owner->logSrb(SrbCompleted, &ownSrb);
+    }
+    if (completion != nullptr) {
+        completion(this, context);
+    }
+}
+
+BOOLEAN InternalRequest::buildIo(SCSI_REQUEST_BLOCK* request) {
+    PhysicalUnit* unit = owner->findUnit(UnitAddressKey::make(request->PathId, request->TargetId, request->Lun));
+    if (unit != nullptr && unit->paused != 0) {
+        request->SrbStatus = SRB_STATUS_BUSY;
+        complete();
+        return 0;
+    }
+    return owner->lowerBuildIo(request);
+}
+
+BOOLEAN InternalRequest::startIo(SCSI_REQUEST_BLOCK* request) { return owner->lowerStartIo(request); }
+
+bool InternalRequest::start() {
+    call.argument1 = this;
+    return getOsServices()->queueDpc(&call);
+}
+
+void InternalRequest::submit(KDPC*, void*, void* argument1, void*) {
+    auto* self = static_cast<InternalRequest*>(argument1);
+    if (!isCrashdumpMode()) {
+        self->timer.start(self->ownSrb.TimeOutValue * 1000);
+    }
+    self->owner->logSrb(SrbSubmitted, &self->ownSrb);
+    self->atLower = 1;
+    if (self->buildIo(&self->ownSrb)) {
+        self->owner->logSrb(SrbPassedDown, &self->ownSrb);
+        self->owner->lowerStartIo(&self->ownSrb);
+    }
+}
+
+void InternalRequest::onTimeout() {
+    VP_TRACE(TRACE_LEVEL_WARNING, "volport::InternalRequest::onTimeout %u:%u:%u function 0x%x cdb 0x%x",
+             ownSrb.PathId, ownSrb.TargetId, ownSrb.Lun, ownSrb.Function, ownSrb.Cdb[0]);
+    InternalRequest* reset = pool->allocate(nullptr, false, CommandNone);
+    if (reset == nullptr) {
+        // Without a reset the escalation could never end and the owner would wait for ever: ask again.
+        VP_TRACE(TRACE_LEVEL_ERROR, "volport::InternalRequest::onTimeout no request free for the reset");
+        timer.start(kResetRetryMs);
+        return;
+    }
+    reset->ownSrb.Function = SRB_FUNCTION_RESET_LOGICAL_UNIT;
+    reset->ownSrb.PathId = ownSrb.PathId;
+    reset->ownSrb.TargetId = ownSrb.TargetId;
+    reset->ownSrb.Lun = ownSrb.Lun;
+    reset->completion = onResetDone;
+    reset->context = owner;
+    reset->resetTarget = this;
+    reset->resetTargetGeneration = generation;
+    if (!reset->start()) {
+        pool->free(&reset);
+    }
+}
+
+void InternalRequest::onResetDone(InternalRequest* reset, void*) {
+    SCSI_REQUEST_BLOCK& srb = reset->ownSrb;
+    InternalRequestPool* pool = reset->pool;
+    if (SRB_STATUS(srb.SrbStatus) != SRB_STATUS_SUCCESS) {
+        if (srb.Function == SRB_FUNCTION_RESET_LOGICAL_UNIT) {
+            VP_TRACE(TRACE_LEVEL_WARNING, "volport::InternalRequest::onResetDone LUN reset %u:%u:%u failed",
+                     srb.PathId, srb.TargetId, srb.Lun);
+            srb.Function = SRB_FUNCTION_RESET_DEVICE;
+            srb.SrbStatus = 0;
+            if (reset->start()) {
+                return;
+            }
+        } else {
+            VP_TRACE(TRACE_LEVEL_WARNING, "volport::InternalRequest::onResetDone target reset %u:%u:%u failed",
+                     srb.PathId, srb.TargetId, srb.Lun);
+        }
+        reset->owner->lowerResetBus(srb.PathId);
+    }
+    // The end of the escalation: a request the resets did not bring back is failed to its owner,
+    // who must not wait for a lower layer that has stopped answering.
+    InternalRequest* target = reset->resetTarget;
+    if (target != nullptr && target->generation == reset->resetTargetGeneration && target->atLower != 0 &&
+        target->abandoned == 0) {
+        VP_TRACE(TRACE_LEVEL_ERROR, "volport::InternalRequest::onResetDone %u:%u:%u failed after the resets",
+                 target->ownSrb.PathId, target->ownSrb.TargetId, target->ownSrb.Lun);
+        target->abandoned = 1;
+        target->ownSrb.SrbStatus = SRB_STATUS_TIMEOUT;
+        if (target->completion != nullptr) {
+            target->completion(target, target->context);
+        }
+    }
+    pool->free(&reset);
+}
+
+void InternalRequest::onDoneTraceAndFree(InternalRequest* request, void*) {
+    if (SRB_STATUS(request->ownSrb.SrbStatus) != SRB_STATUS_SUCCESS) {
+        VP_TRACE(TRACE_LEVEL_WARNING, "volport::InternalRequest::onDoneTraceAndFree status 0x%x function 0x%x cdb 0x%x",
+                 request->ownSrb.SrbStatus, request->ownSrb.Function, request->ownSrb.Cdb[0]);
+    }
+    request->pool->free(&request);
+}
+
+// ================================================================ pool
+
+void InternalRequestPool::init(VolPort* port, PoolOwner* poolOwner, ULONG lowerSrbExtensionSize,
+                               ULONG maximumTransferLength) {
+    owner = port;
+    requestOffset = lowerSrbExtensionSize;
+    const bool dump = isCrashdumpMode();
+    requestPool.init(poolOwner, lowerSrbExtensionSize + sizeof(InternalRequest),
+                     dump ? kRequestPoolInitialDump : kRequestPoolInitial, 4);
+    if (dump) {
+        dataPool.init(poolOwner, kInternalDataBytes, kDataPoolInitial, 12);
+    } else {
+        memset(&dataPool, 0, sizeof(dataPool));
+    }
+    const ULONG elements = maximumTransferLength / 4096 + 1;
+    sgPool.init(poolOwner, offsetof(STOR_SCATTER_GATHER_LIST, List) + elements * sizeof(STOR_SCATTER_GATHER_ELEMENT),
+                dump ? kRequestPoolInitialDump : kRequestPoolInitial, 3);
+    sgPool.elementLimit = elements;
+    created = 1;
+}
+
+void InternalRequestPool::destroy() {
+    if (created == 0) {
+        return;
+    }
+    requestPool.destroy();
+    sgPool.destroy();
+    if (isCrashdumpMode()) {
+        dataPool.destroy();
+    }
+    created = 0;
+}
+
+InternalRequest* InternalRequestPool::allocate(SCSI_REQUEST_BLOCK* hostSrb, bool, ULONG command) {
+    if (created == 0) {
+        return nullptr;
+    }
+    auto* block = static_cast<UCHAR*>(requestPool.alloc());
+    if (block == nullptr) {
+        return nullptr;
+    }
+    // The generation survives the block's reuse: a reset that outlived its target must see it changed.
+    auto* area = reinterpret_cast<InternalRequest*>(block + requestOffset);
+    static ULONG nextGeneration = 0;
+    const ULONG generation = __atomic_add_fetch(&nextGeneration, 1, __ATOMIC_RELAXED);
+    memset(block, 0, requestOffset + sizeof(InternalRequest));
+    auto* request = new (area) InternalRequest(owner, this, owner->context != nullptr ? &owner->context->timers
+                                                                                      : nullptr);
+    request->generation = generation;
+    request->call.prepare(InternalRequest::submit, owner, request, nullptr);
+    getOsServices()->initializeDpc(&request->call);
+    SCSI_REQUEST_BLOCK& srb = request->ownSrb;
+    if (hostSrb != nullptr) {
+        memcpy(&srb, hostSrb, sizeof(srb));
+        if (srb.SenseInfoBufferLength > sizeof(request->sense)) {
+            srb.SenseInfoBufferLength = sizeof(request->sense);
+        }
+        request->hostSrb = hostSrb;
+    } else {
+        srb.Length = sizeof(SCSI_REQUEST_BLOCK);
+        srb.CdbLength = 16;
+        srb.SenseInfoBufferLength = sizeof(request->sense);
+        srb.DataBuffer = nullptr;
+        srb.TimeOutValue = owner->currentState() == VolPortState::Enumerating && command == CommandRead16 ? 5 : 30;
+    }
+    srb.SenseInfoBuffer = request->sense;
+    srb.SrbExtension = block;
+    srb.SrbStatus = 0;
+    if (!isCrashdumpMode()) {
+        request->timer.start(srb.TimeOutValue * 1000);
+    }
+    return request;
+}
+
+InternalRequest* InternalRequestPool::allocateWithData(SCSI_REQUEST_BLOCK* hostSrb, ULONG length, ULONG command) {
+    InternalRequest* request = allocate(hostSrb, length != 0, command);
+    if (request == nullptr) {
+        return nullptr;
+    }
+    request->ownSrb.DataTransferLength = length;
+    if (length == 0) {
+        request->ownSrb.DataBuffer = nullptr;
+        return request;
+    }
+    void* data = nullptr;
+    if (isCrashdumpMode()) {
+        data = length <= kInternalDataBytes ? dataPool.alloc() : nullptr;
+    } else if (StorPortAllocatePool(owner, length, kInternalDataTag, &data) != STOR_STATUS_SUCCESS) {
+        data = nullptr;
+    }
+    if (data == nullptr) {
+        VP_TRACE(TRACE_LEVEL_ERROR, "volport::InternalRequestPool::allocateWithData no buffer of %u bytes", length);
+        free(&request);
+        return nullptr;
+    }
+    request->ownSrb.DataBuffer = data;
+    request->ownsData = 1;
+    request->sgList = sgPool.allocSgList(data, length);
+    if (request->sgList == nullptr) {
+        VP_TRACE(TRACE_LEVEL_ERROR, "volport::InternalRequestPool::allocateWithData no scatter/gather list");
+        free(&request);
+        return nullptr;
+    }
+    return request;
+}
+
+InternalRequest* InternalRequestPool::buildCommand(ULONG command, ULONG length, InternalRequest::Completion completion,
+                                                   void* context, PhysicalUnit* unit) {
+    if (command > CommandRequestSense) {
+        return nullptr;
+    }
+    InternalRequest* request = allocateWithData(nullptr, length, command);
+    if (request == nullptr) {
+        return nullptr;
+    }
+    SCSI_REQUEST_BLOCK& srb = request->ownSrb;
+    srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
+    srb.CdbLength = 10;
+    memset(srb.Cdb, 0, sizeof(srb.Cdb));
+    switch (command) {
+    case CommandTestUnitReady:
+        break;
+    case CommandRead16:
+        srb.Cdb[0] = SCSIOP_READ16;
+        srb.CdbLength = 16;
+        srb.SrbFlags = SRB_FLAGS_DATA_IN;
+        break;
+    case CommandWrite16:
+        srb.Cdb[0] = SCSIOP_WRITE16;
+        srb.CdbLength = 16;
+        srb.SrbFlags = SRB_FLAGS_DATA_OUT;
+        break;
+    case CommandSynchronizeCache:
+        srb.Cdb[0] = SCSIOP_SYNCHRONIZE_CACHE;
+        break;
+    case CommandModeSelectExceptions: {
+        memcpy(srb.Cdb, kModeSelectExceptionsCdb, sizeof(kModeSelectExceptionsCdb));
+        srb.SrbFlags = SRB_FLAGS_DATA_OUT;
+        if (srb.DataBuffer != nullptr && length >= 28) {
+            auto* data = static_cast<UCHAR*>(srb.DataBuffer);
+            data[2] = 0;
+            data[6] = 0;
+            data[7] = 8;
+            data[16] = static_cast<UCHAR>((data[16] & ~0x23) | 0x1C);
+            data[17] = 10;
+            data[19] = static_cast<UCHAR>((data[19] & ~0x09) | 0x06);
+        }
+        break;
+    }
+    case CommandRequestSense:
+        srb.Cdb[0] = SCSIOP_REQUEST_SENSE;
+        srb.Cdb[4] = 18;
+        srb.SrbFlags = SRB_FLAGS_DATA_IN;
+        break;
+    default:
+        break;
+    }
+    if (unit != nullptr) {
+        srb.PathId = unit->key.path;
+        srb.TargetId = unit->key.target;
+        srb.Lun = unit->key.lun;
+    }
+    request->completion = completion;
+    request->context = context;
+    return request;
+}
+
+void InternalRequestPool::free(InternalRequest** request) {
+    InternalRequest* r = *request;
+    *request = nullptr;
+    if (r == nullptr) {
+        return;
+    }
+    if (r->abandoned != 0) {
+        // The lower layer may still write into it: the block goes back with the late completion.
+        r->freedByOwner = 1;
+        return;
+    }
+    if (r->sgList != nullptr) {
+        sgPool.free(r->sgList);
+        r->sgList = nullptr;
+    }
+    r->destroy();
+    r->timer.~TimeoutTimer();
+    r->generation = 0;
+    requestPool.free(reinterpret_cast<UCHAR*>(r) - requestOffset);
+}
+
+}  // namespace volport

@@ -1,0 +1,210 @@
+// The adapter object StorPort sees. It sits in the first kVolPortBytes of the
+// device extension, in front of the lower layer's extension, holds the units
+// found below and the volumes built from them, gates I/O by its state, and
+// translates the lower layers' unit addresses for StorPort.
+#pragma once
+
+#include "nt/miniport.h"
+#include "platform/AddressMap.h"
+#include "platform/BlockPool.h"
+#include "platform/PlatformContext.h"
+#include "platform/PlatformTimer.h"
+#include "platform/QueuedSpinLock.h"
+#include "platform/WorkItem.h"
+#include "volport/InternalRequest.h"
+#include "volport/UnitPowerTable.h"
+
+namespace volport {
+
+constexpr ULONG kVolPortBytes = 19616;
+constexpr ULONG kVolPortRequestBytes = 256;
+constexpr ULONG kLowerConfigBytes = 224;
+constexpr ULONG kSrbHistoryEntries = 128;
+constexpr ULONG kSmartPeriodDefaultMs = 86400000;
+constexpr ULONG kUnitPoolTag = makePoolTag("pool");
+
+enum class VolPortState : ULONG { Uninitialized = 0, Enumerating = 1, Ready = 2 };
+const char* volPortStateName(VolPortState state);
+
+enum SrbHistoryKind : ULONG { SrbSubmitted = 1, SrbPassedDown = 2, SrbCompleted = 3 };
+
+struct SrbHistoryEntry {
+    ULONG64 time;
+    ULONG kind;
+    SCSI_REQUEST_BLOCK srb;
+};
+
+class VolPort;
+
+// ScsiUnitUsage's record and the usage types the volume port acts on.
+struct StorUnitUsage {
+    STOR_ADDRESS* Address;
+    LONG UsageType;
+    BOOLEAN InUse;
+};
+static_assert(offsetof(StorUnitUsage, UsageType) == 8 && offsetof(StorUnitUsage, InUse) == 12);
+constexpr LONG kUsageTypeDumpFile = 3;
+constexpr LONG kUsageTypeBoot = 4;
+constexpr LONG kUsageTypeInlineCryptoEngine = 7;
+const char* deviceUsageTypeName(LONG usageType);
+
+// A unit the lower layer exposes.
+class PhysicalUnit {
+public:
+    enum Kind : ULONG { KindDisk = 1, KindHidden = 4 };
+    enum Power : ULONG { PowerUnknown = 0, PowerD0 = 1, PowerD3 = 2 };
+
+    class PauseTimer : public PlatformTimer {
+    public:
+        PauseTimer(PlatformTimerList* list, PhysicalUnit* unit) : PlatformTimer(list, 0), unit(unit) {}
+        void onExpired() override { unit->paused = 0; }
+        PhysicalUnit* unit;
+    };
+
+    PhysicalUnit(PlatformTimerList* timers, UnitAddressKey address, ULONG unitKind)
+        : key(address), kind(unitKind), paused(0), queueDepth(0), powerState(PowerUnknown), identifier(),
+          pauseTimer(timers, this) {}
+
+    UnitAddressKey key;
+    ULONG kind;
+    UCHAR paused;
+    ULONG queueDepth;
+    ULONG powerState;
+    char identifier[40];
+    PauseTimer pauseTimer;
+};
+
+// What the volume port shows StorPort at one address. The kinds of volume
+// (pass-through, accelerated) build their own requests in the SRB extension.
+class Volume {
+public:
+    Volume(VolPort* port, UnitAddressKey address) : owner(port), key(address), members(), started(1), depth(0) {}
+
+    // The member's depth changed; answers the volume's resulting depth.
+    virtual ULONG setQueueDepth(ULONG memberDepth, ULONG memberSlot);
+    // Builds the request for the SRB in its extension and runs its build step.
+    virtual BOOLEAN buildRequest(SCSI_REQUEST_BLOCK* srb) = 0;
+    virtual SCSI_UNIT_CONTROL_STATUS unitControl(SCSI_UNIT_CONTROL_TYPE type, PVOID parameters);
+    virtual SCSI_UNIT_CONTROL_STATUS usage(ULONG usageType, bool inUse);
+    virtual ULONG initializePoFxPower(STOR_POFX_DEVICE* device, BOOLEAN* d3Cold);
+
+    // The member slot holding the lower-layer address, or -1.
+    int memberSlotOf(UnitAddressKey address) const;
+
+    VolPort* owner;
+    UnitAddressKey key;
+    PhysicalUnit* members[2];
+    UCHAR started;  // the last START STOP UNIT's START bit
+    ULONG depth;
+
+protected:
+    ~Volume() = default;
+};
+
+// A unit shown to Windows unchanged, at its own address.
+class PassThroughVolume : public Volume {
+public:
+    PassThroughVolume(VolPort* port, PhysicalUnit* unit) : Volume(port, unit->key) { members[0] = unit; }
+    BOOLEAN buildRequest(SCSI_REQUEST_BLOCK* srb) override;
+};
+
+class VolPort {
+public:
+    VolPort(PlatformContext* context, void* hwDeviceExtension);
+    ~VolPort();
+    VolPort(const VolPort&) = delete;
+    VolPort& operator=(const VolPort&) = delete;
+
+    static VolPort* fromLower(void* lowerExtension) {
+        return reinterpret_cast<VolPort*>(static_cast<UCHAR*>(lowerExtension) - kVolPortBytes);
+    }
+    void* lowerExtension() { return reinterpret_cast<UCHAR*>(this) + kVolPortBytes; }
+    void* hwDeviceExtension() { return this; }
+    // The volume port's request of an SRB (host or internal).
+    void* requestArea(SCSI_REQUEST_BLOCK* srb) const {
+        return static_cast<UCHAR*>(srb->SrbExtension) + lowerSrbExtensionSize;
+    }
+
+    ULONG configureAdapter(PVOID hwContext, PVOID busInformation, char* argumentString,
+                           PORT_CONFIGURATION_INFORMATION* config, BOOLEAN* again);
+
+    // ---- the shim
+    ULONG translateUnitAddress(UCHAR* path, UCHAR* target, UCHAR* lun);
+    BOOLEAN pauseDevice(UCHAR path, UCHAR target, UCHAR lun, ULONG timeoutSeconds);
+    BOOLEAN resumeDevice(UCHAR path, UCHAR target, UCHAR lun);
+    BOOLEAN deviceBusy(UCHAR path, UCHAR target, UCHAR lun);
+    BOOLEAN setDeviceQueueDepth(UCHAR path, UCHAR target, UCHAR lun, ULONG depth);
+    ULONG initializePoFxPower(STOR_ADDRESS* address, STOR_POFX_DEVICE* device, BOOLEAN* d3Cold);
+    ULONG setUnitAttributes(STOR_ADDRESS* address, ULONG attributes);
+    ULONG invokeAcpiMethod(STOR_ADDRESS* address, ULONG methodName, PVOID input, ULONG inputLength, PVOID output,
+                           ULONG outputLength, ULONG* returned);
+    void notification(SCSI_NOTIFICATION_TYPE type, SCSI_REQUEST_BLOCK* srb, PHW_TIMER routine, ULONG value,
+                      PHW_PASSIVE_INITIALIZE_ROUTINE passive, BOOLEAN* enabled);
+
+    // ---- requests
+    BOOLEAN buildIo(SCSI_REQUEST_BLOCK* srb);
+    BOOLEAN buildVolumeRequest(SCSI_REQUEST_BLOCK* srb, UCHAR path, UCHAR target, UCHAR lun);
+    SCSI_UNIT_CONTROL_STATUS unitControl(SCSI_UNIT_CONTROL_TYPE type, PVOID parameters);
+    void logSrb(ULONG kind, const SCSI_REQUEST_BLOCK* srb);
+
+    // ---- lookups (under the map lock)
+    Volume* findVolume(UnitAddressKey key);
+    Volume* findVolumeOfMember(UnitAddressKey key);
+    PhysicalUnit* findUnit(UnitAddressKey key);
+    PhysicalUnit* findUnitByIdentifier(const char* text);
+
+    // ---- units and volumes
+    PhysicalUnit* addUnit(UnitAddressKey key, ULONG kind);
+    void startDiscovery();
+    // Builds a volume for every unit that has none and makes the adapter Ready.
+    void constructVolumes();
+    void setMemberPowerState(Volume* volume, ULONG state);
+    // A pass-through volume for every shown unit without one; the map lock is held.
+    bool buildMissingVolumes();
+
+    // ---- lower layer
+    BOOLEAN lowerBuildIo(SCSI_REQUEST_BLOCK* srb);
+    BOOLEAN lowerStartIo(SCSI_REQUEST_BLOCK* srb);
+    BOOLEAN lowerResetBus(ULONG path);
+
+    VolPortState currentState() const { return static_cast<VolPortState>(__atomic_load_n(&state, __ATOMIC_ACQUIRE)); }
+    bool isReady() const { return currentState() == VolPortState::Ready; }
+    void setState(VolPortState s) { __atomic_store_n(&state, static_cast<ULONG>(s), __ATOMIC_RELEASE); }
+
+    // Fields, in the order of the design.
+    LONG historyIndex;
+    SrbHistoryEntry history[kSrbHistoryEntries];
+    WorkItem workItem;
+    PlatformContext* context;
+    InternalRequestPool internalPool;
+    AddressMap unitMap;
+    AddressMap volumeMap;
+    // Discovery and construction rewrite the maps while lower DPCs translate through them:
+    // readers and writers take this lock (the storage moves when a map grows).
+    QueuedSpinLock mapLock;
+    UnitAddressKey acceleratedAddress;
+    ULONG state;
+    UnitPowerTable powerTable;
+    UCHAR adapterReferenceAtRegistration;
+    UCHAR adapterReferenceAtDiscovery;
+    UCHAR numberOfBuses;
+    UCHAR maximumTargets;
+    UCHAR maximumLuns;
+    void* acceleratedVolume;
+    ULONG smartPeriodMs;
+    BlockPool unitPool;
+    UCHAR takeMemberAddress;
+    UCHAR firstConstruction;
+    HW_INITIALIZATION_DATA lowerTemplate;
+    ULONG lowerSrbExtensionSize;
+    UCHAR lowerConfig[kLowerConfigBytes];
+    PHW_MESSAGE_SIGNALED_INTERRUPT_ROUTINE lowerMsiRoutine;
+    PHW_PASSIVE_INITIALIZE_ROUTINE lowerPassiveRoutine;
+    ULONG maximumTransferLength;
+    ULONG destroyCount;  // for the removal path's exactly-once rule
+};
+
+// Runs the volume port's own part of a unit address: the volume port's object of an extension.
+inline VolPort* volPortOf(void* hwDeviceExtension) { return static_cast<VolPort*>(hwDeviceExtension); }
+
+}  // namespace volport

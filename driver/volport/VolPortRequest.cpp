@@ -1,0 +1,124 @@
+#include "volport/VolPortRequest.h"
+
+#include <string.h>
+
+#include "nt/scsi.h"
+#include "platform/DiagnosticNames.h"
+#include "volport/Trace.h"
+#include "volport/VolPort.h"
+
+namespace volport {
+
+VolPortRequest* VolPortRequest::of(VolPort* port, SCSI_REQUEST_BLOCK* srb) {
+    return static_cast<VolPortRequest*>(port->requestArea(srb));
+}
+
+void VolPortRequest::complete() {
+    if (hook != nullptr) {
+        hook(this);
+    }
+    if (completeOnDestroy) {
+        StorPortNotification(RequestComplete, owner, srb);
+    }
+}
+
+STOR_SCATTER_GATHER_LIST* VolPortRequest::getScatterGatherList() { return StorPortGetScatterGatherList(owner, srb); }
+
+ULONG VolPortRequest::getStartIoPerformanceParameters(STARTIO_PERFORMANCE_PARAMETERS* parameters) {
+    return StorPortGetStartIoPerformanceParameters(owner, srb, parameters);
+}
+
+void VolPortRequest::setInvalidOpcodeSense(SCSI_REQUEST_BLOCK* srb, UCHAR asc) {
+    if (srb->SenseInfoBuffer != nullptr && srb->SenseInfoBufferLength != 0) {
+        const ULONG length = srb->SenseInfoBufferLength < 18 ? srb->SenseInfoBufferLength : 18;
+        UCHAR sense[18] = {};
+        sense[0] = SCSI_SENSE_ERRORCODE_FIXED_CURRENT;
+        sense[2] = SCSI_SENSE_ILLEGAL_REQUEST;
+        sense[7] = static_cast<UCHAR>(length < 9 ? 0 : length - 8);
+        sense[12] = asc;
+        sense[13] = 0;
+        memcpy(srb->SenseInfoBuffer, sense, length);
+    }
+    srb->SrbStatus = SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID;
+    srb->ScsiStatus = SCSISTAT_CHECK_CONDITION;
+    srb->DataTransferLength = 0;
+}
+
+void VolPortRequest::onAdapterRemoval(VolPortRequest* request) {
+    VolPort* port = request->owner;
+    VP_TRACE(TRACE_LEVEL_INFORMATION, "volport::VolPortRequest::onAdapterRemoval");
+    port->~VolPort();
+    PlatformContext::release(port->hwDeviceExtension());
+}
+
+void VolPortRequest::onRaidInfoReply(VolPortRequest* request) {
+    SCSI_REQUEST_BLOCK* srb = request->srb;
+    // Header, then uNumRaidSets and uMaxDrivesPerSet; a reply too short to hold them is left alone.
+    constexpr ULONG kSetsOffset = sizeof(SRB_IO_CONTROL);
+    if (SRB_STATUS(srb->SrbStatus) != SRB_STATUS_SUCCESS || srb->DataBuffer == nullptr ||
+        srb->DataTransferLength < kSetsOffset + 8) {
+        return;
+    }
+    auto* bytes = static_cast<UCHAR*>(srb->DataBuffer);
+    ULONG sets;
+    ULONG drives;
+    memcpy(&sets, bytes + kSetsOffset, 4);
+    memcpy(&drives, bytes + kSetsOffset + 4, 4);
+    // The two members' own sets go; a lower layer that reported fewer must not wrap to 4 billion sets.
+    sets = sets >= 2 ? sets - 2 : 0;
+    if (drives < 2) {
+        drives = 2;
+    }
+    memcpy(bytes + kSetsOffset, &sets, 4);
+    memcpy(bytes + kSetsOffset + 4, &drives, 4);
+}
+
+BOOLEAN ForwardRequest::buildIo(SCSI_REQUEST_BLOCK* request) { return owner->lowerBuildIo(request); }
+
+BOOLEAN ForwardRequest::startIo(SCSI_REQUEST_BLOCK* request) { return owner->lowerStartIo(request); }
+
+BOOLEAN RejectRequest::buildIo(SCSI_REQUEST_BLOCK*) {
+    complete();
+    return 0;
+}
+
+namespace {
+bool isAdapterPower(const SCSI_REQUEST_BLOCK* srb, LONG state) {
+    const auto* power = reinterpret_cast<const SCSI_POWER_REQUEST_BLOCK*>(srb);
+    return (power->SrbPowerFlags & SRB_POWER_FLAGS_ADAPTER_REQUEST) != 0 && power->DevicePowerState == state;
+}
+}  // namespace
+
+BOOLEAN AdapterPowerRequest::buildIo(SCSI_REQUEST_BLOCK* request) {
+    if (isAdapterPower(request, StorPowerDeviceD0) && owner->context != nullptr) {
+        owner->context->timers.rearm();
+    }
+    return owner->lowerBuildIo(request);
+}
+
+BOOLEAN AdapterPowerRequest::startIo(SCSI_REQUEST_BLOCK* request) {
+    const auto* power = reinterpret_cast<const SCSI_POWER_REQUEST_BLOCK*>(request);
+    if ((power->SrbPowerFlags & SRB_POWER_FLAGS_ADAPTER_REQUEST) != 0) {
+        VP_TRACE(TRACE_LEVEL_INFORMATION, "volport::AdapterPowerRequest::startIo %s %s",
+                 storPowerActionName(static_cast<ULONG>(power->PowerAction)),
+                 storPowerDeviceName(static_cast<ULONG>(power->DevicePowerState)));
+        if (power->DevicePowerState == StorPowerDeviceD3) {
+            QueuedSpinLockGuard guard(&owner->mapLock);
+            for (AddressMap::Entry* e = owner->volumeMap.begin(); e != owner->volumeMap.end(); ++e) {
+                if (e->object != nullptr) {
+                    owner->setMemberPowerState(static_cast<Volume*>(e->object), PhysicalUnit::PowerD3);
+                }
+            }
+        }
+    }
+    return owner->lowerStartIo(request);
+}
+
+void AdapterPowerRequest::complete() {
+    if (isAdapterPower(srb, StorPowerDeviceD3) && owner->context != nullptr) {
+        owner->context->timers.stop();
+    }
+    VolPortRequest::complete();
+}
+
+}  // namespace volport

@@ -1,0 +1,73 @@
+// The volume port's object for one SRB, built in place in the volume port's
+// part of the SRB extension. Build I/O picks its class; StorPort's start I/O
+// runs it; the completion that comes back up through the shim runs its
+// complete operation, which tells StorPort.
+#pragma once
+
+#include "nt/miniport.h"
+
+namespace volport {
+
+class VolPort;
+
+class VolPortRequest {
+public:
+    using Hook = void (*)(VolPortRequest* request);
+
+    VolPortRequest(VolPort* port, SCSI_REQUEST_BLOCK* request)
+        : owner(port), srb(request), completeOnDestroy(true), hook(nullptr) {}
+
+    virtual void destroy() {}
+    virtual void complete();
+    virtual BOOLEAN buildIo(SCSI_REQUEST_BLOCK* request) = 0;
+    virtual BOOLEAN startIo(SCSI_REQUEST_BLOCK* request) = 0;
+    virtual STOR_SCATTER_GATHER_LIST* getScatterGatherList();
+    virtual ULONG getStartIoPerformanceParameters(STARTIO_PERFORMANCE_PARAMETERS* parameters);
+
+    // Fixed-format ILLEGAL REQUEST sense with the ASC, CHECK CONDITION, no data.
+    static void setInvalidOpcodeSense(SCSI_REQUEST_BLOCK* srb, UCHAR asc);
+    // Hook of an adapter removal: the lower layers are done with it, the adapter object goes.
+    static void onAdapterRemoval(VolPortRequest* request);
+    // Hook of a CSMI GET_RAID_INFO while an accelerated volume hides its two members in one set.
+    static void onRaidInfoReply(VolPortRequest* request);
+
+    // The request an SRB carries (host or internal).
+    static VolPortRequest* of(VolPort* port, SCSI_REQUEST_BLOCK* srb);
+
+    VolPort* owner;
+    SCSI_REQUEST_BLOCK* srb;
+    bool completeOnDestroy;
+    Hook hook;
+
+protected:
+    ~VolPortRequest() = default;
+};
+
+// Passed to the layer below unchanged.
+class ForwardRequest : public VolPortRequest {
+public:
+    using VolPortRequest::VolPortRequest;
+    BOOLEAN buildIo(SCSI_REQUEST_BLOCK* request) override;
+    BOOLEAN startIo(SCSI_REQUEST_BLOCK* request) override;
+};
+
+// An SRB that already has its answer.
+class RejectRequest : public VolPortRequest {
+public:
+    using VolPortRequest::VolPortRequest;
+    BOOLEAN buildIo(SCSI_REQUEST_BLOCK* request) override;
+    BOOLEAN startIo(SCSI_REQUEST_BLOCK*) override { return 0; }
+};
+
+// SRB_FUNCTION_POWER: keeps the controller's timers in step with the adapter's power.
+class AdapterPowerRequest : public VolPortRequest {
+public:
+    using VolPortRequest::VolPortRequest;
+    void complete() override;
+    BOOLEAN buildIo(SCSI_REQUEST_BLOCK* request) override;
+    BOOLEAN startIo(SCSI_REQUEST_BLOCK* request) override;
+};
+
+static_assert(sizeof(ForwardRequest) <= 256 && sizeof(AdapterPowerRequest) <= 256);
+
+}  // namespace volport

@@ -1,0 +1,315 @@
+#include "os/classdisk/ClassDisk.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace hbxos {
+
+namespace {
+void putBe(uint8_t* p, uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) {
+        p[i] = static_cast<uint8_t>(v);
+        v >>= 8;
+    }
+}
+uint64_t getBe(const uint8_t* p, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
+    return v;
+}
+std::string trimmed(const char* p, size_t n) {
+    std::string s(p, n);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
+    return s;
+}
+}  // namespace
+
+ClassDisk::ClassDisk(StorPortAdapter& adapter, UnitAddress address)
+    : adapter_(adapter), machine_(adapter.machine()), address_(address) {}
+
+ClassDisk::~ClassDisk() {
+    *alive_ = false;
+    for (Io* io : waiting_) delete io;
+}
+
+std::string ClassDisk::vendor() const { return trimmed(inquiry_.VendorId, sizeof(inquiry_.VendorId)); }
+std::string ClassDisk::product() const { return trimmed(inquiry_.ProductId, sizeof(inquiry_.ProductId)); }
+
+void ClassDisk::setQueueDepth(unsigned depth) { depth_ = std::clamp(depth, 1u, kMaxQueueDepth); }
+
+bool ClassDisk::rawCommand(const uint8_t* cdb, uint8_t cdbLength, void* data, uint32_t length) {
+    bool ok = false;
+    bool finished = false;
+    auto* io = new Io;
+    io->kind = Io::Kind::Raw;
+    io->host = static_cast<uint8_t*>(data);
+    io->bytes = length;
+    io->done = [&](bool good) {
+        ok = good;
+        finished = true;
+    };
+    io->srb = static_cast<SCSI_REQUEST_BLOCK*>(machine_.allocateBuffer(sizeof(SCSI_REQUEST_BLOCK)));
+    std::memset(io->srb, 0, sizeof(SCSI_REQUEST_BLOCK));
+    io->srb->CdbLength = cdbLength;
+    std::memcpy(io->srb->Cdb, cdb, cdbLength);
+    enqueue(io);
+    machine_.runUntil([&] { return finished; });
+    return ok && !machine_.stopped();
+}
+
+bool ClassDisk::start() {
+    uint8_t cdb[16] = {};
+    cdb[0] = SCSIOP_INQUIRY;
+    cdb[4] = sizeof(INQUIRYDATA);
+    if (!rawCommand(cdb, 6, &inquiry_, sizeof(inquiry_))) return false;
+    if ((inquiry_.DeviceType & 0x1F) != DIRECT_ACCESS_DEVICE || (inquiry_.DeviceType >> 5) != 0) return false;
+
+    uint8_t cap16[32] = {};
+    std::memset(cdb, 0, sizeof(cdb));
+    cdb[0] = SCSIOP_READ_CAPACITY16;
+    cdb[1] = SERVICE_ACTION_READ_CAPACITY16;
+    putBe(cdb + 10, sizeof(cap16), 4);
+    uint64_t lastLba = 0;
+    uint32_t blockSize = 0;
+    if (rawCommand(cdb, 16, cap16, sizeof(cap16))) {
+        lastLba = getBe(cap16, 8);
+        blockSize = static_cast<uint32_t>(getBe(cap16 + 8, 4));
+        use16_ = true;
+    } else {
+        uint8_t cap10[8] = {};
+        std::memset(cdb, 0, sizeof(cdb));
+        cdb[0] = SCSIOP_READ_CAPACITY;
+        if (!rawCommand(cdb, 10, cap10, sizeof(cap10))) return false;
+        lastLba = getBe(cap10, 4);
+        blockSize = static_cast<uint32_t>(getBe(cap10 + 4, 4));
+        // All ones: the disk is too large for the 10-byte form.
+        use16_ = lastLba == 0xFFFFFFFF;
+    }
+    // A unit's answers are outside input: a block size the class driver cannot use is refused.
+    if (blockSize < 512 || blockSize > 65536 || (blockSize & (blockSize - 1)) != 0 || lastLba == UINT64_MAX) {
+        return false;
+    }
+    blockSize_ = blockSize;
+    blocks_ = lastLba + 1;
+    if (blocks_ > 0xFFFFFFFFull) use16_ = true;
+    return true;
+}
+
+bool ClassDisk::checkRange(uint64_t offset, uint32_t length) const {
+    if (blocks_ == 0 || offset % blockSize_ != 0 || length % blockSize_ != 0) return false;
+    return offset / blockSize_ <= blocks_ && length / blockSize_ <= blocks_ - offset / blockSize_;
+}
+
+void ClassDisk::readAsync(uint64_t offset, void* buffer, uint32_t length, Done done) {
+    if (!checkRange(offset, length) || length == 0) {
+        done(false);
+        return;
+    }
+    // Requests larger than one transfer are split; the caller sees one completion.
+    struct Split {
+        unsigned parts = 0;
+        bool ok = true;
+        Done done;
+    };
+    auto split = std::make_shared<Split>();
+    split->done = std::move(done);
+    const uint32_t chunk = std::max<uint32_t>(blockSize_, kMaxTransfer - kMaxTransfer % blockSize_);
+    split->parts = (length + chunk - 1) / chunk;
+    for (uint32_t off = 0; off < length; off += chunk) {
+        auto* io = new Io;
+        io->kind = Io::Kind::Read;
+        io->bytes = std::min(chunk, length - off);
+        io->lba = (offset + off) / blockSize_;
+        io->blocks = io->bytes / blockSize_;
+        io->host = static_cast<uint8_t*>(buffer) + off;
+        io->done = [split](bool ok) {
+            split->ok = split->ok && ok;
+            if (--split->parts == 0) split->done(split->ok);
+        };
+        enqueue(io);
+    }
+}
+
+void ClassDisk::writeAsync(uint64_t offset, const void* buffer, uint32_t length, Done done) {
+    if (!checkRange(offset, length) || length == 0) {
+        done(false);
+        return;
+    }
+    struct Split {
+        unsigned parts = 0;
+        bool ok = true;
+        Done done;
+    };
+    auto split = std::make_shared<Split>();
+    split->done = std::move(done);
+    const uint32_t chunk = std::max<uint32_t>(blockSize_, kMaxTransfer - kMaxTransfer % blockSize_);
+    split->parts = (length + chunk - 1) / chunk;
+    for (uint32_t off = 0; off < length; off += chunk) {
+        auto* io = new Io;
+        io->kind = Io::Kind::Write;
+        io->bytes = std::min(chunk, length - off);
+        io->lba = (offset + off) / blockSize_;
+        io->blocks = io->bytes / blockSize_;
+        io->host = const_cast<uint8_t*>(static_cast<const uint8_t*>(buffer)) + off;
+        io->done = [split](bool ok) {
+            split->ok = split->ok && ok;
+            if (--split->parts == 0) split->done(split->ok);
+        };
+        enqueue(io);
+    }
+}
+
+void ClassDisk::flushAsync(Done done) {
+    auto* io = new Io;
+    io->kind = Io::Kind::Flush;
+    io->done = std::move(done);
+    enqueue(io);
+}
+
+void ClassDisk::enqueue(Io* io) {
+    inFlight_++;
+    waiting_.push_back(io);
+    startNext();
+}
+
+void ClassDisk::startNext() {
+    while (active_ < depth_ && !waiting_.empty()) {
+        Io* io = waiting_.front();
+        waiting_.pop_front();
+        active_++;
+        issue(io);
+    }
+}
+
+void ClassDisk::issue(Io* io) {
+    if (io->srb == nullptr) {
+        io->srb = static_cast<SCSI_REQUEST_BLOCK*>(machine_.allocateBuffer(sizeof(SCSI_REQUEST_BLOCK)));
+    }
+    SCSI_REQUEST_BLOCK* srb = io->srb;
+    uint8_t cdb[16];
+    std::memcpy(cdb, srb->Cdb, sizeof(cdb));
+    const UCHAR cdbLength = srb->CdbLength;
+    std::memset(srb, 0, sizeof(*srb));
+    srb->Length = sizeof(*srb);
+    srb->Function = SRB_FUNCTION_EXECUTE_SCSI;
+    srb->PathId = address_.path;
+    srb->TargetId = address_.target;
+    srb->Lun = address_.lun;
+    srb->TimeOutValue = 10;
+    if (io->sense == nullptr) io->sense = machine_.allocateBuffer(sizeof(SENSE_DATA));
+    std::memset(io->sense, 0, sizeof(SENSE_DATA));
+    srb->SenseInfoBuffer = io->sense;
+    srb->SenseInfoBufferLength = sizeof(SENSE_DATA);
+    if (io->bytes != 0) {
+        if (io->data == nullptr) io->data = machine_.allocateBuffer(io->bytes, 4096);
+        srb->DataBuffer = io->data;
+        srb->DataTransferLength = io->bytes;
+    }
+    switch (io->kind) {
+    case Io::Kind::Raw:
+        std::memcpy(srb->Cdb, cdb, sizeof(cdb));
+        srb->CdbLength = cdbLength;
+        srb->SrbFlags = io->bytes != 0 ? SRB_FLAGS_DATA_IN : 0;
+        break;
+    case Io::Kind::Read:
+    case Io::Kind::Write: {
+        const bool write = io->kind == Io::Kind::Write;
+        if (write) std::memcpy(io->data, io->host, io->bytes);
+        srb->SrbFlags = write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
+        if (use16_) {
+            srb->CdbLength = 16;
+            srb->Cdb[0] = write ? SCSIOP_WRITE16 : SCSIOP_READ16;
+            putBe(srb->Cdb + 2, io->lba, 8);
+            putBe(srb->Cdb + 10, io->blocks, 4);
+        } else {
+            srb->CdbLength = 10;
+            srb->Cdb[0] = write ? SCSIOP_WRITE : SCSIOP_READ;
+            putBe(srb->Cdb + 2, io->lba, 4);
+            putBe(srb->Cdb + 7, io->blocks, 2);
+        }
+        break;
+    }
+    case Io::Kind::Flush:
+        srb->CdbLength = 10;
+        srb->Cdb[0] = SCSIOP_SYNCHRONIZE_CACHE;
+        break;
+    }
+    auto alive = alive_;
+    adapter_.submit(srb, [this, io, alive](SCSI_REQUEST_BLOCK*) {
+        if (*alive) completed(io);
+    });
+}
+
+void ClassDisk::completed(Io* io) {
+    SCSI_REQUEST_BLOCK* srb = io->srb;
+    const UCHAR status = SRB_STATUS(srb->SrbStatus);
+    lastStatus = srb->SrbStatus;
+    bool ok = status == SRB_STATUS_SUCCESS;
+    bool retry = false;
+    if (!ok) {
+        if ((srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) != 0) {
+            std::memcpy(&lastSense, io->sense, sizeof(lastSense));
+            const UCHAR key = lastSense.SenseKey & 0x0F;
+            retry = key == SCSI_SENSE_UNIT_ATTENTION || key == SCSI_SENSE_NOT_READY ||
+                    key == SCSI_SENSE_ABORTED_COMMAND;
+        }
+        if (srb->ScsiStatus == SCSISTAT_BUSY || status == SRB_STATUS_BUSY || status == SRB_STATUS_BUS_RESET) {
+            retry = true;
+        }
+    }
+    if (retry && io->retries < kRetries) {
+        io->retries++;
+        retriesDone++;
+        issue(io);
+        return;
+    }
+    if (ok && io->host != nullptr && (io->kind == Io::Kind::Read || io->kind == Io::Kind::Raw)) {
+        std::memcpy(io->host, io->data, std::min(io->bytes, srb->DataTransferLength));
+    }
+    Done done = std::move(io->done);
+    machine_.freeBuffer(io->srb);
+    if (io->sense != nullptr) machine_.freeBuffer(io->sense);
+    if (io->data != nullptr) machine_.freeBuffer(io->data);
+    delete io;
+    active_--;
+    inFlight_--;
+    if (done) done(ok);
+    startNext();
+}
+
+bool ClassDisk::read(uint64_t offset, void* buffer, uint32_t length) {
+    bool finished = false, ok = false;
+    readAsync(offset, buffer, length, [&](bool good) {
+        ok = good;
+        finished = true;
+    });
+    machine_.runUntil([&] { return finished; });
+    return ok && !machine_.stopped();
+}
+
+bool ClassDisk::write(uint64_t offset, const void* buffer, uint32_t length) {
+    bool finished = false, ok = false;
+    writeAsync(offset, buffer, length, [&](bool good) {
+        ok = good;
+        finished = true;
+    });
+    machine_.runUntil([&] { return finished; });
+    return ok && !machine_.stopped();
+}
+
+bool ClassDisk::flush() {
+    bool finished = false, ok = false;
+    flushAsync([&](bool good) {
+        ok = good;
+        finished = true;
+    });
+    machine_.runUntil([&] { return finished; });
+    return ok && !machine_.stopped();
+}
+
+bool ClassDisk::drain() {
+    machine_.runUntil([this] { return inFlight_ == 0; });
+    return inFlight_ == 0 && !machine_.stopped();
+}
+
+}  // namespace hbxos

@@ -1,0 +1,94 @@
+// A minimal disk class driver over a StorPort unit: it identifies the unit
+// (INQUIRY, READ CAPACITY(16) falling back to (10)), and offers a block
+// device (read, write, flush at byte offsets) built from READ/WRITE(10) or
+// (16) and SYNCHRONIZE CACHE, with the class driver's retries of UNIT
+// ATTENTION and BUSY. Tests, benchmarks and hbxsim reach every layer of the
+// driver through it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "os/storport/StorPort.h"
+
+namespace hbxos {
+
+class ClassDisk {
+public:
+    static constexpr unsigned kMaxQueueDepth = 32;
+    static constexpr unsigned kRetries = 8;
+    static constexpr ULONG kMaxTransfer = 0x20000;  // bytes per SRB
+
+    ClassDisk(StorPortAdapter& adapter, UnitAddress address);
+    ~ClassDisk();
+    ClassDisk(const ClassDisk&) = delete;
+    ClassDisk& operator=(const ClassDisk&) = delete;
+
+    // INQUIRY and READ CAPACITY; false when the unit is no direct-access disk or does not answer.
+    bool start();
+    uint64_t blockCount() const { return blocks_; }
+    uint32_t blockSize() const { return blockSize_; }
+    uint64_t bytes() const { return blocks_ * blockSize_; }
+    const INQUIRYDATA& inquiry() const { return inquiry_; }
+    std::string vendor() const;
+    std::string product() const;
+
+    // At most queueDepth requests are outstanding at the unit (1..32).
+    void setQueueDepth(unsigned depth);
+
+    // Asynchronous: done(ok) runs at DISPATCH_LEVEL. offset and length must be multiples of the
+    // block size and inside the disk; the buffer is the caller's host memory.
+    using Done = std::function<void(bool ok)>;
+    void readAsync(uint64_t offset, void* buffer, uint32_t length, Done done);
+    void writeAsync(uint64_t offset, const void* buffer, uint32_t length, Done done);
+    void flushAsync(Done done);
+
+    // Synchronous forms for the test thread.
+    bool read(uint64_t offset, void* buffer, uint32_t length);
+    bool write(uint64_t offset, const void* buffer, uint32_t length);
+    bool flush();
+    // Runs the machine until nothing this disk issued is outstanding.
+    bool drain();
+
+    uint64_t retriesDone = 0;
+    UCHAR lastStatus = 0;
+    SENSE_DATA lastSense{};
+
+private:
+    struct Io {
+        enum class Kind { Read, Write, Flush, Raw } kind = Kind::Read;
+        uint64_t lba = 0;
+        uint32_t blocks = 0;
+        uint8_t* host = nullptr;
+        uint32_t bytes = 0;
+        Done done;
+        unsigned retries = 0;
+        SCSI_REQUEST_BLOCK* srb = nullptr;
+        void* data = nullptr;
+        void* sense = nullptr;
+    };
+    bool checkRange(uint64_t offset, uint32_t length) const;
+    void enqueue(Io* io);
+    void issue(Io* io);
+    void completed(Io* io);
+    void startNext();
+    bool rawCommand(const uint8_t* cdb, uint8_t cdbLength, void* data, uint32_t length);
+
+    StorPortAdapter& adapter_;
+    Machine& machine_;
+    UnitAddress address_;
+    INQUIRYDATA inquiry_{};
+    uint64_t blocks_ = 0;
+    uint32_t blockSize_ = 512;
+    bool use16_ = false;
+    unsigned depth_ = 1;
+    unsigned active_ = 0;
+    uint64_t inFlight_ = 0;  // accepted and not yet done
+    std::deque<Io*> waiting_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace hbxos

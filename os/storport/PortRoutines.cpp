@@ -1,0 +1,194 @@
+// StorPort's registration, queue-control, data-transfer, runtime-power and
+// extended routines, on the adapters of the stand-in's PnP manager.
+#include <cstring>
+#include <sstream>
+
+#include "nt/miniport.h"
+#include "os/kernel/MachineImpl.h"
+#include "os/storport/StorPort.h"
+
+using hbxos::StorPort;
+using hbxos::StorPortAdapter;
+using hbxos::UnitAddress;
+
+namespace {
+
+StorPortAdapter& adapterFor(void* ext, const char* routine) {
+    StorPortAdapter* a = StorPort::current().adapterOf(ext);
+    if (a == nullptr) {
+        std::ostringstream s;
+        s << routine << " for " << ext << ", which no started adapter owns";
+        hbxos::machineImpl().fail("storport", s.str());
+    }
+    return *a;
+}
+
+// BTL8 or the adapter; false for another address type.
+bool addressKey(const STOR_ADDRESS* address, std::array<uint8_t, 3>* key) {
+    if (address == nullptr) {
+        *key = {0xFF, 0xFF, 0xFF};
+        return true;
+    }
+    if (address->Type != STOR_ADDRESS_TYPE_BTL8) return false;
+    const auto* btl = reinterpret_cast<const STOR_ADDRESS_BTL8*>(address);
+    *key = {btl->Path, btl->Target, btl->Lun};
+    return true;
+}
+
+ULONG injected(std::deque<ULONG>& plan, ULONG otherwise) {
+    if (plan.empty()) return otherwise;
+    ULONG v = plan.front();
+    plan.pop_front();
+    return v;
+}
+
+}  // namespace
+
+NTSTATUS StorPortInitialize(PVOID driverObject, PVOID, HW_INITIALIZATION_DATA* data, PVOID hwContext) {
+    auto& m = hbxos::machineImpl();
+    m.requireIrqlAtMost(PASSIVE_LEVEL, "StorPortInitialize");
+    auto& sp = StorPort::current();
+    NTSTATUS status = STATUS_SUCCESS;
+    if (data == nullptr) {
+        status = STATUS_INVALID_PARAMETER;
+    } else if (data->HwInitializationDataSize != sizeof(HW_INITIALIZATION_DATA) &&
+               data->HwInitializationDataSize != kHwInitializationDataSizeOld) {
+        status = STATUS_REVISION_MISMATCH;
+    } else if (data->HwFindAdapter == nullptr || data->HwInitialize == nullptr || data->HwStartIo == nullptr ||
+               data->HwResetBus == nullptr) {
+        status = STATUS_INVALID_PARAMETER;
+    }
+    sp.lastInitializeStatus = status;
+    if (status != STATUS_SUCCESS) return status;
+    hbxos::MiniportRegistration r;
+    std::memcpy(&r.data, data, data->HwInitializationDataSize);
+    r.size = data->HwInitializationDataSize;
+    r.driverObject = driverObject;
+    r.hwContext = hwContext;
+    sp.registrations.push_back(r);
+    return STATUS_SUCCESS;
+}
+
+BOOLEAN StorPortPauseDevice(PVOID ext, UCHAR path, UCHAR target, UCHAR lun, ULONG timeout) {
+    return adapterFor(ext, "StorPortPauseDevice").pauseUnit({path, target, lun}, timeout) ? 1 : 0;
+}
+BOOLEAN StorPortResumeDevice(PVOID ext, UCHAR path, UCHAR target, UCHAR lun) {
+    return adapterFor(ext, "StorPortResumeDevice").resumeUnit({path, target, lun}) ? 1 : 0;
+}
+BOOLEAN StorPortDeviceBusy(PVOID ext, UCHAR path, UCHAR target, UCHAR lun, ULONG requestsToComplete) {
+    return adapterFor(ext, "StorPortDeviceBusy").unitBusy({path, target, lun}, requestsToComplete) ? 1 : 0;
+}
+BOOLEAN StorPortDeviceReady(PVOID ext, UCHAR path, UCHAR target, UCHAR lun) {
+    return adapterFor(ext, "StorPortDeviceReady").unitReady({path, target, lun}) ? 1 : 0;
+}
+BOOLEAN StorPortSetDeviceQueueDepth(PVOID ext, UCHAR path, UCHAR target, UCHAR lun, ULONG depth) {
+    return adapterFor(ext, "StorPortSetDeviceQueueDepth").setQueueDepth({path, target, lun}, depth) ? 1 : 0;
+}
+BOOLEAN StorPortBusy(PVOID ext, ULONG requestsToComplete) {
+    return adapterFor(ext, "StorPortBusy").adapterBusy(requestsToComplete) ? 1 : 0;
+}
+BOOLEAN StorPortReady(PVOID ext) { return adapterFor(ext, "StorPortReady").adapterReady() ? 1 : 0; }
+BOOLEAN StorPortPause(PVOID ext, ULONG timeout) { return adapterFor(ext, "StorPortPause").pauseAdapter(timeout) ? 1 : 0; }
+BOOLEAN StorPortResume(PVOID ext) { return adapterFor(ext, "StorPortResume").resumeAdapter() ? 1 : 0; }
+
+void StorPortCompleteRequest(PVOID ext, UCHAR path, UCHAR target, UCHAR lun, UCHAR status) {
+    adapterFor(ext, "StorPortCompleteRequest")
+        .completeAll({path, target, lun}, path == 0xFF, target == 0xFF, lun == 0xFF, status);
+}
+
+STOR_SCATTER_GATHER_LIST* StorPortGetScatterGatherList(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
+    hbxos::machineImpl().requireIrqlAtMost(DISPATCH_LEVEL, "StorPortGetScatterGatherList");
+    return adapterFor(ext, "StorPortGetScatterGatherList").scatterGather(srb);
+}
+
+PVOID StorPortGetUncachedExtension(PVOID ext, PORT_CONFIGURATION_INFORMATION*, ULONG bytes) {
+    return adapterFor(ext, "StorPortGetUncachedExtension").uncachedExtension(bytes);
+}
+
+ULONG StorPortInitializePoFxPower(PVOID ext, STOR_ADDRESS* address, STOR_POFX_DEVICE* device, BOOLEAN* d3Cold) {
+    hbxos::machineImpl().requireIrqlAtMost(DISPATCH_LEVEL, "StorPortInitializePoFxPower");
+    auto& a = adapterFor(ext, "StorPortInitializePoFxPower");
+    a.poFxCalls++;
+    std::array<uint8_t, 3> key{};
+    if (!addressKey(address, &key) || device == nullptr) return STOR_STATUS_INVALID_PARAMETER;
+    ULONG status = injected(a.injectInitialize, STOR_STATUS_SUCCESS);
+    if (status != STOR_STATUS_SUCCESS) return status;
+    auto& e = a.poFx[key];
+    if (e.registered) return STOR_STATUS_UNSUCCESSFUL;  // registered once per device
+    e.registered = true;
+    e.flags = device->Flags;
+    if (d3Cold != nullptr) *d3Cold = 0;
+    return STOR_STATUS_SUCCESS;
+}
+
+namespace {
+ULONG poFxReference(void* ext, STOR_ADDRESS* address, ULONG component, bool activate) {
+    const char* routine = activate ? "StorPortPoFxActivateComponent" : "StorPortPoFxIdleComponent";
+    hbxos::machineImpl().requireIrqlAtMost(DISPATCH_LEVEL, routine);
+    auto& a = adapterFor(ext, routine);
+    a.poFxCalls++;
+    std::array<uint8_t, 3> key{};
+    if (!addressKey(address, &key) || component != 0) return STOR_STATUS_INVALID_PARAMETER;
+    auto it = a.poFx.find(key);
+    if (it == a.poFx.end() || !it->second.registered) return STOR_STATUS_INVALID_DEVICE_REQUEST;
+    ULONG status = injected(activate ? a.injectActivate : a.injectIdle, STOR_STATUS_SUCCESS);
+    // BUSY: the transition is under way and the reference counts all the same.
+    if (status == STOR_STATUS_SUCCESS || status == STOR_STATUS_BUSY) {
+        if (activate) {
+            it->second.active++;
+        } else if (it->second.active == 0) {
+            return STOR_STATUS_INVALID_PARAMETER;  // an idle without an active reference
+        } else {
+            it->second.active--;
+        }
+    }
+    return status;
+}
+}  // namespace
+
+ULONG StorPortPoFxActivateComponent(PVOID ext, STOR_ADDRESS* address, SCSI_REQUEST_BLOCK*, ULONG component, ULONG) {
+    return poFxReference(ext, address, component, true);
+}
+
+ULONG StorPortPoFxIdleComponent(PVOID ext, STOR_ADDRESS* address, SCSI_REQUEST_BLOCK*, ULONG component, ULONG) {
+    return poFxReference(ext, address, component, false);
+}
+
+ULONG StorPortSetUnitAttributes(PVOID ext, STOR_ADDRESS* address, ULONG attributes) {
+    auto& a = adapterFor(ext, "StorPortSetUnitAttributes");
+    std::array<uint8_t, 3> key{};
+    if (address == nullptr || !addressKey(address, &key)) return STOR_STATUS_INVALID_PARAMETER;
+    a.unitAttributes.push_back({UnitAddress{key[0], key[1], key[2]}, attributes});
+    return STOR_STATUS_SUCCESS;
+}
+
+ULONG StorPortInvokeAcpiMethod(PVOID ext, STOR_ADDRESS* address, ULONG methodName, PVOID, ULONG, PVOID,
+                               ULONG, ULONG* bytesReturned) {
+    hbxos::machineImpl().requireIrqlAtMost(PASSIVE_LEVEL, "StorPortInvokeAcpiMethod");
+    auto& a = adapterFor(ext, "StorPortInvokeAcpiMethod");
+    std::array<uint8_t, 3> key{};
+    if (!addressKey(address, &key)) return STOR_STATUS_INVALID_PARAMETER;
+    a.acpiCalls.push_back({address == nullptr, UnitAddress{key[0], key[1], key[2]}, methodName});
+    if (bytesReturned != nullptr) *bytesReturned = 0;
+    // No method objects under the adapter in this namespace.
+    return STOR_STATUS_UNSUCCESSFUL;
+}
+
+ULONG StorPortGetStartIoPerformanceParameters(PVOID ext, SCSI_REQUEST_BLOCK* srb,
+                                              STARTIO_PERFORMANCE_PARAMETERS* parameters) {
+    adapterFor(ext, "StorPortGetStartIoPerformanceParameters");
+    if (srb == nullptr || parameters == nullptr || parameters->Size < sizeof(STARTIO_PERFORMANCE_PARAMETERS)) {
+        return STOR_STATUS_INVALID_PARAMETER;
+    }
+    PROCESSOR_NUMBER number{};
+    KeGetCurrentProcessorNumberEx(&number);
+    parameters->MessageNumber = 0;
+    parameters->ChannelNumber = number.Number;
+    return STOR_STATUS_SUCCESS;
+}
+
+ULONG StorPortExtendedFunction(ULONG functionCode, PVOID ext, ULONG_PTR argument1, ULONG_PTR argument2) {
+    auto& a = adapterFor(ext, "StorPortExtendedFunction");
+    a.extendedCalls.push_back({functionCode, {argument1, argument2}});
+    return STOR_STATUS_NOT_IMPLEMENTED;
+}

@@ -1,0 +1,836 @@
+#include "os/storport/StorPort.h"
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+
+#include "os/kernel/MachineImpl.h"
+#include "os/objects/PerMachine.h"
+
+namespace hbxos {
+
+namespace {
+
+std::string describe(const SCSI_REQUEST_BLOCK* srb) {
+    std::ostringstream s;
+    s << "SRB " << static_cast<const void*>(srb) << " (function 0x" << std::hex << unsigned(srb->Function)
+      << ", CDB[0] 0x" << unsigned(srb->Cdb[0]) << std::dec << ", address " << unsigned(srb->PathId) << ":"
+      << unsigned(srb->TargetId) << ":" << unsigned(srb->Lun) << ")";
+    return s.str();
+}
+
+bool isAdapterControlSrb(const SCSI_REQUEST_BLOCK* srb) {
+    if (srb->Function == SRB_FUNCTION_PNP) {
+        return (reinterpret_cast<const SCSI_PNP_REQUEST_BLOCK*>(srb)->SrbPnPFlags & SRB_PNP_FLAGS_ADAPTER_REQUEST) != 0;
+    }
+    if (srb->Function == SRB_FUNCTION_POWER) {
+        return (reinterpret_cast<const SCSI_POWER_REQUEST_BLOCK*>(srb)->SrbPowerFlags &
+                SRB_POWER_FLAGS_ADAPTER_REQUEST) != 0;
+    }
+    return false;
+}
+
+constexpr size_t kFinishedMemory = 4096;
+constexpr ULONG kDefaultTimeoutSeconds = 10;
+
+// The stand-in's own SRBs (enumeration, power, PnP) live in simulated memory like any request.
+struct OwnSrb {
+    explicit OwnSrb(Machine& m, size_t dataBytes = 0) : machine(m) {
+        srb = static_cast<SCSI_REQUEST_BLOCK*>(m.allocateBuffer(sizeof(SCSI_REQUEST_BLOCK)));
+        std::memset(srb, 0, sizeof(*srb));
+        srb->Length = sizeof(SCSI_REQUEST_BLOCK);
+        sense = m.allocateBuffer(sizeof(SENSE_DATA));
+        std::memset(sense, 0, sizeof(SENSE_DATA));
+        srb->SenseInfoBuffer = sense;
+        srb->SenseInfoBufferLength = sizeof(SENSE_DATA);
+        srb->TimeOutValue = kDefaultTimeoutSeconds;
+        if (dataBytes != 0) {
+            data = m.allocateBuffer(dataBytes);
+            std::memset(data, 0, dataBytes);
+            srb->DataBuffer = data;
+            srb->DataTransferLength = static_cast<ULONG>(dataBytes);
+            srb->SrbFlags = SRB_FLAGS_DATA_IN;
+        }
+    }
+    ~OwnSrb() {
+        machine.freeBuffer(srb);
+        machine.freeBuffer(sense);
+        if (data != nullptr) machine.freeBuffer(data);
+    }
+    OwnSrb(const OwnSrb&) = delete;
+    OwnSrb& operator=(const OwnSrb&) = delete;
+    Machine& machine;
+    SCSI_REQUEST_BLOCK* srb = nullptr;
+    void* sense = nullptr;
+    void* data = nullptr;
+};
+
+}  // namespace
+
+// ================================================================ StorPort
+
+StorPort::StorPort(Machine& machine) : machine_(machine) {}
+
+StorPort& StorPort::current() { return perMachine<StorPort>(); }
+
+StorPortAdapter& StorPort::addDevice(AdapterResources resources) {
+    auto& m = machineImpl();
+    if (resources.registration >= registrations.size()) {
+        m.fail("storport", "AddDevice for miniport #" + std::to_string(resources.registration) +
+                               ", but only " + std::to_string(registrations.size()) + " registered");
+    }
+    adapters_.push_back(std::make_unique<StorPortAdapter>(machine_, registrations[resources.registration], resources));
+    return *adapters_.back();
+}
+
+StorPortAdapter* StorPort::adapterOf(void* ext) {
+    auto it = byExtension.find(ext);
+    return it == byExtension.end() ? nullptr : it->second;
+}
+
+void StorPort::forgetAdapter(StorPortAdapter* adapter) {
+    for (auto it = byExtension.begin(); it != byExtension.end();) {
+        it = it->second == adapter ? byExtension.erase(it) : std::next(it);
+    }
+    adapters_.erase(std::remove_if(adapters_.begin(), adapters_.end(),
+                                   [adapter](const auto& a) { return a.get() == adapter; }),
+                    adapters_.end());
+}
+
+void StorPort::reset() {
+    adapters_.clear();
+    byExtension.clear();
+    registrations.clear();
+}
+
+// ================================================================ adapter
+
+StorPortAdapter::StorPortAdapter(Machine& machine, const MiniportRegistration& registration,
+                                 AdapterResources resources)
+    : machine_(machine), registration_(registration), resources_(resources) {}
+
+// Adapters go with their machine, whose buffers go with it: nothing to hand back here.
+StorPortAdapter::~StorPortAdapter() { *alive_ = false; }
+
+const char* StorPortAdapter::stateName(State s) {
+    switch (s) {
+    case State::Added: return "added";
+    case State::Started: return "started";
+    case State::Stopped: return "stopped";
+    case State::PoweredDown: return "powered down (D3)";
+    case State::SurpriseRemoved: return "surprise-removed";
+    case State::Removed: return "removed";
+    case State::Failed: return "failed to start";
+    }
+    return "?";
+}
+
+bool StorPortAdapter::waitFor(const std::function<bool()>& pred) {
+    return machine_.runUntil(pred) && !machine_.stopped();
+}
+
+void* StorPortAdapter::takeExtension() {
+    const ULONG bytes = registration_.data.SrbExtensionSize;
+    if (bytes == 0) return nullptr;
+    if (freeExtensions_.empty()) {
+        void* p = machine_.allocateBuffer(bytes, 16);
+        allExtensions_.push_back(p);
+        freeExtensions_.push_back(p);
+    }
+    void* p = freeExtensions_.back();
+    freeExtensions_.pop_back();
+    std::memset(p, 0, bytes);
+    return p;
+}
+
+void StorPortAdapter::giveExtension(void* p) {
+    if (p != nullptr) freeExtensions_.push_back(p);
+}
+
+bool StorPortAdapter::findAndInitialize() {
+    auto& m = machineImpl();
+    auto& sp = StorPort::current();
+    const auto& data = registration_.data;
+    if (extension_ == nullptr) {
+        extension_ = machine_.createAdapter(data.DeviceExtensionSize);
+        sp.byExtension[extension_] = this;
+    }
+    std::memset(extension_, 0, data.DeviceExtensionSize);
+
+    std::memset(&config_, 0, sizeof(config_));
+    config_.Length = resources_.portConfigLength;
+    config_.SystemIoBusNumber = resources_.bus;
+    config_.SlotNumber = resources_.slot;
+    config_.AdapterInterfaceType = 5;  // PCIBus
+    config_.MaximumTransferLength = 0x20000;
+    config_.NumberOfPhysicalBreaks = 33;
+    config_.NumberOfBuses = 1;
+    config_.MaximumNumberOfTargets = 128;
+    config_.MaximumNumberOfLogicalUnits = 8;
+    config_.SrbExtensionSize = data.SrbExtensionSize;
+    config_.DeviceExtensionSize = data.DeviceExtensionSize;
+    config_.Dma64BitAddresses = 0x80;
+    config_.ScatterGather = 1;
+    config_.Master = 1;
+    config_.DumpMode = resources_.dumpMode;
+    config_.MiniportDumpData = resources_.miniportDumpData;
+    config_.MaxNumberOfIO = 1000;
+    config_.MaxIOsPerLun = kDefaultQueueDepth;
+    config_.InitialLunQueueDepth = 0;
+
+    if (data.HwFindAdapter == nullptr) {
+        state_ = State::Failed;
+        return false;
+    }
+    BOOLEAN again = 0;
+    inFindAdapter_ = true;
+    ULONG found = data.HwFindAdapter(extension_, registration_.hwContext, nullptr, nullptr, &config_, &again);
+    inFindAdapter_ = false;
+    if (m.stopped || found != SP_RETURN_FOUND) {
+        state_ = State::Failed;
+        return false;
+    }
+    // The miniport may have grown its SRB extension in find-adapter: StorPort honours the
+    // port configuration's value for every request from now on.
+    if (config_.SrbExtensionSize > registration_.data.SrbExtensionSize) {
+        for (void* p : allExtensions_) machine_.freeBuffer(p);
+        allExtensions_.clear();
+        freeExtensions_.clear();
+        registration_.data.SrbExtensionSize = config_.SrbExtensionSize;
+    }
+
+    supportedAdapterControl.assign(ScsiAdapterControlMax, false);
+    if (data.HwAdapterControl != nullptr) {
+        std::vector<uint8_t> list(sizeof(ULONG) + ScsiAdapterControlMax, 0);
+        reinterpret_cast<SCSI_SUPPORTED_CONTROL_TYPE_LIST*>(list.data())->MaxControlType = ScsiAdapterControlMax;
+        KIRQL old = 0;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        data.HwAdapterControl(extension_, ScsiQuerySupportedControlTypes, list.data());
+        KeLowerIrql(old);
+        for (int i = 0; i < ScsiAdapterControlMax; ++i) supportedAdapterControl[i] = list[sizeof(ULONG) + i] != 0;
+    }
+
+    // HwInitialize runs synchronised with the interrupt, at the device's level.
+    passiveRoutine_ = nullptr;
+    KIRQL old = 0;
+    KeRaiseIrql(m.adapter(extension_)->interruptIrql, &old);
+    BOOLEAN ok = data.HwInitialize != nullptr ? data.HwInitialize(extension_) : 1;
+    KeLowerIrql(old);
+    if (m.stopped || !ok) {
+        state_ = State::Failed;
+        return false;
+    }
+    if (passiveRoutine_ != nullptr) {
+        passiveRanAtPassive = KeGetCurrentIrql() == PASSIVE_LEVEL;
+        if (!passiveRoutine_(extension_) || m.stopped) {
+            state_ = State::Failed;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool StorPortAdapter::start() {
+    if (state_ != State::Added && state_ != State::Stopped) return false;
+    if (!findAndInitialize()) return false;
+
+    supportedUnitControl.assign(ScsiUnitControlMax, false);
+    if (registration_.size >= sizeof(HW_INITIALIZATION_DATA) && registration_.data.HwUnitControl != nullptr) {
+        std::vector<uint8_t> list(sizeof(ULONG) + ScsiUnitControlMax, 0);
+        reinterpret_cast<SCSI_SUPPORTED_CONTROL_TYPE_LIST*>(list.data())->MaxControlType = ScsiUnitControlMax;
+        unitControl(ScsiQuerySupportedUnitControlTypes, list.data());
+        for (int i = 0; i < ScsiUnitControlMax; ++i) supportedUnitControl[i] = list[sizeof(ULONG) + i] != 0;
+    }
+    state_ = State::Started;
+    held_ = false;
+    pump();
+    busChange();
+    return waitFor([this] { return !enumerating_; });
+}
+
+SCSI_UNIT_CONTROL_STATUS StorPortAdapter::unitControl(SCSI_UNIT_CONTROL_TYPE type, void* parameters) {
+    if (registration_.size < sizeof(HW_INITIALIZATION_DATA) || registration_.data.HwUnitControl == nullptr) {
+        return ScsiUnitControlUnsuccessful;
+    }
+    KIRQL old = 0;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    auto status = registration_.data.HwUnitControl(extension_, type, parameters);
+    KeLowerIrql(old);
+    return status;
+}
+
+SCSI_ADAPTER_CONTROL_STATUS StorPortAdapter::adapterControl(SCSI_ADAPTER_CONTROL_TYPE type, void* parameters) {
+    if (registration_.data.HwAdapterControl == nullptr) return ScsiAdapterControlUnsuccessful;
+    KIRQL old = 0;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    auto status = registration_.data.HwAdapterControl(extension_, type, parameters);
+    KeLowerIrql(old);
+    return status;
+}
+
+std::shared_ptr<StorPortAdapter::Request> StorPortAdapter::sendControl(SCSI_REQUEST_BLOCK* srb) {
+    auto r = std::make_shared<Request>();
+    r->srb = srb;
+    r->control = true;
+    bool done = false;
+    r->done = [&done](SCSI_REQUEST_BLOCK*) { done = true; };
+    finished_.erase(srb);
+    unit({srb->PathId, srb->TargetId, srb->Lun}).queue.push_front(r);
+    pump();
+    waitFor([&done] { return done; });
+    return r;
+}
+
+namespace {
+void fillPnp(SCSI_REQUEST_BLOCK* srb, ULONG action) {
+    auto* pnp = reinterpret_cast<SCSI_PNP_REQUEST_BLOCK*>(srb);
+    pnp->Function = SRB_FUNCTION_PNP;
+    pnp->PnPAction = action;
+    pnp->SrbPnPFlags = SRB_PNP_FLAGS_ADAPTER_REQUEST;
+    pnp->SrbFlags = 0;
+}
+}  // namespace
+
+void StorPortAdapter::checkNothingOutstanding(const char* when) {
+    if (sent_.empty()) return;
+    std::string list;
+    for (const auto& [srb, r] : sent_) list += " " + describe(srb);
+    machineImpl().violation("storport", std::string(when) + ": the miniport never completed" + list);
+}
+
+bool StorPortAdapter::stop() {
+    if (state_ != State::Started) return false;
+    held_ = true;
+    waitFor([this] { return sent_.empty(); });
+    OwnSrb own(machine_);
+    fillPnp(own.srb, StorStopDevice);
+    sendControl(own.srb);
+    if (supportedAdapterControl.size() > ScsiStopAdapter && supportedAdapterControl[ScsiStopAdapter]) {
+        adapterControl(ScsiStopAdapter, nullptr);
+    }
+    checkNothingOutstanding("stop");
+    state_ = State::Stopped;
+    return !machine_.stopped();
+}
+
+bool StorPortAdapter::surpriseRemove() {
+    if (state_ == State::Removed || state_ == State::SurpriseRemoved || state_ == State::Added) return false;
+    held_ = true;
+    // The hardware is gone: what is queued will never reach it.
+    for (auto& [address, u] : queues_) {
+        while (!u.queue.empty()) {
+            auto r = u.queue.front();
+            u.queue.pop_front();
+            r->srb->SrbStatus = SRB_STATUS_NO_DEVICE;
+            if (r->done) r->done(r->srb);
+        }
+    }
+    OwnSrb own(machine_);
+    fillPnp(own.srb, StorSurpriseRemoval);
+    sendControl(own.srb);
+    state_ = State::SurpriseRemoved;
+    return !machine_.stopped();
+}
+
+void StorPortAdapter::releaseResources() {
+    auto& m = machineImpl();
+    if (uncached_ != nullptr) {
+        m.poolFree(uncached_, "StorPort (uncached extension)", Allocation::Kind::Contiguous, uncachedBytes_);
+        uncached_ = nullptr;
+    }
+}
+
+bool StorPortAdapter::remove() {
+    if (state_ == State::Removed) return false;
+    if (state_ == State::Started || state_ == State::PoweredDown) {
+        held_ = true;
+        waitFor([this] { return sent_.empty(); });
+        OwnSrb own(machine_);
+        fillPnp(own.srb, StorRemoveDevice);
+        sendControl(own.srb);
+        if (supportedAdapterControl.size() > ScsiStopAdapter && supportedAdapterControl[ScsiStopAdapter] &&
+            state_ != State::PoweredDown) {
+            // The miniport's object may be gone after the remove request: only a miniport that
+            // kept its extension answers; StorPort asks as Windows does.
+        }
+    }
+    checkNothingOutstanding("remove");
+    releaseResources();
+    state_ = State::Removed;
+    units_.clear();
+    return !machine_.stopped();
+}
+
+bool StorPortAdapter::setPower(bool d0) {
+    if (d0 ? state_ != State::PoweredDown : state_ != State::Started) return false;
+    OwnSrb own(machine_);
+    auto* power = reinterpret_cast<SCSI_POWER_REQUEST_BLOCK*>(own.srb);
+    power->Function = SRB_FUNCTION_POWER;
+    power->SrbPowerFlags = SRB_POWER_FLAGS_ADAPTER_REQUEST;
+    power->DevicePowerState = d0 ? StorPowerDeviceD0 : StorPowerDeviceD3;
+    power->PowerAction = d0 ? 0 : 2;  // none / sleep
+    if (!d0) {
+        held_ = true;
+        waitFor([this] { return sent_.empty(); });
+        sendControl(own.srb);
+        if (supportedAdapterControl.size() > ScsiStopAdapter && supportedAdapterControl[ScsiStopAdapter]) {
+            adapterControl(ScsiStopAdapter, nullptr);
+        }
+        state_ = State::PoweredDown;
+    } else {
+        if (supportedAdapterControl.size() > ScsiRestartAdapter && supportedAdapterControl[ScsiRestartAdapter]) {
+            adapterControl(ScsiRestartAdapter, nullptr);
+        }
+        sendControl(own.srb);
+        state_ = State::Started;
+        held_ = false;
+        pump();
+    }
+    return !machine_.stopped();
+}
+
+// ---------------------------------------------------------------- requests
+
+StorPortAdapter::Unit& StorPortAdapter::unit(UnitAddress a) {
+    auto it = queues_.find(a);
+    if (it == queues_.end()) {
+        it = queues_.emplace(a, Unit{}).first;
+        if (config_.InitialLunQueueDepth != 0) it->second.depth = config_.InitialLunQueueDepth;
+    }
+    return it->second;
+}
+
+void StorPortAdapter::submit(SCSI_REQUEST_BLOCK* srb, Completion done) {
+    auto& m = machineImpl();
+    if (state_ == State::Removed || state_ == State::SurpriseRemoved || state_ == State::Failed) {
+        srb->SrbStatus = SRB_STATUS_NO_DEVICE;
+        if (done) done(srb);
+        return;
+    }
+    if (sent_.count(srb) != 0) m.fail("storport", "an " + describe(srb) + " was submitted while still outstanding");
+    finished_.erase(srb);
+    auto r = std::make_shared<Request>();
+    r->srb = srb;
+    r->done = std::move(done);
+    r->control = isAdapterControlSrb(srb);
+    unit({srb->PathId, srb->TargetId, srb->Lun}).queue.push_back(std::move(r));
+    pump();
+}
+
+UCHAR StorPortAdapter::submitAndWait(SCSI_REQUEST_BLOCK* srb) {
+    bool done = false;
+    submit(srb, [&done](SCSI_REQUEST_BLOCK*) { done = true; });
+    waitFor([&done] { return done; });
+    return srb->SrbStatus;
+}
+
+void StorPortAdapter::pump() {
+    if (machine_.stopped()) return;
+    for (auto& [address, u] : queues_) {
+        while (!u.queue.empty()) {
+            auto& head = u.queue.front();
+            if (!head->control) {
+                if (held_ || adapterPaused_ || adapterBusy_ || u.paused || u.busy || u.active >= u.depth) break;
+            }
+            auto r = head;
+            u.queue.pop_front();
+            u.active++;
+            r->extension = takeExtension();
+            r->srb->SrbExtension = r->extension;
+            r->srb->SrbStatus = SRB_STATUS_PENDING;
+            ULONG timeout = r->srb->TimeOutValue != 0 ? r->srb->TimeOutValue : kDefaultTimeoutSeconds;
+            r->deadline = machine_.now() + static_cast<int64_t>(timeout) * 10'000'000LL;
+            r->resetSent = false;
+            sent_[r->srb] = r;
+            dispatch(r);
+        }
+    }
+    armWatchdog();
+}
+
+void StorPortAdapter::dispatch(std::shared_ptr<Request> r) {
+    // BuildIo runs on any processor; StartIo under the adapter's start-I/O lock.
+    unsigned processor = nextProcessor_++;
+    auto alive = alive_;
+    machine_.queueDpc(processor, [this, r, alive] {
+        if (!*alive) return;
+        auto& m = machineImpl();
+        const auto& data = registration_.data;
+        SCSI_REQUEST_BLOCK* srb = r->srb;
+        BOOLEAN go = data.HwBuildIo != nullptr ? data.HwBuildIo(extension_, srb) : 1;
+        if (m.stopped || !*alive || !go || sent_.count(srb) == 0 || sent_[srb] != r) return;
+        KSPIN_LOCK* lock = &m.adapter(extension_)->startIoLock;
+        KeAcquireSpinLockAtDpcLevel(lock);
+        BOOLEAN started = data.HwStartIo(extension_, srb);
+        KeReleaseSpinLockFromDpcLevel(lock);
+        if (m.stopped || !*alive) return;
+        // A refused request that the miniport gave a status but did not complete: StorPort
+        // finishes it with that status.
+        auto it = sent_.find(srb);
+        if (!started && it != sent_.end() && it->second == r && srb->SrbStatus != SRB_STATUS_PENDING) {
+            requestComplete(srb);
+        }
+    });
+}
+
+void StorPortAdapter::requestComplete(SCSI_REQUEST_BLOCK* srb) {
+    auto& m = machineImpl();
+    auto it = sent_.find(srb);
+    if (it == sent_.end()) {
+        if (srb != nullptr && finished_.count(srb) != 0) {
+            m.fail("storport", "RequestComplete for " + describe(srb) + ", which was already completed");
+        }
+        m.fail("storport", "RequestComplete for SRB " + std::to_string(reinterpret_cast<uintptr_t>(srb)) +
+                               ", which StorPort never sent to this adapter");
+    }
+    auto r = it->second;
+    sent_.erase(it);
+    finished_.insert(srb);
+    finishedOrder_.push_back(srb);
+    if (finishedOrder_.size() > kFinishedMemory) {
+        finished_.erase(finishedOrder_.front());
+        finishedOrder_.pop_front();
+    }
+    if (srb->SrbStatus == SRB_STATUS_PENDING) {
+        m.fail("storport", "RequestComplete for " + describe(srb) + " with SrbStatus still PENDING");
+    }
+    completed++;
+    auto alive = alive_;
+    machine_.queueDpc(nextProcessor_++, [this, r, alive] {
+        if (*alive) finish(r);
+    });
+}
+
+void StorPortAdapter::finish(std::shared_ptr<Request> r) {
+    SCSI_REQUEST_BLOCK* srb = r->srb;
+    UnitAddress a{srb->PathId, srb->TargetId, srb->Lun};
+    Unit& u = unit(a);
+    if (u.active > 0) u.active--;
+    if (u.busy && u.busyRemaining > 0 && --u.busyRemaining == 0) u.busy = false;
+    if (adapterBusy_ && adapterBusyRemaining_ > 0 && --adapterBusyRemaining_ == 0) adapterBusy_ = false;
+    giveExtension(r->extension);
+    r->extension = nullptr;
+    const UCHAR status = SRB_STATUS(srb->SrbStatus);
+    if ((status == SRB_STATUS_BUSY || status == SRB_STATUS_NOT_POWERED) && r->retries < kBusyRetries &&
+        state_ != State::Removed && state_ != State::SurpriseRemoved) {
+        // Windows retries a busy unit a bounded number of times, paced, then fails the request.
+        r->retries++;
+        busyRetries++;
+        finished_.erase(srb);
+        auto alive = alive_;
+        machine_.scheduleHardwareEvent(machine_.now() + kBusyRetryDelay, [this, r, a, alive] {
+            if (!*alive) return;
+            unit(a).queue.push_front(r);
+            machine_.queueDpc(0, [this, alive] {
+                if (*alive) pump();
+            });
+        });
+        pump();
+        return;
+    }
+    if (r->done) r->done(srb);
+    pump();
+}
+
+void StorPortAdapter::completeAll(UnitAddress a, bool anyPath, bool anyTarget, bool anyLun, UCHAR status) {
+    std::vector<SCSI_REQUEST_BLOCK*> hit;
+    for (const auto& [srb, r] : sent_) {
+        if ((anyPath || srb->PathId == a.path) && (anyTarget || srb->TargetId == a.target) &&
+            (anyLun || srb->Lun == a.lun)) {
+            hit.push_back(srb);
+        }
+    }
+    for (auto* srb : hit) {
+        srb->SrbStatus = status;
+        requestComplete(srb);
+    }
+}
+
+void StorPortAdapter::armWatchdog() {
+    if (watchdogArmed_ || sent_.empty() || machine_.stopped()) return;
+    watchdogArmed_ = true;
+    auto alive = alive_;
+    machine_.scheduleHardwareEvent(machine_.now() + 10'000'000LL, [this, alive] {
+        if (!*alive) return;
+        watchdogArmed_ = false;
+        watchdog();
+    });
+}
+
+void StorPortAdapter::watchdog() {
+    auto& m = machineImpl();
+    const int64_t now = machine_.now();
+    std::set<ULONG> resetPaths;
+    for (auto& [srb, r] : sent_) {
+        if (now < r->deadline) continue;
+        if (!r->resetSent) {
+            r->resetSent = true;
+            r->deadline = now + kResetHold;
+            resetPaths.insert(srb->PathId);
+        } else {
+            m.violation("storport", "the miniport never completed " + describe(srb) +
+                                        ": its time-out passed and the bus reset after it did not complete it");
+            return;
+        }
+    }
+    auto alive = alive_;
+    for (ULONG path : resetPaths) {
+        busResets++;
+        machine_.queueDpc(nextProcessor_++, [this, path, alive] {
+            if (!*alive || registration_.data.HwResetBus == nullptr) return;
+            auto& mi = machineImpl();
+            KSPIN_LOCK* lock = &mi.adapter(extension_)->startIoLock;
+            KeAcquireSpinLockAtDpcLevel(lock);
+            registration_.data.HwResetBus(extension_, path);
+            KeReleaseSpinLockFromDpcLevel(lock);
+        });
+    }
+    armWatchdog();
+}
+
+// ---------------------------------------------------------------- unit and adapter queue control
+
+bool StorPortAdapter::pauseUnit(UnitAddress a, ULONG seconds) {
+    Unit& u = unit(a);
+    u.paused = true;
+    uint64_t generation = ++u.pauseGeneration;
+    auto alive = alive_;
+    machine_.scheduleHardwareEvent(machine_.now() + static_cast<int64_t>(seconds) * 10'000'000LL,
+                                   [this, a, generation, alive] {
+                                       if (!*alive) return;
+                                       Unit& unitNow = unit(a);
+                                       if (unitNow.pauseGeneration != generation || !unitNow.paused) return;
+                                       unitNow.paused = false;
+                                       machine_.queueDpc(0, [this, alive] {
+                                           if (*alive) pump();
+                                       });
+                                   });
+    return true;
+}
+
+bool StorPortAdapter::resumeUnit(UnitAddress a) {
+    Unit& u = unit(a);
+    u.paused = false;
+    u.pauseGeneration++;
+    pump();
+    return true;
+}
+
+bool StorPortAdapter::unitBusy(UnitAddress a, ULONG requestsToComplete) {
+    Unit& u = unit(a);
+    u.busy = true;
+    u.busyRemaining = std::max<ULONG>(1, std::min(requestsToComplete, u.active));
+    if (u.active == 0) u.busy = false;  // nothing outstanding could ever release it
+    return true;
+}
+
+bool StorPortAdapter::unitReady(UnitAddress a) {
+    Unit& u = unit(a);
+    u.busy = false;
+    u.busyRemaining = 0;
+    pump();
+    return true;
+}
+
+bool StorPortAdapter::setQueueDepth(UnitAddress a, ULONG depth) {
+    if (depth == 0) return false;
+    unit(a).depth = depth;
+    pump();
+    return true;
+}
+
+ULONG StorPortAdapter::queueDepth(UnitAddress a) { return unit(a).depth; }
+bool StorPortAdapter::unitPaused(UnitAddress a) { return unit(a).paused; }
+
+bool StorPortAdapter::adapterBusy(ULONG requestsToComplete) {
+    adapterBusy_ = !sent_.empty();
+    adapterBusyRemaining_ = std::max<ULONG>(1, std::min<ULONG>(requestsToComplete, static_cast<ULONG>(sent_.size())));
+    return true;
+}
+
+bool StorPortAdapter::adapterReady() {
+    adapterBusy_ = false;
+    adapterBusyRemaining_ = 0;
+    pump();
+    return true;
+}
+
+bool StorPortAdapter::pauseAdapter(ULONG seconds) {
+    adapterPaused_ = true;
+    uint64_t generation = ++adapterPauseGeneration_;
+    auto alive = alive_;
+    machine_.scheduleHardwareEvent(machine_.now() + static_cast<int64_t>(seconds) * 10'000'000LL,
+                                   [this, generation, alive] {
+                                       if (!*alive || adapterPauseGeneration_ != generation) return;
+                                       adapterPaused_ = false;
+                                       machine_.queueDpc(0, [this, alive] {
+                                           if (*alive) pump();
+                                       });
+                                   });
+    return true;
+}
+
+bool StorPortAdapter::resumeAdapter() {
+    adapterPaused_ = false;
+    adapterPauseGeneration_++;
+    pump();
+    return true;
+}
+
+// ---------------------------------------------------------------- memory
+
+STOR_SCATTER_GATHER_LIST* StorPortAdapter::scatterGather(SCSI_REQUEST_BLOCK* srb) {
+    auto& m = machineImpl();
+    auto it = sent_.find(srb);
+    if (it == sent_.end()) {
+        m.fail("storport", "StorPortGetScatterGatherList for " + describe(srb) + ", which is not outstanding");
+    }
+    Request& r = *it->second;
+    if (srb->DataBuffer == nullptr || srb->DataTransferLength == 0) return nullptr;
+    auto* base = static_cast<uint8_t*>(srb->DataBuffer);
+    std::vector<STOR_SCATTER_GATHER_ELEMENT> elements;
+    ULONG done = 0;
+    while (done < srb->DataTransferLength) {
+        uint8_t* p = base + done;
+        ULONG inPage = 4096 - static_cast<ULONG>(reinterpret_cast<uintptr_t>(p) & 4095);
+        ULONG len = std::min(inPage, srb->DataTransferLength - done);
+        uint64_t phys = machine_.physicalAddress(p);
+        if (phys == 0) m.fail("dma", "StorPortGetScatterGatherList: the data buffer of " + describe(srb) +
+                                         " is not simulated memory");
+        if (!elements.empty() &&
+            static_cast<uint64_t>(elements.back().PhysicalAddress.QuadPart) + elements.back().Length == phys) {
+            elements.back().Length += len;
+        } else {
+            STOR_SCATTER_GATHER_ELEMENT e{};
+            e.PhysicalAddress.QuadPart = static_cast<LONGLONG>(phys);
+            e.Length = len;
+            elements.push_back(e);
+        }
+        done += len;
+    }
+    r.sgList.assign(offsetof(STOR_SCATTER_GATHER_LIST, List) + elements.size() * sizeof(STOR_SCATTER_GATHER_ELEMENT),
+                    0);
+    auto* list = reinterpret_cast<STOR_SCATTER_GATHER_LIST*>(r.sgList.data());
+    list->NumberOfElements = static_cast<ULONG>(elements.size());
+    std::memcpy(list->List, elements.data(), elements.size() * sizeof(STOR_SCATTER_GATHER_ELEMENT));
+    return list;
+}
+
+void* StorPortAdapter::uncachedExtension(ULONG bytes) {
+    auto& m = machineImpl();
+    if (!inFindAdapter_) m.fail("storport", "StorPortGetUncachedExtension outside find-adapter");
+    if (uncached_ != nullptr) return uncached_;  // one per adapter, as documented
+    void* p = m.memory->allocateContiguous(bytes, 0, 0xFFFFFFFFull, 0);
+    if (p == nullptr) return nullptr;
+    auto key = reinterpret_cast<uintptr_t>(p);
+    m.freed.erase(key);
+    m.live[key] = Allocation{Allocation::Kind::Contiguous, bytes, 0, extension_, ++m.allocSequence};
+    m.stats.liveBytes += bytes;
+    m.stats.liveAllocations++;
+    m.stats.totalAllocations++;
+    m.ownerBytes[extension_] += bytes;
+    std::memset(p, 0, bytes);
+    uncached_ = p;
+    uncachedBytes_ = bytes;
+    return p;
+}
+
+// ---------------------------------------------------------------- enumeration
+
+void StorPortAdapter::busChange() {
+    if (enumerating_) {
+        rescanWanted_ = true;
+        return;
+    }
+    enumerating_ = true;
+    auto alive = alive_;
+    machine_.startThread(
+        [this, alive] {
+            while (*alive) {
+                rescanWanted_ = false;
+                enumerate();
+                if (!*alive || !rescanWanted_) break;
+            }
+            if (*alive) enumerating_ = false;
+        },
+        "storport-enumeration");
+}
+
+void StorPortAdapter::enumerate() {
+    enumerations++;
+    auto alive = alive_;
+    std::vector<FoundUnit> found;
+    // One request at a time, waited on at PASSIVE_LEVEL as StorPort's enumeration thread does.
+    auto send = [this, alive](OwnSrb& own) -> bool {
+        KEVENT event;
+        KeInitializeEvent(&event, NotificationEvent, 0);
+        KEVENT* ev = &event;
+        submit(own.srb, [ev](SCSI_REQUEST_BLOCK*) { KeSetEvent(ev, 0, 0); });
+        KeWaitForSingleObject(&event, Executive, KernelMode, 0, nullptr);
+        return *alive && SRB_STATUS(own.srb->SrbStatus) == SRB_STATUS_SUCCESS;
+    };
+    auto inquiry = [&](UnitAddress a, INQUIRYDATA* out) -> UCHAR {
+        OwnSrb own(machine_, sizeof(INQUIRYDATA));
+        own.srb->PathId = a.path;
+        own.srb->TargetId = a.target;
+        own.srb->Lun = a.lun;
+        own.srb->CdbLength = 6;
+        own.srb->Cdb[0] = SCSIOP_INQUIRY;
+        own.srb->Cdb[4] = sizeof(INQUIRYDATA);
+        bool ok = send(own);
+        if (ok) std::memcpy(out, own.data, sizeof(INQUIRYDATA));
+        return SRB_STATUS(own.srb->SrbStatus);
+    };
+    const unsigned buses = config_.NumberOfBuses;
+    const unsigned targets = config_.MaximumNumberOfTargets;
+    const unsigned luns = config_.MaximumNumberOfLogicalUnits;
+    for (unsigned path = 0; path < buses && *alive; ++path) {
+        for (unsigned target = 0; target < targets && *alive; ++target) {
+            if (state_ != State::Started) return;
+            UnitAddress a0{uint8_t(path), uint8_t(target), 0};
+            std::vector<uint8_t> lunList;
+            OwnSrb report(machine_, 8 + 8 * 256);
+            report.srb->PathId = a0.path;
+            report.srb->TargetId = a0.target;
+            report.srb->CdbLength = 12;
+            report.srb->Cdb[0] = SCSIOP_REPORT_LUNS;
+            const ULONG allocation = 8 + 8 * 256;
+            report.srb->Cdb[6] = uint8_t(allocation >> 24);
+            report.srb->Cdb[7] = uint8_t(allocation >> 16);
+            report.srb->Cdb[8] = uint8_t(allocation >> 8);
+            report.srb->Cdb[9] = uint8_t(allocation);
+            bool reported = send(report);
+            if (!*alive) return;
+            UCHAR status = SRB_STATUS(report.srb->SrbStatus);
+            if (status == SRB_STATUS_INVALID_PATH_ID || status == SRB_STATUS_INVALID_TARGET_ID || status == SRB_STATUS_SELECTION_TIMEOUT ||
+                status == SRB_STATUS_NO_DEVICE) {
+                // No LUN 0 to report for its target: probe the other LUNs one by one.
+                for (unsigned lun = 1; lun < std::min(luns, 8u); ++lun) lunList.push_back(uint8_t(lun));
+            } else if (reported) {
+                const auto* d = static_cast<const uint8_t*>(report.data);
+                uint32_t bytes = uint32_t(d[0]) << 24 | uint32_t(d[1]) << 16 | uint32_t(d[2]) << 8 | d[3];
+                bytes = std::min<uint32_t>(bytes, report.srb->DataTransferLength >= 8
+                                                      ? report.srb->DataTransferLength - 8
+                                                      : 0);
+                for (uint32_t off = 0; off + 8 <= bytes; off += 8) {
+                    // Peripheral device addressing: the LUN in the second byte.
+                    if ((d[8 + off] & 0xC0) == 0 && d[8 + off + 1] < luns) lunList.push_back(d[8 + off + 1]);
+                }
+            } else {
+                for (unsigned lun = 0; lun < std::min(luns, 8u); ++lun) lunList.push_back(uint8_t(lun));
+            }
+            for (uint8_t lun : lunList) {
+                FoundUnit unitFound;
+                unitFound.address = {uint8_t(path), uint8_t(target), lun};
+                if (inquiry(unitFound.address, &unitFound.inquiry) != SRB_STATUS_SUCCESS) continue;
+                if ((unitFound.inquiry.DeviceType >> 5) != 0) continue;  // no device behind this LUN
+                found.push_back(unitFound);
+            }
+        }
+    }
+    if (!*alive) return;
+    units_ = found;
+    if (onUnitsChanged) onUnitsChanged(units_);
+}
+
+}  // namespace hbxos

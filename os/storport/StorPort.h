@@ -1,0 +1,242 @@
+// StorPort as a port driver on the simulated machine: the miniports that
+// registered, the adapters the PnP manager started for them, and for each
+// adapter its unit queues, the requests it handed to the miniport and the
+// units it found. Tests, benchmarks, the class layer and hbxsim drive it.
+//
+// Rules it enforces (each breach stops the machine with a "storport" violation):
+// every SRB it sends is completed exactly once, never one it did not send, and
+// none is left outstanding when the adapter is removed or its time-out and the
+// bus reset after it have passed.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "nt/miniport.h"
+#include "nt/scsi.h"
+#include "os/kernel/Machine.h"
+
+namespace hbxos {
+
+struct MiniportRegistration {
+    HW_INITIALIZATION_DATA data{};  // zero behind the size the miniport handed
+    ULONG size = 0;
+    void* driverObject = nullptr;
+    void* hwContext = nullptr;
+};
+
+// What the PnP manager knows of the function an adapter is started on.
+struct AdapterResources {
+    uint16_t vendorId = 0x1E5A;
+    uint16_t deviceId = 0x4A0B;
+    uint8_t classBase = 1;     // mass storage
+    uint8_t classSub = 4;      // RAID
+    uint32_t bus = 0;
+    uint32_t slot = 0;
+    uint32_t portConfigLength = sizeof(PORT_CONFIGURATION_INFORMATION);
+    uint8_t dumpMode = 0;
+    void* miniportDumpData = nullptr;
+    unsigned registration = 0;  // which registered miniport drives the adapter
+};
+
+struct UnitAddress {
+    uint8_t path = 0, target = 0, lun = 0;
+    auto operator<=>(const UnitAddress&) const = default;
+};
+
+struct FoundUnit {
+    UnitAddress address;
+    INQUIRYDATA inquiry{};
+};
+
+class StorPortAdapter {
+public:
+    enum class State { Added, Started, Stopped, PoweredDown, SurpriseRemoved, Removed, Failed };
+    using Completion = std::function<void(SCSI_REQUEST_BLOCK*)>;
+
+    // Bounds of StorPort's own retries of BUSY and NOT_POWERED answers.
+    static constexpr unsigned kBusyRetries = 8;
+    static constexpr int64_t kBusyRetryDelay = 10 * 10'000;  // 10 ms
+    static constexpr ULONG kDefaultQueueDepth = 250;
+    static constexpr int64_t kResetHold = 4 * 10'000'000LL;  // after a bus reset for a time-out
+
+    StorPortAdapter(Machine& machine, const MiniportRegistration& registration, AdapterResources resources);
+    ~StorPortAdapter();
+
+    // ---- the PnP manager's verbs (test thread, PASSIVE_LEVEL); false when the step failed
+    bool start();
+    bool stop();
+    bool surpriseRemove();
+    bool remove();
+    bool setPower(bool d0);
+
+    // ---- requests from above (any context up to DISPATCH_LEVEL). The SRB's extension is
+    // supplied by StorPort; done runs at DISPATCH_LEVEL once the request is finished.
+    void submit(SCSI_REQUEST_BLOCK* srb, Completion done);
+    // Builds, submits and waits on the test thread; the SRB's status.
+    UCHAR submitAndWait(SCSI_REQUEST_BLOCK* srb);
+
+    // ---- notifications and routines of the miniport (called by the StorPort routines)
+    void requestComplete(SCSI_REQUEST_BLOCK* srb);
+    void completeAll(UnitAddress address, bool anyPath, bool anyTarget, bool anyLun, UCHAR status);
+    void busChange();
+    void resetDetected() { resetsDetected++; }
+    void enablePassive(PHW_PASSIVE_INITIALIZE_ROUTINE routine) { passiveRoutine_ = routine; }
+    bool pauseUnit(UnitAddress a, ULONG seconds);
+    bool resumeUnit(UnitAddress a);
+    bool unitBusy(UnitAddress a, ULONG requestsToComplete);
+    bool unitReady(UnitAddress a);
+    bool setQueueDepth(UnitAddress a, ULONG depth);
+    bool adapterBusy(ULONG requestsToComplete);
+    bool adapterReady();
+    bool pauseAdapter(ULONG seconds);
+    bool resumeAdapter();
+    STOR_SCATTER_GATHER_LIST* scatterGather(SCSI_REQUEST_BLOCK* srb);
+    void* uncachedExtension(ULONG bytes);
+    // Calls the miniport's unit control; ScsiUnitControlUnsuccessful when it has none.
+    SCSI_UNIT_CONTROL_STATUS unitControl(SCSI_UNIT_CONTROL_TYPE type, void* parameters);
+    SCSI_ADAPTER_CONTROL_STATUS adapterControl(SCSI_ADAPTER_CONTROL_TYPE type, void* parameters);
+
+    // ---- what tests read
+    State state() const { return state_; }
+    static const char* stateName(State s);
+    void* extension() const { return extension_; }
+    const MiniportRegistration& registration() const { return registration_; }
+    const PORT_CONFIGURATION_INFORMATION& portConfig() const { return config_; }
+    const std::vector<FoundUnit>& units() const { return units_; }
+    bool enumerating() const { return enumerating_; }
+    uint64_t enumerations = 0;
+    uint64_t resetsDetected = 0;
+    uint64_t busResets = 0;
+    uint64_t completed = 0;
+    uint64_t busyRetries = 0;
+    std::vector<bool> supportedAdapterControl;
+    std::vector<bool> supportedUnitControl;
+    size_t outstanding() const { return sent_.size(); }
+    ULONG queueDepth(UnitAddress a);
+    bool unitPaused(UnitAddress a);
+    bool isAdapterBusy() const { return adapterBusy_; }
+    bool passiveRanAtPassive = false;
+    // Called with every unit list after an enumeration.
+    std::function<void(const std::vector<FoundUnit>&)> onUnitsChanged;
+
+    // ---- PoFx and unit services, with what a test may inject
+    struct PoFxEntry {
+        bool registered = false;
+        int64_t active = 0;
+        ULONG flags = 0;
+    };
+    std::map<std::array<uint8_t, 3>, PoFxEntry> poFx;  // {0xFF,0xFF,0xFF}: the adapter
+    std::deque<ULONG> injectActivate;  // answers for the next activate calls (BUSY, ...)
+    std::deque<ULONG> injectIdle;
+    std::deque<ULONG> injectInitialize;
+    uint64_t poFxCalls = 0;
+    std::vector<std::pair<UnitAddress, ULONG>> unitAttributes;
+    struct AcpiCall {
+        bool adapter;
+        UnitAddress address;
+        ULONG method;
+    };
+    std::vector<AcpiCall> acpiCalls;
+    std::vector<std::pair<ULONG, std::pair<ULONG_PTR, ULONG_PTR>>> extendedCalls;
+
+    Machine& machine() { return machine_; }
+
+private:
+    struct Request {
+        SCSI_REQUEST_BLOCK* srb = nullptr;
+        Completion done;
+        unsigned retries = 0;
+        bool control = false;  // power/PnP of the adapter: passes a held queue
+        int64_t deadline = 0;
+        bool resetSent = false;
+        void* extension = nullptr;
+        std::vector<uint8_t> sgList;
+    };
+    struct Unit {
+        std::deque<std::shared_ptr<Request>> queue;
+        ULONG depth = kDefaultQueueDepth;
+        ULONG active = 0;
+        bool paused = false;
+        uint64_t pauseGeneration = 0;
+        ULONG busyRemaining = 0;
+        bool busy = false;
+    };
+
+    Unit& unit(UnitAddress a);
+    void pump();
+    void dispatch(std::shared_ptr<Request> r);
+    void finish(std::shared_ptr<Request> r);
+    void armWatchdog();
+    void watchdog();
+    void enumerate();
+    bool findAndInitialize();
+    void releaseResources();
+    std::shared_ptr<Request> sendControl(SCSI_REQUEST_BLOCK* srb);
+    bool waitFor(const std::function<bool()>& pred);
+    void* takeExtension();
+    void giveExtension(void* p);
+    void checkNothingOutstanding(const char* when);
+
+    Machine& machine_;
+    MiniportRegistration registration_;
+    AdapterResources resources_;
+    State state_ = State::Added;
+    void* extension_ = nullptr;
+    PORT_CONFIGURATION_INFORMATION config_{};
+    std::vector<uint8_t> pciConfig_;
+    PHW_PASSIVE_INITIALIZE_ROUTINE passiveRoutine_ = nullptr;
+    bool inFindAdapter_ = false;
+    void* uncached_ = nullptr;
+    size_t uncachedBytes_ = 0;
+    std::map<UnitAddress, Unit> queues_;
+    std::map<SCSI_REQUEST_BLOCK*, std::shared_ptr<Request>> sent_;
+    std::set<SCSI_REQUEST_BLOCK*> finished_;  // completed and not sent again
+    std::deque<SCSI_REQUEST_BLOCK*> finishedOrder_;
+    std::vector<void*> freeExtensions_;
+    std::vector<void*> allExtensions_;
+    bool adapterBusy_ = false;
+    ULONG adapterBusyRemaining_ = 0;
+    bool adapterPaused_ = false;
+    uint64_t adapterPauseGeneration_ = 0;
+    bool held_ = true;  // normal requests wait (before start, stopped, powered down)
+    bool watchdogArmed_ = false;
+    unsigned nextProcessor_ = 0;
+    bool enumerating_ = false;
+    bool rescanWanted_ = false;
+    std::vector<FoundUnit> units_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// The per-machine StorPort: registrations and the adapters of the PnP manager.
+class StorPort {
+public:
+    explicit StorPort(Machine& machine);
+    static StorPort& current();
+
+    std::vector<MiniportRegistration> registrations;
+    NTSTATUS lastInitializeStatus = 0;
+
+    // The PnP manager: adds an adapter for a registered miniport (AddDevice); start it next.
+    StorPortAdapter& addDevice(AdapterResources resources = {});
+    StorPortAdapter* adapterOf(void* hwDeviceExtension);
+    const std::vector<std::unique_ptr<StorPortAdapter>>& adapters() const { return adapters_; }
+    void forgetAdapter(StorPortAdapter* adapter);
+    // Forgets registrations and adapters (a driver image unloaded).
+    void reset();
+
+    std::map<void*, StorPortAdapter*> byExtension;
+
+private:
+    Machine& machine_;
+    std::vector<std::unique_ptr<StorPortAdapter>> adapters_;
+};
+
+}  // namespace hbxos

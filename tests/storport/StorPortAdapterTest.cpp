@@ -1,0 +1,352 @@
+// StorPort's adapter life cycle and request rules, with a miniport double.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "nt/miniport.h"
+#include "nt/scsi.h"
+#include "os/classdisk/ClassDisk.h"
+#include "os/storport/StorPort.h"
+#include "tests/os/MachineFixture.h"
+
+using hbxos::StorPort;
+using hbxos::StorPortAdapter;
+
+namespace {
+
+enum class Answer { Good, Hold, Busy, Twice, Foreign };
+
+struct Double {
+    std::vector<std::pair<uint8_t, uint8_t>> disks = {{0, 0}};  // (target, lun) answering INQUIRY
+    Answer answer = Answer::Good;
+    std::vector<std::string> events;
+    KIRQL findIrql = 0xFF, initIrql = 0xFF, passiveIrql = 0xFF;
+    std::set<unsigned> buildProcessors;
+    bool buildAboveDispatch = false;
+    int inStartIo = 0;
+    int maxInStartIo = 0;
+    unsigned startIos = 0;
+    std::vector<SCSI_REQUEST_BLOCK*> held;
+    void* ext = nullptr;
+    void* uncached = nullptr;
+    SCSI_REQUEST_BLOCK foreign{};
+};
+Double* g;
+
+void record(const std::string& e) { g->events.push_back(e); }
+
+BOOLEAN passive(PVOID) {
+    g->passiveIrql = KeGetCurrentIrql();
+    record("passive");
+    return 1;
+}
+
+ULONG findAdapter(PVOID ext, PVOID, PVOID, char*, PORT_CONFIGURATION_INFORMATION* config, BOOLEAN*) {
+    g->ext = ext;
+    g->findIrql = KeGetCurrentIrql();
+    record("find");
+    config->NumberOfBuses = 1;
+    config->MaximumNumberOfTargets = 2;
+    config->MaximumNumberOfLogicalUnits = 1;
+    g->uncached = StorPortGetUncachedExtension(ext, config, 4096);
+    return SP_RETURN_FOUND;
+}
+
+BOOLEAN initialize(PVOID ext) {
+    g->initIrql = KeGetCurrentIrql();
+    record("initialize");
+    BOOLEAN enabled = 0;
+    StorPortNotification(EnablePassiveInitialization, ext, passive, &enabled);
+    return enabled;
+}
+
+BOOLEAN buildIo(PVOID, SCSI_REQUEST_BLOCK*) {
+    PROCESSOR_NUMBER n{};
+    g->buildProcessors.insert(KeGetCurrentProcessorNumberEx(&n));
+    if (KeGetCurrentIrql() != DISPATCH_LEVEL) g->buildAboveDispatch = true;
+    return 1;
+}
+
+void done(PVOID ext, SCSI_REQUEST_BLOCK* srb, UCHAR status) {
+    srb->SrbStatus = status;
+    StorPortNotification(RequestComplete, ext, srb);
+}
+
+BOOLEAN startIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
+    g->startIos++;
+    g->inStartIo++;
+    g->maxInStartIo = std::max(g->maxInStartIo, g->inStartIo);
+    LARGE_INTEGER t;
+    KeQueryTickCount(&t);  // a scheduling point while the start-I/O lock is held
+    g->inStartIo--;
+    if (srb->Function == SRB_FUNCTION_PNP) {
+        record("pnp " + std::to_string(reinterpret_cast<SCSI_PNP_REQUEST_BLOCK*>(srb)->PnPAction));
+        done(ext, srb, SRB_STATUS_SUCCESS);
+        return 1;
+    }
+    if (srb->Function == SRB_FUNCTION_POWER) {
+        record("power D" +
+               std::to_string(reinterpret_cast<SCSI_POWER_REQUEST_BLOCK*>(srb)->DevicePowerState - 1));
+        done(ext, srb, SRB_STATUS_SUCCESS);
+        return 1;
+    }
+    if (srb->Cdb[0] == SCSIOP_INQUIRY || srb->Cdb[0] == SCSIOP_REPORT_LUNS) {
+        bool present = false;
+        for (auto [t2, l] : g->disks) present = present || (t2 == srb->TargetId && l == srb->Lun);
+        if (srb->Cdb[0] == SCSIOP_REPORT_LUNS) {
+            done(ext, srb, present ? SRB_STATUS_INVALID_REQUEST : SRB_STATUS_SELECTION_TIMEOUT);
+            return 1;
+        }
+        if (!present) {
+            done(ext, srb, SRB_STATUS_SELECTION_TIMEOUT);
+            return 1;
+        }
+        auto* inq = static_cast<INQUIRYDATA*>(srb->DataBuffer);
+        std::memset(inq, 0, sizeof(*inq));
+        std::memcpy(inq->VendorId, "DOUBLE  ", 8);
+        done(ext, srb, SRB_STATUS_SUCCESS);
+        return 1;
+    }
+    switch (g->answer) {
+    case Answer::Good:
+        done(ext, srb, SRB_STATUS_SUCCESS);
+        break;
+    case Answer::Hold:
+        g->held.push_back(srb);
+        break;
+    case Answer::Busy:
+        done(ext, srb, SRB_STATUS_BUSY);
+        break;
+    case Answer::Twice:
+        done(ext, srb, SRB_STATUS_SUCCESS);
+        done(ext, srb, SRB_STATUS_SUCCESS);
+        break;
+    case Answer::Foreign:
+        g->foreign.SrbStatus = SRB_STATUS_SUCCESS;
+        StorPortNotification(RequestComplete, ext, &g->foreign);
+        break;
+    }
+    return 1;
+}
+
+BOOLEAN resetBus(PVOID, ULONG) {
+    record("reset");
+    return 1;
+}
+
+SCSI_ADAPTER_CONTROL_STATUS adapterControl(PVOID, SCSI_ADAPTER_CONTROL_TYPE type, PVOID parameters) {
+    if (type == ScsiQuerySupportedControlTypes) {
+        auto* list = static_cast<SCSI_SUPPORTED_CONTROL_TYPE_LIST*>(parameters);
+        for (ULONG i = 0; i < list->MaxControlType; ++i) list->SupportedTypeList[i] = i <= ScsiRestartAdapter;
+    } else {
+        record(type == ScsiStopAdapter ? "stop adapter" : "restart adapter");
+    }
+    return ScsiAdapterControlSuccess;
+}
+
+HW_INITIALIZATION_DATA registration(ULONG size = sizeof(HW_INITIALIZATION_DATA)) {
+    HW_INITIALIZATION_DATA d{};
+    d.HwInitializationDataSize = size;
+    d.DeviceExtensionSize = 128;
+    d.SrbExtensionSize = 32;
+    d.HwFindAdapter = findAdapter;
+    d.HwInitialize = initialize;
+    d.HwBuildIo = buildIo;
+    d.HwStartIo = startIo;
+    d.HwResetBus = resetBus;
+    d.HwAdapterControl = adapterControl;
+    return d;
+}
+
+class StorPortAdapterTest : public MachineTest {
+protected:
+    StorPortAdapterTest() { g = &state; }
+    ~StorPortAdapterTest() override { g = nullptr; }
+
+    StorPortAdapter& started() {
+        HW_INITIALIZATION_DATA d = registration();
+        EXPECT_EQ(StorPortInitialize(nullptr, nullptr, &d, nullptr), STATUS_SUCCESS);
+        StorPortAdapter& a = StorPort::current().addDevice();
+        EXPECT_TRUE(a.start());
+        return a;
+    }
+
+    SCSI_REQUEST_BLOCK* readSrb(uint8_t target = 0) {
+        auto* srb = static_cast<SCSI_REQUEST_BLOCK*>(machine.allocateBuffer(sizeof(SCSI_REQUEST_BLOCK)));
+        std::memset(srb, 0, sizeof(*srb));
+        srb->Length = sizeof(*srb);
+        srb->TargetId = target;
+        srb->CdbLength = 10;
+        srb->Cdb[0] = SCSIOP_READ;
+        srb->TimeOutValue = 5;
+        return srb;
+    }
+
+    Double state;
+};
+
+TEST_F(StorPortAdapterTest, LifeCycleThroughThePnpManager) {
+    StorPortAdapter& a = started();
+    EXPECT_EQ(a.state(), StorPortAdapter::State::Started);
+    EXPECT_EQ(state.findIrql, PASSIVE_LEVEL);
+    EXPECT_GT(state.initIrql, DISPATCH_LEVEL);  // synchronised with the interrupt
+    EXPECT_EQ(state.passiveIrql, PASSIVE_LEVEL);
+    ASSERT_EQ(a.units().size(), 1u);
+    EXPECT_NE(state.uncached, nullptr);
+    EXPECT_TRUE(machine.isSimulatedMemory(state.uncached, 4096));
+
+    // D3 holds new requests until D0.
+    EXPECT_TRUE(a.setPower(false));
+    SCSI_REQUEST_BLOCK* srb = readSrb();
+    bool finished = false;
+    a.submit(srb, [&](SCSI_REQUEST_BLOCK*) { finished = true; });
+    machine.runUntilIdle();
+    EXPECT_FALSE(finished);
+    EXPECT_TRUE(a.setPower(true));
+    machine.runUntil([&] { return finished; });
+    EXPECT_TRUE(finished);
+
+    EXPECT_TRUE(a.stop());
+    EXPECT_EQ(a.state(), StorPortAdapter::State::Stopped);
+    EXPECT_TRUE(a.start());  // found and initialised again on its resources
+    EXPECT_TRUE(a.remove());
+    EXPECT_EQ(a.state(), StorPortAdapter::State::Removed);
+    const std::vector<std::string> expect = {
+        "find", "initialize", "passive", "power D3", "stop adapter", "restart adapter", "power D0",
+        "pnp 4", "stop adapter", "find", "initialize", "passive", "pnp 2"};
+    EXPECT_EQ(state.events, expect);
+    machine.freeBuffer(srb);
+}
+
+TEST_F(StorPortAdapterTest, RegistrationChecksSizesAndReadsNothingBehindTheOldForm) {
+    HW_INITIALIZATION_DATA bad = registration(100);
+    EXPECT_EQ(StorPortInitialize(nullptr, nullptr, &bad, nullptr), STATUS_REVISION_MISMATCH);
+    HW_INITIALIZATION_DATA noFind = registration();
+    noFind.HwFindAdapter = nullptr;
+    EXPECT_EQ(StorPortInitialize(nullptr, nullptr, &noFind, nullptr), STATUS_INVALID_PARAMETER);
+    HW_INITIALIZATION_DATA old = registration(kHwInitializationDataSizeOld);
+    old.HwUnitControl = reinterpret_cast<PHW_UNIT_CONTROL>(0x1234);  // behind the 136 bytes
+    EXPECT_EQ(StorPortInitialize(nullptr, nullptr, &old, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(StorPort::current().registrations.size(), 1u);
+    EXPECT_EQ(StorPort::current().registrations[0].data.HwUnitControl, nullptr);
+    StorPortAdapter& a = StorPort::current().addDevice();
+    EXPECT_TRUE(a.start());
+    EXPECT_TRUE(a.remove());
+}
+
+TEST_F(StorPortAdapterTest, BuildIoOnAnyProcessorStartIoSerialisedQueueDepthKept) {
+    StorPortAdapter& a = started();
+    EXPECT_TRUE(StorPortSetDeviceQueueDepth(a.extension(), 0, 0, 0, 3));
+    state.answer = Answer::Hold;
+    std::vector<SCSI_REQUEST_BLOCK*> srbs;
+    unsigned finished = 0;
+    for (int i = 0; i < 12; ++i) {
+        srbs.push_back(readSrb());
+        a.submit(srbs.back(), [&](SCSI_REQUEST_BLOCK*) { ++finished; });
+    }
+    machine.runUntil([&] { return state.held.size() == 3; });
+    machine.runUntilIdle(10'000);
+    EXPECT_EQ(state.held.size(), 3u);  // never more than the unit's depth at the miniport
+    while (finished < 12) {
+        auto held = std::move(state.held);
+        state.held.clear();
+        for (auto* srb : held) {
+            machine.queueDpc(1, [srb] { done(g->ext, srb, SRB_STATUS_SUCCESS); });
+        }
+        machine.runUntil([&] { return finished == 12 || !state.held.empty(); });
+        EXPECT_LE(state.held.size(), 3u);
+    }
+    EXPECT_EQ(state.maxInStartIo, 1);
+    EXPECT_FALSE(state.buildAboveDispatch);
+    EXPECT_GT(state.buildProcessors.size(), 1u);
+    for (auto* srb : srbs) machine.freeBuffer(srb);
+    EXPECT_TRUE(a.remove());
+}
+
+TEST_F(StorPortAdapterTest, BusyIsRetriedABoundedNumberOfTimesThenFailed) {
+    StorPortAdapter& a = started();
+    state.answer = Answer::Busy;
+    const unsigned before = state.startIos;
+    SCSI_REQUEST_BLOCK* srb = readSrb();
+    EXPECT_EQ(SRB_STATUS(a.submitAndWait(srb)), SRB_STATUS_BUSY);
+    EXPECT_EQ(state.startIos - before, StorPortAdapter::kBusyRetries + 1);
+    machine.freeBuffer(srb);
+    EXPECT_TRUE(a.remove());
+}
+
+TEST_F(StorPortAdapterTest, PauseEndsWithItsTimeOutAndDeviceBusyHoldsTheQueue) {
+    StorPortAdapter& a = started();
+    EXPECT_TRUE(StorPortPauseDevice(a.extension(), 0, 0, 0, 3));
+    SCSI_REQUEST_BLOCK* srb = readSrb();
+    bool finished = false;
+    const int64_t start = machine.now();
+    a.submit(srb, [&](SCSI_REQUEST_BLOCK*) { finished = true; });
+    machine.runUntil([&] { return finished; });
+    EXPECT_TRUE(finished);
+    EXPECT_GE(machine.now() - start, 3 * 10'000'000LL);
+
+    EXPECT_TRUE(StorPortPause(a.extension(), 60));
+    finished = false;
+    a.submit(srb, [&](SCSI_REQUEST_BLOCK*) { finished = true; });
+    machine.runUntilIdle(10'000'000);
+    EXPECT_FALSE(finished);
+    EXPECT_TRUE(StorPortResume(a.extension()));
+    machine.runUntil([&] { return finished; });
+    EXPECT_TRUE(finished);
+    machine.freeBuffer(srb);
+    EXPECT_TRUE(a.remove());
+}
+
+TEST_F(StorPortAdapterTest, BusChangeReenumerates) {
+    StorPortAdapter& a = started();
+    std::vector<hbxos::FoundUnit> seen;
+    a.onUnitsChanged = [&](const std::vector<hbxos::FoundUnit>& units) { seen = units; };
+    state.disks.push_back({1, 0});
+    StorPortNotification(BusChangeDetected, a.extension(), 0);
+    machine.runUntil([&] { return !a.enumerating(); });
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].address, (hbxos::UnitAddress{0, 1, 0}));
+    EXPECT_EQ(a.enumerations, 2u);
+    EXPECT_TRUE(a.remove());
+}
+
+TEST_F(StorPortAdapterTest, ClassLayerRetriesAndRefusesBadInput) {
+    StorPortAdapter& a = started();
+    hbxos::ClassDisk disk(a, {0, 0, 0});
+    // The double answers READ CAPACITY with zeros: block size 0 is refused, not divided by.
+    EXPECT_FALSE(disk.start());
+    EXPECT_TRUE(a.remove());
+}
+
+struct CompletionFault {
+    Answer answer;
+    const char* text;
+};
+
+class CompletionFaultTest : public StorPortAdapterTest, public testing::WithParamInterface<CompletionFault> {};
+
+TEST_P(CompletionFaultTest, StopsTheMachineWithAClearReport) {
+    StorPortAdapter& a = started();
+    state.answer = GetParam().answer;
+    SCSI_REQUEST_BLOCK* srb = readSrb();
+    a.submit(srb, nullptr);
+    machine.runUntilIdle();
+    ASSERT_TRUE(machine.stopped());
+    ASSERT_FALSE(machine.violations().empty());
+    EXPECT_EQ(machine.violations().back().kind, "storport");
+    EXPECT_NE(machine.violations().back().message.find(GetParam().text), std::string::npos)
+        << machine.violations().back().message;
+    if (GetParam().answer == Answer::Hold) {
+        EXPECT_EQ(state.events.back(), "reset");
+    }
+    machine.clearViolations();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, CompletionFaultTest,
+                         testing::Values(CompletionFault{Answer::Twice, "already completed"},
+                                         CompletionFault{Answer::Foreign, "never sent"},
+                                         CompletionFault{Answer::Hold, "never completed"}));
+
+}  // namespace

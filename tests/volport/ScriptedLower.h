@@ -1,0 +1,228 @@
+// A scripted stand-in for the layer below the volume port: a registration
+// template whose callbacks record every call and answer per unit address as
+// the test scripts it (a RAM disk, BUSY, NOT_POWERED, requests that never
+// complete, answers for resets and private I/O controls).
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "nt/miniport.h"
+#include "nt/scsi.h"
+#include "platform/PortShim.h"
+#include "platform/StagedTemplate.h"
+#include "volport/VolPort.h"
+
+namespace scripted {
+
+enum class Mode { Ram, Busy, NotPowered, Never };
+
+struct Unit {
+    Mode mode = Mode::Ram;
+    ULONG kind = volport::PhysicalUnit::KindDisk;
+    uint32_t blockSize = 512;
+    std::vector<uint8_t> ram = std::vector<uint8_t>(1 << 20);
+};
+
+struct Call {
+    UCHAR function;
+    UCHAR cdb0;
+    UCHAR path, target, lun;
+};
+
+struct Script {
+    ULONG srbExtensionSize = 64;
+    ULONG osBuildNumber = 22631;
+    UCHAR buses = 2, targets = 4, luns = 2;
+    bool withUnitControl = true;
+    ULONG templateSize = sizeof(HW_INITIALIZATION_DATA);
+    std::map<ULONG, Unit> units;  // by UnitAddressKey value
+    std::vector<Call> calls;
+    std::vector<SCSI_REQUEST_BLOCK*> held;  // never completed
+    UCHAR lunResetAnswer = SRB_STATUS_SUCCESS;
+    UCHAR targetResetAnswer = SRB_STATUS_SUCCESS;
+    unsigned busResets = 0;
+    unsigned unitControls = 0;
+    void* lowerExtension = nullptr;
+    bool passiveRan = false;
+};
+
+inline Script& script() {
+    static Script s;
+    return s;
+}
+
+inline Unit* unitAt(UCHAR p, UCHAR t, UCHAR l) {
+    auto it = script().units.find(UnitAddressKey::make(p, t, l).value());
+    return it == script().units.end() ? nullptr : &it->second;
+}
+
+inline void complete(void* ext, SCSI_REQUEST_BLOCK* srb, UCHAR status) {
+    srb->SrbStatus = status;
+    VolPortNotification(RequestComplete, ext, srb);
+}
+
+inline uint64_t be(const UCHAR* p, int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 8 | p[i];
+    return v;
+}
+
+inline void putBe(UCHAR* p, uint64_t v, int n) {
+    for (int i = n - 1; i >= 0; --i, v >>= 8) p[i] = static_cast<UCHAR>(v);
+}
+
+inline void answerScsi(void* ext, SCSI_REQUEST_BLOCK* srb, Unit& u) {
+    auto* data = static_cast<UCHAR*>(srb->DataBuffer);
+    const UCHAR op = srb->Cdb[0];
+    switch (op) {
+    case SCSIOP_INQUIRY: {
+        INQUIRYDATA inq{};
+        inq.DeviceType = DIRECT_ACCESS_DEVICE;
+        std::memcpy(inq.VendorId, "SCRIPTED", 8);
+        std::memcpy(inq.ProductId, "RAM UNIT        ", 16);
+        std::memcpy(data, &inq, std::min<ULONG>(srb->DataTransferLength, sizeof(inq)));
+        return complete(ext, srb, SRB_STATUS_SUCCESS);
+    }
+    case SCSIOP_REPORT_LUNS: {
+        std::memset(data, 0, srb->DataTransferLength);
+        unsigned n = 0;
+        for (UCHAR l = 0; l < script().luns; ++l) {
+            if (unitAt(srb->PathId, srb->TargetId, l) == nullptr) continue;
+            data[8 + 8 * n + 1] = l;
+            ++n;
+        }
+        putBe(data, 8 * n, 4);
+        return complete(ext, srb, SRB_STATUS_SUCCESS);
+    }
+    case SCSIOP_READ_CAPACITY16:
+        std::memset(data, 0, srb->DataTransferLength);
+        putBe(data, u.ram.size() / u.blockSize - 1, 8);
+        putBe(data + 8, u.blockSize, 4);
+        return complete(ext, srb, SRB_STATUS_SUCCESS);
+    case SCSIOP_READ_CAPACITY:
+        putBe(data, u.ram.size() / u.blockSize - 1, 4);
+        putBe(data + 4, u.blockSize, 4);
+        return complete(ext, srb, SRB_STATUS_SUCCESS);
+    case SCSIOP_READ:
+    case SCSIOP_WRITE:
+    case SCSIOP_READ16:
+    case SCSIOP_WRITE16: {
+        const bool sixteen = op == SCSIOP_READ16 || op == SCSIOP_WRITE16;
+        const uint64_t lba = sixteen ? be(srb->Cdb + 2, 8) : be(srb->Cdb + 2, 4);
+        const uint64_t blocks = sixteen ? be(srb->Cdb + 10, 4) : be(srb->Cdb + 7, 2);
+        const uint64_t off = lba * u.blockSize, len = blocks * u.blockSize;
+        if (off + len > u.ram.size() || len > srb->DataTransferLength) return complete(ext, srb, SRB_STATUS_ERROR);
+        if (op == SCSIOP_WRITE || op == SCSIOP_WRITE16) {
+            std::memcpy(u.ram.data() + off, data, len);
+        } else {
+            std::memcpy(data, u.ram.data() + off, len);
+        }
+        return complete(ext, srb, SRB_STATUS_SUCCESS);
+    }
+    default:
+        return complete(ext, srb, SRB_STATUS_SUCCESS);
+    }
+}
+
+inline BOOLEAN startIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
+    Script& s = script();
+    s.calls.push_back({srb->Function, srb->Cdb[0], srb->PathId, srb->TargetId, srb->Lun});
+    Unit* u = unitAt(srb->PathId, srb->TargetId, srb->Lun);
+    switch (srb->Function) {
+    case SRB_FUNCTION_RESET_LOGICAL_UNIT:
+        complete(ext, srb, s.lunResetAnswer);
+        return 1;
+    case SRB_FUNCTION_RESET_DEVICE:
+        complete(ext, srb, s.targetResetAnswer);
+        return 1;
+    case SRB_FUNCTION_EXECUTE_SCSI:
+        break;
+    default:
+        complete(ext, srb, SRB_STATUS_SUCCESS);
+        return 1;
+    }
+    if (u == nullptr) {
+        complete(ext, srb, SRB_STATUS_SELECTION_TIMEOUT);
+        return 1;
+    }
+    switch (u->mode) {
+    case Mode::Busy:
+        complete(ext, srb, SRB_STATUS_BUSY);
+        return 1;
+    case Mode::NotPowered:
+        complete(ext, srb, SRB_STATUS_NOT_POWERED);
+        return 1;
+    case Mode::Never:
+        s.held.push_back(srb);
+        return 1;
+    case Mode::Ram:
+        answerScsi(ext, srb, *u);
+        return 1;
+    }
+    return 1;
+}
+
+inline BOOLEAN passive(PVOID ext) {
+    script().passiveRan = true;
+    volport::VolPort* port = volport::VolPort::fromLower(ext);
+    for (auto& [key, u] : script().units) {
+        UnitAddressKey k{};
+        std::memcpy(&k, &key, 4);
+        port->addUnit(k, u.kind);
+    }
+    return 1;
+}
+
+inline BOOLEAN initialize(PVOID ext) {
+    BOOLEAN enabled = 0;
+    VolPortNotification(EnablePassiveInitialization, ext, passive, &enabled);
+    return 1;
+}
+
+inline ULONG findAdapter(PVOID ext, PVOID, PVOID, char*, PORT_CONFIGURATION_INFORMATION* config, BOOLEAN*) {
+    script().lowerExtension = ext;
+    config->NumberOfBuses = script().buses;
+    config->MaximumNumberOfTargets = script().targets;
+    config->MaximumNumberOfLogicalUnits = script().luns;
+    config->SrbExtensionSize = script().srbExtensionSize;
+    return SP_RETURN_FOUND;
+}
+
+inline BOOLEAN buildIo(PVOID, SCSI_REQUEST_BLOCK*) { return 1; }
+inline BOOLEAN resetBus(PVOID, ULONG) {
+    script().busResets++;
+    return 1;
+}
+inline SCSI_UNIT_CONTROL_STATUS unitControl(PVOID, SCSI_UNIT_CONTROL_TYPE, PVOID) {
+    script().unitControls++;
+    return ScsiUnitControlSuccess;
+}
+inline SCSI_ADAPTER_CONTROL_STATUS adapterControl(PVOID, SCSI_ADAPTER_CONTROL_TYPE type, PVOID parameters) {
+    if (type == ScsiQuerySupportedControlTypes) {
+        auto* list = static_cast<SCSI_SUPPORTED_CONTROL_TYPE_LIST*>(parameters);
+        for (ULONG i = 0; i < list->MaxControlType; ++i) list->SupportedTypeList[i] = i <= ScsiRestartAdapter;
+    }
+    return ScsiAdapterControlSuccess;
+}
+
+inline NTSTATUS driverEntry(void*, UNICODE_STRING*, StagedLowerLayer* staged) {
+    Script& s = script();
+    HW_INITIALIZATION_DATA& t = staged->tmpl;
+    t.HwInitializationDataSize = s.templateSize;
+    t.DeviceExtensionSize = 512;
+    t.SrbExtensionSize = s.srbExtensionSize;
+    t.HwFindAdapter = findAdapter;
+    t.HwInitialize = initialize;
+    t.HwStartIo = startIo;
+    t.HwBuildIo = buildIo;
+    t.HwResetBus = resetBus;
+    t.HwAdapterControl = adapterControl;
+    if (s.withUnitControl && s.templateSize == sizeof(HW_INITIALIZATION_DATA)) t.HwUnitControl = unitControl;
+    staged->osBuildNumber = s.osBuildNumber;
+    return STATUS_SUCCESS;
+}
+
+}  // namespace scripted

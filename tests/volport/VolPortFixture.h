@@ -1,0 +1,82 @@
+// The volume port started by the stand-in StorPort's PnP manager on a
+// remapping controller, over the scripted lower layer.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "os/storport/StorPort.h"
+#include "tests/context/ContextFixture.h"
+#include "tests/volport/ScriptedLower.h"
+#include "volport/DriverEntry.h"
+#include "volport/VolPort.h"
+
+namespace volporttest {
+
+using hbxos::StorPort;
+using hbxos::StorPortAdapter;
+using volport::VolPort;
+
+class VolPortTest : public contexttest::ContextTest {
+protected:
+    VolPortTest() {
+        scripted::script() = scripted::Script{};
+        addController(contexttest::kRemapDevice);
+    }
+    ~VolPortTest() override { volport::setLowerDriverEntry(nullptr); }
+
+    void addUnit(UCHAR p, UCHAR t, UCHAR l, scripted::Mode mode = scripted::Mode::Ram,
+                 ULONG kind = volport::PhysicalUnit::KindDisk) {
+        scripted::Unit u;
+        u.mode = mode;
+        u.kind = kind;
+        scripted::script().units[UnitAddressKey::make(p, t, l).value()] = std::move(u);
+    }
+
+    StorPortAdapter& startAdapter() {
+        volport::setLowerDriverEntry(scripted::driverEntry);
+        EXPECT_EQ(volport::DriverEntry(&contexttest::fakeDriverObject, nullptr), STATUS_SUCCESS);
+        hbxos::AdapterResources r;
+        r.deviceId = contexttest::kRemapDevice;
+        r.bus = contexttest::kBus;
+        r.slot = contexttest::kSlot;
+        StorPortAdapter& a = StorPort::current().addDevice(r);
+        EXPECT_TRUE(a.start());
+        return a;
+    }
+
+    VolPort* port(StorPortAdapter& a) { return static_cast<VolPort*>(a.extension()); }
+
+    void removeAdapter(StorPortAdapter& a) { EXPECT_TRUE(a.remove()); }
+
+    struct Srb {
+        Srb(hbxos::Machine& m, size_t data = 0) : machine(m) {
+            srb = static_cast<SCSI_REQUEST_BLOCK*>(m.allocateBuffer(sizeof(SCSI_REQUEST_BLOCK)));
+            std::memset(srb, 0, sizeof(*srb));
+            srb->Length = sizeof(*srb);
+            sense = m.allocateBuffer(18);
+            std::memset(sense, 0, 18);
+            srb->SenseInfoBuffer = sense;
+            srb->SenseInfoBufferLength = 18;
+            if (data != 0) {
+                buffer = static_cast<UCHAR*>(m.allocateBuffer(data));
+                std::memset(buffer, 0, data);
+                srb->DataBuffer = buffer;
+                srb->DataTransferLength = static_cast<ULONG>(data);
+            }
+        }
+        ~Srb() {
+            machine.freeBuffer(srb);
+            machine.freeBuffer(sense);
+            if (buffer != nullptr) machine.freeBuffer(buffer);
+        }
+        hbxos::Machine& machine;
+        SCSI_REQUEST_BLOCK* srb;
+        void* sense;
+        UCHAR* buffer = nullptr;
+        const UCHAR* senseBytes() const { return static_cast<const UCHAR*>(sense); }
+    };
+};
+
+}  // namespace volporttest
