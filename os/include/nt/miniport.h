@@ -6,6 +6,7 @@
 #pragma once
 
 #include "nt/guid.h"
+#include "nt/hal.h"
 #include "nt/srb.h"
 #include "nt/storport.h"
 #include "nt/unitcontrol.h"
@@ -25,16 +26,45 @@ enum SCSI_ADAPTER_CONTROL_TYPE : LONG {
     ScsiRestartAdapter = 2,
     ScsiSetBootConfig = 3,
     ScsiSetRunningConfig = 4,
-    ScsiAdapterControlMax = 5,
+    ScsiPowerSettingNotification = 5,
+    ScsiAdapterPower = 6,
+    ScsiAdapterPoFxPowerRequired = 7,
+    ScsiAdapterPoFxPowerActive = 8,
+    ScsiAdapterPoFxPowerSetFState = 9,
+    ScsiAdapterPoFxPowerControl = 10,
+    ScsiAdapterPrepareForBusReScan = 11,
+    ScsiAdapterSystemPowerHints = 12,
+    ScsiAdapterFilterResourceRequirements = 13,
+    ScsiAdapterPoFxMaxOperationalPower = 14,
+    ScsiAdapterPoFxSetPerfState = 15,
+    ScsiAdapterSurpriseRemoval = 16,
+    ScsiAdapterSerialNumber = 17,
+    ScsiAdapterCryptoOperation = 18,
+    ScsiAdapterQueryFruId = 19,
+    ScsiAdapterSetEventLogging = 20,
+    ScsiAdapterReportInternalData = 21,
+    ScsiAdapterPreparePLDR = 27,
+    ScsiAdapterControlMax = 30,
 };
 enum SCSI_ADAPTER_CONTROL_STATUS : LONG { ScsiAdapterControlSuccess = 0, ScsiAdapterControlUnsuccessful = 1 };
-enum SCSI_UNIT_CONTROL_STATUS : LONG { ScsiUnitControlSuccess = 0, ScsiUnitControlUnsuccessful = 1 };
+enum SCSI_UNIT_CONTROL_STATUS : LONG {
+    ScsiUnitControlSuccess = 0,
+    ScsiUnitControlUnsuccessful = 1,
+    ScsiUnitControlNotSupported = 2,
+};
 
 // ScsiQuerySupportedControlTypes and ScsiQuerySupportedUnitControlTypes fill the list.
 struct SCSI_SUPPORTED_CONTROL_TYPE_LIST {
     ULONG MaxControlType;
     BOOLEAN SupportedTypeList[1];  // MaxControlType entries
 };
+
+struct ACCESS_RANGE {
+    PHYSICAL_ADDRESS RangeStart;
+    ULONG RangeLength;
+    BOOLEAN RangeInMemory;
+};
+static_assert(sizeof(ACCESS_RANGE) == 16);
 
 using PHW_INITIALIZE = BOOLEAN (*)(PVOID hwDeviceExtension);
 using PHW_STARTIO = BOOLEAN (*)(PVOID hwDeviceExtension, SCSI_REQUEST_BLOCK* srb);
@@ -101,6 +131,19 @@ static_assert(offsetof(HW_INITIALIZATION_DATA, HwFreeAdapterResources) == 136);
 static_assert(offsetof(HW_INITIALIZATION_DATA, HwUnitControl) == 200);
 static_assert(sizeof(HW_INITIALIZATION_DATA) == 208);
 constexpr ULONG kHwInitializationDataSizeOld = 136;
+constexpr ULONG HW_INITIALIZATION_DATA_SIZE = sizeof(HW_INITIALIZATION_DATA);
+constexpr ULONG HW_INITIALIZATION_DATA_SIZE_WIN7 = kHwInitializationDataSizeOld;
+
+// Template feature bits.
+constexpr ULONG STOR_FEATURE_ATA_PASS_THROUGH = 0x2;
+constexpr ULONG STOR_FEATURE_FULL_PNP_DEVICE_CAPABILITIES = 0x4;
+constexpr ULONG STOR_FEATURE_DEVICE_NAME_NO_SUFFIX = 0x10;
+constexpr ULONG STOR_FEATURE_DUMP_RESUME_CAPABLE = 0x20;
+constexpr ULONG STOR_FEATURE_ADAPTER_CONTROL_PRE_FINDADAPTER = 0x100;
+constexpr ULONG STOR_FEATURE_NVME = 0x20000;
+
+constexpr ULONG SRB_TYPE_FLAG_STORAGE_REQUEST_BLOCK = 0x1;
+constexpr ULONG ADDRESS_TYPE_FLAG_BTL8 = 0x1;
 
 constexpr NTSTATUS STATUS_REVISION_MISMATCH = static_cast<NTSTATUS>(0xC0000059);
 

@@ -1,0 +1,44 @@
+// The services a child controller driver calls in place of StorPort's (it never
+// talks to StorPort itself), and the bus driver's upward services they forward
+// to. A child calls with its own device extension; the bus-driver services
+// take the RemapPort extension. Results are those of the StorPort service each
+// one replaces: BOOLEAN for the queue services, STOR_STATUS for PoFx and the
+// function reset, NTSTATUS for ACPI methods.
+#pragma once
+
+#include "nt/miniport.h"
+#include "remapport/ChildSlot.h"
+
+// ---- child-port services (handle: the child's device extension)
+STOR_SCATTER_GATHER_LIST* ChildPortGetScatterGatherList(PVOID childExtension, SCSI_REQUEST_BLOCK* srb);
+// The path argument is ignored: the bus driver knows the child's path.
+BOOLEAN ChildPortSetDeviceQueueDepth(PVOID childExtension, UCHAR pathId, UCHAR targetId, UCHAR lun, ULONG depth);
+// Forms honoured (StorPort's): RequestComplete (SCSI_REQUEST_BLOCK*), ResetDetected,
+// RequestTimerCall (PHW_TIMER, ULONG microseconds), BusChangeDetected (ULONG path, ignored).
+void ChildPortNotification(SCSI_NOTIFICATION_TYPE type, PVOID childExtension, ...);
+BOOLEAN ChildPortPauseDevice(PVOID childExtension, UCHAR pathId, UCHAR targetId, UCHAR lun, ULONG timeoutSeconds);
+BOOLEAN ChildPortResumeDevice(PVOID childExtension, UCHAR pathId, UCHAR targetId, UCHAR lun);
+// address null: the child's adapter.
+ULONG ChildPortInitializePoFxPower(PVOID childExtension, STOR_ADDRESS* address, STOR_POFX_DEVICE* device,
+                                   BOOLEAN* d3ColdEnabled);
+ULONG ChildPortPoFxActivateComponent(PVOID childExtension, STOR_ADDRESS* address);
+ULONG ChildPortPoFxIdleComponent(PVOID childExtension, STOR_ADDRESS* address);
+// Asks the platform firmware to reset the child's PCI function, then restores it.
+ULONG ChildPortResetPciFunction(PVOID childExtension);
+
+// ---- bus-driver services (handle: the RemapPort extension)
+BOOLEAN RpiDeviceBusy(PVOID remapPortExtension, UCHAR pathId, UCHAR targetId, UCHAR lun, ULONG requestsToComplete);
+void RpiNotification(SCSI_NOTIFICATION_TYPE type, PVOID remapPortExtension, ...);
+ULONG RpiInitializePoFxPower(PVOID remapPortExtension, STOR_ADDRESS* address, STOR_POFX_DEVICE* device,
+                             BOOLEAN* d3ColdEnabled);
+ULONG RpiPoFxActivateComponent(PVOID remapPortExtension, STOR_ADDRESS* address);
+ULONG RpiPoFxIdleComponent(PVOID remapPortExtension, STOR_ADDRESS* address);
+// methodName: the four characters packed little-endian ("VHBX" = 'V' | 'H' << 8 | ...).
+NTSTATUS RpiInvokeAcpiMethod(PVOID remapPortExtension, STOR_ADDRESS* address, ULONG methodName, PVOID input,
+                             ULONG inputLength, PVOID output, ULONG outputLength);
+
+constexpr ULONG acpiMethodName(const char (&name)[5]) {
+    return static_cast<ULONG>(static_cast<UCHAR>(name[0])) | static_cast<ULONG>(static_cast<UCHAR>(name[1])) << 8 |
+           static_cast<ULONG>(static_cast<UCHAR>(name[2])) << 16 |
+           static_cast<ULONG>(static_cast<UCHAR>(name[3])) << 24;
+}
