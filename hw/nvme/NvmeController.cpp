@@ -46,6 +46,8 @@ NvmeController::NvmeController(NvmeConfig config)
     uint32_t highest = 0;
     for (const auto& spec : config_.namespaces) {
         if (spec.nsid == 0 || spec.nsid == 0xFFFFFFFF) throw std::invalid_argument("bad nsid");
+        for (const auto& other : namespaces_)
+            if (other.spec.nsid == spec.nsid) throw std::invalid_argument("duplicate nsid");
         NamespaceState state;
         state.spec = spec;
         hbxhw::media::Geometry g{spec.blockSize, spec.blocks};
@@ -169,6 +171,7 @@ void NvmeController::mmioWrite(uint64_t offset, unsigned bytes, uint64_t value) 
                 hostFault("INTMS written while MSI-X is in use");
                 return;
             }
+            intmsWrites_.push_back(low32(value));
             intms_ |= low32(value);
             reevaluateIntx();
             return;
@@ -177,6 +180,7 @@ void NvmeController::mmioWrite(uint64_t offset, unsigned bytes, uint64_t value) 
                 hostFault("INTMC written while MSI-X is in use");
                 return;
             }
+            intmcWrites_.push_back(low32(value));
             uint32_t cleared = intms_ & low32(value);
             intms_ &= ~low32(value);
             if (mode_ == InterruptMode::Msi) {
@@ -394,6 +398,14 @@ void NvmeController::fetch(uint16_t sqid) {
         }
         if (out.held) --inFlight_;
         if (out.never || out.held) continue;
+        if (out.delay) {
+            uint16_t cid = cmd.cid();
+            later(out.delay, [this, sqid, cqid, cid, cmd] {
+                Outcome late = sqid == 0 ? admin(cmd, cid) : nvm(cmd);
+                post(cqid, sqid, cid, late);
+            });
+            continue;
+        }
         uint16_t cid = cmd.cid();
         if ((out.status & 0x7FF) != 0) recordError(sqid, cid, out.status, cmd.dw[10] | uint64_t(cmd.dw[11]) << 32,
                                                   cmd.nsid());
@@ -496,6 +508,10 @@ NvmeController::Outcome NvmeController::execute(uint16_t sqid, const Sqe& cmd) {
         out.latency = config_.adminLatency;
         if (f.rule.neverComplete) {
             out.never = true;
+            return out;
+        }
+        if (f.rule.delay) {
+            out.delay = f.rule.delay;
             return out;
         }
         out.status = status(f.rule.statusType, f.rule.statusCode, f.rule.dnr);

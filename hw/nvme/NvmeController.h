@@ -176,6 +176,8 @@ struct NvmeFaultRule {
     uint64_t skip = 0;
     uint64_t times = 1;  // 0 = every match from then on
     bool neverComplete = false;
+    // Executes the command this much later (data moves then too) instead of failing it.
+    int64_t delay = 0;
     uint8_t statusType = sct::Generic;
     uint8_t statusCode = sc::InternalError;
     bool dnr = false;
@@ -209,6 +211,9 @@ public:
     bool intxAsserted() const;
     uint32_t interruptMask() const { return intms_; }
     uint64_t interruptsRaised() const { return interruptsRaised_; }
+    // Every value the host wrote to INTMS and INTMC, in order.
+    const std::vector<uint32_t>& intmsWrites() const { return intmsWrites_; }
+    const std::vector<uint32_t>& intmcWrites() const { return intmcWrites_; }
 
     // namespaces
     hbxhw::media::BlockStore* store(uint32_t nsid);
@@ -286,6 +291,7 @@ private:
         int64_t latency = 0;
         bool never = false;
         bool held = false;  // asynchronous event request: completes later
+        int64_t delay = 0;  // executed that much later
     };
 
     static uint16_t status(uint8_t type, uint8_t code, bool dnr = false) {
@@ -403,6 +409,7 @@ private:
     uint64_t bytesRead_ = 0, bytesWritten_ = 0;
 
     std::vector<std::string> hostFaults_;
+    std::vector<uint32_t> intmsWrites_, intmcWrites_;
     std::vector<CommandRecord> history_;
     bool keepHistory_ = true;
 };
