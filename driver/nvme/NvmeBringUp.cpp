@@ -3,6 +3,7 @@
 // settings it reads and the admin commands it sends.
 #include <string.h>
 
+#include "nt/registry.h"
 #include "nvme/NvmePort.h"
 #include "platform/DriverGlobals.h"
 #include "platform/PlatformContext.h"
@@ -64,6 +65,7 @@ void NvmePort::readSettings() {
     apstEnabled = settings.apstEnabled;
     if (platformContext->readRegistryDword("HMBOn", &v)) hostMemoryBuffer.on = v != 0;
     if (platformContext->readRegistryDword("HMBMaxSize", &v)) hostMemoryBuffer.maxPages = (v & 0xFFF) * 256;
+    readSimulatedSerial();
     // The FUA policy: an explicit per-controller value wins; otherwise a system on battery
     // ignores FUA and the derived choice is written back for the next start.
     char name[41];
@@ -77,6 +79,33 @@ void NvmePort::readSettings() {
             traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 1, "%s could not be written back", name);
         }
     }
+}
+
+void NvmePort::readSimulatedSerial() {
+    void* ext = platformContext->registry.hwDeviceExtension;
+    ULONG length = 80;
+    UCHAR* buffer = StorPortAllocateRegistryBuffer(ext, &length);
+    if (buffer == nullptr) return;
+    memset(buffer, 0, 80);
+    length = 80;
+    static const char kName[] = "NvmeSimulateNamespacesSerial";
+    if (StorPortRegistryRead(ext, reinterpret_cast<UCHAR*>(const_cast<char*>(kName)), 1, REG_MULTI_SZ, buffer,
+                             &length) &&
+        length != 0 && length <= 80) {
+        char text[40];
+        ULONG n = 0;
+        bool valid = true;
+        for (ULONG i = 0; i + 1 < length; i += 2) {
+            if (buffer[i] == 0 && buffer[i + 1] == 0) break;
+            if (buffer[i + 1] != 0) {
+                valid = false;  // a character the single-byte serial cannot hold
+                break;
+            }
+            if (n < sizeof text) text[n++] = static_cast<char>(buffer[i]);
+        }
+        if (valid && n != 0) namespaces.setConfiguredSerial(text, n);
+    }
+    StorPortFreeRegistryBuffer(ext, buffer);
 }
 
 bool NvmePort::readApstOverrides(ULONG powerStates) {

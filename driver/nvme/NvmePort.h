@@ -104,6 +104,7 @@ public:
     void readErrorRecoveryLog();
     void enableHostMemoryBuffer();
     void readSettings();
+    void readSimulatedSerial();
     bool readApstOverrides(ULONG powerStates);
     void uninitialize();
 

@@ -253,41 +253,56 @@ TEST_F(NvmeBringUpTest, ManyNamespacesStopAtTheLunLimit) {
     for (ULONG key = 0; key < 255; ++key) ASSERT_EQ(port()->namespaces.find(UCHAR(key))->nsid, key + 1) << key;
 }
 
-TEST(NamespaceSimulation, SecondLunCoversTheLastSixteenGibibytesOrIsRefused) {
-    NvmeNamespace base{};
-    base.nsid = 1;
-    base.blockSize = 512;
-    for (ULONG64 blocks : {1ull << 28, 1ull << 20}) {
-        UCHAR controller[4096] = {};
-        std::memcpy(controller + 4, "SIMSERIAL00000000001", 20);
-        ULONG one = 1;
-        std::memcpy(controller + 516, &one, 4);
-        NamespaceTable table(nullptr, nullptr);
-        table.setConfiguredSerial("SIMSERIAL00000000001", 20);
-        // The build's identify step is the port's; here the table is filled as build would.
-        base.blocks = blocks;
-        bool added;
-        NamespaceEntry storage[2];
-        table.entries = storage;
-        table.capacity = 2;
-        table.insert(0, base, &added);
-        table.count = 1;
-        table.simulate = 1;
-        ULONG noList[1] = {0};
-        // An empty active list rebuilds nothing; the simulation step only needs the one entry.
-        table.length = 1;
-        table.count = 1;
-        (void)noList;
-        // Re-run the simulation rule as build ends.
-        NvmeNamespace copy = table.entries[0].record;
-        ULONG64 simulated = NamespaceTable::kSimulatedBytes / copy.blockSize;
-        if (blocks > simulated) {
-            EXPECT_EQ(simulated, 1ull << 25);
-            EXPECT_EQ(blocks - simulated, (1ull << 28) - (1ull << 25));
+struct SimulationRow {
+    const char* name;
+    uint64_t blocks;
+    std::u16string serial;
+    ULONG count;
+};
+
+class NamespaceSimulation : public NvmeHarness, public ::testing::WithParamInterface<SimulationRow> {
+protected:
+    static HarnessOptions from(const SimulationRow& row) {
+        HarnessOptions o = options();
+        o.drive.namespaces = {{1, row.blocks, 512}};
+        return o;
+    }
+    NamespaceSimulation() : NvmeHarness(from(GetParam())) {
+        std::vector<uint8_t> data;
+        for (char16_t c : GetParam().serial) {
+            data.push_back(uint8_t(c));
+            data.push_back(uint8_t(c >> 8));
         }
-        table.entries = nullptr;
+        data.insert(data.end(), {0, 0, 0, 0});
+        auto& reg = hbxos::Registry::current();
+        reg.setValue(reg.adapterParametersKey(true), "NvmeSimulateNamespacesSerial", REG_MULTI_SZ, data);
+    }
+};
+
+TEST_P(NamespaceSimulation, SecondLunCoversTheLastSixteenGibibytesOnlyWhenItFits) {
+    const SimulationRow& row = GetParam();
+    ASSERT_EQ(findAdapter(), SP_RETURN_FOUND);
+    EXPECT_EQ(port()->namespaces.count, row.count);
+    ULONG nn;
+    std::memcpy(&nn, port()->identifyController_ + 516, 4);
+    EXPECT_EQ(nn, row.count);
+    if (row.count == 2) {
+        const NvmeNamespace* lun1 = port()->namespaces.find(1);
+        ASSERT_NE(lun1, nullptr);
+        EXPECT_EQ(lun1->blocks, 1ull << 25);
+        EXPECT_EQ(lun1->lbaOffset, row.blocks - (1ull << 25));
+        EXPECT_EQ(port()->namespaces.find(0)->blocks, row.blocks);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NamespaceSimulation,
+    ::testing::Values(SimulationRow{"SerialMatches", 1ull << 28, u"SIM0000000000001    ", 2},
+                      // 8 GiB: a 16 GiB LUN at its end would start before block 0.
+                      SimulationRow{"NamespaceTooSmall", 1ull << 24, u"SIM0000000000001    ", 1},
+                      SimulationRow{"OtherSerial", 1ull << 28, u"SIM0000000000002    ", 1},
+                      SimulationRow{"WideCharacter", 1ull << 28, u"SIM000000000000\u0131    ", 1}),
+    [](const ::testing::TestParamInfo<SimulationRow>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- host memory buffer and registry
 
