@@ -70,6 +70,7 @@ void NvmeRegisters::refreshCapabilities() {
 }
 
 ULONG NvmeRegisters::disableController() {
+    pollCount = 0;
     ULONG csts = read32(nvmereg::CSTS);
     if (csts == 0xFFFFFFFF) {
         lastFailure = 0x201;
@@ -79,7 +80,6 @@ ULONG NvmeRegisters::disableController() {
     if ((csts & nvmereg::CSTS_RDY) == 0) return Disabled;
     write32(nvmereg::CC, cc);
     abortWait = 0;
-    pollCount = 0;
     for (ULONG budget = nvmereg::kWaitBudgetMicroseconds; budget >= nvmereg::kPollMicroseconds;
          budget -= nvmereg::kPollMicroseconds) {
         if (abortWait) break;
