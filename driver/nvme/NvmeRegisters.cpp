@@ -25,7 +25,8 @@ NvmeRegisters::NvmeRegisters(NvmePort* port, volatile UCHAR* regs, const UCHAR* 
       msixTableSize(0),
       lastFailure(0),
       abortWait(0),
-      pollCount(0) {
+      pollCount(0),
+      readyPolls(0) {
     refreshCapabilities();
     vs = read32(nvmereg::VS);
     cc = read32(nvmereg::CC);
@@ -98,7 +99,7 @@ ULONG NvmeRegisters::disableController() {
 
 bool NvmeRegisters::enableAndWaitReady() {
     cc |= nvmereg::CC_EN;
-    pollCount = 0;
+    readyPolls = 0;
     if (read32(nvmereg::CSTS) & nvmereg::CSTS_RDY) return true;
     write32(nvmereg::CC, cc);
     abortWait = 0;
@@ -106,13 +107,13 @@ bool NvmeRegisters::enableAndWaitReady() {
          budget -= nvmereg::kPollMicroseconds) {
         if (abortWait) break;
         StorPortStallExecution(nvmereg::kPollMicroseconds);
-        ++pollCount;
+        ++readyPolls;
         ULONG csts = read32(nvmereg::CSTS);
         if (csts == 0xFFFFFFFF) break;
         if (csts & nvmereg::CSTS_RDY) return true;
     }
     lastFailure = 0x301;
-    traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 2, "NvmeRegisters::enable: RDY not set after %u polls", pollCount);
+    traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 2, "NvmeRegisters::enable: RDY not set after %u polls", readyPolls);
     return false;
 }
 

@@ -77,7 +77,8 @@ public:
     USHORT msixTableSize;
     ULONG lastFailure;
     volatile UCHAR abortWait;
-    ULONG pollCount;  // polls of the last ready or disable wait
+    ULONG pollCount;   // polls of the last disable wait
+    ULONG readyPolls;  // polls of the last ready wait
 
 private:
     ULONG setAdminQueue(ULONG addressOffset, ULONG64 physical, ULONG entries, bool submission);

@@ -158,7 +158,7 @@ TEST_F(NvmeBringUpTest, ReadyThatNeverComesTimesOutAfterNineteenSecondsOfPolls) 
     drive().setReadyStuck(true);
     int64_t before = machine.now();
     EXPECT_EQ(findAdapter(), SP_RETURN_ERROR);
-    EXPECT_EQ(port()->registers.pollCount, 38001u);  // 19,000,500 us in 500 us polls
+    EXPECT_EQ(port()->registers.readyPolls, 38001u);  // 19,000,500 us in 500 us polls
     EXPECT_GE(machine.now() - before, 190'000'000);
     EXPECT_LT(machine.now() - before, 200'000'000);
     EXPECT_EQ(bus().busChanges, 1u);
@@ -176,7 +176,7 @@ TEST_F(NvmeBringUpTest, AControllerAlreadyReadyIsNotWaitedFor) {
     ASSERT_EQ(regs.read32(nvmereg::CSTS) & 1, 1u);
     regs.cc &= ~1u;
     EXPECT_TRUE(regs.enableAndWaitReady());
-    EXPECT_EQ(regs.pollCount, 0u);
+    EXPECT_EQ(regs.readyPolls, 0u);
 }
 
 TEST_F(NvmeBringUpTest, AFailedControllerAnswersScsiRequestsWithNoDevice) {
