@@ -1,6 +1,7 @@
 #include "tests/nvme/NvmeHarness.h"
 
 #include <cstdarg>
+#include <algorithm>
 #include <stdexcept>
 
 #include "nvme/Translator.h"
@@ -106,7 +107,10 @@ NvmeHarness::~NvmeHarness() {
         machine.runUntilIdle(1'000'000);
         port()->uninitialize();
     }
-    for (auto& io : ios_) freeIo(io);
+    while (!ios_.empty()) {
+        Io io = ios_.back();
+        freeIo(io);
+    }
     if (slot_.registerMapping) StorPortFreeDeviceBase(topAdapter_, slot_.registerMapping);
     if (context_) PlatformContext::release(topAdapter_);
     PlatformContext::resetTable();
@@ -219,6 +223,14 @@ UCHAR NvmeHarness::run(Io& io) {
 
 void NvmeHarness::freeIo(Io& io) {
     if (io.srb == nullptr) return;
+    auto& done = bus().completed;
+    done.erase(std::remove(done.begin(), done.end(), io.srb), done.end());
+    for (auto it = ios_.begin(); it != ios_.end(); ++it) {
+        if (it->srb == io.srb) {
+            ios_.erase(it);
+            break;
+        }
+    }
     auto it = bus().lists.find(io.srb);
     if (it != bus().lists.end()) {
         machine.freeBuffer(it->second);

@@ -273,8 +273,10 @@ TEST_F(NvmeQueueTest, SynchronousTimeOutQuarantinesTheIdentifierUntilTheLateComp
     rec.entry.cdw0 = 0x09;
     rec.entry.cdw10 = 0x0B;
     rec.entry.cdw11 = 0x1F;
-    NvmeCommand other(rec);
+    auto* memory = machine.allocateBuffer(sizeof(NvmeCommand), 4096);
+    NvmeCommand& other = *new (memory) NvmeCommand(rec);
     r = port()->submitAndWait(&other, nullptr);
+    machine.freeBuffer(memory);
     EXPECT_EQ(r.code, NvmeResultSuccess);
     EXPECT_EQ(port()->lateCompletions, 1u);
     EXPECT_EQ(port()->droppedCompletions, 0u);
