@@ -1,0 +1,485 @@
+// The NvmePort object, its entry points, interrupts and completion draining.
+#include "nvme/NvmePort.h"
+
+#include <new>
+#include <string.h>
+
+#include "nt/pci.h"
+#include "platform/DriverGlobals.h"
+#include "platform/PlatformContext.h"
+#include "platform/TraceLogger.h"
+#include "remapport/ChildPort.h"
+
+namespace {
+constexpr GUID kTraceGuid = {0x6e1f0a21, 0x0d3b, 0x4c55, {0x9a, 0x10, 0x4e, 0x21, 0x7b, 0x90, 0x12, 0x06}};
+constexpr ULONG kAffinityTag = makePoolTag("hbxr");
+
+void fence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+
+NvmePort* portOf(PVOID ext) { return static_cast<NvmePort*>(ext); }
+
+bool servicing(NvmePortState s) { return s == NvmePortState::Started || s == NvmePortState::logicalStateDisabled; }
+
+// The allocator object lives right behind the port in the child extension.
+constexpr ULONG allocatorRoom() {
+    return sizeof(DumpDmaAllocator) > sizeof(ContiguousDmaAllocator) ? sizeof(DumpDmaAllocator)
+                                                                      : sizeof(ContiguousDmaAllocator);
+}
+constexpr ULONG allocatorOffset() { return (sizeof(NvmePort) + 15) & ~15u; }
+}  // namespace
+
+VendorPreparationTarget nvmeVendorPreparationTarget = {0, 0};
+
+ULONG nvmePortExtensionSize() { return allocatorOffset() + allocatorRoom(); }
+
+const char* stateName(NvmePortState state) {
+    switch (state) {
+        case NvmePortState::Stopped: return "Stopped";
+        case NvmePortState::Stopping: return "Stopping";
+        case NvmePortState::Initialized: return "Initialized";
+        case NvmePortState::Initializing: return "Initializing";
+        case NvmePortState::Started: return "Started";
+        case NvmePortState::Starting: return "Starting";
+        case NvmePortState::ShutDown: return "ShutDown";
+        case NvmePortState::ShuttingDown: return "ShuttingDown";
+        case NvmePortState::Failed: return "Failed";
+        case NvmePortState::logicalStateDisabled: return "logicalStateDisabled";
+    }
+    return "?";
+}
+
+// ---------------------------------------------------------------- object
+
+NvmePort::NvmePort(PlatformContext* context, volatile UCHAR* regs, ULONG index, DmaAllocator* allocator,
+                   const UCHAR* pciConfig)
+    : heldHead(-1),
+      heldTail(-1),
+      held{},
+      heldCount(0),
+      balancedOperationalIdle(100),
+      powerSource(3),
+      balancedSchemeActive(0),
+      hybridPowerPolicyHeld(0),
+      hybridPowerPolicy(0),
+      maxTransfer(0),
+      uninitializeFlags(0),
+      identifyController_{},
+      identifyNamespaceBuffer{},
+      apstTable{},
+      apstOverrides{},
+      apstOperationalIdleMs(60),
+      apstNonOperationalIdleMs(3000),
+      controllerIndex(index),
+      settings(),
+      platformContext(context),
+      msixTableSize(0),
+      pciDeviceId(0),
+      pciVendorId(0),
+      pciSubsystemId(0),
+      adminCommand(),
+      errorRecoveryLog{},
+      errorRecoveryLogRecovery{},
+      registers(this, regs, pciConfig),
+      dumpUsageCount(0),
+      queues(this, &context->poolOwner, regs, registers.dstrd(), allocator),
+      translator(this, &context->poolOwner),
+      namespaces(this, &context->poolOwner),
+      namespaceZero(nullptr),
+      parked(nullptr),
+      apstEnabled(1),
+      hostMemoryBuffer(this, &context->poolOwner),
+      messageAffinity(nullptr),
+      messageAffinityStatus(STOR_STATUS_UNSUCCESSFUL),
+      coreTypeMap(),
+      watchdog(&context->timers, this),
+      timestampTimer(&context->timers, this),
+      transitionBusy(0),
+      messageDpcs(nullptr),
+      messageDpcCount(0),
+      state(NvmePortState::Stopped),
+      unitPoweredDown(0),
+      timestampCommand(),
+      dma(allocator),
+      adminPage{nullptr, 0},
+      activeNamespaces{},
+      droppedCompletions(0),
+      lateCompletions(0),
+      busyRejections(0) {
+    if (pciConfig != nullptr) {
+        msixTableSize = registers.msixTableSize;
+        memcpy(&pciVendorId, pciConfig + 0, 2);
+        memcpy(&pciDeviceId, pciConfig + 2, 2);
+        memcpy(&pciSubsystemId, pciConfig + 0x2E, 2);
+    }
+}
+
+NvmePort::~NvmePort() {
+    if (messageAffinity != nullptr && !isCrashdumpMode()) freePool(poolOwner(), messageAffinity);
+    messageAffinity = nullptr;
+    watchdog.stop = 1;
+    watchdog.cancel();
+    timestampTimer.cancel();
+    queues.destroyQueues();
+    if (messageDpcs != nullptr && !isCrashdumpMode()) freePool(poolOwner(), messageDpcs);
+    messageDpcs = nullptr;
+    if (hostMemoryBuffer.allocated) {
+        ULONG pages = hostMemoryBuffer.size;
+        hostMemoryBuffer.release();
+        platformContext->hostMemoryBufferPagesUsed -=
+            pages < platformContext->hostMemoryBufferPagesUsed ? pages : platformContext->hostMemoryBufferPagesUsed;
+    }
+    if (adminPage.virtualAddress != nullptr) dma->free(adminPage.virtualAddress, 4096);
+    adminPage.virtualAddress = nullptr;
+}
+
+ChildSlot* NvmePort::childSlot() { return childSlotOf(this); }
+void* NvmePort::topAdapterExtension() const { return platformContext->firstUserExtension(); }
+PoolOwner* NvmePort::poolOwner() const { return &platformContext->poolOwner; }
+
+void NvmePort::uninitialize() {
+    InterlockedAnd(&uninitializeFlags, ~1);
+    PlatformContext* context = platformContext;
+    void* self = this;
+    DmaAllocator* allocator = dma;
+    this->~NvmePort();
+    allocator->~DmaAllocator();
+    PlatformContext::release(self);
+    (void)context;
+}
+
+// ---------------------------------------------------------------- timers
+
+void CompletionWatchdogTimer::onExpired() {
+    NvmePort* p = port;
+    for (ULONG i = 0; i < p->queues.cqs.count && i < p->queues.sqs.count; ++i) {
+        NvmeSubmissionQueue* sq = p->queues.sqs.items[i];
+        NvmeCompletionQueue* cq = p->queues.cqs.items[i];
+        if (!sq->idle() && cq->hasNew() && p->messageDpcs != nullptr && i < p->messageDpcCount) {
+            p->messageDpcs[i].argument1 = p;
+            p->messageDpcs[i].argument2 = reinterpret_cast<void*>(static_cast<ULONG_PTR>(i));
+            getOsServices()->queueDpc(&p->messageDpcs[i]);
+            ++rescues;
+        }
+    }
+    if (!stop) start(period);
+}
+
+void TimestampTimer::onExpired() {
+    port->sendTimestamp(false);
+    start(period);
+}
+
+// ---------------------------------------------------------------- interrupts
+
+BOOLEAN NvmePortInterrupt(PVOID ext) {
+    NvmePort* port = portOf(ext);
+    if (!servicing(port->state)) return FALSE_B;
+    for (ULONG i = 0; i < port->queues.cqs.count; ++i) {
+        if (port->queues.cqs.items[i]->hasNew()) return port->serviceMessage(0) ? TRUE_B : FALSE_B;
+    }
+    return FALSE_B;
+}
+
+BOOLEAN NvmePortMessageInterrupt(PVOID ext, ULONG messageId) {
+    return portOf(ext)->serviceMessage(messageId) ? TRUE_B : FALSE_B;
+}
+
+bool NvmePort::serviceMessage(ULONG i) {
+    if (i >= queues.cqs.count || !servicing(state)) return false;
+    if (registers.intmsMasking) {
+        if (!isCrashdumpMode()) {
+            if (registers.mode == InterruptMode::LineBased) registers.write32(nvmereg::INTMS, 0xFFFFFFFF);
+            else if (registers.mode == InterruptMode::MultiMessage) registers.write32(nvmereg::INTMS, 1u << (i & 31));
+        }
+    } else {
+        NvmeSubmissionQueue* sq = queues.sq(i);
+        if (sq == nullptr || sq->idle()) return true;
+    }
+    if (isCrashdumpMode()) {
+        runMessageDpc(i);
+        return true;
+    }
+    if (messageDpcs == nullptr || i >= messageDpcCount) {
+        runMessageDpc(i);  // no deferred call to use: drain here rather than lose the entries
+        return true;
+    }
+    messageDpcs[i].argument1 = this;
+    messageDpcs[i].argument2 = reinterpret_cast<void*>(static_cast<ULONG_PTR>(i));
+    getOsServices()->queueDpc(&messageDpcs[i]);
+    return true;
+}
+
+void NvmePort::messageDpcRoutine(KDPC*, PVOID, PVOID owner, PVOID message) {
+    static_cast<NvmePort*>(owner)->runMessageDpc(static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(message)));
+}
+
+void NvmePort::runMessageDpc(ULONG i) {
+    if (registers.intmsMasking) {
+        for (ULONG q = 0; q < queues.cqs.count; ++q) drainQueueLocked(q);
+        if (!isCrashdumpMode()) {
+            if (registers.mode == InterruptMode::LineBased) registers.write32(nvmereg::INTMC, 0xFFFFFFFF);
+            else if (registers.mode == InterruptMode::MultiMessage) registers.write32(nvmereg::INTMC, 1u << (i & 31));
+        }
+    } else {
+        drainQueueLocked(i);
+    }
+    SCSI_REQUEST_BLOCK* srb =
+        static_cast<SCSI_REQUEST_BLOCK*>(InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&parked), nullptr));
+    if (srb != nullptr) submitCommand(srb);
+}
+
+void NvmePort::drainQueueLocked(ULONG index) {
+    if (!servicing(state)) return;
+    NvmeCompletionQueue* cq = queues.cq(index);
+    if (cq == nullptr) return;
+    KLOCK_QUEUE_HANDLE handle;
+    cq->lock.acquire(&handle);
+    drainCompletionQueue(cq);
+    cq->lock.release(&handle);
+}
+
+ULONG NvmePort::reapCompletions(NvmeCompletionQueue* cq) {
+    ULONG consumed = 0;
+    while (true) {
+        volatile NvmeCqe* slot = &cq->ring[cq->head];
+        if ((slot->status & 1) == cq->oldPhase) break;
+        NvmeCqe entry;
+        memcpy(&entry, const_cast<NvmeCqe*>(slot), sizeof entry);
+        cq->head = static_cast<USHORT>(cq->head + 1);
+        if (cq->head >= cq->entries) {
+            cq->head = 0;
+            cq->oldPhase ^= 1;
+        }
+        ++consumed;
+        // The queue identifier comes from the device: an identifier beyond the queues we
+        // created names nothing to complete.
+        NvmeSubmissionQueue* sq = queues.sqForEntry(entry);
+        if (sq == nullptr || entry.cid >= sq->entries) {
+            ++droppedCompletions;
+            traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 1, "completion for queue %u identifier %u dropped", entry.sqid,
+                      entry.cid);
+            continue;
+        }
+        NvmeCommand* command = sq->table[entry.cid];
+        if (command == nullptr) {
+            ++droppedCompletions;
+            continue;
+        }
+        sq->reportedHead = entry.sqhd;
+        sq->table[entry.cid] = nullptr;
+        InterlockedIncrement(&sq->freeSlots);
+        if (command == kQuarantinedSlot) {
+            // The command it belonged to gave up waiting long ago; its identifier is free again.
+            ++lateCompletions;
+            traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 2, "late completion for identifier %u of queue %u", entry.cid,
+                      entry.sqid);
+            continue;
+        }
+        completeCommand(command, &entry);
+    }
+    return consumed;
+}
+
+void NvmePort::drainCompletionQueue(NvmeCompletionQueue* cq) {
+    if (reapCompletions(cq) != 0) {
+        WRITE_REGISTER_ULONG(cq->headDoorbell, cq->head);
+        fence();
+    }
+}
+
+// ---------------------------------------------------------------- entry points
+
+ULONG NvmePortFindAdapter(PVOID ext, PVOID, PVOID, char* argumentString, PORT_CONFIGURATION_INFORMATION* config,
+                          BOOLEAN*) {
+    ChildSlot* slot = childSlotOf(ext);
+    if (slot == nullptr || config == nullptr || config->NumberOfAccessRanges == 0 || config->AccessRanges == nullptr) {
+        return SP_RETURN_NOT_FOUND;
+    }
+    const auto* range = static_cast<const ACCESS_RANGE*>(config->AccessRanges);
+    void* mapping = nullptr;
+    if (range->RangeStart.QuadPart == slot->registerRange.RangeStart.QuadPart) mapping = slot->registerMapping;
+    else if (range->RangeStart.QuadPart == slot->msixTableRange.RangeStart.QuadPart) mapping = slot->msixTableMapping;
+    if (mapping == nullptr || !range->RangeInMemory) return SP_RETURN_NOT_FOUND;
+    // The port's registers are the register BAR's mapping whichever range was listed.
+    mapping = slot->registerMapping;
+    if (mapping == nullptr) return SP_RETURN_NOT_FOUND;
+
+    PlatformContext* context = PlatformContext::acquire(ext, config, "NvmePort");
+    if (context == nullptr) return SP_RETURN_ERROR;
+
+    UCHAR pci[256];
+    memcpy(pci, context->pciConfig, sizeof pci);
+    if (!isCrashdumpMode() || context->dumpBlock.version == 0) {
+        ULONG got = StorPortGetBusData(context->firstUserExtension(), PCIConfiguration, config->SystemIoBusNumber,
+                                       config->SlotNumber, pci, sizeof pci);
+        if (got < sizeof pci) memset(pci + got, 0, sizeof pci - got);
+    }
+    // The child as the bus driver presents it: one interrupt capability at 0x40.
+    pci[0x34] = 0x40;
+    memset(pci + 0x40, 0, 16);
+    if (slot->interruptMode == ChildInterruptMsi) {
+        pci[0x40] = 0x05;
+        pci[0x42] = 0x01;
+    } else if (slot->interruptMode == ChildInterruptMsix) {
+        ULONG count = slot->messageCount ? slot->messageCount - 1 : 0;
+        USHORT control = static_cast<USHORT>(0x8000 | (count & 0x7FF));
+        memcpy(pci + 0x42, &control, 2);
+        ULONG table = slot->firstMessage * 16 | 1;
+        memcpy(pci + 0x44, &table, 4);
+        pci[0x40] = 0x11;
+    }
+    if (slot->enabled && slot->attachment == ChildAttachmentRootBusSata) memcpy(pci + 0x14, pci + 0x10, 4);
+    memcpy(pci + 0, &slot->vendorId, 2);
+    memcpy(pci + 2, &slot->deviceId, 2);
+    memcpy(pci + 0x2E, &slot->subsystemId, 2);
+
+    ULONG index = 0;
+    for (const char* c = argumentString; c != nullptr && *c >= '0' && *c <= '9'; ++c) index = index * 10 + (*c - '0');
+
+    auto* base = static_cast<UCHAR*>(ext);
+    DmaAllocator* allocator;
+    auto* port = static_cast<NvmePort*>(ext);
+    if (isCrashdumpMode()) {
+        allocator = new (base + allocatorOffset()) DumpDmaAllocator(
+            config->DumpRegion.VirtualBase, static_cast<ULONG64>(config->DumpRegion.PhysicalBase.QuadPart));
+    } else {
+        allocator = new (base + allocatorOffset()) ContiguousDmaAllocator(port);
+    }
+    new (port) NvmePort(context, static_cast<volatile UCHAR*>(mapping), index, allocator, pci);
+    ULONG result = port->allocateAdminQueues(config);
+    if (result != SP_RETURN_FOUND) {
+        port->~NvmePort();
+        allocator->~DmaAllocator();
+        PlatformContext::release(ext);
+    }
+    return result;
+}
+
+BOOLEAN NvmePortInitialize(PVOID ext) {
+    NvmePort* port = portOf(ext);
+    if (isCrashdumpMode()) return port->passiveInitialize() ? TRUE_B : FALSE_B;
+    ChildSlot* slot = port->childSlot();
+    if (port->messageAffinity != nullptr) {
+        if (slot == nullptr) {
+            port->messageAffinityStatus = STOR_STATUS_INVALID_PARAMETER;
+        } else {
+            // Child message i is the bus driver's message i + 1: their affinities start at
+            // entry 0 here. The bus driver hands them over through the slot's PCI view.
+            port->messageAffinityStatus = STOR_STATUS_SUCCESS;
+        }
+    }
+    if (slot != nullptr) slot->passiveInitialize = [](PVOID e) -> BOOLEAN {
+        return portOf(e)->passiveInitialize() ? TRUE_B : FALSE_B;
+    };
+    return TRUE_B;
+}
+
+bool NvmePort::passiveInitialize() {
+    if (!isCrashdumpMode() && messageAffinityStatus == STOR_STATUS_SUCCESS && messageAffinity != nullptr) {
+        coreTypeMap.build(messageAffinity, registers.usableMessageCount());
+    }
+    if (state != NvmePortState::Initialized && state != NvmePortState::logicalStateDisabled) {
+        if (!stopControllerExclusive() || !startAdminQueues()) return false;
+    }
+    if (!startIoQueues()) {
+        traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 3, "passiveInitialize: I/O queues did not start (%s)",
+                  stateName(state));
+        return false;
+    }
+    return true;
+}
+
+BOOLEAN NvmePortBuildIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
+    NvmePort* port = portOf(ext);
+    NvmeCommand* command = commandOf(srb);
+    command->reset();
+    command->srb = srb;
+    command->controllerIndex = port->controllerIndex;
+    command->internalRequest = srb->OriginalRequest == nullptr && !isCrashdumpMode();
+    auto finish = [&](UCHAR status) {
+        srb->SrbStatus = static_cast<UCHAR>((srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) | status);
+        port->completeSrb(srb);
+        return FALSE_B;
+    };
+    srb->SrbStatus &= SRB_STATUS_AUTOSENSE_VALID;
+    if (srb->PathId != 0) return finish(SRB_STATUS_INVALID_PATH_ID);
+    if (srb->TargetId != 0) return finish(SRB_STATUS_INVALID_TARGET_ID);
+    switch (srb->Function) {
+        case SRB_FUNCTION_EXECUTE_SCSI:
+            if (port->namespace0() == nullptr) return finish(SRB_STATUS_INVALID_LUN);
+            if (port->unitPoweredDown == 1) return finish(SRB_STATUS_NOT_POWERED);
+            if (port->state == NvmePortState::Failed || port->state == NvmePortState::logicalStateDisabled) {
+                return finish(SRB_STATUS_NO_DEVICE);
+            }
+            if (port->transitionBusy == 1 || port->state != NvmePortState::Started) return finish(SRB_STATUS_BUSY);
+            // CDB translation plugs in here; until then the core refuses what it cannot translate.
+            return finish(SRB_STATUS_INVALID_REQUEST);
+        case SRB_FUNCTION_IO_CONTROL:
+            if (port->namespaces.find(srb->Lun) == nullptr) return finish(SRB_STATUS_INVALID_LUN);
+            return finish(SRB_STATUS_INVALID_REQUEST);
+        case SRB_FUNCTION_FLUSH:
+        case SRB_FUNCTION_ABORT_COMMAND:
+            return finish(SRB_STATUS_SUCCESS);
+        case SRB_FUNCTION_SHUTDOWN:
+        case SRB_FUNCTION_RESET_BUS:
+        case SRB_FUNCTION_RESET_DEVICE:
+        case SRB_FUNCTION_RESET_LOGICAL_UNIT:
+        case SRB_FUNCTION_POWER:
+        case SRB_FUNCTION_PNP:
+            return TRUE_B;
+        default: return finish(SRB_STATUS_BAD_FUNCTION);
+    }
+}
+
+BOOLEAN NvmePortStartIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
+    NvmePort* port = portOf(ext);
+    switch (srb->Function) {
+        case SRB_FUNCTION_EXECUTE_SCSI:
+        case SRB_FUNCTION_IO_CONTROL:
+            port->submitCommand(srb);
+            break;
+        case SRB_FUNCTION_SHUTDOWN:
+            srb->SrbStatus = static_cast<UCHAR>((srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) | SRB_STATUS_SUCCESS);
+            port->completeSrb(srb);
+            break;
+        default:
+            srb->SrbStatus =
+                static_cast<UCHAR>((srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) | SRB_STATUS_INVALID_REQUEST);
+            port->completeSrb(srb);
+            break;
+    }
+    return TRUE_B;
+}
+
+BOOLEAN NvmePortResetBus(PVOID ext, ULONG) {
+    NvmePort* port = portOf(ext);
+    traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 4, "NvmePortResetBus in %s", stateName(port->state));
+    // Reset and recovery arrive with the power paths; until then a reset restarts the controller.
+    if (!port->stopControllerExclusive() || !port->startAdminQueues()) return FALSE_B;
+    return port->startIoQueues() ? TRUE_B : FALSE_B;
+}
+
+SCSI_ADAPTER_CONTROL_STATUS NvmePortAdapterControl(PVOID, SCSI_ADAPTER_CONTROL_TYPE type, PVOID parameters) {
+    switch (type) {
+        case ScsiQuerySupportedControlTypes: {
+            auto* list = static_cast<SCSI_SUPPORTED_CONTROL_TYPE_LIST*>(parameters);
+            if (list == nullptr) return ScsiAdapterControlUnsuccessful;
+            for (ULONG i = 0; i < list->MaxControlType; ++i) list->SupportedTypeList[i] = 0;
+            const ULONG supported[] = {0, 1, 2, 4, 5, 12, 13, 14};
+            for (ULONG t : supported)
+                if (list->MaxControlType > t) list->SupportedTypeList[t] = 1;
+            return ScsiAdapterControlSuccess;
+        }
+        case ScsiStopAdapter:
+        case ScsiRestartAdapter:
+        case ScsiSetRunningConfig:
+        case ScsiAdapterSystemPowerHints:
+        case ScsiAdapterPoFxMaxOperationalPower:
+        case ScsiPowerSettingNotification:
+        case ScsiAdapterFilterResourceRequirements:
+            return ScsiAdapterControlSuccess;
+        default: return ScsiAdapterControlUnsuccessful;
+    }
+}
+
+SCSI_UNIT_CONTROL_STATUS NvmePortUnitControl(PVOID, SCSI_UNIT_CONTROL_TYPE, PVOID) { return ScsiUnitControlSuccess; }

@@ -1,0 +1,209 @@
+// The NVMe child miniport: one object per NVMe controller (PCI function)
+// behind the remapping controller, living in the child device extension the
+// bus driver provides. It brings the controller up through the admin queue,
+// creates one I/O queue pair per interrupt message, submits commands through
+// PRP entries and completes them from the completion queues at DPC level.
+#pragma once
+
+#include "nt/miniport.h"
+#include "nvme/HostMemoryBuffer.h"
+#include "nvme/NamespaceTable.h"
+#include "nvme/NvmeCommand.h"
+#include "nvme/NvmeQueue.h"
+#include "nvme/NvmeRegisters.h"
+#include "nvme/Translator.h"
+#include "platform/OsServices.h"
+#include "platform/PlatformTimer.h"
+#include "platform/ProcessorTopology.h"
+
+class PlatformContext;
+struct ChildSlot;
+
+enum class NvmePortState : ULONG {
+    Stopped = 0,
+    Stopping = 1,
+    Initialized = 2,
+    Initializing = 3,
+    Started = 4,
+    Starting = 5,
+    ShutDown = 6,
+    ShuttingDown = 7,
+    Failed = 8,
+    logicalStateDisabled = 9,
+};
+const char* stateName(NvmePortState state);
+
+class NvmePort;
+
+class CompletionWatchdogTimer : public PlatformTimer {
+public:
+    CompletionWatchdogTimer(PlatformTimerList* list, NvmePort* port) : PlatformTimer(list, 500), port(port) {}
+    void onExpired() override;
+    NvmePort* port;
+    UCHAR stop = 0;
+    ULONG64 rescues = 0;
+};
+
+class TimestampTimer : public PlatformTimer {
+public:
+    TimestampTimer(PlatformTimerList* list, NvmePort* port) : PlatformTimer(list, 3'600'000), port(port) {}
+    void onExpired() override;
+    NvmePort* port;
+};
+
+struct ApstOverrides {
+    ULONG itps[32];
+    ULONG itpt[32];
+    UCHAR itpsPresent[32];
+    UCHAR itptPresent[32];
+};
+
+// The registry settings of one controller (defaults apply to what is absent).
+struct NvmeSettings {
+    LONG temperatureThreshold = 0;
+    UCHAR aerLimit = 4;
+    ULONG maxIoQueueEntries = 1024;
+    ULONG aerUnmaskDelayMs = 500;
+    UCHAR apstEnabled = 1;
+};
+
+// The drive that takes the vendor preparation command at bring-up (PCI ids).
+struct VendorPreparationTarget {
+    USHORT vendorId;
+    USHORT deviceId;
+};
+extern VendorPreparationTarget nvmeVendorPreparationTarget;
+
+class NvmePort {
+public:
+    static constexpr ULONG kAdminEntries = 32;
+    static constexpr ULONG kDumpQueueEntries = 8;
+    static constexpr LONG64 kAdminTimeout = 190'000'000;  // 19 s in 100 ns units
+    static constexpr ULONG kHeldRing = 8;
+
+    NvmePort(PlatformContext* context, volatile UCHAR* registers, ULONG controllerIndex, DmaAllocator* allocator,
+             const UCHAR* pciConfig);
+    ~NvmePort();
+    NvmePort(const NvmePort&) = delete;
+    NvmePort& operator=(const NvmePort&) = delete;
+
+    ChildSlot* childSlot();
+    void* topAdapterExtension() const;
+    PoolOwner* poolOwner() const;
+    const NvmeNamespace* namespace0() const { return namespaceZero; }
+
+    // ---- bring-up
+    ULONG allocateAdminQueues(PORT_CONFIGURATION_INFORMATION* portConfig);
+    bool startAdminQueues();
+    bool allocateIoQueues();
+    bool startIoQueues();
+    bool passiveInitialize();
+    bool stopControllerExclusive();
+    bool failController();
+    bool sendTimestamp(bool synchronous);
+    void readErrorRecoveryLog();
+    void enableHostMemoryBuffer();
+    void readSettings();
+    void readSimulatedSerial();
+    bool readApstOverrides(ULONG powerStates);
+    void uninitialize();
+
+    // ---- admin commands
+    NvmeCommandResult identifyController();
+    NvmeCommandResult identifyActiveNamespaces();
+    NvmeCommandResult identifyNamespace(ULONG nsid, NvmeNamespace* record);
+    NvmeCommandResult setNumberOfQueues(ULONG* submissionQueues, ULONG* completionQueues);
+    void configureAsyncEvents();
+    NvmeCommandResult configureApst();
+    void buildApstTable();
+    NvmeCommandResult sendVendorSpecificC0();
+
+    // ---- commands
+    void selectQueue(NvmeCommand* command);
+    void submitCommand(SCSI_REQUEST_BLOCK* srb);
+    void completeCommand(NvmeCommand* command, const NvmeCqe* entry);
+    void completeSrb(SCSI_REQUEST_BLOCK* srb);
+    NvmeCommandResult buildPrpList(NvmeCommand* command);
+    NvmeCommandResult submitAndWait(NvmeCommand* command, NvmeCqe* entryOut);
+    NvmeCommandResult executeAdminCommand(NvmeCommand* command);
+    bool submitAdminCommand(NvmeCommand* command);
+    ULONG maximumTransferLength();
+
+    // ---- interrupts
+    bool serviceMessage(ULONG message);
+    void runMessageDpc(ULONG message);
+    void drainQueueLocked(ULONG index);
+    void drainCompletionQueue(NvmeCompletionQueue* cq);
+    // Consumes the new entries of a queue, completing their commands; returns how many.
+    ULONG reapCompletions(NvmeCompletionQueue* cq);
+    static void messageDpcRoutine(KDPC* dpc, PVOID context, PVOID owner, PVOID message);
+
+    // ---- members (the order follows the object's layout)
+    LONG heldHead;
+    LONG heldTail;
+    SCSI_REQUEST_BLOCK* held[kHeldRing];
+    ULONG64 heldCount;
+    ULONG balancedOperationalIdle;
+    ULONG powerSource;
+    UCHAR balancedSchemeActive, hybridPowerPolicyHeld, hybridPowerPolicy;
+    ULONG maxTransfer;
+    volatile LONG uninitializeFlags;
+    UCHAR identifyController_[4096];
+    UCHAR identifyNamespaceBuffer[4096];
+    ULONG64 apstTable[32];
+    ApstOverrides apstOverrides;
+    ULONG apstOperationalIdleMs;
+    ULONG apstNonOperationalIdleMs;
+    ULONG controllerIndex;
+    NvmeSettings settings;
+    PlatformContext* platformContext;
+    USHORT msixTableSize;
+    USHORT pciDeviceId, pciVendorId, pciSubsystemId;
+    NvmeCommand adminCommand;
+    UCHAR errorRecoveryLog[512];
+    UCHAR errorRecoveryLogRecovery[512];
+    NvmeRegisters registers;
+    LONG dumpUsageCount;
+    NvmeQueueSet queues;
+    Translator translator;
+    NamespaceTable namespaces;
+    const NvmeNamespace* namespaceZero;
+    SCSI_REQUEST_BLOCK* volatile parked;
+    UCHAR apstEnabled;
+    HostMemoryBuffer hostMemoryBuffer;
+    GROUP_AFFINITY* messageAffinity;
+    ULONG messageAffinityStatus;
+    CoreTypeMap coreTypeMap;
+    CompletionWatchdogTimer watchdog;
+    TimestampTimer timestampTimer;
+    volatile short transitionBusy;
+    DeferredCall* messageDpcs;
+    ULONG messageDpcCount;
+    NvmePortState state;
+    ULONG unitPoweredDown;
+    NvmeTimestampCommand timestampCommand;
+    DmaAllocator* dma;
+    // DMA pages the port keeps for its admin data (identify, logs): a late completion
+    // after a time-out can only write into memory the port still owns.
+    DmaAllocator::Block adminPage;
+    ULONG activeNamespaces[1024];
+    ULONG64 droppedCompletions;     // entries that named no queue or no live command
+    ULONG64 lateCompletions;        // entries that arrived for a quarantined identifier
+    ULONG64 busyRejections;         // second vendor command refused while one was parked
+};
+
+// The entry points the bus driver calls through the NVMe child template.
+ULONG NvmePortFindAdapter(PVOID hwDeviceExtension, PVOID hwContext, PVOID busInformation, char* argumentString,
+                          PORT_CONFIGURATION_INFORMATION* configInfo, BOOLEAN* again);
+BOOLEAN NvmePortInitialize(PVOID hwDeviceExtension);
+BOOLEAN NvmePortBuildIo(PVOID hwDeviceExtension, SCSI_REQUEST_BLOCK* srb);
+BOOLEAN NvmePortStartIo(PVOID hwDeviceExtension, SCSI_REQUEST_BLOCK* srb);
+BOOLEAN NvmePortInterrupt(PVOID hwDeviceExtension);
+BOOLEAN NvmePortMessageInterrupt(PVOID hwDeviceExtension, ULONG messageId);
+BOOLEAN NvmePortResetBus(PVOID hwDeviceExtension, ULONG pathId);
+SCSI_ADAPTER_CONTROL_STATUS NvmePortAdapterControl(PVOID hwDeviceExtension, SCSI_ADAPTER_CONTROL_TYPE controlType,
+                                                   PVOID parameters);
+SCSI_UNIT_CONTROL_STATUS NvmePortUnitControl(PVOID hwDeviceExtension, SCSI_UNIT_CONTROL_TYPE controlType,
+                                             PVOID parameters);
+// Device-extension size of the child in the normal instance (the dump allocator is larger).
+ULONG nvmePortExtensionSize();

@@ -1,0 +1,1288 @@
+#include "hw/nvme/NvmeController.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "os/kernel/Machine.h"
+
+namespace hbxhw::nvme {
+
+namespace {
+
+using hbxhw::media::Status;
+
+void put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
+void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+void put64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+void putText(uint8_t* p, const std::string& s, size_t width) {
+    std::memset(p, ' ', width);
+    std::memcpy(p, s.data(), std::min(width, s.size()));
+}
+
+hbxos::Machine& machine() {
+    auto* m = hbxos::Machine::current();
+    if (!m) throw std::logic_error("NVMe model used without a machine");
+    return *m;
+}
+
+hbxhw::pci::FunctionIdentity identityOf(const NvmeConfig& c) {
+    hbxhw::pci::FunctionIdentity id;
+    id.vendorId = c.vendorId;
+    id.deviceId = c.deviceId;
+    id.baseClass = 0x01;  // mass storage
+    id.subclass = 0x08;   // non-volatile memory
+    id.progIf = 0x02;     // NVM Express
+    id.subsystemVendorId = c.subsystemVendorId;
+    id.subsystemId = c.subsystemId;
+    return id;
+}
+
+}  // namespace
+
+NvmeController::NvmeController(NvmeConfig config)
+    : config_(std::move(config)), pci_(identityOf(config_), {hbxhw::pci::BarSpec{kBar0Size, true}}) {
+    if (config_.namespaces.size() > 1024) throw std::invalid_argument("too many namespaces");
+    uint32_t highest = 0;
+    for (const auto& spec : config_.namespaces) {
+        if (spec.nsid == 0 || spec.nsid == 0xFFFFFFFF) throw std::invalid_argument("bad nsid");
+        for (const auto& other : namespaces_)
+            if (other.spec.nsid == spec.nsid) throw std::invalid_argument("duplicate nsid");
+        NamespaceState state;
+        state.spec = spec;
+        hbxhw::media::Geometry g{spec.blockSize, spec.blocks};
+        state.store = hbxhw::media::BlockStore::inRam(g, config_.store);
+        namespaces_.push_back(std::move(state));
+        highest = std::max(highest, spec.nsid);
+    }
+    std::sort(namespaces_.begin(), namespaces_.end(),
+              [](const NamespaceState& a, const NamespaceState& b) { return a.spec.nsid < b.spec.nsid; });
+    if (config_.nn == 0) config_.nn = highest;
+    if (config_.vendorLog.empty()) {
+        config_.vendorLog.resize(512);
+        for (size_t i = 0; i < 512; ++i) config_.vendorLog[i] = static_cast<uint8_t>(i * 7 + 1);
+    }
+    if (config_.powerStates.empty()) config_.powerStates.push_back(PowerStateSpec{});
+    for (auto& ns : namespaces_) ns.store->setWriteCacheEnabled(config_.vwc);
+    features_[0x06] = config_.vwc ? 1 : 0;
+}
+
+NvmeController::~NvmeController() { hbxos::MmioSpace::instance().releaseAll(this); }
+
+void NvmeController::mapBar0(uint64_t physical) {
+    auto& space = hbxos::MmioSpace::instance();
+    if (bar0_) space.release(bar0_);
+    pci_.write32(0x10, static_cast<uint32_t>(physical));
+    pci_.write32(0x14, static_cast<uint32_t>(physical >> 32));
+    pci_.write16(0x04, 0x0006);  // memory space, bus master
+    bar0_ = physical;
+    space.claim(physical, kBar0Size, this);
+}
+
+void NvmeController::setInterruptMode(InterruptMode mode, unsigned vectors) {
+    mode_ = mode;
+    vectors_ = std::max(1u, vectors);
+}
+
+hbxhw::media::BlockStore* NvmeController::store(uint32_t nsid) {
+    auto* n = ns(nsid);
+    return n ? n->store.get() : nullptr;
+}
+
+NvmeController::NamespaceState* NvmeController::ns(uint32_t nsid) {
+    for (auto& n : namespaces_)
+        if (n.spec.nsid == nsid) return &n;
+    return nullptr;
+}
+
+uint64_t NvmeController::armFault(const NvmeFaultRule& rule) {
+    faults_.push_back(ArmedFault{rule});
+    return faults_.size();
+}
+
+void NvmeController::hostFault(std::string what) { hostFaults_.push_back(std::move(what)); }
+
+size_t NvmeController::ioSqCount() const { return sqs_.size() - (sqs_.count(0) ? 1 : 0); }
+size_t NvmeController::ioCqCount() const { return cqs_.size() - (cqs_.count(0) ? 1 : 0); }
+
+uint32_t NvmeController::feature(uint8_t fid) const {
+    auto it = features_.find(fid);
+    return it == features_.end() ? 0 : it->second;
+}
+
+template <class F>
+void NvmeController::later(int64_t delay, F fn) {
+    std::weak_ptr<int> alive = life_;
+    uint64_t gen = generation_;
+    machine().scheduleHardwareEvent(machine().now() + std::max<int64_t>(delay, 0), [this, alive, gen, fn]() mutable {
+        if (alive.expired() || gen != generation_) return;
+        fn();
+    });
+}
+
+// ---------------------------------------------------------------- registers
+
+uint64_t NvmeController::capValue() const {
+    uint64_t cap = config_.mqes;
+    cap |= 1ull << 16;  // contiguous queues required
+    cap |= uint64_t(config_.timeout) << 24;
+    cap |= uint64_t(config_.dstrd & 0xF) << 32;
+    if (config_.cssNvm) cap |= 1ull << 37;
+    cap |= uint64_t(config_.mpsmin & 0xF) << 48;
+    cap |= uint64_t(config_.mpsmax & 0xF) << 52;
+    return cap;
+}
+
+uint64_t NvmeController::mmioRead(uint64_t offset, unsigned bytes) {
+    if (allOnes_) return bytes == 8 ? ~0ull : (1ull << (bytes * 8)) - 1;
+    uint64_t aligned = offset & ~7ull;
+    uint64_t value = 0;
+    switch (aligned) {
+        case reg::CAP: value = capValue(); break;
+        case reg::VS: value = config_.version | uint64_t(intms_) << 32; break;
+        case reg::INTMC: value = intms_ | uint64_t(cc_) << 32; break;
+        case 0x18: value = uint64_t(csts_) << 32; break;  // CSTS at 0x1C
+        case 0x20: value = uint64_t(aqa_) << 32; break;   // NSSR reads 0, AQA at 0x24
+        case reg::ASQ: value = asq_; break;
+        case reg::ACQ: value = acq_; break;
+        default: value = 0; break;  // doorbells and reserved space read zero
+    }
+    value >>= (offset & 7) * 8;
+    if (bytes < 8) value &= (1ull << (bytes * 8)) - 1;
+    return value;
+}
+
+void NvmeController::mmioWrite(uint64_t offset, unsigned bytes, uint64_t value) {
+    if (allOnes_) return;
+    if (offset >= reg::DOORBELLS) {
+        uint64_t rel = offset - reg::DOORBELLS;
+        if (bytes != 4 || rel % doorbellStride() != 0) {
+            hostFault("doorbell access at 0x" + std::to_string(offset) + " of " + std::to_string(bytes) +
+                      " bytes is not a doorbell");
+            return;
+        }
+        doorbell(static_cast<uint32_t>(rel / doorbellStride()), static_cast<uint32_t>(value));
+        return;
+    }
+    auto low32 = [&](uint64_t v) { return static_cast<uint32_t>(v); };
+    switch (offset) {
+        case reg::INTMS:
+            if (mode_ == InterruptMode::MsiX) {
+                hostFault("INTMS written while MSI-X is in use");
+                return;
+            }
+            intmsWrites_.push_back(low32(value));
+            intms_ |= low32(value);
+            reevaluateIntx();
+            return;
+        case reg::INTMC: {
+            if (mode_ == InterruptMode::MsiX) {
+                hostFault("INTMC written while MSI-X is in use");
+                return;
+            }
+            intmcWrites_.push_back(low32(value));
+            uint32_t cleared = intms_ & low32(value);
+            intms_ &= ~low32(value);
+            if (mode_ == InterruptMode::Msi) {
+                // A message unmasked with a completion still unacknowledged behind it goes out now.
+                for (auto& [id, cq] : cqs_) {
+                    unsigned msg = cq.vector & (vectors_ - 1);
+                    if (cq.interruptPending && (cleared >> msg & 1)) {
+                        cq.interruptPending = false;
+                        if (cq.head != cq.tail) deliver(msg);
+                    }
+                }
+            }
+            reevaluateIntx();
+            return;
+        }
+        case reg::CC: writeCc(low32(value)); return;
+        case reg::NSSR: return;  // subsystem reset not supported (CAP.NSSRS is 0)
+        case reg::AQA: aqa_ = low32(value) & 0x0FFF0FFF; return;
+        case reg::ASQ:
+            if (bytes == 8) asq_ = value & ~0xFFFull;
+            else asq_ = (asq_ & ~0xFFFFFFFFull) | (value & 0xFFFFF000u);
+            return;
+        case reg::ASQ + 4: asq_ = (asq_ & 0xFFFFFFFFull) | (value << 32); return;
+        case reg::ACQ:
+            if (bytes == 8) acq_ = value & ~0xFFFull;
+            else acq_ = (acq_ & ~0xFFFFFFFFull) | (value & 0xFFFFF000u);
+            return;
+        case reg::ACQ + 4: acq_ = (acq_ & 0xFFFFFFFFull) | (value << 32); return;
+        default: return;  // read-only or reserved
+    }
+}
+
+void NvmeController::writeCc(uint32_t value) {
+    ++ccWrites_;
+    uint32_t old = cc_;
+    cc_ = value;
+    if (csts_ & 2) return;  // a controller in fatal status does nothing until reset below
+    bool wasEnabled = old & 1, enabled = value & 1;
+    if (!wasEnabled && enabled) {
+        enable();
+    } else if (wasEnabled && !enabled) {
+        resetQueues();
+        later(config_.readyDelay, [this] {
+            if (!readyStuck_) csts_ &= ~1u;
+        });
+    }
+    uint32_t shn = (value >> 14) & 3, oldShn = (old >> 14) & 3;
+    if (shn && !oldShn && enabled) {
+        csts_ = (csts_ & ~0xCu) | (1u << 2);  // shutdown processing
+        later(config_.shutdownDelay, [this] {
+            if (shutdownStuck_) return;
+            for (auto& n : namespaces_) n.store->flush();
+            csts_ = (csts_ & ~0xCu) | (2u << 2);  // shutdown complete
+        });
+    }
+}
+
+void NvmeController::enable() {
+    // The host must see RDY at 0 before setting EN; enabling over a controller still
+    // ready is a host error the controller does not survive well.
+    if (csts_ & 1) hostFault("CC.EN set while CSTS.RDY was still 1");
+    uint32_t mps = (cc_ >> 7) & 0xF;
+    uint32_t css = (cc_ >> 4) & 7;
+    bool valid = true;
+    if (mps < config_.mpsmin || mps > config_.mpsmax) {
+        hostFault("CC.MPS " + std::to_string(mps) + " outside CAP.MPSMIN..MPSMAX");
+        valid = false;
+    }
+    if (css != 0) {
+        hostFault("CC.CSS selects an unsupported command set");
+        valid = false;
+    }
+    uint32_t asqs = (aqa_ & 0xFFF) + 1, acqs = ((aqa_ >> 16) & 0xFFF) + 1;
+    if (asqs < 2 || acqs < 2) {
+        hostFault("admin queue size below two entries");
+        valid = false;
+    }
+    if (!asq_ || !acq_) {
+        hostFault("admin queue base address is zero");
+        valid = false;
+    }
+    csts_ &= ~0xCu;  // shutdown status clears on enable
+    if (!valid) {
+        later(config_.readyDelay, [this] { csts_ |= 2; });  // fatal status: the controller gives up
+        return;
+    }
+    later(config_.readyDelay, [this, asqs, acqs] {
+        if (readyStuck_) return;
+        Cq acq;
+        acq.id = 0;
+        acq.base = acq_;
+        acq.entries = acqs;
+        acq.vector = 0;
+        cqs_[0] = acq;
+        Sq asq;
+        asq.id = 0;
+        asq.base = asq_;
+        asq.entries = asqs;
+        asq.cqid = 0;
+        sqs_[0] = asq;
+        csts_ |= 1;
+    });
+}
+
+void NvmeController::resetQueues() {
+    ++generation_;  // drops every scheduled fetch and completion
+    sqs_.clear();
+    cqs_.clear();
+    aers_.clear();
+    grantedSq_ = grantedCq_ = 0;
+    queuesGranted_ = false;
+    inFlight_ = 0;
+    hmbEnabled_ = false;
+    hmb_.clear();
+    hmbSize_ = 0;
+    features_.clear();
+    features_[0x06] = config_.vwc ? 1 : 0;
+    for (auto& n : namespaces_) n.store->setWriteCacheEnabled(config_.vwc);
+    powerState_ = 0;
+    intxLine_ = false;
+    intms_ = 0;
+}
+
+void NvmeController::raiseFatalStatus() {
+    csts_ |= 2;
+    ++generation_;  // nothing in flight completes any more
+}
+
+// ---------------------------------------------------------------- doorbells and queues
+
+void NvmeController::doorbell(uint32_t index, uint32_t value) {
+    uint16_t qid = static_cast<uint16_t>(index / 2);
+    bool completion = index & 1;
+    if (!(csts_ & 1) || (csts_ & 2)) {
+        hostFault("doorbell written while the controller is not ready");
+        return;
+    }
+    if (!completion) {
+        auto it = sqs_.find(qid);
+        if (it == sqs_.end()) {
+            hostFault("tail doorbell of submission queue " + std::to_string(qid) + " that does not exist");
+            return;
+        }
+        Sq& sq = it->second;
+        if (value >= sq.entries) {
+            hostFault("submission queue " + std::to_string(qid) + " tail " + std::to_string(value) +
+                      " beyond its " + std::to_string(sq.entries) + " entries");
+            return;
+        }
+        sq.tail = value;
+        scheduleFetch(sq);
+        return;
+    }
+    auto it = cqs_.find(qid);
+    if (it == cqs_.end()) {
+        hostFault("head doorbell of completion queue " + std::to_string(qid) + " that does not exist");
+        return;
+    }
+    Cq& cq = it->second;
+    if (value >= cq.entries) {
+        hostFault("completion queue " + std::to_string(qid) + " head " + std::to_string(value) + " beyond its " +
+                  std::to_string(cq.entries) + " entries");
+        return;
+    }
+    // The head may only move over entries the controller has posted.
+    uint32_t posted = (cq.tail + cq.entries - cq.head) % cq.entries;
+    uint32_t moved = (value + cq.entries - cq.head) % cq.entries;
+    if (moved > posted) {
+        hostFault("completion queue " + std::to_string(qid) + " head moved past the posted entries");
+        return;
+    }
+    cq.head = value;
+    while (!cq.waiting.empty() && (cq.tail + 1) % cq.entries != cq.head) {
+        auto entry = cq.waiting.front();
+        cq.waiting.pop_front();
+        writeCqe(cq, entry);
+        signal(cq);
+    }
+    reevaluateIntx();
+}
+
+void NvmeController::scheduleFetch(Sq& sq) {
+    if (sq.fetchScheduled) return;
+    sq.fetchScheduled = true;
+    uint16_t id = sq.id;
+    later(config_.fetchDelay, [this, id] { fetch(id); });
+}
+
+void NvmeController::fetch(uint16_t sqid) {
+    auto it = sqs_.find(sqid);
+    if (it == sqs_.end()) return;
+    it->second.fetchScheduled = false;
+    while (true) {
+        it = sqs_.find(sqid);  // a command may delete queues
+        if (it == sqs_.end() || (csts_ & 2) || !(csts_ & 1)) return;
+        Sq& sq = it->second;
+        if (sq.head == sq.tail) return;
+        Sqe cmd;
+        std::memcpy(cmd.dw.data(), machine().dmaPointer(sq.base + uint64_t(sq.head) * 64, 64), 64);
+        sq.head = (sq.head + 1) % sq.entries;
+        uint16_t cqid = sq.cqid;
+        ++inFlight_;
+        Outcome out = execute(sqid, cmd);
+        if (keepHistory_) {
+            CommandRecord rec;
+            rec.sqid = sqid;
+            rec.cid = cmd.cid();
+            rec.opcode = cmd.opcode();
+            rec.nsid = cmd.nsid();
+            for (int i = 0; i < 6; ++i) rec.cdw10to15[i] = cmd.dw[10 + i];
+            rec.prp1 = cmd.prp1();
+            rec.prp2 = cmd.prp2();
+            rec.status = out.status;
+            history_.push_back(rec);
+        }
+        if (out.held) --inFlight_;
+        if (out.never || out.held) continue;
+        if (out.delay) {
+            uint16_t cid = cmd.cid();
+            later(out.delay, [this, sqid, cqid, cid, cmd] {
+                Outcome late = sqid == 0 ? admin(cmd, cid) : nvm(cmd);
+                post(cqid, sqid, cid, late);
+            });
+            continue;
+        }
+        uint16_t cid = cmd.cid();
+        if ((out.status & 0x7FF) != 0) recordError(sqid, cid, out.status, cmd.dw[10] | uint64_t(cmd.dw[11]) << 32,
+                                                  cmd.nsid());
+        later(config_.fetchDelay + out.latency, [this, cqid, sqid, cid, out] { post(cqid, sqid, cid, out); });
+    }
+}
+
+void NvmeController::post(uint16_t cqid, uint16_t sqid, uint16_t cid, const Outcome& outcome) {
+    if (inFlight_) --inFlight_;
+    auto it = cqs_.find(cqid);
+    if (it == cqs_.end()) return;
+    Cq& cq = it->second;
+    auto sq = sqs_.find(sqid);
+    uint32_t sqhd = sq == sqs_.end() ? 0 : sq->second.head;
+    std::array<uint32_t, 4> entry{};
+    entry[0] = outcome.dw0;
+    entry[2] = sqhd | uint32_t(sqid) << 16;
+    entry[3] = cid | uint32_t(outcome.status & 0x7FFF) << 17;
+    if ((cq.tail + 1) % cq.entries == cq.head || !cq.waiting.empty()) {
+        cq.waiting.push_back(entry);  // full: held until the host frees a slot
+        return;
+    }
+    writeCqe(cq, entry);
+    signal(cq);
+}
+
+void NvmeController::writeCqe(Cq& cq, const std::array<uint32_t, 4>& e) {
+    std::array<uint32_t, 4> entry = e;
+    entry[3] = (entry[3] & ~0x10000u) | (cq.phase ? 0x10000u : 0);
+    std::memcpy(machine().dmaPointer(cq.base + uint64_t(cq.tail) * 16, 16), entry.data(), 16);
+    cq.tail = (cq.tail + 1) % cq.entries;
+    if (cq.tail == 0) cq.phase = !cq.phase;
+}
+
+// ---------------------------------------------------------------- interrupts
+
+void NvmeController::signal(Cq& cq) {
+    if (!cq.ien) return;
+    switch (mode_) {
+        case InterruptMode::MsiX: deliver(cq.vector); return;
+        case InterruptMode::Msi: {
+            unsigned msg = cq.vector & (vectors_ - 1);
+            if (intms_ >> msg & 1) {
+                cq.interruptPending = true;
+                return;
+            }
+            deliver(msg);
+            return;
+        }
+        case InterruptMode::Intx: reevaluateIntx(); return;
+    }
+}
+
+bool NvmeController::intxAsserted() const {
+    if (mode_ != InterruptMode::Intx || (intms_ & 1)) return false;
+    for (const auto& [id, cq] : cqs_)
+        if (cq.ien && cq.head != cq.tail) return true;
+    return false;
+}
+
+void NvmeController::reevaluateIntx() {
+    if (mode_ != InterruptMode::Intx) return;
+    bool line = intxAsserted();
+    if (line && !intxLine_) deliver(0);
+    intxLine_ = line;
+}
+
+void NvmeController::deliver(unsigned vector) {
+    if (interruptsToLose_) {
+        --interruptsToLose_;
+        return;
+    }
+    ++interruptsRaised_;
+    if (sink_) sink_(vector);
+}
+
+void NvmeController::raiseAsyncEvent(uint8_t type, uint8_t info, uint8_t logPage) {
+    if (aers_.empty()) {
+        pendingEvents_.push_back({type, info, logPage});
+        return;
+    }
+    Aer a = aers_.front();
+    aers_.pop_front();
+    Outcome out;
+    out.dw0 = (type & 7u) | uint32_t(info) << 8 | uint32_t(logPage) << 16;
+    ++inFlight_;
+    later(config_.adminLatency, [this, a, out] { post(0, 0, a.cid, out); });
+}
+
+// ---------------------------------------------------------------- command execution
+
+NvmeController::Outcome NvmeController::execute(uint16_t sqid, const Sqe& cmd) {
+    for (auto& f : faults_) {
+        if (f.rule.sqid && *f.rule.sqid != sqid) continue;
+        if (f.rule.opcode && *f.rule.opcode != cmd.opcode()) continue;
+        if (f.rule.times && f.fired >= f.rule.times) continue;
+        if (f.seen++ < f.rule.skip) continue;
+        ++f.fired;
+        Outcome out;
+        out.latency = config_.adminLatency;
+        if (f.rule.neverComplete) {
+            out.never = true;
+            return out;
+        }
+        if (f.rule.delay) {
+            out.delay = f.rule.delay;
+            return out;
+        }
+        out.status = status(f.rule.statusType, f.rule.statusCode, f.rule.dnr);
+        return out;
+    }
+    if (sqid == 0) {
+        Outcome out = admin(cmd, cmd.cid());
+        if (!out.latency) out.latency = config_.adminLatency;
+        return out;
+    }
+    return nvm(cmd);
+}
+
+NvmeController::Outcome NvmeController::admin(const Sqe& cmd, uint16_t cid) {
+    Outcome out;
+    switch (cmd.opcode()) {
+        case 0x00: return deleteSq(cmd);
+        case 0x01: return createSq(cmd);
+        case 0x02: return getLogPage(cmd);
+        case 0x04: return deleteCq(cmd);
+        case 0x05: return createCq(cmd);
+        case 0x06: return identify(cmd);
+        case 0x08: out.dw0 = 1; return out;  // abort: the command was not aborted
+        case 0x09: return setFeatures(cmd);
+        case 0x0A: return getFeatures(cmd);
+        case 0x0C:
+            if (aers_.size() > config_.aerl) {
+                out.status = status(sct::CommandSpecific, sc::AerLimitExceeded);
+                return out;
+            }
+            if (!pendingEvents_.empty()) {
+                PendingEvent e = pendingEvents_.front();
+                pendingEvents_.pop_front();
+                out.dw0 = (e.type & 7u) | uint32_t(e.info) << 8 | uint32_t(e.logPage) << 16;
+                return out;
+            }
+            aers_.push_back({cid});
+            out.held = true;
+            return out;
+        case 0xC0: return vendor(cmd);
+        default: out.status = status(sct::Generic, sc::InvalidOpcode, true); return out;
+    }
+}
+
+NvmeController::Outcome NvmeController::createCq(const Sqe& cmd) {
+    Outcome out;
+    uint16_t qid = cmd.dw[10] & 0xFFFF;
+    uint32_t qsize = (cmd.dw[10] >> 16) + 1;
+    bool pc = cmd.dw[11] & 1, ien = cmd.dw[11] & 2;
+    uint16_t iv = cmd.dw[11] >> 16;
+    if (!queuesGranted_) hostFault("I/O completion queue created before Number of Queues was set");
+    if (qid == 0 || qid > grantedCq_ || cqs_.count(qid)) {
+        out.status = status(sct::CommandSpecific, sc::InvalidQueueIdentifier, true);
+        return out;
+    }
+    if (qsize < 2 || qsize > uint32_t(config_.mqes) + 1) {
+        out.status = status(sct::CommandSpecific, sc::InvalidQueueSize, true);
+        return out;
+    }
+    if (!pc) {
+        out.status = status(sct::Generic, sc::InvalidField, true);
+        return out;
+    }
+    if (cmd.prp1() % pageSize() != 0) {
+        hostFault("completion queue base is not page aligned");
+        out.status = status(sct::Generic, sc::PrpOffsetInvalid, true);
+        return out;
+    }
+    bool ivBad = mode_ == InterruptMode::MsiX ? iv >= vectors_
+               : mode_ == InterruptMode::Msi  ? iv >= 32
+                                              : iv != 0;
+    if (ien && ivBad) {
+        out.status = status(sct::CommandSpecific, sc::InvalidInterruptVector, true);
+        return out;
+    }
+    machine().dmaPointer(cmd.prp1(), uint64_t(qsize) * 16);  // the whole queue must be host memory
+    Cq cq;
+    cq.id = qid;
+    cq.base = cmd.prp1();
+    cq.entries = qsize;
+    cq.ien = ien;
+    cq.vector = iv;
+    cqs_[qid] = cq;
+    return out;
+}
+
+NvmeController::Outcome NvmeController::createSq(const Sqe& cmd) {
+    Outcome out;
+    uint16_t qid = cmd.dw[10] & 0xFFFF;
+    uint32_t qsize = (cmd.dw[10] >> 16) + 1;
+    bool pc = cmd.dw[11] & 1;
+    uint16_t cqid = cmd.dw[11] >> 16;
+    if (qid == 0 || qid > grantedSq_ || sqs_.count(qid)) {
+        out.status = status(sct::CommandSpecific, sc::InvalidQueueIdentifier, true);
+        return out;
+    }
+    if (qsize < 2 || qsize > uint32_t(config_.mqes) + 1) {
+        out.status = status(sct::CommandSpecific, sc::InvalidQueueSize, true);
+        return out;
+    }
+    if (cqid == 0 || !cqs_.count(cqid)) {
+        out.status = status(sct::CommandSpecific, sc::CompletionQueueInvalid, true);
+        return out;
+    }
+    if (!pc) {
+        out.status = status(sct::Generic, sc::InvalidField, true);
+        return out;
+    }
+    if (cmd.prp1() % pageSize() != 0) {
+        hostFault("submission queue base is not page aligned");
+        out.status = status(sct::Generic, sc::PrpOffsetInvalid, true);
+        return out;
+    }
+    machine().dmaPointer(cmd.prp1(), uint64_t(qsize) * 64);
+    Sq sq;
+    sq.id = qid;
+    sq.base = cmd.prp1();
+    sq.entries = qsize;
+    sq.cqid = cqid;
+    sqs_[qid] = sq;
+    return out;
+}
+
+NvmeController::Outcome NvmeController::deleteSq(const Sqe& cmd) {
+    Outcome out;
+    uint16_t qid = cmd.dw[10] & 0xFFFF;
+    if (qid == 0 || !sqs_.count(qid)) {
+        out.status = status(sct::CommandSpecific, sc::InvalidQueueIdentifier, true);
+        return out;
+    }
+    sqs_.erase(qid);
+    return out;
+}
+
+NvmeController::Outcome NvmeController::deleteCq(const Sqe& cmd) {
+    Outcome out;
+    uint16_t qid = cmd.dw[10] & 0xFFFF;
+    if (qid == 0 || !cqs_.count(qid)) {
+        out.status = status(sct::CommandSpecific, sc::InvalidQueueIdentifier, true);
+        return out;
+    }
+    for (const auto& [id, sq] : sqs_)
+        if (sq.cqid == qid) {
+            out.status = status(sct::CommandSpecific, sc::InvalidQueueDeletion, true);
+            return out;
+        }
+    cqs_.erase(qid);
+    reevaluateIntx();
+    return out;
+}
+
+NvmeController::Outcome NvmeController::identify(const Sqe& cmd) {
+    Outcome out;
+    uint8_t cns = cmd.dw[10] & 0xFF;
+    std::vector<uint8_t> d(4096, 0);
+    if (cns == 1) {
+        put16(&d[0], config_.vendorId);
+        put16(&d[2], config_.subsystemVendorId);
+        putText(&d[4], config_.serial, 20);
+        putText(&d[24], config_.model, 40);
+        putText(&d[64], config_.firmware, 8);
+        d[72] = 6;  // recommended arbitration burst
+        d[73] = config_.ieeeOui[0];
+        d[74] = config_.ieeeOui[1];
+        d[75] = config_.ieeeOui[2];
+        d[77] = config_.mdts;
+        put16(&d[78], config_.controllerId);
+        put32(&d[80], config_.version);
+        put32(&d[88], config_.rtd3r);
+        put32(&d[92], config_.rtd3e);
+        put32(&d[96], 0x100);                 // namespace attribute notices
+        put32(&d[100], config_.hmpre ? 0 : 0);
+        put16(&d[256], 0x0004);               // firmware commit/download
+        d[258] = 3;                           // abort command limit
+        d[259] = config_.aerl;
+        d[260] = 0x02;                        // one firmware slot, slot 1 read only clear
+        d[261] = 0x02;                        // command effects log and extended data
+        d[262] = config_.elpe;
+        d[263] = static_cast<uint8_t>(config_.powerStates.size() - 1);
+        d[264] = 1;                           // vendor specific commands use the standard format
+        d[265] = config_.apsta ? 1 : 0;
+        put16(&d[266], config_.wctemp);
+        put16(&d[268], config_.cctemp);
+        put32(&d[272], config_.hmpre);
+        put32(&d[276], config_.hmmin);
+        uint64_t total = 0;
+        for (const auto& n : namespaces_) total += n.spec.blocks * n.spec.blockSize;
+        put64(&d[280], total);
+        put16(&d[322], config_.hctma);
+        put16(&d[324], config_.mntmt);
+        put16(&d[326], config_.mxtmt);
+        d[512] = 0x66;  // SQES: 64 bytes required and maximum
+        d[513] = 0x44;  // CQES: 16 bytes
+        put16(&d[514], 0);
+        put32(&d[516], config_.nn);
+        put16(&d[520], config_.oncs);
+        d[525] = config_.vwc ? 1 : 0;
+        put16(&d[526], 0);
+        d[530] = 1;  // NVM vendor specific commands use the standard format
+        for (size_t i = 0; i < config_.powerStates.size() && i < 32; ++i) {
+            uint8_t* p = &d[2048 + 32 * i];
+            const auto& s = config_.powerStates[i];
+            put16(p, s.maxPowerCentiWatts);
+            p[3] = s.nonOperational ? 0x02 : 0;
+            put32(p + 4, s.entryLatencyUs);
+            put32(p + 8, s.exitLatencyUs);
+            p[12] = static_cast<uint8_t>(i);
+            p[13] = static_cast<uint8_t>(i);
+            p[14] = static_cast<uint8_t>(i);
+            p[15] = static_cast<uint8_t>(i);
+        }
+    } else if (cns == 0) {
+        uint32_t nsid = cmd.nsid();
+        if (nsid == 0 || (nsid > config_.nn && nsid != 0xFFFFFFFF)) {
+            out.status = status(sct::Generic, sc::InvalidNamespace, true);
+            return out;
+        }
+        if (auto* n = ns(nsid)) {
+            put64(&d[0], n->spec.blocks);
+            put64(&d[8], n->spec.blocks);
+            put64(&d[16], n->spec.blocks);
+            d[24] = 0x04;  // deallocated blocks read zeroes... per DLFEAT
+            d[25] = 1;     // two formats: 512 and 4096
+            d[26] = n->spec.blockSize == 4096 ? 1 : 0;
+            d[33] = 0x01;  // deallocated blocks read zero
+            for (int i = 0; i < 8; ++i) d[120 + i] = static_cast<uint8_t>(nsid + i);
+            put32(&d[128], 9u << 16 | 2u << 24);       // LBA format 0: 512 bytes, good
+            put32(&d[132], 12u << 16 | 0u << 24);      // LBA format 1: 4096 bytes, best
+        }
+    } else if (cns == 2) {
+        uint32_t from = cmd.nsid();
+        if (from >= 0xFFFFFFFE) {
+            out.status = status(sct::Generic, sc::InvalidNamespace, true);
+            return out;
+        }
+        size_t k = 0;
+        for (const auto& n : namespaces_) {
+            if (n.spec.nsid > from && k < 1024) put32(&d[4 * k++], n.spec.nsid);
+        }
+    } else {
+        out.status = status(sct::Generic, sc::InvalidField, true);
+        return out;
+    }
+    if (!transfer(cmd, d.data(), d.size(), true)) out.status = status(sct::Generic, sc::PrpOffsetInvalid, true);
+    return out;
+}
+
+NvmeController::Outcome NvmeController::getLogPage(const Sqe& cmd) {
+    Outcome out;
+    uint8_t lid = cmd.dw[10] & 0xFF;
+    uint64_t numd = ((cmd.dw[10] >> 16) | uint64_t(cmd.dw[11] & 0xFFFF) << 16) + 1;
+    uint64_t offset = cmd.dw[12] | uint64_t(cmd.dw[13]) << 32;
+    std::vector<uint8_t> page;
+    switch (lid) {
+        case 0x01: {
+            page.assign(64 * (size_t(config_.elpe) + 1), 0);
+            size_t i = 0;
+            for (auto it = errorLog_.rbegin(); it != errorLog_.rend() && i <= config_.elpe; ++it, ++i)
+                std::memcpy(&page[64 * i], it->data(), 64);
+            break;
+        }
+        case 0x02: {
+            page.assign(512, 0);
+            page[0] = (csts_ & 2) ? 0x08 : 0;
+            put16(&page[1], config_.temperatureKelvin);
+            page[3] = 100;
+            page[4] = 10;
+            page[5] = 0;
+            put64(&page[32], (bytesRead_ / 512 + 999) / 1000);
+            put64(&page[48], (bytesWritten_ / 512 + 999) / 1000);
+            put64(&page[64], hostReads_);
+            put64(&page[80], hostWrites_);
+            put64(&page[112], 1);
+            put64(&page[128], uint64_t(machine().now() / 36'000'000'000LL));
+            put64(&page[160], mediaErrors_);
+            put64(&page[176], errorCount_);
+            break;
+        }
+        case 0x03:
+            page.assign(512, 0);
+            page[0] = 1;
+            putText(&page[8], config_.firmware, 8);
+            break;
+        case 0xC1: page = config_.vendorLog; break;
+        default: out.status = status(sct::CommandSpecific, sc::InvalidLogPage, true); return out;
+    }
+    if (offset % 4) {
+        out.status = status(sct::Generic, sc::InvalidField, true);
+        return out;
+    }
+    std::vector<uint8_t> data(numd * 4, 0);
+    for (uint64_t i = 0; i < data.size() && offset + i < page.size(); ++i) data[i] = page[offset + i];
+    if (!transfer(cmd, data.data(), data.size(), true)) out.status = status(sct::Generic, sc::PrpOffsetInvalid, true);
+    return out;
+}
+
+NvmeController::Outcome NvmeController::setFeatures(const Sqe& cmd) {
+    Outcome out;
+    uint8_t fid = cmd.dw[10] & 0xFF;
+    bool save = cmd.dw[10] >> 31;
+    uint32_t v = cmd.dw[11];
+    if (save) {
+        out.status = status(sct::CommandSpecific, sc::FeatureNotSaveable, true);
+        return out;
+    }
+    auto invalid = [&] {
+        out.status = status(sct::Generic, sc::InvalidField, true);
+        return out;
+    };
+    switch (fid) {
+        case 0x02:
+            if ((v & 0x1F) >= config_.powerStates.size()) return invalid();
+            powerState_ = v & 0x1F;
+            features_[fid] = v & 0xFF;
+            return out;
+        case 0x04: {
+            unsigned sel = (v >> 16) & 0xF, thsel = (v >> 20) & 3;
+            if (sel > 8 || thsel > 1) return invalid();
+            tempThresholds_[sel * 2 + thsel] = v & 0xFFFF;
+            return out;
+        }
+        case 0x06:
+            if (!config_.vwc) return invalid();
+            features_[fid] = v & 1;
+            for (auto& n : namespaces_) n.store->setWriteCacheEnabled(v & 1);
+            return out;
+        case 0x07: {
+            uint32_t nsqr = v & 0xFFFF, ncqr = v >> 16;
+            if (nsqr == 0xFFFF || ncqr == 0xFFFF) return invalid();
+            if (ioSqCount() || ioCqCount()) {
+                out.status = status(sct::Generic, sc::CommandSequenceError, true);
+                return out;
+            }
+            if (!queuesGranted_) {
+                grantedSq_ = static_cast<uint16_t>(std::min<uint32_t>(nsqr + 1, config_.maxIoSq));
+                grantedCq_ = static_cast<uint16_t>(std::min<uint32_t>(ncqr + 1, config_.maxIoCq));
+                queuesGranted_ = true;
+            }
+            out.dw0 = uint32_t(grantedSq_ - 1) | uint32_t(grantedCq_ - 1) << 16;
+            return out;
+        }
+        case 0x0B: features_[fid] = v; return out;
+        case 0x0C: {
+            if (!config_.apsta) return invalid();
+            std::vector<uint8_t> table(256);
+            if (!transfer(cmd, table.data(), table.size(), false)) return invalid();
+            std::memcpy(apstTable_.data(), table.data(), 256);
+            features_[fid] = v & 1;
+            return out;
+        }
+        case 0x0D: {
+            if (!config_.hmpre) return invalid();
+            bool ehm = v & 1;
+            if (!ehm) {
+                hmbEnabled_ = false;
+                hmb_.clear();
+                hmbSize_ = 0;
+                features_[fid] = 0;
+                return out;
+            }
+            if (hmbEnabled_) {
+                // Enabling an enabled buffer is a sequence error.
+                out.status = status(sct::Generic, sc::CommandSequenceError, true);
+                return out;
+            }
+            uint32_t hsize = cmd.dw[12];
+            uint64_t list = cmd.dw[13] | uint64_t(cmd.dw[14]) << 32;
+            uint32_t count = cmd.dw[15];
+            uint64_t mpsUnitsPer4k = pageSize() / 4096;
+            if (hsize * mpsUnitsPer4k < config_.hmmin || count == 0 || list % 16) {
+                if (list % 16) hostFault("host memory descriptor list is not 16-byte aligned");
+                return invalid();
+            }
+            const uint8_t* raw = static_cast<const uint8_t*>(machine().dmaPointer(list, uint64_t(count) * 16));
+            std::vector<HmbDescriptor> descs;
+            uint64_t total = 0;
+            for (uint32_t i = 0; i < count; ++i) {
+                HmbDescriptor d;
+                std::memcpy(&d.address, raw + 16 * i, 8);
+                std::memcpy(&d.pages, raw + 16 * i + 8, 4);
+                if (d.address % pageSize() || d.pages == 0) {
+                    hostFault("host memory descriptor " + std::to_string(i) + " is malformed");
+                    return invalid();
+                }
+                machine().dmaPointer(d.address, uint64_t(d.pages) * pageSize());
+                total += d.pages;
+                descs.push_back(d);
+            }
+            if (total != hsize) {
+                hostFault("host memory descriptors add up to " + std::to_string(total) + " pages, HSIZE says " +
+                          std::to_string(hsize));
+                return invalid();
+            }
+            hmb_ = std::move(descs);
+            hmbSize_ = hsize;
+            hmbListAddress_ = list;
+            hmbEnabled_ = true;
+            features_[fid] = 1;
+            return out;
+        }
+        case 0x0E: {
+            std::array<uint8_t, 8> ts{};
+            if (!transfer(cmd, ts.data(), ts.size(), false)) return invalid();
+            timestampMs_ = 0;
+            std::memcpy(&timestampMs_, ts.data(), 6);
+            timestampSetAt_ = machine().now();
+            return out;
+        }
+        case 0x10: {
+            if (!config_.hctma) return invalid();
+            uint16_t tmt2 = v & 0xFFFF, tmt1 = v >> 16;
+            auto bad = [&](uint16_t t) { return t && (t < config_.mntmt || t > config_.mxtmt); };
+            if (bad(tmt1) || bad(tmt2) || (tmt1 && tmt2 && tmt1 >= tmt2)) return invalid();
+            features_[fid] = v;
+            return out;
+        }
+        default: return invalid();
+    }
+}
+
+NvmeController::Outcome NvmeController::getFeatures(const Sqe& cmd) {
+    Outcome out;
+    uint8_t fid = cmd.dw[10] & 0xFF;
+    unsigned sel = (cmd.dw[10] >> 8) & 7;
+    if (sel == 3) {
+        out.dw0 = 0x4;  // changeable, not saveable
+        return out;
+    }
+    switch (fid) {
+        case 0x02: out.dw0 = sel == 1 ? 0 : powerState_; return out;
+        case 0x04: {
+            unsigned s = (cmd.dw[11] >> 16) & 0xF, th = (cmd.dw[11] >> 20) & 3;
+            if (s > 8 || th > 1) break;
+            uint16_t t = tempThresholds_[s * 2 + th];
+            if (!t) t = th ? 0 : config_.wctemp;
+            out.dw0 = t | s << 16 | th << 20;
+            return out;
+        }
+        case 0x06:
+            if (!config_.vwc) break;
+            out.dw0 = sel == 1 ? 1 : feature(0x06);
+            return out;
+        case 0x07:
+            out.dw0 = queuesGranted_ ? (uint32_t(grantedSq_ - 1) | uint32_t(grantedCq_ - 1) << 16)
+                                     : (uint32_t(config_.maxIoSq - 1) | uint32_t(config_.maxIoCq - 1) << 16);
+            return out;
+        case 0x0B: out.dw0 = feature(0x0B); return out;
+        case 0x0C:
+            if (!config_.apsta) break;
+            out.dw0 = feature(0x0C);
+            if (!transfer(cmd, apstTable_.data(), 256, true)) break;
+            return out;
+        case 0x0D: {
+            if (!config_.hmpre) break;
+            out.dw0 = hmbEnabled_ ? 1 : 0;
+            std::vector<uint8_t> attr(4096, 0);
+            put32(&attr[0], hmbSize_);
+            put64(&attr[4], hmbListAddress_);
+            put32(&attr[12], static_cast<uint32_t>(hmb_.size()));
+            if (!transfer(cmd, attr.data(), attr.size(), true)) break;
+            return out;
+        }
+        case 0x0E: {
+            std::array<uint8_t, 8> ts{};
+            uint64_t ms = timestampMs_ + uint64_t(machine().now() - timestampSetAt_) / 10'000;
+            std::memcpy(ts.data(), &ms, 6);
+            ts[6] = timestampSetAt_ || timestampMs_ ? 0x02 : 0;
+            if (!transfer(cmd, ts.data(), ts.size(), true)) break;
+            return out;
+        }
+        case 0x10:
+            if (!config_.hctma) break;
+            out.dw0 = feature(0x10);
+            return out;
+        default: break;
+    }
+    out.status = status(sct::Generic, sc::InvalidField, true);
+    return out;
+}
+
+NvmeController::Outcome NvmeController::vendor(const Sqe& cmd) {
+    // A vendor data read: CDW10 counts the dwords wanted; the drive returns its vendor block.
+    Outcome out;
+    uint64_t bytes = uint64_t(cmd.dw[10]) * 4;
+    if (bytes) {
+        std::vector<uint8_t> data(bytes, 0);
+        for (uint64_t i = 0; i < bytes; ++i) data[i] = config_.vendorLog[i % config_.vendorLog.size()];
+        if (!transfer(cmd, data.data(), data.size(), true)) out.status = status(sct::Generic, sc::PrpOffsetInvalid);
+    }
+    out.dw0 = 0xC0;
+    return out;
+}
+
+// ---------------------------------------------------------------- NVM command set
+
+NvmeController::Outcome NvmeController::nvm(const Sqe& cmd) {
+    Outcome out;
+    uint8_t op = cmd.opcode();
+    if (op == 0x00) {  // flush
+        if (cmd.nsid() == 0xFFFFFFFF) {
+            for (auto& n : namespaces_) {
+                auto r = n.store->flush();
+                out.latency = std::max<int64_t>(out.latency, r.latency);
+            }
+            return out;
+        }
+        auto* n = ns(cmd.nsid());
+        if (!n) {
+            out.status = status(sct::Generic, sc::InvalidNamespace, true);
+            return out;
+        }
+        auto r = n->store->flush();
+        if (!r.ok()) return mediaStatus(r, 0);
+        out.latency = r.latency;
+        return out;
+    }
+    switch (op) {
+        case 0x01: return readWrite(cmd, true);
+        case 0x02: return readWrite(cmd, false);
+        case 0x05: return compare(cmd);
+        case 0x09: return datasetManagement(cmd);
+        case 0x04:
+        case 0x08: {
+            auto* n = ns(cmd.nsid());
+            if (!n) {
+                out.status = status(sct::Generic, sc::InvalidNamespace, true);
+                return out;
+            }
+            uint64_t slba = cmd.dw[10] | uint64_t(cmd.dw[11]) << 32;
+            uint64_t nlb = (cmd.dw[12] & 0xFFFF) + 1ull;
+            if (slba + nlb > n->spec.blocks || slba + nlb < slba) {
+                out.status = status(sct::Generic, sc::LbaOutOfRange, true);
+                return out;
+            }
+            if (op == 0x08) {
+                std::vector<uint8_t> zeros(nlb * n->spec.blockSize, 0);
+                auto r = n->store->write(slba, nlb, zeros, false);
+                if (!r.ok()) return mediaStatus(r, slba);
+                out.latency = r.latency;
+                return out;
+            }
+            // The marked blocks must fail from the medium itself, not be read back from cache.
+            n->store->flush();
+            n->store->lbaFaults().add(slba, nlb, hbxhw::media::LbaFault{true, false, true});
+            return out;
+        }
+        default: out.status = status(sct::Generic, sc::InvalidOpcode, true); return out;
+    }
+}
+
+NvmeController::Outcome NvmeController::mediaStatus(const hbxhw::media::Result& r, uint64_t) {
+    Outcome out;
+    out.latency = r.latency;
+    switch (r.status) {
+        case Status::Ok: break;
+        case Status::OutOfRange: out.status = status(sct::Generic, sc::LbaOutOfRange, true); break;
+        case Status::MediumError:
+            ++mediaErrors_;
+            out.status = status(sct::Media, sc::UnrecoveredReadError, true);
+            break;
+        case Status::Timeout: out.never = true; break;
+        case Status::Busy: out.status = status(sct::Generic, sc::NamespaceNotReady); break;
+        case Status::LinkLost: out.status = status(sct::Generic, sc::DataTransferError); break;
+        case Status::Removed: out.status = status(sct::Generic, sc::InternalError); break;
+    }
+    return out;
+}
+
+NvmeController::Outcome NvmeController::readWrite(const Sqe& cmd, bool write) {
+    Outcome out;
+    auto* n = ns(cmd.nsid());
+    if (!n) {
+        out.status = status(sct::Generic, sc::InvalidNamespace, true);
+        return out;
+    }
+    uint64_t slba = cmd.dw[10] | uint64_t(cmd.dw[11]) << 32;
+    uint64_t nlb = (cmd.dw[12] & 0xFFFF) + 1ull;
+    bool fua = cmd.dw[12] >> 30 & 1;
+    uint64_t bytes = nlb * n->spec.blockSize;
+    if (config_.mdts && bytes > (uint64_t(1) << config_.mdts) * (4096ull << config_.mpsmin)) {
+        out.status = status(sct::Generic, sc::InvalidField, true);
+        return out;
+    }
+    if (slba + nlb > n->spec.blocks || slba + nlb < slba) {
+        out.status = status(sct::Generic, sc::LbaOutOfRange, true);
+        return out;
+    }
+    std::vector<uint8_t> data(bytes);
+    if (write) {
+        if (!transfer(cmd, data.data(), bytes, false)) {
+            out.status = status(sct::Generic, sc::PrpOffsetInvalid, true);
+            return out;
+        }
+        auto r = n->store->write(slba, nlb, data, fua);
+        if (r.status == Status::MediumError) {
+            ++mediaErrors_;
+            out.status = status(sct::Media, sc::WriteFault, true);
+            out.latency = r.latency;
+            return out;
+        }
+        if (!r.ok()) return mediaStatus(r, slba);
+        ++hostWrites_;
+        bytesWritten_ += bytes;
+        out.latency = r.latency;
+        return out;
+    }
+    auto r = n->store->read(slba, nlb, data);
+    if (r.status == Status::MediumError) {
+        // The blocks before the bad one reach the host, as the medium moved them.
+        uint64_t good = (r.failedLba - slba) * n->spec.blockSize;
+        if (good) transfer(cmd, data.data(), good, true);
+    }
+    if (!r.ok()) return mediaStatus(r, slba);
+    if (!transfer(cmd, data.data(), bytes, true)) {
+        out.status = status(sct::Generic, sc::PrpOffsetInvalid, true);
+        return out;
+    }
+    ++hostReads_;
+    bytesRead_ += bytes;
+    out.latency = r.latency;
+    return out;
+}
+
+NvmeController::Outcome NvmeController::compare(const Sqe& cmd) {
+    Outcome out;
+    auto* n = ns(cmd.nsid());
+    if (!n) {
+        out.status = status(sct::Generic, sc::InvalidNamespace, true);
+        return out;
+    }
+    uint64_t slba = cmd.dw[10] | uint64_t(cmd.dw[11]) << 32;
+    uint64_t nlb = (cmd.dw[12] & 0xFFFF) + 1ull;
+    if (slba + nlb > n->spec.blocks || slba + nlb < slba) {
+        out.status = status(sct::Generic, sc::LbaOutOfRange, true);
+        return out;
+    }
+    uint64_t bytes = nlb * n->spec.blockSize;
+    std::vector<uint8_t> medium(bytes), host(bytes);
+    auto r = n->store->read(slba, nlb, medium);
+    if (!r.ok()) return mediaStatus(r, slba);
+    if (!transfer(cmd, host.data(), bytes, false)) {
+        out.status = status(sct::Generic, sc::PrpOffsetInvalid, true);
+        return out;
+    }
+    out.latency = r.latency;
+    if (medium != host) out.status = status(sct::Media, sc::CompareFailure, true);
+    return out;
+}
+
+NvmeController::Outcome NvmeController::datasetManagement(const Sqe& cmd) {
+    Outcome out;
+    auto* n = ns(cmd.nsid());
+    if (!n) {
+        out.status = status(sct::Generic, sc::InvalidNamespace, true);
+        return out;
+    }
+    uint32_t ranges = (cmd.dw[10] & 0xFF) + 1;
+    bool deallocate = cmd.dw[11] & 4;
+    std::vector<uint8_t> list(size_t(ranges) * 16);
+    if (!transfer(cmd, list.data(), list.size(), false)) {
+        out.status = status(sct::Generic, sc::PrpOffsetInvalid, true);
+        return out;
+    }
+    if (!deallocate) return out;
+    for (uint32_t i = 0; i < ranges; ++i) {
+        uint32_t count;
+        uint64_t slba;
+        std::memcpy(&count, &list[16 * i + 4], 4);
+        std::memcpy(&slba, &list[16 * i + 8], 8);
+        if (slba + count > n->spec.blocks || slba + count < slba) {
+            out.status = status(sct::Generic, sc::LbaOutOfRange, true);
+            return out;
+        }
+    }
+    for (uint32_t i = 0; i < ranges; ++i) {
+        uint32_t count;
+        uint64_t slba;
+        std::memcpy(&count, &list[16 * i + 4], 4);
+        std::memcpy(&slba, &list[16 * i + 8], 8);
+        if (count) {
+            auto r = n->store->trim(slba, count);
+            if (!r.ok()) return mediaStatus(r, slba);
+            out.latency = std::max<int64_t>(out.latency, r.latency);
+        }
+    }
+    return out;
+}
+
+void NvmeController::recordError(uint16_t sqid, uint16_t cid, uint16_t st, uint64_t lba, uint32_t nsid) {
+    std::array<uint8_t, 64> e{};
+    ++errorCount_;
+    put64(&e[0], errorCount_);
+    put16(&e[8], sqid);
+    put16(&e[10], cid);
+    put16(&e[12], static_cast<uint16_t>(st << 1));
+    put16(&e[14], 0xFFFF);
+    put64(&e[16], lba);
+    put32(&e[24], nsid);
+    errorLog_.push_back(e);
+    while (errorLog_.size() > size_t(config_.elpe) + 1) errorLog_.pop_front();
+}
+
+// ---------------------------------------------------------------- PRPs
+
+bool NvmeController::prpSegments(uint64_t prp1, uint64_t prp2, uint64_t bytes,
+                                 std::vector<std::pair<uint64_t, uint32_t>>* out) {
+    const uint64_t page = pageSize();
+    if (prp1 & 3) {
+        hostFault("PRP1 0x" + std::to_string(prp1) + " is not dword aligned");
+        return false;
+    }
+    uint64_t first = std::min<uint64_t>(bytes, page - prp1 % page);
+    out->push_back({prp1, static_cast<uint32_t>(first)});
+    uint64_t remaining = bytes - first;
+    if (!remaining) return true;
+    if (remaining <= page) {
+        if (prp2 % page) {
+            hostFault("PRP2 entry 0x" + std::to_string(prp2) + " has an offset");
+            return false;
+        }
+        out->push_back({prp2, static_cast<uint32_t>(remaining)});
+        return true;
+    }
+    if (prp2 & 7) {
+        hostFault("PRP list pointer 0x" + std::to_string(prp2) + " is not quadword aligned");
+        return false;
+    }
+    uint64_t list = prp2;
+    while (remaining) {
+        // Entries left in this list page; the last slot chains to the next list page when more follow.
+        uint64_t slots = (page - list % page) / 8;
+        uint64_t needed = (remaining + page - 1) / page;
+        uint64_t here = needed <= slots ? needed : slots - 1;
+        auto* entries = static_cast<const uint64_t*>(machine().dmaPointer(list, slots * 8));
+        for (uint64_t i = 0; i < here; ++i) {
+            uint64_t e = entries[i];
+            if (e % page) {
+                hostFault("PRP list entry 0x" + std::to_string(e) + " has an offset");
+                return false;
+            }
+            uint64_t len = std::min(remaining, page);
+            out->push_back({e, static_cast<uint32_t>(len)});
+            remaining -= len;
+        }
+        if (remaining) {
+            list = entries[slots - 1];
+            if (list & 7) {
+                hostFault("chained PRP list pointer is not quadword aligned");
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool NvmeController::transfer(const Sqe& cmd, uint8_t* data, uint64_t bytes, bool toHost) {
+    if (!bytes) return true;
+    if (cmd.dw[0] >> 14 & 3) {
+        hostFault("command asks for SGL data transfer, which the controller does not support");
+        return false;
+    }
+    std::vector<std::pair<uint64_t, uint32_t>> segs;
+    if (!prpSegments(cmd.prp1(), cmd.prp2(), bytes, &segs)) return false;
+    uint64_t at = 0;
+    for (auto [addr, len] : segs) {
+        void* host = machine().dmaPointer(addr, len);
+        if (toHost) std::memcpy(host, data + at, len);
+        else std::memcpy(data + at, host, len);
+        at += len;
+    }
+    return true;
+}
+
+}  // namespace hbxhw::nvme

@@ -1,0 +1,417 @@
+// An NVMe controller with its NVM namespaces, modelled on the NVM Express base
+// and NVM command set specifications: the controller registers behind BAR0, the
+// admin and I/O queue pairs in host memory with phase tags, PRP data transfers,
+// the admin command set the host uses to bring it up, and the NVM read, write,
+// flush, compare, write-uncorrectable and dataset-management commands over one
+// hw/media block store per namespace.
+//
+// The model holds the host to the specification: a malformed PRP, a doorbell
+// beyond the queue, a queue created past the granted count or past MQES, all are
+// refused with the status the specification names and recorded as a host fault
+// (hostFaults()), so a test can tell a driver bug from a drive error. DMA goes
+// only through Machine::dmaPointer: an address outside simulated memory stops the
+// machine.
+//
+// Timing runs on the virtual clock: a doorbell write schedules the fetch, each
+// command completes after its latency (the store's latency model for media
+// commands, a fixed figure for admin commands), and the completion entry and the
+// interrupt follow. Interrupts leave through a sink the bus model supplies: the
+// controller says "vector v"; what that becomes (an MSI-X message, an MSI message,
+// the INTx line) is the bus's business, told to the model by setInterruptMode.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hw/media/BlockStore.h"
+#include "hw/pci/PciFunction.h"
+#include "os/hal/MmioSpace.h"
+
+namespace hbxhw::nvme {
+
+// Register offsets of the controller (BAR0).
+namespace reg {
+inline constexpr uint32_t CAP = 0x00;
+inline constexpr uint32_t VS = 0x08;
+inline constexpr uint32_t INTMS = 0x0C;
+inline constexpr uint32_t INTMC = 0x10;
+inline constexpr uint32_t CC = 0x14;
+inline constexpr uint32_t CSTS = 0x1C;
+inline constexpr uint32_t NSSR = 0x20;
+inline constexpr uint32_t AQA = 0x24;
+inline constexpr uint32_t ASQ = 0x28;
+inline constexpr uint32_t ACQ = 0x30;
+inline constexpr uint32_t DOORBELLS = 0x1000;
+}  // namespace reg
+
+// Status code types and the codes the model returns.
+namespace sct {
+inline constexpr uint8_t Generic = 0;
+inline constexpr uint8_t CommandSpecific = 1;
+inline constexpr uint8_t Media = 2;
+inline constexpr uint8_t Path = 3;
+inline constexpr uint8_t Vendor = 7;
+}  // namespace sct
+namespace sc {
+inline constexpr uint8_t Success = 0x00;
+inline constexpr uint8_t InvalidOpcode = 0x01;
+inline constexpr uint8_t InvalidField = 0x02;
+inline constexpr uint8_t CommandIdConflict = 0x03;
+inline constexpr uint8_t DataTransferError = 0x04;
+inline constexpr uint8_t AbortedPowerLoss = 0x05;
+inline constexpr uint8_t InternalError = 0x06;
+inline constexpr uint8_t AbortedByRequest = 0x07;
+inline constexpr uint8_t AbortedSqDeletion = 0x08;
+inline constexpr uint8_t InvalidNamespace = 0x0B;
+inline constexpr uint8_t CommandSequenceError = 0x0C;
+inline constexpr uint8_t PrpOffsetInvalid = 0x13;
+inline constexpr uint8_t NamespaceNotReady = 0x82;
+inline constexpr uint8_t LbaOutOfRange = 0x80;
+inline constexpr uint8_t CapacityExceeded = 0x81;
+// command specific
+inline constexpr uint8_t CompletionQueueInvalid = 0x00;
+inline constexpr uint8_t InvalidQueueIdentifier = 0x01;
+inline constexpr uint8_t InvalidQueueSize = 0x02;
+inline constexpr uint8_t AbortLimitExceeded = 0x03;
+inline constexpr uint8_t AerLimitExceeded = 0x05;
+inline constexpr uint8_t InvalidLogPage = 0x09;
+inline constexpr uint8_t InvalidInterruptVector = 0x08;
+inline constexpr uint8_t InvalidQueueDeletion = 0x0C;
+inline constexpr uint8_t FeatureNotSaveable = 0x0D;
+inline constexpr uint8_t FeatureNotChangeable = 0x0E;
+// media
+inline constexpr uint8_t WriteFault = 0x80;
+inline constexpr uint8_t UnrecoveredReadError = 0x81;
+inline constexpr uint8_t CompareFailure = 0x85;
+}  // namespace sc
+
+struct NamespaceSpec {
+    uint32_t nsid = 1;
+    uint64_t blocks = 1 << 20;  // logical blocks
+    uint32_t blockSize = 512;   // 512 or 4096
+};
+
+struct PowerStateSpec {
+    uint16_t maxPowerCentiWatts = 500;
+    uint32_t entryLatencyUs = 0;
+    uint32_t exitLatencyUs = 0;
+    bool nonOperational = false;
+};
+
+struct NvmeConfig {
+    // identity
+    uint16_t vendorId = 0x1E0F;
+    uint16_t deviceId = 0x0042;
+    uint16_t subsystemVendorId = 0x1E0F;
+    uint16_t subsystemId = 0x0001;
+    std::string serial = "SIM0000000000001";
+    std::string model = "Simulated NVMe Drive";
+    std::string firmware = "1.0";
+    std::array<uint8_t, 3> ieeeOui = {0x00, 0x11, 0x22};
+    uint32_t version = 0x00010400;  // 1.4.0
+    uint16_t controllerId = 1;
+    // namespaces; nn is the identify NN field (at least the highest nsid)
+    std::vector<NamespaceSpec> namespaces = {NamespaceSpec{}};
+    uint32_t nn = 0;  // 0 = highest nsid configured
+    // limits
+    uint8_t mdts = 5;            // 2^mdts minimum pages; 0 = no limit
+    uint16_t mqes = 1023;        // 0-based maximum queue entries
+    uint8_t dstrd = 0;           // doorbell stride 4 << dstrd
+    uint8_t mpsmin = 0;          // 4 KiB << mpsmin
+    uint8_t mpsmax = 4;
+    uint8_t timeout = 40;        // CAP.TO, 500 ms units
+    bool cssNvm = true;
+    uint16_t maxIoSq = 16;       // what Number of Queues grants at most
+    uint16_t maxIoCq = 16;
+    uint8_t aerl = 3;            // 0-based
+    uint8_t elpe = 15;           // 0-based error log entries
+    // host memory buffer, in 4 KiB units; 0 = not supported
+    uint32_t hmpre = 0;
+    uint32_t hmmin = 0;
+    // volatile write cache present
+    bool vwc = true;
+    // power states and autonomous power state transitions
+    std::vector<PowerStateSpec> powerStates = {PowerStateSpec{}};
+    bool apsta = false;
+    // host controlled thermal management
+    uint16_t hctma = 0;
+    uint16_t mntmt = 0, mxtmt = 0;
+    uint16_t temperatureKelvin = 310;
+    uint16_t wctemp = 343, cctemp = 358;
+    uint16_t oncs = 0x000F;  // compare, write uncorrectable, dataset management, write zeroes
+    uint32_t rtd3r = 0, rtd3e = 0;
+    // timing, 100 ns units
+    int64_t readyDelay = 10'000;      // CC.EN to CSTS.RDY either way
+    int64_t shutdownDelay = 20'000;   // CC.SHN to SHST complete
+    int64_t fetchDelay = 10;          // doorbell to command fetch
+    int64_t adminLatency = 200;       // admin command execution
+    std::vector<uint8_t> vendorLog;   // log page 0xC1 contents (512 bytes when empty)
+    hbxhw::media::StoreConfig store;  // every namespace's store
+};
+
+enum class InterruptMode { MsiX, Msi, Intx };
+
+// One completion the model will post, or a command the host sent; tests read these.
+struct CommandRecord {
+    uint16_t sqid = 0;
+    uint16_t cid = 0;
+    uint8_t opcode = 0;
+    uint32_t nsid = 0;
+    std::array<uint32_t, 6> cdw10to15{};
+    uint64_t prp1 = 0, prp2 = 0;
+    uint16_t status = 0;  // SC | SCT << 8
+};
+
+// A command-level fault: the next matching commands complete with this status or never.
+struct NvmeFaultRule {
+    std::optional<uint16_t> sqid;
+    std::optional<uint8_t> opcode;
+    uint64_t skip = 0;
+    uint64_t times = 1;  // 0 = every match from then on
+    bool neverComplete = false;
+    // Executes the command this much later (data moves then too) instead of failing it.
+    int64_t delay = 0;
+    uint8_t statusType = sct::Generic;
+    uint8_t statusCode = sc::InternalError;
+    bool dnr = false;
+};
+
+struct HmbDescriptor {
+    uint64_t address = 0;
+    uint32_t pages = 0;  // memory page size units
+};
+
+class NvmeController : public hbxos::MmioHandler {
+public:
+    static constexpr uint64_t kBar0Size = 0x4000;
+
+    explicit NvmeController(NvmeConfig config);
+    ~NvmeController() override;
+    NvmeController(const NvmeController&) = delete;
+    NvmeController& operator=(const NvmeController&) = delete;
+
+    hbxhw::pci::PciFunction& pci() { return pci_; }
+    const NvmeConfig& config() const { return config_; }
+    // Programs BAR0 and starts decoding it.
+    void mapBar0(uint64_t physical);
+    uint64_t bar0() const { return bar0_; }
+
+    // interrupts
+    void setInterruptSink(std::function<void(unsigned vector)> sink) { sink_ = std::move(sink); }
+    void setInterruptMode(InterruptMode mode, unsigned vectors);
+    InterruptMode interruptMode() const { return mode_; }
+    // INTx: whether the line is asserted now.
+    bool intxAsserted() const;
+    uint32_t interruptMask() const { return intms_; }
+    uint64_t interruptsRaised() const { return interruptsRaised_; }
+    // Every value the host wrote to INTMS and INTMC, in order.
+    const std::vector<uint32_t>& intmsWrites() const { return intmsWrites_; }
+    const std::vector<uint32_t>& intmcWrites() const { return intmcWrites_; }
+
+    // namespaces
+    hbxhw::media::BlockStore* store(uint32_t nsid);
+
+    // faults
+    uint64_t armFault(const NvmeFaultRule& rule);
+    void clearFaults() { faults_.clear(); }
+    void loseInterrupts(uint64_t count) { interruptsToLose_ += count; }
+    void setRegistersAllOnes(bool on) { allOnes_ = on; }
+    void setReadyStuck(bool on) { readyStuck_ = on; }
+    void setShutdownStuck(bool on) { shutdownStuck_ = on; }
+    void raiseFatalStatus();
+    // Posts an asynchronous event when the host has a request outstanding (else it waits).
+    void raiseAsyncEvent(uint8_t type, uint8_t info, uint8_t logPage);
+    void setTemperature(uint16_t kelvin) { config_.temperatureKelvin = kelvin; }
+
+    // observation
+    const std::vector<std::string>& hostFaults() const { return hostFaults_; }
+    void clearHostFaults() { hostFaults_.clear(); }
+    const std::vector<CommandRecord>& history() const { return history_; }
+    void clearHistory() { history_.clear(); }
+    void keepHistory(bool on) { keepHistory_ = on; }
+    uint32_t cc() const { return cc_; }
+    uint32_t csts() const { return csts_; }
+    bool ccWritten() const { return ccWrites_ > 0; }
+    uint16_t grantedSq() const { return grantedSq_; }
+    uint16_t grantedCq() const { return grantedCq_; }
+    size_t ioSqCount() const;
+    size_t ioCqCount() const;
+    bool hmbEnabled() const { return hmbEnabled_; }
+    const std::vector<HmbDescriptor>& hmbDescriptors() const { return hmb_; }
+    uint32_t hmbSizePages() const { return hmbSize_; }
+    uint32_t feature(uint8_t fid) const;
+    uint32_t powerState() const { return powerState_; }
+    uint64_t outstanding() const { return inFlight_; }
+    uint32_t outstandingAers() const { return static_cast<uint32_t>(aers_.size()); }
+
+    // MmioHandler
+    uint64_t mmioRead(uint64_t offset, unsigned bytes) override;
+    void mmioWrite(uint64_t offset, unsigned bytes, uint64_t value) override;
+
+private:
+    struct Sq {
+        uint16_t id = 0;
+        uint64_t base = 0;
+        uint32_t entries = 0;
+        uint16_t cqid = 0;
+        uint32_t head = 0;
+        uint32_t tail = 0;
+        bool fetchScheduled = false;
+    };
+    struct Cq {
+        uint16_t id = 0;
+        uint64_t base = 0;
+        uint32_t entries = 0;
+        uint32_t head = 0;
+        uint32_t tail = 0;
+        bool phase = true;
+        bool ien = true;
+        uint16_t vector = 0;
+        std::deque<std::array<uint32_t, 4>> waiting;  // entries held while the queue is full
+        bool interruptPending = false;
+    };
+    struct Sqe {
+        std::array<uint32_t, 16> dw{};
+        uint8_t opcode() const { return dw[0] & 0xFF; }
+        uint16_t cid() const { return dw[0] >> 16; }
+        uint32_t nsid() const { return dw[1]; }
+        uint64_t prp1() const { return dw[6] | uint64_t(dw[7]) << 32; }
+        uint64_t prp2() const { return dw[8] | uint64_t(dw[9]) << 32; }
+    };
+    struct Outcome {
+        uint16_t status = 0;  // SC | SCT << 8 | DNR << 14
+        uint32_t dw0 = 0;
+        int64_t latency = 0;
+        bool never = false;
+        bool held = false;  // asynchronous event request: completes later
+        int64_t delay = 0;  // executed that much later
+    };
+
+    static uint16_t status(uint8_t type, uint8_t code, bool dnr = false) {
+        return static_cast<uint16_t>(code | type << 8 | (dnr ? 0x4000 : 0));
+    }
+    uint32_t pageSize() const { return 4096u << ((cc_ >> 7) & 0xF); }
+    uint32_t doorbellStride() const { return 4u << config_.dstrd; }
+    uint64_t capValue() const;
+    void hostFault(std::string what);
+
+    void writeCc(uint32_t value);
+    void enable();
+    void resetQueues();
+    void doorbell(uint32_t index, uint32_t value);
+    void scheduleFetch(Sq& sq);
+    void fetch(uint16_t sqid);
+    void post(uint16_t cqid, uint16_t sqid, uint16_t cid, const Outcome& outcome);
+    void writeCqe(Cq& cq, const std::array<uint32_t, 4>& entry);
+    void signal(Cq& cq);
+    void deliver(unsigned vector);
+    void reevaluateIntx();
+    template <class F>
+    void later(int64_t delay, F fn);
+
+    Outcome execute(uint16_t sqid, const Sqe& cmd);
+    Outcome admin(const Sqe& cmd, uint16_t cid);
+    Outcome nvm(const Sqe& cmd);
+    Outcome identify(const Sqe& cmd);
+    Outcome createCq(const Sqe& cmd);
+    Outcome createSq(const Sqe& cmd);
+    Outcome deleteSq(const Sqe& cmd);
+    Outcome deleteCq(const Sqe& cmd);
+    Outcome getLogPage(const Sqe& cmd);
+    Outcome setFeatures(const Sqe& cmd);
+    Outcome getFeatures(const Sqe& cmd);
+    Outcome vendor(const Sqe& cmd);
+    Outcome readWrite(const Sqe& cmd, bool write);
+    Outcome compare(const Sqe& cmd);
+    Outcome datasetManagement(const Sqe& cmd);
+    Outcome mediaStatus(const hbxhw::media::Result& result, uint64_t slba);
+    void recordError(uint16_t sqid, uint16_t cid, uint16_t status, uint64_t lba, uint32_t nsid);
+
+    // Data movement through the command's PRPs; false (after a host fault) when the PRPs are
+    // malformed. The host range is visited page by page.
+    bool transfer(const Sqe& cmd, uint8_t* data, uint64_t bytes, bool toHost);
+    bool prpSegments(uint64_t prp1, uint64_t prp2, uint64_t bytes,
+                     std::vector<std::pair<uint64_t, uint32_t>>* out);
+
+    struct NamespaceState {
+        NamespaceSpec spec;
+        std::unique_ptr<hbxhw::media::BlockStore> store;
+    };
+    NamespaceState* ns(uint32_t nsid);
+
+    NvmeConfig config_;
+    hbxhw::pci::PciFunction pci_;
+    uint64_t bar0_ = 0;
+    std::shared_ptr<int> life_ = std::make_shared<int>(0);
+    uint64_t generation_ = 0;  // bumped at every controller reset: stale events do nothing
+
+    std::function<void(unsigned)> sink_;
+    InterruptMode mode_ = InterruptMode::MsiX;
+    unsigned vectors_ = 32;
+    uint64_t interruptsToLose_ = 0;
+    uint64_t interruptsRaised_ = 0;
+    bool intxLine_ = false;
+
+    uint32_t cc_ = 0;
+    uint32_t csts_ = 0;
+    uint32_t aqa_ = 0;
+    uint64_t asq_ = 0, acq_ = 0;
+    uint32_t intms_ = 0;
+    uint64_t ccWrites_ = 0;
+    bool allOnes_ = false, readyStuck_ = false, shutdownStuck_ = false;
+
+    std::map<uint16_t, Sq> sqs_;
+    std::map<uint16_t, Cq> cqs_;
+    uint16_t grantedSq_ = 0, grantedCq_ = 0;
+    bool queuesGranted_ = false;
+    uint64_t inFlight_ = 0;
+
+    std::vector<NamespaceState> namespaces_;
+    std::map<uint8_t, uint32_t> features_;
+    std::array<uint8_t, 256> apstTable_{};
+    uint64_t timestampMs_ = 0;
+    int64_t timestampSetAt_ = 0;
+    std::array<uint16_t, 18> tempThresholds_{};  // [sensor*2 + under]
+    uint32_t powerState_ = 0;
+
+    bool hmbEnabled_ = false;
+    std::vector<HmbDescriptor> hmb_;
+    uint32_t hmbSize_ = 0;
+    uint64_t hmbListAddress_ = 0;
+
+    struct Aer {
+        uint16_t cid;
+    };
+    std::deque<Aer> aers_;
+    struct PendingEvent {
+        uint8_t type, info, logPage;
+    };
+    std::deque<PendingEvent> pendingEvents_;
+    std::deque<std::array<uint8_t, 64>> errorLog_;
+    uint64_t errorCount_ = 0;
+
+    struct ArmedFault {
+        NvmeFaultRule rule;
+        uint64_t seen = 0;
+        uint64_t fired = 0;
+    };
+    std::vector<ArmedFault> faults_;
+
+    // health counters
+    uint64_t unitsRead_ = 0, unitsWritten_ = 0, hostReads_ = 0, hostWrites_ = 0, mediaErrors_ = 0;
+    uint64_t bytesRead_ = 0, bytesWritten_ = 0;
+
+    std::vector<std::string> hostFaults_;
+    std::vector<uint32_t> intmsWrites_, intmcWrites_;
+    std::vector<CommandRecord> history_;
+    bool keepHistory_ = true;
+};
+
+}  // namespace hbxhw::nvme

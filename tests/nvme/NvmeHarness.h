@@ -1,0 +1,90 @@
+// The NVMe child driver on a bench: this harness plays the remapping bus
+// driver (the child slot, the prefix in front of the child extension, the
+// child-port services and the interrupt routing of the child's messages) and
+// the top adapter whose platform context the child joins, with the NVMe
+// controller model behind the child's register BAR.
+#pragma once
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "hw/nvme/NvmeController.h"
+#include "hw/pci/PciFunction.h"
+#include "nvme/NvmePort.h"
+#include "os/kernel/Machine.h"
+#include "platform/DriverGlobals.h"
+#include "platform/PlatformContext.h"
+#include "platform/TraceLogger.h"
+#include "remapport/ChildSlot.h"
+#include "tests/os/MachineFixture.h"
+
+namespace nvmetest {
+
+struct HarnessOptions {
+    hbxhw::nvme::NvmeConfig drive;
+    ULONG interruptMode = ChildInterruptMsix;  // or ChildInterruptMsi, ChildInterruptNone (INTx)
+    ULONG messages = 9;                        // messages the bus driver gives the child
+    ULONG controllerIndex = 2;
+};
+
+// What the child told the bus driver, as the harness's child-port services record it.
+struct BusRecord {
+    std::vector<SCSI_REQUEST_BLOCK*> completed;
+    ULONG busChanges = 0;
+    ULONG deviceBusy = 0;
+    std::map<SCSI_REQUEST_BLOCK*, STOR_SCATTER_GATHER_LIST*> lists;
+};
+BusRecord& bus();
+
+hbxos::MachineConfig machineWith(unsigned processors);
+
+class NvmeHarness : public MachineTest {
+protected:
+    explicit NvmeHarness(HarnessOptions options = {}, unsigned processors = 4);
+    ~NvmeHarness() override;
+
+    // The child's find-adapter; true on SP_RETURN_FOUND.
+    ULONG findAdapter();
+    // Initialize and passive initialization, as the bus driver runs them.
+    bool start();
+    bool bringUp() { return findAdapter() == SP_RETURN_FOUND && start(); }
+    NvmePort* port() { return static_cast<NvmePort*>(childExtension_); }
+    void* childExtension() { return childExtension_; }
+
+    // An NVM read or write through the driver's submission path: the SRB carries a
+    // scatter-gather list of the given pieces of one data buffer (offset, length).
+    struct Io {
+        SCSI_REQUEST_BLOCK* srb = nullptr;
+        UCHAR* data = nullptr;
+        ULONG bytes = 0;
+    };
+    Io makeIo(bool write, ULONG64 lba, ULONG blocks, ULONG bufferOffset = 0,
+              std::vector<ULONG> pieces = {}, bool fua = false);
+    // Submits and runs the machine until the SRB completes; returns its SRB status.
+    UCHAR run(Io& io);
+    void submit(Io& io);
+    bool completed(SCSI_REQUEST_BLOCK* srb);
+    void freeIo(Io& io);
+
+    hbxhw::nvme::NvmeController& drive() { return *drive_; }
+    ChildSlot& slot() { return slot_; }
+    void* topAdapter() { return topAdapter_; }
+    PlatformContext* context() { return context_; }
+
+    HarnessOptions options_;
+    std::unique_ptr<hbxhw::nvme::NvmeController> drive_;
+    std::unique_ptr<hbxhw::pci::PciFunction> hostFunction_;
+    ChildSlot slot_{};
+    void* topAdapter_ = nullptr;
+    PlatformContext* context_ = nullptr;
+    UCHAR* childBlock_ = nullptr;
+    void* childExtension_ = nullptr;
+    PORT_CONFIGURATION_INFORMATION* config_ = nullptr;
+    ACCESS_RANGE* range_ = nullptr;
+    bool found_ = false;
+    std::vector<Io> ios_;
+};
+
+}  // namespace nvmetest
