@@ -16,6 +16,7 @@
 #include "nt/pci.h"
 #include "nt/version.h"
 #include "nt/wpp.h"
+#include "nt/xstate.h"
 
 namespace hbxos {
 
@@ -128,6 +129,8 @@ const void* const kPlatformExports[] = {
     reinterpret_cast<const void*>(&ExUnregisterCallback),
     reinterpret_cast<const void*>(&WmiTraceMessage),
     reinterpret_cast<const void*>(&WmiTraceMessageVa),
+    reinterpret_cast<const void*>(&KeSaveExtendedProcessorState),
+    reinterpret_cast<const void*>(&KeRestoreExtendedProcessorState),
     nullptr,
 };
 
