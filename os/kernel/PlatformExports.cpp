@@ -17,6 +17,7 @@
 #include "nt/pci.h"
 #include "nt/version.h"
 #include "nt/wpp.h"
+#include "nt/xstate.h"
 
 namespace hbxos {
 
@@ -149,6 +150,8 @@ const void* const kPlatformExports[] = {
     reinterpret_cast<const void*>(&ExUnregisterCallback),
     reinterpret_cast<const void*>(&WmiTraceMessage),
     reinterpret_cast<const void*>(&WmiTraceMessageVa),
+    reinterpret_cast<const void*>(&KeSaveExtendedProcessorState),
+    reinterpret_cast<const void*>(&KeRestoreExtendedProcessorState),
     nullptr,
 };
 

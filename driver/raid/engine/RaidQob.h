@@ -322,6 +322,10 @@ public:
     // Clears a disk's known bad blocks in [first, last] (disk LBAs) after a
     // good write over them; the bad-block log installs it.
     void (*removeBadBlocks)(RaidQob* engine, Disk* disk, ULONG64 first, ULONG64 last) = nullptr;
+    // Records [first, last] (disk LBAs) of a disk as lost: a level map that
+    // could not rebuild them. Unset, the maps write the array's bad-block
+    // log themselves.
+    void (*addBadBlocks)(RaidQob* engine, Disk* disk, ULONG64 first, ULONG64 last) = nullptr;
     // The metadata store's one-second work over the arrays; the array
     // metadata managers install it.
     void (*storeMpbInterval)(RaidQob* engine) = nullptr;

@@ -4,6 +4,8 @@
 
 #include "raid/engine/RaidMap.h"
 #include "raid/levels/Raid0Map.h"
+#include "raid/levels/Raid3Map.h"
+#include "raid/levels/Raid5Map.h"
 
 namespace {
 
@@ -20,6 +22,18 @@ constexpr LevelMapEntry kLevelMaps[] = {
 };
 
 static_assert(sizeof(Raid0Map) <= kRaidMapStorageBytes, "a map lives in its fixed storage");
+static_assert(sizeof(Raid3Map) <= kRaidMapStorageBytes, "a map lives in its fixed storage");
+static_assert(sizeof(Raid5Map) <= kRaidMapStorageBytes, "a map lives in its fixed storage");
+
+template <class Map>
+RaidMap* constructParity(void* storage, RaidQob* engine, RaidVol* owner, RaidDev* raidDev,
+                         const RaidMapRecord& record, const LevelMapEntry& e) {
+    Map* map = new (storage) Map(engine, owner, raidDev, record);
+    map->level = e.level;
+    map->levelMemberCount = map->memberCount;
+    map->reqPoolType = e.reqPoolType;
+    return map;
+}
 
 }  // namespace
 
@@ -34,7 +48,18 @@ const LevelMapEntry* LevelMaps::entry(LONG level) {
 
 bool LevelMaps::hasClass(LONG level) {
     const LevelMapEntry* e = entry(level);
-    return e != nullptr && e->mapClass == LevelMapClass::Raid0;
+    if (e == nullptr) {
+        return false;
+    }
+    switch (e->mapClass) {
+    case LevelMapClass::Raid0:
+        return true;
+    case LevelMapClass::Raid3:
+    case LevelMapClass::Raid5:
+        return true;
+    default:
+        return false;
+    }
 }
 
 RaidMap* LevelMaps::construct(void* storage, RaidQob* engine, RaidVol* owner, RaidDev* raidDev,
@@ -51,6 +76,10 @@ RaidMap* LevelMaps::construct(void* storage, RaidQob* engine, RaidVol* owner, Ra
         map->reqPoolType = e->reqPoolType;
         return map;
     }
+    case LevelMapClass::Raid3:
+        return constructParity<Raid3Map>(storage, engine, owner, raidDev, record, *e);
+    case LevelMapClass::Raid5:
+        return constructParity<Raid5Map>(storage, engine, owner, raidDev, record, *e);
     default:
         return nullptr;
     }
@@ -64,6 +93,10 @@ RaidMap* LevelMaps::copyConstruct(void* target, const RaidMap& source) {
     switch (e->mapClass) {
     case LevelMapClass::Raid0:
         return new (target) Raid0Map(static_cast<const Raid0Map&>(source));
+    case LevelMapClass::Raid3:
+        return new (target) Raid3Map(static_cast<const Raid3Map&>(source));
+    case LevelMapClass::Raid5:
+        return new (target) Raid5Map(static_cast<const Raid5Map&>(source));
     default:
         return nullptr;
     }

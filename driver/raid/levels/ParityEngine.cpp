@@ -1,0 +1,501 @@
+#include "raid/levels/ParityEngine.h"
+
+#include <cpuid.h>
+#include <immintrin.h>
+#include <string.h>
+
+#include "nt/xstate.h"
+#include "raid/engine/Sgl.h"
+
+namespace {
+
+constexpr ULONG kPage = 4096;
+constexpr ULONG kMaxSources = 64;
+
+// ---- the field, computed once at compile time
+
+struct GfTables {
+    int16_t log[256];
+    UCHAR exp[kGfExpBytes];
+};
+
+constexpr GfTables makeGfTables() {
+    GfTables t{};
+    for (ULONG i = 0; i < kGfExpBase; ++i) {
+        t.exp[i] = 0;
+    }
+    ULONG x = 1;
+    for (ULONG i = 0; i < 255; ++i) {
+        t.exp[kGfExpBase + i] = static_cast<UCHAR>(x);
+        t.exp[kGfExpBase + 255 + i] = static_cast<UCHAR>(x);
+        t.log[x] = static_cast<int16_t>(i);
+        x <<= 1;
+        if ((x & 0x100) != 0) {
+            x ^= 0x11D;
+        }
+    }
+    t.log[0] = static_cast<int16_t>(kGfLogZero);
+    return t;
+}
+
+constexpr GfTables kGf = makeGfTables();
+
+}  // namespace
+
+// The tables under the names the header gives them, filled from the
+// compile-time tables.
+const int16_t gfLogTable[256] = {
+#define R4(b) kGf.log[b], kGf.log[b + 1], kGf.log[b + 2], kGf.log[b + 3]
+#define R16(b) R4(b), R4(b + 4), R4(b + 8), R4(b + 12)
+#define R64(b) R16(b), R16(b + 16), R16(b + 32), R16(b + 48)
+    R64(0), R64(64), R64(128), R64(192)
+#undef R64
+#undef R16
+#undef R4
+};
+const UCHAR gfExpTable[kGfExpBytes] = {
+#define E4(b) kGf.exp[b], kGf.exp[b + 1], kGf.exp[b + 2], kGf.exp[b + 3]
+#define E16(b) E4(b), E4(b + 4), E4(b + 8), E4(b + 12)
+#define E64(b) E16(b), E16(b + 16), E16(b + 32), E16(b + 48)
+#define E256(b) E64(b), E64(b + 64), E64(b + 128), E64(b + 192)
+    E256(0), E256(256), E256(512), E64(768), E64(832), E64(896), E16(960), E16(976), E16(992), E4(1008), E4(1012),
+    E4(1016)
+#undef E256
+#undef E64
+#undef E16
+#undef E4
+};
+static_assert(768 + 3 * 64 + 3 * 16 + 3 * 4 == kGfExpBytes, "every byte of the exponent table is filled");
+
+namespace {
+
+// ---- plain kernels: words for P, table look-ups for Q
+
+UCHAR weighted(const UCHAR* const* sources, ULONG count, const UCHAR* coef, ULONG i) {
+    UCHAR t = 0;
+    for (ULONG s = 0; s < count; ++s) {
+        t ^= gfMul(coef[s], sources[s][i]);
+    }
+    return t;
+}
+
+void plainKernel(const UCHAR* const* sources, ULONG count, const UCHAR* coef, UCHAR* p, UCHAR* q, ULONG bytes,
+                 ULONG flags) {
+    const bool accumulate = (flags & ParityFlag::Accumulate) != 0;
+    const bool wantP = (flags & ParityFlag::P) != 0;
+    const bool wantQ = wantP && (flags & ParityFlag::Weighted) != 0;
+    if (wantP) {
+        ULONG i = 0;
+        for (; i + 8 <= bytes; i += 8) {
+            ULONG64 s = 0;
+            for (ULONG k = 0; k < count; ++k) {
+                ULONG64 w;
+                memcpy(&w, sources[k] + i, 8);
+                s ^= w;
+            }
+            if (accumulate) {
+                ULONG64 old;
+                memcpy(&old, p + i, 8);
+                s ^= old;
+            }
+            memcpy(p + i, &s, 8);
+        }
+        for (; i < bytes; ++i) {
+            UCHAR s = accumulate ? p[i] : 0;
+            for (ULONG k = 0; k < count; ++k) {
+                s ^= sources[k][i];
+            }
+            p[i] = s;
+        }
+    }
+    if (!wantP || wantQ) {
+        UCHAR* out = wantP ? q : p;
+        for (ULONG i = 0; i < bytes; ++i) {
+            const UCHAR t = weighted(sources, count, coef, i);
+            out[i] = accumulate ? static_cast<UCHAR>(out[i] ^ t) : t;
+        }
+    }
+}
+
+// ---- SSE2: P sixteen bytes at a time; Q as the plain form
+
+__attribute__((target("sse2"))) void sse2Kernel(const UCHAR* const* sources, ULONG count, const UCHAR* coef,
+                                                UCHAR* p, UCHAR* q, ULONG bytes, ULONG flags) {
+    const bool wantP = (flags & ParityFlag::P) != 0;
+    if (!wantP) {
+        plainKernel(sources, count, coef, p, q, bytes, flags);
+        return;
+    }
+    const bool accumulate = (flags & ParityFlag::Accumulate) != 0;
+    ULONG i = 0;
+    for (; i + 64 <= bytes; i += 64) {
+        __m128i a0 = accumulate ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)) : _mm_setzero_si128();
+        __m128i a1 = accumulate ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16)) : _mm_setzero_si128();
+        __m128i a2 = accumulate ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32)) : _mm_setzero_si128();
+        __m128i a3 = accumulate ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48)) : _mm_setzero_si128();
+        for (ULONG k = 0; k < count; ++k) {
+            const UCHAR* s = sources[k] + i;
+            a0 = _mm_xor_si128(a0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+            a1 = _mm_xor_si128(a1, _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16)));
+            a2 = _mm_xor_si128(a2, _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32)));
+            a3 = _mm_xor_si128(a3, _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 48)));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), a0);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i + 16), a1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i + 32), a2);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i + 48), a3);
+    }
+    if (i < bytes) {
+        const UCHAR* rest[kMaxSources];
+        for (ULONG k = 0; k < count; ++k) {
+            rest[k] = sources[k] + i;
+        }
+        plainKernel(rest, count, coef, p + i, q != nullptr ? q + i : nullptr, bytes - i,
+                    flags & ~ParityFlag::Weighted);
+    }
+    if ((flags & ParityFlag::Weighted) != 0) {
+        plainKernel(sources, count, coef, q, nullptr, bytes, flags & ~ParityFlag::P);
+    }
+}
+
+// ---- AVX2: P thirty-two bytes at a time, Q by nibble tables (c·x is the
+// XOR of c·(low nibble) and c·(high nibble << 4)).
+
+struct NibbleTables {
+    UCHAR low[16];
+    UCHAR high[16];
+};
+
+void makeNibbleTables(UCHAR c, NibbleTables* t) {
+    for (ULONG x = 0; x < 16; ++x) {
+        t->low[x] = gfMul(c, static_cast<UCHAR>(x));
+        t->high[x] = gfMul(c, static_cast<UCHAR>(x << 4));
+    }
+}
+
+__attribute__((target("avx2"))) void avx2Kernel(const UCHAR* const* sources, ULONG count, const UCHAR* coef,
+                                                UCHAR* p, UCHAR* q, ULONG bytes, ULONG flags) {
+    const bool accumulate = (flags & ParityFlag::Accumulate) != 0;
+    const bool wantP = (flags & ParityFlag::P) != 0;
+    const bool wantQ = !wantP || (flags & ParityFlag::Weighted) != 0;
+    UCHAR* qOut = wantP ? q : p;
+    NibbleTables tables[kMaxSources];
+    if (wantQ) {
+        for (ULONG k = 0; k < count; ++k) {
+            makeNibbleTables(coef[k], &tables[k]);
+        }
+    }
+    const __m256i mask = _mm256_set1_epi8(0x0F);
+    ULONG i = 0;
+    for (; i + 64 <= bytes; i += 64) {
+        __m256i p0 = _mm256_setzero_si256();
+        __m256i p1 = _mm256_setzero_si256();
+        __m256i q0 = _mm256_setzero_si256();
+        __m256i q1 = _mm256_setzero_si256();
+        for (ULONG k = 0; k < count; ++k) {
+            const __m256i s0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sources[k] + i));
+            const __m256i s1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sources[k] + i + 32));
+            if (wantP) {
+                p0 = _mm256_xor_si256(p0, s0);
+                p1 = _mm256_xor_si256(p1, s1);
+            }
+            if (wantQ) {
+                const __m256i lo = _mm256_broadcastsi128_si256(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(tables[k].low)));
+                const __m256i hi = _mm256_broadcastsi128_si256(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(tables[k].high)));
+                const __m256i l0 = _mm256_and_si256(s0, mask);
+                const __m256i h0 = _mm256_and_si256(_mm256_srli_epi64(s0, 4), mask);
+                const __m256i l1 = _mm256_and_si256(s1, mask);
+                const __m256i h1 = _mm256_and_si256(_mm256_srli_epi64(s1, 4), mask);
+                q0 = _mm256_xor_si256(q0, _mm256_xor_si256(_mm256_shuffle_epi8(lo, l0), _mm256_shuffle_epi8(hi, h0)));
+                q1 = _mm256_xor_si256(q1, _mm256_xor_si256(_mm256_shuffle_epi8(lo, l1), _mm256_shuffle_epi8(hi, h1)));
+            }
+        }
+        if (wantP) {
+            if (accumulate) {
+                p0 = _mm256_xor_si256(p0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
+                p1 = _mm256_xor_si256(p1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32)));
+            }
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + i), p0);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + i + 32), p1);
+        }
+        if (wantQ) {
+            if (accumulate) {
+                q0 = _mm256_xor_si256(q0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qOut + i)));
+                q1 = _mm256_xor_si256(q1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qOut + i + 32)));
+            }
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(qOut + i), q0);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(qOut + i + 32), q1);
+        }
+    }
+    if (i < bytes) {
+        const UCHAR* rest[kMaxSources];
+        for (ULONG k = 0; k < count; ++k) {
+            rest[k] = sources[k] + i;
+        }
+        plainKernel(rest, count, coef, p + i, q != nullptr ? q + i : nullptr, bytes - i, flags);
+    }
+}
+
+const ParityKernels kKernelSets[3] = {{plainKernel}, {sse2Kernel}, {avx2Kernel}};
+
+// Statics of the image: the crash-dump instance has its own and stays plain.
+ParityKernelSet gActive = ParityKernelSet::Plain;
+bool gSelected = false;
+
+ULONG64 readXcr0() {
+    ULONG eax = 0;
+    ULONG edx = 0;
+    __asm__ volatile("xgetbv" : "=a"(eax), "=d"(edx) : "c"(0));
+    return (static_cast<ULONG64>(edx) << 32) | eax;
+}
+
+ULONG64 saveMaskFor(ParityKernelSet set) {
+    return set == ParityKernelSet::Avx2 ? (XSTATE_MASK_LEGACY_SSE | XSTATE_MASK_AVX) : XSTATE_MASK_LEGACY_SSE;
+}
+
+// ---- running a job
+
+UCHAR* pieceAddress(const ULONG64* pages, ULONG piece, ULONG firstOffset) {
+    const ULONG64 page = pages[piece] & ~static_cast<ULONG64>(kPage - 1);
+    return reinterpret_cast<UCHAR*>(static_cast<ULONG_PTR>(page + (piece == 0 ? firstOffset : 0)));
+}
+
+void runKernel(const ParityKernels& k, const UCHAR* const* sources, ULONG count, const UCHAR* coef, UCHAR* p,
+               UCHAR* q, ULONG bytes, ULONG flags) {
+    k.kernel(sources, count, coef, p, q, bytes, flags);
+}
+
+}  // namespace
+
+ParityKernelSet parityBestKernelSet() {
+    unsigned a = 0;
+    unsigned b = 0;
+    unsigned c = 0;
+    unsigned d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0) {
+        return ParityKernelSet::Plain;
+    }
+    const bool sse2 = (d & bit_SSE2) != 0;
+    const bool osxsave = (c & bit_OSXSAVE) != 0;
+    const bool avx = (c & bit_AVX) != 0;
+    bool avx2 = false;
+    if (osxsave && avx && (readXcr0() & 0x6) == 0x6) {
+        unsigned a7 = 0;
+        unsigned b7 = 0;
+        unsigned c7 = 0;
+        unsigned d7 = 0;
+        if (__get_cpuid_count(7, 0, &a7, &b7, &c7, &d7) != 0) {
+            avx2 = (b7 & bit_AVX2) != 0;
+        }
+    }
+    if (avx2) {
+        return ParityKernelSet::Avx2;
+    }
+    return sse2 ? ParityKernelSet::Sse2 : ParityKernelSet::Plain;
+}
+
+const ParityKernels& parityKernels(ParityKernelSet set) { return kKernelSets[static_cast<ULONG>(set)]; }
+
+void paritySelectKernels(bool plainOnly) {
+    gActive = plainOnly ? ParityKernelSet::Plain : parityBestKernelSet();
+    gSelected = true;
+}
+
+ParityKernelSet parityActiveKernelSet() {
+    if (!gSelected) {
+        paritySelectKernels(false);
+    }
+    return gActive;
+}
+
+namespace {
+
+// The kernels of the job's current set; nullptr-free wrappers below.
+const ParityKernels* gJobKernels = &kKernelSets[0];
+
+}  // namespace
+
+void parityKernel1(const UCHAR* source, UCHAR* p, UCHAR* q, LONG coefficientLog, ULONG bytes, ULONG flags) {
+    LONG index = coefficientLog;
+    if (index < kGfLogZero) {
+        index = kGfLogZero;
+    }
+    const UCHAR coef = gfExpTable[static_cast<LONG>(kGfExpBase) + index];
+    const UCHAR* sources[1] = {source};
+    runKernel(*gJobKernels, sources, 1, &coef, p, q, bytes, flags);
+}
+
+void parityKernel2(const UCHAR* s1, const UCHAR* s2, UCHAR* p, UCHAR* q, const UCHAR* coef, ULONG bytes,
+                   ULONG flags) {
+    const UCHAR* sources[2] = {s1, s2};
+    runKernel(*gJobKernels, sources, 2, coef, p, q, bytes, flags);
+}
+
+void parityKernel3(const UCHAR* s1, const UCHAR* s2, const UCHAR* s3, UCHAR* p, UCHAR* q, const UCHAR* coef,
+                   ULONG bytes, ULONG flags) {
+    const UCHAR* sources[3] = {s1, s2, s3};
+    runKernel(*gJobKernels, sources, 3, coef, p, q, bytes, flags);
+}
+
+void parityKernel4(const UCHAR* const* sources, UCHAR* p, UCHAR* q, const UCHAR* coef, ULONG bytes, ULONG flags) {
+    runKernel(*gJobKernels, sources, 4, coef, p, q, bytes, flags);
+}
+
+namespace {
+
+const UCHAR kOnes[kMaxSources] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+                                  1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+                                  1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+
+// Modes 0 to 2: up to three page lists in lock step with the destination.
+void runListed(ParityJob* job) {
+    const SglEntry* destination = job->destination;
+    const ULONG offset = static_cast<ULONG>(destination->address & (kPage - 1));
+    const ULONG pages = (offset + job->byteCount + kPage - 1) / kPage;
+    const ULONG64* pPages = destination->pages();
+    // The Q list follows the P list with its own header.
+    const ULONG64* qPages = pPages + pages + 1;
+    const SglEntry* lists[3] = {job->source1, nullptr, nullptr};
+    ULONG count = 1;
+    if (job->mode == ParityMode::TwoSources || job->mode == ParityMode::ThreeSources) {
+        lists[1] = reinterpret_cast<const SglEntry*>(static_cast<ULONG_PTR>(job->wordA));
+        count = 2;
+    }
+    if (job->mode == ParityMode::ThreeSources) {
+        lists[2] = reinterpret_cast<const SglEntry*>(static_cast<ULONG_PTR>(job->wordB));
+        count = 3;
+    }
+    LONG weightLog = 0;
+    if (job->mode == ParityMode::OneSource) {
+        // The weight a / b; a zero factor weighs nothing (b is never 0 from
+        // the engine, and a division by zero must not reach the tables).
+        const UCHAR a = static_cast<UCHAR>(job->wordA);
+        const UCHAR b = static_cast<UCHAR>(job->wordB);
+        if (a == 0 || b == 0) {
+            weightLog = kGfLogZero;
+        } else {
+            weightLog = (gfLogTable[a] - gfLogTable[b] + 255) % 255;
+        }
+    }
+    const bool weighted = (job->flags & ParityFlag::Weighted) != 0;
+    const UCHAR* coef = weighted && job->coefficients != nullptr ? job->coefficients : kOnes;
+    ULONG left = job->byteCount;
+    for (ULONG piece = 0; piece < pages && left > 0; ++piece) {
+        ULONG bytes = piece == 0 ? kPage - offset : kPage;
+        if (bytes > left) {
+            bytes = left;
+        }
+        const UCHAR* sources[3];
+        for (ULONG s = 0; s < count; ++s) {
+            const ULONG sOffset = static_cast<ULONG>(lists[s]->address & (kPage - 1));
+            sources[s] = pieceAddress(lists[s]->pages(), piece, sOffset);
+        }
+        UCHAR* p = pieceAddress(pPages, piece, offset);
+        UCHAR* q = (job->flags & (ParityFlag::P | ParityFlag::Weighted)) == (ParityFlag::P | ParityFlag::Weighted)
+                       ? pieceAddress(qPages, piece, offset)
+                       : nullptr;
+        switch (count) {
+        case 1:
+            parityKernel1(sources[0], p, q, weightLog, bytes, job->flags);
+            break;
+        case 2:
+            parityKernel2(sources[0], sources[1], p, q, coef, bytes, job->flags);
+            break;
+        default:
+            parityKernel3(sources[0], sources[1], sources[2], p, q, coef, bytes, job->flags);
+            break;
+        }
+        left -= bytes;
+    }
+}
+
+// Mode 3: rounds of N sources each, lists one stride apart.
+void runRounds(ParityJob* job) {
+    const ULONG rounds = static_cast<ULONG>(job->wordA);
+    const ULONG perRound = static_cast<ULONG>(job->wordB);
+    const ULONG pages = (job->byteCount + kPage - 1) / kPage;
+    const bool headers = (job->flags & ParityFlag::ListHeaders) != 0;
+    // Stride in page slots: a list of p pages with its header takes p + 1.
+    const ULONG stride = headers ? pages + 1 : pages;
+    auto slots = [headers](const SglEntry* list) {
+        return headers ? list->pages() : reinterpret_cast<const ULONG64*>(list);
+    };
+    const ULONG64* source = slots(job->source1);
+    const ULONG64* destination = slots(job->destination);
+    const bool sameList = job->destination == job->source1;
+    const bool weighted = (job->flags & ParityFlag::Weighted) != 0;
+    const bool wantQ = (job->flags & (ParityFlag::P | ParityFlag::Weighted)) == (ParityFlag::P | ParityFlag::Weighted);
+    for (ULONG round = 0; round < rounds; ++round) {
+        const UCHAR* coef = weighted && job->coefficients != nullptr ? job->coefficients : kOnes;
+        ULONG left = job->byteCount;
+        for (ULONG piece = 0; piece < pages && left > 0; ++piece) {
+            const ULONG bytes = left < kPage ? left : kPage;
+            UCHAR* p = pieceAddress(destination, piece, 0);
+            UCHAR* q = wantQ ? pieceAddress(destination + stride, piece, 0) : nullptr;
+            ULONG flags = job->flags;
+            ULONG done = 0;
+            const UCHAR* c = coef;
+            // Groups of four, later groups accumulating.
+            while (perRound - done >= 4) {
+                const UCHAR* group[4];
+                for (ULONG k = 0; k < 4; ++k) {
+                    group[k] = pieceAddress(source + (done + k) * stride, piece, 0);
+                }
+                parityKernel4(group, p, q, c, bytes, flags);
+                flags |= ParityFlag::Accumulate;
+                c += 4;
+                done += 4;
+            }
+            const ULONG rest = perRound - done;
+            const UCHAR* s[3];
+            for (ULONG k = 0; k < rest; ++k) {
+                s[k] = pieceAddress(source + (done + k) * stride, piece, 0);
+            }
+            if (rest == 1) {
+                const LONG log = weighted ? gfLogTable[c[0]] : 0;
+                parityKernel1(s[0], p, q, log, bytes, flags);
+            } else if (rest == 2) {
+                parityKernel2(s[0], s[1], p, q, c, bytes, flags);
+            } else if (rest == 3) {
+                parityKernel3(s[0], s[1], s[2], p, q, c, bytes, flags);
+            }
+            left -= bytes;
+        }
+        const ULONG64* nextSource = source + perRound * stride;
+        destination = sameList ? nextSource : destination + (wantQ ? 2 : 1) * stride;
+        source = nextSource;
+    }
+}
+
+}  // namespace
+
+void computeParity(ParityJob* job) {
+    const ParityKernelSet set = parityActiveKernelSet();
+    XSTATE_SAVE save;
+    bool saved = false;
+    gJobKernels = &kKernelSets[0];
+    if (set != ParityKernelSet::Plain && job->byteCount != 0) {
+        if (KeSaveExtendedProcessorState(saveMaskFor(set), &save) == STATUS_SUCCESS) {
+            saved = true;
+            gJobKernels = &kKernelSets[static_cast<ULONG>(set)];
+        }
+    }
+    if (job->byteCount != 0 && job->destination != nullptr && job->source1 != nullptr) {
+        if (job->mode == ParityMode::Rounds) {
+            if (job->wordB != 0 && job->wordB <= kMaxSources) {
+                runRounds(job);
+            }
+        } else if (job->mode <= ParityMode::ThreeSources) {
+            runListed(job);
+        }
+    }
+    if (saved) {
+        KeRestoreExtendedProcessorState(&save);
+    }
+    gJobKernels = &kKernelSets[0];
+    if (job->completion != nullptr) {
+        job->completion(job->argument1, job->argument2);
+    }
+}

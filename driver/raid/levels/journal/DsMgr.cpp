@@ -1,0 +1,592 @@
+#include "raid/levels/journal/DsMgr.h"
+
+#include <new>
+#include <string.h>
+
+#include "raid/engine/Disk.h"
+#include "raid/engine/EventQueue.h"
+#include "raid/engine/Host.h"
+#include "raid/engine/MemberDiskReq.h"
+#include "raid/engine/MemoryMgr.h"
+#include "raid/engine/QobIoReq.h"
+#include "raid/engine/RaidQob.h"
+#include "raid/engine/RaidReq.h"
+#include "raid/engine/RaidVol.h"
+#include "raid/levels/ParityMap.h"
+#include "raid/metadata/CfgArray.h"
+#include "raid/metadata/CfgDisk.h"
+#include "raid/metadata/ArrayMpbMgr.h"
+#include "raid/metadata/MpbMgr.h"
+#include "raid/metadata/RaidCfgMgr.h"
+
+namespace {
+
+constexpr ULONG kSector = 512;
+constexpr ULONG kPage = 4096;
+constexpr UCHAR kWriteCommand = 0x2A;
+constexpr USHORT kJournalOrigin = 0;
+
+void put32(UCHAR* p, ULONG v) {
+    for (ULONG i = 0; i < 4; ++i) {
+        p[i] = static_cast<UCHAR>(v >> (8 * i));
+    }
+}
+
+void put64(UCHAR* p, ULONG64 v) {
+    for (ULONG i = 0; i < 8; ++i) {
+        p[i] = static_cast<UCHAR>(v >> (8 * i));
+    }
+}
+
+MpbMgr* arrayStoreOf(RaidQob* engine, const Disk* disk) {
+    if (engine == nullptr || disk == nullptr || engine->raidCfgMgr == nullptr) {
+        return nullptr;
+    }
+    CfgDisk* record = engine->raidCfgMgr->findCfgDiskBySerial(disk->serial);
+    return record != nullptr && record->array != nullptr ? record->array->mpbMgr : nullptr;
+}
+
+}  // namespace
+
+// ---- entries and lists
+
+void DsReq::init(RaidReq* ownerRequest, const QobEvent& onDisk) {
+    if (inUse != 0) {
+        host::logPrint(2, "DsReq::init: inUse != 0!\n");
+        qobAbort(kQobAbortEngineCheck);
+    }
+    next = prev = nullptr;
+    owner = ownerRequest;
+    completion = onDisk;
+    isLogEntry = 0;
+    slot = 0;
+    inUse = 1;
+}
+
+void DsReqList::append(DsReq* entry) {
+    entry->next = nullptr;
+    entry->prev = tail;
+    if (tail != nullptr) {
+        tail->next = entry;
+    } else {
+        head = entry;
+    }
+    tail = entry;
+}
+
+DsReq* DsReqList::popFront() {
+    DsReq* entry = head;
+    if (entry != nullptr) {
+        remove(entry);
+    }
+    return entry;
+}
+
+void DsReqList::remove(DsReq* entry) {
+    if (entry->prev != nullptr) {
+        entry->prev->next = entry->next;
+    } else if (head == entry) {
+        head = entry->next;
+    }
+    if (entry->next != nullptr) {
+        entry->next->prev = entry->prev;
+    } else if (tail == entry) {
+        tail = entry->prev;
+    }
+    entry->next = entry->prev = nullptr;
+}
+
+void DsReqList::appendAll(DsReqList& other) {
+    while (DsReq* entry = other.popFront()) {
+        append(entry);
+    }
+}
+
+// ---- construction
+
+DsMgr::DsMgr(RaidQob* owner, UCHAR* buffers, MemberDiskReq* recordRequest, MemberDiskReq* logRequest)
+    : engine(owner),
+      map(nullptr),
+      recordDisk(nullptr),
+      recordMember(-1),
+      recordSector(0),
+      recordReq(recordRequest),
+      logReq(logRequest),
+      usedSlots(0),
+      inactive(1),
+      recordBusy(0),
+      logBusy(0),
+      record(reinterpret_cast<ULONG*>(buffers)),
+      recordCopy(reinterpret_cast<ULONG*>(buffers + kDsRecordSlots * 4)),
+      header(buffers + 2 * kDsRecordSlots * 4),
+      flushing{},
+      waiting{},
+      overflow{},
+      logWriting{},
+      logPending{},
+      logDone{},
+      logCounter(0),
+      logActive(0),
+      logBytes(0),
+      familyNumber(0),
+      recordTries(0),
+      logTries(0),
+      logOnDisk(0),
+      logSgl{},
+      recordWrites(0),
+      logWrites(0),
+      writeFailures(0) {
+    memset(buffers, 0, 2 * kDsRecordSlots * 4 + kDsPpHeaderBuffer);
+    resetLists();
+}
+
+ULONG DsMgr::memoryBytes() {
+    return sizeof(DsMgr) + 2 * kDsRecordSlots * 4 + kDsPpHeaderBuffer + 2 * sizeof(MemberDiskReq);
+}
+
+DsMgr* DsMgr::create(RaidQob* owner) {
+    void* place = MemoryMgr::memAlloc(owner, sizeof(DsMgr));
+    auto* buffers = static_cast<UCHAR*>(MemoryMgr::memAlloc(owner, 2 * kDsRecordSlots * 4 + kDsPpHeaderBuffer));
+    void* a = MemoryMgr::memAlloc(owner, sizeof(MemberDiskReq));
+    void* b = MemoryMgr::memAlloc(owner, sizeof(MemberDiskReq));
+    if (place == nullptr || buffers == nullptr || a == nullptr || b == nullptr) {
+        return nullptr;
+    }
+    // Both requests take flat buffers or an SGL of the manager's own: no
+    // SGL area of their own.
+    auto* recordRequest = new (a) MemberDiskReq(nullptr, 0);
+    auto* logRequest = new (b) MemberDiskReq(nullptr, 0);
+    recordRequest->engine = owner;
+    logRequest->engine = owner;
+    return new (place) DsMgr(owner, buffers, recordRequest, logRequest);
+}
+
+void DsMgr::resetLists() {
+    // An empty record: slot i names slot i + 1 as the next free one.
+    for (ULONG i = 0; i < kDsRecordSlots - 1; ++i) {
+        record[i] = i + 1;
+    }
+    record[kDsRecordSlots - 1] = 0;
+    usedSlots = 0;
+    flushing.clear();
+    waiting.clear();
+    overflow.clear();
+    logWriting.clear();
+    logPending.clear();
+    logDone.clear();
+    logCounter = 0;
+    logActive = 0;
+}
+
+bool DsMgr::diskGood(const Disk* disk) const {
+    return disk != nullptr &&
+           (disk->flags & (RaidMapDiskFlag::Usable | RaidMapDiskFlag::Failed)) == RaidMapDiskFlag::Usable;
+}
+
+// The first usable member after `startAfter` (member-table order).
+bool DsMgr::chooseDisk(LONG startAfter) {
+    recordDisk = nullptr;
+    recordMember = -1;
+    if (map == nullptr) {
+        return false;
+    }
+    const LONG n = map->memberCount;
+    for (LONG step = 1; step <= n; ++step) {
+        const LONG m = startAfter < 0 ? step - 1 : (startAfter + step) % n;
+        if (startAfter >= 0 && step == n) {
+            break;  // every other member was tried
+        }
+        Disk* disk = map->members[m].disk;
+        if (map->members[m].failed == 0 && diskGood(disk)) {
+            recordDisk = disk;
+            recordMember = m;
+            host::logPrint(4, "DsMgr::initDiskWithDsRec: %s Using DsRecord on '%s'\n",
+                           map->volumeName != nullptr ? map->volumeName : "", disk->serial);
+            if (MpbMgr* store = arrayStoreOf(engine, disk); store != nullptr) {
+                familyNumber = store->family;
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+void DsMgr::setPbaOfDsRecord(ParityMap* parityMap) {
+    map = parityMap;
+    resetLists();
+    inactive = 1;
+    logOnDisk = 0;
+    recordSector = 0;
+    if (map != nullptr) {
+        recordSector = map->startLba + map->levelLbaBias + map->stripeCount * static_cast<ULONG64>(map->stripBlocks);
+    }
+    chooseDisk(-1);
+}
+
+void DsMgr::setPbaOfDsRecord(ULONG64 sector) {
+    if (usedSlots != 0) {
+        host::logPrint(2, "DsMgr::setPbaOfDsRecord: %s DS Record not empty when origin is being set!\n",
+                       map != nullptr && map->volumeName != nullptr ? map->volumeName : "");
+        qobAbort(kQobAbortEngineCheck);
+    }
+    recordSector = sector;
+    chooseDisk(-1);
+}
+
+bool DsMgr::dsRecordValid() {
+    const bool valid = recordDisk != nullptr || (map != nullptr && map->state == kRaidMapDegraded);
+    inactive = valid ? 0 : 1;
+    return valid;
+}
+
+ULONG DsMgr::rowOf(const RaidReq* request) {
+    const RaidMap* m = request->map;
+    const ULONG64 rowBlocks = m->rowDataBlocks > 0 ? static_cast<ULONG64>(m->rowDataBlocks) : 1;
+    // The volume LBA of the write: the period's volume base plus its offset.
+    const ULONG64 periods = m->memberRowBlocks != 0 ? request->rowBase / m->memberRowBlocks : 0;
+    const ULONG64 lba = periods * m->rowBlocks + request->rowOffset;
+    return static_cast<ULONG>(lba / rowBlocks);
+}
+
+// ---- the record
+
+void DsMgr::addDirtyEntry(DsReq* entry) {
+    entry->isLogEntry = 0;
+    if (record[0] == 0) {
+        host::logPrint(4, "DsMgr::addDirtyEntry: %s DsRecord full.  Entry added to overflow list.\n",
+                       map != nullptr && map->volumeName != nullptr ? map->volumeName : "");
+        overflow.append(entry);
+        return;
+    }
+    const ULONG slot = record[0];
+    record[0] = record[slot];
+    record[slot] = rowOf(entry->owner);
+    entry->slot = static_cast<UCHAR>(slot);
+    ++usedSlots;
+    if (!recordBusy && waiting.empty()) {
+        engine->eventQueue().post(flushDsRecord, this, 0);
+    }
+    waiting.append(entry);
+}
+
+void DsMgr::flushDsRecord(void* argument, ULONG_PTR) {
+    auto* self = static_cast<DsMgr*>(argument);
+    if (self->recordBusy || self->waiting.empty()) {
+        return;
+    }
+    if (self->logBusy == 2) {
+        // The log is being invalidated: a row it names must not be written
+        // before the log stops naming it. The invalidation posts us again.
+        return;
+    }
+    memcpy(self->recordCopy, self->record, kDsRecordSlots * 4);
+    self->flushing.appendAll(self->waiting);
+    self->recordBusy = 1;
+    self->recordTries = 0;
+    self->startRecordWrite();
+}
+
+void DsMgr::startRecordWrite() {
+    if (inactive) {
+        recordBusy = 0;
+        completeList(flushing);
+        if (!waiting.empty()) {
+            engine->eventQueue().post(flushDsRecord, this, 0);
+        }
+        return;
+    }
+    if (!diskGood(recordDisk) || (recordMember >= 0 && map->members[recordMember].failed != 0)) {
+        chooseDisk(recordMember);
+    }
+    if (recordDisk == nullptr) {
+        markVolumeDirty(false);
+        return;
+    }
+    ++recordWrites;
+    if (!recordDisk->startDiskIo(recordReq, kWriteCommand, recordSector, kSector, recordCopy, false,
+                                 QobEvent{flushComplete, this, 0}, kJournalOrigin, MdrFlag::FlushAfterWrite)) {
+        engine->eventQueue().post(flushComplete, this, 1);
+    }
+}
+
+void DsMgr::flushComplete(void* argument, ULONG_PTR refused) {
+    auto* self = static_cast<DsMgr*>(argument);
+    if (refused != 0 || self->recordReq->request.status != 0) {
+        ++self->writeFailures;
+        host::logPrint(3, "DsMgr::flushComplete: %s DsRec flush to disk %s failed, retrying...\n",
+                       self->map != nullptr && self->map->volumeName != nullptr ? self->map->volumeName : "",
+                       self->recordDisk != nullptr ? self->recordDisk->serial : "");
+        // A bounded number of tries on this member, then the next one.
+        if (++self->recordTries >= kDsWriteRetries) {
+            self->recordTries = 0;
+            self->chooseDisk(self->recordMember);
+            if (self->recordDisk == nullptr) {
+                self->markVolumeDirty(false);
+                return;
+            }
+        }
+        self->startRecordWrite();
+        return;
+    }
+    self->recordBusy = 0;
+    self->completeList(self->flushing);
+    if (!self->waiting.empty()) {
+        self->engine->eventQueue().post(flushDsRecord, self, 0);
+    }
+}
+
+void DsMgr::completeList(DsReqList& list) {
+    while (DsReq* entry = list.popFront()) {
+        // The entry waits for its owner's member writes now; the lists only
+        // see it again when it is taken out.
+        if (entry->isLogEntry != 0) {
+            logDone.append(entry);
+        }
+        const QobEvent done = entry->completion;
+        if (done.callback != nullptr) {
+            done.callback(done.argument1, done.argument2);
+        }
+    }
+}
+
+// No member can carry the journal: the volume is dirty without a record, and
+// the writes go on once the metadata says so.
+void DsMgr::markVolumeDirty(bool forLog) {
+    if (map != nullptr && map->owner != nullptr) {
+        map->owner->dirtyStatus = RaidVolDirty::Dirty;
+    }
+    MpbMgr* store = nullptr;
+    for (LONG m = 0; map != nullptr && m < map->memberCount && store == nullptr; ++m) {
+        store = arrayStoreOf(engine, map->members[m].disk);
+    }
+    const QobEvent after{metadataStored, this, forLog ? 1u : 0u};
+    if (store != nullptr) {
+        store->storeMpbAfter(after, kMpbStoreConfigChange);
+        return;
+    }
+    engine->eventQueue().post(after);
+}
+
+void DsMgr::metadataStored(void* argument, ULONG_PTR forLog) {
+    auto* self = static_cast<DsMgr*>(argument);
+    if (forLog != 0) {
+        self->logBusy = 0;
+        self->completeList(self->logWriting);
+        return;
+    }
+    self->recordBusy = 0;
+    self->completeList(self->flushing);
+    if (!self->waiting.empty()) {
+        self->engine->eventQueue().post(flushDsRecord, self, 0);
+    }
+}
+
+// ---- the partial-parity log
+
+void DsMgr::queuePpEntry(DsReq* entry) {
+    entry->isLogEntry = 1;
+    const bool wasEmpty = logPending.empty();
+    logPending.append(entry);
+    if (wasEmpty && logActive == 0 && !logBusy) {
+        engine->eventQueue().post(flushPpLog, this, 0);
+    }
+}
+
+void DsMgr::flushPpLog(void* argument, ULONG_PTR) {
+    auto* self = static_cast<DsMgr*>(argument);
+    if (self->logPending.empty() || self->logBusy || self->logActive != 0) {
+        return;
+    }
+    memset(self->header, 0, kDsPpHeaderBuffer);
+    UCHAR* listArea = self->logSgl + sizeof(SglEntry);
+    ULONG listUsed = 0;
+    ULONG dataBytes = 0;
+    ULONG taken = 0;
+    const ULONG maxTransfer = self->recordDisk != nullptr && self->recordDisk->maxTransfer != 0
+                                  ? self->recordDisk->maxTransfer
+                                  : 0x20000;
+    while (!self->logPending.empty() && taken < kDsMaxPpEntries) {
+        DsReq* entry = self->logPending.head;
+        RaidReq* owner = entry->owner;
+        const ParityWork& work = parityWork(owner);
+        const SglEntry* pp = parityList(owner, 3);
+        const ULONG bytes = work.chunkBlocks * kSector;
+        const ULONG listBytes = 8 + 8 * ((bytes + kPage - 1) / kPage);
+        if (taken > 0 && (1024 + dataBytes + bytes > maxTransfer || listUsed + listBytes > kDsPpListAreaBytes)) {
+            break;
+        }
+        if (listUsed + listBytes > kDsPpListAreaBytes) {
+            // Cannot happen for an entry the maps build (the area holds the
+            // worst one); refuse it rather than overrun the area.
+            host::logPrint(2, "DsMgr::flushPpLog: entry of %u bytes does not fit\n", bytes);
+            qobAbort(kQobAbortEngineCheck);
+            break;
+        }
+        const ParityMap* m = static_cast<const ParityMap*>(owner->map);
+        DsPpEntry record{};
+        record.sector = owner->mapStart + owner->rowBase + m->levelLbaBias + work.rangeStart + work.chunkStart;
+        record.length = bytes;
+        record.dataMember = work.dataMember;
+        record.parityMember = work.parityMember;
+        UCHAR* at = self->header + kDsPpEntryOffset + taken * kDsPpEntryBytes;
+        put64(at, record.sector);
+        put32(at + 8, record.length);
+        at[12] = record.dataMember;
+        at[13] = record.parityMember;
+        // The partial parity's own page list, not the last element.
+        auto* element = reinterpret_cast<SglEntry*>(listArea + listUsed);
+        element->length = bytes;
+        element->flags = kSglTypePageList;
+        element->reserved[0] = element->reserved[1] = element->reserved[2] = 0;
+        const ULONG pages = (bytes + kPage - 1) / kPage;
+        for (ULONG p = 0; p < pages; ++p) {
+            element->pages()[p] = pp->pages()[p] & ~static_cast<ULONG64>(kPage - 1);
+        }
+        listUsed += listBytes;
+        dataBytes += bytes;
+        ++taken;
+        self->logPending.popFront();
+        self->logWriting.append(entry);
+    }
+    if (taken == 0) {
+        host::logPrint(2, "DsMgr::flushPpLog: flushPpLog with no entries!\n");
+        qobAbort(kQobAbortEngineCheck);
+        return;
+    }
+    // Header element first, trailer (the same sector) last.
+    auto* first = reinterpret_cast<SglEntry*>(self->logSgl);
+    first->length = kDsPpHeaderBytes;
+    first->flags = kSglTypeBuffer;
+    first->reserved[0] = first->reserved[1] = first->reserved[2] = 0;
+    first->address = reinterpret_cast<ULONG64>(self->header);
+    auto* last = reinterpret_cast<SglEntry*>(listArea + listUsed);
+    last->length = kDsPpHeaderBytes;
+    last->flags = kSglTypeBuffer | kSglLast;
+    last->reserved[0] = last->reserved[1] = last->reserved[2] = 0;
+    last->address = reinterpret_cast<ULONG64>(self->header);
+    ++self->logCounter;
+    put32(self->header + 0, self->familyNumber);
+    put32(self->header + 4, self->logCounter);
+    put64(self->header + 8, self->recordSector + (1024 + dataBytes) / kSector);
+    put32(self->header + 16, taken);
+    self->logActive = taken;
+    self->logBytes = 1024 + dataBytes;
+    self->logBusy = 1;
+    self->logTries = 0;
+    self->startLogWrite();
+}
+
+void DsMgr::startLogWrite() {
+    if (inactive) {
+        logBusy = 0;
+        completeList(logWriting);
+        return;
+    }
+    if (!diskGood(recordDisk) || (recordMember >= 0 && map->members[recordMember].failed != 0)) {
+        chooseDisk(recordMember);
+    }
+    if (recordDisk == nullptr) {
+        markVolumeDirty(true);
+        return;
+    }
+    ++logWrites;
+    if (!recordDisk->startDiskIo(logReq, kWriteCommand, recordSector + 1, logBytes, logSgl, true,
+                                 QobEvent{flushPpLogDone, this, 0}, kJournalOrigin, MdrFlag::FlushAfterWrite)) {
+        engine->eventQueue().post(flushPpLogDone, this, 1);
+    }
+}
+
+void DsMgr::flushPpLogDone(void* argument, ULONG_PTR refused) {
+    auto* self = static_cast<DsMgr*>(argument);
+    if (refused != 0 || self->logReq->request.status != 0) {
+        ++self->writeFailures;
+        host::logPrint(3, "DsMgr::flushPpLogDone: %s DsMgr flushPpLog to disk %s failed, retrying...\n",
+                       self->map != nullptr && self->map->volumeName != nullptr ? self->map->volumeName : "",
+                       self->recordDisk != nullptr ? self->recordDisk->serial : "");
+        if (++self->logTries >= kDsWriteRetries) {
+            self->logTries = 0;
+            const LONG failed = self->recordMember;
+            self->chooseDisk(failed);
+            // The log on the new member starts afresh: the record there too.
+            if (self->recordDisk != nullptr) {
+                self->engine->eventQueue().post(flushDsRecord, self, 0);
+            }
+        }
+        self->startLogWrite();
+        return;
+    }
+    self->logBusy = 0;
+    self->logOnDisk = 1;
+    self->completeList(self->logWriting);
+}
+
+void DsMgr::markEntryClean(DsReq* entry) {
+    if (entry->inUse == 0) {
+        host::logPrint(2, "DsMgr::markEntryClean: dsReq->inUse == 0!\n");
+        qobAbort(kQobAbortEngineCheck);
+        return;
+    }
+    entry->inUse = 0;
+    if (entry->isLogEntry == 0) {
+        // Still queued (never flushed): it leaves its list first.
+        DsReqList* const lists[] = {&waiting, &overflow, &flushing};
+        for (DsReqList* list : lists) {
+            for (DsReq* e = list->head; e != nullptr; e = e->next) {
+                if (e == entry) {
+                    list->remove(entry);
+                    break;
+                }
+            }
+        }
+        if (entry->slot != 0) {
+            record[entry->slot] = record[0];
+            record[0] = entry->slot;
+            entry->slot = 0;
+            --usedSlots;
+        }
+        if (DsReq* next = overflow.popFront()) {
+            addDirtyEntry(next);
+        }
+        return;
+    }
+    logDone.remove(entry);
+    if (logActive > 0) {
+        --logActive;
+    }
+    if (logActive != 0) {
+        return;
+    }
+    // Every write of the log is done: the log on disk names rows that later
+    // writes may change, so it stops naming them before any other write of
+    // this volume's journal goes out.
+    if (logOnDisk != 0 && recordDisk != nullptr && !inactive) {
+        logBusy = 2;
+        logActive = 1;
+        memset(header + 16, 0, 4);
+        put32(header + 0, familyNumber + 1);
+        if (!recordDisk->startDiskIo(logReq, kWriteCommand, recordSector + 1, kSector, header, false,
+                                     QobEvent{invalidateDone, this, 0}, kJournalOrigin, MdrFlag::FlushAfterWrite)) {
+            engine->eventQueue().post(invalidateDone, this, 1);
+        }
+        return;
+    }
+    if (!logPending.empty()) {
+        engine->eventQueue().post(flushPpLog, this, 0);
+    }
+}
+
+void DsMgr::invalidateDone(void* argument, ULONG_PTR) {
+    auto* self = static_cast<DsMgr*>(argument);
+    // With or without error: a failed invalidation leaves a log whose
+    // entries' rows recovery recomputes from partial parity XOR data, which
+    // the record flush that follows supersedes for any later write.
+    self->logBusy = 0;
+    self->logActive = 0;
+    self->logOnDisk = 0;
+    if (!self->logPending.empty()) {
+        self->engine->eventQueue().post(flushPpLog, self, 0);
+    }
+    if (!self->waiting.empty()) {
+        self->engine->eventQueue().post(flushDsRecord, self, 0);
+    }
+}

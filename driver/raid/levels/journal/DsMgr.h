@@ -1,0 +1,150 @@
+// The write-hole journal of a parity volume, kept on one member right behind
+// the volume's data area. Before a parity write touches its members its row
+// goes into the dirty-stripe record (one sector, written whole) and the
+// write waits until the record is on disk; afterwards the row leaves the
+// record in memory, and the next flush drops it on disk. Writes whose parity
+// cannot be recomputed later (a degraded map) log their partial parity
+// instead: the parity of the row without the data being written, with where
+// it belongs, so that recovery takes partial parity XOR the data on disk.
+//
+// A journal write that fails is tried again on the same member a bounded
+// number of times, then on the next usable member; with none left the
+// volume is marked dirty in its metadata and the writes go on.
+#pragma once
+
+#include "nt/types.h"
+#include "raid/engine/QobEvent.h"
+#include "raid/engine/Sgl.h"
+
+class RaidQob;
+class RaidReq;
+class ParityMap;
+class Disk;
+class MemberDiskReq;
+
+constexpr ULONG kDsRecordSlots = 128;
+constexpr ULONG kDsMaxPpEntries = 16;
+constexpr ULONG kDsPpHeaderBytes = 512;
+constexpr ULONG kDsPpHeaderBuffer = 520;
+constexpr ULONG kDsPpEntryOffset = 24;
+constexpr ULONG kDsPpEntryBytes = 16;
+// Tries of one journal write on one member before the next member.
+constexpr ULONG kDsWriteRetries = 3;
+// The log's SGL: the header element, the entries' page lists (room for the
+// worst single entry: 128 KiB starting inside a page takes 33 pages), the
+// trailer element.
+constexpr ULONG kDsWorstEntryListBytes = 8 + 8 * 33;
+constexpr ULONG kDsPpListAreaBytes = 512;
+static_assert(kDsPpListAreaBytes >= kDsWorstEntryListBytes, "the worst entry fits the log's list area");
+constexpr ULONG kDsPpSglBytes = 16 + kDsPpListAreaBytes + 16;
+
+struct DsReq {
+    DsReq* next;
+    DsReq* prev;
+    QobEvent completion;  // the entry is on disk
+    RaidReq* owner;
+    UCHAR isLogEntry;
+    UCHAR slot;
+    UCHAR inUse;
+
+    void init(RaidReq* ownerRequest, const QobEvent& onDisk);
+};
+
+struct DsReqList {
+    DsReq* head;
+    DsReq* tail;
+    void clear() { head = tail = nullptr; }
+    bool empty() const { return head == nullptr; }
+    void append(DsReq* entry);
+    DsReq* popFront();
+    void remove(DsReq* entry);
+    void appendAll(DsReqList& other);
+};
+
+// One entry of the log header.
+struct DsPpEntry {
+    ULONG64 sector;   // absolute member sector of the write
+    ULONG length;     // bytes
+    UCHAR dataMember;
+    UCHAR parityMember;
+    UCHAR unused[2];
+};
+static_assert(sizeof(DsPpEntry) == kDsPpEntryBytes);
+
+class DsMgr {
+public:
+    // The buffers (512 + 512 + 520 bytes) and the two member requests come
+    // from the caller; `create` takes them from engine memory at start.
+    DsMgr(RaidQob* engine, UCHAR* buffers, MemberDiskReq* recordReq, MemberDiskReq* logReq);
+    static DsMgr* create(RaidQob* engine);
+    static ULONG memoryBytes();
+
+    // Empties the journal and places it behind the map's data area, on the
+    // map's first usable member.
+    void setPbaOfDsRecord(ParityMap* map);
+    // A migration moves it: only the sector changes.
+    void setPbaOfDsRecord(ULONG64 sector);
+    // The record can protect the volume (and is written from now on).
+    bool dsRecordValid();
+
+    void addDirtyEntry(DsReq* entry);
+    void queuePpEntry(DsReq* entry);
+    void markEntryClean(DsReq* entry);
+
+    // Worker events.
+    static void flushDsRecord(void* manager, ULONG_PTR);
+    static void flushComplete(void* manager, ULONG_PTR);
+    static void flushPpLog(void* manager, ULONG_PTR);
+    static void flushPpLogDone(void* manager, ULONG_PTR);
+    static void invalidateDone(void* manager, ULONG_PTR);
+    static void metadataStored(void* manager, ULONG_PTR which);
+
+    // The record's row number of a write request.
+    static ULONG rowOf(const RaidReq* request);
+
+    // ---- state
+    RaidQob* engine;
+    ParityMap* map;
+    Disk* recordDisk;
+    LONG recordMember;
+    ULONG64 recordSector;  // absolute sector R on the record disk
+    MemberDiskReq* recordReq;
+    MemberDiskReq* logReq;
+    ULONG usedSlots;
+    UCHAR inactive;
+    UCHAR recordBusy;
+    UCHAR logBusy;
+    ULONG* record;         // 128 slots
+    ULONG* recordCopy;
+    UCHAR* header;         // 520 bytes
+    DsReqList flushing;
+    DsReqList waiting;
+    DsReqList overflow;
+    DsReqList logWriting;
+    DsReqList logPending;
+    DsReqList logDone;     // on disk, their member writes running
+    ULONG logCounter;
+    ULONG logActive;       // entries of the last log whose member writes run
+    ULONG logBytes;        // bytes of the log write in flight
+    ULONG familyNumber;
+    ULONG recordTries;
+    ULONG logTries;
+    // Rows of the log on disk that a later record write made stale: the log
+    // is invalidated before such a row is written again.
+    UCHAR logOnDisk;
+    alignas(8) UCHAR logSgl[kDsPpSglBytes];
+
+    // Counters a test or a trace can read.
+    ULONG recordWrites;
+    ULONG logWrites;
+    ULONG writeFailures;
+
+private:
+    void resetLists();
+    bool chooseDisk(LONG startAfter);
+    void startRecordWrite();
+    void startLogWrite();
+    void completeList(DsReqList& list);
+    bool diskGood(const Disk* disk) const;
+    void markVolumeDirty(bool forLog);
+};
