@@ -177,6 +177,14 @@ bool StorPortAdapter::findAndInitialize() {
     config_.MaxNumberOfIO = 1000;
     config_.MaxIOsPerLun = kDefaultQueueDepth;
     config_.InitialLunQueueDepth = 0;
+    config_.DumpRegion.VirtualBase = static_cast<UCHAR*>(resources_.dumpRegion);
+    config_.DumpRegion.PhysicalBase.QuadPart =
+        resources_.dumpRegion != nullptr ? static_cast<LONGLONG>(machine_.physicalAddress(resources_.dumpRegion)) : 0;
+    config_.DumpRegion.Length = resources_.dumpRegionBytes;
+    // An older StorPort hands a shorter record: nothing behind its Length exists.
+    if (config_.Length < sizeof(config_)) {
+        std::memset(reinterpret_cast<uint8_t*>(&config_) + config_.Length, 0, sizeof(config_) - config_.Length);
+    }
 
     if (data.HwFindAdapter == nullptr) {
         state_ = State::Failed;
@@ -294,7 +302,10 @@ void fillPnp(SCSI_REQUEST_BLOCK* srb, ULONG action) {
 void StorPortAdapter::checkNothingOutstanding(const char* when) {
     if (sent_.empty()) return;
     std::string list;
-    for (const auto& [srb, r] : sent_) list += " " + describe(srb);
+    for (const auto& [srb, r] : sent_) {
+        list += ' ';
+        list += describe(srb);
+    }
     machineImpl().violation("storport", std::string(when) + ": the miniport never completed" + list);
 }
 
@@ -302,12 +313,14 @@ bool StorPortAdapter::stop() {
     if (state_ != State::Started) return false;
     held_ = true;
     waitFor([this] { return sent_.empty(); });
-    OwnSrb own(machine_);
-    fillPnp(own.srb, StorStopDevice);
-    sendControl(own.srb);
+    // The adapter is stopped first: the PnP request that follows may take the miniport's
+    // objects away, and nothing may call into them after it.
     if (supportedAdapterControl.size() > ScsiStopAdapter && supportedAdapterControl[ScsiStopAdapter]) {
         adapterControl(ScsiStopAdapter, nullptr);
     }
+    OwnSrb own(machine_);
+    fillPnp(own.srb, StorStopDevice);
+    sendControl(own.srb);
     checkNothingOutstanding("stop");
     state_ = State::Stopped;
     return !machine_.stopped();
@@ -348,11 +361,6 @@ bool StorPortAdapter::remove() {
         OwnSrb own(machine_);
         fillPnp(own.srb, StorRemoveDevice);
         sendControl(own.srb);
-        if (supportedAdapterControl.size() > ScsiStopAdapter && supportedAdapterControl[ScsiStopAdapter] &&
-            state_ != State::PoweredDown) {
-            // The miniport's object may be gone after the remove request: only a miniport that
-            // kept its extension answers; StorPort asks as Windows does.
-        }
     }
     checkNothingOutstanding("remove");
     releaseResources();
@@ -395,7 +403,10 @@ StorPortAdapter::Unit& StorPortAdapter::unit(UnitAddress a) {
     auto it = queues_.find(a);
     if (it == queues_.end()) {
         it = queues_.emplace(a, Unit{}).first;
-        if (config_.InitialLunQueueDepth != 0) it->second.depth = config_.InitialLunQueueDepth;
+        if (config_.Length > offsetof(PORT_CONFIGURATION_INFORMATION, InitialLunQueueDepth) &&
+            config_.InitialLunQueueDepth != 0) {
+            it->second.depth = config_.InitialLunQueueDepth;
+        }
     }
     return it->second;
 }

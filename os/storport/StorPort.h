@@ -43,6 +43,8 @@ struct AdapterResources {
     uint32_t portConfigLength = sizeof(PORT_CONFIGURATION_INFORMATION);
     uint8_t dumpMode = 0;
     void* miniportDumpData = nullptr;
+    void* dumpRegion = nullptr;  // simulated memory the dump stack preserves for the instance
+    uint32_t dumpRegionBytes = 0;
     unsigned registration = 0;  // which registered miniport drives the adapter
 };
 

@@ -160,8 +160,8 @@ const MisuseCase kMisuses[] = {
          StorPortFreeContiguousMemorySpecifyCache(nullptr, p, 4096, MmCached);
      },
      "pool", "freed with 4096 bytes; it was allocated with 8192"},
-    {"UnknownNotification", false, [] { StorPortNotification(BusChangeDetected, nullptr, 0); }, "storport",
-     "StorPortNotification type 7"},
+    {"UnknownNotification", false, [] { StorPortNotification(WMIEvent, nullptr, 0); }, "storport",
+     "StorPortNotification type 8"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Checks, MisuseTest, ::testing::ValuesIn(kMisuses),

@@ -16,7 +16,7 @@ using hbxos::StorPortAdapter;
 
 namespace {
 
-enum class Answer { Good, Hold, Busy, Twice, Foreign };
+enum class Answer { Good, Hold, Busy, Twice, Foreign, UnitAttentionOnce };
 
 struct Double {
     std::vector<std::pair<uint8_t, uint8_t>> disks = {{0, 0}};  // (target, lun) answering INQUIRY
@@ -109,7 +109,30 @@ BOOLEAN startIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
         done(ext, srb, SRB_STATUS_SUCCESS);
         return 1;
     }
+    if (srb->Cdb[0] == SCSIOP_READ_CAPACITY16) {
+        done(ext, srb, SRB_STATUS_INVALID_REQUEST);  // only the 10-byte form
+        return 1;
+    }
+    if (srb->Cdb[0] == SCSIOP_READ_CAPACITY) {
+        auto* d = static_cast<UCHAR*>(srb->DataBuffer);
+        std::memset(d, 0, 8);
+        d[3] = 7;     // last LBA 7
+        d[6] = 0x02;  // 512-byte blocks
+        done(ext, srb, SRB_STATUS_SUCCESS);
+        return 1;
+    }
     switch (g->answer) {
+    case Answer::UnitAttentionOnce: {
+        g->answer = Answer::Good;
+        auto* sense = static_cast<SENSE_DATA*>(srb->SenseInfoBuffer);
+        std::memset(sense, 0, sizeof(*sense));
+        sense->ErrorCode = SCSI_SENSE_ERRORCODE_FIXED_CURRENT;
+        sense->SenseKey = SCSI_SENSE_UNIT_ATTENTION;
+        sense->AdditionalSenseCode = SCSI_ADSENSE_BUS_RESET;
+        srb->ScsiStatus = SCSISTAT_CHECK_CONDITION;
+        done(ext, srb, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID);
+        break;
+    }
     case Answer::Good:
         done(ext, srb, SRB_STATUS_SUCCESS);
         break;
@@ -215,7 +238,7 @@ TEST_F(StorPortAdapterTest, LifeCycleThroughThePnpManager) {
     EXPECT_EQ(a.state(), StorPortAdapter::State::Removed);
     const std::vector<std::string> expect = {
         "find", "initialize", "passive", "power D3", "stop adapter", "restart adapter", "power D0",
-        "pnp 4", "stop adapter", "find", "initialize", "passive", "pnp 2"};
+        "stop adapter", "pnp 4", "find", "initialize", "passive", "pnp 2"};
     EXPECT_EQ(state.events, expect);
     machine.freeBuffer(srb);
 }
@@ -312,11 +335,23 @@ TEST_F(StorPortAdapterTest, BusChangeReenumerates) {
     EXPECT_TRUE(a.remove());
 }
 
-TEST_F(StorPortAdapterTest, ClassLayerRetriesAndRefusesBadInput) {
+TEST_F(StorPortAdapterTest, ClassLayerFallsBackToReadCapacity10AndRetriesUnitAttention) {
     StorPortAdapter& a = started();
     hbxos::ClassDisk disk(a, {0, 0, 0});
-    // The double answers READ CAPACITY with zeros: block size 0 is refused, not divided by.
-    EXPECT_FALSE(disk.start());
+    ASSERT_TRUE(disk.start());
+    EXPECT_EQ(disk.blockCount(), 8u);
+    EXPECT_EQ(disk.blockSize(), 512u);
+    EXPECT_EQ(disk.vendor(), "DOUBLE");
+    state.answer = Answer::UnitAttentionOnce;
+    std::vector<uint8_t> buffer(1024);
+    EXPECT_TRUE(disk.read(512, buffer.data(), 1024));
+    EXPECT_EQ(disk.retriesDone, 1u);
+    // Outside the disk, or not whole blocks: refused before anything is sent.
+    const unsigned before = state.startIos;
+    EXPECT_FALSE(disk.read(4096, buffer.data(), 512));
+    EXPECT_FALSE(disk.read(0, buffer.data(), 100));
+    EXPECT_FALSE(disk.write(~0ull - 511, buffer.data(), 512));
+    EXPECT_EQ(state.startIos, before);
     EXPECT_TRUE(a.remove());
 }
 

@@ -370,6 +370,22 @@ TEST_F(VolPortTest, InternalRequestToAPausedUnitIsBusyAndEnumeratingReadsTimeOut
     removeAdapter(a);
 }
 
+TEST_F(VolPortTest, TheSrbHistoryRingWrapsAfter128Entries) {
+    addUnit(0, 1, 0);
+    StorPortAdapter& a = startAdapter();
+    VolPort* vp = port(a);
+    vp->historyIndex = -1;
+    SCSI_REQUEST_BLOCK srb{};
+    for (UCHAR i = 0; i < 129; ++i) {
+        srb.Cdb[0] = i;
+        vp->logSrb(volport::SrbSubmitted, &srb);
+    }
+    EXPECT_EQ(vp->history[0].srb.Cdb[0], 128);  // the 129th overwrote the first
+    EXPECT_EQ(vp->history[1].srb.Cdb[0], 1);
+    EXPECT_EQ(vp->history[127].srb.Cdb[0], 127);
+    removeAdapter(a);
+}
+
 // ---------------------------------------------------------------- power table
 
 TEST_F(VolPortTest, UnitPowerTableEdgeCases) {
