@@ -4,6 +4,7 @@
 
 #include "raid/engine/RaidMap.h"
 #include "raid/levels/Raid0Map.h"
+#include "raid/levels/Raid1Map.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ constexpr LevelMapEntry kLevelMaps[] = {
 };
 
 static_assert(sizeof(Raid0Map) <= kRaidMapStorageBytes, "a map lives in its fixed storage");
+static_assert(sizeof(Raid1Map) <= kRaidMapStorageBytes, "a map lives in its fixed storage");
 
 }  // namespace
 
@@ -34,7 +36,7 @@ const LevelMapEntry* LevelMaps::entry(LONG level) {
 
 bool LevelMaps::hasClass(LONG level) {
     const LevelMapEntry* e = entry(level);
-    return e != nullptr && e->mapClass == LevelMapClass::Raid0;
+    return e != nullptr && (e->mapClass == LevelMapClass::Raid0 || e->mapClass == LevelMapClass::Raid1);
 }
 
 RaidMap* LevelMaps::construct(void* storage, RaidQob* engine, RaidVol* owner, RaidDev* raidDev,
@@ -47,6 +49,17 @@ RaidMap* LevelMaps::construct(void* storage, RaidQob* engine, RaidVol* owner, Ra
     case LevelMapClass::Raid0: {
         Raid0Map* map = new (storage) Raid0Map(engine, owner, raidDev, record);
         map->level = 0;
+        map->levelMemberCount = map->memberCount;
+        map->reqPoolType = e->reqPoolType;
+        return map;
+    }
+    case LevelMapClass::Raid1: {
+        // Copies come from the disk's metadata: a count the mapping cannot
+        // serve leaves the volume without a map.
+        if (!Raid1Map::copiesValid(record)) {
+            return nullptr;
+        }
+        Raid1Map* map = new (storage) Raid1Map(engine, owner, raidDev, record);
         map->levelMemberCount = map->memberCount;
         map->reqPoolType = e->reqPoolType;
         return map;
@@ -64,6 +77,8 @@ RaidMap* LevelMaps::copyConstruct(void* target, const RaidMap& source) {
     switch (e->mapClass) {
     case LevelMapClass::Raid0:
         return new (target) Raid0Map(static_cast<const Raid0Map&>(source));
+    case LevelMapClass::Raid1:
+        return new (target) Raid1Map(static_cast<const Raid1Map&>(source));
     default:
         return nullptr;
     }
