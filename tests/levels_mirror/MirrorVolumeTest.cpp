@@ -13,7 +13,9 @@
 #include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidVol.h"
+#include "raid/engine/IntervalTree.h"
 #include "raid/levels/Raid1Map.h"
+#include "raid/metadata/CfgRaidDev.h"
 
 namespace mirrortest {
 namespace {
@@ -116,6 +118,124 @@ TEST_P(MirrorVolumeTest, FoundExposedAndServedWithEveryCopyOnTheMembers) {
     ASSERT_NE(volume, nullptr);
     EXPECT_NE(harness().targetOf(volume), nullptr);
     expectVolume(volume, model);
+    EXPECT_FALSE(aborted());
+}
+
+class MirrorArrayTest : public MirrorVolumeTest {
+protected:
+    RaidDev* bringUpRaid1(const VolumeCase& c) {
+        start(static_cast<ULONG>(c.serials.size()));
+        writeMirrorArray(c);
+        bringUp(c.serials);
+        RaidDev* volume = engine().findRaidDev("Mirror");
+        EXPECT_NE(volume, nullptr);
+        return volume;
+    }
+    // One read of the volume; its status and detail.
+    std::pair<USHORT, USHORT> readAt(RaidDev* volume, ULONG64 lba, ULONG sectors, maptest::IoBatch& batch) {
+        batch.clear();
+        batch.push_back(std::make_unique<maptest::PlannedIo>());
+        maptest::PlannedIo& p = *batch.back();
+        p.lba = lba;
+        p.bytes = sectors * 512;
+        p.write = false;
+        p.buffer = maptest::fragmentedBuffer(p.bytes, {4096, 700}, lba);
+        runBatch(volume, batch);
+        return {p.request.status, p.request.detail};
+    }
+};
+
+TEST_F(MirrorArrayTest, ASectorLostOnEveryCopyIsLoggedBadAndReadsFailUntilItIsWritten) {
+    const VolumeCase c{"Raid1", {"MIR-F0", "MIR-F1"}, 2, 64, 2};
+    RaidDev* volume = bringUpRaid1(c);
+    ASSERT_NE(volume, nullptr);
+    RaidMap* map = volume->volume->lowMap;
+    ASSERT_NE(map, nullptr);
+    maptest::ReferenceVolume model(kPerMember);
+    std::mt19937_64 random(0xBAD);
+    for (int round = 0; round < 4; ++round) {
+        maptest::IoBatch batch = maptest::planBatch(random, 4096, 8, 256);
+        runBatch(volume, batch);
+        maptest::checkBatch(batch, model, "before");
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    // Volume sector 200 is unreadable on both drives' media.
+    for (ULONG d = 0; d < 2; ++d) {
+        ASSERT_TRUE(harness().disk(d).store().setWriteCacheEnabled(false));
+        harness().disk(d).store().lbaFaults().add(map->startLba + 200, 1, {true, false, true});
+    }
+    maptest::IoBatch batch;
+    EXPECT_EQ(readAt(volume, 192, 16, batch), std::make_pair(USHORT{6}, QobIoDetail::MediumError));
+    EXPECT_EQ(map->state, kRaidMapNormal) << "a lost sector fails no member";
+    bool logged = false;
+    for (LONG m = 0; m < 2; ++m) {
+        logged |= map->members[m].disk->badBlocks != nullptr && !map->members[m].disk->badBlocks->empty();
+    }
+    EXPECT_TRUE(logged) << "the range is in a member's bad-block log";
+    // Later reads fail at once or again; they never return other data.
+    for (int i = 0; i < 3; ++i) {
+        const auto [status, detail] = readAt(volume, 192, 16, batch);
+        EXPECT_NE(status, 0);
+        EXPECT_TRUE(detail == QobIoDetail::MediumError || detail == QobIoDetail::KnownBadBlock) << detail;
+    }
+    // Reads around it are good.
+    EXPECT_EQ(readAt(volume, 201, 40, batch), std::make_pair(USHORT{0}, USHORT{0}));
+    maptest::checkBatch(batch, model, "around");
+
+    // New data for the sector: both drives reallocate it, the logs let go.
+    maptest::IoBatch write;
+    write.push_back(std::make_unique<maptest::PlannedIo>());
+    write.back()->lba = 200;
+    write.back()->bytes = 512;
+    write.back()->write = true;
+    write.back()->buffer = maptest::fragmentedBuffer(512, {512}, 99);
+    runBatch(volume, write);
+    maptest::checkBatch(write, model, "rewrite");
+    EXPECT_EQ(readAt(volume, 192, 16, batch), std::make_pair(USHORT{0}, USHORT{0}));
+    maptest::checkBatch(batch, model, "after the rewrite");
+    for (LONG m = 0; m < 2; ++m) {
+        EXPECT_TRUE(map->members[m].disk->badBlocks == nullptr || map->members[m].disk->badBlocks->empty()) << m;
+    }
+    EXPECT_FALSE(aborted());
+}
+
+TEST_F(MirrorArrayTest, AfterADirtyShutdownEveryReadTakesCopyZero) {
+    const VolumeCase c{"Raid10", {"MIR-G0", "MIR-G1", "MIR-G2", "MIR-G3"}, 2, 64, 4};
+    RaidDev* volume = bringUpRaid1(c);
+    ASSERT_NE(volume, nullptr);
+    ASSERT_NE(volume->config, nullptr);
+    const RaidMap* map = volume->volume->lowMap;
+    volume->config->flags |= 0x10;
+    std::mt19937_64 random(0xD1);
+    maptest::ReferenceVolume model(kPerMember * 2);
+    const size_t before = harness().diskIos().size();
+    for (int round = 0; round < 8; ++round) {
+        maptest::IoBatch batch = maptest::planBatch(random, model.bytes.size() / 512, 8, 300);
+        for (auto& p : batch) {
+            p->write = false;
+        }
+        runBatch(volume, batch);
+        maptest::checkBatch(batch, model, "reads");
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    size_t reads = 0;
+    for (size_t i = before; i < harness().diskIos().size(); ++i) {
+        const enginetest::DiskIoRecord& r = harness().diskIos()[i];
+        if (r.command != QobIoCmd::Read || r.lba < map->startLba || r.lba >= map->startLba + kPerMember) {
+            continue;
+        }
+        ++reads;
+        // Copy 0 of a RAID 10 lies on members 0 and 2.
+        const Disk* disk = nullptr;
+        for (LONG m = 0; m < map->memberCount; ++m) {
+            if (static_cast<enginetest::HarnessDisk*>(map->members[m].disk->device)->index() == r.disk) {
+                disk = map->members[m].disk;
+                EXPECT_TRUE(m == 0 || m == 2) << "read on member " << m;
+            }
+        }
+        EXPECT_NE(disk, nullptr);
+    }
+    EXPECT_GT(reads, 0u);
     EXPECT_FALSE(aborted());
 }
 
