@@ -3,7 +3,7 @@
 // (one map request per copy), the member pool, Disk::startIo, and the
 // member completions back to the host's completion.
 //
-//   BM_Raid1Io/write4k, write64k, read4k, read64k   one request of 4 or
+//   BM_Raid1Io4k/write, BM_Raid1Io64k/write (and /read)   one request of 4 or
 //                    64 KiB at a random aligned volume LBA of a 2-disk
 //                    mirror with 64 KiB strips, run on the virtual clock
 //                    until it ends.
@@ -121,14 +121,16 @@ public:
     SizedRaid1Bench() : Raid1Bench(Bytes) {}
 };
 
-template <ULONG Bytes>
-void BM_Raid1Io(benchmark::State& state, UCHAR command) {
-    hbxbench::measureIo<SizedRaid1Bench<Bytes>>(state, command);
+void BM_Raid1Io4k(benchmark::State& state, UCHAR command) {
+    hbxbench::measureIo<SizedRaid1Bench<4096>>(state, command);
 }
-BENCHMARK_CAPTURE(BM_Raid1Io<4096>, write4k, QobIoCmd::Write);
-BENCHMARK_CAPTURE(BM_Raid1Io<65536>, write64k, QobIoCmd::Write);
-BENCHMARK_CAPTURE(BM_Raid1Io<4096>, read4k, QobIoCmd::Read);
-BENCHMARK_CAPTURE(BM_Raid1Io<65536>, read64k, QobIoCmd::Read);
+void BM_Raid1Io64k(benchmark::State& state, UCHAR command) {
+    hbxbench::measureIo<SizedRaid1Bench<65536>>(state, command);
+}
+BENCHMARK_CAPTURE(BM_Raid1Io4k, write, QobIoCmd::Write);
+BENCHMARK_CAPTURE(BM_Raid1Io64k, write, QobIoCmd::Write);
+BENCHMARK_CAPTURE(BM_Raid1Io4k, read, QobIoCmd::Read);
+BENCHMARK_CAPTURE(BM_Raid1Io64k, read, QobIoCmd::Read);
 
 // --requests=N [--op=read|write] [--bytes=4096|65536]: N requests and
 // nothing else (for callgrind).

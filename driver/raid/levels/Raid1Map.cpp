@@ -52,8 +52,11 @@ void addFilledMember(RaidReq* request, LONG member) {
 }
 ULONG64& doneMarks(RaidReq* request) { return request->reservedWords[0]; }
 ULONG64& issuedCopies(RaidReq* request) { return request->reservedWords[1]; }
-MemberDiskReq*& recovering(RaidReq* request) {
-    return *reinterpret_cast<MemberDiskReq**>(&request->reservedWords[1]);
+MemberDiskReq* recovering(const RaidReq* request) {
+    return reinterpret_cast<MemberDiskReq*>(static_cast<ULONG_PTR>(request->reservedWords[1]));
+}
+void setRecovering(RaidReq* request, const MemberDiskReq* mdr) {
+    request->reservedWords[1] = reinterpret_cast<ULONG_PTR>(mdr);
 }
 
 // Takes one member request off a MapReq's failed list and gives it back to
@@ -496,7 +499,7 @@ void Raid1Map::readLocked(void* argument, ULONG_PTR) {
 void Raid1Map::continueRead(RaidReq* request) {
     const ULONG copy = request->mapReqs[0].function;
     request->reservedWords[0] = 0;
-    recovering(request) = nullptr;
+    setRecovering(request, nullptr);
     request->mapReqs[0].startIo(QobIoCmd::Read, copy, request->rowOffset, request->bytes, request->sgl,
                                 static_cast<LONG>(request->sglLength), raid1ReadReply);
 }
@@ -544,7 +547,7 @@ void Raid1Map::continueReadReply(RaidReq* request) {
         if (missingPiece(request, &member, &memberLba)) {
             addFilledMember(request, member);
             setRetryCount(request, 0);
-            recovering(request) = nullptr;
+            setRecovering(request, nullptr);
             if (!findOtherCopy(&memberLba, &member)) {
                 host::logPrint(3, "RaidReq::raid1ReadReply: '%s' Read (%p) FAILED !!!\n", request->volumeName(),
                                static_cast<void*>(request->hostReq));
@@ -574,7 +577,7 @@ void Raid1Map::continueReadReply(RaidReq* request) {
         return;
     }
     setRetryCount(request, 0);
-    recovering(request) = failed;
+    setRecovering(request, failed);
     if (failed->request.detail != QobIoDetail::MediumError) {
         raid1ReadRetry(request, failed);
         return;
@@ -655,7 +658,7 @@ void Raid1Map::readRetryDone(void* argument, ULONG_PTR) {
         }
     }
     dropFailed(first, settled);
-    recovering(request) = nullptr;
+    setRecovering(request, nullptr);
     request->failedMembers.clear();
     mirrorOf(request)->continueReadReply(request);
 }
@@ -849,7 +852,7 @@ void Raid1Map::reassignAndRecoverBadBlock(RaidReq* request) {
         return;
     }
     // The read patrol's request has no host request: the rewrite ends it.
-    recovering(request) = failed;
+    setRecovering(request, failed);
     startReassign(request);
 }
 
