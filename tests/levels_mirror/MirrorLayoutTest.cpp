@@ -187,3 +187,27 @@ TEST_F(MirrorTest, RecordsWithCopiesTheMirrorCannotServeBuildNoMap) {
 
 }  // namespace
 }  // namespace mirrortest
+
+namespace mirrortest {
+namespace {
+
+TEST_F(MirrorTest, AOneCopyMapWritesItsOneCopyAndNothingBeyondIt) {
+    // One copy per strip: copy 1 would be the next strip's place, so a
+    // write must not go there.
+    startWithDisks(3, 8192, 6);
+    Raid1Map* map = makeMirror(mirrorRecord(3, 1, 16, 1024, 64));
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map->getRedundancy(), 0);
+    maptest::ReferenceVolume model(map->volumeBlocks());
+    fillVolume(map, model, 5);
+    ASSERT_FALSE(HasFatalFailure());
+    std::mt19937_64 random(11);
+    maptest::runSeeded(random, map->volumeBlocks(), 240, model, [&](maptest::IoBatch& batch) { runBatch(map, batch); },
+                       "one copy");
+    ASSERT_FALSE(HasFatalFailure());
+    checkCopies(map, model, 64, random, 1);
+    EXPECT_FALSE(aborted());
+}
+
+}  // namespace
+}  // namespace mirrortest
