@@ -50,6 +50,13 @@ bool builderHasRoom(const MemberDiskReq* mdr) {
     return b.writePosition + sizeof(SglEntry) <= areaEnd;
 }
 
+// A piece the map leaves out: its member is failed and the map keeps its
+// data on other members.
+bool skippedMember(const RaidMap* map, UCHAR command, LONG member) {
+    return map->skipsFailedMembers != 0 && (command == QobIoCmd::Write || command == QobIoCmd::Read) &&
+           !map->memberHealthy(member);
+}
+
 Disk* memberDisk(const MemberDiskReq* mdr) {
     const auto* slot = static_cast<const RaidMapMember*>(mdr->diskOrMember);
     return slot != nullptr ? slot->disk : nullptr;
@@ -192,7 +199,7 @@ bool MapReq::startSingleMemberIo() {
     } else {
         const MemberDiskReqPool* p = pool();
         const Disk* disk = map->members[member].disk;
-        if (p->freeCount < p->reserve || disk == nullptr ||
+        if (p->freeCount < p->reserve || disk == nullptr || skippedMember(map, command, member) ||
             static_cast<ULONG>(sglLength) / 2 >= disk->sglPageLimit || byteCount > disk->maxTransfer) {
             return false;
         }
@@ -607,6 +614,7 @@ void MapReq::mapExec() {
         map->mapRowOffset(function, lba, &member, &memberLba);
         const Disk* disk = map->members[member].disk;
         if (residual <= stripLeft && (memberFilter < 0 || memberFilter == member) && !coalesced && disk != nullptr &&
+            !skippedMember(map, command, member) &&
             static_cast<ULONG>(sglLength) / 2 < disk->sglPageLimit && byteCount <= disk->maxTransfer) {
             if (conditionalChecks() && byteCount > map->memberDataBytes[member]) {
                 host::logPrint(2, "MapReq::mapExec: MapExec: byteCount=%d > strip=%d!!!\n", static_cast<int>(byteCount),
@@ -655,7 +663,7 @@ void MapReq::mapExec() {
         if (d > stripLeft) {
             d = stripLeft;
         }
-        if (memberFilter < 0 || memberFilter == member) {
+        if ((memberFilter < 0 || memberFilter == member) && !skippedMember(map, command, member)) {
             MemberDiskReq* mdr = attachMemberDiskReq(member);
             if (mdr == nullptr) {
                 break;

@@ -145,6 +145,10 @@ struct RaidMapLayout {
     RaidMapFunction mapFunctions[4];
     ULONG64 levelWord3;
     UCHAR failureNoted;
+    // Reads and writes leave out the pieces of members that are failed or
+    // unusable instead of failing them (a mirror writes the copies it still
+    // has and reads such pieces from another copy).
+    UCHAR skipsFailedMembers;
     // The volume's name for trace lines (the volume sets it).
     const char* volumeName;
 };

@@ -6,6 +6,7 @@
 #include "raid/levels/Raid0Map.h"
 #include "raid/levels/Raid3Map.h"
 #include "raid/levels/Raid5Map.h"
+#include "raid/levels/Raid1Map.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ RaidMap* constructParity(void* storage, RaidQob* engine, RaidVol* owner, RaidDev
     map->reqPoolType = e.reqPoolType;
     return map;
 }
+static_assert(sizeof(Raid1Map) <= kRaidMapStorageBytes, "a map lives in its fixed storage");
 
 }  // namespace
 
@@ -53,7 +55,7 @@ bool LevelMaps::hasClass(LONG level) {
     }
     switch (e->mapClass) {
     case LevelMapClass::Raid0:
-        return true;
+    case LevelMapClass::Raid1:
     case LevelMapClass::Raid3:
     case LevelMapClass::Raid5:
         return true;
@@ -80,6 +82,17 @@ RaidMap* LevelMaps::construct(void* storage, RaidQob* engine, RaidVol* owner, Ra
         return constructParity<Raid3Map>(storage, engine, owner, raidDev, record, *e);
     case LevelMapClass::Raid5:
         return constructParity<Raid5Map>(storage, engine, owner, raidDev, record, *e);
+    case LevelMapClass::Raid1: {
+        // Copies come from the disk's metadata: a count the mapping cannot
+        // serve leaves the volume without a map.
+        if (!Raid1Map::copiesValid(record)) {
+            return nullptr;
+        }
+        Raid1Map* map = new (storage) Raid1Map(engine, owner, raidDev, record);
+        map->levelMemberCount = map->memberCount;
+        map->reqPoolType = e->reqPoolType;
+        return map;
+    }
     default:
         return nullptr;
     }
@@ -97,6 +110,8 @@ RaidMap* LevelMaps::copyConstruct(void* target, const RaidMap& source) {
         return new (target) Raid3Map(static_cast<const Raid3Map&>(source));
     case LevelMapClass::Raid5:
         return new (target) Raid5Map(static_cast<const Raid5Map&>(source));
+    case LevelMapClass::Raid1:
+        return new (target) Raid1Map(static_cast<const Raid1Map&>(source));
     default:
         return nullptr;
     }

@@ -10,6 +10,7 @@
 #include "raid/engine/QobIoReq.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidReq.h"
+#include "raid/levels/Raid1Map.h"
 
 namespace {
 
@@ -296,6 +297,10 @@ void Raid0Map::trimPagesGranted(void* argument, ULONG_PTR) {
     companion->pageRequest.fillPageLists(entries, static_cast<ULONG>(map->memberCount));
     if (map->level == 0) {
         splitTrimRaid0(request, companion);
+        return;
+    }
+    if (map->level == 1) {
+        Raid1Map::splitTrimRaid1(request, companion);
         return;
     }
     request->engine->eventQueue().post(trimDone, request, 0);

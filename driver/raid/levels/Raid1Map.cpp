@@ -1,0 +1,1081 @@
+#include "raid/levels/Raid1Map.h"
+
+#include <new>
+#include <string.h>
+
+#include "platform/OsServices.h"
+#include "raid/engine/Disk.h"
+#include "raid/engine/Host.h"
+#include "raid/engine/MapReq.h"
+#include "raid/engine/MemberDiskReq.h"
+#include "raid/engine/MemoryMgr.h"
+#include "raid/engine/MemorySet.h"
+#include "raid/engine/QobIoReq.h"
+#include "raid/engine/RaidDev.h"
+#include "raid/engine/RaidQob.h"
+#include "raid/engine/RaidReq.h"
+#include "raid/engine/RaidVol.h"
+#include "raid/levels/Raid0Map.h"
+#include "raid/metadata/ArrayMpbMgr.h"
+#include "raid/metadata/BbmLogMgr.h"
+#include "raid/metadata/CfgArray.h"
+#include "raid/metadata/CfgRaidDev.h"
+
+namespace {
+
+constexpr USHORT kStatusFailed = 6;
+constexpr USHORT kStatusMemberError = 5;
+constexpr ULONG kSector = 512;
+constexpr ULONG kUnmapHeaderBytes = 8;
+constexpr ULONG kUnmapDescriptorBytes = 16;
+constexpr ULONG kEvenLayoutUnitBytes = 0x20000;
+// The configuration's dirty-shutdown mark: both copies may differ, so every
+// read takes copy 0 until they are made equal again.
+constexpr ULONG kCfgDirtyShutdownSeen = 0x10;
+
+ULONG sectorsOf(ULONG bytes) { return (bytes + kSector - 1) / kSector; }
+
+Raid1Map* mirrorOf(const RaidReq* request) { return static_cast<Raid1Map*>(request->map); }
+
+// Per-request words while the mirror works on a request: the retry count of
+// a read (or the done marks of a write's copies) and the failed member
+// request a read is recovering from.
+// A read keeps its retry count in the low half of the word and the members
+// whose missing pieces it has read from another copy in the high half.
+ULONG retryCountOf(const RaidReq* request) { return static_cast<ULONG>(request->reservedWords[0]); }
+void setRetryCount(RaidReq* request, ULONG count) {
+    request->reservedWords[0] = (request->reservedWords[0] & ~0xFFFFFFFFull) | count;
+}
+ULONG filledMembers(const RaidReq* request) { return static_cast<ULONG>(request->reservedWords[0] >> 32); }
+void addFilledMember(RaidReq* request, LONG member) {
+    request->reservedWords[0] |= (1ull << 32) << member;
+}
+ULONG64& doneMarks(RaidReq* request) { return request->reservedWords[0]; }
+ULONG64& issuedCopies(RaidReq* request) { return request->reservedWords[1]; }
+MemberDiskReq* recovering(const RaidReq* request) {
+    return reinterpret_cast<MemberDiskReq*>(static_cast<ULONG_PTR>(request->reservedWords[1]));
+}
+void setRecovering(RaidReq* request, const MemberDiskReq* mdr) {
+    request->reservedWords[1] = reinterpret_cast<ULONG_PTR>(mdr);
+}
+
+// Takes one member request off a MapReq's failed list and gives it back to
+// the pool (waiters are served in order).
+void dropFailed(MapReq& mapReq, MemberDiskReq* mdr) {
+    for (MemberDiskReq** at = &mapReq.failedList; *at != nullptr; at = &(*at)->next) {
+        if (*at == mdr) {
+            *at = mdr->next;
+            mdr->next = nullptr;
+            MemberDiskReq* alone = mdr;
+            mapReq.freeMemberDiskReqs(&alone);
+            return;
+        }
+    }
+}
+
+// The map request failed as a whole (it could not be carried at all): a
+// failure without a member request that failed.
+bool failedWhole(const MapReq& mapReq) {
+    LONG listed = 0;
+    for (const MemberDiskReq* mdr = mapReq.failedList; mdr != nullptr; mdr = mdr->next) {
+        ++listed;
+    }
+    return mapReq.failedCount > listed;
+}
+
+void freeBoth(MapReq& mapReq) {
+    if (mapReq.mdrList != nullptr) {
+        mapReq.freeMemberDiskReqs(&mapReq.mdrList);
+    }
+    if (mapReq.failedList != nullptr) {
+        mapReq.freeMemberDiskReqs(&mapReq.failedList);
+    }
+}
+
+// ---- the bad-sector rewrite's state, kept in its companion's area
+enum class ReassignPhase : UCHAR { ReadBad, ReadGood, Write };
+
+struct ReassignState {
+    SglEntry sgl;
+    ULONG64 firstLba;     // member LBA of the first physical sector
+    ULONG64 otherLba;     // the good copy of the current sector
+    UCHAR* page;
+    LONG member;
+    LONG otherMember;
+    ULONG count;          // physical sectors to go through
+    ULONG index;
+    ULONG physBlocks;     // 512-byte blocks of a physical sector
+    ULONG rewritten;
+    ULONG unreadable;     // sectors no copy could give
+    ReassignPhase phase;
+    UCHAR failed;
+    UCHAR patrol;         // a read patrol's request, not a host read
+};
+static_assert(sizeof(ReassignState) <= kRaidDgReqAreaBytes);
+
+ReassignState& reassignState(RaidDgReq* companion) { return *reinterpret_cast<ReassignState*>(companion->area); }
+
+ULONG64 readBe(const UCHAR* p, ULONG bytes) {
+    ULONG64 value = 0;
+    for (ULONG i = 0; i < bytes; ++i) {
+        value = (value << 8) | p[i];
+    }
+    return value;
+}
+
+void writeBe(UCHAR* p, ULONG64 value, ULONG bytes) {
+    for (ULONG i = 0; i < bytes; ++i) {
+        p[bytes - 1 - i] = static_cast<UCHAR>(value >> (8 * i));
+    }
+}
+
+ULONG readFromSgl(const SglEntry* sgl, ULONG offset, void* out, ULONG count) {
+    SrcSglPtr cursor(sgl);
+    if (cursor.skip(offset) != 0) {
+        return 0;
+    }
+    auto* destination = static_cast<UCHAR*>(out);
+    ULONG copied = 0;
+    while (copied < count) {
+        cursor.advance();
+        if (cursor.fragmentLeft == 0) {
+            break;
+        }
+        ULONG n = cursor.fragmentLeft < count - copied ? cursor.fragmentLeft : count - copied;
+        memcpy(destination + copied, reinterpret_cast<const void*>(static_cast<ULONG_PTR>(cursor.address)), n);
+        cursor.consume(n);
+        copied += n;
+    }
+    return copied;
+}
+
+void writeToPages(const SglEntry* list, ULONG offset, const void* data, ULONG count) {
+    const ULONG64* pages = list->pages();
+    const auto* source = static_cast<const UCHAR*>(data);
+    while (count > 0) {
+        const ULONG page = offset / kSglPageBytes;
+        const ULONG inPage = offset % kSglPageBytes;
+        ULONG n = kSglPageBytes - inPage;
+        if (n > count) {
+            n = count;
+        }
+        memcpy(reinterpret_cast<UCHAR*>(static_cast<ULONG_PTR>(pages[page])) + inPage, source, n);
+        source += n;
+        offset += n;
+        count -= n;
+    }
+}
+
+SglEntry* memberList(RaidDgReq* companion, LONG member, ULONG words) {
+    return reinterpret_cast<SglEntry*>(companion->area + static_cast<ULONG>(member) * words * 4);
+}
+
+MemorySet* pagePool(RaidQob* engine) {
+    return engine->memoryMgr != nullptr ? engine->memoryMgr->pagePools[kNonCachedPagePool] : nullptr;
+}
+
+}  // namespace
+
+// ---- construction
+
+Raid1Map::Raid1Map(RaidQob* engine, RaidVol* ownerVol, RaidDev* dev, const RaidMapRecord& record)
+    : RaidMap(engine, ownerVol, dev, record), copyScratch(0), retryErrors{}, retryErrorAt{} {
+    copies = record.copies;
+    // Pieces of a failed member are left out of reads and writes instead of
+    // failing on every pass: a write keeps the copies it can, a read takes
+    // those pieces from another copy afterwards.
+    skipsFailedMembers = 1;
+    readCursor = 0;
+    unevenCopies = memberCount % copies != 0 ? 1 : 0;
+    // A period holds n strips of the volume and c strips of every member.
+    memberRowBlocks = static_cast<ULONG64>(copies) * static_cast<ULONG64>(stripBlocks);
+}
+
+Raid1Map::Raid1Map(const Raid1Map& source)
+    : RaidMap(source), copyScratch(0), retryErrors{}, retryErrorAt{} {
+    memcpy(retryErrors, source.retryErrors, sizeof(retryErrors));
+    memcpy(retryErrorAt, source.retryErrorAt, sizeof(retryErrorAt));
+}
+
+bool Raid1Map::copiesValid(const RaidMapRecord& record) {
+    return record.copies >= 1 && record.copies <= kRaid1MaxCopies && record.copies <= record.memberCount;
+}
+
+// ---- geometry
+
+void Raid1Map::mapCopy(ULONG64 lba, LONG copy, LONG* member, ULONG64* memberLba) const {
+    const ULONG64 strip = static_cast<ULONG64>(stripBlocks);
+    const ULONG64 n = static_cast<ULONG64>(memberCount);
+    const ULONG64 p = (lba / strip) * static_cast<ULONG64>(copies) + static_cast<ULONG64>(copy);
+    *member = static_cast<LONG>(p % n);
+    *memberLba = (p / n) * strip + lba % strip;
+}
+
+void Raid1Map::mapCopyShift(ULONG64 lba, LONG copy, LONG* member, ULONG64* memberLba) const {
+    const ULONG64 n = static_cast<ULONG64>(memberCount);
+    const ULONG64 p = (lba >> stripShift) * static_cast<ULONG64>(copies) + static_cast<ULONG64>(copy);
+    *member = static_cast<LONG>(p % n);
+    *memberLba = ((p / n) << stripShift) + (lba & static_cast<ULONG64>(stripMask));
+}
+
+ULONG64 Raid1Map::memberToVolumeLbaCopy(LONG member, ULONG64 memberLba) const {
+    const ULONG64 strip = static_cast<ULONG64>(stripBlocks);
+    const ULONG64 c = static_cast<ULONG64>(copies);
+    const ULONG64 p = (memberLba / strip) * static_cast<ULONG64>(memberCount) + static_cast<ULONG64>(member);
+    copyScratch = static_cast<LONG>(p % c);
+    return (p / c) * strip + memberLba % strip;
+}
+
+bool Raid1Map::memberToLba(LONG member, ULONG64 memberLba, ULONG64* lba) const {
+    *lba = memberToVolumeLbaCopy(member, memberLba);
+    return false;
+}
+
+LONG Raid1Map::parityMember(ULONG64 lba) const {
+    if (copies < 2) {
+        return -1;
+    }
+    LONG member = 0;
+    ULONG64 memberLba = 0;
+    mapCopy(lba, 1, &member, &memberLba);
+    return member;
+}
+
+bool Raid1Map::memberPresent(LONG member) const { return memberHealthy(member); }
+
+bool Raid1Map::findOtherCopy(ULONG64* memberLba, LONG* member) const {
+    const ULONG64 lba = memberToVolumeLbaCopy(*member, *memberLba);
+    LONG copy = copyScratch;
+    for (LONG tried = 1; tried < copies; ++tried) {
+        copy = (copy + 1) % copies;
+        copyScratch = copy;
+        LONG m = 0;
+        ULONG64 x = 0;
+        mapCopy(lba, copy, &m, &x);
+        if (memberPresent(m)) {
+            *member = m;
+            *memberLba = x;
+            return true;
+        }
+    }
+    return false;
+}
+
+ULONG64 Raid1Map::volumeBlocks() const {
+    const ULONG64 strip = static_cast<ULONG64>(stripBlocks);
+    const ULONG64 rows = blocksPerMember / strip;
+    return (rows * static_cast<ULONG64>(memberCount) / static_cast<ULONG64>(copies)) * strip;
+}
+
+bool Raid1Map::memberRange(LONG member, ULONG64 start, ULONG64 end, ULONG64* first, ULONG64* last) const {
+    // The copy positions of the strips [s0, s1] are one run [P0, P1]; the
+    // member holds every n-th of them, so its part of every copy is one run
+    // of member LBAs. Only the runs' ends may lie in partly covered strips.
+    const ULONG64 strip = static_cast<ULONG64>(stripBlocks);
+    const ULONG64 n = static_cast<ULONG64>(memberCount);
+    const ULONG64 c = static_cast<ULONG64>(copies);
+    const ULONG64 m = static_cast<ULONG64>(member);
+    const ULONG64 s0 = start / strip;
+    const ULONG64 s1 = end / strip;
+    const ULONG64 p0 = s0 * c;
+    const ULONG64 p1 = s1 * c + c - 1;
+    const ULONG64 pf = p0 + (m + n - p0 % n) % n;
+    if (pf > p1) {
+        return false;
+    }
+    const ULONG64 pl = p1 - (p1 % n + n - m) % n;
+    *first = (pf / n) * strip + (pf / c == s0 ? start % strip : 0);
+    *last = (pl / n) * strip + (pl / c == s1 ? end % strip : strip - 1);
+    return true;
+}
+
+// ---- state
+
+void Raid1Map::evaluateState() {
+    bool missing[kRaidMapMaxMembers] = {};
+    for (LONG i = 0; i < memberCount; ++i) {
+        const Disk* disk = members[i].disk;
+        if (disk != nullptr && (disk->flags & RaidMapDiskFlag::Locked) != 0) {
+            return;
+        }
+        missing[i] = members[i].failed != 0 || disk == nullptr ||
+                     (disk->flags & (RaidMapDiskFlag::Failed | RaidMapDiskFlag::Usable)) != RaidMapDiskFlag::Usable;
+    }
+    LONG worst = 0;
+    for (LONG s = 0; s < copies * memberCount; s += copies) {
+        LONG count = 0;
+        for (LONG j = 0; j < copies; ++j) {
+            count += missing[(s + j) % memberCount] ? 1 : 0;
+        }
+        if (count > worst) {
+            worst = count;
+        }
+    }
+    if (state == kRaidMapFailed) {
+        return;
+    }
+    if (worst == copies) {
+        state = kRaidMapFailed;
+    } else if (worst > 0) {
+        state = kRaidMapDegraded;
+    }
+}
+
+void Raid1Map::getRebuildUnit(ULONG* bytes, ULONG* count) const {
+    *bytes = unevenCopies != 0 ? static_cast<ULONG>(stripBytes) : kEvenLayoutUnitBytes;
+    *count = static_cast<ULONG>(copies);
+}
+
+ULONG Raid1Map::getUnitBlocks() const {
+    if (copies != memberCount) {
+        return static_cast<ULONG>(stripBlocks);
+    }
+    ULONG bytes = 0;
+    ULONG count = 0;
+    getRebuildUnit(&bytes, &count);
+    return bytes / kSector;
+}
+
+void Raid1Map::recordUnreadable(const RaidReq* request, LONG member, ULONG64 firstLba, ULONG64 lastLba) {
+    Disk* disk = members[member].disk;
+    if (disk == nullptr || disk->badBlocks == nullptr) {
+        return;
+    }
+    BbmLogMgr* log = disk->getBbmLogMgr();
+    if (log == nullptr) {
+        return;
+    }
+    // The log keeps disk LBAs.
+    const ULONG64 base = request->mapStart + request->rowBase + levelLbaBias;
+    bool store = false;
+    log->addInterval(reinterpret_cast<BbmTree*>(disk->badBlocks), base + firstLba, base + lastLba, true, &store);
+    if (store && raidDev != nullptr && raidDev->array != nullptr && raidDev->array->mpbMgr != nullptr) {
+        raidDev->array->mpbMgr->storeMpb(kMpbStoreConfigChange);
+    }
+}
+
+bool Raid1Map::countRetryError(LONG member) {
+    if (member < 0 || member >= memberCount) {
+        return false;
+    }
+    const ULONG now = static_cast<ULONG>(getOsServices()->queryTime(nullptr) / 10'000'000LL);
+    // One error forgotten for every quiet decay period since the last one.
+    if (retryErrors[member] != 0 && now > retryErrorAt[member]) {
+        const ULONG periods = (now - retryErrorAt[member]) / kRaid1RetryErrorDecaySeconds;
+        retryErrors[member] = periods >= retryErrors[member] ? 0 : static_cast<UCHAR>(retryErrors[member] - periods);
+    }
+    if (retryErrors[member] < 0xFF) {
+        ++retryErrors[member];
+    }
+    retryErrorAt[member] = now;
+    return retryErrors[member] >= kRaid1RetryErrorLimit;
+}
+
+// ---- replies
+
+void Raid1Map::replyRead(RaidReq* request, USHORT status, USHORT detail, bool post) {
+    if (request->lbaLock2.held()) {
+        request->map->lockSet.release(&request->lbaLock2);
+    }
+    request->status = status;
+    request->detail = detail;
+    request->flags |= kRaidReqReplyDue | kRaidReqDone;
+    if (post) {
+        request->engine->eventQueue().post(request->completion);
+    } else {
+        request->complete();
+    }
+}
+
+void Raid1Map::failPosted(RaidReq* request) { replyRead(request, kStatusFailed, QobIoDetail::MediumError, true); }
+
+void Raid1Map::writeLong(RaidReq* request) { failPosted(request); }
+
+// ---- read
+
+Raid1Map::Coverage Raid1Map::copyCoverage(const RaidReq* request, LONG copy) const {
+    const ULONG64 strips =
+        (stripOffset(request->rowOffset) + static_cast<ULONG64>(sectorsOf(request->bytes)) + stripBlocks - 1) /
+        static_cast<ULONG64>(stripBlocks);
+    // Consecutive strips of one copy lie c members apart: the members repeat
+    // after n strips.
+    const LONG checks = strips > static_cast<ULONG64>(memberCount) ? memberCount : static_cast<LONG>(strips);
+    LONG member = 0;
+    ULONG64 memberLba = 0;
+    mapCopy(request->rowOffset, copy, &member, &memberLba);
+    LONG present = 0;
+    for (LONG k = 0; k < checks; ++k) {
+        present += memberPresent((member + k * copies) % memberCount) ? 1 : 0;
+    }
+    return present == checks ? Coverage::All : present == 0 ? Coverage::None : Coverage::Part;
+}
+
+LONG Raid1Map::chooseDegradedCopy(const RaidReq* request) {
+    LONG cursor = readCursor;
+    for (LONG tried = 0; tried < copies; ++tried) {
+        cursor = (cursor + 1) % copies;
+        if (copyCoverage(request, cursor) == Coverage::All) {
+            readCursor = cursor;
+            return cursor;
+        }
+    }
+    readCursor = cursor;
+    return -1;
+}
+
+LONG Raid1Map::chooseReadCopy(RaidReq* request) {
+    if (copies < 2) {
+        return 0;
+    }
+    if (state == kRaidMapDegraded) {
+        // A copy whose every strip of the request is on a present member;
+        // without one, the pieces on missing members are read from another
+        // copy when they fail.
+        const LONG copy = chooseDegradedCopy(request);
+        return copy >= 0 ? copy : readCursor;
+    }
+    const RaidDev* dev = raidDev;
+    if (dev != nullptr && dev->config != nullptr && (dev->config->flags & kCfgDirtyShutdownSeen) != 0 &&
+        !engine()->crashdumpInstance()) {
+        readCursor = 0;
+        return 0;
+    }
+    if (copies != 2) {
+        readCursor = (readCursor + 1) % copies;
+        return readCursor;
+    }
+    LONG m0 = 0;
+    LONG m1 = 0;
+    ULONG64 x0 = 0;
+    ULONG64 x1 = 0;
+    mapCopy(request->rowOffset, 0, &m0, &x0);
+    mapCopy(request->rowOffset, 1, &m1, &x1);
+    const Disk* d0 = members[m0].disk;
+    const Disk* d1 = members[m1].disk;
+    if (d0 == nullptr || d1 == nullptr) {
+        readCursor = d0 == nullptr ? 1 : 0;
+        return readCursor;
+    }
+    if (owner != nullptr && owner->activeHostReqs > 1) {
+        readCursor = d0->activeRequests >= d1->activeRequests ? 1 : 0;
+        return readCursor;
+    }
+    // One request at a time: the copy whose head is nearer.
+    const ULONG64 base = request->mapStart + request->rowBase + levelLbaBias;
+    const ULONG64 a0 = base + x0;
+    const ULONG64 a1 = base + x1;
+    const ULONG64 dist0 = a0 > d0->lastLba ? a0 - d0->lastLba : d0->lastLba - a0;
+    const ULONG64 dist1 = a1 > d1->lastLba ? a1 - d1->lastLba : d1->lastLba - a1;
+    readCursor = dist1 <= dist0 ? 1 : 0;
+    return readCursor;
+}
+
+void Raid1Map::read(RaidReq* request) {
+    if (state == kRaidMapFailed) {
+        failPosted(request);
+        return;
+    }
+    const LONG copy = chooseReadCopy(request);
+    request->mapReqs[0].function = static_cast<ULONG>(copy);
+    if (request->multi != 0 && request->sgl == nullptr) {
+        request->getSglPrefix();
+    }
+    if (busyCount > 0 && !request->lbaLock2.held()) {
+        const ULONG64 last = request->rowOffset + sectorsOf(request->bytes) - 1;
+        if (!request->lockPhysRange(request->rowOffset, last, readLocked, request, 0) ||
+            !lockSet.acquire(&request->lbaLock2, false)) {
+            failPosted(request);
+        }
+        return;
+    }
+    continueRead(request);
+}
+
+void Raid1Map::readLocked(void* argument, ULONG_PTR) {
+    RaidReq* request = static_cast<RaidReq*>(argument);
+    mirrorOf(request)->continueRead(request);
+}
+
+void Raid1Map::continueRead(RaidReq* request) {
+    const ULONG copy = request->mapReqs[0].function;
+    request->reservedWords[0] = 0;
+    setRecovering(request, nullptr);
+    request->mapReqs[0].startIo(QobIoCmd::Read, copy, request->rowOffset, request->bytes, request->sgl,
+                                static_cast<LONG>(request->sglLength), raid1ReadReply);
+}
+
+void Raid1Map::raid1ReadReply(void* argument, ULONG_PTR) {
+    RaidReq* request = static_cast<RaidReq*>(argument);
+    if (failedWhole(request->mapReqs[0])) {
+        // Nothing names a member to take the read from instead.
+        host::logPrint(3, "RaidReq::raid1ReadReply: '%s' Read (%p) FAILED !!!\n", request->volumeName(),
+                       static_cast<void*>(request->hostReq));
+        replyRead(request, kStatusFailed, request->detail != 0 ? request->detail : QobIoDetail::MediumError, false);
+        return;
+    }
+    mirrorOf(request)->continueReadReply(request);
+}
+
+bool Raid1Map::missingPiece(const RaidReq* request, LONG* member, ULONG64* memberLba) const {
+    const LONG copy = static_cast<LONG>(request->mapReqs[0].function);
+    const ULONG64 strip = static_cast<ULONG64>(stripBlocks);
+    const ULONG64 first = request->rowOffset;
+    const ULONG64 last = first + sectorsOf(request->bytes) - 1;
+    // The members of one copy repeat after n strips.
+    ULONG64 at = first;
+    for (LONG k = 0; k < memberCount && at <= last; ++k) {
+        LONG m = 0;
+        ULONG64 x = 0;
+        mapCopy(at, copy, &m, &x);
+        if (!memberPresent(m) && (filledMembers(request) & (1u << m)) == 0) {
+            *member = m;
+            *memberLba = x;
+            return true;
+        }
+        at = (at / strip + 1) * strip;
+    }
+    return false;
+}
+
+void Raid1Map::continueReadReply(RaidReq* request) {
+    MapReq& first = request->mapReqs[0];
+    if (first.failedList == nullptr) {
+        // Pieces on members that were missing were left out of the read:
+        // each missing member's pieces come from another copy in one read.
+        LONG member = 0;
+        ULONG64 memberLba = 0;
+        if (missingPiece(request, &member, &memberLba)) {
+            addFilledMember(request, member);
+            setRetryCount(request, 0);
+            setRecovering(request, nullptr);
+            if (!findOtherCopy(&memberLba, &member)) {
+                host::logPrint(3, "RaidReq::raid1ReadReply: '%s' Read (%p) FAILED !!!\n", request->volumeName(),
+                               static_cast<void*>(request->hostReq));
+                replyRead(request, kStatusFailed, QobIoDetail::MediumError, false);
+                return;
+            }
+            MapReq& fill = request->mapReqs[1];
+            freeBoth(fill);
+            fill.startAtMember(QobIoCmd::Read, static_cast<ULONG>(copyScratch), request->rowOffset, request->bytes,
+                               request->sgl, static_cast<LONG>(request->sglLength), readRetryDone, true, member);
+            return;
+        }
+        replyRead(request, 0, memberFailedDetail(), false);
+        return;
+    }
+    if (state == kRaidMapFailed) {
+        host::logPrint(3, "RaidReq::raid1ReadReply: '%s' Read (%p) FAILED !!!\n", request->volumeName(),
+                       static_cast<void*>(request->hostReq));
+        replyRead(request, kStatusFailed, QobIoDetail::MediumError, false);
+        return;
+    }
+    MemberDiskReq* failed = first.failedList;
+    if (failed->request.detail == QobIoDetail::KnownBadBlock) {
+        host::logPrint(3, "RaidReq::raid1ReadReply: '%s' Read (%p) FAILED !!!\n", request->volumeName(),
+                       static_cast<void*>(request->hostReq));
+        replyRead(request, kStatusMemberError, QobIoDetail::KnownBadBlock, false);
+        return;
+    }
+    setRetryCount(request, 0);
+    setRecovering(request, failed);
+    if (failed->request.detail != QobIoDetail::MediumError) {
+        raid1ReadRetry(request, failed);
+        return;
+    }
+    if (request->lbaLock2.held()) {
+        startReassign(request);
+        return;
+    }
+    // The repair rewrites sectors of the request's range: nothing else of
+    // this map may touch them meanwhile.
+    const ULONG64 last = request->rowOffset + sectorsOf(request->bytes) - 1;
+    if (!request->lockPhysRange(request->rowOffset, last, reassignLocked, request, 0) ||
+        !lockSet.acquire(&request->lbaLock2, false)) {
+        raid1ReadRetry(request, failed);
+    }
+}
+
+void Raid1Map::raid1ReadRetry(RaidReq* request, MemberDiskReq* failed) {
+    Raid1Map* map = mirrorOf(request);
+    request->failedMembers.clear();
+    LONG member = failed->memberIndex;
+    ULONG64 memberLba = failed->memberLba;
+    const USHORT detail = failed->request.detail;
+    if (detail != QobIoDetail::MediumError && detail != QobIoDetail::KnownBadBlock && map->memberPresent(member) &&
+        map->countRetryError(member)) {
+        map->setMemberFailed(member);
+        map->evaluateState();
+    }
+    if (retryCountOf(request) < static_cast<ULONG>(map->copies - 1) && map->findOtherCopy(&memberLba, &member)) {
+        MapReq& retry = request->mapReqs[1];
+        freeBoth(retry);
+        // Only the pieces that lay on the failed member are read again.
+        retry.startAtMember(QobIoCmd::Read, static_cast<ULONG>(map->copyScratch), request->rowOffset, request->bytes,
+                            request->sgl, static_cast<LONG>(request->sglLength), readRetryDone, true, member);
+        return;
+    }
+    host::logPrint(3, "RaidReq::raid1ReadRetry: '%s' Read(%p) FAILED !!!\n", request->volumeName(),
+                   static_cast<void*>(request->hostReq));
+    replyRead(request, kStatusFailed, QobIoDetail::MediumError, true);
+}
+
+void Raid1Map::readRetryDone(void* argument, ULONG_PTR) {
+    RaidReq* request = static_cast<RaidReq*>(argument);
+    MapReq& retry = request->mapReqs[1];
+    if (failedWhole(retry)) {
+        host::logPrint(3, "RaidReq::raid1ReadRetry: '%s' Read(%p) FAILED !!!\n", request->volumeName(),
+                       static_cast<void*>(request->hostReq));
+        replyRead(request, kStatusFailed, QobIoDetail::MediumError, false);
+        return;
+    }
+    if (retry.failedList != nullptr) {
+        setRetryCount(request, retryCountOf(request) + 1);
+        raid1ReadRetry(request, retry.failedList);
+        return;
+    }
+    freeBoth(retry);
+    // The retry read every piece of the failed member from the other copy.
+    // A medium error's pieces each get their own repair; any other failure
+    // of the member in this request is settled (and was counted once).
+    MemberDiskReq* settled = recovering(request);
+    MapReq& first = request->mapReqs[0];
+    if (settled == nullptr) {
+        // The pieces of a missing member came from another copy.
+        request->failedMembers.clear();
+        mirrorOf(request)->continueReadReply(request);
+        return;
+    }
+    if (settled->request.detail != QobIoDetail::MediumError) {
+        const UCHAR member = settled->memberIndex;
+        MemberDiskReq* mdr = first.failedList;
+        while (mdr != nullptr) {
+            MemberDiskReq* after = mdr->next;
+            if (mdr != settled && mdr->memberIndex == member &&
+                mdr->request.detail != QobIoDetail::MediumError) {
+                dropFailed(first, mdr);
+            }
+            mdr = after;
+        }
+    }
+    dropFailed(first, settled);
+    setRecovering(request, nullptr);
+    request->failedMembers.clear();
+    mirrorOf(request)->continueReadReply(request);
+}
+
+// ---- bad-sector rewrite
+
+void Raid1Map::reassignLocked(void* argument, ULONG_PTR) {
+    RaidReq* request = static_cast<RaidReq*>(argument);
+    mirrorOf(request)->startReassign(request);
+}
+
+void Raid1Map::startReassign(RaidReq* request) {
+    request->poolWaiter.event = {reassignCompanion, request, 0};
+    request->poolWaiter.next = nullptr;
+    request->engine->raidReqPools->allocRaidReq(kRaidReqPoolDegraded, &request->poolWaiter);
+}
+
+void Raid1Map::reassignCompanion(void* argument, ULONG_PTR companionWord) {
+    RaidReq* request = static_cast<RaidReq*>(argument);
+    auto* companion = static_cast<RaidDgReq*>(reinterpret_cast<RaidReq*>(companionWord));
+    Raid1Map* map = mirrorOf(request);
+    const MemberDiskReq* failed = recovering(request);
+    companion->parent = request;
+    companion->map = map;
+    companion->hostReq = nullptr;
+    companion->mapStart = request->mapStart;
+    companion->rowBase = request->rowBase;
+    companion->failedMembers.clear();
+    companion->pageRequest.pageCount = 0;
+    companion->pageRequest.heldPages = nullptr;
+    request->companion = companion;
+
+    ReassignState& st = reassignState(companion);
+    memset(&st, 0, sizeof(st));
+    // A drive's physical sector size is its own claim: never beyond a page.
+    ULONG physical = map->getMaxPhysSectorSize();
+    if (physical < kSector || physical > kSglPageBytes || (physical & (physical - 1)) != 0) {
+        physical = physical > kSglPageBytes ? kSglPageBytes : kSector;
+    }
+    st.physBlocks = physical / kSector;
+    st.member = failed->memberIndex;
+    st.patrol = request->hostReq == nullptr ? 1 : 0;
+    const ULONG64 mask = static_cast<ULONG64>(st.physBlocks) - 1;
+    st.firstLba = failed->memberLba & ~mask;
+    const ULONG64 last = (failed->memberLba + sectorsOf(failed->request.byteCount) - 1) | mask;
+    st.count = static_cast<ULONG>((last + 1 - st.firstLba) / st.physBlocks);
+    ++map->busyCount;
+
+    MemorySet* pool = pagePool(request->engine);
+    companion->pageRequest.grant = {reassignPage, companion, 0};
+    companion->pageRequest.pageCount = 1;
+    if (pool == nullptr || pool->getFreeMemoryBlocks(&companion->pageRequest, true, false) == MemoryGrant::Refused) {
+        companion->pageRequest.pageCount = 0;
+        st.failed = 1;
+        --map->busyCount;
+        request->engine->eventQueue().post(reassignEnded, request, 0);
+    }
+}
+
+namespace {
+
+void issueReassignIo(RaidDgReq* companion, UCHAR command, LONG member, ULONG64 memberLba) {
+    ReassignState& st = reassignState(companion);
+    st.sgl.length = st.physBlocks * kSector;
+    st.sgl.flags = kSglTypeBuffer | kSglLast;
+    st.sgl.address = reinterpret_cast<ULONG64>(st.page);
+    companion->dgMapReq.startOneMemberIo(command, member, memberLba, st.sgl.length, &st.sgl,
+                                         static_cast<LONG>(kSglBufferElementWords), &Raid1Map::reassignStep,
+                                         companion);
+}
+
+}  // namespace
+
+void Raid1Map::reassignPage(void* argument, ULONG_PTR) {
+    auto* companion = static_cast<RaidDgReq*>(argument);
+    ReassignState& st = reassignState(companion);
+    st.page = companion->pageRequest.heldPages;
+    st.phase = ReassignPhase::ReadBad;
+    issueReassignIo(companion, QobIoCmd::Read, st.member, st.firstLba);
+}
+
+void Raid1Map::reassignStep(void* argument, ULONG_PTR) {
+    auto* companion = static_cast<RaidDgReq*>(argument);
+    RaidReq* request = companion->parent;
+    Raid1Map* map = mirrorOf(request);
+    ReassignState& st = reassignState(companion);
+    MapReq& io = companion->dgMapReq;
+    const bool failed = io.failedCount > 0;
+    const USHORT detail = failed && io.failedList != nullptr ? io.failedList->request.detail : 0;
+    companion->freeMemberDiskReqs();
+    companion->failedMembers.clear();
+    const ULONG64 sectorLba = st.firstLba + static_cast<ULONG64>(st.index) * st.physBlocks;
+
+    bool next = false;
+    switch (st.phase) {
+    case ReassignPhase::ReadBad:
+        if (!failed) {
+            next = true;
+            break;
+        }
+        // A sector already logged bad is repaired from a good copy like a
+        // fresh medium error; any other failure is the member's own.
+        if (detail != QobIoDetail::MediumError && detail != QobIoDetail::KnownBadBlock) {
+            st.failed = 1;
+            break;
+        }
+        {
+            const Disk* disk = map->members[st.member].disk;
+            host::logPrint(3, "RaidDgReq::raid1ReassignBlock: '%s' reassigning lba %llx, pba %llx on member disk Tid %d\n",
+                           request->volumeName(), static_cast<unsigned long long>(sectorLba),
+                           static_cast<unsigned long long>(sectorLba + request->mapStart + request->rowBase),
+                           disk != nullptr ? static_cast<int>(disk->target) : -1);
+        }
+        st.otherMember = st.member;
+        st.otherLba = sectorLba;
+        if (!map->findOtherCopy(&st.otherLba, &st.otherMember)) {
+            // No copy to repair from: the sector is lost, not the member.
+            map->recordUnreadable(request, st.member, sectorLba, sectorLba + st.physBlocks - 1);
+            ++st.unreadable;
+            next = true;
+            break;
+        }
+        st.phase = ReassignPhase::ReadGood;
+        issueReassignIo(companion, QobIoCmd::Read, st.otherMember, st.otherLba);
+        return;
+    case ReassignPhase::ReadGood:
+        if (failed) {
+            // The good copy could not give the sector either. That is no
+            // fault of the member being repaired, whose drive answered.
+            map->recordUnreadable(request, st.member, sectorLba, sectorLba + st.physBlocks - 1);
+            ++st.unreadable;
+            next = true;
+            break;
+        }
+        st.phase = ReassignPhase::Write;
+        issueReassignIo(companion, QobIoCmd::Write, st.member, sectorLba);
+        return;
+    case ReassignPhase::Write:
+        if (failed) {
+            st.failed = 1;
+            break;
+        }
+        ++st.rewritten;
+        next = true;
+        break;
+    }
+    if (next && ++st.index < st.count) {
+        st.phase = ReassignPhase::ReadBad;
+        issueReassignIo(companion, QobIoCmd::Read, st.member, st.firstLba + static_cast<ULONG64>(st.index) * st.physBlocks);
+        return;
+    }
+    --map->busyCount;
+    request->engine->eventQueue().post(reassignEnded, request, 0);
+}
+
+void Raid1Map::reassignEnded(void* argument, ULONG_PTR) {
+    RaidReq* request = static_cast<RaidReq*>(argument);
+    Raid1Map* map = mirrorOf(request);
+    RaidDgReq* companion = request->companion;
+    request->companion = nullptr;
+    ReassignState& st = reassignState(companion);
+    MemorySet* pool = pagePool(request->engine);
+    if (st.page != nullptr && pool != nullptr) {
+        setNextPage(st.page, nullptr);
+        companion->pageRequest.heldPages = st.page;
+        companion->pageRequest.pageCount = 1;
+        pool->releaseMemoryBlocks(&companion->pageRequest, nullptr);
+        st.page = nullptr;
+    }
+    const bool failed = st.failed != 0;
+    const LONG member = st.member;
+    const bool patrol = st.patrol != 0;
+    companion->release();
+    if (failed) {
+        request->failedMembers.add(static_cast<UCHAR>(member));
+        map->markReqFailedMembers(request);
+        map->evaluateState();
+    }
+    if (patrol) {
+        replyRead(request, failed ? kStatusMemberError : 0, failed ? QobIoDetail::MediumError : 0, false);
+        return;
+    }
+    // The read is taken from the other copy even after a good rewrite.
+    raid1ReadRetry(request, recovering(request));
+}
+
+void Raid1Map::reassignAndRecoverBadBlock(RaidReq* request) {
+    MemberDiskReq* failed = request->mapReqs[0].failedList;
+    if (failed == nullptr || failed->request.detail != QobIoDetail::MediumError) {
+        replyRead(request, 0, 0, true);
+        return;
+    }
+    // The read patrol's request has no host request: the rewrite ends it.
+    setRecovering(request, failed);
+    startReassign(request);
+}
+
+// ---- write
+
+void Raid1Map::write(RaidReq* request, ULONG flags) {
+    (void)flags;
+    if (state == kRaidMapFailed) {
+        failPosted(request);
+        return;
+    }
+    if (request->multi != 0 && request->sgl == nullptr) {
+        request->getSglPrefix();
+    }
+    if (busyCount > 0 && !request->lbaLock2.held()) {
+        const ULONG64 first = request->rowBase + request->rowOffset;
+        const ULONG64 last = first + sectorsOf(request->bytes) - 1;
+        if (!request->lbaLock2.init(first, last, 0, writeLocked, request, 0) ||
+            !lockSet.acquire(&request->lbaLock2, false)) {
+            failPosted(request);
+        }
+        return;
+    }
+    issueWrite(request);
+}
+
+void Raid1Map::writeLocked(void* argument, ULONG_PTR) {
+    RaidReq* request = static_cast<RaidReq*>(argument);
+    mirrorOf(request)->issueWrite(request);
+}
+
+void Raid1Map::issueWrite(RaidReq* request) {
+    // Three done marks: copies the map does not have are done already (copy
+    // 1 of a one-copy map would land on the next strip's place), and so are
+    // copies that lie wholly on missing members.
+    bool issue[kRaid1MaxCopies] = {};
+    ULONG64 marks = 0;
+    for (LONG copy = 0; copy < kRaid1MaxCopies; ++copy) {
+        issue[copy] = copy < copies && (state != kRaidMapDegraded || copyCoverage(request, copy) != Coverage::None);
+        marks += issue[copy] ? 0 : 1;
+    }
+    if (marks == kRaid1MaxCopies) {
+        // No copy left to take it: the map is failed in all but name.
+        evaluateState();
+        failPosted(request);
+        return;
+    }
+    doneMarks(request) = marks;
+    issuedCopies(request) = (issue[0] ? 1u : 0u) | (issue[1] ? 2u : 0u) | (issue[2] ? 4u : 0u);
+    const LONG length = static_cast<LONG>(request->sglLength);
+    if (issue[2]) {
+        request->mapReqs[2].startIo(QobIoCmd::Write, kRaidMapFunctionCopy2, request->rowOffset, request->bytes,
+                                    request->sgl, length, writeCopyDone);
+    }
+    if (issue[0]) {
+        request->mapReqs[0].startIo(QobIoCmd::Write, kRaidMapFunctionCopy0, request->rowOffset, request->bytes,
+                                    request->sgl, length, writeCopyDone);
+    }
+    if (issue[1]) {
+        request->mapReqs[1].startIo(QobIoCmd::Write, kRaidMapFunctionCopy1, request->rowOffset, request->bytes,
+                                    request->sgl, length, writeCopyDone);
+    }
+}
+
+void Raid1Map::writeCopyDone(void* argument, ULONG_PTR) {
+    RaidReq* request = static_cast<RaidReq*>(argument);
+    if (++doneMarks(request) == 3) {
+        raid1WriteReply(request);
+    }
+}
+
+void Raid1Map::raid1WriteReply(RaidReq* request) {
+    Raid1Map* map = mirrorOf(request);
+    USHORT status = 0;
+    USHORT detail = 0;
+    const USHORT lastDetail = request->detail;
+    bool copyLost = false;
+    for (LONG copy = 0; copy < kRaid1MaxCopies; ++copy) {
+        copyLost |= (issuedCopies(request) & (1u << copy)) != 0 && failedWhole(request->mapReqs[copy]);
+    }
+    if (copyLost) {
+        // A copy could not be written at all: the copies may now differ,
+        // which the host must hear of.
+        host::logPrint(3, "RaidReq::raid1WriteReply: '%s' Write (%p) FAILED !!!\n", request->volumeName(),
+                       static_cast<void*>(request->hostReq));
+        map->markReqFailedMembers(request);
+        map->evaluateState();
+        status = kStatusMemberError;
+        detail = lastDetail != 0 ? lastDetail : QobIoDetail::Generic;
+    } else if (request->failedMembers.count == 0) {
+        detail = map->memberFailedDetail();
+    } else {
+        map->markReqFailedMembers(request);
+        map->evaluateState();
+        if (map->state == kRaidMapFailed) {
+            host::logPrint(3, "RaidReq::raid1WriteReply: '%s' Write (%p) FAILED !!!\n", request->volumeName(),
+                           static_cast<void*>(request->hostReq));
+            status = kStatusFailed;
+            detail = QobIoDetail::MediumError;
+        } else {
+            detail = map->memberFailedDetail();
+        }
+    }
+    replyRead(request, status, detail, false);
+}
+
+// ---- the other copy, for migration and rebuild
+
+void Raid1Map::copyIoDone(void* argument, ULONG_PTR mapReqWord) {
+    RaidReq* request = static_cast<RaidReq*>(argument);
+    const MapReq* mapReq = reinterpret_cast<const MapReq*>(mapReqWord);
+    const bool failed = mapReq != nullptr && mapReq->failedCount > 0;
+    replyRead(request, failed ? kStatusMemberError : 0, failed ? request->detail : 0, false);
+}
+
+void Raid1Map::readParity(RaidReq* request) {
+    // Every piece of the other copy must be there: left-out pieces of a
+    // missing member would read as nothing.
+    if (copies < 2 || state == kRaidMapFailed || copyCoverage(request, 1) != Coverage::All) {
+        failPosted(request);
+        return;
+    }
+    request->mapReqs[0].startIo(QobIoCmd::Read, kRaidMapFunctionCopy1, request->rowOffset, request->bytes,
+                                request->sgl, static_cast<LONG>(request->sglLength), copyIoDone);
+}
+
+void Raid1Map::writeParity(RaidReq* request) {
+    if (copies < 2 || state == kRaidMapFailed || copyCoverage(request, 1) != Coverage::All) {
+        failPosted(request);
+        return;
+    }
+    request->mapReqs[0].startIo(QobIoCmd::Write, kRaidMapFunctionCopy1, request->rowOffset, request->bytes,
+                                request->sgl, static_cast<LONG>(request->sglLength), copyIoDone);
+}
+
+// ---- trim
+
+void Raid1Map::trim(RaidReq* request) {
+    if (state == kRaidMapFailed) {
+        failPosted(request);
+        return;
+    }
+    const QobIoReq* hostReq = request->hostReq;
+    if (hostReq == nullptr || hostReq->sgl == nullptr || hostReq->byteCount < kUnmapHeaderBytes) {
+        request->companion = nullptr;
+        request->engine->eventQueue().post(Raid0Map::trimDone, request, 0);
+        return;
+    }
+    request->companion = nullptr;
+    request->poolWaiter.event = {Raid0Map::startTrimSplit, request, 0};
+    request->poolWaiter.next = nullptr;
+    request->engine->raidReqPools->allocRaidReq(kRaidReqPoolDegraded, &request->poolWaiter);
+}
+
+void Raid1Map::splitTrimRaid1(RaidReq* request, RaidDgReq* companion) {
+    auto* map = static_cast<Raid1Map*>(request->map);
+    const QobIoReq* hostReq = request->hostReq;
+    const ULONG listBytes = hostReq->byteCount;
+    const ULONG words = 2 * companion->word + 2;
+    const LONG n = map->memberCount;
+
+    UCHAR header[kUnmapHeaderBytes] = {};
+    readFromSgl(hostReq->sgl, 0, header, sizeof(header));
+    ULONG64 descriptors = readBe(header + 2, 2) / kUnmapDescriptorBytes;
+    const ULONG64 fit = (listBytes - kUnmapHeaderBytes) / kUnmapDescriptorBytes;
+    if (descriptors > fit) {
+        descriptors = fit;
+    }
+    const ULONG64 capacity = map->volumeBlocks();
+
+    ULONG offsets[kRaidMapMaxMembers];
+    ULONG counts[kRaidMapMaxMembers];
+    for (LONG m = 0; m < n; ++m) {
+        offsets[m] = kUnmapHeaderBytes;
+        counts[m] = 0;
+    }
+    for (ULONG64 i = 0; i < descriptors; ++i) {
+        UCHAR descriptor[kUnmapDescriptorBytes];
+        if (readFromSgl(hostReq->sgl, static_cast<ULONG>(kUnmapHeaderBytes + i * kUnmapDescriptorBytes), descriptor,
+                        sizeof(descriptor)) != sizeof(descriptor)) {
+            break;
+        }
+        const ULONG64 start = readBe(descriptor, 8) + map->lbaOffset;
+        ULONG64 count = readBe(descriptor + 8, 4);
+        if (count == 0 || start >= capacity) {
+            continue;
+        }
+        if (count > capacity - start) {
+            count = capacity - start;
+        }
+        const ULONG64 end = start + count - 1;
+        // Every copy of the range: a block that reads as zeros after a trim
+        // must do so whichever copy serves the read.
+        for (LONG m = 0; m < n; ++m) {
+            ULONG64 first = 0;
+            ULONG64 last = 0;
+            if (!map->memberRange(m, start, end, &first, &last)) {
+                continue;
+            }
+            ULONG64 blocks = last - first + 1;
+            if (blocks > 0xFFFFFFFFull) {
+                blocks = 0xFFFFFFFFull;
+            }
+            UCHAR out[kUnmapDescriptorBytes] = {};
+            writeBe(out, first + map->startLba + map->levelLbaBias, 8);
+            writeBe(out + 8, blocks, 4);
+            writeToPages(memberList(companion, m, words), offsets[m], out, sizeof(out));
+            offsets[m] += kUnmapDescriptorBytes;
+            ++counts[m];
+        }
+    }
+    for (LONG m = 0; m < n; ++m) {
+        if (counts[m] > 0xFFFF) {
+            host::logPrint(2, "RaidReq::buildTrimHeader: Descriptor count was truncated\n");
+            qobAbort(kQobAbortEngineCheck);
+        }
+        UCHAR out[kUnmapHeaderBytes] = {};
+        writeBe(out, (16 * counts[m] + 6) & 0xFFFF, 2);
+        writeBe(out + 2, (16 * counts[m]) & 0xFFFF, 2);
+        writeToPages(memberList(companion, m, words), 0, out, sizeof(out));
+    }
+    companion->word2 = 0;
+    companion->startMultiMemberIo(map, QobIoCmd::TrimDescrpt, &companion->word2, static_cast<ULONG>(n), -1, -1, 0,
+                                  listBytes, memberList(companion, 0, words), static_cast<LONG>(words),
+                                  {Raid0Map::trimDone, request, 0}, 0);
+}
