@@ -7,7 +7,6 @@
 #include "platform/DriverGlobals.h"
 #include "platform/FeatureTable.h"
 #include "platform/PlatformContext.h"
-#include "raid/engine/Disk.h"
 #include "raid/engine/EngineSizing.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/IntervalTimer.h"
@@ -17,31 +16,10 @@
 #include "raid/engine/RaidReq.h"
 #include "raid/engine/SmartPollDisks.h"
 #include "raid/engine/TimerEvent.h"
-#include "raid/metadata/ArrayMpbMgr.h"
-#include "raid/metadata/BbmLogMgr.h"
-#include "raid/metadata/CfgArray.h"
-#include "raid/metadata/CfgDisk.h"
 #include "raid/metadata/ReadCfgMgr.h"
 #include "raid/metadata/RaidCfgMgr.h"
 
 namespace {
-
-// A good write over sectors in a member's bad-block log makes them good
-// again: they leave the array's log, which goes to the disks with a store.
-void removeBadBlocksThroughLog(RaidQob* engine, Disk* disk, ULONG64 first, ULONG64 last) {
-    if (engine->raidCfgMgr == nullptr || disk == nullptr || disk->badBlocks == nullptr) {
-        return;
-    }
-    CfgDisk* record = engine->raidCfgMgr->findCfgDiskBySerial(disk->serial);
-    if (record == nullptr || record->array == nullptr) {
-        return;
-    }
-    bool store = false;
-    record->array->bbmLog.removeInterval(reinterpret_cast<BbmTree*>(disk->badBlocks), first, last, &store);
-    if (store && record->array->mpbMgr != nullptr) {
-        record->array->mpbMgr->storeMpb(kMpbStoreConfigChange);
-    }
-}
 
 EngineGlobals gEngineGlobals;
 
@@ -375,7 +353,6 @@ bool RaidQob::init() {
     }
     // The SMART pass walks the configuration disks.
     smartPollDisks = raidCfgMgr;
-    removeBadBlocks = &removeBadBlocksThroughLog;
 
     if (!diskTable.init(this, initParms.maxDisks)) {
         return initStepFailed("disk table");
