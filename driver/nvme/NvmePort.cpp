@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "nt/pci.h"
+#include "nt/pnp.h"
 #include "platform/DriverGlobals.h"
 #include "platform/PlatformContext.h"
 #include "platform/TraceLogger.h"
@@ -138,13 +139,20 @@ PoolOwner* NvmePort::poolOwner() const { return &platformContext->poolOwner; }
 
 void NvmePort::uninitialize() {
     InterlockedAnd(&uninitializeFlags, ~1);
-    PlatformContext* context = platformContext;
+    teardown();
+}
+
+void NvmePort::teardown() {
     void* self = this;
     DmaAllocator* allocator = dma;
+    LONG flags = uninitializeFlags;
     this->~NvmePort();
     allocator->~DmaAllocator();
     PlatformContext::release(self);
-    (void)context;
+    // What is left of the extension tells a late request that the port is gone.
+    uninitializeFlags = flags | 2;
+    state = NvmePortState::Stopped;
+    namespaceZero = nullptr;
 }
 
 // ---------------------------------------------------------------- timers
@@ -433,21 +441,33 @@ BOOLEAN NvmePortBuildIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
 
 BOOLEAN NvmePortStartIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
     NvmePort* port = portOf(ext);
+    bool teardown = false;
+    if (srb->Function == SRB_FUNCTION_PNP) {
+        auto* pnp = reinterpret_cast<SCSI_PNP_REQUEST_BLOCK*>(srb);
+        teardown = (pnp->SrbPnPFlags & SRB_PNP_FLAGS_ADAPTER_REQUEST) &&
+                   (pnp->PnPAction == StorRemoveDevice || pnp->PnPAction == StorStopDevice ||
+                    pnp->PnPAction == StorSurpriseRemoval);
+    }
     switch (srb->Function) {
         case SRB_FUNCTION_EXECUTE_SCSI:
         case SRB_FUNCTION_IO_CONTROL:
             port->submitCommand(srb);
-            break;
+            return TRUE_B;
         case SRB_FUNCTION_SHUTDOWN:
+        case SRB_FUNCTION_PNP:
+        case SRB_FUNCTION_POWER:
             srb->SrbStatus = static_cast<UCHAR>((srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) | SRB_STATUS_SUCCESS);
-            port->completeSrb(srb);
             break;
         default:
             srb->SrbStatus =
                 static_cast<UCHAR>((srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) | SRB_STATUS_INVALID_REQUEST);
-            port->completeSrb(srb);
             break;
     }
+    // The bus driver may free the child's extension as soon as the removal completes: the
+    // child is torn down first, inline, and the guard bit stays set so that a repeated
+    // request finds nothing left to tear down.
+    if (teardown && (InterlockedOr(&port->uninitializeFlags, 1) & 1) == 0) port->teardown();
+    ChildPortNotification(RequestComplete, ext, srb);
     return TRUE_B;
 }
 
@@ -458,6 +478,47 @@ BOOLEAN NvmePortResetBus(PVOID ext, ULONG) {
     if (!port->stopControllerExclusive() || !port->startAdminQueues()) return FALSE_B;
     return port->startIoQueues() ? TRUE_B : FALSE_B;
 }
+
+namespace {
+// Interrupt message affinities: the first message near the device, the second on the highest
+// processor, then one processor each from processor 0 up.
+bool filterResourceRequirements(STOR_FILTER_RESOURCE_REQUIREMENTS* filter) {
+    if (filter == nullptr || filter->ResourceRequirementsList == nullptr) return false;
+    IO_RESOURCE_REQUIREMENTS_LIST* requirements = filter->ResourceRequirementsList;
+    ULONG processors = KeQueryActiveProcessorCountEx(0);
+    KAFFINITY mask = processors >= 64 ? ~0ull : ((1ull << processors) - 1);
+    if (mask == 0) return true;
+    // The highest processor in the mask: a full 64-processor group has no (mask + 1) / 2.
+    KAFFINITY highest = 1ull << (63 - __builtin_clzll(mask));
+    IO_RESOURCE_LIST* list = requirements->List;
+    for (ULONG a = 0; a < requirements->AlternativeLists; ++a) {
+        ULONG k = 0;
+        KAFFINITY previous = 0;
+        for (ULONG d = 0; d < list->Count; ++d) {
+            IO_RESOURCE_DESCRIPTOR& desc = list->Descriptors[d];
+            if (desc.Type != CmResourceTypeInterrupt || !(desc.Flags & CM_RESOURCE_INTERRUPT_MESSAGE) ||
+                desc.u.Interrupt.MinimumVector != CM_RESOURCE_INTERRUPT_MESSAGE_TOKEN ||
+                desc.u.Interrupt.MaximumVector != CM_RESOURCE_INTERRUPT_MESSAGE_TOKEN) {
+                continue;
+            }
+            if (k == 0) {
+                desc.u.Interrupt.AffinityPolicy = IrqPolicyAllCloseProcessors;
+                desc.u.Interrupt.PriorityPolicy = 0;
+            } else {
+                KAFFINITY target = k == 1 ? highest : previous << 1;
+                if (target == 0 || (target & mask) == 0) target = 1;
+                desc.u.Interrupt.AffinityPolicy = IrqPolicySpecifiedProcessors;
+                desc.u.Interrupt.TargetedProcessors = target;
+                previous = target;
+            }
+            ++k;
+        }
+        if (k != 0) break;
+        list = reinterpret_cast<IO_RESOURCE_LIST*>(&list->Descriptors[list->Count]);
+    }
+    return true;
+}
+}  // namespace
 
 SCSI_ADAPTER_CONTROL_STATUS NvmePortAdapterControl(PVOID, SCSI_ADAPTER_CONTROL_TYPE type, PVOID parameters) {
     switch (type) {
@@ -470,13 +531,16 @@ SCSI_ADAPTER_CONTROL_STATUS NvmePortAdapterControl(PVOID, SCSI_ADAPTER_CONTROL_T
                 if (list->MaxControlType > t) list->SupportedTypeList[t] = 1;
             return ScsiAdapterControlSuccess;
         }
+        case ScsiAdapterFilterResourceRequirements:
+            return filterResourceRequirements(static_cast<STOR_FILTER_RESOURCE_REQUIREMENTS*>(parameters))
+                       ? ScsiAdapterControlSuccess
+                       : ScsiAdapterControlUnsuccessful;
         case ScsiStopAdapter:
         case ScsiRestartAdapter:
         case ScsiSetRunningConfig:
         case ScsiAdapterSystemPowerHints:
         case ScsiAdapterPoFxMaxOperationalPower:
         case ScsiPowerSettingNotification:
-        case ScsiAdapterFilterResourceRequirements:
             return ScsiAdapterControlSuccess;
         default: return ScsiAdapterControlUnsuccessful;
     }

@@ -107,6 +107,8 @@ public:
     void readSimulatedSerial();
     bool readApstOverrides(ULONG powerStates);
     void uninitialize();
+    // Destroys the object in place and leaves the context; the extension's memory stays.
+    void teardown();
 
     // ---- admin commands
     NvmeCommandResult identifyController();
