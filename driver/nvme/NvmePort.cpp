@@ -105,7 +105,8 @@ NvmePort::NvmePort(PlatformContext* context, volatile UCHAR* regs, ULONG index, 
       activeNamespaces{},
       droppedCompletions(0),
       lateCompletions(0),
-      busyRejections(0) {
+      busyRejections(0),
+      defaultSchemeWrites(0) {
     if (pciConfig != nullptr) {
         msixTableSize = registers.msixTableSize;
         memcpy(&pciVendorId, pciConfig + 0, 2);
@@ -520,7 +521,7 @@ bool filterResourceRequirements(STOR_FILTER_RESOURCE_REQUIREMENTS* filter) {
 }
 }  // namespace
 
-SCSI_ADAPTER_CONTROL_STATUS NvmePortAdapterControl(PVOID, SCSI_ADAPTER_CONTROL_TYPE type, PVOID parameters) {
+SCSI_ADAPTER_CONTROL_STATUS NvmePortAdapterControl(PVOID ext, SCSI_ADAPTER_CONTROL_TYPE type, PVOID parameters) {
     switch (type) {
         case ScsiQuerySupportedControlTypes: {
             auto* list = static_cast<SCSI_SUPPORTED_CONTROL_TYPE_LIST*>(parameters);
@@ -540,8 +541,9 @@ SCSI_ADAPTER_CONTROL_STATUS NvmePortAdapterControl(PVOID, SCSI_ADAPTER_CONTROL_T
         case ScsiSetRunningConfig:
         case ScsiAdapterSystemPowerHints:
         case ScsiAdapterPoFxMaxOperationalPower:
-        case ScsiPowerSettingNotification:
             return ScsiAdapterControlSuccess;
+        case ScsiPowerSettingNotification:
+            return portOf(ext)->powerSettingNotification(static_cast<const STOR_POWER_SETTING_INFO*>(parameters));
         default: return ScsiAdapterControlUnsuccessful;
     }
 }

@@ -18,6 +18,9 @@
 
 class PlatformContext;
 struct ChildSlot;
+struct STOR_POWER_SETTING_INFO;
+struct GUID;
+const char* powerSettingName(const GUID& guid);
 
 enum class NvmePortState : ULONG {
     Stopped = 0,
@@ -110,6 +113,14 @@ public:
     // Destroys the object in place and leaves the context; the extension's memory stays.
     void teardown();
 
+    // ---- power settings
+    enum class DeviceKind { Generic, MemorySide, StorageSide };
+    DeviceKind deviceKind() const;
+    SCSI_ADAPTER_CONTROL_STATUS powerSettingNotification(const STOR_POWER_SETTING_INFO* info);
+    bool applyApstIdleSetting(bool operational, const STOR_POWER_SETTING_INFO* info);
+    ULONG reapplyApst();
+    void writeDefaultPowerSchemeValues(bool write);
+
     // ---- admin commands
     NvmeCommandResult identifyController();
     NvmeCommandResult identifyActiveNamespaces();
@@ -192,6 +203,7 @@ public:
     ULONG64 droppedCompletions;     // entries that named no queue or no live command
     ULONG64 lateCompletions;        // entries that arrived for a quarantined identifier
     ULONG64 busyRejections;         // second vendor command refused while one was parked
+    ULONG64 defaultSchemeWrites;    // Balanced-scheme default writes asked for a hybrid side
 };
 
 // The entry points the bus driver calls through the NVMe child template.

@@ -102,3 +102,94 @@ INSTANTIATE_TEST_SUITE_P(Table, AffinityFilter,
                                            AffinityRow{64, {1ull << 63, 0x1, 0x2}}));
 
 }  // namespace
+
+#include "nt/powersetting.h"
+
+namespace {
+
+constexpr GUID kGeneric1 = {0x7F68C523, 0x7536, 0x4A79, {0xB3, 0x39, 0x0B, 0xA0, 0x99, 0x8F, 0x5D, 0xC4}};
+constexpr GUID kGeneric2 = {0x5E8C011F, 0x01BC, 0x4821, {0xB9, 0x47, 0xDE, 0xFF, 0xA9, 0x5A, 0xF8, 0xD2}};
+constexpr GUID kNand1 = {0xB6C43707, 0x23D2, 0x46D4, {0xBD, 0x1A, 0xAC, 0x91, 0x68, 0x5C, 0x76, 0xBB}};
+constexpr GUID kBalanced = {0x381B4222, 0xF694, 0x41F0, {0x96, 0x85, 0xFF, 0x5B, 0xB2, 0x60, 0xDF, 0x2E}};
+constexpr GUID kPersonality = {0x245D8541, 0x3943, 0x4422, {0xB0, 0x25, 0x13, 0xA7, 0x84, 0xF6, 0x79, 0xB7}};
+
+HarnessOptions apstDrive(uint16_t deviceId = 0x0042, uint16_t subsystemId = 0x0001) {
+    HarnessOptions o = options();
+    o.drive.apsta = true;
+    o.drive.powerStates.resize(3);
+    o.drive.powerStates[2].nonOperational = true;
+    o.drive.deviceId = deviceId;
+    o.drive.subsystemId = subsystemId;
+    return o;
+}
+
+class PowerSettingTest : public NvmeHarness {
+protected:
+    explicit PowerSettingTest(HarnessOptions o = apstDrive()) : NvmeHarness(o) {}
+    SCSI_ADAPTER_CONTROL_STATUS notify(const GUID& g, ULONG value, ULONG length = 4) {
+        STOR_POWER_SETTING_INFO info{g, &value, length};
+        return NvmePortAdapterControl(childExtension(), ScsiPowerSettingNotification, &info);
+    }
+    // The APST Set Features commands the drive has seen, with their dword 11.
+    std::vector<uint32_t> apstCommands() {
+        std::vector<uint32_t> v;
+        for (const auto& r : drive().history())
+            if (r.sqid == 0 && r.opcode == 0x09 && (r.cdw10to15[0] & 0xFF) == 0x0C) v.push_back(r.cdw10to15[1]);
+        return v;
+    }
+};
+
+TEST_F(PowerSettingTest, IdleTimesFollowTheGenericSettingsAndApstIsProgrammedAgain) {
+    ASSERT_TRUE(bringUp());
+    size_t before = apstCommands().size();
+    EXPECT_EQ(notify(kGeneric2, 5000), ScsiAdapterControlSuccess);
+    EXPECT_EQ(port()->apstNonOperationalIdleMs, 5000u);
+    ASSERT_EQ(apstCommands().size(), before + 1);
+    EXPECT_EQ(apstCommands().back(), 1u);
+    EXPECT_EQ(notify(kGeneric1, 5000, 2), ScsiAdapterControlUnsuccessful);  // not a 32-bit value
+    // A hybrid module's setting means nothing to a generic controller.
+    EXPECT_EQ(notify(kNand1, 7), ScsiAdapterControlSuccess);
+    EXPECT_EQ(port()->apstOperationalIdleMs, 60u);
+    EXPECT_EQ(apstCommands().size(), before + 1);
+    // With APST switched off in the registry the times stay, and APST is sent disabled.
+    port()->apstEnabled = 0;
+    EXPECT_EQ(notify(kGeneric1, 5), ScsiAdapterControlSuccess);
+    EXPECT_EQ(port()->apstOperationalIdleMs, 60u);
+    EXPECT_EQ(apstCommands().back(), 0u);
+}
+
+TEST_F(PowerSettingTest, BalancedDefaultsAreWrittenOnlyForAHybridSide) {
+    ASSERT_TRUE(bringUp());
+    port()->hybridPowerPolicy = 1;
+    GUID balanced = kBalanced;
+    STOR_POWER_SETTING_INFO info{kPersonality, &balanced, sizeof balanced};
+    EXPECT_EQ(NvmePortAdapterControl(childExtension(), ScsiPowerSettingNotification, &info),
+              ScsiAdapterControlSuccess);
+    EXPECT_EQ(port()->defaultSchemeWrites, 0u);
+    port()->balancedSchemeActive = 1;
+    port()->writeDefaultPowerSchemeValues(true);
+    EXPECT_EQ(port()->defaultSchemeWrites, 0u);
+}
+
+class HybridPowerSettingTest : public PowerSettingTest {
+protected:
+    HybridPowerSettingTest() : PowerSettingTest(apstDrive(0x0975, 0x0912)) {}
+};
+
+TEST_F(HybridPowerSettingTest, BalancedPersonalityTakesTheSchemeDefaults) {
+    ASSERT_TRUE(bringUp());
+    ASSERT_EQ(port()->deviceKind(), NvmePort::DeviceKind::StorageSide);
+    port()->hybridPowerPolicy = 1;
+    GUID balanced = kBalanced;
+    STOR_POWER_SETTING_INFO info{kPersonality, &balanced, sizeof balanced};
+    EXPECT_EQ(NvmePortAdapterControl(childExtension(), ScsiPowerSettingNotification, &info),
+              ScsiAdapterControlSuccess);
+    EXPECT_EQ(port()->balancedSchemeActive, 1);
+    EXPECT_EQ(port()->defaultSchemeWrites, 1u);
+    EXPECT_EQ(port()->apstOperationalIdleMs, 100u);
+    // Its own idle setting, the storage side's, now counts.
+    EXPECT_EQ(notify(kNand1, 7), ScsiAdapterControlSuccess);
+    EXPECT_EQ(port()->defaultSchemeWrites, 2u);
+}
+
+}  // namespace
