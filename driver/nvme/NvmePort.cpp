@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "nt/pci.h"
+#include "nt/bugcheck.h"
 #include "nt/pnp.h"
 #include "platform/DriverGlobals.h"
 #include "platform/PlatformContext.h"
@@ -13,7 +14,7 @@
 
 namespace {
 constexpr GUID kTraceGuid = {0x6e1f0a21, 0x0d3b, 0x4c55, {0x9a, 0x10, 0x4e, 0x21, 0x7b, 0x90, 0x12, 0x06}};
-constexpr ULONG kAffinityTag = makePoolTag("hbxr");
+constexpr char kBugCheckComponent[] = "HBX_NVME_CONTROLLER";
 
 void fence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 
@@ -89,6 +90,7 @@ NvmePort::NvmePort(PlatformContext* context, volatile UCHAR* regs, ULONG index, 
       parked(nullptr),
       apstEnabled(1),
       hostMemoryBuffer(this, &context->poolOwner),
+      bugCheck{},
       messageAffinity(nullptr),
       messageAffinityStatus(STOR_STATUS_UNSUCCESSFUL),
       coreTypeMap(),
@@ -107,6 +109,17 @@ NvmePort::NvmePort(PlatformContext* context, volatile UCHAR* regs, ULONG index, 
       lateCompletions(0),
       busyRejections(0),
       defaultSchemeWrites(0) {
+    bugCheck.owner = this;
+    if (!isCrashdumpMode()) {
+        // Only an explicit 0 turns the register copy off.
+        ULONG enabled = 1;
+        bool read = context->readRegistryDword("ControllerRegistersCopyOnBugCheckEnabled", &enabled);
+        if (!(read && enabled == 0)) {
+            bugCheck.registered = KeRegisterBugCheckReasonCallback(
+                &bugCheck.record, &NvmePort::copyNvmeRegistersOnBugCheck, KbCallbackAddPages,
+                reinterpret_cast<const UCHAR*>(kBugCheckComponent));
+        }
+    }
     if (pciConfig != nullptr) {
         msixTableSize = registers.msixTableSize;
         memcpy(&pciVendorId, pciConfig + 0, 2);
@@ -116,6 +129,8 @@ NvmePort::NvmePort(PlatformContext* context, volatile UCHAR* regs, ULONG index, 
 }
 
 NvmePort::~NvmePort() {
+    if (bugCheck.registered) KeDeregisterBugCheckReasonCallback(&bugCheck.record);
+    bugCheck.registered = 0;
     if (messageAffinity != nullptr && !isCrashdumpMode()) freePool(poolOwner(), messageAffinity);
     messageAffinity = nullptr;
     watchdog.stop = 1;
@@ -154,6 +169,25 @@ void NvmePort::teardown() {
     uninitializeFlags = flags | 2;
     state = NvmePortState::Stopped;
     namespaceZero = nullptr;
+}
+
+void NvmePort::copyNvmeRegistersOnBugCheck(KBUGCHECK_CALLBACK_REASON reason, KBUGCHECK_REASON_CALLBACK_RECORD* record,
+                                           PVOID data, ULONG length) {
+    if (reason != KbCallbackAddPages) return;
+    auto* pages = static_cast<KBUGCHECK_ADD_PAGES*>(data);
+    if (pages != nullptr && length >= sizeof(KBUGCHECK_ADD_PAGES)) {
+        pages->Flags = KB_ADD_PAGES_FLAG_VIRTUAL_ADDRESS;
+        pages->Address = 0;
+        pages->Count = 0;
+    }
+    auto* owned = reinterpret_cast<NvmeBugCheckRecord*>(record);
+    if (record->Component == nullptr || owned->owner == nullptr) return;
+    if (memcmp(record->Component, kBugCheckComponent, sizeof kBugCheckComponent) != 0) return;
+    NvmeRegisters& regs = owned->owner->registers;
+    for (ULONG at = 0; at < sizeof regs.snapshot; at += 4) {
+        ULONG v = regs.read32(at);
+        memcpy(regs.snapshot + at, &v, 4);
+    }
 }
 
 // ---------------------------------------------------------------- timers
@@ -548,4 +582,32 @@ SCSI_ADAPTER_CONTROL_STATUS NvmePortAdapterControl(PVOID ext, SCSI_ADAPTER_CONTR
     }
 }
 
-SCSI_UNIT_CONTROL_STATUS NvmePortUnitControl(PVOID, SCSI_UNIT_CONTROL_TYPE, PVOID) { return ScsiUnitControlSuccess; }
+SCSI_UNIT_CONTROL_STATUS NvmePortUnitControl(PVOID ext, SCSI_UNIT_CONTROL_TYPE type, PVOID parameters) {
+    NvmePort* port = portOf(ext);
+    switch (type) {
+        case ScsiQuerySupportedUnitControlTypes: {
+            auto* list = static_cast<SCSI_SUPPORTED_CONTROL_TYPE_LIST*>(parameters);
+            if (list == nullptr) return ScsiUnitControlUnsuccessful;
+            for (ULONG i = 0; i < list->MaxControlType; ++i) list->SupportedTypeList[i] = 0;
+            LONG os = port->platformContext->osLevel;
+            list->SupportedTypeList[0] = list->MaxControlType > 0;
+            if (list->MaxControlType > 3) list->SupportedTypeList[3] = 1;
+            if (list->MaxControlType > 11) list->SupportedTypeList[11] = 1;
+            if (os >= 3 && list->MaxControlType > 4) list->SupportedTypeList[4] = 1;
+            if (os >= 6 && list->MaxControlType > 12) list->SupportedTypeList[12] = 1;
+            return ScsiUnitControlSuccess;
+        }
+        case ScsiUnitRichDescription: {
+            auto* d = static_cast<STOR_RICH_DEVICE_DESCRIPTION*>(parameters);
+            if (d == nullptr) return ScsiUnitControlUnsuccessful;
+            memset(d->VendorId, 0, sizeof d->VendorId);
+            memset(d->ModelNumber, 0, sizeof d->ModelNumber);
+            memset(d->FirmwareRevision, 0, sizeof d->FirmwareRevision);
+            memcpy(d->VendorId, "NVMe", 4);
+            memcpy(d->ModelNumber, port->identifyController_ + 24, 40);
+            memcpy(d->FirmwareRevision, port->identifyController_ + 64, 8);
+            return ScsiUnitControlSuccess;
+        }
+        default: return ScsiUnitControlSuccess;
+    }
+}

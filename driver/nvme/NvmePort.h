@@ -5,6 +5,7 @@
 // PRP entries and completes them from the completion queues at DPC level.
 #pragma once
 
+#include "nt/dump.h"
 #include "nt/miniport.h"
 #include "nvme/HostMemoryBuffer.h"
 #include "nvme/NamespaceTable.h"
@@ -76,6 +77,12 @@ struct VendorPreparationTarget {
     USHORT deviceId;
 };
 extern VendorPreparationTarget nvmeVendorPreparationTarget;
+
+struct NvmeBugCheckRecord {
+    KBUGCHECK_REASON_CALLBACK_RECORD record;
+    UCHAR registered;
+    NvmePort* owner;
+};
 
 class NvmePort {
 public:
@@ -150,6 +157,8 @@ public:
     // Consumes the new entries of a queue, completing their commands; returns how many.
     ULONG reapCompletions(NvmeCompletionQueue* cq);
     static void messageDpcRoutine(KDPC* dpc, PVOID context, PVOID owner, PVOID message);
+    static void copyNvmeRegistersOnBugCheck(KBUGCHECK_CALLBACK_REASON reason, KBUGCHECK_REASON_CALLBACK_RECORD* record,
+                                            PVOID data, ULONG length);
 
     // ---- members (the order follows the object's layout)
     LONG heldHead;
@@ -184,6 +193,7 @@ public:
     SCSI_REQUEST_BLOCK* volatile parked;
     UCHAR apstEnabled;
     HostMemoryBuffer hostMemoryBuffer;
+    NvmeBugCheckRecord bugCheck;
     GROUP_AFFINITY* messageAffinity;
     ULONG messageAffinityStatus;
     CoreTypeMap coreTypeMap;

@@ -193,3 +193,55 @@ TEST_F(HybridPowerSettingTest, BalancedPersonalityTakesTheSchemeDefaults) {
 }
 
 }  // namespace
+
+#include "nt/bugcheck.h"
+#include "os/registry/Registry.h"
+
+namespace {
+
+TEST_F(NvmeEntryTest, BugCheckCopiesTheFirstEightyBytesOfRegisters) {
+    ASSERT_TRUE(bringUp());
+    NvmeBugCheckRecord& r = port()->bugCheck;
+    ASSERT_TRUE(r.registered);
+    KBUGCHECK_ADD_PAGES pages{};
+    pages.Address = 0x1234;
+    r.record.CallbackRoutine(KbCallbackAddPages, &r.record, &pages, sizeof pages);
+    EXPECT_EQ(pages.Flags, 1u);
+    EXPECT_EQ(pages.Address, 0u);
+    EXPECT_EQ(pages.Count, 0u);
+    uint64_t cap;
+    std::memcpy(&cap, port()->registers.snapshot, 8);
+    EXPECT_EQ(cap & 0xFFFF, drive().config().mqes);
+    uint32_t cc;
+    std::memcpy(&cc, port()->registers.snapshot + 0x14, 4);
+    EXPECT_EQ(cc, drive().cc());
+}
+
+TEST_F(NvmeEntryTest, AnExplicitZeroLeavesTheBugCheckCallbackOut) {
+    auto& reg = hbxos::Registry::current();
+    reg.setDword(reg.adapterParametersKey(true), "ControllerRegistersCopyOnBugCheckEnabled", 0);
+    ASSERT_TRUE(bringUp());
+    EXPECT_FALSE(port()->bugCheck.registered);
+}
+
+TEST_F(NvmeEntryTest, UnitControlReportsItsTypesAndDescribesTheDrive) {
+    ASSERT_TRUE(bringUp());
+    struct {
+        ULONG max;
+        BOOLEAN list[20];
+    } types{20, {}};
+    ASSERT_EQ(NvmePortUnitControl(childExtension(), ScsiQuerySupportedUnitControlTypes, &types),
+              ScsiUnitControlSuccess);
+    EXPECT_TRUE(types.list[0]);
+    EXPECT_TRUE(types.list[3]);
+    EXPECT_TRUE(types.list[11]);
+    EXPECT_FALSE(types.list[1]);
+    STOR_RICH_DEVICE_DESCRIPTION d{};
+    ASSERT_EQ(NvmePortUnitControl(childExtension(), ScsiUnitRichDescription, &d), ScsiUnitControlSuccess);
+    EXPECT_STREQ(d.VendorId, "NVMe");
+    EXPECT_EQ(std::string(d.ModelNumber).substr(0, 20), "Simulated NVMe Drive");
+    EXPECT_EQ(std::string(d.FirmwareRevision).substr(0, 3), "1.0");
+    EXPECT_EQ(NvmePortUnitControl(childExtension(), ScsiUnitRichDescription, nullptr), ScsiUnitControlUnsuccessful);
+}
+
+}  // namespace
