@@ -245,3 +245,28 @@ TEST_F(NvmeEntryTest, UnitControlReportsItsTypesAndDescribesTheDrive) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(NvmeEntryTest, StartUpSendsTheTimestampAndReadsTheErrorRecoveryLog) {
+    std::vector<uint8_t> log(512, 0);
+    log[0] = 0x10;  // panic reset wait 4112 ms
+    log[1] = 0x10;
+    uint64_t lo = 0xAE3430FE2131D944ull, hi = 0x5A1983BA3DFD4DABull;
+    std::memcpy(&log[496], &lo, 8);
+    std::memcpy(&log[504], &hi, 8);
+    HarnessOptions o = options();
+    o.drive.vendorLog = log;
+    drive_.reset();
+    drive_ = std::make_unique<hbxhw::nvme::NvmeController>(o.drive);
+    drive_->mapBar0(slot().registerRange.RangeStart.QuadPart);
+    ASSERT_TRUE(bringUp());
+    // Milliseconds since 1970 of the machine's clock (2026-01-01 at virtual time 0).
+    uint64_t expected = (machine.config().systemTimeEpoch / 10000 - 11644473600000ull);
+    EXPECT_GE(drive().timestampMs(), expected);
+    EXPECT_LT(drive().timestampMs(), expected + 60'000);
+    EXPECT_TRUE(port()->timestampTimer.queued());
+    EXPECT_EQ(0, std::memcmp(port()->errorRecoveryLog, log.data(), 512));
+}
+
+}  // namespace
