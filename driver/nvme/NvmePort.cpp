@@ -402,15 +402,10 @@ BOOLEAN NvmePortInitialize(PVOID ext) {
     NvmePort* port = portOf(ext);
     if (isCrashdumpMode()) return port->passiveInitialize() ? TRUE_B : FALSE_B;
     ChildSlot* slot = port->childSlot();
-    if (port->messageAffinity != nullptr) {
-        if (slot == nullptr) {
-            port->messageAffinityStatus = STOR_STATUS_INVALID_PARAMETER;
-        } else {
-            // Child message i is the bus driver's message i + 1: their affinities start at
-            // entry 0 here. The bus driver hands them over through the slot's PCI view.
-            port->messageAffinityStatus = STOR_STATUS_SUCCESS;
-        }
-    }
+    // The message affinities come from the bus driver's own table (child message i is its
+    // message i + 1); until it hands one over, the core-type map stays unbuilt and queue
+    // selection spreads the processors over the I/O queues.
+    if (port->messageAffinity != nullptr && slot == nullptr) port->messageAffinityStatus = STOR_STATUS_INVALID_PARAMETER;
     if (slot != nullptr) slot->passiveInitialize = [](PVOID e) -> BOOLEAN {
         return portOf(e)->passiveInitialize() ? TRUE_B : FALSE_B;
     };
