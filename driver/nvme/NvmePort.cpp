@@ -5,6 +5,8 @@
 #include <string.h>
 
 #include "nt/pci.h"
+#include "nt/bugcheck.h"
+#include "nt/pnp.h"
 #include "platform/DriverGlobals.h"
 #include "platform/PlatformContext.h"
 #include "platform/TraceLogger.h"
@@ -12,7 +14,7 @@
 
 namespace {
 constexpr GUID kTraceGuid = {0x6e1f0a21, 0x0d3b, 0x4c55, {0x9a, 0x10, 0x4e, 0x21, 0x7b, 0x90, 0x12, 0x06}};
-constexpr ULONG kAffinityTag = makePoolTag("hbxr");
+constexpr char kBugCheckComponent[] = "HBX_NVME_CONTROLLER";
 
 void fence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 
@@ -88,6 +90,7 @@ NvmePort::NvmePort(PlatformContext* context, volatile UCHAR* regs, ULONG index, 
       parked(nullptr),
       apstEnabled(1),
       hostMemoryBuffer(this, &context->poolOwner),
+      bugCheck{},
       messageAffinity(nullptr),
       messageAffinityStatus(STOR_STATUS_UNSUCCESSFUL),
       coreTypeMap(),
@@ -104,7 +107,19 @@ NvmePort::NvmePort(PlatformContext* context, volatile UCHAR* regs, ULONG index, 
       activeNamespaces{},
       droppedCompletions(0),
       lateCompletions(0),
-      busyRejections(0) {
+      busyRejections(0),
+      defaultSchemeWrites(0) {
+    bugCheck.owner = this;
+    if (!isCrashdumpMode()) {
+        // Only an explicit 0 turns the register copy off.
+        ULONG enabled = 1;
+        bool read = context->readRegistryDword("ControllerRegistersCopyOnBugCheckEnabled", &enabled);
+        if (!(read && enabled == 0)) {
+            bugCheck.registered = KeRegisterBugCheckReasonCallback(
+                &bugCheck.record, &NvmePort::copyNvmeRegistersOnBugCheck, KbCallbackAddPages,
+                reinterpret_cast<const UCHAR*>(kBugCheckComponent));
+        }
+    }
     if (pciConfig != nullptr) {
         msixTableSize = registers.msixTableSize;
         memcpy(&pciVendorId, pciConfig + 0, 2);
@@ -114,6 +129,8 @@ NvmePort::NvmePort(PlatformContext* context, volatile UCHAR* regs, ULONG index, 
 }
 
 NvmePort::~NvmePort() {
+    if (bugCheck.registered) KeDeregisterBugCheckReasonCallback(&bugCheck.record);
+    bugCheck.registered = 0;
     if (messageAffinity != nullptr && !isCrashdumpMode()) freePool(poolOwner(), messageAffinity);
     messageAffinity = nullptr;
     watchdog.stop = 1;
@@ -138,13 +155,39 @@ PoolOwner* NvmePort::poolOwner() const { return &platformContext->poolOwner; }
 
 void NvmePort::uninitialize() {
     InterlockedAnd(&uninitializeFlags, ~1);
-    PlatformContext* context = platformContext;
+    teardown();
+}
+
+void NvmePort::teardown() {
     void* self = this;
     DmaAllocator* allocator = dma;
+    LONG flags = uninitializeFlags;
     this->~NvmePort();
     allocator->~DmaAllocator();
     PlatformContext::release(self);
-    (void)context;
+    // What is left of the extension tells a late request that the port is gone.
+    uninitializeFlags = flags | 2;
+    state = NvmePortState::Stopped;
+    namespaceZero = nullptr;
+}
+
+void NvmePort::copyNvmeRegistersOnBugCheck(KBUGCHECK_CALLBACK_REASON reason, KBUGCHECK_REASON_CALLBACK_RECORD* record,
+                                           PVOID data, ULONG length) {
+    if (reason != KbCallbackAddPages) return;
+    auto* pages = static_cast<KBUGCHECK_ADD_PAGES*>(data);
+    if (pages != nullptr && length >= sizeof(KBUGCHECK_ADD_PAGES)) {
+        pages->Flags = KB_ADD_PAGES_FLAG_VIRTUAL_ADDRESS;
+        pages->Address = 0;
+        pages->Count = 0;
+    }
+    auto* owned = reinterpret_cast<NvmeBugCheckRecord*>(record);
+    if (record->Component == nullptr || owned->owner == nullptr) return;
+    if (memcmp(record->Component, kBugCheckComponent, sizeof kBugCheckComponent) != 0) return;
+    NvmeRegisters& regs = owned->owner->registers;
+    for (ULONG at = 0; at < sizeof regs.snapshot; at += 4) {
+        ULONG v = regs.read32(at);
+        memcpy(regs.snapshot + at, &v, 4);
+    }
 }
 
 // ---------------------------------------------------------------- timers
@@ -359,15 +402,10 @@ BOOLEAN NvmePortInitialize(PVOID ext) {
     NvmePort* port = portOf(ext);
     if (isCrashdumpMode()) return port->passiveInitialize() ? TRUE_B : FALSE_B;
     ChildSlot* slot = port->childSlot();
-    if (port->messageAffinity != nullptr) {
-        if (slot == nullptr) {
-            port->messageAffinityStatus = STOR_STATUS_INVALID_PARAMETER;
-        } else {
-            // Child message i is the bus driver's message i + 1: their affinities start at
-            // entry 0 here. The bus driver hands them over through the slot's PCI view.
-            port->messageAffinityStatus = STOR_STATUS_SUCCESS;
-        }
-    }
+    // The message affinities come from the bus driver's own table (child message i is its
+    // message i + 1); until it hands one over, the core-type map stays unbuilt and queue
+    // selection spreads the processors over the I/O queues.
+    if (port->messageAffinity != nullptr && slot == nullptr) port->messageAffinityStatus = STOR_STATUS_INVALID_PARAMETER;
     if (slot != nullptr) slot->passiveInitialize = [](PVOID e) -> BOOLEAN {
         return portOf(e)->passiveInitialize() ? TRUE_B : FALSE_B;
     };
@@ -433,21 +471,33 @@ BOOLEAN NvmePortBuildIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
 
 BOOLEAN NvmePortStartIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
     NvmePort* port = portOf(ext);
+    bool teardown = false;
+    if (srb->Function == SRB_FUNCTION_PNP) {
+        auto* pnp = reinterpret_cast<SCSI_PNP_REQUEST_BLOCK*>(srb);
+        teardown = (pnp->SrbPnPFlags & SRB_PNP_FLAGS_ADAPTER_REQUEST) &&
+                   (pnp->PnPAction == StorRemoveDevice || pnp->PnPAction == StorStopDevice ||
+                    pnp->PnPAction == StorSurpriseRemoval);
+    }
     switch (srb->Function) {
         case SRB_FUNCTION_EXECUTE_SCSI:
         case SRB_FUNCTION_IO_CONTROL:
             port->submitCommand(srb);
-            break;
+            return TRUE_B;
         case SRB_FUNCTION_SHUTDOWN:
+        case SRB_FUNCTION_PNP:
+        case SRB_FUNCTION_POWER:
             srb->SrbStatus = static_cast<UCHAR>((srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) | SRB_STATUS_SUCCESS);
-            port->completeSrb(srb);
             break;
         default:
             srb->SrbStatus =
                 static_cast<UCHAR>((srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) | SRB_STATUS_INVALID_REQUEST);
-            port->completeSrb(srb);
             break;
     }
+    // The bus driver may free the child's extension as soon as the removal completes: the
+    // child is torn down first, inline, and the guard bit stays set so that a repeated
+    // request finds nothing left to tear down.
+    if (teardown && (InterlockedOr(&port->uninitializeFlags, 1) & 1) == 0) port->teardown();
+    ChildPortNotification(RequestComplete, ext, srb);
     return TRUE_B;
 }
 
@@ -459,7 +509,48 @@ BOOLEAN NvmePortResetBus(PVOID ext, ULONG) {
     return port->startIoQueues() ? TRUE_B : FALSE_B;
 }
 
-SCSI_ADAPTER_CONTROL_STATUS NvmePortAdapterControl(PVOID, SCSI_ADAPTER_CONTROL_TYPE type, PVOID parameters) {
+namespace {
+// Interrupt message affinities: the first message near the device, the second on the highest
+// processor, then one processor each from processor 0 up.
+bool filterResourceRequirements(STOR_FILTER_RESOURCE_REQUIREMENTS* filter) {
+    if (filter == nullptr || filter->ResourceRequirementsList == nullptr) return false;
+    IO_RESOURCE_REQUIREMENTS_LIST* requirements = filter->ResourceRequirementsList;
+    ULONG processors = KeQueryActiveProcessorCountEx(0);
+    KAFFINITY mask = processors >= 64 ? ~0ull : ((1ull << processors) - 1);
+    if (mask == 0) return true;
+    // The highest processor in the mask: a full 64-processor group has no (mask + 1) / 2.
+    KAFFINITY highest = 1ull << (63 - __builtin_clzll(mask));
+    IO_RESOURCE_LIST* list = requirements->List;
+    for (ULONG a = 0; a < requirements->AlternativeLists; ++a) {
+        ULONG k = 0;
+        KAFFINITY previous = 0;
+        for (ULONG d = 0; d < list->Count; ++d) {
+            IO_RESOURCE_DESCRIPTOR& desc = list->Descriptors[d];
+            if (desc.Type != CmResourceTypeInterrupt || !(desc.Flags & CM_RESOURCE_INTERRUPT_MESSAGE) ||
+                desc.u.Interrupt.MinimumVector != CM_RESOURCE_INTERRUPT_MESSAGE_TOKEN ||
+                desc.u.Interrupt.MaximumVector != CM_RESOURCE_INTERRUPT_MESSAGE_TOKEN) {
+                continue;
+            }
+            if (k == 0) {
+                desc.u.Interrupt.AffinityPolicy = IrqPolicyAllCloseProcessors;
+                desc.u.Interrupt.PriorityPolicy = 0;
+            } else {
+                KAFFINITY target = k == 1 ? highest : previous << 1;
+                if (target == 0 || (target & mask) == 0) target = 1;
+                desc.u.Interrupt.AffinityPolicy = IrqPolicySpecifiedProcessors;
+                desc.u.Interrupt.TargetedProcessors = target;
+                previous = target;
+            }
+            ++k;
+        }
+        if (k != 0) break;
+        list = reinterpret_cast<IO_RESOURCE_LIST*>(&list->Descriptors[list->Count]);
+    }
+    return true;
+}
+}  // namespace
+
+SCSI_ADAPTER_CONTROL_STATUS NvmePortAdapterControl(PVOID ext, SCSI_ADAPTER_CONTROL_TYPE type, PVOID parameters) {
     switch (type) {
         case ScsiQuerySupportedControlTypes: {
             auto* list = static_cast<SCSI_SUPPORTED_CONTROL_TYPE_LIST*>(parameters);
@@ -470,16 +561,48 @@ SCSI_ADAPTER_CONTROL_STATUS NvmePortAdapterControl(PVOID, SCSI_ADAPTER_CONTROL_T
                 if (list->MaxControlType > t) list->SupportedTypeList[t] = 1;
             return ScsiAdapterControlSuccess;
         }
+        case ScsiAdapterFilterResourceRequirements:
+            return filterResourceRequirements(static_cast<STOR_FILTER_RESOURCE_REQUIREMENTS*>(parameters))
+                       ? ScsiAdapterControlSuccess
+                       : ScsiAdapterControlUnsuccessful;
         case ScsiStopAdapter:
         case ScsiRestartAdapter:
         case ScsiSetRunningConfig:
         case ScsiAdapterSystemPowerHints:
         case ScsiAdapterPoFxMaxOperationalPower:
-        case ScsiPowerSettingNotification:
-        case ScsiAdapterFilterResourceRequirements:
             return ScsiAdapterControlSuccess;
+        case ScsiPowerSettingNotification:
+            return portOf(ext)->powerSettingNotification(static_cast<const STOR_POWER_SETTING_INFO*>(parameters));
         default: return ScsiAdapterControlUnsuccessful;
     }
 }
 
-SCSI_UNIT_CONTROL_STATUS NvmePortUnitControl(PVOID, SCSI_UNIT_CONTROL_TYPE, PVOID) { return ScsiUnitControlSuccess; }
+SCSI_UNIT_CONTROL_STATUS NvmePortUnitControl(PVOID ext, SCSI_UNIT_CONTROL_TYPE type, PVOID parameters) {
+    NvmePort* port = portOf(ext);
+    switch (type) {
+        case ScsiQuerySupportedUnitControlTypes: {
+            auto* list = static_cast<SCSI_SUPPORTED_CONTROL_TYPE_LIST*>(parameters);
+            if (list == nullptr) return ScsiUnitControlUnsuccessful;
+            for (ULONG i = 0; i < list->MaxControlType; ++i) list->SupportedTypeList[i] = 0;
+            LONG os = port->platformContext->osLevel;
+            list->SupportedTypeList[0] = list->MaxControlType > 0;
+            if (list->MaxControlType > 3) list->SupportedTypeList[3] = 1;
+            if (list->MaxControlType > 11) list->SupportedTypeList[11] = 1;
+            if (os >= 3 && list->MaxControlType > 4) list->SupportedTypeList[4] = 1;
+            if (os >= 6 && list->MaxControlType > 12) list->SupportedTypeList[12] = 1;
+            return ScsiUnitControlSuccess;
+        }
+        case ScsiUnitRichDescription: {
+            auto* d = static_cast<STOR_RICH_DEVICE_DESCRIPTION*>(parameters);
+            if (d == nullptr) return ScsiUnitControlUnsuccessful;
+            memset(d->VendorId, 0, sizeof d->VendorId);
+            memset(d->ModelNumber, 0, sizeof d->ModelNumber);
+            memset(d->FirmwareRevision, 0, sizeof d->FirmwareRevision);
+            memcpy(d->VendorId, "NVMe", 4);
+            memcpy(d->ModelNumber, port->identifyController_ + 24, 40);
+            memcpy(d->FirmwareRevision, port->identifyController_ + 64, 8);
+            return ScsiUnitControlSuccess;
+        }
+        default: return ScsiUnitControlSuccess;
+    }
+}

@@ -5,6 +5,7 @@
 // PRP entries and completes them from the completion queues at DPC level.
 #pragma once
 
+#include "nt/dump.h"
 #include "nt/miniport.h"
 #include "nvme/HostMemoryBuffer.h"
 #include "nvme/NamespaceTable.h"
@@ -18,6 +19,9 @@
 
 class PlatformContext;
 struct ChildSlot;
+struct STOR_POWER_SETTING_INFO;
+struct GUID;
+const char* powerSettingName(const GUID& guid);
 
 enum class NvmePortState : ULONG {
     Stopped = 0,
@@ -74,6 +78,12 @@ struct VendorPreparationTarget {
 };
 extern VendorPreparationTarget nvmeVendorPreparationTarget;
 
+struct NvmeBugCheckRecord {
+    KBUGCHECK_REASON_CALLBACK_RECORD record;
+    UCHAR registered;
+    NvmePort* owner;
+};
+
 class NvmePort {
 public:
     static constexpr ULONG kAdminEntries = 32;
@@ -107,6 +117,16 @@ public:
     void readSimulatedSerial();
     bool readApstOverrides(ULONG powerStates);
     void uninitialize();
+    // Destroys the object in place and leaves the context; the extension's memory stays.
+    void teardown();
+
+    // ---- power settings
+    enum class DeviceKind { Generic, MemorySide, StorageSide };
+    DeviceKind deviceKind() const;
+    SCSI_ADAPTER_CONTROL_STATUS powerSettingNotification(const STOR_POWER_SETTING_INFO* info);
+    bool applyApstIdleSetting(bool operational, const STOR_POWER_SETTING_INFO* info);
+    ULONG reapplyApst();
+    void writeDefaultPowerSchemeValues(bool write);
 
     // ---- admin commands
     NvmeCommandResult identifyController();
@@ -137,6 +157,8 @@ public:
     // Consumes the new entries of a queue, completing their commands; returns how many.
     ULONG reapCompletions(NvmeCompletionQueue* cq);
     static void messageDpcRoutine(KDPC* dpc, PVOID context, PVOID owner, PVOID message);
+    static void copyNvmeRegistersOnBugCheck(KBUGCHECK_CALLBACK_REASON reason, KBUGCHECK_REASON_CALLBACK_RECORD* record,
+                                            PVOID data, ULONG length);
 
     // ---- members (the order follows the object's layout)
     LONG heldHead;
@@ -171,6 +193,7 @@ public:
     SCSI_REQUEST_BLOCK* volatile parked;
     UCHAR apstEnabled;
     HostMemoryBuffer hostMemoryBuffer;
+    NvmeBugCheckRecord bugCheck;
     GROUP_AFFINITY* messageAffinity;
     ULONG messageAffinityStatus;
     CoreTypeMap coreTypeMap;
@@ -190,6 +213,7 @@ public:
     ULONG64 droppedCompletions;     // entries that named no queue or no live command
     ULONG64 lateCompletions;        // entries that arrived for a quarantined identifier
     ULONG64 busyRejections;         // second vendor command refused while one was parked
+    ULONG64 defaultSchemeWrites;    // Balanced-scheme default writes asked for a hybrid side
 };
 
 // The entry points the bus driver calls through the NVMe child template.

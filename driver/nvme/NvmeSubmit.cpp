@@ -29,7 +29,13 @@ void NvmePort::selectQueue(NvmeCommand* command) {
         command->queueIndex = 0;
         return;
     }
-    ULONG64 q = coreTypeMap.queueForCurrentProcessor();
+    ULONG64 q;
+    if (coreTypeMap.processorViewCount != 0) {
+        q = coreTypeMap.queueForCurrentProcessor();
+    } else {
+        ULONG ioQueues = queues.pairCount > 1 ? queues.pairCount - 1u : 1u;
+        q = 1 + KeGetCurrentProcessorNumberEx(nullptr) % ioQueues;
+    }
     if (q == 0 || q >= queues.pairCount || q >= queues.sqs.count) q = 1;
     command->queueIndex = static_cast<UCHAR>(q);
 }

@@ -74,6 +74,7 @@ struct ChildSlot {
     ULONG poFxFlags;  // flags of the child's adapter PoFx registration
     void* linkRateManager;
     UCHAR operationalPowerStates;
+    ACCESS_RANGE childAccessRanges[2];  // what the child's configuration points at
 };
 
 struct ChildExtensionPrefix {

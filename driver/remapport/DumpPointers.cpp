@@ -27,6 +27,26 @@ void answerDumpPointers(PlatformContext* context, SCSI_REQUEST_BLOCK* srb) {
     srb->SrbStatus = SRB_STATUS_SUCCESS;
 }
 
+void answerDumpInfo(PlatformContext* context, SCSI_REQUEST_BLOCK* srb) {
+    if (context == nullptr) {
+        srb->SrbStatus = SRB_STATUS_ERROR;
+        return;
+    }
+    ULONG version = 0;
+    if (srb->DataBuffer == nullptr || srb->DataTransferLength < kDumpInfoBytes ||
+        (memcpy(&version, srb->DataBuffer, 4), version != 1)) {
+        srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+        return;
+    }
+    auto* answer = static_cast<UCHAR*>(srb->DataBuffer);
+    memset(answer, 0, srb->DataTransferLength);
+    ULONG header[2] = {1, kDumpInfoBytes};
+    memcpy(answer, header, sizeof header);
+    void* block = &context->dumpBlock;
+    memcpy(answer + 8, &block, sizeof block);
+    srb->SrbStatus = SRB_STATUS_SUCCESS;
+}
+
 bool savePathMapToDumpBlock(PlatformContext* context, const UCHAR* pathMap, ULONG length) {
     if (context == nullptr || !context->dumpBlock.hasPathMap() || length > kPathMapMaxBytes ||
         (length != 0 && pathMap == nullptr)) {

@@ -13,6 +13,11 @@ constexpr ULONG kDumpPointersMinimumBytes = 72;
 // SRB_FUNCTION_DUMP_POINTERS: sets the SRB status.
 void answerDumpPointers(PlatformContext* context, SCSI_REQUEST_BLOCK* srb);
 
+// SRB_FUNCTION_GET_DUMP_INFO: the caller's version word must be 1; the buffer is cleared and
+// gets a 24-byte answer {version 1, size 24, the block's address, 0}.
+constexpr ULONG kDumpInfoBytes = 24;
+void answerDumpInfo(PlatformContext* context, SCSI_REQUEST_BLOCK* srb);
+
 // The block carries the path map from revision 4; a map longer than the block's field is refused.
 bool savePathMapToDumpBlock(PlatformContext* context, const UCHAR* pathMap, ULONG length);
 // Copies the map the normal instance left (at most capacity bytes); returns its length, 0 when

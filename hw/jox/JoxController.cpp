@@ -88,10 +88,12 @@ void JoxController::detach() {
 }
 
 uint64_t JoxController::Window::mmioRead(uint64_t offset, unsigned bytes) {
+    ++owner->barAccesses_;
     return owner->function_->mmioRead(base + offset, bytes);
 }
 
 void JoxController::Window::mmioWrite(uint64_t offset, unsigned bytes, uint64_t value) {
+    ++owner->barAccesses_;
     owner->function_->mmioWrite(base + offset, bytes, value);
 }
 

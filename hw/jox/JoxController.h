@@ -27,8 +27,8 @@
 
 namespace hbxhw::jox {
 
-constexpr uint16_t kMakerVendorId = 0x1DDD;  // the controller maker's PCI vendor ID (a setting)
-constexpr uint16_t kJoxDeviceId = 0x09A0;
+constexpr uint16_t kMakerVendorId = 0x1E5A;  // the controller maker's PCI vendor ID (a setting)
+constexpr uint16_t kJoxDeviceId = 0x4A0B;
 
 struct JoxConfig {
     uint16_t deviceId = kJoxDeviceId;
@@ -72,6 +72,8 @@ public:
     std::function<void(unsigned message)> onMessage;
     uint64_t messages(unsigned n) const { return n < 64 ? messageCounts_[n] : 0; }
     uint64_t faults() const { return faults_; }
+    // Memory requests that reached the controller's BARs (the driver's register accesses).
+    uint64_t barAccesses() const { return barAccesses_; }
     std::string lastFault() const { return lastFault_; }
 
     // BAR0: which (domain, bus) a megabyte of the window reaches; false outside.
@@ -100,6 +102,7 @@ private:
     uint32_t bar2Registers_[4096] = {};
     uint64_t messageCounts_[64] = {};
     uint64_t faults_ = 0;
+    uint64_t barAccesses_ = 0;
     std::string lastFault_;
     bool attached_ = false;
 };

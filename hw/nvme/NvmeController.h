@@ -145,7 +145,7 @@ struct NvmeConfig {
     uint16_t mntmt = 0, mxtmt = 0;
     uint16_t temperatureKelvin = 310;
     uint16_t wctemp = 343, cctemp = 358;
-    uint16_t oncs = 0x000F;  // compare, write uncorrectable, dataset management, write zeroes
+    uint16_t oncs = 0x004F;  // compare, write uncorrectable, dataset management, write zeroes, timestamp
     uint32_t rtd3r = 0, rtd3e = 0;
     // timing, 100 ns units
     int64_t readyDelay = 10'000;      // CC.EN to CSTS.RDY either way
@@ -248,6 +248,7 @@ public:
     uint32_t hmbSizePages() const { return hmbSize_; }
     uint32_t feature(uint8_t fid) const;
     uint32_t powerState() const { return powerState_; }
+    uint64_t timestampMs() const { return timestampMs_; }
     uint64_t outstanding() const { return inFlight_; }
     uint32_t outstandingAers() const { return static_cast<uint32_t>(aers_.size()); }
 

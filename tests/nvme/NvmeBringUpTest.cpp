@@ -433,3 +433,19 @@ TEST_F(NvmeBringUpTest, ApstTableFromPowerStates) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(NvmeBringUpTest, QueueDepthSettingBelowTwoStillGivesUsableQueues) {
+    auto& reg = hbxos::Registry::current();
+    reg.setDword(reg.adapterParametersKey(true), "NvmeMaxIoQueueEntriesCount", 1);
+    ASSERT_TRUE(bringUp());
+    EXPECT_EQ(port()->queues.ioQueueDepth, 2u);
+    uint32_t entries = 0;
+    createdVectors(drive(), &entries);
+    EXPECT_EQ(entries, 2u);
+    auto io = makeIo(true, 0, 8);
+    EXPECT_EQ(run(io), SRB_STATUS_SUCCESS);
+}
+
+}  // namespace

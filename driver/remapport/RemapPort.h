@@ -1,0 +1,138 @@
+// The remapping bus driver: the bus driver of the JOX controller, behind which
+// the machine's SATA controller and NVMe drives sit in a private PCI hierarchy.
+// The transport calls it like a miniport; it maps the controller's BARs,
+// enumerates the hierarchy, gives each storage function a stable child index
+// (its path above), hosts one AHCI or NVMe child driver per function, routes
+// requests and interrupts to them and fans adapter requests out to them.
+//
+// Its extension is this record, followed by sixteen child areas (a
+// ChildExtensionPrefix and room for the larger child device extension), and
+// preceded by the RemapPortExtensionPrefix that leads to the layers above.
+#pragma once
+
+#include "nt/miniport.h"
+#include "platform/PlatformContext.h"
+#include "remapport/ChildSlot.h"
+#include "remapport/PathMap.h"
+#include "remapport/PciDomain.h"
+#include "remapport/PortTemplates.h"
+#include "remapport/RemapPortUpper.h"
+
+// Miniport entry points of the bus driver (remapPortTemplate).
+ULONG RemapPortFindAdapter(PVOID extension, PVOID hwContext, PVOID busInformation, char* argumentString,
+                           PORT_CONFIGURATION_INFORMATION* config, BOOLEAN* again);
+BOOLEAN RemapPortInitialize(PVOID extension);
+BOOLEAN RemapPortBuildIo(PVOID extension, SCSI_REQUEST_BLOCK* srb);
+BOOLEAN RemapPortStartIo(PVOID extension, SCSI_REQUEST_BLOCK* srb);
+BOOLEAN RemapPortInterrupt(PVOID extension);
+BOOLEAN RemapPortMSInterrupt(PVOID extension, ULONG messageId);
+BOOLEAN RemapPortResetBus(PVOID extension, ULONG pathId);
+SCSI_ADAPTER_CONTROL_STATUS RemapPortAdapterControl(PVOID extension, SCSI_ADAPTER_CONTROL_TYPE type, PVOID parameters);
+SCSI_UNIT_CONTROL_STATUS RemapPortUnitControl(PVOID extension, SCSI_UNIT_CONTROL_TYPE type, PVOID parameters);
+
+// The completion routine of asynchronous internal requests: frees data, extension and SRB.
+void freeInternalRequest(PVOID remapPortExtension, SCSI_REQUEST_BLOCK* srb, PVOID argument);
+
+constexpr ULONG kMaxControllerMessages = 64;
+constexpr ULONG kRemapMaximumTransferLength = 0x20000;
+constexpr ULONG kRemapPhysicalBreaks = 52;
+constexpr ULONG64 kMsiAddressBase = 0xFEE00000;
+
+class RemapPort {
+public:
+    RemapPort(PlatformContext* context, USHORT controllerDeviceId);
+    ~RemapPort();
+    RemapPort(const RemapPort&) = delete;
+    RemapPort& operator=(const RemapPort&) = delete;
+
+    static RemapPort* fromExtension(void* extension) { return static_cast<RemapPort*>(extension); }
+    // Bytes of the bus driver's extension: this record and the sixteen child areas.
+    static ULONG extensionBytes();
+    static ULONG childAreaBytes();
+
+    RemapPortUpperLayer* upper() const {
+        return (reinterpret_cast<const RemapPortExtensionPrefix*>(this) - 1)->transport;
+    }
+    void* storPortExtension() const { return upper()->hwDeviceExtension(); }
+
+    // ---- find-adapter and discovery
+    ULONG discoverChildren(PORT_CONFIGURATION_INFORMATION* config);
+    bool mapBarsAndEnumerate(PORT_CONFIGURATION_INFORMATION* config);
+    void assignChildSlots(PciDomain& domain);
+    void setUpSlot(ChildSlot& slot, PciFunction* function);
+    void findChild(ChildSlot& slot);
+    static ULONG acpiAddressOf(const PciFunction* function);
+
+    // ---- routing
+    void configureChildInterrupts(ChildSlot* slot);
+    BOOLEAN buildIoOnChild(SCSI_REQUEST_BLOCK* srb);
+    BOOLEAN startIoOnChild(SCSI_REQUEST_BLOCK* srb);
+    void fanOutRequest(SCSI_REQUEST_BLOCK* srb);
+    void completeFanOut(SCSI_REQUEST_BLOCK* copy);
+    void completeOnChild(SCSI_REQUEST_BLOCK* srb);
+    void completeHere(SCSI_REQUEST_BLOCK* srb, UCHAR status);
+    void rescanDomains();
+    void passiveInitialize();
+
+    // ---- control
+    SCSI_UNIT_CONTROL_STATUS unitControl(SCSI_UNIT_CONTROL_TYPE type, PVOID parameters);
+    SCSI_UNIT_CONTROL_STATUS forwardUnitControl(SCSI_UNIT_CONTROL_TYPE type, PVOID parameters);
+    SCSI_UNIT_CONTROL_STATUS unitPower(PVOID parameters);
+    SCSI_UNIT_CONTROL_STATUS unitPoFxPowerInfo(PVOID parameters);
+    SCSI_UNIT_CONTROL_STATUS unitPoFxPowerRequired(PVOID parameters);
+    SCSI_UNIT_CONTROL_STATUS unitNvmeIceInformation(PVOID parameters);
+    SCSI_ADAPTER_CONTROL_STATUS filterResourceRequirements(PVOID parameters);
+    BOOLEAN queryChildD3Enable(const STOR_ADDRESS* address);
+    void registerAdapterPoFx();
+    void registerChildUnitPoFx(ChildSlot& slot, bool d3Granted, UCHAR lun);
+    void adjustChildDsmPortAddress(ChildSlot& slot, PVOID input, ULONG inputLength);
+    // Set by link-rate management; hosts the NVMe power state a management level asks for.
+    void setChildPowerState(ChildSlot& slot, UCHAR powerState);
+
+    ChildSlot* slotForPath(ULONG path) { return path < kChildSlotCount ? &slots[path] : nullptr; }
+    void* childArea(ULONG index);
+
+    // ---- the record (in this order)
+    USHORT controllerDeviceId;
+    PlatformContext* platformContext;
+    ChildSlot slots[kChildSlotCount];
+    UCHAR* uncachedCursor;
+    ULONG uncachedBytesLeft;
+    PORT_CONFIGURATION_INFORMATION portConfig;
+    KBUGCHECK_REASON_CALLBACK_RECORD bugCheckRecord;
+    UCHAR bugCheckRegistered;
+    RemapPort* bugCheckBackPointer;
+    UCHAR passiveInitializationDone;
+    PathMap pathMap;
+    UCHAR linkRateEnabledByRegistry;
+    UCHAR linkRateEnabledByDsm;
+    UCHAR linkRateSuspended;
+    UCHAR linkRateDeactivated;
+    UCHAR managementLevel;
+    void* volatile pendingManagementRequest;
+    struct {
+        void* owner;
+        void* routine;
+        void* argument;
+        void* hwDeviceExtension;
+        LONG osLevel;
+        ULONG state;  // 0 none, 1 idle, 2 queued, 3 queue failed
+        void* workItem;
+    } workItem;
+    ULONG maximumTransferLength;
+    ULONG numberOfPhysicalBreaks;
+    PORT_CONFIGURATION_INFORMATION* storPortConfig;
+    GROUP_AFFINITY* messageTargets;
+    KAFFINITY messageAffinity[kMaxControllerMessages];
+    ULONG grantedMessages;
+    UCHAR* bar2Mapping;
+    USHORT msixVectorCount;
+    UCHAR secondDomain;
+    PciDomain domains[2];
+    void* powerModeRegistration;
+    // Mapped controller BARs (access ranges 0 and 1), kept for the destructor.
+    UCHAR* bar0Mapping;
+    UCHAR* bar1Mapping;
+    UCHAR controllerConfig[256];
+};
+static_assert(sizeof(RemapPortSrbPart) <= 32);

@@ -1,0 +1,223 @@
+// Request routing: paths rewritten for the child and restored on the way up,
+// disabled children, adapter requests fanned out and completed once, the
+// controller's messages dispatched to the children's windows, and the child's
+// MSI-X table programmed for the controller's vectors.
+#include "RemapFixture.h"
+
+#include "nt/scsi.h"
+#include "nt/srbpnp.h"
+
+namespace remaptest {
+namespace {
+
+using hbxhw::jox::FunctionKind;
+using hbxhw::jox::JoxTopologyBuilder;
+using hbxhw::pci::PciFunction;
+
+class RoutingTest : public RemapTest {
+protected:
+    void threeDrives() {
+        makeController();
+        JoxTopologyBuilder b(*jox);
+        for (unsigned f = 0; f < 3; ++f) b.endpointBelow(b.rootPort(1, f), FunctionKind::Nvme);
+        ASSERT_EQ(start(), SP_RETURN_FOUND);
+        ChildDoubles::get().calls.clear();
+    }
+    std::vector<ChildCall> callsOf(const std::string& what) {
+        std::vector<ChildCall> out;
+        for (const auto& c : ChildDoubles::get().calls)
+            if (c.what == what) out.push_back(c);
+        return out;
+    }
+};
+
+TEST_F(RoutingTest, ReadToPathTwoReachesTheChildAsPathZeroAndCompletesAsPathTwo) {
+    threeDrives();
+    SCSI_REQUEST_BLOCK* s = srb(SRB_FUNCTION_EXECUTE_SCSI, 2);
+    s->CdbLength = 10;
+    s->Cdb[0] = SCSIOP_READ;
+    ASSERT_TRUE(RemapPortBuildIo(ext, s));
+    EXPECT_EQ(s->PathId, 2) << "back with the layers above until start-I/O";
+    ASSERT_TRUE(RemapPortStartIo(ext, s));
+    auto builds = callsOf("build"), starts = callsOf("start");
+    ASSERT_EQ(builds.size(), 1u);
+    EXPECT_EQ(builds[0].child, 2u);
+    EXPECT_EQ(builds[0].value, 0u) << "the child sees path 0";
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].value, 0u);
+    ASSERT_EQ(upper->completed.size(), 1u);
+    EXPECT_EQ(upper->completed[0], s);
+    EXPECT_EQ(s->PathId, 2);
+    EXPECT_EQ(s->SrbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(upper->readyCountDowns, 1u);
+}
+
+TEST_F(RoutingTest, DisabledAndUnknownPathsAnswerInvalidPathId) {
+    makeController();
+    JoxTopologyBuilder b(*jox);
+    for (unsigned f = 0; f < 2; ++f) b.endpointBelow(b.rootPort(1, f), FunctionKind::Nvme);
+    ChildDoubles::get().findAnswer[3] = SP_RETURN_NOT_FOUND;
+    ASSERT_EQ(start(), SP_RETURN_FOUND);
+    EXPECT_TRUE(slot(3).assigned);
+    EXPECT_FALSE(slot(3).enabled);
+    for (UCHAR path : {UCHAR{3}, UCHAR{7}, UCHAR{16}}) {
+        SCOPED_TRACE(path);
+        upper->completed.clear();
+        SCSI_REQUEST_BLOCK* s = srb(SRB_FUNCTION_EXECUTE_SCSI, path);
+        EXPECT_FALSE(RemapPortBuildIo(ext, s));
+        ASSERT_EQ(upper->completed.size(), 1u);
+        EXPECT_EQ(s->SrbStatus, SRB_STATUS_INVALID_PATH_ID);
+        EXPECT_EQ(s->PathId, path);
+    }
+    EXPECT_TRUE(callsOf("build").empty());
+}
+
+TEST_F(RoutingTest, AdapterPowerRequestCompletesOnceAfterTheThirdCopyWithTheLowestChildsStatus) {
+    threeDrives();
+    auto& d = ChildDoubles::get();
+    d.completeInStartIo = false;
+    auto* s = reinterpret_cast<SCSI_POWER_REQUEST_BLOCK*>(srb(SRB_FUNCTION_POWER, 0));
+    s->SrbPowerFlags = SRB_POWER_FLAGS_ADAPTER_REQUEST;
+    s->DevicePowerState = StorPowerDeviceD3;
+    auto* raw = reinterpret_cast<SCSI_REQUEST_BLOCK*>(s);
+    ASSERT_TRUE(RemapPortBuildIo(ext, raw));
+    ASSERT_TRUE(RemapPortStartIo(ext, raw));
+    ASSERT_EQ(d.held.size(), 3u);
+    EXPECT_TRUE(upper->completed.empty());
+    // The copies come back in another order than they went out.
+    const UCHAR status[3] = {SRB_STATUS_ERROR, SRB_STATUS_BUSY, SRB_STATUS_SUCCESS};
+    for (int i : {2, 0, 1}) {
+        auto [child, copy] = d.held[i];
+        EXPECT_NE(copy, raw);
+        EXPECT_EQ(copy->PathId, 0);
+        copy->SrbStatus = status[i];
+        ChildPortNotification(RequestComplete, slot(child).deviceExtension, copy);
+        EXPECT_EQ(upper->completed.size(), i == 1 ? 1u : 0u);
+    }
+    EXPECT_EQ(raw->SrbStatus, SRB_STATUS_ERROR) << "the status of child 2's copy";
+}
+
+TEST_F(RoutingTest, MessageZeroReachesEveryChildAndHigherMessagesOnlyTheirWindows) {
+    threeDrives();
+    slot(3).messageCount = 2;  // window 1..2
+    slot(4).messageCount = 8;  // window 1..8
+    ChildDoubles::get().calls.clear();
+    RemapPortMSInterrupt(ext, 0);
+    auto msi = callsOf("msi");
+    ASSERT_EQ(msi.size(), 3u);
+    for (auto& c : msi) EXPECT_EQ(c.value, 0u);
+    ChildDoubles::get().calls.clear();
+    RemapPortMSInterrupt(ext, 3);
+    msi = callsOf("msi");
+    std::vector<ULONG> children;
+    for (auto& c : msi) {
+        children.push_back(c.child);
+        EXPECT_EQ(c.value, 2u) << "the child's own message number";
+    }
+    EXPECT_EQ(children, (std::vector<ULONG>{2, 4})) << "child 2 has 64 entries, child 3 ends at 2";
+}
+
+TEST_F(RoutingTest, ThirtyTwoVectorsProgramEntriesZeroToThirtyAndMaskTheRest) {
+    threeDrives();
+    PciFunction* model = jox->domain(0).route(1, 0, 0);
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(slot(2).firstMessage, 1u);
+    EXPECT_EQ(slot(2).messageCount, 64u);
+    EXPECT_TRUE(model->msixEnabled());
+    for (unsigned e = 0; e < 64; ++e) {
+        SCOPED_TRACE(e);
+        if (e <= 30) {
+            EXPECT_FALSE(model->msixEntryMasked(e));
+            EXPECT_EQ(model->msixEntryAddress(e), 0xFEE00000ull | (e + 1) << 12);
+        } else {
+            EXPECT_TRUE(model->msixEntryMasked(e)) << "never unmasked with address 0";
+            EXPECT_EQ(model->msixEntryAddress(e), 0u);
+        }
+    }
+    // End to end: the drive's vector 5 is the controller's message 6 and the child's message 5.
+    model->raiseInterrupt(5);
+    ASSERT_EQ(messages, std::vector<unsigned>{6});
+    ChildDoubles::get().calls.clear();
+    RemapPortMSInterrupt(ext, messages[0]);
+    auto msi = callsOf("msi");
+    ASSERT_FALSE(msi.empty());
+    EXPECT_EQ(msi[0].child, 2u);
+    EXPECT_EQ(msi[0].value, 5u);
+    model->raiseInterrupt(40);  // a masked entry: pending, no stray write
+    EXPECT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(model->msixPending(40));
+}
+
+TEST_F(RoutingTest, ModeSenseOfPageOneCIsCompletedWithoutAutosenseAndOtherStatesFail) {
+    threeDrives();
+    SCSI_REQUEST_BLOCK* s = srb(SRB_FUNCTION_EXECUTE_SCSI, 3);
+    s->Cdb[0] = SCSIOP_MODE_SENSE;
+    s->Cdb[2] = 0x1C;
+    ASSERT_TRUE(RemapPortBuildIo(ext, s));
+    ChildDoubles::get().statusOf[3] = SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID;
+    RemapPortStartIo(ext, s);
+    EXPECT_EQ(s->SrbStatus, SRB_STATUS_ERROR);
+    // A transport request in a state the child may not complete is failed, not dropped.
+    upper->requestState = 3;
+    SCSI_REQUEST_BLOCK* late = srb(SRB_FUNCTION_EXECUTE_SCSI, 2);
+    ASSERT_TRUE(RemapPortBuildIo(ext, late));
+    RemapPortStartIo(ext, late);
+    ASSERT_EQ(upper->failed.size(), 1u);
+    EXPECT_EQ(upper->failed[0], late);
+}
+
+TEST_F(RoutingTest, DumpPointersAnswerTheContextBlockAndRefuseSmallBuffers) {
+    threeDrives();
+    SCSI_REQUEST_BLOCK* s = srb(SRB_FUNCTION_DUMP_POINTERS, 0);
+    s->DataBuffer = machine.allocateBuffer(72);
+    s->DataTransferLength = 72;
+    ASSERT_TRUE(RemapPortBuildIo(ext, s));
+    RemapPortStartIo(ext, s);
+    EXPECT_EQ(s->SrbStatus, SRB_STATUS_SUCCESS);
+    auto* answer = static_cast<UCHAR*>(s->DataBuffer);
+    EXPECT_EQ(answer[2] | answer[3] << 8, 112);
+    SCSI_REQUEST_BLOCK* small = srb(SRB_FUNCTION_DUMP_POINTERS, 0);
+    small->DataBuffer = machine.allocateBuffer(16);
+    small->DataTransferLength = 16;
+    ASSERT_TRUE(RemapPortBuildIo(ext, small));
+    RemapPortStartIo(ext, small);
+    EXPECT_EQ(small->SrbStatus, SRB_STATUS_INVALID_REQUEST);
+    machine.freeBuffer(s->DataBuffer);
+    machine.freeBuffer(small->DataBuffer);
+}
+
+TEST_F(RoutingTest, ChildPortServicesPutTheChildIndexInThePath) {
+    threeDrives();
+    const UnitKey unit{3, 0, 0};
+    upper->units[unit] = UnitState{};
+    void* child = slot(3).deviceExtension;
+    EXPECT_TRUE(ChildPortSetDeviceQueueDepth(child, 0, 0, 0, 17));
+    EXPECT_EQ(upper->units[unit].depth, 17u);
+    EXPECT_FALSE(ChildPortSetDeviceQueueDepth(child, 0, 1, 0, 17)) << "unknown unit";
+    EXPECT_TRUE(ChildPortPauseDevice(child, 0, 0, 0, 5));
+    EXPECT_TRUE(upper->units[unit].paused);
+    EXPECT_TRUE(ChildPortResumeDevice(child, 0, 0, 0));
+    EXPECT_FALSE(upper->units[unit].paused);
+    EXPECT_TRUE(RpiDeviceBusy(port(), 3, 0, 5, 1));
+    EXPECT_EQ(upper->units[unit].frozen, 32u) << "a member's queue holds back for 32 completions";
+    ChildPortNotification(BusChangeDetected, child, 0u);
+    EXPECT_EQ(upper->enumerations, 1u);
+    upper->enumerating = true;
+    ChildPortNotification(BusChangeDetected, child, 0u);
+    EXPECT_TRUE(upper->rescanPending);
+    upper->powerTransition = true;
+    upper->rescanPending = false;
+    ChildPortNotification(BusChangeDetected, child, 0u);
+    EXPECT_FALSE(upper->rescanPending);
+    ChildPortNotification(RequestTimerCall, child, +[](PVOID) {}, 2500u);
+    EXPECT_EQ(upper->timerMs, 2u);
+    // The adapter's reference of a child that asked for D3 cold is held by its own unit, once
+    // that is registered: before, nothing is taken.
+    slot(3).d3ColdRequest = 1;
+    EXPECT_EQ(ChildPortPoFxActivateComponent(child, nullptr), 0u);
+    EXPECT_EQ(upper->adapterReferences, 0);
+    EXPECT_TRUE(upper->poFxCalls.empty());
+}
+
+}  // namespace
+}  // namespace remaptest
