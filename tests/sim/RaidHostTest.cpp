@@ -242,7 +242,10 @@ TEST_F(RaidHostTest, AVolumeWithAMemberGoneFailsItsRequests) {
     ASSERT_TRUE(host.start()) << host.error();
     hbxsim::RaidVolumeInfo v;
     ASSERT_TRUE(host.findVolume("Data", &v));
-    EXPECT_EQ(v.members, (std::vector<std::string>{"sata0", "(missing)"}));
+    // The member the machine no longer has is named by what its metadata
+    // keeps of its serial (the last characters, before the placeholder's mark).
+    EXPECT_EQ(v.members, (std::vector<std::string>{"sata0", "serial AIDTEST-DISK-1"}));
+    EXPECT_EQ(v.missingMembers, (std::vector<std::string>{"serial AIDTEST-DISK-1"}));
     EXPECT_EQ(v.state, "Failed");
     std::vector<uint8_t> data = seeded(64 * 1024, 5);
     const hbxsim::RaidIoResult written = host.write("Data", 0, data.data(), data.size());
@@ -298,17 +301,27 @@ INSTANTIATE_TEST_SUITE_P(
     Requests, RaidRefusalTest,
     ::testing::Values(
         Refusal{"UnknownDrive", {"V", 0, {"sata0", "sata9"}, 64, 0, false}, "no drive named 'sata9'"},
-        Refusal{"Level1", {"V", 1, {"sata0", "sata1"}, 64, 0, false}, "RAID level 1 is not supported"},
-        Refusal{"Level5", {"V", 5, {"sata0", "sata1", "sata2"}, 64, 0, false}, "RAID level 5"},
+        Refusal{"Level7", {"V", 7, {"sata0", "sata1"}, 64, 0, false},
+                "RAID level 7 is not supported (levels: 0, 1, 10, 3, 5, 30, 50)"},
+        Refusal{"Level1FourDrives", {"V", 1, {"sata0", "sata1", "sata2", "sata0"}, 64, 0, false},
+                "RAID 1 takes 2 or 3 drives"},
+        Refusal{"Level5TwoDrives", {"V", 5, {"sata0", "sata1"}, 64, 0, false}, "RAID 5 takes 3 to 6 drives, 2 given"},
+        Refusal{"Level3TwoDrives", {"V", 3, {"sata0", "sata1"}, 64, 0, false}, "RAID 3 takes 3 to 6 drives, 2 given"},
+        Refusal{"Level3RowTooLarge", {"V", 3, {"sata0", "sata1", "sata2"}, 128, 0, false},
+                "a RAID 3 row (strip x 2 data drives) is at most 128 KiB; use a strip of at most 64 KiB"},
+        Refusal{"Level10ThreeDrives", {"V", 10, {"sata0", "sata1", "sata2"}, 64, 0, false},
+                "RAID 10 takes 4 or 6 drives"},
+        Refusal{"Level50ThreeDrives", {"V", 50, {"sata0", "sata1", "sata2"}, 64, 0, false},
+                "RAID 50 takes 6 drives (2 spans of 3)"},
         Refusal{"StripNotPowerOfTwo", {"V", 0, {"sata0", "sata1"}, 48, 0, false}, "strip 48 KiB"},
         Refusal{"StripTooSmall", {"V", 0, {"sata0", "sata1"}, 2, 0, false}, "strip 2 KiB"},
         Refusal{"StripTooLarge", {"V", 0, {"sata0", "sata1"}, 256, 0, false}, "strip 256 KiB"},
         Refusal{"StripZero", {"V", 0, {"sata0", "sata1"}, 0, 0, false}, "strip 0 KiB"},
-        Refusal{"OneDrive", {"V", 0, {"sata0"}, 64, 0, false}, "at least 2 drives, 1 given"},
-        Refusal{"NoDrive", {"V", 0, {}, 64, 0, false}, "at least 2 drives, 0 given"},
+        Refusal{"OneDrive", {"V", 0, {"sata0"}, 64, 0, false}, "RAID 0 takes 2 to 6 drives, 1 given"},
+        Refusal{"NoDrive", {"V", 0, {}, 64, 0, false}, "RAID 0 takes 2 to 6 drives, 0 given"},
         Refusal{"SevenDrives",
                 {"V", 0, {"sata0", "sata1", "sata2", "sata0", "sata1", "sata2", "sata0"}, 64, 0, false},
-                "at most 6 drives"},
+                "RAID 0 takes 2 to 6 drives, 7 given"},
         Refusal{"DriveTwice", {"V", 0, {"sata0", "sata0"}, 64, 0, false}, "sata0 is named twice"},
         Refusal{"NameTooLong", {"SeventeenLetters!", 0, {"sata0", "sata1"}, 64, 0, false}, "longer than 16"},
         Refusal{"NoName", {"", 0, {"sata0", "sata1"}, 64, 0, false}, "needs a name"},
