@@ -18,6 +18,7 @@
 #include <CLI/CLI.hpp>
 
 #include "sim/MachineDescription.h"
+#include "sim/SafeText.h"
 #include "sim/SimMachine.h"
 #include "sim/StateDir.h"
 #include "sim/raidhost/RaidFactory.h"
@@ -29,27 +30,8 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitAttention = 3;
 
-// Text read from disks (volume names) and from the user can hold any byte:
-// what reaches the terminal or a JSON document is printable ASCII, other
-// bytes written as \xNN.
-std::string safeText(const std::string& raw, bool keepNewlines = false) {
-    std::string out;
-    for (unsigned char c : raw) {
-        if ((c >= 0x20 && c < 0x7F) || (keepNewlines && c == '\n')) {
-            out += static_cast<char>(c);
-        } else {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02X", c);
-            out += buf;
-        }
-    }
-    return out;
-}
-
-// JSON that never throws on a string that is not UTF-8.
-std::string jsonText(const nlohmann::ordered_json& j) {
-    return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
+using hbxsim::jsonText;
+using hbxsim::safeText;
 
 struct GlobalOptions {
     std::string machineFile;
