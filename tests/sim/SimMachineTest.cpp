@@ -261,6 +261,33 @@ sectors = 4096
     EXPECT_NE(sim.report().toText().find("b.img (missing: new blank drive)"), std::string::npos);
 }
 
+// A state directory of an earlier hbxsim (images with the media layer's
+// header, no identity files) keeps its data and gets its identity recorded.
+TEST_F(SimMachineTest, ImagesOfEarlierVersionsAreAdopted) {
+    fs::create_directories(dir);
+    {
+        auto old = hbxhw::media::BlockStore::inFile((dir / "disk.img").string(), {512, 4096});
+        auto data = pattern(512, 11);
+        ASSERT_TRUE(old->write(7, 1, data).ok());
+        ASSERT_TRUE(old->flush().ok());
+    }
+    {
+        SimMachine sim(MachineDescription::parse(kSmallMachine, "small.toml"), options());
+        std::vector<uint8_t> sector(512);
+        ASSERT_TRUE(sim.store("disk").read(7, 1, sector).ok());
+        EXPECT_EQ(sector, pattern(512, 11));
+        // Only the drive that had no image at all is new.
+        ASSERT_EQ(sim.notices().size(), 1u);
+        EXPECT_NE(sim.notices()[0].find("drive flash had no image"), std::string::npos);
+        ASSERT_TRUE(sim.shutdown());
+    }
+    EXPECT_EQ(hbxsim::readIdentity(dir / "disk.img.drive").layout, "headed");
+    SimMachine again(MachineDescription::parse(kSmallMachine, "small.toml"), options());
+    std::vector<uint8_t> sector(512);
+    ASSERT_TRUE(again.store("disk").read(7, 1, sector).ok());
+    EXPECT_EQ(sector, pattern(512, 11));
+}
+
 TEST_F(SimMachineTest, AMissingDriverImageIsAProblemNotACrash) {
     auto o = options();
     o.driverImage = (dir / "no-such-image.so").string();
