@@ -215,8 +215,9 @@ DriveDescription readDrive(const Table& t, DriveBus bus, unsigned slot, const st
     // The image lives inside the state directory and nowhere else.
     bool imageOk = !d.image.empty() && d.image != "." && d.image != ".." &&
                    d.image.find('/') == std::string::npos && d.image.find('\\') == std::string::npos &&
-                   d.image.find('\0') == std::string::npos && d.image.front() != '.';
-    if (!imageOk) fail(*t.find("image"), t.path() + ".image must be a plain file name", "no directories, no leading '.'");
+                   d.image.find('\0') == std::string::npos && d.image.front() != '.' &&
+                   !d.image.ends_with(".drive") && !d.image.ends_with(".new");
+    if (!imageOk) fail(*t.find("image"), t.path() + ".image must be a plain file name", "no directories, no leading '.', not ending in .drive or .new");
     return d;
 }
 

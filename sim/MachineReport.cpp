@@ -135,7 +135,7 @@ nlohmann::ordered_json MachineReport::toJson() const {
             {"sectors", d.sectors},
             {"capacityBytes", d.sectors * d.sectorSize},
             {"writeCache", d.writeCache},
-            {"image", {{"path", d.image}, {"created", d.imageCreated}, {"allocatedBytes", d.imageAllocated}}},
+            {"image", {{"path", d.image}, {"created", d.imageCreated}, {"wasMissing", d.imageWasMissing}, {"allocatedBytes", d.imageAllocated}}},
         });
     }
     return {
@@ -189,7 +189,7 @@ std::string MachineReport::toText() const {
         for (const auto& d : drives) {
             rows.push_back({d.name, d.bus, d.location, d.model, d.serial, formatSize(d.sectors * d.sectorSize),
                             grouped(d.sectors), std::to_string(d.sectorSize), d.writeCache ? "on" : "off",
-                            std::filesystem::path(d.image).filename().string() + (d.imageCreated ? " (new)" : " (" + formatSize(d.imageAllocated) + " used)")});
+                            std::filesystem::path(d.image).filename().string() + (d.imageWasMissing ? " (missing: new blank drive)" : d.imageCreated ? " (new)" : " (" + formatSize(d.imageAllocated) + " used)")});
         }
         out << table(rows, "  ");
     }

@@ -26,6 +26,7 @@ struct DriveReport {
     bool writeCache = false;
     std::string image;          // full path of the backing file
     bool imageCreated = false;  // this run made the image (a new, blank drive)
+    bool imageWasMissing = false;  // ... because it was missing beside the other drives' images
     uint64_t imageAllocated = 0;  // host bytes the image's written sectors take
 };
 

@@ -55,23 +55,32 @@ SimMachine::SimMachine(MachineDescription description, Options options)
         throw SimError(e.what());
     }
 
+    // The directory holds a machine already when any drive's image is there:
+    // a drive whose image is then missing is worth saying so.
+    bool populated = false;
+    for (const DriveDescription& d : description_.drives) {
+        std::error_code ec;
+        populated = populated || std::filesystem::exists(state_->imagePath(d), ec);
+    }
     for (size_t i = 0; i < description_.drives.size(); ++i) {
         const DriveDescription& d = description_.drives[i];
         Drive drive;
         drive.description = d;
         drive.image = state_->imagePath(d);
-        std::error_code ec;
-        drive.created = !std::filesystem::exists(drive.image, ec);
         hbxhw::media::StoreConfig config;
         config.writeCacheEnabled = d.writeCache;
         config.seed = driveSeed(description_.seed, i);
-        hbxhw::media::Geometry geometry{d.sectorSize, d.sectors};
         try {
-            drive.store = hbxhw::media::BlockStore::inFile(drive.image.string(), geometry, config);
+            OpenedImage opened = openDriveImage(description_, d, drive.image, populated, config);
+            drive.store = std::move(opened.store);
+            drive.origin = opened.origin;
+            drive.created = opened.origin == ImageOrigin::New || opened.origin == ImageOrigin::MissingNew;
         } catch (const std::exception& e) {
-            // A half-made image of a new drive is no drive at all.
-            if (drive.created) std::filesystem::remove(drive.image, ec);
-            throw SimError("drive " + d.name + ": " + e.what());
+            throw SimError(e.what());
+        }
+        if (drive.origin == ImageOrigin::MissingNew) {
+            notices_.push_back("drive " + d.name + " had no image in " + state_->path().string() +
+                               ", which holds the other drives: it starts as a new blank drive");
         }
         drives_.push_back(std::move(drive));
     }
@@ -234,6 +243,7 @@ MachineReport SimMachine::report() const {
         dr.writeCache = d.store->writeCacheEnabled();
         dr.image = d.image.string();
         dr.imageCreated = d.created;
+        dr.imageWasMissing = d.origin == ImageOrigin::MissingNew;
         dr.imageAllocated = d.store->allocatedBytes();
         r.drives.push_back(std::move(dr));
     }

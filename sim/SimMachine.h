@@ -21,6 +21,7 @@
 #include "nt/irp.h"
 #include "os/kernel/Machine.h"
 #include "os/loader/DriverImage.h"
+#include "sim/DriveImage.h"
 #include "sim/MachineDescription.h"
 #include "sim/MachineReport.h"
 #include "sim/AdapterView.h"
@@ -75,12 +76,15 @@ public:
     // The report as of now (complete after shutdown()).
     MachineReport report() const;
     const std::vector<std::string>& problems() const { return problems_; }
+    // What the user should know about the drives (an image that was missing).
+    const std::vector<std::string>& notices() const { return notices_; }
 
 private:
     struct Drive {
         DriveDescription description;
         std::filesystem::path image;
         bool created = false;
+        ImageOrigin origin = ImageOrigin::New;
         std::unique_ptr<hbxhw::media::BlockStore> store;
     };
 
@@ -105,6 +109,7 @@ private:
     bool shutDown_ = false;
     int64_t finalTime_ = 0;
     std::vector<std::string> problems_;
+    std::vector<std::string> notices_;
 };
 
 }  // namespace hbxsim

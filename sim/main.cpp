@@ -1,7 +1,13 @@
 // hbxsim: builds a simulated machine around the hbxvol driver and tells what
-// it has. Exit status: 0 a clean run, 1 the machine or the driver failed,
-// 2 a bad command line, machine description or state directory.
+// it has. Exit status: 0 a clean run; 1 the machine, the driver or the RAID
+// engine failed, an I/O request failed or data differs; 2 a bad command line,
+// machine description, state directory or drive image (nothing was done);
+// 3 `raid list` found a Failed or refused volume, or drives whose RAID
+// metadata no volume uses.
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -12,6 +18,7 @@
 #include <CLI/CLI.hpp>
 
 #include "sim/MachineDescription.h"
+#include "sim/SafeText.h"
 #include "sim/SimMachine.h"
 #include "sim/StateDir.h"
 #include "sim/raidhost/RaidFactory.h"
@@ -21,6 +28,10 @@ namespace {
 
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitAttention = 3;
+
+using hbxsim::jsonText;
+using hbxsim::safeText;
 
 struct GlobalOptions {
     std::string machineFile;
@@ -31,9 +42,9 @@ struct GlobalOptions {
 
 int fail(const GlobalOptions& options, int code, const std::string& message) {
     if (options.json) {
-        std::cout << nlohmann::ordered_json{{"clean", false}, {"error", message}}.dump(2) << "\n";
+        std::cout << jsonText(nlohmann::ordered_json{{"clean", false}, {"error", safeText(message)}}) << "\n";
     }
-    std::cerr << "hbxsim: " << message << "\n";
+    std::cerr << "hbxsim: " << safeText(message, true) << "\n";
     return code;
 }
 
@@ -57,6 +68,7 @@ int show(const GlobalOptions& options) {
     hbxsim::MachineReport report;
     try {
         hbxsim::SimMachine sim(std::move(description), simOptions);
+        for (const auto& notice : sim.notices()) std::cerr << "hbxsim: " << safeText(notice) << "\n";
         sim.inspectPlatform();
         sim.loadDriver();
         sim.shutdown();
@@ -66,7 +78,7 @@ int show(const GlobalOptions& options) {
     }
 
     if (options.json) {
-        std::cout << report.toJson().dump(2) << "\n";
+        std::cout << jsonText(report.toJson()) << "\n";
     } else {
         std::cout << report.toText();
     }
@@ -107,6 +119,7 @@ struct RaidOptions {
     uint64_t seed = 1;
     uint64_t mib = 0;
     bool trace = false;
+    std::vector<std::string> missing;  // drives kept away for this run
 };
 
 // The seeded pattern of a volume: each 8-byte word depends on the seed and
@@ -121,21 +134,26 @@ void fillPattern(uint64_t seed, uint64_t byteOffset, std::vector<uint8_t>& buffe
     }
 }
 
-nlohmann::ordered_json volumeJson(const hbxsim::RaidVolumeInfo& v) {
-    return {{"name", v.name},         {"level", v.level},     {"stripKiB", v.stripKiB},
-            {"capacityBytes", v.capacityBytes}, {"members", v.members}, {"state", v.state},
-            {"mode", v.mode},         {"exposed", v.exposed}};
+std::string joined(const std::vector<std::string>& items, const char* separator = ",") {
+    std::string out;
+    for (const auto& item : items) out += (out.empty() ? "" : separator) + safeText(item);
+    return out;
 }
 
-std::string volumesText(const std::vector<hbxsim::RaidVolumeInfo>& volumes) {
-    if (volumes.empty()) return "No RAID volumes.\n";
-    std::vector<std::vector<std::string>> rows = {{"VOLUME", "LEVEL", "STRIP", "CAPACITY", "MEMBERS", "STATE"}};
-    for (const auto& v : volumes) {
-        std::string members;
-        for (const auto& m : v.members) members += (members.empty() ? "" : ",") + m;
-        rows.push_back({v.name, "RAID " + std::to_string(v.level), std::to_string(v.stripKiB) + " KiB",
-                        hbxsim::formatSize(v.capacityBytes), members, v.state + (v.exposed ? "" : " (not exposed)")});
-    }
+std::string levelName(unsigned level) { return "RAID " + std::to_string(level); }
+
+nlohmann::ordered_json volumeJson(const hbxsim::RaidVolumeInfo& v) {
+    nlohmann::ordered_json members = nlohmann::ordered_json::array();
+    for (const auto& m : v.members) members.push_back(safeText(m));
+    nlohmann::ordered_json missing = nlohmann::ordered_json::array();
+    for (const auto& m : v.missingMembers) missing.push_back(safeText(m));
+    return {{"name", safeText(v.name)}, {"level", v.level},         {"stripKiB", v.stripKiB},
+            {"capacityBytes", v.capacityBytes}, {"members", members}, {"missingMembers", missing},
+            {"state", v.state},         {"mode", v.mode},           {"exposed", v.exposed},
+            {"refused", v.refused}};
+}
+
+std::string table(const std::vector<std::vector<std::string>>& rows) {
     std::vector<size_t> widths(rows[0].size(), 0);
     for (const auto& row : rows) {
         for (size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
@@ -152,6 +170,101 @@ std::string volumesText(const std::vector<hbxsim::RaidVolumeInfo>& volumes) {
     return out;
 }
 
+std::string volumesText(const std::vector<hbxsim::RaidVolumeInfo>& volumes,
+                        const std::vector<hbxsim::RefusedDriveInfo>& refused) {
+    std::string out;
+    if (volumes.empty() && refused.empty()) return "No RAID volumes.\n";
+    if (!volumes.empty()) {
+        std::vector<std::vector<std::string>> rows = {{"VOLUME", "LEVEL", "STRIP", "CAPACITY", "MEMBERS", "STATE"}};
+        for (const auto& v : volumes) {
+            std::string state = v.state;
+            if (v.refused) state += " (the RAID engine does not serve " + levelName(v.level) + ")";
+            if (!v.missingMembers.empty()) state += " (missing: " + joined(v.missingMembers) + ")";
+            if (!v.exposed && !v.refused) state += " (not exposed)";
+            rows.push_back({safeText(v.name), levelName(v.level),
+                            v.stripKiB != 0 ? std::to_string(v.stripKiB) + " KiB" : "-",
+                            v.refused ? "-" : hbxsim::formatSize(v.capacityBytes), joined(v.members), state});
+        }
+        out += table(rows);
+    }
+    if (!refused.empty()) {
+        out += (out.empty() ? "" : "\n") + std::string("Drives whose RAID metadata no volume uses:\n");
+        for (const auto& r : refused) {
+            out += "  " + safeText(r.drive) + ": " + r.reason;
+            std::vector<std::string> described;
+            for (const auto& v : r.volumes) described.push_back("'" + safeText(v.name) + "' " + levelName(v.level));
+            if (!described.empty()) out += "; it describes " + joined(described, ", ");
+            out += "\n";
+        }
+    }
+    return out;
+}
+
+// Progress of a long transfer on standard error, only when that is a terminal.
+class Progress {
+public:
+    Progress(std::string what, uint64_t total) : what_(std::move(what)), total_(total) {
+        enabled_ = ::isatty(STDERR_FILENO) == 1 && total_ >= (64ull << 20);
+        start_ = last_ = std::chrono::steady_clock::now();
+    }
+    ~Progress() { finish(); }
+    void update(uint64_t done) {
+        if (!enabled_) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (done < total_ && now - last_ < std::chrono::milliseconds(200)) return;
+        last_ = now;
+        const double seconds = std::chrono::duration<double>(now - start_).count();
+        const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+        char line[160];
+        if (rate > 0 && done < total_) {
+            const auto left = static_cast<uint64_t>(static_cast<double>(total_ - done) / rate);
+            std::snprintf(line, sizeof line, "\r%s: %llu of %llu MiB, %.1f MiB/s, %llu:%02llu left   ", what_.c_str(),
+                          static_cast<unsigned long long>(done >> 20), static_cast<unsigned long long>(total_ >> 20),
+                          rate / (1 << 20), static_cast<unsigned long long>(left / 60),
+                          static_cast<unsigned long long>(left % 60));
+        } else {
+            std::snprintf(line, sizeof line, "\r%s: %llu of %llu MiB   ", what_.c_str(),
+                          static_cast<unsigned long long>(done >> 20), static_cast<unsigned long long>(total_ >> 20));
+        }
+        std::cerr << line << std::flush;
+        shown_ = true;
+    }
+    void finish() {
+        if (shown_) std::cerr << "\r" << std::string(78, ' ') << "\r" << std::flush;
+        shown_ = false;
+    }
+
+private:
+    std::string what_;
+    uint64_t total_;
+    bool enabled_ = false;
+    bool shown_ = false;
+    std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point last_;
+};
+
+// What a failed request means for the user: the volume's state and the
+// members it lacks, with the engine's codes behind.
+std::string ioFailure(hbxsim::RaidHost& host, const std::string& volume, bool writing, uint64_t offset,
+                      const hbxsim::RaidIoResult& r) {
+    std::string text = std::string(writing ? "write" : "read") + " at byte " + std::to_string(offset) + " of " +
+                       safeText(volume);
+    if (!r.completed) return text + " never completed";
+    hbxsim::RaidVolumeInfo info;
+    if (host.findVolume(volume, &info)) {
+        text += " failed: the volume is " + info.state;
+        if (!info.missingMembers.empty()) {
+            text += ", member" + std::string(info.missingMembers.size() == 1 ? " " : "s ") + joined(info.missingMembers) +
+                    (info.missingMembers.size() == 1 ? " is" : " are") + " missing";
+        }
+    } else {
+        text += " failed";
+    }
+    char codes[64];
+    std::snprintf(codes, sizeof codes, " (engine status %u, detail 0x%X)", r.status, r.detail);
+    return text + codes;
+}
+
 enum class RaidAction { List, Create, Write, Verify };
 
 // One engine run on the machine: the factory step for create, the engine
@@ -163,6 +276,16 @@ int raid(const GlobalOptions& options, RaidAction action, RaidOptions raidOption
     } catch (const hbxsim::DescriptionError& e) {
         return fail(options, kExitUsage, e.what());
     }
+    std::vector<std::string> missing;
+    for (const std::string& item : raidOptions.missing) {
+        std::stringstream list(item);
+        for (std::string name; std::getline(list, name, ',');) {
+            if (description.findDrive(name) == nullptr) {
+                return fail(options, kExitUsage, "--missing: the machine has no drive named '" + name + "'");
+            }
+            missing.push_back(name);
+        }
+    }
     if (action == RaidAction::Create) {
         auto& drives = raidOptions.create.drives;
         std::stringstream list(raidOptions.drives);
@@ -171,6 +294,11 @@ int raid(const GlobalOptions& options, RaidAction action, RaidOptions raidOption
             hbxsim::RaidFactory::plan(description, raidOptions.create);
         } catch (const hbxsim::RaidRefusal& e) {
             return fail(options, kExitUsage, e.what());
+        }
+        for (const std::string& name : drives) {
+            if (std::find(missing.begin(), missing.end(), name) != missing.end()) {
+                return fail(options, kExitUsage, "drive " + name + " is marked missing: a volume is created on drives that are there");
+            }
         }
     }
 
@@ -182,6 +310,7 @@ int raid(const GlobalOptions& options, RaidAction action, RaidOptions raidOption
     std::string failure;
     try {
         hbxsim::SimMachine sim(std::move(description), simOptions);
+        for (const auto& notice : sim.notices()) std::cerr << "hbxsim: " << safeText(notice) << "\n";
         if (action == RaidAction::Create) {
             try {
                 hbxsim::RaidFactory::create(sim, raidOptions.create);
@@ -189,29 +318,59 @@ int raid(const GlobalOptions& options, RaidAction action, RaidOptions raidOption
                 return fail(options, kExitUsage, e.what());
             }
         }
-        hbxsim::RaidHost host(sim);
+        hbxsim::RaidHost host(sim, missing);
         if (!host.start()) {
             failure = "the RAID engine did not start: " + host.error();
             code = kExitFailed;
         } else if (action == RaidAction::List || action == RaidAction::Create) {
             std::vector<hbxsim::RaidVolumeInfo> volumes = host.volumes();
+            std::vector<hbxsim::RefusedDriveInfo> refused = host.refusedDrives();
             if (action == RaidAction::Create) {
                 std::erase_if(volumes, [&](const auto& v) { return v.name != raidOptions.create.name; });
+                std::erase_if(refused, [&](const auto& r) {
+                    return std::find(raidOptions.create.drives.begin(), raidOptions.create.drives.end(), r.drive) ==
+                           raidOptions.create.drives.end();
+                });
                 if (volumes.empty()) {
-                    failure = "the engine did not find the new volume " + raidOptions.create.name;
-                    code = kExitFailed;
+                    failure = "volume " + raidOptions.create.name +
+                              " was written to the drives, but the RAID engine did not build it";
+                    code = kExitAttention;
+                } else if (volumes[0].refused) {
+                    failure = "volume " + raidOptions.create.name + " was written to the drives, but the RAID engine " +
+                              "does not serve " + levelName(volumes[0].level) + " yet";
+                    code = kExitAttention;
+                }
+            } else {
+                const bool failedVolume = std::any_of(volumes.begin(), volumes.end(), [](const auto& v) {
+                    return v.refused || v.state.starts_with("Failed");
+                });
+                if (failedVolume || !refused.empty()) {
+                    failure = failedVolume ? "a RAID volume is Failed or refused" : "drives carry RAID metadata no volume uses";
+                    code = kExitAttention;
                 }
             }
             out["volumes"] = nlohmann::ordered_json::array();
             for (const auto& v : volumes) out["volumes"].push_back(volumeJson(v));
-            text = volumesText(volumes);
+            out["refusedDrives"] = nlohmann::ordered_json::array();
+            for (const auto& r : refused) {
+                nlohmann::ordered_json described = nlohmann::ordered_json::array();
+                for (const auto& v : r.volumes) {
+                    described.push_back({{"name", safeText(v.name)}, {"level", v.level}, {"members", v.members}});
+                }
+                out["refusedDrives"].push_back({{"drive", r.drive}, {"reason", r.reason}, {"volumes", described}});
+            }
+            text = volumesText(volumes, refused);
         } else {
             hbxsim::RaidVolumeInfo volume;
             if (!host.findVolume(raidOptions.volume, &volume)) {
                 return fail(options, kExitUsage, "no RAID volume named '" + raidOptions.volume + "'");
             }
             const uint64_t bytes = raidOptions.mib << 20;
-            if (raidOptions.mib > (volume.capacityBytes >> 20)) {
+            if (volume.refused) {
+                failure = "volume " + volume.name + " is " + levelName(volume.level) +
+                          ", which the RAID engine does not serve yet";
+                code = kExitFailed;
+            } else if (raidOptions.mib > (volume.capacityBytes >> 20)) {
                 return fail(options, kExitUsage, "--mib " + std::to_string(raidOptions.mib) + " is more than volume " +
                                                      volume.name + " holds (" +
                                                      std::to_string(volume.capacityBytes >> 20) + " MiB)");
@@ -221,6 +380,7 @@ int raid(const GlobalOptions& options, RaidAction action, RaidOptions raidOption
             std::vector<uint8_t> expected;
             std::vector<uint8_t> data;
             uint64_t mismatchAt = UINT64_MAX;
+            Progress progress(std::string(writing ? "Writing " : "Verifying ") + safeText(volume.name), bytes);
             for (uint64_t offset = 0; offset < bytes && code == 0; offset += kChunk) {
                 const uint64_t n = std::min(kChunk, bytes - offset);
                 expected.resize(n);
@@ -234,10 +394,7 @@ int raid(const GlobalOptions& options, RaidAction action, RaidOptions raidOption
                     r = host.read(volume.name, lba, data.data(), n);
                 }
                 if (!r.ok()) {
-                    char status[64];
-                    std::snprintf(status, sizeof status, "status %u, detail 0x%X", r.status, r.detail);
-                    failure = std::string(writing ? "write" : "read") + " at byte " + std::to_string(offset) +
-                              (r.completed ? " failed (" + std::string(status) + ")" : " never completed");
+                    failure = ioFailure(host, volume.name, writing, offset, r);
                     code = kExitFailed;
                 } else if (!writing && data != expected) {
                     auto at = std::mismatch(data.begin(), data.end(), expected.begin());
@@ -246,49 +403,79 @@ int raid(const GlobalOptions& options, RaidAction action, RaidOptions raidOption
                               " at byte " + std::to_string(mismatchAt);
                     code = kExitFailed;
                 }
+                progress.update(offset + n);
             }
-            out["volume"] = volume.name;
+            progress.finish();
+            out["volume"] = safeText(volume.name);
             out["seed"] = raidOptions.seed;
             out["bytes"] = bytes;
             out[writing ? "written" : "verified"] = code == 0;
             if (mismatchAt != UINT64_MAX) out["mismatchAt"] = mismatchAt;
             if (code == 0) {
                 text = std::string(writing ? "Wrote " : "Verified ") + std::to_string(raidOptions.mib) + " MiB " +
-                       (writing ? "to " : "on ") + volume.name + " (seed " + std::to_string(raidOptions.seed) +
-                       ").\n";
+                       (writing ? "to " : "on ") + safeText(volume.name) + " (seed " + std::to_string(raidOptions.seed) +
+                       ")" + (volume.missingMembers.empty() ? "" : " with " + joined(volume.missingMembers) + " missing") +
+                       ".\n";
             }
         }
         if (raidOptions.trace) {
             for (const auto& [level, line] : host.traceLines()) {
-                std::cerr << "engine[" << level << "] " << line << (line.ends_with('\n') ? "" : "\n");
+                std::cerr << "engine[" << level << "] " << safeText(line) << "\n";
             }
         }
-        if (host.engineCheckFailed() && code == 0) {
+        if (host.engineCheckFailed() && (code == 0 || code == kExitAttention)) {
             failure = "the RAID engine reported a failed check";
             code = kExitFailed;
         }
         host.stop();
         if (!sim.shutdown()) {
-            for (const auto& p : sim.problems()) std::cerr << "hbxsim: " << p << "\n";
-            if (code == 0) failure = "the run was not clean";
+            for (const auto& p : sim.problems()) std::cerr << "hbxsim: " << safeText(p) << "\n";
+            if (code == 0 || code == kExitAttention) failure = "the run was not clean";
             code = kExitFailed;
         }
     } catch (const hbxsim::SimError& e) {
         return fail(options, kExitUsage, e.what());
     }
+    out["clean"] = code == 0;
     if (code != 0 && !failure.empty()) {
-        out["clean"] = false;
-        out["error"] = failure;
-        std::cerr << "hbxsim: " << failure << "\n";
-    } else {
-        out["clean"] = code == 0;
+        out["error"] = safeText(failure);
+        std::cerr << "hbxsim: " << safeText(failure) << "\n";
     }
     if (options.json) {
-        std::cout << out.dump(2) << "\n";
+        std::cout << jsonText(out) << "\n";
     } else {
         std::cout << text;
     }
     return code;
+}
+
+// Command-line values checked with plain messages.
+CLI::Validator wholeNumber(uint64_t least) {
+    return CLI::Validator(
+        [least](std::string& value) -> std::string {
+            const bool digits = !value.empty() && value.size() <= 19 &&
+                                std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+            if (!digits || std::stoull(value) < least) {
+                return "must be a whole number from " + std::to_string(least) + " up, not '" + safeText(value) + "'";
+            }
+            return "";
+        },
+        "NUMBER");
+}
+
+CLI::Validator notBlank() {
+    return CLI::Validator(
+        [](std::string& value) -> std::string {
+            const bool blank = std::all_of(value.begin(), value.end(), [](unsigned char c) { return c == ' ' || c == '\t'; });
+            return blank ? "must not be blank" : "";
+        },
+        "TEXT");
+}
+
+std::string commandList(const CLI::App* app) {
+    std::string list;
+    for (const CLI::App* sub : app->get_subcommands({})) list += (list.empty() ? "" : ", ") + sub->get_name();
+    return list;
 }
 
 }  // namespace
@@ -297,11 +484,14 @@ int main(int argc, char** argv) {
     CLI::App app{"hbxsim - a simulated PC with the hbxvol storage driver"};
     app.footer(
         "Without a command hbxsim shows the machine. Drive images and machine state persist in the state\n"
-        "directory: --state, else $HBXSIM_STATE, else ./state.");
+        "directory: --state, else $HBXSIM_STATE, else ./state. Exit status: 0 done; 1 the machine, driver or\n"
+        "engine failed, or an I/O request failed or data differs; 2 bad command line, description, state\n"
+        "directory or drive image; 3 raid list found a Failed or refused volume or unused RAID metadata.");
     GlobalOptions options;
     app.add_option("-m,--machine", options.machineFile, "Machine description (TOML); default: the built-in machine")
         ->check(CLI::ExistingFile);
-    app.add_option("-s,--state", options.stateDir, "State directory (drive images, firmware variables)");
+    app.add_option("-s,--state", options.stateDir, "State directory (drive images, firmware variables)")
+        ->check(notBlank());
     app.add_option("--driver", options.driverImage, "Driver image to load; default: the one this build made")
         ->check(CLI::ExistingFile);
     app.add_flag("--json", options.json, "Write the report as JSON on standard output");
@@ -316,32 +506,62 @@ int main(int argc, char** argv) {
     raidCommand->require_subcommand(1);
     RaidOptions raidOptions;
     raidCommand->add_flag("--trace", raidOptions.trace, "Write the engine's trace lines on standard error");
+    raidCommand->add_option("--missing", raidOptions.missing,
+                            "Keep this drive away for the run, as if pulled (repeatable, or comma-separated)");
     CLI::App* raidList = raidCommand->add_subcommand("list", "Start the engine and list the volumes it finds");
     CLI::App* raidCreate =
         raidCommand->add_subcommand("create", "Write a new volume's metadata to drives and show the volume found");
-    raidCreate->add_option("--name", raidOptions.create.name, "Volume name (at most 16 characters)")->required();
-    raidCreate->add_option("--level", raidOptions.create.level, "RAID level (0)")->required();
-    raidCreate->add_option("--drives", raidOptions.drives, "Member drives, comma-separated (sata0,sata1)")->required();
+    std::string levelHelp = "RAID level:";
+    for (const auto& rule : hbxsim::raidLevelRules()) {
+        levelHelp += std::string(" ") + std::to_string(rule.level) + " (" + rule.members + ")";
+        if (rule.level != hbxsim::raidLevelRules().back().level) levelHelp += ",";
+    }
+    raidCreate->add_option("--name", raidOptions.create.name, "Volume name (at most 16 characters)")
+        ->required()
+        ->check(notBlank());
+    raidCreate->add_option("--level", raidOptions.create.level, levelHelp)->required()->check(wholeNumber(0));
+    raidCreate->add_option("--drives", raidOptions.drives, "Member drives, comma-separated (sata0,sata1)")
+        ->required()
+        ->check(notBlank());
     raidCreate->add_option("--strip", raidOptions.create.stripKiB, "Strip size in KiB (4 to 128, a power of two)")
-        ->required();
+        ->required()
+        ->check(wholeNumber(1));
+    raidCreate->add_option("--spans", raidOptions.create.spans, "Levels 30 and 50: number of spans (default 2)")
+        ->check(wholeNumber(2));
     raidCreate->add_option("--size-mib", raidOptions.create.sizeMiB, "Volume size in MiB; default: all the drives hold")
-        ->check(CLI::PositiveNumber);
+        ->check(wholeNumber(1));
     raidCreate->add_flag("--force", raidOptions.create.force, "Overwrite metadata the drives already carry");
     CLI::App* raidWrite = raidCommand->add_subcommand("write", "Write a seeded pattern to a volume");
     CLI::App* raidVerify = raidCommand->add_subcommand("verify", "Read a volume back and compare with a seeded pattern");
     for (CLI::App* command : {raidWrite, raidVerify}) {
-        command->add_option("--volume", raidOptions.volume, "Volume name")->required();
-        command->add_option("--seed", raidOptions.seed, "Pattern seed")->required();
+        command->add_option("--volume", raidOptions.volume, "Volume name")->required()->check(notBlank());
+        command->add_option("--seed", raidOptions.seed, "Pattern seed (a whole number)")
+            ->required()
+            ->check(wholeNumber(0));
         command->add_option("--mib", raidOptions.mib, "MiB from the volume's start")
             ->required()
-            ->check(CLI::PositiveNumber);
+            ->check(wholeNumber(1));
     }
 
     try {
         app.parse(argc, argv);
+    } catch (const CLI::ExtrasError& e) {
+        // A word hbxsim does not know: say which commands there are.
+        const CLI::App* where = raidCommand->parsed() ? raidCommand : &app;
+        std::cerr << "hbxsim: unknown command or argument: " << safeText(e.what()) << "\n"
+                  << "hbxsim: " << (where == raidCommand ? "raid commands" : "commands") << " are: "
+                  << commandList(where) << " (--help tells more)\n";
+        return kExitUsage;
     } catch (const CLI::ParseError& e) {
-        int code = app.exit(e);
-        return code == 0 ? 0 : kExitUsage;
+        if (e.get_exit_code() == 0) return app.exit(e);
+        const bool noRaidCommand = raidCommand->parsed() && raidCommand->get_subcommands().empty();
+        if (noRaidCommand) {
+            std::cerr << "hbxsim: raid needs one of its commands: " << commandList(raidCommand)
+                      << " (hbxsim raid --help tells more)\n";
+        } else {
+            std::cerr << "hbxsim: " << safeText(e.what()) << "\n";
+        }
+        return kExitUsage;
     }
 
     if (describeCommand->parsed()) return describe(options);

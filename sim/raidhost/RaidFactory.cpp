@@ -22,10 +22,27 @@ bool printable(const std::string& text) {
 
 }  // namespace
 
-std::string RaidFactory::serialOf(const DriveDescription& drive) {
-    const std::string& s = drive.serial;
-    return s.size() <= kSerialChars ? s : s.substr(s.size() - kSerialChars);
+const std::vector<RaidLevelRule>& raidLevelRules() {
+    static const std::vector<RaidLevelRule> rules = {
+        {0, "RAID 0", 2, 6, "2 to 6 drives"},
+        {1, "RAID 1", 2, 3, "2 or 3 drives (one copy on each)"},
+        {10, "RAID 10", 4, 6, "4 or 6 drives (mirrored pairs)"},
+        {3, "RAID 3", 3, 6, "3 to 6 drives"},
+        {5, "RAID 5", 3, 6, "3 to 6 drives"},
+        {30, "RAID 30", 6, 6, "6 drives (2 spans of 3)"},
+        {50, "RAID 50", 6, 6, "6 drives (2 spans of 3)"},
+    };
+    return rules;
 }
+
+const RaidLevelRule* raidLevelRule(unsigned level) {
+    for (const RaidLevelRule& rule : raidLevelRules()) {
+        if (rule.level == level) return &rule;
+    }
+    return nullptr;
+}
+
+std::string RaidFactory::serialOf(const DriveDescription& drive) { return identifyingSerial(drive.serial); }
 
 unsigned RaidFactory::targetOf(const MachineDescription& machine, const DriveDescription& drive) {
     for (size_t i = 0; i < machine.drives.size(); ++i) {
@@ -41,20 +58,41 @@ RaidCreatePlan RaidFactory::plan(const MachineDescription& machine, const RaidCr
                           " characters");
     }
     if (!printable(request.name)) throw RaidRefusal("the volume name must be printable ASCII");
-    if (request.level != 0) {
-        throw RaidRefusal("RAID level " + std::to_string(request.level) + " is not supported (only 0)");
+    const RaidLevelRule* rule = raidLevelRule(request.level);
+    if (rule == nullptr) {
+        std::string levels;
+        for (const RaidLevelRule& r : raidLevelRules()) levels += (levels.empty() ? "" : ", ") + std::to_string(r.level);
+        throw RaidRefusal("RAID level " + std::to_string(request.level) + " is not supported (levels: " + levels + ")");
     }
     const uint32_t strip = request.stripKiB;
     if (strip < 4 || strip > 128 || (strip & (strip - 1)) != 0) {
         throw RaidRefusal("strip " + std::to_string(strip) + " KiB is not a power of two from 4 to 128 KiB");
     }
-    if (request.drives.size() < kMinMembers) {
-        throw RaidRefusal("RAID 0 needs at least " + std::to_string(kMinMembers) + " drives, " +
-                          std::to_string(request.drives.size()) + " given");
+    const size_t n = request.drives.size();
+    if (n < rule->minMembers || n > rule->maxMembers) {
+        throw RaidRefusal(std::string(rule->name) + " takes " + rule->members + ", " + std::to_string(n) + " given");
     }
-    if (request.drives.size() > kMaxMembers) {
-        throw RaidRefusal("an array takes at most " + std::to_string(kMaxMembers) + " drives, " +
-                          std::to_string(request.drives.size()) + " given");
+    if (request.level == 10 && n % 2 != 0) {
+        throw RaidRefusal("RAID 10 takes an even number of drives, " + std::to_string(n) + " given");
+    }
+    unsigned spanMembers = 0;
+    if (request.level == 30 || request.level == 50) {
+        if (request.spans < 2 || n % request.spans != 0 || n / request.spans < 3) {
+            throw RaidRefusal(std::string(rule->name) + " needs at least 2 spans of at least 3 drives each; " +
+                              std::to_string(n) + " drives do not make " + std::to_string(request.spans) + " spans");
+        }
+        spanMembers = static_cast<unsigned>(n / request.spans);
+    }
+    const uint32_t stripSectors = strip * 1024 / kSectorBytes;
+    if (request.level == 3 && stripSectors * (n - 1) > kMaxRaid3RowSectors) {
+        throw RaidRefusal("a RAID 3 row (strip x " + std::to_string(n - 1) + " data drives) is at most " +
+                          std::to_string(kMaxRaid3RowSectors * kSectorBytes / 1024) + " KiB; use a strip of at most " +
+                          std::to_string(kMaxRaid3RowSectors * kSectorBytes / 1024 / (n - 1)) + " KiB");
+    }
+    if (request.level == 30 && stripSectors * (spanMembers - 1) > kMaxRaid3RowSectors) {
+        throw RaidRefusal("a RAID 30 span row (strip x " + std::to_string(spanMembers - 1) +
+                          " data drives) is at most " + std::to_string(kMaxRaid3RowSectors * kSectorBytes / 1024) +
+                          " KiB");
     }
     std::set<std::string> names;
     std::set<std::string> serials;
@@ -74,8 +112,17 @@ RaidCreatePlan RaidFactory::plan(const MachineDescription& machine, const RaidCr
     }
 
     RaidCreatePlan plan;
-    plan.stripSectors = strip * 1024 / kSectorBytes;
-    const uint64_t members = request.drives.size();
+    plan.stripSectors = stripSectors;
+    plan.spanMembers = spanMembers;
+    switch (request.level) {
+        case 0: plan.dataMembers = static_cast<unsigned>(n); break;
+        case 1: plan.dataMembers = 1; plan.copies = static_cast<unsigned>(n); break;
+        case 10: plan.dataMembers = static_cast<unsigned>(n / 2); plan.copies = 2; break;
+        case 3:
+        case 5: plan.dataMembers = static_cast<unsigned>(n - 1); break;
+        default: plan.dataMembers = request.spans * (spanMembers - 1); break;
+    }
+    const uint64_t members = plan.dataMembers;
     // The end of every member holds the metadata; each volume keeps its
     // trailer after its data.
     const uint64_t room = smallest > kCfgReservedSectors + kCfgVolumeTrailerSectors
@@ -104,6 +151,53 @@ bool RaidFactory::carriesMetadata(hbxhw::media::BlockStore& store) {
     std::vector<uint8_t> anchor(kSectorBytes);
     if (!store.read(mpbAnchorLba(store.capacity()), 1, anchor).ok()) return false;
     return Mpb::hasSignature(anchor.data());
+}
+
+DriveMetadata RaidFactory::readMetadata(hbxhw::media::BlockStore& store) {
+    DriveMetadata meta;
+    if (!carriesMetadata(store)) return meta;
+    meta.anchor = true;
+    const uint64_t n = store.capacity();
+    std::vector<uint8_t> image(kSectorBytes);
+    if (!store.read(mpbAnchorLba(n), 1, image).ok()) {
+        meta.problem = "the anchor sector cannot be read";
+        return meta;
+    }
+    const ULONG size = Mpb::imageSize(image.data());
+    if (size == 0 || size > kMpbBound || n < 1 + mpbSectors(size)) {
+        meta.problem = "its stated size of " + std::to_string(size) + " bytes is impossible";
+        return meta;
+    }
+    const ULONG sectors = mpbSectors(size);
+    std::vector<uint8_t> rest(static_cast<size_t>(sectors - 1) * kSectorBytes);
+    if (!rest.empty() && !store.read(mpbWriteLba(n, size), sectors - 1, rest).ok()) {
+        meta.problem = "the image cannot be read";
+        return meta;
+    }
+    image.insert(image.end(), rest.begin(), rest.end());
+    MpbLayout layout{};
+    const MpbVerdict verdict = MpbParser::parse(image.data(), static_cast<ULONG>(image.size()), kMpbBound, &layout);
+    if (verdict != MpbVerdict::Valid) {
+        meta.problem = verdict == MpbVerdict::UpRev ? "a metadata version this build does not know"
+                                                    : "its checksum or structure is broken";
+        return meta;
+    }
+    meta.valid = true;
+    meta.family = mpbGet32(image.data(), MpbHdr::Family);
+    meta.generation = mpbGet32(image.data(), MpbHdr::Generation);
+    const UCHAR* entry = image.data() + layout.firstRaidDev;
+    for (ULONG i = 0; i < layout.raidDevCount; ++i) {
+        const char* raw = reinterpret_cast<const char*>(entry + MpbDev::Name);
+        const UCHAR* map = entry + MpbDev::Size + MpbVol::Size;
+        DriveMetadata::Volume v;
+        v.name.assign(raw, strnlen(raw, MpbDev::NameLength));
+        v.level = mpbGet8(map, MpbMap::Level);
+        v.members = mpbGet8(map, MpbMap::MemberCount);
+        if (v.level == 1 && v.members >= 4) v.level = 10;
+        meta.volumes.push_back(std::move(v));
+        entry = nextMpbRaidDev(entry);
+    }
+    return meta;
 }
 
 bool RaidFactory::namesVolume(hbxhw::media::BlockStore& store, const std::string& name) {
@@ -162,17 +256,53 @@ RaidCreatePlan RaidFactory::create(SimMachine& sim, const RaidCreateRequest& req
     dev.size = plan.volumeSectors;
     dev.cachePolicy = 0xFFFFFFFF;  // the format's default
     dev.vol.mirrorState = 0xFF;    // no mirror
-    MpbMapRecord& map = dev.vol.maps[0];
-    map.firstLba = 0;
-    map.level = 0;
-    map.memberCount = static_cast<UCHAR>(disks.size());
-    map.stripSectors = static_cast<USHORT>(plan.stripSectors);
-    map.sectorsPerMember = plan.sectorsPerMember;
-    map.dataStripes = plan.sectorsPerMember / plan.stripSectors;
-    map.domains = 1;
-    map.failedMember = MpbMap::NoFailedMember;
-    for (ULONG i = 0; i < disks.size(); ++i) map.members[i] = i;
-
+    auto flatMap = [&](MpbMapRecord& map, unsigned level, unsigned firstMember, unsigned count) {
+        map.firstLba = 0;
+        map.level = static_cast<UCHAR>(level);
+        map.memberCount = static_cast<UCHAR>(count);
+        map.stripSectors = static_cast<USHORT>(plan.stripSectors);
+        map.sectorsPerMember = plan.sectorsPerMember;
+        map.dataStripes = plan.sectorsPerMember / plan.stripSectors;
+        map.domains = 1;
+        map.failedMember = MpbMap::NoFailedMember;
+        for (unsigned i = 0; i < count; ++i) map.members[i] = firstMember + i;
+    };
+    MpbMapRecord& top = dev.vol.maps[0];
+    switch (request.level) {
+        case 1:
+        case 10:
+            // RAID 10 as the format holds it: a mirroring map of n members
+            // keeping two copies, strip s on the pair (2s mod n, 2s + 1 mod n).
+            flatMap(top, 1, 0, static_cast<unsigned>(disks.size()));
+            top.domains = static_cast<UCHAR>(plan.copies);
+            break;
+        case 30:
+        case 50: {
+            // The top map stripes over the spans (its members are the
+            // sub-volume records); its strip is a span's row of data.
+            const unsigned spans = request.spans;
+            const unsigned k = plan.spanMembers;
+            const uint32_t topStrip = plan.stripSectors * (k - 1);
+            top.firstLba = 0;
+            top.level = static_cast<UCHAR>(request.level);
+            top.memberCount = static_cast<UCHAR>(spans);
+            top.stripSectors = static_cast<USHORT>(topStrip);
+            top.sectorsPerMember = plan.sectorsPerMember * (k - 1);
+            top.dataStripes = top.sectorsPerMember / topStrip;
+            top.domains = 1;
+            top.failedMember = MpbMap::NoFailedMember;
+            dev.subVolumeCount = spans;
+            for (unsigned sp = 0; sp < spans; ++sp) {
+                MpbVolRecord& sub = dev.subVolumes[sp];
+                sub.mirrorState = 0xFF;
+                flatMap(sub.maps[0], request.level == 30 ? 3 : 5, sp * k, k);
+            }
+            break;
+        }
+        default:
+            flatMap(top, request.level, 0, static_cast<unsigned>(disks.size()));
+            break;
+    }
     const MpbArrayRecord array{disks.data(), static_cast<ULONG>(disks.size()), &dev, 1, nullptr, 0, false, 0};
     std::vector<UCHAR> image(kMpbBound, 0);
     MpbLineage lineage{};
@@ -181,6 +311,18 @@ RaidCreatePlan RaidFactory::create(SimMachine& sim, const RaidCreateRequest& req
     if (built.status != MpbBuildStatus::Ok) {
         throw RaidRefusal("the metadata builder refused the volume (status " +
                           std::to_string(static_cast<unsigned>(built.status)) + ")");
+    }
+    // A redundant volume is created in sync: its data area reads as zeros on
+    // every member (copies equal, parity the XOR of zeros), so the map starts
+    // Normal without an initialisation pass. Sparse images make this cheap.
+    if (request.level != 0) {
+        for (const std::string& name : request.drives) {
+            auto trimmed = sim.store(name).trim(0, plan.sectorsPerMember);
+            if (!trimmed.ok()) {
+                throw SimError("drive " + name + ": its data area could not be cleared (" +
+                               std::string(hbxhw::media::statusName(trimmed.status)) + ")");
+            }
+        }
     }
     // One write per member: the image below the anchor, the anchor last.
     const ULONG sectors = mpbSectors(built.imageSize);

@@ -1,7 +1,10 @@
 // The stand-in's factory step for RAID volumes: until the engine's own
-// volume-creation action exists, hbxsim creates a RAID 0 volume by writing
-// the array's metadata, built with the driver's metadata builder, to the
-// member drives; the engine finds it at its next configuration read.
+// volume-creation action exists, hbxsim creates a volume of any level the
+// metadata describes (0, 1, 10, 3, 5 and the spans 30 and 50) by writing the
+// array's metadata, built with the driver's metadata builder, to the member
+// drives; the engine finds it at its next configuration read. Whether the
+// engine then serves the level is the engine's business: a volume it refuses
+// is listed as refused.
 //
 // It also fixes how a simulated drive presents itself to the engine (the
 // serial the metadata names, its SCSI address), so that the metadata written
@@ -25,25 +28,57 @@ public:
 
 struct RaidCreateRequest {
     std::string name;
-    unsigned level = 0;
-    std::vector<std::string> drives;  // drive names, in member order
+    unsigned level = 0;               // 0, 1, 10, 3, 5, 30, 50
+    std::vector<std::string> drives;  // drive names, in member order (span by span for 30 and 50)
     uint32_t stripKiB = 0;
     uint64_t sizeMiB = 0;  // 0: as large as the smallest member allows
     bool force = false;    // overwrite metadata the drives already carry
+    unsigned spans = 2;    // levels 30 and 50: the number of spans
+};
+
+// What a drive's metadata says, read as the engine's parser reads it.
+struct DriveMetadata {
+    bool anchor = false;   // the anchor sector carries the signature
+    bool valid = false;    // the parser accepted the whole image
+    std::string problem;   // why not, when not
+    uint32_t family = 0;
+    uint32_t generation = 0;
+    struct Volume {
+        std::string name;  // raw bytes of the entry's name
+        unsigned level = 0;
+        unsigned members = 0;
+    };
+    std::vector<Volume> volumes;
 };
 
 struct RaidCreatePlan {
-    uint32_t stripSectors = 0;
+    uint32_t stripSectors = 0;      // of the members (the spans' strip for 30 and 50)
     uint64_t sectorsPerMember = 0;
     uint64_t volumeSectors = 0;
+    unsigned dataMembers = 0;       // members' worth of data per row
+    unsigned copies = 1;            // levels 1 and 10
+    unsigned spanMembers = 0;       // levels 30 and 50
 };
+
+// The levels `raid create` takes, with the member counts each allows.
+struct RaidLevelRule {
+    unsigned level;
+    const char* name;     // "RAID 10"
+    unsigned minMembers;
+    unsigned maxMembers;
+    const char* members;  // in words, for messages and the help text
+};
+const std::vector<RaidLevelRule>& raidLevelRules();
+const RaidLevelRule* raidLevelRule(unsigned level);
 
 class RaidFactory {
 public:
     // The engine addresses its member disks in 512-byte sectors.
     static constexpr uint32_t kSectorBytes = 512;
     static constexpr unsigned kMinMembers = 2;
-    static constexpr unsigned kMaxMembers = 6;
+    static constexpr unsigned kMaxMembers = 6;  // disk entries an array's metadata is sized for
+    // A fixed-parity row (strip x data members) is at most this many sectors.
+    static constexpr uint32_t kMaxRaid3RowSectors = 256;
     static constexpr size_t kMaxNameChars = 16;
     static constexpr size_t kSerialChars = 16;
 
@@ -63,6 +98,8 @@ public:
     static RaidCreatePlan create(SimMachine& sim, const RaidCreateRequest& request);
     // The drive's media carries a metadata anchor.
     static bool carriesMetadata(hbxhw::media::BlockStore& store);
+    // The drive's metadata, when it has any (outside input: parsed first).
+    static DriveMetadata readMetadata(hbxhw::media::BlockStore& store);
     // The drive carries a valid image with a volume of this name.
     static bool namesVolume(hbxhw::media::BlockStore& store, const std::string& name);
 };

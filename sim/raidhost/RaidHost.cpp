@@ -4,6 +4,8 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
+#include <set>
 
 #include "os/trace/TraceSink.h"
 #include "platform/DriverGlobals.h"
@@ -61,7 +63,8 @@ const char* volumeStateName(LONG state) {
 // The stand-in port layer: the object the engine knows as its host.
 class RaidHost::Port {
 public:
-    Port(SimMachine& sim) : sim_(sim), machine_(sim.machine()) {}
+    Port(SimMachine& sim, std::vector<std::string> missing)
+        : sim_(sim), machine_(sim.machine()), missing_(std::move(missing)) {}
     ~Port() { teardown(); }
 
     static Port& of(Raidport* host) { return *reinterpret_cast<Port*>(host); }
@@ -135,6 +138,7 @@ private:
 
     SimMachine& sim_;
     hbxos::Machine& machine_;
+    std::vector<std::string> missing_;
     void* adapter_ = nullptr;
     PlatformContext* context_ = nullptr;
     InitParms parms_{};
@@ -217,6 +221,7 @@ bool RaidHost::Port::bringUp(std::string* error) {
     // The drives arrive; drives of another sector size stay out of RAID.
     for (const DriveDescription& d : sim_.description().drives) {
         if (d.sectorSize != RaidFactory::kSectorBytes) continue;
+        if (std::find(missing_.begin(), missing_.end(), d.name) != missing_.end()) continue;
         drives_.push_back({this, &d, &sim_.store(d.name)});
         if (!arrive(drives_.back())) {
             *error = "the RAID engine did not take drive " + d.name;
@@ -438,7 +443,7 @@ bool RaidHost::Port::startMemberIo(Drive& drive, QobIoReq& request) {
 
 // ---------------------------------------------------------------- RaidHost
 
-RaidHost::RaidHost(SimMachine& sim) : sim_(sim) {}
+RaidHost::RaidHost(SimMachine& sim, std::vector<std::string> missing) : sim_(sim), missing_(std::move(missing)) {}
 
 RaidHost::~RaidHost() { stop(); }
 
@@ -451,7 +456,7 @@ bool RaidHost::start() {
     hbxos::TraceSink::current().clear();
     // The engine of an earlier RaidHost in this process left its checks' bits.
     engineGlobals().errorFlags = 0;
-    port_ = std::make_unique<Port>(sim_);
+    port_ = std::make_unique<Port>(sim_, missing_);
     if (!port_->bringUp(&error_)) {
         port_->teardown();
         return false;
@@ -481,7 +486,7 @@ std::vector<RaidVolumeInfo> RaidHost::volumes() {
         RaidDev* dev = engine_->raidDevs[slot];
         if (dev == nullptr) continue;
         RaidVolumeInfo info;
-        info.name = dev->name;
+        info.name.assign(dev->name, strnlen(dev->name, sizeof(dev->name)));
         info.state = volumeStateName(dev->getVolumeState());
         if (dev->isMigrating()) info.state += ", migrating";
         info.mode = RaidDev::modeName(dev->mode);
@@ -494,13 +499,101 @@ std::vector<RaidVolumeInfo> RaidHost::volumes() {
         if (map != nullptr) {
             info.level = static_cast<unsigned>(map->level);
             info.stripKiB = static_cast<uint32_t>(map->stripBytes) / 1024;
-            for (LONG m = 0; m < map->memberCount; ++m) {
-                const Disk* disk = map->members[m].disk;
-                const Port::Drive* drive = disk != nullptr ? port_->driveOf(disk->device) : nullptr;
-                info.members.push_back(drive != nullptr ? drive->description->name : "(missing)");
+            // A spanning map's members are its spans: their members are the drives.
+            std::vector<const RaidMap*> flat;
+            if (map->level >= 10) {
+                for (LONG s = 0; s < map->memberCount && s < kRaidMapMaxMembers; ++s) {
+                    if (map->spanMaps[s] != nullptr) flat.push_back(map->spanMaps[s]);
+                }
+                if (!flat.empty()) info.stripKiB = static_cast<uint32_t>(flat[0]->stripBytes) / 1024;
+            } else {
+                flat.push_back(map);
+                if (map->level == 1 && map->memberCount >= 4) info.level = 10;
+            }
+            for (const RaidMap* part : flat) {
+                if (part == nullptr) continue;
+                for (LONG m = 0; m < part->memberCount && m < kRaidMapMaxMembers; ++m) {
+                    const Disk* disk = part->members[m].disk;
+                    const Port::Drive* drive = disk != nullptr ? port_->driveOf(disk->device) : nullptr;
+                    if (drive != nullptr && !part->members[m].failed) {
+                        info.members.push_back(drive->description->name);
+                        continue;
+                    }
+                    // Absent or failed: named by the serial the metadata gives.
+                    std::string name = "(missing)";
+                    if (drive != nullptr) {
+                        name = drive->description->name;
+                    } else if (disk != nullptr) {
+                        const std::string serial(disk->serial, strnlen(disk->serial, sizeof(disk->serial)));
+                        // A placeholder carries the serial with a ":n" mark,
+                        // cut to 16 characters from the end.
+                        const std::string base = serial.substr(0, serial.rfind(':'));
+                        for (const DriveDescription& d : sim_.description().drives) {
+                            const std::string own = RaidFactory::serialOf(d);
+                            if (base.size() >= 8 && own.size() >= base.size() &&
+                                own.compare(own.size() - base.size(), base.size(), base) == 0) {
+                                name = d.name;
+                            }
+                        }
+                        if (name == "(missing)" && !base.empty()) name = "serial " + base;
+                    }
+                    info.members.push_back(name);
+                    info.missingMembers.push_back(name);
+                }
+            }
+        }
+        if (map == nullptr) {
+            // The engine keeps the volume but refused its layout: what it is
+            // comes from the members' metadata.
+            info.refused = true;
+            info.state = "Refused";
+            for (const DriveDescription& d : sim_.description().drives) {
+                if (d.sectorSize != RaidFactory::kSectorBytes) continue;
+                if (std::find(missing_.begin(), missing_.end(), d.name) != missing_.end()) continue;
+                const DriveMetadata meta = RaidFactory::readMetadata(sim_.store(d.name));
+                for (const auto& v : meta.volumes) {
+                    if (v.name != info.name) continue;
+                    info.level = v.level;
+                    info.members.push_back(d.name);
+                }
             }
         }
         list.push_back(std::move(info));
+    }
+    return list;
+}
+
+std::vector<RefusedDriveInfo> RaidHost::refusedDrives() {
+    std::vector<RefusedDriveInfo> list;
+    if (engine_ == nullptr) return list;
+    std::set<std::string> used;
+    for (const RaidVolumeInfo& v : volumes()) used.insert(v.members.begin(), v.members.end());
+    // The newest generation of each family among the drives present.
+    std::map<uint32_t, uint32_t> newest;
+    std::vector<std::pair<const DriveDescription*, DriveMetadata>> found;
+    for (const DriveDescription& d : sim_.description().drives) {
+        if (d.sectorSize != RaidFactory::kSectorBytes) continue;
+        if (std::find(missing_.begin(), missing_.end(), d.name) != missing_.end()) continue;
+        DriveMetadata meta = RaidFactory::readMetadata(sim_.store(d.name));
+        if (!meta.anchor) continue;
+        if (meta.valid) newest[meta.family] = std::max(newest[meta.family], meta.generation);
+        found.emplace_back(&d, std::move(meta));
+    }
+    for (auto& [drive, meta] : found) {
+        if (used.count(drive->name)) continue;
+        RefusedDriveInfo r;
+        r.drive = drive->name;
+        if (!meta.valid) {
+            r.reason = "its RAID metadata cannot be read (" + meta.problem + ")";
+        } else if (meta.generation < newest[meta.family]) {
+            r.reason = "its RAID metadata is left from an older configuration (generation " +
+                       std::to_string(meta.generation) + ", the array is at " +
+                       std::to_string(newest[meta.family]) + ")";
+        } else {
+            r.reason = "the RAID engine did not build a volume from its metadata";
+        }
+        for (const auto& v : meta.volumes) r.volumes.push_back({v.name, v.level, v.members});
+        list.push_back(std::move(r));
     }
     return list;
 }

@@ -27,14 +27,28 @@ namespace hbxsim {
 
 // A volume the engine found and exposed.
 struct RaidVolumeInfo {
-    std::string name;
-    unsigned level = 0;
+    std::string name;                  // as the metadata holds it: any bytes
+    unsigned level = 0;                // as the user names it: 0, 1, 10, 3, 5, 30, 50
     uint32_t stripKiB = 0;
     uint64_t capacityBytes = 0;       // what the host sees
     std::vector<std::string> members;  // drive names, in member order
+    std::vector<std::string> missingMembers;  // members the engine does not have (drive names when known)
     std::string state;                 // Normal, Degraded, Failed (", migrating" while it migrates)
     std::string mode;                  // the engine's volume mode
     bool exposed = false;              // a target was created for it
+    bool refused = false;              // found, but the engine built no layout for it (level not served)
+};
+
+// A drive that carries RAID metadata the engine built no volume from.
+struct RefusedDriveInfo {
+    std::string drive;
+    std::string reason;  // why, in words
+    struct Volume {
+        std::string name;
+        unsigned level = 0;
+        unsigned members = 0;
+    };
+    std::vector<Volume> volumes;  // the volumes its metadata describes (when readable)
 };
 
 // The end of one host request.
@@ -51,7 +65,9 @@ public:
     static constexpr uint32_t kMaxRequestBytes = 1u << 20;
     static constexpr uint32_t kBlockBytes = 512;
 
-    explicit RaidHost(SimMachine& sim);
+    // `missing`: drives that stay away for this run (as if pulled), so that
+    // a volume can be run degraded.
+    explicit RaidHost(SimMachine& sim, std::vector<std::string> missing = {});
     // Tears the engine down when start() built one.
     ~RaidHost();
     RaidHost(const RaidHost&) = delete;
@@ -66,6 +82,10 @@ public:
     // The engine's volumes, in its slot order.
     std::vector<RaidVolumeInfo> volumes();
     bool findVolume(const std::string& name, RaidVolumeInfo* info = nullptr);
+    // Drives (present this run) whose metadata no volume of the engine uses:
+    // metadata the engine refused, could not read, or left from an older
+    // configuration.
+    std::vector<RefusedDriveInfo> refusedDrives();
 
     // Host requests in blocks of 512 bytes; `bytes` a multiple of it. Up to
     // `depth` requests of at most kMaxRequestBytes are in flight at once.
@@ -92,6 +112,7 @@ private:
     RaidDev* volumeNamed(const std::string& name);
 
     SimMachine& sim_;
+    std::vector<std::string> missing_;
     std::unique_ptr<Port> port_;
     RaidQob* engine_ = nullptr;
     std::string error_;

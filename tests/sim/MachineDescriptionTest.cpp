@@ -6,6 +6,7 @@
 
 #include "os/kernel/Machine.h"
 #include "sim/MachineDescription.h"
+#include "sim/SafeText.h"
 
 using hbxsim::DescriptionError;
 using hbxsim::DriveBus;
@@ -216,4 +217,18 @@ TEST(MachineDescription, Sizes) {
     EXPECT_THROW(hbxsim::parseSize("GB"), DescriptionError);
     EXPECT_THROW(hbxsim::parseSize("-1 GB"), DescriptionError);
     EXPECT_THROW(hbxsim::parseSize("18446744073709551616"), DescriptionError);
+}
+
+// Names read from disks reach the terminal and JSON documents: control
+// characters and bytes that are not UTF-8 are written out, never passed on.
+TEST(SafeText, ControlCharactersAndOtherBytesAreWrittenOut) {
+    const std::string hostile = std::string("Vol\x1b[31m\xff\xfe\n\x7f") + std::string(1, '\0') + "end";
+    const std::string shown = hbxsim::safeText(hostile);
+    EXPECT_EQ(shown, "Vol\\x1B[31m\\xFF\\xFE\\x0A\\x7F\\x00end");
+    for (unsigned char c : shown) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << int(c);
+    EXPECT_EQ(hbxsim::safeText("two\nlines", true), "two\nlines");
+    nlohmann::ordered_json j = {{"name", std::string("\xff\xfe bad")}};
+    std::string text;
+    EXPECT_NO_THROW(text = hbxsim::jsonText(j));
+    EXPECT_NE(text.find("bad"), std::string::npos);
 }

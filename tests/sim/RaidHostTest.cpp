@@ -242,7 +242,10 @@ TEST_F(RaidHostTest, AVolumeWithAMemberGoneFailsItsRequests) {
     ASSERT_TRUE(host.start()) << host.error();
     hbxsim::RaidVolumeInfo v;
     ASSERT_TRUE(host.findVolume("Data", &v));
-    EXPECT_EQ(v.members, (std::vector<std::string>{"sata0", "(missing)"}));
+    // The member the machine no longer has is named by what its metadata
+    // keeps of its serial (the last characters, before the placeholder's mark).
+    EXPECT_EQ(v.members, (std::vector<std::string>{"sata0", "serial AIDTEST-DISK-1"}));
+    EXPECT_EQ(v.missingMembers, (std::vector<std::string>{"serial AIDTEST-DISK-1"}));
     EXPECT_EQ(v.state, "Failed");
     std::vector<uint8_t> data = seeded(64 * 1024, 5);
     const hbxsim::RaidIoResult written = host.write("Data", 0, data.data(), data.size());
@@ -298,17 +301,27 @@ INSTANTIATE_TEST_SUITE_P(
     Requests, RaidRefusalTest,
     ::testing::Values(
         Refusal{"UnknownDrive", {"V", 0, {"sata0", "sata9"}, 64, 0, false}, "no drive named 'sata9'"},
-        Refusal{"Level1", {"V", 1, {"sata0", "sata1"}, 64, 0, false}, "RAID level 1 is not supported"},
-        Refusal{"Level5", {"V", 5, {"sata0", "sata1", "sata2"}, 64, 0, false}, "RAID level 5"},
+        Refusal{"Level7", {"V", 7, {"sata0", "sata1"}, 64, 0, false},
+                "RAID level 7 is not supported (levels: 0, 1, 10, 3, 5, 30, 50)"},
+        Refusal{"Level1FourDrives", {"V", 1, {"sata0", "sata1", "sata2", "sata0"}, 64, 0, false},
+                "RAID 1 takes 2 or 3 drives"},
+        Refusal{"Level5TwoDrives", {"V", 5, {"sata0", "sata1"}, 64, 0, false}, "RAID 5 takes 3 to 6 drives, 2 given"},
+        Refusal{"Level3TwoDrives", {"V", 3, {"sata0", "sata1"}, 64, 0, false}, "RAID 3 takes 3 to 6 drives, 2 given"},
+        Refusal{"Level3RowTooLarge", {"V", 3, {"sata0", "sata1", "sata2"}, 128, 0, false},
+                "a RAID 3 row (strip x 2 data drives) is at most 128 KiB; use a strip of at most 64 KiB"},
+        Refusal{"Level10ThreeDrives", {"V", 10, {"sata0", "sata1", "sata2"}, 64, 0, false},
+                "RAID 10 takes 4 or 6 drives"},
+        Refusal{"Level50ThreeDrives", {"V", 50, {"sata0", "sata1", "sata2"}, 64, 0, false},
+                "RAID 50 takes 6 drives (2 spans of 3)"},
         Refusal{"StripNotPowerOfTwo", {"V", 0, {"sata0", "sata1"}, 48, 0, false}, "strip 48 KiB"},
         Refusal{"StripTooSmall", {"V", 0, {"sata0", "sata1"}, 2, 0, false}, "strip 2 KiB"},
         Refusal{"StripTooLarge", {"V", 0, {"sata0", "sata1"}, 256, 0, false}, "strip 256 KiB"},
         Refusal{"StripZero", {"V", 0, {"sata0", "sata1"}, 0, 0, false}, "strip 0 KiB"},
-        Refusal{"OneDrive", {"V", 0, {"sata0"}, 64, 0, false}, "at least 2 drives, 1 given"},
-        Refusal{"NoDrive", {"V", 0, {}, 64, 0, false}, "at least 2 drives, 0 given"},
+        Refusal{"OneDrive", {"V", 0, {"sata0"}, 64, 0, false}, "RAID 0 takes 2 to 6 drives, 1 given"},
+        Refusal{"NoDrive", {"V", 0, {}, 64, 0, false}, "RAID 0 takes 2 to 6 drives, 0 given"},
         Refusal{"SevenDrives",
                 {"V", 0, {"sata0", "sata1", "sata2", "sata0", "sata1", "sata2", "sata0"}, 64, 0, false},
-                "at most 6 drives"},
+                "RAID 0 takes 2 to 6 drives, 7 given"},
         Refusal{"DriveTwice", {"V", 0, {"sata0", "sata0"}, 64, 0, false}, "sata0 is named twice"},
         Refusal{"NameTooLong", {"SeventeenLetters!", 0, {"sata0", "sata1"}, 64, 0, false}, "longer than 16"},
         Refusal{"NoName", {"", 0, {"sata0", "sata1"}, 64, 0, false}, "needs a name"},
@@ -335,3 +348,103 @@ TEST(RaidFactoryTest, TheLargestVolumeLeavesTheMetadataAreaFree) {
 }
 
 }  // namespace
+
+namespace {
+
+// Six small drives: enough for every level, spans included.
+std::string sixDriveMachine() {
+    std::string text = "[machine]\nmemory = \"96 MiB\"\n[ahci]\nports = 6\n";
+    for (int i = 0; i < 6; ++i) {
+        text += "[[ahci.disk]]\nname = \"d" + std::to_string(i) + "\"\nserial = \"LEVELS-DISK-" + std::to_string(i) +
+                "\"\nsectors = 65536\n";
+    }
+    return text;
+}
+
+struct LevelCase {
+    unsigned level;
+    unsigned drives;
+    unsigned dataMembers;  // members' worth of data per row
+    unsigned metadataLevel;  // as the volume's first map records it (10 is a two-copy level-1 map)
+};
+
+}  // namespace
+
+class RaidLevelTest : public RaidHostTest, public ::testing::WithParamInterface<LevelCase> {};
+
+// Every level the metadata describes is written as the format holds it, read
+// back by the parser, and then either served by the engine (listed with its
+// level) or listed as refused with its level: never hidden.
+TEST_P(RaidLevelTest, IsWrittenAsTheFormatHoldsItAndNeverHidden) {
+    const LevelCase& c = GetParam();
+    const MachineDescription description = MachineDescription::parse(sixDriveMachine(), "six.toml");
+    RaidCreateRequest request{"L" + std::to_string(c.level), c.level, {}, 16, 8, false};
+    for (unsigned i = 0; i < c.drives; ++i) request.drives.push_back("d" + std::to_string(i));
+    const auto plan = RaidFactory::plan(description, request);
+    EXPECT_EQ(plan.dataMembers, c.dataMembers);
+    EXPECT_GE(plan.volumeSectors, 8u * 2048);
+    EXPECT_EQ(plan.volumeSectors, plan.sectorsPerMember * c.dataMembers);
+    EXPECT_EQ(plan.sectorsPerMember % plan.stripSectors, 0u);
+    {
+        SimMachine sim(MachineDescription::parse(sixDriveMachine(), "six.toml"), options());
+        RaidFactory::create(sim, request);
+        for (const std::string& drive : request.drives) {
+            const hbxsim::DriveMetadata meta = RaidFactory::readMetadata(sim.store(drive));
+            ASSERT_TRUE(meta.valid) << drive << ": " << meta.problem;
+            ASSERT_EQ(meta.volumes.size(), 1u);
+            EXPECT_EQ(meta.volumes[0].name, request.name);
+            EXPECT_EQ(meta.volumes[0].level, c.level);
+        }
+        ASSERT_TRUE(sim.shutdown()) << problemsOf(sim);
+    }
+    SimMachine sim(MachineDescription::parse(sixDriveMachine(), "six.toml"), options());
+    RaidHost host(sim);
+    ASSERT_TRUE(host.start()) << host.error();
+    hbxsim::RaidVolumeInfo v;
+    if (host.findVolume(request.name, &v)) {
+        EXPECT_EQ(v.level, c.level);
+        if (!v.refused) EXPECT_EQ(v.members.size(), c.drives);
+    } else {
+        const auto refused = host.refusedDrives();
+        ASSERT_EQ(refused.size(), c.drives) << "the volume is neither served nor listed as refused";
+        for (const auto& r : refused) {
+            ASSERT_EQ(r.volumes.size(), 1u);
+            EXPECT_EQ(r.volumes[0].level, c.level);
+        }
+    }
+    host.stop();
+    EXPECT_TRUE(sim.shutdown()) << problemsOf(sim);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, RaidLevelTest,
+                         ::testing::Values(LevelCase{0, 3, 3, 0}, LevelCase{1, 2, 1, 1}, LevelCase{1, 3, 1, 1},
+                                           LevelCase{10, 4, 2, 1}, LevelCase{3, 3, 2, 3}, LevelCase{5, 4, 3, 5},
+                                           LevelCase{30, 6, 4, 30}, LevelCase{50, 6, 4, 50}),
+                         [](const auto& info) {
+                             return "Raid" + std::to_string(info.param.level) + "Of" +
+                                    std::to_string(info.param.drives);
+                         });
+
+// A drive kept away for a run: the volume is run without it and says which
+// member it lacks; the request's failure comes back answered, not hung.
+TEST_F(RaidHostTest, ADriveMarkedMissingIsAMissingMember) {
+    {
+        SimMachine sim(machine(), options());
+        RaidFactory::create(sim, {"Data", 0, {"sata0", "sata1"}, 64, 16, false});
+        ASSERT_TRUE(sim.shutdown()) << problemsOf(sim);
+    }
+    SimMachine sim(machine(), options());
+    RaidHost host(sim, {"sata1"});
+    ASSERT_TRUE(host.start()) << host.error();
+    hbxsim::RaidVolumeInfo v;
+    ASSERT_TRUE(host.findVolume("Data", &v));
+    EXPECT_EQ(v.members, (std::vector<std::string>{"sata0", "sata1"}));
+    EXPECT_EQ(v.missingMembers, std::vector<std::string>{"sata1"});
+    EXPECT_EQ(v.state, "Failed");
+    std::vector<uint8_t> data = seeded(64 * 1024, 9);
+    const hbxsim::RaidIoResult written = host.write("Data", 0, data.data(), data.size());
+    EXPECT_TRUE(written.completed);
+    EXPECT_FALSE(written.ok());
+    host.stop();
+    EXPECT_TRUE(sim.shutdown()) << problemsOf(sim);
+}

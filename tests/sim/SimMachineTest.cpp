@@ -29,7 +29,7 @@ const char* const kSmallMachine = R"(
 [machine]
 name = "small"
 processors = 2
-memory = "32 MiB"
+memory = "64 MiB"
 seed = 7
 
 [ahci]
@@ -173,6 +173,119 @@ TEST_F(SimMachineTest, RefusesAnImageOfAnotherGeometry) {
     // The refused run left the image alone.
     SimMachine again(MachineDescription::parse(kSmallMachine, "small.toml"), options());
     EXPECT_EQ(again.store("disk").capacity(), 4096u);
+}
+
+// A drive's image is the raw medium: a sparse file of exactly the drive's
+// size with sector n at byte n x sector size, readable by any other tool.
+TEST_F(SimMachineTest, ImagesArePlainSparseFilesOfTheDrivesSize) {
+    {
+        SimMachine sim(MachineDescription::parse(kSmallMachine, "small.toml"), options());
+        auto data = pattern(512, 3);
+        ASSERT_TRUE(sim.store("disk").write(100, 1, data).ok());
+        ASSERT_TRUE(sim.shutdown());
+    }
+    EXPECT_EQ(fs::file_size(dir / "disk.img"), 4096u * 512);
+    EXPECT_EQ(fs::file_size(dir / "flash.img"), 1024u * 4096);
+    std::FILE* f = std::fopen((dir / "disk.img").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::vector<uint8_t> sector(512);
+    std::fseek(f, 100 * 512, SEEK_SET);
+    EXPECT_EQ(std::fread(sector.data(), 1, 512, f), 512u);
+    std::fclose(f);
+    EXPECT_EQ(sector, pattern(512, 3));
+    const auto id = hbxsim::readIdentity(dir / "disk.img.drive");
+    EXPECT_EQ(id.serial, "HBX-disk");
+    EXPECT_EQ(id.sectors, 4096u);
+    EXPECT_EQ(id.sectorSize, 512u);
+}
+
+// Images that are not the drive's own are refused with what is wrong; the
+// refusal changes nothing, and a missing image among others is said to be a
+// new blank drive.
+TEST_F(SimMachineTest, ImagesOfOtherDrivesOrCutShortAreRefused) {
+    const char* const kTwoDisks = R"(
+[machine]
+memory = "64 MiB"
+[ahci]
+ports = 2
+[[ahci.disk]]
+name = "a"
+serial = "SERIAL-A"
+sectors = 4096
+[[ahci.disk]]
+name = "b"
+serial = "SERIAL-B"
+sectors = 4096
+)";
+    auto machine = [&] { return MachineDescription::parse(kTwoDisks, "two.toml"); };
+    auto refusal = [&]() -> std::string {
+        try {
+            SimMachine sim(machine(), options());
+        } catch (const SimError& e) {
+            return e.what();
+        }
+        return "";
+    };
+    { SimMachine sim(machine(), options()); }
+
+    // Swapped: each image names the other drive.
+    fs::rename(dir / "a.img", dir / "x.img");
+    fs::rename(dir / "b.img", dir / "a.img");
+    fs::rename(dir / "x.img", dir / "b.img");
+    fs::rename(dir / "a.img.drive", dir / "x.img.drive");
+    fs::rename(dir / "b.img.drive", dir / "a.img.drive");
+    fs::rename(dir / "x.img.drive", dir / "b.img.drive");
+    std::string message = refusal();
+    EXPECT_NE(message.find("image a.img belongs to drive b (serial 'SERIAL-B'), not to a"), std::string::npos)
+        << message;
+    EXPECT_NE(message.find("swapped"), std::string::npos) << message;
+    fs::rename(dir / "a.img.drive", dir / "x.img.drive");
+    fs::rename(dir / "b.img.drive", dir / "a.img.drive");
+    fs::rename(dir / "x.img.drive", dir / "b.img.drive");
+    fs::rename(dir / "a.img", dir / "x.img");
+    fs::rename(dir / "b.img", dir / "a.img");
+    fs::rename(dir / "x.img", dir / "b.img");
+
+    // Cut short: refused, not extended.
+    fs::resize_file(dir / "b.img", 4000u * 512);
+    message = refusal();
+    EXPECT_NE(message.find("cut short and is not extended"), std::string::npos) << message;
+    EXPECT_EQ(fs::file_size(dir / "b.img"), 4000u * 512);
+    fs::resize_file(dir / "b.img", 4096u * 512);
+
+    // Missing beside the other: a new blank drive, and said so.
+    fs::remove(dir / "b.img");
+    SimMachine sim(machine(), options());
+    ASSERT_EQ(sim.notices().size(), 1u);
+    EXPECT_NE(sim.notices()[0].find("drive b had no image"), std::string::npos) << sim.notices()[0];
+    EXPECT_NE(sim.report().toText().find("b.img (missing: new blank drive)"), std::string::npos);
+}
+
+// A state directory of an earlier hbxsim (images with the media layer's
+// header, no identity files) keeps its data and gets its identity recorded.
+TEST_F(SimMachineTest, ImagesOfEarlierVersionsAreAdopted) {
+    fs::create_directories(dir);
+    {
+        auto old = hbxhw::media::BlockStore::inFile((dir / "disk.img").string(), {512, 4096});
+        auto data = pattern(512, 11);
+        ASSERT_TRUE(old->write(7, 1, data).ok());
+        ASSERT_TRUE(old->flush().ok());
+    }
+    {
+        SimMachine sim(MachineDescription::parse(kSmallMachine, "small.toml"), options());
+        std::vector<uint8_t> sector(512);
+        ASSERT_TRUE(sim.store("disk").read(7, 1, sector).ok());
+        EXPECT_EQ(sector, pattern(512, 11));
+        // Only the drive that had no image at all is new.
+        ASSERT_EQ(sim.notices().size(), 1u);
+        EXPECT_NE(sim.notices()[0].find("drive flash had no image"), std::string::npos);
+        ASSERT_TRUE(sim.shutdown());
+    }
+    EXPECT_EQ(hbxsim::readIdentity(dir / "disk.img.drive").layout, "headed");
+    SimMachine again(MachineDescription::parse(kSmallMachine, "small.toml"), options());
+    std::vector<uint8_t> sector(512);
+    ASSERT_TRUE(again.store("disk").read(7, 1, sector).ok());
+    EXPECT_EQ(sector, pattern(512, 11));
 }
 
 TEST_F(SimMachineTest, AMissingDriverImageIsAProblemNotACrash) {

@@ -1,0 +1,249 @@
+#include "sim/DriveImage.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <stdexcept>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "hw/media/Backing.h"
+
+namespace hbxsim {
+
+namespace {
+
+// The images of earlier hbxsim versions began with the media layer's own
+// header: 8 magic bytes, then the sectors from 4 KiB on.
+constexpr uint64_t kHeadedDataOffset = 4096;
+
+[[noreturn]] void refuse(const std::string& message) { throw std::runtime_error(message); }
+
+bool readAll(int fd, uint8_t* p, size_t n, off_t off) {
+    while (n > 0) {
+        const ssize_t got = ::pread(fd, p, n, off);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (got == 0) {
+            std::memset(p, 0, n);
+            return true;
+        }
+        p += got;
+        n -= size_t(got);
+        off += got;
+    }
+    return true;
+}
+
+bool writeAll(int fd, const uint8_t* p, size_t n, off_t off) {
+    while (n > 0) {
+        const ssize_t put = ::pwrite(fd, p, n, off);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += put;
+        n -= size_t(put);
+        off += put;
+    }
+    return true;
+}
+
+// The medium as a plain sparse file: sector n at byte n × sector size.
+class RawFileBacking final : public hbxhw::media::Backing {
+public:
+    RawFileBacking(int fd, hbxhw::media::Geometry geometry) : Backing(geometry), fd_(fd) {}
+    ~RawFileBacking() override { ::close(fd_); }
+
+    bool read(uint64_t lba, uint64_t count, uint8_t* out) override {
+        if (!inRange(lba, count)) return false;
+        const uint64_t ss = geometry().sectorSize;
+        return readAll(fd_, out, size_t(count * ss), off_t(lba * ss));
+    }
+    bool write(uint64_t lba, uint64_t count, const uint8_t* in) override {
+        if (!inRange(lba, count)) return false;
+        const uint64_t ss = geometry().sectorSize;
+        return writeAll(fd_, in, size_t(count * ss), off_t(lba * ss));
+    }
+    bool deallocate(uint64_t lba, uint64_t count) override {
+        if (!inRange(lba, count)) return false;
+        if (count == 0) return true;
+        const uint64_t ss = geometry().sectorSize;
+        const off_t off = off_t(lba * ss);
+        const uint64_t len = count * ss;
+        if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off, off_t(len)) == 0) return true;
+        if (errno != EOPNOTSUPP && errno != ENOSYS) return false;
+        std::vector<uint8_t> zeros(size_t(std::min<uint64_t>(len, 1u << 20)), 0);
+        for (uint64_t done = 0; done < len;) {
+            const size_t n = size_t(std::min<uint64_t>(len - done, zeros.size()));
+            if (!writeAll(fd_, zeros.data(), n, off + off_t(done))) return false;
+            done += n;
+        }
+        return true;
+    }
+    uint64_t allocatedBytes() const override {
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) return 0;
+        return uint64_t(st.st_blocks) * 512;
+    }
+
+private:
+    int fd_;
+};
+
+int openLocked(const std::filesystem::path& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_RDWR | O_CLOEXEC, 0644);
+    if (fd < 0) refuse("cannot open " + path.string() + ": " + std::strerror(errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        refuse(path.string() + (err == EWOULDBLOCK ? " is in use by another process" : ": cannot lock"));
+    }
+    return fd;
+}
+
+std::string describe(const DriveIdentity& id) {
+    return "serial '" + id.serial + "', model '" + id.model + "', " + std::to_string(id.sectors) + " sectors of " +
+           std::to_string(id.sectorSize) + " bytes";
+}
+
+const char* kReset = "; remove the image and its .drive file to start that drive blank, or the whole state directory "
+                     "to start the machine afresh";
+
+}  // namespace
+
+DriveIdentity DriveIdentity::of(const DriveDescription& drive) {
+    DriveIdentity id;
+    id.serial = drive.serial;
+    id.model = drive.model;
+    id.sectorSize = drive.sectorSize;
+    id.sectors = drive.sectors;
+    return id;
+}
+
+std::filesystem::path identityPath(const std::filesystem::path& image) {
+    return image.string() + kIdentitySuffix;
+}
+
+DriveIdentity readIdentity(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) refuse("cannot read " + file.string());
+    nlohmann::json j;
+    try {
+        in >> j;
+        DriveIdentity id;
+        id.serial = j.at("serial").get<std::string>();
+        id.model = j.at("model").get<std::string>();
+        id.sectorSize = j.at("sectorSize").get<uint32_t>();
+        id.sectors = j.at("sectors").get<uint64_t>();
+        id.layout = j.value("layout", std::string("raw"));
+        if (id.layout != "raw" && id.layout != "headed") refuse("unknown layout '" + id.layout + "'");
+        return id;
+    } catch (const std::exception& e) {
+        refuse(file.string() + " is damaged (" + e.what() + ")" + kReset);
+    }
+}
+
+void writeIdentity(const std::filesystem::path& file, const DriveIdentity& id) {
+    const nlohmann::ordered_json j = {{"serial", id.serial},         {"model", id.model},
+                                      {"sectorSize", id.sectorSize}, {"sectors", id.sectors},
+                                      {"layout", id.layout}};
+    // Written beside and renamed over, so a crash leaves the old or the new file.
+    const std::filesystem::path temporary = file.string() + ".new";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << j.dump(2) << "\n";
+        if (!out) refuse("cannot write " + temporary.string());
+    }
+    std::error_code ec;
+    std::filesystem::rename(temporary, file, ec);
+    if (ec) refuse("cannot write " + file.string() + ": " + ec.message());
+}
+
+OpenedImage openDriveImage(const MachineDescription& machine, const DriveDescription& drive,
+                           const std::filesystem::path& image, bool populated, hbxhw::media::StoreConfig config) {
+    const DriveIdentity wanted = DriveIdentity::of(drive);
+    const std::filesystem::path idFile = identityPath(image);
+    const hbxhw::media::Geometry geometry{drive.sectorSize, drive.sectors};
+    const uint64_t bytes = drive.capacityBytes();
+    std::error_code ec;
+    const bool imageThere = std::filesystem::exists(image, ec);
+    const bool idThere = std::filesystem::exists(idFile, ec);
+    const std::string who = "drive " + drive.name + ": image " + image.filename().string();
+
+    OpenedImage opened;
+    if (!imageThere) {
+        // A drive's image is gone while the directory holds the others (or
+        // this drive's identity): said plainly, the drive starts blank.
+        opened.origin = populated || idThere ? ImageOrigin::MissingNew : ImageOrigin::New;
+        const int fd = openLocked(image, O_CREAT | O_EXCL);
+        if (::ftruncate(fd, off_t(bytes)) != 0) {
+            const int err = errno;
+            ::close(fd);
+            std::filesystem::remove(image, ec);
+            refuse(who + ": cannot make a sparse file of " + std::to_string(bytes) + " bytes: " + std::strerror(err));
+        }
+        try {
+            writeIdentity(idFile, wanted);
+        } catch (...) {
+            ::close(fd);
+            std::filesystem::remove(image, ec);
+            throw;
+        }
+        opened.store = std::make_unique<hbxhw::media::BlockStore>(std::make_unique<RawFileBacking>(fd, geometry), config);
+        return opened;
+    }
+
+    DriveIdentity found;
+    if (idThere) {
+        found = readIdentity(idFile);
+        if (found.serial != wanted.serial) {
+            std::string owner;
+            for (const DriveDescription& other : machine.drives) {
+                if (other.serial == found.serial) owner = other.name;
+            }
+            refuse(who + " belongs to " + (owner.empty() ? "a drive this machine does not have" : "drive " + owner) +
+                   " (serial '" + found.serial + "'), not to " + drive.name + " (serial '" + wanted.serial +
+                   "'): the images were swapped or the drives renamed" + kReset);
+        }
+        if (found.model != wanted.model || found.sectorSize != wanted.sectorSize || found.sectors != wanted.sectors) {
+            refuse(who + " was made for " + describe(found) + "; the description says " + describe(wanted) + kReset);
+        }
+        opened.origin = ImageOrigin::Existing;
+    } else {
+        // An image without its identity: one of an earlier hbxsim (sectors
+        // behind a 4 KiB header) or a plain image whose identity file was
+        // lost. Its size tells which; it takes this drive's identity now.
+        found = wanted;
+        opened.origin = ImageOrigin::Adopted;
+    }
+
+    struct stat st {};
+    if (::stat(image.c_str(), &st) != 0) refuse(who + ": " + std::strerror(errno));
+    if (!idThere && uint64_t(st.st_size) == kHeadedDataOffset + bytes) found.layout = "headed";
+    const uint64_t expected = found.layout == "raw" ? bytes : kHeadedDataOffset + bytes;
+    if (uint64_t(st.st_size) < expected) {
+        refuse(who + " holds " + std::to_string(st.st_size) + " bytes, less than the drive's " +
+               std::to_string(expected) + ": it was cut short and is not extended" + kReset);
+    }
+    if (uint64_t(st.st_size) > expected) {
+        refuse(who + " holds " + std::to_string(st.st_size) + " bytes, more than the drive's " +
+               std::to_string(expected) + ": it is not this drive's image" + kReset);
+    }
+    if (found.layout == "raw") {
+        const int fd = openLocked(image, 0);
+        opened.store = std::make_unique<hbxhw::media::BlockStore>(std::make_unique<RawFileBacking>(fd, geometry), config);
+    } else {
+        opened.store = hbxhw::media::BlockStore::inFile(image.string(), geometry, config);
+    }
+    if (!idThere) writeIdentity(idFile, found);
+    return opened;
+}
+
+}  // namespace hbxsim

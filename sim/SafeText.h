@@ -1,0 +1,18 @@
+// Text that reaches a terminal or a JSON document from outside (volume names
+// read from disks, names the user typed) can hold any byte. What hbxsim
+// prints is printable ASCII: every other byte is written as \xNN, so no
+// control sequence reaches the terminal and no JSON writer meets a string
+// that is not UTF-8.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace hbxsim {
+
+std::string safeText(const std::string& raw, bool keepNewlines = false);
+// A JSON document as text; a string that is not UTF-8 never makes it throw.
+std::string jsonText(const nlohmann::ordered_json& document);
+
+}  // namespace hbxsim
