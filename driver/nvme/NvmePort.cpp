@@ -6,7 +6,7 @@
 
 #include "nt/pci.h"
 #include "nt/bugcheck.h"
-#include "nt/pnp.h"
+#include "nt/srbpnp.h"
 #include "platform/DriverGlobals.h"
 #include "platform/PlatformContext.h"
 #include "platform/TraceLogger.h"

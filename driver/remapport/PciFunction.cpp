@@ -7,7 +7,7 @@
 #include "platform/TraceLogger.h"
 #include "remapport/PciBus.h"
 #include "remapport/PciDomain.h"
-#include "volport/ControllerIds.h"
+#include "platform/ControllerIds.h"
 
 namespace {
 constexpr GUID kTraceGuid = {0x6a1c2f40, 0x5b1e, 0x4c8d, {0x9e, 0x21, 0x10, 0x4f, 0x7a, 0x3c, 0x55, 0x01}};

@@ -135,8 +135,8 @@ SCSI_ADAPTER_CONTROL_STATUS RemapPort::filterResourceRequirements(PVOID paramete
         for (ULONG d = 0; d < count; ++d) {
             IO_RESOURCE_DESCRIPTOR* desc = &resources->Descriptors[d];
             if (desc->Type != CmResourceTypeInterrupt || !(desc->Flags & CM_RESOURCE_INTERRUPT_MESSAGE) ||
-                desc->u.Interrupt.MinimumVector != MESSAGE_VECTOR_ANY ||
-                desc->u.Interrupt.MaximumVector != MESSAGE_VECTOR_ANY)
+                desc->u.Interrupt.MinimumVector != CM_RESOURCE_INTERRUPT_MESSAGE_TOKEN ||
+                desc->u.Interrupt.MaximumVector != CM_RESOURCE_INTERRUPT_MESSAGE_TOKEN)
                 continue;
             if (collected == kMaxMessageDescriptors) {
                 traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 2, "filterResourceRequirements: more than %u messages",

@@ -2,7 +2,7 @@
 // and the interrupt affinities it asks for when filtering resources.
 #include <gtest/gtest.h>
 
-#include "nt/pnp.h"
+#include "nt/srbpnp.h"
 #include "tests/nvme/NvmeHarness.h"
 
 using namespace nvmetest;

@@ -75,7 +75,7 @@ TEST_F(ResourceFilterTest, EightSingleProcessorGroupsAndThirtyTwoMessages) {
         IO_RESOURCE_DESCRIPTOR& d = list->List[0].Descriptors[i];
         d.Type = CmResourceTypeInterrupt;
         d.Flags = CM_RESOURCE_INTERRUPT_MESSAGE;
-        d.u.Interrupt.MinimumVector = d.u.Interrupt.MaximumVector = MESSAGE_VECTOR_ANY;
+        d.u.Interrupt.MinimumVector = d.u.Interrupt.MaximumVector = CM_RESOURCE_INTERRUPT_MESSAGE_TOKEN;
     }
     ASSERT_EQ(RemapPortAdapterControl(ext, ScsiAdapterFilterResourceRequirements, list), ScsiAdapterControlSuccess);
     KAFFINITY all = 0;
@@ -105,7 +105,7 @@ TEST_F(ControlTest, ResourceListThatClaimsMoreThanItsSizeIsReadOnlyWithinIt) {
         IO_RESOURCE_DESCRIPTOR& d = list->List[0].Descriptors[i];
         d.Type = CmResourceTypeInterrupt;
         d.Flags = CM_RESOURCE_INTERRUPT_MESSAGE;
-        d.u.Interrupt.MinimumVector = d.u.Interrupt.MaximumVector = MESSAGE_VECTOR_ANY;
+        d.u.Interrupt.MinimumVector = d.u.Interrupt.MaximumVector = CM_RESOURCE_INTERRUPT_MESSAGE_TOKEN;
     }
     EXPECT_EQ(RemapPortAdapterControl(ext, ScsiAdapterFilterResourceRequirements, list), ScsiAdapterControlSuccess);
     EXPECT_EQ(list->List[0].Descriptors[1].u.Interrupt.AffinityPolicy, IrqPolicyAllCloseProcessors);

@@ -7,6 +7,7 @@
 
 #include "nt/guid.h"
 #include "nt/hal.h"
+#include "nt/pofx.h"
 #include "nt/srb.h"
 #include "nt/storport.h"
 #include "nt/unitcontrol.h"
@@ -178,23 +179,6 @@ PVOID StorPortGetUncachedExtension(PVOID hwDeviceExtension, PORT_CONFIGURATION_I
                                    ULONG numberOfBytes);
 
 // Runtime power (PoFx).
-struct STOR_POFX_COMPONENT {
-    ULONG Version;
-    ULONG Size;
-    ULONG FStateCount;
-    ULONG DeepestWakeableFState;
-    GUID Id;
-};
-
-struct STOR_POFX_DEVICE {
-    ULONG Version;
-    ULONG Size;
-    ULONG ComponentCount;
-    ULONG Flags;
-    STOR_POFX_COMPONENT Components[1];
-};
-constexpr ULONG STOR_POFX_DEVICE_FLAG_NO_D0 = 0x01;
-constexpr ULONG STOR_POFX_DEVICE_FLAG_NO_D3 = 0x02;
 
 // address null: the adapter.
 ULONG StorPortInitializePoFxPower(PVOID hwDeviceExtension, STOR_ADDRESS* address, STOR_POFX_DEVICE* device,

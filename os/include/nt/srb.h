@@ -113,10 +113,13 @@ constexpr UCHAR SRB_FUNCTION_FREE_DUMP_INFO = 0x2B;
 constexpr UCHAR SRB_STATUS(UCHAR status) { return static_cast<UCHAR>(status & 0x3F); }
 
 // STOR_PNP_ACTION values StorPort puts in a PnP SRB.
+using STOR_PNP_ACTION = ULONG;
 constexpr ULONG StorStartDevice = 0x00;
 constexpr ULONG StorRemoveDevice = 0x02;
 constexpr ULONG StorStopDevice = 0x04;
 constexpr ULONG StorQueryCapabilities = 0x09;
+constexpr ULONG StorQueryResourceRequirements = 0x0B;
+constexpr ULONG StorFilterResourceRequirements = 0x0D;
 constexpr ULONG StorSurpriseRemoval = 0x17;
 
 constexpr ULONG SRB_PNP_FLAGS_ADAPTER_REQUEST = 0x00000001;
