@@ -40,14 +40,10 @@ void common(HW_INITIALIZATION_DATA* t, const ChildMiniportEntries& e) {
     t->MultipleRequestPerLu = TRUE_B;
 }
 
-// A template lands in the first free slot: the AHCI one always in A, the NVMe one in B.
-void place(const HW_INITIALIZATION_DATA& t) {
-    for (HW_INITIALIZATION_DATA& slot : childPortTemplates) {
-        if (slot.HwInitializationDataSize == 0) {
-            slot = t;
-            return;
-        }
-    }
+// Readers take the AHCI template from slot A and the NVMe template from slot B, so each lands
+// in its own slot: an image without the AHCI driver must not offer NVMe as the SATA driver.
+void place(ULONG index, const HW_INITIALIZATION_DATA& t) {
+    if (childPortTemplates[index].HwInitializationDataSize == 0) childPortTemplates[index] = t;
 }
 }  // namespace
 
@@ -91,7 +87,7 @@ void initializePortTemplates(PVOID driverObject, PVOID registryPath) {
         t.VendorId = kAhciVendorText;
         t.DeviceIdLength = 4;
         t.DeviceId = kAhciDeviceText;
-        place(t);
+        place(kAhciTemplateSlot, t);
     }
 
     zero(&childPortTemplates[kNvmeTemplateSlot]);
@@ -117,7 +113,7 @@ void initializePortTemplates(PVOID driverObject, PVOID registryPath) {
                 t.FeatureSupport = STOR_FEATURE_NVME;
             }
         }
-        place(t);
+        place(kNvmeTemplateSlot, t);
     }
 
     const HW_INITIALIZATION_DATA& a = childPortTemplates[kAhciTemplateSlot];

@@ -1,5 +1,6 @@
 #include "hw/jox/JoxTopology.h"
 
+#include <functional>
 #include <stdexcept>
 
 namespace hbxhw::jox {
@@ -7,6 +8,7 @@ namespace hbxhw::jox {
 using hbxhw::pci::BarSpec;
 using hbxhw::pci::FunctionSpec;
 using hbxhw::pci::PciBusNode;
+using hbxhw::pci::PciFabric;
 using hbxhw::pci::PciFunction;
 
 const char* functionKindName(FunctionKind kind) {
@@ -130,6 +132,46 @@ PciFunction& JoxTopologyBuilder::endpointBelow(PciFunction& port, FunctionKind k
 PciFunction& JoxTopologyBuilder::place(PciBusNode& bus, unsigned device, unsigned function,
                                        std::shared_ptr<PciFunction> fn) {
     return jox_.domain(domain_).add(bus, device, function, std::move(fn));
+}
+
+std::vector<TopologyEntry> describeTopology(JoxController& jox) {
+    std::vector<TopologyEntry> out;
+    for (unsigned d = 0; d < (jox.hasSecondDomain() ? 2u : 1u); ++d) {
+        PciFabric& fabric = jox.domain(d);
+        std::function<void(hbxhw::pci::PciBusNode&, unsigned, unsigned)> walk = [&](hbxhw::pci::PciBusNode& node,
+                                                                                  unsigned bus, unsigned depth) {
+            for (const auto& fp : node.functions()) {
+                PciFunction& f = *fp;
+                TopologyEntry e{};
+                e.domain = d;
+                e.depth = depth;
+                e.bus = bus;
+                e.device = f.device();
+                e.function = f.function();
+                e.present = f.present();
+                e.vendorId = f.spec().identity.vendorId;
+                e.deviceId = f.spec().identity.deviceId;
+                e.baseClass = f.spec().identity.baseClass;
+                e.subclass = f.spec().identity.subclass;
+                e.progIf = f.spec().identity.progIf;
+                e.bridge = f.isBridge();
+                for (unsigned r = 0; r < 6; ++r) e.bar[r] = f.barAddress(r);
+                if (f.spec().pcie.present && f.present()) {
+                    uint16_t status = f.read16(PciFunction::kPcieCapability + 0x12);
+                    e.linkSpeed = status & 0xF;
+                    e.linkWidth = (status >> 4) & 0x3F;
+                }
+                if (e.bridge) {
+                    e.secondaryBus = f.secondaryBus();
+                    e.subordinateBus = f.subordinateBus();
+                }
+                out.push_back(e);
+                if (e.bridge && f.secondary()) walk(*f.secondary(), e.secondaryBus, depth + 1);
+            }
+        };
+        walk(fabric.root(), fabric.rootBusNumber(), 0);
+    }
+    return out;
 }
 
 std::vector<DefaultFunction> buildDefaultTopology(JoxController& jox) {

@@ -65,6 +65,22 @@ struct DefaultFunction {
     hbxhw::pci::PciFunction* function;
 };
 
+// One function of the hierarchy as software sees it now (bus numbers as the bus driver
+// programmed them), for reports such as hbxsim's PCI tree.
+struct TopologyEntry {
+    unsigned domain;
+    unsigned depth;  // 0 on the root bus
+    unsigned bus, device, function;
+    uint16_t vendorId, deviceId;
+    uint8_t baseClass, subclass, progIf;
+    bool bridge;
+    unsigned secondaryBus, subordinateBus;  // bridges
+    uint64_t bar[6];                        // assigned addresses (register index)
+    unsigned linkSpeed, linkWidth;          // current, from Link Status; 0 without PCI Express
+    bool present;
+};
+std::vector<TopologyEntry> describeTopology(JoxController& jox);
+
 // The default machine: a SATA AHCI controller at 0:23.0 on the root bus, NVMe drives behind
 // root ports 0:1.0 and 0:1.2, two NVMe drives behind a two-port switch below root port
 // 0:6.0, and a network controller (not storage) behind root port 0:28.0.

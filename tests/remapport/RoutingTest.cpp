@@ -221,3 +221,52 @@ TEST_F(RoutingTest, ChildPortServicesPutTheChildIndexInThePath) {
 
 }  // namespace
 }  // namespace remaptest
+
+namespace remaptest {
+namespace {
+
+class LifecycleTest : public RemapTest {};
+
+TEST_F(LifecycleTest, AdapterRemoveEndsTheBusDriverOnlyAfterEveryChildAnswered) {
+    makeController();
+    hbxhw::jox::JoxTopologyBuilder b(*jox);
+    for (unsigned f = 0; f < 2; ++f) b.endpointBelow(b.rootPort(1, f), hbxhw::jox::FunctionKind::Nvme);
+    ASSERT_EQ(start(), SP_RETURN_FOUND);
+    auto& d = ChildDoubles::get();
+    d.completeInStartIo = false;
+    auto* pnp = reinterpret_cast<SCSI_PNP_REQUEST_BLOCK*>(srb(SRB_FUNCTION_PNP, 0));
+    pnp->SrbPnPFlags = SRB_PNP_FLAGS_ADAPTER_REQUEST;
+    pnp->PnPAction = StorRemoveDevice;
+    auto* raw = reinterpret_cast<SCSI_REQUEST_BLOCK*>(pnp);
+    ASSERT_TRUE(RemapPortBuildIo(ext, raw));
+    ASSERT_TRUE(RemapPortStartIo(ext, raw));
+    ASSERT_EQ(d.held.size(), 2u);
+    ChildPortNotification(RequestComplete, slot(2).deviceExtension, d.held[0].second);
+    EXPECT_NE(PlatformContext::findByUser(ext), nullptr) << "still there while a child has its copy";
+    void* lastChild = slot(3).deviceExtension;
+    ChildPortNotification(RequestComplete, lastChild, d.held[1].second);
+    ASSERT_EQ(upper->completed.size(), 1u);
+    EXPECT_EQ(upper->completed[0], raw);
+    EXPECT_EQ(PlatformContext::findByUser(ext), nullptr) << "destroyed and the context released";
+    found = false;
+}
+
+TEST_F(LifecycleTest, FunctionResetNeedsThePlatformMethodAndAnUnknownChildObjectFails) {
+    makeController();
+    hbxhw::jox::JoxTopologyBuilder b(*jox);
+    hbxhw::pci::PciFunction& drive = b.endpointBelow(b.rootPort(1, 0), hbxhw::jox::FunctionKind::Nvme);
+    ASSERT_EQ(start(), SP_RETURN_FOUND);
+    STOR_ADDRESS_BTL8 unit{STOR_ADDRESS_TYPE_BTL8, 0, 4, 2, 0, 0, 0};
+    auto* address = reinterpret_cast<STOR_ADDRESS*>(&unit);
+    EXPECT_EQ(static_cast<ULONG>(RpiInvokeAcpiMethod(ext, address, acpiMethodName("VHBX"), nullptr, 0, nullptr, 0)),
+              STOR_STATUS_INVALID_PARAMETER) << "no such unit";
+    upper->units[UnitKey{2, 0, 0}].acpiAddress = slot(2).acpiAddress;
+    EXPECT_EQ(static_cast<ULONG>(RpiInvokeAcpiMethod(ext, address, acpiMethodName("VHBX"), nullptr, 0, nullptr, 0)),
+              STOR_STATUS_INVALID_PARAMETER) << "no ACPI object with that address";
+    drive.reset();
+    EXPECT_EQ(ChildPortResetPciFunction(slot(2).deviceExtension), STOR_STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(drive.barAddress(0), 0u) << "not restored without the platform's reset";
+}
+
+}  // namespace
+}  // namespace remaptest

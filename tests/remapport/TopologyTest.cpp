@@ -172,6 +172,30 @@ TEST_F(TopologyTest, RescanAfterPowerUpWritesTheSameValues) {
     EXPECT_EQ(snapshot(), before);
 }
 
+TEST_F(TopologyTest, DefaultMachineAsTheDriverLeftIt) {
+    makeController();
+    auto storage = hbxhw::jox::buildDefaultTopology(*jox);
+    ASSERT_EQ(start(), SP_RETURN_FOUND);
+    std::vector<ULONG> kinds;
+    for (ULONG s = 0; s < kChildSlotCount; ++s)
+        if (slot(s).found) kinds.push_back(slot(s).kind);
+    // 0:1.0, 0:1.2, the switch's two drives, then the SATA controller at 0:23.0.
+    EXPECT_EQ(kinds, (std::vector<ULONG>{3, 3, 3, 3, 2}));
+    auto tree = hbxhw::jox::describeTopology(*jox);
+    ASSERT_EQ(tree.size(), 13u);
+    unsigned drives = 0;
+    for (const auto& e : tree) {
+        if (e.baseClass == 1 && e.subclass == 8) {
+            ++drives;
+            EXPECT_NE(e.bar[0], 0u);
+            EXPECT_GE(e.bus, 1u);
+        }
+    }
+    EXPECT_EQ(drives, 4u);
+    EXPECT_EQ(tree.back().baseClass, 2) << "the network function behind 0:28.0";
+    EXPECT_EQ(tree.back().depth, 1u);
+}
+
 TEST_F(TopologyTest, SataOnTheRootBusRaidClassAndNonStorageFunctions) {
     makeController();
     JoxTopologyBuilder b(*jox);
