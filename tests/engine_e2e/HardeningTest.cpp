@@ -6,12 +6,18 @@
 // was written with the builder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine_e2e/E2eFixture.h"
+#include "raid/engine/Disk.h"
 #include "raid/engine/IoPathMgr.h"
+#include "raid/engine/RaidMap.h"
+#include "raid/engine/RaidVol.h"
 #include "raid/engine/QobIoReq.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
@@ -90,6 +96,104 @@ TEST_F(HardeningTest, AWriteOverAKnownBadRangeClearsItAndStoresTheLog) {
         EXPECT_EQ(mpbGet32(bytes.data(), MpbHdr::Attributes) & MpbAttr::BbmLog, 0u);
         EXPECT_GT(mpbGet32(bytes.data(), MpbHdr::Generation), generationAtStart);
     }
+    EXPECT_FALSE(aborted());
+}
+
+// ---------------------------------------------------------------- crafted metadata
+
+// Images whose checksum is right but whose layout cannot be true of the
+// disks: nothing of them is built, nothing is written over them, the disks
+// are not handed to the host as pass-through disks, and no engine check
+// fires.
+TEST_F(HardeningTest, CraftedImagesAreRefusedAndNeverWrittenBack) {
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<UCHAR>&)> poke;
+    };
+    const ULONG dev = MpbHdr::Size + 2 * MpbDisk::Size;
+    const ULONG map = dev + MpbDev::Size + MpbVol::Size;
+    const Case cases[] = {
+        {"volume size with its high dword set", [&](std::vector<UCHAR>& b) { mpbPut32(b.data(), dev + MpbDev::SizeHigh, 1); }},
+        {"extent into the metadata area of drives smaller than recorded",
+         [&](std::vector<UCHAR>& b) {
+             for (ULONG d = 0; d < 2; ++d) {
+                 mpbPut32(b.data(), MpbHdr::Size + MpbDisk::Size * d + MpbDisk::CapacityHigh, 1);
+             }
+             mpbPut32(b.data(), map + MpbMap::SectorsPerMemberLow, readtest::kDiskSectors - 2);
+         }},
+        {"one disk named twice", [&](std::vector<UCHAR>& b) { b[map + MpbMap::Size + 4] = 0; }},
+        {"two entries with one serial",
+         [&](std::vector<UCHAR>& b) { std::memcpy(&b[MpbHdr::Size + MpbDisk::Size], "CRA\0", 4); }},
+        {"member count that disagrees with the map", [&](std::vector<UCHAR>& b) { b[map + MpbMap::FailedMember] = 5; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        harness_.reset();
+        enginetest::resetImageStatics();
+        start(2);
+        std::vector<UCHAR> bytes = image(makeArray(0, {"CRA", "CRB"}, {"Crafted"}), {0x4411, 2});
+        c.poke(bytes);
+        Mpb::updateChecksum(bytes.data());
+        writeImage(0, bytes);
+        writeImage(1, bytes);
+        const std::vector<UCHAR> before0 = readImage(0);
+        bringUp({"CRA", "CRB"});
+        harness().settle();
+        EXPECT_EQ(engine().findRaidDev("Crafted"), nullptr);
+        EXPECT_EQ(liveTargets(), 0u) << "no volume target";
+        EXPECT_TRUE(harness().passthroughTargets.empty()) << "members of something are not pass-through disks";
+        for (const char* serial : {"CRA", "CRB"}) {
+            const Disk* disk = diskOf(serial);
+            ASSERT_NE(disk, nullptr);
+            EXPECT_EQ(disk->flags & DiskFlag::Passthru, 0u) << serial;
+        }
+        EXPECT_EQ(readImage(0), before0) << "the image is never written back";
+        EXPECT_EQ(readImage(1), before0);
+        EXPECT_FALSE(aborted()) << "a disk's contents never reach an engine check";
+        EXPECT_EQ(harness().enumCompleteCalls, 1u);
+    }
+}
+
+// ---------------------------------------------------------------- large strips
+
+TEST_F(HardeningTest, StripsAbove256SectorsAreBuiltAndCarryTheirAttribute) {
+    TestArray array = makeArray(0, {"LSA", "LSB"}, {"Wide"});
+    array.devs[0].vol.maps[0].stripSectors = 1024;
+    array.devs[0].vol.maps[0].dataStripes = readtest::kPerMember / 1024;
+    start(2);
+    const std::vector<UCHAR> bytes = image(array, {0x5512, 1});
+    ASSERT_NE(mpbGet32(bytes.data(), MpbHdr::Attributes) & MpbAttr::LargeStrip, 0u);
+    writeImage(0, bytes);
+    writeImage(1, bytes);
+    bringUp({"LSA", "LSB"});
+    harness().settle();
+    RaidDev* volume = engine().findRaidDev("Wide");
+    ASSERT_NE(volume, nullptr);
+    ASSERT_NE(volume->ioPath, nullptr);
+    ASSERT_NE(volume->volume, nullptr);
+    ASSERT_NE(volume->volume->lowMap, nullptr) << "the map takes the strip";
+    EXPECT_EQ(volume->volume->lowMap->stripBlocks, 1024);
+    EXPECT_TRUE(harness().passthroughTargets.empty());
+
+    // Across the first strip boundary: 1000..1999 lie on both members.
+    std::vector<uint8_t> written;
+    maptest::IoBatch batch;
+    ASSERT_EQ(io(volume, QobIoCmd::Write, 1000, 1000, 21).status, 0);
+    std::vector<uint8_t> back;
+    ASSERT_EQ(io(volume, QobIoCmd::Read, 1000, 1000, 22, &back).status, 0);
+    std::vector<uint8_t> model = maptest::gather(maptest::fragmentedBuffer(1000 * 512, {4096, 512}, 21), 1000 * 512);
+    EXPECT_EQ(back, model);
+    // Volume LBA 1024 is member 1's first sector.
+    std::vector<uint8_t> sector(512);
+    harness().disk(1).store().read(0, 1, sector);
+    EXPECT_TRUE(std::equal(sector.begin(), sector.end(), model.begin() + 24 * 512));
+
+    std::vector<UCHAR> stored;
+    layoutOf(0, &stored);
+    EXPECT_NE(mpbGet32(stored.data(), MpbHdr::Attributes) & MpbAttr::LargeStrip, 0u) << "stored back with 0x40";
+    EXPECT_EQ(mpbGet16(stored.data() + MpbHdr::Size + 2 * MpbDisk::Size + MpbDev::Size + MpbVol::Size,
+                       MpbMap::StripSectors),
+              1024u);
     EXPECT_FALSE(aborted());
 }
 

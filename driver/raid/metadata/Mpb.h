@@ -192,6 +192,10 @@ constexpr ULONG kMpbBound = mpbBound(kMpbDiskEntries, kMpbRaidDevEntries);
 static_assert(kMpbBound == 5120);
 constexpr ULONG kMpbDiskBufferSize = 512;
 
+// Sectors at the end of an array's smallest member that no volume may use:
+// the metadata, the migration record and the error log live there.
+constexpr ULONG kMpbReservedSectors = 417;
+
 // A map's length: header and member table.
 constexpr ULONG mpbMapLength(ULONG members) { return MpbMap::Size + 4 * members; }
 

@@ -34,6 +34,13 @@ constexpr ULONG kPowerCycleHighBit = 0x80000000u;
 
 ULONG roundUpSector(ULONG bytes) { return (bytes + kSectorSize - 1) / kSectorSize * kSectorSize; }
 
+// Faults of an image that is whole (its checksum holds, or it has none) but
+// describes something that cannot be; the others are damage.
+bool layoutRefused(MpbFault fault) {
+    return fault != MpbFault::None && fault != MpbFault::Checksum && fault != MpbFault::ShortBuffer &&
+           fault != MpbFault::ImageSize;
+}
+
 }  // namespace
 
 ReadCfgMgr::ReadCfgMgr(RaidQob* owner, UCHAR* imageBuffer, ULONG capacity)
@@ -503,7 +510,21 @@ void ReadCfgMgr::readConfig2(void* context, ULONG_PTR) {
         MpbFault fault = MpbFault::None;
         const MpbVerdict verdict =
             MpbParser::parse(self->buffer, self->bytesRead, self->bufferCapacity, &self->imageLayout, &fault);
-        if (verdict != MpbVerdict::Valid) {
+        if (verdict != MpbVerdict::Valid && layoutRefused(fault)) {
+            // The image is whole and ours, but what it describes cannot be
+            // true of the disks: nothing of it is built and nothing is
+            // written over it, and the disk - a member of something - is not
+            // handed to the host either.
+            host::logPrint(3, "readCfg: MPB on %s, ptl %4x describes a layout that cannot be (rule %u), disk kept apart\n",
+                           disk->serial, disk->addressKey, static_cast<unsigned>(fault));
+            disk->flags |= kUprevBits;
+            disk->flags &= ~(DiskFlag::KeptInMetadata | DiskFlag::DoReadConfig);
+            disk->updateUsable();
+            if (ownRecord != nullptr) {
+                RaidMpbTbl::setRecordStatus(ownRecord,
+                                            RaidMpbTbl::recordStatus(ownRecord) & ~MpbRecord::DoReadConfig);
+            }
+        } else if (verdict != MpbVerdict::Valid) {
             host::logPrint(3, "readCfg: ignoring corrupted MPB on ptl %4x, ck=%8x!!!\n", disk->addressKey,
                            mpbGet32(self->buffer, MpbHdr::Checksum));
             disk->flags &= ~(DiskFlag::ConfigOnDisk | DiskFlag::DoReadConfig);
@@ -726,6 +747,26 @@ void ReadCfgMgr::instantiateImage() {
     bufferGeneration = mpbGet32(buffer, MpbHdr::Generation);
     bufferChecksum = mpbGet32(buffer, MpbHdr::Checksum);
     imageValid = 1;
+
+    // The capacities the image records may not be those of the drives that
+    // carry it: every volume must fit the members that are here.
+    ULONG64 capacities[256];
+    for (ULONG i = 0; i < imageLayout.diskCount; ++i) {
+        const UCHAR* entry = buffer + MpbHdr::Size + MpbDisk::Size * i;
+        char serial[MpbDisk::SerialLength + 1];
+        memcpy(serial, entry + MpbDisk::Serial, MpbDisk::SerialLength);
+        serial[MpbDisk::SerialLength] = 0;
+        const Disk* member = engine->diskTable.findDisk(serial);
+        capacities[i] = member != nullptr && member->detected() && member->capacity != 0
+                            ? member->capacity
+                            : mpbGet64(entry, MpbDisk::CapacityLow, MpbDisk::CapacityHigh);
+    }
+    const MpbFault fits = MpbParser::checkFits(buffer, imageLayout, capacities);
+    if (fits != MpbFault::None) {
+        host::logPrint(3, "readCfg: volumes of MPB on ptl %4x do not fit the disks that carry them, not instantiated\n",
+                       disk->addressKey);
+        return;
+    }
 
     const ULONG attributes = mpbGet32(buffer, MpbHdr::Attributes);
     RaidCfgMgr* manager = engine->raidCfgMgr;
