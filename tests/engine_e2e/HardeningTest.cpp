@@ -99,6 +99,82 @@ TEST_F(HardeningTest, AWriteOverAKnownBadRangeClearsItAndStoresTheLog) {
     EXPECT_FALSE(aborted());
 }
 
+// ---------------------------------------------------------------- volumes not built
+
+// The entry of `name` in an image, as bytes.
+std::vector<UCHAR> entryOf(const std::vector<UCHAR>& image, const char* name) {
+    char field[MpbDev::NameLength] = {};
+    std::memcpy(field, name, std::strlen(name));
+    const UCHAR* entry = findMpbRaidDevByName(image.data(), field);
+    if (entry == nullptr) {
+        return {};
+    }
+    return std::vector<UCHAR>(entry, entry + mpbRaidDevLength(entry));
+}
+
+// An array holding a volume this engine does not build keeps that volume's
+// entry on every member, start after start, and the volume's disks and
+// sectors stay the array's.
+TEST_F(HardeningTest, AVolumeTheEngineDoesNotBuildKeepsItsEntryAcrossStarts) {
+    struct Case {
+        const char* what;
+        UCHAR level;      // of the volume not built
+        ULONG striped;    // RAID 0 volumes before it
+    };
+    // Level 1 stands for a level the engine has no map for (until it has); a
+    // fifth volume has no RaidDev to run on whatever the engine builds.
+    const Case cases[] = {{"a mirror beside a striped volume", 1, 1}, {"a fifth volume", 0, 4}};
+    const ULONG64 perMember = 1u << 13;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        harness_.reset();
+        enginetest::resetImageStatics();
+        std::vector<std::string> names;
+        for (ULONG v = 0; v < c.striped; ++v) {
+            names.push_back("Striped" + std::to_string(v));
+        }
+        TestArray array = makeArray(0, {"MXA", "MXB"}, names);
+        for (ULONG v = 0; v < c.striped; ++v) {
+            array.devs[v].vol.maps[0].firstLba = v * perMember;
+            array.devs[v].vol.maps[0].sectorsPerMember = perMember;
+            array.devs[v].size = 2 * perMember;
+        }
+        MpbMapRecord other = testMap(c.level, 2, 128, perMember, c.level == 1 ? 2 : 1);
+        other.firstLba = c.striped * perMember;
+        array.devs.push_back(testDev("Other", perMember, other));
+        start(2);
+        const std::vector<UCHAR> written = image(array, {0x6601, 4});
+        writeImage(0, written);
+        writeImage(1, written);
+        const std::vector<UCHAR> otherAsWritten = entryOf(written, "Other");
+        ASSERT_FALSE(otherAsWritten.empty());
+
+        bringUp({"MXA", "MXB"});
+        harness().settle();
+        ASSERT_NE(engine().findRaidDev("Striped0"), nullptr);
+        if (c.striped == 4) {
+            EXPECT_EQ(engine().findRaidDev("Other"), nullptr);
+        }
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round == 0 ? "first start" : "after a restart");
+            for (ULONG d = 0; d < 2; ++d) {
+                std::vector<UCHAR> stored;
+                const MpbLayout layout = layoutOf(d, &stored);
+                EXPECT_EQ(layout.raidDevCount, c.striped + 1) << "disk " << d;
+                EXPECT_GT(mpbGet32(stored.data(), MpbHdr::Generation), 4u) << "the array was stored";
+                EXPECT_FALSE(entryOf(stored, "Striped0").empty());
+                EXPECT_EQ(entryOf(stored, "Other"), otherAsWritten) << "the entry goes back as it was read";
+            }
+            if (round == 0) {
+                restart({"MXA", "MXB"});
+                harness().settle();
+                ASSERT_NE(engine().findRaidDev("Striped0"), nullptr);
+            }
+        }
+        EXPECT_FALSE(aborted());
+    }
+}
+
 // ---------------------------------------------------------------- crafted metadata
 
 // Images whose checksum is right but whose layout cannot be true of the

@@ -239,6 +239,11 @@ constexpr ULONG64 mpbWriteLba(ULONG64 capacity, ULONG imageBytes) { return capac
 // parser accepted or that this system built.
 const UCHAR* nextMpbRaidDev(const UCHAR* entry);
 ULONG mpbRaidDevLength(const UCHAR* entry);
+// The maps of an entry whose members are disks (a spanning map's members are
+// its sub-volumes): at most `max` of them into `maps`, their number returned.
+// Only for entries the parser accepted or this system built.
+constexpr ULONG kMpbMaxFlatMaps = 14;
+ULONG mpbFlatMaps(UCHAR* entry, UCHAR** maps, ULONG max);
 // First raid-device entry whose 16-byte name equals the given one, or null.
 const UCHAR* findMpbRaidDevByName(const UCHAR* image, const char* name);
 // Arranges a built image for its one write of `sectors` sectors: image bytes

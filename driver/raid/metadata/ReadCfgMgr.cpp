@@ -804,6 +804,11 @@ void ReadCfgMgr::instantiateImage() {
 
     UCHAR* entry = buffer + imageLayout.firstRaidDev;
     CfgRaidDev* last = nullptr;
+    CfgArray* built = nullptr;
+    // Entries this engine does not build, by their place in the buffer.
+    const UCHAR* unbuilt[kCfgArrayMaxRaidDevs + 1];
+    ULONG unbuiltCount = 0;
+    bool unbuiltLost = false;
     for (ULONG r = 0; r < imageLayout.raidDevCount; ++r) {
         table.entryRecordCount = 0;
         table.entryStartRecordCount = table.recordCount;
@@ -813,11 +818,42 @@ void ReadCfgMgr::instantiateImage() {
             for (LONG t = 0; t < table.entryRecordCount; ++t) {
                 RaidMpbTbl::setRecordSlot(table.entryRecords[t], currentSlot);
             }
+            if (last->array != nullptr) {
+                built = last->array;
+            }
+        } else if (unbuiltCount < kCfgArrayMaxRaidDevs) {
+            unbuilt[unbuiltCount++] = entry;
+        } else {
+            unbuiltLost = true;
         }
         entry = following;
     }
-    if (last != nullptr && last->array != nullptr) {
-        CfgFromMpb::loadBbmLog(this, last->array);
+    if (built == nullptr) {
+        built = CfgFromMpb::findArrayOfFamily(manager, slot.family);
+    }
+    if (built != nullptr) {
+        // A volume the engine does not build is still the user's: its entry
+        // goes back to the members with every store of the array.
+        built->clearKept();
+        for (ULONG i = 0; i < unbuiltCount; ++i) {
+            char name[MpbDev::NameLength + 1];
+            memcpy(name, unbuilt[i] + MpbDev::Name, MpbDev::NameLength);
+            name[MpbDev::NameLength] = 0;
+            if (built->keepEntry(buffer, unbuilt[i])) {
+                host::logPrint(4, "readCfg: volume %s is not built; its metadata is kept as read\n", name);
+            } else {
+                unbuiltLost = true;
+            }
+        }
+        built->addKeptMembers();
+        if (unbuiltLost) {
+            host::logPrint(2, "readCfg: array %s holds more volumes than it can keep\n",
+                           built->mpbMgr != nullptr ? built->mpbMgr->getName() : "");
+        }
+    }
+    // The log belongs to the array whichever of its entries was built last.
+    if (built != nullptr && (last != nullptr || unbuiltCount != 0)) {
+        CfgFromMpb::loadBbmLog(this, built);
     }
 }
 
@@ -870,7 +906,9 @@ void ReadCfgMgr::noticeDeleteDone(void* context, ULONG_PTR) {
         return;
     }
     if (CfgFromMpb::deleteMarkedVolumes(self) > 0) {
+        // The arrays are stored when the last target is gone.
         self->deletionsStarted = 1;
+        return;
     }
     self->storeAndClean();
 }
