@@ -16,12 +16,14 @@
 #include "engine_e2e/E2eFixture.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/IoPathMgr.h"
+#include "raid/engine/MemoryMgr.h"
 #include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidVol.h"
 #include "raid/engine/QobIoReq.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/metadata/Mpb.h"
+#include "raid/metadata/RaidCfgMgr.h"
 #include "raid/metadata/MpbParser.h"
 
 namespace e2etest {
@@ -173,6 +175,41 @@ TEST_F(HardeningTest, AVolumeTheEngineDoesNotBuildKeepsItsEntryAcrossStarts) {
         }
         EXPECT_FALSE(aborted());
     }
+}
+
+// ---------------------------------------------------------------- volumes removed
+
+// A volume the platform does not allow on its kind of disks is built and
+// then refused: its RaidDev, its slot, its memory block, its configuration
+// record and its array all go back, and nothing is written to its disks.
+TEST_F(HardeningTest, AVolumeThePlatformRefusesLeavesNothingAllocated) {
+    start(2);
+    const std::vector<UCHAR> written = image(makeArray(0, {"PLA", "PLB"}, {"NotHere"}), {0x7711, 6});
+    writeImage(0, written);
+    writeImage(1, written);
+    engine().initParms.featureFlagI = 1;  // no arrays of these disks on this platform
+    const std::vector<UCHAR> before = readImage(0);
+    const ULONG freeBlocks = engine().memoryMgr->freeRaidDevBlocks();
+    arriveAll({"PLA", "PLB"});
+    for (const char* serial : {"PLA", "PLB"}) {
+        diskOf(serial)->identityWords16[0] = 1;
+    }
+    harness().post(QobEvent{&RaidQob::enumCompleteEvent, &engine(), 0});
+    harness().settle();
+
+    EXPECT_EQ(engine().findRaidDev("NotHere"), nullptr);
+    for (LONG i = 0; i < static_cast<LONG>(kMaxRaidDevSlots); ++i) {
+        EXPECT_EQ(engine().raidDevs[i], nullptr) << "slot " << i;
+    }
+    EXPECT_EQ(engine().raidDevSlotsInUse, 0);
+    EXPECT_EQ(engine().memoryMgr->freeRaidDevBlocks(), freeBlocks) << "the memory block is back";
+    EXPECT_EQ(engine().raidCfgMgr->raidDevCount, 0u) << "the configuration record is back";
+    EXPECT_EQ(engine().raidCfgMgr->arrayFirst, nullptr) << "the array is back in the pool";
+    EXPECT_EQ(liveTargets(), 0u);
+    EXPECT_EQ(readImage(0), before) << "nothing is written over the volume's metadata";
+    EXPECT_EQ(readImage(1), before);
+    EXPECT_EQ(harness().enumCompleteCalls, 1u);
+    EXPECT_FALSE(aborted());
 }
 
 // ---------------------------------------------------------------- crafted metadata
