@@ -253,6 +253,9 @@ MpbFault MpbParser::checkFits(const UCHAR* image, const MpbLayout& layout, const
         }
     }
     const ULONG64 usableEnd = smallest > kMpbReservedSectors ? smallest - kMpbReservedSectors : 0;
+    if (usableEnd == 0) {
+        return MpbFault::Extent;  // volumes on disks with no room for any
+    }
     FlatMap maps[kMaxFlatMaps];
     ULONG count = 0;
     if (!collectFlatMaps(image, layout, maps, &count)) {
