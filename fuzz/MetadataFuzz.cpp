@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "raid/metadata/ArrayErrorLog.h"
@@ -18,11 +19,124 @@
 
 namespace {
 
+// Every accepted image fits the disks it names, checked here without the
+// parser's own walkers: the volumes end below the reserved area of the
+// smallest disk, hold no more than their maps, name each disk once per map
+// and carry each serial once.
+uint64_t get64(const UCHAR* p, ULONG low, ULONG high) { return mpbGet32(p, low) | (uint64_t(mpbGet32(p, high)) << 32); }
+
+uint64_t mapData(const UCHAR* map) {
+    const unsigned members = map[MpbMap::MemberCount];
+    const unsigned level = map[MpbMap::Level];
+    unsigned width = members;
+    if (level == 1 && map[MpbMap::Domains] > 1) {
+        width = members / map[MpbMap::Domains];
+    } else if (level == 3 || level == 5) {
+        width = members - 1;
+    }
+    const unsigned __int128 data = (unsigned __int128)get64(map, MpbMap::SectorsPerMemberLow, MpbMap::SectorsPerMemberHigh) * width;
+    return data > ~uint64_t(0) ? ~uint64_t(0) : uint64_t(data);
+}
+
+void checkFitsItsDisks(const UCHAR* image, const MpbLayout& layout) {
+    uint64_t smallest = 0;
+    for (ULONG d = 0; d < layout.diskCount; ++d) {
+        const UCHAR* disk = image + MpbHdr::Size + MpbDisk::Size * d;
+        const uint64_t capacity = get64(disk, MpbDisk::CapacityLow, MpbDisk::CapacityHigh);
+        if (capacity != 0 && (smallest == 0 || capacity < smallest)) {
+            smallest = capacity;
+        }
+        UCHAR a[16];
+        unsigned an = 0;
+        for (unsigned i = 0; i < 16 && disk[i] != 0; ++i) {
+            if (disk[i] > 0x20 && disk[i] < 0x7F) a[an++] = disk[i];
+        }
+        for (ULONG e = d + 1; e < layout.diskCount; ++e) {
+            const UCHAR* other = image + MpbHdr::Size + MpbDisk::Size * e;
+            UCHAR b[16];
+            unsigned bn = 0;
+            for (unsigned i = 0; i < 16 && other[i] != 0; ++i) {
+                if (other[i] > 0x20 && other[i] < 0x7F) b[bn++] = other[i];
+            }
+            if (an == bn && memcmp(a, b, an) == 0) {
+                abort();  // one disk entered twice
+            }
+        }
+    }
+    if (layout.raidDevCount == 0) {
+        return;
+    }
+    if (smallest <= kMpbReservedSectors) {
+        abort();  // volumes on disks that have no room for them
+    }
+    const uint64_t usableEnd = smallest - kMpbReservedSectors;
+    const UCHAR* entry = image + layout.firstRaidDev;
+    for (ULONG r = 0; r < layout.raidDevCount; ++r) {
+        const bool migrating = entry[MpbDev::Size + MpbVol::MigrationState] != 0;
+        const unsigned subVolumes = entry[MpbDev::SubVolumeCount];
+        const UCHAR* cursor = entry + MpbDev::Size + MpbVol::Size;
+        uint64_t room = 0;
+        bool nested = false;
+        std::vector<const UCHAR*> flat;
+        for (unsigned g = 0; g < (migrating ? 2u : 1u); ++g) {
+            if (cursor[MpbMap::Level] >= 10) {
+                nested = true;
+            } else {
+                flat.push_back(cursor);
+                room = std::max(room, mapData(cursor));
+            }
+            cursor += mpbMapLength(cursor[MpbMap::MemberCount]);
+        }
+        uint64_t spans[2] = {0, 0};
+        for (unsigned s = 0; s < subVolumes; ++s) {
+            const bool subMigrating = migrating || cursor[MpbVol::MigrationState] != 0;
+            cursor += MpbVol::Size;
+            const uint64_t current = mapData(cursor);
+            flat.push_back(cursor);
+            cursor += mpbMapLength(cursor[MpbMap::MemberCount]);
+            uint64_t next = current;
+            if (subMigrating) {
+                next = mapData(cursor);
+                flat.push_back(cursor);
+                cursor += mpbMapLength(cursor[MpbMap::MemberCount]);
+            }
+            spans[0] = spans[0] > ~uint64_t(0) - current ? ~uint64_t(0) : spans[0] + current;
+            spans[1] = spans[1] > ~uint64_t(0) - next ? ~uint64_t(0) : spans[1] + next;
+        }
+        if (nested) {
+            room = std::max(room, std::max(spans[0], spans[1]));
+        }
+        if (get64(entry, MpbDev::SizeLow, MpbDev::SizeHigh) > room) {
+            abort();  // a volume larger than its maps: writes would leave its extent
+        }
+        for (const UCHAR* map : flat) {
+            const uint64_t start = get64(map, MpbMap::FirstLbaLow, MpbMap::FirstLbaHigh);
+            const uint64_t sectors = get64(map, MpbMap::SectorsPerMemberLow, MpbMap::SectorsPerMemberHigh);
+            if (start > usableEnd || sectors > usableEnd - start) {
+                abort();  // an extent reaching the metadata at the end of the members
+            }
+            const unsigned members = map[MpbMap::MemberCount];
+            if (map[MpbMap::Level] < 10 && members == 0) {
+                abort();
+            }
+            for (unsigned a = 0; a < members; ++a) {
+                for (unsigned b = a + 1; b < members; ++b) {
+                    if ((mpbGet32(map, MpbMap::Size + 4 * a) & 0xFFFF) == (mpbGet32(map, MpbMap::Size + 4 * b) & 0xFFFF)) {
+                        abort();  // one disk standing for two members
+                    }
+                }
+            }
+        }
+        entry = nextMpbRaidDev(entry);
+    }
+}
+
 void checkImage(UCHAR* image, size_t size) {
     MpbLayout layout;
     if (MpbParser::parse(image, ULONG(size), kMpbBound, &layout) != MpbVerdict::Valid) {
         return;
     }
+    checkFitsItsDisks(image, layout);
     const UCHAR* entry = image + layout.firstRaidDev;
     for (ULONG r = 0; r < layout.raidDevCount; ++r) {
         volatile ULONG sink = mpbGet32(entry, MpbDev::Status) + mpbGet8(entry, MpbDev::SubVolumeCount);

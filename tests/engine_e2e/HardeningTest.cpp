@@ -6,16 +6,24 @@
 // was written with the builder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine_e2e/E2eFixture.h"
+#include "raid/engine/Disk.h"
 #include "raid/engine/IoPathMgr.h"
+#include "raid/engine/MemoryMgr.h"
+#include "raid/engine/RaidMap.h"
+#include "raid/engine/RaidVol.h"
 #include "raid/engine/QobIoReq.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/metadata/Mpb.h"
+#include "raid/metadata/RaidCfgMgr.h"
 #include "raid/metadata/MpbParser.h"
 
 namespace e2etest {
@@ -90,6 +98,215 @@ TEST_F(HardeningTest, AWriteOverAKnownBadRangeClearsItAndStoresTheLog) {
         EXPECT_EQ(mpbGet32(bytes.data(), MpbHdr::Attributes) & MpbAttr::BbmLog, 0u);
         EXPECT_GT(mpbGet32(bytes.data(), MpbHdr::Generation), generationAtStart);
     }
+    EXPECT_FALSE(aborted());
+}
+
+// ---------------------------------------------------------------- volumes not built
+
+// The entry of `name` in an image, as bytes.
+std::vector<UCHAR> entryOf(const std::vector<UCHAR>& image, const char* name) {
+    char field[MpbDev::NameLength] = {};
+    std::memcpy(field, name, std::strlen(name));
+    const UCHAR* entry = findMpbRaidDevByName(image.data(), field);
+    if (entry == nullptr) {
+        return {};
+    }
+    return std::vector<UCHAR>(entry, entry + mpbRaidDevLength(entry));
+}
+
+// An array holding a volume this engine does not build keeps that volume's
+// entry on every member, start after start, and the volume's disks and
+// sectors stay the array's.
+TEST_F(HardeningTest, AVolumeTheEngineDoesNotBuildKeepsItsEntryAcrossStarts) {
+    struct Case {
+        const char* what;
+        UCHAR level;      // of the volume not built
+        ULONG striped;    // RAID 0 volumes before it
+    };
+    // Level 1 stands for a level the engine has no map for (until it has); a
+    // fifth volume has no RaidDev to run on whatever the engine builds.
+    const Case cases[] = {{"a mirror beside a striped volume", 1, 1}, {"a fifth volume", 0, 4}};
+    const ULONG64 perMember = 1u << 13;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        harness_.reset();
+        enginetest::resetImageStatics();
+        std::vector<std::string> names;
+        for (ULONG v = 0; v < c.striped; ++v) {
+            names.push_back("Striped" + std::to_string(v));
+        }
+        TestArray array = makeArray(0, {"MXA", "MXB"}, names);
+        for (ULONG v = 0; v < c.striped; ++v) {
+            array.devs[v].vol.maps[0].firstLba = v * perMember;
+            array.devs[v].vol.maps[0].sectorsPerMember = perMember;
+            array.devs[v].size = 2 * perMember;
+        }
+        MpbMapRecord other = testMap(c.level, 2, 128, perMember, c.level == 1 ? 2 : 1);
+        other.firstLba = c.striped * perMember;
+        array.devs.push_back(testDev("Other", perMember, other));
+        start(2);
+        const std::vector<UCHAR> written = image(array, {0x6601, 4});
+        writeImage(0, written);
+        writeImage(1, written);
+        const std::vector<UCHAR> otherAsWritten = entryOf(written, "Other");
+        ASSERT_FALSE(otherAsWritten.empty());
+
+        bringUp({"MXA", "MXB"});
+        harness().settle();
+        ASSERT_NE(engine().findRaidDev("Striped0"), nullptr);
+        if (c.striped == 4) {
+            EXPECT_EQ(engine().findRaidDev("Other"), nullptr);
+        }
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round == 0 ? "first start" : "after a restart");
+            for (ULONG d = 0; d < 2; ++d) {
+                std::vector<UCHAR> stored;
+                const MpbLayout layout = layoutOf(d, &stored);
+                EXPECT_EQ(layout.raidDevCount, c.striped + 1) << "disk " << d;
+                EXPECT_GT(mpbGet32(stored.data(), MpbHdr::Generation), 4u) << "the array was stored";
+                EXPECT_FALSE(entryOf(stored, "Striped0").empty());
+                EXPECT_EQ(entryOf(stored, "Other"), otherAsWritten) << "the entry goes back as it was read";
+            }
+            if (round == 0) {
+                restart({"MXA", "MXB"});
+                harness().settle();
+                ASSERT_NE(engine().findRaidDev("Striped0"), nullptr);
+            }
+        }
+        EXPECT_FALSE(aborted());
+    }
+}
+
+// ---------------------------------------------------------------- volumes removed
+
+// A volume the platform does not allow on its kind of disks is built and
+// then refused: its RaidDev, its slot, its memory block, its configuration
+// record and its array all go back, and nothing is written to its disks.
+TEST_F(HardeningTest, AVolumeThePlatformRefusesLeavesNothingAllocated) {
+    start(2);
+    const std::vector<UCHAR> written = image(makeArray(0, {"PLA", "PLB"}, {"NotHere"}), {0x7711, 6});
+    writeImage(0, written);
+    writeImage(1, written);
+    engine().initParms.featureFlagI = 1;  // no arrays of these disks on this platform
+    const std::vector<UCHAR> before = readImage(0);
+    const ULONG freeBlocks = engine().memoryMgr->freeRaidDevBlocks();
+    arriveAll({"PLA", "PLB"});
+    for (const char* serial : {"PLA", "PLB"}) {
+        diskOf(serial)->identityWords16[0] = 1;
+    }
+    harness().post(QobEvent{&RaidQob::enumCompleteEvent, &engine(), 0});
+    harness().settle();
+
+    EXPECT_EQ(engine().findRaidDev("NotHere"), nullptr);
+    for (LONG i = 0; i < static_cast<LONG>(kMaxRaidDevSlots); ++i) {
+        EXPECT_EQ(engine().raidDevs[i], nullptr) << "slot " << i;
+    }
+    EXPECT_EQ(engine().raidDevSlotsInUse, 0);
+    EXPECT_EQ(engine().memoryMgr->freeRaidDevBlocks(), freeBlocks) << "the memory block is back";
+    EXPECT_EQ(engine().raidCfgMgr->raidDevCount, 0u) << "the configuration record is back";
+    EXPECT_EQ(engine().raidCfgMgr->arrayFirst, nullptr) << "the array is back in the pool";
+    EXPECT_EQ(liveTargets(), 0u);
+    EXPECT_EQ(readImage(0), before) << "nothing is written over the volume's metadata";
+    EXPECT_EQ(readImage(1), before);
+    EXPECT_EQ(harness().enumCompleteCalls, 1u);
+    EXPECT_FALSE(aborted());
+}
+
+// ---------------------------------------------------------------- crafted metadata
+
+// Images whose checksum is right but whose layout cannot be true of the
+// disks: nothing of them is built, nothing is written over them, the disks
+// are not handed to the host as pass-through disks, and no engine check
+// fires.
+TEST_F(HardeningTest, CraftedImagesAreRefusedAndNeverWrittenBack) {
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<UCHAR>&)> poke;
+    };
+    const ULONG dev = MpbHdr::Size + 2 * MpbDisk::Size;
+    const ULONG map = dev + MpbDev::Size + MpbVol::Size;
+    const Case cases[] = {
+        {"volume size with its high dword set", [&](std::vector<UCHAR>& b) { mpbPut32(b.data(), dev + MpbDev::SizeHigh, 1); }},
+        {"extent into the metadata area of drives smaller than recorded",
+         [&](std::vector<UCHAR>& b) {
+             for (ULONG d = 0; d < 2; ++d) {
+                 mpbPut32(b.data(), MpbHdr::Size + MpbDisk::Size * d + MpbDisk::CapacityHigh, 1);
+             }
+             mpbPut32(b.data(), map + MpbMap::SectorsPerMemberLow, readtest::kDiskSectors - 2);
+         }},
+        {"one disk named twice", [&](std::vector<UCHAR>& b) { b[map + MpbMap::Size + 4] = 0; }},
+        {"two entries with one serial",
+         [&](std::vector<UCHAR>& b) { std::memcpy(&b[MpbHdr::Size + MpbDisk::Size], "CRA\0", 4); }},
+        {"member count that disagrees with the map", [&](std::vector<UCHAR>& b) { b[map + MpbMap::FailedMember] = 5; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        harness_.reset();
+        enginetest::resetImageStatics();
+        start(2);
+        std::vector<UCHAR> bytes = image(makeArray(0, {"CRA", "CRB"}, {"Crafted"}), {0x4411, 2});
+        c.poke(bytes);
+        Mpb::updateChecksum(bytes.data());
+        writeImage(0, bytes);
+        writeImage(1, bytes);
+        const std::vector<UCHAR> before0 = readImage(0);
+        bringUp({"CRA", "CRB"});
+        harness().settle();
+        EXPECT_EQ(engine().findRaidDev("Crafted"), nullptr);
+        EXPECT_EQ(liveTargets(), 0u) << "no volume target";
+        EXPECT_TRUE(harness().passthroughTargets.empty()) << "members of something are not pass-through disks";
+        for (const char* serial : {"CRA", "CRB"}) {
+            const Disk* disk = diskOf(serial);
+            ASSERT_NE(disk, nullptr);
+            EXPECT_EQ(disk->flags & DiskFlag::Passthru, 0u) << serial;
+        }
+        EXPECT_EQ(readImage(0), before0) << "the image is never written back";
+        EXPECT_EQ(readImage(1), before0);
+        EXPECT_FALSE(aborted()) << "a disk's contents never reach an engine check";
+        EXPECT_EQ(harness().enumCompleteCalls, 1u);
+    }
+}
+
+// ---------------------------------------------------------------- large strips
+
+TEST_F(HardeningTest, StripsAbove256SectorsAreBuiltAndCarryTheirAttribute) {
+    TestArray array = makeArray(0, {"LSA", "LSB"}, {"Wide"});
+    array.devs[0].vol.maps[0].stripSectors = 1024;
+    array.devs[0].vol.maps[0].dataStripes = readtest::kPerMember / 1024;
+    start(2);
+    const std::vector<UCHAR> bytes = image(array, {0x5512, 1});
+    ASSERT_NE(mpbGet32(bytes.data(), MpbHdr::Attributes) & MpbAttr::LargeStrip, 0u);
+    writeImage(0, bytes);
+    writeImage(1, bytes);
+    bringUp({"LSA", "LSB"});
+    harness().settle();
+    RaidDev* volume = engine().findRaidDev("Wide");
+    ASSERT_NE(volume, nullptr);
+    ASSERT_NE(volume->ioPath, nullptr);
+    ASSERT_NE(volume->volume, nullptr);
+    ASSERT_NE(volume->volume->lowMap, nullptr) << "the map takes the strip";
+    EXPECT_EQ(volume->volume->lowMap->stripBlocks, 1024);
+    EXPECT_TRUE(harness().passthroughTargets.empty());
+
+    // Across the first strip boundary: 1000..1999 lie on both members.
+    std::vector<uint8_t> written;
+    maptest::IoBatch batch;
+    ASSERT_EQ(io(volume, QobIoCmd::Write, 1000, 1000, 21).status, 0);
+    std::vector<uint8_t> back;
+    ASSERT_EQ(io(volume, QobIoCmd::Read, 1000, 1000, 22, &back).status, 0);
+    std::vector<uint8_t> model = maptest::gather(maptest::fragmentedBuffer(1000 * 512, {4096, 512}, 21), 1000 * 512);
+    EXPECT_EQ(back, model);
+    // Volume LBA 1024 is member 1's first sector.
+    std::vector<uint8_t> sector(512);
+    harness().disk(1).store().read(0, 1, sector);
+    EXPECT_TRUE(std::equal(sector.begin(), sector.end(), model.begin() + 24 * 512));
+
+    std::vector<UCHAR> stored;
+    layoutOf(0, &stored);
+    EXPECT_NE(mpbGet32(stored.data(), MpbHdr::Attributes) & MpbAttr::LargeStrip, 0u) << "stored back with 0x40";
+    EXPECT_EQ(mpbGet16(stored.data() + MpbHdr::Size + 2 * MpbDisk::Size + MpbDev::Size + MpbVol::Size,
+                       MpbMap::StripSectors),
+              1024u);
     EXPECT_FALSE(aborted());
 }
 

@@ -95,6 +95,7 @@ void CountingStore::storeMpbBody(UCHAR) {
     writesInFlight = 1;
     storeTargets = 1;
     storeTaken = taken ? 1 : 0;
+    storeFailed = taken ? 0 : 1;
     if (hold) {
         ++heldStores;
         return;
@@ -105,7 +106,7 @@ void CountingStore::storeMpbBody(UCHAR) {
 void CountingStore::finish(void* argument, ULONG_PTR) {
     auto* self = static_cast<CountingStore*>(argument);
     CfgArray* array = self->owner;
-    for (ULONG i = 0; self->recordDirty && array != nullptr && i < array->raidDevCount; ++i) {
+    for (ULONG i = 0; self->recordDirty && self->taken && array != nullptr && i < array->raidDevCount; ++i) {
         RaidDev* raidDev = array->raidDevs[i] != nullptr ? array->raidDevs[i]->raidDev : nullptr;
         if (raidDev != nullptr && raidDev->markingDirty != 0 && raidDev->volume != nullptr &&
             raidDev->volume->dirtyStatus == 0) {

@@ -204,6 +204,34 @@ TEST_F(VolumeIoTest, WritesDoNotRunAsDirtyWhenTheStoreLeftTheVolumeClean) {
     EXPECT_EQ(diskWrites(), 1u);
 }
 
+// Every member refuses the dirty mark: the store is tried a bounded number of
+// times, then the writes waiting for it fail - without an engine check, as
+// it is the disks that failed - and a read behind them goes on.
+TEST_F(VolumeIoTest, WritesFailWhenNoMemberTakesTheDirtyMark) {
+    RaidDev* raidDev = twoDiskVolume();
+    redundant(raidDev);
+    CountingStore& store = *arrays[0]->store;
+    store.taken = false;
+    HostIo& w1 = newIo(QobIoCmd::Write, 0, 4096, 1);
+    HostIo& r = newIo(QobIoCmd::Read, 512, 512);
+    onWorker([&] {
+        dispatch(raidDev, w1);
+        dispatch(raidDev, r);
+    });
+    EXPECT_FALSE(w1.done) << "the first store is not the last word";
+    for (ULONG second = 0; second <= kMpbStoreRetries + 1 && !w1.done; ++second) {
+        onWorker([&] { store.storeMpbIntervalArray(false); });
+    }
+    ASSERT_TRUE(w1.done);
+    EXPECT_EQ(w1.status, kQobStatusError);
+    EXPECT_EQ(w1.detail, QobIoDetail::HardwareError);
+    EXPECT_EQ(store.stores, 1 + static_cast<int>(kMpbStoreRetries));
+    EXPECT_EQ(diskWrites(), 0u);
+    ASSERT_TRUE(r.done);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(aborted()) << "a disk failure is no engine check";
+}
+
 // A reset that finds host requests active in the volume is answered when
 // the last of them ends, whatever the member resets did meanwhile.
 TEST_F(VolumeIoTest, AResetIsAnsweredWhenTheLastActiveRequestEnds) {

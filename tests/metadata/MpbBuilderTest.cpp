@@ -274,7 +274,7 @@ TEST(MpbBuilder, RefusesAnImageThatWouldNotFit) {
     };
     const Bad bad[] = {
         {"seven members", [](MpbRaidDevRecord& d) { d.vol.maps[0].memberCount = 7; }},
-        {"strip 512", [](MpbRaidDevRecord& d) { d.vol.maps[0].stripSectors = 512; }},
+        {"strip 768", [](MpbRaidDevRecord& d) { d.vol.maps[0].stripSectors = 768; }},
         {"strip 96", [](MpbRaidDevRecord& d) { d.vol.maps[0].stripSectors = 96; }},
         {"level 2", [](MpbRaidDevRecord& d) { d.vol.maps[0].level = 2; }},
         {"no domains", [](MpbRaidDevRecord& d) { d.vol.maps[0].domains = 0; }},

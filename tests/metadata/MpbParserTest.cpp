@@ -114,7 +114,8 @@ TEST(MpbParser, StructuralRulesRefuseHostileImages) {
         {"level 60", 0, 2, [](auto& b) { b[firstMapAt(2) + 15] = 60; }, MpbFault::Level},
         {"strip 4", 0, 2, [](auto& b) { b[firstMapAt(2) + 12] = 4; }, MpbFault::Strip},
         {"strip 96", 0, 2, [](auto& b) { b[firstMapAt(2) + 12] = 96; }, MpbFault::Strip},
-        {"strip 512", 0, 2, [](auto& b) { b[firstMapAt(2) + 12] = 0; b[firstMapAt(2) + 13] = 2; }, MpbFault::Strip},
+        {"strip 768", 0, 2, [](auto& b) { b[firstMapAt(2) + 12] = 0; b[firstMapAt(2) + 13] = 3; }, MpbFault::Strip},
+        {"strip 65535", 0, 2, [](auto& b) { b[firstMapAt(2) + 12] = 0xFF; b[firstMapAt(2) + 13] = 0xFF; }, MpbFault::Strip},
         {"strip 0", 0, 2, [](auto& b) { b[firstMapAt(2) + 12] = 0; }, MpbFault::Strip},
         {"no domains", 1, 2, [](auto& b) { b[firstMapAt(2) + 17] = 0; }, MpbFault::Domains},
         {"member beyond the disk table", 1, 2, [](auto& b) { b[firstMapAt(2) + 48 + 4] = 2; }, MpbFault::MemberIndex},
@@ -130,6 +131,23 @@ TEST(MpbParser, StructuralRulesRefuseHostileImages) {
         {"log size 2048", 1, 2, [](auto& b) { put32(b, 0x48, 2048); }, MpbFault::BbmLogSize},
         {"log past the image", 1, 2, [](auto& b) { put32(b, 0x48, 24); }, MpbFault::BbmLogSize},
         {"log entry naming no member", 1, 2, [](auto& b) { b[get32le(b, 0x24) - 8 + 1] = 2; }, MpbFault::BbmLogMember},
+        // What the image says must be possible on the disks it names.
+        {"two entries of one disk", 0, 2, [](auto& b) { std::memcpy(&b[216 + 48], " SER0 ", 6); }, MpbFault::DuplicateSerial},
+        {"a disk twice in one map", 0, 2, [](auto& b) { b[firstMapAt(2) + 48 + 4] = 0; }, MpbFault::DuplicateMember},
+        {"a disk in two spans", 10, 4, [](auto& b) { b[firstMapAt(4) + 56 + 32 + 56 + 32 + 48] = 0; },
+         MpbFault::DuplicateMember},
+        {"no members", 0, 2, [](auto& b) { b[firstMapAt(2) + 16] = 0; }, MpbFault::MapShape},
+        {"failed member beyond the map", 0, 2, [](auto& b) { b[firstMapAt(2) + 18] = 2; }, MpbFault::MapShape},
+        {"more mirror copies than members", 1, 2, [](auto& b) { b[firstMapAt(2) + 17] = 3; }, MpbFault::MapShape},
+        {"RAID 5 of one member", 5, 3, [](auto& b) { b[firstMapAt(3) + 16] = 1; put32(b, devAt(3) + 16, 400000); },
+         MpbFault::MapShape},
+        {"size with its high dword set", 0, 2, [](auto& b) { put32(b, devAt(2) + 20, 1); }, MpbFault::VolumeSize},
+        {"size one sector past its maps", 0, 2, [](auto& b) { put32(b, devAt(2) + 16, 1000001); }, MpbFault::VolumeSize},
+        {"mirror size past one copy", 1, 2, [](auto& b) { put32(b, devAt(2) + 16, 500001); }, MpbFault::VolumeSize},
+        {"extent into the reserved area", 0, 2, [](auto& b) { put32(b, firstMapAt(2) + 4, 1000000 - 417 + 1); },
+         MpbFault::Extent},
+        {"start past the disk", 0, 2, [](auto& b) { put32(b, firstMapAt(2) + 20, 1); }, MpbFault::Extent},
+        {"capacity of a member shrunk", 0, 2, [](auto& b) { put32(b, 216 + 48 + 16, 500000); }, MpbFault::Extent},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -143,6 +161,60 @@ TEST(MpbParser, StructuralRulesRefuseHostileImages) {
         EXPECT_EQ(parse(image, &fault), MpbVerdict::Corrupted);
         EXPECT_EQ(fault, c.fault);
     }
+}
+
+TEST(MpbParser, LayoutsThatFitTheirDisksAreAccepted) {
+    struct Case {
+        const char* what;
+        std::function<void(TestArray&)> shape;
+    };
+    const Case cases[] = {
+        {"strip of 512 sectors", [](TestArray& a) { a.devs[0].vol.maps[0].stripSectors = 512; }},
+        {"strip of 32768 sectors", [](TestArray& a) { a.devs[0].vol.maps[0].stripSectors = 0x8000; }},
+        {"extent ending where the reserved area starts", [](TestArray& a) {
+             a.devs[0].vol.maps[0].sectorsPerMember = 1000000 - 417;
+         }},
+        {"second volume right behind the first", [](TestArray& a) {
+             MpbMapRecord map = testMap(0, 2, 128, 250000);
+             map.firstLba = 500000;
+             a.devs.push_back(testDev("Next", 500000, map));
+         }},
+        {"volume smaller than its maps", [](TestArray& a) { a.devs[0].size = 1; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestArray array = testArray(0, 2);
+        c.shape(array);
+        std::vector<UCHAR> image = buildImage(array);
+        ASSERT_FALSE(image.empty());
+        MpbFault fault = MpbFault::None;
+        EXPECT_EQ(parse(image, &fault), MpbVerdict::Valid);
+        EXPECT_EQ(fault, MpbFault::None);
+    }
+}
+
+TEST(MpbParser, TwoVolumesOnTheSameSectorsAreRefused) {
+    TestArray array = testArray(0, 2);
+    MpbMapRecord map = testMap(0, 2, 128, 250000);
+    map.firstLba = 499999;
+    array.devs.push_back(testDev("Over", 500000, map));
+    std::vector<UCHAR> image = buildImage(array);
+    ASSERT_FALSE(image.empty());
+    MpbFault fault = MpbFault::None;
+    EXPECT_EQ(parse(image, &fault), MpbVerdict::Corrupted);
+    EXPECT_EQ(fault, MpbFault::Overlap);
+}
+
+TEST(MpbParser, TheLayoutIsCheckedAgainstTheDisksThatArePresent) {
+    std::vector<UCHAR> image = buildImage(testArray(0, 2));
+    MpbLayout layout{};
+    ASSERT_EQ(parse(image, nullptr, &layout), MpbVerdict::Valid);
+    const ULONG64 recorded[2] = {1000000, 1000000};
+    EXPECT_EQ(MpbParser::checkFits(image.data(), layout, recorded), MpbFault::None);
+    const ULONG64 smaller[2] = {1000000, 500000 + 416};
+    EXPECT_EQ(MpbParser::checkFits(image.data(), layout, smaller), MpbFault::Extent) << "a drive smaller than recorded";
+    const ULONG64 unknown[2] = {0, 0};
+    EXPECT_EQ(MpbParser::checkFits(image.data(), layout, unknown), MpbFault::Extent);
 }
 
 TEST(MpbParser, LayoutOfAValidImage) {

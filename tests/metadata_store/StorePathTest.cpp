@@ -6,6 +6,7 @@
 #include <set>
 
 #include "metadata_store/StoreFixture.h"
+#include "os/trace/TraceSink.h"
 #include "raid/engine/QobIoReq.h"
 
 namespace storetest {
@@ -195,7 +196,7 @@ TEST_P(StoreFailureTest, AFailedMemberWriteIsNeverASuccess) {
     EXPECT_EQ(mgr->lastOutcome, MpbStoreOutcome::NotTaken);
     EXPECT_EQ(w.posts, 0);
     EXPECT_TRUE(mgr->storeIsOwed());
-    harness_->advanceSeconds(3);
+    harness_->advanceSeconds(1);
     settle();
     EXPECT_EQ(w.posts, 0);
 
@@ -221,6 +222,58 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"EveryMemberKeepsFailing", {0, 1, 2, 3}, 1000, false, false, 4},
                       FailureCase{"NoMemberIsPowered", {0, 1, 2, 3}, 0, true, false, 4}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+size_t countTrace(const std::string& fragment) {
+    size_t n = 0;
+    for (const auto& line : hbxos::TraceSink::current().lines()) {
+        n += line.text.find(fragment) != std::string::npos ? 1 : 0;
+    }
+    return n;
+}
+void clearTrace() { hbxos::TraceSink::current().clear(); }
+
+// A store that no member ever takes is tried a bounded number of times; then
+// its waiters learn that it was not taken, and the generation stays that of
+// the image the members hold.
+TEST_F(StoreTest, AStoreNoMemberTakesEndsAfterItsRetries) {
+    addMembers(2);
+    makeArray(0);
+    Waiter first{&*mgr};
+    onWorker([&] { mgr->storeMpbAfter(first.event(), kMpbStoreConfigChange); });
+    ASSERT_EQ(mgr->lastOutcome, MpbStoreOutcome::Written);
+    const ULONG generation = mgr->generation;
+    const ULONG storedGeneration = mgr->storedGeneration;
+    for (ULONG m = 0; m < 2; ++m) {
+        harness_->disk(m).powered = false;
+    }
+    clearTrace();
+    Waiter w{&*mgr};
+    onWorker([&] { mgr->storeMpbAfter(w.event(), kMpbStoreConfigChange); });
+    EXPECT_EQ(mgr->lastOutcome, MpbStoreOutcome::NotTaken);
+    EXPECT_EQ(w.posts, 0);
+    harness_->advanceSeconds(kMpbStoreRetries + 2);
+    settle();
+    EXPECT_EQ(w.posts, 1) << "the waiter is let go after the retries";
+    EXPECT_EQ(mgr->lastOutcome, MpbStoreOutcome::NotTaken);
+    EXPECT_EQ(mgr->storesNotTaken, kMpbStoreRetries + 1);
+    EXPECT_FALSE(mgr->storeIsOwed());
+    EXPECT_EQ(mgr->generation, generation) << "no image was written: the generation stays";
+    EXPECT_EQ(mgr->storedGeneration, storedGeneration);
+    EXPECT_EQ(countTrace("not taken by any disk -- owed"), 1u) << "traced once, not every second";
+    const size_t writes = metadataWrites().size();
+    harness_->advanceSeconds(5);
+    settle();
+    EXPECT_EQ(metadataWrites().size(), writes) << "no more retries";
+
+    // The next store that reaches a member carries the next generation.
+    for (ULONG m = 0; m < 2; ++m) {
+        harness_->disk(m).powered = true;
+    }
+    Waiter again{&*mgr};
+    onWorker([&] { mgr->storeMpbAfter(again.event(), kMpbStoreConfigChange); });
+    EXPECT_EQ(mgr->lastOutcome, MpbStoreOutcome::Written);
+    EXPECT_EQ(mgr->generation, generation + 1);
+}
 
 TEST_F(StoreTest, AStoreSkippedForASleepingSingleDiskStaysOwedUntilItWakes) {
     addMembers(1);

@@ -172,6 +172,17 @@ void RaidDev::volumeMarkedDirty(void* argument, ULONG_PTR) {
     if (vol == nullptr) {
         return;
     }
+    const MpbMgr* store = self->array != nullptr ? self->array->mpbMgr : nullptr;
+    if (vol->dirtyStatus == RaidVolDirty::Clean && store != nullptr &&
+        store->lastOutcome == MpbStoreOutcome::NotTaken && !store->storeIsOwed()) {
+        // No member took the dirty mark, after every retry: the writes that
+        // waited for it fail; the members' failures are the disk path's.
+        host::logPrint(3, "RaidDev::volumeMarkedDirty: %s: no member holds the dirty mark, writes fail\n", self->name);
+        self->dirtyStoreRetries = 0;
+        vol->failPendingWrites(QobIoDetail::HardwareError);
+        vol->releasePendingHostReqs(vol->maxActiveReqs - vol->activeHostReqs);
+        return;
+    }
     if (vol->dirtyStatus == RaidVolDirty::Clean) {
         host::logPrint(2, "RaidDev::volumeMarkedDirty: WAITING FOR DIRTY!\n");
         qobAbort(kQobAbortEngineCheck);

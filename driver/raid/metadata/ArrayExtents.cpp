@@ -315,6 +315,10 @@ void CfgArray::addRaidDevs() {
                 break;
             }
         }
+        // A volume that was read but not built has its extent and no record.
+        for (ULONG k = 0; !known && k < keptCount && k < kCfgArrayMaxRaidDevs; ++k) {
+            known = sameOwner(keptNames[k], owner);
+        }
         if (known) {
             continue;
         }

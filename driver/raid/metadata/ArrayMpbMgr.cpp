@@ -99,7 +99,7 @@ void ArrayMpbMgr::writeFsLogDone() {
         storeMpbDone();
         return;
     }
-    setLineage(l);
+    holdLineage(l);
     writeLength = result.writeLength;
     if (writeLength > bufferCapacity) {
         writeLength = bufferCapacity;

@@ -12,6 +12,7 @@
 #include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/metadata/CfgDisk.h"
 #include "raid/metadata/CfgRaidDev.h"
+#include "raid/metadata/Mpb.h"
 #include "raid/metadata/RaidCfgMgr.h"
 
 ULONG CfgArray::metadataBufferBytes(ULONG maxRaidDevs, ULONG maxMembers) {
@@ -20,14 +21,13 @@ ULONG CfgArray::metadataBufferBytes(ULONG maxRaidDevs, ULONG maxMembers) {
 }
 
 ULONG CfgArray::cachedBytes(ULONG maxRaidDevs, ULONG maxMembers, bool crashdump) {
-    (void)maxRaidDevs;
-    (void)maxMembers;
     ULONG bytes = MemoryAllocator::roundedSize(sizeof(CfgArray));
     bytes += MemoryAllocator::roundedSize(sizeof(ArrayMpbMgr));
     bytes += MemoryAllocator::roundedSize(BbmLogMgr::kNodes * sizeof(BbmNode));
     if (!crashdump) {
         bytes += MemoryAllocator::roundedSize(kErrorLogBufferSize);
     }
+    bytes += MemoryAllocator::roundedSize(metadataBufferBytes(maxRaidDevs, maxMembers));
     return bytes;
 }
 
@@ -77,7 +77,14 @@ CfgArray::CfgArray(RaidQob* owner)
       freeCount(0),
       freeExtents{},
       usedCount(0),
-      usedExtents{} {
+      usedExtents{},
+      keptCount(0),
+      keptBytes(0),
+      keptEntries(nullptr),
+      keptCapacity(0),
+      keptSerialCount(0),
+      keptSerials{},
+      keptNames{} {
     if (owner != nullptr) {
         const InitParms& parms = owner->initParms;
         const ULONG capacity = metadataBufferBytes(parms.maxRaidDevs, parms.minimumMdrs);
@@ -94,6 +101,8 @@ CfgArray::CfgArray(RaidQob* owner)
                                : static_cast<UCHAR*>(MemoryMgr::memAlloc(owner, kErrorLogBufferSize));
         errorLog.init(logBuffer);
         semaphore.init(owner, this, nullptr);
+        keptEntries = static_cast<UCHAR*>(MemoryMgr::memAlloc(owner, capacity));
+        keptCapacity = keptEntries != nullptr ? capacity : 0;
     }
     reset();
 }
@@ -134,6 +143,85 @@ void CfgArray::reset() {
     memset(freeExtents, 0, sizeof(freeExtents));
     usedCount = 0;
     memset(static_cast<void*>(usedExtents), 0, sizeof(usedExtents));
+    clearKept();
+}
+
+void CfgArray::clearKept() {
+    keptCount = 0;
+    keptBytes = 0;
+    keptSerialCount = 0;
+    memset(keptSerials, 0, sizeof(keptSerials));
+    memset(keptNames, 0, sizeof(keptNames));
+}
+
+bool CfgArray::keepEntry(const UCHAR* image, const UCHAR* entry) {
+    const ULONG length = mpbRaidDevLength(entry);
+    if (keptEntries == nullptr || keptCount >= kCfgArrayMaxRaidDevs || length > keptCapacity - keptBytes) {
+        return false;
+    }
+    UCHAR* copy = keptEntries + keptBytes;
+    memcpy(copy, entry, length);
+    // The member tables name disk entries of the image read; the image this
+    // array writes orders its disks its own way, so the members are kept by
+    // serial.
+    UCHAR* maps[kMpbMaxFlatMaps];
+    const ULONG count = mpbFlatMaps(copy, maps, kMpbMaxFlatMaps);
+    const ULONG serialsBefore = keptSerialCount;
+    for (ULONG i = 0; i < count; ++i) {
+        const ULONG members = mpbGet8(maps[i], MpbMap::MemberCount);
+        for (ULONG m = 0; m < members; ++m) {
+            const ULONG field = mpbGet32(maps[i], MpbMap::Size + 4 * m);
+            const UCHAR* serial = image + MpbHdr::Size + MpbDisk::Size * (field & 0xFFFF) + MpbDisk::Serial;
+            ULONG k = 0;
+            while (k < keptSerialCount && strncmp(keptSerials[k], reinterpret_cast<const char*>(serial),
+                                                  MpbDisk::SerialLength) != 0) {
+                ++k;
+            }
+            if (k == keptSerialCount) {
+                if (keptSerialCount >= kCfgArrayMaxMembers) {
+                    keptSerialCount = serialsBefore;
+                    return false;
+                }
+                memcpy(keptSerials[k], serial, MpbDisk::SerialLength);
+                keptSerials[k][MpbDisk::SerialLength] = 0;
+                ++keptSerialCount;
+            }
+            mpbPut32(maps[i], MpbMap::Size + 4 * m, (field & ~0xFFFFu) | k);
+        }
+    }
+    memcpy(keptNames[keptCount], entry + MpbDev::Name, MpbDev::NameLength);
+    keptNames[keptCount][MpbDev::NameLength] = 0;
+    keptBytes += length;
+    ++keptCount;
+    return true;
+}
+
+void CfgArray::addKeptMembers() {
+    RaidCfgMgr* manager = engine != nullptr ? engine->raidCfgMgr : nullptr;
+    if (manager == nullptr || keptCount == 0) {
+        return;
+    }
+    for (ULONG k = 0; k < keptSerialCount; ++k) {
+        CfgDisk* disk = manager->findCfgDiskBySerial(keptSerials[k]);
+        if (disk == nullptr || hasMember(disk)) {
+            continue;
+        }
+        // A disk that went to another array is that array's.
+        if (disk->array != nullptr && disk->array != this && (disk->diskFlags() & DiskFlag::Configured) != 0) {
+            continue;
+        }
+        disk->setArray(this);
+    }
+    UCHAR* entry = keptEntries;
+    for (ULONG i = 0; i < keptCount; ++i) {
+        UCHAR* maps[kMpbMaxFlatMaps];
+        const ULONG count = mpbFlatMaps(entry, maps, kMpbMaxFlatMaps);
+        for (ULONG m = 0; m < count; ++m) {
+            addUsed(keptNames[i], mpbGet64(maps[m], MpbMap::FirstLbaLow, MpbMap::FirstLbaHigh),
+                    mpbGet64(maps[m], MpbMap::SectorsPerMemberLow, MpbMap::SectorsPerMemberHigh), 0);
+        }
+        entry += mpbRaidDevLength(entry);
+    }
 }
 
 LONG CfgArray::getIndex() const {
@@ -231,6 +319,7 @@ void CfgArray::releaseMembers() {
     }
     raidDevCount = 0;
     memset(raidDevs, 0, sizeof(raidDevs));
+    addKeptMembers();
     addRaidDevs();
 }
 

@@ -78,6 +78,18 @@ public:
     // its computed request limit (only when a migration throttled them).
     void restoreRaidDevQueueDepth();
 
+    // ---- volumes of the array's metadata that this engine did not build
+    // (a level it has no map for, no room for another volume, any refusal):
+    // their entries go back to the members unchanged at every store, their
+    // disks stay members and their extents stay used. Members are kept by
+    // serial; the entries' member tables hold indices into keptSerials.
+    void clearKept();
+    // Takes an entry of `image` (checked by the parser); false when there is
+    // no room for it.
+    bool keepEntry(const UCHAR* image, const UCHAR* entry);
+    // The kept entries' disks join the array and their extents are used.
+    void addKeptMembers();
+
     // ---- state, in the model's order
     CfgArray* next;
     CfgArray* prev;
@@ -121,6 +133,14 @@ public:
     CfgFreeExtent freeExtents[kCfgMaxFreeExtents];
     ULONG usedCount;
     CfgUsedExtent usedExtents[kCfgMaxUsedExtents];
+    // Volumes read but not built (keepEntry).
+    ULONG keptCount;
+    ULONG keptBytes;
+    UCHAR* keptEntries;  // keptCapacity bytes of engine memory
+    ULONG keptCapacity;
+    ULONG keptSerialCount;
+    char keptSerials[kCfgArrayMaxMembers][17];
+    char keptNames[kCfgArrayMaxRaidDevs][17];
 
 private:
     ULONG64 smallestCapacity(bool presentOnly) const;

@@ -762,17 +762,114 @@ void CfgFromMpb::keepNotPoweredVolumes(ReadCfgMgr* reader) {
     }
 }
 
+namespace {
+
+// The volume's configuration record leaves the manager's table: it becomes
+// the free record behind the counted ones, nameless.
+void dropCfgRaidDev(RaidCfgMgr* manager, CfgRaidDev* volume) {
+    for (ULONG i = 0; i < manager->raidDevCount && i < kCfgRaidDevSlots; ++i) {
+        if (manager->raidDevTable[i] != volume) {
+            continue;
+        }
+        const ULONG last = manager->raidDevCount - 1;
+        manager->raidDevTable[i] = manager->raidDevTable[last];
+        manager->raidDevTable[last] = volume;
+        --manager->raidDevCount;
+        break;
+    }
+    memset(volume->name, 0, sizeof(volume->name));
+    volume->raidDev = nullptr;
+    volume->array = nullptr;
+}
+
+// An array left without volumes lets its disks go and returns to the pool.
+void releaseEmptyArray(RaidCfgMgr* manager, CfgArray* array) {
+    if (array == nullptr || array->raidDevCount != 0 || array->keptCount != 0) {
+        return;
+    }
+    for (ULONG m = 0; m < array->memberCount && m < kCfgArrayMaxMembers; ++m) {
+        CfgDisk* member = array->members[m];
+        if (member != nullptr && member->array == array) {
+            member->setArray(nullptr);
+        }
+    }
+    array->memberCount = 0;
+    array->detachDisks();
+    manager->deleteArray(array);
+}
+
+// A RaidDev that never had a target nor a request: its slot and memory block
+// go back at once.
+void freeRaidDev(RaidQob* engine, RaidDev* raidDev) {
+    for (LONG i = 0; i < static_cast<LONG>(kMaxRaidDevSlots); ++i) {
+        if (engine->raidDevs[i] == raidDev) {
+            engine->raidDevs[i] = nullptr;
+        }
+    }
+    LONG inUse = 0;
+    for (LONG i = 0; i < static_cast<LONG>(kMaxRaidDevSlots); ++i) {
+        if (engine->raidDevs[i] != nullptr) {
+            inUse = i + 1;
+        }
+    }
+    engine->raidDevSlotsInUse = inUse;
+    // The RaidDev is the first object of its block, whose payload ends it.
+    constexpr ULONG kPayloadOffset = sizeof(RaidDevMemoryBlock) - kRaidDevBlockPayloadBytes;
+    auto* block = reinterpret_cast<RaidDevMemoryBlock*>(reinterpret_cast<UCHAR*>(raidDev) - kPayloadOffset);
+    memset(block->payload, 0, sizeof(block->payload));
+    if (engine->memoryMgr != nullptr) {
+        engine->memoryMgr->freeRaidDevBlock(block);
+    }
+    engine->diskTable.countRaidDevsPerDisk();
+    if (engine->configured != 0) {
+        engine->computeReqShares();
+    }
+}
+
+}  // namespace
+
 LONG CfgFromMpb::deleteMarkedVolumes(ReadCfgMgr* reader) {
-    // Retiring a running volume needs the volume deletion path, which this
-    // engine does not have yet: the volume is reported and left as it is.
+    RaidQob* engine = reader->engine;
+    RaidCfgMgr* manager = engine->raidCfgMgr;
+    LONG underWay = 0;
     for (LONG i = 0; i < reader->removalCount; ++i) {
-        const CfgRaidDev* volume = reader->removalMarked[i];
-        if (volume->raidDev != nullptr) {
-            host::logPrint(3, "readCfg: volume %s cannot come up and stays until it is deleted\n", volume->name);
+        CfgRaidDev* volume = reader->removalMarked[i];
+        reader->removalMarked[i] = nullptr;
+        if (volume == nullptr || manager == nullptr) {
+            continue;
+        }
+        RaidDev* raidDev = volume->raidDev;
+        if (raidDev == nullptr) {
+            // Refused before anything was built for it: nothing to retire.
+            continue;
+        }
+        if (host::findTargetByRaidDev(engine->host(), raidDev) == nullptr && raidDev->operationalRequested == 0) {
+            // Built in this read and refused after (the platform rule): no
+            // target, no request ever reached it.
+            host::logPrint(3, "readCfg: volume %s removed\n", volume->name);
+            CfgArray* array = volume->array;
+            if (array != nullptr) {
+                array->removeRaidDev(volume->name);
+            }
+            freeRaidDev(engine, raidDev);
+            dropCfgRaidDev(manager, volume);
+            releaseEmptyArray(manager, array);
+            continue;
+        }
+        // A running volume whose members are gone or locked: the host loses
+        // its target; the volume stays marked deleted until the volume
+        // deletion path retires its objects.
+        if (raidDev->deleted == 0) {
+            raidDev->deleted = 1;
+            host::logPrint(3, "readCfg: volume %s cannot come up, its target is removed\n", volume->name);
+            QobEvent done{&ReadCfgMgr::noticeDeleteDone, reader, 0};
+            ++reader->volumeDeletions;
+            ++underWay;
+            host::logicalDeviceRemoved(0, raidDev, engine->host(), &done);
         }
     }
     reader->removalCount = 0;
-    return 0;
+    return underWay;
 }
 
 bool CfgFromMpb::holdsAccelerated(const CfgArray* array) {

@@ -33,6 +33,9 @@ struct CfgImageRecords {
 namespace {
 
 CfgImageRecords gRecords;
+// The kept entries of the array being built, their member tables in the
+// image's disk order.
+UCHAR gKept[kMpbBound];
 
 constexpr ULONG kUserEventCacheMode = 0x8000;
 
@@ -252,6 +255,51 @@ bool CfgImageSource::fillRecords(CfgImageRecords* records) {
     records->array.bbmRangeCount = ranges;
     records->array.engineHasExtendedVolume = engineHasExtendedVolume(array->engine);
     records->array.legacyOverride = 0;
+
+    // Volumes read but not built go back as they were read; only their
+    // members' places in this image's disk table are new.
+    ULONG keptBytes = 0;
+    ULONG keptCount = 0;
+    const UCHAR* entry = array->keptEntries;
+    for (ULONG k = 0; entry != nullptr && k < array->keptCount; ++k) {
+        const ULONG length = mpbRaidDevLength(entry);
+        if (length > sizeof(gKept) - keptBytes) {
+            break;
+        }
+        UCHAR* copy = gKept + keptBytes;
+        memcpy(copy, entry, length);
+        UCHAR* maps[kMpbMaxFlatMaps];
+        const ULONG count = mpbFlatMaps(copy, maps, kMpbMaxFlatMaps);
+        bool placed = true;
+        for (ULONG i = 0; i < count && placed; ++i) {
+            const ULONG members = mpbGet8(maps[i], MpbMap::MemberCount);
+            for (ULONG m = 0; m < members && placed; ++m) {
+                const ULONG field = mpbGet32(maps[i], MpbMap::Size + 4 * m);
+                const ULONG serial = field & 0xFFFF;
+                ULONG index = 0;
+                placed = false;
+                for (ULONG d = 0; serial < array->keptSerialCount && d < disks; ++d) {
+                    if (strncmp(array->members[d]->serial, array->keptSerials[serial], MpbDisk::SerialLength) == 0) {
+                        index = d;
+                        placed = true;
+                        break;
+                    }
+                }
+                mpbPut32(maps[i], MpbMap::Size + 4 * m, (field & ~0xFFFFu) | index);
+            }
+        }
+        if (placed) {
+            keptBytes += length;
+            ++keptCount;
+        } else {
+            host::logPrint(2, "ArrayMpb '%s': volume %s is not built and a member of it left the array",
+                           arrayName(), array->keptNames[k]);
+        }
+        entry += length;
+    }
+    records->array.keptEntries = gKept;
+    records->array.keptBytes = keptBytes;
+    records->array.keptCount = keptCount;
     return true;
 }
 

@@ -118,6 +118,31 @@ ULONG mpbRaidDevLength(const UCHAR* entry) {
 
 const UCHAR* nextMpbRaidDev(const UCHAR* entry) { return entry + mpbRaidDevLength(entry); }
 
+ULONG mpbFlatMaps(UCHAR* entry, UCHAR** maps, ULONG max) {
+    ULONG count = 0;
+    UCHAR* vol = entry + MpbDev::Size;
+    const bool devMigrating = mpbGet8(vol, MpbVol::MigrationState) != 0;
+    UCHAR* cursor = vol + MpbVol::Size;
+    for (ULONG g = 0; g < (devMigrating ? 2u : 1u); ++g) {
+        if (mpbGet8(cursor, MpbMap::Level) < 10 && count < max) {
+            maps[count++] = cursor;
+        }
+        cursor += mpbMapLength(mpbGet8(cursor, MpbMap::MemberCount));
+    }
+    const ULONG subVolumes = mpbGet8(entry, MpbDev::SubVolumeCount);
+    for (ULONG s = 0; s < subVolumes; ++s) {
+        const bool subMigrating = devMigrating || mpbGet8(cursor, MpbVol::MigrationState) != 0;
+        cursor += MpbVol::Size;
+        for (ULONG g = 0; g < (subMigrating ? 2u : 1u); ++g) {
+            if (count < max) {
+                maps[count++] = cursor;
+            }
+            cursor += mpbMapLength(mpbGet8(cursor, MpbMap::MemberCount));
+        }
+    }
+    return count;
+}
+
 const UCHAR* findMpbRaidDevByName(const UCHAR* image, const char* name) {
     if (name == nullptr) {
         return nullptr;

@@ -192,6 +192,10 @@ constexpr ULONG kMpbBound = mpbBound(kMpbDiskEntries, kMpbRaidDevEntries);
 static_assert(kMpbBound == 5120);
 constexpr ULONG kMpbDiskBufferSize = 512;
 
+// Sectors at the end of an array's smallest member that no volume may use:
+// the metadata, the migration record and the error log live there.
+constexpr ULONG kMpbReservedSectors = 417;
+
 // A map's length: header and member table.
 constexpr ULONG mpbMapLength(ULONG members) { return MpbMap::Size + 4 * members; }
 
@@ -235,6 +239,11 @@ constexpr ULONG64 mpbWriteLba(ULONG64 capacity, ULONG imageBytes) { return capac
 // parser accepted or that this system built.
 const UCHAR* nextMpbRaidDev(const UCHAR* entry);
 ULONG mpbRaidDevLength(const UCHAR* entry);
+// The maps of an entry whose members are disks (a spanning map's members are
+// its sub-volumes): at most `max` of them into `maps`, their number returned.
+// Only for entries the parser accepted or this system built.
+constexpr ULONG kMpbMaxFlatMaps = 14;
+ULONG mpbFlatMaps(UCHAR* entry, UCHAR** maps, ULONG max);
 // First raid-device entry whose 16-byte name equals the given one, or null.
 const UCHAR* findMpbRaidDevByName(const UCHAR* image, const char* name);
 // Arranges a built image for its one write of `sectors` sectors: image bytes

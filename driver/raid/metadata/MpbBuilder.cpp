@@ -119,7 +119,7 @@ void MpbBuilder::finalizeMpb(UCHAR* image, MpbLineage* lineage, ULONG tick) {
 }
 
 ULONG MpbBuilder::imageSizeFor(const MpbArrayRecord& array) {
-    if (array.diskCount > 0xFF || array.raidDevCount > 0xFF) {
+    if (array.diskCount > 0xFF || array.raidDevCount + array.keptCount > 0xFF) {
         return 0;
     }
     ULONG size = MpbHdr::Size + MpbDisk::Size * array.diskCount;
@@ -130,6 +130,7 @@ ULONG MpbBuilder::imageSizeFor(const MpbArrayRecord& array) {
         }
         size += length;
     }
+    size += array.keptBytes;
     return size + BbmLogArea::areaSize(ULONG(bbmEntriesFor(array)));
 }
 
@@ -313,43 +314,59 @@ MpbBuildResult MpbBuilder::buildArrayImage(UCHAR* image, ULONG capacity, const M
     ULONG lastMembers = 0;
     ULONG lastLevel = 0;
     bool lastRecoveryMirror = false;
-    for (ULONG r = 0; r < array.raidDevCount; ++r) {
-        const MpbRaidDevRecord& dev = array.raidDevs[r];
-        const MpbMapRecord& first = dev.vol.maps[0];
-        bool recoveryMirror = (dev.status & MpbDev::StatusRecoveryMirror) != 0;
-        if (first.level == 0) {
+    // What one volume adds to the header, from its first map.
+    auto contribute = [&](ULONG level, ULONG members, ULONG strip, ULONG status, ULONG cacheMode, ULONG64 size) {
+        bool recoveryMirror = (status & MpbDev::StatusRecoveryMirror) != 0;
+        if (level == 0) {
             levelBits |= MpbAttr::Raid0;
         }
-        if (first.level == 1 && first.memberCount < 4 && !recoveryMirror) {
+        if (level == 1 && members < 4 && !recoveryMirror) {
             levelBits |= MpbAttr::Raid1;
         }
-        if ((first.level == 1 && first.memberCount > 3) || first.level == 10) {
+        if ((level == 1 && members > 3) || level == 10) {
             levelBits |= MpbAttr::Raid10;
         }
-        if (first.level == 5) {
+        if (level == 5) {
             levelBits |= MpbAttr::Raid5;
         }
         if (recoveryMirror) {
             levelBits |= MpbAttr::RecoveryMirror;
         }
-        if (first.stripSectors > 256) {
+        if (strip > 256) {
             attributes |= MpbAttr::LargeStrip;
         }
-        if ((dev.status & MpbDev::StatusExtended) != 0 || (dev.cacheMode != 0 && array.engineHasExtendedVolume)) {
+        if ((status & MpbDev::StatusExtended) != 0 || (cacheMode != 0 && array.engineHasExtendedVolume)) {
             attributes |= MpbAttr::Extended01;
         }
-        if (dev.cacheMode != 0 || (dev.status & MpbDev::StatusNvCacheVolume) != 0) {
+        if (cacheMode != 0 || (status & MpbDev::StatusNvCacheVolume) != 0) {
             attributes |= MpbAttr::Cached;
         }
-        if (dev.size >= kLargeSectors) {
+        if (size >= kLargeSectors) {
             attributes |= MpbAttr::LargeVolume;
         }
-        offset = writeRaidDev(image, offset, dev, &result.cacheModeChanged);
-        lastMembers = first.memberCount;
-        lastLevel = first.level;
+        lastMembers = members;
+        lastLevel = level;
         lastRecoveryMirror = recoveryMirror;
+    };
+    for (ULONG r = 0; r < array.raidDevCount; ++r) {
+        const MpbRaidDevRecord& dev = array.raidDevs[r];
+        const MpbMapRecord& first = dev.vol.maps[0];
+        contribute(first.level, first.memberCount, first.stripSectors, dev.status, dev.cacheMode, dev.size);
+        offset = writeRaidDev(image, offset, dev, &result.cacheModeChanged);
     }
-    mpbPut8(image, MpbHdr::RaidDevCount, array.raidDevCount);
+    if (array.keptBytes != 0) {
+        memcpy(image + offset, array.keptEntries, array.keptBytes);
+        const UCHAR* kept = image + offset;
+        for (ULONG k = 0; k < array.keptCount; ++k) {
+            const UCHAR* first = kept + MpbDev::Size + MpbVol::Size;
+            contribute(mpbGet8(first, MpbMap::Level), mpbGet8(first, MpbMap::MemberCount),
+                       mpbGet16(first, MpbMap::StripSectors), mpbGet32(kept, MpbDev::Status),
+                       mpbGet8(kept, MpbDev::CacheMode), mpbGet64(kept, MpbDev::SizeLow, MpbDev::SizeHigh));
+            kept = nextMpbRaidDev(kept);
+        }
+        offset += array.keptBytes;
+    }
+    mpbPut8(image, MpbHdr::RaidDevCount, array.raidDevCount + array.keptCount);
     ULONG entriesEnd = offset;
 
     ULONG bbmEntries = BbmLogFormat::write(image + entriesEnd, array.bbmRanges, array.bbmRangeCount,
@@ -359,12 +376,12 @@ MpbBuildResult MpbBuilder::buildArrayImage(UCHAR* image, ULONG capacity, const M
     if (bbmSize != 0) {
         attributes |= MpbAttr::BbmLog;
     }
-    if (array.raidDevCount > 0 && largeDisk) {
+    if (array.raidDevCount + array.keptCount > 0 && largeDisk) {
         attributes |= MpbAttr::LargeDisk;
     }
 
     ULONG finalAttributes = attributes;
-    const char* version = chooseVersion(attributes, array.raidDevCount, array.legacyOverride, lastMembers, lastLevel,
+    const char* version = chooseVersion(attributes, array.raidDevCount + array.keptCount, array.legacyOverride, lastMembers, lastLevel,
                                         lastRecoveryMirror, levelBits, &finalAttributes);
     mpbPut32(image, MpbHdr::Attributes, finalAttributes);
     if (Mpb::compareVersion(image + MpbHdr::Version, version) < 0) {
@@ -372,7 +389,7 @@ MpbBuildResult MpbBuilder::buildArrayImage(UCHAR* image, ULONG capacity, const M
     }
 
     mpbPut32(image, MpbHdr::ImageSize, entriesEnd + bbmSize);
-    if (array.raidDevCount != 0) {
+    if (array.raidDevCount + array.keptCount != 0) {
         mpbPut8(image, MpbHdr::ErrorLogPosition, kErrorLogPosition);
         mpbPut32(image, MpbHdr::ErrorLogSize, kErrorLogSize);
     }

@@ -77,6 +77,11 @@ struct MpbArrayRecord {
     ULONG bbmRangeCount;
     bool engineHasExtendedVolume;  // some volume of the engine has status 0x10000
     ULONG legacyOverride;          // the reserved start-up parameter; non-zero keeps legacy versions
+    // Entries of volumes read but not built, written as they are behind the
+    // built ones (their member tables already in this image's disk order).
+    const UCHAR* keptEntries = nullptr;
+    ULONG keptBytes = 0;
+    ULONG keptCount = 0;
 };
 
 // The lineage fields a metadata manager keeps between stores.

@@ -53,7 +53,10 @@ MpbMgr::MpbMgr(RaidQob* owningEngine, UCHAR* imageBuffer, ULONG capacity)
       failedWrites(0),
       storesNotTaken(0),
       storesRefused(0),
-      storesDone(0) {
+      storesDone(0),
+      notTakenInRow(0),
+      builtLineage{},
+      builtLineageSet(0) {
     if (buffer != nullptr && bufferCapacity >= MpbHdr::Size) {
         memset(buffer + MpbHdr::Checksum, 0, MpbHdr::RaidDevCount + 1 - MpbHdr::Checksum);
         memset(buffer + MpbHdr::OriginalFamily, 0, MpbHdr::Filler - MpbHdr::OriginalFamily);
@@ -124,25 +127,51 @@ void MpbMgr::storeMpbDone() {
     const MpbStoreOutcome outcome = storeOutcome();
     lastOutcome = outcome;
     ++storesDone;
+    // The generation moves on with an image a disk holds, never with one
+    // that went nowhere.
+    if (builtLineageSet != 0 && outcome == MpbStoreOutcome::Written) {
+        setLineage(builtLineage);
+    }
+    builtLineageSet = 0;
+    if (outcome == MpbStoreOutcome::Written) {
+        notTakenInRow = 0;
+    }
 
-    if (outcome == MpbStoreOutcome::NotTaken && holdWaitersWhenNotTaken != 0) {
+    if (outcome == MpbStoreOutcome::NotTaken) {
+        ++storesNotTaken;
+        // A store put off for a sleeping disk failed nowhere; only writes
+        // that failed count towards giving up.
+        if (storeFailed != 0) {
+            ++notTakenInRow;
+        }
+    }
+    if (outcome == MpbStoreOutcome::NotTaken && holdWaitersWhenNotTaken != 0 &&
+        (storeFailed == 0 || notTakenInRow <= kMpbStoreRetries)) {
         // No disk holds this image: whoever waits for it (held host replies,
-        // a dirty mark before a write) must go on waiting. The waiters go
+        // a dirty mark before a write) waits a little longer. The waiters go
         // back in front of any parked since, and the store is owed again;
         // the one-second tick tries it once more.
-        ++storesNotTaken;
         if (!runningStoreWaiters.empty()) {
             putBackInFront(runningStoreWaiters, nextStoreWaiters);
         }
         storeOwed = 1;
         owedBits |= runningBits;
         retryOnTick = 1;
-        host::logPrint(2, "Store %s not taken by any disk -- owed (%lu failed writes)", getName(),
-                       static_cast<unsigned long>(storeFailed));
+        if (notTakenInRow <= 1) {
+            host::logPrint(2, "Store %s not taken by any disk -- owed (%lu failed writes)", getName(),
+                           static_cast<unsigned long>(storeFailed));
+        }
         return;
     }
-    if (outcome == MpbStoreOutcome::NotTaken) {
-        ++storesNotTaken;
+    if (outcome == MpbStoreOutcome::NotTaken && holdWaitersWhenNotTaken != 0) {
+        // Tried often enough: the members whose writes failed are the disk
+        // failure path's to take out; the waiters learn the store's outcome
+        // now instead of never. What another store owes still runs.
+        if (notTakenInRow == kMpbStoreRetries + 1) {
+            host::logPrint(2, "Store %s not taken by any disk after %lu tries -- waiters released", getName(),
+                           static_cast<unsigned long>(notTakenInRow));
+        }
+        retryOnTick = 0;
     }
     if (outcome == MpbStoreOutcome::Refused) {
         ++storesRefused;
@@ -178,6 +207,8 @@ bool MpbMgr::writeMpbDev(Disk* disk, const QobEvent& event) {
 }
 
 void MpbMgr::forgetStores() {
+    notTakenInRow = 0;
+    builtLineageSet = 0;
     storeOwed = 0;
     owedBits = 0;
     writesInFlight = 0;

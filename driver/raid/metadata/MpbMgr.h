@@ -32,6 +32,9 @@ enum class MpbStoreOutcome : ULONG {
     Refused = 4,    // the image could not be built (too large, or a record the format cannot carry)
 };
 
+// One-second retries of a store no disk took before its waiters are let go.
+constexpr ULONG kMpbStoreRetries = 3;
+
 class MpbMgr {
 public:
     // buffer: `capacity` bytes from the engine's non-cached memory, or null
@@ -104,6 +107,19 @@ public:
     ULONG storesNotTaken;
     ULONG storesRefused;
     ULONG storesDone;
+    // Stores in a row that no disk took. After the first and kMpbStoreRetries
+    // retries the waiters are let go with the store's outcome (NotTaken) instead of
+    // being held for ever; a store that is written starts the count again.
+    ULONG notTakenInRow;
+    // The lineage the running store's image was built with: it becomes the
+    // manager's only when a disk took the image, so that stores no disk
+    // takes do not move the generation on.
+    MpbLineage builtLineage;
+    UCHAR builtLineageSet;
+    void holdLineage(const MpbLineage& l) {
+        builtLineage = l;
+        builtLineageSet = 1;
+    }
 
     // The lineage fields as the builder takes them.
     MpbLineage lineage() const { return {family, originalFamily, generation, powerCycleCount, carriedWord}; }

@@ -44,6 +44,14 @@ enum class MpbFault : ULONG {
     MemberIndex,
     BbmLogSize,
     BbmLogMember,
+    // The layout cross-checks: what the image says must be possible on the
+    // disks it names.
+    DuplicateSerial,  // two disk entries of one disk
+    DuplicateMember,  // a disk named twice among a volume's members
+    MapShape,         // members, domains, failed member or sub-volumes that do not agree with the map
+    Extent,           // a volume's extent reaches into the reserved area at the end of a member
+    VolumeSize,       // a volume larger than its maps hold
+    Overlap,          // two volumes on the same sectors of a disk
 };
 
 class MpbParser {
@@ -56,11 +64,21 @@ public:
     // The structural checks alone, for an image whose header already passed.
     static MpbFault checkStructure(const UCHAR* image, ULONG size, MpbLayout* layout);
 
+    // The layout checks against a given set of disk capacities (sectors, in
+    // disk-entry order; 0 for a disk whose capacity is not known): every
+    // volume must end below the reserved area of the smallest of them. The
+    // parser runs it with the capacities the image records; the reader runs
+    // it again with those of the disks that are present.
+    static MpbFault checkFits(const UCHAR* image, const MpbLayout& layout, const ULONG64* capacities);
+
     static constexpr ULONG kMaxMembers = 6;
     static constexpr ULONG kMinStrip = 8;
-    static constexpr ULONG kMaxStrip = 256;
+    // The largest power of two the 16-bit strip field carries; strips above
+    // 256 sectors are marked by their own attribute bit.
+    static constexpr ULONG kMaxStrip = 0x8000;
 
 private:
+    static MpbFault checkLayout(const UCHAR* image, const MpbLayout& layout);
     static MpbFault checkMap(const UCHAR* image, ULONG size, ULONG offset, ULONG diskCount, bool subVolume,
                              ULONG subVolumes, ULONG* length);
 };

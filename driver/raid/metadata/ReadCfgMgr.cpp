@@ -34,6 +34,13 @@ constexpr ULONG kPowerCycleHighBit = 0x80000000u;
 
 ULONG roundUpSector(ULONG bytes) { return (bytes + kSectorSize - 1) / kSectorSize * kSectorSize; }
 
+// Faults of an image that is whole (its checksum holds, or it has none) but
+// describes something that cannot be; the others are damage.
+bool layoutRefused(MpbFault fault) {
+    return fault != MpbFault::None && fault != MpbFault::Checksum && fault != MpbFault::ShortBuffer &&
+           fault != MpbFault::ImageSize;
+}
+
 }  // namespace
 
 ReadCfgMgr::ReadCfgMgr(RaidQob* owner, UCHAR* imageBuffer, ULONG capacity)
@@ -503,7 +510,21 @@ void ReadCfgMgr::readConfig2(void* context, ULONG_PTR) {
         MpbFault fault = MpbFault::None;
         const MpbVerdict verdict =
             MpbParser::parse(self->buffer, self->bytesRead, self->bufferCapacity, &self->imageLayout, &fault);
-        if (verdict != MpbVerdict::Valid) {
+        if (verdict != MpbVerdict::Valid && layoutRefused(fault)) {
+            // The image is whole and ours, but what it describes cannot be
+            // true of the disks: nothing of it is built and nothing is
+            // written over it, and the disk - a member of something - is not
+            // handed to the host either.
+            host::logPrint(3, "readCfg: MPB on %s, ptl %4x describes a layout that cannot be (rule %u), disk kept apart\n",
+                           disk->serial, disk->addressKey, static_cast<unsigned>(fault));
+            disk->flags |= kUprevBits;
+            disk->flags &= ~(DiskFlag::KeptInMetadata | DiskFlag::DoReadConfig);
+            disk->updateUsable();
+            if (ownRecord != nullptr) {
+                RaidMpbTbl::setRecordStatus(ownRecord,
+                                            RaidMpbTbl::recordStatus(ownRecord) & ~MpbRecord::DoReadConfig);
+            }
+        } else if (verdict != MpbVerdict::Valid) {
             host::logPrint(3, "readCfg: ignoring corrupted MPB on ptl %4x, ck=%8x!!!\n", disk->addressKey,
                            mpbGet32(self->buffer, MpbHdr::Checksum));
             disk->flags &= ~(DiskFlag::ConfigOnDisk | DiskFlag::DoReadConfig);
@@ -727,6 +748,26 @@ void ReadCfgMgr::instantiateImage() {
     bufferChecksum = mpbGet32(buffer, MpbHdr::Checksum);
     imageValid = 1;
 
+    // The capacities the image records may not be those of the drives that
+    // carry it: every volume must fit the members that are here.
+    ULONG64 capacities[256];
+    for (ULONG i = 0; i < imageLayout.diskCount; ++i) {
+        const UCHAR* entry = buffer + MpbHdr::Size + MpbDisk::Size * i;
+        char serial[MpbDisk::SerialLength + 1];
+        memcpy(serial, entry + MpbDisk::Serial, MpbDisk::SerialLength);
+        serial[MpbDisk::SerialLength] = 0;
+        const Disk* member = engine->diskTable.findDisk(serial);
+        capacities[i] = member != nullptr && member->detected() && member->capacity != 0
+                            ? member->capacity
+                            : mpbGet64(entry, MpbDisk::CapacityLow, MpbDisk::CapacityHigh);
+    }
+    const MpbFault fits = MpbParser::checkFits(buffer, imageLayout, capacities);
+    if (fits != MpbFault::None) {
+        host::logPrint(3, "readCfg: volumes of MPB on ptl %4x do not fit the disks that carry them, not instantiated\n",
+                       disk->addressKey);
+        return;
+    }
+
     const ULONG attributes = mpbGet32(buffer, MpbHdr::Attributes);
     RaidCfgMgr* manager = engine->raidCfgMgr;
     if (manager == nullptr) {
@@ -763,6 +804,11 @@ void ReadCfgMgr::instantiateImage() {
 
     UCHAR* entry = buffer + imageLayout.firstRaidDev;
     CfgRaidDev* last = nullptr;
+    CfgArray* built = nullptr;
+    // Entries this engine does not build, by their place in the buffer.
+    const UCHAR* unbuilt[kCfgArrayMaxRaidDevs + 1];
+    ULONG unbuiltCount = 0;
+    bool unbuiltLost = false;
     for (ULONG r = 0; r < imageLayout.raidDevCount; ++r) {
         table.entryRecordCount = 0;
         table.entryStartRecordCount = table.recordCount;
@@ -772,11 +818,42 @@ void ReadCfgMgr::instantiateImage() {
             for (LONG t = 0; t < table.entryRecordCount; ++t) {
                 RaidMpbTbl::setRecordSlot(table.entryRecords[t], currentSlot);
             }
+            if (last->array != nullptr) {
+                built = last->array;
+            }
+        } else if (unbuiltCount < kCfgArrayMaxRaidDevs) {
+            unbuilt[unbuiltCount++] = entry;
+        } else {
+            unbuiltLost = true;
         }
         entry = following;
     }
-    if (last != nullptr && last->array != nullptr) {
-        CfgFromMpb::loadBbmLog(this, last->array);
+    if (built == nullptr) {
+        built = CfgFromMpb::findArrayOfFamily(manager, slot.family);
+    }
+    if (built != nullptr) {
+        // A volume the engine does not build is still the user's: its entry
+        // goes back to the members with every store of the array.
+        built->clearKept();
+        for (ULONG i = 0; i < unbuiltCount; ++i) {
+            char name[MpbDev::NameLength + 1];
+            memcpy(name, unbuilt[i] + MpbDev::Name, MpbDev::NameLength);
+            name[MpbDev::NameLength] = 0;
+            if (built->keepEntry(buffer, unbuilt[i])) {
+                host::logPrint(4, "readCfg: volume %s is not built; its metadata is kept as read\n", name);
+            } else {
+                unbuiltLost = true;
+            }
+        }
+        built->addKeptMembers();
+        if (unbuiltLost) {
+            host::logPrint(2, "readCfg: array %s holds more volumes than it can keep\n",
+                           built->mpbMgr != nullptr ? built->mpbMgr->getName() : "");
+        }
+    }
+    // The log belongs to the array whichever of its entries was built last.
+    if (built != nullptr && (last != nullptr || unbuiltCount != 0)) {
+        CfgFromMpb::loadBbmLog(this, built);
     }
 }
 
@@ -829,7 +906,9 @@ void ReadCfgMgr::noticeDeleteDone(void* context, ULONG_PTR) {
         return;
     }
     if (CfgFromMpb::deleteMarkedVolumes(self) > 0) {
+        // The arrays are stored when the last target is gone.
         self->deletionsStarted = 1;
+        return;
     }
     self->storeAndClean();
 }
