@@ -157,6 +157,28 @@ void BlockStore::setCacheLimit(uint64_t bytes)
 
 Result BlockStore::write(uint64_t lba, uint64_t count, std::span<const uint8_t> in, bool fua)
 {
+    return writeCommon(lba, count, in, nullptr, fua);
+}
+
+Result BlockStore::writeFrom(uint64_t lba, uint64_t count, const DataSource& source, bool fua)
+{
+    return writeCommon(lba, count, {}, &source, fua);
+}
+
+const uint8_t* BlockStore::gather(const DataSource& source, size_t bytes)
+{
+    if (scratchBytes_ < bytes) {
+        scratch_.reset(new uint8_t[bytes]);
+        scratchBytes_ = bytes;
+    }
+    if (!source(scratch_.get(), bytes))
+        throw std::invalid_argument("media: data source shorter than the sectors of the command");
+    return scratch_.get();
+}
+
+Result BlockStore::writeCommon(uint64_t lba, uint64_t count, std::span<const uint8_t> in, const DataSource* source,
+                               bool fua)
+{
     const uint64_t seq = ++seq_;
     LogEntry entry{seq, LogKind::Write, lba, count, fua, false, Status::Ok, std::nullopt};
     if (auto rejected = admit(OpKind::Write, lba, count)) {
@@ -165,7 +187,14 @@ Result BlockStore::write(uint64_t lba, uint64_t count, std::span<const uint8_t> 
         log_.record(entry);
         return *rejected;
     }
-    checkBuffer(in.size(), count);
+    const uint32_t ss = sectorSize();
+    if (source == nullptr) {
+        checkBuffer(in.size(), count);
+    } else if (log_.enabled() && log_.hashing()) {
+        // The log hashes the whole command's data: take it flat once.
+        in = std::span<const uint8_t>(gather(*source, count * ss), count * ss);
+        source = nullptr;
+    }
     Result result;
 
     uint64_t good = count;
@@ -175,7 +204,8 @@ Result BlockStore::write(uint64_t lba, uint64_t count, std::span<const uint8_t> 
     }
     if (good > 0) {
         if (fua || !cacheEnabled_) {
-            if (backing_->write(lba, good, in.data())) {
+            const uint8_t* data = source != nullptr ? gather(*source, good * ss) : in.data();
+            if (backing_->write(lba, good, data)) {
                 // Cached data for these sectors is older than what the
                 // medium now holds and must never be written back over it.
                 cache_.supersede(lba, good);
@@ -184,7 +214,11 @@ Result BlockStore::write(uint64_t lba, uint64_t count, std::span<const uint8_t> 
                 result = {Status::MediumError, lba, 0};
             }
         } else {
-            cache_.insert(seq, lba, good, in.data());
+            if (source == nullptr) {
+                cache_.insert(seq, lba, good, in.data());
+            } else if (!cache_.insertFrom(seq, lba, good, *source)) {
+                throw std::invalid_argument("media: data source shorter than the sectors of the command");
+            }
             entry.cached = true;
             enforceCacheLimit();
         }

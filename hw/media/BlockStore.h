@@ -74,6 +74,11 @@ public:
     Result read(uint64_t lba, uint64_t count, std::span<uint8_t> out);
     // FUA (or a disabled cache) writes straight to the medium.
     Result write(uint64_t lba, uint64_t count, std::span<const uint8_t> in, bool fua = false);
+    // The same with the data taken from a source (a request's scatter-gather
+    // list) straight into the write cache, or once through a scratch buffer
+    // to the medium. A source that runs short is a caller bug, as a short
+    // buffer is: std::invalid_argument, and nothing was written.
+    Result writeFrom(uint64_t lba, uint64_t count, const DataSource& source, bool fua = false);
     Result flush();
     // Deallocates: with TrimBehavior::Zeroes the sectors read as zeros at
     // once (cached data for them is discarded), with Unchanged nothing
@@ -128,6 +133,9 @@ private:
     void checkBuffer(size_t bytes, uint64_t count) const;
     Result finish(OpKind kind, Result result, uint64_t sectors);
     void enforceCacheLimit();
+    Result writeCommon(uint64_t lba, uint64_t count, std::span<const uint8_t> in, const DataSource* source, bool fua);
+    // The source's first `bytes` bytes in scratch_.
+    const uint8_t* gather(const DataSource& source, size_t bytes);
 
     std::unique_ptr<Backing> backing_;
     WriteCache cache_;
@@ -144,6 +152,8 @@ private:
     std::vector<PowerLossOutcome> lastPowerLoss_;
     uint64_t seq_ = 0;
     bool removed_ = false;
+    std::unique_ptr<uint8_t[]> scratch_;
+    size_t scratchBytes_ = 0;
 };
 
 }  // namespace hbxhw::media

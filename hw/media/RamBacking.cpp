@@ -58,7 +58,8 @@ bool RamBacking::write(uint64_t lba, uint64_t count, const uint8_t* in)
         } else if (!allZero(in, bytes)) {
             // Zeros written to a page that holds nothing change nothing;
             // skipping them keeps images that were zero-filled sparse.
-            Page fresh(new uint8_t[kPageBytes]());
+            // A page the write fills whole needs no clearing first.
+            Page fresh(bytes == kPageBytes ? new uint8_t[kPageBytes] : new uint8_t[kPageBytes]());
             std::memcpy(fresh.get() + within * ss, in, bytes);
             pages_.emplace(page, std::move(fresh));
         }

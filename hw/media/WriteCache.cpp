@@ -8,21 +8,105 @@ namespace hbxhw::media {
 void WriteCache::insert(uint64_t seq, uint64_t lba, uint64_t count, const uint8_t* data)
 {
     if (count == 0) return;
-    Pending w{seq, lba, count, count, {}, {}};
-    w.data.assign(data, data + count * sectorSize_);
-    w.live.assign(count, true);
+    insertFrom(seq, lba, count, [data](uint8_t* dest, size_t bytes) {
+        std::memcpy(dest, data, bytes);
+        return true;
+    });
+}
+
+bool WriteCache::insertFrom(uint64_t seq, uint64_t lba, uint64_t count, const DataSource& source)
+{
+    if (count == 0) return true;
+    Pending w;
+    w.seq = seq;
+    w.lba = lba;
+    w.count = count;
+    w.liveCount = count;
+    // Filled by the source: nothing to clear first.
+    w.data = takeBuffer(count * sectorSize_);
+    if (!source(w.data, count * sectorSize_)) {
+        giveBuffer(w.data, count * sectorSize_);
+        return false;
+    }
+    link(std::move(w));
+    return true;
+}
+
+WriteCache::~WriteCache()
+{
+    for (Pending& w : writes_) giveBuffer(w.data, w.count * sectorSize_);
+}
+
+uint8_t* WriteCache::takeBuffer(size_t bytes)
+{
+    if (bytes > kSlabBufferMax) return new uint8_t[bytes];
+    std::vector<uint8_t*>& free = spare_[bytes];
+    if (free.empty()) {
+        const size_t n = std::max<size_t>(1, kSlabBytes / bytes);
+        slabs_.emplace_back(new uint8_t[n * bytes]);
+        uint8_t* base = slabs_.back().get();
+        for (size_t i = n; i-- > 0;) free.push_back(base + i * bytes);
+    }
+    uint8_t* b = free.back();
+    free.pop_back();
+    return b;
+}
+
+void WriteCache::giveBuffer(uint8_t* buffer, size_t bytes)
+{
+    if (buffer == nullptr) return;
+    if (bytes > kSlabBufferMax) {
+        delete[] buffer;
+        return;
+    }
+    spare_[bytes].push_back(buffer);
+}
+
+void WriteCache::link(Pending&& w)
+{
     writes_.push_back(std::move(w));
     Pending* p = &writes_.back();
-    for (uint64_t i = 0; i < count; ++i) newest_[lba + i] = p;
-    bytes_ += count * sectorSize_;
+    unmap(p->lba, p->lba + p->count);
+    newest_.emplace(p->lba, Extent{p->lba + p->count, p});
+    dirty_ += p->count;
+    bytes_ += p->count * sectorSize_;
+}
+
+WriteCache::Extents::iterator WriteCache::carve(uint64_t lba, uint64_t end)
+{
+    auto split = [this](uint64_t at) {
+        auto it = newest_.upper_bound(at);
+        if (it == newest_.begin()) return;
+        --it;
+        if (it->first < at && it->second.end > at) {
+            const Extent tail{it->second.end, it->second.write};
+            it->second.end = at;
+            newest_.emplace_hint(std::next(it), at, tail);
+        }
+    };
+    split(lba);
+    split(end);
+    return newest_.lower_bound(lba);
+}
+
+void WriteCache::unmap(uint64_t lba, uint64_t end)
+{
+    if (newest_.empty()) return;
+    auto it = carve(lba, end);
+    while (it != newest_.end() && it->first < end) {
+        dirty_ -= it->second.end - it->first;
+        it = newest_.erase(it);
+    }
 }
 
 const uint8_t* WriteCache::lookup(uint64_t lba) const
 {
-    auto it = newest_.find(lba);
-    if (it == newest_.end()) return nullptr;
-    const Pending* w = it->second;
-    return w->data.data() + (lba - w->lba) * sectorSize_;
+    auto it = newest_.upper_bound(lba);
+    if (it == newest_.begin()) return nullptr;
+    --it;
+    if (lba >= it->second.end) return nullptr;
+    const Pending* w = it->second.write;
+    return w->data + (lba - w->lba) * sectorSize_;
 }
 
 void WriteCache::supersede(uint64_t lba, uint64_t count)
@@ -35,11 +119,10 @@ void WriteCache::supersede(uint64_t lba, uint64_t count)
         if (from < to) {
             for (uint64_t s = from; s < to; ++s) {
                 const uint64_t i = s - w.lba;
-                if (!w.live[i]) continue;
-                w.live[i] = false;
+                if (!w.live(i)) continue;
+                if (w.dead.empty()) w.dead.assign(w.count, false);
+                w.dead[i] = true;
                 --w.liveCount;
-                auto n = newest_.find(s);
-                if (n != newest_.end() && n->second == &w) newest_.erase(n);
             }
             if (w.liveCount == 0) {
                 auto dead = it++;
@@ -49,17 +132,27 @@ void WriteCache::supersede(uint64_t lba, uint64_t count)
         }
         ++it;
     }
+    // The medium now has the newest data of every sector in the range.
+    unmap(lba, end);
 }
 
 void WriteCache::forget(std::list<Pending>::iterator it)
 {
     Pending& w = *it;
-    for (uint64_t i = 0; i < w.count; ++i) {
-        if (!w.live[i]) continue;
-        auto n = newest_.find(w.lba + i);
-        if (n != newest_.end() && n->second == &w) newest_.erase(n);
+    // The extents that still name this write lie inside its range.
+    const uint64_t end = w.lba + w.count;
+    auto e = newest_.upper_bound(w.lba);
+    if (e != newest_.begin()) --e;
+    while (e != newest_.end() && e->first < end) {
+        if (e->second.write == &w) {
+            dirty_ -= e->second.end - e->first;
+            e = newest_.erase(e);
+        } else {
+            ++e;
+        }
     }
     bytes_ -= w.count * sectorSize_;
+    giveBuffer(w.data, w.count * sectorSize_);
     writes_.erase(it);
 }
 
@@ -68,13 +161,13 @@ bool WriteCache::apply(Backing& backing, const Pending& w, uint64_t prefix)
     // One backing call per run of live sectors.
     uint64_t i = 0;
     while (i < prefix) {
-        if (!w.live[i]) {
+        if (!w.live(i)) {
             ++i;
             continue;
         }
         uint64_t j = i;
-        while (j < prefix && w.live[j]) ++j;
-        if (!backing.write(w.lba + i, j - i, w.data.data() + i * sectorSize_)) return false;
+        while (j < prefix && w.live(j)) ++j;
+        if (!backing.write(w.lba + i, j - i, w.data + i * sectorSize_)) return false;
         i = j;
     }
     return true;
@@ -119,8 +212,10 @@ std::vector<PowerLossOutcome> WriteCache::powerLoss(Backing& backing, SplitMix64
         (void)apply(backing, w, o.persistedSectors);
         outcomes.push_back(o);
     }
+    for (Pending& w : writes_) giveBuffer(w.data, w.count * sectorSize_);
     writes_.clear();
     newest_.clear();
+    dirty_ = 0;
     bytes_ = 0;
     return outcomes;
 }

@@ -10,9 +10,12 @@
 // and are never written back.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
-#include <unordered_map>
+#include <map>
+#include <memory>
 #include <vector>
 
 #include "hw/media/Backing.h"
@@ -50,17 +53,28 @@ struct UnflushedWrite {
     uint64_t liveSectors = 0;  // sectors whose cached data still matters
 };
 
+// Where a write's data comes from when it is not one flat buffer (a request's
+// scatter-gather list): copies the data's first `bytes` bytes to dest; false
+// when it has fewer. A store asks once per command.
+using DataSource = std::function<bool(uint8_t* dest, size_t bytes)>;
+
 class WriteCache {
 public:
     explicit WriteCache(uint32_t sectorSize) : sectorSize_(sectorSize) {}
+    ~WriteCache();
+    WriteCache(const WriteCache&) = delete;
+    WriteCache& operator=(const WriteCache&) = delete;
 
     bool empty() const { return writes_.empty(); }
     uint64_t bytes() const { return bytes_; }
     // Distinct sectors whose newest data is only in the cache.
-    uint64_t dirtySectors() const { return newest_.size(); }
-    bool holds(uint64_t lba) const { return newest_.count(lba) != 0; }
+    uint64_t dirtySectors() const { return dirty_; }
+    bool holds(uint64_t lba) const { return lookup(lba) != nullptr; }
 
     void insert(uint64_t seq, uint64_t lba, uint64_t count, const uint8_t* data);
+    // The same with the data taken from a source straight into the cache;
+    // false (and nothing cached) when the source ran short.
+    bool insertFrom(uint64_t seq, uint64_t lba, uint64_t count, const DataSource& source);
     // Newest cached data of a sector, or nullptr when the medium has it.
     const uint8_t* lookup(uint64_t lba) const;
     // Newer data for these sectors went straight to the medium.
@@ -79,21 +93,45 @@ public:
 
 private:
     struct Pending {
-        uint64_t seq;
-        uint64_t lba;
-        uint64_t count;
-        uint64_t liveCount;
-        std::vector<uint8_t> data;
-        std::vector<bool> live;
+        uint64_t seq = 0;
+        uint64_t lba = 0;
+        uint64_t count = 0;
+        uint64_t liveCount = 0;
+        uint8_t* data = nullptr;  // from takeBuffer
+        std::vector<bool> dead;  // empty while every sector is live
+        bool live(uint64_t i) const { return dead.empty() || !dead[i]; }
     };
+    // Sectors [first, end) whose newest cached data is `write`'s.
+    struct Extent {
+        uint64_t end;
+        Pending* write;
+    };
+    using Extents = std::map<uint64_t, Extent>;  // by first sector; never overlapping
 
     // Writes the live sectors of w[0, prefix) to the backing.
     bool apply(Backing& backing, const Pending& w, uint64_t prefix);
     void forget(std::list<Pending>::iterator it);
+    void link(Pending&& w);
+    // Cuts extents at lba and end; returns the first extent at or after lba.
+    Extents::iterator carve(uint64_t lba, uint64_t end);
+    // No sector of [lba, end) has cached newest data any more.
+    void unmap(uint64_t lba, uint64_t end);
+
+    // Data buffers. Those of small writes come from slabs and go back to a
+    // free list of their size when their write leaves the cache (a busy
+    // drive caches and destages the same sizes over and over, and the host
+    // allocator is slow at it); big ones are the host allocator's.
+    uint8_t* takeBuffer(size_t bytes);
+    void giveBuffer(uint8_t* buffer, size_t bytes);
+    static constexpr size_t kSlabBufferMax = 64 * 1024;
+    static constexpr size_t kSlabBytes = 256 * 1024;
 
     uint32_t sectorSize_;
+    std::map<size_t, std::vector<uint8_t*>> spare_;
+    std::vector<std::unique_ptr<uint8_t[]>> slabs_;
     std::list<Pending> writes_;  // oldest first; nodes stay put, so newest_ may point at them
-    std::unordered_map<uint64_t, Pending*> newest_;
+    Extents newest_;
+    uint64_t dirty_ = 0;  // sectors newest_ covers
     uint64_t bytes_ = 0;
 };
 

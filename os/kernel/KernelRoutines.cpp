@@ -233,7 +233,7 @@ BOOLEAN KeInsertQueueDpc(KDPC* dpc, PVOID systemArgument1, PVOID systemArgument2
     w.kind = hbxos::Work::Kind::Dpc;
     w.irql = DISPATCH_LEVEL;
     w.dpc = dpc;
-    w.name = m.dpcName(dpc);
+    w.name = hbxos::WorkName{"dpc#", m.dpcId(dpc), -1};
     m.scheduler->queueWork(target, std::move(w));
     return TRUE_B;
 }

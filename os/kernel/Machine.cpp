@@ -199,11 +199,13 @@ HANDLE Machine::Impl::newHandle(HandleEntry entry) {
     return reinterpret_cast<HANDLE>(h);
 }
 
-std::string Machine::Impl::dpcName(KDPC* dpc) {
+unsigned Machine::Impl::dpcId(KDPC* dpc) {
     auto it = dpcIds.find(dpc);
     if (it == dpcIds.end()) it = dpcIds.emplace(dpc, nextDpcId++).first;
-    return "dpc#" + std::to_string(it->second);
+    return it->second;
 }
+
+std::string Machine::Impl::dpcName(KDPC* dpc) { return "dpc#" + std::to_string(dpcId(dpc)); }
 
 // ---------------------------------------------------------------- Machine
 
@@ -253,7 +255,7 @@ void Machine::queueDpc(unsigned processor, std::function<void()> fn) {
     w.kind = Work::Kind::Function;
     w.irql = DISPATCH_LEVEL;
     w.fn = std::move(fn);
-    w.name = "dpcfn#" + std::to_string(m.nextWorkId++);
+    w.name = WorkName{"dpcfn#", m.nextWorkId++, -1};
     m.scheduler->queueWork(processor % m.scheduler->processorCount(), std::move(w));
 }
 
@@ -263,7 +265,7 @@ void Machine::interrupt(unsigned processor, KIRQL irql, std::function<void()> fn
     w.kind = Work::Kind::Function;
     w.irql = irql;
     w.fn = std::move(fn);
-    w.name = "isr#" + std::to_string(m.nextWorkId++) + "@" + std::to_string(irql);
+    w.name = WorkName{"isr#", m.nextWorkId++, irql};
     m.scheduler->queueInterrupt(processor % m.scheduler->processorCount(), std::move(w));
 }
 
@@ -304,6 +306,7 @@ std::optional<BugCheckInfo> Machine::bugCheck() const { return impl_->bugCheck; 
 void Machine::clearBugCheck() { impl_->bugCheck.reset(); }
 bool Machine::stopped() const { return impl_->stopped; }
 const std::vector<std::string>& Machine::scheduleTrace() const { return impl_->scheduler->scheduleTrace(); }
+ScheduleStats Machine::scheduleStats() const { return impl_->scheduler->stats(); }
 
 std::vector<Violation> Machine::checkLeaks() {
     Impl& m = *impl_;

@@ -16,6 +16,14 @@
 // activity, a due DPC or interrupt, or another thread. Clock reads and stalls
 // first advance the virtual clock and run due hardware events.
 //
+// A clock read costs 100 ns of virtual time. An activity that keeps reading
+// the clock while nothing else could run (it spins, and nothing happened since
+// its last read) sees the clock move on in growing steps: each such read
+// doubles the step, up to a millisecond, never past the next due timer or
+// hardware event (that one lands exactly on its time, as it would read by
+// read) nor more than one unit past the limit of a runUntil*/advance in
+// progress. A stall always costs exactly its length.
+//
 // A violation or bug check stops the machine: the offending activity never
 // returns from the call (on the test thread the call throws; runGuarded
 // catches it), nothing else runs any more, and runUntil*/advance return.
@@ -59,7 +67,9 @@ struct MachineConfig {
     // StorPortQuerySystemTime at virtual time 0, 100 ns units since 1601-01-01 UTC
     // (default 2026-01-01 00:00:00 UTC).
     int64_t systemTimeEpoch = 134'116'992'000'000'000;
-    // scheduleTrace() keeps the first this many decisions (long runs would grow without end).
+    // The schedule trace (scheduleTrace()) is kept only when asked for: determinism tests
+    // turn it on. It keeps the last scheduleTraceLimit decisions (a ring).
+    bool traceSchedule = false;
     uint64_t scheduleTraceLimit = 1'000'000;
 };
 
@@ -93,6 +103,13 @@ struct AdapterTimer {
     bool armed = false;
     int64_t dueTime = 0;        // virtual 100 ns
     uint64_t requests = 0;      // RequestTimerCall count
+};
+
+// What the scheduler has done since the machine started (benchmarks read it).
+struct ScheduleStats {
+    uint64_t decisions = 0;   // scheduling points that looked for who goes on
+    uint64_t handOffs = 0;    // switches from one activity to another
+    uint64_t clockJumps = 0;  // busy waits whose clock moved on by more than one read's cost
 };
 
 class Machine {
@@ -136,8 +153,10 @@ public:
     void clearViolations();
     std::optional<BugCheckInfo> bugCheck() const;
     bool stopped() const;  // a bug check or fatal violation stopped the machine
-    // Scheduling decisions so far ("<time> <processor> <activity>"), for determinism tests.
+    // Scheduling decisions ("<time> <processor> <activity>"), for determinism tests: the last
+    // MachineConfig::scheduleTraceLimit of them, empty unless MachineConfig::traceSchedule is set.
     const std::vector<std::string>& scheduleTrace() const;
+    ScheduleStats scheduleStats() const;
     void clearBugCheck();
     // Records every live pool/contiguous allocation of the driver as a "pool" violation (tag,
     // owner, bytes) and returns them. The destructor prints them when nobody asked.

@@ -69,6 +69,7 @@ struct Machine::Impl {
     HANDLE newHandle(HandleEntry entry);
 
     std::string dpcName(KDPC* dpc);
+    unsigned dpcId(KDPC* dpc);
 
     Machine& owner;
     MachineConfig config;

@@ -24,7 +24,10 @@ const char* stateName(ContextState s) {
 }  // namespace
 
 Scheduler::Scheduler(Machine::Impl& machine, const MachineConfig& config)
-    : machine_(machine), rng_(config.seed), traceLimit_(config.scheduleTraceLimit) {
+    : machine_(machine),
+      rng_(config.seed),
+      tracing_(config.traceSchedule && config.scheduleTraceLimit > 0),
+      traceLimit_(config.scheduleTraceLimit) {
     std::vector<ProcessorSpec> specs = config.topology;
     if (specs.empty()) {
         unsigned n = std::max(1u, config.processors);
@@ -54,6 +57,7 @@ Scheduler::Scheduler(Machine::Impl& machine, const MachineConfig& config)
     test_->kthread.Header.Type = kThreadObjectType;
     test_->kthread.context = test_;
     contexts_.push_back(test_);
+    live_.push_back(test_);
     test_->processor = 0;
     processors_[0].occupant = test_;
     test_->scheduler = this;
@@ -77,6 +81,7 @@ Scheduler::Scheduler(Machine::Impl& machine, const MachineConfig& config)
         };
         p.idle = idle;
         contexts_.push_back(idle);
+        live_.push_back(idle);
     }
 }
 
@@ -126,6 +131,8 @@ Context* Scheduler::createThread(std::function<void()> body, std::string name) {
     c->scheduler = this;
     c->lastProcessor = static_cast<unsigned>(rng_.below(processors_.size()));
     contexts_.push_back(c);
+    live_.push_back(c);
+    ++activity_;
     return c;
 }
 
@@ -136,6 +143,7 @@ void Scheduler::fiberEntry(void* context) {
     // leaves nothing behind on this stack that would need unwinding.
     Context* next = s.runBody(c);
     s.current_ = next;
+    ++s.stats_.handOffs;
     Fiber::switchTo(c->fiber, next->fiber, true);
 }
 
@@ -167,6 +175,7 @@ Context* Scheduler::runBody(Context* c) {
     std::string held;
     if (holdsLocks(c, &held)) machine_.violation("spinlock", "thread '" + c->name + "' ended holding spin lock " + held);
     c->state = ContextState::Finished;
+    live_.erase(std::find(live_.begin(), live_.end(), c));
     c->kthread.Header.SignalState = 1;
     wakeWaiters(&c->kthread, true, STATUS_SUCCESS);
     finalNext_ = nullptr;
@@ -186,6 +195,8 @@ Context* Scheduler::runBody(Context* c) {
 // ---------------------------------------------------------------- baton
 
 void Scheduler::switchTo(Context* from, Context* to, bool ends) {
+    ++stats_.handOffs;
+    ++activity_;
     if (!to->fiber.prepared() && to != test_) to->fiber.prepare(&Scheduler::fiberEntry, to);
     Fiber::switchTo(from->fiber, to->fiber, ends);
 }
@@ -251,32 +262,30 @@ bool Scheduler::resumable(Context* c) {
     return false;
 }
 
-std::vector<Context*> Scheduler::candidates(Context* self) {
+void Scheduler::candidates(Context* self) {
     (void)self;
-    std::vector<Context*> out;
-    for (Context* c : contexts_) {
-        if (resumable(c)) out.push_back(c);
+    cands_.clear();
+    for (Context* c : live_) {
+        if (resumable(c)) cands_.push_back(c);
     }
     if (test_->state == ContextState::RunUntil) {
+        int result = 2;
         if (machine_.stopped) {
-            test_->runResult = -1;
-            return {test_};
+            result = -1;
+        } else if (test_->pred != nullptr && (*test_->pred)()) {
+            result = 1;
+        } else if (now_ > test_->deadline) {
+            result = -1;
+        } else {
+            int64_t due = 0;
+            if (cands_.empty() && (!nextDue(&due) || due > test_->deadline)) result = 0;
         }
-        if (test_->pred != nullptr && (*test_->pred)()) {
-            test_->runResult = 1;
-            return {test_};
-        }
-        if (now_ > test_->deadline) {
-            test_->runResult = -1;
-            return {test_};
-        }
-        int64_t due = 0;
-        if (out.empty() && (!nextDue(&due) || due > test_->deadline)) {
-            test_->runResult = 0;
-            return {test_};
+        if (result != 2) {
+            test_->runResult = result;
+            cands_.clear();
+            cands_.push_back(test_);
         }
     }
-    return out;
 }
 
 void Scheduler::acquireProcessor(Context* c) {
@@ -315,12 +324,55 @@ void Scheduler::releaseProcessor(Context* c) {
     c->processor = -1;
 }
 
-void Scheduler::trace(const std::string& activity, int processor) {
-    if (trace_.size() >= traceLimit_) return;
-    trace_.push_back(std::to_string(now_) + " " + std::to_string(processor) + " " + activity);
+std::string WorkName::text() const {
+    std::string t = prefix + std::to_string(number);
+    if (irql >= 0) t += "@" + std::to_string(irql);
+    return t;
+}
+
+void Scheduler::record(TraceRecord r) {
+    if (ring_.size() < traceLimit_) {
+        ring_.push_back(r);
+    } else {
+        ring_[traced_ % traceLimit_] = r;
+    }
+    ++traced_;
+}
+
+void Scheduler::trace(const Context* c, int processor) {
+    if (!tracing_) return;
+    TraceRecord r;
+    r.time = now_;
+    r.processor = processor;
+    r.context = &c->name;
+    record(r);
+}
+
+void Scheduler::trace(const WorkName& w, int processor) {
+    if (!tracing_) return;
+    TraceRecord r;
+    r.time = now_;
+    r.processor = processor;
+    r.work = w;
+    record(r);
+}
+
+const std::vector<std::string>& Scheduler::scheduleTrace() const {
+    if (traceTextAt_ == traced_) return traceText_;
+    traceText_.clear();
+    traceText_.reserve(ring_.size());
+    const uint64_t first = traced_ > ring_.size() ? traced_ - ring_.size() : 0;
+    for (uint64_t i = first; i < traced_; ++i) {
+        const TraceRecord& r = ring_[ring_.size() < traceLimit_ ? i : i % traceLimit_];
+        traceText_.push_back(std::to_string(r.time) + " " + std::to_string(r.processor) + " " +
+                             (r.context != nullptr ? *r.context : r.work.text()));
+    }
+    traceTextAt_ = traced_;
+    return traceText_;
 }
 
 void Scheduler::point() {
+    ++activity_;
     // Inside a hardware event nothing switches: the event finishes first. An
     // activity unwinding at tear-down runs its destructors to the end.
     if (firing_ || shuttingDown_) return;
@@ -333,7 +385,55 @@ void Scheduler::point() {
     reschedule(self);
 }
 
-void Scheduler::block() { reschedule(current_); }
+void Scheduler::block() {
+    ++activity_;
+    reschedule(current_);
+}
+
+int64_t Scheduler::busyRead(int64_t cost) {
+    Context* self = current_;
+    int64_t step = cost;
+    // A spin goes on: the same activity reads again, nothing happened since its
+    // last read and nobody else could run then. Read by read, the clock would
+    // creep on with nothing else running until the next due event, the limit
+    // of the test's run, or whatever the spinner waits for: growing steps get
+    // there in few reads without passing the first two.
+    const bool driving = test_->state == ContextState::RunUntil && self != test_;
+    if (spinner_ == self && spinMark_ == activity_ && lastAlone_ && !firing_ && !machine_.stopped &&
+        !(driving && test_->pred != nullptr && (*test_->pred)())) {
+        constexpr int64_t kMaxSpinStep = 10'000;  // 1 ms
+        spinStep_ = std::min(kMaxSpinStep, std::max(cost, spinStep_ * 2));
+        int64_t room = INT64_MAX;
+        int64_t due = 0;
+        if (nextDue(&due)) room = due - now_;
+        if (driving && test_->deadline < INT64_MAX) room = std::min(room, test_->deadline + 1 - now_);
+        step = std::max(cost, std::min(spinStep_, room));
+        if (step > cost) ++stats_.clockJumps;
+    } else {
+        spinStep_ = cost;
+    }
+    advanceTo(now_ + step);
+    const int64_t t = now_;
+    const uint64_t before = activity_;
+    lastAlone_ = false;
+    if (!firing_ && !shuttingDown_) {
+        if (machine_.stopped) {
+            if (self != test_) parkStopped();
+        } else {
+            self->state = ContextState::Ready;
+            reschedule(self);
+        }
+    }
+    spinner_ = self;
+    spinMark_ = activity_;
+    if (activity_ != before) lastAlone_ = false;
+    return t;
+}
+
+void Scheduler::stallFor(int64_t cost) {
+    advanceTo(now_ + cost);
+    point();
+}
 
 int Scheduler::runUntil(const std::function<bool()>* pred, int64_t deadline) {
     Context* self = current_;
@@ -382,8 +482,9 @@ void Scheduler::reschedule(Context* self) {
             releaseProcessor(self);
         }
 
-        std::vector<Context*> cands = candidates(self);
-        if (cands.empty()) {
+        ++stats_.decisions;
+        candidates(self);
+        if (cands_.empty()) {
             int64_t due = 0;
             if (nextDue(&due)) {
                 advanceTo(due);
@@ -392,10 +493,11 @@ void Scheduler::reschedule(Context* self) {
             deadlock(self);
             continue;
         }
-        Context* next = cands.size() == 1 ? cands[0] : cands[rng_.below(cands.size())];
+        Context* next = cands_.size() == 1 ? cands_[0] : cands_[rng_.below(cands_.size())];
+        lastAlone_ = cands_.size() == 1 && next == self;
         acquireProcessor(next);
         if (next == self) break;
-        trace(next->name, next->processor);
+        trace(next, next->processor);
         if (self->state == ContextState::Finished) {
             // The host thread ends; it must not touch the machine any more.
             transferFinal(self, next);
@@ -474,6 +576,7 @@ void Scheduler::runNested(Context* c, Processor& p, Work& w) {
     KIRQL saved = p.irql;
     p.irql = w.irql;
     ++c->nestDepth;
+    ++activity_;
     trace(w.name, static_cast<int>(p.index));
     switch (w.kind) {
     case Work::Kind::Dpc:
@@ -487,13 +590,13 @@ void Scheduler::runNested(Context* c, Processor& p, Work& w) {
         break;
     }
     if (p.irql != w.irql) {
-        machine_.fail("irql", w.name + " returned at IRQL " + std::to_string(p.irql) + "; it was entered at IRQL " +
+        machine_.fail("irql", w.name.text() + " returned at IRQL " + std::to_string(p.irql) + "; it was entered at IRQL " +
                                   std::to_string(w.irql));
     }
     for (const auto& [lock, held] : locks_) {
         if (held.owner == c && held.nestDepth == c->nestDepth) {
             std::ostringstream m;
-            m << w.name << " returned holding spin lock " << static_cast<const void*>(lock) << " (taken by "
+            m << w.name.text() << " returned holding spin lock " << static_cast<const void*>(lock) << " (taken by "
               << held.routine << ")";
             machine_.fail("spinlock", m.str());
         }
@@ -502,9 +605,13 @@ void Scheduler::runNested(Context* c, Processor& p, Work& w) {
     p.irql = saved;
 }
 
-void Scheduler::queueWork(unsigned processor, Work work) { processors_[processor].dpcs.push_back(std::move(work)); }
+void Scheduler::queueWork(unsigned processor, Work work) {
+    ++activity_;
+    processors_[processor].dpcs.push_back(std::move(work));
+}
 
 void Scheduler::queueInterrupt(unsigned processor, Work work) {
+    ++activity_;
     processors_[processor].interrupts.push_back(std::move(work));
 }
 
@@ -532,6 +639,7 @@ void Scheduler::wakeWaiters(void* object, bool all, NTSTATUS status) {
             }
         }
         if (first == nullptr) return;
+        ++activity_;
         first->state = ContextState::Ready;
         first->waitObject = nullptr;
         first->waitStatus = status;
@@ -571,6 +679,7 @@ void Scheduler::advanceTo(int64_t t) {
     firing_ = true;
     while (!timed_.empty() && timed_.begin()->first.first <= t) {
         auto node = timed_.extract(timed_.begin());
+        ++activity_;
         now_ = std::max(now_, node.key().first);
         TimedEntry& e = node.mapped();
         switch (e.kind) {
@@ -591,7 +700,7 @@ void Scheduler::advanceTo(int64_t t) {
             w.adapter = e.adapter;
             w.generation = e.generation;
             AdapterState* a = machine_.adapter(e.adapter);
-            w.name = "timer#" + std::to_string(a != nullptr ? a->index : 0);
+            w.name = WorkName{"timer#", a != nullptr ? a->index : 0u, -1};
             queueWork(0, std::move(w));
             break;
         }

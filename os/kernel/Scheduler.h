@@ -84,13 +84,22 @@ struct Context {
     bool hostDone = false;  // its fiber ended (or it never ran and never will)
 };
 
+// How a unit of work is named in traces and reports ("dpc#3", "isr#5@8"):
+// kept as its parts and put into words only when someone reads it.
+struct WorkName {
+    const char* prefix = "work#";
+    uint64_t number = 0;
+    int irql = -1;  // >= 0: "@<irql>" follows
+    std::string text() const;
+};
+
 // A unit of DPC- or interrupt-level work queued on a processor.
 struct Work {
     enum class Kind { Dpc, Function, Timer } kind = Kind::Function;
     KIRQL irql = DISPATCH_LEVEL;
     KDPC* dpc = nullptr;
     std::function<void()> fn;
-    std::string name;
+    WorkName name;
     void* adapter = nullptr;
     uint64_t generation = 0;
 };
@@ -167,8 +176,14 @@ public:
     uint64_t nextWaitSeq() { return ++waitSeq_; }
 
     Random& random() { return rng_; }
-    void trace(const std::string& activity, int processor);
-    const std::vector<std::string>& scheduleTrace() const { return trace_; }
+    const std::vector<std::string>& scheduleTrace() const;
+    // A clock read or another busy-wait step costing `cost`: the clock moves
+    // on (further when the caller spins alone), due hardware runs, and it is
+    // a scheduling point. Returns the time the read saw.
+    int64_t busyRead(int64_t cost);
+    // A stall: exactly its length, then a scheduling point.
+    void stallFor(int64_t cost);
+    const ScheduleStats& stats() const { return stats_; }
 
     std::map<KSPIN_LOCK*, HeldLock>& locks() { return locks_; }
     bool holdsLocks(const Context* c, std::string* which = nullptr) const;
@@ -176,8 +191,18 @@ public:
     std::string describe(const Context* c) const;
 
 private:
+    struct TraceRecord {
+        int64_t time = 0;
+        int processor = 0;
+        const std::string* context = nullptr;  // an activity, or else the work's name
+        WorkName work;
+    };
+
     void reschedule(Context* self);
-    std::vector<Context*> candidates(Context* self);
+    void candidates(Context* self);  // into cands_
+    void trace(const Context* c, int processor);
+    void trace(const WorkName& w, int processor);
+    void record(TraceRecord r);
     bool resumable(Context* c);
     bool hasAllowedWork(const Processor& p, KIRQL irql, bool interruptsOnly) const;
     bool freeProcessorFor(const Context* c) const;
@@ -199,6 +224,8 @@ private:
     Random rng_;
     std::vector<Processor> processors_;
     std::vector<Context*> contexts_;  // creation order; owned
+    std::vector<Context*> live_;      // the same less those that ended (what a decision looks at)
+    std::vector<Context*> cands_;     // a decision's candidates (kept: decisions allocate nothing)
     Context* test_ = nullptr;
     Context* current_ = nullptr;
     int64_t now_ = 0;
@@ -207,9 +234,23 @@ private:
     uint64_t waitSeq_ = 0;
     bool firing_ = false;
     std::map<KSPIN_LOCK*, HeldLock> locks_;
-    std::vector<std::string> trace_;
+    bool tracing_;
     uint64_t traceLimit_;
+    std::vector<TraceRecord> ring_;
+    uint64_t traced_ = 0;  // records ever written (the ring keeps the last traceLimit_)
+    mutable std::vector<std::string> traceText_;
+    mutable uint64_t traceTextAt_ = UINT64_MAX;
 
+    // Busy waiting: anything that could change who may run bumps activity_;
+    // a read by the activity that read last, with activity_ unchanged since
+    // and nobody else able to run then, continues a spin.
+    uint64_t activity_ = 0;
+    Context* spinner_ = nullptr;
+    uint64_t spinMark_ = 0;
+    int64_t spinStep_ = 0;
+    bool lastAlone_ = false;
+
+    ScheduleStats stats_;
     bool shuttingDown_ = false;
     Context* finalNext_ = nullptr;  // where an ending activity's fiber goes last
 };

@@ -20,13 +20,7 @@ namespace {
 // always gets somewhere, and lets due hardware make progress.
 constexpr int64_t kClockReadCost = 1;
 
-int64_t readClock(Machine::Impl& m) {
-    Scheduler& s = *m.scheduler;
-    s.advanceTo(s.now() + kClockReadCost);
-    int64_t t = s.now();
-    s.point();
-    return t;
-}
+int64_t readClock(Machine::Impl& m) { return m.scheduler->busyRead(kClockReadCost); }
 
 }  // namespace
 
@@ -34,9 +28,7 @@ namespace hbxos {
 void clockRead(Machine::Impl& m) { readClock(m); }
 
 void stall(Machine::Impl& m, ULONG microseconds) {
-    Scheduler& s = *m.scheduler;
-    s.advanceTo(s.now() + static_cast<int64_t>(microseconds) * 10 + kClockReadCost);
-    s.point();
+    m.scheduler->stallFor(static_cast<int64_t>(microseconds) * 10 + kClockReadCost);
 }
 }  // namespace hbxos
 

@@ -52,3 +52,28 @@ bool MemberIo::moveSgl(const SglEntry* sgl, uint8_t* flat, size_t bytes, bool to
     }
     return true;
 }
+
+bool MemberIo::sglHolds(const SglEntry* sgl, size_t bytes) {
+    if (bytes == 0) {
+        return true;
+    }
+    if (sgl == nullptr) {
+        return false;
+    }
+    SrcSglPtr cursor(sgl);
+    size_t seen = 0;
+    while (seen < bytes) {
+        cursor.advance();
+        if (cursor.fragmentLeft == 0) {
+            return false;
+        }
+        const size_t n = std::min<size_t>(cursor.fragmentLeft, bytes - seen);
+        cursor.consume(static_cast<ULONG>(n));
+        seen += n;
+    }
+    return true;
+}
+
+hbxhw::media::DataSource MemberIo::sglSource(const SglEntry* sgl) {
+    return [sgl](uint8_t* dest, size_t bytes) { return moveSgl(sgl, dest, bytes, false); };
+}

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "hw/media/MediaTypes.h"
+#include "hw/media/WriteCache.h"
 #include "raid/engine/QobIoReq.h"
 
 struct SglEntry;
@@ -21,4 +22,10 @@ public:
     // Copies between a flat buffer and a request's SGL (in list order);
     // false when the list holds fewer bytes.
     static bool moveSgl(const SglEntry* sgl, uint8_t* flat, size_t bytes, bool toSgl);
+    // Whether the list holds at least `bytes` bytes.
+    static bool sglHolds(const SglEntry* sgl, size_t bytes);
+    // The list's data as a store's data source: a write takes it straight
+    // from the driver's buffers into the store (BlockStore::writeFrom), with
+    // no flat copy in between.
+    static hbxhw::media::DataSource sglSource(const SglEntry* sgl);
 };

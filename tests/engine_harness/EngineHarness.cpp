@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <stdexcept>
 
 #include "os/registry/Registry.h"
@@ -21,6 +22,13 @@ int gHarnessDriverObject;
 constexpr ULONG kHostBlockTag = makePoolTag("qobc");
 constexpr ULONG kMemberSectorBytes = 512;
 constexpr int64_t kSecond = 10'000'000;
+
+// A read's data on its way from the store to the request's buffers.
+std::span<uint8_t> readScratch(size_t bytes) {
+    static std::vector<uint8_t> scratch;
+    if (scratch.size() < bytes) scratch.resize(bytes);
+    return std::span<uint8_t>(scratch.data(), bytes);
+}
 
 bool isDataCommand(UCHAR command) {
     return command == QobIoCmd::Read || command == QobIoCmd::Write || command == QobIoCmd::WriteLong;
@@ -553,7 +561,8 @@ void EngineHarness::serve(HarnessDisk& disk, QobIoReq& request, DiskIoRecord& re
             const uint64_t lba = byteOffset / sector;
             const uint64_t count = request.byteCount / sector;
             if (request.command == QobIoCmd::Read) {
-                std::vector<uint8_t> data(request.byteCount);
+                // The store fills every byte: a reused buffer, never cleared.
+                std::span<uint8_t> data = readScratch(request.byteCount);
                 result = store.read(lba, count, data);
                 const bool verify = (request.requestFlags & QobIoFlag::Verify) != 0;
                 if (result.ok() && !verify && !MemberIo::moveSgl(request.sgl, data.data(), data.size(), true)) {
@@ -561,13 +570,13 @@ void EngineHarness::serve(HarnessDisk& disk, QobIoReq& request, DiskIoRecord& re
                     media = false;
                 }
             } else if (request.command == QobIoCmd::Write || request.command == QobIoCmd::WriteLong) {
-                std::vector<uint8_t> data(request.byteCount);
-                if (!MemberIo::moveSgl(request.sgl, data.data(), data.size(), false)) {
+                if (!MemberIo::sglHolds(request.sgl, request.byteCount)) {
                     *status = {kQobStatusError, QobIoDetail::Generic};
                     media = false;
                     break;
                 }
-                result = store.write(lba, count, data);
+                // Straight from the request's buffers into the store.
+                result = store.writeFrom(lba, count, MemberIo::sglSource(request.sgl));
             } else {
                 result = store.trim(lba, count);
             }

@@ -2,6 +2,7 @@
 // progress, never other driver code.
 #include <gtest/gtest.h>
 
+#include "nt/kernel.h"
 #include "nt/storport.h"
 #include "os/MachineFixture.h"
 
@@ -53,6 +54,74 @@ TEST_F(ClockTest, StallAtDispatchRunsNoOtherDriverCodeOnItsProcessor) {
     });
     machine.runUntilIdle();
     EXPECT_EQ(order, (std::vector<std::string>{"first-start", "first-end", "second"}));
+}
+
+// Busy waiting alone: the clock moves on in growing steps, lands exactly on
+// the next due event (the spinner sees it at its time, as read by read) and
+// never passes the limit of the run by more than one read.
+TEST_F(ClockTest, SpinningAloneReachesTheNextEventInFewReadsAndSeesItOnTime) {
+    const int64_t due = machine.now() + 5'000'000;  // 500 ms
+    volatile bool ready = false;
+    machine.scheduleHardwareEvent(due, [&] { ready = true; });
+    int64_t seen = -1;
+    int reads = 0;
+    machine.startThread([&] {
+        while (!ready) {
+            seen = KeQueryPerformanceCounter(nullptr).QuadPart;
+            ++reads;
+        }
+    });
+    EXPECT_TRUE(machine.runUntilIdle());
+    EXPECT_EQ(seen, due) << "the read that ran the event saw its time";
+    EXPECT_LT(reads, 1000) << "steps grow to a millisecond: 500 ms is a few hundred reads, not five million";
+    EXPECT_GT(machine.scheduleStats().clockJumps, 0u);
+}
+
+TEST_F(ClockTest, ReadsCostOneStepWhileAnotherActivityCanRun) {
+    bool done = false;
+    int reads = 0;
+    int yields = 0;
+    machine.startThread([&] {
+        for (int i = 0; i < 1000; ++i) {
+            KeQueryPerformanceCounter(nullptr);
+            ++reads;
+        }
+        done = true;
+    });
+    machine.startThread([&] {
+        while (!done) {
+            LARGE_INTEGER zero{};
+            KeDelayExecutionThread(KernelMode, FALSE_B, &zero);  // a yield is a clock read too
+            ++yields;
+        }
+    });
+    const int64_t start = machine.now();
+    EXPECT_TRUE(machine.runUntilIdle());
+    EXPECT_EQ(machine.now() - start, reads + yields) << "100 ns per read, no jump while another could run";
+}
+
+TEST_F(ClockTest, SpinningAloneStopsOneReadPastTheLimitOfTheRun) {
+    bool stop = false;
+    machine.startThread([&] {
+        while (!stop) KeQueryPerformanceCounter(nullptr);
+    });
+    machine.scheduleHardwareEvent(machine.now() + 50'000'000, [] {});  // far beyond the limit
+    const int64_t start = machine.now();
+    EXPECT_FALSE(machine.runUntilIdle(30'000));
+    EXPECT_EQ(machine.now() - start, 30'001);
+    stop = true;
+    EXPECT_TRUE(machine.runUntilIdle(10'000));
+}
+
+TEST_F(ClockTest, StallsCostExactlyTheirLengthEvenWhenSpinningAlone) {
+    int64_t spent = -1;
+    machine.queueDpc(1, [&] {
+        const int64_t before = machine.now();
+        for (int i = 0; i < 100; ++i) KeStallExecutionProcessor(10);
+        spent = machine.now() - before;
+    });
+    machine.runUntilIdle();
+    EXPECT_EQ(spent, 100 * 101) << "10 us and one read's cost each";
 }
 
 TEST_F(ClockTest, CountersFollowTheConfiguredRates) {

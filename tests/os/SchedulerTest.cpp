@@ -1,6 +1,7 @@
 // The baton scheduler: who runs where, at which IRQL, and in what order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -276,10 +277,12 @@ TEST_F(SchedulerTest, PriorityIsRecorded) {
 
 // A workload of threads, DPCs on several processors and a spin lock, whose
 // interleaving the seed decides.
-std::vector<std::string> runWorkload(uint64_t seed) {
+std::vector<std::string> runWorkload(uint64_t seed, bool trace = true, uint64_t traceLimit = 1'000'000) {
     MachineConfig cfg;
     cfg.seed = seed;
     cfg.processors = 4;
+    cfg.traceSchedule = trace;
+    cfg.scheduleTraceLimit = traceLimit;
     Machine m(cfg);
     static KSPIN_LOCK lock;
     KeInitializeSpinLock(&lock);
@@ -307,8 +310,23 @@ std::vector<std::string> runWorkload(uint64_t seed) {
     m.runUntilIdle();
     EXPECT_TRUE(m.violations().empty());
     std::vector<std::string> out = m.scheduleTrace();
+    out.push_back("--");
     out.insert(out.end(), log.begin(), log.end());
     return out;
+}
+
+TEST(ScheduleTrace, OnlyWhenAskedForAndBoundedToTheLastDecisions) {
+    const auto full = runWorkload(7);
+    const size_t split = static_cast<size_t>(std::find(full.begin(), full.end(), "--") - full.begin());
+    ASSERT_GT(split, 8u);
+    const std::vector<std::string> log(full.begin() + static_cast<long>(split), full.end());
+
+    auto off = runWorkload(7, false);
+    EXPECT_EQ(off, log) << "no trace unless asked for; the run itself is the same";
+
+    auto ring = runWorkload(7, true, 5);
+    std::vector<std::string> expected(full.begin() + static_cast<long>(split - 5), full.end());
+    EXPECT_EQ(ring, expected) << "a ring of five keeps the last five decisions";
 }
 
 TEST(SchedulerDeterminism, SameSeedSameTraceDifferentSeedDifferentInterleaving) {
