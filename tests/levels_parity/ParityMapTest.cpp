@@ -4,6 +4,7 @@
 // parity checked on the members after each batch.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 #include "levels_parity/ParityFixture.h"
@@ -44,6 +45,15 @@ std::vector<Layout> layouts() {
 }
 
 class ParityMapTest : public ParityTest {};
+
+std::vector<uint8_t> noiseOf(std::mt19937_64& random, size_t bytes) {
+    std::vector<uint8_t> out(bytes);
+    for (size_t i = 0; i + 8 <= bytes; i += 8) {
+        const uint64_t w = random();
+        std::memcpy(out.data() + i, &w, 8);
+    }
+    return out;
+}
 
 // 27 layouts: at least 20,000 requests in every map state.
 constexpr int kSeededPerLayout = 744;
@@ -244,6 +254,37 @@ TEST_F(ParitySeededTest, NormalMapsKeepTheImageAndEveryRowsParity) {
             if (line.level <= 3) printf("trace %d %s\n", line.level, line.text.c_str());
         }
     }
+    EXPECT_FALSE(aborted());
+}
+
+TEST_F(ParitySeededTest, DegradedMapsServeTheMissingMembersDataFromTheOthers) {
+    startWithDisks(6, 8192);
+    int total = 0;
+    std::mt19937_64 garbage(77);
+    seededRuns(*this, kRaidMapDegraded, seededPerLayout(), "degraded",
+               [&](const Layout&, int failed) {
+                   for (int m = 0; m < 6; ++m) store(m).trim(0, 8192);
+                   // Whatever the missing member holds is never looked at.
+                   store(failed).write(0, 8192, noiseOf(garbage, 8192 * 512));
+               },
+               &total);
+    if (getenv("HBX_PARITY_QUICK") == nullptr) EXPECT_GE(total, kSeededTotal);
+    EXPECT_FALSE(aborted());
+}
+
+TEST_F(ParitySeededTest, UninitialisedMapsMakeParityFromDataAndNeverReadIt) {
+    startWithDisks(6, 8192);
+    int total = 0;
+    std::mt19937_64 garbage(78);
+    seededRuns(*this, kRaidMapUninitialised, seededPerLayout(), "uninitialised",
+               [&](const Layout&, int) {
+                   // Members of an array whose parity was never made.
+                   for (int m = 0; m < 6; ++m) {
+                       store(m).write(0, 8192, noiseOf(garbage, 8192 * 512));
+                   }
+               },
+               &total);
+    if (getenv("HBX_PARITY_QUICK") == nullptr) EXPECT_GE(total, kSeededTotal);
     EXPECT_FALSE(aborted());
 }
 
