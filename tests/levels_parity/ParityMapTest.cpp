@@ -46,6 +46,10 @@ std::vector<Layout> layouts() {
 
 class ParityMapTest : public ParityTest {};
 
+// The members' sectors a seeded layout uses (start 128, at most 2048 per
+// member), with room for the journal behind them.
+constexpr ULONG kUsedSectors = 2560;
+
 std::vector<uint8_t> noiseOf(std::mt19937_64& random, size_t bytes) {
     std::vector<uint8_t> out(bytes);
     for (size_t i = 0; i + 8 <= bytes; i += 8) {
@@ -245,7 +249,7 @@ TEST_F(ParitySeededTest, NormalMapsKeepTheImageAndEveryRowsParity) {
     int total = 0;
     seededRuns(*this, kRaidMapNormal, seededPerLayout(), "normal",
                [&](const Layout&, int) {
-                   for (int m = 0; m < 6; ++m) store(m).trim(0, 8192);
+                   for (int m = 0; m < 6; ++m) store(m).trim(0, kUsedSectors);
                },
                &total);
     if (getenv("HBX_PARITY_QUICK") == nullptr) EXPECT_GE(total, kSeededTotal);
@@ -263,9 +267,9 @@ TEST_F(ParitySeededTest, DegradedMapsServeTheMissingMembersDataFromTheOthers) {
     std::mt19937_64 garbage(77);
     seededRuns(*this, kRaidMapDegraded, seededPerLayout(), "degraded",
                [&](const Layout&, int failed) {
-                   for (int m = 0; m < 6; ++m) store(m).trim(0, 8192);
+                   for (int m = 0; m < 6; ++m) store(m).trim(0, kUsedSectors);
                    // Whatever the missing member holds is never looked at.
-                   store(failed).write(0, 8192, noiseOf(garbage, 8192 * 512));
+                   store(failed).write(0, kUsedSectors, noiseOf(garbage, kUsedSectors * 512), true);
                },
                &total);
     if (getenv("HBX_PARITY_QUICK") == nullptr) EXPECT_GE(total, kSeededTotal);
@@ -280,7 +284,7 @@ TEST_F(ParitySeededTest, UninitialisedMapsMakeParityFromDataAndNeverReadIt) {
                [&](const Layout&, int) {
                    // Members of an array whose parity was never made.
                    for (int m = 0; m < 6; ++m) {
-                       store(m).write(0, 8192, noiseOf(garbage, 8192 * 512));
+                       store(m).write(0, kUsedSectors, noiseOf(garbage, kUsedSectors * 512), true);
                    }
                },
                &total);
