@@ -132,6 +132,7 @@ DsMgr::DsMgr(RaidQob* owner, UCHAR* buffers, MemberDiskReq* recordRequest, Membe
       recordTries(0),
       logTries(0),
       logOnDisk(0),
+      triedMembers(0),
       logSgl{},
       recordWrites(0),
       logWrites(0),
@@ -183,7 +184,8 @@ bool DsMgr::diskGood(const Disk* disk) const {
            (disk->flags & (RaidMapDiskFlag::Usable | RaidMapDiskFlag::Failed)) == RaidMapDiskFlag::Usable;
 }
 
-// The first usable member after `startAfter` (member-table order).
+// The first usable member after `startAfter` (member-table order) that the
+// journal write in progress has not failed on yet.
 bool DsMgr::chooseDisk(LONG startAfter) {
     recordDisk = nullptr;
     recordMember = -1;
@@ -197,7 +199,7 @@ bool DsMgr::chooseDisk(LONG startAfter) {
             break;  // every other member was tried
         }
         Disk* disk = map->members[m].disk;
-        if (map->members[m].failed == 0 && diskGood(disk)) {
+        if ((triedMembers & (1u << m)) == 0 && map->members[m].failed == 0 && diskGood(disk)) {
             recordDisk = disk;
             recordMember = m;
             host::logPrint(4, "DsMgr::initDiskWithDsRec: %s Using DsRecord on '%s'\n",
@@ -283,6 +285,7 @@ void DsMgr::flushDsRecord(void* argument, ULONG_PTR) {
     self->flushing.appendAll(self->waiting);
     self->recordBusy = 1;
     self->recordTries = 0;
+    self->triedMembers = 0;
     self->startRecordWrite();
 }
 
@@ -319,6 +322,9 @@ void DsMgr::flushComplete(void* argument, ULONG_PTR refused) {
         // A bounded number of tries on this member, then the next one.
         if (++self->recordTries >= kDsWriteRetries) {
             self->recordTries = 0;
+            if (self->recordMember >= 0) {
+                self->triedMembers |= 1u << self->recordMember;
+            }
             self->chooseDisk(self->recordMember);
             if (self->recordDisk == nullptr) {
                 self->markVolumeDirty(false);
@@ -473,6 +479,7 @@ void DsMgr::flushPpLog(void* argument, ULONG_PTR) {
     self->logBytes = 1024 + dataBytes;
     self->logBusy = 1;
     self->logTries = 0;
+    self->triedMembers = 0;
     self->startLogWrite();
 }
 
@@ -506,6 +513,9 @@ void DsMgr::flushPpLogDone(void* argument, ULONG_PTR refused) {
         if (++self->logTries >= kDsWriteRetries) {
             self->logTries = 0;
             const LONG failed = self->recordMember;
+            if (failed >= 0) {
+                self->triedMembers |= 1u << failed;
+            }
             self->chooseDisk(failed);
             // The log on the new member starts afresh: the record there too.
             if (self->recordDisk != nullptr) {

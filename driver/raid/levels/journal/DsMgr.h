@@ -132,6 +132,8 @@ public:
     // Rows of the log on disk that a later record write made stale: the log
     // is invalidated before such a row is written again.
     UCHAR logOnDisk;
+    // Members the journal write in progress failed on.
+    ULONG triedMembers;
     alignas(8) UCHAR logSgl[kDsPpSglBytes];
 
     // Counters a test or a trace can read.
