@@ -207,7 +207,11 @@ void seededRuns(ParitySeededTest& t, LONG state, int perLayout, const char* wher
         for (int issued = 0; issued < perLayout;) {
             std::set<ULONG64> batchRows;
             const int size = std::min(12, perLayout - issued);
-            maptest::IoBatch batch = maptest::planBatch(random, blocks, size, 3 * static_cast<ULONG>(layout.strip) * 2);
+            // Up to two rows and a strip: every piece shape, and requests
+            // that cross rows and periods.
+            const ULONG rowBlocks = static_cast<ULONG>(layout.members - 1) * layout.strip;
+            const ULONG maxSectors = std::min<ULONG>(2 * rowBlocks + layout.strip, 320);
+            maptest::IoBatch batch = maptest::planBatch(random, blocks, size, maxSectors);
             t.runBatchPublic(map, batch);
             maptest::checkBatch(batch, model, where);
             ASSERT_FALSE(::testing::Test::HasFatalFailure())

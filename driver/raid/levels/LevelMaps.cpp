@@ -6,6 +6,7 @@
 #include "raid/levels/Raid0Map.h"
 #include "raid/levels/Raid3Map.h"
 #include "raid/levels/Raid5Map.h"
+#include "raid/levels/Raid50Map.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ constexpr LevelMapEntry kLevelMaps[] = {
 static_assert(sizeof(Raid0Map) <= kRaidMapStorageBytes, "a map lives in its fixed storage");
 static_assert(sizeof(Raid3Map) <= kRaidMapStorageBytes, "a map lives in its fixed storage");
 static_assert(sizeof(Raid5Map) <= kRaidMapStorageBytes, "a map lives in its fixed storage");
+static_assert(sizeof(Raid50Map) <= kRaidMapStorageBytes, "a map lives in its fixed storage");
 
 template <class Map>
 RaidMap* constructParity(void* storage, RaidQob* engine, RaidVol* owner, RaidDev* raidDev,
@@ -56,6 +58,7 @@ bool LevelMaps::hasClass(LONG level) {
         return true;
     case LevelMapClass::Raid3:
     case LevelMapClass::Raid5:
+    case LevelMapClass::Raid50:
         return true;
     default:
         return false;
@@ -80,6 +83,18 @@ RaidMap* LevelMaps::construct(void* storage, RaidQob* engine, RaidVol* owner, Ra
         return constructParity<Raid3Map>(storage, engine, owner, raidDev, record, *e);
     case LevelMapClass::Raid5:
         return constructParity<Raid5Map>(storage, engine, owner, raidDev, record, *e);
+    case LevelMapClass::Raid50: {
+        Raid50Map* map = new (storage) Raid50Map(engine, owner, raidDev, record);
+        map->level = e->level;
+        map->levelMemberCount = map->memberCount;
+        map->reqPoolType = e->reqPoolType;
+        if (e->level == 30) {
+            // One row is the whole period.
+            map->rowBlocks = static_cast<ULONG64>(map->rowDataBlocks);
+            map->memberRowBlocks = static_cast<ULONG64>(map->stripBlocks);
+        }
+        return map;
+    }
     default:
         return nullptr;
     }
@@ -97,6 +112,8 @@ RaidMap* LevelMaps::copyConstruct(void* target, const RaidMap& source) {
         return new (target) Raid3Map(static_cast<const Raid3Map&>(source));
     case LevelMapClass::Raid5:
         return new (target) Raid5Map(static_cast<const Raid5Map&>(source));
+    case LevelMapClass::Raid50:
+        return new (target) Raid50Map(static_cast<const Raid50Map&>(source));
     default:
         return nullptr;
     }

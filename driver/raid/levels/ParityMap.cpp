@@ -30,6 +30,10 @@ constexpr ULONG kListSlots = 96;  // page-list slots of a parity request
 
 Raid5Req* parityReq(RaidReq* request) { return static_cast<Raid5Req*>(request); }
 
+// Where the request's bytes start in its list: 0 for a host request; a span
+// piece of a nested volume reads and writes its parent's list from there.
+ULONG sglBase(RaidReq* request) { return static_cast<Raid5Req*>(request)->word; }
+
 MemorySet* pagePool(RaidQob* engine) {
     return engine->memoryMgr != nullptr ? engine->memoryMgr->pagePools[kNonCachedPagePool] : nullptr;
 }
@@ -421,7 +425,7 @@ void ParityMap::read(RaidReq* request) {
     if (request->multi != 0 && request->sgl == nullptr) {
         request->getSglPrefix();
     }
-    if (state == kRaidMapDegraded) {
+    if (state == kRaidMapDegraded || sglBase(request) != 0) {
         startCarefulRead(parityReq(request));
         return;
     }
@@ -451,24 +455,18 @@ void ParityMap::startCarefulRead(Raid5Req* request) {
     memset(&work, 0, sizeof(work));
     work.reading = 1;
     work.repairMember = kParityNoMember;
-    // Buffers for the other members of a rebuild (the first one takes the
-    // result); a strip piece is at most what one buffer holds.
-    if (!takePages(request, static_cast<ULONG>(memberCount - 1), static_cast<ULONG>(stripBlocks),
-                   carefulPagesGranted)) {
-        work.failStatus = kStatusFailed;
-        work.failDetail = QobIoDetail::OutOfResources;
-        finishRead(request);
-    }
+    nextReadPiece(request);
 }
 
-void ParityMap::carefulPagesGranted(void* argument, ULONG_PTR) {
-    Raid5Req* request = static_cast<Raid5Req*>(argument);
-    placePages(request);
-    static_cast<ParityMap*>(request->map)->nextReadPiece(request);
-}
-
+// Each piece takes its lock (when it is rebuilt) before its pages, as every
+// write does: a request never holds pages while it waits for a lock.
 void ParityMap::nextReadPiece(Raid5Req* request) {
     ParityWork& work = parityWork(request);
+    returnPages(request);
+    if (work.locked != 0) {
+        work.locked = 0;
+        lockSet.release(&request->lbaLock2);
+    }
     work.pieceStart += work.pieceBlocks;
     work.pieceBlocks = 0;
     const ULONG totalBlocks = request->bytes / kSector;
@@ -479,12 +477,17 @@ void ParityMap::nextReadPiece(Raid5Req* request) {
     const ULONG64 strip = static_cast<ULONG64>(stripBlocks);
     const ULONG64 a = request->rowOffset + work.pieceStart;
     ULONG blocks = static_cast<ULONG>(strip - a % strip);
-    const ULONG perBuffer = work.pagesPerBuffer * (kPage / kSector);
-    if (blocks > perBuffer) {
-        blocks = perBuffer;
-    }
     if (blocks > totalBlocks - work.pieceStart) {
         blocks = totalBlocks - work.pieceStart;
+    }
+    // What one buffer of the rebuild holds.
+    const MemorySet* pool = pagePool(engine());
+    ULONG pages = kListSlots / static_cast<ULONG>(memberCount) - 1;
+    if (pool != nullptr && pool->totalPages / static_cast<ULONG>(memberCount - 1) < pages) {
+        pages = pool->totalPages / static_cast<ULONG>(memberCount - 1);
+    }
+    if (pages != 0 && blocks > pages * (kPage / kSector)) {
+        blocks = pages * (kPage / kSector);
     }
     work.pieceBlocks = blocks;
     LONG member = 0;
@@ -495,13 +498,30 @@ void ParityMap::nextReadPiece(Raid5Req* request) {
     work.rangeBlocks = blocks;
     work.chunkStart = 0;
     work.chunkBlocks = blocks;
-    setListLengths(request, blocks * kSector);
     if (members[member].failed != 0 || !memberHealthy(member)) {
         startReconstruct(request, member, QobIoDetail::Generic);
         return;
     }
-    request->mapReqs[1].startOneMemberIo(QobIoCmd::Read, member, memberLba, blocks * kSector, parityList(request, 0),
-                                         static_cast<LONG>(listWords(work)), pieceReadDone, request);
+    if (!takePages(request, static_cast<ULONG>(memberCount - 1), blocks, piecePagesGranted)) {
+        work.failStatus = kStatusFailed;
+        work.failDetail = QobIoDetail::OutOfResources;
+        finishRead(request);
+    }
+}
+
+void ParityMap::piecePagesGranted(void* argument, ULONG_PTR) {
+    Raid5Req* request = static_cast<Raid5Req*>(argument);
+    auto* map = static_cast<ParityMap*>(request->map);
+    ParityWork& work = parityWork(request);
+    placePages(request);
+    setListLengths(request, work.pieceBlocks * kSector);
+    if (work.repairMember != kParityNoMember) {
+        map->reconstructPiece(request);
+        return;
+    }
+    request->mapReqs[1].startOneMemberIo(QobIoCmd::Read, work.dataMember, work.rangeStart, work.pieceBlocks * kSector,
+                                         parityList(request, 0), static_cast<LONG>(listWords(work)), pieceReadDone,
+                                         request);
 }
 
 namespace {
@@ -510,8 +530,8 @@ void copyPieceToHost(RaidReq* request) {
     const ParityWork& work = parityWork(request);
     const bool verify = request->hostReq != nullptr && (request->hostReq->requestFlags & QobIoFlag::Verify) != 0;
     if (!verify) {
-        copySglPages(request->sgl, work.pieceStart * kSector, parityList(request, 0), 0, work.pieceBlocks * kSector,
-                     false);
+        copySglPages(request->sgl, sglBase(request) + work.pieceStart * kSector, parityList(request, 0), 0,
+                     work.pieceBlocks * kSector, false);
     }
 }
 
@@ -530,6 +550,7 @@ void ParityMap::pieceReadDone(void* argument, ULONG_PTR) {
     const USHORT detail = reads.failedList != nullptr ? reads.failedList->request.detail : QobIoDetail::Generic;
     reads.freeMemberDiskReqs(&reads.failedList);
     request->failedMembers.clear();
+    map->returnPages(request);
     map->startReconstruct(request, work.dataMember, detail);
 }
 
@@ -584,6 +605,16 @@ void ParityMap::reconstructLocked(void* argument, ULONG_PTR) {
     auto* map = static_cast<ParityMap*>(request->map);
     ParityWork& work = parityWork(request);
     work.locked = 1;
+    if (!map->takePages(request, static_cast<ULONG>(map->memberCount - 1), work.rangeBlocks, piecePagesGranted)) {
+        work.failStatus = kStatusFailed;
+        work.failDetail = QobIoDetail::OutOfResources;
+        map->finishRead(request);
+    }
+}
+
+void ParityMap::reconstructPiece(Raid5Req* request) {
+    ParityWork& work = parityWork(request);
+    ParityMap* map = this;
     work.cursor = 0;
     request->mapReqs[1].startMultiMemberIo(QobIoCmd::Read, &work.cursor, static_cast<ULONG>(map->memberCount - 1),
                                            work.repairMember, -1, -1, work.rangeStart, work.rangeBlocks * kSector,
@@ -638,10 +669,6 @@ void ParityMap::reconstructRewritten(void* argument, ULONG_PTR mapReqWord) {
             writes.freeMemberDiskReqs(&writes.failedList);
             request->failedMembers.clear();
         }
-    }
-    if (work.locked != 0) {
-        work.locked = 0;
-        map->lockSet.release(&request->lbaLock2);
     }
     work.repairMember = kParityNoMember;
     map->nextReadPiece(request);
@@ -1056,7 +1083,7 @@ void ParityMap::computeChunk(Raid5Req* request) {
     ParityWork& work = parityWork(request);
     const auto method = static_cast<ParityMethod>(work.method);
     const ULONG bytes = work.chunkBlocks * kSector;
-    const ULONG hostOffset = (work.pieceStart + work.chunkStart) * kSector;
+    const ULONG hostOffset = sglBase(request) + (work.pieceStart + work.chunkStart) * kSector;
     if (method == ParityMethod::DataOnly) {
         copySglPages(request->sgl, hostOffset, parityList(request, 2), 0, bytes, true);
     } else if (method == ParityMethod::ReadModifyWrite) {
@@ -1114,7 +1141,7 @@ void ParityMap::computeChunk(Raid5Req* request) {
             const ULONG64 to = last < hi ? last : hi;
             const ULONG64 volumeLba =
                 work.row * volumeRowBlocks() + static_cast<ULONG64>(k) * static_cast<ULONG64>(stripBlocks) + from;
-            copySglPages(request->sgl, static_cast<ULONG>((volumeLba - request->rowOffset) * kSector),
+            copySglPages(request->sgl, sglBase(request) + static_cast<ULONG>((volumeLba - request->rowOffset) * kSector),
                          parityList(request, columnBuffer(this, work, k)), static_cast<ULONG>((from - lo) * kSector),
                          static_cast<ULONG>((to - from + 1) * kSector), true);
         }

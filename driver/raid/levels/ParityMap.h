@@ -113,7 +113,7 @@ public:
     static void repairWriteDone(void* request, ULONG_PTR mapReq);
     static void chunkWritten(void* request, ULONG_PTR mapReq);
     static void readReply(void* request, ULONG_PTR mapReq);
-    static void carefulPagesGranted(void* request, ULONG_PTR);
+    static void piecePagesGranted(void* request, ULONG_PTR);
     static void pieceReadDone(void* request, ULONG_PTR mapReq);
     static void reconstructLocked(void* request, ULONG_PTR);
     static void reconstructReadDone(void* request, ULONG_PTR mapReq);
@@ -135,6 +135,7 @@ private:
     void startCarefulRead(Raid5Req* request);
     void nextReadPiece(Raid5Req* request);
     void startReconstruct(Raid5Req* request, LONG member, USHORT detail);
+    void reconstructPiece(Raid5Req* request);
     void finishRead(Raid5Req* request);
     bool takePages(Raid5Req* request, ULONG buffers, ULONG blocks, QobEventCallback granted);
     void returnPages(Raid5Req* request);
