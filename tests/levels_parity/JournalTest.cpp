@@ -246,7 +246,9 @@ TEST_F(JournalTest, ADegradedWriteLogsItsPartialParityAndTheLogIsVoidOnceTheWrit
         ASSERT_EQ(logged[512 + i], oldData[i] ^ oldParity[i]) << "partial parity at " << i;
     }
     EXPECT_TRUE(std::equal(logged.begin(), logged.begin() + 512, logged.end() - 512)) << "trailer = header";
-    // The write is done: the log on disk no longer claims the row.
+    // The write is done: once the members flushed, the log on disk no
+    // longer claims the row.
+    h->settle();
     auto header = sectorOn(0, kRecordSector + 1);
     EXPECT_NE(read32(header.data()), 0x1234u) << "the log is void";
     // And the missing member's data still follows from the others.

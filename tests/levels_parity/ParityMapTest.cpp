@@ -59,13 +59,13 @@ std::vector<uint8_t> noiseOf(std::mt19937_64& random, size_t bytes) {
     return out;
 }
 
-// 27 layouts: at least 20,000 requests in every map state.
-constexpr int kSeededPerLayout = 744;
+// At least 20,000 requests in every map state, spread over the layouts.
+constexpr int kSeededTotal = 20000;
 int seededPerLayout() {
     const char* quick = getenv("HBX_PARITY_QUICK");
-    return quick != nullptr ? atoi(quick) : kSeededPerLayout;
+    const int layoutCount = static_cast<int>(layouts().size());
+    return quick != nullptr ? atoi(quick) : (kSeededTotal + layoutCount - 1) / layoutCount;
 }
-constexpr int kSeededTotal = 20000;
 
 TEST_F(ParityMapTest, LayoutsFollowTheLevelsFormulas) {
     startWithDisks(6, 4096);

@@ -783,9 +783,11 @@ void ParityMap::writeLocked(void* argument, ULONG_PTR) {
     DsMgr* journal = journalOf(map);
     const auto method = static_cast<ParityMethod>(work.method);
     if (journal != nullptr && method != ParityMethod::DataOnly) {
-        if (method == ParityMethod::ReadModifyWrite && map->state == kRaidMapDegraded) {
+        if (map->state == kRaidMapDegraded &&
+            (method == ParityMethod::ReadModifyWrite || work.excluded != kParityNoMember)) {
             // The partial parity goes to the log once it is known: what the
-            // missing member holds cannot be taken from a row record.
+            // missing member holds cannot be taken from a row record. A
+            // write of the missing member's own strip logs its new parity.
             work.logged = 1;
             journalReady(request, 0);
             return;
@@ -793,6 +795,7 @@ void ParityMap::writeLocked(void* argument, ULONG_PTR) {
         work.journaled = 1;
         DsReq* entry = dsReqOf(request);
         entry->init(request, QobEvent{journalReady, request, 0});
+        entry->row = DsMgr::rowOf(request, work.pieceLba);
         journal->addDirtyEntry(entry);
         return;
     }
@@ -1108,6 +1111,7 @@ void ParityMap::computeChunk(Raid5Req* request) {
             work.journaled = 1;
             DsReq* entry = dsReqOf(request);
             entry->init(request, QobEvent{journalReady, request, 0});
+            entry->ppList = parityList(request, 3);
             journal->queuePpEntry(entry);
             return;
         }
@@ -1146,6 +1150,18 @@ void ParityMap::computeChunk(Raid5Req* request) {
                          static_cast<ULONG>((to - from + 1) * kSector), true);
         }
         xorBuffers(request, 0, static_cast<ULONG>(dataColumns()), static_cast<ULONG>(memberCount - 1), bytes);
+        DsMgr* journal = journalOf(this);
+        if (work.logged == 1 && journal != nullptr) {
+            // The missing member's strip: its new parity is all that holds
+            // the new data, and goes to the log before it is written.
+            work.logged = 2;
+            work.journaled = 1;
+            DsReq* entry = dsReqOf(request);
+            entry->init(request, QobEvent{journalReady, request, 0});
+            entry->ppList = parityList(request, static_cast<ULONG>(memberCount - 1));
+            journal->queuePpEntry(entry);
+            return;
+        }
     }
     // The chunk's writes: the parity, then the data, one at a time.
     work.writeStage = 0;
