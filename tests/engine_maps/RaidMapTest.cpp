@@ -179,7 +179,7 @@ TEST_F(RaidMapTest, CloneCopiesEverythingButTheLockSet) {
     onWorker([&] { source->lockSet.release(&held); });
 
     RaidMap* other = makeMap(record(2, 8, 512));
-    other->level = 3;
+    other->level = 6;  // a level no map class serves
     onWorker([&] { EXPECT_FALSE(RaidMap::cloneFrom(target, other)); });
     EXPECT_TRUE(aborted());
     EXPECT_EQ(target->memberCount, 4) << "left unchanged";

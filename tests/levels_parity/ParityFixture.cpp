@@ -129,16 +129,24 @@ ULONG64 ParityTest::volumeBlocks(const RaidMap* map) {
 
 std::vector<uint8_t> ParityTest::readVolume(RaidMap* map) {
     const ULONG64 blocks = volumeBlocks(map);
-    std::vector<uint8_t> out;
+    std::vector<uint8_t> out(blocks * 512);
     const ULONG chunk = 256;
-    for (ULONG64 lba = 0; lba < blocks; lba += chunk) {
-        const ULONG n = static_cast<ULONG>(std::min<ULONG64>(chunk, blocks - lba));
-        HostBuffer buffer = maptest::flatBuffer(n * 512, 0);
-        HostRequest read;
-        submit(map, read, QobIoCmd::Read, lba, n * 512, &buffer);
-        EXPECT_EQ(read.status, 0) << "read at " << lba << " detail " << read.detail;
-        auto data = maptest::gather(buffer, n * 512);
-        out.insert(out.end(), data.begin(), data.end());
+    // Twelve reads at a time, as the pools allow.
+    for (ULONG64 base = 0; base < blocks; base += 12 * chunk) {
+        maptest::IoBatch batch;
+        for (ULONG64 lba = base; lba < blocks && lba < base + 12 * chunk; lba += chunk) {
+            auto p = std::make_unique<maptest::PlannedIo>();
+            p->lba = lba;
+            p->bytes = static_cast<ULONG>(std::min<ULONG64>(chunk, blocks - lba)) * 512;
+            p->buffer = maptest::flatBuffer(p->bytes, 0);
+            batch.push_back(std::move(p));
+        }
+        runBatch(map, batch);
+        for (auto& p : batch) {
+            EXPECT_EQ(p->request.status, 0) << "read at " << p->lba << " detail " << p->request.detail;
+            auto data = maptest::gather(p->buffer, p->bytes);
+            std::copy(data.begin(), data.end(), out.begin() + static_cast<ptrdiff_t>(p->lba * 512));
+        }
     }
     return out;
 }

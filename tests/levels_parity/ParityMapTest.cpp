@@ -4,6 +4,7 @@
 // parity checked on the members after each batch.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 #include "levels_parity/ParityFixture.h"
@@ -45,13 +46,26 @@ std::vector<Layout> layouts() {
 
 class ParityMapTest : public ParityTest {};
 
-// 27 layouts: at least 20,000 requests in every map state.
-constexpr int kSeededPerLayout = 744;
+// The members' sectors a seeded layout uses (start 128, at most 2048 per
+// member), with room for the journal behind them.
+constexpr ULONG kUsedSectors = 2560;
+
+std::vector<uint8_t> noiseOf(std::mt19937_64& random, size_t bytes) {
+    std::vector<uint8_t> out(bytes);
+    for (size_t i = 0; i + 8 <= bytes; i += 8) {
+        const uint64_t w = random();
+        std::memcpy(out.data() + i, &w, 8);
+    }
+    return out;
+}
+
+// At least 20,000 requests in every map state, spread over the layouts.
+constexpr int kSeededTotal = 20000;
 int seededPerLayout() {
     const char* quick = getenv("HBX_PARITY_QUICK");
-    return quick != nullptr ? atoi(quick) : kSeededPerLayout;
+    const int layoutCount = static_cast<int>(layouts().size());
+    return quick != nullptr ? atoi(quick) : (kSeededTotal + layoutCount - 1) / layoutCount;
 }
-constexpr int kSeededTotal = 20000;
 
 TEST_F(ParityMapTest, LayoutsFollowTheLevelsFormulas) {
     startWithDisks(6, 4096);
@@ -193,7 +207,11 @@ void seededRuns(ParitySeededTest& t, LONG state, int perLayout, const char* wher
         for (int issued = 0; issued < perLayout;) {
             std::set<ULONG64> batchRows;
             const int size = std::min(12, perLayout - issued);
-            maptest::IoBatch batch = maptest::planBatch(random, blocks, size, 3 * static_cast<ULONG>(layout.strip) * 2);
+            // Up to two rows and a strip: every piece shape, and requests
+            // that cross rows and periods.
+            const ULONG rowBlocks = static_cast<ULONG>(layout.members - 1) * layout.strip;
+            const ULONG maxSectors = std::min<ULONG>(2 * rowBlocks + layout.strip, 320);
+            maptest::IoBatch batch = maptest::planBatch(random, blocks, size, maxSectors);
             t.runBatchPublic(map, batch);
             maptest::checkBatch(batch, model, where);
             ASSERT_FALSE(::testing::Test::HasFatalFailure())
@@ -235,7 +253,7 @@ TEST_F(ParitySeededTest, NormalMapsKeepTheImageAndEveryRowsParity) {
     int total = 0;
     seededRuns(*this, kRaidMapNormal, seededPerLayout(), "normal",
                [&](const Layout&, int) {
-                   for (int m = 0; m < 6; ++m) store(m).trim(0, 8192);
+                   for (int m = 0; m < 6; ++m) store(m).trim(0, kUsedSectors);
                },
                &total);
     if (getenv("HBX_PARITY_QUICK") == nullptr) EXPECT_GE(total, kSeededTotal);
@@ -244,6 +262,37 @@ TEST_F(ParitySeededTest, NormalMapsKeepTheImageAndEveryRowsParity) {
             if (line.level <= 3) printf("trace %d %s\n", line.level, line.text.c_str());
         }
     }
+    EXPECT_FALSE(aborted());
+}
+
+TEST_F(ParitySeededTest, DegradedMapsServeTheMissingMembersDataFromTheOthers) {
+    startWithDisks(6, 8192);
+    int total = 0;
+    std::mt19937_64 garbage(77);
+    seededRuns(*this, kRaidMapDegraded, seededPerLayout(), "degraded",
+               [&](const Layout&, int failed) {
+                   for (int m = 0; m < 6; ++m) store(m).trim(0, kUsedSectors);
+                   // Whatever the missing member holds is never looked at.
+                   store(failed).write(0, kUsedSectors, noiseOf(garbage, kUsedSectors * 512), true);
+               },
+               &total);
+    if (getenv("HBX_PARITY_QUICK") == nullptr) EXPECT_GE(total, kSeededTotal);
+    EXPECT_FALSE(aborted());
+}
+
+TEST_F(ParitySeededTest, UninitialisedMapsMakeParityFromDataAndNeverReadIt) {
+    startWithDisks(6, 8192);
+    int total = 0;
+    std::mt19937_64 garbage(78);
+    seededRuns(*this, kRaidMapUninitialised, seededPerLayout(), "uninitialised",
+               [&](const Layout&, int) {
+                   // Members of an array whose parity was never made.
+                   for (int m = 0; m < 6; ++m) {
+                       store(m).write(0, kUsedSectors, noiseOf(garbage, kUsedSectors * 512), true);
+                   }
+               },
+               &total);
+    if (getenv("HBX_PARITY_QUICK") == nullptr) EXPECT_GE(total, kSeededTotal);
     EXPECT_FALSE(aborted());
 }
 

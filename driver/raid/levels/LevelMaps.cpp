@@ -7,6 +7,7 @@
 #include "raid/levels/Raid3Map.h"
 #include "raid/levels/Raid5Map.h"
 #include "raid/levels/Raid1Map.h"
+#include "raid/levels/Raid50Map.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ constexpr LevelMapEntry kLevelMaps[] = {
 static_assert(sizeof(Raid0Map) <= kRaidMapStorageBytes, "a map lives in its fixed storage");
 static_assert(sizeof(Raid3Map) <= kRaidMapStorageBytes, "a map lives in its fixed storage");
 static_assert(sizeof(Raid5Map) <= kRaidMapStorageBytes, "a map lives in its fixed storage");
+static_assert(sizeof(Raid50Map) <= kRaidMapStorageBytes, "a map lives in its fixed storage");
 
 template <class Map>
 RaidMap* constructParity(void* storage, RaidQob* engine, RaidVol* owner, RaidDev* raidDev,
@@ -58,6 +60,7 @@ bool LevelMaps::hasClass(LONG level) {
     case LevelMapClass::Raid1:
     case LevelMapClass::Raid3:
     case LevelMapClass::Raid5:
+    case LevelMapClass::Raid50:
         return true;
     default:
         return false;
@@ -93,6 +96,18 @@ RaidMap* LevelMaps::construct(void* storage, RaidQob* engine, RaidVol* owner, Ra
         map->reqPoolType = e->reqPoolType;
         return map;
     }
+    case LevelMapClass::Raid50: {
+        Raid50Map* map = new (storage) Raid50Map(engine, owner, raidDev, record);
+        map->level = e->level;
+        map->levelMemberCount = map->memberCount;
+        map->reqPoolType = e->reqPoolType;
+        if (e->level == 30) {
+            // One row is the whole period.
+            map->rowBlocks = static_cast<ULONG64>(map->rowDataBlocks);
+            map->memberRowBlocks = static_cast<ULONG64>(map->stripBlocks);
+        }
+        return map;
+    }
     default:
         return nullptr;
     }
@@ -112,6 +127,8 @@ RaidMap* LevelMaps::copyConstruct(void* target, const RaidMap& source) {
         return new (target) Raid5Map(static_cast<const Raid5Map&>(source));
     case LevelMapClass::Raid1:
         return new (target) Raid1Map(static_cast<const Raid1Map&>(source));
+    case LevelMapClass::Raid50:
+        return new (target) Raid50Map(static_cast<const Raid50Map&>(source));
     default:
         return nullptr;
     }

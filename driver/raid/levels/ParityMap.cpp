@@ -30,6 +30,10 @@ constexpr ULONG kListSlots = 96;  // page-list slots of a parity request
 
 Raid5Req* parityReq(RaidReq* request) { return static_cast<Raid5Req*>(request); }
 
+// Where the request's bytes start in its list: 0 for a host request; a span
+// piece of a nested volume reads and writes its parent's list from there.
+ULONG sglBase(RaidReq* request) { return static_cast<Raid5Req*>(request)->word; }
+
 MemorySet* pagePool(RaidQob* engine) {
     return engine->memoryMgr != nullptr ? engine->memoryMgr->pagePools[kNonCachedPagePool] : nullptr;
 }
@@ -406,6 +410,10 @@ void ParityMap::returnPages(Raid5Req* request) {
 
 // ---- read
 
+// A read of a map with all its members goes to them in one go. Once a
+// member is missing, or a member read failed, the request is read again
+// strip by strip through the request's pages: each strip from its member,
+// or rebuilt from the others under the parity lock of its range.
 void ParityMap::read(RaidReq* request) {
     if (state == kRaidMapFailed) {
         failPosted(request, kStatusFailed, QobIoDetail::MediumError);
@@ -414,21 +422,12 @@ void ParityMap::read(RaidReq* request) {
     ParityWork& work = parityWork(request);
     memset(&work, 0, sizeof(work));
     work.reading = 1;
-    // A degraded read is kept to one pass over the members, so that it
-    // holds at most one failed member request of the missing member.
-    if (state == kRaidMapDegraded) {
-        const ULONG64 rowBlocks = volumeRowBlocks();
-        const ULONG64 strip = static_cast<ULONG64>(stripBlocks);
-        ULONG64 limit = (rowBlocks > strip ? rowBlocks - strip : strip) * kSector;
-        if (limit > maxTransferBytes) {
-            limit = maxTransferBytes;
-        }
-        if (request->bytes > limit) {
-            request->initMultiRequest(static_cast<ULONG>(limit));
-        }
-    }
     if (request->multi != 0 && request->sgl == nullptr) {
         request->getSglPrefix();
+    }
+    if (state == kRaidMapDegraded || sglBase(request) != 0) {
+        startCarefulRead(parityReq(request));
+        return;
     }
     request->mapReqs[0].startIo(QobIoCmd::Read, kRaidMapFunctionCopy0, request->rowOffset, request->bytes,
                                 request->sgl, static_cast<LONG>(request->sglLength), readReply);
@@ -437,7 +436,6 @@ void ParityMap::read(RaidReq* request) {
 void ParityMap::readReply(void* argument, ULONG_PTR) {
     RaidReq* request = static_cast<RaidReq*>(argument);
     auto* map = static_cast<ParityMap*>(request->map);
-    ParityWork& work = parityWork(request);
     MapReq& mapReq = request->mapReqs[0];
     if (mapReq.failedList == nullptr && mapReq.failedCount == 0) {
         request->status = 0;
@@ -446,49 +444,120 @@ void ParityMap::readReply(void* argument, ULONG_PTR) {
         request->complete();
         return;
     }
-    // Members that failed this read.
-    ULONG failedMask = 0;
-    for (MemberDiskReq* mdr = mapReq.failedList; mdr != nullptr; mdr = mdr->next) {
-        failedMask |= 1u << mdr->memberIndex;
-    }
-    ULONG distinct = 0;
-    for (LONG i = 0; i < map->memberCount; ++i) {
-        distinct += (failedMask >> i) & 1u;
-    }
-    if (distinct > 1 || mapReq.failedList == nullptr) {
-        host::logPrint(3, "Raid5Req::readReply: '%s' Read(%p) irrecoverable failure!!!\n", request->volumeName(),
-                       static_cast<void*>(request->hostReq));
-        for (MemberDiskReq* mdr = mapReq.failedList; mdr != nullptr; mdr = mdr->next) {
-            if (!isMediumError(mdr->request.detail) && mdr->request.detail != QobIoDetail::KnownBadBlock) {
-                map->failMember(mdr->memberIndex);
-            }
-        }
-        map->evaluateState();
-        request->freeMemberDiskReqs();
-        request->status = kStatusFailed;
-        request->detail = QobIoDetail::MediumError;
-        request->flags |= kRaidReqReplyDue | kRaidReqDone;
-        request->complete();
-        return;
-    }
-    work.failStatus = 0;
-    work.failDetail = 0;
-    map->continueReconstruct(parityReq(request));
+    // Which members failed is learnt again strip by strip.
+    request->freeMemberDiskReqs();
+    request->failedMembers.clear();
+    map->startCarefulRead(parityReq(request));
 }
 
-// Takes the next failed member request of the read and rebuilds its range
-// from the other members, or ends the read.
-void ParityMap::continueReconstruct(Raid5Req* request) {
+void ParityMap::startCarefulRead(Raid5Req* request) {
     ParityWork& work = parityWork(request);
-    MapReq& mapReq = request->mapReqs[0];
-    MemberDiskReq* mdr = mapReq.failedList;
-    if (mdr == nullptr || work.failStatus != 0) {
+    memset(&work, 0, sizeof(work));
+    work.reading = 1;
+    work.repairMember = kParityNoMember;
+    nextReadPiece(request);
+}
+
+// Each piece takes its lock (when it is rebuilt) before its pages, as every
+// write does: a request never holds pages while it waits for a lock.
+void ParityMap::nextReadPiece(Raid5Req* request) {
+    ParityWork& work = parityWork(request);
+    returnPages(request);
+    if (work.locked != 0) {
+        work.locked = 0;
+        lockSet.release(&request->lbaLock2);
+    }
+    work.pieceStart += work.pieceBlocks;
+    work.pieceBlocks = 0;
+    const ULONG totalBlocks = request->bytes / kSector;
+    if (work.pieceStart >= totalBlocks || work.failStatus != 0 || state == kRaidMapFailed) {
         finishRead(request);
         return;
     }
-    const LONG member = mdr->memberIndex;
-    const USHORT detail = mdr->request.detail;
-    const ULONG blocks = mdr->request.byteCount / kSector;
+    const ULONG64 strip = static_cast<ULONG64>(stripBlocks);
+    const ULONG64 a = request->rowOffset + work.pieceStart;
+    ULONG blocks = static_cast<ULONG>(strip - a % strip);
+    if (blocks > totalBlocks - work.pieceStart) {
+        blocks = totalBlocks - work.pieceStart;
+    }
+    // What one buffer of the rebuild holds.
+    const MemorySet* pool = pagePool(engine());
+    ULONG pages = kListSlots / static_cast<ULONG>(memberCount) - 1;
+    if (pool != nullptr && pool->totalPages / static_cast<ULONG>(memberCount - 1) < pages) {
+        pages = pool->totalPages / static_cast<ULONG>(memberCount - 1);
+    }
+    if (pages != 0 && blocks > pages * (kPage / kSector)) {
+        blocks = pages * (kPage / kSector);
+    }
+    work.pieceBlocks = blocks;
+    LONG member = 0;
+    ULONG64 memberLba = 0;
+    mapCopy0(a, &member, &memberLba);
+    work.dataMember = static_cast<UCHAR>(member);
+    work.rangeStart = memberLba;
+    work.rangeBlocks = blocks;
+    work.chunkStart = 0;
+    work.chunkBlocks = blocks;
+    if (members[member].failed != 0 || !memberHealthy(member)) {
+        startReconstruct(request, member, QobIoDetail::Generic);
+        return;
+    }
+    if (!takePages(request, static_cast<ULONG>(memberCount - 1), blocks, piecePagesGranted)) {
+        work.failStatus = kStatusFailed;
+        work.failDetail = QobIoDetail::OutOfResources;
+        finishRead(request);
+    }
+}
+
+void ParityMap::piecePagesGranted(void* argument, ULONG_PTR) {
+    Raid5Req* request = static_cast<Raid5Req*>(argument);
+    auto* map = static_cast<ParityMap*>(request->map);
+    ParityWork& work = parityWork(request);
+    placePages(request);
+    setListLengths(request, work.pieceBlocks * kSector);
+    if (work.repairMember != kParityNoMember) {
+        map->reconstructPiece(request);
+        return;
+    }
+    request->mapReqs[1].startOneMemberIo(QobIoCmd::Read, work.dataMember, work.rangeStart, work.pieceBlocks * kSector,
+                                         parityList(request, 0), static_cast<LONG>(listWords(work)), pieceReadDone,
+                                         request);
+}
+
+namespace {
+
+void copyPieceToHost(RaidReq* request) {
+    const ParityWork& work = parityWork(request);
+    const bool verify = request->hostReq != nullptr && (request->hostReq->requestFlags & QobIoFlag::Verify) != 0;
+    if (!verify) {
+        copySglPages(request->sgl, sglBase(request) + work.pieceStart * kSector, parityList(request, 0), 0,
+                     work.pieceBlocks * kSector, false);
+    }
+}
+
+}  // namespace
+
+void ParityMap::pieceReadDone(void* argument, ULONG_PTR) {
+    Raid5Req* request = static_cast<Raid5Req*>(argument);
+    auto* map = static_cast<ParityMap*>(request->map);
+    ParityWork& work = parityWork(request);
+    MapReq& reads = request->mapReqs[1];
+    if (reads.failedList == nullptr && reads.failedCount == 0) {
+        copyPieceToHost(request);
+        map->nextReadPiece(request);
+        return;
+    }
+    const USHORT detail = reads.failedList != nullptr ? reads.failedList->request.detail : QobIoDetail::Generic;
+    reads.freeMemberDiskReqs(&reads.failedList);
+    request->failedMembers.clear();
+    map->returnPages(request);
+    map->startReconstruct(request, work.dataMember, detail);
+}
+
+// The piece's member failed (or is missing): rebuild its range from the
+// other members, unless nothing may be rebuilt.
+void ParityMap::startReconstruct(Raid5Req* request, LONG member, USHORT detail) {
+    ParityWork& work = parityWork(request);
     if (detail == QobIoDetail::KnownBadBlock) {
         // Its data was lost before: the log says so until a write.
         work.failStatus = kStatusFailed;
@@ -503,9 +572,10 @@ void ParityMap::continueReconstruct(Raid5Req* request) {
         // already spent: the range is lost, and says so. One bad sector does
         // not fail the volume.
         if (isMediumError(detail) || state == kRaidMapUninitialised) {
-            logBadRange(request, member, mdr->memberLba, blocks);
+            logBadRange(request, member, work.rangeStart, work.rangeBlocks);
         } else {
             failMember(member);
+            evaluateState();
         }
         work.failStatus = kStatusFailed;
         work.failDetail = QobIoDetail::MediumError;
@@ -515,20 +585,18 @@ void ParityMap::continueReconstruct(Raid5Req* request) {
     if (!isMediumError(detail) && !missing) {
         // The member does not answer: it leaves the array.
         failMember(member);
+        evaluateState();
     }
     work.repairMember = static_cast<UCHAR>(member);
     work.repairDetail = static_cast<UCHAR>(detail);
-    work.rangeStart = mdr->memberLba;
-    work.rangeBlocks = blocks;
-    work.chunkStart = 0;
     work.locked = 0;
     // Nothing may change the other members' sectors while they are XORed.
-    if (!request->lockPhysRange(work.rangeStart, work.rangeStart + blocks - 1, reconstructLocked, request, 0) ||
+    if (!request->lockPhysRange(work.rangeStart, work.rangeStart + work.rangeBlocks - 1, reconstructLocked, request,
+                                0) ||
         !lockSet.acquire(&request->lbaLock2, true)) {
         work.failStatus = kStatusFailed;
         work.failDetail = QobIoDetail::MediumError;
         finishRead(request);
-        return;
     }
 }
 
@@ -537,34 +605,21 @@ void ParityMap::reconstructLocked(void* argument, ULONG_PTR) {
     auto* map = static_cast<ParityMap*>(request->map);
     ParityWork& work = parityWork(request);
     work.locked = 1;
-    if (!map->takePages(request, static_cast<ULONG>(map->memberCount - 1), work.rangeBlocks,
-                        reconstructPagesGranted)) {
+    if (!map->takePages(request, static_cast<ULONG>(map->memberCount - 1), work.rangeBlocks, piecePagesGranted)) {
         work.failStatus = kStatusFailed;
         work.failDetail = QobIoDetail::OutOfResources;
         map->finishRead(request);
     }
 }
 
-void ParityMap::reconstructPagesGranted(void* argument, ULONG_PTR) {
-    Raid5Req* request = static_cast<Raid5Req*>(argument);
-    placePages(request);
-    static_cast<ParityMap*>(request->map)->startReconstructChunk(request);
-}
-
-void ParityMap::startReconstructChunk(Raid5Req* request) {
+void ParityMap::reconstructPiece(Raid5Req* request) {
     ParityWork& work = parityWork(request);
-    const ULONG perChunk = work.pagesPerBuffer * (kPage / kSector);
-    ULONG blocks = work.rangeBlocks - work.chunkStart;
-    if (blocks > perChunk) {
-        blocks = perChunk;
-    }
-    work.chunkBlocks = blocks;
-    setListLengths(request, blocks * kSector);
+    ParityMap* map = this;
     work.cursor = 0;
-    request->mapReqs[1].startMultiMemberIo(QobIoCmd::Read, &work.cursor, static_cast<ULONG>(memberCount - 1),
-                                           work.repairMember, -1, -1, work.rangeStart + work.chunkStart,
-                                           blocks * kSector, parityList(request, 0),
-                                           static_cast<LONG>(listWords(work)), reconstructReadDone, request);
+    request->mapReqs[1].startMultiMemberIo(QobIoCmd::Read, &work.cursor, static_cast<ULONG>(map->memberCount - 1),
+                                           work.repairMember, -1, -1, work.rangeStart, work.rangeBlocks * kSector,
+                                           parityList(request, 0), static_cast<LONG>(listWords(work)),
+                                           reconstructReadDone, request);
 }
 
 void ParityMap::reconstructReadDone(void* argument, ULONG_PTR) {
@@ -580,24 +635,21 @@ void ParityMap::reconstructReadDone(void* argument, ULONG_PTR) {
             }
         }
         reads.freeMemberDiskReqs(&reads.failedList);
-        map->logBadRange(request, work.repairMember, work.rangeStart + work.chunkStart, work.chunkBlocks);
+        request->failedMembers.clear();
+        map->logBadRange(request, work.repairMember, work.rangeStart, work.rangeBlocks);
         map->evaluateState();
         work.failStatus = kStatusFailed;
         work.failDetail = QobIoDetail::MediumError;
         map->finishRead(request);
         return;
     }
-    const ULONG bytes = work.chunkBlocks * kSector;
+    const ULONG bytes = work.rangeBlocks * kSector;
     xorBuffers(request, 0, static_cast<ULONG>(map->memberCount - 1), 0, bytes);
-    MemberDiskReq* mdr = request->mapReqs[0].failedList;
-    const bool verify = request->hostReq != nullptr && (request->hostReq->requestFlags & QobIoFlag::Verify) != 0;
-    if (!verify) {
-        copySglPages(mdr->request.sgl, work.chunkStart * kSector, parityList(request, 0), 0, bytes, false);
-    }
+    copyPieceToHost(request);
     // A medium error on a whole map is written back from the rebuilt data.
     if (map->state == kRaidMapNormal && isMediumError(work.repairDetail)) {
-        request->mapReqs[1].startOneMemberIo(QobIoCmd::Write, work.repairMember, work.rangeStart + work.chunkStart,
-                                             bytes, parityList(request, 0), static_cast<LONG>(listWords(work)),
+        request->mapReqs[1].startOneMemberIo(QobIoCmd::Write, work.repairMember, work.rangeStart, bytes,
+                                             parityList(request, 0), static_cast<LONG>(listWords(work)),
                                              reconstructRewritten, request);
         return;
     }
@@ -609,31 +661,17 @@ void ParityMap::reconstructRewritten(void* argument, ULONG_PTR mapReqWord) {
     auto* map = static_cast<ParityMap*>(request->map);
     ParityWork& work = parityWork(request);
     if (mapReqWord != 0) {
-            MapReq& writes = request->mapReqs[1];
+        MapReq& writes = request->mapReqs[1];
         if (writes.failedList != nullptr) {
             // The sector cannot take the rewrite: the member goes.
             map->failMember(work.repairMember);
             map->evaluateState();
             writes.freeMemberDiskReqs(&writes.failedList);
+            request->failedMembers.clear();
         }
     }
-    work.chunkStart += work.chunkBlocks;
-    if (work.chunkStart < work.rangeBlocks) {
-        map->startReconstructChunk(request);
-        return;
-    }
-    map->returnPages(request);
-    if (work.locked != 0) {
-        work.locked = 0;
-        map->lockSet.release(&request->lbaLock2);
-    }
-    // This failed member request is served.
-    MapReq& mapReq = request->mapReqs[0];
-    MemberDiskReq* done = mapReq.failedList;
-    mapReq.failedList = done->next;
-    done->next = nullptr;
-    mapReq.freeMemberDiskReqs(&done);
-    map->continueReconstruct(request);
+    work.repairMember = kParityNoMember;
+    map->nextReadPiece(request);
 }
 
 void ParityMap::finishRead(Raid5Req* request) {
@@ -745,9 +783,11 @@ void ParityMap::writeLocked(void* argument, ULONG_PTR) {
     DsMgr* journal = journalOf(map);
     const auto method = static_cast<ParityMethod>(work.method);
     if (journal != nullptr && method != ParityMethod::DataOnly) {
-        if (method == ParityMethod::ReadModifyWrite && map->state == kRaidMapDegraded) {
+        if (map->state == kRaidMapDegraded &&
+            (method == ParityMethod::ReadModifyWrite || work.excluded != kParityNoMember)) {
             // The partial parity goes to the log once it is known: what the
-            // missing member holds cannot be taken from a row record.
+            // missing member holds cannot be taken from a row record. A
+            // write of the missing member's own strip logs its new parity.
             work.logged = 1;
             journalReady(request, 0);
             return;
@@ -755,6 +795,7 @@ void ParityMap::writeLocked(void* argument, ULONG_PTR) {
         work.journaled = 1;
         DsReq* entry = dsReqOf(request);
         entry->init(request, QobEvent{journalReady, request, 0});
+        entry->row = DsMgr::rowOf(request, work.pieceLba);
         journal->addDirtyEntry(entry);
         return;
     }
@@ -1045,7 +1086,7 @@ void ParityMap::computeChunk(Raid5Req* request) {
     ParityWork& work = parityWork(request);
     const auto method = static_cast<ParityMethod>(work.method);
     const ULONG bytes = work.chunkBlocks * kSector;
-    const ULONG hostOffset = (work.pieceStart + work.chunkStart) * kSector;
+    const ULONG hostOffset = sglBase(request) + (work.pieceStart + work.chunkStart) * kSector;
     if (method == ParityMethod::DataOnly) {
         copySglPages(request->sgl, hostOffset, parityList(request, 2), 0, bytes, true);
     } else if (method == ParityMethod::ReadModifyWrite) {
@@ -1070,6 +1111,7 @@ void ParityMap::computeChunk(Raid5Req* request) {
             work.journaled = 1;
             DsReq* entry = dsReqOf(request);
             entry->init(request, QobEvent{journalReady, request, 0});
+            entry->ppList = parityList(request, 3);
             journal->queuePpEntry(entry);
             return;
         }
@@ -1103,11 +1145,23 @@ void ParityMap::computeChunk(Raid5Req* request) {
             const ULONG64 to = last < hi ? last : hi;
             const ULONG64 volumeLba =
                 work.row * volumeRowBlocks() + static_cast<ULONG64>(k) * static_cast<ULONG64>(stripBlocks) + from;
-            copySglPages(request->sgl, static_cast<ULONG>((volumeLba - request->rowOffset) * kSector),
+            copySglPages(request->sgl, sglBase(request) + static_cast<ULONG>((volumeLba - request->rowOffset) * kSector),
                          parityList(request, columnBuffer(this, work, k)), static_cast<ULONG>((from - lo) * kSector),
                          static_cast<ULONG>((to - from + 1) * kSector), true);
         }
         xorBuffers(request, 0, static_cast<ULONG>(dataColumns()), static_cast<ULONG>(memberCount - 1), bytes);
+        DsMgr* journal = journalOf(this);
+        if (work.logged == 1 && journal != nullptr) {
+            // The missing member's strip: its new parity is all that holds
+            // the new data, and goes to the log before it is written.
+            work.logged = 2;
+            work.journaled = 1;
+            DsReq* entry = dsReqOf(request);
+            entry->init(request, QobEvent{journalReady, request, 0});
+            entry->ppList = parityList(request, static_cast<ULONG>(memberCount - 1));
+            journal->queuePpEntry(entry);
+            return;
+        }
     }
     // The chunk's writes: the parity, then the data, one at a time.
     work.writeStage = 0;

@@ -113,8 +113,9 @@ public:
     static void repairWriteDone(void* request, ULONG_PTR mapReq);
     static void chunkWritten(void* request, ULONG_PTR mapReq);
     static void readReply(void* request, ULONG_PTR mapReq);
+    static void piecePagesGranted(void* request, ULONG_PTR);
+    static void pieceReadDone(void* request, ULONG_PTR mapReq);
     static void reconstructLocked(void* request, ULONG_PTR);
-    static void reconstructPagesGranted(void* request, ULONG_PTR);
     static void reconstructReadDone(void* request, ULONG_PTR mapReq);
     static void reconstructRewritten(void* request, ULONG_PTR mapReq);
     static void trimDone(void* request, ULONG_PTR);
@@ -131,8 +132,10 @@ private:
     void nextChunkWrite(Raid5Req* request);
     void startRepair(Raid5Req* request, LONG member, USHORT detail);
     void finishWrite(Raid5Req* request);
-    void continueReconstruct(Raid5Req* request);
-    void startReconstructChunk(Raid5Req* request);
+    void startCarefulRead(Raid5Req* request);
+    void nextReadPiece(Raid5Req* request);
+    void startReconstruct(Raid5Req* request, LONG member, USHORT detail);
+    void reconstructPiece(Raid5Req* request);
     void finishRead(Raid5Req* request);
     bool takePages(Raid5Req* request, ULONG buffers, ULONG blocks, QobEventCallback granted);
     void returnPages(Raid5Req* request);

@@ -57,7 +57,9 @@ void DsReq::init(RaidReq* ownerRequest, const QobEvent& onDisk) {
     }
     next = prev = nullptr;
     owner = ownerRequest;
+    ppList = nullptr;
     completion = onDisk;
+    row = ownerRequest != nullptr ? DsMgr::rowOf(ownerRequest, ownerRequest->rowOffset) : 0;
     isLogEntry = 0;
     slot = 0;
     inUse = 1;
@@ -132,6 +134,12 @@ DsMgr::DsMgr(RaidQob* owner, UCHAR* buffers, MemberDiskReq* recordRequest, Membe
       recordTries(0),
       logTries(0),
       logOnDisk(0),
+      triedMembers(0),
+      cleanedSinceWrite(0),
+      flushFor(0),
+      flushMember(0),
+      logFlushMember(0),
+      memberFlushes(0),
       logSgl{},
       recordWrites(0),
       logWrites(0),
@@ -183,7 +191,8 @@ bool DsMgr::diskGood(const Disk* disk) const {
            (disk->flags & (RaidMapDiskFlag::Usable | RaidMapDiskFlag::Failed)) == RaidMapDiskFlag::Usable;
 }
 
-// The first usable member after `startAfter` (member-table order).
+// The first usable member after `startAfter` (member-table order) that the
+// journal write in progress has not failed on yet.
 bool DsMgr::chooseDisk(LONG startAfter) {
     recordDisk = nullptr;
     recordMember = -1;
@@ -197,7 +206,7 @@ bool DsMgr::chooseDisk(LONG startAfter) {
             break;  // every other member was tried
         }
         Disk* disk = map->members[m].disk;
-        if (map->members[m].failed == 0 && diskGood(disk)) {
+        if ((triedMembers & (1u << m)) == 0 && map->members[m].failed == 0 && diskGood(disk)) {
             recordDisk = disk;
             recordMember = m;
             host::logPrint(4, "DsMgr::initDiskWithDsRec: %s Using DsRecord on '%s'\n",
@@ -239,13 +248,12 @@ bool DsMgr::dsRecordValid() {
     return valid;
 }
 
-ULONG DsMgr::rowOf(const RaidReq* request) {
+ULONG DsMgr::rowOf(const RaidReq* request, ULONG64 lba) {
     const RaidMap* m = request->map;
     const ULONG64 rowBlocks = m->rowDataBlocks > 0 ? static_cast<ULONG64>(m->rowDataBlocks) : 1;
-    // The volume LBA of the write: the period's volume base plus its offset.
+    // The volume LBA: the period's volume base plus the offset in it.
     const ULONG64 periods = m->memberRowBlocks != 0 ? request->rowBase / m->memberRowBlocks : 0;
-    const ULONG64 lba = periods * m->rowBlocks + request->rowOffset;
-    return static_cast<ULONG>(lba / rowBlocks);
+    return static_cast<ULONG>((periods * m->rowBlocks + lba) / rowBlocks);
 }
 
 // ---- the record
@@ -260,7 +268,7 @@ void DsMgr::addDirtyEntry(DsReq* entry) {
     }
     const ULONG slot = record[0];
     record[0] = record[slot];
-    record[slot] = rowOf(entry->owner);
+    record[slot] = entry->row;
     entry->slot = static_cast<UCHAR>(slot);
     ++usedSlots;
     if (!recordBusy && waiting.empty()) {
@@ -283,6 +291,15 @@ void DsMgr::flushDsRecord(void* argument, ULONG_PTR) {
     self->flushing.appendAll(self->waiting);
     self->recordBusy = 1;
     self->recordTries = 0;
+    self->triedMembers = 0;
+    if (self->cleanedSinceWrite != 0 && !self->inactive) {
+        // Rows this write drops had their member writes complete, perhaps
+        // only into the members' caches: those go to the media first.
+        self->cleanedSinceWrite = 0;
+        self->flushMember = 0;
+        self->flushNextMember(false);
+        return;
+    }
     self->startRecordWrite();
 }
 
@@ -319,6 +336,9 @@ void DsMgr::flushComplete(void* argument, ULONG_PTR refused) {
         // A bounded number of tries on this member, then the next one.
         if (++self->recordTries >= kDsWriteRetries) {
             self->recordTries = 0;
+            if (self->recordMember >= 0) {
+                self->triedMembers |= 1u << self->recordMember;
+            }
             self->chooseDisk(self->recordMember);
             if (self->recordDisk == nullptr) {
                 self->markVolumeDirty(false);
@@ -409,7 +429,7 @@ void DsMgr::flushPpLog(void* argument, ULONG_PTR) {
         DsReq* entry = self->logPending.head;
         RaidReq* owner = entry->owner;
         const ParityWork& work = parityWork(owner);
-        const SglEntry* pp = parityList(owner, 3);
+        const SglEntry* pp = entry->ppList;
         const ULONG bytes = work.chunkBlocks * kSector;
         const ULONG listBytes = 8 + 8 * ((bytes + kPage - 1) / kPage);
         if (taken > 0 && (1024 + dataBytes + bytes > maxTransfer || listUsed + listBytes > kDsPpListAreaBytes)) {
@@ -473,6 +493,7 @@ void DsMgr::flushPpLog(void* argument, ULONG_PTR) {
     self->logBytes = 1024 + dataBytes;
     self->logBusy = 1;
     self->logTries = 0;
+    self->triedMembers = 0;
     self->startLogWrite();
 }
 
@@ -506,6 +527,9 @@ void DsMgr::flushPpLogDone(void* argument, ULONG_PTR refused) {
         if (++self->logTries >= kDsWriteRetries) {
             self->logTries = 0;
             const LONG failed = self->recordMember;
+            if (failed >= 0) {
+                self->triedMembers |= 1u << failed;
+            }
             self->chooseDisk(failed);
             // The log on the new member starts afresh: the record there too.
             if (self->recordDisk != nullptr) {
@@ -543,6 +567,7 @@ void DsMgr::markEntryClean(DsReq* entry) {
             record[0] = entry->slot;
             entry->slot = 0;
             --usedSlots;
+            cleanedSinceWrite = 1;
         }
         if (DsReq* next = overflow.popFront()) {
             addDirtyEntry(next);
@@ -562,18 +587,56 @@ void DsMgr::markEntryClean(DsReq* entry) {
     if (logOnDisk != 0 && recordDisk != nullptr && !inactive) {
         logBusy = 2;
         logActive = 1;
-        memset(header + 16, 0, 4);
-        put32(header + 0, familyNumber + 1);
-        if (!recordDisk->startDiskIo(logReq, kWriteCommand, recordSector + 1, kSector, header, false,
-                                     QobEvent{invalidateDone, this, 0}, kJournalOrigin, MdrFlag::FlushAfterWrite)) {
-            engine->eventQueue().post(invalidateDone, this, 1);
-        }
+        // The entries' member writes reach the media before the log stops
+        // naming them.
+        logFlushMember = 0;
+        flushNextMember(true);
         return;
     }
     if (!logPending.empty()) {
         engine->eventQueue().post(flushPpLog, this, 0);
     }
 }
+
+void DsMgr::startInvalidate() {
+    memset(header + 16, 0, 4);
+    put32(header + 0, familyNumber + 1);
+    if (recordDisk == nullptr ||
+        !recordDisk->startDiskIo(logReq, kWriteCommand, recordSector + 1, kSector, header, false,
+                                 QobEvent{invalidateDone, this, 0}, kJournalOrigin, MdrFlag::FlushAfterWrite)) {
+        engine->eventQueue().post(invalidateDone, this, 1);
+    }
+}
+
+// One member after the other: SYNCHRONIZE CACHE, then the journal write
+// that was waiting for it. A member that fails the flush is left to the
+// map; the journal goes on.
+void DsMgr::flushNextMember(bool forLog) {
+    // The record's sequence and the log's each have their own request.
+    MemberDiskReq* request = forLog ? logReq : recordReq;
+    LONG& next = forLog ? logFlushMember : flushMember;
+    while (map != nullptr && next < map->memberCount) {
+        const LONG m = next++;
+        Disk* disk = map->members[m].disk;
+        if (map->members[m].failed != 0 || !diskGood(disk)) {
+            continue;
+        }
+        ++memberFlushes;
+        if (disk->startDiskIo(request, QobIoCmd::Synchronize, 0, 0, nullptr, false,
+                              QobEvent{forLog ? logMemberFlushed : memberFlushed, this, 0}, kJournalOrigin, 0)) {
+            return;
+        }
+    }
+    if (forLog) {
+        startInvalidate();
+    } else {
+        startRecordWrite();
+    }
+}
+
+void DsMgr::memberFlushed(void* argument, ULONG_PTR) { static_cast<DsMgr*>(argument)->flushNextMember(false); }
+
+void DsMgr::logMemberFlushed(void* argument, ULONG_PTR) { static_cast<DsMgr*>(argument)->flushNextMember(true); }
 
 void DsMgr::invalidateDone(void* argument, ULONG_PTR) {
     auto* self = static_cast<DsMgr*>(argument);

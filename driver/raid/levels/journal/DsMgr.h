@@ -43,6 +43,8 @@ struct DsReq {
     DsReq* prev;
     QobEvent completion;  // the entry is on disk
     RaidReq* owner;
+    const SglEntry* ppList;  // a log entry's partial parity (page list)
+    ULONG row;            // the stripe row the record names
     UCHAR isLogEntry;
     UCHAR slot;
     UCHAR inUse;
@@ -61,7 +63,10 @@ struct DsReqList {
     void appendAll(DsReqList& other);
 };
 
-// One entry of the log header.
+// One entry of the log header. Recovery makes the row's parity partial
+// parity XOR the data now on the data member - or the partial parity
+// itself when the data member is the one missing (a write of the missing
+// member's strip logs the new parity).
 struct DsPpEntry {
     ULONG64 sector;   // absolute member sector of the write
     ULONG length;     // bytes
@@ -98,9 +103,11 @@ public:
     static void flushPpLogDone(void* manager, ULONG_PTR);
     static void invalidateDone(void* manager, ULONG_PTR);
     static void metadataStored(void* manager, ULONG_PTR which);
+    static void memberFlushed(void* manager, ULONG_PTR);
+    static void logMemberFlushed(void* manager, ULONG_PTR);
 
-    // The record's row number of a write request.
-    static ULONG rowOf(const RaidReq* request);
+    // The record's row number of a period-relative LBA of a request.
+    static ULONG rowOf(const RaidReq* request, ULONG64 lba);
 
     // ---- state
     RaidQob* engine;
@@ -132,6 +139,17 @@ public:
     // Rows of the log on disk that a later record write made stale: the log
     // is invalidated before such a row is written again.
     UCHAR logOnDisk;
+    // Members the journal write in progress failed on.
+    ULONG triedMembers;
+    // Member writes that completed since the journal last said so on disk
+    // may still sit in the members' volatile caches: the members are
+    // flushed before a record write drops their rows, and before the log
+    // stops naming its entries.
+    UCHAR cleanedSinceWrite;
+    UCHAR flushFor;        // unused: the two flush sequences run apart
+    LONG flushMember;      // next member the record's flush sequence takes
+    LONG logFlushMember;   // next member the log's flush sequence takes
+    ULONG memberFlushes;
     alignas(8) UCHAR logSgl[kDsPpSglBytes];
 
     // Counters a test or a trace can read.
@@ -147,4 +165,6 @@ private:
     void completeList(DsReqList& list);
     bool diskGood(const Disk* disk) const;
     void markVolumeDirty(bool forLog);
+    void flushNextMember(bool forLog);
+    void startInvalidate();
 };

@@ -1,0 +1,168 @@
+// The parity engine's kernels against ISA-L on the same buffers in the same
+// run: XOR of four sources (P, the RAID 5 case) and P+Q of four sources
+// (the RAID 6 syndrome, coefficients 1, 2, 4, 8 as ISA-L's pq_gen uses),
+// hot (4 KiB sources that stay in the cache) and cold (a 256 MiB arena
+// walked so that every call meets memory it has not touched for a while).
+//
+//   BM_Parity/<kind>/<hot|cold>/<hbx|isal>   bytes_per_second over the sources
+//   BM_ParityRatio/<kind>/<hot|cold>         both timed alternately on the
+//                                            same buffers; counter ratio =
+//                                            ISA-L time / our time (above 1:
+//                                            ours is faster)
+//
+// Ours is the kernel set computeParity picks on this processor (AVX2 where
+// the processor and the system have it); the save and restore of the
+// extended state around a job are not in the figure.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <isa-l/raid.h>
+
+#include "raid/levels/ParityEngine.h"
+
+namespace {
+
+constexpr size_t kPage = 4096;
+constexpr size_t kSources = 4;
+constexpr size_t kArenaBytes = 256u << 20;
+
+struct Arena {
+    unsigned char* base = nullptr;
+    size_t bytes = 0;
+    explicit Arena(size_t size) : bytes(size) {
+        base = static_cast<unsigned char*>(std::aligned_alloc(64, size));
+        for (size_t i = 0; i < size; i += 8) {
+            const uint64_t v = i * 0x9E3779B97F4A7C15ull;
+            std::memcpy(base + i, &v, 8);
+        }
+    }
+    ~Arena() { std::free(base); }
+};
+
+Arena& arena() {
+    static Arena a(kArenaBytes);
+    return a;
+}
+
+enum class Kind { Xor, PQ };
+
+// The buffers of call n: sources then P (and Q), each `bytes` long.
+struct Set {
+    unsigned char* buffers[kSources + 2];
+};
+
+Set setFor(size_t n, bool cold, size_t bytes) {
+    Set s{};
+    const size_t stride = (kSources + 2) * bytes;
+    const size_t slots = cold ? arena().bytes / stride : 1;
+    unsigned char* at = arena().base + (n % slots) * stride;
+    for (size_t i = 0; i < kSources + 2; ++i) s.buffers[i] = at + i * bytes;
+    return s;
+}
+
+const UCHAR kCoef[kSources] = {1, 2, 4, 8};
+
+void ours(Kind kind, const Set& s, size_t bytes) {
+    static const ParityKernels& k = parityKernels(parityBestKernelSet());
+    const UCHAR* sources[kSources] = {s.buffers[0], s.buffers[1], s.buffers[2], s.buffers[3]};
+    const ULONG flags = kind == Kind::Xor ? ParityFlag::P : (ParityFlag::P | ParityFlag::Weighted);
+    k.kernel(sources, kSources, kCoef, s.buffers[4], s.buffers[5], static_cast<ULONG>(bytes), flags);
+}
+
+void theirs(Kind kind, const Set& s, size_t bytes) {
+    void* array[kSources + 2];
+    for (size_t i = 0; i < kSources + 2; ++i) array[i] = s.buffers[i];
+    if (kind == Kind::Xor) {
+        xor_gen(static_cast<int>(kSources + 1), static_cast<int>(bytes), array);
+    } else {
+        pq_gen(static_cast<int>(kSources + 2), static_cast<int>(bytes), array);
+    }
+}
+
+void BM_Parity(benchmark::State& state, Kind kind, bool cold, bool isal) {
+    const size_t bytes = cold ? 64 * 1024 : kPage;
+    size_t n = 0;
+    for (auto _ : state) {
+        const Set s = setFor(n++, cold, bytes);
+        if (isal) {
+            theirs(kind, s, bytes);
+        } else {
+            ours(kind, s, bytes);
+        }
+        benchmark::DoNotOptimize(s.buffers[4][0]);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes * kSources));
+}
+
+void BM_ParityRatio(benchmark::State& state, Kind kind, bool cold) {
+    const size_t bytes = cold ? 64 * 1024 : kPage;
+    using Clock = std::chrono::steady_clock;
+    Clock::duration oursTime{};
+    Clock::duration theirsTime{};
+    size_t n = 0;
+    bool same = true;
+    unsigned char first[64];
+    for (auto _ : state) {
+        // Cold: each on its own slice, so neither finds the other's data in
+        // the cache; which one goes first alternates.
+        const Set a = setFor(2 * n, cold, bytes);
+        const Set b = setFor(2 * n + 1, cold, bytes);
+        const bool theirsFirst = (n & 1) == 0;
+        ++n;
+        auto t0 = Clock::now();
+        if (theirsFirst) {
+            theirs(kind, a, bytes);
+        } else {
+            ours(kind, a, bytes);
+        }
+        auto t1 = Clock::now();
+        if (theirsFirst) {
+            ours(kind, cold ? b : a, bytes);
+        } else {
+            theirs(kind, cold ? b : a, bytes);
+        }
+        auto t2 = Clock::now();
+        (theirsFirst ? theirsTime : oursTime) += t1 - t0;
+        (theirsFirst ? oursTime : theirsTime) += t2 - t1;
+        if (!cold) {
+            // Same sources, same P: the results agree.
+            std::memcpy(first, a.buffers[4], 64);
+            theirs(kind, a, bytes);
+            same = same && std::memcmp(first, a.buffers[4], 64) == 0;
+        }
+    }
+    state.counters["ratio"] = oursTime.count() > 0
+                                  ? static_cast<double>(theirsTime.count()) / static_cast<double>(oursTime.count())
+                                  : 0.0;
+    state.counters["same_result"] = same ? 1 : 0;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes * kSources * 2));
+}
+
+BENCHMARK_CAPTURE(BM_Parity, xor4_hot_hbx, Kind::Xor, false, false);
+BENCHMARK_CAPTURE(BM_Parity, xor4_hot_isal, Kind::Xor, false, true);
+BENCHMARK_CAPTURE(BM_Parity, xor4_cold_hbx, Kind::Xor, true, false);
+BENCHMARK_CAPTURE(BM_Parity, xor4_cold_isal, Kind::Xor, true, true);
+BENCHMARK_CAPTURE(BM_Parity, pq4_hot_hbx, Kind::PQ, false, false);
+BENCHMARK_CAPTURE(BM_Parity, pq4_hot_isal, Kind::PQ, false, true);
+BENCHMARK_CAPTURE(BM_Parity, pq4_cold_hbx, Kind::PQ, true, false);
+BENCHMARK_CAPTURE(BM_Parity, pq4_cold_isal, Kind::PQ, true, true);
+BENCHMARK_CAPTURE(BM_ParityRatio, xor4_hot, Kind::Xor, false);
+BENCHMARK_CAPTURE(BM_ParityRatio, xor4_cold, Kind::Xor, true);
+BENCHMARK_CAPTURE(BM_ParityRatio, pq4_hot, Kind::PQ, false);
+BENCHMARK_CAPTURE(BM_ParityRatio, pq4_cold, Kind::PQ, true);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The arena is filled before anything is timed.
+    (void)arena();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
