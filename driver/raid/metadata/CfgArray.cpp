@@ -94,6 +94,7 @@ CfgArray::CfgArray(RaidQob* owner)
                                : static_cast<UCHAR*>(MemoryMgr::memAlloc(owner, kErrorLogBufferSize));
         errorLog.init(logBuffer);
         semaphore.init(owner, this, nullptr);
+        owner->diskFailNotify = &CfgArray::memberFailed;
     }
     reset();
 }
