@@ -341,21 +341,25 @@ void RaidMap::setMemberFailed(LONG index) {
     if (index < 0 || index >= memberCount) {
         return;
     }
-    if (members[index].failed == 0) {
+    const bool newlyFailed = members[index].failed == 0;
+    if (newlyFailed) {
         members[index].failed = 1;
     }
     if (level == 0) {
         if (failedMember == -1) {
             failedMember = index;
         }
-        return;
+    } else if (state != kRaidMapDegraded && state != kRaidMapFailed) {
+        state = kRaidMapDegraded;
+        failedMember = index;
+        failureNoted = 1;
     }
-    if (state == kRaidMapDegraded || state == kRaidMapFailed) {
-        return;
+    // The configuration hears of it once, after the map's own state moved:
+    // a restart must not take this member's copy for a current one.
+    if (newlyFailed && level < 10 && members[index].disk != nullptr && engine_ != nullptr &&
+        engine_->diskFailNotify != nullptr) {
+        engine_->diskFailNotify(engine_, members[index].disk);
     }
-    state = kRaidMapDegraded;
-    failedMember = index;
-    failureNoted = 1;
 }
 
 void RaidMap::diskFailed(Disk* disk) {

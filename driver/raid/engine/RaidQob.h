@@ -326,6 +326,10 @@ public:
     // could not rebuild them. Unset, the maps write the array's bad-block
     // log themselves.
     void (*addBadBlocks)(RaidQob* engine, Disk* disk, ULONG64 first, ULONG64 last) = nullptr;
+    // A level map failed a member while running: the configuration marks
+    // it failed and stores that before the array's write replies go out.
+    // The configuration installs it.
+    void (*diskFailNotify)(RaidQob* engine, Disk* disk) = nullptr;
     // The metadata store's one-second work over the arrays; the array
     // metadata managers install it.
     void (*storeMpbInterval)(RaidQob* engine) = nullptr;

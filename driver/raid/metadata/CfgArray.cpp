@@ -103,6 +103,7 @@ CfgArray::CfgArray(RaidQob* owner)
         semaphore.init(owner, this, nullptr);
         keptEntries = static_cast<UCHAR*>(MemoryMgr::memAlloc(owner, capacity));
         keptCapacity = keptEntries != nullptr ? capacity : 0;
+        owner->diskFailNotify = &CfgArray::memberFailed;
     }
     reset();
 }

@@ -7,6 +7,7 @@
 
 #include "nt/types.h"
 #include "raid/engine/ArraySemaphore.h"
+#include "raid/engine/QobEvent.h"
 #include "raid/metadata/ArrayErrorLog.h"
 #include "raid/metadata/ArrayExtents.h"
 #include "raid/metadata/BbmLogMgr.h"
@@ -89,6 +90,18 @@ public:
     bool keepEntry(const UCHAR* image, const UCHAR* entry);
     // The kept entries' disks join the array and their extents are used.
     void addKeptMembers();
+    // ---- member failures
+    // The engine's report that a level map failed a member while running:
+    // a disk already known bad is ignored; otherwise it is marked failed and,
+    // as a member, taken into its array's metadata (diskFailNotify).
+    static void memberFailed(RaidQob* engine, Disk* disk);
+    // The member is failed in every volume map of the array and the array's
+    // metadata is stored; until that store ends the array's write replies
+    // are held, so that no write is acknowledged against a configuration
+    // that still counts the failed disk. The completion runs after the store.
+    void diskFailNotify(Disk* disk, const QobEvent& completion);
+    // End of that store: replies go out and the completion runs.
+    static void diskFailUpdateDone(void* array, ULONG_PTR cfgDisk);
 
     // ---- state, in the model's order
     CfgArray* next;
