@@ -9,6 +9,7 @@
 #include "platform/DriverGlobals.h"
 #include "platform/OsServices.h"
 #include "platform/PortShim.h"
+#include "raidport/ReadOnlyTarget.h"
 #include "raidport/Trace.h"
 #include "volport/VolPort.h"
 
@@ -113,14 +114,8 @@ RaidportTarget* Raidport::findTargetForIo(UCHAR path, UCHAR target, UCHAR lun) {
     return e != nullptr ? static_cast<RaidportTarget*>(e->object) : &emptyTarget;
 }
 
-bool Raidport::createPassthroughTarget(UnitAddressKey key) {
-    void* block = allocatePool(&context->poolOwner, sizeof(PassthroughTarget), makePoolTag("trgt"));
-    if (block == nullptr) {
-        RP_TRACE(TRACE_LEVEL_ERROR, "Raidport::createPassthroughTarget no block for %u:%u:%u", key.path, key.target,
-                 key.lun);
-        return false;
-    }
-    auto* target = new (block) PassthroughTarget(this, key);
+bool Raidport::storeTarget(RaidportTarget* target) {
+    const UnitAddressKey key = target->key;
     bool stored = false;
     beginTargetSetChange();
     {
@@ -138,14 +133,34 @@ bool Raidport::createPassthroughTarget(UnitAddressKey key) {
     }
     endTargetSetChange();
     if (!stored) {
-        target->~PassthroughTarget();
-        freePool(&context->poolOwner, block);
+        target->~RaidportTarget();
+        freePool(&context->poolOwner, target);
         return false;
     }
     RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::createPassthroughTarget %u:%u:%u %s", key.path, key.target,
              key.lun, targetTypeName(target->type()));
     VolPortNotification(BusChangeDetected, this, static_cast<ULONG>(key.path));
     return true;
+}
+
+bool Raidport::createPassthroughTarget(UnitAddressKey key) {
+    void* block = allocatePool(&context->poolOwner, sizeof(PassthroughTarget), makePoolTag("trgt"));
+    if (block == nullptr) {
+        RP_TRACE(TRACE_LEVEL_ERROR, "Raidport::createPassthroughTarget no block for %u:%u:%u", key.path, key.target,
+                 key.lun);
+        return false;
+    }
+    return storeTarget(new (block) PassthroughTarget(this, key));
+}
+
+bool Raidport::createReadOnlyPassthroughTarget(UnitAddressKey key, ULONG64 blocks, ULONG blockSize) {
+    void* block = allocatePool(&context->poolOwner, sizeof(ReadOnlyPassthroughTarget), makePoolTag("trgt"));
+    if (block == nullptr) {
+        RP_TRACE(TRACE_LEVEL_ERROR, "Raidport::createPassthroughTarget no block for %u:%u:%u", key.path, key.target,
+                 key.lun);
+        return false;
+    }
+    return storeTarget(new (block) ReadOnlyPassthroughTarget(this, key, blocks, blockSize));
 }
 
 bool Raidport::deleteTarget(UnitAddressKey key) {
@@ -199,6 +214,11 @@ void Raidport::completeWith(SCSI_REQUEST_BLOCK* srb, UCHAR status) {
 }
 
 void Raidport::completeCheckCondition(SCSI_REQUEST_BLOCK* srb, UCHAR senseKey, UCHAR asc, UCHAR ascq) {
+    setSense(srb, senseKey, asc, ascq);
+    completeRequest(srb);
+}
+
+void Raidport::setSense(SCSI_REQUEST_BLOCK* srb, UCHAR senseKey, UCHAR asc, UCHAR ascq) {
     srb->ScsiStatus = SCSISTAT_CHECK_CONDITION;
     UCHAR status = SRB_STATUS_ERROR;
     if (srb->SenseInfoBuffer != nullptr && srb->SenseInfoBufferLength != 0) {
@@ -214,7 +234,7 @@ void Raidport::completeCheckCondition(SCSI_REQUEST_BLOCK* srb, UCHAR senseKey, U
         srb->SenseInfoBufferLength = static_cast<UCHAR>(n);
         status |= SRB_STATUS_AUTOSENSE_VALID;
     }
-    completeWith(srb, status);
+    srb->SrbStatus = status;
 }
 
 // ================================================================ adapter

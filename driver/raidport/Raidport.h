@@ -123,6 +123,8 @@ public:
     // Completes an SRB with the status (and CHECK CONDITION sense when asc is given).
     void completeWith(SCSI_REQUEST_BLOCK* srb, UCHAR status);
     void completeCheckCondition(SCSI_REQUEST_BLOCK* srb, UCHAR senseKey, UCHAR asc, UCHAR ascq);
+    // CHECK CONDITION with fixed-format sense, without completing.
+    void setSense(SCSI_REQUEST_BLOCK* srb, UCHAR senseKey, UCHAR asc, UCHAR ascq);
 
     // ---- the target map. Changes happen inside the bracket; while it is open
     // build I/O refuses ordinary requests.
@@ -137,7 +139,11 @@ public:
     RaidportTarget* findTargetForIo(UCHAR path, UCHAR target, UCHAR lun);
     // Both leave an existing non-empty target in place (false).
     bool createPassthroughTarget(UnitAddressKey key);
+    // A disk that must stay unwritten; blocks and block size as it reports them.
+    bool createReadOnlyPassthroughTarget(UnitAddressKey key, ULONG64 blocks, ULONG blockSize);
     bool deleteTarget(UnitAddressKey key);
+    // Stores a built target where there is none or only a placeholder (the bracket is taken here).
+    bool storeTarget(RaidportTarget* target);
 
     // ---- the layer below
     BOOLEAN lowerBuildIo(SCSI_REQUEST_BLOCK* srb);

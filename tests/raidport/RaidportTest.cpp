@@ -4,6 +4,7 @@
 
 #include "os/storport/StorPort.h"
 #include "raidport/Raidport.h"
+#include "raidport/ReadOnlyTarget.h"
 #include "tests/context/ContextFixture.h"
 #include "tests/raidport/ScriptedMiniport.h"
 #include "tests/volport/VolPortFixture.h"
@@ -277,6 +278,175 @@ TEST_F(RaidportTest, LookupsStaySoundWhileAnotherProcessorChangesTheTargetSet) {
     machine.runUntil([&] { return writerDone && lookups == 300; });
     EXPECT_EQ(lookups, 300u);
     EXPECT_EQ(rp->targetMap.count, 1u + 24u);
+    removeAdapter(a);
+}
+
+}  // namespace
+
+namespace {
+
+class ReadOnlyTargetTest : public RaidportTest {
+protected:
+    // Two read-only disks of 2048 blocks at 0:3:0 and 0:4:0, shown to the volume port.
+    StorPortAdapter& startReadOnly() {
+        addDisk(0, 3, 0);
+        addDisk(0, 4, 0);
+        miniport::script().units.begin()->second.ram.assign(1 << 20, 0xEE);
+        StorPortAdapter& a = start();
+        for (UCHAR t : {3, 4}) {
+            EXPECT_TRUE(raid()->deleteTarget(UnitAddressKey::make(0, t, 0)));
+            EXPECT_TRUE(raid()->createReadOnlyPassthroughTarget(UnitAddressKey::make(0, t, 0), 2048, 512));
+        }
+        showUnits(a, {UnitAddressKey::make(0, 3, 0), UnitAddressKey::make(0, 4, 0)});
+        return a;
+    }
+
+    UCHAR run(StorPortAdapter& a, UCHAR target, std::initializer_list<UCHAR> cdb, ULONG length, Srb** keep = nullptr) {
+        auto* s = new Srb(machine, length);
+        s->srb->Function = SRB_FUNCTION_EXECUTE_SCSI;
+        s->srb->TargetId = target;
+        s->srb->CdbLength = static_cast<UCHAR>(cdb.size());
+        std::copy(cdb.begin(), cdb.end(), s->srb->Cdb);
+        const UCHAR status = a.submitAndWait(s->srb);
+        if (keep != nullptr) {
+            *keep = s;
+        } else {
+            delete s;
+        }
+        return status;
+    }
+};
+
+TEST_F(ReadOnlyTargetTest, EveryWriteFormIsRefusedWithDataProtect) {
+    StorPortAdapter& a = startReadOnly();
+    struct Case {
+        const char* name;
+        std::vector<UCHAR> cdb;
+    } cases[] = {
+        {"WRITE(6) of LBA 1", {0x0A, 0, 0, 1, 1, 0}},
+        {"WRITE(10) of LBA 1", {0x2A, 0, 0, 0, 0, 1, 0, 0, 1, 0}},
+        {"WRITE(10) of LBA 0, two blocks", {0x2A, 0, 0, 0, 0, 0, 0, 0, 2, 0}},
+        {"WRITE(12)", {0xAA, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0}},
+        {"WRITE(16)", {0x8A, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0}},
+        {"WRITE AND VERIFY(10)", {0x2E, 0, 0, 0, 0, 1, 0, 0, 1, 0}},
+        {"WRITE SAME(10)", {0x41, 0, 0, 0, 0, 1, 0, 0, 1, 0}},
+        {"WRITE SAME(16)", {0x93, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0}},
+        {"UNMAP", {0x42, 0, 0, 0, 0, 0, 0, 0, 24, 0}},
+        {"WRITE LONG(10)", {0x3F, 0, 0, 0, 0, 1, 0, 2, 0, 0}},
+        {"WRITE LONG(16)", {0x9F, 0x11, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 2, 0, 0, 0}},
+        {"FORMAT UNIT", {0x04, 0, 0, 0, 0, 0}},
+        {"WRITE BUFFER", {0x3B, 0x05, 0, 0, 0, 0, 0, 2, 0, 0}},
+        {"MODE SELECT(10)", {0x55, 0x10, 0, 0, 0, 0, 0, 0, 24, 0}},
+        {"ATA PASS-THROUGH(16) WRITE DMA", {0x85, 6 << 1, 0x06, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0x40, 0xCA, 0}},
+        {"ATA PASS-THROUGH(12) non-data", {0xA1, 3 << 1, 0x00, 0, 0, 0, 0, 0, 0, 0xF4, 0, 0}},
+    };
+    // StorPort's own enumeration may send INQUIRY at any time; only data commands count.
+    auto dataCommands = [] {
+        size_t n = 0;
+        for (auto& c : miniport::script().starts) n += c.cdb0 != SCSIOP_INQUIRY;
+        return n;
+    };
+    const size_t before = dataCommands();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Srb s(machine, 1024);
+        s.srb->Function = SRB_FUNCTION_EXECUTE_SCSI;
+        s.srb->TargetId = 3;
+        s.srb->CdbLength = static_cast<UCHAR>(c.cdb.size());
+        std::copy(c.cdb.begin(), c.cdb.end(), s.srb->Cdb);
+        EXPECT_EQ(a.submitAndWait(s.srb), SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID);
+        EXPECT_EQ(s.srb->ScsiStatus, SCSISTAT_CHECK_CONDITION);
+        EXPECT_EQ(s.senseBytes()[2] & 0x0F, 0x07);
+        EXPECT_EQ(s.senseBytes()[12], 0x27);
+        EXPECT_EQ(s.senseBytes()[13], 0);
+    }
+    EXPECT_EQ(dataCommands(), before);  // nothing reached the disk
+    // A read through ATA PASS-THROUGH (PIO data-in) still reaches the disk.
+    EXPECT_EQ(run(a, 3, {0x85, 4 << 1, 0x0E, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xEC, 0}, 512), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(dataCommands(), before + 1);
+    removeAdapter(a);
+}
+
+TEST_F(ReadOnlyTargetTest, ModeSenseShowsWriteProtectAndCapacityLeavesTheMetadataOut) {
+    StorPortAdapter& a = startReadOnly();
+    Srb* s = nullptr;
+    EXPECT_EQ(run(a, 3, {0x1A, 0, 0x3F, 0, 0xFF, 0}, 255, &s), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(s->buffer[2] & 0x80, 0x80);
+    delete s;
+    EXPECT_EQ(run(a, 3, {0x5A, 0, 0x3F, 0, 0, 0, 0, 0, 0xFF, 0}, 255, &s), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(s->buffer[3] & 0x80, 0x80);
+    delete s;
+    // 5120 bytes of metadata image and one checkpoint sector: 11 blocks fewer.
+    const ULONG64 reduced = 2048 - 11;
+    EXPECT_EQ(raidport::ReadOnlyPassthroughTarget::reducedBlocks(2048, 512), reduced);
+    EXPECT_EQ(run(a, 3, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8, &s), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(miniport::be(s->buffer, 4), reduced - 1);
+    delete s;
+    EXPECT_EQ(run(a, 3, {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, 32, &s), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(miniport::be(s->buffer, 8), reduced - 1);
+    EXPECT_EQ(miniport::be(s->buffer + 8, 4), 512u);
+    delete s;
+    // Reads are checked against the reduced capacity, in every form.
+    struct Case {
+        std::vector<UCHAR> cdb;
+        bool inside;
+    } reads[] = {
+        {{0x28, 0, 0, 0, 0x07, 0xF4, 0, 0, 1, 0}, true},  // LBA 2036: the last block left
+        {{0x28, 0, 0, 0, 0x07, 0xF5, 0, 0, 1, 0}, false},
+        {{0x28, 0, 0, 0, 0x07, 0xF4, 0, 0, 2, 0}, false},
+        {{0x08, 0, 0x07, 0xF5, 1, 0}, false},
+        {{0xA8, 0, 0, 0, 0x07, 0xF5, 0, 0, 0, 1, 0, 0}, false},
+        {{0x88, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 2, 0, 0}, false},  // wraps
+        {{0x2F, 0, 0, 0, 0x07, 0xF5, 0, 0, 1, 0}, false},
+    };
+    for (const Case& c : reads) {
+        Srb r(machine, 1024);
+        r.srb->Function = SRB_FUNCTION_EXECUTE_SCSI;
+        r.srb->TargetId = 3;
+        r.srb->CdbLength = static_cast<UCHAR>(c.cdb.size());
+        std::copy(c.cdb.begin(), c.cdb.end(), r.srb->Cdb);
+        const UCHAR status = a.submitAndWait(r.srb);
+        if (c.inside) {
+            EXPECT_EQ(status, SRB_STATUS_SUCCESS);
+        } else {
+            EXPECT_EQ(status, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID);
+            EXPECT_EQ(r.senseBytes()[2] & 0x0F, SCSI_SENSE_ILLEGAL_REQUEST);
+            EXPECT_EQ(r.senseBytes()[12], 0x21);
+        }
+    }
+    removeAdapter(a);
+}
+
+TEST_F(ReadOnlyTargetTest, SectorZeroWritesLandInEachTargetsOwnShadow) {
+    StorPortAdapter& a = startReadOnly();
+    auto writeZero = [&](UCHAR target, UCHAR fill) {
+        Srb w(machine, 512);
+        std::memset(w.buffer, fill, 512);
+        w.srb->Function = SRB_FUNCTION_EXECUTE_SCSI;
+        w.srb->TargetId = target;
+        w.srb->CdbLength = 10;
+        w.srb->Cdb[0] = SCSIOP_WRITE;
+        w.srb->Cdb[8] = 1;
+        return a.submitAndWait(w.srb);
+    };
+    UCHAR data[512];
+    // Before any write the read of sector 0 goes to the disk.
+    EXPECT_EQ(read(a, 0, 3, 0, data), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(data[0], 0xEE);
+    EXPECT_EQ(miniport::script().starts.back().cdb0, SCSIOP_READ);
+    EXPECT_EQ(writeZero(3, 0x11), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(miniport::unitAt(0, 3, 0)->ram[0], 0xEE);  // the disk is untouched
+    EXPECT_EQ(read(a, 0, 3, 0, data), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(data[0], 0x11);
+    EXPECT_EQ(data[511], 0x11);
+    // The other read-only disk keeps its own sector 0.
+    EXPECT_EQ(read(a, 0, 4, 0, data), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(data[0], 0);
+    EXPECT_EQ(writeZero(4, 0x22), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(read(a, 0, 3, 0, data), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(data[0], 0x11);
+    EXPECT_EQ(read(a, 0, 4, 0, data), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(data[0], 0x22);
     removeAdapter(a);
 }
 
