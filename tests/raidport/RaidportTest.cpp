@@ -451,3 +451,49 @@ TEST_F(ReadOnlyTargetTest, SectorZeroWritesLandInEachTargetsOwnShadow) {
 }
 
 }  // namespace
+
+#include "os/classdisk/ClassDisk.h"
+
+namespace {
+
+TEST_F(RaidportTest, TwoPassThroughUnitsCarry16MiBEachThroughEveryLayer) {
+    constexpr size_t kBytes = 16u << 20;
+    addDisk(0, 1, 0);
+    addDisk(1, 2, 0);
+    for (auto& [key, u] : miniport::script().units) u.ram.assign(kBytes, 0);
+    StorPortAdapter& a = start();
+    showUnits(a, {UnitAddressKey::make(0, 1, 0), UnitAddressKey::make(1, 2, 0)});
+    machine.runUntil([&] { return a.units().size() == 2; });  // StorPort's rescan after the bus change
+    ASSERT_EQ(a.units().size(), 2u);
+    for (unsigned n = 0; n < 2; ++n) {
+        SCOPED_TRACE(n);
+        hbxos::ClassDisk disk(a, a.units()[n].address);
+        ASSERT_TRUE(disk.start());
+        ASSERT_EQ(disk.bytes(), kBytes);
+        disk.setQueueDepth(32);
+        std::vector<uint8_t> expect(kBytes);
+        uint32_t x = 0x9E3779B9u * (n + 1);
+        for (auto& b : expect) b = static_cast<uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+        constexpr size_t kChunk = 128 * 1024;
+        unsigned good = 0;
+        for (size_t off = 0; off < kBytes; off += kChunk) {
+            disk.writeAsync(off, expect.data() + off, kChunk, [&good](bool ok) { good += ok; });
+        }
+        ASSERT_TRUE(disk.drain());
+        EXPECT_EQ(good, kBytes / kChunk);
+        std::vector<uint8_t> got(kBytes);
+        for (size_t off = 0; off < kBytes; off += kChunk) {
+            disk.readAsync(off, got.data() + off, kChunk, [](bool ok) { EXPECT_TRUE(ok); });
+        }
+        ASSERT_TRUE(disk.drain());
+        EXPECT_TRUE(got == expect);
+        const hbxos::UnitAddress at = a.units()[n].address;
+        EXPECT_TRUE(miniport::unitAt(at.path, at.target, at.lun)->ram == expect);
+    }
+    for (auto& c : miniport::script().starts) {
+        if (c.cdb0 == SCSIOP_WRITE || c.cdb0 == SCSIOP_WRITE16) EXPECT_EQ(c.tag, raidport::DirectPassThrough);
+    }
+    removeAdapter(a);
+}
+
+}  // namespace
