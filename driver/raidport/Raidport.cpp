@@ -73,7 +73,7 @@ RaidportRequest* EmptyTarget::buildRequest(SCSI_REQUEST_BLOCK* srb, void* area) 
 
 Raidport::Raidport(PlatformContext* platformContext, const HW_INITIALIZATION_DATA& lowerTemplate)
     : context(platformContext), lowerPortTemplate(lowerTemplate), targetMap(), mapLock(), changeDepth(0),
-      emptyTarget(this, UnitAddressKey{0, 0, 0, 0xFF}), crashDump(isCrashdumpMode() ? 1 : 0), passThroughMode(0),
+      emptyTarget(this, UnitAddressKey{0, 0, 0, 0xFF}), retired(nullptr), crashDump(isCrashdumpMode() ? 1 : 0), passThroughMode(0),
       initializing(0), hibernationUsage(0), buses(0), targets(0), luns(0), lowerMsiRoutine(nullptr),
       lowerPassiveRoutine(nullptr), dumpSrbs(0), dumpSrbsBusy(0), portConfig() {
     targetMap.init(&context->poolOwner);
@@ -87,6 +87,18 @@ Raidport::~Raidport() {
         freePool(&context->poolOwner, target);
     }
     targetMap.freeStorage();
+    while (retired != nullptr) {
+        RaidportTarget* next = retired->retiredNext;
+        retired->~RaidportTarget();
+        freePool(&context->poolOwner, retired);
+        retired = next;
+    }
+}
+
+void Raidport::retireTarget(RaidportTarget* target) {
+    QueuedSpinLockGuard guard(&mapLock);
+    target->retiredNext = retired;
+    retired = target;
 }
 
 void Raidport::beginTargetSetChange() {
@@ -126,8 +138,8 @@ bool Raidport::storeTarget(RaidportTarget* target) {
         } else if (static_cast<RaidportTarget*>(e->object)->type() == RaidportTargetType_EmptyTarget) {
             auto* placeholder = static_cast<RaidportTarget*>(e->object);
             e->object = target;
-            placeholder->~RaidportTarget();
-            freePool(&context->poolOwner, placeholder);
+            placeholder->retiredNext = retired;
+            retired = placeholder;
             stored = true;
         }
     }
@@ -186,8 +198,7 @@ bool Raidport::deleteTarget(UnitAddressKey key) {
         freePool(&context->poolOwner, block);
         return false;
     }
-    old->~RaidportTarget();
-    freePool(&context->poolOwner, old);
+    retireTarget(old);
     VolPortNotification(BusChangeDetected, this, 0UL);
     return true;
 }

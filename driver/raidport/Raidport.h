@@ -57,7 +57,7 @@ public:
 
 class RaidportTarget {
 public:
-    RaidportTarget(Raidport* port, UnitAddressKey address) : owner(port), key(address), paused(0) {}
+    RaidportTarget(Raidport* port, UnitAddressKey address) : owner(port), key(address), paused(0), retiredNext(nullptr) {}
     virtual ULONG type() const = 0;
     // Whether the SRB goes to the lower miniport as it is.
     virtual bool isPassThrough(SCSI_REQUEST_BLOCK* srb);
@@ -73,6 +73,7 @@ public:
     Raidport* owner;
     UnitAddressKey key;
     UCHAR paused;
+    RaidportTarget* retiredNext;
 };
 
 class EmptyTarget final : public RaidportTarget {
@@ -144,6 +145,9 @@ public:
     bool deleteTarget(UnitAddressKey key);
     // Stores a built target where there is none or only a placeholder (the bracket is taken here).
     bool storeTarget(RaidportTarget* target);
+    // A target taken out of the map may still be in the hands of a build or
+    // start on another processor: its memory is kept until the adapter goes.
+    void retireTarget(RaidportTarget* target);
 
     // ---- the layer below
     BOOLEAN lowerBuildIo(SCSI_REQUEST_BLOCK* srb);
@@ -155,6 +159,7 @@ public:
     QueuedSpinLock mapLock;
     ULONG changeDepth;
     EmptyTarget emptyTarget;
+    RaidportTarget* retired;
     UCHAR crashDump;
     UCHAR passThroughMode;
     UCHAR initializing;

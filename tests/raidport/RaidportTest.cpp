@@ -142,7 +142,10 @@ TEST_F(RaidportTest, ADeletedTargetLeavesAnEmptyTargetAndReportLunsEdgeCases) {
     addDisk(0, 2, 0);
     StorPortAdapter& a = start();
     showUnits(a, {UnitAddressKey::make(0, 1, 0), UnitAddressKey::make(0, 1, 1), UnitAddressKey::make(0, 2, 0)});
+    // A build on another processor may still hold the target it looked up.
+    raidport::RaidportTarget* held = raid()->findTarget(0, 2, 0);
     EXPECT_TRUE(raid()->deleteTarget(UnitAddressKey::make(0, 2, 0)));
+    EXPECT_EQ(held->type(), raidport::RaidportTargetType_PassthroughTarget);  // still valid memory
     EXPECT_FALSE(raid()->deleteTarget(UnitAddressKey::make(0, 2, 0)));  // only the placeholder is left
     EXPECT_EQ(raid()->findTarget(0, 2, 0)->type(), raidport::RaidportTargetType_EmptyTarget);
     const size_t startsBefore = miniport::script().starts.size();
