@@ -1,0 +1,710 @@
+#include "raidport/Raidport.h"
+
+#include <new>
+#include <stdarg.h>
+#include <string.h>
+
+#include "nt/scsi.h"
+#include "platform/CdbFields.h"
+#include "platform/DriverGlobals.h"
+#include "platform/OsServices.h"
+#include "platform/PortShim.h"
+#include "raidport/ReadOnlyTarget.h"
+#include "raidport/Trace.h"
+#include "volport/VolPort.h"
+
+namespace raidport {
+
+namespace {
+LowerDriverEntry g_lowerPortEntry = nullptr;
+StagedLowerLayer g_lowerPort;  // the template of the layer below, as it registered it
+constexpr ULONG kMaximumBreaks = 512;
+constexpr ULONG kBreaksAboveMaximum = 513;
+constexpr ULONG kMaximumTransfer = 0x200000;
+constexpr UCHAR kSrbFunctionWmi = 0x17;
+
+Raidport* portOf(PVOID ext) { return static_cast<Raidport*>(ext); }
+
+bool isDumpFunction(UCHAR function) {
+    return function == SRB_FUNCTION_DUMP_POINTERS || function == SRB_FUNCTION_FREE_DUMP_POINTERS ||
+           function == SRB_FUNCTION_GET_DUMP_INFO || function == SRB_FUNCTION_FREE_DUMP_INFO;
+}
+}  // namespace
+
+const char* targetTypeName(ULONG type) {
+    switch (type) {
+    case RaidportTargetType_PassthroughTarget: return "RaidportTargetType_PassthroughTarget";
+    case RaidportTargetType_EmptyTarget: return "RaidportTargetType_EmptyTarget";
+    case RaidportTargetType_RaidTarget: return "RaidportTargetType_RaidTarget";
+    case RaidportTargetType_ReadOnlyPassthroughTarget: return "RaidportTargetType_ReadOnlyPassthroughTarget";
+    case RaidportTargetType_PassthroughFromRaidTarget: return "RaidportTargetType_PassthroughFromRaidTarget";
+    case RaidportTargetType_HiddenRaidTarget: return "RaidportTargetType_HiddenRaidTarget";
+    default: return "RaidportTargetType_Unknown";
+    }
+}
+
+// ================================================================ requests and targets
+
+void RaidportRequest::destroy() { owner->completeRequest(srb); }
+
+BOOLEAN EmptyTargetRequest::buildIo() {
+    srb->SrbStatus = SRB_STATUS_INVALID_TARGET_ID;
+    return 0;
+}
+
+bool RaidportTarget::isPassThrough(SCSI_REQUEST_BLOCK*) { return true; }
+
+void RaidportTarget::tagSrb(SCSI_REQUEST_BLOCK* srb) { owner->header(srb)->tag = DirectPassThrough; }
+
+RaidportRequest* RaidportTarget::buildRequest(SCSI_REQUEST_BLOCK*, void*) { return nullptr; }
+
+SCSI_UNIT_CONTROL_STATUS RaidportTarget::unitControl(SCSI_UNIT_CONTROL_TYPE type, PVOID parameters) {
+    if (owner->lowerPortTemplate.HwUnitControl == nullptr) {
+        return ScsiUnitControlUnsuccessful;
+    }
+    return owner->lowerPortTemplate.HwUnitControl(owner->lowerExtension(), type, parameters);
+}
+
+RaidportRequest* EmptyTarget::buildRequest(SCSI_REQUEST_BLOCK* srb, void* area) {
+    return new (area) EmptyTargetRequest(owner, srb, this);
+}
+
+// ================================================================ object
+
+Raidport::Raidport(PlatformContext* platformContext, const HW_INITIALIZATION_DATA& lowerTemplate)
+    : context(platformContext), lowerPortTemplate(lowerTemplate), targetMap(), mapLock(), changeDepth(0),
+      emptyTarget(this, UnitAddressKey{0, 0, 0, 0xFF}), retired(nullptr), crashDump(isCrashdumpMode() ? 1 : 0), passThroughMode(0),
+      initializing(0), hibernationUsage(0), buses(0), targets(0), luns(0), lowerMsiRoutine(nullptr),
+      lowerPassiveRoutine(nullptr), dumpSrbs(0), dumpSrbsBusy(0), portConfig() {
+    targetMap.init(&context->poolOwner);
+    mapLock.init();
+}
+
+Raidport::~Raidport() {
+    for (AddressMap::Entry* e = targetMap.begin(); e != targetMap.end(); ++e) {
+        auto* target = static_cast<RaidportTarget*>(e->object);
+        target->~RaidportTarget();
+        freePool(&context->poolOwner, target);
+    }
+    targetMap.freeStorage();
+    while (retired != nullptr) {
+        RaidportTarget* next = retired->retiredNext;
+        retired->~RaidportTarget();
+        freePool(&context->poolOwner, retired);
+        retired = next;
+    }
+}
+
+void Raidport::retireTarget(RaidportTarget* target) {
+    QueuedSpinLockGuard guard(&mapLock);
+    target->retiredNext = retired;
+    retired = target;
+}
+
+void Raidport::beginTargetSetChange() {
+    QueuedSpinLockGuard guard(&mapLock);
+    __atomic_add_fetch(&changeDepth, 1, __ATOMIC_ACQ_REL);
+}
+
+void Raidport::endTargetSetChange() {
+    QueuedSpinLockGuard guard(&mapLock);
+    __atomic_sub_fetch(&changeDepth, 1, __ATOMIC_ACQ_REL);
+}
+
+RaidportTarget* Raidport::findTarget(UCHAR path, UCHAR target, UCHAR lun) {
+    QueuedSpinLockGuard guard(&mapLock);
+    AddressMap::Entry* e = targetMap.find(UnitAddressKey::make(path, target, lun));
+    return e != nullptr ? static_cast<RaidportTarget*>(e->object) : &emptyTarget;
+}
+
+RaidportTarget* Raidport::findTargetForIo(UCHAR path, UCHAR target, UCHAR lun) {
+    QueuedSpinLockGuard guard(&mapLock);
+    if (changeDepth != 0) {
+        return nullptr;
+    }
+    AddressMap::Entry* e = targetMap.find(UnitAddressKey::make(path, target, lun));
+    return e != nullptr ? static_cast<RaidportTarget*>(e->object) : &emptyTarget;
+}
+
+bool Raidport::storeTarget(RaidportTarget* target) {
+    const UnitAddressKey key = target->key;
+    bool stored = false;
+    beginTargetSetChange();
+    {
+        QueuedSpinLockGuard guard(&mapLock);
+        AddressMap::Entry* e = targetMap.find(key);
+        if (e == nullptr) {
+            stored = targetMap.insertSorted(key, target) != nullptr;
+        } else if (static_cast<RaidportTarget*>(e->object)->type() == RaidportTargetType_EmptyTarget) {
+            auto* placeholder = static_cast<RaidportTarget*>(e->object);
+            e->object = target;
+            placeholder->retiredNext = retired;
+            retired = placeholder;
+            stored = true;
+        }
+    }
+    endTargetSetChange();
+    if (!stored) {
+        target->~RaidportTarget();
+        freePool(&context->poolOwner, target);
+        return false;
+    }
+    RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::createPassthroughTarget %u:%u:%u %s", key.path, key.target,
+             key.lun, targetTypeName(target->type()));
+    VolPortNotification(BusChangeDetected, this, static_cast<ULONG>(key.path));
+    return true;
+}
+
+bool Raidport::createPassthroughTarget(UnitAddressKey key) {
+    void* block = allocatePool(&context->poolOwner, sizeof(PassthroughTarget), makePoolTag("trgt"));
+    if (block == nullptr) {
+        RP_TRACE(TRACE_LEVEL_ERROR, "Raidport::createPassthroughTarget no block for %u:%u:%u", key.path, key.target,
+                 key.lun);
+        return false;
+    }
+    return storeTarget(new (block) PassthroughTarget(this, key));
+}
+
+bool Raidport::createReadOnlyPassthroughTarget(UnitAddressKey key, ULONG64 blocks, ULONG blockSize) {
+    void* block = allocatePool(&context->poolOwner, sizeof(ReadOnlyPassthroughTarget), makePoolTag("trgt"));
+    if (block == nullptr) {
+        RP_TRACE(TRACE_LEVEL_ERROR, "Raidport::createPassthroughTarget no block for %u:%u:%u", key.path, key.target,
+                 key.lun);
+        return false;
+    }
+    return storeTarget(new (block) ReadOnlyPassthroughTarget(this, key, blocks, blockSize));
+}
+
+bool Raidport::deleteTarget(UnitAddressKey key) {
+    RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::deleteTarget %u:%u:%u", key.path, key.target, key.lun);
+    void* block = allocatePool(&context->poolOwner, sizeof(EmptyTarget), makePoolTag("trgt"));
+    if (block == nullptr) {
+        return false;
+    }
+    auto* placeholder = new (block) EmptyTarget(this, key);
+    RaidportTarget* old = nullptr;
+    beginTargetSetChange();
+    {
+        QueuedSpinLockGuard guard(&mapLock);
+        AddressMap::Entry* e = targetMap.find(key);
+        if (e != nullptr && static_cast<RaidportTarget*>(e->object)->type() != RaidportTargetType_EmptyTarget) {
+            old = static_cast<RaidportTarget*>(e->object);
+            e->object = placeholder;
+        }
+    }
+    endTargetSetChange();
+    if (old == nullptr) {
+        placeholder->~EmptyTarget();
+        freePool(&context->poolOwner, block);
+        return false;
+    }
+    retireTarget(old);
+    VolPortNotification(BusChangeDetected, this, 0UL);
+    return true;
+}
+
+// ================================================================ completion
+
+void Raidport::completeRequest(SCSI_REQUEST_BLOCK* srb) {
+    RaidportSrbHeader* h = header(srb);
+    if (h->tag == AddressedPassThrough) {
+        srb->PathId = h->path;
+        srb->TargetId = h->target;
+        srb->Lun = h->lun;
+    }
+    if (h->tag == DirectPassThrough && isAdapterRemovalRequest(srb)) {
+        // The layer below is gone; the volume port's removal follows on this completion.
+        this->~Raidport();
+    }
+    VolPortNotification(RequestComplete, this, srb);
+}
+
+void Raidport::completeWith(SCSI_REQUEST_BLOCK* srb, UCHAR status) {
+    srb->SrbStatus = status;
+    completeRequest(srb);
+}
+
+void Raidport::completeCheckCondition(SCSI_REQUEST_BLOCK* srb, UCHAR senseKey, UCHAR asc, UCHAR ascq) {
+    setSense(srb, senseKey, asc, ascq);
+    completeRequest(srb);
+}
+
+void Raidport::setSense(SCSI_REQUEST_BLOCK* srb, UCHAR senseKey, UCHAR asc, UCHAR ascq) {
+    srb->ScsiStatus = SCSISTAT_CHECK_CONDITION;
+    UCHAR status = SRB_STATUS_ERROR;
+    if (srb->SenseInfoBuffer != nullptr && srb->SenseInfoBufferLength != 0) {
+        SENSE_DATA sense;
+        memset(&sense, 0, sizeof(sense));
+        sense.ErrorCode = SCSI_SENSE_ERRORCODE_FIXED_CURRENT;
+        sense.SenseKey = senseKey;
+        sense.AdditionalSenseLength = sizeof(SENSE_DATA) - 8;
+        sense.AdditionalSenseCode = asc;
+        sense.AdditionalSenseCodeQualifier = ascq;
+        const ULONG n = srb->SenseInfoBufferLength < sizeof(sense) ? srb->SenseInfoBufferLength : sizeof(sense);
+        memcpy(srb->SenseInfoBuffer, &sense, n);
+        srb->SenseInfoBufferLength = static_cast<UCHAR>(n);
+        status |= SRB_STATUS_AUTOSENSE_VALID;
+    }
+    srb->SrbStatus = status;
+}
+
+// ================================================================ adapter
+
+ULONG Raidport::findAdapter(PVOID hwContext, PVOID busInformation, char* argumentString,
+                            PORT_CONFIGURATION_INFORMATION* config, BOOLEAN* again) {
+    if (config->DumpMode == 3) {
+        return SP_RETURN_FOUND;
+    }
+    if (context->osLevel >= 3 && config->Length > offsetof(PORT_CONFIGURATION_INFORMATION, BusResetHoldTime)) {
+        config->BusResetHoldTime = 0;
+    }
+    ULONG result = SP_RETURN_FOUND;
+    if (lowerPortTemplate.HwFindAdapter != nullptr) {
+        result = lowerPortTemplate.HwFindAdapter(lowerExtension(), hwContext, busInformation, argumentString, config,
+                                                 again);
+        if (result != SP_RETURN_FOUND) {
+            RP_TRACE(TRACE_LEVEL_ERROR, "RaidportFindAdapter lower result %u", result);
+            return result;
+        }
+    }
+    // More breaks than the layers above can describe become the one value that
+    // still means "more than 512"; 512 and below pass unchanged.
+    if (config->NumberOfPhysicalBreaks > kMaximumBreaks) {
+        config->NumberOfPhysicalBreaks = kBreaksAboveMaximum;
+    }
+    if (config->MaximumTransferLength > kMaximumTransfer) {
+        config->MaximumTransferLength = kMaximumTransfer;
+    }
+    config->CachesData = 0;
+    if (config->HwMSInterruptRoutine != nullptr) {
+        lowerMsiRoutine = reinterpret_cast<PHW_MESSAGE_SIGNALED_INTERRUPT_ROUTINE>(config->HwMSInterruptRoutine);
+        config->HwMSInterruptRoutine = reinterpret_cast<PVOID>(&RaidportMSInterrupt);
+    }
+    config->SynchronizationModel = 1;
+    config->BufferAccessScsiPortControlled = 0;
+    buses = config->NumberOfBuses;
+    targets = config->MaximumNumberOfTargets;
+    luns = config->MaximumNumberOfLogicalUnits;
+    if (context->osLevel >= 3) {
+        config->ExtendedFlags1 |= 0x22;
+    }
+    config->SrbExtensionSize = lowerPortTemplate.SrbExtensionSize + kRaidportSrbBytes;
+    const ULONG copy = config->Length < sizeof(portConfig) ? config->Length : sizeof(portConfig);
+    memcpy(portConfig, config, copy);
+    return SP_RETURN_FOUND;
+}
+
+BOOLEAN Raidport::lowerBuildIo(SCSI_REQUEST_BLOCK* srb) {
+    return lowerPortTemplate.HwBuildIo != nullptr ? lowerPortTemplate.HwBuildIo(lowerExtension(), srb) : 1;
+}
+
+BOOLEAN Raidport::lowerStartIo(SCSI_REQUEST_BLOCK* srb) {
+    if (lowerPortTemplate.HwStartIo == nullptr) {
+        completeWith(srb, SRB_STATUS_NO_DEVICE);
+        return 1;
+    }
+    return lowerPortTemplate.HwStartIo(lowerExtension(), srb);
+}
+
+BOOLEAN Raidport::buildIo(SCSI_REQUEST_BLOCK* srb) {
+    if (srb == nullptr || srb->SrbExtension == nullptr) {
+        return 0;
+    }
+    const UCHAR function = srb->Function;
+    const bool exempt = function == SRB_FUNCTION_IO_CONTROL || isDumpFunction(function);
+    RaidportTarget* target = findTargetForIo(srb->PathId, srb->TargetId, srb->Lun);
+    if (target == nullptr) {
+        if (!exempt) {
+            completeWith(srb, SRB_STATUS_BUSY);
+            return 0;
+        }
+        target = &emptyTarget;
+    }
+    if (function == SRB_FUNCTION_EXECUTE_SCSI && srb->CdbLength != 0 && srb->Cdb[0] == SCSIOP_REPORT_LUNS) {
+        reportLuns(srb);
+        return 0;
+    }
+    srb->SrbStatus = 0;
+    RaidportSrbHeader* h = header(srb);
+    memset(h, 0, sizeof(*h));
+    if (passThroughMode != 0 && function != SRB_FUNCTION_IO_CONTROL && function != SRB_FUNCTION_POWER &&
+        function != SRB_FUNCTION_PNP && !isDumpFunction(function)) {
+        target->tagSrb(srb);
+        return lowerBuildIo(srb);
+    }
+    void* area = requestArea(srb, lowerPortTemplate.SrbExtensionSize);
+    RaidportRequest* request = nullptr;
+    switch (function) {
+    case SRB_FUNCTION_EXECUTE_SCSI:
+    case SRB_FUNCTION_SHUTDOWN:
+    case SRB_FUNCTION_FLUSH:
+    case SRB_FUNCTION_RESET_BUS:
+    case SRB_FUNCTION_RESET_DEVICE:
+    case SRB_FUNCTION_RESET_LOGICAL_UNIT:
+    case SRB_FUNCTION_PNP:
+        if (function == SRB_FUNCTION_PNP &&
+            (reinterpret_cast<const SCSI_PNP_REQUEST_BLOCK*>(srb)->SrbPnPFlags & SRB_PNP_FLAGS_ADAPTER_REQUEST) != 0) {
+            // Adapter requests, removal among them, go down as they are; the
+            // removal's completion takes this layer's object down with it.
+            h->tag = DirectPassThrough;
+            return lowerBuildIo(srb);
+        }
+        if (function == SRB_FUNCTION_EXECUTE_SCSI) {
+            if (srb->CdbLength == 0) {
+                completeWith(srb, SRB_STATUS_INVALID_REQUEST);
+                return 0;
+            }
+            if (srb->Cdb[0] == SCSIOP_START_STOP_UNIT) {
+                target->onStartStopUnit(srb);
+            }
+        }
+        if (target->isPassThrough(srb)) {
+            target->tagSrb(srb);
+            target->beforeLowerCall(srb);
+            const BOOLEAN result = lowerBuildIo(srb);
+            if (result) {
+                target->afterLowerCall(srb);
+            }
+            return result;
+        }
+        request = target->buildRequest(srb, area);
+        break;
+    case SRB_FUNCTION_POWER:
+    case SRB_FUNCTION_IO_CONTROL:
+    case SRB_FUNCTION_DUMP_POINTERS:
+    case SRB_FUNCTION_FREE_DUMP_POINTERS:
+    case SRB_FUNCTION_GET_DUMP_INFO:
+    case SRB_FUNCTION_FREE_DUMP_INFO:
+        // Answered by the layer below until this layer serves them itself.
+        h->tag = DirectPassThrough;
+        return lowerBuildIo(srb);
+    default:
+        RP_TRACE(TRACE_LEVEL_WARNING, "Raidport::buildIo unknown function 0x%x", function);
+        completeWith(srb, SRB_STATUS_ERROR);
+        return 0;
+    }
+    if (request == nullptr) {
+        completeWith(srb, SRB_STATUS_ERROR);
+        return 0;
+    }
+    const bool tagged = isPassThroughTag(h->tag);
+    const BOOLEAN result = request->buildIo();
+    if (!result && !tagged) {
+        request->destroy();
+    }
+    return result;
+}
+
+BOOLEAN Raidport::startIo(SCSI_REQUEST_BLOCK* srb) {
+    RaidportSrbHeader* h = header(srb);
+    if (isPassThroughTag(h->tag)) {
+        RaidportTarget* target = findTarget(srb->PathId, srb->TargetId, srb->Lun);
+        target->beforeLowerCall(srb);
+        const BOOLEAN result = lowerStartIo(srb);
+        if (!result) {
+            target->afterLowerCall(srb);
+        }
+        return result;
+    }
+    auto* request = static_cast<RaidportRequest*>(requestArea(srb, lowerPortTemplate.SrbExtensionSize));
+    if (srb->SrbStatus != 0) {
+        // Answered at build time and completed there.
+        return 1;
+    }
+    if (request->target != nullptr && request->target->paused != 0) {
+        srb->SrbStatus = SRB_STATUS_BUSY;
+        request->destroy();
+        return 1;
+    }
+    switch (srb->Function) {
+    case SRB_FUNCTION_RESET_BUS:
+    case kSrbFunctionWmi:
+        // Bus resets reach this layer through its reset callback; an SRB of
+        // either kind that gets here is still answered, never left.
+        srb->DataTransferLength = 0;
+        completeWith(srb, srb->Function == SRB_FUNCTION_RESET_BUS ? SRB_STATUS_SUCCESS : SRB_STATUS_INVALID_REQUEST);
+        return 1;
+    default:
+        if (!request->startIo()) {
+            request->destroy();
+        }
+        return 1;
+    }
+}
+
+BOOLEAN Raidport::dumpStartIo(SCSI_REQUEST_BLOCK* srb) {
+    ++dumpSrbs;
+    if (targetSetChangeOpen()) {
+        // Nothing would start it later: the dump stack retries a BUSY request.
+        ++dumpSrbsBusy;
+        completeWith(srb, SRB_STATUS_BUSY);
+        return 1;
+    }
+    const BOOLEAN result = startIo(srb);
+    getOsServices()->runDeferredCalls(false);
+    return result;
+}
+
+void Raidport::reportLuns(SCSI_REQUEST_BLOCK* srb) {
+    if (srb->Lun != 0) {
+        completeWith(srb, SRB_STATUS_INVALID_LUN);
+        return;
+    }
+    UCHAR found[256];
+    ULONG count = 0;
+    {
+        QueuedSpinLockGuard guard(&mapLock);
+        for (AddressMap::Entry* e = targetMap.begin(); e != targetMap.end(); ++e) {
+            if (e->key.path != srb->PathId || e->key.target != srb->TargetId) {
+                continue;
+            }
+            const ULONG type = static_cast<RaidportTarget*>(e->object)->type();
+            if (type == RaidportTargetType_EmptyTarget || type == RaidportTargetType_HiddenRaidTarget) {
+                continue;
+            }
+            if (count < sizeof(found)) {
+                found[count++] = e->key.lun;
+            }
+        }
+    }
+    if (count == 0) {
+        completeWith(srb, SRB_STATUS_INVALID_TARGET_ID);
+        return;
+    }
+    const ULONG allocation = static_cast<ULONG>(srb->Cdb[6]) << 24 | static_cast<ULONG>(srb->Cdb[7]) << 16 |
+                             static_cast<ULONG>(srb->Cdb[8]) << 8 | srb->Cdb[9];
+    if (srb->DataTransferLength < 16 || allocation < 16 || srb->DataBuffer == nullptr) {
+        completeCheckCondition(srb, SCSI_SENSE_ILLEGAL_REQUEST, 0x20, 0);
+        return;
+    }
+    auto* data = static_cast<UCHAR*>(srb->DataBuffer);
+    memset(data, 0, srb->DataTransferLength);
+    data[3] = static_cast<UCHAR>(count * 8);
+    for (ULONG i = 0; i < count; ++i) {
+        const ULONG end = 8 + 8 * (i + 1);
+        if (end > allocation || end > srb->DataTransferLength) {
+            break;
+        }
+        data[8 + 8 * i + 1] = found[i];
+    }
+    completeWith(srb, SRB_STATUS_SUCCESS);
+}
+
+SCSI_UNIT_CONTROL_STATUS Raidport::unitControl(SCSI_UNIT_CONTROL_TYPE type, PVOID parameters) {
+    switch (type) {
+    case ScsiQuerySupportedUnitControlTypes: {
+        if (parameters == nullptr) {
+            return ScsiUnitControlUnsuccessful;
+        }
+        if (lowerPortTemplate.HwUnitControl != nullptr) {
+            lowerPortTemplate.HwUnitControl(lowerExtension(), type, parameters);
+        }
+        auto* list = static_cast<SCSI_SUPPORTED_CONTROL_TYPE_LIST*>(parameters);
+        const ULONG marks[] = {ScsiQuerySupportedUnitControlTypes, ScsiUnitUsage, ScsiUnitPower};
+        for (ULONG m : marks) {
+            if (m < list->MaxControlType) list->SupportedTypeList[m] = 1;
+        }
+        if (context->osLevel >= 3) {
+            const ULONG more[] = {ScsiUnitPoFxPowerInfo, ScsiUnitPoFxPowerRequired, ScsiUnitPoFxPowerSetFState};
+            for (ULONG m : more) {
+                if (m < list->MaxControlType) list->SupportedTypeList[m] = 1;
+            }
+        }
+        return ScsiUnitControlSuccess;
+    }
+    case ScsiUnitPoFxPowerSetFState:
+        return ScsiUnitControlSuccess;
+    case ScsiUnitUsage:
+    case ScsiUnitPower:
+    case ScsiUnitPoFxPowerInfo:
+    case ScsiUnitPoFxPowerRequired:
+    case ScsiUnitQueryBusType:
+        break;
+    default:
+        return ScsiUnitControlUnsuccessful;
+    }
+    STOR_ADDRESS* address = parameters != nullptr ? *static_cast<STOR_ADDRESS**>(parameters) : nullptr;
+    if (address == nullptr) {
+        return lowerPortTemplate.HwUnitControl != nullptr
+                   ? lowerPortTemplate.HwUnitControl(lowerExtension(), type, parameters)
+                   : ScsiUnitControlUnsuccessful;
+    }
+    auto* btl = reinterpret_cast<STOR_ADDRESS_BTL8*>(address);
+    if (type == ScsiUnitUsage) {
+        auto* usage = static_cast<volport::StorUnitUsage*>(parameters);
+        if (usage->UsageType == 2 && usage->InUse) {
+            hibernationUsage = 1;
+        }
+    }
+    const SCSI_UNIT_CONTROL_STATUS result = findTarget(btl->Path, btl->Target, btl->Lun)->unitControl(type, parameters);
+    RP_TRACE(TRACE_LEVEL_VERBOSE, "Raidport::unitControl %u:%u:%u type %d result %d", btl->Path, btl->Target,
+             btl->Lun, static_cast<int>(type), static_cast<int>(result));
+    return result;
+}
+
+// ================================================================ the template
+
+void setLowerPortDriverEntry(LowerDriverEntry entry) { g_lowerPortEntry = entry; }
+
+NTSTATUS raidportDriverEntry(void* driverObject, UNICODE_STRING* registryPath, StagedLowerLayer* staged) {
+    memset(&g_lowerPort, 0, sizeof(g_lowerPort));
+    if (g_lowerPortEntry != nullptr) {
+        const NTSTATUS status = g_lowerPortEntry(driverObject, registryPath, &g_lowerPort);
+        if (status != STATUS_SUCCESS) {
+            return status;
+        }
+    }
+    ULONG size = g_lowerPort.tmpl.HwInitializationDataSize;
+    if (size != sizeof(HW_INITIALIZATION_DATA) && size != kHwInitializationDataSizeOld) {
+        size = kHwInitializationDataSizeOld;
+        g_lowerPort.tmpl.HwInitializationDataSize = size;
+    }
+    HW_INITIALIZATION_DATA& t = staged->tmpl;
+    memset(&t, 0, sizeof(t));
+    memcpy(&t, &g_lowerPort.tmpl, size);
+    t.DeviceExtensionSize = kRaidportBytes + g_lowerPort.tmpl.DeviceExtensionSize;
+    t.SrbExtensionSize = g_lowerPort.tmpl.SrbExtensionSize + kRaidportSrbBytes;
+    t.HwFindAdapter = RaidportFindAdapter;
+    t.HwInitialize = RaidportHwInitialize;
+    t.HwBuildIo = RaidportBuildIo;
+    t.HwStartIo = isCrashdumpMode() ? RaidportDumpStartIo : RaidportStartIo;
+    t.HwInterrupt = RaidportInterrupt;
+    t.HwResetBus = RaidportResetBus;
+    t.HwAdapterControl = RaidportAdapterControl;
+    if (size == sizeof(HW_INITIALIZATION_DATA)) {
+        t.HwUnitControl = RaidportUnitControl;
+    }
+    staged->osBuildNumber = g_lowerPort.osBuildNumber;
+    return STATUS_SUCCESS;
+}
+
+ULONG RaidportFindAdapter(PVOID ext, PVOID hwContext, PVOID busInformation, char* argumentString,
+                          PORT_CONFIGURATION_INFORMATION* config, BOOLEAN* again) {
+    PlatformContext* context = volport::VolPort::fromLower(ext)->context;
+    if (context == nullptr) {
+        return SP_RETURN_ERROR;
+    }
+    Raidport* port = new (ext) Raidport(context, g_lowerPort.tmpl);
+    const ULONG result = port->findAdapter(hwContext, busInformation, argumentString, config, again);
+    if (result != SP_RETURN_FOUND) {
+        port->~Raidport();
+    }
+    return result;
+}
+
+namespace {
+BOOLEAN raidportPassiveInitialization(PVOID ext) {
+    Raidport* port = portOf(ext);
+    if (port->lowerPassiveRoutine != nullptr && !port->lowerPassiveRoutine(port->lowerExtension())) {
+        return 0;
+    }
+    return 1;
+}
+}  // namespace
+
+BOOLEAN RaidportHwInitialize(PVOID ext) {
+    Raidport* port = portOf(ext);
+    port->initializing = 1;
+    const BOOLEAN result = port->lowerPortTemplate.HwInitialize != nullptr
+                               ? port->lowerPortTemplate.HwInitialize(port->lowerExtension())
+                               : 1;
+    port->initializing = 0;
+    if (port->crashDump) {
+        raidportPassiveInitialization(ext);
+    } else {
+        BOOLEAN enabled = 0;
+        VolPortNotification(EnablePassiveInitialization, ext, raidportPassiveInitialization, &enabled);
+        if (!enabled) {
+            raidportPassiveInitialization(ext);
+        }
+    }
+    return result;
+}
+
+BOOLEAN RaidportBuildIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) { return portOf(ext)->buildIo(srb); }
+BOOLEAN RaidportStartIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) { return portOf(ext)->startIo(srb); }
+BOOLEAN RaidportDumpStartIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) { return portOf(ext)->dumpStartIo(srb); }
+
+BOOLEAN RaidportInterrupt(PVOID ext) {
+    Raidport* port = portOf(ext);
+    return port->lowerPortTemplate.HwInterrupt != nullptr ? port->lowerPortTemplate.HwInterrupt(port->lowerExtension())
+                                                          : 0;
+}
+
+BOOLEAN RaidportMSInterrupt(PVOID ext, ULONG messageId) {
+    Raidport* port = portOf(ext);
+    if (port->crashDump) {
+        return 1;
+    }
+    return port->lowerMsiRoutine != nullptr ? port->lowerMsiRoutine(port->lowerExtension(), messageId) : 0;
+}
+
+BOOLEAN RaidportResetBus(PVOID ext, ULONG pathId) {
+    Raidport* port = portOf(ext);
+    if (port->crashDump || port->lowerPortTemplate.HwResetBus == nullptr) {
+        return 1;
+    }
+    return port->lowerPortTemplate.HwResetBus(port->lowerExtension(), pathId);
+}
+
+SCSI_ADAPTER_CONTROL_STATUS RaidportAdapterControl(PVOID ext, SCSI_ADAPTER_CONTROL_TYPE type, PVOID parameters) {
+    if (type == ScsiQuerySupportedControlTypes) {
+        if (parameters == nullptr) {
+            return ScsiAdapterControlUnsuccessful;
+        }
+        auto* list = static_cast<SCSI_SUPPORTED_CONTROL_TYPE_LIST*>(parameters);
+        for (ULONG i = 0; i < list->MaxControlType; ++i) {
+            list->SupportedTypeList[i] = 0;
+        }
+        const ULONG marks[] = {0, 1, 2, 4, 5, 12, 13, 14};
+        for (ULONG m : marks) {
+            if (m < list->MaxControlType) list->SupportedTypeList[m] = 1;
+        }
+        return ScsiAdapterControlSuccess;
+    }
+    Raidport* port = portOf(ext);
+    if (port->lowerPortTemplate.HwAdapterControl == nullptr) {
+        return ScsiAdapterControlSuccess;
+    }
+    return port->lowerPortTemplate.HwAdapterControl(port->lowerExtension(), type, parameters);
+}
+
+SCSI_UNIT_CONTROL_STATUS RaidportUnitControl(PVOID ext, SCSI_UNIT_CONTROL_TYPE type, PVOID parameters) {
+    return portOf(ext)->unitControl(type, parameters);
+}
+
+}  // namespace raidport
+
+void RaidportNotification(SCSI_NOTIFICATION_TYPE type, void* lowerExtension, ...) {
+    raidport::Raidport* port = raidport::Raidport::fromLower(lowerExtension);
+    va_list ap;
+    va_start(ap, lowerExtension);
+    switch (type) {
+    case RequestComplete:
+        port->completeRequest(va_arg(ap, SCSI_REQUEST_BLOCK*));
+        break;
+    case ResetDetected:
+        VolPortNotification(ResetDetected, port);
+        break;
+    case BusChangeDetected:
+        VolPortNotification(BusChangeDetected, port, va_arg(ap, ULONG));
+        break;
+    case RequestTimerCall: {
+        PHW_TIMER routine = va_arg(ap, PHW_TIMER);
+        const ULONG value = va_arg(ap, ULONG);
+        VolPortNotification(RequestTimerCall, port, routine, value);
+        break;
+    }
+    case EnablePassiveInitialization: {
+        port->lowerPassiveRoutine = va_arg(ap, PHW_PASSIVE_INITIALIZE_ROUTINE);
+        BOOLEAN* enabled = va_arg(ap, BOOLEAN*);
+        if (enabled != nullptr) {
+            *enabled = 1;
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    va_end(ap);
+}
