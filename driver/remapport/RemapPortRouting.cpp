@@ -48,12 +48,12 @@ bool isAdapterRequest(const SCSI_REQUEST_BLOCK* srb) {
 
 bool endsAdapter(const SCSI_REQUEST_BLOCK* srb) {
     if (srb->Function != SRB_FUNCTION_PNP || !isAdapterRequest(srb)) return false;
-    LONG action = reinterpret_cast<const SCSI_PNP_REQUEST_BLOCK*>(srb)->PnPAction;
+    ULONG action = reinterpret_cast<const SCSI_PNP_REQUEST_BLOCK*>(srb)->PnPAction;
     return action == StorRemoveDevice || action == StorStopDevice || action == StorSurpriseRemoval;
 }
 
 STOR_DEVICE_POWER_STATE powerState(const SCSI_REQUEST_BLOCK* srb) {
-    return reinterpret_cast<const SCSI_POWER_REQUEST_BLOCK*>(srb)->DevicePowerState;
+    return static_cast<STOR_DEVICE_POWER_STATE>(reinterpret_cast<const SCSI_POWER_REQUEST_BLOCK*>(srb)->DevicePowerState);
 }
 
 BOOLEAN remapPortPassiveInitialize(PVOID extension) {
