@@ -4,6 +4,7 @@
 #pragma once
 
 #include "nt/types.h"
+#include "nt/unitcontrol.h"
 #include "platform/Pool.h"
 
 // path | target << 8 | lun << 16 | 0xFF << 24, byte for byte in that order.
@@ -28,6 +29,17 @@ struct UnitAddressKey {
     }
 };
 static_assert(sizeof(UnitAddressKey) == 4);
+
+// The address form every layer hands to StorPort's unit services.
+inline STOR_ADDRESS_BTL8 makeBtl8Address(UCHAR path, UCHAR target, UCHAR lun) {
+    STOR_ADDRESS_BTL8 a{};
+    a.Type = STOR_ADDRESS_TYPE_BTL8;
+    a.AddressLength = 4;
+    a.Path = path;
+    a.Target = target;
+    a.Lun = lun;
+    return a;
+}
 
 constexpr ULONG kAddressMapTag = makePoolTag("vect");
 

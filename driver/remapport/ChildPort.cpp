@@ -2,6 +2,7 @@
 // the bus driver's upward services. A child always sees path 0; the layers
 // above know its units under its child index, which these services put back.
 #include "remapport/ChildPort.h"
+#include "platform/AddressMap.h"
 
 #include <stdarg.h>
 
@@ -19,15 +20,6 @@ constexpr ULONG kTagDirectPassThrough = 0xFE01DC23;
 constexpr ULONG kTagAddressedPassThrough = 0x3B484741;
 constexpr ULONG kTagInternalCommand = 0xFE89A8C3;
 
-STOR_ADDRESS_BTL8 unitAddress(UCHAR path, UCHAR target, UCHAR lun) {
-    STOR_ADDRESS_BTL8 a{};
-    a.Type = STOR_ADDRESS_TYPE_BTL8;
-    a.AddressLength = 4;
-    a.Path = path;
-    a.Target = target;
-    a.Lun = lun;
-    return a;
-}
 
 ULONG raidportTag(SCSI_REQUEST_BLOCK* srb) {
     if (srb->SrbExtension == nullptr) return 0;
@@ -230,7 +222,7 @@ ULONG ChildPortInitializePoFxPower(PVOID childExtension, STOR_ADDRESS* address, 
     ULONG flags = device ? device->Flags : 0;
     h.slot->poFxFlags = flags;
     if (flags & STOR_POFX_DEVICE_FLAG_ENABLE_D3_COLD) h.slot->d3ColdRequest = 1;
-    STOR_ADDRESS_BTL8 unit = unitAddress(h.slot->childIndex, 0, 0);
+    STOR_ADDRESS_BTL8 unit = makeBtl8Address(h.slot->childIndex, 0, 0);
     BOOLEAN grant = h.port->queryChildD3Enable(reinterpret_cast<STOR_ADDRESS*>(&unit));
     h.slot->d3ColdGrant = grant;
     if (d3ColdEnabled) *d3ColdEnabled = grant;
@@ -249,7 +241,7 @@ static ULONG childPoFxComponent(PVOID childExtension, STOR_ADDRESS* address, boo
         return activate ? RpiPoFxActivateComponent(h.port, nullptr) : RpiPoFxIdleComponent(h.port, nullptr);
     // A child that asked for D3 cold holds its power through its own unit, once registered.
     if (!h.slot->childUnitPoFxRegistered) return STOR_STATUS_SUCCESS;
-    STOR_ADDRESS_BTL8 unit = unitAddress(h.slot->childIndex, 0, 0);
+    STOR_ADDRESS_BTL8 unit = makeBtl8Address(h.slot->childIndex, 0, 0);
     auto* a = reinterpret_cast<STOR_ADDRESS*>(&unit);
     return activate ? RpiPoFxActivateComponent(h.port, a) : RpiPoFxIdleComponent(h.port, a);
 }
@@ -306,7 +298,7 @@ NTSTATUS RpiInvokeAcpiMethod(PVOID remapPortExtension, STOR_ADDRESS* address, UL
 ULONG ChildPortResetPciFunction(PVOID childExtension) {
     ChildHandles h;
     if (!handlesOf(childExtension, &h)) return STOR_STATUS_INVALID_PARAMETER;
-    STOR_ADDRESS_BTL8 unit = unitAddress(h.slot->childIndex, 0, 0);
+    STOR_ADDRESS_BTL8 unit = makeBtl8Address(h.slot->childIndex, 0, 0);
     NTSTATUS status = RpiInvokeAcpiMethod(h.port, reinterpret_cast<STOR_ADDRESS*>(&unit), acpiMethodName("VHBX"),
                                           nullptr, 0, nullptr, 0);
     if (!NT_SUCCESS(status)) {

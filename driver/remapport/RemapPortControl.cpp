@@ -4,6 +4,7 @@
 // PoFx of the adapter and of child units, runtime D3 of the functions behind
 // the controller, and the AHCI child's _DSM port addresses.
 #include "nt/acpi.h"
+#include "platform/AddressMap.h"
 #include "nt/pofx.h"
 #include "nt/srbpnp.h"
 #include "platform/DiagnosticNames.h"
@@ -25,15 +26,6 @@ constexpr UCHAR kAhciPortDsm[16] = {0xDD, 0xCD, 0xD9, 0x9C, 0x45, 0x88, 0xFD, 0x
                                     0x83, 0x92, 0x31, 0xC4, 0xEB, 0x87, 0xCA, 0xBD};
 constexpr ULONG kComplexInputSignature = 0x43696541;  // "AeiC"
 
-STOR_ADDRESS_BTL8 unitAddress(UCHAR path, UCHAR target, UCHAR lun) {
-    STOR_ADDRESS_BTL8 a{};
-    a.Type = STOR_ADDRESS_TYPE_BTL8;
-    a.AddressLength = 4;
-    a.Path = path;
-    a.Target = target;
-    a.Lun = lun;
-    return a;
-}
 
 const STOR_ADDRESS_BTL8* btl8(const STOR_ADDRESS* address) {
     return address && address->Type == STOR_ADDRESS_TYPE_BTL8 ? reinterpret_cast<const STOR_ADDRESS_BTL8*>(address)
@@ -288,7 +280,7 @@ SCSI_UNIT_CONTROL_STATUS RemapPort::unitPower(PVOID parameters) {
     const STOR_DEVICE_POWER_STATE state = power->PowerState;
     if (unit->Lun != 0 && (state == StorPowerDeviceD0 || state == StorPowerDeviceD3)) {
         // A further LUN holds its drive's power through LUN 0's reference.
-        STOR_ADDRESS_BTL8 lun0 = unitAddress(unit->Path, unit->Target, 0);
+        STOR_ADDRESS_BTL8 lun0 = makeBtl8Address(unit->Path, unit->Target, 0);
         if (state == StorPowerDeviceD0) RpiPoFxActivateComponent(this, reinterpret_cast<STOR_ADDRESS*>(&lun0));
         else RpiPoFxIdleComponent(this, reinterpret_cast<STOR_ADDRESS*>(&lun0));
         return ScsiUnitControlSuccess;
@@ -330,10 +322,10 @@ SCSI_UNIT_CONTROL_STATUS RemapPort::unitPoFxPowerInfo(PVOID parameters) {
     if (s == nullptr || !s->enabled || s->attachment != ChildAttachmentOther || !s->d3ColdRequest ||
         s->unitPoFxRegistrationsPassedUp != 0)
         return ScsiUnitControlSuccess;
-    STOR_ADDRESS_BTL8 child = unitAddress(unit->Path, 0, 0);
+    STOR_ADDRESS_BTL8 child = makeBtl8Address(unit->Path, 0, 0);
     registerChildUnitPoFx(*s, queryChildD3Enable(reinterpret_cast<STOR_ADDRESS*>(&child)), unit->Lun);
     if (unit->Lun != 0) {
-        STOR_ADDRESS_BTL8 lun0 = unitAddress(unit->Path, unit->Target, 0);
+        STOR_ADDRESS_BTL8 lun0 = makeBtl8Address(unit->Path, unit->Target, 0);
         RpiPoFxActivateComponent(this, reinterpret_cast<STOR_ADDRESS*>(&lun0));
     }
     return forwardUnitControl(ScsiUnitPoFxPowerInfo, parameters);
@@ -424,7 +416,7 @@ void RemapPort::registerChildUnitPoFx(ChildSlot& slot, bool d3Granted, UCHAR lun
     STOR_POFX_DEVICE* device =
         buildDescription(&platformContext->poolOwner, platformContext->osLevel, kUnitComponent, flags, timeout, &bytes);
     if (device == nullptr) return;
-    STOR_ADDRESS_BTL8 unit = unitAddress(slot.childIndex, 0, lun);
+    STOR_ADDRESS_BTL8 unit = makeBtl8Address(slot.childIndex, 0, lun);
     BOOLEAN d3 = FALSE_B;
     if (RpiInitializePoFxPower(this, reinterpret_cast<STOR_ADDRESS*>(&unit), device, &d3) == STOR_STATUS_SUCCESS) {
         slot.childUnitPoFxRegistered = 1;

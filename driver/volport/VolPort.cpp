@@ -1,4 +1,5 @@
 #include "volport/VolPort.h"
+#include "platform/AddressMap.h"
 
 #include <new>
 #include <stdarg.h>
@@ -495,15 +496,6 @@ bool btlOf(const STOR_ADDRESS* address, UCHAR* path, UCHAR* target, UCHAR* lun) 
     return true;
 }
 
-STOR_ADDRESS_BTL8 makeBtl(UCHAR path, UCHAR target, UCHAR lun) {
-    STOR_ADDRESS_BTL8 a{};
-    a.Type = STOR_ADDRESS_TYPE_BTL8;
-    a.AddressLength = 4;
-    a.Path = path;
-    a.Target = target;
-    a.Lun = lun;
-    return a;
-}
 }  // namespace
 
 ULONG VolPort::setUnitAttributes(STOR_ADDRESS* address, ULONG attributes) {
@@ -524,7 +516,7 @@ ULONG VolPort::setUnitAttributes(STOR_ADDRESS* address, ULONG attributes) {
     if (result == 2) {
         return STOR_STATUS_INVALID_PARAMETER;
     }
-    STOR_ADDRESS_BTL8 translated = makeBtl(path, target, lun);
+    STOR_ADDRESS_BTL8 translated = makeBtl8Address(path, target, lun);
     return StorPortSetUnitAttributes(this, reinterpret_cast<STOR_ADDRESS*>(&translated), attributes);
 }
 
@@ -545,7 +537,7 @@ ULONG VolPort::invokeAcpiMethod(STOR_ADDRESS* address, ULONG methodName, PVOID i
     if (result == 2) {
         return STOR_STATUS_INVALID_PARAMETER;
     }
-    STOR_ADDRESS_BTL8 translated = makeBtl(path, target, lun);
+    STOR_ADDRESS_BTL8 translated = makeBtl8Address(path, target, lun);
     return StorPortInvokeAcpiMethod(this, reinterpret_cast<STOR_ADDRESS*>(&translated), methodName, input,
                                     inputLength, output, outputLength, returned);
 }

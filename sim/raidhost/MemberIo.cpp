@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "raid/engine/Sgl.h"
 
@@ -76,4 +77,25 @@ bool MemberIo::sglHolds(const SglEntry* sgl, size_t bytes) {
 
 hbxhw::media::DataSource MemberIo::sglSource(const SglEntry* sgl) {
     return [sgl](uint8_t* dest, size_t bytes) { return moveSgl(sgl, dest, bytes, false); };
+}
+
+bool MemberIo::forEachUnmapRange(const QobIoReq& request, uint32_t storeSectorBytes,
+                                 const std::function<bool(uint64_t first, uint64_t count)>& trim) {
+    constexpr uint64_t kEngineSectorBytes = 512;
+    std::vector<uint8_t> list(request.byteCount);
+    if (list.size() < 8 || storeSectorBytes == 0 || !moveSgl(request.sgl, list.data(), list.size(), false)) {
+        return false;
+    }
+    auto be = [&](size_t at, int bytes) {
+        uint64_t v = 0;
+        for (int i = 0; i < bytes; ++i) v = (v << 8) | list[at + i];
+        return v;
+    };
+    const size_t descriptors = std::min<size_t>(be(2, 2) / 16, (list.size() - 8) / 16);
+    for (size_t d = 0; d < descriptors; ++d) {
+        const uint64_t first = (be(8 + 16 * d, 8) + request.lba) * kEngineSectorBytes / storeSectorBytes;
+        const uint64_t count = be(16 + 16 * d, 4) * kEngineSectorBytes / storeSectorBytes;
+        if (!trim(first, count)) return false;
+    }
+    return true;
 }

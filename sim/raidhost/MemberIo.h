@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "hw/media/MediaTypes.h"
 #include "hw/media/WriteCache.h"
@@ -28,4 +29,11 @@ public:
     // from the driver's buffers into the store (BlockStore::writeFrom), with
     // no flat copy in between.
     static hbxhw::media::DataSource sglSource(const SglEntry* sgl);
+    // A trim by descriptor list, as the port layer turns it into an UNMAP:
+    // the request's SGL holds the parameter list and the request's LBA is
+    // added to every descriptor. Each range goes to `trim` in the store's
+    // sectors (first, count); false when the list cannot be read or `trim`
+    // refuses a range. The descriptor count is bounded by the bytes present.
+    static bool forEachUnmapRange(const QobIoReq& request, uint32_t storeSectorBytes,
+                                  const std::function<bool(uint64_t first, uint64_t count)>& trim);
 };

@@ -381,11 +381,23 @@ bool RaidHost::Port::startMemberIo(Drive& drive, QobIoReq& request) {
     QobIoStatus status{kQobStatusSuccess, QobIoDetail::None};
     const UCHAR command = request.command;
     switch (command) {
+        case QobIoCmd::TrimDescrpt: {
+            // The request carries an UNMAP parameter list, not a range.
+            const bool read = MemberIo::forEachUnmapRange(request, RaidFactory::kSectorBytes,
+                                                          [&](uint64_t first, uint64_t count) {
+                                                              result = store.trim(first, count);
+                                                              return result.ok();
+                                                          });
+            if (result.status == Status::Busy) return false;
+            status = read ? MemberIo::statusOf(result.status)
+                          : (result.ok() ? QobIoStatus{kQobStatusError, QobIoDetail::Generic}
+                                         : MemberIo::statusOf(result.status));
+            break;
+        }
         case QobIoCmd::Read:
         case QobIoCmd::Write:
         case QobIoCmd::WriteLong:
-        case QobIoCmd::Trim:
-        case QobIoCmd::TrimDescrpt: {
+        case QobIoCmd::Trim: {
             if (request.byteCount % RaidFactory::kSectorBytes != 0) {
                 status = {kQobStatusError, QobIoDetail::Generic};
                 break;

@@ -527,26 +527,15 @@ void EngineHarness::serve(HarnessDisk& disk, QobIoReq& request, DiskIoRecord& re
         case QobIoCmd::TrimDescrpt: {
             // As the port layer builds the UNMAP: the request carries the
             // parameter list, and its LBA is added to every descriptor.
-            std::vector<uint8_t> list(request.byteCount);
-            media = false;
-            if (list.size() < 8 || !MemberIo::moveSgl(request.sgl, list.data(), list.size(), false)) {
-                *status = {kQobStatusError, QobIoDetail::Generic};
-                break;
-            }
-            auto be = [&](size_t at, int bytes) {
-                uint64_t v = 0;
-                for (int i = 0; i < bytes; ++i) v = (v << 8) | list[at + i];
-                return v;
-            };
-            const size_t descriptors = std::min<size_t>(be(2, 2) / 16, (list.size() - 8) / 16);
-            for (size_t d = 0; d < descriptors; ++d) {
-                const uint64_t first = (be(8 + 16 * d, 8) + request.lba) * kMemberSectorBytes / sector;
-                const uint64_t count = be(16 + 16 * d, 4) * kMemberSectorBytes / sector;
+            const bool read = MemberIo::forEachUnmapRange(request, sector, [&](uint64_t first, uint64_t count) {
                 disk.trimmed.push_back({first, count});
                 result = store.trim(first, count);
-                if (!result.ok()) break;
+                return result.ok();
+            });
+            if (!read && result.ok()) {
+                *status = {kQobStatusError, QobIoDetail::Generic};
+                media = false;
             }
-            media = true;
             break;
         }
         case QobIoCmd::Read:
