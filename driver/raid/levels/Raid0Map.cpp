@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "raid/levels/MemberLists.h"
+
 #include "raid/engine/Disk.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/MapReq.h"
@@ -19,62 +21,11 @@ constexpr ULONG kUnmapHeaderBytes = 8;
 constexpr ULONG kUnmapDescriptorBytes = 16;
 constexpr UCHAR kTrimListFlags = kSglTypePageList | kSglLast;
 
-ULONG64 readBe(const UCHAR* p, ULONG bytes) {
-    ULONG64 value = 0;
-    for (ULONG i = 0; i < bytes; ++i) {
-        value = (value << 8) | p[i];
-    }
-    return value;
-}
-
-void writeBe(UCHAR* p, ULONG64 value, ULONG bytes) {
-    for (ULONG i = 0; i < bytes; ++i) {
-        p[bytes - 1 - i] = static_cast<UCHAR>(value >> (8 * i));
-    }
-}
-
-// Copies `count` bytes at `offset` of an SGL out; returns the bytes copied.
-ULONG readFromSgl(const SglEntry* sgl, ULONG offset, void* out, ULONG count) {
-    SrcSglPtr cursor(sgl);
-    if (cursor.skip(offset) != 0) {
-        return 0;
-    }
-    auto* destination = static_cast<UCHAR*>(out);
-    ULONG copied = 0;
-    while (copied < count) {
-        cursor.advance();
-        if (cursor.fragmentLeft == 0) {
-            break;
-        }
-        ULONG n = cursor.fragmentLeft < count - copied ? cursor.fragmentLeft : count - copied;
-        memcpy(destination + copied, reinterpret_cast<const void*>(static_cast<ULONG_PTR>(cursor.address)), n);
-        cursor.consume(n);
-        copied += n;
-    }
-    return copied;
-}
-
-// Writes into a member's page list at a byte offset.
-void writeToPages(const SglEntry* list, ULONG offset, const void* data, ULONG count) {
-    const ULONG64* pages = list->pages();
-    const auto* source = static_cast<const UCHAR*>(data);
-    while (count > 0) {
-        const ULONG page = offset / kSglPageBytes;
-        const ULONG inPage = offset % kSglPageBytes;
-        ULONG n = kSglPageBytes - inPage;
-        if (n > count) {
-            n = count;
-        }
-        memcpy(reinterpret_cast<UCHAR*>(static_cast<ULONG_PTR>(pages[page])) + inPage, source, n);
-        source += n;
-        offset += n;
-        count -= n;
-    }
-}
-
-SglEntry* memberList(RaidDgReq* companion, LONG member, ULONG words) {
-    return reinterpret_cast<SglEntry*>(companion->area + static_cast<ULONG>(member) * words * 4);
-}
+using levelmaps::memberList;
+using levelmaps::readBe;
+using levelmaps::readFromSgl;
+using levelmaps::writeBe;
+using levelmaps::writeToPages;
 
 }  // namespace
 

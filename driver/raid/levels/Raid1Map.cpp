@@ -15,6 +15,7 @@
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidReq.h"
 #include "raid/engine/RaidVol.h"
+#include "raid/levels/MemberLists.h"
 #include "raid/levels/Raid0Map.h"
 #include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/metadata/BbmLogMgr.h"
@@ -115,60 +116,11 @@ static_assert(sizeof(ReassignState) <= kRaidDgReqAreaBytes);
 
 ReassignState& reassignState(RaidDgReq* companion) { return *reinterpret_cast<ReassignState*>(companion->area); }
 
-ULONG64 readBe(const UCHAR* p, ULONG bytes) {
-    ULONG64 value = 0;
-    for (ULONG i = 0; i < bytes; ++i) {
-        value = (value << 8) | p[i];
-    }
-    return value;
-}
-
-void writeBe(UCHAR* p, ULONG64 value, ULONG bytes) {
-    for (ULONG i = 0; i < bytes; ++i) {
-        p[bytes - 1 - i] = static_cast<UCHAR>(value >> (8 * i));
-    }
-}
-
-ULONG readFromSgl(const SglEntry* sgl, ULONG offset, void* out, ULONG count) {
-    SrcSglPtr cursor(sgl);
-    if (cursor.skip(offset) != 0) {
-        return 0;
-    }
-    auto* destination = static_cast<UCHAR*>(out);
-    ULONG copied = 0;
-    while (copied < count) {
-        cursor.advance();
-        if (cursor.fragmentLeft == 0) {
-            break;
-        }
-        ULONG n = cursor.fragmentLeft < count - copied ? cursor.fragmentLeft : count - copied;
-        memcpy(destination + copied, reinterpret_cast<const void*>(static_cast<ULONG_PTR>(cursor.address)), n);
-        cursor.consume(n);
-        copied += n;
-    }
-    return copied;
-}
-
-void writeToPages(const SglEntry* list, ULONG offset, const void* data, ULONG count) {
-    const ULONG64* pages = list->pages();
-    const auto* source = static_cast<const UCHAR*>(data);
-    while (count > 0) {
-        const ULONG page = offset / kSglPageBytes;
-        const ULONG inPage = offset % kSglPageBytes;
-        ULONG n = kSglPageBytes - inPage;
-        if (n > count) {
-            n = count;
-        }
-        memcpy(reinterpret_cast<UCHAR*>(static_cast<ULONG_PTR>(pages[page])) + inPage, source, n);
-        source += n;
-        offset += n;
-        count -= n;
-    }
-}
-
-SglEntry* memberList(RaidDgReq* companion, LONG member, ULONG words) {
-    return reinterpret_cast<SglEntry*>(companion->area + static_cast<ULONG>(member) * words * 4);
-}
+using levelmaps::memberList;
+using levelmaps::readBe;
+using levelmaps::readFromSgl;
+using levelmaps::writeBe;
+using levelmaps::writeToPages;
 
 MemorySet* pagePool(RaidQob* engine) {
     return engine->memoryMgr != nullptr ? engine->memoryMgr->pagePools[kNonCachedPagePool] : nullptr;
