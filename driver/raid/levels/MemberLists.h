@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "raid/engine/QobIoReq.h"
 #include "raid/engine/RaidReq.h"
 #include "raid/engine/Sgl.h"
 
@@ -64,6 +65,21 @@ inline void writeToPages(const SglEntry* list, ULONG offset, const void* data, U
 
 inline SglEntry* memberList(RaidDgReq* companion, LONG member, ULONG words) {
     return reinterpret_cast<SglEntry*>(companion->area + static_cast<ULONG>(member) * words * 4);
+}
+
+// The descriptors a host UNMAP parameter list claims, never more than its
+// buffer holds; a list too short for its header holds none.
+inline ULONG64 hostUnmapDescriptorCount(const QobIoReq* hostReq) {
+    constexpr ULONG kHeaderBytes = 8;
+    constexpr ULONG kDescriptorBytes = 16;
+    const ULONG listBytes = hostReq->byteCount;
+    UCHAR header[kHeaderBytes] = {};
+    if (listBytes < kHeaderBytes || readFromSgl(hostReq->sgl, 0, header, sizeof(header)) != sizeof(header)) {
+        return 0;
+    }
+    const ULONG64 claimed = readBe(header + 2, 2) / kDescriptorBytes;
+    const ULONG64 fit = (listBytes - kHeaderBytes) / kDescriptorBytes;
+    return claimed < fit ? claimed : fit;
 }
 
 }  // namespace levelmaps

@@ -264,14 +264,7 @@ void Raid0Map::splitTrimRaid0(RaidReq* request, RaidDgReq* companion) {
     const ULONG words = 2 * companion->word + 2;
     const LONG n = map->memberCount;
 
-    UCHAR header[kUnmapHeaderBytes] = {};
-    readFromSgl(hostReq->sgl, 0, header, sizeof(header));
-    // The descriptors the list claims, but never more than the buffer holds.
-    ULONG64 descriptors = readBe(header + 2, 2) / kUnmapDescriptorBytes;
-    const ULONG64 fit = (listBytes - kUnmapHeaderBytes) / kUnmapDescriptorBytes;
-    if (descriptors > fit) {
-        descriptors = fit;
-    }
+    const ULONG64 descriptors = levelmaps::hostUnmapDescriptorCount(hostReq);
     const ULONG64 capacity = map->volumeBlocks();
 
     ULONG offsets[kRaidMapMaxMembers];
