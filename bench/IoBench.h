@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "bench/InstructionCounter.h"
 #include "raid/engine/QobIoReq.h"
@@ -19,8 +20,7 @@ namespace hbxbench {
 // instructions retired by the process (instructions_per_io; -1 without a
 // PMU counter, when callgrind gives the figure).
 template <class Rig>
-void measureIo(benchmark::State& state, UCHAR command) {
-    Rig rig;
+void measureIo(benchmark::State& state, UCHAR command, Rig& rig) {
     InstructionCounter counter(true);
     double requests = 0, seconds = 0, instructions = 0;
     for (auto _ : state) {
@@ -42,33 +42,51 @@ void measureIo(benchmark::State& state, UCHAR command) {
     if (!counter.available()) state.SetLabel("no PMU instruction counter: see callgrind in the source");
 }
 
-// --requests=N [--op=read|write]: N requests and nothing else (for
-// callgrind); false without --requests.
 template <class Rig>
-bool fixedIoRun(int argc, char** argv, const char* what) {
+void measureIo(benchmark::State& state, UCHAR command) {
+    Rig rig;
+    measureIo(state, command, rig);
+}
+
+// --requests=N [--op=read|write] [--bytes=N]: N requests and nothing else
+// (for callgrind); false without --requests. makeRig(bytes) builds the rig.
+template <class MakeRig>
+bool fixedIoRun(int argc, char** argv, const char* what, MakeRig makeRig) {
     long requests = -1;
     UCHAR command = QobIoCmd::Read;
+    unsigned long bytes = 4096;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--requests=", 11) == 0) requests = std::strtol(argv[i] + 11, nullptr, 10);
         if (std::strcmp(argv[i], "--op=write") == 0) command = QobIoCmd::Write;
+        if (std::strncmp(argv[i], "--bytes=", 8) == 0) bytes = std::strtoul(argv[i] + 8, nullptr, 10);
     }
     if (requests < 0) return false;
-    Rig rig;
+    if (bytes < 512 || bytes % 512 != 0 || bytes > 0x20000) {
+        std::fprintf(stderr, "--bytes takes whole sectors up to 128 KiB\n");
+        std::exit(2);
+    }
+    auto rig = makeRig(static_cast<ULONG>(bytes));
     long failed = 0;
-    for (long i = 0; i < requests; ++i) failed += rig.io(command) ? 0 : 1;
-    std::printf("%ld 4 KiB %s requests %s, %ld failed\n", requests, command == QobIoCmd::Write ? "write" : "read",
-                what, failed);
+    for (long i = 0; i < requests; ++i) failed += rig->io(command) ? 0 : 1;
+    std::printf("%ld %lu-byte %s requests %s, %ld failed\n", requests, bytes,
+                command == QobIoCmd::Write ? "write" : "read", what, failed);
     return true;
 }
 
-template <class Rig>
-int ioBenchMain(int argc, char** argv, const char* what) {
-    if (fixedIoRun<Rig>(argc, argv, what)) return 0;
+template <class MakeRig>
+int ioBenchMain(int argc, char** argv, const char* what, MakeRig makeRig) {
+    if (fixedIoRun(argc, argv, what, makeRig)) return 0;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
+}
+
+// A rig that takes no size (4 KiB requests only).
+template <class Rig>
+int ioBenchMain(int argc, char** argv, const char* what) {
+    return ioBenchMain(argc, argv, what, [](ULONG) { return std::make_unique<Rig>(); });
 }
 
 }  // namespace hbxbench

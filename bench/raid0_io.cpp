@@ -27,92 +27,28 @@
 // / requests.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <string>
-
 #include "bench/IoBench.h"
-#include "engine_harness/EngineHarness.h"
-#include "engine_harness/HarnessFixture.h"
-#include "engine_maps/HostIo.h"
-#include "os/kernel/Machine.h"
-#include "raid/engine/RaidMap.h"
-#include "raid/engine/RaidQob.h"
+#include "bench/MapRig.h"
 
 namespace {
 
 constexpr int kMembers = 2;
-constexpr ULONG kStripBlocks = 128;
 constexpr ULONG64 kBlocksPerMember = 1u << 16;  // 32 MiB a member
-constexpr ULONG kBytes = 4096;
 
-// A started engine with two arrived harness disks and a RAID 0 map.
-class Raid0Bench {
-public:
-    Raid0Bench() {
-        enginetest::resetImageStatics();
-        machine_ = std::make_unique<hbxos::Machine>(hbxos::MachineConfig{});
-        harness_ = std::make_unique<enginetest::EngineHarness>(*machine_);
-        for (int i = 0; i < kMembers; ++i) {
-            enginetest::HarnessDiskConfig config;
-            config.geometry = hbxhw::media::Geometry{512, kBlocksPerMember + 2048};
-            config.store.writeCacheEnabled = false;
-            harness_->addDisk(config);
-        }
-        engine_ = harness_->start();
-        if (engine_ == nullptr) {
-            std::fprintf(stderr, "raid0_io: no engine\n");
-            std::exit(1);
-        }
-        for (int i = 0; i < kMembers; ++i) {
-            if (harness_->arriveDisk(static_cast<ULONG>(i), maptest::memberSerial(i)) == nullptr) {
-                std::fprintf(stderr, "raid0_io: disk %d not taken\n", i);
-                std::exit(1);
-            }
-        }
-        const RaidMapRecord record = maptest::raid0Record(kMembers, kStripBlocks, kBlocksPerMember, 0);
-        harness_->runOnWorker([&] { map_ = RaidMap::create(storage_, engine_, nullptr, nullptr, record); });
-        if (map_ == nullptr) {
-            std::fprintf(stderr, "raid0_io: no map\n");
-            std::exit(1);
-        }
-        buffer_ = maptest::flatBuffer(kBytes, 1);
-    }
-    ~Raid0Bench() {
-        harness_.reset();
-        machine_.reset();
-        enginetest::resetImageStatics();
-    }
+hbxbench::MapRigShape raid0Shape() {
+    return {"raid0_io", maptest::raid0Record(kMembers, 128, kBlocksPerMember, 0), kMembers, kBlocksPerMember + 2048,
+            kBlocksPerMember * kMembers};
+}
 
-    // One request; false when it failed.
-    bool io(UCHAR command) {
-        seed_ = seed_ * 6364136223846793005ull + 1442695040888963407ull;
-        const ULONG64 lba = ((seed_ >> 33) % (kBlocksPerMember * kMembers / 8)) * 8;
-        maptest::HostRequest request;
-        harness_->runOnWorker(
-            [&] { maptest::startOnMap(*engine_->raidReqPools, map_, request, command, lba, kBytes, &buffer_); });
-        if (!request.done) {
-            machine_->runUntil([&] { return request.done; }, 10'000'000);
-        }
-        return request.done && request.status == 0;
-    }
+std::unique_ptr<hbxbench::MapRig> makeRig(ULONG bytes) { return std::make_unique<hbxbench::MapRig>(raid0Shape(), bytes); }
 
-private:
-    std::unique_ptr<hbxos::Machine> machine_;
-    std::unique_ptr<enginetest::EngineHarness> harness_;
-    RaidQob* engine_ = nullptr;
-    RaidMap* map_ = nullptr;
-    alignas(64) unsigned char storage_[kRaidMapStorageBytes];
-    maptest::HostBuffer buffer_;
-    uint64_t seed_ = 1;
-};
-
-void BM_Raid0Io(benchmark::State& state, UCHAR command) { hbxbench::measureIo<Raid0Bench>(state, command); }
+void BM_Raid0Io(benchmark::State& state, UCHAR command) {
+    auto rig = makeRig(4096);
+    hbxbench::measureIo(state, command, *rig);
+}
 BENCHMARK_CAPTURE(BM_Raid0Io, read, QobIoCmd::Read);
 BENCHMARK_CAPTURE(BM_Raid0Io, write, QobIoCmd::Write);
 
 }  // namespace
 
-int main(int argc, char** argv) { return hbxbench::ioBenchMain<Raid0Bench>(argc, argv, "through a RAID 0 map"); }
+int main(int argc, char** argv) { return hbxbench::ioBenchMain(argc, argv, "through a RAID 0 map", makeRig); }
