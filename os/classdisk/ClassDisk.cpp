@@ -101,6 +101,17 @@ bool ClassDisk::checkRange(uint64_t offset, uint32_t length) const {
 }
 
 void ClassDisk::readAsync(uint64_t offset, void* buffer, uint32_t length, Done done) {
+    startSplit(Io::Kind::Read, offset, static_cast<uint8_t*>(buffer), length, std::move(done));
+}
+
+void ClassDisk::writeAsync(uint64_t offset, const void* buffer, uint32_t length, Done done) {
+    // The buffer is only read from: a write's data goes out through the same
+    // request shape as a read's.
+    startSplit(Io::Kind::Write, offset, const_cast<uint8_t*>(static_cast<const uint8_t*>(buffer)), length,
+               std::move(done));
+}
+
+void ClassDisk::startSplit(Io::Kind kind, uint64_t offset, uint8_t* host, uint32_t length, Done done) {
     if (!checkRange(offset, length) || length == 0) {
         done(false);
         return;
@@ -117,40 +128,11 @@ void ClassDisk::readAsync(uint64_t offset, void* buffer, uint32_t length, Done d
     split->parts = (length + chunk - 1) / chunk;
     for (uint32_t off = 0; off < length; off += chunk) {
         auto* io = new Io;
-        io->kind = Io::Kind::Read;
+        io->kind = kind;
         io->bytes = std::min(chunk, length - off);
         io->lba = (offset + off) / blockSize_;
         io->blocks = io->bytes / blockSize_;
-        io->host = static_cast<uint8_t*>(buffer) + off;
-        io->done = [split](bool ok) {
-            split->ok = split->ok && ok;
-            if (--split->parts == 0) split->done(split->ok);
-        };
-        enqueue(io);
-    }
-}
-
-void ClassDisk::writeAsync(uint64_t offset, const void* buffer, uint32_t length, Done done) {
-    if (!checkRange(offset, length) || length == 0) {
-        done(false);
-        return;
-    }
-    struct Split {
-        unsigned parts = 0;
-        bool ok = true;
-        Done done;
-    };
-    auto split = std::make_shared<Split>();
-    split->done = std::move(done);
-    const uint32_t chunk = std::max<uint32_t>(blockSize_, kMaxTransfer - kMaxTransfer % blockSize_);
-    split->parts = (length + chunk - 1) / chunk;
-    for (uint32_t off = 0; off < length; off += chunk) {
-        auto* io = new Io;
-        io->kind = Io::Kind::Write;
-        io->bytes = std::min(chunk, length - off);
-        io->lba = (offset + off) / blockSize_;
-        io->blocks = io->bytes / blockSize_;
-        io->host = const_cast<uint8_t*>(static_cast<const uint8_t*>(buffer)) + off;
+        io->host = host + off;
         io->done = [split](bool ok) {
             split->ok = split->ok && ok;
             if (--split->parts == 0) split->done(split->ok);

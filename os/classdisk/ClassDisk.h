@@ -72,6 +72,7 @@ private:
     };
     bool checkRange(uint64_t offset, uint32_t length) const;
     void enqueue(Io* io);
+    void startSplit(Io::Kind kind, uint64_t offset, uint8_t* host, uint32_t length, Done done);
     void issue(Io* io);
     void completed(Io* io);
     void startNext();
