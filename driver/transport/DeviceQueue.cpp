@@ -388,6 +388,17 @@ ULONG DeviceQueue::abandonWhere(bool oneTarget, UCHAR target, UCHAR srbStatus) {
     return count;
 }
 
+bool DeviceQueue::hasOutstandingCommand(UCHAR target, UCHAR opcode) {
+    LockHold hold(&outstandingLock);
+    for (ListLink* link = outstanding.head; link != nullptr; link = link->next) {
+        const SCSI_REQUEST_BLOCK* srb = link->ownerAs<TransportRequest>()->srbInUse;
+        if (srb->Function == SRB_FUNCTION_EXECUTE_SCSI && srb->TargetId == target && srb->Cdb[0] == opcode) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void DeviceQueue::visitRequests(TransportVisitor* visitor) {
     visitor->beginQueue(this);
     {

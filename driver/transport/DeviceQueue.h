@@ -98,6 +98,8 @@ public:
     // or until nothing is outstanding.
     void markBusy(ULONG completions);
     bool hasPending() const { return !pending.empty(); }
+    // An EXECUTE_SCSI with the opcode for the target is at the child.
+    bool hasOutstandingCommand(UCHAR target, UCHAR opcode);
     ULONG outstandingCount() const { return outstanding.count; }
     ULONG currentFlags() const { return __atomic_load_n(&flags, __ATOMIC_ACQUIRE); }
 

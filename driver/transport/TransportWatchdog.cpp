@@ -134,22 +134,31 @@ void TransportWatchdogVisitor::endQueue(DeviceQueue* queue) {
 // The child answers nothing on the target, not even a reset: what its
 // devices have outstanding will never come back. Each device ends those
 // requests as a selection time-out (so a member fails and its array degrades)
-// and is retired; then the bus queue lets go of its own requests for the
-// target, the reset among them, so the bus can scan again.
+// and takes nothing more; then the bus queue lets go of its own requests for
+// the target, the reset among them, so the bus can go on. A REPORT LUNS among
+// them fails too, and the scan then removes the target's devices itself; only
+// when none is waiting are they retired here, so no device is removed twice.
 void TransportWatchdogVisitor::giveUpTarget(DeviceQueue* busQueue) {
     TP_TRACE(2, "TransportWatchdogVisitor::giveUpTarget: target reset of %u:%u overdue, target given up", bus->path,
              target);
+    TransportDevice* newlyRetired[256];
+    ULONG count = 0;
     for (ULONG l = 0; l < bus->lunCount; ++l) {
         TransportDevice* device = transport->deviceOnBus(bus, target, static_cast<UCHAR>(l));
         if (device == nullptr) {
             continue;
         }
-        const bool first = device->retired == 0;
+        if (device->retired == 0 && count < sizeof(newlyRetired) / sizeof(newlyRetired[0])) {
+            newlyRetired[count++] = device;
+        }
         device->retired = 1;
         device->abandonOutstanding(SRB_STATUS_SELECTION_TIMEOUT);
         device->flush(SRB_STATUS_SELECTION_TIMEOUT);
-        if (first) {
-            device->retire();
+    }
+    const bool scanRemoves = busQueue->hasOutstandingCommand(target, SCSIOP_REPORT_LUNS);
+    if (!scanRemoves) {
+        for (ULONG i = 0; i < count; ++i) {
+            newlyRetired[i]->retire();
         }
     }
     busQueue->abandonOutstandingFor(target, SRB_STATUS_SELECTION_TIMEOUT);

@@ -206,6 +206,25 @@ TEST_F(WatchdogTest, AChildThatNeverAnswersEndsInFailedRequestsAndARetiredDevice
     for (const Outcome& o : outcomes) EXPECT_EQ(o.completions, 1);
 }
 
+// Given up during a scan: the failed REPORT LUNS lets the scan remove the
+// target's devices, so the watchdog does not retire them a second time.
+TEST_F(WatchdogTest, AGivenUpTargetWithAScanWaitingIsLeftToTheScan) {
+    TransportDevice* device = addDevice(0, 7, 0);
+    scriptedchild::Unit& unit = script().units[scriptedchild::key(0, 7, 0)];
+    unit.completion = Completion::Never;
+    unit.resetCompletion = Completion::Never;
+    Outcome scan;
+    const int64_t from = machine.now();
+    transport->busAt(0)->submit(request(transport->busAt(0), &scan, 0, 7, 0, SCSIOP_REPORT_LUNS, 0));
+    ASSERT_TRUE(runUntil([&] { return scan.completions == 1; }, 200000));
+    EXPECT_GE(scan.at - from, 120 * kSecond);
+    EXPECT_LE(scan.at - from, 130 * kSecond);
+    EXPECT_EQ(SRB_STATUS(scan.status), SRB_STATUS_SELECTION_TIMEOUT);
+    EXPECT_EQ(device->retired, 1);
+    EXPECT_EQ(retireCalls(), 0);
+    EXPECT_EQ(transport->busAt(0)->outstandingCount(), 0u);
+}
+
 TEST_F(WatchdogTest, AResetHoldsAndFlushesItsDeviceAndAsksForARescanWhileOneRuns) {
     TransportDevice* device = addDevice(0, 3, 0);
     scriptedchild::Unit& unit = script().units[scriptedchild::key(0, 3, 0)];
