@@ -27,7 +27,9 @@
 
 namespace scriptedchild {
 
-enum class Completion { Inline, InBuildIo, Later, Never };
+// OnInterrupt: answered when the layer above polls the child's interrupt
+// routine (the crash-dump instance has no DPCs).
+enum class Completion { Inline, InBuildIo, Later, Never, OnInterrupt };
 
 // One scripted answer to the unit's next command.
 struct Fault {
@@ -94,6 +96,8 @@ struct Script {
     int buildCalls = 0;
     std::vector<Started> started;          // every SRB that reached start-I/O
     std::vector<SCSI_REQUEST_BLOCK*> held;  // never completed
+    std::vector<SCSI_REQUEST_BLOCK*> atInterrupt;  // answered at the next interrupt poll
+    int interrupts = 0;
     std::vector<std::pair<ULONG, PVOID>> unitControls;
 };
 
@@ -361,6 +365,10 @@ inline BOOLEAN startIo(PVOID, SCSI_REQUEST_BLOCK* srb) {
         case Completion::Never:
             s.held.push_back(srb);
             return 1;
+        case Completion::OnInterrupt:
+            detail::answer(srb);
+            s.atInterrupt.push_back(srb);
+            return 1;
         case Completion::Inline:
         case Completion::InBuildIo:
             detail::answer(srb);
@@ -377,7 +385,14 @@ inline BOOLEAN startIo(PVOID, SCSI_REQUEST_BLOCK* srb) {
     return 1;
 }
 
-inline BOOLEAN interrupt(PVOID) { return 0; }
+inline BOOLEAN interrupt(PVOID) {
+    Script& s = script();
+    ++s.interrupts;
+    std::vector<SCSI_REQUEST_BLOCK*> due;
+    due.swap(s.atInterrupt);
+    for (SCSI_REQUEST_BLOCK* srb : due) detail::deliver(srb);
+    return due.empty() ? 0 : 1;
+}
 
 inline SCSI_UNIT_CONTROL_STATUS unitControl(PVOID, SCSI_UNIT_CONTROL_TYPE type, PVOID parameters) {
     script().unitControls.push_back({static_cast<ULONG>(type), parameters});

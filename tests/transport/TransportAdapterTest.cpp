@@ -205,5 +205,40 @@ TEST_F(TransportAdapterTest, TheCrashDumpInstanceFailsFindAdapterOnASmallArena) 
     contexttest::setMode(OperatingMode::Normal);
 }
 
+// Without DPCs the dump instance runs queues when deferred calls are polled,
+// and a request that asks for it is polled at the child until it is back.
+TEST_F(TransportAdapterTest, TheCrashDumpInstancePollsTheChildUntilItsRequestIsBack) {
+    contexttest::setMode(OperatingMode::CrashdumpHibernate);
+    constexpr ULONG kArena = 4 << 20;
+    setDumpArena(machine.allocateBuffer(kArena, 4096), kArena);
+    alignas(64) static unsigned char storage[sizeof(Transport)];
+    auto* dump = new (storage) Transport(&owner, context, &lower);
+    script().complete = [dump](SCSI_REQUEST_BLOCK* srb) { dump->completeChildSrb(srb); };
+    ASSERT_EQ(dump->findAdapter(nullptr, portConfig()), SP_RETURN_FOUND);
+    EXPECT_EQ(dump->requestPool->totalBlocks, kRequestPoolBlocksDump);
+    EXPECT_EQ(dump->sgListPool->totalBlocks, kRequestPoolBlocksDump);
+    TransportBus* bus = dump->busAt(0);
+    void* block = dump->devicePool->alloc();
+    auto* device = new (block) TransportDevice(bus, 1, 0, dump, context);
+    bus->devices[1][0] = device;
+    script().units[scriptedchild::key(0, 1, 0)].completion = scriptedchild::Completion::OnInterrupt;
+
+    Outcome outcome;
+    auto* r = new (dump->allocRequestBlock()) TestRequest(device, &outcome);
+    r->initSrb(SRB_FUNCTION_EXECUTE_SCSI, 0, 1, 0, SRB_FLAGS_DATA_IN, 512, 30);
+    r->srb.Cdb[0] = SCSIOP_READ;
+    r->srb.Cdb[8] = 1;
+    r->pollInDump = 1;
+    device->submit(r);
+    EXPECT_TRUE(script().started.empty());  // queued for the polled run
+    getOsServices()->runDeferredCalls(false);
+    EXPECT_EQ(script().started.size(), 1u);
+    EXPECT_GE(script().interrupts, 1);
+    EXPECT_EQ(outcome.completions, 1);
+    EXPECT_EQ(outcome.status, SRB_STATUS_SUCCESS);
+    dump->~Transport();
+    contexttest::setMode(OperatingMode::Normal);
+}
+
 }  // namespace
 }  // namespace transporttest
