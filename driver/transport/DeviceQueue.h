@@ -77,6 +77,8 @@ public:
     // The requests' blocks stay out of the pools until a late completion
     // comes (or the transport goes), so a late answer touches nothing reused.
     ULONG abandonOutstanding(UCHAR srbStatus);
+    // The same for the requests of one target only (a bus queue's).
+    ULONG abandonOutstandingFor(UCHAR target, UCHAR srbStatus);
     // Takes the queue's unit away from the RAID port layer and the engine
     // (a device removes itself; a bus or the control queue has nothing to retire).
     virtual void retire() {}
@@ -90,6 +92,8 @@ public:
     void clearFlags(ULONG bits);
     // The child's queue-depth service: the only way a depth is raised (0 is taken as 1).
     void setDepth(ULONG newDepth);
+    // TASK SET FULL: the depth drops to what the device holds (never below 1, never raised here).
+    void lowerDepth(ULONG held);
     // Device busy: hold ordinary requests until `completions` more completions
     // or until nothing is outstanding.
     void markBusy(ULONG completions);
@@ -111,12 +115,16 @@ public:
     DeviceQueueRetryTimer retryTimer;
     DeferredCall retryCall;
     ULONG throttleMode;  // 0 none; 1 or 2: thermal throttle class
+    // Set when the watchdog gave the unit up: what is submitted from then on
+    // ends at once as a selection time-out instead of waiting on a dead child.
+    UCHAR retired;
 
 private:
     // The part of completion after the status analysis: Busy bookkeeping,
     // the class's completion step, destruction and release.
     void finish(TransportRequest* request);
     void throttle(TransportRequest* request);
+    ULONG abandonWhere(bool oneTarget, UCHAR target, UCHAR srbStatus);
 };
 
 // Busy-waits: 999 us for every whole 1000 in n, then the remainder.

@@ -110,7 +110,7 @@ public:
     // The request behind a transport SRB (header tag 0), else null.
     TransportRequest* requestOfSrb(SCSI_REQUEST_BLOCK* srb) const;
     // A completion that came in a state other than at the child: the request
-    // ends as failed, without reaching the child again.
+    // is still held by whoever has it in that state, so it is only traced.
     void failRequest(TransportRequest* request);
     // What the bus driver's notification does with a completed SRB of tag 0:
     // a request at the child goes to its queue's completion, an abandoned one
@@ -164,4 +164,5 @@ public:
     ULONG blockBytes;
     // The bus driver's one notification timer, kept here for it.
     PHW_TIMER notificationRoutine;
+    ULONG64 startTokens;
 };

@@ -41,6 +41,9 @@ constexpr ULONG kLunResetBypass = 0x3A;
 constexpr ULONG kTargetResetBypass = 0x3E;
 constexpr ULONG kAdapterPowerBypass = 0xFF;
 constexpr ULONG kDiscoveryBypass = 0x1;
+// Uncounted BUSY and BUS_RESET retries end this long after the first
+// submission (the engine's member time-out), 100 ns units.
+constexpr LONG64 kBusyRetryLimit = 300000000;
 
 class TransportRequest {
 public:
@@ -99,6 +102,17 @@ public:
     UCHAR engineOwned;
     UCHAR pollInDump;
     LONG64 startTime;  // 100 ns; construction or last restamp
+    // First submission: uncounted BUSY retries end 30 s after it.
+    LONG64 firstSubmitTime;
+    // Tells one start on the child from a later start of a reused block.
+    ULONG64 startToken;
+
+    // Ends a request the child never answered: the status, the completion
+    // step and the engine's completion now; the destructor and the block only
+    // when a late answer comes.
+    void abandon(UCHAR srbStatus);
+    // Posts the engine's completion of an engine-owned request, once.
+    void postEngineCompletion();
 };
 
 // Adapter power request on the transport's control queue. The RAID port

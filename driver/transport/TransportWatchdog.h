@@ -29,6 +29,7 @@ public:
 
     // The limit a request is judged by (100 ns).
     static ULONG limitFor(const TransportRequest* request);
+    void giveUpTarget(DeviceQueue* busQueue);
 
     LONG64 now;
     TransportBus* bus;
@@ -38,6 +39,8 @@ public:
     Transport* transport;
     TransportRequest* overdueReset;  // the overdue target reset of the queue being walked
 };
+
+constexpr ULONG kResetTimeOut = 30;
 
 // LUN reset (mask 0x3A) or target reset (mask 0x3E) on a bus's own queue.
 class ResetRequest : public TransportRequest {
