@@ -34,17 +34,17 @@ bool DeviceIdentity::sameDiskAs(const DeviceIdentity& slot) const {
             return false;
         }
     }
-    return slot.removedMarker == 0;
+    return slot.marker == 0;
 }
 
 void DeviceIdentity::toEngine(::DeviceIdentity* engine, bool smartSupported) const {
     memset(engine, 0, sizeof(*engine));
     engine->capacity = capacity;
-    engine->device = device;
+    engine->device = reinterpret_cast<void*>(static_cast<ULONG_PTR>(device));
     engine->maxTransfer = maxTransfer;
     engine->identityByte = reassignable;
     memcpy(engine->serial, serial, sizeof(engine->serial));
-    memcpy(engine->serial2, designator, sizeof(engine->serial2));
+    memcpy(engine->serial2, vendorDesignator, sizeof(engine->serial2));
     // Vendor, model, product and firmware lie one after the other, as the
     // engine's text block expects them.
     static_assert(sizeof(engine->texts) == offsetof(DeviceIdentity, pciDeviceId) - offsetof(DeviceIdentity, vendor));
@@ -53,9 +53,9 @@ void DeviceIdentity::toEngine(::DeviceIdentity* engine, bool smartSupported) con
     engine->path = path;
     engine->target = target;
     engine->lun = lun;
-    engine->logicalBlockSize = logicalBlockSize;
-    engine->blockSize2 = physicalBlockSize;
-    engine->sizeWord3 = alignedOffset;
+    engine->logicalBlockSize = logicalBlockBytes;
+    engine->blockSize2 = physicalBlockBytes;
+    engine->sizeWord3 = alignedOffsetBytes;
     engine->deviceFlags = flags;
     engine->security1 = interfaceKind;
     engine->security2 = remappedPortKind;

@@ -13,11 +13,11 @@ namespace transport {
 #pragma pack(push, 1)
 struct DeviceIdentity {
     ULONG64 capacity;  // logical blocks (last LBA + 1)
-    void* device;      // the TransportDevice
+    ULONG64 device;    // the TransportDevice (or the RaidDev of a volume taking a device's place)
     ULONG maxTransfer;  // bytes
     UCHAR reassignable;
     char serial[40];
-    char designator[40];  // vendor-specific designator text of VPD page 0x83
+    char vendorDesignator[40];  // vendor-specific designator text of VPD page 0x83
     char vendor[8];
     UCHAR zero109[8];
     char model[40];
@@ -29,10 +29,10 @@ struct DeviceIdentity {
     UCHAR target;
     UCHAR lun;
     ULONG emptySlotWord;  // 0 in a device's record, all ones in an empty bus slot
-    UCHAR gap192;
-    ULONG logicalBlockSize;
-    ULONG physicalBlockSize;
-    ULONG alignedOffset;  // bytes
+    UCHAR reserved192;
+    ULONG logicalBlockBytes;
+    ULONG physicalBlockBytes;
+    ULONG alignedOffsetBytes;
     UCHAR flags;
     ULONG interfaceKind;     // InterfaceKind
     ULONG remappedPortKind;  // 0, 1 or 2
@@ -45,13 +45,13 @@ struct DeviceIdentity {
     USHORT trimSupported;
     ULONG maxUnmapLbaCount;
     USHORT zeroAfterTrim;
-    UCHAR gap234;
+    UCHAR reserved234;
     USHORT puisSupported;
     USHORT puisEnabled;
-    UCHAR gap239[2];
+    UCHAR reserved239[2];
     UCHAR dumpFileMark;
     ULONG capabilitiesWord;
-    UCHAR removedMarker;  // set in a bus slot whose device was removed
+    UCHAR marker;  // set in a bus slot whose device was removed
 
     void clear();
     // The state of a bus slot nothing was seen at yet.
@@ -68,7 +68,7 @@ constexpr ULONG kDeviceIdentityBytes = 247;
 static_assert(sizeof(DeviceIdentity) == kDeviceIdentityBytes);
 static_assert(offsetof(DeviceIdentity, reassignable) == 20);
 static_assert(offsetof(DeviceIdentity, serial) == 21);
-static_assert(offsetof(DeviceIdentity, designator) == 61);
+static_assert(offsetof(DeviceIdentity, vendorDesignator) == 61);
 static_assert(offsetof(DeviceIdentity, vendor) == 101);
 static_assert(offsetof(DeviceIdentity, model) == 117);
 static_assert(offsetof(DeviceIdentity, product) == 157);
@@ -76,7 +76,7 @@ static_assert(offsetof(DeviceIdentity, firmware) == 173);
 static_assert(offsetof(DeviceIdentity, pciDeviceId) == 181);
 static_assert(offsetof(DeviceIdentity, path) == 185);
 static_assert(offsetof(DeviceIdentity, emptySlotWord) == 188);
-static_assert(offsetof(DeviceIdentity, logicalBlockSize) == 193);
+static_assert(offsetof(DeviceIdentity, logicalBlockBytes) == 193);
 static_assert(offsetof(DeviceIdentity, flags) == 205);
 static_assert(offsetof(DeviceIdentity, interfaceKind) == 206);
 static_assert(offsetof(DeviceIdentity, remappedPortKind) == 210);
@@ -90,7 +90,7 @@ static_assert(offsetof(DeviceIdentity, puisSupported) == 235);
 static_assert(offsetof(DeviceIdentity, puisEnabled) == 237);
 static_assert(offsetof(DeviceIdentity, dumpFileMark) == 241);
 static_assert(offsetof(DeviceIdentity, capabilitiesWord) == 242);
-static_assert(offsetof(DeviceIdentity, removedMarker) == 246);
+static_assert(offsetof(DeviceIdentity, marker) == 246);
 
 namespace InterfaceKind {
 constexpr ULONG Other = 0;
