@@ -306,10 +306,14 @@ void TransportBus::reportLunsDone(TransportRequest* request) {
         }
         return;
     }
-    // One failed REPORT LUNS (a time-out, a reset while it ran) is asked once
-    // more before the target counts as gone: a transient fault must not take
-    // members away from their arrays.
-    if (reportLunsRetried == 0) {
+    // One failed REPORT LUNS (a time-out, a reset while it ran) of a target
+    // that holds devices is asked once more before the target counts as
+    // gone: a transient fault must not take members away from their arrays.
+    bool holdsDevices = false;
+    for (UCHAR lun = 0; lun < lunCount; ++lun) {
+        holdsDevices = holdsDevices || deviceAt(scanTarget, lun) != nullptr;
+    }
+    if (holdsDevices && reportLunsRetried == 0) {
         reportLunsRetried = 1;
         TP_TRACE(3, "TransportBus::reportLunsDone: %u:%u REPORT LUNS failed with %#x, asked again", path, scanTarget,
                  request->srb.SrbStatus);
@@ -416,6 +420,13 @@ void TransportBus::discoveryDone(TransportDevice* device) {
             owner->scanResults.append(&device->scanLink);
         }
         owner->lock.release(&handle);
+        // The slot now describes this device: a slot still marked for a
+        // device removed before would make the next scan take the new one
+        // for changed as well, and remove it again on every scan.
+        if (slot != nullptr) {
+            identitySlots[target] = device->identity;
+            identitySlots[target].marker = 0;
+        }
         TP_TRACE(4, "TransportBus::discoveryDone: %u:%u:%u new device of type %u", path, target, device->lunId(), r);
     } else if (r == kDeviceResultNone) {
         // It did not answer this time: it stays what it was, with the

@@ -240,9 +240,11 @@ void TransportDevice::sendControl(ULONG newStep, ULONG kind, bool direct) {
 
 void TransportDevice::handBack() {
     step = Step::HandBack;
-    // A disk that ends without a capacity is nothing the layers above can use:
-    // a disk of 0 blocks is never handed up.
-    if (result == 0 && identity.capacity == 0) {
+    // A fixed disk that ends without a capacity is nothing the layers above
+    // can use: a disk of 0 blocks is never handed up. A removable disk ends
+    // before its capacity is asked and goes up as it is.
+    const bool removable = (inquiryData[1] & 0x80) != 0;
+    if (result == 0 && !removable && identity.capacity == 0) {
         TP_TRACE(3, "TransportDevice::handBack: %u:%u:%u disk without capacity", pathId(), targetId(), lunId());
         result = kDeviceResultNone;
     }
