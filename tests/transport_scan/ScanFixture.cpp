@@ -102,6 +102,7 @@ void ScanTest::TearDown() {
         machine_->freeBuffer(transport_);
         transport_ = nullptr;
     }
+    releaseExtras();
     if (!machine_->stopped()) {
         PlatformContext::release(adapter);
     }

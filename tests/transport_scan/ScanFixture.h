@@ -55,6 +55,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
     virtual hbxos::MachineConfig machineConfig() { return {}; }
+    // What a test built beside the transport goes after it, before the machine.
+    virtual void releaseExtras() {}
 
     // Finds the transport over the script as it stands.
     void findAdapter();
