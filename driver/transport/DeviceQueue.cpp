@@ -205,14 +205,38 @@ void DeviceQueue::start(TransportRequest* request) {
     if (owner == nullptr) {
         return;
     }
+    bool overflow = false;
     {
         LockHold hold(&outstandingLock);
-        if (!request->queueLink.queued()) {
-            outstanding.append(&request->queueLink);
-        }
-        if (outstanding.count >= depth) {
+        // Two processors may both find the queue open in submit; the depth
+        // is only held to if the second one steps back here.
+        if (outstanding.count >= depth && (request->bypassMask & DeviceQueueFlag::Full) == 0) {
+            overflow = true;
             setBits(&flags, DeviceQueueFlag::Full);
+        } else {
+            if (!request->queueLink.queued()) {
+                outstanding.append(&request->queueLink);
+            }
+            if (outstanding.count >= depth) {
+                setBits(&flags, DeviceQueueFlag::Full);
+            }
         }
+    }
+    if (overflow) {
+        {
+            LockHold hold(&pendingLock);
+            request->state = TransportRequestState::Submitted;
+            if (!request->queueLink.queued()) {
+                if (pending.head != nullptr) {
+                    pending.insertBefore(pending.head, &request->queueLink);
+                } else {
+                    pending.append(&request->queueLink);
+                }
+            }
+        }
+        // A completion may have reopened the queue before the request was back.
+        scheduleRun();
+        return;
     }
     request->state = TransportRequestState::Preparing;
     request->prepare();
@@ -369,6 +393,14 @@ void DeviceQueue::visitRequests(TransportVisitor* visitor) {
     {
         LockHold hold(&pendingLock);
         for (ListLink* link = pending.head; link != nullptr; link = link->next) {
+            visitor->visitRequest(link->ownerAs<TransportRequest>(), false);
+        }
+    }
+    // A request waiting out its 10 ms between retries still ages: one that
+    // keeps being answered UNIT ATTENTION spends nearly all its time here.
+    {
+        LockHold hold(&retryLock);
+        for (ListLink* link = retryList.head; link != nullptr; link = link->next) {
             visitor->visitRequest(link->ownerAs<TransportRequest>(), false);
         }
     }

@@ -82,7 +82,7 @@ public:
     // Takes the queue's unit away from the RAID port layer and the engine
     // (a device removes itself; a bus or the control queue has nothing to retire).
     virtual void retire() {}
-    // beginQueue, pending and outstanding requests, endQueue.
+    // beginQueue, pending, retry-waiting and outstanding requests, endQueue.
     void visitRequests(TransportVisitor* visitor);
 
     // ---- what the child-port services and the other transport objects change

@@ -91,7 +91,6 @@ public:
     // The object the bus driver climbs to through the first word of the block.
     void setUpperLayer(RemapPortUpperLayer* layer);
     void* childExtension() const { return block != nullptr ? block + 8 : nullptr; }
-    static Transport* fromChildExtension(void* childExtension);
 
     // Run-list processing (the run call's routine).
     static void runQueuesRoutine(KDPC* dpc, PVOID context, PVOID transport, PVOID unused);
