@@ -66,7 +66,7 @@ TransportBus::TransportBus(UCHAR pathNumber, UCHAR targets, UCHAR luns, Transpor
       removalsPending(0),
       reportLunsRetried(0),
       resourceWaits(0),
-      resourceTimer(timerListOf(context), this) {
+      resourceTimer(nullptr) {
     if (targets > kIdentitySlots) {
         // A slot per target holds what was seen there; a target without one
         // could never be told apart from a new disk.
@@ -105,7 +105,17 @@ TransportBus::TransportBus(UCHAR pathNumber, UCHAR targets, UCHAR luns, Transpor
     }
 }
 
-TransportBus::~TransportBus() { resourceTimer.cancel(); }
+TransportBus::~TransportBus() { dropResourceTimer(); }
+
+void TransportBus::dropResourceTimer() {
+    if (resourceTimer == nullptr) {
+        return;
+    }
+    resourceTimer->cancel();
+    resourceTimer->~TransportBusTimer();
+    freePool(&platformContext->poolOwner, resourceTimer);
+    resourceTimer = nullptr;
+}
 
 TransportDevice* TransportBus::deviceAt(UCHAR target, UCHAR lun) const {
     if (devices == nullptr || target >= targetCount || lun >= lunCount || devices[target] == nullptr) {
@@ -125,7 +135,7 @@ void TransportBus::setDevice(UCHAR target, UCHAR lun, TransportDevice* device) {
 // ---------------------------------------------------------------- the scan
 
 void TransportBus::beginScan(bool singleLunTable) {
-    resourceTimer.cancel();
+    dropResourceTimer();
     scanCall.prepare(&TransportBus::scanStep, platformContext != nullptr ? platformContext->firstUserExtension() : nullptr,
                      this, nullptr);
     if (OsServices* os = getOsServices(); os != nullptr) {
@@ -172,6 +182,7 @@ void TransportBus::scanNext(ULONG mode) {
 
 void TransportBus::scanStep(KDPC*, PVOID, PVOID busPointer, PVOID) {
     auto* bus = static_cast<TransportBus*>(busPointer);
+    bus->dropResourceTimer();  // its expiry has run by now
     PlatformContext* context = bus->platformContext;
     if (bus->singleLun != 0 && bus->path == 0 && context != nullptr) {
         const ULONG entries = context->firmwareDisks.entryCount < 3 ? context->firmwareDisks.entryCount : 3;
@@ -233,9 +244,14 @@ void TransportBus::waitForResources(const char* what) {
     ++resourceWaits;
     TP_TRACE(2, "TransportBus::waitForResources: %u:%u:%u no %s object (wait %u)", path, scanTarget, scanLun, what,
              resourceWaits);
-    if (resourceWaits <= kResourceWaits && resourceTimer.list != nullptr) {
-        resourceTimer.start(kResourceWaitMs);
-        return;
+    if (resourceWaits <= kResourceWaits && timerListOf(platformContext) != nullptr) {
+        dropResourceTimer();
+        void* memory = allocatePool(&platformContext->poolOwner, sizeof(TransportBusTimer), kTargetTableTag);
+        if (memory != nullptr) {
+            resourceTimer = new (memory) TransportBusTimer(timerListOf(platformContext), this);
+            resourceTimer->start(kResourceWaitMs);
+            return;
+        }
     }
     resourceWaits = 0;
     if (scanMode == 0) {

@@ -81,15 +81,17 @@ public:
 
     // Removals the bus waits for before its scan goes on (a guard of 1 while
     // it starts several at once).
-    ULONG removalsPending;
+    USHORT removalsPending;
     // The current target's REPORT LUNS already failed once.
     UCHAR reportLunsRetried;
-    ULONG resourceWaits;
-    TransportBusTimer resourceTimer;
+    UCHAR resourceWaits;
+    // Only while a step waits for a pool: the bus's block keeps its size.
+    TransportBusTimer* resourceTimer;
 
     void resourceWaitExpired();
 
 private:
+    void dropResourceTimer();
     void examine();
     void continueAfterDevice();
     void waitForResources(const char* what);
