@@ -586,4 +586,12 @@ bool startDiskIo(void* devicePointer, QobIoReq* io) {
     return true;
 }
 
+ULONG unitControl(void* devicePointer, ULONG type, void* parameters) {
+    auto* device = static_cast<TransportDevice*>(devicePointer);
+    if (device == nullptr || device->gone != 0) {
+        return ScsiUnitControlUnsuccessful;
+    }
+    return static_cast<ULONG>(device->unitControl(static_cast<SCSI_UNIT_CONTROL_TYPE>(type), parameters));
+}
+
 }  // namespace transport

@@ -70,5 +70,8 @@ namespace transport {
 // taken (also when it ended at once), false when the device's queue cannot
 // take it now.
 bool startDiskIo(void* device, QobIoReq* request);
+// host::unitControl for such disks: the device's own unit control; 0 on
+// success, non-zero on failure (also without a device).
+ULONG unitControl(void* device, ULONG type, void* parameters);
 
 }  // namespace transport

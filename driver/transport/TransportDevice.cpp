@@ -66,6 +66,12 @@ constexpr ULONG kMaxPhysicalBreaks = 532;
 constexpr USHORT kSpinUpPendingWord2 = 0x37C8;
 // The one hybrid-module ID whose submissions and unit power are serialised.
 constexpr USHORT kPowerSerialisedModuleId = 0x0A54;
+// The first hybrid-module ID has no thermal re-apply at D0.
+constexpr USHORT kFirstHybridModuleId = 0x0975;
+constexpr ULONG kThermalReapplyMs = 5000;
+// Holds the serialised module's queue while its unit power changes; no
+// request kind passes it.
+constexpr ULONG kPowerChangeHold = 0x800;
 constexpr UCHAR kStartStopStopImmediate[6] = {SCSIOP_START_STOP_UNIT, 0x01, 0, 0, 0, 0};
 // How long the shutdown stop is polled for before its request is given up.
 constexpr ULONG kShutdownStopPollMs = 10000;
@@ -793,32 +799,52 @@ SCSI_UNIT_CONTROL_STATUS TransportDevice::unitControl(SCSI_UNIT_CONTROL_TYPE typ
         return childUnitControl(type, parameters);
     }
     const auto* power = static_cast<const STOR_UNIT_CONTROL_POWER*>(parameters);
-    // The one module whose power changes must not overlap its discovery
-    // submissions: the change is marked under powerLock, but the lock itself
-    // is never held across a call into the child.
+    // The one module whose power changes must not overlap its submissions:
+    // its queue holds everything (discovery included) while the change runs,
+    // so no lock is held across the calls into the child.
     const bool serialised = identity.pciDeviceId == kPowerSerialisedModuleId && !isCrashdumpMode();
     if (serialised) {
         KLOCK_QUEUE_HANDLE handle;
         powerLock.acquire(&handle);
         powerBusy = 1;
         powerLock.release(&handle);
+        setFlags(kPowerChangeHold);
     }
     if (isNormalMode() && started != 0 && identity.interfaceKind == transport::InterfaceKind::Nvme &&
         hasPassthroughTarget() && power->PowerState == StorPowerDeviceD3 && power->PowerAction == 5) {
         sendShutdownStop();
     }
     const SCSI_UNIT_CONTROL_STATUS status = childUnitControl(type, parameters);
+    TransportThrottle* throttle = transport != nullptr && transport->raidport != nullptr
+                                      ? transport->raidport->thermalThrottle()
+                                      : nullptr;
+    const bool thermalModule = result == 0 && identity.interfaceKind == transport::InterfaceKind::Nvme &&
+                               isHybridModuleDevice(identity.pciDeviceId) &&
+                               identity.pciDeviceId != kFirstHybridModuleId && !isCrashdumpMode() &&
+                               throttle != nullptr && throttle->enabled != 0;
     if (power->PowerState == StorPowerDeviceD0) {
         poweredDown = 0;
         clearFlags(DeviceQueueFlag::ResumeHold);
-    } else if (started == 0) {
-        poweredDown = 1;
+        if (thermalModule) {
+            throttle->active = 0;
+            reapplyTimer.start(kThermalReapplyMs);
+        }
+    } else {
+        if (started == 0) {
+            poweredDown = 1;
+        }
+        if (thermalModule) {
+            throttle->active = 0;
+            reapplyTimer.cancel();
+            temperatureTimer.cancel();
+        }
     }
     if (serialised) {
         KLOCK_QUEUE_HANDLE handle;
         powerLock.acquire(&handle);
         powerBusy = 0;
         powerLock.release(&handle);
+        clearFlags(kPowerChangeHold);
     }
     return status;
 }

@@ -305,5 +305,21 @@ TEST_F(DiscoveryTest, AD3OfADiskStillTakenToSpinDoesNotMarkItPoweredDown) {
     EXPECT_EQ(d->poweredDown, 1);
 }
 
+TEST_F(DiscoveryTest, TheSerialisedModuleHoldsItsQueueWithoutALockWhileItsPowerChanges) {
+    ChildUnit& u = addUnit(0, 0, 0, "MODULE");
+    u.pciDeviceId = 0x0A54;
+    TransportDevice* d = discover();
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(static_cast<USHORT>(d->identity.pciDeviceId), 0x0A54);
+    ULONG flagsInside = 0;
+    script().onUnitControl = [&] { flagsInside = d->currentFlags(); };
+    STOR_ADDRESS_BTL8 address{STOR_ADDRESS_TYPE_BTL8, 0, 4, 0, 0, 0, 0};
+    STOR_UNIT_CONTROL_POWER power{reinterpret_cast<STOR_ADDRESS*>(&address), 0, StorPowerDeviceD0};
+    EXPECT_EQ(d->unitControl(ScsiUnitPower, &power), ScsiUnitControlSuccess);
+    EXPECT_NE(flagsInside & 0x800, 0u) << "held during the child's unit control";
+    EXPECT_EQ(d->currentFlags() & 0x800, 0u) << "released after it";
+    EXPECT_EQ(d->powerBusy, 0);
+}
+
 }  // namespace
 }  // namespace scantest

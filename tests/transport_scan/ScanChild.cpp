@@ -359,6 +359,7 @@ SCSI_UNIT_CONTROL_STATUS unitControl(PVOID, SCSI_UNIT_CONTROL_TYPE type, PVOID p
         state = static_cast<const STOR_UNIT_CONTROL_POWER*>(parameters)->PowerState;
     }
     gScript.unitControls.push_back({static_cast<ULONG>(type), state});
+    if (gScript.onUnitControl) gScript.onUnitControl();
     return ScsiUnitControlSuccess;
 }
 

@@ -84,6 +84,7 @@ struct ChildScript {
     ChildHook hook;
     std::vector<ChildCall> calls;
     std::vector<std::pair<ULONG, LONG>> unitControls;  // {type, power state or -1}
+    std::function<void()> onUnitControl;  // runs inside the child's unit control
     ULONG findAdapterResult = 0;  // SP_RETURN_FOUND
     Transport* transport = nullptr;
     std::vector<SCSI_REQUEST_BLOCK*> never;  // requests never answered, in order
