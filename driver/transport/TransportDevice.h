@@ -9,72 +9,17 @@
 #include "platform/OsServices.h"
 #include "platform/PlatformTimer.h"
 #include "platform/QueuedSpinLock.h"
+#include "transport/DeviceIdentity.h"
 #include "transport/DeviceQueue.h"
 
 class Transport;
 class TransportBus;
 class TransportDevice;
 class TransportRequest;
-
-// The 247-byte identity record the engine and the RAID port layer read.
-#pragma pack(push, 1)
-struct DeviceIdentity {
-    ULONG64 capacity;            // 0: logical blocks (last LBA + 1)
-    ULONG64 device;              // 8: the TransportDevice (or the RaidDev of a replacing volume)
-    ULONG maxTransfer;           // 16: bytes
-    UCHAR reassignable;          // 20
-    char serial[40];             // 21
-    char vendorDesignator[40];   // 61: vendor-specific designator (VPD 0x83)
-    char vendor[8];              // 101
-    UCHAR zero109[8];            // 109
-    char model[40];              // 117
-    char product[16];            // 157
-    char firmware[8];            // 173
-    USHORT pciDeviceId;          // 181
-    USHORT secondId;             // 183
-    UCHAR path;                  // 185
-    UCHAR target;                // 186
-    UCHAR lun;                   // 187
-    ULONG emptySlotWord;         // 188: 0xFFFFFFFF in an empty bus identity slot
-    UCHAR reserved192;           // 192
-    ULONG logicalBlockBytes;     // 193
-    ULONG physicalBlockBytes;    // 197
-    ULONG alignedOffsetBytes;    // 201
-    UCHAR flags;                 // 205
-    ULONG interfaceKind;         // 206: 1 ATA, 2 NVMe, 0 other
-    ULONG remappedPortKind;      // 210
-    UCHAR passwordLocked;        // 214
-    UCHAR locked;                // 215
-    UCHAR securitySupported;     // 216
-    UCHAR shadowMbrEnabled;      // 217
-    ULONG zero218;               // 218
-    ULONG rotationRate;          // 222
-    USHORT trimSupported;        // 226
-    ULONG maxUnmapLbaCount;      // 228
-    USHORT zeroAfterTrim;        // 232
-    UCHAR reserved234;           // 234
-    USHORT puisSupported;        // 235
-    USHORT puisEnabled;          // 237
-    UCHAR reserved239[2];        // 239
-    UCHAR dumpFileMark;          // 241
-    ULONG capabilitiesWord;      // 242
-    UCHAR marker;                // 246
-};
-#pragma pack(pop)
-static_assert(sizeof(DeviceIdentity) == 247);
-static_assert(__builtin_offsetof(DeviceIdentity, serial) == 21);
-static_assert(__builtin_offsetof(DeviceIdentity, pciDeviceId) == 181);
-static_assert(__builtin_offsetof(DeviceIdentity, emptySlotWord) == 188);
-static_assert(__builtin_offsetof(DeviceIdentity, logicalBlockBytes) == 193);
-static_assert(__builtin_offsetof(DeviceIdentity, interfaceKind) == 206);
-static_assert(__builtin_offsetof(DeviceIdentity, passwordLocked) == 214);
-static_assert(__builtin_offsetof(DeviceIdentity, rotationRate) == 222);
-static_assert(__builtin_offsetof(DeviceIdentity, trimSupported) == 226);
-static_assert(__builtin_offsetof(DeviceIdentity, zeroAfterTrim) == 232);
-static_assert(__builtin_offsetof(DeviceIdentity, puisSupported) == 235);
-static_assert(__builtin_offsetof(DeviceIdentity, dumpFileMark) == 241);
-static_assert(__builtin_offsetof(DeviceIdentity, capabilitiesWord) == 242);
-static_assert(__builtin_offsetof(DeviceIdentity, marker) == 246);
+class CommandRequest;
+namespace transport {
+struct Capacity;
+}
 
 // A timer of a device whose expiry calls one routine with the device.
 class TransportDeviceTimer final : public PlatformTimer {
@@ -109,7 +54,7 @@ public:
     bool hasPassthroughTarget();
     SCSI_UNIT_CONTROL_STATUS unitControl(SCSI_UNIT_CONTROL_TYPE type, PVOID parameters);
     // done: the engine's 32-byte completion event; identity: the RAID volume taking the place, or null.
-    void replaceTarget(const void* done, DeviceIdentity* identity);
+    void replaceTarget(const void* done, transport::DeviceIdentity* identity);
     void retireTarget();
 
     UCHAR pathId() const { return static_cast<UCHAR>(address & 0xFF); }
@@ -124,8 +69,8 @@ public:
     UCHAR smartConfigured;
     ULONG step;
     UCHAR inquiryData[104];
-    DeviceIdentity identity;
-    DeviceIdentity* newIdentity;
+    transport::DeviceIdentity identity;
+    transport::DeviceIdentity* newIdentity;
     UCHAR worldWideName[8];
     void* target;  // the RaidportTarget that exposes the device
     ListLink scanLink;
@@ -152,4 +97,29 @@ public:
     UCHAR eventRegistered;
     TransportDeviceTimer reapplyTimer;
     TransportDeviceTimer temperatureTimer;
+
+    // Set once the device is being removed: engine requests end at once.
+    UCHAR gone;
+    // A unit power change of the serialised module is in progress.
+    UCHAR powerBusy;
+
+private:
+    // ---- the discovery machine
+    static void stepDone(TransportDevice* device, CommandRequest* request);
+    void onStepDone(CommandRequest* request);
+    void goStep(ULONG next);
+    CommandRequest* newScsi(const UCHAR* cdb, UCHAR cdbLength, ULONG srbFlags, ULONG dataLength, UCHAR queueTag);
+    void sendScsi(ULONG newStep, const UCHAR* cdb, UCHAR cdbLength, ULONG srbFlags, ULONG dataLength, UCHAR queueTag);
+    void sendControl(ULONG newStep, ULONG kind, bool direct);
+    void sendStep(CommandRequest* request, bool direct);
+    void handBack();
+    void inquiryResult(bool ok, const UCHAR* data, ULONG received);
+    void identifyResult(const UCHAR* identify);
+    void capacityResult(CommandRequest* request, bool ok, const UCHAR* data, ULONG received);
+    void setCapacity(const transport::Capacity& capacity);
+    void nvmeIdentifyResult(const UCHAR* identify);
+    ULONG portMaxTransfer() const;
+    PlatformContext* platformContext() const;
+    SCSI_UNIT_CONTROL_STATUS childUnitControl(SCSI_UNIT_CONTROL_TYPE type, PVOID parameters);
+    void sendShutdownStop();
 };
