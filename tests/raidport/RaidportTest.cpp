@@ -216,6 +216,8 @@ TEST_F(RaidportTest, ADumpSrbMeetingAnOpenChangeIsAnsweredBusyNotLeft) {
     addDisk(0, 1, 0);
     StorPortAdapter& a = start();
     showUnits(a, {UnitAddressKey::make(0, 1, 0)});
+    machine.runUntil([&] { return a.units().size() == 1; });  // StorPort's rescan after the bus change
+    miniport::script().starts.clear();
     // The crash-dump start path, and a change that opens between build and start.
     port(a)->lowerTemplate.HwStartIo = raidport::RaidportDumpStartIo;
     miniport::script().onBuild = [](SCSI_REQUEST_BLOCK*) {
