@@ -36,6 +36,13 @@ void scanRoutine(KDPC*, void*, void* argument1, void*) {
 }
 }  // namespace
 
+namespace {
+DeviceScanner* g_scanner = nullptr;
+}
+
+void setDeviceScanner(DeviceScanner* scanner) { g_scanner = scanner; }
+DeviceScanner* defaultDeviceScanner() { return g_scanner; }
+
 void* TargetDevice::engineHandle() const {
     const DeviceIdentity* id = identity();
     return id != nullptr && id->device != nullptr ? id->device : const_cast<TargetDevice*>(this);
@@ -256,6 +263,7 @@ bool Raidport::createRaidTarget(RaidDev* raidDev, const host::TargetDescription*
                                 const UCHAR* memberAddresses, bool hidden, const QobEvent* event,
                                 TargetDevice* device) {
     if (raidDev == nullptr) return false;
+    TargetDevice* const replacedDevice = device;
     UnitAddressKey key = UnitAddressKey::make(raidDev->path, raidDev->target, raidDev->lun);
     if (device != nullptr) {
         key = device->target != nullptr && device->target->type() == RaidportTargetType_PassthroughFromRaidTarget
@@ -304,6 +312,7 @@ bool Raidport::createRaidTarget(RaidDev* raidDev, const host::TargetDescription*
     }
     RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::createRaidTarget %u:%u:%u %s", key.path, key.target, key.lun,
              targetTypeName(target->type()));
+    if (replacedDevice != nullptr) replacedDevice->target = target;
     if (!target->isAddressReassignable() && !crashDump) {
         context->dumpBlock.hibernationVolumeAddress = DumpContextBlock::encodeVolumeAddress(key.path, key.target, key.lun);
         if (target->isDumpFileUnit()) context->dumpBlock.dumpFileVolumeAddress = DumpContextBlock::encodeVolumeAddress(key.path, key.target, key.lun);

@@ -19,6 +19,8 @@
 
 namespace raidport {
 
+DeviceScanner* defaultDeviceScanner();
+
 namespace {
 LowerDriverEntry g_lowerPortEntry = nullptr;
 StagedLowerLayer g_lowerPort;  // the template of the layer below, as it registered it
@@ -63,7 +65,8 @@ Raidport::Raidport(PlatformContext* platformContext, const HW_INITIALIZATION_DAT
       emptyTarget(this, UnitAddressKey{0, 0, 0, 0xFF}), retired(nullptr), crashDump(isCrashdumpMode() ? 1 : 0), passThroughMode(0),
       initializing(0), hibernationUsage(0), buses(0), targets(0), luns(0), lowerMsiRoutine(nullptr),
       lowerPassiveRoutine(nullptr), scanState(ScanIdle), rescanPending(0), adapterPowerReference(0),
-      powerState(POWER_STATE_STOPPED), pnpState(POWER_STATE_STOPPED), subState(0), scanner(nullptr), scanCall(),
+      powerState(POWER_STATE_STOPPED), pnpState(POWER_STATE_STOPPED), subState(0), scanner(defaultDeviceScanner()),
+      scanCall(),
       devices(), deviceCount(0), reexposeHold(0), reexposeMembers(0), scans(0), requestTimeLimit(600000000),
       engine(nullptr), engineMemory(nullptr), hostMemory(),
       engineTimer(crashDump ? nullptr : &platformContext->timers, this), powerSettingHandle(nullptr), lowerBreaks(0),

@@ -360,6 +360,9 @@ static_assert(sizeof(Raidport) <= kRaidportBytes);
 // when the record carries none.
 STOR_ADDRESS** unitControlAddress(SCSI_UNIT_CONTROL_TYPE type, PVOID parameters);
 
+// The bus scan every new adapter starts with (the layer below's).
+void setDeviceScanner(DeviceScanner* scanner);
+
 // The transport's start of member-disk requests, for the engine's services.
 void setStartDiskIo(bool (*startDiskIo)(void* device, QobIoReq* request));
 // Whether an engine was created in this driver image (cleared when it goes).
