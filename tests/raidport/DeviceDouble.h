@@ -12,13 +12,16 @@
 #include "raid/engine/RaidQob.h"
 #include "raidport/Raidport.h"
 #include "raidport/TargetDevice.h"
+#include "sim/raidhost/MemberIo.h"
 
 namespace raidporttest {
 
 class DeviceDouble final : public raidport::TargetDevice {
 public:
-    DeviceDouble(UCHAR path, UCHAR target, UCHAR lun, ULONG blockBytes = 512, const char* serial = "DBL-SERIAL")
-        : at(UnitAddressKey::make(path, target, lun)), blockSize(blockBytes) {
+    DeviceDouble(UCHAR path, UCHAR target, UCHAR lun, ULONG blockBytes = 512, const char* serial = "DBL-SERIAL",
+                 ULONG64 sectors = 1u << 17)
+        : at(UnitAddressKey::make(path, target, lun)), blockSize(blockBytes), blocks(sectors * 512 / blockBytes),
+          media(sectors * 512) {
         std::memset(&id, 0, sizeof(id));
         id.device = this;
         id.capacity = blocks * blockBytes / 512;
@@ -59,7 +62,8 @@ public:
     };
     UnitAddressKey at;
     ULONG blockSize;
-    ULONG64 blocks = 1u << 20;
+    ULONG64 blocks;
+    std::vector<uint8_t> media;
     bool capable = true;
     DeviceIdentity id;
     ULONG portId = 0;
@@ -95,23 +99,32 @@ public:
     int scans = 0;
 };
 
-// Member requests of the engine: reads find zeroed media, everything else
-// succeeds; the completion reaches the engine's worker as the transport's would.
-struct MemberIo {
+// Member requests of the engine, served from the device's media (zeroes
+// until written); the completion reaches the engine's worker as the
+// transport's would.
+struct MemberRequests {
     static inline int requests = 0;
     static void complete(void* request, ULONG_PTR) { static_cast<QobIoReq*>(request)->completeIo(); }
     static bool start(void* device, QobIoReq* request) {
         ++requests;
         auto* d = static_cast<DeviceDouble*>(device);
-        request->status = 0;
-        request->detail = 0;
-        if (request->command == 0x28 && request->sgl != nullptr) {
-            RaidQob::zeroSgl(request->sgl);
-        }
-        request->transferred = request->byteCount;
         RaidQob* engine = engineGlobals().raidQob;
         if (engine == nullptr || d == nullptr) return false;
-        engine->eventQueue().post(QobEvent{&MemberIo::complete, request, 0});
+        request->status = 0;
+        request->detail = 0;
+        const uint64_t offset = request->lba * 512;
+        const bool inside = offset + request->byteCount <= d->media.size();
+        if ((request->command == 0x28 || request->command == 0x2A) && request->sgl != nullptr) {
+            if (!inside) {
+                request->status = 5;
+                request->detail = 0x20;
+            } else if (!::MemberIo::moveSgl(request->sgl, d->media.data() + offset, request->byteCount,
+                                            request->command == 0x28)) {
+                request->status = 5;
+            }
+        }
+        request->transferred = request->byteCount;
+        engine->eventQueue().post(QobEvent{&MemberRequests::complete, request, 0});
         return true;
     }
 };

@@ -16,6 +16,8 @@
 #include "raidport/Targets.h"
 #include "tests/raidport/DeviceDouble.h"
 #include "tests/raidport/RaidportFixture.h"
+#include "metadata/MpbImages.h"
+#include "raid/metadata/Mpb.h"
 
 namespace {
 
@@ -276,7 +278,7 @@ TEST_F(TargetSetTest, ABusChangeDuringAScanGivesExactlyOneMoreScan) {
 class EngineTargetTest : public TargetSetTest {
 protected:
     StorPortAdapter& startWithEngine() {
-        raidport::setStartDiskIo(&raidporttest::MemberIo::start);
+        raidport::setStartDiskIo(&raidporttest::MemberRequests::start);
         StorPortAdapter& a = start();
         settle();
         return a;
@@ -328,7 +330,7 @@ TEST_F(EngineTargetTest, DisksReachTheEngineThroughTheScanAndLargeSectorDisksSta
     DeviceDouble notCapable(0, 3, 0, 512, "NOT-CAPABLE");
     notCapable.capable = false;
     scanner.found = {&small, &large, &notCapable};
-    raidporttest::MemberIo::requests = 0;
+    raidporttest::MemberRequests::requests = 0;
     // The first enumeration, at the adapter's start, brings the disks.
     raidport::setDeviceScanner(&scanner);
     StorPortAdapter& a = startWithEngine();
@@ -345,9 +347,60 @@ TEST_F(EngineTargetTest, DisksReachTheEngineThroughTheScanAndLargeSectorDisksSta
     // The 512-byte disk arrived at the engine, which read it and, finding no
     // metadata, had the layer show it as it is.
     EXPECT_NE(raid()->engine->diskTable.findDisk("SMALL-SECTORS"), nullptr);
-    EXPECT_GT(raidporttest::MemberIo::requests, 0);
+    EXPECT_GT(raidporttest::MemberRequests::requests, 0);
     EXPECT_EQ(raid()->findTarget(0, 1, 0)->type(), raidport::RaidportTargetType_PassthroughTarget);
     EXPECT_EQ(small.target, raid()->findTarget(0, 1, 0));
+    stop(a);
+}
+
+TEST_F(EngineTargetTest, AVolumeFoundInTheMembersMetadataGetsARaidTarget) {
+    DeviceDouble first(0, 1, 0, 512, "MEMBER-A"), second(0, 2, 0, 512, "MEMBER-B");
+    constexpr ULONG64 kSectors = 1u << 17, kPerMember = 1u << 15;
+    TestArray array;
+    array.disks.push_back(testDisk("MEMBER-A", kSectors, 0x000100));
+    array.disks.push_back(testDisk("MEMBER-B", kSectors, 0x000200));
+    array.devs.push_back(testDev("Stripe", kPerMember * 2, testMap(0, 2, 128, kPerMember)));
+    std::vector<UCHAR> image = buildImage(array);
+    ASSERT_FALSE(image.empty());
+    image.resize(Mpb::imageSize(image.data()));
+    const ULONG sectors = mpbSectors(static_cast<ULONG>(image.size()));
+    std::vector<UCHAR> padded(sectors * kSectorSize, 0), arranged(sectors * kSectorSize, 0);
+    std::memcpy(padded.data(), image.data(), image.size());
+    mpbArrangeForWrite(padded.data(), sectors, arranged.data());
+    for (DeviceDouble* d : {&first, &second}) {
+        std::memcpy(d->media.data() + (kSectors - 1 - sectors) * 512, arranged.data(), arranged.size());
+    }
+    ScannerDouble scanner;
+    scanner.found = {&first, &second};
+    raidport::setDeviceScanner(&scanner);
+    StorPortAdapter& a = startWithEngine();
+    raidport::setDeviceScanner(nullptr);
+    ASSERT_NE(raid()->engine, nullptr);
+    machine.runUntil([&] { return raid()->scanState == raidport::ScanIdle && !raid()->targetSetChangeOpen(); },
+                     60 * 10'000'000ll);
+    RaidDev* stripe = nullptr;
+    bool found = false;
+    // The engine's objects are the worker's: look through its slots once it is idle.
+    for (LONG i = 0; i < raid()->engine->raidDevSlotsInUse; ++i) {
+        RaidDev* r = raid()->engine->raidDevs[i];
+        if (r != nullptr && std::strncmp(r->name, "Stripe", 6) == 0) {
+            stripe = r;
+            found = true;
+        }
+    }
+    ASSERT_TRUE(found);
+    RaidportTarget* target = raid()->findTargetByRaidDev(stripe);
+    ASSERT_NE(target, nullptr);
+    EXPECT_EQ(target->type(), raidport::RaidportTargetType_RaidTarget);
+    EXPECT_TRUE(target->ownsAddress(first.at));
+    EXPECT_TRUE(target->ownsAddress(second.at));
+    EXPECT_EQ(target->deviceIdentity()->capacity, kPerMember * 2);
+    // Members are the volume's, not shown on their own.
+    EXPECT_EQ(raid()->findTarget(0, 1, 0)->type(), raidport::RaidportTargetType_EmptyTarget);
+    EXPECT_EQ(raid()->findTarget(0, 2, 0)->type(), raidport::RaidportTargetType_EmptyTarget);
+    UnitAddressKey member = first.at;
+    EXPECT_TRUE(raid()->mapMemberAddressToTarget(&member));
+    EXPECT_EQ(member, target->key);
     stop(a);
 }
 
@@ -511,7 +564,7 @@ TEST_F(TargetSetTest, UsageNotificationsMarkTheUnitBeforeTheDeviceHearsOfThem) {
 TEST_F(TargetSetTest, ValidationForcePTKeepsTheEngineAwayAndPassesReadsDown) {
     hbxos::Registry& registry = hbxos::Registry::current();
     registry.setDword(registry.adapterParametersKey(true), "ValidationForcePT", 1);
-    raidport::setStartDiskIo(&raidporttest::MemberIo::start);
+    raidport::setStartDiskIo(&raidporttest::MemberRequests::start);
     addDisk(0, 1, 0);
     StorPortAdapter& a = start();
     settle();
