@@ -225,15 +225,6 @@ bool Raidport::createPassthroughTarget(TargetDevice* device) {
     RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::createPassthroughTarget %u:%u:%u %s", key.path, key.target, key.lun,
              targetTypeName(t->type()));
     device->target = t;
-    if (reexposeHold == 2 && reexposeMembers != 0) {
-        --reexposeMembers;
-        volport::VolPort::fromLower(this)->powerTable.idleComponent(nullptr, 0);
-        if (reexposeMembers == 0) {
-            volport::VolPort::fromLower(this)->powerTable.idleComponent(nullptr, 0);
-            reexposeHold = 0;
-            RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::createPassthroughTarget: every member is back");
-        }
-    }
     busChanged(key.path);
     return true;
 }
@@ -364,9 +355,6 @@ bool Raidport::deleteTarget(RaidportTarget* target, const QobEvent* event) {
         deleted = deleteTarget(target->key);
     }
     if (event != nullptr) postToEngine(*event);
-    if (reexposeHold != 2 && adapterPowerReference == 0 && !crashDump) {
-        volport::VolPort::fromLower(this)->powerTable.idleComponent(nullptr, 0);
-    }
     return deleted;
 }
 

@@ -67,7 +67,7 @@ Raidport::Raidport(PlatformContext* platformContext, const HW_INITIALIZATION_DAT
       lowerPassiveRoutine(nullptr), scanState(ScanIdle), rescanPending(0), adapterPowerReference(0),
       powerState(POWER_STATE_STOPPED), pnpState(POWER_STATE_STOPPED), subState(0), scanner(defaultDeviceScanner()),
       scanCall(),
-      devices(), deviceCount(0), reexposeHold(0), reexposeMembers(0), scans(0), requestTimeLimit(600000000),
+      devices(), deviceCount(0), scans(0), requestTimeLimit(600000000),
       engine(nullptr), engineMemory(nullptr), hostMemory(),
       engineTimer(crashDump ? nullptr : &platformContext->timers, this), powerSettingHandle(nullptr), lowerBreaks(0),
       engineTicks(0), hbxdQueried(0), hbxdFunctions(0), dumpSrbs(0), dumpSrbsBusy(0), portConfig() {
@@ -545,6 +545,18 @@ SCSI_UNIT_CONTROL_STATUS Raidport::unitControl(SCSI_UNIT_CONTROL_TYPE type, PVOI
     case ScsiUnitPoFxPowerInfo:
     case ScsiUnitPoFxPowerRequired:
     case ScsiUnitQueryBusType:
+        break;
+    case ScsiUnitRichDescription:
+        // Only the second version of the record names the unit.
+        if (parameters == nullptr || static_cast<STOR_RICH_DEVICE_DESCRIPTION*>(parameters)->Version == 1) {
+            return ScsiUnitControlUnsuccessful;
+        }
+        break;
+    case ScsiUnitNvmeIceInformation:
+        if (context->platformAnswer == 0) {
+            RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::unitControl: no inline encryption on this platform");
+            return ScsiUnitControlNotSupported;
+        }
         break;
     default:
         return ScsiUnitControlUnsuccessful;

@@ -328,8 +328,6 @@ public:
     DeferredCall scanCall;
     TargetDevice* devices[kMaxDevices];
     ULONG deviceCount;
-    ULONG reexposeHold;
-    ULONG reexposeMembers;
     ULONG scans;  // scans started, for the record
     LONG64 requestTimeLimit;  // of requests at a device; the transport reads it
     // the engine
