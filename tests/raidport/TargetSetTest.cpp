@@ -217,6 +217,61 @@ TEST_F(TargetSetTest, APassThroughFromRaidTargetReadsTheDiskButAnswersInquiryAsT
     removeAdapter(a);
 }
 
+TEST_F(TargetSetTest, ARaidTargetAnswersWhatItKnowsAndRefusesTheRestCleanly) {
+    StorPortAdapter& a = start();
+    DeviceDouble member(0, 1, 0);
+    ASSERT_TRUE(raid()->createPassthroughTarget(&member));
+    RaidDev* raidDev = volume(0, 6, 0, "Stripe0");
+    raidDev->capacity = 0x123456;
+    ASSERT_TRUE(raidTarget(raidDev, {&member}));
+    showUnits(a, {UnitAddressKey::make(0, 6, 0)});
+    settle();
+    miniport::script().starts.clear();
+    struct Case {
+        const char* name;
+        UCHAR function;
+        std::vector<UCHAR> cdb;
+        UCHAR status;
+        UCHAR senseKey;
+    };
+    const Case cases[] = {
+        {"INQUIRY", SRB_FUNCTION_EXECUTE_SCSI, {SCSIOP_INQUIRY, 0, 0, 0, 96, 0}, SRB_STATUS_SUCCESS, 0},
+        {"INQUIRY of a VPD page", SRB_FUNCTION_EXECUTE_SCSI, {SCSIOP_INQUIRY, 1, 0x80, 0, 96, 0},
+         SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID, SCSI_SENSE_ILLEGAL_REQUEST},
+        {"READ CAPACITY(16)", SRB_FUNCTION_EXECUTE_SCSI, {SCSIOP_READ_CAPACITY16, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0},
+         SRB_STATUS_SUCCESS, 0},
+        {"TEST UNIT READY", SRB_FUNCTION_EXECUTE_SCSI, {SCSIOP_TEST_UNIT_READY, 0, 0, 0, 0, 0}, SRB_STATUS_SUCCESS, 0},
+        {"READ(10)", SRB_FUNCTION_EXECUTE_SCSI, {SCSIOP_READ, 0, 0, 0, 0, 0, 0, 0, 1, 0},
+         SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID, SCSI_SENSE_ILLEGAL_REQUEST},
+        {"WRITE(10)", SRB_FUNCTION_EXECUTE_SCSI, {SCSIOP_WRITE, 0, 0, 0, 0, 0, 0, 0, 1, 0},
+         SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID, SCSI_SENSE_ILLEGAL_REQUEST},
+        {"SYNCHRONIZE CACHE", SRB_FUNCTION_EXECUTE_SCSI, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID, SCSI_SENSE_ILLEGAL_REQUEST},
+        {"FLUSH", SRB_FUNCTION_FLUSH, {}, SRB_STATUS_INVALID_REQUEST, 0},
+        {"SHUTDOWN", SRB_FUNCTION_SHUTDOWN, {}, SRB_STATUS_INVALID_REQUEST, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Srb s(machine, 512);
+        s.srb->Function = c.function;
+        s.srb->TargetId = 6;
+        s.srb->CdbLength = static_cast<UCHAR>(c.cdb.size());
+        std::copy(c.cdb.begin(), c.cdb.end(), s.srb->Cdb);
+        EXPECT_EQ(a.submitAndWait(s.srb), c.status);
+        if (c.senseKey != 0) EXPECT_EQ(s.senseBytes()[2], c.senseKey);
+        if (c.cdb.size() == 16) {
+            EXPECT_EQ(miniport::be(s.buffer, 8), 0x123455u);
+            EXPECT_EQ(miniport::be(s.buffer + 8, 4), 512u);
+        }
+        if (c.cdb.size() == 6 && c.cdb[0] == SCSIOP_INQUIRY && c.status == SRB_STATUS_SUCCESS) {
+            EXPECT_EQ(std::memcmp(s.buffer + 16, "Stripe0", 7), 0);
+        }
+    }
+    // None of it reached the member disk.
+    EXPECT_TRUE(miniport::script().starts.empty());
+    removeAdapter(a);
+}
+
 // ---------------------------------------------------------------- the target set
 
 TEST_F(TargetSetTest, ChangesOfTheSetKeepWhatTheyMustAndLeavePlaceholders) {
