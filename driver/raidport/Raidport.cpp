@@ -70,7 +70,7 @@ Raidport::Raidport(PlatformContext* platformContext, const HW_INITIALIZATION_DAT
       devices(), deviceCount(0), scans(0), requestTimeLimit(600000000),
       engine(nullptr), engineMemory(nullptr), hostMemory(),
       engineTimer(crashDump ? nullptr : &platformContext->timers, this), powerSettingHandle(nullptr), lowerBreaks(0),
-      engineTicks(0), hbxdQueried(0), hbxdFunctions(0), dumpSrbs(0), dumpSrbsBusy(0), portConfig() {
+      engineTicks(0), thermalEnabled(1), thermalState(0), connectedStandby(0), hbxdQueried(0), hbxdFunctions(0), dumpSrbs(0), dumpSrbsBusy(0), portConfig() {
     targetMap.init(&context->poolOwner);
     mapLock.init();
 }
@@ -275,6 +275,11 @@ ULONG Raidport::findAdapter(PVOID hwContext, PVOID busInformation, char* argumen
     config->SrbExtensionSize = lowerPortTemplate.SrbExtensionSize + kRaidportSrbBytes;
     lowerBreaks = config->NumberOfPhysicalBreaks;
     decidePassThrough();
+    ULONG thermal = 0;
+    if (!crashDump && context->readRegistryDword("thermal_enabled", &thermal) && thermal == 0) {
+        thermalEnabled = 0;
+        thermalState = 2;
+    }
     const ULONG copy = config->Length < sizeof(portConfig) ? config->Length : sizeof(portConfig);
     memcpy(portConfig, config, copy);
     return SP_RETURN_FOUND;
@@ -753,16 +758,41 @@ SCSI_ADAPTER_CONTROL_STATUS RaidportAdapterControl(PVOID ext, SCSI_ADAPTER_CONTR
         }
         return ScsiAdapterControlSuccess;
     }
-    Raidport* port = portOf(ext);
+    return portOf(ext)->adapterControl(type, parameters);
+}
+
+SCSI_ADAPTER_CONTROL_STATUS Raidport::adapterControl(SCSI_ADAPTER_CONTROL_TYPE type, PVOID parameters) {
+    RP_TRACE(TRACE_LEVEL_VERBOSE, "Raidport::adapterControl type %d", static_cast<int>(type));
     if (type == ScsiPowerSettingNotification && parameters != nullptr) {
         // The disks' power-down time-out reaches the engine this way.
         auto* setting = static_cast<STOR_POWER_SETTING_INFO*>(parameters);
-        Raidport::diskPowerDownTimeoutChanged(&setting->PowerSettingGuid, setting->Value, setting->ValueLength, port);
+        diskPowerDownTimeoutChanged(&setting->PowerSettingGuid, setting->Value, setting->ValueLength, this);
     }
-    if (port->lowerPortTemplate.HwAdapterControl == nullptr) {
+    if (type == ScsiAdapterSystemPowerHints && parameters != nullptr && passThroughMode == 0) {
+        // Connected standby: the adapter may idle after a second instead of five minutes.
+        constexpr ULONG kSetAdapterIdleTimeout = 57;
+        const ULONG level = static_cast<STOR_SYSTEM_POWER_HINTS*>(parameters)->SystemPower;
+        ULONG idleMs = 0;
+        if (level == 1 && connectedStandby == 0) {
+            connectedStandby = 1;
+            idleMs = 1000;
+        } else if (level == 3 && connectedStandby != 0) {
+            connectedStandby = 0;
+            idleMs = 300000;
+        }
+        if (idleMs != 0 &&
+            StorPortExtendedFunction(kSetAdapterIdleTimeout, volport::VolPort::fromLower(this), idleMs, 0) !=
+                STOR_STATUS_SUCCESS) {
+            RP_TRACE(TRACE_LEVEL_WARNING, "Raidport::adapterControl: idle time-out %u ms not set", idleMs);
+        }
+    }
+    if (powerState == POWER_STATE_SHUT_DOWN) {
         return ScsiAdapterControlSuccess;
     }
-    return port->lowerPortTemplate.HwAdapterControl(port->lowerExtension(), type, parameters);
+    if (lowerPortTemplate.HwAdapterControl == nullptr) {
+        return ScsiAdapterControlSuccess;
+    }
+    return lowerPortTemplate.HwAdapterControl(lowerExtension(), type, parameters);
 }
 
 SCSI_UNIT_CONTROL_STATUS RaidportUnitControl(PVOID ext, SCSI_UNIT_CONTROL_TYPE type, PVOID parameters) {

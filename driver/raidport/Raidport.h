@@ -214,6 +214,8 @@ public:
     // The pass-through decision of find-adapter.
     void decidePassThrough();
     SCSI_UNIT_CONTROL_STATUS unitUsage(RaidportTarget* target, volport::StorUnitUsage* usage);
+    // Adapter control types this layer acts on before the layer below sees them.
+    SCSI_ADAPTER_CONTROL_STATUS adapterControl(SCSI_ADAPTER_CONTROL_TYPE type, PVOID parameters);
     SCSI_UNIT_CONTROL_STATUS unitControl(SCSI_UNIT_CONTROL_TYPE type, PVOID parameters);
     // The one completion path of this layer towards the volume port.
     void completeRequest(SCSI_REQUEST_BLOCK* srb);
@@ -345,6 +347,10 @@ public:
     void* powerSettingHandle;
     ULONG lowerBreaks;
     ULONG engineTicks;  // ticks the one-second timer posted
+    // thermal handling of hybrid modules: on unless "thermal_enabled" is 0
+    UCHAR thermalEnabled;
+    ULONG thermalState;  // 0 on; 2 off by "thermal_enabled"
+    UCHAR connectedStandby;
     // the platform's HBXD functions: queried once
     UCHAR hbxdQueried;
     ULONG hbxdFunctions;

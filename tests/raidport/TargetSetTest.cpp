@@ -637,3 +637,67 @@ TEST_F(TargetSetTest, ValidationForcePTKeepsTheEngineAwayAndPassesReadsDown) {
 }
 
 }  // namespace
+
+namespace {
+
+using hbxos::StorPortAdapter;
+
+class AdapterSettingsTest : public raidporttest::RaidportTest {};
+
+TEST_F(AdapterSettingsTest, ThermalEnabledTurnsThermalHandlingOffOnlyWhenZero) {
+    struct Case {
+        const char* name;
+        bool present;
+        ULONG value;
+        UCHAR enabled;
+        ULONG state;
+    };
+    const Case cases[] = {
+        {"absent", false, 0, 1, 0},
+        {"0", true, 0, 0, 2},
+        {"1", true, 1, 1, 0},
+        {"0xFFFFFFFF", true, 0xFFFFFFFF, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hbxos::Registry& registry = hbxos::Registry::current();
+        if (c.present) {
+            registry.setDword(registry.adapterParametersKey(true), "thermal_enabled", c.value);
+        } else {
+            registry.deleteValue(registry.adapterParametersKey(true), "thermal_enabled");
+        }
+        StorPortAdapter& a = start();
+        EXPECT_EQ(raid()->thermalEnabled, c.enabled);
+        EXPECT_EQ(raid()->thermalState, c.state);
+        removeAdapter(a);
+    }
+}
+
+TEST_F(AdapterSettingsTest, ConnectedStandbyHintsChangeTheIdleTimeOutOncePerTransition) {
+    StorPortAdapter& a = start();
+    constexpr ULONG kSetIdle = 57;
+    auto hint = [&](ULONG level) {
+        STOR_SYSTEM_POWER_HINTS hints{};
+        hints.Size = sizeof(hints);
+        hints.SystemPower = level;
+        raidport::RaidportAdapterControl(raid(), ScsiAdapterSystemPowerHints, &hints);
+    };
+    auto idleSets = [&] {
+        std::vector<ULONG_PTR> values;
+        for (const auto& call : a.extendedCalls) {
+            if (call.first == kSetIdle) values.push_back(call.second.first);
+        }
+        return values;
+    };
+    hint(1);
+    hint(1);  // already in connected standby
+    EXPECT_EQ(idleSets(), (std::vector<ULONG_PTR>{1000}));
+    hint(3);
+    hint(3);
+    EXPECT_EQ(idleSets(), (std::vector<ULONG_PTR>{1000, 300000}));
+    hint(4);  // other levels leave it
+    EXPECT_EQ(idleSets().size(), 2u);
+    removeAdapter(a);
+}
+
+}  // namespace
