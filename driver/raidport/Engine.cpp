@@ -181,10 +181,10 @@ void svcLogicalDeviceRemoved(ULONG kind, void* object, ::Raidport* host, QobEven
 
 void* svcFindTargetByRaidDev(::Raidport* host, RaidDev* raidDev) { return portOf(host)->findTargetByRaidDev(raidDev); }
 
-// A boot or paging volume's target cannot go.
+// A boot volume's target, or the one holding the paging (dump) file, cannot go.
 bool svcTargetRemovable(void* target) {
     auto* t = static_cast<RaidportTarget*>(target);
-    return !(t->isBootUnit() || t->isDumpFileUnit() || t->owner->hibernationUsage != 0);
+    return !(t->isBootUnit() || t->isDumpFileUnit());
 }
 
 ULONG svcUnitControl(void* device, ULONG type, void* parameters) {

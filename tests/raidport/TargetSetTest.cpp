@@ -459,6 +459,64 @@ TEST_F(EngineTargetTest, AVolumeFoundInTheMembersMetadataGetsARaidTarget) {
     stop(a);
 }
 
+TEST_F(EngineTargetTest, TheEnginesHostServicesReachTheLayer) {
+    hbxos::Registry& registry = hbxos::Registry::current();
+    registry.setDword(registry.adapterParametersKey(true), "QobParam30", 77);
+    registry.setDword(registry.adapterParametersKey(true), "CsQelF1Latency", 0xFFFFFFFF);
+    registry.setDword(registry.adapterParametersKey(true), "CsQelAggressiveD3Timeout", 12);
+    StorPortAdapter& a = startWithEngine();
+    ASSERT_NE(raid()->engine, nullptr);
+    ::Raidport* host = raid()->engine->host();
+    EXPECT_EQ(reinterpret_cast<void*>(host), static_cast<void*>(raid()));
+    EXPECT_EQ(host::platformContext(host), raid()->context);
+
+    // Engine parameters by number: named ones, "QobParam<n>" for the rest, the default for all ones.
+    struct Parameter {
+        ULONG index;
+        ULONG expected;
+    };
+    for (const Parameter& p : {Parameter{30, 77}, Parameter{20, 5}, Parameter{18, 12}, Parameter{31, 5}}) {
+        SCOPED_TRACE(p.index);
+        ULONG value = 0;
+        host::readEngineParameter(host, p.index, &value, 5);
+        EXPECT_EQ(value, p.expected);
+    }
+
+    // Host blocks: at most three for the adapter.
+    ULONG free = 0;
+    for (void* block : raid()->hostMemory) free += block == nullptr ? 1 : 0;
+    for (ULONG i = 0; i < free; ++i) EXPECT_NE(host::CacheMemAlloc(host, 100), nullptr);
+    EXPECT_EQ(host::CacheMemAlloc(host, 100), nullptr);
+
+    // Targets through the services: a boot volume cannot go; a removal posts its completion.
+    DeviceDouble member(0, 1, 0);
+    ASSERT_TRUE(raid()->createPassthroughTarget(&member));
+    RaidDev* raidDev = volume(0, 6, 0);
+    ASSERT_TRUE(raidTarget(raidDev, {&member}));
+    void* target = host::findTargetByRaidDev(host, raidDev);
+    ASSERT_EQ(target, raid()->findTarget(0, 6, 0));
+    EXPECT_TRUE(host::targetRemovable(target));
+    raid()->findTarget(0, 6, 0)->setBootUnit(true);
+    EXPECT_FALSE(host::targetRemovable(target));
+    static int removed = 0;
+    removed = 0;
+    QobEvent done{[](void*, ULONG_PTR) { ++removed; }, nullptr, 0};
+    host::logicalDeviceRemoved(0, raidDev, host, &done);
+    machine.runUntil([] { return removed == 1; }, 10'000'000);
+    EXPECT_EQ(removed, 1);
+    EXPECT_EQ(host::findTargetByRaidDev(host, raidDev), nullptr);
+    EXPECT_EQ(raid()->findTarget(0, 6, 0)->type(), raidport::RaidportTargetType_EmptyTarget);
+    // A disk that turns out to carry metadata leaves its pass-through target.
+    host::logicalDeviceRemoved(1, member.engineHandle(), host, &done);
+    machine.runUntil([] { return removed == 2; }, 10'000'000);
+    EXPECT_EQ(removed, 2);
+    EXPECT_EQ(raid()->findTarget(0, 1, 0)->type(), raidport::RaidportTargetType_EmptyTarget);
+    // ... and the engine can show it read-only, below its metadata.
+    host::createReadOnlyPassthroughTarget(host, member.engineHandle(), 0);
+    EXPECT_EQ(raid()->findTarget(0, 1, 0)->type(), raidport::RaidportTargetType_ReadOnlyPassthroughTarget);
+    stop(a);
+}
+
 // ---------------------------------------------------------------- runtime D3
 
 TEST_F(TargetSetTest, RaidTargetsSendTheirMaskAndRtd3SwitchThroughTheAdapterDsm) {
