@@ -309,6 +309,17 @@ public:
     // The engine's disks (built by init).
     DiskTable diskTable;
 
+    // The write-hole journals of parity volumes, made at start: a volume
+    // with a parity map takes one when it is built (each span of a nested
+    // volume its own) and gives it back when its device goes. There is one
+    // for every parity volume the engine can hold, so that none runs
+    // unprotected.
+    class DsMgr** dsMgrPool = nullptr;
+    ULONG dsMgrMade = 0;
+    ULONG dsMgrFree = 0;
+    DsMgr* takeDsMgr();
+    void returnDsMgr(DsMgr* manager);
+
     // Volume I/O: the member-request pool every MapReq draws from and the
     // RaidReq pools (built with the request blocks).
     struct MemberDiskReqPool* mdrPool = nullptr;

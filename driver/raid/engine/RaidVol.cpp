@@ -9,6 +9,8 @@
 #include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidReq.h"
+#include "raid/levels/ParityMap.h"
+#include "raid/levels/journal/DsMgr.h"
 #include "raid/metadata/CfgDisk.h"
 #include "raid/metadata/CfgRaidDev.h"
 #include "raid/metadata/CfgRaidVol.h"
@@ -62,10 +64,89 @@ RaidVol::RaidVol(RaidDev* ownerDev, CfgRaidVol* cfg, bool mapOrderFlag, bool spa
             dirtyStatus = RaidVolDirty::Dirty;
         }
     }
-    // Dirty-stripe managers and recovery-mirror records come from lists this
-    // build does not keep: both stay null.
+    // A parity layout writes through a journal of its own, from the engine's
+    // pool; a migration's two parity layouts share it.
     dsMgr = nullptr;
+    if (engine != nullptr && isParityLevel(lowMap) ) {
+        dsMgr = engine->takeDsMgr();
+        if (dsMgr == nullptr) {
+            host::logPrint(3, "RaidVol::RaidVol: '%s' no DsMgr left: writes are not journaled\n", name());
+        } else {
+            static_cast<ParityMap*>(lowMap)->attachJournal(dsMgr);
+            if (highMap != lowMap && isParityLevel(highMap)) {
+                static_cast<ParityMap*>(highMap)->journal = dsMgr;
+            }
+        }
+    }
+    // Recovery-mirror records come from a list this build does not keep.
     mirrorRecord = nullptr;
+}
+
+bool RaidVol::isParityLevel(const RaidMap* map) { return map != nullptr && (map->level == 3 || map->level == 5); }
+
+DsMgr* RaidVol::journalAt(LONG index) const {
+    if (lowMap == nullptr || index < 0) {
+        return nullptr;
+    }
+    if (lowMap->level < 10) {
+        return index == 0 ? dsMgr : nullptr;
+    }
+    LONG found = 0;
+    for (LONG i = 0; i < lowMap->memberCount && i < kRaidMapMaxMembers; ++i) {
+        const RaidVol* span = lowMap->members[i].volume;
+        if (span != nullptr && span->dsMgr != nullptr && found++ == index) {
+            return span->dsMgr;
+        }
+    }
+    return nullptr;
+}
+
+bool RaidVol::dsRecordValid() const {
+    if (lowMap == nullptr) {
+        return false;
+    }
+    if (lowMap->level < 10) {
+        return dsMgr != nullptr && dsMgr->dsRecordValid();
+    }
+    // A nested volume: every span must be covered.
+    bool valid = true;
+    bool any = false;
+    for (LONG i = 0; i < lowMap->memberCount && i < kRaidMapMaxMembers; ++i) {
+        const RaidVol* span = lowMap->members[i].volume;
+        if (span == nullptr || !isParityLevel(span->lowMap)) {
+            continue;
+        }
+        any = true;
+        if (span->dsMgr == nullptr || !span->dsMgr->dsRecordValid()) {
+            valid = false;
+        }
+    }
+    return any && valid;
+}
+
+void RaidVol::releaseJournals() {
+    RaidQob* engine = owner != nullptr ? owner->engine : nullptr;
+    if (lowMap != nullptr && lowMap->level >= 10) {
+        for (LONG i = 0; i < lowMap->memberCount && i < kRaidMapMaxMembers; ++i) {
+            RaidVol* span = lowMap->members[i].volume;
+            if (span != nullptr && span != this) {
+                span->releaseJournals();
+            }
+        }
+    }
+    if (dsMgr == nullptr) {
+        return;
+    }
+    if (isParityLevel(lowMap)) {
+        static_cast<ParityMap*>(lowMap)->journal = nullptr;
+    }
+    if (isParityLevel(highMap)) {
+        static_cast<ParityMap*>(highMap)->journal = nullptr;
+    }
+    if (engine != nullptr) {
+        engine->returnDsMgr(dsMgr);
+    }
+    dsMgr = nullptr;
 }
 
 RaidMapRecord RaidVol::mapRecord(const CfgRaidMap& map, ULONG offset) {

@@ -146,6 +146,17 @@ public:
 
     const char* name() const;
 
+    // ---- the write-hole journals
+    // The journals that protect this volume: its own, or each span's of a
+    // nested volume (null past the last).
+    DsMgr* journalAt(LONG index) const;
+    // Every parity layout of the volume has a journal that can keep its
+    // dirty state: the volume may be stored dirty with a valid record.
+    bool dsRecordValid() const;
+    // Gives the journals back to the engine (the device goes).
+    void releaseJournals();
+    static bool isParityLevel(const RaidMap* map);
+
     // ---- state, in the engine's order (after the Disk-compatible head)
     LONG migrating{};
     RaidMap* lowMap{};
