@@ -259,3 +259,54 @@ INSTANTIATE_TEST_SUITE_P(Levels, JournalRestartTest,
                          [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.what); });
 
 }  // namespace
+
+namespace {
+
+// A volume that comes up from a dirty shutdown its journal could not repair
+// (stored dirty without a valid record) has parity that may not match its
+// data: losing a member then fails it, where a clean one goes on degraded.
+struct DirtyStartCase {
+    const char* what;
+    UCHAR dirty;
+    LONG stateAfterPull;
+};
+
+class DirtyStartTest : public e2etest::E2eTest, public ::testing::WithParamInterface<DirtyStartCase> {};
+
+TEST_P(DirtyStartTest, AMemberLostAfterAnUnrepairedDirtyShutdownFailsTheVolume) {
+    const DirtyStartCase& c = GetParam();
+    const std::vector<std::string> serials = {"DS-0", "DS-1", "DS-2"};
+    start(3);
+    TestArray array;
+    for (ULONG i = 0; i < 3; ++i) array.disks.push_back(testDisk(serials[i].c_str(), readtest::kDiskSectors, i << 8));
+    MpbRaidDevRecord dev = testDev(kVolume, kPerMember * 2, testMap(5, 3, kStrip, kPerMember, 1));
+    dev.vol.dirty = c.dirty;
+    array.devs.push_back(dev);
+    const std::vector<UCHAR> bytes = image(array);
+    ASSERT_FALSE(bytes.empty());
+    for (ULONG i = 0; i < 3; ++i) writeImage(i, bytes);
+    bringUp(serials);
+    RaidDev* volume = engine().findRaidDev(kVolume);
+    ASSERT_NE(volume, nullptr);
+    ASSERT_EQ(volume->volume->lowMap->state, kRaidMapNormal);
+
+    harness().disk(1).hook = [&](enginetest::HarnessDisk&, QobIoReq&) {
+        enginetest::DiskIoDecision decision;
+        decision.action = enginetest::DiskIoAction::Complete;
+        decision.status = {kQobStatusError, QobIoDetail::NotPowered};
+        return decision;
+    };
+    maptest::IoBatch batch = maptest::planBatch(*std::make_unique<std::mt19937_64>(7), kPerMember * 2, 8, 64);
+    runBatch(volume, batch);
+    harness().settle();
+    EXPECT_EQ(volume->volume->lowMap->state, c.stateAfterPull);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, DirtyStartTest,
+                         ::testing::Values(DirtyStartCase{"DirtyWithoutRecord", 1, kRaidMapFailed},
+                                           DirtyStartCase{"Clean", 0, kRaidMapDegraded}),
+                         [](const ::testing::TestParamInfo<DirtyStartCase>& info) {
+                             return std::string(info.param.what);
+                         });
+
+}  // namespace

@@ -20,6 +20,7 @@ class IntervalTimer;
 class TimerEvent;
 class ReadCfgMgr;
 class RaidCfgMgr;
+class RaidVol;
 class IoCoalescerPool;
 class CacheMgr;
 class NvCacheMgr;
@@ -341,6 +342,10 @@ public:
     // it failed and stores that before the array's write replies go out.
     // The configuration installs it.
     void (*diskFailNotify)(RaidQob* engine, Disk* disk) = nullptr;
+    // A recovery mirror wrote a range its away partner missed: the
+    // fast-sync log marks it. True when the mark is pending and `done`
+    // runs once it is kept. Installed by the fast-sync log's owner.
+    bool (*markFastSync)(RaidQob* engine, RaidVol* volume, ULONG64 lba, ULONG bytes, const QobEvent& done) = nullptr;
     // The metadata store's one-second work over the arrays; the array
     // metadata managers install it.
     void (*storeMpbInterval)(RaidQob* engine) = nullptr;

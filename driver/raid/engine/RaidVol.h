@@ -156,6 +156,8 @@ public:
     // Gives the journals back to the engine (the device goes).
     void releaseJournals();
     static bool isParityLevel(const RaidMap* map);
+    // The sectors behind the parity layout's data are the journal's alone.
+    bool journalAreaFree() const;
 
     // ---- state, in the engine's order (after the Disk-compatible head)
     LONG migrating{};
@@ -163,6 +165,7 @@ public:
     RaidMap* highMap{};
     RaidDev* owner{};
     DsMgr* dsMgr{};
+    const CfgRaidVol* config{};  // the configuration record it was built from
     void* mirrorRecord{};
     QueuedQobEvent migrUnitWaiter{};
     QueuedQobEvent migrHelperWaiter{};
