@@ -102,7 +102,7 @@ TEST_P(MirrorMediumErrorTest, AMediumErrorOnCopyZeroIsServedFromAnotherCopyAndRe
     EXPECT_EQ(map->state, kRaidMapNormal);
     for (LONG m = 0; m < map->memberCount; ++m) {
         EXPECT_EQ(map->members[m].failed, 0) << m;
-        EXPECT_EQ(map->retryErrors[m], 0) << "a medium error is no read-retry error";
+        EXPECT_EQ(map->members[m].disk->readRetryErrors, 0) << "a medium error is no read-retry error";
     }
     EXPECT_EQ(map->busyCount, 0);
     EXPECT_FALSE(map->lockSet.anyHeld());
@@ -190,7 +190,7 @@ TEST_F(MirrorTest, ReadErrorsFailAMemberOnlyWhenTheyComeCloseTogether) {
     };
     readOnce("first error");
     EXPECT_EQ(map->state, kRaidMapNormal);
-    EXPECT_EQ(map->retryErrors[0], 1);
+    EXPECT_EQ(map->members[0].disk->readRetryErrors, 1);
 
     // Two hours later the first error is forgotten.
     m().advance(2LL * 3600 * 10'000'000);

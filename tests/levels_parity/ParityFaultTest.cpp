@@ -97,6 +97,50 @@ TEST_F(ParityFaultTest, AMediumErrorOnDataIsRebuiltFromParityAndWrittenBack) {
     EXPECT_TRUE(inconsistentSectors(map, kStart).empty());
 }
 
+// Read errors that are not medium errors: served from parity and counted on
+// the disk; one is forgotten per quiet hour, two close together fail it.
+TEST_F(ParityFaultTest, ReadErrorsFailAMemberOnlyWhenTheyComeCloseTogether) {
+    RaidMap* map = makeMap(parityRecord(5, 4, 16, 512, kStart));
+    auto image = fill(map);
+    int failures = 0;
+    h->disk(1).hook = [&](enginetest::HarnessDisk&, QobIoReq& request) {
+        enginetest::DiskIoDecision decision;
+        if (request.command == QobIoCmd::Read && failures > 0) {
+            --failures;
+            decision.action = enginetest::DiskIoAction::Complete;
+            decision.status = {kQobStatusError, QobIoDetail::TimeOut};
+        }
+        return decision;
+    };
+    // Volume LBAs 20..27 lie on member 1.
+    auto readOnce = [&](const char* when) {
+        failures = 1;
+        HostBuffer back = flatBuffer(8 * 512, 1);
+        HostRequest read;
+        submit(map, read, QobIoCmd::Read, 20, 8 * 512, &back);
+        EXPECT_EQ(read.status, 0) << when;
+        EXPECT_EQ(gather(back, 8 * 512), std::vector<uint8_t>(image.begin() + 20 * 512, image.begin() + 28 * 512))
+            << when;
+        EXPECT_EQ(failures, 0) << when << ": the error happened";
+        return read;
+    };
+    readOnce("first error");
+    EXPECT_EQ(map->state, kRaidMapNormal);
+    EXPECT_EQ(disks[1]->readRetryErrors, 1);
+
+    m().advance(2LL * 3600 * 10'000'000);
+    readOnce("an error two hours later");
+    EXPECT_EQ(map->state, kRaidMapNormal) << "errors hours apart do not fail the member";
+    EXPECT_EQ(map->members[1].failed, 0);
+
+    m().advance(60LL * 10'000'000);
+    HostRequest read = readOnce("a second error within the hour");
+    EXPECT_EQ(map->state, kRaidMapDegraded);
+    EXPECT_EQ(map->members[1].failed, 1);
+    EXPECT_NE(read.detail, 0) << "the read that failed the member tells";
+    EXPECT_TRUE(bad.empty());
+}
+
 TEST_F(ParityFaultTest, MediumErrorsOnOldDataOrOldParityDuringReadModifyWriteStillWriteRightParity) {
     for (int which : {0, 1}) {  // 0: the old data, 1: the old parity
         for (int m = 0; m < 4; ++m) store(m).trim(0, 4096);

@@ -101,6 +101,28 @@ void ParityTest::start(RaidMap* map, HostRequest& request, UCHAR command, ULONG6
     }
 }
 
+void ParityTest::runOperation(RaidMap* map, HostRequest& request, ULONG64 lba, ULONG bytes, const HostBuffer* buffer,
+                              const std::function<void(RaidReq*)>& operation) {
+    h->runOnWorker([&] {
+        request.io.init();
+        request.io.command = QobIoCmd::Read;
+        request.io.lba = lba;
+        request.io.byteCount = bytes;
+        request.io.originTag = QobIoOrigin::Host;
+        request.io.sgl = buffer != nullptr ? const_cast<SglEntry*>(buffer->sgl()) : nullptr;
+        request.io.sglLength = buffer != nullptr ? buffer->sglWords : 0;
+        request.done = false;
+        RaidReq* raidReq = nullptr;
+        QueuedQobEvent waiter{{grab, &raidReq, 0}, nullptr};
+        engine->raidReqPools->allocRaidReq(map->reqPoolType, &waiter);
+        ASSERT_NE(raidReq, nullptr);
+        request.raidReq = raidReq;
+        ASSERT_TRUE(raidReq->setupForHostIo(map, &request.io, QobEvent{done, &request, 0}));
+        operation(raidReq);
+    });
+    EXPECT_TRUE(runUntil([&] { return request.done; }));
+}
+
 void ParityTest::submit(RaidMap* map, HostRequest& request, UCHAR command, ULONG64 lba, ULONG bytes,
                         const HostBuffer* buffer) {
     h->runOnWorker([&] { start(map, request, command, lba, bytes, buffer); });

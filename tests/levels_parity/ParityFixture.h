@@ -35,6 +35,11 @@ public:
                 const HostBuffer* buffer);
     void runBatch(RaidMap* map, maptest::IoBatch& batch);
     bool runUntil(const std::function<bool()>& done, int64_t seconds = 120);
+    // Binds the request to a request of the map's pool with the given LBA,
+    // length and buffer, runs `operation` on it (on the worker) and waits
+    // for its completion.
+    void runOperation(RaidMap* map, HostRequest& request, ULONG64 lba, ULONG bytes, const HostBuffer* buffer,
+                      const std::function<void(RaidReq*)>& operation);
 
     // Volume blocks of a map.
     static ULONG64 volumeBlocks(const RaidMap* map);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/OsServices.h"
 #include "raid/engine/DiskTable.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/IoPathMgr.h"
@@ -117,10 +118,25 @@ bool Disk::allocResources(RaidQob* owner) {
     return ok;
 }
 
+bool Disk::countReadRetryError() {
+    const ULONG now = static_cast<ULONG>(getOsServices()->queryTime(nullptr) / 10'000'000LL);
+    if (readRetryErrors != 0 && now > readRetryErrorAt) {
+        const ULONG periods = (now - readRetryErrorAt) / kDiskReadRetryErrorDecaySeconds;
+        readRetryErrors = periods >= readRetryErrors ? 0 : static_cast<UCHAR>(readRetryErrors - periods);
+    }
+    if (readRetryErrors < 0xFF) {
+        ++readRetryErrors;
+    }
+    readRetryErrorAt = now;
+    return readRetryErrors >= kDiskReadRetryErrorLimit;
+}
+
 void Disk::resetIdentity() {
     device = nullptr;
     activeRequests = 0;
     errorCount = 0;
+    readRetryErrors = 0;
+    readRetryErrorAt = 0;
     volumeUseCount = 0;
     sglPageLimit = kDiskDefaultSglPageLimit;
     lastFailureDetail = 0;

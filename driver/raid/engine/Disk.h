@@ -262,6 +262,15 @@ public:
     QobEvent powerMgmtEvent;
     ULONG powerMgmtKind;
 
+    // Read errors a redundant map served from elsewhere that were not
+    // medium errors: one is forgotten for every quiet hour, so that errors
+    // months apart never add up to a failure.
+    UCHAR readRetryErrors;
+    ULONG readRetryErrorAt;  // system time in seconds of the last one
+    // Counts one; true when the disk has reached the limit and its member
+    // should be failed.
+    bool countReadRetryError();
+
     ULONG64 volumeOffset() const { return usedExtentEnd; }
     void resetIdentity();
     void setSerial(const char* text);
@@ -269,6 +278,9 @@ public:
     // the volume's offset on it.
     void findOwnVolumePlace();
 };
+
+constexpr UCHAR kDiskReadRetryErrorLimit = 2;
+constexpr ULONG kDiskReadRetryErrorDecaySeconds = 3600;
 
 // Formats "%s:%u" and keeps the last 16 characters in destination (17 bytes).
 void concat(char* destination, const char* text, ULONG number);

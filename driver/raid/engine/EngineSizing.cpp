@@ -8,9 +8,11 @@
 #include "raid/engine/MemberDiskReq.h"
 #include "raid/engine/MemorySet.h"
 #include "raid/engine/QobIoReq.h"
+#include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidReq.h"
 #include "raid/engine/TimerEvent.h"
+#include "raid/levels/journal/DsMgr.h"
 #include "raid/metadata/RaidCfgMgr.h"
 #include "raid/metadata/ReadCfgMgr.h"
 
@@ -31,6 +33,8 @@ ULONG requestBlockBytes(const InitParms& parms) {
 
 }  // namespace
 
+ULONG engineDsMgrCount(const InitParms& parms) { return parms.maxRaidDevs * static_cast<ULONG>(kRaidMapMaxMembers); }
+
 ULONG engineCachedBytes(const InitParms& parms) {
     ULONG bytes = 0;
     // createRaidQob: the engine object.
@@ -47,6 +51,14 @@ ULONG engineCachedBytes(const InitParms& parms) {
     bytes += bumpBytes(sizeof(QobIoReq));  // the spare SMART request
     bytes += bumpBytes(kFreeEventCount * sizeof(QueuedQobEvent));
     bytes += bumpBytes(sizeof(IntervalTimer));
+    // The DsMgr pool: the table, then each manager's objects.
+    const ULONG journals = engineDsMgrCount(parms);
+    if (journals != 0) {
+        bytes += bumpBytes(journals * static_cast<ULONG>(sizeof(void*)));
+        for (ULONG i = 0; i < DsMgr::kAllocations; ++i) {
+            bytes += journals * bumpBytes(DsMgr::allocationBytes(i));
+        }
+    }
     bytes += requestBlockBytes(parms);
     return bytes;
 }

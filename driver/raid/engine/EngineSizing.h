@@ -38,6 +38,10 @@ constexpr ULONG kNvCacheBlockBytes = kNvCacheBlockCachedBytes + kNvCacheBlockNon
 // area sizes.
 void fillEngineSizing(InitParms* parms, bool crashdumpInstance, ULONG lowerLayerPhysicalBreaks);
 
+// Write-hole journals made at start: one for every parity volume or span
+// the engine can hold.
+ULONG engineDsMgrCount(const InitParms& parms);
+
 // Bytes the engine's start-up takes from the cached area with these
 // parameters: the exact size the cached area must have.
 ULONG engineCachedBytes(const InitParms& parms);

@@ -285,6 +285,11 @@ public:
     void makeOperational(const QobEvent& notification);
     void setMigrStartNotify(const QobEvent& notification);
     static void checkFsLog(void* raidDev, ULONG_PTR);
+    // Start-up of a dirty volume: each of its journals repairs the rows it
+    // names, one after the other; `clean` is 1 while every one succeeded.
+    static void journalRecovered(void* raidDev, ULONG_PTR clean);
+    LONG journalRecovering{};
+    UCHAR journalRecoveryClean{};
     void buildPath();
     static void ioPathReady(void* raidDev, ULONG_PTR);
     void resumeMigration();

@@ -12,6 +12,7 @@
 #include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidVol.h"
+#include "raid/levels/journal/DsMgr.h"
 #include "raid/metadata/CfgArray.h"
 #include "raid/metadata/CfgRaidDev.h"
 #include "raid/metadata/MpbMgr.h"
@@ -272,15 +273,20 @@ void RaidDev::makeOperational(const QobEvent& notification) {
         return checkFsLog(this, 0);
     }
     if (vol->dirtyStatus != RaidVolDirty::Clean) {
-        // A dirty volume is looked at through its dirty-stripe manager:
-        // with a valid record on a redundant map the record is read (or the
-        // parity rebuilt from the partial-parity log) before the path is
-        // built. Without a manager there is no record to read.
-        if (vol->dirtyStatus < 2 || vol->dsMgr == nullptr) {
+        // A dirty volume is looked at through its journals: with a valid
+        // record the rows it names are recomputed (a degraded map rebuilds
+        // parity from its partial-parity log) before the path is built.
+        // Without one the volume stays dirty, and the start-up rules for a
+        // dirty volume apply.
+        if (vol->dirtyStatus < 2 || vol->journalAt(0) == nullptr) {
             host::logPrint(4, "DsMgr::initDirtyStripes: %s DsRecord not valid in MPB, dirtyStatus: %x", name,
                            static_cast<unsigned>(vol->dirtyStatus));
+            return checkFsLog(this, 0);
         }
-        return checkFsLog(this, 0);
+        journalRecovering = 0;
+        journalRecoveryClean = 1;
+        vol->journalAt(0)->initDirtyStripes(QobEvent{&RaidDev::journalRecovered, this, 0});
+        return;
     }
     bool revived = vol->lowMap != nullptr && vol->lowMap->reviveFailed();
     if (vol->migrating != 0 && vol->highMap != nullptr && vol->highMap->reviveFailed()) {
@@ -290,6 +296,29 @@ void RaidDev::makeOperational(const QobEvent& notification) {
         return storeArrayMetadataAfter(QobEvent{&RaidDev::checkFsLog, this, 0}, kMpbStoreConfigChange);
     }
     checkFsLog(this, 0);
+}
+
+void RaidDev::journalRecovered(void* context, ULONG_PTR clean) {
+    auto* self = static_cast<RaidDev*>(context);
+    RaidVol* vol = self->volume;
+    if (self->deleted != 0 || vol == nullptr) {
+        return;
+    }
+    if (clean == 0) {
+        self->journalRecoveryClean = 0;
+    }
+    if (DsMgr* next = vol->journalAt(++self->journalRecovering)) {
+        next->initDirtyStripes(QobEvent{&RaidDev::journalRecovered, self, 0});
+        return;
+    }
+    if (self->journalRecoveryClean == 0) {
+        // The parity cannot be trusted: the volume stays dirty.
+        vol->dirtyStatus = RaidVolDirty::Dirty;
+        return checkFsLog(self, 0);
+    }
+    // Repaired: the volume is clean on disk before it goes on.
+    vol->dirtyStatus = RaidVolDirty::Clean;
+    self->storeArrayMetadataAfter(QobEvent{&RaidDev::checkFsLog, self, 0}, kMpbStoreCleanDirty);
 }
 
 void RaidDev::checkFsLog(void* context, ULONG_PTR) {

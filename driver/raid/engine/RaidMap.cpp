@@ -549,6 +549,15 @@ void RaidMap::trim(RaidReq* request) {
     completeRequest(request, 0, 0);
 }
 
+void RaidMap::regenerateMember(RaidReq* request, LONG member, ULONG64 memberLba) {
+    if (member < 0 || member >= memberCount || request->bytes == 0) {
+        completeRequest(request, 6, QobIoDetail::MediumError);
+        return;
+    }
+    request->mapReqs[0].startOneMemberIo(QobIoCmd::Read, member, memberLba, request->bytes, request->sgl,
+                                         static_cast<LONG>(request->sglLength), passThroughDone, request);
+}
+
 void RaidMap::readMigrationUnitImpl(RaidReq* request) {
     // Migration of striped maps belongs to the migration engine; without it a
     // unit read cannot be served.

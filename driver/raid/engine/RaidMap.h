@@ -187,6 +187,15 @@ public:
     virtual void readMigrationUnitImpl(RaidReq* request);
     virtual void readParity(RaidReq* request) = 0;
     virtual void writeParity(RaidReq* request) = 0;
+    // The content that belongs at a member position, into the request's
+    // list (its byte count): read from the member itself (striping), from
+    // another copy (mirror), or the XOR of the other members (parity).
+    // Migration, rebuild and verify units call these; the request's
+    // failed-member list names what stood in the way.
+    virtual void regenerateMember(RaidReq* request, LONG member, ULONG64 memberLba);
+    void rebuildMember(RaidReq* request, LONG member, ULONG64 memberLba) {
+        regenerateMember(request, member, memberLba);
+    }
     virtual void reassignAndRecoverBadBlock(RaidReq*) {}
     virtual void trim(RaidReq* request);
     virtual void shutDown(RaidReq* request);

@@ -16,6 +16,7 @@
 #include "raid/engine/RaidReq.h"
 #include "raid/engine/SmartPollDisks.h"
 #include "raid/engine/TimerEvent.h"
+#include "raid/levels/journal/DsMgr.h"
 #include "raid/metadata/ReadCfgMgr.h"
 #include "raid/metadata/RaidCfgMgr.h"
 
@@ -416,6 +417,24 @@ bool RaidQob::init() {
     }
     traceMemory("IntervalTimer");
 
+    {
+        const ULONG count = engineDsMgrCount(initParms);
+        place = count != 0 ? MemoryMgr::memAlloc(this, count * sizeof(DsMgr*)) : nullptr;
+        if (count != 0 && place == nullptr) {
+            return initStepFailed("DsMgr pool");
+        }
+        dsMgrPool = static_cast<DsMgr**>(place);
+        for (ULONG i = 0; i < count; ++i) {
+            DsMgr* manager = DsMgr::create(this);
+            if (manager == nullptr) {
+                return initStepFailed("DsMgr");
+            }
+            dsMgrPool[dsMgrMade++] = manager;
+        }
+        dsMgrFree = dsMgrMade;
+        traceMemory("DsMgrs");
+    }
+
     // The request blocks take the rest of the cached area; too few of them is
     // reported and asserted there, and the engine goes on with what it got.
     RaidReqPools::createReqBlocks(this);
@@ -447,6 +466,21 @@ bool RaidQob::init() {
     SlcAvailabilityFlushThresholdInPercent = readValueOr(context, "SlcAvailabilityFlushThresholdInPercent", 7);
     state = EngineState::Initialised;
     return true;
+}
+
+DsMgr* RaidQob::takeDsMgr() {
+    if (dsMgrPool == nullptr || dsMgrFree == 0) {
+        return nullptr;
+    }
+    return dsMgrPool[--dsMgrFree];
+}
+
+void RaidQob::returnDsMgr(DsMgr* manager) {
+    if (manager == nullptr || dsMgrPool == nullptr || dsMgrFree >= dsMgrMade) {
+        return;
+    }
+    manager->setPbaOfDsRecord(static_cast<ParityMap*>(nullptr));
+    dsMgrPool[dsMgrFree++] = manager;
 }
 
 void RaidQob::completeInit() {

@@ -20,6 +20,7 @@ class IntervalTimer;
 class TimerEvent;
 class ReadCfgMgr;
 class RaidCfgMgr;
+class RaidVol;
 class IoCoalescerPool;
 class CacheMgr;
 class NvCacheMgr;
@@ -309,6 +310,17 @@ public:
     // The engine's disks (built by init).
     DiskTable diskTable;
 
+    // The write-hole journals of parity volumes, made at start: a volume
+    // with a parity map takes one when it is built (each span of a nested
+    // volume its own) and gives it back when its device goes. There is one
+    // for every parity volume the engine can hold, so that none runs
+    // unprotected.
+    class DsMgr** dsMgrPool = nullptr;
+    ULONG dsMgrMade = 0;
+    ULONG dsMgrFree = 0;
+    DsMgr* takeDsMgr();
+    void returnDsMgr(DsMgr* manager);
+
     // Volume I/O: the member-request pool every MapReq draws from and the
     // RaidReq pools (built with the request blocks).
     struct MemberDiskReqPool* mdrPool = nullptr;
@@ -330,6 +342,10 @@ public:
     // it failed and stores that before the array's write replies go out.
     // The configuration installs it.
     void (*diskFailNotify)(RaidQob* engine, Disk* disk) = nullptr;
+    // A recovery mirror wrote a range its away partner missed: the
+    // fast-sync log marks it. True when the mark is pending and `done`
+    // runs once it is kept. Installed by the fast-sync log's owner.
+    bool (*markFastSync)(RaidQob* engine, RaidVol* volume, ULONG64 lba, ULONG bytes, const QobEvent& done) = nullptr;
     // The metadata store's one-second work over the arrays; the array
     // metadata managers install it.
     void (*storeMpbInterval)(RaidQob* engine) = nullptr;

@@ -3,12 +3,17 @@
 #include <cstring>
 #include <new>
 
+#include "raid/engine/Disk.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/MemoryMgr.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidReq.h"
+#include "raid/levels/ParityMap.h"
+#include "raid/levels/journal/DsMgr.h"
+#include "raid/metadata/ArrayExtents.h"
+#include "raid/metadata/CfgArray.h"
 #include "raid/metadata/CfgDisk.h"
 #include "raid/metadata/CfgRaidDev.h"
 #include "raid/metadata/CfgRaidVol.h"
@@ -62,10 +67,144 @@ RaidVol::RaidVol(RaidDev* ownerDev, CfgRaidVol* cfg, bool mapOrderFlag, bool spa
             dirtyStatus = RaidVolDirty::Dirty;
         }
     }
-    // Dirty-stripe managers and recovery-mirror records come from lists this
-    // build does not keep: both stay null.
+    // A parity layout writes through a journal of its own, from the engine's
+    // pool; a migration's two parity layouts share it.
     dsMgr = nullptr;
+    config = cfg;
+    if (engine != nullptr && isParityLevel(lowMap) && !journalAreaFree()) {
+        host::logPrint(3, "RaidVol::RaidVol: '%s' no free sectors behind the volume: writes are not journaled\n",
+                       name());
+    } else if (engine != nullptr && isParityLevel(lowMap)) {
+        dsMgr = engine->takeDsMgr();
+        if (dsMgr == nullptr) {
+            host::logPrint(3, "RaidVol::RaidVol: '%s' no DsMgr left: writes are not journaled\n", name());
+        } else {
+            static_cast<ParityMap*>(lowMap)->attachJournal(dsMgr);
+            if (highMap != lowMap && isParityLevel(highMap)) {
+                static_cast<ParityMap*>(highMap)->journal = dsMgr;
+            }
+        }
+    }
+    // Recovery-mirror records come from a list this build does not keep.
     mirrorRecord = nullptr;
+}
+
+bool RaidVol::isParityLevel(const RaidMap* map) { return map != nullptr && (map->level == 3 || map->level == 5); }
+
+DsMgr* RaidVol::journalAt(LONG index) const {
+    if (lowMap == nullptr || index < 0) {
+        return nullptr;
+    }
+    if (lowMap->level < 10) {
+        return index == 0 ? dsMgr : nullptr;
+    }
+    LONG found = 0;
+    for (LONG i = 0; i < lowMap->memberCount && i < kRaidMapMaxMembers; ++i) {
+        const RaidVol* span = lowMap->members[i].volume;
+        if (span != nullptr && span->dsMgr != nullptr && found++ == index) {
+            return span->dsMgr;
+        }
+    }
+    return nullptr;
+}
+
+namespace {
+
+bool overlaps(ULONG64 first, ULONG64 end, const CfgRaidMap& map) {
+    return map.blocksPerMember != 0 && first < map.startLba + map.blocksPerMember && map.startLba < end;
+}
+
+bool areaFreeOf(ULONG64 first, ULONG64 end, const CfgRaidVol& other) {
+    return !overlaps(first, end, other.maps[0]) && !(other.migrating() && overlaps(first, end, other.maps[1]));
+}
+
+}  // namespace
+
+// The journal lives in the sectors right behind the volume's data, which the
+// configuration leaves free. Metadata is outside input: where another volume
+// starts there, or the members' reserved end, the journal is not written.
+bool RaidVol::journalAreaFree() const {
+    if (lowMap == nullptr || !isParityLevel(lowMap)) {
+        return false;
+    }
+    const ULONG64 first = lowMap->startLba + lowMap->stripeCount * static_cast<ULONG64>(lowMap->stripBlocks);
+    const ULONG64 end = first + kDsJournalAreaSectors;
+    for (LONG i = 0; i < lowMap->memberCount && i < kRaidMapMaxMembers; ++i) {
+        const Disk* disk = lowMap->members[i].disk;
+        if (disk != nullptr && disk->capacity != 0 && end + kCfgReservedSectors > disk->capacity) {
+            return false;
+        }
+    }
+    const CfgArray* array = owner != nullptr ? owner->array : nullptr;
+    for (ULONG v = 0; array != nullptr && v < array->raidDevCount && v < kCfgArrayMaxRaidDevs; ++v) {
+        const CfgRaidDev* rd = array->raidDevs[v];
+        if (rd == nullptr) {
+            continue;
+        }
+        if (&rd->volume != config && !areaFreeOf(first, end, rd->volume)) {
+            return false;
+        }
+        for (ULONG s = 0; s < rd->spanCount && s < kCfgMaxSpans; ++s) {
+            if (&rd->spans[s] != config && !areaFreeOf(first, end, rd->spans[s])) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool RaidVol::dsRecordValid() const {
+    if (lowMap == nullptr) {
+        return false;
+    }
+    if (lowMap->level < 10) {
+        if (dsMgr != nullptr && !journalAreaFree()) {
+            // Every volume of the array is known by now: the journal stays
+            // silent rather than write into another one.
+            dsMgr->inactive = 1;
+            return false;
+        }
+        return dsMgr != nullptr && dsMgr->dsRecordValid();
+    }
+    // A nested volume: every span must be covered.
+    bool valid = true;
+    bool any = false;
+    for (LONG i = 0; i < lowMap->memberCount && i < kRaidMapMaxMembers; ++i) {
+        const RaidVol* span = lowMap->members[i].volume;
+        if (span == nullptr || !isParityLevel(span->lowMap)) {
+            continue;
+        }
+        any = true;
+        if (span->dsMgr == nullptr || !span->dsRecordValid()) {
+            valid = false;
+        }
+    }
+    return any && valid;
+}
+
+void RaidVol::releaseJournals() {
+    RaidQob* engine = owner != nullptr ? owner->engine : nullptr;
+    if (lowMap != nullptr && lowMap->level >= 10) {
+        for (LONG i = 0; i < lowMap->memberCount && i < kRaidMapMaxMembers; ++i) {
+            RaidVol* span = lowMap->members[i].volume;
+            if (span != nullptr && span != this) {
+                span->releaseJournals();
+            }
+        }
+    }
+    if (dsMgr == nullptr) {
+        return;
+    }
+    if (isParityLevel(lowMap)) {
+        static_cast<ParityMap*>(lowMap)->journal = nullptr;
+    }
+    if (isParityLevel(highMap)) {
+        static_cast<ParityMap*>(highMap)->journal = nullptr;
+    }
+    if (engine != nullptr) {
+        engine->returnDsMgr(dsMgr);
+    }
+    dsMgr = nullptr;
 }
 
 RaidMapRecord RaidVol::mapRecord(const CfgRaidMap& map, ULONG offset) {

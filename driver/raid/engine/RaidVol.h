@@ -146,12 +146,26 @@ public:
 
     const char* name() const;
 
+    // ---- the write-hole journals
+    // The journals that protect this volume: its own, or each span's of a
+    // nested volume (null past the last).
+    DsMgr* journalAt(LONG index) const;
+    // Every parity layout of the volume has a journal that can keep its
+    // dirty state: the volume may be stored dirty with a valid record.
+    bool dsRecordValid() const;
+    // Gives the journals back to the engine (the device goes).
+    void releaseJournals();
+    static bool isParityLevel(const RaidMap* map);
+    // The sectors behind the parity layout's data are the journal's alone.
+    bool journalAreaFree() const;
+
     // ---- state, in the engine's order (after the Disk-compatible head)
     LONG migrating{};
     RaidMap* lowMap{};
     RaidMap* highMap{};
     RaidDev* owner{};
     DsMgr* dsMgr{};
+    const CfgRaidVol* config{};  // the configuration record it was built from
     void* mirrorRecord{};
     QueuedQobEvent migrUnitWaiter{};
     QueuedQobEvent migrHelperWaiter{};

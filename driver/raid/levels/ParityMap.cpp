@@ -9,6 +9,7 @@
 #include "raid/engine/MemoryMgr.h"
 #include "raid/engine/MemorySet.h"
 #include "raid/engine/QobIoReq.h"
+#include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidReq.h"
 #include "raid/engine/RaidVol.h"
@@ -17,6 +18,7 @@
 #include "raid/metadata/BbmLogMgr.h"
 #include "raid/metadata/CfgArray.h"
 #include "raid/metadata/CfgDisk.h"
+#include "raid/metadata/CfgRaidDev.h"
 #include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/metadata/MpbMgr.h"
 #include "raid/metadata/RaidCfgMgr.h"
@@ -24,6 +26,7 @@
 namespace {
 
 constexpr USHORT kStatusFailed = 6;
+constexpr USHORT kStatusMemberError = 5;
 constexpr ULONG kSector = 512;
 constexpr ULONG kPage = 4096;
 constexpr ULONG kListSlots = 96;  // page-list slots of a parity request
@@ -228,11 +231,27 @@ void ParityMap::evaluateState() {
     if (state == kRaidMapFailed) {
         return;
     }
+    // After a dirty shutdown the parity was not repaired: a missing member
+    // cannot be rebuilt from it, so losing one fails the volume instead of
+    // serving stale sectors.
+    if (missing > 0 && dirtyShutdownSeen()) {
+        state = kRaidMapFailed;
+        return;
+    }
     if (missing == 1) {
         state = kRaidMapDegraded;
     } else if (missing > 1) {
         state = kRaidMapFailed;
     }
+}
+
+bool ParityMap::dirtyShutdownSeen() const {
+    const RaidQob* engine = this->engine();
+    if (raidDev == nullptr || raidDev->volume == nullptr || raidDev->config == nullptr ||
+        (engine != nullptr && engine->crashdumpInstance())) {
+        return false;
+    }
+    return (raidDev->config->flags & CfgRaidDevFlag::RebuildParity) != 0;
 }
 
 void ParityMap::failMember(LONG member) {
@@ -444,7 +463,21 @@ void ParityMap::readReply(void* argument, ULONG_PTR) {
         request->complete();
         return;
     }
-    // Which members failed is learnt again strip by strip.
+    // A read error that is no medium error counts against its disk: close
+    // together with another one it fails the member; alone it is forgotten
+    // in time. Which members failed is then learnt again strip by strip.
+    for (MemberDiskReq* mdr = mapReq.failedList; mdr != nullptr; mdr = mdr->next) {
+        const USHORT detail = mdr->request.detail;
+        const LONG member = mdr->memberIndex;
+        if (detail == QobIoDetail::MediumError || detail == QobIoDetail::KnownBadBlock || member < 0 ||
+            member >= map->memberCount || !map->memberHealthy(member)) {
+            continue;
+        }
+        if (map->members[member].disk->countReadRetryError()) {
+            map->failMember(member);
+            map->evaluateState();
+        }
+    }
     request->freeMemberDiskReqs();
     request->failedMembers.clear();
     map->startCarefulRead(parityReq(request));
@@ -582,8 +615,10 @@ void ParityMap::startReconstruct(Raid5Req* request, LONG member, USHORT detail) 
         finishRead(request);
         return;
     }
-    if (!isMediumError(detail) && !missing) {
-        // The member does not answer: it leaves the array.
+    if (!isMediumError(detail) && !missing && members[member].disk != nullptr &&
+        members[member].disk->countReadRetryError()) {
+        // Read errors that come close together: the member leaves the
+        // array. A lone one is served from the others and forgotten in time.
         failMember(member);
         evaluateState();
     }
@@ -1302,15 +1337,110 @@ void ParityMap::writeLong(RaidReq* request) {
     failPosted(request, kStatusFailed, QobIoDetail::MediumError);
 }
 
-void ParityMap::readParity(RaidReq* request) {
-    // The migration unit I/O comes with the migration engine.
-    host::logPrint(2, "ParityMap::readParity: '%s' no migration unit I/O in this build\n", request->volumeName());
-    failPosted(request, kStatusFailed, QobIoDetail::MediumError);
+// ---- member content for migration, rebuild and verify
+
+// The parity sectors of a range inside one strip: the parity member's
+// sectors at the same member LBAs.
+void ParityMap::readParity(RaidReq* request) { parityIo(request, QobIoCmd::Read); }
+
+void ParityMap::writeParity(RaidReq* request) { parityIo(request, QobIoCmd::Write); }
+
+void ParityMap::parityIo(RaidReq* request, UCHAR command) {
+    const ULONG64 strip = static_cast<ULONG64>(stripBlocks);
+    const ULONG blocks = request->bytes / kSector;
+    const ULONG64 a = request->rowOffset;
+    LONG parity = 0;
+    ULONG64 memberLba = 0;
+    mapCopy1(a, &parity, &memberLba);
+    if (blocks == 0 || a / strip != (a + blocks - 1) / strip || state == kRaidMapFailed || !memberHealthy(parity)) {
+        failPosted(request, kStatusFailed, QobIoDetail::MediumError);
+        return;
+    }
+    request->mapReqs[0].startOneMemberIo(command, parity, memberLba, request->bytes, request->sgl,
+                                         static_cast<LONG>(request->sglLength), memberIoDone, request);
 }
 
-void ParityMap::writeParity(RaidReq* request) {
-    host::logPrint(2, "ParityMap::writeParity: '%s' no migration unit I/O in this build\n", request->volumeName());
-    failPosted(request, kStatusFailed, QobIoDetail::MediumError);
+void ParityMap::memberIoDone(void* argument, ULONG_PTR mapReqWord) {
+    auto* request = static_cast<RaidReq*>(argument);
+    const auto* mapReq = reinterpret_cast<const MapReq*>(mapReqWord);
+    const bool failed = mapReq != nullptr && (mapReq->failedCount != 0 || mapReq->failedList != nullptr);
+    request->status = failed ? kStatusMemberError : 0;
+    request->detail = failed ? request->detail : 0;
+    if (failed && request->detail == 0) {
+        request->detail = QobIoDetail::MediumError;
+    }
+    request->flags |= kRaidReqReplyDue | kRaidReqDone;
+    request->complete();
+}
+
+// A member's content from the others: the XOR of the same sectors of every
+// other member, a page set at a time, into the request's list.
+void ParityMap::regenerateMember(RaidReq* request, LONG member, ULONG64 memberLba) {
+    ParityWork& work = parityWork(request);
+    memset(&work, 0, sizeof(work));
+    const ULONG blocks = request->bytes / kSector;
+    if (blocks == 0 || member < 0 || member >= memberCount || state == kRaidMapFailed || state == kRaidMapUninitialised) {
+        failPosted(request, kStatusFailed, QobIoDetail::MediumError);
+        return;
+    }
+    for (LONG m = 0; m < memberCount; ++m) {
+        if (m != member && !memberHealthy(m)) {
+            request->failedMembers.add(static_cast<UCHAR>(m));
+            failPosted(request, kStatusFailed, QobIoDetail::MediumError);
+            return;
+        }
+    }
+    work.repairMember = static_cast<UCHAR>(member);
+    work.rangeStart = memberLba;
+    work.rangeBlocks = blocks;
+    if (!takePages(parityReq(request), static_cast<ULONG>(memberCount - 1), blocks, regeneratePages)) {
+        failPosted(request, kStatusFailed, QobIoDetail::OutOfResources);
+    }
+}
+
+void ParityMap::regeneratePages(void* argument, ULONG_PTR) {
+    Raid5Req* request = static_cast<Raid5Req*>(argument);
+    placePages(request);
+    static_cast<ParityMap*>(request->map)->regenerateChunk(request);
+}
+
+void ParityMap::regenerateChunk(Raid5Req* request) {
+    ParityWork& work = parityWork(request);
+    const ULONG left = work.rangeBlocks - work.chunkStart;
+    const ULONG most = work.pagesPerBuffer * (kPage / kSector);
+    work.chunkBlocks = left < most ? left : most;
+    setListLengths(request, work.chunkBlocks * kSector);
+    work.cursor = 0;
+    request->mapReqs[1].startMultiMemberIo(QobIoCmd::Read, &work.cursor, static_cast<ULONG>(memberCount - 1),
+                                           work.repairMember, -1, -1, work.rangeStart + work.chunkStart,
+                                           work.chunkBlocks * kSector, parityList(request, 0),
+                                           static_cast<LONG>(listWords(work)), regenerateRead, request);
+}
+
+void ParityMap::regenerateRead(void* argument, ULONG_PTR) {
+    Raid5Req* request = static_cast<Raid5Req*>(argument);
+    auto* map = static_cast<ParityMap*>(request->map);
+    ParityWork& work = parityWork(request);
+    MapReq& reads = request->mapReqs[1];
+    const bool failed = reads.failedList != nullptr || reads.failedCount != 0;
+    if (!failed) {
+        xorBuffers(request, 0, static_cast<ULONG>(map->memberCount - 1), 0, work.chunkBlocks * kSector);
+        copySglPages(request->sgl, work.chunkStart * kSector, parityList(request, 0), 0, work.chunkBlocks * kSector,
+                     false);
+    }
+    reads.freeMemberDiskReqs(&reads.failedList);
+    request->freeMemberDiskReqs();
+    work.chunkStart += work.chunkBlocks;
+    if (!failed && work.chunkStart < work.rangeBlocks) {
+        map->regenerateChunk(request);
+        return;
+    }
+    // The failed members stay in the request's list for the caller.
+    map->returnPages(request);
+    request->status = failed ? kStatusFailed : 0;
+    request->detail = failed ? QobIoDetail::MediumError : 0;
+    request->flags |= kRaidReqReplyDue | kRaidReqDone;
+    request->complete();
 }
 
 void ParityMap::trim(RaidReq* request) {

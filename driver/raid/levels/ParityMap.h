@@ -86,6 +86,7 @@ public:
     void getRebuildUnit(ULONG* bytes, ULONG* count) const override;
     void readParity(RaidReq* request) override;
     void writeParity(RaidReq* request) override;
+    void regenerateMember(RaidReq* request, LONG member, ULONG64 memberLba) override;
     void trim(RaidReq* request) override;
 
     // Which method a write starting at period-relative LBA a of `bytes`
@@ -99,6 +100,9 @@ public:
     void logBadRange(const RaidReq* request, LONG member, ULONG64 memberLba, ULONG blocks);
     // Marks a member failed and lets the map state follow.
     void failMember(LONG member);
+    // The volume came up from a dirty shutdown its journal could not
+    // repair: its parity is not to be trusted until it is rebuilt.
+    bool dirtyShutdownSeen() const;
 
     // The volume's write-hole journal (none: writes are not journaled).
     void attachJournal(DsMgr* manager);
@@ -119,12 +123,17 @@ public:
     static void reconstructReadDone(void* request, ULONG_PTR mapReq);
     static void reconstructRewritten(void* request, ULONG_PTR mapReq);
     static void trimDone(void* request, ULONG_PTR);
+    static void memberIoDone(void* request, ULONG_PTR mapReq);
+    static void regeneratePages(void* request, ULONG_PTR);
+    static void regenerateRead(void* request, ULONG_PTR mapReq);
 
 protected:
     ParityMap(RaidQob* engine, RaidVol* owner, RaidDev* raidDev, const RaidMapRecord& record);
     ParityMap(const ParityMap& source) : RaidMap(source), journal(source.journal) {}
 
 private:
+    void parityIo(RaidReq* request, UCHAR command);
+    void regenerateChunk(Raid5Req* request);
     void startPiece(Raid5Req* request);
     void endPiece(Raid5Req* request);
     void startChunk(Raid5Req* request);

@@ -131,7 +131,7 @@ MemorySet* pagePool(RaidQob* engine) {
 // ---- construction
 
 Raid1Map::Raid1Map(RaidQob* engine, RaidVol* ownerVol, RaidDev* dev, const RaidMapRecord& record)
-    : RaidMap(engine, ownerVol, dev, record), copyScratch(0), retryErrors{}, retryErrorAt{} {
+    : RaidMap(engine, ownerVol, dev, record), copyScratch(0) {
     copies = record.copies;
     // Pieces of a failed member are left out of reads and writes instead of
     // failing on every pass: a write keeps the copies it can, a read takes
@@ -144,9 +144,7 @@ Raid1Map::Raid1Map(RaidQob* engine, RaidVol* ownerVol, RaidDev* dev, const RaidM
 }
 
 Raid1Map::Raid1Map(const Raid1Map& source)
-    : RaidMap(source), copyScratch(0), retryErrors{}, retryErrorAt{} {
-    memcpy(retryErrors, source.retryErrors, sizeof(retryErrors));
-    memcpy(retryErrorAt, source.retryErrorAt, sizeof(retryErrorAt));
+    : RaidMap(source), copyScratch(0) {
 }
 
 bool Raid1Map::copiesValid(const RaidMapRecord& record) {
@@ -307,20 +305,10 @@ void Raid1Map::recordUnreadable(const RaidReq* request, LONG member, ULONG64 fir
 }
 
 bool Raid1Map::countRetryError(LONG member) {
-    if (member < 0 || member >= memberCount) {
+    if (member < 0 || member >= memberCount || members[member].disk == nullptr) {
         return false;
     }
-    const ULONG now = static_cast<ULONG>(getOsServices()->queryTime(nullptr) / 10'000'000LL);
-    // One error forgotten for every quiet decay period since the last one.
-    if (retryErrors[member] != 0 && now > retryErrorAt[member]) {
-        const ULONG periods = (now - retryErrorAt[member]) / kRaid1RetryErrorDecaySeconds;
-        retryErrors[member] = periods >= retryErrors[member] ? 0 : static_cast<UCHAR>(retryErrors[member] - periods);
-    }
-    if (retryErrors[member] < 0xFF) {
-        ++retryErrors[member];
-    }
-    retryErrorAt[member] = now;
-    return retryErrors[member] >= kRaid1RetryErrorLimit;
+    return members[member].disk->countReadRetryError();
 }
 
 // ---- replies
@@ -896,6 +884,9 @@ void Raid1Map::raid1WriteReply(RaidReq* request) {
         detail = lastDetail != 0 ? lastDetail : QobIoDetail::Generic;
     } else if (request->failedMembers.count == 0) {
         detail = map->memberFailedDetail();
+        if (map->state == kRaidMapDegraded && map->markFastSync(request, detail)) {
+            return;
+        }
     } else {
         map->markReqFailedMembers(request);
         map->evaluateState();
@@ -906,9 +897,30 @@ void Raid1Map::raid1WriteReply(RaidReq* request) {
             detail = QobIoDetail::MediumError;
         } else {
             detail = map->memberFailedDetail();
+            if (map->markFastSync(request, detail)) {
+                return;
+            }
         }
     }
     replyRead(request, status, detail, false);
+}
+
+// A degraded recovery mirror's write is marked in its fast-sync log, so that
+// the partner, when it comes back, takes just the ranges it missed.
+bool Raid1Map::markFastSync(RaidReq* request, USHORT detail) {
+    RaidQob* qob = engine();
+    RaidVol* volume = owner;
+    if (qob == nullptr || qob->markFastSync == nullptr || volume == nullptr || request->hostReq == nullptr ||
+        raidDev == nullptr || !raidDev->isRecoveryMirror() || volume->mirrorStatePresent == 0 ||
+        (volume->mirrorState != 2 && volume->mirrorState != 3)) {
+        return false;
+    }
+    return qob->markFastSync(qob, volume, request->hostReq->lba, request->bytes,
+                             QobEvent{fastSyncMarked, request, detail});
+}
+
+void Raid1Map::fastSyncMarked(void* argument, ULONG_PTR detail) {
+    replyRead(static_cast<RaidReq*>(argument), 0, static_cast<USHORT>(detail), false);
 }
 
 // ---- the other copy, for migration and rebuild
@@ -918,6 +930,25 @@ void Raid1Map::copyIoDone(void* argument, ULONG_PTR mapReqWord) {
     const MapReq* mapReq = reinterpret_cast<const MapReq*>(mapReqWord);
     const bool failed = mapReq != nullptr && mapReq->failedCount > 0;
     replyRead(request, failed ? kStatusMemberError : 0, failed ? request->detail : 0, false);
+}
+
+// A member's blocks as another copy holds them (a rebuild's source).
+void Raid1Map::regenerateMember(RaidReq* request, LONG member, ULONG64 memberLba) {
+    LONG source = member;
+    ULONG64 sourceLba = memberLba;
+    const ULONG64 strip = static_cast<ULONG64>(stripBlocks);
+    // The copy is found per strip: a range must not cross one.
+    if (member < 0 || member >= memberCount || request->bytes == 0 || state == kRaidMapFailed ||
+        memberLba / strip != (memberLba + request->bytes / kSector - 1) / strip ||
+        !findOtherCopy(&sourceLba, &source)) {
+        if (member >= 0 && member < memberCount) {
+            request->failedMembers.add(static_cast<UCHAR>(member));
+        }
+        failPosted(request);
+        return;
+    }
+    request->mapReqs[0].startOneMemberIo(QobIoCmd::Read, source, sourceLba, request->bytes, request->sgl,
+                                         static_cast<LONG>(request->sglLength), copyIoDone, request);
 }
 
 void Raid1Map::readParity(RaidReq* request) {

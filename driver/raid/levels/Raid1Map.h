@@ -17,12 +17,6 @@ class MemberDiskReq;
 
 // No copy index beyond this exists: three mapping slots.
 constexpr LONG kRaid1MaxCopies = 3;
-// A member is failed when its read-retry errors reach this count.
-constexpr UCHAR kRaid1RetryErrorLimit = 2;
-// A read-retry error is forgotten after this long without another one
-// (seconds: one hour). A transient error of a healthy drive must not add up
-// with another one weeks later into a failed member.
-constexpr ULONG kRaid1RetryErrorDecaySeconds = 3600;
 
 class Raid1Map : public RaidMap {
 public:
@@ -54,6 +48,7 @@ public:
     }
     LONG parityMember(ULONG64 lba) const override;
     bool memberToLba(LONG member, ULONG64 memberLba, ULONG64* lba) const override;
+    void regenerateMember(RaidReq* request, LONG member, ULONG64 memberLba) override;
     void readParity(RaidReq* request) override;
     void writeParity(RaidReq* request) override;
     void reassignAndRecoverBadBlock(RaidReq* request) override;
@@ -100,15 +95,13 @@ public:
     static void writeLocked(void* request, ULONG_PTR);
     static void writeCopyDone(void* request, ULONG_PTR mapReq);
     static void raid1WriteReply(RaidReq* request);
+    bool markFastSync(RaidReq* request, USHORT detail);
+    static void fastSyncMarked(void* request, ULONG_PTR detail);
     static void copyIoDone(void* request, ULONG_PTR mapReq);
     static void splitTrimRaid1(RaidReq* request, RaidDgReq* companion);
 
     // The copy the reverse mapping and findOtherCopy leave behind.
     mutable LONG copyScratch;
-    // Read-retry errors of each member and when the last one was counted
-    // (seconds of the system clock).
-    UCHAR retryErrors[kRaidMapMaxMembers];
-    ULONG retryErrorAt[kRaidMapMaxMembers];
 
     // A piece of the read's copy on a missing member whose data has not
     // been taken from another copy yet: its member and member LBA.

@@ -9,7 +9,9 @@
 #include "raid/engine/Disk.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/RaidDev.h"
+#include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/engine/RaidVol.h"
 #include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/metadata/CfgArray.h"
 #include "raid/metadata/CfgDisk.h"
@@ -105,6 +107,36 @@ void failInVolume(CfgRaidVol& vol, const CfgDisk* disk) {
     }
 }
 
+// The running maps of a volume that hold the disk learn it too: the
+// volume whose map failed the member is not the only one on it, and
+// another volume's map must neither read that member again nor take it
+// for a current copy.
+void failInRuntimeVolume(RaidVol* volume, Disk* disk) {
+    if (volume == nullptr || disk == nullptr) {
+        return;
+    }
+    RaidMap* const maps[2] = {volume->lowMap, volume->migrating != 0 ? volume->highMap : nullptr};
+    for (RaidMap* map : maps) {
+        if (map == nullptr || (map == maps[1] && map == maps[0])) {
+            continue;
+        }
+        if (map->level >= 10) {
+            for (LONG i = 0; i < map->memberCount && i < kRaidMapMaxMembers; ++i) {
+                if (map->members[i].volume != volume) {
+                    failInRuntimeVolume(map->members[i].volume, disk);
+                }
+            }
+            continue;
+        }
+        for (LONG i = 0; i < map->memberCount && i < kRaidMapMaxMembers; ++i) {
+            if (map->members[i].disk == disk) {
+                map->diskFailed(disk);
+                break;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 void CfgArray::memberFailed(RaidQob* engine, Disk* disk) {
@@ -162,6 +194,9 @@ void CfgArray::diskFailNotify(Disk* disk, const QobEvent& completion) {
         failInVolume(rd->volume, cfgDisk);
         for (ULONG s = 0; s < rd->spanCount && s < kCfgMaxSpans; ++s) {
             failInVolume(rd->spans[s], cfgDisk);
+        }
+        if (rd->raidDev != nullptr) {
+            failInRuntimeVolume(rd->raidDev->volume, disk);
         }
     }
 

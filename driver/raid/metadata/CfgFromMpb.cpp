@@ -88,6 +88,9 @@ RaidDev* createRaidDev(RaidQob* engine, CfgRaidDev* volume) {
     memory->endRaidDevBlock();
     if (raidDev == nullptr || raidDev->volume == nullptr || raidDev->volume->lowMap == nullptr) {
         host::logPrint(3, "RaidQob::createRaidDev: %s: no room for the volume's objects\n", volume->name);
+        if (raidDev != nullptr && raidDev->volume != nullptr) {
+            raidDev->volume->releaseJournals();
+        }
         memset(block->payload, 0, sizeof(block->payload));
         memory->freeRaidDevBlock(block);
         volume->raidDev = nullptr;
@@ -813,6 +816,9 @@ void freeRaidDev(RaidQob* engine, RaidDev* raidDev) {
         }
     }
     engine->raidDevSlotsInUse = inUse;
+    if (raidDev->volume != nullptr) {
+        raidDev->volume->releaseJournals();
+    }
     // The RaidDev is the first object of its block, whose payload ends it.
     constexpr ULONG kPayloadOffset = sizeof(RaidDevMemoryBlock) - kRaidDevBlockPayloadBytes;
     auto* block = reinterpret_cast<RaidDevMemoryBlock*>(reinterpret_cast<UCHAR*>(raidDev) - kPayloadOffset);

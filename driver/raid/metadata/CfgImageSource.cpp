@@ -112,6 +112,11 @@ UCHAR runtimeDirty(RaidDev* raidDev, UCHAR modelValue) {
         volume->dirtyStatus = RaidVolDirty::Clean;
         return RaidVolDirty::Clean;
     }
+    if (volume->dirtyStatus == RaidVolDirty::Clean) {
+        // Being marked dirty: with a journal that can name the rows in
+        // flight, a restart repairs just those.
+        return volume->dsRecordValid() ? RaidVolDirty::DirtyWithRecord : RaidVolDirty::Dirty;
+    }
     return volume->dirtyStatus == RaidVolDirty::DirtyWithRecord ? RaidVolDirty::DirtyWithRecord
                                                                 : RaidVolDirty::Dirty;
 }

@@ -106,7 +106,8 @@ void DsReqList::appendAll(DsReqList& other) {
 
 // ---- construction
 
-DsMgr::DsMgr(RaidQob* owner, UCHAR* buffers, MemberDiskReq* recordRequest, MemberDiskReq* logRequest)
+DsMgr::DsMgr(RaidQob* owner, UCHAR* buffers, MemberDiskReq* recordRequest, MemberDiskReq* logRequest,
+             UCHAR* recoveryBuffers)
     : engine(owner),
       map(nullptr),
       recordDisk(nullptr),
@@ -141,6 +142,19 @@ DsMgr::DsMgr(RaidQob* owner, UCHAR* buffers, MemberDiskReq* recordRequest, Membe
       logFlushMember(0),
       memberFlushes(0),
       logSgl{},
+      scratch(recoveryBuffers),
+      recoveryDone{},
+      logRecoveryNeeded(0),
+      recoveryStep(0),
+      recoveryMember(-1),
+      recoverySlot(0),
+      rowSector(0),
+      rowLeft(0),
+      pieceBytes(0),
+      logCursor(0),
+      entryCount(0),
+      rowsRecovered(0),
+      entriesRecovered(0),
       recordWrites(0),
       logWrites(0),
       writeFailures(0) {
@@ -148,16 +162,35 @@ DsMgr::DsMgr(RaidQob* owner, UCHAR* buffers, MemberDiskReq* recordRequest, Membe
     resetLists();
 }
 
+ULONG DsMgr::allocationBytes(ULONG which) {
+    switch (which) {
+    case 0:
+        return sizeof(DsMgr);
+    case 1:
+        return 2 * kDsRecordSlots * 4 + kDsPpHeaderBuffer;
+    case 2:
+    case 3:
+        return sizeof(MemberDiskReq);
+    default:
+        return 2 * kDsRecoveryPieceBytes;
+    }
+}
+
 ULONG DsMgr::memoryBytes() {
-    return sizeof(DsMgr) + 2 * kDsRecordSlots * 4 + kDsPpHeaderBuffer + 2 * sizeof(MemberDiskReq);
+    ULONG bytes = 0;
+    for (ULONG i = 0; i < kAllocations; ++i) {
+        bytes += allocationBytes(i);
+    }
+    return bytes;
 }
 
 DsMgr* DsMgr::create(RaidQob* owner) {
-    void* place = MemoryMgr::memAlloc(owner, sizeof(DsMgr));
-    auto* buffers = static_cast<UCHAR*>(MemoryMgr::memAlloc(owner, 2 * kDsRecordSlots * 4 + kDsPpHeaderBuffer));
-    void* a = MemoryMgr::memAlloc(owner, sizeof(MemberDiskReq));
-    void* b = MemoryMgr::memAlloc(owner, sizeof(MemberDiskReq));
-    if (place == nullptr || buffers == nullptr || a == nullptr || b == nullptr) {
+    void* place = MemoryMgr::memAlloc(owner, allocationBytes(0));
+    auto* buffers = static_cast<UCHAR*>(MemoryMgr::memAlloc(owner, allocationBytes(1)));
+    void* a = MemoryMgr::memAlloc(owner, allocationBytes(2));
+    void* b = MemoryMgr::memAlloc(owner, allocationBytes(3));
+    auto* scratch = static_cast<UCHAR*>(MemoryMgr::memAlloc(owner, allocationBytes(4)));
+    if (place == nullptr || buffers == nullptr || a == nullptr || b == nullptr || scratch == nullptr) {
         return nullptr;
     }
     // Both requests take flat buffers or an SGL of the manager's own: no
@@ -166,7 +199,7 @@ DsMgr* DsMgr::create(RaidQob* owner) {
     auto* logRequest = new (b) MemberDiskReq(nullptr, 0);
     recordRequest->engine = owner;
     logRequest->engine = owner;
-    return new (place) DsMgr(owner, buffers, recordRequest, logRequest);
+    return new (place) DsMgr(owner, buffers, recordRequest, logRequest, scratch);
 }
 
 void DsMgr::resetLists() {
@@ -211,13 +244,23 @@ bool DsMgr::chooseDisk(LONG startAfter) {
             recordMember = m;
             host::logPrint(4, "DsMgr::initDiskWithDsRec: %s Using DsRecord on '%s'\n",
                            map->volumeName != nullptr ? map->volumeName : "", disk->serial);
-            if (MpbMgr* store = arrayStoreOf(engine, disk); store != nullptr) {
-                familyNumber = store->family;
-            }
+            refreshFamily();
             return true;
         }
     }
     return false;
+}
+
+// The log belongs to the array whose family number it carries. A volume is
+// built before its array's metadata manager knows the family, so the number
+// is taken again whenever the log is written or read.
+void DsMgr::refreshFamily() {
+    for (LONG m = 0; map != nullptr && m < map->memberCount; ++m) {
+        if (MpbMgr* store = arrayStoreOf(engine, map->members[m].disk); store != nullptr) {
+            familyNumber = store->family;
+            return;
+        }
+    }
 }
 
 void DsMgr::setPbaOfDsRecord(ParityMap* parityMap) {
@@ -422,9 +465,14 @@ void DsMgr::flushPpLog(void* argument, ULONG_PTR) {
     ULONG listUsed = 0;
     ULONG dataBytes = 0;
     ULONG taken = 0;
-    const ULONG maxTransfer = self->recordDisk != nullptr && self->recordDisk->maxTransfer != 0
-                                  ? self->recordDisk->maxTransfer
-                                  : 0x20000;
+    ULONG maxTransfer = self->recordDisk != nullptr && self->recordDisk->maxTransfer != 0
+                            ? self->recordDisk->maxTransfer
+                            : 0x20000;
+    // The log ends inside the free sectors behind the volume: a disk that
+    // takes larger transfers must not carry it into the next volume.
+    if (maxTransfer > kDsMaxLogBytes) {
+        maxTransfer = kDsMaxLogBytes;
+    }
     while (!self->logPending.empty() && taken < kDsMaxPpEntries) {
         DsReq* entry = self->logPending.head;
         RaidReq* owner = entry->owner;
@@ -485,6 +533,7 @@ void DsMgr::flushPpLog(void* argument, ULONG_PTR) {
     last->reserved[0] = last->reserved[1] = last->reserved[2] = 0;
     last->address = reinterpret_cast<ULONG64>(self->header);
     ++self->logCounter;
+    self->refreshFamily();
     put32(self->header + 0, self->familyNumber);
     put32(self->header + 4, self->logCounter);
     put64(self->header + 8, self->recordSector + (1024 + dataBytes) / kSector);

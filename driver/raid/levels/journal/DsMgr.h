@@ -76,13 +76,27 @@ struct DsPpEntry {
 };
 static_assert(sizeof(DsPpEntry) == kDsPpEntryBytes);
 
+// Recovery works a page at a time.
+constexpr ULONG kDsRecoveryPieceBytes = 4096;
+// Sectors behind a volume's data area that the configuration leaves free
+// (the volume's trailer): the record, the log's header, data and trailer
+// must stay inside them.
+constexpr ULONG kDsJournalAreaSectors = 264;
+constexpr ULONG kDsMaxLogBytes = (kDsJournalAreaSectors - 1) * 512;
+
 class DsMgr {
 public:
     // The buffers (512 + 512 + 520 bytes) and the two member requests come
     // from the caller; `create` takes them from engine memory at start.
-    DsMgr(RaidQob* engine, UCHAR* buffers, MemberDiskReq* recordReq, MemberDiskReq* logReq);
+    // Recovery needs two pages of scratch (`recoveryBuffers`); without them
+    // a volume start that finds the journal in use cannot recover from it.
+    DsMgr(RaidQob* engine, UCHAR* buffers, MemberDiskReq* recordReq, MemberDiskReq* logReq,
+          UCHAR* recoveryBuffers = nullptr);
     static DsMgr* create(RaidQob* engine);
     static ULONG memoryBytes();
+    // The engine memory `create` takes, one allocation at a time.
+    static constexpr ULONG kAllocations = 5;
+    static ULONG allocationBytes(ULONG which);
 
     // Empties the journal and places it behind the map's data area, on the
     // map's first usable member.
@@ -105,6 +119,14 @@ public:
     static void metadataStored(void* manager, ULONG_PTR which);
     static void memberFlushed(void* manager, ULONG_PTR);
     static void logMemberFlushed(void* manager, ULONG_PTR);
+
+    // ---- recovery at volume start
+    // Repairs what the journal on disk says a dirty shutdown may have left:
+    // the parity of every row the record names (normal map), or of every
+    // write the partial-parity log holds (degraded map). `done` runs
+    // (posted) with argument 2 = 1 when the volume's parity can be trusted
+    // again, 0 when it cannot (the volume stays dirty).
+    void initDirtyStripes(const QobEvent& done);
 
     // The record's row number of a period-relative LBA of a request.
     static ULONG rowOf(const RaidReq* request, ULONG64 lba);
@@ -152,12 +174,44 @@ public:
     ULONG memberFlushes;
     alignas(8) UCHAR logSgl[kDsPpSglBytes];
 
+    // Recovery state.
+    UCHAR* scratch;         // two pages: the parity being built, a read
+    QobEvent recoveryDone;
+    UCHAR logRecoveryNeeded;
+    UCHAR recoveryStep;
+    LONG recoveryMember;    // member being read for the row's parity
+    ULONG recoverySlot;     // record slot, or log entry
+    ULONG64 rowSector;      // member LBA (map-relative) of the piece
+    ULONG rowLeft;          // bytes of the row or entry still to repair
+    ULONG pieceBytes;
+    ULONG64 logCursor;      // sector of the next partial parity on the record disk
+    ULONG entryCount;
+    ULONG rowsRecovered;
+    ULONG entriesRecovered;
+
     // Counters a test or a trace can read.
     ULONG recordWrites;
     ULONG logWrites;
     ULONG writeFailures;
 
 private:
+    // Recovery steps.
+    void endRecovery(bool clean);
+    void recordRead();
+    void nextRow();
+    void startRowPiece();
+    void rowPieceStep();
+    void startLogRecovery();
+    void logHeaderRead();
+    void logTrailerRead();
+    void nextEntry();
+    void entryPieceStep();
+    bool entryValid(ULONG index, ULONG64* sector, ULONG* length, LONG* dataMember, LONG* parityMember) const;
+    bool recoveryIo(Disk* disk, UCHAR command, ULONG64 sector, ULONG bytes, void* buffer);
+    static void recoveryIoDone(void* manager, ULONG_PTR refused);
+    ULONG64 memberBase() const;
+    void refreshFamily();
+
     void resetLists();
     bool chooseDisk(LONG startAfter);
     void startRecordWrite();

@@ -1,0 +1,412 @@
+// Recovery of a parity volume's write hole at start, from its journal on
+// disk. One member I/O at a time, a page at a time, before the volume takes
+// host I/O. Everything read back from the disk is checked before it steers
+// an I/O: a record or log that does not make sense leaves the volume dirty.
+#include <string.h>
+
+#include "raid/engine/Disk.h"
+#include "raid/engine/EventQueue.h"
+#include "raid/engine/Host.h"
+#include "raid/engine/MemberDiskReq.h"
+#include "raid/engine/QobIoReq.h"
+#include "raid/engine/RaidQob.h"
+#include "raid/engine/RaidVol.h"
+#include "raid/levels/ParityMap.h"
+#include "raid/levels/journal/DsMgr.h"
+
+namespace {
+
+constexpr ULONG kSector = 512;
+constexpr UCHAR kRead = 0x28;
+constexpr UCHAR kWrite = 0x2A;
+constexpr USHORT kRecoveryOrigin = 54;
+constexpr ULONG kVisited = 0xFFFFFFFFu;
+
+namespace Step {
+constexpr UCHAR Record = 1;
+constexpr UCHAR RowRead = 2;
+constexpr UCHAR RowWrite = 3;
+constexpr UCHAR LogHeader = 4;
+constexpr UCHAR LogTrailer = 5;
+constexpr UCHAR PartialRead = 6;
+constexpr UCHAR DataRead = 7;
+constexpr UCHAR ParityWrite = 8;
+}  // namespace Step
+
+ULONG get32(const UCHAR* p) {
+    ULONG v = 0;
+    for (ULONG i = 0; i < 4; ++i) {
+        v |= static_cast<ULONG>(p[i]) << (8 * i);
+    }
+    return v;
+}
+
+ULONG64 get64(const UCHAR* p) {
+    ULONG64 v = 0;
+    for (ULONG i = 0; i < 8; ++i) {
+        v |= static_cast<ULONG64>(p[i]) << (8 * i);
+    }
+    return v;
+}
+
+void xorInto(UCHAR* into, const UCHAR* from, ULONG bytes) {
+    for (ULONG i = 0; i < bytes; ++i) {
+        into[i] ^= from[i];
+    }
+}
+
+const char* nameOf(const ParityMap* map) {
+    return map != nullptr && map->volumeName != nullptr ? map->volumeName : "";
+}
+
+}  // namespace
+
+ULONG64 DsMgr::memberBase() const { return map->startLba + map->levelLbaBias; }
+
+void DsMgr::initDirtyStripes(const QobEvent& done) {
+    recoveryDone = done;
+    logRecoveryNeeded = 0;
+    rowsRecovered = 0;
+    entriesRecovered = 0;
+    if (map == nullptr || recordDisk == nullptr || scratch == nullptr) {
+        host::logPrint(4, "DsMgr::initDirtyStripes: %s DsRecord not valid in MPB, dirtyStatus: %x\n", nameOf(map),
+                       map != nullptr && map->owner != nullptr ? static_cast<unsigned>(map->owner->dirtyStatus) : 0u);
+        endRecovery(false);
+        return;
+    }
+    refreshFamily();
+    logRecoveryNeeded = map->state == kRaidMapDegraded ? 1 : 0;
+    if (map->state == kRaidMapNormal || map->state == kRaidMapUninitialised) {
+        host::logPrint(4, "DsMgr::initDirtyStripes: %s DsRecord valid in MPB, reading in record\n", nameOf(map));
+        recoveryStep = Step::Record;
+        if (!recoveryIo(recordDisk, kRead, recordSector, kSector, recordCopy)) {
+            return;
+        }
+        return;
+    }
+    if (logRecoveryNeeded != 0) {
+        startLogRecovery();
+        return;
+    }
+    endRecovery(false);
+}
+
+bool DsMgr::recoveryIo(Disk* disk, UCHAR command, ULONG64 sector, ULONG bytes, void* buffer) {
+    const UCHAR flags = command == kWrite ? MdrFlag::FlushAfterWrite : 0;
+    if (disk == nullptr || !disk->startDiskIo(logReq, command, sector, bytes, buffer, false,
+                                              QobEvent{recoveryIoDone, this, 0}, kRecoveryOrigin, flags)) {
+        engine->eventQueue().post(recoveryIoDone, this, 1);
+        return false;
+    }
+    return true;
+}
+
+void DsMgr::recoveryIoDone(void* argument, ULONG_PTR refused) {
+    auto* self = static_cast<DsMgr*>(argument);
+    const bool ok = refused == 0 && self->logReq->request.status == 0;
+    switch (self->recoveryStep) {
+    case Step::Record:
+        if (!ok) {
+            host::logPrint(3, "DsMgr::readDsRecordDone: %s DsRec read to disk %s failed, invalidating record\n",
+                           nameOf(self->map), self->recordDisk != nullptr ? self->recordDisk->serial : "");
+            self->endRecovery(false);
+            return;
+        }
+        self->recordRead();
+        return;
+    case Step::RowRead:
+        if (!ok) {
+            // The row cannot be recomputed: its member is failed, and the
+            // scan goes on with the map as it now is.
+            self->map->failMember(self->recoveryMember);
+            self->nextRow();
+            return;
+        }
+        xorInto(self->scratch, self->scratch + kDsRecoveryPieceBytes, self->pieceBytes);
+        self->rowPieceStep();
+        return;
+    case Step::RowWrite:
+        if (!ok) {
+            self->map->failMember(self->recoveryMember);
+            self->nextRow();
+            return;
+        }
+        self->rowSector += self->pieceBytes / kSector;
+        self->rowLeft -= self->pieceBytes;
+        if (self->rowLeft == 0) {
+            ++self->rowsRecovered;
+            self->nextRow();
+            return;
+        }
+        self->startRowPiece();
+        return;
+    case Step::LogHeader:
+        if (!ok) {
+            host::logPrint(3, "DsMgr::readPpLogHdrDone: %s Partial parity log header unreadable - staying dirty\n",
+                           nameOf(self->map));
+            self->endRecovery(false);
+            return;
+        }
+        self->logHeaderRead();
+        return;
+    case Step::LogTrailer:
+        if (!ok) {
+            host::logPrint(3,
+                           "DsMgr::readPpLogTrailerDone: %s Partial parity log trailer unreadable - staying dirty\n",
+                           nameOf(self->map));
+            self->endRecovery(false);
+            return;
+        }
+        self->logTrailerRead();
+        return;
+    case Step::PartialRead:
+    case Step::DataRead:
+    case Step::ParityWrite:
+        if (!ok) {
+            host::logPrint(3, "DsMgr::readPpDone: %s Partial parity read FAILED\n", nameOf(self->map));
+            self->endRecovery(false);
+            return;
+        }
+        self->entryPieceStep();
+        return;
+    default:
+        return;
+    }
+}
+
+// ---- the record
+
+void DsMgr::recordRead() {
+    host::logPrint(4, "DsMgr::readDsRecordDone: %s Successfully read in DsRecord\n", nameOf(map));
+    // Walk the free list; what it reaches holds no row. A list that leaves
+    // the record or comes back on itself is not a record we wrote.
+    ULONG next = recordCopy[0];
+    recordCopy[0] = kVisited;
+    while (next != 0) {
+        if (next >= kDsRecordSlots || recordCopy[next] == kVisited) {
+            host::logPrint(3, "DsMgr::readDsRecordDone: %s DsRecord free list broken, invalidating record\n",
+                           nameOf(map));
+            endRecovery(false);
+            return;
+        }
+        const ULONG following = recordCopy[next];
+        recordCopy[next] = kVisited;
+        next = following;
+    }
+    recoverySlot = 0;
+    nextRow();
+}
+
+void DsMgr::nextRow() {
+    const ULONG64 strip = static_cast<ULONG64>(map->stripBlocks);
+    while (++recoverySlot < kDsRecordSlots) {
+        const ULONG row = recordCopy[recoverySlot];
+        if (row == kVisited) {
+            continue;
+        }
+        recordCopy[recoverySlot] = kVisited;
+        if (map->state != kRaidMapNormal && map->state != kRaidMapUninitialised) {
+            continue;
+        }
+        if (static_cast<ULONG64>(row) >= map->stripeCount) {
+            continue;
+        }
+        host::logPrint(4, "DsMgr::initNextStripe: %s Initializing stripe %x from record entry %x\n", nameOf(map),
+                       row, recoverySlot);
+        rowSector = static_cast<ULONG64>(row) * strip;
+        rowLeft = static_cast<ULONG>(strip * kSector);
+        startRowPiece();
+        return;
+    }
+    host::logPrint(4, "DsMgr::initNextStripe: %s Dirty Stripe Parity Init complete\n", nameOf(map));
+    if (logRecoveryNeeded != 0) {
+        startLogRecovery();
+        return;
+    }
+    endRecovery(map->state == kRaidMapNormal || map->state == kRaidMapUninitialised);
+}
+
+// One page of the row: the XOR of its data columns, then the parity.
+void DsMgr::startRowPiece() {
+    pieceBytes = rowLeft < kDsRecoveryPieceBytes ? rowLeft : kDsRecoveryPieceBytes;
+    memset(scratch, 0, pieceBytes);
+    recoveryMember = -1;
+    rowPieceStep();
+}
+
+void DsMgr::rowPieceStep() {
+    const LONG parity = map->parityMember(rowSector);
+    while (++recoveryMember < map->memberCount) {
+        if (recoveryMember == parity) {
+            continue;
+        }
+        if (!map->memberHealthy(recoveryMember)) {
+            map->failMember(recoveryMember);
+            nextRow();
+            return;
+        }
+        recoveryStep = Step::RowRead;
+        recoveryIo(map->members[recoveryMember].disk, kRead, memberBase() + rowSector, pieceBytes,
+                   scratch + kDsRecoveryPieceBytes);
+        return;
+    }
+    recoveryMember = parity;
+    if (!map->memberHealthy(parity)) {
+        map->failMember(parity);
+        nextRow();
+        return;
+    }
+    recoveryStep = Step::RowWrite;
+    recoveryIo(map->members[parity].disk, kWrite, memberBase() + rowSector, pieceBytes, scratch);
+}
+
+// ---- the partial-parity log
+
+void DsMgr::startLogRecovery() {
+    host::logPrint(4, "DsMgr::startRebuildFromPpLog: %s Read partial parity log header record\n", nameOf(map));
+    recoveryStep = Step::LogHeader;
+    recoveryIo(recordDisk, kRead, recordSector + 1, kSector, header);
+}
+
+void DsMgr::logHeaderRead() {
+    if (get32(header) != familyNumber) {
+        host::logPrint(4, "DsMgr::readPpLogHdrDone: %s Partial parity log header invalid - going clean\n", nameOf(map));
+        endRecovery(true);
+        return;
+    }
+    const ULONG64 trailer = get64(header + 8);
+    // The trailer lies in the journal's own sectors, behind the header.
+    if (trailer < recordSector + 2 || trailer > recordSector + kDsJournalAreaSectors - 1) {
+        host::logPrint(3, "DsMgr::readPpLogHdrDone: %s Partial parity log trailer sector out of range - staying dirty\n",
+                       nameOf(map));
+        endRecovery(false);
+        return;
+    }
+    host::logPrint(4, "DsMgr::readPpLogHdrDone: %s Read partial parity log trailer record\n", nameOf(map));
+    recoveryStep = Step::LogTrailer;
+    recoveryIo(recordDisk, kRead, trailer, kSector, recordCopy);
+}
+
+bool DsMgr::entryValid(ULONG index, ULONG64* sector, ULONG* length, LONG* dataMember, LONG* parityMember) const {
+    const UCHAR* at = header + kDsPpEntryOffset + index * kDsPpEntryBytes;
+    *sector = get64(at);
+    *length = get32(at + 8);
+    *dataMember = at[12];
+    *parityMember = at[13];
+    const ULONG64 first = memberBase();
+    const ULONG64 end = first + map->stripeCount * static_cast<ULONG64>(map->stripBlocks);
+    return *length != 0 && *length % kSector == 0 && *length <= kDsMaxLogBytes && *dataMember < map->memberCount &&
+           *parityMember < map->memberCount && *dataMember != *parityMember && *sector >= first && *sector < end &&
+           *length / kSector <= end - *sector;
+}
+
+void DsMgr::logTrailerRead() {
+    if (memcmp(recordCopy, header, kDsPpHeaderBytes) != 0) {
+        host::logPrint(4, "DsMgr::readPpLogTrailerDone: %s Partial parity log INVALID, going clean\n", nameOf(map));
+        endRecovery(true);
+        return;
+    }
+    entryCount = get32(header + 16);
+    if (entryCount == 0) {
+        endRecovery(true);
+        return;
+    }
+    // The entries must describe exactly the data between header and trailer.
+    ULONG64 dataSectors = 0;
+    bool valid = entryCount <= kDsMaxPpEntries;
+    for (ULONG i = 0; valid && i < entryCount; ++i) {
+        ULONG64 sector = 0;
+        ULONG length = 0;
+        LONG data = 0;
+        LONG parity = 0;
+        valid = entryValid(i, &sector, &length, &data, &parity);
+        dataSectors += length / kSector;
+    }
+    if (!valid || recordSector + 2 + dataSectors != get64(header + 8)) {
+        host::logPrint(3, "DsMgr::readPpLogTrailerDone: %s Partial parity log entries malformed - staying dirty\n",
+                       nameOf(map));
+        endRecovery(false);
+        return;
+    }
+    recoverySlot = 0;
+    logCursor = recordSector + 2;
+    rowLeft = 0;
+    nextEntry();
+}
+
+void DsMgr::nextEntry() {
+    if (recoverySlot >= entryCount) {
+        endRecovery(true);
+        return;
+    }
+    ULONG64 sector = 0;
+    ULONG length = 0;
+    LONG data = 0;
+    LONG parity = 0;
+    entryValid(recoverySlot, &sector, &length, &data, &parity);
+    host::logPrint(4, "DsMgr::readPpDone: %s Partial parity entry %d: pba %llu, len %d, data %d, pty %d\n",
+                   nameOf(map), static_cast<int>(recoverySlot), static_cast<unsigned long long>(sector),
+                   static_cast<int>(length), static_cast<int>(data), static_cast<int>(parity));
+    rowSector = sector;
+    rowLeft = length;
+    pieceBytes = rowLeft < kDsRecoveryPieceBytes ? rowLeft : kDsRecoveryPieceBytes;
+    recoveryStep = Step::PartialRead;
+    recoveryIo(recordDisk, kRead, logCursor, pieceBytes, scratch);
+}
+
+// Partial parity read -> data read (when the data member is there) ->
+// parity write (when the parity member is there) -> next piece.
+void DsMgr::entryPieceStep() {
+    ULONG64 sector = 0;
+    ULONG length = 0;
+    LONG data = 0;
+    LONG parity = 0;
+    entryValid(recoverySlot, &sector, &length, &data, &parity);
+    if (recoveryStep == Step::PartialRead && map->memberHealthy(data)) {
+        recoveryStep = Step::DataRead;
+        recoveryIo(map->members[data].disk, kRead, rowSector, pieceBytes, scratch + kDsRecoveryPieceBytes);
+        return;
+    }
+    if (recoveryStep == Step::DataRead) {
+        xorInto(scratch, scratch + kDsRecoveryPieceBytes, pieceBytes);
+    }
+    // A missing data member: the partial parity is the new parity itself
+    // (the write went to that member's strip).
+    if (recoveryStep != Step::ParityWrite && map->memberHealthy(parity)) {
+        recoveryStep = Step::ParityWrite;
+        recoveryIo(map->members[parity].disk, kWrite, rowSector, pieceBytes, scratch);
+        return;
+    }
+    rowSector += pieceBytes / kSector;
+    logCursor += pieceBytes / kSector;
+    rowLeft -= pieceBytes;
+    if (rowLeft != 0) {
+        pieceBytes = rowLeft < kDsRecoveryPieceBytes ? rowLeft : kDsRecoveryPieceBytes;
+        recoveryStep = Step::PartialRead;
+        recoveryIo(recordDisk, kRead, logCursor, pieceBytes, scratch);
+        return;
+    }
+    ++entriesRecovered;
+    ++recoverySlot;
+    nextEntry();
+}
+
+// ---- the end
+
+void DsMgr::endRecovery(bool clean) {
+    if (clean) {
+        host::logPrint(4, "DsMgr::parityInitComplete: %s Parity Init completed, the volume is clean\n", nameOf(map));
+    } else {
+        host::logPrint(3, "DsMgr::parityInitComplete: %s Parity Init unsuccessful - volume still dirty\n",
+                       nameOf(map));
+    }
+    recoveryStep = 0;
+    ParityMap* current = map;
+    setPbaOfDsRecord(current);
+    dsRecordValid();
+    const QobEvent done{recoveryDone.callback, recoveryDone.argument1, clean ? 1u : 0u};
+    recoveryDone = QobEvent{};
+    if (done.callback != nullptr) {
+        engine->eventQueue().post(done);
+    }
+}

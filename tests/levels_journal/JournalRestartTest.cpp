@@ -1,0 +1,312 @@
+// Parity volumes built by the engine from metadata carry their write-hole
+// journal; power is cut at a seeded member write while concurrent writes
+// run (the drives keep, drop or tear what their volatile caches held), and
+// the engine starts again on the drives as they are. The restart repairs
+// through the journal: every sector of the volume is what it held before
+// the round or what a write of the round gave it, every row's parity agrees
+// with its data, and the volume is clean again.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine_e2e/E2eFixture.h"
+#include "raid/engine/IoPathMgr.h"
+#include "raid/engine/QobIoReq.h"
+#include "raid/engine/RaidDev.h"
+#include "raid/engine/RaidMap.h"
+#include "raid/engine/RaidQob.h"
+#include "raid/engine/RaidVol.h"
+#include "raid/levels/ParityMap.h"
+#include "raid/levels/journal/DsMgr.h"
+#include "raid/metadata/Mpb.h"
+
+namespace {
+
+constexpr ULONG64 kPerMember = 2048;
+constexpr USHORT kStrip = 16;
+constexpr char kVolume[] = "Journaled";
+
+struct CutCase {
+    const char* what;
+    UCHAR level;
+    ULONG members;
+    LONG missing;  // a member absent from the start (-1: none)
+    int rounds;
+};
+
+struct Write {
+    ULONG64 lba = 0;
+    ULONG sectors = 0;
+    maptest::HostBuffer buffer;
+    maptest::HostRequest request;
+};
+
+void hostDone(void* context, QobIoReq* io) {
+    auto* request = static_cast<maptest::HostRequest*>(context);
+    request->status = io->status;
+    request->detail = io->detail;
+    ++request->completions;
+    request->done = true;
+}
+
+class JournalRestartTest : public e2etest::E2eTest, public ::testing::WithParamInterface<CutCase> {
+protected:
+    std::vector<std::string> serials;
+
+    ULONG64 volumeBlocks() const { return kPerMember * (GetParam().members - 1); }
+
+    // The drives there are arrive (a missing one never does) and the port
+    // layer's first enumeration runs.
+    void arrivePresent() {
+        for (ULONG i = 0; i < serials.size(); ++i) {
+            if (static_cast<LONG>(i) != GetParam().missing) {
+                ASSERT_NE(arrive(i, serials[i]), nullptr) << serials[i];
+            }
+        }
+        harness().post(QobEvent{&RaidQob::enumCompleteEvent, &engine(), 0});
+        harness().settle();
+    }
+
+    // A new engine on the same media.
+    void restartPresent() {
+        std::vector<std::unique_ptr<hbxhw::media::BlockStore>> media;
+        std::vector<enginetest::HarnessDiskConfig> configs;
+        for (ULONG i = 0; i < harness().diskCount(); ++i) {
+            configs.push_back(harness().disk(i).config);
+            media.push_back(harness().disk(i).releaseStore());
+        }
+        harness_.reset();
+        enginetest::resetImageStatics();
+        for (size_t i = 0; i < media.size(); ++i) harness().addDisk(configs[i]).adoptStore(std::move(media[i]));
+        startEngine();
+        arrivePresent();
+    }
+
+    RaidDev* bringUpArray() {
+        const CutCase& c = GetParam();
+        for (ULONG i = 0; i < c.members; ++i) {
+            serials.push_back("JR" + std::to_string(c.level) + "-" + std::to_string(c.members) + "-" +
+                              std::to_string(c.missing + 1) + "-" + std::to_string(i));
+        }
+        start(c.members);
+        TestArray array;
+        for (ULONG i = 0; i < c.members; ++i) {
+            array.disks.push_back(testDisk(serials[i].c_str(), readtest::kDiskSectors, i << 8));
+        }
+        MpbMapRecord map = testMap(c.level, static_cast<UCHAR>(c.members), kStrip, kPerMember, 1);
+        array.devs.push_back(testDev(kVolume, volumeBlocks(), map));
+        const std::vector<UCHAR> bytes = image(array);
+        EXPECT_FALSE(bytes.empty());
+        for (ULONG i = 0; i < c.members; ++i) writeImage(i, bytes);
+        arrivePresent();
+        return engine().findRaidDev(kVolume);
+    }
+
+    void submit(RaidDev* volume, Write& w, UCHAR command) {
+        maptest::HostRequest& r = w.request;
+        r.io.init();
+        r.io.command = command;
+        r.io.lba = w.lba;
+        r.io.byteCount = w.sectors * 512;
+        r.io.originTag = QobIoOrigin::Host;
+        r.io.sgl = const_cast<SglEntry*>(w.buffer.sgl());
+        r.io.sglLength = w.buffer.sglWords;
+        r.io.finalCallback = &hostDone;
+        r.io.finalContext = &r;
+        r.done = false;
+        harness().post(QobEvent{&IoPathMgr::submitCb, volume->ioPath, reinterpret_cast<ULONG_PTR>(&r.io)});
+    }
+
+    // The whole volume read through the engine.
+    std::vector<uint8_t> readVolume(RaidDev* volume) {
+        std::vector<uint8_t> out;
+        const ULONG64 blocks = volumeBlocks();
+        for (ULONG64 lba = 0; lba < blocks; lba += 256) {
+            Write w;
+            w.lba = lba;
+            w.sectors = static_cast<ULONG>(std::min<ULONG64>(256, blocks - lba));
+            w.buffer = maptest::fragmentedBuffer(w.sectors * 512, {4096, 1536}, 0);
+            submit(volume, w, QobIoCmd::Read);
+            EXPECT_TRUE(m().runUntil([&] { return w.request.done; }, 60 * 10'000'000LL));
+            EXPECT_EQ(w.request.status, 0) << "read at " << lba;
+            const auto bytes = maptest::gather(w.buffer, w.sectors * 512);
+            out.insert(out.end(), bytes.begin(), bytes.end());
+        }
+        return out;
+    }
+
+    // Member LBAs whose row does not XOR to zero over the present members
+    // (a normal map only).
+    std::vector<ULONG64> tornSectors() {
+        std::vector<std::vector<uint8_t>> members;
+        for (ULONG i = 0; i < serials.size(); ++i) {
+            std::vector<uint8_t> bytes(kPerMember * 512);
+            harness().disk(i).store().read(0, kPerMember, bytes);
+            members.push_back(std::move(bytes));
+        }
+        std::vector<ULONG64> torn;
+        for (ULONG64 x = 0; x < kPerMember; ++x) {
+            for (size_t b = 0; b < 512; ++b) {
+                uint8_t sum = 0;
+                for (auto& member : members) sum ^= member[x * 512 + b];
+                if (sum != 0) {
+                    torn.push_back(x);
+                    break;
+                }
+            }
+        }
+        return torn;
+    }
+};
+
+TEST_P(JournalRestartTest, ARestartAfterAPowerCutRepairsThroughTheJournal) {
+    const CutCase& c = GetParam();
+    RaidDev* volume = bringUpArray();
+    ASSERT_NE(volume, nullptr);
+    ASSERT_NE(volume->volume, nullptr);
+    ASSERT_NE(volume->volume->dsMgr, nullptr) << "a parity volume built from metadata has its journal";
+    ASSERT_EQ(static_cast<ParityMap*>(volume->volume->lowMap)->journal, volume->volume->dsMgr);
+    EXPECT_EQ(volume->volume->lowMap->state, c.missing >= 0 ? kRaidMapDegraded : kRaidMapNormal);
+
+    std::mt19937_64 random(0x4124 + c.level * 7 + c.members);
+    int roundsWithTornRows = 0;
+    ULONG repairs = 0;
+    for (int round = 0; round < c.rounds; ++round) {
+        // What the drives hold for sure at the start of the round.
+        for (ULONG i = 0; i < serials.size(); ++i) harness().disk(i).store().flush();
+        const std::vector<uint8_t> before = readVolume(volume);
+        ASSERT_FALSE(HasFatalFailure());
+
+        std::vector<std::unique_ptr<Write>> writes;
+        while (writes.size() < 6) {
+            auto w = std::make_unique<Write>();
+            w->sectors = 1 + static_cast<ULONG>(random() % 48);
+            w->lba = random() % (volumeBlocks() - w->sectors);
+            bool overlaps = false;
+            for (auto& q : writes) overlaps |= w->lba < q->lba + q->sectors && q->lba < w->lba + w->sectors;
+            if (overlaps) continue;
+            w->buffer = maptest::fragmentedBuffer(w->sectors * 512, {4096, 700, 512}, random());
+            writes.push_back(std::move(w));
+        }
+        // The cut: at a seeded member write nothing more reaches a drive.
+        const int cutAt = 1 + static_cast<int>(random() % 28);
+        int memberWrites = 0;
+        bool off = false;
+        harness().hook = [&](enginetest::HarnessDisk&, QobIoReq& request) {
+            enginetest::DiskIoDecision decision;
+            if (!off && request.command == QobIoCmd::Write && ++memberWrites == cutAt) off = true;
+            if (off) decision.action = enginetest::DiskIoAction::Hold;
+            return decision;
+        };
+        for (auto& w : writes) submit(volume, *w, QobIoCmd::Write);
+        m().runUntil(
+            [&] {
+                bool all = true;
+                for (auto& w : writes) all = all && w->request.done;
+                return off || all;
+            },
+            60 * 10'000'000LL);
+        harness().settle();
+        harness().hook = nullptr;
+        for (ULONG i = 0; i < serials.size(); ++i) harness().disk(i).store().powerLoss();
+
+        restartPresent();
+        ASSERT_FALSE(HasFatalFailure());
+        volume = engine().findRaidDev(kVolume);
+        ASSERT_NE(volume, nullptr);
+        ASSERT_NE(volume->volume, nullptr);
+        ASSERT_NE(volume->volume->dsMgr, nullptr);
+        EXPECT_EQ(volume->volume->lowMap->state, c.missing >= 0 ? kRaidMapDegraded : kRaidMapNormal)
+            << "round " << round << ": the restart did not recover the volume";
+        EXPECT_EQ(volume->volume->dirtyStatus, 0) << "round " << round << ": still dirty after the restart";
+        repairs += volume->volume->dsMgr->rowsRecovered + volume->volume->dsMgr->entriesRecovered;
+
+        if (c.missing < 0) {
+            const auto torn = tornSectors();
+            ASSERT_TRUE(torn.empty()) << "round " << round << ": member LBA " << torn.front()
+                                      << " has parity that disagrees with its data";
+        }
+        // Each sector: what it held, or what a write of the round gave it.
+        const std::vector<uint8_t> after = readVolume(volume);
+        ASSERT_FALSE(HasFatalFailure());
+        for (ULONG64 v = 0; v < volumeBlocks(); ++v) {
+            const uint8_t* now = after.data() + v * 512;
+            if (std::memcmp(now, before.data() + v * 512, 512) == 0) continue;
+            bool fromWrite = false;
+            for (auto& w : writes) {
+                if (v < w->lba || v >= w->lba + w->sectors) continue;
+                const auto data = maptest::gather(w->buffer, w->sectors * 512);
+                fromWrite = std::memcmp(now, data.data() + (v - w->lba) * 512, 512) == 0;
+            }
+            ASSERT_TRUE(fromWrite) << "round " << round << ": volume LBA " << v
+                                   << " holds neither its old data nor the data written to it";
+        }
+        if (volume->volume->dsMgr->rowsRecovered + volume->volume->dsMgr->entriesRecovered != 0) ++roundsWithTornRows;
+        EXPECT_FALSE(aborted());
+    }
+    EXPECT_GT(roundsWithTornRows, 0) << "no restart had anything to repair";
+    RecordProperty("repairs", static_cast<int>(repairs));
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, JournalRestartTest,
+                         ::testing::Values(CutCase{"Raid5", 5, 3, -1, 40}, CutCase{"Raid5Wide", 5, 4, -1, 25},
+                                           CutCase{"Raid3", 3, 3, -1, 25},
+                                           CutCase{"Raid5Degraded", 5, 3, 2, 40},
+                                           CutCase{"Raid5DegradedFirst", 5, 4, 0, 25}),
+                         [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.what); });
+
+}  // namespace
+
+namespace {
+
+// A volume that comes up from a dirty shutdown its journal could not repair
+// (stored dirty without a valid record) has parity that may not match its
+// data: losing a member then fails it, where a clean one goes on degraded.
+struct DirtyStartCase {
+    const char* what;
+    UCHAR dirty;
+    LONG stateAfterPull;
+};
+
+class DirtyStartTest : public e2etest::E2eTest, public ::testing::WithParamInterface<DirtyStartCase> {};
+
+TEST_P(DirtyStartTest, AMemberLostAfterAnUnrepairedDirtyShutdownFailsTheVolume) {
+    const DirtyStartCase& c = GetParam();
+    const std::vector<std::string> serials = {"DS-0", "DS-1", "DS-2"};
+    start(3);
+    TestArray array;
+    for (ULONG i = 0; i < 3; ++i) array.disks.push_back(testDisk(serials[i].c_str(), readtest::kDiskSectors, i << 8));
+    MpbRaidDevRecord dev = testDev(kVolume, kPerMember * 2, testMap(5, 3, kStrip, kPerMember, 1));
+    dev.vol.dirty = c.dirty;
+    array.devs.push_back(dev);
+    const std::vector<UCHAR> bytes = image(array);
+    ASSERT_FALSE(bytes.empty());
+    for (ULONG i = 0; i < 3; ++i) writeImage(i, bytes);
+    bringUp(serials);
+    RaidDev* volume = engine().findRaidDev(kVolume);
+    ASSERT_NE(volume, nullptr);
+    ASSERT_EQ(volume->volume->lowMap->state, kRaidMapNormal);
+
+    harness().disk(1).hook = [&](enginetest::HarnessDisk&, QobIoReq&) {
+        enginetest::DiskIoDecision decision;
+        decision.action = enginetest::DiskIoAction::Complete;
+        decision.status = {kQobStatusError, QobIoDetail::NotPowered};
+        return decision;
+    };
+    maptest::IoBatch batch = maptest::planBatch(*std::make_unique<std::mt19937_64>(7), kPerMember * 2, 8, 64);
+    runBatch(volume, batch);
+    harness().settle();
+    EXPECT_EQ(volume->volume->lowMap->state, c.stateAfterPull);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, DirtyStartTest,
+                         ::testing::Values(DirtyStartCase{"DirtyWithoutRecord", 1, kRaidMapFailed},
+                                           DirtyStartCase{"Clean", 0, kRaidMapDegraded}),
+                         [](const ::testing::TestParamInfo<DirtyStartCase>& info) {
+                             return std::string(info.param.what);
+                         });
+
+}  // namespace
