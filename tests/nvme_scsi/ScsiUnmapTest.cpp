@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "os/registry/Registry.h"
 #include "tests/nvme_scsi/ScsiHarness.h"
 
 using namespace scsitest;
@@ -63,6 +64,7 @@ std::vector<UCHAR> security(UCHAR op, UCHAR protocol, USHORT specific, ULONG len
 
 class ScsiUnmapTest : public ScsiHarness {
 protected:
+    using ScsiHarness::ScsiHarness;
     void fill(ULONG64 lba, ULONG blocks, UCHAR value) {
         ASSERT_EQ(scsi(cdb16(0x8A, lba, blocks), blocks * 512, Bytes(blocks * 512, value)).status,
                   SRB_STATUS_SUCCESS);
@@ -210,6 +212,57 @@ TEST_F(WideUnmapTest, BlockTotalsAndTheLunsNamespace) {
     Bytes past = unmapList({{1 << 16, 1}});
     EXPECT_EQ(scsi(unmapCdb(USHORT(past.size())), ULONG(past.size()), past, lun1).status,
               SRB_STATUS_INVALID_REQUEST);
+}
+
+// A drive set to show its one namespace as two: LUN 1 is the last 16 GiB of namespace 1, and
+// every command on it lands there.
+class SimulatedLunTest : public ScsiUnmapTest {
+protected:
+    static constexpr ULONG64 kDriveBlocks = 1ull << 26;  // 32 GiB
+    static constexpr ULONG64 kOffset = kDriveBlocks - (1ull << 25);
+    static nvmetest::HarnessOptions options() {
+        auto o = defaultOptions();
+        o.drive.namespaces = {{1, kDriveBlocks, 512}};
+        return o;
+    }
+    SimulatedLunTest() : ScsiUnmapTest(options()) {
+        std::vector<uint8_t> data;
+        for (char c : std::string("SIM0000000000001    ")) {
+            data.push_back(uint8_t(c));
+            data.push_back(0);
+        }
+        data.insert(data.end(), {0, 0, 0, 0});
+        auto& reg = hbxos::Registry::current();
+        reg.setValue(reg.adapterParametersKey(true), "NvmeSimulateNamespacesSerial", REG_MULTI_SZ, data);
+    }
+};
+
+TEST_F(SimulatedLunTest, EveryCommandOnTheSecondLunLandsAtItsOffset) {
+    ASSERT_TRUE(bringUp());
+    ASSERT_EQ(port()->namespaces.count, 2u);
+    RequestShape lun1;
+    lun1.lun = 1;
+    Request cap = scsi({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8, {}, lun1);
+    EXPECT_EQ(be32(cap.data), (1u << 25) - 1);
+
+    ASSERT_EQ(scsi(cdb10(0x2A, 0, 16), 8192, Bytes(8192, 0x61), lun1).status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(stored(1, kOffset, 16), Bytes(8192, 0x61));
+    EXPECT_EQ(stored(1, 0, 16), Bytes(8192, 0)) << "LUN 0's first blocks are not LUN 1's";
+
+    drive().clearHistory();
+    Bytes list = unmapList({{0, 4}});
+    ASSERT_EQ(scsi(unmapCdb(USHORT(list.size())), ULONG(list.size()), list, lun1).status, SRB_STATUS_SUCCESS);
+    ASSERT_EQ(ioCommands().size(), 1u);
+    EXPECT_EQ(ioCommands()[0].nsid, 1u);
+    EXPECT_EQ(stored(1, kOffset, 4), Bytes(2048, 0));
+    EXPECT_EQ(stored(1, kOffset + 4, 12), Bytes(6144, 0x61));
+
+    drive().clearHistory();
+    ASSERT_EQ(scsi(cdb10(0x3F, 8, 0, 0xC0), 0, {}, lun1).status, SRB_STATUS_SUCCESS);
+    ASSERT_EQ(ioCommands().size(), 1u);
+    EXPECT_EQ(ioCommands()[0].cdw10to15[0] | ULONG64(ioCommands()[0].cdw10to15[1]) << 32, kOffset + 8);
+    EXPECT_EQ(scsi(cdb10(0x28, 8, 1), 512, {}, lun1).status, SRB_STATUS_ERROR);
+    EXPECT_EQ(scsi(cdb10(0x28, 8, 1), 512).status, SRB_STATUS_SUCCESS) << "LUN 0's block 8 still reads";
 }
 
 // ---------------------------------------------------------------- WRITE LONG
