@@ -20,6 +20,11 @@ void fence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 
 NvmePort* portOf(PVOID ext) { return static_cast<NvmePort*>(ext); }
 
+bool isReadWriteOpcode(UCHAR op) {
+    return op == 0x08 || op == 0x0A || op == 0x28 || op == 0x2A || op == 0xA8 || op == 0xAA || op == 0x88 ||
+           op == 0x8A;
+}
+
 bool servicing(NvmePortState s) { return s == NvmePortState::Started || s == NvmePortState::logicalStateDisabled; }
 
 // The allocator object lives right behind the port in the child extension.
@@ -31,6 +36,7 @@ constexpr ULONG allocatorOffset() { return (sizeof(NvmePort) + 15) & ~15u; }
 }  // namespace
 
 VendorPreparationTarget nvmeVendorPreparationTarget = {0, 0};
+ChildQueueDepthService nvmeSetDeviceQueueDepth = nullptr;
 
 ULONG nvmePortExtensionSize() { return allocatorOffset() + allocatorRoom(); }
 
@@ -443,15 +449,40 @@ BOOLEAN NvmePortBuildIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
     if (srb->PathId != 0) return finish(SRB_STATUS_INVALID_PATH_ID);
     if (srb->TargetId != 0) return finish(SRB_STATUS_INVALID_TARGET_ID);
     switch (srb->Function) {
-        case SRB_FUNCTION_EXECUTE_SCSI:
-            if (port->namespace0() == nullptr) return finish(SRB_STATUS_INVALID_LUN);
+        case SRB_FUNCTION_EXECUTE_SCSI: {
+            // Each LUN is its own namespace: a request for a LUN without one is refused, never
+            // served from another namespace's blocks.
+            const NvmeNamespace* ns = port->namespace0() != nullptr ? port->namespaces.find(srb->Lun) : nullptr;
+            if (ns == nullptr) return finish(SRB_STATUS_INVALID_LUN);
             if (port->unitPoweredDown == 1) return finish(SRB_STATUS_NOT_POWERED);
             if (port->state == NvmePortState::Failed || port->state == NvmePortState::logicalStateDisabled) {
                 return finish(SRB_STATUS_NO_DEVICE);
             }
             if (port->transitionBusy == 1 || port->state != NvmePortState::Started) return finish(SRB_STATUS_BUSY);
-            // CDB translation plugs in here; until then the core refuses what it cannot translate.
-            return finish(SRB_STATUS_INVALID_REQUEST);
+            TranslationResult result = port->translator.translate(srb, ns, port->namespaces.length);
+            if (result == TranslationPending) {
+                if (port->dumpUsageCount != 0 && !command->internalRequest && isReadWriteOpcode(srb->Cdb[0]) &&
+                    (command->primary.entry.prp1 & 15) != 0) {
+                    port->translator.releaseBounce(command);
+                    return finish(SRB_STATUS_ERROR);
+                }
+                port->selectQueue(command);
+                port->submitCommand(srb);
+                return FALSE_B;
+            }
+            if (result == TranslationComplete && srb->Cdb[0] == 0x12 && nvmeSetDeviceQueueDepth != nullptr) {
+                ULONG depth = port->queues.ioQueueDepth < 254 ? port->queues.ioQueueDepth : 254;
+                if (!nvmeSetDeviceQueueDepth(port, 0, srb->TargetId, srb->Lun, depth)) {
+                    traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 7, "NvmePortBuildIo: queue depth %u not set", depth);
+                }
+            }
+            if (result == TranslationInvalid || result == TranslationUnsupported) {
+                traceLine(TRACE_LEVEL_VERBOSE, kTraceGuid, 8, "NvmePortBuildIo: %s, function 0x%x, operation 0x%02x",
+                          translationResultName(result), srb->Function, srb->Cdb[0]);
+            }
+            port->completeSrb(srb);
+            return FALSE_B;
+        }
         case SRB_FUNCTION_IO_CONTROL:
             if (port->namespaces.find(srb->Lun) == nullptr) return finish(SRB_STATUS_INVALID_LUN);
             return finish(SRB_STATUS_INVALID_REQUEST);

@@ -216,6 +216,12 @@ public:
     ULONG64 defaultSchemeWrites;    // Balanced-scheme default writes asked for a hybrid side
 };
 
+// The bus driver's queue-depth service for the child's units. It is bound when the bus driver
+// takes this child's entries (nvmeMiniportEntries); until then the depth is left as it is.
+using ChildQueueDepthService = BOOLEAN (*)(PVOID childExtension, UCHAR pathId, UCHAR targetId, UCHAR lun,
+                                           ULONG depth);
+extern ChildQueueDepthService nvmeSetDeviceQueueDepth;
+
 // The entry points the bus driver calls through the NVMe child template.
 ULONG NvmePortFindAdapter(PVOID hwDeviceExtension, PVOID hwContext, PVOID busInformation, char* argumentString,
                           PORT_CONFIGURATION_INFORMATION* configInfo, BOOLEAN* again);

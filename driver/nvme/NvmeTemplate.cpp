@@ -2,8 +2,10 @@
 #include "nvme/NvmeTemplate.h"
 
 #include "nvme/NvmePort.h"
+#include "remapport/ChildPort.h"
 
 const ChildMiniportEntries* nvmeMiniportEntries() {
+    nvmeSetDeviceQueueDepth = &ChildPortSetDeviceQueueDepth;
     static const ChildMiniportEntries entries = {
         &NvmePortInitialize,
         &NvmePortStartIo,

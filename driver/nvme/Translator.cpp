@@ -1,21 +1,267 @@
+// Dispatch of SCSI requests on an NVMe namespace and the data commands; PRP
+// entries for the request's data; NVMe status to SRB status and sense data.
 #include "nvme/Translator.h"
 
 #include <string.h>
 
 #include "nvme/NvmePort.h"
-#include "platform/ManagementRequests.h"
+#include "nvme/TranslatorSupport.h"
 #include "platform/TraceLogger.h"
 #include "remapport/ChildPort.h"
+
+using namespace xlat;
 
 namespace {
 constexpr GUID kTraceGuid = {0x6e1f0a21, 0x0d3b, 0x4c55, {0x9a, 0x10, 0x4e, 0x21, 0x7b, 0x90, 0x12, 0x05}};
 constexpr ULONG kBounceTag = makePoolTag("nvme");
 
 ULONG64 physicalOf(void* p) { return static_cast<ULONG64>(MmGetPhysicalAddress(p).QuadPart); }
+
+// NVMe opcodes carry their data direction in bits 1:0 (01b to the controller, 10b to the host).
+bool movesDataToController(UCHAR opcode) { return (opcode & 1) != 0; }
+bool movesDataToHost(UCHAR opcode) { return (opcode & 2) != 0; }
+
+NvmeCommandRecord recordOf(ULONG kind, UCHAR opcode, ULONG nsid) {
+    NvmeCommandRecord r;
+    memset(&r, 0, sizeof r);
+    r.kind = kind;
+    r.entry.cdw0 = opcode;
+    r.entry.nsid = nsid;
+    return r;
+}
 }  // namespace
+
+const char* translationResultName(ULONG result) {
+    switch (result) {
+        case TranslationPending: return "pending";
+        case TranslationComplete: return "complete";
+        case TranslationInvalid: return "invalid";
+        case TranslationUnsupported: return "unsupported";
+        default: return "?";
+    }
+}
 
 Translator::Translator(NvmePort* port, PoolOwner* pool)
     : owner(port), poolOwner(pool), identifyData(nullptr), ignoreFua(0), writeCacheEnable(1), started(1) {}
+
+bool Translator::hasVolatileWriteCache() const { return identifyData != nullptr && (identifyData[525] & 1) != 0; }
+bool Translator::supportsCompare() const { return identifyData != nullptr && (identifyData[520] & 1) != 0; }
+bool Translator::supportsDatasetManagement() const {
+    return identifyData != nullptr && (identifyData[520] & 4) != 0;
+}
+bool Translator::supportsSecurity() const { return identifyData != nullptr && (identifyData[256] & 1) != 0; }
+
+// ---------------------------------------------------------------- dispatch
+
+TranslationResult Translator::translate(SCSI_REQUEST_BLOCK* srb, const NvmeNamespace* ns, ULONG namespaceCount) {
+    NvmeCommand* command = commandOf(srb);
+    command->routine = &Translator::completeTranslatedCommand;
+    command->context = nullptr;
+    switch (srb->Cdb[0]) {
+        case 0x00: return good(srb, 0);  // TEST UNIT READY: the port state was checked by the caller
+        case 0x03: return translateRequestSense(srb);
+        case 0x04: return illegal(srb, kInvalidOpcode, TranslationUnsupported);  // FORMAT UNIT
+        case 0x08:
+        case 0x28:
+        case 0xA8:
+        case 0x88: return translateReadWrite(0x02, srb, ns);
+        case 0x0A:
+        case 0x2A:
+        case 0xAA:
+        case 0x8A: return translateReadWrite(0x01, srb, ns);
+        case 0x2F:
+        case 0xAF:
+        case 0x8F: return translateReadWrite(0x05, srb, ns);
+        case 0x12: return translateInquiry(srb, ns);
+        case 0x15:
+        case 0x55: return translateModeSelect(srb);
+        case 0x1A:
+        case 0x5A: return translateModeSense(srb);
+        case 0x1B:
+            started = srb->Cdb[4] & 1;
+            return good(srb, 0);
+        case 0x25: return translateReadCapacity10(srb, ns);
+        case 0x9E: return translateReadCapacity16(srb, ns);
+        case 0x35:
+        case 0x91: return translateSynchronizeCache(srb, ns);
+        case 0x3B: return translateWriteBuffer(srb);
+        case 0x3F:
+        case 0x9F: return translateWriteLong(srb, ns);
+        case 0x42: return translateUnmap(srb, ns);
+        case 0x4D: return translateLogSense(srb);
+        case 0xA0: return translateReportLuns(srb, namespaceCount);
+        case 0xA2:
+        case 0xB5: return translateSecurityProtocol(srb, ns);
+        default: return illegal(srb, kInvalidOpcode, TranslationUnsupported);
+    }
+}
+
+// ---------------------------------------------------------------- READ, WRITE, VERIFY
+
+TranslationResult Translator::translateReadWrite(UCHAR nvmOpcode, SCSI_REQUEST_BLOCK* srb, const NvmeNamespace* ns) {
+    const UCHAR* cdb = srb->Cdb;
+    ULONG64 lba;
+    ULONG64 length;
+    bool fua = false;
+    switch (cdb[0]) {
+        case 0x08:
+        case 0x0A:
+            lba = static_cast<ULONG64>(cdb[1] & 0x1F) << 16 | be16(cdb + 2);
+            // The 6-byte forms count 0 as 256 blocks.
+            length = cdb[4] != 0 ? cdb[4] : 256;
+            break;
+        case 0x28:
+        case 0x2A:
+        case 0x2F:
+            lba = be32(cdb + 2);
+            length = be16(cdb + 7);
+            fua = (cdb[1] & 0x08) != 0;
+            break;
+        case 0xA8:
+        case 0xAA:
+        case 0xAF:
+            lba = be32(cdb + 2);
+            length = be32(cdb + 6);
+            fua = (cdb[1] & 0x08) != 0;
+            break;
+        case 0x88:
+        case 0x8A:
+        case 0x8F:
+            lba = be64(cdb + 2);
+            length = be32(cdb + 10);
+            fua = (cdb[1] & 0x08) != 0;
+            break;
+        default: return illegal(srb, kInvalidOpcode);
+    }
+    if (ignoreFua) fua = false;
+    const bool verify = nvmOpcode == 0x05;
+    if (length == 0) return good(srb, 0);
+    const ULONG64 maxLba = 0x7FFFFFFFFFFFFFFFull;
+    if (lba > maxLba || maxLba - lba < length - 1) return illegal(srb, kLbaOutOfRange);
+    if (lba + length > ns->blocks) return illegal(srb, kLbaOutOfRange);
+    const UCHAR bytchk = static_cast<UCHAR>((cdb[1] >> 1) & 3);
+    // A VERIFY without byte comparison moves no data: it is answered before any transfer
+    // limit, or a verify of a long range would be refused for a transfer it never makes.
+    if (verify && bytchk == 0) return good(srb, 0);
+    const ULONG64 bytes = length * ns->blockSize;
+    if (bytes > ns->maxTransfer || length > 0x10000) return reject(srb, SRB_STATUS_INVALID_REQUEST);
+    if (verify && srb->DataTransferLength == 0) return good(srb, 0);
+    if (bytes > srb->DataTransferLength) return reject(srb, SRB_STATUS_INVALID_REQUEST);
+    srb->DataTransferLength = static_cast<ULONG>(bytes);
+    if (verify && !supportsCompare()) return illegal(srb, kInvalidOpcode, TranslationUnsupported);
+
+    NvmeCommand* command = commandOf(srb);
+    NvmeCommandRecord r = recordOf(NvmeCommandKindNvm, nvmOpcode, commandNamespaceId(ns));
+    const ULONG64 slba = lba + ns->lbaOffset;
+    r.entry.cdw10 = static_cast<ULONG>(slba);
+    r.entry.cdw11 = static_cast<ULONG>(slba >> 32);
+    r.entry.cdw12 = static_cast<ULONG>(length - 1) | (fua ? 1u << 30 : 0);
+    command->setRecord(r);
+    ULONG built = buildPrps(static_cast<ULONG>(bytes), srb);
+    if (built != PrpBuilt) {
+        traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 10, "Translator::translateReadWrite: PRP entries not built (%s)",
+                  translationResultName(built));
+        return reject(srb, SRB_STATUS_INVALID_REQUEST, static_cast<TranslationResult>(built));
+    }
+    return TranslationPending;
+}
+
+// ---------------------------------------------------------------- capacity, cache, sense, LUNs
+
+TranslationResult Translator::translateReadCapacity10(SCSI_REQUEST_BLOCK* srb, const NvmeNamespace* ns) {
+    if (!hasData(srb)) return reject(srb, SRB_STATUS_ERROR);
+    // The reply is eight bytes; a shorter buffer cannot take it.
+    if (srb->DataTransferLength < 8) return reject(srb, SRB_STATUS_INVALID_REQUEST);
+    ULONG64 last = ns->blocks != 0 ? ns->blocks - 1 : 0;
+    UCHAR* d = dataOf(srb);
+    putBe32(d, last > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(last));
+    putBe32(d + 4, ns->blockSize);
+    return good(srb, 8);
+}
+
+TranslationResult Translator::translateReadCapacity16(SCSI_REQUEST_BLOCK* srb, const NvmeNamespace* ns) {
+    if (!hasData(srb)) return reject(srb, SRB_STATUS_ERROR);
+    if ((srb->Cdb[1] & 0x1F) != 0x10) return illegal(srb, kInvalidFieldInCdb);
+    UCHAR reply[32];
+    memset(reply, 0, sizeof reply);
+    putBe64(reply, ns->blocks != 0 ? ns->blocks - 1 : 0);
+    putBe32(reply + 8, ns->blockSize);
+    if (ns->protectionType != 0) reply[12] = static_cast<UCHAR>(((ns->protectionType - 1) & 7) << 1 | 1);
+    ULONG n = minimum(minimum(be32(srb->Cdb + 10), srb->DataTransferLength), sizeof reply);
+    memcpy(dataOf(srb), reply, n);
+    return good(srb, n);
+}
+
+TranslationResult Translator::translateSynchronizeCache(SCSI_REQUEST_BLOCK* srb, const NvmeNamespace* ns) {
+    if (!hasVolatileWriteCache()) return good(srb, 0);
+    commandOf(srb)->setRecord(recordOf(NvmeCommandKindNvm, 0x00, commandNamespaceId(ns)));
+    srb->DataTransferLength = 0;
+    return TranslationPending;
+}
+
+TranslationResult Translator::translateRequestSense(SCSI_REQUEST_BLOCK* srb) {
+    const bool descriptor = (srb->Cdb[1] & 1) != 0;
+    if (srb->DataBuffer == nullptr || srb->DataTransferLength < (descriptor ? 9u : 18u)) {
+        return illegal(srb, kInvalidFieldInCdb);
+    }
+    NvmeCommand* command = commandOf(srb);
+    NvmeCommandRecord r = recordOf(NvmeCommandKindAdmin, 0x02, 0xFFFFFFFF);
+    r.entry.cdw10 = 0x02;  // SMART / health information, one dword
+    command->setRecord(r);
+    command->routine = &Translator::completeRequestSense;
+    if (buildPrps(4, srb) != PrpBuilt) return reject(srb, SRB_STATUS_INVALID_REQUEST);
+    return TranslationPending;
+}
+
+void Translator::completeRequestSense(NvmePort* port, NvmeCommand* command, const NvmeCqe* entry, void* context) {
+    SCSI_REQUEST_BLOCK* srb = command->srb;
+    if (srb == nullptr) return;
+    if (entry->sct() != 0 || entry->sc() != 0) {
+        completeTranslatedCommand(port, command, entry, context);
+        return;
+    }
+    port->translator.releaseBounce(command);
+    UCHAR* d = dataOf(srb);
+    const bool warning = d[0] != 0;
+    const UCHAR asc = warning ? 0x5D : 0;
+    const UCHAR ascq = warning ? 0x10 : 0;
+    ULONG bytes;
+    if (srb->Cdb[1] & 1) {
+        memset(d, 0, 9);
+        d[0] = 0x72;
+        d[2] = asc;
+        d[3] = ascq;
+        bytes = 9;
+    } else {
+        memset(d, 0, 18);
+        d[0] = 0x70;
+        d[7] = 10;
+        d[12] = asc;
+        d[13] = ascq;
+        bytes = 18;
+    }
+    good(srb, bytes);
+    port->completeSrb(srb);
+}
+
+TranslationResult Translator::translateReportLuns(SCSI_REQUEST_BLOCK* srb, ULONG namespaceCount) {
+    if (!hasData(srb)) return reject(srb, SRB_STATUS_ERROR);
+    const ULONG window = minimum(be32(srb->Cdb + 6), srb->DataTransferLength);
+    UCHAR* d = dataOf(srb);
+    memset(d, 0, window);
+    UCHAR header[8];
+    memset(header, 0, sizeof header);
+    putBe32(header, 8 * namespaceCount);
+    memcpy(d, header, minimum(sizeof header, window));
+    for (ULONG i = 0; i < namespaceCount; ++i) {
+        ULONG at = 8 + 8 * i;
+        if (at + 8 > window) break;
+        d[at + 1] = static_cast<UCHAR>(i);
+    }
+    return good(srb, minimum(8ull + 8ull * namespaceCount, window));
+}
+
+// ---------------------------------------------------------------- PRP entries
 
 ULONG Translator::buildPrps(ULONG bytes, SCSI_REQUEST_BLOCK* srb) {
     NvmeCommand* command = commandOf(srb);
@@ -107,8 +353,11 @@ STOR_SCATTER_GATHER_LIST* Translator::bounceScatterGatherList(NvmeCommand* comma
         at += len;
     }
     // The request's data is virtually contiguous behind DataBuffer: copy it from there, in
-    // order, whatever the physical list looked like.
-    if (command->primary.entry.opcode() == 0x01 && srb->DataBuffer != nullptr) memcpy(buffer, srb->DataBuffer, total);
+    // order, whatever the physical list looked like. Every command that sends data (a Write,
+    // a Compare's reference data, a security send) needs it, not only a Write.
+    if (movesDataToController(command->primary.entry.opcode()) && srb->DataBuffer != nullptr) {
+        memcpy(buffer, srb->DataBuffer, total);
+    }
     command->dataBuffer = buffer;
     command->dataLength = total;
     return list;
@@ -117,7 +366,7 @@ STOR_SCATTER_GATHER_LIST* Translator::bounceScatterGatherList(NvmeCommand* comma
 void Translator::releaseBounce(NvmeCommand* command) {
     if (command->dataBuffer == nullptr || command->pageList == nullptr) return;
     SCSI_REQUEST_BLOCK* srb = command->srb;
-    if (command->primary.entry.opcode() == 0x02 && srb != nullptr && srb->DataBuffer != nullptr) {
+    if (movesDataToHost(command->primary.entry.opcode()) && srb != nullptr && srb->DataBuffer != nullptr) {
         memcpy(srb->DataBuffer, command->dataBuffer, command->dataLength);
     }
     if (!isCrashdumpMode()) {
@@ -128,6 +377,8 @@ void Translator::releaseBounce(NvmeCommand* command) {
     command->dataBuffer = nullptr;
     command->dataLength = 0;
 }
+
+// ---------------------------------------------------------------- status
 
 void Translator::setSrbStatusFromNvmeStatus(const NvmeCqe* entry, NvmeCommand* command) {
     SCSI_REQUEST_BLOCK* srb = command->srb;

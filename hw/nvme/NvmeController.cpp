@@ -551,9 +551,79 @@ NvmeController::Outcome NvmeController::admin(const Sqe& cmd, uint16_t cid) {
             aers_.push_back({cid});
             out.held = true;
             return out;
+        case 0x10: return firmwareCommit(cmd);
+        case 0x11: return firmwareDownload(cmd);
+        case 0x81:
+        case 0x82:
+            if (!config_.security) break;
+            return cmd.opcode() == 0x81 ? securitySend(cmd) : securityReceive(cmd);
         case 0xC0: return vendor(cmd);
-        default: out.status = status(sct::Generic, sc::InvalidOpcode, true); return out;
+        default: break;
     }
+    out.status = status(sct::Generic, sc::InvalidOpcode, true);
+    return out;
+}
+
+NvmeController::Outcome NvmeController::firmwareDownload(const Sqe& cmd) {
+    Outcome out;
+    uint64_t bytes = (uint64_t(cmd.dw[10]) + 1) * 4;
+    uint64_t offset = uint64_t(cmd.dw[11]) * 4;
+    if (bytes > (64u << 20) || offset > (64u << 20)) {
+        out.status = status(sct::Generic, sc::InvalidField, true);
+        return out;
+    }
+    std::vector<uint8_t> data(bytes);
+    if (!transfer(cmd, data.data(), bytes, false)) {
+        out.status = status(sct::Generic, sc::PrpOffsetInvalid, true);
+        return out;
+    }
+    if (firmwareImage_.size() < offset + bytes) firmwareImage_.resize(offset + bytes);
+    std::memcpy(&firmwareImage_[offset], data.data(), bytes);
+    return out;
+}
+
+NvmeController::Outcome NvmeController::firmwareCommit(const Sqe& cmd) {
+    Outcome out;
+    uint8_t slot = cmd.dw[10] & 7;
+    uint8_t action = (cmd.dw[10] >> 3) & 7;
+    if (slot > 1) {
+        out.status = status(sct::CommandSpecific, 0x06, true);  // invalid firmware slot
+        return out;
+    }
+    if ((action == 0 || action == 1) && firmwareImage_.empty()) {
+        out.status = status(sct::CommandSpecific, 0x07, true);  // invalid firmware image
+        return out;
+    }
+    committedSlot_ = slot;
+    return out;
+}
+
+NvmeController::Outcome NvmeController::securitySend(const Sqe& cmd) {
+    Outcome out;
+    uint32_t bytes = cmd.dw[11];
+    lastSecuritySend_.assign(bytes, 0);
+    if (bytes && !transfer(cmd, lastSecuritySend_.data(), bytes, false)) {
+        out.status = status(sct::Generic, sc::PrpOffsetInvalid, true);
+    }
+    return out;
+}
+
+NvmeController::Outcome NvmeController::securityReceive(const Sqe& cmd) {
+    // Protocol 0 lists the protocols served: 0 itself and 1 (a TCG-style protocol the model
+    // answers with an empty block).
+    Outcome out;
+    uint8_t protocol = cmd.dw[10] >> 24;
+    uint32_t bytes = cmd.dw[11];
+    std::vector<uint8_t> data(bytes, 0);
+    if (protocol == 0) {
+        const uint8_t list[] = {0, 0, 0, 0, 0, 0, 0, 2, 0x00, 0x01};
+        for (size_t i = 0; i < sizeof list && i < bytes; ++i) data[i] = list[i];
+    } else if (protocol != 1) {
+        out.status = status(sct::Generic, sc::InvalidField, true);
+        return out;
+    }
+    if (bytes && !transfer(cmd, data.data(), bytes, true)) out.status = status(sct::Generic, sc::PrpOffsetInvalid, true);
+    return out;
 }
 
 NvmeController::Outcome NvmeController::createCq(const Sqe& cmd) {
@@ -684,7 +754,7 @@ NvmeController::Outcome NvmeController::identify(const Sqe& cmd) {
         put32(&d[92], config_.rtd3e);
         put32(&d[96], 0x100);                 // namespace attribute notices
         put32(&d[100], config_.hmpre ? 0 : 0);
-        put16(&d[256], 0x0004);               // firmware commit/download
+        put16(&d[256], 0x0004 | (config_.security ? 0x0001 : 0));  // firmware commit/download, security
         d[258] = 3;                           // abort command limit
         d[259] = config_.aerl;
         d[260] = 0x02;                        // one firmware slot, slot 1 read only clear
@@ -733,11 +803,14 @@ NvmeController::Outcome NvmeController::identify(const Sqe& cmd) {
             put64(&d[0], n->spec.blocks);
             put64(&d[8], n->spec.blocks);
             put64(&d[16], n->spec.blocks);
-            d[24] = 0x04;  // deallocated blocks read zeroes... per DLFEAT
+            d[24] = 0x04 | (n->spec.thinProvisioned ? 0x01 : 0);  // deallocated-error bit, thin provisioning
             d[25] = 1;     // two formats: 512 and 4096
             d[26] = n->spec.blockSize == 4096 ? 1 : 0;
             d[33] = 0x01;  // deallocated blocks read zero
-            for (int i = 0; i < 8; ++i) d[120 + i] = static_cast<uint8_t>(nsid + i);
+            d[29] = n->spec.protectionType & 7;
+            std::memcpy(&d[104], n->spec.nguid.data(), 16);
+            if (n->spec.eui64) std::memcpy(&d[120], n->spec.eui64->data(), 8);
+            else for (int i = 0; i < 8; ++i) d[120 + i] = static_cast<uint8_t>(nsid + i);
             put32(&d[128], 9u << 16 | 2u << 24);       // LBA format 0: 512 bytes, good
             put32(&d[132], 12u << 16 | 0u << 24);      // LBA format 1: 4096 bytes, best
         }
@@ -775,7 +848,7 @@ NvmeController::Outcome NvmeController::getLogPage(const Sqe& cmd) {
         }
         case 0x02: {
             page.assign(512, 0);
-            page[0] = (csts_ & 2) ? 0x08 : 0;
+            page[0] = static_cast<uint8_t>(((csts_ & 2) ? 0x08 : 0) | criticalWarning_);
             put16(&page[1], config_.temperatureKelvin);
             page[3] = 100;
             page[4] = 10;

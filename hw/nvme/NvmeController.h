@@ -96,6 +96,12 @@ struct NamespaceSpec {
     uint32_t nsid = 1;
     uint64_t blocks = 1 << 20;  // logical blocks
     uint32_t blockSize = 512;   // 512 or 4096
+    // Identifiers (Identify Namespace NGUID and EUI64). Without an EUI-64 given, the namespace
+    // reports nsid, nsid + 1, ... nsid + 7.
+    std::array<uint8_t, 16> nguid{};
+    std::optional<std::array<uint8_t, 8>> eui64;
+    bool thinProvisioned = false;  // NSFEAT bit 0
+    uint8_t protectionType = 0;    // DPS bits 2:0
 };
 
 struct PowerStateSpec {
@@ -146,6 +152,7 @@ struct NvmeConfig {
     uint16_t temperatureKelvin = 310;
     uint16_t wctemp = 343, cctemp = 358;
     uint16_t oncs = 0x004F;  // compare, write uncorrectable, dataset management, write zeroes, timestamp
+    bool security = false;   // Security Send / Receive (OACS bit 0)
     uint32_t rtd3r = 0, rtd3e = 0;
     // timing, 100 ns units
     int64_t readyDelay = 10'000;      // CC.EN to CSTS.RDY either way
@@ -229,6 +236,8 @@ public:
     // Posts an asynchronous event when the host has a request outstanding (else it waits).
     void raiseAsyncEvent(uint8_t type, uint8_t info, uint8_t logPage);
     void setTemperature(uint16_t kelvin) { config_.temperatureKelvin = kelvin; }
+    // Critical-warning bits the health log reports besides those the controller state sets.
+    void setCriticalWarning(uint8_t bits) { criticalWarning_ = bits; }
 
     // observation
     const std::vector<std::string>& hostFaults() const { return hostFaults_; }
@@ -250,6 +259,11 @@ public:
     uint32_t powerState() const { return powerState_; }
     uint64_t timestampMs() const { return timestampMs_; }
     uint64_t outstanding() const { return inFlight_; }
+    // Firmware downloaded so far (Firmware Image Download) and the slot of the last commit.
+    const std::vector<uint8_t>& firmwareImage() const { return firmwareImage_; }
+    int committedSlot() const { return committedSlot_; }
+    // What the last Security Send carried.
+    const std::vector<uint8_t>& lastSecuritySend() const { return lastSecuritySend_; }
     uint32_t outstandingAers() const { return static_cast<uint32_t>(aers_.size()); }
 
     // MmioHandler
@@ -329,6 +343,10 @@ private:
     Outcome setFeatures(const Sqe& cmd);
     Outcome getFeatures(const Sqe& cmd);
     Outcome vendor(const Sqe& cmd);
+    Outcome firmwareDownload(const Sqe& cmd);
+    Outcome firmwareCommit(const Sqe& cmd);
+    Outcome securitySend(const Sqe& cmd);
+    Outcome securityReceive(const Sqe& cmd);
     Outcome readWrite(const Sqe& cmd, bool write);
     Outcome compare(const Sqe& cmd);
     Outcome datasetManagement(const Sqe& cmd);
@@ -408,6 +426,11 @@ private:
     // health counters
     uint64_t unitsRead_ = 0, unitsWritten_ = 0, hostReads_ = 0, hostWrites_ = 0, mediaErrors_ = 0;
     uint64_t bytesRead_ = 0, bytesWritten_ = 0;
+
+    uint8_t criticalWarning_ = 0;
+    std::vector<uint8_t> firmwareImage_;
+    int committedSlot_ = -1;
+    std::vector<uint8_t> lastSecuritySend_;
 
     std::vector<std::string> hostFaults_;
     std::vector<uint32_t> intmsWrites_, intmcWrites_;
