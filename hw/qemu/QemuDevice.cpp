@@ -116,7 +116,8 @@ QemuDevice::QemuDevice(hbxos::Machine& machine, QemuConfig config) : machine_(ma
         close(f);
     }
 
-    std::string file = "{\"driver\":\"file\",\"filename\":\"" + image_ + "\"}";
+    // Deallocation must reach the image (QEMU's device promises zeroes for deallocated blocks).
+    std::string file = "{\"driver\":\"file\",\"discard\":\"unmap\",\"filename\":\"" + image_ + "\"}";
     std::string lower = file;
     if (!config_.failedReadSectors.empty()) {
         std::string rules;
@@ -125,9 +126,9 @@ QemuDevice::QemuDevice(hbxos::Machine& machine, QemuConfig config) : machine_(ma
             rules += "{\"event\":\"read_aio\",\"iotype\":\"read\",\"sector\":" + std::to_string(sector) +
                      ",\"errno\":5}";
         }
-        lower = "{\"driver\":\"blkdebug\",\"inject-error\":[" + rules + "],\"image\":" + file + "}";
+        lower = "{\"driver\":\"blkdebug\",\"discard\":\"unmap\",\"inject-error\":[" + rules + "],\"image\":" + file + "}";
     }
-    std::string blockdev = "{\"driver\":\"raw\",\"node-name\":\"d0\",\"file\":" + lower + "}";
+    std::string blockdev = "{\"driver\":\"raw\",\"node-name\":\"d0\",\"discard\":\"unmap\",\"file\":" + lower + "}";
     std::string ram = "memory-backend-file,id=mem,size=" + std::to_string(ramBytes) +
                       ",mem-path=/proc/self/fd/" + std::to_string(kChildMemoryFd) + ",share=on";
     std::string device = config_.device + "," + config_.deviceOptions + ",drive=d0,bus=pcie.0,addr=" +
