@@ -43,6 +43,7 @@ HarnessOptions optionsFor(const Rig& rig) {
     o.messages = rig.messages;
     o.drive.namespaces = {{1, kBlocks, 512}};
     o.drive.mdts = 7;
+    o.drive.nn = 256;  // as QEMU's: namespace 2 is inactive, 300 is no namespace at all
     o.qemu.imageBytes = kBlocks * 512;
     o.qemu.failedReadSectors = {kBadLba};
     return o;
@@ -259,6 +260,48 @@ TEST_P(ReadWrite, AnUnreadableBlockReachesTheRequestAsMediumErrorAndItsNeighbour
     auto write = makeIo(true, kBadLba + 1, 4);
     fill(write, 9);
     EXPECT_EQ(run(write), SRB_STATUS_SUCCESS);
+}
+
+
+// What the device refuses reaches the request with the status and sense data the
+// NVMe status stands for; both devices must refuse the same way.
+struct Refusal {
+    const char* name;
+    UCHAR opcode;
+    ULONG nsid;  // 0: the namespace's own
+    uint64_t lba;
+    ULONG blocks;
+    UCHAR srbStatus;
+    UCHAR key, asc, ascq;
+};
+
+TEST_P(ReadWrite, RefusedCommandsReachTheRequestAsTheirStatusSays) {
+    const Refusal rows[] = {
+        // the last block and one past it: LBA Out of Range
+        {"ReadAcrossTheEnd", 0x02, 0, kBlocks - 1, 2, SRB_STATUS_INVALID_REQUEST, 0x05, 0x21, 0x00},
+        {"WriteBeyondTheEnd", 0x01, 0, kBlocks, 1, SRB_STATUS_INVALID_REQUEST, 0x05, 0x21, 0x00},
+        // an inactive namespace identifier (within NN): Invalid Field in Command
+        {"InactiveNamespace", 0x02, 2, 0, 1, SRB_STATUS_ERROR, 0x05, 0x24, 0x00},
+        // an identifier beyond NN: Invalid Namespace or Format
+        {"NoSuchNamespace", 0x02, 300, 0, 1, SRB_STATUS_INVALID_LUN, 0x05, 0x20, 0x09},
+        // an opcode of no command set: Invalid Command Opcode
+        {"UnknownOpcode", 0x7C, 0, 0, 1, SRB_STATUS_ERROR, 0x05, 0x20, 0x00},
+    };
+    for (const Refusal& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto io = makeIo(r.opcode == 0x01, r.lba, r.blocks);
+        NvmeSqe& e = commandOf(io.srb)->primary.entry;
+        e.cdw0 = r.opcode;
+        if (r.nsid != 0) e.nsid = r.nsid;
+        EXPECT_EQ(run(io), r.srbStatus);
+        auto* sense = static_cast<UCHAR*>(io.srb->SenseInfoBuffer);
+        ASSERT_TRUE(io.srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID);
+        EXPECT_EQ(sense[2] & 0xF, r.key);
+        EXPECT_EQ(sense[12], r.asc);
+        EXPECT_EQ(sense[13], r.ascq);
+        freeIo(io);
+    }
+    if (drive_) drive().clearHostFaults();  // the refusals were asked for
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, ReadWrite, testing::ValuesIn(onBoth({kMsix})), rigName);

@@ -1,0 +1,88 @@
+// 4 KiB reads through the NVMe child driver against each controller the tests
+// run it on: our model (hw/nvme) and QEMU's "nvme" device. Host time is not
+// comparable between the two (QEMU runs in real time and every register access
+// is a socket round trip), so the figures are counts per read: "instructions"
+// retired by the test thread in user mode (driver, platform stand-in, and the
+// model or the qtest client), "registers" (register accesses that reached the
+// device: QEMU's round trips) and "interrupts" delivered.
+//
+//   build/rel/bench/bench_nvme_read_peers
+//
+// Figures (RelWithDebInfo, GCC 12, 2000 reads each): see the closing note of
+// the work that added this benchmark; rerun to compare.
+#include <benchmark/benchmark.h>
+
+#include "InstructionCounter.h"
+#include "tests/nvme/NvmeHarness.h"
+
+namespace {
+
+class Rig : public nvmetest::NvmeHarness {
+public:
+    explicit Rig(nvmetest::Device device) : NvmeHarness(options(device)) {}
+    void TestBody() override {}
+    static nvmetest::HarnessOptions options(nvmetest::Device device) {
+        nvmetest::HarnessOptions o;
+        o.device = device;
+        o.drive.namespaces = {{1, 1 << 17, 512}};
+        o.qemu.imageBytes = (1ull << 17) * 512;
+        o.messages = 5;
+        return o;
+    }
+    using NvmeHarness::bringUp;
+    using NvmeHarness::deviceMissing;
+    using NvmeHarness::freeIo;
+    using NvmeHarness::Io;
+    using NvmeHarness::makeIo;
+    using NvmeHarness::qemu;
+    using NvmeHarness::run;
+};
+
+void readOn(benchmark::State& state, nvmetest::Device device) {
+    Rig rig(device);
+    if (!rig.deviceMissing().empty()) {
+        state.SkipWithError(rig.deviceMissing().c_str());
+        return;
+    }
+    if (!rig.bringUp()) {
+        state.SkipWithError("bring-up failed");
+        return;
+    }
+    hbxbench::InstructionCounter counter;
+    double instructions = 0;
+    uint64_t reads = 0;
+    uint64_t lba = 0;
+    uint64_t trips = rig.qemu() ? rig.qemu()->roundTrips() : 0;
+    uint64_t interrupts = rig.qemu() ? rig.qemu()->interruptsDelivered() : 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Rig::Io io = rig.makeIo(false, lba, 8);
+        lba = (lba + 8) % (1 << 17);
+        state.ResumeTiming();
+        counter.start();
+        UCHAR status = rig.run(io);
+        double n = counter.stop();
+        state.PauseTiming();
+        if (n >= 0) instructions += n;
+        benchmark::DoNotOptimize(status);
+        rig.freeIo(io);
+        ++reads;
+        state.ResumeTiming();
+    }
+    if (counter.available() && reads) state.counters["instructions"] = instructions / double(reads);
+    if (rig.qemu() && reads) {
+        state.counters["registers"] = double(rig.qemu()->roundTrips() - trips) / double(reads);
+        state.counters["interrupts"] = double(rig.qemu()->interruptsDelivered() - interrupts) / double(reads);
+    }
+    state.SetItemsProcessed(int64_t(reads));
+}
+
+void BM_NvmeRead4KModel(benchmark::State& state) { readOn(state, nvmetest::Device::Model); }
+void BM_NvmeRead4KQemu(benchmark::State& state) { readOn(state, nvmetest::Device::Qemu); }
+
+BENCHMARK(BM_NvmeRead4KModel)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(BM_NvmeRead4KQemu)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+}  // namespace
+
+BENCHMARK_MAIN();
