@@ -31,7 +31,9 @@ constexpr int kChildMemoryFd = 200;
 // How often the poller looks at QEMU while the device may be busy (virtual 100 ns).
 constexpr int64_t kPollPeriod = 100;
 // How long after the last register write or interrupt the device counts as busy.
-constexpr int64_t kBusyWindowNs = 1'000'000'000;
+// Long enough for a flush to reach a busy host disk; waiting for the machine to go idle
+// costs this much after the last command.
+constexpr int64_t kBusyWindowNs = 10'000'000'000;
 // The virtual clock may lag the wall clock by this much; beyond it the lag is forgiven
 // (the driver was busy), never made up in one jump.
 constexpr int64_t kLagAllowanceNs = 1'000'000;
@@ -75,7 +77,9 @@ std::string tailOf(const std::string& path) {
 }  // namespace
 
 std::string qemuUnavailableReason() {
-    if (binaryPath().empty()) return "qemu-system-x86_64 is not installed (scripts/deps.sh installs qemu-system-x86)";
+    std::string binary = binaryPath();
+    if (binary.empty()) return "qemu-system-x86_64 is not installed (scripts/deps.sh installs qemu-system-x86)";
+    if (access(binary.c_str(), X_OK) != 0) return binary + " cannot be run";
     return {};
 }
 
@@ -207,7 +211,19 @@ QemuDevice::QemuDevice(hbxos::Machine& machine, QemuConfig config) : machine_(ma
     listenFd_ = -1;
     unlink(socketPath_.c_str());
 
+    // QEMU connects before it reads the rest of its command line: a device it refuses
+    // shows as the socket closing under the first cycle.
     uint32_t id = configRead(0, 4);
+    if (fd_ < 0) {
+        for (int i = 0; i < 200 && pid_ > 0; ++i) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+            else usleep(10'000);
+        }
+        std::string why = "qemu exited after connecting: " + tailOf(log);
+        shutdown();
+        throw std::runtime_error(why);
+    }
     if (id == 0xFFFFFFFF || id == 0) {
         shutdown();
         throw std::runtime_error("qemu: no function at slot " + std::to_string(config_.slot));

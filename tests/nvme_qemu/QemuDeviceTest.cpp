@@ -1,0 +1,92 @@
+// The QEMU device backend on its own: the process is owned (reaped, its folder
+// gone, whatever happened), a QEMU that does not start says why, and the
+// function answers configuration cycles and register reads as the PCI and NVMe
+// standards say a freshly reset NVMe function does.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+
+#include "hw/qemu/QemuDevice.h"
+#include "tests/os/MachineFixture.h"
+
+namespace {
+
+using hbxhw::qemu::QemuConfig;
+using hbxhw::qemu::QemuDevice;
+
+hbxos::MachineConfig smallMachine() {
+    hbxos::MachineConfig c;
+    c.memoryBytes = 64ull << 20;
+    return c;
+}
+
+class QemuBackend : public MachineTest {
+protected:
+    QemuBackend() : MachineTest(smallMachine()) {}
+    void SetUp() override {
+        std::string why = hbxhw::qemu::qemuUnavailableReason();
+        if (!why.empty()) GTEST_SKIP() << "QEMU cannot serve as the device here: " << why;
+    }
+};
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+TEST_F(QemuBackend, TheFunctionAnswersAsAFreshNvmeControllerAndQemuIsReapedWithItsFolder) {
+    int pid = -1;
+    std::string image;
+    {
+        QemuDevice device(machine, QemuConfig{});
+        pid = device.pid();
+        image = device.imagePath();
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(exists(image));
+        uint32_t classCode = device.configRead(0x08, 4) >> 8;
+        EXPECT_EQ(classCode, 0x010802u);  // mass storage, non-volatile memory, NVM Express
+        EXPECT_EQ(device.configRead(0x04, 2) & 0x6, 0u);  // nothing set up: no decode, no mastering
+        EXPECT_NE(device.findCapability(0x11), 0u);       // MSI-X
+        EXPECT_EQ(device.findCapability(0x7F), 0u);
+        device.mapBar0(0xFE100000);
+        EXPECT_EQ(device.bar0Size(), 0x4000u);
+        EXPECT_EQ(device.configRead(0x04, 2) & 0x6, 0x6u);
+        // CAP.CSS has the NVM command set; a 64-bit read and its halves agree.
+        uint64_t cap = device.mmioRead(0x00, 8);
+        EXPECT_TRUE(cap >> 37 & 1);
+        EXPECT_EQ(device.mmioRead(0x00, 4), cap & 0xFFFFFFFF);
+        EXPECT_EQ(device.mmioRead(0x04, 4), cap >> 32);
+        EXPECT_EQ(device.mmioRead(0x1C, 4) & 1, 0u);  // CSTS.RDY clear before CC.EN
+        EXPECT_GT(device.roundTrips(), 0u);
+    }
+    errno = 0;
+    EXPECT_EQ(kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_FALSE(exists(image));
+}
+
+TEST_F(QemuBackend, AQemuThatCannotStartSaysWhyInQemusOwnWords) {
+    QemuConfig config;
+    config.device = "hbx-no-such-device";
+    try {
+        QemuDevice device(machine, config);
+        FAIL() << "a device QEMU does not know started";
+    } catch (const std::runtime_error& e) {
+        std::string what = e.what();
+        EXPECT_NE(what.find("qemu exited"), std::string::npos) << what;
+        EXPECT_NE(what.find("hbx-no-such-device"), std::string::npos) << what;
+    }
+}
+
+TEST_F(QemuBackend, ABinaryThatCannotRunIsTheReasonGiven) {
+    setenv("HBX_QEMU", "/nonexistent/qemu-system-x86_64", 1);
+    std::string why = hbxhw::qemu::qemuUnavailableReason();
+    unsetenv("HBX_QEMU");
+    EXPECT_NE(why.find("cannot be run"), std::string::npos) << why;
+}
+
+}  // namespace
