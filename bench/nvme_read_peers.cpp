@@ -11,9 +11,24 @@
 // Figures (RelWithDebInfo, GCC 12, 2000 reads each): see the closing note of
 // the work that added this benchmark; rerun to compare.
 #include <benchmark/benchmark.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
 
 #include "InstructionCounter.h"
 #include "tests/nvme/NvmeHarness.h"
+
+// As in bench_nvme_read: under valgrind the 64 GiB register window reservation shrinks.
+extern "C" void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+    if (RUNNING_ON_VALGRIND && prot == PROT_NONE && length == (size_t{64} << 30)) length = size_t{256} << 20;
+    return reinterpret_cast<void*>(syscall(SYS_mmap, addr, length, prot, flags, fd, offset));
+}
 
 namespace {
 
@@ -80,8 +95,12 @@ void readOn(benchmark::State& state, nvmetest::Device device) {
 void BM_NvmeRead4KModel(benchmark::State& state) { readOn(state, nvmetest::Device::Model); }
 void BM_NvmeRead4KQemu(benchmark::State& state) { readOn(state, nvmetest::Device::Qemu); }
 
-BENCHMARK(BM_NvmeRead4KModel)->Unit(benchmark::kMicrosecond)->Iterations(2000);
-BENCHMARK(BM_NvmeRead4KQemu)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+// Two fixed counts each: the difference of two callgrind profiles is what the extra reads
+// cost, bring-up and teardown cancelled out.
+BENCHMARK(BM_NvmeRead4KModel)->Unit(benchmark::kMicrosecond)->Iterations(500);
+BENCHMARK(BM_NvmeRead4KModel)->Unit(benchmark::kMicrosecond)->Iterations(1500);
+BENCHMARK(BM_NvmeRead4KQemu)->Unit(benchmark::kMicrosecond)->Iterations(500);
+BENCHMARK(BM_NvmeRead4KQemu)->Unit(benchmark::kMicrosecond)->Iterations(1500);
 
 }  // namespace
 

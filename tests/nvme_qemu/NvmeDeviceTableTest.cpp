@@ -67,6 +67,8 @@ protected:
     }
 
     void TearDown() override {
+        // Every completion came by its interrupt, none by the watchdog's rescue.
+        if (found_ && port()->state == NvmePortState::Started) EXPECT_EQ(port()->watchdog.rescues, 0u);
         // The model holds the host to the standard: anything it refused is the driver's fault.
         if (drive_) {
             for (const auto& fault : drive().hostFaults()) ADD_FAILURE() << "host fault: " << fault;
@@ -394,7 +396,9 @@ TEST_P(ManyOutstanding, SixtyFourMixedCommandsOnEveryQueueAllCompleteWithTheirDa
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Devices, ManyOutstanding, testing::ValuesIn(onBoth({kMsix})), rigName);
+// On the line too: a level the device keeps up while entries remain must be served again.
+INSTANTIATE_TEST_SUITE_P(Devices, ManyOutstanding,
+                         testing::ValuesIn(onBoth({kMsix, {Device::Model, ChildInterruptNone, 0, 0}})), rigName);
 
 // ---------------------------------------------------------------- shutdown
 
