@@ -8,8 +8,21 @@
 //
 //   build/rel/bench/bench_nvme_read_peers
 //
-// Figures (RelWithDebInfo, GCC 12, 2000 reads each): see the closing note of
-// the work that added this benchmark; rerun to compare.
+// Where the processor's counter is not offered (a virtual machine), callgrind
+// gives the figures: profile each device with 500 and with 1500 reads and
+// divide the difference of the self costs by 1000:
+//   for d in Model Qemu; do for n in 500 1500; do valgrind --tool=callgrind \
+//     --callgrind-out-file=$d.$n.cg build/rel/bench/bench_nvme_read_peers \
+//     --benchmark_filter="$d/iterations:$n\$"; done; done
+//   callgrind_annotate --auto=no --inclusive=no --threshold=100 $d.$n.cg  (then sum by file)
+//
+// Figures (RelWithDebInfo, GCC 12, one 4 KiB read, self instructions by file):
+//   driver/nvme      662 on the model, 663 on QEMU: the same path, instruction for instruction
+//   device side      999 (hw/nvme and hw/media) against 1551 (the qtest client and poller)
+//   stand-in        5875 against 7101;  C/C++ runtime 41682 against 40375 (buffer clearing)
+//   in all         49898 against 50449
+// QEMU: 2 register accesses (the tail and head doorbells) and 1 interrupt per read;
+// about 540 us of wall time per read against 6 us on the model.
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
