@@ -66,6 +66,24 @@ std::string hex(uint64_t v) {
     return b;
 }
 
+// A JSON string literal: a path with quotes or backslashes must not change the block graph.
+std::string jsonString(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\u%04x", c);
+            out += b;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
 std::string tailOf(const std::string& path) {
     std::ifstream in(path);
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -121,7 +139,7 @@ QemuDevice::QemuDevice(hbxos::Machine& machine, QemuConfig config) : machine_(ma
     }
 
     // Deallocation must reach the image (QEMU's device promises zeroes for deallocated blocks).
-    std::string file = "{\"driver\":\"file\",\"discard\":\"unmap\",\"filename\":\"" + image_ + "\"}";
+    std::string file = "{\"driver\":\"file\",\"discard\":\"unmap\",\"filename\":" + jsonString(image_) + "}";
     std::string lower = file;
     if (!config_.failedReadSectors.empty()) {
         std::string rules;

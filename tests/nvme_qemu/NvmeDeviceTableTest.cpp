@@ -173,7 +173,8 @@ const Transfer kTransfers[] = {
     {"SixteenBlocksFromOffset512", 16, 512, {}, false},     // a first entry with an offset
     {"ThirtyTwoBlocksAList", 32, 0, {}, false},             // a PRP list
     {"TwoHundredFiftyFiveMisaligned", 255, 1536, {}, false},
-    {"TwoHundredFiftySixBlocks", 256, 0, {}, false},        // 128 KiB: a full list page's worth
+    {"TwoHundredFiftySixBlocks", 256, 0, {}, false},        // 128 KiB
+    {"HalfMebibyteTheTransferLimit", 1024, 512, {}, false}, // MDTS 7: 128 pages from an offset
     {"FuaWrite", 24, 0, {}, true},
     {"PiecesBreakingThePageRule", 16, 0, {1024, 3072, 4096}, false},  // through the intermediate buffer
     {"OddPiecesMisaligned", 40, 512, {512, 8192, 11776}, false},

@@ -6,7 +6,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -80,6 +83,29 @@ TEST_F(QemuBackend, AQemuThatCannotStartSaysWhyInQemusOwnWords) {
         EXPECT_NE(what.find("qemu exited"), std::string::npos) << what;
         EXPECT_NE(what.find("hbx-no-such-device"), std::string::npos) << what;
     }
+}
+
+TEST_F(QemuBackend, AnImagePathWithQuotesAndBackslashesIsTakenAsOnePath) {
+    char tmpl[] = "/tmp/hbxqemu-image.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string image = std::string(tmpl) + "/disk \"one\",\\two.img";
+    FILE* f = std::fopen(image.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(ftruncate(fileno(f), 1 << 20), 0);
+    std::fclose(f);
+    QemuConfig config;
+    config.image = image;
+    try {
+        QemuDevice device(machine, config);
+        EXPECT_EQ(device.imagePath(), image);
+        EXPECT_EQ(device.configRead(0x08, 4) >> 8, 0x010802u);
+    } catch (const std::runtime_error& e) {
+        ADD_FAILURE() << e.what();
+    }
+    // An image the caller gave stays; only the backend's own folder goes.
+    EXPECT_TRUE(exists(image));
+    std::remove(image.c_str());
+    rmdir(tmpl);
 }
 
 TEST_F(QemuBackend, ABinaryThatCannotRunIsTheReasonGiven) {
