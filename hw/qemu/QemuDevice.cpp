@@ -163,6 +163,10 @@ QemuDevice::QemuDevice(hbxos::Machine& machine, QemuConfig config) : machine_(ma
                                      "-blockdev", blockdev, "-device",
                                      device,   "-qtest",   "unix:" + socketPath_,
                                      "-qtest-log", "none"};
+    for (const auto& event : config_.traceEvents) {
+        args.push_back("-trace");
+        args.push_back(event);
+    }
 
     listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -470,6 +474,12 @@ void QemuDevice::mmioWrite(uint64_t offset, unsigned bytes, uint64_t value) {
     std::string reply = command(line);
     if (reply != "OK") std::fprintf(stderr, "qemu: '%s' answered '%s'\n", line.c_str(), reply.c_str());
     activity();
+}
+
+std::string QemuDevice::log() const {
+    if (dir_.empty()) return {};
+    std::ifstream in(dir_ + "/qemu.log");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 std::vector<uint8_t> QemuDevice::readImage(uint64_t offset, uint64_t bytes) const {

@@ -34,6 +34,8 @@ struct QemuConfig {
     uint64_t imageBytes = 64ull << 20;
     // Reads of these 512-byte sectors fail with EIO below the device (blkdebug).
     std::vector<uint64_t> failedReadSectors;
+    // QEMU trace events to log (patterns such as "pci_nvme_ub_*"); log() returns them.
+    std::vector<std::string> traceEvents;
     // Where the function sits on bus 0.
     unsigned slot = 1;
     // How long the backend waits for QEMU to connect, in milliseconds.
@@ -78,6 +80,9 @@ public:
     // MmioHandler: the BAR's registers.
     uint64_t mmioRead(uint64_t offset, unsigned bytes) override;
     void mmioWrite(uint64_t offset, unsigned bytes, uint64_t value) override;
+
+    // What QEMU printed so far (its trace events among it).
+    std::string log() const;
 
     // Reads the image file (what QEMU wrote reaches it through the host's page cache).
     std::vector<uint8_t> readImage(uint64_t offset, uint64_t bytes) const;

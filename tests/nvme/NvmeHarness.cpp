@@ -156,6 +156,13 @@ void NvmeHarness::attachQemu() {
             });
         });
     } else {
+        if (options_.interruptMode == ChildInterruptMsi && device->findCapability(0x05) == 0) {
+            // MSI-X with one vector would pass for it, but the driver would mask through INTMS,
+            // which the standard leaves undefined under MSI-X: not the same device at all.
+            deviceMissing_ = "QEMU's controller has no MSI capability";
+            qemu_.reset();
+            return;
+        }
         unsigned vectors = options_.interruptMode == ChildInterruptMsi ? 1 : std::max(1u, options_.messages);
         device->enableMsix(vectors, [this](unsigned vector) {
             void* ext = childExtension_;

@@ -46,6 +46,7 @@ HarnessOptions optionsFor(const Rig& rig) {
     o.drive.nn = 256;  // as QEMU's: namespace 2 is inactive, 300 is no namespace at all
     o.qemu.imageBytes = kBlocks * 512;
     o.qemu.failedReadSectors = {kBadLba};
+    o.qemu.traceEvents = {"pci_nvme_ub_*", "pci_nvme_err_*"};
     return o;
 }
 
@@ -72,6 +73,13 @@ protected:
         // The model holds the host to the standard: anything it refused is the driver's fault.
         if (drive_) {
             for (const auto& fault : drive().hostFaults()) ADD_FAILURE() << "host fault: " << fault;
+        }
+        // QEMU names what the standard leaves undefined ("pci_nvme_ub_..."): the driver must do none.
+        if (qemu()) {
+            std::string log = qemu()->log();
+            for (size_t at = log.find("pci_nvme_ub_"); at != std::string::npos; at = log.find("pci_nvme_ub_", at + 1)) {
+                ADD_FAILURE() << "undefined by the standard: " << log.substr(at, log.find('\n', at) - at);
+            }
         }
     }
 
@@ -150,10 +158,13 @@ TEST_P(BringUp, EnablesIdentifiesAndCreatesAQueuePairPerMessageThatCarriesIo) {
     }
 }
 
+// QEMU's controller has no MSI capability: the single message runs on our model only.
 INSTANTIATE_TEST_SUITE_P(Devices, BringUp,
-                         testing::ValuesIn(onBoth({{Device::Model, ChildInterruptMsix, 5, 0},
-                                                   {Device::Model, ChildInterruptMsi, 1, 0},
-                                                   {Device::Model, ChildInterruptNone, 0, 0}})),
+                         testing::Values(Rig{Device::Model, ChildInterruptMsix, 5, 0},
+                                         Rig{Device::Qemu, ChildInterruptMsix, 5, 0},
+                                         Rig{Device::Model, ChildInterruptMsi, 1, 0},
+                                         Rig{Device::Model, ChildInterruptNone, 0, 0},
+                                         Rig{Device::Qemu, ChildInterruptNone, 0, 0}),
                          rigName);
 
 // ---------------------------------------------------------------- reads and writes
