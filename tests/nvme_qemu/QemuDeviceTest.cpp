@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -39,6 +40,32 @@ protected:
 bool exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
+}
+
+// What QEMU relies on to put DMA where the driver expects it: the memory file read at a
+// physical address holds what the machine's memory holds there, for pool-like scattered
+// buffers and contiguous ones alike.
+TEST(QemuGuestRam, TheMemoryFileIsLaidOutByPhysicalAddress) {
+    hbxos::Machine machine(smallMachine());
+    int fd = machine.physicalMemoryFd();
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(uint64_t(st.st_size) % (1 << 20), 0u);
+    auto* scattered = static_cast<uint8_t*>(machine.allocateBuffer(3 * 4096, 4096));
+    for (int i = 0; i < 3 * 4096; ++i) scattered[i] = static_cast<uint8_t>(i * 13 + 1);
+    for (int page = 0; page < 3; ++page) {
+        uint64_t phys = machine.physicalAddress(scattered + page * 4096 + 100);
+        ASSERT_GE(phys, 0x100000u);
+        uint8_t got[64];
+        ASSERT_EQ(pread(fd, got, sizeof got, static_cast<off_t>(phys)), ssize_t(sizeof got));
+        EXPECT_EQ(0, std::memcmp(got, scattered + page * 4096 + 100, sizeof got)) << "page " << page;
+    }
+    // And the other way: a device's write into the file shows in the driver's buffer.
+    uint64_t phys = machine.physicalAddress(scattered + 4096);
+    const uint8_t word[4] = {0xDE, 0xAD, 0xBE, 0xEF};
+    ASSERT_EQ(pwrite(fd, word, 4, static_cast<off_t>(phys)), 4);
+    EXPECT_EQ(0, std::memcmp(scattered + 4096, word, 4));
+    machine.freeBuffer(scattered);
 }
 
 TEST_F(QemuBackend, TheFunctionAnswersAsAFreshNvmeControllerAndQemuIsReapedWithItsFolder) {
