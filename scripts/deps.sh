@@ -6,7 +6,8 @@ set -euo pipefail
 
 required=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
           libcli11-dev nlohmann-json3-dev libtoml11-dev
-          clang libclang-rt-dev)  # clang and its fuzzer runtime: scripts/fuzz.sh
+          clang libclang-rt-dev   # clang and its fuzzer runtime: scripts/fuzz.sh
+          qemu-system-x86)        # the outside NVMe device the peer tests run against
 optional=(ccache libisal-dev)  # libisal-dev: the parity benchmark's reference (bench/ only)
 
 missing() {

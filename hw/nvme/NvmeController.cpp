@@ -1080,6 +1080,13 @@ NvmeController::Outcome NvmeController::vendor(const Sqe& cmd) {
 
 // ---------------------------------------------------------------- NVM command set
 
+// An I/O command for a namespace that is not there: an identifier within NN names an
+// inactive namespace (Invalid Field in Command); 0 or one beyond NN names none at all.
+uint16_t NvmeController::absentNamespace(uint32_t nsid) const {
+    if (nsid != 0 && nsid <= config_.nn) return status(sct::Generic, sc::InvalidField, true);
+    return status(sct::Generic, sc::InvalidNamespace, true);
+}
+
 NvmeController::Outcome NvmeController::nvm(const Sqe& cmd) {
     Outcome out;
     uint8_t op = cmd.opcode();
@@ -1093,7 +1100,7 @@ NvmeController::Outcome NvmeController::nvm(const Sqe& cmd) {
         }
         auto* n = ns(cmd.nsid());
         if (!n) {
-            out.status = status(sct::Generic, sc::InvalidNamespace, true);
+            out.status = absentNamespace(cmd.nsid());
             return out;
         }
         auto r = n->store->flush();
@@ -1110,7 +1117,7 @@ NvmeController::Outcome NvmeController::nvm(const Sqe& cmd) {
         case 0x08: {
             auto* n = ns(cmd.nsid());
             if (!n) {
-                out.status = status(sct::Generic, sc::InvalidNamespace, true);
+                out.status = absentNamespace(cmd.nsid());
                 return out;
             }
             uint64_t slba = cmd.dw[10] | uint64_t(cmd.dw[11]) << 32;
@@ -1157,7 +1164,7 @@ NvmeController::Outcome NvmeController::readWrite(const Sqe& cmd, bool write) {
     Outcome out;
     auto* n = ns(cmd.nsid());
     if (!n) {
-        out.status = status(sct::Generic, sc::InvalidNamespace, true);
+        out.status = absentNamespace(cmd.nsid());
         return out;
     }
     uint64_t slba = cmd.dw[10] | uint64_t(cmd.dw[11]) << 32;
@@ -1212,7 +1219,7 @@ NvmeController::Outcome NvmeController::compare(const Sqe& cmd) {
     Outcome out;
     auto* n = ns(cmd.nsid());
     if (!n) {
-        out.status = status(sct::Generic, sc::InvalidNamespace, true);
+        out.status = absentNamespace(cmd.nsid());
         return out;
     }
     uint64_t slba = cmd.dw[10] | uint64_t(cmd.dw[11]) << 32;
@@ -1238,7 +1245,7 @@ NvmeController::Outcome NvmeController::datasetManagement(const Sqe& cmd) {
     Outcome out;
     auto* n = ns(cmd.nsid());
     if (!n) {
-        out.status = status(sct::Generic, sc::InvalidNamespace, true);
+        out.status = absentNamespace(cmd.nsid());
         return out;
     }
     uint32_t ranges = (cmd.dw[10] & 0xFF) + 1;

@@ -334,6 +334,7 @@ private:
     Outcome execute(uint16_t sqid, const Sqe& cmd);
     Outcome admin(const Sqe& cmd, uint16_t cid);
     Outcome nvm(const Sqe& cmd);
+    uint16_t absentNamespace(uint32_t nsid) const;
     Outcome identify(const Sqe& cmd);
     Outcome createCq(const Sqe& cmd);
     Outcome createSq(const Sqe& cmd);

@@ -181,7 +181,8 @@ public:
     // Device side: host pointer of a physical range for DMA; null, with a "dma" violation
     // (the machine stops), when the range is not simulated memory.
     void* dmaPointer(uint64_t physical, size_t bytes);
-    // The shared-memory file behind physical memory (offset = physical - 0x100000).
+    // The shared-memory file behind physical memory: file offset = physical address, so an
+    // outside device model can use it as guest RAM (the first megabyte is never handed out).
     int physicalMemoryFd() const;
     // Host memory outside the arena that the driver hands to devices (a loaded image's
     // statics): it translates and is reachable by DMA until unregistered. Returns its

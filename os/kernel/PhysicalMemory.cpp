@@ -24,8 +24,12 @@ PhysicalMemory::PhysicalMemory(uint64_t bytes, uint64_t seed) {
 
     fd_ = memfd_create("hbx-physical", MFD_CLOEXEC);
     if (fd_ < 0) throw std::runtime_error("physical arena: memfd_create failed");
-    if (ftruncate(fd_, static_cast<off_t>(size_)) != 0) throw std::runtime_error("physical arena: ftruncate failed");
-    void* id = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd_, 0);
+    // The file starts at physical address 0 (the first megabyte is never handed out), so
+    // that an outside device model can take it as its guest RAM: file offset = physical.
+    if (ftruncate(fd_, static_cast<off_t>(kPhysBase + size_)) != 0) {
+        throw std::runtime_error("physical arena: ftruncate failed");
+    }
+    void* id = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd_, kPhysBase);
     if (id == MAP_FAILED) throw std::runtime_error("physical arena: identity map failed");
     identity_ = static_cast<uint8_t*>(id);
     void* sc = mmap(nullptr, scatteredPages_ * kPageSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -63,7 +67,7 @@ void PhysicalMemory::mapScatteredUpTo(uint64_t pages) {
     if (pages <= mappedPages_) return;
     uint64_t target = std::min(scatteredPages_, alignUp(pages, kMapChunkPages));
     for (uint64_t v = mappedPages_; v < target; ++v) {
-        off_t off = static_cast<off_t>(contigBytes_ + static_cast<uint64_t>(pageMap_[v]) * kPageSize);
+        off_t off = static_cast<off_t>(kPhysBase + contigBytes_ + static_cast<uint64_t>(pageMap_[v]) * kPageSize);
         void* p = mmap(scattered_ + v * kPageSize, kPageSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd_, off);
         if (p == MAP_FAILED) throw std::runtime_error("physical arena: page map failed (vm.max_map_count?)");
     }

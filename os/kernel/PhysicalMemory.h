@@ -25,6 +25,7 @@ public:
     PhysicalMemory(const PhysicalMemory&) = delete;
     PhysicalMemory& operator=(const PhysicalMemory&) = delete;
 
+    // The arena's file: file offset = physical address; the first kPhysBase bytes are unused.
     int fd() const { return fd_; }
     uint64_t size() const { return size_; }
     uint64_t contiguousBytes() const { return contigBytes_; }

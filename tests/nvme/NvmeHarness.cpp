@@ -55,23 +55,29 @@ NvmeHarness::NvmeHarness(HarnessOptions options, unsigned processors)
     config_->SlotNumber = kSlot;
     context_ = PlatformContext::acquire(topAdapter_, config_, "VolPort");
 
-    drive_ = std::make_unique<hbxhw::nvme::NvmeController>(options_.drive);
-    drive_->mapBar0(kBar0);
-    hbxhw::nvme::InterruptMode mode = options_.interruptMode == ChildInterruptMsix ? hbxhw::nvme::InterruptMode::MsiX
-                                      : options_.interruptMode == ChildInterruptMsi
-                                          ? hbxhw::nvme::InterruptMode::Msi
-                                          : hbxhw::nvme::InterruptMode::Intx;
-    drive_->setInterruptMode(mode, options_.interruptMode == ChildInterruptMsi ? 1 : std::max(1u, options_.messages));
-    drive_->setInterruptSink([this](unsigned vector) {
-        void* ext = childExtension_;
-        if (!found_) return;
-        ULONG mode = options_.interruptMode;
-        unsigned cpu = vector % machine.config().processors;
-        machine.interrupt(cpu, 8, [ext, vector, mode] {
-            if (mode == ChildInterruptNone) NvmePortInterrupt(ext);
-            else NvmePortMessageInterrupt(ext, vector);
+    uint64_t barBytes = hbxhw::nvme::NvmeController::kBar0Size;
+    if (options_.device == Device::Qemu) {
+        attachQemu();
+        if (qemu_) barBytes = qemu_->bar0Size();
+    } else {
+        drive_ = std::make_unique<hbxhw::nvme::NvmeController>(options_.drive);
+        drive_->mapBar0(kBar0);
+        hbxhw::nvme::InterruptMode mode = options_.interruptMode == ChildInterruptMsix ? hbxhw::nvme::InterruptMode::MsiX
+                                          : options_.interruptMode == ChildInterruptMsi
+                                              ? hbxhw::nvme::InterruptMode::Msi
+                                              : hbxhw::nvme::InterruptMode::Intx;
+        drive_->setInterruptMode(mode, options_.interruptMode == ChildInterruptMsi ? 1 : std::max(1u, options_.messages));
+        drive_->setInterruptSink([this](unsigned vector) {
+            void* ext = childExtension_;
+            if (!found_) return;
+            ULONG mode = options_.interruptMode;
+            unsigned cpu = vector % machine.config().processors;
+            machine.interrupt(cpu, 8, [ext, vector, mode] {
+                if (mode == ChildInterruptNone) NvmePortInterrupt(ext);
+                else NvmePortMessageInterrupt(ext, vector);
+            });
         });
-    });
+    }
 
     // The child's slot, as the bus driver fills it.
     slot_.kind = ChildKindNvme;
@@ -86,12 +92,18 @@ NvmeHarness::NvmeHarness(HarnessOptions options, unsigned processors)
     slot_.vendorId = options_.drive.vendorId;
     slot_.deviceId = options_.drive.deviceId;
     slot_.subsystemId = options_.drive.subsystemId;
+    if (qemu_) {
+        uint32_t id = qemu_->configRead(0x00, 4);
+        slot_.vendorId = static_cast<USHORT>(id);
+        slot_.deviceId = static_cast<USHORT>(id >> 16);
+        slot_.subsystemId = static_cast<USHORT>(qemu_->configRead(0x2E, 2));
+    }
     slot_.registerRange.RangeStart.QuadPart = static_cast<LONG64>(kBar0);
-    slot_.registerRange.RangeLength = hbxhw::nvme::NvmeController::kBar0Size;
+    slot_.registerRange.RangeLength = static_cast<ULONG>(barBytes);
     slot_.registerRange.RangeInMemory = 1;
     PHYSICAL_ADDRESS pa;
     pa.QuadPart = static_cast<LONG64>(kBar0);
-    slot_.registerMapping = StorPortGetDeviceBase(topAdapter_, PCIBus, 0, pa, 0x4000, 0);
+    slot_.registerMapping = StorPortGetDeviceBase(topAdapter_, PCIBus, 0, pa, static_cast<ULONG>(barBytes), 0);
 
     size_t bytes = sizeof(ChildExtensionPrefix) + nvmePortExtensionSize();
     childBlock_ = static_cast<UCHAR*>(machine.allocateBuffer(bytes, 64));
@@ -115,6 +127,50 @@ NvmeHarness::~NvmeHarness() {
     if (context_) PlatformContext::release(topAdapter_);
     PlatformContext::resetTable();
     drive_.reset();
+    qemu_.reset();
+}
+
+void NvmeHarness::attachQemu() {
+    deviceMissing_ = hbxhw::qemu::qemuUnavailableReason();
+    if (!deviceMissing_.empty()) return;
+    try {
+        qemu_ = std::make_unique<hbxhw::qemu::QemuDevice>(machine, options_.qemu);
+        qemu_->mapBar0(kBar0);
+    } catch (const std::exception& e) {
+        deviceMissing_ = e.what();
+        qemu_.reset();
+        return;
+    }
+    hbxhw::qemu::QemuDevice* device = qemu_.get();
+    // The bus driver's part: the child's messages (or its line) reach its service routines.
+    if (options_.interruptMode == ChildInterruptNone) {
+        device->enableIntx(options_.qemuIntxLine, [this, device](unsigned) {
+            void* ext = childExtension_;
+            if (!found_) {
+                device->serviceDone();
+                return;
+            }
+            machine.interrupt(0, 8, [ext, device] {
+                NvmePortInterrupt(ext);
+                device->serviceDone();
+            });
+        });
+    } else {
+        if (options_.interruptMode == ChildInterruptMsi && device->findCapability(0x05) == 0) {
+            // MSI-X with one vector would pass for it, but the driver would mask through INTMS,
+            // which the standard leaves undefined under MSI-X: not the same device at all.
+            deviceMissing_ = "QEMU's controller has no MSI capability";
+            qemu_.reset();
+            return;
+        }
+        unsigned vectors = options_.interruptMode == ChildInterruptMsi ? 1 : std::max(1u, options_.messages);
+        device->enableMsix(vectors, [this](unsigned vector) {
+            void* ext = childExtension_;
+            if (!found_) return;
+            unsigned cpu = vector % machine.config().processors;
+            machine.interrupt(cpu, 8, [ext, vector] { NvmePortMessageInterrupt(ext, vector); });
+        });
+    }
 }
 
 ULONG NvmeHarness::findAdapter() {

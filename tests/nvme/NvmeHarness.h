@@ -12,6 +12,7 @@
 
 #include "hw/nvme/NvmeController.h"
 #include "hw/pci/PciFunction.h"
+#include "hw/qemu/QemuDevice.h"
 #include "nvme/NvmePort.h"
 #include "os/kernel/Machine.h"
 #include "platform/DriverGlobals.h"
@@ -22,8 +23,14 @@
 
 namespace nvmetest {
 
+// Which controller answers behind the child's register BAR.
+enum class Device { Model, Qemu };
+
 struct HarnessOptions {
-    hbxhw::nvme::NvmeConfig drive;
+    Device device = Device::Model;
+    hbxhw::nvme::NvmeConfig drive;   // the model's configuration
+    hbxhw::qemu::QemuConfig qemu;    // QEMU's (an "nvme" device)
+    unsigned qemuIntxLine = 21;      // the IOAPIC line of slot 1's INTA on QEMU's q35
     ULONG interruptMode = ChildInterruptMsix;  // or ChildInterruptMsi, ChildInterruptNone (INTx)
     ULONG messages = 9;                        // messages the bus driver gives the child
     ULONG controllerIndex = 2;
@@ -69,12 +76,20 @@ protected:
     void freeIo(Io& io);
 
     hbxhw::nvme::NvmeController& drive() { return *drive_; }
+    // QEMU's device, when the harness runs on it (null otherwise or when it did not start).
+    hbxhw::qemu::QemuDevice* qemu() { return qemu_.get(); }
+    // Why the chosen device is not there (QEMU missing or not starting); empty when it is.
+    const std::string& deviceMissing() const { return deviceMissing_; }
     ChildSlot& slot() { return slot_; }
     void* topAdapter() { return topAdapter_; }
     PlatformContext* context() { return context_; }
 
+    void attachQemu();
+
     HarnessOptions options_;
     std::unique_ptr<hbxhw::nvme::NvmeController> drive_;
+    std::unique_ptr<hbxhw::qemu::QemuDevice> qemu_;
+    std::string deviceMissing_;
     std::unique_ptr<hbxhw::pci::PciFunction> hostFunction_;
     ChildSlot slot_{};
     void* topAdapter_ = nullptr;
