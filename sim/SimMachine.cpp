@@ -153,7 +153,7 @@ bool SimMachine::loadDriver() {
         problem("the machine did not settle within " + std::to_string(options_.settleLimit / 10'000'000) +
                 " s of virtual time after the driver loaded");
     }
-    machine_->runGuarded([&] { adapter_ = startRegisteredAdapter(*machine_, kControllerBus, kControllerSlot); });
+    machine_->runGuarded([&] { adapter_ = startRegisteredAdapter(*machine_, controller_->jox()); });
     return !machine_->stopped();
 }
 
