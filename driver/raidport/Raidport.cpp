@@ -8,12 +8,18 @@
 #include "platform/CdbFields.h"
 #include "platform/DriverGlobals.h"
 #include "platform/OsServices.h"
+#include "platform/ControllerIds.h"
+#include "platform/ManagementRequests.h"
 #include "platform/PortShim.h"
+#include "nt/powersetting.h"
 #include "raidport/ReadOnlyTarget.h"
+#include "raidport/TargetDevice.h"
 #include "raidport/Trace.h"
 #include "volport/VolPort.h"
 
 namespace raidport {
+
+DeviceScanner* defaultDeviceScanner();
 
 namespace {
 LowerDriverEntry g_lowerPortEntry = nullptr;
@@ -52,35 +58,26 @@ BOOLEAN EmptyTargetRequest::buildIo() {
     return 0;
 }
 
-bool RaidportTarget::isPassThrough(SCSI_REQUEST_BLOCK*) { return true; }
-
-void RaidportTarget::tagSrb(SCSI_REQUEST_BLOCK* srb) { owner->header(srb)->tag = DirectPassThrough; }
-
-RaidportRequest* RaidportTarget::buildRequest(SCSI_REQUEST_BLOCK*, void*) { return nullptr; }
-
-SCSI_UNIT_CONTROL_STATUS RaidportTarget::unitControl(SCSI_UNIT_CONTROL_TYPE type, PVOID parameters) {
-    if (owner->lowerPortTemplate.HwUnitControl == nullptr) {
-        return ScsiUnitControlUnsuccessful;
-    }
-    return owner->lowerPortTemplate.HwUnitControl(owner->lowerExtension(), type, parameters);
-}
-
-RaidportRequest* EmptyTarget::buildRequest(SCSI_REQUEST_BLOCK* srb, void* area) {
-    return new (area) EmptyTargetRequest(owner, srb, this);
-}
-
 // ================================================================ object
 
 Raidport::Raidport(PlatformContext* platformContext, const HW_INITIALIZATION_DATA& lowerTemplate)
     : context(platformContext), lowerPortTemplate(lowerTemplate), targetMap(), mapLock(), changeDepth(0),
       emptyTarget(this, UnitAddressKey{0, 0, 0, 0xFF}), retired(nullptr), crashDump(isCrashdumpMode() ? 1 : 0), passThroughMode(0),
       initializing(0), hibernationUsage(0), buses(0), targets(0), luns(0), lowerMsiRoutine(nullptr),
-      lowerPassiveRoutine(nullptr), dumpSrbs(0), dumpSrbsBusy(0), portConfig() {
+      lowerPassiveRoutine(nullptr), scanState(ScanIdle), rescanPending(0), adapterPowerReference(0),
+      powerState(POWER_STATE_STOPPED), pnpState(POWER_STATE_STOPPED), subState(0), scanner(defaultDeviceScanner()),
+      scanCall(),
+      devices(), deviceCount(0), scans(0), requestTimeLimit(600000000),
+      engine(nullptr), engineMemory(nullptr), hostMemory(),
+      engineTimer(crashDump ? nullptr : &platformContext->timers, this), powerSettingHandle(nullptr), lowerBreaks(0),
+      engineTicks(0), thermalEnabled(1), thermalState(0), connectedStandby(0), hbxdQueried(0), hbxdFunctions(0), dumpSrbs(0), dumpSrbsBusy(0), portConfig() {
     targetMap.init(&context->poolOwner);
     mapLock.init();
 }
 
 Raidport::~Raidport() {
+    stopEngine();
+    engineTimer.cancel();
     for (AddressMap::Entry* e = targetMap.begin(); e != targetMap.end(); ++e) {
         auto* target = static_cast<RaidportTarget*>(e->object);
         target->~RaidportTarget();
@@ -128,30 +125,13 @@ RaidportTarget* Raidport::findTargetForIo(UCHAR path, UCHAR target, UCHAR lun) {
 
 bool Raidport::storeTarget(RaidportTarget* target) {
     const UnitAddressKey key = target->key;
-    bool stored = false;
-    beginTargetSetChange();
-    {
-        QueuedSpinLockGuard guard(&mapLock);
-        AddressMap::Entry* e = targetMap.find(key);
-        if (e == nullptr) {
-            stored = targetMap.insertSorted(key, target) != nullptr;
-        } else if (static_cast<RaidportTarget*>(e->object)->type() == RaidportTargetType_EmptyTarget) {
-            auto* placeholder = static_cast<RaidportTarget*>(e->object);
-            e->object = target;
-            placeholder->retiredNext = retired;
-            retired = placeholder;
-            stored = true;
-        }
-    }
-    endTargetSetChange();
-    if (!stored) {
-        target->~RaidportTarget();
-        freePool(&context->poolOwner, target);
+    const ULONG type = target->type();
+    if (placeTarget(target, false) == nullptr) {
         return false;
     }
     RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::createPassthroughTarget %u:%u:%u %s", key.path, key.target,
-             key.lun, targetTypeName(target->type()));
-    VolPortNotification(BusChangeDetected, this, static_cast<ULONG>(key.path));
+             key.lun, targetTypeName(type));
+    busChanged(key.path);
     return true;
 }
 
@@ -197,6 +177,10 @@ bool Raidport::deleteTarget(UnitAddressKey key) {
         placeholder->~EmptyTarget();
         freePool(&context->poolOwner, block);
         return false;
+    }
+    old->destroy();
+    if (TargetDevice* d = old->transportDevice()) {
+        if (d->target == old) d->target = nullptr;
     }
     retireTarget(old);
     VolPortNotification(BusChangeDetected, this, 0UL);
@@ -289,9 +273,56 @@ ULONG Raidport::findAdapter(PVOID hwContext, PVOID busInformation, char* argumen
         config->ExtendedFlags1 |= 0x22;
     }
     config->SrbExtensionSize = lowerPortTemplate.SrbExtensionSize + kRaidportSrbBytes;
+    lowerBreaks = config->NumberOfPhysicalBreaks;
+    decidePassThrough();
+    ULONG thermal = 0;
+    if (!crashDump && context->readRegistryDword("thermal_enabled", &thermal) && thermal == 0) {
+        thermalEnabled = 0;
+        thermalState = 2;
+    }
     const ULONG copy = config->Length < sizeof(portConfig) ? config->Length : sizeof(portConfig);
     memcpy(portConfig, config, copy);
     return SP_RETURN_FOUND;
+}
+
+void Raidport::decidePassThrough() {
+    const UCHAR* pci = context->pciConfig;
+    const UCHAR baseClass = pci[11], subClass = pci[10], programming = pci[9];
+    if (!isRemappingController()) {
+        const bool nvme = baseClass == 0x01 && subClass == 0x08 && programming == 0x02;
+        if (context->platformGeneration < 25) {
+            if (nvme || isHybridModuleDevice(context->pciDeviceId()) || (!crashDump && enginePresent())) {
+                passThroughMode = 1;
+            }
+        } else if (!(baseClass == 0x01 && subClass == 0x04)) {
+            passThroughMode = 1;
+        }
+    }
+    // A validation switch: a non-zero value keeps the engine away from every disk.
+    ULONG forced = 0;
+    if (!crashDump && context->readRegistryDword("ValidationForcePT", &forced) && forced != 0) {
+        RP_TRACE(TRACE_LEVEL_INFORMATION, "RaidportFindAdapter: ValidationForcePT forces pass-through");
+        passThroughMode = 1;
+    }
+}
+
+void Raidport::passiveInitialization() {
+    context->registry.load();
+    // The engine reaches its members only through the transport's requests;
+    // without them it would find its disks and never read them.
+    if (engineStartAllowed()) {
+        createEngine(false);
+    } else {
+        finishStart();
+    }
+    if (!crashDump) {
+        context->dumpBlock.hibernationVolumeAddress = 0;
+        context->dumpBlock.dumpFileVolumeAddress = 0;
+    }
+    startEnumeration();
+    if (crashDump) {
+        getOsServices()->runDeferredCalls(false);
+    }
 }
 
 BOOLEAN Raidport::lowerBuildIo(SCSI_REQUEST_BLOCK* srb) {
@@ -520,26 +551,90 @@ SCSI_UNIT_CONTROL_STATUS Raidport::unitControl(SCSI_UNIT_CONTROL_TYPE type, PVOI
     case ScsiUnitPoFxPowerRequired:
     case ScsiUnitQueryBusType:
         break;
+    case ScsiUnitRichDescription:
+        // Only the second version of the record names the unit.
+        if (parameters == nullptr || static_cast<STOR_RICH_DEVICE_DESCRIPTION*>(parameters)->Version == 1) {
+            return ScsiUnitControlUnsuccessful;
+        }
+        break;
+    case ScsiUnitNvmeIceInformation:
+        if (context->platformAnswer == 0) {
+            RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::unitControl: no inline encryption on this platform");
+            return ScsiUnitControlNotSupported;
+        }
+        break;
     default:
         return ScsiUnitControlUnsuccessful;
     }
-    STOR_ADDRESS* address = parameters != nullptr ? *static_cast<STOR_ADDRESS**>(parameters) : nullptr;
+    STOR_ADDRESS** slot = unitControlAddress(type, parameters);
+    STOR_ADDRESS* address = slot != nullptr ? *slot : nullptr;
     if (address == nullptr) {
         return lowerPortTemplate.HwUnitControl != nullptr
                    ? lowerPortTemplate.HwUnitControl(lowerExtension(), type, parameters)
                    : ScsiUnitControlUnsuccessful;
     }
     auto* btl = reinterpret_cast<STOR_ADDRESS_BTL8*>(address);
+    RaidportTarget* target = findTarget(btl->Path, btl->Target, btl->Lun);
     if (type == ScsiUnitUsage) {
-        auto* usage = static_cast<volport::StorUnitUsage*>(parameters);
-        if (usage->UsageType == 2 && usage->InUse) {
-            hibernationUsage = 1;
+        const SCSI_UNIT_CONTROL_STATUS refused = unitUsage(target, static_cast<volport::StorUnitUsage*>(parameters));
+        if (refused != ScsiUnitControlSuccess) {
+            return refused;
         }
     }
-    const SCSI_UNIT_CONTROL_STATUS result = findTarget(btl->Path, btl->Target, btl->Lun)->unitControl(type, parameters);
+    const SCSI_UNIT_CONTROL_STATUS result = target->unitControl(type, parameters);
     RP_TRACE(TRACE_LEVEL_VERBOSE, "Raidport::unitControl %u:%u:%u type %d result %d", btl->Path, btl->Target,
              btl->Lun, static_cast<int>(type), static_cast<int>(result));
     return result;
+}
+
+// What this layer keeps of a usage notification, before the unit hears of it:
+// a boot or dump-file unit is marked before the layer below sees the request.
+SCSI_UNIT_CONTROL_STATUS Raidport::unitUsage(RaidportTarget* target, volport::StorUnitUsage* usage) {
+    const bool inUse = usage->InUse != 0;
+    switch (usage->UsageType) {
+    case 2:
+        if (inUse) hibernationUsage = 1;
+        break;
+    case volport::kUsageTypeDumpFile:
+        target->setDumpFileUnit(inUse);
+        break;
+    case volport::kUsageTypeBoot:
+        target->setBootUnit(inUse && getDriverGlobals()->winPe == 0);
+        break;
+    case volport::kUsageTypeInlineCryptoEngine: {
+        const ULONG kind = target->type();
+        const bool passThroughKind = kind == RaidportTargetType_PassthroughTarget ||
+                                     kind == RaidportTargetType_ReadOnlyPassthroughTarget ||
+                                     kind == RaidportTargetType_PassthroughFromRaidTarget;
+        TargetDevice* device = target->transportDevice();
+        if (context->platformAnswer == 0 || !passThroughKind || device == nullptr || !device->supportsUsageType7()) {
+            RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::unitControl: usage type 7 not supported by %s",
+                     targetTypeName(kind));
+            return ScsiUnitControlNotSupported;
+        }
+        if (inUse) {
+            if (++device->usageCount == 1) {
+                context->usageInUse = 1;
+                target->setAddressReassignable(false);
+            }
+            context->notifier.notify(0x10000000);
+        } else {
+            const LONG before = device->usageCount;
+            if (before <= 0) {
+                RP_TRACE(TRACE_LEVEL_WARNING, "Raidport::unitControl: usage type 7 count below zero");
+                device->usageCount = 0;
+            } else if (--device->usageCount == 0) {
+                context->usageInUse = 0;
+                target->setAddressReassignable(!target->isBootUnit());
+            }
+            if (device->usageCount == 0) context->notifier.notify(0x20000000);
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    return ScsiUnitControlSuccess;
 }
 
 // ================================================================ the template
@@ -598,6 +693,7 @@ BOOLEAN raidportPassiveInitialization(PVOID ext) {
     if (port->lowerPassiveRoutine != nullptr && !port->lowerPassiveRoutine(port->lowerExtension())) {
         return 0;
     }
+    port->passiveInitialization();
     return 1;
 }
 }  // namespace
@@ -662,11 +758,41 @@ SCSI_ADAPTER_CONTROL_STATUS RaidportAdapterControl(PVOID ext, SCSI_ADAPTER_CONTR
         }
         return ScsiAdapterControlSuccess;
     }
-    Raidport* port = portOf(ext);
-    if (port->lowerPortTemplate.HwAdapterControl == nullptr) {
+    return portOf(ext)->adapterControl(type, parameters);
+}
+
+SCSI_ADAPTER_CONTROL_STATUS Raidport::adapterControl(SCSI_ADAPTER_CONTROL_TYPE type, PVOID parameters) {
+    RP_TRACE(TRACE_LEVEL_VERBOSE, "Raidport::adapterControl type %d", static_cast<int>(type));
+    if (type == ScsiPowerSettingNotification && parameters != nullptr) {
+        // The disks' power-down time-out reaches the engine this way.
+        auto* setting = static_cast<STOR_POWER_SETTING_INFO*>(parameters);
+        diskPowerDownTimeoutChanged(&setting->PowerSettingGuid, setting->Value, setting->ValueLength, this);
+    }
+    if (type == ScsiAdapterSystemPowerHints && parameters != nullptr && passThroughMode == 0) {
+        // Connected standby: the adapter may idle after a second instead of five minutes.
+        constexpr ULONG kSetAdapterIdleTimeout = 57;
+        const ULONG level = static_cast<STOR_SYSTEM_POWER_HINTS*>(parameters)->SystemPower;
+        ULONG idleMs = 0;
+        if (level == 1 && connectedStandby == 0) {
+            connectedStandby = 1;
+            idleMs = 1000;
+        } else if (level == 3 && connectedStandby != 0) {
+            connectedStandby = 0;
+            idleMs = 300000;
+        }
+        if (idleMs != 0 &&
+            StorPortExtendedFunction(kSetAdapterIdleTimeout, volport::VolPort::fromLower(this), idleMs, 0) !=
+                STOR_STATUS_SUCCESS) {
+            RP_TRACE(TRACE_LEVEL_WARNING, "Raidport::adapterControl: idle time-out %u ms not set", idleMs);
+        }
+    }
+    if (powerState == POWER_STATE_SHUT_DOWN) {
         return ScsiAdapterControlSuccess;
     }
-    return port->lowerPortTemplate.HwAdapterControl(port->lowerExtension(), type, parameters);
+    if (lowerPortTemplate.HwAdapterControl == nullptr) {
+        return ScsiAdapterControlSuccess;
+    }
+    return lowerPortTemplate.HwAdapterControl(lowerExtension(), type, parameters);
 }
 
 SCSI_UNIT_CONTROL_STATUS RaidportUnitControl(PVOID ext, SCSI_UNIT_CONTROL_TYPE type, PVOID parameters) {

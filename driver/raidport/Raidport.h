@@ -7,10 +7,25 @@
 
 #include "nt/miniport.h"
 #include "platform/AddressMap.h"
+#include "platform/OsServices.h"
 #include "platform/PlatformContext.h"
+#include "platform/PlatformTimer.h"
 #include "platform/QueuedSpinLock.h"
 #include "platform/StagedTemplate.h"
 #include "raidport/SrbExtension.h"
+
+class RaidDev;
+class RaidQob;
+class IntervalTimer;
+struct DeviceIdentity;
+struct QobEvent;
+struct QobIoReq;
+namespace host {
+struct TargetDescription;
+}
+namespace volport {
+struct StorUnitUsage;
+}
 
 namespace raidport {
 
@@ -55,47 +70,123 @@ public:
     BOOLEAN buildIo() override;
 };
 
+class TargetDevice;
+
+// One address this layer answers for. The operations are the target kinds'
+// slot table: each kind answers every one of them.
 class RaidportTarget {
 public:
-    RaidportTarget(Raidport* port, UnitAddressKey address) : owner(port), key(address), paused(0), retiredNext(nullptr) {}
+    RaidportTarget(Raidport* port, UnitAddressKey address)
+        : owner(port), key(address), paused(0), bootUnit(0), queueDepth(0), poFxReferences(0), retiredNext(nullptr) {}
     virtual ULONG type() const = 0;
+    // Taken out of the map for good: what the platform knows of it goes too.
+    virtual void destroy() {}
+    virtual RaidDev* raidDev() const { return nullptr; }
+    virtual void setBootUnit(bool on);
+    virtual void setDumpFileUnit(bool on);
+    virtual void setAddressReassignable(bool on);
+    virtual bool isBootUnit() const { return bootUnit != 0; }
+    virtual bool isAddressReassignable() const;
+    virtual bool isDumpFileUnit() const;
     // Whether the SRB goes to the lower miniport as it is.
     virtual bool isPassThrough(SCSI_REQUEST_BLOCK* srb);
-    virtual void tagSrb(SCSI_REQUEST_BLOCK* srb);
-    virtual void beforeLowerCall(SCSI_REQUEST_BLOCK*) {}
-    virtual void afterLowerCall(SCSI_REQUEST_BLOCK*) {}
-    virtual void onStartStopUnit(SCSI_REQUEST_BLOCK*) {}
     // Builds this layer's request in the area, or none.
     virtual RaidportRequest* buildRequest(SCSI_REQUEST_BLOCK* srb, void* area);
+    virtual void tagSrb(SCSI_REQUEST_BLOCK* srb);
+    virtual TargetDevice* transportDevice() const { return nullptr; }
+    virtual bool isCachedVolume() const { return false; }
+    virtual bool sendRtd3AcpiPortMaskToBios(bool, bool) { return false; }
+    virtual const UCHAR* inquiryData() const { return nullptr; }
+    virtual const DeviceIdentity* deviceIdentity() const { return nullptr; }
+    virtual const UCHAR* unitIdentifier() const { return nullptr; }
     virtual SCSI_UNIT_CONTROL_STATUS unitControl(SCSI_UNIT_CONTROL_TYPE type, PVOID parameters);
+    virtual void beforeLowerCall(SCSI_REQUEST_BLOCK*) {}
+    virtual void afterLowerCall(SCSI_REQUEST_BLOCK*) {}
+    virtual bool ownsAddress(UnitAddressKey k) const { return k == key; }
+    virtual void exposedAddress(UCHAR*, UCHAR*, UCHAR*) const {}
+    virtual ULONG poFxActivateComponent(ULONG component);
+    virtual ULONG poFxIdleComponent(ULONG component);
+    virtual void onStartStopUnit(SCSI_REQUEST_BLOCK*) {}
     virtual ~RaidportTarget() = default;
 
     Raidport* owner;
     UnitAddressKey key;
     UCHAR paused;
+    UCHAR bootUnit;
+    ULONG queueDepth;
+    LONG poFxReferences;
     RaidportTarget* retiredNext;
+
+protected:
+    ULONG poFxCall(ULONG component, bool activate);
 };
 
 class EmptyTarget final : public RaidportTarget {
 public:
     using RaidportTarget::RaidportTarget;
     ULONG type() const override { return RaidportTargetType_EmptyTarget; }
+    void setBootUnit(bool) override {}
+    void setDumpFileUnit(bool) override {}
+    void setAddressReassignable(bool) override {}
+    bool isBootUnit() const override { return false; }
+    bool isAddressReassignable() const override { return false; }
+    bool isDumpFileUnit() const override { return false; }
     bool isPassThrough(SCSI_REQUEST_BLOCK*) override { return false; }
     RaidportRequest* buildRequest(SCSI_REQUEST_BLOCK* srb, void* area) override;
+    bool ownsAddress(UnitAddressKey) const override { return false; }
     SCSI_UNIT_CONTROL_STATUS unitControl(SCSI_UNIT_CONTROL_TYPE, PVOID) override {
         return ScsiUnitControlUnsuccessful;
     }
+    ULONG poFxActivateComponent(ULONG component) override;
+    ULONG poFxIdleComponent(ULONG component) override;
 };
 
 // A plain disk shown at its own address: everything goes straight down.
-class PassthroughTarget final : public RaidportTarget {
+class PassthroughTarget : public RaidportTarget {
 public:
-    using RaidportTarget::RaidportTarget;
+    PassthroughTarget(Raidport* port, UnitAddressKey address, TargetDevice* device = nullptr);
     ULONG type() const override { return RaidportTargetType_PassthroughTarget; }
+    void destroy() override;
+    void setBootUnit(bool on) override;
+    void setDumpFileUnit(bool on) override;
+    void setAddressReassignable(bool on) override;
+    bool isAddressReassignable() const override;
+    bool isDumpFileUnit() const override;
+    TargetDevice* transportDevice() const override { return device; }
+    SCSI_UNIT_CONTROL_STATUS unitControl(SCSI_UNIT_CONTROL_TYPE type, PVOID parameters) override;
+    void onStartStopUnit(SCSI_REQUEST_BLOCK* srb) override;
+
+    TargetDevice* device;
 };
 
 // Bytes of the device extension this layer keeps in front of the lower miniport's.
-constexpr ULONG kRaidportBytes = 2048;
+constexpr ULONG kRaidportBytes = 8192;
+
+// The layer below's bus scan: finds the devices and hands them back through
+// Raidport::busScanComplete (from its own deferred call).
+class DeviceScanner {
+public:
+    virtual void scanBuses(Raidport* port) = 0;
+
+protected:
+    ~DeviceScanner() = default;
+};
+
+constexpr ULONG kMaxDevices = 64;
+constexpr ULONG kHostMemoryBlocks = 3;
+
+enum RaidportPowerState : ULONG {
+    POWER_STATE_STOPPED = 0,
+    POWER_STATE_STARTING = 1,
+    POWER_STATE_STARTED = 2,
+    POWER_STATE_SHUT_DOWN = 3,
+};
+
+enum RaidportScanState : ULONG {
+    ScanIdle = 0,
+    Scanning = 1,
+    ScanResultsHandled = 3,
+};
 
 class Raidport {
 public:
@@ -118,6 +209,13 @@ public:
     BOOLEAN startIo(SCSI_REQUEST_BLOCK* srb);
     BOOLEAN dumpStartIo(SCSI_REQUEST_BLOCK* srb);
     void reportLuns(SCSI_REQUEST_BLOCK* srb);
+    // Engine, the start steps and the first enumeration (PASSIVE_LEVEL).
+    void passiveInitialization();
+    // The pass-through decision of find-adapter.
+    void decidePassThrough();
+    SCSI_UNIT_CONTROL_STATUS unitUsage(RaidportTarget* target, volport::StorUnitUsage* usage);
+    // Adapter control types this layer acts on before the layer below sees them.
+    SCSI_ADAPTER_CONTROL_STATUS adapterControl(SCSI_ADAPTER_CONTROL_TYPE type, PVOID parameters);
     SCSI_UNIT_CONTROL_STATUS unitControl(SCSI_UNIT_CONTROL_TYPE type, PVOID parameters);
     // The one completion path of this layer towards the volume port.
     void completeRequest(SCSI_REQUEST_BLOCK* srb);
@@ -149,6 +247,58 @@ public:
     // start on another processor: its memory is kept until the adapter goes.
     void retireTarget(RaidportTarget* target);
 
+    // ---- enumeration and the targets of devices and volumes
+    void startEnumeration();
+    // The devices the scan found, in bus order.
+    void busScanComplete(TargetDevice* const* devices, ULONG count);
+    void enumComplete();
+    bool createPassthroughTarget(TargetDevice* device);
+    bool createReadOnlyPassthroughTarget(TargetDevice* device);
+    bool createRaidTarget(RaidDev* raidDev, const host::TargetDescription* description, ULONG memberCount,
+                          const UCHAR* memberAddresses, bool hidden, const QobEvent* event, TargetDevice* device);
+    bool revertToPassthroughTarget(TargetDevice* device, const UCHAR* inquiry, const DeviceIdentity* identity,
+                                   const UCHAR* unitIdentifier);
+    bool deleteTarget(RaidportTarget* target, const QobEvent* event);
+    void updateCachedVolumeTargets();
+    RaidportTarget* findRaidTargetOfMember(UnitAddressKey key);
+    RaidportTarget* findTargetByRaidDev(RaidDev* raidDev);
+    // Rewrites a member's address to that of the target that exposes it.
+    bool mapMemberAddressToTarget(UnitAddressKey* address);
+    // The device the engine knows by this handle, or null.
+    TargetDevice* deviceOfHandle(void* handle);
+    void rememberDevice(TargetDevice* device);
+    void busChanged(UCHAR path);
+    // Stores a target at its address: where there is none or a placeholder,
+    // or in place of any when asked. The one it replaced is destroyed and
+    // retired; null (and the new one freed) when nothing was stored.
+    RaidportTarget* placeTarget(RaidportTarget* target, bool replace);
+    void postToEngine(const QobEvent& event);
+
+    // ---- the engine
+    bool createEngine(bool resume);
+    // The end of the start steps: the adapter takes requests and enumerations.
+    void finishStart();
+    // The port layer whose engine runs (one per driver image), or null.
+    static Raidport* ownerOfEngine();
+    // At PASSIVE_LEVEL: ends the engine's worker and gives back its memory.
+    void stopEngine();
+    static NTSTATUS diskPowerDownTimeoutChanged(const GUID* setting, const void* value, ULONG size, void* context);
+    void startIntervalTimer(IntervalTimer* timer);
+    void* cacheMemAlloc(ULONG bytes);
+
+    // ---- runtime D3 through the platform's ACPI methods
+    bool isRemappingController() const;
+    bool acpiHbxd(UnitAddressKey address, ULONG argument, ULONG function);
+    bool adapterDsm(ULONG function, const ULONG* list, ULONG count);
+    bool hbxdOffers(ULONG function);
+    // The platform-wide RTD3 switch (HBXD function 5, or the adapter _DSM).
+    void enableRtd3(bool on);
+    // The platform's HBXD _DSM through the controller's ACPI object.
+    bool platformHbxd(UCHAR index, ULONG argument, ULONG function);
+    // The device at a member address, or null.
+    TargetDevice* deviceAt(UnitAddressKey key);
+    bool sendRtd3(TargetDevice* device, bool on);
+
     // ---- the layer below
     BOOLEAN lowerBuildIo(SCSI_REQUEST_BLOCK* srb);
     BOOLEAN lowerStartIo(SCSI_REQUEST_BLOCK* srb);
@@ -169,11 +319,60 @@ public:
     UCHAR luns;
     PHW_MESSAGE_SIGNALED_INTERRUPT_ROUTINE lowerMsiRoutine;
     PHW_PASSIVE_INITIALIZE_ROUTINE lowerPassiveRoutine;
+    // enumeration
+    ULONG scanState;
+    UCHAR rescanPending;
+    UCHAR adapterPowerReference;
+    ULONG powerState;
+    ULONG pnpState;
+    ULONG subState;
+    DeviceScanner* scanner;
+    DeferredCall scanCall;
+    TargetDevice* devices[kMaxDevices];
+    ULONG deviceCount;
+    ULONG scans;  // scans started, for the record
+    LONG64 requestTimeLimit;  // of requests at a device; the transport reads it
+    // the engine
+    RaidQob* engine;
+    void* engineMemory;
+    void* hostMemory[kHostMemoryBlocks];
+    class EngineTimer final : public PlatformTimer {
+    public:
+        EngineTimer(PlatformTimerList* list, Raidport* port) : PlatformTimer(list, 1000), port(port) {}
+        void onExpired() override;
+        Raidport* port;
+        IntervalTimer* target = nullptr;
+    };
+    EngineTimer engineTimer;
+    void* powerSettingHandle;
+    ULONG lowerBreaks;
+    ULONG engineTicks;  // ticks the one-second timer posted
+    // thermal handling of hybrid modules: on unless "thermal_enabled" is 0
+    UCHAR thermalEnabled;
+    ULONG thermalState;  // 0 on; 2 off by "thermal_enabled"
+    UCHAR connectedStandby;
+    // the platform's HBXD functions: queried once
+    UCHAR hbxdQueried;
+    ULONG hbxdFunctions;
     ULONG dumpSrbs;       // every SRB the crash-dump start path saw
     ULONG dumpSrbsBusy;   // of those, answered BUSY during an open change
     UCHAR portConfig[224];
 };
 static_assert(sizeof(Raidport) <= kRaidportBytes);
+
+// Where the unit-control record of the type carries its unit address; null
+// when the record carries none.
+STOR_ADDRESS** unitControlAddress(SCSI_UNIT_CONTROL_TYPE type, PVOID parameters);
+
+// The bus scan every new adapter starts with (the layer below's).
+void setDeviceScanner(DeviceScanner* scanner);
+
+// The transport's start of member-disk requests, for the engine's services.
+void setStartDiskIo(bool (*startDiskIo)(void* device, QobIoReq* request));
+// Whether an engine was created in this driver image (cleared when it goes).
+bool enginePresent();
+// The engine starts only where member-disk requests can be carried.
+bool engineStartAllowed();
 
 // The layer below's part of driver entry (a child-hosting bus driver; a
 // scripted miniport in tests). Nothing is installed until that layer is built in.

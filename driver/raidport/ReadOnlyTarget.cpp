@@ -5,6 +5,7 @@
 
 #include "nt/scsi.h"
 #include "raid/metadata/Mpb.h"
+#include "raidport/TargetDevice.h"
 
 namespace raidport {
 
@@ -121,8 +122,8 @@ ULONG64 ReadOnlyPassthroughTarget::reducedBlocks(ULONG64 blocks, ULONG blockSize
 }
 
 ReadOnlyPassthroughTarget::ReadOnlyPassthroughTarget(Raidport* port, UnitAddressKey address, ULONG64 blocks,
-                                                     ULONG sectorSize)
-    : RaidportTarget(port, address), capacityBlocks(reducedBlocks(blocks, sectorSize)), blockSize(sectorSize),
+                                                     ULONG sectorSize, TargetDevice* device)
+    : PassthroughTarget(port, address, device), capacityBlocks(reducedBlocks(blocks, sectorSize)), blockSize(sectorSize),
       shadowFull(0), shadow() {}
 
 bool ReadOnlyPassthroughTarget::isPassThrough(SCSI_REQUEST_BLOCK* srb) {
@@ -246,4 +247,10 @@ BOOLEAN ReadOnlySectorRequest::buildIo() {
     return 0;
 }
 
+}  // namespace raidport
+
+namespace raidport {
+const DeviceIdentity* ReadOnlyPassthroughTarget::deviceIdentity() const {
+    return device != nullptr ? device->identity() : nullptr;
+}
 }  // namespace raidport

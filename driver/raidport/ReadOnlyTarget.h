@@ -10,13 +10,15 @@
 
 namespace raidport {
 
-class ReadOnlyPassthroughTarget final : public RaidportTarget {
+class ReadOnlyPassthroughTarget final : public PassthroughTarget {
 public:
     // blocks and blockSize as the disk reports them.
-    ReadOnlyPassthroughTarget(Raidport* port, UnitAddressKey address, ULONG64 blocks, ULONG blockSize);
+    ReadOnlyPassthroughTarget(Raidport* port, UnitAddressKey address, ULONG64 blocks, ULONG blockSize,
+                              TargetDevice* device = nullptr);
     ULONG type() const override { return RaidportTargetType_ReadOnlyPassthroughTarget; }
     bool isPassThrough(SCSI_REQUEST_BLOCK* srb) override;
     RaidportRequest* buildRequest(SCSI_REQUEST_BLOCK* srb, void* area) override;
+    const DeviceIdentity* deviceIdentity() const override;
 
     // The disk's blocks less the metadata image and the checkpoint sector.
     static ULONG64 reducedBlocks(ULONG64 blocks, ULONG blockSize);

@@ -2,6 +2,7 @@
 #include <sstream>
 
 #include "nt/kernel.h"
+#include "nt/lockorder.h"
 #include "os/kernel/MachineImpl.h"
 
 using hbxos::Context;
@@ -50,10 +51,30 @@ void setIrql(Machine::Impl& m, KIRQL newIrql, const char* routine) {
     p.irql = newIrql;
 }
 
+// A ranked lock may be taken only while the activity holds ranked locks of
+// lower rank: the first inversion stops the machine, naming both locks.
+void checkLockOrder(Machine::Impl& m, Context* c, KSPIN_LOCK* lock, const char* routine) {
+    if (m.lockRanks.empty()) return;
+    auto taking = m.lockRanks.find(lock);
+    if (taking == m.lockRanks.end()) return;
+    for (const auto& [held, info] : m.scheduler->locks()) {
+        if (info.owner != c) continue;
+        auto heldRank = m.lockRanks.find(held);
+        if (heldRank == m.lockRanks.end()) continue;
+        if (heldRank->second.rank >= taking->second.rank) {
+            m.fail("lock order", std::string(routine) + ": " + taking->second.name + " (rank " +
+                                     std::to_string(taking->second.rank) + ", " + hexPtr(lock) + ") taken while " +
+                                     heldRank->second.name + " (rank " + std::to_string(heldRank->second.rank) +
+                                     ", " + hexPtr(held) + ") is held by the same activity");
+        }
+    }
+}
+
 void acquire(Machine::Impl& m, KSPIN_LOCK* lock, const char* routine) {
     Scheduler& s = *m.scheduler;
     Context* c = s.current();
     auto& locks = s.locks();
+    checkLockOrder(m, c, lock, routine);
     for (;;) {
         auto it = locks.find(lock);
         if (it == locks.end()) break;
@@ -201,6 +222,13 @@ void KeReleaseInStackQueuedSpinLockFromDpcLevel(KLOCK_QUEUE_HANDLE* handle) {
     release(m, handle->LockQueue.Lock, "KeReleaseInStackQueuedSpinLockFromDpcLevel");
     m.scheduler->point();
 }
+
+void HbxDeclareSpinLockRank(KSPIN_LOCK* lock, ULONG rank, const char* name) {
+    auto& m = machineImpl();
+    m.lockRanks[lock] = Machine::Impl::LockRank{rank, name != nullptr ? name : "spin lock"};
+}
+
+void HbxForgetSpinLockRank(KSPIN_LOCK* lock) { machineImpl().lockRanks.erase(lock); }
 
 // ---------------------------------------------------------------- DPCs
 

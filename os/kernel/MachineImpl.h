@@ -78,6 +78,13 @@ struct Machine::Impl {
 
     std::vector<Violation> violations;
     std::optional<BugCheckInfo> bugCheck;
+
+    // Ranks a driver declared for its spin locks (lock-order check).
+    struct LockRank {
+        ULONG rank = 0;
+        std::string name;
+    };
+    std::map<const KSPIN_LOCK*, LockRank> lockRanks;
     bool stopped = false;
     std::string stopReason;
     bool leaksReported = false;

@@ -18,6 +18,7 @@
 #include "nt/version.h"
 #include "nt/wpp.h"
 #include "nt/xstate.h"
+#include "nt/lockorder.h"
 
 namespace hbxos {
 
@@ -153,6 +154,8 @@ const void* const kPlatformExports[] = {
     reinterpret_cast<const void*>(&WmiTraceMessageVa),
     reinterpret_cast<const void*>(&KeSaveExtendedProcessorState),
     reinterpret_cast<const void*>(&KeRestoreExtendedProcessorState),
+    reinterpret_cast<const void*>(&HbxDeclareSpinLockRank),
+    reinterpret_cast<const void*>(&HbxForgetSpinLockRank),
     nullptr,
 };
 

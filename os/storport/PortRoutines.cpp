@@ -5,6 +5,7 @@
 
 #include "nt/miniport.h"
 #include "nt/storportext.h"
+#include "os/acpi/DsmDouble.h"
 #include "os/kernel/MachineImpl.h"
 #include "os/storport/StorPort.h"
 
@@ -163,14 +164,23 @@ ULONG StorPortSetUnitAttributes(PVOID ext, STOR_ADDRESS* address, ULONG attribut
     return STOR_STATUS_SUCCESS;
 }
 
-ULONG StorPortInvokeAcpiMethod(PVOID ext, STOR_ADDRESS* address, ULONG methodName, PVOID, ULONG, PVOID,
-                               ULONG, ULONG* bytesReturned) {
+ULONG StorPortInvokeAcpiMethod(PVOID ext, STOR_ADDRESS* address, ULONG methodName, PVOID input, ULONG inputLength,
+                               PVOID output, ULONG outputLength, ULONG* bytesReturned) {
     hbxos::machineImpl().requireIrqlAtMost(PASSIVE_LEVEL, "StorPortInvokeAcpiMethod");
     auto& a = adapterFor(ext, "StorPortInvokeAcpiMethod");
     std::array<uint8_t, 3> key{};
     if (!addressKey(address, &key)) return STOR_STATUS_INVALID_PARAMETER;
     a.acpiCalls.push_back({address == nullptr, UnitAddress{key[0], key[1], key[2]}, methodName});
     if (bytesReturned != nullptr) *bytesReturned = 0;
+    // The machine's platform methods, when a test describes them.
+    if (hbxos::DsmDouble* dsm = hbxos::DsmDouble::current()) {
+        uint32_t returned = 0;
+        const bool done = dsm->evaluate(address == nullptr, key[0], key[1], key[2], methodName,
+                                        static_cast<const uint8_t*>(input), inputLength,
+                                        static_cast<uint8_t*>(output), outputLength, &returned);
+        if (bytesReturned != nullptr) *bytesReturned = returned;
+        return done ? STOR_STATUS_SUCCESS : STOR_STATUS_UNSUCCESSFUL;
+    }
     // No method objects under the adapter in this namespace.
     return STOR_STATUS_UNSUCCESSFUL;
 }

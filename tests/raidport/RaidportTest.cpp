@@ -6,6 +6,7 @@
 #include "raidport/Raidport.h"
 #include "raidport/ReadOnlyTarget.h"
 #include "tests/context/ContextFixture.h"
+#include "tests/raidport/RaidportFixture.h"
 #include "tests/raidport/ScriptedMiniport.h"
 #include "tests/volport/VolPortFixture.h"
 #include "volport/DriverEntry.h"
@@ -17,54 +18,7 @@ using raidport::Raidport;
 using volport::VolPort;
 
 namespace {
-
-class RaidportTest : public volporttest::VolPortTest {
-protected:
-    RaidportTest() { miniport::script() = miniport::Script{}; }
-    ~RaidportTest() override { raidport::setLowerPortDriverEntry(nullptr); }
-
-    void addDisk(UCHAR p, UCHAR t, UCHAR l) { miniport::script().units[UnitAddressKey::make(p, t, l).value()] = {}; }
-
-    void registerStack() {
-        raidport::setLowerPortDriverEntry(miniport::driverEntry);
-        volport::setLowerDriverEntry(raidport::raidportDriverEntry);
-        ASSERT_EQ(volport::DriverEntry(&contexttest::fakeDriverObject, nullptr), STATUS_SUCCESS);
-    }
-
-    StorPortAdapter& start() {
-        registerStack();
-        hbxos::AdapterResources r;
-        r.deviceId = contexttest::kRemapDevice;
-        r.bus = contexttest::kBus;
-        r.slot = contexttest::kSlot;
-        StorPortAdapter& a = StorPort::current().addDevice(r);
-        EXPECT_TRUE(a.start());
-        return a;
-    }
-
-    // Until the volume port finds the units itself, the test shows it the addresses.
-    void showUnits(StorPortAdapter& a, std::initializer_list<UnitAddressKey> keys) {
-        VolPort* vp = port(a);
-        for (UnitAddressKey k : keys) vp->addUnit(k, volport::PhysicalUnit::KindDisk);
-        vp->constructVolumes();
-    }
-
-    Raidport* raid() { return miniport::raidportOf(); }
-
-    UCHAR read(StorPortAdapter& a, UCHAR p, UCHAR t, UCHAR l, UCHAR* into = nullptr) {
-        Srb s(machine, 512);
-        s.srb->Function = SRB_FUNCTION_EXECUTE_SCSI;
-        s.srb->PathId = p;
-        s.srb->TargetId = t;
-        s.srb->Lun = l;
-        s.srb->CdbLength = 10;
-        s.srb->Cdb[0] = SCSIOP_READ;
-        s.srb->Cdb[8] = 1;
-        const UCHAR status = a.submitAndWait(s.srb);
-        if (into != nullptr) std::memcpy(into, s.buffer, 512);
-        return status;
-    }
-};
+using raidporttest::RaidportTest;
 
 TEST_F(RaidportTest, TheTemplateStacksUnderTheVolumePort) {
     struct Case {
@@ -216,6 +170,8 @@ TEST_F(RaidportTest, ADumpSrbMeetingAnOpenChangeIsAnsweredBusyNotLeft) {
     addDisk(0, 1, 0);
     StorPortAdapter& a = start();
     showUnits(a, {UnitAddressKey::make(0, 1, 0)});
+    machine.runUntil([&] { return a.units().size() == 1; });  // StorPort's rescan after the bus change
+    miniport::script().starts.clear();
     // The crash-dump start path, and a change that opens between build and start.
     port(a)->lowerTemplate.HwStartIo = raidport::RaidportDumpStartIo;
     miniport::script().onBuild = [](SCSI_REQUEST_BLOCK*) {

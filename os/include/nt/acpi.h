@@ -123,3 +123,14 @@ static_assert(offsetof(ACPI_INTERFACE_STANDARD2, RegisterForDeviceNotifications)
 constexpr GUID GUID_ACPI_INTERFACE_STANDARD2 = {0xe8695f63, 0x1831, 0x4870,
                                                 {0xa8, 0xcf, 0x9c, 0x2f, 0x03, 0xf9, 0xdc, 0xb5}};
 constexpr USHORT ACPI_INTERFACE_STANDARD2_VERSION = 1;
+
+// The complex input of a method a miniport evaluates through StorPort
+// (StorPortInvokeAcpiMethod): the method named by its four characters.
+constexpr ULONG ACPI_EVAL_INPUT_BUFFER_COMPLEX_SIGNATURE = 0x43696541;  // "AieC"
+struct ACPI_EVAL_INPUT_BUFFER_COMPLEX_HEADER {
+    ULONG Signature;
+    ULONG MethodNameAsUlong;
+    ULONG Size;  // bytes of the arguments
+    ULONG ArgumentCount;
+};
+static_assert(sizeof(ACPI_EVAL_INPUT_BUFFER_COMPLEX_HEADER) == 16);

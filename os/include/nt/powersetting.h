@@ -9,3 +9,12 @@ struct STOR_POWER_SETTING_INFO {
     PVOID Value;
     ULONG ValueLength;
 };
+
+// The parameter of ScsiAdapterSystemPowerHints: the system's power level
+// (RAID_SYSTEM_POWER) and the resume latency it can bear.
+struct STOR_SYSTEM_POWER_HINTS {
+    UCHAR Version;
+    ULONG Size;
+    ULONG SystemPower;  // 1 lowest (connected standby), 2 low, 3 medium, 4 high
+    ULONG ResumeLatencyMSec;
+};

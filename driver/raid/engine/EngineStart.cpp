@@ -1,0 +1,27 @@
+#include "raid/engine/EngineStart.h"
+
+#include <string.h>
+
+#include "raid/engine/Disk.h"
+#include "raid/engine/Host.h"
+#include "raid/engine/RaidQob.h"
+
+void engineDiskAdded(void* engine, ULONG_PTR identityAddress) {
+    auto* qob = static_cast<RaidQob*>(engine);
+    const auto* identity = reinterpret_cast<const DeviceIdentity*>(identityAddress);
+    if (qob == nullptr || identity == nullptr) {
+        return;
+    }
+    // The serial the metadata names the drive by: the second form when set.
+    char serial[kDiskRawSerialBytes + 1];
+    const char* source = identity->serial2[0] != 0 ? identity->serial2 : identity->serial;
+    memcpy(serial, source, kDiskRawSerialBytes);
+    serial[kDiskRawSerialBytes] = 0;
+    const ULONG pageLimit = qob->initParms.maxSglElements != 0 ? qob->initParms.maxSglElements
+                                                               : kDiskDefaultSglPageLimit;
+    Disk* slot = qob->diskTable.diskForArrival(serial, identity->device, DiskFlag::ArrivalPhysical,
+                                               identity->capacity);
+    if (slot == nullptr || !slot->init(*identity, identity->capacity, DiskFlag::ArrivalPhysical, pageLimit)) {
+        host::logPrint(3, "engineDiskAdded: no disk slot for %s", serial);
+    }
+}

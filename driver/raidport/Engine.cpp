@@ -1,0 +1,349 @@
+// The engine this layer owns: its start with the engine's own sizing, the
+// one-second timer that ticks it, its end, and the services it calls back.
+#include <string.h>
+
+#include "nt/kernel.h"
+#include "nt/powersetting.h"
+#include "nt/unitcontrol.h"
+#include "platform/Pool.h"
+#include "raid/engine/EngineSizing.h"
+#include "raid/engine/Host.h"
+#include "raid/engine/IntervalTimer.h"
+#include "raid/engine/RaidDev.h"
+#include "raid/engine/RaidQob.h"
+#include "raidport/Raidport.h"
+#include "raidport/TargetDevice.h"
+#include "raidport/Trace.h"
+
+namespace raidport {
+
+namespace {
+constexpr ULONG kHostBlockTag = makePoolTag("qobc");
+constexpr ULONG kEngineParameterCount = 67;
+
+// The engine's parameters by number; an empty entry reads "QobParam<n>".
+const char* const kEngineParameterNames[kEngineParameterCount] = {
+    "NvCacheMaxBlocks", "NvShutdownMaxSeconds", "NvIdleSecsOromStaging", "NvIdeCleanDepth", "NvBootLruSize",
+    "NvOromLruSize", "NvCleanAtShutdown", "NvColdCacheAtBoot", "NvCachePortNum", "NvCachePolicy",
+    "NvCacheDoubleBuffer", "NvEwcEnable", "NvPartialWrites", "NvIocEnable", "TimerMsecsPerTick",
+    "NvPartialHitHandling", "NvDeltaLogFlushSeconds", "NvCachePercentOfTarget", "CsQelAggressiveD3Timeout",
+    "CsQelSemiAggressiveD3Timeout", "CsQelF1Latency", "NvPowerSavingsEnable", "NvPowerCleanAreaPlaySizeKB",
+    nullptr, nullptr, nullptr, "CsQelAggressiveCleanAreaSize", "CsQelCacheCleaningD3Timeout",
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    "EventQueueDwellAc", "EventQueueDwellWithIOsAc", "EventQueueDwellDc", "EventQueueDwellWithIOsDc",
+    "AggrDisable", "AggrFastRd", "AggrFastWr", "AggrSlowRd", "AggrSlowWr", "AggrUseSlowFirstRd",
+    "AggrUseSlowFirstWr", "SlcAvailabilityFlushThresholdInPercent",
+};
+static_assert(sizeof(kEngineParameterNames) / sizeof(kEngineParameterNames[0]) == kEngineParameterCount);
+
+// GUID_DISK_POWERDOWN_TIMEOUT
+constexpr GUID kDiskPowerDownTimeout = {0x6738E2C4, 0xE8A5, 0x4A42, {0xB1, 0x6A, 0xE0, 0x40, 0xE7, 0x69, 0x75, 0x6E}};
+
+bool (*g_startDiskIo)(void* device, QobIoReq* request) = nullptr;
+UCHAR g_enginePresent = 0;
+
+Raidport* portOf(::Raidport* host) { return reinterpret_cast<Raidport*>(host); }
+
+void svcReadEngineParameter(::Raidport* host, ULONG index, ULONG* value, ULONG defaultValue) {
+    Raidport* port = portOf(host);
+    char name[16];
+    const char* valueName = index < kEngineParameterCount ? kEngineParameterNames[index] : nullptr;
+    if (valueName == nullptr) {
+        // "QobParam%d"
+        memcpy(name, "QobParam", 8);
+        char digits[11];
+        int n = 0;
+        ULONG v = index;
+        do {
+            digits[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        for (int i = 0; i < n; ++i) name[8 + i] = digits[n - 1 - i];
+        name[8 + n] = 0;
+        valueName = name;
+    }
+    ULONG read = 0;
+    if (port->crashDump == 0 && port->context->registry.readDword(valueName, &read) && read != 0xFFFFFFFF) {
+        *value = read;
+    } else {
+        *value = defaultValue;
+    }
+}
+
+void* svcCacheMemAlloc(::Raidport* host, ULONG bytes) { return portOf(host)->cacheMemAlloc(bytes); }
+
+bool svcStartDiskIo(void* device, QobIoReq* request) {
+    if (g_startDiskIo == nullptr) {
+        host::logPrint(2, "host::startDiskIo: no transport to carry the request");
+        return false;
+    }
+    return g_startDiskIo(device, request);
+}
+
+void svcEnumComplete(::Raidport* host) { portOf(host)->enumComplete(); }
+void svcUpdateCachedVolumeTargets(::Raidport* host) { portOf(host)->updateCachedVolumeTargets(); }
+PlatformContext* svcPlatformContext(::Raidport* host) { return portOf(host)->context; }
+
+// The engine reports the value's presence; only a non-zero value forces pass-through, as in find-adapter.
+void svcSetPassThroughMode(::Raidport* host) {
+    Raidport* port = portOf(host);
+    ULONG value = 0;
+    if (port->context->registry.readDword("ValidationForcePT", &value) && value != 0) {
+        port->passThroughMode = 1;
+    }
+}
+
+void svcStartIntervalTimer(::Raidport* host, IntervalTimer* timer) { portOf(host)->startIntervalTimer(timer); }
+
+bool svcSendRtd3(void* device, bool on) {
+    Raidport* port = nullptr;
+    TargetDevice* d = nullptr;
+    if (Raidport* owner = Raidport::ownerOfEngine()) {
+        port = owner;
+        d = owner->deviceOfHandle(device);
+    }
+    if (port == nullptr || d == nullptr) {
+        return false;
+    }
+    return port->sendRtd3(d, on);
+}
+
+void svcSetComponentLatency(::Raidport* host, RaidDev* raidDev, ULONG64 latency) {
+    Raidport* port = portOf(host);
+    RaidportTarget* target = port->findTargetByRaidDev(raidDev);
+    if (target == nullptr) {
+        RP_TRACE(TRACE_LEVEL_WARNING, "RaidportTarget::setComponentLatency: no target");
+        return;
+    }
+    if (port->context->osLevel < 3) return;
+    RP_TRACE(TRACE_LEVEL_INFORMATION, "RaidportTarget::setComponentLatency %u:%u:%u latency %llu", target->key.path,
+             target->key.target, target->key.lun, static_cast<unsigned long long>(latency));
+}
+
+ULONG svcReadPartitionExtent(ULONG64* extentEnd, void*, UCHAR* kind, LONG* count) {
+    // Reading a member synchronously needs the transport's requests.
+    *extentEnd = 0;
+    *kind = 0;
+    *count = 0;
+    return 1;
+}
+
+void svcCreateRaidTarget(::Raidport* host, RaidDev* raidDev, const host::TargetDescription* description,
+                         ULONG memberCount, const UCHAR* memberAddresses, bool hidden) {
+    portOf(host)->createRaidTarget(raidDev, description, memberCount, memberAddresses, hidden, nullptr, nullptr);
+}
+
+void svcCreatePassthroughTarget(::Raidport* host, void* device) {
+    Raidport* port = portOf(host);
+    TargetDevice* d = port->deviceOfHandle(device);
+    if (d == nullptr) {
+        RP_TRACE(TRACE_LEVEL_ERROR, "Raidport::createPassthroughTarget: unknown device");
+        return;
+    }
+    port->createPassthroughTarget(d);
+}
+
+void svcCreateReadOnlyPassthroughTarget(::Raidport* host, void* device, ULONG) {
+    Raidport* port = portOf(host);
+    TargetDevice* d = port->deviceOfHandle(device);
+    if (d == nullptr) {
+        RP_TRACE(TRACE_LEVEL_ERROR, "Raidport::createReadOnlyPassthroughTarget: unknown device");
+        return;
+    }
+    port->createReadOnlyPassthroughTarget(d);
+}
+
+void svcLogicalDeviceRemoved(ULONG kind, void* object, ::Raidport* host, QobEvent* done) {
+    Raidport* port = portOf(host);
+    RP_TRACE(TRACE_LEVEL_INFORMATION, "host::logicalDeviceRemoved kind %u", kind);
+    if (kind == 1) {
+        // A disk that carries metadata after all: its pass-through target goes
+        // until the engine exposes it again.
+        TargetDevice* d = port->deviceOfHandle(object);
+        if (d != nullptr && d->target != nullptr) {
+            port->deleteTarget(d->target, done);
+            d->target = nullptr;
+        } else if (done != nullptr) {
+            port->postToEngine(*done);
+        }
+        return;
+    }
+    RaidportTarget* target = port->findTargetByRaidDev(static_cast<RaidDev*>(object));
+    if (target == nullptr) {
+        RP_TRACE(TRACE_LEVEL_WARNING, "host::logicalDeviceRemoved: the volume has no target");
+        if (done != nullptr) port->postToEngine(*done);
+        return;
+    }
+    port->deleteTarget(target, done);
+}
+
+void* svcFindTargetByRaidDev(::Raidport* host, RaidDev* raidDev) { return portOf(host)->findTargetByRaidDev(raidDev); }
+
+// A boot volume's target, or the one holding the paging (dump) file, cannot go.
+bool svcTargetRemovable(void* target) {
+    auto* t = static_cast<RaidportTarget*>(target);
+    return !(t->isBootUnit() || t->isDumpFileUnit());
+}
+
+ULONG svcUnitControl(void* device, ULONG type, void* parameters) {
+    Raidport* port = Raidport::ownerOfEngine();
+    TargetDevice* d = port != nullptr ? port->deviceOfHandle(device) : nullptr;
+    return d != nullptr ? d->unitControl(type, parameters) : 1;
+}
+
+const host::Services kServices = {
+    svcReadEngineParameter,
+    svcCacheMemAlloc,
+    svcStartDiskIo,
+    svcEnumComplete,
+    svcUpdateCachedVolumeTargets,
+    svcPlatformContext,
+    svcSetPassThroughMode,
+    svcStartIntervalTimer,
+    svcSendRtd3,
+    svcSetComponentLatency,
+    svcReadPartitionExtent,
+    svcCreateRaidTarget,
+    svcCreatePassthroughTarget,
+    svcCreateReadOnlyPassthroughTarget,
+    svcLogicalDeviceRemoved,
+    svcFindTargetByRaidDev,
+    svcTargetRemovable,
+    svcUnitControl,
+};
+}  // namespace
+
+void setStartDiskIo(bool (*startDiskIo)(void* device, QobIoReq* request)) { g_startDiskIo = startDiskIo; }
+
+bool enginePresent() { return g_enginePresent != 0; }
+
+bool engineStartAllowed() { return g_startDiskIo != nullptr; }
+
+Raidport* Raidport::ownerOfEngine() {
+    RaidQob* qob = engineGlobals().raidQob;
+    return qob != nullptr ? reinterpret_cast<Raidport*>(qob->host()) : nullptr;
+}
+
+void* Raidport::cacheMemAlloc(ULONG bytes) {
+    for (ULONG i = 0; i < kHostMemoryBlocks; ++i) {
+        if (hostMemory[i] != nullptr) continue;
+        if (bytes > 0xFFFFFFFFu - 3) return nullptr;
+        const ULONG rounded = (bytes + 3) & ~3u;
+        void* block = allocatePool(&context->poolOwner, rounded, kHostBlockTag);
+        hostMemory[i] = block;
+        return block;
+    }
+    return nullptr;
+}
+
+void Raidport::EngineTimer::onExpired() {
+    if (target != nullptr && port->engine != nullptr) {
+        port->engine->eventQueue().post(target->tickEvent.event);
+        ++port->engineTicks;
+    }
+    start(1000);
+}
+
+void Raidport::startIntervalTimer(IntervalTimer* timer) {
+    engineTimer.target = timer;
+    engineTimer.start(1000);
+}
+
+bool Raidport::createEngine(bool) {
+    powerState = POWER_STATE_STARTING;
+    subState = 1;
+    if (passThroughMode != 0) {
+        finishStart();
+        return false;
+    }
+    host::installServices(&kServices);
+    InitParms parms;
+    memset(&parms, 0, sizeof(parms));
+    fillEngineSizing(&parms, crashDump != 0, lowerBreaks);
+    const ULONG bytes = engineHostBlockBytes(parms);
+    engineMemory = allocatePool(&context->poolOwner, bytes, kHostBlockTag);
+    if (engineMemory == nullptr) {
+        RP_TRACE(TRACE_LEVEL_ERROR, "Raidport::createEngine: no memory for the engine (%u bytes)", bytes);
+        return false;
+    }
+    engine = createRaidQob(reinterpret_cast<::Raidport*>(this), engineMemory, &parms);
+    if (engine == nullptr) {
+        RP_TRACE(TRACE_LEVEL_ERROR, "Raidport::createEngine: the engine did not start");
+        if (!crashDump) freePool(&context->poolOwner, engineMemory);
+        engineMemory = nullptr;
+        return false;
+    }
+    g_enginePresent = 1;
+    for (ULONG i = 0; i < kHostMemoryBlocks; ++i) hostMemory[i] = nullptr;
+    engine->completeInit();
+    if (engine->eventQueue().start(reinterpret_cast<::Raidport*>(this), &context->poolOwner,
+                                   engine->hostIosInProgressCounter(), engine->EventQueueDwellAc,
+                                   engine->EventQueueDwellWithIOsAc, engine->EventQueueDwellDc,
+                                   engine->EventQueueDwellWithIOsDc)) {
+        RP_TRACE(TRACE_LEVEL_ERROR, "Raidport::createEngine: the engine's worker did not start");
+    }
+    finishStart();
+    return true;
+}
+
+void Raidport::finishStart() {
+    powerState = POWER_STATE_STARTED;
+    pnpState = POWER_STATE_STARTED;
+    subState = 0;
+}
+
+void Raidport::stopEngine() {
+    if (engine == nullptr) return;
+    engineTimer.cancel();
+    engineTimer.target = nullptr;
+    if (EventQueue::workerRunning() && KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        // Only a passive caller may wait for the worker: the removal path
+        // stops the engine before the adapter goes.
+        EventQueue::setStopFlag();
+        RP_TRACE(TRACE_LEVEL_ERROR, "Raidport::stopEngine: the worker still runs at this IRQL");
+        return;
+    }
+    if (EventQueue::workerRunning()) {
+        EventQueue::setStopFlag();
+        LARGE_INTEGER interval;
+        interval.QuadPart = -100000;  // 10 ms
+        for (ULONG i = 0; i < 1000 && EventQueue::workerRunning(); ++i) {
+            KeDelayExecutionThread(KernelMode, 0, &interval);
+        }
+    }
+    if (EventQueue::workerRunning()) {
+        RP_TRACE(TRACE_LEVEL_ERROR, "Raidport::stopEngine: the worker did not end; its memory stays");
+        return;
+    }
+    EventQueue::resetOnceBits();
+    engine->eventQueue().destroy();
+    if (engineGlobals().raidQob == engine) engineGlobals().raidQob = nullptr;
+    engine = nullptr;
+    if (!crashDump) {
+        for (ULONG i = 0; i < kHostMemoryBlocks; ++i) {
+            if (hostMemory[i] != nullptr) freePool(&context->poolOwner, hostMemory[i]);
+            hostMemory[i] = nullptr;
+        }
+        freePool(&context->poolOwner, engineMemory);
+    }
+    engineMemory = nullptr;
+    g_enginePresent = 0;
+    if (host::installedServices() == &kServices) host::installServices(nullptr);
+}
+
+NTSTATUS Raidport::diskPowerDownTimeoutChanged(const GUID* setting, const void* value, ULONG size, void* context) {
+    auto* port = static_cast<Raidport*>(context);
+    if (setting == nullptr || !IsEqualGUID(*setting, kDiskPowerDownTimeout) || size != 4 || value == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG seconds;
+    memcpy(&seconds, value, 4);
+    if (port != nullptr && port->engine != nullptr) {
+        port->engine->diskPowerDownNever = seconds == 0 ? 1 : 0;
+    }
+    return STATUS_SUCCESS;
+}
+
+}  // namespace raidport

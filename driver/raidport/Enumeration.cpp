@@ -1,0 +1,427 @@
+// Enumeration and the target set: the bus scan's results become pass-through
+// targets or engine disks, the engine's volumes become RAID targets, and
+// every change of the set happens inside the bracket that build I/O honours.
+#include <new>
+#include <string.h>
+
+#include "platform/Pool.h"
+#include "raid/engine/EngineStart.h"
+#include "raid/engine/Host.h"
+#include "raid/engine/RaidDev.h"
+#include "raid/engine/RaidQob.h"
+#include "raidport/Raidport.h"
+#include "raidport/ReadOnlyTarget.h"
+#include "raidport/TargetDevice.h"
+#include "raidport/Targets.h"
+#include "raidport/Trace.h"
+#include "platform/PortShim.h"
+#include "volport/VolPort.h"
+
+namespace raidport {
+
+namespace {
+constexpr ULONG kTargetTag = makePoolTag("trgt");
+constexpr LONG64 kEnumerationRequestLimit = 200000000;  // 20 s in 100 ns units
+constexpr LONG64 kNormalRequestLimit = 600000000;       // 60 s
+constexpr ULONG64 kDeviceArrivalBit = 0x1;
+
+void scanRoutine(KDPC*, void*, void* argument1, void*) {
+    auto* port = static_cast<Raidport*>(argument1);
+    if (port->scanner != nullptr) {
+        port->scanner->scanBuses(port);
+    } else {
+        // Nothing below to scan: the scan finds nothing.
+        port->busScanComplete(nullptr, 0);
+    }
+}
+}  // namespace
+
+namespace {
+DeviceScanner* g_scanner = nullptr;
+}
+
+void setDeviceScanner(DeviceScanner* scanner) { g_scanner = scanner; }
+DeviceScanner* defaultDeviceScanner() { return g_scanner; }
+
+void* TargetDevice::engineHandle() const {
+    const DeviceIdentity* id = identity();
+    return id != nullptr && id->device != nullptr ? id->device : const_cast<TargetDevice*>(this);
+}
+
+// ================================================================ devices
+
+void Raidport::rememberDevice(TargetDevice* device) {
+    QueuedSpinLockGuard guard(&mapLock);
+    for (ULONG i = 0; i < deviceCount; ++i) {
+        if (devices[i] == device) return;
+    }
+    if (deviceCount < kMaxDevices) {
+        devices[deviceCount++] = device;
+    } else {
+        RP_TRACE(TRACE_LEVEL_ERROR, "Raidport::rememberDevice: more than %u devices", kMaxDevices);
+    }
+}
+
+TargetDevice* Raidport::deviceOfHandle(void* handle) {
+    if (handle == nullptr) return nullptr;
+    QueuedSpinLockGuard guard(&mapLock);
+    for (ULONG i = 0; i < deviceCount; ++i) {
+        if (devices[i]->engineHandle() == handle || devices[i] == handle) return devices[i];
+    }
+    return nullptr;
+}
+
+TargetDevice* Raidport::deviceAt(UnitAddressKey key) {
+    QueuedSpinLockGuard guard(&mapLock);
+    for (ULONG i = 0; i < deviceCount; ++i) {
+        if (devices[i]->address() == key) return devices[i];
+    }
+    return nullptr;
+}
+
+void Raidport::busChanged(UCHAR path) { VolPortNotification(BusChangeDetected, this, static_cast<ULONG>(path)); }
+
+void Raidport::postToEngine(const QobEvent& event) {
+    if (engine != nullptr) {
+        engine->eventQueue().post(event);
+    }
+}
+
+// ================================================================ enumeration
+
+void Raidport::startEnumeration() {
+    {
+        QueuedSpinLockGuard guard(&mapLock);
+        if (powerState != POWER_STATE_STARTED || pnpState != POWER_STATE_STARTED) {
+            return;
+        }
+        if (scanState != ScanIdle) {
+            rescanPending = 1;
+            RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::startEnumeration: a scan runs; one more follows it");
+            return;
+        }
+        scanState = Scanning;
+    }
+    requestTimeLimit = kEnumerationRequestLimit;
+    if (adapterPowerReference == 0 && !crashDump) {
+        volport::VolPort* vp = volport::VolPort::fromLower(this);
+        const ULONG status = vp->powerTable.activateComponent(nullptr, 0);
+        if (status == STOR_STATUS_SUCCESS || status == STOR_STATUS_BUSY) {
+            adapterPowerReference = 1;
+        }
+    }
+    beginTargetSetChange();
+    ++scans;
+    scanCall.prepare(scanRoutine, volport::VolPort::fromLower(this), this, nullptr);
+    getOsServices()->initializeDpc(&scanCall);
+    getOsServices()->queueDpc(&scanCall);
+}
+
+void Raidport::busScanComplete(TargetDevice* const* found, ULONG count) {
+    for (ULONG i = 0; i < count; ++i) {
+        TargetDevice* device = found[i];
+        if (device == nullptr) continue;
+        const UnitAddressKey at = device->address();
+        RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::busScanComplete %u:%u:%u not RAID-capable %u", at.path,
+                 at.target, at.lun, device->raidCapable() ? 0u : 1u);
+        rememberDevice(device);
+        // The engine's members are 512-byte-block disks; any other goes up as it is.
+        if (!device->raidCapable() || passThroughMode != 0 || engine == nullptr ||
+            device->logicalBlockSize() != 512 || device->identity() == nullptr) {
+            createPassthroughTarget(device);
+        } else {
+            postToEngine(QobEvent{&engineDiskAdded, engine, reinterpret_cast<ULONG_PTR>(device->identity())});
+        }
+        context->notifier.notify(kDeviceArrivalBit);
+    }
+    {
+        QueuedSpinLockGuard guard(&mapLock);
+        scanState = ScanResultsHandled;
+    }
+    if (passThroughMode != 0 || engine == nullptr) {
+        enumComplete();
+    } else {
+        postToEngine(QobEvent{&RaidQob::enumCompleteEvent, engine, 0});
+    }
+}
+
+void Raidport::enumComplete() {
+    RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::enumComplete");
+    if (adapterPowerReference != 0) {
+        adapterPowerReference = 0;
+        volport::VolPort::fromLower(this)->powerTable.idleComponent(nullptr, 0);
+    }
+    bool again = false;
+    {
+        QueuedSpinLockGuard guard(&mapLock);
+        scanState = ScanIdle;
+        if (rescanPending != 0) {
+            rescanPending = 0;
+            again = true;
+        }
+    }
+    requestTimeLimit = kNormalRequestLimit;
+    // The rescan opens its own bracket before this one closes, so build I/O
+    // never sees the set between the two scans.
+    if (again) {
+        startEnumeration();
+    }
+    endTargetSetChange();
+}
+
+// ================================================================ changes of the target set
+
+RaidportTarget* Raidport::placeTarget(RaidportTarget* target, bool replace) {
+    const UnitAddressKey key = target->key;
+    RaidportTarget* old = nullptr;
+    bool stored = false;
+    beginTargetSetChange();
+    {
+        QueuedSpinLockGuard guard(&mapLock);
+        AddressMap::Entry* e = targetMap.find(key);
+        if (e == nullptr) {
+            stored = targetMap.insertSorted(key, target) != nullptr;
+        } else {
+            auto* existing = static_cast<RaidportTarget*>(e->object);
+            if (replace || existing->type() == RaidportTargetType_EmptyTarget) {
+                old = existing;
+                e->object = target;
+                stored = true;
+            }
+        }
+    }
+    if (old != nullptr) {
+        target->poFxReferences = old->poFxReferences;
+        old->destroy();
+        retireTarget(old);
+    }
+    endTargetSetChange();
+    if (!stored) {
+        target->~RaidportTarget();
+        freePool(&context->poolOwner, target);
+        return nullptr;
+    }
+    RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::placeTarget %u:%u:%u %s", key.path, key.target, key.lun,
+             targetTypeName(target->type()));
+    return target;
+}
+
+bool Raidport::createPassthroughTarget(TargetDevice* device) {
+    if (device == nullptr) return false;
+    rememberDevice(device);
+    const UnitAddressKey key = device->address();
+    void* block = allocatePool(&context->poolOwner, sizeof(PassthroughTarget), kTargetTag);
+    if (block == nullptr) {
+        RP_TRACE(TRACE_LEVEL_ERROR, "Raidport::createPassthroughTarget no block for %u:%u:%u", key.path, key.target,
+                 key.lun);
+        return false;
+    }
+    RaidportTarget* t = placeTarget(new (block) PassthroughTarget(this, key, device), false);
+    if (t == nullptr) {
+        RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::createPassthroughTarget %u:%u:%u keeps its target", key.path,
+                 key.target, key.lun);
+        return false;
+    }
+    RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::createPassthroughTarget %u:%u:%u %s", key.path, key.target, key.lun,
+             targetTypeName(t->type()));
+    device->target = t;
+    busChanged(key.path);
+    return true;
+}
+
+bool Raidport::createReadOnlyPassthroughTarget(TargetDevice* device) {
+    if (device == nullptr) return false;
+    rememberDevice(device);
+    const UnitAddressKey key = device->address();
+    void* block = allocatePool(&context->poolOwner, sizeof(ReadOnlyPassthroughTarget), kTargetTag);
+    if (block == nullptr) {
+        RP_TRACE(TRACE_LEVEL_ERROR, "Raidport::createReadOnlyPassthroughTarget no block for %u:%u:%u", key.path,
+                 key.target, key.lun);
+        return false;
+    }
+    RaidportTarget* t = placeTarget(new (block) ReadOnlyPassthroughTarget(this, key, device->capacityBlocks(),
+                                                                          device->logicalBlockSize(), device),
+                                    true);
+    if (t == nullptr) return false;
+    RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::createReadOnlyPassthroughTarget %u:%u:%u", key.path, key.target,
+             key.lun);
+    device->target = t;
+    busChanged(key.path);
+    return true;
+}
+
+bool Raidport::createRaidTarget(RaidDev* raidDev, const host::TargetDescription* description, ULONG memberCount,
+                                const UCHAR* memberAddresses, bool hidden, const QobEvent* event,
+                                TargetDevice* device) {
+    if (raidDev == nullptr) return false;
+    TargetDevice* const replacedDevice = device;
+    UnitAddressKey key = UnitAddressKey::make(raidDev->path, raidDev->target, raidDev->lun);
+    if (device != nullptr) {
+        key = device->target != nullptr && device->target->type() == RaidportTargetType_PassthroughFromRaidTarget
+                  ? device->target->key
+                  : device->address();
+    }
+    // The volume's identity as the host sees it: its capacity and names.
+    DeviceIdentity identity;
+    memset(&identity, 0, sizeof(identity));
+    identity.capacity = description != nullptr ? description->sectors : raidDev->capacity;
+    identity.maxTransfer = description != nullptr ? description->maxTransfer : 0;
+    identity.logicalBlockSize = description != nullptr ? description->sectorBytes : 512;
+    identity.path = key.path;
+    identity.target = key.target;
+    identity.lun = key.lun;
+    memcpy(identity.texts, "RAID    ", 8);
+    const size_t nameLength = strnlen(raidDev->name, 16);
+    memset(identity.texts + 16, ' ', 16);
+    memcpy(identity.texts + 16, raidDev->name, nameLength);
+    memcpy(identity.texts + 56, "1.0 ", 4);
+    memcpy(identity.serial, raidDev->name, nameLength);
+
+    // A former member still showing the volume hands its identity back.
+    const UCHAR* keptInquiry = nullptr;
+    const UCHAR* keptUnitIdentifier = nullptr;
+    UCHAR inquiryCopy[kInquiryBytes];
+    UCHAR unitIdentifierCopy[kUnitIdentifierBytes];
+    RaidportTarget* existing = findTarget(key.path, key.target, key.lun);
+    if (existing->type() == RaidportTargetType_PassthroughFromRaidTarget) {
+        memcpy(inquiryCopy, existing->inquiryData(), kInquiryBytes);
+        memcpy(unitIdentifierCopy, existing->unitIdentifier(), kUnitIdentifierBytes);
+        keptInquiry = inquiryCopy;
+        keptUnitIdentifier = unitIdentifierCopy;
+        device = nullptr;
+    }
+    void* block = allocatePool(&context->poolOwner, sizeof(RaidTarget), kTargetTag);
+    if (block == nullptr) {
+        RP_TRACE(TRACE_LEVEL_ERROR, "Raidport::createRaidTarget no block for %u:%u:%u", key.path, key.target,
+                 key.lun);
+        return false;
+    }
+    auto* target = new (block) RaidTarget(this, key, identity, device, keptInquiry, keptUnitIdentifier, raidDev,
+                                          hidden, memberCount, memberAddresses);
+    if (placeTarget(target, true) == nullptr) {
+        return false;
+    }
+    RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::createRaidTarget %u:%u:%u %s", key.path, key.target, key.lun,
+             targetTypeName(target->type()));
+    if (replacedDevice != nullptr) replacedDevice->target = target;
+    if (!target->isAddressReassignable() && !crashDump) {
+        context->dumpBlock.hibernationVolumeAddress = DumpContextBlock::encodeVolumeAddress(key.path, key.target, key.lun);
+        if (target->isDumpFileUnit()) context->dumpBlock.dumpFileVolumeAddress = DumpContextBlock::encodeVolumeAddress(key.path, key.target, key.lun);
+    }
+    if (event != nullptr) postToEngine(*event);
+    busChanged(key.path);
+    return true;
+}
+
+bool Raidport::revertToPassthroughTarget(TargetDevice* device, const UCHAR* inquiry, const DeviceIdentity* identity,
+                                         const UCHAR* unitIdentifier) {
+    if (device == nullptr || device->target == nullptr) return false;
+    RaidportTarget* old = device->target;
+    const UnitAddressKey key = old->key;
+    const bool plain = old->transportDevice() != nullptr;
+    const size_t bytes = plain ? sizeof(PassthroughTarget) : sizeof(PassthroughFromRaidTarget);
+    void* block = allocatePool(&context->poolOwner, bytes, kTargetTag);
+    if (block == nullptr) {
+        RP_TRACE(TRACE_LEVEL_ERROR, "Raidport::revertToPassthroughTarget no block for %u:%u:%u", key.path,
+                 key.target, key.lun);
+        return false;
+    }
+    RaidportTarget* target =
+        plain ? static_cast<RaidportTarget*>(new (block) PassthroughTarget(this, key, device))
+              : new (block) PassthroughFromRaidTarget(this, key, device, inquiry, identity, unitIdentifier);
+    if (placeTarget(target, true) == nullptr) return false;
+    device->target = target;
+    RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::revertToPassthroughTarget %u:%u:%u %s", key.path, key.target,
+             key.lun, targetTypeName(target->type()));
+    if (!target->isAddressReassignable() && !crashDump) {
+        if (plain) {
+            context->dumpBlock.hibernationVolumeAddress = 0;
+            if (target->isDumpFileUnit()) context->dumpBlock.dumpFileVolumeAddress = 0;
+        } else {
+            const UnitAddressKey at = device->address();
+            context->dumpBlock.hibernationVolumeAddress = DumpContextBlock::encodeVolumeAddress(at.path, at.target, at.lun);
+            if (target->isDumpFileUnit()) context->dumpBlock.dumpFileVolumeAddress = DumpContextBlock::encodeVolumeAddress(at.path, at.target, at.lun);
+        }
+    }
+    busChanged(key.path);
+    return true;
+}
+
+bool Raidport::deleteTarget(RaidportTarget* target, const QobEvent* event) {
+    bool deleted = false;
+    if (target != nullptr && target != &emptyTarget) {
+        RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::deleteTarget %u:%u:%u", target->key.path, target->key.target,
+                 target->key.lun);
+        deleted = deleteTarget(target->key);
+    }
+    if (event != nullptr) postToEngine(*event);
+    return deleted;
+}
+
+void Raidport::updateCachedVolumeTargets() {
+    // No volume of this build carries a cache device; the RTD3 state of
+    // every visible volume is sent again all the same.
+    QueuedSpinLockGuard guard(&mapLock);
+    for (AddressMap::Entry* e = targetMap.begin(); e != targetMap.end(); ++e) {
+        auto* target = static_cast<RaidportTarget*>(e->object);
+        if (target->isCachedVolume()) {
+            RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::updateCachedVolumeTargets %u:%u:%u", e->key.path,
+                     e->key.target, e->key.lun);
+        }
+    }
+}
+
+// ================================================================ lookups
+
+RaidportTarget* Raidport::findRaidTargetOfMember(UnitAddressKey key) {
+    QueuedSpinLockGuard guard(&mapLock);
+    for (AddressMap::Entry* e = targetMap.begin(); e != targetMap.end(); ++e) {
+        auto* target = static_cast<RaidportTarget*>(e->object);
+        const ULONG type = target->type();
+        if ((type == RaidportTargetType_RaidTarget || type == RaidportTargetType_HiddenRaidTarget) &&
+            target->ownsAddress(key)) {
+            return target;
+        }
+    }
+    return &emptyTarget;
+}
+
+RaidportTarget* Raidport::findTargetByRaidDev(RaidDev* raidDev) {
+    if (raidDev == nullptr) return nullptr;
+    QueuedSpinLockGuard guard(&mapLock);
+    for (AddressMap::Entry* e = targetMap.begin(); e != targetMap.end(); ++e) {
+        auto* target = static_cast<RaidportTarget*>(e->object);
+        if (target->raidDev() == raidDev) return target;
+    }
+    return nullptr;
+}
+
+bool Raidport::mapMemberAddressToTarget(UnitAddressKey* address) {
+    if (passThroughMode != 0 || targetSetChangeOpen() || scanState != ScanIdle) {
+        return true;
+    }
+    RaidDev* raidDev = nullptr;
+    ULONG packed = static_cast<ULONG>(address->path) << 16 | static_cast<ULONG>(address->target) << 8 | address->lun;
+    if (engine != nullptr) {
+        engine->findRaidDevByMemberAddress(&packed, &raidDev);
+    }
+    RaidportTarget* target = nullptr;
+    if (raidDev != nullptr) {
+        target = findTargetByRaidDev(raidDev);
+    } else {
+        QueuedSpinLockGuard guard(&mapLock);
+        for (AddressMap::Entry* e = targetMap.begin(); e != targetMap.end(); ++e) {
+            auto* t = static_cast<RaidportTarget*>(e->object);
+            TargetDevice* d = t->transportDevice();
+            if (d != nullptr && d->address() == *address) {
+                target = t;
+                break;
+            }
+        }
+    }
+    if (target == nullptr) return false;
+    *address = target->key;
+    return true;
+}
+
+}  // namespace raidport

@@ -1,0 +1,51 @@
+// What the RAID port layer needs of a device that the layer below found:
+// its address and block size, whether the engine may take it, its identity
+// record for the engine, its unit control, its place in the platform's
+// runtime-D3 interface, and a few marks this layer keeps on it. The
+// transport's device provides it; tests provide doubles.
+#pragma once
+
+#include "nt/types.h"
+#include "platform/AddressMap.h"
+
+struct DeviceIdentity;
+
+namespace raidport {
+
+class RaidportTarget;
+
+class TargetDevice {
+public:
+    virtual UnitAddressKey address() const = 0;
+    virtual ULONG logicalBlockSize() const = 0;
+    // False for a device the engine must never take (not RAID-capable).
+    virtual bool raidCapable() const = 0;
+    // The identity record the engine copies when the device arrives; its
+    // device field is the handle the engine hands back to this layer.
+    virtual const DeviceIdentity* identity() const = 0;
+    virtual ULONG64 capacityBlocks() const = 0;
+    virtual ULONG unitControl(ULONG type, void* parameters) = 0;
+    // The platform's identifier of the device's port (remapping controller)
+    // and its bit in the HBXD port mask (0: the device has none).
+    virtual ULONG portIdentifier() const = 0;
+    virtual ULONG portMaskBit() const = 0;
+    // Whether the device takes usage notifications of type 7.
+    virtual bool supportsUsageType7() const = 0;
+    virtual ULONG queueDepth() const = 0;
+    virtual void cancelIdleTimer() {}
+
+    // The handle the engine knows the device by.
+    void* engineHandle() const;
+
+    // Marks this layer keeps on the device.
+    UCHAR reassignable = 1;
+    UCHAR dumpFile = 0;
+    UCHAR started = 1;
+    LONG usageCount = 0;
+    RaidportTarget* target = nullptr;
+
+protected:
+    ~TargetDevice() = default;
+};
+
+}  // namespace raidport

@@ -1,0 +1,493 @@
+#include "raidport/Targets.h"
+
+#include <new>
+#include <string.h>
+
+#include "nt/scsi.h"
+#include "nt/unitcontrol.h"
+#include "raid/engine/RaidDev.h"
+#include "raid/metadata/CfgRaidDev.h"
+#include "raidport/TargetDevice.h"
+#include "raidport/Trace.h"
+#include "volport/VolPort.h"
+
+namespace raidport {
+
+namespace {
+constexpr UCHAR kAscInvalidOpcode = 0x20;
+constexpr UCHAR kAscInvalidFieldInCdb = 0x24;
+
+void putBe(UCHAR* p, ULONG64 v, int n) {
+    for (int i = n - 1; i >= 0; --i, v >>= 8) p[i] = static_cast<UCHAR>(v);
+}
+
+bool isInquiry(const SCSI_REQUEST_BLOCK* srb) {
+    return srb->Function == SRB_FUNCTION_EXECUTE_SCSI && srb->CdbLength != 0 && srb->Cdb[0] == SCSIOP_INQUIRY;
+}
+
+// A volume's write-back switch as the configuration holds it.
+bool writeCacheEnabled(const RaidDev* raidDev) {
+    return raidDev != nullptr && raidDev->config != nullptr &&
+           (raidDev->config->flags & CfgRaidDevFlag::HostWriteCache) != 0;
+}
+
+}  // namespace
+
+STOR_ADDRESS** unitControlAddress(SCSI_UNIT_CONTROL_TYPE type, PVOID parameters) {
+    if (parameters == nullptr) {
+        return nullptr;
+    }
+    switch (type) {
+    case ScsiUnitUsage:
+    case ScsiUnitPower:
+    case ScsiUnitQueryBusType:
+        return &static_cast<STOR_UNIT_CONTROL_ADDRESS_FIRST*>(parameters)->Address;
+    case ScsiUnitRichDescription: {
+        auto* rich = static_cast<STOR_RICH_DEVICE_DESCRIPTION*>(parameters);
+        return rich->Version == STOR_RICH_DEVICE_DESCRIPTION_VERSION_2 ? &rich->Address : nullptr;
+    }
+    default:
+        return &static_cast<STOR_UNIT_CONTROL_VERSIONED*>(parameters)->Address;
+    }
+}
+
+// ================================================================ every kind
+
+void RaidportTarget::setBootUnit(bool on) {
+    bootUnit = on ? 1 : 0;
+    setAddressReassignable(!on);
+}
+
+void RaidportTarget::setDumpFileUnit(bool) {}
+void RaidportTarget::setAddressReassignable(bool) {}
+bool RaidportTarget::isAddressReassignable() const { return false; }
+bool RaidportTarget::isDumpFileUnit() const { return false; }
+
+bool RaidportTarget::isPassThrough(SCSI_REQUEST_BLOCK*) { return true; }
+
+void RaidportTarget::tagSrb(SCSI_REQUEST_BLOCK* srb) { owner->header(srb)->tag = DirectPassThrough; }
+
+RaidportRequest* RaidportTarget::buildRequest(SCSI_REQUEST_BLOCK*, void*) { return nullptr; }
+
+SCSI_UNIT_CONTROL_STATUS RaidportTarget::unitControl(SCSI_UNIT_CONTROL_TYPE type, PVOID parameters) {
+    if (owner->lowerPortTemplate.HwUnitControl == nullptr) {
+        return ScsiUnitControlUnsuccessful;
+    }
+    return owner->lowerPortTemplate.HwUnitControl(owner->lowerExtension(), type, parameters);
+}
+
+ULONG RaidportTarget::poFxCall(ULONG component, bool activate) {
+    if (owner->crashDump) {
+        return STOR_STATUS_SUCCESS;
+    }
+    volport::VolPort* vp = volport::VolPort::fromLower(owner);
+    UCHAR path = key.path, target = key.target, lun = key.lun;
+    if (vp->currentState() != volport::VolPortState::Enumerating) {
+        const ULONG translated = vp->translateUnitAddress(&path, &target, &lun);
+        if (translated == 1) {
+            return STOR_STATUS_SUCCESS;
+        }
+        if (translated != 0) {
+            return STOR_STATUS_INVALID_PARAMETER;
+        }
+    }
+    STOR_ADDRESS_BTL8 address = makeBtl8Address(path, target, lun);
+    auto* a = reinterpret_cast<STOR_ADDRESS*>(&address);
+    const ULONG status = activate ? vp->powerTable.activateComponent(a, component)
+                                  : vp->powerTable.idleComponent(a, component);
+    if (status != STOR_STATUS_SUCCESS && status != STOR_STATUS_BUSY) {
+        return status;
+    }
+    poFxReferences += activate ? 1 : -1;
+    RP_TRACE(TRACE_LEVEL_VERBOSE, activate ? "RaidportTarget::poFxActivateComponent %u:%u:%u"
+                                           : "RaidportTarget::poFxIdleComponent %u:%u:%u",
+             key.path, key.target, key.lun);
+    return status;
+}
+
+ULONG RaidportTarget::poFxActivateComponent(ULONG component) { return poFxCall(component, true); }
+ULONG RaidportTarget::poFxIdleComponent(ULONG component) { return poFxCall(component, false); }
+
+// ================================================================ EmptyTarget
+
+RaidportRequest* EmptyTarget::buildRequest(SCSI_REQUEST_BLOCK* srb, void* area) {
+    return new (area) EmptyTargetRequest(owner, srb, this);
+}
+
+// Counted all the same, so that the references balance when the unit returns.
+ULONG EmptyTarget::poFxActivateComponent(ULONG) {
+    ++poFxReferences;
+    return STOR_STATUS_INVALID_PARAMETER;
+}
+
+ULONG EmptyTarget::poFxIdleComponent(ULONG) {
+    --poFxReferences;
+    return STOR_STATUS_INVALID_PARAMETER;
+}
+
+// ================================================================ PassthroughTarget
+
+PassthroughTarget::PassthroughTarget(Raidport* port, UnitAddressKey address, TargetDevice* dev)
+    : RaidportTarget(port, address), device(dev) {
+    queueDepth = dev != nullptr ? dev->queueDepth() : 0;
+}
+
+void PassthroughTarget::destroy() { owner->enableRtd3(false); }
+
+void PassthroughTarget::setBootUnit(bool on) {
+    bootUnit = on ? 1 : 0;
+    if (device != nullptr) device->reassignable = on ? 0 : 1;
+}
+
+void PassthroughTarget::setDumpFileUnit(bool on) {
+    if (device != nullptr) device->dumpFile = on ? 1 : 0;
+}
+
+void PassthroughTarget::setAddressReassignable(bool on) {
+    if (device != nullptr) device->reassignable = on ? 1 : 0;
+}
+
+bool PassthroughTarget::isAddressReassignable() const { return device != nullptr && device->reassignable != 0; }
+bool PassthroughTarget::isDumpFileUnit() const { return device != nullptr && device->dumpFile != 0; }
+
+SCSI_UNIT_CONTROL_STATUS PassthroughTarget::unitControl(SCSI_UNIT_CONTROL_TYPE type, PVOID parameters) {
+    if (device == nullptr) {
+        return RaidportTarget::unitControl(type, parameters);
+    }
+    return static_cast<SCSI_UNIT_CONTROL_STATUS>(device->unitControl(type, parameters));
+}
+
+void PassthroughTarget::onStartStopUnit(SCSI_REQUEST_BLOCK* srb) {
+    if (device == nullptr) return;
+    device->started = srb->Cdb[4] & 1;
+    RP_TRACE(TRACE_LEVEL_VERBOSE, "RaidportTarget::onStartStopUnit %u:%u:%u started %u", key.path, key.target,
+             key.lun, device->started);
+    if (device->started == 0 && !owner->crashDump) {
+        device->cancelIdleTimer();
+    }
+}
+
+// ================================================================ RaidTarget
+
+RaidTarget::RaidTarget(Raidport* port, UnitAddressKey address, const DeviceIdentity& volumeIdentity,
+                       TargetDevice* passThroughInquiry, const UCHAR* keptInquiry, const UCHAR* keptUnitIdentifier,
+                       RaidDev* raidDev, bool hide, ULONG count, const UCHAR* memberAddresses)
+    : RaidportTarget(port, address), inquiry(), identity(volumeIdentity), unitId(), inquiryDevice(passThroughInquiry),
+      volume(raidDev), memberCount(0), members(), hidden(hide), volumeReassignable(1), volumeDumpFile(0) {
+    queueDepth = kRaidTargetQueueDepth;
+    for (ULONG i = 0; i < kMaxTargetMembers; ++i) {
+        members[i] = UnitAddressKey{0xFF, 0xFF, 0xFF, 0xFF};
+    }
+    if (memberAddresses != nullptr) {
+        memberCount = count < kMaxTargetMembers ? count : kMaxTargetMembers;
+        for (ULONG i = 0; i < memberCount; ++i) {
+            const UCHAR* m = memberAddresses + 3 * i;
+            members[i] = UnitAddressKey::make(m[0], m[1], m[2]);
+        }
+    }
+    if (keptInquiry != nullptr) {
+        memcpy(inquiry, keptInquiry, kInquiryBytes);
+    } else {
+        inquiry[0] = DIRECT_ACCESS_DEVICE;
+        inquiry[2] = 5;
+        inquiry[3] = 2;
+        inquiry[4] = 36 - 5;
+        inquiry[7] = 2;
+        memcpy(inquiry + 8, identity.texts, 8);         // vendor
+        memcpy(inquiry + 16, identity.texts + 16, 16);  // product
+        memcpy(inquiry + 32, identity.texts + 56, 4);   // revision
+    }
+    if (keptUnitIdentifier != nullptr) {
+        memcpy(unitId, keptUnitIdentifier, kUnitIdentifierBytes);
+    }
+    if (!hidden) {
+        sendRtd3AcpiPortMaskToBios(true, false);
+        enableRtd3(true);
+    }
+}
+
+void RaidTarget::destroy() {
+    if (!hidden) {
+        sendRtd3AcpiPortMaskToBios(false, false);
+    }
+}
+
+void RaidTarget::setBootUnit(bool on) {
+    bootUnit = on ? 1 : 0;
+    setAddressReassignable(!on);
+}
+
+void RaidTarget::setDumpFileUnit(bool on) { volumeDumpFile = on ? 1 : 0; }
+void RaidTarget::setAddressReassignable(bool on) { volumeReassignable = on ? 1 : 0; }
+bool RaidTarget::isAddressReassignable() const { return volumeReassignable != 0; }
+bool RaidTarget::isDumpFileUnit() const { return volumeDumpFile != 0; }
+
+bool RaidTarget::isPassThrough(SCSI_REQUEST_BLOCK* srb) { return inquiryDevice != nullptr && isInquiry(srb); }
+
+RaidportRequest* RaidTarget::buildRequest(SCSI_REQUEST_BLOCK* srb, void* area) {
+    switch (srb->Function) {
+    case SRB_FUNCTION_EXECUTE_SCSI:
+    case SRB_FUNCTION_SHUTDOWN:
+    case SRB_FUNCTION_FLUSH:
+    case SRB_FUNCTION_RESET_BUS:
+    case SRB_FUNCTION_RESET_DEVICE:
+    case SRB_FUNCTION_RESET_LOGICAL_UNIT:
+    case SRB_FUNCTION_PNP:
+        return new (area) RaidTargetRequest(owner, srb, this);
+    default:
+        return nullptr;
+    }
+}
+
+bool RaidTarget::ownsAddress(UnitAddressKey k) const {
+    for (ULONG i = 0; i < memberCount; ++i) {
+        if (members[i] == k) return true;
+    }
+    return false;
+}
+
+ULONG RaidTarget::poFxActivateComponent(ULONG component) {
+    if (hidden) {
+        ++poFxReferences;
+        return STOR_STATUS_SUCCESS;
+    }
+    return poFxCall(component, true);
+}
+
+ULONG RaidTarget::poFxIdleComponent(ULONG component) {
+    if (hidden) {
+        --poFxReferences;
+        return STOR_STATUS_SUCCESS;
+    }
+    return poFxCall(component, false);
+}
+
+void RaidTarget::onStartStopUnit(SCSI_REQUEST_BLOCK* srb) {
+    if ((srb->Cdb[4] & 1) != 0 || owner->crashDump) return;
+    for (ULONG i = 0; i < memberCount; ++i) {
+        RaidportTarget* member = owner->findTarget(members[i].path, members[i].target, members[i].lun);
+        TargetDevice* d = member->transportDevice();
+        if (d == nullptr) d = owner->deviceAt(members[i]);
+        if (d != nullptr) d->cancelIdleTimer();
+    }
+}
+
+SCSI_UNIT_CONTROL_STATUS RaidTarget::unitControl(SCSI_UNIT_CONTROL_TYPE type, PVOID parameters) {
+    RP_TRACE(TRACE_LEVEL_VERBOSE, "RaidTarget::unitControl %u:%u:%u type %d", key.path, key.target, key.lun,
+             static_cast<int>(type));
+    if (type == ScsiUnitRichDescription) {
+        if (parameters == nullptr) return ScsiUnitControlUnsuccessful;
+        auto* rich = static_cast<STOR_RICH_DEVICE_DESCRIPTION*>(parameters);
+        memset(rich->VendorId, 0, sizeof(rich->VendorId));
+        memset(rich->ModelNumber, 0, sizeof(rich->ModelNumber));
+        memset(rich->FirmwareRevision, 0, sizeof(rich->FirmwareRevision));
+        memcpy(rich->VendorId, identity.texts, 8);
+        memcpy(rich->ModelNumber, identity.texts + 16, 40);
+        memcpy(rich->FirmwareRevision, identity.texts + 56, 8);
+        return ScsiUnitControlSuccess;
+    }
+    // The volume answers through its members: once each, with the member's
+    // address in the record, the volume's own put back afterwards.
+    STOR_ADDRESS** slot = unitControlAddress(type, parameters);
+    bool anyFailed = false;
+    for (ULONG i = 0; i < memberCount; ++i) {
+        TargetDevice* d = owner->deviceAt(members[i]);
+        if (d == nullptr) continue;
+        STOR_ADDRESS_BTL8 memberAddress = makeBtl8Address(members[i].path, members[i].target, members[i].lun);
+        STOR_ADDRESS* saved = slot != nullptr ? *slot : nullptr;
+        if (slot != nullptr) *slot = reinterpret_cast<STOR_ADDRESS*>(&memberAddress);
+        if (d->unitControl(type, parameters) != 0) anyFailed = true;
+        if (slot != nullptr) *slot = saved;
+    }
+    return anyFailed ? ScsiUnitControlUnsuccessful : ScsiUnitControlSuccess;
+}
+
+void RaidTarget::enableRtd3(bool on) { owner->enableRtd3(on); }
+
+bool RaidTarget::sendRtd3AcpiPortMaskToBios(bool enable, bool skipCached) {
+    RP_TRACE(TRACE_LEVEL_INFORMATION, "RaidTarget::sendRtd3AcpiPortMaskToBios %u:%u:%u enable %u", key.path,
+             key.target, key.lun, enable ? 1u : 0u);
+    const ULONG index = raidIndex();
+    const bool withMembers = enable && !writeCacheEnabled(volume) && !(skipCached && isCachedVolume());
+    if (owner->isRemappingController()) {
+        if (index >= 4) {
+            RP_TRACE(TRACE_LEVEL_WARNING, "RaidTarget::sendRtd3AcpiPortMaskToBios RAID index %u beyond the mask", index);
+            return false;
+        }
+        ULONG list[1 + kMaxTargetMembers];
+        ULONG count = 0;
+        list[count++] = index;
+        if (withMembers) {
+            for (ULONG i = 0; i < memberCount; ++i) {
+                TargetDevice* d = owner->deviceAt(members[i]);
+                if (d != nullptr) list[count++] = d->portIdentifier();
+            }
+        }
+        return owner->adapterDsm(Wcdl::kHbxdSetRtd3VolMask, list, count);
+    }
+    if (index >= 3) {
+        RP_TRACE(TRACE_LEVEL_WARNING, "RaidTarget::sendRtd3AcpiPortMaskToBios RAID index %u beyond the mask", index);
+        return false;
+    }
+    ULONG mask = 0;
+    if (withMembers) {
+        for (ULONG i = 0; i < memberCount; ++i) {
+            TargetDevice* d = owner->deviceAt(members[i]);
+            if (d != nullptr) mask |= d->portMaskBit();
+        }
+    }
+    const bool done = owner->platformHbxd(static_cast<UCHAR>(index), mask, Wcdl::kHbxdSetRtd3VolMask);
+    if (!done) {
+        RP_TRACE(TRACE_LEVEL_WARNING, "RaidTarget::sendRtd3AcpiPortMaskToBios index %u mask 0x%x failed", index, mask);
+    }
+    return done;
+}
+
+ULONG RaidTarget::raidIndex() const { return volume != nullptr ? static_cast<ULONG>(volume->ordinal) : 0; }
+
+// ================================================================ PassthroughFromRaidTarget
+
+PassthroughFromRaidTarget::PassthroughFromRaidTarget(Raidport* port, UnitAddressKey address, TargetDevice* dev,
+                                                     const UCHAR* keptInquiry, const DeviceIdentity* keptIdentity,
+                                                     const UCHAR* keptUnitIdentifier)
+    : RaidportTarget(port, address), device(dev), inquiry(), identity(), unitId(), reassignable(1), dumpFileMark(0) {
+    queueDepth = dev != nullptr ? dev->queueDepth() : 0;
+    if (keptInquiry != nullptr) memcpy(inquiry, keptInquiry, kInquiryBytes);
+    if (keptIdentity != nullptr) memcpy(&identity, keptIdentity, sizeof(identity));
+    if (keptUnitIdentifier != nullptr) memcpy(unitId, keptUnitIdentifier, kUnitIdentifierBytes);
+    if (device != nullptr) device->reassignable = reassignable;
+}
+
+void PassthroughFromRaidTarget::destroy() { owner->enableRtd3(false); }
+
+void PassthroughFromRaidTarget::setBootUnit(bool on) {
+    bootUnit = on ? 1 : 0;
+    setAddressReassignable(!on);
+}
+
+void PassthroughFromRaidTarget::setDumpFileUnit(bool on) {
+    dumpFileMark = on ? 1 : 0;
+    if (device != nullptr) device->dumpFile = dumpFileMark;
+}
+
+void PassthroughFromRaidTarget::setAddressReassignable(bool on) {
+    reassignable = on ? 1 : 0;
+    if (device != nullptr) device->reassignable = reassignable;
+}
+
+bool PassthroughFromRaidTarget::isPassThrough(SCSI_REQUEST_BLOCK* srb) { return !isInquiry(srb); }
+
+RaidportRequest* PassthroughFromRaidTarget::buildRequest(SCSI_REQUEST_BLOCK* srb, void* area) {
+    if (isInquiry(srb)) {
+        return new (area) IdentityInquiryRequest(owner, srb, this, inquiry);
+    }
+    return nullptr;
+}
+
+void PassthroughFromRaidTarget::tagSrb(SCSI_REQUEST_BLOCK* srb) {
+    RaidportSrbHeader* h = owner->header(srb);
+    h->tag = AddressedPassThrough;
+    h->path = key.path;
+    h->target = key.target;
+    h->lun = key.lun;
+}
+
+void PassthroughFromRaidTarget::beforeLowerCall(SCSI_REQUEST_BLOCK* srb) {
+    if (device == nullptr) return;
+    const UnitAddressKey at = device->address();
+    srb->PathId = at.path;
+    srb->TargetId = at.target;
+    srb->Lun = at.lun;
+}
+
+void PassthroughFromRaidTarget::afterLowerCall(SCSI_REQUEST_BLOCK* srb) {
+    RaidportSrbHeader* h = owner->header(srb);
+    srb->PathId = h->path;
+    srb->TargetId = h->target;
+    srb->Lun = h->lun;
+}
+
+void PassthroughFromRaidTarget::exposedAddress(UCHAR* path, UCHAR* target, UCHAR* lun) const {
+    *path = key.path;
+    *target = key.target;
+    *lun = key.lun;
+}
+
+SCSI_UNIT_CONTROL_STATUS PassthroughFromRaidTarget::unitControl(SCSI_UNIT_CONTROL_TYPE type, PVOID parameters) {
+    if (device == nullptr) return ScsiUnitControlUnsuccessful;
+    STOR_ADDRESS** slot = unitControlAddress(type, parameters);
+    const UnitAddressKey at = device->address();
+    STOR_ADDRESS_BTL8 deviceAddress = makeBtl8Address(at.path, at.target, at.lun);
+    STOR_ADDRESS* saved = slot != nullptr ? *slot : nullptr;
+    if (slot != nullptr) *slot = reinterpret_cast<STOR_ADDRESS*>(&deviceAddress);
+    const ULONG result = device->unitControl(type, parameters);
+    if (slot != nullptr) *slot = saved;
+    return static_cast<SCSI_UNIT_CONTROL_STATUS>(result);
+}
+
+void PassthroughFromRaidTarget::onStartStopUnit(SCSI_REQUEST_BLOCK* srb) {
+    if (device == nullptr) return;
+    device->started = srb->Cdb[4] & 1;
+    if (device->started == 0 && !owner->crashDump) device->cancelIdleTimer();
+}
+
+// ================================================================ requests answered here
+
+BOOLEAN IdentityInquiryRequest::buildIo() {
+    if ((srb->Cdb[1] & 1) != 0 || srb->Cdb[2] != 0) {
+        owner->setSense(srb, SCSI_SENSE_ILLEGAL_REQUEST, kAscInvalidFieldInCdb, 0);
+        return 0;
+    }
+    if (srb->DataBuffer == nullptr) {
+        srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+        return 0;
+    }
+    const ULONG allocation = static_cast<ULONG>(srb->Cdb[3]) << 8 | srb->Cdb[4];
+    ULONG n = srb->DataTransferLength < allocation ? srb->DataTransferLength : allocation;
+    if (n > kInquiryBytes) n = kInquiryBytes;
+    memcpy(srb->DataBuffer, data, n);
+    srb->DataTransferLength = n;
+    srb->SrbStatus = SRB_STATUS_SUCCESS;
+    return 0;
+}
+
+BOOLEAN RaidTargetRequest::buildIo() {
+    if (srb->Function != SRB_FUNCTION_EXECUTE_SCSI) {
+        // Flushes and resets belong to the engine's volume; until they reach
+        // it nothing may report them done.
+        srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+        return 0;
+    }
+    auto* data = static_cast<UCHAR*>(srb->DataBuffer);
+    const ULONG64 blocks = raid->identity.capacity;
+    switch (srb->Cdb[0]) {
+    case SCSIOP_INQUIRY: {
+        IdentityInquiryRequest inquiry(owner, srb, raid, raid->inquiry);
+        return inquiry.buildIo();
+    }
+    case SCSIOP_TEST_UNIT_READY:
+        srb->SrbStatus = SRB_STATUS_SUCCESS;
+        return 0;
+    case SCSIOP_READ_CAPACITY:
+        if (data == nullptr || srb->DataTransferLength < 8) break;
+        putBe(data, blocks == 0 ? 0 : (blocks - 1 > 0xFFFFFFFFull ? 0xFFFFFFFFull : blocks - 1), 4);
+        putBe(data + 4, 512, 4);
+        srb->DataTransferLength = 8;
+        srb->SrbStatus = SRB_STATUS_SUCCESS;
+        return 0;
+    case SCSIOP_READ_CAPACITY16:
+        if ((srb->Cdb[1] & 0x1F) != 0x10 || data == nullptr || srb->DataTransferLength < 12) break;
+        memset(data, 0, srb->DataTransferLength < 32 ? srb->DataTransferLength : 32);
+        putBe(data, blocks == 0 ? 0 : blocks - 1, 8);
+        putBe(data + 8, 512, 4);
+        srb->DataTransferLength = srb->DataTransferLength < 32 ? srb->DataTransferLength : 32;
+        srb->SrbStatus = SRB_STATUS_SUCCESS;
+        return 0;
+    default:
+        break;
+    }
+    owner->setSense(srb, SCSI_SENSE_ILLEGAL_REQUEST, kAscInvalidOpcode, 0);
+    return 0;
+}
+
+}  // namespace raidport

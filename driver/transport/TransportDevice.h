@@ -1,0 +1,125 @@
+// One LUN behind a child controller: a device queue with the device's
+// address, what discovery learned about it (its identity) and the link to the
+// RAID port layer's target that exposes it.
+#pragma once
+
+#include "nt/miniport.h"
+#include "nt/unitcontrol.h"
+#include "platform/LinkedList.h"
+#include "platform/OsServices.h"
+#include "platform/PlatformTimer.h"
+#include "platform/QueuedSpinLock.h"
+#include "transport/DeviceIdentity.h"
+#include "transport/DeviceQueue.h"
+
+class Transport;
+class TransportBus;
+class TransportDevice;
+class TransportRequest;
+class CommandRequest;
+namespace transport {
+struct Capacity;
+}
+
+// A timer of a device whose expiry calls one routine with the device.
+class TransportDeviceTimer final : public PlatformTimer {
+public:
+    using Expiry = void (*)(TransportDevice*);
+    TransportDeviceTimer(PlatformTimerList* list, TransportDevice* owner, Expiry routine)
+        : PlatformTimer(list, 0), device(owner), expiry(routine) {}
+    void onExpired() override {
+        if (expiry != nullptr) {
+            expiry(device);
+        }
+    }
+    TransportDevice* device;
+    Expiry expiry;
+};
+
+constexpr UCHAR kDeviceResultNone = 127;
+
+class TransportDevice : public DeviceQueue {
+public:
+    TransportDevice(TransportBus* bus, UCHAR target, UCHAR lun, Transport* transport, PlatformContext* context);
+    ~TransportDevice() override;
+    // Transport::removeDevice for this device (the watchdog retires a device
+    // whose child no longer answers even a target reset).
+    void retire() override;
+
+    void startDiscovery();
+    void identifyFromFirmwareTable();
+    // Queues the step call with the request; false (traced) when it was already queued.
+    bool submitDeferred(TransportRequest* request);
+    static void submitStep(KDPC* dpc, PVOID context, PVOID device, PVOID request);
+    bool hasPassthroughTarget();
+    SCSI_UNIT_CONTROL_STATUS unitControl(SCSI_UNIT_CONTROL_TYPE type, PVOID parameters);
+    // done: the engine's 32-byte completion event; identity: the RAID volume taking the place, or null.
+    void replaceTarget(const void* done, transport::DeviceIdentity* identity);
+    void retireTarget();
+
+    UCHAR pathId() const { return static_cast<UCHAR>(address & 0xFF); }
+    UCHAR targetId() const { return static_cast<UCHAR>((address >> 8) & 0xFF); }
+    UCHAR lunId() const { return static_cast<UCHAR>((address >> 16) & 0xFF); }
+
+    TransportBus* bus;
+    ULONG address;  // path | target << 8 | lun << 16 | 0xFF << 24
+    UCHAR result;   // 127: nothing usable; else the peripheral device type
+    UCHAR reassignable;
+    UCHAR dumpFileUnit;
+    UCHAR smartConfigured;
+    ULONG step;
+    UCHAR inquiryData[104];
+    transport::DeviceIdentity identity;
+    transport::DeviceIdentity* newIdentity;
+    UCHAR worldWideName[8];
+    void* target;  // the RaidportTarget that exposes the device
+    ListLink scanLink;
+    TransportDeviceTimer retireTimer;
+    UCHAR retireEvent[32];
+    UCHAR spinUpNeeded;
+    UCHAR puisEnabled;
+    UCHAR puisSupported;
+    DeferredCall stepCall;
+    QueuedSpinLock powerLock;
+    UCHAR started;
+    UCHAR poweredDown;
+    UCHAR usageCapable;
+    short usageCount;
+
+    // thermal management of hybrid modules
+    USHORT criticalTemperature;  // Kelvin
+    USHORT warningTemperature;   // Kelvin
+    UCHAR thermalCapabilities;   // HCTMA bit 0 and the module's bits
+    UCHAR thermalSupported;
+    USHORT temperature;
+    ULONG thermalZone;
+    UCHAR moduleSide;
+    UCHAR eventRegistered;
+    TransportDeviceTimer reapplyTimer;
+    TransportDeviceTimer temperatureTimer;
+
+    // Set once the device is being removed: engine requests end at once.
+    UCHAR gone;
+    // A unit power change of the serialised module is in progress.
+    UCHAR powerBusy;
+
+private:
+    // ---- the discovery machine
+    static void stepDone(TransportDevice* device, CommandRequest* request);
+    void onStepDone(CommandRequest* request);
+    void goStep(ULONG next);
+    CommandRequest* newScsi(const UCHAR* cdb, UCHAR cdbLength, ULONG srbFlags, ULONG dataLength, UCHAR queueTag);
+    void sendScsi(ULONG newStep, const UCHAR* cdb, UCHAR cdbLength, ULONG srbFlags, ULONG dataLength, UCHAR queueTag);
+    void sendControl(ULONG newStep, ULONG kind, bool direct);
+    void sendStep(CommandRequest* request, bool direct);
+    void handBack();
+    void inquiryResult(bool ok, const UCHAR* data, ULONG received);
+    void identifyResult(const UCHAR* identify);
+    void capacityResult(CommandRequest* request, bool ok, const UCHAR* data, ULONG received);
+    void setCapacity(const transport::Capacity& capacity);
+    void nvmeIdentifyResult(const UCHAR* identify);
+    ULONG portMaxTransfer() const;
+    PlatformContext* platformContext() const;
+    SCSI_UNIT_CONTROL_STATUS childUnitControl(SCSI_UNIT_CONTROL_TYPE type, PVOID parameters);
+    void sendShutdownStop();
+};
