@@ -2,9 +2,9 @@
 
 #include <sstream>
 
+#include "hw/jox/JoxController.h"
 #include "os/kernel/Machine.h"
 #include "os/storport/StorPort.h"
-#include "platform/ControllerIds.h"
 
 namespace hbxsim {
 
@@ -16,16 +16,24 @@ std::string trimmed(const char* p, size_t n) {
 }
 }  // namespace
 
-AdapterView startRegisteredAdapter(hbxos::Machine&, uint32_t bus, uint32_t slot) {
+AdapterView startRegisteredAdapter(hbxos::Machine&, hbxhw::jox::JoxController& controller) {
     AdapterView view;
     auto& storPort = hbxos::StorPort::current();
     if (storPort.registrations.empty()) return view;
     view.registered = true;
     view.templateSize = storPort.registrations[0].size;
     hbxos::AdapterResources resources;
-    resources.bus = bus;
-    resources.slot = slot;
-    resources.deviceId = kRemappingControllerDeviceIds[0];
+    const auto& c = controller.config();
+    resources.bus = c.systemBus;
+    resources.slot = c.slot;
+    resources.deviceId = c.deviceId;
+    resources.accessRanges = {{c.bar0Address, static_cast<uint32_t>(c.bar0Size), true},
+                              {c.bar1Address, static_cast<uint32_t>(c.bar1Size), true},
+                              {c.bar2Address, static_cast<uint32_t>(c.bar2Size), true}};
+    resources.messages = c.msixVectors;
+    resources.connectInterrupt = [&controller](std::function<void(unsigned)> sink) {
+        controller.onMessage = std::move(sink);
+    };
     hbxos::StorPortAdapter& adapter = storPort.addDevice(resources);
     adapter.start();
     view.state = hbxos::StorPortAdapter::stateName(adapter.state());

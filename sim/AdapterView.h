@@ -13,6 +13,9 @@
 namespace hbxos {
 class Machine;
 }
+namespace hbxhw::jox {
+class JoxController;
+}
 
 namespace hbxsim {
 
@@ -25,8 +28,9 @@ struct AdapterView {
     std::vector<std::string> units;  // "path:target:lun vendor product"
 };
 
-// Starts the first registered miniport's adapter on the controller (test thread of the machine).
-AdapterView startRegisteredAdapter(hbxos::Machine& machine, uint32_t bus, uint32_t slot);
+// Starts the first registered miniport's adapter on the controller (test thread of the machine):
+// its BARs as access ranges, its MSI-X messages granted and connected to the adapter.
+AdapterView startRegisteredAdapter(hbxos::Machine& machine, hbxhw::jox::JoxController& controller);
 // Removes every adapter still started, as the PnP manager does before the driver unloads.
 void removeAdapters(hbxos::Machine& machine);
 

@@ -149,7 +149,11 @@ nlohmann::ordered_json MachineReport::toJson() const {
              {"memoryBytes", memoryBytes},
          }},
         {"state", {{"path", stateDir}, {"created", stateCreated}}},
-        {"controller", {{"model", controller}, {"ahciPorts", ahciPorts}, {"nvmeDrives", nvmeDrives}}},
+        {"controller",
+         {{"model", controller},
+          {"ahciPorts", ahciPorts},
+          {"nvmeDrives", nvmeDrives},
+          {"busDriver", controllerView ? controllerJson(*controllerView) : json(nullptr)}}},
         {"drives", drivesJson},
         {"platform", platform ? platformJson(*platform) : json(nullptr)},
         {"driver",
@@ -179,6 +183,7 @@ std::string MachineReport::toText() const {
     out << "\nController " << controller << "\n";
     std::string ahci = ahciPorts ? "AHCI function, " + std::to_string(ahciPorts) + " ports" : "no AHCI function";
     out << "  " << ahci << "; " << nvmeDrives << " NVMe drive" << (nvmeDrives == 1 ? "" : "s") << "\n";
+    if (controllerView) out << controllerText(*controllerView);
 
     out << "\nDrives\n";
     if (drives.empty()) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/AdapterView.h"
+#include "sim/ControllerView.h"
 #include "sim/PlatformView.h"
 
 namespace hbxsim {
@@ -51,6 +52,7 @@ struct MachineReport {
     unsigned nvmeDrives = 0;
     std::vector<DriveReport> drives;
     std::optional<PlatformView> platform;  // when it was inspected
+    std::optional<ControllerView> controllerView;  // when the bus driver's discovery ran
     DriverReport driver;
     std::optional<AdapterView> adapter;  // when the driver registered and the PnP manager started it
     int64_t virtualTime = 0;  // 100 ns units the machine ran

@@ -16,9 +16,11 @@
 
 namespace hbxsim {
 
+const char* const kControllerAcpiPath = "\\_SB.PC00.JOX0";
+
 namespace {
 
-const std::string kControllerPath = "\\_SB.PC00.JOX0";
+const std::string kControllerPath = kControllerAcpiPath;
 std::unique_ptr<hbxhw::pci::PciFunction> gController;
 int gDriverObject;
 
@@ -37,14 +39,18 @@ std::vector<std::string> methodNames(const Wcdl::AcpiObjectRecord* record) {
 
 }  // namespace
 
-void installDefaultPlatform(uint32_t bus, uint32_t slot, unsigned rootPorts) {
+void installDefaultPlatform(uint32_t bus, uint32_t slot, unsigned rootPorts, bool controllerFunction) {
     hbxhw::pci::FunctionIdentity id;
     id.vendorId = kMakerPciVendorId;
     id.deviceId = kRemappingControllerDeviceIds[0];
     id.baseClass = 0x01;
     id.subclass = 0x04;
-    gController = std::make_unique<hbxhw::pci::PciFunction>(id, std::vector<hbxhw::pci::BarSpec>{{1u << 25, true}});
-    gController->attach(bus, slot);
+    gController.reset();
+    if (controllerFunction) {
+        gController =
+            std::make_unique<hbxhw::pci::PciFunction>(id, std::vector<hbxhw::pci::BarSpec>{{1u << 25, true}});
+        gController->attach(bus, slot);
+    }
 
     hbxhw::firmware::PlatformFirmwareSpec spec;
     spec.fixture = hbxhw::firmware::Fixture::UefiTables;
@@ -124,7 +130,8 @@ PlatformView platformView(uint32_t bus, uint32_t slot) {
 
 namespace hbxsim {
 
-void installDefaultPlatform(uint32_t, uint32_t, unsigned) {}
+const char* const kControllerAcpiPath = "\\_SB.PC00.JOX0";
+void installDefaultPlatform(uint32_t, uint32_t, unsigned, bool) {}
 PlatformView platformView(uint32_t, uint32_t) { return {}; }
 
 }  // namespace hbxsim

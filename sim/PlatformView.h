@@ -40,9 +40,13 @@ struct PlatformView {
     std::vector<PlatformViewChild> children;  // by _ADR (remapping controller) or ports/volumes
 };
 
-// The default machine's platform: the remapping controller function at bus/slot, UEFI firmware
-// tables allowing RAID 0/1/10/5, and an ACPI namespace with one child per root port.
-void installDefaultPlatform(uint32_t bus, uint32_t slot, unsigned rootPorts);
+// The controller's device in the ACPI namespace.
+extern const char* const kControllerAcpiPath;
+
+// The default machine's platform: the remapping controller function at bus/slot (unless the
+// caller places a controller model there itself), UEFI firmware tables allowing RAID 0/1/10/5,
+// and an ACPI namespace with one child per root port.
+void installDefaultPlatform(uint32_t bus, uint32_t slot, unsigned rootPorts, bool controllerFunction = true);
 
 // Joins a context for the controller at bus/slot on a fresh adapter extension, reads it, leaves.
 PlatformView platformView(uint32_t bus, uint32_t slot);

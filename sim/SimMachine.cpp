@@ -97,7 +97,8 @@ SimMachine::SimMachine(MachineDescription description, Options options)
     // namespace with a root port per function behind the controller.
     unsigned functions = (description_.ahciPorts ? 1u : 0u);
     for (const auto& d : description_.drives) functions += d.bus == DriveBus::Nvme;
-    installDefaultPlatform(kControllerBus, kControllerSlot, functions);
+    installDefaultPlatform(kControllerBus, kControllerSlot, functions, false);
+    controller_ = std::make_unique<ControllerModel>(description_, kControllerBus, kControllerSlot);
 }
 
 SimMachine::~SimMachine() {
@@ -152,7 +153,7 @@ bool SimMachine::loadDriver() {
         problem("the machine did not settle within " + std::to_string(options_.settleLimit / 10'000'000) +
                 " s of virtual time after the driver loaded");
     }
-    machine_->runGuarded([&] { adapter_ = startRegisteredAdapter(*machine_, kControllerBus, kControllerSlot); });
+    machine_->runGuarded([&] { adapter_ = startRegisteredAdapter(*machine_, controller_->jox()); });
     return !machine_->stopped();
 }
 
@@ -166,6 +167,18 @@ bool SimMachine::inspectPlatform() {
     if (!view.available) problem("the driver's platform context could not be joined for the controller");
     platform_ = std::move(view);
     return platform_->available;
+}
+
+bool SimMachine::inspectController() {
+    if (!machine_ || machine_->stopped() || !controller_) return false;
+    ControllerView view;
+    if (!machine_->runGuarded([&] { view = controllerView(*controller_, kControllerBus, kControllerSlot); })) {
+        problem("the machine stopped while the bus driver discovered the controller");
+        return false;
+    }
+    if (!view.available) problem("the bus driver did not find the controller: " + view.error);
+    controllerView_ = std::move(view);
+    return controllerView_->available;
 }
 
 void SimMachine::collectMachineProblems() {
@@ -199,6 +212,7 @@ bool SimMachine::shutdown() {
         if (!machine_->stopped()) machine_->checkLeaks();
         collectMachineProblems();
         finalTime_ = machine_->now();
+        controller_.reset();
         machine_.reset();
     }
     // Only now, with nothing left that could call into it.
@@ -248,6 +262,7 @@ MachineReport SimMachine::report() const {
         r.drives.push_back(std::move(dr));
     }
     r.platform = platform_;
+    r.controllerView = controllerView_;
     r.adapter = adapter_;
     r.driver.image = driverPath_;
     r.driver.loaded = loaded_;

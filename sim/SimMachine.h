@@ -25,6 +25,7 @@
 #include "sim/MachineDescription.h"
 #include "sim/MachineReport.h"
 #include "sim/AdapterView.h"
+#include "sim/ControllerView.h"
 #include "sim/PlatformView.h"
 #include "sim/StateDir.h"
 
@@ -63,6 +64,12 @@ public:
     // firmware feature switches, the controller's ACPI children), taken with
     // the driver's own code. False when the machine stopped inside it.
     bool inspectPlatform();
+    // What the bus driver makes of the remapping controller: its PCI tree and each storage
+    // function with its path, from the driver's own discovery (its code linked into this
+    // program). The paths persist in the machine's firmware variables. False when the machine
+    // stopped inside it or the bus driver did not find the controller.
+    bool inspectController();
+    ControllerModel& controller() { return *controller_; }
     // A clean power-off: the driver is unloaded, the machine settles, leaks are
     // looked for, drive caches are flushed and the images closed. Returns
     // whether the whole run was clean. Idempotent.
@@ -103,6 +110,8 @@ private:
     std::string driverPath_;
     std::string entryStatus_;
     std::optional<PlatformView> platform_;
+    std::unique_ptr<ControllerModel> controller_;
+    std::optional<ControllerView> controllerView_;
     std::optional<AdapterView> adapter_;
     bool loaded_ = false;
     bool unloaded_ = false;

@@ -70,6 +70,7 @@ int show(const GlobalOptions& options) {
         hbxsim::SimMachine sim(std::move(description), simOptions);
         for (const auto& notice : sim.notices()) std::cerr << "hbxsim: " << safeText(notice) << "\n";
         sim.inspectPlatform();
+        sim.inspectController();
         sim.loadDriver();
         sim.shutdown();
         report = sim.report();

@@ -87,7 +87,9 @@ BOOLEAN RemapPortInitialize(PVOID extension) {
     if (rp->messageTargets) flags |= 8;
     ULONG status = up->initializePerformanceOptimizations(processors, 0, last, flags, rp->messageTargets);
     if (status == STOR_STATUS_SUCCESS && rp->messageTargets) {
-        for (ULONG i = 0; i < count; ++i) rp->messageAffinity[i] = affinity[i];
+        // StorPort names each redirected message's processors in the target table.
+        for (ULONG i = 0; i < count; ++i)
+            rp->messageAffinity[i] = rp->messageTargets[i].Mask != 0 ? rp->messageTargets[i].Mask : affinity[i];
         rp->grantedMessages = count;
     } else {
         traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 2,

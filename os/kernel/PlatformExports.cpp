@@ -59,6 +59,7 @@ const void* const kPlatformExports[] = {
     reinterpret_cast<const void*>(&KeQueryActiveProcessorCountEx),
     reinterpret_cast<const void*>(&KeGetCurrentProcessorNumberEx),
     reinterpret_cast<const void*>(&KeGetProcessorNumberFromIndex),
+    reinterpret_cast<const void*>(&KeQueryGroupAffinity),
     reinterpret_cast<const void*>(&KeQueryLogicalProcessorRelationship),
     reinterpret_cast<const void*>(&KeQueryTickCount),
     reinterpret_cast<const void*>(&KeQueryTimeIncrement),

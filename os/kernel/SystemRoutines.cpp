@@ -71,6 +71,16 @@ ULONG KeQueryActiveProcessorCountEx(USHORT groupNumber) {
     return n;
 }
 
+KAFFINITY KeQueryGroupAffinity(USHORT groupNumber) {
+    Scheduler& s = *machineImpl().scheduler;
+    KAFFINITY mask = 0;
+    for (unsigned i = 0; i < s.processorCount(); ++i) {
+        const Processor& p = s.processor(i);
+        if (p.spec.group == groupNumber && p.number < 64) mask |= KAFFINITY{1} << p.number;
+    }
+    return mask;
+}
+
 ULONG KeGetCurrentProcessorNumberEx(PROCESSOR_NUMBER* number) {
     Processor& p = *machineImpl().scheduler->currentProcessor();
     if (number != nullptr) {

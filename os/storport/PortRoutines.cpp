@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "nt/miniport.h"
+#include "nt/storportext.h"
 #include "os/acpi/DsmDouble.h"
 #include "os/kernel/MachineImpl.h"
 #include "os/storport/StorPort.h"
@@ -197,8 +198,60 @@ ULONG StorPortGetStartIoPerformanceParameters(PVOID ext, SCSI_REQUEST_BLOCK* srb
     return STOR_STATUS_SUCCESS;
 }
 
+namespace {
+// The processors of the machine form one NUMA node per processor group.
+ULONG extendedProcessorFunction(ULONG functionCode, ULONG_PTR argument1, ULONG_PTR argument2) {
+    USHORT groups = 0;
+    for (ULONG i = 0; i < KeQueryActiveProcessorCountEx(ALL_PROCESSOR_GROUPS); ++i) {
+        PROCESSOR_NUMBER n{};
+        KeGetProcessorNumberFromIndex(i, &n);
+        if (n.Group + 1u > groups) groups = static_cast<USHORT>(n.Group + 1);
+    }
+    switch (functionCode) {
+    case ExtFunctionGetActiveGroupCount:
+        if (argument1 == 0) return STOR_STATUS_INVALID_PARAMETER;
+        *reinterpret_cast<USHORT*>(argument1) = groups;
+        return STOR_STATUS_SUCCESS;
+    case ExtFunctionGetGroupAffinity:
+        if (argument2 == 0 || argument1 >= groups) return STOR_STATUS_INVALID_PARAMETER;
+        *reinterpret_cast<KAFFINITY*>(argument2) = KeQueryGroupAffinity(static_cast<USHORT>(argument1));
+        return STOR_STATUS_SUCCESS;
+    case ExtFunctionGetActiveNodeCount:
+        if (argument1 == 0) return STOR_STATUS_INVALID_PARAMETER;
+        *reinterpret_cast<ULONG*>(argument1) = groups;
+        return STOR_STATUS_SUCCESS;
+    case ExtFunctionGetHighestNodeNumber:
+        if (argument1 == 0) return STOR_STATUS_INVALID_PARAMETER;
+        *reinterpret_cast<ULONG*>(argument1) = groups == 0 ? 0 : groups - 1u;
+        return STOR_STATUS_SUCCESS;
+    case ExtFunctionGetNodeAffinity: {
+        if (argument2 == 0 || argument1 >= groups) return STOR_STATUS_INVALID_PARAMETER;
+        auto* affinity = reinterpret_cast<GROUP_AFFINITY*>(argument2);
+        *affinity = GROUP_AFFINITY{};
+        affinity->Group = static_cast<USHORT>(argument1);
+        affinity->Mask = KeQueryGroupAffinity(static_cast<USHORT>(argument1));
+        return STOR_STATUS_SUCCESS;
+    }
+    default: return STOR_STATUS_NOT_IMPLEMENTED;
+    }
+}
+}  // namespace
+
 ULONG StorPortExtendedFunction(ULONG functionCode, PVOID ext, ULONG_PTR argument1, ULONG_PTR argument2) {
     auto& a = adapterFor(ext, "StorPortExtendedFunction");
     a.extendedCalls.push_back({functionCode, {argument1, argument2}});
-    return STOR_STATUS_NOT_IMPLEMENTED;
+    switch (functionCode) {
+    case ExtFunctionGetMessageInterruptInformation:
+        return a.messageInformation(static_cast<ULONG>(argument1),
+                                    reinterpret_cast<MESSAGE_INTERRUPT_INFORMATION*>(argument2));
+    case ExtFunctionInitializePerformanceOptimizations:
+        return a.initializePerformance(reinterpret_cast<PERF_CONFIGURATION_DATA*>(argument1));
+    case ExtFunctionGetActiveGroupCount:
+    case ExtFunctionGetGroupAffinity:
+    case ExtFunctionGetActiveNodeCount:
+    case ExtFunctionGetNodeAffinity:
+    case ExtFunctionGetHighestNodeNumber:
+        return extendedProcessorFunction(functionCode, argument1, argument2);
+    default: return STOR_STATUS_NOT_IMPLEMENTED;
+    }
 }

@@ -181,6 +181,21 @@ bool StorPortAdapter::findAndInitialize() {
     config_.DumpRegion.PhysicalBase.QuadPart =
         resources_.dumpRegion != nullptr ? static_cast<LONGLONG>(machine_.physicalAddress(resources_.dumpRegion)) : 0;
     config_.DumpRegion.Length = resources_.dumpRegionBytes;
+    if (!resources_.accessRanges.empty()) {
+        if (accessRanges_ == nullptr) {
+            accessRanges_ = static_cast<ACCESS_RANGE*>(
+                machine_.allocateBuffer(resources_.accessRanges.size() * sizeof(ACCESS_RANGE)));
+        }
+        for (size_t i = 0; i < resources_.accessRanges.size(); ++i) {
+            const auto& r = resources_.accessRanges[i];
+            accessRanges_[i].RangeStart.QuadPart = static_cast<LONGLONG>(r.start);
+            accessRanges_[i].RangeLength = r.length;
+            accessRanges_[i].RangeInMemory = r.inMemory ? 1 : 0;
+        }
+        config_.AccessRanges = accessRanges_;
+        config_.NumberOfAccessRanges = static_cast<ULONG>(resources_.accessRanges.size());
+    }
+    config_.InterruptMode = resources_.messages != 0 ? Latched : LevelSensitive;
     // An older StorPort hands a shorter record: nothing behind its Length exists.
     if (config_.Length < sizeof(config_)) {
         std::memset(reinterpret_cast<uint8_t*>(&config_) + config_.Length, 0, sizeof(config_) - config_.Length);
@@ -218,6 +233,10 @@ bool StorPortAdapter::findAndInitialize() {
         for (int i = 0; i < ScsiAdapterControlMax; ++i) supportedAdapterControl[i] = list[sizeof(ULONG) + i] != 0;
     }
 
+    // The interrupt is connected once the miniport told its routines and before HwInitialize,
+    // which may already see the device interrupt.
+    connectInterrupt();
+
     // HwInitialize runs synchronised with the interrupt, at the device's level.
     passiveRoutine_ = nullptr;
     KIRQL old = 0;
@@ -225,12 +244,14 @@ bool StorPortAdapter::findAndInitialize() {
     BOOLEAN ok = data.HwInitialize != nullptr ? data.HwInitialize(extension_) : 1;
     KeLowerIrql(old);
     if (m.stopped || !ok) {
+        disconnectInterrupt();
         state_ = State::Failed;
         return false;
     }
     if (passiveRoutine_ != nullptr) {
         passiveRanAtPassive = KeGetCurrentIrql() == PASSIVE_LEVEL;
         if (!passiveRoutine_(extension_) || m.stopped) {
+            disconnectInterrupt();
             state_ = State::Failed;
             return false;
         }
@@ -322,6 +343,7 @@ bool StorPortAdapter::stop() {
     fillPnp(own.srb, StorStopDevice);
     sendControl(own.srb);
     checkNothingOutstanding("stop");
+    disconnectInterrupt();
     state_ = State::Stopped;
     return !machine_.stopped();
 }
@@ -341,8 +363,147 @@ bool StorPortAdapter::surpriseRemove() {
     OwnSrb own(machine_);
     fillPnp(own.srb, StorSurpriseRemoval);
     sendControl(own.srb);
+    disconnectInterrupt();
     state_ = State::SurpriseRemoved;
     return !machine_.stopped();
+}
+
+// ---------------------------------------------------------------- interrupts
+
+void StorPortAdapter::connectInterrupt() {
+    messagesServiced.assign(grantedMessages(), 0);
+    messageLocks_.clear();
+    for (unsigned i = 0; i < grantedMessages(); ++i) messageLocks_.push_back(std::make_unique<KSPIN_LOCK>(0));
+    interruptConnected_ = true;
+    if (resources_.connectInterrupt) {
+        std::weak_ptr<bool> alive = alive_;
+        resources_.connectInterrupt([this, alive](unsigned message) {
+            auto a = alive.lock();
+            if (!a || !*a) return;
+            if (grantedMessages() == 0) deliverLineInterrupt();
+            else deliverMessage(message);
+        });
+    }
+}
+
+void StorPortAdapter::disconnectInterrupt() {
+    if (!interruptConnected_) return;
+    interruptConnected_ = false;
+    if (resources_.connectInterrupt) resources_.connectInterrupt(nullptr);
+}
+
+bool StorPortAdapter::messageTarget(unsigned message, unsigned* processor, GROUP_AFFINITY* affinity) const {
+    if (message >= grantedMessages()) return false;
+    // One message per processor in index order, wrapping round, as the PnP manager spreads a
+    // function's messages when nothing asks otherwise.
+    ULONG count = KeQueryActiveProcessorCountEx(ALL_PROCESSOR_GROUPS);
+    unsigned index = count == 0 ? 0 : message % count;
+    PROCESSOR_NUMBER number{};
+    KeGetProcessorNumberFromIndex(index, &number);
+    if (processor != nullptr) *processor = index;
+    if (affinity != nullptr) {
+        *affinity = GROUP_AFFINITY{};
+        affinity->Group = number.Group;
+        affinity->Mask = KAFFINITY{1} << number.Number;
+    }
+    return true;
+}
+
+ULONG StorPortAdapter::messageInformation(ULONG message, MESSAGE_INTERRUPT_INFORMATION* info) const {
+    unsigned processor = 0;
+    if (info == nullptr || !messageTarget(message, &processor, nullptr)) return STOR_STATUS_INVALID_PARAMETER;
+    auto& m = machineImpl();
+    *info = MESSAGE_INTERRUPT_INFORMATION{};
+    info->MessageId = message;
+    info->InterruptVector = 0x60 + message;
+    info->MessageData = info->InterruptVector;
+    info->MessageAddress.QuadPart = static_cast<LONGLONG>(0xFEE00000ull | uint64_t{processor} << 12);
+    info->InterruptLevel = extension_ != nullptr && m.adapter(extension_) ? m.adapter(extension_)->interruptIrql : 8;
+    info->InterruptMode = Latched;
+    return STOR_STATUS_SUCCESS;
+}
+
+ULONG StorPortAdapter::initializePerformance(PERF_CONFIGURATION_DATA* data) {
+    if (data == nullptr || data->Version == 0 || data->Size < offsetof(PERF_CONFIGURATION_DATA, DeviceNode)) {
+        return STOR_STATUS_INVALID_PARAMETER;
+    }
+    PerformanceRequest r;
+    r.version = data->Version;
+    r.flags = data->Flags;
+    r.concurrentChannels = data->ConcurrentChannels;
+    if (data->Flags & STOR_PERF_INTERRUPT_MESSAGE_RANGES) {
+        r.firstMessage = data->FirstRedirectionMessageNumber;
+        r.lastMessage = data->LastRedirectionMessageNumber;
+        if (r.firstMessage > r.lastMessage || (grantedMessages() != 0 && r.lastMessage >= grantedMessages())) {
+            return STOR_STATUS_INVALID_PARAMETER;
+        }
+    }
+    // With locality asked for, StorPort tells where each redirected message goes.
+    if ((data->Flags & STOR_PERF_ADV_CONFIG_LOCALITY) && data->Version >= 3 && data->Size >= sizeof *data &&
+        data->MessageTargets != nullptr) {
+        r.messageTargets = true;
+        ULONG last = (data->Flags & STOR_PERF_INTERRUPT_MESSAGE_RANGES) ? r.lastMessage : 0;
+        for (ULONG i = 0; i <= last && i < grantedMessages(); ++i) messageTarget(i, nullptr, &data->MessageTargets[i]);
+    }
+    performanceRequests.push_back(r);
+    return STOR_STATUS_SUCCESS;
+}
+
+void StorPortAdapter::deliverMessage(unsigned message) {
+    unsigned processor = 0;
+    if (!interruptConnected_ || !messageTarget(message, &processor, nullptr)) {
+        ++spuriousInterrupts;
+        return;
+    }
+    auto* state = machineImpl().adapter(extension_);
+    KIRQL irql = state != nullptr ? state->interruptIrql : 8;
+    std::weak_ptr<bool> alive = alive_;
+    machine_.interrupt(processor, irql, [this, alive, message] {
+        auto a = alive.lock();
+        if (!a || !*a) return;
+        serviceInterrupt(message, false);
+    });
+}
+
+void StorPortAdapter::deliverLineInterrupt() {
+    if (!interruptConnected_) {
+        ++spuriousInterrupts;
+        return;
+    }
+    auto* state = machineImpl().adapter(extension_);
+    KIRQL irql = state != nullptr ? state->interruptIrql : 8;
+    std::weak_ptr<bool> alive = alive_;
+    machine_.interrupt(0, irql, [this, alive] {
+        auto a = alive.lock();
+        if (!a || !*a) return;
+        serviceInterrupt(0, true);
+    });
+}
+
+void StorPortAdapter::serviceInterrupt(unsigned message, bool line) {
+    // Disconnected while the interrupt was on its way: nobody services it.
+    if (!interruptConnected_) {
+        ++spuriousInterrupts;
+        return;
+    }
+    auto& m = machineImpl();
+    AdapterState* state = m.adapter(extension_);
+    auto routine = reinterpret_cast<PHW_MESSAGE_SIGNALED_INTERRUPT_ROUTINE>(config_.HwMSInterruptRoutine);
+    KSPIN_LOCK* lock = &state->interruptLock;
+    if (!line && config_.InterruptSynchronizationMode == 2 && message < messageLocks_.size()) {
+        lock = messageLocks_[message].get();
+    }
+    KeAcquireSpinLockAtDpcLevel(lock);
+    BOOLEAN claimed = 0;
+    if (!line && routine != nullptr) {
+        claimed = routine(extension_, message);
+    } else if (registration_.data.HwInterrupt != nullptr) {
+        claimed = registration_.data.HwInterrupt(extension_);
+    }
+    KeReleaseSpinLockFromDpcLevel(lock);
+    if (line) ++lineInterruptsServiced;
+    else ++messagesServiced[message];
+    if (!claimed) ++unclaimedInterrupts;
 }
 
 void StorPortAdapter::releaseResources() {
@@ -363,6 +524,7 @@ bool StorPortAdapter::remove() {
         sendControl(own.srb);
     }
     checkNothingOutstanding("remove");
+    disconnectInterrupt();
     releaseResources();
     state_ = State::Removed;
     units_.clear();

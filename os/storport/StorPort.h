@@ -21,6 +21,7 @@
 
 #include "nt/miniport.h"
 #include "nt/scsi.h"
+#include "nt/storportext.h"
 #include "os/kernel/Machine.h"
 
 namespace hbxos {
@@ -46,6 +47,20 @@ struct AdapterResources {
     void* dumpRegion = nullptr;  // simulated memory the dump stack preserves for the instance
     uint32_t dumpRegionBytes = 0;
     unsigned registration = 0;  // which registered miniport drives the adapter
+    // The function's memory BARs, handed to find-adapter as access ranges.
+    struct Range {
+        uint64_t start = 0;
+        uint32_t length = 0;
+        bool inMemory = true;
+    };
+    std::vector<Range> accessRanges;
+    // Message-signalled interrupts the PnP manager granted the function (at most 64); 0 gives
+    // the adapter a line interrupt instead.
+    unsigned messages = 0;
+    // How the device's interrupts reach the adapter: called with the adapter's sink (message id)
+    // when StorPort connects the interrupt and with an empty one when it disconnects it. A line
+    // interrupt is sunk as message 0 on an adapter without messages.
+    std::function<void(std::function<void(unsigned)>)> connectInterrupt;
 };
 
 struct UnitAddress {
@@ -129,6 +144,30 @@ public:
     // Called with every unit list after an enumeration.
     std::function<void(const std::vector<FoundUnit>&)> onUnitsChanged;
 
+    // ---- interrupts. A device's message is serviced once, by the miniport's message routine
+    // (else its HwInterrupt) at the adapter's device IRQL on the processor the message's
+    // affinity names, under the interrupt lock (per message when the miniport asked for
+    // per-message synchronisation). Messages past the granted ones, or while the interrupt is
+    // not connected, are counted as spurious and reach nobody.
+    void deliverMessage(unsigned message);
+    void deliverLineInterrupt();
+    unsigned grantedMessages() const { return resources_.messages > 64 ? 64 : resources_.messages; }
+    // The system-wide index of the processor message i is delivered on, and its affinity.
+    bool messageTarget(unsigned message, unsigned* processor, GROUP_AFFINITY* affinity) const;
+    bool interruptConnected() const { return interruptConnected_; }
+    uint64_t spuriousInterrupts = 0;
+    uint64_t unclaimedInterrupts = 0;  // the routine answered FALSE
+    std::vector<uint64_t> messagesServiced;  // per message id
+    uint64_t lineInterruptsServiced = 0;
+    // What the miniport asked of StorPortInitializePerformanceOptimizations (the last call).
+    struct PerformanceRequest {
+        ULONG version = 0, flags = 0, concurrentChannels = 0, firstMessage = 0, lastMessage = 0;
+        bool messageTargets = false;
+    };
+    std::vector<PerformanceRequest> performanceRequests;
+    ULONG initializePerformance(PERF_CONFIGURATION_DATA* data);
+    ULONG messageInformation(ULONG message, MESSAGE_INTERRUPT_INFORMATION* info) const;
+
     // ---- PoFx and unit services, with what a test may inject
     struct PoFxEntry {
         bool registered = false;
@@ -186,6 +225,9 @@ private:
     void* takeExtension();
     void giveExtension(void* p);
     void checkNothingOutstanding(const char* when);
+    void connectInterrupt();
+    void disconnectInterrupt();
+    void serviceInterrupt(unsigned message, bool line);
 
     Machine& machine_;
     MiniportRegistration registration_;
@@ -214,6 +256,9 @@ private:
     bool enumerating_ = false;
     bool rescanWanted_ = false;
     std::vector<FoundUnit> units_;
+    bool interruptConnected_ = false;
+    std::vector<std::unique_ptr<KSPIN_LOCK>> messageLocks_;
+    ACCESS_RANGE* accessRanges_ = nullptr;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -180,6 +180,8 @@ struct SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX {
 };
 
 ULONG KeQueryActiveProcessorCountEx(USHORT groupNumber);
+// The active processors of a group as a mask of processor numbers (0 for a group that does not exist).
+KAFFINITY KeQueryGroupAffinity(USHORT groupNumber);
 ULONG KeGetCurrentProcessorNumberEx(PROCESSOR_NUMBER* number);
 NTSTATUS KeGetProcessorNumberFromIndex(ULONG procIndex, PROCESSOR_NUMBER* number);
 NTSTATUS KeQueryLogicalProcessorRelationship(PROCESSOR_NUMBER* processorNumber,

@@ -1,0 +1,382 @@
+#include "sim/ControllerView.h"
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <sstream>
+
+#include "hw/jox/JoxTopology.h"
+#include "os/acpi/AcpiDriver.h"
+#include "os/firmware/Firmware.h"
+#include "os/kernel/Machine.h"
+#include "platform/ControllerIds.h"
+#include "platform/DriverGlobals.h"
+#include "platform/PlatformContext.h"
+#include "remapport/PortTemplates.h"
+#include "remapport/RemapPort.h"
+#include "sim/PlatformView.h"
+#include "sim/SafeText.h"
+
+namespace hbxsim {
+
+using hbxhw::jox::FunctionKind;
+using hbxhw::jox::JoxTopologyBuilder;
+
+// ================================================================ the hierarchy
+
+ControllerModel::ControllerModel(const MachineDescription& description, uint32_t bus, uint32_t slot) {
+    hbxhw::jox::JoxConfig config;
+    config.deviceId = kRemappingControllerDeviceIds[0];
+    config.systemBus = bus;
+    config.slot = slot;
+    jox_ = std::make_unique<hbxhw::jox::JoxController>(config);
+    JoxTopologyBuilder b(*jox_);
+
+    auto note = [this](const std::string& position, const std::string& drive) {
+        std::string& names = drives_[position];
+        names += names.empty() ? drive : ", " + drive;
+    };
+    std::vector<const DriveDescription*> nvme;
+    for (const auto& d : description.drives) {
+        if (d.bus == DriveBus::Sata) note("0:23.0", d.name);
+        else nvme.push_back(&d);
+    }
+    if (description.ahciPorts != 0) b.endpoint(b.rootBus(), 23, 0, FunctionKind::Ahci);
+
+    // The first two drives behind root ports of their own, the next two behind a two-port
+    // switch, the rest behind a wider switch.
+    const size_t n = nvme.size();
+    if (n > 0) b.endpointBelow(b.rootPort(1, 0), FunctionKind::Nvme), note("0:1.0/0.0", nvme[0]->name);
+    if (n > 1) b.endpointBelow(b.rootPort(1, 2), FunctionKind::Nvme), note("0:1.2/0.0", nvme[1]->name);
+    if (n > 2) {
+        auto& up = b.switchBelow(b.rootPort(6, 0, 3), 2);
+        for (size_t i = 2; i < n && i < 4; ++i) {
+            b.endpointBelow(b.downstreamPort(up, static_cast<unsigned>(i - 2)), FunctionKind::Nvme, {0, 0, 0, 3, 4});
+            note("0:6.0/0.0/" + std::to_string(i - 2) + ".0/0.0", nvme[i]->name);
+        }
+    }
+    if (n > 4) {
+        auto& up = b.switchBelow(b.rootPort(7, 0), static_cast<unsigned>(n - 4));
+        for (size_t i = 4; i < n; ++i) {
+            b.endpointBelow(b.downstreamPort(up, static_cast<unsigned>(i - 4)), FunctionKind::Nvme);
+            note("0:7.0/0.0/" + std::to_string(i - 4) + ".0/0.0", nvme[i]->name);
+        }
+    }
+    b.endpointBelow(b.rootPort(28, 0, 3), FunctionKind::NonStorage, {0, 0, 0, 3, 1});
+    jox_->attach();
+}
+
+ControllerModel::~ControllerModel() {
+    if (jox_) jox_->detach();
+}
+
+// ================================================================ the bus driver's view
+
+namespace {
+
+int gDriverObject;
+
+// The layers above the bus driver while only its discovery runs: nothing is exposed, no
+// request flows, StorPort's services are not asked for.
+class DiscoveryUpper final : public RemapPortUpperLayer {
+public:
+    explicit DiscoveryUpper(void* storExt) : storExt_(storExt) {}
+    void* hwDeviceExtension() override { return storExt_; }
+    void countDownToReady() override {}
+    bool adapterPowerTransitionInFlight() override { return false; }
+    void requestEnumeration() override {}
+    void armNotificationTimer(PHW_TIMER, ULONG) override {}
+    void setPassiveInitialization(PHW_PASSIVE_INITIALIZE_ROUTINE) override {}
+    bool unitExists(UCHAR, UCHAR, UCHAR) override { return false; }
+    void setUnitQueueDepth(UCHAR, UCHAR, UCHAR, ULONG) override {}
+    void pauseUnitQueue(UCHAR, UCHAR, UCHAR) override {}
+    void resumeUnitQueue(UCHAR, UCHAR, UCHAR) override {}
+    void freezeUnitQueue(UCHAR, UCHAR, UCHAR, ULONG) override {}
+    bool unitHasPassthroughTarget(UCHAR, UCHAR, UCHAR) override { return false; }
+    void translateByTarget(UCHAR*, UCHAR*, UCHAR*) override {}
+    ULONG unitAcpiAddress(UCHAR, UCHAR, UCHAR) override { return 0; }
+    void setUnitInlineEncryption(UCHAR, UCHAR, UCHAR, bool) override {}
+    bool targetSetChanging() override { return false; }
+    void completeRaidportRequest(SCSI_REQUEST_BLOCK*) override {}
+    void restoreAddressedPassThrough(SCSI_REQUEST_BLOCK*) override {}
+    ULONG transportRequestState(SCSI_REQUEST_BLOCK*) override { return 0; }
+    void restoreOriginalRequest(SCSI_REQUEST_BLOCK*) override {}
+    void completeTransportRequest(SCSI_REQUEST_BLOCK*) override {}
+    void failTransportRequest(SCSI_REQUEST_BLOCK*) override {}
+    STOR_SCATTER_GATHER_LIST* scatterGatherList(SCSI_REQUEST_BLOCK*, void*) override { return nullptr; }
+    ULONG targetInitializePoFxPower(STOR_ADDRESS*, STOR_POFX_DEVICE*, BOOLEAN*) override {
+        return STOR_STATUS_NOT_IMPLEMENTED;
+    }
+    ULONG targetPoFxComponent(STOR_ADDRESS*, bool) override { return STOR_STATUS_NOT_IMPLEMENTED; }
+    void volPortResetDetected() override {}
+    BOOLEAN volPortPauseDevice(UCHAR, UCHAR, UCHAR, ULONG) override { return FALSE_B; }
+    BOOLEAN volPortResumeDevice(UCHAR, UCHAR, UCHAR) override { return FALSE_B; }
+    BOOLEAN volPortSetDeviceQueueDepth(UCHAR, UCHAR, UCHAR, ULONG) override { return FALSE_B; }
+    ULONG volPortTranslateUnitAddress(UCHAR*, UCHAR*, UCHAR*) override { return 2; }
+    BOOLEAN volPortDeviceBusy(UCHAR, UCHAR, UCHAR, ULONG) override { return FALSE_B; }
+    ULONG volPortInitializePoFxPower(STOR_ADDRESS*, STOR_POFX_DEVICE*, BOOLEAN*) override {
+        return STOR_STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS volPortInvokeAcpiMethod(STOR_ADDRESS*, ULONG, PVOID, ULONG, PVOID, ULONG) override {
+        return STATUS_NOT_SUPPORTED;
+    }
+    ULONG unitPowerComponent(STOR_ADDRESS*, bool) override { return STOR_STATUS_NOT_IMPLEMENTED; }
+    void setAdapterPowerReferenceGranted(bool) override {}
+    bool messageInterruptInformation(ULONG, GROUP_AFFINITY*) override { return false; }
+    ULONG initializePerformanceOptimizations(ULONG, ULONG, ULONG, ULONG, GROUP_AFFINITY*) override {
+        return STOR_STATUS_NOT_IMPLEMENTED;
+    }
+    ULONG activeProcessorCount() override { return KeQueryActiveProcessorCountEx(ALL_PROCESSOR_GROUPS); }
+    ULONG setPowerSettingNotificationGuids(ULONG, const GUID*) override { return STOR_STATUS_NOT_IMPLEMENTED; }
+    bool d3ColdSupported() override { return false; }
+    ULONG inlineEncryptionInformation(ULONG, ULONG, PVOID) override { return STOR_STATUS_NOT_IMPLEMENTED; }
+
+private:
+    void* storExt_;
+};
+
+std::string kindOf(const PciFunction* f) {
+    if (f->isBridge()) {
+        switch (f->portType()) {
+        case 4: return "root port";
+        case 5: return "switch upstream port";
+        case 6: return "switch downstream port";
+        default: return "bridge";
+        }
+    }
+    if (f->baseClass() == 1 && f->subclass() == 8 && f->progIf() == 2) return "NVMe";
+    if (f->isSata()) return "AHCI";
+    if (f->baseClass() == 1 && f->subclass() == 4) return "RAID";
+    char text[32];
+    std::snprintf(text, sizeof text, "class %02x.%02x", f->baseClass(), f->subclass());
+    return text;
+}
+
+std::string positionOf(const PciFunction* f, unsigned rootBus) {
+    std::vector<const PciFunction*> chain;
+    for (const PciFunction* p = f; p != nullptr; p = p->parentBridge) chain.push_back(p);
+    std::string out;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        if (it == chain.rbegin()) out += std::to_string(rootBus) + ":";
+        else out += "/";
+        out += std::to_string((*it)->device) + "." + std::to_string((*it)->function);
+    }
+    return out;
+}
+
+void collect(RemapPort& port, ControllerModel& model, ControllerView& view) {
+    for (unsigned d = 0; d < (port.secondDomain ? 2u : 1u); ++d) {
+        PciDomain& domain = port.domains[d];
+        if (!domain.configured) continue;
+        PciBus* root = nullptr;
+        for (PciBus* b = domain.buses; b != nullptr; b = b->next) {
+            if (b->parent == nullptr) root = b;
+        }
+        std::function<void(PciBus*, unsigned)> walk = [&](PciBus* bus, unsigned depth) {
+            for (PciFunction* f = bus->functions; f != nullptr; f = f->busNext) {
+                ControllerFunctionView v;
+                v.domain = d;
+                v.depth = depth;
+                v.bus = f->busNumber;
+                v.device = f->device;
+                v.function = f->function;
+                v.position = positionOf(f, domain.rootBusNumber);
+                v.vendorId = f->read16(0);
+                v.deviceId = f->read16(2);
+                v.baseClass = f->baseClass();
+                v.subclass = f->subclass();
+                v.progIf = f->progIf();
+                v.kind = kindOf(f);
+                v.bridge = f->isBridge();
+                if (v.bridge && f->secondaryBus != nullptr) {
+                    v.secondaryBus = f->secondaryBus->number;
+                    v.subordinateBus = f->secondaryBus->subordinate;
+                }
+                v.bar0 = f->bars[f->isSata() ? 5 : 0].address;
+                if (f->pcieCap != 0) {
+                    USHORT status = f->read16(f->pcieCap + pcireg::kLinkStatus);
+                    v.linkSpeed = status & 0xF;
+                    v.linkWidth = (status >> 4) & 0x3F;
+                }
+                for (ULONG s = 0; s < kChildSlotCount; ++s) {
+                    const ChildSlot& slot = port.slots[s];
+                    if (!slot.assigned || slot.pciFunction != f) continue;
+                    v.path = static_cast<int>(s);
+                    v.childDriver = slot.kind == ChildKindAhci ? "AHCI" : "NVMe";
+                    v.acpiAddress = slot.acpiAddress;
+                }
+                auto it = model.drivesByPosition().find(v.position);
+                if (it != model.drivesByPosition().end() && !v.bridge) v.drives = it->second;
+                view.functions.push_back(v);
+                if (v.bridge && f->secondaryBus != nullptr) walk(f->secondaryBus, depth + 1);
+            }
+        };
+        if (root != nullptr) walk(root, 0);
+    }
+}
+
+}  // namespace
+
+ControllerView controllerView(ControllerModel& model, uint32_t bus, uint32_t slot) {
+    ControllerView view;
+    auto* machine = hbxos::Machine::current();
+    if (machine == nullptr) return view;
+    const auto& jc = model.jox().config();
+    view.vendorId = model.jox().function().read16(0);
+    view.deviceId = model.jox().function().read16(2);
+    view.msixVectors = jc.msixVectors;
+    view.bar[0] = jc.bar0Address;
+    view.bar[1] = jc.bar1Address;
+    view.bar[2] = jc.bar2Address;
+
+    for (const auto& v : hbxos::Firmware::current().variables()) {
+        if (v.name == u"RemapportPathMapping") view.pathMapLoaded = true;
+    }
+
+    DriverGlobals* globals = getDriverGlobals();
+    if (globals->operatingMode == OperatingMode::Uninitialized) initDriverGlobals(globals, &gDriverObject, nullptr);
+    // No child driver is started here: the discovery alone gives the tree and the paths.
+    setChildMiniports(nullptr, nullptr);
+    initializePortTemplates(&gDriverObject, nullptr);
+
+    void* storExt = machine->createAdapter(256);
+    hbxos::AcpiDriver::current().attach(storExt, kControllerAcpiPath);
+    auto* config = static_cast<PORT_CONFIGURATION_INFORMATION*>(machine->allocateBuffer(sizeof(PORT_CONFIGURATION_INFORMATION)));
+    std::memset(config, 0, sizeof *config);
+    config->Length = sizeof *config;
+    config->SystemIoBusNumber = bus;
+    config->SlotNumber = slot;
+    auto* ranges = static_cast<ACCESS_RANGE*>(machine->allocateBuffer(3 * sizeof(ACCESS_RANGE)));
+    const uint64_t bases[3] = {jc.bar0Address, jc.bar1Address, jc.bar2Address};
+    const uint64_t sizes[3] = {jc.bar0Size, jc.bar1Size, jc.bar2Size};
+    for (int i = 0; i < 3; ++i) {
+        ranges[i].RangeStart.QuadPart = static_cast<LONGLONG>(bases[i]);
+        ranges[i].RangeLength = static_cast<ULONG>(sizes[i]);
+        ranges[i].RangeInMemory = TRUE_B;
+    }
+    config->AccessRanges = ranges;
+    config->NumberOfAccessRanges = 3;
+
+    PlatformContext* context = PlatformContext::acquire(storExt, config, "VolPort");
+    if (context == nullptr) {
+        view.error = "the driver's platform context could not be joined for the controller";
+    } else {
+        DiscoveryUpper upper(storExt);
+        size_t bytes = sizeof(RemapPortExtensionPrefix) + RemapPort::extensionBytes();
+        auto* block = static_cast<UCHAR*>(machine->allocateBuffer(bytes, 16));
+        std::memset(block, 0, bytes);
+        reinterpret_cast<RemapPortExtensionPrefix*>(block)->transport = &upper;
+        void* ext = block + sizeof(RemapPortExtensionPrefix);
+        ULONG answer = RemapPortFindAdapter(ext, nullptr, nullptr, nullptr, config, nullptr);
+        if (answer == SP_RETURN_FOUND) {
+            RemapPort* port = RemapPort::fromExtension(ext);
+            view.available = true;
+            view.secondDomain = port->secondDomain != 0;
+            view.pathRecords = port->pathMap.recordCount();
+            collect(*port, model, view);
+            port->~RemapPort();
+            PlatformContext::release(ext);
+        } else {
+            view.error = "the bus driver's find-adapter answered " + std::to_string(answer);
+        }
+        machine->freeBuffer(block);
+        PlatformContext::release(storExt);
+    }
+    hbxos::AcpiDriver::current().detach(storExt);
+    machine->freeBuffer(ranges);
+    machine->freeBuffer(config);
+    return view;
+}
+
+// ================================================================ reports
+
+namespace {
+std::string hex(uint64_t v, int width) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%0*llx", width, static_cast<unsigned long long>(v));
+    return text;
+}
+std::string bdf(const ControllerFunctionView& f) {
+    return hex(f.bus, 2) + ":" + hex(f.device, 2) + "." + std::to_string(f.function);
+}
+}  // namespace
+
+nlohmann::ordered_json controllerJson(const ControllerView& view) {
+    nlohmann::ordered_json functions = nlohmann::ordered_json::array();
+    for (const auto& f : view.functions) {
+        nlohmann::ordered_json j = {
+            {"domain", f.domain},
+            {"depth", f.depth},
+            {"address", bdf(f)},
+            {"position", f.position},
+            {"vendorId", "0x" + hex(f.vendorId, 4)},
+            {"deviceId", "0x" + hex(f.deviceId, 4)},
+            {"class", hex(f.baseClass, 2) + "." + hex(f.subclass, 2) + "." + hex(f.progIf, 2)},
+            {"kind", f.kind},
+            {"bar0", "0x" + hex(f.bar0, 8)},
+            {"linkSpeed", f.linkSpeed},
+            {"linkWidth", f.linkWidth},
+        };
+        if (f.bridge) {
+            j["secondaryBus"] = f.secondaryBus;
+            j["subordinateBus"] = f.subordinateBus;
+        }
+        if (f.path >= 0) {
+            j["path"] = f.path;
+            j["childDriver"] = f.childDriver;
+            j["acpiAddress"] = "0x" + hex(f.acpiAddress, 8);
+        } else {
+            j["path"] = nullptr;
+        }
+        j["drives"] = safeText(f.drives);
+        functions.push_back(std::move(j));
+    }
+    return {
+        {"available", view.available},
+        {"error", view.error.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(safeText(view.error))},
+        {"vendorId", "0x" + hex(view.vendorId, 4)},
+        {"deviceId", "0x" + hex(view.deviceId, 4)},
+        {"msixVectors", view.msixVectors},
+        {"bars", {"0x" + hex(view.bar[0], 8), "0x" + hex(view.bar[1], 8), "0x" + hex(view.bar[2], 8)}},
+        {"secondDomain", view.secondDomain},
+        {"pathMapFromEarlierRun", view.pathMapLoaded},
+        {"pathRecords", view.pathRecords},
+        {"functions", functions},
+    };
+}
+
+std::string controllerText(const ControllerView& view) {
+    std::ostringstream out;
+    out << "\nRemapping controller, as the bus driver sees it\n";
+    out << "  function " << hex(view.vendorId, 4) << ":" << hex(view.deviceId, 4) << ", " << view.msixVectors
+        << " MSI-X vectors, BARs 0x" << hex(view.bar[0], 8) << " 0x" << hex(view.bar[1], 8) << " 0x"
+        << hex(view.bar[2], 8) << "\n";
+    if (!view.available) {
+        out << "  not discovered: " << safeText(view.error) << "\n";
+        return out.str();
+    }
+    out << "  path map: " << view.pathRecords << " record" << (view.pathRecords == 1 ? "" : "s")
+        << (view.pathMapLoaded ? " (kept from an earlier run)" : " (new)") << "\n";
+    out << "  PCI tree behind it:\n";
+    for (const auto& f : view.functions) {
+        out << "    " << std::string(2 * f.depth, ' ') << bdf(f) << "  " << hex(f.vendorId, 4) << ":"
+            << hex(f.deviceId, 4) << "  " << f.kind;
+        if (f.bridge) out << " (buses " << f.secondaryBus << ".." << f.subordinateBus << ")";
+        if (f.linkSpeed != 0) out << ", Gen" << f.linkSpeed << " x" << f.linkWidth;
+        out << "\n";
+    }
+    out << "  storage functions:\n";
+    bool any = false;
+    for (const auto& f : view.functions) {
+        if (f.path < 0) continue;
+        any = true;
+        out << "    path " << f.path << "  " << f.kind << " at " << f.position << " (" << bdf(f) << "), ACPI address 0x"
+            << hex(f.acpiAddress, 8) << ", " << f.childDriver << " child";
+        if (!f.drives.empty()) out << ": " << safeText(f.drives);
+        out << "\n";
+    }
+    if (!any) out << "    none\n";
+    return out.str();
+}
+
+}  // namespace hbxsim
