@@ -5,7 +5,7 @@
 set -euo pipefail
 
 required=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
-          libcli11-dev nlohmann-json3-dev libtoml11-dev
+          libcli11-dev nlohmann-json3-dev libtoml11-dev sg3-utils sdparm
           clang libclang-rt-dev)  # clang and its fuzzer runtime: scripts/fuzz.sh
 optional=(ccache libisal-dev)  # libisal-dev: the parity benchmark's reference (bench/ only)
 
