@@ -6,6 +6,7 @@ set -euo pipefail
 
 required=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
           libcli11-dev nlohmann-json3-dev libtoml11-dev
+          sg3-utils sdparm        # the outside SCSI decoders the reply tests run
           clang libclang-rt-dev   # clang and its fuzzer runtime: scripts/fuzz.sh
           qemu-system-x86)        # the outside NVMe device the peer tests run against
 optional=(ccache libisal-dev)  # libisal-dev: the parity benchmark's reference (bench/ only)
