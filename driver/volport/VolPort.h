@@ -162,6 +162,7 @@ public:
     AddressMap changeList;  // addresses changed by the construction under way; object non-null: changed
     UCHAR changeLost;       // a change could not be recorded: StorPort must rescan anyway
     ULONG busChanges;       // bus changes told to StorPort, for traces and tests
+    ULONG constructions;    // volume constructions, for traces and tests
 };
 
 // Runs the volume port's own part of a unit address: the volume port's object of an extension.

@@ -160,6 +160,7 @@ void VolPort::constructVolumes() {
         adapterReferenceAtDiscovery = 0;
         powerTable.idleComponent(nullptr, 0);
     }
+    ++constructions;
     setState(VolPortState::Ready);
     VP_TRACE(TRACE_LEVEL_INFORMATION, "volport::VolPort::constructVolumes %llu volumes",
              static_cast<unsigned long long>(volumeMap.count));

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@ struct Unit {
     std::vector<uint8_t> ram = std::vector<uint8_t>(1 << 20);
     std::string serial;  // VPD 0x80; empty: "SCR" and the address
     std::vector<uint8_t> level0;  // SECURITY PROTOCOL IN level 0 discovery reply; empty: refused
+    std::vector<uint8_t> identifyController;  // NVMe Identify Controller payload (nvme units)
     bool nvme = false;  // INQUIRY vendor "NVMe", an Identify Controller that offers security
 };
 
@@ -54,7 +56,9 @@ struct Script {
     void* lowerExtension = nullptr;
     bool passiveRan = false;
     std::map<ULONG, int> reportLunsBusy;  // by the target's key (lun 0): BUSY answers left, -1 for ever
-    std::vector<int64_t> reportLunsAt;    // virtual time of every REPORT LUNS
+    std::vector<std::pair<ULONG, int64_t>> reportLunsAt;  // target key and virtual time of every REPORT LUNS
+    std::map<ULONG, std::vector<uint8_t>> reportLunsReply;  // by the target's key: the reply as it stands
+    std::function<void(SCSI_UNIT_CONTROL_TYPE, PVOID)> onUnitControl;
 };
 
 inline Script& script() {
@@ -107,11 +111,17 @@ inline void answerScsi(void* ext, SCSI_REQUEST_BLOCK* srb, Unit& u) {
         return complete(ext, srb, SRB_STATUS_SUCCESS);
     }
     case SCSIOP_REPORT_LUNS: {
-        script().reportLunsAt.push_back(hbxos::Machine::current()->now());
+        script().reportLunsAt.push_back({UnitAddressKey::make(srb->PathId, srb->TargetId, 0).value(), hbxos::Machine::current()->now()});
         auto busy = script().reportLunsBusy.find(UnitAddressKey::make(srb->PathId, srb->TargetId, 0).value());
         if (busy != script().reportLunsBusy.end() && busy->second != 0) {
             if (busy->second > 0) --busy->second;
             return complete(ext, srb, SRB_STATUS_BUSY);
+        }
+        auto scripted = script().reportLunsReply.find(UnitAddressKey::make(srb->PathId, srb->TargetId, 0).value());
+        if (scripted != script().reportLunsReply.end()) {
+            std::memset(data, 0, srb->DataTransferLength);
+            std::memcpy(data, scripted->second.data(), std::min<size_t>(scripted->second.size(), srb->DataTransferLength));
+            return complete(ext, srb, SRB_STATUS_SUCCESS);
         }
         std::memset(data, 0, srb->DataTransferLength);
         unsigned n = 0;
@@ -175,8 +185,10 @@ inline BOOLEAN startIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
     case SRB_FUNCTION_IO_CONTROL:
         if (u != nullptr && u->nvme && srb->DataTransferLength >= 28 + 4096) {
             auto* bytes = static_cast<UCHAR*>(srb->DataBuffer);
-            // Identify Controller: OACS bit 0, security send and receive.
-            if (std::memcmp(bytes + 4, "TavixNvm", 8) == 0) bytes[28 + 256] = 1;
+            if (std::memcmp(bytes + 4, "TavixNvm", 8) == 0) {
+                std::memcpy(bytes + 28, u->identifyController.data(), std::min<size_t>(u->identifyController.size(), 4096));
+                bytes[28 + 256] |= 1;  // OACS bit 0: security send and receive
+            }
         }
         complete(ext, srb, SRB_STATUS_SUCCESS);
         return 1;
@@ -235,8 +247,9 @@ inline BOOLEAN resetBus(PVOID, ULONG) {
     script().busResets++;
     return 1;
 }
-inline SCSI_UNIT_CONTROL_STATUS unitControl(PVOID, SCSI_UNIT_CONTROL_TYPE, PVOID) {
+inline SCSI_UNIT_CONTROL_STATUS unitControl(PVOID, SCSI_UNIT_CONTROL_TYPE type, PVOID parameters) {
     script().unitControls++;
+    if (script().onUnitControl) script().onUnitControl(type, parameters);
     return ScsiUnitControlSuccess;
 }
 inline SCSI_ADAPTER_CONTROL_STATUS adapterControl(PVOID, SCSI_ADAPTER_CONTROL_TYPE type, PVOID parameters) {
