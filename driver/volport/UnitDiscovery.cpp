@@ -64,7 +64,7 @@ void UnitDiscovery::start() {
     // One scan at a time: a start that meets a running scan only asks the scan to run again.
     ULONG current = static_cast<ULONG>(port->currentState());
     for (;;) {
-        if (current == static_cast<ULONG>(VolPortState::Enumerating)) {
+        if (current == static_cast<ULONG>(VolPortState::Enumerating) || running()) {
             __atomic_store_n(&rescanRequested, 1, __ATOMIC_SEQ_CST);
             VP_TRACE(TRACE_LEVEL_INFORMATION, "volport::UnitDiscovery::start rescan requested");
             return;
@@ -641,7 +641,8 @@ void UnitDiscovery::readMetadataOf(PhysicalUnit* unit) {
 void UnitDiscovery::onMetadataRead(InternalRequest* done, void* context) {
     auto* self = static_cast<UnitDiscovery*>(context);
     metadataReadDone(self->port, done);
-    if (self->port->currentState() == VolPortState::Enumerating && self->request != nullptr) {
+    // Only a running scan reads records this way: it goes on with the next LUN.
+    if (self->request != nullptr) {
         self->queueContinue(StepNextLun);
     }
 }

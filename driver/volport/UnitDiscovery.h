@@ -62,7 +62,7 @@ public:
 
     // From passive initialization and from a bus change below.
     void start();
-    bool running() const { return request != nullptr; }
+    bool running() const { return __atomic_load_n(&request, __ATOMIC_ACQUIRE) != nullptr; }
 
     static void continueScan(KDPC* dpc, void* context, void* argument1, void* argument2);
     static void onCommandDone(InternalRequest* request, void* context);

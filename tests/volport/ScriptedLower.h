@@ -186,7 +186,9 @@ inline BOOLEAN startIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
         if (u != nullptr && u->nvme && srb->DataTransferLength >= 28 + 4096) {
             auto* bytes = static_cast<UCHAR*>(srb->DataBuffer);
             if (std::memcmp(bytes + 4, "TavixNvm", 8) == 0) {
-                std::memcpy(bytes + 28, u->identifyController.data(), std::min<size_t>(u->identifyController.size(), 4096));
+                if (!u->identifyController.empty()) {
+                    std::memcpy(bytes + 28, u->identifyController.data(), std::min<size_t>(u->identifyController.size(), 4096));
+                }
                 bytes[28 + 256] |= 1;  // OACS bit 0: security send and receive
             }
         }
