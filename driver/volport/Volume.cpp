@@ -277,8 +277,12 @@ BOOLEAN PassthroughAfterSeparationVolume::buildIo(SCSI_REQUEST_BLOCK* srb) {
                (srb->Cdb[0] == SCSIOP_READ_CAPACITY ||
                 (srb->Cdb[0] == SCSIOP_READ_CAPACITY16 && (srb->Cdb[1] & 0x1F) == 0x10))) {
         request = new (area) EmulatedCapacityRequest(owner, srb, this);
-    } else {
+    } else if (members[0] != nullptr) {
         request = new (area) MemberForwardRequest(owner, srb, members[0]->key, key);
+    } else {
+        // Its unit went in the scan under way: nothing to carry the request to.
+        srb->SrbStatus = SRB_STATUS_NO_DEVICE;
+        request = new (area) RejectRequest(owner, srb);
     }
     return request->buildIo(srb);
 }
