@@ -116,7 +116,10 @@ BOOLEAN hwStorPassiveInitializeRoutine(PVOID ext) {
     }
     port->startDiscovery();
     if (isCrashdumpMode()) {
-        while (!port->isReady()) {
+        // A scan that could not even start leaves nothing to wait for: polling on would hang
+        // the dump, while a BUSY adapter lets the dump stack give up.
+        while (!port->isReady() && (port->discovery.running() ||
+                                    port->currentState() == VolPortState::Enumerating)) {
             if (port->lowerTemplate.HwInterrupt != nullptr) {
                 port->lowerTemplate.HwInterrupt(port->lowerExtension());
             }

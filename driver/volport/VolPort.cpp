@@ -32,31 +32,6 @@ const char* volPortStateName(VolPortState state) {
     return "?";
 }
 
-// ================================================================ volumes
-
-ULONG Volume::setQueueDepth(ULONG memberDepth, ULONG) {
-    depth = memberDepth;
-    return depth;
-}
-
-SCSI_UNIT_CONTROL_STATUS Volume::unitControl(SCSI_UNIT_CONTROL_TYPE type, PVOID parameters) {
-    if (owner->lowerTemplate.HwInitializationDataSize < sizeof(HW_INITIALIZATION_DATA) ||
-        owner->lowerTemplate.HwUnitControl == nullptr) {
-        return ScsiUnitControlUnsuccessful;
-    }
-    return owner->lowerTemplate.HwUnitControl(owner->lowerExtension(), type, parameters);
-}
-
-SCSI_UNIT_CONTROL_STATUS Volume::usage(ULONG usageType, bool inUse) {
-    // The crash-dump instance finds the volumes of the boot and dump files through the block.
-    if (usageType == kUsageTypeDumpFile) {
-        recordDumpVolumeAddress(owner->context, kUsageDumpFile, key.path, key.target, key.lun, inUse);
-    } else if (usageType == kUsageTypeBoot) {
-        recordDumpVolumeAddress(owner->context, kUsageHibernation, key.path, key.target, key.lun, inUse);
-    }
-    return ScsiUnitControlSuccess;
-}
-
 const char* deviceUsageTypeName(LONG usageType) {
     switch (usageType) {
     case 0:
@@ -76,29 +51,6 @@ const char* deviceUsageTypeName(LONG usageType) {
     }
 }
 
-ULONG Volume::initializePoFxPower(STOR_POFX_DEVICE* device, BOOLEAN* d3Cold) {
-    STOR_ADDRESS_BTL8 address{};
-    address.Type = STOR_ADDRESS_TYPE_BTL8;
-    address.AddressLength = 4;
-    address.Path = key.path;
-    address.Target = key.target;
-    address.Lun = key.lun;
-    return owner->powerTable.initializePoFxPower(reinterpret_cast<STOR_ADDRESS*>(&address), device, d3Cold);
-}
-
-int Volume::memberSlotOf(UnitAddressKey address) const {
-    for (int i = 0; i < 2; ++i) {
-        if (members[i] != nullptr && members[i]->key == address) {
-            return i;
-        }
-    }
-    return -1;
-}
-
-BOOLEAN PassThroughVolume::buildRequest(SCSI_REQUEST_BLOCK* srb) {
-    auto* request = new (owner->requestArea(srb)) ForwardRequest(owner, srb);
-    return request->buildIo(srb);
-}
 
 // ================================================================ construction
 
@@ -116,6 +68,8 @@ VolPort::VolPort(PlatformContext* platformContext, void* hwDeviceExtension) {
     unitMap.init(poolOwner);
     volumeMap.init(poolOwner);
     mapLock.init();
+    changeList.init(poolOwner);
+    discovery.init(this);
     acceleratedAddress = UnitAddressKey{0xFF, 0xFF, 0xFF, 0xFF};
     setState(VolPortState::Uninitialized);
     powerTable.init(hwDeviceExtension, poolOwner);
@@ -127,11 +81,15 @@ VolPort::~VolPort() {
     destroyCount++;
     // Units and volumes live in the pool's chunks: they go with it, not one by one. Their
     // pause timers must leave the controller's timer list first.
+    discovery.destroy();
     {
         QueuedSpinLockGuard guard(&mapLock);
-        for (AddressMap::Entry* e = unitMap.begin(); e != unitMap.end(); ++e) {
-            if (e->object != nullptr) {
-                static_cast<PhysicalUnit*>(e->object)->pauseTimer.cancel();
+        AddressMap* const maps[] = {&unitMap, &volumeMap};
+        for (AddressMap* map : maps) {
+            for (AddressMap::Entry* e = map->begin(); e != map->end(); ++e) {
+                if (e->object != nullptr) {
+                    static_cast<Volume*>(e->object)->pauseTimer.cancel();
+                }
             }
         }
     }
@@ -153,9 +111,10 @@ ULONG VolPort::configureAdapter(PVOID hwContext, PVOID busInformation, char* arg
         return SP_RETURN_FOUND;
     }
     const bool dump = isCrashdumpMode();
-    unitPool.init(&context->poolOwner, sizeof(PassThroughVolume) > sizeof(PhysicalUnit) ? sizeof(PassThroughVolume)
-                                                                                       : sizeof(PhysicalUnit),
-                  16, 4);
+    constexpr ULONG kUnitBlockBytes =
+        sizeof(PhysicalUnit) > sizeof(PassthroughAfterSeparationVolume) ? sizeof(PhysicalUnit)
+                                                                        : sizeof(PassthroughAfterSeparationVolume);
+    unitPool.init(&context->poolOwner, kUnitBlockBytes, 16, 6);
 
     StagedLowerLayer* staged = stagedLowerLayer();
     memset(&lowerTemplate, 0, sizeof(lowerTemplate));
@@ -279,71 +238,52 @@ PhysicalUnit* VolPort::findUnitByIdentifier(const char* text) {
     return nullptr;
 }
 
-// ================================================================ units and volumes
+// ================================================================ units
 
-PhysicalUnit* VolPort::addUnit(UnitAddressKey key, ULONG kind) {
+PhysicalUnit* VolPort::createUnit(UnitAddressKey key) {
     void* block = unitPool.alloc();
     if (block == nullptr) {
         return nullptr;
     }
-    auto* unit = new (block) PhysicalUnit(context != nullptr ? &context->timers : nullptr, key, kind);
+    auto* unit = new (block) PhysicalUnit(this, key);
     QueuedSpinLockGuard guard(&mapLock);
     AddressMap::Entry* e = unitMap.insertSorted(key, unit);
-    if (e == nullptr || e->object != unit) {
+    if (e == nullptr || e == unitMap.end() || e->object != unit) {
         unit->~PhysicalUnit();
         unitPool.free(block);
-        return e != nullptr ? static_cast<PhysicalUnit*>(e->object) : nullptr;
+        return e != nullptr && e != unitMap.end() ? static_cast<PhysicalUnit*>(e->object) : nullptr;
     }
     return unit;
 }
 
-void VolPort::startDiscovery() {
-    setState(VolPortState::Enumerating);
-    VP_TRACE(TRACE_LEVEL_INFORMATION, "volport::VolPort::startDiscovery");
-    // The units the lower layer announced are all there is to find: construction follows at once.
-    constructVolumes();
-}
-
-void VolPort::constructVolumes() {
-    bool changed = false;
+void VolPort::removeUnit(UCHAR path, UCHAR target, UCHAR lun) {
+    PhysicalUnit* unit = nullptr;
     {
         QueuedSpinLockGuard guard(&mapLock);
-        changed = buildMissingVolumes();
+        AddressMap::Entry* e = unitMap.find(UnitAddressKey::make(path, target, lun));
+        if (e == nullptr) {
+            return;
+        }
+        unit = static_cast<PhysicalUnit*>(e->object);
+        unitMap.erase(e);
     }
-    const bool first = firstConstruction != 0;
-    firstConstruction = 0;
-    setState(VolPortState::Ready);
-    // StorPort learns of volumes that appeared after its first enumeration only from a bus change.
-    if (changed && !first && !isCrashdumpMode()) {
-        StorPortNotification(BusChangeDetected, this, 0);
+    if (unit != nullptr) {
+        // A volume still naming it lives until the construction that ends this scan: it must
+        // not reach the freed record through the shim meanwhile.
+        {
+            QueuedSpinLockGuard guard(&mapLock);
+            for (AddressMap::Entry* e = volumeMap.begin(); e != volumeMap.end(); ++e) {
+                auto* volume = static_cast<Volume*>(e->object);
+                for (int i = 0; volume != nullptr && i < 2; ++i) {
+                    if (volume->members[i] == unit) {
+                        volume->members[i] = nullptr;
+                    }
+                }
+            }
+        }
+        unit->~PhysicalUnit();
+        unitPool.free(unit);
     }
-}
-
-bool VolPort::buildMissingVolumes() {
-    bool changed = false;
-    for (AddressMap::Entry* e = unitMap.begin(); e != unitMap.end(); ++e) {
-        auto* unit = static_cast<PhysicalUnit*>(e->object);
-        if (unit == nullptr || unit->kind == PhysicalUnit::KindHidden) {
-            continue;
-        }
-        if (volumeMap.find(unit->key) != nullptr) {
-            continue;
-        }
-        void* block = unitPool.alloc();
-        if (block == nullptr) {
-            VP_TRACE(TRACE_LEVEL_ERROR, "volport::VolPort::constructVolumes no memory for %u:%u:%u", unit->key.path,
-                     unit->key.target, unit->key.lun);
-            continue;
-        }
-        auto* volume = new (block) PassThroughVolume(this, unit);
-        volume->depth = unit->queueDepth;
-        if (volumeMap.insertSorted(volume->key, volume) == nullptr) {
-            unitPool.free(block);
-        } else {
-            changed = true;
-        }
-    }
-    return changed;
 }
 
 void VolPort::setMemberPowerState(Volume* volume, ULONG powerState) {
@@ -473,7 +413,7 @@ ULONG VolPort::initializePoFxPower(STOR_ADDRESS* address, STOR_POFX_DEVICE* devi
         if (volume == nullptr) {
             return STOR_STATUS_INVALID_PARAMETER;
         }
-        return volume->initializePoFxPower(device, d3Cold);
+        return volume->initializePoFxPower(address, device, d3Cold);
     }
     const ULONG status = powerTable.initializePoFxPower(nullptr, device, d3Cold);
     if (status != STOR_STATUS_SUCCESS) {
@@ -593,7 +533,7 @@ constexpr ULONG kCsmiGetRaidInfo = 10;
 BOOLEAN VolPort::buildVolumeRequest(SCSI_REQUEST_BLOCK* srb, UCHAR path, UCHAR target, UCHAR lun) {
     Volume* volume = findVolume(UnitAddressKey::make(path, target, lun));
     if (volume != nullptr) {
-        return volume->buildRequest(srb);
+        return volume->buildIo(srb);
     }
     srb->DataTransferLength = 0;
     if (path >= numberOfBuses) {
@@ -772,10 +712,11 @@ SCSI_UNIT_CONTROL_STATUS VolPort::unitControl(SCSI_UNIT_CONTROL_TYPE type, PVOID
             VP_TRACE(TRACE_LEVEL_INFORMATION, "volport::VolPort::unitControl usage %s in use %u",
                      deviceUsageTypeName(use->UsageType), use->InUse);
             if (use->UsageType == kUsageTypeDumpFile || use->UsageType == kUsageTypeInlineCryptoEngine) {
-                return volume->usage(static_cast<ULONG>(use->UsageType), use->InUse == 1);
+                return volume->usageControl(type, parameters, use->UsageType, use->InUse == 1);
             }
             if (use->UsageType == kUsageTypeBoot) {
-                return volume->usage(kUsageTypeBoot, use->InUse == 1 && getDriverGlobals()->winPe == 0);
+                return volume->usageControl(type, parameters, kUsageTypeBoot,
+                                            use->InUse == 1 && getDriverGlobals()->winPe == 0);
             }
         } else if (type == ScsiUnitPower) {
             const auto* power = static_cast<const STOR_UNIT_CONTROL_POWER*>(parameters);

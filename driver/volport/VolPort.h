@@ -12,7 +12,9 @@
 #include "platform/QueuedSpinLock.h"
 #include "platform/WorkItem.h"
 #include "volport/InternalRequest.h"
+#include "volport/UnitDiscovery.h"
 #include "volport/UnitPowerTable.h"
+#include "volport/Volume.h"
 
 namespace volport {
 
@@ -47,66 +49,6 @@ constexpr LONG kUsageTypeDumpFile = 3;
 constexpr LONG kUsageTypeBoot = 4;
 constexpr LONG kUsageTypeInlineCryptoEngine = 7;
 const char* deviceUsageTypeName(LONG usageType);
-
-// A unit the lower layer exposes.
-class PhysicalUnit {
-public:
-    enum Kind : ULONG { KindDisk = 1, KindHidden = 4 };
-    enum Power : ULONG { PowerUnknown = 0, PowerD0 = 1, PowerD3 = 2 };
-
-    class PauseTimer : public PlatformTimer {
-    public:
-        PauseTimer(PlatformTimerList* list, PhysicalUnit* unit) : PlatformTimer(list, 0), unit(unit) {}
-        void onExpired() override { unit->paused = 0; }
-        PhysicalUnit* unit;
-    };
-
-    PhysicalUnit(PlatformTimerList* timers, UnitAddressKey address, ULONG unitKind)
-        : key(address), kind(unitKind), paused(0), queueDepth(0), powerState(PowerUnknown), identifier(),
-          pauseTimer(timers, this) {}
-
-    UnitAddressKey key;
-    ULONG kind;
-    UCHAR paused;
-    ULONG queueDepth;
-    ULONG powerState;
-    char identifier[40];
-    PauseTimer pauseTimer;
-};
-
-// What the volume port shows StorPort at one address. The kinds of volume
-// (pass-through, accelerated) build their own requests in the SRB extension.
-class Volume {
-public:
-    Volume(VolPort* port, UnitAddressKey address) : owner(port), key(address), members(), started(1), depth(0) {}
-
-    // The member's depth changed; answers the volume's resulting depth.
-    virtual ULONG setQueueDepth(ULONG memberDepth, ULONG memberSlot);
-    // Builds the request for the SRB in its extension and runs its build step.
-    virtual BOOLEAN buildRequest(SCSI_REQUEST_BLOCK* srb) = 0;
-    virtual SCSI_UNIT_CONTROL_STATUS unitControl(SCSI_UNIT_CONTROL_TYPE type, PVOID parameters);
-    virtual SCSI_UNIT_CONTROL_STATUS usage(ULONG usageType, bool inUse);
-    virtual ULONG initializePoFxPower(STOR_POFX_DEVICE* device, BOOLEAN* d3Cold);
-
-    // The member slot holding the lower-layer address, or -1.
-    int memberSlotOf(UnitAddressKey address) const;
-
-    VolPort* owner;
-    UnitAddressKey key;
-    PhysicalUnit* members[2];
-    UCHAR started;  // the last START STOP UNIT's START bit
-    ULONG depth;
-
-protected:
-    ~Volume() = default;
-};
-
-// A unit shown to Windows unchanged, at its own address.
-class PassThroughVolume : public Volume {
-public:
-    PassThroughVolume(VolPort* port, PhysicalUnit* unit) : Volume(port, unit->key) { members[0] = unit; }
-    BOOLEAN buildRequest(SCSI_REQUEST_BLOCK* srb) override;
-};
 
 class VolPort {
 public:
@@ -154,13 +96,26 @@ public:
     PhysicalUnit* findUnitByIdentifier(const char* text);
 
     // ---- units and volumes
-    PhysicalUnit* addUnit(UnitAddressKey key, ULONG kind);
-    void startDiscovery();
-    // Builds a volume for every unit that has none and makes the adapter Ready.
+    void startDiscovery() { discovery.start(); }
+    // A new unit record in the unit map; none when the pool or the map is out of room.
+    PhysicalUnit* createUnit(UnitAddressKey key);
+    void removeUnit(UCHAR path, UCHAR target, UCHAR lun);
+    // Throws the volumes away, builds them again from the units, tells StorPort what changed.
     void constructVolumes();
+    // The set swapped out by construction goes, each address recorded as changed.
+    void destroyVolumes();
+    void addVolumesOfUnit(PhysicalUnit* unit);
+    bool insertVolume(Volume* volume);
+    void recordAddressChange(UnitAddressKey address);
     void setMemberPowerState(Volume* volume, ULONG state);
-    // A pass-through volume for every shown unit without one; the map lock is held.
-    bool buildMissingVolumes();
+
+    // ---- the accelerated volume's checks
+    bool isAccelerationAllowed(ULONG* conditions);
+    // {detail, verdict} of a candidate at a packed address (path << 16 | target << 8 | lun).
+    ULONG checkAccelerationCandidate(ULONG address, ULONG role, bool sizeCheck, ULONG* detail);
+    // {detail, stage} of a pair.
+    ULONG checkAccelerationPair(ULONG fastAddress, ULONG slowAddress, bool sizeCheck, ULONG* detail);
+    ULONG checkRegionSpace(ULONG64 regionStart, ULONG64 regionLength, PhysicalUnit* fast, PhysicalUnit* slow);
 
     // ---- lower layer
     BOOLEAN lowerBuildIo(SCSI_REQUEST_BLOCK* srb);
@@ -176,6 +131,7 @@ public:
     SrbHistoryEntry history[kSrbHistoryEntries];
     WorkItem workItem;
     PlatformContext* context;
+    UnitDiscovery discovery;
     InternalRequestPool internalPool;
     AddressMap unitMap;
     AddressMap volumeMap;
@@ -190,7 +146,7 @@ public:
     UCHAR numberOfBuses;
     UCHAR maximumTargets;
     UCHAR maximumLuns;
-    void* acceleratedVolume;
+    Volume* acceleratedVolume;
     ULONG smartPeriodMs;
     BlockPool unitPool;
     UCHAR takeMemberAddress;
@@ -202,6 +158,11 @@ public:
     PHW_PASSIVE_INITIALIZE_ROUTINE lowerPassiveRoutine;
     ULONG maximumTransferLength;
     ULONG destroyCount;  // for the removal path's exactly-once rule
+    AddressMap buildingMap;  // the volume set a construction builds before it is swapped in
+    AddressMap changeList;  // addresses changed by the construction under way; object non-null: changed
+    UCHAR changeLost;       // a change could not be recorded: StorPort must rescan anyway
+    ULONG busChanges;       // bus changes told to StorPort, for traces and tests
+    ULONG constructions;    // volume constructions, for traces and tests
 };
 
 // Runs the volume port's own part of a unit address: the volume port's object of an extension.

@@ -6,6 +6,7 @@
 #include "platform/DiagnosticNames.h"
 #include "volport/Trace.h"
 #include "volport/VolPort.h"
+#include "volport/Volume.h"
 
 namespace volport {
 
@@ -78,6 +79,106 @@ BOOLEAN ForwardRequest::buildIo(SCSI_REQUEST_BLOCK* request) { return owner->low
 BOOLEAN ForwardRequest::startIo(SCSI_REQUEST_BLOCK* request) { return owner->lowerStartIo(request); }
 
 BOOLEAN RejectRequest::buildIo(SCSI_REQUEST_BLOCK*) {
+    complete();
+    return 0;
+}
+
+namespace {
+void setAddress(SCSI_REQUEST_BLOCK* srb, UnitAddressKey key) {
+    srb->PathId = key.path;
+    srb->TargetId = key.target;
+    srb->Lun = key.lun;
+}
+}  // namespace
+
+BOOLEAN MemberForwardRequest::buildIo(SCSI_REQUEST_BLOCK* request) {
+    setAddress(request, member);
+    const BOOLEAN result = owner->lowerBuildIo(request);
+    if (result) {
+        setAddress(request, volume);
+    }
+    return result;
+}
+
+BOOLEAN MemberForwardRequest::startIo(SCSI_REQUEST_BLOCK* request) {
+    setAddress(request, member);
+    const BOOLEAN result = owner->lowerStartIo(request);
+    if (!result) {
+        setAddress(request, volume);
+    }
+    return result;
+}
+
+void MemberForwardRequest::complete() {
+    setAddress(srb, volume);
+    VolPortRequest::complete();
+}
+
+BOOLEAN EmulatedInquiryRequest::buildIo(SCSI_REQUEST_BLOCK* request) {
+    INQUIRYDATA data{};
+    data.DeviceType = DIRECT_ACCESS_DEVICE;
+    data.Versions = 6;
+    data.ResponseDataFormat = 2;
+    data.AdditionalLength = sizeof(INQUIRYDATA) - 5;
+    memset(data.VendorId, ' ', sizeof(data.VendorId) + sizeof(data.ProductId) + sizeof(data.ProductRevisionLevel));
+    memcpy(data.VendorId, volume->vendor, strnlen(volume->vendor, sizeof(data.VendorId)));
+    memcpy(data.ProductId, volume->product, strnlen(volume->product, sizeof(data.ProductId)));
+    memcpy(data.ProductRevisionLevel, volume->revision, strnlen(volume->revision, sizeof(data.ProductRevisionLevel)));
+    ULONG length = request->Cdb[4];
+    if (length > request->DataTransferLength) {
+        length = request->DataTransferLength;
+    }
+    if (length > sizeof(data)) {
+        length = sizeof(data);
+    }
+    if (request->DataBuffer == nullptr) {
+        length = 0;
+    }
+    memcpy(request->DataBuffer, &data, length);
+    request->DataTransferLength = length;
+    request->SrbStatus = SRB_STATUS_SUCCESS;
+    complete();
+    return 0;
+}
+
+BOOLEAN EmulatedCapacityRequest::buildIo(SCSI_REQUEST_BLOCK* request) {
+    UCHAR data[32] = {};
+    const ULONG64 last = volume->capacity != 0 ? volume->capacity - 1 : 0;
+    const ULONG blockSize = volume->logicalBlockSize;
+    ULONG length = 0;
+    auto put = [&data](ULONG at, ULONG64 value, ULONG bytes) {
+        for (ULONG i = 0; i < bytes; ++i) {
+            data[at + bytes - 1 - i] = static_cast<UCHAR>(value >> (8 * i));
+        }
+    };
+    if (request->Cdb[0] == SCSIOP_READ_CAPACITY) {
+        put(0, last > 0xFFFFFFFFull ? 0xFFFFFFFFull : last, 4);
+        put(4, blockSize, 4);
+        length = 8;
+    } else {
+        put(0, last, 8);
+        put(8, blockSize, 4);
+        ULONG exponent = 0;
+        while (blockSize != 0 && exponent < 15 && (static_cast<ULONG64>(blockSize) << (exponent + 1)) <=
+                                                      volume->physicalBlockSize) {
+            ++exponent;
+        }
+        data[13] = static_cast<UCHAR>(exponent);
+        data[14] = static_cast<UCHAR>((volume->unmapSupported != 0 ? 0x80 : 0) |
+                                      (volume->readsZerosAfterUnmap != 0 ? 0x40 : 0));
+        const ULONG allocation = static_cast<ULONG>(request->Cdb[10]) << 24 | static_cast<ULONG>(request->Cdb[11]) << 16 |
+                                 static_cast<ULONG>(request->Cdb[12]) << 8 | request->Cdb[13];
+        length = allocation < sizeof(data) ? allocation : sizeof(data);
+    }
+    if (length > request->DataTransferLength) {
+        length = request->DataTransferLength;
+    }
+    if (request->DataBuffer == nullptr) {
+        length = 0;
+    }
+    memcpy(request->DataBuffer, data, length);
+    request->DataTransferLength = length;
+    request->SrbStatus = SRB_STATUS_SUCCESS;
     complete();
     return 0;
 }

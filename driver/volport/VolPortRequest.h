@@ -5,10 +5,12 @@
 #pragma once
 
 #include "nt/miniport.h"
+#include "platform/AddressMap.h"
 
 namespace volport {
 
 class VolPort;
+class Volume;
 
 class VolPortRequest {
 public:
@@ -68,6 +70,43 @@ public:
     BOOLEAN startIo(SCSI_REQUEST_BLOCK* request) override;
 };
 
-static_assert(sizeof(ForwardRequest) <= 256 && sizeof(AdapterPowerRequest) <= 256);
+// Carried to one member at the member's address; the volume's address is back
+// in the SRB whenever the layers above can see it.
+class MemberForwardRequest : public VolPortRequest {
+public:
+    MemberForwardRequest(VolPort* port, SCSI_REQUEST_BLOCK* request, UnitAddressKey memberAddress,
+                         UnitAddressKey volumeAddress)
+        : VolPortRequest(port, request), member(memberAddress), volume(volumeAddress) {}
+    void complete() override;
+    BOOLEAN buildIo(SCSI_REQUEST_BLOCK* request) override;
+    BOOLEAN startIo(SCSI_REQUEST_BLOCK* request) override;
+
+    UnitAddressKey member;
+    UnitAddressKey volume;
+};
+
+// Standard INQUIRY answered from a volume's own identity.
+class EmulatedInquiryRequest : public VolPortRequest {
+public:
+    EmulatedInquiryRequest(VolPort* port, SCSI_REQUEST_BLOCK* request, const Volume* v)
+        : VolPortRequest(port, request), volume(v) {}
+    BOOLEAN buildIo(SCSI_REQUEST_BLOCK* request) override;
+    BOOLEAN startIo(SCSI_REQUEST_BLOCK*) override { return 0; }
+    const Volume* volume;
+};
+
+// READ CAPACITY (10) and (16) answered from a volume's own capacity.
+class EmulatedCapacityRequest : public VolPortRequest {
+public:
+    EmulatedCapacityRequest(VolPort* port, SCSI_REQUEST_BLOCK* request, const Volume* v)
+        : VolPortRequest(port, request), volume(v) {}
+    BOOLEAN buildIo(SCSI_REQUEST_BLOCK* request) override;
+    BOOLEAN startIo(SCSI_REQUEST_BLOCK*) override { return 0; }
+    const Volume* volume;
+};
+
+static_assert(sizeof(ForwardRequest) <= 256 && sizeof(AdapterPowerRequest) <= 256 &&
+              sizeof(MemberForwardRequest) <= 256 && sizeof(EmulatedInquiryRequest) <= 256 &&
+              sizeof(EmulatedCapacityRequest) <= 256);
 
 }  // namespace volport

@@ -46,11 +46,8 @@ protected:
     }
 
     // Until the volume port finds the units itself, the test shows it the addresses.
-    void showUnits(StorPortAdapter& a, std::initializer_list<UnitAddressKey> keys) {
-        VolPort* vp = port(a);
-        for (UnitAddressKey k : keys) vp->addUnit(k, volport::PhysicalUnit::KindDisk);
-        vp->constructVolumes();
-    }
+    // The volume port finds the units itself: wait until its scans and StorPort's are over.
+    void showUnits(StorPortAdapter& a, std::initializer_list<UnitAddressKey>) { settle(a); }
 
     Raidport* raid() { return miniport::raidportOf(); }
 

@@ -82,6 +82,7 @@ TEST_F(RaidportTest, ALowerBuildRefusalIsNotCompletedTwice) {
     addDisk(0, 1, 0);
     StorPortAdapter& a = start();
     showUnits(a, {UnitAddressKey::make(0, 1, 0)});
+    miniport::script().starts.clear();
     miniport::script().buildAnswer = 0;
     // The lower layer refused at build time and completes the SRB itself.
     miniport::script().onBuild = [](SCSI_REQUEST_BLOCK* srb) { miniport::complete(miniport::script().extension, srb, SRB_STATUS_ERROR); };
@@ -102,8 +103,9 @@ TEST_F(RaidportTest, ADeletedTargetLeavesAnEmptyTargetAndReportLunsEdgeCases) {
     EXPECT_EQ(held->type(), raidport::RaidportTargetType_PassthroughTarget);  // still valid memory
     EXPECT_FALSE(raid()->deleteTarget(UnitAddressKey::make(0, 2, 0)));  // only the placeholder is left
     EXPECT_EQ(raid()->findTarget(0, 2, 0)->type(), raidport::RaidportTargetType_EmptyTarget);
+    settle(a);  // the deletion's bus change: the volume port scans again and shows nothing there
     const size_t startsBefore = miniport::script().starts.size();
-    EXPECT_EQ(read(a, 0, 2, 0), SRB_STATUS_INVALID_TARGET_ID);
+    EXPECT_EQ(read(a, 0, 2, 0), SRB_STATUS_INVALID_PATH_ID);
     EXPECT_EQ(miniport::script().starts.size(), startsBefore);
     // A pass-through target may replace the placeholder; an existing one stays.
     EXPECT_TRUE(raid()->createPassthroughTarget(UnitAddressKey::make(0, 2, 0)));
@@ -119,8 +121,9 @@ TEST_F(RaidportTest, ADeletedTargetLeavesAnEmptyTargetAndReportLunsEdgeCases) {
     } cases[] = {
         {"two luns", 1, 0, 64, 64, SRB_STATUS_SUCCESS, {0, 2}},
         {"allocation holds one entry", 1, 0, 64, 16, SRB_STATUS_SUCCESS, {0}},
-        {"not to lun 0", 1, 1, 64, 64, SRB_STATUS_INVALID_LUN, {}},
-        {"only the placeholder", 2, 0, 64, 64, SRB_STATUS_INVALID_TARGET_ID, {}},
+        // The volume port answers for addresses where it shows nothing.
+        {"not to lun 0", 1, 1, 64, 64, SRB_STATUS_INVALID_PATH_ID, {}},
+        {"only the placeholder", 2, 0, 64, 64, SRB_STATUS_INVALID_PATH_ID, {}},
         {"allocation below 16", 1, 0, 64, 15, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID, {}},
         {"buffer below 16", 1, 0, 8, 64, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID, {}},
     };

@@ -1,12 +1,16 @@
 // A scripted stand-in for the layer below the volume port: a registration
 // template whose callbacks record every call and answer per unit address as
-// the test scripts it (a RAM disk, BUSY, NOT_POWERED, requests that never
-// complete, answers for resets and private I/O controls).
+// the test scripts it (a RAM disk with its identity pages, BUSY, NOT_POWERED,
+// requests that never complete, REPORT LUNS answered BUSY a number of times,
+// a unit whose record area cannot be read, answers for resets and private I/O
+// controls).
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "nt/miniport.h"
@@ -21,9 +25,13 @@ enum class Mode { Ram, Busy, NotPowered, Never };
 
 struct Unit {
     Mode mode = Mode::Ram;
-    ULONG kind = volport::PhysicalUnit::KindDisk;
+    bool hidden = false;  // its record area cannot be read: the volume port keeps it hidden
     uint32_t blockSize = 512;
     std::vector<uint8_t> ram = std::vector<uint8_t>(1 << 20);
+    std::string serial;  // VPD 0x80; empty: "SCR" and the address
+    std::vector<uint8_t> level0;  // SECURITY PROTOCOL IN level 0 discovery reply; empty: refused
+    std::vector<uint8_t> identifyController;  // NVMe Identify Controller payload (nvme units)
+    bool nvme = false;  // INQUIRY vendor "NVMe", an Identify Controller that offers security
 };
 
 struct Call {
@@ -47,6 +55,10 @@ struct Script {
     unsigned unitControls = 0;
     void* lowerExtension = nullptr;
     bool passiveRan = false;
+    std::map<ULONG, int> reportLunsBusy;  // by the target's key (lun 0): BUSY answers left, -1 for ever
+    std::vector<std::pair<ULONG, int64_t>> reportLunsAt;  // target key and virtual time of every REPORT LUNS
+    std::map<ULONG, std::vector<uint8_t>> reportLunsReply;  // by the target's key: the reply as it stands
+    std::function<void(SCSI_UNIT_CONTROL_TYPE, PVOID)> onUnitControl;
 };
 
 inline Script& script() {
@@ -79,14 +91,38 @@ inline void answerScsi(void* ext, SCSI_REQUEST_BLOCK* srb, Unit& u) {
     const UCHAR op = srb->Cdb[0];
     switch (op) {
     case SCSIOP_INQUIRY: {
+        if ((srb->Cdb[1] & 1) != 0) {
+            std::memset(data, 0, srb->DataTransferLength);
+            if (srb->Cdb[2] != 0x80) return complete(ext, srb, SRB_STATUS_ERROR);
+            std::string serial = u.serial;
+            if (serial.empty()) {
+                serial = "SCR" + std::to_string(srb->PathId) + std::to_string(srb->TargetId) + std::to_string(srb->Lun);
+            }
+            data[1] = 0x80;
+            data[3] = static_cast<UCHAR>(serial.size());
+            std::memcpy(data + 4, serial.data(), std::min<size_t>(serial.size(), srb->DataTransferLength - 4));
+            return complete(ext, srb, SRB_STATUS_SUCCESS);
+        }
         INQUIRYDATA inq{};
         inq.DeviceType = DIRECT_ACCESS_DEVICE;
-        std::memcpy(inq.VendorId, "SCRIPTED", 8);
+        std::memcpy(inq.VendorId, u.nvme ? "NVMe    " : "SCRIPTED", 8);
         std::memcpy(inq.ProductId, "RAM UNIT        ", 16);
         std::memcpy(data, &inq, std::min<ULONG>(srb->DataTransferLength, sizeof(inq)));
         return complete(ext, srb, SRB_STATUS_SUCCESS);
     }
     case SCSIOP_REPORT_LUNS: {
+        script().reportLunsAt.push_back({UnitAddressKey::make(srb->PathId, srb->TargetId, 0).value(), hbxos::Machine::current()->now()});
+        auto busy = script().reportLunsBusy.find(UnitAddressKey::make(srb->PathId, srb->TargetId, 0).value());
+        if (busy != script().reportLunsBusy.end() && busy->second != 0) {
+            if (busy->second > 0) --busy->second;
+            return complete(ext, srb, SRB_STATUS_BUSY);
+        }
+        auto scripted = script().reportLunsReply.find(UnitAddressKey::make(srb->PathId, srb->TargetId, 0).value());
+        if (scripted != script().reportLunsReply.end()) {
+            std::memset(data, 0, srb->DataTransferLength);
+            std::memcpy(data, scripted->second.data(), std::min<size_t>(scripted->second.size(), srb->DataTransferLength));
+            return complete(ext, srb, SRB_STATUS_SUCCESS);
+        }
         std::memset(data, 0, srb->DataTransferLength);
         unsigned n = 0;
         for (UCHAR l = 0; l < script().luns; ++l) {
@@ -106,10 +142,16 @@ inline void answerScsi(void* ext, SCSI_REQUEST_BLOCK* srb, Unit& u) {
         putBe(data, u.ram.size() / u.blockSize - 1, 4);
         putBe(data + 4, u.blockSize, 4);
         return complete(ext, srb, SRB_STATUS_SUCCESS);
+    case 0xA2:  // SECURITY PROTOCOL IN
+        std::memset(data, 0, srb->DataTransferLength);
+        if (srb->Cdb[1] != 0x01 || u.level0.empty()) return complete(ext, srb, SRB_STATUS_ERROR);
+        std::memcpy(data, u.level0.data(), std::min<size_t>(u.level0.size(), srb->DataTransferLength));
+        return complete(ext, srb, SRB_STATUS_SUCCESS);
     case SCSIOP_READ:
     case SCSIOP_WRITE:
     case SCSIOP_READ16:
     case SCSIOP_WRITE16: {
+        if (u.hidden && op == SCSIOP_READ16) return complete(ext, srb, SRB_STATUS_ERROR);
         const bool sixteen = op == SCSIOP_READ16 || op == SCSIOP_WRITE16;
         const uint64_t lba = sixteen ? be(srb->Cdb + 2, 8) : be(srb->Cdb + 2, 4);
         const uint64_t blocks = sixteen ? be(srb->Cdb + 10, 4) : be(srb->Cdb + 7, 2);
@@ -140,8 +182,25 @@ inline BOOLEAN startIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
         return 1;
     case SRB_FUNCTION_EXECUTE_SCSI:
         break;
+    case SRB_FUNCTION_IO_CONTROL:
+        if (u != nullptr && u->nvme && srb->DataTransferLength >= 28 + 4096) {
+            auto* bytes = static_cast<UCHAR*>(srb->DataBuffer);
+            if (std::memcmp(bytes + 4, "TavixNvm", 8) == 0) {
+                if (!u->identifyController.empty()) {
+                    std::memcpy(bytes + 28, u->identifyController.data(), std::min<size_t>(u->identifyController.size(), 4096));
+                }
+                bytes[28 + 256] |= 1;  // OACS bit 0: security send and receive
+            }
+        }
+        complete(ext, srb, SRB_STATUS_SUCCESS);
+        return 1;
     default:
         complete(ext, srb, SRB_STATUS_SUCCESS);
+        return 1;
+    }
+    if (srb->Cdb[0] == SCSIOP_REPORT_LUNS && srb->Lun == 0) {
+        Unit any;
+        answerScsi(ext, srb, u != nullptr ? *u : any);
         return 1;
     }
     if (u == nullptr) {
@@ -165,14 +224,8 @@ inline BOOLEAN startIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
     return 1;
 }
 
-inline BOOLEAN passive(PVOID ext) {
+inline BOOLEAN passive(PVOID) {
     script().passiveRan = true;
-    volport::VolPort* port = volport::VolPort::fromLower(ext);
-    for (auto& [key, u] : script().units) {
-        UnitAddressKey k{};
-        std::memcpy(&k, &key, 4);
-        port->addUnit(k, u.kind);
-    }
     return 1;
 }
 
@@ -196,8 +249,9 @@ inline BOOLEAN resetBus(PVOID, ULONG) {
     script().busResets++;
     return 1;
 }
-inline SCSI_UNIT_CONTROL_STATUS unitControl(PVOID, SCSI_UNIT_CONTROL_TYPE, PVOID) {
+inline SCSI_UNIT_CONTROL_STATUS unitControl(PVOID, SCSI_UNIT_CONTROL_TYPE type, PVOID parameters) {
     script().unitControls++;
+    if (script().onUnitControl) script().onUnitControl(type, parameters);
     return ScsiUnitControlSuccess;
 }
 inline SCSI_ADAPTER_CONTROL_STATUS adapterControl(PVOID, SCSI_ADAPTER_CONTROL_TYPE type, PVOID parameters) {

@@ -141,7 +141,7 @@ TEST_F(VolPortTest, DumpAddressRewriteTable) {
 TEST_F(VolPortTest, ABusChangeFromBelowRebuildsTheVolumesAndStorPortFindsTheNewOne) {
     addUnit(0, 1, 0);
     StorPortAdapter& a = startAdapter();
-    VolPort* vp = port(a);
+    settle(a);
     const uint64_t enumerations = a.enumerations;
     // Nothing new below: discovery runs again, StorPort is not bothered.
     VolPortNotification(BusChangeDetected, scripted::script().lowerExtension, 0);
@@ -149,7 +149,6 @@ TEST_F(VolPortTest, ABusChangeFromBelowRebuildsTheVolumesAndStorPortFindsTheNewO
     EXPECT_EQ(a.enumerations, enumerations);
     // A unit appears below: the new volume reaches StorPort through one bus change of the adapter's.
     addUnit(1, 3, 0);
-    vp->addUnit(UnitAddressKey::make(1, 3, 0), volport::PhysicalUnit::KindDisk);
     VolPortNotification(BusChangeDetected, scripted::script().lowerExtension, 1);
     machine.runUntil([&] { return a.enumerations > enumerations && !a.enumerating(); });
     ASSERT_EQ(a.units().size(), 2u);

@@ -26,12 +26,17 @@ protected:
     }
     ~VolPortTest() override { volport::setLowerDriverEntry(nullptr); }
 
-    void addUnit(UCHAR p, UCHAR t, UCHAR l, scripted::Mode mode = scripted::Mode::Ram,
-                 ULONG kind = volport::PhysicalUnit::KindDisk) {
+    void addUnit(UCHAR p, UCHAR t, UCHAR l, scripted::Mode mode = scripted::Mode::Ram, bool hidden = false) {
         scripted::Unit u;
         u.mode = mode;
-        u.kind = kind;
+        u.hidden = hidden;
         scripted::script().units[UnitAddressKey::make(p, t, l).value()] = std::move(u);
+    }
+
+    // Until the volume port has scanned and StorPort has enumerated what it built.
+    void settle(StorPortAdapter& a) {
+        VolPort* vp = port(a);
+        machine.runUntil([&] { return vp->isReady() && !vp->discovery.running() && !a.enumerating(); });
     }
 
     StorPortAdapter& startAdapter() {
@@ -43,10 +48,12 @@ protected:
         r.slot = contexttest::kSlot;
         StorPortAdapter& a = StorPort::current().addDevice(r);
         EXPECT_TRUE(a.start());
+        settle(a);
         return a;
     }
 
-    VolPort* port(StorPortAdapter& a) { return static_cast<VolPort*>(a.extension()); }
+    static VolPort* port(StorPortAdapter& a) { return static_cast<VolPort*>(a.extension()); }
+
 
     void removeAdapter(StorPortAdapter& a) { EXPECT_TRUE(a.remove()); }
 

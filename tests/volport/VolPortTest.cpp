@@ -66,7 +66,7 @@ TEST_F(VolPortTest, TransferLimitsFollowTheBuildNumber) {
 TEST_F(VolPortTest, StorPortFindsTheUnitsAndTheClassLayerReadsAndWritesAtDepth1And32) {
     addUnit(0, 1, 0);
     addUnit(1, 2, 1);
-    addUnit(0, 3, 0, scripted::Mode::Ram, volport::PhysicalUnit::KindHidden);
+    addUnit(0, 3, 0, scripted::Mode::Ram, true);
     StorPortAdapter& a = startAdapter();
     EXPECT_TRUE(scripted::script().passiveRan);
     EXPECT_TRUE(port(a)->isReady());
@@ -106,6 +106,7 @@ TEST_F(VolPortTest, ReadBeforeReadyIsBusyWhileGetDumpInfoPasses) {
     StorPortAdapter& a = startAdapter();
     port(a)->setState(volport::VolPortState::Enumerating);
     const size_t callsBefore = scripted::script().calls.size();
+    const uint64_t busyBefore = a.busyRetries;
 
     Srb read(machine, 512);
     read.srb->Function = SRB_FUNCTION_EXECUTE_SCSI;
@@ -114,7 +115,7 @@ TEST_F(VolPortTest, ReadBeforeReadyIsBusyWhileGetDumpInfoPasses) {
     read.srb->Cdb[0] = SCSIOP_READ;
     read.srb->Cdb[8] = 1;
     EXPECT_EQ(SRB_STATUS(a.submitAndWait(read.srb)), SRB_STATUS_BUSY);
-    EXPECT_EQ(a.busyRetries, StorPortAdapter::kBusyRetries);  // StorPort gave up after its bounded retries
+    EXPECT_EQ(a.busyRetries - busyBefore, StorPortAdapter::kBusyRetries);  // StorPort gave up after its bounded retries
 
     Srb info(machine, 64);
     info.srb->Function = SRB_FUNCTION_GET_DUMP_INFO;
@@ -199,7 +200,7 @@ TEST_F(VolPortTest, RoutingTable) {
 
 TEST_F(VolPortTest, ShimTranslationTable) {
     addUnit(0, 1, 0);
-    addUnit(0, 2, 0, scripted::Mode::Ram, volport::PhysicalUnit::KindHidden);
+    addUnit(0, 2, 0, scripted::Mode::Ram, true);
     StorPortAdapter& a = startAdapter();
     void* lower = scripted::script().lowerExtension;
     struct Case {
@@ -260,7 +261,9 @@ TEST_F(VolPortTest, TranslationDuringAMapRebuildNeverReadsFreedStorage) {
     machine.startThread([&] {
         for (UCHAR t = 0; t < 4; ++t) {
             for (UCHAR l = 0; l < 2; ++l) {
-                vp->addUnit(UnitAddressKey::make(1, t, l), volport::PhysicalUnit::KindHidden);
+                volport::PhysicalUnit* unit = vp->createUnit(UnitAddressKey::make(1, t, l));
+                unit->kind = volport::PhysicalUnit::KindHidden;
+                unit->metadataNotRead = 1;  // stays hidden through construction
                 vp->constructVolumes();
                 LARGE_INTEGER tick;
                 KeQueryTickCount(&tick);  // a scheduling point between rebuilds
@@ -288,6 +291,8 @@ TEST_F(VolPortTest, InternalRequestResetChainOnTheVirtualClock) {
     addUnit(0, 1, 0);
     StorPortAdapter& a = startAdapter();
     VolPort* vp = port(a);
+    vp->historyIndex = -1;  // the ring and the calls from here on
+    scripted::script().calls.clear();
     scripted::unitAt(0, 1, 0)->mode = scripted::Mode::Never;  // from now on it never answers
     scripted::script().lunResetAnswer = SRB_STATUS_ERROR;
     scripted::script().targetResetAnswer = SRB_STATUS_ERROR;

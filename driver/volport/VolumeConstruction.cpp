@@ -1,0 +1,346 @@
+// Volume construction: after every discovery the volumes are thrown away and
+// built again from the units, and StorPort hears once about the addresses that
+// appeared or vanished. Also the checks the accelerated volume's creation uses.
+#include <new>
+#include <string.h>
+
+#include "platform/ControllerIds.h"
+#include "platform/DriverGlobals.h"
+#include "platform/ManagementRequests.h"
+#include "platform/ProcessorTopology.h"
+#include "volport/ConcatenationMetadata.h"
+#include "volport/Trace.h"
+#include "volport/VolPort.h"
+
+namespace volport {
+
+namespace {
+// Any non-null object marks a changed address.
+UCHAR changedMark;
+void* const kChanged = &changedMark;
+// Device ids the maker keeps for parts that are never acceleration members (a setting).
+constexpr USHORT kMakerReservedIdFirst = 0xFF00;
+constexpr USHORT kMakerReservedIdLast = 0xFFFF;
+}  // namespace
+
+void VolPort::recordAddressChange(UnitAddressKey address) {
+    AddressMap::Entry* e = changeList.find(address);
+    if (e != nullptr) {
+        // Destroyed and built again in one construction: no change at all.
+        e->object = e->object != nullptr ? nullptr : kChanged;
+        return;
+    }
+    e = changeList.insertSorted(address, kChanged);
+    if (e == nullptr || e == changeList.end()) {
+        VP_TRACE(TRACE_LEVEL_ERROR, "volport::VolPort::recordAddressChange %u:%u:%u not recorded", address.path,
+                 address.target, address.lun);
+        changeLost = 1;
+    }
+}
+
+bool VolPort::insertVolume(Volume* volume) {
+    // Volumes are built into the map under construction, which no reader sees yet.
+    AddressMap::Entry* e = buildingMap.insertSorted(volume->key, volume);
+    return e != nullptr && e != buildingMap.end() && e->object == volume;
+}
+
+void VolPort::destroyVolumes() {
+    // The old volumes are out of every reader's sight: the map was swapped under the lock.
+    for (AddressMap::Entry* e = buildingMap.begin(); e != buildingMap.end(); ++e) {
+        auto* volume = static_cast<Volume*>(e->object);
+        if (volume != nullptr) {
+            volume->~Volume();
+            unitPool.free(volume);
+            recordAddressChange(e->key);
+        }
+    }
+    buildingMap.count = 0;
+}
+
+void VolPort::addVolumesOfUnit(PhysicalUnit* unit) {
+    const UnitAddressKey at = unit->key;
+    Volume* volume = nullptr;
+    switch (unit->kind) {
+    case PhysicalUnit::KindPassthrough: {
+        void* block = unitPool.alloc();
+        if (block != nullptr) {
+            volume = new (block) PassthroughVolume(this, unit);
+        }
+        break;
+    }
+    case PhysicalUnit::KindAfterSeparation: {
+        void* block = unitPool.alloc();
+        if (block != nullptr) {
+            volume = new (block) PassthroughAfterSeparationVolume(this, unit, acceleratedAddress);
+        }
+        break;
+    }
+    case PhysicalUnit::KindHidden:
+        VP_TRACE(TRACE_LEVEL_INFORMATION, "volport::VolPort::addVolumesOfUnit %u:%u:%u hidden", at.path, at.target,
+                 at.lun);
+        return;
+    case PhysicalUnit::KindNew:
+        VP_TRACE(TRACE_LEVEL_INFORMATION, "volport::VolPort::addVolumesOfUnit %u:%u:%u undecided", at.path,
+                 at.target, at.lun);
+        return;
+    case PhysicalUnit::KindMember:
+        // The accelerated volume a matching pair of members makes is not built by this
+        // driver yet: its members stay hidden, as a half-found pair would.
+        VP_TRACE(TRACE_LEVEL_INFORMATION, "volport::VolPort::addVolumesOfUnit %u:%u:%u accelerated member", at.path,
+                 at.target, at.lun);
+        return;
+    default:
+        return;
+    }
+    if (volume == nullptr) {
+        VP_TRACE(TRACE_LEVEL_ERROR, "volport::VolPort::addVolumesOfUnit %u:%u:%u no memory for its volume", at.path,
+                 at.target, at.lun);
+        return;
+    }
+    if (!insertVolume(volume)) {
+        // Two units claiming one address (the accelerated volume's) or no room in the map.
+        VP_TRACE(TRACE_LEVEL_ERROR, "volport::VolPort::addVolumesOfUnit %u:%u:%u address %u:%u:%u taken", at.path,
+                 at.target, at.lun, volume->key.path, volume->key.target, volume->key.lun);
+        volume->~Volume();
+        unitPool.free(volume);
+        return;
+    }
+    VP_TRACE(TRACE_LEVEL_INFORMATION, "volport::VolPort::addVolumesOfUnit %u:%u:%u shown at %u:%u:%u", at.path,
+             at.target, at.lun, volume->key.path, volume->key.target, volume->key.lun);
+    recordAddressChange(volume->key);
+}
+
+void VolPort::constructVolumes() {
+    char keptModel[kModelBytes] = {};
+    bool keepModel = false;
+    if (acceleratedVolume != nullptr && acceleratedVolume->key == acceleratedAddress &&
+        currentState() != VolPortState::Uninitialized && firstConstruction == 0) {
+        memcpy(keptModel, acceleratedVolume->model, sizeof(keptModel));
+        keepModel = true;
+    }
+    // Discovery and construction are the unit map's only writers: it is read here without the lock.
+    for (AddressMap::Entry* e = unitMap.begin(); e != unitMap.end(); ++e) {
+        auto* unit = static_cast<PhysicalUnit*>(e->object);
+        if (unit != nullptr && (unit->kind == PhysicalUnit::KindNew || unit->kind == PhysicalUnit::KindMember ||
+                                unit->kind == PhysicalUnit::KindHidden)) {
+            checkUnitMetadata(this, unit);
+        }
+    }
+    // The new set is built aside and swapped in whole, so that the shim, reading from the
+    // lower layers' DPCs meanwhile, finds every unit shown either in the old set or in the new.
+    buildingMap.init(context != nullptr ? &context->poolOwner : nullptr);
+    acceleratedVolume = nullptr;
+    for (AddressMap::Entry* e = unitMap.begin(); e != unitMap.end(); ++e) {
+        if (e->object != nullptr) {
+            addVolumesOfUnit(static_cast<PhysicalUnit*>(e->object));
+        }
+    }
+    {
+        QueuedSpinLockGuard guard(&mapLock);
+        const AddressMap swapped = volumeMap;
+        volumeMap = buildingMap;
+        buildingMap = swapped;
+    }
+    destroyVolumes();
+    if (!isCrashdumpMode()) {
+        buildingMap.freeStorage();
+    }
+    buildingMap.init(nullptr);
+    for (AddressMap::Entry* e = changeList.begin(); e != changeList.end(); ++e) {
+        if (e->object != nullptr && findVolume(e->key) == nullptr) {
+            powerTable.unregister(e->key);
+            VP_TRACE(TRACE_LEVEL_INFORMATION, "volport::VolPort::constructVolumes %u:%u:%u is gone", e->key.path,
+                     e->key.target, e->key.lun);
+        }
+    }
+    if (keepModel && acceleratedVolume != nullptr && memcmp(acceleratedVolume->model, keptModel, sizeof(keptModel)) != 0) {
+        memcpy(acceleratedVolume->model, keptModel, sizeof(keptModel));
+    }
+    if (adapterReferenceAtDiscovery != 0) {
+        adapterReferenceAtDiscovery = 0;
+        powerTable.idleComponent(nullptr, 0);
+    }
+    ++constructions;
+    setState(VolPortState::Ready);
+    VP_TRACE(TRACE_LEVEL_INFORMATION, "volport::VolPort::constructVolumes %llu volumes",
+             static_cast<unsigned long long>(volumeMap.count));
+    const bool dump = isCrashdumpMode();
+    if (!dump) {
+        StorPortResume(this);
+    }
+    // StorPort rescans the whole adapter on one notification: one per construction is enough.
+    bool told = false;
+    for (AddressMap::Entry* e = changeList.begin(); e != changeList.end() && !told; ++e) {
+        if (e->object != nullptr) {
+            told = true;
+            if (!dump) {
+                ++busChanges;
+                StorPortNotification(BusChangeDetected, this, static_cast<ULONG>(e->key.path));
+            }
+        }
+    }
+    if (!told && changeLost != 0 && !dump) {
+        ++busChanges;
+        StorPortNotification(BusChangeDetected, this, 0u);
+    }
+    changeLost = 0;
+    firstConstruction = 0;
+    if (dump) {
+        changeList.count = 0;
+    } else {
+        changeList.freeStorage();
+        changeList.init(context != nullptr ? &context->poolOwner : nullptr);
+    }
+}
+
+// ================================================================ the accelerated volume's checks
+
+bool VolPort::isAccelerationAllowed(ULONG* conditions) {
+    ULONG bits = 0xF;
+    const LONG osLevel = context != nullptr ? context->osLevel : 0;
+    const bool winPe = getDriverGlobals()->winPe != 0;
+    if (osLevel < 5 || (winPe && osLevel < 3)) {
+        bits &= ~4u;
+        VP_TRACE(TRACE_LEVEL_INFORMATION, "volport::VolPort::isAccelerationAllowed OS level %d", osLevel);
+    }
+    if (context == nullptr || context->acceleratedVolume.enabled == 0) {
+        bits &= ~8u;
+        VP_TRACE(TRACE_LEVEL_INFORMATION, "volport::VolPort::isAccelerationAllowed feature not enabled");
+    }
+    const bool remapping = context != nullptr && isRemappingControllerDeviceId(context->pciDeviceId());
+    if (!remapping) {
+        static const char* const kBrands[] = {"Mivo", "Zaro", "Ostrel", "Brevin", "Genuine"};
+        bool brand = false;
+        for (const char* word : kBrands) {
+            brand = brand || cpuBrandContains(word);
+        }
+        if (!brand) {
+            bits &= ~1u;
+            VP_TRACE(TRACE_LEVEL_INFORMATION, "volport::VolPort::isAccelerationAllowed processor brand");
+        }
+        const LONG generation = context != nullptr ? context->platformGeneration : 0;
+        const LONG type = context != nullptr ? context->platformType : 0;
+        if (generation < 13 || (type != 3 && type != 7)) {
+            bits &= ~2u;
+            VP_TRACE(TRACE_LEVEL_INFORMATION, "volport::VolPort::isAccelerationAllowed platform %d type %d",
+                     generation, type);
+        }
+    }
+    if (conditions != nullptr) {
+        *conditions = bits;
+    }
+    return bits == 0xF;
+}
+
+namespace {
+UnitAddressKey unpackAddress(ULONG packed) {
+    return UnitAddressKey::make(static_cast<UCHAR>(packed >> 16), static_cast<UCHAR>(packed >> 8),
+                                static_cast<UCHAR>(packed));
+}
+}  // namespace
+
+ULONG VolPort::checkAccelerationCandidate(ULONG address, ULONG role, bool sizeCheck, ULONG* detail) {
+    constexpr ULONG kRoleSlow = 1;
+    *detail = 1;
+    Volume* volume = findVolume(unpackAddress(address));
+    if (volume == nullptr) {
+        return 2;
+    }
+    PhysicalUnit* unit = volume->activeMember();
+    if (unit == nullptr) {
+        return 1;
+    }
+    if (unit->peripheralType != 0) {
+        return 3;
+    }
+    if (unit->passwordLocked != 0 || unit->locked != 0) {
+        return 6;
+    }
+    if (unit->logicalBlockSize != 512) {
+        return 4;
+    }
+    if (unit->shadowMbrEnabled != 0) {
+        return 8;
+    }
+    if (unit->deviceKind != DeviceNvme) {
+        VP_TRACE(TRACE_LEVEL_INFORMATION, "volport::VolPort::checkAccelerationCandidate %u:%u:%u is not NVMe",
+                 unit->key.path, unit->key.target, unit->key.lun);
+        return 6;
+    }
+    if (role != kRoleSlow && !sizeCheck) {
+        return 0;
+    }
+    if (unit->pciVendorId != kMakerPciVendorId) {
+        return 6;
+    }
+    const bool roleFits = role == kRoleSlow ? isHybridModuleWithSecondIdB(unit->pciDeviceId, unit->pciSecondId)
+                                            : isHybridModuleWithSecondIdA(unit->pciDeviceId, unit->pciSecondId);
+    if (!roleFits || (unit->pciDeviceId >= kMakerReservedIdFirst && unit->pciDeviceId <= kMakerReservedIdLast)) {
+        return 6;
+    }
+    if (role == kRoleSlow) {
+        // The partition check belongs to the partition manager; until it has looked, the
+        // verdict it leaves on the unit is what there is.
+        if (unit->partitionVerdict != 0) {
+            *detail = unit->partitionVerdict == 1 ? 5 : 1;
+            return 1;
+        }
+        return unit->partitionStyle == 2 ? 7 : 0;
+    }
+    constexpr ULONG64 kMinimumFastBytes = 12800ull << 20;
+    const ULONG64 bytes = unit->capacity > ~0ull / 4096 ? ~0ull : unit->capacity * unit->logicalBlockSize;
+    return bytes < kMinimumFastBytes ? 5 : 0;
+}
+
+ULONG VolPort::checkAccelerationPair(ULONG fastAddress, ULONG slowAddress, bool sizeCheck, ULONG* detail) {
+    *detail = 0;
+    if (fastAddress == slowAddress) {
+        return 1;
+    }
+    ULONG verdict = checkAccelerationCandidate(fastAddress, 0, sizeCheck, detail);
+    if (verdict != 0) {
+        *detail = verdict;
+        return 2;
+    }
+    verdict = checkAccelerationCandidate(slowAddress, 1, sizeCheck, detail);
+    if (verdict != 0) {
+        *detail = verdict;
+        return 3;
+    }
+    Volume* fastVolume = findVolume(unpackAddress(fastAddress));
+    Volume* slowVolume = findVolume(unpackAddress(slowAddress));
+    PhysicalUnit* fast = fastVolume != nullptr ? fastVolume->activeMember() : nullptr;
+    PhysicalUnit* slow = slowVolume != nullptr ? slowVolume->activeMember() : nullptr;
+    if (fast == nullptr || slow == nullptr) {
+        return 5;
+    }
+    const bool located = fast->pciDevice < 32 && fast->pciFunction < 8 && slow->pciDevice < 32 && slow->pciFunction < 8;
+    const bool oneModule = fast->pciBus == slow->pciBus && fast->pciDevice == slow->pciDevice &&
+                           fast->pciFunction == slow->pciFunction + 2;
+    if (located && !oneModule) {
+        const size_t a = strnlen(fast->identifier, sizeof(fast->identifier));
+        const size_t b = strnlen(slow->identifier, sizeof(slow->identifier));
+        if (a == 0 || a != b || memcmp(fast->identifier, slow->identifier, a - 1) != 0) {
+            return 3;
+        }
+    }
+    if (slow->capacity < fast->capacity) {
+        return 4;
+    }
+    return 0;
+}
+
+ULONG VolPort::checkRegionSpace(ULONG64 regionStart, ULONG64 regionLength, PhysicalUnit* fast, PhysicalUnit* slow) {
+    const ULONG64 blockSize = fast->logicalBlockSize;
+    if (regionLength != 0 && (blockSize == 0 || regionLength < (0x20000 + blockSize - 1) / blockSize)) {
+        return 2;
+    }
+    const ULONG64 fastEnd = metadataLba(fast->capacity, fast->logicalBlockSize);
+    const ULONG64 slowEnd = metadataLba(slow->capacity, slow->logicalBlockSize);
+    if (regionLength > fastEnd || regionStart > slowEnd || regionLength > slowEnd - regionStart) {
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace volport
