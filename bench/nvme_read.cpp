@@ -22,23 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include "InstructionCounter.h"
-#include <sys/mman.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#if __has_include(<valgrind/callgrind.h>)
-#include <valgrind/callgrind.h>
-#else
-#define RUNNING_ON_VALGRIND 0
-#endif
-
-// The register window is a 64 GiB address-space reservation, more than valgrind's
-// address space manager grants. Under valgrind a smaller reservation serves: the
-// benchmark maps one controller's 16 KiB of registers.
-extern "C" void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
-    if (RUNNING_ON_VALGRIND && prot == PROT_NONE && length == (size_t{64} << 30)) length = size_t{256} << 20;
-    return reinterpret_cast<void*>(syscall(SYS_mmap, addr, length, prot, flags, fd, offset));
-}
+#include "ValgrindWindow.h"
 #include "tests/nvme/NvmeHarness.h"
 
 namespace {

@@ -24,24 +24,9 @@
 // QEMU: 2 register accesses (the tail and head doorbells) and 1 interrupt per read;
 // about 540 us of wall time per read against 6 us on the model.
 #include <benchmark/benchmark.h>
-#include <sys/mman.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#if __has_include(<valgrind/callgrind.h>)
-#include <valgrind/callgrind.h>
-#else
-#define RUNNING_ON_VALGRIND 0
-#endif
-
 #include "InstructionCounter.h"
+#include "ValgrindWindow.h"
 #include "tests/nvme/NvmeHarness.h"
-
-// As in bench_nvme_read: under valgrind the 64 GiB register window reservation shrinks.
-extern "C" void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
-    if (RUNNING_ON_VALGRIND && prot == PROT_NONE && length == (size_t{64} << 30)) length = size_t{256} << 20;
-    return reinterpret_cast<void*>(syscall(SYS_mmap, addr, length, prot, flags, fd, offset));
-}
 
 namespace {
 

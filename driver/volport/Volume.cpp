@@ -21,9 +21,12 @@ PlatformTimerList* timersOf(VolPort* port) {
     return port != nullptr && port->context != nullptr ? &port->context->timers : nullptr;
 }
 
+// Cut to the field, always terminated.
 void copyText(char* out, ULONG outBytes, const char* text) {
     memset(out, 0, outBytes);
-    strncpy(out, text, outBytes - 1);
+    if (outBytes == 0) return;
+    const size_t length = strnlen(text, outBytes - 1);
+    memcpy(out, text, length);
 }
 
 }  // namespace
