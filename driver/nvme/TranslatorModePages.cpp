@@ -151,13 +151,15 @@ TranslationResult Translator::translateModeSenseExceptions(SCSI_REQUEST_BLOCK* s
 }
 
 TranslationResult Translator::translateModeSenseAll(SCSI_REQUEST_BLOCK* srb) {
-    // All pages come from constants: the caching page here shows the cache off, as the drive
-    // is not asked.
+    // The drive is not asked here; the caching page shows the cache setting this driver
+    // gave the drive (at bring-up and by MODE SELECT). Showing it off while it is on would
+    // tell a host that reads only this reply that it need not flush.
     const bool changeable = pageControl(srb) == kPageControlChangeable;
+    const bool wce = hasVolatileWriteCache() && writeCacheEnable != 0;
     UCHAR pages[kAllPagesBytes];
     ULONG n = 0;
     static const UCHAR kOrder[] = {kCachingPage, kControlPage, kPowerConditionPage, kExceptionsPage};
-    for (UCHAR code : kOrder) n += buildModePage(code, changeable, false, hasVolatileWriteCache(), pages + n);
+    for (UCHAR code : kOrder) n += buildModePage(code, changeable, wce, hasVolatileWriteCache(), pages + n);
     return replyModeData(srb, pages, n);
 }
 

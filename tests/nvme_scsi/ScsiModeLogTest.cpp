@@ -78,10 +78,10 @@ TEST_F(ScsiModeTest, FixedPagesInBothFormsAndTheAllPagesReply) {
     Request power = scsi(modeSense6(0x1A, 255), 255);
     EXPECT_EQ(reply(power), (Bytes{43, 0, 0, 0} + powerConditionPage()));
 
-    // Page 0x3F: all four in order, the caching page showing the cache off though it is on.
+    // Page 0x3F: all four in order, the caching page showing the cache as the driver set it (on).
     Request all = scsi(modeSense10(0x3F, 255), 255);
     ASSERT_EQ(all.status, SRB_STATUS_SUCCESS);
-    EXPECT_EQ(reply(all), (Bytes{0, 90, 0, 0, 0, 0, 0, 0} + cachingPage(false) + kControlPage +
+    EXPECT_EQ(reply(all), (Bytes{0, 90, 0, 0, 0, 0, 0, 0} + cachingPage(true) + kControlPage +
                            powerConditionPage() + kExceptionsPage));
     EXPECT_EQ(drive().feature(0x06), 1u);
     // Disabling block descriptors changes nothing: none are ever returned.
@@ -169,6 +169,10 @@ TEST_F(ScsiModeTest, TheWriteCacheIsReadAndSetThroughTheDrive) {
     EXPECT_EQ(drive().feature(0x06), 0u);
     Request nowOff = scsi(modeSense10(0x08, 255), 255);
     EXPECT_EQ(reply(nowOff), (Bytes{0, 26, 0, 0, 0, 0, 0, 0} + cachingPage(false)));
+    // The all-pages reply agrees with the caching page, both ways.
+    Request allOff = scsi(modeSense10(0x3F, 255), 255);
+    ASSERT_EQ(allOff.status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(allOff.data[8 + 2] & 0x04, 0);
 
     // A 16-byte descriptor (LONGLBA) and WCE 1 through the six-byte form's sibling.
     Bytes longList = selectList10(16, true, cachingPage(true));
@@ -176,6 +180,8 @@ TEST_F(ScsiModeTest, TheWriteCacheIsReadAndSetThroughTheDrive) {
               SRB_STATUS_SUCCESS);
     EXPECT_EQ(port()->translator.writeCacheEnable, 1);
     EXPECT_EQ(drive().feature(0x06), 1u);
+    Request allOn = scsi(modeSense10(0x3F, 255), 255);
+    EXPECT_EQ(allOn.data[8 + 2] & 0x04, 0x04);
 
     // A drive that refuses the feature: the status maps as any other, and the flag stays.
     hbxhw::nvme::NvmeFaultRule rule;

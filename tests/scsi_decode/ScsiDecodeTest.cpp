@@ -281,13 +281,13 @@ TEST_F(ScsiDecodeTest, ModePagesDecodeInBothForms) {
         UCHAR page;
         std::vector<std::string> fields;
     };
-    // The model's write cache is on; the all-pages reply always shows it off.
+    // The model's write cache is on, and both the caching page and the all-pages reply say so.
     const Row rows[] = {
         {0x08, {caching, "WCE           1", "RCD           0"}},
         {0x0A, {control, "D_SENSE       1", "GLTSD         1", "QERR          1", "TAS           1"}},
         {0x1A, {power, "STANDBY_Y     0", "IDLE_A        0"}},
         {0x1C, {exceptions, "MRIE          6", "DEXCPT        0"}},
-        {0x3F, {caching, "WCE           0", control, power, exceptions}},
+        {0x3F, {caching, "WCE           1", control, power, exceptions}},
     };
     for (bool six : {true, false}) {
         for (const Row& row : rows) {
