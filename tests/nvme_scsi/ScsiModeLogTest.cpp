@@ -95,7 +95,7 @@ TEST_F(ScsiModeTest, FixedPagesInBothFormsAndTheAllPagesReply) {
 
 TEST_F(ScsiModeTest, RepliesAreTruncatedNeverZeroed) {
     ASSERT_TRUE(bringUp());
-    const Bytes full = Bytes{0, 90, 0, 0, 0, 0, 0, 0} + cachingPage(false) + kControlPage + powerConditionPage() +
+    const Bytes full = Bytes{0, 90, 0, 0, 0, 0, 0, 0} + cachingPage(true) + kControlPage + powerConditionPage() +
                        kExceptionsPage;
     // The allocation length cuts the reply; the header still says how much there was.
     Request byAllocation = scsi(modeSense10(0x3F, 20), 255);
