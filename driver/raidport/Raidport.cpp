@@ -510,7 +510,12 @@ void Raidport::reportLuns(SCSI_REQUEST_BLOCK* srb) {
     }
     auto* data = static_cast<UCHAR*>(srb->DataBuffer);
     memset(data, 0, srb->DataTransferLength);
-    data[3] = static_cast<UCHAR>(count * 8);
+    // The list length is four bytes, most significant first: 32 LUNs already need two.
+    const ULONG listBytes = count * 8;
+    data[0] = static_cast<UCHAR>(listBytes >> 24);
+    data[1] = static_cast<UCHAR>(listBytes >> 16);
+    data[2] = static_cast<UCHAR>(listBytes >> 8);
+    data[3] = static_cast<UCHAR>(listBytes);
     for (ULONG i = 0; i < count; ++i) {
         const ULONG end = 8 + 8 * (i + 1);
         if (end > allocation || end > srb->DataTransferLength) {

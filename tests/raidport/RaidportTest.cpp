@@ -147,6 +147,18 @@ TEST_F(RaidportTest, ADeletedTargetLeavesAnEmptyTargetAndReportLunsEdgeCases) {
             if (c.luns.size() == 1) EXPECT_EQ(s.buffer[17], 0);
         }
     }
+    // Thirty-nine LUNs at one target: the list length (312 bytes) needs more than one byte.
+    for (UCHAR lun = 3; lun < 40; ++lun) EXPECT_TRUE(raid()->createPassthroughTarget(UnitAddressKey::make(0, 1, lun)));
+    settle(a);
+    Srb many(machine, 4096);
+    many.srb->Function = SRB_FUNCTION_EXECUTE_SCSI;
+    many.srb->TargetId = 1;
+    many.srb->CdbLength = 12;
+    many.srb->Cdb[0] = SCSIOP_REPORT_LUNS;
+    miniport::putBe(many.srb->Cdb + 6, 4096, 4);
+    ASSERT_EQ(a.submitAndWait(many.srb), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(miniport::be(many.buffer, 4), 39u * 8);
+    EXPECT_EQ(many.buffer[8 + 8 * 38 + 1], 39);
     removeAdapter(a);
 }
 
