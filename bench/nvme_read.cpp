@@ -21,7 +21,7 @@
 // handling behind them), PRP entries 230, interrupt 723.
 #include <benchmark/benchmark.h>
 
-#include "InstructionCounter.h"
+#include "NvmeReadLoop.h"
 #include "ValgrindWindow.h"
 #include "tests/nvme/NvmeHarness.h"
 
@@ -51,27 +51,7 @@ void BM_NvmeRead4K(benchmark::State& state) {
         state.SkipWithError("bring-up failed");
         return;
     }
-    hbxbench::InstructionCounter counter;
-    double instructions = 0;
-    uint64_t reads = 0;
-    uint64_t lba = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        Rig::Io io = rig.makeIo(false, lba, 8);
-        lba = (lba + 8) % (1 << 20);
-        state.ResumeTiming();
-        counter.start();
-        UCHAR status = rig.run(io);
-        double n = counter.stop();
-        state.PauseTiming();
-        if (n >= 0) instructions += n;
-        benchmark::DoNotOptimize(status);
-        rig.freeIo(io);
-        ++reads;
-        state.ResumeTiming();
-    }
-    if (counter.available() && reads) state.counters["instructions"] = instructions / double(reads);
-    state.SetItemsProcessed(int64_t(reads));
+    const uint64_t reads = hbxbench::timedNvmeReads(state, rig, 1 << 20);
     state.SetBytesProcessed(int64_t(reads) * 4096);
 }
 // Fixed counts: the difference of two callgrind profiles is the cost of the extra reads,

@@ -24,7 +24,7 @@
 // QEMU: 2 register accesses (the tail and head doorbells) and 1 interrupt per read;
 // about 540 us of wall time per read against 6 us on the model.
 #include <benchmark/benchmark.h>
-#include "InstructionCounter.h"
+#include "NvmeReadLoop.h"
 #include "ValgrindWindow.h"
 #include "tests/nvme/NvmeHarness.h"
 
@@ -61,33 +61,13 @@ void readOn(benchmark::State& state, nvmetest::Device device) {
         state.SkipWithError("bring-up failed");
         return;
     }
-    hbxbench::InstructionCounter counter;
-    double instructions = 0;
-    uint64_t reads = 0;
-    uint64_t lba = 0;
-    uint64_t trips = rig.qemu() ? rig.qemu()->roundTrips() : 0;
-    uint64_t interrupts = rig.qemu() ? rig.qemu()->interruptsDelivered() : 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        Rig::Io io = rig.makeIo(false, lba, 8);
-        lba = (lba + 8) % (1 << 17);
-        state.ResumeTiming();
-        counter.start();
-        UCHAR status = rig.run(io);
-        double n = counter.stop();
-        state.PauseTiming();
-        if (n >= 0) instructions += n;
-        benchmark::DoNotOptimize(status);
-        rig.freeIo(io);
-        ++reads;
-        state.ResumeTiming();
-    }
-    if (counter.available() && reads) state.counters["instructions"] = instructions / double(reads);
+    const uint64_t trips = rig.qemu() ? rig.qemu()->roundTrips() : 0;
+    const uint64_t interrupts = rig.qemu() ? rig.qemu()->interruptsDelivered() : 0;
+    const uint64_t reads = hbxbench::timedNvmeReads(state, rig, 1 << 17);
     if (rig.qemu() && reads) {
         state.counters["registers"] = double(rig.qemu()->roundTrips() - trips) / double(reads);
         state.counters["interrupts"] = double(rig.qemu()->interruptsDelivered() - interrupts) / double(reads);
     }
-    state.SetItemsProcessed(int64_t(reads));
 }
 
 void BM_NvmeRead4KModel(benchmark::State& state) { readOn(state, nvmetest::Device::Model); }
