@@ -154,7 +154,8 @@ Transport::~Transport() {
                     bus->lunList = nullptr;
                 }
             }
-            bus->DeviceQueue::~DeviceQueue();
+            // The whole bus goes: a wait timer it armed is cancelled and freed with it.
+            bus->~TransportBus();
         }
     }
     controlQueue.transport = nullptr;

@@ -174,6 +174,29 @@ TEST_F(ScanTest, AnEmptyRequestPoolDelaysTheScanWithoutStallingIt) {
     EXPECT_EQ(reportedAddresses(0), (std::vector<ULONG>{addr(0, 0, 0)}));
 }
 
+TEST_F(ScanTest, ATransportTornDownWhileABusWaitsForRequestsLeavesNothingBehind) {
+    addUnit(0, 0, 0, "WAITS");
+    findAdapter();
+    std::vector<void*> taken;
+    m().poolFaults().failTag = kBlockPoolTag;
+    while (void* b = transport().requestPool->alloc()) taken.push_back(b);
+    hbxos::TraceSink::current().clear();
+    owner.startEnumeration();
+    m().runUntilIdle(m().now() + 3'000'000);  // 300 ms: the bus's wait timer is armed
+    ASSERT_TRUE(hbxos::TraceSink::current().contains("TransportBus::waitForResources"));
+    for (void* b : taken) transport().requestPool->free(b);
+    m().poolFaults() = {};
+    // The adapter goes away mid-wait: the bus's timer must be cancelled and freed with it.
+    script().transport = nullptr;
+    transport_->~Transport();
+    machine_->freeBuffer(transport_);
+    transport_ = nullptr;
+    // A timer left armed would fire into freed memory here; one left allocated is
+    // caught by the fixture's leak check.
+    m().runUntilIdle(m().now() + 10'000'000);
+    EXPECT_FALSE(m().stopped());
+}
+
 TEST_F(ScanTest, ARequestPoolThatStaysEmptyEndsTheScanWithoutTheDevices) {
     addUnit(0, 0, 0, "NEVER");
     findAdapter();
