@@ -50,6 +50,11 @@ bool Translator::supportsDatasetManagement() const {
     return identifyData != nullptr && (identifyData[520] & 4) != 0;
 }
 bool Translator::supportsSecurity() const { return identifyData != nullptr && (identifyData[256] & 1) != 0; }
+bool Translator::supportsVerify() const { return identifyData != nullptr && (identifyData[520] & 0x80) != 0; }
+UCHAR Translator::provisioningType(const NvmeNamespace* ns) const {
+    if (supportsDatasetManagement()) return 1;
+    return ns->thinProvisioned ? 2 : 0;
+}
 
 // ---------------------------------------------------------------- dispatch
 
@@ -187,6 +192,9 @@ TranslationResult Translator::translateReadCapacity16(SCSI_REQUEST_BLOCK* srb, c
     putBe64(reply, ns->blocks != 0 ? ns->blocks - 1 : 0);
     putBe32(reply + 8, ns->blockSize);
     if (ns->protectionType != 0) reply[12] = static_cast<UCHAR>(((ns->protectionType - 1) & 7) << 1 | 1);
+    // LBPME: the unit is resource or thin provisioned, as the provisioning page says; a host
+    // that finds it clear never sends the UNMAP that the page announces.
+    if (provisioningType(ns) != 0) reply[14] = 0x80;
     ULONG n = minimum(minimum(be32(srb->Cdb + 10), srb->DataTransferLength), sizeof reply);
     memcpy(dataOf(srb), reply, n);
     return good(srb, n);
@@ -200,16 +208,23 @@ TranslationResult Translator::translateSynchronizeCache(SCSI_REQUEST_BLOCK* srb,
 }
 
 TranslationResult Translator::translateRequestSense(SCSI_REQUEST_BLOCK* srb) {
-    const bool descriptor = (srb->Cdb[1] & 1) != 0;
-    if (srb->DataBuffer == nullptr || srb->DataTransferLength < (descriptor ? 9u : 18u)) {
-        return illegal(srb, kInvalidFieldInCdb);
-    }
+    // The allocation length truncates the sense data (a short one is no error); the health
+    // log's first dword goes to the command's own page, so the reply does not depend on how
+    // much of it the initiator's buffer holds.
+    const ULONG allocation = minimum(srb->Cdb[4], srb->DataTransferLength);
+    if (allocation == 0) return good(srb, 0);
+    if (srb->DataBuffer == nullptr) return illegal(srb, kInvalidFieldInCdb);
     NvmeCommand* command = commandOf(srb);
+    ULONG64* page = command->prpListPage();
+    const ULONG64 pagePhysical = physicalOf(page);
+    if (pagePhysical == 0) return reject(srb, SRB_STATUS_INVALID_REQUEST);
     NvmeCommandRecord r = recordOf(NvmeCommandKindAdmin, 0x02, 0xFFFFFFFF);
     r.entry.cdw10 = 0x02;  // SMART / health information, one dword
     command->setRecord(r);
     command->routine = &Translator::completeRequestSense;
-    if (buildPrps(4, srb) != PrpBuilt) return reject(srb, SRB_STATUS_INVALID_REQUEST);
+    page[0] = 0;
+    command->primary.entry.prp1 = pagePhysical;
+    command->primary.entry.prp2 = 0;
     return TranslationPending;
 }
 
@@ -220,27 +235,28 @@ void Translator::completeRequestSense(NvmePort* port, NvmeCommand* command, cons
         completeTranslatedCommand(port, command, entry, context);
         return;
     }
-    port->translator.releaseBounce(command);
-    UCHAR* d = dataOf(srb);
-    const bool warning = d[0] != 0;
-    const UCHAR asc = warning ? 0x5D : 0;
-    const UCHAR ascq = warning ? 0x10 : 0;
+    const UCHAR criticalWarning = *reinterpret_cast<const UCHAR*>(command->prpListPage());
+    const UCHAR asc = criticalWarning != 0 ? 0x5D : 0;
+    const UCHAR ascq = criticalWarning != 0 ? 0x10 : 0;
+    UCHAR sense[18];
+    memset(sense, 0, sizeof sense);
     ULONG bytes;
     if (srb->Cdb[1] & 1) {
-        memset(d, 0, 9);
-        d[0] = 0x72;
-        d[2] = asc;
-        d[3] = ascq;
-        bytes = 9;
+        // Descriptor format without descriptors: eight bytes, additional length 0.
+        sense[0] = 0x72;
+        sense[2] = asc;
+        sense[3] = ascq;
+        bytes = 8;
     } else {
-        memset(d, 0, 18);
-        d[0] = 0x70;
-        d[7] = 10;
-        d[12] = asc;
-        d[13] = ascq;
+        sense[0] = 0x70;
+        sense[7] = 10;
+        sense[12] = asc;
+        sense[13] = ascq;
         bytes = 18;
     }
-    good(srb, bytes);
+    const ULONG n = minimum(minimum(srb->Cdb[4], srb->DataTransferLength), bytes);
+    memcpy(dataOf(srb), sense, n);
+    good(srb, n);
     port->completeSrb(srb);
 }
 

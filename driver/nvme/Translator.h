@@ -90,6 +90,10 @@ public:
     bool supportsCompare() const;
     bool supportsDatasetManagement() const;
     bool supportsSecurity() const;
+    bool supportsVerify() const;
+    // Logical block provisioning as VPD page 0xB2 states it (0 full, 1 resource, 2 thin);
+    // READ CAPACITY(16)'s LBPME says the same.
+    UCHAR provisioningType(const NvmeNamespace* ns) const;
 
     NvmePort* owner;
     PoolOwner* poolOwner;

@@ -71,6 +71,17 @@ private:
 };
 
 constexpr ULONG kStandardInquiryBytes = 36;
+
+// The first `allocation` bytes of a reply (the caller checked that the buffer holds them);
+// with clearAllocation the rest of the allocation is zeroed.
+TranslationResult replyTruncated(SCSI_REQUEST_BLOCK* srb, ULONG allocation, const UCHAR* reply, ULONG size,
+                                 bool clearAllocation = false) {
+    UCHAR* d = dataOf(srb);
+    const ULONG n = minimum(allocation, size);
+    if (clearAllocation) memset(d, 0, allocation);
+    memcpy(d, reply, n);
+    return good(srb, n);
+}
 constexpr ULONG kLargestDeviceIdentificationPage = 132;
 
 }  // namespace
@@ -111,26 +122,21 @@ TranslationResult Translator::translateInquiry(SCSI_REQUEST_BLOCK* srb, const Nv
     const ULONG allocation = be16(cdb + 3);
     if (allocation == 0) return good(srb, 0);
     if (allocation > srb->DataTransferLength) return reject(srb, SRB_STATUS_INVALID_REQUEST);
-    UCHAR* d = dataOf(srb);
     const UCHAR* id = identifyData;
     switch (cdb[2]) {
         case 0x00: {
-            static const UCHAR kPages[] = {0x00, 0x80, 0x83, 0xB0, 0xB1, 0xB2};
-            if (allocation < 4 + sizeof kPages) return illegal(srb, kInvalidFieldInCdb);
-            memset(d, 0, allocation);
-            d[3] = sizeof kPages;
-            memcpy(d + 4, kPages, sizeof kPages);
-            return good(srb, 4 + sizeof kPages);
+            static const UCHAR kPage[] = {0x00, 0x00, 0x00, 0x06, 0x00, 0x80, 0x83, 0xB0, 0xB1, 0xB2};
+            return replyTruncated(srb, allocation, kPage, sizeof kPage, true);
         }
         case 0x80: {
             NamespaceSerialText serial;
             buildNamespaceSerialText(id + 73, ns->nguid, ns->eui64, id + 4, ns->nsid, &serial);
-            if (allocation < serial.length + 4u) return illegal(srb, kInvalidFieldInCdb);
-            memset(d, 0, allocation);
-            d[1] = 0x80;
-            d[3] = serial.length;
-            memcpy(d + 4, serial.text, serial.length);
-            return good(srb, serial.length + 4u);
+            UCHAR page[4 + sizeof serial.text];
+            memset(page, 0, 4);
+            page[1] = 0x80;
+            page[3] = serial.length;
+            memcpy(page + 4, serial.text, serial.length);
+            return replyTruncated(srb, allocation, page, serial.length + 4u, true);
         }
         case 0x83: return translateDeviceIdentification(srb, ns, allocation);
         case 0xB0:
@@ -141,29 +147,25 @@ TranslationResult Translator::translateInquiry(SCSI_REQUEST_BLOCK* srb, const Nv
             page[3] = 0x3C;
             if (cdb[2] == 0xB0) {
                 putBe32(page + 8, ns->blockSize != 0 ? ns->maxTransfer / ns->blockSize : 0);
-                putBe32(page + 20, 0xFFFFFFFF);
-                putBe32(page + 24, 256);
+                // Zero unmap limits say that UNMAP is not served, as the provisioning page's
+                // LBPU does on a drive without Dataset Management.
+                if (supportsDatasetManagement()) {
+                    putBe32(page + 20, 0xFFFFFFFF);
+                    putBe32(page + 24, 256);
+                }
             } else {
                 putBe16(page + 4, 0x0001);  // non-rotating medium
             }
-            ULONG n = minimum(allocation, sizeof page);
-            memcpy(d, page, n);
-            return good(srb, n);
+            return replyTruncated(srb, allocation, page, sizeof page);
         }
         case 0xB2: {
             UCHAR page[8];
             memset(page, 0, sizeof page);
             page[1] = 0xB2;
             page[3] = 4;
-            if (supportsDatasetManagement()) {
-                page[5] = 0x80;  // LBPU: UNMAP is served
-                page[6] = 1;
-            } else if (ns->thinProvisioned) {
-                page[6] = 2;
-            }
-            ULONG n = minimum(allocation, sizeof page);
-            memcpy(d, page, n);
-            return good(srb, n);
+            page[6] = provisioningType(ns);
+            if (supportsDatasetManagement()) page[5] = 0x80;  // LBPU: UNMAP is served
+            return replyTruncated(srb, allocation, page, sizeof page);
         }
         default: return illegal(srb, kInvalidFieldInCdb);
     }
@@ -173,10 +175,10 @@ TranslationResult Translator::translateStandardInquiry(SCSI_REQUEST_BLOCK* srb, 
     const ULONG allocation = be16(srb->Cdb + 3);
     if (allocation == 0) return good(srb, 0);
     if (allocation > srb->DataTransferLength) return reject(srb, SRB_STATUS_INVALID_REQUEST);
-    if (allocation < kStandardInquiryBytes) return illegal(srb, kInvalidFieldInCdb);
-    UCHAR* d = dataOf(srb);
+    // An allocation length below the 36 bytes truncates the data; it is no error.
+    UCHAR d[kStandardInquiryBytes];
     const UCHAR* id = identifyData;
-    memset(d, 0, allocation);
+    memset(d, 0, sizeof d);
     d[0] = 0x00;
     d[2] = 0x06;
     d[3] = 0x12;
@@ -195,7 +197,7 @@ TranslationResult Translator::translateStandardInquiry(SCSI_REQUEST_BLOCK* srb, 
         }
     }
     memcpy(d + 32, last >= 0 ? fr + last - 3 : fr, 4);
-    return good(srb, kStandardInquiryBytes);
+    return replyTruncated(srb, allocation, d, sizeof d, true);
 }
 
 TranslationResult Translator::translateDeviceIdentification(SCSI_REQUEST_BLOCK* srb, const NvmeNamespace* ns,
@@ -260,9 +262,8 @@ TranslationResult Translator::translateDeviceIdentification(SCSI_REQUEST_BLOCK* 
     memcpy(vendor + 16, serial, 20);
     const ULONG size = static_cast<ULONG>(vendor + 36 - page);
 
-    const ULONG n = minimum(allocation, size);
-    // The page length tells what was returned, not what the page would have held.
-    putBe16(page + 2, n >= 4 ? n - 4 : 0);
-    memcpy(dataOf(srb), page, n);
-    return good(srb, n);
+    // The page length is the whole page's, whatever the allocation length cut off: an
+    // initiator that asked for too little learns from it how much to ask for.
+    putBe16(page + 2, size - 4);
+    return replyTruncated(srb, allocation, page, size);
 }

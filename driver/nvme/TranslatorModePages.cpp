@@ -37,7 +37,9 @@ ULONG buildModePage(UCHAR code, bool changeable, bool wce, bool hasCache, UCHAR*
             out[0] = kControlPage;
             out[1] = 0x0A;
             if (!changeable) {
-                out[2] = 0x06;  // D_SENSE, GLTSD
+                // GLTSD. D_SENSE stays clear: every sense this driver returns on a
+                // refusal or a failed command is in fixed format.
+                out[2] = 0x02;
                 out[3] = 0x12;  // queue algorithm modifier 1, QERR 01b
                 out[5] = 0x40;  // ATO
                 out[8] = 0xFF;  // busy timeout period
@@ -60,8 +62,10 @@ ULONG buildModePage(UCHAR code, bool changeable, bool wce, bool hasCache, UCHAR*
 }
 
 // Header and pages into the request, truncated to what the initiator allows and what its
-// buffer holds; the MODE DATA LENGTH tells how much there was to return.
-TranslationResult replyModeData(SCSI_REQUEST_BLOCK* srb, const UCHAR* pages, ULONG pageBytes) {
+// buffer holds; the MODE DATA LENGTH tells how much there was to return, so an initiator
+// that allowed too little learns how much to ask for. DPOFUA in the device-specific byte
+// says that FUA reaches the drive.
+TranslationResult replyModeData(SCSI_REQUEST_BLOCK* srb, const UCHAR* pages, ULONG pageBytes, bool fua) {
     const bool ten = tenByteForm(srb);
     const ULONG header = ten ? 8 : 4;
     if (srb->DataTransferLength < header) return reject(srb, SRB_STATUS_INVALID_REQUEST);
@@ -69,13 +73,29 @@ TranslationResult replyModeData(SCSI_REQUEST_BLOCK* srb, const UCHAR* pages, ULO
     memset(reply, 0, header);
     const ULONG total = header + pageBytes;
     const ULONG returned = minimum(srb->DataTransferLength, total);
-    if (ten) putBe16(reply, returned - 2);
-    else reply[0] = static_cast<UCHAR>(returned - 1);
+    if (ten) putBe16(reply, total - 2);
+    else reply[0] = static_cast<UCHAR>(total - 1);
+    if (fua) reply[ten ? 3 : 2] = 0x10;
     memcpy(reply + header, pages, pageBytes);
     const ULONG allocation = ten ? be16(srb->Cdb + 7) : srb->Cdb[4];
     const ULONG n = minimum(minimum(total, allocation), returned);
     memcpy(dataOf(srb), reply, n);
     return good(srb, n);
+}
+
+// Whether a MODE SELECT page asks for more than MODE SENSE's changeable mask allows: a
+// page of another length, or a field that is not changeable set to another value than it
+// has. Accepting such a page would report a setting as made that never was.
+bool changesFixedFields(UCHAR code, const UCHAR* sent, ULONG pageLength, bool wce, bool hasCache) {
+    UCHAR current[40];
+    UCHAR changeable[40];
+    const ULONG n = buildModePage(code, false, wce, hasCache, current);
+    buildModePage(code, true, false, hasCache, changeable);
+    if (pageLength + 2 != n) return true;
+    for (ULONG i = 2; i < n; ++i) {
+        if (((sent[i] ^ current[i]) & ~changeable[i]) != 0) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -101,7 +121,7 @@ TranslationResult Translator::translateModeSenseCaching(SCSI_REQUEST_BLOCK* srb)
     const bool changeable = pageControl(srb) == kPageControlChangeable;
     if (changeable || !hasVolatileWriteCache()) {
         buildModePage(kCachingPage, changeable, false, hasVolatileWriteCache(), page);
-        return replyModeData(srb, page, sizeof page);
+        return replyModeData(srb, page, sizeof page, ignoreFua == 0);
     }
     // The drive knows whether its cache is on: ask it. The page is built when it answers,
     // so nothing needs to be allocated or kept meanwhile.
@@ -128,26 +148,26 @@ void Translator::completeModeSenseCaching(NvmePort* port, NvmeCommand* command, 
     }
     UCHAR page[kCachingPageBytes];
     buildModePage(kCachingPage, false, (entry->dw0 & 1) != 0, true, page);
-    replyModeData(srb, page, sizeof page);
+    replyModeData(srb, page, sizeof page, port->translator.ignoreFua == 0);
     port->completeSrb(srb);
 }
 
 TranslationResult Translator::translateModeSenseControl(SCSI_REQUEST_BLOCK* srb) {
     UCHAR page[12];
     ULONG n = buildModePage(kControlPage, pageControl(srb) == kPageControlChangeable, false, false, page);
-    return replyModeData(srb, page, n);
+    return replyModeData(srb, page, n, ignoreFua == 0);
 }
 
 TranslationResult Translator::translateModeSensePowerCondition(SCSI_REQUEST_BLOCK* srb) {
     UCHAR page[40];
     ULONG n = buildModePage(kPowerConditionPage, pageControl(srb) == kPageControlChangeable, false, false, page);
-    return replyModeData(srb, page, n);
+    return replyModeData(srb, page, n, ignoreFua == 0);
 }
 
 TranslationResult Translator::translateModeSenseExceptions(SCSI_REQUEST_BLOCK* srb) {
     UCHAR page[12];
     ULONG n = buildModePage(kExceptionsPage, pageControl(srb) == kPageControlChangeable, false, false, page);
-    return replyModeData(srb, page, n);
+    return replyModeData(srb, page, n, ignoreFua == 0);
 }
 
 TranslationResult Translator::translateModeSenseAll(SCSI_REQUEST_BLOCK* srb) {
@@ -160,7 +180,7 @@ TranslationResult Translator::translateModeSenseAll(SCSI_REQUEST_BLOCK* srb) {
     ULONG n = 0;
     static const UCHAR kOrder[] = {kCachingPage, kControlPage, kPowerConditionPage, kExceptionsPage};
     for (UCHAR code : kOrder) n += buildModePage(code, changeable, wce, hasVolatileWriteCache(), pages + n);
-    return replyModeData(srb, pages, n);
+    return replyModeData(srb, pages, n, ignoreFua == 0);
 }
 
 // ---------------------------------------------------------------- MODE SELECT
@@ -187,7 +207,9 @@ TranslationResult Translator::translateModeSelect(SCSI_REQUEST_BLOCK* srb) {
     switch (code) {
         case kCachingPage: {
             if (offset + 2 + pageLength > limit) return illegal(srb, kParameterListLength);
-            if (pageLength < 1) return illegal(srb, kInvalidFieldInParameters);
+            if (changesFixedFields(code, d + offset, pageLength, writeCacheEnable != 0, hasVolatileWriteCache())) {
+                return illegal(srb, kInvalidFieldInParameters);
+            }
             if (!hasVolatileWriteCache()) {
                 srb->ScsiStatus = SCSISTAT_GOOD;
                 setStatus(srb, SRB_STATUS_SUCCESS);
@@ -209,6 +231,9 @@ TranslationResult Translator::translateModeSelect(SCSI_REQUEST_BLOCK* srb) {
         case kPowerConditionPage:
         case kExceptionsPage:
             if (offset + 2 + pageLength > limit) return illegal(srb, kParameterListLength);
+            if (changesFixedFields(code, d + offset, pageLength, false, hasVolatileWriteCache())) {
+                return illegal(srb, kInvalidFieldInParameters);
+            }
             return good(srb, 0);
         default: return illegal(srb, kInvalidFieldInCdb);
     }

@@ -262,10 +262,6 @@ TEST_F(ScsiDataTest, ReadCapacityRefusesShortBuffersAndOtherServiceActions) {
 
 TEST_F(ScsiDataTest, RequestSenseReadsTheCriticalWarning) {
     ASSERT_TRUE(bringUp());
-    Request tooShort = scsi({0x03, 0, 0, 0, 17, 0}, 17);
-    EXPECT_EQ(tooShort.status, SRB_STATUS_INVALID_REQUEST);
-    EXPECT_EQ(tooShort.asc(), 0x24);
-
     Request clean = scsi({0x03, 0, 0, 0, 18, 0}, 18);
     ASSERT_EQ(clean.status, SRB_STATUS_SUCCESS);
     const UCHAR noSense[18] = {0x70, 0, 0, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -280,11 +276,39 @@ TEST_F(ScsiDataTest, RequestSenseReadsTheCriticalWarning) {
     EXPECT_EQ(fixed.data[13], 0x10);
     EXPECT_EQ(fixed.srb->DataTransferLength, 18u);
 
-    Request descriptor = scsi({0x03, 1, 0, 0, 9, 0}, 9);
+    // Descriptor format without descriptors is eight bytes (additional length 0).
+    Request descriptor = scsi({0x03, 1, 0, 0, 252, 0}, 252);
     ASSERT_EQ(descriptor.status, SRB_STATUS_SUCCESS);
-    const UCHAR expect[9] = {0x72, 0, 0x5D, 0x10, 0, 0, 0, 0, 0};
-    EXPECT_EQ(0, std::memcmp(descriptor.data, expect, 9));
-    EXPECT_EQ(descriptor.srb->DataTransferLength, 9u);
+    const UCHAR expect[8] = {0x72, 0, 0x5D, 0x10, 0, 0, 0, 0};
+    EXPECT_EQ(0, std::memcmp(descriptor.data, expect, 8));
+    EXPECT_EQ(descriptor.srb->DataTransferLength, 8u);
+}
+
+// The allocation length truncates the sense data (SPC: it is no error), whatever the buffer;
+// a buffer smaller than the allocation bounds it too.
+TEST_F(ScsiDataTest, RequestSenseIsTruncatedByTheAllocationLength) {
+    ASSERT_TRUE(bringUp());
+    drive().setCriticalWarning(0x01);
+    struct Row {
+        UCHAR desc;
+        UCHAR allocation;
+        ULONG buffer;
+        ULONG returned;
+    };
+    const Row rows[] = {{0, 0, 18, 0}, {0, 4, 18, 4},  {0, 13, 64, 13}, {0, 17, 17, 17}, {0, 252, 252, 18},
+                        {0, 18, 8, 8}, {1, 4, 64, 4},  {1, 7, 7, 7},    {1, 252, 252, 8}};
+    const UCHAR fixed[18] = {0x70, 0, 0, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x5D, 0x10, 0, 0, 0, 0};
+    const UCHAR descriptor[8] = {0x72, 0, 0x5D, 0x10, 0, 0, 0, 0};
+    for (const Row& row : rows) {
+        Request r = scsi({0x03, row.desc, 0, 0, row.allocation, 0}, row.buffer);
+        std::string what = "DESC " + std::to_string(row.desc) + " allocation " + std::to_string(row.allocation) +
+                           " buffer " + std::to_string(row.buffer);
+        ASSERT_EQ(r.status, SRB_STATUS_SUCCESS) << what;
+        ASSERT_EQ(r.srb->DataTransferLength, row.returned) << what;
+        EXPECT_EQ(0, std::memcmp(r.data, row.desc ? descriptor : fixed, row.returned)) << what;
+        if (row.returned < row.buffer) EXPECT_EQ(r.data[row.returned], 0xA5) << what << ": written past the reply";
+        release(r);
+    }
 }
 
 class TwoNamespaceTest : public ScsiHarness {

@@ -94,21 +94,23 @@ TEST_P(IdentityTable, SerialNumberAndDeviceIdentificationPages) {
     Bytes expect = Bytes{0x00, 0x80, 0x00, UCHAR(row.serialText.size())} + text(row.serialText);
     EXPECT_EQ(Bytes(serial.data, serial.data + serial.srb->DataTransferLength), expect);
     EXPECT_EQ(serial.data[expect.size()], 0) << "the rest of the allocation is cleared";
-    // One byte short of the text is refused.
+    // One byte short of the text truncates it: the page length still names the whole text.
     Request shortSerial = scsi(inquiry(true, 0x80, USHORT(expect.size() - 1)), 255);
-    EXPECT_EQ(shortSerial.status, SRB_STATUS_INVALID_REQUEST);
-    EXPECT_EQ(shortSerial.asc(), 0x24);
+    ASSERT_EQ(shortSerial.status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(Bytes(shortSerial.data, shortSerial.data + shortSerial.srb->DataTransferLength),
+              Bytes(expect.begin(), expect.end() - 1));
 
     Request ids = scsi(inquiry(true, 0x83, 255), 255);
     ASSERT_EQ(ids.status, SRB_STATUS_SUCCESS);
     EXPECT_EQ(Bytes(ids.data, ids.data + ids.srb->DataTransferLength), row.page83);
     EXPECT_EQ(ids.data[row.page83.size()], 0xA5) << "nothing written past the page";
 
-    // Truncated to the allocation: the page length says what came back.
+    // Truncated to the allocation: the page length still says how long the page is, so the
+    // initiator knows to ask again for more.
     Request cut = scsi(inquiry(true, 0x83, 40), 255);
     ASSERT_EQ(cut.status, SRB_STATUS_SUCCESS);
     EXPECT_EQ(cut.srb->DataTransferLength, 40u);
-    EXPECT_EQ(cut.data[3], 36);
+    EXPECT_EQ(cut.data[3], row.page83.size() - 4);
     EXPECT_EQ(0, std::memcmp(cut.data + 4, row.page83.data() + 4, 36));
     EXPECT_EQ(cut.data[40], 0xA5);
 }
@@ -156,6 +158,36 @@ INSTANTIATE_TEST_SUITE_P(Firmware, RevisionTable,
 
 class ScsiInquiryTest : public ScsiHarness {};
 
+// An allocation length shorter than the data truncates it; the page and additional lengths
+// still describe the whole reply.
+TEST_F(ScsiInquiryTest, ShortAllocationsTruncateTheReply) {
+    ASSERT_TRUE(bringUp());
+    struct Row {
+        const char* name;
+        bool evpd;
+        UCHAR page;
+        USHORT full;  // the reply's whole size
+    };
+    const Row rows[] = {{"standard", false, 0, 36},   {"supported pages", true, 0x00, 10},
+                        {"serial number", true, 0x80, 34}, {"identification", true, 0x83, 132},
+                        {"block limits", true, 0xB0, 64},  {"provisioning", true, 0xB2, 8}};
+    for (const Row& row : rows) {
+        Request whole = scsi(inquiry(row.evpd, row.page, 255), 255);
+        ASSERT_EQ(whole.status, SRB_STATUS_SUCCESS) << row.name;
+        ASSERT_EQ(whole.srb->DataTransferLength, row.full) << row.name;
+        Bytes expect(whole.data, whole.data + row.full);
+        for (USHORT allocation : {USHORT(1), USHORT(5), USHORT(row.full - 1)}) {
+            Request cut = scsi(inquiry(row.evpd, row.page, allocation), 255);
+            ASSERT_EQ(cut.status, SRB_STATUS_SUCCESS) << row.name << " at " << allocation;
+            EXPECT_EQ(Bytes(cut.data, cut.data + cut.srb->DataTransferLength),
+                      Bytes(expect.begin(), expect.begin() + allocation))
+                << row.name << " at " << allocation;
+            release(cut);
+        }
+        release(whole);
+    }
+}
+
 TEST_F(ScsiInquiryTest, RefusalsOfTheStandardAndVpdForms) {
     ASSERT_TRUE(bringUp());
     struct Row {
@@ -166,12 +198,10 @@ TEST_F(ScsiInquiryTest, RefusalsOfTheStandardAndVpdForms) {
         UCHAR asc;  // 0: no sense
     };
     const Row rows[] = {
-        {"standard below 36", inquiry(false, 0, 35), 96, SRB_STATUS_INVALID_REQUEST, 0x24},
         {"standard with a page code", inquiry(false, 0x80, 96), 96, SRB_STATUS_INVALID_REQUEST, 0x24},
         {"allocation above the buffer", inquiry(false, 0, 97), 96, SRB_STATUS_INVALID_REQUEST, 0},
         {"no buffer", inquiry(false, 0, 96), 0, SRB_STATUS_ERROR, 0},
         {"unknown page", inquiry(true, 0x81, 96), 96, SRB_STATUS_INVALID_REQUEST, 0x24},
-        {"supported pages below ten", inquiry(true, 0x00, 9), 96, SRB_STATUS_INVALID_REQUEST, 0x24},
         {"vpd allocation above the buffer", inquiry(true, 0x00, 256), 255, SRB_STATUS_INVALID_REQUEST, 0},
     };
     for (const Row& row : rows) {
@@ -250,6 +280,14 @@ TEST_P(ProvisioningTable, ProvisioningTypeBlockLimitsAndProtect) {
     EXPECT_EQ(b2.data[6], row.byte6);
     Request b0 = scsi(inquiry(true, 0xB0, 64), 64);
     EXPECT_EQ(be32(b0.data + 8), 32u) << "128 KiB of 4 KiB blocks";
+    // The unmap limits are non-zero exactly when UNMAP is served (LBPU).
+    const bool unmap = row.byte5 & 0x80;
+    EXPECT_EQ(be32(b0.data + 20), unmap ? 0xFFFFFFFFu : 0u);
+    EXPECT_EQ(be32(b0.data + 24), unmap ? 256u : 0u);
+    // READ CAPACITY(16)'s LBPME agrees with the provisioning type; LBPRZ is never claimed.
+    Request capacity = scsi(cdb16(0x9E, 0, 32, 0x10), 32);
+    ASSERT_EQ(capacity.status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(capacity.data[14], row.byte6 != 0 ? 0x80 : 0x00);
     Request standard = scsi(inquiry(false, 0, 36), 36);
     EXPECT_EQ(standard.data[5], row.protection ? 1 : 0);
 }

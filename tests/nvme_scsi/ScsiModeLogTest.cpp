@@ -35,7 +35,7 @@ Bytes cachingPage(bool wce) {
     if (wce) p[2] = 0x04;
     return p;
 }
-const Bytes kControlPage = {0x0A, 0x0A, 0x06, 0x12, 0x00, 0x40, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00};
+const Bytes kControlPage = {0x0A, 0x0A, 0x02, 0x12, 0x00, 0x40, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00};
 Bytes powerConditionPage() {
     Bytes p(40, 0);
     p[0] = 0x1A;
@@ -71,17 +71,17 @@ TEST_F(ScsiModeTest, FixedPagesInBothFormsAndTheAllPagesReply) {
     drive().clearHistory();
     Request control = scsi(modeSense6(0x0A, 255), 255);
     ASSERT_EQ(control.status, SRB_STATUS_SUCCESS);
-    EXPECT_EQ(reply(control), (Bytes{15, 0, 0, 0} + kControlPage));
+    EXPECT_EQ(reply(control), (Bytes{15, 0, 0x10, 0} + kControlPage));
 
     Request exceptions = scsi(modeSense10(0x1C, 255), 255);
-    EXPECT_EQ(reply(exceptions), (Bytes{0, 18, 0, 0, 0, 0, 0, 0} + kExceptionsPage));
+    EXPECT_EQ(reply(exceptions), (Bytes{0, 18, 0, 0x10, 0, 0, 0, 0} + kExceptionsPage));
     Request power = scsi(modeSense6(0x1A, 255), 255);
-    EXPECT_EQ(reply(power), (Bytes{43, 0, 0, 0} + powerConditionPage()));
+    EXPECT_EQ(reply(power), (Bytes{43, 0, 0x10, 0} + powerConditionPage()));
 
     // Page 0x3F: all four in order, the caching page showing the cache as the driver set it (on).
     Request all = scsi(modeSense10(0x3F, 255), 255);
     ASSERT_EQ(all.status, SRB_STATUS_SUCCESS);
-    EXPECT_EQ(reply(all), (Bytes{0, 90, 0, 0, 0, 0, 0, 0} + cachingPage(true) + kControlPage +
+    EXPECT_EQ(reply(all), (Bytes{0, 90, 0, 0x10, 0, 0, 0, 0} + cachingPage(true) + kControlPage +
                            powerConditionPage() + kExceptionsPage));
     EXPECT_EQ(drive().feature(0x06), 1u);
     // Disabling block descriptors changes nothing: none are ever returned.
@@ -91,21 +91,25 @@ TEST_F(ScsiModeTest, FixedPagesInBothFormsAndTheAllPagesReply) {
     EXPECT_EQ(dbd.data[4], 0x08);
     EXPECT_TRUE(ioCommands().empty());
     EXPECT_TRUE(adminCommands(0x0A).empty()) << "no page here asks the drive";
+    // DPOFUA (set in every header above) says FUA reaches the drive; not when it is ignored.
+    port()->translator.ignoreFua = 1;
+    EXPECT_EQ(scsi(modeSense6(0x0A, 255), 255).data[2], 0);
+    EXPECT_EQ(scsi(modeSense10(0x0A, 255), 255).data[3], 0);
 }
 
 TEST_F(ScsiModeTest, RepliesAreTruncatedNeverZeroed) {
     ASSERT_TRUE(bringUp());
-    const Bytes full = Bytes{0, 90, 0, 0, 0, 0, 0, 0} + cachingPage(true) + kControlPage + powerConditionPage() +
+    const Bytes full = Bytes{0, 90, 0, 0x10, 0, 0, 0, 0} + cachingPage(true) + kControlPage + powerConditionPage() +
                        kExceptionsPage;
     // The allocation length cuts the reply; the header still says how much there was.
     Request byAllocation = scsi(modeSense10(0x3F, 20), 255);
     ASSERT_EQ(byAllocation.status, SRB_STATUS_SUCCESS);
     EXPECT_EQ(reply(byAllocation), Bytes(full.begin(), full.begin() + 20));
     EXPECT_EQ(byAllocation.data[20], 0xA5);
-    // A buffer shorter than the reply: what fits, with the length of what was returned.
+    // A buffer shorter than the reply: what fits; the header still says how much there was.
     Request byBuffer = scsi(modeSense6(0x0A, 255), 12);
     ASSERT_EQ(byBuffer.status, SRB_STATUS_SUCCESS);
-    EXPECT_EQ(reply(byBuffer), (Bytes{11, 0, 0, 0} + Bytes(kControlPage.begin(), kControlPage.begin() + 8)));
+    EXPECT_EQ(reply(byBuffer), (Bytes{15, 0, 0x10, 0} + Bytes(kControlPage.begin(), kControlPage.begin() + 8)));
     Request zero = scsi(modeSense6(0x0A, 0), 64);
     EXPECT_EQ(zero.status, SRB_STATUS_SUCCESS);
     EXPECT_EQ(zero.srb->DataTransferLength, 0u);
@@ -142,9 +146,9 @@ TEST_F(ScsiModeTest, ChangeableValuesShowOnlyTheWriteCacheBit) {
     drive().clearHistory();
     Request caching = scsi(modeSense6(0x40 | 0x08, 255), 255);
     ASSERT_EQ(caching.status, SRB_STATUS_SUCCESS);
-    EXPECT_EQ(reply(caching), (Bytes{23, 0, 0, 0} + cachingPage(true)));
+    EXPECT_EQ(reply(caching), (Bytes{23, 0, 0x10, 0} + cachingPage(true)));
     Request control = scsi(modeSense6(0x40 | 0x0A, 255), 255);
-    EXPECT_EQ(reply(control), (Bytes{15, 0, 0, 0, 0x0A, 0x0A} + Bytes(10, 0)));
+    EXPECT_EQ(reply(control), (Bytes{15, 0, 0x10, 0, 0x0A, 0x0A} + Bytes(10, 0)));
     EXPECT_TRUE(adminCommands(0x0A).empty()) << "the mask is known without asking the drive";
 }
 
@@ -153,7 +157,7 @@ TEST_F(ScsiModeTest, TheWriteCacheIsReadAndSetThroughTheDrive) {
     drive().clearHistory();
     Request on = scsi(modeSense6(0x08, 255), 255);
     ASSERT_EQ(on.status, SRB_STATUS_SUCCESS);
-    EXPECT_EQ(reply(on), (Bytes{23, 0, 0, 0} + cachingPage(true)));
+    EXPECT_EQ(reply(on), (Bytes{23, 0, 0x10, 0} + cachingPage(true)));
     ASSERT_EQ(adminCommands(0x0A).size(), 1u);
     EXPECT_EQ(adminCommands(0x0A)[0].cdw10to15[0], 0x06u);
 
@@ -168,7 +172,7 @@ TEST_F(ScsiModeTest, TheWriteCacheIsReadAndSetThroughTheDrive) {
     EXPECT_EQ(port()->translator.writeCacheEnable, 0);
     EXPECT_EQ(drive().feature(0x06), 0u);
     Request nowOff = scsi(modeSense10(0x08, 255), 255);
-    EXPECT_EQ(reply(nowOff), (Bytes{0, 26, 0, 0, 0, 0, 0, 0} + cachingPage(false)));
+    EXPECT_EQ(reply(nowOff), (Bytes{0, 26, 0, 0x10, 0, 0, 0, 0} + cachingPage(false)));
     // The all-pages reply agrees with the caching page, both ways.
     Request allOff = scsi(modeSense10(0x3F, 255), 255);
     ASSERT_EQ(allOff.status, SRB_STATUS_SUCCESS);
@@ -210,6 +214,20 @@ TEST_F(ScsiModeTest, ModeSelectFindsItsPageOnlyInsideTheParameterData) {
     Bytes page16 = cachingPage(false);
     std::copy(page16.begin(), page16.end(), twelveDescriptorBytes.begin() + 16);
     Bytes sixByte = Bytes{0, 0, 0, 0} + kExceptionsPage;
+    // Fields MODE SENSE shows as not changeable, set to other values than they have.
+    Bytes descriptorSense = kControlPage;
+    descriptorSense[2] |= 0x04;  // D_SENSE
+    Bytes sixByteDescriptorSense = Bytes{0, 0, 0, 0} + descriptorSense;
+    Bytes otherMrie = kExceptionsPage;
+    otherMrie[3] = 0x04;
+    Bytes sixByteOtherMrie = Bytes{0, 0, 0, 0} + otherMrie;
+    Bytes readCacheDisabled = cachingPage(false);
+    readCacheDisabled[2] |= 0x01;  // RCD
+    const Bytes rcdList = selectList10(8, false, readCacheDisabled);
+    Bytes shortCaching = cachingPage(false);
+    shortCaching[1] = 0x0A;
+    shortCaching.resize(12);
+    const Bytes shortCachingList = selectList10(8, false, shortCaching);
     Bytes sixByteBadPage = Bytes{0, 0, 0, 0, 0x02, 0x0E} + Bytes(14, 0);
     struct Row {
         const char* name;
@@ -238,6 +256,14 @@ TEST_F(ScsiModeTest, ModeSelectFindsItsPageOnlyInsideTheParameterData) {
         {"page format clear", modeSelect10(USHORT(list.size()), 0), list, ULONG(list.size()), SRB_STATUS_ERROR, 0x24,
          0},
         {"empty list", modeSelect10(0), list, ULONG(list.size()), SRB_STATUS_SUCCESS, 0, 0},
+        {"control page asking for descriptor sense", modeSelect6(UCHAR(sixByteDescriptorSense.size())),
+         sixByteDescriptorSense, ULONG(sixByteDescriptorSense.size()), SRB_STATUS_INVALID_REQUEST, 0x26, 0},
+        {"exceptions page with another MRIE", modeSelect6(UCHAR(sixByteOtherMrie.size())), sixByteOtherMrie,
+         ULONG(sixByteOtherMrie.size()), SRB_STATUS_INVALID_REQUEST, 0x26, 0},
+        {"caching page disabling the read cache", modeSelect10(USHORT(rcdList.size())), rcdList,
+         ULONG(rcdList.size()), SRB_STATUS_INVALID_REQUEST, 0x26, 0},
+        {"caching page of another length", modeSelect10(USHORT(shortCachingList.size())), shortCachingList,
+         ULONG(shortCachingList.size()), SRB_STATUS_INVALID_REQUEST, 0x26, 0},
         {"buffer below the header", modeSelect10(USHORT(list.size())), list, 7, SRB_STATUS_INVALID_REQUEST, 0, 0},
     };
     for (const Row& row : rows) {
@@ -266,7 +292,7 @@ TEST_F(NoCacheTest, WithoutAWriteCacheTheCachingPageIsAnsweredHere) {
     drive().clearHistory();
     Request sense = scsi(modeSense6(0x08, 255), 255);
     ASSERT_EQ(sense.status, SRB_STATUS_SUCCESS);
-    EXPECT_EQ(Bytes(sense.data, sense.data + sense.srb->DataTransferLength), (Bytes{23, 0, 0, 0} + cachingPage(false)));
+    EXPECT_EQ(Bytes(sense.data, sense.data + sense.srb->DataTransferLength), (Bytes{23, 0, 0x10, 0} + cachingPage(false)));
     Request mask = scsi(modeSense6(0x48, 255), 255);
     EXPECT_EQ(mask.data[6], 0) << "no cache bit to change";
     Bytes list = selectList10(0, false, cachingPage(true));

@@ -149,7 +149,6 @@ protected:
 
 TEST_F(ScsiDecodeTest, StandardInquiryDecodesToTheDrivesIdentity) {
     REQUIRE_DECODER("sg_inq");
-    REQUIRE_DECODER("sg_decode_sense", "--file=");
     ASSERT_TRUE(bringUp());
     for (USHORT allocation : {36, 96}) {
         std::string what = "INQUIRY allocation " + std::to_string(allocation);
@@ -164,14 +163,14 @@ TEST_F(ScsiDecodeTest, StandardInquiryDecodesToTheDrivesIdentity) {
                     "Product revision level: " + padded(config().firmware, 4) + "\n"},
                    what);
     }
-    // Shorter than the standard data: the translator refuses rather than truncating (see the
-    // report on issue 22); the refusal's sense must itself decode cleanly.
+    // Shorter than the standard data: the allocation length truncates the reply, and the
+    // decoder reads the additional length of the whole data in the five bytes it got.
     Request shortest = scsi(inquiry(false, 0, 5), 5);
-    ASSERT_EQ(shortest.status, SRB_STATUS_INVALID_REQUEST);
-    Decoded d = decode("sg_decode_sense", "", "--file=", senseOf(shortest));
-    expectClean(d, "INQUIRY allocation 5", senseOf(shortest));
-    expectSays(d, {"Fixed format, current", "Sense key: Illegal Request", "Invalid field in cdb"},
-               "INQUIRY allocation 5");
+    ASSERT_EQ(shortest.status, SRB_STATUS_SUCCESS);
+    ASSERT_EQ(shortest.srb->DataTransferLength, 5u);
+    Decoded d = decode("sg_inq", "", "--inhex=", reply(shortest));
+    expectClean(d, "INQUIRY allocation 5", reply(shortest));
+    expectSays(d, {"PDT=0", "version=0x06", "length=36 (0x24), but only fetched 5 bytes"}, "INQUIRY allocation 5");
 }
 
 TEST_F(ScsiDecodeTest, VpdPagesDecodeToTheDrivesIdentityAndLimits) {
@@ -284,7 +283,8 @@ TEST_F(ScsiDecodeTest, ModePagesDecodeInBothForms) {
     // The model's write cache is on, and both the caching page and the all-pages reply say so.
     const Row rows[] = {
         {0x08, {caching, "WCE           1", "RCD           0"}},
-        {0x0A, {control, "D_SENSE       1", "GLTSD         1", "QERR          1", "TAS           1"}},
+        // Fixed-format sense is what every refusal returns, and the control page says so.
+        {0x0A, {control, "D_SENSE       0", "GLTSD         1", "QERR          1", "TAS           1"}},
         {0x1A, {power, "STANDBY_Y     0", "IDLE_A        0"}},
         {0x1C, {exceptions, "MRIE          6", "DEXCPT        0"}},
         {0x3F, {caching, "WCE           1", control, power, exceptions}},
