@@ -103,41 +103,46 @@ TranslationResult Translator::translate(SCSI_REQUEST_BLOCK* srb, const NvmeNames
 
 // ---------------------------------------------------------------- READ, WRITE, VERIFY
 
-TranslationResult Translator::translateReadWrite(UCHAR nvmOpcode, SCSI_REQUEST_BLOCK* srb, const NvmeNamespace* ns) {
-    const UCHAR* cdb = srb->Cdb;
-    ULONG64 lba;
-    ULONG64 length;
-    bool fua = false;
+// The block range (and FUA) of a READ, WRITE or VERIFY CDB; false for any other opcode.
+static bool decodeBlockRange(const UCHAR* cdb, ULONG64* lba, ULONG64* length, bool* fua) {
+    *fua = false;
     switch (cdb[0]) {
         case 0x08:
         case 0x0A:
-            lba = static_cast<ULONG64>(cdb[1] & 0x1F) << 16 | be16(cdb + 2);
+            *lba = static_cast<ULONG64>(cdb[1] & 0x1F) << 16 | be16(cdb + 2);
             // The 6-byte forms count 0 as 256 blocks.
-            length = cdb[4] != 0 ? cdb[4] : 256;
-            break;
+            *length = cdb[4] != 0 ? cdb[4] : 256;
+            return true;
         case 0x28:
         case 0x2A:
         case 0x2F:
-            lba = be32(cdb + 2);
-            length = be16(cdb + 7);
-            fua = (cdb[1] & 0x08) != 0;
+            *lba = be32(cdb + 2);
+            *length = be16(cdb + 7);
             break;
         case 0xA8:
         case 0xAA:
         case 0xAF:
-            lba = be32(cdb + 2);
-            length = be32(cdb + 6);
-            fua = (cdb[1] & 0x08) != 0;
+            *lba = be32(cdb + 2);
+            *length = be32(cdb + 6);
             break;
         case 0x88:
         case 0x8A:
         case 0x8F:
-            lba = be64(cdb + 2);
-            length = be32(cdb + 10);
-            fua = (cdb[1] & 0x08) != 0;
+            *lba = be64(cdb + 2);
+            *length = be32(cdb + 10);
             break;
-        default: return illegal(srb, kInvalidOpcode);
+        default: return false;
     }
+    *fua = (cdb[1] & 0x08) != 0;
+    return true;
+}
+
+TranslationResult Translator::translateReadWrite(UCHAR nvmOpcode, SCSI_REQUEST_BLOCK* srb, const NvmeNamespace* ns) {
+    const UCHAR* cdb = srb->Cdb;
+    ULONG64 lba;
+    ULONG64 length;
+    bool fua;
+    if (!decodeBlockRange(cdb, &lba, &length, &fua)) return illegal(srb, kInvalidOpcode);
     if (ignoreFua) fua = false;
     const bool verify = nvmOpcode == 0x05;
     if (length == 0) return good(srb, 0);
@@ -145,10 +150,8 @@ TranslationResult Translator::translateReadWrite(UCHAR nvmOpcode, SCSI_REQUEST_B
     if (lba > maxLba || maxLba - lba < length - 1) return illegal(srb, kLbaOutOfRange);
     if (lba + length > ns->blocks) return illegal(srb, kLbaOutOfRange);
     const UCHAR bytchk = static_cast<UCHAR>((cdb[1] >> 1) & 3);
-    // A VERIFY without byte comparison moves no data: it is answered before any transfer
-    // limit, or a verify of a long range would be refused for a transfer it never makes.
-    if (verify && bytchk == 0) return good(srb, 0);
     const ULONG64 bytes = length * ns->blockSize;
+    if (verify && bytchk == 0) return translateVerify(srb, ns, lba, length, bytes);
     if (bytes > ns->maxTransfer || length > 0x10000) return reject(srb, SRB_STATUS_INVALID_REQUEST);
     if (verify && srb->DataTransferLength == 0) return good(srb, 0);
     if (bytes > srb->DataTransferLength) return reject(srb, SRB_STATUS_INVALID_REQUEST);
@@ -168,6 +171,26 @@ TranslationResult Translator::translateReadWrite(UCHAR nvmOpcode, SCSI_REQUEST_B
                   translationResultName(built));
         return reject(srb, SRB_STATUS_INVALID_REQUEST, static_cast<TranslationResult>(built));
     }
+    return TranslationPending;
+}
+
+// VERIFY without byte check: the drive's own Verify reads and checks the blocks on the
+// medium without moving them to the host. A drive without it leaves nothing to ask, and the
+// request succeeds as it always has.
+TranslationResult Translator::translateVerify(SCSI_REQUEST_BLOCK* srb, const NvmeNamespace* ns, ULONG64 lba,
+                                              ULONG64 length, ULONG64 bytes) {
+    if (!supportsVerify()) return good(srb, 0);
+    // One Verify covers at most what one read may (the block limits page's MAXIMUM TRANSFER
+    // LENGTH applies to VERIFY as to READ), which keeps it within the drive's own size limit.
+    if (bytes > ns->maxTransfer || length > 0x10000) return illegal(srb, kInvalidFieldInCdb);
+    NvmeCommandRecord r = recordOf(NvmeCommandKindNvm, 0x0C, commandNamespaceId(ns));
+    const ULONG64 slba = lba + ns->lbaOffset;
+    r.entry.cdw10 = static_cast<ULONG>(slba);
+    r.entry.cdw11 = static_cast<ULONG>(slba >> 32);
+    // FUA: what is checked is the medium, not a copy still in the drive's write cache.
+    r.entry.cdw12 = static_cast<ULONG>(length - 1) | 1u << 30;
+    commandOf(srb)->setRecord(r);
+    srb->DataTransferLength = 0;
     return TranslationPending;
 }
 
@@ -402,6 +425,33 @@ void Translator::setSrbStatusFromNvmeStatus(const NvmeCqe* entry, NvmeCommand* c
     NvmeStatusTranslation t = translateNvmeStatus(entry->sct(), entry->sc());
     if (t.scsiStatus != 0xFF) setScsiSenseData(srb, t.scsiStatus, t.senseKey, t.asc, t.ascq);
     srb->SrbStatus = static_cast<UCHAR>((srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) | t.srbStatus);
+    // Media and data integrity errors (write fault, unrecovered read, protection checks) are
+    // about blocks; a transfer error or an exceeded capacity is not.
+    if (t.scsiStatus != 0xFF && entry->sct() == 2 && entry->sc() >= 0x80 && entry->sc() <= 0x84) {
+        setFailedBlock(srb, command);
+    }
+}
+
+// A medium error names the block that failed in the INFORMATION field (with VALID set) when
+// that block is known: the host then knows which block to rewrite or reassign instead of
+// the whole request. The completion entry does not name it, so it is known when the
+// request covered a single block. Fixed-format INFORMATION holds 32 bits; a block beyond
+// them stays unnamed rather than named wrongly.
+void Translator::setFailedBlock(SCSI_REQUEST_BLOCK* srb, const NvmeCommand* command) {
+    const UCHAR opcode = command->primary.entry.opcode();
+    if (command->primary.kind != NvmeCommandKindNvm) return;
+    if (opcode != 0x01 && opcode != 0x02 && opcode != 0x05 && opcode != 0x0C) return;
+    ULONG64 lba;
+    ULONG64 length;
+    bool fua;
+    if (!decodeBlockRange(srb->Cdb, &lba, &length, &fua) || length != 1) return;
+    if (lba > 0xFFFFFFFFull) return;
+    auto* sense = static_cast<UCHAR*>(srb->SenseInfoBuffer);
+    if ((srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) == 0 || sense == nullptr || srb->SenseInfoBufferLength < 7) {
+        return;
+    }
+    sense[0] |= 0x80;  // VALID
+    putBe32(sense + 3, static_cast<ULONG>(lba));
 }
 
 void Translator::completeTranslatedCommand(NvmePort* port, NvmeCommand* command, const NvmeCqe* entry, void*) {

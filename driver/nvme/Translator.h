@@ -42,6 +42,8 @@ public:
     // ---- dispatch and data commands
     TranslationResult translate(SCSI_REQUEST_BLOCK* srb, const NvmeNamespace* ns, ULONG namespaceCount);
     TranslationResult translateReadWrite(UCHAR nvmOpcode, SCSI_REQUEST_BLOCK* srb, const NvmeNamespace* ns);
+    TranslationResult translateVerify(SCSI_REQUEST_BLOCK* srb, const NvmeNamespace* ns, ULONG64 lba, ULONG64 length,
+                                      ULONG64 bytes);
     TranslationResult translateReadCapacity10(SCSI_REQUEST_BLOCK* srb, const NvmeNamespace* ns);
     TranslationResult translateReadCapacity16(SCSI_REQUEST_BLOCK* srb, const NvmeNamespace* ns);
     TranslationResult translateSynchronizeCache(SCSI_REQUEST_BLOCK* srb, const NvmeNamespace* ns);
@@ -83,6 +85,7 @@ public:
     // frees it.
     void releaseBounce(NvmeCommand* command);
     void setSrbStatusFromNvmeStatus(const NvmeCqe* entry, NvmeCommand* command);
+    static void setFailedBlock(SCSI_REQUEST_BLOCK* srb, const NvmeCommand* command);
     static void completeTranslatedCommand(NvmePort* port, NvmeCommand* command, const NvmeCqe* entry, void* context);
 
     // Identify Controller fields the translation reads.

@@ -407,8 +407,9 @@ void NvmeController::fetch(uint16_t sqid) {
             continue;
         }
         uint16_t cid = cmd.cid();
-        if ((out.status & 0x7FF) != 0) recordError(sqid, cid, out.status, cmd.dw[10] | uint64_t(cmd.dw[11]) << 32,
-                                                  cmd.nsid());
+        if ((out.status & 0x7FF) != 0)
+            recordError(sqid, cid, out.status, out.errorLba.value_or(cmd.dw[10] | uint64_t(cmd.dw[11]) << 32),
+                        cmd.nsid());
         later(config_.fetchDelay + out.latency, [this, cqid, sqid, cid, out] { post(cqid, sqid, cid, out); });
     }
 }
@@ -1113,6 +1114,10 @@ NvmeController::Outcome NvmeController::nvm(const Sqe& cmd) {
         case 0x02: return readWrite(cmd, false);
         case 0x05: return compare(cmd);
         case 0x09: return datasetManagement(cmd);
+        case 0x0C:
+            if (config_.oncs & 0x80) return verify(cmd);
+            out.status = status(sct::Generic, sc::InvalidOpcode, true);
+            return out;
         case 0x04:
         case 0x08: {
             auto* n = ns(cmd.nsid());
@@ -1151,6 +1156,7 @@ NvmeController::Outcome NvmeController::mediaStatus(const hbxhw::media::Result& 
         case Status::MediumError:
             ++mediaErrors_;
             out.status = status(sct::Media, sc::UnrecoveredReadError, true);
+            out.errorLba = r.failedLba;
             break;
         case Status::Timeout: out.never = true; break;
         case Status::Busy: out.status = status(sct::Generic, sc::NamespaceNotReady); break;
@@ -1190,6 +1196,7 @@ NvmeController::Outcome NvmeController::readWrite(const Sqe& cmd, bool write) {
             ++mediaErrors_;
             out.status = status(sct::Media, sc::WriteFault, true);
             out.latency = r.latency;
+            out.errorLba = r.failedLba;
             return out;
         }
         if (!r.ok()) return mediaStatus(r, slba);
@@ -1238,6 +1245,32 @@ NvmeController::Outcome NvmeController::compare(const Sqe& cmd) {
     }
     out.latency = r.latency;
     if (medium != host) out.status = status(sct::Media, sc::CompareFailure, true);
+    return out;
+}
+
+// Verify: the blocks are read from the medium and checked, nothing moves to the host. With
+// FUA the write cache is flushed first, so the check sees what the medium holds.
+NvmeController::Outcome NvmeController::verify(const Sqe& cmd) {
+    Outcome out;
+    auto* n = ns(cmd.nsid());
+    if (!n) {
+        out.status = absentNamespace(cmd.nsid());
+        return out;
+    }
+    uint64_t slba = cmd.dw[10] | uint64_t(cmd.dw[11]) << 32;
+    uint64_t nlb = (cmd.dw[12] & 0xFFFF) + 1ull;
+    if (slba + nlb > n->spec.blocks || slba + nlb < slba) {
+        out.status = status(sct::Generic, sc::LbaOutOfRange, true);
+        return out;
+    }
+    if (cmd.dw[12] >> 30 & 1) {
+        auto f = n->store->flush();
+        if (!f.ok()) return mediaStatus(f, slba);
+    }
+    std::vector<uint8_t> medium(nlb * n->spec.blockSize);
+    auto r = n->store->read(slba, nlb, medium);
+    if (!r.ok()) return mediaStatus(r, slba);
+    out.latency = r.latency;
     return out;
 }
 

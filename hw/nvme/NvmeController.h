@@ -151,7 +151,8 @@ struct NvmeConfig {
     uint16_t mntmt = 0, mxtmt = 0;
     uint16_t temperatureKelvin = 310;
     uint16_t wctemp = 343, cctemp = 358;
-    uint16_t oncs = 0x004F;  // compare, write uncorrectable, dataset management, write zeroes, timestamp
+    // compare, write uncorrectable, dataset management, write zeroes, timestamp, verify
+    uint16_t oncs = 0x00CF;
     bool security = false;   // Security Send / Receive (OACS bit 0)
     uint32_t rtd3r = 0, rtd3e = 0;
     // timing, 100 ns units
@@ -307,6 +308,8 @@ private:
         bool never = false;
         bool held = false;  // asynchronous event request: completes later
         int64_t delay = 0;  // executed that much later
+        // The first block that failed, for the error log; unset: the command's starting LBA.
+        std::optional<uint64_t> errorLba;
     };
 
     static uint16_t status(uint8_t type, uint8_t code, bool dnr = false) {
@@ -350,6 +353,7 @@ private:
     Outcome securityReceive(const Sqe& cmd);
     Outcome readWrite(const Sqe& cmd, bool write);
     Outcome compare(const Sqe& cmd);
+    Outcome verify(const Sqe& cmd);
     Outcome datasetManagement(const Sqe& cmd);
     Outcome mediaStatus(const hbxhw::media::Result& result, uint64_t slba);
     void recordError(uint16_t sqid, uint16_t cid, uint16_t status, uint64_t lba, uint32_t nsid);

@@ -71,8 +71,12 @@ const CdbRow kCdbRows[] = {
     {"Read10LongerThanTheBuffer", cdb10(0x28, 0, 9), 4096, false, SRB_STATUS_INVALID_REQUEST, kNone, std::nullopt, 0},
     {"Read10ShorterThanTheBufferShrinksTheTransfer", cdb10(0x28, 0, 4), 4096, false, SRB_STATUS_SUCCESS, kNone,
      NvmCommand{0x02, 0, 4, false}, 2048},
-    {"Verify16WithoutByteCheckOverAWideRange", verify16(0, 1 << 19, 0), 0, false, SRB_STATUS_SUCCESS, kNone,
-     std::nullopt, 0},
+    {"Verify16WithoutByteCheckVerifiesOnTheDrive", verify16(1000, 256, 0), 0, false, SRB_STATUS_SUCCESS, kNone,
+     NvmCommand{0x0C, 1000, 256, true}, 0},
+    {"Verify10WithoutByteCheckIgnoresTheBuffer", cdb10(0x2F, 3, 2), 4096, false, SRB_STATUS_SUCCESS, kNone,
+     NvmCommand{0x0C, 3, 2, true}, 0},
+    {"Verify16WithoutByteCheckAboveTheMaximumTransfer", verify16(0, 257, 0), 0, false, SRB_STATUS_INVALID_REQUEST,
+     0x24, std::nullopt, 0},
     {"Verify16WithoutByteCheckPastCapacity", verify16(kBlocks, 1, 0), 0, false, SRB_STATUS_INVALID_REQUEST, 0x21,
      std::nullopt, 0},
     {"Verify10ByteCheckWithoutDataSucceeds", cdb10(0x2F, 0, 1, 0x02), 0, false, SRB_STATUS_SUCCESS, kNone,
@@ -192,11 +196,57 @@ protected:
 TEST_F(NoCompareTest, ByteCheckIsUnsupportedAndSynchronizeCacheNeedsNoFlush) {
     ASSERT_TRUE(bringUp());
     drive().clearHistory();
+    // Without the drive's Verify there is nothing to ask: success, over any range.
+    EXPECT_EQ(scsi(cdb16(0x8F, 0, 1 << 19, 0), 0).status, SRB_STATUS_SUCCESS);
     Request r = scsi(cdb10(0x2F, 0, 1, 0x02), 512, std::vector<UCHAR>(512, 0));
     EXPECT_EQ(r.status, SRB_STATUS_INVALID_REQUEST);
     EXPECT_EQ(r.asc(), 0x20);
     EXPECT_EQ(scsi(cdb10(0x35, 0, 0), 0).status, SRB_STATUS_SUCCESS);
     EXPECT_TRUE(ioCommands().empty());
+}
+
+// Unreadable blocks made through the SCSI path itself (WRITE LONG, Write Uncorrectable):
+// READ and VERIFY report MEDIUM ERROR 11/00, naming the block when the request covered one.
+TEST_F(ScsiDataTest, MediumErrorsOfReadAndVerifyNameTheFailedBlock) {
+    ASSERT_TRUE(bringUp());
+    const ULONG bad = 0x12345;
+    ASSERT_EQ(scsi(cdb10(0x3F, bad, 0, 0xC0), 0).status, SRB_STATUS_SUCCESS);
+    struct Row {
+        const char* name;
+        std::vector<UCHAR> cdb;
+        ULONG transfer;
+        bool fails;
+        bool namesBlock;
+    };
+    const Row rows[] = {
+        {"READ(10) of the block", cdb10(0x28, bad, 1), 512, true, true},
+        {"READ(16) of the block", cdb16(0x88, bad, 1), 512, true, true},
+        {"READ(10) over the block", cdb10(0x28, bad - 3, 8), 4096, true, false},
+        {"VERIFY(10) of the block", cdb10(0x2F, bad, 1), 0, true, true},
+        {"VERIFY(16) over the block", cdb16(0x8F, bad - 100, 200), 0, true, false},
+        {"VERIFY(16) next to the block", cdb16(0x8F, bad + 1, 200), 0, false, false},
+        {"VERIFY(12) before the block", cdb12(0xAF, bad - 256, 256), 0, false, false},
+    };
+    for (const Row& row : rows) {
+        Request r = scsi(row.cdb, row.transfer);
+        if (!row.fails) {
+            EXPECT_EQ(r.status, SRB_STATUS_SUCCESS) << row.name;
+            continue;
+        }
+        ASSERT_EQ(r.status, SRB_STATUS_ERROR) << row.name;
+        ASSERT_TRUE(r.autosense()) << row.name;
+        EXPECT_EQ(r.senseKey(), SCSI_SENSE_MEDIUM_ERROR) << row.name;
+        EXPECT_EQ(r.asc(), 0x11) << row.name;
+        EXPECT_EQ(r.ascq(), 0) << row.name;
+        EXPECT_EQ(r.sense()[0], row.namesBlock ? 0xF0 : 0x70) << row.name;
+        EXPECT_EQ(be32(r.sense() + 3), row.namesBlock ? bad : 0u) << row.name;
+        release(r);
+    }
+    // The Verify went to the drive each time: a success above was checked, not assumed.
+    size_t verifies = 0;
+    for (const auto& c : ioCommands()) verifies += c.opcode == 0x0C;
+    EXPECT_EQ(verifies, 4u);
+    EXPECT_TRUE(drive().hostFaults().empty());
 }
 
 struct CapacityRow {
@@ -390,7 +440,7 @@ TEST_P(StatusTable, AFailedReadReportsItsStatusAsSense) {
     rule.statusType = row.sct;
     rule.statusCode = row.sc;
     drive().armFault(rule);
-    Request r = scsi(cdb10(0x28, 0, 1), 512);
+    Request r = scsi(cdb10(0x28, 77, 1), 512);
     EXPECT_EQ(r.status, row.srbStatus);
     if (row.scsiStatus == kNone) {
         EXPECT_FALSE(r.autosense());
@@ -398,7 +448,11 @@ TEST_P(StatusTable, AFailedReadReportsItsStatusAsSense) {
     }
     ASSERT_TRUE(r.autosense());
     EXPECT_EQ(r.srb->ScsiStatus, row.scsiStatus);
-    EXPECT_EQ(r.sense()[0], 0x70);
+    // A media error of a one-block read names the block (VALID and INFORMATION); nothing
+    // else claims to know a block.
+    const bool namesBlock = row.sct == 2 && row.sc >= 0x80 && row.sc <= 0x84;
+    EXPECT_EQ(r.sense()[0], namesBlock ? 0xF0 : 0x70);
+    EXPECT_EQ(be32(r.sense() + 3), namesBlock ? 77u : 0u);
     EXPECT_EQ(r.senseKey(), row.key);
     EXPECT_EQ(r.asc(), row.asc);
     EXPECT_EQ(r.ascq(), row.ascq);
