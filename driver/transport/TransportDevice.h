@@ -102,6 +102,8 @@ public:
     UCHAR gone;
     // A unit power change of the serialised module is in progress.
     UCHAR powerBusy;
+    // The bus driver found inline-encryption information for the device's NVMe function.
+    UCHAR inlineEncryptionAvailable = 0;
 
 private:
     // ---- the discovery machine
