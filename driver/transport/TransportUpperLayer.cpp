@@ -173,8 +173,10 @@ ULONG TransportUpperLayer::targetInitializePoFxPower(STOR_ADDRESS* address, STOR
     if (!btl8(address, &key)) return STOR_STATUS_INVALID_PARAMETER;
     traceLine(TRACE_LEVEL_VERBOSE, kTraceGuid, 1, "RpiInitializePoFxPower %u:%u:%u", key.path, key.target, key.lun);
     if (!raidport->mapMemberAddressToTarget(&key)) return STOR_STATUS_INVALID_PARAMETER;
-    // The exposing unit registers with the volume port, which registers the volume's unit.
-    return ::volPortInitializePoFxPower(raidportExtension(), address, device, d3Cold);
+    // The exposing target decides: a pass-through unit registers with the volume port, a RAID
+    // volume gathers its member's values for its own registration.
+    raidport::RaidportTarget* t = raidport->findTarget(key.path, key.target, key.lun);
+    return t->initializePoFxPower(address, device, d3Cold);
 }
 
 ULONG TransportUpperLayer::targetPoFxComponent(STOR_ADDRESS* address, bool activate) {
