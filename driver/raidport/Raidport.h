@@ -154,7 +154,7 @@ public:
     ThermalDevice* thermalMembers[kMaxThermalMembers] = {};
     ULONG thermalMemberCount = 0;
     LONG thermalThrottled = -1;  // the throttle last told to the engine (-1: never)
-    QueuedSpinLock thermalLock;
+    QueuedSpinLock thermalLock{};
 
 protected:
     ULONG poFxCall(ULONG component, bool activate);
