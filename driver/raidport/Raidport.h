@@ -117,6 +117,45 @@ public:
     LONG poFxReferences;
     RaidportTarget* retiredNext;
 
+    // ---- the unit's runtime-power registration and the thermal handling of a
+    // volume cached on a hybrid module (slots 14 and 25 to 28; TargetSlots.cpp)
+    // What a volume's thermal handling needs of a hybrid module's device.
+    class ThermalDevice {
+    public:
+        virtual ULONG zone() const = 0;
+        virtual ULONG throttleMode() const = 0;
+        virtual void setThrottleMode(ULONG mode) = 0;
+        virtual void setThermalCapable(bool capable) = 0;
+        // Programs the thresholds of the device's zone again, without a new reading.
+        virtual void reapplyThresholds() = 0;
+
+    protected:
+        ~ThermalDevice() = default;
+    };
+    static constexpr ULONG kMaxThermalMembers = 6;
+    // A member unit's registration from the layer below (address as the caller gave it):
+    // the pass-through kinds register their unit with the volume port, a RAID volume only
+    // gathers the member's values for its own registration.
+    virtual ULONG initializePoFxPower(STOR_ADDRESS* address, STOR_POFX_DEVICE* device, BOOLEAN* d3ColdEnabled);
+    virtual void rearmThermal();
+    // From the device (cache side or member) whose zone changed; temperature in degrees C.
+    virtual void thermalZoneChanged(ULONG zone, UnitAddressKey device, ULONG temperature, bool rising);
+    virtual void setThermalCapable(bool capable);
+    virtual ULONG thermalState(UnitAddressKey device);
+    bool isRaidKind() const;
+    // A RAID volume's unit with the volume port, from the members' gathered values.
+    ULONG storportInitializePoFxPowerInfo(STOR_ADDRESS* address, bool idleAllowed);
+    // The hybrid module's cache side of a cached volume and the member devices it throttles.
+    void setThermalDevices(ThermalDevice* cache, ThermalDevice* const* members, ULONG count);
+    ULONG poFxFlags = 0;  // the members', OR-ed
+    ULONG poFxUnitIdleTimeout = 0;
+    ULONG poFxAdapterIdleTimeout = 0;
+    ThermalDevice* cacheDevice = nullptr;
+    ThermalDevice* thermalMembers[kMaxThermalMembers] = {};
+    ULONG thermalMemberCount = 0;
+    LONG thermalThrottled = -1;  // the throttle last told to the engine (-1: never)
+    QueuedSpinLock thermalLock{};
+
 protected:
     ULONG poFxCall(ULONG component, bool activate);
 };

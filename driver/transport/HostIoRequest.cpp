@@ -9,6 +9,7 @@
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/Sgl.h"
 #include "transport/DiscoveryData.h"
+#include "transport/IoTrace.h"
 #include "transport/Trace.h"
 #include "transport/Transport.h"
 #include "transport/TransportDevice.h"
@@ -184,6 +185,7 @@ HostIoRequest::HostIoRequest(TransportDevice* target, QobIoReq* io) : TransportR
 void HostIoRequest::complete() {
     QobIoReq* io = engineRequest();
     if (io != nullptr) {
+        transport::traceMemberIo(srb.PathId, io);
         QobIoReq::setStatusFromSrb(&srb, io);
     }
 }
@@ -416,6 +418,7 @@ bool startDiskIo(void* devicePointer, QobIoReq* io) {
     if ((device->currentFlags() & DeviceQueueFlag::Full) != 0) {
         return false;
     }
+    transport::stampIoStart(io);
     if (command == QobIoCmd::LunReset || command == QobIoCmd::DeviceReset) {
         return false;
     }

@@ -95,6 +95,9 @@ public:
     ULONG thermalZone;
     UCHAR moduleSide;
     UCHAR eventRegistered;
+    UCHAR thermalApplied = 0;   // thresholds programmed for the device's side
+    UCHAR reapplyPending = 0;   // the critical threshold goes back once handling is off
+    QueuedSpinLock thermalLock{};  // zeroed is initialised; held while a reading is evaluated
     TransportDeviceTimer reapplyTimer;
     TransportDeviceTimer temperatureTimer;
 
@@ -102,6 +105,8 @@ public:
     UCHAR gone;
     // A unit power change of the serialised module is in progress.
     UCHAR powerBusy;
+    // The bus driver found inline-encryption information for the device's NVMe function.
+    UCHAR inlineEncryptionAvailable = 0;
 
 private:
     // ---- the discovery machine

@@ -1,6 +1,7 @@
 #include "transport/TransportUpperLayer.h"
 
 #include "nt/storportext.h"
+#include "nt/storportpower.h"
 #include "platform/AddressMap.h"
 #include "platform/DriverGlobals.h"
 #include "platform/PlatformContext.h"
@@ -114,14 +115,18 @@ void TransportUpperLayer::translateByTarget(UCHAR* path, UCHAR* target, UCHAR* l
     static_cast<raidport::RaidportTarget*>(d->target)->exposedAddress(path, target, lun);
 }
 
-ULONG TransportUpperLayer::unitAcpiAddress(UCHAR, UCHAR, UCHAR) {
-    // Discovery records no ACPI address for a device yet: the bus driver's lookup finds no child.
-    return 0;
+ULONG TransportUpperLayer::unitAcpiAddress(UCHAR path, UCHAR target, UCHAR lun) {
+    // The address discovery took from the capabilities the bus driver answered for the unit;
+    // 0 (no ACPI child) while the unit is unknown or still being discovered.
+    TransportDevice* d = device(path, target, lun);
+    return d != nullptr ? d->identity.capabilitiesWord : 0;
 }
 
 void TransportUpperLayer::setUnitInlineEncryption(UCHAR path, UCHAR target, UCHAR lun, bool available) {
-    traceLine(TRACE_LEVEL_VERBOSE, kTraceGuid, 2, "TransportUpperLayer: unit %u:%u:%u inline encryption %u", path,
-              target, lun, available ? 1u : 0u);
+    TransportDevice* d = device(path, target, lun);
+    traceLine(TRACE_LEVEL_VERBOSE, kTraceGuid, 2, "TransportUpperLayer: unit %u:%u:%u inline encryption %u%s", path,
+              target, lun, available ? 1u : 0u, d != nullptr ? "" : " (no device)");
+    if (d != nullptr) d->inlineEncryptionAvailable = available ? 1 : 0;
 }
 
 // ---------------------------------------------------------------- RAID port layer
@@ -168,8 +173,10 @@ ULONG TransportUpperLayer::targetInitializePoFxPower(STOR_ADDRESS* address, STOR
     if (!btl8(address, &key)) return STOR_STATUS_INVALID_PARAMETER;
     traceLine(TRACE_LEVEL_VERBOSE, kTraceGuid, 1, "RpiInitializePoFxPower %u:%u:%u", key.path, key.target, key.lun);
     if (!raidport->mapMemberAddressToTarget(&key)) return STOR_STATUS_INVALID_PARAMETER;
-    // The exposing unit registers with the volume port, which registers the volume's unit.
-    return ::volPortInitializePoFxPower(raidportExtension(), address, device, d3Cold);
+    // The exposing target decides: a pass-through unit registers with the volume port, a RAID
+    // volume gathers its member's values for its own registration.
+    raidport::RaidportTarget* t = raidport->findTarget(key.path, key.target, key.lun);
+    return t->initializePoFxPower(address, device, d3Cold);
 }
 
 ULONG TransportUpperLayer::targetPoFxComponent(STOR_ADDRESS* address, bool activate) {
@@ -252,9 +259,14 @@ ULONG TransportUpperLayer::initializePerformanceOptimizations(ULONG concurrentCh
 
 ULONG TransportUpperLayer::activeProcessorCount() { return KeQueryActiveProcessorCountEx(ALL_PROCESSOR_GROUPS); }
 
-ULONG TransportUpperLayer::setPowerSettingNotificationGuids(ULONG, const GUID*) {
-    // Power-setting notifications come with the bus driver's link-rate management.
-    return STOR_STATUS_NOT_IMPLEMENTED;
+ULONG TransportUpperLayer::setPowerSettingNotificationGuids(ULONG count, const GUID* guids) {
+    // The settings' changes come back as adapter control through the volume port and the RAID
+    // port layer, which hand them down to the bus driver.
+    if (storPortExtension == nullptr || count == 0 || guids == nullptr) return STOR_STATUS_INVALID_PARAMETER;
+    return StorPortSetPowerSettingNotificationGuids(storPortExtension, count, guids);
 }
 
-ULONG TransportUpperLayer::inlineEncryptionInformation(ULONG, ULONG, PVOID) { return STOR_STATUS_NOT_IMPLEMENTED; }
+ULONG TransportUpperLayer::inlineEncryptionInformation(ULONG bus, ULONG slot, PVOID buffer) {
+    if (storPortExtension == nullptr || buffer == nullptr) return STOR_STATUS_INVALID_PARAMETER;
+    return StorPortGetInlineEncryptionInformation(storPortExtension, bus, slot, buffer);
+}

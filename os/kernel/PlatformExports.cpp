@@ -19,6 +19,7 @@
 #include "nt/wpp.h"
 #include "nt/xstate.h"
 #include "nt/lockorder.h"
+#include "nt/storportpower.h"
 
 namespace hbxos {
 
@@ -156,6 +157,7 @@ const void* const kPlatformExports[] = {
     reinterpret_cast<const void*>(&KeRestoreExtendedProcessorState),
     reinterpret_cast<const void*>(&HbxDeclareSpinLockRank),
     reinterpret_cast<const void*>(&HbxForgetSpinLockRank),
+    reinterpret_cast<const void*>(&StorPortGetInlineEncryptionInformation),
     nullptr,
 };
 

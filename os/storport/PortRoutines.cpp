@@ -5,6 +5,7 @@
 
 #include "nt/miniport.h"
 #include "nt/storportext.h"
+#include "nt/storportpower.h"
 #include "os/acpi/DsmDouble.h"
 #include "os/kernel/MachineImpl.h"
 #include "os/storport/StorPort.h"
@@ -241,6 +242,8 @@ ULONG StorPortExtendedFunction(ULONG functionCode, PVOID ext, ULONG_PTR argument
     auto& a = adapterFor(ext, "StorPortExtendedFunction");
     a.extendedCalls.push_back({functionCode, {argument1, argument2}});
     switch (functionCode) {
+    case ExtFunctionSetPowerSettingNotificationGuids:
+        return a.registerPowerSettings(static_cast<ULONG>(argument1), reinterpret_cast<const GUID*>(argument2));
     case ExtFunctionGetMessageInterruptInformation:
         return a.messageInformation(static_cast<ULONG>(argument1),
                                     reinterpret_cast<MESSAGE_INTERRUPT_INFORMATION*>(argument2));

@@ -144,6 +144,24 @@ public:
     // Called with every unit list after an enumeration.
     std::function<void(const std::vector<FoundUnit>&)> onUnitsChanged;
 
+    // ---- power-setting notifications and inline encryption
+    // The settings the miniport registered for (StorPortSetPowerSettingNotificationGuids), in
+    // the order given; a second registration replaces the first.
+    std::vector<GUID> powerSettingGuids;
+    ULONG registerPowerSettings(ULONG count, const GUID* guids);
+    // A setting's new value, as the power manager reports it: ScsiPowerSettingNotification to
+    // the miniport when it registered the setting; false (nothing delivered) otherwise.
+    bool changePowerSetting(const GUID& setting, std::vector<uint8_t> value);
+    // The PCI functions the miniport asked for inline-encryption information, and the answer
+    // StorPort gives (a function without inline encryption by default).
+    struct InlineEncryptionQuery {
+        ULONG bus = 0;
+        ULONG slot = 0;
+        void* buffer = nullptr;
+    };
+    std::vector<InlineEncryptionQuery> inlineEncryptionQueries;
+    ULONG inlineEncryptionAnswer = STOR_STATUS_NOT_IMPLEMENTED;
+
     // ---- interrupts. A device's message is serviced once, by the miniport's message routine
     // (else its HwInterrupt) at the adapter's device IRQL on the processor the message's
     // affinity names, under the interrupt lock (per message when the miniport asked for

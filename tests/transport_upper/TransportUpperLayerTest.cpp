@@ -6,9 +6,14 @@
 // of the adapter (message information and message targets).
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <vector>
 
+#include "nt/powersetting.h"
 #include "nt/storportext.h"
+#include "nt/storportpower.h"
+#include "nt/unitcontrol.h"
 #include "os/storport/StorPort.h"
 #include "tests/transport/TransportFixture.h"
 #include "transport/TransportUpperLayer.h"
@@ -68,6 +73,28 @@ TEST_F(TransportUpperTest, UnitsAreTheTransportsDevices) {
     }
     EXPECT_EQ(device->depth, 7u);
     EXPECT_EQ(device->currentFlags() & DeviceQueueFlag::Paused, 0u);
+}
+
+TEST_F(TransportUpperTest, AUnitsAcpiAddressAndInlineEncryptionMarkAreItsDevices) {
+    // The address is the one discovery recorded from the capabilities the bus driver answered.
+    device->identity.capabilitiesWord = 0x8008FFFF;
+    addDevice(0, 2, 0)->identity.capabilitiesWord = 0x00B8FFF0;
+    struct Case {
+        UCHAR path, target, lun;
+        ULONG address;
+    } cases[] = {{0, 1, 0, 0x8008FFFF}, {0, 2, 0, 0x00B8FFF0}, {0, 3, 0, 0}, {0, 1, 1, 0}, {1, 1, 0, 0},
+                 {255, 255, 255, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << unsigned(c.path) << ":" << unsigned(c.target) << ":" << unsigned(c.lun));
+        EXPECT_EQ(upper->unitAcpiAddress(c.path, c.target, c.lun), c.address);
+        upper->setUnitInlineEncryption(c.path, c.target, c.lun, true);  // no device: nothing to mark
+    }
+    EXPECT_EQ(device->inlineEncryptionAvailable, 1);
+    upper->setUnitInlineEncryption(0, 1, 0, false);
+    EXPECT_EQ(device->inlineEncryptionAvailable, 0);
+    // A unit being discovered again has no address until its capabilities come back.
+    device->identity.capabilitiesWord = 0;
+    EXPECT_EQ(upper->unitAcpiAddress(0, 1, 0), 0u);
 }
 
 TEST_F(TransportUpperTest, PauseHoldsTheQueueAndResumeStartsWhatWaited) {
@@ -193,6 +220,77 @@ TEST_F(TransportUpperStorPortTest, MessagesAndTheirTargetsComeFromTheAdapter) {
     EXPECT_EQ(adapter.performanceRequests[0].concurrentChannels, 4u);
     EXPECT_EQ(upper.initializePerformanceOptimizations(4, 0, 5, 13, targets), STOR_STATUS_INVALID_PARAMETER)
         << "a range past the granted messages";
+    adapter.remove();
+}
+
+std::vector<std::pair<GUID, ULONG>> gSettings;  // the setting and its value as the miniport heard them
+SCSI_ADAPTER_CONTROL_STATUS miniControl(PVOID, SCSI_ADAPTER_CONTROL_TYPE type, PVOID parameters) {
+    if (type == ScsiQuerySupportedControlTypes) {
+        auto* list = static_cast<SCSI_SUPPORTED_CONTROL_TYPE_LIST*>(parameters);
+        for (ULONG i = 0; i < list->MaxControlType; ++i) list->SupportedTypeList[i] = 1;
+    }
+    if (type == ScsiPowerSettingNotification) {
+        auto* info = static_cast<STOR_POWER_SETTING_INFO*>(parameters);
+        ULONG value = 0;
+        if (info->Value != nullptr && info->ValueLength == 4) std::memcpy(&value, info->Value, 4);
+        gSettings.push_back({info->PowerSettingGuid, value});
+    }
+    return ScsiAdapterControlSuccess;
+}
+
+TEST_F(TransportUpperStorPortTest, PowerSettingsAndInlineEncryptionAreAskedOfTheAdapter) {
+    HW_INITIALIZATION_DATA d{};
+    d.HwInitializationDataSize = sizeof d;
+    d.DeviceExtensionSize = 64;
+    d.HwFindAdapter = miniFind;
+    d.HwInitialize = miniInit;
+    d.HwStartIo = miniStart;
+    d.HwResetBus = miniReset;
+    d.HwAdapterControl = miniControl;
+    ASSERT_EQ(StorPortInitialize(nullptr, nullptr, &d, nullptr), STATUS_SUCCESS);
+    auto& adapter = hbxos::StorPort::current().addDevice({});
+    ASSERT_TRUE(adapter.start());
+    TransportUpperLayer upper(nullptr, nullptr, adapter.extension());
+    gSettings.clear();
+
+    // The bus driver's three settings: each change reaches the adapter's control routine.
+    const GUID apst1 = {0x7F68C523, 0x7536, 0x4A79, {0xB3, 0x39, 0x0B, 0xA0, 0x99, 0x8F, 0x5D, 0xC4}};
+    const GUID apst2 = {0x5E8C011F, 0x01BC, 0x4821, {0xB9, 0x47, 0xDE, 0xFF, 0xA9, 0x5A, 0xF8, 0xD2}};
+    const GUID acdc = {0x5D3E9A59, 0xE9D5, 0x4B00, {0xA6, 0xBD, 0xFF, 0x34, 0xFF, 0x51, 0x65, 0x48}};
+    const GUID other = {0x11111111, 0x2222, 0x3333, {4, 4, 4, 4, 4, 4, 4, 4}};
+    const GUID guids[] = {apst1, apst2, acdc};
+    EXPECT_EQ(upper.setPowerSettingNotificationGuids(0, guids), STOR_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(upper.setPowerSettingNotificationGuids(3, nullptr), STOR_STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(adapter.powerSettingGuids.empty()) << "a malformed list never reaches StorPort";
+    ASSERT_EQ(upper.setPowerSettingNotificationGuids(3, guids), STOR_STATUS_SUCCESS);
+    ASSERT_EQ(adapter.powerSettingGuids.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(IsEqualGUID(adapter.powerSettingGuids[i], guids[i])) << i;
+    EXPECT_TRUE(adapter.changePowerSetting(acdc, {1, 0, 0, 0}));
+    EXPECT_TRUE(adapter.changePowerSetting(apst2, {0x10, 0x27, 0, 0}));
+    EXPECT_FALSE(adapter.changePowerSetting(other, {1, 0, 0, 0})) << "not registered";
+    ASSERT_EQ(gSettings.size(), 2u);
+    EXPECT_TRUE(IsEqualGUID(gSettings[0].first, acdc));
+    EXPECT_EQ(gSettings[0].second, 1u);
+    EXPECT_TRUE(IsEqualGUID(gSettings[1].first, apst2));
+    EXPECT_EQ(gSettings[1].second, 10000u);
+
+    // Inline encryption: the function's bus and slot and the caller's record go to StorPort,
+    // whose answer comes back unchanged.
+    STOR_UNIT_CONTROL_VERSIONED record{};
+    EXPECT_EQ(upper.inlineEncryptionInformation(2, 0 | 1 << 5, &record), STOR_STATUS_NOT_IMPLEMENTED);
+    adapter.inlineEncryptionAnswer = STOR_STATUS_SUCCESS;
+    EXPECT_EQ(upper.inlineEncryptionInformation(3, 4, &record), STOR_STATUS_SUCCESS);
+    EXPECT_EQ(upper.inlineEncryptionInformation(3, 4, nullptr), STOR_STATUS_INVALID_PARAMETER);
+    ASSERT_EQ(adapter.inlineEncryptionQueries.size(), 2u);
+    EXPECT_EQ(adapter.inlineEncryptionQueries[0].bus, 2u);
+    EXPECT_EQ(adapter.inlineEncryptionQueries[0].slot, 32u);
+    EXPECT_EQ(adapter.inlineEncryptionQueries[1].bus, 3u);
+    EXPECT_EQ(adapter.inlineEncryptionQueries[1].buffer, &record);
+
+    // Without the adapter's extension nothing is asked.
+    TransportUpperLayer detached(nullptr, nullptr, nullptr);
+    EXPECT_EQ(detached.setPowerSettingNotificationGuids(3, guids), STOR_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(detached.inlineEncryptionInformation(3, 4, &record), STOR_STATUS_INVALID_PARAMETER);
     adapter.remove();
 }
 
