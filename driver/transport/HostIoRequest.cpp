@@ -162,6 +162,25 @@ ULONG copyFromEngineSgl(const SglEntry* sgl, UCHAR* out, ULONG bytes) {
     return copied;
 }
 
+// Only the 10-, 12- and 16-byte READ and WRITE carry FUA (byte 1 bit 3); in
+// the 6-byte forms that bit belongs to the LBA.
+bool hostForcesUnitAccess(const SCSI_REQUEST_BLOCK* host) {
+    if (host == nullptr || host->CdbLength < 10) {
+        return false;
+    }
+    switch (host->Cdb[0]) {
+    case SCSIOP_READ:
+    case SCSIOP_WRITE:
+    case SCSIOP_READ12:
+    case SCSIOP_WRITE12:
+    case SCSIOP_READ16:
+    case SCSIOP_WRITE16:
+        return (host->Cdb[1] & 0x08) != 0;
+    default:
+        return false;
+    }
+}
+
 ULONG timeOutOf(const QobIoReq* io) { return io->timeOut != 0 ? io->timeOut : kDefaultTimeOut; }
 
 void setCdb(SCSI_REQUEST_BLOCK* srb, const UCHAR* cdb, UCHAR length) {
@@ -395,8 +414,11 @@ Built buildData(HostIoRequest* r, QobIoReq* io, UCHAR op10, UCHAR op16, ULONG sr
     if (!attachEngineSgl(r, io->sgl, io->byteCount, &first)) {
         return Built::Refused;
     }
-    const bool fua = (io->flags & kForceUnitAccessFlag) != 0 && engineGlobals().FUAEnable != 0 &&
-                     srbFlags == SRB_FLAGS_DATA_OUT;
+    // The host's force-unit-access reaches the members when the driver is set
+    // to pass it on; so does the engine's own mark on a write it needs durable.
+    const bool fua = engineGlobals().FUAEnable != 0 &&
+                     (hostForcesUnitAccess(io->hostRequest) ||
+                      ((io->flags & kForceUnitAccessFlag) != 0 && srbFlags == SRB_FLAGS_DATA_OUT));
     setBlockCdb(&r->srb, op10, op16, io->lba, io->byteCount / 512, fua);
     r->srb.SrbFlags = srbFlags;
     r->srb.DataTransferLength = io->byteCount;

@@ -6,6 +6,8 @@
 #include <span>
 
 #include "nt/scsi.h"
+#include "platform/DriverGlobals.h"
+#include "raid/engine/RaidQob.h"
 #include "raid/engine/Sgl.h"
 #include "transport/HostIoRequest.h"
 #include "transport/TransportRequest.h"
@@ -155,6 +157,43 @@ TEST_F(MemberCommandTest, EachEngineCommandReachesTheMemberAsItsScsiCommand) {
         EXPECT_EQ(ended.count, 1);
         EXPECT_EQ(ended.status.status, kQobStatusSuccess);
     }
+}
+
+TEST_F(MemberCommandTest, TheHostsForceUnitAccessReachesTheMemberWhenTheDriverPassesItOn) {
+    struct Case {
+        const char* what;
+        std::vector<UCHAR> hostCdb;
+        UCHAR command;
+        ULONG fuaEnable;
+        bool fua;
+    };
+    const Case cases[] = {
+        {"WRITE(10) with FUA", {SCSIOP_WRITE, 0x08, 0, 0, 0, 0, 0, 0, 1, 0}, QobIoCmd::Write, 1, true},
+        {"WRITE(16) with FUA", {SCSIOP_WRITE16, 0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0}, QobIoCmd::Write, 1,
+         true},
+        {"READ(12) with FUA", {SCSIOP_READ12, 0x08, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0}, QobIoCmd::Read, 1, true},
+        {"WRITE(10) with FUA, not passed on", {SCSIOP_WRITE, 0x08, 0, 0, 0, 0, 0, 0, 1, 0}, QobIoCmd::Write, 0,
+         false},
+        {"WRITE(10) without FUA", {SCSIOP_WRITE, 0x00, 0, 0, 0, 0, 0, 0, 1, 0}, QobIoCmd::Write, 1, false},
+        {"WRITE(6) whose LBA has that bit", {SCSIOP_WRITE6, 0x08, 0, 0, 1, 0}, QobIoCmd::Write, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        engineGlobals().FUAEnable = c.fuaEnable;
+        SCSI_REQUEST_BLOCK host{};
+        host.Function = SRB_FUNCTION_EXECUTE_SCSI;
+        host.CdbLength = static_cast<UCHAR>(c.hostCdb.size());
+        std::memcpy(host.Cdb, c.hostCdb.data(), c.hostCdb.size());
+        seen.clear();
+        QobIoReq* io = request(c.command, 16, 512);
+        io->hostRequest = &host;
+        Ended ended;
+        ASSERT_TRUE(start(io, &ended));
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ((seen[0].srb.Cdb[1] & 0x08) != 0, c.fua);
+        EXPECT_EQ(ended.status.status, kQobStatusSuccess);
+    }
+    engineGlobals().FUAEnable = 0;
 }
 
 TEST_F(MemberCommandTest, ResetsAreRefusedAndAMemberThatIsGoneEndsTheRequestAtOnce) {
