@@ -41,6 +41,10 @@ ULONG Owner::unitPowerComponent(UnitAddressKey unit, bool activate) {
     return powerAnswer;
 }
 
+void Owner::deleteTarget(UnitAddressKey key, const QobEvent* done) {
+    deletions.push_back({key.value(), done != nullptr, done != nullptr ? *done : QobEvent{}});
+}
+
 void HostTest::SetUp() {
     machine_ = std::make_unique<hbxos::Machine>();
     hbxtest::resetDriverGlobals();

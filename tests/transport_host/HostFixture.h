@@ -41,6 +41,9 @@ public:
     bool passThroughMode() override { return false; }
     bool mapMemberAddressToTarget(UnitAddressKey member, UnitAddressKey* exposed) override;
     ULONG unitPowerComponent(UnitAddressKey unit, bool activate) override;
+    void deleteTarget(UnitAddressKey key, const QobEvent* done) override;
+    void pauseTarget(UnitAddressKey key) override { paused.push_back(key.value()); }
+    void resumeDevice(UnitAddressKey key) override { resumed.push_back(key.value()); }
 
     struct PowerCall {
         ULONG unit;
@@ -53,6 +56,14 @@ public:
     std::vector<std::pair<ULONG, ULONG>> exposedAt;
     ULONG powerAnswer = 0;
     std::vector<PowerCall> powerCalls;
+    struct Deletion {
+        ULONG key;
+        bool withEvent;
+        QobEvent event;
+    };
+    std::vector<Deletion> deletions;
+    std::vector<ULONG> paused;
+    std::vector<ULONG> resumed;
 };
 
 class HostTest : public ::testing::Test {

@@ -214,6 +214,35 @@ TEST_F(MemberCommandTest, ResetsAreRefusedAndAMemberThatIsGoneEndsTheRequestAtOn
     member->gone = 0;
 }
 
+TEST_F(MemberCommandTest, ARetiredDeviceLosesItsTargetOnceItsRequestsAreDone) {
+    // A read the child holds keeps the device's target until it ends.
+    scantest::script().hook = [this](SCSI_REQUEST_BLOCK* srb) -> std::optional<UCHAR> {
+        seen.push_back({*srb, {}});
+        return srb->Cdb[0] == SCSIOP_READ ? std::optional<UCHAR>(SRB_STATUS_PENDING) : std::nullopt;
+    };
+    Ended read;
+    ASSERT_TRUE(start(request(QobIoCmd::Read, 0, 512), &read));
+    ASSERT_EQ(scantest::script().never.size(), 1u);
+    static int told = 0;
+    told = 0;
+    const QobEvent done{[](void*, ULONG_PTR word) { told += static_cast<int>(word); }, nullptr, 7};
+    onWorker([&] { transport::replaceDeviceTarget(member, &done); });
+    const ULONG key = UnitAddressKey::make(0, 1, 0).value();
+    EXPECT_EQ(owner.paused, std::vector<ULONG>{key}) << "no new request reaches it meanwhile";
+    m().runUntilIdle(m().now() + 3 * 10'000'000ll);
+    EXPECT_TRUE(owner.deletions.empty()) << "a request is still at the child";
+
+    scantest::completeHeld(scantest::script().never[0], SRB_STATUS_SUCCESS);
+    m().runUntil([&] { return !owner.deletions.empty(); }, m().now() + 5 * 10'000'000ll);
+    ASSERT_EQ(owner.deletions.size(), 1u);
+    EXPECT_EQ(owner.deletions[0].key, key);
+    ASSERT_TRUE(owner.deletions[0].withEvent);
+    owner.deletions[0].event.callback(owner.deletions[0].event.argument1, owner.deletions[0].event.argument2);
+    EXPECT_EQ(told, 7) << "the engine's event is handed on whole";
+    EXPECT_EQ(owner.resumed, std::vector<ULONG>{key});
+    EXPECT_EQ(read.count, 1);
+}
+
 // The engine's trim list: an 8-byte header whose bytes 2-3 give the
 // descriptor bytes, then 16-byte descriptors {LBA, blocks} of member blocks
 // counted from the request's LBA.
