@@ -7,10 +7,10 @@
 #include "nt/unitcontrol.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/metadata/CfgRaidDev.h"
-#include "raidport/HostServices.h"
 #include "raidport/TargetDevice.h"
 #include "raidport/Trace.h"
 #include "volport/VolPort.h"
+#include "raidport/HostServices.h"
 
 namespace raidport {
 
