@@ -10,6 +10,7 @@
 #include "nt/pofx.h"
 #include "nt/storportext.h"
 #include "nt/unitcontrol.h"
+#include "os/registry/Registry.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
 #include "raidport/HostServices.h"
@@ -205,6 +206,106 @@ TEST_F(RaidportHostTest, AVolumesLatencyReachesStorPortForItsExposedUnitOnly) {
     EXPECT_EQ(raidport::setComponentLatency(raid_, shown, 5), STOR_STATUS_SUCCESS);
     EXPECT_TRUE(a.componentLatencies.empty());
     end(a);
+}
+
+// The engine's table of services, as the layer installs it with the engine.
+class EngineServicesTest : public RaidportHostTest {
+protected:
+    ~EngineServicesTest() override { raidport::setStartDiskIo(nullptr); }
+    StorPortAdapter& beginWithEngine() {
+        raidport::setStartDiskIo(&raidporttest::MemberRequests::start);
+        StorPortAdapter& a = begin();
+        settle();
+        return a;
+    }
+    void endWithEngine(StorPortAdapter& a) {
+        raid_->scanner = nullptr;
+        raid_->stopEngine();
+        end(a);
+    }
+};
+
+TEST_F(EngineServicesTest, EngineParametersAreReadByTheirNamesAndUnnamedOnesByNumber) {
+    StorPortAdapter& a = beginWithEngine();
+    ASSERT_NE(raid_->engine, nullptr);
+    ::Raidport* host = raid_->engine->host();
+    hbxos::Registry& registry = hbxos::Registry::current();
+    // Where the named runs of the table begin and end, and the unnamed gaps between.
+    struct Parameter {
+        ULONG index;
+        const char* name;
+    };
+    const Parameter parameters[] = {
+        {0, "NvCacheMaxBlocks"},
+        {14, "TimerMsecsPerTick"},
+        {22, "NvPowerCleanAreaPlaySizeKB"},
+        {23, "QobParam23"},
+        {25, "QobParam25"},
+        {26, "CsQelAggressiveCleanAreaSize"},
+        {27, "CsQelCacheCleaningD3Timeout"},
+        {28, "QobParam28"},
+        {54, "QobParam54"},
+        {55, "EventQueueDwellAc"},
+        {59, "AggrDisable"},
+        {65, "AggrUseSlowFirstWr"},
+        {66, "SlcAvailabilityFlushThresholdInPercent"},
+        {67, "QobParam67"},
+        {1000, "QobParam1000"},
+    };
+    ULONG value = 500;
+    for (const Parameter& p : parameters) {
+        registry.setDword(registry.adapterParametersKey(true), p.name, ++value);
+    }
+    value = 500;
+    for (const Parameter& p : parameters) {
+        SCOPED_TRACE(p.name);
+        ULONG read = 0;
+        host::readEngineParameter(host, p.index, &read, 7);
+        EXPECT_EQ(read, ++value);
+    }
+    endWithEngine(a);
+}
+
+TEST_F(EngineServicesTest, TheEnginesCallsReachTheseServices) {
+    StorPortAdapter& a = beginWithEngine();
+    ASSERT_NE(raid_->engine, nullptr);
+    ::Raidport* host = raid_->engine->host();
+    registerPower(a, nullptr);
+
+    // Member requests here are not the transport's: its devices cannot be read.
+    DeviceDouble member1(0, 1, 0), member2(0, 2, 0);
+    ULONG64 highest = 99;
+    UCHAR kind = 9;
+    LONG count = 9;
+    EXPECT_EQ(host::readPartitionExtent(&highest, member1.engineHandle(), &kind, &count),
+              raidport::kPartitionTableUnread);
+    EXPECT_EQ(highest, 0u);
+    EXPECT_EQ(kind, raidport::kPartitionKindNone);
+
+    RaidDev* stripe = volume(0, 5, 0);
+    ASSERT_TRUE(raidTarget(stripe, {&member1, &member2}));
+    settle();
+    UCHAR path = 0, target = 5, lun = 0;
+    ASSERT_EQ(port(a)->translateUnitAddress(&path, &target, &lun), 0u);
+    STOR_ADDRESS_BTL8 unit = makeBtl8Address(path, target, lun);
+    registerPower(a, reinterpret_cast<STOR_ADDRESS*>(&unit));
+    port(a)->context->osLevel = 3;
+    a.componentLatencies.clear();
+    host::setComponentLatency(host, stripe, 4321);
+    ASSERT_EQ(a.componentLatencies.size(), 1u);
+    EXPECT_EQ(a.componentLatencies[0].latency, 4321u);
+    port(a)->context->osLevel = 2;
+
+    const int64_t before = adapterReferences(a);
+    static int removed = 0;
+    removed = 0;
+    QobEvent done{[](void*, ULONG_PTR) { ++removed; }, nullptr, 0};
+    host::logicalDeviceRemoved(0, stripe, host, &done);
+    EXPECT_EQ(raidport::reexposureHold(raid_), ReexposureHold::Volume);
+    EXPECT_EQ(adapterReferences(a), before + 1);
+    machine.runUntil([] { return removed == 1; }, machine.now() + 10'000'000);
+    EXPECT_EQ(removed, 1) << "the engine hears the volume's target is gone";
+    endWithEngine(a);
 }
 
 }  // namespace
