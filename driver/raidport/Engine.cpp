@@ -11,6 +11,7 @@
 #include "raid/engine/IntervalTimer.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
+#include "raidport/HostServices.h"
 #include "raidport/Raidport.h"
 #include "raidport/TargetDevice.h"
 #include "raidport/Trace.h"
@@ -111,23 +112,11 @@ bool svcSendRtd3(void* device, bool on) {
 }
 
 void svcSetComponentLatency(::Raidport* host, RaidDev* raidDev, ULONG64 latency) {
-    Raidport* port = portOf(host);
-    RaidportTarget* target = port->findTargetByRaidDev(raidDev);
-    if (target == nullptr) {
-        RP_TRACE(TRACE_LEVEL_WARNING, "RaidportTarget::setComponentLatency: no target");
-        return;
-    }
-    if (port->context->osLevel < 3) return;
-    RP_TRACE(TRACE_LEVEL_INFORMATION, "RaidportTarget::setComponentLatency %u:%u:%u latency %llu", target->key.path,
-             target->key.target, target->key.lun, static_cast<unsigned long long>(latency));
+    setComponentLatency(portOf(host), raidDev, latency);
 }
 
-ULONG svcReadPartitionExtent(ULONG64* extentEnd, void*, UCHAR* kind, LONG* count) {
-    // Reading a member synchronously needs the transport's requests.
-    *extentEnd = 0;
-    *kind = 0;
-    *count = 0;
-    return 1;
+ULONG svcReadPartitionExtent(ULONG64* extentEnd, void* device, UCHAR* kind, LONG* count) {
+    return readPartitionExtent(deviceHeadReaderFor(g_startDiskIo), extentEnd, device, kind, count);
 }
 
 void svcCreateRaidTarget(::Raidport* host, RaidDev* raidDev, const host::TargetDescription* description,
@@ -156,27 +145,7 @@ void svcCreateReadOnlyPassthroughTarget(::Raidport* host, void* device, ULONG) {
 }
 
 void svcLogicalDeviceRemoved(ULONG kind, void* object, ::Raidport* host, QobEvent* done) {
-    Raidport* port = portOf(host);
-    RP_TRACE(TRACE_LEVEL_INFORMATION, "host::logicalDeviceRemoved kind %u", kind);
-    if (kind == 1) {
-        // A disk that carries metadata after all: its pass-through target goes
-        // until the engine exposes it again.
-        TargetDevice* d = port->deviceOfHandle(object);
-        if (d != nullptr && d->target != nullptr) {
-            port->deleteTarget(d->target, done);
-            d->target = nullptr;
-        } else if (done != nullptr) {
-            port->postToEngine(*done);
-        }
-        return;
-    }
-    RaidportTarget* target = port->findTargetByRaidDev(static_cast<RaidDev*>(object));
-    if (target == nullptr) {
-        RP_TRACE(TRACE_LEVEL_WARNING, "host::logicalDeviceRemoved: the volume has no target");
-        if (done != nullptr) port->postToEngine(*done);
-        return;
-    }
-    port->deleteTarget(target, done);
+    logicalDeviceRemoved(portOf(host), kind, object, done, deviceTargetReplacerFor(g_startDiskIo));
 }
 
 void* svcFindTargetByRaidDev(::Raidport* host, RaidDev* raidDev) { return portOf(host)->findTargetByRaidDev(raidDev); }

@@ -9,6 +9,7 @@
 #include "raid/engine/Host.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
+#include "raidport/HostServices.h"
 #include "raidport/Raidport.h"
 #include "raidport/ReadOnlyTarget.h"
 #include "raidport/TargetDevice.h"
@@ -217,6 +218,7 @@ bool Raidport::createPassthroughTarget(TargetDevice* device) {
         return false;
     }
     RaidportTarget* t = placeTarget(new (block) PassthroughTarget(this, key, device), false);
+    reexposedAsPassthrough(this);
     if (t == nullptr) {
         RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::createPassthroughTarget %u:%u:%u keeps its target", key.path,
                  key.target, key.lun);

@@ -10,6 +10,7 @@
 #include "raidport/TargetDevice.h"
 #include "raidport/Trace.h"
 #include "volport/VolPort.h"
+#include "raidport/HostServices.h"
 
 namespace raidport {
 
@@ -275,6 +276,9 @@ void RaidTarget::onStartStopUnit(SCSI_REQUEST_BLOCK* srb) {
 SCSI_UNIT_CONTROL_STATUS RaidTarget::unitControl(SCSI_UNIT_CONTROL_TYPE type, PVOID parameters) {
     RP_TRACE(TRACE_LEVEL_VERBOSE, "RaidTarget::unitControl %u:%u:%u type %d", key.path, key.target, key.lun,
              static_cast<int>(type));
+    if (type == ScsiUnitPoFxPowerInfo) {
+        raidTargetPowerInfoArrived(owner);
+    }
     if (type == ScsiUnitRichDescription) {
         if (parameters == nullptr) return ScsiUnitControlUnsuccessful;
         auto* rich = static_cast<STOR_RICH_DEVICE_DESCRIPTION*>(parameters);

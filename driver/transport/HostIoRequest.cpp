@@ -5,6 +5,8 @@
 
 #include "nt/scsi.h"
 #include "platform/DriverGlobals.h"
+#include "platform/PlatformContext.h"
+#include "platform/Pool.h"
 #include "raid/engine/QobIoReq.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/Sgl.h"
@@ -22,11 +24,14 @@ constexpr ULONG kHostRetries = 3;
 constexpr ULONG kSmartRetries = 10;
 constexpr ULONG kDefaultTimeOut = 30;
 constexpr UCHAR kScsiopReassignBlocks = 0x07;
+constexpr UCHAR kReassignLongLba = 0x02;
 constexpr UCHAR kScsiopUnmap = 0x42;
 constexpr UCHAR kScsiopWriteLong16 = 0x9F;
 constexpr UCHAR kScsiopAtaPassThrough16 = 0x85;
 constexpr ULONG kUnmapDescriptorBytes = 16;
 constexpr ULONG kUnmapHeaderBytes = 8;
+// The UNMAP parameter list length is a 16-bit field.
+constexpr ULONG kUnmapMaxDescriptors = (0xFFFF - kUnmapHeaderBytes) / kUnmapDescriptorBytes;
 constexpr ULONG kSmartSenseAllocation = 252;
 constexpr UCHAR kFailurePredictionAsc = 0x5D;
 constexpr ULONG kAtaControlCode = 0xC0002808;
@@ -125,6 +130,58 @@ void* flatBuffer(const QobIoReq* io, ULONG bytes) {
     return reinterpret_cast<void*>(static_cast<ULONG_PTR>(sgl->address));
 }
 
+// Copies up to `bytes` bytes of what the engine's descriptor list names
+// (buffers and lists of 4 KiB pages) to `out`; the bytes copied.
+ULONG copyFromEngineSgl(const SglEntry* sgl, UCHAR* out, ULONG bytes) {
+    ULONG copied = 0;
+    const SglEntry* element = sgl;
+    for (ULONG guard = 0; element != nullptr && copied < bytes && guard < kSglMaxWords; ++guard) {
+        if (element->isPageList()) {
+            ULONG left = element->length;
+            const ULONG64* pages = element->pages();
+            const ULONG count = element->pageCount();
+            for (ULONG p = 0; p < count && left != 0 && copied < bytes; ++p) {
+                const ULONG64 address = pages[p];
+                const ULONG inPage = kSglPageBytes - static_cast<ULONG>(address & kSglPageMask);
+                ULONG piece = left < inPage ? left : inPage;
+                if (piece > bytes - copied) piece = bytes - copied;
+                memcpy(out + copied, reinterpret_cast<const void*>(static_cast<ULONG_PTR>(address)), piece);
+                copied += piece;
+                left -= piece;
+            }
+        } else if (element->length != 0 && element->address != 0) {
+            ULONG piece = element->length;
+            if (piece > bytes - copied) piece = bytes - copied;
+            memcpy(out + copied, reinterpret_cast<const void*>(static_cast<ULONG_PTR>(element->address)), piece);
+            copied += piece;
+        }
+        if (element->isLast()) {
+            break;
+        }
+        element = element->next();
+    }
+    return copied;
+}
+
+// Only the 10-, 12- and 16-byte READ and WRITE carry FUA (byte 1 bit 3); in
+// the 6-byte forms that bit belongs to the LBA.
+bool hostForcesUnitAccess(const SCSI_REQUEST_BLOCK* host) {
+    if (host == nullptr || host->CdbLength < 10) {
+        return false;
+    }
+    switch (host->Cdb[0]) {
+    case SCSIOP_READ:
+    case SCSIOP_WRITE:
+    case SCSIOP_READ12:
+    case SCSIOP_WRITE12:
+    case SCSIOP_READ16:
+    case SCSIOP_WRITE16:
+        return (host->Cdb[1] & 0x08) != 0;
+    default:
+        return false;
+    }
+}
+
 ULONG timeOutOf(const QobIoReq* io) { return io->timeOut != 0 ? io->timeOut : kDefaultTimeOut; }
 
 void setCdb(SCSI_REQUEST_BLOCK* srb, const UCHAR* cdb, UCHAR length) {
@@ -163,6 +220,8 @@ void writeIoControlHeader(UCHAR* buffer, ULONG controlCode, ULONG payloadBytes, 
 }
 
 }  // namespace
+
+static_assert(sizeof(TrimRequest) <= kTransportRequestBlockBytes);
 
 // ---------------------------------------------------------------- the classes
 
@@ -205,6 +264,17 @@ void HostIoRequest::finishAtOnce(UCHAR srbStatus) {
     state = TransportRequestState::Destroying;
     this->~HostIoRequest();
     owner->releaseRequest(this);
+}
+
+TrimRequest::TrimRequest(TransportDevice* target, QobIoReq* io)
+    : HostIoRequest(target, io), list(dataBuffer), listBytes(0), listAllocated(0) {}
+
+TrimRequest::~TrimRequest() {
+    if (listAllocated != 0 && transport != nullptr && transport->platformContext != nullptr) {
+        freePool(&transport->platformContext->poolOwner, list);
+    }
+    list = nullptr;
+    listAllocated = 0;
 }
 
 void SmartStatusRequest::complete() {
@@ -346,8 +416,11 @@ Built buildData(HostIoRequest* r, QobIoReq* io, UCHAR op10, UCHAR op16, ULONG sr
     if (!attachEngineSgl(r, io->sgl, io->byteCount, &first)) {
         return Built::Refused;
     }
-    const bool fua = (io->flags & kForceUnitAccessFlag) != 0 && engineGlobals().FUAEnable != 0 &&
-                     srbFlags == SRB_FLAGS_DATA_OUT;
+    // The host's force-unit-access reaches the members when the driver is set
+    // to pass it on; so does the engine's own mark on a write it needs durable.
+    const bool fua = engineGlobals().FUAEnable != 0 &&
+                     (hostForcesUnitAccess(io->hostRequest) ||
+                      ((io->flags & kForceUnitAccessFlag) != 0 && srbFlags == SRB_FLAGS_DATA_OUT));
     setBlockCdb(&r->srb, op10, op16, io->lba, io->byteCount / 512, fua);
     r->srb.SrbFlags = srbFlags;
     r->srb.DataTransferLength = io->byteCount;
@@ -355,33 +428,62 @@ Built buildData(HostIoRequest* r, QobIoReq* io, UCHAR op10, UCHAR op16, ULONG sr
     return Built::Submit;
 }
 
-Built buildTrim(HostIoRequest* r, QobIoReq* io) {
-    UCHAR* list = static_cast<UCHAR*>(flatBuffer(io, kUnmapHeaderBytes));
-    if (list == nullptr || io->byteCount < kUnmapHeaderBytes) {
+// An UNMAP of min(descriptors the header counts, descriptors the list holds),
+// each moved by the member offset, from the request's own copy.
+Built buildTrim(TrimRequest* r, QobIoReq* io, UCHAR* atOnceStatus) {
+    UCHAR header[kUnmapHeaderBytes];
+    if (io->byteCount < kUnmapHeaderBytes ||
+        copyFromEngineSgl(io->sgl, header, kUnmapHeaderBytes) != kUnmapHeaderBytes) {
         return Built::AtOnce;  // nothing to trim
     }
-    const ULONG listBytes = io->byteCount < io->sgl->length ? io->byteCount : io->sgl->length;
-    ULONG count = (static_cast<ULONG>(list[2]) << 8 | list[3]) / kUnmapDescriptorBytes;
-    const ULONG fits = (listBytes - kUnmapHeaderBytes) / kUnmapDescriptorBytes;
+    ULONG count = (static_cast<ULONG>(header[2]) << 8 | header[3]) / kUnmapDescriptorBytes;
+    const ULONG fits = (io->byteCount - kUnmapHeaderBytes) / kUnmapDescriptorBytes;
     if (count > fits) {
         count = fits;
     }
     if (count == 0) {
         return Built::AtOnce;
     }
+    if (count > kUnmapMaxDescriptors) {
+        // One UNMAP cannot carry it; the engine hears of the failure.
+        TP_TRACE(2, "transport::startDiskIo: %u trim descriptors do not fit one UNMAP", count);
+        *atOnceStatus = SRB_STATUS_INVALID_REQUEST;
+        return Built::AtOnce;
+    }
+    const ULONG bytes = kUnmapHeaderBytes + count * kUnmapDescriptorBytes;
+    if (bytes > kTransportDataBufferBytes) {
+        PlatformContext* context = r->transport != nullptr ? r->transport->platformContext : nullptr;
+        void* block = context != nullptr ? allocatePool(&context->poolOwner, bytes, kBlockPoolTag) : nullptr;
+        if (block == nullptr) {
+            return Built::Refused;  // the engine tries again later
+        }
+        r->list = static_cast<UCHAR*>(block);
+        r->listAllocated = 1;
+    }
+    r->listBytes = bytes;
+    if (copyFromEngineSgl(io->sgl, r->list, bytes) != bytes) {
+        *atOnceStatus = SRB_STATUS_INVALID_REQUEST;
+        return Built::AtOnce;
+    }
+    UCHAR* list = r->list;
+    putBe16(list, bytes - 2);
+    putBe16(list + 2, count * kUnmapDescriptorBytes);
+    memset(list + 4, 0, 4);
     if (io->lba != 0) {
         for (ULONG i = 0; i < count; ++i) {
             UCHAR* d = list + kUnmapHeaderBytes + i * kUnmapDescriptorBytes;
             putBe64(d, readBe64(d) + io->lba);
         }
     }
-    const UCHAR cdb[10] = {kScsiopUnmap, 0, 0, 0, 0, 0, 0, static_cast<UCHAR>(listBytes >> 8),
-                           static_cast<UCHAR>(listBytes), 0};
+    const UCHAR cdb[10] = {kScsiopUnmap, 0, 0, 0, 0, 0, 0, static_cast<UCHAR>(bytes >> 8),
+                           static_cast<UCHAR>(bytes), 0};
     setCdb(&r->srb, cdb, 10);
     r->srb.SrbFlags = SRB_FLAGS_DATA_OUT;
-    r->srb.DataTransferLength = listBytes;
+    r->srb.DataTransferLength = bytes;
     r->srb.DataBuffer = list;
-    r->attachSgList(list, listBytes);
+    if (!r->attachSgList(list, bytes)) {
+        return Built::Refused;
+    }
     return Built::Submit;
 }
 
@@ -443,6 +545,9 @@ bool startDiskIo(void* devicePointer, QobIoReq* io) {
     case QobIoCmd::PowerUpInStandbyOff:
         r = new (block) AtaPortControlRequest(device, io, command == QobIoCmd::PowerUpInStandbyOn ? 1 : 0);
         break;
+    case QobIoCmd::TrimDescrpt:
+        r = new (block) TrimRequest(device, io);
+        break;
     case QobIoCmd::AtaManagement:
         r = new (block) AtaQueryRequest(device, io, static_cast<ULONG*>(flatBuffer(io, sizeof(ULONG))));
         break;
@@ -469,15 +574,22 @@ bool startDiskIo(void* devicePointer, QobIoReq* io) {
         break;
     }
     case QobIoCmd::Reassign: {
-        static constexpr UCHAR cdb[6] = {kScsiopReassignBlocks, 0, 0, 0, 0, 0};
+        // A defect list names its blocks most significant byte first; a block
+        // past 32 bits needs the long-LBA list of 8-byte entries.
+        const bool longLba = io->lba > 0xFFFFFFFFull;
+        const UCHAR cdb[6] = {kScsiopReassignBlocks, static_cast<UCHAR>(longLba ? kReassignLongLba : 0), 0, 0, 0, 0};
         setCdb(&r->srb, cdb, 6);
-        memset(r->dataBuffer, 0, 8);
-        putBe16(r->dataBuffer + 2, 4);
-        // A defect list names its blocks most significant byte first.
-        putBe32(r->dataBuffer + 4, static_cast<ULONG>(io->lba));
+        const ULONG listBytes = longLba ? 12 : 8;
+        memset(r->dataBuffer, 0, listBytes);
+        putBe16(r->dataBuffer + 2, longLba ? 8 : 4);
+        if (longLba) {
+            putBe64(r->dataBuffer + 4, io->lba);
+        } else {
+            putBe32(r->dataBuffer + 4, static_cast<ULONG>(io->lba));
+        }
         r->srb.SrbFlags = SRB_FLAGS_DATA_OUT;
-        r->srb.DataTransferLength = 8;
-        r->attachSgList(r->dataBuffer, 8);
+        r->srb.DataTransferLength = listBytes;
+        r->attachSgList(r->dataBuffer, listBytes);
         break;
     }
     case QobIoCmd::StartStopUnit: {
@@ -526,7 +638,7 @@ bool startDiskIo(void* devicePointer, QobIoReq* io) {
         }
         break;
     case QobIoCmd::TrimDescrpt:
-        built = buildTrim(r, io);
+        built = buildTrim(static_cast<TrimRequest*>(r), io, &atOnceStatus);
         break;
     case QobIoCmd::SmartRead: {
         void* buffer = flatBuffer(io, kSmartReadBufferBytes);
@@ -595,6 +707,24 @@ ULONG unitControl(void* devicePointer, ULONG type, void* parameters) {
         return ScsiUnitControlUnsuccessful;
     }
     return static_cast<ULONG>(device->unitControl(static_cast<SCSI_UNIT_CONTROL_TYPE>(type), parameters));
+}
+
+void replaceDeviceTarget(void* devicePointer, const QobEvent* done) {
+    auto* device = static_cast<TransportDevice*>(devicePointer);
+    if (device == nullptr) {
+        if (done != nullptr) {
+            RaidQob* engine = engineGlobals().raidQob;
+            if (engine != nullptr) engine->eventQueue().post(*done);
+        }
+        return;
+    }
+    // The device keeps a 32-byte record of the event: hand it a full one.
+    UCHAR record[32] = {};
+    if (done != nullptr) {
+        static_assert(sizeof(QobEvent) <= sizeof(record));
+        memcpy(record, done, sizeof(QobEvent));
+    }
+    device->replaceTarget(done != nullptr ? record : nullptr, nullptr);
 }
 
 }  // namespace transport

@@ -9,6 +9,7 @@
 
 class TransportDevice;
 struct QobIoReq;
+struct QobEvent;
 
 class HostIoRequest : public TransportRequest {
 public:
@@ -22,6 +23,19 @@ public:
     void finishAtOnce(UCHAR srbStatus);
 
     TransportDevice* device;
+};
+
+// UNMAP of the engine's descriptor list. The list goes out from a copy the
+// request owns: the engine's list stays as the engine wrote it, so a retry of
+// the engine's request trims the same blocks again.
+class TrimRequest final : public HostIoRequest {
+public:
+    TrimRequest(TransportDevice* device, QobIoReq* io);
+    ~TrimRequest() override;
+
+    UCHAR* list;         // the own data buffer, or a pool block for longer lists
+    ULONG listBytes;
+    UCHAR listAllocated;
 };
 
 // The SMART status poll: a REQUEST SENSE whose failure-prediction ASC turns
@@ -73,5 +87,8 @@ bool startDiskIo(void* device, QobIoReq* request);
 // host::unitControl for such disks: the device's own unit control; 0 on
 // success, non-zero on failure (also without a device).
 ULONG unitControl(void* device, ULONG type, void* parameters);
+// host::logicalDeviceRemoved for such a disk: its target goes once the
+// requests it still has are done; `done` (or null) is posted to the engine then.
+void replaceDeviceTarget(void* device, const QobEvent* done);
 
 }  // namespace transport

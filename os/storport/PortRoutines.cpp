@@ -238,7 +238,21 @@ ULONG extendedProcessorFunction(ULONG functionCode, ULONG_PTR argument1, ULONG_P
 }
 }  // namespace
 
-ULONG StorPortExtendedFunction(ULONG functionCode, PVOID ext, ULONG_PTR argument1, ULONG_PTR argument2) {
+namespace {
+// A unit's (or the adapter's) component 0 that registered with PoFx takes a latency.
+ULONG setComponentLatency(hbxos::StorPortAdapter& a, STOR_ADDRESS* address, ULONG component, ULONG64 latency) {
+    hbxos::machineImpl().requireIrqlAtMost(DISPATCH_LEVEL, "StorPortPoFxSetComponentLatency");
+    std::array<uint8_t, 3> key{};
+    if (!addressKey(address, &key) || component != 0) return STOR_STATUS_INVALID_PARAMETER;
+    auto it = a.poFx.find(key);
+    if (it == a.poFx.end() || !it->second.registered) return STOR_STATUS_INVALID_DEVICE_REQUEST;
+    a.componentLatencies.push_back({hbxos::UnitAddress{key[0], key[1], key[2]}, component, latency});
+    return STOR_STATUS_SUCCESS;
+}
+}  // namespace
+
+ULONG StorPortExtendedFunction(ULONG functionCode, PVOID ext, ULONG_PTR argument1, ULONG_PTR argument2,
+                               ULONG64 argument3) {
     auto& a = adapterFor(ext, "StorPortExtendedFunction");
     a.extendedCalls.push_back({functionCode, {argument1, argument2}});
     switch (functionCode) {
@@ -255,6 +269,9 @@ ULONG StorPortExtendedFunction(ULONG functionCode, PVOID ext, ULONG_PTR argument
     case ExtFunctionGetNodeAffinity:
     case ExtFunctionGetHighestNodeNumber:
         return extendedProcessorFunction(functionCode, argument1, argument2);
+    case ExtFunctionPoFxSetComponentLatency:
+        return setComponentLatency(a, reinterpret_cast<STOR_ADDRESS*>(argument1), static_cast<ULONG>(argument2),
+                                   argument3);
     default: return STOR_STATUS_NOT_IMPLEMENTED;
     }
 }

@@ -205,6 +205,13 @@ public:
     };
     std::vector<AcpiCall> acpiCalls;
     std::vector<std::pair<ULONG, std::pair<ULONG_PTR, ULONG_PTR>>> extendedCalls;
+    // PoFx component latencies the miniport set (extended function 51), in order.
+    struct ComponentLatency {
+        UnitAddress address;
+        ULONG component;
+        ULONG64 latency;
+    };
+    std::vector<ComponentLatency> componentLatencies;
 
     Machine& machine() { return machine_; }
 

@@ -206,5 +206,6 @@ ULONG StorPortGetStartIoPerformanceParameters(PVOID hwDeviceExtension, SCSI_REQU
                                               STARTIO_PERFORMANCE_PARAMETERS* parameters);
 
 // An extended function the stand-in does not model by name: recorded and answered.
+// Functions that take a third argument (the PoFx component latency) pass it last.
 ULONG StorPortExtendedFunction(ULONG functionCode, PVOID hwDeviceExtension, ULONG_PTR argument1,
-                               ULONG_PTR argument2);
+                               ULONG_PTR argument2, ULONG64 argument3 = 0);

@@ -15,6 +15,7 @@ constexpr ULONG ExtFunctionGetGroupAffinity = 19;
 constexpr ULONG ExtFunctionGetActiveNodeCount = 20;
 constexpr ULONG ExtFunctionGetNodeAffinity = 21;
 constexpr ULONG ExtFunctionGetHighestNodeNumber = 22;
+constexpr ULONG ExtFunctionPoFxSetComponentLatency = 51;
 
 enum KINTERRUPT_MODE : ULONG { LevelSensitive = 0, Latched = 1 };
 
@@ -80,4 +81,11 @@ inline ULONG StorPortGetNodeAffinity(PVOID hwDeviceExtension, ULONG node, GROUP_
 inline ULONG StorPortGetHighestNodeNumber(PVOID hwDeviceExtension, ULONG* highest) {
     return StorPortExtendedFunction(ExtFunctionGetHighestNodeNumber, hwDeviceExtension,
                                     reinterpret_cast<ULONG_PTR>(highest), 0);
+}
+// The longest time (100 ns units) a unit's component may take to return to
+// its active state; 0 keeps it from idling at all.
+inline ULONG StorPortPoFxSetComponentLatency(PVOID hwDeviceExtension, STOR_ADDRESS* address, ULONG component,
+                                             ULONG64 latency) {
+    return StorPortExtendedFunction(ExtFunctionPoFxSetComponentLatency, hwDeviceExtension,
+                                    reinterpret_cast<ULONG_PTR>(address), component, latency);
 }
