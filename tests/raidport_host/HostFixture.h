@@ -53,7 +53,7 @@ struct Members {
         request->detail = 0;
         const uint64_t offset = request->lba * 512;
         const bool data = request->command == QobIoCmd::Read || request->command == QobIoCmd::Write;
-        if (failDetail != 0 && data && (failCommand == 0 || failCommand == request->command)) {
+        if (failDetail != 0 && ((data && failCommand == 0) || failCommand == request->command)) {
             request->status = kQobStatusError;
             request->detail = failDetail;
         } else if (data && request->sgl != nullptr && (request->requestFlags & QobIoFlag::Verify) == 0) {
@@ -138,6 +138,7 @@ protected:
             array.disks.push_back(testDisk(serial.c_str(), kMemberSectors, (i + 1) << 8));
             members.push_back(std::make_unique<DeviceDouble>(0, static_cast<UCHAR>(i + 1), 0, 512, serial.c_str(),
                                                              kMemberSectors));
+            members.back()->id.identityWord16a = memberCapabilities;
         }
         ULONG64 first = 0;
         for (const VolumeSpec& v : volumes) {
@@ -273,6 +274,9 @@ protected:
     std::vector<VolumeSpec> specs;
     std::vector<ULONG64> firstLbas;
     ScannerDouble scanner;
+    // The members' capability word as the engine reads it (trim 0x1000,
+    // zeroes after trim 0x4000).
+    USHORT memberCapabilities = 0;
     StorPortAdapter* adapter = nullptr;  // shut down at the end when a test left it running
 };
 
