@@ -286,3 +286,58 @@ TEST_F(CommandTableTest, InquiryAnswersFromTheVolumeAndLeavesItsOwnDataAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HostCapacityAnswer, LastBlockAndLengthByCommandAndSize) {
+    struct Row {
+        const char* name;
+        std::vector<UCHAR> cdb;
+        ULONG64 blocks;
+        ULONG transfer;
+        UCHAR status;
+        ULONG length;
+        ULONG64 lastLba;
+    };
+    const Row rows[] = {
+        {"(10) of a small volume", {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 16384, 8, SRB_STATUS_SUCCESS, 8, 16383},
+        {"(10) of 2^33 blocks", {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 1ull << 33, 8, SRB_STATUS_SUCCESS, 8, 0xFFFFFFFF},
+        {"(10) of 2^32 blocks", {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 1ull << 32, 8, SRB_STATUS_SUCCESS, 8, 0xFFFFFFFF},
+        {"(10) into 7 bytes", {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 16384, 7, SRB_STATUS_INVALID_REQUEST, 0, 0},
+        {"(16) of 2^33 blocks", {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, 1ull << 33, 32,
+         SRB_STATUS_SUCCESS, 32, (1ull << 33) - 1},
+        {"(16) into a 20-byte buffer", {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, 100, 20,
+         SRB_STATUS_SUCCESS, 20, 99},
+        {"(16) allocating 8 bytes", {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0}, 100, 32, SRB_STATUS_SUCCESS,
+         8, 99},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SCSI_REQUEST_BLOCK srb{};
+        UCHAR data[40];
+        std::memset(data, 0xEE, sizeof(data));
+        UCHAR sense[18] = {};
+        srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
+        srb.CdbLength = static_cast<UCHAR>(row.cdb.size());
+        std::copy(row.cdb.begin(), row.cdb.end(), srb.Cdb);
+        srb.DataBuffer = data;
+        srb.DataTransferLength = row.transfer;
+        srb.SenseInfoBuffer = sense;
+        srb.SenseInfoBufferLength = sizeof(sense);
+        raidport::answerCapacity(&srb, row.blocks, 0, false, false);
+        EXPECT_EQ(srb.SrbStatus, row.status);
+        EXPECT_EQ(srb.DataTransferLength, row.length);
+        EXPECT_EQ(data[row.transfer], 0xEE);  // nothing past the buffer
+        if (row.status != SRB_STATUS_SUCCESS) continue;
+        const int lbaBytes = row.cdb[0] == 0x25 ? 4 : 8;
+        ULONG64 last = 0;
+        for (int i = 0; i < lbaBytes && i < int(row.length); ++i) last = last << 8 | data[i];
+        if (int(row.length) >= lbaBytes) EXPECT_EQ(last, row.lastLba);
+        if (row.length >= ULONG(lbaBytes + 4)) {
+            EXPECT_EQ(data[lbaBytes + 2], 0x02);  // 512-byte blocks
+            EXPECT_EQ(data[lbaBytes + 3], 0x00);
+        }
+    }
+}
+
+}  // namespace
