@@ -7,7 +7,14 @@
 #include "nt/unitcontrol.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/metadata/CfgRaidDev.h"
+#include "raidport/RaidTargetRequests.h"
 #include "raidport/TargetDevice.h"
+#include "raid/engine/RaidMap.h"
+#include "raid/engine/RaidQob.h"
+#include "raid/engine/RaidVol.h"
+#include "raid/metadata/ArrayMpbMgr.h"
+#include "raid/metadata/CfgArray.h"
+#include "raid/metadata/CfgDisk.h"
 #include "raidport/Trace.h"
 #include "volport/VolPort.h"
 #include "raidport/HostServices.h"
@@ -15,11 +22,25 @@
 namespace raidport {
 
 namespace {
-constexpr UCHAR kAscInvalidOpcode = 0x20;
 constexpr UCHAR kAscInvalidFieldInCdb = 0x24;
 
-void putBe(UCHAR* p, ULONG64 v, int n) {
-    for (int i = n - 1; i >= 0; --i, v >>= 8) p[i] = static_cast<UCHAR>(v);
+
+constexpr UCHAR kReadCapacity10 = 0x25;
+constexpr UCHAR kServiceActionIn16 = 0x9E;
+
+// A volume's unit identifier: the family its array was first created in,
+// then the volume's place in that array, so that it stays the same across
+// boots and differs between the volumes of one array.
+void makeUnitIdentifier(const RaidDev* raidDev, UCHAR* out) {
+    if (raidDev == nullptr || raidDev->config == nullptr || raidDev->array == nullptr) return;
+    const CfgArray* array = raidDev->array;
+    ULONG family = array->mpbMgr != nullptr ? array->mpbMgr->originalFamily : 0;
+    ULONG index = 0;
+    for (ULONG i = 0; i < array->raidDevCount && i < kCfgArrayMaxRaidDevs; ++i) {
+        if (array->raidDevs[i] == raidDev->config) index = i;
+    }
+    for (int i = 3; i >= 0; --i, family >>= 8) out[i] = static_cast<UCHAR>(family);
+    for (int i = 7; i >= 4; --i, index >>= 8) out[i] = static_cast<UCHAR>(index);
 }
 
 bool isInquiry(const SCSI_REQUEST_BLOCK* srb) {
@@ -174,7 +195,8 @@ RaidTarget::RaidTarget(Raidport* port, UnitAddressKey address, const DeviceIdent
                        TargetDevice* passThroughInquiry, const UCHAR* keptInquiry, const UCHAR* keptUnitIdentifier,
                        RaidDev* raidDev, bool hide, ULONG count, const UCHAR* memberAddresses)
     : RaidportTarget(port, address), inquiry(), identity(volumeIdentity), unitId(), inquiryDevice(passThroughInquiry),
-      volume(raidDev), memberCount(0), members(), hidden(hide), volumeReassignable(1), volumeDumpFile(0) {
+      volume(raidDev), memberCount(0), members(), hidden(hide), volumeReassignable(1), volumeDumpFile(0),
+      writeCacheEnable(0) {
     queueDepth = kRaidTargetQueueDepth;
     for (ULONG i = 0; i < kMaxTargetMembers; ++i) {
         members[i] = UnitAddressKey{0xFF, 0xFF, 0xFF, 0xFF};
@@ -200,6 +222,8 @@ RaidTarget::RaidTarget(Raidport* port, UnitAddressKey address, const DeviceIdent
     }
     if (keptUnitIdentifier != nullptr) {
         memcpy(unitId, keptUnitIdentifier, kUnitIdentifierBytes);
+    } else if (!hidden) {
+        makeUnitIdentifier(volume, unitId);
     }
     if (!hidden) {
         sendRtd3AcpiPortMaskToBios(true, false);
@@ -234,7 +258,13 @@ RaidportRequest* RaidTarget::buildRequest(SCSI_REQUEST_BLOCK* srb, void* area) {
     case SRB_FUNCTION_RESET_DEVICE:
     case SRB_FUNCTION_RESET_LOGICAL_UNIT:
     case SRB_FUNCTION_PNP:
-        return new (area) RaidTargetRequest(owner, srb, this);
+        if (srb->Function == SRB_FUNCTION_EXECUTE_SCSI && srb->CdbLength != 0) {
+            if (srb->Cdb[0] == SCSIOP_INQUIRY) return new (area) HostInquiryRequest(owner, srb, this);
+            if (srb->Cdb[0] == kReadCapacity10 || srb->Cdb[0] == kServiceActionIn16) {
+                return new (area) HostCapacityRequest(owner, srb, this);
+            }
+        }
+        return new (area) HostRequest(owner, srb, this);
     default:
         return nullptr;
     }
@@ -349,6 +379,64 @@ bool RaidTarget::sendRtd3AcpiPortMaskToBios(bool enable, bool skipCached) {
 
 ULONG RaidTarget::raidIndex() const { return volume != nullptr ? static_cast<ULONG>(volume->ordinal) : 0; }
 
+namespace {
+constexpr ULONG kMaxUnmapDescriptors = 256;
+
+template <typename Visit>
+void forEachMemberDisk(const RaidDev* raidDev, Visit visit) {
+    const CfgArray* array = raidDev != nullptr ? raidDev->array : nullptr;
+    if (array == nullptr) return;
+    for (ULONG i = 0; i < array->memberCount && i < kCfgArrayMaxMembers; ++i) {
+        const CfgDisk* member = array->members[i];
+        if (member != nullptr && member->disk != nullptr) visit(*member->disk);
+    }
+}
+}  // namespace
+
+ULONG RaidTarget::unmapDescriptorLimit() const {
+    // The members report a block count per UNMAP; a descriptor carries at
+    // most 0xFFFF blocks here, so that count bounds the descriptors too.
+    ULONG least = kMaxUnmapDescriptors;
+    forEachMemberDisk(volume, [&](const Disk& disk) {
+        const ULONG blocks = disk.identityWords[1];
+        if (disk.identityWords[0] == 0 || blocks == 0) return;
+        const ULONG descriptors = blocks / 0xFFFF != 0 ? blocks / 0xFFFF : 1;
+        if (descriptors < least) least = descriptors;
+    });
+    return least;
+}
+
+ULONG RaidTarget::rotationRate() const {
+    // Non-rotating only when every member is; otherwise not reported.
+    bool any = false, allSolid = true;
+    forEachMemberDisk(volume, [&](const Disk& disk) {
+        any = true;
+        if (disk.rotationRate() != 1) allSolid = false;
+    });
+    return any && allSolid ? 1 : 0;
+}
+
+void RaidTarget::reportUnitAttributes() {
+    if (volume == nullptr) return;
+    const CfgArray* array = volume->array;
+    const ULONG volumes = array != nullptr ? array->raidDevCount : 1;
+    const bool hostCache = volume->config != nullptr && (volume->config->flags & CfgRaidDevFlag::HostWriteCache) != 0;
+    ULONG attributes = 0;
+    if (hostCache || isCachedVolume() || volumes > 1) attributes |= 4;
+    bool allNvme = array != nullptr;
+    forEachMemberDisk(volume, [&](const Disk& disk) {
+        if (disk.security1 != 2) allNvme = false;
+    });
+    const LONG level = volume->volume != nullptr && volume->volume->lowMap != nullptr ? volume->volume->lowMap->level : 99;
+    if (allNvme && level <= 5 && volumes <= 1) attributes |= 8;
+    if (attributes == 0) return;
+    STOR_ADDRESS_BTL8 address = makeBtl8Address(key.path, key.target, key.lun);
+    const ULONG status = volport::VolPort::fromLower(owner)->setUnitAttributes(reinterpret_cast<STOR_ADDRESS*>(&address),
+                                                                               attributes);
+    RP_TRACE(TRACE_LEVEL_VERBOSE, "RaidTarget::reportUnitAttributes %u:%u:%u attributes %u status 0x%x", key.path,
+             key.target, key.lun, attributes, status);
+}
+
 // ================================================================ PassthroughFromRaidTarget
 
 PassthroughFromRaidTarget::PassthroughFromRaidTarget(Raidport* port, UnitAddressKey address, TargetDevice* dev,
@@ -442,55 +530,7 @@ BOOLEAN IdentityInquiryRequest::buildIo() {
         owner->setSense(srb, SCSI_SENSE_ILLEGAL_REQUEST, kAscInvalidFieldInCdb, 0);
         return 0;
     }
-    if (srb->DataBuffer == nullptr) {
-        srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
-        return 0;
-    }
-    const ULONG allocation = static_cast<ULONG>(srb->Cdb[3]) << 8 | srb->Cdb[4];
-    ULONG n = srb->DataTransferLength < allocation ? srb->DataTransferLength : allocation;
-    if (n > kInquiryBytes) n = kInquiryBytes;
-    memcpy(srb->DataBuffer, data, n);
-    srb->DataTransferLength = n;
-    srb->SrbStatus = SRB_STATUS_SUCCESS;
-    return 0;
-}
-
-BOOLEAN RaidTargetRequest::buildIo() {
-    if (srb->Function != SRB_FUNCTION_EXECUTE_SCSI) {
-        // Flushes and resets belong to the engine's volume; until they reach
-        // it nothing may report them done.
-        srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
-        return 0;
-    }
-    auto* data = static_cast<UCHAR*>(srb->DataBuffer);
-    const ULONG64 blocks = raid->identity.capacity;
-    switch (srb->Cdb[0]) {
-    case SCSIOP_INQUIRY: {
-        IdentityInquiryRequest inquiry(owner, srb, raid, raid->inquiry);
-        return inquiry.buildIo();
-    }
-    case SCSIOP_TEST_UNIT_READY:
-        srb->SrbStatus = SRB_STATUS_SUCCESS;
-        return 0;
-    case SCSIOP_READ_CAPACITY:
-        if (data == nullptr || srb->DataTransferLength < 8) break;
-        putBe(data, blocks == 0 ? 0 : (blocks - 1 > 0xFFFFFFFFull ? 0xFFFFFFFFull : blocks - 1), 4);
-        putBe(data + 4, 512, 4);
-        srb->DataTransferLength = 8;
-        srb->SrbStatus = SRB_STATUS_SUCCESS;
-        return 0;
-    case SCSIOP_READ_CAPACITY16:
-        if ((srb->Cdb[1] & 0x1F) != 0x10 || data == nullptr || srb->DataTransferLength < 12) break;
-        memset(data, 0, srb->DataTransferLength < 32 ? srb->DataTransferLength : 32);
-        putBe(data, blocks == 0 ? 0 : blocks - 1, 8);
-        putBe(data + 8, 512, 4);
-        srb->DataTransferLength = srb->DataTransferLength < 32 ? srb->DataTransferLength : 32;
-        srb->SrbStatus = SRB_STATUS_SUCCESS;
-        return 0;
-    default:
-        break;
-    }
-    owner->setSense(srb, SCSI_SENSE_ILLEGAL_REQUEST, kAscInvalidOpcode, 0);
+    answerStandardInquiry(srb, data);
     return 0;
 }
 

@@ -45,6 +45,12 @@ public:
     void enableRtd3(bool on);
     // The volume's place in the platform's RTD3 mask interface.
     ULONG raidIndex() const;
+    // What the host is told of the volume, from its members: the least UNMAP
+    // descriptor limit (at most 256), the medium rotation rate, and the unit
+    // attributes StorPort hears of after a standard INQUIRY.
+    ULONG unmapDescriptorLimit() const;
+    ULONG rotationRate() const;
+    void reportUnitAttributes();
 
     UCHAR inquiry[kInquiryBytes];
     DeviceIdentity identity;
@@ -56,6 +62,9 @@ public:
     bool hidden;
     UCHAR volumeReassignable;
     UCHAR volumeDumpFile;
+    // The host's write-cache enable (MODE SELECT), where the engine leaves it
+    // to the host.
+    UCHAR writeCacheEnable;
 };
 
 class PassthroughFromRaidTarget final : public RaidportTarget {
@@ -100,19 +109,6 @@ public:
 
 private:
     const UCHAR* data;
-};
-
-// The commands a RAID target answers itself until host requests reach the
-// engine: INQUIRY, READ CAPACITY and TEST UNIT READY; anything else is
-// refused cleanly (ILLEGAL REQUEST), never left.
-class RaidTargetRequest final : public RaidportRequest {
-public:
-    RaidTargetRequest(Raidport* port, SCSI_REQUEST_BLOCK* request, RaidTarget* target)
-        : RaidportRequest(port, request, target), raid(target) {}
-    BOOLEAN buildIo() override;
-
-private:
-    RaidTarget* raid;
 };
 
 }  // namespace raidport

@@ -326,6 +326,10 @@ void Raid0Map::splitTrimRaid0(RaidReq* request, RaidDgReq* companion) {
 void Raid0Map::trimDone(void* argument, ULONG_PTR) {
     RaidReq* request = static_cast<RaidReq*>(argument);
     RaidDgReq* companion = request->companion;
+    // A member that refused its part leaves blocks unmapped only on the
+    // others: the host must not take the range for trimmed.
+    const USHORT failedDetail =
+        companion != nullptr && companion->dgMapReq.failedCount > 0 ? (companion->detail != 0 ? companion->detail : QobIoDetail::Generic) : 0;
     if (companion != nullptr) {
         request->companion = nullptr;
         RaidMap* map = request->map;
@@ -361,8 +365,8 @@ void Raid0Map::trimDone(void* argument, ULONG_PTR) {
         companion->word = 0;
         companion->release();
     }
-    request->status = 0;
-    request->detail = 0;
+    request->status = failedDetail != 0 ? kStatusFailed : 0;
+    request->detail = failedDetail;
     request->flags |= kRaidReqReplyDue | kRaidReqDone;
     request->complete();
 }
