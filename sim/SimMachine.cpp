@@ -98,7 +98,8 @@ SimMachine::SimMachine(MachineDescription description, Options options)
     unsigned functions = (description_.ahciPorts ? 1u : 0u);
     for (const auto& d : description_.drives) functions += d.bus == DriveBus::Nvme;
     installDefaultPlatform(kControllerBus, kControllerSlot, functions, false);
-    controller_ = std::make_unique<ControllerModel>(description_, kControllerBus, kControllerSlot);
+    controller_ = std::make_unique<ControllerModel>(description_, kControllerBus, kControllerSlot,
+                                                    [this](const DriveDescription& d) { return &store(d.name); });
 }
 
 SimMachine::~SimMachine() {
