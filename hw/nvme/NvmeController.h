@@ -102,6 +102,10 @@ struct NamespaceSpec {
     std::optional<std::array<uint8_t, 8>> eui64;
     bool thinProvisioned = false;  // NSFEAT bit 0
     uint8_t protectionType = 0;    // DPS bits 2:0
+    // The medium behind the namespace when the caller keeps one (a drive's image); it must
+    // outlive the controller, and its geometry replaces blocks and blockSize. Null: the
+    // controller keeps a store in RAM of its own.
+    hbxhw::media::BlockStore* backing = nullptr;
 };
 
 struct PowerStateSpec {
@@ -366,7 +370,8 @@ private:
 
     struct NamespaceState {
         NamespaceSpec spec;
-        std::unique_ptr<hbxhw::media::BlockStore> store;
+        std::unique_ptr<hbxhw::media::BlockStore> owned;
+        hbxhw::media::BlockStore* store = nullptr;
     };
     NamespaceState* ns(uint32_t nsid);
 
