@@ -7,7 +7,15 @@
 #include <memory>
 #include <vector>
 
+#include <cstring>
+
 #include "hw/media/BlockStore.h"
+#include "metadata/MpbImages.h"
+#include "raid/engine/RaidDev.h"
+#include "raid/engine/RaidQob.h"
+#include "raid/metadata/Mpb.h"
+#include "raidport/Targets.h"
+#include "transport/HostIoRequest.h"
 #include "os/classdisk/ClassDisk.h"
 #include "platform/StagedTemplate.h"
 #include "raidport/Raidport.h"
@@ -28,6 +36,7 @@ protected:
     }
     ~ScriptedStackTest() override {
         raidport::setLowerPortDriverEntry(nullptr);
+        raidport::setStartDiskIo(nullptr);
         scantest::resetScript();
     }
 
@@ -150,6 +159,62 @@ TEST_F(ScriptedStackTest, AUnitRemovedBetweenTwoScansDisappearsWithOneBusChange)
     ASSERT_TRUE(disk.start());
     std::vector<uint8_t> block(512);
     EXPECT_TRUE(disk.read(0, block.data(), 512));
+    removeAdapter(a);
+}
+
+TEST_F(ScriptedStackTest, TheEngineOverTheTransportFindsARaid0VolumeFromItsMembersMetadata) {
+    constexpr ULONG64 kSectors = 1u << 17, kPerMember = 1u << 15;
+    addDisk(0, 1, 0, "MEMBER-A", kSectors * 512);
+    addDisk(0, 2, 0, "MEMBER-B", kSectors * 512);
+    TestArray array;
+    array.disks.push_back(testDisk("MEMBER-A", kSectors, 0x000100));
+    array.disks.push_back(testDisk("MEMBER-B", kSectors, 0x000200));
+    array.devs.push_back(testDev("Stripe", kPerMember * 2, testMap(0, 2, 128, kPerMember)));
+    std::vector<UCHAR> image = buildImage(array);
+    ASSERT_FALSE(image.empty());
+    image.resize(Mpb::imageSize(image.data()));
+    const ULONG sectors = mpbSectors(static_cast<ULONG>(image.size()));
+    std::vector<UCHAR> padded(sectors * kSectorSize, 0), arranged(sectors * kSectorSize, 0);
+    std::memcpy(padded.data(), image.data(), image.size());
+    mpbArrangeForWrite(padded.data(), sectors, arranged.data());
+    for (auto& store : stores_) {
+        ASSERT_EQ(store->write(kSectors - 1 - sectors, sectors, arranged).status, hbxhw::media::Status::Ok);
+    }
+    // The engine's member requests go through the transport's device queues.
+    raidport::setStartDiskIo(&transport::startDiskIo);
+    StorPortAdapter& a = start();
+    ASSERT_NE(raid()->qob, nullptr);
+    machine.runUntil([&] { return raid()->scanState == raidport::ScanIdle && !raid()->targetSetChangeOpen(); },
+                     60 * 10'000'000ll);
+    settle(a);
+    RaidDev* stripe = nullptr;
+    for (LONG i = 0; i < raid()->qob->raidDevSlotsInUse; ++i) {
+        RaidDev* r = raid()->qob->raidDevs[i];
+        if (r != nullptr && std::strncmp(r->name, "Stripe", 6) == 0) stripe = r;
+    }
+    ASSERT_NE(stripe, nullptr);
+    raidport::RaidportTarget* target = raid()->findTargetByRaidDev(stripe);
+    ASSERT_NE(target, nullptr);
+    EXPECT_EQ(target->type(), raidport::RaidportTargetType_RaidTarget);
+    EXPECT_EQ(target->deviceIdentity()->capacity, kPerMember * 2);
+    // The members are the transport's devices and the volume's, never shown on their own.
+    for (UCHAR t : {1, 2}) {
+        SCOPED_TRACE(static_cast<int>(t));
+        EXPECT_NE(raid()->transport.findDevice(0, t, 0), nullptr);
+        EXPECT_TRUE(target->ownsAddress(UnitAddressKey::make(0, t, 0)));
+        EXPECT_NE(raid()->findTarget(0, t, 0)->type(), raidport::RaidportTargetType_PassthroughTarget);
+        for (const auto& u : a.units()) EXPECT_FALSE(u.address.path == 0 && u.address.target == t);
+    }
+    // Every metadata read reached the members through the transport's own requests.
+    size_t memberReads = 0;
+    for (const scantest::ChildCall& c : scantest::script().calls) {
+        if (c.function == SRB_FUNCTION_EXECUTE_SCSI && (c.cdb0 == SCSIOP_READ || c.cdb0 == SCSIOP_READ16) &&
+            c.tag == raidport::TransportOwned) {
+            ++memberReads;
+        }
+    }
+    EXPECT_GT(memberReads, 0u);
+    raid()->stopEngine();
     removeAdapter(a);
 }
 
