@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "hw/jox/JoxTopology.h"
+#include "hw/nvme/NvmeFunction.h"
 #include "os/acpi/AcpiDriver.h"
 #include "os/firmware/Firmware.h"
 #include "os/kernel/Machine.h"
@@ -24,7 +25,57 @@ using hbxhw::jox::JoxTopologyBuilder;
 
 // ================================================================ the hierarchy
 
-ControllerModel::ControllerModel(const MachineDescription& description, uint32_t bus, uint32_t slot) {
+namespace {
+
+// FNV-1a, then a mixer: a drive's serial gives identifiers of its own that stay the
+// same from run to run.
+uint64_t serialHash(const std::string& serial, uint64_t salt) {
+    uint64_t h = 0xCBF29CE484222325ull ^ salt;
+    for (unsigned char c : serial) h = (h ^ c) * 0x100000001B3ull;
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    return h;
+}
+
+}  // namespace
+
+hbxhw::nvme::NvmeConfig nvmeConfigOf(const DriveDescription& drive, hbxhw::media::BlockStore* medium) {
+    hbxhw::nvme::NvmeConfig c;
+    const auto identity = hbxhw::jox::endpointSpec(FunctionKind::Nvme).identity;
+    c.vendorId = identity.vendorId;
+    c.deviceId = identity.deviceId;
+    c.subsystemVendorId = identity.subsystemVendorId;
+    c.subsystemId = identity.subsystemId;
+    c.model = drive.model;
+    c.serial = drive.serial;
+    c.firmware = drive.firmware;
+    c.vwc = drive.writeCache;
+    c.store.writeCacheEnabled = drive.writeCache;
+    hbxhw::nvme::NamespaceSpec ns;
+    ns.nsid = 1;
+    ns.blocks = drive.sectors;
+    ns.blockSize = drive.sectorSize;
+    ns.backing = medium;
+    // IEEE company ID 00-11-22 as the controller's OUI; the rest from the serial, so that no
+    // two drives of a machine share an identifier.
+    const uint64_t low = serialHash(drive.serial, 1), high = serialHash(drive.serial, 2);
+    std::array<uint8_t, 8> eui{};
+    eui[0] = c.ieeeOui[0];
+    eui[1] = c.ieeeOui[1];
+    eui[2] = c.ieeeOui[2];
+    for (int i = 3; i < 8; ++i) eui[i] = static_cast<uint8_t>(low >> (8 * i));
+    ns.eui64 = eui;
+    for (int i = 0; i < 8; ++i) {
+        ns.nguid[i] = static_cast<uint8_t>(high >> (8 * i));
+        ns.nguid[8 + i] = eui[i];
+    }
+    c.namespaces = {ns};
+    return c;
+}
+
+ControllerModel::ControllerModel(const MachineDescription& description, uint32_t bus, uint32_t slot,
+                                 DriveStores stores) {
     hbxhw::jox::JoxConfig config;
     config.deviceId = kRemappingControllerDeviceIds[0];
     config.systemBus = bus;
@@ -43,22 +94,30 @@ ControllerModel::ControllerModel(const MachineDescription& description, uint32_t
     }
     if (description.ahciPorts != 0) b.endpoint(b.rootBus(), 23, 0, FunctionKind::Ahci);
 
+    // Each NVMe drive is a controller model on the endpoint below its port.
+    auto drive = [&](hbxhw::pci::PciFunction& port, const DriveDescription& d, hbxhw::jox::EndpointOptions o) {
+        o.serialNumber = serialHash(d.serial, 3);
+        auto fn = std::make_shared<hbxhw::nvme::NvmeFunction>(hbxhw::jox::endpointSpec(FunctionKind::Nvme, o),
+                                                              nvmeConfigOf(d, stores ? stores(d) : nullptr));
+        nvme_[d.name] = {&fn->controller(), fn.get()};
+        b.place(*port.secondary(), 0, 0, std::move(fn));
+    };
     // The first two drives behind root ports of their own, the next two behind a two-port
     // switch, the rest behind a wider switch.
     const size_t n = nvme.size();
-    if (n > 0) b.endpointBelow(b.rootPort(1, 0), FunctionKind::Nvme), note("0:1.0/0.0", nvme[0]->name);
-    if (n > 1) b.endpointBelow(b.rootPort(1, 2), FunctionKind::Nvme), note("0:1.2/0.0", nvme[1]->name);
+    if (n > 0) drive(b.rootPort(1, 0), *nvme[0], {}), note("0:1.0/0.0", nvme[0]->name);
+    if (n > 1) drive(b.rootPort(1, 2), *nvme[1], {}), note("0:1.2/0.0", nvme[1]->name);
     if (n > 2) {
         auto& up = b.switchBelow(b.rootPort(6, 0, 3), 2);
         for (size_t i = 2; i < n && i < 4; ++i) {
-            b.endpointBelow(b.downstreamPort(up, static_cast<unsigned>(i - 2)), FunctionKind::Nvme, {0, 0, 0, 3, 4});
+            drive(b.downstreamPort(up, static_cast<unsigned>(i - 2)), *nvme[i], {0, 0, 0, 3, 4});
             note("0:6.0/0.0/" + std::to_string(i - 2) + ".0/0.0", nvme[i]->name);
         }
     }
     if (n > 4) {
         auto& up = b.switchBelow(b.rootPort(7, 0), static_cast<unsigned>(n - 4));
         for (size_t i = 4; i < n; ++i) {
-            b.endpointBelow(b.downstreamPort(up, static_cast<unsigned>(i - 4)), FunctionKind::Nvme);
+            drive(b.downstreamPort(up, static_cast<unsigned>(i - 4)), *nvme[i], {});
             note("0:7.0/0.0/" + std::to_string(i - 4) + ".0/0.0", nvme[i]->name);
         }
     }
@@ -68,6 +127,16 @@ ControllerModel::ControllerModel(const MachineDescription& description, uint32_t
 
 ControllerModel::~ControllerModel() {
     if (jox_) jox_->detach();
+}
+
+hbxhw::nvme::NvmeController* ControllerModel::nvme(const std::string& drive) const {
+    auto it = nvme_.find(drive);
+    return it == nvme_.end() ? nullptr : it->second.controller;
+}
+
+hbxhw::pci::PciFunction* ControllerModel::nvmeFunction(const std::string& drive) const {
+    auto it = nvme_.find(drive);
+    return it == nvme_.end() ? nullptr : it->second.function;
 }
 
 // ================================================================ the bus driver's view

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,14 +19,25 @@
 #include <nlohmann/json.hpp>
 
 #include "hw/jox/JoxController.h"
+#include "hw/media/BlockStore.h"
+#include "hw/nvme/NvmeController.h"
 #include "sim/MachineDescription.h"
 
 namespace hbxsim {
 
+// The medium of a drive (its image); null leaves the drive's model a store in RAM.
+using DriveStores = std::function<hbxhw::media::BlockStore*(const DriveDescription&)>;
+
+// What an NVMe drive of a description tells its controller model: identity, namespace 1
+// on the drive's medium, write cache.
+hbxhw::nvme::NvmeConfig nvmeConfigOf(const DriveDescription& drive, hbxhw::media::BlockStore* medium);
+
 class ControllerModel {
 public:
-    // Builds the controller and its hierarchy and attaches it at bus/slot (the machine must exist).
-    ControllerModel(const MachineDescription& description, uint32_t bus, uint32_t slot);
+    // Builds the controller and its hierarchy and attaches it at bus/slot (the machine must
+    // exist). Every NVMe drive becomes a controller model on its function, its namespace on
+    // the medium `stores` gives (the medium must outlive this object).
+    ControllerModel(const MachineDescription& description, uint32_t bus, uint32_t slot, DriveStores stores = {});
     ~ControllerModel();
     ControllerModel(const ControllerModel&) = delete;
     ControllerModel& operator=(const ControllerModel&) = delete;
@@ -33,10 +45,18 @@ public:
     hbxhw::jox::JoxController& jox() { return *jox_; }
     // What sits at a position ("0:1.0/0.0"): the drive names the description put there.
     const std::map<std::string, std::string>& drivesByPosition() const { return drives_; }
+    // The NVMe drive's controller model and its PCI function; null for other names.
+    hbxhw::nvme::NvmeController* nvme(const std::string& drive) const;
+    hbxhw::pci::PciFunction* nvmeFunction(const std::string& drive) const;
 
 private:
+    struct NvmeDrive {
+        hbxhw::nvme::NvmeController* controller;
+        hbxhw::pci::PciFunction* function;
+    };
     std::unique_ptr<hbxhw::jox::JoxController> jox_;
     std::map<std::string, std::string> drives_;
+    std::map<std::string, NvmeDrive> nvme_;
 };
 
 struct ControllerFunctionView {

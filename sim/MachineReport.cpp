@@ -162,6 +162,7 @@ nlohmann::ordered_json MachineReport::toJson() const {
           {"entryStatus", driver.entryStatus},
           {"unloaded", driver.unloaded}}},
         {"adapter", adapter ? adapterJson(*adapter) : json(nullptr)},
+        {"disks", disks ? diskJson(*disks) : json(nullptr)},
         {"virtualTime100ns", virtualTime},
         {"clean", clean()},
         {"problems", problems},
@@ -207,6 +208,7 @@ std::string MachineReport::toText() const {
                                           : "loaded, entry returned " + driver.entryStatus;
     out << "  " << state << "\n";
     if (adapter) out << adapterText(*adapter);
+    if (disks) out << diskText(*disks);
 
     out << "\nRan " << virtualTimeText(virtualTime) << " of virtual time; ";
     if (clean()) {

@@ -11,6 +11,7 @@
 
 #include "sim/AdapterView.h"
 #include "sim/ControllerView.h"
+#include "sim/DiskView.h"
 #include "sim/PlatformView.h"
 
 namespace hbxsim {
@@ -55,6 +56,7 @@ struct MachineReport {
     std::optional<ControllerView> controllerView;  // when the bus driver's discovery ran
     DriverReport driver;
     std::optional<AdapterView> adapter;  // when the driver registered and the PnP manager started it
+    std::optional<DiskView> disks;       // when the class layer looked at the adapter's units
     int64_t virtualTime = 0;  // 100 ns units the machine ran
     std::vector<std::string> problems;  // violations, bug checks, leaks, failures: empty = clean
     bool clean() const { return problems.empty(); }

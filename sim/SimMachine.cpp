@@ -98,7 +98,8 @@ SimMachine::SimMachine(MachineDescription description, Options options)
     unsigned functions = (description_.ahciPorts ? 1u : 0u);
     for (const auto& d : description_.drives) functions += d.bus == DriveBus::Nvme;
     installDefaultPlatform(kControllerBus, kControllerSlot, functions, false);
-    controller_ = std::make_unique<ControllerModel>(description_, kControllerBus, kControllerSlot);
+    controller_ = std::make_unique<ControllerModel>(description_, kControllerBus, kControllerSlot,
+                                                    [this](const DriveDescription& d) { return &store(d.name); });
 }
 
 SimMachine::~SimMachine() {
@@ -181,6 +182,18 @@ bool SimMachine::inspectController() {
     return controllerView_->available;
 }
 
+bool SimMachine::inspectDisks() {
+    if (!machine_ || machine_->stopped() || !image_) return false;
+    disks_.reset();
+    if (!machine_->runGuarded([&] { disks_ = std::make_unique<DiskSet>(description_); })) {
+        problem("the machine stopped while the class layer identified the disks");
+        disks_.reset();
+        return false;
+    }
+    diskView_ = disks_->view();
+    return true;
+}
+
 void SimMachine::collectMachineProblems() {
     for (const auto& v : machine_->violations()) problem("[" + v.kind + "] " + v.message);
     if (auto bc = machine_->bugCheck()) {
@@ -195,6 +208,8 @@ bool SimMachine::shutdown() {
     shutDown_ = true;
 
     if (machine_) {
+        // The class layer lets go of its units before the adapters go.
+        disks_.reset();
         if (image_ && !machine_->stopped()) {
             machine_->runGuarded([&] { removeAdapters(*machine_); });
             // Whatever the driver started must be done before its code goes away.
@@ -264,6 +279,7 @@ MachineReport SimMachine::report() const {
     r.platform = platform_;
     r.controllerView = controllerView_;
     r.adapter = adapter_;
+    r.disks = diskView_;
     r.driver.image = driverPath_;
     r.driver.loaded = loaded_;
     r.driver.entryStatus = entryStatus_;

@@ -26,6 +26,7 @@
 #include "sim/MachineReport.h"
 #include "sim/AdapterView.h"
 #include "sim/ControllerView.h"
+#include "sim/DiskView.h"
 #include "sim/PlatformView.h"
 #include "sim/StateDir.h"
 
@@ -70,6 +71,10 @@ public:
     // stopped inside it or the bus driver did not find the controller.
     bool inspectController();
     ControllerModel& controller() { return *controller_; }
+    // The disks the loaded driver exposes, through the class layer (after loadDriver). False
+    // when the machine stopped meanwhile. The set stays open until shutdown().
+    bool inspectDisks();
+    DiskSet* disks() { return disks_.get(); }
     // A clean power-off: the driver is unloaded, the machine settles, leaks are
     // looked for, drive caches are flushed and the images closed. Returns
     // whether the whole run was clean. Idempotent.
@@ -113,6 +118,8 @@ private:
     std::unique_ptr<ControllerModel> controller_;
     std::optional<ControllerView> controllerView_;
     std::optional<AdapterView> adapter_;
+    std::unique_ptr<DiskSet> disks_;
+    std::optional<DiskView> diskView_;
     bool loaded_ = false;
     bool unloaded_ = false;
     bool shutDown_ = false;

@@ -17,7 +17,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "sim/DiskCommands.h"
 #include "sim/MachineDescription.h"
+#include "sim/Progress.h"
 #include "sim/SafeText.h"
 #include "sim/SimMachine.h"
 #include "sim/StateDir.h"
@@ -32,6 +34,7 @@ constexpr int kExitAttention = 3;
 
 using hbxsim::jsonText;
 using hbxsim::safeText;
+using hbxsim::Progress;
 
 struct GlobalOptions {
     std::string machineFile;
@@ -71,7 +74,7 @@ int show(const GlobalOptions& options) {
         for (const auto& notice : sim.notices()) std::cerr << "hbxsim: " << safeText(notice) << "\n";
         sim.inspectPlatform();
         sim.inspectController();
-        sim.loadDriver();
+        if (sim.loadDriver()) sim.inspectDisks();
         sim.shutdown();
         report = sim.report();
     } catch (const hbxsim::SimError& e) {
@@ -200,49 +203,6 @@ std::string volumesText(const std::vector<hbxsim::RaidVolumeInfo>& volumes,
     }
     return out;
 }
-
-// Progress of a long transfer on standard error, only when that is a terminal.
-class Progress {
-public:
-    Progress(std::string what, uint64_t total) : what_(std::move(what)), total_(total) {
-        enabled_ = ::isatty(STDERR_FILENO) == 1 && total_ >= (64ull << 20);
-        start_ = last_ = std::chrono::steady_clock::now();
-    }
-    ~Progress() { finish(); }
-    void update(uint64_t done) {
-        if (!enabled_) return;
-        const auto now = std::chrono::steady_clock::now();
-        if (done < total_ && now - last_ < std::chrono::milliseconds(200)) return;
-        last_ = now;
-        const double seconds = std::chrono::duration<double>(now - start_).count();
-        const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
-        char line[160];
-        if (rate > 0 && done < total_) {
-            const auto left = static_cast<uint64_t>(static_cast<double>(total_ - done) / rate);
-            std::snprintf(line, sizeof line, "\r%s: %llu of %llu MiB, %.1f MiB/s, %llu:%02llu left   ", what_.c_str(),
-                          static_cast<unsigned long long>(done >> 20), static_cast<unsigned long long>(total_ >> 20),
-                          rate / (1 << 20), static_cast<unsigned long long>(left / 60),
-                          static_cast<unsigned long long>(left % 60));
-        } else {
-            std::snprintf(line, sizeof line, "\r%s: %llu of %llu MiB   ", what_.c_str(),
-                          static_cast<unsigned long long>(done >> 20), static_cast<unsigned long long>(total_ >> 20));
-        }
-        std::cerr << line << std::flush;
-        shown_ = true;
-    }
-    void finish() {
-        if (shown_) std::cerr << "\r" << std::string(78, ' ') << "\r" << std::flush;
-        shown_ = false;
-    }
-
-private:
-    std::string what_;
-    uint64_t total_;
-    bool enabled_ = false;
-    bool shown_ = false;
-    std::chrono::steady_clock::time_point start_;
-    std::chrono::steady_clock::time_point last_;
-};
 
 // What a failed request means for the user: the volume's state and the
 // members it lacks, with the engine's codes behind.
@@ -544,21 +504,60 @@ int main(int argc, char** argv) {
             ->check(wholeNumber(1));
     }
 
+    CLI::App* diskCommand =
+        app.add_subcommand("disk", "Copy between a host file and a disk the driver exposes, through the class layer");
+    diskCommand->require_subcommand(1);
+    hbxsim::DiskCopyRequest copy;
+    uint64_t copyBytes = 0;
+    CLI::App* diskWrite = diskCommand->add_subcommand("write", "Write a host file's bytes to a disk (like dd)");
+    CLI::App* diskRead = diskCommand->add_subcommand("read", "Read a disk's bytes into a host file (like dd)");
+    CLI::Option* bytesOption = nullptr;
+    for (CLI::App* command : {diskWrite, diskRead}) {
+        command->add_option("--disk", copy.disk, "Disk name as hbxsim shows it (or its unit, path:target:lun)")
+            ->required()
+            ->check(notBlank());
+        command->add_option("--file", copy.file, "Host file")->required()->check(notBlank());
+        command->add_option("--offset", copy.offset, "Byte offset on the disk (default 0)")->check(wholeNumber(0));
+    }
+    bytesOption = diskRead->add_option("--bytes", copyBytes, "Bytes to read (default: to the end of the disk)")
+                      ->check(wholeNumber(1));
+
+    CLI::App* scsiCommand =
+        app.add_subcommand("scsi", "Send one SCSI command to a disk through the class layer's pass-through path");
+    hbxsim::ScsiRequest scsi;
+    uint64_t dataIn = 0;
+    scsiCommand->add_option("--disk", scsi.disk, "Disk name as hbxsim shows it (or its unit, path:target:lun)")
+        ->required()
+        ->check(notBlank());
+    scsiCommand->add_option("--cdb", scsi.cdb, "The CDB as hex bytes, e.g. \"12 01 83 00 60 00\"")->required();
+    CLI::Option* dataInOption =
+        scsiCommand->add_option("--data-in", dataIn, "Bytes the command may return")->check(wholeNumber(1));
+    CLI::Option* dataOutOption =
+        scsiCommand->add_option("--data-out", scsi.dataOut, "Host file whose bytes the command sends")
+            ->check(notBlank());
+    dataInOption->excludes(dataOutOption);
+    scsiCommand->add_flag("--hex", scsi.hex, "Only what sg3_utils' --inhex reads: data as hex, the rest as comments");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ExtrasError& e) {
         // A word hbxsim does not know: say which commands there are.
-        const CLI::App* where = raidCommand->parsed() ? raidCommand : &app;
+        const CLI::App* where = raidCommand->parsed() ? raidCommand : diskCommand->parsed() ? diskCommand : &app;
         std::cerr << "hbxsim: unknown command or argument: " << safeText(e.what()) << "\n"
-                  << "hbxsim: " << (where == raidCommand ? "raid commands" : "commands") << " are: "
-                  << commandList(where) << " (--help tells more)\n";
+                  << "hbxsim: "
+                  << (where == raidCommand ? "raid commands" : where == diskCommand ? "disk commands" : "commands")
+                  << " are: " << commandList(where) << " (--help tells more)\n";
         return kExitUsage;
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);
         const bool noRaidCommand = raidCommand->parsed() && raidCommand->get_subcommands().empty();
+        const bool noDiskCommand = diskCommand->parsed() && diskCommand->get_subcommands().empty();
         if (noRaidCommand) {
             std::cerr << "hbxsim: raid needs one of its commands: " << commandList(raidCommand)
                       << " (hbxsim raid --help tells more)\n";
+        } else if (noDiskCommand) {
+            std::cerr << "hbxsim: disk needs one of its commands: " << commandList(diskCommand)
+                      << " (hbxsim disk --help tells more)\n";
         } else {
             std::cerr << "hbxsim: " << safeText(e.what()) << "\n";
         }
@@ -566,6 +565,20 @@ int main(int argc, char** argv) {
     }
 
     if (describeCommand->parsed()) return describe(options);
+    const hbxsim::RunContext context{options.machineFile, options.stateDir, options.driverImage, options.json};
+    if (diskCommand->parsed()) {
+        copy.write = diskWrite->parsed();
+        if (*bytesOption) copy.bytes = copyBytes;
+        return hbxsim::runDiskCopy(context, copy);
+    }
+    if (scsiCommand->parsed()) {
+        if (scsi.hex && options.json) {
+            std::cerr << "hbxsim: --hex and --json: choose one way to print the reply\n";
+            return kExitUsage;
+        }
+        if (*dataInOption) scsi.dataIn = dataIn;
+        return hbxsim::runScsi(context, scsi);
+    }
     if (raidCommand->parsed()) {
         RaidAction action = raidList->parsed()     ? RaidAction::List
                             : raidCreate->parsed() ? RaidAction::Create

@@ -50,8 +50,15 @@ NvmeController::NvmeController(NvmeConfig config)
             if (other.spec.nsid == spec.nsid) throw std::invalid_argument("duplicate nsid");
         NamespaceState state;
         state.spec = spec;
-        hbxhw::media::Geometry g{spec.blockSize, spec.blocks};
-        state.store = hbxhw::media::BlockStore::inRam(g, config_.store);
+        if (spec.backing != nullptr) {
+            state.store = spec.backing;
+            state.spec.blocks = spec.backing->capacity();
+            state.spec.blockSize = spec.backing->sectorSize();
+        } else {
+            hbxhw::media::Geometry g{spec.blockSize, spec.blocks};
+            state.owned = hbxhw::media::BlockStore::inRam(g, config_.store);
+            state.store = state.owned.get();
+        }
         namespaces_.push_back(std::move(state));
         highest = std::max(highest, spec.nsid);
     }
@@ -86,7 +93,7 @@ void NvmeController::setInterruptMode(InterruptMode mode, unsigned vectors) {
 
 hbxhw::media::BlockStore* NvmeController::store(uint32_t nsid) {
     auto* n = ns(nsid);
-    return n ? n->store.get() : nullptr;
+    return n ? n->store : nullptr;
 }
 
 NvmeController::NamespaceState* NvmeController::ns(uint32_t nsid) {
@@ -302,6 +309,14 @@ void NvmeController::resetQueues() {
     powerState_ = 0;
     intxLine_ = false;
     intms_ = 0;
+}
+
+void NvmeController::controllerReset() {
+    resetQueues();
+    cc_ = 0;
+    csts_ = 0;
+    aqa_ = 0;
+    asq_ = acq_ = 0;
 }
 
 void NvmeController::raiseFatalStatus() {

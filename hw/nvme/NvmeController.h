@@ -102,6 +102,10 @@ struct NamespaceSpec {
     std::optional<std::array<uint8_t, 8>> eui64;
     bool thinProvisioned = false;  // NSFEAT bit 0
     uint8_t protectionType = 0;    // DPS bits 2:0
+    // The medium behind the namespace when the caller keeps one (a drive's image); it must
+    // outlive the controller, and its geometry replaces blocks and blockSize. Null: the
+    // controller keeps a store in RAM of its own.
+    hbxhw::media::BlockStore* backing = nullptr;
 };
 
 struct PowerStateSpec {
@@ -233,6 +237,10 @@ public:
     void setReadyStuck(bool on) { readyStuck_ = on; }
     void setShutdownStuck(bool on) { shutdownStuck_ = on; }
     void raiseFatalStatus();
+    // A reset of the whole controller from outside the register block (a function-level reset
+    // or a conventional reset of the PCI function): registers to their reset values, queues
+    // and everything in flight gone, fatal status cleared.
+    void controllerReset();
     // Posts an asynchronous event when the host has a request outstanding (else it waits).
     void raiseAsyncEvent(uint8_t type, uint8_t info, uint8_t logPage);
     void setTemperature(uint16_t kelvin) { config_.temperatureKelvin = kelvin; }
@@ -362,7 +370,8 @@ private:
 
     struct NamespaceState {
         NamespaceSpec spec;
-        std::unique_ptr<hbxhw::media::BlockStore> store;
+        std::unique_ptr<hbxhw::media::BlockStore> owned;
+        hbxhw::media::BlockStore* store = nullptr;
     };
     NamespaceState* ns(uint32_t nsid);
 

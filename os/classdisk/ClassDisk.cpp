@@ -57,6 +57,44 @@ bool ClassDisk::rawCommand(const uint8_t* cdb, uint8_t cdbLength, void* data, ui
     return ok && !machine_.stopped();
 }
 
+ClassDisk::PassThroughResult ClassDisk::passThrough(const uint8_t* cdb, uint8_t cdbLength, Direction direction,
+                                                    void* data, uint32_t length, uint32_t timeoutSeconds) {
+    PassThroughResult result;
+    if (cdbLength == 0 || cdbLength > 16 || (direction != Direction::None && data == nullptr)) return result;
+    if (direction == Direction::None) length = 0;
+    bool finished = false;
+    auto* io = new Io;
+    io->kind = Io::Kind::Raw;
+    io->passThrough = true;
+    io->out = direction == Direction::Out;
+    io->host = static_cast<uint8_t*>(data);
+    io->bytes = length;
+    io->senseBytes = kMaxSenseBytes;
+    io->timeout = timeoutSeconds;
+    io->outcome = [&result](const SCSI_REQUEST_BLOCK& srb, const uint8_t* sense) {
+        result.srbStatus = srb.SrbStatus;
+        result.scsiStatus = srb.ScsiStatus;
+        result.transferred = srb.DataTransferLength;
+        if ((srb.SrbStatus & SRB_STATUS_AUTOSENSE_VALID) != 0 && sense != nullptr) {
+            // The unit says how much it returned; never more than the buffer holds.
+            uint32_t returned = std::min<uint32_t>(srb.SenseInfoBufferLength, kMaxSenseBytes);
+            // Both sense formats give their additional length in byte 7.
+            if (returned >= 8) returned = std::min<uint32_t>(returned, 8u + sense[7]);
+            result.sense.assign(sense, sense + returned);
+        }
+    };
+    io->done = [&](bool) { finished = true; };
+    io->srb = static_cast<SCSI_REQUEST_BLOCK*>(machine_.allocateBuffer(sizeof(SCSI_REQUEST_BLOCK)));
+    std::memset(io->srb, 0, sizeof(SCSI_REQUEST_BLOCK));
+    io->srb->CdbLength = cdbLength;
+    std::memcpy(io->srb->Cdb, cdb, cdbLength);
+    enqueue(io);
+    machine_.runUntil([&] { return finished; });
+    result.completed = finished && !machine_.stopped();
+    if (result.transferred > length) result.transferred = length;
+    return result;
+}
+
 bool ClassDisk::start() {
     uint8_t cdb[16] = {};
     cdb[0] = SCSIOP_INQUIRY;
@@ -177,11 +215,11 @@ void ClassDisk::issue(Io* io) {
     srb->PathId = address_.path;
     srb->TargetId = address_.target;
     srb->Lun = address_.lun;
-    srb->TimeOutValue = 10;
-    if (io->sense == nullptr) io->sense = machine_.allocateBuffer(sizeof(SENSE_DATA));
-    std::memset(io->sense, 0, sizeof(SENSE_DATA));
+    srb->TimeOutValue = io->timeout;
+    if (io->sense == nullptr) io->sense = machine_.allocateBuffer(io->senseBytes);
+    std::memset(io->sense, 0, io->senseBytes);
     srb->SenseInfoBuffer = io->sense;
-    srb->SenseInfoBufferLength = sizeof(SENSE_DATA);
+    srb->SenseInfoBufferLength = static_cast<UCHAR>(io->senseBytes);
     if (io->bytes != 0) {
         if (io->data == nullptr) io->data = machine_.allocateBuffer(io->bytes, 4096);
         srb->DataBuffer = io->data;
@@ -191,7 +229,8 @@ void ClassDisk::issue(Io* io) {
     case Io::Kind::Raw:
         std::memcpy(srb->Cdb, cdb, sizeof(cdb));
         srb->CdbLength = cdbLength;
-        srb->SrbFlags = io->bytes != 0 ? SRB_FLAGS_DATA_IN : 0;
+        srb->SrbFlags = io->bytes == 0 ? 0 : io->out ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
+        if (io->out) std::memcpy(io->data, io->host, io->bytes);
         break;
     case Io::Kind::Read:
     case Io::Kind::Write: {
@@ -239,13 +278,17 @@ void ClassDisk::completed(Io* io) {
             retry = true;
         }
     }
-    if (retry && io->retries < kRetries) {
+    if (io->outcome) io->outcome(*srb, static_cast<const uint8_t*>(io->sense));
+    if (retry && !io->passThrough && io->retries < kRetries) {
         io->retries++;
         retriesDone++;
         issue(io);
         return;
     }
-    if (ok && io->host != nullptr && (io->kind == Io::Kind::Read || io->kind == Io::Kind::Raw)) {
+    // A pass-through request's data comes back whatever its status: a refused command may
+    // still have moved some.
+    const bool dataIn = io->kind == Io::Kind::Read || (io->kind == Io::Kind::Raw && !io->out);
+    if ((ok || io->passThrough) && io->host != nullptr && dataIn) {
         std::memcpy(io->host, io->data, std::min(io->bytes, srb->DataTransferLength));
     }
     Done done = std::move(io->done);

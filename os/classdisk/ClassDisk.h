@@ -53,6 +53,21 @@ public:
     // Runs the machine until nothing this disk issued is outstanding.
     bool drain();
 
+    // A command of the caller's, sent as it is (no retries), as a SCSI pass-through request
+    // would send it: the answer is whatever the unit said.
+    enum class Direction { None, In, Out };
+    static constexpr uint32_t kMaxSenseBytes = 252;
+    struct PassThroughResult {
+        bool completed = false;  // false: the machine stopped before the request came back
+        UCHAR srbStatus = 0;     // as completed, with the autosense bit
+        UCHAR scsiStatus = 0;
+        std::vector<uint8_t> sense;  // the sense bytes returned (empty without valid sense)
+        uint32_t transferred = 0;    // bytes the unit moved (the SRB's DataTransferLength)
+    };
+    // cdbLength 1..16; for Direction::In `data` receives up to `length` bytes, for Out it is sent.
+    PassThroughResult passThrough(const uint8_t* cdb, uint8_t cdbLength, Direction direction, void* data,
+                                  uint32_t length, uint32_t timeoutSeconds = 30);
+
     uint64_t retriesDone = 0;
     UCHAR lastStatus = 0;
     SENSE_DATA lastSense{};
@@ -69,6 +84,12 @@ private:
         SCSI_REQUEST_BLOCK* srb = nullptr;
         void* data = nullptr;
         void* sense = nullptr;
+        // Pass-through requests: sent once, data may go out, the outcome handed back.
+        bool passThrough = false;
+        bool out = false;
+        uint32_t senseBytes = sizeof(SENSE_DATA);
+        uint32_t timeout = 10;
+        std::function<void(const SCSI_REQUEST_BLOCK&, const uint8_t* sense)> outcome;
     };
     bool checkRange(uint64_t offset, uint32_t length) const;
     void enqueue(Io* io);

@@ -32,6 +32,7 @@ struct Double {
     void* ext = nullptr;
     void* uncached = nullptr;
     SCSI_REQUEST_BLOCK foreign{};
+    std::vector<uint8_t> lastOut;  // the data of the last data-out request
 };
 Double* g;
 
@@ -120,6 +121,10 @@ BOOLEAN startIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
         d[6] = 0x02;  // 512-byte blocks
         done(ext, srb, SRB_STATUS_SUCCESS);
         return 1;
+    }
+    if ((srb->SrbFlags & SRB_FLAGS_DATA_OUT) && srb->DataBuffer != nullptr) {
+        const auto* p = static_cast<const uint8_t*>(srb->DataBuffer);
+        g->lastOut.assign(p, p + srb->DataTransferLength);
     }
     switch (g->answer) {
     case Answer::UnitAttentionOnce: {
@@ -352,6 +357,43 @@ TEST_F(StorPortAdapterTest, ClassLayerFallsBackToReadCapacity10AndRetriesUnitAtt
     EXPECT_FALSE(disk.read(0, buffer.data(), 100));
     EXPECT_FALSE(disk.write(~0ull - 511, buffer.data(), 512));
     EXPECT_EQ(state.startIos, before);
+    EXPECT_TRUE(a.remove());
+}
+
+TEST_F(StorPortAdapterTest, PassThroughIsSentOnceAndHandsBackWhatTheUnitSaid) {
+    StorPortAdapter& a = started();
+    hbxos::ClassDisk disk(a, {0, 0, 0});
+    using Direction = hbxos::ClassDisk::Direction;
+    const uint8_t inquiry[6] = {SCSIOP_INQUIRY, 0, 0, 0, 96, 0};
+    std::vector<uint8_t> data(96, 0xEE);
+    auto r = disk.passThrough(inquiry, 6, Direction::In, data.data(), 96);
+    ASSERT_TRUE(r.completed);
+    EXPECT_EQ(SRB_STATUS(r.srbStatus), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(data.data() + 8), 8), "DOUBLE  ");
+    EXPECT_TRUE(r.sense.empty());
+
+    // A unit attention is the caller's to see: no retry, the sense as returned.
+    state.answer = Answer::UnitAttentionOnce;
+    const unsigned before = state.startIos;
+    const uint8_t testUnitReady[6] = {SCSIOP_TEST_UNIT_READY, 0, 0, 0, 0, 0};
+    r = disk.passThrough(testUnitReady, 6, Direction::None, nullptr, 0);
+    ASSERT_TRUE(r.completed);
+    EXPECT_EQ(state.startIos, before + 1);
+    EXPECT_EQ(disk.retriesDone, 0u);
+    EXPECT_EQ(r.scsiStatus, SCSISTAT_CHECK_CONDITION);
+    EXPECT_NE(r.srbStatus & SRB_STATUS_AUTOSENSE_VALID, 0);
+    ASSERT_EQ(r.sense.size(), 8u) << "fixed sense with no additional bytes";
+    EXPECT_EQ(r.sense[2] & 0x0F, SCSI_SENSE_UNIT_ATTENTION);
+
+    // Data out reaches the unit as given.
+    std::vector<uint8_t> out = {1, 2, 3, 4, 5, 6, 7, 8};
+    const uint8_t modeSelect[6] = {0x15, 0x10, 0, 0, 8, 0};
+    r = disk.passThrough(modeSelect, 6, Direction::Out, out.data(), 8);
+    ASSERT_TRUE(r.completed);
+    EXPECT_EQ(state.lastOut, out);
+    // A CDB the request block cannot carry is refused before anything is sent.
+    const uint8_t long17[17] = {};
+    EXPECT_FALSE(disk.passThrough(long17, 17, Direction::None, nullptr, 0).completed);
     EXPECT_TRUE(a.remove());
 }
 

@@ -1,0 +1,274 @@
+// The NVMe child hosted by the real bus driver on the machine hbxsim builds:
+// every NVMe function is found, brought up with the queue and message plan its
+// processors, grants and messages give, its I/O queues signal through the
+// remapping controller's messages, and data written through the child's
+// submission path lands in the drive's store.
+#include "tests/remap_nvme/RemapNvmeFixture.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using namespace remapnvme;
+
+namespace {
+
+hbxsim::MachineDescription withProcessors(unsigned processors) {
+    auto d = hbxsim::MachineDescription::builtIn();
+    d.processors = processors;
+    return d;
+}
+
+// queue id -> interrupt vector of every I/O completion queue the drive was asked to create.
+std::map<uint16_t, uint16_t> createdVectors(const hbxhw::nvme::NvmeController& c) {
+    std::map<uint16_t, uint16_t> v;
+    for (const auto& r : c.history()) {
+        if (r.sqid == 0 && r.opcode == 0x05 && r.status == 0) {
+            v[r.cdw10to15[0] & 0xFFFF] = static_cast<uint16_t>(r.cdw10to15[1] >> 16);
+        }
+    }
+    return v;
+}
+
+struct PlanRow {
+    const char* name;
+    unsigned processors;
+    uint16_t pairs;  // admin pair included
+};
+
+class QueuePlan : public RemapNvmeTest, public ::testing::WithParamInterface<PlanRow> {
+protected:
+    QueuePlan() : RemapNvmeTest(withProcessors(GetParam().processors)) {}
+};
+
+TEST_P(QueuePlan, EveryNvmeFunctionStartsWithOnePairPerProcessorEachOnItsOwnMessage) {
+    const PlanRow& row = GetParam();
+    ASSERT_EQ(start(), SP_RETURN_FOUND);
+    auto slots = nvmeSlots();
+    ASSERT_EQ(slots.size(), 2u) << "the default machine's two NVMe drives";
+    for (ChildSlot* slot : slots) {
+        SCOPED_TRACE("path " + std::to_string(slot->childIndex));
+        NvmePort* nvme = child(slot);
+        hbxhw::nvme::NvmeController* model = modelOf(slot);
+        ASSERT_NE(model, nullptr);
+        EXPECT_EQ(nvme->state, NvmePortState::Started);
+        EXPECT_EQ(slot->interruptMode, ChildInterruptMsix);
+        EXPECT_EQ(model->interruptMode(), hbxhw::nvme::InterruptMode::MsiX);
+        // Processors + 1 requested, every queue granted, far more messages than pairs.
+        EXPECT_EQ(nvme->queues.pairCount, row.pairs);
+        EXPECT_EQ(model->ioSqCount(), row.pairs - 1u);
+        EXPECT_EQ(model->ioCqCount(), row.pairs - 1u);
+        EXPECT_EQ(nvme->registers.intmsMasking, 0);
+        auto vectors = createdVectors(*model);
+        ASSERT_EQ(vectors.size(), row.pairs - 1u);
+        for (auto [id, vector] : vectors) EXPECT_EQ(vector, id) << "I/O queue " << id;
+        // Child message i is the controller's message i + 1.
+        hbxhw::pci::PciFunction* fn = pciFunctionOf(slot);
+        ASSERT_NE(fn, nullptr);
+        for (unsigned i = 0; i < row.pairs; ++i) {
+            EXPECT_EQ(fn->msixEntryAddress(i), 0xFEE00000ull | (i + 1) << 12) << "entry " << i;
+            EXPECT_FALSE(fn->msixEntryMasked(i));
+        }
+
+        // Data on every I/O queue signals on that queue's controller message.
+        for (UCHAR q = 1; q < row.pairs; ++q) {
+            const uint64_t before = jox().messages(q + 1);
+            Request r = request(slot->childIndex, 4096, true);
+            std::memset(r.data(), q, r.bytes);
+            submitNvm(slot, r, true, q * 64, false, q);
+            ASSERT_TRUE(machine.runUntil([&] { return isCompleted(r.srb); }, 10'000'000)) << "queue " << int(q);
+            EXPECT_EQ(r.srb->SrbStatus & 0x3F, SRB_STATUS_SUCCESS);
+            EXPECT_EQ(r.srb->PathId, slot->childIndex) << "the path comes back with the completion";
+            EXPECT_GT(jox().messages(q + 1), before) << "queue " << int(q);
+            release(r);
+        }
+        EXPECT_EQ(nvme->watchdog.rescues, 0u) << "every completion came by its interrupt";
+        EXPECT_TRUE(model->hostFaults().empty()) << model->hostFaults().front();
+    }
+    EXPECT_EQ(jox().faults(), 0u) << jox().lastFault();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, QueuePlan,
+                         ::testing::Values(PlanRow{"DefaultMachine", 4, 5}, PlanRow{"EightProcessors", 8, 9},
+                                           PlanRow{"TwoProcessors", 2, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+using RemapNvmeDataTest = RemapNvmeTest;
+
+// SCSI through the bus driver's routing: each drive answers on its own path with the identity
+// and geometry of its description, and a FUA write at the last blocks reaches its medium.
+TEST_F(RemapNvmeDataTest, EachPathReachesItsOwnDriveThroughTheRouting) {
+    ASSERT_EQ(start(), SP_RETURN_FOUND);
+    auto slots = nvmeSlots();
+    ASSERT_EQ(slots.size(), 2u);
+    auto run = [&](Request& r, std::vector<UCHAR> cdb) {
+        r.srb->CdbLength = static_cast<UCHAR>(cdb.size());
+        std::memcpy(r.srb->Cdb, cdb.data(), cdb.size());
+        route(r.srb, 1);
+        EXPECT_TRUE(machine.runUntil([&] { return isCompleted(r.srb); }, 10'000'000)) << std::hex << int(cdb[0]);
+        return r.srb->SrbStatus & 0x3F;
+    };
+    for (ChildSlot* slot : slots) {
+        const UCHAR path = slot->childIndex;
+        hbxhw::nvme::NvmeController* model = modelOf(slot);
+        ASSERT_NE(model, nullptr);
+        SCOPED_TRACE(model->config().serial);
+
+        Request serial = request(path, 64, false);
+        EXPECT_EQ(run(serial, {0x12, 0x01, 0x80, 0x00, 64, 0x00}), SRB_STATUS_SUCCESS);
+        EXPECT_EQ(serial.srb->PathId, path);
+        const size_t length = serial.data()[3];
+        std::string text(reinterpret_cast<const char*>(serial.data() + 4), std::min<size_t>(length, 60));
+        // A drive with an NGUID is named by it, in groups of four hex digits.
+        std::string nguid;
+        const auto& id = model->config().namespaces[0].nguid;
+        for (int i = 0; i < 8; ++i) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02X", id[i]);
+            nguid += two;
+            if (i % 2 == 1 && i != 7) nguid += '_';
+        }
+        EXPECT_EQ(text.substr(0, nguid.size()), nguid);
+        release(serial);
+
+        Request capacity = request(path, 32, false);
+        EXPECT_EQ(run(capacity, {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}), SRB_STATUS_SUCCESS);
+        uint64_t last = 0;
+        for (int i = 0; i < 8; ++i) last = last << 8 | capacity.data()[i];
+        const uint32_t blockSize = capacity.data()[8] << 24 | capacity.data()[9] << 16 | capacity.data()[10] << 8 |
+                                   capacity.data()[11];
+        EXPECT_EQ(last + 1, model->store(1)->capacity());
+        EXPECT_EQ(blockSize, model->store(1)->sectorSize());
+        release(capacity);
+
+        // WRITE(16) with FUA of the last eight blocks, then READ(16) back.
+        const uint64_t lba = last - 7;
+        std::vector<UCHAR> lbaBytes(8);
+        for (int i = 0; i < 8; ++i) lbaBytes[i] = static_cast<UCHAR>(lba >> (56 - 8 * i));
+        Request write = request(path, 8 * blockSize, true, 512);
+        for (ULONG i = 0; i < write.bytes; ++i) write.data()[i] = static_cast<UCHAR>(i * 13 + path);
+        std::vector<UCHAR> cdb = {0x8A, 0x08};
+        cdb.insert(cdb.end(), lbaBytes.begin(), lbaBytes.end());
+        cdb.insert(cdb.end(), {0, 0, 0, 8, 0, 0});
+        EXPECT_EQ(run(write, cdb), SRB_STATUS_SUCCESS);
+        EXPECT_FALSE(model->store(1)->isUnflushed(lba)) << "forced unit access";
+        Request read = request(path, 8 * blockSize, false);
+        cdb[0] = 0x88;
+        cdb[1] = 0;
+        EXPECT_EQ(run(read, cdb), SRB_STATUS_SUCCESS);
+        EXPECT_EQ(0, std::memcmp(read.data(), write.data(), read.bytes));
+        std::vector<uint8_t> medium(read.bytes);
+        ASSERT_TRUE(model->store(1)->read(lba, 8, medium).ok());
+        EXPECT_EQ(0, std::memcmp(medium.data(), write.data(), read.bytes));
+        release(write);
+        release(read);
+    }
+    // A path with no child behind it.
+    Request none = request(9, 0, false);
+    EXPECT_EQ(run(none, {0x00, 0, 0, 0, 0, 0}), SRB_STATUS_INVALID_PATH_ID);
+    release(none);
+}
+
+TEST_F(RemapNvmeDataTest, SixtyFourMebibytesThroughTheSubmissionPathEqualTheDrivesStores) {
+    ASSERT_EQ(start(), SP_RETURN_FOUND);
+    auto slots = nvmeSlots();
+    ASSERT_EQ(slots.size(), 2u);
+    const uint64_t perDrive = 32ull << 20;
+    const ULONG blockSize = 512;
+    std::vector<uint8_t> expect[2];
+    for (int d = 0; d < 2; ++d) {
+        expect[d].resize(perDrive);
+        for (uint64_t i = 0; i < perDrive; i += 8) {
+            uint64_t v = (i + (uint64_t(d) << 40)) * 0x9E3779B97F4A7C15ull;
+            std::memcpy(&expect[d][i], &v, 8);
+        }
+    }
+    // Every shape the path must handle: aligned 128 KiB, mid-page 64 KiB, a list the PRP rules
+    // refuse (a 512-byte middle element: the intermediate buffer), and FUA.
+    struct Shape {
+        ULONG bytes;
+        ULONG offset;
+        std::vector<ULONG> pieces;
+        bool fua;
+    };
+    const Shape shapes[] = {{128 * 1024, 0, {}, false},
+                            {64 * 1024, 512, {}, false},
+                            {12 * 1024, 0, {4096, 512, 3584, 4096}, false},
+                            {32 * 1024, 0, {}, true}};
+    constexpr unsigned kDepth = 8;  // requests in flight per drive
+    std::vector<std::pair<uint64_t, ULONG>> fuaRanges[2];
+
+    auto pass = [&](bool write, unsigned firstShape, unsigned shapeCount) {
+        uint64_t at[2] = {0, 0};
+        unsigned n[2] = {firstShape, firstShape};
+        struct Pending {
+            Request r;
+            int drive;
+            uint64_t offset;
+        };
+        std::vector<Pending> pending;
+        unsigned queue = 0;
+        while (at[0] < perDrive || at[1] < perDrive || !pending.empty()) {
+            for (int d = 0; d < 2; ++d) {
+                unsigned inFlight = 0;
+                for (auto& p : pending) inFlight += p.drive == d;
+                while (inFlight < kDepth && at[d] < perDrive) {
+                    const Shape& s = shapes[n[d]++ % shapeCount];
+                    ULONG bytes = static_cast<ULONG>(std::min<uint64_t>(s.bytes, perDrive - at[d]));
+                    std::vector<ULONG> pieces = bytes == s.bytes ? s.pieces : std::vector<ULONG>{};
+                    Request r = request(slots[d]->childIndex, bytes, write, s.offset, pieces);
+                    if (write) std::memcpy(r.data(), &expect[d][at[d]], bytes);
+                    const bool fua = write && s.fua;
+                    if (fua) fuaRanges[d].push_back({at[d], bytes});
+                    UCHAR q = static_cast<UCHAR>(1 + queue++ % (child(slots[d])->queues.pairCount - 1));
+                    submitNvm(slots[d], r, write, at[d] / blockSize, fua, q);
+                    pending.push_back({r, d, at[d]});
+                    at[d] += bytes;
+                    ++inFlight;
+                }
+            }
+            ASSERT_TRUE(machine.runUntil([&] {
+                for (auto& p : pending)
+                    if (isCompleted(p.r.srb)) return true;
+                return false;
+            }, 100'000'000));
+            for (auto it = pending.begin(); it != pending.end();) {
+                if (!isCompleted(it->r.srb)) {
+                    ++it;
+                    continue;
+                }
+                ASSERT_EQ(it->r.srb->SrbStatus & 0x3F, SRB_STATUS_SUCCESS) << "drive " << it->drive << " at " << it->offset;
+                if (!write) {
+                    ASSERT_EQ(0, std::memcmp(it->r.data(), &expect[it->drive][it->offset], it->r.bytes))
+                        << "drive " << it->drive << " at " << it->offset;
+                }
+                release(it->r);
+                it = pending.erase(it);
+            }
+        }
+    };
+    pass(true, 0, 4);
+    // Back in other shapes, through the driver.
+    pass(false, 1, 3);
+
+    for (int d = 0; d < 2; ++d) {
+        SCOPED_TRACE("drive " + std::to_string(d));
+        hbxhw::nvme::NvmeController* model = modelOf(slots[d]);
+        ASSERT_NE(model, nullptr);
+        auto* store = model->store(1);
+        std::vector<uint8_t> got(perDrive);
+        ASSERT_TRUE(store->read(0, perDrive / blockSize, got).ok());
+        EXPECT_TRUE(got == expect[d]);
+        ASSERT_FALSE(fuaRanges[d].empty());
+        for (auto [offset, bytes] : fuaRanges[d]) {
+            for (uint64_t lba = offset / blockSize; lba < (offset + bytes) / blockSize; ++lba) {
+                ASSERT_FALSE(store->isUnflushed(lba)) << "a FUA write is on the medium, LBA " << lba;
+            }
+        }
+        EXPECT_EQ(child(slots[d])->watchdog.rescues, 0u) << "every completion came by its interrupt";
+        EXPECT_TRUE(model->hostFaults().empty()) << model->hostFaults().front();
+    }
+    EXPECT_EQ(jox().faults(), 0u) << jox().lastFault();
+}
+
+}  // namespace
