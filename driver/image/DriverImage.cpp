@@ -1,13 +1,34 @@
 // The loadable image's one export. The loader calls it once per copy of the
 // image: with the driver object for the normal instance, with none for the
-// crash-dump and hibernation instance.
+// crash-dump and hibernation instance. It stacks the layers: the volume port
+// over the RAID port layer, the RAID port layer over the remapping bus driver
+// (through the transport), and the bus driver over the controller drivers
+// linked into the image.
 #include "nt/types.h"
+#include "nvme/NvmeTemplate.h"
+#include "platform/StagedTemplate.h"
 #include "raidport/Raidport.h"
+#include "remapport/PortTemplates.h"
 #include "volport/DriverEntry.h"
+
+namespace {
+
+// The bus driver's part of driver entry: its children's templates and its own,
+// which the RAID port layer copies and calls through.
+NTSTATUS remapPortDriverEntry(void* driverObject, UNICODE_STRING* registryPath, StagedLowerLayer* staged) {
+    initializePortTemplates(driverObject, registryPath);
+    staged->tmpl = remapPortTemplate;
+    staged->osBuildNumber = osBuildNumber();
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
 
 extern "C" __attribute__((visibility("default"))) NTSTATUS HbxDriverEntry(void* driverObject,
                                                                           UNICODE_STRING* registryPath) {
-    // The RAID port layer registers under the volume port.
+    // Only the NVMe controller driver is linked in; SATA functions find no child.
+    setChildMiniports(nullptr, nvmeMiniportEntries());
+    raidport::setLowerPortDriverEntry(remapPortDriverEntry);
     volport::setLowerDriverEntry(raidport::raidportDriverEntry);
     return volport::DriverEntry(driverObject, registryPath);
 }

@@ -92,7 +92,7 @@ void svcSetPassThroughMode(::Raidport* host) {
     Raidport* port = portOf(host);
     ULONG value = 0;
     if (port->context->registry.readDword("ValidationForcePT", &value) && value != 0) {
-        port->passThroughMode = 1;
+        port->passThrough = 1;
     }
 }
 
@@ -208,8 +208,8 @@ void* Raidport::cacheMemAlloc(ULONG bytes) {
 }
 
 void Raidport::EngineTimer::onExpired() {
-    if (target != nullptr && port->engine != nullptr) {
-        port->engine->eventQueue().post(target->tickEvent.event);
+    if (target != nullptr && port->qob != nullptr) {
+        port->qob->eventQueue().post(target->tickEvent.event);
         ++port->engineTicks;
     }
     start(1000);
@@ -223,7 +223,7 @@ void Raidport::startIntervalTimer(IntervalTimer* timer) {
 bool Raidport::createEngine(bool) {
     powerState = POWER_STATE_STARTING;
     subState = 1;
-    if (passThroughMode != 0) {
+    if (passThrough != 0) {
         finishStart();
         return false;
     }
@@ -237,8 +237,8 @@ bool Raidport::createEngine(bool) {
         RP_TRACE(TRACE_LEVEL_ERROR, "Raidport::createEngine: no memory for the engine (%u bytes)", bytes);
         return false;
     }
-    engine = createRaidQob(reinterpret_cast<::Raidport*>(this), engineMemory, &parms);
-    if (engine == nullptr) {
+    qob = createRaidQob(reinterpret_cast<::Raidport*>(this), engineMemory, &parms);
+    if (qob == nullptr) {
         RP_TRACE(TRACE_LEVEL_ERROR, "Raidport::createEngine: the engine did not start");
         if (!crashDump) freePool(&context->poolOwner, engineMemory);
         engineMemory = nullptr;
@@ -246,11 +246,11 @@ bool Raidport::createEngine(bool) {
     }
     g_enginePresent = 1;
     for (ULONG i = 0; i < kHostMemoryBlocks; ++i) hostMemory[i] = nullptr;
-    engine->completeInit();
-    if (engine->eventQueue().start(reinterpret_cast<::Raidport*>(this), &context->poolOwner,
-                                   engine->hostIosInProgressCounter(), engine->EventQueueDwellAc,
-                                   engine->EventQueueDwellWithIOsAc, engine->EventQueueDwellDc,
-                                   engine->EventQueueDwellWithIOsDc)) {
+    qob->completeInit();
+    if (qob->eventQueue().start(reinterpret_cast<::Raidport*>(this), &context->poolOwner,
+                                   qob->hostIosInProgressCounter(), qob->EventQueueDwellAc,
+                                   qob->EventQueueDwellWithIOsAc, qob->EventQueueDwellDc,
+                                   qob->EventQueueDwellWithIOsDc)) {
         RP_TRACE(TRACE_LEVEL_ERROR, "Raidport::createEngine: the engine's worker did not start");
     }
     finishStart();
@@ -264,7 +264,7 @@ void Raidport::finishStart() {
 }
 
 void Raidport::stopEngine() {
-    if (engine == nullptr) return;
+    if (qob == nullptr) return;
     engineTimer.cancel();
     engineTimer.target = nullptr;
     if (EventQueue::workerRunning() && KeGetCurrentIrql() != PASSIVE_LEVEL) {
@@ -287,9 +287,9 @@ void Raidport::stopEngine() {
         return;
     }
     EventQueue::resetOnceBits();
-    engine->eventQueue().destroy();
-    if (engineGlobals().raidQob == engine) engineGlobals().raidQob = nullptr;
-    engine = nullptr;
+    qob->eventQueue().destroy();
+    if (engineGlobals().raidQob == qob) engineGlobals().raidQob = nullptr;
+    qob = nullptr;
     if (!crashDump) {
         for (ULONG i = 0; i < kHostMemoryBlocks; ++i) {
             if (hostMemory[i] != nullptr) freePool(&context->poolOwner, hostMemory[i]);
@@ -309,8 +309,8 @@ NTSTATUS Raidport::diskPowerDownTimeoutChanged(const GUID* setting, const void* 
     }
     ULONG seconds;
     memcpy(&seconds, value, 4);
-    if (port != nullptr && port->engine != nullptr) {
-        port->engine->diskPowerDownNever = seconds == 0 ? 1 : 0;
+    if (port != nullptr && port->qob != nullptr) {
+        port->qob->diskPowerDownNever = seconds == 0 ? 1 : 0;
     }
     return STATUS_SUCCESS;
 }

@@ -15,6 +15,7 @@
 #include "raidport/TargetDevice.h"
 #include "raidport/Targets.h"
 #include "raidport/Trace.h"
+#include "transport/TransportDevice.h"
 #include "platform/PortShim.h"
 #include "volport/VolPort.h"
 
@@ -28,12 +29,7 @@ constexpr ULONG64 kDeviceArrivalBit = 0x1;
 
 void scanRoutine(KDPC*, void*, void* argument1, void*) {
     auto* port = static_cast<Raidport*>(argument1);
-    if (port->scanner != nullptr) {
-        port->scanner->scanBuses(port);
-    } else {
-        // Nothing below to scan: the scan finds nothing.
-        port->busScanComplete(nullptr, 0);
-    }
+    port->scanner->scanBuses(port);
 }
 }  // namespace
 
@@ -83,8 +79,8 @@ TargetDevice* Raidport::deviceAt(UnitAddressKey key) {
 void Raidport::busChanged(UCHAR path) { VolPortNotification(BusChangeDetected, this, static_cast<ULONG>(path)); }
 
 void Raidport::postToEngine(const QobEvent& event) {
-    if (engine != nullptr) {
-        engine->eventQueue().post(event);
+    if (qob != nullptr) {
+        qob->eventQueue().post(event);
     }
 }
 
@@ -113,37 +109,134 @@ void Raidport::startEnumeration() {
     }
     beginTargetSetChange();
     ++scans;
-    scanCall.prepare(scanRoutine, volport::VolPort::fromLower(this), this, nullptr);
-    getOsServices()->initializeDpc(&scanCall);
-    getOsServices()->queueDpc(&scanCall);
+    if (scanner != nullptr) {
+        scanCall.prepare(scanRoutine, volport::VolPort::fromLower(this), this, nullptr);
+        getOsServices()->initializeDpc(&scanCall);
+        getOsServices()->queueDpc(&scanCall);
+        return;
+    }
+    // The transport scans every path and reports once (busScanComplete).
+    transport.startScan();
 }
 
 void Raidport::busScanComplete(TargetDevice* const* found, ULONG count) {
     for (ULONG i = 0; i < count; ++i) {
-        TargetDevice* device = found[i];
-        if (device == nullptr) continue;
-        const UnitAddressKey at = device->address();
-        RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::busScanComplete %u:%u:%u not RAID-capable %u", at.path,
-                 at.target, at.lun, device->raidCapable() ? 0u : 1u);
-        rememberDevice(device);
-        // The engine's members are 512-byte-block disks; any other goes up as it is.
-        if (!device->raidCapable() || passThroughMode != 0 || engine == nullptr ||
-            device->logicalBlockSize() != 512 || device->identity() == nullptr) {
-            createPassthroughTarget(device);
-        } else {
-            postToEngine(QobEvent{&engineDiskAdded, engine, reinterpret_cast<ULONG_PTR>(device->identity())});
-        }
-        context->notifier.notify(kDeviceArrivalBit);
+        if (found[i] != nullptr) deviceFound(found[i]);
     }
+    scanReportHandled();
+}
+
+void Raidport::busScanComplete(LinkedList* results) {
+    while (ListLink* link = results != nullptr ? results->popHead() : nullptr) {
+        auto* device = link->ownerAs<TransportDevice>();
+        device->view.takeIdentity();
+        deviceFound(&device->view);
+    }
+    scanReportHandled();
+}
+
+void Raidport::deviceFound(TargetDevice* device) {
+    const UnitAddressKey at = device->address();
+    RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::busScanComplete %u:%u:%u not RAID-capable %u", at.path, at.target,
+             at.lun, device->raidCapable() ? 0u : 1u);
+    rememberDevice(device);
+    // The engine's members are 512-byte-block disks; any other goes up as it is.
+    if (!device->raidCapable() || passThrough != 0 || qob == nullptr || device->logicalBlockSize() != 512 ||
+        device->identity() == nullptr) {
+        createPassthroughTarget(device);
+    } else {
+        postToEngine(QobEvent{&engineDiskAdded, qob, reinterpret_cast<ULONG_PTR>(device->identity())});
+    }
+    context->notifier.notify(kDeviceArrivalBit);
+}
+
+void Raidport::scanReportHandled() {
     {
         QueuedSpinLockGuard guard(&mapLock);
         scanState = ScanResultsHandled;
     }
-    if (passThroughMode != 0 || engine == nullptr) {
+    if (passThrough != 0 || qob == nullptr) {
         enumComplete();
     } else {
-        postToEngine(QobEvent{&RaidQob::enumCompleteEvent, engine, 0});
+        postToEngine(QobEvent{&RaidQob::enumCompleteEvent, qob, 0});
     }
+}
+
+bool Raidport::enumerationActive() {
+    QueuedSpinLockGuard guard(&mapLock);
+    return scanState != ScanIdle;
+}
+
+void Raidport::forgetDevice(TargetDevice* device) {
+    QueuedSpinLockGuard guard(&mapLock);
+    for (ULONG i = 0; i < deviceCount; ++i) {
+        if (devices[i] != device) continue;
+        devices[i] = devices[--deviceCount];
+        devices[deviceCount] = nullptr;
+        break;
+    }
+}
+
+void Raidport::deviceFreed(TransportDevice* device) {
+    forgetDevice(&device->view);
+    device->target = nullptr;
+}
+
+// ================================================================ what the transport asks of targets
+
+void Raidport::deleteTarget(UnitAddressKey key, const QobEvent* done) {
+    RaidportTarget* target = findTarget(key.path, key.target, key.lun);
+    deleteTarget(target != &emptyTarget ? target : nullptr, done);
+}
+
+void Raidport::createRaidTarget(TransportDevice* device, const transport::DeviceIdentity* identity,
+                                UnitAddressKey key, const QobEvent* done) {
+    // The volume taking the device's place names its RaidDev where a device's identity names the device.
+    auto* raidDev = identity != nullptr ? reinterpret_cast<RaidDev*>(static_cast<ULONG_PTR>(identity->device)) : nullptr;
+    if (raidDev == nullptr) {
+        RP_TRACE(TRACE_LEVEL_ERROR, "Raidport::createRaidTarget %u:%u:%u without a volume", key.path, key.target,
+                 key.lun);
+        if (done != nullptr) postToEngine(*done);
+        return;
+    }
+    host::TargetDescription description{identity->capacity, identity->logicalBlockBytes != 0 ? identity->logicalBlockBytes : 512,
+                                        identity->maxTransfer};
+    if (!createRaidTarget(raidDev, &description, 0, nullptr, false, done, device != nullptr ? &device->view : nullptr) &&
+        done != nullptr) {
+        postToEngine(*done);
+    }
+}
+
+void Raidport::pauseTarget(UnitAddressKey key) {
+    RaidportTarget* target = findTarget(key.path, key.target, key.lun);
+    if (target != &emptyTarget) target->paused = 1;
+}
+
+void Raidport::resumeDevice(UnitAddressKey key) {
+    RaidportTarget* target = findTarget(key.path, key.target, key.lun);
+    if (target != &emptyTarget) target->paused = 0;
+}
+
+ULONG Raidport::targetTypeAt(UnitAddressKey key) { return findTarget(key.path, key.target, key.lun)->type(); }
+
+bool Raidport::mapMemberAddressToTarget(UnitAddressKey key, UnitAddressKey* exposed) {
+    *exposed = key;
+    return mapMemberAddressToTarget(exposed);
+}
+
+// The adapter's power transitions come with the power state machine; until
+// then their sub-steps are only recorded.
+void Raidport::suspendSubstateTransitionComplete(bool success) {
+    RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::suspendSubstateTransitionComplete %u", success ? 1u : 0u);
+}
+void Raidport::resumeSubstateTransitionComplete(bool success) {
+    RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::resumeSubstateTransitionComplete %u", success ? 1u : 0u);
+}
+void Raidport::shutdownSubstateTransitionComplete(bool success) {
+    RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::shutdownSubstateTransitionComplete %u", success ? 1u : 0u);
+}
+void Raidport::removeSubstateTransitionComplete() {
+    RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::removeSubstateTransitionComplete");
 }
 
 void Raidport::enumComplete() {
@@ -399,13 +492,13 @@ RaidportTarget* Raidport::findTargetByRaidDev(RaidDev* raidDev) {
 }
 
 bool Raidport::mapMemberAddressToTarget(UnitAddressKey* address) {
-    if (passThroughMode != 0 || targetSetChangeOpen() || scanState != ScanIdle) {
+    if (passThrough != 0 || targetSetChangeOpen() || scanState != ScanIdle) {
         return true;
     }
     RaidDev* raidDev = nullptr;
     ULONG packed = static_cast<ULONG>(address->path) << 16 | static_cast<ULONG>(address->target) << 8 | address->lun;
-    if (engine != nullptr) {
-        engine->findRaidDevByMemberAddress(&packed, &raidDev);
+    if (qob != nullptr) {
+        qob->findRaidDevByMemberAddress(&packed, &raidDev);
     }
     RaidportTarget* target = nullptr;
     if (raidDev != nullptr) {

@@ -61,18 +61,26 @@ BOOLEAN EmptyTargetRequest::buildIo() {
 // ================================================================ object
 
 Raidport::Raidport(PlatformContext* platformContext, const HW_INITIALIZATION_DATA& lowerTemplate)
-    : context(platformContext), lowerPortTemplate(lowerTemplate), targetMap(), mapLock(), changeDepth(0),
-      emptyTarget(this, UnitAddressKey{0, 0, 0, 0xFF}), retired(nullptr), crashDump(isCrashdumpMode() ? 1 : 0), passThroughMode(0),
+    : context(platformContext), lowerPortTemplate(lowerTemplate), transport(this, platformContext, &lowerPortTemplate),
+      upperLayer(&transport, this, volport::VolPort::fromLower(this)), targetMap(), mapLock(), changeDepth(0),
+      emptyTarget(this, UnitAddressKey{0, 0, 0, 0xFF}), retired(nullptr), crashDump(isCrashdumpMode() ? 1 : 0), passThrough(0),
       initializing(0), hibernationUsage(0), buses(0), targets(0), luns(0), lowerMsiRoutine(nullptr),
-      lowerPassiveRoutine(nullptr), scanState(ScanIdle), rescanPending(0), adapterPowerReference(0),
+      scanState(ScanIdle), rescanPending(0), adapterPowerReference(0),
       powerState(POWER_STATE_STOPPED), pnpState(POWER_STATE_STOPPED), subState(0), scanner(defaultDeviceScanner()),
       scanCall(),
       devices(), deviceCount(0), scans(0), requestTimeLimit(600000000),
-      engine(nullptr), engineMemory(nullptr), hostMemory(),
+      qob(nullptr), engineMemory(nullptr), hostMemory(),
       engineTimer(crashDump ? nullptr : &platformContext->timers, this), powerSettingHandle(nullptr), lowerBreaks(0),
       engineTicks(0), thermalEnabled(1), thermalState(0), connectedStandby(0), hbxdQueried(0), hbxdFunctions(0), dumpSrbs(0), dumpSrbsBusy(0), portConfig() {
     targetMap.init(&context->poolOwner);
     mapLock.init();
+    transport.setUpperLayer(&upperLayer);
+}
+
+Raidport* Raidport::fromLower(void* lowerExtension) {
+    RemapPortUpperLayer* upper = (static_cast<RemapPortExtensionPrefix*>(lowerExtension) - 1)->transport;
+    // The only upper layer this layer puts in front of the layer below.
+    return upper != nullptr ? static_cast<TransportUpperLayer*>(upper)->raidport : nullptr;
 }
 
 Raidport::~Raidport() {
@@ -203,6 +211,17 @@ void Raidport::completeRequest(SCSI_REQUEST_BLOCK* srb) {
     VolPortNotification(RequestComplete, this, srb);
 }
 
+void Raidport::lowerRequestComplete(SCSI_REQUEST_BLOCK* srb) {
+    const ULONG tag = header(srb)->tag;
+    if (isPassThroughTag(tag)) {
+        completeRequest(srb);
+    } else if (tag == InternalCommand) {
+        RP_TRACE(TRACE_LEVEL_VERBOSE, "RaidportNotification: internal command completed");
+    } else {
+        transport.completeChildSrb(srb);
+    }
+}
+
 void Raidport::completeWith(SCSI_REQUEST_BLOCK* srb, UCHAR status) {
     srb->SrbStatus = status;
     completeRequest(srb);
@@ -242,14 +261,17 @@ ULONG Raidport::findAdapter(PVOID hwContext, PVOID busInformation, char* argumen
     if (context->osLevel >= 3 && config->Length > offsetof(PORT_CONFIGURATION_INFORMATION, BusResetHoldTime)) {
         config->BusResetHoldTime = 0;
     }
-    ULONG result = SP_RETURN_FOUND;
+    (void)hwContext;
+    (void)busInformation;
+    (void)again;
     if (lowerPortTemplate.HwFindAdapter != nullptr) {
-        result = lowerPortTemplate.HwFindAdapter(lowerExtension(), hwContext, busInformation, argumentString, config,
-                                                 again);
+        // The transport owns the layer below's extension and finds it.
+        const ULONG result = transport.findAdapter(argumentString, config);
         if (result != SP_RETURN_FOUND) {
             RP_TRACE(TRACE_LEVEL_ERROR, "RaidportFindAdapter lower result %u", result);
             return result;
         }
+        upperLayer.setLowerExtension(transport.childExtension());
     }
     // More breaks than the layers above can describe become the one value that
     // still means "more than 512"; 512 and below pass unchanged.
@@ -292,17 +314,17 @@ void Raidport::decidePassThrough() {
         const bool nvme = baseClass == 0x01 && subClass == 0x08 && programming == 0x02;
         if (context->platformGeneration < 25) {
             if (nvme || isHybridModuleDevice(context->pciDeviceId()) || (!crashDump && enginePresent())) {
-                passThroughMode = 1;
+                passThrough = 1;
             }
         } else if (!(baseClass == 0x01 && subClass == 0x04)) {
-            passThroughMode = 1;
+            passThrough = 1;
         }
     }
     // A validation switch: a non-zero value keeps the engine away from every disk.
     ULONG forced = 0;
     if (!crashDump && context->readRegistryDword("ValidationForcePT", &forced) && forced != 0) {
         RP_TRACE(TRACE_LEVEL_INFORMATION, "RaidportFindAdapter: ValidationForcePT forces pass-through");
-        passThroughMode = 1;
+        passThrough = 1;
     }
 }
 
@@ -358,7 +380,7 @@ BOOLEAN Raidport::buildIo(SCSI_REQUEST_BLOCK* srb) {
     srb->SrbStatus = 0;
     RaidportSrbHeader* h = header(srb);
     memset(h, 0, sizeof(*h));
-    if (passThroughMode != 0 && function != SRB_FUNCTION_IO_CONTROL && function != SRB_FUNCTION_POWER &&
+    if (passThrough != 0 && function != SRB_FUNCTION_IO_CONTROL && function != SRB_FUNCTION_POWER &&
         function != SRB_FUNCTION_PNP && !isDumpFunction(function)) {
         target->tagSrb(srb);
         return lowerBuildIo(srb);
@@ -695,7 +717,8 @@ ULONG RaidportFindAdapter(PVOID ext, PVOID hwContext, PVOID busInformation, char
 namespace {
 BOOLEAN raidportPassiveInitialization(PVOID ext) {
     Raidport* port = portOf(ext);
-    if (port->lowerPassiveRoutine != nullptr && !port->lowerPassiveRoutine(port->lowerExtension())) {
+    // The layer below's deferred initialization (the bus driver's children) comes first.
+    if (!port->upperLayer.runPassiveInitialization()) {
         return 0;
     }
     port->passiveInitialization();
@@ -773,7 +796,7 @@ SCSI_ADAPTER_CONTROL_STATUS Raidport::adapterControl(SCSI_ADAPTER_CONTROL_TYPE t
         auto* setting = static_cast<STOR_POWER_SETTING_INFO*>(parameters);
         diskPowerDownTimeoutChanged(&setting->PowerSettingGuid, setting->Value, setting->ValueLength, this);
     }
-    if (type == ScsiAdapterSystemPowerHints && parameters != nullptr && passThroughMode == 0) {
+    if (type == ScsiAdapterSystemPowerHints && parameters != nullptr && passThrough == 0) {
         // Connected standby: the adapter may idle after a second instead of five minutes.
         constexpr ULONG kSetAdapterIdleTimeout = 57;
         const ULONG level = static_cast<STOR_SYSTEM_POWER_HINTS*>(parameters)->SystemPower;
@@ -808,26 +831,29 @@ SCSI_UNIT_CONTROL_STATUS RaidportUnitControl(PVOID ext, SCSI_UNIT_CONTROL_TYPE t
 
 void RaidportNotification(SCSI_NOTIFICATION_TYPE type, void* lowerExtension, ...) {
     raidport::Raidport* port = raidport::Raidport::fromLower(lowerExtension);
+    if (port == nullptr) {
+        return;
+    }
     va_list ap;
     va_start(ap, lowerExtension);
     switch (type) {
     case RequestComplete:
-        port->completeRequest(va_arg(ap, SCSI_REQUEST_BLOCK*));
+        port->lowerRequestComplete(va_arg(ap, SCSI_REQUEST_BLOCK*));
         break;
     case ResetDetected:
         VolPortNotification(ResetDetected, port);
         break;
     case BusChangeDetected:
-        VolPortNotification(BusChangeDetected, port, va_arg(ap, ULONG));
+        port->startEnumeration();
         break;
     case RequestTimerCall: {
         PHW_TIMER routine = va_arg(ap, PHW_TIMER);
-        const ULONG value = va_arg(ap, ULONG);
-        VolPortNotification(RequestTimerCall, port, routine, value);
+        const ULONG microseconds = va_arg(ap, ULONG);
+        port->upperLayer.armNotificationTimer(routine, microseconds / 1000);
         break;
     }
     case EnablePassiveInitialization: {
-        port->lowerPassiveRoutine = va_arg(ap, PHW_PASSIVE_INITIALIZE_ROUTINE);
+        port->upperLayer.setPassiveInitialization(va_arg(ap, PHW_PASSIVE_INITIALIZE_ROUTINE));
         BOOLEAN* enabled = va_arg(ap, BOOLEAN*);
         if (enabled != nullptr) {
             *enabled = 1;

@@ -13,6 +13,9 @@
 #include "platform/QueuedSpinLock.h"
 #include "platform/StagedTemplate.h"
 #include "raidport/SrbExtension.h"
+#include "transport/Transport.h"
+#include "transport/TransportOwner.h"
+#include "transport/TransportUpperLayer.h"
 
 class RaidDev;
 class RaidQob;
@@ -227,17 +230,17 @@ enum RaidportScanState : ULONG {
     ScanResultsHandled = 3,
 };
 
-class Raidport {
+class Raidport final : public TransportOwner {
 public:
     Raidport(PlatformContext* context, const HW_INITIALIZATION_DATA& lowerTemplate);
     ~Raidport();
     Raidport(const Raidport&) = delete;
     Raidport& operator=(const Raidport&) = delete;
 
-    static Raidport* fromLower(void* lowerExtension) {
-        return reinterpret_cast<Raidport*>(static_cast<UCHAR*>(lowerExtension) - kRaidportBytes);
-    }
-    void* lowerExtension() { return reinterpret_cast<UCHAR*>(this) + kRaidportBytes; }
+    // The layer below's extension lies in the transport's block, behind the
+    // word that leads to the upper layer, which knows this object.
+    static Raidport* fromLower(void* lowerExtension);
+    void* lowerExtension() { return transport.childExtension(); }
     RaidportSrbHeader* header(SCSI_REQUEST_BLOCK* srb) const {
         return srbHeader(srb, lowerPortTemplate.SrbExtensionSize);
     }
@@ -258,6 +261,8 @@ public:
     SCSI_UNIT_CONTROL_STATUS unitControl(SCSI_UNIT_CONTROL_TYPE type, PVOID parameters);
     // The one completion path of this layer towards the volume port.
     void completeRequest(SCSI_REQUEST_BLOCK* srb);
+    // A request the layer below completed, routed by the tag its header carries.
+    void lowerRequestComplete(SCSI_REQUEST_BLOCK* srb);
     // Completes an SRB with the status (and CHECK CONDITION sense when asc is given).
     void completeWith(SCSI_REQUEST_BLOCK* srb, UCHAR status);
     void completeCheckCondition(SCSI_REQUEST_BLOCK* srb, UCHAR senseKey, UCHAR asc, UCHAR ascq);
@@ -268,7 +273,6 @@ public:
     // build I/O refuses ordinary requests.
     void beginTargetSetChange();
     void endTargetSetChange();
-    bool targetSetChangeOpen() const { return __atomic_load_n(&changeDepth, __ATOMIC_ACQUIRE) != 0; }
     // The target at the address, the EmptyTarget when none. Taken under the map
     // lock: a change on another processor may move the map's storage.
     RaidportTarget* findTarget(UCHAR path, UCHAR target, UCHAR lun);
@@ -287,10 +291,35 @@ public:
     void retireTarget(RaidportTarget* target);
 
     // ---- enumeration and the targets of devices and volumes
-    void startEnumeration();
+    void startEnumeration() override;
     // The devices the scan found, in bus order.
     void busScanComplete(TargetDevice* const* devices, ULONG count);
     void enumComplete();
+    // One device of a scan's report: a pass-through target or an engine disk.
+    void deviceFound(TargetDevice* device);
+    // The report is handled: the engine's enumeration follows, or the end.
+    void scanReportHandled();
+
+    // ---- what the transport calls (TransportOwner)
+    void busScanComplete(LinkedList* results) override;
+    bool enumerationActive() override;
+    bool targetSetChangeOpen() override { return __atomic_load_n(&changeDepth, __ATOMIC_ACQUIRE) != 0; }
+    void suspendSubstateTransitionComplete(bool success) override;
+    void resumeSubstateTransitionComplete(bool success) override;
+    void shutdownSubstateTransitionComplete(bool success) override;
+    void removeSubstateTransitionComplete() override;
+    RaidQob* engine() override { return qob; }
+    bool passThroughMode() override { return passThrough != 0; }
+    void deleteTarget(UnitAddressKey key, const QobEvent* done) override;
+    void createRaidTarget(TransportDevice* device, const transport::DeviceIdentity* identity, UnitAddressKey key,
+                          const QobEvent* done) override;
+    void pauseTarget(UnitAddressKey key) override;
+    void resumeDevice(UnitAddressKey key) override;
+    ULONG targetTypeAt(UnitAddressKey key) override;
+    bool mapMemberAddressToTarget(UnitAddressKey key, UnitAddressKey* exposed) override;
+    void deviceFreed(TransportDevice* device) override;
+    // Forgets a device the layer below let go.
+    void forgetDevice(TargetDevice* device);
     bool createPassthroughTarget(TargetDevice* device);
     bool createReadOnlyPassthroughTarget(TargetDevice* device);
     bool createRaidTarget(RaidDev* raidDev, const host::TargetDescription* description, ULONG memberCount,
@@ -344,20 +373,23 @@ public:
 
     PlatformContext* context;
     HW_INITIALIZATION_DATA lowerPortTemplate;
+    // Holds the layer below's extension and carries every request to a device.
+    Transport transport;
+    // What the layer below climbs to from its extension.
+    TransportUpperLayer upperLayer;
     AddressMap targetMap;
     QueuedSpinLock mapLock;
     ULONG changeDepth;
     EmptyTarget emptyTarget;
     RaidportTarget* retired;
     UCHAR crashDump;
-    UCHAR passThroughMode;
+    UCHAR passThrough;
     UCHAR initializing;
     UCHAR hibernationUsage;
     UCHAR buses;
     UCHAR targets;
     UCHAR luns;
     PHW_MESSAGE_SIGNALED_INTERRUPT_ROUTINE lowerMsiRoutine;
-    PHW_PASSIVE_INITIALIZE_ROUTINE lowerPassiveRoutine;
     // enumeration
     ULONG scanState;
     UCHAR rescanPending;
@@ -372,7 +404,7 @@ public:
     ULONG scans;  // scans started, for the record
     LONG64 requestTimeLimit;  // of requests at a device; the transport reads it
     // the engine
-    RaidQob* engine;
+    RaidQob* qob;
     void* engineMemory;
     void* hostMemory[kHostMemoryBlocks];
     class EngineTimer final : public PlatformTimer {
@@ -434,7 +466,9 @@ SCSI_UNIT_CONTROL_STATUS RaidportUnitControl(PVOID ext, SCSI_UNIT_CONTROL_TYPE t
 
 }  // namespace raidport
 
-// The layer below completes and notifies through this, with its own extension:
-// RequestComplete (SRB), ResetDetected, BusChangeDetected (path),
-// EnablePassiveInitialization (routine, BOOLEAN* enabled).
+// A lower miniport's notification with its own extension, for a layer below
+// that is not the bus driver (which climbs to the upper layer itself):
+// RequestComplete (SRB, routed by its tag), ResetDetected, BusChangeDetected
+// (path), RequestTimerCall (routine, microseconds), EnablePassiveInitialization
+// (routine, BOOLEAN* enabled).
 void RaidportNotification(SCSI_NOTIFICATION_TYPE type, void* lowerExtension, ...);

@@ -37,15 +37,39 @@ public:
     // The handle the engine knows the device by.
     void* engineHandle() const;
 
-    // Marks this layer keeps on the device.
-    UCHAR reassignable = 1;
-    UCHAR dumpFile = 0;
-    UCHAR started = 1;
-    LONG usageCount = 0;
-    RaidportTarget* target = nullptr;
+    TargetDevice(const TargetDevice&) = delete;
+    TargetDevice& operator=(const TargetDevice&) = delete;
+
+    // Marks this layer keeps on the device. They live where the device keeps
+    // them: the transport's device reads them too (its identity takes the
+    // reassignable and dump-file marks, its power path the started mark).
+    UCHAR& reassignable;
+    UCHAR& dumpFile;
+    UCHAR& started;
+    short& usageCount;
+    RaidportTarget*& target;
 
 protected:
+    // A device with marks of its own.
+    TargetDevice()
+        : reassignable(ownMarks.reassignable), dumpFile(ownMarks.dumpFile), started(ownMarks.started),
+          usageCount(ownMarks.usageCount), target(ownMarks.target) {}
+    // A device whose marks are fields of a larger object.
+    TargetDevice(UCHAR& reassignableMark, UCHAR& dumpFileMark, UCHAR& startedMark, short& usage,
+                 RaidportTarget*& exposingTarget)
+        : reassignable(reassignableMark), dumpFile(dumpFileMark), started(startedMark), usageCount(usage),
+          target(exposingTarget) {}
     ~TargetDevice() = default;
+
+private:
+    struct Marks {
+        UCHAR reassignable = 1;
+        UCHAR dumpFile = 0;
+        UCHAR started = 1;
+        short usageCount = 0;
+        RaidportTarget* target = nullptr;
+    };
+    Marks ownMarks;
 };
 
 }  // namespace raidport

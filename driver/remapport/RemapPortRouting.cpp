@@ -277,12 +277,17 @@ void RemapPort::fanOutRequest(SCSI_REQUEST_BLOCK* srb) {
     }
     const bool ends = endsAdapter(srb);
     if (copies == 0) {
-        completeHere(srb, SRB_STATUS_SUCCESS);
         if (ends) {
+            // Torn down before the report: the layers above free this memory when they hear of it.
             void* extension = this;
+            srb->SrbStatus = static_cast<UCHAR>((srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) | SRB_STATUS_SUCCESS);
+            srb->PathId = part->savedPath;
             this->~RemapPort();
             PlatformContext::release(extension);
+            RpiNotification(RequestComplete, extension, srb);
+            return;
         }
+        completeHere(srb, SRB_STATUS_SUCCESS);
         return;
     }
     const ULONG extensionBytes = remapPortSrbExtensionSize();
@@ -375,13 +380,14 @@ void RemapPort::completeFanOut(SCSI_REQUEST_BLOCK* copy) {
     }
     const bool ends = endsAdapter(parent);
     parent->PathId = part->savedPath;
-    RpiNotification(RequestComplete, this, parent);
+    void* extension = this;
     if (ends) {
-        // The adapter is gone only after every child has answered its copy.
-        void* extension = this;
+        // The adapter is gone only after every child has answered its copy, and before the
+        // report: the layers above free this memory when they hear of it.
         this->~RemapPort();
         PlatformContext::release(extension);
     }
+    RpiNotification(RequestComplete, extension, parent);
 }
 
 // ---------------------------------------------------------------- completion hook

@@ -527,6 +527,9 @@ void TransportBus::freeDevice(TransportDevice* device) {
     device->retireTimer.cancel();
     device->reapplyTimer.cancel();
     device->temperatureTimer.cancel();
+    if (owner != nullptr && owner->raidport != nullptr) {
+        owner->raidport->deviceFreed(device);
+    }
     device->~TransportDevice();
     if (owner != nullptr && owner->devicePool != nullptr) {
         owner->devicePool->free(device);

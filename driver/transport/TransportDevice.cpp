@@ -1,4 +1,5 @@
 #include "transport/TransportDevice.h"
+#include "transport/HostIoRequest.h"
 
 #include <new>
 #include <string.h>
@@ -130,7 +131,8 @@ TransportDevice::TransportDevice(TransportBus* owningBus, UCHAR targetId, UCHAR 
       reapplyTimer(isCrashdumpMode() || context == nullptr ? nullptr : &context->timers, this, nullptr),
       temperatureTimer(isCrashdumpMode() || context == nullptr ? nullptr : &context->timers, this, nullptr),
       gone(0),
-      powerBusy(0) {
+      powerBusy(0),
+      view(this) {
     depth = kDeviceQueueDepth;
     memset(inquiryData, 0, sizeof(inquiryData));
     identity.clear();
@@ -145,6 +147,30 @@ TransportDevice::TransportDevice(TransportBus* owningBus, UCHAR targetId, UCHAR 
     if (OsServices* os = getOsServices(); os != nullptr) {
         os->initializeDpc(&stepCall);
     }
+}
+
+TransportTargetView::TransportTargetView(TransportDevice* owner)
+    : TargetDevice(owner->reassignable, owner->dumpFileUnit, owner->started, owner->usageCount, owner->target),
+      device(owner) {
+    memset(&engineIdentity, 0, sizeof(engineIdentity));
+    engineIdentity.device = owner;
+}
+
+UnitAddressKey TransportTargetView::address() const { return keyOf(device->address); }
+ULONG TransportTargetView::logicalBlockSize() const { return device->identity.logicalBlockBytes; }
+ULONG64 TransportTargetView::capacityBlocks() const { return device->identity.capacity; }
+// Only a disk that reported its size may carry an array.
+bool TransportTargetView::raidCapable() const { return device->result == 0 && device->identity.capacity != 0; }
+ULONG TransportTargetView::unitControl(ULONG type, void* parameters) {
+    return transport::unitControl(device, type, parameters);
+}
+bool TransportTargetView::supportsUsageType7() const { return device->usageCapable != 0; }
+ULONG TransportTargetView::queueDepth() const { return device->depth; }
+
+void TransportTargetView::takeIdentity() {
+    device->identity.toEngine(&engineIdentity, device->smartConfigured != 0);
+    // The engine hands this back as the device of its member requests.
+    engineIdentity.device = device;
 }
 
 TransportDevice::~TransportDevice() {
@@ -924,7 +950,7 @@ void TransportDevice::retireTarget() {
     const auto* event = reinterpret_cast<const QobEvent*>(retireEvent);
     const bool haveEvent = *reinterpret_cast<const ULONG64*>(retireEvent) != 0;
     if (newIdentity != nullptr) {
-        owner->createRaidTarget(this, reinterpret_cast<const ::DeviceIdentity*>(newIdentity), keyOf(address),
+        owner->createRaidTarget(this, newIdentity, keyOf(address),
                                 haveEvent ? event : nullptr);
     } else {
         owner->deleteTarget(keyOf(address), haveEvent ? event : nullptr);

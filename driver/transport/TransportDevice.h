@@ -11,6 +11,8 @@
 #include "platform/QueuedSpinLock.h"
 #include "transport/DeviceIdentity.h"
 #include "transport/DeviceQueue.h"
+#include "raidport/TargetDevice.h"
+#include "raid/engine/Disk.h"
 
 class Transport;
 class TransportBus;
@@ -19,6 +21,9 @@ class TransportRequest;
 class CommandRequest;
 namespace transport {
 struct Capacity;
+}
+namespace raidport {
+class RaidportTarget;
 }
 
 // A timer of a device whose expiry calls one routine with the device.
@@ -37,6 +42,31 @@ public:
 };
 
 constexpr UCHAR kDeviceResultNone = 127;
+
+// The device as the RAID port layer sees it: its address, size and identity
+// in the engine's form, its unit control, and the marks that layer keeps,
+// which are the device's own fields.
+class TransportTargetView final : public raidport::TargetDevice {
+public:
+    explicit TransportTargetView(TransportDevice* owner);
+    UnitAddressKey address() const override;
+    ULONG logicalBlockSize() const override;
+    bool raidCapable() const override;
+    const ::DeviceIdentity* identity() const override { return &engineIdentity; }
+    ULONG64 capacityBlocks() const override;
+    ULONG unitControl(ULONG type, void* parameters) override;
+    // The remapping controller's ports have no runtime-D3 mask of their own yet.
+    ULONG portIdentifier() const override { return 0; }
+    ULONG portMaskBit() const override { return 0; }
+    bool supportsUsageType7() const override;
+    ULONG queueDepth() const override;
+
+    // The engine's copy of what discovery found, taken when the device is handed up.
+    void takeIdentity();
+
+    TransportDevice* device;
+    ::DeviceIdentity engineIdentity;
+};
 
 class TransportDevice : public DeviceQueue {
 public:
@@ -72,7 +102,7 @@ public:
     transport::DeviceIdentity identity;
     transport::DeviceIdentity* newIdentity;
     UCHAR worldWideName[8];
-    void* target;  // the RaidportTarget that exposes the device
+    raidport::RaidportTarget* target;  // the target that exposes the device
     ListLink scanLink;
     TransportDeviceTimer retireTimer;
     UCHAR retireEvent[32];
@@ -107,6 +137,9 @@ public:
     UCHAR powerBusy;
     // The bus driver found inline-encryption information for the device's NVMe function.
     UCHAR inlineEncryptionAvailable = 0;
+
+    // What the RAID port layer holds on to (built last: it refers to the fields above).
+    TransportTargetView view;
 
 private:
     // ---- the discovery machine

@@ -8,8 +8,10 @@
 
 class RaidQob;
 class TransportDevice;
-struct DeviceIdentity;
 struct QobEvent;
+namespace transport {
+struct DeviceIdentity;
+}
 
 // The adapter's thermal throttle of device queues (delays in microseconds).
 struct TransportThrottle {
@@ -48,7 +50,9 @@ public:
     virtual void deleteTarget(UnitAddressKey, const QobEvent*) {}
     // A RAID target for the RaidDev the identity names (its word at offset 8),
     // at the address, in place of the device's target.
-    virtual void createRaidTarget(TransportDevice*, const DeviceIdentity*, UnitAddressKey, const QobEvent*) {}
+    virtual void createRaidTarget(TransportDevice*, const transport::DeviceIdentity*, UnitAddressKey, const QobEvent*) {}
+    // The device's memory goes back to the pool: nothing may keep it.
+    virtual void deviceFreed(TransportDevice*) {}
     virtual void pauseTarget(UnitAddressKey) {}
     virtual void resumeDevice(UnitAddressKey) {}
     // Type of the target that exposes the address (RaidportTargetType), 1 (empty) when none.

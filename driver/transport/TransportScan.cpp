@@ -108,10 +108,11 @@ void Transport::busScanDone() {
         return;
     }
     TP_TRACE(4, "Transport::busScanDone: %u buses scanned, %u devices found", busesScanned, scanResults.count);
+    // The scan is over before the report: handling it may start the next one.
+    scanning = 0;
     if (raidport != nullptr) {
         raidport->busScanComplete(&scanResults);
     }
-    scanning = 0;
     lock.release(&handle);
 }
 

@@ -311,6 +311,14 @@ void NvmeController::resetQueues() {
     intms_ = 0;
 }
 
+void NvmeController::controllerReset() {
+    resetQueues();
+    cc_ = 0;
+    csts_ = 0;
+    aqa_ = 0;
+    asq_ = acq_ = 0;
+}
+
 void NvmeController::raiseFatalStatus() {
     csts_ |= 2;
     ++generation_;  // nothing in flight completes any more

@@ -238,6 +238,10 @@ public:
     void setReadyStuck(bool on) { readyStuck_ = on; }
     void setShutdownStuck(bool on) { shutdownStuck_ = on; }
     void raiseFatalStatus();
+    // A reset of the whole controller from outside the register block (a function-level reset
+    // or a conventional reset of the PCI function): registers to their reset values, queues
+    // and everything in flight gone, fatal status cleared.
+    void controllerReset();
     // Posts an asynchronous event when the host has a request outstanding (else it waits).
     void raiseAsyncEvent(uint8_t type, uint8_t info, uint8_t logPage);
     void setTemperature(uint16_t kelvin) { config_.temperatureKelvin = kelvin; }

@@ -20,6 +20,14 @@ NvmeFunction::~NvmeFunction() {
 }
 
 void NvmeFunction::configWritten(uint32_t) {
+    followResets();
+    followInterruptMode();
+}
+
+void NvmeFunction::followResets() {
+    if (resets() == resetsSeen_) return;
+    resetsSeen_ = resets();
+    controller_->controllerReset();
     followInterruptMode();
 }
 
@@ -43,11 +51,13 @@ uint64_t NvmeFunction::barRead(unsigned bar, uint64_t offset, unsigned bytes) {
     if (bar != 0 || offset + bytes > NvmeController::kBar0Size) {
         return bytes >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * bytes)) - 1;
     }
+    followResets();
     return controller_->mmioRead(offset, bytes);
 }
 
 void NvmeFunction::barWrite(unsigned bar, uint64_t offset, unsigned bytes, uint64_t value) {
     if (bar != 0 || offset + bytes > NvmeController::kBar0Size) return;
+    followResets();
     controller_->mmioWrite(offset, bytes, value);
 }
 

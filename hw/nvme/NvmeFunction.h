@@ -30,10 +30,14 @@ private:
     uint64_t barRead(unsigned bar, uint64_t offset, unsigned bytes) override;
     void barWrite(unsigned bar, uint64_t offset, unsigned bytes, uint64_t value) override;
     void followInterruptMode();
+    // A reset of the function resets the controller behind it; the function model tells it by
+    // its reset count, which is looked at on every access before the controller answers.
+    void followResets();
 
     std::unique_ptr<NvmeController> controller_;
     InterruptMode mode_ = InterruptMode::Intx;
     unsigned vectors_ = 1;
+    uint64_t resetsSeen_ = 0;
 };
 
 }  // namespace hbxhw::nvme

@@ -368,14 +368,14 @@ protected:
 
 TEST_F(EngineTargetTest, TheEngineStartsWithItsSizingAndTheOneSecondTimerTicksIt) {
     StorPortAdapter& a = startWithEngine();
-    RaidQob* engine = raid()->engine;
-    ASSERT_NE(engine, nullptr);
+    RaidQob* qob = raid()->qob;
+    ASSERT_NE(qob, nullptr);
     EXPECT_TRUE(raidport::enginePresent());
-    EXPECT_EQ(engine->initParms.mdrCount, 4064u);
-    EXPECT_EQ(engine->initParms.raidReqCount, 1016u);
-    EXPECT_EQ(engine->initParms.maxDisks, 8u);
-    EXPECT_EQ(engine->initParms.maxRaidDevs, 4u);
-    EXPECT_EQ(engine->initParms.maxSglElements, miniport::script().breaks + 1);
+    EXPECT_EQ(qob->initParms.mdrCount, 4064u);
+    EXPECT_EQ(qob->initParms.raidReqCount, 1016u);
+    EXPECT_EQ(qob->initParms.maxDisks, 8u);
+    EXPECT_EQ(qob->initParms.maxRaidDevs, 4u);
+    EXPECT_EQ(qob->initParms.maxSglElements, miniport::script().breaks + 1);
     EXPECT_TRUE(EventQueue::workerRunning());
     // The first enumeration ended through the engine.
     EXPECT_EQ(raid()->scanState, raidport::ScanIdle);
@@ -392,7 +392,7 @@ TEST_F(EngineTargetTest, TheEngineStartsWithItsSizingAndTheOneSecondTimerTicksIt
     setting.Value = &never;
     setting.ValueLength = 4;
     raidport::RaidportAdapterControl(raid(), ScsiPowerSettingNotification, &setting);
-    EXPECT_EQ(engine->diskPowerDownNever, 1);
+    EXPECT_EQ(qob->diskPowerDownNever, 1);
     setting.ValueLength = 2;
     EXPECT_EQ(raidport::Raidport::diskPowerDownTimeoutChanged(&setting.PowerSettingGuid, &never, 2, raid()),
               STATUS_INVALID_PARAMETER);
@@ -411,7 +411,7 @@ TEST_F(EngineTargetTest, DisksReachTheEngineThroughTheScanAndLargeSectorDisksSta
     raidport::setDeviceScanner(&scanner);
     StorPortAdapter& a = startWithEngine();
     raidport::setDeviceScanner(nullptr);
-    ASSERT_NE(raid()->engine, nullptr);
+    ASSERT_NE(raid()->qob, nullptr);
     EXPECT_EQ(scanner.scans, 1);
     machine.runUntil([&] { return raid()->scanState == raidport::ScanIdle && !raid()->targetSetChangeOpen(); },
                      60 * 10'000'000ll);
@@ -419,10 +419,10 @@ TEST_F(EngineTargetTest, DisksReachTheEngineThroughTheScanAndLargeSectorDisksSta
     // The 4096-byte disk and the one the engine may not take never reached it.
     EXPECT_EQ(raid()->findTarget(0, 2, 0)->type(), raidport::RaidportTargetType_PassthroughTarget);
     EXPECT_EQ(raid()->findTarget(0, 3, 0)->type(), raidport::RaidportTargetType_PassthroughTarget);
-    EXPECT_EQ(raid()->engine->diskTable.findDisk("LARGE-SECTORS"), nullptr);
+    EXPECT_EQ(raid()->qob->diskTable.findDisk("LARGE-SECTORS"), nullptr);
     // The 512-byte disk arrived at the engine, which read it and, finding no
     // metadata, had the layer show it as it is.
-    EXPECT_NE(raid()->engine->diskTable.findDisk("SMALL-SECTORS"), nullptr);
+    EXPECT_NE(raid()->qob->diskTable.findDisk("SMALL-SECTORS"), nullptr);
     EXPECT_GT(raidporttest::MemberRequests::requests, 0);
     EXPECT_EQ(raid()->findTarget(0, 1, 0)->type(), raidport::RaidportTargetType_PassthroughTarget);
     EXPECT_EQ(small.target, raid()->findTarget(0, 1, 0));
@@ -451,14 +451,14 @@ TEST_F(EngineTargetTest, AVolumeFoundInTheMembersMetadataGetsARaidTarget) {
     raidport::setDeviceScanner(&scanner);
     StorPortAdapter& a = startWithEngine();
     raidport::setDeviceScanner(nullptr);
-    ASSERT_NE(raid()->engine, nullptr);
+    ASSERT_NE(raid()->qob, nullptr);
     machine.runUntil([&] { return raid()->scanState == raidport::ScanIdle && !raid()->targetSetChangeOpen(); },
                      60 * 10'000'000ll);
     RaidDev* stripe = nullptr;
     bool found = false;
     // The engine's objects are the worker's: look through its slots once it is idle.
-    for (LONG i = 0; i < raid()->engine->raidDevSlotsInUse; ++i) {
-        RaidDev* r = raid()->engine->raidDevs[i];
+    for (LONG i = 0; i < raid()->qob->raidDevSlotsInUse; ++i) {
+        RaidDev* r = raid()->qob->raidDevs[i];
         if (r != nullptr && std::strncmp(r->name, "Stripe", 6) == 0) {
             stripe = r;
             found = true;
@@ -486,8 +486,8 @@ TEST_F(EngineTargetTest, TheEnginesHostServicesReachTheLayer) {
     registry.setDword(registry.adapterParametersKey(true), "CsQelF1Latency", 0xFFFFFFFF);
     registry.setDword(registry.adapterParametersKey(true), "CsQelAggressiveD3Timeout", 12);
     StorPortAdapter& a = startWithEngine();
-    ASSERT_NE(raid()->engine, nullptr);
-    ::Raidport* host = raid()->engine->host();
+    ASSERT_NE(raid()->qob, nullptr);
+    ::Raidport* host = raid()->qob->host();
     EXPECT_EQ(reinterpret_cast<void*>(host), static_cast<void*>(raid()));
     EXPECT_EQ(host::platformContext(host), raid()->context);
 
@@ -703,8 +703,8 @@ TEST_F(TargetSetTest, ValidationForcePTKeepsTheEngineAwayAndPassesReadsDown) {
     StorPortAdapter& a = start();
     showUnitsWithoutRecords(a);
     settle();
-    EXPECT_EQ(raid()->passThroughMode, 1);
-    EXPECT_EQ(raid()->engine, nullptr);
+    EXPECT_EQ(raid()->passThrough, 1);
+    EXPECT_EQ(raid()->qob, nullptr);
     showUnits(a, {UnitAddressKey::make(0, 1, 0)});
     miniport::script().starts.clear();
     EXPECT_EQ(read(a, 0, 1, 0), SRB_STATUS_SUCCESS);

@@ -130,3 +130,30 @@ TEST_F(NvmeDrivesTest, TheModelFollowsTheInterruptModeTheHostEnables) {
     EXPECT_EQ(model->interruptMode(), InterruptMode::Intx);
     EXPECT_TRUE(sim.shutdown()) << problemsOf(sim);
 }
+
+TEST_F(NvmeDrivesTest, AFunctionLevelResetResetsTheControllerBehindIt) {
+    SimMachine sim(MachineDescription::parse(kTwoNvme, "test"), options());
+    auto* fn = sim.controller().nvmeFunction("nvme1");
+    auto* model = sim.controller().nvme("nvme1");
+    ASSERT_NE(fn, nullptr);
+    using hbxhw::pci::PciFunction;
+    constexpr uint64_t kBar = 0xC0100000;
+    auto decode = [&] {
+        fn->write32(0x10, static_cast<uint32_t>(kBar));
+        fn->write32(0x14, 0);
+        fn->write16(0x04, 0x0006);
+    };
+    decode();
+    fn->mmioWrite(kBar + hbxhw::nvme::reg::AQA, 4, 0x001F001F);
+    EXPECT_EQ(fn->mmioRead(kBar + hbxhw::nvme::reg::AQA, 4), 0x001F001Fu);
+    fn->write16(PciFunction::kMsixCapability + 2, 0x8000);
+    ASSERT_EQ(model->interruptMode(), hbxhw::nvme::InterruptMode::MsiX);
+
+    // Initiate Function Level Reset (Device Control bit 15).
+    fn->write16(PciFunction::kPcieCapability + 8, 0x8000);
+    decode();
+    EXPECT_EQ(fn->mmioRead(kBar + hbxhw::nvme::reg::AQA, 4), 0u) << "the register block is at its reset values";
+    EXPECT_EQ(model->cc(), 0u);
+    EXPECT_EQ(model->interruptMode(), hbxhw::nvme::InterruptMode::Intx) << "MSI-X went with the reset";
+    EXPECT_TRUE(sim.shutdown()) << problemsOf(sim);
+}

@@ -1,6 +1,7 @@
 // The transport object: find-adapter over the layer below, its pools and
 // buses, the copy of the port configuration, lookups, the visitor walk and
 // the crash-dump instance's small arena.
+#include <algorithm>
 #include "tests/transport/TransportFixture.h"
 
 namespace transporttest {
@@ -29,7 +30,9 @@ TEST_F(TransportAdapterTest, FindAdapterBuildsPoolsAndOneBusPerPath) {
     } pools[] = {
         {"requests", transport->requestPool, 4096, kRequestPoolBlocks},
         {"SRB extensions", transport->srbExtensionPool, 4096, kRequestPoolBlocks},
-        {"devices", transport->devicePool, kDevicePoolBlockBytes, kDevicePoolBlocks},
+        // A block holds the whole device, its view for the RAID port layer included (64-byte aligned).
+        {"devices", transport->devicePool,
+         (std::max<ULONG>(kDevicePoolBlockBytes, sizeof(TransportDevice)) + 63) & ~63u, kDevicePoolBlocks},
         {"SG lists", transport->sgListPool, kSgListBlockBytes, kRequestPoolBlocks},
         {"buses", transport->busPool, kBusPoolBlockBytes, 3},
     };

@@ -29,7 +29,8 @@ TransportDevice::TransportDevice(TransportBus* owner, UCHAR targetId, UCHAR lunI
       usageCapable(0),
       usageCount(0),
       reapplyTimer(&context->timers, this, nullptr),
-      temperatureTimer(&context->timers, this, nullptr) {
+      temperatureTimer(&context->timers, this, nullptr),
+      view(this) {
     depth = kDeviceQueueDepth;
     std::memset(inquiryData, 0, sizeof(inquiryData));
     std::memset(&identity, 0, sizeof(identity));

@@ -7,6 +7,7 @@
 #include "nt/srbpnp.h"
 #include "os/kernel/Machine.h"
 #include "raidport/SrbExtension.h"
+#include "raidport/Raidport.h"
 #include "transport/Transport.h"
 #include "transport/TransportRequest.h"
 
@@ -48,6 +49,10 @@ ULONG tagOf(SCSI_REQUEST_BLOCK* srb) {
 
 // Routes a finished SRB as the bus driver's notification does.
 void deliver(SCSI_REQUEST_BLOCK* srb) {
+    if (gScript.stacked) {
+        RaidportNotification(RequestComplete, gScript.extension, srb);
+        return;
+    }
     if (tagOf(srb) != 0) {
         return;  // an internal command: its sender polls for it
     }
@@ -310,7 +315,8 @@ void finishLater(SCSI_REQUEST_BLOCK* srb, UCHAR status, int64_t delay) {
     });
 }
 
-ULONG findAdapter(PVOID, PVOID, PVOID, char*, PORT_CONFIGURATION_INFORMATION* config, UCHAR*) {
+ULONG findAdapter(PVOID extension, PVOID, PVOID, char*, PORT_CONFIGURATION_INFORMATION* config, UCHAR*) {
+    gScript.extension = extension;
     config->NumberOfBuses = gScript.buses;
     config->MaximumNumberOfTargets = gScript.targets;
     config->MaximumNumberOfLogicalUnits = gScript.luns;

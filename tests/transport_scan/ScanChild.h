@@ -88,6 +88,10 @@ struct ChildScript {
     ULONG findAdapterResult = 0;  // SP_RETURN_FOUND
     Transport* transport = nullptr;
     std::vector<SCSI_REQUEST_BLOCK*> never;  // requests never answered, in order
+    // Under the RAID port layer: completions go up through its notification,
+    // which routes them by their tag (pass-through SRBs too).
+    bool stacked = false;
+    void* extension = nullptr;  // the child extension find-adapter was given
 };
 
 ChildScript& script();

@@ -8,12 +8,21 @@
 #include "platform/PlatformContext.h"
 #include "platform/Pool.h"
 #include "platform/TraceLogger.h"
+#include "raidport/Raidport.h"
 #include "os/trace/TraceSink.h"
 
 namespace scantest {
 
 namespace {
 int gDriverObject;
+
+// What the double hangs on a device it exposes: only whether there is one matters.
+class StandInTarget final : public raidport::RaidportTarget {
+public:
+    StandInTarget() : RaidportTarget(nullptr, UnitAddressKey{}) {}
+    ULONG type() const override { return raidport::RaidportTargetType_PassthroughTarget; }
+};
+StandInTarget gStandIn;
 }
 
 void OwnerDouble::startEnumeration() {
@@ -28,7 +37,7 @@ void OwnerDouble::busScanComplete(LinkedList* results) {
         devices.push_back(d);
         if (passThrough) {
             passthroughTargets.push_back(d->address);
-            d->target = d;  // stands for the pass-through target
+            d->target = &gStandIn;  // stands for the pass-through target
         }
         if (onReported) onReported(d);
     }

@@ -65,7 +65,7 @@ TEST_F(StackedDiscoveryTest, AScanMeetingATargetSetChangeWaitsForItOrGivesUpAndC
 
     // A change that closes after 100 ms: the scan waits it out and loses nothing.
     rp->beginTargetSetChange();
-    RaidportNotification(BusChangeDetected, miniport::script().extension, 0UL);  // as the transport would
+    rp->busChanged(0);  // a target appeared or went, as the layer announces it
     machine.advance(100 * 10'000LL);
     EXPECT_EQ(vp->currentState(), volport::VolPortState::Enumerating);
     rp->endTargetSetChange();
@@ -77,13 +77,13 @@ TEST_F(StackedDiscoveryTest, AScanMeetingATargetSetChangeWaitsForItOrGivesUpAndC
     // the units it could not see; the bus change of the change's end brings them back.
     rp->beginTargetSetChange();
     const int64_t begun = machine.now();
-    RaidportNotification(BusChangeDetected, miniport::script().extension, 0UL);  // as the transport would
+    rp->busChanged(0);  // a target appeared or went, as the layer announces it
     machine.runUntil([&] { return vp->isReady(); }, 5'000 * 10'000LL);
     ASSERT_TRUE(vp->isReady());
     EXPECT_LT(machine.now() - begun, 1'500 * 10'000LL);
     EXPECT_EQ(vp->findUnit(UnitAddressKey::make(0, 1, 0)), nullptr);
     rp->endTargetSetChange();
-    RaidportNotification(BusChangeDetected, miniport::script().extension, 0UL);  // as the transport would
+    rp->busChanged(0);  // a target appeared or went, as the layer announces it
     settle(a);
     EXPECT_EQ(shown(a), (std::vector<hbxos::UnitAddress>{{0, 1, 0}}));
     removeAdapter(a);
