@@ -425,8 +425,8 @@ bool HostRequest::postHostIo() {
     RaidDev* dev = raid()->volume;
     // Only the engine this layer runs takes requests; a volume of no running
     // engine, or without an I/O path, is not ready.
-    if (dev == nullptr || dev->ioPath == nullptr || owner->engine == nullptr || dev->engine != owner->engine ||
-        !owner->engine->eventQueue().post(QobEvent{&IoPathMgr::submitCb, dev->ioPath, reinterpret_cast<ULONG_PTR>(&io)})) {
+    if (dev == nullptr || dev->ioPath == nullptr || owner->qob == nullptr || dev->engine != owner->qob ||
+        !owner->qob->eventQueue().post(QobEvent{&IoPathMgr::submitCb, dev->ioPath, reinterpret_cast<ULONG_PTR>(&io)})) {
         RP_TRACE(TRACE_LEVEL_WARNING, "HostRequest::postHostIo %u:%u:%u the volume takes no requests",
                  target->key.path, target->key.target, target->key.lun);
         setCheckCondition(srb, SCSI_SENSE_NOT_READY, kAscNotReady, 0);

@@ -187,7 +187,7 @@ protected:
     }
 
     RaidDev* volume(const std::string& name) {
-        RaidQob* engine = raid()->engine;
+        RaidQob* engine = raid()->qob;
         if (engine == nullptr) return nullptr;
         for (LONG i = 0; i < engine->raidDevSlotsInUse; ++i) {
             RaidDev* r = engine->raidDevs[i];

@@ -20,7 +20,7 @@ protected:
     void SetUp() override {
         memberCapabilities = kTrim | kZeroesAfterTrim;
         a = &boot({{"First", 0, kPerMember}, {"Second", 0, kPerMember}});
-        raid()->engine->featureFlagC = 1;
+        raid()->qob->featureFlagC = 1;
         first = target("First");
         second = target("Second");
         ASSERT_NE(first, nullptr);
@@ -132,7 +132,7 @@ TEST_P(ProvisioningTest, PagesAndCapacityTellWhatATrimReallyDoes) {
     const ProvisioningCase& c = GetParam();
     memberCapabilities = c.capabilities;
     StorPortAdapter& a = boot({{"Volume", c.level, kPerMember}});
-    raid()->engine->featureFlagC = 1;
+    raid()->qob->featureFlagC = 1;
     raidport::RaidTarget* t = target("Volume");
     ASSERT_NE(t, nullptr);
     Reply page = scsi(a, t, {0x12, 1, 0xB2, 0, 64, 0}, 64);

@@ -124,7 +124,7 @@ protected:
     void SetUp() override {
         memberCapabilities = 0x1000 | 0x4000;  // trim, zeroes after trim
         a = &boot({{"Stripe", 0, kPerMember}});
-        raid()->engine->featureFlagC = 1;
+        raid()->qob->featureFlagC = 1;
         t = target("Stripe");
         ASSERT_NE(t, nullptr);
         ASSERT_EQ(t->identity.capacity, kBlocks);

@@ -227,8 +227,8 @@ protected:
 
 TEST_F(EngineServicesTest, EngineParametersAreReadByTheirNamesAndUnnamedOnesByNumber) {
     StorPortAdapter& a = beginWithEngine();
-    ASSERT_NE(raid_->engine, nullptr);
-    ::Raidport* host = raid_->engine->host();
+    ASSERT_NE(raid_->qob, nullptr);
+    ::Raidport* host = raid_->qob->host();
     hbxos::Registry& registry = hbxos::Registry::current();
     // Where the named runs of the table begin and end, and the unnamed gaps between.
     struct Parameter {
@@ -268,8 +268,8 @@ TEST_F(EngineServicesTest, EngineParametersAreReadByTheirNamesAndUnnamedOnesByNu
 
 TEST_F(EngineServicesTest, TheEnginesCallsReachTheseServices) {
     StorPortAdapter& a = beginWithEngine();
-    ASSERT_NE(raid_->engine, nullptr);
-    ::Raidport* host = raid_->engine->host();
+    ASSERT_NE(raid_->qob, nullptr);
+    ::Raidport* host = raid_->qob->host();
     registerPower(a, nullptr);
 
     // Member requests here are not the transport's: its devices cannot be read.
