@@ -148,6 +148,9 @@ public:
     bool isRaidKind() const;
     // A RAID volume's unit with the volume port, from the members' gathered values.
     ULONG storportInitializePoFxPowerInfo(STOR_ADDRESS* address, bool idleAllowed);
+    // Whether a RAID volume's unit may idle, by the engine's write-cache settings, the
+    // volume's type (never a recovery mirror) and the other volumes of its array.
+    bool poFxIdleAllowed() const;
     // The hybrid module's cache side of a cached volume and the member devices it throttles.
     void setThermalDevices(ThermalDevice* cache, ThermalDevice* const* members, ULONG count);
     ULONG poFxFlags = 0;  // the members', OR-ed

@@ -6,6 +6,10 @@
 #include "nt/pofx.h"
 #include "platform/PortShim.h"
 #include "platform/Pool.h"
+#include "raid/engine/RaidDev.h"
+#include "raid/engine/RaidQob.h"
+#include "raid/metadata/CfgArray.h"
+#include "raid/metadata/CfgRaidDev.h"
 #include "raidport/Raidport.h"
 #include "raidport/Trace.h"
 #include "volport/VolPort.h"
@@ -23,6 +27,12 @@ constexpr ULONG kIdleTimeoutFlags = 0x30;
 constexpr ULONG kNoIdleFlags = STOR_POFX_DEVICE_FLAG_NO_D0 | STOR_POFX_DEVICE_FLAG_NO_D3;
 // 585D326B-0B3A-4088-8939-88B00F6958BE
 constexpr GUID kVolumeComponent = {0x585D326B, 0x0B3A, 0x4088, {0x89, 0x39, 0x88, 0xB0, 0x0F, 0x69, 0x58, 0xBE}};
+
+constexpr LONG kRecoveryMirrorType = 5;
+
+bool hostWriteCache(const RaidDev* volume) {
+    return volume != nullptr && volume->config != nullptr && (volume->config->flags & CfgRaidDevFlag::HostWriteCache) != 0;
+}
 
 const char* zoneText(ULONG zone) {
     switch (zone) {
@@ -77,6 +87,20 @@ ULONG RaidportTarget::initializePoFxPower(STOR_ADDRESS* address, STOR_POFX_DEVIC
     RP_TRACE(TRACE_LEVEL_VERBOSE, "RaidTarget::initializePoFxPower %u:%u:%u flags 0x%x idle %u/%u ms", key.path,
              key.target, key.lun, poFxFlags, poFxUnitIdleTimeout, poFxAdapterIdleTimeout);
     return STOR_STATUS_SUCCESS;
+}
+
+bool RaidportTarget::poFxIdleAllowed() const {
+    RaidDev* volume = raidDev();
+    if (volume == nullptr) return true;
+    const bool writeCache = hostWriteCache(volume);
+    bool anyWriteCache = false;
+    if (volume->engine != nullptr) {
+        for (RaidDev* other : volume->engine->raidDevs) anyWriteCache = anyWriteCache || hostWriteCache(other);
+    }
+    if ((isCachedVolume() || writeCache) && !anyWriteCache) return false;
+    if (volume->getVolumeTypeCode() == kRecoveryMirrorType) return false;
+    if (volume->array != nullptr && volume->array->raidDevCount > 1 && !writeCache) return false;
+    return true;
 }
 
 ULONG RaidportTarget::storportInitializePoFxPowerInfo(STOR_ADDRESS* address, bool idleAllowed) {

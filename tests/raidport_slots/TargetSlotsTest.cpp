@@ -12,6 +12,8 @@
 #include "raid/engine/Host.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/metadata/CfgArray.h"
+#include "raid/metadata/CfgRaidDev.h"
 #include "raidport/Targets.h"
 #include "tests/raidport/DeviceDouble.h"
 #include "tests/raidport/RaidportFixture.h"
@@ -189,6 +191,45 @@ TEST_F(TargetSlotsTest, ARaidVolumeRegistersItsUnitFromTheGatheredValues) {
     EXPECT_EQ(t->storportInitializePoFxPowerInfo(btl(&address, 0, 6, 0), true), 1u);
     // The context's teardown follows its own OS level: give it back first.
     raid()->context->osLevel = osLevel;
+    removeAdapter(a);
+}
+
+TEST_F(TargetSlotsTest, AVolumesUnitIdlesByTheWriteCacheAndItsArray) {
+    StorPortAdapter& a = start();
+    DeviceDouble member(0, 2, 0);
+    ASSERT_TRUE(raid()->createPassthroughTarget(&member));
+    RaidportTarget* t = raidTarget(6, {&member});
+    ASSERT_NE(t, nullptr);
+    RaidDev* raidDev = t->raidDev();
+    auto* config = new (machine.allocateBuffer(sizeof(CfgRaidDev), alignof(CfgRaidDev))) CfgRaidDev(bareEngine);
+    auto* array = new (machine.allocateBuffer(sizeof(CfgArray), alignof(CfgArray))) CfgArray(bareEngine);
+    struct Case {
+        const char* name;
+        bool configured;
+        bool writeCache;       // the volume's host write cache
+        bool knownToEngine;    // the engine lists the volume
+        ULONG arrayVolumes;    // 0: no array
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"a volume the configuration does not name", false, false, true, 0, true},
+        {"alone in its array", true, false, true, 1, true},
+        {"sharing its array without a write cache", true, false, true, 2, false},
+        {"sharing its array with its write cache on", true, true, true, 2, true},
+        {"a write cache no volume of the engine carries", true, true, false, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        config->flags = c.writeCache ? CfgRaidDevFlag::HostWriteCache : 0;
+        raidDev->config = c.configured ? config : nullptr;
+        array->raidDevCount = c.arrayVolumes;
+        raidDev->array = c.arrayVolumes != 0 ? array : nullptr;
+        bareEngine->raidDevs[0] = c.knownToEngine ? raidDev : nullptr;
+        EXPECT_EQ(t->poFxIdleAllowed(), c.allowed);
+    }
+    raidDev->config = nullptr;
+    raidDev->array = nullptr;
+    bareEngine->raidDevs[0] = nullptr;
     removeAdapter(a);
 }
 
