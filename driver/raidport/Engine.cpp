@@ -299,6 +299,7 @@ void Raidport::stopEngine() {
     }
     engineMemory = nullptr;
     g_enginePresent = 0;
+    clearReexposureHold(this);
     if (host::installedServices() == &kServices) host::installServices(nullptr);
 }
 
