@@ -8,6 +8,7 @@
 #include "platform/DriverGlobals.h"
 #include "platform/ManagementRequests.h"
 #include "platform/PlatformContext.h"
+#include "raid/engine/QobEvent.h"
 #include "raidport/SrbExtension.h"
 #include "transport/CommandRequest.h"
 #include "transport/DiscoveryData.h"
@@ -922,10 +923,11 @@ void TransportDevice::sendShutdownStop() {
 // ---------------------------------------------------------------- retiring the target
 
 void TransportDevice::replaceTarget(const void* done, transport::DeviceIdentity* replacement) {
+    // The event is the engine's record, smaller than the slot kept for it: copy only what it is.
+    static_assert(sizeof(QobEvent) <= sizeof(retireEvent));
+    memset(retireEvent, 0, sizeof(retireEvent));
     if (done != nullptr) {
-        memcpy(retireEvent, done, sizeof(retireEvent));
-    } else {
-        memset(retireEvent, 0, sizeof(retireEvent));
+        memcpy(retireEvent, done, sizeof(QobEvent));
     }
     if (replacement != nullptr) {
         replacement->reassignable = reassignable;
