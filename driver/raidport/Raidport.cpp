@@ -78,6 +78,9 @@ Raidport::Raidport(PlatformContext* platformContext, const HW_INITIALIZATION_DAT
 }
 
 Raidport* Raidport::fromLower(void* lowerExtension) {
+    if (lowerExtension == nullptr) {
+        return nullptr;
+    }
     RemapPortUpperLayer* upper = (static_cast<RemapPortExtensionPrefix*>(lowerExtension) - 1)->transport;
     // The only upper layer this layer puts in front of the layer below.
     return upper != nullptr ? static_cast<TransportUpperLayer*>(upper)->raidport : nullptr;
