@@ -385,7 +385,8 @@ BOOLEAN HostRequest::buildIo() {
     if (op == kOpRead16 || op == kOpWrite16 || op == kOpVerify16) {
         blocks = be(srb->Cdb + 10, 4);
     } else if (writeLong) {
-        blocks = (io.byteCount + kBlockBytes - 1) / kBlockBytes;
+        // Even a WRITE LONG that carries no bytes marks the block it names.
+        blocks = io.byteCount == 0 ? 1 : (io.byteCount + kBlockBytes - 1) / kBlockBytes;
     } else {
         blocks = io.byteCount / kBlockBytes;
     }
@@ -413,7 +414,7 @@ BOOLEAN HostRequest::buildIo() {
     // The data moves through the host's buffer: it must hold every byte the
     // command names, and no more than that is ever moved.
     const ULONG64 bytes = writeLong ? io.byteCount : blocks * kBlockBytes;
-    if (srb->DataBuffer == nullptr || bytes > srb->DataTransferLength) {
+    if ((bytes != 0 && srb->DataBuffer == nullptr) || bytes > srb->DataTransferLength) {
         srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
         srb->DataTransferLength = 0;
         return 0;
