@@ -58,7 +58,6 @@ constexpr ULONG kBlockBytes = 512;
 constexpr ULONG kFixedSenseBytes = 18;
 constexpr ULONG kUnmapHeader = 8;
 constexpr ULONG kUnmapDescriptor = 16;
-constexpr ULONG kMaxUnmapDescriptors = 256;
 constexpr UCHAR kUnmapTimeOut = 60;
 constexpr ULONG kDefaultMaxTransfer = 0x20000;
 constexpr USHORT kNvCachePerformance = 5;
@@ -426,11 +425,16 @@ bool HostRequest::postHostIo() {
     RaidDev* dev = raid()->volume;
     // Only the engine this layer runs takes requests; a volume of no running
     // engine, or without an I/O path, is not ready.
-    if (dev == nullptr || dev->ioPath == nullptr || owner->engine == nullptr || dev->engine != owner->engine ||
-        !owner->engine->eventQueue().post(QobEvent{&IoPathMgr::submitCb, dev->ioPath, reinterpret_cast<ULONG_PTR>(&io)})) {
+    if (dev == nullptr || dev->ioPath == nullptr || owner->engine == nullptr || dev->engine != owner->engine) {
         RP_TRACE(TRACE_LEVEL_WARNING, "HostRequest::postHostIo %u:%u:%u the volume takes no requests",
                  target->key.path, target->key.target, target->key.lun);
         setCheckCondition(srb, SCSI_SENSE_NOT_READY, kAscNotReady, 0);
+        return false;
+    }
+    if (!owner->engine->eventQueue().post(QobEvent{&IoPathMgr::submitCb, dev->ioPath, reinterpret_cast<ULONG_PTR>(&io)})) {
+        // The engine's queue is full for now: the port layer above tries again.
+        srb->SrbStatus = SRB_STATUS_BUSY;
+        srb->DataTransferLength = 0;
         return false;
     }
     return true;
@@ -564,6 +568,11 @@ BOOLEAN HostRequest::unmap() {
         illegal(srb, kAscInvalidOpcode);
         return 0;
     }
+    if ((srb->Cdb[1] & 0x01) != 0) {
+        // ANCHOR: the provisioning page offers no anchored state.
+        illegal(srb, kAscInvalidFieldInCdb);
+        return 0;
+    }
     // Only what the host really handed over counts: the list length it
     // names, the buffer it gave, and the descriptor length inside.
     const ULONG usable = replyRoom(srb, listLength);
@@ -575,13 +584,16 @@ BOOLEAN HostRequest::unmap() {
     ULONG count = static_cast<ULONG>(be(list + 2, 2)) / kUnmapDescriptor;
     const ULONG fits = (usable - kUnmapHeader) / kUnmapDescriptor;
     if (count > fits) count = fits;
-    if (count > kMaxUnmapDescriptors) {
+    // The limits the block-limits page states are the ones enforced.
+    const ULONG limit = raid()->unmapDescriptorLimit();
+    if (count > limit) {
         illegal(srb, kAscInvalidFieldInParameters);
         return 0;
     }
     // Every range must lie inside the volume: past its end lie another
     // volume's blocks and the array's metadata.
     const ULONG64 capacity = raid()->identity.capacity;
+    ULONG64 total = 0;
     for (ULONG i = 0; i < count; ++i) {
         const UCHAR* d = list + kUnmapHeader + i * kUnmapDescriptor;
         const ULONG64 lba = be(d, 8);
@@ -590,6 +602,11 @@ BOOLEAN HostRequest::unmap() {
             illegal(srb, kAscLbaOutOfRange);
             return 0;
         }
+        total += blocks;
+    }
+    if (total > static_cast<ULONG64>(limit) * 0xFFFF) {
+        illegal(srb, kAscInvalidFieldInParameters);
+        return 0;
     }
     if (count == 0) {
         srb->SrbStatus = SRB_STATUS_SUCCESS;
