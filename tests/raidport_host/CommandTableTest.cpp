@@ -123,6 +123,14 @@ TEST_F(CommandTableTest, FlushShutdownAndSynchronizeBecomeTheirEngineCommands) {
         EXPECT_EQ(r.status, SRB_STATUS_SUCCESS);
         EXPECT_EQ(r.length, 0u);
     }
+    // A stopped volume starts again and serves reads.
+    for (UCHAR start : {0, 1}) {
+        SCOPED_TRACE(start ? "START" : "STOP");
+        Reply r = scsi(*a, t, {0x1B, 0, 0, 0, start, 0});
+        EXPECT_EQ(r.status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(r.length, 0u);
+    }
+    EXPECT_EQ(scsi(*a, t, cdb10(0x28, 0, 8), 4096).status, SRB_STATUS_SUCCESS);
     // The synchronize reached the members as their own cache flushes.
     Members::log.clear();
     scsi(*a, t, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0});
