@@ -58,7 +58,6 @@ constexpr ULONG kBlockBytes = 512;
 constexpr ULONG kFixedSenseBytes = 18;
 constexpr ULONG kUnmapHeader = 8;
 constexpr ULONG kUnmapDescriptor = 16;
-constexpr ULONG kMaxUnmapDescriptors = 256;
 constexpr UCHAR kUnmapTimeOut = 60;
 constexpr ULONG kDefaultMaxTransfer = 0x20000;
 constexpr USHORT kNvCachePerformance = 5;
@@ -385,7 +384,8 @@ BOOLEAN HostRequest::buildIo() {
     if (op == kOpRead16 || op == kOpWrite16 || op == kOpVerify16) {
         blocks = be(srb->Cdb + 10, 4);
     } else if (writeLong) {
-        blocks = (io.byteCount + kBlockBytes - 1) / kBlockBytes;
+        // Even a WRITE LONG that carries no bytes marks the block it names.
+        blocks = io.byteCount == 0 ? 1 : (io.byteCount + kBlockBytes - 1) / kBlockBytes;
     } else {
         blocks = io.byteCount / kBlockBytes;
     }
@@ -413,7 +413,7 @@ BOOLEAN HostRequest::buildIo() {
     // The data moves through the host's buffer: it must hold every byte the
     // command names, and no more than that is ever moved.
     const ULONG64 bytes = writeLong ? io.byteCount : blocks * kBlockBytes;
-    if (srb->DataBuffer == nullptr || bytes > srb->DataTransferLength) {
+    if ((bytes != 0 && srb->DataBuffer == nullptr) || bytes > srb->DataTransferLength) {
         srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
         srb->DataTransferLength = 0;
         return 0;
@@ -425,11 +425,16 @@ bool HostRequest::postHostIo() {
     RaidDev* dev = raid()->volume;
     // Only the engine this layer runs takes requests; a volume of no running
     // engine, or without an I/O path, is not ready.
-    if (dev == nullptr || dev->ioPath == nullptr || owner->qob == nullptr || dev->engine != owner->qob ||
-        !owner->qob->eventQueue().post(QobEvent{&IoPathMgr::submitCb, dev->ioPath, reinterpret_cast<ULONG_PTR>(&io)})) {
+    if (dev == nullptr || dev->ioPath == nullptr || owner->qob == nullptr || dev->engine != owner->qob) {
         RP_TRACE(TRACE_LEVEL_WARNING, "HostRequest::postHostIo %u:%u:%u the volume takes no requests",
                  target->key.path, target->key.target, target->key.lun);
         setCheckCondition(srb, SCSI_SENSE_NOT_READY, kAscNotReady, 0);
+        return false;
+    }
+    if (!owner->qob->eventQueue().post(QobEvent{&IoPathMgr::submitCb, dev->ioPath, reinterpret_cast<ULONG_PTR>(&io)})) {
+        // The engine's queue is full for now: the port layer above tries again.
+        srb->SrbStatus = SRB_STATUS_BUSY;
+        srb->DataTransferLength = 0;
         return false;
     }
     return true;
@@ -563,6 +568,11 @@ BOOLEAN HostRequest::unmap() {
         illegal(srb, kAscInvalidOpcode);
         return 0;
     }
+    if ((srb->Cdb[1] & 0x01) != 0) {
+        // ANCHOR: the provisioning page offers no anchored state.
+        illegal(srb, kAscInvalidFieldInCdb);
+        return 0;
+    }
     // Only what the host really handed over counts: the list length it
     // names, the buffer it gave, and the descriptor length inside.
     const ULONG usable = replyRoom(srb, listLength);
@@ -574,13 +584,16 @@ BOOLEAN HostRequest::unmap() {
     ULONG count = static_cast<ULONG>(be(list + 2, 2)) / kUnmapDescriptor;
     const ULONG fits = (usable - kUnmapHeader) / kUnmapDescriptor;
     if (count > fits) count = fits;
-    if (count > kMaxUnmapDescriptors) {
+    // The limits the block-limits page states are the ones enforced.
+    const ULONG limit = raid()->unmapDescriptorLimit();
+    if (count > limit) {
         illegal(srb, kAscInvalidFieldInParameters);
         return 0;
     }
     // Every range must lie inside the volume: past its end lie another
     // volume's blocks and the array's metadata.
     const ULONG64 capacity = raid()->identity.capacity;
+    ULONG64 total = 0;
     for (ULONG i = 0; i < count; ++i) {
         const UCHAR* d = list + kUnmapHeader + i * kUnmapDescriptor;
         const ULONG64 lba = be(d, 8);
@@ -589,6 +602,11 @@ BOOLEAN HostRequest::unmap() {
             illegal(srb, kAscLbaOutOfRange);
             return 0;
         }
+        total += blocks;
+    }
+    if (total > static_cast<ULONG64>(limit) * 0xFFFF) {
+        illegal(srb, kAscInvalidFieldInParameters);
+        return 0;
     }
     if (count == 0) {
         srb->SrbStatus = SRB_STATUS_SUCCESS;

@@ -407,13 +407,16 @@ ULONG RaidTarget::unmapDescriptorLimit() const {
 }
 
 ULONG RaidTarget::rotationRate() const {
-    // Non-rotating only when every member is; otherwise not reported.
-    bool any = false, allSolid = true;
+    // The members' rate when they all share one (1: non-rotating); members
+    // that differ leave it not reported.
+    bool any = false, same = true;
+    ULONG rate = 0;
     forEachMemberDisk(volume, [&](const Disk& disk) {
+        if (!any) rate = disk.rotationRate();
+        if (disk.rotationRate() != rate) same = false;
         any = true;
-        if (disk.rotationRate() != 1) allSolid = false;
     });
-    return any && allSolid ? 1 : 0;
+    return any && same && rate <= 0xFFFF ? rate : 0;
 }
 
 void RaidTarget::reportUnitAttributes() {

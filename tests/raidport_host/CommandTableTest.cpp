@@ -1,6 +1,7 @@
 // Each SCSI command on a RAID target: the engine request it becomes (command,
 // LBA, byte count, flags) and what the build step decides, or the answer this
 // layer gives without the engine.
+#include "nt/srbpnp.h"
 #include "raidport/RaidTargetRequests.h"
 #include "tests/raidport_host/HostFixture.h"
 
@@ -63,6 +64,10 @@ TEST_F(CommandTableTest, EachBlockCommandBecomesItsEngineRequestOrIsStoppedAtBui
          0x02, kCheck, 0x20},
         {"WRITE LONG(10) longer than its buffer", {0x3F, 0xC0, 0, 0, 0, 9, 0, 0x02, 0x58, 0}, 520, false, 0x3F, 9, 600,
          0x02, SRB_STATUS_INVALID_REQUEST, 0},
+        {"WRITE LONG(10) of no bytes at the capacity", {0x3F, 0xC0, 0, 0, UCHAR(kBlocks >> 8), UCHAR(kBlocks), 0, 0, 0, 0},
+         0, false, 0x3F, kBlocks, 0, 0x02, kCheck, 0x21},
+        {"WRITE LONG(10) of no bytes at the last block", {0x3F, 0xC0, 0, 0, UCHAR((kBlocks - 1) >> 8),
+         UCHAR(kBlocks - 1), 0, 0, 0, 0}, 0, false, 0x3F, kBlocks - 1, 0, 0x02, 0, 0},
         {"WRITE LONG(16)", {0x9F, 0xD1, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0x02, 0x08, 0, 0}, 520, false, 0x3F, 7, 520, 0x02, 0, 0},
         {"START STOP UNIT start", {0x1B, 0, 0, 0, 1, 0}, 0, false, 0x1B, 0, 1, 0, 0, 0},
         {"START STOP UNIT stop", {0x1B, 0, 0, 0, 0, 0}, 0, false, 0x1B, 0, 0, 0, 0, 0},
@@ -118,6 +123,14 @@ TEST_F(CommandTableTest, FlushShutdownAndSynchronizeBecomeTheirEngineCommands) {
         EXPECT_EQ(r.status, SRB_STATUS_SUCCESS);
         EXPECT_EQ(r.length, 0u);
     }
+    // A stopped volume starts again and serves reads.
+    for (UCHAR start : {0, 1}) {
+        SCOPED_TRACE(start ? "START" : "STOP");
+        Reply r = scsi(*a, t, {0x1B, 0, 0, 0, start, 0});
+        EXPECT_EQ(r.status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(r.length, 0u);
+    }
+    EXPECT_EQ(scsi(*a, t, cdb10(0x28, 0, 8), 4096).status, SRB_STATUS_SUCCESS);
     // The synchronize reached the members as their own cache flushes.
     Members::log.clear();
     scsi(*a, t, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0});
@@ -253,6 +266,44 @@ TEST_F(CommandTableTest, ModeSenseShowsTheWriteCacheAsModeSelectLeftIt) {
             EXPECT_EQ(r.key(), SCSI_SENSE_ILLEGAL_REQUEST);
             EXPECT_EQ(r.asc(), row.asc);
         }
+    }
+}
+
+TEST_F(CommandTableTest, CapabilitiesShowAFixedSilentDiskAtTheVolumesAddress) {
+    struct Row {
+        const char* name;
+        ULONG action;
+        ULONG transfer;
+        UCHAR status;
+    };
+    const Row rows[] = {
+        {"query capabilities", StorQueryCapabilities, sizeof(STOR_DEVICE_CAPABILITIES_EX), SRB_STATUS_SUCCESS},
+        {"query capabilities into a short buffer", StorQueryCapabilities, 7, SRB_STATUS_INVALID_REQUEST},
+        {"another action", 0x02, sizeof(STOR_DEVICE_CAPABILITIES_EX), SRB_STATUS_INVALID_REQUEST},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SCSI_PNP_REQUEST_BLOCK pnp{};
+        STOR_DEVICE_CAPABILITIES_EX caps{};
+        caps.Flags = 0x7FF;
+        pnp.Function = SRB_FUNCTION_PNP;
+        pnp.PnPAction = row.action;
+        pnp.DataBuffer = &caps;
+        pnp.DataTransferLength = row.transfer;
+        auto* srb = reinterpret_cast<SCSI_REQUEST_BLOCK*>(&pnp);
+        alignas(16) unsigned char area[raidport::kRequestAreaBytes];
+        auto* request = new (area) raidport::HostRequest(raid(), srb, t);
+        EXPECT_EQ(request->buildIo(), 1);
+        EXPECT_EQ(request->startIo(), 0);
+        EXPECT_EQ(pnp.SrbStatus, row.status);
+        if (row.status != SRB_STATUS_SUCCESS) {
+            EXPECT_EQ(caps.Flags, 0x7FFu);
+            continue;
+        }
+        ASSERT_GE(raid()->context->osLevel, 3);
+        // No D1/D2, lock, eject, removal, dock or unique id; installs silently.
+        EXPECT_EQ(caps.Flags, 0x7FFu & ~0x7Fu & ~0x600u);
+        EXPECT_EQ(caps.Address, (t->raidIndex() << 16) | 0x80FFFF);
     }
 }
 

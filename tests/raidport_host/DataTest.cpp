@@ -79,6 +79,50 @@ TEST_P(DataTest, SeededWritesOfEveryFormReadBackAndLieWhereTheLayoutSays) {
     }
 }
 
+// Many requests in flight at once, each in its own SRB's request area: none
+// takes another's data.
+TEST_P(DataTest, ThirtyTwoRequestsInFlightKeepTheirOwnData) {
+    const LayoutCase& layout = GetParam();
+    StorPortAdapter& a = boot({{"Tested", layout.level, 1u << 13}});
+    raidport::RaidTarget* t = target("Tested");
+    ASSERT_NE(t, nullptr);
+    constexpr int kDepth = 32;
+    constexpr ULONG kBlocksEach = 24;  // not a strip multiple: pieces cross strips
+    std::mt19937 random(32);
+    auto batch = [&](bool write, std::vector<std::vector<UCHAR>>& data) {
+        std::vector<std::unique_ptr<Srb>> srbs;
+        int done = 0;
+        for (int i = 0; i < kDepth; ++i) {
+            srbs.push_back(std::make_unique<Srb>(machine, kBlocksEach * 512));
+            SCSI_REQUEST_BLOCK* srb = srbs.back()->srb;
+            srb->Function = SRB_FUNCTION_EXECUTE_SCSI;
+            srb->PathId = t->key.path;
+            srb->TargetId = t->key.target;
+            srb->Lun = t->key.lun;
+            srb->TimeOutValue = 30;
+            srb->CdbLength = 10;
+            const std::vector<UCHAR> cdb = cdb10(write ? 0x2A : 0x28, ULONG(i * 100 + 7), kBlocksEach);
+            std::copy(cdb.begin(), cdb.end(), srb->Cdb);
+            srb->SrbFlags = write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
+            if (write) std::memcpy(srbs.back()->buffer, data[i].data(), data[i].size());
+            a.submit(srb, [&done](SCSI_REQUEST_BLOCK*) { ++done; });
+        }
+        EXPECT_TRUE(machine.runUntil([&] { return done == kDepth; }, 60 * 10'000'000ll));
+        for (int i = 0; i < kDepth; ++i) {
+            EXPECT_EQ(srbs[i]->srb->SrbStatus, SRB_STATUS_SUCCESS) << i;
+            if (!write) data[i].assign(srbs[i]->buffer, srbs[i]->buffer + kBlocksEach * 512);
+        }
+    };
+    std::vector<std::vector<UCHAR>> written(kDepth, std::vector<UCHAR>(kBlocksEach * 512));
+    for (auto& d : written) {
+        for (auto& b : d) b = static_cast<UCHAR>(random());
+    }
+    batch(true, written);
+    std::vector<std::vector<UCHAR>> read(kDepth);
+    batch(false, read);
+    for (int i = 0; i < kDepth; ++i) EXPECT_EQ(read[i], written[i]) << "request " << i;
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, DataTest, ::testing::Values(LayoutCase{"stripes", 0}, LayoutCase{"mirror", 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 

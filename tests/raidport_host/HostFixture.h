@@ -139,6 +139,8 @@ protected:
             members.push_back(std::make_unique<DeviceDouble>(0, static_cast<UCHAR>(i + 1), 0, 512, serial.c_str(),
                                                              kMemberSectors));
             members.back()->id.identityWord16a = memberCapabilities;
+            members.back()->id.security1 = memberInterface;
+            members.back()->id.identityWord = memberRotation;
         }
         ULONG64 first = 0;
         for (const VolumeSpec& v : volumes) {
@@ -277,6 +279,9 @@ protected:
     // The members' capability word as the engine reads it (trim 0x1000,
     // zeroes after trim 0x4000).
     USHORT memberCapabilities = 0;
+    // The members' interface kind (2: NVMe) and rotation rate (1: solid state).
+    ULONG memberInterface = 1;
+    ULONG memberRotation = 0;
     StorPortAdapter* adapter = nullptr;  // shut down at the end when a test left it running
 };
 

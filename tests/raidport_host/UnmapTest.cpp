@@ -55,22 +55,30 @@ TEST_F(UnmapTest, RangesOutsideTheVolumeAreRefusedBeforeAnyMemberIsTouched) {
     struct Row {
         const char* name;
         std::vector<std::pair<ULONG64, ULONG>> ranges;
+        UCHAR byte1;
+        UCHAR asc;
     };
+    std::vector<std::pair<ULONG64, ULONG>> tooMany;
+    for (ULONG i = 0; i < 257; ++i) tooMany.push_back({i, 1});
     const Row rows[] = {
-        {"one block past the end", {{0, 8}, {kBlocks - 4, 5}}},
-        {"starting past the end", {{kBlocks + 1, 1}}},
-        {"an LBA whose count wraps", {{~0ull - 2, 8}}},
-        {"the whole member's worth", {{0, static_cast<ULONG>(kMemberSectors)}}},
+        {"one block past the end", {{0, 8}, {kBlocks - 4, 5}}, 0, 0x21},
+        {"starting past the end", {{kBlocks + 1, 1}}, 0, 0x21},
+        {"an LBA whose count wraps", {{~0ull - 2, 8}}, 0, 0x21},
+        {"the whole member's worth", {{0, static_cast<ULONG>(kMemberSectors)}}, 0, 0x21},
+        {"more descriptors than the block limits allow", tooMany, 0, 0x26},
+        {"ANCHOR, which the volume does not offer", {{0, 8}}, 0x01, 0x24},
     };
     const auto before = stores();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Members::log.clear();
         const std::vector<UCHAR> list = unmapList(row.ranges);
-        Reply r = scsi(*a, first, unmapCdb(list.size()), 0, list);
+        std::vector<UCHAR> cdb = unmapCdb(list.size());
+        cdb[1] = row.byte1;
+        Reply r = scsi(*a, first, cdb, 0, list);
         EXPECT_EQ(r.status, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID);
         EXPECT_EQ(r.key(), SCSI_SENSE_ILLEGAL_REQUEST);
-        EXPECT_EQ(r.asc(), 0x21);
+        EXPECT_EQ(r.asc(), row.asc);
         EXPECT_FALSE(anyTrimReachedMembers());
     }
     EXPECT_EQ(stores(), before);
