@@ -514,9 +514,14 @@ BOOLEAN NvmePortStartIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
         case SRB_FUNCTION_IO_CONTROL:
             port->submitCommand(srb);
             return TRUE_B;
+        case SRB_FUNCTION_POWER: port->processPowerRequest(srb); break;
         case SRB_FUNCTION_SHUTDOWN:
+            traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 5, "SHUTDOWN in %s", stateName(port->state));
+            // The crash-dump instance is the last to touch the drive: it leaves it shut down.
+            if (isCrashdumpMode()) port->powerDown(StorPowerActionShutdown, true);
+            srb->SrbStatus = static_cast<UCHAR>((srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) | SRB_STATUS_SUCCESS);
+            break;
         case SRB_FUNCTION_PNP:
-        case SRB_FUNCTION_POWER:
             srb->SrbStatus = static_cast<UCHAR>((srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) | SRB_STATUS_SUCCESS);
             break;
         default:

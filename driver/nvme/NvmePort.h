@@ -120,6 +120,18 @@ public:
     // Destroys the object in place and leaves the context; the extension's memory stays.
     void teardown();
 
+    // ---- power transitions
+    BOOLEAN powerDown(LONG action, bool deepest);
+    BOOLEAN powerUp(LONG action);
+    bool shutdownController();
+    bool restartController();
+    bool resetController();
+    void releaseHeldRequests(bool fail);
+    // SRB_FUNCTION_POWER: sets the SRB status; the caller completes it.
+    void processPowerRequest(SCSI_REQUEST_BLOCK* srb);
+    void stopTimers();
+    void sendAdminNoData(const NvmeCommandRecord& record);
+
     // ---- power settings
     enum class DeviceKind { Generic, MemorySide, StorageSide };
     DeviceKind deviceKind() const;
