@@ -639,6 +639,23 @@ SCSI_UNIT_CONTROL_STATUS NvmePortUnitControl(PVOID ext, SCSI_UNIT_CONTROL_TYPE t
             memcpy(d->FirmwareRevision, port->identifyController_ + 64, 8);
             return ScsiUnitControlSuccess;
         }
+        case ScsiUnitPower: {
+            auto* p = static_cast<STOR_UNIT_CONTROL_POWER*>(parameters);
+            if (p == nullptr) return ScsiUnitControlUnsuccessful;
+            if (p->PowerState == StorPowerDeviceD0) {
+                return port->powerUp(p->PowerAction) ? ScsiUnitControlSuccess : ScsiUnitControlUnsuccessful;
+            }
+            if (p->PowerState == StorPowerDeviceD3) {
+                // A unit the host has not stopped (START STOP UNIT) keeps its controller running.
+                if (port->translator.started == 1) {
+                    traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 9, "unit power D3 of a started unit: left running");
+                    return ScsiUnitControlSuccess;
+                }
+                return port->powerDown(p->PowerAction, false) ? ScsiUnitControlSuccess : ScsiUnitControlUnsuccessful;
+            }
+            traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 10, "unit power state %d refused", static_cast<int>(p->PowerState));
+            return ScsiUnitControlUnsuccessful;
+        }
         default: return ScsiUnitControlSuccess;
     }
 }

@@ -106,4 +106,26 @@ TEST_F(ScsiPowerTest, RequestsThatChangeNothing) {
     EXPECT_EQ(scsi(cdb10(0x28, 0, 1), 512).status, SRB_STATUS_SUCCESS);
 }
 
+// The unit's own power request: D3 leaves a started unit running, and shuts the controller
+// down once the host stopped the unit (START STOP UNIT); D0 brings it back.
+TEST_F(ScsiPowerTest, UnitPowerFollowsTheStartBit) {
+    ASSERT_TRUE(bringUp());
+    auto unitPower = [&](STOR_DEVICE_POWER_STATE state) {
+        STOR_UNIT_CONTROL_POWER p{};
+        p.PowerAction = StorPowerActionSleep;
+        p.PowerState = state;
+        return NvmePortUnitControl(childExtension(), ScsiUnitPower, &p);
+    };
+    EXPECT_EQ(unitPower(StorPowerDeviceD3), ScsiUnitControlSuccess);
+    EXPECT_EQ(port()->state, NvmePortState::Started);
+    ASSERT_EQ(scsi({0x1B, 0, 0, 0, 0x00, 0}, 0).status, SRB_STATUS_SUCCESS);  // STOP
+    EXPECT_EQ(unitPower(StorPowerDeviceD3), ScsiUnitControlSuccess);
+    EXPECT_EQ(port()->state, NvmePortState::ShutDown);
+    EXPECT_EQ(port()->registers.read32(nvmereg::CSTS) >> 2 & 3, 2u);
+    EXPECT_EQ(unitPower(StorPowerDeviceD2), ScsiUnitControlUnsuccessful);
+    EXPECT_EQ(unitPower(StorPowerDeviceD0), ScsiUnitControlSuccess);
+    EXPECT_EQ(port()->state, NvmePortState::Started);
+    EXPECT_EQ(scsi(cdb10(0x28, 0, 1), 512).status, SRB_STATUS_SUCCESS);
+}
+
 }  // namespace
