@@ -114,7 +114,8 @@ NvmePort::NvmePort(PlatformContext* context, volatile UCHAR* regs, ULONG index, 
       droppedCompletions(0),
       lateCompletions(0),
       busyRejections(0),
-      defaultSchemeWrites(0) {
+      defaultSchemeWrites(0),
+      errorLogWaiting(nullptr) {
     bugCheck.owner = this;
     if (!isCrashdumpMode()) {
         // Only an explicit 0 turns the register copy off.
@@ -275,6 +276,7 @@ void NvmePort::runMessageDpc(ULONG i) {
     SCSI_REQUEST_BLOCK* srb =
         static_cast<SCSI_REQUEST_BLOCK*>(InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&parked), nullptr));
     if (srb != nullptr) submitCommand(srb);
+    translator.startWaitingErrorLogRead();
 }
 
 void NvmePort::drainQueueLocked(ULONG index) {

@@ -226,6 +226,8 @@ public:
     ULONG64 lateCompletions;        // entries that arrived for a quarantined identifier
     ULONG64 busyRejections;         // second vendor command refused while one was parked
     ULONG64 defaultSchemeWrites;    // Balanced-scheme default writes asked for a hybrid side
+    // A failed request whose error log read waits to be submitted after the completion drain.
+    SCSI_REQUEST_BLOCK* volatile errorLogWaiting;
 };
 
 // The bus driver's queue-depth service for the child's units. It is bound when the bus driver

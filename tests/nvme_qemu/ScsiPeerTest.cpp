@@ -163,7 +163,9 @@ TEST_P(ScsiOnBothDevices, VerifyChecksTheMediumThroughTheDrivesVerify) {
 }
 
 // An unreadable block: MEDIUM ERROR 11/00 on every read that covers it, naming it when the
-// read covered one block; its neighbours read and write as before.
+// read covered one block, or when the completion's More bit promised an error log entry that
+// names it (our model sets More on every failed command, QEMU on none); its neighbours read
+// and write as before.
 TEST_P(ScsiOnBothDevices, AnUnreadableBlockIsAMediumErrorThatNamesTheBlock) {
     struct Row {
         const char* name;
@@ -185,8 +187,9 @@ TEST_P(ScsiOnBothDevices, AnUnreadableBlockIsAMediumErrorThatNamesTheBlock) {
         EXPECT_EQ(r.senseKey(), SCSI_SENSE_MEDIUM_ERROR) << row.name;
         EXPECT_EQ(r.asc(), 0x11) << row.name;
         EXPECT_EQ(r.ascq(), 0) << row.name;
-        EXPECT_EQ(r.sense()[0], row.namesBlock ? 0xF0 : 0x70) << row.name;
-        EXPECT_EQ(be32(r.sense() + 3), row.namesBlock ? kBadLba : 0u) << row.name;
+        const bool named = row.namesBlock || GetParam() == Device::Model;
+        EXPECT_EQ(r.sense()[0], named ? 0xF0 : 0x70) << row.name;
+        EXPECT_EQ(be32(r.sense() + 3), named ? kBadLba : 0u) << row.name;
         release(r);
     }
     EXPECT_EQ(scsi(cdb10(0x28, kBadLba - 8, 8), 8 * 512).status, SRB_STATUS_SUCCESS);
