@@ -34,6 +34,8 @@ struct NvmeCqe {
     UCHAR phase() const { return status & 1; }
     UCHAR sc() const { return static_cast<UCHAR>((status >> 1) & 0xFF); }
     UCHAR sct() const { return static_cast<UCHAR>((status >> 9) & 7); }
+    // More: the error information log holds an entry for this command.
+    bool more() const { return ((status >> 14) & 1) != 0; }
 };
 static_assert(sizeof(NvmeCqe) == 16);
 

@@ -114,7 +114,8 @@ NvmePort::NvmePort(PlatformContext* context, volatile UCHAR* regs, ULONG index, 
       droppedCompletions(0),
       lateCompletions(0),
       busyRejections(0),
-      defaultSchemeWrites(0) {
+      defaultSchemeWrites(0),
+      errorLogWaiting(nullptr) {
     bugCheck.owner = this;
     if (!isCrashdumpMode()) {
         // Only an explicit 0 turns the register copy off.
@@ -275,6 +276,7 @@ void NvmePort::runMessageDpc(ULONG i) {
     SCSI_REQUEST_BLOCK* srb =
         static_cast<SCSI_REQUEST_BLOCK*>(InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&parked), nullptr));
     if (srb != nullptr) submitCommand(srb);
+    translator.startWaitingErrorLogRead();
 }
 
 void NvmePort::drainQueueLocked(ULONG index) {
@@ -514,9 +516,14 @@ BOOLEAN NvmePortStartIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
         case SRB_FUNCTION_IO_CONTROL:
             port->submitCommand(srb);
             return TRUE_B;
+        case SRB_FUNCTION_POWER: port->processPowerRequest(srb); break;
         case SRB_FUNCTION_SHUTDOWN:
+            traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 5, "SHUTDOWN in %s", stateName(port->state));
+            // The crash-dump instance is the last to touch the drive: it leaves it shut down.
+            if (isCrashdumpMode()) port->powerDown(StorPowerActionShutdown, true);
+            srb->SrbStatus = static_cast<UCHAR>((srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) | SRB_STATUS_SUCCESS);
+            break;
         case SRB_FUNCTION_PNP:
-        case SRB_FUNCTION_POWER:
             srb->SrbStatus = static_cast<UCHAR>((srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) | SRB_STATUS_SUCCESS);
             break;
         default:
@@ -633,6 +640,23 @@ SCSI_UNIT_CONTROL_STATUS NvmePortUnitControl(PVOID ext, SCSI_UNIT_CONTROL_TYPE t
             memcpy(d->ModelNumber, port->identifyController_ + 24, 40);
             memcpy(d->FirmwareRevision, port->identifyController_ + 64, 8);
             return ScsiUnitControlSuccess;
+        }
+        case ScsiUnitPower: {
+            auto* p = static_cast<STOR_UNIT_CONTROL_POWER*>(parameters);
+            if (p == nullptr) return ScsiUnitControlUnsuccessful;
+            if (p->PowerState == StorPowerDeviceD0) {
+                return port->powerUp(p->PowerAction) ? ScsiUnitControlSuccess : ScsiUnitControlUnsuccessful;
+            }
+            if (p->PowerState == StorPowerDeviceD3) {
+                // A unit the host has not stopped (START STOP UNIT) keeps its controller running.
+                if (port->translator.started == 1) {
+                    traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 9, "unit power D3 of a started unit: left running");
+                    return ScsiUnitControlSuccess;
+                }
+                return port->powerDown(p->PowerAction, false) ? ScsiUnitControlSuccess : ScsiUnitControlUnsuccessful;
+            }
+            traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 10, "unit power state %d refused", static_cast<int>(p->PowerState));
+            return ScsiUnitControlUnsuccessful;
         }
         default: return ScsiUnitControlSuccess;
     }

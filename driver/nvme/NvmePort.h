@@ -120,6 +120,18 @@ public:
     // Destroys the object in place and leaves the context; the extension's memory stays.
     void teardown();
 
+    // ---- power transitions
+    BOOLEAN powerDown(LONG action, bool deepest);
+    BOOLEAN powerUp(LONG action);
+    bool shutdownController();
+    bool restartController();
+    bool resetController();
+    void releaseHeldRequests(bool fail);
+    // SRB_FUNCTION_POWER: sets the SRB status; the caller completes it.
+    void processPowerRequest(SCSI_REQUEST_BLOCK* srb);
+    void stopTimers();
+    void sendAdminNoData(const NvmeCommandRecord& record);
+
     // ---- power settings
     enum class DeviceKind { Generic, MemorySide, StorageSide };
     DeviceKind deviceKind() const;
@@ -214,6 +226,8 @@ public:
     ULONG64 lateCompletions;        // entries that arrived for a quarantined identifier
     ULONG64 busyRejections;         // second vendor command refused while one was parked
     ULONG64 defaultSchemeWrites;    // Balanced-scheme default writes asked for a hybrid side
+    // A failed request whose error log read waits to be submitted after the completion drain.
+    SCSI_REQUEST_BLOCK* volatile errorLogWaiting;
 };
 
 // The bus driver's queue-depth service for the child's units. It is bound when the bus driver

@@ -457,5 +457,135 @@ void Translator::setFailedBlock(SCSI_REQUEST_BLOCK* srb, const NvmeCommand* comm
 void Translator::completeTranslatedCommand(NvmePort* port, NvmeCommand* command, const NvmeCqe* entry, void*) {
     port->translator.setSrbStatusFromNvmeStatus(entry, command);
     port->translator.releaseBounce(command);
-    if (command->srb != nullptr) port->completeSrb(command->srb);
+    if (command->srb == nullptr) return;
+    if (port->translator.readErrorLogBeforeCompleting(command, entry)) return;
+    port->completeSrb(command->srb);
+}
+
+// ---------------------------------------------------------------- the failed block from the error log
+
+namespace {
+// Where the failed command is remembered while its SRB's command object reads the log: the
+// secondary record, which no command of this driver sends.
+struct FailedCommand {
+    ULONG64 slba;
+    ULONG blocks;
+    USHORT sqid;
+    USHORT cid;
+};
+void remember(NvmeCommand* command, const FailedCommand& f) {
+    NvmeSqe& e = command->secondary.entry;
+    e.cdw10 = static_cast<ULONG>(f.slba);
+    e.cdw11 = static_cast<ULONG>(f.slba >> 32);
+    e.cdw12 = f.blocks;
+    e.cdw13 = static_cast<ULONG>(f.sqid) | static_cast<ULONG>(f.cid) << 16;
+}
+FailedCommand recall(const NvmeCommand* command) {
+    const NvmeSqe& e = command->secondary.entry;
+    return FailedCommand{e.cdw10 | static_cast<ULONG64>(e.cdw11) << 32, e.cdw12, static_cast<USHORT>(e.cdw13),
+                         static_cast<USHORT>(e.cdw13 >> 16)};
+}
+ULONG64 le64(const UCHAR* p) {
+    ULONG64 v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+    return v;
+}
+USHORT le16(const UCHAR* p) { return static_cast<USHORT>(p[0] | p[1] << 8); }
+constexpr ULONG kErrorEntryBytes = 64;
+}  // namespace
+
+bool Translator::readErrorLogBeforeCompleting(NvmeCommand* command, const NvmeCqe* entry) {
+    SCSI_REQUEST_BLOCK* srb = command->srb;
+    if (entry->sct() != 2 || entry->sc() < 0x80 || entry->sc() > 0x84) return false;
+    // Only a completion with More set promises an error log entry for the command; a drive
+    // that sets it for none (QEMU) leaves the block unnamed.
+    if (!entry->more()) return false;
+    if (command->primary.kind != NvmeCommandKindNvm) return false;
+    const UCHAR opcode = command->primary.entry.opcode();
+    if (opcode != 0x01 && opcode != 0x02 && opcode != 0x05 && opcode != 0x0C) return false;
+    const ULONG blocks = (command->primary.entry.cdw12 & 0xFFFF) + 1;
+    // One block names itself (setFailedBlock); the crash-dump instance has no deferred calls.
+    if (blocks == 1 || isCrashdumpMode() || owner == nullptr || identifyData == nullptr) return false;
+    if ((srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) == 0 || srb->SenseInfoBuffer == nullptr ||
+        srb->SenseInfoBufferLength < 7) {
+        return false;
+    }
+    const ULONG q = command->queueIndex;
+    if (owner->messageDpcs == nullptr || q >= owner->messageDpcCount) return false;
+    if (owner->errorLogWaiting != nullptr) return false;  // one at a time; the next names no block
+
+    const FailedCommand failed{command->primary.entry.cdw10 | static_cast<ULONG64>(command->primary.entry.cdw11) << 32,
+                               blocks, entry->sqid, entry->cid};
+    ULONG64* page = command->prpListPage();
+    const ULONG64 pagePhysical = physicalOf(page);
+    if (pagePhysical == 0) return false;
+    // Every entry the drive keeps (ELPE + 1), at most a page of them.
+    ULONG entries = identifyData[262] + 1u;
+    if (entries > 4096 / kErrorEntryBytes) entries = 4096 / kErrorEntryBytes;
+    memset(page, 0, 4096);
+    NvmeCommandRecord r = recordOf(NvmeCommandKindAdmin, 0x02, 0xFFFFFFFF);
+    r.entry.cdw10 = 0x01 | (entries * kErrorEntryBytes / 4 - 1) << 16;  // error information
+    r.entry.prp1 = pagePhysical;
+    command->setRecord(r);
+    remember(command, failed);
+    command->routine = &Translator::completeErrorInformation;
+    command->context = nullptr;
+    command->pageList = nullptr;
+    command->dataBuffer = nullptr;
+    command->dataLength = 0;
+    command->prpListCount = 0;
+    command->completed = 0;
+    command->outstanding = 1;
+    SCSI_REQUEST_BLOCK* expected = nullptr;
+    if (!__atomic_compare_exchange_n(const_cast<SCSI_REQUEST_BLOCK**>(&owner->errorLogWaiting), &expected, srb, false,
+                                     __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+        return false;
+    }
+    DeferredCall& dpc = owner->messageDpcs[q];
+    dpc.argument1 = owner;
+    dpc.argument2 = reinterpret_cast<void*>(static_cast<ULONG_PTR>(q));
+    getOsServices()->queueDpc(&dpc);
+    return true;
+}
+
+// Runs after a completion drain, outside every queue lock: the admin queue's lock is never
+// taken inside an I/O queue's.
+void Translator::startWaitingErrorLogRead() {
+    auto* srb = static_cast<SCSI_REQUEST_BLOCK*>(InterlockedExchangePointer(
+        reinterpret_cast<PVOID volatile*>(const_cast<SCSI_REQUEST_BLOCK**>(&owner->errorLogWaiting)), nullptr));
+    if (srb == nullptr) return;
+    if (!owner->submitAdminCommand(commandOf(srb))) owner->completeSrb(srb);  // the sense stands as it is
+}
+
+void Translator::completeErrorInformation(NvmePort* port, NvmeCommand* command, const NvmeCqe* entry, void*) {
+    SCSI_REQUEST_BLOCK* srb = command->srb;
+    if (srb == nullptr) return;
+    if (entry->sct() == 0 && entry->sc() == 0) {
+        const FailedCommand failed = recall(command);
+        const auto* log = reinterpret_cast<const UCHAR*>(command->prpListPage());
+        // The newest entry for the failed command (its queue and identifier), when the block it
+        // names lies in the command's range: identifiers are reused, so an older entry or one
+        // naming another block says nothing about this request.
+        ULONG64 newest = 0;
+        ULONG64 lba = 0;
+        for (ULONG at = 0; at + kErrorEntryBytes <= 4096; at += kErrorEntryBytes) {
+            const UCHAR* e = log + at;
+            const ULONG64 count = le64(e);
+            if (count == 0 || count <= newest || le16(e + 8) != failed.sqid || le16(e + 10) != failed.cid) continue;
+            newest = count;
+            lba = le64(e + 16);
+        }
+        ULONG64 cdbLba, length;
+        bool fua;
+        if (newest != 0 && lba >= failed.slba && lba - failed.slba < failed.blocks &&
+            decodeBlockRange(srb->Cdb, &cdbLba, &length, &fua)) {
+            const ULONG64 block = cdbLba + (lba - failed.slba);
+            auto* sense = static_cast<UCHAR*>(srb->SenseInfoBuffer);
+            if (block <= 0xFFFFFFFFull) {
+                sense[0] |= 0x80;  // VALID
+                putBe32(sense + 3, static_cast<ULONG>(block));
+            }
+        }
+    }
+    port->completeSrb(srb);
 }

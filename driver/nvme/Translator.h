@@ -87,6 +87,12 @@ public:
     void setSrbStatusFromNvmeStatus(const NvmeCqe* entry, NvmeCommand* command);
     static void setFailedBlock(SCSI_REQUEST_BLOCK* srb, const NvmeCommand* command);
     static void completeTranslatedCommand(NvmePort* port, NvmeCommand* command, const NvmeCqe* entry, void* context);
+    // A media error of a request over several blocks: the drive's error log may name the block
+    // that failed. The read of the log is queued to follow the completion drain; false when it
+    // cannot be (the request then completes without naming a block).
+    bool readErrorLogBeforeCompleting(NvmeCommand* command, const NvmeCqe* entry);
+    void startWaitingErrorLogRead();
+    static void completeErrorInformation(NvmePort* port, NvmeCommand* command, const NvmeCqe* entry, void* context);
 
     // Identify Controller fields the translation reads.
     bool hasVolatileWriteCache() const;

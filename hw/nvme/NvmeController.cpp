@@ -422,9 +422,11 @@ void NvmeController::fetch(uint16_t sqid) {
             continue;
         }
         uint16_t cid = cmd.cid();
-        if ((out.status & 0x7FF) != 0)
+        if ((out.status & 0x7FF) != 0) {
             recordError(sqid, cid, out.status, out.errorLba.value_or(cmd.dw[10] | uint64_t(cmd.dw[11]) << 32),
                         cmd.nsid());
+            out.status |= kMore;  // the error log holds an entry for this command
+        }
         later(config_.fetchDelay + out.latency, [this, cqid, sqid, cid, out] { post(cqid, sqid, cid, out); });
     }
 }

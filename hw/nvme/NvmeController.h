@@ -320,6 +320,7 @@ private:
         std::optional<uint64_t> errorLba;
     };
 
+    static constexpr uint16_t kMore = 0x2000;  // the completion status's M bit, in Outcome::status
     static uint16_t status(uint8_t type, uint8_t code, bool dnr = false) {
         return static_cast<uint16_t>(code | type << 8 | (dnr ? 0x4000 : 0));
     }

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "nt/srbpnp.h"
+#include "nt/unitcontrol.h"
+#include "nvme/NvmeRegisters.h"
 #include "tests/nvme_scsi/ScsiHarness.h"
 
 using namespace scsitest;
@@ -162,7 +163,9 @@ TEST_P(ScsiOnBothDevices, VerifyChecksTheMediumThroughTheDrivesVerify) {
 }
 
 // An unreadable block: MEDIUM ERROR 11/00 on every read that covers it, naming it when the
-// read covered one block; its neighbours read and write as before.
+// read covered one block, or when the completion's More bit promised an error log entry that
+// names it (our model sets More on every failed command, QEMU on none); its neighbours read
+// and write as before.
 TEST_P(ScsiOnBothDevices, AnUnreadableBlockIsAMediumErrorThatNamesTheBlock) {
     struct Row {
         const char* name;
@@ -184,13 +187,42 @@ TEST_P(ScsiOnBothDevices, AnUnreadableBlockIsAMediumErrorThatNamesTheBlock) {
         EXPECT_EQ(r.senseKey(), SCSI_SENSE_MEDIUM_ERROR) << row.name;
         EXPECT_EQ(r.asc(), 0x11) << row.name;
         EXPECT_EQ(r.ascq(), 0) << row.name;
-        EXPECT_EQ(r.sense()[0], row.namesBlock ? 0xF0 : 0x70) << row.name;
-        EXPECT_EQ(be32(r.sense() + 3), row.namesBlock ? kBadLba : 0u) << row.name;
+        const bool named = row.namesBlock || GetParam() == Device::Model;
+        EXPECT_EQ(r.sense()[0], named ? 0xF0 : 0x70) << row.name;
+        EXPECT_EQ(be32(r.sense() + 3), named ? kBadLba : 0u) << row.name;
         release(r);
     }
     EXPECT_EQ(scsi(cdb10(0x28, kBadLba - 8, 8), 8 * 512).status, SRB_STATUS_SUCCESS);
     Bytes after = writeBlocks(kBadLba + 1, 4, 11);
     EXPECT_TRUE(medium(kBadLba + 1, 4) == after);
+}
+
+// ---------------------------------------------------------------- shutdown
+
+// The driver's own power-down (an adapter D3 request for a system shutdown) ends in a normal
+// shutdown the controller reports complete, with everything written on the medium; power-up
+// brings the controller back through a restart and the data reads back.
+TEST_P(ScsiOnBothDevices, PowerDownShutsTheControllerDownAndPowerUpRestartsIt) {
+    Bytes wrote = writeBlocks(60000, 8, 3);  // no FUA: on the model it waits in the drive's cache
+    ASSERT_EQ(power(StorPowerDeviceD3, StorPowerActionShutdown), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(port()->state, NvmePortState::ShutDown);
+    EXPECT_EQ(port()->registers.read32(nvmereg::CC) >> 14 & 3, 1u) << "normal shutdown";
+    EXPECT_EQ(port()->registers.read32(nvmereg::CSTS) >> 2 & 3, 2u) << "shutdown complete";
+    if (drive_) {
+        EXPECT_EQ(drive().store(1)->unflushedSectors(), 0u) << "nothing left in the drive's cache";
+        EXPECT_EQ(drive().ioSqCount(), 0u) << "the I/O queues were deleted first";
+    }
+    EXPECT_TRUE(medium(60000, 8) == wrote);
+    Request refused = scsi(cdb10(0x28, 60000, 8), 4096);
+    EXPECT_EQ(refused.status, SRB_STATUS_NOT_POWERED);
+
+    ASSERT_EQ(power(StorPowerDeviceD0, StorPowerActionNone), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(port()->state, NvmePortState::Started);
+    Request back = scsi(cdb10(0x28, 60000, 8), 4096);
+    ASSERT_EQ(back.status, SRB_STATUS_SUCCESS);
+    EXPECT_TRUE(Bytes(back.data, back.data + 4096) == wrote);
+    Bytes more = writeBlocks(60100, 16, 4);
+    EXPECT_TRUE(medium(60100, 16) == more);
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, ScsiOnBothDevices, testing::Values(Device::Model, Device::Qemu), deviceName);

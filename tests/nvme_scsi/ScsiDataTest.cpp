@@ -206,7 +206,8 @@ TEST_F(NoCompareTest, ByteCheckIsUnsupportedAndSynchronizeCacheNeedsNoFlush) {
 }
 
 // Unreadable blocks made through the SCSI path itself (WRITE LONG, Write Uncorrectable):
-// READ and VERIFY report MEDIUM ERROR 11/00, naming the block when the request covered one.
+// READ and VERIFY report MEDIUM ERROR 11/00 naming the block, a one-block request by its own
+// LBA, a longer one by the drive's error log.
 TEST_F(ScsiDataTest, MediumErrorsOfReadAndVerifyNameTheFailedBlock) {
     ASSERT_TRUE(bringUp());
     const ULONG bad = 0x12345;
@@ -221,9 +222,9 @@ TEST_F(ScsiDataTest, MediumErrorsOfReadAndVerifyNameTheFailedBlock) {
     const Row rows[] = {
         {"READ(10) of the block", cdb10(0x28, bad, 1), 512, true, true},
         {"READ(16) of the block", cdb16(0x88, bad, 1), 512, true, true},
-        {"READ(10) over the block", cdb10(0x28, bad - 3, 8), 4096, true, false},
+        {"READ(10) over the block", cdb10(0x28, bad - 3, 8), 4096, true, true},
         {"VERIFY(10) of the block", cdb10(0x2F, bad, 1), 0, true, true},
-        {"VERIFY(16) over the block", cdb16(0x8F, bad - 100, 200), 0, true, false},
+        {"VERIFY(16) over the block", cdb16(0x8F, bad - 100, 200), 0, true, true},
         {"VERIFY(16) next to the block", cdb16(0x8F, bad + 1, 200), 0, false, false},
         {"VERIFY(12) before the block", cdb12(0xAF, bad - 256, 256), 0, false, false},
     };
@@ -246,6 +247,18 @@ TEST_F(ScsiDataTest, MediumErrorsOfReadAndVerifyNameTheFailedBlock) {
     size_t verifies = 0;
     for (const auto& c : ioCommands()) verifies += c.opcode == 0x0C;
     EXPECT_EQ(verifies, 4u);
+    // The error log cannot be read: the medium error still reaches the request, naming nothing.
+    hbxhw::nvme::NvmeFaultRule logFails;
+    logFails.sqid = 0;
+    logFails.opcode = 0x02;
+    drive().armFault(logFails);
+    Request unnamed = scsi(cdb10(0x28, bad - 3, 8), 4096);
+    ASSERT_EQ(unnamed.status, SRB_STATUS_ERROR);
+    EXPECT_EQ(unnamed.senseKey(), SCSI_SENSE_MEDIUM_ERROR);
+    EXPECT_EQ(unnamed.asc(), 0x11);
+    EXPECT_EQ(unnamed.sense()[0], 0x70);
+    EXPECT_EQ(be32(unnamed.sense() + 3), 0u);
+    EXPECT_EQ(adminCommands(0x02).back().status, 0x0006) << "the log read was the one that failed";
     EXPECT_TRUE(drive().hostFaults().empty());
 }
 

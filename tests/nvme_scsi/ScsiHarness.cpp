@@ -118,6 +118,29 @@ Request ScsiHarness::send(const std::vector<UCHAR>& cdb, ULONG bytes, const std:
     return r;
 }
 
+UCHAR ScsiHarness::power(LONG deviceState, LONG action, bool adapter) {
+    auto* srb = static_cast<SCSI_POWER_REQUEST_BLOCK*>(machine.allocateBuffer(sizeof(SCSI_POWER_REQUEST_BLOCK)));
+    std::memset(srb, 0, sizeof *srb);
+    srb->Length = sizeof *srb;
+    srb->Function = SRB_FUNCTION_POWER;
+    srb->SrbPowerFlags = adapter ? SRB_POWER_FLAGS_ADAPTER_REQUEST : 0;
+    srb->DevicePowerState = deviceState;
+    srb->PowerAction = action;
+    srb->OriginalRequest = srb;
+    srb->SrbExtension = machine.allocateBuffer(sizeof(NvmeCommand), 4096);
+    auto* asScsi = reinterpret_cast<SCSI_REQUEST_BLOCK*>(srb);
+    if (NvmePortBuildIo(childExtension(), asScsi)) NvmePortStartIo(childExtension(), asScsi);
+    machine.runUntil([&] { return completed(asScsi); }, 600'000'000LL);
+    const UCHAR status = completed(asScsi) ? static_cast<UCHAR>(srb->SrbStatus & 0x3F) : 0xFF;
+    auto& doneList = nvmetest::bus().completed;
+    doneList.erase(std::remove(doneList.begin(), doneList.end(), asScsi), doneList.end());
+    if (status != 0xFF) {
+        machine.freeBuffer(srb->SrbExtension);
+        machine.freeBuffer(srb);
+    }
+    return status;
+}
+
 void ScsiHarness::release(Request& r) {
     if (r.srb == nullptr) return;
     auto& doneList = nvmetest::bus().completed;

@@ -48,6 +48,9 @@ protected:
     Request send(const std::vector<UCHAR>& cdb, ULONG bytes, const std::vector<UCHAR>& out = {},
                  const RequestShape& shape = {});
     bool done(const Request& r) { return completed(r.srb); }
+    // An SRB_FUNCTION_POWER request (adapter or unit) run to completion; its SRB status, 0xFF
+    // when it never completed.
+    UCHAR power(LONG deviceState, LONG action, bool adapter = true);
     void release(Request& r);
 
     // The I/O and admin commands the drive saw since the last clear.

@@ -328,6 +328,9 @@ TEST_F(ScsiDecodeTest, SenseDataDecodesToTheRefusalsAndTheDrivesState) {
         std::vector<std::string> fields;
     };
     const ULONG end = ULONG(blocks());
+    // An unreadable block (WRITE LONG, uncorrectable): its reads fail naming it.
+    const ULONG unreadable = 0x12345;
+    ASSERT_EQ(scsi(cdb10(0x3F, unreadable, 0, 0xC0), 0).status, SRB_STATUS_SUCCESS);
     const Row rows[] = {
         {"REQUEST SENSE, fixed", {0x03, 0, 0, 0, 18, 0}, 18, true,
          {"Fixed format, current", "Sense key: No Sense", "No additional sense information"}},
@@ -339,6 +342,10 @@ TEST_F(ScsiDecodeTest, SenseDataDecodesToTheRefusalsAndTheDrivesState) {
          {"Sense key: Illegal Request", "Logical block address out of range"}},
         {"unsupported opcode", {0xC7, 0, 0, 0, 0, 0}, 0, false,
          {"Sense key: Illegal Request", "Invalid command operation code"}},
+        {"READ(10) of an unreadable block", cdb10(0x28, unreadable, 1), blockSize(), false,
+         {"Fixed format, current", "Sense key: Medium Error", "Unrecovered read error", "Info fld=0x12345 [74565]"}},
+        {"READ(16) over an unreadable block", cdb16(0x88, unreadable - 2, 4), 4 * blockSize(), false,
+         {"Sense key: Medium Error", "Unrecovered read error", "Info fld=0x12345 [74565]"}},
     };
     for (const Row& row : rows) {
         Request r = scsi(row.cdb, row.bytes);

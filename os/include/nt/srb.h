@@ -153,6 +153,18 @@ static_assert(offsetof(SCSI_PNP_REQUEST_BLOCK, PnPAction) == 8);
 static_assert(offsetof(SCSI_PNP_REQUEST_BLOCK, SrbExtension) == 56);
 static_assert(offsetof(SCSI_PNP_REQUEST_BLOCK, SrbPnPFlags) == 64);
 
+// STOR_POWER_ACTION: why a power request is made.
+enum : LONG {
+    StorPowerActionNone = 0,
+    StorPowerActionReserved = 1,
+    StorPowerActionSleep = 2,
+    StorPowerActionHibernate = 3,
+    StorPowerActionShutdown = 4,
+    StorPowerActionShutdownReset = 5,
+    StorPowerActionShutdownOff = 6,
+    StorPowerActionWarmEject = 7,
+};
+
 // SRB_FUNCTION_POWER.
 struct SCSI_POWER_REQUEST_BLOCK {
     USHORT Length;

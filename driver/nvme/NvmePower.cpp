@@ -1,0 +1,210 @@
+// Power transitions of an NVMe controller outside first bring-up: power-down
+// ending in a normal shutdown (CC.SHN, then CSTS.SHST reporting the controller
+// ready to lose power), power-up through a restart, and the adapter's POWER
+// requests. Every transition owns the controller through transitionBusy while
+// it runs; new SCSI requests meanwhile complete busy, or wait in the held ring
+// until the controller runs again.
+#include <string.h>
+
+#include "nt/srb.h"
+#include "nt/unitcontrol.h"
+#include "nvme/NvmePort.h"
+#include "platform/DiagnosticNames.h"
+#include "platform/TraceLogger.h"
+#include "remapport/ChildPort.h"
+
+namespace {
+
+constexpr GUID kTraceGuid = {0x3b7e45c2, 0x91d4, 0x4f0a, {0x8c, 0x36, 0x5e, 0x12, 0xa9, 0x70, 0x4d, 0x18}};
+constexpr ULONG kShutdownPollMicroseconds = 500;
+constexpr LONG kShutdownBudgetMicroseconds = 19'000'500;
+constexpr ULONG kShutdownTimedOut = 246;
+
+NvmeCommandRecord adminRecord(UCHAR opcode) {
+    NvmeCommandRecord r;
+    memset(&r, 0, sizeof r);
+    r.kind = NvmeCommandKindAdmin;
+    r.entry.cdw0 = opcode;
+    return r;
+}
+
+bool takeTransition(volatile short* busy) {
+    short expected = 0;
+    return __atomic_compare_exchange_n(busy, &expected, short(1), false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+void giveTransition(volatile short* busy) { __atomic_store_n(busy, short(0), __ATOMIC_SEQ_CST); }
+
+void setSrbStatusKeepingSense(SCSI_REQUEST_BLOCK* srb, UCHAR status) {
+    srb->SrbStatus = static_cast<UCHAR>((srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) | status);
+}
+
+}  // namespace
+
+void NvmePort::stopTimers() {
+    if (timestampTimer.queued()) timestampTimer.cancel();
+    watchdog.stop = 1;
+    if (watchdog.queued()) watchdog.cancel();
+}
+
+// Sends one admin command on the scratch command; failures are traced by the synchronous path.
+void NvmePort::sendAdminNoData(const NvmeCommandRecord& record) {
+    adminCommand.reset();
+    adminCommand.setRecord(record);
+    executeAdminCommand(&adminCommand);
+}
+
+bool NvmePort::shutdownController() {
+    if (!takeTransition(&transitionBusy)) {
+        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 1, "shutdownController: another transition owns the controller");
+        return false;
+    }
+    if (state == NvmePortState::ShutDown || state == NvmePortState::ShuttingDown) {
+        giveTransition(&transitionBusy);
+        return true;
+    }
+    // The drive must stop using host memory before that memory may go away with the power.
+    if (hostMemoryBuffer.allocated && state == NvmePortState::Started) {
+        NvmeCommandRecord r = adminRecord(0x09);
+        r.entry.cdw10 = 0x0D;
+        sendAdminNoData(r);
+    }
+    stopTimers();
+    state = NvmePortState::ShuttingDown;
+    if (registers.mode != InterruptMode::MsiX && !isCrashdumpMode()) registers.write32(nvmereg::INTMS, 0xFFFFFFFF);
+    for (USHORT id = 1; id < queues.requestedCount; ++id) {
+        NvmeCommandRecord r = adminRecord(0x00);
+        r.entry.cdw10 = id;
+        sendAdminNoData(r);
+    }
+    for (USHORT id = 1; id < queues.pairCount; ++id) {
+        NvmeCommandRecord r = adminRecord(0x04);
+        r.entry.cdw10 = id;
+        sendAdminNoData(r);
+    }
+    queues.flushAll();
+    if ((registers.cc & nvmereg::CC_SHN_MASK) != 1u << 14) {
+        registers.cc = (registers.cc & ~nvmereg::CC_SHN_MASK) | 1u << 14;  // normal shutdown
+        registers.write32(nvmereg::CC, registers.cc);
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        LONG budget = kShutdownBudgetMicroseconds;
+        while (((registers.read32(nvmereg::CSTS) >> 2) & 3) != 2) {
+            budget -= static_cast<LONG>(kShutdownPollMicroseconds);
+            if (budget <= 0) {
+                traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 2, "shutdownController: CSTS 0x%x, no shutdown completion",
+                          registers.read32(nvmereg::CSTS));
+                registers.lastFailure = kShutdownTimedOut;
+                state = NvmePortState::Failed;
+                ChildPortNotification(BusChangeDetected, this, static_cast<ULONG>(0));
+                giveTransition(&transitionBusy);
+                return false;
+            }
+            StorPortStallExecution(kShutdownPollMicroseconds);
+        }
+    }
+    state = NvmePortState::ShutDown;
+    giveTransition(&transitionBusy);
+    return true;
+}
+
+BOOLEAN NvmePort::powerDown(LONG action, bool deepest) {
+    unitPoweredDown = 1;
+    switch (state) {
+        case NvmePortState::Stopped:
+        case NvmePortState::Stopping:
+        case NvmePortState::ShutDown:
+        case NvmePortState::ShuttingDown:
+        case NvmePortState::Failed: return TRUE_B;
+        default: break;
+    }
+    stopTimers();
+    if (deepest) {
+        // The deepest power state the drive lists (NPSS) before the power goes.
+        NvmeCommandRecord r = adminRecord(0x09);
+        r.entry.cdw10 = 0x02;
+        r.entry.cdw11 = identifyController_[263] & 0x1F;
+        sendAdminNoData(r);
+    }
+    if (!shutdownController()) {
+        traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 3, "powerDown (%s): shutdown failed in %s", storPowerActionName(action),
+                  stateName(state));
+        return FALSE_B;
+    }
+    return TRUE_B;
+}
+
+bool NvmePort::restartController() {
+    const NvmePortState before = state;
+    UCHAR identity[62];
+    memcpy(identity, identifyController_, 2);
+    memcpy(identity + 2, identifyController_ + 4, 60);
+    ULONG disabled = registers.disableController();
+    if (disabled != NvmeRegisters::Disabled) {
+        traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 4, "restartController: disable answered %u", disabled);
+        return failController();
+    }
+    queues.flushAll();
+    if (state != NvmePortState::ShutDown) state = NvmePortState::Stopped;
+    bool started = startAdminQueues() && startIoQueues();
+    if (state != before &&
+        (memcmp(identity, identifyController_, 2) != 0 || memcmp(identity + 2, identifyController_ + 4, 60) != 0)) {
+        ChildPortNotification(BusChangeDetected, this, static_cast<ULONG>(0));
+    }
+    return started && state == NvmePortState::Started;
+}
+
+bool NvmePort::resetController() {
+    if (!takeTransition(&transitionBusy)) {
+        registers.abortWait = 1;
+        return false;
+    }
+    bool ok = restartController();
+    giveTransition(&transitionBusy);
+    return ok;
+}
+
+void NvmePort::releaseHeldRequests(bool fail) {
+    while (heldHead >= 0) {
+        SCSI_REQUEST_BLOCK* srb = held[heldHead];
+        if (heldHead == heldTail) {
+            heldHead = heldTail = -1;
+        } else {
+            heldHead = (heldHead + 1) % static_cast<LONG>(kHeldRing);
+        }
+        if (heldCount != 0) --heldCount;
+        if (!fail) {
+            NvmePortStartIo(this, srb);
+            continue;
+        }
+        NvmeCommand* command = static_cast<NvmeCommand*>(srb->SrbExtension);
+        if (command->powerReference) {
+            ULONG s = ChildPortPoFxIdleComponent(this, nullptr);
+            traceLine(TRACE_LEVEL_VERBOSE, kTraceGuid, 5, "held request: power reference given back (%u)", s);
+            command->powerReference = 0;
+        }
+        setSrbStatusKeepingSense(srb, SRB_STATUS_ERROR);
+        completeSrb(srb);
+    }
+}
+
+BOOLEAN NvmePort::powerUp(LONG action) {
+    if (action == StorPowerActionHibernate) return TRUE_B;
+    unitPoweredDown = 0;
+    if (state == NvmePortState::Starting || (state == NvmePortState::Started && action == StorPowerActionNone)) {
+        return TRUE_B;
+    }
+    const bool ok = resetController();
+    releaseHeldRequests(!ok);
+    return ok ? TRUE_B : FALSE_B;
+}
+
+void NvmePort::processPowerRequest(SCSI_REQUEST_BLOCK* srb) {
+    auto* power = reinterpret_cast<SCSI_POWER_REQUEST_BLOCK*>(srb);
+    if ((power->SrbPowerFlags & SRB_POWER_FLAGS_ADAPTER_REQUEST) == 0) {
+        setSrbStatusKeepingSense(srb, SRB_STATUS_INVALID_REQUEST);
+        return;
+    }
+    BOOLEAN ok = TRUE_B;
+    if (power->DevicePowerState == StorPowerDeviceD0) ok = powerUp(power->PowerAction);
+    else if (power->DevicePowerState == StorPowerDeviceD3) ok = powerDown(power->PowerAction, false);
+    setSrbStatusKeepingSense(srb, ok ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR);
+}
