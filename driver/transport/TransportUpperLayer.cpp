@@ -12,6 +12,7 @@
 #include "transport/TransportDevice.h"
 #include "transport/TransportRequest.h"
 #include "volport/VolPort.h"
+#include "volport/VolPortRequest.h"
 
 namespace {
 constexpr GUID kTraceGuid = {0x3d0c7a21, 0x6e4b, 0x4f19, {0x8a, 0x52, 0x0c, 0x91, 0x7e, 0x44, 0x2b, 0x13}};
@@ -157,7 +158,12 @@ void TransportUpperLayer::failTransportRequest(SCSI_REQUEST_BLOCK* srb) {
 
 STOR_SCATTER_GATHER_LIST* TransportUpperLayer::scatterGatherList(SCSI_REQUEST_BLOCK* srb, void*) {
     raidport::RaidportSrbHeader* h = raidport->header(srb);
-    if (raidport::isPassThroughTag(h->tag)) return StorPortGetScatterGatherList(storPortExtension, srb);
+    if (raidport::isPassThroughTag(h->tag)) {
+        // The volume port's request owns the SRB: StorPort's list for a host SRB, its own for the
+        // volume port's internal requests, which StorPort never saw.
+        volport::VolPortRequest* owner = volport::VolPortRequest::of(volport::VolPort::fromLower(raidport), srb);
+        return owner != nullptr ? owner->getScatterGatherList() : nullptr;
+    }
     TransportRequest* r = transport->requestOfSrb(srb);
     return r != nullptr ? r->sgList() : nullptr;
 }

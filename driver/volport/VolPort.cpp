@@ -13,6 +13,7 @@
 #include "platform/ManagementRequests.h"
 #include "platform/PortShim.h"
 #include "platform/StagedTemplate.h"
+#include "volport/DriverEntry.h"
 #include "volport/DumpVolume.h"
 #include "volport/Trace.h"
 
@@ -146,6 +147,11 @@ ULONG VolPort::configureAdapter(PVOID hwContext, PVOID busInformation, char* arg
     ULONG copy = config->Length < kLowerConfigBytes ? config->Length : kLowerConfigBytes;
     memcpy(lowerConfig, config, copy);
     lowerMsiRoutine = reinterpret_cast<PHW_MESSAGE_SIGNALED_INTERRUPT_ROUTINE>(config->HwMSInterruptRoutine);
+    if (lowerMsiRoutine != nullptr) {
+        // StorPort calls the routine with its own extension, the volume port's: it reaches the
+        // layer below through this one.
+        config->HwMSInterruptRoutine = reinterpret_cast<PVOID>(&VolPortMsiInterrupt);
+    }
     config->SrbExtensionSize += kVolPortRequestBytes;
 
     numberOfBuses = config->NumberOfBuses;

@@ -1,0 +1,86 @@
+// The loaded driver image on a machine whose NVMe drives sit behind the
+// remapping controller: the volume port, the RAID port layer, the transport,
+// the remapping bus driver and the NVMe child bring each drive to the class
+// layer as a pass-through disk, and data written there lands in the drive's
+// store and reads back equal.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "os/classdisk/ClassDisk.h"
+#include "sim/DiskView.h"
+#include "sim/SimMachine.h"
+#include "sim/SimStateTest.h"
+
+namespace {
+
+using hbxsim::MachineDescription;
+using hbxsim::SimMachine;
+
+const char* const kTwoNvme = R"(
+[machine]
+name = "stack-nvme"
+processors = 2
+memory = "128 MiB"
+
+[[nvme]]
+name = "nvme0"
+model = "Stack Alpha"
+serial = "STACKA0001"
+sectors = 65536
+
+[[nvme]]
+name = "nvme1"
+model = "Stack Beta"
+serial = "STACKB0002"
+sectors = 65536
+)";
+
+using NvmeMachineTest = simtest::SimStateTest;
+
+TEST_F(NvmeMachineTest, EachNvmeDriveReachesTheClassLayerAndCarries16MiBBothWays) {
+    constexpr uint32_t kBytes = 16u << 20;
+    constexpr uint32_t kChunk = 128u << 10;
+    SimMachine sim(MachineDescription::parse(kTwoNvme, "test"), options());
+    ASSERT_TRUE(sim.loadDriver()) << problemsOf(sim);
+    ASSERT_TRUE(sim.inspectDisks()) << problemsOf(sim);
+    hbxsim::DiskSet* set = sim.disks();
+    ASSERT_NE(set, nullptr);
+    ASSERT_EQ(set->view().disks.size(), 2u);
+    // Each path of the bus driver is one drive; paths 2 and 3 in the order the description places them.
+    const char* const drives[] = {"nvme0", "nvme1"};
+    for (size_t n = 0; n < 2; ++n) {
+        const hbxsim::DiskInfo& info = set->view().disks[n];
+        SCOPED_TRACE(info.unit);
+        EXPECT_EQ(info.address.path, 2 + n);
+        ASSERT_TRUE(info.ready) << info.state;
+        EXPECT_EQ(info.bytes(), 65536ull * 512);
+        hbxos::ClassDisk* disk = set->classDisk(info);
+        ASSERT_NE(disk, nullptr);
+        disk->setQueueDepth(16);
+        std::vector<uint8_t> expect(kBytes);
+        uint32_t x = 0x2545F491u * static_cast<uint32_t>(n + 1);
+        for (auto& b : expect) b = static_cast<uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+        unsigned good = 0;
+        for (uint32_t off = 0; off < kBytes; off += kChunk) {
+            disk->writeAsync(off, expect.data() + off, kChunk, [&good](bool ok) { good += ok; });
+        }
+        ASSERT_TRUE(disk->drain());
+        EXPECT_EQ(good, kBytes / kChunk);
+        ASSERT_TRUE(disk->flush());
+        std::vector<uint8_t> got(kBytes);
+        for (uint32_t off = 0; off < kBytes; off += kChunk) {
+            disk->readAsync(off, got.data() + off, kChunk, [](bool ok) { EXPECT_TRUE(ok); });
+        }
+        ASSERT_TRUE(disk->drain());
+        EXPECT_TRUE(got == expect);
+        // The bytes are the drive's own: its store holds them.
+        std::vector<uint8_t> stored(kBytes);
+        ASSERT_EQ(sim.store(drives[n]).read(0, kBytes / 512, stored).status, hbxhw::media::Status::Ok);
+        EXPECT_TRUE(stored == expect);
+    }
+    ASSERT_TRUE(sim.shutdown()) << problemsOf(sim);
+    EXPECT_TRUE(sim.report().clean()) << problemsOf(sim);
+}
+
+}  // namespace
