@@ -85,6 +85,7 @@ DiskSet::DiskSet(const MachineDescription& description) {
             info.unit = unitText(unit.address);
             info.name = info.unit;
             info.kind = "disk";
+            info.maximumTransfer = adapter->portConfig().MaximumTransferLength;
             info.vendor = trimmed(unit.inquiry.VendorId, sizeof unit.inquiry.VendorId);
             info.product = trimmed(unit.inquiry.ProductId, sizeof unit.inquiry.ProductId);
             info.revision = trimmed(unit.inquiry.ProductRevisionLevel, sizeof unit.inquiry.ProductRevisionLevel);
