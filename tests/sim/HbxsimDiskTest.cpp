@@ -277,6 +277,10 @@ TEST_F(HbxsimScsiTest, ARefusedCommandShowsItsSenseAndFails) {
         EXPECT_NE(lower(d.out).find("fixed format"), std::string::npos) << d.out;
         EXPECT_EQ(remarks(d.out), "") << d.out;
     }
+    // More data than one request to the adapter carries is a usage error; nothing is sent.
+    Ran big = hbxsim("scsi --disk nvme0 --cdb '28 00 00 00 00 00 00 01 00 00' --data-in 262144");
+    EXPECT_EQ(big.exit, 2) << big.out;
+    EXPECT_NE(big.out.find("does not fit one request to nvme0 (at most 131072 bytes)"), std::string::npos) << big.out;
     // An operation code no layer knows.
     Ran unknown = hbxsim("scsi --disk nvme0 --cdb 'c7 00 00 00 00 00 00 00 00 00'");
     EXPECT_EQ(unknown.exit, 1) << unknown.out;
