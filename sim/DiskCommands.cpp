@@ -285,6 +285,15 @@ int runScsi(const RunContext& context, const ScsiRequest& request) {
             return;
         }
         using Direction = hbxos::ClassDisk::Direction;
+        const uint64_t moving = request.dataIn ? *request.dataIn : out.size();
+        if (info.maximumTransfer != 0 && moving > info.maximumTransfer) {
+            o.code = kExitUsage;
+            o.error = std::string(request.dataIn ? "--data-in " : "--data-out: ") +
+                      (request.dataIn ? std::to_string(moving) : request.dataOut + " holds " + std::to_string(moving) + " bytes, which") +
+                      " does not fit one request to " + info.name + " (at most " + std::to_string(info.maximumTransfer) +
+                      " bytes)";
+            return;
+        }
         std::vector<uint8_t> data;
         Direction direction = Direction::None;
         if (request.dataIn) {

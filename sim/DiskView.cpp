@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 
 #include "os/classdisk/ClassDisk.h"
@@ -35,7 +36,8 @@ std::vector<uint8_t> vpdPage(hbxos::ClassDisk& disk, uint8_t page) {
     return data;
 }
 
-// The EUI-64 based designators (type 2) of a device identification page.
+// The EUI-64 based identifiers of a device identification page: binary designators of type 2
+// and SCSI name strings (type 8) of the form "eui." followed by the identifier in hex.
 std::vector<std::vector<uint8_t>> euiDesignators(const std::vector<uint8_t>& page) {
     std::vector<std::vector<uint8_t>> out;
     size_t at = 4;
@@ -43,8 +45,19 @@ std::vector<std::vector<uint8_t>> euiDesignators(const std::vector<uint8_t>& pag
         const size_t length = page[at + 3];
         if (at + 4 + length > page.size()) break;
         const uint8_t association = (page[at + 1] >> 4) & 3;
-        if ((page[at + 1] & 0x0F) == 2 && association == 0) {
-            out.emplace_back(page.begin() + static_cast<long>(at + 4), page.begin() + static_cast<long>(at + 4 + length));
+        const uint8_t type = page[at + 1] & 0x0F;
+        const uint8_t* value = page.data() + at + 4;
+        if (type == 2 && association == 0) {
+            out.emplace_back(value, value + length);
+        } else if (type == 8 && association == 0 && length > 4 && std::memcmp(value, "eui.", 4) == 0) {
+            std::vector<uint8_t> id;
+            auto digit = [](uint8_t c) {
+                return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            };
+            for (size_t i = 4; i + 1 < length && digit(value[i]) >= 0 && digit(value[i + 1]) >= 0; i += 2) {
+                id.push_back(static_cast<uint8_t>(digit(value[i]) << 4 | digit(value[i + 1])));
+            }
+            if (id.size() == 8 || id.size() == 16) out.push_back(std::move(id));
         }
         at += 4 + length;
     }
@@ -72,6 +85,7 @@ DiskSet::DiskSet(const MachineDescription& description) {
             info.unit = unitText(unit.address);
             info.name = info.unit;
             info.kind = "disk";
+            info.maximumTransfer = adapter->portConfig().MaximumTransferLength;
             info.vendor = trimmed(unit.inquiry.VendorId, sizeof unit.inquiry.VendorId);
             info.product = trimmed(unit.inquiry.ProductId, sizeof unit.inquiry.ProductId);
             info.revision = trimmed(unit.inquiry.ProductRevisionLevel, sizeof unit.inquiry.ProductRevisionLevel);

@@ -39,6 +39,7 @@ struct DiskInfo {
     std::string serial;                     // unit serial number page, as the unit reports it
     uint64_t blocks = 0;
     uint32_t blockSize = 0;
+    uint32_t maximumTransfer = 0;  // bytes the adapter carries in one request
     bool ready = false;
     std::string state;  // "ready" or why not
     uint64_t bytes() const { return blocks * blockSize; }

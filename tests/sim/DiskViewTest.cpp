@@ -6,6 +6,7 @@
 // driver under the platform's StorPort.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -101,6 +102,18 @@ BOOLEAN startIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
     }
 }
 
+// A SCSI name string designator "eui.<hex>", as SCSI-to-NVMe translation reports a namespace.
+Bytes nameStringPage(const Bytes& id) {
+    std::string name = "eui.";
+    char two[3];
+    for (uint8_t b : id) std::snprintf(two, sizeof two, "%02X", b), name += two;
+    while (name.size() % 4) name += '\0';
+    Bytes page = {0, 0x83, 0, 0, 0x03, 0x08, 0x00, static_cast<uint8_t>(name.size())};
+    page.insert(page.end(), name.begin(), name.end());
+    page[3] = static_cast<uint8_t>(page.size() - 4);
+    return page;
+}
+
 Bytes eui64Page(const Bytes& id, bool runsPastThePage = false) {
     Bytes page = {0, 0x83, 0, 0, 0x01, 0x02, 0x00, static_cast<uint8_t>(id.size())};
     page.insert(page.end(), id.begin(), id.end());
@@ -115,6 +128,7 @@ TEST_F(DiskViewTest, UnitsAreNamedAfterTheDrivesTheyStandForOrByTheirAddress) {
     const auto description = hbxsim::MachineDescription::builtIn();
     const Bytes nvme1 = hbxsim::nvmeIdentifiers(*description.findDrive("nvme1")).at(0);
     const Bytes nvme0 = hbxsim::nvmeIdentifiers(*description.findDrive("nvme0")).at(0);
+    const Bytes nguid0 = hbxsim::nvmeIdentifiers(*description.findDrive("nvme0")).at(1);
     std::map<UCHAR, Unit> units = {
         {0, {description.findDrive("sata0")->serial, {}, true}},
         {1, {"0123_4567_89AB_CDEF.", eui64Page(nvme1), true}},
@@ -122,6 +136,7 @@ TEST_F(DiskViewTest, UnitsAreNamedAfterTheDrivesTheyStandForOrByTheirAddress) {
         {3, {"NOCAPACITY", {}, false}},
         // An identifier page whose designator runs past the page: not read, not matched.
         {4, {"HOSTILE", eui64Page(nvme0, true), true}},
+        {5, {"957B_5207.", nameStringPage(nguid0), true}},
     };
     gUnits = &units;
     hbxsim::SimMachine sim(description, options());
@@ -149,7 +164,7 @@ TEST_F(DiskViewTest, UnitsAreNamedAfterTheDrivesTheyStandForOrByTheirAddress) {
     const Expect expects[] = {
         {"sata0", "0:0:0", "SATA drive", true}, {"nvme1", "0:1:0", "NVMe drive", true},
         {"0:2:0", "0:2:0", "disk", true},       {"0:3:0", "0:3:0", "disk", false},
-        {"0:4:0", "0:4:0", "disk", true},
+        {"0:4:0", "0:4:0", "disk", true},       {"nvme0", "0:5:0", "NVMe drive", true},
     };
     ASSERT_EQ(set->view().disks.size(), std::size(expects));
     for (const Expect& e : expects) {
@@ -162,10 +177,9 @@ TEST_F(DiskViewTest, UnitsAreNamedAfterTheDrivesTheyStandForOrByTheirAddress) {
         EXPECT_EQ(set->classDisk(*d) != nullptr, e.ready);
         if (e.ready) EXPECT_EQ(d->bytes(), 256u * 512u);
     }
-    EXPECT_EQ(set->find("nvme0"), nullptr);
     std::vector<std::string> absent;
     for (const auto& a : set->view().absentDrives) absent.push_back(a.drive);
-    EXPECT_EQ(absent, (std::vector<std::string>{"sata1", "nvme0"}));
+    EXPECT_EQ(absent, (std::vector<std::string>{"sata1"}));
     // What --json says is a document a script can read back.
     auto json = nlohmann::ordered_json::parse(hbxsim::jsonText(hbxsim::diskJson(set->view())));
     EXPECT_EQ(json["disks"][1]["drive"], "nvme1");

@@ -1,0 +1,290 @@
+// hbxsim's disk and scsi commands as a user runs them, each a run of its own
+// on one state directory, through the class layer and the whole stack the
+// loaded driver builds: a host file written to a disk and read back is the
+// same file and lies in the drive's image where the disk's bytes are; a copy
+// that does not fit is refused before a byte moves; and the replies of SCSI
+// commands, printed as hex, are read by sg3_utils' decoders without a remark
+// and say what the drive is.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/MachineDescription.h"
+#include "sim/SimStateTest.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Ran {
+    int exit = -1;
+    std::string out;  // standard output and error together
+};
+
+std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+Ran run(const std::string& command) {
+    Ran r;
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int status = pclose(p);
+    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+bool onPath(const std::string& tool) { return run("command -v " + tool).exit == 0; }
+
+Bytes readFile(const std::filesystem::path& path, uint64_t offset = 0, uint64_t bytes = UINT64_MAX) {
+    std::ifstream f(path, std::ios::binary);
+    f.seekg(0, std::ios::end);
+    const uint64_t size = static_cast<uint64_t>(f.tellg());
+    if (offset >= size) return {};
+    bytes = std::min(bytes, size - offset);
+    Bytes data(bytes);
+    f.seekg(static_cast<std::streamoff>(offset));
+    f.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(bytes));
+    return data;
+}
+
+void writeFile(const std::filesystem::path& path, const Bytes& data) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+class HbxsimDiskTest : public simtest::SimStateTest {
+protected:
+    Ran hbxsim(const std::string& args) {
+        return run(std::string(HBXSIM_PROGRAM) + " --state " + quote(dir.string()) + " " + args);
+    }
+    std::filesystem::path file(const std::string& name) const { return dir.parent_path() / (dir.filename().string() + "-" + name); }
+    void TearDown() override {
+        for (const char* n : {"in.bin", "out.bin", "around.bin", "data.hex"}) std::filesystem::remove(file(n));
+        simtest::SimStateTest::TearDown();
+    }
+};
+
+TEST_F(HbxsimDiskTest, AFileWrittenToADiskReadsBackTheSameAndLiesInTheDrivesImage) {
+    // A size and an offset that are not whole blocks: the blocks around keep their bytes.
+    Bytes data((3u << 20) + 1000);
+    std::mt19937_64 random(5);
+    for (auto& b : data) b = static_cast<uint8_t>(random());
+    writeFile(file("in.bin"), data);
+    const uint64_t offset = (1u << 20) + 100;
+
+    Ran w = hbxsim("disk write --disk nvme0 --file " + quote(file("in.bin").string()) + " --offset " +
+                   std::to_string(offset));
+    ASSERT_EQ(w.exit, 0) << w.out;
+    EXPECT_NE(w.out.find("Wrote " + std::to_string(data.size()) + " bytes"), std::string::npos) << w.out;
+
+    Ran r = hbxsim("disk read --disk nvme0 --file " + quote(file("out.bin").string()) + " --offset " +
+                   std::to_string(offset) + " --bytes " + std::to_string(data.size()));
+    ASSERT_EQ(r.exit, 0) << r.out;
+    EXPECT_TRUE(readFile(file("out.bin")) == data);
+    // The bytes just before and after were never written: a new drive reads zeroes there.
+    Ran around = hbxsim("--json disk read --disk nvme0 --file " + quote(file("around.bin").string()) + " --offset " +
+                        std::to_string(offset - 100) + " --bytes 100");
+    ASSERT_EQ(around.exit, 0) << around.out;
+    EXPECT_EQ(readFile(file("around.bin")), Bytes(100, 0));
+    EXPECT_NE(around.out.find("\"bytesCopied\": 100"), std::string::npos) << around.out;
+    // A pass-through disk's byte n is the drive's byte n: its image is the raw medium.
+    EXPECT_TRUE(readFile(dir / "nvme0.img", offset, data.size()) == data);
+    EXPECT_EQ(readFile(dir / "nvme1.img", offset, 4096), Bytes(4096, 0)) << "the other drive is untouched";
+}
+
+TEST_F(HbxsimDiskTest, ACopyThatDoesNotFitIsRefusedBeforeAByteMoves) {
+    const uint64_t size = hbxsim::MachineDescription::builtIn().findDrive("nvme1")->capacityBytes();
+    writeFile(file("in.bin"), Bytes(8192, 0xA5));
+    Ran w = hbxsim("disk write --disk nvme1 --file " + quote(file("in.bin").string()) + " --offset " +
+                   std::to_string(size - 4096));
+    EXPECT_EQ(w.exit, 2) << w.out;
+    EXPECT_NE(w.out.find("does not fit on nvme1"), std::string::npos) << w.out;
+    EXPECT_EQ(readFile(dir / "nvme1.img", size - 4096, 4096), Bytes(4096, 0));
+    Ran r = hbxsim("disk read --disk nvme1 --file " + quote(file("out.bin").string()) + " --offset " +
+                   std::to_string(size + 1));
+    EXPECT_EQ(r.exit, 2) << r.out;
+    EXPECT_NE(r.out.find("is past the end of nvme1"), std::string::npos) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(file("out.bin"))) << "no file made for a copy refused";
+}
+
+TEST_F(HbxsimDiskTest, ShowListsEachNvmeDriveAsAReadyDiskNamedAfterIt) {
+    Ran show = hbxsim("--json show");
+    ASSERT_EQ(show.exit, 0) << show.out;
+    auto doc = nlohmann::json::parse(show.out);
+    std::map<std::string, nlohmann::json> byName;
+    for (const auto& d : doc.at("disks").at("disks")) byName[d.at("name")] = d;
+    for (const char* name : {"nvme0", "nvme1"}) {
+        ASSERT_TRUE(byName.count(name)) << show.out;
+        const auto& d = byName[name];
+        EXPECT_EQ(d.at("kind"), "NVMe drive");
+        EXPECT_EQ(d.at("state"), "ready");
+        EXPECT_EQ(d.at("capacityBytes").get<uint64_t>(),
+                  hbxsim::MachineDescription::builtIn().findDrive(name)->capacityBytes());
+    }
+}
+
+// ---------------------------------------------------------------- scsi, read by sg3_utils
+
+struct Decoded {
+    int exit = -1;
+    std::string text;
+};
+
+class HbxsimScsiTest : public HbxsimDiskTest {
+protected:
+    // The reply of one command as hbxsim prints it with --hex, and that output decoded.
+    Decoded decode(const std::string& disk, const std::string& cdb, unsigned dataIn, const std::string& decoder) {
+        Ran r = hbxsim("scsi --hex --disk " + disk + " --cdb " + quote(cdb) + " --data-in " + std::to_string(dataIn));
+        EXPECT_EQ(r.exit, 0) << cdb << "\n" << r.out;
+        std::ofstream(file("data.hex")) << r.out;
+        Ran d = run(decoder + " --inhex=" + quote(file("data.hex").string()));
+        return {d.exit, d.out};
+    }
+};
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// What a decoder says about the shape of the data: its << >> notes, truncation, bad lengths.
+std::string remarks(const std::string& text) {
+    std::string found;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string l = lower(line);
+        const bool length = l.find("length") != std::string::npos &&
+                            (l.find("bad") != std::string::npos || l.find("invalid") != std::string::npos ||
+                             l.find("too short") != std::string::npos || l.find("exceeds") != std::string::npos);
+        if (l.find("<<") != std::string::npos || l.find(">>") != std::string::npos ||
+            l.find("truncat") != std::string::npos || l.find("warning") != std::string::npos || length) {
+            found += line + "\n";
+        }
+    }
+    return found;
+}
+
+TEST_F(HbxsimScsiTest, InquiryAndVitalProductDataOfAPassThroughNvmeDiskDecodeCleanly) {
+    if (!onPath("sg_inq") || !onPath("sg_vpd")) GTEST_SKIP() << "sg3_utils not installed (scripts/deps.sh installs it)";
+    const auto machine = hbxsim::MachineDescription::builtIn();
+    const auto* drive = machine.findDrive("nvme0");
+    for (unsigned length : {36u, 96u}) {
+        char cdb[32];
+        std::snprintf(cdb, sizeof cdb, "12 00 00 00 %02x 00", length);
+        Decoded d = decode("nvme0", cdb, length, "sg_inq");
+        EXPECT_EQ(d.exit, 0) << d.text;
+        EXPECT_EQ(remarks(d.text), "") << d.text;
+        EXPECT_NE(d.text.find("PDT=0"), std::string::npos) << d.text;
+        EXPECT_NE(d.text.find(drive->model.substr(0, 16)), std::string::npos) << d.text;
+    }
+    Decoded pages = decode("nvme0", "12 01 00 00 fc 00", 252, "sg_vpd");
+    EXPECT_EQ(remarks(pages.text), "") << pages.text;
+    for (const char* page : {"unit serial number", "device identification", "block limits",
+                             "block device characteristics", "logical block provisioning"}) {
+        EXPECT_NE(lower(pages.text).find(page), std::string::npos) << page << " listed\n" << pages.text;
+    }
+    for (const char* page : {"80", "83", "b0", "b1", "b2"}) {
+        Decoded d = decode("nvme0", std::string("12 01 ") + page + " 00 fc 00", 252, "sg_vpd");
+        EXPECT_EQ(d.exit, 0) << page << "\n" << d.text;
+        EXPECT_EQ(remarks(d.text), "") << page << "\n" << d.text;
+    }
+}
+
+TEST_F(HbxsimScsiTest, ReadCapacityGivesTheDrivesGeometry) {
+    const auto machine = hbxsim::MachineDescription::builtIn();
+    const auto* drive = machine.findDrive("nvme1");
+    // READ CAPACITY (10) and (16) as --json gives them, read here byte by byte.
+    for (const char* cdb : {"25 00 00 00 00 00 00 00 00 00", "9e 10 00 00 00 00 00 00 00 00 00 00 00 20 00 00"}) {
+        const bool sixteen = cdb[0] == '9';
+        Ran r = hbxsim(std::string("--json scsi --disk nvme1 --cdb '") + cdb + "' --data-in " + (sixteen ? "32" : "8"));
+        ASSERT_EQ(r.exit, 0) << r.out;
+        auto doc = nlohmann::json::parse(r.out.substr(r.out.find('{')));
+        std::istringstream hex(doc.at("data").get<std::string>());
+        Bytes data;
+        for (unsigned v; hex >> std::hex >> v;) data.push_back(static_cast<uint8_t>(v));
+        ASSERT_EQ(data.size(), sixteen ? 32u : 8u);
+        uint64_t last = 0;
+        for (int i = 0; i < (sixteen ? 8 : 4); ++i) last = last << 8 | data[i];
+        uint32_t size = 0;
+        for (int i = sixteen ? 8 : 4; i < (sixteen ? 12 : 8); ++i) size = size << 8 | data[i];
+        EXPECT_EQ(last, sixteen ? drive->sectors - 1 : std::min<uint64_t>(drive->sectors - 1, 0xFFFFFFFF)) << cdb;
+        EXPECT_EQ(size, drive->sectorSize) << cdb;
+    }
+    if (!onPath("sg_readcap") || run("sg_readcap --help").out.find("--inhex") == std::string::npos) {
+        // Checked above byte by byte; an sg_readcap too old to read hex adds nothing.
+        RecordProperty("decoder", "sg_readcap missing or too old to read hex: not checked by it");
+        return;
+    }
+    Decoded d = decode("nvme1", "9e 10 00 00 00 00 00 00 00 00 00 00 00 20 00 00", 32, "sg_readcap --16");
+    EXPECT_EQ(d.exit, 0) << d.text;
+    EXPECT_EQ(remarks(d.text), "") << d.text;
+    EXPECT_NE(d.text.find("Last LBA=" + std::to_string(drive->sectors - 1)), std::string::npos) << d.text;
+    EXPECT_NE(d.text.find("Logical block length=" + std::to_string(drive->sectorSize)), std::string::npos) << d.text;
+}
+
+TEST_F(HbxsimScsiTest, ARefusedCommandShowsItsSenseAndFails) {
+    // READ(10) of one block past the end of a disk larger than READ(10) reaches: LBA 0xFFFFFFFF
+    // is inside a 512 GB drive, so ask past the end with READ(16) instead.
+    const auto machine = hbxsim::MachineDescription::builtIn();
+    const auto* drive = machine.findDrive("nvme0");
+    char cdb[80];
+    const uint64_t past = drive->sectors;
+    std::snprintf(cdb, sizeof cdb, "88 00 %02x %02x %02x %02x %02x %02x %02x %02x 00 00 00 01 00 00",
+                  unsigned(past >> 56 & 0xFF), unsigned(past >> 48 & 0xFF), unsigned(past >> 40 & 0xFF),
+                  unsigned(past >> 32 & 0xFF), unsigned(past >> 24 & 0xFF), unsigned(past >> 16 & 0xFF),
+                  unsigned(past >> 8 & 0xFF), unsigned(past & 0xFF));
+    Ran r = hbxsim("--json scsi --disk nvme0 --cdb " + quote(cdb) + " --data-in 512");
+    EXPECT_EQ(r.exit, 1) << r.out;
+    // The document on standard output; the error line on standard error may come first.
+    auto doc = nlohmann::json::parse(r.out.substr(r.out.find('{'), r.out.rfind('}') - r.out.find('{') + 1));
+    EXPECT_EQ(doc.at("scsiStatus"), "CHECK CONDITION") << r.out;
+    EXPECT_EQ(doc.at("senseKey"), "ILLEGAL REQUEST") << r.out;
+    EXPECT_EQ(doc.at("asc"), 0x21) << "logical block address out of range";
+    EXPECT_EQ(doc.at("clean"), false);
+    if (onPath("sg_decode_sense")) {
+        std::ofstream(file("data.hex")) << doc.at("sense").get<std::string>() << "\n";
+        // Older releases read hex sense with --file, newer ones with --inhex as well.
+        Ran d = run("sg_decode_sense --file=" + quote(file("data.hex").string()));
+        EXPECT_EQ(d.exit, 0) << d.out;
+        EXPECT_NE(lower(d.out).find("illegal request"), std::string::npos) << d.out;
+        EXPECT_NE(lower(d.out).find("logical block address out of range"), std::string::npos) << d.out;
+        EXPECT_EQ(remarks(d.out), "") << d.out;
+    }
+    // REQUEST SENSE answers with sense data as its data, which the decoder reads cleanly.
+    Ran sense = hbxsim("--json scsi --disk nvme0 --cdb '03 00 00 00 12 00' --data-in 18");
+    ASSERT_EQ(sense.exit, 0) << sense.out;
+    auto senseDoc = nlohmann::json::parse(sense.out.substr(sense.out.find('{')));
+    EXPECT_EQ(senseDoc.at("bytes"), 18) << sense.out;
+    if (onPath("sg_decode_sense")) {
+        std::ofstream(file("data.hex")) << senseDoc.at("data").get<std::string>() << "\n";
+        Ran d = run("sg_decode_sense --file=" + quote(file("data.hex").string()));
+        EXPECT_EQ(d.exit, 0) << d.out;
+        EXPECT_NE(lower(d.out).find("fixed format"), std::string::npos) << d.out;
+        EXPECT_EQ(remarks(d.out), "") << d.out;
+    }
+    // More data than one request to the adapter carries is a usage error; nothing is sent.
+    Ran big = hbxsim("scsi --disk nvme0 --cdb '28 00 00 00 00 00 00 01 00 00' --data-in 262144");
+    EXPECT_EQ(big.exit, 2) << big.out;
+    EXPECT_NE(big.out.find("does not fit one request to nvme0 (at most 131072 bytes)"), std::string::npos) << big.out;
+    // An operation code no layer knows.
+    Ran unknown = hbxsim("scsi --disk nvme0 --cdb 'c7 00 00 00 00 00 00 00 00 00'");
+    EXPECT_EQ(unknown.exit, 1) << unknown.out;
+    EXPECT_NE(unknown.out.find("ILLEGAL REQUEST"), std::string::npos) << unknown.out;
+}
+
+}  // namespace
