@@ -207,50 +207,9 @@ void setSrbFromEngine(SCSI_REQUEST_BLOCK* srb, const QobIoReq* io) {
         }
         return;
     }
-    srb->DataTransferLength = 0;
+    // A failure is reported as the engine reports it for every host request.
     srb->ScsiStatus = SCSISTAT_GOOD;
-    switch (io->detail) {
-    case QobIoDetail::MediumError:
-        srb->SrbStatus = SRB_STATUS_ERROR;
-        setHostIoSense(srb, SCSI_SENSE_MEDIUM_ERROR, SCSI_ADSENSE_UNRECOVERED_ERROR, 0);
-        break;
-    case QobIoDetail::TimeOut:
-        srb->SrbStatus = SRB_STATUS_TIMEOUT;
-        break;
-    case QobIoDetail::OutOfResources:
-        srb->SrbStatus = SRB_STATUS_INTERNAL_ERROR;
-        srb->InternalStatus = static_cast<ULONG>(STATUS_INSUFFICIENT_RESOURCES);
-        break;
-    case QobIoDetail::RaidDevBlocked:
-        srb->SrbStatus = SRB_STATUS_ERROR;
-        setHostIoSense(srb, SCSI_SENSE_UNIT_ATTENTION, SCSI_ADSENSE_PARAMETERS_CHANGED, 9);
-        break;
-    case QobIoDetail::NoDevice:
-        srb->SrbStatus = SRB_STATUS_NO_DEVICE;
-        break;
-    case QobIoDetail::InvalidPath:
-        srb->SrbStatus = SRB_STATUS_INVALID_PATH_ID;
-        break;
-    case QobIoDetail::InvalidTarget:
-        srb->SrbStatus = SRB_STATUS_INVALID_TARGET_ID;
-        break;
-    case QobIoDetail::InvalidLun:
-        srb->SrbStatus = SRB_STATUS_INVALID_LUN;
-        break;
-    case QobIoDetail::InvalidRequest:
-        srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
-        break;
-    case QobIoDetail::Aborted:
-        srb->SrbStatus = SRB_STATUS_ABORTED;
-        break;
-    case QobIoDetail::NotPowered:
-        srb->SrbStatus = SRB_STATUS_NOT_POWERED;
-        break;
-    default:
-        srb->SrbStatus = SRB_STATUS_ERROR;
-        setHostIoSense(srb, SCSI_SENSE_NO_SENSE, 0, 0);
-        break;
-    }
+    QobIoReq::setHostSrbResult(srb, io);
 }
 
 // ================================================================ answers

@@ -20,6 +20,7 @@
 
 #include "sim/MachineDescription.h"
 #include "sim/SimStateTest.h"
+#include "tests/common/SgDecoders.h"
 
 namespace {
 
@@ -140,10 +141,9 @@ TEST_F(HbxsimDiskTest, ShowListsEachNvmeDriveAsAReadyDiskNamedAfterIt) {
 
 // ---------------------------------------------------------------- scsi, read by sg3_utils
 
-struct Decoded {
-    int exit = -1;
-    std::string text;
-};
+using sgdecode::Decoded;
+using sgdecode::lower;
+using sgdecode::remarks;
 
 class HbxsimScsiTest : public HbxsimDiskTest {
 protected:
@@ -156,28 +156,6 @@ protected:
         return {d.exit, d.out};
     }
 };
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-// What a decoder says about the shape of the data: its << >> notes, truncation, bad lengths.
-std::string remarks(const std::string& text) {
-    std::string found;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        const std::string l = lower(line);
-        const bool length = l.find("length") != std::string::npos &&
-                            (l.find("bad") != std::string::npos || l.find("invalid") != std::string::npos ||
-                             l.find("too short") != std::string::npos || l.find("exceeds") != std::string::npos);
-        if (l.find("<<") != std::string::npos || l.find(">>") != std::string::npos ||
-            l.find("truncat") != std::string::npos || l.find("warning") != std::string::npos || length) {
-            found += line + "\n";
-        }
-    }
-    return found;
-}
 
 TEST_F(HbxsimScsiTest, InquiryAndVitalProductDataOfAPassThroughNvmeDiskDecodeCleanly) {
     if (!onPath("sg_inq") || !onPath("sg_vpd")) GTEST_SKIP() << "sg3_utils not installed (scripts/deps.sh installs it)";
