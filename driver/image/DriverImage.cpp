@@ -9,6 +9,7 @@
 #include "platform/StagedTemplate.h"
 #include "raidport/Raidport.h"
 #include "remapport/PortTemplates.h"
+#include "transport/HostIoRequest.h"
 #include "volport/DriverEntry.h"
 
 namespace {
@@ -29,6 +30,8 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS HbxDriverEntry(void* 
     // Only the NVMe controller driver is linked in; SATA functions find no child.
     setChildMiniports(nullptr, nvmeMiniportEntries());
     raidport::setLowerPortDriverEntry(remapPortDriverEntry);
+    // The engine reaches its member disks through the transport's requests.
+    raidport::setStartDiskIo(transport::startDiskIo);
     volport::setLowerDriverEntry(raidport::raidportDriverEntry);
     return volport::DriverEntry(driverObject, registryPath);
 }

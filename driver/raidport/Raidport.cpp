@@ -4,6 +4,7 @@
 #include <stdarg.h>
 #include <string.h>
 
+#include "nt/kernel.h"
 #include "nt/scsi.h"
 #include "platform/CdbFields.h"
 #include "platform/DriverGlobals.h"
@@ -71,7 +72,7 @@ Raidport::Raidport(PlatformContext* platformContext, const HW_INITIALIZATION_DAT
       devices(), deviceCount(0), scans(0), requestTimeLimit(600000000),
       qob(nullptr), engineMemory(nullptr), hostMemory(),
       engineTimer(crashDump ? nullptr : &platformContext->timers, this), powerSettingHandle(nullptr), lowerBreaks(0),
-      engineTicks(0), thermalEnabled(1), thermalState(0), connectedStandby(0), hbxdQueried(0), hbxdFunctions(0), dumpSrbs(0), dumpSrbsBusy(0), portConfig() {
+      engineTicks(0), thermalEnabled(1), thermalState(0), connectedStandby(0), hbxdQueried(0), hbxdFunctions(0), dumpSrbs(0), dumpSrbsBusy(0), portConfig(), removalWork() {
     targetMap.init(&context->poolOwner);
     mapLock.init();
     transport.setUpperLayer(&upperLayer);
@@ -88,6 +89,8 @@ Raidport* Raidport::fromLower(void* lowerExtension) {
 
 Raidport::~Raidport() {
     stopEngine();
+    // The removal's work item may be the caller: freeing it here is its last use.
+    removalWork.free();
     engineTimer.cancel();
     for (AddressMap::Entry* e = targetMap.begin(); e != targetMap.end(); ++e) {
         auto* target = static_cast<RaidportTarget*>(e->object);
@@ -451,16 +454,57 @@ BOOLEAN Raidport::buildIo(SCSI_REQUEST_BLOCK* srb) {
     return result;
 }
 
+BOOLEAN Raidport::passDown(SCSI_REQUEST_BLOCK* srb) {
+    RaidportTarget* target = findTarget(srb->PathId, srb->TargetId, srb->Lun);
+    target->beforeLowerCall(srb);
+    const BOOLEAN result = lowerStartIo(srb);
+    if (!result) {
+        target->afterLowerCall(srb);
+    }
+    return result;
+}
+
+bool Raidport::deferRemoval(SCSI_REQUEST_BLOCK* srb) {
+    if (qob == nullptr || crashDump || KeGetCurrentIrql() == PASSIVE_LEVEL) {
+        return false;
+    }
+    // A kernel work item on any OS level: the removal frees it from inside its
+    // own routine, which a StorPort worker does not allow.
+    if (removalWork.item == nullptr && !removalWork.init(context->poolOwner.hwDeviceExtension, 0)) {
+        RP_TRACE(TRACE_LEVEL_ERROR, "Raidport::deferRemoval: no work item; the engine stays until the adapter goes");
+        return false;
+    }
+    if (!removalWork.queue(removalWorker, this, srb)) {
+        RP_TRACE(TRACE_LEVEL_ERROR, "Raidport::deferRemoval: the work item was not queued");
+        return false;
+    }
+    return true;
+}
+
+void Raidport::removalWorker(void* owner, void* argument) {
+    auto* port = static_cast<Raidport*>(owner);
+    auto* srb = static_cast<SCSI_REQUEST_BLOCK*>(argument);
+    port->stopEngine();
+    // The layer below takes adapter requests as its start-I/O path gives them.
+    KIRQL old = PASSIVE_LEVEL;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    if (!port->passDown(srb)) {
+        // Nobody above will finish a request refused this late: it is answered here.
+        if (srb->SrbStatus == SRB_STATUS_PENDING || srb->SrbStatus == 0) {
+            srb->SrbStatus = SRB_STATUS_ERROR;
+        }
+        port->completeRequest(srb);
+    }
+    KeLowerIrql(old);
+}
+
 BOOLEAN Raidport::startIo(SCSI_REQUEST_BLOCK* srb) {
     RaidportSrbHeader* h = header(srb);
     if (isPassThroughTag(h->tag)) {
-        RaidportTarget* target = findTarget(srb->PathId, srb->TargetId, srb->Lun);
-        target->beforeLowerCall(srb);
-        const BOOLEAN result = lowerStartIo(srb);
-        if (!result) {
-            target->afterLowerCall(srb);
+        if (h->tag == DirectPassThrough && isAdapterRemovalRequest(srb) && deferRemoval(srb)) {
+            return 1;
         }
-        return result;
+        return passDown(srb);
     }
     auto* request = static_cast<RaidportRequest*>(requestArea(srb, lowerPortTemplate.SrbExtensionSize));
     if (srb->SrbStatus != 0) {

@@ -12,6 +12,7 @@
 #include "platform/PlatformTimer.h"
 #include "platform/QueuedSpinLock.h"
 #include "platform/StagedTemplate.h"
+#include "platform/WorkItem.h"
 #include "raidport/SrbExtension.h"
 #include "transport/Transport.h"
 #include "transport/TransportOwner.h"
@@ -353,6 +354,13 @@ public:
     static Raidport* ownerOfEngine();
     // At PASSIVE_LEVEL: ends the engine's worker and gives back its memory.
     void stopEngine();
+    // An adapter removal reaches this layer at DISPATCH_LEVEL, where nothing
+    // may wait for the engine's worker: it goes down from a passive work item
+    // once the engine has stopped. False when it goes down at once.
+    bool deferRemoval(SCSI_REQUEST_BLOCK* srb);
+    static void removalWorker(void* owner, void* srb);
+    // An adapter request tagged to go down as it is: to the layer below.
+    BOOLEAN passDown(SCSI_REQUEST_BLOCK* srb);
     static NTSTATUS diskPowerDownTimeoutChanged(const GUID* setting, const void* value, ULONG size, void* context);
     void startIntervalTimer(IntervalTimer* timer);
     void* cacheMemAlloc(ULONG bytes);
@@ -431,6 +439,7 @@ public:
     ULONG dumpSrbs;       // every SRB the crash-dump start path saw
     ULONG dumpSrbsBusy;   // of those, answered BUSY during an open change
     UCHAR portConfig[224];
+    WorkItem removalWork;  // allocated by the first removal that needs it
 };
 static_assert(sizeof(Raidport) <= kRaidportBytes);
 

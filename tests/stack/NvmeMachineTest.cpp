@@ -5,6 +5,8 @@
 // store and reads back equal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "os/classdisk/ClassDisk.h"
@@ -80,6 +82,25 @@ TEST_F(NvmeMachineTest, EachNvmeDriveReachesTheClassLayerAndCarries16MiBBothWays
         EXPECT_TRUE(stored == expect);
     }
     ASSERT_TRUE(sim.shutdown()) << problemsOf(sim);
+    EXPECT_TRUE(sim.report().clean()) << problemsOf(sim);
+}
+
+// The image's RAID engine runs its worker as the image's one system thread: it
+// starts beside the pass-through drives, and the adapter's removal (which
+// arrives where nothing may wait) still ends it and gives back its memory
+// before the image goes; shutdown() reports a thread left running or a leak.
+TEST_F(NvmeMachineTest, TheLoadedImageStartsItsEngineAndUnloadsWithoutALeak) {
+    SimMachine sim(MachineDescription::parse(kTwoNvme, "test"), options());
+    ASSERT_TRUE(sim.loadDriver()) << problemsOf(sim);
+    const std::vector<std::string> threads = sim.machine().liveThreads();
+    EXPECT_TRUE(std::any_of(threads.begin(), threads.end(),
+                            [](const std::string& name) { return name.rfind("system#", 0) == 0; }))
+        << "no engine worker runs after the image loaded";
+    // The engine beside them keeps the drives reachable.
+    ASSERT_TRUE(sim.inspectDisks()) << problemsOf(sim);
+    ASSERT_NE(sim.disks(), nullptr);
+    EXPECT_EQ(sim.disks()->view().disks.size(), 2u);
+    EXPECT_TRUE(sim.shutdown()) << problemsOf(sim);
     EXPECT_TRUE(sim.report().clean()) << problemsOf(sim);
 }
 
