@@ -15,7 +15,28 @@
 //   valgrind --tool=callgrind --callgrind-out-file=stack.out \
 //     build/bench/bench/bench_stack_io --requests=2000 --op=read
 //   callgrind_annotate --inclusive=no --threshold=100 stack.out.2 \
-//     (the dump after the requests; then sum the exclusive counts by layer)
+//     (the dump after the requests; then sum the exclusive counts by layer:
+//     the image's functions by the driver folder whose objects define them,
+//     the C and C++ runtime's by the callers that asked for them)
+//
+// Figures of one run (Release, shared 8-core host, no PMU; callgrind, 1000
+// requests each), instructions per 4 KiB request, read / write:
+//   whole path, class layer to model and back    52,830 / 54,436
+//   the driver image                              3,323 /  3,323
+//     platform (trace text formatting)            1,587 /  1,587
+//     NVMe child (translation, queues, reaping)     944 /    944
+//     remapping bus driver                          335 /    335
+//     volume port                                   200 /    200
+//     RAID port layer                               188 /    188
+//     transport                                      21 /     21
+//     image entry points and the rest                48 /     48
+//   stand-in StorPort (adapter, extensions zeroed) 17,147 / 17,143
+//   stand-in kernel (scheduler, DPCs, memory)     17,696 / 17,627
+//   hardware models (NVMe, JOX, PCI decoding)      7,961 /  9,415
+//   class layer                                    1,267 /  1,262
+//   runtime not traced to a caller                 5,500 /  5,726
+// Host time: 22 us per 4 KiB read, 93 us per 4 KiB write; 1 MiB sequential
+// writes 83 MiB/s against memcpy 32,100 MiB/s in the same run.
 //
 // A RAID 0 volume through the same path is not measured: the engine does not
 // start in the loaded image yet.
