@@ -35,8 +35,10 @@
 //   hardware models (NVMe, JOX, PCI decoding)      7,961 /  9,415
 //   class layer                                    1,267 /  1,262
 //   runtime not traced to a caller                 5,500 /  5,726
-// Host time: 22 us per 4 KiB read, 93 us per 4 KiB write; 1 MiB sequential
-// writes 83 MiB/s against memcpy 32,100 MiB/s in the same run.
+// Host time (median of 3 repetitions): 13.9 us per 4 KiB read, 19.3 us per
+// 4 KiB write; 1 MiB sequential writes 1,941 MiB/s against memcpy 29,466 MiB/s
+// in the same run (6.8%). The same program while the host was busy compiling
+// gave 22 us, 93 us and 83 MiB/s: the drive image's file writes feel the load.
 //
 // A RAID 0 volume through the same path is not measured: the engine does not
 // start in the loaded image yet.
