@@ -718,13 +718,7 @@ void replaceDeviceTarget(void* devicePointer, const QobEvent* done) {
         }
         return;
     }
-    // The device keeps a 32-byte record of the event: hand it a full one.
-    UCHAR record[32] = {};
-    if (done != nullptr) {
-        static_assert(sizeof(QobEvent) <= sizeof(record));
-        memcpy(record, done, sizeof(QobEvent));
-    }
-    device->replaceTarget(done != nullptr ? record : nullptr, nullptr);
+    device->replaceTarget(done, nullptr);
 }
 
 }  // namespace transport
