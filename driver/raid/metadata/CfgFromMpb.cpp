@@ -3,6 +3,8 @@
 #include <new>
 #include <string.h>
 
+#include "platform/ControllerIds.h"
+#include "platform/PlatformContext.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/DiskTable.h"
 #include "raid/engine/Host.h"
@@ -32,6 +34,8 @@ constexpr ULONG kMirrorRoleBits = CfgRaidDevFlag::RecoveryMirror | CfgRaidDevFla
                                   CfgRaidDevFlag::NoRebuilds;  // 0x2C00
 constexpr ULONG kRemovablePath = 6;
 constexpr ULONG kHiddenPath = 8;
+constexpr ULONG kRemappedPath = 1;
+constexpr ULONG kRemappedTargets = 16;
 constexpr ULONG kHiddenTargets = 32;
 constexpr ULONG kMaxTargetMembers = 6;
 
@@ -118,7 +122,28 @@ bool addressInUse(const RaidQob* engine, const RaidDev* self, ULONG path, ULONG 
     return false;
 }
 
-void assignRaidDevAddress(RaidQob* engine, RaidDev* raidDev, CfgRaidDev* volume) {
+// Behind a remapping controller the volume port sees volumes on path 1 only; the target
+// the volume's record keeps stays the volume's across boots so the host finds it again.
+bool behindRemappingController(RaidQob* engine) {
+    PlatformContext* context = engine->host() != nullptr ? host::platformContext(engine->host()) : nullptr;
+    return context != nullptr && isRemappingControllerDeviceId(context->pciDeviceId());
+}
+
+void assignRaidDevAddress(RaidQob* engine, RaidDev* raidDev, CfgRaidDev* volume, ULONG recordedTarget) {
+    if (behindRemappingController(engine)) {
+        ULONG target = recordedTarget;
+        if (target >= kRemappedTargets || addressInUse(engine, raidDev, kRemappedPath, target, 0)) {
+            target = 0;
+            while (target < engine->initParms.maxRaidDevs &&
+                   addressInUse(engine, raidDev, kRemappedPath, target, 0)) {
+                ++target;
+            }
+        }
+        raidDev->path = static_cast<UCHAR>(kRemappedPath);
+        raidDev->target = static_cast<UCHAR>(target);
+        raidDev->lun = 0;
+        return;
+    }
     if (volume->hidden()) {
         ULONG target = 0;
         while (target < kHiddenTargets - 1 && addressInUse(engine, raidDev, kHiddenPath, target, 0)) {
@@ -660,7 +685,7 @@ CfgRaidDev* CfgFromMpb::createCfgRaidDev(RaidCfgMgr* manager, UCHAR* entry, Read
         volume->setHidden(!exported);
     }
     if (raidDev->path == 0xFF && raidDev->target == 0xFF && raidDev->lun == 0xFF) {
-        assignRaidDevAddress(engine, raidDev, volume);
+        assignRaidDevAddress(engine, raidDev, volume, mpbGet8(entry, MpbDev::TargetId));
     }
     volume->path = raidDev->path;
     volume->target = raidDev->target;
