@@ -15,6 +15,7 @@
 #include "raid/metadata/CfgRaidDev.h"
 #include "raidport/Targets.h"
 #include "raidport/Trace.h"
+#include "transport/IoTrace.h"
 #include "volport/VolPort.h"
 
 namespace raidport {
@@ -61,6 +62,9 @@ constexpr ULONG kUnmapDescriptor = 16;
 constexpr UCHAR kUnmapTimeOut = 60;
 constexpr ULONG kDefaultMaxTransfer = 0x20000;
 constexpr USHORT kNvCachePerformance = 5;
+// Source tags of the per-I/O trace.
+constexpr USHORT kTraceSourceHostIo = 48;
+constexpr USHORT kTraceSourceUnmap = 65;
 
 // The 16-byte EUI-64 based designator ends in this: an IEEE company
 // identifier (the registry's example assignment, kept for this product)
@@ -382,6 +386,12 @@ BOOLEAN HostRequest::buildIo() {
 
 bool HostRequest::postHostIo() {
     RaidDev* dev = raid()->volume;
+    return postToEngine(QobEvent{&IoPathMgr::submitCb, dev != nullptr ? dev->ioPath : nullptr,
+                                 reinterpret_cast<ULONG_PTR>(&io)});
+}
+
+bool HostRequest::postToEngine(const QobEvent& event) {
+    RaidDev* dev = raid()->volume;
     // Only the engine this layer runs takes requests; a volume of no running
     // engine, or without an I/O path, is not ready.
     if (dev == nullptr || dev->ioPath == nullptr || owner->qob == nullptr || dev->engine != owner->qob) {
@@ -390,7 +400,12 @@ bool HostRequest::postHostIo() {
         setCheckCondition(srb, SCSI_SENSE_NOT_READY, kAscNotReady, 0);
         return false;
     }
-    if (!owner->qob->eventQueue().post(QobEvent{&IoPathMgr::submitCb, dev->ioPath, reinterpret_cast<ULONG_PTR>(&io)})) {
+    // Every request the engine completes is numbered as it goes in, so that
+    // its members' lines and its own completion line can be tied together.
+    if (transport::ioTraceOn()) {
+        transport::traceHostIo(&io, io.command == QobIoCmd::Trim ? kTraceSourceUnmap : kTraceSourceHostIo);
+    }
+    if (!owner->qob->eventQueue().post(event)) {
         // The engine's queue is full for now: the port layer above tries again.
         srb->SrbStatus = SRB_STATUS_BUSY;
         srb->DataTransferLength = 0;
@@ -617,18 +632,26 @@ BOOLEAN HostRequest::modeSelect() {
         RaidDev* dev = raid()->volume;
         const bool fixed = hostWriteCacheFixed(dev);
         const bool engineOn = engineWriteBack(dev);
-        // What cannot be changed must be asked for as it is.
-        if ((fixed && !enable) || (!fixed && engineOn && !enable)) {
+        // A cache the volume keeps on whatever the host says cannot be
+        // turned off: the host must not be told it was.
+        if (!enable && (fixed || engineOn)) {
             illegal(srb, kAscInvalidFieldInParameters);
             return 0;
         }
         RP_TRACE(TRACE_LEVEL_INFORMATION, "HostRequest::modeSelect %u:%u:%u write cache %s", target->key.path,
                  target->key.target, target->key.lun, enable ? "Enable" : "Disable");
-        if (!fixed) raid()->writeCacheEnable = enable ? 1 : 0;
-        srb->SrbStatus = SRB_STATUS_SUCCESS;
-        srb->ScsiStatus = SCSISTAT_GOOD;
-        srb->DataTransferLength = 0;
-        return 0;
+        if (fixed) {
+            srb->SrbStatus = SRB_STATUS_SUCCESS;
+            srb->ScsiStatus = SCSISTAT_GOOD;
+            srb->DataTransferLength = 0;
+            return 0;
+        }
+        // The members' write caches are the engine's to set: the request
+        // carries the bit in its status field to the worker, which completes
+        // it once the array's metadata holds the setting.
+        io.initHostRequest(srb, srb->Cdb[0], 0, 0, 0, &host::completeHostIo, this);
+        io.status = enable ? 1 : 0;
+        return postToEngine(QobEvent{&RaidDev::modeSelectWriteCache, dev, reinterpret_cast<ULONG_PTR>(&io)}) ? 1 : 0;
     }
     case 0x1C:
         if (left < 12) {
@@ -662,7 +685,7 @@ BOOLEAN HostRequest::modeSense() {
     }
     RaidDev* dev = raid()->volume;
     const bool fixed = hostWriteCacheFixed(dev);
-    const bool current = fixed || engineWriteBack(dev) || raid()->writeCacheEnable != 0;
+    const bool current = fixed || engineWriteBack(dev) || (dev != nullptr && dev->configuredWriteCache());
     const bool changeable = !fixed && !engineWriteBack(dev);
     const ULONG header = six ? 4 : 8;
     UCHAR data[8 + 20 + 12] = {};
@@ -789,5 +812,6 @@ void host::completeHostIo(void* context, QobIoReq* io) {
                  io->status, io->detail);
     }
     raidport::setSrbFromEngine(srb, io);
+    transport::traceHostCompletion(io, srb->Function == SRB_FUNCTION_EXECUTE_SCSI ? srb->Cdb[0] : 0);
     request->destroy();
 }

@@ -24,6 +24,9 @@ public:
     // Hands the engine request to the volume's I/O path on the worker; false
     // (and the SRB answered NOT READY) when the volume has no running path.
     bool postHostIo();
+    // Posts an event that carries `io` to the volume's engine; false (and the
+    // SRB answered NOT READY or BUSY) when it cannot take it now.
+    bool postToEngine(const QobEvent& event);
 
     RaidTarget* raid() const;
 

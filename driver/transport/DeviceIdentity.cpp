@@ -64,6 +64,12 @@ void DeviceIdentity::toEngine(::DeviceIdentity* engine, bool smartSupported) con
     engine->unlock2 = securitySupported;
     engine->extraByte = shadowMbrEnabled;
     engine->identityWord = rotationRate;
+    // The engine decides trim support and zeroes-after-trim from this
+    // capability word alone: without these bits no array passes UNMAP on.
+    engine->identityWord16a = static_cast<USHORT>((trimSupported != 0 ? kEngineCapabilityTrim : 0) |
+                                                  (trimSupported != 0 && zeroAfterTrim != 0
+                                                       ? kEngineCapabilityZeroesAfterTrim
+                                                       : 0));
     engine->identityWords[0] = trimSupported;
     engine->identityWords[1] = maxUnmapLbaCount;
     engine->identityWords[2] = zeroAfterTrim;

@@ -98,6 +98,11 @@ constexpr ULONG Ata = 1;
 constexpr ULONG Nvme = 2;
 }  // namespace InterfaceKind
 
+// The capability word of the engine's form of an identity: the device takes
+// UNMAP, and reads zeroes from blocks it unmapped.
+constexpr USHORT kEngineCapabilityTrim = 0x1000;
+constexpr USHORT kEngineCapabilityZeroesAfterTrim = 0x4000;
+
 // Identity flag bit: the platform's storage mode marks its disks.
 constexpr UCHAR kIdentityFlagStorageMode = 0x08;
 

@@ -469,11 +469,11 @@ Built buildTrim(TrimRequest* r, QobIoReq* io, UCHAR* atOnceStatus) {
     putBe16(list, bytes - 2);
     putBe16(list + 2, count * kUnmapDescriptorBytes);
     memset(list + 4, 0, 4);
-    if (io->lba != 0) {
-        for (ULONG i = 0; i < count; ++i) {
-            UCHAR* d = list + kUnmapHeaderBytes + i * kUnmapDescriptorBytes;
-            putBe64(d, readBe64(d) + io->lba);
-        }
+    const bool traced = transport::ioTraceOn();
+    for (ULONG i = 0; i < count && (io->lba != 0 || traced); ++i) {
+        UCHAR* d = list + kUnmapHeaderBytes + i * kUnmapDescriptorBytes;
+        if (io->lba != 0) putBe64(d, readBe64(d) + io->lba);
+        if (traced) transport::traceTrimDescriptor(io, readBe64(d), readBe32(d + 8));
     }
     const UCHAR cdb[10] = {kScsiopUnmap, 0, 0, 0, 0, 0, 0, static_cast<UCHAR>(bytes >> 8),
                            static_cast<UCHAR>(bytes), 0};

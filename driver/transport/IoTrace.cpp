@@ -67,6 +67,8 @@ constexpr TagEntry kTags[] = {
 constexpr IoTraceCategory kDefault = {"RAID, DEFAULT", 322, F::Standard};
 
 constexpr ULONG kLevel = 4;
+constexpr int kHostCompletionEvent = 104;
+constexpr int kTrimDescriptorEvent = 400;
 
 // Counter ticks as microseconds, without overflowing the product for long uptimes.
 LONG64 microseconds(LONG64 ticks, LONG64 frequency) {
@@ -80,6 +82,32 @@ bool ioTraceOn() { return engineGlobals().EtwEnabled != 0; }
 
 void stampIoStart(QobIoReq* request) {
     if (request != nullptr && ioTraceOn()) request->traceStart = KeQueryPerformanceCounter(nullptr).QuadPart;
+}
+
+void traceHostIo(QobIoReq* request, USHORT source) {
+    if (request == nullptr || !ioTraceOn()) return;
+    request->traceStart = KeQueryPerformanceCounter(nullptr).QuadPart;
+    request->traceHandle = QobIoReq::nextTraceHandle();
+    request->originTag = source;
+}
+
+void traceHostCompletion(const QobIoReq* request, UCHAR op) {
+    if (request == nullptr || !ioTraceOn()) return;
+    LARGE_INTEGER frequency;
+    const LONG64 now = KeQueryPerformanceCounter(&frequency).QuadPart;
+    const LONG64 elapsed = now > request->traceStart ? now - request->traceStart : 0;
+    host::logPrint(kLevel, "HOSTIO, RAIDCOMP, EVENT: %d, HANDLE: %x, OP: %x, LBA: %llx, BC: %x,, START: %llx, DELTA: %d\n",
+                   kHostCompletionEvent, request->traceHandle, static_cast<ULONG>(op),
+                   static_cast<unsigned long long>(request->lba), request->byteCount,
+                   static_cast<unsigned long long>(microseconds(request->traceStart, frequency.QuadPart)),
+                   static_cast<int>(microseconds(elapsed, frequency.QuadPart)));
+}
+
+void traceTrimDescriptor(const QobIoReq* request, ULONG64 lba, ULONG blocks) {
+    if (request == nullptr || !ioTraceOn()) return;
+    host::logPrint(kLevel, "TRIM, DESCRIPTOR, EVENT: %d,HANDLE: %x, OP: %x, TRIMLBA: %llx, TRIMBLOCKCOUNT: %x, TRIMCMD: %d\n",
+                   kTrimDescriptorEvent, request->traceHandle, static_cast<ULONG>(request->command),
+                   static_cast<unsigned long long>(lba), blocks, 0);
 }
 
 bool ioTraceCategory(USHORT sourceTag, IoTraceCategory* category) {

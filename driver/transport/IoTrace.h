@@ -18,6 +18,17 @@ void stampIoStart(QobIoReq* request);
 // while the switch is off.
 void traceMemberIo(UCHAR port, const QobIoReq* request);
 
+// A host request entering the engine: its start stamp, the next handle of
+// the driver-wide numbering and its source tag (48 host I/O, 65 UNMAP).
+// Nothing, and no handle taken, while the switch is off.
+void traceHostIo(QobIoReq* request, USHORT source);
+// The host-I/O line of a host request the engine completed; op: the host's
+// operation code. Nothing while the switch is off.
+void traceHostCompletion(const QobIoReq* request, UCHAR op);
+// One descriptor of a member UNMAP as it goes to the device (its LBA already
+// on the member). Nothing while the switch is off.
+void traceTrimDescriptor(const QobIoReq* request, ULONG64 lba, ULONG blocks);
+
 // The category text and event number of a source tag; false for tag 0 (no line).
 struct IoTraceCategory {
     const char* text;

@@ -206,8 +206,8 @@ TEST_F(CommandTableTest, ModeSenseShowsTheWriteCacheAsModeSelectLeftIt) {
         EXPECT_EQ(r.data[5], 18);
         return r.data.size() > 6 && (r.data[6] & 0x04) != 0;
     };
-    // Left to the host: off, and changeable.
-    EXPECT_FALSE(caching(0));
+    // As the members came (their write caches were never turned off), and changeable.
+    EXPECT_TRUE(caching(0));
     EXPECT_TRUE(caching(1));
     std::vector<UCHAR> select(4 + 20, 0);
     select[4] = 0x08;

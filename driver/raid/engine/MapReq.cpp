@@ -906,7 +906,7 @@ void MapReq::sioReply(MemberDiskReq* mdr) {
                                owner->volumeName(), static_cast<void*>(mdr), disk->addressKey,
                                static_cast<unsigned long long>(io.lba), static_cast<int>(io.byteCount),
                                static_cast<int>(status), static_cast<int>(detail));
-                noteMemberFailure(mdr, status, detail, true);
+                noteMemberFailure(mdr, status, detail, io.command != QobIoCmd::TrimDescrpt);
             }
         }
     } else {

@@ -54,6 +54,9 @@ void MemberDiskReq::initIoReq(Disk* target, UCHAR command, UCHAR flagsByte, ULON
     request.flags = flagsByte;
     request.setIoStatus(kQobStatusSuccess, QobIoDetail::None);
     request.requestFlags = 0;
+    // A pooled request must not carry the trace of the one it served before.
+    request.traceStart = 0;
+    request.traceHandle = 0;
     request.completionDepth = 0;
     request.pushCompletion(&MemberDiskReq::sioReplyCb, this);
     request.finalCallback = &MemberDiskReq::sioReplyCb;
@@ -208,7 +211,9 @@ void MemberDiskReq::sioReply() {
             splitRemaining = 0;
         }
         if (target != nullptr) {
-            target->noteIoError(request.status, request.detail);
+            // A trim is advisory: a member that refuses or fails one still
+            // holds every block readable, so it is no mark against the disk.
+            if (request.command != QobIoCmd::TrimDescrpt) target->noteIoError(request.status, request.detail);
             host::logPrint(3, "MemberDiskReq::sioReply: %s %s LBA %#llx failed, status %u detail %#x\n",
                            target->serial, QobIoReq::cmdName(request.command),
                            static_cast<unsigned long long>(request.lba), request.status, request.detail);

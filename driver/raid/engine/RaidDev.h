@@ -123,6 +123,15 @@ public:
     bool isRecoveryMirror() const;
     void initErrorLog();
 
+    // ---- the host's write cache (MODE SELECT of the caching page)
+    // Posted by the RAID port layer with a host request whose status field
+    // carries the write-cache-enable bit (cleared here): the bit becomes the
+    // array's member write-cache setting, the members follow it, the array's
+    // metadata keeps it, and the request completes once it is stored.
+    static void modeSelectWriteCache(void* raidDev, ULONG_PTR request);
+    // The setting modeSelectWriteCache stored: the members' write caches are on.
+    bool configuredWriteCache() const;
+
     // ---- posted and timer entries
     static void activated(void* raidDev, ULONG_PTR);
     static bool patrolTick(void* raidDev, ULONG_PTR);

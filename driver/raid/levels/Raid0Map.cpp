@@ -201,6 +201,8 @@ void Raid0Map::startTrimSplit(void* argument, ULONG_PTR companionWord) {
     RaidMap* map = request->map;
     request->companion = companion;
     companion->parent = request;
+    // The member trims are the host's: they carry its source and trace handle.
+    companion->hostReq = request->hostReq;
     companion->map = map;
     companion->pageRequest.pageCount = 0;
     companion->pageRequest.heldPages = nullptr;

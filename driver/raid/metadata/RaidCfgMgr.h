@@ -67,6 +67,15 @@ public:
     bool isActive(const CfgArray* array) const;
     LONG arrayIndex(const CfgArray* array) const;
 
+    // ---- the members' write caches
+    // The n-th active array's member write-cache setting (settings bit 0)
+    // pushed to its disks: each Disk's write-cache-disabled flag follows it
+    // and each idle member gets the internal command that turns its cache on
+    // or off; then the array's metadata is stored (the flag is kept there per
+    // disk). `stored`, when given, is posted once that store ends. Result 0,
+    // or 43 when there is no such array.
+    ULONG setArrayDiskWriteCache(LONG n, const QobEvent* stored = nullptr);
+
     // ---- volumes
     CfgRaidDev* scratchRaidDev() const;
     CfgRaidDev* findCfgRaidDev(const char* name) const;
