@@ -37,6 +37,10 @@ constexpr UCHAR kFailurePredictionAsc = 0x5D;
 constexpr ULONG kAtaControlCode = 0xC0002808;
 constexpr ULONG kAtaQueryCode = 0xC000280C;
 constexpr USHORT kForceUnitAccessFlag = 0x08;
+// MODE SELECT(6) of the caching page: a 4-byte header and one (empty) 8-byte
+// block descriptor before the page; the list length is one byte.
+constexpr ULONG kModeSelectPageOffset = 12;
+constexpr ULONG kModeSelectPageLimit = 0xFF - kModeSelectPageOffset;
 
 void putBe16(UCHAR* p, ULONG v) {
     p[0] = static_cast<UCHAR>(v >> 8);
@@ -342,18 +346,25 @@ void WriteCacheRequest::complete() {
         }
         return;
     }
-    static constexpr UCHAR modeSelect[6] = {SCSIOP_MODE_SELECT, 0x10, 0x00, 0x00, 0x18, 0x00};
+    // The whole page goes back as it was read, but for WCE: a parameter list
+    // that cuts a page short is refused by the target (PARAMETER LIST LENGTH
+    // ERROR), and the cache would never change.
+    ULONG pageBytes = 2 + static_cast<ULONG>(page[1]);
+    if (pageBytes > received - pageAt) pageBytes = received - pageAt;
+    if (pageBytes > kModeSelectPageLimit) pageBytes = kModeSelectPageLimit;
+    const ULONG listBytes = kModeSelectPageOffset + pageBytes;
+    const UCHAR modeSelect[6] = {SCSIOP_MODE_SELECT, 0x10, 0x00, 0x00, static_cast<UCHAR>(listBytes), 0x00};
     setCdb(&select->srb, modeSelect, 6);
     select->srb.SrbFlags = SRB_FLAGS_DATA_OUT;
-    select->srb.DataTransferLength = kTransportDataBufferBytes;
+    select->srb.DataTransferLength = listBytes;
     select->srb.TimeOutValue = kDefaultTimeOut;
     UCHAR* list = select->dataBuffer;
     memset(list, 0, kTransportDataBufferBytes);
     list[3] = 8;
-    memcpy(list + 12, page, 12);
+    memcpy(list + kModeSelectPageOffset, page, pageBytes);
     list[12] |= 0x80;
     list[14] = static_cast<UCHAR>((list[14] & ~0x04) | (enable != 0 ? 0x04 : 0));
-    select->attachSgList(select->dataBuffer, kTransportDataBufferBytes);
+    select->attachSgList(select->dataBuffer, listBytes);
     select->bypassMask |= 0x100;
     // The engine's request now ends with the MODE SELECT.
     engineOwned = 0;

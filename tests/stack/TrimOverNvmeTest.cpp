@@ -275,3 +275,33 @@ TEST_F(TrimOverNvmeTest, AStripeOfDrivesThatTakeTrimsReportsThemAndUnmapReachesT
 }
 
 }  // namespace
+
+namespace {
+
+// MODE SELECT of the caching page on the volume reaches both drives: their
+// volatile write caches follow it, and MODE SENSE reports what was set.
+TEST_F(TrimOverNvmeTest, ModeSelectOnTheStripeTurnsBothDrivesWriteCaches) {
+    ASSERT_NE(target(), nullptr) << "the volume did not come up";
+    auto caching = [&] {
+        Reply r = scsi({0x1A, 0, 0x08, 0, 255, 0}, 255);
+        EXPECT_EQ(r.status, SRB_STATUS_SUCCESS);
+        return r.data.size() > 6 && (r.data[6] & 0x04) != 0;
+    };
+    ASSERT_TRUE(sim->store("nvme0").writeCacheEnabled());
+    ASSERT_TRUE(sim->store("nvme1").writeCacheEnabled());
+    EXPECT_TRUE(caching());
+    for (bool enable : {false, true}) {
+        SCOPED_TRACE(enable ? "on" : "off");
+        std::vector<UCHAR> list(4 + 20, 0);
+        list[4] = 0x08;
+        list[5] = 18;
+        list[6] = enable ? 0x04 : 0;
+        ASSERT_EQ(scsi({0x15, 0x10, 0, 0, UCHAR(list.size()), 0}, 0, list).status, SRB_STATUS_SUCCESS);
+        sim->machine().runUntilIdle(sim->machine().now() + 10'000'000);
+        EXPECT_EQ(sim->store("nvme0").writeCacheEnabled(), enable);
+        EXPECT_EQ(sim->store("nvme1").writeCacheEnabled(), enable);
+        EXPECT_EQ(caching(), enable);
+    }
+}
+
+}  // namespace
