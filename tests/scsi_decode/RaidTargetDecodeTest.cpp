@@ -156,11 +156,12 @@ TEST_F(RaidTargetDecodeTest, ModePagesDecodeInBothForms) {
         std::vector<std::string> fields;
         std::vector<std::string> absent;
     };
-    // The write cache is the host's to set and starts off.
+    // The write cache is the members' as the array's metadata keeps it: on
+    // until the host turns it off.
     const Row rows[] = {
-        {0x08, {caching, "WCE           0"}, {exceptions}},
+        {0x08, {caching, "WCE           1"}, {exceptions}},
         {0x1C, {exceptions, "MRIE          6"}, {caching}},
-        {0x3F, {caching, "WCE           0", exceptions, "MRIE          6"}, {}},
+        {0x3F, {caching, "WCE           1", exceptions, "MRIE          6"}, {}},
     };
     for (bool six : {true, false}) {
         for (const Row& row : rows) {
