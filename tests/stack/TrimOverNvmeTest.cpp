@@ -262,7 +262,11 @@ TEST_F(TrimOverNvmeTest, AStripeOfDrivesThatTakeTrimsReportsThemAndUnmapReachesT
         if (text.rfind("RAID, RAIDTRIM, EVENT: 321, HANDLE: 300, OP: 44,, BC: ", 0) == 0) ++memberTrims;
         if (text.rfind("HOSTIO, RAIDCOMP, EVENT: 104, HANDLE: 301, OP: 28, LBA: 0, BC: 20000,,", 0) == 0) ++readHost;
         if (text.rfind("RAID, DEMANDIO, EVENT: 305, HANDLE: 301, OP: 28, LBA: 0, BC: 10000, PORT: ", 0) == 0) ++memberReads;
-        if (text.find("EVENT: ") != std::string::npos) {
+        // The engine's own requests (metadata, SMART polls) may come between;
+        // every host-I/O line is one of the two requests'.
+        const bool hostLine = text.rfind("HOSTIO, ", 0) == 0 || text.rfind("TRIM, ", 0) == 0 ||
+                              text.rfind("RAID, RAIDTRIM, ", 0) == 0 || text.rfind("RAID, DEMANDIO, ", 0) == 0;
+        if (hostLine) {
             EXPECT_TRUE(text.find("HANDLE: 300,") != std::string::npos || text.find("HANDLE: 301,") != std::string::npos)
                 << text;
         }
