@@ -315,6 +315,19 @@ MachineReport SimMachine::report() const {
     r.adapter = adapter_;
     r.disks = diskView_;
     r.volumes = volumeView_;
+    // A drive the driver keeps to itself as a volume's member is not missing: say whose it is.
+    if (r.disks && r.volumes) {
+        for (auto& absent : r.disks->absentDrives) {
+            for (const VolumeInfo& v : r.volumes->volumes) {
+                const bool member = std::find(v.members.begin(), v.members.end(), absent.drive) != v.members.end() &&
+                                    std::find(v.missingMembers.begin(), v.missingMembers.end(), absent.drive) ==
+                                        v.missingMembers.end();
+                if (member && absent.state == "not exposed by the driver") {
+                    absent.state = "a member of RAID volume " + safeText(v.name);
+                }
+            }
+        }
+    }
     r.driver.image = driverPath_;
     r.driver.loaded = loaded_;
     r.driver.entryStatus = entryStatus_;
