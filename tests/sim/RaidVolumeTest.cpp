@@ -63,9 +63,11 @@ sector-size = 4096
 )";
 
 // Small NVMe drives the driver exposes, of sizes that differ (the smallest
-// sets a volume's size).
+// sets a volume's size), with serials shorter and longer than the 16
+// characters the metadata keeps: a drive pads its serial with blanks, and the
+// engine must still find the record that names it.
 std::string nvmeMachine(unsigned drives = 3) {
-    static const char* const kSerials[] = {"RAIDTEST-NVME-00", "RAIDTEST-NVME-01", "RAIDTEST-NVME-02",
+    static const char* const kSerials[] = {"RAIDTEST-NVME-0", "RAIDTEST-NVME-01", "PREFIX-RAIDTEST-2222",
                                            "RAIDTEST-NVME-03", "RAIDTEST-NVME-04", "RAIDTEST-NVME-05"};
     std::string text = "[machine]\nname = \"raid\"\nprocessors = 2\nmemory = \"256 MiB\"\nseed = 3\n";
     for (unsigned i = 0; i < drives; ++i) {
