@@ -26,60 +26,17 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// One command's outcome: its exit status, what it prints, and why it failed.
-struct Outcome {
-    int code = kExitDone;
-    std::string error;
-    json document = json::object();
-    std::string text;
-};
-
-int finish(const RunContext& context, Outcome& o) {
-    if (o.code != kExitDone && !o.error.empty()) std::cerr << "hbxsim: " << safeText(o.error, true) << "\n";
-    if (context.json) {
-        o.document["clean"] = o.code == kExitDone;
-        if (o.code != kExitDone && !o.error.empty()) o.document["error"] = safeText(o.error);
-        std::cout << jsonText(o.document) << "\n";
-    } else {
-        std::cout << o.text;
-    }
-    return o.code;
-}
-
-int usage(const RunContext& context, const std::string& message) {
-    Outcome o;
-    o.code = kExitUsage;
-    o.error = message;
-    return finish(context, o);
-}
-
 std::string diskNames(const DiskSet& disks) {
     std::string names;
     for (const auto& d : disks.view().disks) names += (names.empty() ? "" : ", ") + safeText(d.name);
     return names.empty() ? "the driver exposes no disks" : "disks: " + names;
 }
 
-// Boots the machine with the driver and lets the class layer find the disks; then runs `work`
-// on the named disk, and powers off. Problems of the run turn a success into a failure.
+// Runs `work` on the named disk of a booted machine.
 template <class Work>
-int onDisk(const RunContext& context, const std::string& diskName, Outcome& o, Work work) {
-    MachineDescription description;
-    try {
-        description = context.machineFile.empty() ? MachineDescription::builtIn()
-                                                  : MachineDescription::load(context.machineFile);
-    } catch (const DescriptionError& e) {
-        return usage(context, e.what());
-    }
-    SimMachine::Options options;
-    options.stateDir = StateDir::resolve(context.stateDir);
-    options.driverImage = context.driverImage;
-    try {
-        SimMachine sim(std::move(description), options);
-        for (const auto& notice : sim.notices()) std::cerr << "hbxsim: " << safeText(notice) << "\n";
-        if (!sim.loadDriver() || !sim.inspectDisks()) {
-            o.code = kExitFailed;
-            o.error = "the driver did not come up";
-        } else if (const DiskInfo* disk = sim.disks()->find(diskName); disk == nullptr) {
+int onDisk(const RunContext& context, const std::string& diskName, CommandOutcome& o, Work work) {
+    return onMachine(context, o, nullptr, [&](SimMachine& sim) {
+        if (const DiskInfo* disk = sim.disks()->find(diskName); disk == nullptr) {
             o.code = kExitUsage;
             o.error = "no disk named '" + diskName + "' (" + diskNames(*sim.disks()) + ")";
         } else {
@@ -87,17 +44,7 @@ int onDisk(const RunContext& context, const std::string& diskName, Outcome& o, W
             o.document["unit"] = disk->unit;
             work(sim, *disk);
         }
-        if (!sim.shutdown()) {
-            for (const auto& p : sim.problems()) std::cerr << "hbxsim: " << safeText(p) << "\n";
-            if (o.code == kExitDone || o.code == kExitUsage) {
-                o.code = kExitFailed;
-                o.error = o.error.empty() ? "the run was not clean" : o.error + "; the run was not clean";
-            }
-        }
-    } catch (const SimError& e) {
-        return usage(context, e.what());
-    }
-    return finish(context, o);
+    });
 }
 
 std::string statusText(const hbxos::ClassDisk& disk) {
@@ -114,6 +61,123 @@ std::string statusText(const hbxos::ClassDisk& disk) {
 
 }  // namespace
 
+int finishCommand(const RunContext& context, CommandOutcome& o) {
+    if (o.code != kExitDone && !o.error.empty()) std::cerr << "hbxsim: " << safeText(o.error, true) << "\n";
+    if (context.json) {
+        o.document["clean"] = o.code == kExitDone;
+        if (o.code != kExitDone && !o.error.empty()) o.document["error"] = safeText(o.error);
+        std::cout << jsonText(o.document) << "\n";
+    } else {
+        std::cout << o.text;
+    }
+    return o.code;
+}
+
+int usageError(const RunContext& context, const std::string& message) {
+    CommandOutcome o;
+    o.code = kExitUsage;
+    o.error = message;
+    return finishCommand(context, o);
+}
+
+int onMachine(const RunContext& context, CommandOutcome& o, const std::function<bool(SimMachine&)>& beforeDriver,
+              const std::function<void(SimMachine&)>& work) {
+    MachineDescription description;
+    try {
+        description = context.machineFile.empty() ? MachineDescription::builtIn()
+                                                  : MachineDescription::load(context.machineFile);
+    } catch (const DescriptionError& e) {
+        return usageError(context, e.what());
+    }
+    for (const std::string& name : context.missing) {
+        if (description.findDrive(name) == nullptr) {
+            return usageError(context, "--missing: the machine has no drive named '" + name + "'");
+        }
+    }
+    SimMachine::Options options;
+    options.stateDir = StateDir::resolve(context.stateDir);
+    options.driverImage = context.driverImage;
+    options.missingDrives = context.missing;
+    options.trace = context.trace;
+    try {
+        SimMachine sim(std::move(description), options);
+        for (const auto& notice : sim.notices()) std::cerr << "hbxsim: " << safeText(notice) << "\n";
+        if (beforeDriver && !beforeDriver(sim)) {
+            // Refused before the driver came up: nothing more to do on this machine.
+        } else if (!sim.loadDriver() || !sim.inspectDisks()) {
+            o.code = kExitFailed;
+            o.error = "the driver did not come up";
+        } else {
+            work(sim);
+        }
+        if (!sim.shutdown()) {
+            for (const auto& p : sim.problems()) std::cerr << "hbxsim: " << safeText(p) << "\n";
+            if (o.code == kExitDone || o.code == kExitUsage || o.code == kExitAttention) {
+                o.code = kExitFailed;
+                o.error = o.error.empty() ? "the run was not clean" : o.error + "; the run was not clean";
+            }
+        }
+        if (o.after) o.after(sim);
+    } catch (const SimError& e) {
+        return usageError(context, e.what());
+    }
+    return finishCommand(context, o);
+}
+
+TransferResult transferWithDisk(hbxos::ClassDisk& disk, const DiskInfo& info, bool writing, uint64_t offset,
+                                uint64_t bytes, const HostSide& host, const std::string& what) {
+    TransferResult result;
+    // Whole blocks go to the class layer, a megabyte at a time; a copy that starts or ends
+    // inside a block reads that block first, so the bytes around it stay as they were.
+    disk.setQueueDepth(8);
+    const uint64_t block = info.blockSize;
+    const uint64_t chunkBlocks = std::max<uint64_t>(1, (1u << 20) / block);
+    const uint64_t end = offset + bytes;
+    std::vector<uint8_t> buffer;
+    Progress progress(what, bytes);
+    for (uint64_t first = offset / block; first * block < end; first += chunkBlocks) {
+        const uint64_t last = std::min(first + chunkBlocks, (end + block - 1) / block);
+        const uint64_t chunkStart = first * block;
+        const uint64_t from = std::max(offset, chunkStart);  // disk bytes this chunk copies
+        const uint64_t to = std::min(end, last * block);
+        buffer.assign((last - first) * block, 0);
+        const auto length = static_cast<uint32_t>(buffer.size());
+        const bool partial = from != chunkStart || to != last * block;
+        if (!writing || partial) {
+            if (!disk.read(chunkStart, buffer.data(), length)) {
+                result.error = "read at byte " + std::to_string(chunkStart) + " of " + safeText(info.name) +
+                               " failed (" + statusText(disk) + ")";
+                result.ioFailed = true;
+                break;
+            }
+        }
+        uint8_t* part = buffer.data() + (from - chunkStart);
+        const size_t partBytes = static_cast<size_t>(to - from);
+        if (writing) {
+            result.error = host(part, partBytes, result.done);
+            if (!result.error.empty()) break;
+            if (!disk.write(chunkStart, buffer.data(), length)) {
+                result.error = "write at byte " + std::to_string(chunkStart) + " of " + safeText(info.name) +
+                               " failed (" + statusText(disk) + ")";
+                result.ioFailed = true;
+                break;
+            }
+        } else {
+            result.error = host(part, partBytes, result.done);
+            if (!result.error.empty()) break;
+        }
+        result.done += partBytes;
+        progress.update(result.done);
+    }
+    progress.finish();
+    // What was written is on the medium before the command says so.
+    if (writing && result.error.empty() && !disk.flush()) {
+        result.error = "SYNCHRONIZE CACHE on " + safeText(info.name) + " failed (" + statusText(disk) + ")";
+        result.ioFailed = true;
+    }
+    return result;
+}
+
 // ================================================================ disk read / write
 
 int runDiskCopy(const RunContext& context, const DiskCopyRequest& request) {
@@ -123,11 +187,11 @@ int runDiskCopy(const RunContext& context, const DiskCopyRequest& request) {
     uint64_t fileBytes = 0;
     if (writing) {
         file.open(request.file, std::ios::in | std::ios::binary);
-        if (!file) return usage(context, "--file: cannot read " + request.file + ": " + std::strerror(errno));
+        if (!file) return usageError(context, "--file: cannot read " + request.file + ": " + std::strerror(errno));
         file.seekg(0, std::ios::end);
         fileBytes = static_cast<uint64_t>(file.tellg());
         file.seekg(0);
-        if (request.bytes) return usage(context, "--bytes is for disk read; disk write copies the whole file");
+        if (request.bytes) return usageError(context, "--bytes is for disk read; disk write copies the whole file");
     } else {
         // The file is made only once the copy is known to fit; whether it can be is asked now.
         std::filesystem::path target(request.file);
@@ -135,12 +199,12 @@ int runDiskCopy(const RunContext& context, const DiskCopyRequest& request) {
         std::error_code ec;
         const bool exists = std::filesystem::exists(target, ec);
         if (std::filesystem::is_directory(target, ec) || ::access(exists ? request.file.c_str() : dir.c_str(), W_OK) != 0) {
-            return usage(context, "--file: cannot write " + request.file + ": " +
+            return usageError(context, "--file: cannot write " + request.file + ": " +
                                       std::strerror(std::filesystem::is_directory(target, ec) ? EISDIR : errno));
         }
     }
 
-    Outcome o;
+    CommandOutcome o;
     return onDisk(context, request.disk, o, [&](SimMachine& sim, const DiskInfo& info) {
         hbxos::ClassDisk* disk = sim.disks()->classDisk(info);
         if (disk == nullptr) {
@@ -177,61 +241,26 @@ int runDiskCopy(const RunContext& context, const DiskCopyRequest& request) {
             }
         }
 
-        // Whole blocks go to the class layer, a megabyte at a time; a copy that starts or ends
-        // inside a block reads that block first, so the bytes around it stay as they were.
-        disk->setQueueDepth(8);
-        const uint64_t block = info.blockSize;
-        const uint64_t chunkBlocks = std::max<uint64_t>(1, (1u << 20) / block);
-        const uint64_t end = request.offset + bytes;
-        std::vector<uint8_t> buffer;
-        Progress progress(std::string(writing ? "writing " : "reading ") + info.name, bytes);
-        uint64_t done = 0;
-        for (uint64_t first = request.offset / block; first * block < end && o.code == kExitDone;
-             first += chunkBlocks) {
-            const uint64_t last = std::min(first + chunkBlocks, (end + block - 1) / block);
-            const uint64_t chunkStart = first * block;
-            const uint64_t from = std::max(request.offset, chunkStart);  // disk bytes this chunk copies
-            const uint64_t to = std::min(end, last * block);
-            buffer.assign((last - first) * block, 0);
-            const auto length = static_cast<uint32_t>(buffer.size());
-            const bool partial = from != chunkStart || to != last * block;
-            if (!writing || partial) {
-                if (!disk->read(chunkStart, buffer.data(), length)) {
-                    o.code = kExitFailed;
-                    o.error = "read at byte " + std::to_string(chunkStart) + " of " + info.name + " failed (" +
-                              statusText(*disk) + ")";
-                    break;
+        const TransferResult moved = transferWithDisk(
+            *disk, info, writing, request.offset, bytes,
+            [&](uint8_t* part, size_t n, uint64_t done) -> std::string {
+                const auto count = static_cast<std::streamsize>(n);
+                if (writing) {
+                    if (!file.read(reinterpret_cast<char*>(part), count)) {
+                        return "reading " + request.file + " failed at byte " + std::to_string(done);
+                    }
+                } else if (!file.write(reinterpret_cast<const char*>(part), count)) {
+                    return "writing " + request.file + " failed at byte " + std::to_string(done) + ": " +
+                           std::strerror(errno);
                 }
-            }
-            uint8_t* part = buffer.data() + (from - chunkStart);
-            const auto partBytes = static_cast<std::streamsize>(to - from);
-            if (writing) {
-                if (!file.read(reinterpret_cast<char*>(part), partBytes)) {
-                    o.code = kExitFailed;
-                    o.error = "reading " + request.file + " failed at byte " + std::to_string(done);
-                    break;
-                }
-                if (!disk->write(chunkStart, buffer.data(), length)) {
-                    o.code = kExitFailed;
-                    o.error = "write at byte " + std::to_string(chunkStart) + " of " + info.name + " failed (" +
-                              statusText(*disk) + ")";
-                    break;
-                }
-            } else if (!file.write(reinterpret_cast<const char*>(part), partBytes)) {
-                o.code = kExitFailed;
-                o.error = "writing " + request.file + " failed at byte " + std::to_string(done) + ": " +
-                          std::strerror(errno);
-                break;
-            }
-            done += static_cast<uint64_t>(partBytes);
-            progress.update(done);
-        }
-        progress.finish();
-        // What was written is on the medium before the command says so.
-        if (writing && o.code == kExitDone && !disk->flush()) {
+                return "";
+            },
+            std::string(writing ? "writing " : "reading ") + safeText(info.name));
+        if (!moved.error.empty()) {
             o.code = kExitFailed;
-            o.error = "SYNCHRONIZE CACHE on " + info.name + " failed (" + statusText(*disk) + ")";
+            o.error = moved.error;
         }
+        const uint64_t done = moved.done;
         if (!writing) file.flush();
         o.document[writing ? "written" : "read"] = o.code == kExitDone;
         o.document["bytesCopied"] = done;
@@ -251,32 +280,32 @@ int runScsi(const RunContext& context, const ScsiRequest& request) {
     try {
         cdb = parseCdb(request.cdb);
     } catch (const UsageError& e) {
-        return usage(context, e.what());
+        return usageError(context, e.what());
     }
-    if (request.dataIn && !request.dataOut.empty()) return usage(context, "--data-in and --data-out: a command moves data one way");
+    if (request.dataIn && !request.dataOut.empty()) return usageError(context, "--data-in and --data-out: a command moves data one way");
     if (request.dataIn && (*request.dataIn == 0 || *request.dataIn > kMaxPassThroughBytes)) {
-        return usage(context, "--data-in " + std::to_string(*request.dataIn) + " does not fit a pass-through request (1 to " +
+        return usageError(context, "--data-in " + std::to_string(*request.dataIn) + " does not fit a pass-through request (1 to " +
                                   std::to_string(kMaxPassThroughBytes) + " bytes)");
     }
     std::vector<uint8_t> out;
     if (!request.dataOut.empty()) {
         std::ifstream f(request.dataOut, std::ios::binary);
-        if (!f) return usage(context, "--data-out: cannot read " + request.dataOut + ": " + std::strerror(errno));
+        if (!f) return usageError(context, "--data-out: cannot read " + request.dataOut + ": " + std::strerror(errno));
         f.seekg(0, std::ios::end);
         const auto size = static_cast<uint64_t>(f.tellg());
         if (size == 0 || size > kMaxPassThroughBytes) {
-            return usage(context, "--data-out: " + request.dataOut + " holds " + std::to_string(size) +
+            return usageError(context, "--data-out: " + request.dataOut + " holds " + std::to_string(size) +
                                       " bytes; a pass-through request carries 1 to " +
                                       std::to_string(kMaxPassThroughBytes));
         }
         f.seekg(0);
         out.resize(size);
         if (!f.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(size))) {
-            return usage(context, "--data-out: cannot read " + request.dataOut);
+            return usageError(context, "--data-out: cannot read " + request.dataOut);
         }
     }
 
-    Outcome o;
+    CommandOutcome o;
     return onDisk(context, request.disk, o, [&](SimMachine& sim, const DiskInfo& info) {
         hbxos::ClassDisk* disk = sim.disks()->anyClassDisk(info);
         if (disk == nullptr) {

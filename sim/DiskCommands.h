@@ -7,22 +7,69 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace hbxos {
+class ClassDisk;
+}
 
 namespace hbxsim {
+
+class SimMachine;
+struct DiskInfo;
 
 // Exit statuses, as hbxsim's other commands use them.
 constexpr int kExitDone = 0;
 constexpr int kExitFailed = 1;  // the machine or driver failed, an I/O request failed, a command was refused
 constexpr int kExitUsage = 2;   // bad command line, description, state, file or disk name: nothing was done
+constexpr int kExitAttention = 3;  // raid list: a Failed volume, one not exposed, or unused RAID metadata
 
 struct RunContext {
     std::string machineFile;  // "" = the built-in machine
     std::string stateDir;     // "" = StateDir::resolve("")
     std::string driverImage;  // "" = the one this build made
     bool json = false;
+    std::vector<std::string> missing;  // drives kept away for the run
+    bool trace = false;                // the driver's trace lines on standard error
 };
+
+// One command's outcome: its exit status, what it prints, and why it failed.
+struct CommandOutcome {
+    int code = kExitDone;
+    std::string error;
+    nlohmann::ordered_json document = nlohmann::ordered_json::object();
+    std::string text;
+    // Runs once the machine is powered off (what the engine left on the drives is final then).
+    std::function<void(SimMachine&)> after;
+};
+// Prints the outcome (text, or the JSON document) and the error; returns the exit status.
+int finishCommand(const RunContext& context, CommandOutcome& outcome);
+int usageError(const RunContext& context, const std::string& message);
+
+// Boots the machine of the context (without its missing drives), runs `beforeDriver` (when
+// given; false ends the run there), loads the driver, lets the class layer find the disks,
+// runs `work` and powers off cleanly. Problems of the run turn a success into a failure.
+int onMachine(const RunContext& context, CommandOutcome& outcome, const std::function<bool(SimMachine&)>& beforeDriver,
+              const std::function<void(SimMachine&)>& work);
+
+// The host's side of a transfer: gets the bytes to write, or takes the bytes read, for
+// `bytes` bytes `done` bytes into the transfer. An error text stops the transfer.
+using HostSide = std::function<std::string(uint8_t* data, size_t bytes, uint64_t done)>;
+struct TransferResult {
+    std::string error;      // empty: every byte moved
+    bool ioFailed = false;  // the disk refused a request (else the host side stopped it)
+    uint64_t done = 0;      // bytes moved
+};
+// Moves bytes between the host and a disk through the class layer, a megabyte at a time at
+// queue depth 8, with a progress line on long copies; blocks cut by the extent's ends are
+// read first so their other bytes stay. A write ends with SYNCHRONIZE CACHE.
+TransferResult transferWithDisk(hbxos::ClassDisk& disk, const DiskInfo& info, bool writing, uint64_t offset,
+                                uint64_t bytes, const HostSide& host, const std::string& what);
 
 struct DiskCopyRequest {
     bool write = false;  // host file -> disk; else disk -> host file

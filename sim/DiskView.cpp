@@ -75,7 +75,7 @@ std::vector<std::vector<uint8_t>> nvmeIdentifiers(const DriveDescription& drive)
     return ids;
 }
 
-DiskSet::DiskSet(const MachineDescription& description) {
+DiskSet::DiskSet(const MachineDescription& description, const std::vector<std::string>& reservedNames) {
     std::vector<bool> matched(description.drives.size(), false);
     for (const auto& adapter : hbxos::StorPort::current().adapters()) {
         if (adapter->state() != hbxos::StorPortAdapter::State::Started) continue;
@@ -102,6 +102,9 @@ DiskSet::DiskSet(const MachineDescription& description) {
             }
             const auto serialPage = vpdPage(*disk, 0x80);
             if (serialPage.size() > 4) info.serial = trimmed(serialPage.data() + 4, serialPage.size() - 4);
+            std::string rawSerial;
+            if (serialPage.size() > 4) rawSerial.assign(reinterpret_cast<const char*>(serialPage.data() + 4), serialPage.size() - 4);
+            while (!rawSerial.empty() && (rawSerial.back() == '\0' || rawSerial.back() == ' ')) rawSerial.pop_back();
             const auto identifiers = euiDesignators(vpdPage(*disk, 0x83));
             for (size_t i = 0; i < description.drives.size() && info.drive.empty(); ++i) {
                 const DriveDescription& d = description.drives[i];
@@ -118,9 +121,30 @@ DiskSet::DiskSet(const MachineDescription& description) {
                     info.kind = std::string(busName(d.bus)) + " drive";
                 }
             }
+            if (info.drive.empty() && info.vendor == "RAID" && !rawSerial.empty()) {
+                info.kind = "RAID volume";
+                info.volume = rawSerial;
+            }
             classDisks_[info.unit] = std::move(disk);
             view_.disks.push_back(std::move(info));
         }
+    }
+    // A volume's disk is called by the volume's name when that name is one
+    // plain word nobody else answers to; else it keeps its address.
+    auto plainWord = [](const std::string& name) {
+        return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+    };
+    auto taken = [&](const std::string& name, const DiskInfo* self) {
+        if (description.findDrive(name) != nullptr) return true;
+        if (std::find(reservedNames.begin(), reservedNames.end(), name) != reservedNames.end()) return true;
+        for (const DiskInfo& other : view_.disks) {
+            if (&other == self) continue;
+            if (other.unit == name || other.name == name || (!other.volume.empty() && other.volume == name)) return true;
+        }
+        return false;
+    };
+    for (DiskInfo& info : view_.disks) {
+        if (info.kind == "RAID volume" && plainWord(info.volume) && !taken(info.volume, &info)) info.name = info.volume;
     }
     for (size_t i = 0; i < description.drives.size(); ++i) {
         if (matched[i]) continue;
@@ -158,6 +182,7 @@ nlohmann::ordered_json diskJson(const DiskView& view) {
             {"unit", d.unit},
             {"kind", d.kind},
             {"drive", d.drive.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(safeText(d.drive))},
+            {"volume", d.volume.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(safeText(d.volume))},
             {"vendor", safeText(d.vendor)},
             {"product", safeText(d.product)},
             {"revision", safeText(d.revision)},

@@ -5,9 +5,11 @@
 //
 // Names: a unit that stands for one drive of the description (its serial, or
 // for an NVMe drive its namespace's EUI-64 or NGUID, in the pages above) is
-// called by that drive's name ("nvme0"); any other unit (a RAID volume, a disk
-// the description cannot tell) by its address "path:target:lun" ("4:0:0"). A
-// unit answers to its address too, so "2:0:0" always works.
+// called by that drive's name ("nvme0"); a RAID volume (vendor "RAID", its
+// name in the serial-number page) by its volume name, unless that name is
+// not one plain printable word or is taken (a drive's name, another disk's
+// name or address); any other unit by its address "path:target:lun"
+// ("4:0:0"). A unit answers to its address too, so "2:0:0" always works.
 #pragma once
 
 #include <cstdint>
@@ -33,8 +35,9 @@ struct DiskInfo {
     std::string name;  // what --disk takes
     std::string unit;  // "path:target:lun"
     hbxos::UnitAddress address;
-    std::string kind;   // "NVMe drive", "SATA drive", "disk"
+    std::string kind;   // "NVMe drive", "SATA drive", "RAID volume", "disk"
     std::string drive;  // the description's drive it stands for, if any
+    std::string volume;  // a RAID volume's name as its unit reports it (any bytes), if it is one
     std::string vendor, product, revision;  // INQUIRY
     std::string serial;                     // unit serial number page, as the unit reports it
     uint64_t blocks = 0;
@@ -63,7 +66,9 @@ std::string diskText(const DiskView& view);
 // the machine, driver loaded). The class disks live as long as this object.
 class DiskSet {
 public:
-    DiskSet(const MachineDescription& description);
+    // `reservedNames`: names no volume's disk may take besides the
+    // description's drives (drives kept away for the run).
+    explicit DiskSet(const MachineDescription& description, const std::vector<std::string>& reservedNames = {});
     ~DiskSet();
     DiskSet(const DiskSet&) = delete;
     DiskSet& operator=(const DiskSet&) = delete;

@@ -163,6 +163,7 @@ nlohmann::ordered_json MachineReport::toJson() const {
           {"unloaded", driver.unloaded}}},
         {"adapter", adapter ? adapterJson(*adapter) : json(nullptr)},
         {"disks", disks ? diskJson(*disks) : json(nullptr)},
+        {"volumes", volumes ? volumesJson(*volumes) : json(nullptr)},
         {"virtualTime100ns", virtualTime},
         {"clean", clean()},
         {"problems", problems},
@@ -209,6 +210,11 @@ std::string MachineReport::toText() const {
     out << "  " << state << "\n";
     if (adapter) out << adapterText(*adapter);
     if (disks) out << diskText(*disks);
+    if (volumes) {
+        out << "\nRAID volumes, as the driver reports them\n";
+        std::istringstream lines(volumesText(*volumes));
+        for (std::string line; std::getline(lines, line);) out << (line.empty() ? "" : "  ") << line << "\n";
+    }
 
     out << "\nRan " << virtualTimeText(virtualTime) << " of virtual time; ";
     if (clean()) {

@@ -13,6 +13,7 @@
 #include "sim/ControllerView.h"
 #include "sim/DiskView.h"
 #include "sim/PlatformView.h"
+#include "sim/VolumeView.h"
 
 namespace hbxsim {
 
@@ -57,6 +58,7 @@ struct MachineReport {
     DriverReport driver;
     std::optional<AdapterView> adapter;  // when the driver registered and the PnP manager started it
     std::optional<DiskView> disks;       // when the class layer looked at the adapter's units
+    std::optional<VolumeView> volumes;   // when the driver was loaded: its RAID volumes at the end of the run
     int64_t virtualTime = 0;  // 100 ns units the machine ran
     std::vector<std::string> problems;  // violations, bug checks, leaks, failures: empty = clean
     bool clean() const { return problems.empty(); }

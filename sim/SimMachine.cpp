@@ -1,9 +1,14 @@
 #include "sim/SimMachine.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
+
+#include "os/trace/TraceSink.h"
+#include "sim/SafeText.h"
 
 namespace hbxsim {
 
@@ -48,6 +53,14 @@ std::string defaultDriverImage() {
 
 SimMachine::SimMachine(MachineDescription description, Options options)
     : description_(std::move(description)), options_(std::move(options)) {
+    full_ = description_;
+    for (const std::string& name : options_.missingDrives) {
+        if (description_.findDrive(name) == nullptr) throw SimError("the machine has no drive named '" + name + "'");
+    }
+    std::erase_if(description_.drives, [&](const DriveDescription& d) {
+        return std::find(options_.missingDrives.begin(), options_.missingDrives.end(), d.name) !=
+               options_.missingDrives.end();
+    });
     std::filesystem::path dir = options_.stateDir.empty() ? StateDir::resolve("") : options_.stateDir;
     try {
         state_ = std::make_unique<StateDir>(dir);
@@ -185,7 +198,7 @@ bool SimMachine::inspectController() {
 bool SimMachine::inspectDisks() {
     if (!machine_ || machine_->stopped() || !image_) return false;
     disks_.reset();
-    if (!machine_->runGuarded([&] { disks_ = std::make_unique<DiskSet>(description_); })) {
+    if (!machine_->runGuarded([&] { disks_ = std::make_unique<DiskSet>(description_, options_.missingDrives); })) {
         problem("the machine stopped while the class layer identified the disks");
         disks_.reset();
         return false;
@@ -226,6 +239,11 @@ bool SimMachine::shutdown() {
         }
         if (!machine_->stopped()) machine_->checkLeaks();
         collectMachineProblems();
+        if (options_.trace) {
+            for (const hbxos::TraceLine& line : hbxos::TraceSink::current().lines()) {
+                std::cerr << "trace[" << unsigned{line.level} << "] " << safeText(line.text) << "\n";
+            }
+        }
         finalTime_ = machine_->now();
         controller_.reset();
         machine_.reset();
@@ -242,7 +260,23 @@ bool SimMachine::shutdown() {
                     std::string(hbxhw::media::statusName(result.status)));
         }
     }
+    // What the engine left on the drives, now that nothing writes them.
+    if (loaded_) volumeView_ = volumes();
     return problems_.empty();
+}
+
+VolumeView SimMachine::volumes() {
+    VolumeSources sources;
+    sources.full = &full_;
+    sources.missing = options_.missingDrives;
+    sources.store = [this](const std::string& name) -> hbxhw::media::BlockStore* {
+        for (auto& d : drives_) {
+            if (d.description.name == name) return d.store.get();
+        }
+        return nullptr;
+    };
+    sources.disks = diskView_ ? &*diskView_ : nullptr;
+    return volumeView(sources);
 }
 
 MachineReport SimMachine::report() const {
@@ -280,6 +314,20 @@ MachineReport SimMachine::report() const {
     r.controllerView = controllerView_;
     r.adapter = adapter_;
     r.disks = diskView_;
+    r.volumes = volumeView_;
+    // A drive the driver keeps to itself as a volume's member is not missing: say whose it is.
+    if (r.disks && r.volumes) {
+        for (auto& absent : r.disks->absentDrives) {
+            for (const VolumeInfo& v : r.volumes->volumes) {
+                const bool member = std::find(v.members.begin(), v.members.end(), absent.drive) != v.members.end() &&
+                                    std::find(v.missingMembers.begin(), v.missingMembers.end(), absent.drive) ==
+                                        v.missingMembers.end();
+                if (member && absent.state == "not exposed by the driver") {
+                    absent.state = "a member of RAID volume " + safeText(v.name);
+                }
+            }
+        }
+    }
     r.driver.image = driverPath_;
     r.driver.loaded = loaded_;
     r.driver.entryStatus = entryStatus_;

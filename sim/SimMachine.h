@@ -29,6 +29,7 @@
 #include "sim/DiskView.h"
 #include "sim/PlatformView.h"
 #include "sim/StateDir.h"
+#include "sim/VolumeView.h"
 
 namespace hbxsim {
 
@@ -48,6 +49,12 @@ public:
         std::string driverImage;         // "" = defaultDriverImage()
         // How long the machine may run (virtual 100 ns) to settle after a step.
         int64_t settleLimit = 60ll * 10'000'000;
+        // Drives of the description kept away for this run, as if pulled: the
+        // machine is built without them (their images stay as they are), and
+        // they keep their names in what hbxsim reports.
+        std::vector<std::string> missingDrives;
+        // The driver's trace lines go to standard error at power-off.
+        bool trace = false;
     };
 
     // Takes the state directory and opens (creating when missing) every
@@ -75,12 +82,19 @@ public:
     // when the machine stopped meanwhile. The set stays open until shutdown().
     bool inspectDisks();
     DiskSet* disks() { return disks_.get(); }
+    // The RAID volumes as the driver reports them, as of now: the class layer's units (from
+    // inspectDisks) joined with the drives' metadata. shutdown() takes it once more, after the
+    // engine let go of the drives, for the report.
+    VolumeView volumes();
     // A clean power-off: the driver is unloaded, the machine settles, leaks are
     // looked for, drive caches are flushed and the images closed. Returns
     // whether the whole run was clean. Idempotent.
     bool shutdown();
 
+    // The machine as built (without the drives kept away).
     const MachineDescription& description() const { return description_; }
+    // The description as given, kept-away drives included.
+    const MachineDescription& fullDescription() const { return full_; }
     const StateDir& state() const { return *state_; }
     hbxos::Machine& machine() { return *machine_; }
     hbxhw::media::BlockStore& store(std::string_view drive);
@@ -104,6 +118,7 @@ private:
     void problem(std::string text);
 
     MachineDescription description_;
+    MachineDescription full_;
     Options options_;
     std::unique_ptr<StateDir> state_;
     std::vector<Drive> drives_;
@@ -120,6 +135,7 @@ private:
     std::optional<AdapterView> adapter_;
     std::unique_ptr<DiskSet> disks_;
     std::optional<DiskView> diskView_;
+    std::optional<VolumeView> volumeView_;
     bool loaded_ = false;
     bool unloaded_ = false;
     bool shutDown_ = false;

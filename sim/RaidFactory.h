@@ -1,14 +1,14 @@
-// The stand-in's factory step for RAID volumes: until the engine's own
-// volume-creation action exists, hbxsim creates a volume of any level the
-// metadata describes (0, 1, 10, 3, 5 and the spans 30 and 50) by writing the
-// array's metadata, built with the driver's metadata builder, to the member
-// drives; the engine finds it at its next configuration read. Whether the
-// engine then serves the level is the engine's business: a volume it refuses
-// is listed as refused.
+// The stand-in's factory step for RAID volumes: until the driver takes
+// management requests, hbxsim creates a volume of any level the metadata
+// describes (0, 1, 10, 3, 5 and the spans 30 and 50) by writing the array's
+// metadata, built with the driver's metadata builder, to the member drives;
+// the engine in the loaded driver finds it at the next boot, as it would on a
+// real machine. Whether the engine then serves the level is the engine's
+// business: a volume it does not expose is listed with why.
 //
-// It also fixes how a simulated drive presents itself to the engine (the
-// serial the metadata names, its SCSI address), so that the metadata written
-// here and the drive's arrival in RaidHost agree.
+// It also reads a drive's metadata back with the driver's own parser, which is
+// how hbxsim learns what the engine left on the drives (level, strip, members,
+// state) after a run.
 #pragma once
 
 #include <cstdint>
@@ -47,9 +47,22 @@ struct DriveMetadata {
         std::string name;  // raw bytes of the entry's name
         unsigned level = 0;
         unsigned members = 0;
+        uint32_t stripKiB = 0;  // of the maps whose members are drives
+        uint64_t sectors = 0;   // the volume's size in 512-byte sectors
+        unsigned state = 0;     // the first map's state: 0 Normal, 1 Uninitialised, 2 Degraded, 3 Failed
+        bool migrating = false;
+        // The member drives' serials as the metadata keeps them, in member
+        // order (span by span), and whether the metadata marks each failed.
+        std::vector<std::string> memberSerials;
+        std::vector<bool> memberFailed;
+        // A member the metadata marks failed at the map (its failed-member field).
+        std::vector<bool> memberMapFailed;
     };
     std::vector<Volume> volumes;
 };
+
+// A volume's state word as the metadata holds it, in words.
+const char* volumeStateName(unsigned state);
 
 struct RaidCreatePlan {
     uint32_t stripSectors = 0;      // of the members (the spans' strip for 30 and 50)

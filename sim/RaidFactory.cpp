@@ -1,4 +1,4 @@
-#include "sim/raidhost/RaidFactory.h"
+#include "sim/RaidFactory.h"
 
 #include <algorithm>
 #include <cstring>
@@ -21,6 +21,16 @@ bool printable(const std::string& text) {
 }
 
 }  // namespace
+
+const char* volumeStateName(unsigned state) {
+    switch (state) {
+        case MpbMap::StateNormal: return "Normal";
+        case MpbMap::StateUninitialized: return "Uninitialised";
+        case MpbMap::StateDegraded: return "Degraded";
+        case MpbMap::StateFailed: return "Failed";
+        default: return "Unknown";
+    }
+}
 
 const std::vector<RaidLevelRule>& raidLevelRules() {
     static const std::vector<RaidLevelRule> rules = {
@@ -185,17 +195,41 @@ DriveMetadata RaidFactory::readMetadata(hbxhw::media::BlockStore& store) {
     meta.valid = true;
     meta.family = mpbGet32(image.data(), MpbHdr::Family);
     meta.generation = mpbGet32(image.data(), MpbHdr::Generation);
-    const UCHAR* entry = image.data() + layout.firstRaidDev;
+    // Only now, with every count and index checked by the parser, is the
+    // image walked.
+    UCHAR* entry = image.data() + layout.firstRaidDev;
     for (ULONG i = 0; i < layout.raidDevCount; ++i) {
         const char* raw = reinterpret_cast<const char*>(entry + MpbDev::Name);
-        const UCHAR* map = entry + MpbDev::Size + MpbVol::Size;
+        const UCHAR* vol = entry + MpbDev::Size;
+        const UCHAR* map = vol + MpbVol::Size;
         DriveMetadata::Volume v;
         v.name.assign(raw, strnlen(raw, MpbDev::NameLength));
         v.level = mpbGet8(map, MpbMap::Level);
         v.members = mpbGet8(map, MpbMap::MemberCount);
         if (v.level == 1 && v.members >= 4) v.level = 10;
+        v.sectors = static_cast<uint64_t>(mpbGet32(entry, MpbDev::SizeHigh)) << 32 | mpbGet32(entry, MpbDev::SizeLow);
+        v.state = Mpb::readFirstMapState(entry, vol);
+        v.migrating = mpbGet8(vol, MpbVol::MigrationState) != 0;
+        UCHAR* maps[kMpbMaxFlatMaps];
+        const ULONG mapCount = mpbFlatMaps(entry, maps, kMpbMaxFlatMaps);
+        // While a volume migrates each part keeps its new map and its old
+        // one: the members are the new map's.
+        for (ULONG m = 0; m < mapCount; m += v.migrating ? 2 : 1) {
+            const UCHAR* flat = maps[m];
+            v.stripKiB = static_cast<uint32_t>(mpbGet16(flat, MpbMap::StripSectors)) * kSectorBytes / 1024;
+            const ULONG count = mpbGet8(flat, MpbMap::MemberCount);
+            const ULONG failedMember = mpbGet8(flat, MpbMap::FailedMember);
+            for (ULONG k = 0; k < count; ++k) {
+                const ULONG index = mpbGet32(flat, MpbMap::Size + 4 * k) & 0xFFFF;
+                const UCHAR* disk = image.data() + MpbHdr::Size + MpbDisk::Size * index;
+                const char* serial = reinterpret_cast<const char*>(disk + MpbDisk::Serial);
+                v.memberSerials.emplace_back(serial, strnlen(serial, MpbDisk::SerialLength));
+                v.memberFailed.push_back((mpbGet32(disk, MpbDisk::Status) & MpbDiskFlag::Failed) != 0);
+                v.memberMapFailed.push_back(failedMember == k);
+            }
+        }
         meta.volumes.push_back(std::move(v));
-        entry = nextMpbRaidDev(entry);
+        entry = const_cast<UCHAR*>(nextMpbRaidDev(entry));
     }
     return meta;
 }

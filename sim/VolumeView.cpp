@@ -1,0 +1,277 @@
+#include "sim/VolumeView.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "sim/RaidFactory.h"
+#include "sim/SafeText.h"
+
+namespace hbxsim {
+
+namespace {
+
+// Serials compare as the metadata keeps them: only the bytes 0x21..0x7E, packed.
+std::string packedSerial(const std::string& serial) {
+    std::string out;
+    for (char c : serial) {
+        if (c > 0x20 && c < 0x7F) out += c;
+    }
+    return out;
+}
+
+// How many members a level's volume may lose and still serve its data.
+size_t membersItMayLose(unsigned level, size_t members) {
+    switch (level) {
+        case 1: return members > 0 ? members - 1 : 0;
+        case 10:
+        case 3:
+        case 5:
+        case 30:
+        case 50: return 1;
+        default: return 0;
+    }
+}
+
+int severity(const std::string& state) {
+    if (state.starts_with("Failed")) return 3;
+    if (state.starts_with("Degraded")) return 2;
+    return 1;
+}
+
+std::string joined(const std::vector<std::string>& items, const char* separator = ",") {
+    std::string out;
+    for (const auto& item : items) out += (out.empty() ? "" : separator) + safeText(item);
+    return out;
+}
+
+std::string levelName(unsigned level) { return "RAID " + std::to_string(level); }
+
+}  // namespace
+
+bool VolumeView::needsAttention() const {
+    return !unusedMetadata.empty() ||
+           std::any_of(volumes.begin(), volumes.end(), [](const VolumeInfo& v) {
+               return v.failed() || v.state.starts_with("Degraded") || !v.exposed;
+           });
+}
+
+const VolumeInfo* VolumeView::find(const std::string& name) const {
+    for (const VolumeInfo& v : volumes) {
+        if (v.name == name) return &v;
+    }
+    return nullptr;
+}
+
+VolumeView volumeView(const VolumeSources& sources) {
+    VolumeView view;
+    if (sources.full == nullptr || !sources.store) return view;
+    const MachineDescription& full = *sources.full;
+    auto isMissing = [&](const std::string& drive) {
+        return std::find(sources.missing.begin(), sources.missing.end(), drive) != sources.missing.end();
+    };
+
+    // Each present drive's metadata, and the newest generation of each family among them.
+    struct Found {
+        const DriveDescription* drive;
+        DriveMetadata meta;
+    };
+    std::vector<Found> found;
+    std::map<uint32_t, uint32_t> newest;
+    for (const DriveDescription& d : full.drives) {
+        if (d.sectorSize != RaidFactory::kSectorBytes || isMissing(d.name)) continue;
+        hbxhw::media::BlockStore* store = sources.store(d.name);
+        if (store == nullptr) continue;
+        DriveMetadata meta = RaidFactory::readMetadata(*store);
+        if (!meta.anchor) continue;
+        if (meta.valid) newest[meta.family] = std::max(newest[meta.family], meta.generation);
+        found.push_back({&d, std::move(meta)});
+    }
+
+    // A member the engine lost is kept as a placeholder: its serial with a
+    // ":n" mark, cut to 16 characters from the end. It still names the drive.
+    auto driveOfSerial = [&](const std::string& serial, bool* placeholder) -> const DriveDescription* {
+        const std::string wanted = packedSerial(serial);
+        *placeholder = false;
+        if (wanted.empty()) return nullptr;
+        for (const DriveDescription& d : full.drives) {
+            if (packedSerial(RaidFactory::serialOf(d)) == wanted) return &d;
+        }
+        const size_t mark = wanted.rfind(':');
+        if (mark == std::string::npos || mark < 8) return nullptr;
+        const std::string base = wanted.substr(0, mark);
+        for (const DriveDescription& d : full.drives) {
+            const std::string own = packedSerial(RaidFactory::serialOf(d));
+            if (own.size() >= base.size() && own.compare(own.size() - base.size(), base.size(), base) == 0) {
+                *placeholder = true;
+                return &d;
+            }
+        }
+        return nullptr;
+    };
+
+    // A drive stays a member only while it carries the array's metadata.
+    std::map<std::string, uint32_t> familyOf;
+    for (const Found& f : found) {
+        if (f.meta.valid) familyOf[f.drive->name] = f.meta.family;
+    }
+
+    std::set<std::pair<uint32_t, std::string>> seen;
+    std::set<std::string> used;
+    for (const Found& f : found) {
+        if (!f.meta.valid || f.meta.generation != newest[f.meta.family]) continue;
+        for (const DriveMetadata::Volume& mv : f.meta.volumes) {
+            if (!seen.insert({f.meta.family, mv.name}).second) continue;
+            VolumeInfo v;
+            v.name = mv.name;
+            v.level = mv.level;
+            v.stripKiB = mv.stripKiB;
+            v.capacityBytes = mv.sectors * RaidFactory::kSectorBytes;
+            size_t absent = 0;
+            for (size_t m = 0; m < mv.memberSerials.size(); ++m) {
+                bool placeholder = false;
+                const DriveDescription* d = driveOfSerial(mv.memberSerials[m], &placeholder);
+                const std::string name = d != nullptr ? d->name : "serial " + mv.memberSerials[m];
+                v.members.push_back(name);
+                const auto family = d != nullptr ? familyOf.find(d->name) : familyOf.end();
+                const bool gone = d == nullptr || isMissing(d->name) || placeholder || family == familyOf.end() ||
+                                  family->second != f.meta.family;
+                if (!gone) used.insert(d->name);
+                if (gone || mv.memberFailed[m] || mv.memberMapFailed[m]) v.missingMembers.push_back(name);
+                absent += gone;
+            }
+            // What the engine left on the drives, made no better than the
+            // members this run lacks allow.
+            v.state = volumeStateName(mv.state);
+            if (absent > 0) {
+                const std::string lacking =
+                    absent > membersItMayLose(mv.level, mv.memberSerials.size()) ? "Failed" : "Degraded";
+                if (severity(lacking) > severity(v.state)) v.state = lacking;
+            }
+            if (mv.migrating) v.state += ", migrating";
+            if (sources.disks != nullptr) {
+                for (const DiskInfo& disk : sources.disks->disks) {
+                    if (disk.volume.empty() || disk.volume != v.name) continue;
+                    v.exposed = true;
+                    v.disk = disk.name;
+                    v.unit = disk.unit;
+                    if (disk.ready) v.capacityBytes = disk.bytes();
+                    break;
+                }
+            }
+            if (!v.exposed) {
+                if (sources.disks == nullptr) {
+                    v.why = "the driver did not come up";
+                } else if (v.failed()) {
+                    v.why = "failed";
+                } else if (absent == 0) {
+                    v.why = "refused";
+                } else {
+                    v.why = "not exposed";
+                }
+            }
+            view.volumes.push_back(std::move(v));
+        }
+    }
+
+    for (const Found& f : found) {
+        if (used.count(f.drive->name)) continue;
+        UnusedMetadataInfo u;
+        u.drive = f.drive->name;
+        if (!f.meta.valid) {
+            u.reason = "its RAID metadata cannot be read (" + f.meta.problem + ")";
+        } else if (f.meta.generation < newest[f.meta.family]) {
+            u.reason = "its RAID metadata is left from an older configuration (generation " +
+                       std::to_string(f.meta.generation) + ", the array is at " +
+                       std::to_string(newest[f.meta.family]) + ")";
+        } else {
+            u.reason = "no volume of its RAID metadata names it as a member";
+        }
+        for (const auto& v : f.meta.volumes) u.volumes.push_back({v.name, v.level, v.members});
+        view.unusedMetadata.push_back(std::move(u));
+    }
+    return view;
+}
+
+nlohmann::ordered_json volumeJson(const VolumeInfo& v) {
+    nlohmann::ordered_json members = nlohmann::ordered_json::array();
+    for (const auto& m : v.members) members.push_back(safeText(m));
+    nlohmann::ordered_json missing = nlohmann::ordered_json::array();
+    for (const auto& m : v.missingMembers) missing.push_back(safeText(m));
+    using json = nlohmann::ordered_json;
+    return {{"name", safeText(v.name)},
+            {"level", v.level},
+            {"stripKiB", v.stripKiB},
+            {"capacityBytes", v.capacityBytes},
+            {"members", members},
+            {"missingMembers", missing},
+            {"state", v.state},
+            {"exposed", v.exposed},
+            {"disk", v.exposed ? json(safeText(v.disk)) : json(nullptr)},
+            {"unit", v.exposed ? json(v.unit) : json(nullptr)},
+            {"why", v.exposed ? json(nullptr) : json(v.why)},
+            {"refused", v.why == "refused"}};
+}
+
+nlohmann::ordered_json volumesJson(const VolumeView& view) {
+    nlohmann::ordered_json out;
+    out["volumes"] = nlohmann::ordered_json::array();
+    for (const auto& v : view.volumes) out["volumes"].push_back(volumeJson(v));
+    out["unusedMetadata"] = nlohmann::ordered_json::array();
+    for (const auto& u : view.unusedMetadata) {
+        nlohmann::ordered_json described = nlohmann::ordered_json::array();
+        for (const auto& v : u.volumes) {
+            described.push_back({{"name", safeText(v.name)}, {"level", v.level}, {"members", v.members}});
+        }
+        out["unusedMetadata"].push_back(
+            {{"drive", safeText(u.drive)}, {"reason", safeText(u.reason)}, {"volumes", described}});
+    }
+    return out;
+}
+
+std::string volumesText(const VolumeView& view) {
+    if (view.volumes.empty() && view.unusedMetadata.empty()) return "No RAID volumes.\n";
+    std::string out;
+    if (!view.volumes.empty()) {
+        std::vector<std::vector<std::string>> rows = {
+            {"VOLUME", "LEVEL", "STRIP", "CAPACITY", "MEMBERS", "STATE", "DISK"}};
+        for (const auto& v : view.volumes) {
+            std::string state = v.state;
+            if (!v.missingMembers.empty()) state += " (missing: " + joined(v.missingMembers) + ")";
+            std::string disk = v.exposed ? safeText(v.disk) : "-";
+            if (!v.exposed) {
+                disk += v.why == "refused" ? " (the driver did not expose it; its engine may not serve " +
+                                                 levelName(v.level) + ")"
+                                           : " (" + v.why + ")";
+            }
+            rows.push_back({safeText(v.name), levelName(v.level),
+                            v.stripKiB != 0 ? std::to_string(v.stripKiB) + " KiB" : "-", formatSize(v.capacityBytes),
+                            joined(v.members), state, disk});
+        }
+        std::vector<size_t> widths(rows[0].size(), 0);
+        for (const auto& row : rows) {
+            for (size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
+        }
+        for (const auto& row : rows) {
+            std::string line;
+            for (size_t c = 0; c < row.size(); ++c) {
+                line += row[c];
+                if (c + 1 < row.size()) line += std::string(widths[c] - row[c].size() + 2, ' ');
+            }
+            out += line + "\n";
+        }
+    }
+    if (!view.unusedMetadata.empty()) {
+        out += (out.empty() ? "" : "\n") + std::string("Drives whose RAID metadata no volume uses:\n");
+        for (const auto& u : view.unusedMetadata) {
+            out += "  " + safeText(u.drive) + ": " + safeText(u.reason);
+            std::vector<std::string> described;
+            for (const auto& v : u.volumes) described.push_back("'" + safeText(v.name) + "' " + levelName(v.level));
+            if (!described.empty()) out += "; it describes " + joined(described, ", ");
+            out += "\n";
+        }
+    }
+    return out;
+}
+
+}  // namespace hbxsim
