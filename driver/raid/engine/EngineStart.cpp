@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "platform/ManagementRequests.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/RaidQob.h"
@@ -12,11 +13,12 @@ void engineDiskAdded(void* engine, ULONG_PTR identityAddress) {
     if (qob == nullptr || identity == nullptr) {
         return;
     }
-    // The serial the metadata names the drive by: the second form when set.
-    char serial[kDiskRawSerialBytes + 1];
+    // The serial the metadata names the drive by (the second form when set): its last
+    // 16 printable characters. Drives pad their serial fields with blanks, which the
+    // metadata's serials never hold, so a blank-padded serial would match no record.
+    char serial[kDiskSerialChars + 1];
     const char* source = identity->serial2[0] != 0 ? identity->serial2 : identity->serial;
-    memcpy(serial, source, kDiskRawSerialBytes);
-    serial[kDiskRawSerialBytes] = 0;
+    normalizeDiskSerial(serial, reinterpret_cast<const UCHAR*>(source));
     const ULONG pageLimit = qob->initParms.maxSglElements != 0 ? qob->initParms.maxSglElements
                                                                : kDiskDefaultSglPageLimit;
     Disk* slot = qob->diskTable.diskForArrival(serial, identity->device, DiskFlag::ArrivalPhysical,
