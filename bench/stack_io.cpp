@@ -49,9 +49,12 @@
 // disk, 20-27 us on the RAID 0 volume; 4 KiB write 16-18 us and 35-42 us.
 // 1 MiB sequential writes: pass-through 1,300-2,300 MiB/s, RAID 0
 // 1,200-1,900 MiB/s, memcpy 29,000-34,000 MiB/s in the same runs (4-7 %).
-// Measured right after the 4 KiB write benchmark of the RAID 0 volume (about
-// 25,000 writes), its 1 MiB writes take 6-17 ms each instead of about 0.5 ms;
-// run alone (--benchmark_filter=SeqWrite) they do not.
+// 1 MiB writes measured after many 4 KiB writes to the same disk slow down
+// with their number, on either disk (after 25,000: 6-17 ms each instead of
+// about 0.5 ms; after 110,000 on the volume or 200,000 on the pass-through
+// disk: 18-22 ms). The time goes to the drive models' write-cache commits
+// (image writes, copies, page faults), not to the driver; SeqWrite figures
+// are therefore taken alone: --benchmark_filter=SeqWrite.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
