@@ -296,6 +296,8 @@ TEST_F(DefaultMachineScenario, TwoDisksAndARaid0VolumeKeepTheirDataAcrossBootsAn
     }
     {
         auto sim = boot();
+        ASSERT_NE(info(*sim, "V0"), nullptr);
+        EXPECT_EQ(info(*sim, "V0")->unit, "1:0:0") << "the volume keeps its address across boots";
         pass(*sim, loads, false);
         EXPECT_TRUE(sim->shutdown()) << problemsOf(*sim);
     }
