@@ -116,8 +116,9 @@ protected:
     // The factory step: the RAID 0 volume's metadata written onto its two drives, as
     // `hbxsim raid create` does, before the machine's first boot.
     hbxsim::RaidCreatePlan makeRaid0Volume(const std::string& name, std::vector<std::string> drives,
-                                           uint32_t stripKiB) {
-        SimMachine sim(MachineDescription::builtIn(), options());
+                                           uint32_t stripKiB,
+                                           MachineDescription description = MachineDescription::builtIn()) {
+        SimMachine sim(std::move(description), options());
         hbxsim::RaidCreateRequest request;
         request.name = name;
         request.level = 0;
@@ -319,6 +320,24 @@ TEST_F(DefaultMachineScenario, TwoDisksAndARaid0VolumeKeepTheirDataAcrossBootsAn
         pass(*sim, {loads[0], loads[1]}, false);
         EXPECT_TRUE(sim->shutdown()) << problemsOf(*sim);
     }
+}
+
+// NVMe drives report a 20-character serial padded with blanks; a volume's metadata keeps
+// its members' serials without them. Drives with short serials find their volume too.
+TEST_F(DefaultMachineScenario, AVolumeOverDrivesWithShortSerialsIsFoundAtBoot) {
+    MachineDescription machine = MachineDescription::builtIn();
+    for (auto& d : machine.drives) {
+        if (d.name == "nvme2") d.serial = "SHORT2";
+        if (d.name == "nvme3") d.serial = "SHORT3";
+    }
+    makeRaid0Volume("V0", {"nvme2", "nvme3"}, 64, machine);
+    auto sim = boot(machine);
+    ASSERT_NE(info(*sim, "V0"), nullptr) << "the volume over nvme2 and nvme3 did not reach the class layer";
+    EXPECT_EQ(info(*sim, "nvme2"), nullptr);
+    EXPECT_EQ(info(*sim, "nvme3"), nullptr);
+    pass(*sim, {{"V0", 21, 1 << 20}}, true);
+    pass(*sim, {{"V0", 21, 1 << 20}}, false);
+    EXPECT_TRUE(sim->shutdown()) << problemsOf(*sim);
 }
 
 }  // namespace
