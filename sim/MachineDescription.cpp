@@ -81,6 +81,22 @@ serial = "HBXN512G00000002"
 firmware = "NV01"
 capacity = "512 GB"
 sector-size = 512
+
+[[nvme]]
+name = "nvme2"
+model = "HBX NVMe SSD 512GB"
+serial = "HBXN512G00000003"
+firmware = "NV01"
+capacity = "512 GB"
+sector-size = 512
+
+[[nvme]]
+name = "nvme3"
+model = "HBX NVMe SSD 512GB"
+serial = "HBXN512G00000004"
+firmware = "NV01"
+capacity = "512 GB"
+sector-size = 512
 )";
 
 [[noreturn]] void fail(const Value& v, const std::string& what, const std::string& hint) {

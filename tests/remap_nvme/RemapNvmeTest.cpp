@@ -45,7 +45,7 @@ TEST_P(QueuePlan, EveryNvmeFunctionStartsWithOnePairPerProcessorEachOnItsOwnMess
     const PlanRow& row = GetParam();
     ASSERT_EQ(start(), SP_RETURN_FOUND);
     auto slots = nvmeSlots();
-    ASSERT_EQ(slots.size(), 2u) << "the default machine's two NVMe drives";
+    ASSERT_EQ(slots.size(), 4u) << "the default machine's four NVMe drives";
     for (ChildSlot* slot : slots) {
         SCOPED_TRACE("path " + std::to_string(slot->childIndex));
         NvmePort* nvme = child(slot);
@@ -100,7 +100,7 @@ using RemapNvmeDataTest = RemapNvmeTest;
 TEST_F(RemapNvmeDataTest, EachPathReachesItsOwnDriveThroughTheRouting) {
     ASSERT_EQ(start(), SP_RETURN_FOUND);
     auto slots = nvmeSlots();
-    ASSERT_EQ(slots.size(), 2u);
+    ASSERT_EQ(slots.size(), 4u);
     auto run = [&](Request& r, std::vector<UCHAR> cdb) {
         r.srb->CdbLength = static_cast<UCHAR>(cdb.size());
         std::memcpy(r.srb->Cdb, cdb.data(), cdb.size());
@@ -172,7 +172,8 @@ TEST_F(RemapNvmeDataTest, EachPathReachesItsOwnDriveThroughTheRouting) {
 TEST_F(RemapNvmeDataTest, SixtyFourMebibytesThroughTheSubmissionPathEqualTheDrivesStores) {
     ASSERT_EQ(start(), SP_RETURN_FOUND);
     auto slots = nvmeSlots();
-    ASSERT_EQ(slots.size(), 2u);
+    ASSERT_EQ(slots.size(), 4u);
+    // The first two drives carry the data.
     const uint64_t perDrive = 32ull << 20;
     const ULONG blockSize = 512;
     std::vector<uint8_t> expect[2];

@@ -33,12 +33,13 @@ TEST(MachineDescription, BuiltInIsTheDocumentedDefaultMachine) {
     EXPECT_EQ(m.ahciPorts, 4u);
     EXPECT_FALSE(m.controllerModel.empty());
 
-    ASSERT_EQ(m.drives.size(), 4u);
-    const char* names[] = {"sata0", "sata1", "nvme0", "nvme1"};
-    DriveBus buses[] = {DriveBus::Sata, DriveBus::Sata, DriveBus::Nvme, DriveBus::Nvme};
-    unsigned slots[] = {0, 1, 0, 1};
-    uint64_t bytes[] = {1'000'000'000'000ull, 1'000'000'000'000ull, 512'000'000'000ull, 512'000'000'000ull};
-    for (size_t i = 0; i < 4; ++i) {
+    ASSERT_EQ(m.drives.size(), 6u);
+    const char* names[] = {"sata0", "sata1", "nvme0", "nvme1", "nvme2", "nvme3"};
+    DriveBus buses[] = {DriveBus::Sata, DriveBus::Sata, DriveBus::Nvme, DriveBus::Nvme, DriveBus::Nvme, DriveBus::Nvme};
+    unsigned slots[] = {0, 1, 0, 1, 2, 3};
+    uint64_t bytes[] = {1'000'000'000'000ull, 1'000'000'000'000ull, 512'000'000'000ull,
+                        512'000'000'000ull,   512'000'000'000ull,   512'000'000'000ull};
+    for (size_t i = 0; i < 6; ++i) {
         const auto& d = m.drives[i];
         SCOPED_TRACE(d.name);
         EXPECT_EQ(d.name, names[i]);
@@ -53,7 +54,9 @@ TEST(MachineDescription, BuiltInIsTheDocumentedDefaultMachine) {
     }
     // Serial numbers tell drives apart; a RAID member is known by it.
     EXPECT_NE(m.drives[0].serial, m.drives[1].serial);
-    EXPECT_NE(m.drives[2].serial, m.drives[3].serial);
+    for (size_t i = 2; i < 6; ++i) {
+        for (size_t j = i + 1; j < 6; ++j) EXPECT_NE(m.drives[i].serial, m.drives[j].serial);
+    }
 }
 
 TEST(MachineDescription, HandWrittenDescriptionWithDefaults) {

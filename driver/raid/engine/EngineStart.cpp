@@ -13,10 +13,9 @@ void engineDiskAdded(void* engine, ULONG_PTR identityAddress) {
     if (qob == nullptr || identity == nullptr) {
         return;
     }
-    // The serial the metadata names the drive by (the second form when set),
-    // in the metadata's own form: its last 16 printable characters. A drive
-    // pads its serial with blanks; taken as it stands, a serial of any other
-    // length than 16 never matches the record that names the drive.
+    // The serial the metadata names the drive by (the second form when set): its last
+    // 16 printable characters. Drives pad their serial fields with blanks, which the
+    // metadata's serials never hold, so a blank-padded serial would match no record.
     char serial[kDiskSerialChars + 1];
     const char* source = identity->serial2[0] != 0 ? identity->serial2 : identity->serial;
     normalizeDiskSerial(serial, reinterpret_cast<const UCHAR*>(source));
