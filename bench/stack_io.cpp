@@ -73,7 +73,7 @@
 #include "os/classdisk/ClassDisk.h"
 #include "sim/DiskView.h"
 #include "sim/SimMachine.h"
-#include "sim/raidhost/RaidFactory.h"
+#include "sim/RaidFactory.h"
 
 #ifndef CALLGRIND_ZERO_STATS
 #define CALLGRIND_ZERO_STATS

@@ -12,7 +12,7 @@
 #include "platform/TraceLogger.h"
 #include "raid/engine/IntervalTimer.h"
 #include "raid/engine/Sgl.h"
-#include "sim/raidhost/MemberIo.h"
+#include "common/MemberIo.h"
 
 namespace enginetest {
 

@@ -14,7 +14,7 @@
 #include "raid/engine/RaidReq.h"
 #include "raid/levels/ParityMap.h"
 #include "raid/levels/journal/DsMgr.h"
-#include "sim/raidhost/MemberIo.h"
+#include "common/MemberIo.h"
 
 namespace paritytest {
 namespace {

@@ -12,7 +12,7 @@
 #include "raid/engine/RaidQob.h"
 #include "raidport/Raidport.h"
 #include "raidport/TargetDevice.h"
-#include "sim/raidhost/MemberIo.h"
+#include "common/MemberIo.h"
 
 namespace raidporttest {
 

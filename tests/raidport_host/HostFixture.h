@@ -18,7 +18,7 @@
 #include "raid/engine/RaidQob.h"
 #include "raid/metadata/Mpb.h"
 #include "raidport/Targets.h"
-#include "sim/raidhost/MemberIo.h"
+#include "common/MemberIo.h"
 #include "tests/raidport/DeviceDouble.h"
 #include "tests/raidport/RaidportFixture.h"
 

@@ -24,7 +24,7 @@
 #include "raid/metadata/MpbParser.h"
 #include "sim/SimMachine.h"
 #include "sim/SimStateTest.h"
-#include "sim/raidhost/RaidFactory.h"
+#include "sim/RaidFactory.h"
 
 using hbxsim::MachineDescription;
 using hbxsim::SimMachine;

@@ -1,8 +1,8 @@
 // What a transport does with a member-disk request of the RAID engine when a
 // media store stands for the drive: the data moved between the request's
 // scatter-gather list and the store, and the store's outcome in the engine's
-// status words. Shared by hbxsim's stand-in port layer and the engine tests'
-// port-layer double.
+// status words. Shared by the doubles of the engine tests and of the
+// port-layer tests.
 #pragma once
 
 #include <cstddef>

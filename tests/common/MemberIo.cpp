@@ -1,4 +1,4 @@
-#include "sim/raidhost/MemberIo.h"
+#include "common/MemberIo.h"
 
 #include <algorithm>
 #include <cstring>
