@@ -313,6 +313,7 @@ ULONG Translator::buildPrps(ULONG bytes, SCSI_REQUEST_BLOCK* srb) {
     if (list == nullptr || list->NumberOfElements == 0) return PrpFailed;
     command->prpListCount = 0;
     ULONG n = list->NumberOfElements;
+    bool bounced = false;
     if (n > 1) {
         for (ULONG i = 0; i < n; ++i) {
             const STOR_SCATTER_GATHER_ELEMENT& e = list->List[i];
@@ -323,10 +324,20 @@ ULONG Translator::buildPrps(ULONG bytes, SCSI_REQUEST_BLOCK* srb) {
                 list = bounceScatterGatherList(command);
                 command->pageList = list;
                 if (list == nullptr) return PrpFailed;
+                bounced = true;
                 break;
             }
         }
     }
+    const ULONG result = fillPrps(command, list, bytes);
+    if (result != PrpBuilt && bounced) {
+        // The intermediate buffer of a request that is refused: nothing moved, nothing to copy back.
+        dropBounce(command);
+    }
+    return result;
+}
+
+ULONG Translator::fillPrps(NvmeCommand* command, const STOR_SCATTER_GATHER_LIST* list, ULONG bytes) {
     ULONG64* page = command->prpListPage();
     ULONG64 pagePhysical = physicalOf(page);
     NvmeSqe& sqe = command->primary.entry;
@@ -449,6 +460,11 @@ void Translator::releaseBounce(NvmeCommand* command) {
         copyThroughList(ChildPortGetScatterGatherList(owner, srb), srb, static_cast<UCHAR*>(command->dataBuffer),
                         command->dataLength, false);
     }
+    dropBounce(command);
+}
+
+void Translator::dropBounce(NvmeCommand* command) {
+    if (command->dataBuffer == nullptr || command->pageList == nullptr) return;
     if (!isCrashdumpMode()) {
         freePool(poolOwner, command->pageList);
         freePool(poolOwner, command->dataBuffer);

@@ -111,3 +111,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ListRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+class NvmeListRefusalTest : public NvmeListCopyTest {};
+
+// A list that must go through the intermediate buffer but covers less than the transfer is
+// refused, and the buffer taken for it is given back at once, not left on the command.
+TEST_F(NvmeListRefusalTest, AShortListThatNeedsTheIntermediateBufferLeavesNoneBehind) {
+    ASSERT_TRUE(bringUp());
+    auto io = makePieceIo(true, 40, {{512, 512}, {0, 512}});
+    EXPECT_EQ(port()->translator.buildPrps(io.bytes + 512, io.srb), Translator::PrpFailed);
+    EXPECT_EQ(commandOf(io.srb)->dataBuffer, nullptr);
+    EXPECT_EQ(commandOf(io.srb)->pageList, nullptr);
+}
+
+}  // namespace
