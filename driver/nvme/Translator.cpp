@@ -313,6 +313,7 @@ ULONG Translator::buildPrps(ULONG bytes, SCSI_REQUEST_BLOCK* srb) {
     if (list == nullptr || list->NumberOfElements == 0) return PrpFailed;
     command->prpListCount = 0;
     ULONG n = list->NumberOfElements;
+    bool bounced = false;
     if (n > 1) {
         for (ULONG i = 0; i < n; ++i) {
             const STOR_SCATTER_GATHER_ELEMENT& e = list->List[i];
@@ -323,10 +324,20 @@ ULONG Translator::buildPrps(ULONG bytes, SCSI_REQUEST_BLOCK* srb) {
                 list = bounceScatterGatherList(command);
                 command->pageList = list;
                 if (list == nullptr) return PrpFailed;
+                bounced = true;
                 break;
             }
         }
     }
+    const ULONG result = fillPrps(command, list, bytes);
+    if (result != PrpBuilt && bounced) {
+        // The intermediate buffer of a request that is refused: nothing moved, nothing to copy back.
+        dropBounce(command);
+    }
+    return result;
+}
+
+ULONG Translator::fillPrps(NvmeCommand* command, const STOR_SCATTER_GATHER_LIST* list, ULONG bytes) {
     ULONG64* page = command->prpListPage();
     ULONG64 pagePhysical = physicalOf(page);
     NvmeSqe& sqe = command->primary.entry;
@@ -362,6 +373,45 @@ ULONG Translator::buildPrps(ULONG bytes, SCSI_REQUEST_BLOCK* srb) {
     return remaining == 0 ? PrpBuilt : PrpFailed;
 }
 
+namespace {
+
+// Moves `total` bytes between the intermediate buffer and the request's own data, element by
+// element in the order of the request's list. Lists the driver builds (the transport's member
+// requests, pieces of the engine's buffers) carry each element's virtual address in its
+// reserved word, and their pieces need not follow one another in memory: DataBuffer then
+// names only where the first piece lies. A list the platform built for a host request carries
+// no addresses; its data is the one virtually contiguous buffer behind DataBuffer.
+void copyThroughList(const STOR_SCATTER_GATHER_LIST* list, const SCSI_REQUEST_BLOCK* srb, UCHAR* buffer,
+                     ULONG total, bool toBuffer) {
+    bool addressed = list != nullptr && list->NumberOfElements != 0;
+    for (ULONG i = 0; addressed && i < list->NumberOfElements; ++i) {
+        addressed = list->List[i].Reserved != 0;
+    }
+    if (addressed) {
+        ULONG at = 0;
+        for (ULONG i = 0; i < list->NumberOfElements && at < total; ++i) {
+            const STOR_SCATTER_GATHER_ELEMENT& e = list->List[i];
+            const ULONG n = e.Length < total - at ? e.Length : total - at;
+            auto* data = reinterpret_cast<UCHAR*>(e.Reserved);
+            if (toBuffer) {
+                memcpy(buffer + at, data, n);
+            } else {
+                memcpy(data, buffer + at, n);
+            }
+            at += n;
+        }
+        return;
+    }
+    if (srb->DataBuffer == nullptr) return;
+    if (toBuffer) {
+        memcpy(buffer, srb->DataBuffer, total);
+    } else {
+        memcpy(srb->DataBuffer, buffer, total);
+    }
+}
+
+}  // namespace
+
 STOR_SCATTER_GATHER_LIST* Translator::bounceScatterGatherList(NvmeCommand* command) {
     SCSI_REQUEST_BLOCK* srb = command->srb;
     STOR_SCATTER_GATHER_LIST* source = command->pageList;
@@ -391,11 +441,10 @@ STOR_SCATTER_GATHER_LIST* Translator::bounceScatterGatherList(NvmeCommand* comma
         e.Reserved = va;
         at += len;
     }
-    // The request's data is virtually contiguous behind DataBuffer: copy it from there, in
-    // order, whatever the physical list looked like. Every command that sends data (a Write,
-    // a Compare's reference data, a security send) needs it, not only a Write.
-    if (movesDataToController(command->primary.entry.opcode()) && srb->DataBuffer != nullptr) {
-        memcpy(buffer, srb->DataBuffer, total);
+    // Every command that sends data (a Write, a Compare's reference data, a security send)
+    // needs it in the buffer, not only a Write.
+    if (movesDataToController(command->primary.entry.opcode())) {
+        copyThroughList(source, srb, buffer, total, true);
     }
     command->dataBuffer = buffer;
     command->dataLength = total;
@@ -405,9 +454,17 @@ STOR_SCATTER_GATHER_LIST* Translator::bounceScatterGatherList(NvmeCommand* comma
 void Translator::releaseBounce(NvmeCommand* command) {
     if (command->dataBuffer == nullptr || command->pageList == nullptr) return;
     SCSI_REQUEST_BLOCK* srb = command->srb;
-    if (movesDataToHost(command->primary.entry.opcode()) && srb != nullptr && srb->DataBuffer != nullptr) {
-        memcpy(srb->DataBuffer, command->dataBuffer, command->dataLength);
+    if (movesDataToHost(command->primary.entry.opcode()) && srb != nullptr) {
+        // The request's own list: the one the bounce list replaced, still held by its owner
+        // until the request completes.
+        copyThroughList(ChildPortGetScatterGatherList(owner, srb), srb, static_cast<UCHAR*>(command->dataBuffer),
+                        command->dataLength, false);
     }
+    dropBounce(command);
+}
+
+void Translator::dropBounce(NvmeCommand* command) {
+    if (command->dataBuffer == nullptr || command->pageList == nullptr) return;
     if (!isCrashdumpMode()) {
         freePool(poolOwner, command->pageList);
         freePool(poolOwner, command->dataBuffer);

@@ -84,6 +84,10 @@ public:
     // Copies an intermediate buffer back into the request when the controller wrote it, and
     // frees it.
     void releaseBounce(NvmeCommand* command);
+    // Frees an intermediate buffer and its list without copying anything back.
+    void dropBounce(NvmeCommand* command);
+    // The PRP entries (and list page) for `bytes` of the list; PrpBuilt or PrpFailed.
+    ULONG fillPrps(NvmeCommand* command, const STOR_SCATTER_GATHER_LIST* list, ULONG bytes);
     void setSrbStatusFromNvmeStatus(const NvmeCqe* entry, NvmeCommand* command);
     static void setFailedBlock(SCSI_REQUEST_BLOCK* srb, const NvmeCommand* command);
     static void completeTranslatedCommand(NvmePort* port, NvmeCommand* command, const NvmeCqe* entry, void* context);

@@ -435,6 +435,9 @@ Built buildData(HostIoRequest* r, QobIoReq* io, UCHAR op10, UCHAR op16, ULONG sr
     setBlockCdb(&r->srb, op10, op16, io->lba, io->byteCount / 512, fua);
     r->srb.SrbFlags = srbFlags;
     r->srb.DataTransferLength = io->byteCount;
+    // The engine's pieces need not follow one another in memory (its metadata image goes
+    // out tail first), so DataBuffer names only where the first lies: the child reaches the
+    // data through the list, whose elements each carry their own virtual address.
     r->srb.DataBuffer = first != nullptr ? first : r->dataBuffer;
     return Built::Submit;
 }

@@ -79,14 +79,6 @@ std::string nvmeMachine(unsigned drives = 3) {
 
 constexpr uint64_t kMiB = 1u << 20;
 
-// Faults of the driver found through these tests, not yet mended: the cases
-// they stop are skipped with the fault named, so that they run again once it is.
-constexpr const char* kMultiSectorMetadataFault =
-    "the engine in the driver image overwrites a metadata image of more than one sector (three or more members) "
-    "with filler bytes (0xCD) at boot, so the volume is lost";
-constexpr const char* kUnalignedRaid0Fault =
-    "RAID 0 requests that do not start on a 4 KiB boundary lose data at the adapter's 128 KiB request boundary";
-
 std::vector<uint8_t> pattern(uint64_t seed, uint64_t offset, uint64_t bytes) {
     std::vector<uint8_t> data(bytes);
     hbxsim::fillPattern(seed, offset, data.data(), data.size());
@@ -143,7 +135,6 @@ class RaidStripeTest : public RaidVolumeTest, public ::testing::WithParamInterfa
 
 TEST_P(RaidStripeTest, DataThroughTheClassLayerLiesInTheStripingAndReadsBackAfterTheNextBoot) {
     const StripeCase& c = GetParam();
-    if (c.drives.size() > 2) GTEST_SKIP() << kMultiSectorMetadataFault;
     const RaidCreateRequest request{"Data", 0, c.drives, c.stripKiB, c.sizeMiB, false};
     const uint64_t members = c.drives.size();
     hbxsim::RaidCreatePlan plan;
@@ -221,7 +212,6 @@ INSTANTIATE_TEST_SUITE_P(Volumes, RaidStripeTest,
 
 // Seeded data at extents that start and end off the 4 KiB grid reads back as written.
 TEST_F(RaidVolumeTest, AnExtentOffTheFourKiBGridReadsBackAsWritten) {
-    GTEST_SKIP() << kUnalignedRaid0Fault;
     SimMachine sim(machine(), options());
     RaidFactory::create(sim, {"Data", 0, {"n0", "n1"}, 64, 32, false});
     boot(sim);
@@ -429,7 +419,6 @@ class RaidLevelTest : public RaidVolumeTest, public ::testing::WithParamInterfac
 // level and members) or listed with why it is not: never hidden.
 TEST_P(RaidLevelTest, IsWrittenAsTheFormatHoldsItAndNeverHidden) {
     const LevelCase& c = GetParam();
-    if (c.drives > 2) GTEST_SKIP() << kMultiSectorMetadataFault;
     RaidCreateRequest request{"L" + std::to_string(c.level), c.level, {}, 16, 8, false};
     for (unsigned i = 0; i < c.drives; ++i) request.drives.push_back("n" + std::to_string(i));
     const auto plan = RaidFactory::plan(machine(6), request);
