@@ -465,7 +465,7 @@ BOOLEAN NvmePortBuildIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
             if (result == TranslationPending) {
                 if (port->dumpUsageCount != 0 && !command->internalRequest && isReadWriteOpcode(srb->Cdb[0]) &&
                     (command->primary.entry.prp1 & 15) != 0) {
-                    port->translator.releaseBounce(command);
+                    port->translator.dropBounce(command);
                     return finish(SRB_STATUS_ERROR);
                 }
                 port->selectQueue(command);
