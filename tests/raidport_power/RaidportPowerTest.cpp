@@ -265,6 +265,52 @@ TEST_F(RaidportPowerTest, AHibernationSuspendsTheEngineForItsOwnReason) {
     removeAdapter(a);
 }
 
+// The layer below refusing the adapter's request fails the transition but
+// still ends it: the request reports the error, the state reaches its end,
+// and a failed resume starts no enumeration. A D0 that follows no suspend
+// goes down as it is.
+TEST_F(RaidportPowerTest, ARefusedAdapterRequestEndsItsTransitionWithAnError) {
+    addRaid0Members();
+    StorPortAdapter& a = start();
+    RaidQob* qob = raid()->qob;
+    ASSERT_NE(qob, nullptr);
+    size_t callsBefore = scantest::script().calls.size();
+    EXPECT_EQ(adapterPower(a, StorPowerDeviceD0, StorPowerActionNone), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(childCalls(SRB_FUNCTION_POWER, raidport::DirectPassThrough, callsBefore), 1u);
+    EXPECT_EQ(raid()->powerState, raidport::POWER_STATE_STARTED);
+
+    bool refuse = true;
+    scantest::script().hook = [&refuse](SCSI_REQUEST_BLOCK* srb) -> std::optional<UCHAR> {
+        if (refuse && srb->Function == SRB_FUNCTION_POWER) return SRB_STATUS_ERROR;
+        return std::nullopt;
+    };
+    EXPECT_EQ(adapterPower(a, StorPowerDeviceD3, StorPowerActionSleep), SRB_STATUS_ERROR);
+    EXPECT_EQ(raid()->powerState, raidport::POWER_STATE_SUSPENDED);
+    EXPECT_EQ(raid()->subState, 0u);
+    EXPECT_EQ(raid()->pendingPower, nullptr);
+    const ULONG scans = raid()->scans;
+    EXPECT_EQ(adapterPower(a, StorPowerDeviceD0, StorPowerActionSleep), SRB_STATUS_ERROR);
+    machine.advance(10'000'000ll);
+    EXPECT_EQ(raid()->powerState, raidport::POWER_STATE_STARTED);
+    EXPECT_EQ(raid()->scans, scans) << "a failed resume starts no enumeration";
+    EXPECT_EQ(raid()->workerHeld, 0) << "the engine's worker runs again all the same";
+    EXPECT_EQ(raid()->transport.resuming, 0);
+
+    // The next sleep and resume succeed and the engine's volume comes back.
+    refuse = false;
+    EXPECT_EQ(adapterPower(a, StorPowerDeviceD3, StorPowerActionSleep), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(adapterPower(a, StorPowerDeviceD0, StorPowerActionSleep), SRB_STATUS_SUCCESS);
+    settleAll(a);
+    machine.runUntil([&] { return qob->suspended == 0; }, 10 * 10'000'000ll);
+    EXPECT_EQ(qob->suspended, 0);
+    EXPECT_EQ(stripe()->ioPath->runtimeStarted, IoTargetRun::Started);
+    // The engine's one-second timer ticks again.
+    const ULONG ticks = raid()->engineTicks;
+    machine.advance(3 * 10'000'000ll);
+    EXPECT_GE(raid()->engineTicks, ticks + 2);
+    removeAdapter(a);
+}
+
 // A sleep that comes while a bus scan runs waits for the scan's end.
 TEST_F(RaidportPowerTest, ASleepDuringAScanIsHeldAndStartsWhenTheScanEnds) {
     addRaid0Members();
