@@ -234,6 +234,10 @@ void Raidport::enumComplete() {
     {
         QueuedSpinLockGuard guard(&mapLock);
         scanState = ScanIdle;
+        if (pnpHeld != 0) {
+            // The adapter goes: no scan follows this one.
+            rescanPending = 0;
+        }
         if (rescanPending != 0) {
             rescanPending = 0;
             again = true;
@@ -249,13 +253,21 @@ void Raidport::enumComplete() {
     // A power request that came during the scan goes on now (unless the
     // rescan just started holds it again).
     bool start = false;
+    bool remove = false;
     {
         QueuedSpinLockGuard guard(&mapLock);
         if (powerHeld != 0 && pendingPower != nullptr && scanState == ScanIdle) {
             start = true;
         }
+        if (pnpHeld != 0 && pendingPnp != nullptr && scanState == ScanIdle) {
+            remove = true;
+        }
     }
-    if (start) {
+    if (remove) {
+        // A power request is never held beside a removal: either was refused BUSY.
+        RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::enumComplete: the held removal starts");
+        beginRemoval();
+    } else if (start) {
         RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::enumComplete: the held power request starts");
         beginPowerTransition();
     }

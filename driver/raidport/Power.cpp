@@ -462,7 +462,7 @@ BOOLEAN Raidport::startPnpRequest(SCSI_REQUEST_BLOCK* srb) {
     }
     RP_TRACE(TRACE_LEVEL_INFORMATION, "PnpRequest::startIo action 0x%x %s %s", pnp->PnPAction,
              powerStateName(powerState), powerStateName(pnpState));
-    if (pendingPnp != nullptr || subState != 0) {
+    if (pendingPnp != nullptr || pendingPower != nullptr || subState != 0) {
         // A power transition runs: StorPort sends the removal again.
         RP_TRACE(TRACE_LEVEL_WARNING, "PnpRequest::startIo: a transition runs (sub-state %u)", subState);
         srb->SrbStatus = SRB_STATUS_BUSY;
@@ -470,16 +470,35 @@ BOOLEAN Raidport::startPnpRequest(SCSI_REQUEST_BLOCK* srb) {
     }
     pendingPnp = srb;
     pendingPnpAction = pnp->PnPAction;
+    bool held = false;
+    {
+        QueuedSpinLockGuard guard(&mapLock);
+        if (scanState != ScanIdle) {
+            // The scan's requests and deferred calls still use this object.
+            pnpHeld = 1;
+            rescanPending = 0;
+            held = true;
+        }
+    }
+    if (held) {
+        RP_TRACE(TRACE_LEVEL_INFORMATION, "PnpRequest::startIo: a scan runs; the removal waits for its end");
+        return 1;
+    }
+    beginRemoval();
+    return 1;
+}
+
+void Raidport::beginRemoval() {
+    pnpHeld = 0;
     context->timers.stop();
     pnpState = POWER_STATE_SUSPENDING;
     subState = 1;
     if (!engineRunning() || crashDump) {
         engineTimer.cancel();
         removeSubstateTransitionComplete();
-        return 1;
+        return;
     }
     postEngineSuspend(kSuspendRemove);
-    return 1;
 }
 
 void Raidport::removeSubstateTransitionComplete() {

@@ -74,7 +74,7 @@ Raidport::Raidport(PlatformContext* platformContext, const HW_INITIALIZATION_DAT
       engineTimer(crashDump ? nullptr : &platformContext->timers, this), powerSettingHandle(nullptr), lowerBreaks(0),
       engineTicks(0), thermalEnabled(1), thermalState(0), connectedStandby(0), hbxdQueried(0), hbxdFunctions(0), dumpSrbs(0), dumpSrbsBusy(0), portConfig(), removalWork(),
       pendingPower(nullptr), pendingPowerAction(0), pendingDeviceState(0), pendingMpAction(MP_POWER_NONE), powerHeld(0),
-      hibernationInUse(0), workerHeld(0), engineStopped(0), pendingPnp(nullptr), pendingPnpAction(0),
+      hibernationInUse(0), workerHeld(0), engineStopped(0), pendingPnp(nullptr), pendingPnpAction(0), pnpHeld(0),
       engineReply{nullptr, nullptr, 0}, powerCallback(), transitions(0) {
     targetMap.init(&context->poolOwner);
     mapLock.init();
@@ -373,13 +373,14 @@ BOOLEAN Raidport::buildIo(SCSI_REQUEST_BLOCK* srb) {
         return 0;
     }
     const UCHAR function = srb->Function;
-    // An adapter power request passes an open change: it waits for the scan's
-    // end in its start (a BUSY would fail the system's sleep once StorPort
-    // stops retrying).
+    // An adapter power request or removal passes an open change: it waits for
+    // the scan's end in its start (a BUSY would fail the system's sleep or the
+    // removal once StorPort stops retrying).
     const bool adapterPower =
         function == SRB_FUNCTION_POWER &&
         (reinterpret_cast<const SCSI_POWER_REQUEST_BLOCK*>(srb)->SrbPowerFlags & SRB_POWER_FLAGS_ADAPTER_REQUEST) != 0;
-    const bool exempt = function == SRB_FUNCTION_IO_CONTROL || isDumpFunction(function) || adapterPower;
+    const bool exempt =
+        function == SRB_FUNCTION_IO_CONTROL || isDumpFunction(function) || adapterPower || isAdapterRemovalRequest(srb);
     RaidportTarget* target = findTargetForIo(srb->PathId, srb->TargetId, srb->Lun);
     if (target == nullptr) {
         if (!exempt) {

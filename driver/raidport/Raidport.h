@@ -390,6 +390,8 @@ public:
     // ---- adapter power and removal (Power.cpp)
     BOOLEAN startPowerRequest(SCSI_REQUEST_BLOCK* srb);
     BOOLEAN startPnpRequest(SCSI_REQUEST_BLOCK* srb);
+    // The removal the pending PnP request asks for.
+    void beginRemoval();
     void startSubstateTransitionComplete();
     void startTransitionComplete();
     void suspendTransitionComplete(bool ok);
@@ -517,6 +519,7 @@ public:
     UCHAR engineStopped;  // the worker was told to end (shutdown or removal)
     SCSI_REQUEST_BLOCK* pendingPnp;
     ULONG pendingPnpAction;
+    UCHAR pnpHeld;  // the pending PnP request waits for the scan's end
     QobEvent engineReply;
     Wcdl::PowerStateCallback powerCallback;
     ULONG transitions;  // power transitions ended, for the record

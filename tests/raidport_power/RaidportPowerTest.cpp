@@ -143,6 +143,17 @@ protected:
         return n;
     }
 
+    // The adapter's PnP requests the child saw (a scan's unit PnP requests carry a unit's address).
+    static size_t adapterPnpCalls(ULONG tag, size_t from = 0) {
+        size_t n = 0;
+        const auto& calls = scantest::script().calls;
+        for (size_t i = from; i < calls.size(); ++i) {
+            const auto& c = calls[i];
+            if (c.function == SRB_FUNCTION_PNP && c.tag == tag && c.path == 0 && c.target == 0 && c.lun == 0) ++n;
+        }
+        return n;
+    }
+
     static std::vector<uint8_t> pattern(size_t bytes, uint32_t seed) {
         std::vector<uint8_t> v(bytes);
         for (auto& b : v) b = static_cast<uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
@@ -425,11 +436,46 @@ TEST_F(RaidportPowerTest, EveryKindOfRemovalEndsTheRunningEngine) {
             break;
         }
         EXPECT_FALSE(raidport::enginePresent());
-        EXPECT_EQ(childCalls(SRB_FUNCTION_PNP, raidport::TransportOwned, callsBefore), 1u)
+        EXPECT_EQ(adapterPnpCalls(raidport::TransportOwned, callsBefore), 1u)
             << "the removal reaches the layer below as the transport's own request";
-        EXPECT_EQ(childCalls(SRB_FUNCTION_PNP, raidport::DirectPassThrough, callsBefore), 0u);
+        EXPECT_EQ(adapterPnpCalls(raidport::DirectPassThrough, callsBefore), 0u);
         StorPort::current().forgetAdapter(&a);
     }
+}
+
+// A removal that comes while a bus scan runs waits for the scan's end: the
+// scan's requests and calls still use the layer's object.
+TEST_F(RaidportPowerTest, ARemovalDuringAScanWaitsForItsEnd) {
+    addRaid0Members();
+    StorPortAdapter& a = start();
+    ASSERT_NE(raid()->qob, nullptr);
+    SCSI_REQUEST_BLOCK* held = nullptr;
+    scantest::script().hook = [&held](SCSI_REQUEST_BLOCK* srb) -> std::optional<UCHAR> {
+        if (held != nullptr || srb->Function != SRB_FUNCTION_EXECUTE_SCSI || srb->Cdb[0] != SCSIOP_REPORT_LUNS) {
+            return std::nullopt;
+        }
+        held = srb;
+        return SRB_STATUS_PENDING;
+    };
+    RaidportNotification(BusChangeDetected, scantest::script().extension, 0UL);
+    machine.runUntil([&] { return held != nullptr; }, 10'000'000ll);
+    ASSERT_NE(held, nullptr);
+    // The held REPORT LUNS is answered BUSY 200 ms later, from the child's completion path.
+    const int64_t at = machine.now() + 2'000'000;
+    bool answered = false;
+    size_t pnpAtAnswer = 0;
+    machine.scheduleHardwareEvent(at, [&] {
+        machine.queueDpc(0, [&] {
+            pnpAtAnswer = adapterPnpCalls(raidport::TransportOwned);
+            answered = true;
+            scantest::completeHeld(held, SRB_STATUS_BUSY);
+        });
+    });
+    EXPECT_TRUE(a.remove());
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(pnpAtAnswer, 0u) << "nothing of the removal went down while the scan ran";
+    EXPECT_EQ(adapterPnpCalls(raidport::TransportOwned), 1u);
+    EXPECT_FALSE(raidport::enginePresent());
 }
 
 TEST_F(RaidportPowerTest, AStartDevicePnpRequestGoesStraightDown) {
