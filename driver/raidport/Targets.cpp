@@ -334,6 +334,8 @@ SCSI_UNIT_CONTROL_STATUS RaidTarget::unitControl(SCSI_UNIT_CONTROL_TYPE type, PV
         if (anyFailed) {
             RP_TRACE(TRACE_LEVEL_WARNING, "RaidTarget::unitControl %u:%u:%u a member refused its power information",
                      key.path, key.target, key.lun);
+            // The question came all the same: a re-exposure hold must not keep the adapter powered for good.
+            raidTargetPowerInfoArrived(owner);
             return ScsiUnitControlUnsuccessful;
         }
         // The members' registrations were gathered on the way: the volume's own unit registers now.
