@@ -235,6 +235,8 @@ bool Raidport::createEngine(bool) {
     engineMemory = allocatePool(&context->poolOwner, bytes, kHostBlockTag);
     if (engineMemory == nullptr) {
         RP_TRACE(TRACE_LEVEL_ERROR, "Raidport::createEngine: no memory for the engine (%u bytes)", bytes);
+        // Without an engine the adapter still starts: its disks go up as they are.
+        finishStart();
         return false;
     }
     qob = createRaidQob(reinterpret_cast<::Raidport*>(this), engineMemory, &parms);
@@ -242,6 +244,7 @@ bool Raidport::createEngine(bool) {
         RP_TRACE(TRACE_LEVEL_ERROR, "Raidport::createEngine: the engine did not start");
         if (!crashDump) freePool(&context->poolOwner, engineMemory);
         engineMemory = nullptr;
+        finishStart();
         return false;
     }
     g_enginePresent = 1;
@@ -258,9 +261,10 @@ bool Raidport::createEngine(bool) {
 }
 
 void Raidport::finishStart() {
-    powerState = POWER_STATE_STARTED;
-    pnpState = POWER_STATE_STARTED;
-    subState = 0;
+    if (subState == 0) {
+        subState = 1;
+    }
+    startSubstateTransitionComplete();
 }
 
 void Raidport::stopEngine() {

@@ -158,7 +158,7 @@ void Raidport::scanReportHandled() {
     if (passThrough != 0 || qob == nullptr) {
         enumComplete();
     } else {
-        postToEngine(QobEvent{&RaidQob::enumCompleteEvent, qob, 0});
+        postToEngine(QobEvent{&RaidQob::scanEndedEvent, qob, 0});
     }
 }
 
@@ -224,21 +224,6 @@ bool Raidport::mapMemberAddressToTarget(UnitAddressKey key, UnitAddressKey* expo
     return mapMemberAddressToTarget(exposed);
 }
 
-// The adapter's power transitions come with the power state machine; until
-// then their sub-steps are only recorded.
-void Raidport::suspendSubstateTransitionComplete(bool success) {
-    RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::suspendSubstateTransitionComplete %u", success ? 1u : 0u);
-}
-void Raidport::resumeSubstateTransitionComplete(bool success) {
-    RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::resumeSubstateTransitionComplete %u", success ? 1u : 0u);
-}
-void Raidport::shutdownSubstateTransitionComplete(bool success) {
-    RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::shutdownSubstateTransitionComplete %u", success ? 1u : 0u);
-}
-void Raidport::removeSubstateTransitionComplete() {
-    RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::removeSubstateTransitionComplete");
-}
-
 void Raidport::enumComplete() {
     RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::enumComplete");
     if (adapterPowerReference != 0) {
@@ -249,6 +234,10 @@ void Raidport::enumComplete() {
     {
         QueuedSpinLockGuard guard(&mapLock);
         scanState = ScanIdle;
+        if (pnpHeld != 0) {
+            // The adapter goes: no scan follows this one.
+            rescanPending = 0;
+        }
         if (rescanPending != 0) {
             rescanPending = 0;
             again = true;
@@ -261,6 +250,27 @@ void Raidport::enumComplete() {
         startEnumeration();
     }
     endTargetSetChange();
+    // A power request that came during the scan goes on now (unless the
+    // rescan just started holds it again).
+    bool start = false;
+    bool remove = false;
+    {
+        QueuedSpinLockGuard guard(&mapLock);
+        if (powerHeld != 0 && pendingPower != nullptr && scanState == ScanIdle) {
+            start = true;
+        }
+        if (pnpHeld != 0 && pendingPnp != nullptr && scanState == ScanIdle) {
+            remove = true;
+        }
+    }
+    if (remove) {
+        // A power request is never held beside a removal: either was refused BUSY.
+        RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::enumComplete: the held removal starts");
+        beginRemoval();
+    } else if (start) {
+        RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::enumComplete: the held power request starts");
+        beginPowerTransition();
+    }
 }
 
 // ================================================================ changes of the target set

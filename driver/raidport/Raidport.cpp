@@ -72,10 +72,16 @@ Raidport::Raidport(PlatformContext* platformContext, const HW_INITIALIZATION_DAT
       devices(), deviceCount(0), scans(0), requestTimeLimit(600000000),
       qob(nullptr), engineMemory(nullptr), hostMemory(),
       engineTimer(crashDump ? nullptr : &platformContext->timers, this), powerSettingHandle(nullptr), lowerBreaks(0),
-      engineTicks(0), thermalEnabled(1), thermalState(0), connectedStandby(0), hbxdQueried(0), hbxdFunctions(0), dumpSrbs(0), dumpSrbsBusy(0), portConfig(), removalWork() {
+      engineTicks(0), thermalEnabled(1), thermalState(0), connectedStandby(0), hbxdQueried(0), hbxdFunctions(0), dumpSrbs(0), dumpSrbsBusy(0), portConfig(), removalWork(),
+      pendingPower(nullptr), pendingPowerAction(0), pendingDeviceState(0), pendingMpAction(MP_POWER_NONE), powerHeld(0),
+      hibernationInUse(0), workerHeld(0), engineStopped(0), pendingPnp(nullptr), pendingPnpAction(0), pnpHeld(0),
+      engineReply{nullptr, nullptr, 0}, powerCallback(), transitions(0) {
     targetMap.init(&context->poolOwner);
     mapLock.init();
     transport.setUpperLayer(&upperLayer);
+    if (!crashDump) {
+        powerCallback.registerCallback(&Raidport::powerStateChanged, this);
+    }
 }
 
 Raidport* Raidport::fromLower(void* lowerExtension) {
@@ -88,6 +94,7 @@ Raidport* Raidport::fromLower(void* lowerExtension) {
 }
 
 Raidport::~Raidport() {
+    powerCallback.teardown(nullptr);
     stopEngine();
     // The removal's work item may be the caller: freeing it here is its last use.
     removalWork.free();
@@ -209,10 +216,6 @@ void Raidport::completeRequest(SCSI_REQUEST_BLOCK* srb) {
         srb->PathId = h->path;
         srb->TargetId = h->target;
         srb->Lun = h->lun;
-    }
-    if (h->tag == DirectPassThrough && isAdapterRemovalRequest(srb)) {
-        // The layer below is gone; the volume port's removal follows on this completion.
-        this->~Raidport();
     }
     VolPortNotification(RequestComplete, this, srb);
 }
@@ -370,7 +373,14 @@ BOOLEAN Raidport::buildIo(SCSI_REQUEST_BLOCK* srb) {
         return 0;
     }
     const UCHAR function = srb->Function;
-    const bool exempt = function == SRB_FUNCTION_IO_CONTROL || isDumpFunction(function);
+    // An adapter power request or removal passes an open change: it waits for
+    // the scan's end in its start (a BUSY would fail the system's sleep or the
+    // removal once StorPort stops retrying).
+    const bool adapterPower =
+        function == SRB_FUNCTION_POWER &&
+        (reinterpret_cast<const SCSI_POWER_REQUEST_BLOCK*>(srb)->SrbPowerFlags & SRB_POWER_FLAGS_ADAPTER_REQUEST) != 0;
+    const bool exempt =
+        function == SRB_FUNCTION_IO_CONTROL || isDumpFunction(function) || adapterPower || isAdapterRemovalRequest(srb);
     RaidportTarget* target = findTargetForIo(srb->PathId, srb->TargetId, srb->Lun);
     if (target == nullptr) {
         if (!exempt) {
@@ -403,8 +413,12 @@ BOOLEAN Raidport::buildIo(SCSI_REQUEST_BLOCK* srb) {
     case SRB_FUNCTION_PNP:
         if (function == SRB_FUNCTION_PNP &&
             (reinterpret_cast<const SCSI_PNP_REQUEST_BLOCK*>(srb)->SrbPnPFlags & SRB_PNP_FLAGS_ADAPTER_REQUEST) != 0) {
-            // Adapter requests, removal among them, go down as they are; the
-            // removal's completion takes this layer's object down with it.
+            // A removal or stop takes the engine and this layer's object with
+            // it; other adapter requests (a start among them) go down as they are.
+            if (isAdapterRemovalRequest(srb)) {
+                request = new (area) PnpRequest(this, srb, &emptyTarget);
+                break;
+            }
             h->tag = DirectPassThrough;
             return lowerBuildIo(srb);
         }
@@ -429,6 +443,14 @@ BOOLEAN Raidport::buildIo(SCSI_REQUEST_BLOCK* srb) {
         request = target->buildRequest(srb, area);
         break;
     case SRB_FUNCTION_POWER:
+        if ((reinterpret_cast<const SCSI_POWER_REQUEST_BLOCK*>(srb)->SrbPowerFlags & SRB_POWER_FLAGS_ADAPTER_REQUEST) !=
+            0) {
+            request = new (area) PowerRequest(this, srb, &emptyTarget);
+            break;
+        }
+        // A unit's power request is its device's own business.
+        h->tag = DirectPassThrough;
+        return lowerBuildIo(srb);
     case SRB_FUNCTION_IO_CONTROL:
     case SRB_FUNCTION_DUMP_POINTERS:
     case SRB_FUNCTION_FREE_DUMP_POINTERS:
@@ -464,46 +486,9 @@ BOOLEAN Raidport::passDown(SCSI_REQUEST_BLOCK* srb) {
     return result;
 }
 
-bool Raidport::deferRemoval(SCSI_REQUEST_BLOCK* srb) {
-    if (qob == nullptr || crashDump || KeGetCurrentIrql() == PASSIVE_LEVEL) {
-        return false;
-    }
-    // A kernel work item on any OS level: the removal frees it from inside its
-    // own routine, which a StorPort worker does not allow.
-    if (removalWork.item == nullptr && !removalWork.init(context->poolOwner.hwDeviceExtension, 0)) {
-        RP_TRACE(TRACE_LEVEL_ERROR, "Raidport::deferRemoval: no work item; the engine stays until the adapter goes");
-        return false;
-    }
-    if (!removalWork.queue(removalWorker, this, srb)) {
-        RP_TRACE(TRACE_LEVEL_ERROR, "Raidport::deferRemoval: the work item was not queued");
-        return false;
-    }
-    return true;
-}
-
-void Raidport::removalWorker(void* owner, void* argument) {
-    auto* port = static_cast<Raidport*>(owner);
-    auto* srb = static_cast<SCSI_REQUEST_BLOCK*>(argument);
-    port->stopEngine();
-    // The layer below takes adapter requests as its start-I/O path gives them.
-    KIRQL old = PASSIVE_LEVEL;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
-    if (!port->passDown(srb)) {
-        // Nobody above will finish a request refused this late: it is answered here.
-        if (srb->SrbStatus == SRB_STATUS_PENDING || srb->SrbStatus == 0) {
-            srb->SrbStatus = SRB_STATUS_ERROR;
-        }
-        port->completeRequest(srb);
-    }
-    KeLowerIrql(old);
-}
-
 BOOLEAN Raidport::startIo(SCSI_REQUEST_BLOCK* srb) {
     RaidportSrbHeader* h = header(srb);
     if (isPassThroughTag(h->tag)) {
-        if (h->tag == DirectPassThrough && isAdapterRemovalRequest(srb) && deferRemoval(srb)) {
-            return 1;
-        }
         return passDown(srb);
     }
     auto* request = static_cast<RaidportRequest*>(requestArea(srb, lowerPortTemplate.SrbExtensionSize));

@@ -10,9 +10,11 @@
 #include "platform/OsServices.h"
 #include "platform/PlatformContext.h"
 #include "platform/PlatformTimer.h"
+#include "platform/PowerStateCallback.h"
 #include "platform/QueuedSpinLock.h"
 #include "platform/StagedTemplate.h"
 #include "platform/WorkItem.h"
+#include "raid/engine/QobEvent.h"
 #include "raidport/SrbExtension.h"
 #include "transport/Transport.h"
 #include "transport/TransportOwner.h"
@@ -22,7 +24,6 @@ class RaidDev;
 class RaidQob;
 class IntervalTimer;
 struct DeviceIdentity;
-struct QobEvent;
 struct QobIoReq;
 namespace host {
 struct TargetDescription;
@@ -222,10 +223,50 @@ constexpr ULONG kMaxDevices = 64;
 constexpr ULONG kHostMemoryBlocks = 3;
 
 enum RaidportPowerState : ULONG {
-    POWER_STATE_STOPPED = 0,
+    POWER_STATE_NONE = 0,
+    POWER_STATE_STOPPED = POWER_STATE_NONE,
     POWER_STATE_STARTING = 1,
     POWER_STATE_STARTED = 2,
-    POWER_STATE_SHUT_DOWN = 3,
+    POWER_STATE_SUSPENDING = 3,
+    POWER_STATE_SUSPENDED = 4,
+    POWER_STATE_RESUMING = 5,
+    POWER_STATE_SHUTTING_DOWN = 6,
+    POWER_STATE_SHUT_DOWN = 7,
+};
+const char* powerStateName(ULONG state);
+
+// What an adapter power request asks of this layer.
+enum MpPowerAction : ULONG {
+    MP_POWER_NONE = 0,
+    MP_POWER_ADAPTER_OFF = 1,
+    MP_POWER_ADAPTER_ENTER_S3_S4 = 2,
+    MP_POWER_ADAPTER_RESUME_FROM_S3_S4 = 3,
+};
+const char* mpPowerActionName(ULONG action);
+// The action for an adapter power request's device state and power action.
+MpPowerAction mpPowerAction(LONG devicePowerState, LONG powerAction);
+
+// The engine's suspend reasons.
+constexpr ULONG kSuspendSleep = 1;
+constexpr ULONG kSuspendHibernate = 2;
+constexpr ULONG kSuspendShutdown = 3;
+constexpr ULONG kSuspendRemove = 4;
+
+// An adapter power request: completes when its transition ends.
+class PowerRequest final : public RaidportRequest {
+public:
+    using RaidportRequest::RaidportRequest;
+    BOOLEAN buildIo() override { return 1; }
+    BOOLEAN startIo() override;
+};
+
+// An adapter removal or stop: completes once the layer below is gone and
+// this layer's object with it.
+class PnpRequest final : public RaidportRequest {
+public:
+    using RaidportRequest::RaidportRequest;
+    BOOLEAN buildIo() override;
+    BOOLEAN startIo() override;
 };
 
 enum RaidportScanState : ULONG {
@@ -346,6 +387,38 @@ public:
     RaidportTarget* placeTarget(RaidportTarget* target, bool replace);
     void postToEngine(const QobEvent& event);
 
+    // ---- adapter power and removal (Power.cpp)
+    BOOLEAN startPowerRequest(SCSI_REQUEST_BLOCK* srb);
+    BOOLEAN startPnpRequest(SCSI_REQUEST_BLOCK* srb);
+    // The removal the pending PnP request asks for.
+    void beginRemoval();
+    void startSubstateTransitionComplete();
+    void startTransitionComplete();
+    void suspendTransitionComplete(bool ok);
+    void resume(SCSI_REQUEST_BLOCK* srb, LONG powerAction, LONG devicePowerState);
+    void resumeTransitionComplete(bool ok);
+    void shutdownTransitionComplete(bool ok);
+    void removeTransitionComplete(bool ok);
+    // The suspend or shutdown the power request at hand asks for.
+    void beginPowerTransition();
+    // The engine's suspend for the reason, answered by engineSuspended.
+    void postEngineSuspend(ULONG reason);
+    static void engineSuspended(void* port, ULONG_PTR);
+    // The adapter request of a transition on the transport's control queue;
+    // false when no request block could be had.
+    bool submitPowerTransition(ULONG kind);
+    bool submitRemoval();
+    // Ends the pending request of a transition with the outcome.
+    void completePending(SCSI_REQUEST_BLOCK** pending, bool ok);
+    static void shutdownWorker(void* owner, void* srb);
+    static void teardownWorker(void* owner, void* srb);
+    // At PASSIVE_LEVEL: the engine, the registrations, then this object;
+    // the removal request is completed last.
+    void teardown(SCSI_REQUEST_BLOCK* srb);
+    void setPowerState(ULONG type, ULONG value);
+    static void powerStateChanged(void* port, ULONG_PTR kind, bool flag);
+    bool engineRunning() const;
+
     // ---- the engine
     bool createEngine(bool resume);
     // The end of the start steps: the adapter takes requests and enumerations.
@@ -354,11 +427,6 @@ public:
     static Raidport* ownerOfEngine();
     // At PASSIVE_LEVEL: ends the engine's worker and gives back its memory.
     void stopEngine();
-    // An adapter removal reaches this layer at DISPATCH_LEVEL, where nothing
-    // may wait for the engine's worker: it goes down from a passive work item
-    // once the engine has stopped. False when it goes down at once.
-    bool deferRemoval(SCSI_REQUEST_BLOCK* srb);
-    static void removalWorker(void* owner, void* srb);
     // An adapter request tagged to go down as it is: to the layer below.
     BOOLEAN passDown(SCSI_REQUEST_BLOCK* srb);
     static NTSTATUS diskPowerDownTimeoutChanged(const GUID* setting, const void* value, ULONG size, void* context);
@@ -439,7 +507,22 @@ public:
     ULONG dumpSrbs;       // every SRB the crash-dump start path saw
     ULONG dumpSrbsBusy;   // of those, answered BUSY during an open change
     UCHAR portConfig[224];
-    WorkItem removalWork;  // allocated by the first removal that needs it
+    WorkItem removalWork;  // allocated by the first transition that ends in a work item
+    // the power state machine
+    SCSI_REQUEST_BLOCK* pendingPower;
+    LONG pendingPowerAction;
+    LONG pendingDeviceState;
+    ULONG pendingMpAction;
+    UCHAR powerHeld;  // the pending power request waits for the scan's end
+    UCHAR hibernationInUse;
+    UCHAR workerHeld;
+    UCHAR engineStopped;  // the worker was told to end (shutdown or removal)
+    SCSI_REQUEST_BLOCK* pendingPnp;
+    ULONG pendingPnpAction;
+    UCHAR pnpHeld;  // the pending PnP request waits for the scan's end
+    QobEvent engineReply;
+    Wcdl::PowerStateCallback powerCallback;
+    ULONG transitions;  // power transitions ended, for the record
 };
 static_assert(sizeof(Raidport) <= kRaidportBytes);
 

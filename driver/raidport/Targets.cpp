@@ -306,9 +306,6 @@ void RaidTarget::onStartStopUnit(SCSI_REQUEST_BLOCK* srb) {
 SCSI_UNIT_CONTROL_STATUS RaidTarget::unitControl(SCSI_UNIT_CONTROL_TYPE type, PVOID parameters) {
     RP_TRACE(TRACE_LEVEL_VERBOSE, "RaidTarget::unitControl %u:%u:%u type %d", key.path, key.target, key.lun,
              static_cast<int>(type));
-    if (type == ScsiUnitPoFxPowerInfo) {
-        raidTargetPowerInfoArrived(owner);
-    }
     if (type == ScsiUnitRichDescription) {
         if (parameters == nullptr) return ScsiUnitControlUnsuccessful;
         auto* rich = static_cast<STOR_RICH_DEVICE_DESCRIPTION*>(parameters);
@@ -332,6 +329,19 @@ SCSI_UNIT_CONTROL_STATUS RaidTarget::unitControl(SCSI_UNIT_CONTROL_TYPE type, PV
         if (slot != nullptr) *slot = reinterpret_cast<STOR_ADDRESS*>(&memberAddress);
         if (d->unitControl(type, parameters) != 0) anyFailed = true;
         if (slot != nullptr) *slot = saved;
+    }
+    if (type == ScsiUnitPoFxPowerInfo) {
+        if (anyFailed) {
+            RP_TRACE(TRACE_LEVEL_WARNING, "RaidTarget::unitControl %u:%u:%u a member refused its power information",
+                     key.path, key.target, key.lun);
+            // The question came all the same: a re-exposure hold must not keep the adapter powered for good.
+            raidTargetPowerInfoArrived(owner);
+            return ScsiUnitControlUnsuccessful;
+        }
+        // The members' registrations were gathered on the way: the volume's own unit registers now.
+        const ULONG result = storportInitializePoFxPowerInfo(slot != nullptr ? *slot : nullptr, poFxIdleAllowed());
+        raidTargetPowerInfoArrived(owner);
+        return result == 0 ? ScsiUnitControlSuccess : ScsiUnitControlUnsuccessful;
     }
     return anyFailed ? ScsiUnitControlUnsuccessful : ScsiUnitControlSuccess;
 }

@@ -162,6 +162,22 @@ ULONG TransportTargetView::logicalBlockSize() const { return device->identity.lo
 ULONG64 TransportTargetView::capacityBlocks() const { return device->identity.capacity; }
 // Only a disk that reported its size may carry an array.
 bool TransportTargetView::raidCapable() const { return device->result == 0 && device->identity.capacity != 0; }
+ULONG TransportTargetView::portIdentifier() const {
+    if (device->identity.interfaceKind == transport::InterfaceKind::Ata) {
+        // The SATA port form: the bus driver puts the SATA child's ACPI address in front of the port.
+        const ULONG port = device->targetId();
+        return port < 16 ? (0xFFFFu | (port << 16)) : 0;
+    }
+    // A remapped port is known by the ACPI address discovery took from the bus driver.
+    return device->identity.capabilitiesWord;
+}
+
+ULONG TransportTargetView::portMaskBit() const {
+    // On a controller of its own the target is the SATA port; one bit per port.
+    const ULONG port = device->targetId();
+    return device->lunId() == 0 && port < 32 ? (1u << port) : 0;
+}
+
 ULONG TransportTargetView::unitControl(ULONG type, void* parameters) {
     return transport::unitControl(device, type, parameters);
 }

@@ -55,9 +55,12 @@ public:
     const ::DeviceIdentity* identity() const override { return &engineIdentity; }
     ULONG64 capacityBlocks() const override;
     ULONG unitControl(ULONG type, void* parameters) override;
-    // The remapping controller's ports have no runtime-D3 mask of their own yet.
-    ULONG portIdentifier() const override { return 0; }
-    ULONG portMaskBit() const override { return 0; }
+    // What the platform's runtime-D3 methods know the device's port by: behind
+    // a remapping controller its identifier (the unit's ACPI address, or the
+    // SATA port form the bus driver completes), on a plain controller the bit
+    // of its port in the HBXD masks. 0: none.
+    ULONG portIdentifier() const override;
+    ULONG portMaskBit() const override;
     bool supportsUsageType7() const override;
     ULONG queueDepth() const override;
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "nt/types.h"
+#include "raid/engine/ArraySemaphore.h"
 #include "raid/engine/DiskTable.h"
 #include "raid/engine/EventQueue.h"
 #include "raid/engine/InitParms.h"
@@ -287,6 +288,41 @@ public:
 
     QobIoReq suspendStopRequest;
     QobIoReq startAllRequest;
+
+    // ---- suspend and resume of the arrays and volumes (EngineSuspend.cpp, worker)
+    // Suspends for the reason the port layer stored in suspendReason: every
+    // array's semaphore taken exclusive, every started volume stopped, then
+    // the reply once. A suspend while suspended is answered at once.
+    void suspend(const QobEvent& reply);
+    // Posted form: argument 2 points at the reply event (copied on arrival).
+    static void suspendEvent(void* engine, ULONG_PTR reply);
+    static void arraySuspended(void* engine, ULONG_PTR);
+    void arraysSuspended();
+    // The stop loop; also its own request's completion.
+    static void raidDevStopped(void* engine, QobIoReq* request);
+    // Releases every array the suspend holds.
+    void resume();
+    // The adapter came back from a power transition: every disk may have lost
+    // power meanwhile (the port layer posts it).
+    static void markDisksInD3Event(void* engine, ULONG_PTR);
+    // The start loop after a suspend; also its own request's completion.
+    static void startAllRaidDevs(void* engine, QobIoReq* request);
+    void suspendedForReadConfig();
+    static void readAndUpdateDone(void* engine, ULONG_PTR);
+    // The port layer's enumeration ended. After a suspend the volumes are
+    // started, the configuration re-read and the arrays released before the
+    // enumeration ends towards the host; otherwise as enumComplete.
+    static void scanEndedEvent(void* engine, ULONG_PTR);
+    bool diskInD3(const Disk* disk) const;
+    // One exclusive request per array (by list position) while suspended.
+    ArraySemReq arraySuspendReqs[kMaxRaidDevSlots];
+    UCHAR diskInD3Marks[kDiskTableSlots] = {};
+    // The start loop runs a second time once the re-read cleared the marks.
+    UCHAR startAllLate = 0;
+    // The stop loop reached its end (a cache-disk command may still be out).
+    UCHAR stopLoopDone = 0;
+    ULONG suspends = 0;  // suspends finished, for the record
+    ULONG resumes = 0;
 
     ULONG openWriteBackDisableBrackets;
 

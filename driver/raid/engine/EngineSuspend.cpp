@@ -1,0 +1,254 @@
+// The engine's side of an adapter power transition or removal: every array is
+// taken exclusive so no configuration action or rebuild runs, every volume is
+// stopped through its I/O path (which quiesces it first), and the port layer
+// is answered once. After the adapter comes back, the enumeration that
+// follows starts the volumes again, re-reads the configuration (disks may
+// have changed while the power was off) and releases the arrays.
+#include "raid/engine/Disk.h"
+#include "raid/engine/Host.h"
+#include "raid/engine/IntervalTimer.h"
+#include "raid/engine/IoPathMgr.h"
+#include "raid/engine/RaidDev.h"
+#include "raid/engine/RaidMap.h"
+#include "raid/engine/RaidQob.h"
+#include "raid/engine/RaidVol.h"
+#include "raid/engine/TimerEvent.h"
+#include "raid/metadata/CfgArray.h"
+#include "raid/metadata/ReadCfgMgr.h"
+#include "raid/metadata/RaidCfgMgr.h"
+
+namespace {
+
+constexpr USHORT kEngineOriginTag = 48;
+
+void noPreempt(void*, ULONG_PTR) {}
+
+const char* arrayNameOf(const CfgArray* array) { return array != nullptr ? array->semaphore.arrayName : ""; }
+
+// The engine's own START STOP UNIT: no host request, one completion entry.
+// It goes to the I/O path's stop or start operation itself, not through its
+// queue: a volume whose array the suspend holds keeps that queue blocked.
+void buildStartStop(QobIoReq* request, bool start, QobIoCallback done, void* context) {
+    request->init();
+    request->command = QobIoCmd::StartStopUnit;
+    request->byteCount = start ? 1 : 0;
+    request->originTag = kEngineOriginTag;
+    request->hostRequest = nullptr;
+    request->completionDepth = 1;
+    request->completionCallbacks[0] = done;
+    request->completionContexts[0] = context;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- suspend
+
+void RaidQob::suspendEvent(void* engine, ULONG_PTR reply) {
+    const QobEvent* event = reinterpret_cast<const QobEvent*>(reply);
+    static_cast<RaidQob*>(engine)->suspend(event != nullptr ? *event : QobEvent{nullptr, nullptr, 0});
+}
+
+void RaidQob::suspend(const QobEvent& reply) {
+    if (suspending != 0) {
+        // One suspend with one reply at a time: the second caller is not
+        // answered, the first keeps its reply.
+        host::logPrint(2, "RaidQob::suspend: RaidQob::suspend called twice!");
+        qobAbort(kQobAbortEngineCheck);
+        return;
+    }
+    host::logPrint(4, "RaidQob::suspend: reason %u", static_cast<unsigned>(suspendReason));
+    suspending = 1;
+    suspendReply = reply;
+    stopLoopDone = 0;
+    if ((suspendReason == 1 || suspendReason == 2) && powerSource == kPowerSourceUnknown && !crashdumpInstance() &&
+        acEvent != nullptr && intervalTimer != nullptr && intervalTimer->contains(acEvent)) {
+        // Nobody would tell the power source while the machine sleeps.
+        intervalTimer->removeEvent(acEvent);
+    }
+    suspendWaitsForCacheVolume = 0;
+    if (suspended != 0) {
+        host::logPrint(4, "RaidQob::suspend: already suspended - ignoring request");
+        suspending = 0;
+        if (suspendReply.callback != nullptr) {
+            suspendReply.callback(suspendReply.argument1, suspendReply.argument2);
+        }
+        return;
+    }
+    // Every grant is posted, so the count is complete before the first runs.
+    arraySuspendsOut = 0;
+    if (raidCfgMgr != nullptr) {
+        ULONG index = 0;
+        for (CfgArray* array = raidCfgMgr->arrayFirst; array != nullptr; array = array->next, ++index) {
+            if (index >= kMaxRaidDevSlots) {
+                host::logPrint(2, "RaidQob::suspendArrays: more arrays than the engine holds volumes");
+                qobAbort(kQobAbortEngineCheck);
+                break;
+            }
+            ArraySemReq* request = &arraySuspendReqs[index];
+            if (!request->init(QobEvent{&RaidQob::arraySuspended, this, 0}, QobEvent{&noPreempt, this, 0},
+                               kArraySemExclusive) ||
+                !array->semaphore.lock(request)) {
+                host::logPrint(2, "RaidQob::suspendArrays: %s: the array's suspend lock was refused",
+                               arrayNameOf(array));
+                continue;
+            }
+            ++arraySuspendsOut;
+        }
+    }
+    if (arraySuspendsOut == 0) {
+        arraysSuspended();
+    }
+}
+
+void RaidQob::arraySuspended(void* engine, ULONG_PTR) {
+    auto* self = static_cast<RaidQob*>(engine);
+    if (self->arraySuspendsOut == 0) {
+        host::logPrint(2, "RaidQob::arraySuspended: %s: arraySuspendsOut=%d", "", -1);
+        qobAbort(kQobAbortEngineCheck);
+        return;
+    }
+    if (--self->arraySuspendsOut == 0) {
+        self->arraysSuspended();
+    }
+}
+
+void RaidQob::arraysSuspended() {
+    if (arraySuspendsOut != 0) {
+        host::logPrint(2, "RaidQob::arraysSuspended: %s: arraySuspendsOut=%d", "", static_cast<int>(arraySuspendsOut));
+        qobAbort(kQobAbortEngineCheck);
+        return;
+    }
+    raidDevStopped(this, nullptr);
+}
+
+void RaidQob::raidDevStopped(void* engine, QobIoReq*) {
+    auto* self = static_cast<RaidQob*>(engine);
+    for (LONG slot = 0; slot < static_cast<LONG>(kMaxRaidDevSlots); ++slot) {
+        RaidDev* raidDev = self->raidDevs[slot];
+        if (raidDev == nullptr || raidDev->ioPath == nullptr ||
+            raidDev->ioPath->runtimeStarted != IoTargetRun::Started) {
+            continue;
+        }
+        buildStartStop(&self->suspendStopRequest, false, &RaidQob::raidDevStopped, self);
+        raidDev->ioPath->stop(&self->suspendStopRequest);
+        return;
+    }
+    self->stopLoopDone = 1;
+    if (self->suspendWaitsForCacheVolume != 0) {
+        return;
+    }
+    host::logPrint(4, "RaidQob::suspend done");
+    self->suspending = 0;
+    self->suspended = 1;
+    ++self->suspends;
+    if (self->smartPollRunning != 0) {
+        // The pass answers when it ends.
+        return;
+    }
+    if (self->suspendReply.callback != nullptr) {
+        self->suspendReply.callback(self->suspendReply.argument1, self->suspendReply.argument2);
+    }
+}
+
+// ---------------------------------------------------------------- resume
+
+void RaidQob::resume() {
+    ULONG index = 0;
+    if (raidCfgMgr != nullptr) {
+        for (CfgArray* array = raidCfgMgr->arrayFirst; array != nullptr && index < kMaxRaidDevSlots;
+             array = array->next, ++index) {
+            ArraySemReq* request = &arraySuspendReqs[index];
+            if (array->semaphore.isHolder(request)) {
+                array->semaphore.unlock(request);
+            } else {
+                host::logPrint(4, "RaidQob::resume: array %s was not suspended", arrayNameOf(array));
+            }
+        }
+    }
+    // A request that holds nothing (refused, or its array left the list)
+    // may be initialised again by the next suspend.
+    for (ArraySemReq& request : arraySuspendReqs) {
+        if (request.node.list == nullptr) request.initialised = 0;
+    }
+    suspended = 0;
+    ++resumes;
+}
+
+void RaidQob::markDisksInD3Event(void* engine, ULONG_PTR) {
+    auto* self = static_cast<RaidQob*>(engine);
+    for (ULONG i = 0; i < kDiskTableSlots; ++i) {
+        self->diskInD3Marks[i] = self->diskTable.slots[i] != nullptr ? 1 : 0;
+    }
+}
+
+bool RaidQob::diskInD3(const Disk* disk) const {
+    for (ULONG i = 0; i < kDiskTableSlots; ++i) {
+        if (disk != nullptr && diskTable.slots[i] == disk) return diskInD3Marks[i] != 0;
+    }
+    // A span of a nested volume, or a disk the table no longer holds.
+    return false;
+}
+
+void RaidQob::scanEndedEvent(void* engine, ULONG_PTR) {
+    auto* self = static_cast<RaidQob*>(engine);
+    if (self->configured != 0 && self->suspended != 0) {
+        self->startAllLate = 0;
+        return startAllRaidDevs(self, nullptr);
+    }
+    self->enumComplete();
+}
+
+void RaidQob::startAllRaidDevs(void* engine, QobIoReq*) {
+    auto* self = static_cast<RaidQob*>(engine);
+    for (LONG slot = 0; slot < static_cast<LONG>(kMaxRaidDevSlots); ++slot) {
+        RaidDev* raidDev = self->raidDevs[slot];
+        if (raidDev == nullptr || raidDev->ioPath == nullptr ||
+            raidDev->ioPath->runtimeStarted != IoTargetRun::Stopped) {
+            continue;
+        }
+        bool anyDiskInD3 = false;
+        const RaidMap* map = raidDev->volume != nullptr ? raidDev->volume->lowMap : nullptr;
+        for (LONG m = 0; map != nullptr && m < map->memberCount && m < static_cast<LONG>(kRaidMapMaxMembers); ++m) {
+            anyDiskInD3 = anyDiskInD3 || self->diskInD3(map->members[m].disk);
+        }
+        if (anyDiskInD3 && self->startAllLate == 0) {
+            // Its start waits for the re-read; the migration resumes with it.
+            raidDev->resumeMigrationOnStart = 1;
+            host::logPrint(4, "RaidQob::startAllRaidDevs: RaidDev %s anyDiskInD3", raidDev->name);
+            continue;
+        }
+        buildStartStop(&self->startAllRequest, true, &RaidQob::startAllRaidDevs, self);
+        raidDev->ioPath->start(&self->startAllRequest);
+        return;
+    }
+    if (self->startAllLate != 0) {
+        self->startAllLate = 0;
+        self->resume();
+        self->makeRaidDevsOperational();
+        return;
+    }
+    self->suspendedForReadConfig();
+}
+
+void RaidQob::suspendedForReadConfig() {
+    if (configured != 0 && powerSource == kPowerSourceUnknown && !crashdumpInstance() && acEvent != nullptr &&
+        intervalTimer != nullptr && !intervalTimer->contains(acEvent)) {
+        intervalTimer->addEvent(acEvent);
+    }
+    if (readCfgMgr != nullptr) {
+        readCfgMgr->readConfig(QobEvent{&RaidQob::readAndUpdateDone, this, 0}, kReadCfgUpdate);
+        return;
+    }
+    readAndUpdateDone(this, 0);
+}
+
+void RaidQob::readAndUpdateDone(void* engine, ULONG_PTR) {
+    auto* self = static_cast<RaidQob*>(engine);
+    self->configGeneration = self->oneTickCounters[0];
+    // The re-read has been to every disk: none is taken for powered off any
+    // longer, and the volumes the first start loop left stopped start now,
+    // resuming their migration, before the arrays are released.
+    for (UCHAR& mark : self->diskInD3Marks) mark = 0;
+    self->startAllLate = 1;
+    startAllRaidDevs(self, nullptr);
+}

@@ -1,0 +1,661 @@
+// The RAID port layer's power and removal state machine with the engine's
+// suspend and resume, on the stacked layers under the stand-in StorPort: a
+// RAID 0 volume found from its members' metadata keeps its data across a
+// sleep, a shutdown and a removal end the engine without a leak, and the
+// system's power-state callback reaches the engine and the platform.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "hw/media/BlockStore.h"
+#include "metadata/MpbImages.h"
+#include "nt/callback.h"
+#include "nt/pofx.h"
+#include "os/acpi/DsmDouble.h"
+#include "os/callbacks/CallbackObjects.h"
+#include "os/classdisk/ClassDisk.h"
+#include "os/registry/Registry.h"
+#include "platform/StagedTemplate.h"
+#include "raid/engine/IoPathMgr.h"
+#include "raid/engine/RaidDev.h"
+#include "raid/engine/RaidQob.h"
+#include "raid/metadata/CfgArray.h"
+#include "raid/metadata/Mpb.h"
+#include "raid/metadata/RaidCfgMgr.h"
+#include "raidport/Raidport.h"
+#include "raidport/Targets.h"
+#include "tests/volport/VolPortFixture.h"
+#include "transport/HostIoRequest.h"
+#include "transport/TransportDevice.h"
+#include "transport_scan/ScanChild.h"
+
+namespace {
+
+using namespace volporttest;
+using raidport::Raidport;
+
+constexpr ULONG64 kSectors = 1u << 17;
+constexpr ULONG64 kPerMember = 1u << 15;
+
+class RaidportPowerTest : public VolPortTest {
+protected:
+    RaidportPowerTest() {
+        scantest::resetScript();
+        scantest::script().stacked = true;
+        scantest::script().findAdapterResult = SP_RETURN_FOUND;
+    }
+    ~RaidportPowerTest() override {
+        raidport::setLowerPortDriverEntry(nullptr);
+        raidport::setStartDiskIo(nullptr);
+        scantest::resetScript();
+    }
+
+    static NTSTATUS childEntry(void*, UNICODE_STRING*, StagedLowerLayer* staged) {
+        staged->tmpl = scantest::childTemplate();
+        staged->osBuildNumber = 22631;
+        return STATUS_SUCCESS;
+    }
+
+    StorPortAdapter& start() {
+        raidport::setStartDiskIo(&transport::startDiskIo);
+        raidport::setLowerPortDriverEntry(&RaidportPowerTest::childEntry);
+        volport::setLowerDriverEntry(raidport::raidportDriverEntry);
+        EXPECT_EQ(volport::DriverEntry(&contexttest::fakeDriverObject, nullptr), STATUS_SUCCESS);
+        hbxos::AdapterResources r;
+        r.deviceId = contexttest::kRemapDevice;
+        r.bus = contexttest::kBus;
+        r.slot = contexttest::kSlot;
+        StorPortAdapter& a = StorPort::current().addDevice(r);
+        EXPECT_TRUE(a.start());
+        settleAll(a);
+        return a;
+    }
+
+    // The scans, the engine's enumeration and the volume port's discovery are over.
+    void settleAll(StorPortAdapter& a) {
+        machine.runUntil([&] { return raid()->scanState == raidport::ScanIdle && !raid()->targetSetChangeOpen(); },
+                         60 * 10'000'000ll);
+        settle(a);
+    }
+
+    scantest::ChildUnit& addDisk(UCHAR p, UCHAR t, UCHAR l, const std::string& serial, uint64_t bytes) {
+        stores_.push_back(hbxhw::media::BlockStore::inRam(hbxhw::media::Geometry{512, bytes / 512}));
+        scantest::ChildUnit& u = scantest::addUnit(p, t, l, serial);
+        u.store = stores_.back().get();
+        u.blocks = bytes / 512;
+        return u;
+    }
+
+    // Two disks whose metadata holds one RAID 0 volume over both.
+    void addRaid0Members() {
+        // Behind the remapping controller a RAID volume is shown on path 1.
+        scantest::script().buses = 2;
+        addDisk(0, 1, 0, "MEMBER-A", kSectors * 512);
+        addDisk(0, 2, 0, "MEMBER-B", kSectors * 512);
+        TestArray array;
+        array.disks.push_back(testDisk("MEMBER-A", kSectors, 0x000100));
+        array.disks.push_back(testDisk("MEMBER-B", kSectors, 0x000200));
+        array.devs.push_back(testDev("Stripe", kPerMember * 2, testMap(0, 2, 128, kPerMember)));
+        std::vector<UCHAR> image = buildImage(array);
+        ASSERT_FALSE(image.empty());
+        image.resize(Mpb::imageSize(image.data()));
+        const ULONG sectors = mpbSectors(static_cast<ULONG>(image.size()));
+        std::vector<UCHAR> padded(sectors * kSectorSize, 0), arranged(sectors * kSectorSize, 0);
+        std::memcpy(padded.data(), image.data(), image.size());
+        mpbArrangeForWrite(padded.data(), sectors, arranged.data());
+        for (auto& store : stores_) {
+            ASSERT_EQ(store->write(kSectors - 1 - sectors, sectors, arranged).status, hbxhw::media::Status::Ok);
+        }
+    }
+
+    static Raidport* raid() { return Raidport::fromLower(scantest::script().extension); }
+
+    RaidDev* stripe() {
+        RaidQob* qob = raid()->qob;
+        for (LONG i = 0; qob != nullptr && i < qob->raidDevSlotsInUse; ++i) {
+            RaidDev* r = qob->raidDevs[i];
+            if (r != nullptr && std::strncmp(r->name, "Stripe", 6) == 0) return r;
+        }
+        return nullptr;
+    }
+
+    // An adapter power request as StorPort builds it, sent and waited for.
+    UCHAR adapterPower(StorPortAdapter& a, LONG deviceState, LONG action) {
+        Srb s(machine);
+        auto* power = reinterpret_cast<SCSI_POWER_REQUEST_BLOCK*>(s.srb);
+        power->Function = SRB_FUNCTION_POWER;
+        power->SrbPowerFlags = SRB_POWER_FLAGS_ADAPTER_REQUEST;
+        power->DevicePowerState = deviceState;
+        power->PowerAction = action;
+        return SRB_STATUS(a.submitAndWait(s.srb));
+    }
+
+    // The child's calls of a function with the tag, from the given index on.
+    static size_t childCalls(UCHAR function, ULONG tag, size_t from = 0) {
+        size_t n = 0;
+        const auto& calls = scantest::script().calls;
+        for (size_t i = from; i < calls.size(); ++i) {
+            if (calls[i].function == function && calls[i].tag == tag) ++n;
+        }
+        return n;
+    }
+
+    // The adapter's PnP requests the child saw (a scan's unit PnP requests carry a unit's address).
+    static size_t adapterPnpCalls(ULONG tag, size_t from = 0) {
+        size_t n = 0;
+        const auto& calls = scantest::script().calls;
+        for (size_t i = from; i < calls.size(); ++i) {
+            const auto& c = calls[i];
+            if (c.function == SRB_FUNCTION_PNP && c.tag == tag && c.path == 0 && c.target == 0 && c.lun == 0) ++n;
+        }
+        return n;
+    }
+
+    static std::vector<uint8_t> pattern(size_t bytes, uint32_t seed) {
+        std::vector<uint8_t> v(bytes);
+        for (auto& b : v) b = static_cast<uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+        return v;
+    }
+
+    std::vector<std::unique_ptr<hbxhw::media::BlockStore>> stores_;
+};
+
+// ---------------------------------------------------------------- the action table
+
+TEST(MpPowerActionTable, EveryDeviceStateAndActionMapsToItsAdapterAction) {
+    using namespace raidport;
+    struct Case {
+        LONG deviceState;
+        LONG action;
+        MpPowerAction expected;
+    };
+    const Case cases[] = {
+        {StorPowerDeviceD0, StorPowerActionNone, MP_POWER_ADAPTER_RESUME_FROM_S3_S4},
+        {StorPowerDeviceD0, StorPowerActionSleep, MP_POWER_ADAPTER_RESUME_FROM_S3_S4},
+        {StorPowerDeviceD0, StorPowerActionShutdownOff, MP_POWER_ADAPTER_RESUME_FROM_S3_S4},
+        {StorPowerDeviceD3, StorPowerActionShutdown, MP_POWER_ADAPTER_OFF},
+        {StorPowerDeviceD3, StorPowerActionShutdownReset, MP_POWER_ADAPTER_OFF},
+        {StorPowerDeviceD2, StorPowerActionShutdownOff, MP_POWER_ADAPTER_OFF},
+        {StorPowerDeviceD1, StorPowerActionWarmEject, MP_POWER_ADAPTER_OFF},
+        {StorPowerDeviceD3, StorPowerActionSleep, MP_POWER_ADAPTER_ENTER_S3_S4},
+        {StorPowerDeviceD1, StorPowerActionHibernate, MP_POWER_ADAPTER_ENTER_S3_S4},
+        {StorPowerDeviceD3, StorPowerActionNone, MP_POWER_NONE},
+        {StorPowerDeviceD3, StorPowerActionReserved, MP_POWER_NONE},
+        {StorPowerDeviceD3, 8, MP_POWER_NONE},
+        {0, StorPowerActionSleep, MP_POWER_NONE},
+        {5, StorPowerActionShutdown, MP_POWER_NONE},
+        {-1, StorPowerActionHibernate, MP_POWER_NONE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "D" << c.deviceState - 1 << " action " << c.action);
+        EXPECT_EQ(mpPowerAction(c.deviceState, c.action), c.expected);
+    }
+}
+
+// ---------------------------------------------------------------- sleep and resume
+
+// The volume's data survives a sleep: the engine stops the volume and holds its
+// array, the adapter request goes down the transport's control queue, and the
+// resume's enumeration starts the volume again and releases the array.
+TEST_F(RaidportPowerTest, ARaid0VolumeSleepsAndResumesWithItsData) {
+    addRaid0Members();
+    StorPortAdapter& a = start();
+    RaidDev* volume = stripe();
+    ASSERT_NE(volume, nullptr);
+    machine.runUntil([&] { return a.units().size() == 1; }, 10 * 10'000'000ll);
+    ASSERT_EQ(a.units().size(), 1u);
+    const hbxos::UnitAddress at = a.units()[0].address;
+    constexpr uint32_t kBytes = 1u << 20;
+    const std::vector<uint8_t> before = pattern(kBytes, 0x51);
+    {
+        hbxos::ClassDisk disk(a, at);
+        ASSERT_TRUE(disk.start());
+        ASSERT_TRUE(disk.write(0, before.data(), kBytes));
+    }
+    RaidQob* qob = raid()->qob;
+    CfgArray* array = qob->raidCfgMgr->arrayFirst;
+    ASSERT_NE(array, nullptr);
+    const size_t callsBefore = scantest::script().calls.size();
+
+    ASSERT_TRUE(a.setPower(false));  // D3 for a sleep
+    EXPECT_EQ(raid()->powerState, raidport::POWER_STATE_SUSPENDED);
+    EXPECT_EQ(raid()->subState, 0u);
+    EXPECT_EQ(qob->suspended, 1);
+    EXPECT_EQ(qob->suspendReason, raidport::kSuspendSleep);
+    EXPECT_EQ(volume->ioPath->runtimeStarted, IoTargetRun::Stopped);
+    EXPECT_TRUE(array->semaphore.isHolder(&qob->arraySuspendReqs[0])) << "the array is held while suspended";
+    EXPECT_EQ(childCalls(SRB_FUNCTION_POWER, raidport::TransportOwned, callsBefore), 1u)
+        << "the adapter's power request goes down as the transport's own";
+    EXPECT_EQ(childCalls(SRB_FUNCTION_POWER, raidport::DirectPassThrough, callsBefore), 0u);
+
+    ASSERT_TRUE(a.setPower(true));  // D0: StorPort names no action
+    settleAll(a);
+    machine.runUntil([&] { return qob->suspended == 0; }, 10 * 10'000'000ll);
+    EXPECT_EQ(raid()->powerState, raidport::POWER_STATE_STARTED);
+    EXPECT_EQ(qob->suspended, 0);
+    EXPECT_EQ(qob->resumes, 1u);
+    EXPECT_EQ(volume->ioPath->runtimeStarted, IoTargetRun::Started);
+    EXPECT_FALSE(array->semaphore.isHolder(&qob->arraySuspendReqs[0]));
+    EXPECT_EQ(raid()->workerHeld, 0);
+    ASSERT_EQ(a.units().size(), 1u);
+    {
+        hbxos::ClassDisk disk(a, at);
+        ASSERT_TRUE(disk.start());
+        std::vector<uint8_t> got(kBytes);
+        ASSERT_TRUE(disk.read(0, got.data(), kBytes));
+        EXPECT_TRUE(got == before) << "what was written before the sleep reads back";
+        const std::vector<uint8_t> after = pattern(kBytes, 0x77);
+        ASSERT_TRUE(disk.write(kBytes, after.data(), kBytes));
+        ASSERT_TRUE(disk.read(kBytes, got.data(), kBytes));
+        EXPECT_TRUE(got == after) << "the volume takes new data after the resume";
+    }
+    // The removal stops the engine the test never stopped; the fixture finds no leak.
+    removeAdapter(a);
+    EXPECT_FALSE(raidport::enginePresent());
+}
+
+TEST_F(RaidportPowerTest, AHibernationSuspendsTheEngineForItsOwnReason) {
+    addRaid0Members();
+    StorPortAdapter& a = start();
+    RaidQob* qob = raid()->qob;
+    ASSERT_NE(qob, nullptr);
+    EXPECT_EQ(adapterPower(a, StorPowerDeviceD3, StorPowerActionHibernate), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(qob->suspendReason, raidport::kSuspendHibernate);
+    EXPECT_EQ(qob->suspended, 1);
+    EXPECT_EQ(qob->suspends, 1u);
+    EXPECT_EQ(raid()->powerState, raidport::POWER_STATE_SUSPENDED);
+    // A D0 that names the hibernation brings it back as well.
+    EXPECT_EQ(adapterPower(a, StorPowerDeviceD0, StorPowerActionHibernate), SRB_STATUS_SUCCESS);
+    settleAll(a);
+    machine.runUntil([&] { return qob->suspended == 0; }, 10 * 10'000'000ll);
+    EXPECT_EQ(qob->suspended, 0);
+    EXPECT_EQ(raid()->powerState, raidport::POWER_STATE_STARTED);
+    removeAdapter(a);
+}
+
+// The layer below refusing the adapter's request fails the transition but
+// still ends it: the request reports the error, the state reaches its end,
+// and a failed resume starts no enumeration. A D0 that follows no suspend
+// goes down as it is.
+TEST_F(RaidportPowerTest, ARefusedAdapterRequestEndsItsTransitionWithAnError) {
+    addRaid0Members();
+    StorPortAdapter& a = start();
+    RaidQob* qob = raid()->qob;
+    ASSERT_NE(qob, nullptr);
+    size_t callsBefore = scantest::script().calls.size();
+    EXPECT_EQ(adapterPower(a, StorPowerDeviceD0, StorPowerActionNone), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(childCalls(SRB_FUNCTION_POWER, raidport::DirectPassThrough, callsBefore), 1u);
+    EXPECT_EQ(raid()->powerState, raidport::POWER_STATE_STARTED);
+
+    bool refuse = true;
+    scantest::script().hook = [&refuse](SCSI_REQUEST_BLOCK* srb) -> std::optional<UCHAR> {
+        if (refuse && srb->Function == SRB_FUNCTION_POWER) return SRB_STATUS_ERROR;
+        return std::nullopt;
+    };
+    EXPECT_EQ(adapterPower(a, StorPowerDeviceD3, StorPowerActionSleep), SRB_STATUS_ERROR);
+    EXPECT_EQ(raid()->powerState, raidport::POWER_STATE_SUSPENDED);
+    EXPECT_EQ(raid()->subState, 0u);
+    EXPECT_EQ(raid()->pendingPower, nullptr);
+    const ULONG scans = raid()->scans;
+    EXPECT_EQ(adapterPower(a, StorPowerDeviceD0, StorPowerActionSleep), SRB_STATUS_ERROR);
+    machine.advance(10'000'000ll);
+    EXPECT_EQ(raid()->powerState, raidport::POWER_STATE_STARTED);
+    EXPECT_EQ(raid()->scans, scans) << "a failed resume starts no enumeration";
+    EXPECT_EQ(raid()->workerHeld, 0) << "the engine's worker runs again all the same";
+    EXPECT_EQ(raid()->transport.resuming, 0);
+
+    // The next sleep and resume succeed and the engine's volume comes back.
+    refuse = false;
+    EXPECT_EQ(adapterPower(a, StorPowerDeviceD3, StorPowerActionSleep), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(adapterPower(a, StorPowerDeviceD0, StorPowerActionSleep), SRB_STATUS_SUCCESS);
+    settleAll(a);
+    machine.runUntil([&] { return qob->suspended == 0; }, 10 * 10'000'000ll);
+    EXPECT_EQ(qob->suspended, 0);
+    EXPECT_EQ(stripe()->ioPath->runtimeStarted, IoTargetRun::Started);
+    // The engine's one-second timer ticks again.
+    const ULONG ticks = raid()->engineTicks;
+    machine.advance(3 * 10'000'000ll);
+    EXPECT_GE(raid()->engineTicks, ticks + 2);
+    removeAdapter(a);
+}
+
+// A sleep that comes while a bus scan runs waits for the scan's end.
+TEST_F(RaidportPowerTest, ASleepDuringAScanIsHeldAndStartsWhenTheScanEnds) {
+    addRaid0Members();
+    StorPortAdapter& a = start();
+    RaidQob* qob = raid()->qob;
+    ASSERT_NE(qob, nullptr);
+    // The scan's first REPORT LUNS is held until the power request is in.
+    SCSI_REQUEST_BLOCK* held = nullptr;
+    scantest::script().hook = [&held](SCSI_REQUEST_BLOCK* srb) -> std::optional<UCHAR> {
+        if (held != nullptr || srb->Function != SRB_FUNCTION_EXECUTE_SCSI || srb->Cdb[0] != SCSIOP_REPORT_LUNS) {
+            return std::nullopt;
+        }
+        held = srb;
+        return SRB_STATUS_PENDING;
+    };
+    RaidportNotification(BusChangeDetected, scantest::script().extension, 0UL);
+    machine.runUntil([&] { return held != nullptr; }, 10'000'000ll);
+    ASSERT_NE(held, nullptr);
+    ASSERT_NE(raid()->scanState, raidport::ScanIdle);
+    Srb s(machine);
+    auto* power = reinterpret_cast<SCSI_POWER_REQUEST_BLOCK*>(s.srb);
+    power->Function = SRB_FUNCTION_POWER;
+    power->SrbPowerFlags = SRB_POWER_FLAGS_ADAPTER_REQUEST;
+    power->DevicePowerState = StorPowerDeviceD3;
+    power->PowerAction = StorPowerActionSleep;
+    bool done = false;
+    ULONG scansAtStart = 0;
+    a.submit(s.srb, [&](SCSI_REQUEST_BLOCK*) { done = true; });
+    machine.runUntil([&] { return raid()->pendingPower != nullptr || done; }, 10'000'000ll);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(raid()->powerHeld, 1);
+    EXPECT_EQ(raid()->powerState, raidport::POWER_STATE_STARTED) << "nothing moves while the scan runs";
+    EXPECT_EQ(qob->suspending, 0);
+    scansAtStart = raid()->scans;
+    machine.advance(10'000'000ll);
+    EXPECT_FALSE(done) << "the request waits for the scan however long it takes";
+    scantest::completeHeld(held, SRB_STATUS_BUSY);
+    machine.runUntil([&] { return done; }, 60 * 10'000'000ll);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(SRB_STATUS(s.srb->SrbStatus), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(raid()->scanState, raidport::ScanIdle) << "the scan ended before the suspend";
+    EXPECT_EQ(raid()->scans, scansAtStart);
+    EXPECT_EQ(raid()->powerHeld, 0);
+    EXPECT_EQ(qob->suspended, 1);
+    EXPECT_EQ(raid()->powerState, raidport::POWER_STATE_SUSPENDED);
+    // The adapter goes while suspended: the engine's worker still ends.
+    removeAdapter(a);
+    EXPECT_FALSE(raidport::enginePresent());
+}
+
+// ---------------------------------------------------------------- shutdown and removal
+
+TEST_F(RaidportPowerTest, AShutdownEndsTheEngineAndLeavesTheLayerBelowAlone) {
+    addRaid0Members();
+    StorPortAdapter& a = start();
+    ASSERT_NE(raid()->qob, nullptr);
+    const size_t callsBefore = scantest::script().calls.size();
+    EXPECT_EQ(adapterPower(a, StorPowerDeviceD3, StorPowerActionShutdown), SRB_STATUS_SUCCESS);
+    machine.runUntil([&] { return raid()->qob == nullptr; }, 10 * 10'000'000ll);
+    EXPECT_EQ(raid()->powerState, raidport::POWER_STATE_SHUT_DOWN);
+    EXPECT_EQ(raid()->qob, nullptr) << "the worker ended and its memory went back";
+    EXPECT_EQ(childCalls(SRB_FUNCTION_POWER, raidport::TransportOwned, callsBefore), 1u);
+    // Adapter control while shut down is answered here.
+    EXPECT_EQ(a.adapterControl(ScsiRestartAdapter, nullptr), ScsiAdapterControlSuccess);
+    removeAdapter(a);
+    EXPECT_FALSE(raidport::enginePresent());
+}
+
+TEST_F(RaidportPowerTest, InPassThroughModeAShutdownGoesStraightToItsSubSteps) {
+    addDisk(0, 1, 0, "PLAIN-A", 1u << 20);
+    hbxos::Registry& registry = hbxos::Registry::current();
+    registry.setDword(registry.adapterParametersKey(true), "ValidationForcePT", 1);
+    StorPortAdapter& a = start();
+    ASSERT_EQ(raid()->passThrough, 1);
+    ASSERT_EQ(raid()->qob, nullptr);
+    const size_t callsBefore = scantest::script().calls.size();
+    EXPECT_EQ(adapterPower(a, StorPowerDeviceD3, StorPowerActionShutdownOff), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(raid()->powerState, raidport::POWER_STATE_SHUT_DOWN);
+    EXPECT_EQ(raid()->engineStopped, 0) << "no engine step in pass-through mode";
+    EXPECT_EQ(raid()->subState, 0u);
+    EXPECT_EQ(childCalls(SRB_FUNCTION_POWER, raidport::TransportOwned, callsBefore), 1u);
+    removeAdapter(a);
+}
+
+// Remove, stop and surprise removal take the same way: the engine suspends for
+// removal, its worker ends, the adapter's PnP request goes down the control
+// queue, and the layer's object goes at PASSIVE_LEVEL before the request
+// completes. Nothing leaks and nothing touches freed memory (ASan).
+TEST_F(RaidportPowerTest, EveryKindOfRemovalEndsTheRunningEngine) {
+    enum class Kind { Remove, Surprise, Stop };
+    for (Kind kind : {Kind::Remove, Kind::Surprise, Kind::Stop}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        scantest::resetScript();
+        scantest::script().stacked = true;
+        scantest::script().findAdapterResult = SP_RETURN_FOUND;
+        stores_.clear();
+        addRaid0Members();
+        StorPortAdapter& a = start();
+        ASSERT_NE(raid()->qob, nullptr);
+        ASSERT_NE(stripe(), nullptr);
+        ASSERT_TRUE(raidport::enginePresent());
+        const size_t callsBefore = scantest::script().calls.size();
+        switch (kind) {
+        case Kind::Remove: EXPECT_TRUE(a.remove()); break;
+        case Kind::Surprise:
+            EXPECT_TRUE(a.surpriseRemove());
+            EXPECT_TRUE(a.remove());
+            break;
+        case Kind::Stop:
+            EXPECT_TRUE(a.stop());
+            EXPECT_TRUE(a.remove());
+            break;
+        }
+        EXPECT_FALSE(raidport::enginePresent());
+        EXPECT_EQ(adapterPnpCalls(raidport::TransportOwned, callsBefore), 1u)
+            << "the removal reaches the layer below as the transport's own request";
+        EXPECT_EQ(adapterPnpCalls(raidport::DirectPassThrough, callsBefore), 0u);
+        StorPort::current().forgetAdapter(&a);
+    }
+}
+
+// A removal that comes while a bus scan runs waits for the scan's end: the
+// scan's requests and calls still use the layer's object.
+TEST_F(RaidportPowerTest, ARemovalDuringAScanWaitsForItsEnd) {
+    addRaid0Members();
+    StorPortAdapter& a = start();
+    ASSERT_NE(raid()->qob, nullptr);
+    SCSI_REQUEST_BLOCK* held = nullptr;
+    scantest::script().hook = [&held](SCSI_REQUEST_BLOCK* srb) -> std::optional<UCHAR> {
+        if (held != nullptr || srb->Function != SRB_FUNCTION_EXECUTE_SCSI || srb->Cdb[0] != SCSIOP_REPORT_LUNS) {
+            return std::nullopt;
+        }
+        held = srb;
+        return SRB_STATUS_PENDING;
+    };
+    RaidportNotification(BusChangeDetected, scantest::script().extension, 0UL);
+    machine.runUntil([&] { return held != nullptr; }, 10'000'000ll);
+    ASSERT_NE(held, nullptr);
+    // The held REPORT LUNS is answered BUSY 200 ms later, from the child's completion path.
+    const int64_t at = machine.now() + 2'000'000;
+    bool answered = false;
+    size_t pnpAtAnswer = 0;
+    machine.scheduleHardwareEvent(at, [&] {
+        machine.queueDpc(0, [&] {
+            pnpAtAnswer = adapterPnpCalls(raidport::TransportOwned);
+            answered = true;
+            scantest::completeHeld(held, SRB_STATUS_BUSY);
+        });
+    });
+    EXPECT_TRUE(a.remove());
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(pnpAtAnswer, 0u) << "nothing of the removal went down while the scan ran";
+    EXPECT_EQ(adapterPnpCalls(raidport::TransportOwned), 1u);
+    EXPECT_FALSE(raidport::enginePresent());
+}
+
+TEST_F(RaidportPowerTest, AStartDevicePnpRequestGoesStraightDown) {
+    addDisk(0, 1, 0, "PLAIN-A", 1u << 20);
+    StorPortAdapter& a = start();
+    const size_t callsBefore = scantest::script().calls.size();
+    Srb s(machine);
+    auto* pnp = reinterpret_cast<SCSI_PNP_REQUEST_BLOCK*>(s.srb);
+    pnp->Function = SRB_FUNCTION_PNP;
+    pnp->PnPAction = StorStartDevice;
+    pnp->SrbPnPFlags = SRB_PNP_FLAGS_ADAPTER_REQUEST;
+    EXPECT_EQ(SRB_STATUS(a.submitAndWait(s.srb)), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(childCalls(SRB_FUNCTION_PNP, raidport::DirectPassThrough, callsBefore), 1u);
+    EXPECT_EQ(raid()->pnpState, raidport::POWER_STATE_STARTED);
+    removeAdapter(a);
+}
+
+// ---------------------------------------------------------------- the engine's suspend
+
+// A second suspend while one is in progress is the engine's own fault: it is
+// reported, never a crash, and the first one still answers once. A suspend
+// of a suspended engine is answered at once.
+TEST_F(RaidportPowerTest, TheEngineAnswersEachSuspendOnceAndRefusesAnOverlappingOne) {
+    addRaid0Members();
+    StorPortAdapter& a = start();
+    RaidQob* qob = raid()->qob;
+    ASSERT_NE(qob, nullptr);
+    static int replies;
+    replies = 0;
+    static const QobEvent reply{[](void*, ULONG_PTR) { ++replies; }, nullptr, 0};
+    const LONG errorsBefore = engineGlobals().errorFlags;
+    qob->suspendReason = raidport::kSuspendSleep;
+    qob->eventQueue().post(QobEvent{&RaidQob::suspendEvent, qob, reinterpret_cast<ULONG_PTR>(&reply)});
+    qob->eventQueue().post(QobEvent{&RaidQob::suspendEvent, qob, reinterpret_cast<ULONG_PTR>(&reply)});
+    machine.runUntil([&] { return qob->suspended != 0 && replies != 0; }, 10 * 10'000'000ll);
+    machine.advance(10'000'000ll);
+    EXPECT_EQ(replies, 1);
+    EXPECT_NE(engineGlobals().errorFlags & static_cast<LONG>(kQobAbortEngineCheck), 0);
+    EXPECT_EQ(stripe()->ioPath->runtimeStarted, IoTargetRun::Stopped);
+    // Already suspended: answered at once, nothing in progress afterwards.
+    qob->eventQueue().post(QobEvent{&RaidQob::suspendEvent, qob, reinterpret_cast<ULONG_PTR>(&reply)});
+    machine.runUntil([&] { return replies == 2; }, 10 * 10'000'000ll);
+    EXPECT_EQ(replies, 2);
+    EXPECT_EQ(qob->suspending, 0);
+    EXPECT_EQ(qob->suspends, 1u);
+    engineGlobals().errorFlags = errorsBefore;
+    removeAdapter(a);
+}
+
+// ---------------------------------------------------------------- the system's power state
+
+TEST_F(RaidportPowerTest, ThePowerStateCallbackTellsTheEngineAndThePlatform) {
+    hbxos::DsmDouble dsm;
+    addDisk(0, 1, 0, "PLAIN-A", 1u << 20);
+    StorPortAdapter& a = start();
+    RaidQob* qob = raid()->qob;
+    ASSERT_NE(qob, nullptr);
+    hbxos::PowerManager::notify(PO_CB_AC_STATUS, 0);
+    machine.runUntil([&] { return qob->powerSource == kPowerSourceDc; }, 10'000'000ll);
+    EXPECT_EQ(qob->powerSource, kPowerSourceDc) << "off AC power the engine runs on battery";
+    hbxos::PowerManager::notify(PO_CB_AC_STATUS, 1);
+    machine.runUntil([&] { return qob->powerSource == kPowerSourceAc; }, 10'000'000ll);
+    EXPECT_EQ(qob->powerSource, kPowerSourceAc);
+
+    dsm.calls.clear();
+    hbxos::PowerManager::notify(PO_CB_SYSTEM_STATE_LOCK, 0);  // leaving S0
+    const auto enable = dsm.callsOf(hbxos::DsmDouble::Interface::Adapter, 5);
+    const auto d0 = dsm.callsOf(hbxos::DsmDouble::Interface::Adapter, 2);
+    ASSERT_EQ(enable.size(), 1u);
+    EXPECT_EQ(enable[0].arguments, std::vector<uint32_t>{0});
+    ASSERT_EQ(d0.size(), 1u);
+    EXPECT_EQ(d0[0].arguments, std::vector<uint32_t>{0x7FF}) << "every port to D0 before the sleep";
+    dsm.calls.clear();
+    hbxos::PowerManager::notify(PO_CB_SYSTEM_STATE_LOCK, 1);  // back in S0
+    const auto again = dsm.callsOf(hbxos::DsmDouble::Interface::Adapter, 5);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].arguments, std::vector<uint32_t>{1});
+    EXPECT_TRUE(dsm.callsOf(hbxos::DsmDouble::Interface::Adapter, 2).empty());
+    removeAdapter(a);
+    // Gone with the adapter: a later notification reaches nobody.
+    hbxos::PowerManager::notify(PO_CB_AC_STATUS, 0);
+}
+
+// ---------------------------------------------------------------- runtime power of a volume's unit
+
+// StorPort asks a RAID volume's unit for its power information: each member
+// answers (the layer below registers the member's unit, which the volume only
+// gathers), then the volume registers its own unit from what it gathered.
+TEST_F(RaidportPowerTest, ARaidVolumeRegistersItsOwnUnitAfterItsMembers) {
+    addRaid0Members();
+    StorPortAdapter& a = start();
+    RaidDev* volume = stripe();
+    ASSERT_NE(volume, nullptr);
+    raidport::RaidportTarget* target = raid()->findTargetByRaidDev(volume);
+    ASSERT_NE(target, nullptr);
+    // Each member registers its unit from inside the child's unit control, as the bus driver would.
+    struct Member {
+        UCHAR target;
+        ULONG flags, unitIdle, adapterIdle;
+    };
+    const Member members[] = {{1, 0x10, 3000, 400}, {2, 0x04, 1000, 9000}};
+    size_t next = 0;
+    scantest::script().onUnitControl = [&] {
+        if (scantest::script().unitControls.back().first != ScsiUnitPoFxPowerInfo || next >= 2) return;
+        const Member& m = members[next++];
+        alignas(8) UCHAR record[64] = {};
+        auto* device = reinterpret_cast<STOR_POFX_DEVICE*>(record);
+        device->Version = STOR_POFX_DEVICE_VERSION_V3;
+        device->Size = 24;
+        device->ComponentCount = 1;
+        device->Flags = m.flags;
+        std::memcpy(record + 16, &m.unitIdle, 4);
+        std::memcpy(record + 20, &m.adapterIdle, 4);
+        STOR_ADDRESS_BTL8 at = makeBtl8Address(0, m.target, 0);
+        BOOLEAN d3 = 0;
+        raid()->upperLayer.targetInitializePoFxPower(reinterpret_cast<STOR_ADDRESS*>(&at), device, &d3);
+    };
+    a.poFx.clear();
+    STOR_ADDRESS_BTL8 own = makeBtl8Address(target->key.path, target->key.target, target->key.lun);
+    STOR_UNIT_CONTROL_VERSIONED info{1, sizeof(STOR_UNIT_CONTROL_VERSIONED), reinterpret_cast<STOR_ADDRESS*>(&own)};
+    EXPECT_EQ(target->unitControl(ScsiUnitPoFxPowerInfo, &info), ScsiUnitControlSuccess);
+    EXPECT_EQ(next, 2u) << "every member was asked first";
+    EXPECT_EQ(target->poFxFlags, 0x14u);
+    EXPECT_EQ(target->poFxUnitIdleTimeout, 3000u);
+    EXPECT_EQ(target->poFxAdapterIdleTimeout, 9000u);
+    const std::array<uint8_t, 3> unit{target->key.path, target->key.target, target->key.lun};
+    ASSERT_EQ(a.poFx.count(unit), 1u) << "the volume's own unit is registered";
+    EXPECT_TRUE(a.poFx[unit].registered);
+    EXPECT_EQ(a.poFx[unit].flags & 0x14u, 0x14u);
+    EXPECT_EQ(a.poFx.count({0, 1, 0}) + a.poFx.count({0, 2, 0}), 0u) << "the members are not shown on their own";
+    EXPECT_EQ(info.Address, reinterpret_cast<STOR_ADDRESS*>(&own)) << "the caller's address is put back";
+
+    // A member refusing its power information leaves the volume unregistered.
+    a.poFx.clear();
+    volport::VolPort::fromLower(raid())->powerTable.unregister(target->key);
+    scantest::script().onUnitControl = nullptr;
+    struct Refuse {
+        static SCSI_UNIT_CONTROL_STATUS control(PVOID, SCSI_UNIT_CONTROL_TYPE, PVOID) {
+            return ScsiUnitControlUnsuccessful;
+        }
+    };
+    const auto saved = raid()->lowerPortTemplate.HwUnitControl;
+    raid()->lowerPortTemplate.HwUnitControl = &Refuse::control;
+    EXPECT_EQ(target->unitControl(ScsiUnitPoFxPowerInfo, &info), ScsiUnitControlUnsuccessful);
+    raid()->lowerPortTemplate.HwUnitControl = saved;
+    EXPECT_EQ(a.poFx.count(unit), 0u);
+    removeAdapter(a);
+}
+
+// What the platform's runtime-D3 methods know a device by: behind the remapping
+// controller the identifier of its port, on a plain controller its port's bit.
+TEST_F(RaidportPowerTest, TransportDevicesAnswerTheirPortData) {
+    hbxos::DsmDouble dsm;
+    addDisk(0, 1, 0, "SATA-A", 1u << 20);
+    scantest::ChildUnit& nvme = addDisk(0, 3, 0, "NVME-B", 1u << 20);
+    nvme.ata = false;
+    nvme.nvme = true;
+    nvme.vendor = "NVMe    ";
+    StorPortAdapter& a = start();
+    TransportDevice* sata = raid()->transport.findDevice(0, 1, 0);
+    TransportDevice* remapped = raid()->transport.findDevice(0, 3, 0);
+    ASSERT_NE(sata, nullptr);
+    ASSERT_NE(remapped, nullptr);
+    EXPECT_EQ(sata->view.portIdentifier(), 0x1FFFFu) << "the SATA port form the bus driver completes";
+    EXPECT_EQ(sata->view.portMaskBit(), 1u << 1);
+    // The identity record is packed: the word is read by value.
+    const ULONG acpiAddress = remapped->identity.capabilitiesWord;
+    EXPECT_NE(acpiAddress, 0u);
+    EXPECT_EQ(remapped->view.portIdentifier(), acpiAddress)
+        << "a remapped port is known by the unit's ACPI address";
+    EXPECT_EQ(remapped->view.portMaskBit(), 1u << 3);
+    // The engine's runtime D3 of the device reaches the adapter's _DSM with that identifier.
+    raid()->context->osLevel = raid()->context->osLevel < 3 ? 3 : raid()->context->osLevel;
+    dsm.calls.clear();
+    EXPECT_TRUE(raid()->sendRtd3(&remapped->view, false));
+    const auto d3 = dsm.callsOf(hbxos::DsmDouble::Interface::Adapter, 3);
+    ASSERT_EQ(d3.size(), 1u);
+    EXPECT_EQ(d3[0].arguments, std::vector<uint32_t>{acpiAddress});
+    EXPECT_TRUE(raid()->sendRtd3(&remapped->view, true));
+    removeAdapter(a);
+}
+
+}  // namespace
