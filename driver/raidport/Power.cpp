@@ -423,6 +423,15 @@ void Raidport::shutdownSubstateTransitionComplete(bool ok) {
     }
 }
 
+// The end of a shutdown or removal runs at PASSIVE_LEVEL, where the engine's worker can be
+// waited for. Without a work item the request stays pending rather than end half-done.
+void Raidport::queuePassive(void (*routine)(void*, void*), SCSI_REQUEST_BLOCK* srb, const char* who) {
+    if ((removalWork.item == nullptr && !removalWork.init(context->poolOwner.hwDeviceExtension, 0)) ||
+        !removalWork.queue(routine, this, srb)) {
+        RP_TRACE(TRACE_LEVEL_ERROR, "%s: no work item; the request stays pending", who);
+    }
+}
+
 void Raidport::shutdownTransitionComplete(bool ok) {
     RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::shutdownTransitionComplete %u %s", ok ? 1u : 0u,
              powerStateName(powerState));
@@ -435,11 +444,7 @@ void Raidport::shutdownTransitionComplete(bool ok) {
         completePending(&pendingPower, ok);
         return;
     }
-    // Ended at PASSIVE_LEVEL, where the engine's worker can be waited for.
-    if ((removalWork.item == nullptr && !removalWork.init(context->poolOwner.hwDeviceExtension, 0)) ||
-        !removalWork.queue(shutdownWorker, this, srb)) {
-        RP_TRACE(TRACE_LEVEL_ERROR, "Raidport::shutdownTransitionComplete: no work item; the request stays pending");
-    }
+    queuePassive(shutdownWorker, srb, "Raidport::shutdownTransitionComplete");
 }
 
 void Raidport::shutdownWorker(void* owner, void* argument) {
@@ -539,10 +544,7 @@ void Raidport::removeTransitionComplete(bool ok) {
         teardown(srb);
         return;
     }
-    if ((removalWork.item == nullptr && !removalWork.init(context->poolOwner.hwDeviceExtension, 0)) ||
-        !removalWork.queue(teardownWorker, this, srb)) {
-        RP_TRACE(TRACE_LEVEL_ERROR, "Raidport::removeTransitionComplete: no work item; the request stays pending");
-    }
+    queuePassive(teardownWorker, srb, "Raidport::removeTransitionComplete");
 }
 
 void Raidport::teardownWorker(void* owner, void* argument) {

@@ -412,6 +412,7 @@ public:
     void completePending(SCSI_REQUEST_BLOCK** pending, bool ok);
     static void shutdownWorker(void* owner, void* srb);
     static void teardownWorker(void* owner, void* srb);
+    void queuePassive(void (*routine)(void*, void*), SCSI_REQUEST_BLOCK* srb, const char* who);
     // At PASSIVE_LEVEL: the engine, the registrations, then this object;
     // the removal request is completed last.
     void teardown(SCSI_REQUEST_BLOCK* srb);
