@@ -27,6 +27,7 @@
 #include "raid/metadata/RaidCfgMgr.h"
 #include "raidport/Raidport.h"
 #include "raidport/Targets.h"
+#include "tests/stack/ScriptedStackFixture.h"
 #include "tests/volport/VolPortFixture.h"
 #include "transport/HostIoRequest.h"
 #include "transport/TransportDevice.h"
@@ -40,36 +41,11 @@ using raidport::Raidport;
 constexpr ULONG64 kSectors = 1u << 17;
 constexpr ULONG64 kPerMember = 1u << 15;
 
-class RaidportPowerTest : public VolPortTest {
+class RaidportPowerTest : public stacktest::ScriptedStackFixture {
 protected:
-    RaidportPowerTest() {
-        scantest::resetScript();
-        scantest::script().stacked = true;
-        scantest::script().findAdapterResult = SP_RETURN_FOUND;
-    }
-    ~RaidportPowerTest() override {
-        raidport::setLowerPortDriverEntry(nullptr);
-        raidport::setStartDiskIo(nullptr);
-        scantest::resetScript();
-    }
-
-    static NTSTATUS childEntry(void*, UNICODE_STRING*, StagedLowerLayer* staged) {
-        staged->tmpl = scantest::childTemplate();
-        staged->osBuildNumber = 22631;
-        return STATUS_SUCCESS;
-    }
-
     StorPortAdapter& start() {
         raidport::setStartDiskIo(&transport::startDiskIo);
-        raidport::setLowerPortDriverEntry(&RaidportPowerTest::childEntry);
-        volport::setLowerDriverEntry(raidport::raidportDriverEntry);
-        EXPECT_EQ(volport::DriverEntry(&contexttest::fakeDriverObject, nullptr), STATUS_SUCCESS);
-        hbxos::AdapterResources r;
-        r.deviceId = contexttest::kRemapDevice;
-        r.bus = contexttest::kBus;
-        r.slot = contexttest::kSlot;
-        StorPortAdapter& a = StorPort::current().addDevice(r);
-        EXPECT_TRUE(a.start());
+        StorPortAdapter& a = addAdapter();
         settleAll(a);
         return a;
     }

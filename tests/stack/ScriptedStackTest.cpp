@@ -19,6 +19,7 @@
 #include "os/classdisk/ClassDisk.h"
 #include "platform/StagedTemplate.h"
 #include "raidport/Raidport.h"
+#include "tests/stack/ScriptedStackFixture.h"
 #include "tests/volport/VolPortFixture.h"
 #include "transport/TransportDevice.h"
 #include "transport_scan/ScanChild.h"
@@ -27,35 +28,10 @@ namespace {
 
 using namespace volporttest;
 
-class ScriptedStackTest : public VolPortTest {
+class ScriptedStackTest : public stacktest::ScriptedStackFixture {
 protected:
-    ScriptedStackTest() {
-        scantest::resetScript();
-        scantest::script().stacked = true;
-        scantest::script().findAdapterResult = SP_RETURN_FOUND;
-    }
-    ~ScriptedStackTest() override {
-        raidport::setLowerPortDriverEntry(nullptr);
-        raidport::setStartDiskIo(nullptr);
-        scantest::resetScript();
-    }
-
-    static NTSTATUS childEntry(void*, UNICODE_STRING*, StagedLowerLayer* staged) {
-        staged->tmpl = scantest::childTemplate();
-        staged->osBuildNumber = 22631;
-        return STATUS_SUCCESS;
-    }
-
     StorPortAdapter& start() {
-        raidport::setLowerPortDriverEntry(&ScriptedStackTest::childEntry);
-        volport::setLowerDriverEntry(raidport::raidportDriverEntry);
-        EXPECT_EQ(volport::DriverEntry(&contexttest::fakeDriverObject, nullptr), STATUS_SUCCESS);
-        hbxos::AdapterResources r;
-        r.deviceId = contexttest::kRemapDevice;
-        r.bus = contexttest::kBus;
-        r.slot = contexttest::kSlot;
-        StorPortAdapter& a = StorPort::current().addDevice(r);
-        EXPECT_TRUE(a.start());
+        StorPortAdapter& a = addAdapter();
         settle(a);
         return a;
     }
