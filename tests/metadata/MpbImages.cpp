@@ -71,3 +71,18 @@ std::vector<UCHAR> buildImage(const TestArray& array, MpbLineage* lineage, ULONG
     }
     return image;
 }
+
+std::vector<UCHAR> arrangedImage(const std::vector<UCHAR>& image) {
+    const ULONG sectors = mpbSectors(static_cast<ULONG>(image.size()));
+    std::vector<UCHAR> padded(sectors * kSectorSize, 0), arranged(sectors * kSectorSize, 0);
+    std::memcpy(padded.data(), image.data(), image.size());
+    mpbArrangeForWrite(padded.data(), sectors, arranged.data());
+    return arranged;
+}
+
+std::vector<UCHAR> memberImage(const TestArray& array) {
+    std::vector<UCHAR> image = buildImage(array);
+    if (image.empty()) return image;
+    image.resize(Mpb::imageSize(image.data()));
+    return arrangedImage(image);
+}

@@ -25,3 +25,9 @@ TestArray testArray(UCHAR level, UCHAR disks);
 
 // Builds into a zeroed B-sized buffer with a fresh lineage.
 std::vector<UCHAR> buildImage(const TestArray& array, MpbLineage* lineage = nullptr, ULONG tick = 7);
+
+// An image (cut to its own size) in whole sectors, in the order a member's last
+// sectors hold it: what goes at mpbWriteLba of the member.
+std::vector<UCHAR> arrangedImage(const std::vector<UCHAR>& image);
+// The array's image built and arranged for its members; empty when it does not build.
+std::vector<UCHAR> memberImage(const TestArray& array);

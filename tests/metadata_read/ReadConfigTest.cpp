@@ -349,10 +349,8 @@ TEST_F(ReadTest, FastEnumerationReadsTheDisksMetadataFromTheSsdCopy) {
         writeImage(0, image(ssdArray, ImageLineage{0x55D, 1}));
         // The copy of the HDD array's metadata inside the cache volume.
         const auto copy = image(makeArray(0, {"HDD1", "HDD2"}, {"Data"}), ImageLineage{0x4DD, 4});
-        const ULONG sectors = mpbSectors(static_cast<ULONG>(copy.size()));
-        std::vector<UCHAR> padded(sectors * kSectorSize, 0), out(sectors * kSectorSize, 0);
-        std::memcpy(padded.data(), copy.data(), copy.size());
-        mpbArrangeForWrite(padded.data(), sectors, out.data());
+        const std::vector<UCHAR> out = arrangedImage(copy);
+        const ULONG sectors = static_cast<ULONG>(out.size() / kSectorSize);
         ASSERT_EQ(harness().disk(0).store().write(kCacheStart + 16 - sectors, sectors, out).status,
                   hbxhw::media::Status::Ok);
 

@@ -65,11 +65,8 @@ std::vector<UCHAR> ReadTest::image(const TestArray& array, const ImageLineage& l
 }
 
 void ReadTest::writeImage(ULONG disk, const std::vector<UCHAR>& image) {
-    const ULONG sectors = mpbSectors(static_cast<ULONG>(image.size()));
-    std::vector<UCHAR> padded(sectors * kSectorSize, 0);
-    std::memcpy(padded.data(), image.data(), image.size());
-    std::vector<UCHAR> out(sectors * kSectorSize, 0);
-    mpbArrangeForWrite(padded.data(), sectors, out.data());
+    const std::vector<UCHAR> out = arrangedImage(image);
+    const ULONG sectors = static_cast<ULONG>(out.size() / kSectorSize);
     auto& store = harness().disk(disk).store();
     const uint64_t n = store.capacity();
     ASSERT_EQ(store.write(n - 1 - sectors, sectors, out).status, hbxhw::media::Status::Ok);

@@ -151,13 +151,9 @@ protected:
             firstLbas.push_back(map.firstLba);
             array.devs.push_back(testDev(v.name.c_str(), v.level == 1 ? v.perMember : v.perMember * n, map));
         }
-        std::vector<UCHAR> image = buildImage(array);
-        EXPECT_FALSE(image.empty());
-        image.resize(Mpb::imageSize(image.data()));
-        const ULONG sectors = mpbSectors(static_cast<ULONG>(image.size()));
-        std::vector<UCHAR> padded(sectors * kSectorSize, 0), arranged(sectors * kSectorSize, 0);
-        std::memcpy(padded.data(), image.data(), image.size());
-        mpbArrangeForWrite(padded.data(), sectors, arranged.data());
+        const std::vector<UCHAR> arranged = memberImage(array);
+        EXPECT_FALSE(arranged.empty());
+        const ULONG sectors = static_cast<ULONG>(arranged.size() / kSectorSize);
         for (auto& d : members) {
             std::memcpy(d->media.data() + (kMemberSectors - 1 - sectors) * 512, arranged.data(), arranged.size());
             scanner.found.push_back(d.get());

@@ -146,13 +146,9 @@ TEST_F(ScriptedStackTest, TheEngineOverTheTransportFindsARaid0VolumeFromItsMembe
     array.disks.push_back(testDisk("MEMBER-A", kSectors, 0x000100));
     array.disks.push_back(testDisk("MEMBER-B", kSectors, 0x000200));
     array.devs.push_back(testDev("Stripe", kPerMember * 2, testMap(0, 2, 128, kPerMember)));
-    std::vector<UCHAR> image = buildImage(array);
-    ASSERT_FALSE(image.empty());
-    image.resize(Mpb::imageSize(image.data()));
-    const ULONG sectors = mpbSectors(static_cast<ULONG>(image.size()));
-    std::vector<UCHAR> padded(sectors * kSectorSize, 0), arranged(sectors * kSectorSize, 0);
-    std::memcpy(padded.data(), image.data(), image.size());
-    mpbArrangeForWrite(padded.data(), sectors, arranged.data());
+    const std::vector<UCHAR> arranged = memberImage(array);
+    ASSERT_FALSE(arranged.empty());
+    const ULONG sectors = static_cast<ULONG>(arranged.size() / kSectorSize);
     for (auto& store : stores_) {
         ASSERT_EQ(store->write(kSectors - 1 - sectors, sectors, arranged).status, hbxhw::media::Status::Ok);
     }

@@ -115,13 +115,9 @@ protected:
         const std::string serials[] = {hbxsim::identifyingSerial("TRIMALPHA0000001"), hbxsim::identifyingSerial("TRIMBETA00000002")};
         for (ULONG i = 0; i < 2; ++i) array.disks.push_back(testDisk(serials[i].c_str(), kDriveSectors, i << 8));
         array.devs.push_back(testDev("Stripe", kPerMember * 2, testMap(0, 2, kStrip, kPerMember)));
-        std::vector<UCHAR> image = buildImage(array);
-        ASSERT_FALSE(image.empty());
-        image.resize(Mpb::imageSize(image.data()));
-        const ULONG sectors = mpbSectors(static_cast<ULONG>(image.size()));
-        std::vector<UCHAR> padded(sectors * kSectorSize, 0), arranged(sectors * kSectorSize, 0);
-        std::memcpy(padded.data(), image.data(), image.size());
-        mpbArrangeForWrite(padded.data(), sectors, arranged.data());
+        const std::vector<UCHAR> arranged = memberImage(array);
+        ASSERT_FALSE(arranged.empty());
+        const ULONG sectors = static_cast<ULONG>(arranged.size() / kSectorSize);
         for (const char* d : drives) {
             ASSERT_EQ(sim->store(d).write(kDriveSectors - 1 - sectors, sectors, arranged).status,
                       hbxhw::media::Status::Ok);
