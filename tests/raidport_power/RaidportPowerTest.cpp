@@ -38,8 +38,6 @@ namespace {
 using namespace volporttest;
 using raidport::Raidport;
 
-constexpr ULONG64 kSectors = 1u << 17;
-constexpr ULONG64 kPerMember = 1u << 15;
 
 class RaidportPowerTest : public stacktest::ScriptedStackFixture {
 protected:
@@ -57,33 +55,11 @@ protected:
         settle(a);
     }
 
-    scantest::ChildUnit& addDisk(UCHAR p, UCHAR t, UCHAR l, const std::string& serial, uint64_t bytes) {
-        stores_.push_back(hbxhw::media::BlockStore::inRam(hbxhw::media::Geometry{512, bytes / 512}));
-        scantest::ChildUnit& u = scantest::addUnit(p, t, l, serial);
-        u.store = stores_.back().get();
-        u.blocks = bytes / 512;
-        return u;
-    }
-
-    // Two disks whose metadata holds one RAID 0 volume over both.
+    // Two RAID 0 members; behind the remapping controller the volume is shown on path 1.
     void addRaid0Members() {
-        // Behind the remapping controller a RAID volume is shown on path 1.
         scantest::script().buses = 2;
-        addDisk(0, 1, 0, "MEMBER-A", kSectors * 512);
-        addDisk(0, 2, 0, "MEMBER-B", kSectors * 512);
-        TestArray array;
-        array.disks.push_back(testDisk("MEMBER-A", kSectors, 0x000100));
-        array.disks.push_back(testDisk("MEMBER-B", kSectors, 0x000200));
-        array.devs.push_back(testDev("Stripe", kPerMember * 2, testMap(0, 2, 128, kPerMember)));
-        const std::vector<UCHAR> arranged = memberImage(array);
-        ASSERT_FALSE(arranged.empty());
-        const ULONG sectors = static_cast<ULONG>(arranged.size() / kSectorSize);
-        for (auto& store : stores_) {
-            ASSERT_EQ(store->write(kSectors - 1 - sectors, sectors, arranged).status, hbxhw::media::Status::Ok);
-        }
+        ScriptedStackFixture::addRaid0Members();
     }
-
-    static Raidport* raid() { return Raidport::fromLower(scantest::script().extension); }
 
     RaidDev* stripe() {
         RaidQob* qob = raid()->qob;
@@ -132,7 +108,6 @@ protected:
         return v;
     }
 
-    std::vector<std::unique_ptr<hbxhw::media::BlockStore>> stores_;
 };
 
 // ---------------------------------------------------------------- the action table

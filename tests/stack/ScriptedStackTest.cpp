@@ -36,24 +36,12 @@ protected:
         return a;
     }
 
-    // A disk of `bytes` at the address, its data in a store of its own.
-    scantest::ChildUnit& addDisk(UCHAR p, UCHAR t, UCHAR l, const std::string& serial, uint64_t bytes) {
-        stores_.push_back(hbxhw::media::BlockStore::inRam(hbxhw::media::Geometry{512, bytes / 512}));
-        scantest::ChildUnit& u = scantest::addUnit(p, t, l, serial);
-        u.store = stores_.back().get();
-        u.blocks = bytes / 512;
-        return u;
-    }
-
-    static raidport::Raidport* raid() { return raidport::Raidport::fromLower(scantest::script().extension); }
-
     static std::vector<hbxos::UnitAddress> shown(StorPortAdapter& a) {
         std::vector<hbxos::UnitAddress> out;
         for (const auto& u : a.units()) out.push_back(u.address);
         return out;
     }
 
-    std::vector<std::unique_ptr<hbxhw::media::BlockStore>> stores_;
 };
 
 TEST_F(ScriptedStackTest, TwoUnitsFoundByTheTransportCarry16MiBEachThroughTheClassLayer) {
@@ -139,19 +127,7 @@ TEST_F(ScriptedStackTest, AUnitRemovedBetweenTwoScansDisappearsWithOneBusChange)
 }
 
 TEST_F(ScriptedStackTest, TheEngineOverTheTransportFindsARaid0VolumeFromItsMembersMetadata) {
-    constexpr ULONG64 kSectors = 1u << 17, kPerMember = 1u << 15;
-    addDisk(0, 1, 0, "MEMBER-A", kSectors * 512);
-    addDisk(0, 2, 0, "MEMBER-B", kSectors * 512);
-    TestArray array;
-    array.disks.push_back(testDisk("MEMBER-A", kSectors, 0x000100));
-    array.disks.push_back(testDisk("MEMBER-B", kSectors, 0x000200));
-    array.devs.push_back(testDev("Stripe", kPerMember * 2, testMap(0, 2, 128, kPerMember)));
-    const std::vector<UCHAR> arranged = memberImage(array);
-    ASSERT_FALSE(arranged.empty());
-    const ULONG sectors = static_cast<ULONG>(arranged.size() / kSectorSize);
-    for (auto& store : stores_) {
-        ASSERT_EQ(store->write(kSectors - 1 - sectors, sectors, arranged).status, hbxhw::media::Status::Ok);
-    }
+    addRaid0Members();
     // The engine's member requests go through the transport's device queues.
     raidport::setStartDiskIo(&transport::startDiskIo);
     StorPortAdapter& a = start();
@@ -168,7 +144,7 @@ TEST_F(ScriptedStackTest, TheEngineOverTheTransportFindsARaid0VolumeFromItsMembe
     raidport::RaidportTarget* target = raid()->findTargetByRaidDev(stripe);
     ASSERT_NE(target, nullptr);
     EXPECT_EQ(target->type(), raidport::RaidportTargetType_RaidTarget);
-    EXPECT_EQ(target->deviceIdentity()->capacity, kPerMember * 2);
+    EXPECT_EQ(target->deviceIdentity()->capacity, kStripePerMember * 2);
     // The members are the transport's devices and the volume's, never shown on their own.
     for (UCHAR t : {1, 2}) {
         SCOPED_TRACE(static_cast<int>(t));
