@@ -308,9 +308,9 @@ STOR_SCATTER_GATHER_LIST* ChildPortGetScatterGatherList(PVOID, SCSI_REQUEST_BLOC
     return it == nvmetest::bus().lists.end() ? nullptr : it->second;
 }
 
-void ChildPortNotification(SCSI_NOTIFICATION_TYPE type, PVOID, ...) {
+void ChildPortNotification(SCSI_NOTIFICATION_TYPE type, PVOID childExtension, ...) {
     va_list ap;
-    va_start(ap, type);
+    va_start(ap, childExtension);
     if (type == RequestComplete) {
         nvmetest::bus().completed.push_back(va_arg(ap, SCSI_REQUEST_BLOCK*));
     } else if (type == BusChangeDetected) {
