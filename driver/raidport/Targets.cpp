@@ -195,8 +195,7 @@ RaidTarget::RaidTarget(Raidport* port, UnitAddressKey address, const DeviceIdent
                        TargetDevice* passThroughInquiry, const UCHAR* keptInquiry, const UCHAR* keptUnitIdentifier,
                        RaidDev* raidDev, bool hide, ULONG count, const UCHAR* memberAddresses)
     : RaidportTarget(port, address), inquiry(), identity(volumeIdentity), unitId(), inquiryDevice(passThroughInquiry),
-      volume(raidDev), memberCount(0), members(), hidden(hide), volumeReassignable(1), volumeDumpFile(0),
-      writeCacheEnable(0) {
+      volume(raidDev), memberCount(0), members(), hidden(hide), volumeReassignable(1), volumeDumpFile(0) {
     queueDepth = kRaidTargetQueueDepth;
     for (ULONG i = 0; i < kMaxTargetMembers; ++i) {
         members[i] = UnitAddressKey{0xFF, 0xFF, 0xFF, 0xFF};

@@ -62,9 +62,6 @@ public:
     bool hidden;
     UCHAR volumeReassignable;
     UCHAR volumeDumpFile;
-    // The host's write-cache enable (MODE SELECT), where the engine leaves it
-    // to the host.
-    UCHAR writeCacheEnable;
 };
 
 class PassthroughFromRaidTarget final : public RaidportTarget {
