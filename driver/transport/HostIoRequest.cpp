@@ -40,6 +40,7 @@ constexpr USHORT kForceUnitAccessFlag = 0x08;
 // MODE SELECT(6) of the caching page: a 4-byte header and one (empty) 8-byte
 // block descriptor before the page; the list length is one byte.
 constexpr ULONG kModeSelectPageOffset = 12;
+constexpr UCHAR kCachingPage = 0x08;
 constexpr ULONG kModeSelectPageLimit = 0xFF - kModeSelectPageOffset;
 
 void putBe16(UCHAR* p, ULONG v) {
@@ -316,7 +317,11 @@ void WriteCacheRequest::complete() {
     const ULONG received = srb.DataTransferLength < kTransportDataBufferBytes ? srb.DataTransferLength
                                                                                : kTransportDataBufferBytes;
     const ULONG pageAt = ok ? 4 + static_cast<ULONG>(dataBuffer[3]) : 0;
-    if (!ok || pageAt + 12 > received) {
+    // The reply is the device's: only a caching page whose length reaches the
+    // WCE byte is read, or written back with WCE changed.
+    const bool cachingPage = ok && pageAt + 12 <= received && (dataBuffer[pageAt] & 0x3F) == kCachingPage &&
+                             dataBuffer[pageAt + 1] >= 1;
+    if (!cachingPage) {
         if (io != nullptr) {
             QobIoReq::setStatusFromSrb(&srb, io);
             if (io->status == kQobStatusSuccess) {

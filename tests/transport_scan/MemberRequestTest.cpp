@@ -268,5 +268,35 @@ TEST_F(MemberRequestTest, AWriteCacheChangeSelectsThePageWithTheNewBit) {
     EXPECT_EQ(selected[14] & 0x04, 0) << "WCE cleared";
 }
 
+// The device's MODE SENSE reply is read for what it says: another page, or a
+// caching page too short to hold the WCE byte, is never written back with a
+// bit changed in it; the engine hears the change failed.
+TEST_F(MemberRequestTest, AWriteCacheChangeWritesNothingBackWhenTheReplyIsNotACachingPage) {
+    struct Reply {
+        UCHAR code;
+        UCHAR length;
+    };
+    for (const Reply r : {Reply{0x0A, 0x0A}, Reply{0x08, 0x00}}) {
+        script().hook = [r](SCSI_REQUEST_BLOCK* srb) -> std::optional<UCHAR> {
+            if (srb->Cdb[0] != SCSIOP_MODE_SENSE) return std::nullopt;
+            auto* d = static_cast<UCHAR*>(srb->DataBuffer);
+            std::memset(d, 0, srb->DataTransferLength);
+            d[0] = 27;
+            d[3] = 8;
+            d[12] = r.code;
+            d[13] = r.length;
+            d[14] = 0x04;
+            srb->DataTransferLength = 32;
+            return SRB_STATUS_SUCCESS;
+        };
+        const size_t selectsBefore = countCalls(SCSIOP_MODE_SELECT, 0, 0, 0);
+        Ended ended;
+        ASSERT_TRUE(startOnMember(request(QobIoCmd::WriteCacheOff, 0, 512, &ended)));
+        EXPECT_EQ(ended.count, 1) << "page 0x" << std::hex << int(r.code);
+        EXPECT_EQ(ended.status.status, kQobStatusError);
+        EXPECT_EQ(countCalls(SCSIOP_MODE_SELECT, 0, 0, 0), selectsBefore);
+    }
+}
+
 }  // namespace
 }  // namespace scantest

@@ -39,14 +39,8 @@ ULONG RaidCfgMgr::setArrayDiskWriteCache(LONG n, const QobEvent* stored) {
         if (disk->flags != before) engine->notifyUserEvent(kDiskFlagsChangedEvent);
         MemberDiskReq* control = disk->reservedMdr(DiskMdr::Spare);
         if (control == nullptr || control->active() || !disk->usable()) continue;
-        const bool disabled = (disk->flags & DiskFlag::WriteCacheDisabled) != 0;
-        if (disabled) {
-            array->settings &= ~kCfgArrayMemberWriteCache;
-        } else {
-            array->settings |= kCfgArrayMemberWriteCache;
-        }
         const QobEvent done = {&writeCacheCommandDone, disk, 0};
-        if (!disk->startDiskIo(control, disabled ? QobIoCmd::WriteCacheOff : QobIoCmd::WriteCacheOn, 0, 0, nullptr,
+        if (!disk->startDiskIo(control, on ? QobIoCmd::WriteCacheOn : QobIoCmd::WriteCacheOff, 0, 0, nullptr,
                                false, done, 0, 0)) {
             host::logPrint(3, "RaidCfgMgr::setArrayDiskWriteCache: '%s' cannot take its write-cache command\n",
                            disk->serial);
