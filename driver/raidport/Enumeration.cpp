@@ -4,6 +4,7 @@
 #include <new>
 #include <string.h>
 
+#include "platform/ManagementRequests.h"
 #include "platform/Pool.h"
 #include "raid/engine/EngineStart.h"
 #include "raid/engine/Host.h"
@@ -26,6 +27,14 @@ constexpr ULONG kTargetTag = makePoolTag("trgt");
 constexpr LONG64 kEnumerationRequestLimit = 200000000;  // 20 s in 100 ns units
 constexpr LONG64 kNormalRequestLimit = 600000000;       // 60 s
 constexpr ULONG64 kDeviceArrivalBit = 0x1;
+
+// The hybrid module whose NAND-side function carries the pair's module
+// flags and thermal capability for both functions.
+constexpr USHORT kHybridPairReferenceId = 0x0A54;
+
+UnitAddressKey keyOf(const TransportDevice* device) {
+    return UnitAddressKey::make(device->pathId(), device->targetId(), device->lunId());
+}
 
 void scanRoutine(KDPC*, void*, void* argument1, void*) {
     auto* port = static_cast<Raidport*>(argument1);
@@ -127,6 +136,7 @@ void Raidport::busScanComplete(TargetDevice* const* found, ULONG count) {
 }
 
 void Raidport::busScanComplete(LinkedList* results) {
+    pairHybridModule(results);
     while (ListLink* link = results != nullptr ? results->popHead() : nullptr) {
         auto* device = link->ownerAs<TransportDevice>();
         device->view.takeIdentity();
@@ -180,6 +190,79 @@ void Raidport::forgetDevice(TargetDevice* device) {
 void Raidport::deviceFreed(TransportDevice* device) {
     forgetDevice(&device->view);
     device->target = nullptr;
+    // The thermal table must not keep a side's device past its memory.
+    for (ThermalSide& side : thermal.sides) {
+        if (side.device == device) side.device = nullptr;
+    }
+    // Nor may a volume keep it as its module's cache side or as a member.
+    QueuedSpinLockGuard guard(&mapLock);
+    for (AddressMap::Entry* e = targetMap.begin(); e != targetMap.end(); ++e) {
+        auto* target = static_cast<RaidportTarget*>(e->object);
+        if (target->cacheDevice == &device->thermalView) target->cacheDevice = nullptr;
+        for (ULONG i = 0; i < target->thermalMemberCount; ++i) {
+            if (target->thermalMembers[i] == &device->thermalView) target->thermalMembers[i] = nullptr;
+        }
+    }
+}
+
+// ================================================================ hybrid modules
+
+void Raidport::pairHybridModule(LinkedList* results) {
+    if (crashDump || results == nullptr) return;
+    TransportDevice* reference = nullptr;
+    for (ListLink* link = results->head; link != nullptr && reference == nullptr; link = link->next) {
+        auto* device = link->ownerAs<TransportDevice>();
+        if (device->identity.pciDeviceId == kHybridPairReferenceId &&
+            isHybridModuleWithSecondIdB(device->identity.pciDeviceId, device->identity.secondId)) {
+            reference = device;
+        }
+    }
+    if (reference == nullptr) return;
+    RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::busScanComplete: hybrid module reference %u:%u:%u flags %u %u capable %u",
+             reference->pathId(), reference->targetId(), reference->lunId(), reference->moduleFlagA,
+             reference->moduleFlagB, reference->thermalCapable);
+    // The reference's values are taken first: it takes them itself in turn.
+    const UCHAR flagA = reference->moduleFlagA;
+    const UCHAR flagB = reference->moduleFlagB;
+    const bool capable = reference->thermalCapable != 0;
+    for (ListLink* link = results->head; link != nullptr; link = link->next) {
+        auto* device = link->ownerAs<TransportDevice>();
+        const USHORT id = device->identity.pciDeviceId;
+        const USHORT second = device->identity.secondId;
+        if (!isHybridModuleWithSecondIdA(id, second) && !isHybridModuleWithSecondIdB(id, second)) continue;
+        device->sendPairedDeviceFlags(flagA, flagB);
+        device->setThermalCapableFromPair(capable);
+    }
+}
+
+RaidportTarget* Raidport::thermalTargetOf(TransportDevice* device) {
+    {
+        QueuedSpinLockGuard guard(&mapLock);
+        for (AddressMap::Entry* e = targetMap.begin(); e != targetMap.end(); ++e) {
+            auto* target = static_cast<RaidportTarget*>(e->object);
+            if (target->isRaidKind() && target->cacheDevice == &device->thermalView) return target;
+        }
+    }
+    return findRaidTargetOfMember(keyOf(device));
+}
+
+void Raidport::thermalZoneChanged(TransportDevice* device, ULONG zone, LONG temperature, bool rising) {
+    RaidportTarget* target = thermalTargetOf(device);
+    if (target == &emptyTarget) {
+        RP_TRACE(TRACE_LEVEL_VERBOSE, "Raidport::thermalZoneChanged %u:%u:%u zone %u: no volume on the module",
+                 device->pathId(), device->targetId(), device->lunId(), zone);
+        return;
+    }
+    target->thermalZoneChanged(zone, keyOf(device), static_cast<ULONG>(temperature), rising);
+}
+
+bool Raidport::passThermalCapable(TransportDevice* device, bool capable) {
+    const UnitAddressKey at = keyOf(device);
+    RaidportTarget* target = findRaidTargetOfMember(at);
+    if (target == &emptyTarget) target = findTarget(at.path, at.target, at.lun);
+    if (target == &emptyTarget) return false;
+    target->setThermalCapable(capable);
+    return true;
 }
 
 // ================================================================ what the transport asks of targets

@@ -16,6 +16,7 @@
 #include "raidport/ReadOnlyTarget.h"
 #include "raidport/TargetDevice.h"
 #include "raidport/Trace.h"
+#include "transport/TransportDevice.h"
 #include "volport/VolPort.h"
 
 namespace raidport {
@@ -72,12 +73,13 @@ Raidport::Raidport(PlatformContext* platformContext, const HW_INITIALIZATION_DAT
       devices(), deviceCount(0), scans(0), requestTimeLimit(600000000),
       qob(nullptr), engineMemory(nullptr), hostMemory(),
       engineTimer(crashDump ? nullptr : &platformContext->timers, this), powerSettingHandle(nullptr), lowerBreaks(0),
-      engineTicks(0), thermalEnabled(1), thermalState(0), connectedStandby(0), hbxdQueried(0), hbxdFunctions(0), dumpSrbs(0), dumpSrbsBusy(0), portConfig(), removalWork(),
+      engineTicks(0), thermal(), connectedStandby(0), hbxdQueried(0), hbxdFunctions(0), dumpSrbs(0), dumpSrbsBusy(0), portConfig(), removalWork(),
       pendingPower(nullptr), pendingPowerAction(0), pendingDeviceState(0), pendingMpAction(MP_POWER_NONE), powerHeld(0),
       hibernationInUse(0), workerHeld(0), engineStopped(0), pendingPnp(nullptr), pendingPnpAction(0), pnpHeld(0),
       engineReply{nullptr, nullptr, 0}, powerCallback(), transitions(0) {
     targetMap.init(&context->poolOwner);
     mapLock.init();
+    thermal.reset();
     transport.setUpperLayer(&upperLayer);
     if (!crashDump) {
         powerCallback.registerCallback(&Raidport::powerStateChanged, this);
@@ -211,6 +213,9 @@ bool Raidport::deleteTarget(UnitAddressKey key) {
 // ================================================================ completion
 
 void Raidport::completeRequest(SCSI_REQUEST_BLOCK* srb) {
+    if (srb->Function == SRB_FUNCTION_IO_CONTROL && thermal.enabled != 0) {
+        noticeThermalSetFeatures(srb);
+    }
     RaidportSrbHeader* h = header(srb);
     if (h->tag == AddressedPassThrough) {
         srb->PathId = h->path;
@@ -218,6 +223,49 @@ void Raidport::completeRequest(SCSI_REQUEST_BLOCK* srb) {
         srb->Lun = h->lun;
     }
     VolPortNotification(RequestComplete, this, srb);
+}
+
+// A management application that sets a module drive's temperature
+// thresholds itself takes them over: this layer stops programming its own.
+// One that changes host-controlled thermal management moves the thresholds
+// the zones were built from, so both sides read theirs again.
+void Raidport::noticeThermalSetFeatures(SCSI_REQUEST_BLOCK* srb) {
+    constexpr ULONG kPassThroughCode = 0xF0002808;
+    constexpr ULONG kMinimumBytes = 164;  // through the completion entry's status
+    constexpr ULONG kOpcodeOffset = 32;
+    constexpr ULONG kFeatureOffset = 72;
+    constexpr ULONG kCompletionStatusOffset = 111;
+    constexpr UCHAR kSetFeatures = 0x09;
+    constexpr UCHAR kTemperatureThreshold = 0x04;
+    constexpr UCHAR kHostThermalManagement = 0x10;
+    if ((srb->SrbStatus & 0x3F) != SRB_STATUS_SUCCESS || srb->DataBuffer == nullptr ||
+        srb->DataTransferLength < kMinimumBytes) {
+        return;
+    }
+    const auto* buffer = static_cast<const UCHAR*>(srb->DataBuffer);
+    const auto* control = static_cast<const SRB_IO_CONTROL*>(srb->DataBuffer);
+    if (memcmp(control->Signature, "TavixNvm", 8) != 0 || control->ControlCode != kPassThroughCode ||
+        buffer[kOpcodeOffset] != kSetFeatures) {
+        return;
+    }
+    USHORT status;
+    memcpy(&status, buffer + kCompletionStatusOffset, sizeof(status));
+    if ((status & 0x0FFE) != 0) return;
+    const UCHAR feature = buffer[kFeatureOffset];
+    if (feature == kTemperatureThreshold) {
+        RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::completeRequest: temperature thresholds set by an application, "
+                                          "thermal handling off");
+        thermal.enabled = 0;
+        thermal.state = ThermalOff::BySetFeatures;
+    } else if (feature == kHostThermalManagement) {
+        RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::completeRequest: host-controlled thermal management changed");
+        TransportDevice* nuvell = thermal.sides[ThermalSideIndex::Nuvell].device;
+        TransportDevice* nand = thermal.sides[ThermalSideIndex::Nand].device;
+        if (nuvell != nullptr && nand != nullptr) {
+            nuvell->readThresholds(true);
+            nand->readThresholds(true);
+        }
+    }
 }
 
 void Raidport::lowerRequestComplete(SCSI_REQUEST_BLOCK* srb) {

@@ -16,6 +16,7 @@
 #include "platform/WorkItem.h"
 #include "raid/engine/QobEvent.h"
 #include "raidport/SrbExtension.h"
+#include "raidport/ThermalDevice.h"
 #include "transport/Transport.h"
 #include "transport/TransportOwner.h"
 #include "transport/TransportUpperLayer.h"
@@ -125,18 +126,7 @@ public:
     // ---- the unit's runtime-power registration and the thermal handling of a
     // volume cached on a hybrid module (slots 14 and 25 to 28; TargetSlots.cpp)
     // What a volume's thermal handling needs of a hybrid module's device.
-    class ThermalDevice {
-    public:
-        virtual ULONG zone() const = 0;
-        virtual ULONG throttleMode() const = 0;
-        virtual void setThrottleMode(ULONG mode) = 0;
-        virtual void setThermalCapable(bool capable) = 0;
-        // Programs the thresholds of the device's zone again, without a new reading.
-        virtual void reapplyThresholds() = 0;
-
-    protected:
-        ~ThermalDevice() = default;
-    };
+    using ThermalDevice = ::raidport::ThermalDevice;
     static constexpr ULONG kMaxThermalMembers = 6;
     // A member unit's registration from the layer below (address as the caller gave it):
     // the pass-through kinds register their unit with the volume port, a RAID volume only
@@ -363,6 +353,17 @@ public:
     ULONG targetTypeAt(UnitAddressKey key) override;
     bool mapMemberAddressToTarget(UnitAddressKey key, UnitAddressKey* exposed) override;
     void deviceFreed(TransportDevice* device) override;
+    TransportThrottle* thermalThrottle() override { return &thermal; }
+    ThermalTable* thermalTable() override { return crashDump ? nullptr : &thermal; }
+    void thermalZoneChanged(TransportDevice* device, ULONG zone, LONG temperature, bool rising) override;
+    bool passThermalCapable(TransportDevice* device, bool capable) override;
+    // The RAID target a hybrid module's device belongs to: the one whose cache
+    // device it is, else the one holding it as a member; the EmptyTarget when none.
+    RaidportTarget* thermalTargetOf(TransportDevice* device);
+    // The pairing of a hybrid module's functions among a scan's devices.
+    void pairHybridModule(LinkedList* results);
+    // A pass-through Set Features on a module's drive that touches its thresholds.
+    void noticeThermalSetFeatures(SCSI_REQUEST_BLOCK* srb);
     // Forgets a device the layer below let go.
     void forgetDevice(TargetDevice* device);
     bool createPassthroughTarget(TargetDevice* device);
@@ -498,9 +499,11 @@ public:
     void* powerSettingHandle;
     ULONG lowerBreaks;
     ULONG engineTicks;  // ticks the one-second timer posted
-    // thermal handling of hybrid modules: on unless "thermal_enabled" is 0
-    UCHAR thermalEnabled;
-    ULONG thermalState;  // 0 on; 2 off by "thermal_enabled"
+    // thermal handling of hybrid modules: on unless "thermal_enabled" is 0,
+    // the module's pair is not capable or a Set Features took the thresholds over
+    ThermalTable thermal;
+    UCHAR& thermalEnabled = thermal.enabled;
+    ULONG& thermalState = thermal.state;  // ThermalOff, 0 on
     UCHAR connectedStandby;
     // the platform's HBXD functions: queried once
     UCHAR hbxdQueried;

@@ -51,6 +51,10 @@ public:
     CommandContinuation next;
     UCHAR* allocatedBuffer;  // "TRIN" pool, freed by the destructor
     ULONG allocatedBytes;
+    // What a thermal step hands to the next one with its request (the
+    // threshold read's rearm, the second temperature of a zone's pair).
+    LONG stepArgument = 0;
+    UCHAR stepFlag = 0;
 };
 
 // An SRB_IO_CONTROL request of one of the kinds above.
@@ -82,7 +86,8 @@ public:
     PnpCapabilitiesRequest(TransportDevice* device, CommandContinuation next);
     SCSI_PNP_REQUEST_BLOCK* pnpSrb() { return reinterpret_cast<SCSI_PNP_REQUEST_BLOCK*>(&srb); }
     ULONG capabilitiesWord() const;
-    UCHAR capabilities[24];
+    // The child reads it as its capabilities record: aligned as that record is.
+    alignas(8) UCHAR capabilities[24];
 };
 
 // The name an NVMe temperature event is registered under: "Global\p:t:l_raidport".

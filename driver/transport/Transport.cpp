@@ -132,8 +132,7 @@ Transport::~Transport() {
                         continue;
                     }
                     device->retireTimer.cancel();
-                    device->reapplyTimer.cancel();
-                    device->temperatureTimer.cancel();
+                    device->stopThermal();
                     if (!dump) {
                         KeRemoveQueueDpc(&device->stepCall.dpc);
                     }

@@ -123,14 +123,16 @@ TransportDevice::TransportDevice(TransportBus* owningBus, UCHAR targetId, UCHAR 
       usageCount(0),
       criticalTemperature(0),
       warningTemperature(0),
-      thermalCapabilities(0),
-      thermalSupported(0),
       temperature(0),
       thermalZone(0),
-      moduleSide(0),
       eventRegistered(0),
-      reapplyTimer(isCrashdumpMode() || context == nullptr ? nullptr : &context->timers, this, nullptr),
-      temperatureTimer(isCrashdumpMode() || context == nullptr ? nullptr : &context->timers, this, nullptr),
+      reapplyTimer(isCrashdumpMode() || context == nullptr ? nullptr : &context->timers, this,
+                   [](TransportDevice* d) { d->applyThermalThresholds(true); }),
+      // Polls only while the device's queue is throttled; each reading starts it again.
+      temperatureTimer(isCrashdumpMode() || context == nullptr ? nullptr : &context->timers, this,
+                       [](TransportDevice* d) {
+                           if (d->throttleMode != 0) d->readTemperature();
+                       }),
       gone(0),
       powerBusy(0),
       view(this) {
@@ -147,6 +149,14 @@ TransportDevice::TransportDevice(TransportBus* owningBus, UCHAR targetId, UCHAR 
                      nullptr);
     if (OsServices* os = getOsServices(); os != nullptr) {
         os->initializeDpc(&stepCall);
+    }
+    thermalQueue.init();
+    thermalQueueLock.init();
+    thermalLock.init();
+    thermalCall.prepare(&TransportDevice::runThermalQueue, context != nullptr ? context->firstUserExtension() : nullptr,
+                        this, nullptr);
+    if (OsServices* os = getOsServices(); os != nullptr && !isCrashdumpMode()) {
+        os->initializeDpc(&thermalCall);
     }
 }
 
@@ -192,8 +202,7 @@ void TransportTargetView::takeIdentity() {
 
 TransportDevice::~TransportDevice() {
     retireTimer.cancel();
-    reapplyTimer.cancel();
-    temperatureTimer.cancel();
+    stopThermal();
 }
 
 void TransportDevice::retire() {
@@ -722,8 +731,10 @@ void TransportDevice::nvmeIdentifyResult(const UCHAR* id) {
         identity.securitySupported = (id[256] & 1) != 0 ? 1 : 0;
         criticalTemperature = static_cast<USHORT>(id[268] | id[269] << 8);
         warningTemperature = static_cast<USHORT>(id[266] | id[267] << 8);
-        thermalCapabilities = static_cast<UCHAR>((id[322] & 1) | (id[3335] & 0x0E));
-        thermalSupported = (id[3335] & 0x08) != 0 ? 1 : 0;
+        hostThermalManagement = id[322] & 1;
+        moduleFlagA = (id[3335] >> 1) & 1;
+        moduleFlagB = (id[3335] >> 2) & 1;
+        thermalCapable = (id[3335] >> 3) & 1;
         if (TransportThrottle* throttle = transport->raidport->thermalThrottle(); throttle != nullptr) {
             throttle->active = 0;
         }

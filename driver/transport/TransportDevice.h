@@ -11,7 +11,9 @@
 #include "platform/QueuedSpinLock.h"
 #include "transport/DeviceIdentity.h"
 #include "transport/DeviceQueue.h"
+#include "transport/ThermalTable.h"
 #include "raidport/TargetDevice.h"
+#include "raidport/ThermalDevice.h"
 #include "raid/engine/Disk.h"
 
 class Transport;
@@ -19,6 +21,7 @@ class TransportBus;
 class TransportDevice;
 class TransportRequest;
 class CommandRequest;
+class ControlRequest;
 namespace transport {
 struct Capacity;
 }
@@ -42,6 +45,19 @@ public:
 };
 
 constexpr UCHAR kDeviceResultNone = 127;
+
+// The device as a RAID volume's thermal handling sees it (a module's cache
+// side or a member): its zone, its queue's throttle class and its thresholds.
+class TransportThermalView final : public raidport::ThermalDevice {
+public:
+    explicit TransportThermalView(TransportDevice* owner) : device(owner) {}
+    ULONG zone() const override;
+    ULONG throttleMode() const override;
+    void setThrottleMode(ULONG mode) override;
+    void setThermalCapable(bool capable) override;
+    void reapplyThresholds() override;
+    TransportDevice* device;
+};
 
 // The device as the RAID port layer sees it: its address, size and identity
 // in the engine's form, its unit control, and the marks that layer keeps,
@@ -119,20 +135,47 @@ public:
     UCHAR usageCapable;
     short usageCount;
 
-    // thermal management of hybrid modules
-    USHORT criticalTemperature;  // Kelvin
-    USHORT warningTemperature;   // Kelvin
-    UCHAR thermalCapabilities;   // HCTMA bit 0 and the module's bits
-    UCHAR thermalSupported;
-    USHORT temperature;
-    ULONG thermalZone;
-    UCHAR moduleSide;
+    // ---- thermal management of hybrid modules (TransportThermal.cpp)
+    // The pairing of a module's two functions: the reference's two module
+    // flags go to the child (a, b), then its thermal capability.
+    void sendPairedDeviceFlags(UCHAR a, UCHAR b);
+    void setThermalCapableFromPair(bool capable);
+    // Programs (or only reads) the thresholds of the device's side; with
+    // reevaluate the NAND side first hands its capability to its target.
+    void applyThermalThresholds(bool reevaluate);
+    // Reads the thresholds back; rearm reprograms the current zone afterwards.
+    void readThresholds(bool rearm);
+    // The child's event notifier calls this with the device when a temperature event fires.
+    static void temperatureEvent(void* device);
+    // One reading of the composite temperature, evaluated when it arrives.
+    void readTemperature();
+    void evaluateTemperature(ULONG kelvin);
+    // Ends every thermal activity of the device: timers, queued steps, the event route.
+    void stopThermal();
+
+    USHORT criticalTemperature;  // Kelvin (NVMe CCTEMP)
+    USHORT warningTemperature;   // Kelvin (WCTEMP)
+    LONG temperature;            // degrees C, last reading
+    ULONG thermalZone;           // 0..3
+    UCHAR thermalApplied = 0;    // thresholds programmed for the device's side
+    UCHAR isNandSide = 0;
+    UCHAR isNuvellSide = 0;
+    UCHAR reapplyPending = 0;    // the critical threshold goes back once handling is off
     UCHAR eventRegistered;
-    UCHAR thermalApplied = 0;   // thresholds programmed for the device's side
-    UCHAR reapplyPending = 0;   // the critical threshold goes back once handling is off
+    // From the Identify Controller data: the module's flags (vendor byte 3335
+    // bits 1 and 2), its thermal management (bit 3) and HCTMA bit 0.
+    UCHAR moduleFlagA = 0;
+    UCHAR moduleFlagB = 0;
+    UCHAR thermalCapable = 0;
+    UCHAR hostThermalManagement = 0;
     QueuedSpinLock thermalLock{};  // zeroed is initialised; held while a reading is evaluated
     TransportDeviceTimer reapplyTimer;
     TransportDeviceTimer temperatureTimer;
+    // Thermal steps run beside discovery: their requests wait here for their
+    // own deferred call, never for the discovery step call.
+    LinkedList thermalQueue;
+    QueuedSpinLock thermalQueueLock{};
+    DeferredCall thermalCall{};
 
     // Set once the device is being removed: engine requests end at once.
     UCHAR gone;
@@ -143,6 +186,7 @@ public:
 
     // What the RAID port layer holds on to (built last: it refers to the fields above).
     TransportTargetView view;
+    TransportThermalView thermalView{this};
 
 private:
     // ---- the discovery machine
@@ -163,4 +207,22 @@ private:
     PlatformContext* platformContext() const;
     SCSI_UNIT_CONTROL_STATUS childUnitControl(SCSI_UNIT_CONTROL_TYPE type, PVOID parameters);
     void sendShutdownStop();
+    // ---- thermal steps
+    static void runThermalQueue(KDPC* dpc, PVOID context, PVOID device, PVOID unused);
+    void prepareThermal();
+    bool thermalHandlingOn() const;
+    ThermalSide* thermalSide();
+    void sendThermal(ControlRequest* request);
+    ControlRequest* newThermal(ULONG kind, void (*next)(TransportDevice*, CommandRequest*), USHORT first = 0,
+                               USHORT second = 0, UCHAR selector = 0, void* callback = nullptr);
+    void writeThresholds(LONG first, LONG second);
+    void registerTemperatureEvent();
+    void programZone(ULONG zone, bool fromRearm);
+    void programThreshold(UCHAR selector, LONG temperatureC, bool withSecond, LONG secondC);
+    static void pairedFlagsDone(TransportDevice* device, CommandRequest* request);
+    static void thresholdsWritten(TransportDevice* device, CommandRequest* request);
+    static void thresholdsRead(TransportDevice* device, CommandRequest* request);
+    static void eventRegistrationDone(TransportDevice* device, CommandRequest* request);
+    static void thresholdProgrammed(TransportDevice* device, CommandRequest* request);
+    static void temperatureRead(TransportDevice* device, CommandRequest* request);
 };

@@ -5,6 +5,7 @@
 #include "nt/miniport.h"
 #include "platform/AddressMap.h"
 #include "platform/LinkedList.h"
+#include "transport/ThermalTable.h"
 
 class RaidQob;
 class TransportDevice;
@@ -12,16 +13,6 @@ struct QobEvent;
 namespace transport {
 struct DeviceIdentity;
 }
-
-// The adapter's thermal throttle of device queues (delays in microseconds).
-struct TransportThrottle {
-    UCHAR enabled;        // thermal handling is on
-    UCHAR active;         // throttling now
-    UCHAR extraFlag;      // mode 2 adds extraPercent of its delay
-    ULONG mode1Delay;
-    ULONG mode2Delay;
-    ULONG extraPercent;
-};
 
 class TransportOwner {
 public:
@@ -61,6 +52,13 @@ public:
     virtual bool resumingFromSleep() { return false; }
     // Null when the adapter has no thermal table.
     virtual TransportThrottle* thermalThrottle() { return nullptr; }
+    // The whole thermal table of a hybrid module; null when the adapter has none.
+    virtual ThermalTable* thermalTable() { return nullptr; }
+    // A hybrid module's device changed zone (temperature in degrees C): the
+    // RAID target that exposes the module hears of it.
+    virtual void thermalZoneChanged(TransportDevice*, ULONG, LONG, bool) {}
+    // The NAND side's capability goes to the target exposing it; false when none does.
+    virtual bool passThermalCapable(TransportDevice*, bool) { return false; }
     // The exposed unit of a member address, for unit power references.
     virtual bool mapMemberAddressToTarget(UnitAddressKey, UnitAddressKey*) { return false; }
     virtual ULONG unitPowerComponent(UnitAddressKey, bool) { return 0xC1000006; }
