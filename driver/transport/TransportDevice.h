@@ -225,4 +225,8 @@ private:
     static void eventRegistrationDone(TransportDevice* device, CommandRequest* request);
     static void thresholdProgrammed(TransportDevice* device, CommandRequest* request);
     static void temperatureRead(TransportDevice* device, CommandRequest* request);
+    // What a step does with its answer; null: the request could not be sent or was not answered.
+    void thresholdsArrived(const ControlRequest* reply, bool rearm);
+    void eventRegistrationArrived();
+    void temperatureArrived(const ControlRequest* reply);
 };

@@ -249,10 +249,7 @@ void TransportDevice::readThresholds(bool rearm) {
         newThermal(static_cast<ULONG>(ControlKind::ThermalThresholdsGet), &TransportDevice::thresholdsRead);
     if (request == nullptr) {
         // Goes on as if the drive had not answered.
-        CommandRequest none(this, nullptr);
-        none.srb.SrbStatus = SRB_STATUS_ERROR;
-        none.stepFlag = rearm ? 1 : 0;
-        thresholdsRead(this, &none);
+        thresholdsArrived(nullptr, rearm);
         return;
     }
     request->stepFlag = rearm ? 1 : 0;
@@ -261,36 +258,39 @@ void TransportDevice::readThresholds(bool rearm) {
 
 void TransportDevice::thresholdsRead(TransportDevice* device, CommandRequest* request) {
     if (device->gone != 0) return;
-    const bool rearm = request->stepFlag != 0;
+    const bool answered = request->succeeded() && request->allocatedBuffer != nullptr;
+    device->thresholdsArrived(answered ? static_cast<ControlRequest*>(request) : nullptr, request->stepFlag != 0);
+}
+
+void TransportDevice::thresholdsArrived(const ControlRequest* reply, bool rearm) {
     LONG t1 = kThermalNoThreshold;
     LONG t2 = kThermalNoThreshold;
-    if (request->succeeded() && request->allocatedBuffer != nullptr) {
-        const auto* reply = static_cast<ControlRequest*>(request);
+    if (reply != nullptr) {
         t1 = thresholdOf(reply->replyWord32(4));
         t2 = thresholdOf(reply->replyWord32(8));
     }
-    ThermalSide* side = device->thermalSide();
-    ThermalTable* table = device->transport->raidport->thermalTable();
+    ThermalSide* side = thermalSide();
+    ThermalTable* table = transport->raidport->thermalTable();
     if (side == nullptr || table == nullptr) return;
-    side->device = device;
+    side->device = this;
     side->entry[1] = t2;
     side->entry[0] = t2 - side->adjustLower;
     side->entry[2] = t1;
     // A drive that reports no critical temperature gets no critical zone.
-    side->entry[3] = device->criticalTemperature != 0
-                         ? static_cast<LONG>(device->criticalTemperature) + side->adjustCritical - kKelvinOffset
+    side->entry[3] = criticalTemperature != 0
+                         ? static_cast<LONG>(criticalTemperature) + side->adjustCritical - kKelvinOffset
                          : kThermalNoThreshold;
-    TP_TRACE(4, "TransportDevice::thresholdsRead: %u:%u:%u entries %d %d %d %d rearm %u", device->pathId(),
-             device->targetId(), device->lunId(), side->entry[0], side->entry[1], side->entry[2], side->entry[3],
+    TP_TRACE(4, "TransportDevice::thresholdsRead: %u:%u:%u entries %d %d %d %d rearm %u", pathId(), targetId(),
+             lunId(), side->entry[0], side->entry[1], side->entry[2], side->entry[3],
              rearm ? 1u : 0u);
     if (rearm) {
-        device->programZone(device->thermalZone, true);
-    } else if (device->eventRegistered == 0) {
-        device->registerTemperatureEvent();
+        programZone(thermalZone, true);
+    } else if (eventRegistered == 0) {
+        registerTemperatureEvent();
     } else {
         table->active = 1;
-        device->thermalZone = 0;
-        device->programZone(0, false);
+        thermalZone = 0;
+        programZone(0, false);
     }
 }
 
@@ -302,9 +302,8 @@ void TransportDevice::registerTemperatureEvent() {
         newThermal(static_cast<ULONG>(ControlKind::TemperatureEvent), &TransportDevice::eventRegistrationDone, 0, 0, 0,
                    reinterpret_cast<void*>(&TransportDevice::temperatureEvent));
     if (request == nullptr) {
-        CommandRequest none(this, nullptr);
-        none.srb.SrbStatus = SRB_STATUS_ERROR;
-        eventRegistrationDone(this, &none);
+        // Registered as far as this device can tell; readings may still come by the timer.
+        eventRegistrationArrived();
         return;
     }
     sendThermal(request);
@@ -314,11 +313,15 @@ void TransportDevice::eventRegistrationDone(TransportDevice* device, CommandRequ
     if (device->gone != 0) return;
     TP_TRACE(4, "TransportDevice::eventRegistrationDone: %u:%u:%u status %#x", device->pathId(), device->targetId(),
              device->lunId(), request->srb.SrbStatus);
-    device->eventRegistered = 1;
-    ThermalTable* table = device->transport->raidport->thermalTable();
+    device->eventRegistrationArrived();
+}
+
+void TransportDevice::eventRegistrationArrived() {
+    eventRegistered = 1;
+    ThermalTable* table = transport->raidport->thermalTable();
     if (table != nullptr) table->active = 1;
-    device->thermalZone = 0;
-    device->programZone(0, false);
+    thermalZone = 0;
+    programZone(0, false);
 }
 
 void TransportDevice::temperatureEvent(void* context) {
@@ -397,9 +400,7 @@ void TransportDevice::readTemperature() {
     ControlRequest* request =
         newThermal(static_cast<ULONG>(ControlKind::TemperatureLog), &TransportDevice::temperatureRead);
     if (request == nullptr) {
-        CommandRequest none(this, nullptr);
-        none.srb.SrbStatus = SRB_STATUS_ERROR;
-        temperatureRead(this, &none);
+        temperatureArrived(nullptr);
         return;
     }
     sendThermal(request);
@@ -407,25 +408,30 @@ void TransportDevice::readTemperature() {
 
 void TransportDevice::temperatureRead(TransportDevice* device, CommandRequest* request) {
     if (device->gone != 0) return;
-    ThermalTable* table = device->transport->raidport->thermalTable();
+    const auto* reply = static_cast<ControlRequest*>(request);
+    const bool answered = request->succeeded() && request->allocatedBuffer != nullptr &&
+                          reply->payloadBytes() >= kCompositeTemperatureOffset + 2;
+    device->temperatureArrived(answered ? reply : nullptr);
+}
+
+void TransportDevice::temperatureArrived(const ControlRequest* reply) {
+    ThermalTable* table = transport->raidport->thermalTable();
     if (table == nullptr) return;
-    QueuedSpinLockGuard guard(&device->thermalLock);
+    QueuedSpinLockGuard guard(&thermalLock);
     if (table->enabled != 0) {
-        const auto* reply = static_cast<ControlRequest*>(request);
-        if (request->succeeded() && request->allocatedBuffer != nullptr &&
-            reply->payloadBytes() >= kCompositeTemperatureOffset + 2) {
-            device->evaluateTemperature(reply->replyWord16(kCompositeTemperatureOffset));
+        if (reply != nullptr) {
+            evaluateTemperature(reply->replyWord16(kCompositeTemperatureOffset));
         }
-        if (isHybridModuleDevice(device->identity.pciDeviceId) && table->pollPeriodMs != 0) {
-            device->temperatureTimer.start(table->pollPeriodMs);
+        if (isHybridModuleDevice(identity.pciDeviceId) && table->pollPeriodMs != 0) {
+            temperatureTimer.start(table->pollPeriodMs);
         }
         return;
     }
-    if (device->reapplyPending != 0) {
+    if (reapplyPending != 0) {
         // Handling went off: the drive's own critical limit goes back in place.
-        device->programThreshold(kOverSelector, 2 * static_cast<LONG>(device->criticalTemperature) - 2 * kKelvinOffset,
-                                 true, kZoneZeroUnder);
-        device->reapplyPending = 0;
+        programThreshold(kOverSelector, 2 * static_cast<LONG>(criticalTemperature) - 2 * kKelvinOffset, true,
+                         kZoneZeroUnder);
+        reapplyPending = 0;
     }
 }
 

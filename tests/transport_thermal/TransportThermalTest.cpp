@@ -13,6 +13,7 @@
 #include "raid/engine/RaidQob.h"
 #include "raidport/Raidport.h"
 #include "tests/stack/ScriptedStackFixture.h"
+#include "transport/CommandRequest.h"
 #include "transport/HostIoRequest.h"
 #include "transport/TransportDevice.h"
 #include "transport_scan/ScanChild.h"
@@ -232,6 +233,56 @@ TEST_F(TransportThermalTest, AFailedWriteIsFollowedByTheReadAndAFailedReadLeaves
     EXPECT_EQ(device(2)->thermalZone, 0u);
     reading(f, 84);
     EXPECT_EQ(device(2)->thermalZone, 3u);
+}
+
+TEST_F(TransportThermalTest, WithoutPayloadBuffersTheStepsGoOnAsIfUnanswered) {
+    addModule();
+    start(2);
+    ModuleFunction& f = child.at(0, 2, 0);
+    machine.poolFaults().failTag = kIoctlBufferTag;
+    powerUp(device(2));
+    machine.poolFaults().failTag = 0;
+    // Each request went in its reduced form, which the child refuses.
+    EXPECT_EQ(arrivalsOf(0xE0003814, 2), 1u);
+    EXPECT_EQ(arrivalsOf(0xF0000014, 2), 1u);
+    EXPECT_EQ(f.registrations, 0u);
+    EXPECT_EQ(side(ThermalSideIndex::Nand).entry[1], 0x8000);
+    EXPECT_TRUE(f.programmed.empty());
+    // The registration still counts: a later event (and reading) is evaluated.
+    EXPECT_EQ(device(2)->eventRegistered, 1);
+    f.compositeKelvin = 90 + 273;
+    TransportDevice::temperatureEvent(device(2));
+    machine.runUntilIdle(10 * kMs);
+    EXPECT_EQ(device(2)->thermalZone, 3u);
+    EXPECT_EQ(f.programmed, (std::vector<Programmed>{{348, 2 * 358 - 546, 1}, {348, static_cast<int16_t>(0x8000 - 4), 0}}));
+    // A callback for a device that is not (or no longer) there is dropped.
+    TransportDevice::temperatureEvent(&f);
+    machine.runUntilIdle(10 * kMs);
+    EXPECT_EQ(f.logReads, 1u);
+}
+
+TEST_F(TransportThermalTest, ARemovedFunctionLeavesNothingBehindForItsLateEvents) {
+    addModule();
+    StorPortAdapter& a = start(2);
+    powerUp(device(2));
+    ModuleFunction& f = child.at(0, 2, 0);
+    ASSERT_EQ(side(ThermalSideIndex::Nand).device, device(2));
+    raid()->thermal.pollPeriodMs = 1000;
+    device(2)->throttleMode = 1;
+    reading(f, 50);
+    void* context = f.callbackContext;
+    const ULONG reads = f.logReads;
+
+    scantest::removeUnit(0, 2, 0);
+    RaidportNotification(BusChangeDetected, scantest::script().extension, 0UL);
+    settle(a);
+    machine.runUntil([&] { return a.units().size() == 1; }, 60 * 1000 * kMs);
+    ASSERT_EQ(device(2), nullptr);
+    EXPECT_EQ(side(ThermalSideIndex::Nand).device, nullptr);
+    // The child's registration outlives the device: its event finds nothing, and no timer polls.
+    f.callback(context);
+    settleFor(5000);
+    EXPECT_EQ(f.logReads, reads);
 }
 
 // ---------------------------------------------------------------- zones
