@@ -237,17 +237,17 @@ void RaidportTarget::thermalZoneChanged(ULONG zone, UnitAddressKey device, ULONG
     for (ULONG i = 0; i < thermalMemberCount; ++i) {
         if (thermalMembers[i] != nullptr) thermalMembers[i]->setThrottleMode(memberMode);
     }
-    // The engine hears of the throttle only through the cache manager of a cached volume,
-    // which it does not have in this build: the target keeps what it would tell.
     if (zone <= 1) {
         RP_TRACE(TRACE_LEVEL_INFORMATION, "RaidTarget::thermalZoneChanged %u:%u:%u %s %u C: Enable", device.path,
                  device.target, device.lun, zoneText(zone), temperature);
         thermalThrottled = 0;
+        owner->postToEngine(QobEvent{&RaidQob::thermalThrottleChanged, owner->qob, 0});
         cacheDevice->setThrottleMode(zone);
     } else {
         RP_TRACE(TRACE_LEVEL_INFORMATION, "RaidTarget::thermalZoneChanged %u:%u:%u %s %u C: Disable", device.path,
                  device.target, device.lun, zoneText(zone), temperature);
         thermalThrottled = 1;
+        owner->postToEngine(QobEvent{&RaidQob::thermalThrottleChanged, owner->qob, 1});
         cacheDevice->setThrottleMode(2);
     }
 }

@@ -661,6 +661,10 @@ void RaidQob::powerSourceChanged(bool onDc) {
     eventQueue_.notePowerSource(onDc);
 }
 
+void RaidQob::thermalThrottleChanged(void*, ULONG_PTR) {
+    // The throttle is the non-volatile cache manager's to follow; this engine runs without one.
+}
+
 bool RaidQob::acTimerExpired(void* engine, ULONG_PTR) {
     auto* self = static_cast<RaidQob*>(engine);
     if (self->powerSource != kPowerSourceUnknown) {

@@ -151,6 +151,9 @@ public:
     static bool acTimerExpired(void* engine, ULONG_PTR = 0);
     void powerSourceChanged(bool onDc);
     static void powerSourceChangedEvent(void* engine, ULONG_PTR onDc);
+    // A RAID target on a hybrid module changed its throttle (1 = throttle). Only the
+    // non-volatile cache manager acts on it; a build without one lets it pass.
+    static void thermalThrottleChanged(void* engine, ULONG_PTR throttled);
 
     void notifyUserEvent(ULONG64 mask);
 
