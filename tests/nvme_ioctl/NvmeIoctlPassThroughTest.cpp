@@ -206,6 +206,34 @@ TEST_F(PassThroughTest, AVendorCommandGoesThroughACopyWithTheUnitPaused) {
     EXPECT_TRUE(guardIntact(r));
 }
 
+TEST_F(PassThroughTest, AVendorCommandTheDriveNeverAnswersEndsInAControllerReset) {
+    ASSERT_TRUE(bringUp());
+    hbxhw::nvme::NvmeFaultRule fault;
+    fault.opcode = 0xC0;
+    fault.neverComplete = true;
+    drive().armFault(fault);
+    Request r = passThrough(0xC0, 4, 64);
+    r.srb->TimeOutValue = 12;
+    int64_t start = machine.now();
+    ASSERT_EQ(send(r), SRB_STATUS_SUCCESS);
+    // Not before the request's own time-out.
+    EXPECT_GE(machine.now() - start, 12 * 10'000'000LL);
+    EXPECT_EQ(r.returnCode(), 1u);
+    NvmeCqe e = completionOf(r);
+    EXPECT_EQ(e.sct(), 0);
+    EXPECT_EQ(e.sc(), 0x08);  // aborted: its queue went away
+    EXPECT_EQ(bus().resumes, 1u);
+    // The request completes while the reset still brings the controller back.
+    machine.runUntil([&] { return port()->transitionBusy == 0; }, 600'000'000LL);
+    EXPECT_EQ(port()->state, NvmePortState::Started);
+
+    // An answered vendor command leaves the timer stopped: the controller keeps running.
+    Request answered = passThrough(0xC0, 4, 64);
+    ASSERT_EQ(send(answered), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(completionOf(answered).sc(), 0);
+    EXPECT_FALSE(port()->heldResetTimer.queued());
+}
+
 TEST_F(PassThroughTest, FormatAndSanitizeAreRefusedOutsideThePreinstallationEnvironment) {
     ASSERT_TRUE(bringUp());
     drive().clearHistory();
