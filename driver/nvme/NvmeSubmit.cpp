@@ -6,6 +6,7 @@
 #include "nvme/NvmePort.h"
 #include "platform/DriverGlobals.h"
 #include "platform/PlatformContext.h"
+#include "platform/Pool.h"
 #include "platform/TraceLogger.h"
 #include "remapport/ChildPort.h"
 
@@ -46,6 +47,20 @@ void NvmePort::selectQueue(NvmeCommand* command) {
 void NvmePort::completeSrb(SCSI_REQUEST_BLOCK* srb) {
     NvmeCommand* command = commandOf(srb);
     if (command->storportRegistered) command->storportRegistered = 0;
+    // Whatever path ends an I/O control (refused, held and failed, never placed), what it
+    // took is given back: its power reference, its buffer, the unit it paused.
+    if (command->powerReference) {
+        ChildPortPoFxIdleComponent(this, nullptr);
+        command->powerReference = 0;
+    }
+    if (command->ioctlAllocation != nullptr) {
+        freePool(poolOwner(), command->ioctlAllocation);
+        command->ioctlAllocation = nullptr;
+    }
+    if (command->unitPaused) {
+        command->unitPaused = 0;
+        ChildPortResumeDevice(this, 0, srb->TargetId, srb->Lun);
+    }
     ChildPortNotification(RequestComplete, this, srb);
 }
 

@@ -234,6 +234,36 @@ TEST_F(PassThroughTest, AVendorCommandTheDriveNeverAnswersEndsInAControllerReset
     EXPECT_FALSE(port()->heldResetTimer.queued());
 }
 
+TEST_F(PassThroughTest, AVendorRequestThatNeverReachesTheDriveUndoesItsPauseAndCopy) {
+    ASSERT_TRUE(bringUp());
+    port()->poFxRegistered = 1;
+    bus().activateStatus = 0xC0000001;
+    uint64_t pool = machine.poolBytesOwnedBy(topAdapter());
+    drive().clearHistory();
+    Request r = passThrough(0xC0, 4, 64);
+    EXPECT_EQ(send(r), SRB_STATUS_NOT_POWERED);
+    EXPECT_EQ(bus().pauses.size(), bus().resumes);
+    EXPECT_EQ(machine.poolBytesOwnedBy(topAdapter()), pool);
+    EXPECT_EQ(sent(0xC0), 0u);
+
+    // Held while the controller is down and then failed: the same.
+    bus().activateStatus = 0;
+    port()->state = NvmePortState::Stopped;
+    ULONG idles = bus().idles;
+    Request held = passThrough(0xC0, 4, 64);
+    EXPECT_EQ(NvmePortBuildIo(childExtension(), held.srb), TRUE_B);
+    NvmePortStartIo(childExtension(), held.srb);
+    EXPECT_FALSE(completed(held.srb));
+    port()->releaseHeldRequests(true);
+    ASSERT_TRUE(completed(held.srb));
+    EXPECT_EQ(held.status(), SRB_STATUS_ERROR);
+    EXPECT_EQ(bus().pauses.size(), bus().resumes);
+    EXPECT_EQ(bus().activations, 2u);
+    EXPECT_EQ(bus().idles, idles + 1);
+    EXPECT_EQ(machine.poolBytesOwnedBy(topAdapter()), pool);
+    port()->state = NvmePortState::Started;
+}
+
 TEST_F(PassThroughTest, FormatAndSanitizeAreRefusedOutsideThePreinstallationEnvironment) {
     ASSERT_TRUE(bringUp());
     drive().clearHistory();
