@@ -41,6 +41,7 @@ void NvmeCommand::reset() {
     controllerIndex = 0;
     callerBuffer = 0;
     memset(&completion, 0, sizeof completion);
+    step = 0;
 }
 
 void NvmeCommand::setRecord(const NvmeCommandRecord& record) {

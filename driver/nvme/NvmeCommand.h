@@ -109,6 +109,8 @@ public:
     ULONG controllerIndex;
     ULONG64 callerBuffer;
     NvmeCqe completion;  // the entry that completed it, for synchronous callers
+    // Where a multi-step management request stands (its completion routine reads it).
+    ULONG step;
 };
 
 // Set Features Timestamp with its one data word: the current time in milliseconds since 1970.
