@@ -42,6 +42,8 @@ void NvmeCommand::reset() {
     callerBuffer = 0;
     memset(&completion, 0, sizeof completion);
     step = 0;
+    followUpNext = nullptr;
+    ioctlAllocation = nullptr;
 }
 
 void NvmeCommand::setRecord(const NvmeCommandRecord& record) {

@@ -109,8 +109,12 @@ public:
     ULONG controllerIndex;
     ULONG64 callerBuffer;
     NvmeCqe completion;  // the entry that completed it, for synchronous callers
-    // Where a multi-step management request stands (its completion routine reads it).
+    // Multi-step I/O controls: which step the command's completion finishes.
     ULONG step;
+    // The port's follow-up slot chains waiting commands through this link.
+    NvmeCommand* followUpNext;
+    // What an I/O control allocated for the command (an intermediate buffer); its completion frees it.
+    void* ioctlAllocation;
 };
 
 // Set Features Timestamp with its one data word: the current time in milliseconds since 1970.
