@@ -280,6 +280,10 @@ public:
     uint8_t activeFirmwareSlot() const { return activeSlot_; }
     uint8_t pendingFirmwareSlot() const { return pendingSlot_; }
     std::string slotRevision(uint8_t slot) const;
+    // A temperature threshold as last set (kelvin; 0 when never set): sensor 0 is the composite.
+    uint16_t temperatureThreshold(unsigned sensor, bool under) const {
+        return sensor < 9 ? tempThresholds_[sensor * 2 + (under ? 1 : 0)] : 0;
+    }
     // What the last Security Send carried.
     const std::vector<uint8_t>& lastSecuritySend() const { return lastSecuritySend_; }
     uint32_t outstandingAers() const { return static_cast<uint32_t>(aers_.size()); }
