@@ -12,6 +12,7 @@ constexpr ULONG kStandard = 0x1B0780;
 
 class FirmwareRequestTest : public MgmtHarness {
 protected:
+    explicit FirmwareRequestTest(nvmetest::HarnessOptions options = mgmtOptions()) : MgmtHarness(std::move(options)) {}
     void SetUp() override { ASSERT_TRUE(bringUp()); }
 
     // A request of the standard form: the block at 28, the function's structure at 52.
@@ -201,6 +202,36 @@ TEST_F(FirmwareRequestTest, CommitStatusesMapToSrbStatusAndFirmwareStatus) {
         EXPECT_EQ(run(r), c.status);
         EXPECT_EQ(r.returnCode(), c.returnCode);
     }
+}
+
+}  // namespace
+}  // namespace mgmttest
+
+namespace mgmttest {
+namespace {
+
+nvmetest::HarnessOptions readOnlyFirstSlot() {
+    nvmetest::HarnessOptions o = mgmtOptions();
+    o.drive.firmwareSlot1ReadOnly = true;
+    return o;
+}
+
+class ReadOnlySlotTest : public FirmwareRequestTest {
+protected:
+    ReadOnlySlotTest() : FirmwareRequestTest(readOnlyFirstSlot()) {}
+};
+
+TEST_F(ReadOnlySlotTest, TheFirstSlotIsReportedReadOnlyAndRefusesAnImage) {
+    Request r = info(1, 16 + 4 * 16);
+    ASSERT_EQ(run(r), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(r.buffer[52 + 16 + 1], 1);
+    EXPECT_EQ(r.buffer[52 + 32 + 1], 0);
+    std::vector<UCHAR> image(4096, 0x11);
+    Request load = download(0, 4096, image.data());
+    ASSERT_EQ(run(load), SRB_STATUS_SUCCESS);
+    Request commit = activate(1);
+    EXPECT_EQ(run(commit), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(commit.returnCode(), kFirmwareStatusInvalidSlot);
 }
 
 }  // namespace
