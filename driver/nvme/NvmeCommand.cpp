@@ -44,6 +44,7 @@ void NvmeCommand::reset() {
     step = 0;
     followUpNext = nullptr;
     ioctlAllocation = nullptr;
+    unitPaused = 0;
 }
 
 void NvmeCommand::setRecord(const NvmeCommandRecord& record) {

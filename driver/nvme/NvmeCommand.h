@@ -115,6 +115,8 @@ public:
     NvmeCommand* followUpNext;
     // What an I/O control allocated for the command (an intermediate buffer); its completion frees it.
     void* ioctlAllocation;
+    // The I/O control paused the unit for this command; completing the SRB resumes it.
+    UCHAR unitPaused;
 };
 
 // Set Features Timestamp with its one data word: the current time in milliseconds since 1970.

@@ -90,11 +90,6 @@ bool powerStateOperational(const UCHAR* identify, ULONG state) { return (identif
 // Whether the register block reports boot partitions (CAP bit 45).
 bool bootPartitionsSupported(const NvmePort* port) { return (port->registers.cap[1] >> 13) & 1; }
 
-void givePowerReferenceBack(NvmePort* port, NvmeCommand* command) {
-    if (!command->powerReference) return;
-    ChildPortPoFxIdleComponent(port, nullptr);
-    command->powerReference = 0;
-}
 }  // namespace
 
 // ---------------------------------------------------------------- conventions
@@ -276,7 +271,6 @@ void NvmePort::ioctlFollowUpRoutine(KDPC*, PVOID, PVOID owner, PVOID) {
         traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 1, "follow-up %s not placed (%s)",
                   adminCommandName(command->primary.entry), stateName(port->state));
         if (command->srb != nullptr) {
-            givePowerReferenceBack(port, command);
             setIoctlSrbStatus(command->srb, SRB_STATUS_ERROR);
             port->completeSrb(command->srb);
         } else if (command->routine != nullptr) {
@@ -404,10 +398,6 @@ bool dispatchIoctl(NvmePort* port, SCSI_REQUEST_BLOCK* srb, const NvmeNamespace*
             traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 4, "I/O control 0x%x: no power reference (0x%x)",
                       ioctlControlCode(srb), s);
             command->powerReference = 0;
-            if (command->ioctlAllocation != nullptr) {
-                freePool(port->poolOwner(), command->ioctlAllocation);
-                command->ioctlAllocation = nullptr;
-            }
             return completeIoctl(port, srb, SRB_STATUS_NOT_POWERED);
         }
         command->powerReference = 1;
@@ -504,7 +494,10 @@ void passThroughCompletion(NvmePort* port, NvmeCommand* command, const NvmeCqe* 
         command->dataBuffer = nullptr;
     }
     bool format = command->primary.kind == NvmeCommandKindAdmin && command->primary.entry.opcode() == 0x80;
-    if (passThroughPauses(command)) ChildPortResumeDevice(port, 0, srb->TargetId, srb->Lun);
+    if (command->unitPaused) {
+        command->unitPaused = 0;
+        ChildPortResumeDevice(port, 0, srb->TargetId, srb->Lun);
+    }
     if (format && getDriverGlobals()->winPe && port->state == NvmePortState::Started) {
         const NvmeNamespace* ns = port->namespaces.find(srb->Lun);
         if (ns != nullptr) {
@@ -566,16 +559,12 @@ bool passThrough(NvmePort* port, SCSI_REQUEST_BLOCK* srb, UCHAR* buffer) {
         command->callerBuffer = reinterpret_cast<ULONG_PTR>(data);
         command->dataBuffer = copy;
     }
-    if (!port->buildPrpList(command).ok()) {
-        if (command->ioctlAllocation != nullptr) freePool(port->poolOwner(), command->ioctlAllocation);
-        command->ioctlAllocation = nullptr;
-        return completeIoctl(port, srb, SRB_STATUS_ERROR, kIoctlReturnPrpFailure);
-    }
+    if (!port->buildPrpList(command).ok()) return completeIoctl(port, srb, SRB_STATUS_ERROR, kIoctlReturnPrpFailure);
     port->selectQueue(command);
     if (passThroughPauses(command)) {
         ULONG timeout = get32(buffer + kIoctlTimeoutOffset);
         ULONG least = r.entry.opcode() == 0x80 && !vendor ? 480 : 10;
-        ChildPortPauseDevice(port, 0, srb->TargetId, srb->Lun, timeout < least ? least : timeout);
+        command->unitPaused = ChildPortPauseDevice(port, 0, srb->TargetId, srb->Lun, timeout < least ? least : timeout);
     }
     return true;
 }

@@ -60,6 +60,15 @@ public:
     ULONG64 rescues = 0;
 };
 
+// Armed while a vendor-specific management command is with the drive: a drive that never
+// answers one is reset, which completes the command as aborted.
+class HeldResetTimer : public PlatformTimer {
+public:
+    explicit HeldResetTimer(NvmePort* port);  // joins the port's timer list
+    void onExpired() override;
+    NvmePort* port;
+};
+
 class TimestampTimer : public PlatformTimer {
 public:
     TimestampTimer(PlatformTimerList* list, NvmePort* port) : PlatformTimer(list, 3'600'000), port(port) {}
@@ -251,6 +260,7 @@ public:
     SCSI_REQUEST_BLOCK* volatile errorLogWaiting;
     // I/O-control state.
     IoctlFollowUp ioctlFollowUp{this};
+    HeldResetTimer heldResetTimer{this};
     // Partner-drive flags of a hybrid pair, as the layer above last set them.
     UCHAR partnerFlags[2] = {0, 0};
     // Runtime power registered with the bus driver: I/O controls hold a power reference.
