@@ -368,13 +368,25 @@ bool dispatchIoctl(NvmePort* port, SCSI_REQUEST_BLOCK* srb, const NvmeNamespace*
     if (port->transitionBusy == 1) return completeIoctl(port, srb, SRB_STATUS_BUSY);
 
     bool prepared;
-    if (ioctlSignatureIs(srb, "TavixNvm")) {
+    if (ioctlSignatureIs(srb, "SCSIDISK")) {
+        prepared = processSmartIoctl(port, srb, ns);
+    } else if (ioctlSignatureIs(srb, "TavixNvm")) {
         prepared = processPrivateIoctl(port, srb, ns);
+    } else if (ioctlSignatureIs(srb, "TavixFw ")) {
+        prepared = processFirmwareIoctl(port, srb, true);
+    } else if (ioctlSignatureIs(srb, "FIRMWARE")) {
+        prepared = processFirmwareIoctl(port, srb, false);
+    } else if (ioctlSignatureIs(srb, "TEMPERAT")) {
+        prepared = processTemperatureIoctl(port, srb);
+    } else if (ioctlSignatureIs(srb, "PROTOCOL")) {
+        prepared = processProtocolIoctl(port, srb, ns);
+    } else if (ioctlSignatureIs(srb, "SETTEMPT")) {
+        prepared = processSetTemperatureThresholdIoctl(port, srb);
+    } else if (ioctlSignatureIs(srb, "TOPOLOGY")) {
+        prepared = processTopologyIoctl(port, srb, ns);
     } else if (ioctlSignatureIs(srb, "TavixRmp")) {
         prepared = processRemapIoctl(port, srb);
     } else {
-        // "SCSIDISK", "TavixFw ", "FIRMWARE", "TEMPERAT", "PROTOCOL", "SETTEMPT" and "TOPOLOGY"
-        // have their handlers elsewhere; an unknown signature is refused.
         prepared = completeIoctl(port, srb, SRB_STATUS_INVALID_REQUEST);
     }
     if (!prepared) return false;

@@ -1,5 +1,6 @@
 // The NvmePort object, its entry points, interrupts and completion draining.
 #include "nvme/NvmePort.h"
+#include "nvme/NvmeManagementIoctl.h"
 
 #include <new>
 #include <string.h>
@@ -491,6 +492,16 @@ BOOLEAN NvmePortBuildIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
             if (ns == nullptr) return finish(SRB_STATUS_INVALID_LUN);
             return dispatchIoctl(port, srb, ns) ? TRUE_B : FALSE_B;
         }
+        case SRB_FUNCTION_PROTOCOL_COMMAND: {
+            auto* request = static_cast<STORAGE_PROTOCOL_COMMAND*>(srb->DataBuffer);
+            if (request == nullptr || srb->DataTransferLength < sizeof *request ||
+                request->Version != STORAGE_PROTOCOL_STRUCTURE_VERSION || request->Length != sizeof *request) {
+                return finish(SRB_STATUS_INVALID_REQUEST);
+            }
+            UCHAR status = SRB_STATUS_INVALID_REQUEST;
+            if (!processProtocolCommand(port, request, command, srb->DataTransferLength, &status)) return finish(status);
+            return TRUE_B;
+        }
         case SRB_FUNCTION_FLUSH:
         case SRB_FUNCTION_ABORT_COMMAND:
             return finish(SRB_STATUS_SUCCESS);
@@ -517,6 +528,7 @@ BOOLEAN NvmePortStartIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
     switch (srb->Function) {
         case SRB_FUNCTION_EXECUTE_SCSI:
         case SRB_FUNCTION_IO_CONTROL:
+        case SRB_FUNCTION_PROTOCOL_COMMAND:
             port->submitCommand(srb);
             return TRUE_B;
         case SRB_FUNCTION_POWER: port->processPowerRequest(srb); break;

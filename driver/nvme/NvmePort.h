@@ -265,6 +265,8 @@ public:
     UCHAR partnerFlags[2] = {0, 0};
     // Runtime power registered with the bus driver: I/O controls hold a power reference.
     UCHAR poFxRegistered = 0;
+    // The largest firmware image piece the drive takes in one download, as last reported.
+    ULONG imagePayloadMaxSize = 0;
 };
 
 // The bus driver's queue-depth service for the child's units. It is bound when the bus driver

@@ -317,6 +317,7 @@ void NvmeController::controllerReset() {
     csts_ = 0;
     aqa_ = 0;
     asq_ = acq_ = 0;
+    activatePendingFirmware();
 }
 
 void NvmeController::raiseFatalStatus() {
@@ -604,16 +605,60 @@ NvmeController::Outcome NvmeController::firmwareCommit(const Sqe& cmd) {
     Outcome out;
     uint8_t slot = cmd.dw[10] & 7;
     uint8_t action = (cmd.dw[10] >> 3) & 7;
-    if (slot > 1) {
+    const uint8_t slots = std::max<uint8_t>(1, std::min<uint8_t>(config_.firmwareSlots, 7));
+    bool replaces = action == 0 || action == 1;
+    // Slot 0: the controller picks (the first writable slot).
+    if (slot == 0) slot = replaces && config_.firmwareSlot1ReadOnly && slots > 1 ? 2 : 1;
+    if (slot > slots || (replaces && slot == 1 && config_.firmwareSlot1ReadOnly)) {
         out.status = status(sct::CommandSpecific, 0x06, true);  // invalid firmware slot
         return out;
     }
-    if ((action == 0 || action == 1) && firmwareImage_.empty()) {
+    if (replaces && firmwareImage_.empty()) {
         out.status = status(sct::CommandSpecific, 0x07, true);  // invalid firmware image
         return out;
     }
+    if (replaces) {
+        std::string revision;
+        for (size_t i = 0; i < 8 && i < firmwareImage_.size() && firmwareImage_[i] != 0; ++i)
+            revision.push_back(static_cast<char>(firmwareImage_[i]));
+        slotRevisions_[slot] = revision;
+    }
+    if (action == 1 || action == 2) pendingSlot_ = slot;
+    if (action == 3) {
+        activeSlot_ = slot;
+        pendingSlot_ = 0;
+        config_.firmware = slotRevision(slot);
+    }
     committedSlot_ = slot;
     return out;
+}
+
+uint8_t NvmeController::firmwareSlotField() const {
+    const uint8_t slots = std::max<uint8_t>(1, std::min<uint8_t>(config_.firmwareSlots, 7));
+    return static_cast<uint8_t>(slots << 1 | (config_.firmwareSlot1ReadOnly ? 1 : 0));
+}
+
+std::string NvmeController::slotRevision(uint8_t slot) const {
+    auto it = slotRevisions_.find(slot);
+    if (it != slotRevisions_.end()) return it->second;
+    return slot == activeSlot_ ? config_.firmware : std::string();
+}
+
+void NvmeController::fillFirmwareSlotLog(std::vector<uint8_t>& page) const {
+    page.assign(512, 0);
+    page[0] = static_cast<uint8_t>(activeSlot_ | pendingSlot_ << 4);
+    const uint8_t slots = std::max<uint8_t>(1, std::min<uint8_t>(config_.firmwareSlots, 7));
+    for (uint8_t s = 1; s <= slots; ++s) {
+        std::string revision = slotRevision(s);
+        if (!revision.empty()) putText(&page[8 * s], revision, 8);
+    }
+}
+
+void NvmeController::activatePendingFirmware() {
+    if (pendingSlot_ == 0) return;
+    activeSlot_ = pendingSlot_;
+    pendingSlot_ = 0;
+    config_.firmware = slotRevision(activeSlot_);
 }
 
 NvmeController::Outcome NvmeController::securitySend(const Sqe& cmd) {
@@ -775,7 +820,7 @@ NvmeController::Outcome NvmeController::identify(const Sqe& cmd) {
         put16(&d[256], 0x0004 | (config_.security ? 0x0001 : 0));  // firmware commit/download, security
         d[258] = 3;                           // abort command limit
         d[259] = config_.aerl;
-        d[260] = 0x02;                        // one firmware slot, slot 1 read only clear
+        d[260] = firmwareSlotField();
         d[261] = 0x02;                        // command effects log and extended data
         d[262] = config_.elpe;
         d[263] = static_cast<uint8_t>(config_.powerStates.size() - 1);
@@ -881,11 +926,7 @@ NvmeController::Outcome NvmeController::getLogPage(const Sqe& cmd) {
             put64(&page[176], errorCount_);
             break;
         }
-        case 0x03:
-            page.assign(512, 0);
-            page[0] = 1;
-            putText(&page[8], config_.firmware, 8);
-            break;
+        case 0x03: fillFirmwareSlotLog(page); break;
         case 0xC1: page = config_.vendorLog; break;
         default: out.status = status(sct::CommandSpecific, sc::InvalidLogPage, true); return out;
     }

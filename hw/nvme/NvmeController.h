@@ -165,6 +165,10 @@ struct NvmeConfig {
     int64_t fetchDelay = 10;          // doorbell to command fetch
     int64_t adminLatency = 200;       // admin command execution
     std::vector<uint8_t> vendorLog;   // log page 0xC1 contents (512 bytes when empty)
+    // Firmware slots (Identify FRMW): how many (1 to 7) and whether slot 1 is read only. A
+    // committed image's revision is its first eight bytes; it runs after the next reset.
+    uint8_t firmwareSlots = 1;
+    bool firmwareSlot1ReadOnly = false;
     hbxhw::media::StoreConfig store;  // every namespace's store
 };
 
@@ -271,6 +275,15 @@ public:
     // Firmware downloaded so far (Firmware Image Download) and the slot of the last commit.
     const std::vector<uint8_t>& firmwareImage() const { return firmwareImage_; }
     int committedSlot() const { return committedSlot_; }
+    // The firmware slot information: the running slot, the one that runs after the next reset
+    // (0: none) and a slot's revision text.
+    uint8_t activeFirmwareSlot() const { return activeSlot_; }
+    uint8_t pendingFirmwareSlot() const { return pendingSlot_; }
+    std::string slotRevision(uint8_t slot) const;
+    // A temperature threshold as last set (kelvin; 0 when never set): sensor 0 is the composite.
+    uint16_t temperatureThreshold(unsigned sensor, bool under) const {
+        return sensor < 9 ? tempThresholds_[sensor * 2 + (under ? 1 : 0)] : 0;
+    }
     // What the last Security Send carried.
     const std::vector<uint8_t>& lastSecuritySend() const { return lastSecuritySend_; }
     uint32_t outstandingAers() const { return static_cast<uint32_t>(aers_.size()); }
@@ -358,6 +371,9 @@ private:
     Outcome vendor(const Sqe& cmd);
     Outcome firmwareDownload(const Sqe& cmd);
     Outcome firmwareCommit(const Sqe& cmd);
+    uint8_t firmwareSlotField() const;
+    void fillFirmwareSlotLog(std::vector<uint8_t>& page) const;
+    void activatePendingFirmware();
     Outcome securitySend(const Sqe& cmd);
     Outcome securityReceive(const Sqe& cmd);
     Outcome readWrite(const Sqe& cmd, bool write);
@@ -445,6 +461,9 @@ private:
     uint8_t criticalWarning_ = 0;
     std::vector<uint8_t> firmwareImage_;
     int committedSlot_ = -1;
+    uint8_t activeSlot_ = 1;
+    uint8_t pendingSlot_ = 0;
+    std::map<uint8_t, std::string> slotRevisions_;
     std::vector<uint8_t> lastSecuritySend_;
 
     std::vector<std::string> hostFaults_;
