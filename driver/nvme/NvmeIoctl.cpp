@@ -173,6 +173,21 @@ ULONG readBlockSize(NvmePort* port, ULONG nsid) {
     }
     return largest;
 }
+// What a caller's admin command will move by its own fields, where the size rules read only
+// part of them (the log's upper dword count, the download's and the security commands'
+// lengths). The drive follows the command, not the PRP entries: a transfer longer than the
+// caller's area would run past the entries the driver built.
+ULONG64 declaredTransfer(const NvmeSqe& entry) {
+    switch (entry.opcode()) {
+        case 0x02: return ((static_cast<ULONG64>(entry.cdw11 & 0xFFFF) << 16 | entry.cdw10 >> 16) + 1) * 4;
+        case 0x11: return (static_cast<ULONG64>(entry.cdw10) + 1) * 4;  // Firmware Image Download
+        case 0x81:                                                        // Security Send
+        case 0x82:                                                        // Security Receive
+            return entry.cdw11;
+        default: return nvmeExpectedDataSize(entry);
+    }
+}
+
 }  // namespace
 
 bool nvmePassThroughAdmitted(NvmePort* port, const NvmeSqe& entry, ULONG dataLength, bool nvmCommandSet) {
@@ -188,7 +203,7 @@ bool nvmePassThroughAdmitted(NvmePort* port, const NvmeSqe& entry, ULONG dataLen
         }
     } else {
         if (op >= 0xC0 && (identify[264] & 1) == 0) return true;
-        size = op >= 0xC0 ? static_cast<ULONG64>(entry.cdw10) * 4 : nvmeExpectedDataSize(entry);
+        size = op >= 0xC0 ? static_cast<ULONG64>(entry.cdw10) * 4 : declaredTransfer(entry);
     }
     if (size > dataLength) return false;
     if (getDriverGlobals()->winPe) return true;

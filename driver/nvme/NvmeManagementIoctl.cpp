@@ -484,22 +484,6 @@ void protocolCommandCompletion(NvmePort* port, NvmeCommand* command, const NvmeC
     queueIoctlFollowUp(port, command);
 }
 
-// What a caller's admin command will move by its own fields, where the admission's size rules
-// read only part of them (the log's upper dword count, the download's and the security
-// commands' lengths). The drive follows the command, not the PRP entries: a transfer longer
-// than the caller's area would run past the entries the driver built.
-ULONG64 declaredTransfer(const NvmeSqe& entry) {
-    switch (entry.opcode()) {
-        case kOpGetLogPage:
-            return ((static_cast<ULONG64>(entry.cdw11 & 0xFFFF) << 16 | entry.cdw10 >> 16) + 1) * 4;
-        case kOpFirmwareDownload: return (static_cast<ULONG64>(entry.cdw10) + 1) * 4;
-        case 0x81:  // Security Send
-        case 0x82:  // Security Receive
-            return entry.cdw11;
-        default: return nvmeExpectedDataSize(entry);
-    }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- entry points
@@ -739,7 +723,6 @@ bool processProtocolCommand(NvmePort* port, STORAGE_PROTOCOL_COMMAND* request, N
                   nvm ? "NVM" : "admin");
         return false;
     }
-    if (!nvm && declaredTransfer(record.entry) > length) return false;
     UCHAR* base = reinterpret_cast<UCHAR*>(request);
     // PRP entries address dwords; the error log is read in whole dwords into what fits.
     const ULONG errorBytes = request->ErrorInfoLength & ~3u;
