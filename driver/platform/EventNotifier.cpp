@@ -287,6 +287,12 @@ ULONG EventNotifier::applyRegistration(EventSlot* table, const NotifierRequest& 
             *index = i;
             if (request.mask != 0) {
                 table[i].mask = request.mask;
+                // A driver part that registers its name again may be a new object: the
+                // callback must reach it, never the one the name belonged to before.
+                if (request.controlCode == kNotifierCallbackControlCode) {
+                    table[i].callback = request.callback;
+                    table[i].callbackContext = request.callbackContext;
+                }
                 return NotifierMaskReplaced;
             }
             clearSlot(&table[i]);

@@ -233,6 +233,26 @@ TEST_F(NotifierTest, CallbackFormFromOutsideTheDriverIsRefused) {
     EXPECT_EQ(small->srb.SrbStatus, SRB_STATUS_INVALID_REQUEST);
 }
 
+void* gLastCallbackContext = nullptr;
+void contextCallback(void* context) { gLastCallbackContext = context; }
+
+TEST_F(NotifierTest, ACallbackRegisteredAgainUnderItsNameReachesTheNewContext) {
+    int first = 0, second = 0;
+    for (void* context : {static_cast<void*>(&first), static_cast<void*>(&second)}) {
+        auto r = registration("Global\\0:1:0_raidport", 0x2, 96, kNotifierCallbackControlCode, 68);
+        r->put<void*>(80, reinterpret_cast<void*>(&contextCallback));
+        r->put<void*>(88, context);
+        Completion c;
+        EXPECT_FALSE(notifier->registerEvents(&r->srb, Completion::routine, &c, true));
+        machine.runUntil([&] { return c.done; });
+    }
+    EXPECT_EQ(notifier->activeSlots, 1u);
+    gLastCallbackContext = nullptr;
+    EXPECT_TRUE(notifier->notify(0x2));
+    advanceMs(151);
+    EXPECT_EQ(gLastCallbackContext, &second);
+}
+
 // A disk-failure bit raised while a slow registration is pending still
 // reaches user mode, after the registration.
 TEST_F(NotifierTest, BitRaisedDuringASlowRegistrationStillReachesUserMode) {
