@@ -396,6 +396,9 @@ public:
     void startTransitionComplete();
     void suspendTransitionComplete(bool ok);
     void resume(SCSI_REQUEST_BLOCK* srb, LONG powerAction, LONG devicePowerState);
+    // Resume: every LUN 0 some unit's power reaches waits for that unit's D0.
+    void holdDevicesUntilPoweredUp();
+    bool unitPowerReaches(TransportDevice* device);
     void resumeTransitionComplete(bool ok);
     void shutdownTransitionComplete(bool ok);
     void removeTransitionComplete(bool ok);

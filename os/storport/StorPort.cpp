@@ -555,7 +555,9 @@ bool StorPortAdapter::setPower(bool d0, LONG action) {
         }
         sendControl(own.srb);
         state_ = State::Started;
-        // ...and up again once the adapter is back.
+        // ...and up again once the adapter is back, when the disk class gets to it; what it
+        // sends its units meanwhile waits for their D0.
+        if (unitPowerUpDelay > 0) machine_.advance(unitPowerUpDelay);
         powerUnits(StorPowerDeviceD0, StorPowerActionNone);
         held_ = false;
         pump();

@@ -96,6 +96,11 @@ public:
     // none). When the miniport lists ScsiUnitPower, every unit found gets its unit power, D3
     // before the adapter's D3 and D0 after the adapter's D0, as the disk class would.
     bool setPower(bool d0, LONG action = StorPowerActionSleep);
+    // The disk class's part of it: unit power for every unit found (nothing when the miniport
+    // does not list ScsiUnitPower), for a test that sends the adapter's request itself.
+    void powerUnits(LONG deviceState, LONG action);
+    // Virtual time (100 ns) between the adapter's D0 and its units' D0 in setPower.
+    int64_t unitPowerUpDelay = 0;
 
     // ---- requests from above (any context up to DISPATCH_LEVEL). The SRB's extension is
     // supplied by StorPort; done runs at DISPATCH_LEVEL once the request is finished.
@@ -254,7 +259,6 @@ private:
     void armWatchdog();
     void watchdog();
     void enumerate();
-    void powerUnits(LONG deviceState, LONG action);
     bool findAndInitialize();
     void releaseResources();
     std::shared_ptr<Request> sendControl(SCSI_REQUEST_BLOCK* srb);

@@ -21,7 +21,9 @@
 #include "platform/StagedTemplate.h"
 #include "raid/engine/IoPathMgr.h"
 #include "raid/engine/RaidDev.h"
+#include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/engine/RaidVol.h"
 #include "raid/metadata/CfgArray.h"
 #include "raid/metadata/Mpb.h"
 #include "raid/metadata/RaidCfgMgr.h"
@@ -30,6 +32,7 @@
 #include "tests/stack/ScriptedStackFixture.h"
 #include "tests/volport/VolPortFixture.h"
 #include "transport/HostIoRequest.h"
+#include "transport/TransportBus.h"
 #include "transport/TransportDevice.h"
 #include "transport_scan/ScanChild.h"
 
@@ -70,7 +73,8 @@ protected:
         return nullptr;
     }
 
-    // An adapter power request as StorPort builds it, sent and waited for.
+    // An adapter power request as StorPort builds it, sent and waited for; the
+    // disk class powers the units down before it and up after it, as it would.
     UCHAR adapterPower(StorPortAdapter& a, LONG deviceState, LONG action) {
         Srb s(machine);
         auto* power = reinterpret_cast<SCSI_POWER_REQUEST_BLOCK*>(s.srb);
@@ -78,7 +82,10 @@ protected:
         power->SrbPowerFlags = SRB_POWER_FLAGS_ADAPTER_REQUEST;
         power->DevicePowerState = deviceState;
         power->PowerAction = action;
-        return SRB_STATUS(a.submitAndWait(s.srb));
+        if (deviceState != StorPowerDeviceD0) a.powerUnits(deviceState, action);
+        const UCHAR status = SRB_STATUS(a.submitAndWait(s.srb));
+        if (deviceState == StorPowerDeviceD0) a.powerUnits(deviceState, StorPowerActionNone);
+        return status;
     }
 
     // The child's calls of a function with the tag, from the given index on.
@@ -202,6 +209,135 @@ TEST_F(RaidportPowerTest, ARaid0VolumeSleepsAndResumesWithItsData) {
     // The removal stops the engine the test never stopped; the fixture finds no leak.
     removeAdapter(a);
     EXPECT_FALSE(raidport::enginePresent());
+}
+
+// After the adapter's D0 the host powers each unit up on its own. Until then
+// every disk some unit reaches keeps its I/O: the resume's scan passes its
+// target by and nothing reaches the disk; the unit's D0 (a pass-through
+// disk's own, a volume's through each member) releases it, and the data
+// written before the sleep reads back on both.
+TEST_F(RaidportPowerTest, AResumeHoldsEachDiskUntilItsUnitIsPoweredUp) {
+    addRaid0Members();
+    addDisk(0, 3, 0, "PLAIN-C", 1u << 24);
+    StorPortAdapter& a = start();
+    machine.runUntil([&] { return a.units().size() == 2; }, 10 * 10'000'000ll);
+    ASSERT_EQ(a.units().size(), 2u);
+    ASSERT_TRUE(a.supportedUnitControl[ScsiUnitPower]);
+    constexpr uint32_t kBytes = 1u << 20;
+    std::vector<std::vector<uint8_t>> written;
+    for (size_t u = 0; u < 2; ++u) {
+        hbxos::ClassDisk disk(a, a.units()[u].address);
+        ASSERT_TRUE(disk.start());
+        written.push_back(pattern(kBytes, 0x300 + static_cast<uint32_t>(u)));
+        ASSERT_TRUE(disk.write(0, written[u].data(), kBytes));
+    }
+    const UCHAR disks[] = {1, 2, 3};
+    auto device = [&](UCHAR target) { return raid()->transport.findDevice(0, target, 0); };
+
+    // The host takes its time over the units: the resume's scan and the
+    // engine's re-read run while the disks are held.
+    a.unitPowerUpDelay = 5 * 10'000'000ll;
+    ASSERT_TRUE(a.setPower(false));
+    const int64_t asleep = machine.now();
+    std::vector<bool> heldAtFirstD0;
+    size_t reachedWhileHeld = 0;
+    scantest::script().onUnitControl = [&] {
+        const auto& last = scantest::script().unitControls.back();
+        if (last.first != ScsiUnitPower || last.second != StorPowerDeviceD0 || !heldAtFirstD0.empty()) return;
+        for (UCHAR t : disks) heldAtFirstD0.push_back(device(t) != nullptr && device(t)->resumeHeld());
+        for (const auto& c : scantest::script().calls) {
+            if (c.at > asleep && c.path == 0 && c.lun == 0 && c.target >= 1 && c.target <= 3 &&
+                c.function == SRB_FUNCTION_EXECUTE_SCSI) {
+                ++reachedWhileHeld;
+            }
+        }
+    };
+    ASSERT_TRUE(a.setPower(true));
+    scantest::script().onUnitControl = nullptr;
+    EXPECT_EQ(heldAtFirstD0, std::vector<bool>(3, true)) << "every disk waited for its unit's D0";
+    EXPECT_EQ(reachedWhileHeld, 0u) << "nothing reached a held disk";
+    for (UCHAR t : disks) {
+        ASSERT_NE(device(t), nullptr);
+        EXPECT_FALSE(device(t)->resumeHeld()) << int(t);
+        EXPECT_EQ(device(t)->poweredDown, 0) << int(t);
+    }
+    settleAll(a);
+    RaidQob* qob = raid()->qob;
+    machine.runUntil([&] { return qob->suspended == 0; }, 30 * 10'000'000ll);
+    EXPECT_EQ(qob->suspended, 0);
+    ASSERT_NE(stripe(), nullptr);
+    EXPECT_EQ(stripe()->ioPath->runtimeStarted, IoTargetRun::Started);
+    EXPECT_EQ(stripe()->volume->lowMap->state, 0) << "no member was taken for failed";
+    ASSERT_EQ(a.units().size(), 2u);
+    for (size_t u = 0; u < 2; ++u) {
+        SCOPED_TRACE(u);
+        hbxos::ClassDisk disk(a, a.units()[u].address);
+        ASSERT_TRUE(disk.start());
+        std::vector<uint8_t> got(kBytes);
+        ASSERT_TRUE(disk.read(0, got.data(), kBytes));
+        EXPECT_TRUE(got == written[u]);
+    }
+    // Released, the disks are scanned again like any other.
+    const size_t callsBefore = scantest::script().calls.size();
+    RaidportNotification(BusChangeDetected, scantest::script().extension, 0UL);
+    settleAll(a);
+    size_t inquiries = 0;
+    for (size_t i = callsBefore; i < scantest::script().calls.size(); ++i) {
+        const auto& c = scantest::script().calls[i];
+        if (c.function == SRB_FUNCTION_EXECUTE_SCSI && c.cdb0 == SCSIOP_INQUIRY && c.path == 0 && c.target == 3) {
+            ++inquiries;
+        }
+    }
+    EXPECT_GE(inquiries, 1u);
+    removeAdapter(a);
+}
+
+// Only a disk some unit's power reaches is held: a target whose identity
+// slot keeps the mark of a removal is not, and neither is a disk the host
+// has no unit for (here one whose metadata is of a newer format, which the
+// engine keeps apart): nothing would ever power it up again.
+TEST_F(RaidportPowerTest, ADiskNoUnitReachesOrAMarkedTargetIsNotHeld) {
+    addRaid0Members();
+    addDisk(0, 3, 0, "PLAIN-C", 1u << 24);
+    addDisk(0, 4, 0, "NEWER-D", kMemberSectors * 512);
+    {
+        TestArray future;
+        future.disks.push_back(testDisk("NEWER-D", kMemberSectors, 0x000400));
+        future.devs.push_back(testDev("Future", kStripePerMember, testMap(0, 1, 128, kStripePerMember)));
+        std::vector<UCHAR> image = buildImage(future);
+        ASSERT_FALSE(image.empty());
+        std::memcpy(image.data() + MpbHdr::Version, "1.9.99", 7);
+        Mpb::updateChecksum(image.data());
+        const std::vector<UCHAR> arranged = arrangedImage(image);
+        const ULONG sectors = static_cast<ULONG>(arranged.size() / kSectorSize);
+        ASSERT_EQ(stores_.back()->write(kMemberSectors - 1 - sectors, sectors, arranged).status,
+                  hbxhw::media::Status::Ok);
+    }
+    StorPortAdapter& a = start();
+    machine.runUntil([&] { return a.units().size() == 2; }, 10 * 10'000'000ll);
+    ASSERT_EQ(a.units().size(), 2u) << "the volume and the plain disk; the newer one is kept apart";
+    TransportBus* bus = raid()->transport.busAt(0);
+    ASSERT_NE(bus, nullptr);
+    bus->identitySlots[3].marker = 1;
+    // The held ones are looked at while the host's D0 is still to come.
+    std::vector<bool> held;
+    scantest::script().onUnitControl = [&] {
+        const auto& last = scantest::script().unitControls.back();
+        if (last.first != ScsiUnitPower || last.second != StorPowerDeviceD0 || !held.empty()) return;
+        for (UCHAR t : {1, 2, 3, 4}) {
+            TransportDevice* d = raid()->transport.findDevice(0, t, 0);
+            held.push_back(d != nullptr && d->resumeHeld());
+        }
+    };
+    ASSERT_TRUE(a.setPower(false));
+    ASSERT_TRUE(a.setPower(true));
+    scantest::script().onUnitControl = nullptr;
+    EXPECT_EQ(held, (std::vector<bool>{true, true, false, false}));
+    settleAll(a);
+    TransportDevice* newer = raid()->transport.findDevice(0, 4, 0);
+    ASSERT_NE(newer, nullptr);
+    EXPECT_EQ(newer->poweredDown, 0);
+    removeAdapter(a);
 }
 
 TEST_F(RaidportPowerTest, AHibernationSuspendsTheEngineForItsOwnReason) {
