@@ -17,6 +17,7 @@
 #include "os/acpi/DsmDouble.h"
 #include "os/callbacks/CallbackObjects.h"
 #include "os/classdisk/ClassDisk.h"
+#include "os/trace/TraceSink.h"
 #include "os/registry/Registry.h"
 #include "platform/StagedTemplate.h"
 #include "raid/engine/IoPathMgr.h"
@@ -24,9 +25,12 @@
 #include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidVol.h"
+#include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/metadata/CfgArray.h"
 #include "raid/metadata/Mpb.h"
 #include "raid/metadata/RaidCfgMgr.h"
+#include "raid/metadata/ReadCfgMgr.h"
+#include "raidport/HostServices.h"
 #include "raidport/Raidport.h"
 #include "raidport/Targets.h"
 #include "tests/stack/ScriptedStackFixture.h"
@@ -292,6 +296,37 @@ TEST_F(RaidportPowerTest, AResumeHoldsEachDiskUntilItsUnitIsPoweredUp) {
     removeAdapter(a);
 }
 
+// A disk the re-read after one resume found without power (its unit's D0
+// came late) is read again by the re-read after the next resume.
+TEST_F(RaidportPowerTest, TheNextResumeReadsAgainTheDisksTheLastReReadFoundWithoutPower) {
+    addRaid0Members();
+    StorPortAdapter& a = start();
+    RaidQob* qob = raid()->qob;
+    ASSERT_NE(qob, nullptr);
+    auto unpowered = [&] {
+        size_t n = 0;
+        for (LONG i = 0; i < static_cast<LONG>(kDiskTableSlots); ++i) {
+            if (qob->diskTable.inUse(i) && qob->readCfgMgr->notPowered(qob->diskTable.slots[i])) ++n;
+        }
+        return n;
+    };
+    for (const int64_t delay : {5 * 10'000'000ll, 0ll}) {
+        SCOPED_TRACE(delay);
+        a.unitPowerUpDelay = delay;
+        hbxos::TraceSink::current().clear();
+        ASSERT_TRUE(a.setPower(false));
+        ASSERT_TRUE(a.setPower(true));
+        settleAll(a);
+        machine.runUntil([&] { return qob->suspended == 0; }, 30 * 10'000'000ll);
+        ASSERT_EQ(qob->suspended, 0);
+        const bool late = delay != 0;
+        EXPECT_EQ(unpowered(), late ? 2u : 0u);
+        EXPECT_EQ(hbxos::TraceSink::current().contains("Do not read config because disk is in D3"), late);
+        EXPECT_EQ(stripe()->ioPath->runtimeStarted, IoTargetRun::Started);
+    }
+    removeAdapter(a);
+}
+
 // Only a disk some unit's power reaches is held: a target whose identity
 // slot keeps the mark of a removal is not, and neither is a disk the host
 // has no unit for (here one whose metadata is of a newer format, which the
@@ -453,6 +488,130 @@ TEST_F(RaidportPowerTest, ASleepDuringAScanIsHeldAndStartsWhenTheScanEnds) {
     // The adapter goes while suspended: the engine's worker still ends.
     removeAdapter(a);
     EXPECT_FALSE(raidport::enginePresent());
+}
+
+// ---------------------------------------------------------------- a volume's address after a resume
+
+// On an ordinary controller a volume's address follows its members (path 6,
+// the lowest member path and target): a mirror whose first member went to
+// another port while the adapter slept comes back at another address.
+class PlainControllerPowerTest : public RaidportPowerTest {
+protected:
+    static constexpr uint32_t kPlainSlot = 0x18;
+    PlainControllerPowerTest() { addController(contexttest::kPlainDevice, kPlainSlot); }
+
+    StorPortAdapter& startPlain() {
+        raidport::setStartDiskIo(&transport::startDiskIo);
+        raidport::setLowerPortDriverEntry(&ScriptedStackFixture::childEntry);
+        volport::setLowerDriverEntry(raidport::raidportDriverEntry);
+        EXPECT_EQ(volport::DriverEntry(&contexttest::fakeDriverObject, nullptr), STATUS_SUCCESS);
+        hbxos::AdapterResources r;
+        r.deviceId = contexttest::kPlainDevice;
+        r.bus = contexttest::kBus;
+        r.slot = kPlainSlot;
+        StorPortAdapter& a = StorPort::current().addDevice(r);
+        EXPECT_TRUE(a.start());
+        settleAll(a);
+        return a;
+    }
+
+    // Two members at 0:1:0 and 0:2:0 of one RAID 1 volume, "Mirror"; the paths reach the volumes' path 6.
+    void addMirrorMembers() {
+        scantest::script().buses = 8;
+        addDisk(0, 1, 0, "MIRROR-A", kMemberSectors * 512);
+        addDisk(0, 2, 0, "MIRROR-B", kMemberSectors * 512);
+        TestArray array;
+        array.disks.push_back(testDisk("MIRROR-A", kMemberSectors, 0x000100));
+        array.disks.push_back(testDisk("MIRROR-B", kMemberSectors, 0x000200));
+        array.devs.push_back(testDev("Mirror", kStripePerMember, testMap(1, 2, 128, kStripePerMember)));
+        const std::vector<UCHAR> arranged = memberImage(array);
+        ASSERT_FALSE(arranged.empty());
+        const ULONG sectors = static_cast<ULONG>(arranged.size() / kSectorSize);
+        for (auto& store : stores_) {
+            ASSERT_EQ(store->write(kMemberSectors - 1 - sectors, sectors, arranged).status,
+                      hbxhw::media::Status::Ok);
+        }
+    }
+
+    RaidDev* mirror() {
+        RaidQob* qob = raid()->qob;
+        for (LONG i = 0; qob != nullptr && i < qob->raidDevSlotsInUse; ++i) {
+            RaidDev* r = qob->raidDevs[i];
+            if (r != nullptr && std::strncmp(r->name, "Mirror", 6) == 0) return r;
+        }
+        return nullptr;
+    }
+
+    static size_t traced(const std::string& text) {
+        size_t n = 0;
+        for (const auto& line : hbxos::TraceSink::current().lines()) n += line.text.find(text) != std::string::npos;
+        return n;
+    }
+};
+
+// The old unit goes with one target change and the new one comes with one;
+// the data written before the sleep reads back at the new address, and the
+// adapter's power reference taken for the removal goes with the new target.
+// A volume the host boots from keeps its address.
+TEST_F(PlainControllerPowerTest, AVolumeWhoseMemberMovedDuringASleepMovesUnlessTheHostBootsFromIt) {
+    for (const bool boots : {true, false}) {
+        SCOPED_TRACE(boots ? "boot volume" : "removable volume");
+        scantest::resetScript();
+        scantest::script().stacked = true;
+        scantest::script().findAdapterResult = SP_RETURN_FOUND;
+        stores_.clear();
+        addMirrorMembers();
+        StorPortAdapter& a = startPlain();
+        machine.runUntil([&] { return a.units().size() == 1; }, 10 * 10'000'000ll);
+        ASSERT_EQ(a.units().size(), 1u);
+        const hbxos::UnitAddress before = a.units()[0].address;
+        ASSERT_EQ(before, (hbxos::UnitAddress{6, 1, 0})) << "path 6, member path 0 and lowest target 1";
+        constexpr uint32_t kBytes = 1u << 20;
+        const std::vector<uint8_t> data = pattern(kBytes, boots ? 0x61 : 0x62);
+        {
+            hbxos::ClassDisk disk(a, before);
+            ASSERT_TRUE(disk.start());
+            ASSERT_TRUE(disk.write(0, data.data(), kBytes));
+        }
+        RaidDev* volume = mirror();
+        ASSERT_NE(volume, nullptr);
+        raidport::RaidportTarget* target = raid()->findTargetByRaidDev(volume);
+        ASSERT_NE(target, nullptr);
+        if (boots) target->setBootUnit(true);
+
+        ASSERT_TRUE(a.setPower(false));
+        // The first member goes to another port while the power is off.
+        scantest::removeUnit(0, 1, 0);
+        scantest::ChildUnit& moved = scantest::addUnit(0, 3, 0, "MIRROR-A");
+        moved.store = stores_[0].get();
+        moved.blocks = kMemberSectors;
+        hbxos::TraceSink::current().clear();
+        ASSERT_TRUE(a.setPower(true));
+        RaidQob* qob = raid()->qob;
+        machine.runUntil([&] { return qob->suspended == 0; }, 60 * 10'000'000ll);
+        settleAll(a);
+        EXPECT_EQ(qob->suspended, 0);
+
+        const hbxos::UnitAddress expected = boots ? before : hbxos::UnitAddress{6, 2, 0};
+        EXPECT_EQ(volume->target, expected.target);
+        ASSERT_EQ(a.units().size(), 1u);
+        EXPECT_EQ(a.units()[0].address, expected);
+        EXPECT_EQ(traced("Raidport::deleteTarget 6:1:0") != 0, !boots);
+        EXPECT_EQ(traced("Raidport::createRaidTarget 6:2:0"), boots ? 0u : 1u);
+        EXPECT_EQ(traced("Raidport::createRaidTarget 6:1:0"), 0u);
+        EXPECT_EQ(raidport::reexposureHold(raid()), raidport::ReexposureHold::None)
+            << "the adapter's power reference of the removal went with the new target";
+        EXPECT_EQ(volume->ioPath->runtimeStarted, IoTargetRun::Started);
+        {
+            hbxos::ClassDisk disk(a, expected);
+            ASSERT_TRUE(disk.start());
+            std::vector<uint8_t> got(kBytes);
+            ASSERT_TRUE(disk.read(0, got.data(), kBytes));
+            EXPECT_TRUE(got == data);
+        }
+        removeAdapter(a);
+        StorPort::current().forgetAdapter(&a);
+    }
 }
 
 // ---------------------------------------------------------------- shutdown and removal
