@@ -25,9 +25,11 @@
 #include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidVol.h"
+#include "raid/metadata/ArrayErrorLog.h"
 #include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/metadata/CfgArray.h"
 #include "raid/metadata/Mpb.h"
+#include "raid/metadata/ErrorLog.h"
 #include "raid/metadata/RaidCfgMgr.h"
 #include "raid/metadata/ReadCfgMgr.h"
 #include "raidport/HostServices.h"
@@ -324,6 +326,57 @@ TEST_F(RaidportPowerTest, TheNextResumeReadsAgainTheDisksTheLastReReadFoundWitho
         EXPECT_EQ(hbxos::TraceSink::current().contains("Do not read config because disk is in D3"), late);
         EXPECT_EQ(stripe()->ioPath->runtimeStarted, IoTargetRun::Started);
     }
+    removeAdapter(a);
+}
+
+// The re-read after a resume whose units' D0 comes late cannot read the
+// array's error log from its held members: the log the engine holds is the
+// one on the disks, and it is kept rather than wiped and written over theirs.
+TEST_F(RaidportPowerTest, AnErrorLogThatCouldNotBeReadForWantOfPowerIsKept) {
+    addRaid0Members();
+    StorPortAdapter& a = start();
+    RaidQob* qob = raid()->qob;
+    ASSERT_NE(qob, nullptr);
+    RaidDev* volume = stripe();
+    ASSERT_NE(volume, nullptr);
+    static int stored;
+    stored = 0;
+    struct Record {
+        static void noted(void*, ULONG_PTR) { ++stored; }
+        static void add(void* raidDev, ULONG_PTR) {
+            auto* r = static_cast<RaidDev*>(raidDev);
+            r->errorLog->addEntry(0x21, 1, 7, 0x123400);
+            r->array->errorLog.markDirty();
+            r->storeArrayMetadataAfter(QobEvent{&Record::noted, nullptr, 0}, 1);
+        }
+    };
+    qob->eventQueue().post(QobEvent{&Record::add, volume, 0});
+    machine.runUntil([&] { return stored != 0; }, 10 * 10'000'000ll);
+    ASSERT_EQ(stored, 1);
+    auto hasOurEntry = [&] {
+        for (ULONG i = 0; i < volume->errorLog->entryCount(); ++i) {
+            UCHAR code = 0;
+            ULONG parameter = 0;
+            if (volume->errorLog->getEntryField(i, 1, &code) >= 0 && code == 0x21 &&
+                volume->errorLog->getEntryField(i, 4, &parameter) >= 0 && (parameter >> 8) == 0x1234) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(hasOurEntry());
+
+    a.unitPowerUpDelay = 5 * 10'000'000ll;
+    hbxos::TraceSink::current().clear();
+    ASSERT_TRUE(a.setPower(false));
+    ASSERT_TRUE(a.setPower(true));
+    settleAll(a);
+    machine.runUntil([&] { return qob->suspended == 0; }, 30 * 10'000'000ll);
+    ASSERT_EQ(qob->suspended, 0);
+    EXPECT_TRUE(hbxos::TraceSink::current().contains("error log read failed")) << "the read did meet a held member";
+    // The owed store has run by now.
+    machine.advance(90 * 10'000'000ll);
+    EXPECT_TRUE(hasOurEntry());
     removeAdapter(a);
 }
 
