@@ -378,6 +378,34 @@ void Raidport::holdDevicesUntilPoweredUp() {
     }
 }
 
+ULONG Raidport::devicesHeldForResume() {
+    ULONG held = 0;
+    for (UCHAR path = 0; path < transport.busCount; ++path) {
+        TransportBus* bus = transport.busAt(path);
+        for (ULONG t = 0; bus != nullptr && t < bus->targetCount; ++t) {
+            TransportDevice* device = transport.deviceOnBus(bus, static_cast<UCHAR>(t), 0);
+            if (device != nullptr && device->resumeHeld()) {
+                ++held;
+            }
+        }
+    }
+    return held;
+}
+
+// A held target is passed by: a disk swapped there while the power was off
+// would go on being shown as the one before, and the host would write to it
+// as such. Once it is released, the adapter is scanned again.
+void Raidport::resumeHoldReleased() {
+    if (resumeScanStarted == 0) {
+        return;
+    }
+    if (devicesHeldForResume() == 0) {
+        resumeScanStarted = 0;
+    }
+    RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::unitControl: a held disk has power again; the adapter is scanned");
+    startEnumeration();
+}
+
 bool Raidport::unitPowerReaches(TransportDevice* device) {
     if (device->hasPassthroughTarget()) {
         return true;
@@ -426,6 +454,7 @@ void Raidport::resumeTransitionComplete(bool ok) {
     subState = 0;
     completePending(&pendingPower, ok);
     if (ok) {
+        resumeScanStarted = devicesHeldForResume() != 0 ? 1 : 0;
         startEnumeration();
     }
     if (!crashDump) {

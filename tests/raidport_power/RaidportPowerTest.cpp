@@ -298,6 +298,51 @@ TEST_F(RaidportPowerTest, AResumeHoldsEachDiskUntilItsUnitIsPoweredUp) {
     removeAdapter(a);
 }
 
+// A disk swapped for another while the system slept, at a port whose unit's
+// D0 came only after the resume's scan had passed the held target by, is
+// found out once that D0 releases it: the host reads the disk now there.
+TEST_F(RaidportPowerTest, ADiskSwappedDuringASleepIsFoundOnceItsUnitIsPoweredUp) {
+    addDisk(0, 3, 0, "PLAIN-C", 1u << 24);
+    // Every disk a pass-through unit: the one found in a later scan is shown at once.
+    hbxos::Registry& registry = hbxos::Registry::current();
+    registry.setDword(registry.adapterParametersKey(true), "ValidationForcePT", 1);
+    StorPortAdapter& a = start();
+    ASSERT_EQ(raid()->passThrough, 1);
+    machine.runUntil([&] { return a.units().size() == 1; }, 10 * 10'000'000ll);
+    ASSERT_EQ(a.units().size(), 1u);
+    const hbxos::UnitAddress at = a.units()[0].address;
+    constexpr uint32_t kBytes = 64u << 10;
+    {
+        hbxos::ClassDisk disk(a, at);
+        ASSERT_TRUE(disk.start());
+        const std::vector<uint8_t> old = pattern(kBytes, 0x71);
+        ASSERT_TRUE(disk.write(0, old.data(), kBytes));
+    }
+    raidport::RaidportTarget* const shown = raid()->findTarget(0, 3, 0);
+    ASSERT_EQ(shown->type(), raidport::RaidportTargetType_PassthroughTarget);
+    ASSERT_TRUE(a.setPower(false));
+    scantest::removeUnit(0, 3, 0);
+    addDisk(0, 3, 0, "OTHER-C", 1u << 24);
+    const std::vector<uint8_t> other = pattern(kBytes, 0x72);
+    ASSERT_EQ(stores_.back()->write(0, kBytes / 512, other).status, hbxhw::media::Status::Ok);
+    a.unitPowerUpDelay = 5 * 10'000'000ll;
+    ASSERT_TRUE(a.setPower(true));
+    settleAll(a);
+    machine.advance(2 * 10'000'000ll);
+    settleAll(a);
+    TransportDevice* device = raid()->transport.findDevice(0, 3, 0);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(std::string(device->identity.serial, 7), "OTHER-C");
+    EXPECT_NE(raid()->findTarget(0, 3, 0), shown) << "the host was told of the other disk";
+    ASSERT_EQ(a.units().size(), 1u);
+    hbxos::ClassDisk disk(a, a.units()[0].address);
+    ASSERT_TRUE(disk.start());
+    std::vector<uint8_t> got(kBytes);
+    ASSERT_TRUE(disk.read(0, got.data(), kBytes));
+    EXPECT_TRUE(got == other);
+    removeAdapter(a);
+}
+
 // A disk the re-read after one resume found without power (its unit's D0
 // came late) is read again by the re-read after the next resume.
 TEST_F(RaidportPowerTest, TheNextResumeReadsAgainTheDisksTheLastReReadFoundWithoutPower) {
