@@ -642,9 +642,10 @@ SCSI_UNIT_CONTROL_STATUS Raidport::unitControl(SCSI_UNIT_CONTROL_TYPE type, PVOI
     }
     const bool powerUp =
         type == ScsiUnitPower && static_cast<STOR_UNIT_CONTROL_POWER*>(parameters)->PowerState == StorPowerDeviceD0;
-    const ULONG heldBefore = powerUp ? devicesHeldForResume() : 0;
+    // Only while a resume's holds are out: the count walks the transport's devices.
+    const ULONG heldBefore = powerUp && resumeScanStarted != 0 ? devicesHeldForResume() : 0;
     const SCSI_UNIT_CONTROL_STATUS result = target->unitControl(type, parameters);
-    if (powerUp && devicesHeldForResume() < heldBefore) {
+    if (heldBefore != 0 && devicesHeldForResume() < heldBefore) {
         resumeHoldReleased();
     }
     RP_TRACE(TRACE_LEVEL_VERBOSE, "Raidport::unitControl %u:%u:%u type %d result %d", btl->Path, btl->Target,
