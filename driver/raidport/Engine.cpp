@@ -121,7 +121,10 @@ ULONG svcReadPartitionExtent(ULONG64* extentEnd, void* device, UCHAR* kind, LONG
 
 void svcCreateRaidTarget(::Raidport* host, RaidDev* raidDev, const host::TargetDescription* description,
                          ULONG memberCount, const UCHAR* memberAddresses, bool hidden) {
-    portOf(host)->createRaidTarget(raidDev, description, memberCount, memberAddresses, hidden, nullptr, nullptr);
+    Raidport* port = portOf(host);
+    if (port->createRaidTarget(raidDev, description, memberCount, memberAddresses, hidden, nullptr, nullptr)) {
+        volumeShownAgain(port, raidDev);
+    }
 }
 
 void svcCreatePassthroughTarget(::Raidport* host, void* device) {

@@ -127,6 +127,7 @@ struct HoldRecord {
     ReexposureHold hold;
     ULONG membersLeft;
     UCHAR referenceHeld;
+    RaidDev* volume = nullptr;  // whose target went under hold 2
 };
 HoldRecord g_hold = {nullptr, ReexposureHold::None, 0, 0};
 
@@ -270,7 +271,8 @@ void logicalDeviceRemoved(Raidport* port, ULONG kind, void* object, const QobEve
         const ULONG type = target != nullptr ? target->type() : RaidportTargetType_EmptyTarget;
         if (type == RaidportTargetType_RaidTarget || type == RaidportTargetType_HiddenRaidTarget) {
             const ULONG members = static_cast<RaidTarget*>(target)->memberCount;
-            g_hold = {port, ReexposureHold::Volume, members, static_cast<UCHAR>(referenced ? 1 : 0)};
+            g_hold = {port, ReexposureHold::Volume, members, static_cast<UCHAR>(referenced ? 1 : 0),
+                      static_cast<RaidDev*>(object)};
             if (members == 0) {
                 endHold("a volume without members");
             }
@@ -304,6 +306,12 @@ void reexposedAsPassthrough(Raidport* port) {
     }
     if (g_hold.membersLeft == 0) {
         endHold("the last member is shown again");
+    }
+}
+
+void volumeShownAgain(Raidport* port, RaidDev* raidDev) {
+    if (g_hold.port == port && g_hold.hold == ReexposureHold::Volume && g_hold.volume == raidDev) {
+        endHold("the volume is shown again at its new address");
     }
 }
 

@@ -80,6 +80,9 @@ DeviceTargetReplacer deviceTargetReplacerFor(bool (*startDiskIo)(void* device, Q
 // pass-through target; a RAID target's runtime power information arrived.
 void reexposedAsPassthrough(Raidport* port);
 void raidTargetPowerInfoArrived(Raidport* port);
+// A volume whose target went under hold 2 got a target again (its address
+// moved): none of its members comes back as a pass-through disk.
+void volumeShownAgain(Raidport* port, RaidDev* raidDev);
 // The hold now, and members still awaited under hold 2.
 ReexposureHold reexposureHold(const Raidport* port);
 ULONG reexposureMembersLeft(const Raidport* port);

@@ -19,6 +19,8 @@
 #include "raidport/Raidport.h"
 #include "raidport/Trace.h"
 #include "transport/DeviceQueue.h"
+#include "transport/TransportBus.h"
+#include "transport/TransportDevice.h"
 #include "transport/TransportRequest.h"
 #include "volport/VolPort.h"
 
@@ -330,6 +332,7 @@ void Raidport::resume(SCSI_REQUEST_BLOCK* srb, LONG powerAction, LONG devicePowe
     pendingDeviceState = devicePowerState;
     pendingMpAction = MP_POWER_ADAPTER_RESUME_FROM_S3_S4;
     powerState = POWER_STATE_RESUMING;
+    holdDevicesUntilPoweredUp();
     if (qob != nullptr && passThrough == 0) {
         // Every disk may have lost power: the start after the next enumeration knows it.
         qob->eventQueue().post(QobEvent{&RaidQob::markDisksInD3Event, qob, 0});
@@ -344,6 +347,71 @@ void Raidport::resume(SCSI_REQUEST_BLOCK* srb, LONG powerAction, LONG devicePowe
         __atomic_store_n(&transport.resuming, 0, __ATOMIC_RELEASE);
         resumeTransitionComplete(false);
     }
+}
+
+// The disks came back with the adapter, but the host powers each unit up on
+// its own, after the adapter: until its unit's D0 a device keeps its I/O and
+// the scans pass its target by. A target whose slot keeps the mark of a
+// removal is not held; neither is a device that no unit's power reaches (no
+// unit of its own and no member of a volume shown to the host: a spare, a
+// member kept apart or of a hidden volume), which would otherwise stay held,
+// unscanned and unread, for good.
+void Raidport::holdDevicesUntilPoweredUp() {
+    for (UCHAR path = 0; path < transport.busCount; ++path) {
+        TransportBus* bus = transport.busAt(path);
+        for (ULONG t = 0; bus != nullptr && t < bus->targetCount; ++t) {
+            TransportDevice* device = transport.deviceOnBus(bus, static_cast<UCHAR>(t), 0);
+            if (device == nullptr) {
+                continue;
+            }
+            if (bus->identityMarked(static_cast<UCHAR>(t))) {
+                RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::resume: %u:%u:0 was removed before; not held", path, t);
+                continue;
+            }
+            if (!unitPowerReaches(device)) {
+                RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::resume: %u:%u:0 is no unit's; not held", path, t);
+                continue;
+            }
+            RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::resume: %u:%u:0 held until its unit's D0", path, t);
+            device->holdUntilPoweredUp();
+        }
+    }
+}
+
+ULONG Raidport::devicesHeldForResume() {
+    ULONG held = 0;
+    for (UCHAR path = 0; path < transport.busCount; ++path) {
+        TransportBus* bus = transport.busAt(path);
+        for (ULONG t = 0; bus != nullptr && t < bus->targetCount; ++t) {
+            TransportDevice* device = transport.deviceOnBus(bus, static_cast<UCHAR>(t), 0);
+            if (device != nullptr && device->resumeHeld()) {
+                ++held;
+            }
+        }
+    }
+    return held;
+}
+
+// A held target is passed by: a disk swapped there while the power was off
+// would go on being shown as the one before, and the host would write to it
+// as such. Once it is released, the adapter is scanned again.
+void Raidport::resumeHoldReleased() {
+    if (resumeScanStarted == 0) {
+        return;
+    }
+    if (devicesHeldForResume() == 0) {
+        resumeScanStarted = 0;
+    }
+    RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::unitControl: a held disk has power again; the adapter is scanned");
+    startEnumeration();
+}
+
+bool Raidport::unitPowerReaches(TransportDevice* device) {
+    if (device->hasPassthroughTarget()) {
+        return true;
+    }
+    // A volume's unit power goes to each of its members.
+    return findRaidTargetOfMember(device->view.address())->type() == RaidportTargetType_RaidTarget;
 }
 
 void Raidport::resumeSubstateTransitionComplete(bool ok) {
@@ -386,6 +454,7 @@ void Raidport::resumeTransitionComplete(bool ok) {
     subState = 0;
     completePending(&pendingPower, ok);
     if (ok) {
+        resumeScanStarted = devicesHeldForResume() != 0 ? 1 : 0;
         startEnumeration();
     }
     if (!crashDump) {

@@ -75,7 +75,7 @@ Raidport::Raidport(PlatformContext* platformContext, const HW_INITIALIZATION_DAT
       engineTimer(crashDump ? nullptr : &platformContext->timers, this), powerSettingHandle(nullptr), lowerBreaks(0),
       engineTicks(0), thermal(), connectedStandby(0), hbxdQueried(0), hbxdFunctions(0), dumpSrbs(0), dumpSrbsBusy(0), portConfig(), removalWork(),
       pendingPower(nullptr), pendingPowerAction(0), pendingDeviceState(0), pendingMpAction(MP_POWER_NONE), powerHeld(0),
-      hibernationInUse(0), workerHeld(0), engineStopped(0), pendingPnp(nullptr), pendingPnpAction(0), pnpHeld(0),
+      hibernationInUse(0), workerHeld(0), engineStopped(0), resumeScanStarted(0), pendingPnp(nullptr), pendingPnpAction(0), pnpHeld(0),
       engineReply{nullptr, nullptr, 0}, powerCallback(), transitions(0) {
     targetMap.init(&context->poolOwner);
     mapLock.init();
@@ -688,7 +688,14 @@ SCSI_UNIT_CONTROL_STATUS Raidport::unitControl(SCSI_UNIT_CONTROL_TYPE type, PVOI
             return refused;
         }
     }
+    const bool powerUp =
+        type == ScsiUnitPower && static_cast<STOR_UNIT_CONTROL_POWER*>(parameters)->PowerState == StorPowerDeviceD0;
+    // Only while a resume's holds are out: the count walks the transport's devices.
+    const ULONG heldBefore = powerUp && resumeScanStarted != 0 ? devicesHeldForResume() : 0;
     const SCSI_UNIT_CONTROL_STATUS result = target->unitControl(type, parameters);
+    if (heldBefore != 0 && devicesHeldForResume() < heldBefore) {
+        resumeHoldReleased();
+    }
     RP_TRACE(TRACE_LEVEL_VERBOSE, "Raidport::unitControl %u:%u:%u type %d result %d", btl->Path, btl->Target,
              btl->Lun, static_cast<int>(type), static_cast<int>(result));
     return result;

@@ -397,6 +397,12 @@ public:
     void startTransitionComplete();
     void suspendTransitionComplete(bool ok);
     void resume(SCSI_REQUEST_BLOCK* srb, LONG powerAction, LONG devicePowerState);
+    // Resume: every LUN 0 some unit's power reaches waits for that unit's D0.
+    void holdDevicesUntilPoweredUp();
+    bool unitPowerReaches(TransportDevice* device);
+    ULONG devicesHeldForResume();
+    // A unit's D0 released a held device: the resume's scan may have passed it by.
+    void resumeHoldReleased();
     void resumeTransitionComplete(bool ok);
     void shutdownTransitionComplete(bool ok);
     void removeTransitionComplete(bool ok);
@@ -521,6 +527,7 @@ public:
     UCHAR hibernationInUse;
     UCHAR workerHeld;
     UCHAR engineStopped;  // the worker was told to end (shutdown or removal)
+    UCHAR resumeScanStarted;  // the resume's enumeration began while devices were held
     SCSI_REQUEST_BLOCK* pendingPnp;
     ULONG pendingPnpAction;
     UCHAR pnpHeld;  // the pending PnP request waits for the scan's end

@@ -59,6 +59,8 @@ public:
     void freeDevice(TransportDevice* device);
     void probeLunZero();
     void saveIdentity(TransportDevice* device);
+    // The target's identity slot carries the mark of a device removed there.
+    bool identityMarked(UCHAR target) const { return target < kIdentitySlots && identitySlots[target].marker != 0; }
 
     UCHAR path;
     UCHAR targetCount;

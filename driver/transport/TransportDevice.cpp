@@ -986,3 +986,8 @@ void TransportDevice::retireTarget() {
     }
     owner->resumeDevice(keyOf(address));
 }
+
+void TransportDevice::holdUntilPoweredUp() {
+    setFlags(DeviceQueueFlag::ResumeHold);
+    poweredDown = 1;
+}

@@ -105,6 +105,10 @@ public:
     // done: the engine's 32-byte completion event; identity: the RAID volume taking the place, or null.
     void replaceTarget(const void* done, transport::DeviceIdentity* identity);
     void retireTarget();
+    // After the adapter's resume the device may still be without power: its
+    // I/O waits (and scans pass its target by) until its unit's D0.
+    void holdUntilPoweredUp();
+    bool resumeHeld() const { return (currentFlags() & DeviceQueueFlag::ResumeHold) != 0; }
 
     UCHAR pathId() const { return static_cast<UCHAR>(address & 0xFF); }
     UCHAR targetId() const { return static_cast<UCHAR>((address >> 8) & 0xFF); }

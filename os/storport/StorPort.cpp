@@ -531,17 +531,19 @@ bool StorPortAdapter::remove() {
     return !machine_.stopped();
 }
 
-bool StorPortAdapter::setPower(bool d0) {
+bool StorPortAdapter::setPower(bool d0, LONG action) {
     if (d0 ? state_ != State::PoweredDown : state_ != State::Started) return false;
     OwnSrb own(machine_);
     auto* power = reinterpret_cast<SCSI_POWER_REQUEST_BLOCK*>(own.srb);
     power->Function = SRB_FUNCTION_POWER;
     power->SrbPowerFlags = SRB_POWER_FLAGS_ADAPTER_REQUEST;
     power->DevicePowerState = d0 ? StorPowerDeviceD0 : StorPowerDeviceD3;
-    power->PowerAction = d0 ? 0 : 2;  // none / sleep
+    power->PowerAction = d0 ? StorPowerActionNone : action;
     if (!d0) {
         held_ = true;
         waitFor([this] { return sent_.empty(); });
+        // The disk class powers its units down before their adapter goes.
+        powerUnits(StorPowerDeviceD3, action);
         sendControl(own.srb);
         if (supportedAdapterControl.size() > ScsiStopAdapter && supportedAdapterControl[ScsiStopAdapter]) {
             adapterControl(ScsiStopAdapter, nullptr);
@@ -553,10 +555,33 @@ bool StorPortAdapter::setPower(bool d0) {
         }
         sendControl(own.srb);
         state_ = State::Started;
+        // ...and up again once the adapter is back, when the disk class gets to it; what it
+        // sends its units meanwhile waits for their D0.
+        if (unitPowerUpDelay > 0) machine_.advance(unitPowerUpDelay);
+        powerUnits(StorPowerDeviceD0, StorPowerActionNone);
         held_ = false;
         pump();
     }
     return !machine_.stopped();
+}
+
+void StorPortAdapter::powerUnits(LONG deviceState, LONG action) {
+    if (supportedUnitControl.size() <= ScsiUnitPower || !supportedUnitControl[ScsiUnitPower]) return;
+    for (const FoundUnit& u : units_) {
+        if (machine_.stopped()) return;
+        STOR_ADDRESS_BTL8 address{};
+        address.Type = STOR_ADDRESS_TYPE_BTL8;
+        address.AddressLength = 4;
+        address.Path = u.address.path;
+        address.Target = u.address.target;
+        address.Lun = u.address.lun;
+        STOR_UNIT_CONTROL_POWER power{};
+        power.Address = reinterpret_cast<STOR_ADDRESS*>(&address);
+        power.PowerAction = action;
+        power.PowerState = static_cast<STOR_DEVICE_POWER_STATE>(deviceState);
+        const SCSI_UNIT_CONTROL_STATUS status = unitControl(ScsiUnitPower, &power);
+        unitPowerCalls.push_back({u.address, deviceState, action, status});
+    }
 }
 
 // ---------------------------------------------------------------- requests

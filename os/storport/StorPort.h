@@ -92,7 +92,15 @@ public:
     bool stop();
     bool surpriseRemove();
     bool remove();
-    bool setPower(bool d0);
+    // An adapter power transition of a system sleep (the action names the D3's; the D0 names
+    // none). When the miniport lists ScsiUnitPower, every unit found gets its unit power, D3
+    // before the adapter's D3 and D0 after the adapter's D0, as the disk class would.
+    bool setPower(bool d0, LONG action = StorPowerActionSleep);
+    // The disk class's part of it: unit power for every unit found (nothing when the miniport
+    // does not list ScsiUnitPower), for a test that sends the adapter's request itself.
+    void powerUnits(LONG deviceState, LONG action);
+    // Virtual time (100 ns) between the adapter's D0 and its units' D0 in setPower.
+    int64_t unitPowerUpDelay = 0;
 
     // ---- requests from above (any context up to DISPATCH_LEVEL). The SRB's extension is
     // supplied by StorPort; done runs at DISPATCH_LEVEL once the request is finished.
@@ -136,6 +144,14 @@ public:
     uint64_t busyRetries = 0;
     std::vector<bool> supportedAdapterControl;
     std::vector<bool> supportedUnitControl;
+    // The unit power calls setPower made, in order.
+    struct UnitPowerCall {
+        UnitAddress address;
+        LONG deviceState;
+        LONG action;
+        SCSI_UNIT_CONTROL_STATUS status;
+    };
+    std::vector<UnitPowerCall> unitPowerCalls;
     size_t outstanding() const { return sent_.size(); }
     ULONG queueDepth(UnitAddress a);
     bool unitPaused(UnitAddress a);

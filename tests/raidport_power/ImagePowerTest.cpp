@@ -72,9 +72,17 @@ TEST_F(ImagePowerTest, TheDrivesKeepTheirDataAcrossASleepOfTheAdapter) {
         // The engine suspended and the adapter's request came back from the bus driver's children.
         EXPECT_TRUE(hbxos::TraceSink::current().contains("RaidQob::suspend done"));
         EXPECT_TRUE(hbxos::TraceSink::current().contains("Raidport::suspendTransitionComplete 1"));
+        adapter.unitPowerCalls.clear();
         ASSERT_TRUE(adapter.setPower(true)) << problemsOf(sim);
         sim.machine().runUntilIdle(sim.machine().now() + 20'000'000ll);
         EXPECT_TRUE(hbxos::TraceSink::current().contains("Raidport::resumeTransitionComplete 1"));
+        // Each drive waited for its unit's D0, which came down the whole stack to its NVMe child.
+        EXPECT_TRUE(hbxos::TraceSink::current().contains("held until its unit's D0"));
+        ASSERT_EQ(adapter.unitPowerCalls.size(), 2u);
+        for (const auto& call : adapter.unitPowerCalls) {
+            EXPECT_EQ(call.deviceState, StorPowerDeviceD0);
+            EXPECT_EQ(call.status, ScsiUnitControlSuccess);
+        }
         for (size_t n = 0; n < 2; ++n) {
             SCOPED_TRACE(n);
             hbxos::ClassDisk* disk = set->classDisk(set->view().disks[n]);

@@ -17,19 +17,28 @@
 #include "os/acpi/DsmDouble.h"
 #include "os/callbacks/CallbackObjects.h"
 #include "os/classdisk/ClassDisk.h"
+#include "os/trace/TraceSink.h"
 #include "os/registry/Registry.h"
 #include "platform/StagedTemplate.h"
 #include "raid/engine/IoPathMgr.h"
 #include "raid/engine/RaidDev.h"
+#include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/engine/RaidVol.h"
+#include "raid/metadata/ArrayErrorLog.h"
+#include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/metadata/CfgArray.h"
 #include "raid/metadata/Mpb.h"
+#include "raid/metadata/ErrorLog.h"
 #include "raid/metadata/RaidCfgMgr.h"
+#include "raid/metadata/ReadCfgMgr.h"
+#include "raidport/HostServices.h"
 #include "raidport/Raidport.h"
 #include "raidport/Targets.h"
 #include "tests/stack/ScriptedStackFixture.h"
 #include "tests/volport/VolPortFixture.h"
 #include "transport/HostIoRequest.h"
+#include "transport/TransportBus.h"
 #include "transport/TransportDevice.h"
 #include "transport_scan/ScanChild.h"
 
@@ -70,7 +79,8 @@ protected:
         return nullptr;
     }
 
-    // An adapter power request as StorPort builds it, sent and waited for.
+    // An adapter power request as StorPort builds it, sent and waited for; the
+    // disk class powers the units down before it and up after it, as it would.
     UCHAR adapterPower(StorPortAdapter& a, LONG deviceState, LONG action) {
         Srb s(machine);
         auto* power = reinterpret_cast<SCSI_POWER_REQUEST_BLOCK*>(s.srb);
@@ -78,7 +88,10 @@ protected:
         power->SrbPowerFlags = SRB_POWER_FLAGS_ADAPTER_REQUEST;
         power->DevicePowerState = deviceState;
         power->PowerAction = action;
-        return SRB_STATUS(a.submitAndWait(s.srb));
+        if (deviceState != StorPowerDeviceD0) a.powerUnits(deviceState, action);
+        const UCHAR status = SRB_STATUS(a.submitAndWait(s.srb));
+        if (deviceState == StorPowerDeviceD0) a.powerUnits(deviceState, StorPowerActionNone);
+        return status;
     }
 
     // The child's calls of a function with the tag, from the given index on.
@@ -204,6 +217,262 @@ TEST_F(RaidportPowerTest, ARaid0VolumeSleepsAndResumesWithItsData) {
     EXPECT_FALSE(raidport::enginePresent());
 }
 
+// After the adapter's D0 the host powers each unit up on its own. Until then
+// every disk some unit reaches keeps its I/O: the resume's scan passes its
+// target by and nothing reaches the disk; the unit's D0 (a pass-through
+// disk's own, a volume's through each member) releases it, and the data
+// written before the sleep reads back on both.
+TEST_F(RaidportPowerTest, AResumeHoldsEachDiskUntilItsUnitIsPoweredUp) {
+    addRaid0Members();
+    addDisk(0, 3, 0, "PLAIN-C", 1u << 24);
+    StorPortAdapter& a = start();
+    machine.runUntil([&] { return a.units().size() == 2; }, 10 * 10'000'000ll);
+    ASSERT_EQ(a.units().size(), 2u);
+    ASSERT_TRUE(a.supportedUnitControl[ScsiUnitPower]);
+    constexpr uint32_t kBytes = 1u << 20;
+    std::vector<std::vector<uint8_t>> written;
+    for (size_t u = 0; u < 2; ++u) {
+        hbxos::ClassDisk disk(a, a.units()[u].address);
+        ASSERT_TRUE(disk.start());
+        written.push_back(pattern(kBytes, 0x300 + static_cast<uint32_t>(u)));
+        ASSERT_TRUE(disk.write(0, written[u].data(), kBytes));
+    }
+    const UCHAR disks[] = {1, 2, 3};
+    auto device = [&](UCHAR target) { return raid()->transport.findDevice(0, target, 0); };
+
+    // The host takes its time over the units: the resume's scan and the
+    // engine's re-read run while the disks are held.
+    a.unitPowerUpDelay = 5 * 10'000'000ll;
+    ASSERT_TRUE(a.setPower(false));
+    const int64_t asleep = machine.now();
+    std::vector<bool> heldAtFirstD0;
+    size_t reachedWhileHeld = 0;
+    scantest::script().onUnitControl = [&] {
+        const auto& last = scantest::script().unitControls.back();
+        if (last.first != ScsiUnitPower || last.second != StorPowerDeviceD0 || !heldAtFirstD0.empty()) return;
+        for (UCHAR t : disks) heldAtFirstD0.push_back(device(t) != nullptr && device(t)->resumeHeld());
+        for (const auto& c : scantest::script().calls) {
+            if (c.at > asleep && c.path == 0 && c.lun == 0 && c.target >= 1 && c.target <= 3 &&
+                c.function == SRB_FUNCTION_EXECUTE_SCSI) {
+                ++reachedWhileHeld;
+            }
+        }
+    };
+    ASSERT_TRUE(a.setPower(true));
+    scantest::script().onUnitControl = nullptr;
+    EXPECT_EQ(heldAtFirstD0, std::vector<bool>(3, true)) << "every disk waited for its unit's D0";
+    EXPECT_EQ(reachedWhileHeld, 0u) << "nothing reached a held disk";
+    for (UCHAR t : disks) {
+        ASSERT_NE(device(t), nullptr);
+        EXPECT_FALSE(device(t)->resumeHeld()) << int(t);
+        EXPECT_EQ(device(t)->poweredDown, 0) << int(t);
+    }
+    settleAll(a);
+    RaidQob* qob = raid()->qob;
+    machine.runUntil([&] { return qob->suspended == 0; }, 30 * 10'000'000ll);
+    EXPECT_EQ(qob->suspended, 0);
+    ASSERT_NE(stripe(), nullptr);
+    EXPECT_EQ(stripe()->ioPath->runtimeStarted, IoTargetRun::Started);
+    EXPECT_EQ(stripe()->volume->lowMap->state, 0) << "no member was taken for failed";
+    ASSERT_EQ(a.units().size(), 2u);
+    for (size_t u = 0; u < 2; ++u) {
+        SCOPED_TRACE(u);
+        hbxos::ClassDisk disk(a, a.units()[u].address);
+        ASSERT_TRUE(disk.start());
+        std::vector<uint8_t> got(kBytes);
+        ASSERT_TRUE(disk.read(0, got.data(), kBytes));
+        EXPECT_TRUE(got == written[u]);
+    }
+    // Released, the disks are scanned again like any other.
+    const size_t callsBefore = scantest::script().calls.size();
+    RaidportNotification(BusChangeDetected, scantest::script().extension, 0UL);
+    settleAll(a);
+    size_t inquiries = 0;
+    for (size_t i = callsBefore; i < scantest::script().calls.size(); ++i) {
+        const auto& c = scantest::script().calls[i];
+        if (c.function == SRB_FUNCTION_EXECUTE_SCSI && c.cdb0 == SCSIOP_INQUIRY && c.path == 0 && c.target == 3) {
+            ++inquiries;
+        }
+    }
+    EXPECT_GE(inquiries, 1u);
+    removeAdapter(a);
+}
+
+// A disk swapped for another while the system slept, at a port whose unit's
+// D0 came only after the resume's scan had passed the held target by, is
+// found out once that D0 releases it: the host reads the disk now there.
+TEST_F(RaidportPowerTest, ADiskSwappedDuringASleepIsFoundOnceItsUnitIsPoweredUp) {
+    addDisk(0, 3, 0, "PLAIN-C", 1u << 24);
+    // Every disk a pass-through unit: the one found in a later scan is shown at once.
+    hbxos::Registry& registry = hbxos::Registry::current();
+    registry.setDword(registry.adapterParametersKey(true), "ValidationForcePT", 1);
+    StorPortAdapter& a = start();
+    ASSERT_EQ(raid()->passThrough, 1);
+    machine.runUntil([&] { return a.units().size() == 1; }, 10 * 10'000'000ll);
+    ASSERT_EQ(a.units().size(), 1u);
+    const hbxos::UnitAddress at = a.units()[0].address;
+    constexpr uint32_t kBytes = 64u << 10;
+    {
+        hbxos::ClassDisk disk(a, at);
+        ASSERT_TRUE(disk.start());
+        const std::vector<uint8_t> old = pattern(kBytes, 0x71);
+        ASSERT_TRUE(disk.write(0, old.data(), kBytes));
+    }
+    raidport::RaidportTarget* const shown = raid()->findTarget(0, 3, 0);
+    ASSERT_EQ(shown->type(), raidport::RaidportTargetType_PassthroughTarget);
+    ASSERT_TRUE(a.setPower(false));
+    scantest::removeUnit(0, 3, 0);
+    addDisk(0, 3, 0, "OTHER-C", 1u << 24);
+    const std::vector<uint8_t> other = pattern(kBytes, 0x72);
+    ASSERT_EQ(stores_.back()->write(0, kBytes / 512, other).status, hbxhw::media::Status::Ok);
+    a.unitPowerUpDelay = 5 * 10'000'000ll;
+    ASSERT_TRUE(a.setPower(true));
+    settleAll(a);
+    machine.advance(2 * 10'000'000ll);
+    settleAll(a);
+    TransportDevice* device = raid()->transport.findDevice(0, 3, 0);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(std::string(device->identity.serial, 7), "OTHER-C");
+    EXPECT_NE(raid()->findTarget(0, 3, 0), shown) << "the host was told of the other disk";
+    ASSERT_EQ(a.units().size(), 1u);
+    hbxos::ClassDisk disk(a, a.units()[0].address);
+    ASSERT_TRUE(disk.start());
+    std::vector<uint8_t> got(kBytes);
+    ASSERT_TRUE(disk.read(0, got.data(), kBytes));
+    EXPECT_TRUE(got == other);
+    removeAdapter(a);
+}
+
+// A disk the re-read after one resume found without power (its unit's D0
+// came late) is read again by the re-read after the next resume.
+TEST_F(RaidportPowerTest, TheNextResumeReadsAgainTheDisksTheLastReReadFoundWithoutPower) {
+    addRaid0Members();
+    StorPortAdapter& a = start();
+    RaidQob* qob = raid()->qob;
+    ASSERT_NE(qob, nullptr);
+    auto unpowered = [&] {
+        size_t n = 0;
+        for (LONG i = 0; i < static_cast<LONG>(kDiskTableSlots); ++i) {
+            if (qob->diskTable.inUse(i) && qob->readCfgMgr->notPowered(qob->diskTable.slots[i])) ++n;
+        }
+        return n;
+    };
+    for (const int64_t delay : {5 * 10'000'000ll, 0ll}) {
+        SCOPED_TRACE(delay);
+        a.unitPowerUpDelay = delay;
+        hbxos::TraceSink::current().clear();
+        ASSERT_TRUE(a.setPower(false));
+        ASSERT_TRUE(a.setPower(true));
+        settleAll(a);
+        machine.runUntil([&] { return qob->suspended == 0; }, 30 * 10'000'000ll);
+        ASSERT_EQ(qob->suspended, 0);
+        const bool late = delay != 0;
+        EXPECT_EQ(unpowered(), late ? 2u : 0u);
+        EXPECT_EQ(hbxos::TraceSink::current().contains("Do not read config because disk is in D3"), late);
+        EXPECT_EQ(stripe()->ioPath->runtimeStarted, IoTargetRun::Started);
+    }
+    removeAdapter(a);
+}
+
+// The re-read after a resume whose units' D0 comes late cannot read the
+// array's error log from its held members: the log the engine holds is the
+// one on the disks, and it is kept rather than wiped and written over theirs.
+TEST_F(RaidportPowerTest, AnErrorLogThatCouldNotBeReadForWantOfPowerIsKept) {
+    addRaid0Members();
+    StorPortAdapter& a = start();
+    RaidQob* qob = raid()->qob;
+    ASSERT_NE(qob, nullptr);
+    RaidDev* volume = stripe();
+    ASSERT_NE(volume, nullptr);
+    static int stored;
+    stored = 0;
+    struct Record {
+        static void noted(void*, ULONG_PTR) { ++stored; }
+        static void add(void* raidDev, ULONG_PTR) {
+            auto* r = static_cast<RaidDev*>(raidDev);
+            r->errorLog->addEntry(0x21, 1, 7, 0x123400);
+            r->array->errorLog.markDirty();
+            r->storeArrayMetadataAfter(QobEvent{&Record::noted, nullptr, 0}, 1);
+        }
+    };
+    qob->eventQueue().post(QobEvent{&Record::add, volume, 0});
+    machine.runUntil([&] { return stored != 0; }, 10 * 10'000'000ll);
+    ASSERT_EQ(stored, 1);
+    auto hasOurEntry = [&] {
+        for (ULONG i = 0; i < volume->errorLog->entryCount(); ++i) {
+            UCHAR code = 0;
+            ULONG parameter = 0;
+            if (volume->errorLog->getEntryField(i, 1, &code) >= 0 && code == 0x21 &&
+                volume->errorLog->getEntryField(i, 4, &parameter) >= 0 && (parameter >> 8) == 0x1234) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(hasOurEntry());
+
+    a.unitPowerUpDelay = 5 * 10'000'000ll;
+    hbxos::TraceSink::current().clear();
+    ASSERT_TRUE(a.setPower(false));
+    ASSERT_TRUE(a.setPower(true));
+    settleAll(a);
+    machine.runUntil([&] { return qob->suspended == 0; }, 30 * 10'000'000ll);
+    ASSERT_EQ(qob->suspended, 0);
+    EXPECT_TRUE(hbxos::TraceSink::current().contains("error log read failed")) << "the read did meet a held member";
+    // The owed store has run by now.
+    machine.advance(90 * 10'000'000ll);
+    EXPECT_TRUE(hasOurEntry());
+    removeAdapter(a);
+}
+
+// Only a disk some unit's power reaches is held: a target whose identity
+// slot keeps the mark of a removal is not, and neither is a disk the host
+// has no unit for (here one whose metadata is of a newer format, which the
+// engine keeps apart): nothing would ever power it up again.
+TEST_F(RaidportPowerTest, ADiskNoUnitReachesOrAMarkedTargetIsNotHeld) {
+    addRaid0Members();
+    addDisk(0, 3, 0, "PLAIN-C", 1u << 24);
+    addDisk(0, 4, 0, "NEWER-D", kMemberSectors * 512);
+    {
+        TestArray future;
+        future.disks.push_back(testDisk("NEWER-D", kMemberSectors, 0x000400));
+        future.devs.push_back(testDev("Future", kStripePerMember, testMap(0, 1, 128, kStripePerMember)));
+        std::vector<UCHAR> image = buildImage(future);
+        ASSERT_FALSE(image.empty());
+        std::memcpy(image.data() + MpbHdr::Version, "1.9.99", 7);
+        Mpb::updateChecksum(image.data());
+        const std::vector<UCHAR> arranged = arrangedImage(image);
+        const ULONG sectors = static_cast<ULONG>(arranged.size() / kSectorSize);
+        ASSERT_EQ(stores_.back()->write(kMemberSectors - 1 - sectors, sectors, arranged).status,
+                  hbxhw::media::Status::Ok);
+    }
+    StorPortAdapter& a = start();
+    machine.runUntil([&] { return a.units().size() == 2; }, 10 * 10'000'000ll);
+    ASSERT_EQ(a.units().size(), 2u) << "the volume and the plain disk; the newer one is kept apart";
+    TransportBus* bus = raid()->transport.busAt(0);
+    ASSERT_NE(bus, nullptr);
+    bus->identitySlots[3].marker = 1;
+    // The held ones are looked at while the host's D0 is still to come.
+    std::vector<bool> held;
+    scantest::script().onUnitControl = [&] {
+        const auto& last = scantest::script().unitControls.back();
+        if (last.first != ScsiUnitPower || last.second != StorPowerDeviceD0 || !held.empty()) return;
+        for (UCHAR t : {1, 2, 3, 4}) {
+            TransportDevice* d = raid()->transport.findDevice(0, t, 0);
+            held.push_back(d != nullptr && d->resumeHeld());
+        }
+    };
+    ASSERT_TRUE(a.setPower(false));
+    ASSERT_TRUE(a.setPower(true));
+    scantest::script().onUnitControl = nullptr;
+    EXPECT_EQ(held, (std::vector<bool>{true, true, false, false}));
+    settleAll(a);
+    TransportDevice* newer = raid()->transport.findDevice(0, 4, 0);
+    ASSERT_NE(newer, nullptr);
+    EXPECT_EQ(newer->poweredDown, 0);
+    removeAdapter(a);
+}
+
 TEST_F(RaidportPowerTest, AHibernationSuspendsTheEngineForItsOwnReason) {
     addRaid0Members();
     StorPortAdapter& a = start();
@@ -317,6 +586,130 @@ TEST_F(RaidportPowerTest, ASleepDuringAScanIsHeldAndStartsWhenTheScanEnds) {
     // The adapter goes while suspended: the engine's worker still ends.
     removeAdapter(a);
     EXPECT_FALSE(raidport::enginePresent());
+}
+
+// ---------------------------------------------------------------- a volume's address after a resume
+
+// On an ordinary controller a volume's address follows its members (path 6,
+// the lowest member path and target): a mirror whose first member went to
+// another port while the adapter slept comes back at another address.
+class PlainControllerPowerTest : public RaidportPowerTest {
+protected:
+    static constexpr uint32_t kPlainSlot = 0x18;
+    PlainControllerPowerTest() { addController(contexttest::kPlainDevice, kPlainSlot); }
+
+    StorPortAdapter& startPlain() {
+        raidport::setStartDiskIo(&transport::startDiskIo);
+        raidport::setLowerPortDriverEntry(&ScriptedStackFixture::childEntry);
+        volport::setLowerDriverEntry(raidport::raidportDriverEntry);
+        EXPECT_EQ(volport::DriverEntry(&contexttest::fakeDriverObject, nullptr), STATUS_SUCCESS);
+        hbxos::AdapterResources r;
+        r.deviceId = contexttest::kPlainDevice;
+        r.bus = contexttest::kBus;
+        r.slot = kPlainSlot;
+        StorPortAdapter& a = StorPort::current().addDevice(r);
+        EXPECT_TRUE(a.start());
+        settleAll(a);
+        return a;
+    }
+
+    // Two members at 0:1:0 and 0:2:0 of one RAID 1 volume, "Mirror"; the paths reach the volumes' path 6.
+    void addMirrorMembers() {
+        scantest::script().buses = 8;
+        addDisk(0, 1, 0, "MIRROR-A", kMemberSectors * 512);
+        addDisk(0, 2, 0, "MIRROR-B", kMemberSectors * 512);
+        TestArray array;
+        array.disks.push_back(testDisk("MIRROR-A", kMemberSectors, 0x000100));
+        array.disks.push_back(testDisk("MIRROR-B", kMemberSectors, 0x000200));
+        array.devs.push_back(testDev("Mirror", kStripePerMember, testMap(1, 2, 128, kStripePerMember)));
+        const std::vector<UCHAR> arranged = memberImage(array);
+        ASSERT_FALSE(arranged.empty());
+        const ULONG sectors = static_cast<ULONG>(arranged.size() / kSectorSize);
+        for (auto& store : stores_) {
+            ASSERT_EQ(store->write(kMemberSectors - 1 - sectors, sectors, arranged).status,
+                      hbxhw::media::Status::Ok);
+        }
+    }
+
+    RaidDev* mirror() {
+        RaidQob* qob = raid()->qob;
+        for (LONG i = 0; qob != nullptr && i < qob->raidDevSlotsInUse; ++i) {
+            RaidDev* r = qob->raidDevs[i];
+            if (r != nullptr && std::strncmp(r->name, "Mirror", 6) == 0) return r;
+        }
+        return nullptr;
+    }
+
+    static size_t traced(const std::string& text) {
+        size_t n = 0;
+        for (const auto& line : hbxos::TraceSink::current().lines()) n += line.text.find(text) != std::string::npos;
+        return n;
+    }
+};
+
+// The old unit goes with one target change and the new one comes with one;
+// the data written before the sleep reads back at the new address, and the
+// adapter's power reference taken for the removal goes with the new target.
+// A volume the host boots from keeps its address.
+TEST_F(PlainControllerPowerTest, AVolumeWhoseMemberMovedDuringASleepMovesUnlessTheHostBootsFromIt) {
+    for (const bool boots : {true, false}) {
+        SCOPED_TRACE(boots ? "boot volume" : "removable volume");
+        scantest::resetScript();
+        scantest::script().stacked = true;
+        scantest::script().findAdapterResult = SP_RETURN_FOUND;
+        stores_.clear();
+        addMirrorMembers();
+        StorPortAdapter& a = startPlain();
+        machine.runUntil([&] { return a.units().size() == 1; }, 10 * 10'000'000ll);
+        ASSERT_EQ(a.units().size(), 1u);
+        const hbxos::UnitAddress before = a.units()[0].address;
+        ASSERT_EQ(before, (hbxos::UnitAddress{6, 1, 0})) << "path 6, member path 0 and lowest target 1";
+        constexpr uint32_t kBytes = 1u << 20;
+        const std::vector<uint8_t> data = pattern(kBytes, boots ? 0x61 : 0x62);
+        {
+            hbxos::ClassDisk disk(a, before);
+            ASSERT_TRUE(disk.start());
+            ASSERT_TRUE(disk.write(0, data.data(), kBytes));
+        }
+        RaidDev* volume = mirror();
+        ASSERT_NE(volume, nullptr);
+        raidport::RaidportTarget* target = raid()->findTargetByRaidDev(volume);
+        ASSERT_NE(target, nullptr);
+        if (boots) target->setBootUnit(true);
+
+        ASSERT_TRUE(a.setPower(false));
+        // The first member goes to another port while the power is off.
+        scantest::removeUnit(0, 1, 0);
+        scantest::ChildUnit& moved = scantest::addUnit(0, 3, 0, "MIRROR-A");
+        moved.store = stores_[0].get();
+        moved.blocks = kMemberSectors;
+        hbxos::TraceSink::current().clear();
+        ASSERT_TRUE(a.setPower(true));
+        RaidQob* qob = raid()->qob;
+        machine.runUntil([&] { return qob->suspended == 0; }, 60 * 10'000'000ll);
+        settleAll(a);
+        EXPECT_EQ(qob->suspended, 0);
+
+        const hbxos::UnitAddress expected = boots ? before : hbxos::UnitAddress{6, 2, 0};
+        EXPECT_EQ(volume->target, expected.target);
+        ASSERT_EQ(a.units().size(), 1u);
+        EXPECT_EQ(a.units()[0].address, expected);
+        EXPECT_EQ(traced("Raidport::deleteTarget 6:1:0") != 0, !boots);
+        EXPECT_EQ(traced("Raidport::createRaidTarget 6:2:0"), boots ? 0u : 1u);
+        EXPECT_EQ(traced("Raidport::createRaidTarget 6:1:0"), 0u);
+        EXPECT_EQ(raidport::reexposureHold(raid()), raidport::ReexposureHold::None)
+            << "the adapter's power reference of the removal went with the new target";
+        EXPECT_EQ(volume->ioPath->runtimeStarted, IoTargetRun::Started);
+        {
+            hbxos::ClassDisk disk(a, expected);
+            ASSERT_TRUE(disk.start());
+            std::vector<uint8_t> got(kBytes);
+            ASSERT_TRUE(disk.read(0, got.data(), kBytes));
+            EXPECT_TRUE(got == data);
+        }
+        removeAdapter(a);
+        StorPort::current().forgetAdapter(&a);
+    }
 }
 
 // ---------------------------------------------------------------- shutdown and removal

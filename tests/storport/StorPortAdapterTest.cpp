@@ -33,6 +33,7 @@ struct Double {
     void* uncached = nullptr;
     SCSI_REQUEST_BLOCK foreign{};
     std::vector<uint8_t> lastOut;  // the data of the last data-out request
+    bool listsUnitPower = false;
 };
 Double* g;
 
@@ -246,6 +247,51 @@ TEST_F(StorPortAdapterTest, LifeCycleThroughThePnpManager) {
         "stop adapter", "pnp 4", "find", "initialize", "passive", "pnp 2"};
     EXPECT_EQ(state.events, expect);
     machine.freeBuffer(srb);
+}
+
+// Around a system sleep the disk class powers its units down before the
+// adapter's D3 and up after the adapter's D0: StorPort turns that into unit
+// power for every unit, but only for a miniport that lists ScsiUnitPower.
+SCSI_UNIT_CONTROL_STATUS unitControl(PVOID, SCSI_UNIT_CONTROL_TYPE type, PVOID parameters) {
+    if (type == ScsiQuerySupportedUnitControlTypes) {
+        auto* list = static_cast<SCSI_SUPPORTED_CONTROL_TYPE_LIST*>(parameters);
+        for (ULONG i = 0; i < list->MaxControlType; ++i) list->SupportedTypeList[i] = 0;
+        if (g->listsUnitPower && list->MaxControlType > ScsiUnitPower) list->SupportedTypeList[ScsiUnitPower] = 1;
+        return ScsiUnitControlSuccess;
+    }
+    if (type != ScsiUnitPower) return ScsiUnitControlUnsuccessful;
+    const auto* power = static_cast<const STOR_UNIT_CONTROL_POWER*>(parameters);
+    const auto* at = reinterpret_cast<const STOR_ADDRESS_BTL8*>(power->Address);
+    record("unit " + std::to_string(at->Target) + " D" + std::to_string(power->PowerState - 1) + " action " +
+           std::to_string(power->PowerAction));
+    return ScsiUnitControlSuccess;
+}
+
+TEST_F(StorPortAdapterTest, UnitsArePoweredDownBeforeTheAdapterAndUpAfterIt) {
+    for (const bool lists : {true, false}) {
+        SCOPED_TRACE(lists);
+        StorPort::current().reset();
+        state = Double{};
+        state.disks = {{0, 0}, {1, 0}};
+        state.listsUnitPower = lists;
+        HW_INITIALIZATION_DATA d = registration();
+        d.HwUnitControl = unitControl;
+        ASSERT_EQ(StorPortInitialize(nullptr, nullptr, &d, nullptr), STATUS_SUCCESS);
+        StorPortAdapter& a = StorPort::current().addDevice();
+        ASSERT_TRUE(a.start());
+        ASSERT_EQ(a.units().size(), 2u);
+        state.events.clear();
+        EXPECT_TRUE(a.setPower(false, StorPowerActionHibernate));
+        EXPECT_TRUE(a.setPower(true));
+        std::vector<std::string> expect = {"power D3", "stop adapter", "restart adapter", "power D0"};
+        if (lists) {
+            expect = {"unit 0 D3 action 3", "unit 1 D3 action 3", "power D3", "stop adapter",
+                      "restart adapter", "power D0", "unit 0 D0 action 0", "unit 1 D0 action 0"};
+        }
+        EXPECT_EQ(state.events, expect);
+        EXPECT_EQ(a.unitPowerCalls.size(), lists ? 4u : 0u);
+        EXPECT_TRUE(a.remove());
+    }
 }
 
 TEST_F(StorPortAdapterTest, RegistrationChecksSizesAndReadsNothingBehindTheOldForm) {

@@ -14,6 +14,8 @@
 #include "raid/engine/RaidVol.h"
 #include "raid/engine/TimerEvent.h"
 #include "raid/metadata/CfgArray.h"
+#include "raid/metadata/CfgDisk.h"
+#include "raid/metadata/CfgRaidDev.h"
 #include "raid/metadata/ReadCfgMgr.h"
 #include "raid/metadata/RaidCfgMgr.h"
 
@@ -236,10 +238,98 @@ void RaidQob::suspendedForReadConfig() {
         intervalTimer->addEvent(acEvent);
     }
     if (readCfgMgr != nullptr) {
-        readCfgMgr->readConfig(QobEvent{&RaidQob::readAndUpdateDone, this, 0}, kReadCfgUpdate);
+        readCfgMgr->readConfig(QobEvent{&RaidQob::updateRaidDevAddresses, this, 0}, kReadCfgUpdate);
         return;
     }
-    readAndUpdateDone(this, 0);
+    updateRaidDevAddresses(this, 0);
+}
+
+// Members may have moved while the power was off, or the target a volume's
+// metadata keeps may now be another's: the host finds such a volume at its
+// new address only when the old target goes and a new one comes. A volume
+// the host boots or pages from keeps its address whatever the re-read says.
+void RaidQob::updateRaidDevAddresses(void* engine, ULONG_PTR) {
+    auto* self = static_cast<RaidQob*>(engine);
+    self->targetUpdatesOut = 0;
+    for (LONG slot = 0; slot < static_cast<LONG>(kMaxRaidDevSlots); ++slot) {
+        self->raidDevMoved[slot] = 0;
+        RaidDev* raidDev = self->raidDevs[slot];
+        CfgRaidDev* volume = raidDev != nullptr ? raidDev->config : nullptr;
+        if (volume == nullptr || volume->hidden() || raidDev->deleted != 0) {
+            continue;
+        }
+        void* target = host::findTargetByRaidDev(self->host(), raidDev);
+        if (target == nullptr || !host::targetRemovable(target)) {
+            continue;
+        }
+        const UCHAR oldPath = raidDev->path;
+        const UCHAR oldTarget = raidDev->target;
+        const UCHAR oldLun = raidDev->lun;
+        self->assignRaidDevAddress(raidDev, volume);
+        if (raidDev->path == oldPath && raidDev->target == oldTarget && raidDev->lun == oldLun) {
+            continue;
+        }
+        host::logPrint(4, "RaidQob::updateRaidDevAddresses: RaidDev %s moves from %u:%u:%u to %u:%u:%u",
+                       raidDev->name, oldPath, oldTarget, oldLun, raidDev->path, raidDev->target, raidDev->lun);
+        volume->path = raidDev->path;
+        volume->target = raidDev->target;
+        volume->lun = raidDev->lun;
+        raidDev->initErrorLog();
+        self->raidDevMoved[slot] = 1;
+        ++self->targetUpdatesOut;
+        // The old target is looked up by its volume, so it goes whatever address it had.
+        QobEvent removed{&RaidQob::recreateMovedTargets, self, 0};
+        host::logicalDeviceRemoved(0, raidDev, self->host(), &removed);
+    }
+    if (self->targetUpdatesOut == 0) {
+        readAndUpdateDone(self, 0);
+    }
+}
+
+void RaidQob::recreateMovedTargets(void* engine, ULONG_PTR) {
+    auto* self = static_cast<RaidQob*>(engine);
+    constexpr ULONG kMaxTargetMembers = 6;
+    for (LONG slot = 0; slot < static_cast<LONG>(kMaxRaidDevSlots); ++slot) {
+        RaidDev* raidDev = self->raidDevs[slot];
+        if (self->raidDevMoved[slot] == 0 || raidDev == nullptr) {
+            continue;
+        }
+        self->raidDevMoved[slot] = 0;
+        UCHAR addresses[3 * kMaxTargetMembers];
+        ULONG count = 0;
+        const CfgArray* array = raidDev->config != nullptr ? raidDev->config->array : nullptr;
+        for (ULONG m = 0; array != nullptr && m < array->memberCount && count < kMaxTargetMembers; ++m) {
+            const CfgDisk* member = array->members[m];
+            const Disk* disk = member != nullptr ? member->disk : nullptr;
+            if (disk == nullptr) {
+                continue;
+            }
+            addresses[3 * count] = disk->path;
+            addresses[3 * count + 1] = disk->target;
+            addresses[3 * count + 2] = disk->lun;
+            ++count;
+        }
+        host::TargetDescription description{};
+        description.sectors = raidDev->capacity;
+        description.sectorBytes =
+            raidDev->attributes.logicalBlockSize != 0 ? raidDev->attributes.logicalBlockSize : kSectorSize;
+        description.maxTransfer = raidDev->getMaxTransferBytes();
+        const bool hidden = raidDev->config != nullptr && raidDev->config->hidden();
+        host::createRaidTarget(self->host(), raidDev, &description, count, addresses, hidden);
+        self->eventQueue().post(QobEvent{&RaidQob::movedTargetCreated, self, 0});
+    }
+}
+
+void RaidQob::movedTargetCreated(void* engine, ULONG_PTR) {
+    auto* self = static_cast<RaidQob*>(engine);
+    if (self->targetUpdatesOut <= 0) {
+        host::logPrint(2, "RaidQob::movedTargetCreated: no target update outstanding");
+        qobAbort(kQobAbortEngineCheck);
+        return;
+    }
+    if (--self->targetUpdatesOut == 0) {
+        readAndUpdateDone(self, 0);
+    }
 }
 
 void RaidQob::readAndUpdateDone(void* engine, ULONG_PTR) {

@@ -28,6 +28,7 @@ class NvCacheMgr;
 class NvCachePowerTimer;
 class RaidDev;
 class CfgDisk;
+class CfgRaidDev;
 class SmartPollDisks;
 class RaidQob;
 struct SglEntry;
@@ -311,6 +312,15 @@ public:
     // The start loop after a suspend; also its own request's completion.
     static void startAllRaidDevs(void* engine, QobIoReq* request);
     void suspendedForReadConfig();
+    // After that re-read: a removable volume shown to the host whose address
+    // came out different is taken away at the old address and shown again at
+    // the new one; readAndUpdateDone follows once every one is back.
+    static void updateRaidDevAddresses(void* engine, ULONG_PTR);
+    static void recreateMovedTargets(void* engine, ULONG_PTR);
+    static void movedTargetCreated(void* engine, ULONG_PTR);
+    // Where the volume belongs by its members and the target its array's
+    // metadata records for it (CfgFromMpb.cpp); written into the RaidDev.
+    void assignRaidDevAddress(RaidDev* raidDev, CfgRaidDev* volume);
     static void readAndUpdateDone(void* engine, ULONG_PTR);
     // The port layer's enumeration ended. After a suspend the volumes are
     // started, the configuration re-read and the arrays released before the
@@ -324,6 +334,10 @@ public:
     UCHAR startAllLate = 0;
     // The stop loop reached its end (a cache-disk command may still be out).
     UCHAR stopLoopDone = 0;
+    // Volumes whose target is taken away for a new address (by slot), and
+    // the targets still to be shown again.
+    UCHAR raidDevMoved[kMaxRaidDevSlots] = {};
+    LONG targetUpdatesOut = 0;
     ULONG suspends = 0;  // suspends finished, for the record
     ULONG resumes = 0;
 

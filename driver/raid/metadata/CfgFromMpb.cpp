@@ -179,6 +179,24 @@ void assignRaidDevAddress(RaidQob* engine, RaidDev* raidDev, CfgRaidDev* volume,
 
 }  // namespace
 
+// The address a volume takes after a re-read, without a metadata record at
+// hand: the target its array's metadata keeps for it (when it names one).
+void RaidQob::assignRaidDevAddress(RaidDev* raidDev, CfgRaidDev* volume) {
+    ULONG recordedTarget = 0xFF;
+    const CfgArray* array = volume->array;
+    const UCHAR* image = array != nullptr && array->mpbMgr != nullptr ? array->mpbMgr->buffer : nullptr;
+    if (image != nullptr && Mpb::isAcceptable(image)) {
+        char name[MpbDev::NameLength];
+        memset(name, 0, sizeof(name));
+        memcpy(name, volume->name, strnlen(volume->name, sizeof(name)));
+        const UCHAR* entry = findMpbRaidDevByName(image, name);
+        if (entry != nullptr) {
+            recordedTarget = mpbGet8(entry, MpbDev::TargetId);
+        }
+    }
+    ::assignRaidDevAddress(this, raidDev, volume, recordedTarget);
+}
+
 // ---------------------------------------------------------------- disks
 
 CfgDisk* CfgFromMpb::createCfgDisk(RaidCfgMgr* manager, const UCHAR* record) {

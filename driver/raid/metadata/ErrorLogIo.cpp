@@ -75,6 +75,10 @@ void ArrayMpbMgr::readDiskErrorLogComp(void* manager, ULONG_PTR mdrWord) {
     bool loaded = false;
     if (mdr->request.status != kQobStatusSuccess) {
         host::logPrint(2, "Array %s error log read failed", self->source->arrayName());
+        // A member without power (after a resume, before its unit's D0) read
+        // nothing: the log held here is the one on the disks, and wiping it
+        // would have the next store write the empty log over theirs.
+        loaded = mdr->request.detail == QobIoDetail::NotPowered;
     } else {
         loaded = self->source->loadErrorLog();
     }
