@@ -9,6 +9,7 @@
 #include "nt/miniport.h"
 #include "nvme/HostMemoryBuffer.h"
 #include "nvme/NamespaceTable.h"
+#include "nvme/NvmeAerHandler.h"
 #include "nvme/NvmeCommand.h"
 #include "nvme/NvmeQueue.h"
 #include "nvme/NvmeRegisters.h"
@@ -159,6 +160,8 @@ public:
     NvmeCommandResult submitAndWait(NvmeCommand* command, NvmeCqe* entryOut);
     NvmeCommandResult executeAdminCommand(NvmeCommand* command);
     bool submitAdminCommand(NvmeCommand* command);
+    // An Asynchronous Event Request stays with the controller until an event.
+    bool submitAsyncEventRequest(NvmeCommand* command);
     ULONG maximumTransferLength();
 
     // ---- interrupts
@@ -228,6 +231,7 @@ public:
     ULONG64 defaultSchemeWrites;    // Balanced-scheme default writes asked for a hybrid side
     // A failed request whose error log read waits to be submitted after the completion drain.
     SCSI_REQUEST_BLOCK* volatile errorLogWaiting;
+    NvmeAerHandler aerHandler;
 };
 
 // The bus driver's queue-depth service for the child's units. It is bound when the bus driver
