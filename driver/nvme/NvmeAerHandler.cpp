@@ -232,6 +232,16 @@ NvmeAerHandler::~NvmeAerHandler() {
             KeDelayExecutionThread(KernelMode, FALSE_B, &interval);
         }
     }
+    if (settled && !dump && notifyItem.item != nullptr && notifyItem.osLevel >= WorkItem::kStorPortWorkerOsLevel) {
+        // StorPort keeps its worker until the routine has returned to it.
+        LARGE_INTEGER interval;
+        interval.QuadPart = -kDrainPoll;
+        while (StorPortFreeWorker(notifyItem.hwDeviceExtension, notifyItem.item) == STOR_STATUS_BUSY) {
+            KeDelayExecutionThread(KernelMode, FALSE_B, &interval);
+        }
+        notifyItem.item = nullptr;
+        notifyItem.state = WorkItem::StateNone;
+    }
     if (settled) {
         for (EventSlot& slot : slots) freeRing(&slot);
         if (!dump) notifyItem.free();
@@ -329,7 +339,7 @@ void NvmeAerHandler::freeRecord(NvmeAerRecord* record) {
 
 void NvmeAerHandler::queueStep(NvmeAerRecord* record, Call call) {
     InterlockedExchange(&record->queuedCall, call);
-    getOsServices()->queueDpc(call == CallReadLog ? &readLogCall : &configureCall);
+    getOsServices()->queueDpc(call == CallConfigure ? &configureCall : &readLogCall);
 }
 
 void NvmeAerHandler::stepFailed(NvmeAerRecord* record, Call step) {
@@ -347,19 +357,25 @@ void NvmeAerHandler::stepFailed(NvmeAerRecord* record, Call step) {
 // A step that could not even be placed gives its record up. While the port
 // runs that was a passing refusal (a full admin queue): a replacement request
 // keeps the number of outstanding requests; a stopped port re-arms at restart.
-void NvmeAerHandler::runQueued(Call call) {
+void NvmeAerHandler::runQueued() {
     for (ULONG i = 0;; ++i) {
         NvmeAerRecord* record = nullptr;
+        LONG call = CallNone;
         {
             QueuedSpinLockGuard guard(&recordLock);
             if (records == nullptr || i >= recordCount) return;
-            if (records[i].inUse && InterlockedCompareExchange(&records[i].queuedCall, CallNone, call) == call) {
-                record = &records[i];
+            if (records[i].inUse) {
+                call = InterlockedExchange(&records[i].queuedCall, CallNone);
+                if (call != CallNone) record = &records[i];
             }
         }
         if (record == nullptr) continue;
-        if (call == CallReadLog) runReadLog(record);
-        else runConfigure(record);
+        switch (call) {
+            case CallReadLog: runReadLog(record); break;
+            case CallConfigure: runConfigure(record); break;
+            case CallDeliver: runDeliver(record); break;
+            default: break;
+        }
     }
 }
 
@@ -367,10 +383,8 @@ void NvmeAerHandler::runQueued(Call call) {
 
 void NvmeAerHandler::armRoutine(KDPC*, PVOID, PVOID handler, PVOID) { handlerOf(handler)->runArm(); }
 void NvmeAerHandler::reenableRoutine(KDPC*, PVOID, PVOID handler, PVOID) { handlerOf(handler)->runReenable(); }
-void NvmeAerHandler::readLogRoutine(KDPC*, PVOID, PVOID handler, PVOID) { handlerOf(handler)->runQueued(CallReadLog); }
-void NvmeAerHandler::configureRoutine(KDPC*, PVOID, PVOID handler, PVOID) {
-    handlerOf(handler)->runQueued(CallConfigure);
-}
+void NvmeAerHandler::readLogRoutine(KDPC*, PVOID, PVOID handler, PVOID) { handlerOf(handler)->runQueued(); }
+void NvmeAerHandler::configureRoutine(KDPC*, PVOID, PVOID handler, PVOID) { handlerOf(handler)->runQueued(); }
 
 void NvmeAerHandler::runArm() {
     LONG count = InterlockedExchange(&armCount, 0);
@@ -514,13 +528,17 @@ void NvmeAerHandler::logCompleted(NvmeAerRecord* record, const NvmeCqe* entry) {
         return;
     }
     record->retries = 0;
-    const UCHAR type = record->type();
     if (record->logPage() == 2) {
         USHORT kelvin;
         memcpy(&kelvin, record->logData + 1, sizeof kelvin);
         traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 15, "health log: critical warning 0x%x, composite %d C",
                   record->logData[0], static_cast<int>(static_cast<short>(kelvin - 273)));
     }
+    queueStep(record, CallDeliver);
+}
+
+void NvmeAerHandler::runDeliver(NvmeAerRecord* record) {
+    const UCHAR type = record->type();
     // An event that is masked after its first log read is read a second time;
     // it is still one event for the applications.
     if (!record->delivered) {
@@ -537,7 +555,7 @@ void NvmeAerHandler::logCompleted(NvmeAerRecord* record, const NvmeCqe* entry) {
         arm(1);
         return;
     }
-    queueStep(record, CallConfigure);
+    runConfigure(record);
 }
 
 // ---------------------------------------------------------------- delivery
@@ -582,8 +600,25 @@ void NvmeAerHandler::notifyWorker(void* owner, void*) {
     auto* self = static_cast<NvmeAerHandler*>(owner);
     const ULONG64 bits = static_cast<ULONG>(InterlockedExchange(&self->notifyBits, 0));
     if (bits == 0) return;
-    QueuedSpinLockGuard guard(&self->lock);
-    self->signalSlots(bits);
+    NotifierCallback callbacks[kNotifierSlots];
+    void* contexts[kNotifierSlots];
+    ULONG count = 0;
+    {
+        // Events are set while the registration cannot close them; callbacks
+        // are called after the lock is given back.
+        QueuedSpinLockGuard guard(&self->lock);
+        for (EventSlot& slot : self->slots) {
+            if ((slot.mask & bits) == 0) continue;
+            if (slot.event != nullptr) {
+                KeSetEvent(slot.event, 0, FALSE_B);
+            } else if (slot.callback != nullptr) {
+                callbacks[count] = slot.callback;
+                contexts[count] = slot.callbackContext;
+                ++count;
+            }
+        }
+    }
+    for (ULONG i = 0; i < count; ++i) callbacks[i](contexts[i]);
 }
 
 // ---------------------------------------------------------------- unmask

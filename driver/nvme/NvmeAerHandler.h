@@ -9,7 +9,10 @@
 //
 // Completion routines run in the completion DPC under the admin queue's lock;
 // the next step of a record is always taken from one of the handler's
-// deferred calls, never from the completion routine itself.
+// deferred calls, never from the completion routine itself. Delivery takes
+// the notifier's lock, so it never runs under a queue's lock either, and the
+// in-driver callbacks are called with no lock held: they may send requests
+// back down to this driver.
 #pragma once
 
 #include "nt/miniport.h"
@@ -83,7 +86,7 @@ ULONG queuePortWorkItem(WorkItem* item, WorkItemRoutine routine, void* owner, vo
 
 class NvmeAerHandler : public EventNotifier {
 public:
-    enum Call : LONG { CallNone = 0, CallReadLog = 1, CallConfigure = 2 };
+    enum Call : LONG { CallNone = 0, CallReadLog = 1, CallConfigure = 2, CallDeliver = 3 };
     static constexpr USHORT kDefaultRingCapacity = 10;
     static constexpr ULONG kDefaultUnmaskDelayMs = 500;
     static constexpr ULONG kRetryUnmaskDelayMs = 1000;
@@ -115,6 +118,8 @@ public:
     void runArm();
     void runReadLog(NvmeAerRecord* record);
     void runConfigure(NvmeAerRecord* record);
+    // The event of a read log reaches the rings and the notification; then the record goes on.
+    void runDeliver(NvmeAerRecord* record);
     void runReenable();
     void eventCompleted(NvmeCommand* command, const NvmeCqe* entry);
     void maskCompleted(NvmeAerRecord* record, const NvmeCqe* entry);
@@ -161,6 +166,7 @@ private:
     static void readLogRoutine(KDPC*, PVOID, PVOID handler, PVOID);
     static void configureRoutine(KDPC*, PVOID, PVOID handler, PVOID);
     static void notifyWorker(void* owner, void* argument);
-    void runQueued(Call call);
+    // Runs every record's queued step (both step calls serve all of them).
+    void runQueued();
     void freeRing(EventSlot* slot);
 };

@@ -365,6 +365,41 @@ TEST_F(AerTest, TheDriversCallbackRegistrationIsCalledOnATemperatureEvent) {
     EXPECT_EQ(value, 0x00020101u);
 }
 
+// A callback that reads its event back through the driver at once, as the
+// transport's thermal step may: it must not find the handler's lock held.
+struct ReadingCallback {
+    NvmePort* port = nullptr;
+    Ioctl read;
+    int calls = 0;
+    static void routine(void* context) {
+        auto* self = static_cast<ReadingCallback*>(context);
+        ++self->calls;
+        processEventIoctl(self->port, self->read.srb, kEventRead);
+    }
+};
+
+TEST_F(AerTest, ACallbackMaySendARequestBackDownToTheDrive) {
+    bringUpAndSettle();
+    ASSERT_TRUE(rearmed(4));
+    ReadingCallback cb;
+    cb.port = port();
+    cb.read = request(kEventRead, 80, false);
+    std::memcpy(cb.read.data + 28, "Global\\2:0:0_raidport", 21);
+    Ioctl r = request(kRegister, 68, false);
+    std::memcpy(r.data + 32, "Global\\2:0:0_raidport", 21);
+    r.put<ULONG64>(72, 1u << 1);
+    r.put<ULONG64>(80, reinterpret_cast<ULONG64>(&ReadingCallback::routine));
+    r.put<ULONG64>(88, reinterpret_cast<ULONG64>(&cb));
+    ASSERT_TRUE(send(r, kRegister));
+    ASSERT_EQ(r.status(), SRB_STATUS_SUCCESS);
+
+    drive_->driveTemperature(355);
+    ASSERT_TRUE(machine.runUntil([&] { return completed(cb.read.srb); }, 200 * kMs));
+    EXPECT_EQ(cb.calls, 1);
+    EXPECT_EQ(cb.read.at<ULONG>(104), 1u);
+    EXPECT_EQ(cb.read.at<ULONG>(61), 0x00020101u);
+}
+
 TEST_F(AerTest, ACallbackFromOutsideTheDriverIsRefusedAndNeverCalled) {
     bringUpAndSettle();
     ASSERT_TRUE(rearmed(4));
