@@ -89,30 +89,6 @@ void reenableDoneRoutine(NvmePort*, NvmeCommand*, const NvmeCqe* entry, void* co
     handlerOf(context)->reenableCompleted(entry);
 }
 
-// ---- I/O-control plumbing of this file (the header is 28 bytes; offsets from its start)
-
-void putReturnCode(SCSI_REQUEST_BLOCK* srb, ULONG code) {
-    memcpy(static_cast<UCHAR*>(srb->DataBuffer) + kIoctlReturnCodeOffset, &code, sizeof code);
-}
-
-void putStatus(SCSI_REQUEST_BLOCK* srb, UCHAR status) {
-    srb->SrbStatus = static_cast<UCHAR>((srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) | status);
-}
-
-bool answer(NvmePort* port, SCSI_REQUEST_BLOCK* srb, UCHAR status, ULONG returnCode) {
-    putStatus(srb, status);
-    if (returnCode != 0) putReturnCode(srb, returnCode);
-    port->completeSrb(srb);
-    return false;
-}
-
-bool payloadHolds(const SCSI_REQUEST_BLOCK* srb, ULONG minimum) {
-    if (srb->DataBuffer == nullptr || srb->DataTransferLength < kIoctlHeaderBytes + minimum) return false;
-    ULONG length;
-    memcpy(&length, static_cast<const UCHAR*>(srb->DataBuffer) + kIoctlLengthOffset, sizeof length);
-    return length >= minimum;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- work items of the port
@@ -687,7 +663,9 @@ bool NvmeAerHandler::readEvent(const char* name32, ULONG* value) {
 bool processEventIoctl(NvmePort* port, SCSI_REQUEST_BLOCK* srb, ULONG controlCode) {
     NvmeAerHandler& handler = port->aerHandler;
     if (controlCode == kControlEventRead) {
-        if (!payloadHolds(srb, kEventReadPayload)) return answer(port, srb, SRB_STATUS_INVALID_REQUEST, kIoctlReturnFailure);
+        if (!ioctlPayloadOk(srb, kEventReadPayload)) {
+            return completeIoctl(port, srb, SRB_STATUS_INVALID_REQUEST, kIoctlReturnFailure);
+        }
         auto* data = static_cast<UCHAR*>(srb->DataBuffer);
         char name[kEventNameBytes];
         memcpy(name, data + kEventReadNameOffset, sizeof name);
@@ -695,13 +673,15 @@ bool processEventIoctl(NvmePort* port, SCSI_REQUEST_BLOCK* srb, ULONG controlCod
         const ULONG flag = handler.readEvent(name, &value) ? 1 : 0;
         if (flag) memcpy(data + kEventReadValueOffset, &value, sizeof value);
         memcpy(data + kEventReadFlagOffset, &flag, sizeof flag);
-        return answer(port, srb, SRB_STATUS_SUCCESS, kIoctlReturnSuccess);
+        return completeIoctl(port, srb, SRB_STATUS_SUCCESS, kIoctlReturnSuccess);
     }
     if (controlCode != kControlRegister && controlCode != kControlRegisterSecond) {
-        return answer(port, srb, SRB_STATUS_INVALID_REQUEST, kIoctlReturnFailure);
+        return completeIoctl(port, srb, SRB_STATUS_INVALID_REQUEST, kIoctlReturnFailure);
     }
     const ULONG minimum = controlCode == kControlRegister ? kRegisterPayload : kRegisterSecondPayload;
-    if (!payloadHolds(srb, minimum)) return answer(port, srb, SRB_STATUS_INVALID_REQUEST, kIoctlReturnFailure);
+    if (!ioctlPayloadOk(srb, minimum)) {
+        return completeIoctl(port, srb, SRB_STATUS_INVALID_REQUEST, kIoctlReturnFailure);
+    }
     // Only a request the driver built itself may carry a callback. Every
     // request from above carries the system's own request (OriginalRequest);
     // the layers of this driver build theirs without one.
@@ -709,7 +689,9 @@ bool processEventIoctl(NvmePort* port, SCSI_REQUEST_BLOCK* srb, ULONG controlCod
     if (!handler.registerEvents(srb, &NvmeAerHandler::registrationCompleted, &handler, internalRequest)) {
         return false;  // pending: the registration's work item completes it
     }
-    if (controlCode == kControlRegister) return answer(port, srb, SRB_STATUS_INVALID_REQUEST, kIoctlReturnFailure);
+    if (controlCode == kControlRegister) {
+        return completeIoctl(port, srb, SRB_STATUS_INVALID_REQUEST, kIoctlReturnFailure);
+    }
     port->completeSrb(srb);
     return false;
 }

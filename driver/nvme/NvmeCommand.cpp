@@ -41,6 +41,10 @@ void NvmeCommand::reset() {
     controllerIndex = 0;
     callerBuffer = 0;
     memset(&completion, 0, sizeof completion);
+    step = 0;
+    followUpNext = nullptr;
+    ioctlAllocation = nullptr;
+    unitPaused = 0;
 }
 
 void NvmeCommand::setRecord(const NvmeCommandRecord& record) {

@@ -109,6 +109,14 @@ public:
     ULONG controllerIndex;
     ULONG64 callerBuffer;
     NvmeCqe completion;  // the entry that completed it, for synchronous callers
+    // Multi-step I/O controls: which step the command's completion finishes.
+    ULONG step;
+    // The port's follow-up slot chains waiting commands through this link.
+    NvmeCommand* followUpNext;
+    // What an I/O control allocated for the command (an intermediate buffer); its completion frees it.
+    void* ioctlAllocation;
+    // The I/O control paused the unit for this command; completing the SRB resumes it.
+    UCHAR unitPaused;
 };
 
 // Set Features Timestamp with its one data word: the current time in milliseconds since 1970.

@@ -7,6 +7,7 @@
 #include "nt/pci.h"
 #include "nt/bugcheck.h"
 #include "nt/srbpnp.h"
+#include "nvme/NvmeIoctl.h"
 #include "platform/DriverGlobals.h"
 #include "platform/PlatformContext.h"
 #include "platform/TraceLogger.h"
@@ -486,9 +487,11 @@ BOOLEAN NvmePortBuildIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
             port->completeSrb(srb);
             return FALSE_B;
         }
-        case SRB_FUNCTION_IO_CONTROL:
-            if (port->namespaces.find(srb->Lun) == nullptr) return finish(SRB_STATUS_INVALID_LUN);
-            return finish(SRB_STATUS_INVALID_REQUEST);
+        case SRB_FUNCTION_IO_CONTROL: {
+            const NvmeNamespace* ns = port->namespaces.find(srb->Lun);
+            if (ns == nullptr) return finish(SRB_STATUS_INVALID_LUN);
+            return dispatchIoctl(port, srb, ns) ? TRUE_B : FALSE_B;
+        }
         case SRB_FUNCTION_FLUSH:
         case SRB_FUNCTION_ABORT_COMMAND:
             return finish(SRB_STATUS_SUCCESS);

@@ -40,6 +40,18 @@ const char* stateName(NvmePortState state);
 
 class NvmePort;
 
+// The port's follow-up slot for multi-step I/O controls: commands waiting to be placed
+// on the admin queue by the port's deferred call, never from a completion routine.
+struct IoctlFollowUp {
+    explicit IoctlFollowUp(NvmePort* port);
+    // Makes the deferred call usable (once); false when no services are installed yet.
+    bool ready();
+    DeferredCall call;
+    NvmeCommand* volatile head;  // newest first
+    NvmePort* port;
+    UCHAR initialized;
+};
+
 class CompletionWatchdogTimer : public PlatformTimer {
 public:
     CompletionWatchdogTimer(PlatformTimerList* list, NvmePort* port) : PlatformTimer(list, 500), port(port) {}
@@ -47,6 +59,15 @@ public:
     NvmePort* port;
     UCHAR stop = 0;
     ULONG64 rescues = 0;
+};
+
+// Armed while a vendor-specific management command is with the drive: a drive that never
+// answers one is reset, which completes the command as aborted.
+class HeldResetTimer : public PlatformTimer {
+public:
+    explicit HeldResetTimer(NvmePort* port);  // joins the port's timer list
+    void onExpired() override;
+    NvmePort* port;
 };
 
 class TimestampTimer : public PlatformTimer {
@@ -164,6 +185,15 @@ public:
     bool submitAsyncEventRequest(NvmeCommand* command);
     ULONG maximumTransferLength();
 
+    // ---- I/O controls
+    // Identify Namespace through the follow-up slot; the routine runs with the context later.
+    NvmeCommandResult identifyNamespaceAsync(ULONG nsid, NvmeCompletionRoutine routine, void* context);
+    static void updateIdentifyNamespaceDataCompletion(NvmePort* port, NvmeCommand* command, const NvmeCqe* entry,
+                                                      void* context);
+    static void copyNamespace0IdentifyCompletion(NvmePort* port, NvmeCommand* command, const NvmeCqe* entry,
+                                                 void* context);
+    static void ioctlFollowUpRoutine(KDPC* dpc, PVOID context, PVOID owner, PVOID unused);
+
     // ---- interrupts
     bool serviceMessage(ULONG message);
     void runMessageDpc(ULONG message);
@@ -231,6 +261,13 @@ public:
     ULONG64 defaultSchemeWrites;    // Balanced-scheme default writes asked for a hybrid side
     // A failed request whose error log read waits to be submitted after the completion drain.
     SCSI_REQUEST_BLOCK* volatile errorLogWaiting;
+    // I/O-control state.
+    IoctlFollowUp ioctlFollowUp{this};
+    HeldResetTimer heldResetTimer{this};
+    // Partner-drive flags of a hybrid pair, as the layer above last set them.
+    UCHAR partnerFlags[2] = {0, 0};
+    // Runtime power registered with the bus driver: I/O controls hold a power reference.
+    UCHAR poFxRegistered = 0;
     NvmeAerHandler aerHandler;
 };
 

@@ -5,6 +5,8 @@
 
 #include "nvme/NvmePort.h"
 #include "platform/DriverGlobals.h"
+#include "platform/PlatformContext.h"
+#include "platform/Pool.h"
 #include "platform/TraceLogger.h"
 #include "remapport/ChildPort.h"
 
@@ -22,6 +24,8 @@ ULONG64 physicalOf(const void* p) {
 
 // Between polls of a synchronous command the processor spins this long.
 constexpr ULONG kAdminPollMicroseconds = 20;
+
+constexpr ULONG kHeldResetLeastSeconds = 10;
 }  // namespace
 
 void NvmePort::selectQueue(NvmeCommand* command) {
@@ -43,6 +47,20 @@ void NvmePort::selectQueue(NvmeCommand* command) {
 void NvmePort::completeSrb(SCSI_REQUEST_BLOCK* srb) {
     NvmeCommand* command = commandOf(srb);
     if (command->storportRegistered) command->storportRegistered = 0;
+    // Whatever path ends an I/O control (refused, held and failed, never placed), what it
+    // took is given back: its power reference, its buffer, the unit it paused.
+    if (command->powerReference) {
+        ChildPortPoFxIdleComponent(this, nullptr);
+        command->powerReference = 0;
+    }
+    if (command->ioctlAllocation != nullptr) {
+        freePool(poolOwner(), command->ioctlAllocation);
+        command->ioctlAllocation = nullptr;
+    }
+    if (command->unitPaused) {
+        command->unitPaused = 0;
+        ChildPortResumeDevice(this, 0, srb->TargetId, srb->Lun);
+    }
     ChildPortNotification(RequestComplete, this, srb);
 }
 
@@ -111,12 +129,25 @@ void NvmePort::submitCommand(SCSI_REQUEST_BLOCK* srb) {
     WRITE_REGISTER_ULONG(sq->tailDoorbell, tail);
     fence();
     cq->lock.release(&handle);
+    if (command->management && command->isVendorSpecific()) {
+        // A request without a time-out still gets the least the unit's pause allows.
+        ULONG seconds = srb->TimeOutValue < kHeldResetLeastSeconds ? kHeldResetLeastSeconds : srb->TimeOutValue;
+        heldResetTimer.start(seconds * 1000);
+    }
+}
+
+HeldResetTimer::HeldResetTimer(NvmePort* owner) : PlatformTimer(&owner->platformContext->timers, 0), port(owner) {}
+
+void HeldResetTimer::onExpired() {
+    traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 3, "vendor command unanswered: controller reset");
+    port->resetController();
 }
 
 void NvmePort::completeCommand(NvmeCommand* command, const NvmeCqe* entry) {
     command->statusType = entry->sct();
     command->statusCode = entry->sc();
     command->completion = *entry;
+    if (command->management && command->isVendorSpecific()) heldResetTimer.cancel();
     if (command->powerReference) {
         ChildPortPoFxIdleComponent(this, nullptr);
         command->powerReference = 0;

@@ -324,4 +324,22 @@ BOOLEAN RpiDeviceBusy(PVOID, UCHAR, UCHAR, UCHAR, ULONG) {
     return 1;
 }
 
-ULONG ChildPortPoFxIdleComponent(PVOID, STOR_ADDRESS*) { return 0; }
+ULONG ChildPortPoFxIdleComponent(PVOID, STOR_ADDRESS*) {
+    ++nvmetest::bus().idles;
+    return 0;
+}
+
+ULONG ChildPortPoFxActivateComponent(PVOID, STOR_ADDRESS*) {
+    ++nvmetest::bus().activations;
+    return nvmetest::bus().activateStatus;
+}
+
+BOOLEAN ChildPortPauseDevice(PVOID, UCHAR, UCHAR, UCHAR, ULONG timeoutSeconds) {
+    nvmetest::bus().pauses.push_back(timeoutSeconds);
+    return 1;
+}
+
+BOOLEAN ChildPortResumeDevice(PVOID, UCHAR, UCHAR, UCHAR) {
+    ++nvmetest::bus().resumes;
+    return 1;
+}

@@ -42,6 +42,11 @@ struct BusRecord {
     ULONG busChanges = 0;
     ULONG deviceBusy = 0;
     std::map<SCSI_REQUEST_BLOCK*, STOR_SCATTER_GATHER_LIST*> lists;
+    std::vector<ULONG> pauses;  // the time-out of each pause of the unit, in seconds
+    ULONG resumes = 0;
+    ULONG activations = 0;            // runtime power references taken
+    ULONG idles = 0;                  // and given back
+    ULONG activateStatus = 0;         // what a power reference request answers
 };
 BusRecord& bus();
 

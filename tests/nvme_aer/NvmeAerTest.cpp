@@ -107,9 +107,10 @@ protected:
         return r;
     }
 
-    // Sends the request as build-I/O would and waits for its completion.
+    // Sends the request through the child's build-I/O and waits for its completion.
     bool send(Ioctl& r, ULONG controlCode) {
-        EXPECT_FALSE(processEventIoctl(port(), r.srb, controlCode));
+        EXPECT_EQ(r.at<ULONG>(16), controlCode);
+        EXPECT_FALSE(NvmePortBuildIo(port(), r.srb)) << "answered or pending, never a command to start";
         machine.runUntil([&] { return completed(r.srb); }, 1000 * kMs);
         return completed(r.srb);
     }
@@ -374,7 +375,7 @@ struct ReadingCallback {
     static void routine(void* context) {
         auto* self = static_cast<ReadingCallback*>(context);
         ++self->calls;
-        processEventIoctl(self->port, self->read.srb, kEventRead);
+        NvmePortBuildIo(self->port, self->read.srb);
     }
 };
 
