@@ -84,6 +84,20 @@ TEST_F(RequestsTest, IdentifyNamespaceFailureAnswersFailureAndFreesWhatItTook) {
     EXPECT_EQ(machine.poolBytesOwnedBy(topAdapter()), pool);
 }
 
+TEST_F(RequestsTest, AFollowUpThatCannotBePlacedAnswersItsRequestAndFreesWhatItTook) {
+    ASSERT_TRUE(bringUp());
+    uint64_t pool = machine.poolBytesOwnedBy(topAdapter());
+    drive().clearHistory();
+    // The admin queue takes no asynchronous command while the controller is not started.
+    port()->state = NvmePortState::Initialized;
+    Request ns = make("TavixNvm", 0xF0002C00, 4096);
+    EXPECT_EQ(send(ns), SRB_STATUS_INVALID_REQUEST);
+    EXPECT_EQ(ns.returnCode(), 6u);
+    EXPECT_EQ(machine.poolBytesOwnedBy(topAdapter()), pool);
+    EXPECT_TRUE(drive().history().empty());
+    port()->state = NvmePortState::Started;
+}
+
 TEST_F(RequestsTest, LogPagesUpToFiveHundredTwelveBytesAreRead) {
     ASSERT_TRUE(bringUp());
     drive().clearHistory();
