@@ -188,9 +188,10 @@ NvmeCommandResult NvmePort::setNumberOfQueues(ULONG* submissionQueues, ULONG* co
 }
 
 void NvmePort::configureAsyncEvents() {
+    aerHandler.configured(kAerWarningMask);
     NvmeCommandRecord r = adminRecord(0x09);
     r.entry.cdw10 = 0x0B;
-    r.entry.cdw11 = 0x1F;
+    r.entry.cdw11 = static_cast<ULONG>(aerHandler.enabledWarnings) & kAerWarningMask;
     adminCommand.reset();
     adminCommand.setRecord(r);
     NvmeCommandResult result = executeAdminCommand(&adminCommand);
@@ -509,7 +510,18 @@ bool NvmePort::startIoQueues() {
         executeAdminCommand(&adminCommand);
     }
     static const char kSkipModel[9] = {'K', 'E', 'S', 'T', 'R', 'I', 'X', '3', 0};
-    if (memcmp(identifyController_ + 24, kSkipModel, 9) != 0) configureAsyncEvents();
+    if (memcmp(identifyController_ + 24, kSkipModel, 9) != 0) {
+        configureAsyncEvents();
+        aerHandler.ringCapacity = settings.aerLimit > 10 ? settings.aerLimit : 10;
+        aerHandler.unmaskDelayMs = settings.aerUnmaskDelayMs;
+        aerHandler.logNamespaceId = 0xFFFFFFFF;
+        // The dump instance has no one to tell and no arena to spare for the records.
+        if (!isCrashdumpMode()) {
+            ULONG count = identifyController_[259] + 1u;
+            if (count > settings.aerLimit) count = settings.aerLimit;
+            if (aerHandler.prepareRecords(count)) aerHandler.arm(count);
+        }
+    }
     state = NvmePortState::Started;
     USHORT oncs;
     memcpy(&oncs, identifyController_ + 520, 2);

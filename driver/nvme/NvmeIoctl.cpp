@@ -752,6 +752,7 @@ bool processPrivateIoctl(NvmePort* port, SCSI_REQUEST_BLOCK* srb, const NvmeName
     ULONG minimum = privateMinimum(code);
     // The named-event codes (0xF0000014, 0xF0003000, 0xF0003800) are answered by the event
     // handler's dispatch; anything else is not a request of this driver.
+    if (code == 0xF0000014 || code == 0xF0003000 || code == 0xF0003800) return processEventIoctl(port, srb, code);
     if (minimum == 0xFFFFFFFF) return refuse(port, srb);
     if (!ioctlPayloadOk(srb, minimum)) return refuse(port, srb);
     switch (code) {

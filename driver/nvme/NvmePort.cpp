@@ -117,7 +117,8 @@ NvmePort::NvmePort(PlatformContext* context, volatile UCHAR* regs, ULONG index, 
       lateCompletions(0),
       busyRejections(0),
       defaultSchemeWrites(0),
-      errorLogWaiting(nullptr) {
+      errorLogWaiting(nullptr),
+      aerHandler(this, context) {
     bugCheck.owner = this;
     if (!isCrashdumpMode()) {
         // Only an explicit 0 turns the register copy off.

@@ -9,6 +9,7 @@
 #include "nt/miniport.h"
 #include "nvme/HostMemoryBuffer.h"
 #include "nvme/NamespaceTable.h"
+#include "nvme/NvmeAerHandler.h"
 #include "nvme/NvmeCommand.h"
 #include "nvme/NvmeQueue.h"
 #include "nvme/NvmeRegisters.h"
@@ -180,6 +181,8 @@ public:
     NvmeCommandResult submitAndWait(NvmeCommand* command, NvmeCqe* entryOut);
     NvmeCommandResult executeAdminCommand(NvmeCommand* command);
     bool submitAdminCommand(NvmeCommand* command);
+    // An Asynchronous Event Request stays with the controller until an event.
+    bool submitAsyncEventRequest(NvmeCommand* command);
     ULONG maximumTransferLength();
 
     // ---- I/O controls
@@ -267,6 +270,7 @@ public:
     UCHAR poFxRegistered = 0;
     // The largest firmware image piece the drive takes in one download, as last reported.
     ULONG imagePayloadMaxSize = 0;
+    NvmeAerHandler aerHandler;
 };
 
 // The bus driver's queue-depth service for the child's units. It is bound when the bus driver

@@ -30,6 +30,8 @@ constexpr ULONG kMaximumBreaks = 512;
 constexpr ULONG kBreaksAboveMaximum = 513;
 constexpr ULONG kMaximumTransfer = 0x200000;
 constexpr UCHAR kSrbFunctionWmi = 0x17;
+constexpr ULONG kNvmeCallbackRegistrationCode = 0xF0000014;
+constexpr ULONG kIoctlFailure = 6;
 
 Raidport* portOf(PVOID ext) { return static_cast<Raidport*>(ext); }
 
@@ -37,6 +39,18 @@ bool isDumpFunction(UCHAR function) {
     return function == SRB_FUNCTION_DUMP_POINTERS || function == SRB_FUNCTION_FREE_DUMP_POINTERS ||
            function == SRB_FUNCTION_GET_DUMP_INFO || function == SRB_FUNCTION_FREE_DUMP_INFO;
 }
+// An NVMe event registration in its callback form ("TavixNvm" 0xF0000014)
+// names a function and its argument for the child driver to call: only the
+// transport builds those, never a caller above this layer.
+bool carriesCallbackRegistration(const SCSI_REQUEST_BLOCK* srb) {
+    if (srb->DataBuffer == nullptr || srb->DataTransferLength < sizeof(SRB_IO_CONTROL)) {
+        return false;
+    }
+    const auto* header = static_cast<const SRB_IO_CONTROL*>(srb->DataBuffer);
+    return memcmp(header->Signature, "TavixNvm", sizeof(header->Signature)) == 0 &&
+           header->ControlCode == kNvmeCallbackRegistrationCode;
+}
+
 }  // namespace
 
 const char* targetTypeName(ULONG type) {
@@ -439,6 +453,12 @@ BOOLEAN Raidport::buildIo(SCSI_REQUEST_BLOCK* srb) {
     }
     if (function == SRB_FUNCTION_EXECUTE_SCSI && srb->CdbLength != 0 && srb->Cdb[0] == SCSIOP_REPORT_LUNS) {
         reportLuns(srb);
+        return 0;
+    }
+    if (function == SRB_FUNCTION_IO_CONTROL && carriesCallbackRegistration(srb)) {
+        RP_TRACE(TRACE_LEVEL_WARNING, "Raidport::buildIo callback registration from above refused");
+        static_cast<SRB_IO_CONTROL*>(srb->DataBuffer)->ReturnCode = kIoctlFailure;
+        completeWith(srb, SRB_STATUS_INVALID_REQUEST);
         return 0;
     }
     srb->SrbStatus = 0;

@@ -297,6 +297,7 @@ void NvmeController::resetQueues() {
     sqs_.clear();
     cqs_.clear();
     aers_.clear();
+    healthWarningsReported_ = 0;  // the events went with the reset: a held condition reports again
     grantedSq_ = grantedCq_ = 0;
     queuesGranted_ = false;
     inFlight_ = 0;
@@ -499,6 +500,29 @@ void NvmeController::deliver(unsigned vector) {
     }
     ++interruptsRaised_;
     if (sink_) sink_(vector);
+}
+
+void NvmeController::driveTemperature(uint16_t kelvin) {
+    config_.temperatureKelvin = kelvin;
+    uint16_t over = tempThresholds_[0] ? tempThresholds_[0] : config_.wctemp;
+    if (kelvin > over) {
+        healthWarnings_ |= 0x02;
+    } else {
+        healthWarnings_ &= static_cast<uint8_t>(~0x02);
+        healthWarningsReported_ &= static_cast<uint8_t>(~0x02);
+    }
+    raiseHealthEvents();
+}
+
+void NvmeController::raiseHealthEvents() {
+    uint32_t enabled = feature(0x0B);
+    // Critical-warning bit to the event's information value (SMART/health status).
+    static constexpr std::pair<uint8_t, uint8_t> kInfo[] = {{0x04, 0x00}, {0x02, 0x01}, {0x01, 0x02}};
+    for (auto [bit, info] : kInfo) {
+        if (!(healthWarnings_ & bit) || !(enabled & bit) || (healthWarningsReported_ & bit)) continue;
+        healthWarningsReported_ |= bit;
+        raiseAsyncEvent(1, info, 0x02);
+    }
 }
 
 void NvmeController::raiseAsyncEvent(uint8_t type, uint8_t info, uint8_t logPage) {
@@ -911,7 +935,8 @@ NvmeController::Outcome NvmeController::getLogPage(const Sqe& cmd) {
         }
         case 0x02: {
             page.assign(512, 0);
-            page[0] = static_cast<uint8_t>(((csts_ & 2) ? 0x08 : 0) | criticalWarning_);
+            page[0] = static_cast<uint8_t>(((csts_ & 2) ? 0x08 : 0) | criticalWarning_ | healthWarnings_);
+            healthWarningsReported_ = 0;  // reading the log clears the event
             put16(&page[1], config_.temperatureKelvin);
             page[3] = 100;
             page[4] = 10;
@@ -985,7 +1010,10 @@ NvmeController::Outcome NvmeController::setFeatures(const Sqe& cmd) {
             out.dw0 = uint32_t(grantedSq_ - 1) | uint32_t(grantedCq_ - 1) << 16;
             return out;
         }
-        case 0x0B: features_[fid] = v; return out;
+        case 0x0B:
+            features_[fid] = v;
+            raiseHealthEvents();
+            return out;
         case 0x0C: {
             if (!config_.apsta) return invalid();
             std::vector<uint8_t> table(256);

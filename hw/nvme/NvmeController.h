@@ -251,6 +251,15 @@ public:
     void setTemperature(uint16_t kelvin) { config_.temperatureKelvin = kelvin; }
     // Critical-warning bits the health log reports besides those the controller state sets.
     void setCriticalWarning(uint8_t bits) { criticalWarning_ = bits; }
+    // The composite temperature moves: above the over-temperature threshold (feature 4,
+    // else WCTEMP) the temperature warning (critical warning bit 1) is set, below it clears.
+    // A warning that is set and enabled in the Asynchronous Event Configuration (feature
+    // 0x0B) is reported once as a SMART/health event; a masked one waits until the host
+    // enables it again, and a reported one is reported again only after the host read the
+    // health log (which clears the event).
+    void driveTemperature(uint16_t kelvin);
+    // Critical-warning bits the drive's own health conditions set (temperature).
+    uint8_t healthWarnings() const { return healthWarnings_; }
 
     // observation
     const std::vector<std::string>& hostFaults() const { return hostFaults_; }
@@ -459,6 +468,9 @@ private:
     uint64_t bytesRead_ = 0, bytesWritten_ = 0;
 
     uint8_t criticalWarning_ = 0;
+    uint8_t healthWarnings_ = 0;          // conditions the drive itself sets
+    uint8_t healthWarningsReported_ = 0;  // reported and not yet cleared by a log read
+    void raiseHealthEvents();
     std::vector<uint8_t> firmwareImage_;
     int committedSlot_ = -1;
     uint8_t activeSlot_ = 1;

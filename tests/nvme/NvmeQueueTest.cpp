@@ -283,8 +283,9 @@ TEST_F(NvmeQueueTest, SynchronousTimeOutQuarantinesTheIdentifierUntilTheLateComp
     EXPECT_EQ(drive().feature(0x0B), 0x1Fu);
     (void)sqs;
     (void)cqs;
-    // The identifier is in service again.
-    EXPECT_EQ(port()->queues.sq(0)->freeSlots, static_cast<LONG>(port()->queues.sq(0)->entries));
+    // The identifier is in service again (the asynchronous event requests keep theirs).
+    EXPECT_EQ(port()->queues.sq(0)->freeSlots,
+              static_cast<LONG>(port()->queues.sq(0)->entries) - port()->aerHandler.outstanding);
 }
 
 TEST_F(NvmeQueueTest, SetNumberOfQueuesReturnsWhatTheControllerGranted) {
