@@ -179,6 +179,8 @@ TEST_F(RaidportPowerTest, ARaid0VolumeSleepsAndResumesWithItsData) {
     CfgArray* array = qob->raidCfgMgr->arrayFirst;
     ASSERT_NE(array, nullptr);
     const size_t callsBefore = scantest::script().calls.size();
+    const ULONG scansBefore = raid()->scans;
+    const ULONG resumesBefore = qob->resumes;
 
     ASSERT_TRUE(a.setPower(false));  // D3 for a sleep
     EXPECT_EQ(raid()->powerState, raidport::POWER_STATE_SUSPENDED);
@@ -196,7 +198,10 @@ TEST_F(RaidportPowerTest, ARaid0VolumeSleepsAndResumesWithItsData) {
     machine.runUntil([&] { return qob->suspended == 0; }, 10 * 10'000'000ll);
     EXPECT_EQ(raid()->powerState, raidport::POWER_STATE_STARTED);
     EXPECT_EQ(qob->suspended, 0);
-    EXPECT_EQ(qob->resumes, 1u);
+    // The resume's scan and every scan after it (the one that follows the
+    // units' D0) each end in one re-read that releases the arrays.
+    EXPECT_GE(qob->resumes - resumesBefore, 1u);
+    EXPECT_EQ(qob->resumes - resumesBefore, raid()->scans - scansBefore);
     EXPECT_EQ(volume->ioPath->runtimeStarted, IoTargetRun::Started);
     EXPECT_FALSE(array->semaphore.isHolder(&qob->arraySuspendReqs[0]));
     EXPECT_EQ(raid()->workerHeld, 0);
@@ -344,7 +349,8 @@ TEST_F(RaidportPowerTest, ADiskSwappedDuringASleepIsFoundOnceItsUnitIsPoweredUp)
 }
 
 // A disk the re-read after one resume found without power (its unit's D0
-// came late) is read again by the re-read after the next resume.
+// came late) is read again: by the re-read of the scan its D0 starts, and
+// by the re-read after the next resume.
 TEST_F(RaidportPowerTest, TheNextResumeReadsAgainTheDisksTheLastReReadFoundWithoutPower) {
     addRaid0Members();
     StorPortAdapter& a = start();
@@ -367,7 +373,9 @@ TEST_F(RaidportPowerTest, TheNextResumeReadsAgainTheDisksTheLastReReadFoundWitho
         machine.runUntil([&] { return qob->suspended == 0; }, 30 * 10'000'000ll);
         ASSERT_EQ(qob->suspended, 0);
         const bool late = delay != 0;
-        EXPECT_EQ(unpowered(), late ? 2u : 0u);
+        // The re-read of the resume's scan passes the disks still without
+        // power by; the scan that follows their units' D0 reads them again.
+        EXPECT_EQ(unpowered(), 0u);
         EXPECT_EQ(hbxos::TraceSink::current().contains("Do not read config because disk is in D3"), late);
         EXPECT_EQ(stripe()->ioPath->runtimeStarted, IoTargetRun::Started);
     }

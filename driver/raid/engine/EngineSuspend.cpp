@@ -191,14 +191,7 @@ bool RaidQob::diskInD3(const Disk* disk) const {
     return false;
 }
 
-void RaidQob::scanEndedEvent(void* engine, ULONG_PTR) {
-    auto* self = static_cast<RaidQob*>(engine);
-    if (self->configured != 0 && self->suspended != 0) {
-        self->startAllLate = 0;
-        return startAllRaidDevs(self, nullptr);
-    }
-    self->enumComplete();
-}
+void RaidQob::scanEndedEvent(void* engine, ULONG_PTR) { static_cast<RaidQob*>(engine)->enumComplete(); }
 
 void RaidQob::startAllRaidDevs(void* engine, QobIoReq*) {
     auto* self = static_cast<RaidQob*>(engine);

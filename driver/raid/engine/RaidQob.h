@@ -311,6 +311,8 @@ public:
     static void markDisksInD3Event(void* engine, ULONG_PTR);
     // The start loop after a suspend; also its own request's completion.
     static void startAllRaidDevs(void* engine, QobIoReq* request);
+    // The start loop as the reply of the suspend a later enumeration runs.
+    static void startAllRaidDevsEvent(void* engine, ULONG_PTR);
     void suspendedForReadConfig();
     // After that re-read: a removable volume shown to the host whose address
     // came out different is taken away at the old address and shown again at
@@ -322,9 +324,10 @@ public:
     // metadata records for it (CfgFromMpb.cpp); written into the RaidDev.
     void assignRaidDevAddress(RaidDev* raidDev, CfgRaidDev* volume);
     static void readAndUpdateDone(void* engine, ULONG_PTR);
-    // The port layer's enumeration ended. After a suspend the volumes are
-    // started, the configuration re-read and the arrays released before the
-    // enumeration ends towards the host; otherwise as enumComplete.
+    // The port layer's enumeration ended (enumComplete): once configured,
+    // the volumes are stopped (unless a suspend already did), started, the
+    // configuration re-read and the arrays released before the enumeration
+    // ends towards the host.
     static void scanEndedEvent(void* engine, ULONG_PTR);
     bool diskInD3(const Disk* disk) const;
     // One exclusive request per array (by list position) while suspended.

@@ -169,12 +169,29 @@ void RaidQob::enumComplete() {
         // Without a reader there is no configuration to wait for.
         return configReadDone(this, 0);
     }
-    // A later enumeration suspends the arrays, starts the volumes again and
-    // re-reads the configuration before the volumes are made operational;
-    // until the engine has that sequence the volumes it has stay as they
-    // are and the enumeration ends here.
-    makeRaidDevsOperational();
+    // A later enumeration (a disk plugged in or pulled, or the one after a
+    // resume) re-reads the configuration: a disk that arrived may be a new
+    // pass-through disk or the missing member of a volume, and a volume's
+    // members may have moved. The re-read runs with every array held and
+    // every volume stopped, so no host request sees the configuration change
+    // under it; the requests that arrive meanwhile wait in their volume's
+    // queue and run once the volume starts again.
+    //
+    // Refreshing the disks' power-up-in-standby values and spinning up a
+    // member the transport found in standby need a report of that state
+    // from the transport, which the engine does not get: a disk's standby
+    // values stay those of its arrival and no disk is ever marked in
+    // standby, so there is nothing to spin up. No volume of this engine is
+    // accelerated by a cache device, so no cache port power is updated.
+    startAllLate = 0;
+    if (suspended != 0) {
+        return startAllRaidDevs(this, nullptr);
+    }
+    host::logPrint(4, "All arrays are not suspended, call suspend first.");
+    suspend(QobEvent{&RaidQob::startAllRaidDevsEvent, this, 0});
 }
+
+void RaidQob::startAllRaidDevsEvent(void* engine, ULONG_PTR) { startAllRaidDevs(engine, nullptr); }
 
 void RaidQob::configReadDone(void* engine, ULONG_PTR) {
     auto* self = static_cast<RaidQob*>(engine);
