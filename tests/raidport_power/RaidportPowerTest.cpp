@@ -629,7 +629,7 @@ protected:
         TestArray array;
         array.disks.push_back(testDisk("MIRROR-A", kMemberSectors, 0x000100));
         array.disks.push_back(testDisk("MIRROR-B", kMemberSectors, 0x000200));
-        array.devs.push_back(testDev("Mirror", kStripePerMember, testMap(1, 2, 128, kStripePerMember)));
+        array.devs.push_back(testDev("Mirror", kStripePerMember, testMap(1, 2, 128, kStripePerMember, 2)));
         const std::vector<UCHAR> arranged = memberImage(array);
         ASSERT_FALSE(arranged.empty());
         const ULONG sectors = static_cast<ULONG>(arranged.size() / kSectorSize);
@@ -717,6 +717,83 @@ TEST_F(PlainControllerPowerTest, AVolumeWhoseMemberMovedDuringASleepMovesUnlessT
         }
         removeAdapter(a);
         StorPort::current().forgetAdapter(&a);
+    }
+}
+
+// A mirror that loses a member, while running or while the system sleeps,
+// serves every read from the copy that stayed, takes writes on it and shows
+// itself degraded: nothing written before or after the removal is lost.
+TEST_F(PlainControllerPowerTest, AMirrorThatLostAMemberServesEveryReadFromTheOtherCopy) {
+    for (const bool sleeps : {false, true}) {
+        for (const UCHAR gone : {UCHAR{1}, UCHAR{2}}) {
+            SCOPED_TRACE(std::string(sleeps ? "removed during a sleep" : "removed while running") +
+                         ", member at target " + std::to_string(gone));
+            scantest::resetScript();
+            scantest::script().stacked = true;
+            scantest::script().findAdapterResult = SP_RETURN_FOUND;
+            stores_.clear();
+            addMirrorMembers();
+            StorPortAdapter& a = startPlain();
+            machine.runUntil([&] { return a.units().size() == 1; }, 10 * 10'000'000ll);
+            ASSERT_EQ(a.units().size(), 1u);
+            constexpr uint32_t kBytes = 1u << 20;
+            const std::vector<uint8_t> before = pattern(kBytes, 0x91 + gone);
+            {
+                hbxos::ClassDisk disk(a, a.units()[0].address);
+                ASSERT_TRUE(disk.start());
+                ASSERT_TRUE(disk.write(0, before.data(), kBytes));
+            }
+            RaidDev* volume = mirror();
+            ASSERT_NE(volume, nullptr);
+            if (sleeps) {
+                ASSERT_TRUE(a.setPower(false));
+                scantest::removeUnit(0, gone, 0);
+                ASSERT_TRUE(a.setPower(true));
+                RaidQob* qob = raid()->qob;
+                machine.runUntil([&] { return qob->suspended == 0; }, 60 * 10'000'000ll);
+            } else {
+                scantest::removeUnit(0, gone, 0);
+                RaidportNotification(BusChangeDetected, scantest::script().extension, 0UL);
+            }
+            settleAll(a);
+            ASSERT_EQ(a.units().size(), 1u) << "the volume stays while one copy is left";
+            EXPECT_EQ(raid()->transport.findDevice(0, gone, 0), nullptr);
+            hbxos::ClassDisk disk(a, a.units()[0].address);
+            ASSERT_TRUE(disk.start());
+            // Reads in pieces, so that each copy's turn comes more than once.
+            std::vector<uint8_t> got(kBytes);
+            for (uint32_t at = 0; at < kBytes; at += 64u << 10) {
+                ASSERT_TRUE(disk.read(at, got.data() + at, 64u << 10)) << "read at byte " << at;
+            }
+            EXPECT_TRUE(got == before);
+            const std::vector<uint8_t> after = pattern(kBytes, 0xA1 + gone);
+            ASSERT_TRUE(disk.write(kBytes, after.data(), kBytes));
+            std::vector<uint8_t> back(kBytes);
+            ASSERT_TRUE(disk.read(kBytes, back.data(), kBytes));
+            EXPECT_TRUE(back == after);
+            ASSERT_NE(volume->volume, nullptr);
+            ASSERT_NE(volume->volume->lowMap, nullptr);
+            EXPECT_EQ(volume->volume->lowMap->state, kRaidMapDegraded);
+
+            // The disk comes back with the copy it had: what was written
+            // without it must never be read from it.
+            scantest::ChildUnit& returned = scantest::addUnit(0, gone, 0, gone == 1 ? "MIRROR-A" : "MIRROR-B");
+            returned.store = stores_[gone - 1].get();
+            returned.blocks = kMemberSectors;
+            RaidportNotification(BusChangeDetected, scantest::script().extension, 0UL);
+            settleAll(a);
+            ASSERT_NE(raid()->transport.findDevice(0, gone, 0), nullptr);
+            ASSERT_EQ(a.units().size(), 1u);
+            hbxos::ClassDisk again(a, a.units()[0].address);
+            ASSERT_TRUE(again.start());
+            std::vector<uint8_t> later(kBytes);
+            for (uint32_t at = 0; at < kBytes; at += 64u << 10) {
+                ASSERT_TRUE(again.read(kBytes + at, later.data() + at, 64u << 10)) << "read at byte " << kBytes + at;
+            }
+            EXPECT_TRUE(later == after) << "the returned copy was served as current";
+            removeAdapter(a);
+            StorPort::current().forgetAdapter(&a);
+        }
     }
 }
 

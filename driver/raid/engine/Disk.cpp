@@ -269,13 +269,35 @@ void Disk::noteIoError(USHORT status, USHORT detail) {
 
 void* Disk::removed() {
     host::logPrint(4, "Disk::removed: %s\n", serial);
+    // A copy that left a redundant volume is stale from the first write the
+    // volume takes without it: the array records it failed now, while the
+    // other members can still say so, so that a return never serves it as
+    // current. A volume without redundancy only loses the disk's requests.
+    if (engine != nullptr && engine->diskFailNotify != nullptr && memberOfRedundantVolume()) {
+        engine->diskFailNotify(engine, this);
+    }
     if (BbmLogMgr* log = getBbmLogMgr(); log != nullptr && badBlocks != nullptr) {
         log->releaseNodes(reinterpret_cast<BbmTree*>(badBlocks));
     }
     void* old = device;
     resetIdentity();
     capacity = 0;
+    // The drive is gone whoever noticed it first: a map must stop choosing
+    // it as a copy and count it missing, or reads keep going to no device.
+    flags &= ~DiskFlag::Detected;
+    updateUsable();
     return old;
+}
+
+bool Disk::memberOfRedundantVolume() const {
+    for (LONG i = 0; i < engine->raidDevSlotsInUse && i < static_cast<LONG>(kMaxRaidDevSlots); ++i) {
+        const RaidDev* dev = engine->raidDevs[i];
+        const RaidVol* vol = dev != nullptr ? dev->findRaidVolForDisk(this) : nullptr;
+        if (vol != nullptr && vol->lowMap != nullptr && vol->lowMap->getRedundancy() > 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void Disk::getDiskInfo(DeviceIdentity* identity) const {

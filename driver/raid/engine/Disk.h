@@ -145,6 +145,8 @@ public:
     // The drive left. Returns the old device handle, which the caller hands
     // back to the transport; the Disk must not use it any more.
     void* removed();
+    // Some volume whose map keeps more than one copy uses the disk.
+    bool memberOfRedundantVolume() const;
     void updateUsable();
     void noteIoError(USHORT status, USHORT detail);
     void getDiskInfo(DeviceIdentity* identity) const;
