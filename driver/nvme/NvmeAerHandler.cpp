@@ -42,15 +42,6 @@ constexpr ULONG kControlEventRead = 0xF0003800;
 bool aborted(const NvmeCqe* entry) { return entry->sct() == 0 && entry->sc() == kStatusAbortedSqDeletion; }
 bool succeeded(const NvmeCqe* entry) { return entry->sct() == 0 && entry->sc() == 0; }
 
-NvmeCommandRecord adminEntry(UCHAR opcode, ULONG nsid = 0) {
-    NvmeCommandRecord r;
-    memset(&r, 0, sizeof r);
-    r.kind = NvmeCommandKindAdmin;
-    r.entry.cdw0 = opcode;
-    r.entry.nsid = nsid;
-    return r;
-}
-
 // The critical-warning bit a SMART/health event's information byte names.
 ULONG warningBitOf(UCHAR information) {
     switch (information) {
@@ -383,7 +374,7 @@ void NvmeAerHandler::runArm() {
             continue;
         }
         record->command.reset();
-        record->command.setRecord(adminEntry(kOpcodeAsyncEventRequest));
+        record->command.setRecord(adminRecord(kOpcodeAsyncEventRequest));
         record->command.routine = &eventRoutine;
         record->command.context = this;
         if (!port->submitAsyncEventRequest(&record->command)) {
@@ -431,7 +422,7 @@ void NvmeAerHandler::runConfigure(NvmeAerRecord* record) {
     } else {
         InterlockedOr(&enabledWarnings, static_cast<LONG>(bit));
     }
-    NvmeCommandRecord r = adminEntry(kOpcodeSetFeatures);
+    NvmeCommandRecord r = adminRecord(kOpcodeSetFeatures);
     r.entry.cdw10 = kFeatureAsyncEventConfig;
     r.entry.cdw11 = static_cast<ULONG>(enabledWarnings) & kAerWarningMask;
     record->command.reset();
@@ -478,7 +469,7 @@ void NvmeAerHandler::runReadLog(NvmeAerRecord* record) {
     const ULONG length = record->type() == kAerTypeError ? 64 : record->type() == kAerTypeSmartHealth ? 512 : 4;
     const ULONG nsid = page == 1 ? 0 : page == 2 ? 0xFFFFFFFF : logNamespaceId;
     const ULONG numdl = (length < 4 ? 4 : length) / 4 - 1;
-    NvmeCommandRecord r = adminEntry(kOpcodeGetLogPage, nsid);
+    NvmeCommandRecord r = adminRecord(kOpcodeGetLogPage, nsid);
     r.entry.cdw10 = page | numdl << 16;
     record->command.reset();
     record->command.setRecord(r);
@@ -604,7 +595,7 @@ void NvmeAerHandler::unmaskExpired() { getOsServices()->queueDpc(&reenableCall);
 void NvmeAerHandler::runReenable() {
     const ULONG pending = static_cast<ULONG>(pendingReenable);
     if (pending == 0) return;
-    NvmeCommandRecord r = adminEntry(kOpcodeSetFeatures);
+    NvmeCommandRecord r = adminRecord(kOpcodeSetFeatures);
     r.entry.cdw10 = kFeatureAsyncEventConfig;
     r.entry.cdw11 = (static_cast<ULONG>(enabledWarnings) | pending) & kAerWarningMask;
     reenableCommand.reset();

@@ -15,15 +15,6 @@ constexpr GUID kTraceGuid = {0x6e1f0a21, 0x0d3b, 0x4c55, {0x9a, 0x10, 0x4e, 0x21
 constexpr ULONG kAffinityTag = makePoolTag("hbxr");
 constexpr ULONG kDpcTag = makePoolTag("dpcb");
 
-NvmeCommandRecord adminRecord(UCHAR opcode, ULONG nsid = 0) {
-    NvmeCommandRecord r;
-    memset(&r, 0, sizeof r);
-    r.kind = NvmeCommandKindAdmin;
-    r.entry.cdw0 = opcode;
-    r.entry.nsid = nsid;
-    return r;
-}
-
 // "prefix" + decimal + "infix" + two-digit decimal + "suffix", for the per-controller value names.
 void formatName(char* out, ULONG size, const char* prefix, ULONG a, const char* infix, ULONG b, bool twoDigits,
                 const char* suffix) {

@@ -69,6 +69,17 @@ struct NvmeCommandResult {
 
 const char* commandResultName(UCHAR code);
 
+// An admin command's record with every field but the given ones zero.
+inline NvmeCommandRecord adminRecord(UCHAR opcode, ULONG nsid = 0, ULONG cdw10 = 0, ULONG cdw11 = 0) {
+    NvmeCommandRecord r{};
+    r.kind = NvmeCommandKindAdmin;
+    r.entry.cdw0 = opcode;
+    r.entry.nsid = nsid;
+    r.entry.cdw10 = cdw10;
+    r.entry.cdw11 = cdw11;
+    return r;
+}
+
 class NvmePort;
 class NvmeCommand;
 using NvmeCompletionRoutine = void (*)(NvmePort* port, NvmeCommand* command, const NvmeCqe* entry, void* context);

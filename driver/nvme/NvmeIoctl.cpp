@@ -67,18 +67,6 @@ USHORT get16(const UCHAR* p) {
 
 bool entryOk(const NvmeCqe* entry) { return entry != nullptr && entry->sct() == 0 && entry->sc() == 0; }
 
-// The admin command record of a request, everything but the given fields zero.
-NvmeCommandRecord adminRecord(UCHAR opcode, ULONG nsid, ULONG cdw10, ULONG cdw11) {
-    NvmeCommandRecord r;
-    memset(&r, 0, sizeof r);
-    r.kind = NvmeCommandKindAdmin;
-    r.entry.cdw0 = opcode;
-    r.entry.nsid = nsid;
-    r.entry.cdw10 = cdw10;
-    r.entry.cdw11 = cdw11;
-    return r;
-}
-
 // Power state descriptor i of the Identify Controller data, in microwatts.
 ULONG64 powerStateMicrowatts(const UCHAR* identify, ULONG state) {
     const UCHAR* d = identify + 2048 + state * 32;

@@ -20,14 +20,6 @@ constexpr ULONG kShutdownPollMicroseconds = 500;
 constexpr LONG kShutdownBudgetMicroseconds = 19'000'500;
 constexpr ULONG kShutdownTimedOut = 246;
 
-NvmeCommandRecord adminRecord(UCHAR opcode) {
-    NvmeCommandRecord r;
-    memset(&r, 0, sizeof r);
-    r.kind = NvmeCommandKindAdmin;
-    r.entry.cdw0 = opcode;
-    return r;
-}
-
 bool takeTransition(volatile short* busy) {
     short expected = 0;
     return __atomic_compare_exchange_n(busy, &expected, short(1), false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);

@@ -30,15 +30,6 @@ void putLe64(UCHAR* p, ULONG64 v) {
     putLe32(p + 4, static_cast<ULONG>(v >> 32));
 }
 
-NvmeCommandRecord adminRecord(UCHAR opcode, ULONG nsid = 0) {
-    NvmeCommandRecord r;
-    memset(&r, 0, sizeof r);
-    r.kind = NvmeCommandKindAdmin;
-    r.entry.cdw0 = opcode;
-    r.entry.nsid = nsid;
-    return r;
-}
-
 const char* srbStatusName(UCHAR status) {
     switch (status) {
         case SRB_STATUS_SUCCESS: return "SRB_STATUS_SUCCESS";

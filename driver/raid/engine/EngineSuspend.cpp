@@ -289,19 +289,8 @@ void RaidQob::recreateMovedTargets(void* engine, ULONG_PTR) {
         }
         self->raidDevMoved[slot] = 0;
         UCHAR addresses[3 * kMaxTargetMembers];
-        ULONG count = 0;
         const CfgArray* array = raidDev->config != nullptr ? raidDev->config->array : nullptr;
-        for (ULONG m = 0; array != nullptr && m < array->memberCount && count < kMaxTargetMembers; ++m) {
-            const CfgDisk* member = array->members[m];
-            const Disk* disk = member != nullptr ? member->disk : nullptr;
-            if (disk == nullptr) {
-                continue;
-            }
-            addresses[3 * count] = disk->path;
-            addresses[3 * count + 1] = disk->target;
-            addresses[3 * count + 2] = disk->lun;
-            ++count;
-        }
+        const ULONG count = array != nullptr ? array->memberAddresses(addresses, kMaxTargetMembers) : 0;
         host::TargetDescription description{};
         description.sectors = raidDev->capacity;
         description.sectorBytes =

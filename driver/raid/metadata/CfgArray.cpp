@@ -359,3 +359,19 @@ void CfgArray::restoreRaidDevQueueDepth() {
         }
     }
 }
+
+ULONG CfgArray::memberAddresses(UCHAR* out, ULONG maxMembers) const {
+    ULONG count = 0;
+    for (ULONG m = 0; m < memberCount && count < maxMembers; ++m) {
+        const CfgDisk* member = members[m];
+        const Disk* disk = member != nullptr ? member->disk : nullptr;
+        if (disk == nullptr) {
+            continue;
+        }
+        out[3 * count] = disk->path;
+        out[3 * count + 1] = disk->target;
+        out[3 * count + 2] = disk->lun;
+        ++count;
+    }
+    return count;
+}

@@ -103,6 +103,10 @@ public:
     // End of that store: replies go out and the completion runs.
     static void diskFailUpdateDone(void* array, ULONG_PTR cfgDisk);
 
+    // The path, target and lun of each present member, three bytes each, at most
+    // maxMembers of them: what a RAID target keeps of its members. Returns how many.
+    ULONG memberAddresses(UCHAR* out, ULONG maxMembers) const;
+
     // ---- state, in the model's order
     CfgArray* next;
     CfgArray* prev;

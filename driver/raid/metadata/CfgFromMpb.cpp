@@ -561,19 +561,8 @@ void CfgFromMpb::createTarget(ReadCfgMgr* reader, CfgRaidDev* volume, bool hidde
     RaidDev* raidDev = volume->raidDev;
     reader->countPendingStep();
     UCHAR addresses[3 * kMaxTargetMembers];
-    ULONG count = 0;
     const CfgArray* array = volume->array;
-    for (ULONG m = 0; array != nullptr && m < array->memberCount && count < kMaxTargetMembers; ++m) {
-        const CfgDisk* member = array->members[m];
-        const Disk* disk = member != nullptr ? member->disk : nullptr;
-        if (disk == nullptr) {
-            continue;
-        }
-        addresses[3 * count] = disk->path;
-        addresses[3 * count + 1] = disk->target;
-        addresses[3 * count + 2] = disk->lun;
-        ++count;
-    }
+    const ULONG count = array != nullptr ? array->memberAddresses(addresses, kMaxTargetMembers) : 0;
     host::TargetDescription description{};
     description.sectors = raidDev->capacity;
     description.sectorBytes = raidDev->attributes.logicalBlockSize != 0 ? raidDev->attributes.logicalBlockSize
