@@ -47,24 +47,6 @@ constexpr ULONG kPassThroughFirstData = 164;  // header plus the whole request
 
 constexpr USHORT kKelvinOffset = 273;
 
-ULONG get32(const UCHAR* p) {
-    ULONG v;
-    memcpy(&v, p, 4);
-    return v;
-}
-ULONG64 get64(const UCHAR* p) {
-    ULONG64 v;
-    memcpy(&v, p, 8);
-    return v;
-}
-void put32(UCHAR* p, ULONG v) { memcpy(p, &v, 4); }
-void put64(UCHAR* p, ULONG64 v) { memcpy(p, &v, 8); }
-USHORT get16(const UCHAR* p) {
-    USHORT v;
-    memcpy(&v, p, 2);
-    return v;
-}
-
 bool entryOk(const NvmeCqe* entry) { return entry != nullptr && entry->sct() == 0 && entry->sc() == 0; }
 
 // Power state descriptor i of the Identify Controller data, in microwatts.

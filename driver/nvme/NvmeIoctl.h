@@ -10,6 +10,8 @@
 // completion routine finishes the request.
 #pragma once
 
+#include <string.h>
+
 #include "nt/miniport.h"
 #include "nvme/NvmeCommand.h"
 
@@ -22,6 +24,26 @@ constexpr ULONG kIoctlTimeoutOffset = 12;
 constexpr ULONG kIoctlControlCodeOffset = 16;
 constexpr ULONG kIoctlReturnCodeOffset = 20;
 constexpr ULONG kIoctlLengthOffset = 24;
+
+// Request fields sit at any byte offset the caller's layout puts them.
+inline USHORT get16(const UCHAR* p) {
+    USHORT v;
+    memcpy(&v, p, 2);
+    return v;
+}
+inline ULONG get32(const UCHAR* p) {
+    ULONG v;
+    memcpy(&v, p, 4);
+    return v;
+}
+inline ULONG64 get64(const UCHAR* p) {
+    ULONG64 v;
+    memcpy(&v, p, 8);
+    return v;
+}
+inline void put16(UCHAR* p, USHORT v) { memcpy(p, &v, 2); }
+inline void put32(UCHAR* p, ULONG v) { memcpy(p, &v, 4); }
+inline void put64(UCHAR* p, ULONG64 v) { memcpy(p, &v, 8); }
 
 // "TavixNvm" ReturnCode values.
 constexpr ULONG kIoctlReturnSuccess = 1;

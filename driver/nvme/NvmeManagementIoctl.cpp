@@ -71,19 +71,6 @@ constexpr UCHAR kSmartAttributeIds[] = {190, 232, 5, 242, 241, 12, 9, 174, 187};
 
 constexpr ULONG kInterfaceQueryCode = 0x7EF50410;
 
-ULONG ld32(const UCHAR* p) {
-    ULONG v;
-    memcpy(&v, p, 4);
-    return v;
-}
-USHORT ld16(const UCHAR* p) {
-    USHORT v;
-    memcpy(&v, p, 2);
-    return v;
-}
-void st16(UCHAR* p, USHORT v) { memcpy(p, &v, 2); }
-void st32(UCHAR* p, ULONG v) { memcpy(p, &v, 4); }
-void st64(UCHAR* p, ULONG64 v) { memcpy(p, &v, 8); }
 
 UCHAR* bufferOf(SCSI_REQUEST_BLOCK* srb) { return static_cast<UCHAR*>(srb->DataBuffer); }
 
@@ -94,7 +81,7 @@ bool inside(ULONG64 offset, ULONG64 length, ULONG64 limit) { return offset <= li
 // The payload the caller really gave: what both the header and the transfer length cover.
 ULONG payloadBytes(SCSI_REQUEST_BLOCK* srb) {
     ULONG transfer = srb->DataTransferLength - kIoctlHeaderBytes;
-    ULONG length = ld32(bufferOf(srb) + kIoctlLengthOffset);
+    ULONG length = get32(bufferOf(srb) + kIoctlLengthOffset);
     return length < transfer ? length : transfer;
 }
 
@@ -157,7 +144,7 @@ void sealSmartData(UCHAR* data) {
 short celsiusOf(USHORT kelvin) { return static_cast<short>(kelvin - kKelvinOffset); }
 
 void fillSmartAttributes(UCHAR* data, const UCHAR* log) {
-    const short temperature = celsiusOf(ld16(log + kHealthTemperature));
+    const short temperature = celsiusOf(get16(log + kHealthTemperature));
     struct Value {
         UCHAR current;
         UCHAR worst;
@@ -167,19 +154,19 @@ void fillSmartAttributes(UCHAR* data, const UCHAR* log) {
          static_cast<ULONG>(static_cast<LONG>(temperature))},
         {log[kHealthSpare], log[kHealthSpare], 0},
         {static_cast<UCHAR>(100 - log[kHealthPercentageUsed]), 0, 0},
-        {0, 0, ld32(log + kHealthUnitsRead)},
-        {100, 0, ld32(log + kHealthUnitsWritten)},
-        {100, 0, ld32(log + kHealthPowerCycles)},
-        {100, 0, ld32(log + kHealthPowerOnHours)},
-        {100, 0, ld32(log + kHealthUnsafeShutdowns)},
-        {100, 0, ld32(log + kHealthMediaErrors)},
+        {0, 0, get32(log + kHealthUnitsRead)},
+        {100, 0, get32(log + kHealthUnitsWritten)},
+        {100, 0, get32(log + kHealthPowerCycles)},
+        {100, 0, get32(log + kHealthPowerOnHours)},
+        {100, 0, get32(log + kHealthUnsafeShutdowns)},
+        {100, 0, get32(log + kHealthMediaErrors)},
     };
     for (ULONG i = 0; i < sizeof kSmartAttributeIds; ++i) {
         UCHAR* a = smartAttribute(data, i);
         a[0] = kSmartAttributeIds[i];
         a[3] = values[i].current;
         a[4] = values[i].worst;
-        st32(a + 5, values[i].raw);
+        put32(a + 5, values[i].raw);
     }
 }
 
@@ -205,7 +192,7 @@ void smartCompletion(NvmePort* port, NvmeCommand* command, const NvmeCqe* entry,
     const UCHAR* log = reinterpret_cast<const UCHAR*>(command->prpListPage());
     if (code == kSmartReturnStatus) {
         memset(out, 0, 24);
-        st32(out, 8);
+        put32(out, 8);
         UCHAR* regs = data;
         const bool warning = log[kHealthCriticalWarning] != 0;
         regs[0] = 0xDA;                       // features: SMART RETURN STATUS
@@ -217,7 +204,7 @@ void smartCompletion(NvmePort* port, NvmeCommand* command, const NvmeCqe* entry,
         return;
     }
     memset(out, 0, kSmartOutBytes);
-    st32(out, kLogBytes);
+    put32(out, kLogBytes);
     if (code == kSmartReadAttributes) {
         fillSmartAttributes(data, log);
         sealSmartData(data);
@@ -245,21 +232,21 @@ constexpr ULONG kTemperatureInfo = 52;
 void temperatureStep(NvmePort* port, NvmeCommand* command, const NvmeCqe* entry, SCSI_REQUEST_BLOCK* srb) {
     UCHAR* b = bufferOf(srb);
     if (command->step == 1) {
-        st16(b + kTemperatureInfo + 4, static_cast<USHORT>(celsiusOf(static_cast<USHORT>(entry->dw0))));
+        put16(b + kTemperatureInfo + 4, static_cast<USHORT>(celsiusOf(static_cast<USHORT>(entry->dw0))));
         finish(port, srb, SRB_STATUS_SUCCESS);
         return;
     }
     const UCHAR* log = reinterpret_cast<const UCHAR*>(command->prpListPage());
     memset(b + kIoctlHeaderBytes, 0, kTemperatureDescriptorBytes);
-    st32(b + 28, kTemperatureDescriptorBytes);  // Version: the descriptor's size
-    st32(b + 32, kTemperatureDescriptorBytes);  // Size
-    st16(b + kTemperatureCritical, kNotReported);
-    st16(b + kTemperatureWarning, kNotReported);
-    st16(b + kTemperatureInfoCount, 1);
+    put32(b + 28, kTemperatureDescriptorBytes);  // Version: the descriptor's size
+    put32(b + 32, kTemperatureDescriptorBytes);  // Size
+    put16(b + kTemperatureCritical, kNotReported);
+    put16(b + kTemperatureWarning, kNotReported);
+    put16(b + kTemperatureInfoCount, 1);
     UCHAR* info = b + kTemperatureInfo;
-    st16(info + 0, 0);
-    st16(info + 2, static_cast<USHORT>(celsiusOf(ld16(log + kHealthTemperature))));
-    st16(info + 6, kNotReported);
+    put16(info + 0, 0);
+    put16(info + 2, static_cast<USHORT>(celsiusOf(get16(log + kHealthTemperature))));
+    put16(info + 6, kNotReported);
     info[8] = 1;  // the over-temperature threshold can be set (SETTEMPT)
     info[9] = 0;
     // WarningTemperature is never reported, so the under-threshold step has nothing to add.
@@ -330,16 +317,16 @@ void firmwareInfoCompletion(NvmePort* port, NvmeCommand* command, const NvmeCqe*
     const ULONG slotBytes = version == 1 ? kInfoSlotV1 : kInfoSlotV2;
     UCHAR* info = bufferOf(srb) + dataOffset;
     memset(info, 0, header + slots * slotBytes);
-    st32(info + 0, version);
-    st32(info + 4, header + slotBytes);  // the structure with its first slot
+    put32(info + 0, version);
+    put32(info + 4, header + slotBytes);  // the structure with its first slot
     info[8] = (id[kIdOacs] & 0x04) ? 1 : 0;
     info[9] = static_cast<UCHAR>(slots);
     info[10] = log[0] & 7;
     info[11] = (log[0] >> 4) & 7;
     if (version != 1) {
         info[12] = 1;
-        st32(info + 16, 4);
-        st32(info + 20, port->imagePayloadMaxSize);
+        put32(info + 16, 4);
+        put32(info + 20, port->imagePayloadMaxSize);
     }
     for (ULONG i = 0; i < slots; ++i) {
         UCHAR* s = info + header + i * slotBytes;
@@ -429,7 +416,7 @@ void protocolQueryCompletion(NvmePort* port, NvmeCommand*, const NvmeCqe* entry,
         finish(port, srb, SRB_STATUS_INVALID_REQUEST);
         return;
     }
-    st32(bufferOf(srb) + kProtocolFixedReturnData, entry->dw0);
+    put32(bufferOf(srb) + kProtocolFixedReturnData, entry->dw0);
     finish(port, srb, SRB_STATUS_SUCCESS);
 }
 
@@ -447,7 +434,7 @@ void protocolIdentifyCompletion(NvmePort* port, NvmeCommand* command, const Nvme
 
 // The answer to a query whose buffer cannot take the data: the size it needs.
 bool protocolTooSmall(NvmePort* port, SCSI_REQUEST_BLOCK* srb, ULONG expected) {
-    st32(bufferOf(srb) + kProtocolDescriptorSize, expected + 48);
+    put32(bufferOf(srb) + kProtocolDescriptorSize, expected + 48);
     srb->DataTransferLength = kProtocolTooSmallTransfer;
     finish(port, srb, SRB_STATUS_SUCCESS);
     return false;
@@ -499,7 +486,7 @@ bool processSmartIoctl(NvmePort* port, SCSI_REQUEST_BLOCK* srb, const NvmeNamesp
             v[0] = 1;  // version
             v[1] = 1;  // revision
             v[3] = 0;  // device map
-            st32(v + 4, 4);  // capabilities: SMART commands
+            put32(v + 4, 4);  // capabilities: SMART commands
             setIoctlReturnCode(srb, 0);
             return completeIoctl(port, srb, SRB_STATUS_SUCCESS);
         }
@@ -536,10 +523,10 @@ bool processSmartIoctl(NvmePort* port, SCSI_REQUEST_BLOCK* srb, const NvmeNamesp
 bool processFirmwareIoctl(NvmePort* port, SCSI_REQUEST_BLOCK* srb, bool tavixForm) {
     const ULONG code = ioctlControlCode(srb);
     if (tavixForm && code == kInterfaceQueryCode) {
-        if (srb->DataTransferLength <= 35 || ld32(bufferOf(srb) + kIoctlLengthOffset) <= 7) {
+        if (srb->DataTransferLength <= 35 || get32(bufferOf(srb) + kIoctlLengthOffset) <= 7) {
             return completeIoctl(port, srb, SRB_STATUS_INVALID_REQUEST);
         }
-        st64(bufferOf(srb) + kIoctlHeaderBytes, 1);
+        put64(bufferOf(srb) + kIoctlHeaderBytes, 1);
         return completeIoctl(port, srb, SRB_STATUS_SUCCESS, kFirmwareStatusSuccess);
     }
     FirmwareRequest request;
@@ -578,8 +565,8 @@ void queryTemperatureInfoCompletion(NvmePort* port, NvmeCommand* command, const 
 bool processSetTemperatureThresholdIoctl(NvmePort* port, SCSI_REQUEST_BLOCK* srb) {
     if (!ioctlPayloadOk(srb, 6)) return refuse(port, srb);
     const UCHAR* b = bufferOf(srb);
-    const USHORT selector = ld16(b + 28);
-    const LONG celsius = static_cast<short>(ld16(b + 30));
+    const USHORT selector = get16(b + 28);
+    const LONG celsius = static_cast<short>(get16(b + 30));
     const UCHAR kind = b[32];
     if (kind == 0 && selector == 0) return completeIoctl(port, srb, SRB_STATUS_INVALID_REQUEST);
     // Below absolute zero there is no kelvin value to program.
@@ -596,10 +583,10 @@ bool processProtocolIoctl(NvmePort* port, SCSI_REQUEST_BLOCK* srb, const NvmeNam
     UCHAR* b = bufferOf(srb);
     NvmeCommand* command = commandOf(srb);
     const ULONG transfer = srb->DataTransferLength;
-    const ULONG type = ld32(b + kProtocolDataType);
-    const ULONG value = ld32(b + kProtocolRequestValue);
-    const ULONG subValue = ld32(b + kProtocolRequestSubValue);
-    const ULONG64 dataStart = static_cast<ULONG64>(kProtocolSpecific) + ld32(b + kProtocolDataOffset);
+    const ULONG type = get32(b + kProtocolDataType);
+    const ULONG value = get32(b + kProtocolRequestValue);
+    const ULONG subValue = get32(b + kProtocolRequestSubValue);
+    const ULONG64 dataStart = static_cast<ULONG64>(kProtocolSpecific) + get32(b + kProtocolDataOffset);
     const ULONG64 available = dataStart <= transfer ? transfer - dataStart : 0;
     UCHAR* data = b + (dataStart <= transfer ? dataStart : 0);
 
@@ -619,7 +606,7 @@ bool processProtocolIoctl(NvmePort* port, SCSI_REQUEST_BLOCK* srb, const NvmeNam
     if (type == kDataTypeLogPage) {
         // The log's own length, in whole dwords (at least one): the drive writes no more than
         // the caller asked for.
-        ULONG bytes = ld32(b + kProtocolDataLength) & ~3u;
+        ULONG bytes = get32(b + kProtocolDataLength) & ~3u;
         if (bytes == 0) bytes = 4;
         if (available < bytes) return protocolTooSmall(port, srb, bytes);
         if ((reinterpret_cast<ULONG_PTR>(data) & 3) != 0) return completeIoctl(port, srb, SRB_STATUS_INVALID_REQUEST);
@@ -653,40 +640,40 @@ bool processTopologyIoctl(NvmePort* port, SCSI_REQUEST_BLOCK* srb, const NvmeNam
     UCHAR* b = bufferOf(srb);
     const ULONG payload = payloadBytes(srb);
     memset(b + kIoctlHeaderBytes, 0, payload);
-    st32(b + 28, 56);
-    st32(b + 36, 1);
+    put32(b + 28, 56);
+    put32(b + 36, 1);
     if (payload < kReportBytes) {
-        st32(b + 32, kReportBytes);
+        put32(b + 32, kReportBytes);
         return completeIoctl(port, srb, SRB_STATUS_INVALID_REQUEST);
     }
     const ULONG state = port->state == NvmePortState::Stopped ? 4 : port->state == NvmePortState::Failed ? 5 : 1;
     const UCHAR* id = port->identifyController_;
-    st32(b + 32, kReportBytes);
+    put32(b + 32, kReportBytes);
     // The controller header: one record of 128 bytes 40 bytes on, one device after it.
     UCHAR* h = b + 44;
-    st32(h + 0, 0);
-    st32(h + 4, 1);
-    st32(h + 8, 128);
-    st32(h + 12, 40);
-    st32(h + 16, 1);
-    st32(h + 20, 136);
-    st32(h + 24, 168);
+    put32(h + 0, 0);
+    put32(h + 4, 1);
+    put32(h + 8, 128);
+    put32(h + 12, 40);
+    put32(h + 16, 1);
+    put32(h + 20, 136);
+    put32(h + 24, 168);
     UCHAR* r = b + 84;
-    st32(r + 4, state);
-    st32(r + 8, 3);
-    st32(r + 12, port->registers.vs);
+    put32(r + 4, state);
+    put32(r + 8, 3);
+    put32(r + 12, port->registers.vs);
     memcpy(r + 16, "NVMe    ", 8);
     memcpy(r + 24, id + kIdModel, 40);
     memcpy(r + 64, id + kIdFirmware, 8);
     UCHAR* d = b + 212;
-    st32(d + 4, 4);
-    st32(d + 8, state);
-    st32(d + 12, 3);
-    st32(d + 16, port->registers.vs);
+    put32(d + 4, 4);
+    put32(d + 8, state);
+    put32(d + 12, 3);
+    put32(d + 16, port->registers.vs);
     memcpy(d + 24, "NVMe    ", 8);
     memcpy(d + 32, id + kIdModel, 40);
     memcpy(d + 72, id + kIdFirmware, 8);
-    st64(d + 88, ns != nullptr ? ns->blocks * ns->blockSize / 1024 : 0);
+    put64(d + 88, ns != nullptr ? ns->blocks * ns->blockSize / 1024 : 0);
     return completeIoctl(port, srb, SRB_STATUS_SUCCESS);
 }
 
