@@ -11,6 +11,7 @@
 
 #include "engine_removal/RemovalFixture.h"
 #include "raid/engine/Disk.h"
+#include "raid/engine/MemberDiskReq.h"
 #include "raid/engine/RaidQob.h"
 
 namespace removaltest {
@@ -137,6 +138,57 @@ TEST_F(DiskRemovalTest, ParkedRequestsFailAtOnceAndTheDeviceGoesBackAfterTheLast
     EXPECT_EQ(harness().arriveDisk(1, serials[1]), pulled);
     EXPECT_TRUE(pulled->detected());
     EXPECT_EQ(gReleased.devices.size(), 1u);
+}
+
+// The drive carries a metadata read in pieces (its maximum transfer is a
+// page) and has the first one when it leaves: that piece ends well, but the
+// rest of the read no longer goes to the device, and the read fails once.
+TEST_F(DiskRemovalTest, TheRestOfARequestCarriedInPiecesNoLongerGoesToTheDevice) {
+    start(1);
+    gReleased.harness = &harness();
+    Disk* pulled = harness().arriveDisk(0, "PIECES", 4096);
+    ASSERT_NE(pulled, nullptr);
+    HarnessDisk& drive = harness().disk(0);
+    drive.hook = [](HarnessDisk&, QobIoReq&) { return DiskIoDecision{DiskIoAction::Hold}; };
+    constexpr ULONG kBytes = 16384;
+    void* buffer = m().allocateBuffer(kBytes, 4096);
+    struct Read {
+        int completions = 0;
+        QobIoStatus status{};
+        MemberDiskReq* mdr = nullptr;
+    } read;
+    read.mdr = pulled->reservedMdr(DiskMdr::Metadata);
+    const QobEvent done{[](void* self, ULONG_PTR) {
+                            auto* r = static_cast<Read*>(self);
+                            ++r->completions;
+                            r->status = r->mdr->request.ioStatus();
+                        },
+                        &read, 0};
+    bool started = false;
+    harness().runOnWorker([&] {
+        started = pulled->startDiskIo(read.mdr, QobIoCmd::Read, 0, kBytes, buffer, false, done, 0, 0);
+    });
+    ASSERT_TRUE(started);
+    harness().settle();
+    ASSERT_EQ(harness().held().size(), 1u);
+    EXPECT_EQ(harness().held()[0]->byteCount, 4096u) << "one piece at a time";
+
+    drive.powered = false;
+    const size_t seen = requestsSeenBy(0);
+    removeDevice(drive.handle());
+    harness().settle();
+    EXPECT_TRUE(gReleased.devices.empty());
+    harness().completeHeld(harness().held()[0], {kQobStatusSuccess, QobIoDetail::None});
+    harness().settle();
+    EXPECT_EQ(requestsSeenBy(0), seen) << "a later piece reached the device that left";
+    EXPECT_EQ(read.completions, 1);
+    EXPECT_EQ(read.status.status, kQobStatusError);
+    EXPECT_EQ(read.mdr->request.transferred, 4096u) << "the piece that was done";
+    EXPECT_EQ(gReleased.devices, std::vector<void*>{drive.handle()});
+    EXPECT_EQ(gReleased.outstandingThen, std::vector<size_t>{0});
+    EXPECT_EQ(pulled->activeRequests, 0u);
+    EXPECT_FALSE(aborted());
+    m().freeBuffer(buffer);
 }
 
 // Nothing holds the device: it goes back within the event, whether a Disk

@@ -33,22 +33,21 @@ void RemovalTest::writeVolume(ULONG disks) {
 
 RaidDev* RemovalTest::volume() { return engine().findRaidDev(spec.name.c_str()); }
 
-void RemovalTest::submitWrites(int count) {
+void RemovalTest::submitWrites(int count, ULONG bytes) {
     RaidDev* target = volume();
     ASSERT_NE(target, nullptr);
     for (int i = 0; i < count; ++i) {
         auto w = std::make_unique<HostWrite>();
-        constexpr ULONG kBytes = 4096;
-        w->data = m().allocateBuffer(kBytes, 4096);
-        std::memset(w->data, 0x5A + i, kBytes);
+        w->data = m().allocateBuffer(bytes, 4096);
+        std::memset(w->data, 0x5A + i, bytes);
         w->member = static_cast<ULONG>(writes.size() % serials.size());
         w->io.init();
         w->io.command = QobIoCmd::Write;
         // Strip k lies on member k mod 2, at its strip k / 2.
         w->io.lba = static_cast<ULONG64>(writes.size()) * kStripBlocks;
-        w->io.byteCount = kBytes;
+        w->io.byteCount = bytes;
         w->io.originTag = QobIoOrigin::Host;
-        w->io.setFlatBuffer(w->data, kBytes);
+        w->io.setFlatBuffer(w->data, bytes);
         w->io.finalCallback = &writeDone;
         w->io.finalContext = w.get();
         harness().post(QobEvent{&IoPathMgr::submitCb, target->ioPath, reinterpret_cast<ULONG_PTR>(&w->io)});

@@ -16,7 +16,7 @@ class RaidDev;
 
 namespace removaltest {
 
-// One host write of a strip's first 4 KiB, its data in simulated memory (as
+// One host write at a strip's start, its data in simulated memory (as
 // StorPort's would be), with its completions counted.
 struct HostWrite {
     QobIoReq io{};
@@ -36,9 +36,9 @@ protected:
     void writeVolume(ULONG disks);
     RaidDev* volume();
 
-    // `count` writes on the worker, alternating members from member 0; none
-    // waits for another.
-    void submitWrites(int count);
+    // `count` writes of `bytes` on the worker, alternating members from
+    // member 0; none waits for another.
+    void submitWrites(int count, ULONG bytes = 4096);
     size_t done() const;
     std::vector<HostWrite*> writesOn(ULONG member);
 
