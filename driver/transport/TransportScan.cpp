@@ -6,7 +6,6 @@
 
 #include "platform/DriverGlobals.h"
 #include "platform/PlatformContext.h"
-#include "raid/engine/Disk.h"
 #include "raid/engine/RaidQob.h"
 #include "transport/Trace.h"
 #include "transport/Transport.h"
@@ -24,23 +23,27 @@ UnitAddressKey keyOf(ULONG address) {
                                 static_cast<UCHAR>(address >> 16));
 }
 
-// On the engine's worker: the disk of the device lets its handle go (its
-// requests from now on end as a device that is gone), then the device is
-// handed back to its bus, which frees it and goes on with its scan.
+// The device goes back to its bus, which frees it and goes on with its scan.
+void handDeviceBack(void* devicePointer) {
+    auto* device = static_cast<TransportDevice*>(devicePointer);
+    if (device->bus != nullptr) {
+        device->bus->deviceRemoved(device);
+    }
+}
+
+// On the engine's worker: the engine's disk-removed event. The disk of the
+// device fails what it parked and gives the device back once the requests
+// the device still holds have completed; until then the device must live,
+// or their completions would reach freed memory.
 void diskRemovedEvent(void* devicePointer, ULONG_PTR) {
     auto* device = static_cast<TransportDevice*>(devicePointer);
     Transport* transport = device->transport;
     RaidQob* engine = transport != nullptr && transport->raidport != nullptr ? transport->raidport->engine() : nullptr;
-    if (engine != nullptr) {
-        for (Disk* disk : engine->diskTable.slots) {
-            if (disk != nullptr && disk->device == device) {
-                disk->removed();
-            }
-        }
+    if (engine == nullptr) {
+        handDeviceBack(device);
+        return;
     }
-    if (device->bus != nullptr) {
-        device->bus->deviceRemoved(device);
-    }
+    engine->diskRemoved(device, &handDeviceBack);
 }
 
 }  // namespace
@@ -117,8 +120,20 @@ void Transport::busScanDone() {
 }
 
 void Transport::removeDevice(TransportDevice* device) {
+    if (device->gone != 0) {
+        // Its first removal is under way and ends in deviceRemoved; a second
+        // would hand the device back twice.
+        TP_TRACE(3, "Transport::removeDevice: %p is being removed already", device);
+        return;
+    }
     device->gone = 1;
     device->flush(SRB_STATUS_INVALID_TARGET_ID);
+    // Nothing the child still holds for a device that left will come back:
+    // it ends now, failed, so that the engine's removal, which waits for
+    // every member request, ends too (a late answer touches nothing).
+    if (device->outstandingCount() != 0) {
+        device->abandonOutstanding(SRB_STATUS_NO_DEVICE);
+    }
     bool wasFound = false;
     {
         KLOCK_QUEUE_HANDLE handle;

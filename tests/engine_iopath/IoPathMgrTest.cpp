@@ -399,6 +399,50 @@ TEST_F(IoPathMgrTest, AStartThatFollowsNoStopCompletesWithoutUnblocking) {
     EXPECT_EQ(read.completions, 0);
 }
 
+// The engine's suspend and start loops stop and start every volume's path
+// directly, a path never built too (its volume has not become Active yet).
+// Its start must not open the queue: there is no chain to dispatch into, and
+// what waits there is the first activation's to release.
+TEST_F(IoPathMgrTest, AStartOfAPathThatWasNeverBuiltLeavesItsQueueToTheFirstActivation) {
+    RaidDev* fresh = newVolume(newArray("Array1"), "Vol1");
+    ASSERT_NE(fresh, nullptr);
+    IoPathMgr* path = fresh->ioPath;
+    ASSERT_NE(path, nullptr);
+    ASSERT_EQ(path->hostIoTarget, nullptr);
+    HostIo& read = io(QobIoCmd::Read);
+    submit(path, read);
+    HostIo& stop = io(QobIoCmd::StartStopUnit, 0, 0);
+    HostIo& start = io(QobIoCmd::StartStopUnit, 0, 1);
+    for (HostIo* r : {&stop, &start}) {
+        // As the engine's own stop and start requests: one completion entry.
+        r->request.completionDepth = 1;
+        r->request.completionCallbacks[0] = &HostIo::done;
+        r->request.completionContexts[0] = r;
+    }
+    onWorker([&] { path->stop(&stop.request); });
+    onWorker([&] { path->start(&start.request); });
+    settle();
+    EXPECT_EQ(stop.completions, 1);
+    EXPECT_EQ(start.completions, 1);
+    EXPECT_EQ(path->runtimeStarted, IoTargetRun::Started);
+    EXPECT_TRUE(path->blockPendingIoReqsQueue);
+    EXPECT_EQ(read.completions, 0);
+    EXPECT_EQ(path->pendingHead, &read.request);
+
+    // The first activation builds the chain and releases the queue.
+    onWorker([&] {
+        path->bind(&lower_, IoTargetDone{});
+        path->resumeIo();
+    });
+    settle();
+    EXPECT_EQ(lower_.ops(), std::vector<std::string>{"read"});
+    completeAll();
+    EXPECT_EQ(read.completions, 1);
+    EXPECT_EQ(path->activeReqCount, 0);
+    EXPECT_EQ(engine().hostIosInProgress, 0);
+    EXPECT_FALSE(aborted());
+}
+
 TEST_F(IoPathMgrTest, TheFirstDataRequestAfterACapacityChangeIsFailedOnce) {
     release();
     raidDev_->capacityChanged = 1;

@@ -148,6 +148,7 @@ void Disk::resetIdentity() {
     path = target = lun = 0xFF;
     memset(texts, 0, sizeof(texts));
     removalPending = 0;
+    deviceRelease = nullptr;
     requestsSuspended = 0;
     mdrFifoInUse = 0;
     identityWords16[0] = identityWords16[1] = 0;
@@ -156,6 +157,13 @@ void Disk::resetIdentity() {
 bool Disk::init(const DeviceIdentity& identity, ULONG64 newCapacity, ULONG flagBits, ULONG pageLimit) {
     if (detected() && device != nullptr && device != identity.device) {
         host::logPrint(3, "Disk::init: %s: a second drive with this serial is ignored\n", serial);
+        return false;
+    }
+    if (removalPending != 0) {
+        // The drive that left still holds requests on its old device; taking
+        // the new one now would hand the old one's completions to it.
+        host::logPrint(3, "Disk::init: %s: the drive that left still has %u requests; the arrival is ignored\n",
+                       serial, static_cast<unsigned>(activeRequests));
         return false;
     }
     if (identity.maxTransfer < kDiskMinMaxTransfer) {
@@ -267,8 +275,17 @@ void Disk::noteIoError(USHORT status, USHORT detail) {
     }
 }
 
-void* Disk::removed() {
-    host::logPrint(4, "Disk::removed: %s\n", serial);
+void Disk::leave(DiskDeviceRelease release) {
+    if (removalPending != 0) {
+        // Its first removal hands the device back; a second must not.
+        host::logPrint(3, "Disk::leave: %s: already leaving\n", serial);
+        return;
+    }
+    host::logPrint(4, "Disk::leave: %s, %u requests active\n", serial, static_cast<unsigned>(activeRequests));
+    // The drive is gone whoever noticed it first: a map must stop choosing
+    // it as a copy and count it missing, and nothing new may start on it.
+    flags &= ~DiskFlag::Detected;
+    updateUsable();
     // A copy that left a redundant volume is stale from the first write the
     // volume takes without it: the array records it failed now, while the
     // other members can still say so, so that a return never serves it as
@@ -276,16 +293,33 @@ void* Disk::removed() {
     if (engine != nullptr && engine->diskFailNotify != nullptr && memberOfRedundantVolume()) {
         engine->diskFailNotify(engine, this);
     }
+    deviceRelease = release;
+    if (activeRequests == 0) {
+        removed();
+        return;
+    }
+    // Requests still hold the device: those parked here never reached it and
+    // fail now; those it has fail as it answers them, and the last one lets
+    // the device go (countEnd).
+    host::logPrint(4, "Disk::leave: %s: removal waits for the requests in flight\n", serial);
+    removalPending = 1;
+    failParkedRequests();
+}
+
+void* Disk::removed() {
+    host::logPrint(4, "Disk::removed: %s\n", serial);
     if (BbmLogMgr* log = getBbmLogMgr(); log != nullptr && badBlocks != nullptr) {
         log->releaseNodes(reinterpret_cast<BbmTree*>(badBlocks));
     }
     void* old = device;
+    const DiskDeviceRelease release = deviceRelease;
     resetIdentity();
     capacity = 0;
-    // The drive is gone whoever noticed it first: a map must stop choosing
-    // it as a copy and count it missing, or reads keep going to no device.
     flags &= ~DiskFlag::Detected;
     updateUsable();
+    if (release != nullptr && old != nullptr) {
+        release(old);
+    }
     return old;
 }
 
@@ -460,14 +494,23 @@ void Disk::countStart(const QobIoReq& request) {
 }
 
 void Disk::countEnd(const QobIoReq& request) {
-    --activeRequests;
-    if (checksOn() && static_cast<LONG>(activeRequests) < 0) {
-        check("MemberDiskReq::sioReply: Num active HDM reqs < 0!\n");
+    if (activeRequests == 0) {
+        // A completion nobody counted: the count stays at 0 rather than wrap,
+        // which would leave the disk busy for good.
+        if (checksOn()) {
+            check("MemberDiskReq::sioReply: Num active HDM reqs < 0!\n");
+        }
+    } else {
+        --activeRequests;
     }
     if (request.command == QobIoCmd::Write || request.command == QobIoCmd::WriteLong) {
         writeSectorsInFlight -= sectorsOf(request.byteCount);
     } else if (request.command == QobIoCmd::Read) {
         readSectorsInFlight -= sectorsOf(request.byteCount);
+    }
+    // The last request a drive that left still held: its device can go.
+    if (removalPending != 0 && activeRequests == 0) {
+        removed();
     }
 }
 
@@ -564,6 +607,13 @@ void Disk::callStartIo(MemberDiskReq* mdr) {
         engine->eventQueue().post(&completeMemberRequest, &r, 0);
         return;
     }
+    if (removalPending != 0) {
+        // The drive has left: nothing more goes to its device, which waits
+        // only for what it already holds.
+        r.setIoStatus(kQobStatusError, QobIoDetail::Generic);
+        engine->eventQueue().post(&completeMemberRequest, &r, 0);
+        return;
+    }
     if (powerState == DiskPower::InD3) {
         host::logPrint(4, "Disk::callStartIo: ptl %4x in D3, waking it for %s\n", addressKey,
                        QobIoReq::cmdName(r.command));
@@ -635,6 +685,15 @@ void Disk::mdrFifoDrain() {
         return;
     }
     retryRefused();
+}
+
+void Disk::failParkedRequests() {
+    while (ListLink* link = mdrFifo != nullptr ? mdrFifo->popHead() : nullptr) {
+        QobIoReq& r = link->ownerAs<MemberDiskReq>()->request;
+        r.setIoStatus(kQobStatusError, QobIoDetail::Generic);
+        engine->eventQueue().post(&completeMemberRequest, &r, 0);
+    }
+    mdrFifoInUse = 0;
 }
 
 void Disk::retryRefused() {

@@ -11,6 +11,7 @@
 #include "nt/types.h"
 #include "platform/DiskSerial.h"
 #include "platform/LinkedList.h"
+#include "raid/engine/DiskTable.h"
 #include "raid/engine/IntervalTree.h"
 #include "raid/engine/QobEvent.h"
 #include "raid/engine/QobIoReq.h"
@@ -142,8 +143,14 @@ public:
     // slot already holds a present drive behind another device: two drives
     // with one serial do not share a Disk.
     bool init(const DeviceIdentity& identity, ULONG64 capacity, ULONG flagBits, ULONG sglPageLimit);
-    // The drive left. Returns the old device handle, which the caller hands
-    // back to the transport; the Disk must not use it any more.
+    // The drive left (the engine's disk-removed event): it stops being
+    // present at once and the requests parked for it fail; its device goes
+    // back through `release` once no request of the Disk is active any more,
+    // at once when none is, else at the last completion.
+    void leave(DiskDeviceRelease release);
+    // The drive is let go: its identity is cleared and the old device handle
+    // is returned, and handed to the release `leave` was given, if any. The
+    // Disk must not use the handle any more.
     void* removed();
     // Some volume whose map keeps more than one copy uses the disk.
     bool memberOfRedundantVolume() const;
@@ -225,7 +232,10 @@ public:
     RaidQob* engine;
     ULONG64 capacity;
     UCHAR slotFree;
+    // The drive left while requests were active: the last completion lets
+    // the device go (through deviceRelease).
     UCHAR removalPending;
+    DiskDeviceRelease deviceRelease;
     LinkedList* secondQueue;
     LinkedList* mdrFifo;
     UCHAR requestsSuspended;
@@ -275,6 +285,9 @@ public:
 
     ULONG64 volumeOffset() const { return usedExtentEnd; }
     void resetIdentity();
+    // Fails every request parked in the FIFO, each through its completion on
+    // the worker, and leaves the FIFO unused.
+    void failParkedRequests();
     void setSerial(const char* text);
     // OWN_VOLUME_DISK: the physical disk under the cache device volume and
     // the volume's offset on it.

@@ -83,6 +83,15 @@ Disk* DiskTable::findDisk(const char* serial) const {
     return nullptr;
 }
 
+Disk* DiskTable::findDiskByDevice(const void* device) const {
+    for (LONG i = 0; device != nullptr && i < usedCount; ++i) {
+        if (inUse(i) && slots[i]->device == device) {
+            return slots[i];
+        }
+    }
+    return nullptr;
+}
+
 Disk* DiskTable::diskForArrival(const char* serial, void* device, ULONG flags, ULONG64 diskCapacity) {
     Disk* disk = findDisk(serial);
     if (disk == nullptr) {

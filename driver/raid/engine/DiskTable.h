@@ -13,6 +13,10 @@ struct DeviceIdentity;
 
 constexpr ULONG kDiskTableSlots = 32;
 
+// Gives a drive's device back to the layer that brought it, once the Disk
+// that held it has no request left on it.
+using DiskDeviceRelease = void (*)(void* device);
+
 class DiskTable {
 public:
     DiskTable()
@@ -29,6 +33,8 @@ public:
 
     Disk* allocDisk(const char* serial, ULONG flags, ULONG64 capacity);
     Disk* findDisk(const char* serial) const;
+    // The in-use Disk whose drive is behind the device, or null.
+    Disk* findDiskByDevice(const void* device) const;
     // The Disk a drive that arrives with this serial takes: its own slot
     // when the serial is known and that drive is away, a new slot otherwise.
     // Null when the table is full, or when a present drive behind another

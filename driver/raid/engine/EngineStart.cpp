@@ -27,3 +27,15 @@ void engineDiskAdded(void* engine, ULONG_PTR identityAddress) {
         host::logPrint(3, "engineDiskAdded: no disk slot for %s", serial);
     }
 }
+
+void RaidQob::diskRemoved(void* device, DiskDeviceRelease release) {
+    Disk* disk = diskTable.findDiskByDevice(device);
+    if (disk == nullptr) {
+        host::logPrint(4, "RaidQob::diskRemoved: device %p holds no disk of the engine\n", device);
+        if (release != nullptr && device != nullptr) {
+            release(device);
+        }
+        return;
+    }
+    disk->leave(release);
+}

@@ -1,4 +1,5 @@
-// Engine entry points the RAID port layer posts when a device arrives.
+// Engine entry points the layers below post when a device arrives or leaves
+// (RaidQob::diskRemoved is defined beside them).
 #pragma once
 
 #include "nt/types.h"

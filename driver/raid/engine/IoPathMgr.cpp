@@ -297,9 +297,18 @@ void IoPathMgr::stopCompleted(void* context, QobIoReq* request) {
 
 void IoPathMgr::startCompleted(void* context, QobIoReq* request) {
     auto* self = static_cast<IoPathMgr*>(context);
+    self->runtimeStarted = IoTargetRun::Started;
+    if (self->hostIoTarget == nullptr) {
+        // Stopped and started before it was ever built: the path still
+        // waits for its first activation, which builds the chain and
+        // releases the queue. Until then there is nothing to dispatch to.
+        host::logPrint(4, "IoPathMgr::startCompleted: '%s' not built yet, the queue stays blocked",
+                       volumeName(self->volume));
+        request->completeIo();
+        return;
+    }
     host::logPrint(4, "IoPathMgr::startCompleted: IoPathMgr::startCompleted: unblock the queue");
     self->blockPendingIoReqsQueue = false;
-    self->runtimeStarted = IoTargetRun::Started;
     // The start is answered before the requests that waited for it run, so
     // that its own slot in activeReqCount is given back first.
     request->completeIo();

@@ -915,9 +915,6 @@ void MapReq::sioReply(MemberDiskReq* mdr) {
     }
 
     disk->countEnd(io);
-    if (disk->removalPending != 0 && disk->activeRequests == 0) {
-        disk->removed();
-    }
     mdr->stateBits &= static_cast<UCHAR>(~(kMdrActive | kMdrDirectDisk));
 
     if (residual > 0 && !failed) {

@@ -224,9 +224,6 @@ void MemberDiskReq::sioReply() {
     }
     if (target != nullptr) {
         target->countEnd(request);
-        if (target->removalPending != 0 && target->activeRequests == 0) {
-            target->removed();
-        }
     }
     if ((request.flags & MdrFlag::RestoreCacheLba) != 0 && engine != nullptr &&
         (request.command == QobIoCmd::Read || request.command == QobIoCmd::Write)) {

@@ -202,6 +202,11 @@ public:
     static void enumCompleteEvent(void* engine, ULONG_PTR);
     void enumComplete();
     static void configReadDone(void* engine, ULONG_PTR);
+    // The device of a drive has left (the transport, on the worker). The
+    // device goes back through `release` once no request holds it any more:
+    // at once when the engine has no Disk on it or none of its requests is
+    // active, else at the Disk's last completion.
+    void diskRemoved(void* device, DiskDeviceRelease release);
 
     // Scatter-gather operations of the engine (defined in Sgl.cpp). They keep
     // no per-engine state; they run on the worker.
