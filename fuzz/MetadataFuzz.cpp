@@ -39,9 +39,10 @@ unsigned dataColumns(const UCHAR* map) {
 // Member rows (a strip on every member) whose sectors lie inside the map; a
 // parity map's data stops at its data stripes.
 uint64_t memberRows(const UCHAR* map) {
-    const uint64_t strip = mpbGet16(map, MpbMap::StripSectors);
-    return parityLevel(map[MpbMap::Level]) ? get64(map, MpbMap::DataStripesLow, MpbMap::DataStripesHigh)
-                                           : get64(map, MpbMap::SectorsPerMemberLow, MpbMap::SectorsPerMemberHigh) / strip;
+    if (parityLevel(map[MpbMap::Level])) {
+        return get64(map, MpbMap::DataStripesLow, MpbMap::DataStripesHigh);
+    }
+    return get64(map, MpbMap::SectorsPerMemberLow, MpbMap::SectorsPerMemberHigh) / mpbGet16(map, MpbMap::StripSectors);
 }
 
 uint64_t clamp(unsigned __int128 v) { return v > ~uint64_t(0) ? ~uint64_t(0) : uint64_t(v); }
@@ -154,7 +155,8 @@ void checkFitsItsDisks(const UCHAR* image, const MpbLayout& layout) {
                 if (top[MpbMap::Level] >= 10 && maps[g][MpbMap::Level] != top[MpbMap::Level] / 10) {
                     abort();  // a span of another level than its volume's
                 }
-                spanRow[g] = clamp((unsigned __int128)spanRow[g] + uint64_t(dataColumns(maps[g])) * mpbGet16(maps[g], MpbMap::StripSectors));
+                const uint64_t row = uint64_t(dataColumns(maps[g])) * mpbGet16(maps[g], MpbMap::StripSectors);
+                spanRow[g] = clamp((unsigned __int128)spanRow[g] + row);
                 spanRows[g] = std::min(spanRows[g], memberRows(maps[g]));
             }
         }
