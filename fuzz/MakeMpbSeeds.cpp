@@ -1,5 +1,5 @@
-// Writes valid metadata images of each level and an error-log image into a
-// directory, as the starting corpus of the metadata fuzz target: random bytes
+// Writes valid metadata images of each level (the parser accepts each) and an
+// error-log image into a directory, as the starting corpus of the metadata fuzz target: random bytes
 // rarely get past a checksum or a signature.
 #include <stdio.h>
 #include <string.h>
@@ -7,16 +7,19 @@
 #include "raid/metadata/ArrayErrorLog.h"
 #include "raid/metadata/ErrorLog.h"
 #include "raid/metadata/MpbBuilder.h"
+#include "raid/metadata/MpbParser.h"
 
 namespace {
+
+constexpr ULONG64 kSeedPerMember = 800 * 128;
 
 MpbMapRecord map(UCHAR level, UCHAR members, UCHAR domains) {
     MpbMapRecord m{};
     m.level = level;
     m.memberCount = members;
     m.stripSectors = 128;
-    m.sectorsPerMember = 100000;
-    m.dataStripes = 100000 / 128;
+    m.sectorsPerMember = kSeedPerMember;
+    m.dataStripes = kSeedPerMember / 128;
     m.domains = domains;
     m.failedMember = MpbMap::NoFailedMember;
     for (UCHAR i = 0; i < members; ++i) {
@@ -52,7 +55,7 @@ int main(int argc, char** argv) {
     };
     const Seed seeds[] = {
         {"raid0", 0, 2, false, 0}, {"raid1", 1, 2, false, 1}, {"raid5", 5, 4, true, 3},
-        {"raid10", 10, 4, false, 2}, {"raid10-migrating", 10, 6, true, 0},
+        {"raid10", 10, 4, false, 2}, {"raid10-migrating", 10, 6, true, 0}, {"raid50", 50, 6, false, 1},
     };
     for (const Seed& s : seeds) {
         MpbDiskRecord disks[6] = {};
@@ -65,22 +68,27 @@ int main(int argc, char** argv) {
         }
         MpbRaidDevRecord dev{};
         memcpy(dev.name, s.name, strlen(s.name) < 16 ? strlen(s.name) : 16);
-        dev.size = 200000;
         dev.cachePolicy = 0xFFFFFFFF;
         dev.vol.mirrorState = 0xFF;
         dev.vol.migrationState = s.migrating ? 1 : 0;
-        if (s.level == 10) {
-            dev.vol.maps[0] = map(10, s.disks / 2, 1);
+        if (s.level >= 10) {
+            // Spans of mirrored pairs or of three parity members.
+            const UCHAR width = s.level == 10 ? 2 : 3;
+            const UCHAR spans = s.disks / width;
+            dev.size = kSeedPerMember * spans * (s.level == 10 ? 1 : width - 1);
+            dev.vol.maps[0] = map(s.level, spans, spans);
             dev.vol.maps[1] = dev.vol.maps[0];
-            dev.subVolumeCount = s.disks / 2;
+            dev.subVolumeCount = spans;
             for (ULONG v = 0; v < dev.subVolumeCount; ++v) {
-                dev.subVolumes[v].maps[0] = map(1, 2, 2);
-                dev.subVolumes[v].maps[0].members[0] = 2 * v;
-                dev.subVolumes[v].maps[0].members[1] = 2 * v + 1;
+                dev.subVolumes[v].maps[0] = map(s.level / 10, width, s.level == 10 ? 2 : 1);
+                for (UCHAR m = 0; m < width; ++m) {
+                    dev.subVolumes[v].maps[0].members[m] = width * v + m;
+                }
                 dev.subVolumes[v].maps[1] = dev.subVolumes[v].maps[0];
                 dev.subVolumes[v].mirrorState = 0xFF;
             }
         } else {
+            dev.size = kSeedPerMember * (s.level == 1 ? 1 : s.level == 5 ? s.disks - 1 : s.disks);
             dev.vol.maps[0] = map(s.level, s.disks, s.level == 1 ? 2 : 1);
             dev.vol.maps[1] = dev.vol.maps[0];
         }
@@ -89,7 +97,10 @@ int main(int argc, char** argv) {
         UCHAR image[kMpbBound] = {};
         MpbLineage lineage{};
         MpbBuildResult r = MpbBuilder::buildArrayImage(image, sizeof(image), array, &lineage, 1);
-        if (r.status != MpbBuildStatus::Ok || !writeSeed(argv[1], s.name, image, r.writeLength)) {
+        MpbLayout layout{};
+        if (r.status != MpbBuildStatus::Ok ||
+            MpbParser::parse(image, r.writeLength, kMpbBound, &layout) != MpbVerdict::Valid ||
+            !writeSeed(argv[1], s.name, image, r.writeLength)) {
             fprintf(stderr, "seed %s failed\n", s.name);
             return 1;
         }

@@ -22,20 +22,63 @@ namespace {
 // Every accepted image fits the disks it names, checked here without the
 // parser's own walkers: the volumes end below the reserved area of the
 // smallest disk, hold no more than their maps, name each disk once per map
-// and carry each serial once.
+// and carry each serial once; every map has a shape its level can serve.
 uint64_t get64(const UCHAR* p, ULONG low, ULONG high) { return mpbGet32(p, low) | (uint64_t(mpbGet32(p, high)) << 32); }
 
-uint64_t mapData(const UCHAR* map) {
+bool parityLevel(unsigned level) { return level == 3 || level == 5; }
+
+unsigned dataColumns(const UCHAR* map) {
     const unsigned members = map[MpbMap::MemberCount];
     const unsigned level = map[MpbMap::Level];
-    unsigned width = members;
-    if (level == 1 && map[MpbMap::Domains] > 1) {
-        width = members / map[MpbMap::Domains];
-    } else if (level == 3 || level == 5) {
-        width = members - 1;
+    if (level == 1) {
+        return members / map[MpbMap::Domains];
     }
-    const unsigned __int128 data = (unsigned __int128)get64(map, MpbMap::SectorsPerMemberLow, MpbMap::SectorsPerMemberHigh) * width;
-    return data > ~uint64_t(0) ? ~uint64_t(0) : uint64_t(data);
+    return parityLevel(level) ? members - 1 : members;
+}
+
+// Member rows (a strip on every member) whose sectors lie inside the map; a
+// parity map's data stops at its data stripes.
+uint64_t memberRows(const UCHAR* map) {
+    if (parityLevel(map[MpbMap::Level])) {
+        return get64(map, MpbMap::DataStripesLow, MpbMap::DataStripesHigh);
+    }
+    return get64(map, MpbMap::SectorsPerMemberLow, MpbMap::SectorsPerMemberHigh) / mpbGet16(map, MpbMap::StripSectors);
+}
+
+uint64_t clamp(unsigned __int128 v) { return v > ~uint64_t(0) ? ~uint64_t(0) : uint64_t(v); }
+
+// Volume sectors a flat map holds so that every one of them lands on its
+// member inside the map's sectors.
+uint64_t mapData(const UCHAR* map) {
+    const uint64_t strip = mpbGet16(map, MpbMap::StripSectors);
+    const uint64_t sectors = get64(map, MpbMap::SectorsPerMemberLow, MpbMap::SectorsPerMemberHigh);
+    const unsigned __int128 whole = (unsigned __int128)memberRows(map) * dataColumns(map) * strip;
+    return clamp(parityLevel(map[MpbMap::Level]) ? whole : whole + sectors % strip);
+}
+
+// A shape the map's level serves: mirrors of two or three copies, parity on
+// at least three members with its data stripes inside its sectors, and a
+// state the format defines.
+void checkShape(const UCHAR* map) {
+    if (map[MpbMap::State] > MpbMap::StateFailed) {
+        abort();
+    }
+    const unsigned level = map[MpbMap::Level];
+    if (level >= 10) {
+        return;
+    }
+    const unsigned members = map[MpbMap::MemberCount];
+    const unsigned copies = map[MpbMap::Domains];
+    if (level == 1 ? copies < 2 || copies > 3 || members % copies != 0 : copies != 1) {
+        abort();  // a mirror of one copy is read as a stripe set twice its room
+    }
+    if (parityLevel(level)) {
+        const unsigned __int128 data = (unsigned __int128)get64(map, MpbMap::DataStripesLow, MpbMap::DataStripesHigh) *
+                                       mpbGet16(map, MpbMap::StripSectors);
+        if (members < 3 || data > get64(map, MpbMap::SectorsPerMemberLow, MpbMap::SectorsPerMemberHigh)) {
+            abort();  // the journal behind the data stripes would leave the map
+        }
+    }
 }
 
 void checkFitsItsDisks(const UCHAR* image, const MpbLayout& layout) {
@@ -77,8 +120,11 @@ void checkFitsItsDisks(const UCHAR* image, const MpbLayout& layout) {
         const UCHAR* cursor = entry + MpbDev::Size + MpbVol::Size;
         uint64_t room = 0;
         bool nested = false;
+        const UCHAR* tops[2] = {cursor, nullptr};
         std::vector<const UCHAR*> flat;
         for (unsigned g = 0; g < (migrating ? 2u : 1u); ++g) {
+            tops[g] = cursor;
+            checkShape(cursor);
             if (cursor[MpbMap::Level] >= 10) {
                 nested = true;
             } else {
@@ -87,24 +133,37 @@ void checkFitsItsDisks(const UCHAR* image, const MpbLayout& layout) {
             }
             cursor += mpbMapLength(cursor[MpbMap::MemberCount]);
         }
-        uint64_t spans[2] = {0, 0};
+        // A spanning volume takes a member row of every span per row: the
+        // span with the fewest rows ends it.
+        uint64_t spanRow[2] = {0, 0};
+        uint64_t spanRows[2] = {~uint64_t(0), ~uint64_t(0)};
         for (unsigned s = 0; s < subVolumes; ++s) {
             const bool subMigrating = migrating || cursor[MpbVol::MigrationState] != 0;
             cursor += MpbVol::Size;
-            const uint64_t current = mapData(cursor);
+            const UCHAR* maps[2] = {cursor, cursor};
+            checkShape(cursor);
             flat.push_back(cursor);
             cursor += mpbMapLength(cursor[MpbMap::MemberCount]);
-            uint64_t next = current;
             if (subMigrating) {
-                next = mapData(cursor);
+                maps[1] = cursor;
+                checkShape(cursor);
                 flat.push_back(cursor);
                 cursor += mpbMapLength(cursor[MpbMap::MemberCount]);
             }
-            spans[0] = spans[0] > ~uint64_t(0) - current ? ~uint64_t(0) : spans[0] + current;
-            spans[1] = spans[1] > ~uint64_t(0) - next ? ~uint64_t(0) : spans[1] + next;
+            for (unsigned g = 0; g < 2; ++g) {
+                const UCHAR* top = tops[migrating ? g : 0];
+                if (top[MpbMap::Level] >= 10 && maps[g][MpbMap::Level] != top[MpbMap::Level] / 10) {
+                    abort();  // a span of another level than its volume's
+                }
+                const uint64_t row = uint64_t(dataColumns(maps[g])) * mpbGet16(maps[g], MpbMap::StripSectors);
+                spanRow[g] = clamp((unsigned __int128)spanRow[g] + row);
+                spanRows[g] = std::min(spanRows[g], memberRows(maps[g]));
+            }
         }
-        if (nested) {
-            room = std::max(room, std::max(spans[0], spans[1]));
+        if (nested && subVolumes > 0) {
+            for (unsigned g = 0; g < 2; ++g) {
+                room = std::max(room, clamp((unsigned __int128)spanRows[g] * spanRow[g]));
+            }
         }
         if (get64(entry, MpbDev::SizeLow, MpbDev::SizeHigh) > room) {
             abort();  // a volume larger than its maps: writes would leave its extent

@@ -245,6 +245,7 @@ bool SimMachine::shutdown() {
             }
         }
         finalTime_ = machine_->now();
+        events_ = hbxos::EventLog::current().entries();
         controller_.reset();
         machine_.reset();
     }
@@ -276,6 +277,8 @@ VolumeView SimMachine::volumes() {
         return nullptr;
     };
     sources.disks = diskView_ ? &*diskView_ : nullptr;
+    if (machine_) events_ = hbxos::EventLog::current().entries();
+    sources.events = &events_;
     return volumeView(sources);
 }
 

@@ -136,6 +136,7 @@ private:
     std::unique_ptr<DiskSet> disks_;
     std::optional<DiskView> diskView_;
     std::optional<VolumeView> volumeView_;
+    std::vector<hbxos::EventLogEntry> events_;  // the system event log, kept when the machine goes
     bool loaded_ = false;
     bool unloaded_ = false;
     bool shutDown_ = false;

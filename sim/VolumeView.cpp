@@ -170,6 +170,16 @@ VolumeView volumeView(const VolumeSources& sources) {
                     v.why = "not exposed";
                 }
             }
+            if (sources.events != nullptr) {
+                for (const hbxos::EventLogEntry& e : *sources.events) {
+                    const bool names = !e.strings.empty() && e.strings[0].find("'" + v.name + "'") != std::string::npos;
+                    if (names && (e.severity == "warning" || e.severity == "error") &&
+                        std::find(v.driverWarnings.begin(), v.driverWarnings.end(), e.strings[0]) ==
+                            v.driverWarnings.end()) {
+                        v.driverWarnings.push_back(e.strings[0]);
+                    }
+                }
+            }
             view.volumes.push_back(std::move(v));
         }
     }
@@ -198,6 +208,8 @@ nlohmann::ordered_json volumeJson(const VolumeInfo& v) {
     for (const auto& m : v.members) members.push_back(safeText(m));
     nlohmann::ordered_json missing = nlohmann::ordered_json::array();
     for (const auto& m : v.missingMembers) missing.push_back(safeText(m));
+    nlohmann::ordered_json warnings = nlohmann::ordered_json::array();
+    for (const auto& w : v.driverWarnings) warnings.push_back(safeText(w));
     using json = nlohmann::ordered_json;
     return {{"name", safeText(v.name)},
             {"level", v.level},
@@ -210,7 +222,8 @@ nlohmann::ordered_json volumeJson(const VolumeInfo& v) {
             {"disk", v.exposed ? json(safeText(v.disk)) : json(nullptr)},
             {"unit", v.exposed ? json(v.unit) : json(nullptr)},
             {"why", v.exposed ? json(nullptr) : json(v.why)},
-            {"refused", v.why == "refused"}};
+            {"refused", v.why == "refused"},
+            {"driverWarnings", warnings}};
 }
 
 nlohmann::ordered_json volumesJson(const VolumeView& view) {
@@ -260,6 +273,11 @@ std::string volumesText(const VolumeView& view) {
             }
             out += line + "\n";
         }
+        std::string warnings;
+        for (const auto& v : view.volumes) {
+            for (const auto& w : v.driverWarnings) warnings += "  " + safeText(w) + "\n";
+        }
+        if (!warnings.empty()) out += "\nThe driver warns:\n" + warnings;
     }
     if (!view.unusedMetadata.empty()) {
         out += (out.empty() ? "" : "\n") + std::string("Drives whose RAID metadata no volume uses:\n");

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hw/media/BlockStore.h"
+#include "os/eventlog/EventLog.h"
 #include "sim/DiskView.h"
 #include "sim/MachineDescription.h"
 
@@ -35,6 +36,9 @@ struct VolumeInfo {
     std::string disk;                         // the class layer's disk carrying it, when exposed
     std::string unit;                         // "path:target:lun", when exposed
     std::string why;                          // when not exposed: why, in words
+    // The driver's warnings and errors in the system event log that name the
+    // volume (its name in quotes), such as writes without write-hole protection.
+    std::vector<std::string> driverWarnings;
     bool failed() const { return state.starts_with("Failed"); }
 };
 
@@ -64,6 +68,7 @@ struct VolumeSources {
     std::vector<std::string> missing;           // drives kept away for this run
     std::function<hbxhw::media::BlockStore*(const std::string&)> store;  // a present drive's media
     const DiskView* disks = nullptr;            // the class layer's view; null when the driver never came up
+    const std::vector<hbxos::EventLogEntry>* events = nullptr;  // the system event log of the run
 };
 
 VolumeView volumeView(const VolumeSources& sources);

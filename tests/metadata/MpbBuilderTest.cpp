@@ -110,13 +110,13 @@ TEST(MpbBuilder, GoldenImagesOfEachLevel) {
         size_t end;
         if (c.level == 10) {
             hand[dev + 33] = 2;
-            end = handMap(hand, dev + 112, 10, {}, 128, 500000, 1, false, 2);
+            end = handMap(hand, dev + 112, 10, {}, kTestStrip, 500000, 1, false, 2);
             for (ULONG s = 0; s < 2; ++s) {
                 hand[end + 11] = 0xFF;
-                end = handMap(hand, end + 32, 1, {2 * s, 2 * s + 1}, 128, 500000, 2);
+                end = handMap(hand, end + 32, 1, {2 * s, 2 * s + 1}, kTestStrip, 500000, 2);
             }
         } else {
-            end = handMap(hand, dev + 112, c.level, members, 128, 500000, c.level == 1 ? 2 : 1);
+            end = handMap(hand, dev + 112, c.level, members, kTestStrip, 500000, c.level == 1 ? 2 : 1);
         }
         finishHandImage(hand, ULONG(end), 7);
         EXPECT_EQ(get32(built, 0x24), end);

@@ -39,25 +39,31 @@ TestArray testArray(UCHAR level, UCHAR disks) {
     char serial[8] = "SER0";
     for (UCHAR i = 0; i < disks; ++i) {
         serial[3] = char('0' + i);
-        a.disks.push_back(testDisk(serial, 1000000, 0x000100 * i));
+        a.disks.push_back(testDisk(serial, kTestDiskSectors, 0x000100 * i));
     }
-    ULONG64 perMember = 500000;
-    if (level == 10) {
-        MpbMapRecord top = testMap(10, disks / 2, 128, perMember);
-        MpbRaidDevRecord dev = testDev("Vol10", perMember * (disks / 2), top);
-        dev.subVolumeCount = disks / 2;
+    const ULONG64 perMember = kTestPerMember;
+    if (level >= 10) {
+        const UCHAR spans = 2;
+        const UCHAR spanLevel = UCHAR(level / 10);
+        const UCHAR width = UCHAR(disks / spans);
+        const ULONG64 spanData = spanLevel == 1 ? width / 2 : width - 1;
+        MpbMapRecord top = testMap(level, spans, kTestStrip, perMember);
+        MpbRaidDevRecord dev = testDev(level == 10 ? "Vol10" : "Vol", perMember * spanData * spans, top);
+        dev.subVolumeCount = spans;
         for (ULONG s = 0; s < dev.subVolumeCount; ++s) {
-            MpbMapRecord sub = testMap(1, 2, 128, perMember, 2);
-            sub.members[0] = 2 * s;
-            sub.members[1] = 2 * s + 1;
+            MpbMapRecord sub = testMap(spanLevel, width, kTestStrip, perMember, spanLevel == 1 ? 2 : 1);
+            for (ULONG m = 0; m < width; ++m) {
+                sub.members[m] = width * s + m;
+            }
             dev.subVolumes[s].maps[0] = sub;
             dev.subVolumes[s].mirrorState = 0xFF;
         }
         a.devs.push_back(dev);
         return a;
     }
-    ULONG64 dataMembers = level == 1 ? 1 : level == 5 ? disks - 1 : disks;
-    a.devs.push_back(testDev("Vol", perMember * dataMembers, testMap(level, disks, 128, perMember, level == 1 ? 2 : 1)));
+    ULONG64 dataMembers = level == 1 ? 1 : level == 5 || level == 3 ? disks - 1 : disks;
+    a.devs.push_back(testDev("Vol", perMember * dataMembers,
+                             testMap(level, disks, kTestStrip, perMember, level == 1 ? 2 : 1)));
     return a;
 }
 

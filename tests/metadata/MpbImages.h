@@ -17,10 +17,17 @@ struct TestArray {
     }
 };
 
+// The members' size and the volume's share of each: whole strips of kTestStrip.
+constexpr ULONG64 kTestDiskSectors = 1000000;
+constexpr ULONG64 kTestPerMember = 500000;
+constexpr USHORT kTestStrip = 32;
+
 MpbDiskRecord testDisk(const char* serial, ULONG64 capacity, ULONG address, ULONG flags = 0x3A);
 MpbMapRecord testMap(UCHAR level, UCHAR members, USHORT strip, ULONG64 perMember, UCHAR domains = 1);
 MpbRaidDevRecord testDev(const char* name, ULONG64 size, const MpbMapRecord& first);
-// An array of `disks` members of 1,000,000 sectors and one volume.
+// An array of `disks` members of kTestDiskSectors and one volume taking
+// kTestPerMember of each, as large as its level lets it be. Levels 10, 30 and
+// 50 span two sub-volumes of half the disks each.
 TestArray testArray(UCHAR level, UCHAR disks);
 
 // Builds into a zeroed B-sized buffer with a fresh lineage.

@@ -163,23 +163,44 @@ TEST(MpbParser, StructuralRulesRefuseHostileImages) {
     }
 }
 
+// A map of whole strips: `perMember` sectors of each member, as many data
+// stripes as they hold.
+void shapeMap(MpbMapRecord& map, USHORT strip, ULONG64 perMember) {
+    map.stripSectors = strip;
+    map.sectorsPerMember = perMember;
+    map.dataStripes = perMember / strip;
+}
+
 TEST(MpbParser, LayoutsThatFitTheirDisksAreAccepted) {
     struct Case {
         const char* what;
         std::function<void(TestArray&)> shape;
     };
     const Case cases[] = {
-        {"strip of 512 sectors", [](TestArray& a) { a.devs[0].vol.maps[0].stripSectors = 512; }},
-        {"strip of 32768 sectors", [](TestArray& a) { a.devs[0].vol.maps[0].stripSectors = 0x8000; }},
+        {"strip of 512 sectors", [](TestArray& a) {
+             shapeMap(a.devs[0].vol.maps[0], 512, 976 * 512);
+             a.devs[0].size = 2 * 976 * 512;
+         }},
+        {"strip of 32768 sectors", [](TestArray& a) {
+             shapeMap(a.devs[0].vol.maps[0], 0x8000, 15 * 0x8000);
+             a.devs[0].size = 2 * 15 * 0x8000;
+         }},
         {"extent ending where the reserved area starts", [](TestArray& a) {
              a.devs[0].vol.maps[0].sectorsPerMember = 1000000 - 417;
          }},
         {"second volume right behind the first", [](TestArray& a) {
-             MpbMapRecord map = testMap(0, 2, 128, 250000);
+             MpbMapRecord map = testMap(0, 2, kTestStrip, 256000);
              map.firstLba = 500000;
-             a.devs.push_back(testDev("Next", 500000, map));
+             a.devs.push_back(testDev("Next", 512000, map));
          }},
         {"volume smaller than its maps", [](TestArray& a) { a.devs[0].size = 1; }},
+        {"last strip partly on the first member", [](TestArray& a) {
+             // Member sectors that end inside a strip hold the first part of
+             // that strip's row.
+             a.devs[0].vol.maps[0].sectorsPerMember = 500000 - 8;
+             a.devs[0].vol.maps[0].dataStripes = 15624;
+             a.devs[0].size = 2 * 15624 * kTestStrip + kTestStrip - 8;
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -193,9 +214,113 @@ TEST(MpbParser, LayoutsThatFitTheirDisksAreAccepted) {
     }
 }
 
+// Every shape a level may have, as large as it may be: the parser's rules
+// refuse nothing this system writes.
+TEST(MpbParser, EveryLevelAtItsFullSizeIsAccepted) {
+    struct Case {
+        UCHAR level;
+        UCHAR disks;
+        UCHAR copies;  // level 1 only
+    };
+    const Case cases[] = {
+        {0, 1, 1}, {0, 6, 1}, {1, 2, 2}, {1, 3, 3}, {1, 4, 2}, {1, 6, 2}, {1, 6, 3}, {3, 3, 1}, {3, 6, 1},
+        {5, 3, 1}, {5, 6, 1}, {10, 4, 0}, {30, 6, 0}, {50, 6, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "level " << int(c.level) << ", " << int(c.disks) << " disks, "
+                                        << int(c.copies) << " copies");
+        TestArray array = testArray(c.level, c.disks);
+        if (c.level == 1) {
+            array.devs[0].vol.maps[0].domains = c.copies;
+            array.devs[0].size = kTestPerMember * (c.disks / c.copies);
+        }
+        std::vector<UCHAR> image = buildImage(array);
+        ASSERT_FALSE(image.empty());
+        MpbFault fault = MpbFault::None;
+        EXPECT_EQ(parse(image, &fault), MpbVerdict::Valid);
+        EXPECT_EQ(fault, MpbFault::None);
+
+        // One sector more than the members hold.
+        array.devs[0].size += 1;
+        image = buildImage(array);
+        ASSERT_FALSE(image.empty());
+        EXPECT_EQ(parse(image, &fault), MpbVerdict::Corrupted);
+        EXPECT_EQ(fault, MpbFault::VolumeSize);
+    }
+}
+
+// Forged images: a shape the volume's level cannot have, or a volume larger
+// than its members hold. Each is refused with its own fault before anything
+// is built from it.
+TEST(MpbParser, MapsALevelCannotHaveAreRefused) {
+    struct Case {
+        const char* what;
+        UCHAR level;
+        UCHAR disks;
+        std::function<void(TestArray&)> forge;
+        MpbFault fault;
+    };
+    auto first = [](TestArray& a) -> MpbMapRecord& { return a.devs[0].vol.maps[0]; };
+    auto span = [](TestArray& a, ULONG s) -> MpbMapRecord& { return a.devs[0].subVolumes[s].maps[0]; };
+    const Case cases[] = {
+        // Read as a stripe set as wide as its members: writes past one
+        // member's room went to the other member only.
+        {"RAID 1 of one copy, both members' size", 1, 2, [&](TestArray& a) {
+             first(a).domains = 1;
+             a.devs[0].size = 2 * kTestPerMember;
+         }, MpbFault::Copies},
+        {"RAID 1 of one copy, one member's size", 1, 2, [&](TestArray& a) { first(a).domains = 1; }, MpbFault::Copies},
+        {"RAID 1 of four copies", 1, 4, [&](TestArray& a) { first(a).domains = 4; }, MpbFault::Copies},
+        {"RAID 0 keeping two copies", 0, 2, [&](TestArray& a) { first(a).domains = 2; }, MpbFault::Copies},
+        {"RAID 5 keeping two copies", 5, 4, [&](TestArray& a) { first(a).domains = 2; }, MpbFault::Copies},
+        {"RAID 5 of two members", 5, 2, [](TestArray&) {}, MpbFault::MapShape},
+        {"RAID 3 of two members", 3, 2, [](TestArray&) {}, MpbFault::MapShape},
+        {"map state 7", 0, 2, [&](TestArray& a) { first(a).state = 7; }, MpbFault::MapState},
+        {"span in state 4", 50, 6, [&](TestArray& a) { span(a, 1).state = 4; }, MpbFault::MapState},
+        {"RAID 5 data stripes past the member sectors", 5, 3, [&](TestArray& a) { first(a).dataStripes += 1; },
+         MpbFault::DataStripes},
+        {"RAID 50 span data stripes past the member sectors", 50, 6,
+         [&](TestArray& a) { span(a, 0).dataStripes += 1; }, MpbFault::DataStripes},
+        // The parity map's journal lies behind its data stripes.
+        {"RAID 5 data reaching into its journal", 5, 3, [&](TestArray& a) { first(a).dataStripes -= 1; },
+         MpbFault::VolumeSize},
+        {"RAID 0 data past the part of a strip the members have", 0, 2, [&](TestArray& a) {
+             first(a).sectorsPerMember -= 8;
+             first(a).dataStripes -= 1;
+             a.devs[0].size = 2 * first(a).sectorsPerMember;
+         }, MpbFault::VolumeSize},
+        {"RAID 10 past one copy", 1, 4, [](TestArray& a) { a.devs[0].size = 2 * kTestPerMember + 1; },
+         MpbFault::VolumeSize},
+        // A spanning volume is striped over all spans row by row.
+        // Its spans' data together would hold it, but the short span ends it
+        // after half its rows.
+        {"RAID 50 with a short span", 50, 6, [&](TestArray& a) {
+             shapeMap(span(a, 1), kTestStrip, kTestPerMember / 2);
+             a.devs[0].size = 3 * kTestPerMember;
+         }, MpbFault::VolumeSize},
+        {"RAID 50 with a RAID 0 span", 50, 6, [&](TestArray& a) { span(a, 1).level = 0; }, MpbFault::SpanShape},
+        {"RAID 30 over RAID 5 spans", 30, 6, [&](TestArray& a) {
+             span(a, 0).level = 5;
+             span(a, 1).level = 5;
+         }, MpbFault::SpanShape},
+        {"RAID 50 spans of different strips", 50, 6,
+         [&](TestArray& a) { shapeMap(span(a, 1), 2 * kTestStrip, kTestPerMember); }, MpbFault::SpanShape},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestArray array = testArray(c.level, c.disks);
+        c.forge(array);
+        std::vector<UCHAR> image = buildImage(array);
+        ASSERT_FALSE(image.empty());
+        MpbFault fault = MpbFault::None;
+        EXPECT_EQ(parse(image, &fault), MpbVerdict::Corrupted);
+        EXPECT_EQ(fault, c.fault);
+    }
+}
+
 TEST(MpbParser, TwoVolumesOnTheSameSectorsAreRefused) {
     TestArray array = testArray(0, 2);
-    MpbMapRecord map = testMap(0, 2, 128, 250000);
+    MpbMapRecord map = testMap(0, 2, kTestStrip, 250000);
     map.firstLba = 499999;
     array.devs.push_back(testDev("Over", 500000, map));
     std::vector<UCHAR> image = buildImage(array);

@@ -272,6 +272,9 @@ void RaidDev::makeOperational(const QobEvent& notification) {
     if (vol == nullptr) {
         return checkFsLog(this, 0);
     }
+    // Every volume of the array is known by now: the journals learn whether
+    // the sectors behind their data are theirs.
+    vol->dsRecordValid();
     if (vol->dirtyStatus != RaidVolDirty::Clean) {
         // A dirty volume is looked at through its journals: with a valid
         // record the rows it names are recomputed (a degraded map rebuilds

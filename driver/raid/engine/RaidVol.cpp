@@ -72,12 +72,11 @@ RaidVol::RaidVol(RaidDev* ownerDev, CfgRaidVol* cfg, bool mapOrderFlag, bool spa
     dsMgr = nullptr;
     config = cfg;
     if (engine != nullptr && isParityLevel(lowMap) && !journalAreaFree()) {
-        host::logPrint(3, "RaidVol::RaidVol: '%s' no free sectors behind the volume: writes are not journaled\n",
-                       name());
+        noteWriteHoleCover(this, WriteHoleCover::NoJournalArea);
     } else if (engine != nullptr && isParityLevel(lowMap)) {
         dsMgr = engine->takeDsMgr();
         if (dsMgr == nullptr) {
-            host::logPrint(3, "RaidVol::RaidVol: '%s' no DsMgr left: writes are not journaled\n", name());
+            noteWriteHoleCover(this, WriteHoleCover::NoJournal);
         } else {
             static_cast<ParityMap*>(lowMap)->attachJournal(dsMgr);
             if (highMap != lowMap && isParityLevel(highMap)) {
@@ -158,12 +157,7 @@ bool RaidVol::dsRecordValid() const {
         return false;
     }
     if (lowMap->level < 10) {
-        if (dsMgr != nullptr && !journalAreaFree()) {
-            // Every volume of the array is known by now: the journal stays
-            // silent rather than write into another one.
-            dsMgr->inactive = 1;
-            return false;
-        }
+        // The journal itself looks whether its sectors are still free.
         return dsMgr != nullptr && dsMgr->dsRecordValid();
     }
     // A nested volume: every span must be covered.

@@ -11,6 +11,7 @@
 #include "raid/engine/LbaLockSet.h"
 #include "raid/engine/QobEvent.h"
 #include "raid/engine/QobIoReq.h"
+#include "raid/levels/journal/WriteHole.h"
 
 class RaidQob;
 class RaidDev;
@@ -165,6 +166,10 @@ public:
     RaidMap* highMap{};
     RaidDev* owner{};
     DsMgr* dsMgr{};
+    // Whether this layout's writes are covered against the write hole; the
+    // journal learns it again whenever it is asked whether it can protect
+    // the volume (levels/journal/WriteHole.h).
+    mutable WriteHoleCover writeHole{};
     const CfgRaidVol* config{};  // the configuration record it was built from
     void* mirrorRecord{};
     QueuedQobEvent migrUnitWaiter{};

@@ -4,6 +4,12 @@
 
 #include <string.h>
 
+// The engine worker parses on a kernel thread's stack, beside the reader's own
+// frames: a frame that holds a table of the image's parts fails the build.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic error "-Wframe-larger-than=2048"
+#endif
+
 namespace {
 
 bool isKnownLevel(ULONG level) {
@@ -21,48 +27,59 @@ bool isKnownLevel(ULONG level) {
     }
 }
 
+bool isParityLevel(ULONG level) { return level == 3 || level == 5; }
+
 bool isPowerOfTwo(ULONG v) { return v != 0 && (v & (v - 1)) == 0; }
 
 // True when [offset, offset + bytes) lies inside an image of `size` bytes,
 // without letting the sum wrap.
 bool fits(ULONG offset, ULONG bytes, ULONG size) { return offset <= size && bytes <= size - offset; }
 
-// The flat maps of an image (the maps whose members are disks), each with
-// the volume it belongs to; a nested map's extents are those of its spans.
-struct FlatMap {
-    ULONG volume;
-    ULONG generation;  // 0: the current layout, 1: the one a migration moves to
-    const UCHAR* map;
-};
-// An image of the bound holds at most bound / 160 entries of at most 14 maps.
-constexpr ULONG kMaxFlatMaps = 512;
+ULONG64 addSaturating(ULONG64 a, ULONG64 b) { return a > ~0ULL - b ? ~0ULL : a + b; }
+ULONG64 mulSaturating(ULONG64 a, ULONG64 b) { return b != 0 && a > ~0ULL / b ? ~0ULL : a * b; }
 
+ULONG mapLevel(const UCHAR* map) { return mpbGet8(map, MpbMap::Level); }
+ULONG mapMembers(const UCHAR* map) { return mpbGet8(map, MpbMap::MemberCount); }
+ULONG mapCopies(const UCHAR* map) { return mpbGet8(map, MpbMap::Domains); }
+ULONG mapStrip(const UCHAR* map) { return mpbGet16(map, MpbMap::StripSectors); }
 ULONG64 mapStart(const UCHAR* map) { return mpbGet64(map, MpbMap::FirstLbaLow, MpbMap::FirstLbaHigh); }
 ULONG64 mapSectors(const UCHAR* map) {
     return mpbGet64(map, MpbMap::SectorsPerMemberLow, MpbMap::SectorsPerMemberHigh);
 }
+ULONG64 mapStripes(const UCHAR* map) { return mpbGet64(map, MpbMap::DataStripesLow, MpbMap::DataStripesHigh); }
 ULONG mapMember(const UCHAR* map, ULONG m) { return mpbGet32(map, MpbMap::Size + 4 * m) & 0xFFFF; }
+const UCHAR* mapEnd(const UCHAR* map) { return map + mpbMapLength(mapMembers(map)); }
 
-// Sectors of volume data a flat map holds: its data width times the sectors
-// it takes of each member. Saturates instead of wrapping.
-ULONG64 flatMapData(const UCHAR* map) {
-    const ULONG members = mpbGet8(map, MpbMap::MemberCount);
-    const ULONG level = mpbGet8(map, MpbMap::Level);
-    ULONG width = members;
-    if (level == 1) {
-        const ULONG domains = mpbGet8(map, MpbMap::Domains);
-        width = domains > 1 ? members / domains : members;
-    } else if (level == 3 || level == 5) {
-        width = members - 1;
+// The geometry of a flat map (one whose members are disks), in member rows:
+// a member row is one strip on every member. Only for maps whose shape has
+// been checked (members, copies and strip agree with the level).
+//
+// Volume sectors of one member row: a strip per member, less the parity
+// strip, shared among a mirror's copies.
+ULONG64 rowData(const UCHAR* map) {
+    const ULONG members = mapMembers(map);
+    ULONG columns = members;
+    if (mapLevel(map) == 1) {
+        columns = members / mapCopies(map);
+    } else if (isParityLevel(mapLevel(map))) {
+        columns = members - 1;
     }
-    const ULONG64 sectors = mapSectors(map);
-    if (width != 0 && sectors > ~0ULL / width) {
-        return ~0ULL;
-    }
-    return sectors * width;
+    return ULONG64(columns) * mapStrip(map);
 }
 
-ULONG64 addSaturating(ULONG64 a, ULONG64 b) { return a > ~0ULL - b ? ~0ULL : a + b; }
+// Whole member rows the map holds. A parity map's data ends with its data
+// stripes: its write journal lies right behind them.
+ULONG64 wholeRows(const UCHAR* map) {
+    return isParityLevel(mapLevel(map)) ? mapStripes(map) : mapSectors(map) / mapStrip(map);
+}
+
+// Volume sectors a flat map holds so that each one lands inside the map's
+// sectors on its member: its whole rows, and of a last partial row the part
+// that the row's first strip has room for.
+ULONG64 flatMapRoom(const UCHAR* map) {
+    const ULONG64 whole = mulSaturating(wholeRows(map), rowData(map));
+    return isParityLevel(mapLevel(map)) ? whole : addSaturating(whole, mapSectors(map) % mapStrip(map));
+}
 
 // Serials compare as the reader normalises them: only the bytes 0x21..0x7E,
 // up to the first NUL.
@@ -76,37 +93,175 @@ ULONG packSerial(const UCHAR* field, UCHAR* out) {
     return n;
 }
 
-// Collects the flat maps of every entry; false when the table would overflow.
-bool collectFlatMaps(const UCHAR* image, const MpbLayout& layout, FlatMap* maps, ULONG* count) {
-    *count = 0;
+// A flat map of an image with the volume it belongs to; a nested map's
+// extents are those of its spans.
+struct FlatMap {
+    ULONG ordinal;     // position among the image's flat maps
+    ULONG volume;      // raid-device entry
+    ULONG generation;  // 0: the current layout, 1: the one a migration moves to
+    const UCHAR* map;
+};
+
+// Calls visit(const FlatMap&) for every flat map of a structurally checked
+// image, in image order, until it answers false; false then.
+template <class Visit>
+bool forEachFlatMap(const UCHAR* image, const MpbLayout& layout, Visit&& visit) {
+    ULONG ordinal = 0;
     const UCHAR* entry = image + layout.firstRaidDev;
     for (ULONG r = 0; r < layout.raidDevCount; ++r) {
         const bool devMigrating = mpbGet8(entry + MpbDev::Size, MpbVol::MigrationState) != 0;
         const UCHAR* cursor = entry + MpbDev::Size + MpbVol::Size;
         for (ULONG g = 0; g < (devMigrating ? 2u : 1u); ++g) {
-            if (mpbGet8(cursor, MpbMap::Level) < 10) {
-                if (*count >= kMaxFlatMaps) {
-                    return false;
-                }
-                maps[(*count)++] = FlatMap{r, g, cursor};
+            if (mapLevel(cursor) < 10 && !visit(FlatMap{ordinal++, r, g, cursor})) {
+                return false;
             }
-            cursor += mpbMapLength(mpbGet8(cursor, MpbMap::MemberCount));
+            cursor = mapEnd(cursor);
         }
         const ULONG subVolumes = mpbGet8(entry, MpbDev::SubVolumeCount);
         for (ULONG sv = 0; sv < subVolumes; ++sv) {
             const bool subMigrating = devMigrating || mpbGet8(cursor, MpbVol::MigrationState) != 0;
             cursor += MpbVol::Size;
             for (ULONG g = 0; g < (subMigrating ? 2u : 1u); ++g) {
-                if (*count >= kMaxFlatMaps) {
+                if (!visit(FlatMap{ordinal++, r, g, cursor})) {
                     return false;
                 }
-                maps[(*count)++] = FlatMap{r, g, cursor};
-                cursor += mpbMapLength(mpbGet8(cursor, MpbMap::MemberCount));
+                cursor = mapEnd(cursor);
             }
         }
         entry = nextMpbRaidDev(entry);
     }
     return true;
+}
+
+// What a flat map says of itself must be a map the level can serve.
+MpbFault checkFlatShape(const UCHAR* map) {
+    const ULONG members = mapMembers(map);
+    const ULONG level = mapLevel(map);
+    const ULONG copies = mapCopies(map);
+    const ULONG failed = mpbGet8(map, MpbMap::FailedMember);
+    if (members == 0 || (failed != MpbMap::NoFailedMember && failed >= members) ||
+        (isParityLevel(level) && members < MpbParser::kMinParityMembers) ||
+        (level == 1 && (copies > members || members % copies != 0))) {
+        return MpbFault::MapShape;
+    }
+    // One copy is no mirror: a mirror of one copy would be read as a
+    // stripe set as wide as its members, twice the room they have for it.
+    if (level == 1 ? copies < MpbParser::kMinCopies || copies > MpbParser::kMaxCopies : copies != 1) {
+        return MpbFault::Copies;
+    }
+    // A parity map's data stripes place its write journal: right behind
+    // them, inside what the map has of each member.
+    if (isParityLevel(level) && mulSaturating(mapStripes(map), mapStrip(map)) > mapSectors(map)) {
+        return MpbFault::DataStripes;
+    }
+    return MpbFault::None;
+}
+
+// A disk is one member of one layout of a volume (within a map, and among
+// the spans of the same layout), and two volumes never share a sector of a
+// disk. `a` comes later in the image than `b`, or is `b`.
+MpbFault checkPair(const FlatMap& a, const FlatMap& b) {
+    const ULONG membersA = mapMembers(a.map);
+    const ULONG membersB = mapMembers(b.map);
+    if (a.volume == b.volume) {
+        if (a.generation != b.generation) {
+            return MpbFault::None;
+        }
+        for (ULONG i = 0; i < membersA; ++i) {
+            for (ULONG j = 0; j < membersB; ++j) {
+                if ((a.ordinal != b.ordinal || i != j) && mapMember(a.map, i) == mapMember(b.map, j)) {
+                    return MpbFault::DuplicateMember;
+                }
+            }
+        }
+        return MpbFault::None;
+    }
+    const ULONG64 start = mapStart(a.map);
+    const ULONG64 end = addSaturating(start, mapSectors(a.map));
+    const ULONG64 otherStart = mapStart(b.map);
+    const ULONG64 otherEnd = addSaturating(otherStart, mapSectors(b.map));
+    if (start >= otherEnd || otherStart >= end || start == end || otherStart == otherEnd) {
+        return MpbFault::None;
+    }
+    for (ULONG i = 0; i < membersA; ++i) {
+        for (ULONG j = 0; j < membersB; ++j) {
+            if (mapMember(a.map, i) == mapMember(b.map, j)) {
+                return MpbFault::Overlap;
+            }
+        }
+    }
+    return MpbFault::None;
+}
+
+// The volume sectors that layout g of a spanning volume holds: the volume is
+// striped over its spans row by row, a row taking one member row of every
+// span, so the span with the fewest rows ends it. Spans have their volume's
+// level below the spanning one and the same shape, as the volume was made.
+MpbFault spanRoom(const UCHAR* top, const UCHAR* firstRecord, ULONG records, bool devMigrating, ULONG g,
+                  ULONG64* room) {
+    const UCHAR* cursor = firstRecord;
+    const UCHAR* first = nullptr;
+    ULONG64 row = 0;
+    ULONG64 rows = ~0ULL;
+    for (ULONG sv = 0; sv < records; ++sv) {
+        const bool subMigrating = devMigrating || mpbGet8(cursor, MpbVol::MigrationState) != 0;
+        const UCHAR* current = cursor + MpbVol::Size;
+        const UCHAR* next = subMigrating ? mapEnd(current) : current;
+        cursor = mapEnd(next);
+        const UCHAR* span = g == 0 ? current : next;
+        if (mapLevel(span) != mapLevel(top) / 10 ||
+            (first != nullptr && (mapMembers(span) != mapMembers(first) || mapStrip(span) != mapStrip(first)))) {
+            return MpbFault::SpanShape;
+        }
+        first = first != nullptr ? first : span;
+        row = addSaturating(row, rowData(span));
+        const ULONG64 spanRows = wholeRows(span);
+        rows = spanRows < rows ? spanRows : rows;
+    }
+    *room = first != nullptr ? mulSaturating(rows, row) : 0;
+    return MpbFault::None;
+}
+
+// Each volume against its maps: a spanning map has one member per
+// sub-volume record, a flat one no records at all, and the volume is no
+// larger than its maps hold.
+MpbFault checkVolumes(const UCHAR* image, const MpbLayout& layout) {
+    const UCHAR* entry = image + layout.firstRaidDev;
+    for (ULONG r = 0; r < layout.raidDevCount; ++r) {
+        const ULONG subVolumes = mpbGet8(entry, MpbDev::SubVolumeCount);
+        const bool devMigrating = mpbGet8(entry + MpbDev::Size, MpbVol::MigrationState) != 0;
+        const UCHAR* top[2] = {entry + MpbDev::Size + MpbVol::Size, nullptr};
+        top[1] = devMigrating ? mapEnd(top[0]) : top[0];
+        for (ULONG g = 0; g < 2; ++g) {
+            const ULONG members = mapMembers(top[g]);
+            const bool nested = mapLevel(top[g]) >= 10;
+            if (members == 0 || (nested && members != subVolumes) || (!nested && subVolumes != 0)) {
+                return MpbFault::MapShape;
+            }
+        }
+        // While a migration runs the volume may already have the size of
+        // either layout; a span's own second map (a span being rebuilt) is
+        // one more layout of the same volume.
+        const UCHAR* records = mapEnd(top[1]);
+        ULONG64 room = 0;
+        for (ULONG g = 0; g < 2; ++g) {
+            ULONG64 layoutRoom = 0;
+            if (mapLevel(top[g]) < 10) {
+                layoutRoom = flatMapRoom(top[g]);
+            } else {
+                const MpbFault fault = spanRoom(top[g], records, subVolumes, devMigrating, g, &layoutRoom);
+                if (fault != MpbFault::None) {
+                    return fault;
+                }
+            }
+            room = layoutRoom > room ? layoutRoom : room;
+        }
+        if (mpbGet64(entry, MpbDev::SizeLow, MpbDev::SizeHigh) > room) {
+            return MpbFault::VolumeSize;
+        }
+        entry = nextMpbRaidDev(entry);
+    }
+    return MpbFault::None;
 }
 
 }  // namespace
@@ -126,149 +281,74 @@ MpbFault MpbParser::checkLayout(const UCHAR* image, const MpbLayout& layout) {
         }
     }
 
-    FlatMap maps[kMaxFlatMaps];
-    ULONG count = 0;
-    if (!collectFlatMaps(image, layout, maps, &count)) {
-        return MpbFault::RaidDevBounds;
+    MpbFault fault = MpbFault::None;
+    forEachFlatMap(image, layout, [&](const FlatMap& map) {
+        fault = checkFlatShape(map.map);
+        return fault == MpbFault::None;
+    });
+    if (fault != MpbFault::None) {
+        return fault;
     }
-    for (ULONG i = 0; i < count; ++i) {
-        const UCHAR* map = maps[i].map;
-        const ULONG members = mpbGet8(map, MpbMap::MemberCount);
-        const ULONG level = mpbGet8(map, MpbMap::Level);
-        const ULONG domains = mpbGet8(map, MpbMap::Domains);
-        const ULONG failed = mpbGet8(map, MpbMap::FailedMember);
-        if (members == 0 || (failed != MpbMap::NoFailedMember && failed >= members) ||
-            ((level == 3 || level == 5) && members < 2) ||
-            (level == 1 && (domains > members || members % domains != 0))) {
-            return MpbFault::MapShape;
-        }
-        // A disk is one member of one layout of a volume: within a map, and
-        // among the spans of the same layout.
-        for (ULONG j = 0; j <= i; ++j) {
-            if (maps[j].volume != maps[i].volume || maps[j].generation != maps[i].generation) {
-                continue;
+    // Every pair of flat maps, each map with itself included.
+    forEachFlatMap(image, layout, [&](const FlatMap& later) {
+        forEachFlatMap(image, layout, [&](const FlatMap& earlier) {
+            if (earlier.ordinal > later.ordinal) {
+                return false;
             }
-            const ULONG otherMembers = mpbGet8(maps[j].map, MpbMap::MemberCount);
-            for (ULONG a = 0; a < members; ++a) {
-                for (ULONG b = 0; b < otherMembers; ++b) {
-                    if ((j != i || b != a) && mapMember(map, a) == mapMember(maps[j].map, b)) {
-                        return MpbFault::DuplicateMember;
-                    }
-                }
-            }
-        }
-        // Two volumes never share a sector of a disk.
-        const ULONG64 start = mapStart(map);
-        const ULONG64 end = addSaturating(start, mapSectors(map));
-        for (ULONG j = 0; j < i; ++j) {
-            if (maps[j].volume == maps[i].volume) {
-                continue;
-            }
-            const ULONG64 otherStart = mapStart(maps[j].map);
-            const ULONG64 otherEnd = addSaturating(otherStart, mapSectors(maps[j].map));
-            if (start >= otherEnd || otherStart >= end || start == end || otherStart == otherEnd) {
-                continue;
-            }
-            const ULONG otherMembers = mpbGet8(maps[j].map, MpbMap::MemberCount);
-            for (ULONG a = 0; a < members; ++a) {
-                for (ULONG b = 0; b < otherMembers; ++b) {
-                    if (mapMember(map, a) == mapMember(maps[j].map, b)) {
-                        return MpbFault::Overlap;
-                    }
-                }
-            }
-        }
+            fault = checkPair(later, earlier);
+            return fault == MpbFault::None;
+        });
+        return fault == MpbFault::None;
+    });
+    if (fault != MpbFault::None) {
+        return fault;
+    }
+    fault = checkVolumes(image, layout);
+    if (fault != MpbFault::None) {
+        return fault;
     }
 
-    const UCHAR* entry = image + layout.firstRaidDev;
-    for (ULONG r = 0; r < layout.raidDevCount; ++r) {
-        const ULONG subVolumes = mpbGet8(entry, MpbDev::SubVolumeCount);
-        const bool devMigrating = mpbGet8(entry + MpbDev::Size, MpbVol::MigrationState) != 0;
-        const UCHAR* top[2] = {entry + MpbDev::Size + MpbVol::Size, nullptr};
-        if (devMigrating) {
-            top[1] = top[0] + mpbMapLength(mpbGet8(top[0], MpbMap::MemberCount));
-        }
-        ULONG64 data[2] = {0, 0};
-        for (ULONG g = 0; g < 2 && top[g] != nullptr; ++g) {
-            const ULONG members = mpbGet8(top[g], MpbMap::MemberCount);
-            const bool nested = mpbGet8(top[g], MpbMap::Level) >= 10;
-            // A spanning map has one member per sub-volume record; a flat one
-            // has no records at all.
-            if (members == 0 || (nested && members != subVolumes) || (!nested && subVolumes != 0)) {
-                return MpbFault::MapShape;
-            }
-            data[g] = nested ? 0 : flatMapData(top[g]);
-        }
-        // The spans' data: a nested volume holds what its spans hold, in
-        // their current layout and in the one a migration moves them to.
-        const UCHAR* last = top[devMigrating ? 1 : 0];
-        const UCHAR* cursor = last + mpbMapLength(mpbGet8(last, MpbMap::MemberCount));
-        const bool nested0 = mpbGet8(top[0], MpbMap::Level) >= 10;
-        const bool nested1 = top[1] != nullptr ? mpbGet8(top[1], MpbMap::Level) >= 10 : nested0;
-        for (ULONG sv = 0; sv < subVolumes; ++sv) {
-            const bool subMigrating = devMigrating || mpbGet8(cursor, MpbVol::MigrationState) != 0;
-            cursor += MpbVol::Size;
-            const ULONG64 current = flatMapData(cursor);
-            cursor += mpbMapLength(mpbGet8(cursor, MpbMap::MemberCount));
-            ULONG64 next = current;
-            if (subMigrating) {
-                next = flatMapData(cursor);
-                cursor += mpbMapLength(mpbGet8(cursor, MpbMap::MemberCount));
-            }
-            if (nested0) {
-                data[0] = addSaturating(data[0], current);
-            }
-            if (nested1) {
-                data[1] = addSaturating(data[1], next);
-            }
-        }
-        const ULONG64 size = mpbGet64(entry, MpbDev::SizeLow, MpbDev::SizeHigh);
-        // While a migration runs the volume may already have the size of
-        // either layout.
-        const ULONG64 room = data[0] > data[1] ? data[0] : data[1];
-        if (size > room) {
-            return MpbFault::VolumeSize;
-        }
-        entry = nextMpbRaidDev(entry);
-    }
-
-    ULONG64 capacities[256];
+    ULONG64 smallest = 0;
     for (ULONG d = 0; d < layout.diskCount; ++d) {
         const UCHAR* disk = image + MpbHdr::Size + MpbDisk::Size * d;
-        capacities[d] = mpbGet64(disk, MpbDisk::CapacityLow, MpbDisk::CapacityHigh);
+        const ULONG64 capacity = mpbGet64(disk, MpbDisk::CapacityLow, MpbDisk::CapacityHigh);
+        if (capacity != 0 && (smallest == 0 || capacity < smallest)) {
+            smallest = capacity;
+        }
     }
-    return checkFits(image, layout, capacities);
+    return checkFitsBelow(image, layout, smallest);
 }
 
 MpbFault MpbParser::checkFits(const UCHAR* image, const MpbLayout& layout, const ULONG64* capacities) {
-    if (layout.raidDevCount == 0) {
-        return MpbFault::None;
-    }
-    // The array's reserved area starts this far below its smallest member;
-    // the metadata, the migration record and the error log are there.
     ULONG64 smallest = 0;
     for (ULONG d = 0; d < layout.diskCount; ++d) {
         if (capacities[d] != 0 && (smallest == 0 || capacities[d] < smallest)) {
             smallest = capacities[d];
         }
     }
-    const ULONG64 usableEnd = smallest > kMpbReservedSectors ? smallest - kMpbReservedSectors : 0;
+    return checkFitsBelow(image, layout, smallest);
+}
+
+MpbFault MpbParser::checkFitsBelow(const UCHAR* image, const MpbLayout& layout, ULONG64 smallestCapacity) {
+    if (layout.raidDevCount == 0) {
+        return MpbFault::None;
+    }
+    // The array's reserved area starts this far below its smallest member;
+    // the metadata, the migration record and the error log are there.
+    const ULONG64 usableEnd = smallestCapacity > kMpbReservedSectors ? smallestCapacity - kMpbReservedSectors : 0;
     if (usableEnd == 0) {
         return MpbFault::Extent;  // volumes on disks with no room for any
     }
-    FlatMap maps[kMaxFlatMaps];
-    ULONG count = 0;
-    if (!collectFlatMaps(image, layout, maps, &count)) {
-        return MpbFault::RaidDevBounds;
-    }
-    for (ULONG i = 0; i < count; ++i) {
-        const ULONG64 start = mapStart(maps[i].map);
-        const ULONG64 sectors = mapSectors(maps[i].map);
+    MpbFault fault = MpbFault::None;
+    forEachFlatMap(image, layout, [&](const FlatMap& map) {
+        const ULONG64 start = mapStart(map.map);
+        const ULONG64 sectors = mapSectors(map.map);
         if (start > usableEnd || sectors > usableEnd - start) {
-            return MpbFault::Extent;
+            fault = MpbFault::Extent;
         }
-    }
-    return MpbFault::None;
+        return fault == MpbFault::None;
+    });
+    return fault;
 }
 
 MpbFault MpbParser::checkMap(const UCHAR* image, ULONG size, ULONG offset, ULONG diskCount, bool subVolume,
@@ -285,6 +365,9 @@ MpbFault MpbParser::checkMap(const UCHAR* image, ULONG size, ULONG offset, ULONG
     }
     if (!isKnownLevel(level)) {
         return MpbFault::Level;
+    }
+    if (mpbGet8(map, MpbMap::State) > MpbMap::StateFailed) {
+        return MpbFault::MapState;
     }
     if (!isPowerOfTwo(strip) || strip < kMinStrip || strip > kMaxStrip) {
         return MpbFault::Strip;

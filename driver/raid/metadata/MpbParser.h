@@ -52,6 +52,10 @@ enum class MpbFault : ULONG {
     Extent,           // a volume's extent reaches into the reserved area at the end of a member
     VolumeSize,       // a volume larger than its maps hold
     Overlap,          // two volumes on the same sectors of a disk
+    MapState,         // a map state that is none of normal, uninitialised, degraded, failed
+    Copies,           // a mirror of one copy or more than three, or copies on a map that keeps one
+    DataStripes,      // data stripes that reach past the map's sectors on each member
+    SpanShape,        // spans of another level than their volume's, or unlike each other
 };
 
 class MpbParser {
@@ -72,13 +76,22 @@ public:
     static MpbFault checkFits(const UCHAR* image, const MpbLayout& layout, const ULONG64* capacities);
 
     static constexpr ULONG kMaxMembers = 6;
+    // A mirror keeps two or three copies of every strip; a parity map needs
+    // two data members beside its parity.
+    static constexpr ULONG kMinCopies = 2;
+    static constexpr ULONG kMaxCopies = 3;
+    static constexpr ULONG kMinParityMembers = 3;
     static constexpr ULONG kMinStrip = 8;
     // The largest power of two the 16-bit strip field carries; strips above
     // 256 sectors are marked by their own attribute bit.
     static constexpr ULONG kMaxStrip = 0x8000;
 
 private:
+    // The layout checks keep no tables: they walk the image again wherever
+    // they compare two parts of it, so the engine worker's stack carries a
+    // few hundred bytes of them at most.
     static MpbFault checkLayout(const UCHAR* image, const MpbLayout& layout);
+    static MpbFault checkFitsBelow(const UCHAR* image, const MpbLayout& layout, ULONG64 smallestCapacity);
     static MpbFault checkMap(const UCHAR* image, ULONG size, ULONG offset, ULONG diskCount, bool subVolume,
                              ULONG subVolumes, ULONG* length);
 };

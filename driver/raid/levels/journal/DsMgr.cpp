@@ -13,6 +13,7 @@
 #include "raid/engine/RaidReq.h"
 #include "raid/engine/RaidVol.h"
 #include "raid/levels/ParityMap.h"
+#include "raid/levels/journal/WriteHole.h"
 #include "raid/metadata/CfgArray.h"
 #include "raid/metadata/CfgDisk.h"
 #include "raid/metadata/ArrayMpbMgr.h"
@@ -286,6 +287,17 @@ void DsMgr::setPbaOfDsRecord(ULONG64 sector) {
 }
 
 bool DsMgr::dsRecordValid() {
+    // The sectors behind the data are the journal's only while no other
+    // volume and no reserved end lies there; metadata is outside input, and
+    // a volume built before the rest of its array only learns it now. The
+    // journal then stays silent rather than write into them.
+    const RaidVol* volume = map != nullptr ? map->owner : nullptr;
+    if (volume != nullptr && !volume->journalAreaFree()) {
+        inactive = 1;
+        noteWriteHoleCover(volume, WriteHoleCover::NoJournalArea);
+        return false;
+    }
+    noteWriteHoleCover(volume, WriteHoleCover::Journaled);
     const bool valid = recordDisk != nullptr || (map != nullptr && map->state == kRaidMapDegraded);
     inactive = valid ? 0 : 1;
     return valid;

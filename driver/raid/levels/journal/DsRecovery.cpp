@@ -68,7 +68,10 @@ void DsMgr::initDirtyStripes(const QobEvent& done) {
     logRecoveryNeeded = 0;
     rowsRecovered = 0;
     entriesRecovered = 0;
-    if (map == nullptr || recordDisk == nullptr || scratch == nullptr) {
+    // Sectors that are not the journal's hold another volume's data or
+    // nothing of ours: what they say is never replayed.
+    if (map == nullptr || recordDisk == nullptr || scratch == nullptr ||
+        (map->owner != nullptr && !map->owner->journalAreaFree())) {
         host::logPrint(4, "DsMgr::initDirtyStripes: %s DsRecord not valid in MPB, dirtyStatus: %x\n", nameOf(map),
                        map != nullptr && map->owner != nullptr ? static_cast<unsigned>(map->owner->dirtyStatus) : 0u);
         endRecovery(false);

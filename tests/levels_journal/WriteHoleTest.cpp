@@ -1,0 +1,217 @@
+// A parity volume whose write-hole journal cannot be written serves its data
+// without that protection; it must not do so silently. The engine is started
+// on metadata where the sectors behind a volume's data belong to the next
+// volume or to the members' reserved end: the volume records why it is
+// uncovered, the system event log names it once (a spanning volume too, not
+// each span), the journal writes nothing where it has no room, and a dirty
+// start never replays what such sectors hold.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine_e2e/E2eFixture.h"
+#include "os/eventlog/EventLog.h"
+#include "raid/engine/RaidDev.h"
+#include "raid/engine/RaidMap.h"
+#include "raid/engine/RaidQob.h"
+#include "raid/engine/RaidVol.h"
+#include "raid/levels/journal/DsMgr.h"
+#include "raid/levels/journal/WriteHole.h"
+#include "raid/metadata/Mpb.h"
+
+namespace {
+
+constexpr USHORT kStrip = 128;
+
+class WriteHoleTest : public e2etest::E2eTest {
+protected:
+    USHORT write(RaidDev* volume, ULONG64 lba, ULONG sectors, uint64_t seed) {
+        maptest::IoBatch batch;
+        batch.push_back(std::make_unique<maptest::PlannedIo>());
+        maptest::PlannedIo& p = *batch.back();
+        p.lba = lba;
+        p.bytes = sectors * 512;
+        p.write = true;
+        p.buffer = maptest::fragmentedBuffer(p.bytes, {4096, 512}, seed);
+        runBatch(volume, batch);
+        return p.request.status;
+    }
+    // The warnings of the system event log that name the volume.
+    static std::vector<std::string> warningsNaming(const std::string& name) {
+        std::vector<std::string> found;
+        for (const hbxos::EventLogEntry& e : hbxos::EventLog::current().entries()) {
+            if (e.severity == "warning" && !e.strings.empty() &&
+                e.strings[0].find("'" + name + "'") != std::string::npos) {
+                found.push_back(e.strings[0]);
+            }
+        }
+        return found;
+    }
+    std::vector<uint8_t> sectorOf(ULONG disk, ULONG64 lba) {
+        std::vector<uint8_t> out(512);
+        harness().disk(disk).store().read(lba, 1, out);
+        return out;
+    }
+};
+
+// A RAID 5 map over `members` disks of `perMember` sectors at `first`, as
+// large as its data stripes.
+MpbRaidDevRecord raid5(const char* name, UCHAR members, ULONG64 first, ULONG64 perMember, UCHAR firstDisk = 0) {
+    MpbMapRecord map = testMap(5, members, kStrip, perMember, 1);
+    map.firstLba = first;
+    for (UCHAR m = 0; m < members; ++m) map.members[m] = firstDisk + m;
+    return testDev(name, map.dataStripes * kStrip * (members - 1), map);
+}
+
+// RAID 50 over six disks: two spans of three.
+MpbRaidDevRecord raid50(const char* name, ULONG64 first, ULONG64 perMember) {
+    MpbMapRecord top = testMap(50, 2, kStrip, perMember, 2);
+    top.firstLba = first;
+    MpbRaidDevRecord dev = testDev(name, 2 * 2 * (perMember / kStrip) * kStrip, top);
+    dev.subVolumeCount = 2;
+    for (ULONG s = 0; s < 2; ++s) {
+        MpbMapRecord span = testMap(5, 3, kStrip, perMember, 1);
+        span.firstLba = first;
+        for (ULONG m = 0; m < 3; ++m) span.members[m] = 3 * s + m;
+        dev.subVolumes[s].maps[0] = span;
+        dev.subVolumes[s].mirrorState = 0xFF;
+    }
+    return dev;
+}
+
+// In every case the uncovered layout lies on disks 0 to 2.
+struct CoverCase {
+    const char* what;
+    ULONG disks;
+    std::function<void(TestArray&)> volumes;
+    const char* uncovered;  // the volume without protection
+    WriteHoleCover why;
+    const char* words;      // in its event-log entry
+};
+
+TEST_F(WriteHoleTest, AnUncoveredParityVolumeSaysSoOnceAndItsJournalWritesNothing) {
+    const ULONG64 perMember = readtest::kPerMember;
+    const ULONG64 usable = readtest::kDiskSectors - kMpbReservedSectors;
+    const CoverCase cases[] = {
+        // The next volume starts right behind the first one's data.
+        {"a volume right behind", 3,
+         [&](TestArray& a) {
+             a.devs.push_back(raid5("Front", 3, 0, perMember));
+             a.devs.push_back(raid5("Back", 3, perMember, perMember));
+         },
+         "Front", WriteHoleCover::NoJournalArea, "no free sectors for its journal"},
+        // The data reaches the members' reserved end; a name of 16
+        // characters still fits one event-log entry.
+        {"data up to the reserved end", 3,
+         [&](TestArray& a) { a.devs.push_back(raid5("WholeDisks16char", 3, 0, usable)); },
+         "WholeDisks16char", WriteHoleCover::NoJournalArea, "no free sectors for its journal"},
+        // A spanning volume with the next volume right behind its spans'
+        // data: one entry for the volume, not one for each span.
+        {"spans with a volume right behind", 6,
+         [&](TestArray& a) {
+             a.devs.push_back(raid50("Spans", 0, 8192));
+             a.devs.push_back(raid5("Next", 6, 8192, 8192));
+         },
+         "Spans", WriteHoleCover::NoJournalArea, "no free sectors for its journal"},
+    };
+    for (const CoverCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        harness_.reset();
+        enginetest::resetImageStatics();
+        hbxos::EventLog::current().clear();
+        std::vector<std::string> serials;
+        TestArray array;
+        for (ULONG i = 0; i < c.disks; ++i) {
+            serials.push_back("WH" + std::to_string(i) + "-" + std::to_string(c.disks));
+            array.disks.push_back(testDisk(serials.back().c_str(), readtest::kDiskSectors, i << 8));
+        }
+        c.volumes(array);
+        start(c.disks);
+        const std::vector<UCHAR> bytes = image(array);
+        ASSERT_FALSE(bytes.empty());
+        for (ULONG i = 0; i < c.disks; ++i) writeImage(i, bytes);
+        bringUp(serials);
+        harness().settle();
+
+        for (const MpbRaidDevRecord& dev : array.devs) {
+            const std::string name(dev.name, strnlen(dev.name, sizeof(dev.name)));
+            SCOPED_TRACE(name);
+            RaidDev* volume = engine().findRaidDev(name.c_str());
+            ASSERT_NE(volume, nullptr);
+            ASSERT_NE(volume->volume, nullptr);
+            const bool uncovered = name == c.uncovered;
+            EXPECT_EQ(writeHoleCover(volume->volume), uncovered ? c.why : WriteHoleCover::Journaled);
+            const std::vector<std::string> warnings = warningsNaming(name);
+            if (uncovered) {
+                ASSERT_EQ(warnings.size(), 1u) << "one entry in the system event log";
+                EXPECT_NE(warnings[0].find("no write-hole protection"), std::string::npos) << warnings[0];
+                EXPECT_NE(warnings[0].find(c.words), std::string::npos) << warnings[0];
+            } else {
+                EXPECT_TRUE(warnings.empty()) << warnings.front();
+            }
+        }
+
+        // Writes go on, the journal writes nothing, and asking again does
+        // not say it again.
+        RaidDev* volume = engine().findRaidDev(c.uncovered);
+        const RaidMap* map = volume->volume->lowMap;
+        const ULONG64 behind = map->startLba + map->stripeCount * static_cast<ULONG64>(map->stripBlocks);
+        std::vector<std::vector<uint8_t>> before;
+        for (ULONG i = 0; i < 3; ++i) before.push_back(sectorOf(i, behind));
+        EXPECT_EQ(write(volume, 0, 64, 11), 0);
+        harness().settle();
+        EXPECT_EQ(write(volume, 1000, 8, 12), 0);
+        harness().settle();
+        for (ULONG i = 0; i < 3; ++i) {
+            EXPECT_EQ(sectorOf(i, behind), before[i]) << "the sector behind the data on disk " << i;
+        }
+        EXPECT_EQ(warningsNaming(c.uncovered).size(), 1u);
+        EXPECT_FALSE(aborted());
+    }
+}
+
+// A dirty volume whose journal sectors are the next volume's: what they hold
+// (here what a clean, empty record looks like, written as the next volume's
+// data) is not the journal's, so the start does not take the volume for
+// repaired; it stays dirty for the dirty-volume rules.
+TEST_F(WriteHoleTest, ADirtyStartNeverReplaysSectorsThatAreNotTheJournals) {
+    const ULONG64 perMember = readtest::kPerMember;
+    const std::vector<std::string> serials = {"WHD0", "WHD1", "WHD2"};
+    TestArray array;
+    for (ULONG i = 0; i < 3; ++i) array.disks.push_back(testDisk(serials[i].c_str(), readtest::kDiskSectors, i << 8));
+    array.devs.push_back(raid5("Front", 3, 0, perMember));
+    array.devs.push_back(raid5("Back", 3, perMember, perMember));
+    array.devs[0].vol.dirty = 3;  // dirty, with a valid record
+    start(3);
+    const std::vector<UCHAR> bytes = image(array);
+    ASSERT_FALSE(bytes.empty());
+    for (ULONG i = 0; i < 3; ++i) writeImage(i, bytes);
+    // An empty record where the first volume's record would lie on its first
+    // member: the first sector of the next volume there.
+    std::vector<uint8_t> record(512, 0);
+    for (ULONG slot = 0; slot < 127; ++slot) {
+        const ULONG next = slot + 1;
+        std::memcpy(&record[4 * slot], &next, 4);
+    }
+    ASSERT_TRUE(harness().disk(0).store().write(perMember, 1, record).ok());
+    bringUp(serials);
+    harness().settle();
+
+    RaidDev* front = engine().findRaidDev("Front");
+    ASSERT_NE(front, nullptr);
+    ASSERT_NE(front->volume, nullptr);
+    EXPECT_EQ(writeHoleCover(front->volume), WriteHoleCover::NoJournalArea);
+    EXPECT_NE(front->volume->dirtyStatus, RaidVolDirty::Clean) << "not repaired from another volume's sectors";
+    const std::vector<UCHAR> stored = readImage(0);
+    ASSERT_FALSE(stored.empty());
+    const UCHAR* entry = findMpbRaidDevByName(stored.data(), array.devs[0].name);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_NE(mpbGet8(entry + MpbDev::Size, MpbVol::Dirty), 0u) << "stored dirty";
+    EXPECT_EQ(sectorOf(0, perMember), record) << "the next volume's data is untouched";
+    EXPECT_FALSE(aborted());
+}
+
+}  // namespace
