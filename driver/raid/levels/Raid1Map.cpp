@@ -15,8 +15,7 @@
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidReq.h"
 #include "raid/engine/RaidVol.h"
-#include "raid/levels/MemberLists.h"
-#include "raid/levels/Raid0Map.h"
+#include "raid/levels/MemberTrim.h"
 #include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/metadata/BbmLogMgr.h"
 #include "raid/metadata/CfgArray.h"
@@ -27,8 +26,6 @@ namespace {
 constexpr USHORT kStatusFailed = 6;
 constexpr USHORT kStatusMemberError = 5;
 constexpr ULONG kSector = 512;
-constexpr ULONG kUnmapHeaderBytes = 8;
-constexpr ULONG kUnmapDescriptorBytes = 16;
 constexpr ULONG kEvenLayoutUnitBytes = 0x20000;
 // The configuration's dirty-shutdown mark: both copies may differ, so every
 // read takes copy 0 until they are made equal again.
@@ -115,12 +112,6 @@ struct ReassignState {
 static_assert(sizeof(ReassignState) <= kRaidDgReqAreaBytes);
 
 ReassignState& reassignState(RaidDgReq* companion) { return *reinterpret_cast<ReassignState*>(companion->area); }
-
-using levelmaps::memberList;
-using levelmaps::readBe;
-using levelmaps::readFromSgl;
-using levelmaps::writeBe;
-using levelmaps::writeToPages;
 
 MemorySet* pagePool(RaidQob* engine) {
     return engine->memoryMgr != nullptr ? engine->memoryMgr->pagePools[kNonCachedPagePool] : nullptr;
@@ -215,28 +206,6 @@ ULONG64 Raid1Map::volumeBlocks() const {
     const ULONG64 strip = static_cast<ULONG64>(stripBlocks);
     const ULONG64 rows = blocksPerMember / strip;
     return (rows * static_cast<ULONG64>(memberCount) / static_cast<ULONG64>(copies)) * strip;
-}
-
-bool Raid1Map::memberRange(LONG member, ULONG64 start, ULONG64 end, ULONG64* first, ULONG64* last) const {
-    // The copy positions of the strips [s0, s1] are one run [P0, P1]; the
-    // member holds every n-th of them, so its part of every copy is one run
-    // of member LBAs. Only the runs' ends may lie in partly covered strips.
-    const ULONG64 strip = static_cast<ULONG64>(stripBlocks);
-    const ULONG64 n = static_cast<ULONG64>(memberCount);
-    const ULONG64 c = static_cast<ULONG64>(copies);
-    const ULONG64 m = static_cast<ULONG64>(member);
-    const ULONG64 s0 = start / strip;
-    const ULONG64 s1 = end / strip;
-    const ULONG64 p0 = s0 * c;
-    const ULONG64 p1 = s1 * c + c - 1;
-    const ULONG64 pf = p0 + (m + n - p0 % n) % n;
-    if (pf > p1) {
-        return false;
-    }
-    const ULONG64 pl = p1 - (p1 % n + n - m) % n;
-    *first = (pf / n) * strip + (pf / c == s0 ? start % strip : 0);
-    *last = (pl / n) * strip + (pl / c == s1 ? end % strip : strip - 1);
-    return true;
 }
 
 // ---- state
@@ -978,81 +947,5 @@ void Raid1Map::trim(RaidReq* request) {
         failPosted(request);
         return;
     }
-    const QobIoReq* hostReq = request->hostReq;
-    if (hostReq == nullptr || hostReq->sgl == nullptr || hostReq->byteCount < kUnmapHeaderBytes) {
-        request->companion = nullptr;
-        request->engine->eventQueue().post(Raid0Map::trimDone, request, 0);
-        return;
-    }
-    request->companion = nullptr;
-    request->poolWaiter.event = {Raid0Map::startTrimSplit, request, 0};
-    request->poolWaiter.next = nullptr;
-    request->engine->raidReqPools->allocRaidReq(kRaidReqPoolDegraded, &request->poolWaiter);
-}
-
-void Raid1Map::splitTrimRaid1(RaidReq* request, RaidDgReq* companion) {
-    auto* map = static_cast<Raid1Map*>(request->map);
-    const QobIoReq* hostReq = request->hostReq;
-    const ULONG listBytes = hostReq->byteCount;
-    const ULONG words = 2 * companion->word + 2;
-    const LONG n = map->memberCount;
-
-    const ULONG64 descriptors = levelmaps::hostUnmapDescriptorCount(hostReq);
-    const ULONG64 capacity = map->volumeBlocks();
-
-    ULONG offsets[kRaidMapMaxMembers];
-    ULONG counts[kRaidMapMaxMembers];
-    for (LONG m = 0; m < n; ++m) {
-        offsets[m] = kUnmapHeaderBytes;
-        counts[m] = 0;
-    }
-    for (ULONG64 i = 0; i < descriptors; ++i) {
-        UCHAR descriptor[kUnmapDescriptorBytes];
-        if (readFromSgl(hostReq->sgl, static_cast<ULONG>(kUnmapHeaderBytes + i * kUnmapDescriptorBytes), descriptor,
-                        sizeof(descriptor)) != sizeof(descriptor)) {
-            break;
-        }
-        const ULONG64 start = readBe(descriptor, 8) + map->lbaOffset;
-        ULONG64 count = readBe(descriptor + 8, 4);
-        if (count == 0 || start >= capacity) {
-            continue;
-        }
-        if (count > capacity - start) {
-            count = capacity - start;
-        }
-        const ULONG64 end = start + count - 1;
-        // Every copy of the range: a block that reads as zeros after a trim
-        // must do so whichever copy serves the read.
-        for (LONG m = 0; m < n; ++m) {
-            ULONG64 first = 0;
-            ULONG64 last = 0;
-            if (!map->memberRange(m, start, end, &first, &last)) {
-                continue;
-            }
-            ULONG64 blocks = last - first + 1;
-            if (blocks > 0xFFFFFFFFull) {
-                blocks = 0xFFFFFFFFull;
-            }
-            UCHAR out[kUnmapDescriptorBytes] = {};
-            writeBe(out, first + map->startLba + map->levelLbaBias, 8);
-            writeBe(out + 8, blocks, 4);
-            writeToPages(memberList(companion, m, words), offsets[m], out, sizeof(out));
-            offsets[m] += kUnmapDescriptorBytes;
-            ++counts[m];
-        }
-    }
-    for (LONG m = 0; m < n; ++m) {
-        if (counts[m] > 0xFFFF) {
-            host::logPrint(2, "RaidReq::buildTrimHeader: Descriptor count was truncated\n");
-            qobAbort(kQobAbortEngineCheck);
-        }
-        UCHAR out[kUnmapHeaderBytes] = {};
-        writeBe(out, (16 * counts[m] + 6) & 0xFFFF, 2);
-        writeBe(out + 2, (16 * counts[m]) & 0xFFFF, 2);
-        writeToPages(memberList(companion, m, words), 0, out, sizeof(out));
-    }
-    companion->word2 = 0;
-    companion->startMultiMemberIo(map, QobIoCmd::TrimDescrpt, &companion->word2, static_cast<ULONG>(n), -1, -1, 0,
-                                  listBytes, memberList(companion, 0, words), static_cast<LONG>(words),
-                                  {Raid0Map::trimDone, request, 0}, 0);
+    MemberTrim::start(request);
 }
