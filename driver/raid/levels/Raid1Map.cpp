@@ -122,7 +122,7 @@ MemorySet* pagePool(RaidQob* engine) {
 // ---- construction
 
 Raid1Map::Raid1Map(RaidQob* engine, RaidVol* ownerVol, RaidDev* dev, const RaidMapRecord& record)
-    : RaidMap(engine, ownerVol, dev, record), copyScratch(0) {
+    : RaidMap(engine, ownerVol, dev, record), copyScratch(0), resyncDue(0) {
     copies = record.copies;
     // Pieces of a failed member are left out of reads and writes instead of
     // failing on every pass: a write keeps the copies it can, a read takes
@@ -132,10 +132,29 @@ Raid1Map::Raid1Map(RaidQob* engine, RaidVol* ownerVol, RaidDev* dev, const RaidM
     unevenCopies = memberCount % copies != 0 ? 1 : 0;
     // A period holds n strips of the volume and c strips of every member.
     memberRowBlocks = static_cast<ULONG64>(copies) * static_cast<ULONG64>(stripBlocks);
+    if (ownerVol != nullptr && ownerVol->dirtyStatus != RaidVolDirty::Clean && copies > 1 &&
+        (engine == nullptr || !engine->crashdumpInstance())) {
+        host::logPrint(3, "Raid1Map: '%s' was stopped with writes in flight: reads take copy 0 until resynced\n",
+                       ownerVol->owner != nullptr ? ownerVol->owner->name : "");
+        resyncDue = 1;
+    }
 }
 
 Raid1Map::Raid1Map(const Raid1Map& source)
-    : RaidMap(source), copyScratch(0) {
+    : RaidMap(source), copyScratch(0), resyncDue(source.resyncDue) {
+}
+
+bool Raid1Map::resyncDueOn(const RaidVol* volume) {
+    if (volume == nullptr) {
+        return false;
+    }
+    const RaidMap* maps[2] = {volume->lowMap, volume->migrating != 0 ? volume->highMap : nullptr};
+    for (const RaidMap* map : maps) {
+        if (map != nullptr && map->level == 1 && static_cast<const Raid1Map*>(map)->resyncDue != 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool Raid1Map::copiesValid(const RaidMapRecord& record) {
@@ -336,18 +355,20 @@ LONG Raid1Map::chooseReadCopy(RaidReq* request) {
     if (copies < 2) {
         return 0;
     }
+    // Copies that may differ: every read takes copy 0, whatever the state;
+    // the pieces on missing members come from the next copy in turn.
+    const RaidDev* dev = raidDev;
+    if (resyncDue != 0 || (dev != nullptr && dev->config != nullptr &&
+                           (dev->config->flags & kCfgDirtyShutdownSeen) != 0 && !engine()->crashdumpInstance())) {
+        readCursor = 0;
+        return 0;
+    }
     if (state == kRaidMapDegraded) {
         // A copy whose every strip of the request is on a present member;
         // without one, the pieces on missing members are read from another
         // copy when they fail.
         const LONG copy = chooseDegradedCopy(request);
         return copy >= 0 ? copy : readCursor;
-    }
-    const RaidDev* dev = raidDev;
-    if (dev != nullptr && dev->config != nullptr && (dev->config->flags & kCfgDirtyShutdownSeen) != 0 &&
-        !engine()->crashdumpInstance()) {
-        readCursor = 0;
-        return 0;
     }
     if (copies != 2) {
         readCursor = (readCursor + 1) % copies;

@@ -99,6 +99,16 @@ public:
     // The copy the reverse mapping and findOtherCopy leave behind.
     mutable LONG copyScratch;
 
+    // The volume was dirty when its map was built: a stop cut its writes
+    // short, so its copies may differ. Until a resync makes them equal every
+    // read takes copy 0 (a piece on a missing member the next copy in turn),
+    // so a block reads the same on every boot, and the volume stays dirty
+    // in its metadata. Never set in the crash-dump instance, which finds
+    // the volume dirty from the running system's own writes.
+    UCHAR resyncDue;
+    // Whether a volume's mirror map has its copies still to be made equal.
+    static bool resyncDueOn(const RaidVol* volume);
+
     // A piece of the read's copy on a missing member whose data has not
     // been taken from another copy yet: its member and member LBA.
     bool missingPiece(const RaidReq* request, LONG* member, ULONG64* memberLba) const;
