@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "raid/metadata/RaidMpbTbl.h"
 #include "sim/RaidFactory.h"
 #include "sim/SafeText.h"
 
@@ -47,12 +48,30 @@ std::string joined(const std::vector<std::string>& items, const char* separator 
 
 std::string levelName(unsigned level) { return "RAID " + std::to_string(level); }
 
+// Whether a drive's metadata counts another drive out of the array, as the
+// driver's reader decides it: a member entry of that drive marked failed, or
+// a placeholder that stands for it (the drive was missing when written).
+bool countsOut(const DriveMetadata& meta, const std::string& driveSerial) {
+    const std::string wanted = packedSerial(driveSerial);
+    if (wanted.empty()) return false;
+    for (const DriveMetadata::Volume& v : meta.volumes) {
+        for (size_t k = 0; k < v.memberSerials.size(); ++k) {
+            const std::string member = packedSerial(v.memberSerials[k]);
+            if (member == wanted ? v.memberFailed[k]
+                                 : RaidMpbTbl::placeholderStandsFor(member.c_str(), wanted.c_str())) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 bool VolumeView::needsAttention() const {
     return !unusedMetadata.empty() ||
            std::any_of(volumes.begin(), volumes.end(), [](const VolumeInfo& v) {
-               return v.failed() || v.state.starts_with("Degraded") || !v.exposed;
+               return v.failed() || v.state.starts_with("Degraded") || !v.exposed || !v.conflictingCopies.empty();
            });
 }
 
@@ -118,10 +137,16 @@ VolumeView volumeView(const VolumeSources& sources) {
 
     std::set<std::pair<uint32_t, std::string>> seen;
     std::set<std::string> used;
+    // The copy the volumes of a family are listed from (the newest), and the
+    // family of each volume listed.
+    std::map<uint32_t, const Found*> inUse;
+    std::vector<uint32_t> familyOfVolume;
     for (const Found& f : found) {
         if (!f.meta.valid || f.meta.generation != newest[f.meta.family]) continue;
+        inUse.emplace(f.meta.family, &f);
         for (const DriveMetadata::Volume& mv : f.meta.volumes) {
             if (!seen.insert({f.meta.family, mv.name}).second) continue;
+            familyOfVolume.push_back(f.meta.family);
             VolumeInfo v;
             v.name = mv.name;
             v.level = mv.level;
@@ -186,6 +211,19 @@ VolumeView volumeView(const VolumeSources& sources) {
 
     for (const Found& f : found) {
         if (used.count(f.drive->name)) continue;
+        // A copy that counts the copy in use out, and is counted out by it:
+        // written apart from it, not merely behind it.
+        const auto current = f.meta.valid ? inUse.find(f.meta.family) : inUse.end();
+        if (current != inUse.end() && current->second != &f &&
+            countsOut(current->second->meta, RaidFactory::serialOf(*f.drive)) &&
+            countsOut(f.meta, RaidFactory::serialOf(*current->second->drive))) {
+            const ConflictingCopyInfo conflict{f.drive->name, f.meta.generation, current->second->drive->name,
+                                               current->second->meta.generation};
+            for (size_t i = 0; i < view.volumes.size(); ++i) {
+                if (familyOfVolume[i] == f.meta.family) view.volumes[i].conflictingCopies.push_back(conflict);
+            }
+            continue;
+        }
         UnusedMetadataInfo u;
         u.drive = f.drive->name;
         if (!f.meta.valid) {
@@ -211,6 +249,13 @@ nlohmann::ordered_json volumeJson(const VolumeInfo& v) {
     nlohmann::ordered_json warnings = nlohmann::ordered_json::array();
     for (const auto& w : v.driverWarnings) warnings.push_back(safeText(w));
     using json = nlohmann::ordered_json;
+    json conflicts = json::array();
+    for (const auto& c : v.conflictingCopies) {
+        conflicts.push_back({{"drive", safeText(c.drive)},
+                             {"generation", c.generation},
+                             {"usedDrive", safeText(c.usedDrive)},
+                             {"usedGeneration", c.usedGeneration}});
+    }
     return {{"name", safeText(v.name)},
             {"level", v.level},
             {"stripKiB", v.stripKiB},
@@ -223,7 +268,8 @@ nlohmann::ordered_json volumeJson(const VolumeInfo& v) {
             {"unit", v.exposed ? json(v.unit) : json(nullptr)},
             {"why", v.exposed ? json(nullptr) : json(v.why)},
             {"refused", v.why == "refused"},
-            {"driverWarnings", warnings}};
+            {"driverWarnings", warnings},
+            {"conflictingCopies", conflicts}};
 }
 
 nlohmann::ordered_json volumesJson(const VolumeView& view) {
@@ -251,6 +297,7 @@ std::string volumesText(const VolumeView& view) {
         for (const auto& v : view.volumes) {
             std::string state = v.state;
             if (!v.missingMembers.empty()) state += " (missing: " + joined(v.missingMembers) + ")";
+            if (!v.conflictingCopies.empty()) state += " (conflicting copy)";
             std::string disk = v.exposed ? safeText(v.disk) : "-";
             if (!v.exposed) {
                 disk += v.why == "refused" ? " (the driver did not expose it; its engine may not serve " +
@@ -278,6 +325,19 @@ std::string volumesText(const VolumeView& view) {
             for (const auto& w : v.driverWarnings) warnings += "  " + safeText(w) + "\n";
         }
         if (!warnings.empty()) out += "\nThe driver warns:\n" + warnings;
+    }
+    bool conflictsTitled = false;
+    for (const auto& v : view.volumes) {
+        for (const auto& c : v.conflictingCopies) {
+            if (!conflictsTitled) {
+                out += "\nConflicting copies, kept apart (the driver neither uses nor writes them):\n";
+                conflictsTitled = true;
+            }
+            out += "  " + safeText(c.drive) + ": its copy of '" + safeText(v.name) + "' (generation " +
+                   std::to_string(c.generation) + ") and the copy in use (on " + safeText(c.usedDrive) +
+                   ", generation " + std::to_string(c.usedGeneration) +
+                   ") were each written while the other was missing\n";
+        }
     }
     if (!view.unusedMetadata.empty()) {
         out += (out.empty() ? "" : "\n") + std::string("Drives whose RAID metadata no volume uses:\n");

@@ -24,6 +24,17 @@
 
 namespace hbxsim {
 
+// A drive holding a copy of a volume's array that conflicts with the copy the
+// driver uses: each copy was written while the other's drives were missing,
+// so each holds writes the other lacks. The driver keeps such a drive apart:
+// no member, not written, not handed to the host.
+struct ConflictingCopyInfo {
+    std::string drive;
+    uint32_t generation = 0;      // of its copy
+    std::string usedDrive;        // a drive carrying the copy in use
+    uint32_t usedGeneration = 0;
+};
+
 struct VolumeInfo {
     std::string name;  // as the metadata holds it: any bytes (print through safeText)
     unsigned level = 0;  // as the user names it: 0, 1, 10, 3, 5, 30, 50
@@ -39,6 +50,7 @@ struct VolumeInfo {
     // The driver's warnings and errors in the system event log that name the
     // volume (its name in quotes), such as writes without write-hole protection.
     std::vector<std::string> driverWarnings;
+    std::vector<ConflictingCopyInfo> conflictingCopies;
     bool failed() const { return state.starts_with("Failed"); }
 };
 
@@ -58,7 +70,7 @@ struct VolumeView {
     std::vector<VolumeInfo> volumes;
     std::vector<UnusedMetadataInfo> unusedMetadata;
     // Something the user must look at: a Failed or Degraded volume, one the
-    // driver did not expose, or metadata no volume uses.
+    // driver did not expose, a conflicting copy, or metadata no volume uses.
     bool needsAttention() const;
     const VolumeInfo* find(const std::string& name) const;
 };

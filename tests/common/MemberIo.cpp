@@ -82,19 +82,34 @@ hbxhw::media::DataSource MemberIo::sglSource(const SglEntry* sgl) {
 bool MemberIo::forEachUnmapRange(const QobIoReq& request, uint32_t storeSectorBytes,
                                  const std::function<bool(uint64_t first, uint64_t count)>& trim) {
     constexpr uint64_t kEngineSectorBytes = 512;
-    std::vector<uint8_t> list(request.byteCount);
-    if (list.size() < 8 || storeSectorBytes == 0 || !moveSgl(request.sgl, list.data(), list.size(), false)) {
-        return false;
-    }
+    constexpr size_t kHeaderBytes = 8;
+    constexpr size_t kDescriptorBytes = 16;
+    // What one UNMAP can carry: its parameter list length is 16 bits.
+    constexpr size_t kMaxDescriptors = (0xFFFF - kHeaderBytes) / kDescriptorBytes;
+    if (storeSectorBytes == 0) return false;
+    // A list too short for its header, or one whose header cannot be read,
+    // names nothing: the port layer completes it at once, successfully.
+    uint8_t header[kHeaderBytes];
+    if (request.byteCount < kHeaderBytes || !moveSgl(request.sgl, header, kHeaderBytes, false)) return true;
+    // The descriptors the header counts, never more than the request's length
+    // holds; only those bytes are taken from the list.
+    const size_t descriptors = std::min<size_t>(static_cast<size_t>(header[2] << 8 | header[3]) / kDescriptorBytes,
+                                                (request.byteCount - kHeaderBytes) / kDescriptorBytes);
+    if (descriptors == 0) return true;
+    if (descriptors > kMaxDescriptors) return false;
+    std::vector<uint8_t> list(kHeaderBytes + descriptors * kDescriptorBytes);
+    if (!moveSgl(request.sgl, list.data(), list.size(), false)) return false;
     auto be = [&](size_t at, int bytes) {
         uint64_t v = 0;
         for (int i = 0; i < bytes; ++i) v = (v << 8) | list[at + i];
         return v;
     };
-    const size_t descriptors = std::min<size_t>(be(2, 2) / 16, (list.size() - 8) / 16);
     for (size_t d = 0; d < descriptors; ++d) {
-        const uint64_t first = (be(8 + 16 * d, 8) + request.lba) * kEngineSectorBytes / storeSectorBytes;
-        const uint64_t count = be(16 + 16 * d, 4) * kEngineSectorBytes / storeSectorBytes;
+        // The member request's LBA is added to every descriptor (the LBAs wrap
+        // as the port layer's 64-bit sum does).
+        const uint64_t lba = be(kHeaderBytes + kDescriptorBytes * d, 8) + request.lba;
+        const uint64_t first = lba * kEngineSectorBytes / storeSectorBytes;
+        const uint64_t count = be(kHeaderBytes + kDescriptorBytes * d + 8, 4) * kEngineSectorBytes / storeSectorBytes;
         if (!trim(first, count)) return false;
     }
     return true;

@@ -31,9 +31,12 @@ public:
     static hbxhw::media::DataSource sglSource(const SglEntry* sgl);
     // A trim by descriptor list, as the port layer turns it into an UNMAP:
     // the request's SGL holds the parameter list and the request's LBA is
-    // added to every descriptor. Each range goes to `trim` in the store's
-    // sectors (first, count); false when the list cannot be read or `trim`
-    // refuses a range. The descriptor count is bounded by the bytes present.
+    // added to every descriptor. The descriptor count is the header's,
+    // bounded by the request's length; a list without a readable header or
+    // without descriptors trims nothing and succeeds. Each range goes to
+    // `trim` in the store's sectors (first, count); false when the
+    // descriptors cannot be read, are more than one UNMAP carries, or `trim`
+    // refuses a range.
     static bool forEachUnmapRange(const QobIoReq& request, uint32_t storeSectorBytes,
                                   const std::function<bool(uint64_t first, uint64_t count)>& trim);
 };

@@ -3,6 +3,7 @@
 // hooks, host blocks, engine parameters and the one-second tick.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -95,6 +96,55 @@ TEST_F(EngineHarnessTest, WritesAndReadsGoThroughTheStoreAndCompleteOnTheWorkerL
     EXPECT_GT(record.completedAt, record.startedAt);
     EXPECT_EQ(harness().outstandingDiskIos(), 0u);
     EXPECT_EQ(harness().disk(0).store().stats().commands, 0u) << "disks have their own stores";
+}
+
+// Trim lists are decoded as the port layer decodes them before it sends the
+// UNMAP (the same cases as the transport's own test): the descriptors the
+// header counts, bounded by the request's length, each moved by the request's
+// LBA; a list without descriptors, or too short for its header, trims nothing
+// and succeeds.
+TEST_F(EngineHarnessTest, TrimListsAreReadAsThePortLayerReadsThem) {
+    startWithDisks(1);
+    HarnessDisk& disk = harness().disk(0);
+    struct Case {
+        const char* what;
+        std::vector<std::pair<uint64_t, uint32_t>> ranges;
+        ULONG declared;   // descriptors the header claims
+        ULONG bytes;      // the request's byte count (0: the whole list)
+        ULONG64 offset;   // the request's LBA
+        std::vector<std::pair<uint64_t, uint64_t>> trimmed;
+    };
+    const Case cases[] = {
+        {"two descriptors moved by the request's LBA", {{100, 8}, {5000, 16}}, 2, 0, 0x10000,
+         {{0x10064, 8}, {0x11388, 16}}},
+        {"header claiming more than the list holds", {{100, 8}, {200, 8}}, 9, 0, 0, {{100, 8}, {200, 8}}},
+        {"byte count shorter than the list", {{100, 8}, {200, 8}, {300, 8}}, 3, 8 + 2 * 16, 0, {{100, 8}, {200, 8}}},
+        {"header claiming fewer than the list holds", {{100, 8}, {200, 8}}, 1, 0, 0, {{100, 8}}},
+        {"empty list", {}, 0, 0, 0, {}},
+        {"header counting none", {{100, 8}}, 0, 0, 0, {}},
+        {"list shorter than its header", {}, 4, 6, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> list(8 + 16 * c.ranges.size(), 0);
+        auto put = [&](size_t at, uint64_t value, int bytes) {
+            for (int i = 0; i < bytes; ++i) list[at + bytes - 1 - i] = static_cast<uint8_t>(value >> (8 * i));
+        };
+        put(2, c.declared * 16, 2);
+        for (size_t i = 0; i < c.ranges.size(); ++i) {
+            put(8 + 16 * i, c.ranges[i].first, 8);
+            put(16 + 16 * i, c.ranges[i].second, 4);
+        }
+        const ULONG bytes = c.bytes != 0 ? c.bytes : static_cast<ULONG>(list.size());
+        MemberIo trim(m(), QobIoCmd::TrimDescrpt, c.offset, bytes);
+        std::memcpy(trim.buffer, list.data(), std::min<size_t>(list.size(), bytes));
+        disk.trimmed.clear();
+        ASSERT_TRUE(start(disk, trim));
+        harness().settle();
+        ASSERT_TRUE(trim.completed);
+        EXPECT_EQ(trim.status().word(), 0u);
+        EXPECT_EQ(disk.trimmed, c.trimmed);
+    }
 }
 
 TEST_F(EngineHarnessTest, VerifyReadsTransferNothing) {

@@ -6,6 +6,8 @@
 #include <random>
 
 #include "engine_maps/MapHarness.h"
+#include "raid/engine/MemoryMgr.h"
+#include "raid/engine/MemorySet.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/levels/Raid0Map.h"
 
@@ -220,6 +222,61 @@ TEST_F(Raid0MapTest, UnmapDescriptorsAreBoundedByTheBufferAndClippedToTheVolume)
     expect1.push_back({(1ull << 34) - 4, 4});
     EXPECT_EQ(m0, expect0);
     EXPECT_EQ(m1, expect1);
+}
+
+// A host list whose member lists cannot all be had - more pages than the
+// pool holds, more list words than the companion's area - fails the trim
+// with nothing sent, instead of reporting blocks trimmed that were not; the
+// companion and the pool's pages are all back afterwards.
+TEST_F(Raid0MapTest, ATrimWhoseMemberListsCannotBeHadFailsWithNothingSent) {
+    makePools(8);
+    MemorySet* pool = qob().memoryMgr->pagePools[kNonCachedPagePool];
+    ASSERT_NE(pool, nullptr);
+    const ULONG freeBefore = pool->freePages;
+    struct Case {
+        const char* what;
+        int members;
+        ULONG pages;  // of the host list
+    };
+    const Case cases[] = {
+        {"more pages than the pool holds", 4, 32},
+        {"more list words than the companion holds", 6, 22},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_GT(static_cast<ULONG>(c.members) * c.pages, 0u);
+        RaidMap* map = makeMap(record(c.members, 8, 4096));
+        ASSERT_NE(map, nullptr);
+        for (FakeDisk& disk : disks) {
+            disk.trimLists.clear();
+        }
+        // Descriptors enough to fill the last page of the list.
+        const ULONG count = ((c.pages - 1) * 4096 - 8) / 16 + 1;
+        std::vector<std::pair<ULONG64, ULONG>> descriptors;
+        for (ULONG i = 0; i < count; ++i) {
+            descriptors.push_back({8ull * i, 4});
+        }
+        HostBuffer list = unmapList(descriptors);
+        HostRequest request;
+        submit(map, request, QobIoCmd::Trim, 0, 8 + 16 * count, &list);
+        EXPECT_EQ(request.status, 6);
+        EXPECT_EQ(request.detail, QobIoDetail::OutOfResources);
+        for (const FakeDisk& disk : disks) {
+            EXPECT_TRUE(disk.trimLists.empty());
+        }
+        EXPECT_EQ(pool->freePages, freeBefore);
+
+        // A list the members can take goes through on the same map.
+        HostBuffer small = unmapList({{0, 16}});
+        HostRequest trim;
+        submit(map, trim, QobIoCmd::Trim, 0, 8 + 16, &small);
+        EXPECT_EQ(trim.status, 0);
+        for (int m = 0; m < c.members; ++m) {
+            EXPECT_EQ(disks[m].trimLists.size(), 1u) << "member " << m;
+        }
+        EXPECT_EQ(pool->freePages, freeBefore);
+    }
+    EXPECT_FALSE(aborted());
 }
 
 TEST_F(Raid0MapTest, AOneMemberMapForwardsTheHostListByteForByte) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "common/MemberIo.h"
 #include "levels_mirror/MirrorFixture.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/RaidQob.h"
@@ -374,17 +375,14 @@ TEST_P(MirrorTrimTest, ATrimReachesEveryCopyOfItsBlocksAndNothingElse) {
             EXPECT_EQ(maptest::walkSgl(request.sgl, list.data(), request.byteCount, false), request.byteCount);
             const ULONG descriptors = ((list[2] << 8) | list[3]) / 16;
             EXPECT_EQ(((list[0] << 8) | list[1]), static_cast<int>(16 * descriptors + 6));
-            for (ULONG i = 0; i < descriptors; ++i) {
-                const uint8_t* p = list.data() + 8 + 16 * i;
-                ULONG64 lba = 0;
-                for (int b = 0; b < 8; ++b) {
-                    lba = (lba << 8) | p[b];
+            // As the port layer sends it: the member request's LBA (the
+            // map's start on the member) is added to every descriptor.
+            EXPECT_TRUE(MemberIo::forEachUnmapRange(request, 512, [&](uint64_t first, uint64_t count) {
+                for (uint64_t k = 0; k < count; ++k) {
+                    EXPECT_TRUE(unmapped[static_cast<ULONG>(d)].insert(first + k).second) << "unmapped twice";
                 }
-                const ULONG count = (ULONG(p[8]) << 24) | (ULONG(p[9]) << 16) | (ULONG(p[10]) << 8) | p[11];
-                for (ULONG k = 0; k < count; ++k) {
-                    EXPECT_TRUE(unmapped[static_cast<ULONG>(d)].insert(lba + k).second) << "unmapped twice";
-                }
-            }
+                return true;
+            }));
             decision.action = enginetest::DiskIoAction::Complete;
             decision.status = {0, 0};
             return decision;

@@ -1,14 +1,10 @@
-// Striping: the map of level 0 (and the shared trim split that the mirror
-// map reuses). Strip s of the volume lies on member s mod n, row s / n.
+// Striping: the map of level 0. Strip s of the volume lies on member s mod n,
+// row s / n. Its trims are split by MemberTrim, as the mirror's are.
 #pragma once
 
 #include "raid/engine/RaidMap.h"
 
-class RaidDgReq;
-
 constexpr ULONG kRaid0MigrationUnitBytes = 0x20000;
-// A member's UNMAP page list may take at most this many 32-bit words.
-constexpr ULONG kTrimMaxListWords = 128;
 
 class Raid0Map : public RaidMap {
 public:
@@ -40,18 +36,9 @@ public:
 
     // Volume blocks the map holds (whole rows of its members' areas).
     ULONG64 volumeBlocks() const;
-    // The member LBA range [first, last] of a volume range [start, end] on
-    // one member; false when the range does not reach the member.
-    bool memberRange(LONG member, ULONG64 start, ULONG64 end, ULONG64* first, ULONG64* last) const;
 
     // The completion of read, write and writeLong.
     static void raid0IoReply(void* request, ULONG_PTR mapReq);
-
-    // Trim steps (shared with the mirror map).
-    static void startTrimSplit(void* request, ULONG_PTR companion);
-    static void trimPagesGranted(void* companion, ULONG_PTR);
-    static void splitTrimRaid0(RaidReq* request, RaidDgReq* companion);
-    static void trimDone(void* request, ULONG_PTR);
 
 private:
     void startIo(RaidReq* request, UCHAR command);

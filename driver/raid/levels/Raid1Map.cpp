@@ -15,8 +15,7 @@
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidReq.h"
 #include "raid/engine/RaidVol.h"
-#include "raid/levels/MemberLists.h"
-#include "raid/levels/Raid0Map.h"
+#include "raid/levels/MemberTrim.h"
 #include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/metadata/BbmLogMgr.h"
 #include "raid/metadata/CfgArray.h"
@@ -27,8 +26,6 @@ namespace {
 constexpr USHORT kStatusFailed = 6;
 constexpr USHORT kStatusMemberError = 5;
 constexpr ULONG kSector = 512;
-constexpr ULONG kUnmapHeaderBytes = 8;
-constexpr ULONG kUnmapDescriptorBytes = 16;
 constexpr ULONG kEvenLayoutUnitBytes = 0x20000;
 // The configuration's dirty-shutdown mark: both copies may differ, so every
 // read takes copy 0 until they are made equal again.
@@ -116,12 +113,6 @@ static_assert(sizeof(ReassignState) <= kRaidDgReqAreaBytes);
 
 ReassignState& reassignState(RaidDgReq* companion) { return *reinterpret_cast<ReassignState*>(companion->area); }
 
-using levelmaps::memberList;
-using levelmaps::readBe;
-using levelmaps::readFromSgl;
-using levelmaps::writeBe;
-using levelmaps::writeToPages;
-
 MemorySet* pagePool(RaidQob* engine) {
     return engine->memoryMgr != nullptr ? engine->memoryMgr->pagePools[kNonCachedPagePool] : nullptr;
 }
@@ -131,7 +122,7 @@ MemorySet* pagePool(RaidQob* engine) {
 // ---- construction
 
 Raid1Map::Raid1Map(RaidQob* engine, RaidVol* ownerVol, RaidDev* dev, const RaidMapRecord& record)
-    : RaidMap(engine, ownerVol, dev, record), copyScratch(0) {
+    : RaidMap(engine, ownerVol, dev, record), copyScratch(0), resyncDue(0) {
     copies = record.copies;
     // Pieces of a failed member are left out of reads and writes instead of
     // failing on every pass: a write keeps the copies it can, a read takes
@@ -141,10 +132,29 @@ Raid1Map::Raid1Map(RaidQob* engine, RaidVol* ownerVol, RaidDev* dev, const RaidM
     unevenCopies = memberCount % copies != 0 ? 1 : 0;
     // A period holds n strips of the volume and c strips of every member.
     memberRowBlocks = static_cast<ULONG64>(copies) * static_cast<ULONG64>(stripBlocks);
+    if (ownerVol != nullptr && ownerVol->dirtyStatus != RaidVolDirty::Clean && copies > 1 &&
+        (engine == nullptr || !engine->crashdumpInstance())) {
+        host::logPrint(3, "Raid1Map: '%s' was stopped with writes in flight: reads take copy 0 until resynced\n",
+                       ownerVol->owner != nullptr ? ownerVol->owner->name : "");
+        resyncDue = 1;
+    }
 }
 
 Raid1Map::Raid1Map(const Raid1Map& source)
-    : RaidMap(source), copyScratch(0) {
+    : RaidMap(source), copyScratch(0), resyncDue(source.resyncDue) {
+}
+
+bool Raid1Map::resyncDueOn(const RaidVol* volume) {
+    if (volume == nullptr) {
+        return false;
+    }
+    const RaidMap* maps[2] = {volume->lowMap, volume->migrating != 0 ? volume->highMap : nullptr};
+    for (const RaidMap* map : maps) {
+        if (map != nullptr && map->level == 1 && static_cast<const Raid1Map*>(map)->resyncDue != 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool Raid1Map::copiesValid(const RaidMapRecord& record) {
@@ -215,28 +225,6 @@ ULONG64 Raid1Map::volumeBlocks() const {
     const ULONG64 strip = static_cast<ULONG64>(stripBlocks);
     const ULONG64 rows = blocksPerMember / strip;
     return (rows * static_cast<ULONG64>(memberCount) / static_cast<ULONG64>(copies)) * strip;
-}
-
-bool Raid1Map::memberRange(LONG member, ULONG64 start, ULONG64 end, ULONG64* first, ULONG64* last) const {
-    // The copy positions of the strips [s0, s1] are one run [P0, P1]; the
-    // member holds every n-th of them, so its part of every copy is one run
-    // of member LBAs. Only the runs' ends may lie in partly covered strips.
-    const ULONG64 strip = static_cast<ULONG64>(stripBlocks);
-    const ULONG64 n = static_cast<ULONG64>(memberCount);
-    const ULONG64 c = static_cast<ULONG64>(copies);
-    const ULONG64 m = static_cast<ULONG64>(member);
-    const ULONG64 s0 = start / strip;
-    const ULONG64 s1 = end / strip;
-    const ULONG64 p0 = s0 * c;
-    const ULONG64 p1 = s1 * c + c - 1;
-    const ULONG64 pf = p0 + (m + n - p0 % n) % n;
-    if (pf > p1) {
-        return false;
-    }
-    const ULONG64 pl = p1 - (p1 % n + n - m) % n;
-    *first = (pf / n) * strip + (pf / c == s0 ? start % strip : 0);
-    *last = (pl / n) * strip + (pl / c == s1 ? end % strip : strip - 1);
-    return true;
 }
 
 // ---- state
@@ -367,18 +355,20 @@ LONG Raid1Map::chooseReadCopy(RaidReq* request) {
     if (copies < 2) {
         return 0;
     }
+    // Copies that may differ: every read takes copy 0, whatever the state;
+    // the pieces on missing members come from the next copy in turn.
+    const RaidDev* dev = raidDev;
+    if (resyncDue != 0 || (dev != nullptr && dev->config != nullptr &&
+                           (dev->config->flags & kCfgDirtyShutdownSeen) != 0 && !engine()->crashdumpInstance())) {
+        readCursor = 0;
+        return 0;
+    }
     if (state == kRaidMapDegraded) {
         // A copy whose every strip of the request is on a present member;
         // without one, the pieces on missing members are read from another
         // copy when they fail.
         const LONG copy = chooseDegradedCopy(request);
         return copy >= 0 ? copy : readCursor;
-    }
-    const RaidDev* dev = raidDev;
-    if (dev != nullptr && dev->config != nullptr && (dev->config->flags & kCfgDirtyShutdownSeen) != 0 &&
-        !engine()->crashdumpInstance()) {
-        readCursor = 0;
-        return 0;
     }
     if (copies != 2) {
         readCursor = (readCursor + 1) % copies;
@@ -978,81 +968,5 @@ void Raid1Map::trim(RaidReq* request) {
         failPosted(request);
         return;
     }
-    const QobIoReq* hostReq = request->hostReq;
-    if (hostReq == nullptr || hostReq->sgl == nullptr || hostReq->byteCount < kUnmapHeaderBytes) {
-        request->companion = nullptr;
-        request->engine->eventQueue().post(Raid0Map::trimDone, request, 0);
-        return;
-    }
-    request->companion = nullptr;
-    request->poolWaiter.event = {Raid0Map::startTrimSplit, request, 0};
-    request->poolWaiter.next = nullptr;
-    request->engine->raidReqPools->allocRaidReq(kRaidReqPoolDegraded, &request->poolWaiter);
-}
-
-void Raid1Map::splitTrimRaid1(RaidReq* request, RaidDgReq* companion) {
-    auto* map = static_cast<Raid1Map*>(request->map);
-    const QobIoReq* hostReq = request->hostReq;
-    const ULONG listBytes = hostReq->byteCount;
-    const ULONG words = 2 * companion->word + 2;
-    const LONG n = map->memberCount;
-
-    const ULONG64 descriptors = levelmaps::hostUnmapDescriptorCount(hostReq);
-    const ULONG64 capacity = map->volumeBlocks();
-
-    ULONG offsets[kRaidMapMaxMembers];
-    ULONG counts[kRaidMapMaxMembers];
-    for (LONG m = 0; m < n; ++m) {
-        offsets[m] = kUnmapHeaderBytes;
-        counts[m] = 0;
-    }
-    for (ULONG64 i = 0; i < descriptors; ++i) {
-        UCHAR descriptor[kUnmapDescriptorBytes];
-        if (readFromSgl(hostReq->sgl, static_cast<ULONG>(kUnmapHeaderBytes + i * kUnmapDescriptorBytes), descriptor,
-                        sizeof(descriptor)) != sizeof(descriptor)) {
-            break;
-        }
-        const ULONG64 start = readBe(descriptor, 8) + map->lbaOffset;
-        ULONG64 count = readBe(descriptor + 8, 4);
-        if (count == 0 || start >= capacity) {
-            continue;
-        }
-        if (count > capacity - start) {
-            count = capacity - start;
-        }
-        const ULONG64 end = start + count - 1;
-        // Every copy of the range: a block that reads as zeros after a trim
-        // must do so whichever copy serves the read.
-        for (LONG m = 0; m < n; ++m) {
-            ULONG64 first = 0;
-            ULONG64 last = 0;
-            if (!map->memberRange(m, start, end, &first, &last)) {
-                continue;
-            }
-            ULONG64 blocks = last - first + 1;
-            if (blocks > 0xFFFFFFFFull) {
-                blocks = 0xFFFFFFFFull;
-            }
-            UCHAR out[kUnmapDescriptorBytes] = {};
-            writeBe(out, first + map->startLba + map->levelLbaBias, 8);
-            writeBe(out + 8, blocks, 4);
-            writeToPages(memberList(companion, m, words), offsets[m], out, sizeof(out));
-            offsets[m] += kUnmapDescriptorBytes;
-            ++counts[m];
-        }
-    }
-    for (LONG m = 0; m < n; ++m) {
-        if (counts[m] > 0xFFFF) {
-            host::logPrint(2, "RaidReq::buildTrimHeader: Descriptor count was truncated\n");
-            qobAbort(kQobAbortEngineCheck);
-        }
-        UCHAR out[kUnmapHeaderBytes] = {};
-        writeBe(out, (16 * counts[m] + 6) & 0xFFFF, 2);
-        writeBe(out + 2, (16 * counts[m]) & 0xFFFF, 2);
-        writeToPages(memberList(companion, m, words), 0, out, sizeof(out));
-    }
-    companion->word2 = 0;
-    companion->startMultiMemberIo(map, QobIoCmd::TrimDescrpt, &companion->word2, static_cast<ULONG>(n), -1, -1, 0,
-                                  listBytes, memberList(companion, 0, words), static_cast<LONG>(words),
-                                  {Raid0Map::trimDone, request, 0}, 0);
+    MemberTrim::start(request);
 }

@@ -7,7 +7,7 @@
 // Reads go to one copy (the nearer or less busy one), fall back to another
 // copy when a member fails, and repair unreadable sectors from a good copy;
 // writes go to every copy at once and keep going while one copy is left;
-// trims reach every copy.
+// trims reach every copy (MemberTrim, shared with the stripe map).
 #pragma once
 
 #include "raid/engine/RaidMap.h"
@@ -66,9 +66,6 @@ public:
     bool findOtherCopy(ULONG64* memberLba, LONG* member) const;
     // Volume blocks the map holds.
     ULONG64 volumeBlocks() const;
-    // The member LBAs [first, last] that hold any copy of the volume blocks
-    // [start, end]; false when no copy of them lies on the member.
-    bool memberRange(LONG member, ULONG64 start, ULONG64 end, ULONG64* first, ULONG64* last) const;
     // A member that may take I/O: not marked failed, its Disk usable.
     bool memberPresent(LONG member) const;
 
@@ -98,10 +95,19 @@ public:
     bool markFastSync(RaidReq* request, USHORT detail);
     static void fastSyncMarked(void* request, ULONG_PTR detail);
     static void copyIoDone(void* request, ULONG_PTR mapReq);
-    static void splitTrimRaid1(RaidReq* request, RaidDgReq* companion);
 
     // The copy the reverse mapping and findOtherCopy leave behind.
     mutable LONG copyScratch;
+
+    // The volume was dirty when its map was built: a stop cut its writes
+    // short, so its copies may differ. Until a resync makes them equal every
+    // read takes copy 0 (a piece on a missing member the next copy in turn),
+    // so a block reads the same on every boot, and the volume stays dirty
+    // in its metadata. Never set in the crash-dump instance, which finds
+    // the volume dirty from the running system's own writes.
+    UCHAR resyncDue;
+    // Whether a volume's mirror map has its copies still to be made equal.
+    static bool resyncDueOn(const RaidVol* volume);
 
     // A piece of the read's copy on a missing member whose data has not
     // been taken from another copy yet: its member and member LBA.

@@ -10,6 +10,7 @@
 #include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidVol.h"
+#include "raid/levels/Raid1Map.h"
 #include "raid/metadata/ArrayErrorLog.h"
 #include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/metadata/CfgArray.h"
@@ -108,7 +109,9 @@ UCHAR runtimeDirty(RaidDev* raidDev, UCHAR modelValue) {
         }
         return modelValue;
     }
-    if (raidDev->markingDirty == 0 && raidDev->writesUnreplied == 0) {
+    // A mirror whose copies may differ is not clean however idle it is:
+    // the mark brings the next start back to reading one copy.
+    if (raidDev->markingDirty == 0 && raidDev->writesUnreplied == 0 && !Raid1Map::resyncDueOn(volume)) {
         volume->dirtyStatus = RaidVolDirty::Clean;
         return RaidVolDirty::Clean;
     }
@@ -513,7 +516,8 @@ MpbIntervalFindings CfgImageSource::intervalTick(bool checkpointDue) {
         }
         const bool redundant = (volume->lowMap != nullptr && volume->lowMap->level > 0) ||
                                (volume->migrating != 0 && volume->highMap != nullptr && volume->highMap->level > 0);
-        if (raidDev->idleTicks > kArrayIdleTicksBeforeClean && volume->dirtyStatus != 0 && redundant) {
+        if (raidDev->idleTicks > kArrayIdleTicksBeforeClean && volume->dirtyStatus != 0 && redundant &&
+            !Raid1Map::resyncDueOn(volume)) {
             findings.goingClean = true;
         }
         if (checkpointDue && ((raidDev->mode == RaidDevMode::Active && volume->migrating != 0 &&

@@ -26,7 +26,86 @@ const UCHAR* findEntry(const UCHAR* image, const char* serial) {
 
 ULONG diskAddress(const Disk* disk) { return disk != nullptr ? disk->addressKey : 0xFFFFFFFFu; }
 
+static_assert(kMpbTblRecords <= 32, "a slot's counted-out mask has a bit per record");
+
 }  // namespace
+
+bool RaidMpbTbl::placeholderStandsFor(const char* placeholder, const char* serial) {
+    if (!Disk::isPlaceholderSerial(placeholder)) {
+        return false;
+    }
+    // The name keeps the serial's tail before ":<n>".
+    size_t colon = strnlen(placeholder, MpbDisk::SerialLength) - 1;
+    while (placeholder[colon] != ':') {
+        --colon;
+    }
+    const size_t length = strnlen(serial, MpbDisk::SerialLength);
+    return length >= colon && memcmp(placeholder, serial + length - colon, colon) == 0;
+}
+
+bool RaidMpbTbl::countsOut(const UCHAR* image, const char* serial) {
+    if (serial == nullptr || serial[0] == 0) {
+        return false;
+    }
+    const ULONG disks = Mpb::diskCount(image);
+    for (ULONG i = 0; i < disks; ++i) {
+        const UCHAR* entry = image + MpbHdr::Size + MpbDisk::Size * i;
+        char name[MpbDisk::SerialLength + 1];
+        memcpy(name, entry + MpbDisk::Serial, MpbDisk::SerialLength);
+        name[MpbDisk::SerialLength] = 0;
+        if (strncmp(name, serial, MpbDisk::SerialLength) == 0) {
+            if ((mpbGet32(entry, MpbDisk::Status) & DiskFlag::Failed) != 0) {
+                return true;
+            }
+        } else if (placeholderStandsFor(name, serial)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+LONG RaidMpbTbl::recordIndex(const char* serial) const {
+    for (LONG i = 0; i < recordCount; ++i) {
+        if (serialEquals(records[i], serial)) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+ULONG RaidMpbTbl::countedOutMask(const UCHAR* image) const {
+    ULONG mask = 0;
+    for (LONG i = 0; i < recordCount; ++i) {
+        char serial[MpbDisk::SerialLength + 1];
+        memcpy(serial, records[i] + MpbRecord::Serial, MpbDisk::SerialLength);
+        serial[MpbDisk::SerialLength] = 0;
+        if (countsOut(image, serial)) {
+            mask |= 1u << i;
+        }
+    }
+    return mask;
+}
+
+void RaidMpbTbl::keepApart(Disk* apart, Disk* used) {
+    // What a disk of a format this reader does not know gets: not a member,
+    // not a pass-through disk, never written, never taken as a placeholder's
+    // drive. Its own metadata and data stay as they are.
+    apart->flags |= DiskFlag::ConfigIsUprev | DiskFlag::ConfigOnDisk;
+    apart->flags &= ~(DiskFlag::KeptInMetadata | DiskFlag::DoReadConfig);
+    apart->updateUsable();
+    if (conflictCount < static_cast<LONG>(kMpbTblRecords)) {
+        conflicts[conflictCount++] = MpbConflict{apart, used};
+    }
+}
+
+void RaidMpbTbl::noteSupplier(Disk* disk, ULONG family, ULONG checksum) {
+    const LONG index = disk != nullptr ? recordIndex(disk->serial) : -1;
+    if (index >= 0) {
+        supplier[index] = disk;
+        suppliedFamily[index] = family;
+        suppliedChecksum[index] = checksum;
+    }
+}
 
 void RaidMpbTbl::clear() {
     memset(slots, 0, sizeof(slots));
@@ -37,6 +116,11 @@ void RaidMpbTbl::clear() {
     memset(entryRecords, 0, sizeof(entryRecords));
     entryRecordCount = 0;
     entryStartRecordCount = 0;
+    memset(supplier, 0, sizeof(supplier));
+    memset(suppliedFamily, 0, sizeof(suppliedFamily));
+    memset(suppliedChecksum, 0, sizeof(suppliedChecksum));
+    memset(conflicts, 0, sizeof(conflicts));
+    conflictCount = 0;
 }
 
 bool RaidMpbTbl::serialEquals(const UCHAR* record, const char* serial) {
@@ -95,6 +179,7 @@ LONG RaidMpbTbl::matchMpb(Disk* disk, const UCHAR* image) {
         qobAbort(kQobAbortEngineCheck);
     }
 
+    conflictCount = 0;
     LONG slot = findSlot(family);
     if (slot >= 0) {
         MpbCfgSlot& s = slots[slot];
@@ -113,11 +198,33 @@ LONG RaidMpbTbl::matchMpb(Disk* disk, const UCHAR* image) {
             const bool otherConfigured =
                 (other != nullptr && (other->flags & DiskFlag::Configured) != 0) ||
                 (otherRecord != nullptr && (recordStatus(otherRecord) & DiskFlag::Configured) != 0);
-            const bool loses = (!diskConfigured && otherConfigured) ||
-                               (diskConfigured == otherConfigured && s.generation >= generation);
+            bool loses = (!diskConfigured && otherConfigured) ||
+                         (diskConfigured == otherConfigured && s.generation >= generation);
+            // Each image counting the other's disk out: neither copy is
+            // merely behind, and the one not used must not become a member
+            // that a rebuild or a store would write over.
+            const LONG ownIndex = disk != nullptr ? recordIndex(disk->serial) : -1;
+            const bool conflicting = disk != nullptr && other != nullptr && disk != other && ownIndex >= 0 &&
+                                     (s.countedOut & (1u << ownIndex)) != 0 && countsOut(image, other->serial);
+            if (conflicting) {
+                // A copy a running array serves (its disk is a member now) is
+                // never set aside for one that arrived since: the host has
+                // been reading it.
+                const bool diskServes = (disk->flags & DiskFlag::Configured) != 0;
+                const bool otherServes = (other->flags & DiskFlag::Configured) != 0;
+                if (diskServes != otherServes) {
+                    loses = otherServes;
+                }
+            }
             if (loses) {
                 host::logPrint(4, "Ignoring ptl %4x config; tid %4x is newer/preferred\n", diskAddress(disk),
                                diskAddress(other));
+                if (conflicting) {
+                    keepApart(disk, other);
+                    forgetRecordOf(disk);
+                    noteSupplier(disk, family, checksum);
+                    return slot;
+                }
                 if (disk != nullptr) {
                     UCHAR* ownRecord = findDisk(disk->serial);
                     ULONG entryStatus = ownEntry != nullptr ? mpbGet32(ownEntry, MpbDisk::Status) : 0;
@@ -131,7 +238,15 @@ LONG RaidMpbTbl::matchMpb(Disk* disk, const UCHAR* image) {
             }
             host::logPrint(4, "Ignoring ptl %4x config; tid %4x is newer/preferred\n", diskAddress(other),
                            diskAddress(disk));
-            if (other != nullptr && otherRecord != nullptr) {
+            if (conflicting) {
+                // Every disk that carried the image set aside is kept apart.
+                for (LONG i = 0; i < recordCount; ++i) {
+                    if (supplier[i] != nullptr && supplier[i] != disk && suppliedFamily[i] == family &&
+                        suppliedChecksum[i] == s.checksum) {
+                        keepApart(supplier[i], disk);
+                    }
+                }
+            } else if (other != nullptr && otherRecord != nullptr) {
                 other->flags |= recordStatus(otherRecord) & kInheritedFailedBits;
             }
             s.disk = disk;
@@ -148,7 +263,7 @@ LONG RaidMpbTbl::matchMpb(Disk* disk, const UCHAR* image) {
             return -1;
         }
         slot = slotsUsed++;
-        slots[slot] = MpbCfgSlot{disk, checksum, family, generation};
+        slots[slot] = MpbCfgSlot{disk, checksum, family, generation, 0};
     }
 
     const ULONG disks = Mpb::diskCount(image);
@@ -179,7 +294,23 @@ LONG RaidMpbTbl::matchMpb(Disk* disk, const UCHAR* image) {
                                         (entryStatus & DiskFlag::KeptInMetadata));
         }
     }
+    // The image is the slot's now; its records are all there.
+    slots[slot].countedOut = countedOutMask(image);
+    noteSupplier(disk, family, checksum);
+    for (LONG i = 0; i < conflictCount; ++i) {
+        forgetRecordOf(conflicts[i].apart);
+    }
     return slot;
+}
+
+void RaidMpbTbl::forgetRecordOf(const Disk* apart) {
+    // Its record names no configuration and no membership: nothing of the
+    // read counts the disk as the used image's member.
+    UCHAR* record = findDisk(apart->serial);
+    if (record != nullptr) {
+        setRecordStatus(record, recordStatus(record) & ~DiskFlag::KeptInMetadata);
+        setRecordSlot(record, -1);
+    }
 }
 
 Disk* RaidMpbTbl::nextConfigDisk(LONG* slotOut) {

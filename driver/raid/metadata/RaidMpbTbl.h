@@ -32,6 +32,19 @@ struct MpbCfgSlot {
     ULONG checksum;
     ULONG family;
     ULONG generation;
+    // The records (bit per record index) of the disks this image counts out
+    // of the array: listed failed, or standing as a placeholder because they
+    // were missing when it was written.
+    ULONG countedOut;
+};
+
+// Two images of one array that each count the other's disk out: each copy
+// was written while the other was missing, and each holds writes the other
+// lacks. The image the usual rules prefer is used; the other disk's copy is
+// kept apart, neither a member nor written, until someone resolves it.
+struct MpbConflict {
+    Disk* apart;  // the disk whose copy is kept apart
+    Disk* used;   // the disk whose copy is used
 };
 
 class RaidMpbTbl {
@@ -43,8 +56,21 @@ public:
     // Enters the (normalised, parsed) image `image` that disk D supplied:
     // chooses between it and an image of the same family seen before, and
     // records every disk the image lists. Returns the slot of the image's
-    // family, or -1 when no slot could be had (the table is full).
+    // family, or -1 when no slot could be had (the table is full). Two
+    // images that count each other's disk out leave in `conflicts` the disks
+    // whose copy is kept apart (their flags say so), each with the disk whose
+    // copy is used; else it is empty. The records of the present disks are
+    // expected before their images (the reader makes them first).
     LONG matchMpb(Disk* disk, const UCHAR* image);
+    MpbConflict conflicts[kMpbTblRecords];
+    LONG conflictCount;
+
+    // Whether a (parsed, normalised) image counts the disk of a serial out
+    // of its array: lists it failed, or lists a placeholder standing for it.
+    static bool countsOut(const UCHAR* image, const char* serial);
+    // Whether a placeholder name ("<serial tail>:<n>", the last 16
+    // characters) stands for a drive's serial.
+    static bool placeholderStandsFor(const char* placeholder, const char* serial);
     // The record of a 16-character serial, or null.
     UCHAR* findDisk(const char* serial);
     // Appends a copy of a 48-byte record with its slot index; null when the
@@ -76,7 +102,19 @@ public:
     UCHAR* entryRecords[kMpbTblRecords];
     LONG entryRecordCount;
     LONG entryStartRecordCount;
+    // Per record: the disk of the record when it supplied an image in this
+    // read, and that image's family and checksum.
+    Disk* supplier[kMpbTblRecords];
+    ULONG suppliedFamily[kMpbTblRecords];
+    ULONG suppliedChecksum[kMpbTblRecords];
 
     // Touches a record for the entry being instantiated (once).
     void touchRecord(UCHAR* record);
+
+private:
+    ULONG countedOutMask(const UCHAR* image) const;
+    LONG recordIndex(const char* serial) const;
+    void keepApart(Disk* apart, Disk* used);
+    void forgetRecordOf(const Disk* apart);
+    void noteSupplier(Disk* disk, ULONG family, ULONG checksum);
 };

@@ -3,6 +3,8 @@
 #include <new>
 #include <string.h>
 
+#include "platform/EventLogWriter.h"
+#include "platform/TraceLogger.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/DiskTable.h"
 #include "raid/engine/Host.h"
@@ -31,6 +33,10 @@ constexpr ULONG kHeaderAreaA = 0x20;
 constexpr ULONG kHeaderAreaAEnd = 0x50;
 constexpr ULONG kHeaderAreaBEnd = MpbHdr::Size;  // 0xD8
 constexpr ULONG kPowerCycleHighBit = 0x80000000u;
+
+// One insertion string of a system log entry.
+static_assert(kEventLogSizeBase + 2 * kConflictEventChars + 2 <= ERROR_LOG_MAXIMUM_SIZE,
+              "a conflict's log text fits one entry");
 
 ULONG roundUpSector(ULONG bytes) { return (bytes + kSectorSize - 1) / kSectorSize * kSectorSize; }
 
@@ -542,6 +548,7 @@ void ReadCfgMgr::readConfig2(void* context, ULONG_PTR) {
             self->bufferGeneration = generation;
             self->bufferChecksum = mpbGet32(self->buffer, MpbHdr::Checksum);
             self->table.matchMpb(disk, self->buffer);
+            self->reportConflicts();
             ownRecord = self->table.findDisk(disk->serial);
             if (ownRecord != nullptr) {
                 const ULONG status = RaidMpbTbl::recordStatus(ownRecord);
@@ -594,6 +601,50 @@ void ReadCfgMgr::readConfig2(void* context, ULONG_PTR) {
     disk->updateUsable();
     self->recordIndex += 1;
     self->readNextConfig();
+}
+
+void ReadCfgMgr::reportConflicts() {
+    if (table.conflictCount == 0) {
+        return;
+    }
+    // The volumes of the array, as the image just read names them (both
+    // images are of one array): printable characters only, since the names
+    // come from a disk.
+    char names[kConflictNamesChars];
+    char first[MpbDev::NameLength + 1] = {};
+    ULONG used = 0;
+    const UCHAR* entry = buffer + imageLayout.firstRaidDev;
+    for (ULONG r = 0; r < imageLayout.raidDevCount; ++r) {
+        char name[MpbDev::NameLength + 1];
+        ULONG n = 0;
+        for (ULONG i = 0; i < MpbDev::NameLength && entry[MpbDev::Name + i] != 0; ++i) {
+            const UCHAR c = entry[MpbDev::Name + i];
+            name[n++] = c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+        }
+        name[n] = 0;
+        if (r == 0) {
+            memcpy(first, name, n + 1);
+        }
+        used += formatText(names + used, sizeof(names) - used, "%s'%s'", r == 0 ? "" : ", ", name);
+        entry = nextMpbRaidDev(entry);
+    }
+    if (used == 0) {
+        formatText(names, sizeof(names), "(no volume)");
+    }
+    for (LONG i = 0; i < table.conflictCount; ++i) {
+        const Disk* apart = table.conflicts[i].apart;
+        const Disk* kept = table.conflicts[i].used;
+        host::logPrint(2,
+                       "readCfg: ptl %4x and ptl %4x hold conflicting copies of the array of %s, each written while "
+                       "the other was missing: ptl %4x is used, ptl %4x is kept apart\n",
+                       apart->addressKey, kept->addressKey, names, kept->addressKey, apart->addressKey);
+        // An entry of the system log carries a short text: the first volume
+        // and both drives fit it whatever their lengths.
+        char text[kConflictEventChars + 1];
+        formatText(text, sizeof(text), "Conflicting copy of '%s' on %s kept apart; %s used", first, apart->serial,
+                   kept->serial);
+        writeEventLogAnsi(kEventWarning, text);
+    }
 }
 
 void ReadCfgMgr::claimedRetired(void* context, ULONG_PTR) {

@@ -42,6 +42,11 @@ constexpr ULONG kMpbAttrCached = 0x02000000;
 constexpr ULONG kSsdMediaKind = 1;
 // Where the cache volume keeps its copy of a disk's metadata anchor.
 constexpr ULONG64 kFastEnumAnchorLba = 15;
+// The volume names a conflict's trace lists, and the characters its system
+// log entry may take (one string in an entry of at most
+// ERROR_LOG_MAXIMUM_SIZE bytes).
+constexpr ULONG kConflictNamesChars = 96;
+constexpr ULONG kConflictEventChars = 93;
 
 class ReadCfgMgr : public MpbMgr {
 public:
@@ -107,6 +112,9 @@ public:
     static void readConfig2(void* reader, ULONG_PTR);
     static void passthroughTargetDone(void* reader, ULONG_PTR);
     static void claimedRetired(void* reader, ULONG_PTR);
+    // Traces and logs the conflicting copies the last image matched set
+    // apart (the image is still in the buffer).
+    void reportConflicts();
     void createConfigs();
     static void volDeleteDone(void* reader, ULONG_PTR);
     void readEntireMpb();
