@@ -82,7 +82,6 @@ TEST_P(WorkItemTest, AQueueWhileItsRoutineRunsRunsItAgainAfterNeverBesideIt) {
         int mostActive = 0;
         std::vector<std::pair<int, char>> log;  // (run, 'b'egin / 'e'nd)
         int runs = 0;
-        bool requeueFromInside = false;
         bool insideQueued = false;
         static void routine(void* owner, void* argument) {
             auto* g = static_cast<Gate*>(owner);
@@ -93,7 +92,7 @@ TEST_P(WorkItemTest, AQueueWhileItsRoutineRunsRunsItAgainAfterNeverBesideIt) {
             if (run == 1) {
                 KeWaitForSingleObject(&g->release, Executive, KernelMode, FALSE_B, nullptr);
             }
-            if (g->requeueFromInside && run == 2) {
+            if (run == 2) {
                 g->insideQueued = g->item->queue(routine, g, reinterpret_cast<void*>(3));
             }
             g->log.push_back({run, 'e'});
@@ -104,7 +103,6 @@ TEST_P(WorkItemTest, AQueueWhileItsRoutineRunsRunsItAgainAfterNeverBesideIt) {
     ASSERT_TRUE(item.init(adapter, GetParam()));
     Gate gate;
     gate.item = &item;
-    gate.requeueFromInside = true;
     KeInitializeEvent(&gate.release, NotificationEvent, FALSE_B);
     ASSERT_TRUE(item.queue(Gate::routine, &gate, reinterpret_cast<void*>(1)));
     machine.runUntilIdle();
