@@ -351,6 +351,27 @@ void DeviceQueue::flush(UCHAR srbStatus) {
     }
 }
 
+ULONG DeviceQueue::endRetries(UCHAR srbStatus) {
+    IntrusiveList ended;
+    ended.init();
+    {
+        LockHold hold(&retryLock);
+        while (ListLink* link = retryList.popHead()) {
+            ended.append(link);
+        }
+    }
+    retryTimer.cancel();
+    ULONG count = 0;
+    while (ListLink* link = ended.popHead()) {
+        TransportRequest* request = link->ownerAs<TransportRequest>();
+        request->srbInUse->SrbStatus = srbStatus;
+        request->state = TransportRequestState::Analysing;
+        finish(request);
+        ++count;
+    }
+    return count;
+}
+
 ULONG DeviceQueue::abandonOutstanding(UCHAR srbStatus) { return abandonWhere(false, 0, srbStatus); }
 
 ULONG DeviceQueue::abandonOutstandingFor(UCHAR target, UCHAR srbStatus) { return abandonWhere(true, target, srbStatus); }

@@ -72,6 +72,9 @@ public:
     static void runRetriesRoutine(KDPC* dpc, PVOID context, PVOID queue, PVOID unused);
     // Fail every pending request with the status (retries still apply).
     void flush(UCHAR srbStatus);
+    // Ends every request waiting for the retry timer with the status and no
+    // further retry: the queue is going away, and its timer with it.
+    ULONG endRetries(UCHAR srbStatus);
     // Ends every request still at the child with the status, as if the child
     // had answered: used when the child stopped answering even a target reset.
     // The requests' blocks stay out of the pools until a late completion

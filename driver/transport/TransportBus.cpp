@@ -509,10 +509,12 @@ void TransportBus::freeDevice(TransportDevice* device) {
     } else {
         TP_TRACE(2, "TransportBus::freeDevice: %u:%u:%u not in the table", path, target, lun);
     }
-    // Nothing of the device may outlive it: what still waits fails, what the
-    // child still holds ends as failed and its late answer touches nothing.
+    // Nothing of the device may outlive it: what still waits, for a start or
+    // for a retry, fails; what the child still holds ends as failed and its
+    // late answer touches nothing.
     device->gone = 1;
     device->flush(SRB_STATUS_INVALID_TARGET_ID);
+    device->endRetries(SRB_STATUS_INVALID_TARGET_ID);
     if (device->outstandingCount() != 0) {
         device->abandonOutstanding(SRB_STATUS_NO_DEVICE);
     }

@@ -1,6 +1,7 @@
 #include "transport/TransportWatchdog.h"
 
 #include <new>
+#include <string.h>
 
 #include "nt/scsi.h"
 #include "platform/DriverGlobals.h"
@@ -54,7 +55,7 @@ ULONG TransportWatchdogVisitor::limitFor(const TransportRequest* request) {
 
 void TransportWatchdogVisitor::beginQueue(DeviceQueue*) {
     action = WatchdogAction::None;
-    overdueReset = nullptr;
+    memset(givenUp, 0, sizeof(givenUp));
 }
 
 void TransportWatchdogVisitor::visitBus(TransportBus* b, ULONG) { bus = b; }
@@ -73,7 +74,7 @@ void TransportWatchdogVisitor::visitRequest(TransportRequest* request, bool outs
             action = WatchdogAction::OverdueTargetReset;
             target = srb->TargetId;
             if (outstanding) {
-                overdueReset = request;
+                givenUp[srb->TargetId / 32] |= 1u << (srb->TargetId % 32);
             }
             return;
         case SRB_FUNCTION_RESET_LOGICAL_UNIT:
@@ -99,10 +100,17 @@ void TransportWatchdogVisitor::visitRequest(TransportRequest* request, bool outs
 }
 
 void TransportWatchdogVisitor::endQueue(DeviceQueue* queue) {
+    if (bus != nullptr && queue == bus) {
+        for (ULONG t = 0; t < 256; ++t) {
+            if ((givenUp[t / 32] & (1u << (t % 32))) != 0) {
+                giveUpTarget(queue, static_cast<UCHAR>(t));
+            }
+        }
+    }
     switch (action) {
         case WatchdogAction::LunReset: {
             TransportDevice* device = transport->deviceOnBus(bus, target, lun);
-            if (device == nullptr) {
+            if (device == nullptr || device->retired != 0) {
                 return;
             }
             const ULONG f = device->currentFlags();
@@ -113,19 +121,16 @@ void TransportWatchdogVisitor::endQueue(DeviceQueue* queue) {
             return;
         }
         case WatchdogAction::TargetReset: {
+            // A target given up above has its resets still at the child:
+            // nothing more is sent to it.
             TransportDevice* device = transport->deviceOnBus(bus, target, 0);
-            if (device == nullptr || (device->currentFlags() & DeviceQueueFlag::TargetResetPending) != 0) {
+            if (device == nullptr || device->retired != 0 ||
+                (device->currentFlags() & DeviceQueueFlag::TargetResetPending) != 0) {
                 return;
             }
             sendTargetReset(transport, bus, target);
             return;
         }
-        case WatchdogAction::OverdueTargetReset:
-            if (overdueReset == nullptr || bus == nullptr || queue != bus) {
-                return;
-            }
-            giveUpTarget(queue);
-            return;
         default:
             return;
     }
@@ -138,13 +143,13 @@ void TransportWatchdogVisitor::endQueue(DeviceQueue* queue) {
 // the target, the reset among them, so the bus can go on. A REPORT LUNS among
 // them fails too, and the scan then removes the target's devices itself; only
 // when none is waiting are they retired here, so no device is removed twice.
-void TransportWatchdogVisitor::giveUpTarget(DeviceQueue* busQueue) {
+void TransportWatchdogVisitor::giveUpTarget(DeviceQueue* busQueue, UCHAR targetId) {
     TP_TRACE(2, "TransportWatchdogVisitor::giveUpTarget: target reset of %u:%u overdue, target given up", bus->path,
-             target);
+             targetId);
     TransportDevice* newlyRetired[256];
     ULONG count = 0;
     for (ULONG l = 0; l < bus->lunCount; ++l) {
-        TransportDevice* device = transport->deviceOnBus(bus, target, static_cast<UCHAR>(l));
+        TransportDevice* device = transport->deviceOnBus(bus, targetId, static_cast<UCHAR>(l));
         if (device == nullptr) {
             continue;
         }
@@ -155,13 +160,13 @@ void TransportWatchdogVisitor::giveUpTarget(DeviceQueue* busQueue) {
         device->abandonOutstanding(SRB_STATUS_SELECTION_TIMEOUT);
         device->flush(SRB_STATUS_SELECTION_TIMEOUT);
     }
-    const bool scanRemoves = busQueue->hasOutstandingCommand(target, SCSIOP_REPORT_LUNS);
+    const bool scanRemoves = busQueue->hasOutstandingCommand(targetId, SCSIOP_REPORT_LUNS);
     if (!scanRemoves) {
         for (ULONG i = 0; i < count; ++i) {
             newlyRetired[i]->retire();
         }
     }
-    busQueue->abandonOutstandingFor(target, SRB_STATUS_SELECTION_TIMEOUT);
+    busQueue->abandonOutstandingFor(targetId, SRB_STATUS_SELECTION_TIMEOUT);
 }
 
 // ---------------------------------------------------------------- resets

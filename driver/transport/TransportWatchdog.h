@@ -21,7 +21,8 @@ constexpr ULONG OverdueTargetReset = 3;
 
 class TransportWatchdogVisitor final : public TransportVisitor {
 public:
-    TransportWatchdogVisitor(Transport* owner, LONG64 time) : now(time), bus(nullptr), action(0), target(0), lun(0), transport(owner), overdueReset(nullptr) {}
+    TransportWatchdogVisitor(Transport* owner, LONG64 time)
+        : now(time), bus(nullptr), action(0), target(0), lun(0), transport(owner), givenUp{} {}
     void beginQueue(DeviceQueue* queue) override;
     void visitRequest(TransportRequest* request, bool outstanding) override;
     void visitBus(TransportBus* b, ULONG index) override;
@@ -29,7 +30,7 @@ public:
 
     // The limit a request is judged by (100 ns).
     static ULONG limitFor(const TransportRequest* request);
-    void giveUpTarget(DeviceQueue* busQueue);
+    void giveUpTarget(DeviceQueue* busQueue, UCHAR targetId);
 
     LONG64 now;
     TransportBus* bus;
@@ -37,7 +38,10 @@ public:
     UCHAR target;
     UCHAR lun;
     Transport* transport;
-    TransportRequest* overdueReset;  // the overdue target reset of the queue being walked
+    // Targets of the queue being walked whose target reset is overdue at the
+    // child. Each is given up, whatever else is overdue after it: the last
+    // overdue request picks only the reset to send.
+    ULONG givenUp[256 / 32];
 };
 
 constexpr ULONG kResetTimeOut = 30;

@@ -384,6 +384,8 @@ TEST_F(KernelWorkItemNotifierTest, RegistersThroughAnIoWorkItem) {
     NamedObjects::current().createEvent("HbxEvents");
     EXPECT_EQ(notifier->workItem.osLevel, 2);
     EXPECT_EQ(registerName("HbxEvents", 1), code(NotifierSlotAdded, 1, 0));
+    // The registration completes from inside the routine, which still runs then.
+    machine.runUntilIdle();
     EXPECT_EQ(notifier->workItem.state, WorkItem::StateIdle);
 }
 

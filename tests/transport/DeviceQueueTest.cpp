@@ -335,6 +335,44 @@ TEST_F(EngineCompletionTest, EveryEngineOwnedRequestPostsExactlyOneCompletionToT
     owner.qob = nullptr;
 }
 
+// A device freed (its target gone from a scan) while requests wait out their
+// 10 ms before a retry: each ends failed exactly once, an engine-owned one
+// tells the engine once, and every block is back in its pool; the retry
+// timer of the freed queue never fires into it.
+TEST_F(EngineCompletionTest, AFreedDeviceEndsWhatWaitsForARetryOnceAndReturnsItsBlocks) {
+    enginetest::RaidportDouble engine(machine);
+    ASSERT_FALSE(engine.start());
+    owner.qob = &engine.qob();
+    scriptedchild::Unit& unit = script().units[scriptedchild::key(0, 1, 0)];
+    unit.completion = Completion::Inline;
+    unit.faults = {scriptedchild::Fault::unitAttention(), scriptedchild::Fault::busy()};
+
+    auto* io = static_cast<QobIoReq*>(machine.allocateBuffer(sizeof(QobIoReq)));
+    Seen seen;
+    Outcome engineOwned, plain;
+    TestRequest* first = engineRequest(&engineOwned, io, &seen);
+    TestRequest* second = request(device, &plain);
+    device->submit(first);
+    device->submit(second);
+    ASSERT_EQ(device->retryList.count, 2u);
+    const size_t startedBefore = script().started.size();
+
+    transport->busAt(0)->freeDevice(device);
+    device = nullptr;
+    ASSERT_TRUE(runUntil([&] { return seen.count >= 1; }));
+    runMs(100);
+    EXPECT_EQ(script().started.size(), startedBefore);
+    EXPECT_EQ(engineOwned.completions, 1);
+    EXPECT_EQ(plain.completions, 1);
+    EXPECT_EQ(SRB_STATUS(engineOwned.status), SRB_STATUS_INVALID_TARGET_ID);
+    EXPECT_EQ(SRB_STATUS(plain.status), SRB_STATUS_INVALID_TARGET_ID);
+    EXPECT_EQ(seen.count, 1);
+    for (TransportRequest* r : {static_cast<TransportRequest*>(first), static_cast<TransportRequest*>(second)}) {
+        EXPECT_TRUE(onFreeList(transport->requestPool, r)) << "request block " << r << " not returned";
+    }
+    owner.qob = nullptr;
+}
+
 // ---------------------------------------------------------------- two processors
 
 struct RaceCase {

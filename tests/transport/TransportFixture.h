@@ -80,6 +80,15 @@ public:
     Outcome* outcome;
 };
 
+// The block is on the pool's free list (a free block's first word links the next).
+inline bool onFreeList(const BlockPool* pool, const void* block) {
+    size_t seen = 0;
+    for (void* p = pool->freeList; p != nullptr && seen <= pool->totalBlocks; p = *static_cast<void**>(p), ++seen) {
+        if (p == block) return true;
+    }
+    return false;
+}
+
 class TransportTest : public MachineTest {
 protected:
     explicit TransportTest(hbxos::MachineConfig config = {}) : MachineTest(std::move(config)) {

@@ -206,6 +206,41 @@ TEST_F(WatchdogTest, AChildThatNeverAnswersEndsInFailedRequestsAndARetiredDevice
     for (const Outcome& o : outcomes) EXPECT_EQ(o.completions, 1);
 }
 
+// Two LUNs of one target whose requests hang 58 s apart: LUN 1's reset goes
+// out in the same walk as the target reset that LUN 0's overdue reset led to,
+// and lies behind it on the bus. When both are overdue the target is given up
+// all the same: the owners of both LUNs' requests hear of it, and no reset
+// the child still holds is sent again.
+TEST_F(WatchdogTest, AnOverdueTargetResetIsActedOnWhateverIsOverdueBehindIt) {
+    TransportDevice* first = addDevice(0, 6, 0);
+    TransportDevice* second = addDevice(0, 6, 1);
+    for (UCHAR l : {0, 1}) {
+        scriptedchild::Unit& unit = script().units[scriptedchild::key(0, 6, l)];
+        unit.completion = Completion::Never;
+        unit.resetCompletion = Completion::Never;
+    }
+    Outcome early, late;
+    const int64_t from = machine.now();
+    first->submit(request(first, &early));
+    runMs(58000);
+    second->submit(request(second, &late));
+    ASSERT_TRUE(runUntil([&] { return late.completions != 0; }, 300000))
+        << "LUN 1's request is still waiting " << (machine.now() - from) / kSecond << " s on";
+    runMs(100);
+    // LUN resets at 60 and 120 s, the target reset at 120 s, given up 60 s later.
+    EXPECT_LE(late.at - from, 185 * kSecond);
+    EXPECT_EQ(early.completions, 1);
+    EXPECT_EQ(late.completions, 1);
+    EXPECT_EQ(SRB_STATUS(early.status), SRB_STATUS_SELECTION_TIMEOUT);
+    EXPECT_EQ(SRB_STATUS(late.status), SRB_STATUS_SELECTION_TIMEOUT);
+    EXPECT_EQ(first->retired, 1);
+    EXPECT_EQ(second->retired, 1);
+    EXPECT_EQ(transport->busAt(0)->outstandingCount(), 0u);
+    runMs(60000);
+    EXPECT_EQ(countStarted(SRB_FUNCTION_RESET_DEVICE), 1u);
+    EXPECT_EQ(countStarted(SRB_FUNCTION_RESET_LOGICAL_UNIT), 2u);
+}
+
 // Given up during a scan: the failed REPORT LUNS lets the scan remove the
 // target's devices, so the watchdog does not retire them a second time.
 TEST_F(WatchdogTest, AGivenUpTargetWithAScanWaitingIsLeftToTheScan) {
