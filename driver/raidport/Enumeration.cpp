@@ -24,8 +24,6 @@ namespace raidport {
 
 namespace {
 constexpr ULONG kTargetTag = makePoolTag("trgt");
-constexpr LONG64 kEnumerationRequestLimit = 200000000;  // 20 s in 100 ns units
-constexpr LONG64 kNormalRequestLimit = 600000000;       // 60 s
 constexpr ULONG64 kDeviceArrivalBit = 0x1;
 
 // The hybrid module whose NAND-side function carries the pair's module
@@ -108,7 +106,7 @@ void Raidport::startEnumeration() {
         }
         scanState = Scanning;
     }
-    requestTimeLimit = kEnumerationRequestLimit;
+    transport.setRequestTimeLimit(kEnumerationRequestTimeLimit);
     if (adapterPowerReference == 0 && !crashDump) {
         volport::VolPort* vp = volport::VolPort::fromLower(this);
         const ULONG status = vp->powerTable.activateComponent(nullptr, 0);
@@ -326,7 +324,7 @@ void Raidport::enumComplete() {
             again = true;
         }
     }
-    requestTimeLimit = kNormalRequestLimit;
+    transport.setRequestTimeLimit(kRequestTimeLimit);
     // The rescan opens its own bracket before this one closes, so build I/O
     // never sees the set between the two scans.
     if (again) {

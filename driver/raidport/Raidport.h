@@ -489,7 +489,6 @@ public:
     TargetDevice* devices[kMaxDevices];
     ULONG deviceCount;
     ULONG scans;  // scans started, for the record
-    LONG64 requestTimeLimit;  // of requests at a device; the transport reads it
     // the engine
     RaidQob* qob;
     void* engineMemory;

@@ -86,7 +86,6 @@ protected:
         contexttest::setMode(OperatingMode::Normal);
         scriptedchild::script() = scriptedchild::Script{};
         retireCalls() = 0;
-        setRequestTimeLimit(kRequestTimeLimit);
         hbxhw::pci::FunctionIdentity id;
         id.vendorId = contexttest::kVendor;
         id.deviceId = contexttest::kRemapDevice;
@@ -109,7 +108,6 @@ protected:
         }
         PlatformContext::resetTable();
         scriptedchild::script() = scriptedchild::Script{};
-        setRequestTimeLimit(kRequestTimeLimit);
     }
 
     PORT_CONFIGURATION_INFORMATION* portConfig() {
