@@ -98,7 +98,7 @@ TEST_F(RaidportTest, ADeletedTargetLeavesAnEmptyTargetAndReportLunsEdgeCases) {
     StorPortAdapter& a = start();
     showUnits(a, {UnitAddressKey::make(0, 1, 0), UnitAddressKey::make(0, 1, 1), UnitAddressKey::make(0, 2, 0)});
     // A build on another processor may still hold the target it looked up.
-    raidport::RaidportTarget* held = raid()->findTarget(0, 2, 0);
+    raidport::TargetRef held = raid()->findTarget(0, 2, 0);
     EXPECT_TRUE(raid()->deleteTarget(UnitAddressKey::make(0, 2, 0)));
     EXPECT_EQ(held->type(), raidport::RaidportTargetType_PassthroughTarget);  // still valid memory
     EXPECT_FALSE(raid()->deleteTarget(UnitAddressKey::make(0, 2, 0)));  // only the placeholder is left
@@ -239,8 +239,8 @@ TEST_F(RaidportTest, LookupsStaySoundWhileAnotherProcessorChangesTheTargetSet) {
     unsigned lookups = 0, refused = 0;
     for (unsigned i = 0; i < 300; ++i) {
         machine.queueDpc(1 + i % 3, [&] {
-            raidport::RaidportTarget* t = rp->findTargetForIo(0, 1, 0);
-            if (t == nullptr) {
+            raidport::TargetRef t = rp->findTargetForIo(0, 1, 0);
+            if (!t) {
                 ++refused;  // a change was open: build I/O answers BUSY
             } else {
                 EXPECT_EQ(t->type(), raidport::RaidportTargetType_PassthroughTarget);

@@ -1,11 +1,15 @@
 // The RAID port layer's targets over the stacked layers and the real
-// transport: the shorter request time limit an enumeration sets is the one
-// the transport's watchdog applies to the devices it is discovering.
+// transport: a target taken out of the map goes once nothing uses it, so
+// hot-plugging a disk again and again leaves no trail of dead targets; and
+// the shorter request time limit an enumeration sets is the one the
+// transport's watchdog applies to the devices it is discovering.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <optional>
 
+#include "os/kernel/MachineImpl.h"
+#include "platform/Pool.h"
 #include "raidport/Raidport.h"
 #include "tests/stack/ScriptedStackFixture.h"
 #include "transport/Transport.h"
@@ -35,7 +39,50 @@ protected:
         RaidportNotification(BusChangeDetected, scantest::script().extension, 0UL);
         settleAll(a);
     }
+
+    // The driver's live pool allocations of a tag.
+    size_t liveWithTag(const char (&tag)[5]) {
+        const uint32_t wanted = makePoolTag(tag);
+        const auto& live = machine.impl().live;
+        return static_cast<size_t>(std::count_if(live.begin(), live.end(), [&](const auto& entry) {
+            return entry.second.kind == hbxos::Allocation::Kind::Pool && entry.second.tag == wanted;
+        }));
+    }
 };
+
+// Every removal leaves a placeholder and every arrival replaces it: each
+// target taken out of the map must go, or a machine whose disk comes and goes
+// keeps two dead targets per cycle until the adapter is removed.
+TEST_F(TargetLifetimeTest, HotPlugRepeatedLeavesABoundedNumberOfTargets) {
+    addDisk(0, 1, 0, "STAYS", 1u << 20);
+    StorPortAdapter& a = start();
+    ASSERT_EQ(a.units().size(), 1u);
+    auto plug = [&](bool in) {
+        if (in) {
+            addDisk(0, 3, 0, "COMES-AND-GOES", 1u << 20);
+        } else {
+            scantest::removeUnit(0, 3, 0);
+        }
+        busChange(a);
+        ASSERT_TRUE(machine.runUntil([&] { return a.units().size() == (in ? 2u : 1u); }, 60 * kSecond));
+        EXPECT_EQ(raid()->findTarget(0, 3, 0)->type(), in ? raidport::RaidportTargetType_PassthroughTarget
+                                                          : raidport::RaidportTargetType_EmptyTarget);
+    };
+    plug(true);
+    plug(false);
+    // The disk that stays, the placeholder where the other was and the map's
+    // storage: every later cycle ends with exactly these.
+    const size_t targets = liveWithTag("trgt");
+    EXPECT_EQ(raid()->targetMap.count, 2u);
+    for (int cycle = 0; cycle < 8; ++cycle) {
+        SCOPED_TRACE(cycle);
+        plug(true);
+        EXPECT_EQ(liveWithTag("trgt"), targets);
+        plug(false);
+        EXPECT_EQ(liveWithTag("trgt"), targets);
+    }
+    removeAdapter(a);
+}
 
 // A disk whose discovery hangs during a rescan: the watchdog resets it after
 // the enumeration's 20 s, not the 60 s of ordinary requests, so a bus change
