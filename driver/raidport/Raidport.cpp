@@ -13,6 +13,7 @@
 #include "platform/ManagementRequests.h"
 #include "platform/PortShim.h"
 #include "nt/powersetting.h"
+#include "raidport/RaidTargetRequests.h"
 #include "raidport/ReadOnlyTarget.h"
 #include "raidport/TargetDevice.h"
 #include "raidport/Trace.h"
@@ -32,6 +33,7 @@ constexpr ULONG kMaximumTransfer = 0x200000;
 constexpr UCHAR kSrbFunctionWmi = 0x17;
 constexpr ULONG kNvmeCallbackRegistrationCode = 0xF0000014;
 constexpr ULONG kIoctlFailure = 6;
+constexpr UCHAR kAscInvalidFieldInCdb = 0x24;
 
 Raidport* portOf(PVOID ext) { return static_cast<Raidport*>(ext); }
 
@@ -544,6 +546,15 @@ BOOLEAN Raidport::buildIo(SCSI_REQUEST_BLOCK* srb) {
                 target->afterLowerCall(srb);
             }
             return result;
+        }
+        // What this layer answers itself must move its data the way the SRB says.
+        if (function == SRB_FUNCTION_EXECUTE_SCSI && target->type() != RaidportTargetType_EmptyTarget &&
+            contradictsDataDirection(srb)) {
+            RP_TRACE(TRACE_LEVEL_WARNING, "Raidport::buildIo %u:%u:%u operation 0x%x against the SRB's direction 0x%x",
+                     srb->PathId, srb->TargetId, srb->Lun, srb->Cdb[0], srb->SrbFlags);
+            srb->DataTransferLength = 0;
+            completeCheckCondition(srb, SCSI_SENSE_ILLEGAL_REQUEST, kAscInvalidFieldInCdb, 0);
+            return 0;
         }
         request = target->buildRequest(srb, area);
         if (request != nullptr) {

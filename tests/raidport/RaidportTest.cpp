@@ -424,6 +424,44 @@ TEST_F(ReadOnlyTargetTest, SectorZeroWritesLandInEachTargetsOwnShadow) {
     removeAdapter(a);
 }
 
+// The sector this layer keeps for a read-only disk moves data itself: a write
+// whose buffer the host marked as one to be filled must not become the disk's
+// sector 0, nor may the kept sector be copied into a buffer marked outbound.
+TEST_F(ReadOnlyTargetTest, TheKeptSectorZeroTakesAndGivesDataOnlyTheWayTheSrbSays) {
+    StorPortAdapter& a = startReadOnly();
+    auto sectorZero = [&](UCHAR op, ULONG flags, UCHAR fill, UCHAR* sense, UCHAR* after) {
+        Srb s(machine, 512);
+        std::memset(s.buffer, fill, 512);
+        s.srb->Function = SRB_FUNCTION_EXECUTE_SCSI;
+        s.srb->TargetId = 3;
+        s.srb->SrbFlags = flags;
+        s.srb->CdbLength = 10;
+        s.srb->Cdb[0] = op;
+        s.srb->Cdb[8] = 1;
+        const UCHAR status = a.submitAndWait(s.srb);
+        std::memcpy(sense, s.senseBytes(), 18);
+        std::memcpy(after, s.buffer, 512);
+        return status;
+    };
+    UCHAR sense[18], buffer[512], data[512];
+    EXPECT_EQ(sectorZero(SCSIOP_WRITE, SRB_FLAGS_DATA_IN, 0x33, sense, buffer),
+              SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID);
+    EXPECT_EQ(sense[2] & 0x0F, SCSI_SENSE_ILLEGAL_REQUEST);
+    EXPECT_EQ(sense[12], 0x24);
+    // Nothing was kept: sector 0 still comes from the disk.
+    EXPECT_EQ(read(a, 0, 3, 0, data), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(data[0], 0xEE);
+
+    EXPECT_EQ(sectorZero(SCSIOP_WRITE, SRB_FLAGS_DATA_OUT, 0x11, sense, buffer), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(sectorZero(SCSIOP_READ, SRB_FLAGS_DATA_OUT, 0x44, sense, buffer),
+              SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID);
+    EXPECT_EQ(sense[12], 0x24);
+    EXPECT_EQ(buffer[0], 0x44) << "the host's outbound buffer is left alone";
+    EXPECT_EQ(sectorZero(SCSIOP_READ, SRB_FLAGS_DATA_IN, 0x44, sense, buffer), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(buffer[0], 0x11);
+    removeAdapter(a);
+}
+
 }  // namespace
 
 #include "os/classdisk/ClassDisk.h"
