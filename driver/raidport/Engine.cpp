@@ -151,12 +151,17 @@ void svcLogicalDeviceRemoved(ULONG kind, void* object, ::Raidport* host, QobEven
     logicalDeviceRemoved(portOf(host), kind, object, done, deviceTargetReplacerFor(g_startDiskIo));
 }
 
-void* svcFindTargetByRaidDev(::Raidport* host, RaidDev* raidDev) { return portOf(host)->findTargetByRaidDev(raidDev); }
+// The engine keeps what it is handed here only as a name for the target: it
+// tests it against null and passes it back to svcTargetRemovable, which looks
+// it up in the map again instead of reaching into a target that may be gone.
+void* svcFindTargetByRaidDev(::Raidport* host, RaidDev* raidDev) {
+    return portOf(host)->findTargetByRaidDev(raidDev).get();
+}
 
 // A boot volume's target, or the one holding the paging (dump) file, cannot go.
 bool svcTargetRemovable(void* target) {
-    auto* t = static_cast<RaidportTarget*>(target);
-    return !(t->isBootUnit() || t->isDumpFileUnit());
+    Raidport* port = Raidport::ownerOfEngine();
+    return port == nullptr || port->targetRemovable(target);
 }
 
 ULONG svcUnitControl(void* device, ULONG type, void* parameters) {

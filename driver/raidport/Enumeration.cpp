@@ -24,8 +24,6 @@ namespace raidport {
 
 namespace {
 constexpr ULONG kTargetTag = makePoolTag("trgt");
-constexpr LONG64 kEnumerationRequestLimit = 200000000;  // 20 s in 100 ns units
-constexpr LONG64 kNormalRequestLimit = 600000000;       // 60 s
 constexpr ULONG64 kDeviceArrivalBit = 0x1;
 
 // The hybrid module whose NAND-side function carries the pair's module
@@ -108,7 +106,7 @@ void Raidport::startEnumeration() {
         }
         scanState = Scanning;
     }
-    requestTimeLimit = kEnumerationRequestLimit;
+    transport.setRequestTimeLimit(kEnumerationRequestTimeLimit);
     if (adapterPowerReference == 0 && !crashDump) {
         volport::VolPort* vp = volport::VolPort::fromLower(this);
         const ULONG status = vp->powerTable.activateComponent(nullptr, 0);
@@ -235,19 +233,19 @@ void Raidport::pairHybridModule(LinkedList* results) {
     }
 }
 
-RaidportTarget* Raidport::thermalTargetOf(TransportDevice* device) {
+TargetRef Raidport::thermalTargetOf(TransportDevice* device) {
     {
         QueuedSpinLockGuard guard(&mapLock);
         for (AddressMap::Entry* e = targetMap.begin(); e != targetMap.end(); ++e) {
             auto* target = static_cast<RaidportTarget*>(e->object);
-            if (target->isRaidKind() && target->cacheDevice == &device->thermalView) return target;
+            if (target->isRaidKind() && target->cacheDevice == &device->thermalView) return holdLocked(target);
         }
     }
     return findRaidTargetOfMember(keyOf(device));
 }
 
 void Raidport::thermalZoneChanged(TransportDevice* device, ULONG zone, LONG temperature, bool rising) {
-    RaidportTarget* target = thermalTargetOf(device);
+    TargetRef target = thermalTargetOf(device);
     if (target == &emptyTarget) {
         RP_TRACE(TRACE_LEVEL_VERBOSE, "Raidport::thermalZoneChanged %u:%u:%u zone %u: no volume on the module",
                  device->pathId(), device->targetId(), device->lunId(), zone);
@@ -258,7 +256,7 @@ void Raidport::thermalZoneChanged(TransportDevice* device, ULONG zone, LONG temp
 
 bool Raidport::passThermalCapable(TransportDevice* device, bool capable) {
     const UnitAddressKey at = keyOf(device);
-    RaidportTarget* target = findRaidTargetOfMember(at);
+    TargetRef target = findRaidTargetOfMember(at);
     if (target == &emptyTarget) target = findTarget(at.path, at.target, at.lun);
     if (target == &emptyTarget) return false;
     target->setThermalCapable(capable);
@@ -268,8 +266,8 @@ bool Raidport::passThermalCapable(TransportDevice* device, bool capable) {
 // ================================================================ what the transport asks of targets
 
 void Raidport::deleteTarget(UnitAddressKey key, const QobEvent* done) {
-    RaidportTarget* target = findTarget(key.path, key.target, key.lun);
-    deleteTarget(target != &emptyTarget ? target : nullptr, done);
+    TargetRef target = findTarget(key.path, key.target, key.lun);
+    deleteTarget(target != &emptyTarget ? target.get() : nullptr, done);
 }
 
 void Raidport::createRaidTarget(TransportDevice* device, const transport::DeviceIdentity* identity,
@@ -291,12 +289,12 @@ void Raidport::createRaidTarget(TransportDevice* device, const transport::Device
 }
 
 void Raidport::pauseTarget(UnitAddressKey key) {
-    RaidportTarget* target = findTarget(key.path, key.target, key.lun);
+    TargetRef target = findTarget(key.path, key.target, key.lun);
     if (target != &emptyTarget) target->paused = 1;
 }
 
 void Raidport::resumeDevice(UnitAddressKey key) {
-    RaidportTarget* target = findTarget(key.path, key.target, key.lun);
+    TargetRef target = findTarget(key.path, key.target, key.lun);
     if (target != &emptyTarget) target->paused = 0;
 }
 
@@ -326,7 +324,7 @@ void Raidport::enumComplete() {
             again = true;
         }
     }
-    requestTimeLimit = kNormalRequestLimit;
+    transport.setRequestTimeLimit(kRequestTimeLimit);
     // The rescan opens its own bracket before this one closes, so build I/O
     // never sees the set between the two scans.
     if (again) {
@@ -412,7 +410,7 @@ bool Raidport::createPassthroughTarget(TargetDevice* device) {
     }
     RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::createPassthroughTarget %u:%u:%u %s", key.path, key.target, key.lun,
              targetTypeName(t->type()));
-    device->target = t;
+    exposeDevice(device, t);
     busChanged(key.path);
     return true;
 }
@@ -433,7 +431,7 @@ bool Raidport::createReadOnlyPassthroughTarget(TargetDevice* device) {
     if (t == nullptr) return false;
     RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::createReadOnlyPassthroughTarget %u:%u:%u", key.path, key.target,
              key.lun);
-    device->target = t;
+    exposeDevice(device, t);
     busChanged(key.path);
     return true;
 }
@@ -445,9 +443,9 @@ bool Raidport::createRaidTarget(RaidDev* raidDev, const host::TargetDescription*
     TargetDevice* const replacedDevice = device;
     UnitAddressKey key = UnitAddressKey::make(raidDev->path, raidDev->target, raidDev->lun);
     if (device != nullptr) {
-        key = device->target != nullptr && device->target->type() == RaidportTargetType_PassthroughFromRaidTarget
-                  ? device->target->key
-                  : device->address();
+        TargetRef current = targetOfDevice(device);
+        key = current && current->type() == RaidportTargetType_PassthroughFromRaidTarget ? current->key
+                                                                                          : device->address();
     }
     // The volume's identity as the host sees it: its capacity and names.
     DeviceIdentity identity;
@@ -470,7 +468,7 @@ bool Raidport::createRaidTarget(RaidDev* raidDev, const host::TargetDescription*
     const UCHAR* keptUnitIdentifier = nullptr;
     UCHAR inquiryCopy[kInquiryBytes];
     UCHAR unitIdentifierCopy[kUnitIdentifierBytes];
-    RaidportTarget* existing = findTarget(key.path, key.target, key.lun);
+    TargetRef existing = findTarget(key.path, key.target, key.lun);
     if (existing->type() == RaidportTargetType_PassthroughFromRaidTarget) {
         memcpy(inquiryCopy, existing->inquiryData(), kInquiryBytes);
         memcpy(unitIdentifierCopy, existing->unitIdentifier(), kUnitIdentifierBytes);
@@ -491,7 +489,7 @@ bool Raidport::createRaidTarget(RaidDev* raidDev, const host::TargetDescription*
     }
     RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::createRaidTarget %u:%u:%u %s", key.path, key.target, key.lun,
              targetTypeName(target->type()));
-    if (replacedDevice != nullptr) replacedDevice->target = target;
+    if (replacedDevice != nullptr) exposeDevice(replacedDevice, target);
     if (!target->isAddressReassignable() && !crashDump) {
         context->dumpBlock.hibernationVolumeAddress = DumpContextBlock::encodeVolumeAddress(key.path, key.target, key.lun);
         if (target->isDumpFileUnit()) context->dumpBlock.dumpFileVolumeAddress = DumpContextBlock::encodeVolumeAddress(key.path, key.target, key.lun);
@@ -503,8 +501,8 @@ bool Raidport::createRaidTarget(RaidDev* raidDev, const host::TargetDescription*
 
 bool Raidport::revertToPassthroughTarget(TargetDevice* device, const UCHAR* inquiry, const DeviceIdentity* identity,
                                          const UCHAR* unitIdentifier) {
-    if (device == nullptr || device->target == nullptr) return false;
-    RaidportTarget* old = device->target;
+    TargetRef old = targetOfDevice(device);
+    if (!old) return false;
     const UnitAddressKey key = old->key;
     const bool plain = old->transportDevice() != nullptr;
     const size_t bytes = plain ? sizeof(PassthroughTarget) : sizeof(PassthroughFromRaidTarget);
@@ -518,7 +516,7 @@ bool Raidport::revertToPassthroughTarget(TargetDevice* device, const UCHAR* inqu
         plain ? static_cast<RaidportTarget*>(new (block) PassthroughTarget(this, key, device))
               : new (block) PassthroughFromRaidTarget(this, key, device, inquiry, identity, unitIdentifier);
     if (placeTarget(target, true) == nullptr) return false;
-    device->target = target;
+    exposeDevice(device, target);
     RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::revertToPassthroughTarget %u:%u:%u %s", key.path, key.target,
              key.lun, targetTypeName(target->type()));
     if (!target->isAddressReassignable() && !crashDump) {
@@ -561,27 +559,33 @@ void Raidport::updateCachedVolumeTargets() {
 
 // ================================================================ lookups
 
-RaidportTarget* Raidport::findRaidTargetOfMember(UnitAddressKey key) {
+TargetRef Raidport::findRaidTargetOfMember(UnitAddressKey key) {
     QueuedSpinLockGuard guard(&mapLock);
     for (AddressMap::Entry* e = targetMap.begin(); e != targetMap.end(); ++e) {
         auto* target = static_cast<RaidportTarget*>(e->object);
         const ULONG type = target->type();
         if ((type == RaidportTargetType_RaidTarget || type == RaidportTargetType_HiddenRaidTarget) &&
             target->ownsAddress(key)) {
-            return target;
+            return holdLocked(target);
         }
     }
-    return &emptyTarget;
+    return noTarget();
 }
 
-RaidportTarget* Raidport::findTargetByRaidDev(RaidDev* raidDev) {
-    if (raidDev == nullptr) return nullptr;
+TargetRef Raidport::findTargetByRaidDev(RaidDev* raidDev) {
+    if (raidDev == nullptr) return TargetRef();
     QueuedSpinLockGuard guard(&mapLock);
     for (AddressMap::Entry* e = targetMap.begin(); e != targetMap.end(); ++e) {
         auto* target = static_cast<RaidportTarget*>(e->object);
-        if (target->raidDev() == raidDev) return target;
+        if (target->raidDev() == raidDev) return holdLocked(target);
     }
-    return nullptr;
+    return TargetRef();
+}
+
+void Raidport::exposeDevice(TargetDevice* device, RaidportTarget* target) {
+    QueuedSpinLockGuard guard(&mapLock);
+    AddressMap::Entry* e = targetMap.find(target->key);
+    device->target = e != nullptr && e->object == target ? target : nullptr;
 }
 
 bool Raidport::mapMemberAddressToTarget(UnitAddressKey* address) {
@@ -593,23 +597,26 @@ bool Raidport::mapMemberAddressToTarget(UnitAddressKey* address) {
     if (qob != nullptr) {
         qob->findRaidDevByMemberAddress(&packed, &raidDev);
     }
-    RaidportTarget* target = nullptr;
+    bool found = false;
     if (raidDev != nullptr) {
-        target = findTargetByRaidDev(raidDev);
+        TargetRef target = findTargetByRaidDev(raidDev);
+        if (target) {
+            *address = target->key;
+            found = true;
+        }
     } else {
         QueuedSpinLockGuard guard(&mapLock);
         for (AddressMap::Entry* e = targetMap.begin(); e != targetMap.end(); ++e) {
             auto* t = static_cast<RaidportTarget*>(e->object);
             TargetDevice* d = t->transportDevice();
             if (d != nullptr && d->address() == *address) {
-                target = t;
+                *address = t->key;
+                found = true;
                 break;
             }
         }
     }
-    if (target == nullptr) return false;
-    *address = target->key;
-    return true;
+    return found;
 }
 
 }  // namespace raidport

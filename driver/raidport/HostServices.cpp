@@ -165,10 +165,9 @@ void retireDeviceTarget(Raidport* port, void* object, const QobEvent* done,
         replaceDevice(object, done);
         return;
     }
-    TargetDevice* device = port->deviceOfHandle(object);
-    if (device != nullptr && device->target != nullptr) {
-        port->deleteTarget(device->target, done);
-        device->target = nullptr;
+    TargetRef target = port->targetOfDevice(port->deviceOfHandle(object));
+    if (target) {
+        port->deleteTarget(target.get(), done);
     } else if (done != nullptr) {
         port->postToEngine(*done);
     }
@@ -259,7 +258,7 @@ void logicalDeviceRemoved(Raidport* port, ULONG kind, void* object, const QobEve
     if (g_hold.port != nullptr && g_hold.port != port) {
         clearReexposureHold(g_hold.port);  // the adapter that held it went without ending it
     }
-    RaidportTarget* target = nullptr;
+    TargetRef target;
     if (g_hold.hold == ReexposureHold::None) {
         const bool referenced = takeAdapterReference(port);
         if (isDevice) {
@@ -270,7 +269,7 @@ void logicalDeviceRemoved(Raidport* port, ULONG kind, void* object, const QobEve
         target = port->findTargetByRaidDev(static_cast<RaidDev*>(object));
         const ULONG type = target != nullptr ? target->type() : RaidportTargetType_EmptyTarget;
         if (type == RaidportTargetType_RaidTarget || type == RaidportTargetType_HiddenRaidTarget) {
-            const ULONG members = static_cast<RaidTarget*>(target)->memberCount;
+            const ULONG members = static_cast<RaidTarget*>(target.get())->memberCount;
             g_hold = {port, ReexposureHold::Volume, members, static_cast<UCHAR>(referenced ? 1 : 0),
                       static_cast<RaidDev*>(object)};
             if (members == 0) {
@@ -289,8 +288,8 @@ void logicalDeviceRemoved(Raidport* port, ULONG kind, void* object, const QobEve
     } else {
         target = port->findTargetByRaidDev(static_cast<RaidDev*>(object));
     }
-    if (target != nullptr) {
-        port->deleteTarget(target, done);
+    if (target) {
+        port->deleteTarget(target.get(), done);
     } else if (done != nullptr) {
         // The engine waits for it all the same.
         port->postToEngine(*done);
@@ -336,8 +335,8 @@ void clearReexposureHold(const Raidport* port) {
 // ---------------------------------------------------------------- runtime power latency
 
 ULONG setComponentLatency(Raidport* port, RaidDev* raidDev, ULONG64 latency) {
-    RaidportTarget* target = port->findTargetByRaidDev(raidDev);
-    if (target == nullptr) {
+    TargetRef target = port->findTargetByRaidDev(raidDev);
+    if (!target) {
         RP_TRACE(TRACE_LEVEL_WARNING, "RaidportTarget::setComponentLatency: the volume has no target");
         return STOR_STATUS_INVALID_PARAMETER;
     }

@@ -153,7 +153,55 @@ bool anyMemberPredictsFailure(const RaidDev* dev) {
     return false;
 }
 
+enum class DataDirection { None, ToHost, FromHost };
+
+// Which way a command moves its data; None for the commands that move none
+// here (VERIFY compares nothing on a volume) and for the ones refused anyway
+// as unsupported (the 12-byte reads and writes among them).
+DataDirection dataDirectionOf(UCHAR op) {
+    switch (op) {
+    case kOpRead6:
+    case kOpRead10:
+    case kOpRead16:
+    case kOpInquiry:
+    case kOpReadCapacity10:
+    case kOpServiceActionIn16:
+    case kOpModeSense6:
+    case kOpModeSense10:
+    case kOpRequestSense:
+        return DataDirection::ToHost;
+    case kOpWrite6:
+    case kOpWrite10:
+    case kOpWrite16:
+    case kOpWriteLong10:
+    case kOpWriteLong16:
+    case kOpUnmap:
+    case kOpModeSelect6:
+    case kOpModeSelect10:
+        return DataDirection::FromHost;
+    default:
+        return DataDirection::None;
+    }
+}
+
 }  // namespace
+
+bool contradictsDataDirection(const SCSI_REQUEST_BLOCK* srb) {
+    if (srb->Function != SRB_FUNCTION_EXECUTE_SCSI || srb->CdbLength == 0 || srb->DataTransferLength == 0) {
+        return false;  // nothing moves
+    }
+    // An SRB that names no direction, or both, leaves it to the command.
+    const ULONG direction = srb->SrbFlags & (SRB_FLAGS_DATA_IN | SRB_FLAGS_DATA_OUT);
+    switch (dataDirectionOf(srb->Cdb[0])) {
+    case DataDirection::ToHost:
+        return direction == SRB_FLAGS_DATA_OUT;
+    case DataDirection::FromHost:
+        return direction == SRB_FLAGS_DATA_IN;
+    case DataDirection::None:
+        break;
+    }
+    return false;
+}
 
 // ================================================================ sense
 

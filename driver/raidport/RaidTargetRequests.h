@@ -69,6 +69,12 @@ void setHostIoSense(SCSI_REQUEST_BLOCK* srb, UCHAR key, UCHAR asc, UCHAR ascq);
 // The engine's result of a host request as SRB status, sense and length.
 void setSrbFromEngine(SCSI_REQUEST_BLOCK* srb, const QobIoReq* io);
 
+// Whether the SRB names the other direction than its command moves data in
+// (a WRITE whose buffer the host marked as one to be filled, a READ into a
+// buffer marked outbound). Checked once, for every command this layer answers
+// itself rather than passing down.
+bool contradictsDataDirection(const SCSI_REQUEST_BLOCK* srb);
+
 // The answering steps, shared with the targets that keep a volume's identity.
 // Standard INQUIRY data as the target keeps it, cut to what the host asked for.
 void answerStandardInquiry(SCSI_REQUEST_BLOCK* srb, const UCHAR* inquiry);

@@ -13,6 +13,7 @@
 #include "platform/ManagementRequests.h"
 #include "platform/PortShim.h"
 #include "nt/powersetting.h"
+#include "raidport/RaidTargetRequests.h"
 #include "raidport/ReadOnlyTarget.h"
 #include "raidport/TargetDevice.h"
 #include "raidport/Trace.h"
@@ -32,6 +33,7 @@ constexpr ULONG kMaximumTransfer = 0x200000;
 constexpr UCHAR kSrbFunctionWmi = 0x17;
 constexpr ULONG kNvmeCallbackRegistrationCode = 0xF0000014;
 constexpr ULONG kIoctlFailure = 6;
+constexpr UCHAR kAscInvalidFieldInCdb = 0x24;
 
 Raidport* portOf(PVOID ext) { return static_cast<Raidport*>(ext); }
 
@@ -67,7 +69,26 @@ const char* targetTypeName(ULONG type) {
 
 // ================================================================ requests and targets
 
-void RaidportRequest::destroy() { owner->completeRequest(srb); }
+// The request is done with its target before the SRB goes back up: the
+// completion may be the last thing that happens to this layer's object.
+void RaidportRequest::destroy() {
+    RaidportTarget* held = target;
+    target = nullptr;
+    if (held != nullptr) held->release();
+    owner->completeRequest(srb);
+}
+
+void RaidportTarget::acquire() {
+    if (this != &owner->emptyTarget) __atomic_add_fetch(&references, 1, __ATOMIC_ACQ_REL);
+}
+
+void RaidportTarget::release() {
+    if (owner == nullptr || this == &owner->emptyTarget) return;
+    if (__atomic_sub_fetch(&references, 1, __ATOMIC_ACQ_REL) != 0) return;
+    PoolOwner* pool = &owner->context->poolOwner;
+    this->~RaidportTarget();
+    freePool(pool, this);
+}
 
 BOOLEAN EmptyTargetRequest::buildIo() {
     srb->SrbStatus = SRB_STATUS_INVALID_TARGET_ID;
@@ -79,12 +100,12 @@ BOOLEAN EmptyTargetRequest::buildIo() {
 Raidport::Raidport(PlatformContext* platformContext, const HW_INITIALIZATION_DATA& lowerTemplate)
     : context(platformContext), lowerPortTemplate(lowerTemplate), transport(this, platformContext, &lowerPortTemplate),
       upperLayer(&transport, this, volport::VolPort::fromLower(this)), targetMap(), mapLock(), changeDepth(0),
-      emptyTarget(this, UnitAddressKey{0, 0, 0, 0xFF}), retired(nullptr), crashDump(isCrashdumpMode() ? 1 : 0), passThrough(0),
+      emptyTarget(this, UnitAddressKey{0, 0, 0, 0xFF}), crashDump(isCrashdumpMode() ? 1 : 0), passThrough(0),
       initializing(0), hibernationUsage(0), buses(0), targets(0), luns(0), lowerMsiRoutine(nullptr),
       scanState(ScanIdle), rescanPending(0), adapterPowerReference(0),
       powerState(POWER_STATE_STOPPED), pnpState(POWER_STATE_STOPPED), subState(0), scanner(defaultDeviceScanner()),
       scanCall(),
-      devices(), deviceCount(0), scans(0), requestTimeLimit(600000000),
+      devices(), deviceCount(0), scans(0),
       qob(nullptr), engineMemory(nullptr), hostMemory(),
       engineTimer(crashDump ? nullptr : &platformContext->timers, this), powerSettingHandle(nullptr), lowerBreaks(0),
       engineTicks(0), thermal(), connectedStandby(0), hbxdQueried(0), hbxdFunctions(0), dumpSrbs(0), dumpSrbsBusy(0), portConfig(), removalWork(),
@@ -115,24 +136,45 @@ Raidport::~Raidport() {
     // The removal's work item may be the caller: freeing it here is its last use.
     removalWork.free();
     engineTimer.cancel();
+    // Nothing runs on this adapter any more: the map's references are the last.
     for (AddressMap::Entry* e = targetMap.begin(); e != targetMap.end(); ++e) {
-        auto* target = static_cast<RaidportTarget*>(e->object);
-        target->~RaidportTarget();
-        freePool(&context->poolOwner, target);
+        static_cast<RaidportTarget*>(e->object)->release();
     }
     targetMap.freeStorage();
-    while (retired != nullptr) {
-        RaidportTarget* next = retired->retiredNext;
-        retired->~RaidportTarget();
-        freePool(&context->poolOwner, retired);
-        retired = next;
-    }
 }
 
 void Raidport::retireTarget(RaidportTarget* target) {
+    {
+        QueuedSpinLockGuard guard(&mapLock);
+        for (ULONG i = 0; i < deviceCount; ++i) {
+            if (devices[i]->target == target) devices[i]->target = nullptr;
+        }
+        if (TargetDevice* d = target->transportDevice()) {
+            if (d->target == target) d->target = nullptr;
+        }
+    }
+    target->release();
+}
+
+TargetRef Raidport::holdLocked(RaidportTarget* target) {
+    target->acquire();
+    return TargetRef(target);
+}
+
+TargetRef Raidport::targetOfDevice(TargetDevice* device) {
+    if (device == nullptr) return TargetRef();
     QueuedSpinLockGuard guard(&mapLock);
-    target->retiredNext = retired;
-    retired = target;
+    return device->target != nullptr ? holdLocked(device->target) : TargetRef();
+}
+
+bool Raidport::targetRemovable(const void* target) {
+    QueuedSpinLockGuard guard(&mapLock);
+    for (AddressMap::Entry* e = targetMap.begin(); e != targetMap.end(); ++e) {
+        if (e->object != target) continue;
+        const auto* t = static_cast<const RaidportTarget*>(e->object);
+        return !(t->isBootUnit() || t->isDumpFileUnit());
+    }
+    return true;
 }
 
 void Raidport::beginTargetSetChange() {
@@ -145,19 +187,19 @@ void Raidport::endTargetSetChange() {
     __atomic_sub_fetch(&changeDepth, 1, __ATOMIC_ACQ_REL);
 }
 
-RaidportTarget* Raidport::findTarget(UCHAR path, UCHAR target, UCHAR lun) {
+TargetRef Raidport::findTarget(UCHAR path, UCHAR target, UCHAR lun) {
     QueuedSpinLockGuard guard(&mapLock);
     AddressMap::Entry* e = targetMap.find(UnitAddressKey::make(path, target, lun));
-    return e != nullptr ? static_cast<RaidportTarget*>(e->object) : &emptyTarget;
+    return holdLocked(e != nullptr ? static_cast<RaidportTarget*>(e->object) : &emptyTarget);
 }
 
-RaidportTarget* Raidport::findTargetForIo(UCHAR path, UCHAR target, UCHAR lun) {
+TargetRef Raidport::findTargetForIo(UCHAR path, UCHAR target, UCHAR lun) {
     QueuedSpinLockGuard guard(&mapLock);
     if (changeDepth != 0) {
-        return nullptr;
+        return TargetRef();
     }
     AddressMap::Entry* e = targetMap.find(UnitAddressKey::make(path, target, lun));
-    return e != nullptr ? static_cast<RaidportTarget*>(e->object) : &emptyTarget;
+    return holdLocked(e != nullptr ? static_cast<RaidportTarget*>(e->object) : &emptyTarget);
 }
 
 bool Raidport::storeTarget(RaidportTarget* target) {
@@ -216,9 +258,6 @@ bool Raidport::deleteTarget(UnitAddressKey key) {
         return false;
     }
     old->destroy();
-    if (TargetDevice* d = old->transportDevice()) {
-        if (d->target == old) d->target = nullptr;
-    }
     retireTarget(old);
     VolPortNotification(BusChangeDetected, this, 0UL);
     return true;
@@ -443,13 +482,13 @@ BOOLEAN Raidport::buildIo(SCSI_REQUEST_BLOCK* srb) {
         (reinterpret_cast<const SCSI_POWER_REQUEST_BLOCK*>(srb)->SrbPowerFlags & SRB_POWER_FLAGS_ADAPTER_REQUEST) != 0;
     const bool exempt =
         function == SRB_FUNCTION_IO_CONTROL || isDumpFunction(function) || adapterPower || isAdapterRemovalRequest(srb);
-    RaidportTarget* target = findTargetForIo(srb->PathId, srb->TargetId, srb->Lun);
-    if (target == nullptr) {
+    TargetRef target = findTargetForIo(srb->PathId, srb->TargetId, srb->Lun);
+    if (!target) {
         if (!exempt) {
             completeWith(srb, SRB_STATUS_BUSY);
             return 0;
         }
-        target = &emptyTarget;
+        target = noTarget();
     }
     if (function == SRB_FUNCTION_EXECUTE_SCSI && srb->CdbLength != 0 && srb->Cdb[0] == SCSIOP_REPORT_LUNS) {
         reportLuns(srb);
@@ -508,7 +547,19 @@ BOOLEAN Raidport::buildIo(SCSI_REQUEST_BLOCK* srb) {
             }
             return result;
         }
+        // What this layer answers itself must move its data the way the SRB says.
+        if (function == SRB_FUNCTION_EXECUTE_SCSI && target->type() != RaidportTargetType_EmptyTarget &&
+            contradictsDataDirection(srb)) {
+            RP_TRACE(TRACE_LEVEL_WARNING, "Raidport::buildIo %u:%u:%u operation 0x%x against the SRB's direction 0x%x",
+                     srb->PathId, srb->TargetId, srb->Lun, srb->Cdb[0], srb->SrbFlags);
+            srb->DataTransferLength = 0;
+            completeCheckCondition(srb, SCSI_SENSE_ILLEGAL_REQUEST, kAscInvalidFieldInCdb, 0);
+            return 0;
+        }
         request = target->buildRequest(srb, area);
+        if (request != nullptr) {
+            target.detach();  // the request holds the target until it completes
+        }
         break;
     case SRB_FUNCTION_POWER:
         if ((reinterpret_cast<const SCSI_POWER_REQUEST_BLOCK*>(srb)->SrbPowerFlags & SRB_POWER_FLAGS_ADAPTER_REQUEST) !=
@@ -536,16 +587,15 @@ BOOLEAN Raidport::buildIo(SCSI_REQUEST_BLOCK* srb) {
         completeWith(srb, SRB_STATUS_ERROR);
         return 0;
     }
-    const bool tagged = isPassThroughTag(h->tag);
     const BOOLEAN result = request->buildIo();
-    if (!result && !tagged) {
+    if (!result) {
         request->destroy();
     }
     return result;
 }
 
 BOOLEAN Raidport::passDown(SCSI_REQUEST_BLOCK* srb) {
-    RaidportTarget* target = findTarget(srb->PathId, srb->TargetId, srb->Lun);
+    TargetRef target = findTarget(srb->PathId, srb->TargetId, srb->Lun);
     target->beforeLowerCall(srb);
     const BOOLEAN result = lowerStartIo(srb);
     if (!result) {
@@ -575,7 +625,8 @@ BOOLEAN Raidport::startIo(SCSI_REQUEST_BLOCK* srb) {
         // Bus resets reach this layer through its reset callback; an SRB of
         // either kind that gets here is still answered, never left.
         srb->DataTransferLength = 0;
-        completeWith(srb, srb->Function == SRB_FUNCTION_RESET_BUS ? SRB_STATUS_SUCCESS : SRB_STATUS_INVALID_REQUEST);
+        srb->SrbStatus = srb->Function == SRB_FUNCTION_RESET_BUS ? SRB_STATUS_SUCCESS : SRB_STATUS_INVALID_REQUEST;
+        request->destroy();
         return 1;
     default:
         if (!request->startIo()) {
@@ -701,9 +752,10 @@ SCSI_UNIT_CONTROL_STATUS Raidport::unitControl(SCSI_UNIT_CONTROL_TYPE type, PVOI
                    : ScsiUnitControlUnsuccessful;
     }
     auto* btl = reinterpret_cast<STOR_ADDRESS_BTL8*>(address);
-    RaidportTarget* target = findTarget(btl->Path, btl->Target, btl->Lun);
+    TargetRef target = findTarget(btl->Path, btl->Target, btl->Lun);
     if (type == ScsiUnitUsage) {
-        const SCSI_UNIT_CONTROL_STATUS refused = unitUsage(target, static_cast<volport::StorUnitUsage*>(parameters));
+        const SCSI_UNIT_CONTROL_STATUS refused =
+            unitUsage(target.get(), static_cast<volport::StorUnitUsage*>(parameters));
         if (refused != ScsiUnitControlSuccess) {
             return refused;
         }

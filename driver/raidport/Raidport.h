@@ -80,10 +80,16 @@ class TargetDevice;
 
 // One address this layer answers for. The operations are the target kinds'
 // slot table: each kind answers every one of them.
+//
+// A target lives as long as someone uses it: the map holds one reference,
+// every lookup that hands a target out takes another under the map lock, and
+// a request built on a target holds one until it completes. A target taken
+// out of the map goes with the last release; the EmptyTarget of the adapter
+// object is never counted.
 class RaidportTarget {
 public:
     RaidportTarget(Raidport* port, UnitAddressKey address)
-        : owner(port), key(address), paused(0), bootUnit(0), queueDepth(0), poFxReferences(0), retiredNext(nullptr) {}
+        : owner(port), key(address), paused(0), bootUnit(0), queueDepth(0), poFxReferences(0), references(1) {}
     virtual ULONG type() const = 0;
     // Taken out of the map for good: what the platform knows of it goes too.
     virtual void destroy() {}
@@ -121,7 +127,12 @@ public:
     UCHAR bootUnit;
     ULONG queueDepth;
     LONG poFxReferences;
-    RaidportTarget* retiredNext;
+    // Holders of this target: the map's, lookups under way, requests built on it.
+    LONG references;
+    // Only under the map lock, on a target the map still holds.
+    void acquire();
+    // The last release frees it: the map's went when it was taken out.
+    void release();
 
     // ---- the unit's runtime-power registration and the thermal handling of a
     // volume cached on a hybrid module (slots 14 and 25 to 28; TargetSlots.cpp)
@@ -194,6 +205,49 @@ public:
     void onStartStopUnit(SCSI_REQUEST_BLOCK* srb) override;
 
     TargetDevice* device;
+};
+
+// A target handed out by a lookup, kept alive until the holder lets it go.
+class TargetRef {
+public:
+    TargetRef() = default;
+    ~TargetRef() { reset(); }
+    TargetRef(const TargetRef&) = delete;
+    TargetRef& operator=(const TargetRef&) = delete;
+    TargetRef(TargetRef&& other) noexcept : held(other.held) { other.held = nullptr; }
+    TargetRef& operator=(TargetRef&& other) noexcept {
+        if (this != &other) {
+            reset();
+            held = other.held;
+            other.held = nullptr;
+        }
+        return *this;
+    }
+    RaidportTarget* get() const { return held; }
+    RaidportTarget* operator->() const { return held; }
+    RaidportTarget& operator*() const { return *held; }
+    explicit operator bool() const { return held != nullptr; }
+    bool operator==(const RaidportTarget* other) const { return held == other; }
+    bool operator==(const TargetRef& other) const { return held == other.held; }
+    // Hands the reference to a holder that releases it itself (a request built on the target).
+    RaidportTarget* detach() {
+        RaidportTarget* t = held;
+        held = nullptr;
+        return t;
+    }
+    void reset() {
+        if (held != nullptr) {
+            RaidportTarget* t = held;
+            held = nullptr;
+            t->release();
+        }
+    }
+
+private:
+    friend class Raidport;
+    // A reference the caller took under the map lock.
+    explicit TargetRef(RaidportTarget* taken) : held(taken) {}
+    RaidportTarget* held = nullptr;
 };
 
 // Bytes of the device extension this layer keeps in front of the lower miniport's.
@@ -309,11 +363,21 @@ public:
     void beginTargetSetChange();
     void endTargetSetChange();
     // The target at the address, the EmptyTarget when none. Taken under the map
-    // lock: a change on another processor may move the map's storage.
-    RaidportTarget* findTarget(UCHAR path, UCHAR target, UCHAR lun);
+    // lock: a change on another processor may move the map's storage, or take
+    // the target out and let its last holder free it.
+    TargetRef findTarget(UCHAR path, UCHAR target, UCHAR lun);
     // Build I/O's lookup: the bracket test and the lookup under one hold of the
-    // lock, so a change cannot open between them. Null while a change is open.
-    RaidportTarget* findTargetForIo(UCHAR path, UCHAR target, UCHAR lun);
+    // lock, so a change cannot open between them. Empty while a change is open.
+    TargetRef findTargetForIo(UCHAR path, UCHAR target, UCHAR lun);
+    // The target a device remembers as exposing it; empty when none does.
+    TargetRef targetOfDevice(TargetDevice* device);
+    // A reference to a target found in the map; the caller holds the map lock.
+    TargetRef holdLocked(RaidportTarget* target);
+    // The EmptyTarget that answers unmapped addresses (never counted).
+    TargetRef noTarget() { return TargetRef(&emptyTarget); }
+    // Records that the device is exposed by the target, unless the target left
+    // the map meanwhile (its last holder may free it at any time then).
+    void exposeDevice(TargetDevice* device, RaidportTarget* target);
     // Both leave an existing non-empty target in place (false).
     bool createPassthroughTarget(UnitAddressKey key);
     // A disk that must stay unwritten; blocks and block size as it reports them.
@@ -321,9 +385,13 @@ public:
     bool deleteTarget(UnitAddressKey key);
     // Stores a built target where there is none or only a placeholder (the bracket is taken here).
     bool storeTarget(RaidportTarget* target);
-    // A target taken out of the map may still be in the hands of a build or
-    // start on another processor: its memory is kept until the adapter goes.
+    // A target taken out of the map may still be in the hands of a build, a
+    // start or a request on another processor: no device names it any more,
+    // and the map's reference goes, so its last holder frees it.
     void retireTarget(RaidportTarget* target);
+    // Whether the target (as the engine was handed it) may go: not while it
+    // holds the boot volume or the paging file. One no longer in the map may.
+    bool targetRemovable(const void* target);
 
     // ---- enumeration and the targets of devices and volumes
     void startEnumeration() override;
@@ -359,7 +427,7 @@ public:
     bool passThermalCapable(TransportDevice* device, bool capable) override;
     // The RAID target a hybrid module's device belongs to: the one whose cache
     // device it is, else the one holding it as a member; the EmptyTarget when none.
-    RaidportTarget* thermalTargetOf(TransportDevice* device);
+    TargetRef thermalTargetOf(TransportDevice* device);
     // The pairing of a hybrid module's functions among a scan's devices.
     void pairHybridModule(LinkedList* results);
     // A pass-through Set Features on a module's drive that touches its thresholds.
@@ -374,8 +442,8 @@ public:
                                    const UCHAR* unitIdentifier);
     bool deleteTarget(RaidportTarget* target, const QobEvent* event);
     void updateCachedVolumeTargets();
-    RaidportTarget* findRaidTargetOfMember(UnitAddressKey key);
-    RaidportTarget* findTargetByRaidDev(RaidDev* raidDev);
+    TargetRef findRaidTargetOfMember(UnitAddressKey key);
+    TargetRef findTargetByRaidDev(RaidDev* raidDev);
     // Rewrites a member's address to that of the target that exposes it.
     bool mapMemberAddressToTarget(UnitAddressKey* address);
     // The device the engine knows by this handle, or null.
@@ -468,7 +536,6 @@ public:
     QueuedSpinLock mapLock;
     ULONG changeDepth;
     EmptyTarget emptyTarget;
-    RaidportTarget* retired;
     UCHAR crashDump;
     UCHAR passThrough;
     UCHAR initializing;
@@ -489,7 +556,6 @@ public:
     TargetDevice* devices[kMaxDevices];
     ULONG deviceCount;
     ULONG scans;  // scans started, for the record
-    LONG64 requestTimeLimit;  // of requests at a device; the transport reads it
     // the engine
     RaidQob* qob;
     void* engineMemory;

@@ -295,7 +295,7 @@ ULONG RaidTarget::poFxIdleComponent(ULONG component) {
 void RaidTarget::onStartStopUnit(SCSI_REQUEST_BLOCK* srb) {
     if ((srb->Cdb[4] & 1) != 0 || owner->crashDump) return;
     for (ULONG i = 0; i < memberCount; ++i) {
-        RaidportTarget* member = owner->findTarget(members[i].path, members[i].target, members[i].lun);
+        TargetRef member = owner->findTarget(members[i].path, members[i].target, members[i].lun);
         TargetDevice* d = member->transportDevice();
         if (d == nullptr) d = owner->deviceAt(members[i]);
         if (d != nullptr) d->cancelIdleTimer();

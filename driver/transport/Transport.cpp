@@ -22,8 +22,6 @@ constexpr ULONG kSgPoolTag = makePoolTag("sglp");
 // Above every queue lock.
 constexpr ULONG kTransportLockRank = 2;
 
-ULONG gRequestTimeLimit = kRequestTimeLimit;
-
 ULONG maxOf(ULONG a, ULONG b) { return a > b ? a : b; }
 
 BlockPool* createPool(PoolOwner* owner, ULONG tag, ULONG blockSize, ULONG count, ULONG alignmentShift) {
@@ -50,9 +48,6 @@ void destroyPool(PoolOwner* owner, BlockPool*& pool) {
 }  // namespace
 
 static_assert(offsetof(SCSI_REQUEST_BLOCK, SrbExtension) == 56);
-
-ULONG requestTimeLimit() { return __atomic_load_n(&gRequestTimeLimit, __ATOMIC_ACQUIRE); }
-void setRequestTimeLimit(ULONG limit) { __atomic_store_n(&gRequestTimeLimit, limit, __ATOMIC_RELEASE); }
 
 void TransportWatchdogTimer::onExpired() { transport->watchdogExpired(); }
 
@@ -94,7 +89,8 @@ Transport::Transport(TransportOwner* owner, PlatformContext* context, const HW_I
       upperLayer(nullptr),
       blockBytes(0),
       notificationRoutine(nullptr),
-      startTokens(0) {
+      startTokens(0),
+      requestLimit(kRequestTimeLimit) {
     memset(portConfiguration, 0, sizeof(portConfiguration));
     lock.init();
     if (!isCrashdumpMode()) {

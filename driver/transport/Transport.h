@@ -73,10 +73,6 @@ constexpr ULONG kWatchdogPeriodMs = 5000;
 constexpr ULONG kRequestTimeLimit = 600000000;             // 60 s
 constexpr ULONG kEnumerationRequestTimeLimit = 200000000;  // 20 s while an enumeration runs
 constexpr ULONG kInternalReadTimeLimit = 50000000;         // 5 s
-// The driver-wide limit the watchdog applies; the RAID port layer lowers it
-// while an enumeration runs.
-ULONG requestTimeLimit();
-void setRequestTimeLimit(ULONG limit);
 
 class Transport {
 public:
@@ -132,6 +128,13 @@ public:
     void busScanDone();
     void removeDevice(TransportDevice* device);
 
+    // The limit the watchdog judges this adapter's requests by; the RAID port
+    // layer lowers it while one of its enumerations runs. Per adapter: one
+    // adapter's enumeration must not shorten another's requests, nor its end
+    // lengthen them while the other still enumerates.
+    ULONG requestTimeLimit() const { return __atomic_load_n(&requestLimit, __ATOMIC_ACQUIRE); }
+    void setRequestTimeLimit(ULONG limit) { __atomic_store_n(&requestLimit, limit, __ATOMIC_RELEASE); }
+
     UCHAR* block;  // first word: the upper layer; then the lower miniport's extension
     TransportOwner* raidport;
     PlatformContext* platformContext;
@@ -164,4 +167,5 @@ public:
     // The bus driver's one notification timer, kept here for it.
     PHW_TIMER notificationRoutine;
     ULONG64 startTokens;
+    ULONG requestLimit;
 };

@@ -112,8 +112,9 @@ bool TransportUpperLayer::unitHasPassthroughTarget(UCHAR path, UCHAR target, UCH
 
 void TransportUpperLayer::translateByTarget(UCHAR* path, UCHAR* target, UCHAR* lun) {
     TransportDevice* d = device(*path, *target, *lun);
-    if (d == nullptr || d->target == nullptr) return;
-    static_cast<raidport::RaidportTarget*>(d->target)->exposedAddress(path, target, lun);
+    if (d == nullptr) return;
+    raidport::TargetRef t = raidport->targetOfDevice(&d->view);
+    if (t) t->exposedAddress(path, target, lun);
 }
 
 ULONG TransportUpperLayer::unitAcpiAddress(UCHAR path, UCHAR target, UCHAR lun) {
@@ -181,14 +182,14 @@ ULONG TransportUpperLayer::targetInitializePoFxPower(STOR_ADDRESS* address, STOR
     if (!raidport->mapMemberAddressToTarget(&key)) return STOR_STATUS_INVALID_PARAMETER;
     // The exposing target decides: a pass-through unit registers with the volume port, a RAID
     // volume gathers its member's values for its own registration.
-    raidport::RaidportTarget* t = raidport->findTarget(key.path, key.target, key.lun);
+    raidport::TargetRef t = raidport->findTarget(key.path, key.target, key.lun);
     return t->initializePoFxPower(address, device, d3Cold);
 }
 
 ULONG TransportUpperLayer::targetPoFxComponent(STOR_ADDRESS* address, bool activate) {
     UnitAddressKey key{};
     if (!btl8(address, &key)) return STOR_STATUS_INVALID_PARAMETER;
-    raidport::RaidportTarget* t = raidport->findRaidTargetOfMember(key);
+    raidport::TargetRef t = raidport->findRaidTargetOfMember(key);
     if (t == &raidport->emptyTarget) t = raidport->findTarget(key.path, key.target, key.lun);
     if (t == &raidport->emptyTarget) {
         // Counted all the same, so that the references balance when the unit returns.

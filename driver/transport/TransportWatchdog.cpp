@@ -50,7 +50,7 @@ ULONG TransportWatchdogVisitor::limitFor(const TransportRequest* request) {
     if (srb->TimeOutValue == 5 && isRead(srb->Cdb[0]) && srb->OriginalRequest == nullptr) {
         return kInternalReadTimeLimit;
     }
-    return requestTimeLimit();
+    return request->transport != nullptr ? request->transport->requestTimeLimit() : kRequestTimeLimit;
 }
 
 void TransportWatchdogVisitor::beginQueue(DeviceQueue*) {

@@ -66,8 +66,8 @@ bool readMetadata(VolPort* port, PhysicalUnit* unit, InternalRequest::Completion
 
 void metadataReadDone(VolPort* port, InternalRequest* request) {
     const SCSI_REQUEST_BLOCK& srb = request->ownSrb;
-    PhysicalUnit* unit = port->findUnit(UnitAddressKey::make(srb.PathId, srb.TargetId, srb.Lun));
-    if (unit == nullptr) {
+    Held<PhysicalUnit> unit = port->findUnit(UnitAddressKey::make(srb.PathId, srb.TargetId, srb.Lun));
+    if (!unit) {
         VP_TRACE(TRACE_LEVEL_WARNING, "volport::onMetadataRead %u:%u:%u has no unit", srb.PathId, srb.TargetId,
                  srb.Lun);
     } else if (SRB_STATUS(srb.SrbStatus) == SRB_STATUS_SUCCESS && request->abandoned == 0 &&
@@ -165,10 +165,8 @@ void checkUnitMetadata(VolPort* port, PhysicalUnit* unit) {
     }
     char partnerId[kIdentifierBytes] = {};
     memcpy(partnerId, record + (first ? md::kMemberId1 : md::kMemberId0), md::kMemberIdChars);
-    PhysicalUnit* partner = partnerId[0] != 0 ? port->findUnitByIdentifier(partnerId) : nullptr;
-    if (partner == unit) {
-        partner = nullptr;
-    }
+    Held<PhysicalUnit> found = partnerId[0] != 0 ? port->findUnitByIdentifier(partnerId) : Held<PhysicalUnit>();
+    PhysicalUnit* partner = found.get() != unit ? found.get() : nullptr;
     if (readU32(record, md::kMigrationDirection) == 2 &&
         readU64(record, md::kRegionStart) == readU64(record, md::kMigrationPosition) && record[md::kRelocatePending] == 0) {
         VP_TRACE(TRACE_LEVEL_INFORMATION, "volport::checkUnitMetadata %u:%u:%u separation finished", unit->key.path,

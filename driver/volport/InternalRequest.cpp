@@ -64,8 +64,8 @@ void InternalRequest::complete() {
 }
 
 BOOLEAN InternalRequest::buildIo(SCSI_REQUEST_BLOCK* request) {
-    PhysicalUnit* unit = owner->findUnit(UnitAddressKey::make(request->PathId, request->TargetId, request->Lun));
-    if (unit != nullptr && unit->paused != 0) {
+    Held<PhysicalUnit> unit = owner->findUnit(UnitAddressKey::make(request->PathId, request->TargetId, request->Lun));
+    if (unit && unit->paused != 0) {
         request->SrbStatus = SRB_STATUS_BUSY;
         complete();
         return 0;

@@ -208,8 +208,8 @@ void UnitDiscovery::runStep() {
     default:
         break;
     }
-    PhysicalUnit* unit = port->findUnit(UnitAddressKey::make(path, target, lun));
-    if (unit == nullptr) {
+    Held<PhysicalUnit> unit = port->findUnit(UnitAddressKey::make(path, target, lun));
+    if (!unit) {
         VP_TRACE(TRACE_LEVEL_WARNING, "volport::UnitDiscovery::runStep %u:%u:%u is gone", path, target, lun);
         probeNextLun();
         return;
@@ -275,7 +275,7 @@ void UnitDiscovery::runStep() {
         return;
     }
     case StepMetadata:
-        readMetadataOf(unit);
+        readMetadataOf(unit.get());
         return;
     default:
         probeNextLun();
@@ -291,7 +291,7 @@ void UnitDiscovery::removeUnitsOfTarget(bool onlyUnlisted) {
         for (ULONG i = 0; onlyUnlisted && i < lunCount; ++i) {
             listed = listed || lunList[i] == l;
         }
-        if (!listed && port->findUnit(UnitAddressKey::make(path, target, static_cast<UCHAR>(l))) != nullptr) {
+        if (!listed && port->findUnit(UnitAddressKey::make(path, target, static_cast<UCHAR>(l)))) {
             VP_TRACE(TRACE_LEVEL_INFORMATION, "volport::UnitDiscovery %u:%u:%u is no longer reported", path, target,
                      l);
             port->removeUnit(path, target, static_cast<UCHAR>(l));
@@ -374,15 +374,13 @@ void UnitDiscovery::probeNextLun() {
         }
         lun = next;
         const UnitAddressKey key = UnitAddressKey::make(path, target, lun);
-        PhysicalUnit* unit = port->findUnit(key);
-        if (unit != nullptr) {
+        if (Held<PhysicalUnit> unit = port->findUnit(key)) {
             // A powered-down unit cannot answer: it keeps what it was last seen as.
             if (unit->powerState == PhysicalUnit::PowerD0) {
                 unit->clearProbedFields();
             }
         } else {
-            unit = port->createUnit(key);
-            if (unit == nullptr) {
+            if (port->createUnit(key) == nullptr) {
                 VP_TRACE(TRACE_LEVEL_ERROR, "volport::UnitDiscovery %u:%u:%u skipped: no unit record free", path,
                          target, lun);
                 continue;
@@ -445,14 +443,14 @@ void UnitDiscovery::onCommandDone(InternalRequest* done, void* context) {
         self->onReportLuns(status);
         return;
     }
-    PhysicalUnit* unit = self->port->findUnit(UnitAddressKey::make(self->path, self->target, self->lun));
-    if (unit == nullptr) {
+    Held<PhysicalUnit> unit = self->port->findUnit(UnitAddressKey::make(self->path, self->target, self->lun));
+    if (!unit) {
         VP_TRACE(TRACE_LEVEL_WARNING, "volport::UnitDiscovery::onCommandDone %u:%u:%u is gone", self->path,
                  self->target, self->lun);
         self->queueContinue(StepNextLun);
         return;
     }
-    self->onProbe(unit, status, received);
+    self->onProbe(unit.get(), status, received);
 }
 
 void UnitDiscovery::onProbe(PhysicalUnit* unit, UCHAR status, ULONG received) {

@@ -207,41 +207,52 @@ BOOLEAN VolPort::lowerResetBus(ULONG path) {
 
 // ================================================================ lookups
 
-Volume* VolPort::findVolume(UnitAddressKey key) {
+namespace {
+// The caller holds the map lock, under which the map's own reference keeps the object.
+template <class T>
+T* takeReference(T* object) {
+    if (object != nullptr) {
+        object->acquire();
+    }
+    return object;
+}
+}  // namespace
+
+Held<Volume> VolPort::findVolume(UnitAddressKey key) {
     QueuedSpinLockGuard guard(&mapLock);
     AddressMap::Entry* e = volumeMap.find(key);
-    return e != nullptr ? static_cast<Volume*>(e->object) : nullptr;
+    return Held<Volume>(takeReference(e != nullptr ? static_cast<Volume*>(e->object) : nullptr));
 }
 
-Volume* VolPort::findVolumeOfMember(UnitAddressKey key) {
+Held<Volume> VolPort::findVolumeOfMember(UnitAddressKey key) {
     QueuedSpinLockGuard guard(&mapLock);
     for (AddressMap::Entry* e = volumeMap.begin(); e != volumeMap.end(); ++e) {
         auto* volume = static_cast<Volume*>(e->object);
         if (volume != nullptr && volume->memberSlotOf(key) >= 0) {
-            return volume;
+            return Held<Volume>(takeReference(volume));
         }
     }
-    return nullptr;
+    return Held<Volume>();
 }
 
-PhysicalUnit* VolPort::findUnit(UnitAddressKey key) {
+Held<PhysicalUnit> VolPort::findUnit(UnitAddressKey key) {
     QueuedSpinLockGuard guard(&mapLock);
     AddressMap::Entry* e = unitMap.find(key);
-    return e != nullptr ? static_cast<PhysicalUnit*>(e->object) : nullptr;
+    return Held<PhysicalUnit>(takeReference(e != nullptr ? static_cast<PhysicalUnit*>(e->object) : nullptr));
 }
 
-PhysicalUnit* VolPort::findUnitByIdentifier(const char* text) {
+Held<PhysicalUnit> VolPort::findUnitByIdentifier(const char* text) {
     if (text == nullptr) {
-        return nullptr;
+        return Held<PhysicalUnit>();
     }
     QueuedSpinLockGuard guard(&mapLock);
     for (AddressMap::Entry* e = unitMap.begin(); e != unitMap.end(); ++e) {
         auto* unit = static_cast<PhysicalUnit*>(e->object);
         if (unit != nullptr && strncmp(unit->identifier, text, sizeof(unit->identifier)) == 0) {
-            return unit;
+            return Held<PhysicalUnit>(takeReference(unit));
         }
     }
-    return nullptr;
+    return Held<PhysicalUnit>();
 }
 
 // ================================================================ units
@@ -274,8 +285,8 @@ void VolPort::removeUnit(UCHAR path, UCHAR target, UCHAR lun) {
         unitMap.erase(e);
     }
     if (unit != nullptr) {
-        // A volume still naming it lives until the construction that ends this scan: it must
-        // not reach the freed record through the shim meanwhile.
+        // A volume still naming it lives until the construction that ends this scan: the shim
+        // must not find the unit through it meanwhile. The volume keeps the record itself.
         {
             QueuedSpinLockGuard guard(&mapLock);
             for (AddressMap::Entry* e = volumeMap.begin(); e != volumeMap.end(); ++e) {
@@ -287,8 +298,7 @@ void VolPort::removeUnit(UCHAR path, UCHAR target, UCHAR lun) {
                 }
             }
         }
-        unit->~PhysicalUnit();
-        unitPool.free(unit);
+        unit->release();
     }
 }
 
@@ -344,8 +354,7 @@ ULONG VolPort::translateUnitAddress(UCHAR* path, UCHAR* target, UCHAR* lun) {
 }
 
 BOOLEAN VolPort::pauseDevice(UCHAR path, UCHAR target, UCHAR lun, ULONG timeoutSeconds) {
-    PhysicalUnit* unit = findUnit(UnitAddressKey::make(path, target, lun));
-    if (unit != nullptr) {
+    if (Held<PhysicalUnit> unit = findUnit(UnitAddressKey::make(path, target, lun))) {
         unit->paused = 1;
         unit->pauseTimer.start(timeoutSeconds * 1000);
     }
@@ -358,8 +367,7 @@ BOOLEAN VolPort::pauseDevice(UCHAR path, UCHAR target, UCHAR lun, ULONG timeoutS
 }
 
 BOOLEAN VolPort::resumeDevice(UCHAR path, UCHAR target, UCHAR lun) {
-    PhysicalUnit* unit = findUnit(UnitAddressKey::make(path, target, lun));
-    if (unit != nullptr) {
+    if (Held<PhysicalUnit> unit = findUnit(UnitAddressKey::make(path, target, lun))) {
         unit->paused = 0;
         unit->pauseTimer.cancel();
     }
@@ -386,8 +394,8 @@ BOOLEAN VolPort::setDeviceQueueDepth(UCHAR path, UCHAR target, UCHAR lun, ULONG 
     case VolPortState::Uninitialized:
         return 1;
     case VolPortState::Enumerating: {
-        PhysicalUnit* unit = findUnit(key);
-        if (unit == nullptr) {
+        Held<PhysicalUnit> unit = findUnit(key);
+        if (!unit) {
             return 0;
         }
         unit->queueDepth = depth;
@@ -396,8 +404,7 @@ BOOLEAN VolPort::setDeviceQueueDepth(UCHAR path, UCHAR target, UCHAR lun, ULONG 
     case VolPortState::Ready:
         break;
     }
-    Volume* volume = findVolumeOfMember(key);
-    if (volume != nullptr) {
+    if (Held<Volume> volume = findVolumeOfMember(key)) {
         depth = volume->setQueueDepth(depth, static_cast<ULONG>(volume->memberSlotOf(key)));
     }
     const ULONG result = translateUnitAddress(&path, &target, &lun);
@@ -415,8 +422,8 @@ ULONG VolPort::initializePoFxPower(STOR_ADDRESS* address, STOR_POFX_DEVICE* devi
         if (!powerAddressKey(address, &key)) {
             return STOR_STATUS_INVALID_PARAMETER;
         }
-        Volume* volume = findVolumeOfMember(key);
-        if (volume == nullptr) {
+        Held<Volume> volume = findVolumeOfMember(key);
+        if (!volume) {
             return STOR_STATUS_INVALID_PARAMETER;
         }
         return volume->initializePoFxPower(address, device, d3Cold);
@@ -537,8 +544,7 @@ constexpr ULONG kCsmiGetRaidInfo = 10;
 }  // namespace
 
 BOOLEAN VolPort::buildVolumeRequest(SCSI_REQUEST_BLOCK* srb, UCHAR path, UCHAR target, UCHAR lun) {
-    Volume* volume = findVolume(UnitAddressKey::make(path, target, lun));
-    if (volume != nullptr) {
+    if (Held<Volume> volume = findVolume(UnitAddressKey::make(path, target, lun))) {
         return volume->buildIo(srb);
     }
     srb->DataTransferLength = 0;
@@ -567,8 +573,7 @@ BOOLEAN VolPort::buildIo(SCSI_REQUEST_BLOCK* srb) {
     switch (function) {
     case SRB_FUNCTION_EXECUTE_SCSI:
         if (srb->Cdb[0] == SCSIOP_START_STOP_UNIT) {
-            Volume* volume = findVolume(UnitAddressKey::make(srb->PathId, srb->TargetId, srb->Lun));
-            if (volume != nullptr) {
+            if (Held<Volume> volume = findVolume(UnitAddressKey::make(srb->PathId, srb->TargetId, srb->Lun))) {
                 volume->started = srb->Cdb[4] & 1;
             }
         }
@@ -620,11 +625,10 @@ BOOLEAN VolPort::buildIo(SCSI_REQUEST_BLOCK* srb) {
     }
     case SRB_FUNCTION_SHUTDOWN:
         if (isCrashdumpMode()) {
-            Volume* volume = findVolume(UnitAddressKey::make(srb->PathId, srb->TargetId, srb->Lun));
-            if (volume != nullptr) {
+            if (Held<Volume> volume = findVolume(UnitAddressKey::make(srb->PathId, srb->TargetId, srb->Lun))) {
                 VP_TRACE(TRACE_LEVEL_INFORMATION, "volport::VolPort::buildIo shutdown %u:%u:%u", srb->PathId,
                          srb->TargetId, srb->Lun);
-                setMemberPowerState(volume, PhysicalUnit::PowerD3);
+                setMemberPowerState(volume.get(), PhysicalUnit::PowerD3);
             }
         }
         return buildVolumeRequest(srb, srb->PathId, srb->TargetId, srb->Lun);
@@ -701,18 +705,18 @@ SCSI_UNIT_CONTROL_STATUS VolPort::unitControl(SCSI_UNIT_CONTROL_TYPE type, PVOID
         }
     }
     UnitAddressKey key;
-    Volume* volume = nullptr;
+    Held<Volume> volume;
     const STOR_ADDRESS* address = getUnitControlAddress(type, parameters);
     if (address != nullptr && address->Type == STOR_ADDRESS_TYPE_BTL8) {
         const auto* btl = reinterpret_cast<const STOR_ADDRESS_BTL8*>(address);
         key = UnitAddressKey::make(btl->Path, btl->Target, btl->Lun);
         volume = findVolume(key);
-        if (volume == nullptr) {
+        if (!volume) {
             VP_TRACE(TRACE_LEVEL_VERBOSE, "volport::VolPort::unitControl %u:%u:%u has no volume", key.path,
                      key.target, key.lun);
         }
     }
-    if (volume != nullptr) {
+    if (volume) {
         if (type == ScsiUnitUsage) {
             const auto* use = static_cast<const StorUnitUsage*>(parameters);
             VP_TRACE(TRACE_LEVEL_INFORMATION, "volport::VolPort::unitControl usage %s in use %u",
@@ -727,9 +731,9 @@ SCSI_UNIT_CONTROL_STATUS VolPort::unitControl(SCSI_UNIT_CONTROL_TYPE type, PVOID
         } else if (type == ScsiUnitPower) {
             const auto* power = static_cast<const STOR_UNIT_CONTROL_POWER*>(parameters);
             if (power->PowerState == StorPowerDeviceD0) {
-                setMemberPowerState(volume, PhysicalUnit::PowerD0);
+                setMemberPowerState(volume.get(), PhysicalUnit::PowerD0);
             } else if (power->PowerState == StorPowerDeviceD3 && volume->started == 0) {
-                setMemberPowerState(volume, PhysicalUnit::PowerD3);
+                setMemberPowerState(volume.get(), PhysicalUnit::PowerD3);
             }
         } else if (type == ScsiUnitPoFxPowerInfo) {
             struct PowerInfo {

@@ -89,20 +89,25 @@ public:
     SCSI_UNIT_CONTROL_STATUS unitControl(SCSI_UNIT_CONTROL_TYPE type, PVOID parameters);
     void logSrb(ULONG kind, const SCSI_REQUEST_BLOCK* srb);
 
-    // ---- lookups (under the map lock)
-    Volume* findVolume(UnitAddressKey key);
-    Volume* findVolumeOfMember(UnitAddressKey key);
-    PhysicalUnit* findUnit(UnitAddressKey key);
-    PhysicalUnit* findUnitByIdentifier(const char* text);
+    // ---- lookups: found under the map lock and held until the caller lets
+    // go, so a construction or a unit's removal on another processor cannot
+    // free them in the caller's hands
+    Held<Volume> findVolume(UnitAddressKey key);
+    Held<Volume> findVolumeOfMember(UnitAddressKey key);
+    Held<PhysicalUnit> findUnit(UnitAddressKey key);
+    Held<PhysicalUnit> findUnitByIdentifier(const char* text);
 
     // ---- units and volumes
     void startDiscovery() { discovery.start(); }
     // A new unit record in the unit map; none when the pool or the map is out of room.
     PhysicalUnit* createUnit(UnitAddressKey key);
+    // Out of the unit map and out of the volumes' sight; its block goes back
+    // once the last holder (a lookup under way, a volume built on it) is done.
     void removeUnit(UCHAR path, UCHAR target, UCHAR lun);
     // Throws the volumes away, builds them again from the units, tells StorPort what changed.
     void constructVolumes();
-    // The set swapped out by construction goes, each address recorded as changed.
+    // The set swapped out by construction goes, each address recorded as
+    // changed; a volume still held elsewhere goes with its last holder.
     void destroyVolumes();
     void addVolumesOfUnit(PhysicalUnit* unit);
     bool insertVolume(Volume* volume);

@@ -39,9 +39,37 @@ Volume::Volume(VolPort* port, UnitAddressKey address)
       maximumUnmapDescriptors(0), readsZerosAfterUnmap(0), peripheralType(0), pciDeviceId(0), pciSecondId(0),
       pciVendorId(0), pciExtra(0), pciBus(0xFF), pciDevice(0xFF), pciFunction(0xFF), vendorFlag(0), deviceKind(0),
       linkKind(0), partitionStyle(0), firstLbaAfterPartitions(-1), paused(0), pauseTimer(timersOf(port), this),
-      queueDepth(0), started(1), members() {}
+      queueDepth(0), started(1), members(), keptMembers(), references(1) {}
 
-Volume::~Volume() { pauseTimer.cancel(); }
+Volume::~Volume() {
+    pauseTimer.cancel();
+    for (PhysicalUnit*& unit : keptMembers) {
+        if (unit != nullptr) {
+            PhysicalUnit* kept = unit;
+            unit = nullptr;
+            kept->release();
+        }
+    }
+}
+
+void Volume::release() {
+    if (__atomic_sub_fetch(&references, 1, __ATOMIC_ACQ_REL) != 0) {
+        return;
+    }
+    VolPort* port = owner;
+    this->~Volume();
+    port->unitPool.free(this);
+}
+
+// Construction alone builds volumes, and the units it builds them from are
+// in the unit map, which only discovery changes: the unit cannot go meanwhile.
+void Volume::keepMember(int slot, PhysicalUnit* unit) {
+    members[slot] = unit;
+    if (unit != nullptr) {
+        unit->acquire();
+    }
+    keptMembers[slot] = unit;
+}
 
 ULONG Volume::setQueueDepth(ULONG memberDepth, ULONG) {
     queueDepth = memberDepth;
@@ -203,7 +231,7 @@ void PhysicalUnit::clearProbedFields() {
 // ================================================================ pass-through volumes
 
 PassthroughVolume::PassthroughVolume(VolPort* port, PhysicalUnit* unit) : Volume(port, unit->key) {
-    members[0] = unit;
+    keepMember(0, unit);
     copyDescriptionFrom(*unit);
     queueDepth = unit->queueDepth;
 }

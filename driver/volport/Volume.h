@@ -2,6 +2,12 @@
 // that the shown volumes are made of. Units and volumes share one base with
 // the address, identity, geometry, queue depth and pause state; both come from
 // the adapter's one block pool and are rebuilt by discovery and construction.
+//
+// Discovery and construction take them out of their maps while unit control,
+// the shim and build I/O use them on other processors: each object counts its
+// holders (its map, the lookups under way, the volumes made of a unit) and the
+// last release gives its block back to the pool, whose free link overwrites
+// the object's first bytes.
 #pragma once
 
 #include "nt/miniport.h"
@@ -36,6 +42,12 @@ public:
     virtual ~Volume();
     Volume(const Volume&) = delete;
     Volume& operator=(const Volume&) = delete;
+
+    // Under the map lock for an object found in a map; the map's own
+    // reference, taken at creation, goes when the object leaves the map.
+    void acquire() { __atomic_add_fetch(&references, 1, __ATOMIC_ACQ_REL); }
+    // The last holder destroys the object and returns its block.
+    void release();
 
     // The member's depth changed; answers the volume's resulting depth.
     virtual ULONG setQueueDepth(ULONG memberDepth, ULONG memberSlot);
@@ -92,8 +104,53 @@ public:
     PauseTimer pauseTimer;
     ULONG queueDepth;
     UCHAR started;  // the START bit of the last START STOP UNIT
-    // The units a volume is made of (none for a unit itself).
+    // The units a volume is made of (none for a unit itself). A unit that
+    // discovery removes is cleared here at once, so the shim stops finding it.
     PhysicalUnit* members[2];
+    // Those same units, held until this volume goes: a caller that read a
+    // member just before it was cleared still has a unit to use.
+    PhysicalUnit* keptMembers[2];
+    LONG references;
+
+protected:
+    void keepMember(int slot, PhysicalUnit* unit);
+};
+
+// A volume or unit a lookup handed out: it stays whole until the holder is done.
+template <class T>
+class Held {
+public:
+    Held() = default;
+    ~Held() { reset(); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    Held(Held&& other) noexcept : object(other.object) { other.object = nullptr; }
+    Held& operator=(Held&& other) noexcept {
+        if (this != &other) {
+            reset();
+            object = other.object;
+            other.object = nullptr;
+        }
+        return *this;
+    }
+    T* get() const { return object; }
+    T* operator->() const { return object; }
+    explicit operator bool() const { return object != nullptr; }
+    bool operator==(const T* other) const { return object == other; }
+    bool operator==(const Held& other) const { return object == other.object; }
+    void reset() {
+        if (object != nullptr) {
+            T* t = object;
+            object = nullptr;
+            t->release();
+        }
+    }
+
+private:
+    friend class VolPort;
+    // A reference the caller took under the map lock.
+    explicit Held(T* taken) : object(taken) {}
+    T* object = nullptr;
 };
 
 // A unit the lower layer exposes, as discovery found it.

@@ -49,9 +49,8 @@ void VolPort::destroyVolumes() {
     for (AddressMap::Entry* e = buildingMap.begin(); e != buildingMap.end(); ++e) {
         auto* volume = static_cast<Volume*>(e->object);
         if (volume != nullptr) {
-            volume->~Volume();
-            unitPool.free(volume);
             recordAddressChange(e->key);
+            volume->release();
         }
     }
     buildingMap.count = 0;
@@ -101,8 +100,7 @@ void VolPort::addVolumesOfUnit(PhysicalUnit* unit) {
         // Two units claiming one address (the accelerated volume's) or no room in the map.
         VP_TRACE(TRACE_LEVEL_ERROR, "volport::VolPort::addVolumesOfUnit %u:%u:%u address %u:%u:%u taken", at.path,
                  at.target, at.lun, volume->key.path, volume->key.target, volume->key.lun);
-        volume->~Volume();
-        unitPool.free(volume);
+        volume->release();
         return;
     }
     VP_TRACE(TRACE_LEVEL_INFORMATION, "volport::VolPort::addVolumesOfUnit %u:%u:%u shown at %u:%u:%u", at.path,
@@ -147,7 +145,7 @@ void VolPort::constructVolumes() {
     }
     buildingMap.init(nullptr);
     for (AddressMap::Entry* e = changeList.begin(); e != changeList.end(); ++e) {
-        if (e->object != nullptr && findVolume(e->key) == nullptr) {
+        if (e->object != nullptr && !findVolume(e->key)) {
             powerTable.unregister(e->key);
             VP_TRACE(TRACE_LEVEL_INFORMATION, "volport::VolPort::constructVolumes %u:%u:%u is gone", e->key.path,
                      e->key.target, e->key.lun);
@@ -242,8 +240,8 @@ UnitAddressKey unpackAddress(ULONG packed) {
 ULONG VolPort::checkAccelerationCandidate(ULONG address, ULONG role, bool sizeCheck, ULONG* detail) {
     constexpr ULONG kRoleSlow = 1;
     *detail = 1;
-    Volume* volume = findVolume(unpackAddress(address));
-    if (volume == nullptr) {
+    Held<Volume> volume = findVolume(unpackAddress(address));
+    if (!volume) {
         return 2;
     }
     PhysicalUnit* unit = volume->activeMember();
@@ -307,8 +305,8 @@ ULONG VolPort::checkAccelerationPair(ULONG fastAddress, ULONG slowAddress, bool 
         *detail = verdict;
         return 3;
     }
-    Volume* fastVolume = findVolume(unpackAddress(fastAddress));
-    Volume* slowVolume = findVolume(unpackAddress(slowAddress));
+    Held<Volume> fastVolume = findVolume(unpackAddress(fastAddress));
+    Held<Volume> slowVolume = findVolume(unpackAddress(slowAddress));
     PhysicalUnit* fast = fastVolume != nullptr ? fastVolume->activeMember() : nullptr;
     PhysicalUnit* slow = slowVolume != nullptr ? slowVolume->activeMember() : nullptr;
     if (fast == nullptr || slow == nullptr) {

@@ -98,7 +98,7 @@ TEST_F(RaidportTest, ADeletedTargetLeavesAnEmptyTargetAndReportLunsEdgeCases) {
     StorPortAdapter& a = start();
     showUnits(a, {UnitAddressKey::make(0, 1, 0), UnitAddressKey::make(0, 1, 1), UnitAddressKey::make(0, 2, 0)});
     // A build on another processor may still hold the target it looked up.
-    raidport::RaidportTarget* held = raid()->findTarget(0, 2, 0);
+    raidport::TargetRef held = raid()->findTarget(0, 2, 0);
     EXPECT_TRUE(raid()->deleteTarget(UnitAddressKey::make(0, 2, 0)));
     EXPECT_EQ(held->type(), raidport::RaidportTargetType_PassthroughTarget);  // still valid memory
     EXPECT_FALSE(raid()->deleteTarget(UnitAddressKey::make(0, 2, 0)));  // only the placeholder is left
@@ -239,8 +239,8 @@ TEST_F(RaidportTest, LookupsStaySoundWhileAnotherProcessorChangesTheTargetSet) {
     unsigned lookups = 0, refused = 0;
     for (unsigned i = 0; i < 300; ++i) {
         machine.queueDpc(1 + i % 3, [&] {
-            raidport::RaidportTarget* t = rp->findTargetForIo(0, 1, 0);
-            if (t == nullptr) {
+            raidport::TargetRef t = rp->findTargetForIo(0, 1, 0);
+            if (!t) {
                 ++refused;  // a change was open: build I/O answers BUSY
             } else {
                 EXPECT_EQ(t->type(), raidport::RaidportTargetType_PassthroughTarget);
@@ -421,6 +421,44 @@ TEST_F(ReadOnlyTargetTest, SectorZeroWritesLandInEachTargetsOwnShadow) {
     EXPECT_EQ(data[0], 0x11);
     EXPECT_EQ(read(a, 0, 4, 0, data), SRB_STATUS_SUCCESS);
     EXPECT_EQ(data[0], 0x22);
+    removeAdapter(a);
+}
+
+// The sector this layer keeps for a read-only disk moves data itself: a write
+// whose buffer the host marked as one to be filled must not become the disk's
+// sector 0, nor may the kept sector be copied into a buffer marked outbound.
+TEST_F(ReadOnlyTargetTest, TheKeptSectorZeroTakesAndGivesDataOnlyTheWayTheSrbSays) {
+    StorPortAdapter& a = startReadOnly();
+    auto sectorZero = [&](UCHAR op, ULONG flags, UCHAR fill, UCHAR* sense, UCHAR* after) {
+        Srb s(machine, 512);
+        std::memset(s.buffer, fill, 512);
+        s.srb->Function = SRB_FUNCTION_EXECUTE_SCSI;
+        s.srb->TargetId = 3;
+        s.srb->SrbFlags = flags;
+        s.srb->CdbLength = 10;
+        s.srb->Cdb[0] = op;
+        s.srb->Cdb[8] = 1;
+        const UCHAR status = a.submitAndWait(s.srb);
+        std::memcpy(sense, s.senseBytes(), 18);
+        std::memcpy(after, s.buffer, 512);
+        return status;
+    };
+    UCHAR sense[18], buffer[512], data[512];
+    EXPECT_EQ(sectorZero(SCSIOP_WRITE, SRB_FLAGS_DATA_IN, 0x33, sense, buffer),
+              SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID);
+    EXPECT_EQ(sense[2] & 0x0F, SCSI_SENSE_ILLEGAL_REQUEST);
+    EXPECT_EQ(sense[12], 0x24);
+    // Nothing was kept: sector 0 still comes from the disk.
+    EXPECT_EQ(read(a, 0, 3, 0, data), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(data[0], 0xEE);
+
+    EXPECT_EQ(sectorZero(SCSIOP_WRITE, SRB_FLAGS_DATA_OUT, 0x11, sense, buffer), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(sectorZero(SCSIOP_READ, SRB_FLAGS_DATA_OUT, 0x44, sense, buffer),
+              SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID);
+    EXPECT_EQ(sense[12], 0x24);
+    EXPECT_EQ(buffer[0], 0x44) << "the host's outbound buffer is left alone";
+    EXPECT_EQ(sectorZero(SCSIOP_READ, SRB_FLAGS_DATA_IN, 0x44, sense, buffer), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(buffer[0], 0x11);
     removeAdapter(a);
 }
 

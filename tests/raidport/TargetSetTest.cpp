@@ -108,7 +108,7 @@ TEST_F(TargetSetTest, EachTargetKindAnswersItsSlotTable) {
     former.target = nullptr;
     host::TargetDescription description{100, 512, 0x20000};
     ASSERT_TRUE(raid()->createRaidTarget(leaving, &description, 0, nullptr, false, nullptr, &former));
-    RaidportTarget* leavingTarget = raid()->findTarget(0, 7, 0);
+    raidport::TargetRef leavingTarget = raid()->findTarget(0, 7, 0);
     ASSERT_EQ(former.target, leavingTarget);
     UCHAR keptInquiry[raidport::kInquiryBytes];
     std::memcpy(keptInquiry, leavingTarget->inquiryData(), sizeof(keptInquiry));
@@ -150,7 +150,7 @@ TEST_F(TargetSetTest, EachTargetKindAnswersItsSlotTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RaidportTarget* t = raid()->findTarget(c.path, c.target, 0);
+        raidport::TargetRef t = raid()->findTarget(c.path, c.target, 0);
         EXPECT_EQ(t->type(), c.type);
         EXPECT_EQ(t->raidDev() != nullptr, c.raidDev);
         EXPECT_EQ(t->isPassThrough(read.srb), c.readPasses);
@@ -187,7 +187,7 @@ TEST_F(TargetSetTest, PoFxCallsOnEmptyAndHiddenTargetsOnlyCount) {
     DeviceDouble member(0, 1, 0);
     ASSERT_TRUE(raid()->createPassthroughTarget(&member));
     ASSERT_TRUE(raidTarget(volume(0, 6, 0), {&member}, true));
-    RaidportTarget* hidden = raid()->findTarget(0, 6, 0);
+    raidport::TargetRef hidden = raid()->findTarget(0, 6, 0);
     EXPECT_EQ(hidden->poFxActivateComponent(0), STOR_STATUS_SUCCESS);
     EXPECT_EQ(hidden->poFxReferences, 1);
     RaidportTarget* empty = &raid()->emptyTarget;
@@ -204,7 +204,7 @@ TEST_F(TargetSetTest, APassThroughFromRaidTargetReadsTheDiskButAnswersInquiryAsT
     host::TargetDescription description{2048, 512, 0x20000};
     ASSERT_TRUE(raid()->createRaidTarget(former, &description, 0, nullptr, false, nullptr, &disk));
     // The RAID target stood where the disk was; the volume leaves, the disk stays as the volume.
-    RaidportTarget* volumeTarget = raid()->findTarget(0, 1, 0);
+    raidport::TargetRef volumeTarget = raid()->findTarget(0, 1, 0);
     UCHAR inquiry[raidport::kInquiryBytes];
     std::memcpy(inquiry, volumeTarget->inquiryData(), sizeof(inquiry));
     ASSERT_TRUE(raid()->revertToPassthroughTarget(&disk, inquiry, volumeTarget->deviceIdentity(),
@@ -307,7 +307,7 @@ TEST_F(TargetSetTest, ChangesOfTheSetKeepWhatTheyMustAndLeavePlaceholders) {
     EXPECT_EQ(raid()->findTarget(0, 6, 0)->type(), raidport::RaidportTargetType_RaidTarget);
     EXPECT_EQ(reportLunsCount(a, 0, 6), 1);
     // Deleting it leaves a placeholder that REPORT LUNS does not list.
-    ASSERT_TRUE(raid()->deleteTarget(raid()->findTargetByRaidDev(raidDev), nullptr));
+    ASSERT_TRUE(raid()->deleteTarget(raid()->findTargetByRaidDev(raidDev).get(), nullptr));
     EXPECT_EQ(raid()->findTarget(0, 6, 0)->type(), raidport::RaidportTargetType_EmptyTarget);
     EXPECT_NE(raid()->findTarget(0, 6, 0), &raid()->emptyTarget);
     EXPECT_EQ(reportLunsCount(a, 0, 6), 0);
@@ -461,8 +461,8 @@ TEST_F(EngineTargetTest, AVolumeFoundInTheMembersMetadataGetsARaidTarget) {
         }
     }
     ASSERT_TRUE(found);
-    RaidportTarget* target = raid()->findTargetByRaidDev(stripe);
-    ASSERT_NE(target, nullptr);
+    raidport::TargetRef target = raid()->findTargetByRaidDev(stripe);
+    ASSERT_TRUE(target);
     EXPECT_EQ(target->type(), raidport::RaidportTargetType_RaidTarget);
     EXPECT_TRUE(target->ownsAddress(first.at));
     EXPECT_TRUE(target->ownsAddress(second.at));
@@ -511,7 +511,7 @@ TEST_F(EngineTargetTest, TheEnginesHostServicesReachTheLayer) {
     RaidDev* raidDev = volume(0, 6, 0);
     ASSERT_TRUE(raidTarget(raidDev, {&member}));
     void* target = host::findTargetByRaidDev(host, raidDev);
-    ASSERT_EQ(target, raid()->findTarget(0, 6, 0));
+    ASSERT_EQ(target, raid()->findTarget(0, 6, 0).get());
     EXPECT_TRUE(host::targetRemovable(target));
     raid()->findTarget(0, 6, 0)->setBootUnit(true);
     EXPECT_FALSE(host::targetRemovable(target));
@@ -562,7 +562,7 @@ TEST_F(TargetSetTest, RaidTargetsSendTheirMaskAndRtd3SwitchThroughTheAdapterDsm)
     EXPECT_TRUE(dsm.callsOf(I::Adapter, 1).empty());
     // Deleting the visible volume clears its mask.
     dsm.calls.clear();
-    ASSERT_TRUE(raid()->deleteTarget(raid()->findTargetByRaidDev(raidDev), nullptr));
+    ASSERT_TRUE(raid()->deleteTarget(raid()->findTargetByRaidDev(raidDev).get(), nullptr));
     masks = dsm.callsOf(I::Adapter, 1);
     ASSERT_EQ(masks.size(), 1u);
     EXPECT_EQ(masks[0].arguments, (std::vector<uint32_t>{1}));

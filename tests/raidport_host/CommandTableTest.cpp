@@ -148,6 +148,7 @@ TEST_F(CommandTableTest, CommandsAnsweredHereGiveTheirStatusAndSense) {
         UCHAR key;
         UCHAR asc;
         ULONG length;  // returned, when it succeeds
+        bool out = false;  // the buffer (zeroes) goes to the volume, as the command's parameter list
     };
     const Row rows[] = {
         {"TEST UNIT READY", {0x00, 0, 0, 0, 0, 0}, 0, SRB_STATUS_SUCCESS, 0, 0, 0},
@@ -175,13 +176,13 @@ TEST_F(CommandTableTest, CommandsAnsweredHereGiveTheirStatusAndSense) {
         {"MODE SENSE(6) of every page, 20 allocated", {0x1A, 0, 0x3F, 0, 20, 0}, 255, SRB_STATUS_SUCCESS, 0, 0, 20},
         {"MODE SENSE(10) of the caching page", {0x5A, 0, 0x08, 0, 0, 0, 0, 0, 255, 0}, 255, SRB_STATUS_SUCCESS, 0, 0, 28},
         {"MODE SENSE(10) of the exceptions page", {0x5A, 0, 0x1C, 0, 0, 0, 0, 0, 255, 0}, 255, SRB_STATUS_SUCCESS, 0, 0, 20},
-        {"UNMAP on a volume without trim", {0x42, 0, 0, 0, 0, 0, 0, 0, 24, 0}, 24, kCheck, 5, 0x20, 0},
+        {"UNMAP on a volume without trim", {0x42, 0, 0, 0, 0, 0, 0, 0, 24, 0}, 24, kCheck, 5, 0x20, 0, true},
         {"UNMAP with an empty parameter list", {0x42, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, SRB_STATUS_SUCCESS, 0, 0, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Members::log.clear();
-        Reply r = scsi(*a, t, row.cdb, row.buffer);
+        Reply r = row.out ? scsi(*a, t, row.cdb, 0, std::vector<UCHAR>(row.buffer, 0)) : scsi(*a, t, row.cdb, row.buffer);
         EXPECT_EQ(r.status, row.status);
         if (row.status == kCheck) {
             EXPECT_EQ(r.scsiStatus, SCSISTAT_CHECK_CONDITION);

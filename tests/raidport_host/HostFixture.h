@@ -42,6 +42,9 @@ struct Members {
     static inline std::vector<Record> log;
     static inline USHORT failDetail = 0;      // non-zero: data requests fail with it
     static inline UCHAR failCommand = 0;      // ... of this command only (0: any)
+    // Set: served requests wait here for releaseParked instead of completing.
+    static inline bool park = false;
+    static inline std::vector<QobIoReq*> parked;
 
     static void complete(void* request, ULONG_PTR) { static_cast<QobIoReq*>(request)->completeIo(); }
     static bool start(void* device, QobIoReq* request) {
@@ -77,13 +80,26 @@ struct Members {
             }
         }
         request->transferred = request->status == 0 ? request->byteCount : 0;
+        if (park) {
+            parked.push_back(request);
+            return true;
+        }
         engine->eventQueue().post(QobEvent{&Members::complete, request, 0});
         return true;
+    }
+    // The parked requests complete, in the order they came.
+    static void releaseParked() {
+        park = false;
+        RaidQob* engine = engineGlobals().raidQob;
+        for (QobIoReq* request : parked) engine->eventQueue().post(QobEvent{&Members::complete, request, 0});
+        parked.clear();
     }
     static void reset() {
         log.clear();
         failDetail = 0;
         failCommand = 0;
+        park = false;
+        parked.clear();
     }
 };
 
@@ -195,7 +211,7 @@ protected:
     }
     raidport::RaidTarget* target(const std::string& name) {
         RaidDev* r = volume(name);
-        return r != nullptr ? static_cast<raidport::RaidTarget*>(raid()->findTargetByRaidDev(r)) : nullptr;
+        return r != nullptr ? static_cast<raidport::RaidTarget*>(raid()->findTargetByRaidDev(r).get()) : nullptr;
     }
 
     // One command to the volume's target through StorPort and every layer.

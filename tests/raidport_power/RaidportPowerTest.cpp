@@ -323,7 +323,7 @@ TEST_F(RaidportPowerTest, ADiskSwappedDuringASleepIsFoundOnceItsUnitIsPoweredUp)
         const std::vector<uint8_t> old = pattern(kBytes, 0x71);
         ASSERT_TRUE(disk.write(0, old.data(), kBytes));
     }
-    raidport::RaidportTarget* const shown = raid()->findTarget(0, 3, 0);
+    const raidport::TargetRef shown = raid()->findTarget(0, 3, 0);  // kept: a new target cannot reuse its memory
     ASSERT_EQ(shown->type(), raidport::RaidportTargetType_PassthroughTarget);
     ASSERT_TRUE(a.setPower(false));
     scantest::removeUnit(0, 3, 0);
@@ -681,7 +681,7 @@ TEST_F(PlainControllerPowerTest, AVolumeWhoseMemberMovedDuringASleepMovesUnlessT
         }
         RaidDev* volume = mirror();
         ASSERT_NE(volume, nullptr);
-        raidport::RaidportTarget* target = raid()->findTargetByRaidDev(volume);
+        raidport::TargetRef target = raid()->findTargetByRaidDev(volume);
         ASSERT_NE(target, nullptr);
         if (boots) target->setBootUnit(true);
 
@@ -994,7 +994,7 @@ TEST_F(RaidportPowerTest, ARaidVolumeRegistersItsOwnUnitAfterItsMembers) {
     StorPortAdapter& a = start();
     RaidDev* volume = stripe();
     ASSERT_NE(volume, nullptr);
-    raidport::RaidportTarget* target = raid()->findTargetByRaidDev(volume);
+    raidport::TargetRef target = raid()->findTargetByRaidDev(volume);
     ASSERT_NE(target, nullptr);
     // Each member registers its unit from inside the child's unit control, as the bus driver would.
     struct Member {

@@ -173,7 +173,7 @@ TEST_F(RescanTest, AVolumeWhoseMembersArriveAfterStartIsBuiltAndShown) {
     ASSERT_NE(volume->ioPath, nullptr);
     EXPECT_EQ(volume->ioPath->runtimeStarted, IoTargetRun::Started);
     EXPECT_EQ(volume->volume->lowMap->state, 0);
-    raidport::RaidportTarget* target = raid()->findTargetByRaidDev(volume);
+    raidport::TargetRef target = raid()->findTargetByRaidDev(volume);
     ASSERT_NE(target, nullptr);
     EXPECT_EQ(target->type(), raidport::RaidportTargetType_RaidTarget);
     machine.runUntil([&] { return a.units().size() == 2; }, 10 * 10'000'000ll);

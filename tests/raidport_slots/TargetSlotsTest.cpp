@@ -64,7 +64,7 @@ protected:
         host::TargetDescription description{raidDev->capacity, 512, 0x20000};
         EXPECT_TRUE(raid()->createRaidTarget(raidDev, &description, static_cast<ULONG>(members.size()),
                                              addresses.data(), hidden, nullptr, nullptr));
-        return raid()->findTargetByRaidDev(raidDev);
+        return raid()->findTargetByRaidDev(raidDev).get();  // the map keeps it while the test runs
     }
 
     static STOR_ADDRESS* btl(STOR_ADDRESS_BTL8* a, UCHAR p, UCHAR t, UCHAR l) {
@@ -88,7 +88,7 @@ TEST_F(TargetSlotsTest, AMemberRegistrationReachesTheVolumePortOnlyForPassThroug
     StorPortAdapter& a = start();
     showUnits(a, {UnitAddressKey::make(0, 1, 0)});
     DeviceDouble disk(0, 1, 0);
-    ASSERT_TRUE(raid()->deleteTarget(raid()->findTarget(0, 1, 0), nullptr));
+    ASSERT_TRUE(raid()->deleteTarget(raid()->findTarget(0, 1, 0).get(), nullptr));
     ASSERT_TRUE(raid()->createPassthroughTarget(&disk));
     settle(a);
     ASSERT_EQ(raid()->findTarget(0, 1, 0)->type(), raidport::RaidportTargetType_PassthroughTarget);
@@ -257,7 +257,8 @@ TEST_F(TargetSlotsTest, OnlyACachedRaidVolumeActsOnThermalChanges) {
     ThermalDouble cache, side;
     cache.mode = side.mode = 1;
     // Every kind but a RAID volume with a cache device answers 0 and changes nothing.
-    for (RaidportTarget* t : {raid()->findTarget(0, 1, 0), raid()->findTarget(0, 5, 0), volumeTarget}) {
+    const raidport::TargetRef plain = raid()->findTarget(0, 1, 0), none = raid()->findTarget(0, 5, 0);
+    for (RaidportTarget* t : {plain.get(), none.get(), volumeTarget}) {
         SCOPED_TRACE(raidport::targetTypeName(t->type()));
         t->rearmThermal();
         t->setThermalCapable(true);

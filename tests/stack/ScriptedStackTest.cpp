@@ -141,7 +141,7 @@ TEST_F(ScriptedStackTest, TheEngineOverTheTransportFindsARaid0VolumeFromItsMembe
         if (r != nullptr && std::strncmp(r->name, "Stripe", 6) == 0) stripe = r;
     }
     ASSERT_NE(stripe, nullptr);
-    raidport::RaidportTarget* target = raid()->findTargetByRaidDev(stripe);
+    raidport::TargetRef target = raid()->findTargetByRaidDev(stripe);
     ASSERT_NE(target, nullptr);
     EXPECT_EQ(target->type(), raidport::RaidportTargetType_RaidTarget);
     EXPECT_EQ(target->deviceIdentity()->capacity, kStripePerMember * 2);

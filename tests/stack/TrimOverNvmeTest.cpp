@@ -137,7 +137,7 @@ protected:
     static raidport::RaidportTarget* target() {
         RaidDev* r = stripe();
         raidport::Raidport* port = raidport::Raidport::ownerOfEngine();
-        return r != nullptr && port != nullptr ? port->findTargetByRaidDev(r) : nullptr;
+        return r != nullptr && port != nullptr ? port->findTargetByRaidDev(r).get() : nullptr;
     }
 
     Reply scsi(std::vector<UCHAR> cdb, ULONG dataIn, const std::vector<UCHAR>& out = {}) {

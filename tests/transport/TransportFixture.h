@@ -95,7 +95,6 @@ protected:
         contexttest::setMode(OperatingMode::Normal);
         scriptedchild::script() = scriptedchild::Script{};
         retireCalls() = 0;
-        setRequestTimeLimit(kRequestTimeLimit);
         hbxhw::pci::FunctionIdentity id;
         id.vendorId = contexttest::kVendor;
         id.deviceId = contexttest::kRemapDevice;
@@ -118,7 +117,6 @@ protected:
         }
         PlatformContext::resetTable();
         scriptedchild::script() = scriptedchild::Script{};
-        setRequestTimeLimit(kRequestTimeLimit);
     }
 
     PORT_CONFIGURATION_INFORMATION* portConfig() {

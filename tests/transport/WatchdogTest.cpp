@@ -36,7 +36,7 @@ TEST_F(WatchdogTest, OverdueRequestsGetTheResetTheirKindCallsFor) {
         UCHAR cdb0;
         ULONG timeOut;
         bool onBus;           // sent on the bus queue (REPORT LUNS)
-        ULONG limit;          // the driver-wide limit in force
+        ULONG limit;          // the adapter's limit in force
         UCHAR resetFunction;  // 0: none
         int64_t earliestMs;
         int64_t latestMs;
@@ -55,7 +55,7 @@ TEST_F(WatchdogTest, OverdueRequestsGetTheResetTheirKindCallsFor) {
         scriptedchild::Unit& unit = script().units[scriptedchild::key(0, 4, 0)];
         unit.completion = Completion::Never;
         unit.resetCompletion = Completion::Later;
-        setRequestTimeLimit(c.limit);
+        transport->setRequestTimeLimit(c.limit);
         script().started.clear();
         Outcome outcome;
         DeviceQueue* queue = c.onBus ? static_cast<DeviceQueue*>(transport->busAt(0)) : device;

@@ -425,7 +425,7 @@ TEST_F(TransportThermalTest, AVolumeOnTheModuleHearsItsZoneChangesAndThrottlesIt
     machine.runUntil([&] { return raid()->scanState == raidport::ScanIdle && !raid()->targetSetChangeOpen(); },
                      60 * 1000 * kMs);
     settle(a);
-    raidport::RaidportTarget* volume = raid()->findRaidTargetOfMember(UnitAddressKey::make(0, 2, 0));
+    raidport::TargetRef volume = raid()->findRaidTargetOfMember(UnitAddressKey::make(0, 2, 0));
     ASSERT_EQ(volume->type(), raidport::RaidportTargetType_RaidTarget);
     // The volume is cached on the module's cache side; its member is the NAND side.
     raidport::ThermalDevice* members[] = {&device(2)->thermalView};

@@ -53,8 +53,8 @@ protected:
 TEST_F(AccelerationTest, TheKindEachUnitGetsFromItsRecord) {
     StorPortAdapter& a = startTwo();
     VolPort* vp = port(a);
-    PhysicalUnit* fast = vp->findUnit(UnitAddressKey::make(0, 1, 0));
-    PhysicalUnit* slow = vp->findUnit(UnitAddressKey::make(0, 2, 0));
+    PhysicalUnit* fast = vp->findUnit(UnitAddressKey::make(0, 1, 0)).get();
+    PhysicalUnit* slow = vp->findUnit(UnitAddressKey::make(0, 2, 0)).get();
     ASSERT_NE(fast, nullptr);
     ASSERT_NE(slow, nullptr);
     using Prepare = std::function<void(PhysicalUnit*, PhysicalUnit*)>;
@@ -115,8 +115,8 @@ TEST_F(AccelerationTest, TheKindEachUnitGetsFromItsRecord) {
 TEST_F(AccelerationTest, RecordsOneGenerationApartAreHealedAndAFinishedSeparationIsErased) {
     StorPortAdapter& a = startTwo();
     VolPort* vp = port(a);
-    PhysicalUnit* fast = vp->findUnit(UnitAddressKey::make(0, 1, 0));
-    PhysicalUnit* slow = vp->findUnit(UnitAddressKey::make(0, 2, 0));
+    PhysicalUnit* fast = vp->findUnit(UnitAddressKey::make(0, 1, 0)).get();
+    PhysicalUnit* slow = vp->findUnit(UnitAddressKey::make(0, 2, 0)).get();
     const auto newer = record(8);
     std::memcpy(fast->metadata, record(7).data(), volport::kMetadataRecordBytes);
     std::memcpy(slow->metadata, newer.data(), volport::kMetadataRecordBytes);
@@ -153,7 +153,7 @@ TEST_F(AccelerationTest, RecordsOneGenerationApartAreHealedAndAFinishedSeparatio
 TEST_F(AccelerationTest, CandidateAndPairVerdicts) {
     StorPortAdapter& a = startTwo();
     VolPort* vp = port(a);
-    PhysicalUnit* unit = vp->findUnit(UnitAddressKey::make(0, 1, 0));
+    PhysicalUnit* unit = vp->findUnit(UnitAddressKey::make(0, 1, 0)).get();
     constexpr ULONG kFast = 0, kSlow = 1;
     constexpr ULONG kAt = 0x000100;  // 0:1:0 packed
     struct Case {
@@ -201,7 +201,7 @@ TEST_F(AccelerationTest, CandidateAndPairVerdicts) {
     EXPECT_EQ(vp->checkAccelerationCandidate(0x000300, kFast, true, &detail), 2u);  // nothing at 0:3:0
     EXPECT_EQ(vp->checkAccelerationPair(kAt, kAt, false, &detail), 1u);
 
-    PhysicalUnit* slow = vp->findUnit(UnitAddressKey::make(0, 2, 0));
+    PhysicalUnit* slow = vp->findUnit(UnitAddressKey::make(0, 2, 0)).get();
     struct Region {
         ULONG64 start, length;
         ULONG result;

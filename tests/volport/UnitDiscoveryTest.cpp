@@ -50,8 +50,8 @@ TEST_F(VolPortTest, LunsZeroAndTwoRemoveUnitOneWithOneBusChangeAndItsPowerEntry)
     ASSERT_EQ(volPortInitializePoFxPower(scripted::script().lowerExtension, reinterpret_cast<STOR_ADDRESS*>(&one),
                                          &device, nullptr),
               STOR_STATUS_SUCCESS);
-    PhysicalUnit* zero = vp->findUnit(UnitAddressKey::make(0, 1, 0));
-    PhysicalUnit* two = vp->findUnit(UnitAddressKey::make(0, 1, 2));
+    PhysicalUnit* zero = vp->findUnit(UnitAddressKey::make(0, 1, 0)).get();
+    PhysicalUnit* two = vp->findUnit(UnitAddressKey::make(0, 1, 2)).get();
     const ULONG busChanges = vp->busChanges;
     const ULONG constructions = vp->constructions;
 
@@ -222,7 +222,7 @@ TEST_F(VolPortTest, ProbesFillTheUnitAndLevel0DiscoveryStopsAtTheBytesReceived) 
     VolPort* vp = port(a);
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.target));
-        PhysicalUnit* unit = vp->findUnit(UnitAddressKey::make(0, c.target, 0));
+        PhysicalUnit* unit = vp->findUnit(UnitAddressKey::make(0, c.target, 0)).get();
         ASSERT_NE(unit, nullptr);
         EXPECT_EQ(unit->deviceKind, 0u + volport::DeviceNvme);
         EXPECT_STREQ(unit->identifier, ("SERIAL-" + std::to_string(c.target)).c_str());
@@ -257,7 +257,7 @@ TEST_F(VolPortTest, APoweredDownUnitKeepsItsIdentityWhileItsProbesFail) {
     } cases[] = {{1, "SCR010", 2048}, {2, "", 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.target));
-        PhysicalUnit* unit = vp->findUnit(UnitAddressKey::make(0, c.target, 0));
+        PhysicalUnit* unit = vp->findUnit(UnitAddressKey::make(0, c.target, 0)).get();
         ASSERT_NE(unit, nullptr);
         EXPECT_STREQ(unit->identifier, c.identifier);
         EXPECT_EQ(unit->capacity, c.capacity);
@@ -271,7 +271,7 @@ TEST_F(VolPortTest, AUnitWhoseRecordCannotBeReadStaysHidden) {
     addUnit(0, 2, 0, scripted::Mode::Ram, true);
     StorPortAdapter& a = startAdapter();
     VolPort* vp = port(a);
-    PhysicalUnit* hidden = vp->findUnit(UnitAddressKey::make(0, 2, 0));
+    PhysicalUnit* hidden = vp->findUnit(UnitAddressKey::make(0, 2, 0)).get();
     ASSERT_NE(hidden, nullptr);
     EXPECT_EQ(hidden->metadataNotRead, 1);
     EXPECT_EQ(hidden->kind, PhysicalUnit::KindHidden);
@@ -287,7 +287,7 @@ TEST_F(VolPortTest, ABootUsageMarksTheMemberBeforeTheLowerLayerHearsOfIt) {
     addUnit(0, 1, 0);
     StorPortAdapter& a = startAdapter();
     VolPort* vp = port(a);
-    PhysicalUnit* unit = vp->findUnit(UnitAddressKey::make(0, 1, 0));
+    PhysicalUnit* unit = vp->findUnit(UnitAddressKey::make(0, 1, 0)).get();
     int seenMark = -1;
     scripted::script().onUnitControl = [&](SCSI_UNIT_CONTROL_TYPE type, PVOID) {
         if (type == ScsiUnitUsage) seenMark = unit->bootMark;
@@ -307,12 +307,12 @@ TEST_F(VolPortTest, ASeparatedVolumeAnswersFromItsIdentityAndSendsTheRestToItsMe
     addUnit(0, 1, 0);
     StorPortAdapter& a = startAdapter();
     VolPort* vp = port(a);
-    PhysicalUnit* unit = vp->findUnit(UnitAddressKey::make(0, 1, 0));
+    PhysicalUnit* unit = vp->findUnit(UnitAddressKey::make(0, 1, 0)).get();
     unit->kind = PhysicalUnit::KindAfterSeparation;
     vp->constructVolumes();
     settle(a);
     ASSERT_EQ(vp->acceleratedAddress, UnitAddressKey::make(0, 0, 0));
-    volport::Volume* volume = vp->findVolume(UnitAddressKey::make(0, 0, 0));
+    volport::Volume* volume = vp->findVolume(UnitAddressKey::make(0, 0, 0)).get();
     ASSERT_NE(volume, nullptr);
     EXPECT_EQ(vp->findVolume(UnitAddressKey::make(0, 1, 0)), nullptr);
     EXPECT_EQ(shown(a), (std::vector<hbxos::UnitAddress>{{0, 0, 0}}));

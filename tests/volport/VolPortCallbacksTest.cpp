@@ -89,7 +89,7 @@ TEST_F(VolPortTest, UnitUsageRecordsTheDumpVolumesAndPowerReachesTheMembers) {
     STOR_UNIT_CONTROL_POWER power{reinterpret_cast<STOR_ADDRESS*>(&address), 0, StorPowerDeviceD3};
     const unsigned lowerCalls = scripted::script().unitControls;
     volport::VolPortUnitControl(vp, ScsiUnitPower, &power);
-    volport::PhysicalUnit* unit = vp->findUnit(UnitAddressKey::make(0, 1, 0));
+    volport::PhysicalUnit* unit = vp->findUnit(UnitAddressKey::make(0, 1, 0)).get();
     EXPECT_NE(unit->powerState, 0u + volport::PhysicalUnit::PowerD3);  // the volume is started
     vp->findVolume(UnitAddressKey::make(0, 1, 0))->started = 0;
     volport::VolPortUnitControl(vp, ScsiUnitPower, &power);

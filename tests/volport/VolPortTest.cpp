@@ -302,7 +302,7 @@ TEST_F(VolPortTest, InternalRequestResetChainOnTheVirtualClock) {
         UCHAR status = 0;
         int64_t at = 0;
     } outcome;
-    volport::PhysicalUnit* unit = vp->findUnit(UnitAddressKey::make(0, 1, 0));
+    volport::PhysicalUnit* unit = vp->findUnit(UnitAddressKey::make(0, 1, 0)).get();
     volport::InternalRequest* r = vp->internalPool.buildCommand(
         volport::CommandTestUnitReady, 0,
         [](volport::InternalRequest* request, void* context) {
@@ -344,7 +344,7 @@ TEST_F(VolPortTest, InternalRequestToAPausedUnitIsBusyAndEnumeratingReadsTimeOut
     addUnit(0, 1, 0);
     StorPortAdapter& a = startAdapter();
     VolPort* vp = port(a);
-    volport::PhysicalUnit* unit = vp->findUnit(UnitAddressKey::make(0, 1, 0));
+    volport::PhysicalUnit* unit = vp->findUnit(UnitAddressKey::make(0, 1, 0)).get();
     EXPECT_TRUE(volPortPauseDevice(scripted::script().lowerExtension, 0, 1, 0, 10));
     UCHAR status = 0;
     volport::InternalRequest* r = vp->internalPool.buildCommand(
