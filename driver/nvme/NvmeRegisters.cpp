@@ -2,6 +2,7 @@
 
 #include "nvme/NvmePort.h"
 #include "platform/TraceLogger.h"
+#include "remapport/ChildPort.h"
 #include "remapport/ChildSlot.h"
 
 namespace {
@@ -159,5 +160,9 @@ USHORT NvmeRegisters::usableMessageCount() const {
     // message 0, so the child's messages are its 1..n and the slot says how many it got.
     ULONG limit = msixTableSize;
     if (slot->messageCount < limit) limit = slot->messageCount;
+    // Of those, only the ones the bus driver wired to a message StorPort granted ever arrive:
+    // a completion queue on any other would be served by the watchdog alone.
+    ULONG wired = ChildPortMessageCount(owner);
+    if (wired < limit) limit = wired;
     return static_cast<USHORT>(limit);
 }

@@ -234,6 +234,13 @@ public:
     // namespaces
     hbxhw::media::BlockStore* store(uint32_t nsid);
 
+    // What Set Features Number of Queues grants at most from the next grant on (a drive that
+    // offers more or fewer I/O queues than its configuration said).
+    void offerQueues(uint16_t submission, uint16_t completion) {
+        config_.maxIoSq = submission;
+        config_.maxIoCq = completion;
+    }
+
     // faults
     uint64_t armFault(const NvmeFaultRule& rule);
     void clearFaults() { faults_.clear(); }

@@ -343,3 +343,11 @@ BOOLEAN ChildPortResumeDevice(PVOID, UCHAR, UCHAR, UCHAR) {
     ++nvmetest::bus().resumes;
     return 1;
 }
+
+// The harness wires every message of the slot to the drive: all of them arrive.
+ULONG ChildPortMessageCount(PVOID childExtension) {
+    ChildSlot* slot = childSlotOf(childExtension);
+    if (slot == nullptr) return 0;
+    if (slot->interruptMode == ChildInterruptMsix) return slot->messageCount;
+    return slot->interruptMode == ChildInterruptMsi ? 1 : 0;
+}

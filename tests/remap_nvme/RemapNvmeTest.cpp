@@ -33,7 +33,9 @@ std::map<uint16_t, uint16_t> createdVectors(const hbxhw::nvme::NvmeController& c
 struct PlanRow {
     const char* name;
     unsigned processors;
-    uint16_t pairs;  // admin pair included
+    uint16_t pairs;           // admin pair included
+    uint16_t offered = 0;     // I/O queues each drive grants; 0: the drive's own figure
+    ULONG granted = 0;        // controller messages StorPort grants; 0: every one it has
 };
 
 class QueuePlan : public RemapNvmeTest, public ::testing::WithParamInterface<PlanRow> {
@@ -43,6 +45,12 @@ protected:
 
 TEST_P(QueuePlan, EveryNvmeFunctionStartsWithOnePairPerProcessorEachOnItsOwnMessage) {
     const PlanRow& row = GetParam();
+    grantedMessages = row.granted;
+    if (row.offered != 0) {
+        for (const auto& d : description_.drives) {
+            if (auto* model = controller->nvme(d.name)) model->offerQueues(row.offered, row.offered);
+        }
+    }
     ASSERT_EQ(start(), SP_RETURN_FOUND);
     auto slots = nvmeSlots();
     ASSERT_EQ(slots.size(), 4u) << "the default machine's four NVMe drives";
@@ -54,24 +62,27 @@ TEST_P(QueuePlan, EveryNvmeFunctionStartsWithOnePairPerProcessorEachOnItsOwnMess
         EXPECT_EQ(nvme->state, NvmePortState::Started);
         EXPECT_EQ(slot->interruptMode, ChildInterruptMsix);
         EXPECT_EQ(model->interruptMode(), hbxhw::nvme::InterruptMode::MsiX);
-        // Processors + 1 requested, every queue granted, far more messages than pairs.
+        // Processors + 1 requested; as many pairs as the grants and the messages that reach
+        // the child allow.
         EXPECT_EQ(nvme->queues.pairCount, row.pairs);
         EXPECT_EQ(model->ioSqCount(), row.pairs - 1u);
         EXPECT_EQ(model->ioCqCount(), row.pairs - 1u);
         EXPECT_EQ(nvme->registers.intmsMasking, 0);
         auto vectors = createdVectors(*model);
-        ASSERT_EQ(vectors.size(), row.pairs - 1u);
-        for (auto [id, vector] : vectors) EXPECT_EQ(vector, id) << "I/O queue " << id;
-        // Child message i is the controller's message i + 1.
+        EXPECT_EQ(vectors.size(), row.pairs - 1u);
+        // Every queue's vector is an entry the bus driver programmed (child message i is the
+        // controller's message i + 1) and left unmasked.
         hbxhw::pci::PciFunction* fn = pciFunctionOf(slot);
         ASSERT_NE(fn, nullptr);
-        for (unsigned i = 0; i < row.pairs; ++i) {
-            EXPECT_EQ(fn->msixEntryAddress(i), 0xFEE00000ull | (i + 1) << 12) << "entry " << i;
-            EXPECT_FALSE(fn->msixEntryMasked(i));
+        for (auto [id, vector] : vectors) {
+            EXPECT_EQ(vector, id) << "I/O queue " << id;
+            EXPECT_EQ(fn->msixEntryAddress(vector), 0xFEE00000ull | (vector + 1u) << 12) << "I/O queue " << id;
+            EXPECT_FALSE(fn->msixEntryMasked(vector)) << "I/O queue " << id;
         }
+        EXPECT_FALSE(fn->msixEntryMasked(0)) << "the admin queue's entry";
 
         // Data on every I/O queue signals on that queue's controller message.
-        for (UCHAR q = 1; q < row.pairs; ++q) {
+        for (UCHAR q = 1; q < nvme->queues.pairCount; ++q) {
             const uint64_t before = jox().messages(q + 1);
             Request r = request(slot->childIndex, 4096, true);
             std::memset(r.data(), q, r.bytes);
@@ -86,11 +97,16 @@ TEST_P(QueuePlan, EveryNvmeFunctionStartsWithOnePairPerProcessorEachOnItsOwnMess
         EXPECT_TRUE(model->hostFaults().empty()) << model->hostFaults().front();
     }
     EXPECT_EQ(jox().faults(), 0u) << jox().lastFault();
+    EXPECT_EQ(lostMessages, 0u) << "no message went where StorPort connected none";
 }
 
+// The controller has 32 messages and keeps message 0: a child's entries 0..30 carry controller
+// messages 1..31, whatever its table (64 entries) and its drive offer.
 INSTANTIATE_TEST_SUITE_P(Table, QueuePlan,
                          ::testing::Values(PlanRow{"DefaultMachine", 4, 5}, PlanRow{"EightProcessors", 8, 9},
-                                           PlanRow{"TwoProcessors", 2, 3}),
+                                           PlanRow{"TwoProcessors", 2, 3},
+                                           PlanRow{"FortyProcessorsSixtyThreeQueuesOffered", 40, 31, 63},
+                                           PlanRow{"EightOfThirtyTwoMessagesGranted", 8, 7, 0, 8}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 using RemapNvmeDataTest = RemapNvmeTest;
