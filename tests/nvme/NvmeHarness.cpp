@@ -312,7 +312,16 @@ void ChildPortNotification(SCSI_NOTIFICATION_TYPE type, PVOID childExtension, ..
     va_list ap;
     va_start(ap, childExtension);
     if (type == RequestComplete) {
-        nvmetest::bus().completed.push_back(va_arg(ap, SCSI_REQUEST_BLOCK*));
+        auto* srb = va_arg(ap, SCSI_REQUEST_BLOCK*);
+        auto& done = nvmetest::bus().completed;
+        // The port above owns a request again once it is completed: a second completion of
+        // one it still holds is a fault the port would punish.
+        if (std::find(done.begin(), done.end(), srb) != done.end()) {
+            ++nvmetest::bus().doubleCompletions;
+            ADD_FAILURE() << "request " << srb << " (function 0x" << std::hex << int(srb->Function) << ", CDB 0x"
+                          << int(srb->Cdb[0]) << ") completed twice";
+        }
+        done.push_back(srb);
     } else if (type == BusChangeDetected) {
         ++nvmetest::bus().busChanges;
     }

@@ -39,6 +39,7 @@ struct HarnessOptions {
 // What the child told the bus driver, as the harness's child-port services record it.
 struct BusRecord {
     std::vector<SCSI_REQUEST_BLOCK*> completed;
+    ULONG doubleCompletions = 0;  // completions of a request already completed and not yet released
     ULONG busChanges = 0;
     ULONG deviceBusy = 0;
     std::map<SCSI_REQUEST_BLOCK*, STOR_SCATTER_GATHER_LIST*> lists;
