@@ -146,17 +146,42 @@ NvmePort::~NvmePort() {
     watchdog.stop = 1;
     watchdog.cancel();
     timestampTimer.cancel();
-    queues.destroyQueues();
+    // Whatever path ends the port, the controller lets go of host memory before that memory
+    // goes: a port ended without a stop disables its controller here. One that has already
+    // outlasted a whole wait is only looked at again.
+    if (!registers.quiescent && !isCrashdumpMode()) {
+        state = NvmePortState::Stopping;
+        registers.disableController(!registers.disableFailed);
+    }
+    failWaitingRequests();
+    // A controller that could not be disabled (gone, or deaf to CC.EN) may still write its
+    // completion queues and use its host memory buffer: that memory is left to it rather
+    // than handed to someone else. Its pages stay counted against the buffer budget.
+    const bool giveBack = registers.quiescent || isCrashdumpMode();
+    ULONG64 kept = queues.destroyQueues(giveBack);
     if (messageDpcs != nullptr && !isCrashdumpMode()) freePool(poolOwner(), messageDpcs);
     messageDpcs = nullptr;
     if (hostMemoryBuffer.allocated) {
-        ULONG pages = hostMemoryBuffer.size;
-        hostMemoryBuffer.release();
-        platformContext->hostMemoryBufferPagesUsed -=
-            pages < platformContext->hostMemoryBufferPagesUsed ? pages : platformContext->hostMemoryBufferPagesUsed;
+        if (giveBack) {
+            ULONG pages = hostMemoryBuffer.size;
+            hostMemoryBuffer.release();
+            platformContext->hostMemoryBufferPagesUsed -= pages < platformContext->hostMemoryBufferPagesUsed
+                                                              ? pages
+                                                              : platformContext->hostMemoryBufferPagesUsed;
+        } else {
+            kept += hostMemoryBuffer.abandon();
+        }
     }
-    if (adminPage.virtualAddress != nullptr) dma->free(adminPage.virtualAddress, 4096);
+    if (adminPage.virtualAddress != nullptr) {
+        if (giveBack) dma->free(adminPage.virtualAddress, 4096);
+        else kept += 4096;
+    }
     adminPage.virtualAddress = nullptr;
+    if (kept != 0) {
+        traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 11,
+                  "controller %u not disabled (CSTS 0x%x): %llu bytes of its memory are left to it", controllerIndex,
+                  registers.read32(nvmereg::CSTS), static_cast<unsigned long long>(kept));
+    }
 }
 
 ChildSlot* NvmePort::childSlot() { return childSlotOf(this); }
@@ -540,6 +565,8 @@ BOOLEAN NvmePortStartIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
             srb->SrbStatus = static_cast<UCHAR>((srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) | SRB_STATUS_SUCCESS);
             break;
         case SRB_FUNCTION_PNP:
+            // A port already torn down has nothing left to stop.
+            if ((port->uninitializeFlags & 2) == 0) port->processPnpRequest(srb);
             srb->SrbStatus = static_cast<UCHAR>((srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) | SRB_STATUS_SUCCESS);
             break;
         default:

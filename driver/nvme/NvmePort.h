@@ -151,6 +151,16 @@ public:
     void releaseHeldRequests(bool fail);
     // SRB_FUNCTION_POWER: sets the SRB status; the caller completes it.
     void processPowerRequest(SCSI_REQUEST_BLOCK* srb);
+    // SRB_FUNCTION_PNP: a stop, removal or surprise removal of the adapter stops the
+    // controller. The caller sets the status, completes the SRB and tears the port down.
+    void processPnpRequest(SCSI_REQUEST_BLOCK* srb);
+    // Takes the host memory buffer back from the controller, disables it and answers every
+    // request the port holds; the caller owns the controller (transitionBusy). False when the
+    // controller could not be disabled (gone or not answering): it may still use its memory.
+    bool stopController();
+    // Completes, failed, every request that waits in the port instead of on the controller:
+    // held, parked, waiting for an error log read or for a follow-up command.
+    void failWaitingRequests();
     void stopTimers();
     void sendAdminNoData(const NvmeCommandRecord& record);
 

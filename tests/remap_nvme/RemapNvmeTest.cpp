@@ -289,3 +289,59 @@ TEST_F(RemapNvmeDataTest, SixtyFourMebibytesThroughTheSubmissionPathEqualTheDriv
 }
 
 }  // namespace
+
+namespace {
+
+using RemapNvmeRemovalTest = RemapNvmeTest;
+
+// The adapter's removal, fanned out by the bus driver, reaches every NVMe child with reads in
+// flight: each controller is disabled before the child goes, and each read completes once.
+TEST_F(RemapNvmeRemovalTest, RemovalDisablesEveryControllerAndCompletesWhatWasInFlightOnce) {
+    ASSERT_EQ(start(), SP_RETURN_FOUND);
+    auto slots = nvmeSlots();
+    ASSERT_EQ(slots.size(), 4u);
+    std::vector<Request> reads;
+    std::vector<hbxhw::nvme::NvmeController*> models;
+    for (ChildSlot* slot : slots) {
+        hbxhw::nvme::NvmeController* model = modelOf(slot);
+        ASSERT_NE(model, nullptr);
+        models.push_back(model);
+        hbxhw::nvme::NvmeFaultRule rule;
+        rule.opcode = 0x02;
+        rule.times = 0;
+        rule.neverComplete = true;
+        model->armFault(rule);
+        for (UCHAR q = 1; q <= 2; ++q) {
+            Request r = request(slot->childIndex, 4096, false);
+            submitNvm(slot, r, false, 64 * q, false, q);
+            reads.push_back(r);
+        }
+    }
+    ASSERT_TRUE(machine.runUntil([&] {
+        for (auto* m : models)
+            if (m->outstanding() < 2) return false;
+        return true;
+    }, 10'000'000));
+
+    SCSI_REQUEST_BLOCK* removal = pnpRemove();
+    ASSERT_TRUE(machine.runUntil([&] { return isCompleted(removal); }, 100'000'000));
+    found = false;
+    machine.runUntilIdle(10'000'000);
+    EXPECT_EQ(removal->SrbStatus & 0x3F, SRB_STATUS_SUCCESS);
+    for (auto* m : models) {
+        SCOPED_TRACE(m->config().serial);
+        EXPECT_EQ(m->cc() & 1, 0u);
+        EXPECT_EQ(m->csts() & 1, 0u);
+        EXPECT_TRUE(m->hostMemoryInUse().empty());
+        EXPECT_TRUE(m->hostFaults().empty()) << m->hostFaults().front();
+    }
+    for (const Request& r : reads) {
+        EXPECT_EQ(std::count(upper->completed.begin(), upper->completed.end(), r.srb), 1);
+        EXPECT_EQ(r.srb->SrbStatus & 0x3F, SRB_STATUS_ABORTED);
+        EXPECT_EQ(r.srb->PathId, remapPortSrbPart(r.srb)->savedPath);
+    }
+    for (const Request& r : reads) release(r);
+    release(removal);
+}
+
+}  // namespace
