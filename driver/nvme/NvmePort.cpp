@@ -120,6 +120,7 @@ NvmePort::NvmePort(PlatformContext* context, volatile UCHAR* regs, ULONG index, 
       errorLogWaiting(nullptr),
       aerHandler(this, context) {
     bugCheck.owner = this;
+    if (!isCrashdumpMode()) resetItem.init(context->poolOwner.hwDeviceExtension, context->osLevel);
     if (!isCrashdumpMode()) {
         // Only an explicit 0 turns the register copy off.
         ULONG enabled = 1;
@@ -177,6 +178,13 @@ NvmePort::~NvmePort() {
         else kept += 4096;
     }
     adminPage.virtualAddress = nullptr;
+    if (resetItem.state == WorkItem::StateQueued) {
+        // Removal waits for outstanding requests, the reset SRB among them: a reset still
+        // queued here cannot be waited for at this level.
+        traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 12, "port ended with a reset still queued");
+    } else {
+        resetItem.free();
+    }
     if (kept != 0) {
         traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 11,
                   "controller %u not disabled (CSTS 0x%x): %llu bytes of its memory are left to it", controllerIndex,
@@ -558,6 +566,12 @@ BOOLEAN NvmePortStartIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
             port->submitCommand(srb);
             return TRUE_B;
         case SRB_FUNCTION_POWER: port->processPowerRequest(srb); break;
+        case SRB_FUNCTION_RESET_BUS:
+        case SRB_FUNCTION_RESET_DEVICE:
+        case SRB_FUNCTION_RESET_LOGICAL_UNIT:
+            // Completed by the reset, later, or at once when it cannot start.
+            port->resetRequest(srb);
+            return TRUE_B;
         case SRB_FUNCTION_SHUTDOWN:
             traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 5, "SHUTDOWN in %s", stateName(port->state));
             // The crash-dump instance is the last to touch the drive: it leaves it shut down.
@@ -585,9 +599,7 @@ BOOLEAN NvmePortStartIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
 BOOLEAN NvmePortResetBus(PVOID ext, ULONG) {
     NvmePort* port = portOf(ext);
     traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 4, "NvmePortResetBus in %s", stateName(port->state));
-    // Reset and recovery arrive with the power paths; until then a reset restarts the controller.
-    if (!port->stopControllerExclusive() || !port->startAdminQueues()) return FALSE_B;
-    return port->startIoQueues() ? TRUE_B : FALSE_B;
+    return port->resetController() ? TRUE_B : FALSE_B;
 }
 
 namespace {

@@ -147,7 +147,15 @@ public:
     BOOLEAN powerUp(LONG action);
     bool shutdownController();
     bool restartController();
+    // Completes a reset SRB being served with SRB_STATUS_BUS_RESET, then restarts the
+    // controller (FALSE when another transition owns it: that one is told to stop waiting).
     bool resetController();
+    // RESET_BUS, RESET_DEVICE and RESET_LOGICAL_UNIT from start-I/O: the restart runs at
+    // PASSIVE_LEVEL in the reset work item, which completes the SRB; refused at once (failed)
+    // when another transition owns the controller or the work item cannot be queued.
+    void resetRequest(SCSI_REQUEST_BLOCK* srb);
+    static void resetWorkRoutine(void* owner, void* srb);
+    void resetWork(SCSI_REQUEST_BLOCK* srb);
     void releaseHeldRequests(bool fail);
     // SRB_FUNCTION_POWER: sets the SRB status; the caller completes it.
     void processPowerRequest(SCSI_REQUEST_BLOCK* srb);
@@ -281,6 +289,9 @@ public:
     // The largest firmware image piece the drive takes in one download, as last reported.
     ULONG imagePayloadMaxSize = 0;
     NvmeAerHandler aerHandler;
+    // The reset request being served, taken by exchange by whoever completes it.
+    SCSI_REQUEST_BLOCK* volatile resetSlot = nullptr;
+    WorkItem resetItem{};
 };
 
 // The bus driver's queue-depth service for the child's units. It is bound when the bus driver

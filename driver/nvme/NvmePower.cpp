@@ -148,13 +148,69 @@ bool NvmePort::restartController() {
 }
 
 bool NvmePort::resetController() {
+    auto* pending = static_cast<SCSI_REQUEST_BLOCK*>(
+        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&resetSlot), nullptr));
+    if (pending != nullptr) {
+        setSrbStatusKeepingSense(pending, SRB_STATUS_BUS_RESET);
+        completeSrb(pending);
+    }
     if (!takeTransition(&transitionBusy)) {
         registers.abortWait = 1;
         return false;
     }
     bool ok = restartController();
+    // Requests that reached submission while the controller was down go now, or fail.
+    releaseHeldRequests(!ok);
     giveTransition(&transitionBusy);
     return ok;
+}
+
+void NvmePort::resetRequest(SCSI_REQUEST_BLOCK* srb) {
+    if (!takeTransition(&transitionBusy)) {
+        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 9, "reset request 0x%x: another transition owns the controller",
+                  srb->Function);
+        setSrbStatusKeepingSense(srb, SRB_STATUS_ERROR);
+        completeSrb(srb);
+        return;
+    }
+    if (isCrashdumpMode()) {
+        resetWork(srb);
+        return;
+    }
+    if (!resetItem.queue(&NvmePort::resetWorkRoutine, this, srb)) {
+        traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 10, "reset request 0x%x: work item state %u", srb->Function,
+                  resetItem.state);
+        setSrbStatusKeepingSense(srb, SRB_STATUS_ERROR);
+        completeSrb(srb);
+        giveTransition(&transitionBusy);
+    }
+}
+
+void NvmePort::resetWorkRoutine(void* owner, void* srb) {
+    static_cast<NvmePort*>(owner)->resetWork(static_cast<SCSI_REQUEST_BLOCK*>(srb));
+}
+
+// Runs owning the controller (transitionBusy), which it gives back at the end.
+void NvmePort::resetWork(SCSI_REQUEST_BLOCK* srb) {
+    SCSI_REQUEST_BLOCK* expected = nullptr;
+    if (!__atomic_compare_exchange_n(const_cast<SCSI_REQUEST_BLOCK**>(&resetSlot), &expected, srb, false,
+                                     __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+        setSrbStatusKeepingSense(srb, SRB_STATUS_ERROR);
+        completeSrb(srb);
+        giveTransition(&transitionBusy);
+        return;
+    }
+    const bool ok = restartController();
+    releaseHeldRequests(!ok);
+    // A reset of the bus meanwhile may have answered the request already.
+    auto* mine = static_cast<SCSI_REQUEST_BLOCK*>(
+        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&resetSlot), nullptr));
+    if (mine != nullptr) {
+        setSrbStatusKeepingSense(mine, ok ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR);
+        completeSrb(mine);
+    }
+    registers.abortWait = 0;
+    giveTransition(&transitionBusy);
 }
 
 void NvmePort::releaseHeldRequests(bool fail) {

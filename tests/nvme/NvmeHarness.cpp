@@ -271,6 +271,26 @@ bool NvmeHarness::completed(SCSI_REQUEST_BLOCK* srb) {
     return false;
 }
 
+std::vector<NvmeHarness::Io> NvmeHarness::readsInFlight(unsigned count) {
+    hbxhw::nvme::NvmeFaultRule rule;
+    rule.opcode = 0x02;
+    rule.times = 0;
+    rule.neverComplete = true;
+    drive().armFault(rule);
+    const uint64_t before = drive().outstanding();
+    std::vector<Io> ios;
+    for (unsigned i = 0; i < count; ++i) {
+        ios.push_back(makeIo(false, 64 * i, 8));
+        submit(ios.back());
+    }
+    machine.runUntil([&] { return drive().outstanding() >= before + count; }, 10'000'000);
+    return ios;
+}
+
+size_t NvmeHarness::completions(const Io& io) const {
+    return static_cast<size_t>(std::count(bus().completed.begin(), bus().completed.end(), io.srb));
+}
+
 UCHAR NvmeHarness::run(Io& io) {
     submit(io);
     machine.runUntil([&] { return completed(io.srb); }, 60'000'000'0LL);

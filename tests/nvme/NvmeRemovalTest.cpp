@@ -28,22 +28,6 @@ class RemovalHarness : public NvmeHarness {
 protected:
     RemovalHarness() : NvmeHarness(options()) {}
 
-    // Reads the drive holds and never answers: in flight when the removal comes.
-    std::vector<Io> readsInFlight(unsigned count) {
-        hbxhw::nvme::NvmeFaultRule rule;
-        rule.opcode = 0x02;
-        rule.times = 0;
-        rule.neverComplete = true;
-        drive().armFault(rule);
-        std::vector<Io> ios;
-        for (unsigned i = 0; i < count; ++i) {
-            ios.push_back(makeIo(false, 64 * i, 8));
-            submit(ios.back());
-        }
-        machine.runUntil([&] { return drive().outstanding() >= count; }, 10'000'000);
-        return ios;
-    }
-
     // The adapter request as the bus driver hands it to the child, teardown included.
     void pnp(ULONG action) {
         auto* request = static_cast<SCSI_PNP_REQUEST_BLOCK*>(machine.allocateBuffer(sizeof(SCSI_PNP_REQUEST_BLOCK)));
@@ -63,10 +47,6 @@ protected:
                               bus().completed.end());
         machine.freeBuffer(request->SrbExtension);
         machine.freeBuffer(request);
-    }
-
-    size_t completions(const Io& io) const {
-        return static_cast<size_t>(std::count(bus().completed.begin(), bus().completed.end(), io.srb));
     }
 
     // The driver's allocation that holds a physical address, if it still holds one (pool is

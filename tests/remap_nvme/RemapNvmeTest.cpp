@@ -345,3 +345,59 @@ TEST_F(RemapNvmeRemovalTest, RemovalDisablesEveryControllerAndCompletesWhatWasIn
 }
 
 }  // namespace
+
+namespace {
+
+using RemapNvmeResetTest = RemapNvmeTest;
+
+// A reset request routed by the bus driver to one drive restarts that drive only: what it had
+// in flight completes once (aborted), the reset completes once on its path, and the drive
+// carries data again.
+TEST_F(RemapNvmeResetTest, AResetRequestRestartsItsDriveAndCompletesOnceOnItsPath) {
+    ASSERT_EQ(start(), SP_RETURN_FOUND);
+    auto slots = nvmeSlots();
+    ASSERT_GE(slots.size(), 2u);
+    ChildSlot* slot = slots[0];
+    hbxhw::nvme::NvmeController* model = modelOf(slot);
+    ASSERT_NE(model, nullptr);
+    hbxhw::nvme::NvmeFaultRule rule;
+    rule.opcode = 0x02;
+    rule.times = 0;
+    rule.neverComplete = true;
+    model->armFault(rule);
+    std::vector<Request> reads;
+    for (UCHAR q = 1; q <= 2; ++q) {
+        reads.push_back(request(slot->childIndex, 4096, false));
+        submitNvm(slot, reads.back(), false, 64 * q, false, q);
+    }
+    ASSERT_TRUE(machine.runUntil([&] { return model->outstanding() == 2; }, 10'000'000));
+    const uint64_t otherHistory = modelOf(slots[1])->history().size();
+
+    Request reset = request(slot->childIndex, 0, false);
+    reset.srb->Function = SRB_FUNCTION_RESET_DEVICE;
+    route(reset.srb);
+    ASSERT_TRUE(machine.runUntil([&] { return isCompleted(reset.srb); }, 600'000'000LL));
+    machine.runUntilIdle(10'000'000);
+    EXPECT_EQ(std::count(upper->completed.begin(), upper->completed.end(), reset.srb), 1);
+    EXPECT_EQ(reset.srb->SrbStatus & 0x3F, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(reset.srb->PathId, slot->childIndex);
+    for (const Request& r : reads) {
+        EXPECT_EQ(std::count(upper->completed.begin(), upper->completed.end(), r.srb), 1);
+        EXPECT_EQ(r.srb->SrbStatus & 0x3F, SRB_STATUS_ABORTED);
+    }
+    EXPECT_EQ(modelOf(slots[1])->history().size(), otherHistory) << "the other drives were left alone";
+    EXPECT_EQ(child(slot)->state, NvmePortState::Started);
+
+    model->clearFaults();
+    Request write = request(slot->childIndex, 4096, true);
+    std::memset(write.data(), 0x3D, write.bytes);
+    submitNvm(slot, write, true, 128, false, 1);
+    ASSERT_TRUE(machine.runUntil([&] { return isCompleted(write.srb); }, 10'000'000));
+    EXPECT_EQ(write.srb->SrbStatus & 0x3F, SRB_STATUS_SUCCESS);
+    EXPECT_TRUE(model->hostFaults().empty()) << model->hostFaults().front();
+    for (const Request& r : reads) release(r);
+    release(reset);
+    release(write);
+}
+
+}  // namespace
