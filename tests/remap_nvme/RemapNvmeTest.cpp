@@ -2,12 +2,15 @@
 // every NVMe function is found, brought up with the queue and message plan its
 // processors, grants and messages give, its I/O queues signal through the
 // remapping controller's messages, and data written through the child's
-// submission path lands in the drive's store.
+// submission path lands in the drive's store. Removal, reset requests and a
+// request whose data direction contradicts its CDB, through the routing.
 #include "tests/remap_nvme/RemapNvmeFixture.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "nt/scsi.h"
 
 using namespace remapnvme;
 
@@ -398,6 +401,47 @@ TEST_F(RemapNvmeResetTest, AResetRequestRestartsItsDriveAndCompletesOnceOnItsPat
     for (const Request& r : reads) release(r);
     release(reset);
     release(write);
+}
+
+}  // namespace
+
+namespace {
+
+using RemapNvmeDirectionTest = RemapNvmeTest;
+
+// Through the bus driver's routing: a WRITE(10) whose SRB says data-in is refused with ILLEGAL
+// REQUEST and never reaches the medium; the same WRITE marked data-out is written.
+TEST_F(RemapNvmeDirectionTest, AWriteMarkedDataInIsRefusedOnItsPath) {
+    ASSERT_EQ(start(), SP_RETURN_FOUND);
+    ChildSlot* slot = nvmeSlots().at(0);
+    hbxhw::nvme::NvmeController* model = modelOf(slot);
+    ASSERT_NE(model, nullptr);
+    std::vector<uint8_t> before(4096);
+    ASSERT_TRUE(model->store(1)->read(0, 8, before).ok());
+    for (bool out : {false, true}) {
+        SCOPED_TRACE(out ? "data-out" : "data-in");
+        Request write = request(slot->childIndex, 4096, out);
+        std::memset(write.data(), 0x6A, write.bytes);
+        const UCHAR cdb[10] = {0x2A, 0, 0, 0, 0, 0, 0, 0, 8, 0};
+        write.srb->CdbLength = 10;
+        std::memcpy(write.srb->Cdb, cdb, sizeof cdb);
+        route(write.srb);
+        ASSERT_TRUE(machine.runUntil([&] { return isCompleted(write.srb); }, 10'000'000));
+        std::vector<uint8_t> after(4096);
+        ASSERT_TRUE(model->store(1)->read(0, 8, after).ok());
+        if (out) {
+            EXPECT_EQ(write.srb->SrbStatus & 0x3F, SRB_STATUS_SUCCESS);
+            EXPECT_EQ(after, std::vector<uint8_t>(4096, 0x6A));
+        } else {
+            EXPECT_EQ(write.srb->SrbStatus & 0x3F, SRB_STATUS_INVALID_REQUEST);
+            ASSERT_TRUE(write.srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID);
+            const auto* sense = static_cast<const UCHAR*>(write.srb->SenseInfoBuffer);
+            EXPECT_EQ(sense[2] & 0x0F, SCSI_SENSE_ILLEGAL_REQUEST);
+            EXPECT_EQ(after, before) << "nothing was written";
+        }
+        EXPECT_EQ(write.srb->PathId, slot->childIndex);
+        release(write);
+    }
 }
 
 }  // namespace
