@@ -67,35 +67,35 @@ enum class DataDirection { None, ToHost, ToDevice };
 // LONG). VERIFY moves data only with a byte check.
 bool dataDirectionOf(const UCHAR* cdb, DataDirection* direction) {
     switch (cdb[0]) {
-        case 0x03:              // REQUEST SENSE
-        case 0x08:              // READ(6)
-        case 0x28:              // READ(10)
-        case 0xA8:              // READ(12)
-        case 0x88:              // READ(16)
-        case 0x12:              // INQUIRY
-        case 0x1A:              // MODE SENSE(6)
-        case 0x5A:              // MODE SENSE(10)
-        case 0x25:              // READ CAPACITY(10)
-        case 0x9E:              // SERVICE ACTION IN(16): READ CAPACITY(16)
-        case 0x4D:              // LOG SENSE
-        case 0xA0:              // REPORT LUNS
-        case 0xA2:              // SECURITY PROTOCOL IN
+        case 0x03:  // REQUEST SENSE
+        case 0x08:  // READ(6)
+        case 0x28:  // READ(10)
+        case 0xA8:  // READ(12)
+        case 0x88:  // READ(16)
+        case 0x12:  // INQUIRY
+        case 0x1A:  // MODE SENSE(6)
+        case 0x5A:  // MODE SENSE(10)
+        case 0x25:  // READ CAPACITY(10)
+        case 0x9E:  // SERVICE ACTION IN(16): READ CAPACITY(16)
+        case 0x4D:  // LOG SENSE
+        case 0xA0:  // REPORT LUNS
+        case 0xA2:  // SECURITY PROTOCOL IN
             *direction = DataDirection::ToHost;
             return true;
-        case 0x0A:              // WRITE(6)
-        case 0x2A:              // WRITE(10)
-        case 0xAA:              // WRITE(12)
-        case 0x8A:              // WRITE(16)
-        case 0x15:              // MODE SELECT(6)
-        case 0x55:              // MODE SELECT(10)
-        case 0x3B:              // WRITE BUFFER
-        case 0x42:              // UNMAP
-        case 0xB5:              // SECURITY PROTOCOL OUT
+        case 0x0A:  // WRITE(6)
+        case 0x2A:  // WRITE(10)
+        case 0xAA:  // WRITE(12)
+        case 0x8A:  // WRITE(16)
+        case 0x15:  // MODE SELECT(6)
+        case 0x55:  // MODE SELECT(10)
+        case 0x3B:  // WRITE BUFFER
+        case 0x42:  // UNMAP
+        case 0xB5:  // SECURITY PROTOCOL OUT
             *direction = DataDirection::ToDevice;
             return true;
-        case 0x2F:              // VERIFY(10)
-        case 0xAF:              // VERIFY(12)
-        case 0x8F:              // VERIFY(16)
+        case 0x2F:  // VERIFY(10)
+        case 0xAF:  // VERIFY(12)
+        case 0x8F:  // VERIFY(16)
             *direction = (cdb[1] & 0x06) != 0 ? DataDirection::ToDevice : DataDirection::None;
             return true;
         default: return false;
@@ -123,8 +123,9 @@ TranslationResult Translator::translate(SCSI_REQUEST_BLOCK* srb, const NvmeNames
     command->routine = &Translator::completeTranslatedCommand;
     command->context = nullptr;
     if (directionContradicts(srb)) {
-        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 11, "operation 0x%02x refused: SRB flags 0x%x say its data moves no such way",
-                  srb->Cdb[0], srb->SrbFlags);
+        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 11,
+                  "operation 0x%02x refused: SRB flags 0x%x say its data moves no such way", srb->Cdb[0],
+                  srb->SrbFlags);
         return illegal(srb, kInvalidFieldInCdb);
     }
     switch (srb->Cdb[0]) {

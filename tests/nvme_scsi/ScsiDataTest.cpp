@@ -225,7 +225,9 @@ TEST_P(DirectionTable, ACommandMovingDataAgainstTheSrbIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Directions, DirectionTable, ::testing::ValuesIn(kDirectionRows),
-                         [](const ::testing::TestParamInfo<DirectionRow>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<DirectionRow>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---------------------------------------------------------------- FUA, compare, capacity
 
