@@ -52,7 +52,7 @@ void HmbDescriptorList::release() {
 
 HostMemoryBuffer::HostMemoryBuffer(NvmePort* owner, PoolOwner* pool)
     : chunkAllocator(owner), list{nullptr, nullptr, pool, 0, nullptr, nullptr, 0, 0}, poolOwner(pool), size(0),
-      allocated(0), fallback(nullptr), on(1), maxPages(0) {
+      allocated(0), enabled(0), fallback(nullptr), on(1), maxPages(0) {
     list.chunkAllocator = &chunkAllocator;
 }
 
@@ -140,4 +140,27 @@ void HostMemoryBuffer::release() {
     list.release();
     size = 0;
     allocated = 0;
+    enabled = 0;
+}
+
+ULONG64 HostMemoryBuffer::abandon() {
+    ULONG64 bytes = 0;
+    if (list.pageBlock != nullptr) bytes += 8192;
+    if (fallback != nullptr) {
+        bytes += static_cast<ULONG64>(size) * 4096;
+    } else {
+        for (ULONG i = 0; i < list.chunkCount; ++i) bytes += static_cast<ULONG64>(list.page[i].pages) * 4096;
+    }
+    // The chunk vector is the driver's own bookkeeping; everything the descriptors name stays.
+    if (list.chunks != nullptr) freePool(poolOwner, list.chunks);
+    list.chunks = nullptr;
+    list.chunkCount = list.chunkCapacity = 0;
+    list.count = 0;
+    list.pageBlock = nullptr;
+    list.page = nullptr;
+    fallback = nullptr;
+    size = 0;
+    allocated = 0;
+    enabled = 0;
+    return bytes;
 }

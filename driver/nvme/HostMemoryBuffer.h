@@ -43,12 +43,18 @@ public:
     void describe(Description* out, UCHAR memoryReturn) const;
     void release();
     void freeFallback();
+    // Forgets the buffer without giving it back: the controller may still use it. Returns the
+    // bytes left behind.
+    ULONG64 abandon();
 
     ContiguousDmaAllocator chunkAllocator;
     HmbDescriptorList list;
     PoolOwner* poolOwner;
     ULONG size;
     UCHAR allocated;
+    // The controller took the buffer (Set Features answered success) and has been neither
+    // told to stop using it nor reset since.
+    UCHAR enabled;
     UCHAR* fallback;
     UCHAR on;
     ULONG maxPages;

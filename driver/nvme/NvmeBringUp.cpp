@@ -602,5 +602,5 @@ void NvmePort::enableHostMemoryBuffer() {
     r.entry.cdw15 = d.count;
     adminCommand.reset();
     adminCommand.setRecord(r);
-    executeAdminCommand(&adminCommand);
+    hostMemoryBuffer.enabled = executeAdminCommand(&adminCommand).ok() ? 1 : 0;
 }

@@ -570,6 +570,17 @@ void thermalGetCompletion(NvmePort* port, NvmeCommand* command, const NvmeCqe* e
     completeIoctl(port, srb, SRB_STATUS_SUCCESS, kIoctlReturnSuccess);
 }
 
+void thermalSetCompletion(NvmePort* port, NvmeCommand* command, const NvmeCqe* entry, void*) {
+    SCSI_REQUEST_BLOCK* srb = command->srb;
+    if (!entryOk(entry)) {
+        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 8, "thermal thresholds not set: status %u/%u",
+                  entry != nullptr ? entry->sct() : 0xFFu, entry != nullptr ? entry->sc() : 0xFFu);
+        completeIoctl(port, srb, SRB_STATUS_ERROR, kIoctlReturnFailure);
+        return;
+    }
+    completeIoctl(port, srb, SRB_STATUS_SUCCESS, kIoctlReturnSuccess);
+}
+
 bool thermalThresholds(NvmePort* port, SCSI_REQUEST_BLOCK* srb, UCHAR* buffer) {
     ULONG operation = get32(buffer + 28);
     if (operation == 0) {
@@ -584,17 +595,12 @@ bool thermalThresholds(NvmePort* port, SCSI_REQUEST_BLOCK* srb, UCHAR* buffer) {
     // A value that does not fit the drive's 16-bit kelvin field would wrap into another threshold.
     if (tmt1 > 0xFFFFu - kKelvinOffset || tmt2 > 0xFFFFu - kKelvinOffset) return refuse(port, srb);
     if (port->state != NvmePortState::Started) return completeIoctl(port, srb, SRB_STATUS_BUSY);
-    NvmeCommand* command = commandOf(srb);
-    command->setRecord(adminRecord(0x09, 0, 0x10, (tmt1 + kKelvinOffset) << 16 | (tmt2 + kKelvinOffset)));
-    command->routine = nullptr;
-    NvmeCqe entry;
-    NvmeCommandResult r = port->submitAndWait(command, &entry);
-    if (!r.ok()) {
-        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 8, "thermal thresholds not set: %s (%u/%u)",
-                  commandResultName(r.code), r.sct, r.sc);
-        return completeIoctl(port, srb, SRB_STATUS_ERROR, kIoctlReturnFailure);
-    }
-    return completeIoctl(port, srb, SRB_STATUS_SUCCESS, kIoctlReturnSuccess);
+    // The Set Features goes down like every other request of this kind and its completion
+    // answers the request: the command belongs to the SRB, so whoever completes the command
+    // completes the SRB, and only once.
+    prepareAdmin(srb, adminRecord(0x09, 0, 0x10, (tmt1 + kKelvinOffset) << 16 | (tmt2 + kKelvinOffset)), nullptr, 0,
+                 &thermalSetCompletion);
+    return true;
 }
 
 // ---- device power cap

@@ -120,6 +120,7 @@ NvmePort::NvmePort(PlatformContext* context, volatile UCHAR* regs, ULONG index, 
       errorLogWaiting(nullptr),
       aerHandler(this, context) {
     bugCheck.owner = this;
+    if (!isCrashdumpMode()) resetItem.init(context->poolOwner.hwDeviceExtension, context->osLevel);
     if (!isCrashdumpMode()) {
         // Only an explicit 0 turns the register copy off.
         ULONG enabled = 1;
@@ -146,17 +147,49 @@ NvmePort::~NvmePort() {
     watchdog.stop = 1;
     watchdog.cancel();
     timestampTimer.cancel();
-    queues.destroyQueues();
+    // Whatever path ends the port, the controller lets go of host memory before that memory
+    // goes: a port ended without a stop disables its controller here. One that has already
+    // outlasted a whole wait is only looked at again.
+    if (!registers.quiescent && !isCrashdumpMode()) {
+        state = NvmePortState::Stopping;
+        registers.disableController(!registers.disableFailed);
+    }
+    failWaitingRequests();
+    // A controller that could not be disabled (gone, or deaf to CC.EN) may still write its
+    // completion queues and use its host memory buffer: that memory is left to it rather
+    // than handed to someone else. Its pages stay counted against the buffer budget.
+    const bool giveBack = registers.quiescent || isCrashdumpMode();
+    ULONG64 kept = queues.destroyQueues(giveBack);
     if (messageDpcs != nullptr && !isCrashdumpMode()) freePool(poolOwner(), messageDpcs);
     messageDpcs = nullptr;
     if (hostMemoryBuffer.allocated) {
-        ULONG pages = hostMemoryBuffer.size;
-        hostMemoryBuffer.release();
-        platformContext->hostMemoryBufferPagesUsed -=
-            pages < platformContext->hostMemoryBufferPagesUsed ? pages : platformContext->hostMemoryBufferPagesUsed;
+        if (giveBack) {
+            ULONG pages = hostMemoryBuffer.size;
+            hostMemoryBuffer.release();
+            platformContext->hostMemoryBufferPagesUsed -= pages < platformContext->hostMemoryBufferPagesUsed
+                                                              ? pages
+                                                              : platformContext->hostMemoryBufferPagesUsed;
+        } else {
+            kept += hostMemoryBuffer.abandon();
+        }
     }
-    if (adminPage.virtualAddress != nullptr) dma->free(adminPage.virtualAddress, 4096);
+    if (adminPage.virtualAddress != nullptr) {
+        if (giveBack) dma->free(adminPage.virtualAddress, 4096);
+        else kept += 4096;
+    }
     adminPage.virtualAddress = nullptr;
+    if (resetItem.state == WorkItem::StateQueued) {
+        // Removal waits for outstanding requests, the reset SRB among them: a reset still
+        // queued here cannot be waited for at this level.
+        traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 12, "port ended with a reset still queued");
+    } else {
+        resetItem.free();
+    }
+    if (kept != 0) {
+        traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 11,
+                  "controller %u not disabled (CSTS 0x%x): %llu bytes of its memory are left to it", controllerIndex,
+                  registers.read32(nvmereg::CSTS), static_cast<unsigned long long>(kept));
+    }
 }
 
 ChildSlot* NvmePort::childSlot() { return childSlotOf(this); }
@@ -533,6 +566,12 @@ BOOLEAN NvmePortStartIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
             port->submitCommand(srb);
             return TRUE_B;
         case SRB_FUNCTION_POWER: port->processPowerRequest(srb); break;
+        case SRB_FUNCTION_RESET_BUS:
+        case SRB_FUNCTION_RESET_DEVICE:
+        case SRB_FUNCTION_RESET_LOGICAL_UNIT:
+            // Completed by the reset, later, or at once when it cannot start.
+            port->resetRequest(srb);
+            return TRUE_B;
         case SRB_FUNCTION_SHUTDOWN:
             traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 5, "SHUTDOWN in %s", stateName(port->state));
             // The crash-dump instance is the last to touch the drive: it leaves it shut down.
@@ -540,6 +579,8 @@ BOOLEAN NvmePortStartIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
             srb->SrbStatus = static_cast<UCHAR>((srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) | SRB_STATUS_SUCCESS);
             break;
         case SRB_FUNCTION_PNP:
+            // A port already torn down has nothing left to stop.
+            if ((port->uninitializeFlags & 2) == 0) port->processPnpRequest(srb);
             srb->SrbStatus = static_cast<UCHAR>((srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) | SRB_STATUS_SUCCESS);
             break;
         default:
@@ -558,9 +599,7 @@ BOOLEAN NvmePortStartIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
 BOOLEAN NvmePortResetBus(PVOID ext, ULONG) {
     NvmePort* port = portOf(ext);
     traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 4, "NvmePortResetBus in %s", stateName(port->state));
-    // Reset and recovery arrive with the power paths; until then a reset restarts the controller.
-    if (!port->stopControllerExclusive() || !port->startAdminQueues()) return FALSE_B;
-    return port->startIoQueues() ? TRUE_B : FALSE_B;
+    return port->resetController() ? TRUE_B : FALSE_B;
 }
 
 namespace {

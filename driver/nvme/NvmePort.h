@@ -147,10 +147,28 @@ public:
     BOOLEAN powerUp(LONG action);
     bool shutdownController();
     bool restartController();
+    // Completes a reset SRB being served with SRB_STATUS_BUS_RESET, then restarts the
+    // controller (FALSE when another transition owns it: that one is told to stop waiting).
     bool resetController();
+    // RESET_BUS, RESET_DEVICE and RESET_LOGICAL_UNIT from start-I/O: the restart runs at
+    // PASSIVE_LEVEL in the reset work item, which completes the SRB; refused at once (failed)
+    // when another transition owns the controller or the work item cannot be queued.
+    void resetRequest(SCSI_REQUEST_BLOCK* srb);
+    static void resetWorkRoutine(void* owner, void* srb);
+    void resetWork(SCSI_REQUEST_BLOCK* srb);
     void releaseHeldRequests(bool fail);
     // SRB_FUNCTION_POWER: sets the SRB status; the caller completes it.
     void processPowerRequest(SCSI_REQUEST_BLOCK* srb);
+    // SRB_FUNCTION_PNP: a stop, removal or surprise removal of the adapter stops the
+    // controller. The caller sets the status, completes the SRB and tears the port down.
+    void processPnpRequest(SCSI_REQUEST_BLOCK* srb);
+    // Takes the host memory buffer back from the controller, disables it and answers every
+    // request the port holds; the caller owns the controller (transitionBusy). False when the
+    // controller could not be disabled (gone or not answering): it may still use its memory.
+    bool stopController();
+    // Completes, failed, every request that waits in the port instead of on the controller:
+    // held, parked, waiting for an error log read or for a follow-up command.
+    void failWaitingRequests();
     void stopTimers();
     void sendAdminNoData(const NvmeCommandRecord& record);
 
@@ -271,6 +289,9 @@ public:
     // The largest firmware image piece the drive takes in one download, as last reported.
     ULONG imagePayloadMaxSize = 0;
     NvmeAerHandler aerHandler;
+    // The reset request being served, taken by exchange by whoever completes it.
+    SCSI_REQUEST_BLOCK* volatile resetSlot = nullptr;
+    WorkItem resetItem{};
 };
 
 // The bus driver's queue-depth service for the child's units. It is bound when the bus driver

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "nt/srb.h"
+#include "nt/srbpnp.h"
 #include "nt/unitcontrol.h"
 #include "nvme/NvmePort.h"
 #include "platform/DiagnosticNames.h"
@@ -58,7 +59,9 @@ bool NvmePort::shutdownController() {
     if (hostMemoryBuffer.allocated && state == NvmePortState::Started) {
         NvmeCommandRecord r = adminRecord(0x09);
         r.entry.cdw10 = 0x0D;
-        sendAdminNoData(r);
+        adminCommand.reset();
+        adminCommand.setRecord(r);
+        if (executeAdminCommand(&adminCommand).ok()) hostMemoryBuffer.enabled = 0;
     }
     stopTimers();
     state = NvmePortState::ShuttingDown;
@@ -145,13 +148,69 @@ bool NvmePort::restartController() {
 }
 
 bool NvmePort::resetController() {
+    auto* pending = static_cast<SCSI_REQUEST_BLOCK*>(
+        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&resetSlot), nullptr));
+    if (pending != nullptr) {
+        setSrbStatusKeepingSense(pending, SRB_STATUS_BUS_RESET);
+        completeSrb(pending);
+    }
     if (!takeTransition(&transitionBusy)) {
         registers.abortWait = 1;
         return false;
     }
     bool ok = restartController();
+    // Requests that reached submission while the controller was down go now, or fail.
+    releaseHeldRequests(!ok);
     giveTransition(&transitionBusy);
     return ok;
+}
+
+void NvmePort::resetRequest(SCSI_REQUEST_BLOCK* srb) {
+    if (!takeTransition(&transitionBusy)) {
+        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 9, "reset request 0x%x: another transition owns the controller",
+                  srb->Function);
+        setSrbStatusKeepingSense(srb, SRB_STATUS_ERROR);
+        completeSrb(srb);
+        return;
+    }
+    if (isCrashdumpMode()) {
+        resetWork(srb);
+        return;
+    }
+    if (!resetItem.queue(&NvmePort::resetWorkRoutine, this, srb)) {
+        traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 10, "reset request 0x%x: work item state %u", srb->Function,
+                  resetItem.state);
+        setSrbStatusKeepingSense(srb, SRB_STATUS_ERROR);
+        completeSrb(srb);
+        giveTransition(&transitionBusy);
+    }
+}
+
+void NvmePort::resetWorkRoutine(void* owner, void* srb) {
+    static_cast<NvmePort*>(owner)->resetWork(static_cast<SCSI_REQUEST_BLOCK*>(srb));
+}
+
+// Runs owning the controller (transitionBusy), which it gives back at the end.
+void NvmePort::resetWork(SCSI_REQUEST_BLOCK* srb) {
+    SCSI_REQUEST_BLOCK* expected = nullptr;
+    if (!__atomic_compare_exchange_n(const_cast<SCSI_REQUEST_BLOCK**>(&resetSlot), &expected, srb, false,
+                                     __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+        setSrbStatusKeepingSense(srb, SRB_STATUS_ERROR);
+        completeSrb(srb);
+        giveTransition(&transitionBusy);
+        return;
+    }
+    const bool ok = restartController();
+    releaseHeldRequests(!ok);
+    // A reset of the bus meanwhile may have answered the request already.
+    auto* mine = static_cast<SCSI_REQUEST_BLOCK*>(
+        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&resetSlot), nullptr));
+    if (mine != nullptr) {
+        setSrbStatusKeepingSense(mine, ok ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR);
+        completeSrb(mine);
+    }
+    registers.abortWait = 0;
+    giveTransition(&transitionBusy);
 }
 
 void NvmePort::releaseHeldRequests(bool fail) {
@@ -199,4 +258,70 @@ void NvmePort::processPowerRequest(SCSI_REQUEST_BLOCK* srb) {
     if (power->DevicePowerState == StorPowerDeviceD0) ok = powerUp(power->PowerAction);
     else if (power->DevicePowerState == StorPowerDeviceD3) ok = powerDown(power->PowerAction, false);
     setSrbStatusKeepingSense(srb, ok ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR);
+}
+
+bool NvmePort::stopController() {
+    // A controller that reads all ones is gone: a command sent to it would only wait out its
+    // time-out.
+    const bool present = registers.read32(nvmereg::CSTS) != 0xFFFFFFFF;
+    if (present && hostMemoryBuffer.enabled && state == NvmePortState::Started) {
+        NvmeCommandRecord r = adminRecord(0x09);
+        r.entry.cdw10 = 0x0D;  // host memory buffer disabled (EHM 0)
+        adminCommand.reset();
+        adminCommand.setRecord(r);
+        if (executeAdminCommand(&adminCommand).ok()) hostMemoryBuffer.enabled = 0;
+    }
+    stopTimers();
+    state = NvmePortState::Stopping;
+    if (present && registers.mode != InterruptMode::MsiX && !isCrashdumpMode()) {
+        registers.write32(nvmereg::INTMS, 0xFFFFFFFF);
+    }
+    const ULONG disabled = registers.disableController();
+    // What the controller completed is completed with its status; the rest as aborted.
+    queues.flushAll();
+    failWaitingRequests();
+    if (disabled != NvmeRegisters::Disabled) {
+        traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 6, "stopController: disable answered %u, CC 0x%x, CSTS 0x%x",
+                  disabled, registers.read32(nvmereg::CC), registers.read32(nvmereg::CSTS));
+        state = NvmePortState::Failed;
+        return false;
+    }
+    // A disabled controller has dropped the buffer with the rest of its state.
+    hostMemoryBuffer.enabled = 0;
+    state = NvmePortState::Stopped;
+    return true;
+}
+
+void NvmePort::failWaitingRequests() {
+    releaseHeldRequests(true);
+    auto* parkedSrb = static_cast<SCSI_REQUEST_BLOCK*>(
+        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&parked), nullptr));
+    if (parkedSrb != nullptr) {
+        setSrbStatusKeepingSense(parkedSrb, SRB_STATUS_ERROR);
+        completeSrb(parkedSrb);
+    }
+    // Outside Started neither can reach the controller: each completes as it stands, or failed.
+    translator.startWaitingErrorLogRead();
+    ioctlFollowUpRoutine(nullptr, this, this, nullptr);
+}
+
+void NvmePort::processPnpRequest(SCSI_REQUEST_BLOCK* srb) {
+    auto* pnp = reinterpret_cast<SCSI_PNP_REQUEST_BLOCK*>(srb);
+    if ((pnp->SrbPnPFlags & SRB_PNP_FLAGS_ADAPTER_REQUEST) == 0) return;
+    if (pnp->PnPAction != StorStopDevice && pnp->PnPAction != StorRemoveDevice &&
+        pnp->PnPAction != StorSurpriseRemoval) {
+        return;
+    }
+    if (!takeTransition(&transitionBusy)) {
+        // The teardown that follows still keeps whatever memory a controller it never saw
+        // disabled may use.
+        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 7, "PNP action %u: another transition owns the controller",
+                  static_cast<ULONG>(pnp->PnPAction));
+        return;
+    }
+    if (!stopController()) {
+        traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 8, "PNP action %u: the controller was not disabled",
+                  static_cast<ULONG>(pnp->PnPAction));
+    }
+    giveTransition(&transitionBusy);
 }

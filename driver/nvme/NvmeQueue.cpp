@@ -269,23 +269,27 @@ void NvmeQueueSet::flushAll() {
     }
 }
 
-void NvmeQueueSet::destroyQueues() {
+ULONG64 NvmeQueueSet::destroyQueues(bool giveBack) {
     for (ULONG i = 0; i < cqs.count; ++i) drainCompletions(cqs.items[i]);
     for (ULONG i = 0; i < sqs.count; ++i) abortSubmissions(sqs.items[i]);
+    ULONG64 kept = 0;
     for (ULONG i = 0; i < cqs.count; ++i) {
         NvmeCompletionQueue* cq = cqs.items[i];
-        ULONG entries = cq->entries;
+        ULONG bytes = NvmeCompletionQueue::blockBytes(cq->entries);
         void* block = cq->ring;
         cq->~NvmeCompletionQueue();
-        allocator->free(block, NvmeCompletionQueue::blockBytes(entries));
+        if (giveBack) allocator->free(block, bytes);
+        else kept += bytes;
     }
     for (ULONG i = 0; i < sqs.count; ++i) {
         NvmeSubmissionQueue* sq = sqs.items[i];
-        ULONG entries = sq->entries;
+        ULONG bytes = NvmeSubmissionQueue::blockBytes(sq->entries);
         void* block = sq->ring;
         sq->~NvmeSubmissionQueue();
-        allocator->free(block, NvmeSubmissionQueue::blockBytes(entries));
+        if (giveBack) allocator->free(block, bytes);
+        else kept += bytes;
     }
     cqs.count = 0;
     sqs.count = 0;
+    return kept;
 }

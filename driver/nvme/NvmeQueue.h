@@ -142,7 +142,9 @@ public:
     void drainCompletions(NvmeCompletionQueue* cq);
     void abortSubmissions(NvmeSubmissionQueue* sq);
     void flushAll();
-    void destroyQueues();
+    // Drains and aborts every pair and drops them; their memory is given back only when
+    // giveBack is set (a controller that may still use it keeps it). Returns the bytes kept.
+    ULONG64 destroyQueues(bool giveBack = true);
     NvmeCompletionQueue* cq(ULONG index) const { return index < cqs.count ? cqs.items[index] : nullptr; }
     NvmeSubmissionQueue* sq(ULONG index) const { return index < sqs.count ? sqs.items[index] : nullptr; }
     // The submission queue a completion entry names, or null for an identifier beyond the set.

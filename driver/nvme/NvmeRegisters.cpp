@@ -2,6 +2,7 @@
 
 #include "nvme/NvmePort.h"
 #include "platform/TraceLogger.h"
+#include "remapport/ChildPort.h"
 #include "remapport/ChildSlot.h"
 
 namespace {
@@ -25,6 +26,8 @@ NvmeRegisters::NvmeRegisters(NvmePort* port, volatile UCHAR* regs, const UCHAR* 
       msixTableSize(0),
       lastFailure(0),
       abortWait(0),
+      quiescent(0),
+      disableFailed(0),
       pollCount(0),
       readyPolls(0) {
     refreshCapabilities();
@@ -70,36 +73,59 @@ void NvmeRegisters::refreshCapabilities() {
     cap[1] = read32(nvmereg::CAP + 4);
 }
 
-ULONG NvmeRegisters::disableController() {
+ULONG NvmeRegisters::disableController(bool wait) {
     pollCount = 0;
     ULONG csts = read32(nvmereg::CSTS);
     if (csts == 0xFFFFFFFF) {
         lastFailure = 0x201;
+        disableFailed = 1;
         return DeviceGone;
     }
     cc &= ~(nvmereg::CC_EN | nvmereg::CC_SHN_MASK);
-    if ((csts & nvmereg::CSTS_RDY) == 0) return Disabled;
+    // A controller still on its way to ready (EN set, RDY not yet) would get there and use
+    // its queues: EN is cleared whenever the register holds it.
+    if ((csts & nvmereg::CSTS_RDY) == 0 && (read32(nvmereg::CC) & nvmereg::CC_EN) == 0) {
+        quiescent = 1;
+        disableFailed = 0;
+        return Disabled;
+    }
     write32(nvmereg::CC, cc);
     abortWait = 0;
-    for (ULONG budget = nvmereg::kWaitBudgetMicroseconds; budget >= nvmereg::kPollMicroseconds;
-         budget -= nvmereg::kPollMicroseconds) {
-        if (abortWait) break;
+    // The controller says how long it may take (CAP.TO); one that says nothing gets the
+    // default wait.
+    ULONG budget = readyTimeout() != 0 ? readyTimeout() * 500'000u : nvmereg::kWaitBudgetMicroseconds;
+    if (!wait) budget = 0;
+    for (; (csts & nvmereg::CSTS_RDY) != 0; budget -= nvmereg::kPollMicroseconds) {
+        if (abortWait || budget < nvmereg::kPollMicroseconds) {
+            lastFailure = 0x203;
+            disableFailed = 1;
+            traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 1,
+                      "NvmeRegisters::disableController: RDY still 1 after %u polls", pollCount);
+            return DisableTimeout;
+        }
         StorPortStallExecution(nvmereg::kPollMicroseconds);
         ++pollCount;
-        if ((read32(nvmereg::CSTS) & nvmereg::CSTS_RDY) == 0) {
-            cc = read32(nvmereg::CC);
-            return Disabled;
+        csts = read32(nvmereg::CSTS);
+        if (csts == 0xFFFFFFFF) {
+            // Gone while it was being disabled: nothing tells whether it ever stopped.
+            lastFailure = 0x202;
+            disableFailed = 1;
+            traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 3, "NvmeRegisters::disableController: gone after %u polls",
+                      pollCount);
+            return DeviceGone;
         }
     }
-    lastFailure = 0x203;
-    traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 1, "NvmeRegisters::disableController: RDY still 1 after %u polls",
-              pollCount);
-    return DisableTimeout;
+    cc = read32(nvmereg::CC);
+    quiescent = 1;
+    disableFailed = 0;
+    return Disabled;
 }
 
 bool NvmeRegisters::enableAndWaitReady() {
     cc |= nvmereg::CC_EN;
     readyPolls = 0;
+    quiescent = 0;
+    disableFailed = 0;
     if (read32(nvmereg::CSTS) & nvmereg::CSTS_RDY) return true;
     write32(nvmereg::CC, cc);
     abortWait = 0;
@@ -159,5 +185,9 @@ USHORT NvmeRegisters::usableMessageCount() const {
     // message 0, so the child's messages are its 1..n and the slot says how many it got.
     ULONG limit = msixTableSize;
     if (slot->messageCount < limit) limit = slot->messageCount;
+    // Of those, only the ones the bus driver wired to a message StorPort granted ever arrive:
+    // a completion queue on any other would be served by the watchdog alone.
+    ULONG wired = ChildPortMessageCount(owner);
+    if (wired < limit) limit = wired;
     return static_cast<USHORT>(limit);
 }

@@ -50,7 +50,10 @@ public:
     ULONG read32(ULONG offset) const;
     void write32(ULONG offset, ULONG value);
 
-    ULONG disableController();
+    // Clears CC.EN and waits for CSTS.RDY to follow within CAP.TO (without wait: looks once).
+    // Only a Disabled answer says the controller has let go of host memory (queues, host
+    // memory buffer).
+    ULONG disableController(bool wait = true);
     // Sets CC.EN and waits for CSTS.RDY; false on time-out, abort or a vanished device.
     bool enableAndWaitReady();
     ULONG setAdminCompletionQueue(ULONG64 physical, ULONG entries);
@@ -59,6 +62,8 @@ public:
     void refreshCapabilities();
 
     ULONG mqes() const { return cap[0] & 0xFFFF; }
+    // CAP.TO: the longest RDY takes to follow EN, in 500 ms units.
+    ULONG readyTimeout() const { return cap[0] >> 24; }
     ULONG dstrd() const { return cap[1] & 0xF; }
     bool cssNvm() const { return (cap[1] >> 5) & 1; }
     ULONG mpsmin() const { return (cap[1] >> 16) & 0xF; }
@@ -77,6 +82,11 @@ public:
     USHORT msixTableSize;
     ULONG lastFailure;
     volatile UCHAR abortWait;
+    // 1 from a disable that ended with RDY 0 until the next enable: the controller touches no
+    // host memory, so queue memory and the host memory buffer may be given back.
+    UCHAR quiescent;
+    // The last disable ended without RDY 0 (gone or timed out), and no enable came since.
+    UCHAR disableFailed;
     ULONG pollCount;   // polls of the last disable wait
     ULONG readyPolls;  // polls of the last ready wait
 

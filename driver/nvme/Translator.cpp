@@ -58,10 +58,76 @@ UCHAR Translator::provisioningType(const NvmeNamespace* ns) const {
 
 // ---------------------------------------------------------------- dispatch
 
+namespace {
+
+enum class DataDirection { None, ToHost, ToDevice };
+
+// Which way the data of a command this translation serves moves; false for a command it
+// refuses or one that never moves data through the SRB's buffer (the uncorrectable WRITE
+// LONG). VERIFY moves data only with a byte check.
+bool dataDirectionOf(const UCHAR* cdb, DataDirection* direction) {
+    switch (cdb[0]) {
+        case 0x03:  // REQUEST SENSE
+        case 0x08:  // READ(6)
+        case 0x28:  // READ(10)
+        case 0xA8:  // READ(12)
+        case 0x88:  // READ(16)
+        case 0x12:  // INQUIRY
+        case 0x1A:  // MODE SENSE(6)
+        case 0x5A:  // MODE SENSE(10)
+        case 0x25:  // READ CAPACITY(10)
+        case 0x9E:  // SERVICE ACTION IN(16): READ CAPACITY(16)
+        case 0x4D:  // LOG SENSE
+        case 0xA0:  // REPORT LUNS
+        case 0xA2:  // SECURITY PROTOCOL IN
+            *direction = DataDirection::ToHost;
+            return true;
+        case 0x0A:  // WRITE(6)
+        case 0x2A:  // WRITE(10)
+        case 0xAA:  // WRITE(12)
+        case 0x8A:  // WRITE(16)
+        case 0x15:  // MODE SELECT(6)
+        case 0x55:  // MODE SELECT(10)
+        case 0x3B:  // WRITE BUFFER
+        case 0x42:  // UNMAP
+        case 0xB5:  // SECURITY PROTOCOL OUT
+            *direction = DataDirection::ToDevice;
+            return true;
+        case 0x2F:  // VERIFY(10)
+        case 0xAF:  // VERIFY(12)
+        case 0x8F:  // VERIFY(16)
+            *direction = (cdb[1] & 0x06) != 0 ? DataDirection::ToDevice : DataDirection::None;
+            return true;
+        default: return false;
+    }
+}
+
+// A request whose buffer is to move one way while its CDB moves data the other (a WRITE
+// marked data-in, whose buffer nobody filled) must not be served: the drive would be given
+// whatever the buffer held, or the caller's buffer filled when it expects to be read.
+bool directionContradicts(const SCSI_REQUEST_BLOCK* srb) {
+    DataDirection direction;
+    if (srb->DataTransferLength == 0 || !dataDirectionOf(srb->Cdb, &direction)) return false;
+    switch (direction) {
+        case DataDirection::ToHost: return (srb->SrbFlags & SRB_FLAGS_DATA_IN) == 0;
+        case DataDirection::ToDevice: return (srb->SrbFlags & SRB_FLAGS_DATA_OUT) == 0;
+        case DataDirection::None: return false;
+    }
+    return false;
+}
+
+}  // namespace
+
 TranslationResult Translator::translate(SCSI_REQUEST_BLOCK* srb, const NvmeNamespace* ns, ULONG namespaceCount) {
     NvmeCommand* command = commandOf(srb);
     command->routine = &Translator::completeTranslatedCommand;
     command->context = nullptr;
+    if (directionContradicts(srb)) {
+        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 11,
+                  "operation 0x%02x refused: SRB flags 0x%x say its data moves no such way", srb->Cdb[0],
+                  srb->SrbFlags);
+        return illegal(srb, kInvalidFieldInCdb);
+    }
     switch (srb->Cdb[0]) {
         case 0x00: return good(srb, 0);  // TEST UNIT READY: the port state was checked by the caller
         case 0x03: return translateRequestSense(srb);

@@ -312,3 +312,22 @@ ULONG ChildPortResetPciFunction(PVOID childExtension) {
     }
     return STOR_STATUS_SUCCESS;
 }
+
+ULONG ChildPortMessageCount(PVOID childExtension) {
+    ChildHandles h;
+    if (!handlesOf(childExtension, &h) || h.slot->pciFunction == nullptr) return 0;
+    const PciFunction* f = h.slot->pciFunction;
+    RemapPortUpperLayer* up = h.port->upper();
+    GROUP_AFFINITY affinity;
+    if (h.slot->interruptMode == ChildInterruptMsi) {
+        // The child's one message is the controller message its MSI address names.
+        return up->messageInterruptInformation(f->isSata() ? 1 : 0, &affinity) ? 1 : 0;
+    }
+    if (h.slot->interruptMode != ChildInterruptMsix) return 0;
+    // Entries beyond the programmed ones stay masked: a queue there would only ever be
+    // completed by polling.
+    ULONG wired = f->msixProgrammed < h.slot->messageCount ? f->msixProgrammed : h.slot->messageCount;
+    ULONG n = 0;
+    while (n < wired && up->messageInterruptInformation(h.slot->firstMessage + n, &affinity)) ++n;
+    return n;
+}

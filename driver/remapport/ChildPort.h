@@ -25,6 +25,10 @@ ULONG ChildPortPoFxActivateComponent(PVOID childExtension, STOR_ADDRESS* address
 ULONG ChildPortPoFxIdleComponent(PVOID childExtension, STOR_ADDRESS* address);
 // Asks the platform firmware to reset the child's PCI function, then restores it.
 ULONG ChildPortResetPciFunction(PVOID childExtension);
+// How many of the child's messages can reach it: its messages 0 .. n - 1, each on an MSI-X
+// entry the bus driver programmed with a controller message StorPort granted (MSI: 1 when its
+// message was granted; a line: 0). A message beyond them never arrives.
+ULONG ChildPortMessageCount(PVOID childExtension);
 
 // ---- bus-driver services (handle: the RemapPort extension)
 BOOLEAN RpiDeviceBusy(PVOID remapPortExtension, UCHAR pathId, UCHAR targetId, UCHAR lun, ULONG requestsToComplete);

@@ -203,7 +203,10 @@ void NvmeController::mmioWrite(uint64_t offset, unsigned bytes, uint64_t value) 
             reevaluateIntx();
             return;
         }
-        case reg::CC: writeCc(low32(value)); return;
+        case reg::CC:
+            writeCc(low32(value));
+            if (ccObserver_) ccObserver_(low32(value));
+            return;
         case reg::NSSR: return;  // subsystem reset not supported (CAP.NSSRS is 0)
         case reg::AQA: aqa_ = low32(value) & 0x0FFF0FFF; return;
         case reg::ASQ:
@@ -241,6 +244,26 @@ void NvmeController::writeCc(uint32_t value) {
             if (shutdownStuck_) return;
             for (auto& n : namespaces_) n.store->flush();
             csts_ = (csts_ & ~0xCu) | (2u << 2);  // shutdown complete
+        });
+    }
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> NvmeController::hostMemoryInUse() const {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    for (const auto& [id, cq] : cqs_) out.push_back({cq.base, uint64_t(cq.entries) * 16});
+    for (const auto& [id, sq] : sqs_) out.push_back({sq.base, uint64_t(sq.entries) * 64});
+    if (hmbEnabled_) {
+        out.push_back({hmbListAddress_, uint64_t(hmb_.size()) * 16});
+        for (const auto& d : hmb_) out.push_back({d.address, uint64_t(d.pages) * pageSize()});
+    }
+    return out;
+}
+
+void NvmeController::setReadyStuck(bool on) {
+    readyStuck_ = on;
+    if (!on && !(cc_ & 1) && (csts_ & 1)) {
+        later(config_.readyDelay, [this] {
+            if (!readyStuck_ && !(cc_ & 1)) csts_ &= ~1u;
         });
     }
 }

@@ -234,12 +234,21 @@ public:
     // namespaces
     hbxhw::media::BlockStore* store(uint32_t nsid);
 
+    // What Set Features Number of Queues grants at most from the next grant on (a drive that
+    // offers more or fewer I/O queues than its configuration said).
+    void offerQueues(uint16_t submission, uint16_t completion) {
+        config_.maxIoSq = submission;
+        config_.maxIoCq = completion;
+    }
+
     // faults
     uint64_t armFault(const NvmeFaultRule& rule);
     void clearFaults() { faults_.clear(); }
     void loseInterrupts(uint64_t count) { interruptsToLose_ += count; }
     void setRegistersAllOnes(bool on) { allOnes_ = on; }
-    void setReadyStuck(bool on) { readyStuck_ = on; }
+    // CSTS.RDY stops following CC.EN. Released, a controller whose EN is clear finishes its
+    // reset: RDY clears after the ready delay.
+    void setReadyStuck(bool on);
     void setShutdownStuck(bool on) { shutdownStuck_ = on; }
     void raiseFatalStatus();
     // A reset of the whole controller from outside the register block (a function-level reset
@@ -275,6 +284,11 @@ public:
     size_t ioSqCount() const;
     size_t ioCqCount() const;
     bool hmbEnabled() const { return hmbEnabled_; }
+    // Host memory the controller may use now (physical address, bytes): every queue it has,
+    // and while the host memory buffer is enabled its descriptor list and its chunks.
+    std::vector<std::pair<uint64_t, uint64_t>> hostMemoryInUse() const;
+    // Called after every host write of CC, with the value written.
+    void setCcObserver(std::function<void(uint32_t cc)> observer) { ccObserver_ = std::move(observer); }
     const std::vector<HmbDescriptor>& hmbDescriptors() const { return hmb_; }
     uint32_t hmbSizePages() const { return hmbSize_; }
     uint32_t feature(uint8_t fid) const;
@@ -412,6 +426,7 @@ private:
     uint64_t generation_ = 0;  // bumped at every controller reset: stale events do nothing
 
     std::function<void(unsigned)> sink_;
+    std::function<void(uint32_t)> ccObserver_;
     InterruptMode mode_ = InterruptMode::MsiX;
     unsigned vectors_ = 32;
     uint64_t interruptsToLose_ = 0;

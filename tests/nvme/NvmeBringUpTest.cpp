@@ -185,6 +185,7 @@ TEST_F(NvmeBringUpTest, AFailedControllerAnswersScsiRequestsWithNoDevice) {
     auto io = makeIo(false, 0, 1);
     EXPECT_FALSE(NvmePortBuildIo(childExtension(), io.srb));
     EXPECT_EQ(io.srb->SrbStatus & 0x3F, SRB_STATUS_NO_DEVICE);
+    bus().completed.clear();  // the same request goes down again
     io.srb->PathId = 1;
     EXPECT_FALSE(NvmePortBuildIo(childExtension(), io.srb));
     EXPECT_EQ(io.srb->SrbStatus & 0x3F, SRB_STATUS_INVALID_PATH_ID);

@@ -40,8 +40,9 @@ TEST_F(NvmeEntryTest, RemovalTearsTheChildDownBeforeItCompletesAndOnlyOnce) {
     EXPECT_EQ(machine.poolBytesOwnedBy(topAdapter()), before);
     EXPECT_EQ(PlatformContext::findByUser(childExtension()), nullptr);
     // A second removal finds nothing to tear down and still completes.
+    bus().completed.clear();
     ASSERT_TRUE(NvmePortStartIo(childExtension(), srb));
-    EXPECT_EQ(bus().completed.size(), 2u);
+    EXPECT_EQ(bus().completed.size(), 1u);
     // SCSI requests after the teardown are refused, not sent anywhere.
     auto* read = static_cast<SCSI_REQUEST_BLOCK*>(machine.allocateBuffer(sizeof(SCSI_REQUEST_BLOCK)));
     read->Function = SRB_FUNCTION_EXECUTE_SCSI;

@@ -271,6 +271,26 @@ bool NvmeHarness::completed(SCSI_REQUEST_BLOCK* srb) {
     return false;
 }
 
+std::vector<NvmeHarness::Io> NvmeHarness::readsInFlight(unsigned count) {
+    hbxhw::nvme::NvmeFaultRule rule;
+    rule.opcode = 0x02;
+    rule.times = 0;
+    rule.neverComplete = true;
+    drive().armFault(rule);
+    const uint64_t before = drive().outstanding();
+    std::vector<Io> ios;
+    for (unsigned i = 0; i < count; ++i) {
+        ios.push_back(makeIo(false, 64 * i, 8));
+        submit(ios.back());
+    }
+    machine.runUntil([&] { return drive().outstanding() >= before + count; }, 10'000'000);
+    return ios;
+}
+
+size_t NvmeHarness::completions(const Io& io) const {
+    return static_cast<size_t>(std::count(bus().completed.begin(), bus().completed.end(), io.srb));
+}
+
 UCHAR NvmeHarness::run(Io& io) {
     submit(io);
     machine.runUntil([&] { return completed(io.srb); }, 60'000'000'0LL);
@@ -312,7 +332,16 @@ void ChildPortNotification(SCSI_NOTIFICATION_TYPE type, PVOID childExtension, ..
     va_list ap;
     va_start(ap, childExtension);
     if (type == RequestComplete) {
-        nvmetest::bus().completed.push_back(va_arg(ap, SCSI_REQUEST_BLOCK*));
+        auto* srb = va_arg(ap, SCSI_REQUEST_BLOCK*);
+        auto& done = nvmetest::bus().completed;
+        // The port above owns a request again once it is completed: a second completion of
+        // one it still holds is a fault the port would punish.
+        if (std::find(done.begin(), done.end(), srb) != done.end()) {
+            ++nvmetest::bus().doubleCompletions;
+            ADD_FAILURE() << "request " << srb << " (function 0x" << std::hex << int(srb->Function) << ", CDB 0x"
+                          << int(srb->Cdb[0]) << ") completed twice";
+        }
+        done.push_back(srb);
     } else if (type == BusChangeDetected) {
         ++nvmetest::bus().busChanges;
     }
@@ -342,4 +371,12 @@ BOOLEAN ChildPortPauseDevice(PVOID, UCHAR, UCHAR, UCHAR, ULONG timeoutSeconds) {
 BOOLEAN ChildPortResumeDevice(PVOID, UCHAR, UCHAR, UCHAR) {
     ++nvmetest::bus().resumes;
     return 1;
+}
+
+// The harness wires every message of the slot to the drive: all of them arrive.
+ULONG ChildPortMessageCount(PVOID childExtension) {
+    ChildSlot* slot = childSlotOf(childExtension);
+    if (slot == nullptr) return 0;
+    if (slot->interruptMode == ChildInterruptMsix) return slot->messageCount;
+    return slot->interruptMode == ChildInterruptMsi ? 1 : 0;
 }

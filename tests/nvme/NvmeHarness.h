@@ -39,6 +39,7 @@ struct HarnessOptions {
 // What the child told the bus driver, as the harness's child-port services record it.
 struct BusRecord {
     std::vector<SCSI_REQUEST_BLOCK*> completed;
+    ULONG doubleCompletions = 0;  // completions of a request already completed and not yet released
     ULONG busChanges = 0;
     ULONG deviceBusy = 0;
     std::map<SCSI_REQUEST_BLOCK*, STOR_SCATTER_GATHER_LIST*> lists;
@@ -74,6 +75,11 @@ protected:
     };
     Io makeIo(bool write, ULONG64 lba, ULONG blocks, ULONG bufferOffset = 0,
               std::vector<ULONG> pieces = {}, bool fua = false);
+    // Reads the drive takes and never answers (every read from now on), submitted and on the
+    // drive when this returns.
+    std::vector<Io> readsInFlight(unsigned count);
+    // How often the request was completed so far.
+    size_t completions(const Io& io) const;
     // Submits and runs the machine until the SRB completes; returns its SRB status.
     UCHAR run(Io& io);
     void submit(Io& io);

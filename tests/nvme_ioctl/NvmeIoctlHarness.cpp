@@ -66,6 +66,12 @@ UCHAR IoctlHarness::send(Request& r) {
     return completed(r.srb) ? r.status() : 0xFF;
 }
 
+size_t IoctlHarness::completions(const Request& r) {
+    machine.runUntilIdle(600'000'000LL);
+    const auto& done = bus().completed;
+    return static_cast<size_t>(std::count(done.begin(), done.end(), r.srb));
+}
+
 bool IoctlHarness::guardIntact(const Request& r) const {
     ULONG from = std::max<ULONG>(r.srb->DataTransferLength, kIoctlHeaderBytes);
     for (ULONG i = from; i < r.allocated; ++i)

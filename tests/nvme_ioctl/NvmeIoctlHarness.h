@@ -49,6 +49,8 @@ protected:
     Request make(const char* signature, ULONG code, ULONG payload, ULONG transferLength = 0, UCHAR lun = 0);
     // Sends it; the SRB status without the autosense bit, 0xFF when it never completed.
     UCHAR send(Request& request);
+    // How often the request was completed, once the machine has nothing left to do.
+    size_t completions(const Request& request);
     // Whether the bytes behind the transfer length still hold the guard pattern.
     bool guardIntact(const Request& request) const;
     // Commands the drive received since the last clearHistory, with this opcode on this queue.

@@ -132,6 +132,7 @@ TEST_F(RequestsTest, ThermalThresholdsAreSetInKelvinAndReadBackInCelsius) {
     ASSERT_EQ(send(set), SRB_STATUS_SUCCESS);
     EXPECT_EQ(set.returnCode(), 1u);
     EXPECT_EQ(drive().feature(0x10), (273u + 70) << 16 | (273u + 80));
+    EXPECT_EQ(completions(set), 1u) << "a set completes its request once";
 
     Request get = thermal(0, 1, 2);
     ASSERT_EQ(send(get), SRB_STATUS_SUCCESS);
@@ -142,6 +143,7 @@ TEST_F(RequestsTest, ThermalThresholdsAreSetInKelvinAndReadBackInCelsius) {
     Request refused = thermal(1, 60, 70);
     EXPECT_EQ(send(refused), SRB_STATUS_ERROR);
     EXPECT_EQ(drive().feature(0x10), (273u + 70) << 16 | (273u + 80));
+    EXPECT_EQ(completions(refused), 1u) << "so does one the drive refuses";
 
     // A Celsius value that would wrap the 16-bit kelvin field never reaches the drive.
     drive().clearHistory();

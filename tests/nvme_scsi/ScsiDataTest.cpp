@@ -141,6 +141,94 @@ TEST_P(CdbTable, CommandOnTheDriveOrRefusalWithSense) {
 INSTANTIATE_TEST_SUITE_P(Cdbs, CdbTable, ::testing::ValuesIn(kCdbRows),
                          [](const ::testing::TestParamInfo<CdbRow>& info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------- data direction
+
+namespace {
+
+constexpr ULONG kDataIn = SRB_FLAGS_DATA_IN;
+constexpr ULONG kDataOut = SRB_FLAGS_DATA_OUT;
+constexpr ULONG kEitherWay = SRB_FLAGS_DATA_IN | SRB_FLAGS_DATA_OUT;
+constexpr ULONG kNoData = 0;
+
+struct DirectionRow {
+    const char* name;
+    std::vector<UCHAR> cdb;
+    ULONG transfer;
+    bool out;  // the command sends data (the buffer is filled with it)
+    ULONG flags;
+    bool refused;
+};
+
+std::vector<UCHAR> unmapCdb(USHORT listLength) {
+    std::vector<UCHAR> c(10, 0);
+    c[0] = 0x42;
+    c[7] = static_cast<UCHAR>(listLength >> 8);
+    c[8] = static_cast<UCHAR>(listLength);
+    return c;
+}
+
+const DirectionRow kDirectionRows[] = {
+    {"Write10MarkedDataIn", cdb10(0x2A, 0, 8), 4096, true, kDataIn, true},
+    {"Write16WithoutADirection", cdb16(0x8A, 0, 1), 512, true, kNoData, true},
+    {"Write6MarkedDataIn", cdb6(0x0A, 0, 1), 512, true, kDataIn, true},
+    {"Read10MarkedDataOut", cdb10(0x28, 0, 8), 4096, false, kDataOut, true},
+    {"Read16WithoutADirection", cdb16(0x88, 0, 1), 512, false, kNoData, true},
+    {"InquiryMarkedDataOut", {0x12, 0, 0, 0, 36, 0}, 36, false, kDataOut, true},
+    {"ReadCapacity16MarkedDataOut", {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, 32, false, kDataOut, true},
+    {"ModeSense10MarkedDataOut", {0x5A, 0, 0x08, 0, 0, 0, 0, 0, 64, 0}, 64, false, kDataOut, true},
+    {"ModeSelect10MarkedDataIn", {0x55, 0x10, 0, 0, 0, 0, 0, 0, 28, 0}, 28, true, kDataIn, true},
+    {"UnmapMarkedDataIn", unmapCdb(24), 24, true, kDataIn, true},
+    {"Verify16ByteCheckMarkedDataIn", verify16(0, 1, 1), 512, true, kDataIn, true},
+    // What agrees, or asks for nothing to move, is served.
+    {"Write10EitherWay", cdb10(0x2A, 0, 8), 4096, true, kEitherWay, false},
+    {"Read10EitherWay", cdb10(0x28, 0, 8), 4096, false, kEitherWay, false},
+    {"Read10OfNoBlocksWithoutADirection", cdb10(0x28, 0, 0), 0, false, kNoData, false},
+    {"Verify10WithoutByteCheckMarkedDataIn", cdb10(0x2F, 0, 1), 512, false, kDataIn, false},
+    {"SynchronizeCacheMarkedDataIn", cdb10(0x35, 0, 0), 512, false, kDataIn, false},
+};
+
+class DirectionTable : public ScsiHarness, public ::testing::WithParamInterface<DirectionRow> {};
+
+}  // namespace
+
+// A command whose data would move against the SRB's direction (a WRITE whose buffer was
+// never filled, a READ into a buffer meant to be sent) is refused before anything reaches
+// the drive or the buffer.
+TEST_P(DirectionTable, ACommandMovingDataAgainstTheSrbIsRefused) {
+    const DirectionRow& row = GetParam();
+    ASSERT_TRUE(bringUp());
+    std::vector<UCHAR> before(4096);
+    ASSERT_TRUE(drive().store(1)->read(0, 8, before).ok());
+    drive().clearHistory();
+    std::vector<UCHAR> payload;
+    if (row.out) payload.assign(row.transfer, 0x3C);
+    RequestShape shape;
+    shape.flags = row.flags;
+    Request r = scsi(row.cdb, row.transfer, payload, shape);
+    if (!row.refused) {
+        EXPECT_EQ(r.status, SRB_STATUS_SUCCESS);
+        return;
+    }
+    ASSERT_EQ(r.status, SRB_STATUS_INVALID_REQUEST);
+    ASSERT_TRUE(r.autosense());
+    EXPECT_EQ(r.srb->ScsiStatus, SCSISTAT_CHECK_CONDITION);
+    EXPECT_EQ(r.senseKey(), SCSI_SENSE_ILLEGAL_REQUEST);
+    EXPECT_EQ(r.asc(), 0x24);
+    EXPECT_EQ(r.srb->DataTransferLength, 0u);
+    EXPECT_TRUE(drive().history().empty()) << "nothing reached the drive";
+    std::vector<UCHAR> after(4096);
+    ASSERT_TRUE(drive().store(1)->read(0, 8, after).ok());
+    EXPECT_TRUE(after == before) << "the blocks are as they were";
+    if (!row.out) {
+        for (ULONG i = 0; i < row.transfer; ++i) ASSERT_EQ(r.data[i], 0xA5) << "the buffer was written at " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, DirectionTable, ::testing::ValuesIn(kDirectionRows),
+                         [](const ::testing::TestParamInfo<DirectionRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // ---------------------------------------------------------------- FUA, compare, capacity
 
 class ScsiDataTest : public ScsiHarness {};

@@ -68,7 +68,7 @@ Request ScsiHarness::send(const std::vector<UCHAR>& cdb, ULONG bytes, const std:
     srb->Lun = shape.lun;
     srb->CdbLength = static_cast<UCHAR>(cdb.size());
     std::memcpy(srb->Cdb, cdb.data(), std::min<size_t>(cdb.size(), 16));
-    srb->SrbFlags = shape.flags != 0 ? shape.flags
+    srb->SrbFlags = shape.flags ? *shape.flags
                     : bytes == 0     ? 0
                     : out.empty()    ? SRB_FLAGS_DATA_IN
                                      : SRB_FLAGS_DATA_OUT;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <vector>
 
 #include "nt/scsi.h"
@@ -28,7 +29,7 @@ struct RequestShape {
     ULONG bufferOffset = 0;             // where the data starts in its first page
     std::vector<ULONG> pieces;          // scatter-gather pieces; empty: the buffer's pages
     UCHAR lun = 0;
-    ULONG flags = 0;                    // SrbFlags; 0: taken from the direction
+    std::optional<ULONG> flags;         // SrbFlags; none: data-out when data is given, else data-in
 };
 
 nvmetest::HarnessOptions defaultOptions();

@@ -78,6 +78,8 @@ TEST_F(ScsiPowerTest, RequestsHeldWhileDownAreReplayedOrFailedAtPowerUp) {
         }
         if (!comesBack) EXPECT_EQ(port()->state, NvmePortState::Failed);
     }
+    // The drive answers again, so that the port can disable it and give its memory back.
+    drive().setReadyStuck(false);
 }
 
 // Requests that leave the controller as it is.

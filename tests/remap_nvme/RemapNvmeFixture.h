@@ -110,7 +110,7 @@ protected:
         config->NumberOfAccessRanges = 3;
         context = PlatformContext::acquire(storExt, config, "VolPort");
         upper = std::make_unique<NvmeUpper>(storExt, machine.config().processors);
-        upper->grantedMessages = c.msixVectors;
+        upper->grantedMessages = grantedMessages != 0 ? grantedMessages : c.msixVectors;
         const size_t bytes = sizeof(RemapPortExtensionPrefix) + RemapPort::extensionBytes();
         block = static_cast<UCHAR*>(machine.allocateBuffer(bytes, 64));
         std::memset(block, 0, bytes);
@@ -119,6 +119,11 @@ protected:
         // The controller's messages reach the bus driver's message routine at device level.
         jox().onMessage = [this](unsigned message) {
             if (!found) return;
+            // StorPort connects only the messages it granted: any other is lost.
+            if (message >= upper->grantedMessages) {
+                ++lostMessages;
+                return;
+            }
             void* e = ext;
             KAFFINITY mask = upper->affinityOf(message);
             unsigned cpu = 0;
@@ -337,6 +342,8 @@ protected:
     UCHAR* block = nullptr;
     void* ext = nullptr;
     bool found = false;
+    ULONG grantedMessages = 0;  // messages StorPort grants the controller; 0: all it has
+    uint64_t lostMessages = 0;  // messages raised that StorPort never connected
     std::vector<Request> requests_;
 };
 

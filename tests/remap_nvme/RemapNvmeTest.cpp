@@ -2,12 +2,15 @@
 // every NVMe function is found, brought up with the queue and message plan its
 // processors, grants and messages give, its I/O queues signal through the
 // remapping controller's messages, and data written through the child's
-// submission path lands in the drive's store.
+// submission path lands in the drive's store. Removal, reset requests and a
+// request whose data direction contradicts its CDB, through the routing.
 #include "tests/remap_nvme/RemapNvmeFixture.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "nt/scsi.h"
 
 using namespace remapnvme;
 
@@ -33,7 +36,9 @@ std::map<uint16_t, uint16_t> createdVectors(const hbxhw::nvme::NvmeController& c
 struct PlanRow {
     const char* name;
     unsigned processors;
-    uint16_t pairs;  // admin pair included
+    uint16_t pairs;           // admin pair included
+    uint16_t offered = 0;     // I/O queues each drive grants; 0: the drive's own figure
+    ULONG granted = 0;        // controller messages StorPort grants; 0: every one it has
 };
 
 class QueuePlan : public RemapNvmeTest, public ::testing::WithParamInterface<PlanRow> {
@@ -43,6 +48,12 @@ protected:
 
 TEST_P(QueuePlan, EveryNvmeFunctionStartsWithOnePairPerProcessorEachOnItsOwnMessage) {
     const PlanRow& row = GetParam();
+    grantedMessages = row.granted;
+    if (row.offered != 0) {
+        for (const auto& d : description_.drives) {
+            if (auto* model = controller->nvme(d.name)) model->offerQueues(row.offered, row.offered);
+        }
+    }
     ASSERT_EQ(start(), SP_RETURN_FOUND);
     auto slots = nvmeSlots();
     ASSERT_EQ(slots.size(), 4u) << "the default machine's four NVMe drives";
@@ -54,24 +65,27 @@ TEST_P(QueuePlan, EveryNvmeFunctionStartsWithOnePairPerProcessorEachOnItsOwnMess
         EXPECT_EQ(nvme->state, NvmePortState::Started);
         EXPECT_EQ(slot->interruptMode, ChildInterruptMsix);
         EXPECT_EQ(model->interruptMode(), hbxhw::nvme::InterruptMode::MsiX);
-        // Processors + 1 requested, every queue granted, far more messages than pairs.
+        // Processors + 1 requested; as many pairs as the grants and the messages that reach
+        // the child allow.
         EXPECT_EQ(nvme->queues.pairCount, row.pairs);
         EXPECT_EQ(model->ioSqCount(), row.pairs - 1u);
         EXPECT_EQ(model->ioCqCount(), row.pairs - 1u);
         EXPECT_EQ(nvme->registers.intmsMasking, 0);
         auto vectors = createdVectors(*model);
-        ASSERT_EQ(vectors.size(), row.pairs - 1u);
-        for (auto [id, vector] : vectors) EXPECT_EQ(vector, id) << "I/O queue " << id;
-        // Child message i is the controller's message i + 1.
+        EXPECT_EQ(vectors.size(), row.pairs - 1u);
+        // Every queue's vector is an entry the bus driver programmed (child message i is the
+        // controller's message i + 1) and left unmasked.
         hbxhw::pci::PciFunction* fn = pciFunctionOf(slot);
         ASSERT_NE(fn, nullptr);
-        for (unsigned i = 0; i < row.pairs; ++i) {
-            EXPECT_EQ(fn->msixEntryAddress(i), 0xFEE00000ull | (i + 1) << 12) << "entry " << i;
-            EXPECT_FALSE(fn->msixEntryMasked(i));
+        for (auto [id, vector] : vectors) {
+            EXPECT_EQ(vector, id) << "I/O queue " << id;
+            EXPECT_EQ(fn->msixEntryAddress(vector), 0xFEE00000ull | (vector + 1u) << 12) << "I/O queue " << id;
+            EXPECT_FALSE(fn->msixEntryMasked(vector)) << "I/O queue " << id;
         }
+        EXPECT_FALSE(fn->msixEntryMasked(0)) << "the admin queue's entry";
 
         // Data on every I/O queue signals on that queue's controller message.
-        for (UCHAR q = 1; q < row.pairs; ++q) {
+        for (UCHAR q = 1; q < nvme->queues.pairCount; ++q) {
             const uint64_t before = jox().messages(q + 1);
             Request r = request(slot->childIndex, 4096, true);
             std::memset(r.data(), q, r.bytes);
@@ -86,11 +100,16 @@ TEST_P(QueuePlan, EveryNvmeFunctionStartsWithOnePairPerProcessorEachOnItsOwnMess
         EXPECT_TRUE(model->hostFaults().empty()) << model->hostFaults().front();
     }
     EXPECT_EQ(jox().faults(), 0u) << jox().lastFault();
+    EXPECT_EQ(lostMessages, 0u) << "no message went where StorPort connected none";
 }
 
+// The controller has 32 messages and keeps message 0: a child's entries 0..30 carry controller
+// messages 1..31, whatever its table (64 entries) and its drive offer.
 INSTANTIATE_TEST_SUITE_P(Table, QueuePlan,
                          ::testing::Values(PlanRow{"DefaultMachine", 4, 5}, PlanRow{"EightProcessors", 8, 9},
-                                           PlanRow{"TwoProcessors", 2, 3}),
+                                           PlanRow{"TwoProcessors", 2, 3},
+                                           PlanRow{"FortyProcessorsSixtyThreeQueuesOffered", 40, 31, 63},
+                                           PlanRow{"EightOfThirtyTwoMessagesGranted", 8, 7, 0, 8}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 using RemapNvmeDataTest = RemapNvmeTest;
@@ -270,6 +289,159 @@ TEST_F(RemapNvmeDataTest, SixtyFourMebibytesThroughTheSubmissionPathEqualTheDriv
         EXPECT_TRUE(model->hostFaults().empty()) << model->hostFaults().front();
     }
     EXPECT_EQ(jox().faults(), 0u) << jox().lastFault();
+}
+
+}  // namespace
+
+namespace {
+
+using RemapNvmeRemovalTest = RemapNvmeTest;
+
+// The adapter's removal, fanned out by the bus driver, reaches every NVMe child with reads in
+// flight: each controller is disabled before the child goes, and each read completes once.
+TEST_F(RemapNvmeRemovalTest, RemovalDisablesEveryControllerAndCompletesWhatWasInFlightOnce) {
+    ASSERT_EQ(start(), SP_RETURN_FOUND);
+    auto slots = nvmeSlots();
+    ASSERT_EQ(slots.size(), 4u);
+    std::vector<Request> reads;
+    std::vector<hbxhw::nvme::NvmeController*> models;
+    for (ChildSlot* slot : slots) {
+        hbxhw::nvme::NvmeController* model = modelOf(slot);
+        ASSERT_NE(model, nullptr);
+        models.push_back(model);
+        hbxhw::nvme::NvmeFaultRule rule;
+        rule.opcode = 0x02;
+        rule.times = 0;
+        rule.neverComplete = true;
+        model->armFault(rule);
+        for (UCHAR q = 1; q <= 2; ++q) {
+            Request r = request(slot->childIndex, 4096, false);
+            submitNvm(slot, r, false, 64 * q, false, q);
+            reads.push_back(r);
+        }
+    }
+    ASSERT_TRUE(machine.runUntil([&] {
+        for (auto* m : models)
+            if (m->outstanding() < 2) return false;
+        return true;
+    }, 10'000'000));
+
+    SCSI_REQUEST_BLOCK* removal = pnpRemove();
+    ASSERT_TRUE(machine.runUntil([&] { return isCompleted(removal); }, 100'000'000));
+    found = false;
+    machine.runUntilIdle(10'000'000);
+    EXPECT_EQ(removal->SrbStatus & 0x3F, SRB_STATUS_SUCCESS);
+    for (auto* m : models) {
+        SCOPED_TRACE(m->config().serial);
+        EXPECT_EQ(m->cc() & 1, 0u);
+        EXPECT_EQ(m->csts() & 1, 0u);
+        EXPECT_TRUE(m->hostMemoryInUse().empty());
+        EXPECT_TRUE(m->hostFaults().empty()) << m->hostFaults().front();
+    }
+    for (const Request& r : reads) {
+        EXPECT_EQ(std::count(upper->completed.begin(), upper->completed.end(), r.srb), 1);
+        EXPECT_EQ(r.srb->SrbStatus & 0x3F, SRB_STATUS_ABORTED);
+        EXPECT_EQ(r.srb->PathId, remapPortSrbPart(r.srb)->savedPath);
+    }
+    for (const Request& r : reads) release(r);
+    release(removal);
+}
+
+}  // namespace
+
+namespace {
+
+using RemapNvmeResetTest = RemapNvmeTest;
+
+// A reset request routed by the bus driver to one drive restarts that drive only: what it had
+// in flight completes once (aborted), the reset completes once on its path, and the drive
+// carries data again.
+TEST_F(RemapNvmeResetTest, AResetRequestRestartsItsDriveAndCompletesOnceOnItsPath) {
+    ASSERT_EQ(start(), SP_RETURN_FOUND);
+    auto slots = nvmeSlots();
+    ASSERT_GE(slots.size(), 2u);
+    ChildSlot* slot = slots[0];
+    hbxhw::nvme::NvmeController* model = modelOf(slot);
+    ASSERT_NE(model, nullptr);
+    hbxhw::nvme::NvmeFaultRule rule;
+    rule.opcode = 0x02;
+    rule.times = 0;
+    rule.neverComplete = true;
+    model->armFault(rule);
+    std::vector<Request> reads;
+    for (UCHAR q = 1; q <= 2; ++q) {
+        reads.push_back(request(slot->childIndex, 4096, false));
+        submitNvm(slot, reads.back(), false, 64 * q, false, q);
+    }
+    ASSERT_TRUE(machine.runUntil([&] { return model->outstanding() == 2; }, 10'000'000));
+    const uint64_t otherHistory = modelOf(slots[1])->history().size();
+
+    Request reset = request(slot->childIndex, 0, false);
+    reset.srb->Function = SRB_FUNCTION_RESET_DEVICE;
+    route(reset.srb);
+    ASSERT_TRUE(machine.runUntil([&] { return isCompleted(reset.srb); }, 600'000'000LL));
+    machine.runUntilIdle(10'000'000);
+    EXPECT_EQ(std::count(upper->completed.begin(), upper->completed.end(), reset.srb), 1);
+    EXPECT_EQ(reset.srb->SrbStatus & 0x3F, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(reset.srb->PathId, slot->childIndex);
+    for (const Request& r : reads) {
+        EXPECT_EQ(std::count(upper->completed.begin(), upper->completed.end(), r.srb), 1);
+        EXPECT_EQ(r.srb->SrbStatus & 0x3F, SRB_STATUS_ABORTED);
+    }
+    EXPECT_EQ(modelOf(slots[1])->history().size(), otherHistory) << "the other drives were left alone";
+    EXPECT_EQ(child(slot)->state, NvmePortState::Started);
+
+    model->clearFaults();
+    Request write = request(slot->childIndex, 4096, true);
+    std::memset(write.data(), 0x3D, write.bytes);
+    submitNvm(slot, write, true, 128, false, 1);
+    ASSERT_TRUE(machine.runUntil([&] { return isCompleted(write.srb); }, 10'000'000));
+    EXPECT_EQ(write.srb->SrbStatus & 0x3F, SRB_STATUS_SUCCESS);
+    EXPECT_TRUE(model->hostFaults().empty()) << model->hostFaults().front();
+    for (const Request& r : reads) release(r);
+    release(reset);
+    release(write);
+}
+
+}  // namespace
+
+namespace {
+
+using RemapNvmeDirectionTest = RemapNvmeTest;
+
+// Through the bus driver's routing: a WRITE(10) whose SRB says data-in is refused with ILLEGAL
+// REQUEST and never reaches the medium; the same WRITE marked data-out is written.
+TEST_F(RemapNvmeDirectionTest, AWriteMarkedDataInIsRefusedOnItsPath) {
+    ASSERT_EQ(start(), SP_RETURN_FOUND);
+    ChildSlot* slot = nvmeSlots().at(0);
+    hbxhw::nvme::NvmeController* model = modelOf(slot);
+    ASSERT_NE(model, nullptr);
+    std::vector<uint8_t> before(4096);
+    ASSERT_TRUE(model->store(1)->read(0, 8, before).ok());
+    for (bool out : {false, true}) {
+        SCOPED_TRACE(out ? "data-out" : "data-in");
+        Request write = request(slot->childIndex, 4096, out);
+        std::memset(write.data(), 0x6A, write.bytes);
+        const UCHAR cdb[10] = {0x2A, 0, 0, 0, 0, 0, 0, 0, 8, 0};
+        write.srb->CdbLength = 10;
+        std::memcpy(write.srb->Cdb, cdb, sizeof cdb);
+        route(write.srb);
+        ASSERT_TRUE(machine.runUntil([&] { return isCompleted(write.srb); }, 10'000'000));
+        std::vector<uint8_t> after(4096);
+        ASSERT_TRUE(model->store(1)->read(0, 8, after).ok());
+        if (out) {
+            EXPECT_EQ(write.srb->SrbStatus & 0x3F, SRB_STATUS_SUCCESS);
+            EXPECT_EQ(after, std::vector<uint8_t>(4096, 0x6A));
+        } else {
+            EXPECT_EQ(write.srb->SrbStatus & 0x3F, SRB_STATUS_INVALID_REQUEST);
+            ASSERT_TRUE(write.srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID);
+            const auto* sense = static_cast<const UCHAR*>(write.srb->SenseInfoBuffer);
+            EXPECT_EQ(sense[2] & 0x0F, SCSI_SENSE_ILLEGAL_REQUEST);
+            EXPECT_EQ(after, before) << "nothing was written";
+        }
+        EXPECT_EQ(write.srb->PathId, slot->childIndex);
+        release(write);
+    }
 }
 
 }  // namespace
