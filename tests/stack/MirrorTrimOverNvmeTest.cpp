@@ -121,17 +121,18 @@ protected:
         RaidQob* e = engineGlobals().raidQob;
         return e != nullptr ? e->findRaidDev(name) : nullptr;
     }
-    static raidport::RaidportTarget* target(const char* name) {
+    static raidport::TargetRef target(const char* name) {
         RaidDev* r = volume(name);
         raidport::Raidport* port = raidport::Raidport::ownerOfEngine();
-        return r != nullptr && port != nullptr ? port->findTargetByRaidDev(r) : nullptr;
+        if (r == nullptr || port == nullptr) return {};
+        return port->findTargetByRaidDev(r);
     }
 
     UCHAR scsi(const char* name, std::vector<UCHAR> cdb, std::vector<UCHAR>* data, bool out) {
         hbxos::Machine& m = sim->machine();
-        const raidport::RaidportTarget* t = target(name);
-        EXPECT_NE(t, nullptr);
-        if (t == nullptr) return SRB_STATUS_ERROR;
+        const raidport::TargetRef t = target(name);
+        EXPECT_TRUE(t);
+        if (!t) return SRB_STATUS_ERROR;
         auto* srb = static_cast<SCSI_REQUEST_BLOCK*>(m.allocateBuffer(sizeof(SCSI_REQUEST_BLOCK)));
         std::memset(srb, 0, sizeof(*srb));
         auto* sense = static_cast<UCHAR*>(m.allocateBuffer(18));
