@@ -90,7 +90,6 @@ ULONG queuePortWorkItem(WorkItem* item, WorkItemRoutine routine, void* owner, vo
         routine(owner, argument);
         return 0;
     }
-    if (item->state != WorkItem::StateIdle && item->state != WorkItem::StateQueueFailed) return kWorkItemRefused;
     if (item->queue(routine, owner, argument)) return 0;
     return item->state == WorkItem::StateQueueFailed ? STOR_STATUS_UNSUCCESSFUL : kWorkItemRefused;
 }
@@ -555,9 +554,10 @@ void NvmeAerHandler::notifyType(ULONG type) {
     InterlockedOr(&notifyBits, bit);
     QueuedSpinLockGuard guard(&lock);
     if (closing) return;
-    if (notifyItem.state == WorkItem::StateQueued) return;
+    // A run that has already taken its bits is followed by one more, so a late
+    // bit never waits for the next event; a run already owed signals it too.
     const ULONG status = queuePortWorkItem(&notifyItem, &NvmeAerHandler::notifyWorker, this);
-    if (status != 0) {
+    if (status != 0 && notifyItem.state != WorkItem::StateQueued) {
         ++droppedNotifications;
         traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 16, "event notification not queued (0x%x)", status);
     }

@@ -401,6 +401,37 @@ TEST_F(AerTest, ACallbackMaySendARequestBackDownToTheDrive) {
     EXPECT_EQ(cb.read.at<ULONG>(61), 0x00020101u);
 }
 
+// A callback during which the next event arrives, as one on another processor
+// may while the notification's run is in its routine.
+struct RenotifyingCallback {
+    NvmeAerHandler* handler = nullptr;
+    int calls = 0;
+    static void routine(void* context) {
+        auto* self = static_cast<RenotifyingCallback*>(context);
+        if (++self->calls == 1) self->handler->notifyType(1);
+    }
+};
+
+TEST_F(AerTest, AnEventArrivingWhileTheNotificationRunsIsSignalledWithoutWaitingForTheNext) {
+    bringUpAndSettle();
+    ASSERT_TRUE(rearmed(4));
+    RenotifyingCallback cb;
+    cb.handler = &handler();
+    Ioctl r = request(kRegister, 68, false);
+    std::memcpy(r.data + 32, "Global\\2:0:0_raidport", 21);
+    r.put<ULONG64>(72, 1u << 1);
+    r.put<ULONG64>(80, reinterpret_cast<ULONG64>(&RenotifyingCallback::routine));
+    r.put<ULONG64>(88, reinterpret_cast<ULONG64>(&cb));
+    ASSERT_TRUE(send(r, kRegister));
+    ASSERT_EQ(r.status(), SRB_STATUS_SUCCESS);
+
+    handler().notifyType(1);
+    EXPECT_TRUE(machine.runUntil([&] { return cb.calls == 2; }, 200 * kMs)) << cb.calls << " calls";
+    machine.runUntilIdle(10 * kMs);
+    EXPECT_EQ(cb.calls, 2);
+    EXPECT_EQ(handler().droppedNotifications, 0u);
+}
+
 TEST_F(AerTest, ACallbackFromOutsideTheDriverIsRefusedAndNeverCalled) {
     bringUpAndSettle();
     ASSERT_TRUE(rearmed(4));
