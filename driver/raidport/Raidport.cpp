@@ -158,7 +158,7 @@ void Raidport::retireTarget(RaidportTarget* target) {
 
 TargetRef Raidport::holdLocked(RaidportTarget* target) {
     target->acquire();
-    return TargetRef(target);
+    return TargetRef::adopt(target);
 }
 
 TargetRef Raidport::targetOfDevice(TargetDevice* device) {

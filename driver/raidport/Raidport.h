@@ -7,6 +7,7 @@
 
 #include "nt/miniport.h"
 #include "platform/AddressMap.h"
+#include "platform/Held.h"
 #include "platform/OsServices.h"
 #include "platform/PlatformContext.h"
 #include "platform/PlatformTimer.h"
@@ -208,47 +209,7 @@ public:
 };
 
 // A target handed out by a lookup, kept alive until the holder lets it go.
-class TargetRef {
-public:
-    TargetRef() = default;
-    ~TargetRef() { reset(); }
-    TargetRef(const TargetRef&) = delete;
-    TargetRef& operator=(const TargetRef&) = delete;
-    TargetRef(TargetRef&& other) noexcept : held(other.held) { other.held = nullptr; }
-    TargetRef& operator=(TargetRef&& other) noexcept {
-        if (this != &other) {
-            reset();
-            held = other.held;
-            other.held = nullptr;
-        }
-        return *this;
-    }
-    RaidportTarget* get() const { return held; }
-    RaidportTarget* operator->() const { return held; }
-    RaidportTarget& operator*() const { return *held; }
-    explicit operator bool() const { return held != nullptr; }
-    bool operator==(const RaidportTarget* other) const { return held == other; }
-    bool operator==(const TargetRef& other) const { return held == other.held; }
-    // Hands the reference to a holder that releases it itself (a request built on the target).
-    RaidportTarget* detach() {
-        RaidportTarget* t = held;
-        held = nullptr;
-        return t;
-    }
-    void reset() {
-        if (held != nullptr) {
-            RaidportTarget* t = held;
-            held = nullptr;
-            t->release();
-        }
-    }
-
-private:
-    friend class Raidport;
-    // A reference the caller took under the map lock.
-    explicit TargetRef(RaidportTarget* taken) : held(taken) {}
-    RaidportTarget* held = nullptr;
-};
+using TargetRef = Held<RaidportTarget>;
 
 // Bytes of the device extension this layer keeps in front of the lower miniport's.
 constexpr ULONG kRaidportBytes = 8192;
@@ -374,7 +335,7 @@ public:
     // A reference to a target found in the map; the caller holds the map lock.
     TargetRef holdLocked(RaidportTarget* target);
     // The EmptyTarget that answers unmapped addresses (never counted).
-    TargetRef noTarget() { return TargetRef(&emptyTarget); }
+    TargetRef noTarget() { return TargetRef::adopt(&emptyTarget); }
     // Records that the device is exposed by the target, unless the target left
     // the map meanwhile (its last holder may free it at any time then).
     void exposeDevice(TargetDevice* device, RaidportTarget* target);

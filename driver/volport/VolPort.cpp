@@ -221,7 +221,7 @@ T* takeReference(T* object) {
 Held<Volume> VolPort::findVolume(UnitAddressKey key) {
     QueuedSpinLockGuard guard(&mapLock);
     AddressMap::Entry* e = volumeMap.find(key);
-    return Held<Volume>(takeReference(e != nullptr ? static_cast<Volume*>(e->object) : nullptr));
+    return Held<Volume>::adopt(takeReference(e != nullptr ? static_cast<Volume*>(e->object) : nullptr));
 }
 
 Held<Volume> VolPort::findVolumeOfMember(UnitAddressKey key) {
@@ -229,7 +229,7 @@ Held<Volume> VolPort::findVolumeOfMember(UnitAddressKey key) {
     for (AddressMap::Entry* e = volumeMap.begin(); e != volumeMap.end(); ++e) {
         auto* volume = static_cast<Volume*>(e->object);
         if (volume != nullptr && volume->memberSlotOf(key) >= 0) {
-            return Held<Volume>(takeReference(volume));
+            return Held<Volume>::adopt(takeReference(volume));
         }
     }
     return Held<Volume>();
@@ -238,7 +238,7 @@ Held<Volume> VolPort::findVolumeOfMember(UnitAddressKey key) {
 Held<PhysicalUnit> VolPort::findUnit(UnitAddressKey key) {
     QueuedSpinLockGuard guard(&mapLock);
     AddressMap::Entry* e = unitMap.find(key);
-    return Held<PhysicalUnit>(takeReference(e != nullptr ? static_cast<PhysicalUnit*>(e->object) : nullptr));
+    return Held<PhysicalUnit>::adopt(takeReference(e != nullptr ? static_cast<PhysicalUnit*>(e->object) : nullptr));
 }
 
 Held<PhysicalUnit> VolPort::findUnitByIdentifier(const char* text) {
@@ -249,7 +249,7 @@ Held<PhysicalUnit> VolPort::findUnitByIdentifier(const char* text) {
     for (AddressMap::Entry* e = unitMap.begin(); e != unitMap.end(); ++e) {
         auto* unit = static_cast<PhysicalUnit*>(e->object);
         if (unit != nullptr && strncmp(unit->identifier, text, sizeof(unit->identifier)) == 0) {
-            return Held<PhysicalUnit>(takeReference(unit));
+            return Held<PhysicalUnit>::adopt(takeReference(unit));
         }
     }
     return Held<PhysicalUnit>();

@@ -12,6 +12,7 @@
 
 #include "nt/miniport.h"
 #include "platform/AddressMap.h"
+#include "platform/Held.h"
 #include "platform/PlatformTimer.h"
 
 namespace volport {
@@ -116,42 +117,6 @@ protected:
     void keepMember(int slot, PhysicalUnit* unit);
 };
 
-// A volume or unit a lookup handed out: it stays whole until the holder is done.
-template <class T>
-class Held {
-public:
-    Held() = default;
-    ~Held() { reset(); }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    Held(Held&& other) noexcept : object(other.object) { other.object = nullptr; }
-    Held& operator=(Held&& other) noexcept {
-        if (this != &other) {
-            reset();
-            object = other.object;
-            other.object = nullptr;
-        }
-        return *this;
-    }
-    T* get() const { return object; }
-    T* operator->() const { return object; }
-    explicit operator bool() const { return object != nullptr; }
-    bool operator==(const T* other) const { return object == other; }
-    bool operator==(const Held& other) const { return object == other.object; }
-    void reset() {
-        if (object != nullptr) {
-            T* t = object;
-            object = nullptr;
-            t->release();
-        }
-    }
-
-private:
-    friend class VolPort;
-    // A reference the caller took under the map lock.
-    explicit Held(T* taken) : object(taken) {}
-    T* object = nullptr;
-};
 
 // A unit the lower layer exposes, as discovery found it.
 class PhysicalUnit : public Volume {
