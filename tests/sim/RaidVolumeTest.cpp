@@ -280,6 +280,50 @@ INSTANTIATE_TEST_SUITE_P(Levels, RaidMissingMemberTest,
                                            MissingCase{"Raid1", 1, "Degraded", true}),
                          [](const auto& info) { return std::string(info.param.what); });
 
+struct MachineVariant {
+    const char* what;
+    std::string memory;
+    std::vector<std::string> serials;
+};
+
+class RaidMachineVariantTest : public RaidVolumeTest, public ::testing::WithParamInterface<MachineVariant> {};
+
+// A machine the description reader accepts runs the engine: at the least
+// memory it allows, and with drive serials the driver reads differently from
+// how they are written (blanks dropped, a colon read as a semicolon): the
+// factory names each member as the engine will find it.
+TEST_P(RaidMachineVariantTest, ServesAVolumeItsDescriptionAllows) {
+    const MachineVariant& c = GetParam();
+    std::string text = "[machine]\nprocessors = 2\nmemory = " + c.memory + "\n";
+    for (size_t i = 0; i < c.serials.size(); ++i) {
+        text += "[[nvme]]\nname = \"n" + std::to_string(i) + "\"\nserial = \"" + c.serials[i] +
+                "\"\ncapacity = \"64 MiB\"\n";
+    }
+    const MachineDescription description = MachineDescription::parse(text, "variant.toml");
+    std::vector<uint8_t> data = pattern(21, 0, kMiB);
+    SimMachine sim(description, options());
+    RaidFactory::create(sim, {"Data", 1, {"n0", "n1"}, 64, 16, false});
+    boot(sim);
+    const hbxsim::VolumeView view = sim.volumes();
+    const hbxsim::VolumeInfo* v = view.find("Data");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->members, (std::vector<std::string>{"n0", "n1"}));
+    EXPECT_EQ(v->state, "Normal");
+    ASSERT_TRUE(v->exposed) << v->why;
+    EXPECT_EQ(move(sim, "Data", true, 0, data), "");
+    std::vector<uint8_t> back(data.size());
+    EXPECT_EQ(move(sim, "Data", false, 0, back), "");
+    EXPECT_TRUE(back == data);
+    EXPECT_TRUE(sim.shutdown()) << problemsOf(sim);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Machines, RaidMachineVariantTest,
+    ::testing::Values(MachineVariant{"LeastMemory", std::to_string(hbxsim::minimumMemoryBytes()),
+                                     {"VARIANT-NVME-0", "VARIANT-NVME-1"}},
+                      MachineVariant{"SerialsWithBlanks", "\"256 MiB\"", {"SN 0001 A", "SN:0001:B"}}),
+    [](const auto& info) { return std::string(info.param.what); });
+
 struct NameCase {
     const char* what;
     const char* volume;
