@@ -240,13 +240,53 @@ private:
     unsigned deepest_ = 0;
 };
 
+// Where the text stops being UTF-8 (an overlong form, a surrogate, a code point
+// past U+10FFFF, a sequence cut short), or npos when it is UTF-8 throughout.
+size_t firstNonUtf8(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        size_t length = 0;
+        uint32_t code = 0;
+        uint32_t least = 0;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if ((lead & 0xE0) == 0xC0) {
+            length = 2, code = lead & 0x1F, least = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3, code = lead & 0x0F, least = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4, code = lead & 0x07, least = 0x10000;
+        } else {
+            return i;
+        }
+        if (text.size() - i < length) return i;
+        for (size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return i;
+            code = code << 6 | (next & 0x3F);
+        }
+        if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return i;
+        i += length;
+    }
+    return std::string_view::npos;
+}
+
 // Outside input the TOML reader must never see: a document too large to be
-// a description, or nested deeper than the reader's stack allows.
+// a description, text that is not UTF-8 (which TOML requires, and whose
+// reader reads past the end of a string that breaks it), or nesting deeper
+// than the reader's stack allows.
 void checkShape(std::string_view text, const std::string& origin) {
     if (text.size() > kMaxDescriptionBytes) {
         throw DescriptionError("[error] " + origin + " is larger than a machine description can be (" +
                                std::to_string(text.size()) + " bytes, at most " +
                                std::to_string(kMaxDescriptionBytes) + ")");
+    }
+    if (const size_t at = firstNonUtf8(text); at != std::string_view::npos) {
+        const size_t line = 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<long>(at), '\n'));
+        throw DescriptionError("[error] " + origin + " is not UTF-8 text (line " + std::to_string(line) + ", byte " +
+                               std::to_string(at) + "); a machine description is TOML, which is UTF-8");
     }
     if (const unsigned depth = NestingScan(text).deepest(); depth > kMaxNesting) {
         throw DescriptionError("[error] " + origin + " nests tables, arrays or dotted keys more than " +

@@ -191,7 +191,7 @@ TEST(MachineDescription, RefusesBadDescriptions) {
 // A document the TOML reader could not survive is refused before it reads
 // it: nesting deep enough to overflow its stack (arrays, inline tables,
 // dotted keys, table headers), also where a string's closing quotes try to
-// hide it, and a file far larger than any description.
+// hide it, text that is not UTF-8, and a file far larger than any description.
 TEST(MachineDescription, RefusesWhatTheReaderCannotSurviveBeforeReadingIt) {
     auto repeat = [](const std::string& part, size_t n) {
         std::string s;
@@ -228,6 +228,16 @@ TEST(MachineDescription, RefusesWhatTheReaderCannotSurviveBeforeReadingIt) {
     EXPECT_NO_THROW(MachineDescription::parse(MachineDescription::builtInText(), "test.toml"));
     EXPECT_NE(errorOf("a = " + repeat("[", 33) + repeat("]", 33) + "\n").find("levels deep"), std::string::npos);
     EXPECT_EQ(errorOf("a = " + repeat("[", 20) + repeat("]", 20) + "\n").find("levels deep"), std::string::npos);
+
+    // TOML is UTF-8; the reader runs past the end of a string that is not.
+    for (const std::string bad : {std::string("'\xa7'"), std::string("name = \"\xc3\""), std::string("# \xed\xa0\x80\n"),
+                                  std::string("a = 1\n# \xc0\xaf\n")}) {
+        const std::string message = errorOf(bad);
+        EXPECT_NE(message.find("is not UTF-8 text"), std::string::npos) << message;
+    }
+    EXPECT_NE(errorOf("a = 1\n# \xff\n").find("line 2"), std::string::npos);
+    EXPECT_EQ(MachineDescription::parse("[machine]\nname = \"caf\xc3\xa9 \xf0\x9f\x96\xa5\"\n", "test.toml").name,
+              "caf\xc3\xa9 \xf0\x9f\x96\xa5");
 
     const std::string huge = "# " + std::string(2u << 20, 'x') + "\n";
     EXPECT_NE(errorOf(huge).find("larger than a machine description can be"), std::string::npos);
