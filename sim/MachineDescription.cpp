@@ -425,11 +425,16 @@ DriveDescription readDrive(const Table& t, DriveBus bus, unsigned slot, const st
 
     d.image = t.string("image", d.name + ".img", 128);
     // The image lives inside the state directory and nowhere else.
+    const bool control = std::any_of(d.image.begin(), d.image.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
     bool imageOk = !d.image.empty() && d.image != "." && d.image != ".." &&
                    d.image.find('/') == std::string::npos && d.image.find('\\') == std::string::npos &&
-                   d.image.find('\0') == std::string::npos && d.image.front() != '.' &&
-                   !d.image.ends_with(".drive") && !d.image.ends_with(".new");
-    if (!imageOk) fail(*t.find("image"), t.path() + ".image must be a plain file name", "no directories, no leading '.', not ending in .drive or .new");
+                   !control && d.image.front() != '.' && !d.image.ends_with(".drive") && !d.image.ends_with(".new");
+    if (!imageOk) {
+        fail(*t.find("image"), t.path() + ".image must be a plain file name",
+             "no directories, no control characters, no leading '.', not ending in .drive or .new");
+    }
     if (StateDir::isOwnFile(d.image)) {
         fail(*t.find("image"), t.path() + ".image names a file the state directory keeps for the machine",
              "not " + d.image + ": choose another name");

@@ -173,6 +173,20 @@ TEST_F(HbxsimDiskTest, ARaidWriteTheDrivesCouldNotKeepIsNeverReportedWritten) {
     }
 }
 
+// A host that cannot give the machine what it needs (here a file-size limit
+// below its memory, whose pages live in a file) is a failure said plainly,
+// exit 1, never an abort.
+TEST_F(HbxsimDiskTest, AHostThatCannotRunTheMachineIsAFailureNotACrash) {
+    ASSERT_EQ(hbxsim("show").exit, 0);
+    const std::string limited = "bash -c " + quote("ulimit -f 1024 && exec \"$0\" \"$@\"") + " " + HBXSIM_PROGRAM +
+                                " --state " + quote(dir.string()) + " ";
+    for (const char* command : {"show", "--json raid list", "disk read --disk nvme0 --bytes 512 --file /dev/null"}) {
+        Ran r = run(limited + command);
+        EXPECT_EQ(r.exit, 1) << command << "\n" << r.out;
+        EXPECT_NE(r.out.find("the machine could not run"), std::string::npos) << command << "\n" << r.out;
+    }
+}
+
 // A name read from a disk that holds control characters never reaches the
 // terminal, in any section of the report, and JSON carries it written out.
 TEST_F(HbxsimDiskTest, NamesReadFromDisksAreWrittenOutInEverySection) {

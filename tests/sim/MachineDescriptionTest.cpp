@@ -167,6 +167,8 @@ TEST(MachineDescription, RefusesBadDescriptions) {
         {"image is the registry's next copy", "[[nvme]]\nimage = \"registry.json.tmp\"\nsectors = 8\n",
          "names a file the state directory keeps"},
         {"image is the lock", "[[nvme]]\nimage = \".hbxsim.lock\"\nsectors = 8\n", "plain file name"},
+        {"image with a control character", "[[nvme]]\nimage = \"a\\nb.img\"\nsectors = 8\n", "plain file name"},
+        {"image with a backslash", "[[nvme]]\nimage = \"a\\\\b.img\"\nsectors = 8\n", "plain file name"},
         {"serials equal once blanks are dropped",
          "[[nvme]]\nserial = \"A B\"\nsectors = 8\n[[nvme]]\nserial = \"AB\"\nsectors = 8\n",
          "drives 'nvme0' and 'nvme1' have the same serial as the driver reads serials"},
