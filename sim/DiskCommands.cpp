@@ -303,6 +303,16 @@ int runDiskCopy(const RunContext& context, const DiskCopyRequest& request) {
     } else if (std::string why = HostFile::checkWritable(request.file); !why.empty()) {
         // The file is made only once the copy is known to fit.
         return usageError(context, "--file: " + why);
+    } else {
+        // The state directory's files are the machine's own: a copy made over a drive's image
+        // would cut the medium short under the running machine.
+        std::error_code ec;
+        const auto state = std::filesystem::weakly_canonical(StateDir::resolve(context.stateDir), ec);
+        const auto target = std::filesystem::weakly_canonical(request.file, ec);
+        if (!ec && target.parent_path() == state) {
+            return usageError(context, "--file: " + request.file +
+                                           " is in the state directory, whose files are the machine's own");
+        }
     }
 
     CommandOutcome o;
