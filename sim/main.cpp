@@ -1,9 +1,10 @@
 // hbxsim: builds a simulated machine around the hbxvol driver and tells what
 // it has. Exit status: 0 a clean run; 1 the machine, the driver or the RAID
-// engine failed, an I/O request or a host file failed, or data differs; 2 a bad command line,
-// machine description, state directory or drive image (nothing was done);
-// 3 `raid list` found a Failed or Degraded volume, one the driver did not
-// expose, or drives whose RAID metadata no volume uses.
+// engine failed, the host could not run the machine, an I/O request or a host
+// file failed, or data differs; 2 a bad command line, machine description,
+// state directory or drive image (nothing was done); 3 `raid list` found a
+// Failed or Degraded volume, one the driver did not expose, or drives whose
+// RAID metadata no volume uses.
 #include <unistd.h>
 
 #include <algorithm>
