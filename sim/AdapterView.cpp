@@ -5,6 +5,7 @@
 #include "hw/jox/JoxController.h"
 #include "os/kernel/Machine.h"
 #include "os/storport/StorPort.h"
+#include "sim/SafeText.h"
 
 namespace hbxsim {
 
@@ -45,7 +46,7 @@ AdapterView startRegisteredAdapter(hbxos::Machine&, hbxhw::jox::JoxController& c
     for (const auto& unit : adapter.units()) {
         std::ostringstream s;
         s << unsigned(unit.address.path) << ":" << unsigned(unit.address.target) << ":" << unsigned(unit.address.lun)
-          << " " << trimmed(unit.inquiry.VendorId, 8) << " " << trimmed(unit.inquiry.ProductId, 16);
+          << " " << safeText(trimmed(unit.inquiry.VendorId, 8)) << " " << safeText(trimmed(unit.inquiry.ProductId, 16));
         view.units.push_back(s.str());
     }
     return view;

@@ -1,5 +1,7 @@
 #include "sim/DiskCommands.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,9 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -63,12 +65,14 @@ std::string statusText(const hbxos::ClassDisk& disk) {
 
 int finishCommand(const RunContext& context, CommandOutcome& o) {
     if (o.code != kExitDone && !o.error.empty()) std::cerr << "hbxsim: " << safeText(o.error, true) << "\n";
+    const bool done = o.code == kExitDone;
+    if (!o.doneKey.empty()) o.document[o.doneKey] = done;
     if (context.json) {
-        o.document["clean"] = o.code == kExitDone;
-        if (o.code != kExitDone && !o.error.empty()) o.document["error"] = safeText(o.error);
+        o.document["clean"] = done;
+        if (!done && !o.error.empty()) o.document["error"] = safeText(o.error);
         std::cout << jsonText(o.document) << "\n";
     } else {
-        std::cout << o.text;
+        std::cout << safeText(o.text + (done ? o.doneText : ""), true);
     }
     return o.code;
 }
@@ -112,14 +116,22 @@ int onMachine(const RunContext& context, CommandOutcome& o, const std::function<
         }
         if (!sim.shutdown()) {
             for (const auto& p : sim.problems()) std::cerr << "hbxsim: " << safeText(p) << "\n";
+            // A drive that could not put its cache on its medium lost what the command moved.
+            const std::string unclean = "the run was not clean (" + std::to_string(sim.problems().size()) +
+                                        " problem" + (sim.problems().size() == 1 ? "" : "s") + ")";
             if (o.code == kExitDone || o.code == kExitUsage || o.code == kExitAttention) {
                 o.code = kExitFailed;
-                o.error = o.error.empty() ? "the run was not clean" : o.error + "; the run was not clean";
+                o.error = o.error.empty() ? unclean : o.error + "; " + unclean;
             }
+            o.document["problems"] = sim.problems();
         }
         if (o.after) o.after(sim);
     } catch (const SimError& e) {
         return usageError(context, e.what());
+    } catch (const std::exception& e) {
+        // The host could not give the machine what it needs (memory, a file for its RAM).
+        o.code = kExitFailed;
+        o.error = std::string("the machine could not run: ") + e.what();
     }
     return finishCommand(context, o);
 }
@@ -180,27 +192,126 @@ TransferResult transferWithDisk(hbxos::ClassDisk& disk, const DiskInfo& info, bo
 
 // ================================================================ disk read / write
 
+namespace {
+
+std::string errnoText(int error) { return std::strerror(error); }
+
+// The host file of a copy, used through its descriptor so that every failure
+// (a full file system, a device that takes nothing, a file that changes under
+// the copy) is seen where it happens, the final flush included.
+class HostFile {
+public:
+    HostFile() = default;
+    ~HostFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    HostFile(const HostFile&) = delete;
+    HostFile& operator=(const HostFile&) = delete;
+
+    // A file to copy to a disk: a regular file, whose size says how much to copy.
+    std::string openForReading(const std::string& path, uint64_t* bytes) {
+        name_ = path;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return "cannot read " + path + ": " + errnoText(errno);
+        if (S_ISDIR(st.st_mode)) return "cannot read " + path + ": it is a directory";
+        if (!S_ISREG(st.st_mode)) {
+            return path + " is not a regular file: a copy to a disk takes a file whose size says how much to copy";
+        }
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) return "cannot read " + path + ": " + errnoText(errno);
+        if (::fstat(fd_, &st) != 0) return "cannot read " + path + ": " + errnoText(errno);
+        *bytes = static_cast<uint64_t>(st.st_size);
+        return "";
+    }
+
+    // Whether the file can be made or written, asked before the machine boots.
+    static std::string checkWritable(const std::string& path) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) return "cannot write " + path + ": it is a directory";
+            return ::access(path.c_str(), W_OK) == 0 ? "" : "cannot write " + path + ": " + errnoText(errno);
+        }
+        const std::filesystem::path target(path);
+        const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+        return ::access(dir.c_str(), W_OK) == 0 ? "" : "cannot write " + path + ": " + errnoText(errno);
+    }
+
+    std::string openForWriting(const std::string& path) {
+        name_ = path;
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        return fd_ >= 0 ? "" : "cannot write " + path + ": " + errnoText(errno);
+    }
+
+    std::string read(uint8_t* data, size_t bytes, uint64_t done) {
+        while (bytes > 0) {
+            const ssize_t got = ::read(fd_, data, bytes);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return "reading " + name_ + " failed at byte " + std::to_string(done) + ": " + errnoText(errno);
+            if (got == 0) return name_ + " ended at byte " + std::to_string(done) + ", before the copy did: it changed during the copy";
+            data += got;
+            bytes -= static_cast<size_t>(got);
+            done += static_cast<uint64_t>(got);
+        }
+        return "";
+    }
+
+    std::string write(const uint8_t* data, size_t bytes, uint64_t done) {
+        while (bytes > 0) {
+            const ssize_t put = ::write(fd_, data, bytes);
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) {
+                return "writing " + name_ + " failed at byte " + std::to_string(done) + ": " +
+                       errnoText(put < 0 ? errno : ENOSPC);
+            }
+            data += put;
+            bytes -= static_cast<size_t>(put);
+            done += static_cast<uint64_t>(put);
+        }
+        return "";
+    }
+
+    // What was written is on the host's storage (a regular file's data synced)
+    // and the file closed without an error, or the copy did not happen.
+    std::string finishWriting() {
+        struct stat st {};
+        if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && ::fdatasync(fd_) != 0) {
+            return "writing " + name_ + " failed when it was flushed: " + errnoText(errno);
+        }
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) return "writing " + name_ + " failed when it was closed: " + errnoText(errno);
+        return "";
+    }
+
+private:
+    int fd_ = -1;
+    std::string name_;
+};
+
+}  // namespace
+
 int runDiskCopy(const RunContext& context, const DiskCopyRequest& request) {
     const bool writing = request.write;
     // The host side first: a file that cannot be read or made is refused before the machine boots.
-    std::fstream file;
+    HostFile file;
     uint64_t fileBytes = 0;
     if (writing) {
-        file.open(request.file, std::ios::in | std::ios::binary);
-        if (!file) return usageError(context, "--file: cannot read " + request.file + ": " + std::strerror(errno));
-        file.seekg(0, std::ios::end);
-        fileBytes = static_cast<uint64_t>(file.tellg());
-        file.seekg(0);
         if (request.bytes) return usageError(context, "--bytes is for disk read; disk write copies the whole file");
+        if (std::string why = file.openForReading(request.file, &fileBytes); !why.empty()) {
+            return usageError(context, "--file: " + why);
+        }
+    } else if (std::string why = HostFile::checkWritable(request.file); !why.empty()) {
+        // The file is made only once the copy is known to fit.
+        return usageError(context, "--file: " + why);
     } else {
-        // The file is made only once the copy is known to fit; whether it can be is asked now.
-        std::filesystem::path target(request.file);
-        std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+        // The state directory's files are the machine's own: a copy made over a drive's image
+        // would cut the medium short under the running machine.
         std::error_code ec;
-        const bool exists = std::filesystem::exists(target, ec);
-        if (std::filesystem::is_directory(target, ec) || ::access(exists ? request.file.c_str() : dir.c_str(), W_OK) != 0) {
-            return usageError(context, "--file: cannot write " + request.file + ": " +
-                                      std::strerror(std::filesystem::is_directory(target, ec) ? EISDIR : errno));
+        const auto state = std::filesystem::weakly_canonical(StateDir::resolve(context.stateDir), ec);
+        const auto target = std::filesystem::weakly_canonical(request.file, ec);
+        if (!ec && target.parent_path() == state) {
+            return usageError(context, "--file: " + request.file +
+                                           " is in the state directory, whose files are the machine's own");
         }
     }
 
@@ -232,11 +343,11 @@ int runDiskCopy(const RunContext& context, const DiskCopyRequest& request) {
         o.document["file"] = safeText(request.file);
         o.document["offset"] = request.offset;
         o.document["bytes"] = bytes;
+        o.doneKey = writing ? "written" : "read";
         if (!writing) {
-            file.open(request.file, std::ios::out | std::ios::binary | std::ios::trunc);
-            if (!file) {
+            if (std::string why = file.openForWriting(request.file); !why.empty()) {
                 o.code = kExitUsage;
-                o.error = "--file: cannot write " + request.file + ": " + std::strerror(errno);
+                o.error = "--file: " + why;
                 return;
             }
         }
@@ -244,32 +355,21 @@ int runDiskCopy(const RunContext& context, const DiskCopyRequest& request) {
         const TransferResult moved = transferWithDisk(
             *disk, info, writing, request.offset, bytes,
             [&](uint8_t* part, size_t n, uint64_t done) -> std::string {
-                const auto count = static_cast<std::streamsize>(n);
-                if (writing) {
-                    if (!file.read(reinterpret_cast<char*>(part), count)) {
-                        return "reading " + request.file + " failed at byte " + std::to_string(done);
-                    }
-                } else if (!file.write(reinterpret_cast<const char*>(part), count)) {
-                    return "writing " + request.file + " failed at byte " + std::to_string(done) + ": " +
-                           std::strerror(errno);
-                }
-                return "";
+                return writing ? file.read(part, n, done) : file.write(part, n, done);
             },
             std::string(writing ? "writing " : "reading ") + safeText(info.name));
-        if (!moved.error.empty()) {
+        std::string error = moved.error;
+        if (!writing && error.empty()) error = file.finishWriting();
+        if (!error.empty()) {
             o.code = kExitFailed;
-            o.error = moved.error;
+            o.error = error;
         }
-        const uint64_t done = moved.done;
-        if (!writing) file.flush();
-        o.document[writing ? "written" : "read"] = o.code == kExitDone;
-        o.document["bytesCopied"] = done;
-        if (o.code == kExitDone) {
-            o.text = writing ? "Wrote " + std::to_string(done) + " bytes from " + safeText(request.file) + " to " +
-                                   safeText(info.name) + " at byte " + std::to_string(request.offset) + ".\n"
-                             : "Read " + std::to_string(done) + " bytes of " + safeText(info.name) + " from byte " +
-                                   std::to_string(request.offset) + " into " + safeText(request.file) + ".\n";
-        }
+        o.document["bytesCopied"] = moved.done;
+        o.doneText = writing ? "Wrote " + std::to_string(moved.done) + " bytes from " + safeText(request.file) +
+                                   " to " + safeText(info.name) + " at byte " + std::to_string(request.offset) + ".\n"
+                             : "Read " + std::to_string(moved.done) + " bytes of " + safeText(info.name) +
+                                   " from byte " + std::to_string(request.offset) + " into " +
+                                   safeText(request.file) + ".\n";
     });
 }
 
@@ -283,25 +383,28 @@ int runScsi(const RunContext& context, const ScsiRequest& request) {
         return usageError(context, e.what());
     }
     if (request.dataIn && !request.dataOut.empty()) return usageError(context, "--data-in and --data-out: a command moves data one way");
+    if (std::string why = directionMismatch(cdb, request.dataIn.has_value(), !request.dataOut.empty()); !why.empty()) {
+        return usageError(context, "--cdb: " + why);
+    }
     if (request.dataIn && (*request.dataIn == 0 || *request.dataIn > kMaxPassThroughBytes)) {
         return usageError(context, "--data-in " + std::to_string(*request.dataIn) + " does not fit a pass-through request (1 to " +
                                   std::to_string(kMaxPassThroughBytes) + " bytes)");
     }
     std::vector<uint8_t> out;
     if (!request.dataOut.empty()) {
-        std::ifstream f(request.dataOut, std::ios::binary);
-        if (!f) return usageError(context, "--data-out: cannot read " + request.dataOut + ": " + std::strerror(errno));
-        f.seekg(0, std::ios::end);
-        const auto size = static_cast<uint64_t>(f.tellg());
+        HostFile f;
+        uint64_t size = 0;
+        if (std::string why = f.openForReading(request.dataOut, &size); !why.empty()) {
+            return usageError(context, "--data-out: " + why);
+        }
         if (size == 0 || size > kMaxPassThroughBytes) {
             return usageError(context, "--data-out: " + request.dataOut + " holds " + std::to_string(size) +
                                       " bytes; a pass-through request carries 1 to " +
                                       std::to_string(kMaxPassThroughBytes));
         }
-        f.seekg(0);
         out.resize(size);
-        if (!f.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(size))) {
-            return usageError(context, "--data-out: cannot read " + request.dataOut);
+        if (std::string why = f.read(out.data(), out.size(), 0); !why.empty()) {
+            return usageError(context, "--data-out: " + why);
         }
     }
 
@@ -341,12 +444,16 @@ int runScsi(const RunContext& context, const ScsiRequest& request) {
         }
         const uint8_t srb = r.srbStatus & 0x3F;
         // An underrun (fewer bytes than asked for) with GOOD status is a success.
-        const bool good = r.scsiStatus == 0 && (srb == 0x01 || srb == 0x12);
+        const bool delivered = srb == 0x01 || srb == 0x12;
+        const bool good = r.scsiStatus == 0 && delivered;
+        // The unit answered with a status of its own, or the stack failed the request before
+        // any status came back: then GOOD means nothing, and the SRB status is the answer.
+        const bool answered = r.scsiStatus != 0 || delivered;
         if (direction == Direction::In) data.resize(std::min<size_t>(data.size(), r.transferred));
         const SenseSummary sense = summarizeSense(r.sense);
 
         o.document["cdb"] = hexBytes(cdb);
-        o.document["scsiStatus"] = scsiStatusName(r.scsiStatus);
+        o.document["scsiStatus"] = answered ? json(scsiStatusName(r.scsiStatus)) : json(nullptr);
         o.document["srbStatus"] = srbStatusName(r.srbStatus);
         o.document["sense"] = r.sense.empty() ? json(nullptr) : json(hexBytes(r.sense));
         if (sense.valid) {
@@ -357,13 +464,17 @@ int runScsi(const RunContext& context, const ScsiRequest& request) {
         o.document["direction"] = direction == Direction::In ? "in" : direction == Direction::Out ? "out" : "none";
         o.document["bytes"] = direction == Direction::Out ? r.transferred : static_cast<uint32_t>(data.size());
         o.document["data"] = direction == Direction::In ? json(hexBytes(data)) : json(nullptr);
+        o.document["dataOut"] = direction == Direction::Out ? json(hexBytes(out)) : json(nullptr);
 
         char senseLine[96] = "";
         if (sense.valid) {
             std::snprintf(senseLine, sizeof senseLine, "%s, additional sense %02x/%02x", senseKeyName(sense.key).c_str(),
                           sense.asc, sense.ascq);
         }
-        const std::string status = scsiStatusName(r.scsiStatus) + " (SRB status " + srbStatusName(r.srbStatus) + ")";
+        // A request the stack failed never reached a SCSI status: its SRB status is the answer.
+        const std::string status = answered ? scsiStatusName(r.scsiStatus) + " (SRB status " + srbStatusName(r.srbStatus) + ")"
+                                            : "request failed with SRB status " + srbStatusName(r.srbStatus) +
+                                                  ", no SCSI status";
         std::string text;
         if (request.hex) {
             // Only the data is not a comment, so the output goes to --inhex as it stands.
@@ -371,6 +482,12 @@ int runScsi(const RunContext& context, const ScsiRequest& request) {
             text += "# status: " + status + "\n";
             if (!r.sense.empty()) text += "# sense: " + hexBytes(r.sense) + (sense.valid ? std::string("  (") + senseLine + ")" : "") + "\n";
             if (direction == Direction::In) text += hexLines(data);
+            if (direction == Direction::Out) {
+                text += "# data out: " + std::to_string(out.size()) + " bytes sent, " + std::to_string(r.transferred) +
+                        " taken\n";
+                std::istringstream lines(hexLines(out));
+                for (std::string line; std::getline(lines, line);) text += "#   " + line + "\n";
+            }
         } else {
             text += safeText(info.name) + " (" + info.unit + "): CDB " + hexBytes(cdb) + "\n";
             text += "status: " + status + "\n";
@@ -379,12 +496,16 @@ int runScsi(const RunContext& context, const ScsiRequest& request) {
                         std::to_string(r.sense.size()) + " bytes\n" + hexLines(r.sense);
             }
             if (direction == Direction::In) text += "data in: " + std::to_string(data.size()) + " bytes\n" + hexLines(data);
-            if (direction == Direction::Out) text += "data out: " + std::to_string(r.transferred) + " bytes\n";
+            if (direction == Direction::Out) {
+                text += "data out: " + std::to_string(out.size()) + " bytes sent, " + std::to_string(r.transferred) +
+                        " taken\n" + hexLines(out);
+            }
         }
         o.text = text;
         if (!good) {
             o.code = kExitFailed;
-            o.error = "the command ended with " + status + (sense.valid ? std::string(", ") + senseLine : "");
+            o.error = (answered ? "the command ended with " : "the ") + status +
+                      (sense.valid ? std::string(", ") + senseLine : "");
         }
     });
 }

@@ -44,6 +44,11 @@ struct CommandOutcome {
     std::string error;
     nlohmann::ordered_json document = nlohmann::ordered_json::object();
     std::string text;
+    // What the command claims once it is done ("Wrote ... ."; "written": true): printed, and
+    // the key set true, only when the whole run ended done, the power-off that puts the
+    // drives' caches on their media included.
+    std::string doneText;
+    std::string doneKey;
     // Runs once the machine is powered off (what the engine left on the drives is final then).
     std::function<void(SimMachine&)> after;
 };

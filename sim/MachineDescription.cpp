@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -10,7 +11,9 @@
 
 #include <toml.hpp>
 
+#include "platform/ManagementRequests.h"
 #include "raid/engine/EngineSizing.h"
+#include "sim/StateDir.h"
 
 namespace hbxsim {
 
@@ -26,9 +29,20 @@ constexpr uint64_t kMaxMemory = 64ull << 30;
 // The port layer's figure for the lower layer's scatter-gather breaks (the
 // engine's sizing depends on it).
 constexpr ULONG kLowerLayerPhysicalBreaks = 129;
-// Beside the engine's host block: pool of the platform context and the
-// port layer, request buffers and the pages the machine keeps for itself.
-constexpr uint64_t kPlatformMemory = 16ull << 20;
+// Pool beside the engine's host block: the platform context, the port
+// layers, the NVMe queues, request buffers (about 30 MiB on every machine
+// hbxsim builds, from 1 to 64 processors and 32 drives; measured).
+constexpr uint64_t kPlatformPool = 32ull << 20;
+// The simulated memory keeps its low quarter for physically contiguous
+// allocations (hbxos::PhysicalMemory): pool comes from the other three.
+constexpr uint64_t kPoolShareQuarters = 3;
+// A description is a few kilobytes; the bound keeps a wrong file (a disk
+// image, /dev/zero) from being read whole.
+constexpr size_t kMaxDescriptionBytes = 1u << 20;
+// Tables, arrays and dotted keys each nest a level. The TOML reader builds and
+// frees values recursively, so thousands of levels overflow its stack before
+// any check of ours could run; a machine description uses four.
+constexpr unsigned kMaxNesting = 32;
 constexpr unsigned kMaxAhciPorts = 32;  // PI is a 32-bit mask
 constexpr unsigned kMaxNvmeDrives = 32;
 constexpr uint64_t kMaxAtaSectors = 1ull << 48;  // 48-bit LBA
@@ -98,6 +112,188 @@ firmware = "NV01"
 capacity = "512 GB"
 sector-size = 512
 )";
+
+// How deep the document nests, measured as the TOML reader will build it: a
+// [table] header's keys, each key's dots, and every array and inline table
+// add a level. Strings and comments add nothing. Read before the document is
+// parsed, so it stops at the first level past the bound.
+class NestingScan {
+public:
+    explicit NestingScan(std::string_view text) : text_(text) {}
+
+    unsigned deepest() {
+        while (i_ < text_.size() && deepest_ <= kMaxNesting) step();
+        return deepest_;
+    }
+
+private:
+    struct Frame {
+        char kind;       // '[' an array, '{' an inline table
+        unsigned level;  // the container's own level
+    };
+
+    void step() {
+        const char c = text_[i_];
+        if (c == '#') {
+            while (i_ < text_.size() && text_[i_] != '\n') ++i_;
+            return;
+        }
+        if (c == '"' || c == '\'') {
+            skipString();
+            return;
+        }
+        ++i_;
+        if (c == '\n') {
+            // A line of the top level starts with a key or a header.
+            if (stack_.empty()) {
+                atLineStart_ = true;
+                inKey_ = true;
+                keyDots_ = 0;
+            }
+            return;
+        }
+        if (c == ' ' || c == '\t' || c == '\r') return;
+        if (stack_.empty() && atLineStart_ && c == '[') {
+            header();
+            return;
+        }
+        atLineStart_ = false;
+        if (inKey_) {
+            if (c == '.') ++keyDots_;
+            if (c == '=') {
+                inKey_ = false;
+                valueLevel_ = (stack_.empty() ? header_ : stack_.back().level) + keyDots_ + 1;
+                reach(valueLevel_);
+                keyDots_ = 0;
+            }
+            return;
+        }
+        if (c == '[' || c == '{') {
+            const bool inArray = !stack_.empty() && stack_.back().kind == '[';
+            const unsigned level = inArray ? stack_.back().level + 1 : valueLevel_;
+            stack_.push_back({c, level});
+            reach(level);
+            if (c == '{') {
+                inKey_ = true;
+                keyDots_ = 0;
+            }
+        } else if (c == ']' || c == '}') {
+            if (!stack_.empty()) stack_.pop_back();
+        } else if (c == ',' && !stack_.empty() && stack_.back().kind == '{') {
+            inKey_ = true;
+            keyDots_ = 0;
+        }
+    }
+
+    // "[a.b]" or "[[a.b]]": the keys' levels, and one more for an array of tables.
+    void header() {
+        const bool arrayOfTables = i_ < text_.size() && text_[i_] == '[';
+        if (arrayOfTables) ++i_;
+        unsigned dots = 0;
+        while (i_ < text_.size() && text_[i_] != ']' && text_[i_] != '\n') {
+            if (text_[i_] == '"' || text_[i_] == '\'') {
+                skipString();
+                continue;
+            }
+            dots += text_[i_] == '.';
+            ++i_;
+        }
+        while (i_ < text_.size() && text_[i_] == ']') ++i_;
+        header_ = dots + 1 + (arrayOfTables ? 1 : 0);
+        reach(header_);
+        atLineStart_ = false;
+        inKey_ = false;
+    }
+
+    // A basic or literal string, one line or multi-line (whose closing
+    // delimiter may carry up to two more quotes, which belong to the text).
+    void skipString() {
+        const char quote = text_[i_];
+        const bool multiLine = text_.substr(i_, 3) == std::string(3, quote);
+        i_ += multiLine ? 3 : 1;
+        while (i_ < text_.size()) {
+            const char c = text_[i_];
+            if (quote == '"' && c == '\\') {
+                i_ += 2;
+                continue;
+            }
+            if (!multiLine && c == '\n') return;  // unterminated: the reader says so
+            if (c == quote && (!multiLine || text_.substr(i_, 3) == std::string(3, quote))) {
+                i_ += multiLine ? 3 : 1;
+                for (int extra = 0; multiLine && extra < 2 && i_ < text_.size() && text_[i_] == quote; ++extra) ++i_;
+                return;
+            }
+            ++i_;
+        }
+    }
+
+    void reach(unsigned level) { deepest_ = std::max(deepest_, level); }
+
+    std::string_view text_;
+    size_t i_ = 0;
+    std::vector<Frame> stack_;
+    unsigned header_ = 0;
+    unsigned keyDots_ = 0;
+    unsigned valueLevel_ = 0;
+    bool atLineStart_ = true;
+    bool inKey_ = true;
+    unsigned deepest_ = 0;
+};
+
+// Where the text stops being UTF-8 (an overlong form, a surrogate, a code point
+// past U+10FFFF, a sequence cut short), or npos when it is UTF-8 throughout.
+size_t firstNonUtf8(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        size_t length = 0;
+        uint32_t code = 0;
+        uint32_t least = 0;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if ((lead & 0xE0) == 0xC0) {
+            length = 2, code = lead & 0x1F, least = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3, code = lead & 0x0F, least = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4, code = lead & 0x07, least = 0x10000;
+        } else {
+            return i;
+        }
+        if (text.size() - i < length) return i;
+        for (size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return i;
+            code = code << 6 | (next & 0x3F);
+        }
+        if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return i;
+        i += length;
+    }
+    return std::string_view::npos;
+}
+
+// Outside input the TOML reader must never see: a document too large to be
+// a description, text that is not UTF-8 (which TOML requires, and whose
+// reader reads past the end of a string that breaks it), or nesting deeper
+// than the reader's stack allows.
+void checkShape(std::string_view text, const std::string& origin) {
+    if (text.size() > kMaxDescriptionBytes) {
+        throw DescriptionError("[error] " + origin + " is larger than a machine description can be (" +
+                               std::to_string(text.size()) + " bytes, at most " +
+                               std::to_string(kMaxDescriptionBytes) + ")");
+    }
+    if (const size_t at = firstNonUtf8(text); at != std::string_view::npos) {
+        const size_t line = 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<long>(at), '\n'));
+        throw DescriptionError("[error] " + origin + " is not UTF-8 text (line " + std::to_string(line) + ", byte " +
+                               std::to_string(at) + "); a machine description is TOML, which is UTF-8");
+    }
+    if (const unsigned depth = NestingScan(text).deepest(); depth > kMaxNesting) {
+        throw DescriptionError("[error] " + origin + " nests tables, arrays or dotted keys more than " +
+                               std::to_string(kMaxNesting) +
+                               " levels deep; a machine description needs four (nothing was read)");
+    }
+}
 
 [[noreturn]] void fail(const Value& v, const std::string& what, const std::string& hint) {
     throw DescriptionError(toml::format_error("[error] " + what, v, hint, {}, false));
@@ -229,11 +425,20 @@ DriveDescription readDrive(const Table& t, DriveBus bus, unsigned slot, const st
 
     d.image = t.string("image", d.name + ".img", 128);
     // The image lives inside the state directory and nowhere else.
+    const bool control = std::any_of(d.image.begin(), d.image.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
     bool imageOk = !d.image.empty() && d.image != "." && d.image != ".." &&
                    d.image.find('/') == std::string::npos && d.image.find('\\') == std::string::npos &&
-                   d.image.find('\0') == std::string::npos && d.image.front() != '.' &&
-                   !d.image.ends_with(".drive") && !d.image.ends_with(".new");
-    if (!imageOk) fail(*t.find("image"), t.path() + ".image must be a plain file name", "no directories, no leading '.', not ending in .drive or .new");
+                   !control && d.image.front() != '.' && !d.image.ends_with(".drive") && !d.image.ends_with(".new");
+    if (!imageOk) {
+        fail(*t.find("image"), t.path() + ".image must be a plain file name",
+             "no directories, no control characters, no leading '.', not ending in .drive or .new");
+    }
+    if (StateDir::isOwnFile(d.image)) {
+        fail(*t.find("image"), t.path() + ".image names a file the state directory keeps for the machine",
+             "not " + d.image + ": choose another name");
+    }
     return d;
 }
 
@@ -242,7 +447,8 @@ DriveDescription readDrive(const Table& t, DriveBus bus, unsigned slot, const st
 uint64_t minimumMemoryBytes() {
     InitParms parms{};
     fillEngineSizing(&parms, false, kLowerLayerPhysicalBreaks);
-    const uint64_t bytes = uint64_t{engineHostBlockBytes(parms)} + kPlatformMemory;
+    const uint64_t pool = uint64_t{engineHostBlockBytes(parms)} + kPlatformPool;
+    const uint64_t bytes = (pool * 4 + kPoolShareQuarters - 1) / kPoolShareQuarters;
     return (bytes + (1u << 20) - 1) & ~uint64_t{(1u << 20) - 1};
 }
 
@@ -326,12 +532,16 @@ MachineDescription MachineDescription::builtIn() {
 MachineDescription MachineDescription::load(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) throw DescriptionError("cannot read machine description " + file.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parse(text.str(), file.string());
+    // One byte more than a description may hold tells a file that is too large.
+    std::string text(kMaxDescriptionBytes + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad()) throw DescriptionError("cannot read machine description " + file.string());
+    text.resize(static_cast<size_t>(in.gcount()));
+    return parse(text, file.string());
 }
 
 MachineDescription MachineDescription::parse(std::string_view text, const std::string& origin) {
+    checkShape(text, origin);
     Value root;
     try {
         std::istringstream in{std::string(text)};
@@ -367,27 +577,29 @@ MachineDescription MachineDescription::parse(std::string_view text, const std::s
 
     std::set<std::string> names;
     std::map<std::string, std::string> images;  // image -> drive using it
-    std::map<std::string, std::string> serials;  // identifying serial -> drive
+    std::map<std::string, size_t> serials;  // identifying serial -> the drive's index in m.drives
     auto add = [&](DriveDescription d, const Table& t) {
         if (!names.insert(d.name).second) {
             fail(t.find("name") ? *t.find("name") : t.value(), "two drives are named '" + d.name + "'", "again here");
         }
-        // The engine tells disks apart by their serial, and RAID metadata
-        // keeps only its last 16 characters: two drives that agree there
-        // would be taken for one another.
+        // The engine tells disks apart by their serial as its reader makes
+        // it (printable characters only, the last 16 of them): two drives
+        // that agree there would be taken for one another.
         const std::string key = identifyingSerial(d.serial);
         if (auto it = serials.find(key); it != serials.end()) {
+            const DriveDescription& first = m.drives[it->second];
+            const bool verbatim = key == d.serial && key == first.serial;
             fail(t.find("serial") ? *t.find("serial") : t.value(),
-                 "drives '" + it->second + "' and '" + d.name + "' have the same serial" +
-                     (key == d.serial ? "" : " (last 16 characters '" + key + "')"),
+                 "drives '" + first.name + "' and '" + d.name + "' have the same serial" +
+                     (verbatim ? "" : " as the driver reads serials (printable characters only, the last 16 characters '" + key + "')"),
                  "each drive needs a serial of its own");
         }
-        serials[key] = d.name;
         if (images.count(d.image)) {
             fail(t.find("image") ? *t.find("image") : t.value(),
                  "drives '" + images[d.image] + "' and '" + d.name + "' share image " + d.image, "here");
         }
         images[d.image] = d.name;
+        serials[key] = m.drives.size();
         m.drives.push_back(std::move(d));
     };
 
@@ -438,7 +650,14 @@ MachineDescription MachineDescription::parse(std::string_view text, const std::s
 }
 
 std::string identifyingSerial(const std::string& serial) {
-    return serial.size() <= 16 ? serial : serial.substr(serial.size() - 16);
+    // The drive reports its serial in a blank-padded identify field; the
+    // engine names the disk by what its own reader makes of that field.
+    UCHAR field[kAtaTextFieldBytes];
+    std::memset(field, ' ', sizeof field);
+    std::memcpy(field, serial.data(), std::min(serial.size(), sizeof field));
+    char normalized[kDiskSerialChars + 1];
+    normalizeDiskSerial(normalized, field);
+    return normalized;
 }
 
 const DriveDescription* MachineDescription::findDrive(std::string_view driveName) const {

@@ -64,8 +64,9 @@ constexpr unsigned kSchedulerProcessorLimit = 64;
 // The least memory a machine needs to run the RAID engine: its host block
 // (from the engine's own sizing) and room for the platform beside it.
 uint64_t minimumMemoryBytes();
-// The part of a serial that tells drives apart: RAID metadata keeps the last
-// 16 characters.
+// The serial that tells drives apart, as the driver's reader makes it from
+// the drive's identify field (its printable characters, the last 16 of them)
+// and as RAID metadata keeps it.
 std::string identifyingSerial(const std::string& serial);
 
 // "480 GB", "1 TiB", "4096" (bytes); decimal and binary units. Throws

@@ -158,14 +158,12 @@ int transfer(const RunContext& context, const RaidRequest& request) {
             o.error = moved.error;
             if (moved.ioFailed && !volume->missingMembers.empty()) o.error += ": " + volumeCondition(*volume);
         }
-        o.document[writing ? "written" : "verified"] = o.code == kExitDone;
+        o.doneKey = writing ? "written" : "verified";
         if (mismatchAt != UINT64_MAX) o.document["mismatchAt"] = mismatchAt;
-        if (o.code == kExitDone) {
-            o.text = std::string(writing ? "Wrote " : "Verified ") + std::to_string(request.mib) + " MiB " +
+        o.doneText = std::string(writing ? "Wrote " : "Verified ") + std::to_string(request.mib) + " MiB " +
                      (writing ? "to " : "on ") + safeText(volume->name) + " (seed " + std::to_string(request.seed) +
                      ")" + (volume->missingMembers.empty() ? "" : " with " + joined(volume->missingMembers) + " missing") +
                      ".\n";
-        }
     });
 }
 

@@ -12,7 +12,8 @@
 namespace hbxsim {
 
 std::string safeText(const std::string& raw, bool keepNewlines = false);
-// A JSON document as text; a string that is not UTF-8 never makes it throw.
+// A JSON document as text, every string in it (keys too) written as safeText
+// writes it; so no string is ever other than printable ASCII.
 std::string jsonText(const nlohmann::ordered_json& document);
 
 }  // namespace hbxsim

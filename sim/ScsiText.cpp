@@ -84,6 +84,109 @@ std::vector<uint8_t> parseCdb(std::string_view text) {
     return cdb;
 }
 
+namespace {
+
+struct OpcodeEntry {
+    uint8_t code;
+    const char* name;
+    DataDirection direction;
+};
+
+// The operation codes hbxsim knows, with the direction of their data. One
+// table: the refusal before sending and the names in messages come from it.
+constexpr OpcodeEntry kOpcodes[] = {
+    {0x00, "TEST UNIT READY", DataDirection::None},
+    {0x01, "REZERO UNIT", DataDirection::None},
+    {0x03, "REQUEST SENSE", DataDirection::In},
+    {0x04, "FORMAT UNIT", DataDirection::OutOrNone},
+    {0x08, "READ(6)", DataDirection::In},
+    {0x0A, "WRITE(6)", DataDirection::Out},
+    {0x0B, "SEEK(6)", DataDirection::None},
+    {0x12, "INQUIRY", DataDirection::In},
+    {0x15, "MODE SELECT(6)", DataDirection::Out},
+    {0x1A, "MODE SENSE(6)", DataDirection::In},
+    {0x1B, "START STOP UNIT", DataDirection::None},
+    {0x1C, "RECEIVE DIAGNOSTIC RESULTS", DataDirection::In},
+    {0x1D, "SEND DIAGNOSTIC", DataDirection::OutOrNone},
+    {0x1E, "PREVENT ALLOW MEDIUM REMOVAL", DataDirection::None},
+    {0x25, "READ CAPACITY(10)", DataDirection::In},
+    {0x28, "READ(10)", DataDirection::In},
+    {0x2A, "WRITE(10)", DataDirection::Out},
+    {0x2B, "SEEK(10)", DataDirection::None},
+    {0x2E, "WRITE AND VERIFY(10)", DataDirection::Out},
+    {0x2F, "VERIFY(10)", DataDirection::OutOrNone},
+    {0x34, "PRE-FETCH(10)", DataDirection::None},
+    {0x35, "SYNCHRONIZE CACHE(10)", DataDirection::None},
+    {0x37, "READ DEFECT DATA(10)", DataDirection::In},
+    {0x3B, "WRITE BUFFER", DataDirection::Out},
+    {0x3C, "READ BUFFER", DataDirection::In},
+    {0x3E, "READ LONG(10)", DataDirection::In},
+    {0x3F, "WRITE LONG(10)", DataDirection::OutOrNone},
+    {0x41, "WRITE SAME(10)", DataDirection::OutOrNone},
+    {0x42, "UNMAP", DataDirection::Out},
+    {0x48, "SANITIZE", DataDirection::OutOrNone},
+    {0x4C, "LOG SELECT", DataDirection::OutOrNone},
+    {0x4D, "LOG SENSE", DataDirection::In},
+    {0x55, "MODE SELECT(10)", DataDirection::Out},
+    {0x5A, "MODE SENSE(10)", DataDirection::In},
+    {0x5E, "PERSISTENT RESERVE IN", DataDirection::In},
+    {0x5F, "PERSISTENT RESERVE OUT", DataDirection::Out},
+    {0x88, "READ(16)", DataDirection::In},
+    {0x89, "COMPARE AND WRITE", DataDirection::Out},
+    {0x8A, "WRITE(16)", DataDirection::Out},
+    {0x8E, "WRITE AND VERIFY(16)", DataDirection::Out},
+    {0x8F, "VERIFY(16)", DataDirection::OutOrNone},
+    {0x90, "PRE-FETCH(16)", DataDirection::None},
+    {0x91, "SYNCHRONIZE CACHE(16)", DataDirection::None},
+    {0x93, "WRITE SAME(16)", DataDirection::OutOrNone},
+    {0x9E, "SERVICE ACTION IN(16)", DataDirection::In},
+    {0x9F, "SERVICE ACTION OUT(16)", DataDirection::OutOrNone},
+    {0xA0, "REPORT LUNS", DataDirection::In},
+    {0xA2, "SECURITY PROTOCOL IN", DataDirection::In},
+    {0xA3, "MAINTENANCE IN", DataDirection::In},
+    {0xA4, "MAINTENANCE OUT", DataDirection::Out},
+    {0xA8, "READ(12)", DataDirection::In},
+    {0xAA, "WRITE(12)", DataDirection::Out},
+    {0xAE, "WRITE AND VERIFY(12)", DataDirection::Out},
+    {0xAF, "VERIFY(12)", DataDirection::OutOrNone},
+    {0xB5, "SECURITY PROTOCOL OUT", DataDirection::Out},
+    {0xB7, "READ DEFECT DATA(12)", DataDirection::In},
+};
+
+}  // namespace
+
+CommandInfo commandInfo(const std::vector<uint8_t>& cdb) {
+    if (cdb.empty()) return {"no command", DataDirection::Unknown};
+    for (const OpcodeEntry& e : kOpcodes) {
+        if (e.code == cdb[0]) return {e.name, e.direction};
+    }
+    char code[24];
+    std::snprintf(code, sizeof code, "operation code %02x", cdb[0]);
+    return {code, DataDirection::Unknown};
+}
+
+std::string directionMismatch(const std::vector<uint8_t>& cdb, bool dataIn, bool dataOut) {
+    const CommandInfo info = commandInfo(cdb);
+    const std::string& name = info.name;
+    switch (info.direction) {
+        case DataDirection::None:
+            if (dataIn || dataOut) {
+                return name + " moves no data; send it without " + (dataIn ? "--data-in" : "--data-out");
+            }
+            return "";
+        case DataDirection::In:
+            if (dataOut) return name + " returns data (--data-in N); it sends none, so --data-out does not go with it";
+            return "";
+        case DataDirection::Out:
+        case DataDirection::OutOrNone:
+            if (dataIn) return name + " sends data (--data-out FILE); it returns none, so --data-in does not go with it";
+            return "";
+        case DataDirection::Unknown:
+            return "";
+    }
+    return "";
+}
+
 std::string hexBytes(const std::vector<uint8_t>& bytes) {
     std::string s;
     char b[4];

@@ -22,6 +22,24 @@ public:
 // group fixes the length (6, 10, 12 or 16 bytes) it has that length. Throws UsageError.
 std::vector<uint8_t> parseCdb(std::string_view text);
 
+// Which way a command's data moves, by its operation code as SPC and SBC define it.
+enum class DataDirection {
+    None,       // no data (TEST UNIT READY, SYNCHRONIZE CACHE, ...)
+    In,         // from the disk (READ, INQUIRY, ...)
+    Out,        // to the disk (WRITE, MODE SELECT, ...)
+    OutOrNone,  // a CDB bit says whether data goes out (VERIFY's BYTCHK, WRITE SAME's NDOB, ...)
+    Unknown,    // vendor-specific and variable-length commands, ATA pass-through: as the user says
+};
+struct CommandInfo {
+    std::string name;  // "WRITE(10)", or "operation code c7" for one hbxsim does not know
+    DataDirection direction = DataDirection::Unknown;
+};
+CommandInfo commandInfo(const std::vector<uint8_t>& cdb);
+// Why the data the user gives (--data-in, --data-out or neither) cannot go with the CDB: a
+// command that reads given data to send, one that sends given a buffer to fill, one that
+// moves no data given either. Empty when they agree.
+std::string directionMismatch(const std::vector<uint8_t>& cdb, bool dataIn, bool dataOut);
+
 // Sixteen bytes to a line, "xx xx ...": what sg3_utils reads with --inhex.
 std::string hexLines(const std::vector<uint8_t>& bytes);
 // One line of bytes, "xx xx ...".

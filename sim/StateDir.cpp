@@ -1,5 +1,6 @@
 #include "sim/StateDir.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,18 @@ namespace hbxsim {
 
 namespace {
 constexpr const char* kLockName = ".hbxsim.lock";
+}
+
+const std::vector<std::string>& StateDir::ownFiles() {
+    // The platform's stores name their files after the state directory they are given.
+    static const std::vector<std::string> kFiles = {kLockName, "registry.json", "registry.json.tmp",
+                                                    "firmware-variables.bin"};
+    return kFiles;
+}
+
+bool StateDir::isOwnFile(const std::string& name) {
+    const auto& files = ownFiles();
+    return std::find(files.begin(), files.end(), name) != files.end();
 }
 
 std::filesystem::path StateDir::resolve(const std::string& requested) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "sim/MachineDescription.h"
 
@@ -28,6 +29,12 @@ public:
     ~StateDir();
     StateDir(const StateDir&) = delete;
     StateDir& operator=(const StateDir&) = delete;
+
+    // The files the machine itself keeps in the directory (the lock, the
+    // registry, the firmware variables, and what each is written through):
+    // no drive image may take one of their names.
+    static const std::vector<std::string>& ownFiles();
+    static bool isOwnFile(const std::string& name);
 
     const std::filesystem::path& path() const { return path_; }
     bool created() const { return created_; }  // this run made the directory

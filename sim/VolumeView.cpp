@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "raid/engine/Disk.h"
 #include "raid/metadata/RaidMpbTbl.h"
 #include "sim/RaidFactory.h"
 #include "sim/SafeText.h"
@@ -108,7 +109,8 @@ VolumeView volumeView(const VolumeSources& sources) {
     }
 
     // A member the engine lost is kept as a placeholder: its serial with a
-    // ":n" mark, cut to 16 characters from the end. It still names the drive.
+    // ":n" mark, cut to 16 characters from the end. It still names the drive,
+    // by the engine's own rule: what comes before the mark ends the drive's serial.
     auto driveOfSerial = [&](const std::string& serial, bool* placeholder) -> const DriveDescription* {
         const std::string wanted = packedSerial(serial);
         *placeholder = false;
@@ -116,9 +118,8 @@ VolumeView volumeView(const VolumeSources& sources) {
         for (const DriveDescription& d : full.drives) {
             if (packedSerial(RaidFactory::serialOf(d)) == wanted) return &d;
         }
-        const size_t mark = wanted.rfind(':');
-        if (mark == std::string::npos || mark < 8) return nullptr;
-        const std::string base = wanted.substr(0, mark);
+        if (!Disk::isPlaceholderSerial(wanted.c_str())) return nullptr;
+        const std::string base = wanted.substr(0, wanted.rfind(':'));
         for (const DriveDescription& d : full.drives) {
             const std::string own = packedSerial(RaidFactory::serialOf(d));
             if (own.size() >= base.size() && own.compare(own.size() - base.size(), base.size(), base) == 0) {
@@ -153,6 +154,7 @@ VolumeView volumeView(const VolumeSources& sources) {
             v.stripKiB = mv.stripKiB;
             v.capacityBytes = mv.sectors * RaidFactory::kSectorBytes;
             size_t absent = 0;
+            std::vector<std::string> failedByEngine;  // present this run, recorded failed
             for (size_t m = 0; m < mv.memberSerials.size(); ++m) {
                 bool placeholder = false;
                 const DriveDescription* d = driveOfSerial(mv.memberSerials[m], &placeholder);
@@ -163,16 +165,20 @@ VolumeView volumeView(const VolumeSources& sources) {
                                   family->second != f.meta.family;
                 if (!gone) used.insert(d->name);
                 if (gone || mv.memberFailed[m] || mv.memberMapFailed[m]) v.missingMembers.push_back(name);
+                if (!gone && (mv.memberFailed[m] || mv.memberMapFailed[m])) failedByEngine.push_back(name);
                 absent += gone;
             }
             // What the engine left on the drives, made no better than the
             // members this run lacks allow.
             v.state = volumeStateName(mv.state);
+            const bool lacksTooMany = absent > membersItMayLose(mv.level, mv.memberSerials.size());
             if (absent > 0) {
-                const std::string lacking =
-                    absent > membersItMayLose(mv.level, mv.memberSerials.size()) ? "Failed" : "Degraded";
+                const std::string lacking = lacksTooMany ? "Failed" : "Degraded";
                 if (severity(lacking) > severity(v.state)) v.state = lacking;
             }
+            // Failed although the members this run lacks would leave it
+            // Degraded: the engine failed it, and the metadata says which members.
+            const bool engineFailed = v.failed() && !lacksTooMany;
             if (mv.migrating) v.state += ", migrating";
             if (sources.disks != nullptr) {
                 for (const DiskInfo& disk : sources.disks->disks) {
@@ -187,6 +193,12 @@ VolumeView volumeView(const VolumeSources& sources) {
             if (!v.exposed) {
                 if (sources.disks == nullptr) {
                     v.why = "the driver did not come up";
+                } else if (engineFailed) {
+                    v.why = "failed by the engine" +
+                            (failedByEngine.empty() ? std::string()
+                                                    : std::string(", which recorded member") +
+                                                          (failedByEngine.size() == 1 ? " " : "s ") +
+                                                          joined(failedByEngine) + " failed");
                 } else if (v.failed()) {
                     v.why = "failed";
                 } else if (absent == 0) {

@@ -1,12 +1,14 @@
 // hbxsim: builds a simulated machine around the hbxvol driver and tells what
 // it has. Exit status: 0 a clean run; 1 the machine, the driver or the RAID
-// engine failed, an I/O request failed or data differs; 2 a bad command line,
-// machine description, state directory or drive image (nothing was done);
-// 3 `raid list` found a Failed or Degraded volume, one the driver did not
-// expose, or drives whose RAID metadata no volume uses.
+// engine failed, the host could not run the machine, an I/O request or a host
+// file failed, or data differs; 2 a bad command line, machine description,
+// state directory or drive image (nothing was done); 3 `raid list` found a
+// Failed or Degraded volume, one the driver did not expose, or drives whose
+// RAID metadata no volume uses.
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +42,7 @@ struct GlobalOptions {
     std::string stateDir;
     std::string driverImage;
     bool json = false;
+    std::vector<std::string> missing;  // drives kept away for the run (repeatable, or comma-separated)
 };
 
 int fail(const GlobalOptions& options, int code, const std::string& message) {
@@ -56,7 +59,7 @@ hbxsim::MachineDescription loadDescription(const GlobalOptions& options) {
     return hbxsim::MachineDescription::load(options.machineFile);
 }
 
-int show(const GlobalOptions& options) {
+int show(const GlobalOptions& options, const std::vector<std::string>& missing) {
     hbxsim::MachineDescription description;
     try {
         description = loadDescription(options);
@@ -67,6 +70,7 @@ int show(const GlobalOptions& options) {
     hbxsim::SimMachine::Options simOptions;
     simOptions.stateDir = hbxsim::StateDir::resolve(options.stateDir);
     simOptions.driverImage = options.driverImage;
+    simOptions.missingDrives = missing;
     hbxsim::MachineReport report;
     try {
         hbxsim::SimMachine sim(std::move(description), simOptions);
@@ -78,12 +82,17 @@ int show(const GlobalOptions& options) {
         report = sim.report();
     } catch (const hbxsim::SimError& e) {
         return fail(options, kExitUsage, e.what());
+    } catch (const std::exception& e) {
+        // The host could not give the machine what it needs (memory, a file for its RAM).
+        return fail(options, kExitFailed, std::string("the machine could not run: ") + e.what());
     }
 
     if (options.json) {
         std::cout << jsonText(report.toJson()) << "\n";
     } else {
-        std::cout << report.toText();
+        // Every section passes through here: a name read from a disk that one of them
+        // printed as it came cannot reach the terminal.
+        std::cout << safeText(report.toText(), true);
     }
     if (!report.clean()) {
         std::cerr << "hbxsim: the run was not clean (" << report.problems.size() << " problem"
@@ -117,8 +126,21 @@ struct RaidOptions {
     hbxsim::RaidRequest request;
     std::string drives;  // "nvme0,nvme1"
     bool trace = false;
-    std::vector<std::string> missing;  // drives kept away for this run (repeatable, or comma-separated)
 };
+
+// "nvme1,nvme2" given once or more, as a list of names; a blank name is refused
+// rather than read as no drive at all.
+std::string splitNames(const std::vector<std::string>& given, std::vector<std::string>* names) {
+    for (const std::string& item : given) {
+        std::stringstream list(item + ",");
+        for (std::string name; std::getline(list, name, ',');) {
+            const bool blank = std::all_of(name.begin(), name.end(), [](unsigned char c) { return c == ' ' || c == '\t'; });
+            if (blank) return "--missing: a drive name must not be blank ('" + safeText(item) + "')";
+            names->push_back(name);
+        }
+    }
+    return "";
+}
 
 // Command-line values checked with plain messages.
 CLI::Validator wholeNumber(uint64_t least) {
@@ -149,16 +171,35 @@ std::string commandList(const CLI::App* app) {
     return list;
 }
 
+// A usage error found before any command ran, in the form the run asked for.
+int usage(bool json, const std::string& message) {
+    std::string oneLine;
+    std::stringstream lines(message);
+    for (std::string line; std::getline(lines, line);) {
+        std::cerr << "hbxsim: " << safeText(line) << "\n";
+        oneLine += (oneLine.empty() ? "" : "; ") + line;
+    }
+    if (json) std::cout << jsonText(nlohmann::ordered_json{{"clean", false}, {"error", safeText(oneLine)}}) << "\n";
+    return kExitUsage;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A host file-size limit is a write that fails (EFBIG), reported as such,
+    // not a signal that ends the run half-way through a drive's image.
+    std::signal(SIGXFSZ, SIG_IGN);
+    // Usage errors can come before the options are read: --json is looked for
+    // in the words themselves.
+    const bool jsonWanted = std::any_of(argv + 1, argv + argc, [](const char* a) { return std::strcmp(a, "--json") == 0; });
+
     CLI::App app{"hbxsim - a simulated PC with the hbxvol storage driver"};
     app.footer(
         "Without a command hbxsim shows the machine. Drive images and machine state persist in the state\n"
         "directory: --state, else $HBXSIM_STATE, else ./state. Exit status: 0 done; 1 the machine, driver or\n"
-        "engine failed, or an I/O request failed or data differs; 2 bad command line, description, state\n"
-        "directory or drive image; 3 raid list found a Failed or Degraded volume, one the driver did not expose, or\n"
-        "unused RAID metadata.");
+        "engine failed, an I/O request or a host file failed, or data differs; 2 bad command line, description,\n"
+        "state directory or drive image; 3 raid list found a Failed or Degraded volume, one the driver did not\n"
+        "expose, or unused RAID metadata.");
     GlobalOptions options;
     app.add_option("-m,--machine", options.machineFile, "Machine description (TOML); default: the built-in machine")
         ->check(CLI::ExistingFile);
@@ -167,6 +208,10 @@ int main(int argc, char** argv) {
     app.add_option("--driver", options.driverImage, "Driver image to load; default: the one this build made")
         ->check(CLI::ExistingFile);
     app.add_flag("--json", options.json, "Write the report as JSON on standard output");
+    app.add_option("--missing", options.missing,
+                   "Build the machine without this drive, as if pulled (repeatable, or comma-separated)")
+        ->allow_extra_args(false)
+        ->check(notBlank());
     app.fallthrough();
     app.require_subcommand(0, 1);
 
@@ -178,8 +223,6 @@ int main(int argc, char** argv) {
     raidCommand->require_subcommand(1);
     RaidOptions raidOptions;
     raidCommand->add_flag("--trace", raidOptions.trace, "Write the driver's trace lines on standard error");
-    raidCommand->add_option("--missing", raidOptions.missing,
-                            "Keep this drive away for the run, as if pulled (repeatable, or comma-separated)");
     CLI::App* raidList = raidCommand->add_subcommand("list", "Boot with the driver and list the volumes it reports");
     CLI::App* raidCreate =
         raidCommand->add_subcommand("create", "Write a new volume's metadata to drives and show the volume found");
@@ -254,25 +297,24 @@ int main(int argc, char** argv) {
     } catch (const CLI::ExtrasError& e) {
         // A word hbxsim does not know: say which commands there are.
         const CLI::App* where = raidCommand->parsed() ? raidCommand : diskCommand->parsed() ? diskCommand : &app;
-        std::cerr << "hbxsim: unknown command or argument: " << safeText(e.what()) << "\n"
-                  << "hbxsim: "
-                  << (where == raidCommand ? "raid commands" : where == diskCommand ? "disk commands" : "commands")
-                  << " are: " << commandList(where) << " (--help tells more)\n";
-        return kExitUsage;
+        return usage(jsonWanted, std::string("unknown command or argument: ") + e.what() + "\n" +
+                                     (where == raidCommand   ? "raid commands"
+                                      : where == diskCommand ? "disk commands"
+                                                             : "commands") +
+                                     " are: " + commandList(where) + " (--help tells more)");
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);
         const bool noRaidCommand = raidCommand->parsed() && raidCommand->get_subcommands().empty();
         const bool noDiskCommand = diskCommand->parsed() && diskCommand->get_subcommands().empty();
         if (noRaidCommand) {
-            std::cerr << "hbxsim: raid needs one of its commands: " << commandList(raidCommand)
-                      << " (hbxsim raid --help tells more)\n";
-        } else if (noDiskCommand) {
-            std::cerr << "hbxsim: disk needs one of its commands: " << commandList(diskCommand)
-                      << " (hbxsim disk --help tells more)\n";
-        } else {
-            std::cerr << "hbxsim: " << safeText(e.what()) << "\n";
+            return usage(jsonWanted, "raid needs one of its commands: " + commandList(raidCommand) +
+                                         " (hbxsim raid --help tells more)");
         }
-        return kExitUsage;
+        if (noDiskCommand) {
+            return usage(jsonWanted, "disk needs one of its commands: " + commandList(diskCommand) +
+                                         " (hbxsim disk --help tells more)");
+        }
+        return usage(jsonWanted, e.what());
     }
 
     if (describeCommand->parsed()) return describe(options);
@@ -281,16 +323,16 @@ int main(int argc, char** argv) {
     context.stateDir = options.stateDir;
     context.driverImage = options.driverImage;
     context.json = options.json;
+    if (std::string why = splitNames(options.missing, &context.missing); !why.empty()) {
+        return usage(options.json, why);
+    }
     if (diskCommand->parsed()) {
         copy.write = diskWrite->parsed();
         if (*bytesOption) copy.bytes = copyBytes;
         return hbxsim::runDiskCopy(context, copy);
     }
     if (scsiCommand->parsed()) {
-        if (scsi.hex && options.json) {
-            std::cerr << "hbxsim: --hex and --json: choose one way to print the reply\n";
-            return kExitUsage;
-        }
+        if (scsi.hex && options.json) return usage(true, "--hex and --json: choose one way to print the reply");
         if (*dataInOption) scsi.dataIn = dataIn;
         return hbxsim::runScsi(context, scsi);
     }
@@ -305,12 +347,8 @@ int main(int argc, char** argv) {
         for (std::string name; std::getline(drives, name, ',');) request.create.drives.push_back(name);
         hbxsim::RunContext raidContext = context;
         raidContext.trace = raidOptions.trace;
-        for (const std::string& item : raidOptions.missing) {
-            std::stringstream list(item);
-            for (std::string name; std::getline(list, name, ',');) raidContext.missing.push_back(name);
-        }
         return hbxsim::runRaid(raidContext, request);
     }
     (void)showCommand;  // the default action
-    return show(options);
+    return show(options, context.missing);
 }

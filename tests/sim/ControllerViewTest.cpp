@@ -23,7 +23,7 @@ std::string machineWith(unsigned nvmeDrives) {
 [machine]
 name = "paths"
 processors = 2
-memory = "64 MiB"
+memory = "128 MiB"
 
 [ahci]
 ports = 2

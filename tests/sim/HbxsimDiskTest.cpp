@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -18,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "raid/metadata/Mpb.h"
 #include "sim/MachineDescription.h"
+#include "sim/RaidFactory.h"
 #include "sim/SimStateTest.h"
 #include "tests/common/SgDecoders.h"
 
@@ -75,7 +78,7 @@ protected:
     }
     std::filesystem::path file(const std::string& name) const { return dir.parent_path() / (dir.filename().string() + "-" + name); }
     void TearDown() override {
-        for (const char* n : {"in.bin", "out.bin", "around.bin", "data.hex"}) std::filesystem::remove(file(n));
+        for (const char* n : {"in.bin", "out.bin", "around.bin", "data.hex", "machine.toml"}) std::filesystem::remove(file(n));
         simtest::SimStateTest::TearDown();
     }
 };
@@ -121,6 +124,108 @@ TEST_F(HbxsimDiskTest, ACopyThatDoesNotFitIsRefusedBeforeAByteMoves) {
     EXPECT_EQ(r.exit, 2) << r.out;
     EXPECT_NE(r.out.find("is past the end of nvme1"), std::string::npos) << r.out;
     EXPECT_FALSE(std::filesystem::exists(file("out.bin"))) << "no file made for a copy refused";
+}
+
+// A copy into a host file that cannot take it (a full device here) fails and
+// says where, also when the bytes fail only as they are flushed at the end;
+// it is never reported read.
+TEST_F(HbxsimDiskTest, AReadIntoAFileThatCannotTakeItFailsAndSaysSo) {
+    for (const char* bytes : {"100", "4096"}) {
+        Ran r = hbxsim(std::string("disk read --disk nvme0 --file /dev/full --bytes ") + bytes);
+        EXPECT_EQ(r.exit, 1) << r.out;
+        EXPECT_NE(r.out.find("writing /dev/full failed"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Read " + std::string(bytes) + " bytes"), std::string::npos) << r.out;
+    }
+    Ran j = hbxsim("--json disk read --disk nvme0 --file /dev/full --bytes 100");
+    EXPECT_EQ(j.exit, 1) << j.out;
+    auto doc = nlohmann::json::parse(j.out.substr(j.out.find('{'), j.out.rfind('}') - j.out.find('{') + 1));
+    EXPECT_EQ(doc.at("read"), false) << j.out;
+    EXPECT_EQ(doc.at("clean"), false) << j.out;
+}
+
+// The host file system under the drive images fills up (a file-size limit
+// stands in for it: writes past it fail as on a full disk). The volume's
+// writes sit in the drives' caches and fail when they go to the images: the
+// command fails, and never says it wrote.
+TEST_F(HbxsimDiskTest, ARaidWriteTheDrivesCouldNotKeepIsNeverReportedWritten) {
+    const uint64_t memory = hbxsim::minimumMemoryBytes();
+    std::string text = "[machine]\nprocessors = 2\nmemory = " + std::to_string(memory) + "\n";
+    for (int i = 0; i < 2; ++i) text += "[[nvme]]\nname = \"n" + std::to_string(i) + "\"\ncapacity = \"1 GiB\"\n";
+    std::ofstream(file("machine.toml")) << text;
+    const std::string machine = "--machine " + quote(file("machine.toml").string()) + " ";
+    Ran create = hbxsim(machine + "raid create --name V --level 0 --drives n0,n1 --strip 64");
+    ASSERT_EQ(create.exit, 0) << create.out;
+
+    // Room for the machine's memory and 8 MiB more in any one file; 64 MiB more per member is written.
+    const uint64_t limitKiB = (memory >> 10) + 8 * 1024;
+    const uint64_t mib = 2 * ((memory >> 20) + 64);
+    const std::string limited = "bash -c " + quote("ulimit -f " + std::to_string(limitKiB) + " && exec \"$0\" \"$@\"") + " ";
+    for (const char* format : {"", "--json "}) {
+        Ran w = run(limited + std::string(HBXSIM_PROGRAM) + " --state " + quote(dir.string()) + " " + format + machine +
+                    "raid write --volume V --seed 1 --mib " + std::to_string(mib));
+        EXPECT_EQ(w.exit, 1) << w.out;
+        EXPECT_EQ(w.out.find("Wrote"), std::string::npos) << w.out;
+        EXPECT_NE(w.out.find("cache flush failed"), std::string::npos) << w.out;
+        if (*format) {
+            auto doc = nlohmann::json::parse(w.out.substr(w.out.find('{'), w.out.rfind('}') - w.out.find('{') + 1));
+            EXPECT_EQ(doc.at("written"), false) << w.out;
+        }
+    }
+}
+
+// A host that cannot give the machine what it needs (here a file-size limit
+// below its memory, whose pages live in a file) is a failure said plainly,
+// exit 1, never an abort.
+TEST_F(HbxsimDiskTest, AHostThatCannotRunTheMachineIsAFailureNotACrash) {
+    ASSERT_EQ(hbxsim("show").exit, 0);
+    const std::string limited = "bash -c " + quote("ulimit -f 1024 && exec \"$0\" \"$@\"") + " " + HBXSIM_PROGRAM +
+                                " --state " + quote(dir.string()) + " ";
+    for (const char* command : {"show", "--json raid list", "disk read --disk nvme0 --bytes 512 --file /dev/null"}) {
+        Ran r = run(limited + command);
+        EXPECT_EQ(r.exit, 1) << command << "\n" << r.out;
+        EXPECT_NE(r.out.find("the machine could not run"), std::string::npos) << command << "\n" << r.out;
+    }
+}
+
+// A name read from a disk that holds control characters never reaches the
+// terminal, in any section of the report, and JSON carries it written out.
+TEST_F(HbxsimDiskTest, NamesReadFromDisksAreWrittenOutInEverySection) {
+    {
+        hbxsim::SimMachine::Options o = options();
+        hbxsim::SimMachine sim(hbxsim::MachineDescription::builtIn(), o);
+        hbxsim::RaidFactory::create(sim, {"EVILNAME", 1, {"nvme2", "nvme3"}, 64, 16, false});
+        // The metadata is outside input: rename the volume on the drives with an escape sequence.
+        for (const char* drive : {"nvme2", "nvme3"}) {
+            auto& store = sim.store(drive);
+            const uint64_t n = store.capacity();
+            Bytes image(512);
+            ASSERT_TRUE(store.read(mpbAnchorLba(n), 1, image).ok());
+            const ULONG size = Mpb::imageSize(image.data());
+            const ULONG sectors = mpbSectors(size);
+            Bytes rest(static_cast<size_t>(sectors - 1) * 512);
+            ASSERT_TRUE(store.read(mpbWriteLba(n, size), sectors - 1, rest).ok());
+            image.insert(image.end(), rest.begin(), rest.end());
+            const std::string evil = "EV\x1b[2JAM";
+            auto at = std::search(image.begin(), image.end(), std::begin("EVILNAME"), std::end("EVILNAME") - 1);
+            ASSERT_NE(at, image.end());
+            std::copy(evil.begin(), evil.end(), at);
+            Mpb::updateChecksum(image.data());
+            Bytes arranged(static_cast<size_t>(sectors) * 512);
+            mpbArrangeForWrite(image.data(), sectors, arranged.data());
+            ASSERT_TRUE(store.write(mpbWriteLba(n, size), sectors, arranged).ok());
+        }
+        ASSERT_TRUE(sim.shutdown());
+    }
+    auto printable = [](const std::string& out) {
+        return std::all_of(out.begin(), out.end(), [](char c) { return c == '\n' || (c >= 0x20 && c < 0x7f); });
+    };
+    for (const std::string command : {"show", "--json show", "raid list", "--json raid list"}) {
+        Ran r = hbxsim(command);
+        EXPECT_TRUE(printable(r.out)) << command << "\n" << r.out;
+        // In JSON the backslash of \x1B is itself escaped.
+        const std::string shown = command.starts_with("--json") ? R"(EV\\x1B[2JAM)" : R"(EV\x1B[2JAM)";
+        EXPECT_NE(r.out.find(shown), std::string::npos) << command << "\n" << r.out;
+    }
 }
 
 TEST_F(HbxsimDiskTest, ShowListsEachNvmeDriveAsAReadyDiskNamedAfterIt) {
@@ -181,6 +286,38 @@ TEST_F(HbxsimScsiTest, InquiryAndVitalProductDataOfAPassThroughNvmeDiskDecodeCle
         EXPECT_EQ(d.exit, 0) << page << "\n" << d.text;
         EXPECT_EQ(remarks(d.text), "") << page << "\n" << d.text;
     }
+}
+
+// A request the stack failed before any SCSI status came back is reported by
+// its SRB status, never as GOOD.
+TEST_F(HbxsimScsiTest, ARequestTheStackFailedIsReportedByItsSrbStatus) {
+    // READ(10) of eight blocks into a buffer of one.
+    Ran r = hbxsim("scsi --disk nvme0 --cdb '28 00 00 00 00 00 00 00 08 00' --data-in 512");
+    EXPECT_EQ(r.exit, 1) << r.out;
+    EXPECT_EQ(r.out.find("GOOD"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("request failed with SRB status INVALID_REQUEST"), std::string::npos) << r.out;
+    Ran j = hbxsim("--json scsi --disk nvme0 --cdb '28 00 00 00 00 00 00 00 08 00' --data-in 512");
+    auto doc = nlohmann::json::parse(j.out.substr(j.out.find('{'), j.out.rfind('}') - j.out.find('{') + 1));
+    EXPECT_TRUE(doc.at("scsiStatus").is_null()) << j.out;
+    EXPECT_EQ(doc.at("srbStatus"), "INVALID_REQUEST") << j.out;
+}
+
+// A command that sends data shows the bytes it sent; they are on the disk.
+TEST_F(HbxsimScsiTest, ADataOutCommandShowsTheBytesItSent) {
+    Bytes block(512);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 7 + 3);
+    writeFile(file("in.bin"), block);
+    Ran w = hbxsim("scsi --disk nvme1 --cdb '2a 00 00 00 00 64 00 00 01 00' --data-out " + quote(file("in.bin").string()));
+    ASSERT_EQ(w.exit, 0) << w.out;
+    EXPECT_NE(w.out.find("data out: 512 bytes sent, 512 taken\n03 0a 11 18"), std::string::npos) << w.out;
+    Ran j = hbxsim("--json scsi --disk nvme1 --cdb '2a 00 00 00 00 64 00 00 01 00' --data-out " +
+                   quote(file("in.bin").string()));
+    ASSERT_EQ(j.exit, 0) << j.out;
+    auto doc = nlohmann::json::parse(j.out.substr(j.out.find('{')));
+    EXPECT_EQ(doc.at("dataOut").get<std::string>().substr(0, 11), "03 0a 11 18") << j.out;
+    Ran r = hbxsim("disk read --disk nvme1 --file " + quote(file("out.bin").string()) + " --offset 51200 --bytes 512");
+    ASSERT_EQ(r.exit, 0) << r.out;
+    EXPECT_EQ(readFile(file("out.bin")), block);
 }
 
 TEST_F(HbxsimScsiTest, ReadCapacityGivesTheDrivesGeometry) {

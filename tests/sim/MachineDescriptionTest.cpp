@@ -64,7 +64,7 @@ TEST(MachineDescription, HandWrittenDescriptionWithDefaults) {
 [machine]
 name = "lab"
 processors = 2
-memory = 100663296
+memory = 134217728
 seed = 99
 
 [ahci]
@@ -86,7 +86,7 @@ sectors = 1000
 )", "lab.toml");
     EXPECT_EQ(m.name, "lab");
     EXPECT_EQ(m.processors, 2u);
-    EXPECT_EQ(m.memoryBytes, 96ull << 20);
+    EXPECT_EQ(m.memoryBytes, 128ull << 20);
     EXPECT_EQ(m.seed, 99u);
     ASSERT_EQ(m.drives.size(), 3u);
 
@@ -160,6 +160,23 @@ TEST(MachineDescription, RefusesBadDescriptions) {
         {"image escapes state", "[[nvme]]\nimage = \"../../etc/passwd\"\nsectors = 8\n", "plain file name"},
         {"image absolute", "[[nvme]]\nimage = \"/tmp/x\"\nsectors = 8\n", "plain file name"},
         {"image hidden", "[[nvme]]\nimage = \".lock\"\nsectors = 8\n", "plain file name"},
+        {"image is the firmware variables", "[[nvme]]\nimage = \"firmware-variables.bin\"\nsectors = 8\n",
+         "names a file the state directory keeps"},
+        {"image is the registry", "[[nvme]]\nimage = \"registry.json\"\nsectors = 8\n",
+         "names a file the state directory keeps"},
+        {"image is the registry's next copy", "[[nvme]]\nimage = \"registry.json.tmp\"\nsectors = 8\n",
+         "names a file the state directory keeps"},
+        {"image is the lock", "[[nvme]]\nimage = \".hbxsim.lock\"\nsectors = 8\n", "plain file name"},
+        {"image with a control character", "[[nvme]]\nimage = \"a\\nb.img\"\nsectors = 8\n", "plain file name"},
+        {"image with a backslash", "[[nvme]]\nimage = \"a\\\\b.img\"\nsectors = 8\n", "plain file name"},
+        {"serials equal once blanks are dropped",
+         "[[nvme]]\nserial = \"A B\"\nsectors = 8\n[[nvme]]\nserial = \"AB\"\nsectors = 8\n",
+         "drives 'nvme0' and 'nvme1' have the same serial as the driver reads serials"},
+        {"two blank serials", "[[nvme]]\nserial = \"   \"\nsectors = 8\n[[nvme]]\nserial = \" \"\nsectors = 8\n",
+         "have the same serial"},
+        {"serials equal as the driver reads a colon",
+         "[[nvme]]\nserial = \"X:1\"\nsectors = 8\n[[nvme]]\nserial = \"X;1\"\nsectors = 8\n",
+         "have the same serial"},
         {"bad drive name", "[[nvme]]\nname = \"a b\"\nsectors = 8\n", "letters, digits"},
         {"model too long", "[[nvme]]\nmodel = \"0123456789012345678901234567890123456789X\"\nsectors = 8\n", "too long"},
         {"serial not ascii", "[[nvme]]\nserial = \"caf\u00e9\"\nsectors = 8\n", "printable ASCII"},
@@ -171,6 +188,80 @@ TEST(MachineDescription, RefusesBadDescriptions) {
         EXPECT_NE(message.find(c.message), std::string::npos) << message;
         EXPECT_NE(message.find("test.toml"), std::string::npos) << message;
     }
+}
+
+// A document the TOML reader could not survive is refused before it reads
+// it: nesting deep enough to overflow its stack (arrays, inline tables,
+// dotted keys, table headers), also where a string's closing quotes try to
+// hide it, text that is not UTF-8, and a file far larger than any description.
+TEST(MachineDescription, RefusesWhatTheReaderCannotSurviveBeforeReadingIt) {
+    auto repeat = [](const std::string& part, size_t n) {
+        std::string s;
+        for (size_t i = 0; i < n; ++i) s += part;
+        return s;
+    };
+    const size_t deep = 10000;
+    struct Case {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"arrays", "a = " + repeat("[", deep) + repeat("]", deep) + "\n"},
+        {"inline tables", "a = " + repeat("{b=", deep) + "1" + repeat("}", deep) + "\n"},
+        {"dotted key", "a" + repeat(".a", 100000) + " = 1\n"},
+        {"table header", "[a" + repeat(".a", 100000) + "]\n"},
+        {"array of tables", "[[a" + repeat(".a", 100000) + "]]\n"},
+        {"keys inside inline tables", "a = {" + repeat("b.b.b = {", 3000) + repeat("}", 3000) + "}\n"},
+        {"after a string ending in extra quotes",
+         "a = \"\"\"x\"\"\"\"\nb = " + repeat("[", deep) + repeat("]", deep) + "\n"},
+        {"after a literal string", "a = 'x'\nb = " + repeat("[", deep) + repeat("]", deep) + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string message = errorOf(c.text);
+        EXPECT_NE(message.find("levels deep"), std::string::npos) << message.substr(0, 200);
+        EXPECT_NE(message.find("test.toml"), std::string::npos);
+    }
+
+    // Brackets in strings and comments are text, and the deepest a real
+    // description goes is well inside the bound.
+    EXPECT_NO_THROW(MachineDescription::parse("[machine]\nname = \"" + repeat("[{", 30) + "\" # " + repeat("[", 100) +
+                                                  "\ncpu-brand = '''" + repeat("{", 40) + "'''\n",
+                                              "test.toml"));
+    EXPECT_NO_THROW(MachineDescription::parse(MachineDescription::builtInText(), "test.toml"));
+    EXPECT_NE(errorOf("a = " + repeat("[", 33) + repeat("]", 33) + "\n").find("levels deep"), std::string::npos);
+    EXPECT_EQ(errorOf("a = " + repeat("[", 20) + repeat("]", 20) + "\n").find("levels deep"), std::string::npos);
+
+    // TOML is UTF-8; the reader runs past the end of a string that is not.
+    for (const std::string bad : {std::string("'\xa7'"), std::string("name = \"\xc3\""), std::string("# \xed\xa0\x80\n"),
+                                  std::string("a = 1\n# \xc0\xaf\n")}) {
+        const std::string message = errorOf(bad);
+        EXPECT_NE(message.find("is not UTF-8 text"), std::string::npos) << message;
+    }
+    EXPECT_NE(errorOf("a = 1\n# \xff\n").find("line 2"), std::string::npos);
+    EXPECT_EQ(MachineDescription::parse("[machine]\nname = \"caf\xc3\xa9 \xf0\x9f\x96\xa5\"\n", "test.toml").name,
+              "caf\xc3\xa9 \xf0\x9f\x96\xa5");
+
+    const std::string huge = "# " + std::string(2u << 20, 'x') + "\n";
+    EXPECT_NE(errorOf(huge).find("larger than a machine description can be"), std::string::npos);
+    try {
+        MachineDescription::load("/dev/zero");
+        ADD_FAILURE() << "an endless file was read as a description";
+    } catch (const DescriptionError& e) {
+        EXPECT_NE(std::string(e.what()).find("larger than a machine description can be"), std::string::npos)
+            << e.what();
+    }
+}
+
+// The serial that tells drives apart is the driver's own reading of the
+// drive's identify field: blanks and other unprintable bytes dropped, the last
+// 16 characters kept, a colon read as a semicolon.
+TEST(MachineDescription, IdentifyingSerialIsTheDriversReading) {
+    EXPECT_EQ(hbxsim::identifyingSerial("HBXN512G00000001"), "HBXN512G00000001");
+    EXPECT_EQ(hbxsim::identifyingSerial("A B"), "AB");
+    EXPECT_EQ(hbxsim::identifyingSerial("  "), "");
+    EXPECT_EQ(hbxsim::identifyingSerial("PREFIX-RAIDTEST-2222"), "IX-RAIDTEST-2222");
+    EXPECT_EQ(hbxsim::identifyingSerial("A B C D E F G H I J"), "ABCDEFGHIJ");
+    EXPECT_EQ(hbxsim::identifyingSerial("X:1"), "X;1");
 }
 
 // The description's limits are the platform's: the most processors it

@@ -22,7 +22,7 @@ const char* const kTwoNvme = R"(
 [machine]
 name = "two-nvme"
 processors = 2
-memory = "64 MiB"
+memory = "128 MiB"
 
 [[nvme]]
 name = "nvme0"

@@ -230,19 +230,20 @@ struct MissingCase {
     unsigned level;
     const char* state;
     bool exposed;
+    std::vector<std::string> drives = {"n0", "n1"};
 };
 
 class RaidMissingMemberTest : public RaidVolumeTest, public ::testing::WithParamInterface<MissingCase> {};
 
 // A member kept away: a RAID 0 volume fails and the driver does not expose
-// it; a RAID 1 volume runs degraded and still serves its data. Either way the
-// member is named, and the report after the run says the same.
+// it; a RAID 1, 3 or 5 volume runs degraded and still serves its data. Either
+// way the member is named, and the report after the run says the same.
 TEST_P(RaidMissingMemberTest, IsNamedAndTheVolumeFailsOrDegrades) {
     const MissingCase& c = GetParam();
     std::vector<uint8_t> data = pattern(4, 0, kMiB);
     {
         SimMachine sim(machine(), options());
-        RaidFactory::create(sim, {"Data", c.level, {"n0", "n1"}, 64, 16, false});
+        RaidFactory::create(sim, {"Data", c.level, c.drives, 64, 16, false});
         boot(sim);
         ASSERT_EQ(move(sim, "Data", true, 0, data), "");
         ASSERT_TRUE(sim.shutdown()) << problemsOf(sim);
@@ -253,7 +254,7 @@ TEST_P(RaidMissingMemberTest, IsNamedAndTheVolumeFailsOrDegrades) {
     const hbxsim::VolumeView view = sim.volumes();
     const hbxsim::VolumeInfo* v = view.find("Data");
     ASSERT_NE(v, nullptr);
-    EXPECT_EQ(v->members, (std::vector<std::string>{"n0", "n1"}));
+    EXPECT_EQ(v->members, c.drives);
     EXPECT_EQ(v->missingMembers, std::vector<std::string>{"n1"});
     EXPECT_EQ(v->state, c.state);
     EXPECT_EQ(v->exposed, c.exposed);
@@ -277,8 +278,117 @@ TEST_P(RaidMissingMemberTest, IsNamedAndTheVolumeFailsOrDegrades) {
 
 INSTANTIATE_TEST_SUITE_P(Levels, RaidMissingMemberTest,
                          ::testing::Values(MissingCase{"Raid0", 0, "Failed", false},
-                                           MissingCase{"Raid1", 1, "Degraded", true}),
+                                           MissingCase{"Raid1", 1, "Degraded", true},
+                                           MissingCase{"Raid3", 3, "Degraded", true, {"n0", "n1", "n2"}},
+                                           MissingCase{"Raid5", 5, "Degraded", true, {"n0", "n1", "n2"}}),
                          [](const auto& info) { return std::string(info.param.what); });
+
+struct MachineVariant {
+    const char* what;
+    std::string memory;
+    std::vector<std::string> serials;
+};
+
+class RaidMachineVariantTest : public RaidVolumeTest, public ::testing::WithParamInterface<MachineVariant> {};
+
+// A machine the description reader accepts runs the engine: at the least
+// memory it allows, and with drive serials the driver reads differently from
+// how they are written (blanks dropped, a colon read as a semicolon): the
+// factory names each member as the engine will find it.
+TEST_P(RaidMachineVariantTest, ServesAVolumeItsDescriptionAllows) {
+    const MachineVariant& c = GetParam();
+    std::string text = "[machine]\nprocessors = 2\nmemory = " + c.memory + "\n";
+    for (size_t i = 0; i < c.serials.size(); ++i) {
+        text += "[[nvme]]\nname = \"n" + std::to_string(i) + "\"\nserial = \"" + c.serials[i] +
+                "\"\ncapacity = \"64 MiB\"\n";
+    }
+    const MachineDescription description = MachineDescription::parse(text, "variant.toml");
+    std::vector<uint8_t> data = pattern(21, 0, kMiB);
+    SimMachine sim(description, options());
+    RaidFactory::create(sim, {"Data", 1, {"n0", "n1"}, 64, 16, false});
+    boot(sim);
+    const hbxsim::VolumeView view = sim.volumes();
+    const hbxsim::VolumeInfo* v = view.find("Data");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->members, (std::vector<std::string>{"n0", "n1"}));
+    EXPECT_EQ(v->state, "Normal");
+    ASSERT_TRUE(v->exposed) << v->why;
+    EXPECT_EQ(move(sim, "Data", true, 0, data), "");
+    std::vector<uint8_t> back(data.size());
+    EXPECT_EQ(move(sim, "Data", false, 0, back), "");
+    EXPECT_TRUE(back == data);
+    EXPECT_TRUE(sim.shutdown()) << problemsOf(sim);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Machines, RaidMachineVariantTest,
+    ::testing::Values(MachineVariant{"LeastMemory", std::to_string(hbxsim::minimumMemoryBytes()),
+                                     {"VARIANT-NVME-0", "VARIANT-NVME-1"}},
+                      MachineVariant{"SerialsWithBlanks", "\"256 MiB\"", {"SN 0001 A", "SN:0001:B"}}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// A member the engine lost is kept in the metadata under a placeholder serial
+// (the drive's serial with a ":n" mark); a drive with a short serial is named
+// from it as well as one with a long serial is.
+TEST_F(RaidVolumeTest, AMissingMemberWithAShortSerialIsStillNamed) {
+    std::string text = "[machine]\nprocessors = 2\nmemory = \"256 MiB\"\n";
+    for (int i = 0; i < 3; ++i) {
+        text += "[[nvme]]\nname = \"n" + std::to_string(i) + "\"\nserial = \"S" + std::to_string(i) +
+                "\"\ncapacity = \"64 MiB\"\n";
+    }
+    const MachineDescription description = MachineDescription::parse(text, "short.toml");
+    {
+        SimMachine sim(description, options());
+        RaidFactory::create(sim, {"Data", 5, {"n0", "n1", "n2"}, 64, 16, false});
+        ASSERT_TRUE(sim.shutdown()) << problemsOf(sim);
+    }
+    SimMachine::Options o = options();
+    o.missingDrives = {"n1"};
+    SimMachine sim(description, o);
+    boot(sim);
+    EXPECT_TRUE(sim.shutdown()) << problemsOf(sim);
+    const hbxsim::MachineReport report = sim.report();
+    ASSERT_TRUE(report.volumes);
+    const hbxsim::VolumeInfo* v = report.volumes->find("Data");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->members, (std::vector<std::string>{"n0", "n1", "n2"})) << "what the engine left on the drives";
+    EXPECT_EQ(v->missingMembers, std::vector<std::string>{"n1"});
+    EXPECT_EQ(v->state, "Degraded");
+}
+
+// A volume the engine failed although the members this run lacks would leave
+// it degraded says so, and names the members the engine recorded failed.
+TEST_F(RaidVolumeTest, AVolumeTheEngineFailedSaysWhichMembersItRecordedFailed) {
+    std::vector<uint8_t> data = pattern(6, 0, kMiB);
+    {
+        SimMachine sim(machine(), options());
+        RaidFactory::create(sim, {"Data", 5, {"n0", "n1", "n2"}, 64, 16, false});
+        boot(sim);
+        // n2's data area fails every write: the engine fails the member and records it.
+        hbxhw::media::CommandFaultRule rule;
+        rule.kind = hbxhw::media::OpKind::Write;
+        rule.lba = 0;
+        rule.lbaCount = 16 * kMiB / 512;
+        rule.times = 0;
+        sim.store("n2").commandFaults().arm(rule);
+        EXPECT_EQ(move(sim, "Data", true, 0, data), "");
+        EXPECT_EQ(sim.volumes().find("Data")->state, "Degraded");
+        EXPECT_TRUE(sim.shutdown()) << problemsOf(sim);
+    }
+    SimMachine sim(machine(), optionsWithout({"n1"}));
+    boot(sim);
+    EXPECT_TRUE(sim.shutdown()) << problemsOf(sim);
+    const hbxsim::MachineReport report = sim.report();
+    ASSERT_TRUE(report.volumes);
+    const hbxsim::VolumeInfo* v = report.volumes->find("Data");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->state, "Failed");
+    EXPECT_FALSE(v->exposed);
+    EXPECT_EQ(v->why, "failed by the engine, which recorded member n2 failed");
+    EXPECT_NE(hbxsim::volumesText(*report.volumes).find("(failed by the engine, which recorded member n2 failed)"),
+              std::string::npos)
+        << hbxsim::volumesText(*report.volumes);
+}
 
 struct NameCase {
     const char* what;

@@ -90,3 +90,45 @@ TEST(ScsiTextTest, SenseIsReadWithinTheBytesReturnedInBothFormats) {
     EXPECT_EQ(hbxsim::scsiStatusName(2), "CHECK CONDITION");
     EXPECT_EQ(hbxsim::srbStatusName(0x84), "ERROR") << "the autosense bit is not part of the status";
 }
+
+// The way a command's data moves is known from its operation code: data given
+// the other way, or given to a command that moves none, is refused before
+// anything is sent; a command whose CDB decides (VERIFY's byte check) or that
+// hbxsim does not know goes as the user says.
+TEST(ScsiTextTest, DataGivenAgainstTheCommandsDirectionIsRefused) {
+    struct Case {
+        const char* cdb;
+        bool dataIn;
+        bool dataOut;
+        const char* says;  // "" = accepted
+    };
+    const Case cases[] = {
+        {"2a 00 00 00 00 00 00 00 01 00", true, false, "WRITE(10) sends data"},
+        {"2a 00 00 00 00 00 00 00 01 00", false, true, ""},
+        {"8a 00 00 00 00 00 00 00 00 00 00 00 00 01 00 00", true, false, "WRITE(16) sends data"},
+        {"28 00 00 00 00 00 00 00 01 00", false, true, "READ(10) returns data"},
+        {"28 00 00 00 00 00 00 00 01 00", true, false, ""},
+        {"12 00 00 00 24 00", false, true, "INQUIRY returns data"},
+        {"15 10 00 00 18 00", true, false, "MODE SELECT(6) sends data"},
+        {"42 00 00 00 00 00 00 00 18 00", true, false, "UNMAP sends data"},
+        {"00 00 00 00 00 00", true, false, "TEST UNIT READY moves no data"},
+        {"35 00 00 00 00 00 00 00 00 00", false, true, "SYNCHRONIZE CACHE(10) moves no data"},
+        {"00 00 00 00 00 00", false, false, ""},
+        {"2f 02 00 00 00 00 00 00 01 00", false, true, ""},
+        {"2f 00 00 00 00 00 00 00 01 00", false, false, ""},
+        {"2f 02 00 00 00 00 00 00 01 00", true, false, "VERIFY(10) sends data"},
+        {"9e 10 00 00 00 00 00 00 00 00 00 00 00 20 00 00", false, true, "SERVICE ACTION IN(16) returns data"},
+        {"c7 00 00 00 00 00 00 00 00 00", true, false, ""},
+        {"c7 00 00 00 00 00 00 00 00 00", false, true, ""},
+        {"85 08 0e 00 00 00 01 00 00 00 00 00 00 40 ec 00", true, false, ""},
+    };
+    for (const Case& c : cases) {
+        const std::string why = hbxsim::directionMismatch(parseCdb(c.cdb), c.dataIn, c.dataOut);
+        if (*c.says == '\0') {
+            EXPECT_EQ(why, "") << c.cdb;
+        } else {
+            EXPECT_EQ(why.rfind(c.says, 0), 0u) << c.cdb << ": " << why;
+        }
+    }
+    EXPECT_EQ(hbxsim::commandInfo(parseCdb("c7 00 00 00 00 00 00 00 00 00")).name, "operation code c7");
+}

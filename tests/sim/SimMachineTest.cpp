@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <numeric>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,7 @@ const char* const kSmallMachine = R"(
 [machine]
 name = "small"
 processors = 2
-memory = "64 MiB"
+memory = "128 MiB"
 seed = 7
 
 [ahci]
@@ -144,6 +145,29 @@ TEST_F(SimMachineTest, DrivesPersistBetweenRuns) {
     }
 }
 
+// The names a drive image may not take are every file the machine keeps
+// beside the images: after a run that stored firmware variables and registry
+// values, nothing else is in the directory.
+TEST_F(SimMachineTest, TheStateDirectoryHoldsImagesTheirIdentitiesAndTheMachinesOwnFilesOnly) {
+    const MachineDescription description = MachineDescription::builtIn();
+    {
+        SimMachine sim(description, options());
+        ASSERT_TRUE(sim.inspectPlatform()) << problemsOf(sim);
+        ASSERT_TRUE(sim.inspectController()) << problemsOf(sim);
+        ASSERT_TRUE(sim.loadDriver()) << problemsOf(sim);
+        ASSERT_TRUE(sim.shutdown()) << problemsOf(sim);
+    }
+    std::set<std::string> seen;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        seen.insert(name);
+        bool known = hbxsim::StateDir::isOwnFile(name);
+        for (const auto& d : description.drives) known = known || name == d.image || name == d.image + ".drive";
+        EXPECT_TRUE(known) << name << " is neither a drive's image nor one of the machine's own files";
+    }
+    EXPECT_TRUE(seen.count("firmware-variables.bin")) << "the run stored firmware variables";
+}
+
 TEST_F(SimMachineTest, RefusesAStateDirectoryInUse) {
     auto description = MachineDescription::parse(kSmallMachine, "small.toml");
     SimMachine first(description, options());
@@ -205,7 +229,7 @@ TEST_F(SimMachineTest, ImagesArePlainSparseFilesOfTheDrivesSize) {
 TEST_F(SimMachineTest, ImagesOfOtherDrivesOrCutShortAreRefused) {
     const char* const kTwoDisks = R"(
 [machine]
-memory = "64 MiB"
+memory = "128 MiB"
 [ahci]
 ports = 2
 [[ahci.disk]]
