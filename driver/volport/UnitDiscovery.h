@@ -1,8 +1,8 @@
 // The volume port's own scan of the units the layer below exposes: REPORT
 // LUNS per path and target, then a chain of probes per LUN (identity,
 // geometry, logical block provisioning, PCI identity, security state and the
-// accelerated volume's record), one command at a time on one internal request.
-// The scan ends by constructing the volumes.
+// accelerated volume's record), one command at a time on one internal request
+// that carries its own reply buffer. The scan ends by constructing the volumes.
 #pragma once
 
 #include "nt/miniport.h"
@@ -16,8 +16,7 @@ class InternalRequest;
 class PhysicalUnit;
 
 constexpr ULONG kLunListBytes = 255;
-constexpr ULONG kCapacityReplyBytes = 73;
-constexpr ULONG kReplyBytes = 4124;
+constexpr ULONG kReplyBytes = 4124;  // the largest reply: an I/O control header and an Identify Controller page
 constexpr ULONG kReportLunsRetryMs = 15;
 // A lower layer that keeps answering REPORT LUNS with BUSY (a target-set change
 // that never closes) must not keep the adapter enumerating, and every host
@@ -76,8 +75,6 @@ public:
     VolPort* port;
     InternalRequest* request;
     DeferredCall continueCall;
-    alignas(8) UCHAR capacityReply[kCapacityReplyBytes];
-    alignas(8) UCHAR reply[kReplyBytes];
     volatile LONG rescanRequested;
     RetryTimer retryTimer;
     UCHAR path;
@@ -88,6 +85,8 @@ public:
     ULONG busyRetries;  // spent by this scan
 
 private:
+    bool takeRequest();
+    UCHAR* replyData();
     void queueContinue(Step step);
     void runStep();
     void probeNextLun();
@@ -96,9 +95,9 @@ private:
     void removeUnitsOfTarget(bool onlyUnlisted);
     void onReportLuns(UCHAR status);
     void onProbe(PhysicalUnit* unit, UCHAR status, ULONG received);
-    void issueScsi(Step step, const UCHAR* cdb, UCHAR cdbLength, void* buffer, ULONG length);
+    void issueScsi(Step step, const UCHAR* cdb, UCHAR cdbLength, ULONG length);
     void issueControl(Step step, const char* signature, ULONG controlCode, ULONG payload);
-    void issue(Step step, void* buffer, ULONG length);
+    void issue(Step step, ULONG length);
     void readMetadataOf(PhysicalUnit* unit);
 };
 
