@@ -39,6 +39,12 @@ ULONG le32(const UCHAR* p) {
 
 UCHAR* payloadOf(UCHAR* reply) { return reply + sizeof(SRB_IO_CONTROL); }
 
+bool isSet(const UCHAR* bits, ULONG index) { return (bits[index / 8] & (1u << (index % 8))) != 0; }
+void setBit(UCHAR* bits, ULONG index) { bits[index / 8] = static_cast<UCHAR>(bits[index / 8] | 1u << (index % 8)); }
+void clearBit(UCHAR* bits, ULONG index) {
+    bits[index / 8] = static_cast<UCHAR>(bits[index / 8] & ~(1u << (index % 8)));
+}
+
 }  // namespace
 
 void UnitDiscovery::init(VolPort* owner) {
@@ -81,6 +87,9 @@ void UnitDiscovery::start() {
     }
     __atomic_store_n(&rescanRequested, 0, __ATOMIC_SEQ_CST);
     busyRetries = 0;
+    busyRounds = 0;
+    revisiting = 0;
+    memset(setAside, 0, sizeof(setAside));
     if (!takeRequest()) {
         // Left Enumerating, the adapter would answer every host request BUSY: the next
         // bus change starts discovery again.
@@ -317,15 +326,39 @@ void UnitDiscovery::removeUnitsOfTarget(bool onlyUnlisted) {
     }
 }
 
-void UnitDiscovery::onReportLuns(UCHAR status) {
-    if (status == SRB_STATUS_BUSY) {
+// Each target has a budget of its own: one that stays BUSY must not use up the waiting of the
+// targets after it. Waiting for each in turn would add up, target by target, when the whole layer
+// below is BUSY; so a BUSY target is set aside and the pass goes on, and the targets set aside are
+// asked again together, round after round, until each answers or its budget is spent.
+bool UnitDiscovery::askAgainLater() {
+    const ULONG index = targetIndex();
+    if (index >= kSetAsideTargets) {
         if (busyRetries < kReportLunsBusyRetries) {
             ++busyRetries;
             retryTimer.start(kReportLunsRetryMs);
+            return true;
+        }
+        return false;
+    }
+    if (revisiting == 0) {
+        setBit(setAside, index);
+    } else if (busyRounds >= kReportLunsBusyRetries) {
+        clearBit(setAside, index);
+        return false;
+    }
+    queueContinue(StepNextTarget);
+    return true;
+}
+
+void UnitDiscovery::onReportLuns(UCHAR status) {
+    if (status == SRB_STATUS_BUSY) {
+        if (askAgainLater()) {
             return;
         }
         VP_TRACE(TRACE_LEVEL_ERROR, "volport::UnitDiscovery %u:%u still busy after %u retries: taken as failed", path,
-                 target, busyRetries);
+                 target, kReportLunsBusyRetries);
+    } else if (targetIndex() < kSetAsideTargets) {
+        clearBit(setAside, targetIndex());
     }
     memset(lunList, 0xFF, sizeof(lunList));
     lunCount = 0;
@@ -371,18 +404,52 @@ void UnitDiscovery::moveToNextTarget() {
     memset(lunList, 0xFF, sizeof(lunList));
     lunCount = 0;
     lunIndex = 0;
-    if (static_cast<ULONG>(target) + 1 < port->maximumTargets) {
+    busyRetries = 0;
+    lun = 0;
+    if (revisiting != 0) {
+        if (!nextSetAsideTarget(targetIndex() + 1)) {
+            beginBusyRound();
+            return;
+        }
+    } else if (static_cast<ULONG>(target) + 1 < port->maximumTargets) {
         ++target;
     } else if (static_cast<ULONG>(path) + 1 < port->numberOfBuses) {
         ++path;
         target = 0;
     } else {
+        revisiting = 1;
+        beginBusyRound();
+        return;
+    }
+    nextStep = StepReportLuns;
+    runStep();
+}
+
+ULONG UnitDiscovery::targetIndex() const { return static_cast<ULONG>(path) * port->maximumTargets + target; }
+
+// Moves to the first target set aside at or after the index; false when there is none.
+bool UnitDiscovery::nextSetAsideTarget(ULONG from) {
+    const ULONG targets = static_cast<ULONG>(port->numberOfBuses) * port->maximumTargets;
+    const ULONG end = targets < kSetAsideTargets ? targets : kSetAsideTargets;
+    for (ULONG index = from; index < end; ++index) {
+        if (isSet(setAside, index)) {
+            path = static_cast<UCHAR>(index / port->maximumTargets);
+            target = static_cast<UCHAR>(index % port->maximumTargets);
+            return true;
+        }
+    }
+    return false;
+}
+
+// After the pass and after each round: the targets still set aside are asked again once the
+// retry time has passed; with none left the scan is over.
+void UnitDiscovery::beginBusyRound() {
+    if (!nextSetAsideTarget(0)) {
         finishScan();
         return;
     }
-    lun = 0;
-    nextStep = StepReportLuns;
-    runStep();
+    ++busyRounds;
+    retryTimer.start(kReportLunsRetryMs);
 }
 
 void UnitDiscovery::probeNextLun() {

@@ -2,7 +2,8 @@
 // LUNS per path and target, then a chain of probes per LUN (identity,
 // geometry, logical block provisioning, PCI identity, security state and the
 // accelerated volume's record), one command at a time on one internal request
-// that carries its own reply buffer. The scan ends by constructing the volumes.
+// that carries its own reply buffer. Targets that answer BUSY are asked again
+// in rounds after the pass. The scan ends by constructing the volumes.
 #pragma once
 
 #include "nt/miniport.h"
@@ -20,9 +21,12 @@ constexpr ULONG kReplyBytes = 4124;  // the largest reply: an I/O control header
 constexpr ULONG kReportLunsRetryMs = 15;
 // A lower layer that keeps answering REPORT LUNS with BUSY (a target-set change
 // that never closes) must not keep the adapter enumerating, and every host
-// request BUSY, for ever: one scan retries for about a second in all, then takes
-// each BUSY target as failed. The lower layer's bus change, when it comes, scans again.
+// request BUSY, for ever: each target is asked again for about a second, then
+// taken as failed. The lower layer's bus change, when it comes, scans again.
 constexpr ULONG kReportLunsBusyRetries = 66;
+// Targets the scan can set aside while they answer BUSY (path * targets + target); one beyond
+// is waited for in place.
+constexpr ULONG kSetAsideTargets = 2048;
 constexpr ULONG kLevel0DiscoveryBytes = 512;
 
 class UnitDiscovery {
@@ -82,7 +86,10 @@ public:
     UCHAR lun;
     UCHAR currentStep;  // the command outstanding
     UCHAR nextStep;     // what continueScan does next
-    ULONG busyRetries;  // spent by this scan
+    UCHAR revisiting;   // the pass is over: only the targets set aside are asked, round by round
+    ULONG busyRetries;  // the current target's, when it is waited for in place
+    ULONG busyRounds;   // rounds of the targets set aside, each asked once per round
+    UCHAR setAside[kSetAsideTargets / 8];  // targets that answered BUSY and are asked again
 
 private:
     bool takeRequest();
@@ -91,8 +98,12 @@ private:
     void runStep();
     void probeNextLun();
     void moveToNextTarget();
+    ULONG targetIndex() const;
+    bool nextSetAsideTarget(ULONG from);
+    void beginBusyRound();
     void finishScan();
     void removeUnitsOfTarget(bool onlyUnlisted);
+    bool askAgainLater();
     void onReportLuns(UCHAR status);
     void onProbe(PhysicalUnit* unit, UCHAR status, ULONG received);
     void issueScsi(Step step, const UCHAR* cdb, UCHAR cdbLength, ULONG length);
