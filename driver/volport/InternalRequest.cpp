@@ -22,8 +22,8 @@ constexpr UCHAR kModeSelectExceptionsCdb[10] = {0x55, 0x11, 0x00, 0x00, 0x00, 0x
 
 InternalRequest::InternalRequest(VolPort* port, InternalRequestPool* owningPool, PlatformTimerList* timers)
     : VolPortRequest(port, &ownSrb), completion(nullptr), context(nullptr), sgList(nullptr), ownSrb(), sense(),
-      ownsData(0), call(), timer(timers, this), hostSrb(nullptr), pool(owningPool), generation(0), atLower(0),
-      abandoned(0), freedByOwner(0), resetTarget(nullptr), resetTargetGeneration(0) {}
+      ownsData(0), call(), timer(timers, this), hostSrb(nullptr), pool(owningPool), generation(0),
+      lowerState(LowerIdle), abandoned(0), released(0), resetTarget(nullptr), resetTargetGeneration(0) {}
 
 void InternalRequest::destroy() {
     if (ownsData != 0 && ownSrb.DataBuffer != nullptr) {
@@ -39,19 +39,17 @@ void InternalRequest::destroy() {
 }
 
 void InternalRequest::complete() {
-    atLower = 0;
     if (!isCrashdumpMode()) {
         timer.cancel();
     }
-    if (abandoned != 0) {
-        // Its owner was told long ago; the lower layer has let go of it at last.
-        VP_TRACE(TRACE_LEVEL_WARNING, "volport::InternalRequest::complete late completion %u:%u:%u",
-                 ownSrb.PathId, ownSrb.TargetId, ownSrb.Lun);
-        abandoned = 0;
-        if (freedByOwner != 0) {
-            freedByOwner = 0;
-            InternalRequest* self = this;
-            pool->free(&self);
+    UCHAR expected = LowerHeld;
+    if (!__atomic_compare_exchange_n(&lowerState, &expected, static_cast<UCHAR>(LowerAnswered), false,
+                                     __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        if (expected == LowerAbandoned) {
+            onLateCompletion();
+        } else {
+            VP_TRACE(TRACE_LEVEL_ERROR, "volport::InternalRequest::complete %u:%u:%u not held below (state %u)",
+                     ownSrb.PathId, ownSrb.TargetId, ownSrb.Lun, expected);
         }
         return;
     }
@@ -61,6 +59,27 @@ void InternalRequest::complete() {
     if (completion != nullptr) {
         completion(this, context);
     }
+}
+
+void InternalRequest::onLateCompletion() {
+    // Its owner was told long ago; the lower layer has let go of it at last.
+    VP_TRACE(TRACE_LEVEL_WARNING, "volport::InternalRequest::complete late completion %u:%u:%u", ownSrb.PathId,
+             ownSrb.TargetId, ownSrb.Lun);
+    if (__atomic_exchange_n(&released, 1, __ATOMIC_ACQ_REL) != 0) {
+        InternalRequest* self = this;
+        pool->free(&self);
+    }
+}
+
+bool InternalRequest::abandon() {
+    UCHAR expected = LowerHeld;
+    if (!__atomic_compare_exchange_n(&lowerState, &expected, static_cast<UCHAR>(LowerAbandoned), false,
+                                     __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        return false;
+    }
+    abandoned = 1;
+    timer.cancel();
+    return true;
 }
 
 BOOLEAN InternalRequest::buildIo(SCSI_REQUEST_BLOCK* request) {
@@ -80,40 +99,106 @@ bool InternalRequest::start() {
     return getOsServices()->queueDpc(&call);
 }
 
+namespace {
+
+// Every allocation and every submission gets its own: an escalation that outlived the
+// submission it was started for (the block freed, or the request reused for another command)
+// must not fail what came after.
+ULONG nextGeneration() {
+    static ULONG last = 0;
+    ULONG generation = __atomic_add_fetch(&last, 1, __ATOMIC_RELAXED);
+    if (generation == 0) {
+        generation = __atomic_add_fetch(&last, 1, __ATOMIC_RELAXED);
+    }
+    return generation;
+}
+
+}  // namespace
+
 void InternalRequest::submit(KDPC*, void*, void* argument1, void*) {
     auto* self = static_cast<InternalRequest*>(argument1);
+    self->generation = nextGeneration();
+    __atomic_store_n(&self->lowerState, static_cast<UCHAR>(LowerHeld), __ATOMIC_RELEASE);
     if (!isCrashdumpMode()) {
         self->timer.start(self->ownSrb.TimeOutValue * 1000);
     }
     self->owner->logSrb(SrbSubmitted, &self->ownSrb);
-    self->atLower = 1;
     if (self->buildIo(&self->ownSrb)) {
         self->owner->logSrb(SrbPassedDown, &self->ownSrb);
         self->owner->lowerStartIo(&self->ownSrb);
     }
 }
 
-void InternalRequest::onTimeout() {
-    VP_TRACE(TRACE_LEVEL_WARNING, "volport::InternalRequest::onTimeout %u:%u:%u function 0x%x cdb 0x%x",
-             ownSrb.PathId, ownSrb.TargetId, ownSrb.Lun, ownSrb.Function, ownSrb.Cdb[0]);
+// ---------------------------------------------------------------- reset escalation
+
+bool InternalRequest::startReset(InternalRequestPool* pool, UCHAR function, const SCSI_REQUEST_BLOCK& address,
+                                 InternalRequest* timedOut, ULONG timedOutGeneration) {
     InternalRequest* reset = pool->allocate(nullptr, false, CommandNone);
     if (reset == nullptr) {
+        return false;
+    }
+    reset->ownSrb.Function = function;
+    reset->ownSrb.PathId = address.PathId;
+    reset->ownSrb.TargetId = address.TargetId;
+    reset->ownSrb.Lun = address.Lun;
+    reset->completion = onResetDone;
+    reset->context = pool->owner;
+    reset->resetTarget = timedOut;
+    reset->resetTargetGeneration = timedOutGeneration;
+    if (!reset->start()) {
+        pool->free(&reset);
+        return false;
+    }
+    return true;
+}
+
+void InternalRequest::failTimedOut(InternalRequest* timedOut, ULONG timedOutGeneration) {
+    // The end of the escalation: a request the resets did not bring back is failed to its owner,
+    // who must not wait for a lower layer that has stopped answering.
+    if (timedOut == nullptr || timedOut->generation != timedOutGeneration || !timedOut->abandon()) {
+        return;
+    }
+    VP_TRACE(TRACE_LEVEL_ERROR, "volport::InternalRequest %u:%u:%u failed after the resets", timedOut->ownSrb.PathId,
+             timedOut->ownSrb.TargetId, timedOut->ownSrb.Lun);
+    timedOut->ownSrb.SrbStatus = SRB_STATUS_TIMEOUT;
+    if (timedOut->completion != nullptr) {
+        timedOut->completion(timedOut, timedOut->context);
+    }
+}
+
+void InternalRequest::onTimeout() {
+    if (resetTarget != nullptr) {
+        onResetTimeout();
+        return;
+    }
+    if (__atomic_load_n(&lowerState, __ATOMIC_ACQUIRE) != LowerHeld) {
+        return;  // answered meanwhile, or not sent yet: nothing below to reset
+    }
+    VP_TRACE(TRACE_LEVEL_WARNING, "volport::InternalRequest::onTimeout %u:%u:%u function 0x%x cdb 0x%x",
+             ownSrb.PathId, ownSrb.TargetId, ownSrb.Lun, ownSrb.Function, ownSrb.Cdb[0]);
+    if (!startReset(pool, SRB_FUNCTION_RESET_LOGICAL_UNIT, ownSrb, this, generation)) {
         // Without a reset the escalation could never end and the owner would wait for ever: ask again.
         VP_TRACE(TRACE_LEVEL_ERROR, "volport::InternalRequest::onTimeout no request free for the reset");
         timer.start(kResetRetryMs);
+    }
+}
+
+void InternalRequest::onResetTimeout() {
+    // The lower layer holds the reset and may still answer it: the SRB is never sent again. Its
+    // late completion only returns it; the escalation goes on with a request of its own.
+    if (!abandon()) {
         return;
     }
-    reset->ownSrb.Function = SRB_FUNCTION_RESET_LOGICAL_UNIT;
-    reset->ownSrb.PathId = ownSrb.PathId;
-    reset->ownSrb.TargetId = ownSrb.TargetId;
-    reset->ownSrb.Lun = ownSrb.Lun;
-    reset->completion = onResetDone;
-    reset->context = owner;
-    reset->resetTarget = this;
-    reset->resetTargetGeneration = generation;
-    if (!reset->start()) {
-        pool->free(&reset);
+    VP_TRACE(TRACE_LEVEL_WARNING, "volport::InternalRequest::onResetTimeout %u:%u:%u function 0x%x",
+             ownSrb.PathId, ownSrb.TargetId, ownSrb.Lun, ownSrb.Function);
+    InternalRequest* self = this;
+    // Without a request for the target reset, the bus reset needs none.
+    if (ownSrb.Function != SRB_FUNCTION_RESET_LOGICAL_UNIT ||
+        !startReset(pool, SRB_FUNCTION_RESET_DEVICE, ownSrb, resetTarget, resetTargetGeneration)) {
+        owner->lowerResetBus(ownSrb.PathId);
+        failTimedOut(resetTarget, resetTargetGeneration);
     }
+    pool->free(&self);
 }
 
 void InternalRequest::onResetDone(InternalRequest* reset, void*) {
@@ -121,6 +206,7 @@ void InternalRequest::onResetDone(InternalRequest* reset, void*) {
     InternalRequestPool* pool = reset->pool;
     if (SRB_STATUS(srb.SrbStatus) != SRB_STATUS_SUCCESS) {
         if (srb.Function == SRB_FUNCTION_RESET_LOGICAL_UNIT) {
+            // Answered, so the lower layer has let go of it: it can carry the target reset.
             VP_TRACE(TRACE_LEVEL_WARNING, "volport::InternalRequest::onResetDone LUN reset %u:%u:%u failed",
                      srb.PathId, srb.TargetId, srb.Lun);
             srb.Function = SRB_FUNCTION_RESET_DEVICE;
@@ -134,19 +220,7 @@ void InternalRequest::onResetDone(InternalRequest* reset, void*) {
         }
         reset->owner->lowerResetBus(srb.PathId);
     }
-    // The end of the escalation: a request the resets did not bring back is failed to its owner,
-    // who must not wait for a lower layer that has stopped answering.
-    InternalRequest* target = reset->resetTarget;
-    if (target != nullptr && target->generation == reset->resetTargetGeneration && target->atLower != 0 &&
-        target->abandoned == 0) {
-        VP_TRACE(TRACE_LEVEL_ERROR, "volport::InternalRequest::onResetDone %u:%u:%u failed after the resets",
-                 target->ownSrb.PathId, target->ownSrb.TargetId, target->ownSrb.Lun);
-        target->abandoned = 1;
-        target->ownSrb.SrbStatus = SRB_STATUS_TIMEOUT;
-        if (target->completion != nullptr) {
-            target->completion(target, target->context);
-        }
-    }
+    failTimedOut(reset->resetTarget, reset->resetTargetGeneration);
     pool->free(&reset);
 }
 
@@ -199,14 +273,11 @@ InternalRequest* InternalRequestPool::allocate(SCSI_REQUEST_BLOCK* hostSrb, bool
     if (block == nullptr) {
         return nullptr;
     }
-    // The generation survives the block's reuse: a reset that outlived its target must see it changed.
     auto* area = reinterpret_cast<InternalRequest*>(block + requestOffset);
-    static ULONG nextGeneration = 0;
-    const ULONG generation = __atomic_add_fetch(&nextGeneration, 1, __ATOMIC_RELAXED);
     memset(block, 0, requestOffset + sizeof(InternalRequest));
     auto* request = new (area) InternalRequest(owner, this, owner->context != nullptr ? &owner->context->timers
                                                                                       : nullptr);
-    request->generation = generation;
+    request->generation = nextGeneration();
     request->call.prepare(InternalRequest::submit, owner, request, nullptr);
     getOsServices()->initializeDpc(&request->call);
     SCSI_REQUEST_BLOCK& srb = request->ownSrb;
@@ -331,9 +402,10 @@ void InternalRequestPool::free(InternalRequest** request) {
     if (r == nullptr) {
         return;
     }
-    if (r->abandoned != 0) {
-        // The lower layer may still write into it: the block goes back with the late completion.
-        r->freedByOwner = 1;
+    if (__atomic_load_n(&r->lowerState, __ATOMIC_ACQUIRE) == InternalRequest::LowerAbandoned &&
+        __atomic_exchange_n(&r->released, 1, __ATOMIC_ACQ_REL) == 0) {
+        // The lower layer may still write into it, through its list or into its buffer: all of
+        // it goes back with the late completion.
         return;
     }
     if (r->sgList != nullptr) {

@@ -55,6 +55,11 @@ public:
     static void onResetDone(InternalRequest* reset, void* context);
     static void onDoneTraceAndFree(InternalRequest* request, void* context);
 
+    // Where the request stands with the layer below. Only the move out of Held decides who
+    // answers the owner: the lower layer's completion (Answered) or the reset escalation giving
+    // up on it (Abandoned), whose later completion only returns the request.
+    enum LowerState : UCHAR { LowerIdle, LowerHeld, LowerAnswered, LowerAbandoned };
+
     Completion completion;
     void* context;
     STOR_SCATTER_GATHER_LIST* sgList;
@@ -65,12 +70,20 @@ public:
     TimeoutTimer timer;
     SCSI_REQUEST_BLOCK* hostSrb;  // the host SRB a copy stands for
     InternalRequestPool* pool;
-    ULONG generation;     // changes with every allocation of the block
-    UCHAR atLower;        // submitted and not yet completed
+    ULONG generation;     // changes with every allocation and every submission of the block
+    UCHAR lowerState;     // a LowerState
     UCHAR abandoned;      // its owner was told it failed; a late completion only returns it
-    UCHAR freedByOwner;   // the owner freed it while it was abandoned
+    UCHAR released;       // abandoned: set by the first of the owner's free and the late completion
     InternalRequest* resetTarget;  // reset requests: the request that timed out
-    ULONG resetTargetGeneration;
+    ULONG resetTargetGeneration;   // ... in the submission that timed out
+
+private:
+    bool abandon();
+    void onResetTimeout();
+    void onLateCompletion();
+    static bool startReset(InternalRequestPool* pool, UCHAR function, const SCSI_REQUEST_BLOCK& address,
+                           InternalRequest* timedOut, ULONG timedOutGeneration);
+    static void failTimedOut(InternalRequest* timedOut, ULONG timedOutGeneration);
 };
 
 class InternalRequestPool {

@@ -39,6 +39,12 @@ ULONG le32(const UCHAR* p) {
 
 UCHAR* payloadOf(UCHAR* reply) { return reply + sizeof(SRB_IO_CONTROL); }
 
+bool isSet(const UCHAR* bits, ULONG index) { return (bits[index / 8] & (1u << (index % 8))) != 0; }
+void setBit(UCHAR* bits, ULONG index) { bits[index / 8] = static_cast<UCHAR>(bits[index / 8] | 1u << (index % 8)); }
+void clearBit(UCHAR* bits, ULONG index) {
+    bits[index / 8] = static_cast<UCHAR>(bits[index / 8] & ~(1u << (index % 8)));
+}
+
 }  // namespace
 
 void UnitDiscovery::init(VolPort* owner) {
@@ -81,16 +87,16 @@ void UnitDiscovery::start() {
     }
     __atomic_store_n(&rescanRequested, 0, __ATOMIC_SEQ_CST);
     busyRetries = 0;
-    request = port->internalPool.allocate(nullptr, false, CommandNone);
-    if (request == nullptr) {
+    busyRounds = 0;
+    revisiting = 0;
+    memset(setAside, 0, sizeof(setAside));
+    if (!takeRequest()) {
         // Left Enumerating, the adapter would answer every host request BUSY: the next
         // bus change starts discovery again.
         VP_TRACE(TRACE_LEVEL_ERROR, "volport::UnitDiscovery::start no internal request free");
         port->setState(previous);
         return;
     }
-    request->completion = onCommandDone;
-    request->context = this;
     path = 0;
     target = 0;
     lun = 0;
@@ -105,6 +111,22 @@ void UnitDiscovery::start() {
     }
     queueContinue(StepReportLuns);
 }
+
+// Every command of the scan goes through one request, into the request's own buffer: a command
+// the layer below still holds after it was given up on keeps that buffer, and the scan goes on
+// with another request and another buffer.
+bool UnitDiscovery::takeRequest() {
+    request = port->internalPool.allocateWithData(nullptr, kReplyBytes, CommandNone);
+    if (request == nullptr) {
+        return false;
+    }
+    memset(request->ownSrb.DataBuffer, 0, kReplyBytes);
+    request->completion = onCommandDone;
+    request->context = this;
+    return true;
+}
+
+UCHAR* UnitDiscovery::replyData() { return static_cast<UCHAR*>(request->ownSrb.DataBuffer); }
 
 void UnitDiscovery::queueContinue(Step step) {
     nextStep = step;
@@ -126,8 +148,14 @@ void UnitDiscovery::onRetryTimer() {
 
 // ---------------------------------------------------------------- commands
 
-void UnitDiscovery::issue(Step step, void* buffer, ULONG length) {
+void UnitDiscovery::issue(Step step, ULONG length) {
     SCSI_REQUEST_BLOCK& srb = request->ownSrb;
+    InternalRequestPool& pool = port->internalPool;
+    if (request->sgList != nullptr) {
+        // The list that came with the buffer describes all of it: each command gets one of its own length.
+        pool.sgPool.free(request->sgList);
+        request->sgList = nullptr;
+    }
     srb.Length = sizeof(SCSI_REQUEST_BLOCK);
     srb.SrbStatus = 0;
     srb.ScsiStatus = 0;
@@ -140,12 +168,10 @@ void UnitDiscovery::issue(Step step, void* buffer, ULONG length) {
     srb.SenseInfoBufferLength = sizeof(request->sense);
     srb.NextSrb = nullptr;
     srb.OriginalRequest = nullptr;
-    srb.DataBuffer = buffer;
     srb.DataTransferLength = length;
-    request->ownsData = 0;
     currentStep = step;
     if (length != 0) {
-        request->sgList = port->internalPool.sgPool.allocSgList(buffer, length);
+        request->sgList = pool.sgPool.allocSgList(srb.DataBuffer, length);
         if (request->sgList == nullptr) {
             VP_TRACE(TRACE_LEVEL_ERROR, "volport::UnitDiscovery::issue no scatter/gather list");
             srb.SrbStatus = SRB_STATUS_ERROR;
@@ -158,14 +184,14 @@ void UnitDiscovery::issue(Step step, void* buffer, ULONG length) {
     }
 }
 
-void UnitDiscovery::issueScsi(Step step, const UCHAR* cdb, UCHAR cdbLength, void* buffer, ULONG length) {
+void UnitDiscovery::issueScsi(Step step, const UCHAR* cdb, UCHAR cdbLength, ULONG length) {
     SCSI_REQUEST_BLOCK& srb = request->ownSrb;
     srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
     memset(srb.Cdb, 0, sizeof(srb.Cdb));
     memcpy(srb.Cdb, cdb, cdbLength);
     srb.CdbLength = cdbLength;
-    memset(buffer, 0, length);
-    issue(step, buffer, length);
+    memset(replyData(), 0, length);
+    issue(step, length);
 }
 
 void UnitDiscovery::issueControl(Step step, const char* signature, ULONG controlCode, ULONG payload) {
@@ -174,6 +200,7 @@ void UnitDiscovery::issueControl(Step step, const char* signature, ULONG control
     memset(srb.Cdb, 0, sizeof(srb.Cdb));
     srb.CdbLength = 0;
     const ULONG length = sizeof(SRB_IO_CONTROL) + payload;
+    UCHAR* reply = replyData();
     memset(reply, 0, length);
     auto* header = reinterpret_cast<SRB_IO_CONTROL*>(reply);
     header->HeaderLength = sizeof(SRB_IO_CONTROL);
@@ -185,7 +212,7 @@ void UnitDiscovery::issueControl(Step step, const char* signature, ULONG control
     if (controlCode == kControlPciLocation) {
         payloadOf(reply)[2] = path;
     }
-    issue(step, reply, length);
+    issue(step, length);
 }
 
 void UnitDiscovery::runStep() {
@@ -196,7 +223,7 @@ void UnitDiscovery::runStep() {
     case StepReportLuns: {
         lun = 0;
         const UCHAR cdb[12] = {SCSIOP_REPORT_LUNS, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<UCHAR>(kLunListBytes), 0, 0};
-        issueScsi(StepReportLuns, cdb, sizeof(cdb), reply, kLunListBytes);
+        issueScsi(StepReportLuns, cdb, sizeof(cdb), kLunListBytes);
         return;
     }
     case StepNextLun:
@@ -217,32 +244,32 @@ void UnitDiscovery::runStep() {
     switch (nextStep) {
     case StepCapacity16: {
         const UCHAR cdb[16] = {SCSIOP_READ_CAPACITY16, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0};
-        issueScsi(StepCapacity16, cdb, sizeof(cdb), capacityReply, 32);
+        issueScsi(StepCapacity16, cdb, sizeof(cdb), 32);
         return;
     }
     case StepCapacity10: {
         const UCHAR cdb[10] = {SCSIOP_READ_CAPACITY, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-        issueScsi(StepCapacity10, cdb, sizeof(cdb), capacityReply, 8);
+        issueScsi(StepCapacity10, cdb, sizeof(cdb), 8);
         return;
     }
     case StepSerialNumber: {
         const UCHAR cdb[6] = {SCSIOP_INQUIRY, 1, 0x80, 0, 128, 0};
-        issueScsi(StepSerialNumber, cdb, sizeof(cdb), reply, 128);
+        issueScsi(StepSerialNumber, cdb, sizeof(cdb), 128);
         return;
     }
     case StepProvisioning: {
         const UCHAR cdb[6] = {SCSIOP_INQUIRY, 1, 0xB2, 0, 8, 0};
-        issueScsi(StepProvisioning, cdb, sizeof(cdb), reply, 8);
+        issueScsi(StepProvisioning, cdb, sizeof(cdb), 8);
         return;
     }
     case StepBlockLimits: {
         const UCHAR cdb[6] = {SCSIOP_INQUIRY, 1, 0xB0, 0, 60, 0};
-        issueScsi(StepBlockLimits, cdb, sizeof(cdb), reply, 60);
+        issueScsi(StepBlockLimits, cdb, sizeof(cdb), 60);
         return;
     }
     case StepCharacteristics: {
         const UCHAR cdb[6] = {SCSIOP_INQUIRY, 1, 0xB1, 0, 64, 0};
-        issueScsi(StepCharacteristics, cdb, sizeof(cdb), reply, 64);
+        issueScsi(StepCharacteristics, cdb, sizeof(cdb), 64);
         return;
     }
     case StepLinkKind:
@@ -261,17 +288,17 @@ void UnitDiscovery::runStep() {
         UCHAR cdb[16] = {};
         cdb[0] = kAtaPassThrough16;
         cdb[14] = kAtaIdentifyDevice;
-        issueScsi(StepIdentifyDevice, cdb, sizeof(cdb), reply, 512);
+        issueScsi(StepIdentifyDevice, cdb, sizeof(cdb), 512);
         return;
     }
     case StepAtaSecurity: {
         const UCHAR cdb[12] = {kSecurityProtocolIn, kProtocolAtaSecurity, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0};
-        issueScsi(StepAtaSecurity, cdb, sizeof(cdb), reply, 16);
+        issueScsi(StepAtaSecurity, cdb, sizeof(cdb), 16);
         return;
     }
     case StepLevel0Discovery: {
         const UCHAR cdb[12] = {kSecurityProtocolIn, kProtocolTcgDiscovery, 0x00, 0x01, 0, 0, 0, 0, 0x02, 0x00, 0, 0};
-        issueScsi(StepLevel0Discovery, cdb, sizeof(cdb), reply, kLevel0DiscoveryBytes);
+        issueScsi(StepLevel0Discovery, cdb, sizeof(cdb), kLevel0DiscoveryBytes);
         return;
     }
     case StepMetadata:
@@ -299,20 +326,45 @@ void UnitDiscovery::removeUnitsOfTarget(bool onlyUnlisted) {
     }
 }
 
-void UnitDiscovery::onReportLuns(UCHAR status) {
-    if (status == SRB_STATUS_BUSY) {
+// Each target has a budget of its own: one that stays BUSY must not use up the waiting of the
+// targets after it. Waiting for each in turn would add up, target by target, when the whole layer
+// below is BUSY; so a BUSY target is set aside and the pass goes on, and the targets set aside are
+// asked again together, round after round, until each answers or its budget is spent.
+bool UnitDiscovery::askAgainLater() {
+    const ULONG index = targetIndex();
+    if (index >= kSetAsideTargets) {
         if (busyRetries < kReportLunsBusyRetries) {
             ++busyRetries;
             retryTimer.start(kReportLunsRetryMs);
+            return true;
+        }
+        return false;
+    }
+    if (revisiting == 0) {
+        setBit(setAside, index);
+    } else if (busyRounds >= kReportLunsBusyRetries) {
+        clearBit(setAside, index);
+        return false;
+    }
+    queueContinue(StepNextTarget);
+    return true;
+}
+
+void UnitDiscovery::onReportLuns(UCHAR status) {
+    if (status == SRB_STATUS_BUSY) {
+        if (askAgainLater()) {
             return;
         }
         VP_TRACE(TRACE_LEVEL_ERROR, "volport::UnitDiscovery %u:%u still busy after %u retries: taken as failed", path,
-                 target, busyRetries);
+                 target, kReportLunsBusyRetries);
+    } else if (targetIndex() < kSetAsideTargets) {
+        clearBit(setAside, targetIndex());
     }
     memset(lunList, 0xFF, sizeof(lunList));
     lunCount = 0;
     lunIndex = 0;
     if (status == SRB_STATUS_SUCCESS) {
+        const UCHAR* reply = replyData();
         // The reply is the disk's word on its own length: only the bytes that came back count.
         ULONG received = request->ownSrb.DataTransferLength;
         if (received > kLunListBytes) {
@@ -352,18 +404,52 @@ void UnitDiscovery::moveToNextTarget() {
     memset(lunList, 0xFF, sizeof(lunList));
     lunCount = 0;
     lunIndex = 0;
-    if (static_cast<ULONG>(target) + 1 < port->maximumTargets) {
+    busyRetries = 0;
+    lun = 0;
+    if (revisiting != 0) {
+        if (!nextSetAsideTarget(targetIndex() + 1)) {
+            beginBusyRound();
+            return;
+        }
+    } else if (static_cast<ULONG>(target) + 1 < port->maximumTargets) {
         ++target;
     } else if (static_cast<ULONG>(path) + 1 < port->numberOfBuses) {
         ++path;
         target = 0;
     } else {
+        revisiting = 1;
+        beginBusyRound();
+        return;
+    }
+    nextStep = StepReportLuns;
+    runStep();
+}
+
+ULONG UnitDiscovery::targetIndex() const { return static_cast<ULONG>(path) * port->maximumTargets + target; }
+
+// Moves to the first target set aside at or after the index; false when there is none.
+bool UnitDiscovery::nextSetAsideTarget(ULONG from) {
+    const ULONG targets = static_cast<ULONG>(port->numberOfBuses) * port->maximumTargets;
+    const ULONG end = targets < kSetAsideTargets ? targets : kSetAsideTargets;
+    for (ULONG index = from; index < end; ++index) {
+        if (isSet(setAside, index)) {
+            path = static_cast<UCHAR>(index / port->maximumTargets);
+            target = static_cast<UCHAR>(index % port->maximumTargets);
+            return true;
+        }
+    }
+    return false;
+}
+
+// After the pass and after each round: the targets still set aside are asked again once the
+// retry time has passed; with none left the scan is over.
+void UnitDiscovery::beginBusyRound() {
+    if (!nextSetAsideTarget(0)) {
         finishScan();
         return;
     }
-    lun = 0;
-    nextStep = StepReportLuns;
-    runStep();
+    ++busyRounds;
+    retryTimer.start(kReportLunsRetryMs);
 }
 
 void UnitDiscovery::probeNextLun() {
@@ -387,7 +473,7 @@ void UnitDiscovery::probeNextLun() {
             }
         }
         const UCHAR cdb[6] = {SCSIOP_INQUIRY, 0, 0, 0, 40, 0};
-        issueScsi(StepInquiry, cdb, sizeof(cdb), reply, 40);
+        issueScsi(StepInquiry, cdb, sizeof(cdb), 40);
         return;
     }
     moveToNextTarget();
@@ -419,25 +505,23 @@ void UnitDiscovery::finishScan() {
 void UnitDiscovery::onCommandDone(InternalRequest* done, void* context) {
     auto* self = static_cast<UnitDiscovery*>(context);
     InternalRequestPool& pool = self->port->internalPool;
-    if (done->sgList != nullptr) {
-        pool.sgPool.free(done->sgList);
-        done->sgList = nullptr;
-    }
     const UCHAR status = SRB_STATUS(done->ownSrb.SrbStatus);
     ULONG received = done->ownSrb.DataTransferLength;
     if (done->abandoned != 0) {
-        // The layer below still holds this SRB: it must not carry the next command.
+        // The layer below still holds this SRB and may still write through its list into its
+        // buffer: all three go back with its late completion, and the next command goes on
+        // another request with a buffer of its own.
         InternalRequest* stale = done;
         pool.free(&stale);
-        self->request = pool.allocate(nullptr, false, CommandNone);
-        if (self->request == nullptr) {
+        if (!self->takeRequest()) {
             VP_TRACE(TRACE_LEVEL_ERROR, "volport::UnitDiscovery no internal request to go on with: scan ends");
             self->finishScan();
             return;
         }
-        self->request->completion = onCommandDone;
-        self->request->context = self;
         received = 0;
+    } else if (done->sgList != nullptr) {
+        pool.sgPool.free(done->sgList);
+        done->sgList = nullptr;
     }
     if (self->currentStep == StepReportLuns) {
         self->onReportLuns(status);
@@ -455,6 +539,7 @@ void UnitDiscovery::onCommandDone(InternalRequest* done, void* context) {
 
 void UnitDiscovery::onProbe(PhysicalUnit* unit, UCHAR status, ULONG received) {
     const bool ok = status == SRB_STATUS_SUCCESS;
+    UCHAR* reply = replyData();
     const UCHAR* r = reply;
     const UCHAR* payload = payloadOf(reply);
     const ULONG payloadReceived = received > sizeof(SRB_IO_CONTROL) ? received - sizeof(SRB_IO_CONTROL) : 0;
@@ -481,15 +566,15 @@ void UnitDiscovery::onProbe(PhysicalUnit* unit, UCHAR status, ULONG received) {
             return;
         }
         {
-            const ULONG64 last = be64(capacityReply);
-            const ULONG blockSize = be32(capacityReply + 8);
+            const ULONG64 last = be64(r);
+            const ULONG blockSize = be32(r + 8);
             unit->capacity = last + 1;  // all ones wraps to an unknown (0) capacity
             unit->logicalBlockSize = blockSize;
-            const ULONG shift = capacityReply[13] & 0x0F;
+            const ULONG shift = r[13] & 0x0F;
             const ULONG64 physical = static_cast<ULONG64>(blockSize) << shift;
             unit->physicalBlockSize = physical > 0xFFFFFFFFull ? blockSize : static_cast<ULONG>(physical);
             const ULONG64 alignment =
-                static_cast<ULONG64>(blockSize) * ((static_cast<ULONG>(capacityReply[14]) << 8 | capacityReply[15]) & 0x3FFF);
+                static_cast<ULONG64>(blockSize) * ((static_cast<ULONG>(r[14]) << 8 | r[15]) & 0x3FFF);
             unit->alignmentOffset = alignment > 0xFFFFFFFFull ? 0 : static_cast<ULONG>(alignment);
         }
         queueContinue(StepSerialNumber);
@@ -501,8 +586,8 @@ void UnitDiscovery::onProbe(PhysicalUnit* unit, UCHAR status, ULONG received) {
             queueContinue(StepNextLun);
             return;
         }
-        unit->capacity = static_cast<ULONG64>(be32(capacityReply)) + 1;
-        unit->logicalBlockSize = be32(capacityReply + 4);
+        unit->capacity = static_cast<ULONG64>(be32(r)) + 1;
+        unit->logicalBlockSize = be32(r + 4);
         unit->physicalBlockSize = unit->logicalBlockSize;
         unit->alignmentOffset = 0;
         queueContinue(StepSerialNumber);

@@ -1,8 +1,9 @@
 // The volume port's own scan of the units the layer below exposes: REPORT
 // LUNS per path and target, then a chain of probes per LUN (identity,
 // geometry, logical block provisioning, PCI identity, security state and the
-// accelerated volume's record), one command at a time on one internal request.
-// The scan ends by constructing the volumes.
+// accelerated volume's record), one command at a time on one internal request
+// that carries its own reply buffer. Targets that answer BUSY are asked again
+// in rounds after the pass. The scan ends by constructing the volumes.
 #pragma once
 
 #include "nt/miniport.h"
@@ -16,14 +17,16 @@ class InternalRequest;
 class PhysicalUnit;
 
 constexpr ULONG kLunListBytes = 255;
-constexpr ULONG kCapacityReplyBytes = 73;
-constexpr ULONG kReplyBytes = 4124;
+constexpr ULONG kReplyBytes = 4124;  // the largest reply: an I/O control header and an Identify Controller page
 constexpr ULONG kReportLunsRetryMs = 15;
 // A lower layer that keeps answering REPORT LUNS with BUSY (a target-set change
 // that never closes) must not keep the adapter enumerating, and every host
-// request BUSY, for ever: one scan retries for about a second in all, then takes
-// each BUSY target as failed. The lower layer's bus change, when it comes, scans again.
+// request BUSY, for ever: each target is asked again for about a second, then
+// taken as failed. The lower layer's bus change, when it comes, scans again.
 constexpr ULONG kReportLunsBusyRetries = 66;
+// Targets the scan can set aside while they answer BUSY (path * targets + target); one beyond
+// is waited for in place.
+constexpr ULONG kSetAsideTargets = 2048;
 constexpr ULONG kLevel0DiscoveryBytes = 512;
 
 class UnitDiscovery {
@@ -76,8 +79,6 @@ public:
     VolPort* port;
     InternalRequest* request;
     DeferredCall continueCall;
-    alignas(8) UCHAR capacityReply[kCapacityReplyBytes];
-    alignas(8) UCHAR reply[kReplyBytes];
     volatile LONG rescanRequested;
     RetryTimer retryTimer;
     UCHAR path;
@@ -85,20 +86,29 @@ public:
     UCHAR lun;
     UCHAR currentStep;  // the command outstanding
     UCHAR nextStep;     // what continueScan does next
-    ULONG busyRetries;  // spent by this scan
+    UCHAR revisiting;   // the pass is over: only the targets set aside are asked, round by round
+    ULONG busyRetries;  // the current target's, when it is waited for in place
+    ULONG busyRounds;   // rounds of the targets set aside, each asked once per round
+    UCHAR setAside[kSetAsideTargets / 8];  // targets that answered BUSY and are asked again
 
 private:
+    bool takeRequest();
+    UCHAR* replyData();
     void queueContinue(Step step);
     void runStep();
     void probeNextLun();
     void moveToNextTarget();
+    ULONG targetIndex() const;
+    bool nextSetAsideTarget(ULONG from);
+    void beginBusyRound();
     void finishScan();
     void removeUnitsOfTarget(bool onlyUnlisted);
+    bool askAgainLater();
     void onReportLuns(UCHAR status);
     void onProbe(PhysicalUnit* unit, UCHAR status, ULONG received);
-    void issueScsi(Step step, const UCHAR* cdb, UCHAR cdbLength, void* buffer, ULONG length);
+    void issueScsi(Step step, const UCHAR* cdb, UCHAR cdbLength, ULONG length);
     void issueControl(Step step, const char* signature, ULONG controlCode, ULONG payload);
-    void issue(Step step, void* buffer, ULONG length);
+    void issue(Step step, ULONG length);
     void readMetadataOf(PhysicalUnit* unit);
 };
 

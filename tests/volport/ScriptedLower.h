@@ -2,10 +2,15 @@
 // template whose callbacks record every call and answer per unit address as
 // the test scripts it (a RAM disk with its identity pages, BUSY, NOT_POWERED,
 // requests that never complete, REPORT LUNS answered BUSY a number of times,
-// a unit whose record area cannot be read, answers for resets and private I/O
-// controls).
+// a unit whose record area cannot be read, answers for resets, held resets and
+// private I/O controls). Like the layers it stands for, it reads a request's
+// scatter/gather list from the volume port and lets a held request's data land
+// late, through that list; it counts what a real lower layer could not survive:
+// an SRB it still holds sent again, and a request whose data buffer or list is
+// one a held request still owns.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -18,6 +23,7 @@
 #include "platform/PortShim.h"
 #include "platform/StagedTemplate.h"
 #include "volport/VolPort.h"
+#include "volport/VolPortRequest.h"
 
 namespace scripted {
 
@@ -38,6 +44,17 @@ struct Call {
     UCHAR function;
     UCHAR cdb0;
     UCHAR path, target, lun;
+    SCSI_REQUEST_BLOCK* srb;
+};
+
+// A reset answer that holds the reset and never completes it.
+constexpr UCHAR kHold = SRB_STATUS_PENDING;
+
+// What a held request owned when the lower layer took it.
+struct Holding {
+    const UCHAR* data;
+    ULONG length;
+    const STOR_SCATTER_GATHER_LIST* list;
 };
 
 struct Script {
@@ -49,8 +66,12 @@ struct Script {
     std::map<ULONG, Unit> units;  // by UnitAddressKey value
     std::vector<Call> calls;
     std::vector<SCSI_REQUEST_BLOCK*> held;  // never completed
+    std::map<SCSI_REQUEST_BLOCK*, Holding> holdings;
+    unsigned resentWhileHeld = 0;  // an SRB it holds was sent to it again
+    unsigned sharedWithHeld = 0;   // a request came with a buffer or list a held request owns
     UCHAR lunResetAnswer = SRB_STATUS_SUCCESS;
     UCHAR targetResetAnswer = SRB_STATUS_SUCCESS;
+    std::vector<UCHAR> resetAnswers;  // taken first, one per reset of either kind, in order
     unsigned busResets = 0;
     unsigned unitControls = 0;
     void* lowerExtension = nullptr;
@@ -59,6 +80,8 @@ struct Script {
     std::vector<std::pair<ULONG, int64_t>> reportLunsAt;  // target key and virtual time of every REPORT LUNS
     std::map<ULONG, std::vector<uint8_t>> reportLunsReply;  // by the target's key: the reply as it stands
     std::function<void(SCSI_UNIT_CONTROL_TYPE, PVOID)> onUnitControl;
+    // Runs once a SCSI answer's data is in place and before its completion.
+    std::function<void(SCSI_REQUEST_BLOCK*)> onAnswered;
 };
 
 inline Script& script() {
@@ -86,14 +109,14 @@ inline void putBe(UCHAR* p, uint64_t v, int n) {
     for (int i = n - 1; i >= 0; --i, v >>= 8) p[i] = static_cast<UCHAR>(v);
 }
 
-inline void answerScsi(void* ext, SCSI_REQUEST_BLOCK* srb, Unit& u) {
-    auto* data = static_cast<UCHAR*>(srb->DataBuffer);
+// Writes the unit's answer into data (the request's buffer, or where its list leads) and returns its status.
+inline UCHAR answerData(SCSI_REQUEST_BLOCK* srb, Unit& u, UCHAR* data) {
     const UCHAR op = srb->Cdb[0];
     switch (op) {
     case SCSIOP_INQUIRY: {
         if ((srb->Cdb[1] & 1) != 0) {
             std::memset(data, 0, srb->DataTransferLength);
-            if (srb->Cdb[2] != 0x80) return complete(ext, srb, SRB_STATUS_ERROR);
+            if (srb->Cdb[2] != 0x80) return SRB_STATUS_ERROR;
             std::string serial = u.serial;
             if (serial.empty()) {
                 serial = "SCR" + std::to_string(srb->PathId) + std::to_string(srb->TargetId) + std::to_string(srb->Lun);
@@ -101,27 +124,27 @@ inline void answerScsi(void* ext, SCSI_REQUEST_BLOCK* srb, Unit& u) {
             data[1] = 0x80;
             data[3] = static_cast<UCHAR>(serial.size());
             std::memcpy(data + 4, serial.data(), std::min<size_t>(serial.size(), srb->DataTransferLength - 4));
-            return complete(ext, srb, SRB_STATUS_SUCCESS);
+            return SRB_STATUS_SUCCESS;
         }
         INQUIRYDATA inq{};
         inq.DeviceType = DIRECT_ACCESS_DEVICE;
         std::memcpy(inq.VendorId, u.nvme ? "NVMe    " : "SCRIPTED", 8);
         std::memcpy(inq.ProductId, "RAM UNIT        ", 16);
         std::memcpy(data, &inq, std::min<ULONG>(srb->DataTransferLength, sizeof(inq)));
-        return complete(ext, srb, SRB_STATUS_SUCCESS);
+        return SRB_STATUS_SUCCESS;
     }
     case SCSIOP_REPORT_LUNS: {
         script().reportLunsAt.push_back({UnitAddressKey::make(srb->PathId, srb->TargetId, 0).value(), hbxos::Machine::current()->now()});
         auto busy = script().reportLunsBusy.find(UnitAddressKey::make(srb->PathId, srb->TargetId, 0).value());
         if (busy != script().reportLunsBusy.end() && busy->second != 0) {
             if (busy->second > 0) --busy->second;
-            return complete(ext, srb, SRB_STATUS_BUSY);
+            return SRB_STATUS_BUSY;
         }
         auto scripted = script().reportLunsReply.find(UnitAddressKey::make(srb->PathId, srb->TargetId, 0).value());
         if (scripted != script().reportLunsReply.end()) {
             std::memset(data, 0, srb->DataTransferLength);
             std::memcpy(data, scripted->second.data(), std::min<size_t>(scripted->second.size(), srb->DataTransferLength));
-            return complete(ext, srb, SRB_STATUS_SUCCESS);
+            return SRB_STATUS_SUCCESS;
         }
         std::memset(data, 0, srb->DataTransferLength);
         unsigned n = 0;
@@ -131,55 +154,134 @@ inline void answerScsi(void* ext, SCSI_REQUEST_BLOCK* srb, Unit& u) {
             ++n;
         }
         putBe(data, 8 * n, 4);
-        return complete(ext, srb, SRB_STATUS_SUCCESS);
+        return SRB_STATUS_SUCCESS;
     }
     case SCSIOP_READ_CAPACITY16:
         std::memset(data, 0, srb->DataTransferLength);
         putBe(data, u.ram.size() / u.blockSize - 1, 8);
         putBe(data + 8, u.blockSize, 4);
-        return complete(ext, srb, SRB_STATUS_SUCCESS);
+        return SRB_STATUS_SUCCESS;
     case SCSIOP_READ_CAPACITY:
         putBe(data, u.ram.size() / u.blockSize - 1, 4);
         putBe(data + 4, u.blockSize, 4);
-        return complete(ext, srb, SRB_STATUS_SUCCESS);
+        return SRB_STATUS_SUCCESS;
     case 0xA2:  // SECURITY PROTOCOL IN
         std::memset(data, 0, srb->DataTransferLength);
-        if (srb->Cdb[1] != 0x01 || u.level0.empty()) return complete(ext, srb, SRB_STATUS_ERROR);
+        if (srb->Cdb[1] != 0x01 || u.level0.empty()) return SRB_STATUS_ERROR;
         std::memcpy(data, u.level0.data(), std::min<size_t>(u.level0.size(), srb->DataTransferLength));
-        return complete(ext, srb, SRB_STATUS_SUCCESS);
+        return SRB_STATUS_SUCCESS;
     case SCSIOP_READ:
     case SCSIOP_WRITE:
     case SCSIOP_READ16:
     case SCSIOP_WRITE16: {
-        if (u.hidden && op == SCSIOP_READ16) return complete(ext, srb, SRB_STATUS_ERROR);
+        if (u.hidden && op == SCSIOP_READ16) return SRB_STATUS_ERROR;
         const bool sixteen = op == SCSIOP_READ16 || op == SCSIOP_WRITE16;
         const uint64_t lba = sixteen ? be(srb->Cdb + 2, 8) : be(srb->Cdb + 2, 4);
         const uint64_t blocks = sixteen ? be(srb->Cdb + 10, 4) : be(srb->Cdb + 7, 2);
         const uint64_t off = lba * u.blockSize, len = blocks * u.blockSize;
-        if (off + len > u.ram.size() || len > srb->DataTransferLength) return complete(ext, srb, SRB_STATUS_ERROR);
+        if (off + len > u.ram.size() || len > srb->DataTransferLength) return SRB_STATUS_ERROR;
         if (op == SCSIOP_WRITE || op == SCSIOP_WRITE16) {
             std::memcpy(u.ram.data() + off, data, len);
         } else {
             std::memcpy(data, u.ram.data() + off, len);
         }
-        return complete(ext, srb, SRB_STATUS_SUCCESS);
+        return SRB_STATUS_SUCCESS;
     }
     default:
-        return complete(ext, srb, SRB_STATUS_SUCCESS);
+        return SRB_STATUS_SUCCESS;
     }
+}
+
+inline void answerScsi(void* ext, SCSI_REQUEST_BLOCK* srb, Unit& u) {
+    const UCHAR status = answerData(srb, u, static_cast<UCHAR*>(srb->DataBuffer));
+    if (script().onAnswered) script().onAnswered(srb);
+    complete(ext, srb, status);
+}
+
+// The list the volume port gives for its request, as the layers below ask for it.
+inline const STOR_SCATTER_GATHER_LIST* listOf(void* ext, SCSI_REQUEST_BLOCK* srb) {
+    volport::VolPortRequest* request = volport::VolPortRequest::of(volport::VolPort::fromLower(ext), srb);
+    return request != nullptr ? request->getScatterGatherList() : nullptr;
+}
+
+inline bool overlaps(const UCHAR* a, ULONG aLength, const UCHAR* b, ULONG bLength) {
+    return a != nullptr && b != nullptr && aLength != 0 && bLength != 0 && a < b + bLength && b < a + aLength;
+}
+
+inline void hold(void* ext, SCSI_REQUEST_BLOCK* srb) {
+    script().held.push_back(srb);
+    const bool data = srb->DataBuffer != nullptr && srb->DataTransferLength != 0;
+    script().holdings[srb] = {static_cast<const UCHAR*>(srb->DataBuffer), srb->DataTransferLength,
+                              data ? listOf(ext, srb) : nullptr};
+}
+
+// A request the lower layer takes must own what it carries: nothing a held request still owns.
+inline void checkAgainstHeld(void* ext, SCSI_REQUEST_BLOCK* srb) {
+    Script& s = script();
+    if (std::find(s.held.begin(), s.held.end(), srb) != s.held.end()) {
+        ++s.resentWhileHeld;
+        return;
+    }
+    if (s.holdings.empty() || srb->DataBuffer == nullptr || srb->DataTransferLength == 0) return;
+    const auto* data = static_cast<const UCHAR*>(srb->DataBuffer);
+    const STOR_SCATTER_GATHER_LIST* list = listOf(ext, srb);
+    for (const auto& [other, h] : s.holdings) {
+        if (overlaps(data, srb->DataTransferLength, h.data, h.length) || (list != nullptr && list == h.list)) {
+            ++s.sharedWithHeld;
+        }
+    }
+}
+
+// Completes a held request late, as the layers below do. A successful one moves its data: a
+// read's lands through the list the volume port gives for it now (as a child copies its bounce
+// buffer back at completion), or in its buffer when it gives none.
+inline void completeHeld(void* ext, SCSI_REQUEST_BLOCK* srb, UCHAR status) {
+    Script& s = script();
+    s.held.erase(std::find(s.held.begin(), s.held.end(), srb));
+    s.holdings.erase(srb);
+    Unit* u = unitAt(srb->PathId, srb->TargetId, srb->Lun);
+    const bool moves = status == SRB_STATUS_SUCCESS && srb->Function == SRB_FUNCTION_EXECUTE_SCSI && u != nullptr &&
+                       srb->DataTransferLength != 0;
+    if (moves && (srb->SrbFlags & SRB_FLAGS_DATA_IN) != 0) {
+        std::vector<UCHAR> answer(srb->DataTransferLength);
+        status = answerData(srb, *u, answer.data());
+        const STOR_SCATTER_GATHER_LIST* list = listOf(ext, srb);
+        if (list == nullptr) {
+            std::memcpy(srb->DataBuffer, answer.data(), answer.size());
+        } else {
+            size_t at = 0;
+            for (ULONG i = 0; i < list->NumberOfElements && at < answer.size(); ++i) {
+                const size_t n = std::min<size_t>(list->List[i].Length, answer.size() - at);
+                std::memcpy(reinterpret_cast<void*>(list->List[i].Reserved), answer.data() + at, n);
+                at += n;
+            }
+        }
+    } else if (moves) {
+        status = answerData(srb, *u, static_cast<UCHAR*>(srb->DataBuffer));
+    }
+    complete(ext, srb, status);
 }
 
 inline BOOLEAN startIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
     Script& s = script();
-    s.calls.push_back({srb->Function, srb->Cdb[0], srb->PathId, srb->TargetId, srb->Lun});
+    s.calls.push_back({srb->Function, srb->Cdb[0], srb->PathId, srb->TargetId, srb->Lun, srb});
+    checkAgainstHeld(ext, srb);
     Unit* u = unitAt(srb->PathId, srb->TargetId, srb->Lun);
     switch (srb->Function) {
     case SRB_FUNCTION_RESET_LOGICAL_UNIT:
-        complete(ext, srb, s.lunResetAnswer);
+    case SRB_FUNCTION_RESET_DEVICE: {
+        UCHAR answer = srb->Function == SRB_FUNCTION_RESET_DEVICE ? s.targetResetAnswer : s.lunResetAnswer;
+        if (!s.resetAnswers.empty()) {
+            answer = s.resetAnswers.front();
+            s.resetAnswers.erase(s.resetAnswers.begin());
+        }
+        if (answer == kHold) {
+            hold(ext, srb);
+        } else {
+            complete(ext, srb, answer);
+        }
         return 1;
-    case SRB_FUNCTION_RESET_DEVICE:
-        complete(ext, srb, s.targetResetAnswer);
-        return 1;
+    }
     case SRB_FUNCTION_EXECUTE_SCSI:
         break;
     case SRB_FUNCTION_IO_CONTROL:
@@ -215,7 +317,7 @@ inline BOOLEAN startIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
         complete(ext, srb, SRB_STATUS_NOT_POWERED);
         return 1;
     case Mode::Never:
-        s.held.push_back(srb);
+        hold(ext, srb);
         return 1;
     case Mode::Ram:
         answerScsi(ext, srb, *u);
