@@ -73,8 +73,8 @@ TEST_F(VolPortTest, ACommandGivenUpOnKeepsItsBufferAndListUntilItsLateCompletion
     EXPECT_EQ(s.sharedWithHeld, 0u);
     EXPECT_EQ(s.resentWhileHeld, 0u);
 
-    PhysicalUnit* second = vp->findUnit(UnitAddressKey::make(0, 2, 0));
-    ASSERT_NE(second, nullptr);
+    Held<PhysicalUnit> second = vp->findUnit(UnitAddressKey::make(0, 2, 0));
+    ASSERT_TRUE(second);
     EXPECT_STREQ(second->identifier, "SCR020");
     EXPECT_EQ(second->capacity, 2048u);
     EXPECT_NE(vp->findVolume(second->key), nullptr);

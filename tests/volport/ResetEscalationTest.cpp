@@ -65,7 +65,7 @@ TEST_F(VolPortTest, AResetTheLowerLayerHoldsIsNeverSentAgainAndTheOwnerIsToldOnc
         s.targetResetAnswer = SRB_STATUS_ERROR;
         Owner owner;
         volport::InternalRequest* r = vp->internalPool.buildCommand(
-            volport::CommandTestUnitReady, 0, ownerDone, &owner, vp->findUnit(UnitAddressKey::make(0, 1, 0)));
+            volport::CommandTestUnitReady, 0, ownerDone, &owner, vp->findUnit(UnitAddressKey::make(0, 1, 0)).get());
         ASSERT_NE(r, nullptr);
         const int64_t start = machine.now();
         ASSERT_TRUE(r->start());
@@ -125,7 +125,7 @@ TEST_F(VolPortTest, AnEscalationThatOutlivesItsCommandLeavesTheNextCommandAlone)
             }
             ownerDone(request, &state->owner);
         },
-        &reuse, vp->findUnit(UnitAddressKey::make(0, 1, 0)));
+        &reuse, vp->findUnit(UnitAddressKey::make(0, 1, 0)).get());
     ASSERT_NE(r, nullptr);
     ASSERT_TRUE(r->start());
     machine.advance(40 * kSecond);  // timed out at 30 s; its LUN reset is held

@@ -94,7 +94,7 @@ TEST_F(StackedStragglersTest, ACommandAndItsResetsHeldBelowAreNeverSentAgainAndT
             o->status = request->ownSrb.SrbStatus;
             request->pool->free(&request);
         },
-        &owner, vp->findUnit(UnitAddressKey::make(0, 1, 0)));
+        &owner, vp->findUnit(UnitAddressKey::make(0, 1, 0)).get());
     ASSERT_NE(r, nullptr);
     ASSERT_TRUE(r->start());
     machine.runUntil([&] { return owner.told != 0; }, 300 * kSecond);
