@@ -149,6 +149,18 @@ protected:
         EXPECT_EQ(p.request.status, 0);
         return maptest::gather(p.buffer, bytes);
     }
+    // The position of a disk in the manager's in-use list: what a request
+    // names a source disk by.
+    LONG listIndexOf(ULONG index) {
+        LONG position = 0;
+        for (CfgDisk* d = cfg().diskFirst; d != nullptr; d = d->next, ++position) {
+            if (d == cfgDiskOf(index)) return position;
+        }
+        return -1;
+    }
+    void setSource(ULONG index) {
+        harness().runOnWorker([&] { cfg().sourceDiskIndex = listIndexOf(index); });
+    }
     size_t liveTargetsOf(RaidDev* raidDev) {
         size_t n = 0;
         for (auto& t : harness().raidTargets) n += (t.raidDev == raidDev && !t.removed) ? 1 : 0;
@@ -364,6 +376,115 @@ TEST_F(CreateVolumeTest, ACreationWhoseMetadataReachesNoMemberIsUndoneAndEnds) {
     EXPECT_EQ(create({"Kept", 0, 1, 64, 8, {0, 1}}), ConfigResult::Ok);
     EXPECT_NE(engine().findRaidDev("Kept"), nullptr);
     checkedImage({0, 1}, 1);
+}
+
+// ---------------------------------------------------------------- keeping a source disk's data
+
+// The port layer's partition-table reader, answering for every disk.
+struct PartitionAnswer {
+    ULONG result = 0;
+    ULONG64 highest = 0;
+    UCHAR kind = 0;
+    LONG count = 0;
+};
+PartitionAnswer gPartitions;
+host::Services gServicesWithPartitions;
+
+ULONG answerPartitions(ULONG64* extentEnd, void*, UCHAR* kind, LONG* count) {
+    *extentEnd = gPartitions.highest;
+    *kind = gPartitions.kind;
+    *count = gPartitions.count;
+    return gPartitions.result;
+}
+
+class SourceDiskTest : public CreateVolumeTest {
+protected:
+    void SetUp() override {
+        CreateVolumeTest::SetUp();
+        gPartitions = PartitionAnswer{};
+    }
+    // The harness's services with a partition-table reader.
+    void readPartitions() {
+        gServicesWithPartitions = *host::installedServices();
+        gServicesWithPartitions.readPartitionExtent = &answerPartitions;
+        host::installServices(&gServicesWithPartitions);
+    }
+};
+
+TEST_F(SourceDiskTest, AVolumeOverASourceDiskOfOneMibLessASectorIsRefused) {
+    // Once the migration gap, the trailer and the reserved area are kept,
+    // 2047 sectors are left of disk 0 (less than 1 MiB) and 2048 of disk 1.
+    startEngine();
+    for (ULONG64 left : {2047u, 2048u}) {
+        enginetest::HarnessDiskConfig small;
+        small.geometry = hbxhw::media::Geometry{512, left + 3840 + 264 + 417};
+        harness().addDisk(small);
+    }
+    readPartitions();
+    bringUp({"BLANK-0", "BLANK-1"});
+    harness().runOnWorker([&] {
+        for (const char* serial : {"BLANK-0", "BLANK-1"}) {
+            Disk* disk = diskOf(serial);
+            disk->flags = (disk->flags & ~DiskFlag::Passthru) | DiskFlag::Claimed;
+        }
+    });
+    setRequest({"Small", 0, 1, 64, 0xFFFFFFFFu, {0}});
+    setSource(0);
+    EXPECT_EQ(request(kInspect), ConfigResult::NotEnoughSpace);
+    EXPECT_EQ(cfgDiskOf(0)->array, nullptr);
+    setRequest({"Small", 0, 1, 64, 0xFFFFFFFFu, {1}});
+    setSource(1);
+    EXPECT_EQ(request(kInspect), ConfigResult::Ok);
+    EXPECT_EQ(cfg().scratchRaidDev()->sizeSectors, 2048u);
+}
+
+TEST_F(SourceDiskTest, APassThroughDiskBecomesAVolumeThatKeepsItsData) {
+    bringUpBlank(2);
+    readPartitions();
+    gPartitions = PartitionAnswer{0, 1000, 2, 1};  // an MBR disk with data up to LBA 1000
+    // Disk 0 stays the pass-through disk the host uses.
+    harness().runOnWorker([&] {
+        Disk* disk = diskOf("BLANK-0");
+        disk->flags = (disk->flags & ~DiskFlag::Claimed) | DiskFlag::Passthru;
+    });
+
+    // Keeping the data in a layout of two members would be a migration.
+    setRequest({"Two", 0, 1, 64, 0xFFFFFFFFu, {0, 1}});
+    setSource(0);
+    ASSERT_EQ(request(kInspect), ConfigResult::Ok);
+    EXPECT_EQ(request(6, false), ConfigResult::NotEnoughResources);
+    EXPECT_EQ(cfg().raidDevCount, 0u);
+
+    setRequest({"Kept", 0, 1, 64, 0xFFFFFFFFu, {0}});
+    setSource(0);
+    ASSERT_EQ(request(kInspect), ConfigResult::Ok);
+    ASSERT_EQ(request(6, false), ConfigResult::Ok);
+    RaidDev* volume = engine().findRaidDev("Kept");
+    ASSERT_NE(volume, nullptr);
+    EXPECT_EQ(cfg().createInProgress, 0);
+    // The disk's own target went before the volume's came.
+    bool retired = false;
+    for (auto& r : harness().removals) retired |= r.kind == 1 && r.object == harness().disk(0).handle();
+    EXPECT_TRUE(retired);
+    EXPECT_EQ(liveTargetsOf(volume), 1u);
+    EXPECT_EQ(diskOf("BLANK-0")->flags & (DiskFlag::Passthru | DiskFlag::Claimed), DiskFlag::Claimed);
+    // All of the disk but the gap, the trailer and the reserved area.
+    EXPECT_EQ(volume->capacity, readtest::kDiskSectors - 3840 - 264 - 417);
+
+    // Not wiped: the data reads as it was.
+    std::vector<uint8_t> head = readVolume(volume, kWipeBytes);
+    EXPECT_TRUE(std::all_of(head.begin(), head.end(), [](uint8_t b) { return b == 0xA5; }));
+    std::vector<UCHAR> image = checkedImage({0}, 1);
+    ASSERT_FALSE(image.empty());
+    const UCHAR* map = image.data() + MpbHdr::Size + MpbDisk::Size + MpbDev::Size + MpbVol::Size;
+    EXPECT_EQ(mpbGet8(map, MpbMap::FlagByte), 1) << "the map holds a source disk's data";
+    EXPECT_EQ(mpbGet64(map, MpbMap::FirstLbaLow, MpbMap::FirstLbaHigh), 0u);
+
+    restart(serials(2));
+    RaidDev* found = engine().findRaidDev("Kept");
+    ASSERT_NE(found, nullptr);
+    head = readVolume(found, kWipeBytes);
+    EXPECT_TRUE(std::all_of(head.begin(), head.end(), [](uint8_t b) { return b == 0xA5; }));
 }
 
 }  // namespace

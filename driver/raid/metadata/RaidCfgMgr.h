@@ -109,6 +109,9 @@ public:
     // The volume created last (kept until the next creation starts).
     CfgRaidDev* createdRaidDev = nullptr;
     UCHAR createFromSource = 0;
+    // The source disk of a type-6 creation was a pass-through disk: its
+    // target gives way to the volume's.
+    Disk* createSourcePassthru = nullptr;
 
     // ---- requests of the other configuration actions the dispatcher calls
     ULONG triggerVolumeActions();
@@ -187,6 +190,8 @@ private:
     static void wipeDone(void* manager, QobIoReq* request);
     static void semPreempted(void*, ULONG_PTR) {}
     void exposeCreated();
+    static void sourceTargetRetired(void* manager, ULONG_PTR);
+    void showCreated();
     CfgDisk* sourceCfgDisk() const;
     ULONG requestType() const { return resetRequestType; }
 

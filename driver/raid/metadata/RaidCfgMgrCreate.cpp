@@ -720,6 +720,7 @@ void RaidCfgMgr::startCreation(bool fromSource) {
     CfgArray* array = pendingArray;
     createFromSource = fromSource ? 1 : 0;
     createdRaidDev = nullptr;
+    createSourcePassthru = nullptr;
     createInProgress = 1;
     engine->notifyUserEvent(kCreationEvent);
     if (isActive(array)) {
@@ -787,6 +788,9 @@ ConfigResult RaidCfgMgr::createNewRaidDev(bool fromSource, const QobEvent&, CfgR
         const ConfigResult geometry = map.setGeometry(only, 1, capacity, start, 128);
         if (geometry != ConfigResult::Ok) {
             return geometry;
+        }
+        if ((source->disk->flags & DiskFlag::Passthru) != 0) {
+            createSourcePassthru = source->disk;
         }
         source->clearDiskFlags(DiskFlag::Passthru);
         source->setDiskFlags(DiskFlag::Claimed);
@@ -936,6 +940,21 @@ void RaidCfgMgr::wipeDone(void* manager, QobIoReq* request) {
 }
 
 void RaidCfgMgr::exposeCreated() {
+    Disk* source = createSourcePassthru;
+    createSourcePassthru = nullptr;
+    if (source != nullptr && source->device != nullptr) {
+        // The disk's own target goes first; the volume over its data takes
+        // its place once the port layer let it go.
+        internalEvent = QobEvent{&RaidCfgMgr::sourceTargetRetired, this, 0};
+        host::logicalDeviceRemoved(1, source->device, engine->host(), &internalEvent);
+        return;
+    }
+    showCreated();
+}
+
+void RaidCfgMgr::sourceTargetRetired(void* manager, ULONG_PTR) { static_cast<RaidCfgMgr*>(manager)->showCreated(); }
+
+void RaidCfgMgr::showCreated() {
     CfgRaidDev* created = createdRaidDev;
     RaidDev* raidDev = created != nullptr ? created->raidDev : nullptr;
     CfgArray* array = created != nullptr ? created->array : nullptr;
