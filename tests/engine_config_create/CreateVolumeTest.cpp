@@ -217,6 +217,50 @@ TEST_F(CreateVolumeTest, AnInspectionRefusesWhatCannotBeBuilt) {
     EXPECT_EQ(cfg().raidDevCount, 1u);
 }
 
+struct DiskRefusalCase {
+    const char* name;
+    std::function<void(Disk&, InitParms&)> make;
+    ConfigResult expected;
+};
+
+TEST_F(CreateVolumeTest, DisksThatCannotJoinANewArrayAreRefused) {
+    bringUpBlank(2);
+    const DiskRefusalCase cases[] = {
+        {"second unlock byte set", [](Disk& d, InitParms&) { d.unlock2 = 1; }, ConfigResult::IllegalDiskAction},
+        {"security word 2 under the first platform switch",
+         [](Disk& d, InitParms& p) { d.security2 = 2; p.featureFlagH = 1; }, ConfigResult::IllegalDiskAction},
+        {"security word 1 under the second platform switch",
+         [](Disk& d, InitParms& p) { d.security2 = 1; p.featureFlagI = 1; }, ConfigResult::IllegalDiskAction},
+        {"security word 2 without the switch", [](Disk& d, InitParms&) { d.security2 = 2; }, ConfigResult::Ok},
+        {"another media kind", [](Disk& d, InitParms&) { d.identityWords16[0] = 1; },
+         ConfigResult::VolumesNotNormal},
+    };
+    for (const DiskRefusalCase& c : cases) {
+        UCHAR unlock2 = 0;
+        ULONG security2 = 0;
+        ULONG kind = 0;
+        InitParms savedParms = engine().initParms;
+        harness().runOnWorker([&] {
+            Disk* d = diskOf("BLANK-1");
+            unlock2 = d->unlock2;
+            security2 = d->security2;
+            kind = d->identityWords16[0];
+            c.make(*d, engine().initParms);
+        });
+        EXPECT_EQ(inspect({"V", 0, 1, 64, 8, {0, 1}}), c.expected) << c.name;
+        for (ULONG i = 0; i < 2; ++i) {
+            EXPECT_EQ(cfgDiskOf(i)->array, nullptr) << c.name << " disk " << i;
+        }
+        harness().runOnWorker([&] {
+            Disk* d = diskOf("BLANK-1");
+            d->unlock2 = unlock2;
+            d->security2 = security2;
+            d->identityWords16[0] = kind;
+            engine().initParms = savedParms;
+        });
+    }
+}
+
 TEST_F(CreateVolumeTest, ACreationAfterAFailedInspectionCreatesNothing) {
     bringUpBlank(3);
     EXPECT_EQ(inspect({"V", 5, 1, 96, 8, {0, 1, 2}}), ConfigResult::InvalidParameter);
@@ -247,6 +291,11 @@ TEST_F(CreateVolumeTest, NamesAreUniqueAndTheVolumeTableIsBounded) {
         << "the second volume's extent lies after the first";
     EXPECT_EQ(second->volume.maps[0].startLba % 256, 0u);
     checkedImage({0, 1}, 2);
+    // The first volume gave its array up for the creation and runs again.
+    EXPECT_EQ(first->raidDev->mode, RaidDevMode::Active);
+    EXPECT_EQ(second->raidDev->mode, RaidDevMode::Active);
+    std::vector<uint8_t> head = readVolume(second->raidDev, kWipeBytes);
+    EXPECT_TRUE(std::all_of(head.begin(), head.end(), [](uint8_t b) { return b == 0; }));
 }
 
 TEST_F(CreateVolumeTest, MirrorPairsAreSplitOverThePaths) {

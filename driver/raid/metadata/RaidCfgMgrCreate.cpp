@@ -165,7 +165,18 @@ void RaidCfgMgr::triggerResetConfig(ULONG type) {
             return;
         }
         setCfgActionsDoneNotify(&RaidCfgMgr::resetConfigVolDeletesDone, this, 0);
-        storeResult(static_cast<ConfigResult>(triggerVolumeActions()));
+        const ConfigResult started = static_cast<ConfigResult>(triggerVolumeActions());
+        if (started != ConfigResult::Ok) {
+            // Nothing runs that could end the reset: the marks and the
+            // notification go, so the next request is not refused for them.
+            for (ULONG i = 0; i < raidDevCount && i < kCfgRaidDevSlots; ++i) {
+                if (raidDevTable[i] != nullptr && raidDevTable[i]->pendingAction == kVolumeActionDelete) {
+                    raidDevTable[i]->pendingAction = 0;
+                }
+            }
+            doneNotifyPending = 0;
+        }
+        storeResult(started);
         return;
     }
     case Request::Inspect:
@@ -586,6 +597,9 @@ ConfigResult RaidCfgMgr::inspectNewRaidDev() {
     }
     result = checkMembers(array);
     if (result != ConfigResult::Ok) {
+        // The disks of a new array are not left linked to an array no
+        // volume will hold.
+        dropUnusedSelection();
         return result;
     }
 
