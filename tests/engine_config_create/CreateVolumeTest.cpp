@@ -420,11 +420,19 @@ TEST_F(CreateVolumeTest, ACreationWhoseMetadataReachesNoMemberIsUndoneAndEnds) {
         EXPECT_EQ(cfgDiskOf(i)->array, nullptr);
         EXPECT_EQ(cfgDiskOf(i)->disk->flags & DiskFlag::Configured, 0u);
     }
+    // Every array is back in the pool, once.
+    ULONG freeArrays = 0;
+    for (CfgArray* a = cfg().freeArrays; a != nullptr && freeArrays < 100; a = a->next) ++freeArrays;
+    EXPECT_EQ(freeArrays, RaidCfgMgr::arrayCount(engine().initParms));
     // The next request is served, not answered "still in progress".
     harness().hook = nullptr;
     EXPECT_EQ(create({"Kept", 0, 1, 64, 8, {0, 1}}), ConfigResult::Ok);
     EXPECT_NE(engine().findRaidDev("Kept"), nullptr);
     checkedImage({0, 1}, 1);
+    freeArrays = 0;
+    for (CfgArray* a = cfg().freeArrays; a != nullptr && freeArrays < 100; a = a->next) ++freeArrays;
+    EXPECT_EQ(freeArrays, RaidCfgMgr::arrayCount(engine().initParms) - 1) << "the pool lost or doubled an array";
+    EXPECT_EQ(cfg().activeArrayCount, 1u);
 }
 
 // ---------------------------------------------------------------- keeping a source disk's data

@@ -101,6 +101,15 @@ ULONG dataMembersOf(ULONG level, ULONG members, ULONG domains) {
     return members > less ? members - less : 0;
 }
 
+bool onFreeList(const CfgArray* first, const CfgArray* array) {
+    for (const CfgArray* a = first; a != nullptr; a = a->next) {
+        if (a == array) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void creationCheckFailed(const char* text) {
     host::logPrint(2, "RaidCfgMgr: %s", text);
     qobAbort(kQobAbortEngineCheck);
@@ -257,7 +266,8 @@ ConfigResult RaidCfgMgr::checkRcmDomains() const {
 void RaidCfgMgr::returnUnusedPendingArray() {
     // An array a refused or abandoned request took from the pool and no
     // creation activated goes back, with its member table emptied.
-    if (pendingArray != nullptr && pendingArrayFromFree != 0 && !isActive(pendingArray)) {
+    if (pendingArray != nullptr && pendingArrayFromFree != 0 && !isActive(pendingArray) &&
+        !onFreeList(freeArrays, pendingArray)) {
         CfgArray* array = pendingArray;
         for (ULONG i = 0; i < array->memberCount && i < kCfgArrayMaxMembers; ++i) {
             CfgDisk* member = array->members[i];
@@ -1011,8 +1021,11 @@ void RaidCfgMgr::createVolumeDone(ConfigResult result) {
         dropUnusedSelection();
         // A new array the failed creation activated and left without a
         // volume goes back to the pool.
-        if (pendingArray != nullptr && pendingArrayFromFree != 0 && isActive(pendingArray) &&
-            pendingArray->raidDevCount == 0 && pendingArray->keptCount == 0) {
+        if (pendingArray != nullptr && pendingArrayFromFree != 0 && !isActive(pendingArray)) {
+            // Never activated, or already given back with the volume.
+            returnUnusedPendingArray();
+        } else if (pendingArray != nullptr && pendingArrayFromFree != 0 && pendingArray->raidDevCount == 0 &&
+                   pendingArray->keptCount == 0) {
             CfgArray* empty = pendingArray;
             for (ULONG i = 0; i < empty->memberCount && i < kCfgArrayMaxMembers; ++i) {
                 CfgDisk* member = empty->members[i];
