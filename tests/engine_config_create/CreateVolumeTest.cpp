@@ -435,6 +435,85 @@ TEST_F(CreateVolumeTest, ACreationWhoseMetadataReachesNoMemberIsUndoneAndEnds) {
     EXPECT_EQ(cfg().activeArrayCount, 1u);
 }
 
+// ---------------------------------------------------------------- the dispatcher
+
+TEST_F(CreateVolumeTest, EachRequestTypeIsAnsweredAndABusyEngineRefusesNewOnes) {
+    bringUpBlank(4);
+    struct TypeCase {
+        const char* name;
+        ULONG type;
+        ConfigResult expected;
+    };
+    setRequest({"Nobody", 0, 1, 64, 8, {}});
+    const TypeCase empty[] = {
+        {"unknown type", 14, ConfigResult::InvalidParameter},
+        {"nothing", 12, ConfigResult::Ok},
+        {"check a volume that does not exist", 11, ConfigResult::VolumeNotFound},
+        {"migrate a volume that does not exist", 10, ConfigResult::VolumeNotFound},
+        {"write cache of an array that does not exist", 13, ConfigResult::InvalidParameter},
+        {"reset with no volume", 3, ConfigResult::Ok},
+    };
+    for (const TypeCase& c : empty) EXPECT_EQ(request(c.type), c.expected) << c.name;
+
+    ASSERT_EQ(create({"One", 0, 1, 64, 8, {0, 1}}), ConfigResult::Ok);
+    setRequest({"One", 0, 1, 64, 8, {}});
+    EXPECT_EQ(request(11), ConfigResult::DiskNotFound) << "the only volume of its array";
+    ASSERT_EQ(create({"Two", 0, 1, 64, 8, {}, 0}), ConfigResult::Ok);
+    setRequest({"One", 0, 1, 64, 8, {}});
+    EXPECT_EQ(request(11), ConfigResult::ArrayNotSingleVolume);
+    harness().runOnWorker([&] { cfg().requestArrayIndex = 0; });
+    EXPECT_EQ(request(13), ConfigResult::Ok);
+
+    // While a creation runs (its metadata write held), every request is
+    // refused; once it ended they are served again.
+    std::vector<QobIoReq*> held;
+    harness().hook = [&](enginetest::HarnessDisk&, QobIoReq& io) {
+        enginetest::DiskIoDecision d;
+        if (io.command == QobIoCmd::Write && io.originTag == kMpbWriteOrigin) {
+            d.action = enginetest::DiskIoAction::Hold;
+        }
+        return d;
+    };
+    setRequest({"Three", 1, 2, 64, 8, {2, 3}});
+    ASSERT_EQ(request(kInspect), ConfigResult::Ok);
+    harness().runOnWorker([&] { cfg().triggerResetConfig(kCreate); });
+    harness().settle();
+    ASSERT_EQ(cfg().createInProgress, 1);
+    EXPECT_EQ(request(kInspect), ConfigResult::VolumeActionsInProgress);
+    EXPECT_EQ(request(12), ConfigResult::VolumeActionsInProgress);
+    harness().hook = nullptr;
+    for (int i = 0; i < 10 && !harness().held().empty(); ++i) {
+        for (QobIoReq* io : harness().held()) harness().completeHeld(io, QobIoStatus{0, 0});
+        harness().settle();
+    }
+    EXPECT_EQ(cfg().createInProgress, 0);
+    EXPECT_NE(engine().findRaidDev("Three"), nullptr);
+    // A disk action running refuses requests too.
+    harness().runOnWorker([&] { cfgDiskOf(0)->runningAction = 1; });
+    EXPECT_EQ(request(12), ConfigResult::DiskActionsInProgress);
+    harness().runOnWorker([&] { cfgDiskOf(0)->runningAction = 0; });
+    EXPECT_EQ(request(12), ConfigResult::Ok);
+}
+
+TEST_F(CreateVolumeTest, AParityVolumeOfFiveMembersStartsUninitialised) {
+    bringUpBlank(5);
+    ASSERT_EQ(create({"Wide", 5, 1, 32, 0xFFFFFFFFu, {0, 1, 2, 3, 4}}), ConfigResult::Ok);
+    const CfgRaidDev* record = cfg().findCfgRaidDev("Wide");
+    ASSERT_NE(record, nullptr);
+    ASSERT_NE(record->raidDev, nullptr);
+    EXPECT_EQ(record->volume.maps[0].state, CfgMapState::Uninitialised);
+    EXPECT_EQ(record->getRaidState(), 1u) << "five members report their uninitialised parity";
+    EXPECT_EQ(record->raidDev->mode, RaidDevMode::Active);
+    std::vector<UCHAR> image = checkedImage({0, 1, 2, 3, 4}, 1);
+    ASSERT_FALSE(image.empty());
+    const UCHAR* map = image.data() + MpbHdr::Size + MpbDisk::Size * 5 + MpbDev::Size + MpbVol::Size;
+    EXPECT_EQ(mpbGet8(map, MpbMap::State), CfgMapState::Uninitialised);
+    // The largest size: whole rows of the four data members.
+    EXPECT_EQ(record->sizeSectors % (4 * 256), 0u);
+    std::vector<uint8_t> head = readVolume(record->raidDev, kWipeBytes);
+    EXPECT_TRUE(std::all_of(head.begin(), head.end(), [](uint8_t b) { return b == 0; }));
+}
+
 // ---------------------------------------------------------------- keeping a source disk's data
 
 // The port layer's partition-table reader, answering for every disk.

@@ -176,6 +176,7 @@ public:
 private:
     // The steps of a creation (RaidCfgMgrCreate.cpp).
     void storeResult(ConfigResult result);
+    CfgRaidDev* configuredRaidDev(const CfgRaidDev* named) const;
     void startCreation(bool fromSource);
     ConfigResult checkCreationDisks(bool fromSource);
     ConfigResult inspectSourceDisk(ULONG64* sizeSectors, ULONG dataMembers);

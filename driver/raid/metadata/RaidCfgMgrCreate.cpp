@@ -119,6 +119,18 @@ void creationCheckFailed(const char* text) {
 
 // ---------------------------------------------------------------- the dispatcher
 
+CfgRaidDev* RaidCfgMgr::configuredRaidDev(const CfgRaidDev* named) const {
+    // The scratch volume carries the name a request asks for; only the
+    // configured volumes answer to it.
+    for (ULONG i = 0; named != nullptr && i < raidDevCount && i < kCfgRaidDevSlots; ++i) {
+        if (raidDevTable[i] != nullptr && raidDevTable[i] != named &&
+            strncmp(raidDevTable[i]->name, named->name, kCfgNameChars) == 0) {
+            return raidDevTable[i];
+        }
+    }
+    return nullptr;
+}
+
 void RaidCfgMgr::storeResult(ConfigResult result) {
     if (result != ConfigResult::Ok) {
         lastResult = result;
@@ -216,9 +228,8 @@ void RaidCfgMgr::triggerResetConfig(ULONG type) {
         if (lastResult != ConfigResult::Ok) {
             return;
         }
-        const CfgRaidDev* scratch = scratchRaidDev();
-        CfgRaidDev* volume = raidDevCount != 0 && scratch != nullptr ? findCfgRaidDev(scratch->name) : nullptr;
-        if (volume == nullptr || volume == scratch) {
+        CfgRaidDev* volume = configuredRaidDev(scratchRaidDev());
+        if (volume == nullptr) {
             storeResult(ConfigResult::VolumeNotFound);
             return;
         }
@@ -227,9 +238,8 @@ void RaidCfgMgr::triggerResetConfig(ULONG type) {
         return;
     }
     case Request::CheckSingleVolume: {
-        const CfgRaidDev* scratch = scratchRaidDev();
-        const CfgRaidDev* volume = scratch != nullptr ? findCfgRaidDev(scratch->name) : nullptr;
-        if (volume == nullptr || volume == scratch) {
+        const CfgRaidDev* volume = configuredRaidDev(scratchRaidDev());
+        if (volume == nullptr) {
             storeResult(ConfigResult::VolumeNotFound);
         } else if (volume->array != nullptr && volume->array->raidDevCount >= 2) {
             storeResult(ConfigResult::ArrayNotSingleVolume);
