@@ -866,6 +866,20 @@ void freeRaidDev(RaidQob* engine, RaidDev* raidDev) {
 
 }  // namespace
 
+RaidDev* CfgFromMpb::createRaidDev(RaidQob* engine, CfgRaidDev* volume) { return ::createRaidDev(engine, volume); }
+
+void CfgFromMpb::discardUnexposedVolume(RaidCfgMgr* manager, CfgRaidDev* volume) {
+    CfgArray* array = volume->array;
+    if (array != nullptr) {
+        array->removeRaidDev(volume->name);
+    }
+    if (volume->raidDev != nullptr) {
+        freeRaidDev(volume->engine, volume->raidDev);
+    }
+    dropCfgRaidDev(manager, volume);
+    releaseEmptyArray(manager, array);
+}
+
 LONG CfgFromMpb::deleteMarkedVolumes(ReadCfgMgr* reader) {
     RaidQob* engine = reader->engine;
     RaidCfgMgr* manager = engine->raidCfgMgr;

@@ -20,6 +20,7 @@ class CfgRaidDev;
 class CfgRaidVol;
 class CfgRaidMap;
 class RaidDev;
+class RaidQob;
 
 class CfgFromMpb {
 public:
@@ -66,4 +67,13 @@ public:
     // Creates (or re-creates) the volume's target in the port layer and
     // counts it as a pending step of the read.
     static void createTarget(ReadCfgMgr* reader, CfgRaidDev* volume, bool hidden);
+
+    // ---- what a volume creation shares with the reader
+    // A new RaidDev for the volume in the engine's first free slot (or the
+    // existing one of its name, which takes the record again); null when
+    // there is no slot or no memory.
+    static RaidDev* createRaidDev(RaidQob* engine, CfgRaidDev* volume);
+    // A volume built but never exposed nor started goes again: its extent,
+    // its RaidDev, its record and, when it was the last, its array.
+    static void discardUnexposedVolume(RaidCfgMgr* manager, CfgRaidDev* volume);
 };

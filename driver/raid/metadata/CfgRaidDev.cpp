@@ -252,3 +252,47 @@ void CfgRaidDev::updateArray() {
         volume.maps[1].updateConfig(this);
     }
 }
+
+void CfgRaidDev::resetForCreate(ULONG level) {
+    // The name is the request's; the internal requests stay the record's.
+    flags = CfgRaidDevFlag::DefaultPair;
+    flags2 = 0;
+    raidDev = nullptr;
+    array = nullptr;
+    path = target = lun = 0;
+    sizeSectors = 0;
+    newSizeSectors = 0;
+    lbaOffset = 0;
+    spanCount = 0;
+    pendingAction = 0;
+    actionParameter = 0;
+    deleteInProgress = 0;
+    deletedByReset = 0;
+    actionResult = ConfigResult::Ok;
+    cacheMode = 0;
+    nvCachedFamily = 0;
+    nvCachedSequence = 0;
+    cachePolicy = 0;
+    cacheFlagByte = 0;
+    vyxStatus[0] = vyxStatus[1] = 0;
+    vyxPartner = 0;
+    sequenceNumber = 0;
+    visibility = CfgVisibility::Exported;
+
+    const UCHAR state = level > 0 ? CfgMapState::Uninitialised : CfgMapState::Normal;
+    volume.clear(this);
+    for (ULONG s = 0; s < kCfgMaxSpans; ++s) {
+        spans[s].clear(this);
+    }
+    for (ULONG m = 0; m < 2; ++m) {
+        volume.maps[m].state = state;
+        volume.maps[m].level = static_cast<UCHAR>(level);
+        for (ULONG s = 0; s < kCfgMaxSpans; ++s) {
+            spans[s].maps[m].state = state;
+            spans[s].maps[m].level = static_cast<UCHAR>(level / kCfgNestedLevelBase);
+            if (level >= kCfgNestedLevelBase) {
+                volume.maps[m].members[s].span = &spans[s].maps[m];
+            }
+        }
+    }
+}

@@ -88,6 +88,12 @@ public:
     // The state name, or the migration name and progress, bounded by bytes.
     void getProgressText(char* out, ULONG bytes) const;
 
+    // The scratch record made ready for a new volume of `level`: default
+    // flags, no address, size, spans nor runtime links; both records' maps
+    // empty, uninitialised above level 0 (the span record's at level / 10,
+    // and entered as the members of the volume's maps for a nested level).
+    void resetForCreate(ULONG level);
+
     // Refresh from the runtime volume, and enter the maps into the array.
     void copy(const RaidDev* raidDev);
     void updateArray();

@@ -121,3 +121,126 @@ void CfgRaidMap::updateConfig(CfgRaidDev* owner) {
         join(members[i].disk, array);
     }
 }
+
+// ---------------------------------------------------------------- a new map's geometry
+
+namespace {
+
+// The layout is counted in rows of 256 sectors per data member.
+constexpr ULONG64 kRowSectorsPerMember = 256;
+constexpr ULONG kSmallestStrip = 8;
+constexpr ULONG kLargestStrip = 256;
+
+bool powerOfTwo(ULONG value) { return value != 0 && (value & (value - 1)) == 0; }
+
+}  // namespace
+
+ConfigResult CfgRaidMap::setGeometry(CfgDisk* const* disks, ULONG count, ULONG64 sizeSectors, ULONG64 start,
+                                     ULONG strip) {
+    const ULONG copies = domains != 0 ? domains : 1;
+    const ULONG perSpan = count / copies;
+    if (count == 0) {
+        return ConfigResult::TooFewMembers;
+    }
+    ULONG64 preset = 0;
+    ULONG64 rowWidth = ULONG64(count) * kRowSectorsPerMember;
+    switch (level) {
+    case 1:
+        if (count < copies) {
+            return ConfigResult::TooFewMembers;
+        }
+        if (count == copies) {
+            preset = sizeSectors;
+        }
+        [[fallthrough]];
+    case 0:
+        if (count == 1) {
+            preset = sizeSectors;
+        }
+        break;
+    case 3:
+        if (count != 0 && ULONG64(strip) * (count - 1) > kRowSectorsPerMember) {
+            return ConfigResult::Raid3StripeTooBig;
+        }
+        [[fallthrough]];
+    case 5:
+        if (count < 3) {
+            return ConfigResult::TooFewMembers;
+        }
+        rowWidth = ULONG64(count - 1) * kRowSectorsPerMember;
+        break;
+    case 30:
+        if (perSpan != 0 && ULONG64(strip) * (perSpan - 1) > kRowSectorsPerMember) {
+            return ConfigResult::Raid3StripeTooBig;
+        }
+        [[fallthrough]];
+    case 50:
+        if (perSpan < 3) {
+            return ConfigResult::TooFewMembers;
+        }
+        rowWidth = ULONG64(count - copies) * kRowSectorsPerMember;
+        break;
+    default:
+        return ConfigResult::InvalidRaidLevel;
+    }
+    if (!powerOfTwo(strip) || strip < kSmallestStrip || strip > kLargestStrip) {
+        return ConfigResult::InvalidStripSize;
+    }
+    // A map lists at most kCfgMapMaxMembers disks (a nested one as many spans,
+    // each of at most as many disks); more could not be written down.
+    const ULONG widestSpan = perSpan + (count % copies != 0 ? 1 : 0);
+    if ((!nested() && count > kCfgMapMaxMembers) ||
+        (nested() && (copies > kCfgMapMaxMembers || widestSpan > kCfgMapMaxMembers))) {
+        return ConfigResult::TooManyMembers;
+    }
+
+    const ULONG64 rows = (sizeSectors + rowWidth - 1) / rowWidth;
+    const ULONG64 stripsPerRow = kRowSectorsPerMember / strip;
+    stripeCount = stripsPerRow * rows;
+    ULONG64 data = preset;
+    if (data == 0) {
+        data = ULONG64(strip) * stripeCount;
+        if (level == 1) {
+            data *= copies;
+        }
+    }
+    blocksPerMember = data + kCfgVolumeTrailerSectors;
+    stripSectors = strip;
+    startLba = start;
+
+    if (!nested()) {
+        memberCount = static_cast<UCHAR>(count);
+        for (ULONG i = 0; i < count; ++i) {
+            members[i].disk = disks[i];
+            memberState[i] = 0;
+            memberRebuild[i] = 0;
+        }
+        return ConfigResult::Ok;
+    }
+    // Dealt to the spans in turn: each takes perSpan, the first count mod
+    // copies one more.
+    memberCount = static_cast<UCHAR>(copies);
+    ULONG next = 0;
+    for (ULONG s = 0; s < copies; ++s) {
+        CfgRaidMap* span = members[s].span;
+        const ULONG take = perSpan + (s < count % copies ? 1 : 0);
+        if (span == nullptr) {
+            next += take;
+            continue;
+        }
+        span->state = 0;
+        span->level = static_cast<UCHAR>(level / kCfgNestedLevelBase);
+        span->blocksPerMember = blocksPerMember;
+        span->stripeCount = stripeCount;
+        span->stripSectors = strip;
+        span->domains = 1;
+        span->startLba = start;
+        span->memberCount = static_cast<UCHAR>(take);
+        for (ULONG i = 0; i < take && i < kCfgMapMaxMembers; ++i, ++next) {
+            span->members[i].disk = disks[next];
+            span->memberState[i] = 0;
+            span->memberRebuild[i] = 0;
+        }
+    }
+    return ConfigResult::Ok;
+}

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "nt/types.h"
+#include "raid/metadata/ConfigResult.h"
 
 class CfgDisk;
 class CfgRaidDev;
@@ -36,6 +37,12 @@ public:
     ULONG getMemberCount() const;
     bool nested() const { return level >= kCfgNestedLevelBase; }
     void clear();
+    // The layout of a new map of this map's level and domains over `count`
+    // disks in the order given (a nested level deals them to the spans its
+    // members name): blocks per member, stripe count, strip and start. A
+    // refusal leaves the map's geometry as it was.
+    ConfigResult setGeometry(CfgDisk* const* disks, ULONG count, ULONG64 sizeSectors, ULONG64 start,
+                             ULONG stripSectors);
 
     UCHAR state;
     UCHAR level;        // 0, 1, 3, 5, 6, 30, 50 (or 10 and above: spans)

@@ -18,6 +18,7 @@
 class CfgDisk;
 class CfgArray;
 class CfgRaidDev;
+struct QobIoReq;
 
 // R configured volumes and one scratch slot in which a creation is prepared.
 constexpr ULONG kCfgRaidDevSlots = kMaxRaidDevSlots + 1;
@@ -80,6 +81,49 @@ public:
     CfgRaidDev* scratchRaidDev() const;
     CfgRaidDev* findCfgRaidDev(const char* name) const;
 
+    // ---- configuration requests and volume creation (RaidCfgMgrCreate.cpp)
+    // The one entry of configuration requests (ConfigRequest types 1..13).
+    // A refusal or failure is left in lastResult; success leaves it as it
+    // was (the requester clears it before a request).
+    void triggerResetConfig(ULONG type);
+    // Type 4: checks the request parameters, chooses the array and lays out
+    // the scratch volume's map.
+    ConfigResult inspectNewRaidDev();
+    ConfigResult checkRcmDomains() const;
+    // The array of the request: a new one from the selected disks, or the
+    // one at the array index; raidLevel becomes 30 or 50 for a nested level.
+    ConfigResult checkRcmStripSizeAndNumMemDisks();
+    // The disks of a new array the request chose lose their link again (the
+    // creation links them once it runs).
+    void dropUnusedSelection();
+    // The creation under the chosen array's exclusive hold.
+    static void gotSemsForCreateVol(void* manager, ULONG_PTR);
+    ConfigResult createNewRaidDev(bool fromSource, const QobEvent& event, CfgRaidDev* scratch);
+    // End of a creation however it went: the wipe's dirty mark cleared, the
+    // hold on the array released, the flag cleared, a failure's result
+    // stored, and the done-notification given its chance.
+    void createVolumeDone(ConfigResult result);
+    // Whether any array runs volume actions, any disk a disk action.
+    bool volumeActionsRunning() const;
+    bool diskActionsRunning() const;
+    // The volume created last (kept until the next creation starts).
+    CfgRaidDev* createdRaidDev = nullptr;
+    UCHAR createFromSource = 0;
+    // The source disk of a type-6 creation was a pass-through disk: its
+    // target gives way to the volume's.
+    Disk* createSourcePassthru = nullptr;
+
+    // ---- requests of the other configuration actions the dispatcher calls
+    ULONG triggerVolumeActions();
+    ULONG triggerDiskActions();
+    // Type 7 (expansion check), 8 (expansion), 9 (migration preparation).
+    ULONG checkExpandArray();
+    ULONG expandArray();
+    ULONG parseMigration(const char* volumeName, ULONG domains, ULONG level, ULONG stripSectors);
+    void setCfgActionsDoneNotify(CfgActionsDoneCallback callback, void* argument1, ULONG_PTR argument2);
+    void notifyCfgActionsDone();
+    static void resetConfigVolDeletesDone(void* manager, ULONG_PTR);
+
     // ---- SMART pass over the in-use disks
     CfgDisk* firstDisk() override;
     CfgDisk* nextDisk(CfgDisk* disk) override;
@@ -130,6 +174,28 @@ public:
     ULONG resetRequestType;
 
 private:
+    // The steps of a creation (RaidCfgMgrCreate.cpp).
+    void storeResult(ConfigResult result);
+    CfgRaidDev* configuredRaidDev(const CfgRaidDev* named) const;
+    void startCreation(bool fromSource);
+    ConfigResult checkCreationDisks(bool fromSource);
+    ConfigResult inspectSourceDisk(ULONG64* sizeSectors, ULONG dataMembers);
+    ConfigResult maximumSize(ULONG64* sizeSectors, ULONG dataMembers);
+    ConfigResult placeNewMap(CfgRaidDev* scratch, ULONG dataMembers);
+    ConfigResult checkMembers(CfgArray* array);
+    void orderMirrorMembers(CfgDisk** list, ULONG count) const;
+    void returnUnusedPendingArray();
+    void creationLocked();
+    static void newArrayLocked(void* manager, ULONG_PTR);
+    static void createStored(void* manager, ULONG_PTR);
+    static void wipeDone(void* manager, QobIoReq* request);
+    static void semPreempted(void*, ULONG_PTR) {}
+    void exposeCreated();
+    static void sourceTargetRetired(void* manager, ULONG_PTR);
+    void showCreated();
+    CfgDisk* sourceCfgDisk() const;
+    ULONG requestType() const { return resetRequestType; }
+
     void appendFreeDisk(CfgDisk* disk);
     void unlinkDisk(CfgDisk* disk);
     ULONG raidDevSlotCount;
