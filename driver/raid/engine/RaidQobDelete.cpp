@@ -170,6 +170,12 @@ void RaidQob::deleteRaidDev(RaidDev* raidDev) {
         }
         freeRaidDev(raidDev);
     } else {
+        if (array->raidDevCount == 0 && array->keptCount == 0) {
+            // The last volume: its members leave the array in this very
+            // store, which erases their metadata, so that they come back as
+            // disks of their own.
+            array->releaseMembers();
+        }
         array->mpbMgr->storeMpbAfter(QobEvent{&RaidQob::freeRaidDevEvent, raidDev, 0}, kMpbStoreConfigChange);
     }
     notifyUserEvent(8);
