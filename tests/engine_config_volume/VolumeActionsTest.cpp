@@ -494,6 +494,7 @@ TEST_F(VolumeActionTest, DeletingUnderHostIoEndsEveryRequestOnce) {
 TEST_F(VolumeActionTest, AConfigurationResetDeletesEveryVolumeAndErasesTheMembers) {
     bringUpPair();
     ASSERT_FALSE(HasFatalFailure());
+    const size_t passthroughBeforeReset = harness().passthroughTargets.size();
     harness().runOnWorker([&] {
         for (ULONG i = 0; i < manager().raidDevCount; ++i) {
             manager().raidDevTable[i]->pendingAction = 1;
@@ -509,21 +510,16 @@ TEST_F(VolumeActionTest, AConfigurationResetDeletesEveryVolumeAndErasesTheMember
     EXPECT_EQ(manager().doneNotifyPending, 0);
     EXPECT_EQ(engine().raidDevSlotsInUse, 0);
     EXPECT_EQ(liveTargets(), 0u);
-    // Each member keeps a one-disk image of its own (it stays claimed for
-    // the next creation) and no volume.
+    // The members' metadata is erased and each is shown as a disk of its own.
+    const size_t passthroughBefore = passthroughBeforeReset;
+    EXPECT_EQ(harness().passthroughTargets.size(), passthroughBefore + 2);
     for (ULONG d = 0; d < 2; ++d) {
-        const std::vector<UCHAR> bytes = readImage(d);
-        ASSERT_FALSE(bytes.empty());
-        MpbLayout layout{};
-        ASSERT_EQ(MpbParser::parse(bytes.data(), static_cast<ULONG>(bytes.size()), static_cast<ULONG>(bytes.size()),
-                                   &layout),
-                  MpbVerdict::Valid);
-        EXPECT_EQ(layout.raidDevCount, 0u) << d;
-        EXPECT_EQ(layout.diskCount, 1u) << d;
+        EXPECT_TRUE(readImage(d).empty()) << d;
     }
     for (const std::string& serial : members) {
         ASSERT_NE(diskOf(serial), nullptr);
         EXPECT_EQ(diskOf(serial)->flags & DiskFlag::Configured, 0u) << serial;
+        EXPECT_NE(diskOf(serial)->flags & DiskFlag::Passthru, 0u) << serial;
     }
 
     restart({members[0], members[1], "SPARE-X"});

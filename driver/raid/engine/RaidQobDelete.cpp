@@ -62,6 +62,26 @@ void releaseSuspendHolds(RaidQob* engine, CfgArray* array) {
     }
 }
 
+// What a disk that is in no array any more loses when it becomes a disk of
+// its own again.
+constexpr ULONG kPassthruClearBits = DiskFlag::New | DiskFlag::DoReadConfig | DiskFlag::ReadConfigNeeded |
+                                     DiskFlag::Claimed | DiskFlag::Configured | DiskFlag::Spare;
+
+// A member of a deleted array that is still there is shown to the host as a
+// disk of its own (which also ends the port layer's re-exposure hold).
+void exposeFormerMember(RaidQob* engine, Disk* disk) {
+    if (disk->device == nullptr || !disk->detected() ||
+        (disk->flags & (DiskFlag::Configured | DiskFlag::Failed | DiskFlag::Passthru | DiskFlag::OwnVolume)) != 0) {
+        return;
+    }
+    host::logPrint(4, "RaidQob::freeRaidDev: %s leaves its array -> passthrough disk\n", disk->serial);
+    disk->readPartitionInfo();
+    host::createPassthroughTarget(engine->host(), disk->device);
+    disk->flags |= DiskFlag::Passthru;
+    disk->flags &= ~kPassthruClearBits;
+    disk->updateUsable();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- RaidDev side
@@ -172,8 +192,15 @@ void RaidQob::deleteRaidDev(RaidDev* raidDev) {
     } else {
         if (array->raidDevCount == 0 && array->keptCount == 0) {
             // The last volume: its members leave the array in this very
-            // store, which erases their metadata, so that they come back as
-            // disks of their own.
+            // store, which erases their metadata (a claimed disk would keep
+            // an image of its own and stay hidden), so that they come back
+            // as disks of their own once the volume is freed.
+            for (ULONG m = 0; m < array->memberCount && m < kCfgArrayMaxMembers; ++m) {
+                Disk* disk = array->members[m] != nullptr ? array->members[m]->disk : nullptr;
+                if (disk != nullptr) {
+                    disk->flags &= ~DiskFlag::Claimed;
+                }
+            }
             array->releaseMembers();
         }
         array->mpbMgr->storeMpbAfter(QobEvent{&RaidQob::freeRaidDevEvent, raidDev, 0}, kMpbStoreConfigChange);
@@ -190,6 +217,9 @@ void RaidQob::freeRaidDev(RaidDev* raidDev) {
     const QobEvent reply = raidDev->deleteReply;
     CfgRaidDev* config = raidDev->config;
     CfgArray* array = raidDev->array;
+    // A volume deleted here leaves its members to the host; one retired
+    // because the disks no longer serve it leaves them as they are.
+    const bool deletedHere = config != nullptr && config->stale == 0;
     if (raidDev->volume != nullptr) {
         raidDev->volume->releaseJournals();
     }
@@ -224,12 +254,17 @@ void RaidQob::freeRaidDev(RaidDev* raidDev) {
     computeReqShares();
 
     RaidCfgMgr* manager = raidCfgMgr;
+    Disk* former[kCfgArrayMaxMembers] = {};
+    ULONG formerCount = 0;
     if (array != nullptr && manager != nullptr && manager->isActive(array) && array->raidDevCount == 0 &&
         array->keptCount == 0) {
         for (ULONG m = 0; m < array->memberCount && m < kCfgArrayMaxMembers; ++m) {
             CfgDisk* member = array->members[m];
             if (member == nullptr) {
                 continue;
+            }
+            if (member->disk != nullptr) {
+                former[formerCount++] = member->disk;
             }
             if (member->disk != nullptr && member->disk->badBlocks != nullptr) {
                 array->bbmLog.releaseNodes(reinterpret_cast<BbmTree*>(member->disk->badBlocks));
@@ -243,6 +278,12 @@ void RaidQob::freeRaidDev(RaidDev* raidDev) {
         releaseSuspendHolds(this, array);
         manager->deleteArray(array);
         manager->discardUnusedDisks();
+    }
+    for (ULONG i = 0; deletedHere && i < formerCount; ++i) {
+        exposeFormerMember(this, former[i]);
+    }
+    if (deletedHere) {
+        host::volumeDeleted(host(), raidDev);
     }
     runEvent(reply);
 }
