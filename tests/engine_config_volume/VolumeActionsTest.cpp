@@ -287,6 +287,14 @@ TEST_F(VolumeActionTest, TheRequestIsRefusedWhileACreationOrVolumeActionsRun) {
         duringActions = manager().triggerVolumeActions();
     });
     harness().settle();
+    ULONG duringDiskActions = 0;
+    harness().runOnWorker([&] {
+        CfgDisk* disk = manager().diskFirst;
+        disk->runningAction = 1;
+        duringDiskActions = manager().triggerVolumeActions();
+        disk->runningAction = 0;
+    });
+    EXPECT_EQ(duringDiskActions, static_cast<ULONG>(ConfigResult::DiskActionsInProgress));
     EXPECT_EQ(duringCreation, static_cast<ULONG>(ConfigResult::VolumeActionsInProgress));
     EXPECT_EQ(duringActions, static_cast<ULONG>(ConfigResult::VolumeActionsInProgress));
     EXPECT_EQ(record("First")->actionResult, ConfigResult::Ok);
@@ -336,6 +344,19 @@ TEST_F(VolumeActionTest, TwoVolumesOfOneArrayShareOneRunAndTheirChangesAreStored
     EXPECT_EQ(after.find("First")->policyLow, 2);
     EXPECT_EQ(record("Second")->flags & CfgRaidDevFlag::DefaultPair, CfgRaidDevFlag::DefaultPair);
     EXPECT_EQ(liveTargets(), 2u);
+    EXPECT_FALSE(aborted());
+}
+
+TEST_F(VolumeActionTest, AbortingAMigrationClearsTheRebuildFlagAndStores) {
+    bringUpPair();
+    ASSERT_FALSE(HasFatalFailure());
+    harness().runOnWorker([&] { record("First")->setFlags(CfgRaidDevFlag::RebuildParity); });
+    const ParsedImage before = parsed();
+    EXPECT_EQ(runAction("First", 6, 0), 0u);
+    expectActionsEnded();
+    EXPECT_EQ(record("First")->actionResult, ConfigResult::Ok);
+    EXPECT_EQ(record("First")->flags & CfgRaidDevFlag::RebuildParity, 0u);
+    EXPECT_GT(parsed().generation, before.generation);
     EXPECT_FALSE(aborted());
 }
 

@@ -282,8 +282,9 @@ void RaidQob::freeRaidDev(RaidDev* raidDev) {
     for (ULONG i = 0; deletedHere && i < formerCount; ++i) {
         exposeFormerMember(this, former[i]);
     }
-    if (deletedHere) {
-        host::volumeDeleted(host(), raidDev);
-    }
+    // Members that stay in their array, or keep the metadata of a retired
+    // volume, never come back as disks of their own: the port layer must
+    // not wait for them.
+    host::volumeDeleted(host(), raidDev);
     runEvent(reply);
 }
