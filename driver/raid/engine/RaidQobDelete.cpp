@@ -286,5 +286,9 @@ void RaidQob::freeRaidDev(RaidDev* raidDev) {
     // volume, never come back as disks of their own: the port layer must
     // not wait for them.
     host::volumeDeleted(host(), raidDev);
-    runEvent(reply);
+    // Posted: a deletion that ends at once (no store to wait for) must not
+    // finish its requester's loop from inside it.
+    if (reply.callback != nullptr) {
+        eventQueue().post(reply);
+    }
 }
