@@ -143,9 +143,10 @@ void RaidQob::deleteRaidDev(RaidDev* raidDev) {
         return;
     }
     if (raidDev->beingDeleted != 0) {
+        // The deletion under way answers its requester once; a second
+        // answer would end that request twice.
         host::logPrint(2, "RaidQob::deleteRaidDev: RaidDev %s already deleted!\n", raidDev->name);
         qobAbort(kQobAbortEngineCheck);
-        runEvent(raidDev->deleteReply);
         return;
     }
     raidDev->beingDeleted = 1;
