@@ -170,6 +170,8 @@ ULONG svcUnitControl(void* device, ULONG type, void* parameters) {
     return d != nullptr ? d->unitControl(type, parameters) : 1;
 }
 
+void svcVolumeDeleted(::Raidport* host, RaidDev* raidDev) { volumeDeleted(portOf(host), raidDev); }
+
 const host::Services kServices = {
     svcReadEngineParameter,
     svcCacheMemAlloc,
@@ -189,6 +191,7 @@ const host::Services kServices = {
     svcFindTargetByRaidDev,
     svcTargetRemovable,
     svcUnitControl,
+    svcVolumeDeleted,
 };
 }  // namespace
 

@@ -314,6 +314,12 @@ void volumeShownAgain(Raidport* port, RaidDev* raidDev) {
     }
 }
 
+void volumeDeleted(Raidport* port, RaidDev* raidDev) {
+    if (g_hold.port == port && g_hold.hold == ReexposureHold::Volume && g_hold.volume == raidDev) {
+        endHold("the deleted volume's members stay where they are");
+    }
+}
+
 void raidTargetPowerInfoArrived(Raidport* port) {
     if (g_hold.port == port && g_hold.hold == ReexposureHold::Device) {
         endHold("the RAID target took the device's place");

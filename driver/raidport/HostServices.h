@@ -83,6 +83,9 @@ void raidTargetPowerInfoArrived(Raidport* port);
 // A volume whose target went under hold 2 got a target again (its address
 // moved): none of its members comes back as a pass-through disk.
 void volumeShownAgain(Raidport* port, RaidDev* raidDev);
+// host::volumeDeleted: a volume deleted while its members stay in their array
+// (another volume lives there) or cannot be shown: the hold for it ends.
+void volumeDeleted(Raidport* port, RaidDev* raidDev);
 // The hold now, and members still awaited under hold 2.
 ReexposureHold reexposureHold(const Raidport* port);
 ULONG reexposureMembersLeft(const Raidport* port);

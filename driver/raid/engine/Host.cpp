@@ -131,6 +131,12 @@ bool targetRemovable(void* target) {
     return gServices->targetRemovable(target);
 }
 
+void volumeDeleted(Raidport* hostObject, RaidDev* raidDev) {
+    if (gServices != nullptr && gServices->volumeDeleted != nullptr) {
+        gServices->volumeDeleted(hostObject, raidDev);
+    }
+}
+
 ULONG unitControl(void* device, ULONG type, void* parameters) {
     if (gServices == nullptr || gServices->unitControl == nullptr) {
         return 1;

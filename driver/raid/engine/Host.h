@@ -71,6 +71,7 @@ struct Services {
     void* (*findTargetByRaidDev)(Raidport* host, RaidDev* raidDev);
     bool (*targetRemovable)(void* target);
     ULONG (*unitControl)(void* device, ULONG type, void* parameters);
+    void (*volumeDeleted)(Raidport* host, RaidDev* raidDev);
 };
 
 // The port layer installs its table before it creates the engine; null
@@ -108,5 +109,9 @@ void* findTargetByRaidDev(Raidport* host, RaidDev* raidDev);
 bool targetRemovable(void* target);
 // Passes a unit control to a member's device; 0 on success.
 ULONG unitControl(void* device, ULONG type, void* parameters);
+// A volume whose target was removed is gone for good and its members have
+// come back as disks of their own where they could (the pointer names the
+// volume only, it may be freed): nothing waits for more of them.
+void volumeDeleted(Raidport* host, RaidDev* raidDev);
 
 }  // namespace host

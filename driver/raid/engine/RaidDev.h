@@ -313,4 +313,22 @@ public:
     UCHAR operationalRequested = 0;  // asked to become operational
     UCHAR resumedMigrationAtPathReady = 0;
     ArraySemReq arraySemReq;
+
+    // ---- deletion (RaidQobDelete.cpp)
+    // Another node, or a re-read that no longer finds the volume's members,
+    // deleted it: the configuration record is stale, the target goes and
+    // the runtime objects are freed; `reply` runs at the end.
+    void noticeDelete(const QobEvent& reply);
+    // The volume's caches let go of it, then its target is removed; the
+    // continuation runs once the port layer has taken the target away.
+    void detachCaches(const QobEvent& continuation);
+    void nvcDetached();
+    static void targetRemoved(void* raidDev, ULONG_PTR);
+    // The continuation of a deletion: RaidQob::deleteRaidDev on this volume.
+    static void deleteRaidDevEvent(void* raidDev, ULONG_PTR);
+    QobEvent deleteReply{};         // run once the volume is gone
+    QobEvent detachContinuation{};  // after the target's removal
+    UCHAR deletePending = 0;        // a deletion was started and not finished
+    UCHAR waitingToDelete = 0;      // the port layer is removing the target
+    UCHAR beingDeleted = 0;         // deleteRaidDev runs: no new work
 };

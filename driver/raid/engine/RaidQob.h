@@ -416,6 +416,17 @@ public:
     // installed the engine has no non-volatile cache and asks for no block.
     NvCacheMgr* (*buildNvCacheMgr)(RaidQob* engine, UCHAR* block, ULONG* dramNeedKb) = nullptr;
 
+    // ---- volume deletion (RaidQobDelete.cpp, worker)
+    // Retires the volume: its map failed, its timers and semaphore waits
+    // gone, out of its array and of the configuration's table; a stale
+    // record frees it at once, else the array's metadata is stored without
+    // it first. The RaidDev's deleteReply runs when it is freed.
+    void deleteRaidDev(RaidDev* raidDev);
+    // Slot, journals and memory back; the last volume of an array takes the
+    // array with it. Then the volume's deleteReply.
+    void freeRaidDev(RaidDev* raidDev);
+    static void freeRaidDevEvent(void* raidDev, ULONG_PTR);
+
     // ---- engine-wide disk power pass (DiskPower.cpp)
     // Spins down the disks outside arrays (neither configured nor
     // pass-through) once every array agrees its disks are down.

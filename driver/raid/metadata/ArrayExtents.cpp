@@ -258,6 +258,11 @@ bool CfgArray::addUsed(const char* owner, ULONG64 start, ULONG64 count, ULONG ki
     if (found == nullptr) {
         return makeUsed(owner, start, count);
     }
+    if (found->owner != owner && sameOwner(found->owner, owner)) {
+        // The volume was kept as read (not built) and is built now: the
+        // extent is its record's from here on.
+        found->owner = owner;
+    }
     if (found->start == start && found->count == count) {
         return true;
     }
@@ -317,7 +322,7 @@ void CfgArray::addRaidDevs() {
         }
         // A volume that was read but not built has its extent and no record.
         for (ULONG k = 0; !known && k < keptCount && k < kCfgArrayMaxRaidDevs; ++k) {
-            known = sameOwner(keptNames[k], owner);
+            known = owner == keptNames[k];
         }
         if (known) {
             continue;

@@ -103,6 +103,18 @@ public:
     // End of that store: replies go out and the completion runs.
     static void diskFailUpdateDone(void* array, ULONG_PTR cfgDisk);
 
+    // ---- volume actions (RaidCfgMgrVolumeActions.cpp)
+    // Queues the array's CfgActions request (exclusive) when a volume of it
+    // has a pending action; false when none has.
+    bool triggerVolumeActions();
+    static void gotVolActionsArrayLock(void* array, ULONG_PTR held);
+    static void volActionsPreempted(void* array, ULONG_PTR);
+    ConfigResult doVolAction(CfgRaidDev* volume);
+    static void volActionDone(void* array, ULONG_PTR);
+    // Stores the array's metadata, then volActionDone.
+    static void storeThenVolActionDone(void* array, ULONG_PTR);
+    void unlockCfgActionsArraySemaphore();
+
     // The path, target and lun of each present member, three bytes each, at most
     // maxMembers of them: what a RAID target keeps of its members. Returns how many.
     ULONG memberAddresses(UCHAR* out, ULONG maxMembers) const;

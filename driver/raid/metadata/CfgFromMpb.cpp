@@ -909,15 +909,14 @@ LONG CfgFromMpb::deleteMarkedVolumes(ReadCfgMgr* reader) {
             continue;
         }
         // A running volume whose members are gone or locked: the host loses
-        // its target; the volume stays marked deleted until the volume
-        // deletion path retires its objects.
-        if (raidDev->deleted == 0) {
-            raidDev->deleted = 1;
+        // its target and the engine its objects, while the members keep the
+        // metadata, so that the volume is built afresh once they can serve it.
+        if (raidDev->deletePending == 0) {
             host::logPrint(3, "readCfg: volume %s cannot come up, its target is removed\n", volume->name);
             QobEvent done{&ReadCfgMgr::noticeDeleteDone, reader, 0};
             ++reader->volumeDeletions;
             ++underWay;
-            host::logicalDeviceRemoved(0, raidDev, engine->host(), &done);
+            raidDev->noticeDelete(done);
         }
     }
     reader->removalCount = 0;

@@ -12,6 +12,7 @@ class RaidQob;
 class RaidDev;
 class CfgArray;
 class MemberDiskReq;
+struct QobIoReq;
 
 constexpr ULONG kCfgNameChars = 16;
 constexpr ULONG kCfgMaxSpans = kCfgMapMaxMembers;
@@ -145,4 +146,11 @@ public:
     MemberDiskReq* mdrs[kCfgRaidDevMdrs];
     ULONG sequenceNumber;
     UCHAR visibility;  // CfgVisibility bits
+
+    // ---- deletion
+    // The record no longer describes a volume on the disks (another node
+    // deleted it, or a re-read lost its members): nothing of it is stored.
+    UCHAR stale = 0;
+    // The wipe of the volume's first 16 KiB before its deletion.
+    static void deleteWipeDone(void* cfgRaidDev, QobIoReq* request);
 };

@@ -114,15 +114,43 @@ public:
     Disk* createSourcePassthru = nullptr;
 
     // ---- requests of the other configuration actions the dispatcher calls
-    ULONG triggerVolumeActions();
-    ULONG triggerDiskActions();
     // Type 7 (expansion check), 8 (expansion), 9 (migration preparation).
     ULONG checkExpandArray();
     ULONG expandArray();
     ULONG parseMigration(const char* volumeName, ULONG domains, ULONG level, ULONG stripSectors);
+
+    // ---- volume actions and volume deletion (RaidCfgMgrVolumeActions.cpp)
+    // Runs every volume's pending action, array by array under the array's
+    // CfgActions request: 0, 22 while a creation or volume actions run, 35
+    // while disk actions run.
+    ULONG triggerVolumeActions();
+    // The one completion of the running configuration actions. A second one
+    // while one is pending is refused (engine check) and the first stays.
     void setCfgActionsDoneNotify(CfgActionsDoneCallback callback, void* argument1, ULONG_PTR argument2);
+    // Calls the completion once no volume action, disk action or creation runs.
     void notifyCfgActionsDone();
-    static void resetConfigVolDeletesDone(void* manager, ULONG_PTR);
+    // The done call forwarded to a waiting request's own completion (argument
+    // 1 is the request's QobEvent, copied when it is posted).
+    static void forwardCfgActionsDone(void* event, ULONG_PTR);
+    // Starts the deletion of one volume: 0, or 32 when it is refused.
+    ConfigResult deleteVolume(CfgRaidDev* volume, const QobEvent& completion);
+    // The volume's caches and target are gone: its start is wiped (unless an
+    // array reset deletes it) and the engine deletes it.
+    static void readyVyxForDelete(void* manager, ULONG_PTR volume);
+    // Every volume of the array, deleted by an array reset (no wipe): how many
+    // deletions started.
+    ULONG deleteVolume(CfgArray* array, const QobEvent& completion);
+    // The steps of a configuration reset after its volume deletions: spares
+    // and offline members reset, then the members' write caches disabled.
+    void resetConfigVolDeletesDone();
+    void resetConfigAllSparesReset();
+    static void resetConfigVolDeletesDoneCb(void* manager, ULONG_PTR);
+    static void resetConfigAllSparesResetCb(void* manager, ULONG_PTR);
+    // Disk actions running now (their pending codes still being carried out).
+    ULONG runningDiskActions() const;
+    // Disk actions are those of the disk-action code; declared here so that
+    // the configuration reset can start them.
+    ULONG triggerDiskActions(ULONG mode);
 
     // ---- SMART pass over the in-use disks
     CfgDisk* firstDisk() override;

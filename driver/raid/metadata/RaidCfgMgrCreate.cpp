@@ -170,7 +170,7 @@ void RaidCfgMgr::triggerResetConfig(ULONG type) {
         storeResult(static_cast<ConfigResult>(triggerVolumeActions()));
         return;
     case Request::DiskActions:
-        storeResult(static_cast<ConfigResult>(triggerDiskActions()));
+        storeResult(static_cast<ConfigResult>(triggerDiskActions(0)));
         return;
     case Request::ResetConfig: {
         ULONG deletes = 0;
@@ -182,10 +182,10 @@ void RaidCfgMgr::triggerResetConfig(ULONG type) {
             }
         }
         if (deletes == 0) {
-            resetConfigVolDeletesDone(this, 0);
+            resetConfigVolDeletesDone();
             return;
         }
-        setCfgActionsDoneNotify(&RaidCfgMgr::resetConfigVolDeletesDone, this, 0);
+        setCfgActionsDoneNotify(&RaidCfgMgr::resetConfigVolDeletesDoneCb, this, 0);
         const ConfigResult started = static_cast<ConfigResult>(triggerVolumeActions());
         if (started != ConfigResult::Ok) {
             // Nothing runs that could end the reset: the marks and the
