@@ -103,6 +103,14 @@ public:
     // End of that store: replies go out and the completion runs.
     static void diskFailUpdateDone(void* array, ULONG_PTR cfgDisk);
 
+    // ---- disk actions on members
+    // Grant of cfgActionsReq taken for disk actions: each member with a
+    // running disk action starts it.
+    static void gotDiskActionsArrayLock(void* array, ULONG_PTR);
+    // Where cfgActionsReq stands for disk actions.
+    enum class DiskActionsLock : UCHAR { None = 0, Queued = 1, Held = 2 };
+    DiskActionsLock diskActionsLock{DiskActionsLock::None};
+
     // The path, target and lun of each present member, three bytes each, at most
     // maxMembers of them: what a RAID target keeps of its members. Returns how many.
     ULONG memberAddresses(UCHAR* out, ULONG maxMembers) const;

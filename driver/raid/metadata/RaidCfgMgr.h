@@ -76,6 +76,26 @@ public:
     // or 43 when there is no such array.
     ULONG setArrayDiskWriteCache(LONG n, const QobEvent* stored = nullptr);
 
+    // ---- disk actions and disk state changes
+    // Starts every disk's pending action (mode 1: the engine queued them):
+    // disks outside arrays at once, array members under their array's
+    // CfgActions lock. 35 while a disk action runs, else the last refusal or 0.
+    ULONG triggerDiskActions(UCHAR mode);
+    // Carries out the disk's running action: 0 when it runs (its end comes
+    // through diskActionDone) or the refusal.
+    ULONG doDiskAction(CfgDisk* disk);
+    // The disk's action ended (none: only the bookkeeping after it).
+    void diskActionDone(CfgDisk* disk);
+    static void diskActionDoneEvent(void* manager, ULONG_PTR cfgDisk);
+    ULONG countRunningDiskActions() const;
+    // A member failed (fixed 0) or is good again (fixed 1); the completion
+    // is posted once the change is stored (or at once when nothing changes).
+    void whenDiskStateChanges(CfgDisk* disk, UCHAR fixed, const QobEvent& completion);
+    // The drive reported a SMART trip (polling, or disk action 14).
+    void whenSmartEventOccurs(Disk* disk);
+    // A drive arrived: its configuration disk is bound (or a new one taken).
+    void whenDiskAdded(Disk* disk);
+
     // ---- volumes
     CfgRaidDev* scratchRaidDev() const;
     CfgRaidDev* findCfgRaidDev(const char* name) const;
