@@ -606,6 +606,39 @@ TEST_F(DiskActionTest, AStripeThatCameUpWithoutAMemberIsBroughtBackByMarkGood) {
     EXPECT_FALSE(aborted());
 }
 
+// Offline fails the member in the metadata; online clears the disk's flags,
+// but a mirror that went on without the member keeps its slot failed: the
+// copy missed writes and is the rebuild's to bring back, never read as is.
+TEST_F(DiskActionTest, AMirrorMemberTakenOfflineAndBroughtBackStaysOutOfTheMirrorsReads) {
+    const std::vector<std::string> serials = {"DA-OFF-0", "DA-OFF-1"};
+    RaidDev* volume = bringUpVolume(1, serials, 2);
+    ASSERT_NE(volume, nullptr);
+    EXPECT_EQ(runAction(serials[1], 9), 0u);
+    harness().advanceSeconds(2);
+    harness().settle();
+    Disk* disk = cfg(serials[1])->disk;
+    EXPECT_EQ(disk->flags & (DiskFlag::Offline | DiskFlag::Failed), DiskFlag::Offline | DiskFlag::Failed);
+    EXPECT_EQ(disk->lastFailureDetail, 130);
+    EXPECT_EQ(volume->volume->lowMap->state, kRaidMapDegraded);
+    std::vector<UCHAR> image = parsedImage(0);
+    EXPECT_EQ(diskStatus(image, serials[1]) & (DiskFlag::Offline | DiskFlag::Failed),
+              DiskFlag::Offline | DiskFlag::Failed);
+    EXPECT_EQ(mapState(image), MpbMap::StateDegraded);
+    EXPECT_EQ(runAction(serials[1], 9), static_cast<ULONG>(ConfigResult::IllegalDiskAction));
+
+    EXPECT_EQ(runAction(serials[1], 10), 0u);
+    harness().advanceSeconds(2);
+    harness().settle();
+    EXPECT_EQ(disk->flags & (DiskFlag::Offline | DiskFlag::Failed), 0u);
+    EXPECT_EQ(volume->volume->lowMap->state, kRaidMapDegraded);
+    EXPECT_EQ(volume->volume->lowMap->members[1].failed, 1);
+    image = parsedImage(0);
+    EXPECT_EQ(diskStatus(image, serials[1]) & (DiskFlag::Offline | DiskFlag::Failed), 0u);
+    EXPECT_EQ(mapState(image), MpbMap::StateDegraded);
+    EXPECT_EQ(cfgMgr().countRunningDiskActions(), 0u);
+    EXPECT_FALSE(aborted());
+}
+
 // ---------------------------------------------------------------- one disk's own metadata
 
 TEST_F(DiskActionTest, ASpareIsMadeAfterItsTestReadAndItsGenerationMovesOnlyWithAWrittenImage) {
@@ -661,6 +694,56 @@ TEST_F(DiskActionTest, ASpareIsMadeAfterItsTestReadAndItsGenerationMovesOnlyWith
     // Removing the spare role is stored too.
     EXPECT_EQ(runAction("DA-SPARE-0", 7), 0u);
     EXPECT_EQ(disk->disk->flags & DiskFlag::Spare, 0u);
+    EXPECT_FALSE(aborted());
+}
+
+// A blank drive is a pass-through disk; claiming it takes its target away
+// first, and handing it back erases what the engine wrote on it.
+TEST_F(DiskActionTest, APassThroughDiskIsClaimedMadeASpareAndHandedBack) {
+    start(1);
+    DeviceIdentity& identity = identityFor(0, "DA-PT-0");
+    identity.identityByte = 1;
+    Disk* disk = nullptr;
+    harness().runOnWorker([&] { disk = engineDiskArrived(&engine(), identity); });
+    ASSERT_NE(disk, nullptr);
+    harness().post(QobEvent{&RaidQob::enumCompleteEvent, &engine(), 0});
+    harness().settle();
+    ASSERT_NE(disk->flags & DiskFlag::Passthru, 0u);
+    CfgDisk* record = cfg("DA-PT-0");
+    ASSERT_NE(record, nullptr);
+    const size_t targets = harness().passthroughTargets.size();
+    const size_t removals = harness().removals.size();
+
+    EXPECT_EQ(runAction("DA-PT-0", 1), 0u);
+    EXPECT_EQ(record->actionResult, ConfigResult::Ok);
+    ASSERT_EQ(harness().removals.size(), removals + 1);
+    EXPECT_EQ(harness().removals.back().kind, 1u);
+    EXPECT_EQ(harness().removals.back().object, disk->device);
+    EXPECT_EQ(disk->flags & DiskFlag::Passthru, 0u);
+    EXPECT_NE(disk->flags & DiskFlag::Claimed, 0u);
+    EXPECT_EQ(cfgMgr().countRunningDiskActions(), 0u);
+
+    EXPECT_EQ(runAction("DA-PT-0", 5), 0u);
+    EXPECT_NE(disk->flags & DiskFlag::Spare, 0u);
+    EXPECT_NE(diskStatus(parsedImage(0), "DA-PT-0") & DiskFlag::Spare, 0u);
+    EXPECT_EQ(runAction("DA-PT-0", 2), static_cast<ULONG>(ConfigResult::IllegalDiskAction)) << "a spare first stops being one";
+    EXPECT_EQ(runAction("DA-PT-0", 7), 0u);
+    EXPECT_EQ(disk->flags & DiskFlag::Spare, 0u);
+
+    EXPECT_EQ(runAction("DA-PT-0", 2), 0u);
+    EXPECT_EQ(record->actionResult, ConfigResult::Ok);
+    EXPECT_NE(disk->flags & DiskFlag::Passthru, 0u);
+    EXPECT_EQ(disk->flags & DiskFlag::Claimed, 0u);
+    ASSERT_EQ(harness().passthroughTargets.size(), targets + 1);
+    EXPECT_EQ(harness().passthroughTargets.back(), disk->device);
+    EXPECT_TRUE(readImage(0).empty()) << "the disk goes back to the host without our metadata";
+    EXPECT_EQ(cfgMgr().countRunningDiskActions(), 0u);
+
+    // A drive whose identity does not allow it is not claimed.
+    harness().runOnWorker([&] { disk->identityByte = 0; });
+    EXPECT_EQ(runAction("DA-PT-0", 1), 0u);
+    EXPECT_EQ(record->actionResult, ConfigResult::IllegalDiskAction);
+    EXPECT_EQ(cfgMgr().countRunningDiskActions(), 0u);
     EXPECT_FALSE(aborted());
 }
 

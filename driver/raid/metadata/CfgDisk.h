@@ -78,6 +78,9 @@ public:
     QobEvent failNotifyEvent;
     DiskMpbMgr* mpbMgr;    // 512-byte image of its own metadata
     ConfigResult actionResult;
+    // The port layer's completion of a disk action (it keeps a pointer to it
+    // until it posts it).
+    QobEvent actionEvent;
     // Position in its array's disk entries when the array's image was last
     // built (or read); -1 before it has one. A change raises kCfgDiskIndexEvent.
     LONG index;

@@ -95,6 +95,11 @@ public:
     void whenSmartEventOccurs(Disk* disk);
     // A drive arrived: its configuration disk is bound (or a new one taken).
     void whenDiskAdded(Disk* disk);
+    // Claiming a pass-through disk for RAID, once the port layer let its
+    // target go; and handing a disk back to the host as a pass-through disk.
+    static void claimDisk(void* manager, ULONG_PTR cfgDisk);
+    void makePassthroughDisk(CfgDisk* disk);
+    static void makePassthroughDiskEvent(void* manager, ULONG_PTR cfgDisk);
 
     // ---- volumes
     CfgRaidDev* scratchRaidDev() const;

@@ -273,13 +273,27 @@ ULONG RaidCfgMgr::triggerDiskActions(UCHAR mode) {
         }
     }
 
+    for (CfgDisk* c = diskFirst; c != nullptr; c = c->next) {
+        if (c->runningAction != 0 && c->array != nullptr && (!isActive(c->array) || !c->array->hasMember(c))) {
+            // No array would ever run it: it would stay "in progress".
+            c->actionResult = Result::DiskDeleted;
+            overall = code(Result::DiskDeleted);
+            c->runningAction = 0;
+        }
+    }
+
     for (CfgArray* array = arrayFirst; array != nullptr; array = array->next) {
         if (array->diskActionsLock != CfgArray::DiskActionsLock::None || !anyMemberRunning(array)) {
             continue;
         }
         host::logPrint(4, "Getting DiskActions Exclusive lock for array '%s'\n", array->semaphore.arrayName);
-        array->cfgActionsLockHeld = 0;
-        if (!array->cfgActionsReq.init(QobEvent{&CfgArray::gotDiskActionsArrayLock, array, 0}, QobEvent{},
+        // A request still queued or held by volume actions is theirs.
+        const bool theirs = array->cfgActionsReq.initialised != 0;
+        if (!theirs) {
+            array->cfgActionsLockHeld = 0;
+        }
+        if (theirs ||
+            !array->cfgActionsReq.init(QobEvent{&CfgArray::gotDiskActionsArrayLock, array, 0}, QobEvent{},
                                        kArraySemExclusive) ||
             !array->semaphore.lock(&array->cfgActionsReq)) {
             // The array's actions lock is taken by something else: its
@@ -297,6 +311,9 @@ ULONG RaidCfgMgr::triggerDiskActions(UCHAR mode) {
         array->diskActionsLock = CfgArray::DiskActionsLock::Queued;
     }
 
+    if (overall != 0) {
+        lastResult = static_cast<ConfigResult>(overall);
+    }
     diskActionDone(nullptr);
     return overall;
 }
@@ -341,9 +358,9 @@ void runAgain(void* manager, ULONG_PTR cfgDisk) {
     }
 }
 
-// A spun-down disk is started before its action runs; false when it needs
-// no start (or cannot get one) and the action may go on now.
-bool spinUpFirst(RaidCfgMgr* manager, CfgDisk* cfgDisk) {
+// A spun-down disk is started before its action goes on; false when it
+// needs no start and the action may go on now, else `then` runs after it.
+bool spinUpFirstThen(RaidCfgMgr* manager, CfgDisk* cfgDisk, const QobEvent& then) {
     Disk* disk = cfgDisk->disk;
     if ((disk->flags & DiskFlag::PoweredOff) == 0) {
         return false;
@@ -354,7 +371,7 @@ bool spinUpFirst(RaidCfgMgr* manager, CfgDisk* cfgDisk) {
         host::logPrint(4, "Disk already in D3, do not call QOB_START_STOP_UNIT\n");
         return false;
     }
-    const QobEvent again{&runAgain, manager, reinterpret_cast<ULONG_PTR>(cfgDisk)};
+    const QobEvent again = then;
     MemberDiskReq* mdr = disk->reservedMdr(DiskMdr::PowerMgmt);
     if (mdr == nullptr || mdr->active() ||
         !disk->startDiskIo(mdr, QobIoCmd::StartStopUnit, 0, 1, nullptr, false, again, 0, kTestReadTimeOut)) {
@@ -389,7 +406,7 @@ ULONG RaidCfgMgr::doDiskAction(CfgDisk* cfgDisk) {
     if (action == 0 || check != Result::Ok) {
         return code(check);
     }
-    if (spinUpFirst(this, cfgDisk)) {
+    if (spinUpFirstThen(this, cfgDisk, QobEvent{&runAgain, this, reinterpret_cast<ULONG_PTR>(cfgDisk)})) {
         return 0;
     }
     Disk* disk = cfgDisk->disk;
@@ -480,13 +497,74 @@ ULONG RaidCfgMgr::doDiskAction(CfgDisk* cfgDisk) {
         return 0;
     }
     case DiskAction::Claim:
+        // The host's pass-through target goes first: nothing may reach the
+        // disk around the engine once it is the engine's.
+        cfgDisk->actionEvent = QobEvent{&RaidCfgMgr::claimDisk, this, reinterpret_cast<ULONG_PTR>(cfgDisk)};
+        host::logicalDeviceRemoved(1, disk->device, engine->host(), &cfgDisk->actionEvent);
+        return 0;
     case DiskAction::MakePassthru:
+        clearFlags(cfgDisk, DiskFlag::New | DiskFlag::Claimed | kRoleBits);
+        cfgDisk->knownBad = 0;
+        if ((disk->flags & DiskFlag::ConfigOnDisk) != 0) {
+            // Its old image goes before the host sees the disk.
+            storeOwn(engine, cfgDisk,
+                     QobEvent{&RaidCfgMgr::makePassthroughDiskEvent, this, reinterpret_cast<ULONG_PTR>(cfgDisk)});
+        } else if ((disk->flags & DiskFlag::Locked) == 0) {
+            makePassthroughDisk(cfgDisk);
+        } else {
+            post(engine, done);
+        }
+        return 0;
     case DiskAction::RereadAnchor:
     default:
-        // Pass-through targets and the anchor re-read are the management
-        // path's to carry out; this engine does not offer them yet.
+        // Re-reading one disk's anchor belongs with the configuration
+        // reader's per-disk read, which this engine does not offer yet.
         return code(Result::NotImplemented);
     }
+}
+
+void RaidCfgMgr::claimDisk(void* manager, ULONG_PTR cfgDiskWord) {
+    auto* self = static_cast<RaidCfgMgr*>(manager);
+    auto* cfgDisk = reinterpret_cast<CfgDisk*>(cfgDiskWord);
+    Disk* disk = cfgDisk->disk;
+    const QobEvent done{&RaidCfgMgr::diskActionDoneEvent, self, cfgDiskWord};
+    if (disk == nullptr || disk->identityByte == 0) {
+        host::logPrint(3, "RaidQob::claimDisk: disk=%s illegal action\n", cfgDisk->serial);
+        cfgDisk->actionResult = Result::IllegalDiskAction;
+        self->lastResult = Result::IllegalDiskAction;
+        self->diskActionDone(cfgDisk);
+        return;
+    }
+    if ((disk->flags & DiskFlag::Passthru) == 0 || (disk->flags & DiskFlag::Claimed) != 0) {
+        host::logPrint(4, "RaidQob::claimDisk: disk=%s store mpb\n", cfgDisk->serial);
+        storeOwn(self->engine, cfgDisk, done);
+        return;
+    }
+    host::logPrint(4, "RaidQob::claimDisk: disk=%s claim disk\n", cfgDisk->serial);
+    clearFlags(cfgDisk, DiskFlag::Passthru);
+    setFlags(cfgDisk, DiskFlag::Claimed);
+    if (!spinUpFirstThen(self, cfgDisk, QobEvent{&RaidCfgMgr::claimDisk, self, cfgDiskWord})) {
+        claimDisk(self, cfgDiskWord);
+    }
+}
+
+void RaidCfgMgr::makePassthroughDiskEvent(void* manager, ULONG_PTR cfgDisk) {
+    static_cast<RaidCfgMgr*>(manager)->makePassthroughDisk(reinterpret_cast<CfgDisk*>(cfgDisk));
+}
+
+void RaidCfgMgr::makePassthroughDisk(CfgDisk* cfgDisk) {
+    const QobEvent done{&RaidCfgMgr::diskActionDoneEvent, this, reinterpret_cast<ULONG_PTR>(cfgDisk)};
+    Disk* disk = cfgDisk->disk;
+    if (disk == nullptr) {
+        post(engine, done);
+        return;
+    }
+    setFlags(cfgDisk, DiskFlag::Passthru);
+    disk->readPartitionInfo();
+    if (disk->device != nullptr) {
+        host::createPassthroughTarget(engine->host(), disk->device);
+    }
+    post(engine, done);
 }
 
 void RaidCfgMgr::diskActionDoneEvent(void* manager, ULONG_PTR cfgDisk) {
