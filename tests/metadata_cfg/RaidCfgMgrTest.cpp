@@ -46,9 +46,10 @@ protected:
         while (harness().diskCount() <= index) harness().addDisk();
         Disk* disk = harness().arriveDisk(index, serial);
         EXPECT_NE(disk, nullptr);
-        CfgDisk* cfg = m.allocCfgDisk(disk != nullptr ? disk->addressKey : 0);
+        // The arrival gave the disk its configuration record.
+        CfgDisk* cfg = disk != nullptr ? m.findCfgDiskBySerial(disk->serial) : nullptr;
         EXPECT_NE(cfg, nullptr);
-        if (cfg != nullptr) cfg->init(disk != nullptr ? disk->serial : "", disk);
+        EXPECT_EQ(cfg != nullptr ? cfg->disk : nullptr, disk);
         return cfg;
     }
 };
