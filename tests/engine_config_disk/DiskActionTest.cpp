@@ -284,8 +284,9 @@ TEST_F(DiskActionTest, EveryActionIsRefusedWhenTheDiskIsNotInTheStateItNeeds) {
         // accelerate: a pass-through disk, and this engine has no NV cache
         {17, DiskFlag::Configured, false, false, kIllegal},
         {17, DiskFlag::Passthru, false, false, ConfigResult::NvCacheNotPresent},
-        // leave the array: a member only
+        // leave the array: a member only, and not while volumes map it
         {18, 0, false, false, kIllegal},
+        {18, DiskFlag::Configured, false, false, ConfigResult::ArrayNotStable},
         // any action while the disk is being formatted
         {12, DiskFlag::Configured | DiskFlag::Formatting, false, false, kIllegal},
         {6, DiskFlag::Configured | DiskFlag::Formatting, false, false, kIllegal},

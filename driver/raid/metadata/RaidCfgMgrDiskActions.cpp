@@ -208,8 +208,13 @@ ConfigResult CfgDisk::checkDiskAction(ULONG action) const {
         // This engine carries no non-volatile cache to accelerate with.
         return Result::NvCacheNotPresent;
     case DiskAction::LeaveArray:
-        refused = !any(DiskFlag::Configured);
-        break;
+        if (!any(DiskFlag::Configured)) {
+            return Result::IllegalDiskAction;
+        }
+        // Its volumes still map it, and its own image would overwrite the
+        // array's on it: the volumes are deleted (a volume action of its
+        // own) before a member leaves.
+        return array != nullptr && array->raidDevCount != 0 ? Result::ArrayNotStable : Result::Ok;
     default:
         refused = true;
         break;
@@ -484,12 +489,6 @@ ULONG RaidCfgMgr::doDiskAction(CfgDisk* cfgDisk) {
         }
         return 0;
     case DiskAction::LeaveArray: {
-        CfgArray* array = cfgDisk->array;
-        if (array != nullptr && array->countPresentMembers() <= 1 && array->raidDevCount != 0) {
-            // Its volumes would go with it; deleting volumes is a volume
-            // action of its own, asked for first.
-            return code(Result::ArrayNotStable);
-        }
         clearFlags(cfgDisk, kRoleBits);
         cfgDisk->knownBad = 0;
         cfgDisk->setArray(nullptr);
