@@ -440,6 +440,52 @@ TEST_F(DiskActionTest, ASmartTripOnAMemberIsLoggedFlaggedAndStored) {
     EXPECT_FALSE(aborted());
 }
 
+// A trip found while another disk's action runs waits for that action's end
+// and is raised then, not lost.
+TEST_F(DiskActionTest, ASmartTripDuringAnotherDisksActionIsRaisedWhenThatActionEnds) {
+    const std::vector<std::string> serials = {"DA-DEFER-0", "DA-DEFER-1"};
+    RaidDev* volume = bringUpVolume(0, serials);
+    ASSERT_NE(volume, nullptr);
+    CfgArray* array = volume->array;
+    std::vector<QobIoReq*> held;
+    harness().disk(1).hook = [&](enginetest::HarnessDisk&, QobIoReq& request) {
+        enginetest::DiskIoDecision decision;
+        if (request.originTag == kMpbWriteOrigin && array->diskActionsLock == CfgArray::DiskActionsLock::Held) {
+            held.push_back(&request);
+            decision.action = enginetest::DiskIoAction::Hold;
+        }
+        return decision;
+    };
+    EXPECT_EQ(runAction(serials[0], 13), 0u);
+    harness().advanceSeconds(2);
+    harness().settle();
+    ASSERT_FALSE(held.empty());
+    ASSERT_EQ(cfgMgr().countRunningDiskActions(), 1u);
+
+    harness().disk(1).smartStatus = QobIoStatus{kQobStatusError, QobIoDetail::HardwareError};
+    harness().runOnWorker([&] { RaidQob::smartInterval(&engine(), 0); });
+    harness().settle();
+    EXPECT_EQ(cfg(serials[1])->deferredAction, kCfgDiskActionSmartEvent);
+    EXPECT_EQ(cfg(serials[1])->disk->flags & DiskFlag::SmartEventTriggered, 0u);
+
+    harness().disk(1).hook = nullptr;
+    for (QobIoReq* request : held) {
+        harness().completeHeld(request, QobIoStatus{0, 0});
+    }
+    harness().settle();
+    harness().advanceSeconds(2);
+    harness().settle();
+    EXPECT_EQ(cfgMgr().countRunningDiskActions(), 0u);
+    EXPECT_EQ(cfg(serials[1])->deferredAction, 0u);
+    EXPECT_NE(cfg(serials[1])->disk->flags & DiskFlag::SmartEventTriggered, 0u);
+    for (ULONG i = 0; i < 2; ++i) {
+        const std::vector<UCHAR> image = parsedImage(i);
+        EXPECT_NE(diskStatus(image, serials[1]) & DiskFlag::SmartEventTriggered, 0u) << "disk " << i;
+        EXPECT_NE(diskStatus(image, serials[0]) & DiskFlag::WriteCacheDisabled, 0u) << "disk " << i;
+    }
+    EXPECT_FALSE(aborted());
+}
+
 // ---------------------------------------------------------------- a member's failure
 
 TEST_F(DiskActionTest, WritesHeldForAFailureThatNoMemberStoredAreNotRepliedAsSuccess) {
