@@ -1,5 +1,7 @@
 #include "engine_harness/EngineHarness.h"
 
+#include "raid/engine/EngineStart.h"
+
 #include <algorithm>
 #include <cstring>
 #include <span>
@@ -398,16 +400,9 @@ Disk* EngineHarness::arriveDisk(ULONG index, const std::string& name, ULONG maxT
     identity.target = static_cast<UCHAR>(index);
     identity.lun = 0;
     identity.logicalBlockSize = kMemberSectorBytes;
-    const ULONG pageLimit = engine_->initParms.maxSglElements != 0 ? engine_->initParms.maxSglElements
-                                                                  : kDiskDefaultSglPageLimit;
+    // The arrival the port layer posts, carried out by the engine's own handler.
     Disk* arrived = nullptr;
-    runOnWorker([&] {
-        Disk* slot = engine_->diskTable.diskForArrival(name.c_str(), identity.device, DiskFlag::ArrivalPhysical,
-                                                        identity.capacity);
-        if (slot != nullptr && slot->init(identity, identity.capacity, DiskFlag::ArrivalPhysical, pageLimit)) {
-            arrived = slot;
-        }
-    });
+    runOnWorker([&] { arrived = engineDiskArrived(engine_, identity); });
     return arrived;
 }
 

@@ -29,9 +29,10 @@ protected:
             Disk* disk = harness().arriveDisk(i, "CFGDISK" + std::to_string(i));
             ASSERT_NE(disk, nullptr);
             disk->flags |= DiskFlag::Claimed;
-            CfgDisk* cfg = m->allocCfgDisk(disk->addressKey);
+            // The arrival gave the disk its configuration record.
+            CfgDisk* cfg = m->findCfgDiskBySerial(disk->serial);
             ASSERT_NE(cfg, nullptr);
-            cfg->init(disk->serial, disk);
+            ASSERT_EQ(cfg->disk, disk);
             disks.push_back(disk);
             cfgDisks.push_back(cfg);
         }

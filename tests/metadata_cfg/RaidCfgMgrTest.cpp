@@ -46,9 +46,10 @@ protected:
         while (harness().diskCount() <= index) harness().addDisk();
         Disk* disk = harness().arriveDisk(index, serial);
         EXPECT_NE(disk, nullptr);
-        CfgDisk* cfg = m.allocCfgDisk(disk != nullptr ? disk->addressKey : 0);
+        // The arrival gave the disk its configuration record.
+        CfgDisk* cfg = disk != nullptr ? m.findCfgDiskBySerial(disk->serial) : nullptr;
         EXPECT_NE(cfg, nullptr);
-        if (cfg != nullptr) cfg->init(disk != nullptr ? disk->serial : "", disk);
+        EXPECT_EQ(cfg != nullptr ? cfg->disk : nullptr, disk);
         return cfg;
     }
 };
@@ -310,7 +311,12 @@ TEST_F(RaidCfgMgrTest, TheSmartPassWalksTheConfigurationDisks) {
     ULONG smartReads = 0;
     for (const DiskIoRecord& r : harness().diskIos()) smartReads += r.command == QobIoCmd::SmartRead ? 1 : 0;
     EXPECT_EQ(smartReads, 2u) << "the powered-off disk is passed by";
-    EXPECT_EQ(d1->pendingAction, kCfgDiskActionSmartEvent);
+    // The trip is raised at once as the disk's SMART action, which ends.
+    EXPECT_NE(d1->disk->flags & DiskFlag::SmartEventTriggered, 0u);
+    EXPECT_EQ(d1->actionResult, ConfigResult::Ok);
+    EXPECT_EQ(d1->pendingAction, 0u);
+    EXPECT_EQ(d1->runningAction, 0);
+    EXPECT_EQ(d0->disk->flags & DiskFlag::SmartEventTriggered, 0u);
     EXPECT_EQ(d0->pendingAction, 0u);
 
     // While another disk's action runs, the event waits as a deferred action.

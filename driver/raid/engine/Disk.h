@@ -127,6 +127,9 @@ struct DeviceIdentity {
     ULONG standbyEnabled;
     ULONG identityWord;
     UCHAR smartSupported;
+    // Raises the last character of a serial taken from the second field,
+    // for drives that report one designator for two devices.
+    UCHAR serialAdjust;
 };
 
 // The member-request counters and the last failure a Disk keeps.

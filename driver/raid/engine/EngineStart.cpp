@@ -6,6 +6,73 @@
 #include "raid/engine/Disk.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/metadata/RaidCfgMgr.h"
+
+namespace {
+
+constexpr ULONG64 kDiskArrivedEvent = 1;
+// The maker's own volume device presents itself under this vendor text.
+constexpr char kOwnVolumeVendor[] = "TavixNvm";
+
+void setDiskBits(Disk* disk, ULONG bits, bool on) {
+    const ULONG before = disk->flags;
+    disk->flags = on ? (before | bits) : (before & ~bits);
+    if (disk->flags != before) {
+        disk->updateUsable();
+    }
+}
+
+// The flags a drive's identity decides at every arrival: it is no longer
+// offline or a pass-through disk until the configuration says so, and its
+// lock and SMART support are the drive's word of now.
+void applyArrivalFlags(Disk* disk, const DeviceIdentity& identity) {
+    setDiskBits(disk, DiskFlag::Passthru | DiskFlag::Offline, false);
+    disk->unlock1 = identity.unlock1;
+    disk->unlock2 = identity.unlock2;
+    if (identity.locked != 0 || identity.unlock1 != 0) {
+        setDiskBits(disk, DiskFlag::Locked, true);
+    } else if ((disk->flags & DiskFlag::Locked) != 0) {
+        // Unlocked since it was last seen: what the lock hid is readable now.
+        disk->unlockedSinceArrival = 1;
+        setDiskBits(disk, DiskFlag::Locked | DiskFlag::ReadConfigNeeded | DiskFlag::Failed, false);
+    }
+    setDiskBits(disk, DiskFlag::SmartEventSupported, identity.smartSupported != 0);
+}
+
+}  // namespace
+
+Disk* engineDiskArrived(RaidQob* qob, const DeviceIdentity& identity) {
+    // The serial the metadata names the drive by (the second form when set): its last
+    // 16 printable characters. Drives pad their serial fields with blanks, which the
+    // metadata's serials never hold, so a blank-padded serial would match no record.
+    char serial[kDiskSerialChars + 1];
+    const bool second = identity.serial2[0] != 0;
+    normalizeDiskSerial(serial, reinterpret_cast<const UCHAR*>(second ? identity.serial2 : identity.serial));
+    const size_t length = strnlen(serial, kDiskSerialChars);
+    if (second && identity.serialAdjust != 0 && length != 0) {
+        serial[length - 1] = static_cast<char>(serial[length - 1] + identity.serialAdjust);
+    }
+    host::logPrint(4, "RaidQob::diskAdded: disk '%s' arrived\n", serial);
+    if (identity.capacity == 0) {
+        host::logPrint(2, "RaidQob::diskAdded: '%s' numBlocks = 0 !!!\n", serial);
+        qobAbort(kQobAbortEngineCheck);
+    }
+    const bool ownVolume = strncmp(identity.texts, kOwnVolumeVendor, sizeof(kOwnVolumeVendor) - 1) == 0;
+    const ULONG kind = ownVolume ? DiskFlag::ArrivalOwnVolume : DiskFlag::ArrivalPhysical;
+    const ULONG pageLimit = qob->initParms.maxSglElements != 0 ? qob->initParms.maxSglElements
+                                                               : kDiskDefaultSglPageLimit;
+    Disk* disk = qob->diskTable.diskForArrival(serial, identity.device, kind, identity.capacity);
+    if (disk == nullptr || !disk->init(identity, identity.capacity, kind, pageLimit)) {
+        host::logPrint(3, "engineDiskAdded: no disk slot for %s", serial);
+        return nullptr;
+    }
+    applyArrivalFlags(disk, identity);
+    if (qob->raidCfgMgr != nullptr) {
+        qob->raidCfgMgr->whenDiskAdded(disk);
+    }
+    qob->notifyUserEvent(kDiskArrivedEvent);
+    return disk;
+}
 
 void engineDiskAdded(void* engine, ULONG_PTR identityAddress) {
     auto* qob = static_cast<RaidQob*>(engine);
@@ -13,19 +80,7 @@ void engineDiskAdded(void* engine, ULONG_PTR identityAddress) {
     if (qob == nullptr || identity == nullptr) {
         return;
     }
-    // The serial the metadata names the drive by (the second form when set): its last
-    // 16 printable characters. Drives pad their serial fields with blanks, which the
-    // metadata's serials never hold, so a blank-padded serial would match no record.
-    char serial[kDiskSerialChars + 1];
-    const char* source = identity->serial2[0] != 0 ? identity->serial2 : identity->serial;
-    normalizeDiskSerial(serial, reinterpret_cast<const UCHAR*>(source));
-    const ULONG pageLimit = qob->initParms.maxSglElements != 0 ? qob->initParms.maxSglElements
-                                                               : kDiskDefaultSglPageLimit;
-    Disk* slot = qob->diskTable.diskForArrival(serial, identity->device, DiskFlag::ArrivalPhysical,
-                                               identity->capacity);
-    if (slot == nullptr || !slot->init(*identity, identity->capacity, DiskFlag::ArrivalPhysical, pageLimit)) {
-        host::logPrint(3, "engineDiskAdded: no disk slot for %s", serial);
-    }
+    engineDiskArrived(qob, *identity);
 }
 
 void RaidQob::diskRemoved(void* device, DiskDeviceRelease release) {

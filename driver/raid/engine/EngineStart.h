@@ -5,8 +5,15 @@
 #include "nt/types.h"
 
 struct DeviceIdentity;
+class Disk;
+class RaidQob;
 
 // Worker event: the device whose identity record argument2 points at has
 // arrived (the poster keeps the record alive while the device is present).
 // The drive takes the Disk of its serial, or a free slot of the disk table.
 void engineDiskAdded(void* engine, ULONG_PTR identity);
+
+// The arrival itself, on the worker: the Disk the drive took (a full disk
+// table: none), with its flags set from the identity and its configuration
+// disk bound.
+Disk* engineDiskArrived(RaidQob* engine, const DeviceIdentity& identity);

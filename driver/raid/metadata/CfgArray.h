@@ -115,6 +115,14 @@ public:
     static void storeThenVolActionDone(void* array, ULONG_PTR);
     void unlockCfgActionsArraySemaphore();
 
+    // ---- disk actions on members
+    // Grant of cfgActionsReq taken for disk actions: each member with a
+    // running disk action starts it.
+    static void gotDiskActionsArrayLock(void* array, ULONG_PTR);
+    // Where cfgActionsReq stands for disk actions.
+    enum class DiskActionsLock : UCHAR { None = 0, Queued = 1, Held = 2 };
+    DiskActionsLock diskActionsLock{DiskActionsLock::None};
+
     // The path, target and lun of each present member, three bytes each, at most
     // maxMembers of them: what a RAID target keeps of its members. Returns how many.
     ULONG memberAddresses(UCHAR* out, ULONG maxMembers) const;

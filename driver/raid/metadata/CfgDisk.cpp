@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "raid/engine/Disk.h"
+#include "raid/engine/Host.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/metadata/CfgArray.h"
 #include "raid/metadata/RaidCfgMgr.h"
@@ -43,19 +44,28 @@ void CfgDisk::init(const char* serialText, Disk* diskValue) {
     }
 }
 
-void CfgDisk::setArray(CfgArray* value) {
+bool CfgDisk::setArray(CfgArray* value) {
     if (value == nullptr) {
         array = nullptr;
         clearDiskFlags(DiskFlag::Configured);
-        return;
+        return true;
+    }
+    RaidCfgMgr* manager = engine != nullptr ? engine->raidCfgMgr : nullptr;
+    if (array != nullptr && array != value && array->hasMember(this) &&
+        (manager == nullptr || manager->isActive(array))) {
+        // One disk holds one array's metadata: linking it to a second array
+        // would let either array's store overwrite the other's image.
+        host::logPrint(2, "CfgDisk::setArray: '%s' is a member of another array - refused\n", serial);
+        return false;
     }
     if (!value->hasMember(this) && !value->addDisk(this)) {
-        return;
+        return false;
     }
     array = value;
     // A member is no spare: the two states never stand together on a disk.
     setDiskFlags(DiskFlag::Configured);
     clearDiskFlags(DiskFlag::Spare);
+    return true;
 }
 
 void CfgDisk::setDiskFlags(ULONG bits) {

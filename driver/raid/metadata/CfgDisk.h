@@ -42,7 +42,10 @@ public:
     // at an array no longer active is dropped (and the Disk is no longer
     // configured).
     void init(const char* serial, Disk* disk);
-    void setArray(CfgArray* array);
+    // Links the disk to its array (null: unlinks it). False, and nothing
+    // changes, when the disk is a member of another array or the array has
+    // no room for it.
+    bool setArray(CfgArray* array);
     // Change the Disk's state word; user event 0x800 tells management.
     void setDiskFlags(ULONG bits);
     void clearDiskFlags(ULONG bits);
@@ -51,6 +54,10 @@ public:
     void getTypeName(char* out) const;
     void clearActions();
     ULONG diskFlags() const;
+
+    // ---- disk actions
+    // Whether the disk may take the action now: 0, or the refusal.
+    ConfigResult checkDiskAction(ULONG code) const;
 
     // ---- state, in the model's order
     CfgDisk* next;
@@ -71,6 +78,9 @@ public:
     QobEvent failNotifyEvent;
     DiskMpbMgr* mpbMgr;    // 512-byte image of its own metadata
     ConfigResult actionResult;
+    // The port layer's completion of a disk action (it keeps a pointer to it
+    // until it posts it).
+    QobEvent actionEvent;
     // Position in its array's disk entries when the array's image was last
     // built (or read); -1 before it has one. A change raises kCfgDiskIndexEvent.
     LONG index;

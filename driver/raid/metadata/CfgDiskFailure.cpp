@@ -10,6 +10,8 @@
 #include "raid/engine/Host.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidMap.h"
+#include "raid/engine/RaidReq.h"
+#include "raid/engine/QobIoReq.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidVol.h"
 #include "raid/metadata/ArrayMpbMgr.h"
@@ -173,7 +175,24 @@ void CfgArray::diskFailNotify(Disk* disk, const QobEvent& completion) {
             break;
         }
     }
-    if (cfgDisk == nullptr || cfgDisk->failNotifyInProgress != 0) {
+    if (cfgDisk == nullptr) {
+        // Not a member of this array: nothing of it to store, and the
+        // caller still hears the end.
+        if (engine != nullptr && completion.callback != nullptr) {
+            engine->eventQueue().post(completion);
+        }
+        return;
+    }
+    if (cfgDisk->failNotifyInProgress != 0) {
+        // The failure is on its way to the disks: this caller waits for a
+        // store that carries it, as the running one's caller does.
+        if (completion.callback != nullptr) {
+            if (mpbMgr != nullptr) {
+                mpbMgr->storeMpbAfter(completion, kMpbStoreConfigChange);
+            } else if (engine != nullptr) {
+                engine->eventQueue().post(completion);
+            }
+        }
         return;
     }
     cfgDisk->failNotifyInProgress = 1;
@@ -221,6 +240,20 @@ void CfgArray::diskFailUpdateDone(void* argument, ULONG_PTR disk) {
         }
     }
     self->repliesHeldForFailure = stillHeld;
+    if (self->mpbMgr != nullptr && self->mpbMgr->lastOutcome == MpbStoreOutcome::NotTaken) {
+        // No member holds the image that records the failure: a write held
+        // for it is not known to be safe, so the host hears it failed and
+        // may write again, rather than a success a restart could undo.
+        host::logPrint(2, "Failure of '%s' not stored on any member - held writes fail\n", cfgDisk->serial);
+        for (ULONG v = 0; v < self->raidDevCount && v < kCfgArrayMaxRaidDevs; ++v) {
+            CfgRaidDev* rd = self->raidDevs[v];
+            for (RaidReq* held = rd != nullptr && rd->raidDev != nullptr ? rd->raidDev->pendingRepliesHead : nullptr;
+                 held != nullptr; held = held->next) {
+                held->status = kQobStatusError;
+                held->detail = QobIoDetail::HardwareError;
+            }
+        }
+    }
     const char* arrayName = self->raidDevCount != 0 && self->raidDevs[0] != nullptr ? self->raidDevs[0]->name : "";
     host::logPrint(4, "Resuming I/O replies for array %s\n", arrayName);
     for (ULONG v = 0; v < self->raidDevCount && v < kCfgArrayMaxRaidDevs; ++v) {

@@ -65,7 +65,8 @@ void DiskMpbMgr::storeMpbBody(UCHAR) {
             storeMpbDone();
             return;
         }
-        setLineage(l);
+        // The generation is the disk's only once the disk holds the image.
+        holdLineage(l);
     } else {
         host::logPrint(4, "Store %s: ERASE config", getName());
         MpbBuilder::eraseImage(buffer);

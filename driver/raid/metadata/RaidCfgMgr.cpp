@@ -399,11 +399,13 @@ void RaidCfgMgr::smartTripped(CfgDisk* disk) {
             break;
         }
     }
-    // The disk actions pick the SMART event up when they next run.
+    // While disk actions run the SMART event waits for their end;
+    // otherwise it is raised now.
     if (actionRunning) {
         disk->deferredAction = kCfgDiskActionSmartEvent;
     } else {
         disk->pendingAction = kCfgDiskActionSmartEvent;
+        triggerDiskActions(1);
     }
 }
 

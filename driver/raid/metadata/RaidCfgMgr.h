@@ -77,6 +77,31 @@ public:
     // or 43 when there is no such array.
     ULONG setArrayDiskWriteCache(LONG n, const QobEvent* stored = nullptr);
 
+    // ---- disk actions and disk state changes
+    // Starts every disk's pending action (mode 1: the engine queued them):
+    // disks outside arrays at once, array members under their array's
+    // CfgActions lock. 35 while a disk action runs, else the last refusal or 0.
+    ULONG triggerDiskActions(UCHAR mode);
+    // Carries out the disk's running action: 0 when it runs (its end comes
+    // through diskActionDone) or the refusal.
+    ULONG doDiskAction(CfgDisk* disk);
+    // The disk's action ended (none: only the bookkeeping after it).
+    void diskActionDone(CfgDisk* disk);
+    static void diskActionDoneEvent(void* manager, ULONG_PTR cfgDisk);
+    ULONG countRunningDiskActions() const;
+    // A member failed (fixed 0) or is good again (fixed 1); the completion
+    // is posted once the change is stored (or at once when nothing changes).
+    void whenDiskStateChanges(CfgDisk* disk, UCHAR fixed, const QobEvent& completion);
+    // The drive reported a SMART trip (polling, or disk action 14).
+    void whenSmartEventOccurs(Disk* disk);
+    // A drive arrived: its configuration disk is bound (or a new one taken).
+    void whenDiskAdded(Disk* disk);
+    // Claiming a pass-through disk for RAID, once the port layer let its
+    // target go; and handing a disk back to the host as a pass-through disk.
+    static void claimDisk(void* manager, ULONG_PTR cfgDisk);
+    void makePassthroughDisk(CfgDisk* disk);
+    static void makePassthroughDiskEvent(void* manager, ULONG_PTR cfgDisk);
+
     // ---- volumes
     CfgRaidDev* scratchRaidDev() const;
     CfgRaidDev* findCfgRaidDev(const char* name) const;
@@ -103,9 +128,8 @@ public:
     // hold on the array released, the flag cleared, a failure's result
     // stored, and the done-notification given its chance.
     void createVolumeDone(ConfigResult result);
-    // Whether any array runs volume actions, any disk a disk action.
+    // Whether any array runs volume actions.
     bool volumeActionsRunning() const;
-    bool diskActionsRunning() const;
     // The volume created last (kept until the next creation starts).
     CfgRaidDev* createdRaidDev = nullptr;
     UCHAR createFromSource = 0;
@@ -146,11 +170,6 @@ public:
     void resetConfigAllSparesReset();
     static void resetConfigVolDeletesDoneCb(void* manager, ULONG_PTR);
     static void resetConfigAllSparesResetCb(void* manager, ULONG_PTR);
-    // Disk actions running now (their pending codes still being carried out).
-    ULONG runningDiskActions() const;
-    // Disk actions are those of the disk-action code; declared here so that
-    // the configuration reset can start them.
-    ULONG triggerDiskActions(ULONG mode);
 
     // ---- SMART pass over the in-use disks
     CfgDisk* firstDisk() override;

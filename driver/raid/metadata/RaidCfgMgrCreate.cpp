@@ -146,21 +146,12 @@ bool RaidCfgMgr::volumeActionsRunning() const {
     return false;
 }
 
-bool RaidCfgMgr::diskActionsRunning() const {
-    for (const CfgDisk* disk = diskFirst; disk != nullptr; disk = disk->next) {
-        if (disk->runningAction != 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 void RaidCfgMgr::triggerResetConfig(ULONG type) {
     if (createInProgress != 0 || volumeActionsRunning()) {
         storeResult(ConfigResult::VolumeActionsInProgress);
         return;
     }
-    if (diskActionsRunning()) {
+    if (countRunningDiskActions() != 0) {
         storeResult(ConfigResult::DiskActionsInProgress);
         return;
     }

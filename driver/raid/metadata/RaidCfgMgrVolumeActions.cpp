@@ -76,16 +76,6 @@ bool mirroredToEveryMember(const CfgRaidDev* volume) {
 
 // ---------------------------------------------------------------- the request
 
-ULONG RaidCfgMgr::runningDiskActions() const {
-    ULONG running = 0;
-    for (const CfgDisk* disk = diskFirst; disk != nullptr; disk = disk->next) {
-        if (disk->runningAction != 0) {
-            ++running;
-        }
-    }
-    return running;
-}
-
 ULONG RaidCfgMgr::triggerVolumeActions() {
     if (createInProgress != 0) {
         return static_cast<ULONG>(ConfigResult::VolumeActionsInProgress);
@@ -95,7 +85,7 @@ ULONG RaidCfgMgr::triggerVolumeActions() {
             return static_cast<ULONG>(ConfigResult::VolumeActionsInProgress);
         }
     }
-    if (runningDiskActions() != 0) {
+    if (countRunningDiskActions() != 0) {
         return static_cast<ULONG>(ConfigResult::DiskActionsInProgress);
     }
     for (ULONG i = 0; i < raidDevCount && i < kCfgRaidDevSlots; ++i) {
@@ -138,7 +128,7 @@ void RaidCfgMgr::notifyCfgActionsDone() {
     for (const CfgArray* array = arrayFirst; array != nullptr; array = array->next) {
         volumeActions += array->volumeActionsRunning;
     }
-    const ULONG diskActions = runningDiskActions();
+    const ULONG diskActions = countRunningDiskActions();
     if (volumeActions + createInProgress + diskActions != 0) {
         host::logPrint(4, "RaidCfgMgr::notifyCfgActionsDone: waiting on %d vol actions and %d disk actions\n",
                        static_cast<int>(volumeActions), static_cast<int>(diskActions));
