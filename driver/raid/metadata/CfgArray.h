@@ -75,6 +75,13 @@ public:
     void updateExpandableFlag();
     ArrayAction computeArrayAction();
     LONG raidDevIndex(const CfgRaidDev* raidDev) const;
+    // ---- migration preparation (RaidCfgMgrExpansion.cpp)
+    // Where a volume's new map of unchanged size per member goes so that it
+    // overlaps the old one as little as the free space around it allows.
+    ULONG64 getVolOriginForOverlappedMigr(const CfgRaidDev* raidDev);
+    // The first used sector after `lba` (another volume's extent), or the
+    // usable end.
+    ULONG64 nextExtentStart(ULONG64 lba);
     // After a migration: every configured volume of the engine gets back
     // its computed request limit (only when a migration throttled them).
     void restoreRaidDevQueueDepth();

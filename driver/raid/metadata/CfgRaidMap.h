@@ -5,6 +5,7 @@
 #pragma once
 
 #include "nt/types.h"
+#include "raid/metadata/ConfigResult.h"
 
 class CfgDisk;
 class CfgRaidDev;
@@ -32,6 +33,12 @@ public:
     void copy(const RaidMap* map);
     // Enters this map's extent and its member disks into the owner's array.
     void updateConfig(CfgRaidDev* owner);
+    // The geometry of a new or migrating map: `n` members (dealt to the spans
+    // for a nested level, whose maps must already be this map's members),
+    // `size` sectors of data from `start`, strips of `strip` sectors.
+    // Returns 0, 9 (too few members), 15 (RAID 3 stripe), 37 (strip) or 41
+    // (level), leaving the map unchanged on a refusal.
+    ConfigResult setGeometry(CfgDisk* const* disks, ULONG n, ULONG64 size, ULONG64 start, ULONG strip);
     // Members of the volume: for a nested level the sum over its spans.
     ULONG getMemberCount() const;
     bool nested() const { return level >= kCfgNestedLevelBase; }

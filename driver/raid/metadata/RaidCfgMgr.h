@@ -76,6 +76,26 @@ public:
     // or 43 when there is no such array.
     ULONG setArrayDiskWriteCache(LONG n, const QobEvent* stored = nullptr);
 
+    // ---- array expansion and migration preparation (RaidCfgMgrExpansion.cpp)
+    // Request type 7: whether the selected disks may expand the array at
+    // requestArrayIndex. Nothing changes.
+    ConfigResult checkExpandArray();
+    // Request type 8: the selected disks join the array at requestArrayIndex
+    // and its first volume is laid out over all members.
+    ConfigResult expandArray();
+    // Lays the volume out over every member of its array in map 1 (its new
+    // map starting at `start`) and hands it to the migration.
+    ConfigResult expandVolume(CfgRaidDev* volume, ULONG64 start);
+    // Request type 9: map 1 of the named volume for a change of level,
+    // strip (in sectors), members or size (sizeMb).
+    ConfigResult parseMigration(const char* name, ULONG domains, ULONG level, ULONG stripSectors);
+    // Free pages for migration buffers per running migration (plus one)
+    // exceed what one migration needs.
+    bool migrationResourcesAvailable() const;
+    CfgArray* activeArrayAt(LONG index) const;
+    // A configured volume (never the scratch slot) by name.
+    CfgRaidDev* findConfiguredRaidDev(const char* name) const;
+
     // ---- volumes
     CfgRaidDev* scratchRaidDev() const;
     CfgRaidDev* findCfgRaidDev(const char* name) const;
