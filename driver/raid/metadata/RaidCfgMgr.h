@@ -96,6 +96,13 @@ public:
     // A configured volume (never the scratch slot) by name.
     CfgRaidDev* findConfiguredRaidDev(const char* name) const;
 
+    // ---- disk power (CfgArrayDiskPower.cpp)
+    // The disk power state common to all arrays (DiskPowerState):
+    // PowerUnknown when they differ or there is no array.
+    LONG getArraysDiskPwrState() const;
+    // The engine's view of it (installed by the constructor).
+    static LONG arraysDiskPwrState(RaidQob* engine);
+
     // ---- volumes
     CfgRaidDev* scratchRaidDev() const;
     CfgRaidDev* findCfgRaidDev(const char* name) const;
