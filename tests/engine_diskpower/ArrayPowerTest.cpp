@@ -265,4 +265,88 @@ TEST_F(ArrayPowerTest, AMigratingVolumeKeepsItsArrayUp) {
     EXPECT_TRUE(stopsOf(kSpare, before).empty());
 }
 
+// Two arrays of one RAID 0 volume each and a spare. The spare follows the
+// state the arrays share: down only once both are down.
+class TwoArrayPowerTest : public e2etest::E2eTest {
+protected:
+    void SetUp() override {
+        E2eTest::SetUp();
+        start(5);
+        writeOne({"A0", "A1"}, "VolA", 0);
+        writeOne({"B0", "B1"}, "VolB", 2);
+        ASSERT_FALSE(HasFatalFailure());
+        bringUp({"A0", "A1", "B0", "B1"});
+        // A disk brought in after the enumeration has no role yet (neither
+        // configured nor pass-through): the engine-wide pass's to spin down.
+        Disk* spare = arrive(4, "SPARE1");
+        ASSERT_NE(spare, nullptr);
+        harness().settle();
+        ASSERT_EQ(spare->flags & (DiskFlag::Configured | DiskFlag::Passthru), 0u);
+        for (const char* name : {"VolA", "VolB"}) {
+            RaidDev* v = engine().findRaidDev(name);
+            ASSERT_NE(v, nullptr) << name;
+            ASSERT_NE(v->array, nullptr) << name;
+        }
+        ASSERT_NE(engine().raidCfgMgr->arrayFirst, engine().raidCfgMgr->arrayLast);
+    }
+
+    void writeOne(const std::vector<std::string>& serials, const char* volume, ULONG firstDisk) {
+        TestArray array;
+        for (ULONG i = 0; i < serials.size(); ++i) {
+            array.disks.push_back(testDisk(serials[i].c_str(), readtest::kDiskSectors, (firstDisk + i) << 8));
+        }
+        MpbMapRecord map = testMap(0, static_cast<UCHAR>(serials.size()), 128, readtest::kPerMember, 1);
+        array.devs.push_back(testDev(volume, readtest::kPerMember * serials.size(), map));
+        const std::vector<UCHAR> bytes = image(array, readtest::ImageLineage{0x1000 + firstDisk, 1});
+        ASSERT_FALSE(bytes.empty());
+        for (ULONG i = 0; i < serials.size(); ++i) {
+            writeImage(firstDisk + i, bytes);
+        }
+    }
+
+    void stop(const char* name, maptest::HostRequest& request) {
+        RaidDev* v = engine().findRaidDev(name);
+        request.io.init();
+        request.io.command = QobIoCmd::VolumeStop;
+        request.done = false;
+        ASSERT_TRUE(request.io.pushCompletion(&stopDone, &request));
+        harness().runOnWorker([&] { v->powerMgmt(&request.io); });
+        harness().settle();
+        ASSERT_TRUE(request.done);
+    }
+
+    size_t spareStops(size_t from) const {
+        size_t n = 0;
+        const auto& ios = harness_->diskIos();
+        for (size_t i = from; i < ios.size(); ++i) {
+            n += ios[i].disk == 4 && isStop(ios[i]) ? 1 : 0;
+        }
+        return n;
+    }
+};
+
+TEST_F(TwoArrayPowerTest, TheSpareGoesDownOnlyWithEveryArray) {
+    RaidCfgMgr& mgr = *engine().raidCfgMgr;
+    const size_t before = harness().diskIos().size();
+    maptest::HostRequest stopA;
+    maptest::HostRequest stopB;
+    stop("VolA", stopA);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(engine().findRaidDev("VolA")->array->diskPowerState, DiskPowerState::PowerDown);
+    EXPECT_EQ(engine().findRaidDev("VolB")->array->diskPowerState, DiskPowerState::PowerUp);
+    EXPECT_EQ(mgr.getArraysDiskPwrState(), DiskPowerState::PowerUnknown);
+    EXPECT_EQ(engine().powerMgmtTarget, DiskPowerState::PowerUp);
+    EXPECT_EQ(spareStops(before), 0u);
+
+    stop("VolB", stopB);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(mgr.getArraysDiskPwrState(), DiskPowerState::PowerDown);
+    EXPECT_EQ(engine().powerMgmtTarget, DiskPowerState::PowerDown);
+    EXPECT_EQ(spareStops(before), 1u);
+    Disk* spare = engine().diskTable.findDisk("SPARE1");
+    ASSERT_NE(spare, nullptr);
+    EXPECT_NE(spare->flags & DiskFlag::PoweredOff, 0u);
+    EXPECT_FALSE(aborted());
+}
+
 }  // namespace
