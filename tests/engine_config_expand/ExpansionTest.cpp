@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "metadata_read/ReadFixture.h"
+#include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/engine/RaidVol.h"
 #include "raid/metadata/CfgArray.h"
 #include "raid/metadata/CfgDisk.h"
 #include "raid/metadata/CfgRaidDev.h"
@@ -281,6 +283,10 @@ TEST_F(ExpansionTest, MigrationPreparationRefusals) {
     mgr().sizeMb = static_cast<ULONG>(v->sizeSectors / 2048);
     EXPECT_EQ(onWorker([&] { return mgr().parseMigration("Nothing", 1, 0, 64); }), ConfigResult::VolumeNotFound);
     EXPECT_EQ(onWorker([&] { return mgr().parseMigration("Vol0", 0, 0, 64); }), ConfigResult::InvalidParameter);
+    // Its own verify running: the second map is the verify's.
+    harness().runOnWorker([&] { v->raidDev->volume->migrating = 1; });
+    EXPECT_EQ(onWorker([&] { return mgr().parseMigration("Vol0", 1, 0, 64); }), ConfigResult::AlreadyMigrating);
+    harness().runOnWorker([&] { v->raidDev->volume->migrating = 0; });
     EXPECT_EQ(onWorker([&] { return mgr().parseMigration("Vol0", 1, 4, 64); }), ConfigResult::InvalidRaidLevel);
     EXPECT_EQ(onWorker([&] { return mgr().parseMigration("Vol0", 1, 0, 96); }), ConfigResult::InvalidStripSize);
     select({3});

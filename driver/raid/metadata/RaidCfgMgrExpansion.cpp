@@ -394,6 +394,11 @@ ConfigResult RaidCfgMgr::parseMigration(const char* name, ULONG domains, ULONG l
     if (action != ArrayAction::None && action != ArrayAction::OtherMigration) {
         return ConfigResult::ArrayNotStable;
     }
+    // A volume that runs an initialisation or verify of its own keeps its
+    // second map in use (and in its metadata) until that ends.
+    if (volume->isMigrating()) {
+        return ConfigResult::AlreadyMigrating;
+    }
     if (!migrationResourcesAvailable()) {
         return ConfigResult::NotEnoughResources;
     }
