@@ -37,29 +37,32 @@ ULONG mediaKindOf(const CfgDisk* disk) {
     return disk != nullptr && disk->disk != nullptr ? disk->disk->identityWords16[0] : 0;
 }
 
+// Folds one member's kind into the kind seen so far.
+void foldKind(const CfgDisk* disk, bool* first, ULONG* kind) {
+    const ULONG k = mediaKindOf(disk);
+    if (*first) {
+        *kind = k;
+        *first = false;
+    } else if (k != *kind) {
+        *kind = kMixedMediaKind;
+    }
+}
+
+ULONG boundedCount(UCHAR count) { return count < kCfgMapMaxMembers ? count : kCfgMapMaxMembers; }
+
 // The members' common media kind, or kMixedMediaKind.
 ULONG volumeMediaKind(const CfgRaidDev* volume) {
     const CfgRaidMap& top = volume->volume.maps[0];
     bool first = true;
     ULONG kind = 0;
-    const ULONG count = top.memberCount < kCfgMapMaxMembers ? top.memberCount : kCfgMapMaxMembers;
-    for (ULONG i = 0; i < count; ++i) {
-        const CfgRaidMap* span = top.nested() ? top.members[i].span : nullptr;
-        const ULONG inner = span != nullptr ? (span->memberCount < kCfgMapMaxMembers ? span->memberCount
-                                                                                      : kCfgMapMaxMembers)
-                                            : 1;
-        for (ULONG j = 0; j < inner; ++j) {
-            const CfgDisk* disk = span != nullptr ? span->members[j].disk : top.members[i].disk;
-            if (top.nested() && span == nullptr) {
-                continue;
-            }
-            const ULONG k = mediaKindOf(disk);
-            if (first) {
-                kind = k;
-                first = false;
-            } else if (k != kind) {
-                return kMixedMediaKind;
-            }
+    for (ULONG i = 0; i < boundedCount(top.memberCount); ++i) {
+        if (!top.nested()) {
+            foldKind(top.members[i].disk, &first, &kind);
+            continue;
+        }
+        const CfgRaidMap* span = top.members[i].span;
+        for (ULONG j = 0; span != nullptr && j < boundedCount(span->memberCount); ++j) {
+            foldKind(span->members[j].disk, &first, &kind);
         }
     }
     return kind;
