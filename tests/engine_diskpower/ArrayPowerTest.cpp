@@ -7,6 +7,7 @@
 // never stopped.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "engine_e2e/E2eFixture.h"
@@ -253,16 +254,35 @@ TEST_F(ArrayPowerTest, AMemberWithARequestInFlightIsNeverStopped) {
     EXPECT_FALSE(aborted());
 }
 
-TEST_F(ArrayPowerTest, AMigratingVolumeKeepsItsArrayUp) {
-    harness().runOnWorker([&] { volume_->volume->migrating = 1; });
-    const size_t before = harness().diskIos().size();
-    stopVolume();
-    ASSERT_FALSE(HasFatalFailure());
-    harness().runOnWorker([&] { volume_->volume->migrating = 0; });
-    EXPECT_EQ(array().diskPowerState, DiskPowerState::PowerUp);
-    EXPECT_TRUE(stopsOf(0, before).empty());
-    EXPECT_TRUE(stopsOf(1, before).empty());
-    EXPECT_TRUE(stopsOf(kSpare, before).empty());
+// A migrating volume vetoes the power-down; a volume the host itself put
+// into D3 leaves its array's disks to the host's own power request.
+TEST_F(ArrayPowerTest, VolumesThatKeepTheirArrayUp) {
+    struct Case {
+        const char* what;
+        std::function<void(RaidDev*, int)> set;
+    };
+    const Case cases[] = {
+        {"migrating", [](RaidDev* v, int on) { v->volume->migrating = on; }},
+        {"host D3", [](RaidDev* v, int on) { v->targetPowerWord = on; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        harness().runOnWorker([&] { c.set(volume_, 1); });
+        const size_t before = harness().diskIos().size();
+        stopVolume();
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_EQ(array().diskPowerState, DiskPowerState::PowerUp);
+        EXPECT_EQ(lastMetadataWrite(0, before), -1) << "nothing stored for it";
+        EXPECT_TRUE(stopsOf(0, before).empty());
+        EXPECT_TRUE(stopsOf(1, before).empty());
+        EXPECT_TRUE(stopsOf(kSpare, before).empty());
+        harness().runOnWorker([&] {
+            c.set(volume_, 0);
+            volume_->notifyIoActivity();
+        });
+        harness().settle();
+    }
+    EXPECT_FALSE(aborted());
 }
 
 // Two arrays of one RAID 0 volume each and a spare. The spare follows the
