@@ -187,6 +187,15 @@ TEST_F(ExpansionTest, ExpansionCheckRefusals) {
     harness().runOnWorker([&] { cfgDisk(5)->disk->identityWords16[0] = kSsdMediaKind; });
     EXPECT_EQ(onWorker([&] { return mgr().checkExpandArray(); }), ConfigResult::VolumesNotNormal);
     harness().runOnWorker([&] { cfgDisk(5)->disk->identityWords16[0] = 0; });
+    // A volume of mixed members takes disks of kind 0 only.
+    harness().runOnWorker([&] { cfgDisk(0)->disk->identityWords16[0] = kSsdMediaKind; });
+    EXPECT_EQ(onWorker([&] { return mgr().checkExpandArray(); }), ConfigResult::Ok);
+    harness().runOnWorker([&] { cfgDisk(5)->disk->identityWords16[0] = kSsdMediaKind; });
+    EXPECT_EQ(onWorker([&] { return mgr().checkExpandArray(); }), ConfigResult::VolumesNotNormal);
+    harness().runOnWorker([&] {
+        cfgDisk(0)->disk->identityWords16[0] = 0;
+        cfgDisk(5)->disk->identityWords16[0] = 0;
+    });
 
     // A member of the array itself cannot join it again.
     select({0});
