@@ -4,7 +4,9 @@
 #include "raid/engine/Host.h"
 #include "raid/engine/MemberDiskReq.h"
 #include "raid/engine/NvCachePowerTimer.h"
+#include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/metadata/CfgArray.h"
 
 void Disk::sendRtd3(bool on) {
     PlatformContext* context = engine != nullptr ? host::platformContext(engine->host()) : nullptr;
@@ -187,5 +189,26 @@ void RaidQob::powerMgmtDone(void* engine, ULONG_PTR target) {
     self->powerMgmtRunning = 0;
     if (passOutdated(arraysState(self), static_cast<LONG>(target))) {
         self->powerMgmt();
+    }
+}
+
+// ---------------------------------------------------------------- host I/O
+
+// Host I/O arrived: the volume runs again, and so must its array's disks.
+void RaidDev::notifyIoActivity() {
+    if (array == nullptr) {
+        volumeStopped = 0;
+        return;
+    }
+    if (volumeStopped != 0) {
+        volumeStopped = 0;
+        engine->eventQueue().post(&CfgArray::diskPwrStateChangeNotifyCb, array,
+                                  static_cast<ULONG_PTR>(DiskPowerState::PowerUp));
+    }
+    if (array->diskPowerState != DiskPowerState::PowerUp) {
+        array->diskPowerState = DiskPowerState::PowerUp;
+        array->membersStoppedMask = 0;
+        engine->eventQueue().post(&CfgArray::diskPwrStateChangeNotifyCb, array,
+                                  static_cast<ULONG_PTR>(DiskPowerState::PowerUp));
     }
 }

@@ -165,8 +165,8 @@ void RaidDev::gotArrayLock(void* context, ULONG_PTR result) {
 void RaidDev::becameActive(void* context, ULONG_PTR) {
     auto* self = static_cast<RaidDev*>(context);
     self->setMode(RaidDevMode::Active);
-    // The array's disks may power down again now that the volume runs; the
-    // disk power handling of the engine takes its turn here.
+    // The array's disks may power down again now that the volume runs.
+    self->engine->eventQueue().post(&RaidQob::updateAllArraysDiskPwrStateCb, self->engine, 0);
 }
 
 void RaidDev::arrayLockPreemptReq(void* context, ULONG_PTR) {

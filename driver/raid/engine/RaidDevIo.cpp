@@ -172,14 +172,6 @@ void RaidDev::failIo(QobIoReq* request, USHORT detail) {
     engine->eventQueue().post(&RaidDev::completeRequestEvent, this, reinterpret_cast<ULONG_PTR>(request));
 }
 
-// Host I/O arrived: the volume counts as running again. The array's disks
-// are powered up by the disk power management, which watches volumeStopped.
-void RaidDev::notifyIoActivity() {
-    if (volumeStopped != 0) {
-        volumeStopped = 0;
-    }
-}
-
 // ---- cache flush
 
 void RaidDev::cacheFlushQuiesced(QobIoReq* request) {

@@ -436,6 +436,9 @@ public:
     // word, which the pass keeps when it is a failure.
     static void powerMgmtDiskDone(void* engine, ULONG_PTR status);
     static void powerMgmtDone(void* engine, ULONG_PTR target);
+    // Every array re-evaluates its disk power state (posted per array).
+    void updateAllArraysDiskPwrState();
+    static void updateAllArraysDiskPwrStateCb(void* engine, ULONG_PTR);
     // The disk power state common to all arrays (DiskPowerState); the
     // configuration model installs it. Null: no arrays (PowerUnknown).
     LONG (*arraysDiskPwrState)(RaidQob* engine) = nullptr;

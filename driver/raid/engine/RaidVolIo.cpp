@@ -543,9 +543,11 @@ void RaidVol::releasePendingHostReqs(LONG budget) {
             break;
         case QobIoCmd::VolumeStop:
             owner->volumeStopped = 2;
-            // The array's disk-power pass belongs to the disk power
-            // management; a volume stopped by the host's own power request
-            // (targetPowerWord set) leaves it alone anyway.
+            // A volume the host itself put into D3 leaves its array's
+            // disks to the host's power request.
+            if (owner->targetPowerWord == 0 && owner->array != nullptr) {
+                owner->engine->eventQueue().post(&CfgArray::updateDiskPwrStateCb, owner->array, 0);
+            }
             request->transferred = 0;
             request->clearIoStatus();
             postCompletion(owner, request);

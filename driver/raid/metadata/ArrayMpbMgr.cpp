@@ -284,16 +284,31 @@ void ArrayMpbMgr::checkDiskPowerStates() {
             writesInFlight = 1;
             return;
         }
+    } else if (storeOwed == 0) {
+        source->membersStayUp();
     }
     storeMpbDone();
 }
 
-void ArrayMpbMgr::diskPowerToggleComp(void* manager, ULONG_PTR) {
+void ArrayMpbMgr::diskPowerToggleComp(void* manager, ULONG_PTR mdrWord) {
     auto* self = static_cast<ArrayMpbMgr*>(manager);
+    const auto* mdr = reinterpret_cast<const MemberDiskReq*>(mdrWord);
+    // The request has let go of its disk by now: the disk is the member
+    // whose reserved request it is.
+    const ULONG members = mdr != nullptr ? self->source->memberCount() : 0;
+    for (ULONG i = 0; i < members; ++i) {
+        Disk* disk = self->source->member(i);
+        if (disk != nullptr && disk->reservedMdr(DiskMdr::PowerToggle) == mdr) {
+            self->source->memberStopDone(disk, mdr->request.status == kQobStatusSuccess);
+            break;
+        }
+    }
     if (self->spinDownsInFlight > 0) {
         --self->spinDownsInFlight;
     }
     if (self->spinDownsInFlight == 0) {
+        host::logPrint(4, "ArrayMpbMgr::diskPowerToggleComp: %s: members stopped\n", self->getName());
+        self->source->membersStopped();
         self->storeMpbDone();
     }
 }

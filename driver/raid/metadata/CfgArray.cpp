@@ -112,6 +112,9 @@ bool CfgArray::complete() const { return mpbMgr != nullptr && bbmNodes != nullpt
 
 void CfgArray::reset() {
     action = ArrayAction::None;
+    diskPowerState = DiskPowerState::PowerUp;
+    powerDownInProgress = 0;
+    membersStoppedMask = 0;
     sourceData = 0;
     memberCount = 0;
     memset(members, 0, sizeof(members));

@@ -75,6 +75,13 @@ public:
     void updateExpandableFlag();
     ArrayAction computeArrayAction();
     LONG raidDevIndex(const CfgRaidDev* raidDev) const;
+    // ---- migration preparation (RaidCfgMgrExpansion.cpp)
+    // Where a volume's new map of unchanged size per member goes so that it
+    // overlaps the old one as little as the free space around it allows.
+    ULONG64 getVolOriginForOverlappedMigr(const CfgRaidDev* raidDev);
+    // The first used sector after `lba` (another volume's extent), or the
+    // usable end.
+    ULONG64 nextExtentStart(ULONG64 lba);
     // After a migration: every configured volume of the engine gets back
     // its computed request limit (only when a migration throttled them).
     void restoreRaidDevQueueDepth();
@@ -178,6 +185,29 @@ public:
     ULONG keptSerialCount;
     char keptSerials[kCfgArrayMaxMembers][17];
     char keptNames[kCfgArrayMaxRaidDevs][17];
+
+    // ---- disk power (CfgArrayDiskPower.cpp)
+    // 1 when every volume of the array lets its disks power down (at least
+    // one volume asked, none vetoed), else 0.
+    ULONG mayPowerDownDisks();
+    // Re-evaluates the array's disk power state: a power-down stores the
+    // metadata, then the members that are idle are stopped.
+    void updateDiskPwrState();
+    static void updateDiskPwrStateCb(void* array, ULONG_PTR);
+    // End of a power-down attempt (after its store and stops).
+    void diskPwrDownDone();
+    static void diskPwrDownDoneCb(void* array, ULONG_PTR);
+    // The array's state changed: the engine-wide pass follows.
+    void diskPwrStateChangeNotify(LONG state);
+    static void diskPwrStateChangeNotifyCb(void* array, ULONG_PTR state);
+    // The store path's reports: one member's stop ended; every stop of the
+    // attempt ended; the array may not power down after a store.
+    void memberStopDone(const Disk* disk, bool stopped);
+    void membersStopped();
+    void membersStayUp();
+    LONG diskPowerState;       // DiskPowerState
+    UCHAR powerDownInProgress;
+    ULONG membersStoppedMask;  // by member index: stopped in the running attempt
 
 private:
     ULONG64 smallestCapacity(bool presentOnly) const;

@@ -436,7 +436,13 @@ void CfgImageSource::storeCompleted(const UCHAR* image) {
     }
 }
 
-bool CfgImageSource::mayPowerDownDisks() { return false; }
+bool CfgImageSource::mayPowerDownDisks() { return array->mayPowerDownDisks() != 0; }
+
+void CfgImageSource::memberStopDone(Disk* disk, bool stopped) { array->memberStopDone(disk, stopped); }
+
+void CfgImageSource::membersStopped() { array->membersStopped(); }
+
+void CfgImageSource::membersStayUp() { array->membersStayUp(); }
 
 void CfgImageSource::memberWriteFailed(Disk* disk) {
     // The drive has noted the failed request; the disk state logic takes the

@@ -30,6 +30,9 @@ public:
     bool singleDiskAsleep() override;
     void storeCompleted(const UCHAR* image) override;
     bool mayPowerDownDisks() override;
+    void memberStopDone(Disk* disk, bool stopped) override;
+    void membersStopped() override;
+    void membersStayUp() override;
     void memberWriteFailed(Disk* disk) override;
     ArrayErrorLog* errorLog() override;
     ULONG volumeLogs(ErrorLog** logs, ULONG max) override;

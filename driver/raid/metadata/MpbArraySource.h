@@ -46,6 +46,11 @@ public:
     virtual void storeCompleted(const UCHAR* image) = 0;
     // The array lets its members spin down now.
     virtual bool mayPowerDownDisks() = 0;
+    // Reports of the members' stops after a store: one stop ended (stopped:
+    // it succeeded); every stop of the store ended; no stop was allowed.
+    virtual void memberStopDone(Disk*, bool) {}
+    virtual void membersStopped() {}
+    virtual void membersStayUp() {}
     // A metadata write to this member failed (after its retry).
     virtual void memberWriteFailed(Disk* disk) = 0;
 

@@ -89,6 +89,8 @@ RaidCfgMgr::RaidCfgMgr(RaidQob* owner)
     const InitParms& parms = owner->initParms;
     // The disk table asks the model whether a Disk has a configuration record.
     owner->diskTable.inArray = &RaidCfgMgr::diskHasRecord;
+    // The engine-wide disk power pass asks the arrays for their common state.
+    owner->arraysDiskPwrState = &RaidCfgMgr::arraysDiskPwrState;
 
     const ULONG disks = cfgDiskCount(parms);
     for (ULONG i = 0; i < disks; ++i) {

@@ -102,6 +102,33 @@ public:
     void makePassthroughDisk(CfgDisk* disk);
     static void makePassthroughDiskEvent(void* manager, ULONG_PTR cfgDisk);
 
+    // ---- array expansion and migration preparation (RaidCfgMgrExpansion.cpp)
+    // Request type 7: whether the selected disks may expand the array at
+    // requestArrayIndex. Nothing changes.
+    ConfigResult checkExpandArray();
+    // Request type 8: the selected disks join the array at requestArrayIndex
+    // and its first volume is laid out over all members.
+    ConfigResult expandArray();
+    // Lays the volume out over every member of its array in map 1 (its new
+    // map starting at `start`) and hands it to the migration.
+    ConfigResult expandVolume(CfgRaidDev* volume, ULONG64 start);
+    // Request type 9: map 1 of the named volume for a change of level,
+    // strip (in sectors), members or size (sizeMb).
+    ConfigResult parseMigration(const char* name, ULONG domains, ULONG level, ULONG stripSectors);
+    // Free pages for migration buffers per running migration (plus one)
+    // exceed what one migration needs.
+    bool migrationResourcesAvailable() const;
+    CfgArray* activeArrayAt(LONG index) const;
+    // A configured volume (never the scratch slot) by name.
+    CfgRaidDev* findConfiguredRaidDev(const char* name) const;
+
+    // ---- disk power (CfgArrayDiskPower.cpp)
+    // The disk power state common to all arrays (DiskPowerState):
+    // PowerUnknown when they differ or there is no array.
+    LONG getArraysDiskPwrState() const;
+    // The engine's view of it (installed by the constructor).
+    static LONG arraysDiskPwrState(RaidQob* engine);
+
     // ---- volumes
     CfgRaidDev* scratchRaidDev() const;
     CfgRaidDev* findCfgRaidDev(const char* name) const;
@@ -137,11 +164,6 @@ public:
     // target gives way to the volume's.
     Disk* createSourcePassthru = nullptr;
 
-    // ---- requests of the other configuration actions the dispatcher calls
-    // Type 7 (expansion check), 8 (expansion), 9 (migration preparation).
-    ULONG checkExpandArray();
-    ULONG expandArray();
-    ULONG parseMigration(const char* volumeName, ULONG domains, ULONG level, ULONG stripSectors);
 
     // ---- volume actions and volume deletion (RaidCfgMgrVolumeActions.cpp)
     // Runs every volume's pending action, array by array under the array's
@@ -223,7 +245,7 @@ public:
 private:
     // The steps of a creation (RaidCfgMgrCreate.cpp).
     void storeResult(ConfigResult result);
-    CfgRaidDev* configuredRaidDev(const CfgRaidDev* named) const;
+    const char* scratchName() const;
     void startCreation(bool fromSource);
     ConfigResult checkCreationDisks(bool fromSource);
     ConfigResult inspectSourceDisk(ULONG64* sizeSectors, ULONG dataMembers);

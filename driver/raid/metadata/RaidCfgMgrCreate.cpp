@@ -119,16 +119,11 @@ void creationCheckFailed(const char* text) {
 
 // ---------------------------------------------------------------- the dispatcher
 
-CfgRaidDev* RaidCfgMgr::configuredRaidDev(const CfgRaidDev* named) const {
-    // The scratch volume carries the name a request asks for; only the
-    // configured volumes answer to it.
-    for (ULONG i = 0; named != nullptr && i < raidDevCount && i < kCfgRaidDevSlots; ++i) {
-        if (raidDevTable[i] != nullptr && raidDevTable[i] != named &&
-            strncmp(raidDevTable[i]->name, named->name, kCfgNameChars) == 0) {
-            return raidDevTable[i];
-        }
-    }
-    return nullptr;
+// The scratch volume carries the name a request asks for; only the
+// configured volumes answer to it.
+const char* RaidCfgMgr::scratchName() const {
+    const CfgRaidDev* scratch = scratchRaidDev();
+    return scratch != nullptr ? scratch->name : nullptr;
 }
 
 void RaidCfgMgr::storeResult(ConfigResult result) {
@@ -219,7 +214,7 @@ void RaidCfgMgr::triggerResetConfig(ULONG type) {
         if (lastResult != ConfigResult::Ok) {
             return;
         }
-        CfgRaidDev* volume = configuredRaidDev(scratchRaidDev());
+        CfgRaidDev* volume = findConfiguredRaidDev(scratchName());
         if (volume == nullptr) {
             storeResult(ConfigResult::VolumeNotFound);
             return;
@@ -229,7 +224,7 @@ void RaidCfgMgr::triggerResetConfig(ULONG type) {
         return;
     }
     case Request::CheckSingleVolume: {
-        const CfgRaidDev* volume = configuredRaidDev(scratchRaidDev());
+        const CfgRaidDev* volume = findConfiguredRaidDev(scratchName());
         if (volume == nullptr) {
             storeResult(ConfigResult::VolumeNotFound);
         } else if (volume->array != nullptr && volume->array->raidDevCount >= 2) {

@@ -1,0 +1,521 @@
+// Array expansion and the preparation of a volume migration. Both only lay
+// out a volume's second map (map 1 of its record) and hand the volume to the
+// migration, which moves the data; nothing here touches a disk.
+//
+// Every refusal leaves the array as it was: disks joined for an expansion
+// leave the member table again, and map 1 is scratch until a migration runs
+// (the metadata carries it only while the volume migrates).
+#include <string.h>
+
+#include "raid/engine/Disk.h"
+#include "raid/engine/Host.h"
+#include "raid/engine/MemoryMgr.h"
+#include "raid/engine/MemorySet.h"
+#include "raid/engine/RaidDev.h"
+#include "raid/engine/RaidQob.h"
+#include "raid/metadata/CfgArray.h"
+#include "raid/metadata/CfgDisk.h"
+#include "raid/metadata/CfgRaidDev.h"
+#include "raid/metadata/RaidCfgMgr.h"
+#include "raid/metadata/ReadCfgMgr.h"
+
+namespace {
+
+// A migration moves the data in units of this many sectors, and needs more
+// free buffer pages than this for each migration it runs.
+constexpr ULONG64 kMigrationUnitSectors = 256;
+constexpr ULONG kMigrationPagesPerMigration = 256;
+// A migration that grows a volume by less than this per member is not worth
+// moving the data for.
+constexpr ULONG64 kMinimumGrowthSectors = 65536;
+// The migration gap plus the trailer of the new extent.
+constexpr ULONG64 kMigrationReserveSectors = kCfgMigrationGapSectors + kCfgVolumeTrailerSectors;
+// Media kind of a volume whose members differ.
+constexpr ULONG kMixedMediaKind = 2;
+
+ULONG mediaKindOf(const CfgDisk* disk) {
+    return disk != nullptr && disk->disk != nullptr ? disk->disk->identityWords16[0] : 0;
+}
+
+// Folds one member's kind into the kind seen so far.
+void foldKind(const CfgDisk* disk, bool* first, ULONG* kind) {
+    const ULONG k = mediaKindOf(disk);
+    if (*first) {
+        *kind = k;
+        *first = false;
+    } else if (k != *kind) {
+        *kind = kMixedMediaKind;
+    }
+}
+
+ULONG boundedCount(UCHAR count) { return count < kCfgMapMaxMembers ? count : kCfgMapMaxMembers; }
+
+// The members' common media kind, or kMixedMediaKind.
+ULONG volumeMediaKind(const CfgRaidDev* volume) {
+    const CfgRaidMap& top = volume->volume.maps[0];
+    bool first = true;
+    ULONG kind = 0;
+    for (ULONG i = 0; i < boundedCount(top.memberCount); ++i) {
+        if (!top.nested()) {
+            foldKind(top.members[i].disk, &first, &kind);
+            continue;
+        }
+        const CfgRaidMap* span = top.members[i].span;
+        for (ULONG j = 0; span != nullptr && j < boundedCount(span->memberCount); ++j) {
+            foldKind(span->members[j].disk, &first, &kind);
+        }
+    }
+    return kind;
+}
+
+// A mixed volume takes disks of the first kind only.
+ULONG acceptedMediaKind(const CfgRaidDev* volume) {
+    const ULONG kind = volumeMediaKind(volume);
+    return kind == kMixedMediaKind ? 0 : kind;
+}
+
+// Members that carry data (not parity, not a second copy's count).
+ULONG64 dataMembersOf(ULONG level, ULONG members, ULONG domains) {
+    ULONG less = 0;
+    switch (level) {
+    case 3:
+    case 5:
+        less = 1;
+        break;
+    case 6:
+        less = 2;
+        break;
+    case 30:
+    case 50:
+        less = domains;
+        break;
+    default:
+        break;
+    }
+    return members > less ? members - less : 0;
+}
+
+bool hasLevel1Volume(const CfgArray* array) {
+    for (ULONG i = 0; i < array->raidDevCount && i < kCfgArrayMaxRaidDevs; ++i) {
+        const CfgRaidDev* volume = array->raidDevs[i];
+        if (volume != nullptr && volume->volume.maps[0].level == 1) {
+            return true;
+        }
+    }
+    return false;
+}
+
+CfgRaidDev* lastVolume(const CfgArray* array) {
+    CfgRaidDev* last = nullptr;
+    for (ULONG i = 0; i < array->raidDevCount && i < kCfgArrayMaxRaidDevs; ++i) {
+        if (array->raidDevs[i] != nullptr) {
+            last = array->raidDevs[i];
+        }
+    }
+    return last;
+}
+
+// The disks the manager's selection offers to join `array`. Disks already in
+// an array cannot join another, and a disk the engine no longer has cannot
+// join at all; both refuse the request rather than being passed over.
+struct Selection {
+    CfgDisk* disks[kCfgArrayMaxMembers];
+    ULONG count;
+    ConfigResult refusal;
+};
+
+Selection selectedDisks(CfgDisk* first, ULONG64 smallest) {
+    Selection s{};
+    s.refusal = ConfigResult::Ok;
+    bool tooSmall = false;
+    for (CfgDisk* disk = first; disk != nullptr; disk = disk->next) {
+        if (disk->selected == 0) {
+            continue;
+        }
+        if (disk->disk == nullptr) {
+            s.refusal = ConfigResult::DiskNotFound;
+            return s;
+        }
+        if (disk->array != nullptr) {
+            s.refusal = ConfigResult::InvalidParameter;
+            return s;
+        }
+        if (disk->disk->capacity < smallest) {
+            tooSmall = true;
+        }
+        if (s.count >= kCfgArrayMaxMembers) {
+            s.refusal = ConfigResult::TooManyMembers;
+            return s;
+        }
+        s.disks[s.count++] = disk;
+    }
+    if (tooSmall) {
+        s.refusal = ConfigResult::DiskTooSmall;
+    }
+    return s;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- helpers
+
+CfgArray* RaidCfgMgr::activeArrayAt(LONG index) const {
+    if (index < 0) {
+        return nullptr;
+    }
+    LONG i = 0;
+    for (CfgArray* array = arrayFirst; array != nullptr; array = array->next, ++i) {
+        if (i == index) {
+            return array;
+        }
+    }
+    return nullptr;
+}
+
+CfgRaidDev* RaidCfgMgr::findConfiguredRaidDev(const char* name) const {
+    if (name == nullptr) {
+        return nullptr;
+    }
+    for (ULONG i = 0; i < raidDevCount && i < kCfgRaidDevSlots - 1; ++i) {
+        CfgRaidDev* volume = raidDevTable[i];
+        if (volume != nullptr && volume->name != name && strncmp(volume->name, name, kCfgNameChars) == 0) {
+            return volume;
+        }
+    }
+    return nullptr;
+}
+
+bool RaidCfgMgr::migrationResourcesAvailable() const {
+    const MemorySet* pool =
+        engine != nullptr && engine->memoryMgr != nullptr ? engine->memoryMgr->pagePools[kNonCachedPagePool] : nullptr;
+    if (pool == nullptr) {
+        return false;
+    }
+    ULONG running = 0;
+    for (ULONG i = 0; i < kMaxRaidDevSlots; ++i) {
+        const RaidDev* raidDev = engine->raidDevs[i];
+        if (raidDev != nullptr && raidDev->isMigrating()) {
+            ++running;
+        }
+    }
+    return pool->freePages / (running + 1) > kMigrationPagesPerMigration;
+}
+
+ULONG64 CfgArray::nextExtentStart(ULONG64 lba) {
+    ULONG64 next = getUsableEnd();
+    for (ULONG i = 0; i < usedCount && i < kCfgMaxUsedExtents; ++i) {
+        if (usedExtents[i].start > lba && usedExtents[i].start < next) {
+            next = usedExtents[i].start;
+        }
+    }
+    return next;
+}
+
+// ---------------------------------------------------------------- expansion
+
+ConfigResult RaidCfgMgr::checkExpandArray() {
+    CfgArray* array = activeArrayAt(requestArrayIndex);
+    if (array == nullptr) {
+        return ConfigResult::InvalidParameter;
+    }
+    if (array->computeArrayAction() != ArrayAction::None) {
+        return ConfigResult::ArrayNotStable;
+    }
+    if (hasLevel1Volume(array)) {
+        return ConfigResult::InvalidRaidLevel;
+    }
+    CfgRaidDev* last = lastVolume(array);
+    if (last == nullptr) {
+        return ConfigResult::VolumeNotFound;
+    }
+    const Selection selection = selectedDisks(diskFirst, array->getSmallestMemberCapacity());
+    if (selection.refusal != ConfigResult::Ok) {
+        return selection.refusal;
+    }
+    if (selection.count == 0) {
+        return ConfigResult::NoMembersSelected;
+    }
+    if (array->memberCount + selection.count > kCfgMapMaxMembers) {
+        return ConfigResult::TooManyMembers;
+    }
+    const ULONG kind = acceptedMediaKind(last);
+    for (ULONG i = 0; i < selection.count; ++i) {
+        if (mediaKindOf(selection.disks[i]) != kind) {
+            return ConfigResult::VolumesNotNormal;
+        }
+    }
+    return ConfigResult::Ok;
+}
+
+ConfigResult RaidCfgMgr::expandArray() {
+    CfgArray* array = activeArrayAt(requestArrayIndex);
+    if (array == nullptr) {
+        return ConfigResult::InvalidParameter;
+    }
+    if (array->computeArrayAction() != ArrayAction::None) {
+        return ConfigResult::ArrayNotStable;
+    }
+    for (ULONG i = 0; i < array->raidDevCount && i < kCfgArrayMaxRaidDevs; ++i) {
+        const CfgRaidDev* volume = array->raidDevs[i];
+        if (volume != nullptr && volume->volume.maps[0].state > CfgMapState::Uninitialised) {
+            return ConfigResult::VolumesNotNormal;
+        }
+    }
+    if (!migrationResourcesAvailable()) {
+        return ConfigResult::NotEnoughResources;
+    }
+    const Selection selection = selectedDisks(diskFirst, array->getSmallestMemberCapacity());
+    if (selection.refusal != ConfigResult::Ok) {
+        return selection.refusal;
+    }
+    if (selection.count == 0) {
+        return ConfigResult::NoMembersSelected;
+    }
+    // A mirror does not grow by members: its size is one member's.
+    if (hasLevel1Volume(array)) {
+        return ConfigResult::InvalidRaidLevel;
+    }
+    CfgRaidDev* first = array->raidDevCount != 0 ? array->raidDevs[0] : nullptr;
+    if (first == nullptr) {
+        host::logPrint(2, "RaidCfgMgr::expandArray: array without volume!\n");
+        qobAbort(kQobAbortEngineCheck);
+        return ConfigResult::Unspecified;
+    }
+    if (array->memberCount + selection.count > kCfgMapMaxMembers) {
+        return ConfigResult::TooManyMembers;
+    }
+    // The new members stay unlinked and unconfigured until the migration
+    // has moved data onto them.
+    const ULONG before = array->memberCount;
+    for (ULONG i = 0; i < selection.count; ++i) {
+        if (!array->addDisk(selection.disks[i])) {
+            array->memberCount = before;
+            return ConfigResult::Unspecified;
+        }
+    }
+    const ConfigResult result = expandVolume(first, 0);
+    if (result != ConfigResult::Ok) {
+        for (ULONG i = before; i < array->memberCount && i < kCfgArrayMaxMembers; ++i) {
+            array->members[i] = nullptr;
+        }
+        array->memberCount = before;
+    }
+    return result;
+}
+
+namespace {
+
+// Map 1 of the volume (and of each span) starts as a copy of map 0; a
+// nested map 1 lists the spans' maps 1.
+void copyMap0ToMap1(CfgRaidDev* volume) {
+    CfgRaidMap& top = volume->volume.maps[1];
+    top = volume->volume.maps[0];
+    if (!top.nested()) {
+        return;
+    }
+    const ULONG spans = top.memberCount < kCfgMaxSpans ? top.memberCount : kCfgMaxSpans;
+    for (ULONG i = 0; i < spans; ++i) {
+        volume->spans[i].maps[1] = volume->spans[i].maps[0];
+        top.members[i].span = &volume->spans[i].maps[1];
+    }
+}
+
+// The migration that moves a volume onto its map 1 is not part of this
+// engine: the request is refused as an action it does not implement, and
+// the volume stays as it is.
+ConfigResult handOverToMigration(CfgRaidDev* volume) {
+    host::logPrint(3, "RaidCfgMgr::expandVolume: %s: no migration to move the volume, expansion refused\n",
+                   volume->name);
+    return ConfigResult::NotImplemented;
+}
+
+}  // namespace
+
+ConfigResult RaidCfgMgr::expandVolume(CfgRaidDev* volume, ULONG64 start) {
+    CfgArray* array = volume != nullptr ? volume->array : nullptr;
+    if (array == nullptr) {
+        return ConfigResult::VolumeNotFound;
+    }
+    if (array->volumeActionsRunning != 0) {
+        return ConfigResult::VolumeActionsInProgress;
+    }
+    const CfgRaidMap& old = volume->volume.maps[0];
+    const ULONG m = array->memberCount;
+    const ULONG n = old.getMemberCount();
+    const ULONG64 g = dataMembersOf(old.level, n, old.domains);
+    if (m > kCfgMapMaxMembers) {
+        return ConfigResult::TooManyMembers;
+    }
+    if (m <= n || g == 0) {
+        return ConfigResult::InvalidParameter;
+    }
+    copyMap0ToMap1(volume);
+    CfgRaidMap& map = volume->volume.maps[1];
+    const ULONG64 size = volume->sizeSectors;
+    const ULONG64 newSize = size + (m - n) * (size / g);
+    const ConfigResult geometry = map.setGeometry(array->members, m, newSize, start, map.stripSectors);
+    if (geometry != ConfigResult::Ok) {
+        return geometry;
+    }
+    return handOverToMigration(volume);
+}
+
+// ---------------------------------------------------------------- migration
+
+ULONG64 CfgArray::getVolOriginForOverlappedMigr(const CfgRaidDev* raidDev) {
+    countFree();  // orders the used extents by start
+    const ULONG64 s0 = raidDev->dataMap().startLba;
+    ULONG64 k = 0;
+    for (ULONG i = 0; i < usedCount && i < kCfgMaxUsedExtents; ++i) {
+        const CfgUsedExtent& e = usedExtents[i];
+        if (e.start >= s0) {
+            break;
+        }
+        k = e.start >= k && e.start - k >= kCfgMigrationGapSectors ? e.start + e.count
+                                                                   : e.start + e.count + kCfgMigrationGapSectors;
+    }
+    if (s0 >= k && s0 - k >= kCfgMigrationGapSectors) {
+        host::logPrint(4, "Free space before RaidDev %s -- optimized migration\n", raidDev->name);
+        return s0 - kCfgMigrationGapSectors;
+    }
+    const ULONG64 oldEnd = s0 + raidDev->dataMap().blocksPerMember;
+    if (nextExtentStart(s0) >= oldEnd + kCfgMigrationGapSectors) {
+        host::logPrint(4, "Free space after RaidDev %s -- optimized migration\n", raidDev->name);
+        return s0 + kCfgMigrationGapSectors;
+    }
+    host::logPrint(4, "No Free space for RaidDev %s -- unoptimized migration!\n", raidDev->name);
+    return s0;
+}
+
+ConfigResult RaidCfgMgr::parseMigration(const char* name, ULONG domains, ULONG level, ULONG stripSectors) {
+    CfgRaidDev* volume = findConfiguredRaidDev(name);
+    CfgArray* array = volume != nullptr ? volume->array : nullptr;
+    if (array == nullptr) {
+        return ConfigResult::VolumeNotFound;
+    }
+    const ArrayAction action = array->computeArrayAction();
+    if (action != ArrayAction::None && action != ArrayAction::OtherMigration) {
+        return ConfigResult::ArrayNotStable;
+    }
+    // A volume that runs an initialisation or verify of its own keeps its
+    // second map in use (and in its metadata) until that ends.
+    if (volume->isMigrating()) {
+        return ConfigResult::AlreadyMigrating;
+    }
+    if (!migrationResourcesAvailable()) {
+        return ConfigResult::NotEnoughResources;
+    }
+    // Management's numbers: a domain count the map cannot hold is refused
+    // before it divides anything.
+    if (domains == 0 || domains > kCfgMaxSpans || level > 0xFF) {
+        return ConfigResult::InvalidParameter;
+    }
+
+    const CfgRaidMap& old = volume->volume.maps[0];
+    CfgRaidMap& map = volume->volume.maps[1];
+    map.clear();
+    map.state = 0;
+    map.level = static_cast<UCHAR>(level > 1 && domains > 1 ? level * 10 : level);
+    if (level > 1 && domains > 1 && level * 10 > 0xFF) {
+        return ConfigResult::InvalidRaidLevel;
+    }
+    map.domains = static_cast<UCHAR>(domains);
+    if (map.nested()) {
+        for (ULONG i = 0; i < domains; ++i) {
+            volume->spans[i].maps[1].clear();
+            map.members[i].span = &volume->spans[i].maps[1];
+        }
+    }
+
+    CfgDisk* members[kCfgArrayMaxMembers];
+    ULONG count = 0;
+    for (ULONG i = 0; i < array->memberCount && i < kCfgArrayMaxMembers; ++i) {
+        CfgDisk* member = array->members[i];
+        if (member != nullptr && member->selected == 0) {
+            members[count++] = member;
+        }
+    }
+    const ULONG64 smallest = array->getSmallestMemberCapacity();
+    for (CfgDisk* disk = diskFirst; disk != nullptr; disk = disk->next) {
+        if (disk->selected == 0 || disk->array != nullptr) {
+            continue;
+        }
+        if (disk->disk == nullptr) {
+            return ConfigResult::DiskNotFound;
+        }
+        if (disk->disk->capacity < smallest) {
+            return ConfigResult::DiskTooSmall;
+        }
+        if (count >= kCfgMapMaxMembers) {
+            return ConfigResult::TooManyMembers;
+        }
+        members[count++] = disk;
+    }
+    if (count == 0) {
+        return ConfigResult::NoMembersSelected;
+    }
+    if (count > kCfgMapMaxMembers) {
+        return ConfigResult::TooManyMembers;
+    }
+    const CfgRaidDev* firstVolume = array->raidDevs[0] != nullptr ? array->raidDevs[0] : volume;
+    const ULONG kind = acceptedMediaKind(firstVolume);
+    for (ULONG i = 0; i < count; ++i) {
+        if (mediaKindOf(members[i]) != kind) {
+            return ConfigResult::VolumesNotNormal;
+        }
+    }
+
+    const ULONG64 start = volume->dataMap().startLba;
+    const ULONG64 limit = array->nextExtentStart(start);
+    ULONG64 newStart = start;
+    if (sizeMb != volume->sizeSectors / 2048) {
+        // A limit closer than the gap and trailer leaves no room at all
+        // (never a wrapped-around, huge one).
+        const ULONG64 room = limit > start + kMigrationReserveSectors ? limit - start - kMigrationReserveSectors : 0;
+        ULONG64 units = room / kMigrationUnitSectors;
+        if (map.level == 1) {
+            units /= domains;
+        }
+        const ULONG64 largestMb = units * dataMembersOf(map.level, count, domains) / 8;
+        ULONG64 wantedMb = sizeMb;
+        if (wantedMb > largestMb) {
+            wantedMb = largestMb;
+        }
+        const ConfigResult geometry = map.setGeometry(members, count, wantedMb * 2048, start, old.stripSectors);
+        if (geometry != ConfigResult::Ok) {
+            return geometry;
+        }
+        const CfgUsedExtent* used = array->findUsedAt(start);
+        if (used == nullptr) {
+            host::logPrint(2, "RaidCfgMgr::parseMigration: %s has no used extent!\n", volume->name);
+            qobAbort(kQobAbortEngineCheck);
+            return ConfigResult::Unspecified;
+        }
+        if (start + map.blocksPerMember < used->start + used->count + kMinimumGrowthSectors) {
+            return ConfigResult::NotEnoughSpace;
+        }
+    } else {
+        const ConfigResult geometry = map.setGeometry(members, count, volume->sizeSectors, start, stripSectors);
+        if (geometry != ConfigResult::Ok) {
+            return geometry;
+        }
+        const bool fit = array->findFreeExtent(map.blocksPerMember) == ConfigResult::Ok;
+        if (limit < start + map.blocksPerMember) {
+            if (!fit) {
+                return ConfigResult::NotEnoughSpace;
+            }
+            newStart = array->bestFitStart;
+        } else if (map.blocksPerMember == old.blocksPerMember) {
+            newStart = array->getVolOriginForOverlappedMigr(volume);
+        }
+    }
+    map.startLba = newStart;
+    if (map.nested()) {
+        for (ULONG i = 0; i < map.memberCount && i < kCfgMaxSpans; ++i) {
+            if (map.members[i].span != nullptr) {
+                map.members[i].span->startLba = newStart;
+            }
+        }
+    }
+    return ConfigResult::Ok;
+}
