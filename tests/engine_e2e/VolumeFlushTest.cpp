@@ -88,6 +88,31 @@ TEST_P(VolumeFlushTest, AMemberFlushThatFailsFailsTheVolumesSynchronize) {
     EXPECT_EQ(synchronize(volume), kQobStatusSuccess);
 }
 
+// A mirror running without one member: the member it counted out holds
+// nothing it writes, so the flush is answered by the member it keeps, and
+// fails when that one's flush fails.
+TEST_F(VolumeFlushTest, ADegradedMirrorAnswersForTheMemberItKeeps) {
+    TestArray array = makeArray(1, {"MRA", "MRB"}, {"Mirror"});
+    start(2);
+    writeImage(0, image(array));
+    bringUp({"MRA"});
+    RaidDev* volume = engine().findRaidDev("Mirror");
+    ASSERT_NE(volume, nullptr);
+    ASSERT_NE(volume->ioPath, nullptr);
+    harness().settle();
+
+    write(volume);
+    EXPECT_EQ(synchronize(volume), kQobStatusSuccess);
+    hbxhw::media::CommandFaultRule rule;
+    rule.kind = hbxhw::media::OpKind::Flush;
+    rule.times = 0;
+    auto& faults = harness().disk(0).store().commandFaults();
+    const uint64_t id = faults.arm(rule);
+    EXPECT_NE(synchronize(volume), kQobStatusSuccess);
+    faults.disarm(id);
+    EXPECT_EQ(synchronize(volume), kQobStatusSuccess);
+}
+
 INSTANTIATE_TEST_SUITE_P(Members, VolumeFlushTest,
                          ::testing::Values(Case{"FirstMember", 0},
                                            Case{"SecondMember", 1}),
