@@ -83,9 +83,8 @@ TEST_F(FailedFlushScenario, WhatTheMediumRefusedIsNeverAnsweredGood) {
             ASSERT_TRUE(r.completed);
             EXPECT_EQ(r.srbStatus & 0x3F, SRB_STATUS_ERROR);
             EXPECT_EQ(r.scsiStatus, SCSISTAT_CHECK_CONDITION);
-            // A drive names the medium; a volume's flush answers with its status alone.
             ASSERT_GT(r.sense.size(), 2u);
-            if (std::string(c.disk) == c.drive) EXPECT_EQ(r.sense[2] & 0x0F, SCSI_SENSE_MEDIUM_ERROR);
+            EXPECT_EQ(r.sense[2] & 0x0F, SCSI_SENSE_MEDIUM_ERROR);
         } else {
             EXPECT_FALSE(d->write(0, data.data(), bytes));
             EXPECT_EQ(SRB_STATUS(d->lastStatus), SRB_STATUS_ERROR);
