@@ -1015,8 +1015,17 @@ NvmeController::Outcome NvmeController::setFeatures(const Sqe& cmd) {
         }
         case 0x06:
             if (!config_.vwc) return invalid();
+            {
+                // Turning the cache off writes what it holds; a medium that refuses it keeps
+                // its cache on and the feature as it was, and the command fails.
+                bool all = true;
+                for (auto& n : namespaces_) all = n.store->setWriteCacheEnabled(v & 1) && all;
+                if (!all) {
+                    out.status = status(sct::Generic, sc::InternalError, true);
+                    return out;
+                }
+            }
             features_[fid] = v & 1;
-            for (auto& n : namespaces_) n.store->setWriteCacheEnabled(v & 1);
             return out;
         case 0x07: {
             uint32_t nsqr = v & 0xFFFF, ncqr = v >> 16;
@@ -1201,11 +1210,23 @@ NvmeController::Outcome NvmeController::nvm(const Sqe& cmd) {
     Outcome out;
     uint8_t op = cmd.opcode();
     if (op == 0x00) {  // flush
-        if (cmd.nsid() == 0xFFFFFFFF) {
-            for (auto& n : namespaces_) {
-                auto r = n.store->flush();
-                out.latency = std::max<int64_t>(out.latency, r.latency);
+        // Cached data the medium did not take is a write that failed (Write Fault); a
+        // broadcast flush still flushes every namespace and reports the first failure.
+        auto flushOne = [this, &out](NamespaceState& n) {
+            auto r = n.store->flush();
+            out.latency = std::max<int64_t>(out.latency, r.latency);
+            if (r.ok() || out.status != 0 || out.never) return;
+            if (r.status == Status::MediumError) {
+                ++mediaErrors_;
+                out.status = status(sct::Media, sc::WriteFault, true);
+                return;
             }
+            const Outcome failed = mediaStatus(r, 0);
+            out.status = failed.status;
+            out.never = failed.never;
+        };
+        if (cmd.nsid() == 0xFFFFFFFF) {
+            for (auto& n : namespaces_) flushOne(n);
             return out;
         }
         auto* n = ns(cmd.nsid());
@@ -1213,9 +1234,7 @@ NvmeController::Outcome NvmeController::nvm(const Sqe& cmd) {
             out.status = absentNamespace(cmd.nsid());
             return out;
         }
-        auto r = n->store->flush();
-        if (!r.ok()) return mediaStatus(r, 0);
-        out.latency = r.latency;
+        flushOne(*n);
         return out;
     }
     switch (op) {

@@ -320,6 +320,37 @@ TEST_F(QobIoReqTest, SuccessfulHostRequestReportsItsByteCount) {
     }
 }
 
+// A synchronize that failed carries no detail (a flush answers with its
+// status alone); the host is still told it was a write that failed, while
+// other requests without a detail keep saying nothing more.
+TEST_F(QobIoReqTest, AFailedSynchronizeIsAWriteErrorOnTheMedium) {
+    const struct {
+        UCHAR command;
+        USHORT detail;
+        UCHAR key, asc;
+    } cases[] = {
+        {QobIoCmd::Synchronize, QobIoDetail::None, SCSI_SENSE_MEDIUM_ERROR, SCSI_ADSENSE_WRITE_ERROR},
+        {QobIoCmd::Synchronize, QobIoDetail::LunReset, SCSI_SENSE_NO_SENSE, 0},
+        {QobIoCmd::Write, QobIoDetail::None, SCSI_SENSE_NO_SENSE, 0},
+    };
+    for (const auto& c : cases) {
+        UCHAR sense[18] = {};
+        SCSI_REQUEST_BLOCK srb{};
+        srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
+        srb.Cdb[0] = SCSIOP_SYNCHRONIZE_CACHE;
+        srb.SenseInfoBuffer = sense;
+        srb.SenseInfoBufferLength = sizeof(sense);
+        request.init();
+        request.command = c.command;
+        request.setIoStatus(kQobStatusError, c.detail);
+        QobIoReq::setHostSrbResult(&srb, &request);
+        EXPECT_EQ(srb.SrbStatus, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID) << int(c.command) << " " << c.detail;
+        EXPECT_EQ(srb.ScsiStatus, SCSISTAT_CHECK_CONDITION);
+        EXPECT_EQ(sense[2] & 0x0F, c.key) << int(c.command) << " " << c.detail;
+        EXPECT_EQ(sense[12], c.asc) << int(c.command) << " " << c.detail;
+    }
+}
+
 TEST_F(QobIoReqTest, SenseIsCutToTheHostsBufferOrLeftOutWithoutOne) {
     UCHAR sense[16];
     std::memset(sense, 0xEE, sizeof(sense));

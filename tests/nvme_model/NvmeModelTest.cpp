@@ -4,6 +4,7 @@
 // delivery modes, features, logs, the host memory buffer and the faults.
 #include <gtest/gtest.h>
 
+#include "hw/media/RamBacking.h"
 #include "tests/nvme_model/ModelHost.h"
 #include "tests/os/MachineFixture.h"
 
@@ -137,6 +138,7 @@ TEST_F(NvmeModelTest, QueueCreationIsCheckedAgainstGrantsAndMqes) {
 
 class NvmeModelDataTest : public NvmeModelTest {
 protected:
+    explicit NvmeModelDataTest(NvmeConfig c = smallDrive()) : NvmeModelTest(std::move(c)) {}
     void SetUp() override {
         ASSERT_TRUE(host.enable());
         auto nq = ModelHost::cmd(0x09);
@@ -178,6 +180,72 @@ TEST_F(NvmeModelDataTest, PrpListTransfersReachTheStoreAndComeBack) {
     ASSERT_EQ(rw(0x01, 300, 1, p, 0, true).status, 0);
     EXPECT_FALSE(ctrl.store(1)->isUnflushed(300));
     EXPECT_TRUE(ctrl.hostFaults().empty());
+}
+
+// A medium that refuses writes when told, as a drive image does when the host's file system
+// fails them: everything else is the RAM medium's.
+class RefusingMedium final : public hbxhw::media::Backing {
+public:
+    explicit RefusingMedium(hbxhw::media::Geometry g) : Backing(g), ram_(g) {}
+    bool read(uint64_t lba, uint64_t count, uint8_t* out) override { return ram_.read(lba, count, out); }
+    bool write(uint64_t lba, uint64_t count, const uint8_t* in) override {
+        return !refuse && ram_.write(lba, count, in);
+    }
+    bool deallocate(uint64_t lba, uint64_t count) override { return ram_.deallocate(lba, count); }
+    uint64_t allocatedBytes() const override { return ram_.allocatedBytes(); }
+    bool refuse = false;
+
+private:
+    hbxhw::media::RamBacking ram_;
+};
+
+// The store a namespace is given must exist before the controller is built.
+struct RefusingDrive {
+    RefusingMedium* medium = new RefusingMedium({512, 4096});
+    hbxhw::media::BlockStore store{std::unique_ptr<hbxhw::media::Backing>(medium)};
+    NvmeConfig config() {
+        NvmeConfig c = smallDrive();
+        c.namespaces[0].backing = &store;
+        return c;
+    }
+};
+
+class NvmeModelRefusingMediumTest : private RefusingDrive, public NvmeModelDataTest {
+protected:
+    NvmeModelRefusingMediumTest() : NvmeModelDataTest(config()) {}
+    using RefusingDrive::medium;
+    using RefusingDrive::store;
+};
+
+// Cached data that cannot reach the medium is a write that failed: a flush of the namespace,
+// a broadcast flush and a FUA write end in Write Fault, and turning the cache off fails and
+// leaves it on; once the medium takes writes again, all of them succeed.
+TEST_F(NvmeModelRefusingMediumTest, WhatTheMediumRefusesIsAWriteFault) {
+    using namespace hbxhw::nvme;
+    const uint64_t p = host.phys(buf);
+    ASSERT_EQ(rw(0x01, 100, 8, p, 0).status, 0);
+    ASSERT_TRUE(store.isUnflushed(100));
+    medium->refuse = true;
+    for (uint32_t nsid : {1u, 0xFFFFFFFFu}) {
+        const Cqe r = host.run(io, ModelHost::cmd(0x00, nsid));
+        EXPECT_EQ(r.sct(), sct::Media) << nsid;
+        EXPECT_EQ(r.sc(), sc::WriteFault) << nsid;
+    }
+    EXPECT_TRUE(store.isUnflushed(100));
+    auto cacheOff = ModelHost::cmd(0x09);
+    cacheOff[10] = 0x06;
+    auto cacheState = ModelHost::cmd(0x0A);
+    cacheState[10] = 0x06;
+    EXPECT_NE(host.adminCmd(cacheOff).status, 0);
+    EXPECT_EQ(host.adminCmd(cacheState).dw0, 1u);
+    EXPECT_TRUE(store.isUnflushed(100));
+    EXPECT_EQ(rw(0x01, 300, 1, p, 0, true).sc(), sc::WriteFault);
+
+    medium->refuse = false;
+    EXPECT_EQ(host.run(io, ModelHost::cmd(0x00, 0xFFFFFFFF)).status, 0);
+    EXPECT_FALSE(store.isUnflushed(100));
+    EXPECT_EQ(host.adminCmd(cacheOff).status, 0);
+    EXPECT_EQ(host.adminCmd(cacheState).dw0, 0u);
 }
 
 TEST_F(NvmeModelDataTest, MalformedRequestsGetTheirStatus) {

@@ -166,6 +166,8 @@ TEST_F(HbxsimDiskTest, ARaidWriteTheDrivesCouldNotKeepIsNeverReportedWritten) {
         EXPECT_EQ(w.exit, 1) << w.out;
         EXPECT_EQ(w.out.find("Wrote"), std::string::npos) << w.out;
         EXPECT_NE(w.out.find("cache flush failed"), std::string::npos) << w.out;
+        // The driver says so itself: the volume's flush failed, not only the power-off's.
+        EXPECT_NE(w.out.find("SYNCHRONIZE CACHE on V failed"), std::string::npos) << w.out;
         if (*format) {
             auto doc = nlohmann::json::parse(w.out.substr(w.out.find('{'), w.out.rfind('}') - w.out.find('{') + 1));
             EXPECT_EQ(doc.at("written"), false) << w.out;

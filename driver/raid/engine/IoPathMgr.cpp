@@ -220,6 +220,7 @@ IoPathMgr::IoPathMgr(RaidQob* engineArg, RaidDev* raidDev)
       flushSync{},
       markerQueued(false),
       internalFlushIssued(false),
+      internalFlushResult{},
       buildDone{},
       layerFlags(0) {
     flushSyncReq.init();
@@ -621,6 +622,12 @@ void IoPathMgr::failUnknownCb(void* context, ULONG_PTR requestWord) {
 
 bool IoPathMgr::currentlyQuiesced(QobIoReq* request) {
     if (activeReqCount == 0 && (internalFlushIssued || layerFlags == 0)) {
+        // A synchronize is answered by the flush that was sent for it: one
+        // that failed below must not come back GOOD.
+        if (internalFlushIssued && request->command == QobIoCmd::Synchronize &&
+            internalFlushResult.status != kQobStatusSuccess) {
+            request->setIoStatus(internalFlushResult.status, internalFlushResult.detail);
+        }
         internalFlushIssued = false;
         blockPendingIoReqsQueue = true;
         return true;
@@ -633,6 +640,7 @@ bool IoPathMgr::currentlyQuiesced(QobIoReq* request) {
             }
         } else {
             internalFlushIssued = true;
+            internalFlushResult = {kQobStatusSuccess, QobIoDetail::None};
             flushIoReq.init();
             resetCompletion(&flushIoReq, &IoPathMgr::internalFlushDone, this);
             flushIoReq.command = request->command == QobIoCmd::Synchronize ? QobIoCmd::Synchronize : QobIoCmd::Flush;
@@ -655,6 +663,7 @@ void IoPathMgr::internalFlushDone(void* context, QobIoReq* request) {
                        "is completed!");
         qobAbort(kQobAbortEngineCheck);
     }
+    self->internalFlushResult = request->ioStatus();
     request->command = 0;
     self->processPendingHostReqs();
 }

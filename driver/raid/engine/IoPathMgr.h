@@ -143,6 +143,9 @@ public:
     bool markerQueued;
     QobIoReq flushIoReq;
     bool internalFlushIssued;
+    // What the internal flush answered: a synchronize that waited for it has
+    // nothing else to say whether the data reached the members.
+    QobIoStatus internalFlushResult;
     IoTargetDone buildDone;
     ULONG layerFlags;
 

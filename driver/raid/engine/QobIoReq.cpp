@@ -259,6 +259,12 @@ void QobIoReq::setHostSrbResult(SCSI_REQUEST_BLOCK* srb, const QobIoReq* request
             srb->SrbStatus = SRB_STATUS_NOT_POWERED;
             break;
         default:
+            // A flush answers with its status alone: when it failed, what the
+            // members held in their caches could not be written.
+            if (request->command == QobIoCmd::Synchronize && request->detail == QobIoDetail::None) {
+                setErrorWithSense(srb, SCSI_SENSE_MEDIUM_ERROR, SCSI_ADSENSE_WRITE_ERROR, 0);
+                break;
+            }
             setErrorWithSense(srb, SCSI_SENSE_NO_SENSE, 0, 0);
             break;
     }

@@ -64,6 +64,22 @@ ULONG fanOutDisks(const RaidDev* raidDev, Disk** disks, ULONG capacity) {
     return n;
 }
 
+// A disk the volume's map has counted out (a missing or failed member of a
+// degraded volume) holds nothing the volume still writes: a flush there
+// would only answer for data the volume does not keep on it.
+bool countedOut(const RaidDev* raidDev, const Disk* disk) {
+    const RaidMap* map = raidDev->volume != nullptr ? raidDev->volume->lowMap : nullptr;
+    if (map == nullptr || map->level >= 10 || disk == nullptr) {
+        return false;
+    }
+    for (LONG i = 0; i < map->memberCount && i < kRaidMapMaxMembers; ++i) {
+        if (map->members[i].disk == disk) {
+            return map->members[i].failed != 0;
+        }
+    }
+    return false;
+}
+
 // The fan-out's state in its RaidReq: the completion's callback (the context
 // is the RaidDev, the argument the host request) and the members left.
 void allDisksIoDone(void* raidReqArgument, ULONG_PTR mdrWord);
@@ -274,6 +290,12 @@ void RaidDev::allMembersReqsReserved(void* mapReqArgument, ULONG_PTR) {
     for (ULONG i = 0; i < n; ++i, mdr = mdr != nullptr ? mdr->next : nullptr) {
         const QobEvent done{&allDisksIoDone, raidReq, reinterpret_cast<ULONG_PTR>(mdr)};
         if (mdr == nullptr) {
+            self->engine->eventQueue().post(done);
+            continue;
+        }
+        const bool flush = request->command == QobIoCmd::Synchronize || request->command == QobIoCmd::Flush;
+        if (flush && countedOut(self, disks[i])) {
+            mdr->request.setIoStatus(kQobStatusSuccess, QobIoDetail::None);
             self->engine->eventQueue().post(done);
             continue;
         }

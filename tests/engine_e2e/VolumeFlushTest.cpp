@@ -1,0 +1,122 @@
+// A host SYNCHRONIZE CACHE to a volume over members whose own cache flush
+// fails: the volume's path flushes below before it answers, and that flush's
+// failure is the host's answer. Run on the whole engine over the harness's
+// member stores, which fail the flush as a drive does.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "engine_e2e/E2eFixture.h"
+#include "raid/engine/IoPathMgr.h"
+#include "raid/engine/QobIoReq.h"
+#include "raid/engine/RaidDev.h"
+#include "raid/engine/RaidQob.h"
+
+namespace e2etest {
+namespace {
+
+struct Case {
+    const char* what;
+    ULONG failing;  // the member whose flushes meet a medium error
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+
+class VolumeFlushTest : public E2eTest, public ::testing::WithParamInterface<Case> {
+protected:
+    struct Sync {
+        QobIoReq io{};
+        bool done = false;
+        UCHAR status = 0xFF;
+    };
+    static void synced(void* context, QobIoReq* io) {
+        auto* s = static_cast<Sync*>(context);
+        s->status = io->status;
+        s->done = true;
+    }
+    // One host synchronize through the volume's path; its status.
+    UCHAR synchronize(RaidDev* volume) {
+        Sync s;
+        s.io.init();
+        s.io.command = QobIoCmd::Synchronize;
+        s.io.originTag = QobIoOrigin::Host;
+        s.io.finalCallback = &synced;
+        s.io.finalContext = &s;
+        harness().post(QobEvent{&IoPathMgr::submitCb, volume->ioPath, reinterpret_cast<ULONG_PTR>(&s.io)});
+        EXPECT_TRUE(m().runUntil([&] { return s.done; }, 60 * 10'000'000LL));
+        return s.status;
+    }
+    // A write of the volume's first strips, so the members' caches hold data.
+    void write(RaidDev* volume) {
+        maptest::IoBatch batch;
+        batch.push_back(std::make_unique<maptest::PlannedIo>());
+        maptest::PlannedIo& p = *batch.back();
+        p.lba = 0;
+        p.bytes = 256 * 512;
+        p.write = true;
+        p.buffer = maptest::fragmentedBuffer(p.bytes, {4096}, 7);
+        runBatch(volume, batch);
+        EXPECT_EQ(p.request.status, kQobStatusSuccess);
+    }
+};
+
+TEST_P(VolumeFlushTest, AMemberFlushThatFailsFailsTheVolumesSynchronize) {
+    const Case& c = GetParam();
+    const std::vector<std::string> serials = {"FLA", "FLB"};
+    start(2);
+    writeArray(serials, {{"Flushed", 4096, 16}});
+    ASSERT_FALSE(HasFatalFailure());
+    bringUp(serials);
+    RaidDev* volume = engine().findRaidDev("Flushed");
+    ASSERT_NE(volume, nullptr);
+    ASSERT_NE(volume->ioPath, nullptr);
+    harness().settle();
+
+    write(volume);
+    hbxhw::media::CommandFaultRule rule;
+    rule.kind = hbxhw::media::OpKind::Flush;
+    rule.times = 0;
+    auto& faults = harness().disk(c.failing).store().commandFaults();
+    const uint64_t id = faults.arm(rule);
+    EXPECT_NE(synchronize(volume), kQobStatusSuccess);
+    // The path runs on after the failure, and a flush that works answers success.
+    faults.disarm(id);
+    write(volume);
+    EXPECT_EQ(synchronize(volume), kQobStatusSuccess);
+}
+
+// A mirror running without one member: the member it counted out holds
+// nothing it writes, so the flush is answered by the member it keeps, and
+// fails when that one's flush fails.
+TEST_F(VolumeFlushTest, ADegradedMirrorAnswersForTheMemberItKeeps) {
+    TestArray array = makeArray(1, {"MRA", "MRB"}, {"Mirror"});
+    start(2);
+    writeImage(0, image(array));
+    bringUp({"MRA"});
+    RaidDev* volume = engine().findRaidDev("Mirror");
+    ASSERT_NE(volume, nullptr);
+    ASSERT_NE(volume->ioPath, nullptr);
+    harness().settle();
+
+    write(volume);
+    EXPECT_EQ(synchronize(volume), kQobStatusSuccess);
+    hbxhw::media::CommandFaultRule rule;
+    rule.kind = hbxhw::media::OpKind::Flush;
+    rule.times = 0;
+    auto& faults = harness().disk(0).store().commandFaults();
+    const uint64_t id = faults.arm(rule);
+    EXPECT_NE(synchronize(volume), kQobStatusSuccess);
+    faults.disarm(id);
+    EXPECT_EQ(synchronize(volume), kQobStatusSuccess);
+}
+
+INSTANTIATE_TEST_SUITE_P(Members, VolumeFlushTest,
+                         ::testing::Values(Case{"FirstMember", 0},
+                                           Case{"SecondMember", 1}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.what); });
+
+}  // namespace
+}  // namespace e2etest
