@@ -348,27 +348,10 @@ void CfgArray::updateExpandableFlag() {
         const ULONG64 reserve = kCfgReservedSectors + kCfgVolumeTrailerSectors + kCfgMigrationGapSectors;
         const ULONG64 smallest = getSmallestMemberCapacity();
         ULONG64 units = smallest > reserve ? (smallest - reserve) / kCfgExtentAlignSectors : 0;
-        ULONG64 dataMembers = top.getMemberCount();
-        ULONG64 less = 0;
-        switch (top.level) {
-            case 1:
-                units /= top.domains != 0 ? top.domains : 1;
-                break;
-            case 3:
-            case 5:
-                less = 1;
-                break;
-            case 6:
-                less = 2;
-                break;
-            case 30:
-            case 50:
-                less = top.domains;
-                break;
-            default:
-                break;
+        if (top.level == 1) {
+            units /= top.domains != 0 ? top.domains : 1;
         }
-        dataMembers = dataMembers > less ? dataMembers - less : 0;
+        const ULONG64 dataMembers = dataMembersOf(top.level, top.getMemberCount(), top.domains);
         const ULONG64 fill = saturatingProduct(saturatingProduct(dataMembers, units), kCfgExtentAlignSectors);
         if (map.startLba != 0 || raidDev->sizeSectors >= fill) {
             raidDev->clearFlags(CfgRaidDevFlag::Expandable);

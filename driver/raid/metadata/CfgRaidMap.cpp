@@ -244,3 +244,23 @@ ConfigResult CfgRaidMap::setGeometry(CfgDisk* const* disks, ULONG count, ULONG64
     }
     return ConfigResult::Ok;
 }
+
+ULONG dataMembersOf(ULONG level, ULONG members, ULONG domains) {
+    ULONG less = 0;
+    switch (level) {
+    case 3:
+    case 5:
+        less = 1;
+        break;
+    case 6:
+        less = 2;
+        break;
+    case 30:
+    case 50:
+        less = domains;
+        break;
+    default:
+        break;
+    }
+    return members > less ? members - less : 0;
+}

@@ -63,3 +63,8 @@ public:
     UCHAR memberState[kCfgMapMaxMembers];  // the runtime map's state byte of each member
     UCHAR memberRebuild[kCfgMapMaxMembers];  // non-zero while the member is being rebuilt
 };
+
+// The members of a map of this level that hold data: not parity, and for a
+// nested level one member per span less; a mirror's copies are counted out of
+// its per-member units instead.
+ULONG dataMembersOf(ULONG level, ULONG members, ULONG domains);

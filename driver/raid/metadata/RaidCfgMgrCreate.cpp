@@ -79,28 +79,6 @@ bool singleDiskSingleVolume(const CfgArray* array) {
     return array != nullptr && array->memberCount == 1 && array->raidDevCount == 1;
 }
 
-// The members that hold data, by the map's level: mirrors hold as many as they
-// have members (the copies are counted out of the per-member units instead).
-ULONG dataMembersOf(ULONG level, ULONG members, ULONG domains) {
-    ULONG less = 0;
-    switch (level) {
-    case 3:
-    case 5:
-        less = 1;
-        break;
-    case 6:
-        less = 2;
-        break;
-    case 30:
-    case 50:
-        less = domains;
-        break;
-    default:
-        break;
-    }
-    return members > less ? members - less : 0;
-}
-
 bool onFreeList(const CfgArray* first, const CfgArray* array) {
     for (const CfgArray* a = first; a != nullptr; a = a->next) {
         if (a == array) {

@@ -74,27 +74,6 @@ ULONG acceptedMediaKind(const CfgRaidDev* volume) {
     return kind == kMixedMediaKind ? 0 : kind;
 }
 
-// Members that carry data (not parity, not a second copy's count).
-ULONG64 dataMembersOf(ULONG level, ULONG members, ULONG domains) {
-    ULONG less = 0;
-    switch (level) {
-    case 3:
-    case 5:
-        less = 1;
-        break;
-    case 6:
-        less = 2;
-        break;
-    case 30:
-    case 50:
-        less = domains;
-        break;
-    default:
-        break;
-    }
-    return members > less ? members - less : 0;
-}
-
 bool hasLevel1Volume(const CfgArray* array) {
     for (ULONG i = 0; i < array->raidDevCount && i < kCfgArrayMaxRaidDevs; ++i) {
         const CfgRaidDev* volume = array->raidDevs[i];
