@@ -28,24 +28,6 @@ void runEvent(const QobEvent& event) {
     }
 }
 
-// The record leaves the manager's table: the last counted record moves into
-// its place and the freed one becomes the scratch record behind them.
-void dropFromTable(RaidCfgMgr* manager, CfgRaidDev* volume) {
-    if (manager == nullptr || volume == nullptr) {
-        return;
-    }
-    for (ULONG i = 0; i < manager->raidDevCount && i < kCfgRaidDevSlots; ++i) {
-        if (manager->raidDevTable[i] != volume) {
-            continue;
-        }
-        const ULONG last = manager->raidDevCount - 1;
-        manager->raidDevTable[i] = manager->raidDevTable[last];
-        manager->raidDevTable[last] = volume;
-        --manager->raidDevCount;
-        return;
-    }
-}
-
 void removeTimer(RaidQob* engine, TimerEvent* event) {
     if (engine->intervalTimer != nullptr && engine->intervalTimer->contains(event)) {
         engine->intervalTimer->removeEvent(event);
@@ -177,7 +159,9 @@ void RaidQob::deleteRaidDev(RaidDev* raidDev) {
     if (array != nullptr) {
         array->removeRaidDev(raidDev->name);
     }
-    dropFromTable(raidCfgMgr, config);
+    if (raidCfgMgr != nullptr && config != nullptr) {
+        raidCfgMgr->dropFromTable(config);
+    }
 
     if (config == nullptr || config->stale != 0 || array == nullptr || array->mpbMgr == nullptr) {
         // Nothing on the disks speaks of it any more: its disks are let go

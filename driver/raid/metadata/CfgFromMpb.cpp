@@ -802,16 +802,7 @@ namespace {
 // The volume's configuration record leaves the manager's table: it becomes
 // the free record behind the counted ones, nameless.
 void dropCfgRaidDev(RaidCfgMgr* manager, CfgRaidDev* volume) {
-    for (ULONG i = 0; i < manager->raidDevCount && i < kCfgRaidDevSlots; ++i) {
-        if (manager->raidDevTable[i] != volume) {
-            continue;
-        }
-        const ULONG last = manager->raidDevCount - 1;
-        manager->raidDevTable[i] = manager->raidDevTable[last];
-        manager->raidDevTable[last] = volume;
-        --manager->raidDevCount;
-        break;
-    }
+    manager->dropFromTable(volume);
     memset(volume->name, 0, sizeof(volume->name));
     volume->raidDev = nullptr;
     volume->array = nullptr;

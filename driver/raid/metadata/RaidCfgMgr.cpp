@@ -349,6 +349,19 @@ CfgRaidDev* RaidCfgMgr::scratchRaidDev() const {
     return raidDevCount < raidDevSlotCount ? raidDevTable[raidDevCount] : nullptr;
 }
 
+void RaidCfgMgr::dropFromTable(CfgRaidDev* volume) {
+    for (ULONG i = 0; i < raidDevCount && i < kCfgRaidDevSlots; ++i) {
+        if (raidDevTable[i] != volume) {
+            continue;
+        }
+        const ULONG last = raidDevCount - 1;
+        raidDevTable[i] = raidDevTable[last];
+        raidDevTable[last] = volume;
+        --raidDevCount;
+        return;
+    }
+}
+
 CfgRaidDev* RaidCfgMgr::findCfgRaidDev(const char* name) const {
     if (name == nullptr) {
         return nullptr;

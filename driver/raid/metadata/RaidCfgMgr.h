@@ -132,6 +132,9 @@ public:
     // ---- volumes
     CfgRaidDev* scratchRaidDev() const;
     CfgRaidDev* findCfgRaidDev(const char* name) const;
+    // The record leaves the counted part of the table: the last counted record
+    // takes its place and it becomes the free record behind them.
+    void dropFromTable(CfgRaidDev* volume);
 
     // ---- configuration requests and volume creation (RaidCfgMgrCreate.cpp)
     // The one entry of configuration requests (ConfigRequest types 1..13).
