@@ -923,3 +923,115 @@ TEST_F(DiskActionTest, ADriveArrivalNamesAndKindsTheDiskFromItsIdentity) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- spun-down disks
+
+// A spun-down member is started before its action: the action goes on when
+// the start is answered, whether it succeeded or not, and without a start
+// when the disk cannot take one (in D3, or not usable).
+TEST_F(DiskActionTest, ASpunDownDiskIsStartedBeforeItsActionWhicheverWayTheStartEnds) {
+    struct Case {
+        const char* name;
+        LONG powerState;
+        ULONG extraFlags;
+        bool startFails;
+        bool startSent;
+    };
+    const Case cases[] = {
+        {"start succeeds", DiskPower::InD0, 0, false, true},
+        {"start fails", DiskPower::InD0, 0, true, true},
+        {"disk in D3", DiskPower::InD3, 0, false, false},
+        {"D3 asked for", DiskPower::D3Requested, 0, false, false},
+        {"disk offline, the start cannot go out", DiskPower::InD0, DiskFlag::Offline, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RaidDev* volume = bringUpVolume(0, {"DA-SD-0", "DA-SD-1"});
+        ASSERT_NE(volume, nullptr);
+        Disk* disk = cfg("DA-SD-0")->disk;
+        ASSERT_NE(disk, nullptr);
+        harness().runOnWorker([&] {
+            disk->flags |= DiskFlag::PoweredOff | c.extraFlags;
+            disk->powerState = c.powerState;
+            disk->updateUsable();
+        });
+        int starts = 0;
+        bool storedAfterStart = false;
+        harness().disk(0).hook = [&](enginetest::HarnessDisk&, QobIoReq& io) {
+            enginetest::DiskIoDecision decision;
+            if (io.command == QobIoCmd::StartStopUnit) {
+                ++starts;
+                EXPECT_EQ(io.byteCount & 1, 1u) << "a start, not a stop";
+                if (c.startFails) {
+                    decision.action = enginetest::DiskIoAction::Complete;
+                    decision.status = {kQobStatusError, QobIoDetail::NotPowered};
+                }
+            } else if (io.originTag == kMpbWriteOrigin) {
+                storedAfterStart = storedAfterStart || starts > 0;
+            }
+            return decision;
+        };
+        EXPECT_EQ(runAction("DA-SD-0", 13), 0u);
+        harness().disk(0).hook = nullptr;
+        EXPECT_EQ(starts, c.startSent ? 1 : 0);
+        if (c.startSent) {
+            EXPECT_TRUE(storedAfterStart) << "the action ran before the start was answered";
+        }
+        EXPECT_EQ(cfg("DA-SD-0")->actionResult, ConfigResult::Ok);
+        EXPECT_EQ(disk->flags & DiskFlag::PoweredOff, 0u);
+        EXPECT_NE(disk->flags & DiskFlag::WriteCacheDisabled, 0u) << "the action itself was carried out";
+        EXPECT_EQ(cfgMgr().countRunningDiskActions(), 0u);
+        EXPECT_FALSE(aborted());
+        harness_.reset();
+        enginetest::resetImageStatics();
+        if (HasFatalFailure()) return;
+    }
+}
+
+// Claiming a spun-down pass-through disk starts it once, before anything of
+// the claim, and stores its metadata only after the start was answered.
+TEST_F(DiskActionTest, ASpunDownPassThroughDiskIsStartedWhenClaimedThenStored) {
+    for (const bool startFails : {false, true}) {
+        SCOPED_TRACE(startFails ? "start fails" : "start succeeds");
+        start(1);
+        DeviceIdentity& identity = identityFor(0, "DA-PT-SD");
+        identity.identityByte = 1;
+        Disk* disk = nullptr;
+        harness().runOnWorker([&] { disk = engineDiskArrived(&engine(), identity); });
+        ASSERT_NE(disk, nullptr);
+        harness().post(QobEvent{&RaidQob::enumCompleteEvent, &engine(), 0});
+        harness().settle();
+        ASSERT_NE(disk->flags & DiskFlag::Passthru, 0u);
+        harness().runOnWorker([&] { disk->flags |= DiskFlag::PoweredOff; });
+        int starts = 0;
+        bool storedAfterStart = false;
+        harness().disk(0).hook = [&](enginetest::HarnessDisk&, QobIoReq& io) {
+            enginetest::DiskIoDecision decision;
+            if (io.command == QobIoCmd::StartStopUnit && (io.byteCount & 1) != 0) {
+                ++starts;
+                EXPECT_TRUE(harness().removals.empty()) << "the host still has the disk when it is started";
+                if (startFails) {
+                    decision.action = enginetest::DiskIoAction::Complete;
+                    decision.status = {kQobStatusError, QobIoDetail::NotPowered};
+                }
+            } else if (io.originTag == kMpbWriteOrigin) {
+                storedAfterStart = storedAfterStart || starts > 0;
+            }
+            return decision;
+        };
+        EXPECT_EQ(runAction("DA-PT-SD", 1), 0u);
+        harness().disk(0).hook = nullptr;
+        EXPECT_EQ(starts, 1);
+        EXPECT_FALSE(harness().removals.empty());
+        EXPECT_TRUE(storedAfterStart);
+        EXPECT_EQ(cfg("DA-PT-SD")->actionResult, ConfigResult::Ok);
+        EXPECT_EQ(disk->flags & (DiskFlag::Passthru | DiskFlag::PoweredOff), 0u);
+        EXPECT_NE(disk->flags & DiskFlag::Claimed, 0u);
+        EXPECT_EQ(cfgMgr().countRunningDiskActions(), 0u);
+        EXPECT_FALSE(aborted());
+        harness_.reset();
+        enginetest::resetImageStatics();
+        identities_.clear();
+        if (HasFatalFailure()) return;
+    }
+}
