@@ -57,7 +57,11 @@ build_description() {
     local objects=() name
     for name in "${driver[@]}"; do
         objects+=("$out/obj/${name//\//_}.o")
-        "$cxx" "${product[@]}" -ffunction-sections -fdata-sections -c "$root/driver/$name.cpp" -o "${objects[-1]}"
+        # Without AddressSanitizer's table of globals, which would keep every
+        # vtable, and through it every virtual function, of these files alive:
+        # their callees in files not linked here would then be missing.
+        "$cxx" "${product[@]}" -mllvm -asan-globals=0 -ffunction-sections -fdata-sections \
+            -c "$root/driver/$name.cpp" -o "${objects[-1]}"
     done
     "$cxx" "${product[@]}" -ffunction-sections -c "$root/fuzz/FuzzHost.cpp" -o "$out/obj/FuzzHost.o"
     for name in sim/MachineDescription sim/StateDir; do
