@@ -164,6 +164,42 @@ TEST_F(FeatureTableTest, RootTableClaimingMoreThanItsCopyIsWalkedOnlyAsFarAsTheC
     EXPECT_EQ(hbxos::Firmware::current().liveMappings(), 0u);
 }
 
+// Rebuild on hot insert and read patrol are offered by the firmware but off
+// until the engine turns them on where the platform allows them: the table
+// itself allows and enables neither, whatever the firmware and the registry
+// say, and reports neither as on.
+TEST_F(FeatureTableTest, RebuildOnHotInsertAndReadPatrolAreOffAsLoaded) {
+    auto& registry = hbxos::Registry::current();
+    for (Fixture fixture : {Fixture::LegacyRom, Fixture::UefiTables, Fixture::None}) {
+        SCOPED_TRACE(static_cast<int>(fixture));
+        hbxos::Firmware::current().clearMemory();
+        hbxos::Registry::current().deleteKey(hbxos::Registry::kAcpiRsdtKey);
+        registry.setDword(registry.adapterParametersKey(true), "ReadPatrol", 1);
+        registry.setDword(registry.adapterParametersKey(true), "RebuildOnHotInsert", 1);
+        auto s = spec(fixture);
+        s.version.features = (1u << 5) | (1u << 6);  // ROHI, read patrol
+        PlatformContext* ctx = load(s);
+        ASSERT_NE(ctx, nullptr);
+        FeatureTable& t = ctx->featureTable;
+        const UCHAR offered = fixture != Fixture::None ? 1 : 0;
+        for (ULONG n : {kSwitchRebuildOnHotInsert, kSwitchReadPatrol}) {
+            SCOPED_TRACE(n);
+            EXPECT_EQ(t.switches[n].present, offered);
+            EXPECT_EQ(t.switches[n].allowed, 0);
+            EXPECT_EQ(t.switches[n].enabled, 0);
+        }
+        UCHAR out[38];
+        t.verOutput1Built = t.verOutput2Built = 0;
+        t.getVerRecord2(out);
+        EXPECT_FALSE(outputBit(out, 34, 5));
+        EXPECT_FALSE(outputBit(out, 34, 6));
+        t.getVerRecord1(out);
+        EXPECT_FALSE(outputBit(out, 34, 5));
+        EXPECT_FALSE(outputBit(out, 34, 6));
+        leave(extensions_.back());
+    }
+}
+
 TEST_F(FeatureTableTest, RegistryOverridesMakeTheirSwitchesPresent) {
     struct Case {
         uint32_t nvmSupport;

@@ -31,6 +31,7 @@
 #include "raid/metadata/MpbMgr.h"
 #include "raid/metadata/MpbParser.h"
 #include "raid/metadata/RaidCfgMgr.h"
+#include "raid/metadata/ReadCfgMgr.h"
 
 namespace {
 
@@ -1034,4 +1035,137 @@ TEST_F(DiskActionTest, ASpunDownPassThroughDiskIsStartedWhenClaimedThenStored) {
         identities_.clear();
         if (HasFatalFailure()) return;
     }
+}
+
+// ---------------------------------------------------------------- re-reading a disk's anchor
+
+namespace {
+
+class AnchorRereadTest : public DiskActionTest {
+protected:
+    // Two pass-through drives, known to the configuration.
+    std::vector<Disk*> twoPassthroughDisks(const std::vector<std::string>& serials) {
+        start(2);
+        std::vector<Disk*> disks;
+        for (ULONG i = 0; i < serials.size(); ++i) {
+            harness().runOnWorker([&] { disks.push_back(engineDiskArrived(&engine(), identityFor(i, serials[i]))); });
+        }
+        harness().post(QobEvent{&RaidQob::enumCompleteEvent, &engine(), 0});
+        harness().settle();
+        for (Disk* disk : disks) {
+            EXPECT_NE(disk->flags & DiskFlag::Passthru, 0u);
+            EXPECT_EQ(disk->flags & DiskFlag::ConfigOnDisk, 0u);
+        }
+        return disks;
+    }
+
+    void wipeAnchor(ULONG disk) {
+        auto& store = harness().disk(disk).store();
+        const std::vector<UCHAR> zeros(512, 0);
+        ASSERT_EQ(store.write(store.capacity() - 2, 1, zeros).status, hbxhw::media::Status::Ok);
+    }
+
+    // Holds every metadata read of the disk.
+    void holdMetadataReads(ULONG disk, std::vector<QobIoReq*>& held) {
+        harness().disk(disk).hook = [&held](enginetest::HarnessDisk&, QobIoReq& request) {
+            enginetest::DiskIoDecision decision;
+            if (request.originTag == kMpbReadOrigin && request.command == QobIoCmd::Read) {
+                held.push_back(&request);
+                decision.action = enginetest::DiskIoAction::Hold;
+            }
+            return decision;
+        };
+    }
+};
+
+}  // namespace
+
+// Both disks of one request are read again, one after the other: the
+// flags follow what each medium holds now, in both directions.
+TEST_F(AnchorRereadTest, TheDisksFlagsFollowTheirMediumBothWays) {
+    const std::vector<std::string> serials = {"DA-RR-0", "DA-RR-1"};
+    const std::vector<Disk*> disks = twoPassthroughDisks(serials);
+    ASSERT_EQ(disks.size(), 2u);
+    writeVolume(0, serials);
+    const size_t reads = harness().diskIos().size();
+
+    ULONG result = 0xFFFF;
+    harness().runOnWorker([&] {
+        cfg(serials[0])->pendingAction = 16;
+        cfg(serials[1])->pendingAction = 16;
+        result = cfgMgr().triggerDiskActions(0);
+    });
+    harness().settle();
+    EXPECT_EQ(result, 0u);
+    for (ULONG i = 0; i < 2; ++i) {
+        SCOPED_TRACE(serials[i]);
+        EXPECT_NE(disks[i]->flags & DiskFlag::ConfigOnDisk, 0u) << "the image written since was not seen";
+        EXPECT_EQ(disks[i]->flags & DiskFlag::ConfigIsUprev, 0u);
+        EXPECT_NE(disks[i]->flags & DiskFlag::Passthru, 0u) << "a re-read changes no role";
+        EXPECT_EQ(cfg(serials[i])->actionResult, ConfigResult::Ok);
+        EXPECT_EQ(cfg(serials[i])->pendingAction, 0u);
+        EXPECT_EQ(cfg(serials[i])->deferredAction, 0u);
+    }
+    EXPECT_GT(harness().diskIos().size(), reads);
+    EXPECT_EQ(cfgMgr().countRunningDiskActions(), 0u);
+
+    wipeAnchor(0);
+    EXPECT_EQ(runAction(serials[0], 16), 0u);
+    EXPECT_EQ(cfg(serials[0])->actionResult, ConfigResult::Ok);
+    EXPECT_EQ(disks[0]->flags & DiskFlag::ConfigOnDisk, 0u) << "the wiped anchor was not seen";
+    EXPECT_NE(disks[1]->flags & DiskFlag::ConfigOnDisk, 0u);
+    EXPECT_EQ(cfgMgr().countRunningDiskActions(), 0u);
+    EXPECT_FALSE(aborted());
+}
+
+// While a configuration read owns the reader the re-read is refused and
+// changes nothing; a configuration read asked for while a re-read runs
+// waits for it instead of overlapping it.
+TEST_F(AnchorRereadTest, AReReadAndAConfigurationReadNeverOverlap) {
+    const std::vector<std::string> serials = {"DA-RRX-0", "DA-RRX-1"};
+    const std::vector<Disk*> disks = twoPassthroughDisks(serials);
+    ASSERT_EQ(disks.size(), 2u);
+    ReadCfgMgr* reader = engine().readCfgMgr;
+    ASSERT_NE(reader, nullptr);
+    Counter readsDone;
+
+    std::vector<QobIoReq*> held;
+    holdMetadataReads(1, held);
+    harness().runOnWorker([&] { reader->readConfig(readsDone.event(), kReadCfgFirst); });
+    harness().settle();
+    ASSERT_FALSE(held.empty());
+    ASSERT_TRUE(reader->readInProgress());
+    const ULONG flags = disks[0]->flags;
+    const size_t ios = harness().diskIos().size();
+    EXPECT_EQ(runAction(serials[0], 16), static_cast<ULONG>(ConfigResult::ConfigChanged));
+    EXPECT_EQ(cfg(serials[0])->actionResult, ConfigResult::ConfigChanged);
+    EXPECT_EQ(disks[0]->flags, flags);
+    EXPECT_EQ(harness().diskIos().size(), ios) << "a refused re-read reached a disk";
+    EXPECT_EQ(cfgMgr().countRunningDiskActions(), 0u);
+    harness().disk(1).hook = nullptr;
+    for (QobIoReq* request : held) {
+        harness().completeHeld(request, QobIoStatus{0, 0});
+    }
+    held.clear();
+    harness().settle();
+    EXPECT_EQ(readsDone.calls, 1);
+    EXPECT_FALSE(reader->readInProgress());
+
+    holdMetadataReads(0, held);
+    EXPECT_EQ(runAction(serials[0], 16), 0u);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_TRUE(reader->rereadRunning());
+    EXPECT_EQ(cfgMgr().countRunningDiskActions(), 1u);
+    harness().runOnWorker([&] { reader->readConfig(readsDone.event(), kReadCfgFirst); });
+    harness().settle();
+    EXPECT_FALSE(aborted()) << "the configuration read overlapped the re-read";
+    EXPECT_FALSE(reader->readInProgress()) << "the configuration read took the reader from the re-read";
+    harness().disk(0).hook = nullptr;
+    harness().completeHeld(held.front(), QobIoStatus{0, 0});
+    harness().settle();
+    EXPECT_EQ(cfgMgr().countRunningDiskActions(), 0u);
+    EXPECT_EQ(cfg(serials[0])->actionResult, ConfigResult::Ok);
+    EXPECT_FALSE(reader->rereadRunning());
+    EXPECT_EQ(readsDone.calls, 2) << "the waiting configuration read never ran";
+    EXPECT_FALSE(aborted());
 }

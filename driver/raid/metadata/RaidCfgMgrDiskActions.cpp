@@ -21,6 +21,7 @@
 #include "raid/metadata/CfgRaidDev.h"
 #include "raid/metadata/DiskMpbMgr.h"
 #include "raid/metadata/RaidCfgMgr.h"
+#include "raid/metadata/ReadCfgMgr.h"
 
 namespace {
 
@@ -514,11 +515,27 @@ ULONG RaidCfgMgr::doDiskAction(CfgDisk* cfgDisk) {
             post(engine, done);
         }
         return 0;
-    case DiskAction::RereadAnchor:
+    case DiskAction::RereadAnchor: {
+        ReadCfgMgr* reader = engine->readCfgMgr;
+        if (reader == nullptr) {
+            return code(Result::NotEnoughResources);
+        }
+        if (reader->rereadRunning() && cfgDisk->deferredAction == 0) {
+            // One re-read at a time: this one runs again once the running
+            // actions are over.
+            cfgDisk->deferredAction = DiskAction::RereadAnchor;
+            post(engine, done);
+            return 0;
+        }
+        if (!reader->rereadAnchor(disk, done)) {
+            // A configuration read is rebuilding the engine's view of the
+            // disks, or a store owns the disk's metadata request.
+            return code(Result::ConfigChanged);
+        }
+        return 0;
+    }
     default:
-        // Re-reading one disk's anchor belongs with the configuration
-        // reader's per-disk read, which this engine does not offer yet.
-        return code(Result::NotImplemented);
+        return code(Result::IllegalDiskAction);
     }
 }
 

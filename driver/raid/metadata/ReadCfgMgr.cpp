@@ -87,7 +87,12 @@ ReadCfgMgr::ReadCfgMgr(RaidQob* owner, UCHAR* imageBuffer, ULONG capacity)
       readsDone(0),
       bytesRead(0),
       removalMarked{},
-      removalCount(0) {
+      removalCount(0),
+      rereadDisk(nullptr),
+      rereadEvent{},
+      deferredCompletion{},
+      deferredVariant(kReadCfgFirst),
+      readDeferred(0) {
     makeName();
     if (owner != nullptr) {
         owner->diskTable.placeholderReplaceable = &ReadCfgMgr::placeholderReplaceable;
@@ -250,6 +255,37 @@ void ReadCfgMgr::readMpbDev2Done(void* context, ULONG_PTR length) {
         self->bytesRead = static_cast<ULONG>(length);
     }
     self->engine->eventQueue().post(self->stepEvent);
+}
+
+// ---------------------------------------------------------------- re-read
+
+bool ReadCfgMgr::rereadAnchor(Disk* disk, const QobEvent& event) {
+    if (disk == nullptr || inProgress != 0 || awaitingFinish != 0 || readDeferred != 0 || rereadDisk != nullptr) {
+        return false;
+    }
+    const MemberDiskReq* mdr = disk->reservedMdr(DiskMdr::Metadata);
+    if (mdr != nullptr && mdr->active()) {
+        // The read would pass the disk over as not answering and mark it
+        // so: a busy request says nothing about the medium.
+        return false;
+    }
+    rereadDisk = disk;
+    rereadEvent = event;
+    host::logPrint(4, "readMpb: re-reading the anchor of %s, ptl %4x\n", disk->serial, disk->addressKey);
+    readMpbDev(disk, QobEvent{&ReadCfgMgr::rereadAnchorDone, this, 0});
+    return true;
+}
+
+void ReadCfgMgr::rereadAnchorDone(void* context, ULONG_PTR) {
+    auto* self = static_cast<ReadCfgMgr*>(context);
+    const QobEvent event = self->rereadEvent;
+    self->rereadDisk = nullptr;
+    self->currentDisk = nullptr;
+    self->engine->eventQueue().post(event);
+    if (self->readDeferred != 0) {
+        self->readDeferred = 0;
+        self->readConfig(self->deferredCompletion, self->deferredVariant);
+    }
 }
 
 // ---------------------------------------------------------------- fast enumeration
@@ -423,7 +459,14 @@ void ReadCfgMgr::fastEnumAccelDevReadMpb2Done(void* context, ULONG_PTR) {
 // ---------------------------------------------------------------- the read
 
 void ReadCfgMgr::readConfig(const QobEvent& done, UCHAR readVariant) {
-    if (inProgress != 0) {
+    if (rereadDisk != nullptr && inProgress == 0 && readDeferred == 0) {
+        // The re-read owns the buffer and the step event until it ends.
+        deferredCompletion = done;
+        deferredVariant = readVariant;
+        readDeferred = 1;
+        return;
+    }
+    if (inProgress != 0 || readDeferred != 0) {
         host::logPrint(2, "readConfig calls overlap!\n");
         qobAbort(kQobAbortEngineCheck);
         return;

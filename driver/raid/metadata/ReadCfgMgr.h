@@ -98,6 +98,16 @@ public:
     static void fastEnumAccelDevReadMpb2Done(void* reader, ULONG_PTR);
     bool startSsdRead(ULONG64 lba, ULONG bytes, UCHAR* into, QobEventCallback next);
 
+    // ---- one disk's anchor read again outside a configuration read
+    // (management's re-read of a disk): the disk's flags take what its
+    // medium holds now, as in a read. False, and nothing started, while a
+    // configuration read or another re-read runs, or while a transfer of the
+    // disk's array owns the disk's metadata request. A configuration read
+    // asked for while a re-read runs starts when the re-read ends.
+    bool rereadAnchor(Disk* disk, const QobEvent& event);
+    bool rereadRunning() const { return rereadDisk != nullptr; }
+    static void rereadAnchorDone(void* reader, ULONG_PTR);
+
     // ---- instantiation helpers (used while an image's entries are built)
     // The configuration disk of disk entry `index` of the image in the
     // buffer, creating placeholders for missing members.
@@ -187,6 +197,13 @@ public:
     // are retired before the arrays are stored.
     CfgRaidDev* removalMarked[kMaxRaidDevSlots + 1];
     LONG removalCount;
+    // The re-read running (its disk and its caller's event), and a
+    // configuration read that waits for it.
+    Disk* rereadDisk;
+    QobEvent rereadEvent;
+    QobEvent deferredCompletion;
+    UCHAR deferredVariant;
+    UCHAR readDeferred;
 
 private:
     LONG diskSlot(const Disk* disk) const;
