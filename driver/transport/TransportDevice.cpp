@@ -198,6 +198,9 @@ void TransportTargetView::takeIdentity() {
     device->identity.toEngine(&engineIdentity, device->smartConfigured != 0);
     // The engine hands this back as the device of its member requests.
     engineIdentity.device = device;
+    // The bus driver's mark lives on the device, not in the identity record
+    // the bus compares between scans.
+    engineIdentity.encryptionIndicator = device->inlineEncryptionAvailable;
 }
 
 TransportDevice::~TransportDevice() {
