@@ -297,6 +297,32 @@ TEST_F(CreateVolumeTest, AHybridModuleMayStandAloneButAnEncryptedDriveMayNot) {
     EXPECT_EQ(cfg().activeArrayCount, 0u);
 }
 
+void* gMarkedDevice = nullptr;
+host::Services gServicesWithEncryption;
+
+// The port layer's answer for a member device: only the marked one is.
+bool answerEncryption(void* device, USHORT* indicator) {
+    *indicator = device == gMarkedDevice ? 1 : 0;
+    return true;
+}
+
+// The layer below may mark a drive after it reached the engine: the
+// inspection goes by the mark as it stands, not by what the drive brought.
+TEST_F(CreateVolumeTest, AnEncryptionMarkSetAfterArrivalRefusesTheDrive) {
+    bringUpBlank(2);
+    gServicesWithEncryption = *host::installedServices();
+    gServicesWithEncryption.deviceEncryption = &answerEncryption;
+    host::installServices(&gServicesWithEncryption);
+    harness().runOnWorker([&] { gMarkedDevice = diskOf("BLANK-1")->device; });
+    EXPECT_EQ(inspect({"V", 0, 1, 64, 8, {0, 1}}), ConfigResult::IllegalDiskAction);
+    for (ULONG i = 0; i < 2; ++i) {
+        EXPECT_EQ(cfgDiskOf(i)->array, nullptr) << "disk " << i;
+    }
+    EXPECT_EQ(cfg().activeArrayCount, 0u);
+    gMarkedDevice = nullptr;
+    EXPECT_EQ(inspect({"V", 0, 1, 64, 8, {0, 1}}), ConfigResult::Ok);
+}
+
 TEST_F(CreateVolumeTest, ACreationAfterAFailedInspectionCreatesNothing) {
     bringUpBlank(3);
     EXPECT_EQ(inspect({"V", 5, 1, 96, 8, {0, 1, 2}}), ConfigResult::InvalidParameter);

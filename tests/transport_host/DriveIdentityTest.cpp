@@ -43,6 +43,12 @@ TEST_F(DriveIdentityTest, TheDeviceIdentifierAndTheEncryptionMarkReachTheDisk) {
         EXPECT_EQ(disk.securityWord, row.deviceId);
         EXPECT_EQ(disk.encryptionIndicator, row.encryption ? 1 : 0);
     }
+    // A mark the bus driver sets or clears later is what the device reports
+    // to the engine's question from then on.
+    upper.setUnitInlineEncryption(0, 3, 0, true);
+    upper.setUnitInlineEncryption(0, 2, 0, false);
+    EXPECT_EQ(device(0, 3, 0)->view.encryptionIndicator(), 1);
+    EXPECT_EQ(device(0, 2, 0)->view.encryptionIndicator(), 0);
 }
 
 }  // namespace

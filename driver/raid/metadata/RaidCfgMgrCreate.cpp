@@ -462,7 +462,9 @@ ConfigResult RaidCfgMgr::checkMembers(CfgArray* array) {
         }
         // Data an active encryption setting guards on one drive could not be
         // read back as part of a volume spread over others.
-        if (disk->encryptionIndicator != 0) {
+        // The bus driver may mark the device after it arrived: ask for the
+        // mark as it stands now.
+        if (host::deviceEncryption(disk->device, disk->encryptionIndicator) != 0) {
             return ConfigResult::IllegalDiskAction;
         }
         if (array->memberCount > 1 && ((disk->security2 == 2 && parms.featureFlagH != 0) ||
