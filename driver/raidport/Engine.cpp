@@ -172,6 +172,16 @@ ULONG svcUnitControl(void* device, ULONG type, void* parameters) {
 
 void svcVolumeDeleted(::Raidport* host, RaidDev* raidDev) { volumeDeleted(portOf(host), raidDev); }
 
+bool svcDeviceEncryption(void* device, USHORT* indicator) {
+    Raidport* port = Raidport::ownerOfEngine();
+    TargetDevice* d = port != nullptr ? port->deviceOfHandle(device) : nullptr;
+    if (d == nullptr) {
+        return false;
+    }
+    *indicator = d->encryptionIndicator();
+    return true;
+}
+
 const host::Services kServices = {
     svcReadEngineParameter,
     svcCacheMemAlloc,
@@ -192,6 +202,7 @@ const host::Services kServices = {
     svcTargetRemovable,
     svcUnitControl,
     svcVolumeDeleted,
+    svcDeviceEncryption,
 };
 }  // namespace
 

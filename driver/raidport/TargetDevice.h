@@ -32,6 +32,9 @@ public:
     // Whether the device takes usage notifications of type 7.
     virtual bool supportsUsageType7() const = 0;
     virtual ULONG queueDepth() const = 0;
+    // Non-zero while the layer below reports an active encryption setting
+    // for the device; it may be set after the device reached the engine.
+    virtual USHORT encryptionIndicator() const = 0;
     virtual void cancelIdleTimer() {}
 
     // The handle the engine knows the device by.

@@ -193,11 +193,15 @@ ULONG TransportTargetView::unitControl(ULONG type, void* parameters) {
 }
 bool TransportTargetView::supportsUsageType7() const { return device->usageCapable != 0; }
 ULONG TransportTargetView::queueDepth() const { return device->depth; }
+// The bus driver's mark lives on the device, not in the identity record the
+// bus compares between scans.
+USHORT TransportTargetView::encryptionIndicator() const { return device->inlineEncryptionAvailable; }
 
 void TransportTargetView::takeIdentity() {
     device->identity.toEngine(&engineIdentity, device->smartConfigured != 0);
     // The engine hands this back as the device of its member requests.
     engineIdentity.device = device;
+    engineIdentity.encryptionIndicator = encryptionIndicator();
 }
 
 TransportDevice::~TransportDevice() {

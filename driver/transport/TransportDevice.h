@@ -79,6 +79,7 @@ public:
     ULONG portMaskBit() const override;
     bool supportsUsageType7() const override;
     ULONG queueDepth() const override;
+    USHORT encryptionIndicator() const override;
 
     // The engine's copy of what discovery found, taken when the device is handed up.
     void takeIdentity();

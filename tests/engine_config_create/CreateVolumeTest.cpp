@@ -232,6 +232,20 @@ TEST_F(CreateVolumeTest, DisksThatCannotJoinANewArrayAreRefused) {
         {"security word 1 under the second platform switch",
          [](Disk& d, InitParms& p) { d.security2 = 1; p.featureFlagI = 1; }, ConfigResult::IllegalDiskAction},
         {"security word 2 without the switch", [](Disk& d, InitParms&) { d.security2 = 2; }, ConfigResult::Ok},
+        {"active encryption setting", [](Disk& d, InitParms&) { d.encryptionIndicator = 1; },
+         ConfigResult::IllegalDiskAction},
+        {"hybrid identifier 0x0975", [](Disk& d, InitParms&) { d.securityWord = 0x0975; },
+         ConfigResult::IllegalDiskAction},
+        {"hybrid identifier 0x0976", [](Disk& d, InitParms&) { d.securityWord = 0x0976; },
+         ConfigResult::IllegalDiskAction},
+        {"hybrid identifier 0x0A54", [](Disk& d, InitParms&) { d.securityWord = 0x0A54; },
+         ConfigResult::IllegalDiskAction},
+        {"first of the hybrid range", [](Disk& d, InitParms&) { d.securityWord = 0x2520; },
+         ConfigResult::IllegalDiskAction},
+        {"last of the hybrid range", [](Disk& d, InitParms&) { d.securityWord = 0x255F; },
+         ConfigResult::IllegalDiskAction},
+        {"just past the hybrid range", [](Disk& d, InitParms&) { d.securityWord = 0x2560; }, ConfigResult::Ok},
+        {"just below the hybrid range", [](Disk& d, InitParms&) { d.securityWord = 0x251F; }, ConfigResult::Ok},
         {"another media kind", [](Disk& d, InitParms&) { d.identityWords16[0] = 1; },
          ConfigResult::VolumesNotNormal},
     };
@@ -239,11 +253,15 @@ TEST_F(CreateVolumeTest, DisksThatCannotJoinANewArrayAreRefused) {
         UCHAR unlock2 = 0;
         ULONG security2 = 0;
         ULONG kind = 0;
+        USHORT deviceId = 0;
+        USHORT encryption = 0;
         InitParms savedParms = engine().initParms;
         harness().runOnWorker([&] {
             Disk* d = diskOf("BLANK-1");
             unlock2 = d->unlock2;
             security2 = d->security2;
+            deviceId = d->securityWord;
+            encryption = d->encryptionIndicator;
             kind = d->identityWords16[0];
             c.make(*d, engine().initParms);
         });
@@ -255,10 +273,54 @@ TEST_F(CreateVolumeTest, DisksThatCannotJoinANewArrayAreRefused) {
             Disk* d = diskOf("BLANK-1");
             d->unlock2 = unlock2;
             d->security2 = security2;
+            d->securityWord = deviceId;
+            d->encryptionIndicator = encryption;
             d->identityWords16[0] = kind;
             engine().initParms = savedParms;
         });
     }
+}
+
+// The device-identifier refusal is about joining other drives; the
+// encryption refusal holds for a drive on its own too.
+TEST_F(CreateVolumeTest, AHybridModuleMayStandAloneButAnEncryptedDriveMayNot) {
+    bringUpBlank(1);
+    // Whatever the later steps make of the disk's old contents, a hybrid
+    // identifier alone changes nothing for a single member.
+    const ConfigResult plain = inspect({"V", 0, 1, 64, 8, {0}});
+    EXPECT_NE(plain, ConfigResult::IllegalDiskAction);
+    harness().runOnWorker([&] { diskOf("BLANK-0")->securityWord = 0x2520; });
+    EXPECT_EQ(inspect({"V", 0, 1, 64, 8, {0}}), plain);
+    harness().runOnWorker([&] { diskOf("BLANK-0")->encryptionIndicator = 1; });
+    EXPECT_EQ(inspect({"V", 0, 1, 64, 8, {0}}), ConfigResult::IllegalDiskAction);
+    EXPECT_EQ(cfgDiskOf(0)->array, nullptr);
+    EXPECT_EQ(cfg().activeArrayCount, 0u);
+}
+
+void* gMarkedDevice = nullptr;
+host::Services gServicesWithEncryption;
+
+// The port layer's answer for a member device: only the marked one is.
+bool answerEncryption(void* device, USHORT* indicator) {
+    *indicator = device == gMarkedDevice ? 1 : 0;
+    return true;
+}
+
+// The layer below may mark a drive after it reached the engine: the
+// inspection goes by the mark as it stands, not by what the drive brought.
+TEST_F(CreateVolumeTest, AnEncryptionMarkSetAfterArrivalRefusesTheDrive) {
+    bringUpBlank(2);
+    gServicesWithEncryption = *host::installedServices();
+    gServicesWithEncryption.deviceEncryption = &answerEncryption;
+    host::installServices(&gServicesWithEncryption);
+    harness().runOnWorker([&] { gMarkedDevice = diskOf("BLANK-1")->device; });
+    EXPECT_EQ(inspect({"V", 0, 1, 64, 8, {0, 1}}), ConfigResult::IllegalDiskAction);
+    for (ULONG i = 0; i < 2; ++i) {
+        EXPECT_EQ(cfgDiskOf(i)->array, nullptr) << "disk " << i;
+    }
+    EXPECT_EQ(cfg().activeArrayCount, 0u);
+    gMarkedDevice = nullptr;
+    EXPECT_EQ(inspect({"V", 0, 1, 64, 8, {0, 1}}), ConfigResult::Ok);
 }
 
 TEST_F(CreateVolumeTest, ACreationAfterAFailedInspectionCreatesNothing) {

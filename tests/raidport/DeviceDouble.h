@@ -53,6 +53,7 @@ public:
     ULONG portMaskBit() const override { return portBit; }
     bool supportsUsageType7() const override { return usage7; }
     ULONG queueDepth() const override { return 32; }
+    USHORT encryptionIndicator() const override { return encryption; }
     void cancelIdleTimer() override { ++idleCancels; }
 
     struct Control {
@@ -69,6 +70,7 @@ public:
     ULONG portId = 0;
     ULONG portBit = 0;
     bool usage7 = true;
+    USHORT encryption = 0;
     bool refuseD0 = false;
     bool refuseD3 = false;
     ULONG answer = 0;

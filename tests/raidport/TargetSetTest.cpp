@@ -8,6 +8,7 @@
 #include "nt/powersetting.h"
 #include "os/acpi/DsmDouble.h"
 #include "os/registry/Registry.h"
+#include "raid/engine/Disk.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/IntervalTimer.h"
 #include "raid/engine/RaidDev.h"
@@ -426,6 +427,27 @@ TEST_F(EngineTargetTest, DisksReachTheEngineThroughTheScanAndLargeSectorDisksSta
     EXPECT_GT(raidporttest::MemberRequests::requests, 0);
     EXPECT_EQ(raid()->findTarget(0, 1, 0)->type(), raidport::RaidportTargetType_PassthroughTarget);
     EXPECT_EQ(small.target, raid()->findTarget(0, 1, 0));
+    stop(a);
+}
+
+// The engine asks the layer for a member's encryption mark as it stands; a
+// handle the layer does not know leaves the engine with what it had.
+TEST_F(EngineTargetTest, TheEngineAsksTheLayerForADevicesEncryptionMark) {
+    ScannerDouble scanner;
+    DeviceDouble marked(0, 1, 0, 512, "MARKED");
+    scanner.found = {&marked};
+    raidport::setDeviceScanner(&scanner);
+    StorPortAdapter& a = startWithEngine();
+    raidport::setDeviceScanner(nullptr);
+    machine.runUntil([&] { return raid()->scanState == raidport::ScanIdle && !raid()->targetSetChangeOpen(); },
+                     60 * 10'000'000ll);
+    const Disk* disk = raid()->qob->diskTable.findDisk("MARKED");
+    ASSERT_NE(disk, nullptr);
+    EXPECT_EQ(host::deviceEncryption(disk->device, 7), 0);
+    marked.encryption = 1;
+    EXPECT_EQ(host::deviceEncryption(disk->device, 0), 1);
+    int unknown = 0;
+    EXPECT_EQ(host::deviceEncryption(&unknown, 7), 7);
     stop(a);
 }
 

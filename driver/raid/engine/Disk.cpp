@@ -202,6 +202,7 @@ bool Disk::init(const DeviceIdentity& identity, ULONG64 newCapacity, ULONG flagB
     sglPageLimit = static_cast<USHORT>(pageLimit);
     unlock1 = identity.unlock1;
     unlock2 = identity.unlock2;
+    encryptionIndicator = identity.encryptionIndicator;
     security1 = identity.security1;
     security2 = identity.security2;
     updateUsable();

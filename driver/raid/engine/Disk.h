@@ -130,6 +130,9 @@ struct DeviceIdentity {
     // Raises the last character of a serial taken from the second field,
     // for drives that report one designator for two devices.
     UCHAR serialAdjust;
+    // Non-zero: the transport device reports an active encryption setting;
+    // such a drive may not join a new volume.
+    USHORT encryptionIndicator;
 };
 
 // The member-request counters and the last failure a Disk keeps.
@@ -259,9 +262,10 @@ public:
     UCHAR deviceFlags;
     ULONG security1;
     ULONG security2;
-    USHORT securityWord;
+    USHORT securityWord;  // the device identifier the controller reported
     UCHAR unlock1;
     UCHAR unlock2;
+    USHORT encryptionIndicator;  // from the identity at arrival
     MemberDiskReq* currentRequest;
     UCHAR unlockedSinceArrival;
     char serial[kDiskSerialChars + 1];

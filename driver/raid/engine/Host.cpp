@@ -137,6 +137,15 @@ void volumeDeleted(Raidport* hostObject, RaidDev* raidDev) {
     }
 }
 
+USHORT deviceEncryption(void* device, USHORT known) {
+    USHORT indicator = 0;
+    if (gServices == nullptr || gServices->deviceEncryption == nullptr || device == nullptr ||
+        !gServices->deviceEncryption(device, &indicator)) {
+        return known;
+    }
+    return indicator;
+}
+
 ULONG unitControl(void* device, ULONG type, void* parameters) {
     if (gServices == nullptr || gServices->unitControl == nullptr) {
         return 1;

@@ -72,6 +72,9 @@ struct Services {
     bool (*targetRemovable)(void* target);
     ULONG (*unitControl)(void* device, ULONG type, void* parameters);
     void (*volumeDeleted)(Raidport* host, RaidDev* raidDev);
+    // The device's encryption indicator as the layer below reports it now;
+    // false for a handle the port layer does not know.
+    bool (*deviceEncryption)(void* device, USHORT* indicator);
 };
 
 // The port layer installs its table before it creates the engine; null
@@ -113,5 +116,8 @@ ULONG unitControl(void* device, ULONG type, void* parameters);
 // come back as disks of their own where they could (the pointer names the
 // volume only, it may be freed): nothing waits for more of them.
 void volumeDeleted(Raidport* host, RaidDev* raidDev);
+// A member device's current encryption indicator; `known` (what the disk
+// brought at arrival) where the port layer cannot say.
+USHORT deviceEncryption(void* device, USHORT known);
 
 }  // namespace host

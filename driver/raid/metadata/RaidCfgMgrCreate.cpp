@@ -9,6 +9,7 @@
 // volume the disks do not record, nor a stale partition table on it.
 #include <string.h>
 
+#include "platform/ManagementRequests.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/MemberDiskReq.h"
@@ -437,8 +438,20 @@ ConfigResult RaidCfgMgr::checkMembers(CfgArray* array) {
         if (disk->unlock2 != 0) {
             return ConfigResult::IllegalDiskAction;
         }
+        // Data an active encryption setting guards on one drive could not be
+        // read back as part of a volume spread over others.
+        // The bus driver may mark the device after it arrived: ask for the
+        // mark as it stands now.
+        if (host::deviceEncryption(disk->device, disk->encryptionIndicator) != 0) {
+            return ConfigResult::IllegalDiskAction;
+        }
         if (array->memberCount > 1 && ((disk->security2 == 2 && parms.featureFlagH != 0) ||
                                        (disk->security2 == 1 && parms.featureFlagI != 0))) {
+            return ConfigResult::IllegalDiskAction;
+        }
+        // The maker's hybrid modules stand alone: neither side joins other
+        // drives in an array.
+        if (array->memberCount > 1 && isHybridModuleDevice(disk->securityWord)) {
             return ConfigResult::IllegalDiskAction;
         }
     }
