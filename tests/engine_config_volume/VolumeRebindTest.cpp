@@ -27,6 +27,27 @@ constexpr USHORT kStrip = 128;
 constexpr ULONG64 kSmall = 1u << 13;  // sectors of every member before the change
 constexpr ULONG64 kLarge = 1u << 14;  // and after
 
+void heldDone(void* context, QobIoReq* io) {
+    auto* request = static_cast<maptest::HostRequest*>(context);
+    request->status = io->status;
+    request->detail = io->detail;
+    ++request->completions;
+    request->done = true;
+}
+
+void prepare(maptest::HostRequest& request, UCHAR command, ULONG64 lba, ULONG bytes, const maptest::HostBuffer& buffer) {
+    request.io.init();
+    request.io.command = command;
+    request.io.lba = lba;
+    request.io.byteCount = bytes;
+    request.io.originTag = QobIoOrigin::Host;
+    request.io.sgl = const_cast<SglEntry*>(buffer.sgl());
+    request.io.sglLength = buffer.sglWords;
+    request.io.finalCallback = &heldDone;
+    request.io.finalContext = &request;
+    request.done = false;
+}
+
 // RAID 5 "Vault" over three disks, kept with one generation of its image.
 TestArray raid5Array(const std::vector<std::string>& serials, ULONG64 perMember) {
     TestArray array;
@@ -133,6 +154,78 @@ TEST_F(VolumeRebindTest, AGrownVolumeIsRebuiltOnAReReadWithItsDataAndOneJournal)
         maptest::checkBatch(batch, model, "after");
     }
     expectVolume(vault, model);
+    EXPECT_EQ(engine().hostIosInProgress, 0);
+    EXPECT_FALSE(aborted());
+}
+
+// A re-read while a host request is bound to the volume must not build the
+// objects the request runs on again: they stay, the capacity does not grow
+// past what the old maps cover, and the request ends.
+TEST_F(VolumeRebindTest, AReReadUnderARunningRequestKeepsTheObjectsItRunsOn) {
+    start(3);
+    writeGeneration(kSmall, 1);
+    ASSERT_FALSE(HasFatalFailure());
+    bringUp(serials);
+    RaidDev* vault = engine().findRaidDev("Vault");
+    ASSERT_NE(vault, nullptr);
+    const ULONG64 smallCapacity = vault->capacity;
+    const ULONG freeJournals = engine().dsMgrFree;
+
+    maptest::ReferenceVolume model(smallCapacity);
+    maptest::IoBatch write;
+    write.push_back(std::make_unique<maptest::PlannedIo>());
+    write[0]->lba = 0;
+    write[0]->bytes = 64 * 512;
+    write[0]->write = true;
+    write[0]->buffer = maptest::flatBuffer(write[0]->bytes, 77);
+    runBatch(vault, write);
+    maptest::checkBatch(write, model, "write");
+    ASSERT_FALSE(HasFatalFailure());
+
+    // A host read whose member request the first disk holds.
+    std::vector<QobIoReq*> held;
+    harness().disk(0).hook = [&](enginetest::HarnessDisk&, QobIoReq& request) {
+        enginetest::DiskIoDecision decision;
+        if (request.command == QobIoCmd::Read && request.lba < readtest::kDiskSectors / 2) {
+            held.push_back(&request);
+            decision.action = enginetest::DiskIoAction::Hold;
+        }
+        return decision;
+    };
+    maptest::IoBatch read;
+    read.push_back(std::make_unique<maptest::PlannedIo>());
+    read[0]->lba = 0;
+    read[0]->bytes = 64 * 512;
+    read[0]->buffer = maptest::flatBuffer(read[0]->bytes, 0);
+    prepare(read[0]->request, QobIoCmd::Read, 0, read[0]->bytes, read[0]->buffer);
+    harness().post(QobEvent{&IoPathMgr::submitCb, vault->ioPath, reinterpret_cast<ULONG_PTR>(&read[0]->request.io)});
+    harness().settle();
+    ASSERT_FALSE(held.empty());
+    ASSERT_FALSE(read[0]->request.done);
+    RaidVol* running = vault->volume;
+    RaidMap* runningMap = running->lowMap;
+
+    writeGeneration(kLarge, 2);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(readConfig(kReadCfgUpdate));
+    EXPECT_EQ(engine().findRaidDev("Vault"), vault);
+    EXPECT_EQ(vault->volume, running) << "the request's volume was built again under it";
+    EXPECT_EQ(vault->volume->lowMap, runningMap);
+    EXPECT_EQ(runningMap->blocksPerMember, kSmall);
+    EXPECT_EQ(vault->capacity, smallCapacity) << "the old maps cover no more";
+    EXPECT_EQ(engine().dsMgrFree, freeJournals);
+
+    harness().disk(0).hook = nullptr;
+    for (QobIoReq* request : held) {
+        harness().completeHeld(request, QobIoStatus{0, 0});
+    }
+    held.clear();
+    harness().settle();
+    ASSERT_TRUE(m().runUntil([&] { return read[0]->request.done; }, 60 * 10'000'000LL));
+    // The harness completes a held request without data: its end is what counts.
+    EXPECT_EQ(read[0]->request.status, 0);
+    EXPECT_EQ(read[0]->request.completions, 1);
+
     EXPECT_EQ(engine().hostIosInProgress, 0);
     EXPECT_FALSE(aborted());
 }
