@@ -55,9 +55,18 @@ RaidDev::RaidDev(RaidQob* owner, LONG number, CfgRaidDev* cfg)
     mode = RaidDevMode::Suspended;
 
     ordinal = number;
+    // The error log and the I/O path come first in the memory: a re-bind to a
+    // changed configuration builds the volume objects again behind them and
+    // must not overwrite what the host's requests go through.
+    void* logPlace = MemoryMgr::memAlloc(engine, sizeof(ErrorLog));
+    errorLog = logPlace != nullptr ? new (logPlace) ErrorLog() : nullptr;
+    void* place = MemoryMgr::memAlloc(engine, sizeof(IoPathMgr));
+    const MemoryMgr* memory = engine != nullptr ? engine->memoryMgr : nullptr;
+    if (memory != nullptr && engine->memory.mode == MemoryAllocator::kModeRaidDevBlock) {
+        rebindCursor = memory->blockCursor;
+    }
     attachConfig(cfg);
 
-    void* place = MemoryMgr::memAlloc(engine, sizeof(IoPathMgr));
     ioPath = place != nullptr ? new (place) IoPathMgr(engine, this) : nullptr;
 }
 
@@ -86,10 +95,8 @@ void RaidDev::attachConfig(CfgRaidDev* cfg) {
         migrType = volume->migrType;
     }
 
-    if (errorLog == nullptr) {
-        void* logPlace = MemoryMgr::memAlloc(engine, sizeof(ErrorLog));
-        errorLog = logPlace != nullptr ? new (logPlace) ErrorLog() : nullptr;
-    }
+    // The error log is made with the RaidDev: one made here would sit among
+    // the objects a re-bind builds again.
     if (errorLog != nullptr) {
         errorLog->attach(nullptr, static_cast<ULONG>(path) << 16 | static_cast<ULONG>(target) << 8 | lun);
     }

@@ -16,6 +16,7 @@
 
 class RaidQob;
 class RaidVol;
+struct RaidDevMemoryBlock;
 class RaidReq;
 class RaidMap;
 class Disk;
@@ -244,6 +245,12 @@ public:
     TimerEvent patrolTickEvent;
     TimerEvent patrolStartEvent;
     UCHAR resumeMigrationOnStart{};
+    // Where, in the RaidDev's own memory block, the objects that a re-bind to
+    // a changed configuration builds again begin: past the RaidDev, its error
+    // log and its I/O path, which outlive a re-bind. Null when the RaidDev was
+    // not built in a block.
+    UCHAR* rebindCursor{};
+    RaidDevMemoryBlock* memoryBlock{};
     LONG lastD3PowerAction{};
     LONG targetPowerWord{};
 

@@ -8,6 +8,7 @@
 #include "raid/engine/Disk.h"
 #include "raid/engine/DiskTable.h"
 #include "raid/engine/Host.h"
+#include "raid/engine/IoPathMgr.h"
 #include "raid/engine/MemoryMgr.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidMap.h"
@@ -58,16 +59,110 @@ ULONG decodeCachePolicy(ULONG byte43) {
     }
 }
 
+// Nothing runs on the volume's objects: no request bound to it or its spans,
+// none queued, no migration, rebuild, patrol or dirty marking.
+bool volumeQuiet(const RaidDev* raidDev) {
+    const RaidVol* vol = raidDev->volume;
+    if (vol == nullptr) {
+        return true;
+    }
+    if (raidDev->markingDirty != 0 || raidDev->migrSuspendsOut != 0 || raidDev->patrolState != 0 ||
+        raidDev->pendingRepliesHead != nullptr || raidDev->deviceResetActive != 0 || raidDev->lunResetActive != 0 ||
+        raidDev->cacheFlushActive != 0) {
+        return false;
+    }
+    if (raidDev->ioPath != nullptr && (raidDev->ioPath->activeReqCount != 0 || raidDev->ioPath->pendingHead != nullptr)) {
+        return false;
+    }
+    const auto quiet = [](const RaidVol* v) {
+        return v->reqsInFlight == 0 && v->activeHostReqs == 0 && v->pendingHead == nullptr && v->migrating == 0 &&
+               v->rebuildTarget == nullptr && v->patrolReq == nullptr;
+    };
+    if (!quiet(vol)) {
+        return false;
+    }
+    if (vol->lowMap != nullptr && vol->lowMap->level >= 10) {
+        for (LONG i = 0; i < vol->lowMap->memberCount && i < kRaidMapMaxMembers; ++i) {
+            const RaidVol* span = vol->lowMap->members[i].volume;
+            if (span != nullptr && span != vol && !quiet(span)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The volume is the same one, its configuration read again (it may have been
+// resized or changed state by a store since). A quiet volume is built again
+// from the record in its own memory block, behind the objects that outlive the
+// re-bind; its journal goes back to the engine first so the new volume takes
+// one without a leak. While anything runs on the old objects they stay, and
+// only what no request holds - the record, size and capacity - follows.
+RaidDev* updateRaidDev(RaidQob* engine, RaidDev* existing, CfgRaidDev* volume) {
+    MemoryMgr* memory = engine->memoryMgr;
+    RaidDevMemoryBlock* block =
+        existing->rebindCursor != nullptr && memory != nullptr ? existing->memoryBlock : nullptr;
+    if (block == nullptr || existing->volume == nullptr || !volumeQuiet(existing)) {
+        existing->config = volume;
+        volume->raidDev = existing;
+        existing->array = volume->array;
+        // The maps in use cover the old extent only, the record the new one:
+        // the host may address what both hold until the volume is rebuilt.
+        const ULONG64 size = volume->sizeSectors;
+        const ULONG64 capacity = size > volume->lbaOffset ? size - volume->lbaOffset : 0;
+        if (capacity < existing->capacity) {
+            existing->capacity = capacity;
+            existing->capacityChanged = 1;
+        }
+        host::logPrint(4, "RaidQob::createRaidDev: %s UPDATED (objects busy, kept)\n", existing->name);
+        return existing;
+    }
+    RaidVol* old = existing->volume;
+    const LONG runState = old->runtimeStarted;
+    const LONG savedLimit = old->savedMaxActiveReqs;
+    const LONG limit = old->maxActiveReqs;
+    old->releaseJournals();
+    existing->volume = nullptr;
+
+    const ULONG used = static_cast<ULONG>(existing->rebindCursor - block->payload);
+    memory->beginRaidDevBlock(block, kRaidDevBlockPayloadBytes);
+    memory->blockCursor = existing->rebindCursor;
+    memory->blockRemaining = static_cast<LONG>(kRaidDevBlockPayloadBytes - used);
+    const ULONG64 oldCapacity = existing->capacity;
+    const UCHAR unseenChange = existing->capacityChanged;
+    existing->attachConfig(volume);
+    memory->endRaidDevBlock();
+    // The host learns of a new capacity through its next request, as after
+    // an expansion; a change it has not yet seen stays to be told.
+    if (existing->capacity != oldCapacity || unseenChange != 0) {
+        existing->capacityChanged = 1;
+    }
+    RaidVol* vol = existing->volume;
+    if (vol == nullptr || vol->lowMap == nullptr) {
+        host::logPrint(3, "RaidQob::createRaidDev: %s: no room for the volume's objects\n", existing->name);
+        if (vol != nullptr) {
+            vol->releaseJournals();
+        }
+        existing->volume = nullptr;
+        return nullptr;
+    }
+    {
+        vol->runtimeStarted = runState;
+        vol->savedMaxActiveReqs = savedLimit;
+        vol->maxActiveReqs = limit;
+    }
+    host::logPrint(4, "RaidQob::createRaidDev: %s UPDATED\n", existing->name);
+    if (engine->configured != 0) {
+        engine->computeReqShares();
+    }
+    return existing;
+}
+
 // A new RaidDev in its own memory block, in the first free slot of the engine.
 RaidDev* createRaidDev(RaidQob* engine, CfgRaidDev* volume) {
     RaidDev* existing = engine->findRaidDev(volume->name);
     if (existing != nullptr) {
-        // The volume is the same one: it keeps its runtime objects (requests
-        // may be running on them) and takes the configuration record again.
-        existing->config = volume;
-        volume->raidDev = existing;
-        host::logPrint(4, "RaidQob::createRaidDev: %s UPDATED\n", existing->name);
-        return existing;
+        return updateRaidDev(engine, existing, volume);
     }
     LONG slot = -1;
     for (LONG i = 0; i < static_cast<LONG>(kMaxRaidDevSlots); ++i) {
@@ -100,6 +195,7 @@ RaidDev* createRaidDev(RaidQob* engine, CfgRaidDev* volume) {
         volume->raidDev = nullptr;
         return nullptr;
     }
+    raidDev->memoryBlock = block;
     engine->raidDevs[slot] = raidDev;
     if (slot + 1 > engine->raidDevSlotsInUse) {
         engine->raidDevSlotsInUse = slot + 1;
