@@ -27,27 +27,6 @@ constexpr USHORT kStrip = 128;
 constexpr ULONG64 kSmall = 1u << 13;  // sectors of every member before the change
 constexpr ULONG64 kLarge = 1u << 14;  // and after
 
-void heldDone(void* context, QobIoReq* io) {
-    auto* request = static_cast<maptest::HostRequest*>(context);
-    request->status = io->status;
-    request->detail = io->detail;
-    ++request->completions;
-    request->done = true;
-}
-
-void prepare(maptest::HostRequest& request, UCHAR command, ULONG64 lba, ULONG bytes, const maptest::HostBuffer& buffer) {
-    request.io.init();
-    request.io.command = command;
-    request.io.lba = lba;
-    request.io.byteCount = bytes;
-    request.io.originTag = QobIoOrigin::Host;
-    request.io.sgl = const_cast<SglEntry*>(buffer.sgl());
-    request.io.sglLength = buffer.sglWords;
-    request.io.finalCallback = &heldDone;
-    request.io.finalContext = &request;
-    request.done = false;
-}
-
 // RAID 5 "Vault" over three disks, kept with one generation of its image.
 TestArray raid5Array(const std::vector<std::string>& serials, ULONG64 perMember) {
     TestArray array;
@@ -197,7 +176,7 @@ TEST_F(VolumeRebindTest, AReReadUnderARunningRequestKeepsTheObjectsItRunsOn) {
     read[0]->lba = 0;
     read[0]->bytes = 64 * 512;
     read[0]->buffer = maptest::flatBuffer(read[0]->bytes, 0);
-    prepare(read[0]->request, QobIoCmd::Read, 0, read[0]->bytes, read[0]->buffer);
+    e2etest::prepareHostRequest(read[0]->request, QobIoCmd::Read, 0, read[0]->bytes, read[0]->buffer);
     harness().post(QobEvent{&IoPathMgr::submitCb, vault->ioPath, reinterpret_cast<ULONG_PTR>(&read[0]->request.io)});
     harness().settle();
     ASSERT_FALSE(held.empty());

@@ -18,7 +18,10 @@ void hostDone(void* context, QobIoReq* io) {
     request->done = true;
 }
 
-void prepare(maptest::HostRequest& request, UCHAR command, ULONG64 lba, ULONG bytes, const maptest::HostBuffer& buffer) {
+}  // namespace
+
+void prepareHostRequest(maptest::HostRequest& request, UCHAR command, ULONG64 lba, ULONG bytes,
+                        const maptest::HostBuffer& buffer) {
     request.io.init();
     request.io.command = command;
     request.io.lba = lba;
@@ -30,8 +33,6 @@ void prepare(maptest::HostRequest& request, UCHAR command, ULONG64 lba, ULONG by
     request.io.finalContext = &request;
     request.done = false;
 }
-
-}  // namespace
 
 void E2eTest::writeArray(const std::vector<std::string>& serials, const std::vector<VolumeSpec>& volumes) {
     TestArray array;
@@ -77,7 +78,7 @@ void E2eTest::restart(const std::vector<std::string>& serials) {
 
 void E2eTest::runBatch(RaidDev* volume, maptest::IoBatch& batch) {
     for (auto& p : batch) {
-        prepare(p->request, p->write ? QobIoCmd::Write : QobIoCmd::Read, p->lba, p->bytes, p->buffer);
+        prepareHostRequest(p->request, p->write ? QobIoCmd::Write : QobIoCmd::Read, p->lba, p->bytes, p->buffer);
         harness().post(
             QobEvent{&IoPathMgr::submitCb, volume->ioPath, reinterpret_cast<ULONG_PTR>(&p->request.io)});
     }

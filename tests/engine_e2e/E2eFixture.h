@@ -16,6 +16,11 @@ class RaidDev;
 
 namespace e2etest {
 
+// A host request set up for a volume's path: its completion records the
+// status and counts the completions.
+void prepareHostRequest(maptest::HostRequest& request, UCHAR command, ULONG64 lba, ULONG bytes,
+                        const maptest::HostBuffer& buffer);
+
 // One RAID 0 volume of an array: its name and the sectors it takes of
 // every member.
 struct VolumeSpec {
