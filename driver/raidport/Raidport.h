@@ -49,6 +49,7 @@ enum RaidportTargetType : ULONG {
 const char* targetTypeName(ULONG type);
 
 class RaidportTarget;
+class IoctlRequest;
 
 // A request of this layer, built in the SRB's request area; it needs no
 // freeing, and destroying it completes the SRB towards the volume port.
@@ -298,6 +299,14 @@ public:
     ULONG findAdapter(PVOID hwContext, PVOID busInformation, char* argumentString,
                       PORT_CONFIGURATION_INFORMATION* config, BOOLEAN* again);
     BOOLEAN buildIo(SCSI_REQUEST_BLOCK* srb);
+    // Management I/O controls (IoctlDispatch.cpp, IoctlRdp.cpp, IoctlCsmi.cpp):
+    // the built request, or null when no target object exists for the
+    // address (the caller then completes the SRB with SRB_STATUS_ERROR).
+    IoctlRequest* buildIoctlRequest(SCSI_REQUEST_BLOCK* srb, void* area);
+    IoctlRequest* buildManagementRequest(SCSI_REQUEST_BLOCK* srb, void* area, RaidportTarget* target,
+                                         ULONG savedAddress);
+    IoctlRequest* buildRdpRequest(SCSI_REQUEST_BLOCK* srb, void* area, RaidportTarget* target, ULONG savedAddress);
+    IoctlRequest* buildCsmiRequest(SCSI_REQUEST_BLOCK* srb, void* area, RaidportTarget* target, ULONG savedAddress);
     BOOLEAN startIo(SCSI_REQUEST_BLOCK* srb);
     BOOLEAN dumpStartIo(SCSI_REQUEST_BLOCK* srb);
     void reportLuns(SCSI_REQUEST_BLOCK* srb);

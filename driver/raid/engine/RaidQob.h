@@ -32,6 +32,7 @@ class CfgRaidDev;
 class SmartPollDisks;
 class RaidQob;
 struct SglEntry;
+struct FieldRequest;
 
 // The bits every engine consistency check sets in the error-flag word.
 constexpr ULONG kQobAbortEngineCheck = 0x80000000u;
@@ -448,4 +449,34 @@ public:
     QobIoStatus powerMgmtFailure{0, 0};  // the last failed command of the pass
     LONG powerMgmtCursor = 0;
     QobEvent powerMgmtDoneEvent{nullptr, nullptr, 0};
+
+    // ---- management attributes (raid/metadata/Attributes*.cpp)
+    // Worker events the RAID port layer posts as {routine, engine, request}:
+    // the write-cache refresh of disk field 113 first when it applies, or
+    // straight to the dispatcher.
+    static void processFieldRequest(void* engine, ULONG_PTR request);
+    static void fieldRequestEvent(void* engine, ULONG_PTR request);
+    void dispatchFieldRequest(FieldRequest* request);
+    // The handlers of the type table; each is (engine, selector, name,
+    // field id, value) -> status.
+    using FieldHandlerArgs = ULONG(RaidQob*, const ULONG*, const char*, ULONG, void*);
+    static FieldHandlerArgs refuseFieldSet;
+    static FieldHandlerArgs getGlobalField, setGlobalField;        // types 0, 1, 4
+    static FieldHandlerArgs getVolume, setVolume;                  // type 2
+    static FieldHandlerArgs getRaidDevField, setRaidDevField;      // types 9, 10, 11, 13
+    static FieldHandlerArgs getErrorLogField;                      // type 12
+    static FieldHandlerArgs getVolumeMigration;                    // type 14
+    static FieldHandlerArgs getMapField;                           // types 15, 16
+    static FieldHandlerArgs getVolumeCacheField, checkVolumeCacheField;  // type 20
+    static FieldHandlerArgs getVolumeCacheAction;                  // type 21
+    static FieldHandlerArgs getDiskParms, setDiskParms;            // type 3
+    static FieldHandlerArgs getArrayField, setArrayField;          // type 5
+    static FieldHandlerArgs getArrayDisk;                          // type 6
+    static FieldHandlerArgs getArrayVolume;                        // type 7
+    static FieldHandlerArgs getDiskExtent;                         // type 8
+    static FieldHandlerArgs refreshPartitionInfo;                  // type 22
+    static FieldHandlerArgs getNvCacheInfo;                        // type 17
+    static FieldHandlerArgs getNvCacheStats, resetNvCacheStats;    // types 18, 23, 25
+    static FieldHandlerArgs getNvCacheVolumeField, setNvCacheVolumeField;  // type 19
+    static FieldHandlerArgs getNvCacheRequest, setNvCacheRequest;  // type 24
 };
