@@ -18,9 +18,12 @@
 
 #include "os/classdisk/ClassDisk.h"
 #include "sim/Progress.h"
+#include "sim/Management.h"
+#include "sim/RaidCommands.h"
 #include "sim/SafeText.h"
 #include "sim/ScsiText.h"
 #include "sim/SimMachine.h"
+#include "sim/VolumeView.h"
 
 namespace hbxsim {
 
@@ -507,6 +510,47 @@ int runScsi(const RunContext& context, const ScsiRequest& request) {
             o.error = (answered ? "the command ended with " : "the ") + status +
                       (sense.valid ? std::string(", ") + senseLine : "");
         }
+    });
+}
+
+int runDiskRole(const RunContext& context, const DiskRoleRequest& request) {
+    struct Action {
+        DiskRole role;
+        uint32_t code;
+        const char* done;  // "made nvme2 a spare"
+        const char* key;
+    };
+    static const Action kActions[] = {
+        {DiskRole::Spare, diskAction::kSpare, "Made %s a spare.", "spare"},
+        {DiskRole::Unspare, diskAction::kUnspare, "Took the spare role from %s.", "unspared"},
+        {DiskRole::Reset, diskAction::kReset, "Reset %s to a plain disk.", "reset"},
+        {DiskRole::MarkGood, diskAction::kMarkGood, "Marked %s good.", "markedGood"},
+    };
+    const Action* action = &kActions[0];
+    for (const Action& a : kActions) {
+        if (a.role == request.action) action = &a;
+    }
+    if (std::string why = checkDrives(context, {request.drive}); !why.empty()) return usageError(context, why);
+    CommandOutcome o;
+    o.after = [&](SimMachine& sim) {
+        if (o.code != kExitDone) return;
+        const MachineReport report = sim.report();
+        if (!report.volumes) return;
+        nlohmann::ordered_json all = volumesJson(*report.volumes);
+        for (const auto& [key, value] : all.items()) o.document[key] = value;
+        o.text = volumesText(*report.volumes);
+    };
+    return onManagement(context, o, [&](SimMachine& sim, ManagementClient& client, const ManagedConfiguration& config) {
+        const ManagedDisk* disk = managedDiskOf(sim.fullDescription(), config, request.drive);
+        if (disk == nullptr) throw UsageProblem("the RAID engine does not know drive " + request.drive);
+        hbxsim::runDiskAction(client, *disk, action->code);
+        char text[160];
+        std::snprintf(text, sizeof text, action->done, safeText(request.drive).c_str());
+        o.doneText = std::string(text) + "\n";
+        o.doneKey = action->key;
+        o.document["drive"] = safeText(request.drive);
+        sim.machine().runUntilIdle(10 * 10'000'000LL);
+        sim.inspectDisks();
     });
 }
 

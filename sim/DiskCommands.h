@@ -94,6 +94,15 @@ struct ScsiRequest {
 };
 int runScsi(const RunContext& context, const ScsiRequest& request);
 
+// `disk spare|unspare|reset|mark-good`: a disk action of the RAID engine on a drive, through
+// the driver's management interface.
+enum class DiskRole { Spare, Unspare, Reset, MarkGood };
+struct DiskRoleRequest {
+    DiskRole action = DiskRole::Spare;
+    std::string drive;  // the drive's name in the machine description
+};
+int runDiskRole(const RunContext& context, const DiskRoleRequest& request);
+
 // The most data one pass-through request carries either way.
 constexpr uint32_t kMaxPassThroughBytes = 1u << 20;
 

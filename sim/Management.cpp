@@ -496,30 +496,37 @@ void createVolume(ManagementClient& client, const ManagedConfiguration& config, 
     auto isMember = [&](uint32_t index) {
         return std::find(request.diskIndexes.begin(), request.diskIndexes.end(), index) != request.diskIndexes.end();
     };
-    // A pass-through disk becomes a RAID disk first, one disk action at a time.
+    const bool mirrored = request.level == 1 || request.level == 10;
+    auto inspect = [&] {
+        client.configure(request::kInspectCreation, [&] {
+            for (const ManagedDisk& disk : config.disks) {
+                client.setU32(attr::kDisk, AttributeSelector{disk.index, {}, 0}, 102, isMember(disk.index) ? 1 : 0);
+            }
+            const ManagementClient::Result named = client.set(attr::kCreation, {}, 130, nameField(request.name));
+            if (!named.ok()) throw ManagementFailure("setting the volume name: " + attributeStatusText(named.status));
+            // A name the engine refuses leaves its result code; the refusal comes from there.
+            client.checkResult();
+            client.setU32(attr::kCreation, {}, 131, static_cast<uint32_t>(request.sizeMiB));
+            client.setU32(attr::kCreation, {}, 132, request.stripKiB);
+            client.setU32(attr::kCreation, {}, 133, mirrored ? 1 : request.level);
+            client.setU32(attr::kCreation, {}, 135, mirrored ? 2 : 1);
+            client.setU32(attr::kCreation, {}, 136, 0);
+            client.setU32(attr::kConfigManager, {}, kRequestArray, kNewArray);
+        });
+    };
+    // The request is inspected before any disk changes its role, so that a refused one leaves
+    // the disks as they were.
+    inspect();
+    bool claimed = false;
     for (const ManagedDisk& disk : config.disks) {
-        if (!isMember(disk.index)) continue;
-        if ((disk.flags & diskFlag::kPassThrough) != 0 && (disk.flags & diskFlag::kClaimed) == 0) {
+        if (isMember(disk.index) && (disk.flags & diskFlag::kPassThrough) != 0 &&
+            (disk.flags & diskFlag::kClaimed) == 0) {
             runDiskAction(client, disk, diskAction::kClaim);
+            claimed = true;
         }
     }
-    const bool mirrored = request.level == 1 || request.level == 10;
-    client.configure(request::kInspectCreation, [&] {
-        for (const ManagedDisk& disk : config.disks) {
-            client.setU32(attr::kDisk, AttributeSelector{disk.index, {}, 0}, 102, isMember(disk.index) ? 1 : 0);
-        }
-        const ManagementClient::Result named = client.set(attr::kCreation, {}, 130, nameField(request.name));
-        if (!named.ok()) throw ManagementFailure("setting the volume name: " + attributeStatusText(named.status));
-        // A name the engine refuses leaves its result code; the refusal comes from there.
-        client.checkResult();
-        client.setU32(attr::kCreation, {}, 131, static_cast<uint32_t>(request.sizeMiB));
-        client.setU32(attr::kCreation, {}, 132, request.stripKiB);
-        client.setU32(attr::kCreation, {}, 133, mirrored ? 1 : request.level);
-        client.setU32(attr::kCreation, {}, 135, mirrored ? 2 : 1);
-        client.setU32(attr::kCreation, {}, 136, 0);
-        client.setU32(attr::kConfigManager, {}, kRequestArray, kNewArray);
-    });
-    // The inspection succeeded: its result code is 0, which the creation requires.
+    // The creation takes the inspection just before it (its result code 0).
+    if (claimed) inspect();
     client.setU32(attr::kConfigManager, {}, kRequest, request::kCreate);
     client.waitIdle();
     client.checkResult();

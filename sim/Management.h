@@ -330,8 +330,9 @@ struct ManagedCreate {
     uint32_t stripKiB = 0;
     int32_t sizeMiB = -1;                 // -1: as large as the members allow
 };
-// Claims the members that are pass-through disks, selects them, writes the creation
-// parameters, inspects and creates. Throws ManagementRefusal with the engine's text.
+// Selects the members, writes the creation parameters and has the engine inspect them; then
+// claims the members that are pass-through disks for RAID (inspecting again) and creates.
+// Throws ManagementRefusal with the engine's text.
 void createVolume(ManagementClient& client, const ManagedConfiguration& config, const ManagedCreate& request);
 void deleteVolume(ManagementClient& client, const ManagedVolume& volume);
 void renameVolume(ManagementClient& client, const ManagedVolume& volume, const std::string& name);

@@ -1,10 +1,12 @@
 #include "sim/RaidCommands.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 
 #include "os/classdisk/ClassDisk.h"
+#include "sim/Management.h"
 #include "sim/SafeText.h"
 #include "sim/SimMachine.h"
 #include "sim/VolumeView.h"
@@ -31,77 +33,131 @@ std::string volumeCondition(const VolumeInfo& v) {
 }
 
 void listInto(CommandOutcome& o, const VolumeView& view) {
-    o.document["volumes"] = volumesJson(view)["volumes"];
-    o.document["unusedMetadata"] = volumesJson(view)["unusedMetadata"];
+    const nlohmann::ordered_json all = volumesJson(view);
+    for (const auto& [key, value] : all.items()) o.document[key] = value;
     o.text = volumesText(view);
+}
+
+// The volumes as the report has them after the power-off: from the management interface when
+// the driver answered it, else from the drives' metadata (said on standard error).
+void reportVolumes(CommandOutcome& o, SimMachine& sim, const std::function<bool(const VolumeInfo&)>& keep = nullptr) {
+    const MachineReport report = sim.report();
+    if (!report.volumes) return;
+    VolumeView view = *report.volumes;
+    if (view.source != "management" && !view.managementError.empty()) {
+        std::cerr << "hbxsim: the driver did not answer management requests (" << safeText(view.managementError)
+                  << "); the volumes are read from the drives' metadata\n";
+    }
+    if (keep) std::erase_if(view.volumes, [&](const VolumeInfo& v) { return !keep(v); });
+    listInto(o, view);
 }
 
 int list(const RunContext& context) {
     CommandOutcome o;
     o.after = [&](SimMachine& sim) {
+        reportVolumes(o, sim);
         const MachineReport report = sim.report();
-        if (!report.volumes) return;
-        listInto(o, *report.volumes);
-        if (o.code == kExitDone && report.volumes->needsAttention()) {
+        if (o.code == kExitDone && report.volumes && report.volumes->needsAttention()) {
             o.code = kExitAttention;
             o.error = report.volumes->unusedMetadata.empty()
                           ? "a RAID volume is Failed, Degraded or not exposed by the driver"
                           : "drives carry RAID metadata no volume uses";
         }
     };
-    return onMachine(context, o, nullptr, [](SimMachine&) {});
+    return onMachine(context, o, nullptr, [](SimMachine& sim) { sim.inspectManagement(); });
 }
 
-int create(const RunContext& context, const RaidCreateRequest& request) {
-    // Checked against the description before anything is written.
-    MachineDescription description;
-    try {
-        description = context.machineFile.empty() ? MachineDescription::builtIn()
-                                                  : MachineDescription::load(context.machineFile);
-        RaidFactory::plan(description, request);
-    } catch (const DescriptionError& e) {
-        return usageError(context, e.what());
-    } catch (const RaidRefusal& e) {
-        return usageError(context, e.what());
+// After a change: the class layer finds the units again (a new volume's, or a deleted one's
+// gone), then the engine's view is read for the report.
+void settleAndInspect(SimMachine& sim) {
+    sim.machine().runUntilIdle(10 * 10'000'000LL);
+    sim.inspectDisks();
+}
+
+int create(const RunContext& context, const RaidCreateOptions& request) {
+    // What hbxsim can tell before anything boots; the rest is the engine's to refuse.
+    const auto& levels = managedRaidLevels();
+    if (std::find(levels.begin(), levels.end(), request.level) == levels.end()) {
+        return usageError(context, "RAID level " + std::to_string(request.level) +
+                                       " is not supported (levels: 0, 1, 5, 10)");
     }
-    for (const std::string& name : request.drives) {
-        if (std::find(context.missing.begin(), context.missing.end(), name) != context.missing.end()) {
-            return usageError(context, "drive " + name +
-                                           " is marked missing: a volume is created on drives that are there");
+    if (request.name.size() > 16) {
+        return usageError(context, "--name: '" + safeText(request.name) + "' is longer than 16 characters");
+    }
+    if (request.sizeMiB > 0x7FFFFFFF) {
+        return usageError(context, "--size-mib " + std::to_string(request.sizeMiB) + " is larger than the engine takes");
+    }
+    if (std::string why = checkDrives(context, request.drives); !why.empty()) return usageError(context, why);
+    CommandOutcome o;
+    o.after = [&](SimMachine& sim) {
+        if (o.code != kExitDone) return;
+        reportVolumes(o, sim, [&](const VolumeInfo& v) { return v.name == request.name; });
+        const MachineReport report = sim.report();
+        const VolumeInfo* volume = report.volumes ? report.volumes->find(request.name) : nullptr;
+        if (volume == nullptr) {
+            o.code = kExitFailed;
+            o.error = "the driver created volume " + request.name + " but does not report it";
+        } else if (!volume->exposed) {
+            o.code = kExitAttention;
+            o.error = "the driver created volume " + request.name + " but did not expose it (" + volume->why + ")";
         }
+    };
+    return onManagement(context, o, [&](SimMachine& sim, ManagementClient& client, const ManagedConfiguration& config) {
+        ManagedCreate create;
+        create.name = request.name;
+        create.level = request.level;
+        create.stripKiB = request.stripKiB;
+        create.sizeMiB = request.sizeMiB == 0 ? -1 : static_cast<int32_t>(request.sizeMiB);
+        for (const std::string& drive : request.drives) {
+            const ManagedDisk* disk = managedDiskOf(sim.fullDescription(), config, drive);
+            if (disk == nullptr) throw UsageProblem("the RAID engine does not know drive " + drive);
+            create.diskIndexes.push_back(disk->index);
+        }
+        createVolume(client, config, create);
+        o.doneText = "Created volume " + safeText(request.name) + ".\n";
+        o.doneKey = "created";
+        settleAndInspect(sim);
+    });
+}
+
+const ManagedVolume* volumeNamed(const ManagedConfiguration& config, const std::string& name) {
+    const ManagedVolume* volume = config.volume(name);
+    if (volume == nullptr) {
+        std::string names;
+        for (const auto& v : config.volumes) names += (names.empty() ? "" : ", ") + safeText(v.name);
+        throw UsageProblem("no RAID volume named '" + name + "'" +
+                           (names.empty() ? std::string(" (the driver reports none)") : " (volumes: " + names + ")"));
+    }
+    return volume;
+}
+
+int remove(const RunContext& context, const RaidRequest& request) {
+    CommandOutcome o;
+    o.after = [&](SimMachine& sim) {
+        if (o.code == kExitDone) reportVolumes(o, sim);
+    };
+    return onManagement(context, o, [&](SimMachine& sim, ManagementClient& client, const ManagedConfiguration& config) {
+        deleteVolume(client, *volumeNamed(config, request.volume));
+        o.doneText = "Deleted volume " + safeText(request.volume) + ".\n";
+        o.doneKey = "deleted";
+        settleAndInspect(sim);
+    });
+}
+
+int rename(const RunContext& context, const RaidRequest& request) {
+    if (request.newName.size() > 16) {
+        return usageError(context, "--name: '" + safeText(request.newName) + "' is longer than 16 characters");
     }
     CommandOutcome o;
     o.after = [&](SimMachine& sim) {
-        const MachineReport report = sim.report();
-        if (o.code != kExitDone || !report.volumes) return;
-        VolumeView view = *report.volumes;
-        std::erase_if(view.volumes, [&](const VolumeInfo& v) { return v.name != request.name; });
-        std::erase_if(view.unusedMetadata, [&](const UnusedMetadataInfo& u) {
-            return std::find(request.drives.begin(), request.drives.end(), u.drive) == request.drives.end();
-        });
-        listInto(o, view);
-        if (view.volumes.empty()) {
-            o.code = kExitAttention;
-            o.error = "volume " + request.name + " was written to the drives, but the driver found no such volume";
-        } else if (!view.volumes[0].exposed) {
-            o.code = kExitAttention;
-            o.error = "volume " + request.name + " was written to the drives, but the driver did not expose it (" +
-                      view.volumes[0].why + "; " + volumeCondition(view.volumes[0]) + ")";
-        }
+        if (o.code == kExitDone) reportVolumes(o, sim, [&](const VolumeInfo& v) { return v.name == request.newName; });
     };
-    return onMachine(
-        context, o,
-        [&](SimMachine& sim) {
-            try {
-                RaidFactory::create(sim, request);
-            } catch (const RaidRefusal& e) {
-                o.code = kExitUsage;
-                o.error = e.what();
-                return false;
-            }
-            return true;
-        },
-        [](SimMachine&) {});
+    return onManagement(context, o, [&](SimMachine& sim, ManagementClient& client, const ManagedConfiguration& config) {
+        renameVolume(client, *volumeNamed(config, request.volume), request.newName);
+        o.doneText = "Renamed volume " + safeText(request.volume) + " to " + safeText(request.newName) + ".\n";
+        o.doneKey = "renamed";
+        settleAndInspect(sim);
+    });
 }
 
 int transfer(const RunContext& context, const RaidRequest& request) {
@@ -179,10 +235,136 @@ void fillPattern(uint64_t seed, uint64_t byteOffset, uint8_t* data, size_t bytes
     }
 }
 
+const ManagedDisk* managedDiskOf(const MachineDescription& machine, const ManagedConfiguration& config,
+                                 const std::string& drive) {
+    const DriveDescription* d = machine.findDrive(drive);
+    if (d == nullptr) return nullptr;
+    // Serials compare as the engine keeps them: the printable characters, packed.
+    auto packed = [](const std::string& serial) {
+        std::string out;
+        for (char c : serial) {
+            if (c > 0x20 && c < 0x7F) out += c;
+        }
+        return out;
+    };
+    const std::string wanted = packed(identifyingSerial(d->serial));
+    for (const ManagedDisk& disk : config.disks) {
+        if (!wanted.empty() && packed(disk.serial) == wanted) return &disk;
+    }
+    return nullptr;
+}
+
+std::string checkDrives(const RunContext& context, const std::vector<std::string>& drives) {
+    MachineDescription description;
+    try {
+        description = context.machineFile.empty() ? MachineDescription::builtIn()
+                                                  : MachineDescription::load(context.machineFile);
+    } catch (const DescriptionError& e) {
+        return e.what();
+    }
+    for (const std::string& name : drives) {
+        if (description.findDrive(name) == nullptr) {
+            return "no drive named '" + name + "' (drives: " + driveList(description) + ")";
+        }
+        if (std::count(drives.begin(), drives.end(), name) > 1) return "--drives names " + name + " twice";
+        if (std::find(context.missing.begin(), context.missing.end(), name) != context.missing.end()) {
+            return "drive " + name + " is marked missing: the engine acts on drives that are there";
+        }
+    }
+    return "";
+}
+
+std::string driveList(const MachineDescription& machine) {
+    std::string names;
+    for (const auto& d : machine.drives) names += (names.empty() ? "" : ", ") + safeText(d.name);
+    return names;
+}
+
+const std::vector<unsigned>& managedRaidLevels() {
+    static const std::vector<unsigned> levels = {0, 1, 5, 10};
+    return levels;
+}
+
+int onManagement(const RunContext& context, CommandOutcome& o,
+                 const std::function<void(SimMachine&, ManagementClient&, const ManagedConfiguration&)>& work) {
+    return onMachine(context, o, nullptr, [&](SimMachine& sim) {
+        hbxos::StorPortAdapter* adapter = sim.driverAdapter();
+        if (adapter == nullptr) {
+            o.code = kExitFailed;
+            o.error = "the driver has no started adapter";
+            return;
+        }
+        ManagementClient client = ManagementClient::onAdapter(*adapter);
+        const bool ran = sim.machine().runGuarded([&] {
+            try {
+                const ManagedConfiguration config = readConfiguration(client);
+                work(sim, client, config);
+            } catch (const UsageProblem& e) {
+                o.code = kExitUsage;
+                o.error = e.what();
+            } catch (const ManagementRefusal& e) {
+                o.code = kExitUsage;
+                o.error = std::string("the driver refused: ") + e.what() + " (result code " + std::to_string(e.code) + ")";
+                o.document["resultCode"] = e.code;
+                o.document["resultText"] = safeText(e.what());
+            } catch (const ManagementFailure& e) {
+                o.code = kExitFailed;
+                o.error = e.what();
+            }
+        });
+        if (!ran) {
+            o.code = kExitFailed;
+            o.error = "the machine stopped during the management request";
+            return;
+        }
+        sim.inspectManagement();
+    });
+}
+
+int runInfo(const RunContext& context) {
+    CommandOutcome o;
+    return onManagement(context, o, [&](SimMachine&, ManagementClient& client, const ManagedConfiguration&) {
+        const CsmiDriverInfo driver = client.driverInfo();
+        const CsmiControllerConfig controller = client.controllerConfig();
+        auto version = [](const std::array<uint16_t, 4>& v) {
+            return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) + "." +
+                   std::to_string(v[3]);
+        };
+        char board[16], address[32], memory[24], flags[16];
+        std::snprintf(board, sizeof board, "%04x", controller.boardId);
+        std::snprintf(address, sizeof address, "%02x:%02x.%x", controller.bus, controller.device, controller.function);
+        std::snprintf(memory, sizeof memory, "0x%llx", static_cast<unsigned long long>(controller.baseMemoryAddress));
+        std::snprintf(flags, sizeof flags, "0x%x", controller.controllerFlags);
+        const std::string driverVersion = version({driver.major, driver.minor, driver.build, driver.release});
+        const std::string csmiVersion = std::to_string(driver.csmiMajor) + "." + std::to_string(driver.csmiMinor);
+        o.document["driver"] = {{"name", safeText(driver.name)},
+                                {"description", safeText(driver.description)},
+                                {"version", driverVersion},
+                                {"csmiVersion", csmiVersion}};
+        o.document["controller"] = {{"boardId", board},
+                                    {"pciAddress", address},
+                                    {"baseMemoryAddress", memory},
+                                    {"controllerClass", controller.controllerClass},
+                                    {"ioBusType", controller.ioBusType},
+                                    {"slot", controller.slotNumber},
+                                    {"flags", flags},
+                                    {"firmwareVersion", version(controller.revision)},
+                                    {"serialNumber", safeText(controller.serialNumber)}};
+        o.text = "Driver (CSMI)\n  name         " + safeText(driver.name) + "\n  description  " +
+                 safeText(driver.description) + "\n  version      " + driverVersion + "\n  CSMI         " + csmiVersion +
+                 "\n\nController (CSMI)\n  board id     " + board + "\n  PCI address  " + address +
+                 "\n  memory       " + memory + "\n  class        " + std::to_string(controller.controllerClass) +
+                 ", bus type " + std::to_string(controller.ioBusType) + ", flags " + flags + "\n  firmware     " +
+                 version(controller.revision) + "\n";
+    });
+}
+
 int runRaid(const RunContext& context, const RaidRequest& request) {
     switch (request.action) {
         case RaidAction::List: return list(context);
         case RaidAction::Create: return create(context, request.create);
+        case RaidAction::Delete: return remove(context, request);
+        case RaidAction::Rename: return rename(context, request);
         default: return transfer(context, request);
     }
 }

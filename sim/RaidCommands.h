@@ -1,30 +1,73 @@
 // hbxsim's RAID commands, on the machine with the driver loaded: `raid list`
-// shows the volumes as the driver reports them; `raid create` writes a new
-// volume's metadata to its drives (a factory step: the driver takes no
-// management requests yet), boots, and shows the volume the driver found;
-// `raid write` and `raid verify` move a seeded pattern through the class layer
-// and the whole stack to and from the volume's disk.
+// shows the volumes as the driver reports them through its management
+// interface; `raid create`, `raid delete` and `raid rename` ask the driver's
+// engine through the same interface, as a storage administrator's tool does,
+// and show what the engine then reports (a refusal is the engine's own result
+// text); `raid write` and `raid verify` move a seeded pattern through the class
+// layer and the whole stack to and from the volume's disk. `info` shows what
+// the driver says of itself and the controller through CSMI.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "sim/DiskCommands.h"
-#include "sim/RaidFactory.h"
+#include "sim/MachineDescription.h"
 
 namespace hbxsim {
 
-enum class RaidAction { List, Create, Write, Verify };
+enum class RaidAction { List, Create, Delete, Rename, Write, Verify };
+
+struct RaidCreateOptions {
+    std::string name;
+    unsigned level = 0;               // 0, 1, 5 or 10
+    std::vector<std::string> drives;  // drive names
+    uint32_t stripKiB = 0;
+    uint64_t sizeMiB = 0;  // 0: as large as the members allow
+};
+// The levels `raid create` asks the engine for (RAID 10 is level 1 over four drives).
+const std::vector<unsigned>& managedRaidLevels();
 
 struct RaidRequest {
     RaidAction action = RaidAction::List;
-    RaidCreateRequest create;  // create: drives already split
-    std::string volume;        // write, verify
+    RaidCreateOptions create;  // create: drives already split
+    std::string volume;        // delete, rename, write, verify
+    std::string newName;       // rename
     uint64_t seed = 1;
     uint64_t mib = 0;
 };
 int runRaid(const RunContext& context, const RaidRequest& request);
+
+// `hbxsim info`: the driver's and the controller's CSMI information.
+int runInfo(const RunContext& context);
+
+// A request hbxsim itself finds wrong once it knows the machine (a drive or volume name):
+// thrown by onManagement's work, it ends the command as a usage error.
+class UsageProblem : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class ManagementClient;
+struct ManagedConfiguration;
+struct ManagedDisk;
+// The engine's disk that is the named drive (by the serial the engine names it by); null when
+// the machine has no such drive or the engine does not know it.
+const ManagedDisk* managedDiskOf(const MachineDescription& machine, const ManagedConfiguration& config,
+                                 const std::string& drive);
+// Why the named drives cannot be acted on ("" when they can): the machine lacks one, one is
+// named twice, or one is kept away for the run. Checked before anything boots.
+std::string checkDrives(const RunContext& context, const std::vector<std::string>& drives);
+// "nvme0, nvme1, ...", for messages.
+std::string driveList(const MachineDescription& machine);
+// Boots, reads the engine's configuration through the management interface and runs
+// `work`; a refusal of the engine ends as a usage error (its text the message), a failure of
+// the interface as a failure. The volumes are read once more after `work` for the report.
+int onManagement(const RunContext& context, CommandOutcome& outcome,
+                 const std::function<void(SimMachine&, ManagementClient&, const ManagedConfiguration&)>& work);
 
 // The seeded pattern of a volume: each 8-byte word depends on the seed and its
 // place, so a verify finds data written at the wrong place too.

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "os/trace/TraceSink.h"
+#include "sim/Management.h"
 #include "sim/SafeText.h"
 
 namespace hbxsim {
@@ -262,8 +263,62 @@ bool SimMachine::shutdown() {
         }
     }
     // What the engine left on the drives, now that nothing writes them.
-    if (loaded_) volumeView_ = volumes();
+    if (loaded_) {
+        volumeView_ = volumes();
+        if (managedView_) {
+            VolumeView managed = *managedView_;
+            managed.unusedMetadata = std::move(volumeView_->unusedMetadata);
+            volumeView_ = std::move(managed);
+        } else {
+            volumeView_->managementError = managementError_;
+        }
+    }
     return problems_.empty();
+}
+
+hbxos::StorPortAdapter* SimMachine::driverAdapter() {
+    if (!machine_ || !image_) return nullptr;
+    for (const auto& adapter : hbxos::StorPort::current().adapters()) {
+        if (adapter->state() == hbxos::StorPortAdapter::State::Started) return adapter.get();
+    }
+    return nullptr;
+}
+
+bool SimMachine::inspectManagement() {
+    managedView_.reset();
+    hbxos::StorPortAdapter* adapter = driverAdapter();
+    if (adapter == nullptr || machine_->stopped()) {
+        managementError_ = "the driver has no started adapter";
+        return false;
+    }
+    ManagementClient client = ManagementClient::onAdapter(*adapter);
+    ManagedConfiguration config;
+    std::string error;
+    const bool ran = machine_->runGuarded([&] {
+        try {
+            config = readConfiguration(client);
+        } catch (const ManagementFailure& e) {
+            error = e.what();
+        }
+    });
+    if (!ran) {
+        problem("the machine stopped while hbxsim read the driver's management interface");
+        managementError_ = "the machine stopped";
+        return false;
+    }
+    if (!error.empty()) {
+        managementError_ = error;
+        return false;
+    }
+    VolumeSources sources;
+    sources.full = &full_;
+    sources.missing = options_.missingDrives;
+    sources.disks = diskView_ ? &*diskView_ : nullptr;
+    events_ = hbxos::EventLog::current().entries();
+    sources.events = &events_;
+    managedView_ = managedVolumeView(config, sources);
+    managementError_.clear();
+    return true;
 }
 
 VolumeView SimMachine::volumes() {

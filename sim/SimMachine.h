@@ -86,6 +86,15 @@ public:
     // inspectDisks) joined with the drives' metadata. shutdown() takes it once more, after the
     // engine let go of the drives, for the report.
     VolumeView volumes();
+    // The driver's started StorPort adapter (null when there is none).
+    hbxos::StorPortAdapter* driverAdapter();
+    // Reads the volumes, disks and arrays through the driver's management interface (after
+    // inspectDisks); the report's volume section then comes from it, with what the drives'
+    // metadata adds (drives whose metadata no volume uses). False when the driver did not
+    // answer; the reason is kept for the report, whose volumes then come from the metadata.
+    bool inspectManagement();
+    // What the last inspectManagement read (null when it failed or never ran).
+    const VolumeView* managedVolumes() const { return managedView_ ? &*managedView_ : nullptr; }
     // A clean power-off: the driver is unloaded, the machine settles, leaks are
     // looked for, drive caches are flushed and the images closed. Returns
     // whether the whole run was clean. Idempotent.
@@ -136,6 +145,8 @@ private:
     std::unique_ptr<DiskSet> disks_;
     std::optional<DiskView> diskView_;
     std::optional<VolumeView> volumeView_;
+    std::optional<VolumeView> managedView_;
+    std::string managementError_;
     std::vector<hbxos::EventLogEntry> events_;  // the system event log, kept when the machine goes
     bool loaded_ = false;
     bool unloaded_ = false;

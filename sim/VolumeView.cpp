@@ -1,11 +1,13 @@
 #include "sim/VolumeView.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <set>
 
 #include "raid/engine/Disk.h"
 #include "raid/metadata/RaidMpbTbl.h"
+#include "sim/Management.h"
 #include "sim/RaidFactory.h"
 #include "sim/SafeText.h"
 
@@ -48,6 +50,20 @@ std::string joined(const std::vector<std::string>& items, const char* separator 
 }
 
 std::string levelName(unsigned level) { return "RAID " + std::to_string(level); }
+
+// The driver's warnings and errors in the system event log that name the volume (in quotes).
+std::vector<std::string> driverWarnings(const VolumeSources& sources, const std::string& name) {
+    std::vector<std::string> out;
+    if (sources.events == nullptr) return out;
+    for (const hbxos::EventLogEntry& e : *sources.events) {
+        const bool names = !e.strings.empty() && e.strings[0].find("'" + name + "'") != std::string::npos;
+        if (names && (e.severity == "warning" || e.severity == "error") &&
+            std::find(out.begin(), out.end(), e.strings[0]) == out.end()) {
+            out.push_back(e.strings[0]);
+        }
+    }
+    return out;
+}
 
 // Whether a drive's metadata counts another drive out of the array, as the
 // driver's reader decides it: a member entry of that drive marked failed, or
@@ -207,16 +223,7 @@ VolumeView volumeView(const VolumeSources& sources) {
                     v.why = "not exposed";
                 }
             }
-            if (sources.events != nullptr) {
-                for (const hbxos::EventLogEntry& e : *sources.events) {
-                    const bool names = !e.strings.empty() && e.strings[0].find("'" + v.name + "'") != std::string::npos;
-                    if (names && (e.severity == "warning" || e.severity == "error") &&
-                        std::find(v.driverWarnings.begin(), v.driverWarnings.end(), e.strings[0]) ==
-                            v.driverWarnings.end()) {
-                        v.driverWarnings.push_back(e.strings[0]);
-                    }
-                }
-            }
+            v.driverWarnings = driverWarnings(sources, v.name);
             view.volumes.push_back(std::move(v));
         }
     }
@@ -253,6 +260,111 @@ VolumeView volumeView(const VolumeSources& sources) {
     return view;
 }
 
+namespace {
+
+std::string unitOf(uint32_t path, uint32_t target, uint32_t lun) {
+    return std::to_string(path) + ":" + std::to_string(target) + ":" + std::to_string(lun);
+}
+
+// The machine's drive the engine names by this serial ("" when none).
+std::string driveOfSerial(const MachineDescription& full, const std::string& serial) {
+    const std::string wanted = packedSerial(serial);
+    if (wanted.empty()) return "";
+    for (const auto& d : full.drives) {
+        if (packedSerial(identifyingSerial(d.serial)) == wanted) return d.name;
+    }
+    return "";
+}
+
+}  // namespace
+
+VolumeView managedVolumeView(const ManagedConfiguration& config, const VolumeSources& sources) {
+    VolumeView view;
+    view.source = "management";
+    const MachineDescription empty;
+    const MachineDescription& full = sources.full != nullptr ? *sources.full : empty;
+    auto nameOf = [&](const std::string& serial) {
+        const std::string drive = driveOfSerial(full, serial);
+        return drive.empty() ? "serial " + serial : drive;
+    };
+    auto diskOf = [&](const std::string& serial) -> const ManagedDisk* {
+        const std::string wanted = packedSerial(serial);
+        for (const auto& d : config.disks) {
+            if (!wanted.empty() && packedSerial(d.serial) == wanted) return &d;
+        }
+        return nullptr;
+    };
+    for (const ManagedVolume& mv : config.volumes) {
+        VolumeInfo v;
+        v.name = mv.name;
+        v.level = mv.userLevel();
+        v.stripKiB = mv.stripKiB;
+        v.capacityBytes = mv.sectors != 0 ? mv.sectors * 512 : uint64_t{mv.sizeMiB} << 20;
+        v.state = volumeStateName(mv.raidState);
+        if (mv.migrating) v.state += ", migrating";
+        v.progress = mv.progress;
+        v.arrayIndex = static_cast<int>(mv.arrayIndex);
+        for (const ManagedMember& m : mv.members) {
+            const std::string name = nameOf(m.serial);
+            v.members.push_back(name);
+            const ManagedDisk* disk = diskOf(m.serial);
+            const bool keptAway = std::find(sources.missing.begin(), sources.missing.end(), name) != sources.missing.end();
+            const bool present = disk != nullptr && (disk->flags & diskFlag::kDetected) != 0 &&
+                                 (disk->flags & diskFlag::kFailed) == 0;
+            if (keptAway || !present) v.missingMembers.push_back(name);
+        }
+        for (const auto& e : mv.errorLog) {
+            v.errorLog.push_back({e.time, e.code, e.subcode, e.key, e.repeat, e.parameter});
+        }
+        const std::string unit = unitOf(mv.path, mv.target, mv.lun);
+        if (sources.disks != nullptr) {
+            for (const DiskInfo& d : sources.disks->disks) {
+                if (d.unit == unit && d.ready) {
+                    v.exposed = true;
+                    v.disk = d.name;
+                    v.unit = d.unit;
+                    if (d.bytes() != 0) v.capacityBytes = d.bytes();
+                }
+            }
+        }
+        if (!v.exposed) v.why = sources.disks == nullptr ? "the driver never came up" : "not exposed by the driver";
+        v.driverWarnings = driverWarnings(sources, v.name);
+        view.volumes.push_back(std::move(v));
+    }
+    for (const ManagedDisk& d : config.disks) {
+        view.raidDisks.push_back({nameOf(d.serial), d.serial, d.role, unitOf(d.path, d.target, d.lun), d.sectors * 512,
+                                  d.arrayIndex, d.flags});
+    }
+    for (const ManagedArray& a : config.arrays) {
+        view.arrays.push_back({a.index, a.members, a.volumes, a.freeMiB, a.capacityMiB});
+    }
+    return view;
+}
+
+namespace {
+
+nlohmann::ordered_json errorLogJson(const VolumeInfo& v) {
+    nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+    for (const auto& e : v.errorLog) {
+        entries.push_back({{"time", e.time},
+                           {"code", e.code},
+                           {"subcode", e.subcode},
+                           {"key", e.key},
+                           {"repeat", e.repeat},
+                           {"parameter", e.parameter}});
+    }
+    return entries;
+}
+
+std::string errorLogLine(const VolumeInfo::ErrorLogEntry& e) {
+    char b[128];
+    std::snprintf(b, sizeof b, "code %u subcode %u key 0x%04x parameter 0x%06x, %u time%s", e.code, e.subcode, e.key,
+                  e.parameter, e.repeat, e.repeat == 1 ? "" : "s");
+    return b;
+}
+
+}  // namespace
+
 nlohmann::ordered_json volumeJson(const VolumeInfo& v) {
     nlohmann::ordered_json members = nlohmann::ordered_json::array();
     for (const auto& m : v.members) members.push_back(safeText(m));
@@ -281,7 +393,10 @@ nlohmann::ordered_json volumeJson(const VolumeInfo& v) {
             {"why", v.exposed ? json(nullptr) : json(v.why)},
             {"refused", v.why == "refused"},
             {"driverWarnings", warnings},
-            {"conflictingCopies", conflicts}};
+            {"conflictingCopies", conflicts},
+            {"progress", safeText(v.progress)},
+            {"array", v.arrayIndex},
+            {"errorLog", errorLogJson(v)}};
 }
 
 nlohmann::ordered_json volumesJson(const VolumeView& view) {
@@ -297,17 +412,90 @@ nlohmann::ordered_json volumesJson(const VolumeView& view) {
         out["unusedMetadata"].push_back(
             {{"drive", safeText(u.drive)}, {"reason", safeText(u.reason)}, {"volumes", described}});
     }
+    out["source"] = view.source;
+    if (!view.managementError.empty()) out["managementError"] = safeText(view.managementError);
+    out["disks"] = nlohmann::ordered_json::array();
+    for (const auto& d : view.raidDisks) {
+        out["disks"].push_back({{"drive", safeText(d.drive)},
+                                {"serial", safeText(d.serial)},
+                                {"role", safeText(d.role)},
+                                {"unit", d.unit},
+                                {"capacityBytes", d.capacityBytes},
+                                {"array", d.arrayIndex},
+                                {"flags", d.flags}});
+    }
+    out["arrays"] = nlohmann::ordered_json::array();
+    for (const auto& a : view.arrays) {
+        out["arrays"].push_back({{"array", a.index},
+                                 {"members", a.members},
+                                 {"volumes", a.volumes},
+                                 {"freeMiB", a.freeMiB},
+                                 {"capacityMiB", a.capacityMiB}});
+    }
     return out;
 }
 
-std::string volumesText(const VolumeView& view) {
-    if (view.volumes.empty() && view.unusedMetadata.empty()) return "No RAID volumes.\n";
+namespace {
+
+std::string table(const std::vector<std::vector<std::string>>& rows) {
+    std::vector<size_t> widths(rows[0].size(), 0);
+    for (const auto& row : rows) {
+        for (size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
+    }
     std::string out;
+    for (const auto& row : rows) {
+        std::string line;
+        for (size_t c = 0; c < row.size(); ++c) {
+            line += row[c];
+            if (c + 1 < row.size()) line += std::string(widths[c] - row[c].size() + 2, ' ');
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
+// What the attribute interface adds: error logs, the engine's disks and its arrays.
+std::string managedText(const VolumeView& view) {
+    std::string out;
+    for (const auto& v : view.volumes) {
+        if (v.errorLog.empty()) continue;
+        out += "\nError log of " + safeText(v.name) + ":\n";
+        for (const auto& e : v.errorLog) out += "  " + errorLogLine(e) + "\n";
+    }
+    if (!view.raidDisks.empty()) {
+        std::vector<std::vector<std::string>> rows = {{"DISK", "SERIAL", "ROLE", "UNIT", "CAPACITY", "ARRAY"}};
+        for (const auto& d : view.raidDisks) {
+            rows.push_back({safeText(d.drive), safeText(d.serial), safeText(d.role), d.unit, formatSize(d.capacityBytes),
+                            d.arrayIndex < 0 ? "-" : std::to_string(d.arrayIndex)});
+        }
+        out += "\nDisks the RAID engine knows:\n" + table(rows);
+    }
+    if (!view.arrays.empty()) {
+        std::vector<std::vector<std::string>> rows = {{"ARRAY", "MEMBERS", "VOLUMES", "CAPACITY", "FREE"}};
+        for (const auto& a : view.arrays) {
+            rows.push_back({std::to_string(a.index), std::to_string(a.members), std::to_string(a.volumes),
+                            formatSize(a.capacityMiB << 20), formatSize(a.freeMiB << 20)});
+        }
+        out += "\nArrays:\n" + table(rows);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string volumesText(const VolumeView& view) {
+    std::string out;
+    if (view.volumes.empty() && view.unusedMetadata.empty()) {
+        out = "No RAID volumes.\n";
+        if (view.source == "management") out += managedText(view);
+        return out;
+    }
     if (!view.volumes.empty()) {
         std::vector<std::vector<std::string>> rows = {
             {"VOLUME", "LEVEL", "STRIP", "CAPACITY", "MEMBERS", "STATE", "DISK"}};
         for (const auto& v : view.volumes) {
             std::string state = v.state;
+            if (!v.progress.empty() && v.progress != v.state) state += " (" + safeText(v.progress) + ")";
             if (!v.missingMembers.empty()) state += " (missing: " + joined(v.missingMembers) + ")";
             if (!v.conflictingCopies.empty()) state += " (conflicting copy)";
             std::string disk = v.exposed ? safeText(v.disk) : "-";
@@ -351,6 +539,7 @@ std::string volumesText(const VolumeView& view) {
                    ") were each written while the other was missing\n";
         }
     }
+    if (view.source == "management") out += managedText(view);
     if (!view.unusedMetadata.empty()) {
         out += (out.empty() ? "" : "\n") + std::string("Drives whose RAID metadata no volume uses:\n");
         for (const auto& u : view.unusedMetadata) {

@@ -1,13 +1,14 @@
-// The RAID volumes of a machine as the driver reports them. The driver has no
-// management requests yet, so it reports a volume in two ways only: through
-// its unit (INQUIRY, the serial-number page, which carries the volume's name,
-// READ CAPACITY), which the class layer sees, and through the metadata its
-// engine writes back to the member drives. The view joins the two by name:
-// the disk and its capacity from the class layer; level, strip, members and
-// state from the drives' metadata, read with the driver's own parser after
-// the engine let go of them. A volume the metadata describes that the driver
-// did not expose is listed too, with why; so are drives whose metadata no
-// volume uses.
+// The RAID volumes of a machine as the driver reports them. A driver that
+// answers management requests reports them through its attribute interface
+// (`managedVolumeView`): volumes with level, strip, members, state, progress
+// and error log, the arrays, and the disks the engine knows, joined with the
+// class layer's units by address. One that does not (an older image) is read
+// the other way (`volumeView`): through its unit (INQUIRY, the serial-number
+// page, which carries the volume's name, READ CAPACITY), which the class layer
+// sees, and through the metadata its engine writes back to the member drives,
+// read with the driver's own parser after the engine let go of them. Either
+// way a volume the driver did not expose is listed with why, and so are drives
+// whose metadata no volume uses.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,8 @@
 #include "sim/MachineDescription.h"
 
 namespace hbxsim {
+
+struct ManagedConfiguration;
 
 // A drive holding a copy of a volume's array that conflicts with the copy the
 // driver uses: each copy was written while the other's drives were missing,
@@ -51,7 +54,36 @@ struct VolumeInfo {
     // volume (its name in quotes), such as writes without write-hole protection.
     std::vector<std::string> driverWarnings;
     std::vector<ConflictingCopyInfo> conflictingCopies;
+    // From the attribute interface only: the engine's state and progress text, the volume's
+    // array, and its error log (oldest first).
+    std::string progress;
+    int arrayIndex = -1;
+    struct ErrorLogEntry {
+        uint64_t time = 0;  // 100 ns since 1601, local time
+        unsigned code = 0, subcode = 0, key = 0, repeat = 0;
+        uint32_t parameter = 0;
+    };
+    std::vector<ErrorLogEntry> errorLog;
     bool failed() const { return state.starts_with("Failed"); }
+};
+
+// A disk as the engine knows it (attribute interface), named after the drive it is.
+struct RaidDiskInfo {
+    std::string drive;   // the drive's name, or "serial X" for one the machine lacks
+    std::string serial;  // as the engine names it (any bytes)
+    std::string role;    // "Pass-thru", "Array Member", "Spare", ...
+    std::string unit;    // "path:target:lun"
+    uint64_t capacityBytes = 0;
+    int arrayIndex = -1;
+    uint32_t flags = 0;
+};
+
+struct RaidArrayInfo {
+    unsigned index = 0;
+    unsigned members = 0;
+    unsigned volumes = 0;
+    uint64_t freeMiB = 0;
+    uint64_t capacityMiB = 0;
 };
 
 // A drive (present this run) that carries RAID metadata no volume uses.
@@ -69,6 +101,13 @@ struct UnusedMetadataInfo {
 struct VolumeView {
     std::vector<VolumeInfo> volumes;
     std::vector<UnusedMetadataInfo> unusedMetadata;
+    // "management": volumes, disks and arrays from the driver's attribute interface;
+    // "metadata": from the class layer and the drives' metadata (the driver did not answer
+    // management requests: managementError says why).
+    std::string source = "metadata";
+    std::string managementError;
+    std::vector<RaidDiskInfo> raidDisks;
+    std::vector<RaidArrayInfo> arrays;
     // Something the user must look at: a Failed or Degraded volume, one the
     // driver did not expose, a conflicting copy, or metadata no volume uses.
     bool needsAttention() const;
@@ -84,6 +123,9 @@ struct VolumeSources {
 };
 
 VolumeView volumeView(const VolumeSources& sources);
+// The volumes, disks and arrays the attribute interface reported, joined with the class
+// layer's units (sources.disks) and named after the machine's drives.
+VolumeView managedVolumeView(const ManagedConfiguration& config, const VolumeSources& sources);
 
 nlohmann::ordered_json volumeJson(const VolumeInfo& volume);
 nlohmann::ordered_json volumesJson(const VolumeView& view);

@@ -2,7 +2,8 @@
 // it has. Exit status: 0 a clean run; 1 the machine, the driver or the RAID
 // engine failed, the host could not run the machine, an I/O request or a host
 // file failed, or data differs; 2 a bad command line, machine description,
-// state directory or drive image (nothing was done); 3 `raid list` found a
+// state directory or drive image (nothing was done), or a management request
+// the driver refused (its result text says why); 3 `raid list` found a
 // Failed or Degraded volume, one the driver did not expose, or drives whose
 // RAID metadata no volume uses.
 #include <unistd.h>
@@ -26,7 +27,6 @@
 #include "sim/SimMachine.h"
 #include "sim/StateDir.h"
 #include "sim/RaidCommands.h"
-#include "sim/RaidFactory.h"
 
 namespace {
 
@@ -77,7 +77,7 @@ int show(const GlobalOptions& options, const std::vector<std::string>& missing) 
         for (const auto& notice : sim.notices()) std::cerr << "hbxsim: " << safeText(notice) << "\n";
         sim.inspectPlatform();
         sim.inspectController();
-        if (sim.loadDriver()) sim.inspectDisks();
+        if (sim.loadDriver() && sim.inspectDisks()) sim.inspectManagement();
         sim.shutdown();
         report = sim.report();
     } catch (const hbxsim::SimError& e) {
@@ -198,8 +198,8 @@ int main(int argc, char** argv) {
         "Without a command hbxsim shows the machine. Drive images and machine state persist in the state\n"
         "directory: --state, else $HBXSIM_STATE, else ./state. Exit status: 0 done; 1 the machine, driver or\n"
         "engine failed, an I/O request or a host file failed, or data differs; 2 bad command line, description,\n"
-        "state directory or drive image; 3 raid list found a Failed or Degraded volume, one the driver did not\n"
-        "expose, or unused RAID metadata.");
+        "state directory or drive image, or a request the driver refused; 3 raid list found a Failed or\n"
+        "Degraded volume, one the driver did not expose, or unused RAID metadata.");
     GlobalOptions options;
     app.add_option("-m,--machine", options.machineFile, "Machine description (TOML); default: the built-in machine")
         ->check(CLI::ExistingFile);
@@ -224,28 +224,29 @@ int main(int argc, char** argv) {
     RaidOptions raidOptions;
     raidCommand->add_flag("--trace", raidOptions.trace, "Write the driver's trace lines on standard error");
     CLI::App* raidList = raidCommand->add_subcommand("list", "Boot with the driver and list the volumes it reports");
-    CLI::App* raidCreate =
-        raidCommand->add_subcommand("create", "Write a new volume's metadata to drives and show the volume found");
-    std::string levelHelp = "RAID level:";
-    for (const auto& rule : hbxsim::raidLevelRules()) {
-        levelHelp += std::string(" ") + std::to_string(rule.level) + " (" + rule.members + ")";
-        if (rule.level != hbxsim::raidLevelRules().back().level) levelHelp += ",";
-    }
+    CLI::App* raidCreate = raidCommand->add_subcommand(
+        "create", "Ask the driver's RAID engine for a new volume on drives, and show what it reports");
     raidCreate->add_option("--name", raidOptions.request.create.name, "Volume name (at most 16 characters)")
         ->required()
         ->check(notBlank());
-    raidCreate->add_option("--level", raidOptions.request.create.level, levelHelp)->required()->check(wholeNumber(0));
+    raidCreate->add_option("--level", raidOptions.request.create.level, "RAID level: 0, 1, 5 or 10 (1 over four drives)")
+        ->required()
+        ->check(wholeNumber(0));
     raidCreate->add_option("--drives", raidOptions.drives, "Member drives, comma-separated (nvme0,nvme1)")
         ->required()
         ->check(notBlank());
-    raidCreate->add_option("--strip", raidOptions.request.create.stripKiB, "Strip size in KiB (4 to 128, a power of two)")
+    raidCreate->add_option("--strip", raidOptions.request.create.stripKiB, "Strip size in KiB")
         ->required()
         ->check(wholeNumber(1));
-    raidCreate->add_option("--spans", raidOptions.request.create.spans, "Levels 30 and 50: number of spans (default 2)")
-        ->check(wholeNumber(2));
     raidCreate->add_option("--size-mib", raidOptions.request.create.sizeMiB, "Volume size in MiB; default: all the drives hold")
         ->check(wholeNumber(1));
-    raidCreate->add_flag("--force", raidOptions.request.create.force, "Overwrite metadata the drives already carry");
+    CLI::App* raidDelete = raidCommand->add_subcommand("delete", "Ask the driver's RAID engine to delete a volume");
+    raidDelete->add_option("--volume", raidOptions.request.volume, "Volume name")->required()->check(notBlank());
+    CLI::App* raidRename = raidCommand->add_subcommand("rename", "Ask the driver's RAID engine to rename a volume");
+    raidRename->add_option("--volume", raidOptions.request.volume, "Volume name")->required()->check(notBlank());
+    raidRename->add_option("--name", raidOptions.request.newName, "New name (at most 16 characters)")
+        ->required()
+        ->check(notBlank());
     CLI::App* raidWrite = raidCommand->add_subcommand("write", "Write a seeded pattern to a volume");
     CLI::App* raidVerify = raidCommand->add_subcommand("verify", "Read a volume back and compare with a seeded pattern");
     for (CLI::App* command : {raidWrite, raidVerify}) {
@@ -275,6 +276,26 @@ int main(int argc, char** argv) {
     }
     bytesOption = diskRead->add_option("--bytes", copyBytes, "Bytes to read (default: to the end of the disk)")
                       ->check(wholeNumber(1));
+    // A drive's role in the RAID engine, changed by a disk action through the management interface.
+    hbxsim::DiskRoleRequest role;
+    const std::pair<hbxsim::DiskRole, std::pair<const char*, const char*>> roleCommands[] = {
+        {hbxsim::DiskRole::Spare, {"spare", "Make a drive a spare of the RAID engine"}},
+        {hbxsim::DiskRole::Unspare, {"unspare", "Take a drive's spare role away"}},
+        {hbxsim::DiskRole::Reset, {"reset", "Reset a drive to a plain disk the driver exposes as it is"}},
+        {hbxsim::DiskRole::MarkGood,
+         {"mark-good", "Mark a failed drive good again (a RAID 0 volume failed for it comes back)"}},
+    };
+    std::vector<std::pair<CLI::App*, hbxsim::DiskRole>> roleApps;
+    for (const auto& [action, words] : roleCommands) {
+        CLI::App* command = diskCommand->add_subcommand(words.first, words.second);
+        command->add_option("--disk", role.drive, "Drive name from the machine description (nvme0)")
+            ->required()
+            ->check(notBlank());
+        roleApps.push_back({command, action});
+    }
+
+    CLI::App* infoCommand =
+        app.add_subcommand("info", "Show what the driver says of itself and the controller (CSMI)");
 
     CLI::App* scsiCommand =
         app.add_subcommand("scsi", "Send one SCSI command to a disk through the class layer's pass-through path");
@@ -326,7 +347,14 @@ int main(int argc, char** argv) {
     if (std::string why = splitNames(options.missing, &context.missing); !why.empty()) {
         return usage(options.json, why);
     }
+    if (infoCommand->parsed()) return hbxsim::runInfo(context);
     if (diskCommand->parsed()) {
+        for (const auto& [command, action] : roleApps) {
+            if (command->parsed()) {
+                role.action = action;
+                return hbxsim::runDiskRole(context, role);
+            }
+        }
         copy.write = diskWrite->parsed();
         if (*bytesOption) copy.bytes = copyBytes;
         return hbxsim::runDiskCopy(context, copy);
@@ -340,6 +368,8 @@ int main(int argc, char** argv) {
         hbxsim::RaidRequest request = raidOptions.request;
         request.action = raidList->parsed()     ? hbxsim::RaidAction::List
                          : raidCreate->parsed() ? hbxsim::RaidAction::Create
+                         : raidDelete->parsed() ? hbxsim::RaidAction::Delete
+                         : raidRename->parsed() ? hbxsim::RaidAction::Rename
                          : raidWrite->parsed()  ? hbxsim::RaidAction::Write
                                                 : hbxsim::RaidAction::Verify;
         (void)raidVerify;

@@ -153,8 +153,12 @@ TEST_F(HbxsimDiskTest, ARaidWriteTheDrivesCouldNotKeepIsNeverReportedWritten) {
     for (int i = 0; i < 2; ++i) text += "[[nvme]]\nname = \"n" + std::to_string(i) + "\"\ncapacity = \"1 GiB\"\n";
     std::ofstream(file("machine.toml")) << text;
     const std::string machine = "--machine " + quote(file("machine.toml").string()) + " ";
-    Ran create = hbxsim(machine + "raid create --name V --level 0 --drives n0,n1 --strip 64");
-    ASSERT_EQ(create.exit, 0) << create.out;
+    {
+        // A pre-made volume: its metadata written by the factory step.
+        hbxsim::SimMachine sim(hbxsim::MachineDescription::load(file("machine.toml").string()), options());
+        hbxsim::RaidFactory::create(sim, {"V", 0, {"n0", "n1"}, 64, 0, false});
+        ASSERT_TRUE(sim.shutdown()) << problemsOf(sim);
+    }
 
     // Room for the machine's memory and 8 MiB more in any one file; 64 MiB more per member is written.
     const uint64_t limitKiB = (memory >> 10) + 8 * 1024;
