@@ -1,0 +1,251 @@
+// hbxsim's management commands end to end, run as a user runs them: each
+// level is created through the driver's management interface, listed, found
+// again exactly so by the next boot, renamed and deleted, each step a run of
+// its own on one state directory; then requests the engine refuses, each with
+// its own result text.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sim/SimStateTest.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+struct Ran {
+    int exit = -1;
+    std::string out;  // standard output
+    std::string all;  // standard output and error
+};
+
+std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+const char* const kMachine = R"(
+[machine]
+name = "manage"
+processors = 2
+memory = "256 MiB"
+seed = 9
+
+[[nvme]]
+name = "nvme0"
+serial = "MANAGE-E2E-0"
+capacity = "256 MiB"
+
+[[nvme]]
+name = "nvme1"
+serial = "MANAGE-E2E-1"
+capacity = "256 MiB"
+
+[[nvme]]
+name = "nvme2"
+serial = "MANAGE-E2E-2"
+capacity = "256 MiB"
+
+[[nvme]]
+name = "nvme3"
+serial = "MANAGE-E2E-3"
+capacity = "256 MiB"
+)";
+
+// Why the tests below cannot run yet; empty once the driver answers management requests.
+const char* const kWaitingFor =
+    "the driver image does not answer management I/O controls yet (the RAID port layer's \"TavixRdp\" "
+    "dispatch and the engine's attribute interface are not on this branch)";
+
+class ManageCommandsTest : public simtest::SimStateTest {
+protected:
+    void SetUp() override {
+        SimStateTest::SetUp();
+        if (*kWaitingFor != 0) GTEST_SKIP() << kWaitingFor;
+        std::filesystem::create_directories(dir);
+        machineFile = dir.parent_path() / (dir.filename().string() + "-machine.toml");
+        std::ofstream(machineFile) << kMachine;
+    }
+    void TearDown() override {
+        std::filesystem::remove(machineFile);
+        SimStateTest::TearDown();
+    }
+
+    Ran hbxsim(const std::string& args) {
+        Ran r;
+        const std::string command = std::string(HBXSIM_PROGRAM) + " --state " + quote(dir.string()) + " --machine " +
+                                    quote(machineFile.string()) + " " + args;
+        const std::string err = dir.parent_path() / (dir.filename().string() + "-stderr");
+        FILE* p = popen((command + " 2>" + quote(err)).c_str(), "r");
+        if (p == nullptr) return r;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+        const int status = pclose(p);
+        r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::ifstream e(err);
+        r.all = r.out + std::string(std::istreambuf_iterator<char>(e), {});
+        std::filesystem::remove(err);
+        return r;
+    }
+    // A --json run's document.
+    json document(const std::string& args, int exit = 0) {
+        Ran r = hbxsim("--json " + args);
+        EXPECT_EQ(r.exit, exit) << args << "\n" << r.all;
+        try {
+            return json::parse(r.out);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << args << ": not JSON: " << r.all;
+            return json::object();
+        }
+    }
+
+    std::filesystem::path machineFile;
+};
+
+struct LevelCase {
+    const char* what;
+    unsigned level;
+    std::vector<std::string> drives;
+    unsigned stripKiB;
+};
+
+class ManageLevelTest : public ManageCommandsTest, public ::testing::WithParamInterface<LevelCase> {};
+
+TEST_P(ManageLevelTest, CreatedListedFoundAgainRenamedAndDeleted) {
+    const LevelCase& c = GetParam();
+    std::string drives;
+    for (const auto& d : c.drives) drives += (drives.empty() ? "" : ",") + d;
+    json created = document("raid create --name Data --level " + std::to_string(c.level) + " --drives " + drives +
+                            " --strip " + std::to_string(c.stripKiB) + " --size-mib 64");
+    ASSERT_EQ(created.value("created", false), true) << created.dump(2);
+    ASSERT_EQ(created["volumes"].size(), 1u) << created.dump(2);
+    const json volume = created["volumes"][0];
+    EXPECT_EQ(volume["name"], "Data");
+    EXPECT_EQ(volume["level"], c.level);
+    EXPECT_EQ(volume["stripKiB"], c.stripKiB);
+    EXPECT_EQ(volume["members"].size(), c.drives.size());
+    EXPECT_EQ(volume["state"], "Normal");
+    EXPECT_EQ(volume["exposed"], true) << volume.dump(2);
+    EXPECT_EQ(volume["disk"], "Data");
+    EXPECT_EQ(created["source"], "management");
+
+    // The next boot finds exactly what the attribute interface showed.
+    json listed = document("raid list");
+    ASSERT_EQ(listed["volumes"].size(), 1u) << listed.dump(2);
+    EXPECT_EQ(listed["volumes"][0], volume);
+    for (const auto& d : listed["disks"]) {
+        const bool member = std::find(c.drives.begin(), c.drives.end(), d["drive"].get<std::string>()) != c.drives.end();
+        EXPECT_EQ(d["role"], member ? "Array Member" : "Pass-thru") << d.dump();
+    }
+
+    // Data written through the volume is there after the rename.
+    ASSERT_EQ(hbxsim("raid write --volume Data --seed 5 --mib 8").exit, 0);
+    json renamed = document("raid rename --volume Data --name Kept");
+    ASSERT_EQ(renamed["volumes"].size(), 1u) << renamed.dump(2);
+    EXPECT_EQ(renamed["volumes"][0]["name"], "Kept");
+    listed = document("raid list");
+    ASSERT_EQ(listed["volumes"].size(), 1u);
+    json expected = volume;
+    expected["name"] = "Kept";
+    expected["disk"] = "Kept";
+    EXPECT_EQ(listed["volumes"][0], expected) << listed.dump(2);
+    EXPECT_EQ(hbxsim("raid verify --volume Kept --seed 5 --mib 8").exit, 0);
+
+    json deleted = document("raid delete --volume Kept");
+    EXPECT_EQ(deleted.value("deleted", false), true);
+    EXPECT_TRUE(deleted["volumes"].empty()) << deleted.dump(2);
+    listed = document("raid list");
+    EXPECT_TRUE(listed["volumes"].empty()) << listed.dump(2);
+    EXPECT_TRUE(listed["unusedMetadata"].empty()) << listed.dump(2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, ManageLevelTest,
+                         ::testing::Values(LevelCase{"raid0", 0, {"nvme0", "nvme1"}, 64},
+                                           LevelCase{"raid1", 1, {"nvme2", "nvme3"}, 64},
+                                           LevelCase{"raid5", 5, {"nvme0", "nvme1", "nvme2"}, 32},
+                                           LevelCase{"raid10", 10, {"nvme0", "nvme1", "nvme2", "nvme3"}, 64}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// Requests the engine refuses: exit 2 and the engine's own result text; nothing changes.
+TEST_F(ManageCommandsTest, RefusalsCarryTheEnginesResultText) {
+    ASSERT_EQ(hbxsim("raid create --name Data --level 0 --drives nvme0,nvme1 --strip 64 --size-mib 64").exit, 0);
+    struct Case {
+        const char* args;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"raid create --name Data --level 1 --drives nvme2,nvme3 --strip 64", "Volume Name Not Unique"},
+        {"raid create --name V --level 5 --drives nvme2,nvme3 --strip 64", "Invalid parameter - Action Not Done"},
+        {"raid create --name V --level 1 --drives nvme2,nvme3 --strip 32", "Invalid parameter - Action Not Done"},
+        {"raid create --name V --level 0 --drives nvme2,nvme3 --strip 48", "Invalid parameter - Action Not Done"},
+        {"raid create --name V --level 0 --drives nvme2,nvme3 --strip 64 --size-mib 100000",
+         "Not Enough Available Disk Space"},
+        {"raid create --name \"Bad\x01Name\" --level 0 --drives nvme2,nvme3 --strip 64",
+         "Volume Name Contains Invalid Characters"},
+    };
+    for (const Case& c : cases) {
+        Ran r = hbxsim(c.args);
+        EXPECT_EQ(r.exit, 2) << c.args << "\n" << r.all;
+        EXPECT_NE(r.all.find(std::string("the driver refused: ") + c.text), std::string::npos) << c.args << "\n" << r.all;
+    }
+    json listed = document("raid list");
+    ASSERT_EQ(listed["volumes"].size(), 1u) << listed.dump(2);
+    EXPECT_EQ(listed["volumes"][0]["name"], "Data");
+    for (const auto& d : listed["disks"]) {
+        if (d["drive"] == "nvme2" || d["drive"] == "nvme3") {
+            EXPECT_EQ(d["role"], "Pass-thru") << d.dump();
+        }
+    }
+}
+
+// A RAID 0 volume fails while a member is away, stays failed when it returns (the engine
+// recorded it failed), and comes back when the member is marked good; disk roles change
+// through disk actions.
+TEST_F(ManageCommandsTest, AMemberMarkedGoodBringsARaid0VolumeBackAndDiskRolesChange) {
+    ASSERT_EQ(hbxsim("raid create --name Data --level 0 --drives nvme0,nvme1 --strip 64 --size-mib 64").exit, 0);
+    ASSERT_EQ(hbxsim("raid write --volume Data --seed 3 --mib 4").exit, 0);
+    json away = document("--missing nvme1 raid list", 3);
+    ASSERT_EQ(away["volumes"].size(), 1u);
+    EXPECT_EQ(away["volumes"][0]["state"], "Failed");
+    json back = document("raid list", 3);
+    EXPECT_EQ(back["volumes"][0]["state"], "Failed");
+    json good = document("disk mark-good --disk nvme1");
+    EXPECT_EQ(good.value("markedGood", false), true) << good.dump(2);
+    json listed = document("raid list");
+    EXPECT_EQ(listed["volumes"][0]["state"], "Normal");
+    EXPECT_EQ(hbxsim("raid verify --volume Data --seed 3 --mib 4").exit, 0);
+
+    auto roleOf = [](const json& doc, const std::string& drive) {
+        for (const auto& d : doc["disks"]) {
+            if (d["drive"] == drive) return d["role"].get<std::string>();
+        }
+        return std::string("(none)");
+    };
+    EXPECT_EQ(roleOf(document("disk spare --disk nvme2"), "nvme2"), "Spare");
+    EXPECT_EQ(roleOf(document("raid list"), "nvme2"), "Spare");
+    EXPECT_NE(roleOf(document("disk unspare --disk nvme2"), "nvme2"), "Spare");
+    Ran refused = hbxsim("disk unspare --disk nvme2");
+    EXPECT_EQ(refused.exit, 2) << refused.all;
+    EXPECT_NE(refused.all.find("the driver refused: Illegal Disk Action"), std::string::npos) << refused.all;
+}
+
+TEST_F(ManageCommandsTest, InfoShowsTheDriverAndTheControllerThroughCsmi) {
+    json info = document("info");
+    EXPECT_EQ(info["driver"]["name"], "hbxvol21");
+    EXPECT_EQ(info["driver"]["description"], "Tavix(R) Hobrix ");
+    EXPECT_EQ(info["driver"]["csmiVersion"], "0.81");
+    EXPECT_EQ(info["controller"]["controllerClass"], 5);
+    EXPECT_EQ(info["controller"]["ioBusType"], 3);
+    EXPECT_EQ(info["controller"]["slot"], 0xFFFF);
+}
+
+}  // namespace
