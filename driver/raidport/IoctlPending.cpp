@@ -15,13 +15,4 @@ BOOLEAN IoctlRequest::startIo() { return onStartIo(); }
 void EngineFieldRound::prepare(ULONG, ULONG, ULONG, ULONG, void*, ULONG) {}
 bool EngineFieldRound::post(Raidport*, void (*)(void*, ULONG_PTR), void*) { return false; }
 
-// ==== D2: SMART, hybrid disk, MPDSM, statistics, topology, "TavixAoa", CSMI
-IoctlRequest* Raidport::buildCsmiRequest(SCSI_REQUEST_BLOCK*, void*, RaidportTarget*, ULONG) { return nullptr; }
-IoctlRequest* newSmartRequest(Raidport*, SCSI_REQUEST_BLOCK*, void*, RaidportTarget*, ULONG) { return nullptr; }
-IoctlRequest* newMpdsmRequest(Raidport*, SCSI_REQUEST_BLOCK*, void*, RaidportTarget*, ULONG) { return nullptr; }
-IoctlRequest* newHybridDiskRequest(Raidport*, SCSI_REQUEST_BLOCK*, void*, RaidportTarget*, ULONG) { return nullptr; }
-IoctlRequest* newStatisticsRequest(Raidport*, SCSI_REQUEST_BLOCK*, void*, RaidportTarget*, ULONG) { return nullptr; }
-IoctlRequest* newTopologyRequest(Raidport*, SCSI_REQUEST_BLOCK*, void*, RaidportTarget*, ULONG) { return nullptr; }
-IoctlRequest* newAoaRequest(Raidport*, SCSI_REQUEST_BLOCK*, void*, RaidportTarget*, ULONG) { return nullptr; }
-
 }  // namespace raidport
