@@ -473,18 +473,6 @@ private:
     ULONG diskIndex = 0;  // the engine's disk being read
 };
 
-// A CSMI control code this layer does not serve.
-class CsmiUnknownRequest final : public IoctlRequest {
-public:
-    CsmiUnknownRequest(Raidport* port, SCSI_REQUEST_BLOCK* request, RaidportTarget* target, ULONG savedAddress)
-        : IoctlRequest(port, request, target, savedAddress, 0) {}
-    BOOLEAN onBuildIo() override {
-        srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
-        return 0;
-    }
-    BOOLEAN onStartIo() override { return 0; }
-};
-
 template <typename Kind>
 IoctlRequest* place(Raidport* port, SCSI_REQUEST_BLOCK* srb, void* area, RaidportTarget* target, ULONG savedAddress) {
     static_assert(sizeof(Kind) <= kRequestAreaBytes);
@@ -506,7 +494,7 @@ IoctlRequest* Raidport::buildCsmiRequest(SCSI_REQUEST_BLOCK* srb, void* area, Ra
     case kCsmiRaidConfig:
         return place<CsmiRaidConfigRequest>(this, srb, area, target, savedAddress);
     default:
-        return place<CsmiUnknownRequest>(this, srb, area, target, savedAddress);
+        return place<InvalidIoctlRequest>(this, srb, area, target, savedAddress);
     }
 }
 

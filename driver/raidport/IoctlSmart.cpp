@@ -29,23 +29,13 @@ namespace raidport {
 
 namespace {
 
-// The buffer's little-endian words, each touched only where DataTransferLength reaches.
-ULONG readU32(const IoctlRequest& r, ULONG offset) {
+// A little-endian word of the buffer; 0 where DataTransferLength does not reach.
+ULONG wordAt(const IoctlRequest& r, ULONG offset) {
     ULONG v = 0;
-    if (r.covers(offset, 4)) memcpy(&v, r.bytes() + offset, 4);
-    return v;
-}
-void writeU32(const IoctlRequest& r, ULONG offset, ULONG value) {
-    if (r.covers(offset, 4)) memcpy(r.bytes() + offset, &value, 4);
-}
-void writeU64(const IoctlRequest& r, ULONG offset, ULONG64 value) {
-    if (r.covers(offset, 8)) memcpy(r.bytes() + offset, &value, 8);
+    return r.readU32(offset, &v) ? v : 0;
 }
 void clearBytes(const IoctlRequest& r, ULONG offset, ULONG count) {
     if (r.covers(offset, count)) memset(r.bytes() + offset, 0, count);
-}
-void setReturnCode(const IoctlRequest& r, ULONG code) {
-    if (r.covers(0, kIoctlHeaderBytes)) r.control()->ReturnCode = code;
 }
 
 // Both the transfer and the header's Length reach their minimum (the header
@@ -108,7 +98,7 @@ private:
             if (!holds(*this, 52, 24)) return SRB_STATUS_ERROR;
             bytes()[28] = 1;  // bVersion
             bytes()[29] = 1;  // bRevision
-            writeU32(*this, 32, 5);
+            writeU32(32, 5);
             return SRB_STATUS_SUCCESS;
         case kSmartIdentify: {
             const DeviceIdentity& id = volume->identity;
@@ -121,7 +111,7 @@ private:
         case kSmartReturnStatus: {
             if (!holds(*this, 52, 24) || volume->volume == nullptr) return SRB_STATUS_ERROR;
             clearBytes(*this, 28, 24);
-            writeU32(*this, 28, 8);  // cBufferSize
+            writeU32(28, 8);  // cBufferSize
             UCHAR* registers = bytes() + 44;
             registers[0] = 0xDA;  // features: SMART RETURN STATUS
             const bool exceeded = anyMemberFlag(volume->volume, DiskFlag::SmartEventTriggered);
@@ -155,9 +145,9 @@ public:
             srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
             return 0;
         }
-        setReturnCode(*this, 0);
+        setReturnCode(0);
         srb->SrbStatus = SRB_STATUS_SUCCESS;
-        const ULONG ranges = readU32(*this, 56);
+        const ULONG ranges = wordAt(*this, 56);
         if (ranges == 0) return 0;
         // A count near 2^28 wraps 16 n + 60 in 32 bits: the sizes are compared in 64.
         const ULONG64 neededTransfer = ULONG64{kMpdsmRangeBytes} * ranges + kMpdsmRangesOffset;
@@ -166,10 +156,10 @@ public:
             srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
             return 0;
         }
-        const ULONG operation = readU32(*this, 40);
+        const ULONG operation = wordAt(*this, 40);
         if (operation == 1) {
             RP_TRACE(TRACE_LEVEL_WARNING, "MPDSM: %u:%u:%u %u LBA ranges to %s: this build has no I/O classifier",
-                     srb->PathId, srb->TargetId, srb->Lun, ranges, readU32(*this, 36) == 2 ? "remove" : "add");
+                     srb->PathId, srb->TargetId, srb->Lun, ranges, wordAt(*this, 36) == 2 ? "remove" : "add");
         } else if (operation == 2 || operation == 3) {
             RP_TRACE(TRACE_LEVEL_INFORMATION, "MPDSM: %u:%u:%u operation %u, %u ranges", srb->PathId, srb->TargetId,
                      srb->Lun, operation, ranges);
@@ -198,7 +188,7 @@ public:
             srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
             return 0;
         }
-        writeU64(*this, 28, 1);
+        writeU64(28, 1);
         srb->SrbStatus = SRB_STATUS_SUCCESS;
         return 0;
     }
@@ -259,7 +249,7 @@ public:
     }
 
     BOOLEAN onStartIo() override {
-        setReturnCode(*this, 0);
+        setReturnCode(0);
         srb->SrbStatus = SRB_STATUS_SUCCESS;
         USHORT function;
         memcpy(&function, bytes() + 32, sizeof(function));
@@ -282,18 +272,18 @@ public:
 private:
     BOOLEAN refuse(ULONG result) {
         srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
-        writeU32(*this, kHybridResultOffset, result);
+        writeU32(kHybridResultOffset, result);
         return 0;
     }
 
     BOOLEAN query() {
         if (!holds(*this, 92, 64)) return refuse(4);
-        if (readU32(*this, 60) < 16) {
-            writeU32(*this, kHybridResultOffset, 4);
+        if (wordAt(*this, 60) < 16) {
+            writeU32(kHybridResultOffset, 4);
             return 0;
         }
-        writeU32(*this, 76, 1);
-        writeU32(*this, 80, 16);
+        writeU32(76, 1);
+        writeU32(80, 16);
         clearBytes(*this, 84, 8);
         bytes()[85] = 1;
         bytes()[86] = 1;
@@ -380,7 +370,7 @@ private:
             srb->SrbStatus = SRB_STATUS_SUCCESS;
         } else {
             srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
-            writeU32(*this, kHybridResultOffset, result == 0 ? 2 : 1);
+            writeU32(kHybridResultOffset, result == 0 ? 2 : 1);
         }
         RP_TRACE(TRACE_LEVEL_INFORMATION, "HYBRDISK: bracket done, result %u", result);
         destroy();
@@ -432,8 +422,8 @@ public:
 
         const ULONG reportBytes = srb->DataTransferLength - kIoctlHeaderBytes;
         memset(bytes() + kIoctlHeaderBytes, 0, reportBytes);
-        writeU32(*this, 28 + kTopologySpaceAvailable, reportBytes);
-        writeU32(*this, 28 + kTopologyBytesUsed, kTopologyMinimumUsed);
+        writeU32(28 + kTopologySpaceAvailable, reportBytes);
+        writeU32(28 + kTopologyBytesUsed, kTopologyMinimumUsed);
 
         const bool settled = (srb->SrbFlags & 1) != 0 ? adapterReport() : unitReport();
         if (!settled) {
@@ -445,7 +435,7 @@ public:
             return 1;
         }
         srb->SrbExtension = ownExtension;
-        writeU32(*this, 28 + kTopologySpaceAvailable, kTopologyMinimumUsed);
+        writeU32(28 + kTopologySpaceAvailable, kTopologyMinimumUsed);
         if (owner->crashDump == 0) freePool(&owner->context->poolOwner, privateExtension);
         return 0;
     }
@@ -576,7 +566,7 @@ public:
                 srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
                 return 0;
             }
-            writeU64(*this, 28, 1);
+            writeU64(28, 1);
             srb->SrbStatus = SRB_STATUS_SUCCESS;
             return 0;
         }
@@ -584,10 +574,10 @@ public:
             srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
             return 0;
         }
-        if (readU32(*this, 28) != 1) {
+        if (wordAt(*this, 28) != 1) {
             // A request of another layout version: refused by its return code;
             // the SRB says the request was not taken.
-            setReturnCode(*this, 3);
+            setReturnCode(3);
             srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
             return 0;
         }
@@ -596,7 +586,7 @@ public:
             round.prepare(kAoaObjectType, 0, kAoaOperationField, kFieldSet, value, kAoaValueBytes);
             break;
         case kAoaSetHold: {
-            const ULONG hold = readU32(*this, 32);
+            const ULONG hold = wordAt(*this, 32);
             memcpy(value, &hold, sizeof(hold));
             round.prepare(kAoaObjectType, 0, kAoaHoldField, kFieldSet, value, kAoaValueBytes);
             break;
@@ -613,7 +603,7 @@ public:
 
     BOOLEAN onStartIo() override {
         if (round.post(owner, &AoaRequest::firstDone, this)) return 1;
-        setReturnCode(*this, 2);
+        setReturnCode(2);
         srb->SrbStatus = SRB_STATUS_ERROR;
         return 0;
     }
@@ -626,7 +616,7 @@ private:
     }
 
     void finish(ULONG returnCode) {
-        setReturnCode(*this, returnCode);
+        setReturnCode(returnCode);
         srb->SrbStatus = SRB_STATUS_SUCCESS;
         destroy();
     }
@@ -644,7 +634,7 @@ private:
         case kAoaSetHold: code = 0; break;
         default: code = self->valueWord() == 0 ? 5 : 4; break;
         }
-        setReturnCode(*self, code);
+        self->setReturnCode(code);
         if (self->owner->passThrough != 0) {
             self->srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
             self->destroy();

@@ -49,45 +49,9 @@ protected:
         miniport::script().buildAnswer = 1;
     }
 
-    // Until the layer's own dispatch routes I/O controls, what it passes down
-    // unchanged is routed here to the request kind its signature names, the
-    // way the dispatch does for a RAID target.
-    using Factory = raidport::IoctlRequest* (*)(raidport::Raidport*, SCSI_REQUEST_BLOCK*, void*,
-                                                 raidport::RaidportTarget*, ULONG);
-    static raidport::IoctlRequest* csmi(raidport::Raidport* port, SCSI_REQUEST_BLOCK* srb, void* area,
-                                        raidport::RaidportTarget* target, ULONG saved) {
-        return port->buildCsmiRequest(srb, area, target, saved);
-    }
-    static Factory factoryFor(const SRB_IO_CONTROL* h) {
-        auto is = [&](const char* s, size_t n) { return std::memcmp(h->Signature, s, n) == 0; };
-        if (is("CSMIALL", 7) || is("CSMIARY", 7)) return &csmi;
-        if (is("SCSIDISK", 8)) return &raidport::newSmartRequest;
-        if (is("MPDSM   ", 8)) return &raidport::newMpdsmRequest;
-        if (is("HYBRDISK", 8)) return &raidport::newHybridDiskRequest;
-        if (is("TavixCST", 8)) return &raidport::newStatisticsRequest;
-        if (is("TOPOLOGY", 8)) return &raidport::newTopologyRequest;
-        if (is("TavixAoa", 8)) return &raidport::newAoaRequest;
-        return nullptr;
-    }
     void installDispatch() {
         miniport::script().onBuild = [this](SCSI_REQUEST_BLOCK* srb) {
-            miniport::script().buildAnswer = 1;
             if (onLowerBuild) onLowerBuild(srb);
-            if (srb->Function != SRB_FUNCTION_IO_CONTROL || miniport::tagOf(srb) != raidport::DirectPassThrough ||
-                srb->DataBuffer == nullptr || srb->DataTransferLength < 28) {
-                return;
-            }
-            Factory make = factoryFor(static_cast<const SRB_IO_CONTROL*>(srb->DataBuffer));
-            if (make == nullptr) return;
-            const ULONG lowerSize = miniport::script().srbExtensionSize;
-            raidport::srbHeader(srb, lowerSize)->tag = 0;
-            raidport::TargetRef held = raid()->findTarget(srb->PathId, srb->TargetId, srb->Lun);
-            raidport::RaidportTarget* t = held.detach();  // the request holds it until it completes
-            const ULONG saved = UnitAddressKey::make(srb->PathId, srb->TargetId, srb->Lun).value();
-            raidport::IoctlRequest* r = make(raid(), srb, raidport::requestArea(srb, lowerSize), t, saved);
-            const BOOLEAN go = r->buildIo();
-            if (!go) r->destroy();
-            miniport::script().buildAnswer = go;
         };
     }
 

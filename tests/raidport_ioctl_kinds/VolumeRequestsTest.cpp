@@ -69,8 +69,9 @@ TEST_F(SmartTest, ShortBuffersUnknownCodesAndOtherTargetsAreRefused) {
         // Nothing is written past the transfer.
         for (size_t i = c.shape.transfer; i < r.data.size(); ++i) ASSERT_EQ(r.data[i], 0xA5);
     }
-    // An address without a volume.
-    EXPECT_EQ(ioctl(6, 5, 0, "SCSIDISK", 0x1B0500, {}, {.transfer = 52}).status, SRB_STATUS_INVALID_PATH_ID);
+    // An address without a volume, sent to this layer's own requests (SRB flag bit 0).
+    EXPECT_EQ(ioctl(6, 5, 0, "SCSIDISK", 0x1B0500, {}, {.transfer = 52, .srbFlags = 1}).status,
+              SRB_STATUS_INVALID_PATH_ID);
 }
 
 class MpdsmTest : public IoctlTest {};
