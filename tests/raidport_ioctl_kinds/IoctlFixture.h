@@ -39,6 +39,7 @@ struct IoctlShape {
     ULONG srbFlags = 0;
     ULONG srbTimeout = 30;
     ULONG headerTimeout = 30;
+    ULONG returnCode = 0;      // some signatures carry the unit address in it
 };
 
 class IoctlTest : public HostTest {
@@ -66,7 +67,7 @@ protected:
         std::memcpy(h->Signature, signature, 8);
         h->Timeout = shape.headerTimeout;
         h->ControlCode = code;
-        h->ReturnCode = 0;
+        h->ReturnCode = shape.returnCode;
         h->Length = shape.length >= 0 ? static_cast<ULONG>(shape.length) : transfer - 28;
         std::memset(s.buffer + 28, 0, transfer - 28);
         if (!payload.empty()) std::memcpy(s.buffer + 28, payload.data(), std::min<size_t>(payload.size(), transfer - 28));
@@ -104,18 +105,22 @@ protected:
         return target("Ten");
     }
 
-    // Whether the engine's attribute requests can be posted from this layer.
-    bool engineFieldsServed() {
-        struct Probe {
-            bool done = false;
-            static void complete(void* p, ULONG_PTR) { static_cast<Probe*>(p)->done = true; }
-        } probe;
-        raidport::EngineFieldRound round{};
-        UCHAR record[220] = {};
-        round.prepare(1, 0, kAllFields, kFieldGet, record, sizeof(record));
-        if (!round.post(raid(), &Probe::complete, &probe)) return false;
-        machine.runUntil([&] { return probe.done; }, 10'000'000ll);
-        return probe.done && round.field.status == 0;
+    // Whether the engine answers the volume and disk records (object types 2
+    // and 3) through this layer's attribute requests.
+    bool engineRecordsServed() {
+        for (ULONG type : {2u, 3u}) {
+            struct Probe {
+                bool done = false;
+                static void complete(void* p, ULONG_PTR) { static_cast<Probe*>(p)->done = true; }
+            } probe;
+            raidport::EngineFieldRound round{};
+            UCHAR record[192] = {};
+            round.prepare(type, 0, kAllFields, kFieldGet, record, type == 2 ? 132 : 192);
+            if (!round.post(raid(), &Probe::complete, &probe)) return false;
+            machine.runUntil([&] { return probe.done; }, 10'000'000ll);
+            if (!probe.done || round.field.status != 0) return false;
+        }
+        return true;
     }
 
     std::function<void(SCSI_REQUEST_BLOCK*)> onLowerBuild;

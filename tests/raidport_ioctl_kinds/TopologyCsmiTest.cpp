@@ -149,7 +149,7 @@ TEST_F(CsmiTest, RaidConfigNeverWritesPastTheTransfer) {
 TEST_F(CsmiTest, RaidConfigOfAFourMemberRaid10) {
     raidport::RaidTarget* t = bootRaid10();
     ASSERT_NE(t, nullptr);
-    if (!engineFieldsServed()) GTEST_SKIP() << "the engine's attribute requests are not served in this build";
+    if (!engineRecordsServed()) GTEST_SKIP() << "the engine does not serve volume and disk records in this build";
 
     const ULONG four = 172 + 136 * 3;
     IoctlReply r = ioctl(t, "CSMIARY\0", 11, words({0}), {.transfer = 28 + four});

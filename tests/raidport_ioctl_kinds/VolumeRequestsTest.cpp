@@ -115,15 +115,20 @@ class StatisticsTest : public IoctlTest {};
 TEST_F(StatisticsTest, WithoutAClassifierOnlyTheInterfaceQueryAnswers) {
     raidport::RaidTarget* t = bootRaid10();
     ASSERT_NE(t, nullptr);
-    IoctlReply query = ioctl(t, "TavixCST", 0x7EF50410, {}, {.transfer = 36});
+    // The request names its unit in the return code.
+    const ULONG unit = ULONG{t->key.path} << 16 | ULONG{t->key.target} << 8 | t->key.lun;
+    auto cst = [&](ULONG code, ULONG transfer) {
+        return ioctl(t, "TavixCST", code, {}, {.transfer = transfer, .returnCode = unit});
+    };
+    IoctlReply query = cst(0x7EF50410, 36);
     EXPECT_EQ(query.status, SRB_STATUS_SUCCESS);
     EXPECT_EQ(query.u32(28), 1u);
     EXPECT_EQ(query.u32(32), 0u);
-    EXPECT_EQ(ioctl(t, "TavixCST", 0x7EF50410, {}, {.transfer = 35}).status, SRB_STATUS_INVALID_REQUEST);
-    EXPECT_EQ(ioctl(t, "TavixCST", 0x42004, {}, {.transfer = 543}).status, SRB_STATUS_INVALID_REQUEST);
-    EXPECT_EQ(ioctl(t, "TavixCST", 0x42004, {}, {.transfer = 544}).status, SRB_STATUS_ERROR);
-    EXPECT_EQ(ioctl(t, "TavixCST", 0x42008, {}, {.transfer = 28}).status, SRB_STATUS_ERROR);
-    EXPECT_EQ(ioctl(t, "TavixCST", 0x4200C, {}, {.transfer = 28}).status, SRB_STATUS_BAD_FUNCTION);
+    EXPECT_EQ(cst(0x7EF50410, 35).status, SRB_STATUS_INVALID_REQUEST);
+    EXPECT_EQ(cst(0x42004, 543).status, SRB_STATUS_INVALID_REQUEST);
+    EXPECT_EQ(cst(0x42004, 544).status, SRB_STATUS_ERROR);
+    EXPECT_EQ(cst(0x42008, 28).status, SRB_STATUS_ERROR);
+    EXPECT_EQ(cst(0x4200C, 28).status, SRB_STATUS_BAD_FUNCTION);
 }
 
 class HybridDiskTest : public IoctlTest {
