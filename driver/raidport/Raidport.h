@@ -131,6 +131,8 @@ public:
     LONG poFxReferences;
     // Holders of this target: the map's, lookups under way, requests built on it.
     LONG references;
+    // Open "HYBRDISK" write-back brackets at this address (start I/O only).
+    ULONG hybridBrackets = 0;
     // Only under the map lock, on a target the map still holds.
     void acquire();
     // The last release frees it: the map's went when it was taken out.
@@ -307,6 +309,8 @@ public:
                                          ULONG savedAddress);
     IoctlRequest* buildRdpRequest(SCSI_REQUEST_BLOCK* srb, void* area, RaidportTarget* target, ULONG savedAddress);
     IoctlRequest* buildCsmiRequest(SCSI_REQUEST_BLOCK* srb, void* area, RaidportTarget* target, ULONG savedAddress);
+    // Whether some unit of the adapter is the boot unit.
+    bool anyBootUnit();
     BOOLEAN startIo(SCSI_REQUEST_BLOCK* srb);
     BOOLEAN dumpStartIo(SCSI_REQUEST_BLOCK* srb);
     void reportLuns(SCSI_REQUEST_BLOCK* srb);
