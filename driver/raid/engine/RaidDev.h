@@ -203,7 +203,7 @@ public:
     LONG word1{};
     LONG portPowerHold{};
     LONG portPowerHoldTime{};
-    LONG word2{};
+    LONG portPowerResult{};  // result of the last management port-power request (read once)
     UCHAR markingDirty{};
     ULONG writesUnreplied{};
     ULONG idleTicks{};

@@ -456,7 +456,13 @@ public:
     // straight to the dispatcher.
     static void processFieldRequest(void* engine, ULONG_PTR request);
     static void fieldRequestEvent(void* engine, ULONG_PTR request);
+    // The disk's answer to the write-cache query of the refresh.
+    static void writeCacheQueryDone(void* engine, ULONG_PTR request);
     void dispatchFieldRequest(FieldRequest* request);
+    // Words management applications keep in the engine; nothing else reads
+    // them, and no operation of the interface changes the second.
+    ULONG managementWord = 0;
+    ULONG secondManagementWord = 0;
     // The handlers of the type table; each is (engine, selector, name,
     // field id, value) -> status.
     using FieldHandlerArgs = ULONG(RaidQob*, const ULONG*, const char*, ULONG, void*);

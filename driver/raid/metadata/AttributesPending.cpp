@@ -4,25 +4,6 @@
 #include "raid/metadata/Attributes.h"
 #include "raid/engine/RaidQob.h"
 
-// ==== A: dispatcher
-void RaidQob::processFieldRequest(void*, ULONG_PTR) {}
-void RaidQob::fieldRequestEvent(void*, ULONG_PTR) {}
-void RaidQob::dispatchFieldRequest(FieldRequest*) {}
-const AttrObjectType* attrObjectTypes() { return nullptr; }
-const AttrFieldDesc* findAttrField(ULONG, ULONG) { return nullptr; }
-
-// ==== A (dispatcher, types 0/1/4, NV cache types)
-ULONG RaidQob::refuseFieldSet(RaidQob*, const ULONG*, const char*, ULONG, void*) { return AttrStatus::NotServed; }
-ULONG RaidQob::getGlobalField(RaidQob*, const ULONG*, const char*, ULONG, void*) { return AttrStatus::NotServed; }
-ULONG RaidQob::setGlobalField(RaidQob*, const ULONG*, const char*, ULONG, void*) { return AttrStatus::NotServed; }
-ULONG RaidQob::getNvCacheInfo(RaidQob*, const ULONG*, const char*, ULONG, void*) { return AttrStatus::NotServed; }
-ULONG RaidQob::getNvCacheStats(RaidQob*, const ULONG*, const char*, ULONG, void*) { return AttrStatus::NotServed; }
-ULONG RaidQob::resetNvCacheStats(RaidQob*, const ULONG*, const char*, ULONG, void*) { return AttrStatus::NotServed; }
-ULONG RaidQob::getNvCacheVolumeField(RaidQob*, const ULONG*, const char*, ULONG, void*) { return AttrStatus::NotServed; }
-ULONG RaidQob::setNvCacheVolumeField(RaidQob*, const ULONG*, const char*, ULONG, void*) { return AttrStatus::NotServed; }
-ULONG RaidQob::getNvCacheRequest(RaidQob*, const ULONG*, const char*, ULONG, void*) { return AttrStatus::NotServed; }
-ULONG RaidQob::setNvCacheRequest(RaidQob*, const ULONG*, const char*, ULONG, void*) { return AttrStatus::NotServed; }
-
 // ==== B (volume types)
 ULONG RaidQob::getVolume(RaidQob*, const ULONG*, const char*, ULONG, void*) { return AttrStatus::NotServed; }
 ULONG RaidQob::setVolume(RaidQob*, const ULONG*, const char*, ULONG, void*) { return AttrStatus::NotServed; }

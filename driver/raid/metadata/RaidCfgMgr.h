@@ -237,6 +237,12 @@ public:
     // The creation/request parameters.
     ULONG64 gapReserveSectors;
     LONG sourceDiskIndex;  // -1: none
+    // The disk management named as the source of a new volume's data, kept
+    // with its index by the attribute interface; none when the name or
+    // index matched no disk.
+    CfgDisk* sourceDisk = nullptr;
+    // A word management applications keep here; nothing else reads it.
+    ULONG managementWord = 0;
     ULONG domainCount;
     LONG requestArrayIndex;  // -1 or out of range: a new array
     ULONG raidLevel;
