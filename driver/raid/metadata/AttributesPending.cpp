@@ -23,18 +23,6 @@ ULONG RaidQob::setNvCacheVolumeField(RaidQob*, const ULONG*, const char*, ULONG,
 ULONG RaidQob::getNvCacheRequest(RaidQob*, const ULONG*, const char*, ULONG, void*) { return AttrStatus::NotServed; }
 ULONG RaidQob::setNvCacheRequest(RaidQob*, const ULONG*, const char*, ULONG, void*) { return AttrStatus::NotServed; }
 
-// ==== B (volume types)
-ULONG RaidQob::getVolume(RaidQob*, const ULONG*, const char*, ULONG, void*) { return AttrStatus::NotServed; }
-ULONG RaidQob::setVolume(RaidQob*, const ULONG*, const char*, ULONG, void*) { return AttrStatus::NotServed; }
-ULONG RaidQob::getRaidDevField(RaidQob*, const ULONG*, const char*, ULONG, void*) { return AttrStatus::NotServed; }
-ULONG RaidQob::setRaidDevField(RaidQob*, const ULONG*, const char*, ULONG, void*) { return AttrStatus::NotServed; }
-ULONG RaidQob::getErrorLogField(RaidQob*, const ULONG*, const char*, ULONG, void*) { return AttrStatus::NotServed; }
-ULONG RaidQob::getVolumeMigration(RaidQob*, const ULONG*, const char*, ULONG, void*) { return AttrStatus::NotServed; }
-ULONG RaidQob::getMapField(RaidQob*, const ULONG*, const char*, ULONG, void*) { return AttrStatus::NotServed; }
-ULONG RaidQob::getVolumeCacheField(RaidQob*, const ULONG*, const char*, ULONG, void*) { return AttrStatus::NotServed; }
-ULONG RaidQob::checkVolumeCacheField(RaidQob*, const ULONG*, const char*, ULONG, void*) { return AttrStatus::NotServed; }
-ULONG RaidQob::getVolumeCacheAction(RaidQob*, const ULONG*, const char*, ULONG, void*) { return AttrStatus::NotServed; }
-
 // ==== C (disk and array types)
 ULONG RaidQob::getDiskParms(RaidQob*, const ULONG*, const char*, ULONG, void*) { return AttrStatus::NotServed; }
 ULONG RaidQob::setDiskParms(RaidQob*, const ULONG*, const char*, ULONG, void*) { return AttrStatus::NotServed; }
