@@ -541,8 +541,24 @@ int runDiskRole(const RunContext& context, const DiskRoleRequest& request) {
         o.text = volumesText(*report.volumes);
     };
     return onManagement(context, o, [&](SimMachine& sim, ManagementClient& client, const ManagedConfiguration& config) {
-        const ManagedDisk* disk = managedDiskOf(sim.fullDescription(), config, request.drive);
-        if (disk == nullptr) throw UsageProblem("the RAID engine does not know drive " + request.drive);
+        const auto disks = managedDisksOf(sim.fullDescription(), config, request.drive);
+        if (disks.empty()) throw UsageProblem("the RAID engine does not know drive " + request.drive);
+        // Marking good is for a failed member: the engine may keep it as the placeholder of the
+        // member it lost rather than as the drive that arrived.
+        const ManagedDisk* disk = disks[0];
+        if (request.action == DiskRole::MarkGood) {
+            for (const ManagedDisk* d : disks) {
+                if ((d->flags & diskFlag::kFailed) != 0) {
+                    disk = d;
+                    break;
+                }
+            }
+        }
+        // A spare is a RAID disk: a plain disk the driver exposes as it is is claimed first.
+        if (request.action == DiskRole::Spare && (disk->flags & diskFlag::kPassThrough) != 0 &&
+            (disk->flags & diskFlag::kClaimed) == 0) {
+            hbxsim::runDiskAction(client, *disk, diskAction::kClaim);
+        }
         hbxsim::runDiskAction(client, *disk, action->code);
         char text[160];
         std::snprintf(text, sizeof text, action->done, safeText(request.drive).c_str());

@@ -109,9 +109,13 @@ int create(const RunContext& context, const RaidCreateOptions& request) {
         create.stripKiB = request.stripKiB;
         create.sizeMiB = request.sizeMiB == 0 ? -1 : static_cast<int32_t>(request.sizeMiB);
         for (const std::string& drive : request.drives) {
-            const ManagedDisk* disk = managedDiskOf(sim.fullDescription(), config, drive);
-            if (disk == nullptr) throw UsageProblem("the RAID engine does not know drive " + drive);
-            create.diskIndexes.push_back(disk->index);
+            const auto disks = managedDisksOf(sim.fullDescription(), config, drive);
+            bool placeholder = false;
+            if (disks.empty() || driveNamedBySerial(sim.fullDescription(), disks[0]->serial, &placeholder) == nullptr ||
+                placeholder) {
+                throw UsageProblem("the RAID engine does not know drive " + drive);
+            }
+            create.diskIndexes.push_back(disks[0]->index);
         }
         createVolume(client, config, create);
         o.doneText = "Created volume " + safeText(request.name) + ".\n";
@@ -235,23 +239,17 @@ void fillPattern(uint64_t seed, uint64_t byteOffset, uint8_t* data, size_t bytes
     }
 }
 
-const ManagedDisk* managedDiskOf(const MachineDescription& machine, const ManagedConfiguration& config,
-                                 const std::string& drive) {
-    const DriveDescription* d = machine.findDrive(drive);
-    if (d == nullptr) return nullptr;
-    // Serials compare as the engine keeps them: the printable characters, packed.
-    auto packed = [](const std::string& serial) {
-        std::string out;
-        for (char c : serial) {
-            if (c > 0x20 && c < 0x7F) out += c;
-        }
-        return out;
-    };
-    const std::string wanted = packed(identifyingSerial(d->serial));
+std::vector<const ManagedDisk*> managedDisksOf(const MachineDescription& machine, const ManagedConfiguration& config,
+                                               const std::string& drive) {
+    std::vector<const ManagedDisk*> own, standIns;
     for (const ManagedDisk& disk : config.disks) {
-        if (!wanted.empty() && packed(disk.serial) == wanted) return &disk;
+        bool placeholder = false;
+        const DriveDescription* d = driveNamedBySerial(machine, disk.serial, &placeholder);
+        if (d == nullptr || d->name != drive) continue;
+        (placeholder ? standIns : own).push_back(&disk);
     }
-    return nullptr;
+    own.insert(own.end(), standIns.begin(), standIns.end());
+    return own;
 }
 
 std::string checkDrives(const RunContext& context, const std::vector<std::string>& drives) {

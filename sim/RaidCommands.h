@@ -54,10 +54,10 @@ public:
 class ManagementClient;
 struct ManagedConfiguration;
 struct ManagedDisk;
-// The engine's disk that is the named drive (by the serial the engine names it by); null when
-// the machine has no such drive or the engine does not know it.
-const ManagedDisk* managedDiskOf(const MachineDescription& machine, const ManagedConfiguration& config,
-                                 const std::string& drive);
+// The engine's disks that stand for the named drive: the one it arrived as first, then the
+// placeholders the engine keeps for it as a member it lost; empty when the engine knows none.
+std::vector<const ManagedDisk*> managedDisksOf(const MachineDescription& machine, const ManagedConfiguration& config,
+                                               const std::string& drive);
 // Why the named drives cannot be acted on ("" when they can): the machine lacks one, one is
 // named twice, or one is kept away for the run. Checked before anything boots.
 std::string checkDrives(const RunContext& context, const std::vector<std::string>& drives);

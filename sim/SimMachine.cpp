@@ -268,6 +268,13 @@ bool SimMachine::shutdown() {
         if (managedView_) {
             VolumeView managed = *managedView_;
             managed.unusedMetadata = std::move(volumeView_->unusedMetadata);
+            // A spare or a claimed disk carries metadata of its own that no volume uses; the
+            // engine uses it all the same. Only what the engine left aside stays listed.
+            std::erase_if(managed.unusedMetadata, [&](const UnusedMetadataInfo& u) {
+                return std::any_of(managed.raidDisks.begin(), managed.raidDisks.end(), [&](const RaidDiskInfo& d) {
+                    return d.drive == u.drive && (d.role == "Spare" || d.role == "None" || d.role == "Array Member");
+                });
+            });
             volumeView_ = std::move(managed);
         } else {
             volumeView_->managementError = managementError_;

@@ -99,6 +99,29 @@ const VolumeInfo* VolumeView::find(const std::string& name) const {
     return nullptr;
 }
 
+const DriveDescription* driveNamedBySerial(const MachineDescription& machine, const std::string& serial,
+                                          bool* placeholder) {
+    // A member the engine lost is kept as a placeholder: its serial with a ":n" mark, cut to
+    // 16 characters from the end. It still names the drive, by the engine's own rule: what
+    // comes before the mark ends the drive's serial.
+    const std::string wanted = packedSerial(serial);
+    *placeholder = false;
+    if (wanted.empty()) return nullptr;
+    for (const DriveDescription& d : machine.drives) {
+        if (packedSerial(RaidFactory::serialOf(d)) == wanted) return &d;
+    }
+    if (!Disk::isPlaceholderSerial(wanted.c_str())) return nullptr;
+    const std::string base = wanted.substr(0, wanted.rfind(':'));
+    for (const DriveDescription& d : machine.drives) {
+        const std::string own = packedSerial(RaidFactory::serialOf(d));
+        if (own.size() >= base.size() && own.compare(own.size() - base.size(), base.size(), base) == 0) {
+            *placeholder = true;
+            return &d;
+        }
+    }
+    return nullptr;
+}
+
 VolumeView volumeView(const VolumeSources& sources) {
     VolumeView view;
     if (sources.full == nullptr || !sources.store) return view;
@@ -124,26 +147,8 @@ VolumeView volumeView(const VolumeSources& sources) {
         found.push_back({&d, std::move(meta)});
     }
 
-    // A member the engine lost is kept as a placeholder: its serial with a
-    // ":n" mark, cut to 16 characters from the end. It still names the drive,
-    // by the engine's own rule: what comes before the mark ends the drive's serial.
-    auto driveOfSerial = [&](const std::string& serial, bool* placeholder) -> const DriveDescription* {
-        const std::string wanted = packedSerial(serial);
-        *placeholder = false;
-        if (wanted.empty()) return nullptr;
-        for (const DriveDescription& d : full.drives) {
-            if (packedSerial(RaidFactory::serialOf(d)) == wanted) return &d;
-        }
-        if (!Disk::isPlaceholderSerial(wanted.c_str())) return nullptr;
-        const std::string base = wanted.substr(0, wanted.rfind(':'));
-        for (const DriveDescription& d : full.drives) {
-            const std::string own = packedSerial(RaidFactory::serialOf(d));
-            if (own.size() >= base.size() && own.compare(own.size() - base.size(), base.size(), base) == 0) {
-                *placeholder = true;
-                return &d;
-            }
-        }
-        return nullptr;
+    auto driveOfSerial = [&](const std::string& serial, bool* placeholder) {
+        return driveNamedBySerial(full, serial, placeholder);
     };
 
     // A drive stays a member only while it carries the array's metadata.
@@ -266,16 +271,6 @@ std::string unitOf(uint32_t path, uint32_t target, uint32_t lun) {
     return std::to_string(path) + ":" + std::to_string(target) + ":" + std::to_string(lun);
 }
 
-// The machine's drive the engine names by this serial ("" when none).
-std::string driveOfSerial(const MachineDescription& full, const std::string& serial) {
-    const std::string wanted = packedSerial(serial);
-    if (wanted.empty()) return "";
-    for (const auto& d : full.drives) {
-        if (packedSerial(identifyingSerial(d.serial)) == wanted) return d.name;
-    }
-    return "";
-}
-
 }  // namespace
 
 VolumeView managedVolumeView(const ManagedConfiguration& config, const VolumeSources& sources) {
@@ -284,8 +279,9 @@ VolumeView managedVolumeView(const ManagedConfiguration& config, const VolumeSou
     const MachineDescription empty;
     const MachineDescription& full = sources.full != nullptr ? *sources.full : empty;
     auto nameOf = [&](const std::string& serial) {
-        const std::string drive = driveOfSerial(full, serial);
-        return drive.empty() ? "serial " + serial : drive;
+        bool placeholder = false;
+        const DriveDescription* drive = driveNamedBySerial(full, serial, &placeholder);
+        return drive == nullptr ? "serial " + serial : drive->name;
     };
     auto diskOf = [&](const std::string& serial) -> const ManagedDisk* {
         const std::string wanted = packedSerial(serial);
@@ -307,6 +303,8 @@ VolumeView managedVolumeView(const ManagedConfiguration& config, const VolumeSou
         for (const ManagedMember& m : mv.members) {
             const std::string name = nameOf(m.serial);
             v.members.push_back(name);
+            // A placeholder member stands for a drive the engine lost: missing, whether the drive
+            // is back or not, until it takes the placeholder's place again.
             const ManagedDisk* disk = diskOf(m.serial);
             const bool keptAway = std::find(sources.missing.begin(), sources.missing.end(), name) != sources.missing.end();
             const bool present = disk != nullptr && (disk->flags & diskFlag::kDetected) != 0 &&
@@ -332,7 +330,12 @@ VolumeView managedVolumeView(const ManagedConfiguration& config, const VolumeSou
         view.volumes.push_back(std::move(v));
     }
     for (const ManagedDisk& d : config.disks) {
-        view.raidDisks.push_back({nameOf(d.serial), d.serial, d.role, unitOf(d.path, d.target, d.lun), d.sectors * 512,
+        bool placeholder = false;
+        const DriveDescription* drive = driveNamedBySerial(full, d.serial, &placeholder);
+        const std::string name = drive == nullptr ? "serial " + d.serial
+                                 : placeholder    ? drive->name + " (placeholder)"
+                                                  : drive->name;
+        view.raidDisks.push_back({name, d.serial, d.role, unitOf(d.path, d.target, d.lun), d.sectors * 512,
                                   d.arrayIndex, d.flags});
     }
     for (const ManagedArray& a : config.arrays) {

@@ -123,6 +123,11 @@ struct VolumeSources {
 };
 
 VolumeView volumeView(const VolumeSources& sources);
+// The drive of the machine the engine names by this serial (the serial it arrives under, or
+// the placeholder the engine keeps for a member it lost: then *placeholder is set); null when
+// none.
+const DriveDescription* driveNamedBySerial(const MachineDescription& machine, const std::string& serial,
+                                          bool* placeholder);
 // The volumes, disks and arrays the attribute interface reported, joined with the class
 // layer's units (sources.disks) and named after the machine's drives.
 VolumeView managedVolumeView(const ManagedConfiguration& config, const VolumeSources& sources);
