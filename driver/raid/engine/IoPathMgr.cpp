@@ -8,6 +8,7 @@
 #include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidVol.h"
+#include "raid/metadata/CfgFromMpb.h"
 #include "raid/metadata/CfgRaidDev.h"
 
 namespace {
@@ -804,6 +805,13 @@ void IoPathMgr::completeIo(void* context, QobIoReq* request) {
     auto* self = static_cast<IoPathMgr*>(context);
     self->finishIo(request);
     self->processPendingHostReqs();
+    // The last request of a volume a re-read found busy under a changed
+    // layout: it is built from its new record once this request's own
+    // completion has left the volume's objects.
+    if (self->volume != nullptr && self->volume->rebuildOwed != 0 && self->activeReqCount == 0 &&
+        self->pendingHead == nullptr) {
+        self->engine->eventQueue().post(&CfgFromMpb::rebuildOwedEvent, self->volume, 0);
+    }
 }
 
 void IoPathMgr::completeFailedIo(void* context, QobIoReq* request) {
