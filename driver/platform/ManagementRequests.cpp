@@ -57,6 +57,7 @@ constexpr USHORT kHybridModuleRangeCount = 64;
 constexpr USHORT kHybridSecondIdA = 0x0911;
 constexpr USHORT kHybridSecondIdB = 0x0912;
 
+// The category's tag is the high half of an id: "CO", "PO", "PH", "ED", "RD".
 constexpr ULONG attrId(char a, char b, ULONG low) {
     return (static_cast<ULONG>(static_cast<UCHAR>(a)) << 24) | (static_cast<ULONG>(static_cast<UCHAR>(b)) << 16) | low;
 }
@@ -80,19 +81,19 @@ constexpr AttributeDescriptor kPhyAttributes[] = {
     {attrId('P', 'H', 0x000C), 2, 1}, {attrId('P', 'H', 0x000D), 2, 1},
 };
 constexpr AttributeDescriptor kDeviceAttributes[] = {
-    {attrId('D', 'E', 0x0000), 3, 3},  {attrId('D', 'E', 0x0001), 3, 2}, {attrId('D', 'E', 0x0002), 2, 2},
-    {attrId('D', 'E', 0x0003), 2, 1},  {attrId('D', 'E', 0x0004), 10, 1}, {attrId('D', 'E', 0x0005), 2, 1},
-    {attrId('D', 'E', 0x0006), 2, 3},  {attrId('D', 'E', 0x0007), 2, 3}, {attrId('D', 'E', 0x0008), 3, 1},
-    {attrId('D', 'E', 0x0009), 2, 1},  {attrId('D', 'E', 0x000A), 2, 1}, {attrId('D', 'E', 0x000B), 8, 1},
-    {attrId('D', 'E', 0x000C), 2, 1},  {attrId('D', 'E', 0x000D), 2, 2}, {attrId('D', 'E', 0x000E), 2, 1},
-    {attrId('D', 'E', 0x000F), 2, 1},  {attrId('D', 'E', 0x0010), 0, 1}, {attrId('D', 'E', 0x0011), 2, 3},
-    {attrId('D', 'E', 0x0012), 0, 1},  {attrId('D', 'E', 0x0013), 0, 1},
+    {attrId('E', 'D', 0x0000), 3, 3},  {attrId('E', 'D', 0x0001), 3, 2}, {attrId('E', 'D', 0x0002), 2, 2},
+    {attrId('E', 'D', 0x0003), 2, 1},  {attrId('E', 'D', 0x0004), 10, 1}, {attrId('E', 'D', 0x0005), 2, 1},
+    {attrId('E', 'D', 0x0006), 2, 3},  {attrId('E', 'D', 0x0007), 2, 3}, {attrId('E', 'D', 0x0008), 3, 1},
+    {attrId('E', 'D', 0x0009), 2, 1},  {attrId('E', 'D', 0x000A), 2, 1}, {attrId('E', 'D', 0x000B), 8, 1},
+    {attrId('E', 'D', 0x000C), 2, 1},  {attrId('E', 'D', 0x000D), 2, 2}, {attrId('E', 'D', 0x000E), 2, 1},
+    {attrId('E', 'D', 0x000F), 2, 1},  {attrId('E', 'D', 0x0010), 0, 1}, {attrId('E', 'D', 0x0011), 2, 3},
+    {attrId('E', 'D', 0x0012), 0, 1},  {attrId('E', 'D', 0x0013), 0, 1},
 };
 constexpr AttributeDescriptor kDriveAttributes[] = {
-    {attrId('D', 'R', 0x0000), 3, 2},
-    {attrId('D', 'R', 0x0001), 3, 2},
-    {attrId('D', 'R', 0x0002), 2, 2},
-    {attrId('D', 'R', 0x0003), 2, 2},
+    {attrId('R', 'D', 0x0000), 3, 2},
+    {attrId('R', 'D', 0x0001), 3, 2},
+    {attrId('R', 'D', 0x0002), 2, 2},
+    {attrId('R', 'D', 0x0003), 2, 2},
 };
 
 }  // namespace

@@ -5,16 +5,6 @@
 
 namespace raidport {
 
-// ==== D1: dispatch and "TavixRdp"
-IoctlRequest* Raidport::buildIoctlRequest(SCSI_REQUEST_BLOCK*, void*) { return nullptr; }
-IoctlRequest* Raidport::buildManagementRequest(SCSI_REQUEST_BLOCK*, void*, RaidportTarget*, ULONG) { return nullptr; }
-IoctlRequest* Raidport::buildRdpRequest(SCSI_REQUEST_BLOCK*, void*, RaidportTarget*, ULONG) { return nullptr; }
-void IoctlRequest::destroy() { RaidportRequest::destroy(); }
-BOOLEAN IoctlRequest::buildIo() { return onBuildIo(); }
-BOOLEAN IoctlRequest::startIo() { return onStartIo(); }
-void EngineFieldRound::prepare(ULONG, ULONG, ULONG, ULONG, void*, ULONG) {}
-bool EngineFieldRound::post(Raidport*, void (*)(void*, ULONG_PTR), void*) { return false; }
-
 // ==== D2: SMART, hybrid disk, MPDSM, statistics, topology, "TavixAoa", CSMI
 IoctlRequest* Raidport::buildCsmiRequest(SCSI_REQUEST_BLOCK*, void*, RaidportTarget*, ULONG) { return nullptr; }
 IoctlRequest* newSmartRequest(Raidport*, SCSI_REQUEST_BLOCK*, void*, RaidportTarget*, ULONG) { return nullptr; }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "nt/srb.h"
+#include "raid/engine/QobIoReq.h"
 #include "raid/metadata/Attributes.h"
 #include "raidport/Raidport.h"
 
@@ -43,12 +44,71 @@ public:
                count <= srb->DataTransferLength - offset;
     }
 
+    // Little-endian words of the buffer, only where DataTransferLength covers them.
+    bool readU32(ULONG offset, ULONG* value) const;
+    bool writeU32(ULONG offset, ULONG value);
+    bool writeU64(ULONG offset, ULONG64 value);
+    void setReturnCode(ULONG code);
+    // Puts the address the SRB arrived with back in place.
+    void restoreAddress();
+    // The lower miniport completed an SRB this request handed it (pass-through
+    // tag): the caller's address goes back and the target is let go; the SRB
+    // itself is completed by the caller.
+    void lowerCompleted();
+
     UCHAR raidOnly;
     ULONG savedAddress;  // PathId | TargetId << 8 | Lun << 16 | 0xFF << 24
 
 protected:
     ~IoctlRequest() = default;
 };
+
+// Goes to the lower miniport unchanged; the target has tagged the SRB, so its
+// completion comes back through the tag path, never through this request.
+class ChildIoctlRequest final : public IoctlRequest {
+public:
+    ChildIoctlRequest(Raidport* port, SCSI_REQUEST_BLOCK* request, RaidportTarget* target, ULONG savedAddress)
+        : IoctlRequest(port, request, target, savedAddress, 0) {}
+    BOOLEAN onBuildIo() override;
+};
+
+// Answers SRB_STATUS_INVALID_REQUEST at build time.
+class InvalidIoctlRequest final : public IoctlRequest {
+public:
+    InvalidIoctlRequest(Raidport* port, SCSI_REQUEST_BLOCK* request, RaidportTarget* target, ULONG savedAddress)
+        : IoctlRequest(port, request, target, savedAddress, 0) {}
+    BOOLEAN onBuildIo() override;
+    BOOLEAN onStartIo() override { return 0; }
+};
+
+// Handed to the RAID engine: the volume's I/O path gives it to the member
+// disk its address names, which gets the caller's SRB_IO_CONTROL unchanged.
+class EngineIoctlRequest : public IoctlRequest {
+public:
+    EngineIoctlRequest(Raidport* port, SCSI_REQUEST_BLOCK* request, RaidportTarget* target, ULONG savedAddress);
+    // Only a RAID volume has an engine to take it.
+    BOOLEAN onBuildIo() override;
+    BOOLEAN onStartIo() override;
+
+    QobIoReq io;
+};
+static_assert(sizeof(EngineIoctlRequest) <= kRequestAreaBytes);
+
+// A raw NVMe command ("TavixNvm" 0xF0002808) for a RAID member: only the
+// commands that read the drive go on to the engine.
+class NvmeCommandIoctlRequest final : public EngineIoctlRequest {
+public:
+    using EngineIoctlRequest::EngineIoctlRequest;
+    BOOLEAN onBuildIo() override;
+};
+
+// The allow-list of requests that always go to the lower miniport.
+bool isChildIoctl(const SRB_IO_CONTROL* header, ULONG targetType);
+// Requests whose buffer names code or data inside the driver (a callback to
+// register): only the driver builds those, never a caller above this layer.
+bool carriesKernelPointer(const SRB_IO_CONTROL* header);
+// Raw NVMe opcodes a RAID member takes from a management application.
+bool nvmeOpcodeAllowedOnMember(UCHAR opcode);
 
 // One engine attribute round trip of a management request: the FieldRequest
 // the engine's dispatcher serves, and the completion it calls on the worker.
@@ -64,7 +124,10 @@ struct EngineFieldRound {
 };
 
 // The request kinds of the SMART, hybrid-disk, MPDSM, statistics, topology
-// and "TavixAoa" signatures: built in `area` on `target` (never null).
+// and "TavixAoa" signatures: built in `area` on `target` (never null). The
+// request built takes over the caller's reference to the target; when none is
+// built (null), the reference stays with the caller. Raidport::buildCsmiRequest
+// keeps the same rule.
 IoctlRequest* newSmartRequest(Raidport* port, SCSI_REQUEST_BLOCK* srb, void* area, RaidportTarget* target,
                               ULONG savedAddress);
 IoctlRequest* newMpdsmRequest(Raidport* port, SCSI_REQUEST_BLOCK* srb, void* area, RaidportTarget* target,

@@ -13,6 +13,7 @@
 #include "platform/ManagementRequests.h"
 #include "platform/PortShim.h"
 #include "nt/powersetting.h"
+#include "raidport/IoctlRequest.h"
 #include "raidport/RaidTargetRequests.h"
 #include "raidport/ReadOnlyTarget.h"
 #include "raidport/TargetDevice.h"
@@ -31,8 +32,6 @@ constexpr ULONG kMaximumBreaks = 512;
 constexpr ULONG kBreaksAboveMaximum = 513;
 constexpr ULONG kMaximumTransfer = 0x200000;
 constexpr UCHAR kSrbFunctionWmi = 0x17;
-constexpr ULONG kNvmeCallbackRegistrationCode = 0xF0000014;
-constexpr ULONG kIoctlFailure = 6;
 constexpr UCHAR kAscInvalidFieldInCdb = 0x24;
 
 Raidport* portOf(PVOID ext) { return static_cast<Raidport*>(ext); }
@@ -41,16 +40,11 @@ bool isDumpFunction(UCHAR function) {
     return function == SRB_FUNCTION_DUMP_POINTERS || function == SRB_FUNCTION_FREE_DUMP_POINTERS ||
            function == SRB_FUNCTION_GET_DUMP_INFO || function == SRB_FUNCTION_FREE_DUMP_INFO;
 }
-// An NVMe event registration in its callback form ("TavixNvm" 0xF0000014)
-// names a function and its argument for the child driver to call: only the
-// transport builds those, never a caller above this layer.
-bool carriesCallbackRegistration(const SCSI_REQUEST_BLOCK* srb) {
-    if (srb->DataBuffer == nullptr || srb->DataTransferLength < sizeof(SRB_IO_CONTROL)) {
-        return false;
-    }
-    const auto* header = static_cast<const SRB_IO_CONTROL*>(srb->DataBuffer);
-    return memcmp(header->Signature, "TavixNvm", sizeof(header->Signature)) == 0 &&
-           header->ControlCode == kNvmeCallbackRegistrationCode;
+// An I/O control that names a unit in its payload must not be routed while
+// the target set changes under it.
+bool isAddressedIoctl(const SCSI_REQUEST_BLOCK* srb) {
+    return srb->DataBuffer != nullptr && srb->DataTransferLength >= sizeof(SRB_IO_CONTROL) &&
+           isAddressedNvmRequest(static_cast<const SRB_IO_CONTROL*>(srb->DataBuffer));
 }
 
 }  // namespace
@@ -275,6 +269,11 @@ void Raidport::completeRequest(SCSI_REQUEST_BLOCK* srb) {
         srb->TargetId = h->target;
         srb->Lun = h->lun;
     }
+    if (srb->Function == SRB_FUNCTION_IO_CONTROL && isPassThroughTag(h->tag)) {
+        // Every I/O control this layer hands down rides with its request,
+        // which holds the address the caller sent and a reference to its target.
+        static_cast<IoctlRequest*>(requestArea(srb, lowerPortTemplate.SrbExtensionSize))->lowerCompleted();
+    }
     VolPortNotification(RequestComplete, this, srb);
 }
 
@@ -484,7 +483,7 @@ BOOLEAN Raidport::buildIo(SCSI_REQUEST_BLOCK* srb) {
         function == SRB_FUNCTION_IO_CONTROL || isDumpFunction(function) || adapterPower || isAdapterRemovalRequest(srb);
     TargetRef target = findTargetForIo(srb->PathId, srb->TargetId, srb->Lun);
     if (!target) {
-        if (!exempt) {
+        if (!exempt || (function == SRB_FUNCTION_IO_CONTROL && isAddressedIoctl(srb))) {
             completeWith(srb, SRB_STATUS_BUSY);
             return 0;
         }
@@ -492,12 +491,6 @@ BOOLEAN Raidport::buildIo(SCSI_REQUEST_BLOCK* srb) {
     }
     if (function == SRB_FUNCTION_EXECUTE_SCSI && srb->CdbLength != 0 && srb->Cdb[0] == SCSIOP_REPORT_LUNS) {
         reportLuns(srb);
-        return 0;
-    }
-    if (function == SRB_FUNCTION_IO_CONTROL && carriesCallbackRegistration(srb)) {
-        RP_TRACE(TRACE_LEVEL_WARNING, "Raidport::buildIo callback registration from above refused");
-        static_cast<SRB_IO_CONTROL*>(srb->DataBuffer)->ReturnCode = kIoctlFailure;
-        completeWith(srb, SRB_STATUS_INVALID_REQUEST);
         return 0;
     }
     srb->SrbStatus = 0;
@@ -570,7 +563,17 @@ BOOLEAN Raidport::buildIo(SCSI_REQUEST_BLOCK* srb) {
         // A unit's power request is its device's own business.
         h->tag = DirectPassThrough;
         return lowerBuildIo(srb);
-    case SRB_FUNCTION_IO_CONTROL:
+    case SRB_FUNCTION_IO_CONTROL: {
+        const UCHAR path = srb->PathId, targetId = srb->TargetId, lun = srb->Lun;
+        request = buildIoctlRequest(srb, area);
+        if (request == nullptr) {
+            // The routing may have moved the SRB to the unit its payload names.
+            srb->PathId = path;
+            srb->TargetId = targetId;
+            srb->Lun = lun;
+        }
+        break;
+    }
     case SRB_FUNCTION_DUMP_POINTERS:
     case SRB_FUNCTION_FREE_DUMP_POINTERS:
     case SRB_FUNCTION_GET_DUMP_INFO:
@@ -587,8 +590,11 @@ BOOLEAN Raidport::buildIo(SCSI_REQUEST_BLOCK* srb) {
         completeWith(srb, SRB_STATUS_ERROR);
         return 0;
     }
+    // A request that handed the SRB to the layer below has given its
+    // completion away: the SRB must not be touched after a refusal then.
+    const bool handedDown = isPassThroughTag(h->tag);
     const BOOLEAN result = request->buildIo();
-    if (!result) {
+    if (!result && !handedDown) {
         request->destroy();
     }
     return result;

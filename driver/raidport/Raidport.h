@@ -307,6 +307,8 @@ public:
                                          ULONG savedAddress);
     IoctlRequest* buildRdpRequest(SCSI_REQUEST_BLOCK* srb, void* area, RaidportTarget* target, ULONG savedAddress);
     IoctlRequest* buildCsmiRequest(SCSI_REQUEST_BLOCK* srb, void* area, RaidportTarget* target, ULONG savedAddress);
+    // Whether some unit of the adapter is the boot unit.
+    bool anyBootUnit();
     BOOLEAN startIo(SCSI_REQUEST_BLOCK* srb);
     BOOLEAN dumpStartIo(SCSI_REQUEST_BLOCK* srb);
     void reportLuns(SCSI_REQUEST_BLOCK* srb);

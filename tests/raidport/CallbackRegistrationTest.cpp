@@ -30,7 +30,7 @@ TEST_F(RaidportTest, ACallbackRegistrationFromAboveIsRefusedBeforeTheLayersBelow
         {"TavixNvm", 0xF0000014, false},  // callback form: refused here
         {"TavixNvm", 0xF0003000, true},   // named events only: the child judges it
         {"TavixNvm", 0xF0003800, true},   // event read
-        {"TavixRdp", 0xF0000014, true},   // another signature's code of the same value
+        {"TavixFw ", 0xF0000014, true},   // another signature's code of the same value
     };
     for (const FormRow& row : rows) {
         SCOPED_TRACE(std::string(row.signature) + " " + std::to_string(row.controlCode));
