@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidVol.h"
 #include "raid/metadata/CfgRaidDev.h"
+#include "raid/metadata/Mpb.h"
+#include "raid/metadata/MpbMgr.h"
 #include "raid/metadata/ReadCfgMgr.h"
 
 namespace e2etest {
@@ -205,6 +208,130 @@ TEST_F(VolumeRebindTest, AReReadUnderARunningRequestKeepsTheObjectsItRunsOn) {
     EXPECT_EQ(read[0]->request.status, 0);
     EXPECT_EQ(read[0]->request.completions, 1);
 
+    EXPECT_EQ(engine().hostIosInProgress, 0);
+    EXPECT_FALSE(aborted());
+}
+
+// Sizes of the volume's record in a member's stored image: the volume's size
+// and its map's sectors per member.
+struct StoredLayout {
+    ULONG64 size = 0;
+    ULONG64 perMember = 0;
+};
+
+StoredLayout storedLayout(const std::vector<UCHAR>& image, const char* name) {
+    StoredLayout layout;
+    char padded[MpbDev::NameLength] = {};
+    std::memcpy(padded, name, std::min(std::strlen(name), sizeof(padded)));
+    const UCHAR* entry = image.empty() ? nullptr : findMpbRaidDevByName(image.data(), padded);
+    if (entry == nullptr) return layout;
+    layout.size = mpbGet64(entry, MpbDev::SizeLow, MpbDev::SizeHigh);
+    const UCHAR* map = entry + MpbDev::Size + MpbVol::Size;
+    layout.perMember = mpbGet64(map, MpbMap::SectorsPerMemberLow, MpbMap::SectorsPerMemberHigh);
+    return layout;
+}
+
+void storeNow(void* raidDev, ULONG_PTR) {
+    static_cast<RaidDev*>(raidDev)->storeArrayMetadataAfter(QobEvent{[](void*, ULONG_PTR) {}, nullptr, 0},
+                                                            kMpbStoreConfigChange);
+}
+
+// A re-read that changes the layout of a volume a host request runs on must
+// not mix: the volume stays on its old record and objects whole (a store in
+// between writes the old layout, which is what it serves), is built from
+// the new record once the request has ended (and stores that), and a
+// re-read after it keeps the volume with its data.
+TEST_F(VolumeRebindTest, AVolumeBusyAtAReReadIsRebuiltFromTheNewRecordOnceItsRequestEnds) {
+    start(3);
+    writeGeneration(kSmall, 1);
+    ASSERT_FALSE(HasFatalFailure());
+    bringUp(serials);
+    RaidDev* vault = engine().findRaidDev("Vault");
+    ASSERT_NE(vault, nullptr);
+    ASSERT_NE(vault->config, nullptr);
+    const ULONG64 smallCapacity = vault->capacity;
+    const ULONG64 smallSize = vault->config->sizeSectors;
+    const ULONG freeJournals = engine().dsMgrFree;
+
+    maptest::ReferenceVolume model(smallCapacity);
+    std::mt19937_64 random(0xB05E);
+    for (int turn = 0; turn < 3; ++turn) {
+        maptest::IoBatch batch = maptest::planBatch(random, smallCapacity, 8, 512);
+        runBatch(vault, batch);
+        maptest::checkBatch(batch, model, "before");
+    }
+    ASSERT_FALSE(HasFatalFailure());
+
+    // A host read whose member request the first disk holds.
+    std::vector<QobIoReq*> held;
+    harness().disk(0).hook = [&](enginetest::HarnessDisk&, QobIoReq& request) {
+        enginetest::DiskIoDecision decision;
+        if (request.command == QobIoCmd::Read && request.lba < readtest::kDiskSectors / 2) {
+            held.push_back(&request);
+            decision.action = enginetest::DiskIoAction::Hold;
+        }
+        return decision;
+    };
+    maptest::IoBatch read;
+    read.push_back(std::make_unique<maptest::PlannedIo>());
+    read[0]->lba = 0;
+    read[0]->bytes = 64 * 512;
+    read[0]->buffer = maptest::flatBuffer(read[0]->bytes, 0);
+    e2etest::prepareHostRequest(read[0]->request, QobIoCmd::Read, 0, read[0]->bytes, read[0]->buffer);
+    harness().post(QobEvent{&IoPathMgr::submitCb, vault->ioPath, reinterpret_cast<ULONG_PTR>(&read[0]->request.io)});
+    harness().settle();
+    ASSERT_FALSE(held.empty());
+    RaidVol* running = vault->volume;
+
+    // Another store grew the volume; the re-read finds it busy.
+    writeGeneration(kLarge, 2);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(readConfig(kReadCfgUpdate));
+    ASSERT_EQ(engine().findRaidDev("Vault"), vault);
+    EXPECT_EQ(vault->volume, running);
+    EXPECT_EQ(vault->volume->lowMap->blocksPerMember, kSmall);
+    EXPECT_EQ(vault->config->volume.maps[0].blocksPerMember, kSmall) << "the record is the one the volume runs";
+    EXPECT_EQ(vault->config->sizeSectors, smallSize);
+    EXPECT_EQ(vault->capacity, smallCapacity);
+
+    // A store meanwhile writes what the volume serves.
+    harness().post(QobEvent{&storeNow, vault, 0});
+    harness().settle();
+    for (ULONG disk = 0; disk < serials.size(); ++disk) {
+        SCOPED_TRACE(disk);
+        const StoredLayout stored = storedLayout(readImage(disk), "Vault");
+        EXPECT_EQ(stored.perMember, kSmall);
+        EXPECT_EQ(stored.size, smallSize);
+    }
+
+    // The request ends; the volume is quiet and takes the new record.
+    harness().disk(0).hook = nullptr;
+    for (QobIoReq* request : held) harness().completeHeld(request, QobIoStatus{0, 0});
+    held.clear();
+    ASSERT_TRUE(m().runUntil([&] { return read[0]->request.done; }, 60 * 10'000'000LL));
+    EXPECT_EQ(read[0]->request.status, 0);
+    harness().settle();
+    ASSERT_NE(vault->volume, nullptr);
+    ASSERT_NE(vault->volume->lowMap, nullptr);
+    EXPECT_EQ(vault->volume->lowMap->blocksPerMember, kLarge);
+    EXPECT_EQ(vault->config->volume.maps[0].blocksPerMember, kLarge);
+    EXPECT_EQ(vault->capacity, vault->config->sizeSectors - vault->config->lbaOffset);
+    EXPECT_GT(vault->capacity, smallCapacity);
+    EXPECT_EQ(engine().dsMgrFree, freeJournals);
+    for (ULONG disk = 0; disk < serials.size(); ++disk) {
+        SCOPED_TRACE(disk);
+        const StoredLayout stored = storedLayout(readImage(disk), "Vault");
+        EXPECT_EQ(stored.perMember, kLarge) << "the members hold the layout the volume runs";
+        EXPECT_EQ(stored.size, vault->config->sizeSectors);
+    }
+
+    // A second re-read keeps the volume, and its data is where it was.
+    ASSERT_TRUE(readConfig(kReadCfgUpdate));
+    ASSERT_EQ(engine().findRaidDev("Vault"), vault) << "the volume was not deleted";
+    ASSERT_NE(vault->volume, nullptr);
+    EXPECT_EQ(vault->volume->lowMap->blocksPerMember, kLarge);
+    EXPECT_EQ(readOnce(vault), QobIoDetail::RaidDevBlocked);
+    expectVolume(vault, model);
     EXPECT_EQ(engine().hostIosInProgress, 0);
     EXPECT_FALSE(aborted());
 }

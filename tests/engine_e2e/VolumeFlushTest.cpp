@@ -14,6 +14,7 @@
 #include "raid/engine/QobIoReq.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/engine/RaidVol.h"
 
 namespace e2etest {
 namespace {
@@ -42,6 +43,19 @@ protected:
         Sync s;
         s.io.init();
         s.io.command = QobIoCmd::Synchronize;
+        s.io.originTag = QobIoOrigin::Host;
+        s.io.finalCallback = &synced;
+        s.io.finalContext = &s;
+        harness().post(QobEvent{&IoPathMgr::submitCb, volume->ioPath, reinterpret_cast<ULONG_PTR>(&s.io)});
+        EXPECT_TRUE(m().runUntil([&] { return s.done; }, 60 * 10'000'000LL));
+        return s.status;
+    }
+    // The engine's own stop or start of the volume (no host request); its status.
+    UCHAR command(RaidDev* volume, UCHAR code, ULONG start) {
+        Sync s;
+        s.io.init();
+        s.io.command = code;
+        s.io.byteCount = start;
         s.io.originTag = QobIoOrigin::Host;
         s.io.finalCallback = &synced;
         s.io.finalContext = &s;
@@ -111,6 +125,46 @@ TEST_F(VolumeFlushTest, ADegradedMirrorAnswersForTheMemberItKeeps) {
     EXPECT_NE(synchronize(volume), kQobStatusSuccess);
     faults.disarm(id);
     EXPECT_EQ(synchronize(volume), kQobStatusSuccess);
+}
+
+// The engine's own stop of a volume (0xF0, what a nested volume's disk
+// power-down sends) quiesces and flushes the volume like a synchronize. A
+// flush a member failed fails the stop, which its caller hears; the volume
+// is not left half stopped: it serves its requests as before, and stops once
+// the members flush again.
+TEST_P(VolumeFlushTest, AMemberFlushThatFailsFailsTheVolumesOwnStop) {
+    const Case& c = GetParam();
+    const std::vector<std::string> serials = {"FSA", "FSB"};
+    start(2);
+    writeArray(serials, {{"Stopped", 4096, 16}});
+    ASSERT_FALSE(HasFatalFailure());
+    bringUp(serials);
+    RaidDev* volume = engine().findRaidDev("Stopped");
+    ASSERT_NE(volume, nullptr);
+    ASSERT_NE(volume->ioPath, nullptr);
+    ASSERT_NE(volume->volume, nullptr);
+    harness().settle();
+
+    write(volume);
+    hbxhw::media::CommandFaultRule rule;
+    rule.kind = hbxhw::media::OpKind::Flush;
+    rule.times = 0;
+    auto& faults = harness().disk(c.failing).store().commandFaults();
+    const uint64_t id = faults.arm(rule);
+    EXPECT_NE(command(volume, QobIoCmd::VolumeStop, 0), kQobStatusSuccess);
+    EXPECT_EQ(volume->ioPath->runtimeStarted, IoTargetRun::Started);
+    EXPECT_EQ(volume->runtimeStarted, IoTargetRun::Started);
+    EXPECT_EQ(volume->volume->runtimeStarted, IoTargetRun::Started);
+    EXPECT_NE(volume->volume->owner->volumeStopped, 2);
+    faults.disarm(id);
+    write(volume);  // the path was not left blocked
+    EXPECT_EQ(command(volume, QobIoCmd::VolumeStop, 0), kQobStatusSuccess);
+    EXPECT_EQ(volume->ioPath->runtimeStarted, IoTargetRun::Stopped);
+    EXPECT_EQ(command(volume, QobIoCmd::StartStopUnit, 1), kQobStatusSuccess);
+    EXPECT_EQ(volume->ioPath->runtimeStarted, IoTargetRun::Started);
+    write(volume);
+    EXPECT_EQ(engine().hostIosInProgress, 0);
+    EXPECT_FALSE(aborted());
 }
 
 INSTANTIATE_TEST_SUITE_P(Members, VolumeFlushTest,

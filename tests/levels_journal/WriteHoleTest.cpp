@@ -173,6 +173,71 @@ TEST_F(WriteHoleTest, AnUncoveredParityVolumeSaysSoOnceAndItsJournalWritesNothin
     }
 }
 
+// Whether the sectors behind a volume's data are free is a question about
+// its own members: another volume at the same sectors of other disks leaves
+// them free, one that has any of them on a shared member does not, and a
+// journal that is free is written where its volume's data ends.
+TEST_F(WriteHoleTest, TheJournalsSectorsAreFreeUnlessAnotherVolumeHasThemOnOneOfItsMembers) {
+    const ULONG64 perMember = readtest::kPerMember;
+    struct Layout {
+        const char* what;
+        UCHAR nextFirstDisk;  // "Next" is a RAID 5 over three disks from this one
+        ULONG64 nextFirst;    // and this first sector on each
+        WriteHoleCover front;
+    };
+    const Layout layouts[] = {
+        {"right behind, on the other three disks", 3, perMember, WriteHoleCover::Journaled},
+        {"right behind, sharing the third disk", 2, perMember, WriteHoleCover::NoJournalArea},
+        {"inside the journal's sectors, sharing the third disk", 2, perMember + 100, WriteHoleCover::NoJournalArea},
+        {"past the journal's sectors, sharing the third disk", 2, perMember + kDsJournalAreaSectors,
+         WriteHoleCover::Journaled},
+    };
+    for (const Layout& l : layouts) {
+        SCOPED_TRACE(l.what);
+        harness_.reset();
+        enginetest::resetImageStatics();
+        hbxos::EventLog::current().clear();
+        std::vector<std::string> serials;
+        TestArray array;
+        for (ULONG i = 0; i < 6; ++i) {
+            serials.push_back("WJ" + std::to_string(i));
+            array.disks.push_back(testDisk(serials.back().c_str(), readtest::kDiskSectors, i << 8));
+        }
+        array.devs.push_back(raid5("Front", 3, 0, perMember, 0));
+        array.devs.push_back(raid5("Next", 3, l.nextFirst, perMember, l.nextFirstDisk));
+        start(6);
+        const std::vector<UCHAR> bytes = image(array);
+        ASSERT_FALSE(bytes.empty());
+        for (ULONG i = 0; i < 6; ++i) writeImage(i, bytes);
+        bringUp(serials);
+        harness().settle();
+
+        RaidDev* front = engine().findRaidDev("Front");
+        RaidDev* next = engine().findRaidDev("Next");
+        ASSERT_NE(front, nullptr);
+        ASSERT_NE(next, nullptr);
+        ASSERT_NE(front->volume, nullptr);
+        ASSERT_NE(next->volume, nullptr);
+        EXPECT_EQ(front->volume->journalAreaFree(), l.front == WriteHoleCover::Journaled);
+        EXPECT_EQ(writeHoleCover(front->volume), l.front);
+        EXPECT_EQ(writeHoleCover(next->volume), WriteHoleCover::Journaled);
+        EXPECT_EQ(warningsNaming("Front").size(), l.front == WriteHoleCover::Journaled ? 0u : 1u);
+
+        // A write marks Front dirty: its journal record goes behind its data
+        // only where the sectors are free; Next's data there stays untouched.
+        EXPECT_EQ(write(next, 0, 64, 21), 0);
+        harness().settle();
+        std::vector<std::vector<uint8_t>> nextBefore;
+        for (ULONG i = l.nextFirstDisk; i < l.nextFirstDisk + 3u; ++i) nextBefore.push_back(sectorOf(i, l.nextFirst));
+        EXPECT_EQ(write(front, 0, 64, 22), 0);
+        harness().settle();
+        for (ULONG i = l.nextFirstDisk; i < l.nextFirstDisk + 3u; ++i) {
+            EXPECT_EQ(sectorOf(i, l.nextFirst), nextBefore[i - l.nextFirstDisk]) << "Next's first sector on disk " << i;
+        }
+        EXPECT_FALSE(aborted());
+    }
+}
+
 // A dirty volume whose journal sectors are the next volume's: what they hold
 // (here what a clean, empty record looks like, written as the next volume's
 // data) is not the journal's, so the start does not take the volume for

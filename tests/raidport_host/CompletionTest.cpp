@@ -1,6 +1,8 @@
 // The engine's end of a host request as the host sees it: status, sense and
 // length for every detail the engine reports, and a member's medium error
 // carried all the way up through a striped volume.
+#include "raid/engine/IoPathMgr.h"
+#include "raid/engine/RaidVol.h"
 #include "raidport/RaidTargetRequests.h"
 #include "tests/raidport_host/HostFixture.h"
 
@@ -111,6 +113,61 @@ TEST_F(HostTest, AMembersMediumErrorReachesTheHostAsMediumErrorSense) {
     // The volume goes on serving once the member does.
     Members::failDetail = 0;
     EXPECT_EQ(scsi(a, t, cdb10(0x28, 0, 8), 4096).status, SRB_STATUS_SUCCESS);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace hosttest;
+
+// A host stop flushes the volume first; a flush a member fails must not let
+// the stop pass as done: the host hears the failure, no member is stopped,
+// nothing of the volume stopped, and its data is served as before. Once the
+// members flush again the stop goes through, and a start brings it back.
+TEST_F(HostTest, AStopWhoseFlushAMemberFailsFailsAndTheVolumeRunsOn) {
+    StorPortAdapter& a = boot({{"Stripe", 0, 1u << 12}});
+    raidport::RaidTarget* t = target("Stripe");
+    RaidDev* v = volume("Stripe");
+    ASSERT_NE(t, nullptr);
+    ASSERT_NE(v, nullptr);
+    ASSERT_NE(v->ioPath, nullptr);
+    ASSERT_NE(v->volume, nullptr);
+    const std::vector<UCHAR> stop = {0x1B, 0, 0, 0, 0x00, 0};
+    const std::vector<UCHAR> start = {0x1B, 0, 0, 0, 0x01, 0};
+    std::vector<UCHAR> data(64 * 512);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<UCHAR>(i * 7 + 3);
+    ASSERT_EQ(scsi(a, t, cdb10(0x2A, 16, 64), 0, data).status, SRB_STATUS_SUCCESS);
+    Members::log.clear();
+
+    // The volume's flush before a stop is the engine's flush command.
+    Members::failDetail = QobIoDetail::MediumError;
+    Members::failCommand = QobIoCmd::Flush;
+    const Reply r = scsi(a, t, stop);
+    bool flushed = false;
+    for (const Members::Record& record : Members::log) {
+        EXPECT_NE(record.command, QobIoCmd::StartStopUnit) << "no member was stopped";
+        flushed = flushed || record.command == QobIoCmd::Flush;
+    }
+    EXPECT_TRUE(flushed) << "the stop flushed its members first";
+    EXPECT_EQ(r.status & ~SRB_STATUS_AUTOSENSE_VALID, SRB_STATUS_ERROR);
+    EXPECT_EQ(r.length, 0u);
+    EXPECT_EQ(v->ioPath->runtimeStarted, IoTargetRun::Started);
+    EXPECT_EQ(v->runtimeStarted, IoTargetRun::Started);
+    EXPECT_EQ(v->volume->runtimeStarted, IoTargetRun::Started);
+    Members::failDetail = 0;
+    const Reply served = scsi(a, t, cdb10(0x28, 16, 64), static_cast<ULONG>(data.size()));
+    EXPECT_EQ(served.status, SRB_STATUS_SUCCESS) << "the volume runs on";
+    EXPECT_EQ(served.data, data);
+
+    Members::reset();
+    EXPECT_EQ(scsi(a, t, stop).status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(v->ioPath->runtimeStarted, IoTargetRun::Stopped);
+    EXPECT_EQ(v->volume->runtimeStarted, IoTargetRun::Stopped);
+    EXPECT_EQ(scsi(a, t, start).status, SRB_STATUS_SUCCESS);
+    const Reply read = scsi(a, t, cdb10(0x28, 16, 64), static_cast<ULONG>(data.size()));
+    EXPECT_EQ(read.status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(read.data, data);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidVol.h"
+#include "raid/metadata/CfgFromMpb.h"
 #include "raid/metadata/CfgRaidDev.h"
 
 namespace {
@@ -563,13 +564,18 @@ void IoPathMgr::processPendingHostReqs() {
                 quiescedCmdDone(this, request);
                 break;
             case QobIoCmd::StartStopUnit:
-            case QobIoCmd::VolumeStop:
+            case QobIoCmd::VolumeStop: {
+                const bool flushAnswers = internalFlushIssued;
                 if (!currentlyQuiesced(request)) {
                     return;
                 }
                 ++activeReqCount;
+                if (flushAnswers && internalFlushResult.status != kQobStatusSuccess) {
+                    return refuseStop(request);
+                }
                 stop(request);
                 return;
+            }
             case QobIoCmd::FlushSyncMarker:
                 if (!currentlyQuiesced(request)) {
                     return;
@@ -652,6 +658,23 @@ bool IoPathMgr::currentlyQuiesced(QobIoReq* request) {
     }
     pushPendingFront(request);
     return false;
+}
+
+// The flush a stop waited for did not put the volume's data on its members:
+// the stop fails with the flush's answer, and nothing of the volume stops.
+// Its requests run on, so that the host may flush again or stop once more.
+void IoPathMgr::refuseStop(QobIoReq* request) {
+    host::logPrint(3, "IoPathMgr::refuseStop: '%s' stop refused, the flush before it failed (status %u detail 0x%x)",
+                   volumeName(volume), static_cast<unsigned>(internalFlushResult.status),
+                   static_cast<unsigned>(internalFlushResult.detail));
+    request->setIoStatus(internalFlushResult.status, internalFlushResult.detail);
+    // The engine's stop unblocks the queue in its own completion
+    // (quiescedCmdDone); the host's is answered by completeIo alone.
+    if (request->completionDepth == 0 || request->completionCallbacks[request->completionDepth - 1] !=
+                                             &IoPathMgr::quiescedCmdDone) {
+        blockPendingIoReqsQueue = false;
+    }
+    request->completeIo();
 }
 
 void IoPathMgr::internalFlushDone(void* context, QobIoReq* request) {
@@ -782,6 +805,13 @@ void IoPathMgr::completeIo(void* context, QobIoReq* request) {
     auto* self = static_cast<IoPathMgr*>(context);
     self->finishIo(request);
     self->processPendingHostReqs();
+    // The last request of a volume a re-read found busy under a changed
+    // layout: it is built from its new record once this request's own
+    // completion has left the volume's objects.
+    if (self->volume != nullptr && self->volume->rebuildOwed != 0 && self->activeReqCount == 0 &&
+        self->pendingHead == nullptr) {
+        self->engine->eventQueue().post(&CfgFromMpb::rebuildOwedEvent, self->volume, 0);
+    }
 }
 
 void IoPathMgr::completeFailedIo(void* context, QobIoReq* request) {

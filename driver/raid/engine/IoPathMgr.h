@@ -156,6 +156,8 @@ private:
     void queueMarker();
 
     bool currentlyQuiesced(QobIoReq* request);
+    // A stop whose flush failed: answered with that failure, the path runs on.
+    void refuseStop(QobIoReq* request);
     void restartIo();
     void streamCheck(SeqStreamDetector* detector, QobIoReq* request);
     // False when the request was failed instead of dispatched.

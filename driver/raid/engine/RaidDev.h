@@ -260,6 +260,9 @@ public:
     // not built in a block.
     UCHAR* rebindCursor{};
     RaidDevMemoryBlock* memoryBlock{};
+    // A re-read found the volume busy under a changed layout: the new record
+    // waits at the end of the memory block until the volume is quiet.
+    UCHAR rebuildOwed{};
     LONG lastD3PowerAction{};
     LONG targetPowerWord{};
 

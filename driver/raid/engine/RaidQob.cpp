@@ -13,10 +13,12 @@
 #include "raid/engine/MemoryMgr.h"
 #include "raid/engine/MemorySet.h"
 #include "raid/engine/NvCachePowerTimer.h"
+#include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidReq.h"
 #include "raid/engine/SmartPollDisks.h"
 #include "raid/engine/TimerEvent.h"
 #include "raid/levels/journal/DsMgr.h"
+#include "raid/metadata/CfgFromMpb.h"
 #include "raid/metadata/ReadCfgMgr.h"
 #include "raid/metadata/RaidCfgMgr.h"
 
@@ -641,6 +643,14 @@ bool RaidQob::oneTick(void* engine, ULONG_PTR) {
     // Arrays whose volumes went idle are stored clean; migrations checkpoint.
     if (self->storeMpbInterval != nullptr) {
         self->storeMpbInterval(self);
+    }
+    // A volume left on its old layout by a re-read that found it busy is
+    // built from its new record once nothing runs on it any more.
+    for (LONG i = 0; i < self->raidDevSlotsInUse && i < static_cast<LONG>(kMaxRaidDevSlots); ++i) {
+        RaidDev* raidDev = self->raidDevs[i];
+        if (raidDev != nullptr && raidDev->rebuildOwed != 0) {
+            CfgFromMpb::rebuildOwedVolume(raidDev);
+        }
     }
     return true;
 }

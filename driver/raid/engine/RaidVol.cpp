@@ -17,6 +17,8 @@
 #include "raid/metadata/CfgDisk.h"
 #include "raid/metadata/CfgRaidDev.h"
 #include "raid/metadata/CfgRaidVol.h"
+#include "raid/metadata/Mpb.h"
+#include "raid/metadata/RaidCfgMgr.h"
 
 // ---- construction
 
@@ -109,44 +111,131 @@ DsMgr* RaidVol::journalAt(LONG index) const {
 
 namespace {
 
-bool overlaps(ULONG64 first, ULONG64 end, const CfgRaidMap& map) {
-    return map.blocksPerMember != 0 && first < map.startLba + map.blocksPerMember && map.startLba < end;
+// The disks the journal is written to: the members of the volume's data map,
+// each as its configuration disk and its runtime disk.
+struct JournalDisks {
+    const CfgDisk* cfg[kRaidMapMaxMembers];
+    const Disk* disk[kRaidMapMaxMembers];
+    LONG count;
+
+    bool holds(const CfgDisk* member) const {
+        for (LONG i = 0; member != nullptr && i < count; ++i) {
+            if (member == cfg[i] || (member->disk != nullptr && member->disk == disk[i])) {
+                return true;
+            }
+        }
+        return false;
+    }
+    bool holdsSerial(const char* serial) const {
+        for (LONG i = 0; i < count; ++i) {
+            const char* own = cfg[i] != nullptr ? cfg[i]->serial : nullptr;
+            if (own != nullptr && own[0] != 0 && strncmp(own, serial, MpbDisk::SerialLength) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+bool rangesMeet(ULONG64 first, ULONG64 end, ULONG64 start, ULONG64 count) {
+    return count != 0 && first < start + count && start < end;
 }
 
-bool areaFreeOf(ULONG64 first, ULONG64 end, const CfgRaidVol& other) {
-    return !overlaps(first, end, other.maps[0]) && !(other.migrating() && overlaps(first, end, other.maps[1]));
+// Another volume's map lies in the journal's sectors when it has them on one
+// of the journal's disks. A spanning map lists spans, not disks: its spans
+// are looked at as volumes of their own.
+bool mapMeets(ULONG64 first, ULONG64 end, const CfgRaidMap& map, const JournalDisks& disks) {
+    if (map.nested() || !rangesMeet(first, end, map.startLba, map.blocksPerMember)) {
+        return false;
+    }
+    for (ULONG m = 0; m < map.memberCount && m < kCfgMapMaxMembers; ++m) {
+        if (disks.holds(map.members[m].disk)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool areaFreeOf(ULONG64 first, ULONG64 end, const CfgRaidVol& other, const JournalDisks& disks) {
+    return !mapMeets(first, end, other.maps[0], disks) &&
+           !(other.migrating() && mapMeets(first, end, other.maps[1], disks));
+}
+
+// The volumes an array keeps without building them still own their sectors.
+bool keptEntriesFree(ULONG64 first, ULONG64 end, const CfgArray& array, const JournalDisks& disks) {
+    UCHAR* entry = array.keptEntries;
+    for (ULONG i = 0; entry != nullptr && i < array.keptCount && i < kCfgArrayMaxRaidDevs; ++i) {
+        UCHAR* maps[kMpbMaxFlatMaps];
+        const ULONG count = mpbFlatMaps(entry, maps, kMpbMaxFlatMaps);
+        for (ULONG m = 0; m < count; ++m) {
+            const ULONG64 start = mpbGet64(maps[m], MpbMap::FirstLbaLow, MpbMap::FirstLbaHigh);
+            const ULONG64 length = mpbGet64(maps[m], MpbMap::SectorsPerMemberLow, MpbMap::SectorsPerMemberHigh);
+            if (!rangesMeet(first, end, start, length)) {
+                continue;
+            }
+            const ULONG members = mpbGet8(maps[m], MpbMap::MemberCount);
+            for (ULONG k = 0; k < members && k < kCfgArrayMaxMembers; ++k) {
+                const ULONG slot = mpbGet32(maps[m], MpbMap::Size + 4 * k) & 0xFFFF;
+                if (slot < array.keptSerialCount && slot < kCfgArrayMaxMembers &&
+                    disks.holdsSerial(array.keptSerials[slot])) {
+                    return false;
+                }
+            }
+        }
+        entry += mpbRaidDevLength(entry);
+    }
+    return true;
 }
 
 }  // namespace
 
-// The journal lives in the sectors right behind the volume's data, which the
-// configuration leaves free. Metadata is outside input: where another volume
-// starts there, or the members' reserved end, the journal is not written.
+// The journal lives in the sectors right behind the volume's data on its
+// members, which the configuration leaves free. Metadata is outside input:
+// where another volume has sectors there on one of those members (of this
+// array or, against the rules, of another), or the members' reserved end
+// begins, the journal is not written. The same sectors on other disks are no
+// concern of the journal's.
 bool RaidVol::journalAreaFree() const {
     if (lowMap == nullptr || !isParityLevel(lowMap)) {
         return false;
     }
     const ULONG64 first = lowMap->startLba + lowMap->stripeCount * static_cast<ULONG64>(lowMap->stripBlocks);
     const ULONG64 end = first + kDsJournalAreaSectors;
+    JournalDisks disks{};
+    const CfgRaidMap* own = config != nullptr ? &config->maps[0] : nullptr;
     for (LONG i = 0; i < lowMap->memberCount && i < kRaidMapMaxMembers; ++i) {
         const Disk* disk = lowMap->members[i].disk;
         if (disk != nullptr && disk->capacity != 0 && end + kCfgReservedSectors > disk->capacity) {
             return false;
         }
+        disks.disk[disks.count] = disk;
+        const bool named = own != nullptr && !own->nested() && static_cast<ULONG>(i) < own->memberCount &&
+                           static_cast<ULONG>(i) < kCfgMapMaxMembers;
+        disks.cfg[disks.count] = named ? own->members[i].disk : nullptr;
+        ++disks.count;
     }
-    const CfgArray* array = owner != nullptr ? owner->array : nullptr;
-    for (ULONG v = 0; array != nullptr && v < array->raidDevCount && v < kCfgArrayMaxRaidDevs; ++v) {
-        const CfgRaidDev* rd = array->raidDevs[v];
-        if (rd == nullptr) {
-            continue;
-        }
-        if (&rd->volume != config && !areaFreeOf(first, end, rd->volume)) {
-            return false;
-        }
-        for (ULONG s = 0; s < rd->spanCount && s < kCfgMaxSpans; ++s) {
-            if (&rd->spans[s] != config && !areaFreeOf(first, end, rd->spans[s])) {
+    const CfgArray* ownArray = owner != nullptr ? owner->array : nullptr;
+    const RaidQob* engine = owner != nullptr ? owner->engine : nullptr;
+    const RaidCfgMgr* manager = engine != nullptr ? engine->raidCfgMgr : nullptr;
+    const CfgArray* array = manager != nullptr ? manager->arrayFirst : ownArray;
+    for (ULONG a = 0; array != nullptr && a < kCfgRaidDevSlots * kCfgArrayMaxRaidDevs;
+         array = manager != nullptr ? array->next : nullptr, ++a) {
+        for (ULONG v = 0; v < array->raidDevCount && v < kCfgArrayMaxRaidDevs; ++v) {
+            const CfgRaidDev* rd = array->raidDevs[v];
+            if (rd == nullptr) {
+                continue;
+            }
+            if (&rd->volume != config && !areaFreeOf(first, end, rd->volume, disks)) {
                 return false;
             }
+            for (ULONG s = 0; s < rd->spanCount && s < kCfgMaxSpans; ++s) {
+                if (&rd->spans[s] != config && !areaFreeOf(first, end, rd->spans[s], disks)) {
+                    return false;
+                }
+            }
+        }
+        if (!keptEntriesFree(first, end, *array, disks)) {
+            return false;
         }
     }
     return true;

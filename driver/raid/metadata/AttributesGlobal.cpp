@@ -223,8 +223,7 @@ ULONG markVolumesShuttingDown(RaidQob* engine) {
             continue;
         }
         if (raidDev->shutdownState != 0) {
-            host::logPrint(2, "RaidDev::startShutdown: RaidDev::startShutdown called again for '%s', refused",
-                           raidDev->name);
+            host::logPrint(2, "RaidDev::startShutdown: RaidDev::startShutdown called illegally");
             status = AttrStatus::NotServed;
             continue;
         }

@@ -23,6 +23,7 @@
 #include "raid/metadata/CfgRaidVol.h"
 #include "raid/metadata/ErrorLog.h"
 #include "raid/metadata/Mpb.h"
+#include "raid/metadata/MpbMgr.h"
 #include "raid/metadata/RaidCfgMgr.h"
 #include "raid/metadata/ReadCfgMgr.h"
 
@@ -92,17 +93,103 @@ bool volumeQuiet(const RaidDev* raidDev) {
     return true;
 }
 
+// ---- the records a re-read keeps for a busy volume
+
+// The end of a RaidDev's memory block is not given to its objects: it holds
+// the volume's record as it was before a re-read (the earlier record, put
+// back when the volume turns out busy) and the record read that the volume
+// is to be built from once it is quiet (the pending record).
+constexpr ULONG kRecordBytes = static_cast<ULONG>((sizeof(CfgRaidDev) + 15) & ~static_cast<size_t>(15));
+constexpr ULONG kObjectBudget = kRaidDevBlockPayloadBytes - 2 * kRecordBytes;
+static_assert(kObjectBudget % 16 == 0 && kObjectBudget > kRaidDevBlockPayloadBytes / 2);
+
+enum class KeptRecord : ULONG { Pending = 0, Earlier = 1 };
+
+void* keptRecord(const RaidDev* raidDev, KeptRecord which) {
+    RaidDevMemoryBlock* block = raidDev != nullptr ? raidDev->memoryBlock : nullptr;
+    return block != nullptr ? block->payload + kObjectBudget + static_cast<ULONG>(which) * kRecordBytes : nullptr;
+}
+
+// A record is only ever copied back onto the object it was taken from, so
+// the links it holds into itself (spans, owners) stay right.
+void copyRecord(void* to, const void* from) { memcpy(to, from, sizeof(CfgRaidDev)); }
+
+bool sameMap(const CfgRaidMap& a, const CfgRaidMap& b) {
+    if (a.level != b.level || a.memberCount != b.memberCount || a.stripSectors != b.stripSectors ||
+        a.blocksPerMember != b.blocksPerMember || a.stripeCount != b.stripeCount || a.startLba != b.startLba ||
+        a.domains != b.domains) {
+        return false;
+    }
+    if (a.nested()) {
+        return true;  // the spans are compared as volumes
+    }
+    for (ULONG m = 0; m < a.memberCount && m < kCfgMapMaxMembers; ++m) {
+        if (a.members[m].disk != b.members[m].disk) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool sameVolLayout(const CfgRaidVol& a, const CfgRaidVol& b) {
+    return a.migrating() == b.migrating() && sameMap(a.maps[0], b.maps[0]) &&
+           (!a.migrating() || sameMap(a.maps[1], b.maps[1]));
+}
+
+// Whether the runtime objects built from one record serve the other: the
+// same size, offset, maps and members.
+bool sameLayout(const CfgRaidDev& a, const CfgRaidDev& b) {
+    if (a.sizeSectors != b.sizeSectors || a.lbaOffset != b.lbaOffset || a.spanCount != b.spanCount ||
+        !sameVolLayout(a.volume, b.volume)) {
+        return false;
+    }
+    for (ULONG s = 0; s < a.spanCount && s < kCfgMaxSpans; ++s) {
+        if (!sameVolLayout(a.spans[s], b.spans[s])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void rebuiltStored(void*, ULONG_PTR) {}
+
 // The volume is the same one, its configuration read again (it may have been
 // resized or changed state by a store since). A quiet volume is built again
 // from the record in its own memory block, behind the objects that outlive the
 // re-bind; its journal goes back to the engine first so the new volume takes
 // one without a leak. While anything runs on the old objects they stay, and
 // only what no request holds - the record, size and capacity - follows.
-RaidDev* updateRaidDev(RaidQob* engine, RaidDev* existing, CfgRaidDev* volume) {
+RaidDev* updateRaidDev(RaidQob* engine, RaidDev* existing, CfgRaidDev* volume, const void* earlier) {
     MemoryMgr* memory = engine->memoryMgr;
     RaidDevMemoryBlock* block =
         existing->rebindCursor != nullptr && memory != nullptr ? existing->memoryBlock : nullptr;
-    if (block == nullptr || existing->volume == nullptr || !volumeQuiet(existing)) {
+    if (earlier != keptRecord(existing, KeptRecord::Earlier)) {
+        earlier = nullptr;
+    }
+    // What was read is the layout the volume runs (this engine stored it
+    // while a rebuild was owed): the record kept for the rebuild stays the
+    // one to build from.
+    const bool readOwnStore = earlier != nullptr && existing->rebuildOwed != 0 &&
+                              sameLayout(*static_cast<const CfgRaidDev*>(earlier), *volume);
+    const bool quiet = block != nullptr && existing->volume != nullptr && volumeQuiet(existing);
+    if (!quiet && earlier != nullptr && existing->volume != nullptr &&
+        (existing->rebuildOwed != 0 || !sameLayout(*static_cast<const CfgRaidDev*>(earlier), *volume))) {
+        // Requests run on objects of the old layout: the volume stays on its
+        // old record whole, so that what a store writes is what it serves,
+        // and the new record waits for the volume to be quiet.
+        if (!readOwnStore) {
+            copyRecord(keptRecord(existing, KeptRecord::Pending), volume);
+        }
+        copyRecord(volume, earlier);
+        existing->rebuildOwed = 1;
+        host::logPrint(4, "RaidQob::createRaidDev: %s UPDATE DEFERRED (objects busy, layout changed)\n",
+                       existing->name);
+        return existing;
+    }
+    if (quiet && readOwnStore) {
+        copyRecord(volume, keptRecord(existing, KeptRecord::Pending));
+    }
+    if (!quiet) {
         existing->config = volume;
         volume->raidDev = existing;
         existing->array = volume->array;
@@ -117,6 +204,8 @@ RaidDev* updateRaidDev(RaidQob* engine, RaidDev* existing, CfgRaidDev* volume) {
         host::logPrint(4, "RaidQob::createRaidDev: %s UPDATED (objects busy, kept)\n", existing->name);
         return existing;
     }
+    const bool owed = existing->rebuildOwed != 0;
+    existing->rebuildOwed = 0;
     RaidVol* old = existing->volume;
     const LONG runState = old->runtimeStarted;
     const LONG savedLimit = old->savedMaxActiveReqs;
@@ -125,9 +214,9 @@ RaidDev* updateRaidDev(RaidQob* engine, RaidDev* existing, CfgRaidDev* volume) {
     existing->volume = nullptr;
 
     const ULONG used = static_cast<ULONG>(existing->rebindCursor - block->payload);
-    memory->beginRaidDevBlock(block, kRaidDevBlockPayloadBytes);
+    memory->beginRaidDevBlock(block, kObjectBudget);
     memory->blockCursor = existing->rebindCursor;
-    memory->blockRemaining = static_cast<LONG>(kRaidDevBlockPayloadBytes - used);
+    memory->blockRemaining = static_cast<LONG>(kObjectBudget > used ? kObjectBudget - used : 0);
     const ULONG64 oldCapacity = existing->capacity;
     const UCHAR unseenChange = existing->capacityChanged;
     existing->attachConfig(volume);
@@ -155,14 +244,19 @@ RaidDev* updateRaidDev(RaidQob* engine, RaidDev* existing, CfgRaidDev* volume) {
     if (engine->configured != 0) {
         engine->computeReqShares();
     }
+    if (owed) {
+        // The members may hold the old record this engine stored meanwhile:
+        // they take the one the volume now runs.
+        existing->storeArrayMetadataAfter(QobEvent{&rebuiltStored, existing, 0}, kMpbStoreConfigChange);
+    }
     return existing;
 }
 
 // A new RaidDev in its own memory block, in the first free slot of the engine.
-RaidDev* createRaidDev(RaidQob* engine, CfgRaidDev* volume) {
+RaidDev* createRaidDev(RaidQob* engine, CfgRaidDev* volume, const void* earlier = nullptr) {
     RaidDev* existing = engine->findRaidDev(volume->name);
     if (existing != nullptr) {
-        return updateRaidDev(engine, existing, volume);
+        return updateRaidDev(engine, existing, volume, earlier);
     }
     LONG slot = -1;
     for (LONG i = 0; i < static_cast<LONG>(kMaxRaidDevSlots); ++i) {
@@ -181,7 +275,7 @@ RaidDev* createRaidDev(RaidQob* engine, CfgRaidDev* volume) {
     if (block == nullptr) {
         return nullptr;
     }
-    memory->beginRaidDevBlock(block, kRaidDevBlockPayloadBytes);
+    memory->beginRaidDevBlock(block, kObjectBudget);
     void* place = MemoryMgr::memAlloc(engine, sizeof(RaidDev));
     RaidDev* raidDev = place != nullptr ? new (place) RaidDev(engine, slot, volume) : nullptr;
     memory->endRaidDevBlock();
@@ -724,6 +818,11 @@ CfgRaidDev* CfgFromMpb::createCfgRaidDev(RaidCfgMgr* manager, UCHAR* entry, Read
     reader->noLockedMember = 1;
     CfgArray* linked = existing ? volume->array : nullptr;
     const UCHAR visibility = volume->visibility;
+    // A running volume's record as it was: a busy volume keeps it.
+    void* earlier = existing ? keptRecord(volume->raidDev, KeptRecord::Earlier) : nullptr;
+    if (earlier != nullptr) {
+        copyRecord(earlier, volume);
+    }
     copyFromMpb(volume, entry, reader);
     if (existing) {
         // What the operating system sees of a running volume is decided below.
@@ -763,7 +862,7 @@ CfgRaidDev* CfgFromMpb::createCfgRaidDev(RaidCfgMgr* manager, UCHAR* entry, Read
     }
     RaidDev* raidDev = nullptr;
     if (refusal == nullptr) {
-        raidDev = createRaidDev(engine, volume);
+        raidDev = ::createRaidDev(engine, volume, earlier);
         if (raidDev == nullptr) {
             refusal = "too many RaidDevs!";
         }
@@ -954,6 +1053,39 @@ void freeRaidDev(RaidQob* engine, RaidDev* raidDev) {
 }  // namespace
 
 RaidDev* CfgFromMpb::createRaidDev(RaidQob* engine, CfgRaidDev* volume) { return ::createRaidDev(engine, volume); }
+
+bool CfgFromMpb::rebuildOwedVolume(RaidDev* raidDev) {
+    if (raidDev == nullptr || raidDev->rebuildOwed == 0) {
+        return true;
+    }
+    RaidQob* engine = raidDev->engine;
+    CfgRaidDev* volume = raidDev->config;
+    void* pending = keptRecord(raidDev, KeptRecord::Pending);
+    if (volume == nullptr || pending == nullptr || raidDev->deleted != 0 || raidDev->deletePending != 0) {
+        raidDev->rebuildOwed = 0;
+        return true;
+    }
+    // A configuration read decides for itself; the volume waits for it.
+    if ((engine->readCfgMgr != nullptr && engine->readCfgMgr->readInProgress()) || !volumeQuiet(raidDev)) {
+        return false;
+    }
+    host::logPrint(4, "RaidQob::createRaidDev: %s quiet, built from the record read while it was busy\n",
+                   raidDev->name);
+    copyRecord(volume, pending);
+    if (updateRaidDev(engine, raidDev, volume, nullptr) == nullptr) {
+        host::logPrint(2, "RaidQob::createRaidDev: %s: the volume could not be built from its new record\n",
+                       raidDev->name);
+        return true;
+    }
+    volume->updateArray();
+    if (volume->array != nullptr) {
+        volume->array->addRaidDevs();
+    }
+    engine->diskTable.countRaidDevsPerDisk();
+    return true;
+}
+
+void CfgFromMpb::rebuildOwedEvent(void* raidDev, ULONG_PTR) { rebuildOwedVolume(static_cast<RaidDev*>(raidDev)); }
 
 void CfgFromMpb::discardUnexposedVolume(RaidCfgMgr* manager, CfgRaidDev* volume) {
     CfgArray* array = volume->array;

@@ -73,6 +73,16 @@ public:
     // existing one of its name, which takes the record again); null when
     // there is no slot or no memory.
     static RaidDev* createRaidDev(RaidQob* engine, CfgRaidDev* volume);
+    // ---- a re-read under a busy volume
+    // A re-read that changed the layout of a volume with requests on its
+    // objects leaves the volume on its old record and keeps the new one aside
+    // (RaidDev::rebuildOwed). Once nothing runs on the volume it is built
+    // from the kept record, which is then stored; true when nothing is owed
+    // any more, false when the volume is still busy.
+    static bool rebuildOwedVolume(RaidDev* raidDev);
+    // The same as a worker event (argument: the RaidDev).
+    static void rebuildOwedEvent(void* raidDev, ULONG_PTR);
+
     // A volume built but never exposed nor started goes again: its extent,
     // its RaidDev, its record and, when it was the last, its array.
     static void discardUnexposedVolume(RaidCfgMgr* manager, CfgRaidDev* volume);
