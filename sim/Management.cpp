@@ -388,6 +388,7 @@ void ManagementClient::waitIdle() {
                                     (actions == 1 ? "" : "s") + " in progress and " + std::to_string(pending) +
                                     " disk action" + (pending == 1 ? "" : "s") + " pending");
         }
+        if (onWait) onWait(actions, pending, poll + 1);
         pause_();
     }
 }

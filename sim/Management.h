@@ -246,6 +246,9 @@ public:
     void waitIdle();
     // Polls of waitIdle before it gives up (each after a pause).
     unsigned idlePolls = 12'000;
+    // Called after each poll that found work still running (actions in progress, disk actions
+    // pending, polls so far): a long wait can show its progress.
+    std::function<void(uint32_t actions, uint32_t pending, unsigned polls)> onWait;
 
     // Requests sent so far (for tests and the trace).
     uint64_t requests = 0;

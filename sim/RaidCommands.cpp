@@ -1,5 +1,7 @@
 #include "sim/RaidCommands.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -293,6 +295,16 @@ int onManagement(const RunContext& context, CommandOutcome& o,
             return;
         }
         ManagementClient client = ManagementClient::onAdapter(*adapter);
+        // A request the engine works on for long (seconds of virtual time) shows that it waits.
+        const bool terminal = ::isatty(STDERR_FILENO) == 1;
+        bool waited = false;
+        client.onWait = [&](uint32_t actions, uint32_t pending, unsigned polls) {
+            if (!terminal || polls % 100 != 0) return;
+            waited = true;
+            std::cerr << "\rWaiting for the RAID engine: " << actions << " action" << (actions == 1 ? "" : "s")
+                      << " in progress, " << pending << " disk action" << (pending == 1 ? "" : "s") << " pending, "
+                      << polls / 100 << " s   " << std::flush;
+        };
         const bool ran = sim.machine().runGuarded([&] {
             try {
                 const ManagedConfiguration config = readConfiguration(client);
@@ -310,6 +322,7 @@ int onManagement(const RunContext& context, CommandOutcome& o,
                 o.error = e.what();
             }
         });
+        if (waited) std::cerr << "\r" << std::string(78, ' ') << "\r" << std::flush;
         if (!ran) {
             o.code = kExitFailed;
             o.error = "the machine stopped during the management request";
