@@ -176,6 +176,13 @@ public:
     void suspendPatrol(const QobEvent& completion);
     void startPatrol();
 
+    // ---- management attributes (raid/metadata/AttributesVolume.cpp)
+    // The volume's identity, geometry, host-setting and state fields (object
+    // types 9, 10, 11 and 13): an attribute status. `value` holds exactly the
+    // field's declared size.
+    ULONG getField(ULONG fieldId, void* value);
+    ULONG setField(ULONG fieldId, const void* value);
+
     const char* stateName() const;
     static const char* modeName(LONG mode);
     static const char* patrolStateName(LONG state);
@@ -219,6 +226,8 @@ public:
     ULONG hostSetting3{};
     ULONG hostSetting4{};
     ULONG hostSetting5{};
+    // Kept for the management side (volume field 429); nothing here reads it.
+    ULONG managementWord{};
     LONG flushCount{};
     UCHAR preemptRequested{};
     UCHAR relockAfterRelease{};

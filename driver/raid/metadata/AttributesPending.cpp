@@ -4,17 +4,6 @@
 #include "raid/metadata/Attributes.h"
 #include "raid/engine/RaidQob.h"
 
-// ==== B (volume types)
-ULONG RaidQob::getVolume(RaidQob*, const ULONG*, const char*, ULONG, void*) { return AttrStatus::NotServed; }
-ULONG RaidQob::setVolume(RaidQob*, const ULONG*, const char*, ULONG, void*) { return AttrStatus::NotServed; }
-ULONG RaidQob::getRaidDevField(RaidQob*, const ULONG*, const char*, ULONG, void*) { return AttrStatus::NotServed; }
-ULONG RaidQob::setRaidDevField(RaidQob*, const ULONG*, const char*, ULONG, void*) { return AttrStatus::NotServed; }
-ULONG RaidQob::getErrorLogField(RaidQob*, const ULONG*, const char*, ULONG, void*) { return AttrStatus::NotServed; }
-ULONG RaidQob::getVolumeMigration(RaidQob*, const ULONG*, const char*, ULONG, void*) { return AttrStatus::NotServed; }
-ULONG RaidQob::getMapField(RaidQob*, const ULONG*, const char*, ULONG, void*) { return AttrStatus::NotServed; }
-ULONG RaidQob::getVolumeCacheField(RaidQob*, const ULONG*, const char*, ULONG, void*) { return AttrStatus::NotServed; }
-ULONG RaidQob::checkVolumeCacheField(RaidQob*, const ULONG*, const char*, ULONG, void*) { return AttrStatus::NotServed; }
-ULONG RaidQob::getVolumeCacheAction(RaidQob*, const ULONG*, const char*, ULONG, void*) { return AttrStatus::NotServed; }
 
 // ==== C (disk and array types)
 ULONG RaidQob::getDiskParms(RaidQob*, const ULONG*, const char*, ULONG, void*) { return AttrStatus::NotServed; }
