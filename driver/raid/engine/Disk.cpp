@@ -177,7 +177,7 @@ bool Disk::init(const DeviceIdentity& identity, ULONG64 newCapacity, ULONG flagB
     }
     capacity = newCapacity;
     usedExtentEnd = 0;
-    partitionTableKind = 0;
+    partitionTableKind = kDiskPartitionKindUnread;
     partitionCount = 0;
     device = identity.device;
     memberDisk = nullptr;

@@ -85,6 +85,13 @@ constexpr ULONG kDiskMinMaxTransfer = 4096;
 // there is flushed before it completes.
 constexpr ULONG64 kDiskReservedTailSectors = 417;
 
+// The partition table kinds Disk::readPartitionInfo keeps (the port layer's
+// answer), and the mark of a drive whose table was never read.
+constexpr UCHAR kDiskPartitionKindNone = 0;
+constexpr UCHAR kDiskPartitionKindGpt = 1;
+constexpr UCHAR kDiskPartitionKindMbr = 2;
+constexpr UCHAR kDiskPartitionKindUnread = 0xFF;
+
 // The reserved member requests of a Disk, by use.
 namespace DiskMdr {
 constexpr ULONG Metadata = 0;
@@ -250,7 +257,7 @@ public:
     Disk* memberDisk;
     ULONG64 lastLba;
     ULONG64 usedExtentEnd;  // OWN_VOLUME_DISK: the volume's offset on its member
-    UCHAR partitionTableKind;
+    UCHAR partitionTableKind;  // kDiskPartitionKind*; Unread until the table was read
     LONG partitionCount;
     IntervalTree* badBlocks;
     ULONG identityWords16[2];

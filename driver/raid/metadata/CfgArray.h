@@ -209,6 +209,11 @@ public:
     UCHAR powerDownInProgress;
     ULONG membersStoppedMask;  // by member index: stopped in the running attempt
 
+    // Two words the management side keeps with the array (array fields 162
+    // and 168); nothing in the engine reads them.
+    ULONG wordP{0};
+    ULONG wordQ{0};
+
 private:
     ULONG64 smallestCapacity(bool presentOnly) const;
     bool sameMembers(const CfgRaidDev* previous, const CfgRaidDev* current, CfgDisk** oldDisk, CfgDisk** newDisk) const;

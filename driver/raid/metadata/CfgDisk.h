@@ -84,4 +84,8 @@ public:
     // Position in its array's disk entries when the array's image was last
     // built (or read); -1 before it has one. A change raises kCfgDiskIndexEvent.
     LONG index;
+    // Two words the management side keeps with the disk (disk fields 114 and
+    // 122); nothing in the engine reads them.
+    ULONG wordP;
+    ULONG wordQ;
 };
