@@ -131,6 +131,8 @@ public:
     LONG poFxReferences;
     // Holders of this target: the map's, lookups under way, requests built on it.
     LONG references;
+    // Open "HYBRDISK" write-back brackets at this address (start I/O only).
+    ULONG hybridBrackets = 0;
     // Only under the map lock, on a target the map still holds.
     void acquire();
     // The last release frees it: the map's went when it was taken out.
