@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "platform/ControllerIds.h"
 #include "platform/TraceLogger.h"
 
 namespace {
@@ -49,13 +50,6 @@ void setAddress(SCSI_REQUEST_BLOCK* srb, ULONG path, ULONG target, ULONG lun) {
     srb->TargetId = static_cast<UCHAR>(target);
     srb->Lun = static_cast<UCHAR>(lun);
 }
-
-// The maker's hybrid memory module: three single device ids and one block of 64.
-constexpr USHORT kHybridModuleIds[] = {0x0975, 0x0976, 0x0A54};
-constexpr USHORT kHybridModuleRangeFirst = 0x2520;
-constexpr USHORT kHybridModuleRangeCount = 64;
-constexpr USHORT kHybridSecondIdA = 0x0911;
-constexpr USHORT kHybridSecondIdB = 0x0912;
 
 // The category's tag is the high half of an id: "CO", "PO", "PH", "ED", "RD".
 constexpr ULONG attrId(char a, char b, ULONG low) {

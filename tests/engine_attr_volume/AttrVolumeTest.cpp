@@ -16,6 +16,7 @@
 #include "raid/engine/Disk.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidVol.h"
 #include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/metadata/Attributes.h"
@@ -728,6 +729,51 @@ TEST_F(AttrVolumeTest, SubVolumesMapsAndMembersOfASpanningVolume) {
             EXPECT_EQ(a.text(), "");
         }
     }
+}
+
+// A nested volume migrates in its spans: the mark on one span's RaidVol is
+// the volume migrating, for the summary and the state type alike.
+TEST_F(AttrVolumeTest, ASpanningVolumeMigratesWhenOneOfItsSpansDoes) {
+    std::vector<std::string> serials;
+    for (ULONG i = 0; i < 6; ++i) serials.push_back("SPAN-" + std::to_string(i));
+    TestArray array;
+    array.devs.push_back(raid50("Spans"));
+    bringUpArray(array, serials);
+    ASSERT_FALSE(HasFatalFailure());
+    RaidVol* top = volume("Spans")->volume;
+    ASSERT_NE(top, nullptr);
+    ASSERT_NE(top->lowMap, nullptr);
+    RaidVol* span = top->lowMap->members[1].volume;
+    ASSERT_NE(span, nullptr);
+    EXPECT_EQ(get(&RaidQob::getVolume, 76, 4).u32(), 0u);
+    onWorker([&] { span->migrating = 1; });
+    EXPECT_EQ(get(&RaidQob::getVolume, 76, 4).u32(), 1u);
+    EXPECT_EQ(get(&RaidQob::getRaidDevField, 423, 4).u32(), 1u);
+    onWorker([&] { span->migrating = 0; });
+    EXPECT_EQ(get(&RaidQob::getRaidDevField, 423, 4).u32(), 0u);
+}
+
+// The rotation rate of a volume none of whose members is there says
+// non-rotating (1), as a volume of solid-state members does.
+TEST_F(AttrVolumeTest, RotationRateWithoutPresentMembersIsOne) {
+    bringUpPair();
+    ASSERT_FALSE(HasFatalFailure());
+    RaidMap* map = volume("First")->volume->lowMap;
+    ASSERT_NE(map, nullptr);
+    const Answer before = get(&RaidQob::getVolume, 87, 4);
+    EXPECT_EQ(before.status, AttrStatus::Done);
+    std::vector<ULONG> flags;
+    onWorker([&] {
+        for (LONG i = 0; i < map->memberCount; ++i) {
+            flags.push_back(map->members[i].disk->flags);
+            map->members[i].disk->flags &= ~0x10u;
+        }
+    });
+    EXPECT_EQ(get(&RaidQob::getVolume, 87, 4).u32(), 1u);
+    onWorker([&] {
+        for (LONG i = 0; i < map->memberCount; ++i) map->members[i].disk->flags = flags[i];
+    });
+    EXPECT_EQ(get(&RaidQob::getVolume, 87, 4).u32(), before.u32());
 }
 
 // Word 2 chooses the map only while the record (or its top record)

@@ -174,6 +174,13 @@ TEST_F(CsmiTest, RaidConfigOfAFourMemberRaid10) {
     EXPECT_EQ(one.data[43], 1);
     EXPECT_EQ(one.returnCode, 3u);
 
+    // Room for six: the engine's list of disks ends after the four members.
+    IoctlReply roomy = ioctl(t, "CSMIARY\0", 11, words({0}), {.transfer = 28 + 172 + 136 * 5});
+    EXPECT_EQ(roomy.status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(roomy.returnCode, 0u);
+    EXPECT_EQ(roomy.data[43], 4);
+    for (size_t i = 64 + 136 * 4; i < 28 + 172 + 136 * 5; ++i) ASSERT_EQ(roomy.data[i], 0) << i;
+
     IoctlReply missing = ioctl(t, "CSMIARY\0", 11, words({5}), {.transfer = 200});
     EXPECT_EQ(missing.status, SRB_STATUS_SUCCESS);
     EXPECT_EQ(missing.returnCode, 1000u);

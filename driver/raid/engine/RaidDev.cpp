@@ -212,7 +212,23 @@ void RaidDev::volumeMarkedDirty(void* argument, ULONG_PTR) {
 
 // ---- predicates and queries
 
-bool RaidDev::isMigrating() const { return volume != nullptr && volume->migrating != 0; }
+// A nested volume migrates in its spans (a type-3 migration in the spans of
+// the map with more members); its own RaidVol never carries the mark then.
+bool RaidDev::isMigrating() const {
+    if (volume == nullptr) return false;
+    if (volume->migrating != 0) return true;
+    const RaidMap* low = volume->lowMap;
+    if (low == nullptr || low->level < 10) return false;
+    const RaidMap* spans = low;
+    if (volume->migrType == 3 && volume->highMap != nullptr && volume->highMap->memberCount > low->memberCount) {
+        spans = volume->highMap;
+    }
+    for (LONG i = 0; i < spans->memberCount && i < kRaidMapMaxMembers; ++i) {
+        const RaidVol* span = spans->members[i].volume;
+        if (span != nullptr && span != volume && span->migrating != 0) return true;
+    }
+    return false;
+}
 
 bool RaidDev::isRecoveryMirror() const {
     return config != nullptr && (config->flags & RaidDevCfgFlag::RecoveryMirror) != 0 && volume != nullptr &&

@@ -441,7 +441,8 @@ ULONG RaidMap::getRotationRate() const {
             }
         }
     }
-    return (any && allSolid) ? 1 : largest;
+    // No present member reports a rate: nothing says the volume rotates.
+    return (!any || allSolid) ? 1 : largest;
 }
 
 namespace {
