@@ -513,6 +513,22 @@ int runScsi(const RunContext& context, const ScsiRequest& request) {
     });
 }
 
+namespace {
+
+bool memberOfFailedVolume(const ManagedConfiguration& config, const ManagedDisk& disk) {
+    constexpr uint32_t kRaidStateFailed = 3;
+    for (const ManagedVolume& volume : config.volumes) {
+        if (disk.arrayIndex < 0 || volume.arrayIndex != static_cast<uint32_t>(disk.arrayIndex)) continue;
+        if (volume.raidState != kRaidStateFailed) continue;
+        for (const ManagedMember& member : volume.members) {
+            if (member.serial == disk.serial) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 int runDiskRole(const RunContext& context, const DiskRoleRequest& request) {
     struct Action {
         DiskRole role;
@@ -558,6 +574,13 @@ int runDiskRole(const RunContext& context, const DiskRoleRequest& request) {
         if (request.action == DiskRole::Spare && (disk->flags & diskFlag::kPassThrough) != 0 &&
             (disk->flags & diskFlag::kClaimed) == 0) {
             hbxsim::runDiskAction(client, *disk, diskAction::kClaim);
+        }
+        // A member that came back takes its place in the array as it left, not failed, while the
+        // volume it left stays Failed: the engine only marks good what is marked failed, so such a
+        // member of a Failed volume is marked failed first (nothing more is lost by that).
+        if (request.action == DiskRole::MarkGood && (disk->flags & diskFlag::kFailed) == 0 &&
+            (disk->flags & diskFlag::kConfigured) != 0 && memberOfFailedVolume(config, *disk)) {
+            hbxsim::runDiskAction(client, *disk, diskAction::kMarkFailed);
         }
         hbxsim::runDiskAction(client, *disk, action->code);
         char text[160];

@@ -174,6 +174,7 @@ constexpr uint32_t kDelete = 1;
 namespace diskAction {
 constexpr uint32_t kClaim = 1;
 constexpr uint32_t kReset = 2;
+constexpr uint32_t kMarkFailed = 3;
 constexpr uint32_t kMarkGood = 4;
 constexpr uint32_t kSpare = 5;
 constexpr uint32_t kUnspare = 7;

@@ -220,9 +220,6 @@ TEST_F(ManageCommandsTest, AMemberMarkedGoodBringsARaid0VolumeBack) {
     json back = document("raid list", 3);
     EXPECT_EQ(back["volumes"][0]["state"], "Failed");
     EXPECT_EQ(back["volumes"][0]["members"], json::array({"nvme0", "nvme1"}));
-    GTEST_SKIP() << "the engine keeps a member that returns after a run without it as a disk of an older "
-                    "configuration (\"Offline Array\") beside the placeholder it made for it, and neither carries "
-                    "the failed mark that mark good needs: it refuses the action (Illegal Disk Action)";
     json good = document("disk mark-good --disk nvme1");
     EXPECT_EQ(good.value("markedGood", false), true) << good.dump(2);
     json listed = document("raid list");

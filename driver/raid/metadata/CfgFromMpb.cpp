@@ -437,6 +437,20 @@ void CfgFromMpb::copyDisk(CfgDisk* cfgDisk, const UCHAR* record) {
     }
 }
 
+namespace {
+
+// A placeholder the array's metadata carries from an earlier start: the
+// generation its drive left with is not recorded, so a drive whose own
+// metadata shows this same array may take its place. Its member stays
+// failed in the volume until management marks it good or a rebuild runs.
+void notePlaceholderFamily(Disk* placeholder, ULONG family) {
+    if (placeholder->metadataKnown == 0) {
+        placeholder->noteOwnMetadata(family, 0);
+    }
+}
+
+}  // namespace
+
 CfgDisk* ReadCfgMgr::getCfgDisk(ULONG index) {
     RaidCfgMgr* manager = engine->raidCfgMgr;
     if (index >= imageLayout.diskCount || manager == nullptr) {
@@ -461,6 +475,7 @@ CfgDisk* ReadCfgMgr::getCfgDisk(ULONG index) {
     if (missing) {
         if (Disk::isPlaceholderSerial(serial)) {
             if (cfgDisk != nullptr && cfgDisk->disk != nullptr) {
+                notePlaceholderFamily(cfgDisk->disk, mpbGet32(buffer, MpbHdr::Family));
                 const Disk* real = engine->diskTable.findDiskForPlaceholder(cfgDisk->disk);
                 if (real != nullptr && (real->flags & (DiskFlag::Locked | DiskFlag::Detected)) ==
                                            (DiskFlag::Locked | DiskFlag::Detected)) {
@@ -468,6 +483,9 @@ CfgDisk* ReadCfgMgr::getCfgDisk(ULONG index) {
                 }
             } else if (cfgDisk == nullptr) {
                 cfgDisk = CfgFromMpb::createCfgDisk(manager, record);
+                if (cfgDisk != nullptr && cfgDisk->disk != nullptr) {
+                    notePlaceholderFamily(cfgDisk->disk, mpbGet32(buffer, MpbHdr::Family));
+                }
             }
         } else {
             char placeholder[kDiskSerialChars + 1];
