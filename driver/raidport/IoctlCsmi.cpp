@@ -57,12 +57,7 @@ ULONG getU32(const UCHAR* p) {
 // header's Length against the kind's minimum. The SRB status, or 0 when the
 // request may go on.
 UCHAR checkHeader(const IoctlRequest& r, ULONG minimumTransfer, ULONG minimumLength) {
-    if (r.srb->DataBuffer == nullptr) return SRB_STATUS_ERROR;
-    if (!r.covers(0, kIoctlHeaderBytes) || r.srb->DataTransferLength < minimumTransfer ||
-        r.control()->Length < minimumLength) {
-        return SRB_STATUS_INVALID_REQUEST;
-    }
-    return 0;
+    return r.sizeRefusal(minimumTransfer, minimumLength);
 }
 
 // ============================================================ codes 1 to 3

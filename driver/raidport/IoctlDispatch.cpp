@@ -114,6 +114,21 @@ bool nvmeOpcodeAllowedOnMember(UCHAR opcode) {
 
 // ================================================================ the request base
 
+UCHAR IoctlRequest::sizeRefusal(ULONG64 minimumTransfer, ULONG64 minimumLength) const {
+    if (srb->DataBuffer == nullptr) return SRB_STATUS_ERROR;
+    if (!covers(0, kIoctlHeaderBytes) || srb->DataTransferLength < minimumTransfer ||
+        control()->Length < minimumLength) {
+        return SRB_STATUS_INVALID_REQUEST;
+    }
+    return 0;
+}
+
+bool IoctlRequest::admits(ULONG64 minimumTransfer, ULONG64 minimumLength) {
+    const UCHAR refusal = sizeRefusal(minimumTransfer, minimumLength);
+    if (refusal != 0) srb->SrbStatus = refusal;
+    return refusal == 0;
+}
+
 bool IoctlRequest::readU32(ULONG offset, ULONG* value) const {
     if (!covers(offset, 4)) return false;
     memcpy(value, bytes() + offset, 4);

@@ -159,17 +159,7 @@ constexpr ULONG kDataOffsetFromPayload = 52;
 
 // ================================================================ sizes
 
-bool RdpRequest::sized(ULONG64 transfer, ULONG64 length) {
-    if (srb->DataBuffer == nullptr) {
-        fail(SRB_STATUS_ERROR);
-        return false;
-    }
-    if (srb->DataTransferLength < transfer || headerLength() < length) {
-        fail(SRB_STATUS_INVALID_REQUEST);
-        return false;
-    }
-    return true;
-}
+bool RdpRequest::sized(ULONG64 transfer, ULONG64 length) { return admits(transfer, length); }
 
 // ================================================================ steps
 

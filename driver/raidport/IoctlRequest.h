@@ -44,6 +44,15 @@ public:
                count <= srb->DataTransferLength - offset;
     }
 
+    // The check every kind makes first: 0 when there is a buffer holding the
+    // header, DataTransferLength reaches minimumTransfer and the header's
+    // Length reaches minimumLength; else the SRB status that refuses the
+    // request (ERROR without a buffer, INVALID_REQUEST when short). The
+    // minimums are 64-bit so that a sum built from the buffer cannot wrap.
+    UCHAR sizeRefusal(ULONG64 minimumTransfer, ULONG64 minimumLength) const;
+    // The same check with the refusal stored in the SRB: false when refused.
+    bool admits(ULONG64 minimumTransfer, ULONG64 minimumLength);
+
     // Little-endian words of the buffer, only where DataTransferLength covers them.
     bool readU32(ULONG offset, ULONG* value) const;
     bool writeU32(ULONG offset, ULONG value);

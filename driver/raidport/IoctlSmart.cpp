@@ -41,8 +41,7 @@ void clearBytes(const IoctlRequest& r, ULONG offset, ULONG count) {
 // Both the transfer and the header's Length reach their minimum (the header
 // itself lies inside the transfer first).
 bool holds(const IoctlRequest& r, ULONG minimumTransfer, ULONG minimumLength) {
-    return r.covers(0, kIoctlHeaderBytes) && r.srb->DataTransferLength >= minimumTransfer &&
-           r.control()->Length >= minimumLength;
+    return r.sizeRefusal(minimumTransfer, minimumLength) == 0;
 }
 
 ULONG controlCode(const IoctlRequest& r) { return r.covers(0, kIoctlHeaderBytes) ? r.control()->ControlCode : 0; }
@@ -137,14 +136,7 @@ public:
         : IoctlRequest(port, request, target, savedAddress, 0) {}
 
     BOOLEAN onBuildIo() override {
-        if (srb->DataBuffer == nullptr) {
-            srb->SrbStatus = SRB_STATUS_ERROR;
-            return 0;
-        }
-        if (!holds(*this, 60, 32)) {
-            srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
-            return 0;
-        }
+        if (!admits(60, 32)) return 0;
         setReturnCode(0);
         srb->SrbStatus = SRB_STATUS_SUCCESS;
         const ULONG ranges = wordAt(*this, 56);
@@ -237,14 +229,7 @@ public:
         : IoctlRequest(port, request, target, savedAddress, 1) {}
 
     BOOLEAN onBuildIo() override {
-        if (srb->DataBuffer == nullptr) {
-            srb->SrbStatus = SRB_STATUS_ERROR;
-            return 0;
-        }
-        if (!holds(*this, 76, 48)) {
-            srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
-            return 0;
-        }
+        if (!admits(76, 48)) return 0;
         return 1;
     }
 
@@ -397,14 +382,7 @@ public:
         : IoctlRequest(port, request, target, savedAddress, 0) {}
 
     BOOLEAN onBuildIo() override {
-        if (srb->DataBuffer == nullptr) {
-            srb->SrbStatus = SRB_STATUS_ERROR;
-            return 0;
-        }
-        if (!holds(*this, 84, 56)) {
-            srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
-            return 0;
-        }
+        if (!admits(84, 56)) return 0;
         return 1;
     }
 

@@ -106,7 +106,9 @@ TEST_F(MpdsmTest, RangeCountsAreCheckedAgainstTheBufferWithoutWrapping) {
         std::memcpy(payload.data() + 28, &c.ranges, 4);  // the count at 56
         IoctlReply r = ioctl(t, "MPDSM   ", 0, payload, c.shape);
         EXPECT_EQ(r.status, c.status);
-        if (c.status == SRB_STATUS_SUCCESS) EXPECT_EQ(r.returnCode, 0u);
+        if (c.status == SRB_STATUS_SUCCESS) {
+            EXPECT_EQ(r.returnCode, 0u);
+        }
     }
 }
 
