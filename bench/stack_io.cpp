@@ -175,7 +175,7 @@ private:
         for (const auto& d : sim_->disks()->view().disks) {
             if (!d.ready) continue;
             if (d.drive == "nvme0") passthrough_ = sim_->disks()->classDisk(d);
-            if (d.vendor == "RAID" && d.product == "V0") raid0_ = sim_->disks()->classDisk(d);
+            if (d.vendor == "Tavix" && d.product == "V0") raid0_ = sim_->disks()->classDisk(d);
         }
         if (passthrough_ == nullptr) why_ += "the NVMe pass-through disk did not reach the class layer; ";
         if (raid0_ == nullptr) why_ += "the RAID 0 volume did not reach the class layer; ";

@@ -121,7 +121,7 @@ DiskSet::DiskSet(const MachineDescription& description, const std::vector<std::s
                     info.kind = std::string(busName(d.bus)) + " drive";
                 }
             }
-            if (info.drive.empty() && info.vendor == "RAID" && !rawSerial.empty()) {
+            if (info.drive.empty() && info.vendor == "Tavix" && !rawSerial.empty()) {
                 info.kind = "RAID volume";
                 info.volume = rawSerial;
             }

@@ -5,7 +5,7 @@
 //
 // Names: a unit that stands for one drive of the description (its serial, or
 // for an NVMe drive its namespace's EUI-64 or NGUID, in the pages above) is
-// called by that drive's name ("nvme0"); a RAID volume (vendor "RAID", its
+// called by that drive's name ("nvme0"); a RAID volume (vendor "Tavix", its
 // name in the serial-number page) by its volume name, unless that name is
 // not one plain printable word or is taken (a drive's name, another disk's
 // name or address); any other unit by its address "path:target:lun"

@@ -6,6 +6,7 @@
 
 #include "platform/ManagementRequests.h"
 #include "platform/Pool.h"
+#include "raid/engine/Disk.h"
 #include "raid/engine/EngineStart.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/RaidDev.h"
@@ -37,6 +38,35 @@ UnitAddressKey keyOf(const TransportDevice* device) {
 void scanRoutine(KDPC*, void*, void* argument1, void*) {
     auto* port = static_cast<Raidport*>(argument1);
     port->scanner->scanBuses(port);
+}
+
+static_assert(sizeof(RaidDevAttributes::serial) <= sizeof(DeviceIdentity::serial));
+static_assert(sizeof(RaidDevAttributes::vendor) == IdentityText::VendorBytes);
+static_assert(sizeof(RaidDevAttributes::model) == IdentityText::ModelBytes);
+static_assert(sizeof(RaidDevAttributes::product) == IdentityText::ProductBytes);
+static_assert(sizeof(RaidDevAttributes::revision) == IdentityText::RevisionBytes);
+
+// The volume's identity as the host sees it: its size from the description,
+// its names and sector sizes as the engine fixed them when it built the volume.
+void describeVolume(const RaidDev& raidDev, const host::TargetDescription* description, UnitAddressKey key,
+                    DeviceIdentity* identity) {
+    const RaidDevAttributes& fixed = raidDev.attributes;
+    memset(identity, 0, sizeof(*identity));
+    identity->capacity = description != nullptr ? description->sectors : raidDev.capacity;
+    identity->maxTransfer = description != nullptr ? description->maxTransfer : 0;
+    identity->logicalBlockSize = description != nullptr ? description->sectorBytes : fixed.logicalBlockSize;
+    if (identity->logicalBlockSize == 0) identity->logicalBlockSize = 512;
+    identity->blockSize2 = fixed.physicalBlockSize;
+    identity->sizeWord3 = fixed.alignmentWord;
+    identity->identityWord = fixed.rotationRate;
+    identity->path = key.path;
+    identity->target = key.target;
+    identity->lun = key.lun;
+    memcpy(identity->serial, fixed.serial, sizeof(fixed.serial));
+    memcpy(identity->texts + IdentityText::Vendor, fixed.vendor, IdentityText::VendorBytes);
+    memcpy(identity->texts + IdentityText::Model, fixed.model, IdentityText::ModelBytes);
+    memcpy(identity->texts + IdentityText::Product, fixed.product, IdentityText::ProductBytes);
+    memcpy(identity->texts + IdentityText::Revision, fixed.revision, IdentityText::RevisionBytes);
 }
 }  // namespace
 
@@ -447,21 +477,8 @@ bool Raidport::createRaidTarget(RaidDev* raidDev, const host::TargetDescription*
         key = current && current->type() == RaidportTargetType_PassthroughFromRaidTarget ? current->key
                                                                                           : device->address();
     }
-    // The volume's identity as the host sees it: its capacity and names.
     DeviceIdentity identity;
-    memset(&identity, 0, sizeof(identity));
-    identity.capacity = description != nullptr ? description->sectors : raidDev->capacity;
-    identity.maxTransfer = description != nullptr ? description->maxTransfer : 0;
-    identity.logicalBlockSize = description != nullptr ? description->sectorBytes : 512;
-    identity.path = key.path;
-    identity.target = key.target;
-    identity.lun = key.lun;
-    memcpy(identity.texts, "RAID    ", 8);
-    const size_t nameLength = strnlen(raidDev->name, 16);
-    memset(identity.texts + 16, ' ', 16);
-    memcpy(identity.texts + 16, raidDev->name, nameLength);
-    memcpy(identity.texts + 56, "1.0 ", 4);
-    memcpy(identity.serial, raidDev->name, nameLength);
+    describeVolume(*raidDev, description, key, &identity);
 
     // A former member still showing the volume hands its identity back.
     const UCHAR* keptInquiry = nullptr;

@@ -101,7 +101,8 @@ private:
             return SRB_STATUS_SUCCESS;
         case kSmartIdentify: {
             const DeviceIdentity& id = volume->identity;
-            buildAtaIdentifyReply(srb, id.serial, sizeof(id.serial), id.texts + 16, 40, id.texts + 56);
+            buildAtaIdentifyReply(srb, id.serial, sizeof(id.serial), id.texts + IdentityText::Model,
+                                  IdentityText::ModelBytes, id.texts + IdentityText::Revision);
             return srb->SrbStatus;
         }
         case kSmartEnable:

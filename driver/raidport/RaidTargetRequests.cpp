@@ -841,9 +841,26 @@ BOOLEAN HostInquiryRequest::buildIo() {
 
 // ================================================================ READ CAPACITY
 
+namespace {
+// Logical blocks per physical block as READ CAPACITY(16) tells it: the
+// power of two the identity's physical sector size is of its logical one
+// (0 when the physical size is not larger).
+UCHAR physicalBlockExponent(const DeviceIdentity& identity) {
+    const ULONG logical = identity.logicalBlockSize != 0 ? identity.logicalBlockSize : kBlockBytes;
+    ULONG ratio = identity.blockSize2 / logical;
+    UCHAR exponent = 0;
+    while (ratio > 1 && exponent < 0x0F) {
+        ratio >>= 1;
+        ++exponent;
+    }
+    return exponent;
+}
+}  // namespace
+
 BOOLEAN HostCapacityRequest::buildIo() {
     RaidTarget* t = raid();
-    answerCapacity(srb, t->identity.capacity, 0, trimSupported(t->volume), zeroesAfterTrim(t->volume));
+    answerCapacity(srb, t->identity.capacity, physicalBlockExponent(t->identity), trimSupported(t->volume),
+                   zeroesAfterTrim(t->volume));
     return 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include "nt/scsi.h"
 #include "nt/unitcontrol.h"
+#include "raid/engine/Disk.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/metadata/CfgRaidDev.h"
 #include "raidport/RaidTargetRequests.h"
@@ -27,6 +28,18 @@ constexpr UCHAR kAscInvalidFieldInCdb = 0x24;
 
 constexpr UCHAR kReadCapacity10 = 0x25;
 constexpr UCHAR kServiceActionIn16 = 0x9E;
+
+// An INQUIRY text field from an identity text: the standard wants printable
+// ASCII padded with blanks, the identity keeps zero-padded texts (and a
+// member's texts are whatever its device reported).
+void putInquiryText(UCHAR* field, ULONG fieldBytes, const char* text, ULONG textBytes) {
+    ULONG i = 0;
+    for (; i < fieldBytes && i < textBytes && text[i] != '\0'; ++i) {
+        const auto c = static_cast<UCHAR>(text[i]);
+        field[i] = c >= 0x20 && c <= 0x7E ? c : ' ';
+    }
+    for (; i < fieldBytes; ++i) field[i] = ' ';
+}
 
 // A volume's unit identifier: the family its array was first created in,
 // then the volume's place in that array, so that it stays the same across
@@ -215,9 +228,9 @@ RaidTarget::RaidTarget(Raidport* port, UnitAddressKey address, const DeviceIdent
         inquiry[3] = 2;
         inquiry[4] = 36 - 5;
         inquiry[7] = 2;
-        memcpy(inquiry + 8, identity.texts, 8);         // vendor
-        memcpy(inquiry + 16, identity.texts + 16, 16);  // product
-        memcpy(inquiry + 32, identity.texts + 56, 4);   // revision
+        putInquiryText(inquiry + 8, 8, identity.texts + IdentityText::Vendor, IdentityText::VendorBytes);
+        putInquiryText(inquiry + 16, 16, identity.texts + IdentityText::Product, IdentityText::ProductBytes);
+        putInquiryText(inquiry + 32, 4, identity.texts + IdentityText::Revision, IdentityText::RevisionBytes);
     }
     if (keptUnitIdentifier != nullptr) {
         memcpy(unitId, keptUnitIdentifier, kUnitIdentifierBytes);
@@ -311,9 +324,9 @@ SCSI_UNIT_CONTROL_STATUS RaidTarget::unitControl(SCSI_UNIT_CONTROL_TYPE type, PV
         memset(rich->VendorId, 0, sizeof(rich->VendorId));
         memset(rich->ModelNumber, 0, sizeof(rich->ModelNumber));
         memset(rich->FirmwareRevision, 0, sizeof(rich->FirmwareRevision));
-        memcpy(rich->VendorId, identity.texts, 8);
-        memcpy(rich->ModelNumber, identity.texts + 16, 40);
-        memcpy(rich->FirmwareRevision, identity.texts + 56, 8);
+        memcpy(rich->VendorId, identity.texts + IdentityText::Vendor, 8);
+        memcpy(rich->ModelNumber, identity.texts + IdentityText::Model, IdentityText::ModelBytes);
+        memcpy(rich->FirmwareRevision, identity.texts + IdentityText::Revision, IdentityText::RevisionBytes);
         return ScsiUnitControlSuccess;
     }
     // The volume answers through its members: once each, with the member's

@@ -301,6 +301,7 @@ TEST_F(AttrVolumeTest, AMirrorReportsTheEngineIdentityAndASingleDiskVolumeItsDis
         const Answer product = get(&RaidQob::getRaidDevField, 291, 16);
         EXPECT_EQ(product.text(), "DISK    ");
         EXPECT_TRUE(product.zeroAfterText());
+        EXPECT_EQ(get(&RaidQob::getRaidDevField, 292, 16).text(), "ATTR-ONE");  // the disk's serial
         EXPECT_EQ(get(&RaidQob::getRaidDevField, 294, 16).text(), "DISK    ");
     }
 }

@@ -45,6 +45,8 @@ protected:
         raidDev->lun = 0;
         std::strncpy(raidDev->name, name, sizeof(raidDev->name) - 1);
         raidDev->capacity = 4096;
+        // The identity the engine fixes once it has built a volume.
+        raidDev->fixIdentity();
         volumes.push_back(raidDev);
         return raidDev;
     }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -157,6 +158,7 @@ protected:
             members.back()->id.identityWord16a = memberCapabilities;
             members.back()->id.security1 = memberInterface;
             members.back()->id.identityWord = memberRotation;
+            if (shapeMember) shapeMember(i, members.back()->id);
         }
         ULONG64 first = 0;
         for (const VolumeSpec& v : volumes) {
@@ -170,9 +172,10 @@ protected:
         const std::vector<UCHAR> arranged = memberImage(array);
         EXPECT_FALSE(arranged.empty());
         const ULONG sectors = static_cast<ULONG>(arranged.size() / kSectorSize);
-        for (auto& d : members) {
+        for (ULONG i = 0; i < members.size(); ++i) {
+            DeviceDouble* d = members[i].get();
             std::memcpy(d->media.data() + (kMemberSectors - 1 - sectors) * 512, arranged.data(), arranged.size());
-            scanner.found.push_back(d.get());
+            if (std::find(leftOut.begin(), leftOut.end(), i) == leftOut.end()) scanner.found.push_back(d);
         }
         specs = volumes;
         raidport::setDeviceScanner(&scanner);
@@ -294,6 +297,10 @@ protected:
     // The members' interface kind (2: NVMe) and rotation rate (1: solid state).
     ULONG memberInterface = 1;
     ULONG memberRotation = 0;
+    // Changes a member's identity before the adapter starts (index, identity).
+    std::function<void(ULONG, DeviceIdentity&)> shapeMember;
+    // Members whose metadata is written but that the scan does not find.
+    std::vector<ULONG> leftOut;
     StorPortAdapter* adapter = nullptr;  // shut down at the end when a test left it running
 };
 

@@ -23,10 +23,17 @@ TEST_F(SmartTest, VersionIdentifyAndStatusOfTheVolume) {
 
     IoctlReply identify = ioctl(t, "SCSIDISK", 0x1B0501, {}, {.transfer = 556});
     ASSERT_EQ(identify.status, SRB_STATUS_SUCCESS);
-    // Serial (word 10) and model (word 27) as ATA strings: byte pairs swapped.
+    // Serial (word 10), firmware (word 23) and model (word 27) of the
+    // volume's identity as ATA strings: byte pairs swapped.
     const UCHAR* image = identify.data.data() + 44;
-    EXPECT_EQ(std::string({char(image[21]), char(image[20]), char(image[23])}), "Ten");
-    EXPECT_EQ(std::string({char(image[55]), char(image[54]), char(image[57])}), "Ten");
+    auto ataText = [&](ULONG word, ULONG chars) {
+        std::string text;
+        for (ULONG i = 0; i < chars; ++i) text += char(image[2 * word + (i ^ 1)]);
+        return text;
+    };
+    EXPECT_EQ(ataText(10, 4), "Ten ");
+    EXPECT_EQ(ataText(23, 8), "1.0.00  ");
+    EXPECT_EQ(ataText(27, 16), "Raid 10 Volume  ");
 
     IoctlReply healthy = ioctl(t, "SCSIDISK", 0x1B0506, {}, {.transfer = 52});
     ASSERT_EQ(healthy.status, SRB_STATUS_SUCCESS);

@@ -141,7 +141,7 @@ protected:
         if (sim.disks() == nullptr) return nullptr;
         if (const hbxsim::DiskInfo* d = sim.disks()->find(name)) return d;
         for (const auto& d : sim.disks()->view().disks) {
-            if (d.vendor == "RAID" && d.product == name) return &d;
+            if (d.vendor == "Tavix" && d.product == name) return &d;
         }
         return nullptr;
     }

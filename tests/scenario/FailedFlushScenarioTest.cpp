@@ -44,7 +44,7 @@ protected:
         if (sim->disks() == nullptr) return nullptr;
         const hbxsim::DiskInfo* d = sim->disks()->find(name);
         for (const auto& v : sim->disks()->view().disks) {
-            if (d == nullptr && v.vendor == "RAID" && v.product == name) d = &v;
+            if (d == nullptr && v.vendor == "Tavix" && v.product == name) d = &v;
         }
         return d != nullptr ? sim->disks()->classDisk(*d) : nullptr;
     }

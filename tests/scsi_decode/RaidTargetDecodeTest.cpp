@@ -80,8 +80,8 @@ TEST_F(RaidTargetDecodeTest, StandardInquiryDecodesToTheVolumesIdentity) {
         expectClean(d, what, r.data);
         expectSays(d,
                    {"PDT=0", "version=0x05", "Resp_data_format=2", "CmdQue=1", "length=36 (0x24)",
-                    "Peripheral device type: disk", "Vendor identification: RAID    \n",
-                    "Product identification: Stripe          \n", "Product revision level: 1.0 \n"},
+                    "Peripheral device type: disk", "Vendor identification: Tavix   \n",
+                    "Product identification: Stripe          \n", "Product revision level: 1.0.\n"},
                    what);
     }
 }

@@ -112,7 +112,7 @@ struct DeviceIdentity {
     UCHAR identityByte;
     char serial[kDiskRawSerialBytes];
     char serial2[kDiskRawSerialBytes];  // used instead of the first when not empty
-    char texts[80];                     // vendor (16), then texts at 16, 56 and 72
+    char texts[80];                     // IdentityText: vendor, model, product, revision
     USHORT securityWord;
     UCHAR path;
     UCHAR target;
@@ -141,6 +141,16 @@ struct DeviceIdentity {
     // such a drive may not join a new volume.
     USHORT encryptionIndicator;
 };
+
+// Where DeviceIdentity::texts keeps each text, in the order of the
+// transport's identity record.
+namespace IdentityText {
+constexpr ULONG Vendor = 0, VendorBytes = 16;
+constexpr ULONG Model = 16, ModelBytes = 40;
+constexpr ULONG Product = 56, ProductBytes = 16;
+constexpr ULONG Revision = 72, RevisionBytes = 8;
+}  // namespace IdentityText
+static_assert(IdentityText::Revision + IdentityText::RevisionBytes == sizeof(DeviceIdentity::texts));
 
 // The member-request counters and the last failure a Disk keeps.
 using DiskStartIoRoutine = bool (*)(void* device, QobIoReq* request);

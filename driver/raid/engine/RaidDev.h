@@ -69,8 +69,22 @@ struct RaidDevListRecord : QobObject {
     void* tail = nullptr;
 };
 
-// Identity and geometry reported to the host.
+// Identity and geometry reported to the host, fixed when the engine builds
+// or re-binds the volume (RaidDev::fixIdentity); the RAID port layer creates
+// the volume's target with them. Texts are padded with zeroes and have no
+// terminator when they fill their field.
+constexpr ULONG kRaidDevSerialBytes = 40;
+constexpr ULONG kRaidDevVendorBytes = 16;
+constexpr ULONG kRaidDevModelBytes = 40;
+constexpr ULONG kRaidDevProductBytes = 16;
+constexpr ULONG kRaidDevRevisionBytes = 8;
+
 struct RaidDevAttributes {
+    char serial[kRaidDevSerialBytes];
+    char vendor[kRaidDevVendorBytes];
+    char model[kRaidDevModelBytes];
+    char product[kRaidDevProductBytes];
+    char revision[kRaidDevRevisionBytes];
     ULONG logicalBlockSize;
     ULONG physicalBlockSize;
     ULONG alignmentWord;
@@ -108,6 +122,14 @@ public:
     // ---- dirty marking before the first write of a redundant volume
     void markDirty();
     static void volumeMarkedDirty(void* raidDev, ULONG_PTR storeStatus);
+
+    // ---- the identity the host sees (RaidDevIdentity.cpp)
+    // Fills `attributes` from the volume's map and configuration: the
+    // engine's own identity, or the member disk's for a single-disk volume.
+    void fixIdentity();
+    // The member disk of a volume that shows its disk's identity: one RAID 0
+    // member, not the NV cache device volume. Null for every other volume.
+    const Disk* singleDiskMember() const;
 
     // ---- predicates and queries
     RaidVol* findRaidVolForDisk(const Disk* disk) const;

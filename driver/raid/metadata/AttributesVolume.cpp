@@ -145,17 +145,6 @@ ULONG readableMembers(const CfgRaidMap& map) {
 
 bool diskPresent(const Disk* disk) { return disk != nullptr && (disk->flags & kPresentMember) == kPresentMember; }
 
-// A volume of one RAID 0 member that is not the NV cache device volume
-// shows its member disk's identity; null for every other volume.
-const Disk* singleDiskMember(const RaidDev* raidDev) {
-    const RaidMap* map = raidDev->volume != nullptr ? raidDev->volume->lowMap : nullptr;
-    if (map == nullptr || map->memberCount != 1 || map->level != 0 ||
-        (raidDev->config->flags & CfgRaidDevFlag::NvCacheVolume) != 0) {
-        return nullptr;
-    }
-    return map->members[0].disk;
-}
-
 // Which members of a recovery mirror's first map are present: bit 0 the
 // first, bit 1 the second.
 ULONG recoveryMirrorRoles(const CfgRaidDev* config) {
@@ -369,7 +358,7 @@ ULONG RaidDev::getField(ULONG fieldId, void* value) {
     if (cfg == nullptr) {
         return AttrStatus::NoObject;
     }
-    const Disk* single = singleDiskMember(this);
+    const Disk* single = singleDiskMember();
     switch (fieldId) {
     // ---- identity
     case Field::IdentitySize:
@@ -387,7 +376,7 @@ ULONG RaidDev::getField(ULONG fieldId, void* value) {
         break;
     case Field::Serial:
         if (single != nullptr) {
-            putFieldText(value, kNameField, single->texts[2], kNameField);
+            putFieldText(value, kNameField, single->serial, kNameField);
         } else {
             putFieldText(value, kNameField, cfg->name, kNameField - 1);
         }

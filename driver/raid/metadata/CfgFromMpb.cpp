@@ -253,11 +253,7 @@ RaidDev* updateRaidDev(RaidQob* engine, RaidDev* existing, CfgRaidDev* volume, c
 }
 
 // A new RaidDev in its own memory block, in the first free slot of the engine.
-RaidDev* createRaidDev(RaidQob* engine, CfgRaidDev* volume, const void* earlier = nullptr) {
-    RaidDev* existing = engine->findRaidDev(volume->name);
-    if (existing != nullptr) {
-        return updateRaidDev(engine, existing, volume, earlier);
-    }
+RaidDev* createNewRaidDev(RaidQob* engine, CfgRaidDev* volume) {
     LONG slot = -1;
     for (LONG i = 0; i < static_cast<LONG>(kMaxRaidDevSlots); ++i) {
         if (engine->raidDevs[i] == nullptr) {
@@ -297,6 +293,19 @@ RaidDev* createRaidDev(RaidQob* engine, CfgRaidDev* volume, const void* earlier 
     host::logPrint(4, "RaidQob::createRaidDev: %s CREATED\n", raidDev->name);
     if (engine->configured != 0) {
         engine->computeReqShares();
+    }
+    return raidDev;
+}
+
+// The volume of the configuration record: the running one of that name
+// brought up to date, or a new one. Either way it ends with the identity the
+// host will see the volume under.
+RaidDev* createRaidDev(RaidQob* engine, CfgRaidDev* volume, const void* earlier = nullptr) {
+    RaidDev* existing = engine->findRaidDev(volume->name);
+    RaidDev* raidDev =
+        existing != nullptr ? updateRaidDev(engine, existing, volume, earlier) : createNewRaidDev(engine, volume);
+    if (raidDev != nullptr) {
+        raidDev->fixIdentity();
     }
     return raidDev;
 }
@@ -1095,6 +1104,7 @@ bool CfgFromMpb::rebuildOwedVolume(RaidDev* raidDev) {
                        raidDev->name);
         return true;
     }
+    raidDev->fixIdentity();
     volume->updateArray();
     if (volume->array != nullptr) {
         volume->array->addRaidDevs();
