@@ -15,6 +15,13 @@ namespace hbxsim {
 
 namespace {
 
+// A volume's disk answers with the volume's name as its serial, cut to the 15
+// characters the driver puts there.
+bool servesVolume(const std::string& serial, const std::string& name) {
+    constexpr size_t kSerialChars = 15;
+    return serial == name || (name.size() > kSerialChars && serial == name.substr(0, kSerialChars));
+}
+
 // Serials compare as the metadata keeps them: only the bytes 0x21..0x7E, packed.
 std::string packedSerial(const std::string& serial) {
     std::string out;
@@ -203,7 +210,7 @@ VolumeView volumeView(const VolumeSources& sources) {
             if (mv.migrating) v.state += ", migrating";
             if (sources.disks != nullptr) {
                 for (const DiskInfo& disk : sources.disks->disks) {
-                    if (disk.volume.empty() || disk.volume != v.name) continue;
+                    if (disk.volume.empty() || !servesVolume(disk.volume, v.name)) continue;
                     v.exposed = true;
                     v.disk = disk.name;
                     v.unit = disk.unit;

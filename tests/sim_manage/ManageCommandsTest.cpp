@@ -210,6 +210,17 @@ std::string roleOf(const json& doc, const std::string& drive) {
 
 // A RAID 0 volume fails while a member is away and stays failed when it returns (the engine
 // recorded it lost); marking the member good brings it back.
+// A name of the full 16 characters: the volume's disk answers with 15 of them
+// as its serial, and is still the volume's disk for writes and reads.
+TEST_F(ManageCommandsTest, AVolumeWithASixteenCharacterNameIsWrittenAndRead) {
+    ASSERT_EQ(hbxsim("raid create --name SixteenCharsName --level 1 --drives nvme0,nvme1 --strip 64 --size-mib 64").exit,
+              0);
+    Ran written = hbxsim("raid write --volume SixteenCharsName --seed 5 --mib 2");
+    EXPECT_EQ(written.exit, 0) << written.all;
+    Ran verified = hbxsim("raid verify --volume SixteenCharsName --seed 5 --mib 2");
+    EXPECT_EQ(verified.exit, 0) << verified.all;
+}
+
 TEST_F(ManageCommandsTest, AMemberMarkedGoodBringsARaid0VolumeBack) {
     ASSERT_EQ(hbxsim("raid create --name Data --level 0 --drives nvme0,nvme1 --strip 64 --size-mib 64").exit, 0);
     ASSERT_EQ(hbxsim("raid write --volume Data --seed 3 --mib 4").exit, 0);
