@@ -218,7 +218,7 @@ BOOLEAN EngineIoctlRequest::onBuildIo() {
 BOOLEAN EngineIoctlRequest::onStartIo() {
     RaidDev* dev = target->raidDev();
     RaidQob* engine = owner->qob;
-    if (dev == nullptr || dev->ioPath == nullptr || engine == nullptr || dev->engine != engine) {
+    if (dev == nullptr || dev->ioPath == nullptr || !engineTakesWork(owner) || dev->engine != engine) {
         RP_TRACE(TRACE_LEVEL_WARNING, "EngineIoctlRequest %u:%u:%u: the volume takes no requests", srb->PathId,
                  srb->TargetId, srb->Lun);
         srb->DataTransferLength = 0;
@@ -393,9 +393,11 @@ void EngineFieldRound::prepare(ULONG objectType, ULONG index, ULONG fieldId, ULO
     field.dataLength = length;
 }
 
+bool engineTakesWork(const Raidport* port) { return port->qob != nullptr && port->engineStopped == 0; }
+
 bool EngineFieldRound::post(Raidport* port, void (*routine)(void*, ULONG_PTR), void* argument) {
     RaidQob* engine = port->qob;
-    if (engine == nullptr) {
+    if (!engineTakesWork(port)) {
         return false;
     }
     completion.routine = routine;

@@ -630,7 +630,7 @@ BOOLEAN RdpAttributeRequest::onBuildIo() {
 
 BOOLEAN RdpAttributeRequest::onStartIo() {
     if (!round.post(owner, &RdpAttributeRequest::answered, this)) {
-        srb->SrbStatus = owner->qob == nullptr ? SRB_STATUS_ERROR : SRB_STATUS_BUSY;
+        srb->SrbStatus = engineTakesWork(owner) ? SRB_STATUS_BUSY : SRB_STATUS_ERROR;
         return 0;
     }
     return 1;

@@ -119,6 +119,11 @@ bool carriesKernelPointer(const SRB_IO_CONTROL* header);
 // Raw NVMe opcodes a RAID member takes from a management application.
 bool nvmeOpcodeAllowedOnMember(UCHAR opcode);
 
+// Whether the engine still runs what is posted to it: once the shutdown or
+// removal step has told its worker to end, nothing queued is ever run, so a
+// request must be answered rather than posted.
+bool engineTakesWork(const Raidport* port);
+
 // One engine attribute round trip of a management request: the FieldRequest
 // the engine's dispatcher serves, and the completion it calls on the worker.
 struct EngineFieldRound {
@@ -128,7 +133,8 @@ struct EngineFieldRound {
     void prepare(ULONG objectType, ULONG index, ULONG fieldId, ULONG direction, void* data, ULONG length);
     // Posts {RaidQob::processFieldRequest, engine, &field}; routine(argument,
     // 0) runs on the worker once the status is stored. False when the layer
-    // runs no engine or its queue is full (nothing was posted).
+    // runs no engine, its worker was told to end, or its queue is full
+    // (nothing was posted).
     bool post(Raidport* port, void (*routine)(void*, ULONG_PTR), void* argument);
 };
 

@@ -302,7 +302,7 @@ private:
     bool postToWorker() {
         raidDev = target->raidDev();
         engine = owner->qob;
-        if (engine == nullptr || raidDev == nullptr) return false;
+        if (!engineTakesWork(owner) || raidDev == nullptr) return false;
         return engine->eventQueue().post(&HybridDiskRequest::onWorker, this, 0);
     }
 
