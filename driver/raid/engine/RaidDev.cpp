@@ -423,53 +423,11 @@ void RaidDev::activated(void* argument, ULONG_PTR) {
     // power policy belong to layers this build does not carry.
 }
 
-bool RaidDev::patrolTick(void* argument, ULONG_PTR) {
-    RaidDev* self = static_cast<RaidDev*>(argument);
-    if (self->patrolState == RaidDevPatrol::Idle) {
-        self->patrolState = RaidDevPatrol::Running;
-    }
-    if (self->patrolState == RaidDevPatrol::Stopped) {
-        return false;
-    }
-    if (self->volume != nullptr && self->volume->reqsInFlight > 0) {
-        self->patrolState = RaidDevPatrol::Idle;
-        if (self->engine->intervalTimer != nullptr) {
-            self->engine->intervalTimer->addEvent(&self->patrolTickEvent);
-        }
-        return false;
-    }
-    // The next scrub I/O belongs to the read patrol, which this build does
-    // not carry: the patrol stops here.
-    self->patrolState = RaidDevPatrol::Stopped;
-    return false;
-}
-
-bool RaidDev::patrolStartDue(void* argument, ULONG_PTR) {
-    RaidDev* self = static_cast<RaidDev*>(argument);
-    self->patrolDue = 1;
-    if (self->engine->initParms.readPatrol != 0) {
-        self->startPatrol();
-    }
-    return false;
-}
-
-void RaidDev::startPatrol() {
-    // The read patrol is not part of this build: nothing to start.
-}
-
 void RaidDev::suspendMigration(const QobEvent& completion) {
     // Without a migration engine there is nothing running to suspend.
     if (volume != nullptr) {
         volume->migrSignal = 2;
     }
-    engine->eventQueue().post(completion);
-}
-
-void RaidDev::suspendPatrol(const QobEvent& completion) {
-    if (volume != nullptr) {
-        volume->patrolSuspended = 1;
-    }
-    patrolState = RaidDevPatrol::Stopped;
     engine->eventQueue().post(completion);
 }
 

@@ -192,11 +192,23 @@ public:
     static void migrationSuspendCompleted(void* raidDev, ULONG_PTR request);
     static void patrolSuspendCompleted(void* raidDev, ULONG_PTR request);
 
-    // Migration and patrol hooks; the migration and the read patrol fill them
-    // in when they exist.
+    // Migration hook; the migration fills it in when it exists.
     void suspendMigration(const QobEvent& completion);
-    void suspendPatrol(const QobEvent& completion);
+
+    // ---- read patrol (RaidDevPatrol.cpp)
+    // Starts a pass from the row the metadata keeps, unless the volume
+    // migrates, patrols already or has lost its redundancy.
     void startPatrol();
+    // Stops the patrol: a paused one at once, a running one when its row
+    // read ends; the completion is posted once it has stopped.
+    void suspendPatrol(const QobEvent& completion);
+    // The patrol request went back to its pool: the pass ends here.
+    void stopPatrol();
+    static void gotPatrolReq(void* raidDev, ULONG_PTR patrolReq);
+    static void patrolStored(void* raidDev, ULONG_PTR);
+    // An event-log entry of the patrol, with the volume's name first.
+    void patrolEvent(ULONG messageId, const char* lba = nullptr, const char* serial = nullptr,
+                     const char* pba = nullptr) const;
 
     // ---- management attributes (raid/metadata/AttributesVolume.cpp)
     // The volume's identity, geometry, host-setting and state fields (object
@@ -275,6 +287,14 @@ public:
     UCHAR patrolDue{};
     TimerEvent patrolTickEvent;
     TimerEvent patrolStartEvent;
+    // Waits in the degraded-request pool for the patrol's request.
+    QueuedQobEvent patrolReqWaiter{};
+    // Suspends asked while one already waits: answered with it.
+    QobEventList patrolSuspendWaiters{};
+    // Counts the passes started, so that a store made for an ended pass
+    // does not move a later one.
+    ULONG patrolPass{};
+    UCHAR patrolStoring{};
     UCHAR resumeMigrationOnStart{};
     // Where, in the RaidDev's own memory block, the objects that a re-bind to
     // a changed configuration builds again begin: past the RaidDev, its error

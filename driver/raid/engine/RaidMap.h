@@ -196,7 +196,11 @@ public:
     void rebuildMember(RaidReq* request, LONG member, ULONG64 memberLba) {
         regenerateMember(request, member, memberLba);
     }
+    // The read patrol's repair: the request's companion is the volume's
+    // patrol request, whose own map request lists the failed member read.
     virtual void reassignAndRecoverBadBlock(RaidReq*) {}
+    // The patrol's repair ended (argument 1 the volume, 2 the repair request).
+    static void fixBadBlockDone(void* volume, ULONG_PTR fixReq);
     virtual void trim(RaidReq* request);
     virtual void shutDown(RaidReq* request);
 

@@ -17,6 +17,7 @@ class RaidQob;
 class RaidDev;
 class RaidMap;
 class RaidReq;
+class RaidDgReq;
 class DsMgr;
 class CfgRaidVol;
 class CfgRaidMap;
@@ -212,11 +213,27 @@ public:
     LONG mirrorState{};
     UCHAR mirrorNeedsResync{};
 
-    // Read patrol (the patrol owns them).
+    // Read patrol (the patrol owns them; RaidDevPatrol.cpp). The row number
+    // is kept in currentUnit and unitsDone, which the metadata stores.
     ULONG64 patrolLba{};
-    RaidReq* patrolReq{};
+    RaidDgReq* patrolReq{};
+    // The stop request: 0 none, 1 stop asked, 2 the pass reached the end.
     LONG patrolSuspended{};
     ULONG patrolMemberStatus{};
+    LONG patrolCursor{};
+    // The repair of a medium error the row read found: its request of the
+    // map's pool, and the wait for one.
+    RaidReq* patrolFixReq{};
+    QueuedQobEvent patrolFixWaiter{};
+    // Reads one row on every member of the low map.
+    void issueScrubIo();
+    static void scrubIoDone(void* volume, ULONG_PTR mapReq);
+    static void gotPatrolFixReq(void* volume, ULONG_PTR fixReq);
+    static void patrolFixLocked(void* volume, ULONG_PTR fixReq);
+    // The patrol request goes back to its pool and the pass stops.
+    void endPatrol();
+    // Host requests are in the volume (the patrol's own row read aside).
+    bool hostIoActive() const { return reqsInFlight > 0 || activeHostReqs > 0 || pendingHead != nullptr; }
 
     LONG runtimeStarted{};
 

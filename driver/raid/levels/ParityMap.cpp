@@ -1456,6 +1456,147 @@ void ParityMap::trimDone(void* argument, ULONG_PTR) {
     request->complete();
 }
 
+// ---- the read patrol's repair
+
+// The patrol found one member unreadable in a row of a whole map: the range
+// is rebuilt from the other members and written back over the bad sectors,
+// which the drive then reallocates. The patrol holds the range's lock. An
+// uninitialised map has no parity to rebuild from: the range is lost, and
+// the member's bad-block log says so.
+void ParityMap::reassignAndRecoverBadBlock(RaidReq* request) {
+    RaidDgReq* patrol = request->companion;
+    if (patrol == nullptr || owner == nullptr || patrol != owner->patrolReq) {
+        host::logPrint(2, "ParityMap::reassignAndRecoverBadBlock:  read patrol abort\n");
+        qobAbort(kQobAbortEngineCheck);
+        failPosted(request, kStatusMemberError, QobIoDetail::MediumError);
+        return;
+    }
+    request->companion = nullptr;
+    ParityWork& work = parityWork(request);
+    memset(&work, 0, sizeof(work));
+    work.repairMember = kParityNoMember;
+    const MemberDiskReq* failed = patrol->dgMapReq.failedList;
+    if (failed == nullptr || failed->request.detail != QobIoDetail::MediumError ||
+        failed->memberIndex >= memberCount || failed->request.byteCount < kSector) {
+        failPosted(request, kStatusMemberError, QobIoDetail::MediumError);
+        return;
+    }
+    const LONG member = failed->memberIndex;
+    ULONG64 first = failed->memberLba;
+    ULONG64 last = first + failed->request.byteCount / kSector - 1;
+    const ULONG physical = getMaxPhysSectorSize();
+    if (physical > kSector && physical <= kPage && (physical & (physical - 1)) == 0) {
+        const ULONG64 mask = physical / kSector - 1;
+        first &= ~mask;
+        last |= mask;
+    }
+    if (last >= blocksPerMember) {
+        last = blocksPerMember - 1;
+    }
+    if (state != kRaidMapNormal || !memberHealthy(member)) {
+        logBadRange(request, member, first, static_cast<ULONG>(last - first + 1));
+        failPosted(request, kStatusMemberError, QobIoDetail::MediumError);
+        return;
+    }
+    work.repairMember = static_cast<UCHAR>(member);
+    work.rangeStart = first;
+    work.rangeBlocks = static_cast<ULONG>(last - first + 1);
+    work.chunkStart = 0;
+    work.chunkBlocks = 0;
+    ++busyCount;
+    patrolFixChunk(parityReq(request));
+}
+
+void ParityMap::patrolFixChunk(Raid5Req* request) {
+    ParityWork& work = parityWork(request);
+    returnPages(request);
+    work.chunkStart += work.chunkBlocks;
+    work.chunkBlocks = 0;
+    if (work.chunkStart >= work.rangeBlocks || work.failStatus != 0) {
+        patrolFixEnd(request);
+        return;
+    }
+    if (!takePages(request, static_cast<ULONG>(memberCount - 1), work.rangeBlocks - work.chunkStart,
+                   patrolFixPages)) {
+        work.failStatus = kStatusMemberError;
+        work.failDetail = QobIoDetail::OutOfResources;
+        patrolFixEnd(request);
+    }
+}
+
+void ParityMap::patrolFixPages(void* argument, ULONG_PTR) {
+    Raid5Req* request = static_cast<Raid5Req*>(argument);
+    auto* map = static_cast<ParityMap*>(request->map);
+    ParityWork& work = parityWork(request);
+    placePages(request);
+    ULONG blocks = work.rangeBlocks - work.chunkStart;
+    const ULONG fits = work.pagesPerBuffer * (kPage / kSector);
+    if (blocks > fits) {
+        blocks = fits;
+    }
+    work.chunkBlocks = blocks;
+    setListLengths(request, blocks * kSector);
+    work.cursor = 0;
+    request->mapReqs[1].startMultiMemberIo(QobIoCmd::Read, &work.cursor, static_cast<ULONG>(map->memberCount - 1),
+                                           work.repairMember, -1, -1, work.rangeStart + work.chunkStart,
+                                           blocks * kSector, parityList(request, 0),
+                                           static_cast<LONG>(listWords(work)), patrolFixRead, request);
+}
+
+void ParityMap::patrolFixRead(void* argument, ULONG_PTR) {
+    Raid5Req* request = static_cast<Raid5Req*>(argument);
+    auto* map = static_cast<ParityMap*>(request->map);
+    ParityWork& work = parityWork(request);
+    MapReq& reads = request->mapReqs[1];
+    if (reads.failedList != nullptr || reads.failedCount != 0) {
+        // A second member cannot give these sectors either: they are lost.
+        reads.freeMemberDiskReqs(&reads.failedList);
+        reads.failedCount = 0;
+        request->failedMembers.clear();
+        map->logBadRange(request, work.repairMember, work.rangeStart + work.chunkStart, work.chunkBlocks);
+        work.failStatus = kStatusMemberError;
+        work.failDetail = QobIoDetail::MediumError;
+        map->patrolFixChunk(request);
+        return;
+    }
+    const ULONG bytes = work.chunkBlocks * kSector;
+    xorBuffers(request, 0, static_cast<ULONG>(map->memberCount - 1), 0, bytes);
+    reads.freeMemberDiskReqs(&reads.mdrList);
+    request->mapReqs[1].startOneMemberIo(QobIoCmd::Write, work.repairMember, work.rangeStart + work.chunkStart, bytes,
+                                         parityList(request, 0), static_cast<LONG>(listWords(work)),
+                                         patrolFixWritten, request);
+}
+
+void ParityMap::patrolFixWritten(void* argument, ULONG_PTR) {
+    Raid5Req* request = static_cast<Raid5Req*>(argument);
+    auto* map = static_cast<ParityMap*>(request->map);
+    ParityWork& work = parityWork(request);
+    MapReq& writes = request->mapReqs[1];
+    if (writes.failedList != nullptr || writes.failedCount != 0) {
+        // The sectors do not take the rewrite: still unreadable.
+        writes.freeMemberDiskReqs(&writes.failedList);
+        writes.failedCount = 0;
+        request->failedMembers.clear();
+        work.failStatus = kStatusMemberError;
+        work.failDetail = QobIoDetail::MediumError;
+    }
+    writes.freeMemberDiskReqs(&writes.mdrList);
+    map->patrolFixChunk(request);
+}
+
+void ParityMap::patrolFixEnd(Raid5Req* request) {
+    ParityWork& work = parityWork(request);
+    returnPages(request);
+    request->freeMemberDiskReqs();
+    request->failedMembers.clear();
+    if (busyCount > 0) {
+        --busyCount;
+    }
+    const USHORT status = work.failStatus != 0 ? kStatusMemberError : 0;
+    const USHORT detail = work.failStatus != 0 ? work.failDetail : 0;
+    failPosted(request, status, detail);
+}
+
 ParityMap::ParityMap(RaidQob* engine, RaidVol* ownerVolume, RaidDev* device, const RaidMapRecord& record)
     : RaidMap(engine, ownerVolume, device, record) {
     // The rotation repeats every n rows: the period is n rows of data.

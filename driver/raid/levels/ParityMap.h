@@ -87,6 +87,7 @@ public:
     void readParity(RaidReq* request) override;
     void writeParity(RaidReq* request) override;
     void regenerateMember(RaidReq* request, LONG member, ULONG64 memberLba) override;
+    void reassignAndRecoverBadBlock(RaidReq* request) override;
     void trim(RaidReq* request) override;
 
     // Which method a write starting at period-relative LBA a of `bytes`
@@ -126,6 +127,10 @@ public:
     static void memberIoDone(void* request, ULONG_PTR mapReq);
     static void regeneratePages(void* request, ULONG_PTR);
     static void regenerateRead(void* request, ULONG_PTR mapReq);
+    // The read patrol's repair, chunk by chunk of the failed range.
+    static void patrolFixPages(void* request, ULONG_PTR);
+    static void patrolFixRead(void* request, ULONG_PTR mapReq);
+    static void patrolFixWritten(void* request, ULONG_PTR mapReq);
 
 protected:
     ParityMap(RaidQob* engine, RaidVol* owner, RaidDev* raidDev, const RaidMapRecord& record);
@@ -134,6 +139,8 @@ protected:
 private:
     void parityIo(RaidReq* request, UCHAR command);
     void regenerateChunk(Raid5Req* request);
+    void patrolFixChunk(Raid5Req* request);
+    void patrolFixEnd(Raid5Req* request);
     void startPiece(Raid5Req* request);
     void endPiece(Raid5Req* request);
     void startChunk(Raid5Req* request);

@@ -759,6 +759,7 @@ void Raid1Map::reassignEnded(void* argument, ULONG_PTR) {
         st.page = nullptr;
     }
     const bool failed = st.failed != 0;
+    const bool lost = st.unreadable != 0;
     const LONG member = st.member;
     const bool patrol = st.patrol != 0;
     companion->release();
@@ -768,20 +769,41 @@ void Raid1Map::reassignEnded(void* argument, ULONG_PTR) {
         map->evaluateState();
     }
     if (patrol) {
-        replyRead(request, failed ? kStatusMemberError : 0, failed ? QobIoDetail::MediumError : 0, false);
+        // Sectors no copy could give are not recovered either.
+        const bool unrecovered = failed || lost;
+        replyRead(request, unrecovered ? kStatusMemberError : 0, unrecovered ? QobIoDetail::MediumError : 0, false);
         return;
     }
     // The read is taken from the other copy even after a good rewrite.
     raid1ReadRetry(request, recovering(request));
 }
 
+// The read patrol's repair: the row read's failed member request is on the
+// patrol request's first map request; the rewrite ends this request.
 void Raid1Map::reassignAndRecoverBadBlock(RaidReq* request) {
-    MemberDiskReq* failed = request->mapReqs[0].failedList;
-    if (failed == nullptr || failed->request.detail != QobIoDetail::MediumError) {
-        replyRead(request, 0, 0, true);
+    RaidDgReq* patrol = request->companion;
+    if (patrol == nullptr || owner == nullptr || patrol != owner->patrolReq) {
+        host::logPrint(2, "Raid1Map::reassignAndRecoverBadBlock:  read patrol abort\n");
+        qobAbort(kQobAbortEngineCheck);
+        replyRead(request, kStatusFailed, QobIoDetail::MediumError, true);
         return;
     }
-    // The read patrol's request has no host request: the rewrite ends it.
+    request->companion = nullptr;
+    MemberDiskReq* failed = patrol->dgMapReq.failedList;
+    if (failed == nullptr || failed->request.detail != QobIoDetail::MediumError ||
+        failed->memberIndex >= memberCount || failed->request.byteCount < kSector) {
+        replyRead(request, kStatusMemberError, QobIoDetail::MediumError, true);
+        return;
+    }
+    if (state != kRaidMapNormal) {
+        // The copies of an uninitialised mirror were never made equal: the
+        // other copy is no source for this one. The range is lost and the
+        // member's bad-block log says so.
+        const ULONG64 last = failed->memberLba + sectorsOf(failed->request.byteCount) - 1;
+        recordUnreadable(request, failed->memberIndex, failed->memberLba, last);
+        replyRead(request, kStatusMemberError, QobIoDetail::MediumError, true);
+        return;
+    }
     setRecovering(request, failed);
     startReassign(request);
 }
