@@ -563,30 +563,41 @@ TEST_F(PatrolTest, APatrolIsRefusedWhileTheVolumeMigrates) {
     EXPECT_TRUE(patrolEvents().empty());
 }
 
-// A member goes away in the middle of a pass: its read failure is reported
-// as not recoverable and the patrol stops with the redundancy gone.
+// A member goes away while a row read is out: its read fails and the
+// patrol stops with the redundancy gone instead of reading on.
 TEST_F(PatrolTest, AMemberLostDuringThePassStopsThePatrol) {
     allowPatrol(0);
     bringUpArray(kRaid5);
     ASSERT_FALSE(HasFatalFailure());
-    int rows = 0;
-    harness().hook = [&](enginetest::HarnessDisk& disk, QobIoReq& r) {
+    const ULONG64 holdFrom = low()->startLba + 10 * layout.memberShare();
+    harness().hook = [holdFrom](enginetest::HarnessDisk&, QobIoReq& r) {
         enginetest::DiskIoDecision d;
-        if (rowRead(r) && disk.index() == 1 && ++rows == 10) {
-            disk.powered = false;
-        }
+        if (rowRead(r) && r.lba >= holdFrom) d.action = enginetest::DiskIoAction::Hold;
         return d;
     };
     startPatrol();
+    harness().settle();
+    ASSERT_EQ(harness().held().size(), layout.members);
+    void* device = harness().disk(1).handle();
+    harness().runOnWorker([&] { engine().diskRemoved(device, [](void*) {}); });
+    harness().hook = nullptr;
+    for (QobIoReq* r : harness().held()) {
+        const bool gone = r->lba >= holdFrom && harness().diskIos().size() > 0 &&
+                          std::any_of(harness().diskIos().begin(), harness().diskIos().end(),
+                                      [&](const enginetest::DiskIoRecord& io) { return io.request == r && io.disk == 1; });
+        harness().completeHeld(r, gone ? QobIoStatus{5, QobIoDetail::NotPowered} : QobIoStatus{0, 0});
+    }
     ASSERT_TRUE(runUntil([&] { return patrolStopped(); }, 60));
-    EXPECT_NE(low()->state, kRaidMapNormal);
+    EXPECT_EQ(low()->state, kRaidMapDegraded);
+    // The member's loss is the array's to report; the patrol claims no repair.
     const std::vector<uint32_t> events = patrolEvents();
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events.front(), kEventPatrolStarted);
     EXPECT_EQ(events.back(), kEventPatrolStopped);
-    EXPECT_LT(rowReadCount(), layout.members * layout.rows()) << "the pass did not go on";
+    EXPECT_EQ(std::count(events.begin(), events.end(), kEventPatrolRecovered), 0);
+    EXPECT_EQ(rowReadCount(), layout.members * 11) << "the pass did not go on";
     EXPECT_EQ(dev->volume->reqsInFlight, 0);
-    harness().hook = nullptr;
+    EXPECT_FALSE(aborted());
 }
 
 // ---- the switches
