@@ -9,6 +9,7 @@
 #include "os/registry/Registry.h"
 #include "platform/FeatureTable.h"
 #include "raid/engine/IntervalTimer.h"
+#include "raid/engine/IoPathMgr.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/metadata/CfgRaidDev.h"
 #include "raid/metadata/ReadCfgMgr.h"
@@ -172,24 +173,44 @@ TEST_F(GlobalAttributesTest, PlatformSwitchesFollowWhatThePlatformAllows) {
     }
 }
 
-// Read patrol switched off stops the volumes' patrols; an idle one loses
-// its pacing event.
+// Read patrol switched off stops the volumes' patrols: a paused one at once,
+// losing its pacing event; a running one when its row read ends. Alpha's
+// row reads are held at the disks; a host read held on Beta pauses its
+// patrol after the first row.
 TEST_F(GlobalAttributesTest, ReadPatrolOffStopsRunningPatrols) {
     bringUpArray();
     harness().runOnWorker([&] { harness().feature(kSwitchReadPatrol) = featureSwitch{1, 1, 0}; });
-    EXPECT_EQ(setU32(1, 53, 1), AttrStatus::Done);
     RaidDev* alpha = engine().findRaidDev("Alpha");
     RaidDev* beta = engine().findRaidDev("Beta");
-    harness().runOnWorker([&] {
-        alpha->patrolState = RaidDevPatrol::Running;
-        beta->patrolState = RaidDevPatrol::Idle;
-        engine().intervalTimer->addEvent(&beta->patrolTickEvent);
-    });
+    harness().hook = [](enginetest::HarnessDisk&, QobIoReq& r) {
+        enginetest::DiskIoDecision d;
+        const bool alphaRow = r.command == QobIoCmd::Read && r.byteCount == 128 * 512 && r.lba < (1u << 12);
+        const bool hostRead = r.command == QobIoCmd::Read && r.byteCount == 3 * 512;
+        if (alphaRow || hostRead) d.action = enginetest::DiskIoAction::Hold;
+        return d;
+    };
+    maptest::HostBuffer buffer = maptest::flatBuffer(3 * 512, 1);
+    maptest::HostRequest read;
+    e2etest::prepareHostRequest(read, QobIoCmd::Read, 0, 3 * 512, buffer);
+    harness().post(QobEvent{&IoPathMgr::submitCb, beta->ioPath, reinterpret_cast<ULONG_PTR>(&read.io)});
+    harness().settle();
+    EXPECT_EQ(setU32(1, 53, 1), AttrStatus::Done);
+    EXPECT_EQ(alpha->patrolState, RaidDevPatrol::Running);
+    EXPECT_EQ(beta->patrolState, RaidDevPatrol::Idle);
+    EXPECT_TRUE(engine().intervalTimer->contains(&beta->patrolTickEvent));
+
     EXPECT_EQ(setU32(1, 53, 0), AttrStatus::Done);
-    EXPECT_EQ(alpha->patrolState, RaidDevPatrol::Stopped);
     EXPECT_EQ(beta->patrolState, RaidDevPatrol::Stopped);
+    EXPECT_FALSE(engine().intervalTimer->contains(&beta->patrolTickEvent));
+    EXPECT_EQ(alpha->patrolState, RaidDevPatrol::Running) << "its row read is still out";
     EXPECT_EQ(engine().initParms.readPatrol, 0);
+    harness().hook = nullptr;
+    for (QobIoReq* r : harness().held()) harness().completeHeld(r, QobIoStatus{0, 0});
+    harness().settle();
+    EXPECT_EQ(alpha->patrolState, RaidDevPatrol::Stopped);
+    EXPECT_TRUE(read.done);
     harness().advanceSeconds(3);
+    EXPECT_EQ(alpha->patrolState, RaidDevPatrol::Stopped);
     EXPECT_EQ(beta->patrolState, RaidDevPatrol::Stopped);
 }
 

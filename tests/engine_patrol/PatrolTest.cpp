@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -86,7 +87,9 @@ protected:
     // `missing` arrive and the first enumeration runs.
     void bringUpArray(const Layout& l, UCHAR mapState = 0, LONG missing = -1) {
         layout = l;
-        for (ULONG i = 0; i < l.members; ++i) serials.push_back("PTRL" + std::to_string(l.level) + "-" + std::to_string(i));
+        for (ULONG i = 0; i < l.members; ++i) {
+            serials.push_back("PTRL" + std::to_string(l.level) + "-" + std::to_string(i));
+        }
         start(l.members);
         TestArray array;
         for (ULONG i = 0; i < l.members; ++i) {
@@ -430,6 +433,45 @@ TEST_P(PatrolRepairTest, MediumErrorOnOneMemberIsRewrittenFromRedundancyAndNotRe
 INSTANTIATE_TEST_SUITE_P(Levels, PatrolRepairTest, ::testing::Values(kRaid1, kRaid5),
                          [](const ::testing::TestParamInfo<Layout>& info) { return std::string(info.param.what); });
 
+// Host reads and writes run while the patrol reads the volume and rewrites
+// a bad sector: the patrol yields to them between rows, and the volume
+// reads back exactly what was written.
+TEST_F(PatrolTest, HostIoUnderLoadDuringARepairLeavesTheVolumeIntact) {
+    allowPatrol(0);
+    bringUpArray(kRaid5);
+    ASSERT_FALSE(HasFatalFailure());
+    maptest::ReferenceVolume model = fill();
+    LONG member = 0;
+    ULONG64 diskLba = 0;
+    place(2 * static_cast<ULONG64>(low()->rowDataBlocks) + kStrip + 7, &member, &diskLba);
+    mediumError(member, diskLba);
+    hbxos::EventLog::current().clear();
+
+    // The host keeps off the bad row's stripe (a write over the sector
+    // would reallocate it before the patrol comes).
+    const ULONG64 skip = 4 * static_cast<ULONG64>(low()->rowDataBlocks);
+    std::mt19937_64 random(11);
+    startPatrol();
+    for (int round = 0; round < 8; ++round) {
+        maptest::IoBatch batch = maptest::planBatch(random, layout.volumeBlocks() - skip, 12);
+        for (auto& p : batch) p->lba += skip;
+        runBatch(dev, batch);
+        maptest::checkBatch(batch, model, "during the patrol");
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    ASSERT_TRUE(runUntil([&] { return patrolStopped(); }, 300));
+    const std::vector<uint32_t> events = patrolEvents();
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events.front(), kEventPatrolStarted);
+    EXPECT_EQ(events.back(), kEventPatrolStopped);
+    EXPECT_EQ(std::count(events.begin(), events.end(), kEventPatrolError), 1);
+    EXPECT_EQ(std::count(events.begin(), events.end(), kEventPatrolRecovered), 1);
+    expectVolume(dev, model);
+    EXPECT_EQ(low()->state, kRaidMapNormal);
+    EXPECT_EQ(dev->volume->reqsInFlight, 0);
+    EXPECT_FALSE(aborted());
+}
+
 // A parity map never initialised has parity that means nothing: the sector
 // is not "repaired" from it. It is reported as not recovered and recorded in
 // the member's bad-block log, and the member is not written.
@@ -582,9 +624,10 @@ TEST_F(PatrolTest, AMemberLostDuringThePassStopsThePatrol) {
     harness().runOnWorker([&] { engine().diskRemoved(device, [](void*) {}); });
     harness().hook = nullptr;
     for (QobIoReq* r : harness().held()) {
-        const bool gone = r->lba >= holdFrom && harness().diskIos().size() > 0 &&
-                          std::any_of(harness().diskIos().begin(), harness().diskIos().end(),
-                                      [&](const enginetest::DiskIoRecord& io) { return io.request == r && io.disk == 1; });
+        const auto& ios = harness().diskIos();
+        const bool gone = std::any_of(ios.begin(), ios.end(), [&](const enginetest::DiskIoRecord& io) {
+            return io.request == r && io.disk == 1;
+        });
         harness().completeHeld(r, gone ? QobIoStatus{5, QobIoDetail::NotPowered} : QobIoStatus{0, 0});
     }
     ASSERT_TRUE(runUntil([&] { return patrolStopped(); }, 60));
@@ -630,7 +673,8 @@ TEST_P(PatrolRegistryTest, TheRegistryValueAndThePlatformSwitchesDecideEnablemen
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, PatrolRegistryTest,
-    ::testing::Values(RegistryCase{"OneAllowed", 1, {1, 1, 0}, 1}, RegistryCase{"AnyNonZeroAllowed", 0x20, {1, 1, 0}, 1},
+    ::testing::Values(RegistryCase{"OneAllowed", 1, {1, 1, 0}, 1},
+                      RegistryCase{"AnyNonZeroAllowed", 0x20, {1, 1, 0}, 1},
                       RegistryCase{"ZeroClearsThePlatformsOwn", 0, {1, 1, 1}, 0},
                       RegistryCase{"AllOnesDoesNotCount", 0xFFFFFFFFu, {1, 1, 0}, 0},
                       RegistryCase{"Absent", std::nullopt, {1, 1, 0}, 0},
