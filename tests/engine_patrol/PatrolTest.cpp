@@ -55,6 +55,7 @@ struct Layout {
 const Layout kRaid1{"RAID1", 1, 2, 2};
 const Layout kRaid10{"RAID10", 1, 4, 2};
 const Layout kRaid5{"RAID5", 5, 4, 1};
+const Layout kRaid3{"RAID3", 3, 3, 1};
 
 // A patrol row read as a member disk sees it: a read of whole strips in the
 // volume's part of the disk (the metadata lives at its end). The tests' own
@@ -261,7 +262,7 @@ TEST_P(PatrolPassTest, IdleVolumeIsReadToTheEndAndPatrolledAgainSixHoursLater) {
     EXPECT_FALSE(aborted());
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, PatrolPassTest, ::testing::Values(kRaid1, kRaid10, kRaid5),
+INSTANTIATE_TEST_SUITE_P(Levels, PatrolPassTest, ::testing::Values(kRaid1, kRaid10, kRaid5, kRaid3),
                          [](const ::testing::TestParamInfo<Layout>& info) { return std::string(info.param.what); });
 
 // ---- host I/O
@@ -377,6 +378,41 @@ TEST_F(PatrolTest, RestartInTheMiddleOfAPassContinuesFromTheStoredRow) {
     }
 }
 
+// Without a suspend (the power simply goes) the row the array's periodic
+// store kept a minute into the pass is where the next engine goes on.
+TEST_F(PatrolTest, AfterAPowerLossThePassGoesOnFromThePeriodicallyStoredRow) {
+    allowPatrol(1);
+    // Slow rows: a second each.
+    harness().hook = [](enginetest::HarnessDisk&, QobIoReq& r) {
+        enginetest::DiskIoDecision d;
+        if (rowRead(r)) {
+            d.action = enginetest::DiskIoAction::Complete;
+            d.delay100ns = kSecond;
+        }
+        return d;
+    };
+    bringUpArray(kRaid5);
+    ASSERT_FALSE(HasFatalFailure());
+    harness().advanceSeconds(75);
+    const ULONG64 reached = dev->volume->unitsDone;
+    ASSERT_GT(reached, 60u);
+    ASSERT_LT(reached, layout.rows());
+    harness().hook = nullptr;
+
+    hbxos::EventLog::current().clear();
+    restartAllowed();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(runUntil([&] { return patrolStopped() && patrolEvents().size() >= 2; }));
+    const auto reads = rowReads();
+    ASSERT_EQ(reads.size(), layout.members);
+    const ULONG64 first = (reads.begin()->second.front() - low()->startLba) / layout.memberShare();
+    EXPECT_GE(first, 50u) << "not from the start";
+    EXPECT_LE(first, reached) << "not beyond what was read";
+    for (const auto& [disk, lbas] : reads) {
+        EXPECT_EQ(lbas.size(), layout.rows() - first) << "disk " << disk;
+    }
+}
+
 // ---- medium errors
 
 class PatrolRepairTest : public PatrolTest, public ::testing::WithParamInterface<Layout> {};
@@ -390,7 +426,7 @@ TEST_P(PatrolRepairTest, MediumErrorOnOneMemberIsRewrittenFromRedundancyAndNotRe
     ASSERT_FALSE(HasFatalFailure());
     const maptest::ReferenceVolume model = fill();
     const ULONG64 row = 2;
-    const ULONG64 v = row * static_cast<ULONG64>(low()->rowDataBlocks) + (layout.level == 5 ? kStrip : 0) + 3;
+    const ULONG64 v = row * static_cast<ULONG64>(low()->rowDataBlocks) + (layout.level != 1 ? kStrip : 0) + 3;
     LONG member = 0;
     ULONG64 diskLba = 0;
     place(v, &member, &diskLba);
@@ -430,7 +466,7 @@ TEST_P(PatrolRepairTest, MediumErrorOnOneMemberIsRewrittenFromRedundancyAndNotRe
     EXPECT_FALSE(aborted());
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, PatrolRepairTest, ::testing::Values(kRaid1, kRaid5),
+INSTANTIATE_TEST_SUITE_P(Levels, PatrolRepairTest, ::testing::Values(kRaid1, kRaid10, kRaid5, kRaid3),
                          [](const ::testing::TestParamInfo<Layout>& info) { return std::string(info.param.what); });
 
 // Host reads and writes run while the patrol reads the volume and rewrites
