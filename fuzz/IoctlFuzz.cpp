@@ -29,6 +29,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/raidport_ioctl/RoutesMachine.h"
 
@@ -38,33 +39,42 @@ namespace {
 
 using ioctlroutes::RoutesMachine;
 
-// The signatures the dispatch and the child below it tell apart.
-const char kSignatures[][9] = {
-    "TavixRdp", "TavixATA", "TavixCST", "SCSIDISK", {'C', 'S', 'M', 'I', 'S', 'A', 'S', '\0', '\0'},
-    "TavixRmp", "TavixNvm", "TavixAoa", "CSMIALL ", "CSMIARY ", "MPDSM   ", "HYBRDISK", "TOPOLOGY",
-    "TavixFw ",
+// The signatures the dispatch and the child below it tell apart, each with
+// the control codes it knows (MPDSM, HYBRDISK and TOPOLOGY look at none).
+struct Signature {
+    char text[9];
+    std::vector<uint32_t> codes;
+};
+const Signature kSignatures[] = {
+    {"TavixRdp", {0x7EF50410, 0x80000001, 0x80000008, 0x90000A02, 0x90000A03, 0x90000A04, 0xA0000001, 0xA0000003,
+                  0xA0000004, 0xA0000005, 0xA0000006, 0xB0000A01, 0xC3512010, 0xC3512018, 0xC351201C}},
+    {"TavixATA", {0x80000A00, 0x80000A01, 0x80000A02, 0x80000A03, 0x80000A04, 0x80000A05, 0x80000A09, 0x80000C00,
+                  0x80000D01, 0x80000F00, 0x80000FFA, 0xC0002000, 0xC000280C}},
+    {"TavixCST", {0x42004, 0x42008}},
+    {"SCSIDISK", {0x7EF50410, 0x1B0500, 0x1B0501, 0x1B0504, 0x1B0505, 0x1B0506}},
+    {{'C', 'S', 'M', 'I', 'S', 'A', 'S', '\0', '\0'}, {1, 2, 3, 20, 26}},
+    {"TavixRmp", {0x7EF50410, 0x80000D01, 0x80000D02, 0x80000D03, 0x80000D05, 0x80000D06, 0x80000D09, 0x80000D0A,
+                  0x80000D0B, 0x80000D0C, 0x80000D11, 0x80000D12}},
+    {"TavixNvm", {0x7EF50410, 0xF0000004, 0xF0000008, 0xF000000C, 0xF0000014, 0xF0002800, 0xF0002808, 0xF0002C00}},
+    {"TavixAoa", {0x7EF50410, 0xC0002000, 0xC0002004, 0xC0002008, 0xC000200C}},
+    {"CSMIALL ", {1, 2, 3, 10, 11}},
+    {"CSMIARY ", {1, 2, 3, 10, 11}},
+    {"MPDSM   ", {0}},
+    {"HYBRDISK", {0}},
+    {"TOPOLOGY", {0}},
+    {"TavixFw ", {0xF0000040}},
 };
 constexpr size_t kSignatureCount = sizeof(kSignatures) / sizeof(kSignatures[0]);
 
-// Control codes of those signatures (each tried under every signature).
-const uint32_t kCodes[] = {
-    // the layer's own
-    0x7EF50410, 0x80000001, 0x80000008, 0x90000A02, 0x90000A03, 0x90000A04, 0xA0000001, 0xA0000003,
-    0xA0000004, 0xA0000005, 0xA0000006, 0xB0000A01, 0xC3512010, 0xC3512018, 0xC351201C,
-    // ATA, statistics, SMART
-    0x80000A00, 0x80000A01, 0x80000A02, 0x80000A03, 0x80000A04, 0x80000A05, 0x80000A09, 0x80000C00,
-    0x80000D01, 0x80000F00, 0x80000FFA, 0xC000280C, 0x42004, 0x42008, 0x1B0500, 0x1B0501, 0x1B0504,
-    0x1B0505, 0x1B0506,
-    // CSMI
-    1, 2, 3, 10, 11, 20, 26,
-    // remapping, NVMe, firmware
-    0x80000D02, 0x80000D03, 0x80000D05, 0x80000D06, 0x80000D09, 0x80000D0A, 0x80000D0B, 0x80000D0C,
-    0x80000D11, 0x80000D12, 0xF0000004, 0xF0000008, 0xF000000C, 0xF0000014, 0xF0000040, 0xF0002800,
-    0xF0002808, 0xF0002C00,
-    // the engine's "TavixAoa" codes and one beside them
-    0xC0002000, 0xC0002004, 0xC0002008, 0xC000200C,
-};
-constexpr size_t kCodeCount = sizeof(kCodes) / sizeof(kCodes[0]);
+// Every signature's codes together, tried under any signature.
+const std::vector<uint32_t>& allCodes() {
+    static const std::vector<uint32_t> all = [] {
+        std::vector<uint32_t> codes;
+        for (const Signature& s : kSignatures) codes.insert(codes.end(), s.codes.begin(), s.codes.end());
+        return codes;
+    }();
+    return all;
+}
 
 constexpr uint32_t kHeaderBytes = sizeof(SRB_IO_CONTROL);
 constexpr size_t kFence = 64;                    // poisoned bytes on each side of the buffer
@@ -200,7 +210,8 @@ bool finish() {
 //   0      unit: volume, member 0 or 1, plain drive, free address, 0:0:0, any (1-3), small (1-3)
 //   1-3    path, target, lun for the last two
 //   4      signature: below 224 one of kSignatures, else the 8 bytes at 18
-//   5      control code: below 224 one of kCodes, else the word at 26
+//   5      control code: below 160 one of the signature's own, below 224 one of
+//          any known signature's, else the word at 26
 //   6      below 32: HeaderLength is byte 7, else that of the header
 //   8      below 32: Length is the word at 12, else the payload's
 //   9      DataTransferLength (low 4 bits): 0-9 header plus payload, 10-11 shorter,
@@ -245,9 +256,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     SRB_IO_CONTROL header{};
     header.HeaderLength = headerLengthChoice < 32 ? headerLength : kHeaderBytes;
-    std::memcpy(header.Signature, signatureChoice < 224 ? kSignatures[signatureChoice % kSignatureCount] : signature, 8);
+    const Signature* known = signatureChoice < 224 ? &kSignatures[signatureChoice % kSignatureCount] : nullptr;
+    std::memcpy(header.Signature, known != nullptr ? known->text : signature, 8);
     header.Timeout = (misc & 8) != 0 ? 0 : 30;
-    header.ControlCode = codeChoice < 224 ? kCodes[codeChoice % kCodeCount] : rawCode;
+    if (known != nullptr && codeChoice < 160) {
+        header.ControlCode = known->codes[codeChoice % known->codes.size()];
+    } else if (codeChoice < 224) {
+        header.ControlCode = allCodes()[codeChoice % allCodes().size()];
+    } else {
+        header.ControlCode = rawCode;
+    }
     header.ReturnCode = (misc & 6) == 6 ? word : ioctlroutes::packed(unit);
     header.Length = lengthChoice < 32 ? word : payloadBytes;
 
