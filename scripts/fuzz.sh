@@ -7,9 +7,10 @@
 # HBX_FUZZ_TARGETS picks some ("description"; default: both). HBX_FUZZ_RUNS_<target>
 # (HBX_FUZZ_RUNS_description=20000) gives one target a run count of its own, put
 # after the common arguments. Not part of the CMake build: it needs clang and its
-# fuzzer runtime, which scripts/deps.sh installs. The I/O-control target needs the
-# whole stack and is built with the tree instead (build/asan/fuzz/ioctl_fuzz). HBX_FUZZ_DIR names the output
+# fuzzer runtime, which scripts/deps.sh installs. HBX_FUZZ_DIR names the output
 # directory (default build/fuzz); the corpora found there grow from run to run.
+# The I/O-control target needs the whole stack and is built with the tree
+# instead (build/asan/fuzz/ioctl_fuzz, see fuzz/CMakeLists.txt).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
