@@ -9,6 +9,8 @@
 # after the common arguments. Not part of the CMake build: it needs clang and its
 # fuzzer runtime, which scripts/deps.sh installs. HBX_FUZZ_DIR names the output
 # directory (default build/fuzz); the corpora found there grow from run to run.
+# The I/O-control target needs the whole stack and is built with the tree
+# instead (build/asan/fuzz/ioctl_fuzz, see fuzz/CMakeLists.txt).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

@@ -2,7 +2,9 @@
 # CI stage: each fuzz target for a fixed number of runs from a fixed seed,
 # beside the sanitizer build given as $1 (the time limit only guards a slow
 # machine): the metadata parsers, then hbxsim's machine description reader. The
-# fuzzers' progress goes to a log, shown only when a run fails.
+# fuzzers' progress goes to a log, shown only when a run fails. The I/O-control
+# target is not among them: it is built with the tree and its smoke run is a
+# CTest entry (ioctl_fuzz_smoke, label fuzz).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)

@@ -7,256 +7,41 @@
 // layer answered it).
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "metadata/MpbImages.h"
-#include "nvme/NvmeTemplate.h"
-#include "os/storport/StorPort.h"
 #include "platform/ManagementRequests.h"
-#include "platform/StagedTemplate.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
-#include "raidport/Raidport.h"
-#include "raidport/Targets.h"
-#include "remapport/PortTemplates.h"
-#include "sim/AdapterView.h"
-#include "sim/SimMachine.h"
 #include "sim/SimStateTest.h"
-#include "transport/HostIoRequest.h"
-#include "volport/DriverEntry.h"
+#include "tests/raidport_ioctl/RoutesMachine.h"
 
 namespace {
 
-using hbxsim::MachineDescription;
-using hbxsim::SimMachine;
-
-constexpr ULONG64 kDriveSectors = 65536;
-constexpr ULONG64 kPerMember = 1u << 14;
-
-const char* const kThreeNvme = R"(
-[machine]
-name = "ioctl-routes"
-processors = 2
-memory = "256 MiB"
-
-[[nvme]]
-name = "nvme0"
-model = "Route Alpha"
-serial = "ROUTEALPHA000001"
-sectors = 65536
-
-[[nvme]]
-name = "nvme1"
-model = "Route Beta"
-serial = "ROUTEBETA0000002"
-sectors = 65536
-
-[[nvme]]
-name = "nvme2"
-model = "Route Gamma"
-serial = "ROUTEGAMMA000003"
-sectors = 65536
-)";
-
-// What left the RAID port layer for the bus driver.
-struct LowerCall {
-    const SCSI_REQUEST_BLOCK* srb;
-    const void* buffer;
-    UCHAR path, target, lun;
-};
-std::vector<LowerCall> g_lowerCalls;
-PHW_BUILDIO g_busBuildIo = nullptr;
-
-BOOLEAN watchLowerBuildIo(PVOID extension, SCSI_REQUEST_BLOCK* srb) {
-    if (srb->Function == SRB_FUNCTION_IO_CONTROL) {
-        g_lowerCalls.push_back({srb, srb->DataBuffer, srb->PathId, srb->TargetId, srb->Lun});
-    }
-    return g_busBuildIo(extension, srb);
-}
-
-NTSTATUS busDriverEntry(void* driverObject, UNICODE_STRING* registryPath, StagedLowerLayer* staged) {
-    initializePortTemplates(driverObject, registryPath);
-    staged->tmpl = remapPortTemplate;
-    g_busBuildIo = remapPortTemplate.HwBuildIo;
-    staged->tmpl.HwBuildIo = &watchLowerBuildIo;
-    staged->osBuildNumber = osBuildNumber();
-    return STATUS_SUCCESS;
-}
-
-enum class Route { Child, Member, Here };
-
-struct Reply {
-    UCHAR status = 0;
-    ULONG returnCode = 0;
-    ULONG transferred = 0;
-    UCHAR path = 0, target = 0, lun = 0;  // the SRB's address at completion
-    std::vector<UCHAR> data;
-    Route route = Route::Here;
-    UnitAddressKey reached{0, 0, 0, 0};  // where it left for the bus driver
-};
+using namespace ioctlroutes;
 
 class IoctlRoutesTest : public simtest::SimStateTest {
 protected:
     void SetUp() override {
         SimStateTest::SetUp();
-        g_lowerCalls.clear();
-        sim = std::make_unique<SimMachine>(MachineDescription::parse(kThreeNvme, "test"), options());
-        writeArray();
-        setChildMiniports(nullptr, nvmeMiniportEntries());
-        raidport::setLowerPortDriverEntry(&busDriverEntry);
-        raidport::setStartDiskIo(&transport::startDiskIo);
-        volport::setLowerDriverEntry(raidport::raidportDriverEntry);
-        hbxos::Machine& m = sim->machine();
-        ASSERT_TRUE(m.runGuarded([&] { ASSERT_EQ(volport::DriverEntry(&driverObject, nullptr), STATUS_SUCCESS); }));
-        m.runUntilIdle(m.now() + 10'000'000);
-        ASSERT_TRUE(m.runGuarded([&] { hbxsim::startRegisteredAdapter(m, sim->controller().jox()); }));
-        ASSERT_FALSE(hbxos::StorPort::current().adapters().empty());
-        adapter = hbxos::StorPort::current().adapters()[0].get();
-        m.runUntil([&] { return volumeTarget() != nullptr && plainDisk() != nullptr && !adapter->enumerating(); },
-                   m.now() + 120 * 10'000'000ll);
-        ASSERT_NE(volumeTarget(), nullptr) << "the volume did not come up";
-        ASSERT_NE(plainDisk(), nullptr) << "the third drive is not shown";
+        ASSERT_EQ(routes.start(dir), "");
     }
     void TearDown() override {
-        if (sim) {
-            hbxos::Machine& m = sim->machine();
-            m.runGuarded([&] { hbxsim::removeAdapters(m); });
-            m.runUntilIdle(m.now() + 60 * 10'000'000ll);
-            sim->shutdown();
-            sim.reset();
-        }
-        raidport::setStartDiskIo(nullptr);
-        raidport::setLowerPortDriverEntry(nullptr);
-        volport::setLowerDriverEntry(nullptr);
+        routes.stop();
         SimStateTest::TearDown();
     }
 
-    void writeArray() {
-        TestArray array;
-        const char* const drives[] = {"nvme0", "nvme1"};
-        const std::string serials[] = {hbxsim::identifyingSerial("ROUTEALPHA000001"),
-                                       hbxsim::identifyingSerial("ROUTEBETA0000002")};
-        for (ULONG i = 0; i < 2; ++i) array.disks.push_back(testDisk(serials[i].c_str(), kDriveSectors, i << 8));
-        array.devs.push_back(testDev("Routed", kPerMember * 2, testMap(0, 2, 128, kPerMember)));
-        const std::vector<UCHAR> arranged = memberImage(array);
-        ASSERT_FALSE(arranged.empty());
-        const ULONG sectors = static_cast<ULONG>(arranged.size() / kSectorSize);
-        for (const char* d : drives) {
-            ASSERT_EQ(sim->store(d).write(kDriveSectors - 1 - sectors, sectors, arranged).status,
-                      hbxhw::media::Status::Ok);
-        }
-    }
+    static raidport::RaidTarget* volumeTarget() { return RoutesMachine::volumeTarget(); }
+    static raidport::RaidportTarget* plainDisk() { return RoutesMachine::plainDisk(); }
+    static UnitAddressKey volumeAddress() { return RoutesMachine::volumeAddress(); }
+    static UnitAddressKey memberAddress(ULONG i) { return RoutesMachine::memberAddress(i); }
+    static UnitAddressKey diskAddress() { return RoutesMachine::diskAddress(); }
+    static UnitAddressKey freeAddress() { return RoutesMachine::freeAddress(); }
+    Reply submit(const Request& q) { return routes.submit(q); }
 
-    static raidport::Raidport* port() { return raidport::Raidport::ownerOfEngine(); }
-    static raidport::RaidTarget* volumeTarget() {
-        RaidQob* e = engineGlobals().raidQob;
-        raidport::Raidport* p = port();
-        if (e == nullptr || p == nullptr) return nullptr;
-        for (LONG i = 0; i < e->raidDevSlotsInUse; ++i) {
-            RaidDev* r = e->raidDevs[i];
-            if (r == nullptr || std::strncmp(r->name, "Routed", 6) != 0) continue;
-            auto* t = static_cast<raidport::RaidTarget*>(p->findTargetByRaidDev(r).get());
-            if (t != nullptr && t->type() == raidport::RaidportTargetType_RaidTarget) return t;
-        }
-        return nullptr;
-    }
-    static raidport::RaidportTarget* plainDisk() {
-        raidport::Raidport* p = port();
-        if (p == nullptr) return nullptr;
-        for (AddressMap::Entry* e = p->targetMap.begin(); e != p->targetMap.end(); ++e) {
-            auto* t = static_cast<raidport::RaidportTarget*>(e->object);
-            if (t->type() == raidport::RaidportTargetType_PassthroughTarget) return t;
-        }
-        return nullptr;
-    }
-    static UnitAddressKey volumeAddress() { return volumeTarget()->key; }
-    static UnitAddressKey memberAddress(ULONG i) { return volumeTarget()->members[i]; }
-    static UnitAddressKey diskAddress() { return plainDisk()->key; }
-    // An address nothing is shown at and no volume holds.
-    static UnitAddressKey freeAddress() {
-        const UnitAddressKey d = diskAddress();
-        return UnitAddressKey::make(d.path, static_cast<UCHAR>(d.target + 3), 0);
-    }
-    static ULONG packed(UnitAddressKey a) { return ULONG(a.path) << 16 | ULONG(a.target) << 8 | a.lun; }
-
-    // A request with the header filled; the caller fills the payload.
-    struct Request {
-        std::vector<UCHAR> bytes;
-        UnitAddressKey to{0, 0, 0, 0};
-        ULONG transfer = 0;  // DataTransferLength; 0: all the bytes
-        ULONG srbFlags = SRB_FLAGS_DATA_IN | SRB_FLAGS_DATA_OUT;
-    };
-    static Request request(const char* signature, ULONG code, ULONG bytes, UnitAddressKey to, ULONG returnCode = 0) {
-        Request r;
-        r.bytes.assign(bytes, 0);
-        r.to = to;
-        SRB_IO_CONTROL h{};
-        h.HeaderLength = sizeof(SRB_IO_CONTROL);
-        std::memcpy(h.Signature, signature, 8);
-        h.Timeout = 30;
-        h.ControlCode = code;
-        h.ReturnCode = returnCode;
-        h.Length = bytes > sizeof(h) ? bytes - sizeof(h) : 0;
-        std::memcpy(r.bytes.data(), &h, std::min<size_t>(sizeof(h), bytes));
-        return r;
-    }
-    static void put32(Request& r, size_t at, ULONG v) { std::memcpy(r.bytes.data() + at, &v, 4); }
-    static ULONG get32(const Reply& r, size_t at) {
-        ULONG v = 0;
-        if (at + 4 <= r.data.size()) std::memcpy(&v, r.data.data() + at, 4);
-        return v;
-    }
-
-    Reply submit(const Request& q) {
-        hbxos::Machine& m = sim->machine();
-        auto* srb = static_cast<SCSI_REQUEST_BLOCK*>(m.allocateBuffer(sizeof(SCSI_REQUEST_BLOCK)));
-        std::memset(srb, 0, sizeof(*srb));
-        auto* buffer = static_cast<UCHAR*>(m.allocateBuffer(std::max<size_t>(q.bytes.size(), 1), 4096));
-        std::memcpy(buffer, q.bytes.data(), q.bytes.size());
-        srb->Length = sizeof(*srb);
-        srb->Function = SRB_FUNCTION_IO_CONTROL;
-        srb->PathId = q.to.path;
-        srb->TargetId = q.to.target;
-        srb->Lun = q.to.lun;
-        srb->TimeOutValue = 30;
-        srb->SrbFlags = q.srbFlags;
-        srb->DataBuffer = buffer;
-        srb->DataTransferLength = q.transfer != 0 ? q.transfer : static_cast<ULONG>(q.bytes.size());
-        g_lowerCalls.clear();
-        Reply r;
-        r.status = adapter->submitAndWait(srb);
-        r.transferred = srb->DataTransferLength;
-        r.path = srb->PathId;
-        r.target = srb->TargetId;
-        r.lun = srb->Lun;
-        r.data.assign(buffer, buffer + q.bytes.size());
-        SRB_IO_CONTROL h{};
-        if (q.bytes.size() >= sizeof(h)) std::memcpy(&h, buffer, sizeof(h));
-        r.returnCode = h.ReturnCode;
-        for (const LowerCall& c : g_lowerCalls) {
-            if (c.srb == srb) {
-                r.route = Route::Child;
-                r.reached = UnitAddressKey::make(c.path, c.target, c.lun);
-            } else if (c.buffer == buffer && r.route == Route::Here) {
-                r.route = Route::Member;
-                r.reached = UnitAddressKey::make(c.path, c.target, c.lun);
-            }
-        }
-        m.freeBuffer(buffer);
-        m.freeBuffer(srb);
-        return r;
-    }
-
-    std::unique_ptr<SimMachine> sim;
-    DRIVER_OBJECT driverObject{};
-    hbxos::StorPortAdapter* adapter = nullptr;
+    RoutesMachine routes;
 };
-
-const char* routeName(Route r) { return r == Route::Child ? "child" : r == Route::Member ? "member" : "here"; }
 
 // A raw NVMe admin command in the driver's pass-through layout, addressed to `to`.
 std::vector<UCHAR> nvmeCommand(UnitAddressKey to, UCHAR opcode, ULONG cdw10, ULONG dataBytes) {
