@@ -676,6 +676,10 @@ void resumeRebuild(RaidVol* volume) {
 void RaidVol::resumeMigration() {
     RaidDev* device = owner;
     RaidQob* engine = device->engine;
+    if (unitsRunning != 0) {
+        // Its units are out already: nothing to resume.
+        return;
+    }
     migrating = 0;
     notifyMigrationEvent(this);
     if (lowMap == nullptr || highMap == nullptr) {
