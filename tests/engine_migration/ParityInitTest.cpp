@@ -352,3 +352,26 @@ TEST_F(MigrationTest, AStoredRebuildIsGivenUpLeavingTheVolumeDegraded) {
 
 }  // namespace
 }  // namespace migrtest
+
+namespace migrtest {
+namespace {
+
+// A member that goes during parity initialisation ends the walk; the parity
+// above it never existed, so the volume does not serve the missing member's
+// data rebuilt from it.
+TEST_F(MigrationTest, AMemberLostDuringParityInitFailsTheVolume) {
+    VolumeShape shape;
+    shape.state = 1;
+    bringUpVolume(shape);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(initParity(), 0);
+    ASSERT_TRUE(m().runUntil([&] { return vol()->unitsDone >= 5; }, 60 * 10'000'000LL));
+    harness().disk(1).powered = false;
+    ASSERT_TRUE(waitMigrationEnd());
+    EXPECT_GE(enginetest::countTraces("migration ABORTED"), 1u);
+    EXPECT_EQ(vol()->migrating, 0);
+    EXPECT_EQ(vol()->lowMap->state, kRaidMapFailed);
+}
+
+}  // namespace
+}  // namespace migrtest

@@ -622,6 +622,14 @@ void RaidVol::abortMigration() {
         lowMap->failedMember = rebuiltMemberIndex;
     }
     lowMap->evaluateState();
+    // A parity initialisation that lost a member leaves parity that is only
+    // good below where it stopped: the missing member's data cannot be
+    // rebuilt from it, and serving it rebuilt from the rest would hand out
+    // invented data.
+    if (migrType == MigrType::InitParity && isParityLevel(lowMap) && lowMap->state == kRaidMapDegraded) {
+        host::logPrint(3, "RaidVol::abortMigration: '%s' lost a member before its parity was initialised\n", name());
+        lowMap->state = kRaidMapFailed;
+    }
     if (lowMap->level == 0 && migrType != MigrType::Verify && owner != nullptr && owner->config != nullptr) {
         owner->config->setFlags(kCfgFlagMigrationAborted);
     }
