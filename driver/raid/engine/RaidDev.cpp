@@ -423,14 +423,6 @@ void RaidDev::activated(void* argument, ULONG_PTR) {
     // power policy belong to layers this build does not carry.
 }
 
-void RaidDev::suspendMigration(const QobEvent& completion) {
-    // Without a migration engine there is nothing running to suspend.
-    if (volume != nullptr) {
-        volume->migrSignal = 2;
-    }
-    engine->eventQueue().post(completion);
-}
-
 // ---- names for traces
 
 const char* RaidDev::stateName() const {

@@ -131,6 +131,8 @@ public:
     static void patrolFixPages(void* request, ULONG_PTR);
     static void patrolFixRead(void* request, ULONG_PTR mapReq);
     static void patrolFixWritten(void* request, ULONG_PTR mapReq);
+    static void regenerateRepairRead(void* request, ULONG_PTR mapReq);
+    static void regenerateRepairWritten(void* request, ULONG_PTR mapReq);
 
 protected:
     ParityMap(RaidQob* engine, RaidVol* owner, RaidDev* raidDev, const RaidMapRecord& record);
@@ -141,6 +143,9 @@ private:
     void regenerateChunk(Raid5Req* request);
     void patrolFixChunk(Raid5Req* request);
     void patrolFixEnd(Raid5Req* request);
+    void regenerateRepair(Raid5Req* request, LONG lost);
+    void regenerateRepairFailed(Raid5Req* request);
+    static ULONG regenerateBuffer(const ParityMap* map, const ParityWork& work, LONG member);
     void startPiece(Raid5Req* request);
     void endPiece(Raid5Req* request);
     void startChunk(Raid5Req* request);
