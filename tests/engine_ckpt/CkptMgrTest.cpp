@@ -576,4 +576,58 @@ TEST_F(CkptTest, WriteDuringTheReadWaitsForIt) {
     }
 }
 
+// Edges: a member that loses power while the record is written, and a raid
+// device that goes while its write is in flight.
+TEST_F(CkptTest, AMemberGoneDuringTheWriteLeavesOneCopy) {
+    bringUpArray(0, 2, {"VolA"});
+    RaidDev* a = dev("VolA");
+    ASSERT_EQ(claim(a), 1u);
+    harness().disk(1).powered = false;
+    Done done;
+    write(a, &a->volume->ckptReq, 1, 77, &done);
+    harness().settle();
+    ASSERT_EQ(done.calls, 1);
+    EXPECT_EQ(a->volume->ckptReq.status, CkptStatus::CopyLost);
+    EXPECT_EQ(a->volume->ckptReq.copiesWritten, 1u);
+    EXPECT_EQ(get32(recordOn(0), 4), 77u);
+    EXPECT_EQ(a->ckptMgr->writesOutstanding, 0u);
+    EXPECT_FALSE(aborted());
+}
+
+TEST_F(CkptTest, ADeviceThatGoesMidWriteIsNotCompletedAndTheManagerReturnsWhenIdle) {
+    bringUpArray(0, 2, {"VolA"});
+    RaidDev* a = dev("VolA");
+    ASSERT_EQ(claim(a), 1u);
+    CkptMgr* manager = a->ckptMgr;
+    harness().hook = [](enginetest::HarnessDisk& disk, QobIoReq& io) {
+        enginetest::DiskIoDecision d;
+        if (io.command == QobIoCmd::Write && io.lba == disk.store().capacity() - 1) {
+            d.action = enginetest::DiskIoAction::Hold;
+        }
+        return d;
+    };
+    Done inFlight, queued;
+    CkptReq other{};
+    write(a, &other, 1, 5, &inFlight);
+    write(a, &a->volume->ckptReq, 1, 6, &queued);
+    harness().settle();
+    ASSERT_EQ(harness().held().size(), 2u);
+    harness().runOnWorker([&] { CkptMgr::giveUp(a); });
+    EXPECT_EQ(a->ckptMgr, nullptr);
+    EXPECT_EQ(manager->inPool, 0) << "returned while its write runs";
+    // Another device of the array meanwhile finds the same manager.
+    harness().runOnWorker([&] { a->assignCkptMgr(); });
+    EXPECT_EQ(a->ckptMgr, manager);
+    harness().runOnWorker([&] { CkptMgr::giveUp(a); });
+
+    harness().hook = nullptr;
+    for (QobIoReq* io : harness().held()) {
+        harness().completeHeld(io, QobIoStatus{0, 0});
+    }
+    harness().settle();
+    EXPECT_EQ(queued.calls, 0) << "a node of a device that went was completed";
+    EXPECT_EQ(manager->inPool, 1);
+    EXPECT_EQ(managersInPool(), kEngineCkptMgrCount);
+}
+
 }  // namespace
