@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/RaidportDouble.h"
 #include "engine_e2e/E2eFixture.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
@@ -557,19 +558,25 @@ TEST_F(CreateVolumeTest, EachRequestTypeIsAnsweredAndABusyEngineRefusesNewOnes) 
     EXPECT_EQ(request(12), ConfigResult::Ok);
 }
 
-TEST_F(CreateVolumeTest, AParityVolumeOfFiveMembersStartsUninitialised) {
+TEST_F(CreateVolumeTest, AParityVolumeOfFiveMembersInitialisesItsParity) {
     bringUpBlank(5);
+    enginetest::clearTraceLines();
     ASSERT_EQ(create({"Wide", 5, 1, 32, 0xFFFFFFFFu, {0, 1, 2, 3, 4}}), ConfigResult::Ok);
     const CfgRaidDev* record = cfg().findCfgRaidDev("Wide");
     ASSERT_NE(record, nullptr);
     ASSERT_NE(record->raidDev, nullptr);
-    EXPECT_EQ(record->volume.maps[0].state, CfgMapState::Uninitialised);
-    EXPECT_EQ(record->getRaidState(), 1u) << "five members report their uninitialised parity";
+    // Started with the store; its units run once the volume is active.
+    EXPECT_GE(enginetest::countTraces("RaidVol::setMigrating: migrType:0 for dev: 'Wide'"), 1u);
+    ASSERT_TRUE(m().runUntil([&] { return !record->raidDev->isMigrating(); }, 600 * 10'000'000LL));
+    harness().settle();
+    EXPECT_EQ(enginetest::countTraces("'Wide' migration completed OK"), 1u);
+    EXPECT_EQ(record->volume.maps[0].state, CfgMapState::Normal);
+    EXPECT_EQ(record->getRaidState(), 0u) << "the parity is initialised";
     EXPECT_EQ(record->raidDev->mode, RaidDevMode::Active);
     std::vector<UCHAR> image = checkedImage({0, 1, 2, 3, 4}, 1);
     ASSERT_FALSE(image.empty());
     const UCHAR* map = image.data() + MpbHdr::Size + MpbDisk::Size * 5 + MpbDev::Size + MpbVol::Size;
-    EXPECT_EQ(mpbGet8(map, MpbMap::State), CfgMapState::Uninitialised);
+    EXPECT_EQ(mpbGet8(map, MpbMap::State), CfgMapState::Normal);
     // The largest size: whole rows of the four data members.
     EXPECT_EQ(record->sizeSectors % (4 * 256), 0u);
     std::vector<uint8_t> head = readVolume(record->raidDev, kWipeBytes);

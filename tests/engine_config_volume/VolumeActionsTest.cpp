@@ -221,7 +221,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Refusal{"StateChange", 2, 0, ConfigResult::Unspecified, false},
                       Refusal{"InitParity", 3, 0, ConfigResult::InitParityFailed, false},
                       Refusal{"VerifyAndFixOnLevel0", 4, 1, ConfigResult::VerifyParityFailed, false},
-                      Refusal{"VerifyWithoutParityEngine", 4, 0, ConfigResult::VerifyParityFailed, false},
                       Refusal{"StateChangeB", 5, 0, ConfigResult::Unspecified, false},
                       Refusal{"MigrateWithoutMigration", 7, 0, ConfigResult::AlreadyMigrating, true},
                       Refusal{"ExpandWithoutMigration", 8, 0, ConfigResult::NotImplemented, true},

@@ -457,14 +457,6 @@ void RaidDev::startPatrol() {
     // The read patrol is not part of this build: nothing to start.
 }
 
-void RaidDev::suspendMigration(const QobEvent& completion) {
-    // Without a migration engine there is nothing running to suspend.
-    if (volume != nullptr) {
-        volume->migrSignal = 2;
-    }
-    engine->eventQueue().post(completion);
-}
-
 void RaidDev::suspendPatrol(const QobEvent& completion) {
     if (volume != nullptr) {
         volume->patrolSuspended = 1;

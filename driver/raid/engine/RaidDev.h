@@ -195,6 +195,21 @@ public:
     // Migration and patrol hooks; the migration and the read patrol fill them
     // in when they exist.
     void suspendMigration(const QobEvent& completion);
+    // The migration type the device reports.
+    void setMigrType(LONG type);
+    // Hundredths of a percent: the volume's, or the average of its
+    // migrating spans'.
+    ULONG getMigrationProgress() const;
+    // One (sub-)volume stored its migration start: the start notification
+    // goes once every one has.
+    void migrationStartStored();
+    // A migration stopped (completed or aborted) and nothing of the device
+    // migrates any more: the configuration layer takes over.
+    void migrationStopped();
+    // A migration was suspended: the port layer's target hears of it.
+    void reportMigrationSuspended();
+    // The throttle level of the volume's request limit follows the verify.
+    void setVerifyActive(bool active);
     void suspendPatrol(const QobEvent& completion);
     void startPatrol();
 
@@ -255,6 +270,14 @@ public:
     UCHAR relockAfterRelease{};
     UCHAR migrStartPending{};
     LONG migrSuspendsOut{};
+    // ---- migration (RaidVolMigration.cpp)
+    // (Sub-)volumes whose migration start is still being stored.
+    LONG migrStartsPending{};
+    // A parity verify runs: the volume's request limit is the verify one.
+    UCHAR verifyActive{};
+    // The array's checkpoint manager while a migration of this device
+    // holds it.
+    void* ckptMgr{};
     QueuedQobEvent savedNotification{};
     QueuedQobEvent migrSuspendCompletion{};
     QueuedQobEvent patrolSuspendCompletion{};

@@ -391,11 +391,14 @@ void RaidDev::ioPathReady(void* context, ULONG_PTR) {
             self->startPatrol();
         }
     }
-    // A volume found migrating comes up with its migration held at the
-    // checkpoint the metadata records (its requests split at the window):
-    // nothing here moves the migration on, so waiting for it to end would
-    // leave the volume becoming active, and its host requests queued, for
-    // ever.
+    // A resumed migration reports the volume standing once its start is
+    // stored (RaidDev::migrationStartStored).
+    if (wasMigrating && self->migrStartsPending > 0) {
+        return;
+    }
+    // A migration that did not resume stays held at the unit the metadata
+    // records (its requests split at the unit): nothing moves it on, so the
+    // volume stands now.
     if (wasMigrating) {
         self->migrStartPending = 0;
         return self->storeArrayMetadataAfter(self->savedNotification.event, kMpbStoreConfigChange);
@@ -416,8 +419,16 @@ void RaidDev::resumeMigration() {
         host::logPrint(4, "RaidDev::resumeMigration: Skip resume migration for RaidDev %s", name);
         return;
     }
-    // The volume's migration (or that of each migrating span) resumes here
-    // once the engine has one.
+    if (volume != nullptr && volume->migrating != 0) {
+        volume->resumeMigration();
+    } else if (volume != nullptr && volume->lowMap != nullptr && volume->lowMap->level >= 10) {
+        for (LONG i = 0; i < volume->lowMap->memberCount && i < kRaidMapMaxMembers; ++i) {
+            RaidVol* span = volume->lowMap->members[i].volume;
+            if (span != nullptr && span != volume && span->migrating != 0) {
+                span->resumeMigration();
+            }
+        }
+    }
     migrSuspendsOut = 0;
     host::logPrint(4,
                    "RaidDev::resumeMigration: Finished resume migration (migrType:%d) for RaidDev %s, "

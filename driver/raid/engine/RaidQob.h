@@ -417,6 +417,15 @@ public:
     // installed the engine has no non-volatile cache and asks for no block.
     NvCacheMgr* (*buildNvCacheMgr)(RaidQob* engine, UCHAR* block, ULONG* dramNeedKb) = nullptr;
 
+    // ---- parity operations of the volumes (RaidQobParity.cpp, worker)
+    // Each returns 0 when the operation started and -1 when it was refused
+    // (the volume unknown, degraded or failed, of an unsuitable level, or
+    // already migrating). The start is reported through the volume's
+    // migration-start notification.
+    LONG initParity(const char* name, ULONG64 startUnit);
+    LONG verifyParity(const char* name, bool fix, ULONG64 startUnit);
+    LONG disableParity(const char* name);
+
     // ---- volume deletion (RaidQobDelete.cpp, worker)
     // Retires the volume: its map failed, its timers and semaphore waits
     // gone, out of its array and of the configuration's table; a stale
@@ -486,3 +495,16 @@ public:
     static FieldHandlerArgs getNvCacheVolumeField, setNvCacheVolumeField;  // type 19
     static FieldHandlerArgs getNvCacheRequest, setNvCacheRequest;  // type 24
 };
+
+class RaidVol;
+
+// The migrate step of a migration type: starts it on a volume marked
+// migrating (RaidVol::setMigrating) at the volume's current unit.
+using MigrateStep = void (*)(RaidVol* volume);
+
+// Starts a migration of `type` on the configured volume, or on each span of
+// a nested one, from `startUnit`; `operation` names it in traces ("init",
+// "verify", "disable"). -1 when refused: no such volume, a map below
+// `minimumLevel` that is not failed, or a migration already running.
+LONG dispatchMigration(const char* operation, CfgRaidDev* config, LONG minimumLevel, LONG type, MigrateStep step,
+                       ULONG64 startUnit);

@@ -522,14 +522,6 @@ void RaidVol::markFsLogLost(void*, ULONG_PTR) {
     // The fast-sync log of a recovery mirror is not part of this build.
 }
 
-void RaidVol::gotMigrationUnitReq(void*, ULONG_PTR raidReq) {
-    // The migration that asks for these is not part of this build: the
-    // request goes straight back.
-    if (raidReq != 0) {
-        reinterpret_cast<RaidReq*>(raidReq)->release();
-    }
-}
-
 void RaidVol::gotMigrationHelperReq(void*, ULONG_PTR raidReq) {
     if (raidReq != 0) {
         reinterpret_cast<RaidReq*>(raidReq)->release();

@@ -17,10 +17,12 @@ class RaidQob;
 class RaidDev;
 class RaidMap;
 class RaidReq;
+class RaidDgReq;
 class DsMgr;
 class CfgRaidVol;
 class CfgRaidMap;
 struct RaidMapRecord;
+struct SglEntry;
 
 constexpr LONG kRaidVolDefaultMaxActiveReqs = 512;
 constexpr LONG kRaidVolSpanMaxTransfer = 0x20000;
@@ -42,6 +44,51 @@ struct RaidReqNeeds {
 };
 
 using RaidVolIdleNotify = void (*)(void* context);
+
+// Migration types (the metadata keeps them with the volume).
+namespace MigrType {
+constexpr LONG InitParity = 0;
+constexpr LONG Rebuild = 1;
+constexpr LONG Verify = 2;
+constexpr LONG General = 3;
+constexpr LONG DisableParity = 4;
+constexpr LONG VerifyFix = 5;
+constexpr LONG Count = 6;
+}  // namespace MigrType
+
+// migrSignal.
+namespace MigrSignal {
+constexpr LONG None = 0;
+constexpr LONG Abort = 1;
+constexpr LONG Suspend = 2;
+}  // namespace MigrSignal
+
+// Status a unit operation ends its unit with (RaidVol::nextUnitOfOp).
+namespace MigrUnitStatus {
+constexpr LONG First = 0;
+constexpr LONG Ok = 1;
+constexpr LONG FailedMember = 3;
+}  // namespace MigrUnitStatus
+
+// What a migration type does at the three points of the walk: the start
+// step once the whole volume is quiet (it prepares the maps and calls
+// RaidVol::initMigration), the unit operation once a unit's lock is granted
+// (it ends with RaidVol::nextUnitOfOp), and the finish step when the
+// migration stops (completed, suspended or aborted).
+struct RaidVolMigrationOps {
+    void (*startStep)(RaidVol* volume);
+    void (*unitOperation)(RaidVol* volume);
+    void (*finishStep)(RaidVol* volume);
+};
+
+// The operations of the parity migrations (RaidQobParity.cpp).
+extern const RaidVolMigrationOps kParityInitMigration;
+extern const RaidVolMigrationOps kVerifyMigration;
+
+// The metadata stores the running unit this many ticks after each store.
+constexpr LONG kMigrationCheckpointTicks = 60;
+// Verify counts stop here.
+constexpr ULONG kMigrationCountLimit = 0xFFFF;
 
 // The head a RaidVol shares with a Disk.
 struct RaidVolDiskHead {
@@ -126,6 +173,7 @@ public:
     static void migratingReqLocked(void* volume, ULONG_PTR raidReq);
     static void migratingHeadPartDone(void* volume, ULONG_PTR raidReq);
     static void gotMigrationUnitReq(void* volume, ULONG_PTR raidReq);
+    static void gotMigrationIoReq(void* volume, ULONG_PTR raidReq);
     static void gotMigrationHelperReq(void* volume, ULONG_PTR raidReq);
     static void endReq(void* volume, ULONG_PTR raidReq);
     // Binds a RaidReq to a map for the host request and counts it in flight.
@@ -146,6 +194,68 @@ public:
     void sendStartStopDown(QobIoReq* request);
 
     const char* name() const;
+
+    // ---- the migration engine (RaidVolMigration.cpp)
+    // The volume starts to migrate with this type: nothing migrated yet.
+    void setMigrating(LONG type);
+    // Suspend: the running unit ends, then the migration stops and keeps
+    // its place.
+    void setMigrSignal();
+    // The migrate step of every type with units: the type's operations are
+    // installed and the walk starts (request, whole-volume lock, quiet
+    // volume, the start step).
+    void migrate(const RaidVolMigrationOps* ops);
+    // The whole-volume lock is granted (argument 2 unused).
+    static void gotMigrSync(void* volume, ULONG_PTR);
+    // The idle notification while the migration waits for a quiet volume.
+    static void migrationIdle(void* volume);
+    static void migrationQuiet(void* volume, ULONG_PTR);
+    // Called by the start step: geometry of the walk, throttle, store.
+    void initMigration();
+    // After the start store: the first unit, or the release when the
+    // device is not Active.
+    static void migrationStartStored(void* volume, ULONG_PTR);
+    // Starts the volume's first unit (the device is Active).
+    void startFirstUnit();
+    // Ends the running unit with a status and starts the next one.
+    void nextUnitOfOp(LONG status);
+    static void unitLocked(void* volume, ULONG_PTR);
+    static void migrationStopLocked(void* volume, ULONG_PTR);
+    static void migrationStopQuiet(void* volume, ULONG_PTR);
+    void releaseMigration();
+    // Gives the volume's checkpoint slot back; nothing when it holds none.
+    void releaseCheckpointSlot();
+    void migrationFinished();
+    void abortMigration();
+    void updateProgress();
+    // Start-up with a stored migration.
+    void resumeMigration();
+    // The type operations of a migration type, or null when the type has
+    // none in this build.
+    static const RaidVolMigrationOps* migrationOps(LONG type);
+    // The data sectors the walk covers.
+    ULONG64 migrationDataSectors() const;
+    // Units left, as the traces count them.
+    ULONG64 unitsLeft() const;
+    // Adds to a verify count, saturating.
+    static void addCount(ULONG* counter, ULONG amount);
+    // Starts a parity operation (initialisation or verify) of this volume
+    // again at `unit` after a restart (RaidQobParity.cpp).
+    void resumeParityOperation(LONG type, ULONG64 unit);
+
+    // The unit's page buffers, held by the migration request: `count`
+    // buffers of `pages` pages each; `granted` is posted (argument 1 the
+    // volume) once they are held, and must place them (placeUnitBuffers).
+    // False when they can never be had.
+    bool takeUnitBuffers(ULONG count, ULONG pages, QobEventCallback granted);
+    void placeUnitBuffers();
+    void releaseUnitBuffers();
+    // Buffer `index` (0 is the computed content, 1 what is read back) as a
+    // page list, and its length in SGL words.
+    SglEntry* unitBuffer(ULONG index) const;
+    ULONG unitBufferWords() const;
+    // The most pages each of `count` buffers may have.
+    ULONG unitBufferPageLimit(ULONG count) const;
 
     // ---- the write-hole journals
     // The journals that protect this volume: its own, or each span's of a
@@ -189,14 +299,46 @@ public:
     RaidReq* migrReqHead{};
     RaidReq* migrReqTail{};
     LONG extraMigrReqs{};
+    // The volume's slot in the array's checkpoint record; 0: none.
     ULONG checkpointSlot{};
+    // The request that carries the units (pool "Dg"), and the request of the
+    // maps' pool that does the unit's map I/O with the Dg request's buffers.
+    RaidDgReq* migrationReq{};
+    RaidReq* migrationIoReq{};
+    const RaidVolMigrationOps* migrOps{};
+    ULONG unitSectors{};
+    ULONG stripRatio{};
+    UCHAR stopRequest{};
+    // Tenths of the progress last traced.
+    ULONG progressTenth{};
+    // The migration waits for a quiet volume (starting or stopping).
+    UCHAR waitingQuiet{};
+    // The walk is stopping (the quiet volume it waits for ends it).
+    UCHAR unitsStopping{};
+    // The migration's requests are out: from the migrate step until the
+    // migration is released. A stored or released migration has none.
+    UCHAR unitsRunning{};
+    // The current unit's steps (the unit operations keep their place here).
+    ULONG64 stepLba{};
+    ULONG stepOffset{};
+    ULONG stepBytes{};
+    UCHAR stepPhase{};
+    UCHAR stepFix{};
+    UCHAR stepCopy{};
+    // The unit's buffers are held (pages of the migration request).
+    UCHAR buffersHeld{};
+    ULONG bufferPages{};
+    ULONG bufferCount{};
 
     LONG migrSignal{};
     RaidVolIdleNotify idleNotifyFn{};
     void* idleNotifyContext{};
+    // Verify mismatches and media errors (saturating at kMigrationCountLimit).
     ULONG verifyErrorCount{};
     ULONG badBlockCount{};
     LbaLockSet lockSet;
+    // The second lock of the migration (rebuild and replacement merge unit
+    // locks into it); the unit's own lock is the migration request's.
     LbaLock unitLock;
     Disk* rebuildTarget{};
     QobIoReq* pendingHead{};

@@ -1374,12 +1374,16 @@ void ParityMap::memberIoDone(void* argument, ULONG_PTR mapReqWord) {
 }
 
 // A member's content from the others: the XOR of the same sectors of every
-// other member, a page set at a time, into the request's list.
+// other member, a page set at a time, into the request's list. One medium
+// error on one of the others is repaired once in place and the chunk read
+// again - on a normal map only: the parity of an uninitialised map is no
+// source for anything, so there the lost sectors are recorded as lost and
+// count as zeros in the result, which tells the caller so by its detail.
 void ParityMap::regenerateMember(RaidReq* request, LONG member, ULONG64 memberLba) {
     ParityWork& work = parityWork(request);
     memset(&work, 0, sizeof(work));
     const ULONG blocks = request->bytes / kSector;
-    if (blocks == 0 || member < 0 || member >= memberCount || state == kRaidMapFailed || state == kRaidMapUninitialised) {
+    if (blocks == 0 || member < 0 || member >= memberCount || state == kRaidMapFailed) {
         failPosted(request, kStatusFailed, QobIoDetail::MediumError);
         return;
     }
@@ -1393,6 +1397,9 @@ void ParityMap::regenerateMember(RaidReq* request, LONG member, ULONG64 memberLb
     work.repairMember = static_cast<UCHAR>(member);
     work.rangeStart = memberLba;
     work.rangeBlocks = blocks;
+    work.dataMember = kParityNoMember;
+    work.repairDetail = 0;
+    work.logged = 0;
     if (!takePages(parityReq(request), static_cast<ULONG>(memberCount - 1), blocks, regeneratePages)) {
         failPosted(request, kStatusFailed, QobIoDetail::OutOfResources);
     }
@@ -1410,7 +1417,8 @@ void ParityMap::regenerateChunk(Raid5Req* request) {
     const ULONG most = work.pagesPerBuffer * (kPage / kSector);
     work.chunkBlocks = left < most ? left : most;
     setListLengths(request, work.chunkBlocks * kSector);
-    work.cursor = 0;
+    // The others in turn from the member after the one regenerated.
+    work.cursor = (work.repairMember + 1) % memberCount;
     request->mapReqs[1].startMultiMemberIo(QobIoCmd::Read, &work.cursor, static_cast<ULONG>(memberCount - 1),
                                            work.repairMember, -1, -1, work.rangeStart + work.chunkStart,
                                            work.chunkBlocks * kSector, parityList(request, 0),
@@ -1422,7 +1430,26 @@ void ParityMap::regenerateRead(void* argument, ULONG_PTR) {
     auto* map = static_cast<ParityMap*>(request->map);
     ParityWork& work = parityWork(request);
     MapReq& reads = request->mapReqs[1];
-    const bool failed = reads.failedList != nullptr || reads.failedCount != 0;
+    bool failed = reads.failedList != nullptr || reads.failedCount != 0;
+    const MemberDiskReq* bad = reads.failedList;
+    const USHORT badDetail = bad != nullptr ? bad->request.detail : 0;
+    if (failed && bad != nullptr && bad->next == nullptr &&
+        (isMediumError(badDetail) || badDetail == QobIoDetail::KnownBadBlock) &&
+        bad->memberIndex < map->memberCount && bad->memberIndex != work.repairMember) {
+        const LONG lost = bad->memberIndex;
+        if (map->state == kRaidMapNormal && work.repairDetail == 0 && isMediumError(badDetail)) {
+            map->regenerateRepair(request, lost);
+            return;
+        }
+        if (map->state == kRaidMapUninitialised) {
+            map->logBadRange(request, lost, work.rangeStart + work.chunkStart, work.chunkBlocks);
+            zeroPages(parityList(request, regenerateBuffer(map, work, lost)), work.chunkBlocks * kSector);
+            reads.freeMemberDiskReqs(&reads.failedList);
+            request->failedMembers.clear();
+            work.logged = 1;
+            failed = false;
+        }
+    }
     if (!failed) {
         xorBuffers(request, 0, static_cast<ULONG>(map->memberCount - 1), 0, work.chunkBlocks * kSector);
         copySglPages(request->sgl, work.chunkStart * kSector, parityList(request, 0), 0, work.chunkBlocks * kSector,
@@ -1438,7 +1465,78 @@ void ParityMap::regenerateRead(void* argument, ULONG_PTR) {
     // The failed members stay in the request's list for the caller.
     map->returnPages(request);
     request->status = failed ? kStatusFailed : 0;
-    request->detail = failed ? QobIoDetail::MediumError : 0;
+    request->detail = failed || work.logged != 0 ? QobIoDetail::MediumError : 0;
+    request->flags |= kRaidReqReplyDue | kRaidReqDone;
+    request->complete();
+}
+
+// The buffer a member's chunk was read into: the others in turn from the
+// member after the regenerated one.
+ULONG ParityMap::regenerateBuffer(const ParityMap* map, const ParityWork& work, LONG member) {
+    const LONG n = map->memberCount;
+    return static_cast<ULONG>((member - work.repairMember - 1 + 2 * n) % n);
+}
+
+// A member's sectors of the chunk could not be read (a medium error): they
+// are the XOR of the member being regenerated and the others, and written
+// back in place; then the chunk is read again. Once per regeneration.
+void ParityMap::regenerateRepair(Raid5Req* request, LONG lost) {
+    ParityWork& work = parityWork(request);
+    MapReq& reads = request->mapReqs[1];
+    reads.freeMemberDiskReqs(&reads.failedList);
+    request->freeMemberDiskReqs();
+    request->failedMembers.clear();
+    work.repairDetail = 1;
+    work.dataMember = static_cast<UCHAR>(lost);
+    host::logPrint(3, "ParityMap::regenerateRepair: '%s' member %d medium error at %llx: rewriting it\n",
+                   volumeName != nullptr ? volumeName : "", static_cast<int>(lost),
+                   static_cast<unsigned long long>(work.rangeStart + work.chunkStart));
+    request->mapReqs[1].startOneMemberIo(QobIoCmd::Read, work.repairMember, work.rangeStart + work.chunkStart,
+                                         work.chunkBlocks * kSector, parityList(request, regenerateBuffer(this, work, lost)),
+                                         static_cast<LONG>(listWords(work)), regenerateRepairRead, request);
+}
+
+void ParityMap::regenerateRepairRead(void* argument, ULONG_PTR) {
+    Raid5Req* request = static_cast<Raid5Req*>(argument);
+    auto* map = static_cast<ParityMap*>(request->map);
+    ParityWork& work = parityWork(request);
+    MapReq& io = request->mapReqs[1];
+    if (io.failedList != nullptr || io.failedCount != 0) {
+        map->regenerateRepairFailed(request);
+        return;
+    }
+    request->freeMemberDiskReqs();
+    const ULONG bytes = work.chunkBlocks * kSector;
+    xorBuffers(request, 0, static_cast<ULONG>(map->memberCount - 1), 0, bytes);
+    request->mapReqs[1].startOneMemberIo(QobIoCmd::Write, work.dataMember, work.rangeStart + work.chunkStart, bytes,
+                                         parityList(request, 0), static_cast<LONG>(listWords(work)),
+                                         regenerateRepairWritten, request);
+}
+
+void ParityMap::regenerateRepairWritten(void* argument, ULONG_PTR) {
+    Raid5Req* request = static_cast<Raid5Req*>(argument);
+    auto* map = static_cast<ParityMap*>(request->map);
+    MapReq& io = request->mapReqs[1];
+    if (io.failedList != nullptr || io.failedCount != 0) {
+        map->regenerateRepairFailed(request);
+        return;
+    }
+    request->freeMemberDiskReqs();
+    map->regenerateChunk(request);
+}
+
+// The repair did not work: the member that could not be read is the
+// caller's failure.
+void ParityMap::regenerateRepairFailed(Raid5Req* request) {
+    ParityWork& work = parityWork(request);
+    MapReq& io = request->mapReqs[1];
+    io.freeMemberDiskReqs(&io.failedList);
+    request->freeMemberDiskReqs();
+    request->failedMembers.clear();
+    request->failedMembers.add(work.dataMember);
+    returnPages(request);
+    request->status = kStatusFailed;
+    request->detail = QobIoDetail::MediumError;
     request->flags |= kRaidReqReplyDue | kRaidReqDone;
     request->complete();
 }

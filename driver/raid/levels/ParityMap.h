@@ -126,6 +126,8 @@ public:
     static void memberIoDone(void* request, ULONG_PTR mapReq);
     static void regeneratePages(void* request, ULONG_PTR);
     static void regenerateRead(void* request, ULONG_PTR mapReq);
+    static void regenerateRepairRead(void* request, ULONG_PTR mapReq);
+    static void regenerateRepairWritten(void* request, ULONG_PTR mapReq);
 
 protected:
     ParityMap(RaidQob* engine, RaidVol* owner, RaidDev* raidDev, const RaidMapRecord& record);
@@ -134,6 +136,9 @@ protected:
 private:
     void parityIo(RaidReq* request, UCHAR command);
     void regenerateChunk(Raid5Req* request);
+    void regenerateRepair(Raid5Req* request, LONG lost);
+    void regenerateRepairFailed(Raid5Req* request);
+    static ULONG regenerateBuffer(const ParityMap* map, const ParityWork& work, LONG member);
     void startPiece(Raid5Req* request);
     void endPiece(Raid5Req* request);
     void startChunk(Raid5Req* request);

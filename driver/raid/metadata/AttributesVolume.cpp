@@ -643,15 +643,29 @@ ULONG RaidQob::getVolumeMigration(RaidQob* engine, const ULONG* selector, const 
     if (record == nullptr) {
         return AttrStatus::NotServed;
     }
+    // A running migration is reported as it runs: the record holds what was
+    // last stored.
+    const RaidVol* runtime = raidDev->volume;
+    if (runtime != nullptr && selector[1] != 0) {
+        const RaidMap* low = runtime->lowMap;
+        const ULONG span = selector[1] - 1;
+        runtime = low != nullptr && low->level >= 10 && span < static_cast<ULONG>(low->memberCount) &&
+                          span < static_cast<ULONG>(kRaidMapMaxMembers)
+                      ? low->members[span].volume
+                      : nullptr;
+    }
+    if (runtime != nullptr && runtime->migrating == 0) {
+        runtime = nullptr;
+    }
     switch (fieldId) {
     case Field::MigrationSize:
         putFieldU32(value, kMigrationRecordBytes);
         break;
     case Field::MigrationState:
-        putFieldU32(value, record->migrationState);
+        putFieldU32(value, runtime != nullptr ? 1u : record->migrationState);
         break;
     case Field::MigrationKind:
-        putFieldU32(value, record->migrationType);
+        putFieldU32(value, runtime != nullptr ? static_cast<ULONG>(runtime->migrType) : record->migrationType);
         break;
     case Field::MigrationZero:
         putFieldU32(value, 0);

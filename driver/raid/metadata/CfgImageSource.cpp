@@ -232,7 +232,7 @@ bool CfgImageSource::fillRecords(CfgImageRecords* records) {
         }
         if (raidDev->volume != nullptr) {
             out.vol.dirty = runtimeDirty(raidDev, rd->volume.dirty);
-            out.vol.migrationUnit = raidDev->volume->unitsDone;
+            out.vol.migrationUnit = raidDev->volume->currentUnit;
         }
         out.subVolumeCount = rd->spanCount;
         if (out.subVolumeCount > kMpbMaxSubVolumes || out.subVolumeCount > kCfgMaxSpans) {

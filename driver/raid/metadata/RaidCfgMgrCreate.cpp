@@ -912,9 +912,9 @@ void RaidCfgMgr::createStored(void* manager, ULONG_PTR) {
         return;
     }
     const CfgRaidMap& map = created->volume.maps[0];
-    if (map.level >= 2 && map.getMemberCount() >= kParityInitMembers) {
-        // Parity initialisation is not part of this engine yet: the volume
-        // stays uninitialised and its map serves it as such.
+    if (map.level >= 2 && map.getMemberCount() >= kParityInitMembers &&
+        self->engine->initParity(created->name, 0) != 0) {
+        // The volume stays uninitialised and its map serves it as such.
         host::logPrint(4, "RaidCfgMgr::createStored: '%s' stays uninitialised", created->name);
     }
     const bool wipe = self->createFromSource == 0 &&

@@ -10,6 +10,7 @@
 #include "raid/engine/Host.h"
 #include "raid/engine/MemberDiskReq.h"
 #include "raid/engine/RaidDev.h"
+#include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidVol.h"
 #include "raid/metadata/ArrayMpbMgr.h"
@@ -232,14 +233,27 @@ ConfigResult CfgArray::doVolAction(CfgRaidDev* volume) {
             // which this engine does not have: the start fails.
             return ConfigResult::Unspecified;
         case VolAction::InitParity:
-            return ConfigResult::InitParityFailed;
-        case VolAction::VerifyParity:
+            if (volume->raidDev == nullptr) {
+                return ConfigResult::InitParityFailed;
+            }
+            // The action is done once the migration's start is stored.
+            volume->raidDev->setMigrStartNotify(done);
+            return engine->initParity(volume->name, 0) == 0 ? ConfigResult::Ok : ConfigResult::InitParityFailed;
+        case VolAction::VerifyParity: {
             if (migrating) {
                 return ConfigResult::AlreadyMigrating;
             }
+            const bool fix = parameter != 0;
             // Fixing a level-0 volume, verifying one that is not normal, or a
-            // start that fails (no parity engine): all refused the same way.
-            return ConfigResult::VerifyParityFailed;
+            // start that fails: all refused the same way.
+            if (volume->raidDev == nullptr || (fix && level == 0) ||
+                (!fix && volume->raidDev->getVolumeState() != kRaidMapNormal)) {
+                return ConfigResult::VerifyParityFailed;
+            }
+            volume->raidDev->setMigrStartNotify(done);
+            return engine->verifyParity(volume->name, fix, 0) == 0 ? ConfigResult::Ok
+                                                                   : ConfigResult::VerifyParityFailed;
+        }
         case VolAction::AbortMigration:
             // No migration of this engine can be running; the flag that asks
             // for one to be rebuilt goes all the same.

@@ -1,0 +1,849 @@
+// The migration engine of a volume: the walk over the volume in units, each
+// under an LBA-range lock of the volume while host I/O goes on around it.
+// Starting and stopping hold the whole volume and wait until the host
+// requests in the maps have drained; in between one unit at a time is locked
+// and the type's unit operation works on it. The part already walked is
+// served by lowMap, the rest by highMap (RaidVolIo.cpp chooses by the
+// current unit's range). Everything runs on the engine's worker.
+#include <cstring>
+
+#include "raid/engine/Host.h"
+#include "raid/engine/MemoryMgr.h"
+#include "raid/engine/MemorySet.h"
+#include "raid/engine/RaidDev.h"
+#include "raid/engine/RaidMap.h"
+#include "raid/engine/RaidQob.h"
+#include "raid/engine/RaidReq.h"
+#include "raid/engine/RaidVol.h"
+#include "raid/levels/ParityMap.h"
+#include "raid/levels/journal/DsMgr.h"
+#include "raid/metadata/ArrayMpbMgr.h"
+#include "raid/metadata/CfgArray.h"
+#include "raid/metadata/CfgRaidDev.h"
+#include "raid/metadata/MpbMgr.h"
+
+namespace {
+
+// The user event of every change of a volume's migration state.
+constexpr ULONG64 kMigrationUserEvent = 0x80;
+// A level-0 migration other than a verify was aborted: the volume's data
+// may be partly moved (the configuration layer reports it).
+constexpr ULONG kCfgFlagMigrationAborted = 0x200;
+
+RaidQob* engineOf(const RaidVol* volume) { return volume->owner != nullptr ? volume->owner->engine : nullptr; }
+
+void notifyMigrationEvent(const RaidVol* volume) {
+    RaidQob* engine = engineOf(volume);
+    if (engine != nullptr) {
+        engine->notifyUserEvent(kMigrationUserEvent);
+    }
+}
+
+MemorySet* unitPagePool(const RaidVol* volume) {
+    RaidQob* engine = engineOf(volume);
+    return engine != nullptr && engine->memoryMgr != nullptr ? engine->memoryMgr->pagePools[kNonCachedPagePool]
+                                                             : nullptr;
+}
+
+// Data members of a map: what one row holds of data, in strips.
+ULONG dataMembersOf(const RaidMap* map) {
+    if (map == nullptr || map->stripBlocks <= 0) {
+        return 1;
+    }
+    ULONG strips = static_cast<ULONG>(map->rowDataBlocks / map->stripBlocks);
+    if (map->level == 1 && map->copies > 1) {
+        strips /= static_cast<ULONG>(map->copies);
+    }
+    return strips != 0 ? strips : 1;
+}
+
+// The end of a map's data on its members (the journal's record lies there).
+ULONG64 mapEnd(const RaidMap* map) {
+    return map->startLba + map->levelLbaBias + map->stripeCount * static_cast<ULONG64>(map->stripBlocks);
+}
+
+constexpr ULONG kUnitBufferAreaBytes = kRaidDgReqAreaBytes;
+constexpr ULONG kUnitBufferMaxPages = 128;
+
+ULONG bufferStrideBytes(ULONG pages) { return 8 + 8 * pages; }
+
+}  // namespace
+
+// ---- small helpers
+
+ULONG64 RaidVol::migrationDataSectors() const {
+    const RaidMap* map = lowMap != nullptr && lowMap->level > 1 ? lowMap : highMap;
+    if (map == nullptr) {
+        map = lowMap;
+    }
+    if (map == nullptr) {
+        return 0;
+    }
+    ULONG64 sectors = static_cast<ULONG64>(map->rowDataBlocks) * map->stripeCount;
+    if (map->level == 1 && map->copies > 1) {
+        // A mirror's row lists every copy.
+        sectors /= static_cast<ULONG64>(map->copies);
+    }
+    return sectors;
+}
+
+ULONG64 RaidVol::unitsLeft() const {
+    if (direction != 0) {
+        return unitsTotal > currentUnit ? unitsTotal - currentUnit : 0;
+    }
+    return currentUnit + 1;
+}
+
+void RaidVol::addCount(ULONG* counter, ULONG amount) {
+    const ULONG64 sum = static_cast<ULONG64>(*counter) + amount;
+    *counter = sum > kMigrationCountLimit ? kMigrationCountLimit : static_cast<ULONG>(sum);
+}
+
+// ---- the unit's page buffers (of the migration request)
+
+ULONG RaidVol::unitBufferPageLimit(ULONG count) const {
+    if (count == 0) {
+        return 0;
+    }
+    ULONG pages = kUnitBufferMaxPages / count;
+    const ULONG byArea = (kUnitBufferAreaBytes / count - 8) / 8;
+    if (byArea < pages) {
+        pages = byArea;
+    }
+    const MemorySet* pool = unitPagePool(this);
+    if (pool != nullptr && pool->totalPages / count < pages) {
+        pages = pool->totalPages / count;
+    }
+    return pages;
+}
+
+SglEntry* RaidVol::unitBuffer(ULONG index) const {
+    return reinterpret_cast<SglEntry*>(migrationReq->area + index * bufferStrideBytes(bufferPages));
+}
+
+ULONG RaidVol::unitBufferWords() const { return 2 + 2 * bufferPages; }
+
+bool RaidVol::takeUnitBuffers(ULONG count, ULONG pages, QobEventCallback granted) {
+    MemorySet* pool = unitPagePool(this);
+    if (pool == nullptr || migrationReq == nullptr || count == 0 || pages == 0 || pages > unitBufferPageLimit(count)) {
+        return false;
+    }
+    bufferCount = count;
+    bufferPages = pages;
+    memset(migrationReq->area, 0, sizeof(migrationReq->area));
+    for (ULONG b = 0; b < count; ++b) {
+        SglEntry* list = unitBuffer(b);
+        list->length = pages * kMemoryPageBytes;
+        list->flags = kSglTypePageList | kSglLast;
+    }
+    MemorySetReq& pageReq = migrationReq->pageRequest;
+    pageReq.heldPages = nullptr;
+    pageReq.pageCount = static_cast<LONG>(count * pages);
+    pageReq.grant = {granted, this, 0};
+    if (pool->getFreeMemoryBlocks(&pageReq, true, false) == MemoryGrant::Refused) {
+        pageReq.pageCount = 0;
+        bufferCount = 0;
+        return false;
+    }
+    buffersHeld = 1;
+    return true;
+}
+
+void RaidVol::placeUnitBuffers() {
+    MemoryPageListEntry entries[8];
+    const ULONG count = bufferCount < 8 ? bufferCount : 8;
+    for (ULONG b = 0; b < count; ++b) {
+        entries[b] = {unitBuffer(b)->pages(), bufferPages};
+    }
+    migrationReq->pageRequest.fillPageLists(entries, count);
+}
+
+void RaidVol::releaseUnitBuffers() {
+    MemorySet* pool = unitPagePool(this);
+    if (buffersHeld == 0 || migrationReq == nullptr || pool == nullptr) {
+        buffersHeld = 0;
+        return;
+    }
+    buffersHeld = 0;
+    MemorySetReq& pageReq = migrationReq->pageRequest;
+    if (pool->isWaiting(&pageReq)) {
+        // Never granted: leaving the queue gives nothing back.
+        pool->releaseMemoryBlocks(&pageReq, nullptr);
+        bufferCount = 0;
+        return;
+    }
+    UCHAR* head = pageReq.heldPages;
+    LONG total = pageReq.pageCount > 0 && head != nullptr ? pageReq.pageCount : 0;
+    for (LONG b = static_cast<LONG>(bufferCount) - 1; b >= 0; --b) {
+        ULONG64* slots = unitBuffer(static_cast<ULONG>(b))->pages();
+        for (LONG p = static_cast<LONG>(bufferPages) - 1; p >= 0; --p) {
+            auto* page = reinterpret_cast<UCHAR*>(static_cast<ULONG_PTR>(slots[p] & ~kSglPageMask));
+            if (page == nullptr) {
+                continue;
+            }
+            slots[p] = 0;
+            setNextPage(page, head);
+            head = page;
+            ++total;
+        }
+    }
+    bufferCount = 0;
+    pageReq.heldPages = head;
+    pageReq.pageCount = total;
+    if (total != 0) {
+        pool->releaseMemoryBlocks(&pageReq, nullptr);
+    }
+}
+
+// ---- starting
+
+void RaidVol::setMigrating(LONG type) {
+    host::logPrint(4, "RaidVol::setMigrating: RaidVol::setMigrating: migrType:%d for dev: '%s'\n",
+                   static_cast<int>(type), name());
+    migrating = 1;
+    notifyMigrationEvent(this);
+    direction = 1;
+    migrType = type;
+    // Nothing migrated yet: the unit lies past the end.
+    windowLow = windowHigh = migrationDataSectors();
+    progress = 0;
+    progressTenth = 0;
+    currentUnit = 0;
+    if (owner != nullptr) {
+        owner->setMigrType(type);
+    }
+}
+
+void RaidVol::setMigrSignal() {
+    host::logPrint(4, "RaidVol::setMigrSignal: RaidVol::setMigrSignal: sig:%d for dev: '%s'\n",
+                   static_cast<int>(MigrSignal::Suspend), name());
+    // A general migration keeps its own stop flag in its record; without one
+    // the volume's stop request stands for it.
+    stopRequest = 1;
+    migrSignal = MigrSignal::Suspend;
+}
+
+const RaidVolMigrationOps* RaidVol::migrationOps(LONG type) {
+    switch (type) {
+    case MigrType::InitParity:
+        return &kParityInitMigration;
+    case MigrType::Verify:
+    case MigrType::VerifyFix:
+        return &kVerifyMigration;
+    default:
+        // Rebuild and replacement (type 1) and the general migration (type 3)
+        // bring their own operations.
+        return nullptr;
+    }
+}
+
+void RaidVol::migrate(const RaidVolMigrationOps* ops) {
+    host::logPrint(4, "RaidVol::migrate: RaidVol::migrate: (migrSignal:None) dev: '%s'\n", name());
+    migrSignal = MigrSignal::None;
+    stopRequest = 0;
+    migrOps = ops;
+    RaidQob* engine = engineOf(this);
+    if (ops == nullptr || engine == nullptr || engine->raidReqPools == nullptr || lowMap == nullptr ||
+        highMap == nullptr) {
+        host::logPrint(2, "RaidVol::migrate: '%s' migration type %d cannot run\n", name(), static_cast<int>(migrType));
+        qobAbort(kQobAbortEngineCheck);
+        migrating = 0;
+        notifyMigrationEvent(this);
+        if (owner != nullptr && owner->migrStartsPending > 0) {
+            owner->migrationStartStored();
+        }
+        return;
+    }
+    unitsRunning = 1;
+    migrUnitWaiter.event = {&RaidVol::gotMigrationUnitReq, this, 0};
+    engine->raidReqPools->allocRaidReq(kRaidReqPoolDegraded, &migrUnitWaiter);
+}
+
+void RaidVol::gotMigrationUnitReq(void* volume, ULONG_PTR raidReq) {
+    auto* self = static_cast<RaidVol*>(volume);
+    auto* request = reinterpret_cast<RaidDgReq*>(raidReq);
+    if (request == nullptr) {
+        return;
+    }
+    request->map = self->lowMap;
+    request->hostReq = nullptr;
+    request->status = 0;
+    request->detail = 0;
+    request->flags = 0;
+    request->failedMembers.clear();
+    self->migrationReq = request;
+    // The unit's map I/O runs through a request of the maps' own pool (a
+    // parity map works in a parity request); the Dg request keeps the
+    // buffers and the unit lock.
+    self->migrUnitWaiter.event = {&RaidVol::gotMigrationIoReq, self, 0};
+    self->owner->engine->raidReqPools->allocRaidReq(self->lowMap->reqPoolType, &self->migrUnitWaiter);
+}
+
+void RaidVol::gotMigrationIoReq(void* volume, ULONG_PTR raidReq) {
+    auto* self = static_cast<RaidVol*>(volume);
+    self->migrationIoReq = reinterpret_cast<RaidReq*>(raidReq);
+    const ULONG64 sectors = self->migrationDataSectors();
+    self->migrationReq->lbaLock.init(0, sectors != 0 ? sectors - 1 : 0, &RaidVol::gotMigrSync, self, 0, -1);
+    self->lockSet.acquire(&self->migrationReq->lbaLock, true);
+}
+
+void RaidVol::gotMigrSync(void* volume, ULONG_PTR) {
+    auto* self = static_cast<RaidVol*>(volume);
+    if (self->reqsInFlight > 0) {
+        if (self->idleNotifyFn != nullptr) {
+            host::logPrint(2, "RaidVol::gotMigrSync: idleNotifyFn NOT NULL!!!\n");
+            qobAbort(kQobAbortEngineCheck);
+        }
+        self->waitingQuiet = 1;
+        self->idleNotifyFn = &RaidVol::migrationIdle;
+        self->idleNotifyContext = self;
+        return;
+    }
+    migrationQuiet(self, 0);
+}
+
+// Called by the host path when its last request in the maps ended; the
+// request is still being finished there, so the migration goes on from the
+// worker's queue.
+void RaidVol::migrationIdle(void* volume) {
+    auto* self = static_cast<RaidVol*>(volume);
+    self->idleNotifyFn = nullptr;
+    self->idleNotifyContext = nullptr;
+    const QobEventCallback next = self->unitsStopping == 0 ? &RaidVol::migrationQuiet : &RaidVol::migrationStopQuiet;
+    self->owner->engine->eventQueue().post(next, self, 0);
+}
+
+void RaidVol::migrationQuiet(void* volume, ULONG_PTR) {
+    auto* self = static_cast<RaidVol*>(volume);
+    self->waitingQuiet = 0;
+    self->unitBytes = self->lowMap->getMigrationUnitBytes();
+    self->migrOps->startStep(self);
+}
+
+void RaidVol::initMigration() {
+    ULONG ratio = lowMap->stripBytes > 0 ? static_cast<ULONG>(highMap->stripBytes / lowMap->stripBytes) : 1;
+    stripRatio = ratio != 0 ? ratio : 1;
+    ULONG64 sectorsPerUnit = static_cast<ULONG64>(stripRatio) * (unitBytes / kRaidMapSectorBytes) * dataMembersOf(lowMap);
+    if (sectorsPerUnit == 0) {
+        sectorsPerUnit = 1;
+    }
+    unitSectors = static_cast<ULONG>(sectorsPerUnit);
+    const ULONG64 dataSectors = migrationDataSectors();
+    unitsTotal = (dataSectors + unitSectors - 1) / unitSectors;
+    if (unitsTotal != 0 && currentUnit >= unitsTotal) {
+        // A stored index past the end (the metadata is outside input): the
+        // walk starts over.
+        currentUnit = 0;
+    }
+    windowLow = static_cast<ULONG64>(unitSectors) * currentUnit;
+    windowHigh = windowLow + unitSectors - 1;
+
+    const ULONG64 lowEnd = lowMap->mapToMemberLba(dataSectors);
+    const ULONG64 highEnd = highMap->mapToMemberLba(dataSectors);
+    const bool ascending = lowEnd < highEnd || (lowEnd == highEnd && lowMap->startLba <= highMap->startLba);
+    direction = ascending ? 1 : 0;
+    unitsDone = ascending ? currentUnit : (unitsTotal != 0 ? unitsTotal - 1 - currentUnit : 0);
+    updateProgress();
+    progressTenth = progress / 1000;
+    if (unitsDone != 0) {
+        host::logPrint(4, "RaidVol::initMigration: Resuming migration on '%s', %d pct previously completed\n", name(),
+                       static_cast<int>(progress / 100));
+    } else {
+        host::logPrint(4, "RaidVol::initMigration: Starting migration on '%s'...\n", name());
+    }
+    host::logPrint(4,
+                   "RaidVol::initMigration: '%s' ... %llx (of %llx) units left, effective strip = %dK "
+                   "numHelperMigrReqs = %d \n",
+                   name(), static_cast<unsigned long long>(unitsLeft()), static_cast<unsigned long long>(unitsTotal),
+                   static_cast<int>(static_cast<ULONG64>(unitBytes) * stripRatio / 1024), 0);
+
+    // The array's volumes give way to the migration.
+    CfgArray* array = owner->array;
+    if (array != nullptr) {
+        array->throttled = 1;
+        for (ULONG i = 0; i < array->raidDevCount && i < kCfgArrayMaxRaidDevs; ++i) {
+            CfgRaidDev* config = array->raidDevs[i];
+            if (config != nullptr) {
+                config->setIoThrottle(config->ioThrottleLevel);
+            }
+        }
+    }
+    if (owner->verifyActive != 0) {
+        owner->setVerifyActive(true);
+    }
+    owner->storeArrayMetadataAfter(QobEvent{&RaidVol::migrationStartStored, this, 0},
+                                   unitsDone == 0 ? kMpbStoreConfigChange : kMpbStoreCleanDirty);
+}
+
+void RaidVol::migrationStartStored(void* volume, ULONG_PTR) {
+    auto* self = static_cast<RaidVol*>(volume);
+    RaidDev* device = self->owner;
+    device->migrationStartStored();
+    if (self->migrating == 0 || self->migrationReq == nullptr) {
+        return;
+    }
+    const bool crashdump = device->engine->crashdumpInstance();
+    if (device->mode != RaidDevMode::Active || crashdump) {
+        // The units run once the device holds its array: the migration is
+        // resumed when the device becomes operational.
+        self->releaseMigration();
+        // A suspend that came while the start was stored ends here.
+        if (self->migrSignal == MigrSignal::Suspend) {
+            self->migrationFinished();
+        }
+        // A device not yet asked to become operational (one being created)
+        // asks for its array when it is.
+        if (!crashdump && device->operationalRequested != 0) {
+            device->getArrayLock();
+        }
+        return;
+    }
+    self->startFirstUnit();
+}
+
+void RaidVol::startFirstUnit() {
+    if (dsMgr != nullptr) {
+        const ULONG64 low = mapEnd(lowMap);
+        const ULONG64 high = mapEnd(highMap);
+        const ULONG64 sector = low > high ? low : high;
+        if (dsMgr->recordSector != sector && dsMgr->recordSector != 0) {
+            dsMgr->setPbaOfDsRecord(sector);
+        }
+    }
+    lockSet.release(&migrationReq->lbaLock);
+    CfgArray* array = owner->array;
+    if (array != nullptr && array->mpbMgr != nullptr) {
+        array->mpbMgr->checkpointCountdown = kMigrationCheckpointTicks;
+    }
+    nextUnitOfOp(MigrUnitStatus::First);
+}
+
+// ---- the units
+
+void RaidVol::nextUnitOfOp(LONG status) {
+    RaidDgReq* request = migrationReq;
+    request->freeMemberDiskReqs();
+    if (migrationIoReq != nullptr) {
+        migrationIoReq->freeMemberDiskReqs();
+        migrationIoReq->failedMembers.clear();
+    }
+    request->failedMembers.clear();
+    releaseUnitBuffers();
+    stepLba = 0;
+    stepOffset = 0;
+    stepBytes = 0;
+    stepPhase = 0;
+    stepFix = 0;
+    stepCopy = 0;
+
+    if (status != MigrUnitStatus::First) {
+        if (direction != 0) {
+            ++currentUnit;
+        } else {
+            --currentUnit;
+        }
+        ++unitsDone;
+        updateProgress();
+        const ULONG tenth = progress / 1000;
+        if (tenth != progressTenth) {
+            progressTenth = tenth;
+            host::logPrint(4, "RaidVol::nextUnitOfOp: '%s' ... %d pct completed, reqLimit %d\n", name(),
+                           static_cast<int>(progress / 100), static_cast<int>(maxActiveReqs));
+        }
+        lockSet.release(&request->lbaLock);
+        if (status != MigrUnitStatus::Ok) {
+            host::logPrint(3, "RaidVol::nextUnitOfOp: RaidVol::nextUnitOfOp: migrStat(%d) != Ok for dev: '%s'\n",
+                           static_cast<int>(status), name());
+            migrSignal = MigrSignal::Abort;
+        }
+    }
+    // The next unit's range: the boundary host requests are mapped by.
+    windowLow = static_cast<ULONG64>(unitSectors) * currentUnit;
+    windowHigh = windowLow + unitSectors - 1;
+
+    if (unitsDone < unitsTotal && migrSignal == MigrSignal::None) {
+        request->lbaLock.init(windowLow, windowHigh, &RaidVol::unitLocked, this, 0, -1);
+        lockSet.acquire(&request->lbaLock, true);
+        return;
+    }
+
+    // The walk stops.
+    if (unitLock.held()) {
+        lockSet.release(&unitLock);
+    }
+    host::logPrint(4, "RaidVol::nextUnitOfOp: nextUnitOfOp: currReqCount = %d for dev: '%s'\n",
+                   static_cast<int>(reqsInFlight), name());
+    unitsStopping = 1;
+    if (activeHostReqs > 0 || reqsInFlight > 0) {
+        const ULONG64 sectors = migrationDataSectors();
+        request->lbaLock.init(0, sectors != 0 ? sectors - 1 : 0, &RaidVol::migrationStopLocked, this, 0, -1);
+        lockSet.acquire(&request->lbaLock, true);
+        return;
+    }
+    migrationStopQuiet(this, 0);
+}
+
+void RaidVol::unitLocked(void* volume, ULONG_PTR) {
+    auto* self = static_cast<RaidVol*>(volume);
+    self->stepLba = self->windowLow;
+    self->migrOps->unitOperation(self);
+}
+
+void RaidVol::migrationStopLocked(void* volume, ULONG_PTR) {
+    auto* self = static_cast<RaidVol*>(volume);
+    if (self->reqsInFlight > 0) {
+        if (self->idleNotifyFn != nullptr) {
+            host::logPrint(2, "RaidVol::gotMigrSync: idleNotifyFn NOT NULL!!!\n");
+            qobAbort(kQobAbortEngineCheck);
+        }
+        self->waitingQuiet = 1;
+        self->idleNotifyFn = &RaidVol::migrationIdle;
+        self->idleNotifyContext = self;
+        return;
+    }
+    migrationStopQuiet(self, 0);
+}
+
+void RaidVol::migrationStopQuiet(void* volume, ULONG_PTR) {
+    auto* self = static_cast<RaidVol*>(volume);
+    self->waitingQuiet = 0;
+    self->unitsStopping = 0;
+    if (self->unitsDone >= self->unitsTotal) {
+        self->migrating = 0;
+        notifyMigrationEvent(self);
+    }
+    self->releaseMigration();
+    self->migrationFinished();
+}
+
+// ---- stopping
+
+void RaidVol::releaseCheckpointSlot() {
+    if (checkpointSlot == 0) {
+        return;
+    }
+    // The slot belongs to the array's checkpoint record; its manager frees
+    // it (and forgets the number) when it hands the slot back. Without a
+    // manager in use the number stays with the volume.
+    if (owner != nullptr && owner->ckptMgr == nullptr) {
+        return;
+    }
+}
+
+void RaidVol::releaseMigration() {
+    RaidDgReq* request = migrationReq;
+    if (request != nullptr && request->lbaLock.held()) {
+        lockSet.release(&request->lbaLock);
+    }
+    if (migrating != 0) {
+        // Suspended: the device lets the checkpoint manager go.
+        if (owner != nullptr) {
+            owner->ckptMgr = nullptr;
+        }
+    } else {
+        releaseCheckpointSlot();
+    }
+    notifyMigrationEvent(this);
+    if (migrOps != nullptr && migrOps->finishStep != nullptr) {
+        migrOps->finishStep(this);
+    }
+    releaseUnitBuffers();
+    if (migrationIoReq != nullptr) {
+        migrationIoReq->release();
+        migrationIoReq = nullptr;
+    }
+    if (request != nullptr) {
+        migrationReq = nullptr;
+        request->release();
+    }
+    unitsRunning = 0;
+}
+
+void RaidVol::migrationFinished() {
+    RaidDev* device = owner;
+    const LONG signal = migrSignal;
+    if (signal == MigrSignal::Suspend) {
+        // Counted whether or not the walk had reached its end: the suspend
+        // waits for this volume either way.
+        if (device->migrSuspendsOut > 0 && --device->migrSuspendsOut == 0) {
+            QueuedQobEvent& completion = device->migrSuspendCompletion;
+            if (completion.event.callback != nullptr) {
+                const QobEvent event = completion.event;
+                completion.event = {};
+                device->engine->eventQueue().post(event);
+            }
+        }
+        if (migrating != 0) {
+            host::logPrint(4, "RaidVol::migrationFinished: '%s' migration SUSPENDED with %llx (of %llx) units left\n",
+                           name(), static_cast<unsigned long long>(unitsLeft()),
+                           static_cast<unsigned long long>(unitsTotal));
+            return;
+        }
+    }
+    const bool aborted = signal == MigrSignal::Abort;
+    if (aborted) {
+        abortMigration();
+    } else {
+        host::logPrint(4, "RaidVol::migrationFinished: '%s' migration completed OK\n", name());
+    }
+    migrSignal = MigrSignal::None;
+    currentUnit = 0;
+    unitsDone = 0;
+    migrating = 0;
+    notifyMigrationEvent(this);
+    if (highMap->activeReqs != 0) {
+        host::logPrint(2, "RaidVol::migrationFinished: but highMap has active requests!!!\n");
+        qobAbort(kQobAbortEngineCheck);
+    }
+    lowMap->findMissingMember();
+    RaidMap::cloneFrom(highMap, lowMap);
+    reqPoolMask = 1u << lowMap->reqPoolType;
+    if (dsMgr != nullptr && dsMgr->recordSector != 0 && dsMgr->recordSector != mapEnd(lowMap)) {
+        dsMgr->setPbaOfDsRecord(mapEnd(lowMap));
+    }
+    if (device->isMigrating()) {
+        // Another span still walks: the device stops with the last one.
+        return;
+    }
+    device->migrationStopped();
+}
+
+void RaidVol::abortMigration() {
+    host::logPrint(3, "RaidVol::abortMigration: '%s' %s migration ABORTED with %llu (of %llu) units left!!!\n", name(),
+                   isSpan != 0 ? "SubVol" : "RaidVol", static_cast<unsigned long long>(unitsLeft()),
+                   static_cast<unsigned long long>(unitsTotal));
+    migrating = 0;
+    notifyMigrationEvent(this);
+    if (highMap != nullptr && highMap->state > lowMap->state) {
+        lowMap->state = highMap->state;
+    }
+    if (migrType == MigrType::Rebuild && rebuiltMemberIndex >= 0 && rebuiltMemberIndex < lowMap->memberCount) {
+        lowMap->members[rebuiltMemberIndex].failed = 1;
+        lowMap->failedMember = rebuiltMemberIndex;
+    }
+    lowMap->evaluateState();
+    if (lowMap->level == 0 && migrType != MigrType::Verify && owner != nullptr && owner->config != nullptr) {
+        owner->config->setFlags(kCfgFlagMigrationAborted);
+    }
+    if (mirrorStatePresent != 0 && mirrorState == 3) {
+        mirrorState = 2;
+    }
+}
+
+void RaidVol::updateProgress() {
+    const ULONG64 total = unitsTotal;
+    const ULONG64 done = unitsDone;
+    ULONG64 result = 0;
+    if (total == 0) {
+        result = 10000;
+    } else if (done <= 429495) {
+        result = done * 10000 / total;
+    } else {
+        ULONG64 factor = 10000;
+        ULONG64 scale = 1;
+        while (factor > 1 && done * factor > 0xFFFFFFFFull) {
+            factor /= 2;
+            scale *= 2;
+        }
+        const ULONG64 divisor = total / scale;
+        result = divisor != 0 ? done * factor / divisor : 10000;
+    }
+    progress = result >= 10000 ? 10000 : static_cast<ULONG>(result);
+}
+
+// ---- resume at start-up
+
+namespace {
+
+// A rebuild found stored at start-up. Its units belong to the rebuild of the
+// configuration layer's replacement work; until that resumes them the
+// rebuild is given up with the volume left degraded, which keeps every
+// block readable from the old layout, and the configuration layer may start
+// it again from the beginning.
+void resumeRebuild(RaidVol* volume) {
+    host::logPrint(3, "RaidVol::resumeMigration: '%s' rebuild cannot be resumed: giving it up\n", volume->name());
+    if (volume->rebuiltMemberIndex < 0 && volume->highMap != nullptr && volume->highMap->failedMember >= 0) {
+        volume->rebuiltMemberIndex = volume->highMap->failedMember;
+    }
+    volume->migrating = 1;
+    volume->migrSignal = MigrSignal::Abort;
+    volume->migrationFinished();
+    volume->owner->storeArrayMetadataAfter(QobEvent{}, kMpbStoreConfigChange);
+}
+
+}  // namespace
+
+void RaidVol::resumeMigration() {
+    RaidDev* device = owner;
+    RaidQob* engine = device->engine;
+    migrating = 0;
+    notifyMigrationEvent(this);
+    if (lowMap == nullptr || highMap == nullptr) {
+        host::logPrint(3, "RaidVol::resumeMigration: ERROR! Migration resume with unhandled migration type (%d) for raid dev: %s\n",
+                       static_cast<int>(migrType), name());
+        return;
+    }
+    const bool dirty = dirtyStatus != RaidVolDirty::Clean;
+    switch (migrType) {
+    case MigrType::InitParity: {
+        if (dirty) {
+            host::logPrint(4, "RaidVol::resumeMigration: '%s' parity init was cancelled by dirty shutdown: restarting...\n",
+                           name());
+        } else {
+            host::logPrint(4, "RaidVol::resumeMigration: Resuming '%s' parity init\n", name());
+        }
+        const ULONG64 unit = dirty ? 0 : currentUnit;
+        RaidMap::cloneFrom(lowMap, highMap);
+        resumeParityOperation(MigrType::InitParity, unit);
+        return;
+    }
+    case MigrType::Verify:
+    case MigrType::VerifyFix: {
+        if (dirty) {
+            host::logPrint(4, "RaidVol::resumeMigration: '%s' Verify parity was cancelled by dirty shutdown: restarting...\n",
+                           name());
+        } else {
+            host::logPrint(4, "RaidVol::resumeMigration: Resuming '%s' verify parity\n", name());
+        }
+        const ULONG64 unit = dirty ? 0 : currentUnit;
+        RaidMap::cloneFrom(lowMap, highMap);
+        resumeParityOperation(migrType, unit);
+        return;
+    }
+    case MigrType::Rebuild:
+        resumeRebuild(this);
+        return;
+    case MigrType::General: {
+        const bool parityMap = isParityLevel(lowMap) || isParityLevel(highMap);
+        const bool dirtyShutdown = device->config != nullptr &&
+                                   (device->config->flags & CfgRaidDevFlag::RebuildParity) != 0 &&
+                                   !engine->crashdumpInstance();
+        if (dirtyShutdown && parityMap && device->getVolumeState() == kRaidMapDegraded) {
+            host::logPrint(3,
+                           "RaidVol::resumeMigration: '%s' degraded migration cancelled by dirty shutdown: making "
+                           "RaidDev FAILED!\n",
+                           name());
+            lowMap->state = kRaidMapFailed;
+            return;
+        }
+        // The general migration (level, member count, strip and capacity
+        // changes) is not part of this build: the stored migration stays as
+        // it is, its requests split at the stored unit.
+        host::logPrint(3, "RaidVol::resumeMigration: ERROR! Migration resume with unhandled migration type (%d) for raid dev: %s\n",
+                       static_cast<int>(migrType), name());
+        migrating = 1;
+        return;
+    }
+    default:
+        host::logPrint(3, "RaidVol::resumeMigration: ERROR! Migration resume with unhandled migration type (%d) for raid dev: %s\n",
+                       static_cast<int>(migrType), name());
+        return;
+    }
+}
+
+// ---- the device's side
+
+void RaidDev::setMigrType(LONG type) {
+    host::logPrint(4, "RaidDev::setMigrType: RaidDev '%s' setting migration type: %d to %d\n", name,
+                   static_cast<int>(migrType), static_cast<int>(type));
+    migrType = type;
+}
+
+void RaidDev::migrationStartStored() {
+    if (migrStartsPending > 0) {
+        --migrStartsPending;
+    }
+    if (migrStartsPending != 0 || migrStartPending == 0) {
+        return;
+    }
+    migrStartPending = 0;
+    const QobEvent notification = savedNotification.event;
+    savedNotification.event = {};
+    // Run here, not queued: a device becoming active is Active before its
+    // first unit is asked for.
+    if (notification.callback != nullptr) {
+        notification.callback(notification.argument1, notification.argument2);
+    }
+}
+
+ULONG RaidDev::getMigrationProgress() const {
+    if (volume == nullptr) {
+        return 0;
+    }
+    if (volume->migrating != 0 || volume->lowMap == nullptr || volume->lowMap->level < 10) {
+        return volume->progress;
+    }
+    ULONG64 sum = 0;
+    ULONG count = 0;
+    for (LONG i = 0; i < volume->lowMap->memberCount && i < kRaidMapMaxMembers; ++i) {
+        const RaidVol* span = volume->lowMap->members[i].volume;
+        if (span != nullptr && span != volume && span->migrating != 0) {
+            sum += span->progress;
+            ++count;
+        }
+    }
+    return count != 0 ? static_cast<ULONG>(sum / count) : volume->progress;
+}
+
+void RaidDev::setVerifyActive(bool active) {
+    verifyActive = active ? 1 : 0;
+    if (volume == nullptr) {
+        return;
+    }
+    if (active) {
+        const ULONG members = array != nullptr ? array->memberCount : 0;
+        volume->maxActiveReqs = RaidVol::throttledMaxActiveReqs(1, members);
+    }
+}
+
+void RaidDev::reportMigrationSuspended() {
+    host::logPrint(4, "RaidDev::reportMigrationSuspended: migration of '%s' suspended\n", name);
+}
+
+void RaidDev::migrationStopped() {
+    // The volumes of the array get their request limits back.
+    if (array != nullptr) {
+        array->restoreRaidDevQueueDepth();
+    }
+    if (volume != nullptr) {
+        volume->restoreQueueDepth();
+    }
+    // The end of the walk, its counts and maps are kept.
+    storeArrayMetadataAfter(QobEvent{}, kMpbStoreConfigChange);
+    // The configuration layer looks at the array again here: the next
+    // volume's migration, a rebuild or a parity reconstruction it owes.
+}
+
+void RaidDev::suspendMigration(const QobEvent& completion) {
+    host::logPrint(4, "RaidDev::suspendMigration: Suspending migration for RaidDev: %s\n", name);
+    if (migrSuspendCompletion.event.callback != nullptr) {
+        host::logPrint(2, "RaidDev::suspendMigration: Recursive migration suspend issued for RaidDev %s!\n", name);
+        qobAbort(kQobAbortEngineCheck);
+        return;
+    }
+    migrSuspendsOut = 0;
+    // A migration whose units are not out (stored, or released while the
+    // device was not active) is held already: it only takes the signal.
+    auto signal = [this](RaidVol* target) {
+        target->setMigrSignal();
+        if (target->unitsRunning != 0) {
+            ++migrSuspendsOut;
+        }
+    };
+    if (volume != nullptr && volume->migrating != 0) {
+        signal(volume);
+    } else if (volume != nullptr && volume->lowMap != nullptr && volume->lowMap->level >= 10) {
+        for (LONG i = 0; i < volume->lowMap->memberCount && i < kRaidMapMaxMembers; ++i) {
+            RaidVol* span = volume->lowMap->members[i].volume;
+            if (span != nullptr && span != volume && span->migrating != 0) {
+                signal(span);
+            }
+        }
+    }
+    if (migrSuspendsOut == 0) {
+        engine->eventQueue().post(completion);
+        return;
+    }
+    migrSuspendCompletion.event = completion;
+    reportMigrationSuspended();
+}
