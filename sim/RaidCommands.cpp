@@ -452,6 +452,16 @@ int verifyParity(const RunContext& context, const RaidRequest& request) {
                                "): one background operation at a time (hbxsim raid wait lets it end)");
         }
         runVolumeAction(client, volume, volumeAction::kVerifyParity, request.fix ? 1 : 0);
+        if (request.noWait) {
+            const auto m = readMigration(client, volume.index);
+            const bool running = m && m->migrating;
+            o.doneText = std::string(request.fix ? "Verify and fix" : "Verify") + " of " + safeText(volume.name) +
+                         (running ? " runs (" + percent(m->progress) +
+                                        "); it goes on at each boot (hbxsim raid wait lets it end).\n"
+                                  : " ended at once.\n");
+            o.doneKey = "verifying";
+            return;
+        }
         std::vector<WatchedOperation> watched = {watchedOf(volume)};
         const bool finished = waitAndDescribe(o, sim, client, watched, request.limitSeconds);
         const WatchedOperation& w = watched[0];
@@ -465,7 +475,8 @@ int verifyParity(const RunContext& context, const RaidRequest& request) {
         }
         o.doneText = std::string(request.fix ? "Verified and fixed" : "Verified") + " the parity of " +
                      safeText(volume.name) + ": " + std::to_string(w.verifyErrors) + " mismatch" +
-                     (w.verifyErrors == 1 ? "" : "es") + (request.fix ? " (rewritten)" : "") + ", " +
+                     (w.verifyErrors == 1 ? "" : "es") + (request.fix && w.verifyErrors != 0 ? " (rewritten)" : "") +
+                     ", " +
                      std::to_string(w.badBlocks) + " bad block" + (w.badBlocks == 1 ? "" : "s") + ".\n";
         o.doneKey = "verified";
     });

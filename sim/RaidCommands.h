@@ -40,7 +40,7 @@ struct RaidRequest {
     uint64_t mib = 0;
     std::string drive;  // rebuild: the drive to rebuild onto
     bool fix = false;     // verify-parity: rewrite parity that differs
-    bool noWait = false;  // rebuild: return once the rebuild runs
+    bool noWait = false;  // rebuild, verify-parity: return once the operation runs
     // wait, verify-parity, rebuild: how much virtual time the background work may take.
     uint64_t limitSeconds = kDefaultWaitSeconds;
     static constexpr uint64_t kDefaultWaitSeconds = 3600;

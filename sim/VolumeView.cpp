@@ -414,7 +414,7 @@ std::string backgroundText(const VolumeInfo::Background& b) {
         std::snprintf(text, sizeof text, ", %.1f MiB/s", b.bytesPerSecond / (1 << 20));
         out += text;
         if (b.memberWriteBandwidth != 0) {
-            std::snprintf(text, sizeof text, " (%.0f%% of a member's write bandwidth)",
+            std::snprintf(text, sizeof text, ", %.0f%% of a member's write bandwidth",
                           100.0 * b.bytesPerSecond / double(b.memberWriteBandwidth));
             out += text;
         }

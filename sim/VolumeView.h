@@ -155,7 +155,7 @@ nlohmann::ordered_json volumeJson(const VolumeInfo& volume);
 nlohmann::ordered_json volumesJson(const VolumeView& view);
 // The table `hbxsim raid list` prints (and `hbxsim` under its heading).
 std::string volumesText(const VolumeView& view);
-// "Rebuild 42.17%, 1630.2 MiB/s (95% of a member's write bandwidth)": the rate when measured.
+// "Rebuild 42.17%, 1630.2 MiB/s, 95% of a member's write bandwidth": the rate when measured.
 std::string backgroundText(const VolumeInfo::Background& background);
 
 }  // namespace hbxsim

@@ -271,6 +271,7 @@ int main(int argc, char** argv) {
         "verify-parity", "Ask the driver's RAID engine to verify a volume's parity, and wait for the verify");
     raidVerifyParity->add_option("--volume", raidOptions.request.volume, "Volume name")->required()->check(notBlank());
     raidVerifyParity->add_flag("--fix", raidOptions.request.fix, "Rewrite the parity where it differs");
+    raidVerifyParity->add_flag("--no-wait", raidOptions.request.noWait, "Return once the verify runs");
     CLI::App* raidRebuild = raidCommand->add_subcommand(
         "rebuild", "Make a drive a spare so the RAID engine rebuilds a degraded volume onto it, and wait");
     raidRebuild->add_option("--volume", raidOptions.request.volume, "Volume name")->required()->check(notBlank());

@@ -90,6 +90,21 @@ protected:
         std::filesystem::remove(err);
         return r;
     }
+    // The run with a terminal for its standard output and error (script(1)): both together.
+    Ran onTerminal(const std::string& args) {
+        Ran r;
+        const std::string command = std::string(HBXSIM_PROGRAM) + " --state " + quote(dir.string()) + " --machine " +
+                                    quote(machineFile.string()) + " " + args;
+        FILE* p = popen(("script -qefc " + quote(command) + " /dev/null").c_str(), "r");
+        if (p == nullptr) return r;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+        const int status = pclose(p);
+        r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.all = r.out;
+        return r;
+    }
     // A --json run's document.
     json document(const std::string& args, int exit = 0) {
         Ran r = hbxsim("--json " + args);
@@ -347,26 +362,89 @@ TEST_F(ManageCommandsTest, RebuildOntoADriveMakesItASpareAndWaitsForTheRebuild) 
     EXPECT_EQ(hbxsim("--missing nvme1 raid verify --volume Data --seed 11 --mib 8").exit, 0);
 }
 
-// A RAID 5 volume's parity verified through the engine: a verify of parity the engine wrote
-// itself finds nothing, with the counts the volume keeps.
-TEST_F(ManageCommandsTest, VerifyParityOfARaid5VolumeFindsItsParityRight) {
+// Parity verified through the engine, with and without fix: a verify of parity the engine
+// wrote itself finds nothing, with the counts the volume keeps, and the data stays.
+TEST_F(ManageCommandsTest, VerifyParityFindsTheParityTheEngineWrote) {
     ASSERT_EQ(hbxsim("raid create --name Par --level 5 --drives nvme0,nvme1,nvme2 --strip 32 --size-mib 64").exit, 0);
-    ASSERT_EQ(hbxsim("raid wait --volume Par").exit, 0);  // a parity initialisation, when one runs
     ASSERT_EQ(hbxsim("raid write --volume Par --seed 4 --mib 16").exit, 0);
-    Ran r = hbxsim("--json raid verify-parity --volume Par");
-    if (r.exit == 2 && r.all.find("Verify Parity Failed (result code 26)") != std::string::npos) {
+    Ran fixed = hbxsim("--json raid verify-parity --volume Par --fix");
+    if (fixed.exit == 2 && fixed.all.find("Verify Parity Failed (result code 26)") != std::string::npos) {
         GTEST_SKIP() << "the RAID engine does not verify parity yet";
     }
-    ASSERT_EQ(r.exit, 0) << r.all;
-    const json verified = json::parse(r.out);
-    EXPECT_EQ(verified.value("verified", false), true) << verified.dump(2);
-    EXPECT_EQ(verified["verifyErrors"], 0);
-    EXPECT_EQ(verified["badBlocks"], 0);
-    Ran fixed = hbxsim("raid verify-parity --volume Par --fix");
-    EXPECT_EQ(fixed.exit, 0) << fixed.all;
-    EXPECT_NE(fixed.out.find("Verified and fixed the parity of Par: 0 mismatches, 0 bad blocks."), std::string::npos)
-        << fixed.all;
+    ASSERT_EQ(fixed.exit, 0) << fixed.all;
+    const json done = json::parse(fixed.out);
+    EXPECT_EQ(done.value("verified", false), true) << done.dump(2);
+    EXPECT_EQ(done["fix"], true);
+    EXPECT_EQ(done["verifyErrors"], 0);
+    EXPECT_EQ(done["badBlocks"], 0);
+    ASSERT_EQ(done["waited"].size(), 1u);
+    EXPECT_EQ(done["waited"][0]["state"], "Normal");
     EXPECT_EQ(hbxsim("raid verify --volume Par --seed 4 --mib 16").exit, 0);
+    Ran plain = hbxsim("raid verify-parity --volume Par");
+    if (plain.exit == 2 && plain.all.find("Verify Parity Failed (result code 26)") != std::string::npos) {
+        GTEST_SKIP() << "the RAID engine refuses a plain verify of this volume: " << plain.all;
+    }
+    EXPECT_EQ(plain.exit, 0) << plain.all;
+    EXPECT_NE(plain.out.find("Verified the parity of Par: 0 mismatches, 0 bad blocks."), std::string::npos) << plain.all;
+}
+
+// A background operation outlives the run that started it: the engine stores its place at
+// power-off and goes on at the next boot, where `raid list` shows its progress and rate and
+// `raid wait` lets it end; a bound on virtual time that runs out first says what still runs
+// (exit 1). Drives of 2 GiB make the operation outlast a boot and the bound.
+TEST_F(ManageCommandsTest, ABackgroundOperationGoesOnAtTheNextBootUntilWaitLetsItEnd) {
+    std::string machine = kMachine;
+    const std::string small = "capacity = \"256 MiB\"";
+    for (size_t at; (at = machine.find(small)) != std::string::npos;) {
+        machine.replace(at, small.size(), "capacity = \"2 GiB\"");
+    }
+    std::ofstream(machineFile) << machine;
+    ASSERT_EQ(hbxsim("raid create --name Long --level 1 --drives nvme0,nvme1 --strip 64").exit, 0);
+    ASSERT_EQ(hbxsim("raid write --volume Long --seed 6 --mib 8").exit, 0);
+    Ran started = hbxsim("--json raid verify-parity --volume Long --fix --no-wait");
+    if (started.exit == 2 && started.all.find("Verify Parity Failed (result code 26)") != std::string::npos) {
+        GTEST_SKIP() << "the RAID engine does not verify parity yet";
+    }
+    ASSERT_EQ(started.exit, 0) << started.all;
+    EXPECT_EQ(json::parse(started.out).value("verifying", false), true) << started.out;
+
+    json listed = document("raid list");
+    ASSERT_EQ(listed["volumes"].size(), 1u);
+    const json background = listed["volumes"][0]["background"];
+    ASSERT_FALSE(background.is_null()) << listed.dump(2);
+    EXPECT_EQ(background["operation"], "VerifyAndFix");
+    EXPECT_GT(background["progress"].get<int>(), 0);
+    EXPECT_LT(background["progress"].get<int>(), 10000);
+    EXPECT_GT(background["rateMiBps"].get<double>(), 0) << background.dump();
+    EXPECT_GT(background["memberWriteMiBps"].get<double>(), 1000) << background.dump();
+    Ran text = hbxsim("raid list");
+    EXPECT_NE(text.out.find("VerifyAndFix "), std::string::npos) << text.all;
+    EXPECT_NE(text.out.find(" MiB/s, "), std::string::npos) << text.all;
+
+    // On a terminal (script(1) gives the run one) the wait shows its progress on a line of its own.
+    Ran bounded = onTerminal("raid wait --limit-seconds 1");
+    EXPECT_EQ(bounded.exit, 1) << bounded.all;
+    EXPECT_NE(bounded.all.find("\rLong: VerifyAndFix "), std::string::npos) << bounded.all;
+    EXPECT_NE(bounded.all.find(" of virtual time"), std::string::npos) << bounded.all;
+    EXPECT_NE(bounded.all.find("the background work still runs after 1 s of virtual time (--limit-seconds): Long "
+                               "(VerifyAndFix at "),
+              std::string::npos)
+        << bounded.all;
+    EXPECT_NE(bounded.all.find("it goes on at the next boot"), std::string::npos) << bounded.all;
+
+    Ran plainWait = hbxsim("--json raid wait --volume Long");
+    ASSERT_EQ(plainWait.exit, 0) << plainWait.all;
+    EXPECT_EQ(plainWait.all.find('\r'), std::string::npos) << "no progress line off a terminal: " << plainWait.all;
+    const json waited = json::parse(plainWait.out);
+    ASSERT_EQ(waited["waited"].size(), 1u) << waited.dump(2);
+    EXPECT_EQ(waited["waited"][0]["operation"], "VerifyAndFix");
+    EXPECT_EQ(waited["waited"][0]["ended"], true);
+    EXPECT_EQ(waited["waited"][0]["state"], "Normal");
+    EXPECT_GT(waited["waited"][0]["rateMiBps"].get<double>(), 0);
+    EXPECT_GT(waited["virtualSeconds"].get<double>(), 0);
+    listed = document("raid list");
+    EXPECT_TRUE(listed["volumes"][0]["background"].is_null()) << listed.dump(2);
+    EXPECT_EQ(hbxsim("raid verify --volume Long --seed 6 --mib 8").exit, 0);
 }
 
 TEST_F(ManageCommandsTest, InfoShowsTheDriverAndTheControllerThroughCsmi) {
