@@ -23,7 +23,12 @@
 // the host's speed, only instructions_per_MiB does (quote medians of several
 // runs for it).
 //
-// Figures of one run: none yet (the driver starts neither operation yet).
+// Figures of one run (ASan build; the simulated-time figures do not depend on
+// the build, the host has no PMU counter so instructions_per_MiB is -1):
+//   BM_Rebuild/1, /5   no rebuild started (the engine does not yet choose a
+//                      spare for a degraded volume)
+//   BM_ParityInit      361 MiB/s per member against 1,628 MiB/s of member
+//                      write bandwidth: share_of_member_write 0.22 (goal 0.8)
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
