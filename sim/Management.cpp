@@ -412,6 +412,19 @@ const ManagedVolume* ManagedConfiguration::volume(const std::string& name) const
 
 namespace {
 
+// The migration fields of a volume state record (type 13). A progress past the whole is not
+// believed beyond the whole.
+ManagedMigration migrationOf(const AttributeRecord& state) {
+    ManagedMigration m;
+    m.migrating = state.u32(423) != 0;
+    m.type = state.u32(424);
+    m.progress = std::min(state.u32(425), kProgressDone);
+    m.verifyErrors = state.u32(436);
+    m.badBlocks = state.u32(437);
+    m.patrolState = state.u32(439);
+    return m;
+}
+
 ManagedVolume readVolume(ManagementClient& client, uint32_t index, const AttributeRecord& summary) {
     ManagedVolume v;
     v.index = index;
@@ -434,6 +447,7 @@ ManagedVolume readVolume(ManagementClient& client, uint32_t index, const Attribu
         v.lun = address & 0xFF;
         if (!state->text(421).empty()) v.progress = state->text(421);
         logEntries = std::min(state->u32(428), kMaxErrorLogEntries);
+        v.migration = migrationOf(*state);
     }
     if (auto size = client.get(10, volume, 323, 8); size.ok() && size.data.size() >= 8) {
         v.sectors = uint64_t{get32(size.data.data())} | uint64_t{get32(size.data.data() + 4)} << 32;
@@ -441,6 +455,7 @@ ManagedVolume readVolume(ManagementClient& client, uint32_t index, const Attribu
     // The first map of the top volume record: its members in member order.
     if (auto map = client.record(attr::kMap, volume)) {
         const uint32_t members = std::min(map->u32(484), 16u);
+        v.memberSectors = uint64_t{map->u32(487)} | uint64_t{map->u32(491)} << 32;
         for (uint32_t m = 0; m < members; ++m) {
             auto member = client.record(attr::kMapMember, AttributeSelector{index, {0, 0, m}, 0});
             if (!member) break;
@@ -547,6 +562,25 @@ void renameVolume(ManagementClient& client, const ManagedVolume& volume, const s
     if (!r.ok()) throw ManagementFailure("renaming the volume: " + attributeStatusText(r.status));
     client.waitIdle();
     client.checkResult();
+}
+
+void runVolumeAction(ManagementClient& client, const ManagedVolume& volume, uint32_t action, uint32_t parameter) {
+    client.configure(request::kVolumeActions, [&] {
+        const AttributeSelector selector{volume.index, {}, 0};
+        client.setU32(attr::kVolumeState, selector, 434, parameter);
+        client.setU32(attr::kVolume, selector, 77, action);
+    });
+}
+
+std::optional<ManagedMigration> readMigration(ManagementClient& client, uint32_t volumeIndex) {
+    auto state = client.record(attr::kVolumeState, AttributeSelector{volumeIndex, {}, 0});
+    if (!state) return std::nullopt;
+    return migrationOf(*state);
+}
+
+std::string migrationTypeName(uint32_t type) {
+    static const char* const kNames[] = {"Initialize", "Rebuild", "Verify", "Migration", "StateChange", "VerifyAndFix"};
+    return type < std::size(kNames) ? kNames[type] : "type " + std::to_string(type);
 }
 
 void runDiskAction(ManagementClient& client, const ManagedDisk& disk, uint32_t action) {

@@ -170,7 +170,22 @@ constexpr uint32_t kCreate = 5;
 }  // namespace request
 namespace volumeAction {
 constexpr uint32_t kDelete = 1;
-}
+constexpr uint32_t kInitParity = 3;
+constexpr uint32_t kVerifyParity = 4;  // parameter non-zero: verify and fix
+}  // namespace volumeAction
+// Migration types a volume reports (volume state field 424) while it migrates.
+namespace migrationType {
+constexpr uint32_t kInitialize = 0;
+constexpr uint32_t kRebuild = 1;
+constexpr uint32_t kVerify = 2;
+constexpr uint32_t kMigration = 3;
+constexpr uint32_t kStateChange = 4;
+constexpr uint32_t kVerifyAndFix = 5;
+}  // namespace migrationType
+// "Initialize", "Rebuild", ... as the engine names them; "type N" for others.
+std::string migrationTypeName(uint32_t type);
+// The progress of a migration is in hundredths of a percent.
+constexpr uint32_t kProgressDone = 10000;
 namespace diskAction {
 constexpr uint32_t kClaim = 1;
 constexpr uint32_t kReset = 2;
@@ -276,6 +291,17 @@ struct ManagedErrorLogEntry {
     uint32_t parameter = 0;  // its bits 8..31
 };
 
+// What a volume's background work is as of one request: its migration (a read patrol is not
+// one: it never ends) and the counts its verify keeps.
+struct ManagedMigration {
+    bool migrating = false;
+    uint32_t type = 0;          // migrationType, while migrating
+    uint32_t progress = 0;      // hundredths of a percent, at most kProgressDone
+    uint32_t verifyErrors = 0;  // parity mismatches the volume's verifies found
+    uint32_t badBlocks = 0;     // the volume's bad-block count
+    uint32_t patrolState = 0;   // read patrol: 0 stopped, 1 running, 2 idle
+};
+
 struct ManagedVolume {
     uint32_t index = 0;  // the n-th volume, as requests name it
     std::string name;
@@ -290,6 +316,8 @@ struct ManagedVolume {
     bool migrating = false;
     uint32_t arrayIndex = 0;
     uint32_t path = 0, target = 0, lun = 0;
+    ManagedMigration migration;
+    uint64_t memberSectors = 0;  // of the first map: what each member holds of the volume
     std::vector<ManagedMember> members;
     std::vector<ManagedErrorLogEntry> errorLog;
     // The level as a user names it: 10 for level 1 with four members.
@@ -341,6 +369,10 @@ void createVolume(ManagementClient& client, const ManagedConfiguration& config, 
 void deleteVolume(ManagementClient& client, const ManagedVolume& volume);
 void renameVolume(ManagementClient& client, const ManagedVolume& volume, const std::string& name);
 void runDiskAction(ManagementClient& client, const ManagedDisk& disk, uint32_t action);
+// A volume action with its parameter (volumeAction); ManagementRefusal carries the engine's text.
+void runVolumeAction(ManagementClient& client, const ManagedVolume& volume, uint32_t action, uint32_t parameter = 0);
+// The volume's migration as of now, in one request; nullopt when the volume is gone.
+std::optional<ManagedMigration> readMigration(ManagementClient& client, uint32_t volumeIndex);
 
 // The 16-byte name field of a volume: the name, zero-padded. The name must be at most 16 bytes.
 std::vector<uint8_t> nameField(const std::string& name);

@@ -3,12 +3,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 
 #include "os/classdisk/ClassDisk.h"
 #include "sim/Management.h"
+#include "sim/RaidFactory.h"
 #include "sim/SafeText.h"
 #include "sim/SimMachine.h"
 #include "sim/VolumeView.h"
@@ -54,6 +57,8 @@ void reportVolumes(CommandOutcome& o, SimMachine& sim, const std::function<bool(
     listInto(o, view);
 }
 
+void measureRates(SimMachine& sim);
+
 int list(const RunContext& context) {
     CommandOutcome o;
     o.after = [&](SimMachine& sim) {
@@ -66,7 +71,10 @@ int list(const RunContext& context) {
                           : "drives carry RAID metadata no volume uses";
         }
     };
-    return onMachine(context, o, nullptr, [](SimMachine& sim) { sim.inspectManagement(); });
+    return onMachine(context, o, nullptr, [](SimMachine& sim) {
+        sim.inspectManagement();
+        measureRates(sim);
+    });
 }
 
 // After a change: the class layer finds the units again (a new volume's, or a deleted one's
@@ -229,7 +237,412 @@ int transfer(const RunContext& context, const RaidRequest& request) {
     });
 }
 
+// ---------------------------------------------------------------- background operations
+
+constexpr int64_t kSecond = 10'000'000;  // virtual 100 ns units
+constexpr int64_t kLookEvery = kSecond / 100;
+// How long the engine may take to start a rebuild once it has a spare.
+constexpr int64_t kRebuildStartLimit = 10 * kSecond;
+// How long `raid list` follows a background operation for its rate.
+constexpr int64_t kRateWindow = kSecond / 4;
+
+std::string percent(uint32_t progress) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%u.%02u%%", progress / 100, progress % 100);
+    return text;
+}
+
+std::string seconds(int64_t time) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f s", static_cast<double>(time) / kSecond);
+    return text;
+}
+
+std::string mibPerSecond(double bytesPerSecond) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB/s", bytesPerSecond / (1 << 20));
+    return text;
+}
+
+bool stateIs(const ManagedVolume& volume, const char* state) {
+    return std::strcmp(volumeStateName(volume.raidState), state) == 0;
+}
+
+WatchedOperation watchedOf(const ManagedVolume& volume) {
+    WatchedOperation w;
+    w.volume = volume.name;
+    w.index = volume.index;
+    w.memberBytes = volume.memberSectors * 512;
+    w.verifyErrors = volume.migration.verifyErrors;
+    w.badBlocks = volume.migration.badBlocks;
+    return w;
+}
+
+// The progress line on a terminal: one volume's operation, or how many still run.
+std::function<void(const std::vector<WatchedOperation>&, int64_t)> progressLine(bool terminal, bool* shown) {
+    auto last = std::make_shared<std::chrono::steady_clock::time_point>();
+    return [terminal, shown, last](const std::vector<WatchedOperation>& watched, int64_t elapsed) {
+        if (!terminal) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (*shown && now - *last < std::chrono::milliseconds(200)) return;
+        *last = now;
+        std::string line;
+        unsigned running = 0;
+        for (const auto& w : watched) {
+            if (!w.seen || w.ended) continue;
+            ++running;
+            if (running > 1) continue;
+            line = safeText(w.volume) + ": " + migrationTypeName(w.type) + " " + percent(w.lastProgress);
+            if (w.bytesPerSecond() > 0) {
+                line += ", " + mibPerSecond(w.bytesPerSecond());
+                const double left = static_cast<double>(kProgressDone - w.lastProgress) / kProgressDone *
+                                    static_cast<double>(w.memberBytes) / w.bytesPerSecond();
+                char text[48];
+                std::snprintf(text, sizeof text, ", about %.0f s left", left);
+                line += text;
+            }
+        }
+        if (running > 1) line += " (and " + std::to_string(running - 1) + " more)";
+        if (running == 0) line = "waiting";
+        line += ", " + seconds(elapsed) + " of virtual time";
+        if (line.size() > 77) line.resize(77);
+        std::cerr << "\r" << line << std::string(78 - line.size(), ' ') << std::flush;
+        *shown = true;
+    };
+}
+
+void clearProgress(bool shown) {
+    if (shown) std::cerr << "\r" << std::string(78, ' ') << "\r" << std::flush;
+}
+
+// What the watch found, for the text and the JSON document; the volume's state afterwards
+// from `after` (when it is still there).
+void describeWatched(CommandOutcome& o, const std::vector<WatchedOperation>& watched, const ManagedConfiguration& after,
+                     SimMachine& sim, bool finished, int64_t elapsed, uint64_t limitSeconds) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    std::string text;
+    for (const auto& w : watched) {
+        const ManagedVolume* v = after.volume(w.volume);
+        const std::string state = v != nullptr ? volumeStateName(v->raidState) : "gone";
+        uint64_t memberBandwidth = 0;
+        if (v != nullptr) {
+            for (const ManagedMember& m : v->members) {
+                bool placeholder = false;
+                const DriveDescription* d = driveNamedBySerial(sim.fullDescription(), m.serial, &placeholder);
+                if (d == nullptr || placeholder || sim.description().findDrive(d->name) == nullptr) continue;
+                const uint64_t bw = sim.sequentialWriteBandwidth(d->name);
+                if (bw != 0 && (memberBandwidth == 0 || bw < memberBandwidth)) memberBandwidth = bw;
+            }
+        }
+        nlohmann::ordered_json item = {{"volume", safeText(w.volume)}};
+        const double rate = w.bytesPerSecond();
+        if (!w.seen) {
+            item["operation"] = nullptr;
+            text += "Volume " + safeText(w.volume) + ": no background operation (" + state + ").\n";
+        } else {
+            item["operation"] = migrationTypeName(w.type);
+            item["ended"] = w.ended;
+            item["progress"] = w.lastProgress;
+            item["virtualSeconds"] = static_cast<double>(w.lastTime - w.firstTime) / kSecond;
+            text += "Volume " + safeText(w.volume) + ": " + migrationTypeName(w.type) +
+                    (w.ended ? " ended" : " still runs at " + percent(w.lastProgress));
+            if (rate > 0) {
+                text += ", " + mibPerSecond(rate) + " per member over " + seconds(w.lastTime - w.firstTime) +
+                        " of virtual time";
+                if (memberBandwidth != 0) {
+                    char share[64];
+                    std::snprintf(share, sizeof share, " (%.0f%% of a member's write bandwidth)",
+                                  100.0 * rate / static_cast<double>(memberBandwidth));
+                    text += share;
+                }
+            }
+            text += "; the volume is " + state + ".\n";
+        }
+        item["rateMiBps"] = rate > 0 ? nlohmann::ordered_json(rate / (1 << 20)) : nlohmann::ordered_json(nullptr);
+        item["memberWriteMiBps"] = memberBandwidth != 0
+                                       ? nlohmann::ordered_json(static_cast<double>(memberBandwidth) / (1 << 20))
+                                       : nlohmann::ordered_json(nullptr);
+        item["state"] = state;
+        item["verifyErrors"] = w.verifyErrors;
+        item["badBlocks"] = w.badBlocks;
+        list.push_back(item);
+        if (rate > 0) sim.noteRate(w.volume, rate);
+    }
+    o.document["waited"] = list;
+    o.document["virtualSeconds"] = static_cast<double>(elapsed) / kSecond;
+    o.text = text;
+    if (!finished) {
+        std::string running;
+        for (const auto& w : watched) {
+            if (w.seen && !w.ended) {
+                running += (running.empty() ? "" : ", ") + safeText(w.volume) + " (" + migrationTypeName(w.type) +
+                           " at " + percent(w.lastProgress) + ")";
+            }
+        }
+        o.code = kExitFailed;
+        o.error = "the background work still runs after " + std::to_string(limitSeconds) +
+                  " s of virtual time (--limit-seconds): " + running +
+                  "; it goes on at the next boot from where the driver stored it";
+    }
+}
+
+// Watches the volumes' background work to its end, shows it, and puts the result in `o`.
+// False when the limit ran out (o says so).
+bool waitAndDescribe(CommandOutcome& o, SimMachine& sim, ManagementClient& client,
+                     std::vector<WatchedOperation>& watched, uint64_t limitSeconds) {
+    const bool terminal = ::isatty(STDERR_FILENO) == 1;
+    bool shown = false;
+    const int64_t start = sim.machine().now();
+    bool finished = false;
+    try {
+        finished = watchBackground(sim, client, watched, static_cast<int64_t>(limitSeconds) * kSecond,
+                                   progressLine(terminal, &shown));
+    } catch (...) {
+        clearProgress(shown);
+        throw;
+    }
+    clearProgress(shown);
+    const ManagedConfiguration after = readConfiguration(client);
+    describeWatched(o, watched, after, sim, finished, sim.machine().now() - start, limitSeconds);
+    return finished;
+}
+
+void reportWatchedVolumes(CommandOutcome& o, SimMachine& sim, const std::vector<std::string>& names) {
+    // The document keeps what the watch put there; the volume table follows the watch's lines.
+    const std::string watchText = o.text;
+    const nlohmann::ordered_json waited = o.document.contains("waited") ? o.document["waited"] : nlohmann::ordered_json();
+    reportVolumes(o, sim, [&](const VolumeInfo& v) {
+        return names.empty() || std::find(names.begin(), names.end(), v.name) != names.end();
+    });
+    if (!waited.is_null()) o.document["waited"] = waited;
+    o.text = watchText + (o.text.empty() ? "" : "\n" + o.text);
+}
+
+int wait(const RunContext& context, const RaidRequest& request) {
+    CommandOutcome o;
+    std::vector<std::string> names;
+    o.after = [&](SimMachine& sim) {
+        if (o.code == kExitUsage) return;
+        reportWatchedVolumes(o, sim, names);
+    };
+    return onManagement(context, o, [&](SimMachine& sim, ManagementClient& client, const ManagedConfiguration& config) {
+        std::vector<WatchedOperation> watched;
+        if (!request.volume.empty()) {
+            watched.push_back(watchedOf(*volumeNamed(config, request.volume)));
+        } else {
+            for (const ManagedVolume& v : config.volumes) watched.push_back(watchedOf(v));
+        }
+        for (const auto& w : watched) names.push_back(w.volume);
+        waitAndDescribe(o, sim, client, watched, request.limitSeconds);
+        if (o.code == kExitDone && watched.empty()) o.text = "No RAID volumes: nothing to wait for.\n";
+    });
+}
+
+int verifyParity(const RunContext& context, const RaidRequest& request) {
+    CommandOutcome o;
+    o.after = [&](SimMachine& sim) {
+        if (o.code == kExitUsage) return;
+        reportWatchedVolumes(o, sim, {request.volume});
+    };
+    return onManagement(context, o, [&](SimMachine& sim, ManagementClient& client, const ManagedConfiguration& config) {
+        const ManagedVolume& volume = *volumeNamed(config, request.volume);
+        if (volume.migration.migrating) {
+            throw UsageProblem("volume " + volume.name + " runs a " + migrationTypeName(volume.migration.type) +
+                               " (" + percent(volume.migration.progress) +
+                               "): one background operation at a time (hbxsim raid wait lets it end)");
+        }
+        runVolumeAction(client, volume, volumeAction::kVerifyParity, request.fix ? 1 : 0);
+        if (request.noWait) {
+            const auto m = readMigration(client, volume.index);
+            const bool running = m && m->migrating;
+            o.doneText = std::string(request.fix ? "Verify and fix" : "Verify") + " of " + safeText(volume.name) +
+                         (running ? " runs (" + percent(m->progress) +
+                                        "); it goes on at each boot (hbxsim raid wait lets it end).\n"
+                                  : " ended at once.\n");
+            o.doneKey = "verifying";
+            return;
+        }
+        std::vector<WatchedOperation> watched = {watchedOf(volume)};
+        const bool finished = waitAndDescribe(o, sim, client, watched, request.limitSeconds);
+        const WatchedOperation& w = watched[0];
+        o.document["fix"] = request.fix;
+        o.document["verifyErrors"] = w.verifyErrors;
+        o.document["badBlocks"] = w.badBlocks;
+        if (!finished) return;
+        if (!w.seen) {
+            o.text = "Volume " + safeText(volume.name) +
+                     ": the verify ended before hbxsim first looked (within 10 ms of virtual time).\n";
+        }
+        o.doneText = std::string(request.fix ? "Verified and fixed" : "Verified") + " the parity of " +
+                     safeText(volume.name) + ": " + std::to_string(w.verifyErrors) + " mismatch" +
+                     (w.verifyErrors == 1 ? "" : "es") + (request.fix && w.verifyErrors != 0 ? " (rewritten)" : "") +
+                     ", " +
+                     std::to_string(w.badBlocks) + " bad block" + (w.badBlocks == 1 ? "" : "s") + ".\n";
+        o.doneKey = "verified";
+    });
+}
+
+// Watches for a rebuild of the volume to start, up to the limit; true once one runs (or ran).
+bool rebuildStarted(SimMachine& sim, ManagementClient& client, const ManagedVolume& volume) {
+    const int64_t start = sim.machine().now();
+    for (;;) {
+        const auto m = readMigration(client, volume.index);
+        if (!m) throw ManagementFailure("volume " + volume.name + " went away");
+        if (m->migrating && m->type == migrationType::kRebuild) return true;
+        const ManagedConfiguration config = readConfiguration(client);
+        const ManagedVolume* now = config.volume(volume.name);
+        // A rebuild that ran to its end between two looks leaves the volume whole.
+        if (now != nullptr && !stateIs(*now, "Degraded") && !stateIs(*now, "Failed")) {
+            return true;
+        }
+        if (sim.machine().now() - start >= kRebuildStartLimit) return false;
+        sim.machine().advance(kLookEvery * 10);
+    }
+}
+
+int rebuild(const RunContext& context, const RaidRequest& request) {
+    if (std::string why = checkDrives(context, {request.drive}); !why.empty()) return usageError(context, why);
+    CommandOutcome o;
+    o.after = [&](SimMachine& sim) {
+        if (o.code == kExitUsage) return;
+        reportWatchedVolumes(o, sim, {request.volume});
+    };
+    return onManagement(context, o, [&](SimMachine& sim, ManagementClient& client, const ManagedConfiguration& config) {
+        const ManagedVolume& volume = *volumeNamed(config, request.volume);
+        const bool rebuilding = volume.migration.migrating && volume.migration.type == migrationType::kRebuild;
+        if (!rebuilding) {
+            if (volume.migration.migrating) {
+                throw UsageProblem("volume " + volume.name + " runs a " + migrationTypeName(volume.migration.type) +
+                                   " (" + percent(volume.migration.progress) +
+                                   "): one background operation at a time (hbxsim raid wait lets it end)");
+            }
+            if (stateIs(volume, "Failed")) {
+                throw UsageProblem("volume " + volume.name +
+                                   " is Failed: it lost more members than its level can rebuild");
+            }
+            if (!stateIs(volume, "Degraded")) {
+                throw UsageProblem(std::string("volume ") + volume.name + " is " + volumeStateName(volume.raidState) +
+                                   ": nothing to rebuild");
+            }
+        }
+        const auto disks = managedDisksOf(sim.fullDescription(), config, request.drive);
+        bool placeholder = false;
+        if (disks.empty() || driveNamedBySerial(sim.fullDescription(), disks[0]->serial, &placeholder) == nullptr ||
+            placeholder) {
+            throw UsageProblem("the RAID engine does not know drive " + request.drive);
+        }
+        const ManagedDisk& disk = *disks[0];
+        o.document["drive"] = safeText(request.drive);
+        if (rebuilding) {
+            std::cerr << "hbxsim: a rebuild of " << safeText(volume.name) << " already runs ("
+                      << percent(volume.migration.progress) << ")\n";
+        } else if ((disk.flags & diskFlag::kSpare) == 0) {
+            // The engine rebuilds a degraded volume onto a spare it chooses itself: the drive is
+            // made a spare (a plain disk the driver exposes as it is is claimed first).
+            if ((disk.flags & diskFlag::kPassThrough) != 0 && (disk.flags & diskFlag::kClaimed) == 0) {
+                runDiskAction(client, disk, diskAction::kClaim);
+            }
+            runDiskAction(client, disk, diskAction::kSpare);
+        }
+        if (!rebuilding && !rebuildStarted(sim, client, volume)) {
+            o.code = kExitFailed;
+            o.error = "drive " + request.drive + " is a spare now, but the driver started no rebuild of " +
+                      volume.name + " within " + std::to_string(kRebuildStartLimit / kSecond) +
+                      " s of virtual time (the RAID engine chooses a spare for a degraded volume itself)";
+            return;
+        }
+        std::vector<WatchedOperation> watched = {watchedOf(volume)};
+        if (request.noWait) {
+            const auto m = readMigration(client, volume.index);
+            o.doneText = "Rebuild of " + safeText(volume.name) + " onto " + safeText(request.drive) + " runs (" +
+                         percent(m ? m->progress : 0) + "); it goes on at each boot (hbxsim raid wait lets it end).\n";
+            o.doneKey = "rebuilding";
+            return;
+        }
+        if (!waitAndDescribe(o, sim, client, watched, request.limitSeconds)) return;
+        const ManagedConfiguration after = readConfiguration(client);
+        const ManagedVolume* now = after.volume(volume.name);
+        if (now == nullptr || !stateIs(*now, "Normal")) {
+            o.code = kExitFailed;
+            o.error = "the rebuild of " + volume.name + " ended and the volume is " +
+                      (now == nullptr ? std::string("gone") : volumeStateName(now->raidState));
+            return;
+        }
+        o.doneText = "Rebuilt " + safeText(volume.name) + " onto " + safeText(request.drive) + ".\n";
+        o.doneKey = "rebuilt";
+    });
+}
+
+// A volume with a background operation gets its rate: the machine runs on for a short window
+// of virtual time (or until the operations end) while hbxsim follows their progress.
+void measureRates(SimMachine& sim) {
+    const VolumeView* view = sim.managedVolumes();
+    hbxos::StorPortAdapter* adapter = sim.driverAdapter();
+    if (view == nullptr || adapter == nullptr) return;
+    if (std::none_of(view->volumes.begin(), view->volumes.end(), [](const VolumeInfo& v) { return v.background; })) return;
+    ManagementClient client = ManagementClient::onAdapter(*adapter);
+    std::vector<WatchedOperation> watched;
+    const bool ran = sim.machine().runGuarded([&] {
+        try {
+            for (const ManagedVolume& v : readConfiguration(client).volumes) {
+                if (v.migration.migrating) watched.push_back(watchedOf(v));
+            }
+            watchBackground(sim, client, watched, kRateWindow, nullptr);
+        } catch (const ManagementFailure&) {
+            watched.clear();  // the list says what the interface answers
+        }
+    });
+    if (!ran) return;
+    for (const auto& w : watched) {
+        if (w.bytesPerSecond() > 0) sim.noteRate(w.volume, w.bytesPerSecond());
+    }
+    sim.inspectManagement();
+}
+
 }  // namespace
+
+double WatchedOperation::bytesPerSecond() const {
+    if (!seen || lastTime <= firstTime || lastProgress <= firstProgress) return 0;
+    const double share = static_cast<double>(lastProgress - firstProgress) / kProgressDone;
+    return share * static_cast<double>(memberBytes) / (static_cast<double>(lastTime - firstTime) / kSecond);
+}
+
+bool watchBackground(SimMachine& sim, ManagementClient& client, std::vector<WatchedOperation>& watched, int64_t limit,
+                     const std::function<void(const std::vector<WatchedOperation>&, int64_t elapsed)>& show) {
+    const int64_t start = sim.machine().now();
+    for (;;) {
+        const int64_t now = sim.machine().now();
+        bool running = false;
+        for (WatchedOperation& w : watched) {
+            const auto m = readMigration(client, w.index);
+            if (!m) throw ManagementFailure("volume " + w.volume + " went away while hbxsim waited for it");
+            w.verifyErrors = m->verifyErrors;
+            w.badBlocks = m->badBlocks;
+            if (m->migrating) {
+                if (!w.seen || w.ended || m->type != w.type) {
+                    // A new operation (or the next after one ended): measured from here.
+                    w.seen = true;
+                    w.ended = false;
+                    w.type = m->type;
+                    w.firstProgress = m->progress;
+                    w.firstTime = now;
+                }
+                w.lastProgress = std::max(m->progress, w.firstProgress);
+                w.lastTime = now;
+                running = true;
+            } else if (w.seen && !w.ended) {
+                // It ended between this look and the one before: the rest was done by now.
+                w.ended = true;
+                w.lastProgress = kProgressDone;
+                w.lastTime = now;
+            }
+        }
+        if (show) show(watched, now - start);
+        if (!running) return true;
+        if (now - start >= limit) return false;
+        sim.machine().advance(std::min(kLookEvery, limit - (now - start)));
+    }
+}
 
 void fillPattern(uint64_t seed, uint64_t byteOffset, uint8_t* data, size_t bytes) {
     for (size_t i = 0; i < bytes; i += 8) {
@@ -376,6 +789,9 @@ int runRaid(const RunContext& context, const RaidRequest& request) {
         case RaidAction::Create: return create(context, request.create);
         case RaidAction::Delete: return remove(context, request);
         case RaidAction::Rename: return rename(context, request);
+        case RaidAction::Wait: return wait(context, request);
+        case RaidAction::VerifyParity: return verifyParity(context, request);
+        case RaidAction::Rebuild: return rebuild(context, request);
         default: return transfer(context, request);
     }
 }

@@ -19,7 +19,7 @@
 
 namespace hbxsim {
 
-enum class RaidAction { List, Create, Delete, Rename, Write, Verify };
+enum class RaidAction { List, Create, Delete, Rename, Write, Verify, Wait, VerifyParity, Rebuild };
 
 struct RaidCreateOptions {
     std::string name;
@@ -38,8 +38,38 @@ struct RaidRequest {
     std::string newName;       // rename
     uint64_t seed = 1;
     uint64_t mib = 0;
+    std::string drive;  // rebuild: the drive to rebuild onto
+    bool fix = false;     // verify-parity: rewrite parity that differs
+    bool noWait = false;  // rebuild, verify-parity: return once the operation runs
+    // wait, verify-parity, rebuild: how much virtual time the background work may take.
+    uint64_t limitSeconds = kDefaultWaitSeconds;
+    static constexpr uint64_t kDefaultWaitSeconds = 3600;
+    static constexpr uint64_t kMaxWaitSeconds = 30ull * 24 * 3600;
 };
 int runRaid(const RunContext& context, const RaidRequest& request);
+
+// `raid wait`, `raid verify-parity` and `raid rebuild`: the background operation of each
+// watched volume, as hbxsim follows it while the machine runs on virtual time.
+struct WatchedOperation {
+    std::string volume;
+    uint32_t index = 0;           // the engine's volume index
+    uint64_t memberBytes = 0;     // what each member holds of the volume
+    bool seen = false;            // hbxsim saw it migrate
+    bool ended = false;           // and then saw it stop
+    uint32_t type = 0;            // migration type, once seen
+    uint32_t firstProgress = 0, lastProgress = 0;  // hundredths of a percent
+    int64_t firstTime = 0, lastTime = 0;           // virtual 100 ns when seen so
+    uint32_t verifyErrors = 0, badBlocks = 0;      // as last read
+    // Each member's bytes per virtual second between the first and the last look (0 when
+    // hbxsim saw no progress over time).
+    double bytesPerSecond() const;
+};
+// Runs the machine until none of the volumes migrates any more or `limit` (virtual 100 ns)
+// has passed; false when the limit ran out. Looks every 10 ms of virtual time; `show` is
+// called after each look (a progress line). Throws ManagementFailure.
+class ManagementClient;
+bool watchBackground(SimMachine& sim, ManagementClient& client, std::vector<WatchedOperation>& watched, int64_t limit,
+                     const std::function<void(const std::vector<WatchedOperation>&, int64_t elapsed)>& show);
 
 // `hbxsim info`: the driver's and the controller's CSMI information.
 int runInfo(const RunContext& context);

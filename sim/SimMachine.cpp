@@ -114,6 +114,21 @@ SimMachine::SimMachine(MachineDescription description, Options options)
     installDefaultPlatform(kControllerBus, kControllerSlot, functions, false);
     controller_ = std::make_unique<ControllerModel>(description_, kControllerBus, kControllerSlot,
                                                     [this](const DriveDescription& d) { return &store(d.name); });
+    // The drives take the time drives of their kind take, on the machine's clock.
+    hbxos::Machine* clock = machine_.get();
+    for (auto& d : drives_) {
+        d.store->latency().set(hbxhw::media::typicalTiming(driveKind(d.description), d.description.sectorSize));
+        d.store->latency().setClock([clock] { return clock->now(); });
+    }
+}
+
+hbxhw::media::DriveKind driveKind(const DriveDescription& drive) {
+    // The machine's SATA disks are hard disks (the description has no other kind).
+    return drive.bus == DriveBus::Nvme ? hbxhw::media::DriveKind::NvmeSsd : hbxhw::media::DriveKind::SataHdd;
+}
+
+uint64_t SimMachine::sequentialWriteBandwidth(std::string_view drive) {
+    return store(drive).sequentialBytesPerSecond(hbxhw::media::OpKind::Write);
 }
 
 SimMachine::~SimMachine() {
@@ -248,6 +263,10 @@ bool SimMachine::shutdown() {
         finalTime_ = machine_->now();
         events_ = hbxos::EventLog::current().entries();
         controller_.reset();
+        // The stores outlive the clock; the flush below times itself alone.
+        for (auto& d : drives_) {
+            if (d.store) d.store->latency().setClock(nullptr);
+        }
         machine_.reset();
     }
     // Only now, with nothing left that could call into it.
@@ -323,7 +342,17 @@ bool SimMachine::inspectManagement() {
     sources.disks = diskView_ ? &*diskView_ : nullptr;
     events_ = hbxos::EventLog::current().entries();
     sources.events = &events_;
+    sources.writeBandwidth = [this](const std::string& name) -> uint64_t {
+        for (auto& d : drives_) {
+            if (d.description.name == name) return sequentialWriteBandwidth(name);
+        }
+        return 0;
+    };
     managedView_ = managedVolumeView(config, sources);
+    for (VolumeInfo& v : managedView_->volumes) {
+        auto rate = rates_.find(v.name);
+        if (v.background && rate != rates_.end()) v.background->bytesPerSecond = rate->second;
+    }
     managementError_.clear();
     return true;
 }

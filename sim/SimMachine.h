@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -38,6 +39,9 @@ class SimError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// The kind of drive a description's drive is modelled as (its timing).
+hbxhw::media::DriveKind driveKind(const DriveDescription& drive);
 
 // The driver image this build made, else whatever the loader finds.
 std::string defaultDriverImage();
@@ -95,6 +99,9 @@ public:
     bool inspectManagement();
     // What the last inspectManagement read (null when it failed or never ran).
     const VolumeView* managedVolumes() const { return managedView_ ? &*managedView_ : nullptr; }
+    // The rate of a volume's background operation as hbxsim measured it (bytes of each member
+    // per virtual second); inspectManagement shows it with the operation while one runs.
+    void noteRate(const std::string& volume, double bytesPerSecond) { rates_[volume] = bytesPerSecond; }
     // A clean power-off: the driver is unloaded, the machine settles, leaks are
     // looked for, drive caches are flushed and the images closed. Returns
     // whether the whole run was clean. Idempotent.
@@ -107,6 +114,9 @@ public:
     const StateDir& state() const { return *state_; }
     hbxos::Machine& machine() { return *machine_; }
     hbxhw::media::BlockStore& store(std::string_view drive);
+    // The bytes per virtual second the drive's media model writes in long sequential
+    // transfers (0: no limit modelled). Throws SimError for a drive the machine lacks.
+    uint64_t sequentialWriteBandwidth(std::string_view drive);
     bool driverLoaded() const { return image_ != nullptr; }
     // The report as of now (complete after shutdown()).
     MachineReport report() const;
@@ -146,6 +156,7 @@ private:
     std::optional<DiskView> diskView_;
     std::optional<VolumeView> volumeView_;
     std::optional<VolumeView> managedView_;
+    std::map<std::string, double> rates_;
     std::string managementError_;
     std::vector<hbxos::EventLogEntry> events_;  // the system event log, kept when the machine goes
     bool loaded_ = false;

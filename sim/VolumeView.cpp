@@ -318,6 +318,24 @@ VolumeView managedVolumeView(const ManagedConfiguration& config, const VolumeSou
                                  (disk->flags & diskFlag::kFailed) == 0;
             if (keptAway || !present) v.missingMembers.push_back(name);
         }
+        v.counted = true;
+        v.verifyErrors = mv.migration.verifyErrors;
+        v.badBlocks = mv.migration.badBlocks;
+        v.memberBytes = mv.memberSectors * 512;
+        if (mv.migration.migrating) {
+            VolumeInfo::Background b;
+            b.operation = migrationTypeName(mv.migration.type);
+            b.type = mv.migration.type;
+            b.progress = mv.migration.progress;
+            // The slowest member present bounds what the operation can write.
+            for (const std::string& member : v.members) {
+                const bool present = std::find(v.missingMembers.begin(), v.missingMembers.end(), member) ==
+                                     v.missingMembers.end();
+                const uint64_t bw = present && sources.writeBandwidth ? sources.writeBandwidth(member) : 0;
+                if (bw != 0 && (b.memberWriteBandwidth == 0 || bw < b.memberWriteBandwidth)) b.memberWriteBandwidth = bw;
+            }
+            v.background = b;
+        }
         for (const auto& e : mv.errorLog) {
             v.errorLog.push_back({e.time, e.code, e.subcode, e.key, e.repeat, e.parameter});
         }
@@ -373,7 +391,36 @@ std::string errorLogLine(const VolumeInfo::ErrorLogEntry& e) {
     return b;
 }
 
+nlohmann::ordered_json backgroundJson(const VolumeInfo& v) {
+    using json = nlohmann::ordered_json;
+    if (!v.background) return json(nullptr);
+    const VolumeInfo::Background& b = *v.background;
+    return {{"operation", safeText(b.operation)},
+            {"type", b.type},
+            {"progress", b.progress},
+            {"percentDone", b.progress / 100.0},
+            {"rateMiBps", b.bytesPerSecond > 0 ? json(b.bytesPerSecond / (1 << 20)) : json(nullptr)},
+            {"memberWriteMiBps", b.memberWriteBandwidth != 0 ? json(double(b.memberWriteBandwidth) / (1 << 20))
+                                                              : json(nullptr)}};
+}
+
 }  // namespace
+
+std::string backgroundText(const VolumeInfo::Background& b) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%s %u.%02u%%", safeText(b.operation).c_str(), b.progress / 100, b.progress % 100);
+    std::string out = text;
+    if (b.bytesPerSecond > 0) {
+        std::snprintf(text, sizeof text, ", %.1f MiB/s", b.bytesPerSecond / (1 << 20));
+        out += text;
+        if (b.memberWriteBandwidth != 0) {
+            std::snprintf(text, sizeof text, ", %.0f%% of a member's write bandwidth",
+                          100.0 * b.bytesPerSecond / double(b.memberWriteBandwidth));
+            out += text;
+        }
+    }
+    return out;
+}
 
 nlohmann::ordered_json volumeJson(const VolumeInfo& v) {
     nlohmann::ordered_json members = nlohmann::ordered_json::array();
@@ -406,6 +453,9 @@ nlohmann::ordered_json volumeJson(const VolumeInfo& v) {
             {"conflictingCopies", conflicts},
             {"progress", safeText(v.progress)},
             {"array", v.arrayIndex},
+            {"background", backgroundJson(v)},
+            {"verifyErrors", v.counted ? json(v.verifyErrors) : json(nullptr)},
+            {"badBlocks", v.counted ? json(v.badBlocks) : json(nullptr)},
             {"errorLog", errorLogJson(v)}};
 }
 
@@ -505,7 +555,11 @@ std::string volumesText(const VolumeView& view) {
             {"VOLUME", "LEVEL", "STRIP", "CAPACITY", "MEMBERS", "STATE", "DISK"}};
         for (const auto& v : view.volumes) {
             std::string state = v.state;
-            if (!v.progress.empty() && v.progress != v.state) state += " (" + safeText(v.progress) + ")";
+            if (v.background) {
+                state += " (" + backgroundText(*v.background) + ")";
+            } else if (!v.progress.empty() && v.progress != v.state) {
+                state += " (" + safeText(v.progress) + ")";
+            }
             if (!v.missingMembers.empty()) state += " (missing: " + joined(v.missingMembers) + ")";
             if (!v.conflictingCopies.empty()) state += " (conflicting copy)";
             std::string disk = v.exposed ? safeText(v.disk) : "-";

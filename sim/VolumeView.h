@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,22 @@ struct VolumeInfo {
         uint32_t parameter = 0;
     };
     std::vector<ErrorLogEntry> errorLog;
+    // From the attribute interface only: the background operation running on the volume (a
+    // read patrol is none: it never ends), and the counts the volume's verifies keep.
+    struct Background {
+        std::string operation;  // the engine's name of the migration type ("Rebuild")
+        unsigned type = 0;
+        unsigned progress = 0;  // hundredths of a percent
+        // Bytes per virtual second of each member, measured by hbxsim over the run (0: not
+        // measured), and what the slowest member's media model writes sequentially (0: none).
+        double bytesPerSecond = 0;
+        uint64_t memberWriteBandwidth = 0;
+    };
+    std::optional<Background> background;
+    bool counted = false;  // the two counts below came from the driver
+    uint32_t verifyErrors = 0;
+    uint32_t badBlocks = 0;
+    uint64_t memberBytes = 0;  // what each member holds of the volume (0: not known)
     bool failed() const { return state.starts_with("Failed"); }
 };
 
@@ -120,6 +137,8 @@ struct VolumeSources {
     std::function<hbxhw::media::BlockStore*(const std::string&)> store;  // a present drive's media
     const DiskView* disks = nullptr;            // the class layer's view; null when the driver never came up
     const std::vector<hbxos::EventLogEntry>* events = nullptr;  // the system event log of the run
+    // A present drive's sequential write bandwidth in bytes per virtual second (0: none modelled).
+    std::function<uint64_t(const std::string&)> writeBandwidth;
 };
 
 VolumeView volumeView(const VolumeSources& sources);
@@ -136,5 +155,7 @@ nlohmann::ordered_json volumeJson(const VolumeInfo& volume);
 nlohmann::ordered_json volumesJson(const VolumeView& view);
 // The table `hbxsim raid list` prints (and `hbxsim` under its heading).
 std::string volumesText(const VolumeView& view);
+// "Rebuild 42.17%, 1630.2 MiB/s, 95% of a member's write bandwidth": the rate when measured.
+std::string backgroundText(const VolumeInfo::Background& background);
 
 }  // namespace hbxsim

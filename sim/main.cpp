@@ -3,7 +3,10 @@
 // engine failed, the host could not run the machine, an I/O request or a host
 // file failed, or data differs; 2 a bad command line, machine description,
 // state directory or drive image (nothing was done), or a management request
-// the driver refused (its result text says why); 3 `raid list` found a
+// the driver refused (its result text says why); `raid wait`, `raid
+// verify-parity` and `raid rebuild` end with 1 when their bound on virtual time
+// runs out with work still running, or when a rebuild does not start or leaves
+// the volume other than Normal; 3 `raid list` found a
 // Failed or Degraded volume, one the driver did not expose, or drives whose
 // RAID metadata no volume uses.
 #include <unistd.h>
@@ -199,7 +202,8 @@ int main(int argc, char** argv) {
         "directory: --state, else $HBXSIM_STATE, else ./state. Exit status: 0 done; 1 the machine, driver or\n"
         "engine failed, an I/O request or a host file failed, or data differs; 2 bad command line, description,\n"
         "state directory or drive image, or a request the driver refused; 3 raid list found a Failed or\n"
-        "Degraded volume, one the driver did not expose, or unused RAID metadata.");
+        "Degraded volume, one the driver did not expose, or unused RAID metadata. raid wait, verify-parity\n"
+        "and rebuild end with 1 when --limit-seconds of virtual time pass with work still running.");
     GlobalOptions options;
     app.add_option("-m,--machine", options.machineFile, "Machine description (TOML); default: the built-in machine")
         ->check(CLI::ExistingFile);
@@ -257,6 +261,31 @@ int main(int argc, char** argv) {
         command->add_option("--mib", raidOptions.request.mib, "MiB from the volume's start")
             ->required()
             ->check(wholeNumber(1));
+    }
+
+    CLI::App* raidWait = raidCommand->add_subcommand(
+        "wait", "Run the machine until the volumes' background operations (rebuild, verify, ...) end");
+    raidWait->add_option("--volume", raidOptions.request.volume, "Volume name; default: every volume")
+        ->check(notBlank());
+    CLI::App* raidVerifyParity = raidCommand->add_subcommand(
+        "verify-parity", "Ask the driver's RAID engine to verify a volume's parity, and wait for the verify");
+    raidVerifyParity->add_option("--volume", raidOptions.request.volume, "Volume name")->required()->check(notBlank());
+    raidVerifyParity->add_flag("--fix", raidOptions.request.fix, "Rewrite the parity where it differs");
+    raidVerifyParity->add_flag("--no-wait", raidOptions.request.noWait, "Return once the verify runs");
+    CLI::App* raidRebuild = raidCommand->add_subcommand(
+        "rebuild", "Make a drive a spare so the RAID engine rebuilds a degraded volume onto it, and wait");
+    raidRebuild->add_option("--volume", raidOptions.request.volume, "Volume name")->required()->check(notBlank());
+    raidRebuild->add_option("--drive", raidOptions.request.drive, "Drive to rebuild onto (nvme2)")
+        ->required()
+        ->check(notBlank());
+    raidRebuild->add_flag("--no-wait", raidOptions.request.noWait, "Return once the rebuild runs");
+    for (CLI::App* command : {raidWait, raidVerifyParity, raidRebuild}) {
+        command
+            ->add_option("--limit-seconds", raidOptions.request.limitSeconds,
+                         "Most virtual seconds to wait (default " +
+                             std::to_string(hbxsim::RaidRequest::kDefaultWaitSeconds) + ")")
+            ->check(wholeNumber(1))
+            ->check(CLI::Range(uint64_t{1}, hbxsim::RaidRequest::kMaxWaitSeconds));
     }
 
     CLI::App* diskCommand =
@@ -371,7 +400,10 @@ int main(int argc, char** argv) {
                          : raidDelete->parsed() ? hbxsim::RaidAction::Delete
                          : raidRename->parsed() ? hbxsim::RaidAction::Rename
                          : raidWrite->parsed()  ? hbxsim::RaidAction::Write
-                                                : hbxsim::RaidAction::Verify;
+                         : raidWait->parsed()   ? hbxsim::RaidAction::Wait
+                         : raidVerifyParity->parsed() ? hbxsim::RaidAction::VerifyParity
+                         : raidRebuild->parsed()      ? hbxsim::RaidAction::Rebuild
+                                                      : hbxsim::RaidAction::Verify;
         (void)raidVerify;
         std::stringstream drives(raidOptions.drives);
         for (std::string name; std::getline(drives, name, ',');) request.create.drives.push_back(name);

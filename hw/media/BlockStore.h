@@ -114,6 +114,9 @@ public:
     LbaFaultMap& lbaFaults() { return lbaFaults_; }
     CommandFaults& commandFaults() { return commandFaults_; }
     LatencyModel& latency() { return latency_; }
+    // What the latency model lets long sequential transfers of a kind move,
+    // in bytes per virtual second (0: no limit modelled).
+    uint64_t sequentialBytesPerSecond(OpKind kind) const { return latency_.sequentialBytesPerSecond(kind, sectorSize()); }
     WriteLog& log() { return log_; }
     const WriteLog& log() const { return log_; }
     const StoreStats& stats() const { return stats_; }

@@ -314,5 +314,53 @@ TEST(LatencyTest, HugeFiguresSaturate)
     (void)m.sample(OpKind::Read, 0);  // the full-range jitter draws without a bound
 }
 
+// With a clock the transfers take turns on the medium: commands queued at
+// once finish one transfer apart, their access parts overlapping; an idle
+// medium times a command as the clockless model does.
+TEST(LatencyTest, QueuedTransfersShareTheMedium)
+{
+    int64_t now = 1000;
+    LatencyModel m(1);
+    m.set(OpKind::Write, {100, 10, 0});
+    m.set(OpKind::Read, {50, 5, 0});
+    m.setClock([&] { return now; });
+    EXPECT_EQ(m.sample(OpKind::Write, 8), 180u);       // 100 access + 80 transfer
+    EXPECT_EQ(m.sample(OpKind::Write, 8), 260u);       // waits for the first transfer
+    EXPECT_EQ(m.sample(OpKind::Read, 4), 280u);        // reads share the same medium
+    now += 1000;                                        // the medium went idle meanwhile
+    EXPECT_EQ(m.sample(OpKind::Write, 8), 180u);
+    // A long stream moves the per-sector rate whatever the queue depth.
+    now = 10'000;
+    uint64_t last = 0;
+    for (int i = 0; i < 32; ++i) last = m.sample(OpKind::Write, 256);
+    EXPECT_EQ(last, 100u + 32 * 2560);
+    m.setClock(nullptr);
+    EXPECT_EQ(m.sample(OpKind::Write, 8), 180u);
+}
+
+TEST(LatencyTest, SequentialBandwidthFollowsThePerSectorCostAndSectorSize)
+{
+    LatencyModel m;
+    EXPECT_EQ(m.sequentialBytesPerSecond(OpKind::Write, 512), 0u);  // nothing modelled: no limit
+    m.set(OpKind::Write, {1000, 4, 100});
+    EXPECT_EQ(m.sequentialBytesPerSecond(OpKind::Write, 512), 1'280'000'000u);
+    // Each kind of drive has a bandwidth, the same in bytes at either sector size.
+    for (DriveKind kind : {DriveKind::NvmeSsd, DriveKind::SataSsd, DriveKind::SataHdd}) {
+        LatencyModel small, large;
+        small.set(typicalTiming(kind, 512));
+        large.set(typicalTiming(kind, 4096));
+        for (OpKind op : {OpKind::Read, OpKind::Write}) {
+            const uint64_t bw = small.sequentialBytesPerSecond(op, 512);
+            EXPECT_GT(bw, 100'000'000u) << unsigned(kind);
+            EXPECT_LT(bw, 8'000'000'000u) << unsigned(kind);
+            EXPECT_EQ(large.sequentialBytesPerSecond(op, 4096), bw) << unsigned(kind);
+        }
+    }
+    LatencyModel nvme, hdd;
+    nvme.set(typicalTiming(DriveKind::NvmeSsd, 512));
+    hdd.set(typicalTiming(DriveKind::SataHdd, 512));
+    EXPECT_GT(nvme.sequentialBytesPerSecond(OpKind::Write, 512), 4 * hdd.sequentialBytesPerSecond(OpKind::Write, 512));
+}
+
 }  // namespace
 }  // namespace hbxhw::media

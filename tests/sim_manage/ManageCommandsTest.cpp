@@ -90,6 +90,21 @@ protected:
         std::filesystem::remove(err);
         return r;
     }
+    // The run with a terminal for its standard output and error (script(1)): both together.
+    Ran onTerminal(const std::string& args) {
+        Ran r;
+        const std::string command = std::string(HBXSIM_PROGRAM) + " --state " + quote(dir.string()) + " --machine " +
+                                    quote(machineFile.string()) + " " + args;
+        FILE* p = popen(("script -qefc " + quote(command) + " /dev/null").c_str(), "r");
+        if (p == nullptr) return r;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+        const int status = pclose(p);
+        r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.all = r.out;
+        return r;
+    }
     // A --json run's document.
     json document(const std::string& args, int exit = 0) {
         Ran r = hbxsim("--json " + args);
@@ -257,6 +272,179 @@ TEST_F(ManageCommandsTest, DiskRolesChangeThroughDiskActions) {
     Ran shown = hbxsim("show");
     EXPECT_EQ(shown.exit, 0) << shown.all;
     EXPECT_NE(shown.all.find("nvme2"), std::string::npos);
+}
+
+// Waiting for background work: with none, each form returns at once without running the
+// machine on; a volume without a background operation lists none.
+TEST_F(ManageCommandsTest, WaitWithNothingToWaitForReturnsAtOnce) {
+    Ran none = hbxsim("raid wait");
+    EXPECT_EQ(none.exit, 0) << none.all;
+    EXPECT_NE(none.out.find("nothing to wait for"), std::string::npos) << none.all;
+    ASSERT_EQ(hbxsim("raid create --name Data --level 1 --drives nvme0,nvme1 --strip 64 --size-mib 64").exit, 0);
+    for (const char* args : {"raid wait --volume Data", "raid wait"}) {
+        json waited = document(args);
+        ASSERT_EQ(waited["waited"].size(), 1u) << args << "\n" << waited.dump(2);
+        EXPECT_EQ(waited["waited"][0]["volume"], "Data");
+        EXPECT_TRUE(waited["waited"][0]["operation"].is_null()) << waited.dump(2);
+        EXPECT_EQ(waited["waited"][0]["state"], "Normal");
+        // No more than the management requests themselves take: the machine did not run on.
+        EXPECT_LT(waited["virtualSeconds"].get<double>(), 0.001) << args;
+        ASSERT_EQ(waited["volumes"].size(), 1u);
+        EXPECT_TRUE(waited["volumes"][0]["background"].is_null());
+    }
+    Ran text = hbxsim("raid wait --volume Data");
+    EXPECT_EQ(text.exit, 0) << text.all;
+    EXPECT_NE(text.out.find("Volume Data: no background operation (Normal)."), std::string::npos) << text.all;
+    json listed = document("raid list");
+    EXPECT_TRUE(listed["volumes"][0]["background"].is_null()) << listed.dump(2);
+    EXPECT_EQ(listed["volumes"][0]["verifyErrors"], 0);
+    EXPECT_EQ(listed["volumes"][0]["badBlocks"], 0);
+}
+
+// What hbxsim refuses itself (exit 2, nothing done) and what the driver refuses (exit 2, the
+// engine's own result text).
+TEST_F(ManageCommandsTest, BackgroundCommandsRefuseWhatCannotBeDone) {
+    ASSERT_EQ(hbxsim("raid create --name Data --level 1 --drives nvme0,nvme1 --strip 64 --size-mib 64").exit, 0);
+    ASSERT_EQ(hbxsim("raid create --name Fast --level 0 --drives nvme2,nvme3 --strip 64 --size-mib 64").exit, 0);
+    struct Case {
+        const char* args;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"raid wait --volume Nope", "no RAID volume named 'Nope' (volumes: Data, Fast)"},
+        {"raid verify-parity --volume Nope", "no RAID volume named 'Nope'"},
+        {"raid rebuild --volume Nope --drive nvme2", "no RAID volume named 'Nope'"},
+        {"raid rebuild --volume Data --drive nvme3", "volume Data is Normal: nothing to rebuild"},
+        {"raid rebuild --volume Data --drive nvme9", "no drive named 'nvme9'"},
+        {"--missing nvme1 raid rebuild --volume Data --drive nvme1", "drive nvme1 is marked missing"},
+        {"raid rebuild --volume Data", "--drive is required"},
+        {"raid wait --limit-seconds 0", "must be a whole number from 1 up"},
+        {"raid wait --limit-seconds 99999999999", "not in range"},
+        // Fixing the parity of a volume that has none.
+        {"raid verify-parity --volume Fast --fix", "the driver refused: Verify Parity Failed (result code 26)"},
+        // A present member of the degraded volume cannot become its spare.
+        {"--missing nvme1 raid rebuild --volume Data --drive nvme0", "the driver refused: "},
+    };
+    for (const Case& c : cases) {
+        Ran r = hbxsim(c.args);
+        EXPECT_EQ(r.exit, 2) << c.args << "\n" << r.all;
+        EXPECT_NE(r.all.find(c.text), std::string::npos) << c.args << "\n" << r.all;
+    }
+    // The run with nvme1 away left Data degraded (the engine recorded the member lost).
+    json listed = document("raid list", 3);
+    EXPECT_EQ(roleOf(listed, "nvme0"), "Array Member");
+    for (const auto& v : listed["volumes"]) EXPECT_TRUE(v["background"].is_null()) << v.dump(2);
+}
+
+// A degraded RAID 1 rebuilt onto a drive that was a plain disk: the drive becomes a spare, the
+// engine rebuilds onto it, and the volume is whole with its data. Until the engine chooses
+// spares for degraded volumes the command says that no rebuild started, and the drive stays
+// a spare.
+TEST_F(ManageCommandsTest, RebuildOntoADriveMakesItASpareAndWaitsForTheRebuild) {
+    ASSERT_EQ(hbxsim("raid create --name Data --level 1 --drives nvme0,nvme1 --strip 64 --size-mib 64").exit, 0);
+    ASSERT_EQ(hbxsim("raid write --volume Data --seed 11 --mib 8").exit, 0);
+    Ran r = hbxsim("--json --missing nvme1 raid rebuild --volume Data --drive nvme2");
+    if (r.exit == 1 && r.all.find("started no rebuild") != std::string::npos) {
+        EXPECT_NE(r.all.find("drive nvme2 is a spare now, but the driver started no rebuild of Data within 10 s"),
+                  std::string::npos)
+            << r.all;
+        EXPECT_EQ(roleOf(document("--missing nvme1 raid list", 3), "nvme2"), "Spare");
+        GTEST_SKIP() << "the RAID engine does not choose a spare for a degraded volume yet";
+    }
+    ASSERT_EQ(r.exit, 0) << r.all;
+    const json done = json::parse(r.out);
+    EXPECT_EQ(done.value("rebuilt", false), true) << done.dump(2);
+    ASSERT_EQ(done["waited"].size(), 1u);
+    EXPECT_EQ(done["waited"][0]["state"], "Normal");
+    json listed = document("--missing nvme1 raid list");
+    ASSERT_EQ(listed["volumes"].size(), 1u);
+    EXPECT_EQ(listed["volumes"][0]["state"], "Normal") << listed.dump(2);
+    EXPECT_EQ(hbxsim("--missing nvme1 raid verify --volume Data --seed 11 --mib 8").exit, 0);
+}
+
+// Parity verified through the engine, with and without fix: a verify of parity the engine
+// wrote itself finds nothing, with the counts the volume keeps, and the data stays.
+TEST_F(ManageCommandsTest, VerifyParityFindsTheParityTheEngineWrote) {
+    ASSERT_EQ(hbxsim("raid create --name Par --level 5 --drives nvme0,nvme1,nvme2 --strip 32 --size-mib 64").exit, 0);
+    ASSERT_EQ(hbxsim("raid write --volume Par --seed 4 --mib 16").exit, 0);
+    Ran fixed = hbxsim("--json raid verify-parity --volume Par --fix");
+    if (fixed.exit == 2 && fixed.all.find("Verify Parity Failed (result code 26)") != std::string::npos) {
+        GTEST_SKIP() << "the RAID engine does not verify parity yet";
+    }
+    ASSERT_EQ(fixed.exit, 0) << fixed.all;
+    const json done = json::parse(fixed.out);
+    EXPECT_EQ(done.value("verified", false), true) << done.dump(2);
+    EXPECT_EQ(done["fix"], true);
+    EXPECT_EQ(done["verifyErrors"], 0);
+    EXPECT_EQ(done["badBlocks"], 0);
+    ASSERT_EQ(done["waited"].size(), 1u);
+    EXPECT_EQ(done["waited"][0]["state"], "Normal");
+    EXPECT_EQ(hbxsim("raid verify --volume Par --seed 4 --mib 16").exit, 0);
+    Ran plain = hbxsim("raid verify-parity --volume Par");
+    if (plain.exit == 2 && plain.all.find("Verify Parity Failed (result code 26)") != std::string::npos) {
+        GTEST_SKIP() << "the RAID engine refuses a plain verify of this volume: " << plain.all;
+    }
+    EXPECT_EQ(plain.exit, 0) << plain.all;
+    EXPECT_NE(plain.out.find("Verified the parity of Par: 0 mismatches, 0 bad blocks."), std::string::npos) << plain.all;
+}
+
+// A background operation outlives the run that started it: the engine stores its place at
+// power-off and goes on at the next boot, where `raid list` shows its progress and rate and
+// `raid wait` lets it end; a bound on virtual time that runs out first says what still runs
+// (exit 1). Drives of 2 GiB make the operation outlast a boot and the bound.
+TEST_F(ManageCommandsTest, ABackgroundOperationGoesOnAtTheNextBootUntilWaitLetsItEnd) {
+    std::string machine = kMachine;
+    const std::string small = "capacity = \"256 MiB\"";
+    for (size_t at; (at = machine.find(small)) != std::string::npos;) {
+        machine.replace(at, small.size(), "capacity = \"2 GiB\"");
+    }
+    std::ofstream(machineFile) << machine;
+    ASSERT_EQ(hbxsim("raid create --name Long --level 1 --drives nvme0,nvme1 --strip 64").exit, 0);
+    ASSERT_EQ(hbxsim("raid write --volume Long --seed 6 --mib 8").exit, 0);
+    Ran started = hbxsim("--json raid verify-parity --volume Long --fix --no-wait");
+    if (started.exit == 2 && started.all.find("Verify Parity Failed (result code 26)") != std::string::npos) {
+        GTEST_SKIP() << "the RAID engine does not verify parity yet";
+    }
+    ASSERT_EQ(started.exit, 0) << started.all;
+    EXPECT_EQ(json::parse(started.out).value("verifying", false), true) << started.out;
+
+    json listed = document("raid list");
+    ASSERT_EQ(listed["volumes"].size(), 1u);
+    const json background = listed["volumes"][0]["background"];
+    ASSERT_FALSE(background.is_null()) << listed.dump(2);
+    EXPECT_EQ(background["operation"], "VerifyAndFix");
+    EXPECT_GT(background["progress"].get<int>(), 0);
+    EXPECT_LT(background["progress"].get<int>(), 10000);
+    EXPECT_GT(background["rateMiBps"].get<double>(), 0) << background.dump();
+    EXPECT_GT(background["memberWriteMiBps"].get<double>(), 1000) << background.dump();
+    Ran text = hbxsim("raid list");
+    EXPECT_NE(text.out.find("VerifyAndFix "), std::string::npos) << text.all;
+    EXPECT_NE(text.out.find(" MiB/s, "), std::string::npos) << text.all;
+
+    // On a terminal (script(1) gives the run one) the wait shows its progress on a line of its own.
+    Ran bounded = onTerminal("raid wait --limit-seconds 1");
+    EXPECT_EQ(bounded.exit, 1) << bounded.all;
+    EXPECT_NE(bounded.all.find("\rLong: VerifyAndFix "), std::string::npos) << bounded.all;
+    EXPECT_NE(bounded.all.find(" of virtual time"), std::string::npos) << bounded.all;
+    EXPECT_NE(bounded.all.find("the background work still runs after 1 s of virtual time (--limit-seconds): Long "
+                               "(VerifyAndFix at "),
+              std::string::npos)
+        << bounded.all;
+    EXPECT_NE(bounded.all.find("it goes on at the next boot"), std::string::npos) << bounded.all;
+
+    Ran plainWait = hbxsim("--json raid wait --volume Long");
+    ASSERT_EQ(plainWait.exit, 0) << plainWait.all;
+    EXPECT_EQ(plainWait.all.find('\r'), std::string::npos) << "no progress line off a terminal: " << plainWait.all;
+    const json waited = json::parse(plainWait.out);
+    ASSERT_EQ(waited["waited"].size(), 1u) << waited.dump(2);
+    EXPECT_EQ(waited["waited"][0]["operation"], "VerifyAndFix");
+    EXPECT_EQ(waited["waited"][0]["ended"], true);
+    EXPECT_EQ(waited["waited"][0]["state"], "Normal");
+    EXPECT_GT(waited["waited"][0]["rateMiBps"].get<double>(), 0);
+    EXPECT_GT(waited["virtualSeconds"].get<double>(), 0);
+    listed = document("raid list");
+    EXPECT_TRUE(listed["volumes"][0]["background"].is_null()) << listed.dump(2);
+    EXPECT_EQ(hbxsim("raid verify --volume Long --seed 6 --mib 8").exit, 0);
 }
 
 TEST_F(ManageCommandsTest, InfoShowsTheDriverAndTheControllerThroughCsmi) {

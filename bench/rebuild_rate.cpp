@@ -1,0 +1,242 @@
+// Background operations of the RAID engine on the simulated machine, timed on
+// its virtual clock against the media model of the member drives:
+//
+//   BM_Rebuild/1, BM_Rebuild/5  a RAID 1 (two members) or RAID 5 (three
+//       members) volume over NVMe drives is brought up with one member pulled;
+//       a fourth drive is made a spare through the management interface and the
+//       engine rebuilds onto it. From the first look at the running rebuild to
+//       its end:
+//         share_of_member_write  bytes rebuilt onto the spare per virtual
+//                                second over the drive's modelled sequential
+//                                write bandwidth (the goal is 0.8 or more)
+//         rebuild_MiBps, member_write_MiBps  the two figures themselves
+//         instructions_per_MiB   user-space instructions retired by the host
+//                                (every thread of the process: the machine,
+//                                the engine's worker) per rebuilt MiB; -1
+//                                without a PMU counter (then callgrind)
+//   BM_ParityInit  a RAID 5 volume over three drives has its parity
+//       initialised (a volume action through the management interface), with
+//       the same figures per member MiB the initialisation writes.
+//
+// An operation the driver does not start is reported as such (the benchmark's
+// error), not measured. Figures are of simulated time: they do not depend on
+// the host's speed, only instructions_per_MiB does (quote medians of several
+// runs for it).
+//
+// Figures of one run (ASan build; the simulated-time figures do not depend on
+// the build, the host has no PMU counter so instructions_per_MiB is -1):
+//   BM_Rebuild/1, /5   no rebuild started (the engine does not yet choose a
+//                      spare for a degraded volume)
+//   BM_ParityInit      361 MiB/s per member against 1,628 MiB/s of member
+//                      write bandwidth: share_of_member_write 0.22 (goal 0.8)
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench/InstructionCounter.h"
+#include "sim/Management.h"
+#include "sim/RaidCommands.h"
+#include "sim/RaidFactory.h"
+#include "sim/SimMachine.h"
+
+namespace {
+
+using hbxbench::InstructionCounter;
+
+constexpr int64_t kSecond = 10'000'000;  // virtual 100 ns units
+constexpr int64_t kLook = kSecond / 1000;
+constexpr int64_t kStartLimit = 10 * kSecond;
+constexpr int64_t kRunLimit = 600 * kSecond;
+
+// 256 MiB drives: the operation walks the whole member.
+const char* const kMachine = R"(
+[machine]
+name = "bench-rebuild"
+processors = 2
+memory = "256 MiB"
+
+[[nvme]]
+name = "nvme0"
+serial = "BENCHRBD01"
+capacity = "256 MiB"
+
+[[nvme]]
+name = "nvme1"
+serial = "BENCHRBD02"
+capacity = "256 MiB"
+
+[[nvme]]
+name = "nvme2"
+serial = "BENCHRBD03"
+capacity = "256 MiB"
+
+[[nvme]]
+name = "nvme3"
+serial = "BENCHRBD04"
+capacity = "256 MiB"
+)";
+
+std::filesystem::path stateDir() {
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0
+                                           ? std::filesystem::path("/dev/shm")
+                                           : std::filesystem::temp_directory_path();
+    return base / ("hbx-bench-rebuild-" + std::to_string(::getpid()));
+}
+
+struct Measured {
+    std::string why;  // empty: measured
+    double bytesPerSecond = 0;
+    uint64_t memberWriteBandwidth = 0;
+    double instructions = -1;
+    double mib = 0;
+};
+
+// Follows the volume's migration of `type` from its first look to its end.
+void follow(hbxsim::SimMachine& sim, hbxsim::ManagementClient& client, uint32_t volume, uint32_t type,
+            uint64_t memberBytes, InstructionCounter& counter, Measured& m) {
+    const int64_t asked = sim.machine().now();
+    std::optional<hbxsim::ManagedMigration> now;
+    for (;;) {
+        now = hbxsim::readMigration(client, volume);
+        if (!now) {
+            m.why = "the volume went away";
+            return;
+        }
+        if (now->migrating && now->type == type) break;
+        if (sim.machine().now() - asked >= kStartLimit) {
+            m.why = "no " + hbxsim::migrationTypeName(type) + " started within 10 s of virtual time";
+            return;
+        }
+        sim.machine().advance(kLook);
+    }
+    const uint32_t firstProgress = now->progress;
+    const int64_t start = sim.machine().now();
+    counter.start();
+    while (now && now->migrating && sim.machine().now() - start < kRunLimit) {
+        sim.machine().advance(kLook);
+        now = hbxsim::readMigration(client, volume);
+    }
+    m.instructions = counter.stop();
+    if (!now || now->migrating) {
+        m.why = hbxsim::migrationTypeName(type) + " did not end within 600 s of virtual time";
+        return;
+    }
+    const double bytes = static_cast<double>(hbxsim::kProgressDone - firstProgress) / hbxsim::kProgressDone *
+                         static_cast<double>(memberBytes);
+    m.mib = bytes / (1 << 20);
+    m.bytesPerSecond = bytes / (static_cast<double>(sim.machine().now() - start) / kSecond);
+}
+
+// Builds the volume in the factory, boots (without `missing`), runs `begin` on the management
+// interface and measures the operation it starts on `target`'s drive.
+Measured measure(unsigned level, const std::vector<std::string>& members, const std::vector<std::string>& missing,
+                 const std::string& target, uint32_t type,
+                 const std::function<void(hbxsim::ManagementClient&, const hbxsim::ManagedConfiguration&)>& begin) {
+    Measured m;
+    const std::filesystem::path dir = stateDir();
+    std::filesystem::remove_all(dir);
+    InstructionCounter counter(true);
+    try {
+        hbxsim::SimMachine::Options options;
+        options.stateDir = dir;
+        const auto description = hbxsim::MachineDescription::parse(kMachine, "bench");
+        {
+            hbxsim::SimMachine factory(description, options);
+            hbxsim::RaidCreateRequest request;
+            request.name = "Bench";
+            request.level = level;
+            request.drives = members;
+            request.stripKiB = 64;
+            hbxsim::RaidFactory::create(factory, request);
+        }
+        options.missingDrives = missing;
+        hbxsim::SimMachine sim(description, options);
+        if (!sim.loadDriver() || !sim.inspectDisks() || sim.driverAdapter() == nullptr) {
+            m.why = "the driver did not come up";
+            return m;
+        }
+        m.memberWriteBandwidth = sim.sequentialWriteBandwidth(target);
+        hbxsim::ManagementClient client = hbxsim::ManagementClient::onAdapter(*sim.driverAdapter());
+        const bool ran = sim.machine().runGuarded([&] {
+            try {
+                const hbxsim::ManagedConfiguration config = hbxsim::readConfiguration(client);
+                const hbxsim::ManagedVolume* volume = config.volume("Bench");
+                if (volume == nullptr) {
+                    m.why = "the driver does not report the volume";
+                    return;
+                }
+                begin(client, config);
+                follow(sim, client, volume->index, type, volume->memberSectors * 512, counter, m);
+            } catch (const hbxsim::ManagementRefusal& e) {
+                m.why = std::string("the driver refused: ") + e.what() + " (result code " + std::to_string(e.code) + ")";
+            } catch (const hbxsim::ManagementFailure& e) {
+                m.why = e.what();
+            }
+        });
+        if (!ran && m.why.empty()) m.why = "the machine stopped";
+        sim.shutdown();
+    } catch (const std::exception& e) {
+        m.why = e.what();
+    }
+    std::filesystem::remove_all(dir);
+    return m;
+}
+
+void report(benchmark::State& state, const Measured& m, const char* what) {
+    if (!m.why.empty()) {
+        state.SkipWithError(("no " + std::string(what) + " measured: " + m.why).c_str());
+        return;
+    }
+    state.counters["share_of_member_write"] =
+        m.memberWriteBandwidth != 0 ? m.bytesPerSecond / static_cast<double>(m.memberWriteBandwidth) : -1;
+    state.counters[std::string(what) + "_MiBps"] = m.bytesPerSecond / (1 << 20);
+    state.counters["member_write_MiBps"] = static_cast<double>(m.memberWriteBandwidth) / (1 << 20);
+    state.counters["instructions_per_MiB"] = m.instructions < 0 || m.mib <= 0 ? -1 : m.instructions / m.mib;
+}
+
+void BM_Rebuild(benchmark::State& state) {
+    const auto level = static_cast<unsigned>(state.range(0));
+    const std::vector<std::string> members =
+        level == 1 ? std::vector<std::string>{"nvme0", "nvme1"} : std::vector<std::string>{"nvme0", "nvme1", "nvme2"};
+    for (auto _ : state) {
+        const Measured m = measure(level, members, {"nvme1"}, "nvme3", hbxsim::migrationType::kRebuild,
+                                   [](hbxsim::ManagementClient& client, const hbxsim::ManagedConfiguration& config) {
+                                       for (const hbxsim::ManagedDisk& d : config.disks) {
+                                           if (d.serial != "BENCHRBD04") continue;
+                                           if ((d.flags & hbxsim::diskFlag::kPassThrough) != 0) {
+                                               hbxsim::runDiskAction(client, d, hbxsim::diskAction::kClaim);
+                                           }
+                                           hbxsim::runDiskAction(client, d, hbxsim::diskAction::kSpare);
+                                       }
+                                   });
+        report(state, m, "rebuild");
+    }
+}
+BENCHMARK(BM_Rebuild)->Arg(1)->Arg(5)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ParityInit(benchmark::State& state) {
+    for (auto _ : state) {
+        const Measured m = measure(5, {"nvme0", "nvme1", "nvme2"}, {}, "nvme0", hbxsim::migrationType::kInitialize,
+                                   [](hbxsim::ManagementClient& client, const hbxsim::ManagedConfiguration& config) {
+                                       const hbxsim::ManagedVolume* v = config.volume("Bench");
+                                       if (v->migration.migrating) return;  // it initialises already
+                                       hbxsim::runVolumeAction(client, *v, hbxsim::volumeAction::kInitParity);
+                                   });
+        report(state, m, "init");
+    }
+}
+BENCHMARK(BM_ParityInit)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
