@@ -523,11 +523,16 @@ void RaidVol::releaseCheckpointSlot() {
         return;
     }
     // The slot belongs to the array's checkpoint record; its manager frees
-    // it (and forgets the number) when it hands the slot back. Without a
-    // manager in use the number stays with the volume.
-    if (owner != nullptr && owner->ckptMgr == nullptr) {
+    // it (and forgets the number) when it hands the slot back. A device that
+    // gave its manager up at a suspend takes the array's again for that.
+    if (owner == nullptr) {
         return;
     }
+    if (owner->ckptMgr == nullptr) {
+        CkptMgr::claimCkptId(owner, &checkpointSlot);
+    }
+    CkptMgr::releaseCkptId(owner, &checkpointSlot);
+    checkpointSlot = 0;
 }
 
 void RaidVol::releaseMigration() {
@@ -536,9 +541,10 @@ void RaidVol::releaseMigration() {
         lockSet.release(&request->lbaLock);
     }
     if (migrating != 0) {
-        // Suspended: the device lets the checkpoint manager go.
+        // Suspended: the device lets the checkpoint manager go (the slot
+        // number stays with the volume for the resume).
         if (owner != nullptr) {
-            owner->ckptMgr = nullptr;
+            CkptMgr::giveUp(owner);
         }
     } else {
         releaseCheckpointSlot();
