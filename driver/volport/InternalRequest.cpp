@@ -231,6 +231,13 @@ void InternalRequest::onResetTimeout() {
 void InternalRequest::onResetDone(InternalRequest* reset, void*) {
     SCSI_REQUEST_BLOCK& srb = reset->ownSrb;
     InternalRequestPool* pool = reset->pool;
+    if (reset->abandoned != 0) {
+        // Given up with the adapter while the lower layer still holds it: it is never sent again,
+        // and no reset goes down to a layer being removed.
+        failTimedOut(reset->resetTarget, reset->resetTargetGeneration);
+        pool->free(&reset);
+        return;
+    }
     if (SRB_STATUS(srb.SrbStatus) != SRB_STATUS_SUCCESS) {
         if (srb.Function == SRB_FUNCTION_RESET_LOGICAL_UNIT) {
             // Answered, so the lower layer has let go of it: it can carry the target reset.

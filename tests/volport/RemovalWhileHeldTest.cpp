@@ -35,6 +35,7 @@ struct RemovalCase {
     const char* name;
     bool surprise;
     bool lowerCompletesOnRemoval;  // the held commands come back late, during the lower layer's removal
+    bool resetHeld;                // the read timed out and the lower layer holds its LUN reset too
 };
 
 void PrintTo(const RemovalCase& c, std::ostream* os) { *os << c.name; }
@@ -64,11 +65,18 @@ TEST_P(RemovalWhileHeld, GivesUpEveryHeldCommandOnceAndLeavesNothingBehind) {
     }
     machine.runUntil([&] { return s.held.size() == 1; });
     ASSERT_EQ(s.held.size(), 1u);
+    if (c.resetHeld) {
+        s.resetAnswers = {scripted::kHold};
+        machine.runUntil([&] { return s.held.size() == 2; }, 40 * kSecond);
+        ASSERT_EQ(s.held.size(), 2u);
+        EXPECT_EQ(s.held.back()->Function, SRB_FUNCTION_RESET_LOGICAL_UNIT);
+    }
+    const size_t heldBefore = s.held.size();
 
     // A bus change: the scan's probe of the unit is held too, and the port stays enumerating.
     VolPortNotification(BusChangeDetected, s.lowerExtension, ULONG{0});
-    machine.runUntil([&] { return s.held.size() == 2; });
-    ASSERT_EQ(s.held.size(), 2u);
+    machine.runUntil([&] { return s.held.size() == heldBefore + 1; });
+    ASSERT_EQ(s.held.size(), heldBefore + 1);
     EXPECT_FALSE(vp->isReady());
     EXPECT_EQ(told.count, 0);
     const ULONG destroyedBefore = vp->destroyCount;
@@ -82,7 +90,12 @@ TEST_P(RemovalWhileHeld, GivesUpEveryHeldCommandOnceAndLeavesNothingBehind) {
     EXPECT_EQ(vp->destroyCount, 1u);
     EXPECT_FALSE(isPlatformContextUser(ext));
     EXPECT_EQ(told.count, 1);
-    EXPECT_EQ(told.status, SRB_STATUS_NO_DEVICE);
+    // Failed either way: given up with the adapter, or by the end of its reset escalation.
+    if (c.resetHeld) {
+        EXPECT_TRUE(told.status == SRB_STATUS_NO_DEVICE || told.status == SRB_STATUS_TIMEOUT) << int(told.status);
+    } else {
+        EXPECT_EQ(told.status, SRB_STATUS_NO_DEVICE);
+    }
     EXPECT_EQ(s.resentWhileHeld, 0u);
     if (c.lowerCompletesOnRemoval) {
         EXPECT_TRUE(s.held.empty());
@@ -95,10 +108,12 @@ TEST_P(RemovalWhileHeld, GivesUpEveryHeldCommandOnceAndLeavesNothingBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(VolPort, RemovalWhileHeld,
-                         ::testing::Values(RemovalCase{"Remove", false, false},
-                                           RemovalCase{"RemoveLateCompletion", false, true},
-                                           RemovalCase{"SurpriseRemove", true, false},
-                                           RemovalCase{"SurpriseRemoveLateCompletion", true, true}),
+                         ::testing::Values(RemovalCase{"Remove", false, false, false},
+                                           RemovalCase{"RemoveLateCompletion", false, true, false},
+                                           RemovalCase{"SurpriseRemove", true, false, false},
+                                           RemovalCase{"SurpriseRemoveLateCompletion", true, true, false},
+                                           RemovalCase{"RemoveWithResetHeld", false, false, true},
+                                           RemovalCase{"SurpriseRemoveWithResetHeldLateCompletion", true, true, true}),
                          [](const ::testing::TestParamInfo<RemovalCase>& info) { return info.param.name; });
 
 }  // namespace
