@@ -3,6 +3,7 @@
 #include <new>
 #include <string.h>
 
+#include "platform/CdbFields.h"
 #include "platform/DiagnosticNames.h"
 #include "platform/DriverGlobals.h"
 #include "platform/OsServices.h"
@@ -161,8 +162,10 @@ BOOLEAN VolPortDumpBuildIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
 BOOLEAN VolPortStartIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
     VolPort* port = portOf(ext);
     const UCHAR function = srb->Function;
-    if (!port->isReady() && function != SRB_FUNCTION_DUMP_POINTERS && function != SRB_FUNCTION_FREE_DUMP_POINTERS &&
-        function != SRB_FUNCTION_GET_DUMP_INFO && function != SRB_FUNCTION_FREE_DUMP_INFO) {
+    // The adapter's removal goes on whatever the state, as build I/O let it.
+    if (!port->isReady() && !isAdapterRemovalRequest(srb) && function != SRB_FUNCTION_DUMP_POINTERS &&
+        function != SRB_FUNCTION_FREE_DUMP_POINTERS && function != SRB_FUNCTION_GET_DUMP_INFO &&
+        function != SRB_FUNCTION_FREE_DUMP_INFO) {
         srb->SrbStatus = SRB_STATUS_BUSY;
         return 0;
     }

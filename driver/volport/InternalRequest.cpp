@@ -23,7 +23,8 @@ constexpr UCHAR kModeSelectExceptionsCdb[10] = {0x55, 0x11, 0x00, 0x00, 0x00, 0x
 InternalRequest::InternalRequest(VolPort* port, InternalRequestPool* owningPool, PlatformTimerList* timers)
     : VolPortRequest(port, &ownSrb), completion(nullptr), context(nullptr), sgList(nullptr), ownSrb(), sense(),
       ownsData(0), call(), timer(timers, this), hostSrb(nullptr), pool(owningPool), generation(0),
-      lowerState(LowerIdle), abandoned(0), released(0), resetTarget(nullptr), resetTargetGeneration(0) {}
+      lowerState(LowerIdle), abandoned(0), released(0), resetTarget(nullptr), resetTargetGeneration(0),
+      liveNext(nullptr), livePrev(nullptr) {}
 
 void InternalRequest::destroy() {
     if (ownsData != 0 && ownSrb.DataBuffer != nullptr) {
@@ -82,6 +83,26 @@ bool InternalRequest::abandon() {
     return true;
 }
 
+bool InternalRequest::takeFromLower() {
+    UCHAR expected = LowerHeld;
+    if (!__atomic_compare_exchange_n(&lowerState, &expected, static_cast<UCHAR>(LowerAbandoned), false,
+                                     __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        return false;
+    }
+    abandoned = 1;
+    return true;
+}
+
+void InternalRequest::giveUp(UCHAR status) {
+    timer.cancel();
+    VP_TRACE(TRACE_LEVEL_WARNING, "volport::InternalRequest::giveUp %u:%u:%u function 0x%x cdb 0x%x held below",
+             ownSrb.PathId, ownSrb.TargetId, ownSrb.Lun, ownSrb.Function, ownSrb.Cdb[0]);
+    ownSrb.SrbStatus = status;
+    if (completion != nullptr) {
+        completion(this, context);
+    }
+}
+
 BOOLEAN InternalRequest::buildIo(SCSI_REQUEST_BLOCK* request) {
     Held<PhysicalUnit> unit = owner->findUnit(UnitAddressKey::make(request->PathId, request->TargetId, request->Lun));
     if (unit && unit->paused != 0) {
@@ -123,6 +144,12 @@ void InternalRequest::submit(KDPC*, void*, void* argument1, void*) {
         self->timer.start(self->ownSrb.TimeOutValue * 1000);
     }
     self->owner->logSrb(SrbSubmitted, &self->ownSrb);
+    if (self->pool->closing()) {
+        // The adapter is going: a lower layer being removed must not take new work.
+        self->ownSrb.SrbStatus = SRB_STATUS_NO_DEVICE;
+        self->complete();
+        return;
+    }
     if (self->buildIo(&self->ownSrb)) {
         self->owner->logSrb(SrbPassedDown, &self->ownSrb);
         self->owner->lowerStartIo(&self->ownSrb);
@@ -204,6 +231,13 @@ void InternalRequest::onResetTimeout() {
 void InternalRequest::onResetDone(InternalRequest* reset, void*) {
     SCSI_REQUEST_BLOCK& srb = reset->ownSrb;
     InternalRequestPool* pool = reset->pool;
+    if (reset->abandoned != 0) {
+        // Given up with the adapter while the lower layer still holds it: it is never sent again,
+        // and no reset goes down to a layer being removed.
+        failTimedOut(reset->resetTarget, reset->resetTargetGeneration);
+        pool->free(&reset);
+        return;
+    }
     if (SRB_STATUS(srb.SrbStatus) != SRB_STATUS_SUCCESS) {
         if (srb.Function == SRB_FUNCTION_RESET_LOGICAL_UNIT) {
             // Answered, so the lower layer has let go of it: it can carry the target reset.
@@ -238,6 +272,9 @@ void InternalRequestPool::init(VolPort* port, PoolOwner* poolOwner, ULONG lowerS
                                ULONG maximumTransferLength) {
     owner = port;
     requestOffset = lowerSrbExtensionSize;
+    closed = 0;
+    live = nullptr;
+    liveLock.init();
     const bool dump = isCrashdumpMode();
     requestPool.init(poolOwner, lowerSrbExtensionSize + sizeof(InternalRequest),
                      dump ? kRequestPoolInitialDump : kRequestPoolInitial, 4);
@@ -257,6 +294,25 @@ void InternalRequestPool::destroy() {
     if (created == 0) {
         return;
     }
+    __atomic_store_n(&closed, 1, __ATOMIC_RELEASE);
+    // The lower layers have been removed: what they still held they dropped, and nothing of it
+    // will be completed. Each block's timer and buffer go now, before the pools under them.
+    for (;;) {
+        InternalRequest* r;
+        {
+            QueuedSpinLockGuard guard(&liveLock);
+            r = live;
+        }
+        if (r == nullptr) {
+            break;
+        }
+        if (__atomic_load_n(&r->lowerState, __ATOMIC_ACQUIRE) != InternalRequest::LowerIdle &&
+            __atomic_load_n(&r->lowerState, __ATOMIC_ACQUIRE) != InternalRequest::LowerAnswered) {
+            VP_TRACE(TRACE_LEVEL_WARNING, "volport::InternalRequestPool::destroy %u:%u:%u dropped below",
+                     r->ownSrb.PathId, r->ownSrb.TargetId, r->ownSrb.Lun);
+        }
+        release(r);
+    }
     requestPool.destroy();
     sgPool.destroy();
     if (isCrashdumpMode()) {
@@ -275,8 +331,20 @@ InternalRequest* InternalRequestPool::allocate(SCSI_REQUEST_BLOCK* hostSrb, bool
     }
     auto* area = reinterpret_cast<InternalRequest*>(block + requestOffset);
     memset(block, 0, requestOffset + sizeof(InternalRequest));
+    if (closing()) {
+        requestPool.free(block);
+        return nullptr;
+    }
     auto* request = new (area) InternalRequest(owner, this, owner->context != nullptr ? &owner->context->timers
                                                                                       : nullptr);
+    {
+        QueuedSpinLockGuard guard(&liveLock);
+        request->liveNext = live;
+        if (live != nullptr) {
+            live->livePrev = request;
+        }
+        live = request;
+    }
     request->generation = nextGeneration();
     request->call.prepare(InternalRequest::submit, owner, request, nullptr);
     getOsServices()->initializeDpc(&request->call);
@@ -407,6 +475,47 @@ void InternalRequestPool::free(InternalRequest** request) {
         // The lower layer may still write into it, through its list or into its buffer: all of
         // it goes back with the late completion.
         return;
+    }
+    release(r);
+}
+
+void InternalRequestPool::close() {
+    __atomic_store_n(&closed, 1, __ATOMIC_RELEASE);
+    // The owner's completion may free its request (unlinking it) or leave it for the late
+    // completion: the walk starts again after each, and a given-up request is never held again.
+    for (;;) {
+        InternalRequest* held = nullptr;
+        {
+            QueuedSpinLockGuard guard(&liveLock);
+            for (InternalRequest* r = live; r != nullptr; r = r->liveNext) {
+                // Taken here, under the lock, so that a completion racing in cannot free it first:
+                // it finds the request abandoned and leaves its return to whoever comes last.
+                if (r->takeFromLower()) {
+                    held = r;
+                    break;
+                }
+            }
+        }
+        if (held == nullptr) {
+            return;
+        }
+        held->giveUp(SRB_STATUS_NO_DEVICE);
+    }
+}
+
+void InternalRequestPool::release(InternalRequest* r) {
+    {
+        QueuedSpinLockGuard guard(&liveLock);
+        if (r->livePrev != nullptr) {
+            r->livePrev->liveNext = r->liveNext;
+        } else if (live == r) {
+            live = r->liveNext;
+        }
+        if (r->liveNext != nullptr) {
+            r->liveNext->livePrev = r->livePrev;
+        }
+        r->liveNext = nullptr;
+        r->livePrev = nullptr;
     }
     if (r->sgList != nullptr) {
         sgPool.free(r->sgList);

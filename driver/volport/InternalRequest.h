@@ -9,6 +9,7 @@
 #include "platform/BlockPool.h"
 #include "platform/OsServices.h"
 #include "platform/PlatformTimer.h"
+#include "platform/QueuedSpinLock.h"
 #include "volport/VolPortRequest.h"
 
 namespace volport {
@@ -54,6 +55,11 @@ public:
     void onTimeout();
     static void onResetDone(InternalRequest* reset, void* context);
     static void onDoneTraceAndFree(InternalRequest* request, void* context);
+    // The adapter goes while the lower layer holds it: taken from the lower layer (once), then
+    // its owner is told, now; the block stays for the late completion or until the pool learns
+    // the lower layer has let go.
+    bool takeFromLower();
+    void giveUp(UCHAR status);
 
     // Where the request stands with the layer below. Only the move out of Held decides who
     // answers the owner: the lower layer's completion (Answered) or the reset escalation giving
@@ -76,6 +82,8 @@ public:
     UCHAR released;       // abandoned: set by the first of the owner's free and the late completion
     InternalRequest* resetTarget;  // reset requests: the request that timed out
     ULONG resetTargetGeneration;   // ... in the submission that timed out
+    InternalRequest* liveNext;     // the pool's list of the requests it handed out
+    InternalRequest* livePrev;
 
 private:
     bool abandon();
@@ -97,6 +105,10 @@ public:
     InternalRequest* buildCommand(ULONG command, ULONG length, InternalRequest::Completion completion, void* context,
                                   PhysicalUnit* unit);
     void free(InternalRequest** request);
+    // The adapter is being removed: nothing new is handed out or sent down, and every request
+    // the layer below holds is given up (its timer stopped, its owner told once).
+    void close();
+    bool closing() const { return __atomic_load_n(&closed, __ATOMIC_ACQUIRE) != 0; }
 
     VolPort* owner;
     BlockPool sgPool;
@@ -104,6 +116,12 @@ public:
     BlockPool dataPool;
     ULONG requestOffset;  // where the request sits in a block: the lower SRB-extension area first
     UCHAR created;
+    UCHAR closed;
+    QueuedSpinLock liveLock;
+    InternalRequest* live;  // every request handed out and not yet returned
+
+private:
+    void release(InternalRequest* request);
 };
 
 constexpr ULONG kInternalDataBytes = 0x20000;

@@ -219,6 +219,12 @@ void UnitDiscovery::runStep() {
     if (request == nullptr) {
         return;
     }
+    if (port->internalPool.closing()) {
+        // The adapter is going: the scan ends here and builds nothing.
+        VP_TRACE(TRACE_LEVEL_INFORMATION, "volport::UnitDiscovery scan ends with the adapter");
+        port->internalPool.free(&request);
+        return;
+    }
     switch (nextStep) {
     case StepReportLuns: {
         lun = 0;
@@ -507,6 +513,17 @@ void UnitDiscovery::onCommandDone(InternalRequest* done, void* context) {
     InternalRequestPool& pool = self->port->internalPool;
     const UCHAR status = SRB_STATUS(done->ownSrb.SrbStatus);
     ULONG received = done->ownSrb.DataTransferLength;
+    if (pool.closing()) {
+        // The adapter is going: the scan ends here and builds nothing. A command the layer
+        // below still holds comes back to the pool with its late completion, or with the pool.
+        VP_TRACE(TRACE_LEVEL_INFORMATION, "volport::UnitDiscovery scan ends with the adapter");
+        InternalRequest* last = done;
+        pool.free(&last);
+        if (self->request == done) {
+            self->request = nullptr;
+        }
+        return;
+    }
     if (done->abandoned != 0) {
         // The layer below still holds this SRB and may still write through its list into its
         // buffer: all three go back with its late completion, and the next command goes on

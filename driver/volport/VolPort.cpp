@@ -564,8 +564,12 @@ BOOLEAN VolPort::buildVolumeRequest(SCSI_REQUEST_BLOCK* srb, UCHAR path, UCHAR t
 BOOLEAN VolPort::buildIo(SCSI_REQUEST_BLOCK* srb) {
     const UCHAR function = srb->Function;
     void* area = requestArea(srb);
-    if (!isReady() && function != SRB_FUNCTION_DUMP_POINTERS && function != SRB_FUNCTION_FREE_DUMP_POINTERS &&
-        function != SRB_FUNCTION_GET_DUMP_INFO && function != SRB_FUNCTION_FREE_DUMP_INFO) {
+    // The adapter's removal is never put off: StorPort does not send it again, and a scan that a
+    // lower unit keeps from ending would otherwise keep the adapter for ever.
+    const bool removal = isAdapterRemovalRequest(srb);
+    if (!isReady() && !removal && function != SRB_FUNCTION_DUMP_POINTERS &&
+        function != SRB_FUNCTION_FREE_DUMP_POINTERS && function != SRB_FUNCTION_GET_DUMP_INFO &&
+        function != SRB_FUNCTION_FREE_DUMP_INFO) {
         srb->SrbStatus = SRB_STATUS_BUSY;
         return (new (area) RejectRequest(this, srb))->buildIo(srb);
     }
@@ -662,8 +666,11 @@ BOOLEAN VolPort::buildIo(SCSI_REQUEST_BLOCK* srb) {
             return buildVolumeRequest(srb, srb->PathId, srb->TargetId, srb->Lun);
         }
         request = new (area) ForwardRequest(this, srb);
-        if (isAdapterRemovalRequest(srb)) {
+        if (removal) {
             request->hook = VolPortRequest::onAdapterRemoval;
+            // Before the lower layers see the removal: what they hold of ours is given up now,
+            // its owners told, and nothing new is sent them.
+            internalPool.close();
         }
         break;
     }

@@ -1,8 +1,8 @@
 // A scripted stand-in for the layer below the volume port: a registration
 // template whose callbacks record every call and answer per unit address as
 // the test scripts it (a RAM disk with its identity pages, BUSY, NOT_POWERED,
-// requests that never complete, REPORT LUNS answered BUSY a number of times,
-// a unit whose record area cannot be read, answers for resets, held resets and
+// requests that never complete (dropped, or completed on the adapter's
+// removal), REPORT LUNS answered BUSY a number of times, a unit whose record area cannot be read, answers for resets, held resets and
 // private I/O controls). Like the layers it stands for, it reads a request's
 // scatter/gather list from the volume port and lets a held request's data land
 // late, through that list; it counts what a real lower layer could not survive:
@@ -20,6 +20,7 @@
 
 #include "nt/miniport.h"
 #include "nt/scsi.h"
+#include "platform/CdbFields.h"
 #include "platform/PortShim.h"
 #include "platform/StagedTemplate.h"
 #include "volport/VolPort.h"
@@ -80,6 +81,9 @@ struct Script {
     std::vector<std::pair<ULONG, int64_t>> reportLunsAt;  // target key and virtual time of every REPORT LUNS
     std::map<ULONG, std::vector<uint8_t>> reportLunsReply;  // by the target's key: the reply as it stands
     std::function<void(SCSI_UNIT_CONTROL_TYPE, PVOID)> onUnitControl;
+    // On the adapter's removal it completes what it holds (with success, data and all) before
+    // it answers the removal; otherwise it drops it, as a layer whose hardware is gone.
+    bool completeHeldOnRemoval = false;
     // Runs once a SCSI answer's data is in place and before its completion.
     std::function<void(SCSI_REQUEST_BLOCK*)> onAnswered;
 };
@@ -297,6 +301,13 @@ inline BOOLEAN startIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
         complete(ext, srb, SRB_STATUS_SUCCESS);
         return 1;
     default:
+        if (s.completeHeldOnRemoval && isAdapterRemovalRequest(srb)) {
+            const std::vector<SCSI_REQUEST_BLOCK*> held = s.held;
+            for (SCSI_REQUEST_BLOCK* h : held) {
+                if (Unit* hu = unitAt(h->PathId, h->TargetId, h->Lun)) hu->mode = Mode::Ram;
+                completeHeld(ext, h, SRB_STATUS_SUCCESS);
+            }
+        }
         complete(ext, srb, SRB_STATUS_SUCCESS);
         return 1;
     }
