@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "raid/engine/CkptMgr.h"
 #include "raid/engine/DiskTable.h"
 #include "raid/engine/IntervalTimer.h"
 #include "raid/engine/MemoryMgr.h"
@@ -51,6 +52,11 @@ ULONG engineCachedBytes(const InitParms& parms) {
     bytes += bumpBytes(sizeof(QobIoReq));  // the spare SMART request
     bytes += bumpBytes(kFreeEventCount * sizeof(QueuedQobEvent));
     bytes += bumpBytes(sizeof(IntervalTimer));
+    // The checkpoint managers: the table, then each manager.
+    if (parms.ckptMgrCount != 0) {
+        bytes += bumpBytes(parms.ckptMgrCount * static_cast<ULONG>(sizeof(void*)));
+        bytes += parms.ckptMgrCount * CkptMgr::cachedBytes();
+    }
     // The DsMgr pool: the table, then each manager's objects.
     const ULONG journals = engineDsMgrCount(parms);
     if (journals != 0) {
@@ -68,6 +74,7 @@ ULONG engineNonCachedBytes(const InitParms& parms) {
     bytes += ReadCfgMgr::nonCachedBytes();  // the reader's image buffer
     bytes += RaidCfgMgr::nonCachedBytes(parms);  // metadata buffers and the zero page
     bytes += bumpBytes(kSmartReadBufferBytesNonCached);  // the SMART read's data buffer
+    bytes += parms.ckptMgrCount * CkptMgr::nonCachedBytes();  // the checkpoint record buffers
     // The page pool gets what is left, in whole pages: one page more than it
     // needs covers the rounding of the first page.
     bytes += (parms.nonCachedPagesNeeded + 1) * kMemoryPageBytes;

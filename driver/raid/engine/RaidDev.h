@@ -395,4 +395,12 @@ public:
     UCHAR deletePending = 0;        // a deletion was started and not finished
     UCHAR waitingToDelete = 0;      // the port layer is removing the target
     UCHAR beingDeleted = 0;         // deleteRaidDev runs: no new work
+
+    // ---- migration checkpoint (CkptMgr.cpp)
+    // The array's checkpoint manager this device holds, taken when one of
+    // its volumes claims a checkpoint slot: the one another device of the
+    // array already holds, else one of the engine's pool (none when the
+    // pool is empty).
+    class CkptMgr* ckptMgr = nullptr;
+    void assignCkptMgr();
 };

@@ -7,6 +7,7 @@
 #include "platform/DriverGlobals.h"
 #include "platform/FeatureTable.h"
 #include "platform/PlatformContext.h"
+#include "raid/engine/CkptMgr.h"
 #include "raid/engine/EngineSizing.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/IntervalTimer.h"
@@ -420,6 +421,23 @@ bool RaidQob::init() {
     traceMemory("IntervalTimer");
 
     {
+        const ULONG count = initParms.ckptMgrCount;
+        place = count != 0 ? MemoryMgr::memAlloc(this, count * sizeof(CkptMgr*)) : nullptr;
+        if (count != 0 && place == nullptr) {
+            return initStepFailed("CkptMgr pool");
+        }
+        ckptMgrTable = static_cast<CkptMgr**>(place);
+        for (ULONG i = 0; i < count; ++i) {
+            CkptMgr* manager = CkptMgr::create(this);
+            if (manager == nullptr) {
+                return initStepFailed("CkptMgr");
+            }
+            ckptMgrTable[ckptMgrMade++] = manager;
+        }
+        traceMemory("CkptMgrs");
+    }
+
+    {
         const ULONG count = engineDsMgrCount(initParms);
         place = count != 0 ? MemoryMgr::memAlloc(this, count * sizeof(DsMgr*)) : nullptr;
         if (count != 0 && place == nullptr) {
@@ -483,6 +501,22 @@ void RaidQob::returnDsMgr(DsMgr* manager) {
     }
     manager->setPbaOfDsRecord(static_cast<ParityMap*>(nullptr));
     dsMgrPool[dsMgrFree++] = manager;
+}
+
+CkptMgr* RaidQob::takeCkptMgr() {
+    for (ULONG i = 0; i < ckptMgrMade; ++i) {
+        if (ckptMgrTable[i]->inPool != 0) {
+            ckptMgrTable[i]->inPool = 0;
+            return ckptMgrTable[i];
+        }
+    }
+    return nullptr;
+}
+
+void RaidQob::returnCkptMgr(CkptMgr* manager) {
+    if (manager != nullptr) {
+        manager->inPool = 1;
+    }
 }
 
 void RaidQob::completeInit() {

@@ -383,6 +383,14 @@ public:
     DsMgr* takeDsMgr();
     void returnDsMgr(DsMgr* manager);
 
+    // The migration checkpoint managers, made at start: an array takes one
+    // while any of its raid devices keeps a checkpoint, and gives it back
+    // when the last one lets it go.
+    class CkptMgr** ckptMgrTable = nullptr;
+    ULONG ckptMgrMade = 0;
+    CkptMgr* takeCkptMgr();
+    void returnCkptMgr(CkptMgr* manager);
+
     // Volume I/O: the member-request pool every MapReq draws from and the
     // RaidReq pools (built with the request blocks).
     struct MemberDiskReqPool* mdrPool = nullptr;

@@ -3,6 +3,7 @@
 // memory goes back. Worker thread only.
 #include <string.h>
 
+#include "raid/engine/CkptMgr.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/IntervalTimer.h"
@@ -208,6 +209,7 @@ void RaidQob::freeRaidDev(RaidDev* raidDev) {
     if (raidDev->volume != nullptr) {
         raidDev->volume->releaseJournals();
     }
+    CkptMgr::giveUp(raidDev);
     for (LONG i = 0; i < static_cast<LONG>(kMaxRaidDevSlots); ++i) {
         if (raidDevs[i] == raidDev) {
             raidDevs[i] = nullptr;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "nt/types.h"
+#include "raid/engine/CkptMgr.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/LbaLockSet.h"
 #include "raid/engine/QobEvent.h"
@@ -366,4 +367,8 @@ public:
     UCHAR isSpan{};
     // A unit control put this volume into D3.
     UCHAR inD3{};
+
+    // ---- migration checkpoint: the node this volume's checkpoint writes
+    // and start-up reads go through (its slot is checkpointSlot above).
+    CkptReq ckptReq{};
 };

@@ -156,6 +156,12 @@ DsMgr::DsMgr(RaidQob* owner, UCHAR* buffers, MemberDiskReq* recordRequest, Membe
       entryCount(0),
       rowsRecovered(0),
       entriesRecovered(0),
+      probeSector(-1),
+      lostSectors(0),
+      runFirst(0),
+      runSectors(0),
+      sectorsLost(0),
+      lostUnlogged(0),
       recordWrites(0),
       logWrites(0),
       writeFailures(0) {

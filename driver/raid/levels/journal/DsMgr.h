@@ -188,6 +188,14 @@ public:
     ULONG entryCount;
     ULONG rowsRecovered;
     ULONG entriesRecovered;
+    // Sectors of a recomputed row that a data member could not read: each
+    // is entered in the bad-block log, its parity left as it was.
+    LONG probeSector;       // sector of the piece being read alone
+    ULONG lostSectors;      // of the piece, by sector
+    ULONG runFirst;         // the parity run being written, in sectors of the piece
+    ULONG runSectors;
+    ULONG sectorsLost;
+    UCHAR lostUnlogged;     // one of them no bad-block log took
 
     // Counters a test or a trace can read.
     ULONG recordWrites;
@@ -201,6 +209,10 @@ private:
     void nextRow();
     void startRowPiece();
     void rowPieceStep();
+    void probeNextSector();
+    void sectorLost();
+    bool logLostSector(LONG member, ULONG64 sector);
+    void writeParityRun(ULONG from);
     void startLogRecovery();
     void logHeaderRead();
     void logTrailerRead();

@@ -13,6 +13,11 @@
 #include "raid/engine/RaidVol.h"
 #include "raid/levels/ParityMap.h"
 #include "raid/levels/journal/DsMgr.h"
+#include "raid/metadata/ArrayMpbMgr.h"
+#include "raid/metadata/BbmLogMgr.h"
+#include "raid/metadata/CfgArray.h"
+#include "raid/metadata/CfgDisk.h"
+#include "raid/metadata/RaidCfgMgr.h"
 
 namespace {
 
@@ -31,7 +36,14 @@ constexpr UCHAR LogTrailer = 5;
 constexpr UCHAR PartialRead = 6;
 constexpr UCHAR DataRead = 7;
 constexpr UCHAR ParityWrite = 8;
+constexpr UCHAR SectorRead = 9;
 }  // namespace Step
+
+// A read that failed on the medium (or on a range already known lost)
+// leaves the rest of the member readable; any other failure is the member's.
+bool lostOnMedium(USHORT detail) {
+    return detail == QobIoDetail::MediumError || detail == QobIoDetail::KnownBadBlock;
+}
 
 ULONG get32(const UCHAR* p) {
     ULONG v = 0;
@@ -67,6 +79,8 @@ void DsMgr::initDirtyStripes(const QobEvent& done) {
     recoveryDone = done;
     logRecoveryNeeded = 0;
     rowsRecovered = 0;
+    sectorsLost = 0;
+    lostUnlogged = 0;
     entriesRecovered = 0;
     // Sectors that are not the journal's hold another volume's data or
     // nothing of ours: what they say is never replayed.
@@ -119,6 +133,13 @@ void DsMgr::recoveryIoDone(void* argument, ULONG_PTR refused) {
         return;
     case Step::RowRead:
         if (!ok) {
+            if (refused == 0 && lostOnMedium(self->logReq->request.detail)) {
+                // Some sectors of the piece cannot be read: find which, one
+                // sector at a time, and recompute the rest.
+                self->probeSector = -1;
+                self->probeNextSector();
+                return;
+            }
             // The row cannot be recomputed: its member is failed, and the
             // scan goes on with the map as it now is.
             self->map->failMember(self->recoveryMember);
@@ -128,20 +149,24 @@ void DsMgr::recoveryIoDone(void* argument, ULONG_PTR refused) {
         xorInto(self->scratch, self->scratch + kDsRecoveryPieceBytes, self->pieceBytes);
         self->rowPieceStep();
         return;
+    case Step::SectorRead:
+        if (!ok) {
+            if (refused != 0 || !lostOnMedium(self->logReq->request.detail)) {
+                self->map->failMember(self->recoveryMember);
+                self->nextRow();
+                return;
+            }
+            self->sectorLost();
+        }
+        self->probeNextSector();
+        return;
     case Step::RowWrite:
         if (!ok) {
             self->map->failMember(self->recoveryMember);
             self->nextRow();
             return;
         }
-        self->rowSector += self->pieceBytes / kSector;
-        self->rowLeft -= self->pieceBytes;
-        if (self->rowLeft == 0) {
-            ++self->rowsRecovered;
-            self->nextRow();
-            return;
-        }
-        self->startRowPiece();
+        self->writeParityRun(self->runFirst + self->runSectors);
         return;
     case Step::LogHeader:
         if (!ok) {
@@ -226,7 +251,9 @@ void DsMgr::nextRow() {
         startLogRecovery();
         return;
     }
-    endRecovery(map->state == kRaidMapNormal || map->state == kRaidMapUninitialised);
+    // A lost sector the bad-block log could not take leaves the volume
+    // dirty: the whole-volume check that follows a dirty start must see it.
+    endRecovery((map->state == kRaidMapNormal || map->state == kRaidMapUninitialised) && lostUnlogged == 0);
 }
 
 // One page of the row: the XOR of its data columns, then the parity.
@@ -234,7 +261,97 @@ void DsMgr::startRowPiece() {
     pieceBytes = rowLeft < kDsRecoveryPieceBytes ? rowLeft : kDsRecoveryPieceBytes;
     memset(scratch, 0, pieceBytes);
     recoveryMember = -1;
+    lostSectors = 0;
     rowPieceStep();
+}
+
+// A sector of the piece on the member being read, alone; after the last one
+// the piece's reads (with the lost sectors zero) join the parity.
+void DsMgr::probeNextSector() {
+    UCHAR* into = scratch + kDsRecoveryPieceBytes;
+    if (++probeSector < static_cast<LONG>(pieceBytes / kSector)) {
+        recoveryStep = Step::SectorRead;
+        recoveryIo(map->members[recoveryMember].disk, kRead, memberBase() + rowSector + probeSector, kSector,
+                   into + probeSector * kSector);
+        return;
+    }
+    xorInto(scratch, into, pieceBytes);
+    rowPieceStep();
+}
+
+// The row is dirty: its parity may not agree with its data, so the lost
+// sector cannot be rebuilt from the others - that would write a guess as
+// data. It is entered in the bad-block log as lost instead, and the parity
+// at its place is not written (nothing computed from a failed read is).
+void DsMgr::sectorLost() {
+    const ULONG64 sector = memberBase() + rowSector + static_cast<ULONG64>(probeSector);
+    memset(scratch + kDsRecoveryPieceBytes + probeSector * kSector, 0, kSector);
+    lostSectors |= 1u << probeSector;
+    ++sectorsLost;
+    const bool logged = logLostSector(recoveryMember, sector);
+    if (!logged) {
+        lostUnlogged = 1;
+    }
+    host::logPrint(3, "DsMgr::initNextStripe: %s member %d sector %llx unreadable: %s\n", nameOf(map),
+                   static_cast<int>(recoveryMember), static_cast<unsigned long long>(sector),
+                   logged ? "entered in the bad-block log" : "no bad-block log took it, volume stays dirty");
+}
+
+bool DsMgr::logLostSector(LONG member, ULONG64 sector) {
+    Disk* disk = member >= 0 && member < map->memberCount ? map->members[member].disk : nullptr;
+    if (disk == nullptr) {
+        return false;
+    }
+    if (engine->addBadBlocks != nullptr) {
+        engine->addBadBlocks(engine, disk, sector, sector);
+        return true;
+    }
+    BbmLogMgr* log = disk->getBbmLogMgr();
+    if (log == nullptr || disk->badBlocks == nullptr) {
+        return false;
+    }
+    bool store = false;
+    if (log->addInterval(reinterpret_cast<BbmTree*>(disk->badBlocks), sector, sector, true, &store) !=
+        BbmAddResult::Added) {
+        return false;
+    }
+    if (store && engine->raidCfgMgr != nullptr) {
+        CfgDisk* record = engine->raidCfgMgr->findCfgDiskBySerial(disk->serial);
+        if (record != nullptr && record->array != nullptr && record->array->mpbMgr != nullptr) {
+            record->array->mpbMgr->storeMpb(kMpbStoreConfigChange);
+        }
+    }
+    return true;
+}
+
+// The parity of the piece goes out in runs of sectors whose data was all
+// read; the piece ends after the last run.
+void DsMgr::writeParityRun(ULONG from) {
+    const ULONG sectors = pieceBytes / kSector;
+    ULONG first = from;
+    while (first < sectors && (lostSectors & (1u << first)) != 0) {
+        ++first;
+    }
+    if (first >= sectors) {
+        rowSector += sectors;
+        rowLeft -= pieceBytes;
+        if (rowLeft == 0) {
+            ++rowsRecovered;
+            nextRow();
+            return;
+        }
+        startRowPiece();
+        return;
+    }
+    ULONG end = first;
+    while (end < sectors && (lostSectors & (1u << end)) == 0) {
+        ++end;
+    }
+    runFirst = first;
+    runSectors = end - first;
+    recoveryStep = Step::RowWrite;
+    recoveryIo(map->members[recoveryMember].disk, kWrite, memberBase() + rowSector + first, runSectors * kSector,
+               scratch + first * kSector);
 }
 
 void DsMgr::rowPieceStep() {
@@ -259,8 +376,7 @@ void DsMgr::rowPieceStep() {
         nextRow();
         return;
     }
-    recoveryStep = Step::RowWrite;
-    recoveryIo(map->members[parity].disk, kWrite, memberBase() + rowSector, pieceBytes, scratch);
+    writeParityRun(0);
 }
 
 // ---- the partial-parity log
