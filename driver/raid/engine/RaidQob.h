@@ -444,6 +444,10 @@ public:
     // reported through the volume's migration-start notification.
     LONG rebuild(const char* name, Disk* failed, Disk* replacement, ULONG64 startUnit);
     LONG replace(const char* name, Disk* retiring, Disk* spare, ULONG64 startUnit);
+    // The port layer let a pass-through disk chosen for a rebuild go: it
+    // becomes a RAID disk and the arrays look for rebuilds again (argument:
+    // its CfgDisk). Defined with the configuration's rebuild choice.
+    static void makeAutoSpareDisk(void* engine, ULONG_PTR cfgDisk);
 
     // ---- volume deletion (RaidQobDelete.cpp, worker)
     // Retires the volume: its map failed, its timers and semaphore waits

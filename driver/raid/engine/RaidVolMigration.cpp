@@ -21,6 +21,7 @@
 #include "raid/metadata/CfgArray.h"
 #include "raid/metadata/CfgRaidDev.h"
 #include "raid/metadata/MpbMgr.h"
+#include "raid/metadata/RaidCfgMgr.h"
 
 namespace {
 
@@ -812,6 +813,12 @@ void RaidDev::migrationStopped() {
     storeArrayMetadataAfter(QobEvent{}, kMpbStoreConfigChange);
     // The configuration layer looks at the array again here: the next
     // volume's migration, a rebuild or a parity reconstruction it owes.
+    if (array != nullptr && engine->raidCfgMgr != nullptr) {
+        array->migrateNextVolume();
+        engine->raidCfgMgr->checkArraysForRebuild();
+        array->queueBehindMigration();
+    }
+    reportMigrationSuspended();
 }
 
 void RaidDev::suspendMigration(const QobEvent& completion) {
