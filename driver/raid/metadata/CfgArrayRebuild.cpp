@@ -163,21 +163,24 @@ void queueDiskAction(RaidCfgMgr* manager, CfgDisk* disk, ULONG action) {
     manager->triggerDiskActions(1);
 }
 
-// Runs `start` for a volume under the start notification rebuildStarted;
-// true when it started (and counted).
+enum class StartOutcome { Started, Refused, Busy };
+
+// Runs `start` for a volume under the start notification rebuildStarted and
+// counts it when it started. A volume that is becoming active or migrates
+// is not asked (Busy): its activation looks at the array again.
 template <typename Start>
-bool startCounted(CfgArray* array, RaidDev* device, Start start) {
+StartOutcome startCounted(CfgArray* array, RaidDev* device, Start start) {
     if (device->migrStartPending != 0 || device->isMigrating()) {
-        return false;
+        return StartOutcome::Busy;
     }
     device->setMigrStartNotify(QobEvent{&CfgArray::rebuildStarted, array, reinterpret_cast<ULONG_PTR>(device)});
     if (start() != 0) {
         device->migrStartPending = 0;
         device->savedNotification.event = QobEvent{};
-        return false;
+        return StartOutcome::Refused;
     }
     ++array->rebuildsStarted;
-    return true;
+    return StartOutcome::Started;
 }
 
 }  // namespace
@@ -542,17 +545,17 @@ void CfgArray::initiateParityRebuilds() {
         if (!canStartMigration()) {
             return;
         }
-        const bool started = startCounted(this, device, [&] {
+        const StartOutcome outcome = startCounted(this, device, [&] {
             if (state == kRaidMapUninitialised && engine->initParity(volume->name, 0) == 0) {
                 return 0;
             }
             return engine->verifyParity(volume->name, true, 0) == 0 ? 0 : -1;
         });
-        if (!started) {
-            if (!device->isMigrating()) {
-                // Not tried again at every check.
-                volume->clearFlags(CfgRaidDevFlag::RebuildParity);
-            }
+        if (outcome == StartOutcome::Refused) {
+            // Not tried again at every check.
+            volume->clearFlags(CfgRaidDevFlag::RebuildParity);
+        }
+        if (outcome != StartOutcome::Started) {
             continue;
         }
         host::logPrint(4, "Reconstructing parity on %s due to dirty shutdown\n", volume->name);
