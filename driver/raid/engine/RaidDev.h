@@ -275,9 +275,6 @@ public:
     LONG migrStartsPending{};
     // A parity verify runs: the volume's request limit is the verify one.
     UCHAR verifyActive{};
-    // The array's checkpoint manager while a migration of this device
-    // holds it.
-    void* ckptMgr{};
     QueuedQobEvent savedNotification{};
     QueuedQobEvent migrSuspendCompletion{};
     QueuedQobEvent patrolSuspendCompletion{};
