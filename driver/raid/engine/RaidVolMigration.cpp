@@ -451,7 +451,10 @@ void RaidVol::nextUnitOfOp(LONG status) {
             host::logPrint(4, "RaidVol::nextUnitOfOp: '%s' ... %d pct completed, reqLimit %d\n", name(),
                            static_cast<int>(progress / 100), static_cast<int>(maxActiveReqs));
         }
-        lockSet.release(&request->lbaLock);
+        // A unit merged into the second lock holds no lock of its own.
+        if (request->lbaLock.held()) {
+            lockSet.release(&request->lbaLock);
+        }
         if (status != MigrUnitStatus::Ok) {
             host::logPrint(3, "RaidVol::nextUnitOfOp: RaidVol::nextUnitOfOp: migrStat(%d) != Ok for dev: '%s'\n",
                            static_cast<int>(status), name());
@@ -524,11 +527,16 @@ void RaidVol::releaseCheckpointSlot() {
         return;
     }
     // The slot belongs to the array's checkpoint record; its manager frees
-    // it (and forgets the number) when it hands the slot back. Without a
-    // manager in use the number stays with the volume.
-    if (owner != nullptr && owner->ckptMgr == nullptr) {
+    // it (and forgets the number) when it hands the slot back. A device that
+    // gave its manager up at a suspend takes the array's again for that.
+    if (owner == nullptr) {
         return;
     }
+    if (owner->ckptMgr == nullptr) {
+        CkptMgr::claimCkptId(owner, &checkpointSlot);
+    }
+    CkptMgr::releaseCkptId(owner, &checkpointSlot);
+    checkpointSlot = 0;
 }
 
 void RaidVol::releaseMigration() {
@@ -537,9 +545,10 @@ void RaidVol::releaseMigration() {
         lockSet.release(&request->lbaLock);
     }
     if (migrating != 0) {
-        // Suspended: the device lets the checkpoint manager go.
+        // Suspended: the device lets the checkpoint manager go (the slot
+        // number stays with the volume for the resume).
         if (owner != nullptr) {
-            owner->ckptMgr = nullptr;
+            CkptMgr::giveUp(owner);
         }
     } else {
         releaseCheckpointSlot();
@@ -622,6 +631,10 @@ void RaidVol::abortMigration() {
         lowMap->members[rebuiltMemberIndex].failed = 1;
         lowMap->failedMember = rebuiltMemberIndex;
     }
+    if (migrType == MigrType::Rebuild) {
+        // An aborted replacement keeps no checkpoint.
+        releaseCheckpointSlot();
+    }
     lowMap->evaluateState();
     if (lowMap->level == 0 && migrType != MigrType::Verify && owner != nullptr && owner->config != nullptr) {
         owner->config->setFlags(kCfgFlagMigrationAborted);
@@ -653,26 +666,6 @@ void RaidVol::updateProgress() {
 }
 
 // ---- resume at start-up
-
-namespace {
-
-// A rebuild found stored at start-up. Its units belong to the rebuild of the
-// configuration layer's replacement work; until that resumes them the
-// rebuild is given up with the volume left degraded, which keeps every
-// block readable from the old layout, and the configuration layer may start
-// it again from the beginning.
-void resumeRebuild(RaidVol* volume) {
-    host::logPrint(3, "RaidVol::resumeMigration: '%s' rebuild cannot be resumed: giving it up\n", volume->name());
-    if (volume->rebuiltMemberIndex < 0 && volume->highMap != nullptr && volume->highMap->failedMember >= 0) {
-        volume->rebuiltMemberIndex = volume->highMap->failedMember;
-    }
-    volume->migrating = 1;
-    volume->migrSignal = MigrSignal::Abort;
-    volume->migrationFinished();
-    volume->owner->storeArrayMetadataAfter(QobEvent{}, kMpbStoreConfigChange);
-}
-
-}  // namespace
 
 void RaidVol::resumeMigration() {
     RaidDev* device = owner;
@@ -712,7 +705,7 @@ void RaidVol::resumeMigration() {
         return;
     }
     case MigrType::Rebuild:
-        resumeRebuild(this);
+        resumeRebuild();
         return;
     case MigrType::General: {
         const bool parityMap = isParityLevel(lowMap) || isParityLevel(highMap);
