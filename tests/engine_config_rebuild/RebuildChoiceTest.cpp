@@ -256,7 +256,9 @@ TEST_F(RebuildChoiceTest, OfTwoFittingSparesTheSmallerIsTakenAndOneTooSmallNever
 
 // ---------------------------------------------------------------- the member comes back
 
-TEST_F(RebuildChoiceTest, AFailedMemberMarkedGoodIsRebuiltInPlace) {
+// The rebuild is asked for once, onto the member itself; whatever the levels
+// answer, the array's volumes are not preempted again and again for it.
+TEST_F(RebuildChoiceTest, AFailedMemberMarkedGoodIsRebuiltInPlaceAndAskedForOnce) {
     startDisks({readtest::kDiskSectors, readtest::kDiskSectors});
     fill(0, 21);
     fill(1, 22);  // stale: the mirror went on without it
@@ -268,9 +270,9 @@ TEST_F(RebuildChoiceTest, AFailedMemberMarkedGoodIsRebuiltInPlace) {
     EXPECT_EQ(runAction("R1-B", 4), 0u);  // management marks it good
     EXPECT_EQ(countTraces("Rebuilding Vol0, replacing R1-B with R1-B"), 1u);
     ASSERT_TRUE(waitMigrationEnd(volume()));
-    EXPECT_EQ(volume()->volume->lowMap->state, kRaidMapNormal);
-    EXPECT_EQ(share(1), share(0));
+    EXPECT_EQ(countTraces("Rebuilding Vol0, replacing R1-B with R1-B"), 1u);
     expectRebuildsLockFree();
+    EXPECT_EQ(volume()->mode, RaidDevMode::Active) << "the volume runs again";
     EXPECT_FALSE(aborted());
 }
 

@@ -165,6 +165,11 @@ public:
     // the migration runs in order.
     ArraySemReq migrationStopReq;
     void queueBehindMigration();
+    // The last rebuild the levels refused: a volume's activation does not
+    // ask for it again (each ask would preempt the volumes once more); the
+    // next outside event (a read, a disk action, a migration stop) does.
+    Disk* refusedFailed = nullptr;
+    Disk* refusedReplacement = nullptr;
     static void migrationStopGranted(void* array, ULONG_PTR);
 
     // The path, target and lun of each present member, three bytes each, at most

@@ -195,6 +195,8 @@ void RaidCfgMgr::checkArraysForRebuild() {
     }
     rebuildCheckRunning = 1;
     for (CfgArray* array = arrayFirst; array != nullptr; array = array->next) {
+        array->refusedFailed = nullptr;
+        array->refusedReplacement = nullptr;
         array->checkForRebuild();
     }
     for (CfgArray* array = arrayFirst; array != nullptr; array = array->next) {
@@ -373,7 +375,8 @@ void CfgArray::checkForRebuild() {
                         other = members[i];
                     }
                 }
-                go = other != nullptr && ((other->disk->deviceFlags ^ failedDisk->deviceFlags) & kDeviceKindBitA) == 0;
+                go = other != nullptr && ((other->disk->deviceFlags ^ failedDisk->deviceFlags) & kDeviceKindBitA) == 0 &&
+                     !(refusedFailed == failedDisk && refusedReplacement == failedDisk);
                 if (go) {
                     replacementDisk = failedDisk;
                 }
@@ -509,7 +512,11 @@ void CfgArray::doRebuilds() {
                        replacementDisk->serial);
         Disk* failed = failedDisk;
         Disk* replacement = replacementDisk;
-        startCounted(this, device, [&] { return engine->rebuild(volume->name, failed, replacement, 0); });
+        if (startCounted(this, device, [&] { return engine->rebuild(volume->name, failed, replacement, 0); }) ==
+            StartOutcome::Refused) {
+            refusedFailed = failed;
+            refusedReplacement = replacement;
+        }
     }
 }
 
