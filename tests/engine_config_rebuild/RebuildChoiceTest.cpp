@@ -71,10 +71,16 @@ protected:
     CfgArray* array() { return volume() != nullptr ? volume()->array : nullptr; }
 
     // The engine with one disk of each size (sectors); none has arrived.
-    void startDisks(const std::vector<ULONG64>& sectors) {
+    // With `delay100ns`, every request takes that long: a rebuild then
+    // outlasts the bring-up.
+    void startDisks(const std::vector<ULONG64>& sectors, int64_t delay100ns = 0) {
         for (ULONG64 n : sectors) {
             enginetest::HarnessDiskConfig config;
             config.geometry = hbxhw::media::Geometry{512, n};
+            if (delay100ns != 0) {
+                config.minDelay100ns = delay100ns;
+                config.maxDelay100ns = delay100ns;
+            }
             harness().addDisk(config);
         }
         startEngine();
@@ -213,7 +219,7 @@ protected:
 // ---------------------------------------------------------------- rebuild onto a spare
 
 TEST_F(RebuildChoiceTest, ADegradedMirrorRebuildsOntoItsSpareAndTheLockGoesOnceTheRebuildStarted) {
-    startDisks({readtest::kDiskSectors, readtest::kDiskSectors});
+    startDisks({readtest::kDiskSectors, readtest::kDiskSectors}, 40'000);
     writeDegradedMirror();
     writeSpare(1, "SPARE-1");
     bringUpDisks({{0, "R1-A"}, {1, "SPARE-1"}});
@@ -226,9 +232,24 @@ TEST_F(RebuildChoiceTest, ADegradedMirrorRebuildsOntoItsSpareAndTheLockGoesOnceT
     EXPECT_EQ(cfg("SPARE-1")->taken, 1) << "the spare is chosen";
     expectRebuildsLockFree();
 
+    // The host writes and reads while the rebuild walks, and past its end
+    // (when the array's volumes give way to what queued behind it).
+    EXPECT_TRUE(device->isMigrating());
+    maptest::ReferenceVolume model(kPerMember);
+    model.bytes = share(0);
+    std::mt19937_64 random(5);
+    int batches = 0;
+    for (int after = 0; after < 3 && batches < 400 && !HasFailure(); ++batches) {
+        maptest::IoBatch batch = maptest::planBatch(random, kPerMember, 8, 200);
+        runBatch(device, batch);
+        maptest::checkBatch(batch, model, "around the rebuild");
+        after += device->isMigrating() ? 0 : 1;
+    }
+    EXPECT_GE(batches, 4);
     ASSERT_TRUE(waitMigrationEnd(device));
     ASSERT_NE(device->volume, nullptr);
     EXPECT_EQ(device->volume->lowMap->state, kRaidMapNormal);
+    expectVolume(device, model);
     EXPECT_EQ(share(1), share(0)) << "the spare holds the copy";
     EXPECT_EQ(rebuildStarts(), 1u) << "a finished rebuild is not started again";
     expectRebuildsLockFree();
