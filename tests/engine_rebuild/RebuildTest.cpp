@@ -190,28 +190,3 @@ TEST_F(RebuildTest, ARebuildOfALevel0VolumeCopiesTheMemberAsAReplacement) {
 }
 
 }  // namespace
-namespace {
-TEST_F(RebuildTest, DebugCopy) {
-    VolumeShape shape;
-    shape.level = 0;
-    shape.members = 2;
-    bringUpWithSpare(shape, 13);
-    maptest::ReferenceVolume model = modelOfVolume();
-    ASSERT_EQ(replace(memberDisk(1), spare), 0);
-    hostTrafficWhileMigrating(model, 43, 1);
-    ASSERT_TRUE(waitMigrationEnd());
-    expectModel(model, "final");
-    auto a = memberSectors(1, 0, migrtest::kPerMember);
-    auto b = memberSectors(2, 0, migrtest::kPerMember);
-    int bad = 0;
-    for (ULONG64 s = 0; s < migrtest::kPerMember; ++s) {
-        if (memcmp(&a[s * 512], &b[s * 512], 512) != 0) { if (bad++ < 5) printf("differs at %llu\n", (unsigned long long)s); }
-    }
-    for (ULONG64 ms : {512ull, 600ull, 700ull}) {
-        const ULONG64 v = (ms / 128) * 256 + 128 + ms % 128;
-        printf("member %llu: model==old %d model==spare %d\n", (unsigned long long)ms,
-               memcmp(&model.bytes[v * 512], &a[ms * 512], 512) == 0, memcmp(&model.bytes[v * 512], &b[ms * 512], 512) == 0);
-    }
-    printf("bad %d units %llu unitSectors %u M %llu\n", bad, (unsigned long long)vol()->unitsTotal, vol()->unitSectors, (unsigned long long)vol()->memberUnitSectors);
-}
-}
