@@ -4,6 +4,8 @@
 // member is pulled, so that the new disk's content is what serves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -188,5 +190,63 @@ TEST_F(RebuildTest, ARebuildOfALevel0VolumeCopiesTheMemberAsAReplacement) {
     harness().disk(1).powered = false;
     expectModel(model, "with the old member pulled");
 }
+
+// Power is cut (the drives' volatile caches dropped, kept or torn at random)
+// at a seeded point of a replacement; the engine starts again on the drives
+// as they are and goes on from the unit its checkpoint names, not from 0,
+// with the new disk holding everything the checkpoint claimed.
+class ReplacementCutTest : public RebuildTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ReplacementCutTest, AReplacementCutByAPowerLossResumesAtItsCheckpoint) {
+    VolumeShape shape;
+    shape.level = 5;
+    shape.members = 3;
+    bringUpWithSpare(shape, 17);
+    ASSERT_FALSE(HasFatalFailure());
+    const maptest::ReferenceVolume model = modelOfVolume();
+    ASSERT_EQ(replace(memberDisk(1), spare), 0);
+    ASSERT_TRUE(m().runUntil([&] { return vol()->unitsDone >= 1; }, 60 * 10'000'000LL));
+    // The volume is small: checkpoints come every few units here.
+    onWorker([&] {
+        vol()->ckptInterval = 3;
+        return 0;
+    });
+    const ULONG64 cutAt = 4 + static_cast<ULONG64>(GetParam()) % 9;
+    ASSERT_TRUE(m().runUntil([&] { return vol()->unitsDone >= cutAt; }, 60 * 10'000'000LL));
+    harness().hook = [&](enginetest::HarnessDisk&, QobIoReq&) {
+        enginetest::DiskIoDecision decision;
+        decision.action = enginetest::DiskIoAction::Hold;
+        return decision;
+    };
+    harness().settle();
+    harness().hook = nullptr;
+    for (ULONG i = 0; i < harness().diskCount(); ++i) {
+        harness().disk(i).store().powerLoss();
+    }
+    std::vector<std::string> all = serials(3);
+    all.push_back(kSpare);
+    restart(all);
+    ASSERT_FALSE(HasFatalFailure());
+    spare = diskOf(kSpare);
+    ASSERT_NE(volume(), nullptr);
+    ASSERT_TRUE(waitMigrationEnd());
+    EXPECT_EQ(vol()->lowMap->state, kRaidMapNormal);
+    EXPECT_EQ(vol()->lowMap->members[1].disk, spare);
+    ULONG64 firstCopied = ~0ull;
+    for (const auto& io : harness().diskIos()) {
+        if (io.disk == 3 && io.command == QobIoCmd::Write && io.lba < migrtest::kPerMember) {
+            firstCopied = std::min<ULONG64>(firstCopied, io.lba);
+        }
+    }
+    ASSERT_NE(firstCopied, ~0ull) << "the replacement went on after the restart";
+    EXPECT_GE(firstCopied, 256u) << "resumed from unit 0 instead of its checkpoint";
+    EXPECT_LE(firstCopied, 256u * cutAt) << "resumed past the units it had done";
+    expectModel(model, "after the resumed replacement");
+    harness().disk(1).powered = false;
+    harness().disk(0).powered = false;
+    expectModel(model, "from the new disk and member 2");
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ReplacementCutTest, ::testing::Values(1, 4, 8));
 
 }  // namespace
