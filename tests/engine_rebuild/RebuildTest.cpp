@@ -249,4 +249,59 @@ TEST_P(ReplacementCutTest, AReplacementCutByAPowerLossResumesAtItsCheckpoint) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ReplacementCutTest, ::testing::Values(1, 4, 8));
 
+// A replacement whose checkpoint record is gone at the restart: a redundant
+// volume goes on as a rebuild of the member, a level-0 volume, which has
+// nothing to rebuild from, fails.
+struct LostCheckpointCase {
+    const char* what;
+    UCHAR level;
+    LONG stateAfter;
+};
+
+class LostCheckpointTest : public RebuildTest, public ::testing::WithParamInterface<LostCheckpointCase> {};
+
+TEST_P(LostCheckpointTest, AReplacementWithoutItsCheckpointRebuildsOrFails) {
+    const LostCheckpointCase& c = GetParam();
+    VolumeShape shape;
+    shape.level = c.level;
+    shape.members = 3;
+    bringUpWithSpare(shape, 19);
+    ASSERT_FALSE(HasFatalFailure());
+    const maptest::ReferenceVolume model = modelOfVolume();
+    ASSERT_EQ(replace(memberDisk(1), spare), 0);
+    ASSERT_TRUE(m().runUntil([&] { return vol()->unitsDone >= 3; }, 60 * 10'000'000LL));
+    harness().hook = [&](enginetest::HarnessDisk&, QobIoReq&) {
+        enginetest::DiskIoDecision decision;
+        decision.action = enginetest::DiskIoAction::Hold;
+        return decision;
+    };
+    harness().settle();
+    harness().hook = nullptr;
+    std::vector<std::string> all = serials(3);
+    all.push_back(kSpare);
+    for (ULONG i = 0; i < harness().diskCount(); ++i) {
+        harness().disk(i).store().powerLoss();
+        // Every copy of the record reads as an empty one: no checkpoint.
+        const ULONG64 last = diskOf(all[i])->capacity - 1;
+        writeMemberSectors(static_cast<int>(i), last, std::vector<uint8_t>(512, 0xFF));
+    }
+    restart(all);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NE(volume(), nullptr);
+    ASSERT_TRUE(waitMigrationEnd());
+    EXPECT_EQ(vol()->lowMap->state, c.stateAfter);
+    if (c.stateAfter == kRaidMapNormal) {
+        EXPECT_EQ(vol()->lowMap->members[1].disk, diskOf(kSpare));
+        EXPECT_EQ(vol()->replacing, 0) << "it went on as a rebuild";
+        expectModel(model, "after the replacement went on as a rebuild");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, LostCheckpointTest,
+                         ::testing::Values(LostCheckpointCase{"Raid5", 5, kRaidMapNormal},
+                                           LostCheckpointCase{"Raid0", 0, kRaidMapFailed}),
+                         [](const ::testing::TestParamInfo<LostCheckpointCase>& info) {
+                             return std::string(info.param.what);
+                         });
+
 }  // namespace
