@@ -8,6 +8,7 @@
 #include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/metadata/CfgRaidDev.h"
+#include "raid/metadata/Mpb.h"
 
 namespace migrtest {
 namespace {
@@ -253,6 +254,123 @@ TEST_F(MigrationTest, ASuspendedParityInitContinuesAfterARestart) {
     ASSERT_TRUE(waitMigrationEnd());
     EXPECT_EQ(enginetest::countTraces("Resuming 'Vol0' parity init"), 1u);
     EXPECT_TRUE(parityBadStrips(shape.members).empty());
+}
+
+}  // namespace
+}  // namespace migrtest
+
+namespace migrtest {
+namespace {
+
+// The volume's stored migration unit, from the image at the end of disk 0.
+ULONG64 storedUnit(MigrationTest& test, std::vector<UCHAR> image, ULONG members) {
+    (void)test;
+    if (image.empty()) {
+        return ~0ull;
+    }
+    const UCHAR* vol = image.data() + MpbHdr::Size + MpbDisk::Size * members + MpbDev::Size;
+    return mpbGet64(vol, MpbVol::MigrationUnitLow, MpbVol::MigrationUnitHigh);
+}
+
+class StoredUnitTest : public MigrationTest {
+protected:
+    ULONG64 unitOnDisk() { return storedUnit(*this, readImage(0), 3); }
+};
+
+// While a migration stands (here suspended), the array's metadata manager
+// stores its unit a minute after the last store.
+TEST_F(StoredUnitTest, TheRunningUnitIsStoredEveryMinute) {
+    VolumeShape shape;
+    shape.state = 1;
+    bringUpVolume(shape);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(initParity(), 0);
+    ASSERT_TRUE(m().runUntil([&] { return vol()->unitsDone >= 9; }, 60 * 10'000'000LL));
+    int completions = 0;
+    harness().runOnWorker([&] {
+        volume()->suspendMigration(QobEvent{[](void* c, ULONG_PTR) { ++*static_cast<int*>(c); }, &completions, 0});
+    });
+    ASSERT_TRUE(m().runUntil([&] { return completions == 1; }, 60 * 10'000'000LL));
+    const ULONG64 unit = vol()->currentUnit;
+    ASSERT_GE(unit, 10u);
+    EXPECT_EQ(unitOnDisk(), 0u) << "the start was stored at unit 0";
+    harness().advanceSeconds(61);
+    harness().settle();
+    EXPECT_EQ(unitOnDisk(), unit);
+}
+
+// A rebuild found stored at start-up is given up: the volume stays degraded
+// on its old layout and reads never touch the member being rebuilt.
+TEST_F(MigrationTest, AStoredRebuildIsGivenUpLeavingTheVolumeDegraded) {
+    VolumeShape shape;
+    shape.migrating = true;
+    shape.migrationType = 1;
+    shape.migrationUnit = 5;
+    shape.highState = 2;
+    enginetest::clearTraceLines();
+    start(shape.members);
+    fillMembers(shape.members, 3);
+    {
+        TestArray array;
+        const std::vector<std::string> names = serials(shape.members);
+        for (ULONG i = 0; i < names.size(); ++i) {
+            array.disks.push_back(testDisk(names[i].c_str(), readtest::kDiskSectors, i << 8));
+        }
+        MpbMapRecord map = testMap(5, 3, kStrip, kPerMember, 1);
+        MpbRaidDevRecord dev = testDev(kVolume, volumeSectors(shape), map);
+        dev.vol.migrationState = 1;
+        dev.vol.migrationType = 1;
+        dev.vol.migrationUnit = 5;
+        dev.vol.maps[1] = map;
+        dev.vol.maps[1].state = 2;
+        dev.vol.maps[1].failedMember = 2;
+        array.devs.push_back(dev);
+        const std::vector<UCHAR> bytes = image(array);
+        ASSERT_FALSE(bytes.empty());
+        for (ULONG i = 0; i < names.size(); ++i) {
+            writeImage(i, bytes);
+        }
+    }
+    bringUp(serials(shape.members));
+    ASSERT_NE(volume(), nullptr);
+    harness().settle();
+    EXPECT_EQ(enginetest::countTraces("rebuild cannot be resumed"), 1u);
+    EXPECT_EQ(vol()->migrating, 0);
+    EXPECT_EQ(vol()->lowMap->state, kRaidMapDegraded);
+    EXPECT_EQ(vol()->lowMap->failedMember, 2);
+    const size_t mark = harness().diskIos().size();
+    (void)readVolume();
+    for (size_t i = mark; i < harness().diskIos().size(); ++i) {
+        const auto& io = harness().diskIos()[i];
+        EXPECT_FALSE(io.disk == 2 && io.lba < kPerMember) << "member 2 is not read";
+    }
+    // Stored so: the next start finds a degraded volume and no migration.
+    restart(serials(shape.members));
+    EXPECT_EQ(vol()->migrating, 0);
+    EXPECT_EQ(vol()->lowMap->state, kRaidMapDegraded);
+}
+
+}  // namespace
+}  // namespace migrtest
+
+namespace migrtest {
+namespace {
+
+// A member that goes during parity initialisation ends the walk; the parity
+// above it never existed, so the volume does not serve the missing member's
+// data rebuilt from it.
+TEST_F(MigrationTest, AMemberLostDuringParityInitFailsTheVolume) {
+    VolumeShape shape;
+    shape.state = 1;
+    bringUpVolume(shape);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(initParity(), 0);
+    ASSERT_TRUE(m().runUntil([&] { return vol()->unitsDone >= 5; }, 60 * 10'000'000LL));
+    harness().disk(1).powered = false;
+    ASSERT_TRUE(waitMigrationEnd());
+    EXPECT_GE(enginetest::countTraces("migration ABORTED"), 1u);
+    EXPECT_EQ(vol()->migrating, 0);
+    EXPECT_EQ(vol()->lowMap->state, kRaidMapFailed);
 }
 
 }  // namespace

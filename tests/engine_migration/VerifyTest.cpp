@@ -294,6 +294,62 @@ TEST_F(VerifyTest, AMediumErrorOnAnUninitialisedMapIsLoggedNotRepaired) {
     EXPECT_FALSE(harness().disk(data).store().lbaFaults().empty()) << "nothing was written over the lost sector";
     EXPECT_EQ(vol()->lowMap->state, kRaidMapNormal);
     EXPECT_EQ(vol()->lowMap->members[data].failed, 0) << "a medium error does not fail the member";
+
+    // A verify of the initialised volume meets the lost sector as known
+    // lost: it neither fails the member nor finds the row's parity wrong.
+    ASSERT_EQ(verifyParity(true), 0);
+    ASSERT_TRUE(waitMigrationEnd());
+    EXPECT_EQ(enginetest::countTraces("ABORTED"), 0u);
+    EXPECT_EQ(vol()->verifyErrorCount, 0u);
+    EXPECT_EQ(vol()->lowMap->members[data].failed, 0);
+}
+
+// A mirror: a medium error on the copy read is never rewritten from a copy
+// that was not initialised; the sectors are recorded lost.
+TEST_F(VerifyTest, AnUninitialisedMirrorDoesNotRepairAMediumError) {
+    VolumeShape shape;
+    shape.level = 1;
+    shape.members = 2;
+    shape.state = 1;
+    bringUpVolume(shape);
+    ASSERT_FALSE(HasFatalFailure());
+    hbxhw::media::LbaFault fault;
+    fault.remapOnWrite = true;
+    harness().disk(0).store().lbaFaults().add(300, 1, fault);
+    enginetest::clearTraceLines();
+    ASSERT_EQ(initParity(), 0);
+    ASSERT_TRUE(waitMigrationEnd());
+    EXPECT_EQ(enginetest::countTraces("ABORTED"), 0u);
+    EXPECT_EQ(enginetest::countTraces("Raid1Map::regenerateReadDone"), 1u) << "the sector is recorded lost";
+    EXPECT_FALSE(harness().disk(0).store().lbaFaults().empty()) << "nothing was written over it";
+    EXPECT_EQ(vol()->lowMap->members[0].failed, 0);
+    EXPECT_EQ(vol()->lowMap->state, kRaidMapNormal);
+}
+
+// An initialised mirror rewrites the sector from its other copy once and
+// the unit goes on.
+TEST_F(VerifyTest, AnInitialisedMirrorRepairsAMediumErrorFromTheOtherCopy) {
+    VolumeShape shape;
+    shape.level = 1;
+    shape.members = 2;
+    shape.state = 1;
+    bringUpVolume(shape);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(initParity(), 0);
+    ASSERT_TRUE(waitMigrationEnd());
+    const std::vector<uint8_t> good = memberSectors(1, 900, 1);
+    ASSERT_EQ(memberSectors(0, 900, 1), good);
+    hbxhw::media::LbaFault fault;
+    fault.remapOnWrite = true;
+    harness().disk(0).store().lbaFaults().add(900, 1, fault);
+    enginetest::clearTraceLines();
+    ASSERT_EQ(verifyParity(true), 0);
+    ASSERT_TRUE(waitMigrationEnd());
+    EXPECT_EQ(enginetest::countTraces("ABORTED"), 0u);
+    EXPECT_TRUE(harness().disk(0).store().lbaFaults().empty()) << "the sector was rewritten";
+    EXPECT_EQ(memberSectors(0, 900, 1), good);
+    EXPECT_EQ(vol()->verifyErrorCount, 0u);
+    EXPECT_EQ(vol()->lowMap->state, kRaidMapNormal);
 }
 
 // ---- the configuration layer's volume actions 3 and 4

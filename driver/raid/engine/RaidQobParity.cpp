@@ -266,6 +266,15 @@ void stepRegenerated(void* argument, ULONG_PTR) {
         volume->nextUnitOfOp(kUnitFailed);
         return;
     }
+    if (high->level == 1 && request->detail == QobIoDetail::MediumError) {
+        // The mirror's sectors are lost on every copy (kept in the bad-block
+        // log): there is nothing to write or compare.
+        if (isVerify(volume)) {
+            RaidVol::addCount(&volume->badBlockCount, 1);
+        }
+        advanceStep(volume);
+        return;
+    }
     if (!isVerify(volume)) {
         writeComputed(volume);
         return;

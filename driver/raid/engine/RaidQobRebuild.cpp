@@ -613,6 +613,9 @@ void RaidVol::resumeRebuild() {
     }
     if (oldDisk == nullptr || newDisk == nullptr || oldDisk == newDisk || !diskUsable(newDisk) ||
         (flags & CfgRaidDevFlag::NoRebuilds) != 0 || highMap->state == kRaidMapFailed) {
+        // No new disk to go on with (or rebuilds are off): the volume stays
+        // degraded on its old layout and the rebuild member stays missing.
+        host::logPrint(3, "RaidVol::resumeMigration: '%s' rebuild cannot be resumed: giving it up\n", name());
         migrating = 1;
         migrSignal = MigrSignal::Abort;
         migrationFinished();

@@ -299,13 +299,16 @@ void RaidVol::gotPassThroughReq(void* argument, ULONG_PTR raidReqWord) {
 
 // ---- while the volume migrates
 
+// The migration's unit range and locks are in the maps' LBAs: a host LBA
+// plus the volume's offset.
 void RaidVol::startMigratingReq(QobIoReq* request) {
     ++activeHostReqs;
     const ULONG64 sectors = request->byteCount / kRaidMapSectorBytes;
-    const ULONG64 last = sectors != 0 ? request->lba + sectors - 1 : request->lba;
+    const ULONG64 first = request->lba + lbaOffset;
+    const ULONG64 last = sectors != 0 ? first + sectors - 1 : first;
     RaidMap* map = lowMap;
     const bool belowWindow = direction == 1 && last < windowLow;
-    const bool aboveWindow = direction == 0 && request->lba > windowHigh;
+    const bool aboveWindow = direction == 0 && first > windowHigh;
     if (!belowWindow && !aboveWindow && highMap != nullptr && highMap->reqPoolType > lowMap->reqPoolType) {
         map = highMap;
     }
@@ -318,8 +321,9 @@ void RaidVol::gotMigratingReq(void* argument, ULONG_PTR raidReqWord) {
     auto* raidReq = reinterpret_cast<RaidReq*>(raidReqWord);
     raidReq->hostReq = request;
     const ULONG64 sectors = request->byteCount / kRaidMapSectorBytes;
-    const ULONG64 last = sectors != 0 ? request->lba + sectors - 1 : request->lba;
-    raidReq->lbaLock.init(request->lba, last, &RaidVol::migratingReqLocked, self, raidReqWord, -1);
+    const ULONG64 first = request->lba + self->lbaOffset;
+    const ULONG64 last = sectors != 0 ? first + sectors - 1 : first;
+    raidReq->lbaLock.init(first, last, &RaidVol::migratingReqLocked, self, raidReqWord, -1);
     self->lockSet.acquire(&raidReq->lbaLock, true);
 }
 
@@ -337,8 +341,9 @@ void RaidVol::migratingReqLocked(void* volume, ULONG_PTR raidReqWord) {
     const ULONG64 boundary = upward ? self->windowLow : self->windowHigh + 1;
     RaidMap* nearMap = upward ? self->lowMap : self->highMap;
     RaidMap* farMap = upward ? self->highMap : self->lowMap;
-    const ULONG64 end = request->lba + request->byteCount / kRaidMapSectorBytes;
-    if (end <= boundary || request->lba >= boundary) {
+    const ULONG64 first = request->lba + self->lbaOffset;
+    const ULONG64 end = first + request->byteCount / kRaidMapSectorBytes;
+    if (end <= boundary || first >= boundary) {
         RaidMap* map = end <= boundary ? nearMap : farMap;
         if (self->bindReq(raidReq, map, request)) {
             doIo(map, raidReq);
@@ -350,7 +355,7 @@ void RaidVol::migratingReqLocked(void* volume, ULONG_PTR raidReqWord) {
     if (!self->bindReq(raidReq, nearMap, request)) {
         return;
     }
-    raidReq->bytes = static_cast<ULONG>((boundary - request->lba) * kRaidMapSectorBytes);
+    raidReq->bytes = static_cast<ULONG>((boundary - first) * kRaidMapSectorBytes);
     raidReq->completion = {&RaidVol::migratingHeadPartDone, self, raidReqWord};
     doIo(nearMap, raidReq);
 }
@@ -384,7 +389,9 @@ void RaidVol::migratingHeadPartDone(void* volume, ULONG_PTR raidReqWord) {
     raidReq->cursorOffset = raidReq->rowOffset;
     raidReq->sglCursor.init(request->sgl);
     raidReq->sglCursor.skip(headBytes);
-    raidReq->totalBytes = raidReq->bytes;
+    // Later pieces of the tail find their data by skipping what the whole
+    // request has done: the head counts too.
+    raidReq->totalBytes = request->byteCount;
     raidReq->origSgl = request->sgl;
     raidReq->origSglLength = request->sglLength;
     raidReq->pieceBytes = raidReq->bytes;

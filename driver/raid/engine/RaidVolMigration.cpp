@@ -636,6 +636,14 @@ void RaidVol::abortMigration() {
         releaseCheckpointSlot();
     }
     lowMap->evaluateState();
+    // A parity initialisation that lost a member leaves parity that is only
+    // good below where it stopped: the missing member's data cannot be
+    // rebuilt from it, and serving it rebuilt from the rest would hand out
+    // invented data.
+    if (migrType == MigrType::InitParity && isParityLevel(lowMap) && lowMap->state == kRaidMapDegraded) {
+        host::logPrint(3, "RaidVol::abortMigration: '%s' lost a member before its parity was initialised\n", name());
+        lowMap->state = kRaidMapFailed;
+    }
     if (lowMap->level == 0 && migrType != MigrType::Verify && owner != nullptr && owner->config != nullptr) {
         owner->config->setFlags(kCfgFlagMigrationAborted);
     }
@@ -670,6 +678,10 @@ void RaidVol::updateProgress() {
 void RaidVol::resumeMigration() {
     RaidDev* device = owner;
     RaidQob* engine = device->engine;
+    if (unitsRunning != 0) {
+        // Its units are out already: nothing to resume.
+        return;
+    }
     migrating = 0;
     notifyMigrationEvent(this);
     if (lowMap == nullptr || highMap == nullptr) {

@@ -1441,8 +1441,13 @@ void ParityMap::regenerateRead(void* argument, ULONG_PTR) {
             map->regenerateRepair(request, lost);
             return;
         }
-        if (map->state == kRaidMapUninitialised) {
-            map->logBadRange(request, lost, work.rangeStart + work.chunkStart, work.chunkBlocks);
+        // Sectors already known lost count as zeros, as the parity of their
+        // row was made with them.
+        if (map->state == kRaidMapUninitialised ||
+            (map->state == kRaidMapNormal && badDetail == QobIoDetail::KnownBadBlock)) {
+            if (badDetail != QobIoDetail::KnownBadBlock) {
+                map->logBadRange(request, lost, work.rangeStart + work.chunkStart, work.chunkBlocks);
+            }
             zeroPages(parityList(request, regenerateBuffer(map, work, lost)), work.chunkBlocks * kSector);
             reads.freeMemberDiskReqs(&reads.failedList);
             request->failedMembers.clear();

@@ -937,8 +937,79 @@ void Raid1Map::regenerateMember(RaidReq* request, LONG member, ULONG64 memberLba
         failPosted(request);
         return;
     }
+    // The regeneration keeps its member and sector for a read after a
+    // repair in the fields of the multi-piece mode, which it does not use.
+    request->pieceBytes = static_cast<ULONG>(member);
+    request->cursorOffset = memberLba;
+    request->remaining = 0;
     request->mapReqs[0].startOneMemberIo(QobIoCmd::Read, source, sourceLba, request->bytes, request->sgl,
-                                         static_cast<LONG>(request->sglLength), copyIoDone, request);
+                                         static_cast<LONG>(request->sglLength), regenerateReadDone, request);
+}
+
+// One medium error on the copy read: on a map whose other copies hold the
+// data (normal, or three copies) the sectors are rewritten from another copy
+// once and the copy read again. An uninitialised mirror's other copy holds
+// nothing: the sectors are lost on both copies, which the bad-block log
+// keeps, and the caller learns it by the detail of a successful reply with
+// nothing read.
+void Raid1Map::regenerateReadDone(void* argument, ULONG_PTR mapReqWord) {
+    RaidReq* request = static_cast<RaidReq*>(argument);
+    Raid1Map* map = mirrorOf(request);
+    MapReq* mapReq = reinterpret_cast<MapReq*>(mapReqWord);
+    const MemberDiskReq* bad = mapReq != nullptr ? mapReq->failedList : nullptr;
+    const bool single = mapReq != nullptr && mapReq->failedCount == 1 && bad != nullptr && bad->next == nullptr &&
+                        bad->request.detail == QobIoDetail::MediumError;
+    if (!single) {
+        copyIoDone(argument, mapReqWord);
+        return;
+    }
+    const ULONG64 first = bad->memberLba;
+    const ULONG64 last = first + sectorsOf(bad->request.byteCount) - 1;
+    if (map->state == kRaidMapUninitialised && map->copies < 3) {
+        const LONG target = static_cast<LONG>(request->pieceBytes);
+        const ULONG64 targetLba = request->cursorOffset;
+        map->recordUnreadable(request, bad->memberIndex, first, last);
+        map->recordUnreadable(request, target, targetLba, targetLba + sectorsOf(request->bytes) - 1);
+        host::logPrint(3, "Raid1Map::regenerateReadDone: '%s' member %d blocks %llx..%llx lost\n",
+                       map->volumeName != nullptr ? map->volumeName : "", static_cast<int>(bad->memberIndex),
+                       static_cast<unsigned long long>(first), static_cast<unsigned long long>(last));
+        request->freeMemberDiskReqs();
+        request->failedMembers.clear();
+        replyRead(request, 0, QobIoDetail::MediumError, false);
+        return;
+    }
+    if (request->remaining == 0 && (map->state == kRaidMapNormal || map->copies >= 3)) {
+        request->remaining = 1;
+        request->savedCompletion = request->completion;
+        request->completion = {regenerateRepaired, request, 0};
+        map->reassignAndRecoverBadBlock(request);
+        return;
+    }
+    copyIoDone(argument, mapReqWord);
+}
+
+void Raid1Map::regenerateRepaired(void* argument, ULONG_PTR) {
+    RaidReq* request = static_cast<RaidReq*>(argument);
+    Raid1Map* map = mirrorOf(request);
+    request->completion = request->savedCompletion;
+    request->savedCompletion = {};
+    request->freeMemberDiskReqs();
+    if (request->status != 0) {
+        request->complete();
+        return;
+    }
+    // Rewritten: the copy is read again.
+    request->failedMembers.clear();
+    request->flags = 0;
+    LONG source = static_cast<LONG>(request->pieceBytes);
+    ULONG64 sourceLba = request->cursorOffset;
+    if (!map->findOtherCopy(&sourceLba, &source)) {
+        request->failedMembers.add(static_cast<UCHAR>(request->pieceBytes));
+        map->failPosted(request);
+        return;
+    }
+    request->mapReqs[0].startOneMemberIo(QobIoCmd::Read, source, sourceLba, request->bytes, request->sgl,
+                                         static_cast<LONG>(request->sglLength), regenerateReadDone, request);
 }
 
 void Raid1Map::readParity(RaidReq* request) {

@@ -49,6 +49,8 @@ public:
     LONG parityMember(ULONG64 lba) const override;
     bool memberToLba(LONG member, ULONG64 memberLba, ULONG64* lba) const override;
     void regenerateMember(RaidReq* request, LONG member, ULONG64 memberLba) override;
+    static void regenerateReadDone(void* request, ULONG_PTR mapReq);
+    static void regenerateRepaired(void* request, ULONG_PTR);
     void readParity(RaidReq* request) override;
     void writeParity(RaidReq* request) override;
     void reassignAndRecoverBadBlock(RaidReq* request) override;

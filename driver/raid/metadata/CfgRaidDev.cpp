@@ -113,7 +113,7 @@ bool CfgRaidDev::isMigrating() const {
 LONG CfgRaidDev::migrationType() const { return raidDev != nullptr ? raidDev->migrType : 0; }
 
 ULONG CfgRaidDev::migrationProgress() const {
-    return raidDev != nullptr && raidDev->volume != nullptr ? raidDev->volume->progress : 0;
+    return raidDev != nullptr ? raidDev->getMigrationProgress() : 0;
 }
 
 namespace {
