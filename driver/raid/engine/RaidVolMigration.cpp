@@ -821,7 +821,6 @@ void RaidDev::migrationStopped() {
     if (array != nullptr && engine->raidCfgMgr != nullptr) {
         array->migrateNextVolume();
         engine->raidCfgMgr->checkArraysForRebuild();
-        array->queueBehindMigration();
     }
     reportMigrationSuspended();
 }

@@ -160,17 +160,11 @@ public:
     void initiateDiskReplace();
     // The name of the volume after `volume` in the array's table, or null.
     const char* nextRaidDevName(const CfgRaidDev* volume) const;
-    // A request queued exclusively behind whatever waits on the array when a
-    // migration stops, and released at its grant, so that what queued behind
-    // the migration runs in order.
-    ArraySemReq migrationStopReq;
-    void queueBehindMigration();
     // The last rebuild the levels refused: a volume's activation does not
     // ask for it again (each ask would preempt the volumes once more); the
     // next outside event (a read, a disk action, a migration stop) does.
     Disk* refusedFailed = nullptr;
     Disk* refusedReplacement = nullptr;
-    static void migrationStopGranted(void* array, ULONG_PTR);
 
     // The path, target and lun of each present member, three bytes each, at most
     // maxMembers of them: what a RAID target keeps of its members. Returns how many.

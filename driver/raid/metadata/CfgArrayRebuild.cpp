@@ -688,20 +688,6 @@ void CfgArray::migrateNextVolume() {
     }
 }
 
-void CfgArray::queueBehindMigration() {
-    if (migrationStopReq.initialised != 0) {
-        return;  // one is on its way already
-    }
-    if (migrationStopReq.init(QobEvent{&CfgArray::migrationStopGranted, this, 0}, QobEvent{}, kArraySemExclusive)) {
-        semaphore.lock(&migrationStopReq);
-    }
-}
-
-void CfgArray::migrationStopGranted(void* argument, ULONG_PTR) {
-    auto* self = static_cast<CfgArray*>(argument);
-    self->semaphore.unlock(&self->migrationStopReq);
-}
-
 // ---------------------------------------------------------------- the hand-over
 
 void RaidQob::makeAutoSpareDisk(void* engine, ULONG_PTR cfgDiskWord) {
