@@ -228,6 +228,31 @@ TEST_F(LbaLockSetTest, MergeMovesTheRangeAndTheWaitersIntoTheMigrationLock) {
     EXPECT_TRUE(waiter.held());
 }
 
+TEST_F(LbaLockSetTest, AMergeThatWouldCoverAnotherHeldLockIsRefusedAndChangesNothing) {
+    LbaLock a, b, between;
+    lockRange(migration, 0, 0, 0);
+    lockRange(a, 10, 19, 1);
+    lockRange(between, 25, 30, 2);
+    lockRange(b, 40, 49, 3);
+    onWorker([&] {
+        set.acquire(&a, false);
+        EXPECT_EQ(set.merge(&a), &migration);
+        set.acquire(&between, false);
+        set.acquire(&b, false);
+        EXPECT_EQ(set.merge(&b), nullptr) << "the hull 10..49 would swallow the lock at 25..30";
+        EXPECT_TRUE(b.held());
+        EXPECT_TRUE(between.held());
+        EXPECT_EQ(migration.start0, 10u);
+        EXPECT_EQ(migration.end0, 19u);
+        EXPECT_EQ(set.findHeldConflict(&b), &b);
+        set.release(&between);
+        EXPECT_EQ(set.merge(&b), &migration);
+        EXPECT_EQ(migration.end0, 49u);
+        set.release(&migration);
+        EXPECT_FALSE(set.anyHeld());
+    });
+}
+
 // Seeded: random locks, some parity rows, acquired and released in random
 // order, grants sometimes called and sometimes posted. Held locks never
 // overlap, no lock is granted twice, and once the holders let go every lock

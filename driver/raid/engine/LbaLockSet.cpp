@@ -219,24 +219,36 @@ LbaLock* LbaLockSet::merge(LbaLock* lock) {
         qobAbort(kQobAbortEngineCheck);
         return nullptr;
     }
-    ULONG64 start;
-    ULONG64 end;
-    if (m->held()) {
-        while (ListLink* link = lock->waiters.popHead()) {
-            m->waiters.append(link);
-        }
+    // The merged range is the hull of both; a gap between them may hold
+    // another lock, which the merge must not swallow.
+    ULONG64 start = lock->start0;
+    ULONG64 end = lock->end0;
+    for (LONG i = 1; i < lock->rangeCount; ++i) {
+        start = lock->start1 < start ? lock->start1 : start;
+        end = lock->end1 > end ? lock->end1 : end;
+    }
+    const bool mergedHeld = m->held();
+    if (mergedHeld) {
+        start = m->start0 < start ? m->start0 : start;
+        end = m->end0 > end ? m->end0 : end;
         removeLock(m);
-        start = m->start0 < lock->start0 ? m->start0 : lock->start0;
-        end = m->end0 > lock->end0 ? m->end0 : lock->end0;
-    } else {
-        m->waiters.init();
-        while (ListLink* link = lock->waiters.popHead()) {
-            m->waiters.append(link);
-        }
-        start = lock->start0;
-        end = lock->end0;
     }
     removeLock(lock);
+    LbaLock probe;
+    probe.init(start, end, nullptr, nullptr, 0, 0);
+    if (findHeldConflict(&probe) != nullptr) {
+        insertLock(lock);
+        if (mergedHeld) {
+            insertLock(m);
+        }
+        return nullptr;
+    }
+    if (!mergedHeld) {
+        m->waiters.init();
+    }
+    while (ListLink* link = lock->waiters.popHead()) {
+        m->waiters.append(link);
+    }
     m->start0 = m->start1 = start;
     m->end0 = m->end1 = end;
     m->rangeCount = 1;

@@ -74,8 +74,9 @@ public:
     bool release(LbaLock* lock);
     // Merges a held lock into the volume's migration lock and returns that
     // lock; the merged lock is no longer held and is not released afterwards.
-    // Null, and nothing changes, when the lock is not held or the set has no
-    // migration lock.
+    // The migration lock covers the hull of both ranges. Null, and nothing
+    // changes, when the lock is not held, the set has no migration lock, or
+    // another held lock lies between the two ranges.
     LbaLock* merge(LbaLock* lock);
 
     void insertLock(LbaLock* lock);

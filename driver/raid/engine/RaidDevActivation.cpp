@@ -382,10 +382,17 @@ void RaidDev::ioPathReady(void* context, ULONG_PTR) {
             }
         }
         // The array's next migration, its rebuild check and its parity
-        // rebuilds start here once the engine has them. A volume that is no
-        // recovery mirror keeps no mirror state.
+        // rebuilds start here. A volume that is no recovery mirror keeps no
+        // mirror state.
+        if (self->array != nullptr) {
+            self->array->migrateNextVolume();
+        }
         if (!self->isRecoveryMirror()) {
             vol->mirrorState = 0;
+        }
+        if (self->array != nullptr) {
+            self->array->checkForRebuild();
+            self->array->initiateParityRebuilds();
         }
         if (self->engine->initParms.readPatrol != 0 && self->patrolDue != 0) {
             self->startPatrol();

@@ -434,6 +434,21 @@ public:
     LONG verifyParity(const char* name, bool fix, ULONG64 startUnit);
     LONG disableParity(const char* name);
 
+    // ---- rebuild and member replacement (worker)
+    // Puts `replacement` into the member position of `failed` in the named
+    // volume: a rebuild regenerates the member from the others (a level-0
+    // volume is copied, as a replacement); a replacement copies the
+    // retiring member while it can be read. Both start at `startUnit`
+    // (0: a fresh start). 0 when started, -1 when refused (no such volume,
+    // already migrating, or the disk is not its member); the start is
+    // reported through the volume's migration-start notification.
+    LONG rebuild(const char* name, Disk* failed, Disk* replacement, ULONG64 startUnit);
+    LONG replace(const char* name, Disk* retiring, Disk* spare, ULONG64 startUnit);
+    // The port layer let a pass-through disk chosen for a rebuild go: it
+    // becomes a RAID disk and the arrays look for rebuilds again (argument:
+    // its CfgDisk). Defined with the configuration's rebuild choice.
+    static void makeAutoSpareDisk(void* engine, ULONG_PTR cfgDisk);
+
     // ---- volume deletion (RaidQobDelete.cpp, worker)
     // Retires the volume: its map failed, its timers and semaphore waits
     // gone, out of its array and of the configuration's table; a stale

@@ -156,6 +156,9 @@ void RaidQob::makeRaidDevsOperational() {
     host::logPrint(4, "RaidMpbMgr::makeRaidDevsOperational: makeRaidDevsOperational done - calling host::enumComplete");
     outstandingTargetUpdates = 0;
     host::enumComplete(host_);
+    if (raidCfgMgr != nullptr) {
+        raidCfgMgr->mergeReadConfigDone();
+    }
 }
 
 void RaidQob::enumCompleteEvent(void* engine, ULONG_PTR) { static_cast<RaidQob*>(engine)->enumComplete(); }

@@ -387,4 +387,30 @@ public:
     // ---- migration checkpoint: the node this volume's checkpoint writes
     // and start-up reads go through (its slot is checkpointSlot above).
     CkptReq ckptReq{};
+
+    // ---- rebuild and replacement (RaidQobRebuild.cpp)
+    // The type-1 migration copies the retiring member (replacement) rather
+    // than regenerating it (rebuild).
+    UCHAR replacing{};
+    // A piece met a medium error: it is gone through one sector at a time
+    // up to retryEnd (member sector), so that only what cannot be read is
+    // logged bad on the new disk.
+    UCHAR sectorRetry{};
+    ULONG64 retryEnd{};
+    ULONG piecesPerUnit{};
+    // Sectors of the rebuilt member that one unit covers.
+    ULONG64 memberUnitSectors{};
+    // Replacement: units done since the checkpoint, and how many may be.
+    ULONG ckptUnitsSince{};
+    ULONG ckptInterval{};
+    ULONG unitsRebuilt{};
+    // Sectors logged bad on the new disk because no source could give them.
+    ULONG unreadableSectors{};
+    // The new disk's cache is flushed before a checkpoint names its data.
+    MemberDiskReq targetFlushReq{nullptr, 0};
+    // Start-up: the replacement's checkpoint (from the array's record).
+    void gotDiskReplaceCkpt();
+    static void diskReplaceCkptRead(void* volume, ULONG_PTR);
+    // The rebuild resumes (RaidVol::resumeMigration, type 1).
+    void resumeRebuild();
 };

@@ -389,7 +389,9 @@ void RaidVol::migratingHeadPartDone(void* volume, ULONG_PTR raidReqWord) {
     raidReq->cursorOffset = raidReq->rowOffset;
     raidReq->sglCursor.init(request->sgl);
     raidReq->sglCursor.skip(headBytes);
-    raidReq->totalBytes = raidReq->bytes;
+    // Later pieces of the tail find their data by skipping what the whole
+    // request has done: the head counts too.
+    raidReq->totalBytes = request->byteCount;
     raidReq->origSgl = request->sgl;
     raidReq->origSglLength = request->sglLength;
     raidReq->pieceBytes = raidReq->bytes;

@@ -21,6 +21,7 @@
 #include "raid/metadata/CfgArray.h"
 #include "raid/metadata/CfgRaidDev.h"
 #include "raid/metadata/MpbMgr.h"
+#include "raid/metadata/RaidCfgMgr.h"
 
 namespace {
 
@@ -450,7 +451,10 @@ void RaidVol::nextUnitOfOp(LONG status) {
             host::logPrint(4, "RaidVol::nextUnitOfOp: '%s' ... %d pct completed, reqLimit %d\n", name(),
                            static_cast<int>(progress / 100), static_cast<int>(maxActiveReqs));
         }
-        lockSet.release(&request->lbaLock);
+        // A unit merged into the second lock holds no lock of its own.
+        if (request->lbaLock.held()) {
+            lockSet.release(&request->lbaLock);
+        }
         if (status != MigrUnitStatus::Ok) {
             host::logPrint(3, "RaidVol::nextUnitOfOp: RaidVol::nextUnitOfOp: migrStat(%d) != Ok for dev: '%s'\n",
                            static_cast<int>(status), name());
@@ -627,6 +631,10 @@ void RaidVol::abortMigration() {
         lowMap->members[rebuiltMemberIndex].failed = 1;
         lowMap->failedMember = rebuiltMemberIndex;
     }
+    if (migrType == MigrType::Rebuild) {
+        // An aborted replacement keeps no checkpoint.
+        releaseCheckpointSlot();
+    }
     lowMap->evaluateState();
     // A parity initialisation that lost a member leaves parity that is only
     // good below where it stopped: the missing member's data cannot be
@@ -666,26 +674,6 @@ void RaidVol::updateProgress() {
 }
 
 // ---- resume at start-up
-
-namespace {
-
-// A rebuild found stored at start-up. Its units belong to the rebuild of the
-// configuration layer's replacement work; until that resumes them the
-// rebuild is given up with the volume left degraded, which keeps every
-// block readable from the old layout, and the configuration layer may start
-// it again from the beginning.
-void resumeRebuild(RaidVol* volume) {
-    host::logPrint(3, "RaidVol::resumeMigration: '%s' rebuild cannot be resumed: giving it up\n", volume->name());
-    if (volume->rebuiltMemberIndex < 0 && volume->highMap != nullptr && volume->highMap->failedMember >= 0) {
-        volume->rebuiltMemberIndex = volume->highMap->failedMember;
-    }
-    volume->migrating = 1;
-    volume->migrSignal = MigrSignal::Abort;
-    volume->migrationFinished();
-    volume->owner->storeArrayMetadataAfter(QobEvent{}, kMpbStoreConfigChange);
-}
-
-}  // namespace
 
 void RaidVol::resumeMigration() {
     RaidDev* device = owner;
@@ -729,7 +717,7 @@ void RaidVol::resumeMigration() {
         return;
     }
     case MigrType::Rebuild:
-        resumeRebuild(this);
+        resumeRebuild();
         return;
     case MigrType::General: {
         const bool parityMap = isParityLevel(lowMap) || isParityLevel(highMap);
@@ -830,6 +818,11 @@ void RaidDev::migrationStopped() {
     storeArrayMetadataAfter(QobEvent{}, kMpbStoreConfigChange);
     // The configuration layer looks at the array again here: the next
     // volume's migration, a rebuild or a parity reconstruction it owes.
+    if (array != nullptr && engine->raidCfgMgr != nullptr) {
+        array->migrateNextVolume();
+        engine->raidCfgMgr->checkArraysForRebuild();
+    }
+    reportMigrationSuspended();
 }
 
 void RaidDev::suspendMigration(const QobEvent& completion) {

@@ -130,6 +130,42 @@ public:
     enum class DiskActionsLock : UCHAR { None = 0, Queued = 1, Held = 2 };
     DiskActionsLock diskActionsLock{DiskActionsLock::None};
 
+    // ---- rebuilds, parity reconstruction and member replacement
+    // (CfgArrayRebuild.cpp). Starting any of them takes the array's Rebuilds
+    // lock (rebuildsReq, exclusive); it goes once every started operation
+    // reported its start, or at once when nothing started.
+    // A degraded volume gets its failed member back, or a spare, or a disk
+    // the port layer hands over; members lose their newly-arrived mark.
+    void checkForRebuild();
+    static void checkForRebuildCallback(void* array, ULONG_PTR);
+    // True while the Rebuilds lock is held; otherwise it is asked for (once)
+    // and the grant does the work again.
+    bool canStartMigration();
+    static void gotRebuildArrayLock(void* array, ULONG_PTR held);
+    // The migration-start notification of every operation started under the
+    // lock (argument: the RaidDev).
+    static void rebuildStarted(void* array, ULONG_PTR raidDev);
+    void unlockRebuildsArraySemaphore();
+    // A volume's migration stopped: a rebuild, expansion or replacement of
+    // the array goes on with the next volume.
+    void migrateNextVolume();
+    // The member Disk a degraded volume lacks (a usable one first), or null.
+    Disk* findFailedMember();
+    // Rebuilds every degraded volume from failedDisk onto replacementDisk.
+    void doRebuilds();
+    // Parity initialisation of wide uninitialised volumes, verify-and-fix
+    // after a dirty shutdown.
+    void initiateParityRebuilds();
+    // A member that reported a SMART event is copied onto a spare.
+    void initiateDiskReplace();
+    // The name of the volume after `volume` in the array's table, or null.
+    const char* nextRaidDevName(const CfgRaidDev* volume) const;
+    // The last rebuild the levels refused: a volume's activation does not
+    // ask for it again (each ask would preempt the volumes once more); the
+    // next outside event (a read, a disk action, a migration stop) does.
+    Disk* refusedFailed = nullptr;
+    Disk* refusedReplacement = nullptr;
+
     // The path, target and lun of each present member, three bytes each, at most
     // maxMembers of them: what a RAID target keeps of its members. Returns how many.
     ULONG memberAddresses(UCHAR* out, ULONG maxMembers) const;

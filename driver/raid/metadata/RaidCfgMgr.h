@@ -102,6 +102,23 @@ public:
     void makePassthroughDisk(CfgDisk* disk);
     static void makePassthroughDiskEvent(void* manager, ULONG_PTR cfgDisk);
 
+    // ---- rebuilds, spares and member replacement (CfgArrayRebuild.cpp)
+    // Every active array checks for a rebuild, then for parity work, then
+    // for a member to replace; then the spare marks are refreshed.
+    void checkArraysForRebuild();
+    // The end of a configuration read, once its volumes were made
+    // operational: the arrays look for work they owe.
+    void mergeReadConfigDone();
+    // A disk to rebuild the failed member onto: the smallest fitting spare,
+    // or with `allowHotInsert` a blank disk put in at the failed member's
+    // place (when the engine rebuilds on hot insert); null when none fits.
+    CfgDisk* findSpareFor(CfgDisk* failed, bool allowHotInsert);
+    // Once no array starts operations any more, disks lose the spare mark.
+    void refreshSpareFlags();
+    // Set while checkArraysForRebuild runs: a disk action it starts ends
+    // (or is refused) inside it, and that end must not start it again.
+    UCHAR rebuildCheckRunning = 0;
+
     // ---- array expansion and migration preparation (RaidCfgMgrExpansion.cpp)
     // Request type 7: whether the selected disks may expand the array at
     // requestArrayIndex. Nothing changes.

@@ -620,6 +620,9 @@ void RaidCfgMgr::diskActionDone(CfgDisk* cfgDisk) {
         triggerDiskActions(1);
         return;
     }
+    // A disk that became a spare, came back or left may be what a degraded
+    // array waits for.
+    checkArraysForRebuild();
     // Whoever waits for the configuration actions (a configuration reset's
     // next step, a management request) hears they are over.
     notifyCfgActionsDone();

@@ -1,0 +1,702 @@
+// Rebuild and member replacement: a migration that puts a new disk into one
+// member position of a volume. A rebuild regenerates the member from the
+// others (parity or another copy); a replacement copies the retiring member
+// while it can still be read and regenerates only what it cannot read. The
+// failed or retiring disk stays in highMap, the new one takes its place in
+// lowMap; the walk itself (units, locks, progress, suspend) is the migration
+// engine's (RaidVolMigration.cpp). A replacement also keeps its place in the
+// array's checkpoint record, more often than the metadata's migration unit,
+// because a copy resumed from an old unit would be harmless only while the
+// retiring disk still holds everything.
+#include <cstring>
+
+#include "raid/engine/CkptMgr.h"
+#include "raid/engine/Disk.h"
+#include "raid/engine/Host.h"
+#include "raid/engine/QobIoReq.h"
+#include "raid/engine/RaidDev.h"
+#include "raid/engine/RaidMap.h"
+#include "raid/engine/RaidQob.h"
+#include "raid/engine/RaidReq.h"
+#include "raid/engine/RaidVol.h"
+#include "raid/engine/Sgl.h"
+#include "raid/metadata/ArrayMpbMgr.h"
+#include "raid/metadata/BbmLogMgr.h"
+#include "raid/metadata/CfgArray.h"
+#include "raid/metadata/CfgRaidDev.h"
+#include "raid/metadata/MpbMgr.h"
+
+namespace {
+
+constexpr ULONG kSector = 512;
+constexpr ULONG kPage = 4096;
+constexpr ULONG kReplaceUnitBytes = 0x20000;
+constexpr ULONG kCheckpointInterval = 100;
+// Status of a unit that failed without a member to blame.
+constexpr LONG kUnitFailed = 2;
+
+bool diskUsable(const Disk* disk) {
+    return disk != nullptr && (disk->flags & (RaidMapDiskFlag::Usable | RaidMapDiskFlag::Failed)) == RaidMapDiskFlag::Usable;
+}
+
+LONG memberOf(const RaidMap* map, const Disk* disk) {
+    if (map == nullptr || disk == nullptr) {
+        return -1;
+    }
+    for (LONG i = 0; i < map->memberCount && i < kRaidMapMaxMembers; ++i) {
+        if (map->members[i].disk == disk) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+// The member sectors of the volume on each member: the walk goes no further.
+ULONG64 memberEnd(const RaidMap* map) { return map->stripeCount * static_cast<ULONG64>(map->stripBlocks); }
+
+// Sectors of one member that a unit of `unitSectors` volume sectors covers:
+// the member's share of the rows the unit spans.
+ULONG64 memberShareOfUnit(const RaidMap* map, ULONG unitSectors) {
+    if (map->rowBlocks == 0) {
+        return unitSectors;
+    }
+    const ULONG64 share = static_cast<ULONG64>(unitSectors) * map->memberRowBlocks / map->rowBlocks;
+    return share != 0 ? share : 1;
+}
+
+// The map request of the unit, ready for one operation on buffer 0.
+RaidReq* prepareIo(RaidVol* volume, RaidMap* map, ULONG bytes, QobEventCallback done) {
+    RaidReq* request = volume->migrationIoReq;
+    request->freeMemberDiskReqs();
+    request->map = map;
+    request->hostReq = nullptr;
+    request->command = QobIoCmd::Read;
+    request->bytes = bytes;
+    request->totalBytes = bytes;
+    request->sgl = volume->unitBuffer(0);
+    request->sglLength = volume->unitBufferWords();
+    request->completion = {done, volume, 0};
+    request->status = 0;
+    request->detail = 0;
+    request->flags = 0;
+    request->failedMembers.clear();
+    request->failedMapReq = nullptr;
+    request->multi = 0;
+    request->remaining = 0;
+    request->pieceBytes = 0;
+    request->mapStart = map->startLba;
+    request->rowOffset = 0;
+    request->rowBase = 0;
+    return request;
+}
+
+// The Dg request for a one-member transfer of buffer 0.
+RaidDgReq* prepareMemberIo(RaidVol* volume) {
+    RaidDgReq* request = volume->migrationReq;
+    request->freeMemberDiskReqs();
+    request->failedMembers.clear();
+    request->status = 0;
+    request->detail = 0;
+    request->sglLength = volume->unitBufferWords();
+    return request;
+}
+
+// A level-0 volume has nothing to regenerate from: a unit that failed on a
+// member still counts as done unless a map failed with it.
+LONG unitStatus(const RaidVol* volume, LONG status) {
+    if (status == MigrUnitStatus::FailedMember && volume->lowMap->level == 0 &&
+        volume->lowMap->state != kRaidMapFailed && volume->highMap->state != kRaidMapFailed) {
+        return MigrUnitStatus::Ok;
+    }
+    return status;
+}
+
+void nextPiece(RaidVol* volume);
+void pieceRegenerated(void* volume, ULONG_PTR);
+void pieceCopied(void* volume, ULONG_PTR mapReq);
+void pieceWritten(void* volume, ULONG_PTR mapReq);
+void unitDone(RaidVol* volume);
+
+void unitBuffersGranted(void* argument, ULONG_PTR) {
+    auto* volume = static_cast<RaidVol*>(argument);
+    volume->placeUnitBuffers();
+    volume->stepOffset = 0;
+    volume->stepFix = 0;
+    volume->sectorRetry = 0;
+    nextPiece(volume);
+}
+
+// Unit operation of both: one buffer for the pieces of the unit.
+void rebuildUnit(RaidVol* volume) {
+    const ULONG limit = volume->unitBufferPageLimit(1);
+    ULONG pages = static_cast<ULONG>((volume->memberUnitSectors * kSector + kPage - 1) / kPage);
+    if (pages > limit) {
+        pages = limit;
+    }
+    if (pages == 0 || !volume->takeUnitBuffers(1, pages, &unitBuffersGranted)) {
+        host::logPrint(2, "RaidVol::rebuildUnit: '%s' no buffers for the unit\n", volume->name());
+        volume->nextUnitOfOp(kUnitFailed);
+    }
+}
+
+// The retiring member may be read from (replacement only).
+bool sourceReadable(const RaidVol* volume) {
+    const RaidMap* high = volume->highMap;
+    const LONG m = volume->rebuiltMemberIndex;
+    return volume->replacing != 0 && volume->stepFix == 0 && m >= 0 && m < high->memberCount &&
+           high->members[m].failed == 0 && diskUsable(high->members[m].disk);
+}
+
+void nextPiece(RaidVol* volume) {
+    RaidMap* high = volume->highMap;
+    const ULONG64 base = volume->memberUnitSectors * volume->currentUnit;
+    const ULONG64 end = memberEnd(high);
+    const ULONG64 at = base + volume->stepOffset;
+    if (volume->stepOffset >= volume->memberUnitSectors || at >= end) {
+        unitDone(volume);
+        return;
+    }
+    ULONG64 length = volume->memberUnitSectors - volume->stepOffset;
+    const ULONG64 most = static_cast<ULONG64>(volume->bufferPages) * (kPage / kSector);
+    if (length > most) {
+        length = most;
+    }
+    if (length > end - at) {
+        length = end - at;
+    }
+    // Another copy is found per strip: a mirror's piece stays in one.
+    const ULONG64 strip = static_cast<ULONG64>(high->stripBlocks);
+    if (high->level == 1 && strip != 0 && length > strip - at % strip) {
+        length = strip - at % strip;
+    }
+    if (volume->sectorRetry != 0) {
+        if (at >= volume->retryEnd) {
+            volume->sectorRetry = 0;
+        } else {
+            length = 1;
+        }
+    }
+    volume->stepBytes = static_cast<ULONG>(length * kSector);
+    const LONG member = volume->rebuiltMemberIndex;
+    if (sourceReadable(volume)) {
+        RaidDgReq* request = prepareMemberIo(volume);
+        request->startMemberIo(high, QobIoCmd::Read, member, at, volume->stepBytes, volume->unitBuffer(0),
+                               QobEvent{&pieceCopied, volume, 0});
+        return;
+    }
+    RaidReq* request = prepareIo(volume, high, volume->stepBytes, &pieceRegenerated);
+    high->rebuildMember(request, member, at);
+}
+
+void writePiece(RaidVol* volume) {
+    const ULONG64 at = volume->memberUnitSectors * volume->currentUnit + volume->stepOffset;
+    RaidDgReq* request = prepareMemberIo(volume);
+    request->startMemberIo(volume->lowMap, QobIoCmd::Write, volume->rebuiltMemberIndex, at, volume->stepBytes,
+                           volume->unitBuffer(0), QobEvent{&pieceWritten, volume, 0});
+}
+
+void advancePiece(RaidVol* volume) {
+    volume->stepOffset += volume->stepBytes / kSector;
+    nextPiece(volume);
+}
+
+void pieceCopied(void* argument, ULONG_PTR mapReqWord) {
+    auto* volume = static_cast<RaidVol*>(argument);
+    RaidDgReq* request = volume->migrationReq;
+    const auto* mapReq = reinterpret_cast<const MapReq*>(mapReqWord);
+    const bool failed = request->failedMembers.count != 0 || (mapReq != nullptr && mapReq->failedCount != 0);
+    if (failed) {
+        host::logPrint(3, "RaidVol::gotCopyData: RaidDev '%s' replace read error - switching to rebuild...\n",
+                       volume->name());
+        volume->highMap->markReqFailedMembers(request);
+        volume->highMap->evaluateState();
+        request->freeMemberDiskReqs();
+        request->failedMembers.clear();
+        // The rest of the replacement regenerates.
+        volume->stepFix = 1;
+        nextPiece(volume);
+        return;
+    }
+    writePiece(volume);
+}
+
+// A source that could not give these sectors: they go into the new disk's
+// bad-block log instead of failing the rebuild. False when the disk keeps
+// no log or the log cannot take them.
+bool logUnreadable(RaidVol* volume, ULONG64 at, ULONG64 count) {
+    Disk* target = volume->rebuildTarget;
+    if (target == nullptr || target->badBlocks == nullptr) {
+        return false;
+    }
+    BbmLogMgr* log = target->getBbmLogMgr();
+    if (log == nullptr) {
+        return false;
+    }
+    const RaidMap* low = volume->lowMap;
+    const ULONG64 first = low->startLba + low->levelLbaBias + at;
+    bool store = false;
+    if (log->addInterval(reinterpret_cast<BbmTree*>(target->badBlocks), first, first + count - 1, true, &store) !=
+        BbmAddResult::Added) {
+        return false;
+    }
+    host::logPrint(3, "RaidVol::rebuildUnit: '%s' sectors %llx..%llx unreadable on every source: logged bad on %s\n",
+                   volume->name(), static_cast<unsigned long long>(first),
+                   static_cast<unsigned long long>(first + count - 1), target->serial);
+    volume->unreadableSectors += static_cast<ULONG>(count);
+    RaidDev* device = volume->owner;
+    if (store && device != nullptr && device->array != nullptr && device->array->mpbMgr != nullptr) {
+        device->array->mpbMgr->storeMpb(kMpbStoreConfigChange);
+    }
+    return true;
+}
+
+bool lostOnMedium(const RaidReq* request) {
+    return request->detail == QobIoDetail::MediumError || request->detail == QobIoDetail::KnownBadBlock;
+}
+
+void pieceRegenerated(void* argument, ULONG_PTR) {
+    auto* volume = static_cast<RaidVol*>(argument);
+    RaidReq* request = volume->migrationIoReq;
+    const bool failed = request->failedMembers.count != 0 || request->status != 0;
+    if (!failed) {
+        writePiece(volume);
+        return;
+    }
+    const Disk* target = volume->rebuildTarget;
+    const bool canLog = lostOnMedium(request) && target != nullptr && target->badBlocks != nullptr;
+    if (canLog && volume->sectorRetry == 0 && volume->stepBytes > kSector) {
+        // Which sectors are lost is found one sector at a time, as a
+        // mirror's own bad-block repair does: the rest of the piece is still
+        // regenerated and written.
+        volume->sectorRetry = 1;
+        volume->retryEnd = volume->memberUnitSectors * volume->currentUnit + volume->stepOffset +
+                           volume->stepBytes / kSector;
+        request->freeMemberDiskReqs();
+        request->failedMembers.clear();
+        nextPiece(volume);
+        return;
+    }
+    const ULONG64 at = volume->memberUnitSectors * volume->currentUnit + volume->stepOffset;
+    if (canLog && logUnreadable(volume, at, volume->stepBytes / kSector)) {
+        request->freeMemberDiskReqs();
+        request->failedMembers.clear();
+        advancePiece(volume);
+        return;
+    }
+    if (request->failedMembers.count != 0) {
+        volume->highMap->markReqFailedMembers(request);
+        volume->highMap->evaluateState();
+        volume->nextUnitOfOp(unitStatus(volume, MigrUnitStatus::FailedMember));
+        return;
+    }
+    volume->nextUnitOfOp(kUnitFailed);
+}
+
+void pieceWritten(void* argument, ULONG_PTR mapReqWord) {
+    auto* volume = static_cast<RaidVol*>(argument);
+    RaidDgReq* request = volume->migrationReq;
+    const auto* mapReq = reinterpret_cast<const MapReq*>(mapReqWord);
+    if (request->failedMembers.count != 0 || (mapReq != nullptr && mapReq->failedCount != 0)) {
+        volume->lowMap->markReqFailedMembers(request);
+        volume->lowMap->evaluateState();
+        volume->nextUnitOfOp(unitStatus(volume, MigrUnitStatus::FailedMember));
+        return;
+    }
+    advancePiece(volume);
+}
+
+// Someone waits for the range the replacement holds.
+bool rangeWaitedOn(const RaidVol* volume) {
+    const LbaLock& unit = volume->migrationReq->lbaLock;
+    if (unit.waiters.head != nullptr) {
+        return true;
+    }
+    if (volume->unitLock.held() && volume->unitLock.waiters.head != nullptr) {
+        return true;
+    }
+    for (const ListLink* l = volume->lockSet.waitingList.head; l != nullptr; l = l->next) {
+        const auto* waiting = static_cast<const LbaLock*>(l->owner);
+        if (waiting->overlaps(unit) || (volume->unitLock.held() && waiting->overlaps(volume->unitLock))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void checkpointWritten(void* argument, ULONG_PTR) {
+    auto* volume = static_cast<RaidVol*>(argument);
+    if (volume->ckptReq.status != CkptStatus::Written) {
+        host::logPrint(3, "RaidVol::gotCopyData: '%s' checkpoint kept on %lu of the record's copies\n",
+                       volume->name(), static_cast<unsigned long>(volume->ckptReq.copiesWritten));
+    }
+    if (volume->unitLock.held()) {
+        volume->lockSet.release(&volume->unitLock);
+    }
+    volume->nextUnitOfOp(MigrUnitStatus::Ok);
+}
+
+void writeCheckpoint(RaidVol* volume) {
+    RaidDev* device = volume->owner;
+    volume->ckptUnitsSince = 0;
+    volume->stopRequest = 0;
+    const ULONG64 next = volume->direction != 0 ? volume->currentUnit + 1 : volume->currentUnit - 1;
+    device->ckptMgr->writeCkpt(&volume->ckptReq, static_cast<LONG>(volume->checkpointSlot), next,
+                               QobEvent{&checkpointWritten, volume, 0});
+}
+
+// The new disk holds the copied units before the checkpoint says so.
+void targetFlushed(void* argument, ULONG_PTR refused) {
+    auto* volume = static_cast<RaidVol*>(argument);
+    if (refused != 0 || volume->targetFlushReq.request.status != kQobStatusSuccess) {
+        // Without the flush the units since the last checkpoint are not
+        // known to be on the medium: the checkpoint stays where it was and
+        // a restart copies them again.
+        host::logPrint(3, "RaidVol::gotCopyData: '%s' cache flush of %s failed: checkpoint not advanced\n",
+                       volume->name(), volume->rebuildTarget != nullptr ? volume->rebuildTarget->serial : "");
+        if (volume->unitLock.held()) {
+            volume->lockSet.release(&volume->unitLock);
+        }
+        volume->nextUnitOfOp(MigrUnitStatus::Ok);
+        return;
+    }
+    writeCheckpoint(volume);
+}
+
+void checkpoint(RaidVol* volume) {
+    Disk* target = volume->rebuildTarget;
+    volume->targetFlushReq.engine = volume->owner->engine;
+    if (target == nullptr || !target->startDiskIo(&volume->targetFlushReq, QobIoCmd::Flush, 0, 0, nullptr, false,
+                                                  QobEvent{&targetFlushed, volume, 0}, 0, 0)) {
+        volume->owner->engine->eventQueue().post(&targetFlushed, volume, 1);
+    }
+}
+
+void unitDone(RaidVol* volume) {
+    volume->sectorRetry = 0;
+    volume->releaseUnitBuffers();
+    if (volume->replacing == 0) {
+        ++volume->unitsRebuilt;
+        volume->nextUnitOfOp(MigrUnitStatus::Ok);
+        return;
+    }
+    RaidDev* device = volume->owner;
+    if (device->ckptMgr == nullptr || volume->checkpointSlot == 0) {
+        // No checkpoint to keep: the metadata's unit is all a restart has.
+        ++volume->unitsRebuilt;
+        volume->nextUnitOfOp(MigrUnitStatus::Ok);
+        return;
+    }
+    ++volume->unitsRebuilt;
+    if (volume->stopRequest == 0) {
+        ++volume->ckptUnitsSince;
+        if (volume->ckptUnitsSince < volume->ckptInterval && !rangeWaitedOn(volume) &&
+            volume->lockSet.merge(&volume->migrationReq->lbaLock) != nullptr) {
+            volume->nextUnitOfOp(MigrUnitStatus::Ok);
+            return;
+        }
+    }
+    checkpoint(volume);
+}
+
+void unitOperation(RaidVol* volume) {
+    if (volume->rebuiltMemberIndex < 0 || volume->rebuiltMemberIndex >= volume->highMap->memberCount) {
+        volume->nextUnitOfOp(kUnitFailed);
+        return;
+    }
+    rebuildUnit(volume);
+}
+
+// ---- start and finish steps
+
+void putTarget(RaidVol* volume) {
+    RaidMap* low = volume->lowMap;
+    const LONG m = volume->rebuiltMemberIndex;
+    low->members[m].disk = volume->rebuildTarget;
+    low->members[m].failed = 0;
+    if (low->failedMember == m) {
+        low->failedMember = -1;
+    }
+    low->evaluateState();
+}
+
+void rebuildStart(RaidVol* volume) {
+    RaidDev* device = volume->owner;
+    RaidMap::cloneFrom(volume->highMap, volume->lowMap);
+    const bool uninitialised =
+        device->config != nullptr && (device->config->flags & CfgRaidDevFlag::MirrorLostMember) != 0;
+    volume->lowMap->state = uninitialised ? kRaidMapUninitialised : kRaidMapNormal;
+    putTarget(volume);
+    ULONG bytes = 0;
+    ULONG pieces = 0;
+    volume->highMap->getRebuildUnit(&bytes, &pieces);
+    volume->unitBytes = bytes;
+    volume->piecesPerUnit = pieces;
+    volume->initMigration();
+    volume->memberUnitSectors = memberShareOfUnit(volume->lowMap, volume->unitSectors);
+    if (volume->lowMap->level == 1) {
+        volume->piecesPerUnit = static_cast<ULONG>(volume->highMap->copies);
+    }
+}
+
+void replaceStarted(void* argument, ULONG_PTR);
+
+void replaceStart(RaidVol* volume) {
+    RaidDev* device = volume->owner;
+    RaidMap::cloneFrom(volume->highMap, volume->lowMap);
+    volume->lowMap->state = kRaidMapNormal;
+    putTarget(volume);
+    volume->unitBytes = kReplaceUnitBytes;
+    volume->piecesPerUnit = 1;
+    volume->ckptUnitsSince = 0;
+    volume->ckptInterval = kCheckpointInterval;
+    if (!CkptMgr::claimCkptId(device, &volume->checkpointSlot) || device->ckptMgr == nullptr) {
+        // No checkpoint record to keep the place in: the copy goes on with
+        // the metadata's unit only, and a restart treats it as one without
+        // a checkpoint.
+        host::logPrint(2, "RaidVol::replaceStart: '%s' no checkpoint slot: replacing without checkpoints\n",
+                       volume->name());
+        replaceStarted(volume, 0);
+        return;
+    }
+    device->ckptMgr->writeCkpt(&volume->ckptReq, static_cast<LONG>(volume->checkpointSlot), volume->currentUnit,
+                               QobEvent{&replaceStarted, volume, 0});
+}
+
+void replaceStarted(void* argument, ULONG_PTR) {
+    auto* volume = static_cast<RaidVol*>(argument);
+    volume->initMigration();
+    volume->memberUnitSectors = memberShareOfUnit(volume->lowMap, volume->unitSectors);
+    if (volume->lowMap->level == 1) {
+        volume->piecesPerUnit = static_cast<ULONG>(volume->highMap->copies);
+    }
+}
+
+void rebuildFinish(RaidVol* volume) {
+    RaidDev* device = volume->owner;
+    if (device->isMigrating() || device->config == nullptr) {
+        return;
+    }
+    // The recovery mirror (flag 0x400) keeps its uninitialised state until
+    // its copy is complete; its clones and fast-sync log are not part of
+    // this build.
+    if ((device->config->flags & CfgRaidDevFlag::RecoveryMirror) != 0 && volume->migrating == 0) {
+        device->config->clearFlags(CfgRaidDevFlag::MirrorLostMember);
+        if (volume->lowMap->state == kRaidMapUninitialised) {
+            volume->lowMap->state = kRaidMapNormal;
+        }
+    }
+}
+
+
+const RaidVolMigrationOps kRebuildMigration{&rebuildStart, &unitOperation, &rebuildFinish};
+const RaidVolMigrationOps kReplaceMigration{&replaceStart, &unitOperation, nullptr};
+
+void rebuildMigrateStep(RaidVol* volume) {
+    volume->replacing = 0;
+    volume->migrate(&kRebuildMigration);
+}
+
+void replaceMigrateStep(RaidVol* volume, Disk* retiring) {
+    volume->replacing = 1;
+    volume->rebuiltMemberIndex = memberOf(volume->lowMap, retiring);
+    volume->lowMap->failedMember = volume->rebuiltMemberIndex;
+    volume->migrate(&kReplaceMigration);
+}
+
+// What both entry points refuse, with their traces; the volume that uses
+// the disk otherwise.
+RaidVol* acceptedVolume(RaidQob* engine, const char* who, const char* name, const Disk* disk) {
+    RaidDev* device = engine->findRaidDev(name);
+    if (device == nullptr) {
+        host::logPrint(3, "RaidQob::%s: No Raid device with serial number '%s' found\n", who, name != nullptr ? name : "");
+        return nullptr;
+    }
+    if (device->isMigrating()) {
+        host::logPrint(3, "RaidQob::%s: Raid device is currently migrating - request ignored\n", who);
+        return nullptr;
+    }
+    RaidVol* volume = device->findRaidVolForDisk(disk);
+    if (volume == nullptr || volume->lowMap == nullptr || volume->highMap == nullptr ||
+        memberOf(volume->lowMap, disk) < 0) {
+        host::logPrint(3, "RaidQob::%s: Raid device does not contain requested failed device - request ignored\n",
+                       who);
+        return nullptr;
+    }
+    return volume;
+}
+
+void startType1(RaidVol* volume, ULONG64 startUnit, Disk* target) {
+    volume->setMigrating(MigrType::Rebuild);
+    volume->currentUnit = startUnit;
+    volume->rebuildTarget = target;
+    volume->unitsRebuilt = 0;
+    volume->unreadableSectors = 0;
+    ++volume->owner->migrStartsPending;
+}
+
+}  // namespace
+
+LONG RaidQob::rebuild(const char* name, Disk* failed, Disk* replacement, ULONG64 startUnit) {
+    RaidVol* volume = acceptedVolume(this, "rebuild", name, failed);
+    if (volume == nullptr) {
+        return -1;
+    }
+    if (replacement == nullptr || replacement == failed) {
+        host::logPrint(3, "RaidQob::rebuild: no new disk for '%s' - request ignored\n", volume->name());
+        return -1;
+    }
+    startType1(volume, startUnit, replacement);
+    if (volume->lowMap->level == 0) {
+        host::logPrint(4, "RaidQob::rebuild: Rebuild of RAID0 volume %s being done as disk replacement\n",
+                       volume->name());
+        replaceMigrateStep(volume, failed);
+        return 0;
+    }
+    volume->rebuiltMemberIndex = memberOf(volume->lowMap, failed);
+    rebuildMigrateStep(volume);
+    return 0;
+}
+
+LONG RaidQob::replace(const char* name, Disk* retiring, Disk* spare, ULONG64 startUnit) {
+    RaidVol* volume = acceptedVolume(this, "replace", name, retiring);
+    if (volume == nullptr) {
+        return -1;
+    }
+    if (spare == nullptr || spare == retiring) {
+        host::logPrint(3, "RaidQob::replace: no spare disk for '%s' - request ignored\n", volume->name());
+        return -1;
+    }
+    startType1(volume, startUnit, spare);
+    host::logPrint(4, "RaidQob::replace: Start replacing failed device: %s, ptl %4x with spare device: %s, ptl %4x\n",
+                   retiring->serial, static_cast<unsigned>(retiring->addressKey), spare->serial,
+                   static_cast<unsigned>(spare->addressKey));
+    replaceMigrateStep(volume, retiring);
+    return 0;
+}
+
+// ---- start-up
+
+void RaidVol::resumeRebuild() {
+    RaidDev* device = owner;
+    RaidQob* engine = device->engine;
+    // The rebuilt position: where the two maps name different disks.
+    LONG index = rebuiltMemberIndex;
+    for (LONG i = 0; index < 0 && i < lowMap->memberCount && i < highMap->memberCount; ++i) {
+        if (lowMap->members[i].disk != highMap->members[i].disk) {
+            index = i;
+        }
+    }
+    if (index < 0 && highMap->failedMember >= 0 && highMap->failedMember < highMap->memberCount) {
+        index = highMap->failedMember;
+    }
+    rebuiltMemberIndex = index;
+    Disk* oldDisk = index >= 0 ? highMap->members[index].disk : nullptr;
+    Disk* newDisk = index >= 0 ? lowMap->members[index].disk : nullptr;
+    const ULONG flags = device->config != nullptr ? device->config->flags : 0;
+
+    if ((highMap->state == kRaidMapNormal || highMap->state == kRaidMapUninitialised) && checkpointSlot != 0) {
+        setMigrating(MigrType::Rebuild);
+        // The device's start waits for the record to be read.
+        ++device->migrStartsPending;
+        gotDiskReplaceCkpt();
+        return;
+    }
+    const bool dirtyParity = (flags & CfgRaidDevFlag::RebuildParity) != 0 && !engine->crashdumpInstance() &&
+                             isParityLevel(lowMap);
+    if (dirtyParity) {
+        // The degraded writes went through the partial-parity journal,
+        // which was replayed before this: the rows are consistent, and the
+        // rebuild goes on from its stored unit with the volume degraded.
+        host::logPrint(3, "RaidVol::resumeMigration: '%s' rebuild interrupted by dirty shutdown: resuming after the journal's recovery\n",
+                       name());
+        device->config->clearFlags(CfgRaidDevFlag::RebuildParity);
+    }
+    if (oldDisk == nullptr || newDisk == nullptr || oldDisk == newDisk || !diskUsable(newDisk) ||
+        (flags & CfgRaidDevFlag::NoRebuilds) != 0 || highMap->state == kRaidMapFailed) {
+        // No new disk to go on with (or rebuilds are off): the volume stays
+        // degraded on its old layout and the rebuild member stays missing.
+        host::logPrint(3, "RaidVol::resumeMigration: '%s' rebuild cannot be resumed: giving it up\n", name());
+        migrating = 1;
+        migrSignal = MigrSignal::Abort;
+        migrationFinished();
+        device->storeArrayMetadataAfter(QobEvent{}, kMpbStoreConfigChange);
+        return;
+    }
+    host::logPrint(4, "RaidVol::resumeMigration: Resuming '%s' rebuild\n", name());
+    const ULONG64 unit = currentUnit;
+    RaidMap::cloneFrom(lowMap, highMap);
+    if (engine->rebuild(device->name, oldDisk, newDisk, unit) != 0) {
+        lowMap->evaluateState();
+    }
+}
+
+void RaidVol::gotDiskReplaceCkpt() {
+    RaidDev* device = owner;
+    if (!CkptMgr::claimCkptId(device, &checkpointSlot) || device->ckptMgr == nullptr) {
+        ckptReq.value = ~0ull;
+        ckptReq.status = CkptStatus::NoManager;
+        device->engine->eventQueue().post(&RaidVol::diskReplaceCkptRead, this, 1);
+        return;
+    }
+    // The unit count bounds the value: a record that is not ours, or whose
+    // slot says more than the volume has, restarts the copy at 0 instead of
+    // skipping units.
+    ULONG bytes = kReplaceUnitBytes;
+    ULONG64 sectorsPerUnit = static_cast<ULONG64>(bytes / kSector);
+    {
+        const RaidMap* map = lowMap;
+        ULONG strips = map->stripBlocks > 0 ? static_cast<ULONG>(map->rowDataBlocks / map->stripBlocks) : 1;
+        if (map->level == 1 && map->copies > 1) {
+            strips /= static_cast<ULONG>(map->copies);
+        }
+        sectorsPerUnit *= strips != 0 ? strips : 1;
+    }
+    const ULONG64 data = migrationDataSectors();
+    const ULONG64 units = (data + sectorsPerUnit - 1) / sectorsPerUnit;
+    device->ckptMgr->readCkpt(&ckptReq, static_cast<LONG>(checkpointSlot), units != 0 ? units : 1,
+                              QobEvent{&RaidVol::diskReplaceCkptRead, this, 0});
+}
+
+void RaidVol::diskReplaceCkptRead(void* argument, ULONG_PTR noManager) {
+    auto* self = static_cast<RaidVol*>(argument);
+    RaidDev* device = self->owner;
+    CkptMgr* manager = device->ckptMgr;
+    const ULONG64 freeValue = manager != nullptr ? manager->freeValue() : ~0ull;
+    const bool none = noManager != 0 || manager == nullptr || self->ckptReq.value == freeValue ||
+                      self->ckptReq.value == ~0ull;
+    const LONG index = self->rebuiltMemberIndex;
+    Disk* oldDisk = index >= 0 ? self->highMap->members[index].disk : nullptr;
+    Disk* newDisk = index >= 0 ? self->lowMap->members[index].disk : nullptr;
+    if (none) {
+        CkptMgr::releaseCkptId(device, &self->checkpointSlot);
+        if (self->lowMap->level > 1) {
+            host::logPrint(3, "RaidVol::gotDiskReplaceCkpt: Resuming '%s' Replace as a Rebuild - no ckpt info\n",
+                           self->name());
+            if (index >= 0) {
+                self->highMap->members[index].failed = 1;
+                self->highMap->failedMember = index;
+                self->highMap->evaluateState();
+            }
+            self->resumeMigration();
+            device->migrationStartStored();
+            return;
+        }
+        host::logPrint(3, "RaidVol::gotDiskReplaceCkpt: Raid0 '%s' being marked failed - no ckpt info\n",
+                       self->name());
+        self->migrating = 0;
+        self->lowMap->state = kRaidMapFailed;
+        device->storeArrayMetadataAfter(QobEvent{}, kMpbStoreConfigChange);
+        device->migrationStartStored();
+        return;
+    }
+    const ULONG64 unit = self->ckptReq.value;
+    self->currentUnit = unit;
+    host::logPrint(4, "RaidVol::gotDiskReplaceCkpt: Resuming '%s' replace\n", self->name());
+    self->migrating = 0;
+    RaidMap::cloneFrom(self->lowMap, self->highMap);
+    if (device->engine->replace(device->name, oldDisk, newDisk, unit) != 0) {
+        self->lowMap->state = kRaidMapFailed;
+        device->storeArrayMetadataAfter(QobEvent{}, kMpbStoreConfigChange);
+    }
+    device->migrationStartStored();
+}
