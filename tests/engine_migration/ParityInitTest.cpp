@@ -48,7 +48,9 @@ TEST_P(ParityInitTest, EveryRowGetsItsParityWhileTheHostWrites) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Members, ParityInitTest,
-                         ::testing::Values(InitCase{"three", 3}, InitCase{"five", 5}),
+                         // Four, not five: a volume of five or more members initialises its
+                         // parity by itself when it comes up (the configuration starts it).
+                         ::testing::Values(InitCase{"three", 3}, InitCase{"four", 4}),
                          [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(MigrationTest, ProgressIsTracedAtEveryTenthAndEndsComplete) {
