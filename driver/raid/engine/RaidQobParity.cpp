@@ -45,34 +45,6 @@ ULONG parityUnitBytes(const RaidMap* map) {
     return map->level == 1 ? map->getUnitBlocks() * kSector : map->getMigrationUnitBytes();
 }
 
-// The map request of the unit, made ready for one map operation on the
-// unit's buffer `buffer`.
-RaidReq* prepareIo(RaidVol* volume, RaidMap* map, ULONG64 rowOffset, ULONG64 rowBase, ULONG bytes, ULONG buffer,
-                   QobEventCallback done) {
-    RaidReq* request = volume->migrationIoReq;
-    request->freeMemberDiskReqs();
-    request->map = map;
-    request->hostReq = nullptr;
-    request->command = QobIoCmd::Read;
-    request->bytes = bytes;
-    request->totalBytes = bytes;
-    request->sgl = volume->unitBuffer(buffer);
-    request->sglLength = volume->unitBufferWords();
-    request->completion = {done, volume, 0};
-    request->status = 0;
-    request->detail = 0;
-    request->flags = 0;
-    request->failedMembers.clear();
-    request->failedMapReq = nullptr;
-    request->multi = 0;
-    request->remaining = 0;
-    request->pieceBytes = 0;
-    request->mapStart = map->startLba;
-    request->rowOffset = rowOffset;
-    request->rowBase = rowBase;
-    return request;
-}
-
 UCHAR* bufferByte(const SglEntry* list, ULONG offset) {
     const ULONG64 page = list->pages()[offset / kPage] & ~static_cast<ULONG64>(kPage - 1);
     return reinterpret_cast<UCHAR*>(static_cast<ULONG_PTR>(page)) + offset % kPage;
@@ -156,7 +128,7 @@ void scanStep(RaidVol* volume) {
             continue;
         }
         volume->stepBytes = static_cast<ULONG>(length * kSector);
-        RaidReq* request = prepareIo(volume, map, 0, 0, volume->stepBytes, 0, &memberScanned);
+        RaidReq* request = volume->prepareUnitIo(map, 0, 0, volume->stepBytes, 0, &memberScanned);
         map->regenerateMember(request, volume->stepCopy, at);
         return;
     }
@@ -227,7 +199,7 @@ void runStep(RaidVol* volume) {
         LONG member = 0;
         ULONG64 memberLba = 0;
         high->mapCopy1(rowOffset, &member, &memberLba);
-        RaidReq* request = prepareIo(volume, high, rowOffset, 0, volume->stepBytes, 0, &stepRegenerated);
+        RaidReq* request = volume->prepareUnitIo(high, rowOffset, 0, volume->stepBytes, 0, &stepRegenerated);
         high->regenerateMember(request, member, rowBase + memberLba);
         return;
     }
@@ -244,7 +216,7 @@ void writeComputed(RaidVol* volume) {
     ULONG64 rowBase = 0;
     RaidMap* low = volume->lowMap;
     stepPlace(low, volume->stepLba + volume->stepOffset, &rowOffset, &rowBase);
-    RaidReq* request = prepareIo(volume, low, rowOffset, rowBase, volume->stepBytes, 0, &stepWritten);
+    RaidReq* request = volume->prepareUnitIo(low, rowOffset, rowBase, volume->stepBytes, 0, &stepWritten);
     request->command = QobIoCmd::Write;
     low->writeParity(request);
 }
@@ -282,7 +254,7 @@ void stepRegenerated(void* argument, ULONG_PTR) {
     ULONG64 rowOffset = 0;
     ULONG64 rowBase = 0;
     stepPlace(high, volume->stepLba + volume->stepOffset, &rowOffset, &rowBase);
-    RaidReq* read = prepareIo(volume, high, rowOffset, rowBase, volume->stepBytes, 1, &stepParityRead);
+    RaidReq* read = volume->prepareUnitIo(high, rowOffset, rowBase, volume->stepBytes, 1, &stepParityRead);
     high->readParity(read);
 }
 

@@ -64,32 +64,6 @@ ULONG64 memberShareOfUnit(const RaidMap* map, ULONG unitSectors) {
     return share != 0 ? share : 1;
 }
 
-// The map request of the unit, ready for one operation on buffer 0.
-RaidReq* prepareIo(RaidVol* volume, RaidMap* map, ULONG bytes, QobEventCallback done) {
-    RaidReq* request = volume->migrationIoReq;
-    request->freeMemberDiskReqs();
-    request->map = map;
-    request->hostReq = nullptr;
-    request->command = QobIoCmd::Read;
-    request->bytes = bytes;
-    request->totalBytes = bytes;
-    request->sgl = volume->unitBuffer(0);
-    request->sglLength = volume->unitBufferWords();
-    request->completion = {done, volume, 0};
-    request->status = 0;
-    request->detail = 0;
-    request->flags = 0;
-    request->failedMembers.clear();
-    request->failedMapReq = nullptr;
-    request->multi = 0;
-    request->remaining = 0;
-    request->pieceBytes = 0;
-    request->mapStart = map->startLba;
-    request->rowOffset = 0;
-    request->rowBase = 0;
-    return request;
-}
-
 // The Dg request for a one-member transfer of buffer 0.
 RaidDgReq* prepareMemberIo(RaidVol* volume) {
     RaidDgReq* request = volume->migrationReq;
@@ -184,7 +158,7 @@ void nextPiece(RaidVol* volume) {
                                QobEvent{&pieceCopied, volume, 0});
         return;
     }
-    RaidReq* request = prepareIo(volume, high, volume->stepBytes, &pieceRegenerated);
+    RaidReq* request = volume->prepareUnitIo(high, 0, 0, volume->stepBytes, 0, &pieceRegenerated);
     high->rebuildMember(request, member, at);
 }
 

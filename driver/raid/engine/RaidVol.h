@@ -257,6 +257,10 @@ public:
     ULONG unitBufferWords() const;
     // The most pages each of `count` buffers may have.
     ULONG unitBufferPageLimit(ULONG count) const;
+    // The unit's map request, made ready for one operation of `map` on
+    // buffer `buffer`; `done` runs with this volume when it ends.
+    RaidReq* prepareUnitIo(RaidMap* map, ULONG64 rowOffset, ULONG64 rowBase, ULONG bytes, ULONG buffer,
+                           QobEventCallback done);
 
     // ---- the write-hole journals
     // The journals that protect this volume: its own, or each span's of a

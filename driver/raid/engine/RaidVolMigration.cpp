@@ -288,16 +288,25 @@ void RaidVol::gotMigrationIoReq(void* volume, ULONG_PTR raidReq) {
     self->lockSet.acquire(&self->migrationReq->lbaLock, true);
 }
 
+// With host requests in the volume the migration waits for the last one to
+// end (the idle notification); true when it must wait.
+static bool waitForQuietVolume(RaidVol* self) {
+    if (self->reqsInFlight == 0) {
+        return false;
+    }
+    if (self->idleNotifyFn != nullptr) {
+        host::logPrint(2, "RaidVol::gotMigrSync: idleNotifyFn NOT NULL!!!\n");
+        qobAbort(kQobAbortEngineCheck);
+    }
+    self->waitingQuiet = 1;
+    self->idleNotifyFn = &RaidVol::migrationIdle;
+    self->idleNotifyContext = self;
+    return true;
+}
+
 void RaidVol::gotMigrSync(void* volume, ULONG_PTR) {
     auto* self = static_cast<RaidVol*>(volume);
-    if (self->reqsInFlight > 0) {
-        if (self->idleNotifyFn != nullptr) {
-            host::logPrint(2, "RaidVol::gotMigrSync: idleNotifyFn NOT NULL!!!\n");
-            qobAbort(kQobAbortEngineCheck);
-        }
-        self->waitingQuiet = 1;
-        self->idleNotifyFn = &RaidVol::migrationIdle;
-        self->idleNotifyContext = self;
+    if (waitForQuietVolume(self)) {
         return;
     }
     migrationQuiet(self, 0);
@@ -495,14 +504,7 @@ void RaidVol::unitLocked(void* volume, ULONG_PTR) {
 
 void RaidVol::migrationStopLocked(void* volume, ULONG_PTR) {
     auto* self = static_cast<RaidVol*>(volume);
-    if (self->reqsInFlight > 0) {
-        if (self->idleNotifyFn != nullptr) {
-            host::logPrint(2, "RaidVol::gotMigrSync: idleNotifyFn NOT NULL!!!\n");
-            qobAbort(kQobAbortEngineCheck);
-        }
-        self->waitingQuiet = 1;
-        self->idleNotifyFn = &RaidVol::migrationIdle;
-        self->idleNotifyContext = self;
+    if (waitForQuietVolume(self)) {
         return;
     }
     migrationStopQuiet(self, 0);
@@ -518,6 +520,32 @@ void RaidVol::migrationStopQuiet(void* volume, ULONG_PTR) {
     }
     self->releaseMigration();
     self->migrationFinished();
+}
+
+RaidReq* RaidVol::prepareUnitIo(RaidMap* map, ULONG64 rowOffset, ULONG64 rowBase, ULONG bytes, ULONG buffer,
+                                QobEventCallback done) {
+    RaidReq* request = migrationIoReq;
+    request->freeMemberDiskReqs();
+    request->map = map;
+    request->hostReq = nullptr;
+    request->command = QobIoCmd::Read;
+    request->bytes = bytes;
+    request->totalBytes = bytes;
+    request->sgl = unitBuffer(buffer);
+    request->sglLength = unitBufferWords();
+    request->completion = {done, this, 0};
+    request->status = 0;
+    request->detail = 0;
+    request->flags = 0;
+    request->failedMembers.clear();
+    request->failedMapReq = nullptr;
+    request->multi = 0;
+    request->remaining = 0;
+    request->pieceBytes = 0;
+    request->mapStart = map->startLba;
+    request->rowOffset = rowOffset;
+    request->rowBase = rowBase;
+    return request;
 }
 
 // ---- stopping
