@@ -164,6 +164,7 @@ protected:
         identity.logicalBlockSize = 512;
         identity.maxTransfer = 128u << 10;
         identity.identityByte = 1;
+        identity.identityWord16a = identityWordA_;
         Disk* arrived = nullptr;
         harness().runOnWorker([&] { arrived = engineDiskArrived(&engine(), identity); });
         return arrived;
@@ -213,7 +214,34 @@ protected:
         writeArray({{"R1-A", 0, 0}, {"R1-B", -1, 1}}, 1, 2, volumeFlags);
     }
 
+    // A degraded mirror comes up with its second member missing (a
+    // placeholder stands for it); a pass-through disk is claimed and made a
+    // spare through the management actions and the array takes it at once.
+    void spareMadeByManagementIsTaken() {
+        startDisks({readtest::kDiskSectors, readtest::kDiskSectors});
+        writeDegradedMirror();
+        bringUpDisks({{0, "R1-A"}, {1, "PLAIN-1"}});
+        ASSERT_NE(volume(), nullptr);
+        ASSERT_NE(cfg("PLAIN-1")->diskFlags() & DiskFlag::Passthru, 0u);
+        EXPECT_EQ(rebuildStarts(), 0u) << "a pass-through disk is no spare and hot insert is off";
+        EXPECT_EQ(volume()->volume->lowMap->getCommonMemberAttrA(), identityWordA_)
+            << "the placeholder of the missing member is no present member";
+
+        EXPECT_EQ(runAction("PLAIN-1", 1), 0u);  // claimed for RAID
+        EXPECT_EQ(rebuildStarts(), 0u);
+        EXPECT_EQ(runAction("PLAIN-1", 5), 0u);  // made a spare
+        EXPECT_EQ(countTraces("Rebuilding Vol0, replacing R1-B:0 with PLAIN-1"), 1u);
+        ASSERT_TRUE(waitMigrationEnd(volume()));
+        EXPECT_EQ(volume()->volume->lowMap->state, kRaidMapNormal);
+        EXPECT_EQ(share(1), share(0));
+        expectRebuildsLockFree();
+        EXPECT_FALSE(aborted());
+    }
+
     std::deque<DeviceIdentity> identities_;
+    // The capability word every arriving drive reports (NVMe drives on the
+    // simulated machine report one; a blank placeholder reports none).
+    USHORT identityWordA_ = 0;
 };
 
 // ---------------------------------------------------------------- rebuild onto a spare
@@ -464,23 +492,15 @@ TEST_F(RebuildChoiceTest, AMemberThatReportedASmartEventIsCopiedOntoASpare) {
 
 // ---------------------------------------------------------------- management makes the spare
 
-TEST_F(RebuildChoiceTest, ASpareMadeByManagementIsTakenByTheDegradedArrayAtOnce) {
-    startDisks({readtest::kDiskSectors, readtest::kDiskSectors});
-    writeDegradedMirror();
-    bringUpDisks({{0, "R1-A"}, {1, "PLAIN-1"}});
-    ASSERT_NE(volume(), nullptr);
-    ASSERT_NE(cfg("PLAIN-1")->diskFlags() & DiskFlag::Passthru, 0u);
-    EXPECT_EQ(rebuildStarts(), 0u) << "a pass-through disk is no spare and hot insert is off";
+TEST_F(RebuildChoiceTest, ASpareMadeByManagementIsTakenByTheDegradedArrayAtOnce) { spareMadeByManagementIsTaken(); }
 
-    EXPECT_EQ(runAction("PLAIN-1", 1), 0u);  // claimed for RAID
-    EXPECT_EQ(rebuildStarts(), 0u);
-    EXPECT_EQ(runAction("PLAIN-1", 5), 0u);  // made a spare
-    EXPECT_EQ(countTraces("Rebuilding Vol0, replacing R1-B:0 with PLAIN-1"), 1u);
-    ASSERT_TRUE(waitMigrationEnd(volume()));
-    EXPECT_EQ(volume()->volume->lowMap->state, kRaidMapNormal);
-    EXPECT_EQ(share(1), share(0));
-    expectRebuildsLockFree();
-    EXPECT_FALSE(aborted());
+// The placeholder of a member missing at this start carried the address its
+// drive had when the metadata was written, so it counted as present and its
+// blank capability word left the members nothing in common: no spare fitted
+// until the next start.
+TEST_F(RebuildChoiceTest, ASpareMadeByManagementIsTakenWhenTheDrivesReportACapabilityWord) {
+    identityWordA_ = 0x1000;
+    spareMadeByManagementIsTaken();
 }
 
 }  // namespace

@@ -516,6 +516,14 @@ CfgDisk* ReadCfgMgr::getCfgDisk(ULONG index) {
                 // The drive that returns must show the same array again
                 // before it may take the placeholder's place.
                 cfgDisk->disk->noteOwnMetadata(mpbGet32(buffer, MpbHdr::Family), mpbGet32(buffer, MpbHdr::Generation));
+                // The recorded address is where the drive sat when the image
+                // was written; another drive may sit there now. A placeholder
+                // is at no address, or it would count as a present member
+                // (and its blank identity would decide what the volume's
+                // members have in common, so that no spare fits).
+                cfgDisk->disk->path = 0xFF;
+                cfgDisk->disk->target = 0xFF;
+                cfgDisk->disk->lun = 0xFF;
             }
         }
     } else {
