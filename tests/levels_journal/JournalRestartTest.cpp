@@ -264,7 +264,8 @@ namespace {
 
 // A volume that comes up from a dirty shutdown its journal could not repair
 // (stored dirty without a valid record) has parity that may not match its
-// data: losing a member then fails it, where a clean one goes on degraded.
+// data until the whole-volume verify and fix that its start begins has made
+// it whole; once it has, losing a member leaves it degraded like a clean one.
 struct DirtyStartCase {
     const char* what;
     UCHAR dirty;
@@ -273,7 +274,7 @@ struct DirtyStartCase {
 
 class DirtyStartTest : public e2etest::E2eTest, public ::testing::WithParamInterface<DirtyStartCase> {};
 
-TEST_P(DirtyStartTest, AMemberLostAfterAnUnrepairedDirtyShutdownFailsTheVolume) {
+TEST_P(DirtyStartTest, AMemberLostAfterADirtyStartWhoseParityWasVerifiedLeavesTheVolumeDegraded) {
     const DirtyStartCase& c = GetParam();
     const std::vector<std::string> serials = {"DS-0", "DS-1", "DS-2"};
     start(3);
@@ -288,7 +289,10 @@ TEST_P(DirtyStartTest, AMemberLostAfterAnUnrepairedDirtyShutdownFailsTheVolume) 
     bringUp(serials);
     RaidDev* volume = engine().findRaidDev(kVolume);
     ASSERT_NE(volume, nullptr);
+    harness().settle();
     ASSERT_EQ(volume->volume->lowMap->state, kRaidMapNormal);
+    ASSERT_EQ(volume->volume->migrating, 0) << "the start's verify and fix has ended";
+    EXPECT_EQ(volume->volume->dirtyStatus, 0) << "and left the volume clean";
 
     harness().disk(1).hook = [&](enginetest::HarnessDisk&, QobIoReq&) {
         enginetest::DiskIoDecision decision;
@@ -303,7 +307,7 @@ TEST_P(DirtyStartTest, AMemberLostAfterAnUnrepairedDirtyShutdownFailsTheVolume) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, DirtyStartTest,
-                         ::testing::Values(DirtyStartCase{"DirtyWithoutRecord", 1, kRaidMapFailed},
+                         ::testing::Values(DirtyStartCase{"DirtyWithoutRecord", 1, kRaidMapDegraded},
                                            DirtyStartCase{"Clean", 0, kRaidMapDegraded}),
                          [](const ::testing::TestParamInfo<DirtyStartCase>& info) {
                              return std::string(info.param.what);

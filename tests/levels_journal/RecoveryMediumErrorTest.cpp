@@ -223,10 +223,10 @@ TEST_P(RecoveryMediumErrorTest, ALostDataSectorIsLoggedAndItsParityNeverWritten)
         }
         break;
     case Fault::MediumErrorLogFull:
-        // Nothing could record the loss: the volume stays dirty for the
-        // whole-volume check, the member stays.
+        // Nothing could record the loss: the journal's recovery leaves the
+        // volume dirty for the whole-volume check, the member stays.
         EXPECT_EQ(map->state, kRaidMapNormal);
-        EXPECT_NE(volume->volume->dirtyStatus, 0);
+        EXPECT_EQ(volume->journalRecoveryClean, 0);
         EXPECT_EQ(journal->sectorsLost, 1u);
         for (ULONG s = 0; s < kStrip; ++s) {
             EXPECT_EQ(consistent(s), s != kLostInRow) << "row sector " << s;

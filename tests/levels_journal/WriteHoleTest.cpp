@@ -241,7 +241,8 @@ TEST_F(WriteHoleTest, TheJournalsSectorsAreFreeUnlessAnotherVolumeHasThemOnOneOf
 // A dirty volume whose journal sectors are the next volume's: what they hold
 // (here what a clean, empty record looks like, written as the next volume's
 // data) is not the journal's, so the start does not take the volume for
-// repaired; it stays dirty for the dirty-volume rules.
+// repaired; it stays dirty, and the dirty-volume rule (verify and fix the
+// whole volume) makes it clean.
 TEST_F(WriteHoleTest, ADirtyStartNeverReplaysSectorsThatAreNotTheJournals) {
     const ULONG64 perMember = readtest::kPerMember;
     const std::vector<std::string> serials = {"WHD0", "WHD1", "WHD2"};
@@ -262,6 +263,7 @@ TEST_F(WriteHoleTest, ADirtyStartNeverReplaysSectorsThatAreNotTheJournals) {
         std::memcpy(&record[4 * slot], &next, 4);
     }
     ASSERT_TRUE(harness().disk(0).store().write(perMember, 1, record).ok());
+    enginetest::clearTraceLines();
     bringUp(serials);
     harness().settle();
 
@@ -269,12 +271,10 @@ TEST_F(WriteHoleTest, ADirtyStartNeverReplaysSectorsThatAreNotTheJournals) {
     ASSERT_NE(front, nullptr);
     ASSERT_NE(front->volume, nullptr);
     EXPECT_EQ(writeHoleCover(front->volume), WriteHoleCover::NoJournalArea);
-    EXPECT_NE(front->volume->dirtyStatus, RaidVolDirty::Clean) << "not repaired from another volume's sectors";
-    const std::vector<UCHAR> stored = readImage(0);
-    ASSERT_FALSE(stored.empty());
-    const UCHAR* entry = findMpbRaidDevByName(stored.data(), array.devs[0].name);
-    ASSERT_NE(entry, nullptr);
-    EXPECT_NE(mpbGet8(entry + MpbDev::Size, MpbVol::Dirty), 0u) << "stored dirty";
+    EXPECT_EQ(enginetest::countTraces("Parity Init completed, the volume is clean"), 0u)
+        << "not repaired from another volume's sectors";
+    EXPECT_EQ(enginetest::countTraces("Reconstructing parity on Front due to dirty shutdown"), 1u)
+        << "left dirty, so the whole volume is verified and fixed";
     EXPECT_EQ(sectorOf(0, perMember), record) << "the next volume's data is untouched";
     EXPECT_FALSE(aborted());
 }

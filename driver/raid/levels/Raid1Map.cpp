@@ -783,9 +783,14 @@ void Raid1Map::reassignEnded(void* argument, ULONG_PTR) {
 void Raid1Map::reassignAndRecoverBadBlock(RaidReq* request) {
     RaidDgReq* patrol = request->companion;
     if (patrol == nullptr || owner == nullptr || patrol != owner->patrolReq) {
-        host::logPrint(2, "Raid1Map::reassignAndRecoverBadBlock:  read patrol abort\n");
-        qobAbort(kQobAbortEngineCheck);
-        replyRead(request, kStatusFailed, QobIoDetail::MediumError, true);
+        // A migration unit's regeneration: its own read found the sector.
+        MemberDiskReq* lost = request->mapReqs[0].failedList;
+        if (lost == nullptr || lost->request.detail != QobIoDetail::MediumError) {
+            replyRead(request, 0, 0, true);
+            return;
+        }
+        setRecovering(request, lost);
+        startReassign(request);
         return;
     }
     request->companion = nullptr;
