@@ -447,6 +447,26 @@ bool EngineHarness::completeHeld(QobIoReq* request, QobIoStatus status) {
     return false;
 }
 
+bool EngineHarness::serveHeld(QobIoReq* request) {
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+        if (diskIos_[*it].request != request) {
+            continue;
+        }
+        const size_t index = *it;
+        held_.erase(it);
+        HarnessDisk& disk = *disks_.at(diskIos_[index].disk);
+        QobIoStatus status{kQobStatusError, QobIoDetail::NotPowered};
+        int64_t delay = -1;
+        if (disk.powered) {
+            DiskIoRecord served = diskIos_[index];
+            serve(disk, *request, served, &status, &delay);
+        }
+        scheduleCompletion(index, status, delay >= 0 ? delay : seededDelay(disk));
+        return true;
+    }
+    return false;
+}
+
 int64_t EngineHarness::seededDelay(const HarnessDisk& disk) {
     const int64_t low = disk.config.minDelay100ns;
     const int64_t high = std::max(low, disk.config.maxDelay100ns);

@@ -237,7 +237,12 @@ public:
     const std::vector<DiskIoRecord>& diskIos() const { return diskIos_; }
     size_t outstandingDiskIos() const;
     // Completes a held request (DiskIoAction::Hold) with the status now.
+    // Its data never reaches the store: the drive failed it or lost it.
     bool completeHeld(QobIoReq* request, QobIoStatus status);
+    // Lets the drive carry out a held request now, as a drive does one it
+    // queued: the store serves it (a write's data lands only now) and it
+    // completes after the store's latency.
+    bool serveHeld(QobIoReq* request);
     std::vector<QobIoReq*> held() const;
     HarnessSmartDisks& smartDisks() { return smartDisks_; }
     // Gives the engine the harness's disks as its SMART pass list.

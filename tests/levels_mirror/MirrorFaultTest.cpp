@@ -158,6 +158,80 @@ TEST_F(MirrorTest, ASectorBadOnEveryCopyFailsTheReadButNoMember) {
     EXPECT_FALSE(aborted());
 }
 
+// A host write already on its way to both copies when a read meets a bad
+// sector of the same range: the repair must not read the good copy before
+// the write lands there and then put the old data back over the new. The
+// drives here carry out the write's member requests only when the test
+// lets them, and any repair write waits too, last.
+TEST_F(MirrorTest, ARepairWaitsForAHostWriteAlreadyRunningOnItsSectors) {
+    startWithDisks(2, 8192);
+    Raid1Map* map = makeMirror(mirrorRecord(2, 2, kStrip, kPerMember, kStart));
+    maptest::ReferenceVolume model(map->volumeBlocks());
+    fillVolume(map, model, 79);
+    ASSERT_FALSE(HasFatalFailure());
+    commitCaches(2);
+
+    LONG bad = 0;
+    ULONG64 badLba = 0;
+    map->mapCopy(37, 0, &bad, &badLba);
+    h->disk(static_cast<ULONG>(bad)).store().lbaFaults().add(kStart + badLba, 1, {true, false, true});
+    bool holdWrites = true;
+    h->hook = [&](enginetest::HarnessDisk&, QobIoReq& request) {
+        enginetest::DiskIoDecision decision;
+        if (holdWrites && request.command == QobIoCmd::Write) {
+            decision.action = enginetest::DiskIoAction::Hold;
+        }
+        return decision;
+    };
+
+    HostBuffer fresh = maptest::flatBuffer(8 * 512, 31);
+    HostRequest write;
+    h->runOnWorker([&] { maptest::startOnMap(*engine->raidReqPools, map, write, QobIoCmd::Write, 32, 8 * 512, &fresh); });
+    ASSERT_TRUE(runUntil([&] { return h->held().size() == 2; }));
+    const std::vector<QobIoReq*> hostWrites = h->held();
+
+    preferCopy0(map, 32);
+    HostBuffer buffer = maptest::flatBuffer(32 * 512, 2);
+    HostRequest read;
+    h->runOnWorker([&] { maptest::startOnMap(*engine->raidReqPools, map, read, QobIoCmd::Read, 32, 32 * 512, &buffer); });
+    runUntil([&] { return read.done; }, 1);
+
+    // The write lands on both copies and is acknowledged; then whatever
+    // the repair holds back may go.
+    for (QobIoReq* request : hostWrites) {
+        ASSERT_TRUE(h->serveHeld(request));
+    }
+    ASSERT_TRUE(runUntil([&] { return write.done; }));
+    EXPECT_EQ(write.status, 0);
+    holdWrites = false;
+    for (QobIoReq* request : h->held()) {
+        ASSERT_TRUE(h->serveHeld(request));
+    }
+    ASSERT_TRUE(runUntil([&] { return read.done; }));
+    EXPECT_EQ(read.status, 0);
+    EXPECT_EQ(maptest::gather(buffer, 32 * 512).size(), 32u * 512);
+    const std::vector<uint8_t> after = maptest::gather(buffer, 32 * 512);
+    EXPECT_TRUE(std::equal(after.begin() + 8 * 512, after.end(), model.bytes.begin() + 40 * 512))
+        << "the part of the read the write did not touch";
+
+    // Both copies hold what the host was told is written.
+    std::copy_n(maptest::gather(fresh, 8 * 512).begin(), 8 * 512, model.bytes.begin() + 32 * 512);
+    for (ULONG64 lba = 32; lba < 40; ++lba) {
+        for (LONG copy = 0; copy < 2; ++copy) {
+            LONG member = 0;
+            ULONG64 memberLba = 0;
+            map->mapCopy(lba, copy, &member, &memberLba);
+            EXPECT_EQ(memberSector(member, kStart + memberLba), modelBytes(model, lba, 1))
+                << "volume sector " << lba << " on copy " << copy;
+        }
+    }
+    EXPECT_EQ(map->busyCount, 0);
+    EXPECT_EQ(map->unlockedWrites, 0);
+    EXPECT_FALSE(map->lockSet.anyHeld());
+    EXPECT_EQ(engine->mdrPool->freeCount, enginetest::kHarnessMdrs);
+    EXPECT_FALSE(aborted());
+}
+
 // Fails the next `count` reads of the disk with a time-out.
 enginetest::DiskIoHook failReads(int* count) {
     return [count](enginetest::HarnessDisk&, QobIoReq& request) {

@@ -122,7 +122,12 @@ MemorySet* pagePool(RaidQob* engine) {
 // ---- construction
 
 Raid1Map::Raid1Map(RaidQob* engine, RaidVol* ownerVol, RaidDev* dev, const RaidMapRecord& record)
-    : RaidMap(engine, ownerVol, dev, record), copyScratch(0), resyncDue(0) {
+    : RaidMap(engine, ownerVol, dev, record),
+      copyScratch(0),
+      resyncDue(0),
+      unlockedWrites(0),
+      drainHead(nullptr),
+      drainTail(nullptr) {
     copies = record.copies;
     // Pieces of a failed member are left out of reads and writes instead of
     // failing on every pass: a write keeps the copies it can, a read takes
@@ -141,7 +146,12 @@ Raid1Map::Raid1Map(RaidQob* engine, RaidVol* ownerVol, RaidDev* dev, const RaidM
 }
 
 Raid1Map::Raid1Map(const Raid1Map& source)
-    : RaidMap(source), copyScratch(0), resyncDue(source.resyncDue) {
+    : RaidMap(source),
+      copyScratch(0),
+      resyncDue(source.resyncDue),
+      unlockedWrites(0),
+      drainHead(nullptr),
+      drainTail(nullptr) {
 }
 
 bool Raid1Map::resyncDueOn(const RaidVol* volume) {
@@ -666,6 +676,25 @@ void Raid1Map::reassignPage(void* argument, ULONG_PTR) {
     auto* companion = static_cast<RaidDgReq*>(argument);
     ReassignState& st = reassignState(companion);
     st.page = companion->pageRequest.heldPages;
+    Raid1Map* map = mirrorOf(companion->parent);
+    if (map->unlockedWrites > 0) {
+        // The repair counts as running already (busyCount), so the writes
+        // waited for are the last ones without a lock.
+        companion->next = nullptr;
+        if (map->drainTail != nullptr) {
+            map->drainTail->next = companion;
+        } else {
+            map->drainHead = companion;
+        }
+        map->drainTail = companion;
+        return;
+    }
+    reassignDrained(companion, 0);
+}
+
+void Raid1Map::reassignDrained(void* argument, ULONG_PTR) {
+    auto* companion = static_cast<RaidDgReq*>(argument);
+    ReassignState& st = reassignState(companion);
     st.phase = ReassignPhase::ReadBad;
     issueReassignIo(companion, QobIoCmd::Read, st.member, st.firstLba);
 }
@@ -859,6 +888,9 @@ void Raid1Map::issueWrite(RaidReq* request) {
     }
     doneMarks(request) = marks;
     issuedCopies(request) = (issue[0] ? 1u : 0u) | (issue[1] ? 2u : 0u) | (issue[2] ? 4u : 0u);
+    if (!request->lbaLock2.held()) {
+        ++unlockedWrites;
+    }
     const LONG length = static_cast<LONG>(request->sglLength);
     if (issue[2]) {
         request->mapReqs[2].startIo(QobIoCmd::Write, kRaidMapFunctionCopy2, request->rowOffset, request->bytes,
@@ -883,6 +915,15 @@ void Raid1Map::writeCopyDone(void* argument, ULONG_PTR) {
 
 void Raid1Map::raid1WriteReply(RaidReq* request) {
     Raid1Map* map = mirrorOf(request);
+    if (!request->lbaLock2.held() && map->unlockedWrites > 0 && --map->unlockedWrites == 0) {
+        while (map->drainHead != nullptr) {
+            RaidDgReq* waiting = map->drainHead;
+            map->drainHead = static_cast<RaidDgReq*>(waiting->next);
+            waiting->next = nullptr;
+            request->engine->eventQueue().post(reassignDrained, waiting, 0);
+        }
+        map->drainTail = nullptr;
+    }
     USHORT status = 0;
     USHORT detail = 0;
     const USHORT lastDetail = request->detail;

@@ -91,6 +91,7 @@ public:
     static void reassignPage(void* companion, ULONG_PTR);
     static void reassignStep(void* companion, ULONG_PTR mapReq);
     static void reassignEnded(void* request, ULONG_PTR);
+    static void reassignDrained(void* companion, ULONG_PTR);
     static void writeLocked(void* request, ULONG_PTR);
     static void writeCopyDone(void* request, ULONG_PTR mapReq);
     static void raid1WriteReply(RaidReq* request);
@@ -108,6 +109,13 @@ public:
     // in its metadata. Never set in the crash-dump instance, which finds
     // the volume dirty from the running system's own writes.
     UCHAR resyncDue;
+    // Host writes issued without a lock (no repair was running then) and not
+    // yet ended on every copy. A repair that reads a good copy while one of
+    // them runs could write the old data back over the new: it waits until
+    // none is left (new ones take the lock while a repair runs).
+    LONG unlockedWrites;
+    RaidDgReq* drainHead;
+    RaidDgReq* drainTail;
     // Whether a volume's mirror map has its copies still to be made equal.
     static bool resyncDueOn(const RaidVol* volume);
 
