@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "EndDeviceDoubles.h"
 #include "ahci/AhciRegistry.h"
+#include "ahci/AhciSrbExtension.h"
 #include "os/registry/Registry.h"
 #include "platform/RegistryParameters.h"
 #include "services/ServicesFixture.h"
@@ -245,6 +247,38 @@ TEST_F(AhciRegistryTest, ListParsingBoundsTheLengthItIsGiven) {
     EXPECT_EQ(list.entries[0].value, 5);
     EXPECT_TRUE(list.parse(data.data(), 8, 1, 255));  // "KEY " only
     EXPECT_EQ(list.count, 0u);
+}
+
+// The settings as loaded, not as a test would set them, decide what the
+// attached device asks of the drive.
+TEST_F(AhciRegistryTest, LoadedSettingsReachTheDevicesChoices) {
+    setDword("Controller0Phy2DIPM", 0);
+    setDword("Controller0Phy2DevSlpDeviceOverride", 1);
+    setDword("Controller0Phy2ExitCsApmLevel", 300);  // out of range: 128
+    setDword("EnableDmaSetupAutoActivate", 0);
+    setDword("EnableAPM", 0);
+    ahci_test::PortDouble port;
+    port.settingsRecord = load(0);
+    port.number = 2;
+    port.level = 3;
+    ahci_test::TestDevice device(&port, kAtaSignature);
+    UCHAR identify[512] = {};
+    identify[78 * 2] = 1 << 2 | 1 << 3;  // DMA setup auto-activation and DIPM supported
+    ASSERT_TRUE(device.setIdentifyData(identify, sizeof identify));
+    EXPECT_EQ(device.dipmFeature.desired, 0);
+    EXPECT_EQ(device.dmaSetupAutoActivateFeature.desired, 0);
+    EXPECT_EQ(device.devSleepFeature.supported, 1);
+    EXPECT_EQ(device.apmFeature.desired, 0);
+    ASSERT_TRUE(device.sendSetFeatures(0xFE, 0x05));
+    ASSERT_EQ(port.issued.size(), 1u);
+    EXPECT_EQ(port.issued[0][kFisCount], 128);
+
+    // Port 3 keeps its defaults.
+    port.number = 3;
+    ahci_test::TestDevice other(&port, kAtaSignature);
+    ASSERT_TRUE(other.setIdentifyData(identify, sizeof identify));
+    EXPECT_EQ(other.dipmFeature.desired, 1);
+    EXPECT_EQ(other.devSleepFeature.supported, 0);
 }
 
 class AhciRegistryDumpTest : public AhciRegistryTest {
