@@ -93,41 +93,51 @@ bool isKeyChar(char c) {
            c == '-';
 }
 
-// One "KEY VALUE" string of `length` characters; false when it is not one.
-bool parseEntry(const char* text, ULONG length, LONG minimum, LONG maximum, AhciDriveTimingEntry* out) {
-    const char* tokens[3] = {};
-    ULONG lengths[3] = {};
+// Single-byte text held in UTF-16 data already checked to have no wide characters.
+struct WideText {
+    const UCHAR* data;
+    ULONG start;   // in characters
+    ULONG length;  // in characters
+    char at(ULONG i) const { return static_cast<char>(data[2 * (start + i)]); }
+};
+
+// One "KEY VALUE" string; false when it is not one.
+bool parseEntry(const WideText& text, LONG minimum, LONG maximum, AhciDriveTimingEntry* out) {
+    ULONG tokenStart[2] = {};
+    ULONG tokenLength[2] = {};
     ULONG n = 0;
-    for (ULONG i = 0; i < length;) {
-        if (text[i] == ' ') {
+    for (ULONG i = 0; i < text.length;) {
+        if (text.at(i) == ' ') {
             ++i;
             continue;
         }
         if (n == 2) return false;  // a third token
-        tokens[n] = text + i;
-        while (i < length && text[i] != ' ') {
-            ++lengths[n];
+        tokenStart[n] = i;
+        while (i < text.length && text.at(i) != ' ') {
+            ++tokenLength[n];
             ++i;
         }
         ++n;
     }
     if (n != 2) return false;
-    const ULONG keyLength = lengths[0];
+    const ULONG keyLength = tokenLength[0];
     if (keyLength == 0 || keyLength > AhciDriveTimingList::kMaxKeyChars) return false;
+    char key[AhciDriveTimingList::kMaxKeyChars + 1];
     for (ULONG i = 0; i < keyLength; ++i) {
-        if (!isKeyChar(tokens[0][i])) return false;
-        if (i != 0 && tokens[0][i] == '*' && tokens[0][i - 1] == '*') return false;
+        key[i] = text.at(tokenStart[0] + i);
+        if (!isKeyChar(key[i])) return false;
+        if (i != 0 && key[i] == '*' && key[i - 1] == '*') return false;
     }
-    const ULONG valueLength = lengths[1];
+    const ULONG valueLength = tokenLength[1];
     if (valueLength == 0 || valueLength > AhciDriveTimingList::kMaxValueDigits) return false;
     ULONG64 value = 0;
     for (ULONG i = 0; i < valueLength; ++i) {
-        char c = tokens[1][i];
+        char c = text.at(tokenStart[1] + i);
         if (c < '0' || c > '9') return false;
         value = value * 10 + static_cast<ULONG>(c - '0');
     }
     if (value < static_cast<ULONG64>(minimum < 0 ? 0 : minimum) || value > static_cast<ULONG64>(maximum)) return false;
-    memcpy(out->key, tokens[0], keyLength);
+    memcpy(out->key, key, keyLength);
     out->key[keyLength] = 0;
     out->value = static_cast<LONG>(value);
     return true;
@@ -186,12 +196,14 @@ bool AhciDriveTimingList::parse(const UCHAR* data, ULONG length, LONG minimum, L
     reset();
     ULONG position = 0;
     for (ULONG strings = 0; strings < kMaxEntries && position < characters; ++strings) {
-        char text[kBufferBytes / 2];
-        ULONG n = 0;
-        while (position < characters && data[2 * position] != 0) text[n++] = static_cast<char>(data[2 * position++]);
-        if (n == 0) break;  // the list's terminating empty string
-        ++position;         // the string's NUL
-        if (parseEntry(text, n, minimum, maximum, &entries[count])) ++count;
+        WideText text{data, position, 0};
+        while (position < characters && data[2 * position] != 0) {
+            ++text.length;
+            ++position;
+        }
+        if (text.length == 0) break;  // the list's terminating empty string
+        ++position;                   // the string's NUL
+        if (parseEntry(text, minimum, maximum, &entries[count])) ++count;
     }
     return true;
 }
