@@ -1,0 +1,654 @@
+// The SCSI-to-ATA translation as pure translation: a CDB and a device summary
+// in, a command FIS (or an answer) out; ATA status, error and the device's
+// registers in, SCSI status and sense data out.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ahci/AhciSrbExtension.h"
+#include "ahci/satl/Satl.h"
+#include "nt/scsi.h"
+
+namespace {
+
+// IDENTIFY DEVICE data built word by word.
+struct Identify {
+    UCHAR data[512] = {};
+    Identify& word(ULONG w, USHORT v) {
+        data[2 * w] = static_cast<UCHAR>(v);
+        data[2 * w + 1] = static_cast<UCHAR>(v >> 8);
+        return *this;
+    }
+    Identify& bit(ULONG w, ULONG b) {
+        USHORT v = static_cast<USHORT>(data[2 * w] | data[2 * w + 1] << 8);
+        return word(w, static_cast<USHORT>(v | 1u << b));
+    }
+};
+
+enum class Disk { Ncq, Lba48, Dma28, Pio, Ncq4k };
+
+Identify identifyOf(Disk d) {
+    Identify id;
+    switch (d) {
+        case Disk::Ncq4k: id.word(106, 0x5000).word(117, 2048).word(118, 0); [[fallthrough]];
+        case Disk::Ncq: id.bit(76, 8).word(75, 31); [[fallthrough]];
+        case Disk::Lba48: id.bit(83, 10); [[fallthrough]];
+        case Disk::Dma28: id.bit(49, 8); break;
+        case Disk::Pio: break;
+    }
+    return id;
+}
+
+// The summary as the ATA device builds it: the controller's NCQ and FUA
+// choices kept, the queue depth of a 32-slot HBA, then the IDENTIFY data.
+SatlDeviceInfo deviceInfo(Disk d, bool ignoreFua = false, bool allowNcq = true) {
+    SatlDeviceInfo info{};
+    info.flags = static_cast<USHORT>((allowNcq ? SatlNcqAllowed : 0) | (ignoreFua ? SatlIgnoreFua : 0));
+    info.maxQueueDepth = 31;
+    Identify id = identifyOf(d);
+    satlUpdateDeviceInfo(&info, id.data);
+    return info;
+}
+
+struct Request {
+    SCSI_REQUEST_BLOCK srb{};
+    AhciSrbExtension ext{};
+    UCHAR sense[32];
+    UCHAR receivedFis[256] = {};
+
+    Request(std::vector<UCHAR> cdb, ULONG dataLength) {
+        std::memset(sense, 0xCC, sizeof sense);
+        srb.Length = sizeof srb;
+        srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
+        srb.CdbLength = static_cast<UCHAR>(cdb.size());
+        std::memcpy(srb.Cdb, cdb.data(), cdb.size());
+        srb.DataTransferLength = dataLength;
+        srb.SenseInfoBuffer = sense;
+        srb.SenseInfoBufferLength = 18;
+        srb.SrbExtension = &ext;
+        ext.receivedFis = receivedFis;
+    }
+    SatlResult translate(SatlDeviceInfo* info) { return satlTranslate(&ext, info, &srb); }
+    SatlResult complete(UCHAR status, UCHAR error) { return satlComplete(&ext, &srb, status, error); }
+    const UCHAR* fis() const { return ext.commandFis; }
+    ULONG64 fisLba() const {
+        ULONG64 v = 0;
+        const int at[6] = {kFisLba0, kFisLba1, kFisLba2, kFisLba3, kFisLba4, kFisLba5};
+        for (int i = 5; i >= 0; --i) v = v << 8 | fis()[at[i]];
+        return v;
+    }
+    void expectSense(UCHAR key, UCHAR asc, UCHAR ascq) const {
+        EXPECT_EQ(srb.ScsiStatus, SCSISTAT_CHECK_CONDITION);
+        EXPECT_EQ(ext.satl.senseSet, 1);
+        EXPECT_EQ(sense[0], 0x70);
+        EXPECT_EQ(sense[2], key);
+        EXPECT_EQ(sense[7], 0x0A);
+        EXPECT_EQ(sense[12], asc);
+        EXPECT_EQ(sense[13], ascq);
+    }
+};
+
+std::vector<UCHAR> cdb10(UCHAR op, ULONG lba, USHORT blocks, UCHAR byte1 = 0) {
+    return {op, byte1, UCHAR(lba >> 24), UCHAR(lba >> 16), UCHAR(lba >> 8), UCHAR(lba), 0, UCHAR(blocks >> 8),
+            UCHAR(blocks), 0};
+}
+std::vector<UCHAR> cdb12(UCHAR op, ULONG lba, ULONG blocks, UCHAR byte1 = 0) {
+    return {op, byte1, UCHAR(lba >> 24), UCHAR(lba >> 16), UCHAR(lba >> 8), UCHAR(lba), UCHAR(blocks >> 24),
+            UCHAR(blocks >> 16), UCHAR(blocks >> 8), UCHAR(blocks), 0, 0};
+}
+std::vector<UCHAR> cdb16(UCHAR op, ULONG64 lba, ULONG blocks, UCHAR byte1 = 0) {
+    std::vector<UCHAR> c(16, 0);
+    c[0] = op;
+    c[1] = byte1;
+    for (int i = 0; i < 8; ++i) c[2 + i] = UCHAR(lba >> (56 - 8 * i));
+    for (int i = 0; i < 4; ++i) c[10 + i] = UCHAR(blocks >> (24 - 8 * i));
+    return c;
+}
+std::vector<UCHAR> cdb6(UCHAR op, ULONG lba, UCHAR blocks) {
+    return {op, UCHAR(lba >> 16 & 0x1F), UCHAR(lba >> 8), UCHAR(lba), blocks, 0};
+}
+
+constexpr UCHAR kFua = 0x08;
+
+// ---------------------------------------------------------------- reads and writes
+
+struct ReadWriteCase {
+    const char* name;
+    Disk disk;
+    bool ignoreFua;
+    std::vector<UCHAR> cdb;
+    ULONG dataLength;
+    SatlResult result;
+    // When the command is sent:
+    UCHAR command = 0;
+    UCHAR protocol = 0;
+    UCHAR direction = 0;
+    ULONG64 lba = 0;
+    UCHAR device = 0;
+    UCHAR features = 0, featuresExp = 0, count = 0, countExp = 0;
+    // When refused:
+    UCHAR key = 0, asc = 0, ascq = 0;
+};
+
+TEST(SatlReadWrite, CommandChoiceCountsAndAddresses) {
+    const ReadWriteCase cases[] = {
+        {"READ(10) on NCQ", Disk::Ncq, false, cdb10(0x28, 0x12345678, 8), 4096, SatlSendAtaCommand,
+         0x60, SatlProtocolFpdma, SatlDataIn, 0x12345678, 0x40, 8, 0, 0, 0},
+        {"WRITE(10) FUA on NCQ", Disk::Ncq, false, cdb10(0x2A, 100, 1, kFua), 512, SatlSendAtaCommand,
+         0x61, SatlProtocolFpdma, SatlDataOut, 100, 0xC0, 1, 0, 0, 0},
+        {"WRITE(10) FUA on NCQ, FUA ignored", Disk::Ncq, true, cdb10(0x2A, 100, 1, kFua), 512, SatlSendAtaCommand,
+         0x61, SatlProtocolFpdma, SatlDataOut, 100, 0x40, 1, 0, 0, 0},
+        {"WRITE(10) FUA on 48-bit DMA", Disk::Lba48, false, cdb10(0x2A, 100, 1, kFua), 512, SatlCheckCondition,
+         0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0x24, 0},
+        {"WRITE(10) FUA on 48-bit DMA, FUA ignored", Disk::Lba48, true, cdb10(0x2A, 100, 1, kFua), 512,
+         SatlSendAtaCommand, 0x35, SatlProtocolUdmaOut, SatlDataOut, 100, 0x40, 0, 0, 1, 0},
+        {"WRITE(10) FUA on 28-bit DMA", Disk::Dma28, false, cdb10(0x2A, 0x0ABCDEF1, 2, kFua), 1024,
+         SatlSendAtaCommand, 0xCA, SatlProtocolUdmaOut, SatlDataOut, 0x0ABCDEF1, 0x4A, 0, 0, 2, 0},
+        {"READ(6) of 0 on NCQ is 256", Disk::Ncq, false, cdb6(0x08, 0x1FFFFF, 0), 256 * 512, SatlSendAtaCommand,
+         0x60, SatlProtocolFpdma, SatlDataIn, 0x1FFFFF, 0x40, 0, 1, 0, 0},
+        {"READ(6) of 0 on 48-bit DMA", Disk::Lba48, false, cdb6(0x08, 7, 0), 256 * 512, SatlSendAtaCommand,
+         0x25, SatlProtocolUdmaIn, SatlDataIn, 7, 0x40, 0, 0, 0, 1},
+        {"READ(6) of 0 on 28-bit DMA", Disk::Dma28, false, cdb6(0x08, 7, 0), 256 * 512, SatlSendAtaCommand,
+         0xC8, SatlProtocolUdmaIn, SatlDataIn, 7, 0x40, 0, 0, 0, 0},
+        {"READ(12) on 48-bit DMA", Disk::Lba48, false, cdb12(0xA8, 0xFFFFFFFF, 256), 256 * 512, SatlSendAtaCommand,
+         0x25, SatlProtocolUdmaIn, SatlDataIn, 0xFFFFFFFF, 0x40, 0, 0, 0, 1},
+        {"WRITE(16) on NCQ", Disk::Ncq, false, cdb16(0x8A, 0x123456789ABCull, 3), 1536, SatlSendAtaCommand,
+         0x61, SatlProtocolFpdma, SatlDataOut, 0x123456789ABCull, 0x40, 3, 0, 0, 0},
+        {"READ(10) of 4 KiB blocks", Disk::Ncq4k, false, cdb10(0x28, 9, 2), 8192, SatlSendAtaCommand,
+         0x60, SatlProtocolFpdma, SatlDataIn, 9, 0x40, 2, 0, 0, 0},
+        {"READ(10) of 0 blocks", Disk::Ncq, false, cdb10(0x28, 5, 0), 0, SatlCompleted},
+        {"WRITE(16) of 0 blocks", Disk::Lba48, false, cdb16(0x8A, 5, 0), 0, SatlCompleted},
+        {"READ(16) with LBA bits 63:48", Disk::Ncq, false, cdb16(0x88, 1ull << 48, 1), 512, SatlCheckCondition,
+         0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0x21, 0},
+        {"READ(10) beyond 2^28 on 28-bit DMA", Disk::Dma28, false, cdb10(0x28, 0x10000000, 1), 512,
+         SatlCheckCondition, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0x21, 0},
+        {"READ(10) without DMA", Disk::Pio, false, cdb10(0x28, 0, 1), 512, SatlCheckCondition,
+         0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0x24, 0},
+        {"READ(10) longer than its buffer", Disk::Ncq, false, cdb10(0x28, 0, 8), 4096 - 512, SatlCheckCondition,
+         0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0x24, 0},
+        {"WRITE(10) shorter than its buffer", Disk::Ncq, false, cdb10(0x2A, 0, 8), 8192, SatlCheckCondition,
+         0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0x24, 0},
+        {"READ(10) counted in 512-byte blocks on a 4 KiB disk", Disk::Ncq4k, false, cdb10(0x28, 0, 8), 4096,
+         SatlCheckCondition, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0x24, 0},
+        {"READ(12) of more than one 28-bit command", Disk::Dma28, false, cdb12(0xA8, 0, 257), 257 * 512,
+         SatlCheckCondition, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0x24, 0},
+    };
+    for (const ReadWriteCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SatlDeviceInfo info = deviceInfo(c.disk, c.ignoreFua);
+        Request r(c.cdb, c.dataLength);
+        ASSERT_EQ(r.translate(&info), c.result);
+        EXPECT_EQ(r.fis()[kFisType], 0x27);
+        EXPECT_EQ(r.fis()[kFisFlags], 0x80);
+        if (c.result == SatlSendAtaCommand) {
+            EXPECT_EQ(r.fis()[kFisCommand], c.command);
+            EXPECT_EQ(r.ext.satl.protocol, c.protocol);
+            EXPECT_EQ(r.ext.satl.direction, c.direction);
+            EXPECT_EQ(r.ext.satl.ataTransferBytes, c.dataLength);
+            EXPECT_EQ(r.ext.satl.remaining, 0u);
+            const ULONG64 lba = c.disk == Disk::Dma28 ? c.lba & 0xFFFFFF : c.lba;
+            EXPECT_EQ(r.fisLba() & (c.disk == Disk::Dma28 ? 0xFFFFFF : ~0ull), lba);
+            EXPECT_EQ(r.fis()[kFisDevice], c.device);
+            EXPECT_EQ(r.fis()[kFisFeatures], c.features);
+            EXPECT_EQ(r.fis()[kFisFeaturesExp], c.featuresExp);
+            EXPECT_EQ(r.fis()[kFisCount], c.count);
+            EXPECT_EQ(r.fis()[kFisCountExp], c.countExp);
+            EXPECT_EQ(r.ext.satl.senseSet, 0);
+        } else {
+            EXPECT_EQ(r.fis()[kFisCommand], 0);
+        }
+        if (c.result == SatlCheckCondition) {
+            r.expectSense(c.key, c.asc, c.ascq);
+        }
+    }
+}
+
+TEST(SatlReadWrite, HandlerCodesFollowTheCdbForm) {
+    const struct {
+        std::vector<UCHAR> cdb;
+        ULONG length;
+        UCHAR handler;
+    } cases[] = {
+        {cdb6(0x08, 0, 1), 512, 35},   {cdb10(0x28, 0, 1), 512, 36}, {cdb12(0xA8, 0, 1), 512, 37},
+        {cdb16(0x88, 0, 1), 512, 38},  {cdb6(0x0A, 0, 1), 512, 45},  {cdb10(0x2A, 0, 1), 512, 46},
+        {cdb12(0xAA, 0, 1), 512, 47},  {cdb16(0x8A, 0, 1), 512, 48}, {cdb10(0x2F, 0, 1), 0, 42},
+        {cdb12(0xAF, 0, 1), 0, 43},    {cdb16(0x8F, 0, 1), 0, 44},   {cdb10(0x35, 0, 0), 0, 41},
+        {cdb16(0x91, 0, 0), 0, 41},    {cdb10(0x2E, 0, 1), 512, 49}, {cdb16(0x8E, 0, 1), 512, 49},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cdb[0]);
+        SatlDeviceInfo info = deviceInfo(Disk::Ncq);
+        Request r(c.cdb, c.length);
+        ASSERT_EQ(r.translate(&info), SatlSendAtaCommand);
+        EXPECT_EQ(r.ext.satl.handler, c.handler);
+    }
+}
+
+TEST(SatlReadWrite, StoppedDeviceNeedsAStart) {
+    SatlDeviceInfo info = deviceInfo(Disk::Ncq);
+    info.state = SatlDeviceStopped;
+    for (UCHAR op : {UCHAR(0x28), UCHAR(0x2A)}) {
+        Request r(cdb10(op, 0, 1), 512);
+        EXPECT_EQ(r.translate(&info), SatlCheckCondition);
+        r.expectSense(2, 0x04, 0x02);
+    }
+    // A flush does not touch the medium.
+    Request flush(cdb10(0x35, 0, 0), 0);
+    EXPECT_EQ(flush.translate(&info), SatlSendAtaCommand);
+}
+
+TEST(SatlReadWrite, ReadCompletesOnceWithoutSplitting) {
+    SatlDeviceInfo info = deviceInfo(Disk::Ncq);
+    Request r(cdb10(0x28, 0, 256), 0x20000);
+    ASSERT_EQ(r.translate(&info), SatlSendAtaCommand);
+    EXPECT_EQ(r.complete(0x50, 0), SatlCompleted);
+    EXPECT_EQ(r.ext.satl.step, SatlStepFinished);
+    // A data command translated again is not a phase of anything.
+    EXPECT_EQ(r.translate(&info), SatlFailed);
+}
+
+// ---------------------------------------------------------------- verify
+
+TEST(SatlVerify, LongVerifyIsSentInConsecutivePieces) {
+    const struct {
+        const char* name;
+        Disk disk;
+        std::vector<UCHAR> cdb;
+        UCHAR command;
+        std::vector<ULONG> pieces;
+        ULONG64 firstLba;
+    } cases[] = {
+        {"VERIFY(16) of 200,000 on 48-bit", Disk::Lba48, cdb16(0x8F, 1000, 200000), 0x42,
+         {65536, 65536, 65536, 3392}, 1000},
+        {"VERIFY(12) of 65,537 on NCQ", Disk::Ncq, cdb12(0xAF, 0xFFFF0000u, 65537), 0x42, {65536, 1},
+         0xFFFF0000u},
+        {"VERIFY(10) of 300 on 28-bit", Disk::Dma28, cdb10(0x2F, 0x0FFFFE00, 300), 0x40, {256, 44}, 0x0FFFFE00},
+        {"VERIFY(10) of 256 on 28-bit", Disk::Dma28, cdb10(0x2F, 0, 256), 0x40, {256}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SatlDeviceInfo info = deviceInfo(c.disk);
+        Request r(c.cdb, 0);
+        ULONG64 lba = c.firstLba;
+        for (size_t i = 0; i < c.pieces.size(); ++i) {
+            SCOPED_TRACE("piece " + std::to_string(i));
+            ASSERT_EQ(r.translate(&info), SatlSendAtaCommand);
+            const ULONG blocks = c.pieces[i];
+            EXPECT_EQ(r.fis()[kFisCommand], c.command);
+            EXPECT_EQ(r.ext.satl.protocol, SatlProtocolNonData);
+            EXPECT_EQ(r.ext.satl.direction, SatlNoData);
+            EXPECT_EQ(r.fis()[kFisFeatures], 0);
+            if (c.disk == Disk::Dma28) {
+                EXPECT_EQ(r.fisLba() & 0xFFFFFF, lba & 0xFFFFFF);
+                EXPECT_EQ(r.fis()[kFisDevice], 0x40 | (lba >> 24 & 0x0F));
+                EXPECT_EQ(r.fis()[kFisCount], UCHAR(blocks));
+                EXPECT_EQ(r.fis()[kFisCountExp], 0);
+            } else {
+                EXPECT_EQ(r.fisLba(), lba);
+                EXPECT_EQ(r.fis()[kFisDevice], 0x40);
+                EXPECT_EQ(r.fis()[kFisCount] | r.fis()[kFisCountExp] << 8, blocks & 0xFFFF);
+            }
+            lba += blocks;
+            const bool last = i + 1 == c.pieces.size();
+            EXPECT_EQ(r.complete(0x50, 0), last ? SatlCompleted : SatlReissue);
+        }
+    }
+}
+
+TEST(SatlVerify, RefusalsAndEmptyVerify) {
+    SatlDeviceInfo info = deviceInfo(Disk::Lba48);
+    Request bytchk(cdb10(0x2F, 0, 1, 0x02), 512);
+    EXPECT_EQ(bytchk.translate(&info), SatlCheckCondition);
+    bytchk.expectSense(5, 0x24, 0);
+    Request high(cdb16(0x8F, 0x0001000000000000ull, 1), 0);
+    EXPECT_EQ(high.translate(&info), SatlCheckCondition);
+    high.expectSense(5, 0x21, 0);
+    Request empty(cdb10(0x2F, 0, 0), 0);
+    EXPECT_EQ(empty.translate(&info), SatlCompleted);
+    EXPECT_EQ(empty.fis()[kFisCommand], 0);
+    // A piece that would start beyond what a 28-bit device addresses.
+    SatlDeviceInfo small = deviceInfo(Disk::Dma28);
+    Request crossing(cdb10(0x2F, 0x0FFFFFFF, 257), 0);
+    ASSERT_EQ(crossing.translate(&small), SatlSendAtaCommand);
+    ASSERT_EQ(crossing.complete(0x50, 0), SatlReissue);
+    EXPECT_EQ(crossing.translate(&small), SatlCheckCondition);
+    crossing.expectSense(5, 0x21, 0);
+}
+
+TEST(SatlVerify, ErrorInAPieceEndsTheVerify) {
+    SatlDeviceInfo info = deviceInfo(Disk::Lba48);
+    Request r(cdb16(0x8F, 0, 200000), 0);
+    ASSERT_EQ(r.translate(&info), SatlSendAtaCommand);
+    ASSERT_EQ(r.complete(0x50, 0), SatlReissue);
+    ASSERT_EQ(r.translate(&info), SatlSendAtaCommand);
+    const UCHAR d2h[] = {0x34, 0x51, 0x41, 0x40, 0x39, 0x30, 0x01, 0x40, 0x00, 0x00, 0x00};
+    std::memcpy(r.receivedFis + kReceivedFisD2hOffset, d2h, sizeof d2h);
+    EXPECT_EQ(r.complete(0x51, 0x40), SatlCheckCondition);
+    EXPECT_EQ(r.sense[0], 0xF0);
+    EXPECT_EQ(r.sense[2], 3);
+    EXPECT_EQ(r.sense[12], 0x11);
+    EXPECT_EQ(r.sense[3] << 24 | r.sense[4] << 16 | r.sense[5] << 8 | r.sense[6], 0x013039);
+}
+
+// ---------------------------------------------------------------- write and verify, flush
+
+TEST(SatlWriteAndVerify, WritesThenVerifiesTheSameBlocks) {
+    SatlDeviceInfo info = deviceInfo(Disk::Ncq);
+    Request r(cdb10(0x2E, 0x777, 8, kFua), 4096);
+    ASSERT_EQ(r.translate(&info), SatlSendAtaCommand);
+    EXPECT_EQ(r.fis()[kFisCommand], 0x61);
+    EXPECT_EQ(r.fis()[kFisDevice], 0xC0);
+    EXPECT_EQ(r.ext.satl.handler, SatlHandlerWriteAndVerify);
+    EXPECT_EQ(r.ext.satl.step, SatlStepNextPhase);
+    r.ext.commandFis[kFisCount] = 5 << 3;  // the port's NCQ tag
+    ASSERT_EQ(r.complete(0x50, 0), SatlReissue);
+    ASSERT_EQ(r.translate(&info), SatlSendAtaCommand);
+    EXPECT_EQ(r.fis()[kFisCommand], 0x42);
+    EXPECT_EQ(r.fisLba(), 0x777u);
+    EXPECT_EQ(r.fis()[kFisDevice], 0x40);
+    EXPECT_EQ(r.fis()[kFisFeatures], 0);  // nothing of the write's FIS is left
+    EXPECT_EQ(r.fis()[kFisCount], 8);
+    EXPECT_EQ(r.ext.satl.step, SatlStepCommandBuilt);
+    EXPECT_EQ(r.ext.satl.protocol, SatlProtocolNonData);
+    EXPECT_EQ(r.complete(0x50, 0), SatlCompleted);
+    EXPECT_EQ(r.ext.satl.step, SatlStepFinished);
+    EXPECT_EQ(r.translate(&info), SatlFailed);
+}
+
+TEST(SatlWriteAndVerify, ByteCheckIsRefusedAfterTheWriteAndErrorsStopIt) {
+    SatlDeviceInfo info = deviceInfo(Disk::Lba48);
+    Request bytchk(cdb16(0x8E, 0, 1, 0x02), 512);
+    ASSERT_EQ(bytchk.translate(&info), SatlSendAtaCommand);
+    EXPECT_EQ(bytchk.fis()[kFisCommand], 0x35);
+    ASSERT_EQ(bytchk.complete(0x50, 0), SatlReissue);
+    EXPECT_EQ(bytchk.translate(&info), SatlCheckCondition);
+    bytchk.expectSense(5, 0x24, 0);
+
+    Request failing(cdb12(0xAE, 0, 1), 512);
+    ASSERT_EQ(failing.translate(&info), SatlSendAtaCommand);
+    EXPECT_EQ(failing.complete(0x51, 0x04), SatlCheckCondition);
+    failing.expectSense(0x0B, 0, 0);
+}
+
+TEST(SatlSynchronizeCache, FlushMatchesTheAddressing) {
+    for (Disk d : {Disk::Ncq, Disk::Lba48, Disk::Dma28}) {
+        SatlDeviceInfo info = deviceInfo(d);
+        Request r(cdb10(0x35, 0xFFFFFFFF, 0xFFFF, 0xFF), 0);
+        ASSERT_EQ(r.translate(&info), SatlSendAtaCommand);
+        EXPECT_EQ(r.fis()[kFisCommand], d == Disk::Dma28 ? 0xE7 : 0xEA);
+        EXPECT_EQ(r.ext.satl.protocol, SatlProtocolNonData);
+        EXPECT_EQ(r.fisLba(), 0u);
+        EXPECT_EQ(r.complete(0x50, 0), SatlCompleted);
+    }
+}
+
+// ---------------------------------------------------------------- dispatch
+
+TEST(SatlDispatch, RefusalsBeforeAndInsteadOfHandlers) {
+    const struct {
+        const char* name;
+        std::vector<UCHAR> cdb;
+        bool failed;
+        UCHAR key, asc;
+    } cases[] = {
+        {"NACA in the control byte", {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0x04}, false, 5, 0x24},
+        {"NACA on a failed device", {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0x04}, true, 5, 0x24},
+        {"any command on a failed device", cdb10(0x28, 0, 1), true, 4, 0x44},
+        {"PERSISTENT RESERVE IN", {0x5E, 0, 0, 0, 0, 0, 0, 0, 0, 0}, false, 5, 0x20},
+        {"PERSISTENT RESERVE OUT", {0x5F, 0, 0, 0, 0, 0, 0, 0, 0, 0}, false, 5, 0x20},
+        {"an unknown opcode", {0xC0, 0, 0, 0, 0, 0}, false, 5, 0x24},
+        {"SERVICE ACTION IN other than READ CAPACITY(16)", cdb16(0x9E, 0, 0, 0x11), false, 5, 0x24},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SatlDeviceInfo info = deviceInfo(Disk::Ncq);
+        if (c.failed) info.state = SatlDeviceFailed;
+        Request r(c.cdb, 512);
+        EXPECT_EQ(r.translate(&info), SatlCheckCondition);
+        r.expectSense(c.key, c.asc, 0);
+        EXPECT_EQ(r.fis()[kFisCommand], 0);
+    }
+}
+
+TEST(SatlDispatch, CdbLengthIsChecked) {
+    SatlDeviceInfo info = deviceInfo(Disk::Ncq);
+    for (UCHAR length : {UCHAR(0), UCHAR(17), UCHAR(255)}) {
+        Request r(cdb10(0x28, 0, 1), 512);
+        r.srb.CdbLength = length;
+        EXPECT_EQ(r.translate(&info), SatlCheckCondition) << int(length);
+        r.expectSense(5, 0x24, 0);
+    }
+}
+
+// ---------------------------------------------------------------- completion and sense
+
+TEST(SatlCompletion, AtaErrorsBecomeSense) {
+    const struct {
+        const char* name;
+        UCHAR op;
+        UCHAR error;
+        UCHAR key, asc, ascq;
+    } cases[] = {
+        {"no medium", 0x28, 0x02, 2, 0x3A, 0},
+        {"media changed", 0x28, 0x20, 6, 0x28, 0},
+        {"removal requested", 0x28, 0x08, 6, 0x5A, 1},
+        {"ID not found", 0x2A, 0x10, 5, 0x21, 0},
+        {"uncorrectable on a write", 0x2A, 0x40, 7, 0x27, 0},
+        {"interface CRC", 0x28, 0x80, 0x0B, 0x47, 3},
+        {"aborted", 0x28, 0x04, 0x0B, 0, 0},
+        {"no error bit", 0x28, 0x00, 0x0B, 0, 0},
+        {"no medium wins", 0x28, 0x42, 2, 0x3A, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SatlDeviceInfo info = deviceInfo(Disk::Ncq);
+        Request r(cdb10(c.op, 0, 1), 512);
+        ASSERT_EQ(r.translate(&info), SatlSendAtaCommand);
+        EXPECT_EQ(r.complete(0x51, c.error), SatlCheckCondition);
+        r.expectSense(c.key, c.asc, c.ascq);
+        EXPECT_EQ(info.state, SatlDeviceActive);
+    }
+}
+
+TEST(SatlCompletion, UncorrectableReadNamesTheFailingBlock) {
+    const struct {
+        const char* name;
+        bool descriptor;
+        ULONG64 lba;
+    } cases[] = {
+        {"fixed, 32-bit LBA", false, 0x89ABCDEFull},
+        {"fixed, 48-bit LBA", false, 0xFEDCBA987654ull},
+        {"descriptor", true, 0xFEDCBA987654ull},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SatlDeviceInfo info = deviceInfo(Disk::Ncq);
+        info.descriptorSense = c.descriptor;
+        Request r(cdb16(0x88, 0, 8), 4096);
+        r.srb.SenseInfoBufferLength = 32;
+        ASSERT_EQ(r.translate(&info), SatlSendAtaCommand);
+        UCHAR* d2h = r.receivedFis + kReceivedFisD2hOffset;
+        d2h[0] = 0x34;
+        const ULONG at[6] = {kFisLba0, kFisLba1, kFisLba2, kFisLba3, kFisLba4, kFisLba5};
+        for (int i = 0; i < 6; ++i) d2h[at[i]] = UCHAR(c.lba >> (8 * i));
+        EXPECT_EQ(r.complete(0x51, 0x40), SatlCheckCondition);
+        EXPECT_EQ(r.ext.satl.step, SatlStepFinished);
+        EXPECT_EQ(r.srb.ScsiStatus, SCSISTAT_CHECK_CONDITION);
+        if (c.descriptor) {
+            const UCHAR expected[20] = {0x72, 3, 0x11, 0, 0, 0, 0, 12, 0x00, 0x0A, 0x80, 0,
+                                        0,    0, 0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54};
+            EXPECT_EQ(std::memcmp(r.sense, expected, 20), 0);
+            EXPECT_EQ(r.sense[20], 0xCC);
+        } else {
+            EXPECT_EQ(r.sense[0], c.lba <= 0xFFFFFFFFull ? 0xF0 : 0x70);
+            EXPECT_EQ(r.sense[2], 3);
+            const ULONG info32 = ULONG(r.sense[3]) << 24 | r.sense[4] << 16 | r.sense[5] << 8 | r.sense[6];
+            EXPECT_EQ(info32, ULONG(c.lba));
+            EXPECT_EQ(r.sense[7], 10);
+            EXPECT_EQ(r.sense[12], 0x11);
+            EXPECT_EQ(r.sense[13], 0);
+            EXPECT_EQ(r.sense[15], 0x80);
+            EXPECT_EQ(r.sense[18], 0xCC);  // fixed sense is 18 bytes
+        }
+    }
+}
+
+TEST(SatlCompletion, DeviceFaultFailsTheDeviceForGood) {
+    SatlDeviceInfo info = deviceInfo(Disk::Ncq);
+    Request r(cdb10(0x2A, 0, 1), 512);
+    ASSERT_EQ(r.translate(&info), SatlSendAtaCommand);
+    EXPECT_EQ(r.complete(0x21, 0), SatlCheckCondition);
+    r.expectSense(4, 0x44, 0);
+    EXPECT_EQ(info.state, SatlDeviceFailed);
+    for (auto cdb : {cdb10(0x28, 0, 1), cdb10(0x35, 0, 0), cdb10(0x2F, 0, 1)}) {
+        Request next(cdb, 512);
+        EXPECT_EQ(next.translate(&info), SatlCheckCondition);
+        next.expectSense(4, 0x44, 0);
+        EXPECT_EQ(next.fis()[kFisCommand], 0);
+    }
+    // A rebuild of the summary leaves the state to the device class.
+    Identify id = identifyOf(Disk::Ncq);
+    satlUpdateDeviceInfo(&info, id.data);
+    EXPECT_EQ(info.state, SatlDeviceFailed);
+}
+
+TEST(SatlSense, DescriptorFormatByCommandFamily) {
+    const struct {
+        const char* name;
+        std::vector<UCHAR> cdb;
+        ULONG total;
+        UCHAR firstDescriptor;
+    } cases[] = {
+        {"READ(10)", cdb10(0x28, 0, 1), 20, 0x00},
+        {"WRITE AND VERIFY(16)", cdb16(0x8E, 0, 1), 20, 0x00},
+        {"SYNCHRONIZE CACHE", cdb10(0x35, 0, 0), 8, 0},
+        {"VERIFY(10)", cdb10(0x2F, 0, 1), 8, 0},
+        {"REASSIGN BLOCKS", {0x07, 0, 0, 0, 0, 0}, 32, 0x01},
+        {"WRITE LONG(10)", cdb10(0x3F, 0, 0), 24, 0x05},
+        {"ATA PASS-THROUGH(16)", cdb16(0x85, 0, 0), 22, 0x09},
+        {"INQUIRY", {0x12, 0, 0, 0, 36, 0}, 8, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SatlDeviceInfo info = deviceInfo(Disk::Ncq);
+        info.descriptorSense = 1;
+        Request r(c.cdb, 512);
+        r.srb.SenseInfoBufferLength = 32;
+        SatlContext* ctx = &r.ext.satl;
+        ctx->device = &info;
+        satlSetSense(ctx, &r.srb, SCSISTAT_CHECK_CONDITION, 5, 0x21, 0);
+        EXPECT_EQ(r.sense[0], 0x72);
+        EXPECT_EQ(r.sense[1], 5);
+        EXPECT_EQ(r.sense[2], 0x21);
+        EXPECT_EQ(r.sense[3], 0);
+        EXPECT_EQ(r.sense[7], c.total - 8);
+        if (c.total > 8) {
+            EXPECT_EQ(r.sense[8], c.firstDescriptor);
+        }
+        if (c.total < 32) {
+            EXPECT_EQ(r.sense[c.total], 0xCC);
+        }
+    }
+}
+
+TEST(SatlSense, SenseStaysInsideTheSrbBuffer) {
+    SatlDeviceInfo info = deviceInfo(Disk::Ncq);
+    for (UCHAR descriptor : {UCHAR(0), UCHAR(1)}) {
+        info.descriptorSense = descriptor;
+        Request r(cdb10(0x28, 0, 1), 512);
+        r.srb.SenseInfoBufferLength = 8;
+        ASSERT_EQ(r.translate(&info), SatlSendAtaCommand);
+        EXPECT_EQ(r.complete(0x51, 0x40), SatlCheckCondition);
+        EXPECT_EQ(r.sense[0], descriptor ? 0x72 : 0xF0);
+        for (int i = 8; i < 32; ++i) EXPECT_EQ(r.sense[i], 0xCC) << i;
+
+        Request none(cdb10(0x28, 0, 1), 4096);
+        none.srb.SenseInfoBuffer = nullptr;
+        none.srb.SenseInfoBufferLength = 18;
+        EXPECT_EQ(none.translate(&info), SatlCheckCondition);  // length mismatch
+        EXPECT_EQ(none.srb.ScsiStatus, SCSISTAT_CHECK_CONDITION);
+    }
+}
+
+// ---------------------------------------------------------------- device summary
+
+TEST(SatlDeviceInfoTest, FlagsFromIdentify) {
+    const struct {
+        ULONG word;
+        USHORT value;
+        USHORT flag;
+    } cases[] = {
+        {49, 1 << 8, SatlDmaSupported},
+        {76, 1 << 8, SatlNcqInUse | SatlFuaSupported},
+        {83, 1 << 10, SatlLba48},
+        {82, 1 << 0, SatlSmartSupported},
+        {0, 1 << 7, SatlRemovableMedia},
+        {85, 1 << 0, SatlSmartEnabled},
+        {119, 1 << 2, SatlWriteUncorrectableSupported},
+        {106, 1 << 13, SatlMultipleLogicalPerPhysical},
+        {84, 1 << 1, SatlSelfTestSupported},
+        {217, 1, SatlNonRotating},
+        {217, 0x1C20, 0},  // a rotation rate
+        {169, 1 << 0, SatlTrimSupported},
+        {69, 1 << 14, SatlDeterministicReadAfterTrim},
+        {69, 1 << 5, SatlZeroesAfterTrim},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("word " + std::to_string(c.word));
+        SatlDeviceInfo info{};
+        info.flags = 0xFFFF;  // a rebuild keeps only the controller's choices
+        info.maxQueueDepth = 31;
+        Identify id;
+        id.word(c.word, c.value);
+        satlUpdateDeviceInfo(&info, id.data);
+        EXPECT_EQ(info.flags, USHORT(SatlNcqAllowed | SatlIgnoreFua | c.flag));
+    }
+    // NCQ needs the controller's consent.
+    EXPECT_FALSE(deviceInfo(Disk::Ncq, false, false).has(SatlNcqInUse));
+    EXPECT_FALSE(deviceInfo(Disk::Ncq, false, false).has(SatlFuaSupported));
+}
+
+TEST(SatlDeviceInfoTest, DepthSectorSizeAndLimitsFromIdentify) {
+    const struct {
+        const char* name;
+        Identify id;
+        bool allowNcq;
+        UCHAR depth;
+        ULONG sectorSize;
+        USHORT dsmBlocks;
+    } cases[] = {
+        {"queue depth 8", Identify().bit(76, 8).word(75, 7), true, 8, 512, 1},
+        {"queue depth 32 on 31 slots", Identify().bit(76, 8).word(75, 31), true, 31, 512, 1},
+        {"no NCQ keeps the depth", Identify().word(75, 3), true, 31, 512, 1},
+        {"NCQ refused keeps the depth", Identify().bit(76, 8).word(75, 3), false, 31, 512, 1},
+        {"4 KiB sectors", Identify().word(106, 0x5000).word(117, 2048), true, 31, 4096, 1},
+        {"520-byte sectors", Identify().word(106, 0x5000).word(117, 260), true, 31, 520, 1},
+        {"word 106 not valid", Identify().word(106, 0x1000).word(117, 2048), true, 31, 512, 1},
+        {"size bit clear", Identify().word(106, 0x4000).word(117, 2048), true, 31, 512, 1},
+        {"zero words per sector", Identify().word(106, 0x5000), true, 31, 512, 1},
+        {"a size that overflows", Identify().word(106, 0x5000).word(117, 0).word(118, 0x8000), true, 31, 512, 1},
+        {"a size beyond reason", Identify().word(106, 0x5000).word(117, 0).word(118, 1), true, 31, 512, 1},
+        {"DSM blocks", Identify().word(105, 8), true, 31, 512, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SatlDeviceInfo info{};
+        info.flags = c.allowNcq ? SatlNcqAllowed : 0;
+        info.maxQueueDepth = 31;
+        satlUpdateDeviceInfo(&info, c.id.data);
+        EXPECT_EQ(info.maxQueueDepth, c.depth);
+        EXPECT_EQ(info.sectorSize, c.sectorSize);
+        EXPECT_EQ(info.maxDsmBlocks, c.dsmBlocks);
+        EXPECT_EQ(info.maxTransferBytes, 0x20000u);
+    }
+    Identify micro;
+    micro.word(234, 1).word(235, 0x400);
+    SatlDeviceInfo info{};
+    satlUpdateDeviceInfo(&info, micro.data);
+    EXPECT_EQ(info.minMicrocodeBlocks, 1);
+    EXPECT_EQ(info.maxMicrocodeBlocks, 0x400);
+}
+
+}  // namespace
