@@ -7,12 +7,15 @@
 // interrupts through the PCI function.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 
 #include "hw/ahci/AhciFunction.h"
+#include "hw/jox/JoxController.h"
 #include "hw/jox/JoxTopology.h"
 #include "hw/pci/PciFabric.h"
 #include "tests/ahci_model/AhciHost.h"
+#include "tests/media/MediaTestUtil.h"
 #include "tests/os/MachineFixture.h"
 
 using hbxhw::ahci::AhciConfig;
@@ -734,17 +737,33 @@ TEST_F(MachineTest, AhciFunctionDecodesAbarAndSendsMsiPerPort) {
     const uint64_t abar = 0xFE200000;
     fn->write32(0x24, uint32_t(abar));
     fn->write16(0x04, 0x0006);
+    auto r32 = [&](uint32_t off) { return uint32_t(fabric.mmioRead(abar + off, 4)); };
+    auto w32 = [&](uint32_t off, uint32_t v) { fabric.mmioWrite(abar + off, 4, v); };
+    // Without MSI the HBA holds INTx while IS has a bit and GHC.IE is set.
+    unsigned intx = 0;
+    fabric.onIntx = [&](hbxhw::pci::PciFunction&) { ++intx; };
+    w32(reg::port(1, reg::PxIE), bit::IsPcs);
+    w32(reg::port(1, reg::PxSERR), 0xFFFFFFFF);
+    w32(reg::GHC, bit::GhcIe);
+    fn->hba().unplug(1);
+    fn->hba().plug(1);
+    ASSERT_TRUE(machine.runUntil([&] { return fn->intxAsserted(); }, 10'000'000));
+    EXPECT_EQ(intx, 1u);
+    EXPECT_EQ(r32(reg::IS), 0x2u);
+    w32(reg::port(1, reg::PxSERR), 0xFFFFFFFF);
+    w32(reg::IS, 0x2);
+    EXPECT_FALSE(fn->intxAsserted());
+    w32(reg::GHC, 0);
     // MSI: 2 messages granted, enough for both ports.
     const uint32_t msi = hbxhw::pci::PciFunction::kMsiCapability;
     fn->write32(msi + 4, 0xFEE00000);
     fn->write16(msi + 8, 0x40);
     fn->write16(msi + 2, uint16_t(fn->read16(msi + 2) | 1 | 1 << 4));
-    auto r32 = [&](uint32_t off) { return uint32_t(fabric.mmioRead(abar + off, 4)); };
-    auto w32 = [&](uint32_t off, uint32_t v) { fabric.mmioWrite(abar + off, 4, v); };
     EXPECT_EQ(r32(reg::VS), 0x00010301u);
     EXPECT_FALSE(r32(reg::GHC) & bit::GhcMrsm);
 
     // Port 1's D2H interrupt arrives as message 1 once a COMRESET completes.
+    w32(reg::port(1, reg::PxSERR), 0xFFFFFFFF);
     w32(reg::port(1, reg::PxIE), bit::IsDhrs);
     w32(reg::GHC, bit::GhcIe);
     w32(reg::port(1, reg::PxSCTL), 1);
@@ -776,6 +795,133 @@ TEST_F(MachineTest, AhciFunctionDecodesAbarAndSendsMsiPerPort) {
     fn->write16(0x04, 0x0006);
     EXPECT_EQ(r32(reg::port(1, reg::PxIS)), 0u);
     EXPECT_EQ(r32(reg::port(1, reg::PxSSTS)), 0x133u);
+}
+
+TEST_F(AhciModelTest, TrimAndVerifyOverTheMedium) {
+    ASSERT_TRUE(host.start(0));
+    ASSERT_EQ(writeDma(0, 0, 0, pattern(64 * 512, 5)) & 0xFF, 0x40u);
+    // DATA SET MANAGEMENT / TRIM: one 512-byte block of range entries, two ranges.
+    uint8_t* ranges = host.buffer(512);
+    const uint64_t entries[] = {8 | uint64_t(4) << 48, 40 | uint64_t(2) << 48};
+    std::memcpy(ranges, entries, sizeof entries);
+    EXPECT_EQ(host.run(0, 1, h2d(0x06, 0, 1, 1), {{host.phys(ranges), 512}}, true) & 0xFF, 0x40u);
+    uint8_t* back = host.buffer(64 * 512);
+    EXPECT_EQ(readDma(0, 2, 0, 64, back) & 0xFF, 0x40u);
+    const auto want = pattern(64 * 512, 5);
+    for (uint64_t lba = 0; lba < 64; ++lba) {
+        const bool trimmed = (lba >= 8 && lba < 12) || (lba >= 40 && lba < 42);
+        const bool zero = std::all_of(back + lba * 512, back + lba * 512 + 512, [](uint8_t b) { return b == 0; });
+        EXPECT_EQ(zero, trimmed) << "lba " << lba;
+        if (!trimmed) EXPECT_EQ(std::memcmp(back + lba * 512, want.data() + lba * 512, 512), 0) << "lba " << lba;
+    }
+    EXPECT_EQ(host.run(0, 3, h2d(0xEA)) & 0xFF, 0x40u);
+    store(0).lbaFaults().add(100, 1, {});
+    struct Case {
+        uint64_t lba;
+        uint16_t count;  // 0: 65536
+        uint32_t tfd;
+        uint64_t errorLba;
+    };
+    const Case cases[] = {
+        {0, 16, 0x0040, 0},
+        {96, 8, 0x4041, 100},                 // UNC at the bad sector
+        {0, 0, 0x1041, 0},                    // 65536 sectors do not fit: ID NOT FOUND
+        {kSectors - 1, 1, 0x0040, 0},
+        {kSectors, 1, 0x1041, kSectors},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lba);
+        ASSERT_TRUE(host.restart(0));
+        EXPECT_EQ(host.run(0, 4, h2d(0x42, c.lba, c.count)), c.tfd);
+        const uint8_t* d2h = host.receivedFis(0) + 0x40;
+        if (c.tfd & 1) {
+            EXPECT_EQ(d2h[4] | uint64_t(d2h[5]) << 8 | uint64_t(d2h[6]) << 16 | uint64_t(d2h[8]) << 24, c.errorLba);
+        }
+    }
+}
+
+TEST_F(MachineTest, DisksLiveInTheSameImageFilesAsOtherDrives) {
+    hbxhw::media::testing::TempDir dir;
+    const std::string image = dir.file("sata0.img");
+    const auto data = pattern(16 * 512, 8);
+    {
+        auto medium = hbxhw::media::BlockStore::inFile(image, {512, 4096});
+        AhciConfig config;
+        config.portsImplemented = 1;
+        config.disks[0] = disk("IMG");
+        config.disks[0].store = medium.get();
+        AhciHba hba(config);
+        AhciHost host(machine, hba);
+        ASSERT_TRUE(host.start(0));
+        uint8_t* id = host.buffer(512);
+        EXPECT_EQ(host.run(0, 0, h2d(0xEC), {{host.phys(id), 512}}) & 0xFF, 0x40u);
+        uint16_t words[256];
+        std::memcpy(words, id, 512);
+        EXPECT_EQ(words[100], 4096);  // the image's geometry, not the configured size
+        uint8_t* buf = host.buffer(data.size());
+        std::memcpy(buf, data.data(), data.size());
+        host.build(0, 1, fpdma(true, 1, 30, 16, true), {{host.phys(buf), uint32_t(data.size())}}, true);
+        host.pw(0, reg::PxSACT, 2);
+        host.pw(0, reg::PxCI, 2);
+        ASSERT_TRUE(host.wait([&] { return host.pr(0, reg::PxSACT) == 0; }));
+    }
+    auto reopened = hbxhw::media::BlockStore::openFile(image);
+    std::vector<uint8_t> back(data.size());
+    ASSERT_TRUE(reopened->read(30, 16, back).ok());
+    EXPECT_EQ(back, data);
+}
+
+TEST_F(MachineTest, WithoutAhciOnlyThePortsWaitForAhciEnable) {
+    AhciConfig config;
+    config.portsImplemented = 1;
+    config.ahciOnly = false;
+    config.disks[0] = disk("AE");
+    AhciHba hba(config);
+    AhciHost host(machine, hba);
+    EXPECT_FALSE(host.read32(reg::CAP) & bit::CapSam);
+    EXPECT_EQ(host.read32(reg::GHC), 0u);
+    host.pw(0, reg::PxIE, 1);
+    EXPECT_EQ(host.pr(0, reg::PxIE), 0u);
+    ASSERT_EQ(hba.hostFaults().size(), 1u);
+    host.write32(reg::GHC, bit::GhcAe);
+    EXPECT_EQ(host.read32(reg::GHC), bit::GhcAe);
+    ASSERT_TRUE(host.start(0));
+    uint8_t* id = host.buffer(512);
+    EXPECT_EQ(host.run(0, 0, h2d(0xEC), {{host.phys(id), 512}}) & 0xFF, 0x40u);
+    EXPECT_EQ(hba.hostFaults().size(), 1u);
+}
+
+TEST_F(MachineTest, AhciFunctionBehindTheJoxControllerReachesTheHostThroughIt) {
+    hbxhw::jox::JoxController jox;
+    hbxhw::jox::JoxTopologyBuilder builder(jox);
+    AhciConfig config;
+    config.portsImplemented = 0x1;
+    config.disks[0] = disk("J");
+    auto fn = hbxhw::ahci::AhciFunction::create({}, config);
+    builder.place(builder.rootBus(), 23, 0, fn);
+    std::vector<unsigned> msgs;
+    jox.onMessage = [&](unsigned n) { msgs.push_back(n); };
+    auto& domain = jox.domain(0);
+    const uint8_t bus = domain.rootBusNumber();
+    const uint64_t abar = jox.config().bar1Address + 0x40000;
+    domain.configWrite(bus, 23, 0, 0x24, 4, uint32_t(abar));
+    domain.configWrite(bus, 23, 0, 0x04, 2, 0x0006);
+    const uint32_t msi = hbxhw::pci::PciFunction::kMsiCapability;
+    domain.configWrite(bus, 23, 0, msi + 4, 4, 0xFEE03000);  // the controller's message 3
+    domain.configWrite(bus, 23, 0, msi + 2, 2, domain.configRead(bus, 23, 0, msi + 2, 2) | 1);
+    auto r32 = [&](uint32_t off) { return uint32_t(jox.barRead(2, abar - jox.config().bar1Address + off, 4)); };
+    auto w32 = [&](uint32_t off, uint32_t v) { jox.barWrite(2, abar - jox.config().bar1Address + off, 4, v); };
+    EXPECT_EQ(r32(reg::VS), 0x00010301u);
+    EXPECT_EQ(r32(reg::port(0, reg::PxSSTS)), 0x133u);
+    w32(reg::port(0, reg::PxIE), bit::IsDhrs);
+    w32(reg::GHC, bit::GhcIe);
+    w32(reg::port(0, reg::PxSCTL), 1);
+    machine.advance(10'000);
+    w32(reg::port(0, reg::PxSCTL), 0);
+    ASSERT_TRUE(machine.runUntil([&] { return !msgs.empty(); }, 10'000'000));
+    EXPECT_EQ(msgs[0], 3u);
+    EXPECT_EQ(jox.faults(), 0u);
+    EXPECT_TRUE(fn->hba().hostFaults().empty());
 }
 
 }  // namespace
