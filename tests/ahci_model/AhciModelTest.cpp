@@ -508,6 +508,15 @@ TEST_F(AhciModelTest, MediumErrorOnANonQueuedReadStopsThePortWithTheLbaInTheFis)
     EXPECT_EQ(d2h[4] | d2h[5] << 8 | d2h[6] << 16, 37);
     EXPECT_EQ(host.prdbc(0, 4), 5u * 512);  // the sectors before the bad one moved
     EXPECT_EQ(std::memcmp(buf, pattern(16 * 512, 4).data(), 5 * 512), 0);
+    // Stopped until the host clears ST: a slot issued now stays in PxCI untouched.
+    const auto commands = store(0).stats().commands;
+    host.build(0, 7, h2d(0x25, 0, 1), {{host.phys(buf), 512}}, false);
+    host.pw(0, reg::PxCI, 1u << 7);
+    machine.advance(100'000);
+    EXPECT_EQ(host.pr(0, reg::PxCI), (1u << 4) | (1u << 7));
+    EXPECT_EQ(store(0).stats().commands, commands);
+    ASSERT_TRUE(host.restart(0));
+    EXPECT_EQ(readDma(0, 7, 0, 1, buf) & 0xFF, 0x40u);
 }
 
 TEST_F(AhciModelTest, InjectedPortErrorsStopThePortOrPassWhenRecovered) {
