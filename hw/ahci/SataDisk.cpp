@@ -331,7 +331,7 @@ void SataDisk::queuedError(uint8_t tag, const AtaCommand& cmd, const AtaResult& 
 
 AtaResult SataDisk::readLog(const AtaCommand& cmd) {
     const uint8_t address = cmd.lba & 0xFF;
-    const uint16_t page = static_cast<uint16_t>((cmd.lba >> 8) & 0xFFFF);
+    const uint16_t page = static_cast<uint16_t>(((cmd.lba >> 8) & 0xFF) | ((cmd.lba >> 32) & 0xFF) << 8);
     const uint16_t pages = cmd.count;
     uint16_t available = address == kLogDirectory ? 1 : address == kLogNcqError ? 1 : 0;
     if (!available || pages == 0 || page + uint32_t(pages) > available) return aborted();
@@ -414,8 +414,8 @@ AtaResult SataDisk::setFeatures(const AtaCommand& cmd) {
     switch (cmd.features & 0xFF) {
         case 0x02:
         case 0x82: {
+            // Until the next power cycle: the disk powers up with its default again.
             bool on = (cmd.features & 0xFF) == 0x02;
-            config_.writeCache = on;
             if (!store_->setWriteCacheEnabled(on)) {
                 AtaResult r = aborted();
                 r.status |= ata::StsDf;
@@ -429,10 +429,10 @@ AtaResult SataDisk::setFeatures(const AtaCommand& cmd) {
         case 0x55:        // read look-ahead off
         case 0xAA:        // read look-ahead on
             return done(config_.commandTime);
-        case 0x06: puisEnabled_ = true; return done(config_.commandTime);
+        case 0x06:
         case 0x86:
-            if (config_.powerUpInStandby != PowerUpInStandby::Off && awaitingSpinUp_) return aborted();
-            puisEnabled_ = false;
+            if (config_.powerUpInStandby == PowerUpInStandby::Off) return aborted();  // not supported
+            puisEnabled_ = (cmd.features & 0xFF) == 0x06;
             return done(config_.commandTime);
         case 0x07: {
             if (failSpinUps_) {
@@ -478,7 +478,7 @@ std::array<uint16_t, 256> SataDisk::identifyData() const {
     id[82] = 0x0069;  // SMART, power management, write cache, look-ahead
     id[83] = static_cast<uint16_t>(0x4000 | 0x2000 | 0x1000 | 0x0400 | (puis ? 0x0060 : 0));
     id[84] = 0x4060;  // FUA, general purpose logging
-    id[85] = static_cast<uint16_t>(0x0008 | 0x0040 | (smartEnabled_ ? 0x0001 : 0) | (config_.writeCache ? 0x0020 : 0));
+    id[85] = static_cast<uint16_t>(0x0008 | 0x0040 | (smartEnabled_ ? 0x0001 : 0) | (store_->writeCacheEnabled() ? 0x0020 : 0));
     id[86] = static_cast<uint16_t>(0x8000 | 0x2000 | 0x1000 | 0x0400 | (puisEnabled_ ? 0x0060 : 0));
     id[87] = 0x4060;
     id[88] = 0x407F;

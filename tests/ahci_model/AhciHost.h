@@ -83,13 +83,18 @@ public:
 
     bool wait(const std::function<bool()>& pred, int64_t limit = 50'000'000) { return machine.runUntil(pred, limit); }
 
-    // Command list, FIS area and tables; PxFB and PxCLB written, FRE then ST set.
+    // Command list, FIS area and tables; the engine stopped if it ran, PxFB and PxCLB written,
+    // FRE then ST set.
     bool start(unsigned port) {
         PortMemory& m = mem[port];
         if (!m.list) {
             m.list = static_cast<uint8_t*>(contiguous(1024));
             m.fis = static_cast<uint8_t*>(contiguous(256));
             for (auto& t : m.tables) t = static_cast<uint8_t*>(contiguous(kTableBytes));
+        }
+        if (pr(port, reg::PxCMD) & bit::CmdSt) {
+            pw(port, reg::PxCMD, pr(port, reg::PxCMD) & ~bit::CmdSt);
+            if (!wait([&] { return (pr(port, reg::PxCMD) & bit::CmdCr) == 0; })) return false;
         }
         if (pr(port, reg::PxCMD) & bit::CmdFre) {
             pw(port, reg::PxCMD, pr(port, reg::PxCMD) & ~bit::CmdFre);

@@ -286,6 +286,11 @@ TEST_F(AhciModelTest, NonDataCommandsOfTheDisk) {
     EXPECT_FALSE(identify(0)[85] & 0x0020);
     EXPECT_EQ(writeDma(0, 5, 10, pattern(512, 1)) & 0xFF, 0x40u);
     EXPECT_EQ(store(0).unflushedSectors(), 0u);
+    // The setting lasts until the power goes: the disk powers up with its cache on.
+    hba.powerCycle();
+    ASSERT_TRUE(host.start(0));
+    EXPECT_TRUE(identify(0)[85] & 0x0020);
+    EXPECT_TRUE(store(0).writeCacheEnabled());
     // SMART with the wrong signature and an unknown opcode are aborted.
     for (auto fis : {h2d(0xB0, 0, 0, 0xD0), h2d(0x7F)}) {
         EXPECT_EQ(host.run(0, 6, fis), 0x0441u);
@@ -551,6 +556,63 @@ TEST_F(AhciModelTest, InjectedPortErrorsStopThePortOrPassWhenRecovered) {
         }
         ASSERT_TRUE(host.restart(0));
         EXPECT_EQ(readDma(0, 1, 0, 1, buf) & 0xFF, 0x40u);
+    }
+    EXPECT_TRUE(hba.hostFaults().empty()) << ::testing::PrintToString(hba.hostFaults());
+}
+
+TEST_F(AhciModelTest, ResetsUnderQueuedLoadDropWhatWasInFlight) {
+    enum class Reset { Comreset, HbaReset, PowerCycle, FunctionReset };
+    for (Reset reset : {Reset::Comreset, Reset::HbaReset, Reset::PowerCycle, Reset::FunctionReset}) {
+        SCOPED_TRACE(static_cast<int>(reset));
+        ASSERT_TRUE(host.start(0));
+        // Writes take turns on the medium: one every 50 us.
+        store(0).latency().set(hbxhw::media::OpKind::Write, {0, 500, 0});
+        store(0).latency().setClock([this] { return machine.now(); });
+        std::vector<uint8_t*> bufs;
+        std::vector<std::pair<unsigned, std::array<uint8_t, 20>>> cmds;
+        for (unsigned t = 0; t < 32; ++t) {
+            bufs.push_back(host.buffer(512, uint8_t(t + 1)));
+            cmds.push_back({t, fpdma(true, uint8_t(t), 1000 + t, 1)});
+            host.build(0, t, cmds.back().second, {{host.phys(bufs.back()), 512}}, true);
+        }
+        host.pw(0, reg::PxSACT, 0xFFFFFFFF);
+        host.pw(0, reg::PxCI, 0xFFFFFFFF);
+        machine.advance(8'000);  // some completed, some in the device, some not yet sent
+        const uint32_t sact = host.pr(0, reg::PxSACT);
+        EXPECT_NE(sact, 0u);
+        EXPECT_NE(sact, 0xFFFFFFFFu);
+        switch (reset) {
+            case Reset::Comreset:
+                host.pw(0, reg::PxCMD, host.pr(0, reg::PxCMD) & ~bit::CmdSt);
+                ASSERT_TRUE(host.wait([&] { return !(host.pr(0, reg::PxCMD) & bit::CmdCr); }));
+                host.pw(0, reg::PxSCTL, 1);
+                machine.advance(10'000);
+                host.pw(0, reg::PxSCTL, 0);
+                break;
+            case Reset::HbaReset:
+                host.write32(reg::GHC, bit::GhcHr);
+                ASSERT_TRUE(host.wait([&] { return !(host.read32(reg::GHC) & bit::GhcHr); }));
+                host.pw(0, reg::PxCMD, host.pr(0, reg::PxCMD) | bit::CmdSud);
+                break;
+            case Reset::PowerCycle: hba.powerCycle(); break;
+            case Reset::FunctionReset: hba.functionReset(); break;
+        }
+        EXPECT_EQ(host.pr(0, reg::PxSACT), 0u);
+        EXPECT_EQ(host.pr(0, reg::PxCI), 0u);
+        ASSERT_TRUE(host.wait([&] { return (host.pr(0, reg::PxSSTS) & 0xF) == 3 && host.pr(0, reg::PxTFD) == 0x140; }));
+        // Nothing of the old commands arrives any more.
+        host.pw(0, reg::PxIS, 0xFFFFFFFF);
+        machine.advance(1'000'000);
+        EXPECT_FALSE(host.pr(0, reg::PxIS) & (bit::IsSdbs | bit::IsTfes));
+        // The port runs every tag again.
+        ASSERT_TRUE(host.start(0));
+        store(0).latency().setClock(nullptr);
+        store(0).latency().set(hbxhw::media::OpKind::Write, {});
+        queue(0, cmds, bufs, 512, true);
+        EXPECT_EQ(host.pr(0, reg::PxSACT), 0u);
+        uint8_t* back = host.buffer(32 * 512);
+        EXPECT_EQ(readDma(0, 0, 1000, 32, back) & 0xFF, 0x40u);
+        for (unsigned t = 0; t < 32; ++t) EXPECT_EQ(back[t * 512], t + 1);
     }
     EXPECT_TRUE(hba.hostFaults().empty()) << ::testing::PrintToString(hba.hostFaults());
 }
