@@ -258,7 +258,7 @@ void AhciHba::establishLink(Port& p) {
 void AhciHba::deviceSignature(Port& p) {
     if (p.link != Link::Up || !p.present) return;
     p.sig = p.disk->signature();
-    postD2h(p, ata::StsDrdy, 0x01, p.sig >> 8, 0, static_cast<uint16_t>(p.sig & 0xFF), true);
+    postD2h(p, ata::StsDrdy, 0x01, p.sig >> 8, 0, static_cast<uint16_t>(p.sig & 0xFF), bit::IsDhrs);
     kick(p);
 }
 
@@ -713,10 +713,10 @@ void AhciHba::postFis(Port& p, uint32_t offset, const uint8_t* fis, size_t bytes
 }
 
 void AhciHba::postD2h(Port& p, uint8_t status, uint8_t error, uint64_t lba, uint8_t device, uint16_t count,
-                      bool irq) {
+                      uint32_t raiseBits) {
     std::array<uint8_t, 20> f{};
     f[0] = kFisD2h;
-    f[1] = irq ? 0x40 : 0;
+    f[1] = raiseBits ? 0x40 : 0;
     f[2] = status;
     f[3] = error;
     f[4] = uint8_t(lba), f[5] = uint8_t(lba >> 8), f[6] = uint8_t(lba >> 16);
@@ -725,7 +725,7 @@ void AhciHba::postD2h(Port& p, uint8_t status, uint8_t error, uint64_t lba, uint
     f[12] = uint8_t(count), f[13] = uint8_t(count >> 8);
     p.tfd = status | uint32_t(error) << 8;
     postFis(p, kD2hFis, f.data(), f.size());
-    if (irq) raise(p, bit::IsDhrs);
+    if (raiseBits) raise(p, raiseBits);
 }
 
 void AhciHba::postPioSetup(Port& p, uint8_t endStatus, uint8_t error, uint16_t bytes) {
@@ -738,7 +738,6 @@ void AhciHba::postPioSetup(Port& p, uint8_t endStatus, uint8_t error, uint16_t b
     f[16] = uint8_t(bytes), f[17] = uint8_t(bytes >> 8);
     p.tfd = endStatus | uint32_t(error) << 8;
     postFis(p, kPioSetupFis, f.data(), f.size());
-    raise(p, bit::IsPss);
 }
 
 void AhciHba::postDmaSetup(Port& p, uint8_t tag, uint32_t bytes, bool toHost) {
@@ -750,7 +749,7 @@ void AhciHba::postDmaSetup(Port& p, uint8_t tag, uint32_t bytes, bool toHost) {
     postFis(p, kDmaSetupFis, f.data(), f.size());
 }
 
-void AhciHba::postSdb(Port& p, uint8_t status, uint8_t error, uint32_t completed) {
+void AhciHba::postSdb(Port& p, uint8_t status, uint8_t error, uint32_t completed, uint32_t alsoRaise) {
     std::array<uint8_t, 8> f{};
     f[0] = kFisSdb;
     f[1] = 0x40;
@@ -760,7 +759,7 @@ void AhciHba::postSdb(Port& p, uint8_t status, uint8_t error, uint32_t completed
     p.tfd = (p.tfd & kTfdBusy) | (status & 0x77) | uint32_t(error) << 8;
     p.sact &= ~completed;
     postFis(p, kSdbFis, f.data(), f.size());
-    raise(p, bit::IsSdbs);
+    raise(p, bit::IsSdbs | alsoRaise);
 }
 
 // ---------------------------------------------------------------- command engine
@@ -948,9 +947,8 @@ void AhciHba::runCommand(Port& p, unsigned slot) {
         p.disk->queuedError(0, cmd, result, true);
         p.deviceTags = 0;
     }
-    const uint64_t moved = out.size();
-    later(p, Scope::Command, result.latency, [this, &p, slot, s, plan, moved, result]() mutable {
-        finishNonQueued(p, slot, s, plan, moved, std::move(result));
+    later(p, Scope::Command, result.latency, [this, &p, slot, s, plan, result]() mutable {
+        finishNonQueued(p, slot, s, plan, std::move(result));
     });
 }
 
@@ -972,12 +970,12 @@ void AhciHba::runQueued(Port& p, unsigned slot, const Slot& s, const AtaCommand&
     }
     if (refused) {
         // Refused at once: the device answers the command FIS with an error.
-        postD2h(p, result.status, result.error, 0, 0, 0, true);
-        taskFileError(p, slot);
+        stopOnError(p, slot);
+        postD2h(p, result.status, result.error, 0, 0, 0, bit::IsDhrs | bit::IsTfes);
         return;
     }
     // Accepted: the device releases the bus, the slot's PxCI bit clears and it runs.
-    postD2h(p, ata::StsDrdy, 0, 0, 0, 0, false);
+    postD2h(p, ata::StsDrdy, 0, 0, 0, 0, 0);
     p.ci &= ~(1u << slot);
     p.issued &= ~(1u << slot);
     p.deviceTags |= tagBit;
@@ -1008,20 +1006,12 @@ void AhciHba::finishQueued(Port& p, unsigned slot, const Slot& s, uint8_t tag, c
     if (!(p.deviceTags & tagBit)) return;  // aborted with an earlier error
     if (!commandFate(p, result)) return;
     if (!result.data.empty()) {
-        uint64_t table = 0;
-        if (!prdTotal(p, slot, s, &table)) return;
         postDmaSetup(p, tag, static_cast<uint32_t>(result.data.size()), true);
-        const uint64_t fits = std::min<uint64_t>(table, result.data.size());
-        if (!prdMove(p, slot, s, result.data.data(), fits, true)) return;
-        setPrdbc(p, slot, static_cast<uint32_t>(fits));
-        if (fits < result.data.size()) {
-            fatal(p, slot, bit::IsOfs, 0);
-            return;
-        }
+        if (!deliver(p, slot, s, result.data)) return;
     }
     if (!result.failed()) {
         p.deviceTags &= ~tagBit;
-        postSdb(p, ata::StsDrdy, 0, tagBit);
+        postSdb(p, ata::StsDrdy, 0, tagBit, 0);
         becameIdle(p);
         return;
     }
@@ -1029,49 +1019,51 @@ void AhciHba::finishQueued(Port& p, unsigned slot, const Slot& s, uint8_t tag, c
     // and the port stops with all of their PxSACT bits still set.
     p.disk->queuedError(tag, cmd, result, false);
     p.deviceTags = 0;
-    p.currentSlot = slot;
-    halt(p);
-    postSdb(p, result.status, result.error, 0);
-    raise(p, bit::IsTfes);
+    stopOnError(p, slot);
+    postSdb(p, result.status, result.error, 0, bit::IsTfes);
 }
 
-void AhciHba::finishNonQueued(Port& p, unsigned slot, const Slot& s, const AtaPlan& plan, uint64_t moved,
-                              AtaResult result) {
+bool AhciHba::deliver(Port& p, unsigned slot, const Slot& s, std::vector<uint8_t>& data) {
+    uint64_t table = 0;
+    if (!prdTotal(p, slot, s, &table)) return false;
+    const uint64_t fits = std::min<uint64_t>(table, data.size());
+    if (!prdMove(p, slot, s, data.data(), fits, true)) return false;
+    setPrdbc(p, slot, static_cast<uint32_t>(fits));
+    if (fits < data.size()) {
+        // The device has more than the table holds: the rest is never written anywhere.
+        fatal(p, slot, bit::IsOfs, 0);
+        return false;
+    }
+    return true;
+}
+
+void AhciHba::finishNonQueued(Port& p, unsigned slot, const Slot& s, const AtaPlan& plan, AtaResult result) {
     if (!commandFate(p, result)) return;
-    if (!result.data.empty()) {
-        uint64_t table = 0;
-        if (!prdTotal(p, slot, s, &table)) return;
-        const uint64_t fits = std::min<uint64_t>(table, result.data.size());
-        if (plan.protocol == AtaProtocol::PioIn && !result.failed()) {
-            postPioSetup(p, result.status, result.error, static_cast<uint16_t>(result.data.size()));
-        }
-        if (!prdMove(p, slot, s, result.data.data(), fits, true)) return;
-        moved = fits;
-        setPrdbc(p, slot, static_cast<uint32_t>(fits));
-        if (fits < result.data.size()) {
-            fatal(p, slot, bit::IsOfs, 0);
-            return;
-        }
-    }
-    (void)moved;
+    const bool pioIn = plan.protocol == AtaProtocol::PioIn && !result.failed() && !result.data.empty();
+    if (pioIn) postPioSetup(p, result.status, result.error, static_cast<uint16_t>(result.data.size()));
+    if (!result.data.empty() && !deliver(p, slot, s, result.data)) return;
     p.nonQueuedBusy = false;
-    if (!(plan.protocol == AtaProtocol::PioIn && !result.failed() && !result.data.empty())) {
-        postD2h(p, result.status, result.error, result.lba, result.device, result.count, true);
-    }
+    // The slot is retired (or the port stopped) before the FIS's interrupt is raised.
     if (result.failed()) {
-        taskFileError(p, slot);
-        return;
+        stopOnError(p, slot);
+    } else {
+        p.ci &= ~(1u << slot);
+        p.issued &= ~(1u << slot);
     }
-    p.ci &= ~(1u << slot);
-    p.issued &= ~(1u << slot);
+    if (pioIn) {
+        raise(p, bit::IsPss);
+    } else {
+        postD2h(p, result.status, result.error, result.lba, result.device, result.count,
+                bit::IsDhrs | (result.failed() ? bit::IsTfes : 0));
+    }
+    if (result.failed()) return;
     kick(p);
     becameIdle(p);
 }
 
-void AhciHba::taskFileError(Port& p, unsigned slot) {
+void AhciHba::stopOnError(Port& p, unsigned slot) {
     p.currentSlot = slot;
     halt(p);
-    raise(p, bit::IsTfes);
 }
 
 void AhciHba::controlFis(Port& p, unsigned slot, const Slot& s) {

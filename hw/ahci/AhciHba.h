@@ -298,20 +298,26 @@ private:
     bool prdTotal(Port& p, unsigned slot, const Slot& s, uint64_t* bytes);
     bool prdMove(Port& p, unsigned slot, const Slot& s, uint8_t* data, uint64_t bytes, bool toHost);
     void setPrdbc(Port& p, unsigned slot, uint32_t bytes);
-    void finishNonQueued(Port& p, unsigned slot, const Slot& s, const AtaPlan& plan, uint64_t moved, AtaResult result);
+    void finishNonQueued(Port& p, unsigned slot, const Slot& s, const AtaPlan& plan, AtaResult result);
     void finishQueued(Port& p, unsigned slot, const Slot& s, uint8_t tag, const AtaCommand& cmd, AtaResult result);
     void fatal(Port& p, unsigned slot, uint32_t isBit, uint32_t serrBits);
-    void taskFileError(Port& p, unsigned slot);
+    void stopOnError(Port& p, unsigned slot);
+    // Data to the host through the slot's PRD table; false when it did not all fit (OFS) or
+    // host memory failed.
+    bool deliver(Port& p, unsigned slot, const Slot& s, std::vector<uint8_t>& data);
     // The engine stops: a command FIS not yet sent stays in PxCI for after the recovery.
     void halt(Port& p);
     // False when the command ends without a status (never, link lost, device gone).
     bool commandFate(Port& p, const AtaResult& result);
     void becameIdle(Port& p);
 
-    void postD2h(Port& p, uint8_t status, uint8_t error, uint64_t lba, uint8_t device, uint16_t count, bool irq);
+    // The FISes the device sends, posted in the received-FIS area; raiseBits (with the FIS's I bit)
+    // go to PxIS once the FIS is in place.
+    void postD2h(Port& p, uint8_t status, uint8_t error, uint64_t lba, uint8_t device, uint16_t count,
+                 uint32_t raiseBits);
     void postPioSetup(Port& p, uint8_t endStatus, uint8_t error, uint16_t bytes);
     void postDmaSetup(Port& p, uint8_t tag, uint32_t bytes, bool toHost);
-    void postSdb(Port& p, uint8_t status, uint8_t error, uint32_t completed);
+    void postSdb(Port& p, uint8_t status, uint8_t error, uint32_t completed, uint32_t alsoRaise);
     void postFis(Port& p, uint32_t offset, const uint8_t* fis, size_t bytes);
     void* dma(uint64_t physical, size_t bytes);
 

@@ -414,6 +414,37 @@ TEST_F(AhciModelTest, NonQueuedCommandBehindQueuedOnesAbortsThemAll) {
     EXPECT_EQ(log[0] & 0x80, 0x80);  // NQ: a non-queued command caused it
 }
 
+TEST_F(AhciModelTest, AnInterruptComesOnlyOnceItsSlotIsRetired) {
+    ASSERT_TRUE(host.start(0));
+    struct Seen {
+        uint32_t is, ci, sact;
+    };
+    std::vector<Seen> seen;
+    hba.setMessageSink([&](unsigned) {
+        seen.push_back({uint32_t(hba.mmioRead(reg::port(0, reg::PxIS), 4)), uint32_t(hba.mmioRead(reg::port(0, reg::PxCI), 4)),
+                        uint32_t(hba.mmioRead(reg::port(0, reg::PxSACT), 4))});
+        hba.mmioWrite(reg::port(0, reg::PxIS), 4, 0xFFFFFFFF);  // the handler clears what it saw
+        hba.mmioWrite(reg::IS, 4, 1);
+    });
+    host.pw(0, reg::PxIE, bit::IsDhrs | bit::IsPss | bit::IsSdbs | bit::IsTfes);
+    host.write32(reg::GHC, bit::GhcIe | bit::GhcAe);
+    uint8_t* buf = host.buffer(4096);
+    EXPECT_EQ(host.run(0, 3, h2d(0xEC), {{host.phys(buf), 512}}) & 0xFF, 0x40u);
+    EXPECT_EQ(readDma(0, 4, 0, 8, buf) & 0xFF, 0x40u);
+    queue(0, {{5, fpdma(false, 5, 0, 8)}}, {buf}, 4096, false);
+    store(0).lbaFaults().add(2, 1, {});
+    EXPECT_EQ(readDma(0, 6, 0, 8, buf), 0x4041u);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].is, bit::IsPss);
+    EXPECT_EQ(seen[0].ci, 0u);
+    EXPECT_EQ(seen[1].is, bit::IsDhrs);
+    EXPECT_EQ(seen[1].ci, 0u);
+    EXPECT_EQ(seen[2].is, bit::IsSdbs);
+    EXPECT_EQ(seen[2].sact, 0u);
+    EXPECT_EQ(seen[3].is, bit::IsDhrs | bit::IsTfes);  // one interrupt for the error
+    EXPECT_EQ(seen[3].ci, 1u << 6);
+}
+
 // ---------------------------------------------------------------- cache and power loss
 
 TEST_F(AhciModelTest, VolatileCacheIsLostOnPowerLossUnlessFlushedOrForced) {
