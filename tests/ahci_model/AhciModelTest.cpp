@@ -648,6 +648,52 @@ TEST_F(AhciModelTest, ResetsUnderQueuedLoadDropWhatWasInFlight) {
     EXPECT_TRUE(hba.hostFaults().empty()) << ::testing::PrintToString(hba.hostFaults());
 }
 
+TEST_F(AhciModelTest, CommandFaultsOfTheMediumBecomeWhatTheLinkShows) {
+    using hbxhw::media::Status;
+    struct Case {
+        Status status;
+        uint32_t tfd;   // PxTFD once the dust settles
+        uint32_t ssts;  // PxSSTS afterwards
+        uint32_t is;    // PxIS bits expected
+    };
+    const Case cases[] = {
+        {Status::Busy, 0x0441, 0x133, bit::IsTfes | bit::IsDhrs},
+        {Status::Timeout, 0x00C0, 0x133, 0},                     // BSY for ever
+        {Status::LinkLost, 0x0140, 0x133, bit::IsPrcs | bit::IsPcs},  // the signature again
+        {Status::Removed, 0x00C0, 0, bit::IsPrcs},
+    };
+    uint8_t* buf = host.buffer(512);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(hbxhw::media::statusName(c.status));
+        ASSERT_TRUE(host.start(0));
+        hbxhw::media::CommandFaultRule rule;
+        rule.kind = hbxhw::media::OpKind::Read;
+        rule.status = c.status;
+        store(0).commandFaults().arm(rule);
+        host.build(0, 2, h2d(0x25, 0, 1), {{host.phys(buf), 512}}, false);
+        host.pw(0, reg::PxCI, 1u << 2);
+        machine.advance(1'000'000);
+        EXPECT_EQ(host.pr(0, reg::PxCI), 1u << 2);  // the slot stays issued whatever happened
+        EXPECT_EQ(host.pr(0, reg::PxTFD), c.tfd);
+        EXPECT_EQ(host.pr(0, reg::PxSSTS), c.ssts);
+        EXPECT_EQ(host.pr(0, reg::PxIS) & c.is, c.is);
+        if (c.status == Status::Removed) {
+            hba.plug(0);
+            ASSERT_TRUE(host.wait([&] { return host.pr(0, reg::PxSSTS) == 0x133u; }));
+        }
+        // After a COMRESET the disk answers again.
+        host.pw(0, reg::PxCMD, host.pr(0, reg::PxCMD) & ~bit::CmdSt);
+        ASSERT_TRUE(host.wait([&] { return !(host.pr(0, reg::PxCMD) & bit::CmdCr); }));
+        host.pw(0, reg::PxSCTL, 1);
+        machine.advance(10'000);
+        host.pw(0, reg::PxSCTL, 0);
+        ASSERT_TRUE(host.wait([&] { return host.pr(0, reg::PxTFD) == 0x140u; }));
+        ASSERT_TRUE(host.start(0));
+        EXPECT_EQ(readDma(0, 2, 0, 1, buf) & 0xFF, 0x40u);
+    }
+    EXPECT_TRUE(hba.hostFaults().empty()) << ::testing::PrintToString(hba.hostFaults());
+}
+
 // ---------------------------------------------------------------- link
 
 TEST_F(AhciModelTest, ComresetBringsTheLinkBackWithTheSignature) {
