@@ -559,7 +559,9 @@ void AhciHba::startEngine(Port& p) {
 }
 
 void AhciHba::stopEngine(Port& p) {
-    // What was issued is dropped; a device still busy with a non-queued command keeps BSY.
+    // What was issued is dropped; a device still busy with a non-queued command keeps BSY,
+    // a command FIS that had not left yet never reached it.
+    halt(p);
     ++p.commandGeneration;
     p.ci = 0;
     p.sact = 0;
