@@ -753,7 +753,8 @@ TEST_F(AhciModelTest, HotUnplugUnderQueuedWritesAndPlugBack) {
     host.pw(0, reg::PxSERR, 0xFFFFFFFF);
 
     hba.plug(0);
-    ASSERT_TRUE(host.wait([&] { return (host.pr(0, reg::PxTFD) & 0xFF) == 0x40; }));
+    // The link comes up, then the disk's signature FIS (status 40h, error 01h).
+    ASSERT_TRUE(host.wait([&] { return (host.pr(0, reg::PxSSTS) & 0xF) == 3 && host.pr(0, reg::PxTFD) == 0x140; }));
     EXPECT_EQ(host.pr(0, reg::PxSIG), 0x101u);
     EXPECT_EQ(host.pr(0, reg::PxSSTS), 0x133u);
     EXPECT_EQ(host.pr(0, reg::PxIS) & (bit::IsPcs | bit::IsPrcs), bit::IsPcs | bit::IsPrcs);
