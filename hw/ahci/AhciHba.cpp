@@ -116,14 +116,15 @@ LinkPower AhciHba::linkPower(unsigned index) const {
 template <class F>
 void AhciHba::later(Port& p, Scope scope, int64_t delay, F fn) {
     std::weak_ptr<int> alive = life_;
-    const uint64_t link = p.linkGeneration, commands = p.commandGeneration;
+    const uint64_t own = p.portGeneration, link = p.linkGeneration, commands = p.commandGeneration;
     Port* port = &p;
-    machine().scheduleHardwareEvent(machine().now() + std::max<int64_t>(delay, 0),
-                                    [this, alive, port, scope, link, commands, fn]() mutable {
-                                        if (alive.expired() || port->linkGeneration != link) return;
-                                        if (scope == Scope::Command && port->commandGeneration != commands) return;
-                                        fn();
-                                    });
+    machine().scheduleHardwareEvent(
+        machine().now() + std::max<int64_t>(delay, 0), [alive, port, scope, own, link, commands, fn]() mutable {
+            if (alive.expired() || port->portGeneration != own) return;
+            if (scope != Scope::Port && port->linkGeneration != link) return;
+            if (scope == Scope::Command && port->commandGeneration != commands) return;
+            fn();
+        });
 }
 
 // ---------------------------------------------------------------- power on and resets
@@ -148,6 +149,7 @@ void AhciHba::powerOn() {
 }
 
 void AhciHba::resetPortRegisters(Port& p) {
+    ++p.portGeneration;
     ++p.linkGeneration;
     ++p.commandGeneration;
     p.clb = p.fb = 0;
@@ -536,7 +538,7 @@ void AhciHba::writeCmd(Port& p, uint32_t value) {
     }
     if (!(value & bit::CmdFre) && (old & bit::CmdFre)) {
         if (old & bit::CmdSt) hostFault(&p, "PxCMD.FRE cleared while PxCMD.ST is set");
-        later(p, Scope::Link, config_.timing.engineStop, [&p] {
+        later(p, Scope::Port, config_.timing.engineStop, [&p] {
             if (!(p.cmd & bit::CmdFre)) p.cmd &= ~bit::CmdFr;
         });
     }
@@ -571,7 +573,7 @@ void AhciHba::stopEngine(Port& p) {
     p.stopped = false;
     p.sending = -1;
     p.currentSlot = 0;
-    later(p, Scope::Link, config_.timing.engineStop, [&p] {
+    later(p, Scope::Port, config_.timing.engineStop, [&p] {
         if (!(p.cmd & bit::CmdSt)) p.cmd &= ~bit::CmdCr;
     });
 }

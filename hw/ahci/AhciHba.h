@@ -228,9 +228,10 @@ public:
 
 private:
     enum class Link { NoDevice, Resetting, Establishing, Up, Offline };
-    // What a scheduled event belongs to: the link (dropped by COMRESET, unplug, HBA reset)
-    // or the commands of the engine (dropped as well when the host clears PxCMD.ST).
-    enum class Scope { Link, Command };
+    // What a scheduled event belongs to: the port's registers (dropped only by a reset of the
+    // HBA), the link (dropped as well by COMRESET and unplug) or the commands of the engine
+    // (dropped as well when the host clears PxCMD.ST).
+    enum class Scope { Port, Link, Command };
     struct Port {
         unsigned index = 0;
         uint64_t clb = 0, fb = 0;
@@ -243,6 +244,7 @@ private:
         bool powerChanging = false;
         std::unique_ptr<SataDisk> disk;
         bool present = false;
+        uint64_t portGeneration = 0;
         uint64_t linkGeneration = 0;
         uint64_t commandGeneration = 0;
         int64_t comresetAt = 0;

@@ -698,12 +698,12 @@ TEST_F(AhciModelTest, CommandFaultsOfTheMediumBecomeWhatTheLinkShows) {
 
 TEST_F(AhciModelTest, ComresetBringsTheLinkBackWithTheSignature) {
     ASSERT_TRUE(host.start(0));
-    host.pw(0, reg::PxCMD, host.pr(0, reg::PxCMD) & ~bit::CmdSt);
-    ASSERT_TRUE(host.wait([&] { return !(host.pr(0, reg::PxCMD) & bit::CmdCr); }));
     std::memset(const_cast<uint8_t*>(host.receivedFis(0)), 0, 256);
-    host.pw(0, reg::PxSCTL, 0x301);  // COMRESET, no partial/slumber
+    host.pw(0, reg::PxCMD, host.pr(0, reg::PxCMD) & ~bit::CmdSt);
+    host.pw(0, reg::PxSCTL, 0x301);  // COMRESET, no partial/slumber, while CR still winds down
     EXPECT_EQ(host.pr(0, reg::PxSSTS) & 0xF, 0u);
     EXPECT_EQ(host.pr(0, reg::PxTFD) & 0x80, 0x80u);
+    ASSERT_TRUE(host.wait([&] { return !(host.pr(0, reg::PxCMD) & bit::CmdCr); }));
     machine.advance(10'000);  // held 1 ms
     host.pw(0, reg::PxSCTL, 0x300);
     ASSERT_TRUE(host.wait([&] { return (host.pr(0, reg::PxSSTS) & 0xF) == 3; }));
