@@ -1073,4 +1073,40 @@ TEST_F(MachineTest, AhciFunctionBehindTheJoxControllerReachesTheHostThroughIt) {
     EXPECT_TRUE(fn->hba().hostFaults().empty());
 }
 
+TEST(SataDiskIdentify, CapacityAndSectorSizeWords) {
+    struct Case {
+        uint64_t sectors;
+        uint32_t sectorSize;
+        uint32_t words60;   // 28-bit capacity, saturated
+        uint16_t word106;
+        uint32_t words117;  // words per logical sector (0: 256)
+    };
+    const Case cases[] = {
+        {8192, 512, 8192, 0x4000, 0},
+        {0x10000000ull, 512, 0x0FFFFFFF, 0x4000, 0},
+        {3ull << 30, 512, 0x0FFFFFFF, 0x4000, 0},
+        {1 << 20, 4096, 1 << 20, 0x5000, 2048},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sectors);
+        SataDiskConfig config = disk("ID");
+        config.sectors = c.sectors;
+        config.sectorSize = c.sectorSize;
+        hbxhw::ahci::SataDisk d(config);
+        const auto id = d.identifyData();
+        EXPECT_EQ(id[60] | uint32_t(id[61]) << 16, c.words60);
+        EXPECT_EQ(id[100] | uint64_t(id[101]) << 16 | uint64_t(id[102]) << 32 | uint64_t(id[103]) << 48, c.sectors);
+        EXPECT_EQ(id[106], c.word106);
+        EXPECT_EQ(id[117] | uint32_t(id[118]) << 16, c.words117);
+        unsigned sum = 0;
+        for (uint16_t w : id) sum += (w & 0xFF) + (w >> 8);
+        EXPECT_EQ(sum & 0xFF, 0u);
+        // A data transfer is counted in logical sectors.
+        hbxhw::ahci::AtaCommand read;
+        read.command = 0x25;
+        read.count = 3;
+        EXPECT_EQ(d.plan(read).bytes, 3ull * c.sectorSize);
+    }
+}
+
 }  // namespace
