@@ -109,6 +109,10 @@ void AhciHba::hostFault(const Port* p, std::string what) {
     hostFaults_.push_back(std::move(what));
 }
 
+void AhciHba::slotFault(const Port& p, unsigned slot, const std::string& what) {
+    hostFault(&p, "slot " + std::to_string(slot) + ": " + what);
+}
+
 LinkPower AhciHba::linkPower(unsigned index) const {
     return index < 32 ? ports_[index].power : LinkPower::Active;
 }
@@ -810,8 +814,8 @@ bool AhciHba::readSlot(Port& p, unsigned slot, Slot* s) {
     s->ctba = get32(header + 8) | uint64_t(get32(header + 12)) << 32;
     s->prdtl = s->header >> 16;
     const unsigned cfl = s->header & 0x1F;
-    if (cfl < 5 || cfl > 16) hostFault(&p, "slot " + std::to_string(slot) + ": command FIS length " + std::to_string(cfl));
-    if (s->ctba & 0x7F) hostFault(&p, "slot " + std::to_string(slot) + ": command table not 128-byte aligned");
+    if (cfl < 5 || cfl > 16) slotFault(p, slot, "command FIS length " + std::to_string(cfl));
+    if (s->ctba & 0x7F) slotFault(p, slot, "command table not 128-byte aligned");
     const auto* cfis = static_cast<const uint8_t*>(dma(s->ctba, 64));
     if (!cfis) {
         fatal(p, slot, bit::IsHbfs, 0);
@@ -819,7 +823,7 @@ bool AhciHba::readSlot(Port& p, unsigned slot, Slot* s) {
     }
     std::memcpy(s->cfis.data(), cfis, s->cfis.size());
     if (s->cfis[0] != kFisH2d) {
-        hostFault(&p, "slot " + std::to_string(slot) + ": the command FIS is not a Register H2D FIS");
+        slotFault(p, slot, "the command FIS is not a Register H2D FIS");
         fatal(p, slot, bit::IsIfs, bit::SerrErrP);
         return false;
     }
@@ -837,8 +841,8 @@ bool AhciHba::prdTotal(Port& p, unsigned slot, const Slot& s, uint64_t* bytes) {
     for (unsigned i = 0; i < s.prdtl; ++i) {
         const uint8_t* e = prdt + i * 16;
         const uint32_t dbc = get32(e + 12) & 0x3FFFFF;
-        if (!(dbc & 1)) hostFault(&p, "slot " + std::to_string(slot) + ": PRD " + std::to_string(i) + " byte count odd");
-        if (get32(e) & 1) hostFault(&p, "slot " + std::to_string(slot) + ": PRD " + std::to_string(i) + " address odd");
+        if (!(dbc & 1)) slotFault(p, slot, "PRD " + std::to_string(i) + " byte count odd");
+        if (get32(e) & 1) slotFault(p, slot, "PRD " + std::to_string(i) + " address odd");
         *bytes += dbc + 1;
     }
     return true;
@@ -928,7 +932,7 @@ void AhciHba::runCommand(Port& p, unsigned slot) {
     const AtaPlan plan = p.disk->plan(cmd);
     const bool dataOut = !plan.toHost() && plan.bytes;
     if (plan.bytes && s.write() != dataOut) {
-        hostFault(&p, "slot " + std::to_string(slot) + ": header W bit does not match the command's direction");
+        slotFault(p, slot, "header W bit does not match the command's direction");
     }
     uint64_t table = 0;
     if (!prdTotal(p, slot, s, &table)) return;
@@ -958,8 +962,8 @@ void AhciHba::runCommand(Port& p, unsigned slot) {
 
 void AhciHba::runQueued(Port& p, unsigned slot, const Slot& s, const AtaCommand& cmd, const AtaPlan& plan,
                         const std::vector<uint8_t>& out) {
-    if (!(p.sact >> slot & 1)) hostFault(&p, "slot " + std::to_string(slot) + ": queued command without its PxSACT bit");
-    if (plan.tag != slot) hostFault(&p, "slot " + std::to_string(slot) + ": queued command carries tag " + std::to_string(plan.tag));
+    if (!(p.sact >> slot & 1)) slotFault(p, slot, "queued command without its PxSACT bit");
+    if (plan.tag != slot) slotFault(p, slot, "queued command carries tag " + std::to_string(plan.tag));
     const uint32_t tagBit = 1u << plan.tag;
     AtaResult result;
     const bool refused = p.disk->queuedErrorPending() || (p.deviceTags & tagBit);

@@ -276,6 +276,7 @@ private:
     uint32_t portIs(const Port& p) const;
     unsigned linkSpeed(const Port& p) const;
     void hostFault(const Port* p, std::string what);
+    void slotFault(const Port& p, unsigned slot, const std::string& what);
 
     void powerOn();
     void hbaReset();

@@ -402,8 +402,10 @@ AtaResult SataDisk::smart(const AtaCommand& cmd) {
         case 0xDA: {
             if (!smartEnabled_) return aborted();
             AtaResult r = done(config_.commandTime);
-            r.lba = config_.smartThresholdExceeded ? (uint64_t(0x2C) << 16 | uint64_t(0xF4) << 8)
-                                                   : (uint64_t(kSmartSignatureHigh) << 16 | uint64_t(kSmartSignatureMid) << 8);
+            // LBA mid/high: the signature when every attribute is within its threshold.
+            const uint8_t answerMid = config_.smartThresholdExceeded ? 0xF4 : kSmartSignatureMid;
+            const uint8_t answerHigh = config_.smartThresholdExceeded ? 0x2C : kSmartSignatureHigh;
+            r.lba = uint64_t(answerHigh) << 16 | uint64_t(answerMid) << 8;
             return r;
         }
         default: return aborted();
@@ -478,7 +480,8 @@ std::array<uint16_t, 256> SataDisk::identifyData() const {
     id[82] = 0x0069;  // SMART, power management, write cache, look-ahead
     id[83] = static_cast<uint16_t>(0x4000 | 0x2000 | 0x1000 | 0x0400 | (puis ? 0x0060 : 0));
     id[84] = 0x4060;  // FUA, general purpose logging
-    id[85] = static_cast<uint16_t>(0x0008 | 0x0040 | (smartEnabled_ ? 0x0001 : 0) | (store_->writeCacheEnabled() ? 0x0020 : 0));
+    id[85] = static_cast<uint16_t>(0x0008 | 0x0040 | (smartEnabled_ ? 0x0001 : 0) |
+                                   (store_->writeCacheEnabled() ? 0x0020 : 0));
     id[86] = static_cast<uint16_t>(0x8000 | 0x2000 | 0x1000 | 0x0400 | (puisEnabled_ ? 0x0060 : 0));
     id[87] = 0x4060;
     id[88] = 0x407F;

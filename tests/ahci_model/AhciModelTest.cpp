@@ -421,8 +421,8 @@ TEST_F(AhciModelTest, AnInterruptComesOnlyOnceItsSlotIsRetired) {
     };
     std::vector<Seen> seen;
     hba.setMessageSink([&](unsigned) {
-        seen.push_back({uint32_t(hba.mmioRead(reg::port(0, reg::PxIS), 4)), uint32_t(hba.mmioRead(reg::port(0, reg::PxCI), 4)),
-                        uint32_t(hba.mmioRead(reg::port(0, reg::PxSACT), 4))});
+        auto r = [&](uint32_t off) { return uint32_t(hba.mmioRead(reg::port(0, off), 4)); };
+        seen.push_back({r(reg::PxIS), r(reg::PxCI), r(reg::PxSACT)});
         hba.mmioWrite(reg::port(0, reg::PxIS), 4, 0xFFFFFFFF);  // the handler clears what it saw
         hba.mmioWrite(reg::IS, 4, 1);
     });
