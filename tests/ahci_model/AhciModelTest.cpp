@@ -477,7 +477,9 @@ TEST_F(AhciModelTest, VolatileCacheIsLostOnPowerLossUnlessFlushedOrForced) {
         } else {
             EXPECT_EQ(host.run(0, 1, h2d(c.command, lba, 4), {{host.phys(buf), 4 * 512}}, true) & 0xFF, 0x40u);
         }
-        if (c.flush) EXPECT_EQ(host.run(0, 2, h2d(c.flush)) & 0xFF, 0x40u);
+        if (c.flush) {
+            EXPECT_EQ(host.run(0, 2, h2d(c.flush)) & 0xFF, 0x40u);
+        }
         hba.powerCycle();
         // Power on: the firmware brought the link up again; read the sectors back.
         ASSERT_TRUE(host.start(0));
@@ -961,7 +963,9 @@ TEST_F(AhciModelTest, TrimAndVerifyOverTheMedium) {
         const bool trimmed = (lba >= 8 && lba < 12) || (lba >= 40 && lba < 42);
         const bool zero = std::all_of(back + lba * 512, back + lba * 512 + 512, [](uint8_t b) { return b == 0; });
         EXPECT_EQ(zero, trimmed) << "lba " << lba;
-        if (!trimmed) EXPECT_EQ(std::memcmp(back + lba * 512, want.data() + lba * 512, 512), 0) << "lba " << lba;
+        if (!trimmed) {
+            EXPECT_EQ(std::memcmp(back + lba * 512, want.data() + lba * 512, 512), 0) << "lba " << lba;
+        }
     }
     EXPECT_EQ(host.run(0, 3, h2d(0xEA)) & 0xFF, 0x40u);
     store(0).lbaFaults().add(100, 1, {});
