@@ -293,6 +293,11 @@ constexpr AllNibbleTables kNibbles = makeAllNibbleTables();
 
 constexpr int kXor3 = 0x96;  // ternary-logic immediate of a ^ b ^ c
 
+// The P+Q kernels read every source for each block before the next block:
+// with more streams than the hardware prefetcher follows well, data from
+// memory arrives late unless asked for this far ahead.
+constexpr ULONG kPrefetchAhead = 1024;
+
 __attribute__((target("avx512f,avx512bw"))) inline __mmask64 tailMask(ULONG bytes) {
     return bytes >= 64 ? ~static_cast<__mmask64>(0) : (static_cast<__mmask64>(1) << bytes) - 1;
 }
@@ -356,6 +361,8 @@ __attribute__((target("avx512f,avx512bw,gfni"))) void avx512GfniSums(const UCHAR
         __m512i q0 = _mm512_setzero_si512();
         __m512i q1 = _mm512_setzero_si512();
         for (ULONG k = 0; k < count; ++k) {
+            _mm_prefetch(reinterpret_cast<const char*>(sources[k] + i + kPrefetchAhead), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(sources[k] + i + kPrefetchAhead + 64), _MM_HINT_T0);
             const __m512i s0 = _mm512_loadu_si512(sources[k] + i);
             const __m512i s1 = _mm512_loadu_si512(sources[k] + i + 64);
             const __m512i m = _mm512_set1_epi64(static_cast<long long>(kAffine.of[coef[k]]));
@@ -430,6 +437,8 @@ __attribute__((target("avx512f,avx512bw"))) void avx512NibbleSums(const UCHAR* c
         __m512i q0 = _mm512_setzero_si512();
         __m512i q1 = _mm512_setzero_si512();
         for (ULONG k = 0; k < count; ++k) {
+            _mm_prefetch(reinterpret_cast<const char*>(sources[k] + i + kPrefetchAhead), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(sources[k] + i + kPrefetchAhead + 64), _MM_HINT_T0);
             const __m512i s0 = _mm512_loadu_si512(sources[k] + i);
             const __m512i s1 = _mm512_loadu_si512(sources[k] + i + 64);
             __m512i lo;
