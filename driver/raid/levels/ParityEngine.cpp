@@ -601,15 +601,10 @@ ProcessorFeatures readFeatures() {
     return f;
 }
 
-const ProcessorFeatures& features() {
-    static const ProcessorFeatures f = readFeatures();
-    return f;
-}
-
 }  // namespace
 
 bool parityKernelSetRuns(ParityKernelSet set) {
-    const ProcessorFeatures& f = features();
+    const ProcessorFeatures f = readFeatures();
     switch (set) {
     case ParityKernelSet::Plain:
         return true;
