@@ -14,6 +14,16 @@
 // GFNI where the processor and the system have them); the /avx2 rows run the
 // AVX2 set on the same buffers, the figure before the AVX-512 forms. The
 // save and restore of the extended state around a job are not in the figure.
+//
+// Figures of three runs (RelWithDebInfo -O2, shared 8-core host with AVX-512
+// and GFNI, under load), ratio = ISA-L time / ours, lowest-highest:
+//                      AVX-512 + GFNI    AVX2 (the set before)
+//   XOR 4+1, hot        1.02 - 1.08       0.32 - 0.45
+//   XOR 4+1, cold       0.94 - 0.98       0.44 - 0.49
+//   P+Q 4+2, hot        0.90 - 0.96       0.30 - 0.39
+//   P+Q 4+2, cold       0.76 - 0.80       0.42 - 0.47
+// Timed alone (BM_Parity) the cold P+Q kernels are within a few per cent of
+// each other; timed alternately on neighbouring slices ours loses the rest.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
