@@ -14,6 +14,7 @@
 #include "MediaTestUtil.h"
 #include "hw/media/BlockStore.h"
 #include "hw/media/FileBacking.h"
+#include "hw/media/RamBacking.h"
 
 namespace hbxhw::media {
 namespace {
@@ -162,6 +163,36 @@ TEST(RamStoreSync, FlushesAndFuaWritesOfARamStoreCountButChangeNothing)
     ASSERT_TRUE(store->flush().ok());
     EXPECT_EQ(store->backing().syncs(), 2u);
     EXPECT_EQ(mediumTags(*store, 1, 2), (std::vector<uint32_t>{5, 6}));
+}
+
+// A host that cannot make the image durable (fdatasync fails: a full or
+// failing host disk) must not let the drive report the data as safe: the
+// flush and the forced write fail, and the cache stays on.
+class UnsyncableBacking final : public Backing {
+public:
+    explicit UnsyncableBacking(Geometry g) : Backing(g), ram_(g) {}
+    bool read(uint64_t lba, uint64_t count, uint8_t* out) override { return ram_.read(lba, count, out); }
+    bool write(uint64_t lba, uint64_t count, const uint8_t* in) override { return ram_.write(lba, count, in); }
+    bool deallocate(uint64_t lba, uint64_t count) override { return ram_.deallocate(lba, count); }
+    uint64_t allocatedBytes() const override { return ram_.allocatedBytes(); }
+
+protected:
+    bool hostSync(uint64_t, uint64_t) override { return false; }
+
+private:
+    RamBacking ram_;
+};
+
+TEST(UnsyncableStore, AFailedHostSyncFailsTheFlushAndTheForcedWrite)
+{
+    BlockStore store(std::make_unique<UnsyncableBacking>(Geometry{512, 64}));
+    ASSERT_TRUE(writeTag(store, 1, 1, 5).ok()) << "a cached write needs no sync";
+    EXPECT_EQ(store.flush().status, Status::MediumError);
+    const Result forced = writeTag(store, 2, 1, 6, true);
+    EXPECT_EQ(forced.status, Status::MediumError);
+    EXPECT_EQ(forced.failedLba, 2u);
+    EXPECT_FALSE(store.setWriteCacheEnabled(false));
+    EXPECT_TRUE(store.writeCacheEnabled());
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FileStoreTest, ::testing::Values(512u, 4096u),
