@@ -5,14 +5,25 @@
 // walked so that every call meets memory it has not touched for a while).
 //
 //   BM_Parity/<kind>/<hot|cold>/<hbx|isal>   bytes_per_second over the sources
-//   BM_ParityRatio/<kind>/<hot|cold>         both timed alternately on the
+//   BM_ParityRatio/<kind>/<hot|cold>[/avx2]  both timed alternately on the
 //                                            same buffers; counter ratio =
 //                                            ISA-L time / our time (above 1:
 //                                            ours is faster)
 //
-// Ours is the kernel set computeParity picks on this processor (AVX2 where
-// the processor and the system have it); the save and restore of the
-// extended state around a job are not in the figure.
+// Ours is the kernel set computeParity picks on this processor (AVX-512 with
+// GFNI where the processor and the system have them); the /avx2 rows run the
+// AVX2 set on the same buffers, the figure before the AVX-512 forms. The
+// save and restore of the extended state around a job are not in the figure.
+//
+// Figures of three runs (RelWithDebInfo -O2, shared 8-core host with AVX-512
+// and GFNI, under load), ratio = ISA-L time / ours, lowest-highest:
+//                      AVX-512 + GFNI    AVX2 (the set before)
+//   XOR 4+1, hot        1.02 - 1.08       0.32 - 0.45
+//   XOR 4+1, cold       0.94 - 0.98       0.44 - 0.49
+//   P+Q 4+2, hot        0.90 - 0.96       0.30 - 0.39
+//   P+Q 4+2, cold       0.76 - 0.80       0.42 - 0.47
+// Timed alone (BM_Parity) the cold P+Q kernels are within a few per cent of
+// each other; timed alternately on neighbouring slices ours loses the rest.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -66,8 +77,8 @@ Set setFor(size_t n, bool cold, size_t bytes) {
 
 const UCHAR kCoef[kSources] = {1, 2, 4, 8};
 
-void ours(Kind kind, const Set& s, size_t bytes) {
-    static const ParityKernels& k = parityKernels(parityBestKernelSet());
+void ours(Kind kind, const Set& s, size_t bytes, ParityKernelSet set) {
+    const ParityKernels& k = parityKernels(set);
     const UCHAR* sources[kSources] = {s.buffers[0], s.buffers[1], s.buffers[2], s.buffers[3]};
     const ULONG flags = kind == Kind::Xor ? ParityFlag::P : (ParityFlag::P | ParityFlag::Weighted);
     k.kernel(sources, kSources, kCoef, s.buffers[4], s.buffers[5], static_cast<ULONG>(bytes), flags);
@@ -91,14 +102,18 @@ void BM_Parity(benchmark::State& state, Kind kind, bool cold, bool isal) {
         if (isal) {
             theirs(kind, s, bytes);
         } else {
-            ours(kind, s, bytes);
+            ours(kind, s, bytes, parityBestKernelSet());
         }
         benchmark::DoNotOptimize(s.buffers[4][0]);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes * kSources));
 }
 
-void BM_ParityRatio(benchmark::State& state, Kind kind, bool cold) {
+void BM_ParityRatio(benchmark::State& state, Kind kind, bool cold, ParityKernelSet set) {
+    if (!parityKernelSetRuns(set)) {
+        state.SkipWithError("this processor does not run the set");
+        return;
+    }
     const size_t bytes = cold ? 64 * 1024 : kPage;
     using Clock = std::chrono::steady_clock;
     Clock::duration oursTime{};
@@ -106,6 +121,7 @@ void BM_ParityRatio(benchmark::State& state, Kind kind, bool cold) {
     size_t n = 0;
     bool same = true;
     unsigned char first[64];
+    unsigned char firstQ[64];
     for (auto _ : state) {
         // Cold: each on its own slice, so neither finds the other's data in
         // the cache; which one goes first alternates.
@@ -117,11 +133,11 @@ void BM_ParityRatio(benchmark::State& state, Kind kind, bool cold) {
         if (theirsFirst) {
             theirs(kind, a, bytes);
         } else {
-            ours(kind, a, bytes);
+            ours(kind, a, bytes, set);
         }
         auto t1 = Clock::now();
         if (theirsFirst) {
-            ours(kind, cold ? b : a, bytes);
+            ours(kind, cold ? b : a, bytes, set);
         } else {
             theirs(kind, cold ? b : a, bytes);
         }
@@ -129,10 +145,12 @@ void BM_ParityRatio(benchmark::State& state, Kind kind, bool cold) {
         (theirsFirst ? theirsTime : oursTime) += t1 - t0;
         (theirsFirst ? oursTime : theirsTime) += t2 - t1;
         if (!cold) {
-            // Same sources, same P: the results agree.
+            // Same sources, same P (and Q): the results agree.
             std::memcpy(first, a.buffers[4], 64);
+            std::memcpy(firstQ, a.buffers[5], 64);
             theirs(kind, a, bytes);
-            same = same && std::memcmp(first, a.buffers[4], 64) == 0;
+            same = same && std::memcmp(first, a.buffers[4], 64) == 0 &&
+                   (kind == Kind::Xor || std::memcmp(firstQ, a.buffers[5], 64) == 0);
         }
     }
     state.counters["ratio"] = oursTime.count() > 0
@@ -150,10 +168,14 @@ BENCHMARK_CAPTURE(BM_Parity, pq4_hot_hbx, Kind::PQ, false, false);
 BENCHMARK_CAPTURE(BM_Parity, pq4_hot_isal, Kind::PQ, false, true);
 BENCHMARK_CAPTURE(BM_Parity, pq4_cold_hbx, Kind::PQ, true, false);
 BENCHMARK_CAPTURE(BM_Parity, pq4_cold_isal, Kind::PQ, true, true);
-BENCHMARK_CAPTURE(BM_ParityRatio, xor4_hot, Kind::Xor, false);
-BENCHMARK_CAPTURE(BM_ParityRatio, xor4_cold, Kind::Xor, true);
-BENCHMARK_CAPTURE(BM_ParityRatio, pq4_hot, Kind::PQ, false);
-BENCHMARK_CAPTURE(BM_ParityRatio, pq4_cold, Kind::PQ, true);
+BENCHMARK_CAPTURE(BM_ParityRatio, xor4_hot, Kind::Xor, false, parityBestKernelSet());
+BENCHMARK_CAPTURE(BM_ParityRatio, xor4_cold, Kind::Xor, true, parityBestKernelSet());
+BENCHMARK_CAPTURE(BM_ParityRatio, pq4_hot, Kind::PQ, false, parityBestKernelSet());
+BENCHMARK_CAPTURE(BM_ParityRatio, pq4_cold, Kind::PQ, true, parityBestKernelSet());
+BENCHMARK_CAPTURE(BM_ParityRatio, xor4_hot/avx2, Kind::Xor, false, ParityKernelSet::Avx2);
+BENCHMARK_CAPTURE(BM_ParityRatio, xor4_cold/avx2, Kind::Xor, true, ParityKernelSet::Avx2);
+BENCHMARK_CAPTURE(BM_ParityRatio, pq4_hot/avx2, Kind::PQ, false, ParityKernelSet::Avx2);
+BENCHMARK_CAPTURE(BM_ParityRatio, pq4_cold/avx2, Kind::PQ, true, ParityKernelSet::Avx2);
 
 }  // namespace
 

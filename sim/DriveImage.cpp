@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hw/media/Backing.h"
+#include "hw/media/FileBacking.h"
 
 namespace hbxsim {
 
@@ -69,6 +70,7 @@ public:
     bool write(uint64_t lba, uint64_t count, const uint8_t* in) override {
         if (!inRange(lba, count)) return false;
         const uint64_t ss = geometry().sectorSize;
+        changed_ = true;
         return writeAll(fd_, in, size_t(count * ss), off_t(lba * ss));
     }
     bool deallocate(uint64_t lba, uint64_t count) override {
@@ -77,6 +79,7 @@ public:
         const uint64_t ss = geometry().sectorSize;
         const off_t off = off_t(lba * ss);
         const uint64_t len = count * ss;
+        changed_ = true;
         if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off, off_t(len)) == 0) return true;
         if (errno != EOPNOTSUPP && errno != ENOSYS) return false;
         std::vector<uint8_t> zeros(size_t(std::min<uint64_t>(len, 1u << 20)), 0);
@@ -93,8 +96,19 @@ public:
         return uint64_t(st.st_blocks) * 512;
     }
 
+protected:
+    // As the headed image: the whole file's data with its allocation, once
+    // per change.
+    bool hostSync(uint64_t, uint64_t) override {
+        if (!changed_) return true;
+        if (!hbxhw::media::FileBacking::syncFileData(fd_)) return false;
+        changed_ = false;
+        return true;
+    }
+
 private:
     int fd_;
+    bool changed_ = false;
 };
 
 int openLocked(const std::filesystem::path& path, int flags) {

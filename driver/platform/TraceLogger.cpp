@@ -20,9 +20,9 @@ NTSTATUS platformTraceRoutine(ULONG64 loggerHandle, ULONG messageFlags, const GU
     return status;
 }
 
-WppControlBlock normalControl = {0, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, TRACE_LEVEL_VERBOSE};
+WppControlBlock normalControl = {0, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+                                  static_cast<UCHAR>(kTraceDefaultMinimumLevel)};
 WppTraceRoutine currentRoutine = platformTraceRoutine;
-WppControlBlock* currentControl = &normalControl;
 
 // The dump instance's control block: every flag on, the level from the registry of the normal
 // instance.
@@ -105,17 +105,21 @@ void putNumber(TextSink& sink, ULONG64 value, bool negative, ULONG base, bool up
 
 }  // namespace
 
+namespace tracing {
+WppControlBlock* activeControl = &normalControl;
+}  // namespace tracing
+
 WppTraceRoutine wppTraceRoutine() { return currentRoutine; }
-WppControlBlock* wppControlBlock() { return currentControl; }
+WppControlBlock* wppControlBlock() { return tracing::activeControl; }
 
 void setWppTrace(WppTraceRoutine routine, WppControlBlock* control) {
     currentRoutine = routine;
-    currentControl = control;
+    tracing::activeControl = control;
 }
 
 void resetWppTrace() {
     currentRoutine = platformTraceRoutine;
-    currentControl = &normalControl;
+    tracing::activeControl = &normalControl;
 }
 
 ULONG formatTraceText(char* out, ULONG capacity, const char* format, va_list args) {
@@ -225,7 +229,7 @@ ULONG formatText(char* out, ULONG capacity, const char* format, ...) {
 }
 
 void traceLineV(UCHAR level, const GUID& messageGuid, USHORT messageNumber, const char* format, va_list args) {
-    WppControlBlock* control = currentControl;
+    WppControlBlock* control = tracing::activeControl;
     if (control == nullptr || level > control->level) {
         return;
     }
@@ -289,6 +293,9 @@ void TraceLogger::initializeNormal(PlatformContext* context) {
     if (context->readRegistryDword("WppTraceLoggerMinimumLevel", &value)) {
         minimumLevel = static_cast<UCHAR>(value);
     }
+    // The platform's trace takes the same level: a VERBOSE line per request costs more than
+    // the request's own work, so it is written only where the registry asks for it.
+    normalControl.level = minimumLevel;
     if (logInCrashMode != 0) {
         if (registerDumpGuard()) {
             addGuardRing(&ring);
@@ -325,7 +332,7 @@ void TraceLogger::destroy(PlatformContext* context) {
     }
     if (isCrashdumpMode()) {
         // The ring belongs to the normal instance; nothing of it is ours to free.
-        if (currentControl == &dumpControl && dumpControl.loggerHandle == reinterpret_cast<ULONG64>(this)) {
+        if (tracing::activeControl == &dumpControl && dumpControl.loggerHandle == reinterpret_cast<ULONG64>(this)) {
             resetWppTrace();
         }
         return;

@@ -28,12 +28,23 @@ struct WppControlBlock {
     UCHAR level;  // messages of this level and below are written
 };
 
-// The routine and control block in use (the platform's routine, every level, until the
-// crash-dump instance redirects them).
+// The routine and control block in use (the platform's routine and the registry's default
+// level until the logger reads the registry; the crash-dump instance redirects them).
 WppTraceRoutine wppTraceRoutine();
 WppControlBlock* wppControlBlock();
 void setWppTrace(WppTraceRoutine routine, WppControlBlock* control);
 void resetWppTrace();
+
+namespace tracing {
+extern WppControlBlock* activeControl;
+}  // namespace tracing
+
+// Whether a line of this level would be written. The trace macros ask first, so a line of a
+// disabled level costs one compare: neither its arguments nor its text are produced.
+inline bool traceLevelEnabled(UCHAR level) {
+    const WppControlBlock* control = tracing::activeControl;
+    return control != nullptr && level <= control->level;
+}
 
 // One trace line: the source file's message GUID, the message number and a printf-style text
 // (%s %c %d %u %x %X %p with l/ll/h/z and width/zero-fill). The text is the message's one argument.

@@ -58,9 +58,13 @@ TransportRequest::TransportRequest(DeviceQueue* q)
     BlockPool* pool = transport != nullptr ? transport->srbExtensionPool : nullptr;
     void* block = pool != nullptr ? pool->alloc() : nullptr;
     if (block != nullptr) {
-        memset(block, 0, pool->blockSize);
+        // Only the header is ours to clear. The front of the block is the
+        // child's extension, which the child sets up in its build-I/O, as it
+        // must for any extension a port hands it; clearing those kilobytes per
+        // member request cost more than the rest of the request together.
         UCHAR* base = static_cast<UCHAR*>(block);
         srbHeader = reinterpret_cast<raidport::RaidportSrbHeader*>(base + transport->lowerTemplate->SrbExtensionSize);
+        memset(srbHeader, 0, sizeof(*srbHeader));
         srbHeader->tag = raidport::TransportOwned;
         srbHeader->zero = 0;
         srbHeader->owner = this;

@@ -27,7 +27,27 @@ public:
     // Host storage the written sectors take, in bytes.
     virtual uint64_t allocatedBytes() const = 0;
 
+    // The drive was told to make data durable: a flush (everything written
+    // so far) or a forced-unit-access write (its range). What the backing
+    // holds must then survive a crash of the host; false when the host could
+    // not promise it. Every call is counted, so tests see that a command
+    // reached the backing without timing the host.
+    bool syncAll()
+    {
+        ++syncs_;
+        return hostSync(0, geometry_.capacity);
+    }
+    bool syncRange(uint64_t lba, uint64_t count)
+    {
+        ++syncs_;
+        return hostSync(lba, count);
+    }
+    uint64_t syncs() const { return syncs_; }
+
 protected:
+    // Memory is as durable as it gets without a host file: nothing to do.
+    virtual bool hostSync(uint64_t /*lba*/, uint64_t /*count*/) { return true; }
+
     bool inRange(uint64_t lba, uint64_t count) const
     {
         return lba <= geometry_.capacity && count <= geometry_.capacity - lba;
@@ -35,6 +55,7 @@ protected:
 
 private:
     Geometry geometry_;
+    uint64_t syncs_ = 0;
 };
 
 }  // namespace hbxhw::media

@@ -209,6 +209,8 @@ Result BlockStore::writeCommon(uint64_t lba, uint64_t count, std::span<const uin
                 // Cached data for these sectors is older than what the
                 // medium now holds and must never be written back over it.
                 cache_.supersede(lba, good);
+                // Past the drive's cache means on the medium: durable.
+                if (!backing_->syncRange(lba, good)) result = {Status::MediumError, lba, 0};
             } else {
                 good = 0;
                 result = {Status::MediumError, lba, 0};
@@ -247,7 +249,9 @@ Result BlockStore::flush()
     Result result;
     const uint64_t dirty = cache_.dirtySectors();
     entry.count = dirty;
-    if (!cache_.commitAll(*backing_)) result = {Status::MediumError, 0, 0};
+    // Writes the cache destaged earlier are on the medium too, but not yet
+    // durable: the backing syncs even when the cache is empty.
+    if (!cache_.commitAll(*backing_) || !backing_->syncAll()) result = {Status::MediumError, 0, 0};
     ++stats_.flushes;
     entry.status = result.status;
     log_.record(entry);
@@ -287,7 +291,7 @@ std::vector<PowerLossOutcome> BlockStore::powerLoss()
 
 bool BlockStore::setWriteCacheEnabled(bool on)
 {
-    if (!on && !cache_.commitAll(*backing_)) return false;
+    if (!on && (!cache_.commitAll(*backing_) || !backing_->syncAll())) return false;
     cacheEnabled_ = on;
     return true;
 }

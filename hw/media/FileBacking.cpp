@@ -178,6 +178,7 @@ bool FileBacking::write(uint64_t lba, uint64_t count, const uint8_t* in)
 {
     if (!inRange(lba, count)) return false;
     const uint64_t ss = geometry().sectorSize;
+    changed_ = true;
     return writeAll(fd_, in, size_t(count * ss), off_t(kDataOffset + lba * ss));
 }
 
@@ -188,6 +189,7 @@ bool FileBacking::deallocate(uint64_t lba, uint64_t count)
     const uint64_t ss = geometry().sectorSize;
     const off_t off = off_t(kDataOffset + lba * ss);
     const uint64_t len = count * ss;
+    changed_ = true;
     if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off, off_t(len)) == 0) return true;
     if (errno != EOPNOTSUPP && errno != ENOSYS) return false;
     // A host file system without holes: zeros keep the read-back promise.
@@ -197,6 +199,22 @@ bool FileBacking::deallocate(uint64_t lba, uint64_t count)
         if (!writeAll(fd_, zeros.data(), n, off + off_t(done))) return false;
         done += n;
     }
+    return true;
+}
+
+bool FileBacking::syncFileData(int fd)
+{
+    while (::fdatasync(fd) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+bool FileBacking::hostSync(uint64_t, uint64_t)
+{
+    if (!changed_) return true;
+    if (!syncFileData(fd_)) return false;
+    changed_ = false;
     return true;
 }
 

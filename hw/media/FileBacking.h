@@ -38,11 +38,23 @@ public:
 
     const std::string& path() const { return path_; }
 
+    // Forces the host file's written data (and the allocation that finds it)
+    // to the host's disk; false when the host reports an error. Shared with
+    // the other image files of the simulator.
+    static bool syncFileData(int fd);
+
+protected:
+    // fdatasync of the image when anything changed since the last one: the
+    // data of a sparse file is durable only with the allocation that maps it,
+    // which a range sync would leave in the host's cache.
+    bool hostSync(uint64_t lba, uint64_t count) override;
+
 private:
     FileBacking(int fd, std::string path, Geometry geometry);
 
     int fd_;
     std::string path_;
+    bool changed_ = false;  // written or deallocated since the last sync
 };
 
 }  // namespace hbxhw::media

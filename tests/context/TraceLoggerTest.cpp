@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "ContextFixture.h"
+#include "os/trace/TraceSink.h"
+#include "transport/Trace.h"
 
 namespace contexttest {
 namespace {
@@ -170,6 +172,51 @@ TEST_F(TraceLoggerContextTest, GuardIsSharedAndRingsAreFreedWithTheirContexts) {
     EXPECT_EQ(cb->dumpBlock.traceLogger.ring.enabled, 1u);
     leave(b);
     EXPECT_EQ(hbxos::DumpStack::current().callbackCount(KbCallbackDumpIo, "WppDumpGuard"), 0u);
+}
+
+// The platform's trace takes the logger's level: the registry's when it
+// has one, else its default (INFORMATION), never VERBOSE by itself. A line
+// of a level that is off is not formatted, and the macros do not even
+// evaluate its arguments.
+TEST_F(TraceLoggerContextTest, ThePlatformTraceWritesTheLevelsTheRegistryAllowsAndSkipsTheRest) {
+    struct Case {
+        const char* what;
+        int registryLevel;  // -1: no value
+        std::vector<UCHAR> written;
+    };
+    const Case cases[] = {
+        {"no value: the default level", -1, {2, 4}},
+        {"VERBOSE asked for", 5, {2, 4, 5}},
+        {"errors only", 2, {2}},
+    };
+    int adapterNumber = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++adapterNumber;
+        addController(kPlainDevice, adapterNumber);
+        auto& registry = hbxos::Registry::current();
+        if (c.registryLevel >= 0) {
+            registry.setDword(registry.adapterParametersKey(true), "WppTraceLoggerMinimumLevel",
+                              static_cast<ULONG>(c.registryLevel));
+        }
+        void* a = adapter();
+        ASSERT_NE(join(a, portConfig(adapterNumber)), nullptr);
+        auto& sink = hbxos::TraceSink::current();
+        sink.clear();
+        int evaluated = 0;
+        const auto argument = [&evaluated] { return ++evaluated; };
+        for (UCHAR level : {UCHAR{2}, UCHAR{4}, UCHAR{5}}) {
+            TP_TRACE(level, "level-test %d", argument());
+        }
+        std::vector<UCHAR> written;
+        for (const auto& line : sink.lines()) {
+            if (line.text.rfind("level-test", 0) == 0) written.push_back(line.level);
+        }
+        EXPECT_EQ(written, c.written);
+        EXPECT_EQ(evaluated, static_cast<int>(c.written.size())) << "arguments of a disabled line";
+        leave(a);
+        registry.deleteValue(registry.adapterParametersKey(true), "WppTraceLoggerMinimumLevel");
+    }
 }
 
 TEST(TraceTextTest, FormatterCoversTheConversionsTheDriverUses) {

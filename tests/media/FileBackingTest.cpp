@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 
 #include "MediaTestUtil.h"
 #include "hw/media/BlockStore.h"
 #include "hw/media/FileBacking.h"
+#include "hw/media/RamBacking.h"
 
 namespace hbxhw::media {
 namespace {
@@ -81,6 +83,116 @@ TEST_P(FileStoreTest, ImageIsSparse)
     for (uint64_t i = 0; i < 8; ++i) ASSERT_TRUE(store->trim(i * (capacity / 8), perMiB).ok());
     EXPECT_LE(store->allocatedBytes(), empty + (64u << 10));
     EXPECT_EQ(readTags(*store, 0, 4), std::vector<uint32_t>(4, 0));
+}
+
+// What the drive is told to make durable reaches the image's sync, and only
+// that: a cached write stays in the drive's cache, a flush (after the cache
+// is written out, or with nothing cached after a destage), a forced-unit-
+// access write, any write with the cache off and turning the cache off sync
+// the backing. Whatever the sync covers is in the host file by then.
+TEST_P(FileStoreTest, WhatTheDriveIsToldToMakeDurableReachesTheImagesSync)
+{
+    const std::string path = dir.file("disk.img");
+    auto store = BlockStore::inFile(path, Geometry{ss(), 4096});
+    Backing& backing = store->backing();
+    const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const auto inFile = [&](uint64_t lba) {
+        std::vector<uint8_t> sector(ss());
+        EXPECT_EQ(::pread(reader, sector.data(), ss(), off_t(FileBacking::kDataOffset + lba * ss())), ssize_t(ss()));
+        return testing::tagsIn(sector, ss(), lba)[0];
+    };
+    struct Step {
+        const char* what;
+        std::function<Result()> command;
+        uint64_t syncsAfter;
+        uint64_t lba;  // a sector the step makes durable, with its tag
+        uint32_t tag;
+    };
+    const Step steps[] = {
+        {"cached write", [&] { return writeTag(*store, 10, 2, 1); }, 0, 0, 0},
+        {"flush", [&] { return store->flush(); }, 1, 10, 1},
+        {"flush with nothing cached", [&] { return store->flush(); }, 2, 10, 1},
+        {"FUA write", [&] { return writeTag(*store, 20, 1, 2, true); }, 3, 20, 2},
+        {"cached write then cache off",
+         [&] {
+             const Result r = writeTag(*store, 30, 1, 3);
+             return store->setWriteCacheEnabled(false) ? r : Result{Status::MediumError, 30, 0};
+         },
+         4, 30, 3},
+        {"write with the cache off", [&] { return writeTag(*store, 40, 3, 4); }, 5, 42, 4},
+        {"read",
+         [&] {
+             std::vector<uint8_t> sector(ss());
+             return store->read(40, 1, sector);
+         },
+         5, 42, 4},
+        {"trim with the cache off", [&] { return store->trim(40, 1); }, 5, 42, 4},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        EXPECT_TRUE(step.command().ok());
+        EXPECT_EQ(backing.syncs(), step.syncsAfter);
+        if (step.tag != 0) {
+            EXPECT_EQ(inFile(step.lba), step.tag);
+        }
+    }
+    ::close(reader);
+}
+
+// A flush also covers writes the drive destaged on its own to make room in
+// its cache: they are in the file, but durable only once a flush syncs it.
+TEST_P(FileStoreTest, AFlushAfterADestageStillSyncsTheImage)
+{
+    auto store = BlockStore::inFile(dir.file("disk.img"), Geometry{ss(), 4096});
+    store->setCacheLimit(2 * ss());
+    for (uint64_t lba = 0; lba < 8; ++lba) ASSERT_TRUE(writeTag(*store, lba, 1, 7).ok());
+    EXPECT_EQ(store->backing().syncs(), 0u) << "a destage is not a flush";
+    ASSERT_TRUE(store->flush().ok());
+    EXPECT_EQ(store->backing().syncs(), 1u);
+    EXPECT_EQ(mediumTags(*store, 0, 8), std::vector<uint32_t>(8, 7));
+}
+
+// The RAM backing of the tests takes the same calls and does nothing with
+// them: flushes and FUA writes behave as before.
+TEST(RamStoreSync, FlushesAndFuaWritesOfARamStoreCountButChangeNothing)
+{
+    auto store = BlockStore::inRam(Geometry{512, 64});
+    ASSERT_TRUE(writeTag(*store, 1, 1, 5).ok());
+    ASSERT_TRUE(writeTag(*store, 2, 1, 6, true).ok());
+    ASSERT_TRUE(store->flush().ok());
+    EXPECT_EQ(store->backing().syncs(), 2u);
+    EXPECT_EQ(mediumTags(*store, 1, 2), (std::vector<uint32_t>{5, 6}));
+}
+
+// A host that cannot make the image durable (fdatasync fails: a full or
+// failing host disk) must not let the drive report the data as safe: the
+// flush and the forced write fail, and the cache stays on.
+class UnsyncableBacking final : public Backing {
+public:
+    explicit UnsyncableBacking(Geometry g) : Backing(g), ram_(g) {}
+    bool read(uint64_t lba, uint64_t count, uint8_t* out) override { return ram_.read(lba, count, out); }
+    bool write(uint64_t lba, uint64_t count, const uint8_t* in) override { return ram_.write(lba, count, in); }
+    bool deallocate(uint64_t lba, uint64_t count) override { return ram_.deallocate(lba, count); }
+    uint64_t allocatedBytes() const override { return ram_.allocatedBytes(); }
+
+protected:
+    bool hostSync(uint64_t, uint64_t) override { return false; }
+
+private:
+    RamBacking ram_;
+};
+
+TEST(UnsyncableStore, AFailedHostSyncFailsTheFlushAndTheForcedWrite)
+{
+    BlockStore store(std::make_unique<UnsyncableBacking>(Geometry{512, 64}));
+    ASSERT_TRUE(writeTag(store, 1, 1, 5).ok()) << "a cached write needs no sync";
+    EXPECT_EQ(store.flush().status, Status::MediumError);
+    const Result forced = writeTag(store, 2, 1, 6, true);
+    EXPECT_EQ(forced.status, Status::MediumError);
+    EXPECT_EQ(forced.failedLba, 2u);
+    EXPECT_FALSE(store.setWriteCacheEnabled(false));
+    EXPECT_TRUE(store.writeCacheEnabled());
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FileStoreTest, ::testing::Values(512u, 4096u),

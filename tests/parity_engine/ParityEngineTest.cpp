@@ -70,13 +70,17 @@ void reference(const std::vector<std::vector<uint8_t>>& sources, const std::vect
     }
 }
 
+std::vector<ParityKernelSet> setsThatRun() {
+    std::vector<ParityKernelSet> sets;
+    for (ULONG i = 0; i < kParityKernelSets; ++i) {
+        if (parityKernelSetRuns(static_cast<ParityKernelSet>(i))) sets.push_back(static_cast<ParityKernelSet>(i));
+    }
+    return sets;
+}
+
 TEST(ParityKernels, EverySetTheProcessorRunsEqualsTheByteWiseDefinition) {
     std::mt19937_64 random(4106);
-    const ParityKernelSet best = parityBestKernelSet();
-    std::vector<ParityKernelSet> sets = {ParityKernelSet::Plain};
-    if (best != ParityKernelSet::Plain) sets.push_back(ParityKernelSet::Sse2);
-    if (best == ParityKernelSet::Avx2) sets.push_back(ParityKernelSet::Avx2);
-    for (ParityKernelSet set : sets) {
+    for (ParityKernelSet set : setsThatRun()) {
         for (ULONG count = 1; count <= 9; ++count) {
             for (ULONG flags : {0x2u, 0x6u, 0x0u, 0x4u, 0xAu, 0xEu, 0x8u, 0xCu}) {
                 // Lengths around the vector widths, and odd starting bytes.
@@ -103,6 +107,59 @@ TEST(ParityKernels, EverySetTheProcessorRunsEqualsTheByteWiseDefinition) {
                 ASSERT_TRUE(std::equal(rq.begin(), rq.end(), q.begin() + skew))
                     << "set " << static_cast<int>(set) << " sources " << count << " flags " << flags;
                 ASSERT_TRUE(std::equal(p0.begin(), p0.begin() + skew, p.begin())) << "nothing before the piece";
+            }
+        }
+    }
+}
+
+// Each vector form against the plain one on the same inputs, over lengths
+// around the vector widths and their unrolled blocks, sources and
+// destinations starting at every alignment class, and source counts up to the
+// engine's limit. The bytes around each destination stay untouched.
+TEST(ParityKernels, EveryFormGivesThePlainFormsResultsOverSizesAlignmentsAndSourceCounts) {
+    const ULONG sizes[] = {4, 8, 60, 64, 68, 124, 128, 132, 252, 256, 260, 384, 508, 4092, 4096};
+    const ULONG skews[] = {0, 1, 4, 31, 63};
+    const ULONG counts[] = {1, 2, 3, 4, 5, 8, 17, 64};
+    const ULONG flagSets[] = {ParityFlag::P, ParityFlag::P | ParityFlag::Weighted, ParityFlag::Weighted,
+                              ParityFlag::P | ParityFlag::Accumulate,
+                              ParityFlag::P | ParityFlag::Weighted | ParityFlag::Accumulate,
+                              ParityFlag::Weighted | ParityFlag::Accumulate};
+    constexpr ULONG kGuard = 64;
+    const std::vector<ParityKernelSet> sets = setsThatRun();
+    ASSERT_EQ(sets.front(), ParityKernelSet::Plain);
+    std::mt19937_64 random(0x4106AB);
+    for (ULONG count : counts) {
+        for (ULONG bytes : sizes) {
+            for (ULONG skew : skews) {
+                // Sources at differing alignments, destinations at `skew`.
+                std::vector<std::vector<uint8_t>> src(count, std::vector<uint8_t>(bytes + 2 * kGuard));
+                std::vector<const UCHAR*> ptrs;
+                for (ULONG k = 0; k < count; ++k) {
+                    for (auto& b : src[k]) b = static_cast<uint8_t>(random());
+                    ptrs.push_back(src[k].data() + (skew + 7 * k) % kGuard);
+                }
+                std::vector<uint8_t> coef(count);
+                for (auto& c : coef) c = static_cast<uint8_t>(random());
+                if (count > 1) coef[1] = 0;  // a zero coefficient weighs nothing
+                std::vector<uint8_t> p0(bytes + 2 * kGuard), q0(bytes + 2 * kGuard);
+                for (auto& b : p0) b = static_cast<uint8_t>(random());
+                for (auto& b : q0) b = static_cast<uint8_t>(random());
+                for (ULONG flags : flagSets) {
+                    std::vector<uint8_t> plainP, plainQ;
+                    for (ParityKernelSet set : sets) {
+                        std::vector<uint8_t> p = p0, q = q0;
+                        parityKernels(set).kernel(ptrs.data(), count, coef.data(), p.data() + kGuard + skew,
+                                                  q.data() + kGuard + skew, bytes, flags);
+                        if (set == ParityKernelSet::Plain) {
+                            plainP = p;
+                            plainQ = q;
+                            continue;
+                        }
+                        ASSERT_TRUE(p == plainP && q == plainQ)
+                            << "set " << static_cast<int>(set) << ", " << count << " sources, " << bytes
+                            << " bytes, skew " << skew << ", flags 0x" << std::hex << flags;
+                    }
+                }
             }
         }
     }

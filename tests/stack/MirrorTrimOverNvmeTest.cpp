@@ -14,6 +14,7 @@
 #include "metadata/MpbImages.h"
 #include "nvme/NvmeTemplate.h"
 #include "os/storport/StorPort.h"
+#include "platform/BlockPool.h"
 #include "platform/StagedTemplate.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
@@ -232,6 +233,55 @@ TEST_F(MirrorTrimOverNvmeTest, UnmapOnTheSecondMirrorTrimsItsOwnBlocksOnBothDriv
     ASSERT_EQ(scsi("Second", rw10(0x28, 0, kWritten), &back, false), SRB_STATUS_SUCCESS);
     EXPECT_EQ(slice(back, kTrimmed, kTrimmedBlocks), std::vector<UCHAR>(kTrimmedBlocks * 512, 0));
     EXPECT_EQ(slice(back, 0, kTrimmed), slice(second, 0, kTrimmed));
+}
+
+// The transport clears only the header of a member request's SRB-extension
+// block: the NVMe child below must set up everything of its share it reads.
+// With every free block filled with a poison pattern before each command,
+// the mirror's writes, trims and reads still land and come back exactly.
+TEST_F(MirrorTrimOverNvmeTest, MemberRequestsInPoisonedExtensionBlocksMoveTheRightData) {
+    ASSERT_NE(target("First"), nullptr) << "the first volume did not come up";
+    engineGlobals().raidQob->featureFlagC = 1;
+    raidport::Raidport* port = raidport::Raidport::ownerOfEngine();
+    ASSERT_NE(port, nullptr);
+    hbxos::Machine& m = sim->machine();
+    const auto poison = [&](UCHAR fill) {
+        ASSERT_TRUE(m.runGuarded([&] {
+            BlockPool* pool = port->transport.srbExtensionPool;
+            ASSERT_NE(pool, nullptr);
+            std::vector<void*> blocks;
+            // Only what the free list holds: an empty list would make the pool grow.
+            while (pool->freeList != nullptr) blocks.push_back(pool->alloc());
+            for (void* b : blocks) std::memset(b, fill, pool->blockSize);
+            for (void* b : blocks) pool->free(b);
+        }));
+    };
+    constexpr ULONG kWritten = 256;
+    const std::vector<UCHAR> data = pattern(kWritten, 9);
+    std::vector<UCHAR> out = data;
+    poison(0xA5);
+    ASSERT_EQ(scsi("First", rw10(0x2A, 16, kWritten), &out, true), SRB_STATUS_SUCCESS);
+    for (const char* d : kDrives) {
+        SCOPED_TRACE(d);
+        EXPECT_EQ(driveBlocks(d, 16, kWritten), data);
+    }
+    std::vector<UCHAR> list(8 + 16, 0);
+    list[1] = 22;
+    list[3] = 16;
+    list[15] = 32;   // LBA 32
+    list[19] = 16;   // 16 blocks
+    poison(0xFF);
+    ASSERT_EQ(scsi("First", {0x42, 0, 0, 0, 0, 0, 0, 0, UCHAR(list.size()), 0}, &list, true), SRB_STATUS_SUCCESS);
+    std::vector<UCHAR> expected = data;
+    std::fill(expected.begin() + (32 - 16) * 512, expected.begin() + (48 - 16) * 512, 0);
+    std::vector<UCHAR> back(kWritten * 512);
+    poison(0x5A);
+    ASSERT_EQ(scsi("First", rw10(0x28, 16, kWritten), &back, false), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(back, expected);
+    for (const char* d : kDrives) {
+        SCOPED_TRACE(d);
+        EXPECT_EQ(driveBlocks(d, 16, kWritten), expected);
+    }
 }
 
 }  // namespace

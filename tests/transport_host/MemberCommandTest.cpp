@@ -371,5 +371,96 @@ TEST_F(MemberCommandTest, DataOnPagesStartingMidPageLandsWhereTheEngineSaidIt) {
     EXPECT_EQ(pages[3][1024], 0) << "nothing past the request's bytes";
 }
 
+// The request and SRB-extension blocks come back from their pools holding the
+// previous request's bytes (the transport clears only what it reads before it
+// writes). A member request built in blocks filled with a poison pattern must
+// be, byte for byte where the child or the transport can read it, the request
+// built in cleared blocks.
+TEST_F(MemberCommandTest, AMemberRequestBuiltInPoisonedBlocksIsTheOneBuiltInClearedBlocks) {
+    struct Built {
+        SCSI_REQUEST_BLOCK srb;
+        std::vector<UCHAR> data;
+        std::vector<UCHAR> sense;
+        raidport::RaidportSrbHeader header;
+        ULONG bypassMask, savedTransferLength, retriesLeft, state;
+        UCHAR engineOwned, pollInDump;
+        bool sgList;
+    };
+    std::vector<Built> built;
+    QobIoReq* current = nullptr;
+    auto previous = scantest::script().hook;
+    scantest::script().hook = [&](SCSI_REQUEST_BLOCK* srb) -> std::optional<UCHAR> {
+        TransportRequest* r = TransportRequest::fromSrb(srb, transport_->lowerTemplate->SrbExtensionSize);
+        EXPECT_NE(r, nullptr);
+        if (r != nullptr) {
+            built.push_back(Built{*srb,
+                                  std::vector<UCHAR>(r->dataBuffer, r->dataBuffer + sizeof(r->dataBuffer)),
+                                  std::vector<UCHAR>(r->senseBuffer, r->senseBuffer + sizeof(r->senseBuffer)),
+                                  *r->srbHeader, r->bypassMask, r->savedTransferLength, r->retriesLeft, r->state,
+                                  r->engineOwned, r->pollInDump, r->scatterGatherList != nullptr});
+            EXPECT_EQ(r->engineRequest(), current) << "the header's third word";
+        }
+        return previous(srb);
+    };
+    // Takes the block the next request gets (the pools hand out the last
+    // block returned) and gives it back filled with the pattern.
+    const auto fillNextBlocks = [&](UCHAR pattern) {
+        for (BlockPool* pool : {transport_->requestPool, transport_->srbExtensionPool, transport_->sgListPool}) {
+            void* block = pool->alloc();
+            ASSERT_NE(block, nullptr);
+            std::memset(block, pattern, pool->blockSize);
+            pool->free(block);
+        }
+    };
+    struct Case {
+        const char* what;
+        UCHAR command;
+        ULONG64 lba;
+        ULONG bytes;
+    };
+    const Case cases[] = {
+        {"read", QobIoCmd::Read, 8, 4096},
+        {"write past 2^32", QobIoCmd::Write, 1ull << 32, 0x10000},
+        {"reassign (data in the small buffer)", QobIoCmd::Reassign, 0x01020304, 0},
+        {"write long", QobIoCmd::WriteLong, 0x20, 512},
+        {"flush", QobIoCmd::Flush, 0, 0},
+        {"shutdown", QobIoCmd::Shutdown, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        built.clear();
+        for (UCHAR pattern : {UCHAR{0x00}, UCHAR{0xA5}, UCHAR{0xFF}}) {
+            fillNextBlocks(pattern);
+            QobIoReq* io = request(c.command, c.lba, c.bytes);
+            current = io;
+            Ended ended;
+            ASSERT_TRUE(start(io, &ended));
+            EXPECT_EQ(ended.count, 1);
+            EXPECT_EQ(ended.status.status, kQobStatusSuccess);
+        }
+        ASSERT_EQ(built.size(), 3u);
+        const Built& fresh = built[0];
+        EXPECT_EQ(fresh.header.tag, raidport::TransportOwned);
+        EXPECT_EQ(fresh.sense, std::vector<UCHAR>(kTransportSenseBufferBytes, 0));
+        for (size_t i = 1; i < built.size(); ++i) {
+            const Built& b = built[i];
+            SCOPED_TRACE(i == 1 ? "pattern A5" : "pattern FF");
+            EXPECT_EQ(std::memcmp(&b.srb, &fresh.srb, sizeof(b.srb)), 0) << "the SRB the child gets";
+            EXPECT_EQ(b.data, fresh.data);
+            EXPECT_EQ(b.sense, fresh.sense);
+            EXPECT_EQ(b.header.tag, fresh.header.tag);
+            EXPECT_EQ(b.header.owner, fresh.header.owner);
+            EXPECT_EQ(b.bypassMask, fresh.bypassMask);
+            EXPECT_EQ(b.savedTransferLength, fresh.savedTransferLength);
+            EXPECT_EQ(b.retriesLeft, fresh.retriesLeft);
+            EXPECT_EQ(b.state, fresh.state);
+            EXPECT_EQ(b.engineOwned, fresh.engineOwned);
+            EXPECT_EQ(b.pollInDump, fresh.pollInDump);
+            EXPECT_EQ(b.sgList, fresh.sgList);
+        }
+    }
+    scantest::script().hook = previous;
+}
+
 }  // namespace
 }  // namespace hosttest

@@ -238,7 +238,275 @@ __attribute__((target("avx2"))) void avx2Kernel(const UCHAR* const* sources, ULO
     }
 }
 
-const ParityKernels kKernelSets[3] = {{plainKernel}, {sse2Kernel}, {avx2Kernel}};
+// ---- AVX-512: sixty-four bytes a vector, XORs of three inputs in one
+// ternary-logic step, the tail under a byte mask (no piece falls back to the
+// plain form). Q by GFNI affine products where the processor has them, else
+// by nibble tables as AVX2.
+
+constexpr UCHAR gfMulConst(UCHAR a, UCHAR b) {
+    return kGf.exp[static_cast<LONG>(kGfExpBase) + kGf.log[a] + kGf.log[b]];
+}
+
+// c·x as the bit matrix GF2P8AFFINEQB takes: byte 7 - i of the word is the
+// row that gives bit i of the product, bit k of a row is input bit k.
+struct AffineMatrices {
+    ULONG64 of[256];
+};
+
+constexpr AffineMatrices makeAffineMatrices() {
+    AffineMatrices t{};
+    for (ULONG c = 0; c < 256; ++c) {
+        ULONG64 m = 0;
+        for (ULONG i = 0; i < 8; ++i) {
+            ULONG64 row = 0;
+            for (ULONG k = 0; k < 8; ++k) {
+                if (((gfMulConst(static_cast<UCHAR>(c), static_cast<UCHAR>(1u << k)) >> i) & 1u) != 0) {
+                    row |= 1ull << k;
+                }
+            }
+            m |= row << (8 * (7 - i));
+        }
+        t.of[c] = m;
+    }
+    return t;
+}
+
+constexpr AffineMatrices kAffine = makeAffineMatrices();
+
+// The nibble tables of every coefficient, so a call builds none.
+struct AllNibbleTables {
+    NibbleTables of[256];
+};
+
+constexpr AllNibbleTables makeAllNibbleTables() {
+    AllNibbleTables t{};
+    for (ULONG c = 0; c < 256; ++c) {
+        for (ULONG x = 0; x < 16; ++x) {
+            t.of[c].low[x] = gfMulConst(static_cast<UCHAR>(c), static_cast<UCHAR>(x));
+            t.of[c].high[x] = gfMulConst(static_cast<UCHAR>(c), static_cast<UCHAR>(x << 4));
+        }
+    }
+    return t;
+}
+
+constexpr AllNibbleTables kNibbles = makeAllNibbleTables();
+
+constexpr int kXor3 = 0x96;  // ternary-logic immediate of a ^ b ^ c
+
+// The P+Q kernels read every source for each block before the next block:
+// with more streams than the hardware prefetcher follows well, data from
+// memory arrives late unless asked for this far ahead.
+constexpr ULONG kPrefetchAhead = 1024;
+
+__attribute__((target("avx512f,avx512bw"))) inline __mmask64 tailMask(ULONG bytes) {
+    return bytes >= 64 ? ~static_cast<__mmask64>(0) : (static_cast<__mmask64>(1) << bytes) - 1;
+}
+
+// P = XOR of the sources (into P when accumulating).
+__attribute__((target("avx512f,avx512bw"))) void avx512Xor(const UCHAR* const* sources, ULONG count, UCHAR* p,
+                                                            ULONG bytes, bool accumulate) {
+    ULONG i = 0;
+    for (; i + 256 <= bytes; i += 256) {
+        __m512i a0 = _mm512_setzero_si512();
+        __m512i a1 = _mm512_setzero_si512();
+        __m512i a2 = _mm512_setzero_si512();
+        __m512i a3 = _mm512_setzero_si512();
+        if (accumulate) {
+            a0 = _mm512_loadu_si512(p + i);
+            a1 = _mm512_loadu_si512(p + i + 64);
+            a2 = _mm512_loadu_si512(p + i + 128);
+            a3 = _mm512_loadu_si512(p + i + 192);
+        }
+        ULONG k = 0;
+        for (; k + 2 <= count; k += 2) {
+            const UCHAR* x = sources[k] + i;
+            const UCHAR* y = sources[k + 1] + i;
+            a0 = _mm512_ternarylogic_epi64(a0, _mm512_loadu_si512(x), _mm512_loadu_si512(y), kXor3);
+            a1 = _mm512_ternarylogic_epi64(a1, _mm512_loadu_si512(x + 64), _mm512_loadu_si512(y + 64), kXor3);
+            a2 = _mm512_ternarylogic_epi64(a2, _mm512_loadu_si512(x + 128), _mm512_loadu_si512(y + 128), kXor3);
+            a3 = _mm512_ternarylogic_epi64(a3, _mm512_loadu_si512(x + 192), _mm512_loadu_si512(y + 192), kXor3);
+        }
+        if (k < count) {
+            const UCHAR* x = sources[k] + i;
+            a0 = _mm512_xor_si512(a0, _mm512_loadu_si512(x));
+            a1 = _mm512_xor_si512(a1, _mm512_loadu_si512(x + 64));
+            a2 = _mm512_xor_si512(a2, _mm512_loadu_si512(x + 128));
+            a3 = _mm512_xor_si512(a3, _mm512_loadu_si512(x + 192));
+        }
+        _mm512_storeu_si512(p + i, a0);
+        _mm512_storeu_si512(p + i + 64, a1);
+        _mm512_storeu_si512(p + i + 128, a2);
+        _mm512_storeu_si512(p + i + 192, a3);
+    }
+    for (; i < bytes; i += 64) {
+        const __mmask64 m = tailMask(bytes - i);
+        __m512i a = accumulate ? _mm512_maskz_loadu_epi8(m, p + i) : _mm512_setzero_si512();
+        for (ULONG k = 0; k < count; ++k) {
+            a = _mm512_xor_si512(a, _mm512_maskz_loadu_epi8(m, sources[k] + i));
+        }
+        _mm512_mask_storeu_epi8(p + i, m, a);
+    }
+}
+
+// The weighted sum (and P beside it when kWantP) with c·x as GF2P8AFFINEQB
+// by the coefficient's matrix.
+template <bool kWantP>
+__attribute__((target("avx512f,avx512bw,gfni"))) void avx512GfniSums(const UCHAR* const* sources, ULONG count,
+                                                                      const UCHAR* coef, UCHAR* p, UCHAR* qOut,
+                                                                      ULONG bytes, bool accumulate) {
+    ULONG i = 0;
+    for (; i + 128 <= bytes; i += 128) {
+        __m512i p0 = _mm512_setzero_si512();
+        __m512i p1 = _mm512_setzero_si512();
+        __m512i q0 = _mm512_setzero_si512();
+        __m512i q1 = _mm512_setzero_si512();
+        for (ULONG k = 0; k < count; ++k) {
+            _mm_prefetch(reinterpret_cast<const char*>(sources[k] + i + kPrefetchAhead), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(sources[k] + i + kPrefetchAhead + 64), _MM_HINT_T0);
+            const __m512i s0 = _mm512_loadu_si512(sources[k] + i);
+            const __m512i s1 = _mm512_loadu_si512(sources[k] + i + 64);
+            const __m512i m = _mm512_set1_epi64(static_cast<long long>(kAffine.of[coef[k]]));
+            if (kWantP) {
+                p0 = _mm512_xor_si512(p0, s0);
+                p1 = _mm512_xor_si512(p1, s1);
+            }
+            q0 = _mm512_xor_si512(q0, _mm512_gf2p8affine_epi64_epi8(s0, m, 0));
+            q1 = _mm512_xor_si512(q1, _mm512_gf2p8affine_epi64_epi8(s1, m, 0));
+        }
+        if (kWantP) {
+            if (accumulate) {
+                p0 = _mm512_xor_si512(p0, _mm512_loadu_si512(p + i));
+                p1 = _mm512_xor_si512(p1, _mm512_loadu_si512(p + i + 64));
+            }
+            _mm512_storeu_si512(p + i, p0);
+            _mm512_storeu_si512(p + i + 64, p1);
+        }
+        if (accumulate) {
+            q0 = _mm512_xor_si512(q0, _mm512_loadu_si512(qOut + i));
+            q1 = _mm512_xor_si512(q1, _mm512_loadu_si512(qOut + i + 64));
+        }
+        _mm512_storeu_si512(qOut + i, q0);
+        _mm512_storeu_si512(qOut + i + 64, q1);
+    }
+    for (; i < bytes; i += 64) {
+        const __mmask64 mask = tailMask(bytes - i);
+        __m512i p0 = kWantP && accumulate ? _mm512_maskz_loadu_epi8(mask, p + i) : _mm512_setzero_si512();
+        __m512i q0 = accumulate ? _mm512_maskz_loadu_epi8(mask, qOut + i) : _mm512_setzero_si512();
+        for (ULONG k = 0; k < count; ++k) {
+            const __m512i s0 = _mm512_maskz_loadu_epi8(mask, sources[k] + i);
+            const __m512i m = _mm512_set1_epi64(static_cast<long long>(kAffine.of[coef[k]]));
+            if (kWantP) {
+                p0 = _mm512_xor_si512(p0, s0);
+            }
+            q0 = _mm512_xor_si512(q0, _mm512_gf2p8affine_epi64_epi8(s0, m, 0));
+        }
+        if (kWantP) {
+            _mm512_mask_storeu_epi8(p + i, mask, p0);
+        }
+        _mm512_mask_storeu_epi8(qOut + i, mask, q0);
+    }
+}
+
+// GCC 12's shift and broadcast intrinsics pass an "undefined" register it
+// then warns about; the instructions themselves read no such input.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline __m512i nibbleProduct(__m512i s, __m512i lo,
+                                                                                     __m512i hi, __m512i low4) {
+    const __m512i l = _mm512_and_si512(s, low4);
+    const __m512i h = _mm512_and_si512(_mm512_srli_epi64(s, 4), low4);
+    return _mm512_xor_si512(_mm512_shuffle_epi8(lo, l), _mm512_shuffle_epi8(hi, h));
+}
+
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline void nibbleTables(UCHAR c, __m512i* lo,
+                                                                                    __m512i* hi) {
+    *lo = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kNibbles.of[c].low)));
+    *hi = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kNibbles.of[c].high)));
+}
+
+// The same with c·x by nibble tables (processors with AVX-512 but no GFNI).
+template <bool kWantP>
+__attribute__((target("avx512f,avx512bw"))) void avx512NibbleSums(const UCHAR* const* sources, ULONG count,
+                                                                   const UCHAR* coef, UCHAR* p, UCHAR* qOut,
+                                                                   ULONG bytes, bool accumulate) {
+    const __m512i low4 = _mm512_set1_epi8(0x0F);
+    ULONG i = 0;
+    for (; i + 128 <= bytes; i += 128) {
+        __m512i p0 = _mm512_setzero_si512();
+        __m512i p1 = _mm512_setzero_si512();
+        __m512i q0 = _mm512_setzero_si512();
+        __m512i q1 = _mm512_setzero_si512();
+        for (ULONG k = 0; k < count; ++k) {
+            _mm_prefetch(reinterpret_cast<const char*>(sources[k] + i + kPrefetchAhead), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(sources[k] + i + kPrefetchAhead + 64), _MM_HINT_T0);
+            const __m512i s0 = _mm512_loadu_si512(sources[k] + i);
+            const __m512i s1 = _mm512_loadu_si512(sources[k] + i + 64);
+            __m512i lo;
+            __m512i hi;
+            nibbleTables(coef[k], &lo, &hi);
+            if (kWantP) {
+                p0 = _mm512_xor_si512(p0, s0);
+                p1 = _mm512_xor_si512(p1, s1);
+            }
+            q0 = _mm512_xor_si512(q0, nibbleProduct(s0, lo, hi, low4));
+            q1 = _mm512_xor_si512(q1, nibbleProduct(s1, lo, hi, low4));
+        }
+        if (kWantP) {
+            if (accumulate) {
+                p0 = _mm512_xor_si512(p0, _mm512_loadu_si512(p + i));
+                p1 = _mm512_xor_si512(p1, _mm512_loadu_si512(p + i + 64));
+            }
+            _mm512_storeu_si512(p + i, p0);
+            _mm512_storeu_si512(p + i + 64, p1);
+        }
+        if (accumulate) {
+            q0 = _mm512_xor_si512(q0, _mm512_loadu_si512(qOut + i));
+            q1 = _mm512_xor_si512(q1, _mm512_loadu_si512(qOut + i + 64));
+        }
+        _mm512_storeu_si512(qOut + i, q0);
+        _mm512_storeu_si512(qOut + i + 64, q1);
+    }
+    for (; i < bytes; i += 64) {
+        const __mmask64 mask = tailMask(bytes - i);
+        __m512i p0 = kWantP && accumulate ? _mm512_maskz_loadu_epi8(mask, p + i) : _mm512_setzero_si512();
+        __m512i q0 = accumulate ? _mm512_maskz_loadu_epi8(mask, qOut + i) : _mm512_setzero_si512();
+        for (ULONG k = 0; k < count; ++k) {
+            const __m512i s0 = _mm512_maskz_loadu_epi8(mask, sources[k] + i);
+            __m512i lo;
+            __m512i hi;
+            nibbleTables(coef[k], &lo, &hi);
+            if (kWantP) {
+                p0 = _mm512_xor_si512(p0, s0);
+            }
+            q0 = _mm512_xor_si512(q0, nibbleProduct(s0, lo, hi, low4));
+        }
+        if (kWantP) {
+            _mm512_mask_storeu_epi8(p + i, mask, p0);
+        }
+        _mm512_mask_storeu_epi8(qOut + i, mask, q0);
+    }
+}
+
+#pragma GCC diagnostic pop
+
+template <bool kGfni>
+void avx512Kernel(const UCHAR* const* sources, ULONG count, const UCHAR* coef, UCHAR* p, UCHAR* q, ULONG bytes,
+                  ULONG flags) {
+    const bool accumulate = (flags & ParityFlag::Accumulate) != 0;
+    const bool wantP = (flags & ParityFlag::P) != 0;
+    const bool wantQ = !wantP || (flags & ParityFlag::Weighted) != 0;
+    if (!wantQ) {
+        avx512Xor(sources, count, p, bytes, accumulate);
+    } else if (!wantP) {
+        (kGfni ? avx512GfniSums<false> : avx512NibbleSums<false>)(sources, count, coef, nullptr, p, bytes,
+                                                                  accumulate);
+    } else {
+        (kGfni ? avx512GfniSums<true> : avx512NibbleSums<true>)(sources, count, coef, p, q, bytes, accumulate);
+    }
+}
+
+const ParityKernels kKernelSets[kParityKernelSets] = {
+    {plainKernel}, {sse2Kernel}, {avx2Kernel}, {avx512Kernel<false>}, {avx512Kernel<true>}};
 
 // Statics of the image: the crash-dump instance has its own and stays plain.
 ParityKernelSet gActive = ParityKernelSet::Plain;
@@ -251,8 +519,33 @@ ULONG64 readXcr0() {
     return (static_cast<ULONG64>(edx) << 32) | eax;
 }
 
+// The AVX-512 states: opmask registers, the upper halves of ZMM0-15 and
+// ZMM16-31.
+constexpr ULONG64 kXstateMaskAvx512 = 0xE0;
+
 ULONG64 saveMaskFor(ParityKernelSet set) {
-    return set == ParityKernelSet::Avx2 ? (XSTATE_MASK_LEGACY_SSE | XSTATE_MASK_AVX) : XSTATE_MASK_LEGACY_SSE;
+    switch (set) {
+    case ParityKernelSet::Avx512:
+    case ParityKernelSet::Avx512Gfni:
+        return XSTATE_MASK_LEGACY_SSE | XSTATE_MASK_AVX | kXstateMaskAvx512;
+    case ParityKernelSet::Avx2:
+        return XSTATE_MASK_LEGACY_SSE | XSTATE_MASK_AVX;
+    default:
+        return XSTATE_MASK_LEGACY_SSE;
+    }
+}
+
+// The next set down when the system will not save the state a set needs.
+ParityKernelSet fallbackFrom(ParityKernelSet set) {
+    switch (set) {
+    case ParityKernelSet::Avx512:
+    case ParityKernelSet::Avx512Gfni:
+        return parityKernelSetRuns(ParityKernelSet::Avx2) ? ParityKernelSet::Avx2 : ParityKernelSet::Sse2;
+    case ParityKernelSet::Avx2:
+        return ParityKernelSet::Sse2;
+    default:
+        return ParityKernelSet::Plain;
+    }
 }
 
 // ---- running a job
@@ -269,31 +562,72 @@ void runKernel(const ParityKernels& k, const UCHAR* const* sources, ULONG count,
 
 }  // namespace
 
-ParityKernelSet parityBestKernelSet() {
+namespace {
+
+struct ProcessorFeatures {
+    bool sse2 = false;
+    bool avx2 = false;
+    bool avx512 = false;  // F and BW, with the system keeping the mask and ZMM states
+    bool gfni = false;
+};
+
+ProcessorFeatures readFeatures() {
+    ProcessorFeatures f;
     unsigned a = 0;
     unsigned b = 0;
     unsigned c = 0;
     unsigned d = 0;
     if (__get_cpuid(1, &a, &b, &c, &d) == 0) {
-        return ParityKernelSet::Plain;
+        return f;
     }
-    const bool sse2 = (d & bit_SSE2) != 0;
+    f.sse2 = (d & bit_SSE2) != 0;
     const bool osxsave = (c & bit_OSXSAVE) != 0;
     const bool avx = (c & bit_AVX) != 0;
-    bool avx2 = false;
-    if (osxsave && avx && (readXcr0() & 0x6) == 0x6) {
-        unsigned a7 = 0;
-        unsigned b7 = 0;
-        unsigned c7 = 0;
-        unsigned d7 = 0;
-        if (__get_cpuid_count(7, 0, &a7, &b7, &c7, &d7) != 0) {
-            avx2 = (b7 & bit_AVX2) != 0;
+    if (!osxsave || !avx) {
+        return f;
+    }
+    const ULONG64 xcr0 = readXcr0();
+    unsigned a7 = 0;
+    unsigned b7 = 0;
+    unsigned c7 = 0;
+    unsigned d7 = 0;
+    if ((xcr0 & 0x6) != 0x6 || __get_cpuid_count(7, 0, &a7, &b7, &c7, &d7) == 0) {
+        return f;
+    }
+    f.avx2 = (b7 & bit_AVX2) != 0;
+    f.avx512 = (xcr0 & (0x6 | kXstateMaskAvx512)) == (0x6 | kXstateMaskAvx512) && (b7 & bit_AVX512F) != 0 &&
+               (b7 & bit_AVX512BW) != 0;
+    f.gfni = f.avx512 && (c7 & bit_GFNI) != 0;
+    return f;
+}
+
+}  // namespace
+
+bool parityKernelSetRuns(ParityKernelSet set) {
+    const ProcessorFeatures f = readFeatures();
+    switch (set) {
+    case ParityKernelSet::Plain:
+        return true;
+    case ParityKernelSet::Sse2:
+        return f.sse2;
+    case ParityKernelSet::Avx2:
+        return f.avx2;
+    case ParityKernelSet::Avx512:
+        return f.avx512;
+    case ParityKernelSet::Avx512Gfni:
+        return f.gfni;
+    }
+    return false;
+}
+
+ParityKernelSet parityBestKernelSet() {
+    // The sets are numbered from the plainest up.
+    for (ULONG i = kParityKernelSets - 1; i > 0; --i) {
+        if (parityKernelSetRuns(static_cast<ParityKernelSet>(i))) {
+            return static_cast<ParityKernelSet>(i);
         }
     }
-    if (avx2) {
-        return ParityKernelSet::Avx2;
-    }
-    return sse2 ? ParityKernelSet::Sse2 : ParityKernelSet::Plain;
+    return ParityKernelSet::Plain;
 }
 
 const ParityKernels& parityKernels(ParityKernelSet set) { return kKernelSets[static_cast<ULONG>(set)]; }
@@ -476,10 +810,15 @@ void computeParity(ParityJob* job) {
     XSTATE_SAVE save;
     bool saved = false;
     gJobKernels = &kKernelSets[0];
-    if (set != ParityKernelSet::Plain && job->byteCount != 0) {
-        if (KeSaveExtendedProcessorState(saveMaskFor(set), &save) == STATUS_SUCCESS) {
-            saved = true;
-            gJobKernels = &kKernelSets[static_cast<ULONG>(set)];
+    if (job->byteCount != 0) {
+        // A system that keeps less state than the processor has (AVX-512
+        // switched off) refuses the save: the next set down runs instead.
+        for (ParityKernelSet s = set; s != ParityKernelSet::Plain; s = fallbackFrom(s)) {
+            if (KeSaveExtendedProcessorState(saveMaskFor(s), &save) == STATUS_SUCCESS) {
+                saved = true;
+                gJobKernels = &kKernelSets[static_cast<ULONG>(s)];
+                break;
+            }
         }
     }
     if (job->byteCount != 0 && job->destination != nullptr && job->source1 != nullptr) {

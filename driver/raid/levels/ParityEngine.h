@@ -5,8 +5,9 @@
 // computeParity, which runs it at once on the worker and then calls the
 // job's completion.
 //
-// The kernels come in a plain form and, where the processor has them, SSE2
-// and AVX2 forms. The vector forms run only between a save and a restore of
+// The kernels come in a plain form and, where the processor has them, SSE2,
+// AVX2 and AVX-512 forms (the last with Q by GFNI affine products where the
+// processor has those). The vector forms run only between a save and a restore of
 // the processor's extended state, as kernel code must; the crash-dump
 // instance and processors without the instructions keep the plain form.
 #pragma once
@@ -63,14 +64,17 @@ inline UCHAR gfMul(UCHAR a, UCHAR b) {
 // GF(2^8) coefficients (computeParity passes ones when the job has no
 // Weighted flag). With flags P | Weighted P takes the XOR and Q the weighted
 // sum; with P alone only P is written; without P, P takes the weighted sum.
-enum class ParityKernelSet : ULONG { Plain = 0, Sse2 = 1, Avx2 = 2 };
+enum class ParityKernelSet : ULONG { Plain = 0, Sse2 = 1, Avx2 = 2, Avx512 = 3, Avx512Gfni = 4 };
+constexpr ULONG kParityKernelSets = 5;
 struct ParityKernels {
     void (*kernel)(const UCHAR* const* sources, ULONG count, const UCHAR* coef, UCHAR* p, UCHAR* q, ULONG bytes,
                    ULONG flags);
 };
 // The set a processor can run (AVX2 needs the operating system to keep the
-// YMM state too).
+// YMM state too, AVX-512 the mask and ZMM states as well).
 ParityKernelSet parityBestKernelSet();
+// Whether this processor and system can run the set.
+bool parityKernelSetRuns(ParityKernelSet set);
 const ParityKernels& parityKernels(ParityKernelSet set);
 // The set computeParity uses: the best one, or the plain one for the
 // crash-dump instance (whose statics are its own) or when asked.
