@@ -11,7 +11,7 @@
 namespace {
 
 constexpr ULONG64 kSavedMark = 0x5853415645445354ull;  // a save not yet restored
-constexpr ULONG64 kKnownMask = XSTATE_MASK_LEGACY | XSTATE_MASK_AVX;
+constexpr ULONG64 kKnownMask = XSTATE_MASK_LEGACY | XSTATE_MASK_AVX | XSTATE_MASK_AVX512;
 
 // The most recent save not yet restored on this host thread; activities
 // that save run to the restore without giving the baton away.

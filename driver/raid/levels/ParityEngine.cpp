@@ -519,15 +519,11 @@ ULONG64 readXcr0() {
     return (static_cast<ULONG64>(edx) << 32) | eax;
 }
 
-// The AVX-512 states: opmask registers, the upper halves of ZMM0-15 and
-// ZMM16-31.
-constexpr ULONG64 kXstateMaskAvx512 = 0xE0;
-
 ULONG64 saveMaskFor(ParityKernelSet set) {
     switch (set) {
     case ParityKernelSet::Avx512:
     case ParityKernelSet::Avx512Gfni:
-        return XSTATE_MASK_LEGACY_SSE | XSTATE_MASK_AVX | kXstateMaskAvx512;
+        return XSTATE_MASK_LEGACY_SSE | XSTATE_MASK_AVX | XSTATE_MASK_AVX512;
     case ParityKernelSet::Avx2:
         return XSTATE_MASK_LEGACY_SSE | XSTATE_MASK_AVX;
     default:
@@ -595,7 +591,7 @@ ProcessorFeatures readFeatures() {
         return f;
     }
     f.avx2 = (b7 & bit_AVX2) != 0;
-    f.avx512 = (xcr0 & (0x6 | kXstateMaskAvx512)) == (0x6 | kXstateMaskAvx512) && (b7 & bit_AVX512F) != 0 &&
+    f.avx512 = (xcr0 & (0x6 | XSTATE_MASK_AVX512)) == (0x6 | XSTATE_MASK_AVX512) && (b7 & bit_AVX512F) != 0 &&
                (b7 & bit_AVX512BW) != 0;
     f.gfni = f.avx512 && (c7 & bit_GFNI) != 0;
     return f;

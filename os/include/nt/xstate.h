@@ -10,6 +10,8 @@ constexpr ULONG64 XSTATE_MASK_LEGACY_FLOATING_POINT = 0x1;
 constexpr ULONG64 XSTATE_MASK_LEGACY_SSE = 0x2;
 constexpr ULONG64 XSTATE_MASK_LEGACY = XSTATE_MASK_LEGACY_FLOATING_POINT | XSTATE_MASK_LEGACY_SSE;
 constexpr ULONG64 XSTATE_MASK_AVX = 0x4;
+// The AVX-512 components: opmask registers, upper halves of ZMM0-15, ZMM16-31.
+constexpr ULONG64 XSTATE_MASK_AVX512 = 0xE0;
 
 // The save area is opaque to the driver; it lives on the caller's stack.
 struct XSTATE_SAVE {
