@@ -44,6 +44,30 @@ protected:
     ~AhciPortSteps() = default;
 };
 
+// The port's request layer: what the controller hands to a port beyond the
+// command engine (the port's own requests, unit control, its power
+// transitions and link-power work). That layer implements it and binds itself
+// to its port; a port without it serves no request.
+class AhciPortRequests {
+public:
+    virtual void buildIo(SCSI_REQUEST_BLOCK* srb) = 0;
+    virtual void startIo(SCSI_REQUEST_BLOCK* srb) = 0;
+    virtual ULONG unitControl(ULONG controlType, void* parameters) = 0;
+    // Starts the port's power-up; false when nothing was started (the port is
+    // done at once). A started run reports through portPowerTransitionDone.
+    virtual bool powerUp(LONG powerAction) = 0;
+    // Powers the port down; always reports through portPowerTransitionDone.
+    virtual void powerDown(LONG powerAction) = 0;
+    // The port's power state is not known (never brought up).
+    virtual bool powerStateUnknown() const = 0;
+    virtual void enterConnectedStandby() = 0;
+    virtual void exitConnectedStandby() = 0;
+    virtual void reconfigureApm(bool onPowerSourceChange) = 0;
+
+protected:
+    ~AhciPortRequests() = default;
+};
+
 // Sizes of one port's command memory for an HBA's CAP, and where each area
 // lies inside the piece.
 struct AhciCommandMemoryLayout {
@@ -90,13 +114,15 @@ public:
     static constexpr UCHAR kNoSlot = 255;
     static constexpr ULONG kLinkDebounceMs = 30;
 
-    explicit AhciPort(PlatformTimerList* timers) : linkDebounce(this, timers) {}
+    explicit AhciPort(PlatformTimerList* timers = nullptr) : linkDebounce(this, timers) {}
     AhciPort(const AhciPort&) = delete;
     AhciPort& operator=(const AhciPort&) = delete;
 
     // Binds the register block and the command memory and forgets every request.
     void initialize(UCHAR number, const AhciPortBinding& binding, const AhciPortMemory& memory);
     void bindSteps(AhciPortSteps* steps) { stepsRun = steps; }
+    void bindRequests(AhciPortRequests* layer) { requestLayer = layer; }
+    AhciPortRequests* requests() const { return requestLayer; }
     // The device object the state machine created for what it found (or none).
     void setAttachedDevice(EndDevice* attached) { device = attached; }
     EndDevice* attachedDevice() const { return device; }
@@ -202,6 +228,7 @@ private:
     AhciPortMemory areas{};
     volatile UCHAR* registers = nullptr;
     AhciPortSteps* stepsRun = nullptr;
+    AhciPortRequests* requestLayer = nullptr;
     EndDevice* device = nullptr;
     AhciPortMode portMode = AhciPortMode::Uninitialized;
     ULONG interruptMask = 0;
