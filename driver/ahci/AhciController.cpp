@@ -181,17 +181,14 @@ void AhciController::startIo(SCSI_REQUEST_BLOCK* srb) {
     case SRB_FUNCTION_POWER:
         startPower(srb);
         return;
-    case SRB_FUNCTION_PNP: {
-        auto* pnp = reinterpret_cast<SCSI_PNP_REQUEST_BLOCK*>(srb);
-        if ((pnp->SrbPnPFlags & SRB_PNP_FLAGS_ADAPTER_REQUEST) == 0) break;
-        if (pnp->PnPAction == StorRemoveDevice || pnp->PnPAction == StorStopDevice ||
-            pnp->PnPAction == StorSurpriseRemoval) {
+    case SRB_FUNCTION_PNP:
+        if ((reinterpret_cast<SCSI_PNP_REQUEST_BLOCK*>(srb)->SrbPnPFlags & SRB_PNP_FLAGS_ADAPTER_REQUEST) == 0) break;
+        if (isAdapterRemoval(srb)) {
             startRemoval(srb);
         } else {
             srb->SrbStatus = SRB_STATUS_SUCCESS;
         }
         return;
-    }
     default:
         break;
     }
@@ -286,20 +283,28 @@ void AhciController::portPowerTransitionDone(UCHAR portNumber, bool fromStartIo)
     if (completePowerSrbByCaller == 0) completeUp(srb);
 }
 
-void AhciController::startRemoval(SCSI_REQUEST_BLOCK* srb) {
+bool AhciController::isAdapterRemoval(const SCSI_REQUEST_BLOCK* srb) {
+    if (srb->Function != SRB_FUNCTION_PNP) return false;
+    auto* pnp = reinterpret_cast<const SCSI_PNP_REQUEST_BLOCK*>(srb);
+    return (pnp->SrbPnPFlags & SRB_PNP_FLAGS_ADAPTER_REQUEST) != 0 &&
+           (pnp->PnPAction == StorRemoveDevice || pnp->PnPAction == StorStopDevice ||
+            pnp->PnPAction == StorSurpriseRemoval);
+}
+
+bool AhciController::startRemoval(SCSI_REQUEST_BLOCK* srb) {
     writeRegister(ahcireg::GHC, readRegister(ahcireg::GHC) & ~ahcireg::kGhcIe);
     if (InterlockedCompareExchange(&removeInProgress, 1, 0) != 0) {
         // The first request tears the adapter down and completes itself; this one
         // has nothing left to do, and must not stay pending for ever.
         traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 6, "AhciController::startIo: removal already in progress");
         srb->SrbStatus = SRB_STATUS_SUCCESS;
-        return;
+        return true;
     }
     srb->SrbStatus = SRB_STATUS_PENDING;
     pendingPnpSrb = srb;
     if (dumpInstance) {
         removeAdapter(this, nullptr);
-        return;
+        return false;
     }
     if (!removeWork.queue(&AhciController::removeAdapter, this, nullptr)) {
         // Nothing will run the teardown: the mark must not block the next
@@ -308,11 +313,20 @@ void AhciController::startRemoval(SCSI_REQUEST_BLOCK* srb) {
         pendingPnpSrb = nullptr;
         InterlockedExchange(&removeInProgress, 0);
         srb->SrbStatus = SRB_STATUS_ERROR;
+        return true;
     }
+    return false;
 }
 
 void AhciController::removeAdapter(void* owner, void*) {
     auto* controller = static_cast<AhciController*>(owner);
+    if (!controller->dumpInstance) {
+        // The start-I/O that queued this work may still hold the lock: wait it out
+        // before the controller goes.
+        KLOCK_QUEUE_HANDLE handle;
+        controller->startIoLock.acquire(&handle);
+        controller->startIoLock.release(&handle);
+    }
     SCSI_REQUEST_BLOCK* srb = controller->pendingPnpSrb;
     controller->pendingPnpSrb = nullptr;
     if (srb != nullptr) {

@@ -45,6 +45,12 @@ public:
     void setPowerState(ULONG_PTR kind, bool flag);
     ULONG countInterruptMessages();
 
+    // An adapter remove, stop or surprise-removal request. True: the request
+    // has its status and the caller completes it now; false: the removal work
+    // completes it (it may already have).
+    bool startRemoval(SCSI_REQUEST_BLOCK* srb);
+    static bool isAdapterRemoval(const SCSI_REQUEST_BLOCK* srb);
+
     // The removal work: completes the pending PnP request, destroys the
     // controller in place and releases the platform context.
     static void removeAdapter(void* controller, void* argument);
@@ -86,7 +92,6 @@ private:
     void createPools();
     void destroyPools();
     void startPower(SCSI_REQUEST_BLOCK* srb);
-    void startRemoval(SCSI_REQUEST_BLOCK* srb);
     void completeUp(SCSI_REQUEST_BLOCK* srb);
     static void onPowerState(void* owner, ULONG_PTR kind, bool flag);
 

@@ -491,6 +491,14 @@ void AhciPort::onLinkDebounce() {
     if (stepsRun != nullptr) stepsRun->startEnumeration(false, true);
 }
 
+void AhciPort::prepareDpc(PKDEFERRED_ROUTINE routine, void* childExtension) {
+    dpcCall.prepare(routine, childExtension, this, reinterpret_cast<void*>(static_cast<ULONG_PTR>(portNumber)));
+    getOsServices()->initializeDpc(&dpcCall);
+    dpcPrepared = true;
+}
+
+bool AhciPort::queueDpc() { return dpcPrepared && getOsServices()->queueDpc(&dpcCall); }
+
 // ---- engine control
 
 bool AhciPort::waitWhileCommand(ULONG bits, ULONG stepMicroseconds, ULONG steps) {

@@ -13,6 +13,7 @@
 #include "ahci/AhciSrbExtension.h"
 #include "nt/srb.h"
 #include "nt/storport.h"
+#include "platform/OsServices.h"
 #include "platform/PlatformTimer.h"
 #include "platform/QueuedSpinLock.h"
 
@@ -129,6 +130,13 @@ public:
     AhciPortMode mode() const { return portMode; }
     void setMode(AhciPortMode mode) { portMode = mode; }
     UCHAR number() const { return portNumber; }
+    // Bring-up waits for the port's first request.
+    void setDeferredStart(bool deferred) { deferredStartFlag = deferred; }
+    bool deferredStart() const { return deferredStartFlag; }
+    // A port whose PxCMD shows no hot-plug, presence-switch or external capability.
+    void setInternal(bool internal) { internalPort = internal; }
+    bool isInternal() const { return internalPort; }
+    AhciPortSteps* steps() const { return stepsRun; }
     const AhciPortMemory& memory() const { return areas; }
 
     // ---- request path (under the controller's start-I/O lock)
@@ -163,6 +171,10 @@ public:
     // (not in the crash-dump instance, which calls it from the interrupt).
     void serviceInterrupt(bool withLock);
     void onLinkDebounce();
+    // The port's DPC, prepared at passive initialisation and queued by the
+    // interrupt routine with the port and its number as arguments.
+    void prepareDpc(PKDEFERRED_ROUTINE routine, void* childExtension);
+    bool queueDpc();
 
     // ---- engine control
     void writePxCmd(ULONG value);
@@ -253,4 +265,8 @@ private:
     ULONG removals = 0;
     ULONG deviceChanges = 0;
     LinkDebounceTimer linkDebounce;
+    DeferredCall dpcCall{};
+    bool dpcPrepared = false;
+    bool deferredStartFlag = false;
+    bool internalPort = false;
 };
