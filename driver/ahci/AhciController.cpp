@@ -39,7 +39,10 @@ AhciController::AhciController(volatile UCHAR* hbaBase, PlatformContext* context
     startIoLock.init();
     powerDoneLock.init();
     if (!dumpInstance && context != nullptr) {
-        if (!removeWork.init(context->firstUserExtension(), context->osLevel)) {
+        // An I/O work item at every OS level: the removal frees its own work item
+        // from inside the routine, which a StorPort worker does not allow (it
+        // would stay allocated for ever).
+        if (!removeWork.init(context->firstUserExtension(), 0)) {
             traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 1, "AhciController::AhciController: no removal work item");
         }
     }
