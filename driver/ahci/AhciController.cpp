@@ -1,9 +1,12 @@
 #include "ahci/AhciController.h"
 
 #include <new>
+#include <stddef.h>
+#include <string.h>
 
 #include "ahci/AhciSrbExtension.h"
 #include "ahci/devices/EndDevice.h"
+#include "nt/bugcheck.h"
 #include "nt/callback.h"
 #include "nt/hal.h"
 #include "platform/DriverGlobals.h"
@@ -30,6 +33,8 @@ bool isShutdownAction(LONG action) {
 }
 
 }  // namespace
+
+const char kAhciBugCheckComponent[] = "HBX_AHCI_CONTROLLER";
 
 AhciController::AhciController(volatile UCHAR* hbaBase, PlatformContext* context, ULONG number)
     : platformContext(context), abar(hbaBase), controllerNumber(number), dumpInstance(isCrashdumpMode()) {
@@ -66,6 +71,14 @@ AhciController::AhciController(volatile UCHAR* hbaBase, PlatformContext* context
 
     if (!dumpInstance) {
         if (piMask != 0) createPools();
+        bugCheck.owner = this;
+        ULONG copyEnabled = 1;
+        if (!settings.readDword("ControllerRegistersCopyOnBugCheckEnabled", &copyEnabled)) copyEnabled = 1;
+        if (copyEnabled != 0) {
+            bugCheckRegistered =
+                KeRegisterBugCheckReasonCallback(&bugCheck.record, &copyAhciRegistersOnBugCheck, KbCallbackAddPages,
+                                                 reinterpret_cast<const UCHAR*>(kAhciBugCheckComponent)) != 0;
+        }
         powerStateCallback.registerCallback(&AhciController::onPowerState, this);
         powerStateCallbackRegistered = true;
     }
@@ -81,6 +94,10 @@ AhciController::~AhciController() {
     if (powerStateCallbackRegistered) {
         powerStateCallback.teardown(nullptr);
         powerStateCallbackRegistered = false;
+    }
+    if (bugCheckRegistered) {
+        KeDeregisterBugCheckReasonCallback(&bugCheck.record);
+        bugCheckRegistered = false;
     }
     for (ULONG n = 0; n < kMaxPorts; ++n) portSlots[n].port.~AhciPort();
     if (!dumpInstance) {
@@ -382,4 +399,37 @@ ULONG AhciController::countInterruptMessages() {
     if (count > kMaxPorts) count = kMaxPorts;
     traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 9, "AhciController::countInterruptMessages: %u", count);
     return count;
+}
+
+// ---- bug-check snapshot
+
+void AhciController::takeRegisterSnapshot() {
+    ULONG bytes = 256;
+    for (ULONG n = kMaxPorts; n-- > 0;) {
+        if (portImplemented(n)) {
+            bytes = 128 * (n + 3);
+            break;
+        }
+    }
+    for (ULONG at = 0; at < bytes; at += 4) {
+        ULONG value = readRegister(at);
+        memcpy(snapshot + at, &value, sizeof value);
+    }
+}
+
+void copyAhciRegistersOnBugCheck(KBUGCHECK_CALLBACK_REASON reason, KBUGCHECK_REASON_CALLBACK_RECORD* record,
+                                 PVOID reasonSpecificData, ULONG reasonSpecificDataLength) {
+    if (reason != KbCallbackAddPages || record == nullptr) return;
+    if (reasonSpecificData != nullptr && reasonSpecificDataLength >= sizeof(KBUGCHECK_ADD_PAGES)) {
+        auto* pages = static_cast<KBUGCHECK_ADD_PAGES*>(reasonSpecificData);
+        pages->Flags = KB_ADD_PAGES_FLAG_VIRTUAL_ADDRESS;
+        pages->Address = 0;
+        pages->Count = 0;
+    }
+    if (record->Component == nullptr ||
+        strcmp(reinterpret_cast<const char*>(record->Component), kAhciBugCheckComponent) != 0) {
+        return;
+    }
+    AhciController* controller = reinterpret_cast<AhciController::BugCheckRegistration*>(record)->owner;
+    if (controller != nullptr) controller->takeRegisterSnapshot();
 }

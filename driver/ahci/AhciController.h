@@ -8,6 +8,7 @@
 
 #include "ahci/AhciPort.h"
 #include "ahci/AhciRegistry.h"
+#include "nt/dump.h"
 #include "nt/srb.h"
 #include "platform/BlockPool.h"
 #include "platform/PowerStateCallback.h"
@@ -76,6 +77,15 @@ public:
     USHORT pciDeviceId() const { return deviceId; }
     USHORT pciVendorId() const { return vendorId; }
 
+    // The HBA's registers as the last bug check found them (the generic block
+    // and the blocks up to the highest implemented port).
+    static constexpr ULONG kRegisterSnapshotBytes = 1280;
+    const UCHAR* registerSnapshot() const { return snapshot; }
+    bool bugCheckSnapshotRegistered() const { return bugCheckRegistered; }
+    // The record the kernel calls the snapshot routine with.
+    KBUGCHECK_REASON_CALLBACK_RECORD* bugCheckCallbackRecord() { return &bugCheck.record; }
+    void takeRegisterSnapshot();
+
     // The binding each port gets for its register block and the controller's lock.
     AhciPortBinding portBinding(ULONG number);
 
@@ -124,4 +134,20 @@ private:
     ULONG vs = 0;
     ULONG piMask = 0;
     bool dumpInstance;
+public:
+    // The kernel's record, followed by the controller it belongs to.
+    struct BugCheckRegistration {
+        KBUGCHECK_REASON_CALLBACK_RECORD record;
+        AhciController* owner;
+    };
+
+private:
+    BugCheckRegistration bugCheck{};
+    bool bugCheckRegistered = false;
+    UCHAR snapshot[kRegisterSnapshotBytes]{};
 };
+
+// The add-pages bug-check reason callback that keeps the HBA's registers for the dump.
+void copyAhciRegistersOnBugCheck(KBUGCHECK_CALLBACK_REASON reason, KBUGCHECK_REASON_CALLBACK_RECORD* record,
+                                 PVOID reasonSpecificData, ULONG reasonSpecificDataLength);
+extern const char kAhciBugCheckComponent[];

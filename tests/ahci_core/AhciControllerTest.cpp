@@ -8,7 +8,11 @@
 #include "AhciControllerFixture.h"
 #include "nt/powersetting.h"
 #include "nt/unitcontrol.h"
+#include "os/dump/DumpStack.h"
+#include "os/registry/Registry.h"
 #include "os/workitem/WorkItems.h"
+#include "nt/bugcheck.h"
+#include "ahci_satl/EndDeviceDoubles.h"
 
 namespace {
 
@@ -32,6 +36,29 @@ struct Srb {
 
 SCSI_POWER_REQUEST_BLOCK* power(Srb& s) { return reinterpret_cast<SCSI_POWER_REQUEST_BLOCK*>(&s.srb); }
 SCSI_PNP_REQUEST_BLOCK* pnp(Srb& s) { return reinterpret_cast<SCSI_PNP_REQUEST_BLOCK*>(&s.srb); }
+
+// A device that names its own kind after IDENTIFY, as the optical drives do.
+class KindDevice final : public EndDevice {
+public:
+    KindDevice(EndDevicePort* p, EndDeviceKind k) : EndDevice(p, kAtapiSignature), wanted(k) {}
+    void detectKind(const UCHAR*) override { kind = wanted; }
+    bool supportsHipm() const override { return false; }
+    bool supportsDipm() const override { return false; }
+    UCHAR* sataLogPage() override { return page; }
+    ULONG sataLogPageSize() const override { return sizeof page; }
+    UCHAR devSlpExitTimeout() const override { return 0; }
+    UCHAR devSlpMinAssertTime() const override { return 0; }
+    UCHAR* identifyData() override { return page; }
+    ULONG identifyDataSize() const override { return sizeof page; }
+    ULONG identifyQueueDepth() const override { return 0; }
+    void startRequest(SCSI_REQUEST_BLOCK*) override {}
+    bool isRotational() const override { return true; }
+    bool supportsHostAutoPartialToSlumber() const override { return false; }
+
+private:
+    EndDeviceKind wanted;
+    UCHAR page[512] = {};
+};
 
 class AhciFindAdapter : public AhciControllerTest {};
 
@@ -351,6 +378,84 @@ TEST_F(AhciAdapter, TheInterruptMasksAndAcknowledgesEachInterruptingPortAndItsDp
     EXPECT_EQ(hba->port(2).is, 0u);
     EXPECT_EQ(hba->port(2).ie, p2->interruptMaskValue());
     EXPECT_EQ(AhciHwStorMessageInterrupt(extension, 0), FALSE_B);  // nothing pending
+}
+
+TEST_F(AhciAdapter, ABugCheckKeepsTheRegistersUpToTheHighestImplementedPort) {
+    bringUp(0x5);
+    ASSERT_TRUE(controller()->bugCheckSnapshotRegistered());
+    EXPECT_EQ(hbxos::DumpStack::current().callbackCount(KbCallbackAddPages, "HBX_AHCI_CONTROLLER"), 1u);
+    hba->port(2).sig = 0xEB140101;
+    hba->port(3).sig = 0x12345678;  // beyond the highest implemented port
+    KBUGCHECK_ADD_PAGES pages{};
+    pages.Flags = 0x55;
+    pages.Count = 9;
+    copyAhciRegistersOnBugCheck(KbCallbackAddPages, controller()->bugCheckCallbackRecord(), &pages, sizeof pages);
+    EXPECT_EQ(pages.Flags, KB_ADD_PAGES_FLAG_VIRTUAL_ADDRESS);
+    EXPECT_EQ(pages.Count, 0u);
+    const UCHAR* snap = controller()->registerSnapshot();
+    uint32_t v;
+    std::memcpy(&v, snap + PI, 4);
+    EXPECT_EQ(v, 0x5u);
+    std::memcpy(&v, snap + kPortBase + 2 * kPortStride + PxSIG, 4);
+    EXPECT_EQ(v, 0xEB140101u);
+    std::memcpy(&v, snap + kPortBase + 3 * kPortStride + PxSIG, 4);
+    EXPECT_EQ(v, 0u);  // 128 x (2 + 3) bytes only
+}
+
+TEST_F(AhciControllerTest, ASnapshotSettingOfZeroLeavesTheBugCheckAlone) {
+    hbxos::Registry::current().setDword(hbxos::Registry::current().adapterParametersKey(true),
+                                        "ControllerRegistersCopyOnBugCheckEnabled", 0);
+    attachHba(kCapNcq | 3, 0x1);
+    ASSERT_EQ(findAdapter(), SP_RETURN_FOUND);
+    EXPECT_FALSE(controller()->bugCheckSnapshotRegistered());
+    EXPECT_EQ(hbxos::DumpStack::current().callbackCount(KbCallbackAddPages, "HBX_AHCI_CONTROLLER"), 0u);
+}
+
+TEST_F(AhciAdapter, StartIoHoldsANotPoweredRequestOfAZeroPowerDriveOnly) {
+    bringUp();
+    PortDouble devicePort;
+    struct Case {
+        EndDeviceKind kind;
+        bool held;
+    } cases[] = {{EndDeviceKind::ZeroPowerOptical, true}, {EndDeviceKind::AtaDisk, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.kind));
+        KindDevice device(&devicePort, c.kind);
+        device.detectKind(nullptr);
+        controller()->port(2)->setAttachedDevice(&device);
+        layers[2].startStatus = SRB_STATUS_NOT_POWERED;
+        Srb s(SRB_FUNCTION_EXECUTE_SCSI, 2);
+        s.keepHere();
+        ASSERT_EQ(AhciHwStorBuildIo(extension, &s.srb), TRUE_B);
+        AhciHwStorStartIo(extension, &s.srb);
+        EXPECT_EQ(s.srb.SrbStatus, SRB_STATUS_NOT_POWERED);
+        controller()->port(2)->setAttachedDevice(nullptr);
+    }
+}
+
+TEST_F(AhciAdapter, IoControlsWithoutAUsableHeaderAreRefusedAtBuild) {
+    bringUp();
+    struct Case {
+        bool buffer;
+        ULONG transferLength;
+        ULONG headerLength;
+        UCHAR status;
+    } cases[] = {
+        {false, 28, 28, SRB_STATUS_ERROR},
+        {true, 27, 28, SRB_STATUS_INVALID_REQUEST},
+        {true, 64, 24, SRB_STATUS_INVALID_REQUEST},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.transferLength);
+        SRB_IO_CONTROL header{};
+        header.HeaderLength = c.headerLength;
+        Srb s(SRB_FUNCTION_IO_CONTROL, 0);
+        s.keepHere();
+        s.srb.DataBuffer = c.buffer ? &header : nullptr;
+        s.srb.DataTransferLength = c.transferLength;
+        EXPECT_EQ(AhciHwStorBuildIo(extension, &s.srb), FALSE_B);
+        EXPECT_EQ(s.srb.SrbStatus, c.status);
+    }
 }
 
 }  // namespace
