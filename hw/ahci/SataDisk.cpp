@@ -1,0 +1,533 @@
+#include "hw/ahci/SataDisk.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace hbxhw::ahci {
+
+namespace {
+
+using hbxhw::media::Status;
+
+constexpr uint64_t kMax28 = 0x0FFFFFFF;
+constexpr uint8_t kSmartSignatureMid = 0x4F;
+constexpr uint8_t kSmartSignatureHigh = 0xC2;
+constexpr uint8_t kLogDirectory = 0x00;
+constexpr uint8_t kLogNcqError = 0x10;
+
+// ATA strings: two characters per word, the first in the high byte, padded with spaces.
+void putAtaString(std::array<uint16_t, 256>& id, unsigned word, unsigned words, const std::string& text) {
+    for (unsigned i = 0; i < words; ++i) {
+        char a = 2 * i < text.size() ? text[2 * i] : ' ';
+        char b = 2 * i + 1 < text.size() ? text[2 * i + 1] : ' ';
+        id[word + i] = static_cast<uint16_t>(uint8_t(a) << 8 | uint8_t(b));
+    }
+}
+
+void sealChecksum(std::vector<uint8_t>& page) {
+    uint8_t sum = 0;
+    for (size_t i = 0; i + 1 < page.size(); ++i) sum = static_cast<uint8_t>(sum + page[i]);
+    page.back() = static_cast<uint8_t>(-sum);
+}
+
+}  // namespace
+
+SataDisk::SataDisk(SataDiskConfig config) : config_(std::move(config)) {
+    if (config_.store) {
+        store_ = config_.store;
+    } else {
+        owned_ = hbxhw::media::BlockStore::inRam({config_.sectorSize, config_.sectors}, config_.storeConfig);
+        store_ = owned_.get();
+    }
+    config_.sectors = store_->capacity();
+    config_.sectorSize = store_->sectorSize();
+    if (config_.serial.size() > 20 || config_.model.size() > 40 || config_.firmware.size() > 8) {
+        throw std::invalid_argument("SataDisk: identify strings too long");
+    }
+    store_->setWriteCacheEnabled(config_.writeCache);
+    puisEnabled_ = config_.powerUpInStandby != PowerUpInStandby::Off;
+    if (puisEnabled_) {
+        mode_ = DiskPowerMode::Standby;
+        awaitingSpinUp_ = true;
+    }
+}
+
+SataDisk::~SataDisk() = default;
+
+void SataDisk::reset() {
+    ncqErrorPending_ = false;
+    ncqErrorLog_.fill(0);
+}
+
+void SataDisk::powerCycle() {
+    store_->powerLoss();
+    reset();
+    ++powerCycles_;
+    store_->setWriteCacheEnabled(config_.writeCache);
+    mode_ = puisEnabled_ ? DiskPowerMode::Standby : DiskPowerMode::Active;
+    awaitingSpinUp_ = puisEnabled_;
+}
+
+AtaPlan SataDisk::plan(const AtaCommand& cmd) const {
+    const uint64_t ss = config_.sectorSize;
+    auto sectors = [&](bool ext) -> uint64_t {
+        if (ext) return cmd.count ? cmd.count : 65536;
+        uint8_t c = cmd.count & 0xFF;
+        return c ? c : 256;
+    };
+    switch (cmd.command) {
+        case ata::ReadDma: return {AtaProtocol::DmaIn, sectors(false) * ss};
+        case ata::ReadDmaExt: return {AtaProtocol::DmaIn, sectors(true) * ss};
+        case ata::WriteDma: return {AtaProtocol::DmaOut, sectors(false) * ss};
+        case ata::WriteDmaExt:
+        case ata::WriteDmaFuaExt: return {AtaProtocol::DmaOut, sectors(true) * ss};
+        case ata::ReadFpdmaQueued:
+        case ata::WriteFpdmaQueued: {
+            uint64_t n = cmd.features ? cmd.features : 65536;
+            return {cmd.command == ata::ReadFpdmaQueued ? AtaProtocol::FpdmaIn : AtaProtocol::FpdmaOut, n * ss,
+                    static_cast<uint8_t>((cmd.count >> 3) & 0x1F)};
+        }
+        case ata::IdentifyDevice: return {AtaProtocol::PioIn, 512};
+        case ata::Smart:
+            if ((cmd.features & 0xFF) == 0xD0) return {AtaProtocol::PioIn, 512};
+            return {};
+        case ata::ReadLogExt:
+        case ata::ReadLogDmaExt: {
+            uint64_t pages = cmd.count;
+            return {cmd.command == ata::ReadLogExt ? AtaProtocol::PioIn : AtaProtocol::DmaIn, pages * 512};
+        }
+        case ata::DataSetManagement: return {AtaProtocol::DmaOut, uint64_t(cmd.count ? cmd.count : 65536) * 512};
+        default: return {};
+    }
+}
+
+AtaResult SataDisk::done(int64_t latency) const {
+    AtaResult r;
+    r.latency = latency;
+    return r;
+}
+
+AtaResult SataDisk::aborted() const {
+    AtaResult r;
+    r.status = ata::StsDrdy | ata::StsErr;
+    r.error = ata::ErrAbrt;
+    r.latency = config_.commandTime;
+    return r;
+}
+
+std::optional<int64_t> SataDisk::wake() {
+    if (awaitingSpinUp_) return std::nullopt;
+    if (mode_ == DiskPowerMode::Standby) {
+        mode_ = DiskPowerMode::Active;
+        return config_.spinUpTime;
+    }
+    mode_ = DiskPowerMode::Active;
+    return 0;
+}
+
+AtaResult SataDisk::execute(const AtaCommand& cmd, std::span<const uint8_t> dataOut, uint32_t queuedOutstanding) {
+    const bool queuedCommand = cmd.command == ata::ReadFpdmaQueued || cmd.command == ata::WriteFpdmaQueued;
+    // A non-queued command while queued ones are outstanding: all of them are aborted.
+    if (!queuedCommand && queuedOutstanding) return aborted();
+    switch (cmd.command) {
+        case ata::ReadDma: return readWrite(cmd, dataOut, false, false, false);
+        case ata::ReadDmaExt: return readWrite(cmd, dataOut, false, false, true);
+        case ata::WriteDma: return readWrite(cmd, dataOut, true, false, false);
+        case ata::WriteDmaExt: return readWrite(cmd, dataOut, true, false, true);
+        case ata::WriteDmaFuaExt: return readWrite(cmd, dataOut, true, true, true);
+        case ata::ReadFpdmaQueued: return queuedReadWrite(cmd, dataOut, false);
+        case ata::WriteFpdmaQueued: return queuedReadWrite(cmd, dataOut, true);
+        case ata::FlushCache:
+        case ata::FlushCacheExt: return flush();
+        case ata::ReadVerify: return verify(cmd, false);
+        case ata::ReadVerifyExt: return verify(cmd, true);
+        case ata::DataSetManagement: return dataSetManagement(cmd, dataOut);
+        case ata::ReadLogExt:
+        case ata::ReadLogDmaExt: return readLog(cmd);
+        case ata::Smart: return smart(cmd);
+        case ata::SetFeatures: return setFeatures(cmd);
+        case ata::IdentifyDevice: return identify();
+        case ata::CheckPowerMode: {
+            AtaResult r = done(config_.commandTime);
+            r.count = mode_ == DiskPowerMode::Standby ? 0x00 : mode_ == DiskPowerMode::Idle ? 0x80 : 0xFF;
+            return r;
+        }
+        case ata::IdleImmediate:
+        case ata::Idle: {
+            if (awaitingSpinUp_) return aborted();
+            int64_t t = config_.commandTime;
+            if (mode_ == DiskPowerMode::Standby) t += config_.spinUpTime;
+            mode_ = DiskPowerMode::Idle;
+            return done(t);
+        }
+        case ata::StandbyImmediate:
+        case ata::Standby: return standby();
+        case ata::ExecuteDeviceDiagnostic: {
+            AtaResult r = done(config_.commandTime);
+            r.error = 0x01;  // device 0 passed
+            r.count = 1;
+            r.lba = 0;
+            return r;
+        }
+        default: return aborted();
+    }
+}
+
+AtaResult SataDisk::fromStore(const hbxhw::media::Result& res, uint64_t lba, bool write) {
+    AtaResult r;
+    r.latency = static_cast<int64_t>(res.latency);
+    switch (res.status) {
+        case Status::Ok: return r;
+        case Status::OutOfRange:
+            r.status = ata::StsDrdy | ata::StsErr;
+            r.error = ata::ErrIdnf;
+            r.lba = lba;
+            return r;
+        case Status::MediumError:
+            r.status = ata::StsDrdy | ata::StsErr | (write ? ata::StsDf : 0);
+            r.error = write ? ata::ErrAbrt : ata::ErrUnc;
+            r.lba = res.failedLba;
+            return r;
+        case Status::Busy: {
+            AtaResult a = aborted();
+            a.lba = lba;
+            return a;
+        }
+        case Status::Timeout: r.fate = AtaFate::Never; return r;
+        case Status::LinkLost: r.fate = AtaFate::LinkLost; return r;
+        case Status::Removed: r.fate = AtaFate::Removed; return r;
+    }
+    return r;
+}
+
+AtaResult SataDisk::media(bool write, uint64_t lba, uint64_t count, std::span<const uint8_t> dataOut, bool fua) {
+    auto spin = wake();
+    if (!spin) return aborted();
+    const uint64_t ss = config_.sectorSize;
+    if (lba >= config_.sectors || count > config_.sectors - lba) {
+        AtaResult r;
+        r.status = ata::StsDrdy | ata::StsErr;
+        r.error = ata::ErrIdnf;
+        r.lba = lba;
+        r.latency = *spin + config_.commandTime;
+        return r;
+    }
+    AtaResult r;
+    if (write && dataOut.size() < count * ss) {
+        // Less data arrived than the command moves: an interface error, nothing is written.
+        r = aborted();
+        r.error |= ata::ErrIcrc;
+        r.lba = lba;
+        return r;
+    }
+    if (write) {
+        r = fromStore(store_->write(lba, count, dataOut.first(count * ss), fua), lba, true);
+    } else {
+        std::vector<uint8_t> data(count * ss);
+        hbxhw::media::Result res = store_->read(lba, count, data);
+        r = fromStore(res, lba, false);
+        if (res.status == Status::MediumError) data.resize((res.failedLba - lba) * ss);
+        if (r.fate == AtaFate::Completes) r.data = std::move(data);
+        if (r.failed() && res.status != Status::MediumError) r.data.clear();
+    }
+    r.latency += *spin;
+    return r;
+}
+
+AtaResult SataDisk::readWrite(const AtaCommand& cmd, std::span<const uint8_t> dataOut, bool write, bool fua,
+                              bool ext) {
+    uint64_t lba = ext ? cmd.lba : ((cmd.lba & 0xFFFFFF) | uint64_t(cmd.device & 0x0F) << 24);
+    uint64_t count = plan(cmd).bytes / config_.sectorSize;
+    if (!ext && lba + count - 1 > kMax28) return aborted();
+    AtaResult r = media(write, lba, count, dataOut, fua);
+    r.device = 0x40;
+    return r;
+}
+
+AtaResult SataDisk::queuedReadWrite(const AtaCommand& cmd, std::span<const uint8_t> dataOut, bool write) {
+    // A disk that owes the host its error log takes no queued command until it is read.
+    if (ncqErrorPending_) return aborted();
+    uint64_t count = plan(cmd).bytes / config_.sectorSize;
+    bool fua = cmd.device & 0x80;
+    AtaResult r = media(write, cmd.lba, count, dataOut, fua);
+    r.device = 0x40;
+    return r;
+}
+
+AtaResult SataDisk::flush() {
+    if (awaitingSpinUp_) return aborted();
+    int64_t spin = 0;
+    if (store_->unflushedSectors() && mode_ == DiskPowerMode::Standby) {
+        spin = config_.spinUpTime;
+        mode_ = DiskPowerMode::Active;
+    }
+    AtaResult r = fromStore(store_->flush(), 0, true);
+    r.latency += spin;
+    return r;
+}
+
+AtaResult SataDisk::verify(const AtaCommand& cmd, bool ext) {
+    uint64_t lba = ext ? cmd.lba : ((cmd.lba & 0xFFFFFF) | uint64_t(cmd.device & 0x0F) << 24);
+    uint64_t count = ext ? (cmd.count ? cmd.count : 65536) : ((cmd.count & 0xFF) ? (cmd.count & 0xFF) : 256);
+    AtaResult r = media(false, lba, count, {}, false);
+    r.data.clear();
+    return r;
+}
+
+AtaResult SataDisk::dataSetManagement(const AtaCommand& cmd, std::span<const uint8_t> dataOut) {
+    if (!(cmd.features & 1)) return aborted();  // only TRIM
+    auto spin = wake();
+    if (!spin) return aborted();
+    int64_t latency = *spin + config_.commandTime;
+    for (size_t at = 0; at + 8 <= dataOut.size(); at += 8) {
+        uint64_t entry = 0;
+        std::memcpy(&entry, dataOut.data() + at, 8);
+        uint64_t lba = entry & 0xFFFFFFFFFFFFull;
+        uint64_t n = entry >> 48;
+        if (!n) continue;
+        if (lba >= config_.sectors || n > config_.sectors - lba) {
+            AtaResult r = aborted();
+            r.latency = latency;
+            return r;
+        }
+        AtaResult r = fromStore(store_->trim(lba, n), lba, true);
+        latency += r.latency;
+        if (r.fate != AtaFate::Completes || r.failed()) {
+            r.latency = latency;
+            return r;
+        }
+    }
+    return done(latency);
+}
+
+void SataDisk::queuedError(uint8_t tag, const AtaCommand& cmd, const AtaResult& result, bool nonQueued) {
+    ncqErrorPending_ = true;
+    ncqErrorLog_.fill(0);
+    auto& p = ncqErrorLog_;
+    p[0] = static_cast<uint8_t>((nonQueued ? 0x80 : 0) | (tag & 0x1F));
+    p[2] = result.status;
+    p[3] = result.error;
+    uint64_t lba = nonQueued ? 0 : result.lba;
+    p[4] = uint8_t(lba);
+    p[5] = uint8_t(lba >> 8);
+    p[6] = uint8_t(lba >> 16);
+    p[7] = nonQueued ? 0 : result.device;
+    p[8] = uint8_t(lba >> 24);
+    p[9] = uint8_t(lba >> 32);
+    p[10] = uint8_t(lba >> 40);
+    p[12] = uint8_t(cmd.count);
+    p[13] = uint8_t(cmd.count >> 8);
+    // The sense data the error maps to (medium error / unrecovered read error, or aborted).
+    if (!nonQueued && (result.error & ata::ErrUnc)) {
+        p[14] = 0x03, p[15] = 0x11, p[16] = 0x00;
+    } else {
+        p[14] = 0x0B, p[15] = 0x00, p[16] = 0x00;
+    }
+    uint8_t sum = 0;
+    for (size_t i = 0; i < 511; ++i) sum = static_cast<uint8_t>(sum + p[i]);
+    p[511] = static_cast<uint8_t>(-sum);
+}
+
+AtaResult SataDisk::readLog(const AtaCommand& cmd) {
+    const uint8_t address = cmd.lba & 0xFF;
+    const uint16_t page = static_cast<uint16_t>(((cmd.lba >> 8) & 0xFF) | ((cmd.lba >> 32) & 0xFF) << 8);
+    const uint16_t pages = cmd.count;
+    uint16_t available = address == kLogDirectory ? 1 : address == kLogNcqError ? 1 : 0;
+    if (!available || pages == 0 || page + uint32_t(pages) > available) return aborted();
+    AtaResult r = done(config_.commandTime);
+    r.data.assign(512, 0);
+    if (address == kLogDirectory) {
+        r.data[0] = 0x01;  // general purpose logging version
+        r.data[kLogNcqError * 2] = 1;
+    } else {
+        std::copy(ncqErrorLog_.begin(), ncqErrorLog_.end(), r.data.begin());
+        ncqErrorPending_ = false;
+    }
+    return r;
+}
+
+std::vector<uint8_t> SataDisk::smartPage() const {
+    std::vector<uint8_t> page(512, 0);
+    page[0] = 0x10;  // revision
+    struct Attribute {
+        uint8_t id;
+        uint16_t flags;
+        uint8_t value, worst;
+        uint64_t raw;
+    };
+    const uint64_t hours = powerCycles_ * 24;
+    const std::array<Attribute, 7> attributes = {{
+        {1, 0x000F, 100, 100, 0},
+        {5, 0x0033, 100, 100, 0},
+        {9, 0x0032, 99, 99, hours},
+        {12, 0x0032, 100, 100, powerCycles_},
+        {194, 0x0022, uint8_t(100 - config_.temperatureCelsius), 60, config_.temperatureCelsius},
+        {197, 0x0012, 100, 100, 0},
+        {199, 0x003E, 200, 200, 0},
+    }};
+    for (size_t i = 0; i < attributes.size(); ++i) {
+        uint8_t* e = &page[2 + i * 12];
+        e[0] = attributes[i].id;
+        e[1] = uint8_t(attributes[i].flags);
+        e[2] = uint8_t(attributes[i].flags >> 8);
+        e[3] = attributes[i].value;
+        e[4] = attributes[i].worst;
+        for (int b = 0; b < 6; ++b) e[5 + b] = uint8_t(attributes[i].raw >> (8 * b));
+    }
+    page[362] = 0x82;  // off-line data collection completed
+    page[364] = 120;   // seconds to complete off-line collection
+    page[367] = 0x5B;  // off-line capabilities
+    page[368] = 0x03;  // saves data across power mode changes, autosave
+    page[370] = 0x01;  // error logging supported
+    page[372] = 2;     // short self-test minutes
+    page[373] = 180;   // extended self-test minutes
+    sealChecksum(page);
+    return page;
+}
+
+AtaResult SataDisk::smart(const AtaCommand& cmd) {
+    const uint8_t mid = (cmd.lba >> 8) & 0xFF, high = (cmd.lba >> 16) & 0xFF;
+    if (mid != kSmartSignatureMid || high != kSmartSignatureHigh) return aborted();
+    const uint8_t sub = cmd.features & 0xFF;
+    switch (sub) {
+        case 0xD8: smartEnabled_ = true; return done(config_.commandTime);
+        case 0xD9: smartEnabled_ = false; return done(config_.commandTime);
+        case 0xD0: {
+            if (!smartEnabled_) return aborted();
+            AtaResult r = done(config_.commandTime);
+            r.data = smartPage();
+            return r;
+        }
+        case 0xDA: {
+            if (!smartEnabled_) return aborted();
+            AtaResult r = done(config_.commandTime);
+            // LBA mid/high: the signature when every attribute is within its threshold.
+            const uint8_t answerMid = config_.smartThresholdExceeded ? 0xF4 : kSmartSignatureMid;
+            const uint8_t answerHigh = config_.smartThresholdExceeded ? 0x2C : kSmartSignatureHigh;
+            r.lba = uint64_t(answerHigh) << 16 | uint64_t(answerMid) << 8;
+            return r;
+        }
+        default: return aborted();
+    }
+}
+
+AtaResult SataDisk::setFeatures(const AtaCommand& cmd) {
+    switch (cmd.features & 0xFF) {
+        case 0x02:
+        case 0x82: {
+            // Until the next power cycle: the disk powers up with its default again.
+            bool on = (cmd.features & 0xFF) == 0x02;
+            if (!store_->setWriteCacheEnabled(on)) {
+                AtaResult r = aborted();
+                r.status |= ata::StsDf;
+                return r;
+            }
+            return done(config_.commandTime);
+        }
+        case 0x03:        // transfer mode
+        case 0x10:        // enable a SATA feature
+        case 0x90:        // disable a SATA feature
+        case 0x55:        // read look-ahead off
+        case 0xAA:        // read look-ahead on
+            return done(config_.commandTime);
+        case 0x06:
+        case 0x86:
+            if (config_.powerUpInStandby == PowerUpInStandby::Off) return aborted();  // not supported
+            puisEnabled_ = (cmd.features & 0xFF) == 0x06;
+            return done(config_.commandTime);
+        case 0x07: {
+            if (failSpinUps_) {
+                --failSpinUps_;
+                AtaResult r = aborted();
+                r.latency = config_.spinUpTime;
+                return r;
+            }
+            int64_t t = config_.commandTime + (mode_ == DiskPowerMode::Standby ? config_.spinUpTime : 0);
+            awaitingSpinUp_ = false;
+            mode_ = DiskPowerMode::Active;
+            return done(t);
+        }
+        default: return aborted();
+    }
+}
+
+std::array<uint16_t, 256> SataDisk::identifyData() const {
+    std::array<uint16_t, 256> id{};
+    const bool puis = config_.powerUpInStandby != PowerUpInStandby::Off;
+    const bool incomplete = awaitingSpinUp_ && config_.powerUpInStandby == PowerUpInStandby::IdentifyIncomplete;
+    id[0] = static_cast<uint16_t>(0x0040 | (incomplete ? 0x0004 : 0));
+    id[1] = 16383;
+    id[2] = !awaitingSpinUp_ ? 0xC837
+            : config_.powerUpInStandby == PowerUpInStandby::IdentifyIncomplete ? 0x37C8 : 0x738C;
+    id[3] = 16;
+    id[6] = 63;
+    putAtaString(id, 10, 10, config_.serial);
+    putAtaString(id, 23, 4, config_.firmware);
+    putAtaString(id, 27, 20, config_.model);
+    id[47] = 0x8010;
+    id[49] = 0x0F00;  // LBA, DMA, IORDY
+    id[50] = 0x4000;
+    id[53] = 0x0006;
+    id[63] = 0x0007;
+    id[64] = 0x0003;
+    id[65] = id[66] = id[67] = id[68] = 120;
+    id[75] = 31;  // queue depth 32
+    uint16_t speeds = 0;
+    for (unsigned g = 1; g <= std::min(config_.maxSpeed, 3u); ++g) speeds |= uint16_t(1u << g);
+    id[76] = static_cast<uint16_t>(0x0100 | 0x0200 | speeds);  // NCQ, host-initiated power management
+    id[80] = 0x0FF0;  // ATA/ATAPI-4 through ACS-4
+    id[82] = 0x0069;  // SMART, power management, write cache, look-ahead
+    id[83] = static_cast<uint16_t>(0x4000 | 0x2000 | 0x1000 | 0x0400 | (puis ? 0x0060 : 0));
+    id[84] = 0x4060;  // FUA, general purpose logging
+    id[85] = static_cast<uint16_t>(0x0008 | 0x0040 | (smartEnabled_ ? 0x0001 : 0) |
+                                   (store_->writeCacheEnabled() ? 0x0020 : 0));
+    id[86] = static_cast<uint16_t>(0x8000 | 0x2000 | 0x1000 | 0x0400 | (puisEnabled_ ? 0x0060 : 0));
+    id[87] = 0x4060;
+    id[88] = 0x407F;
+    id[106] = 0x4000;
+    if (config_.sectorSize > 512) {
+        id[106] |= 0x1000;
+        uint32_t words = config_.sectorSize / 2;
+        id[117] = uint16_t(words);
+        id[118] = uint16_t(words >> 16);
+    }
+    id[119] = 0x4000;
+    id[120] = 0x4000;
+    id[168] = 0x0003;
+    id[169] = 0x0001;  // TRIM
+    id[217] = config_.rotationRate;
+    id[222] = 0x10FF;
+    if (!incomplete) {
+        const uint64_t n = config_.sectors;
+        const uint64_t n28 = std::min<uint64_t>(n, kMax28);
+        id[60] = uint16_t(n28);
+        id[61] = uint16_t(n28 >> 16);
+        for (int i = 0; i < 4; ++i) id[100 + i] = uint16_t(n >> (16 * i));
+    }
+    id[255] = 0x00A5;
+    uint8_t sum = 0;
+    for (int i = 0; i < 255; ++i) sum = static_cast<uint8_t>(sum + (id[i] & 0xFF) + (id[i] >> 8));
+    sum = static_cast<uint8_t>(sum + 0xA5);
+    id[255] = static_cast<uint16_t>(0xA5 | uint8_t(-sum) << 8);
+    return id;
+}
+
+AtaResult SataDisk::identify() {
+    AtaResult r = done(config_.commandTime);
+    auto id = identifyData();
+    r.data.resize(512);
+    std::memcpy(r.data.data(), id.data(), 512);
+    return r;
+}
+
+AtaResult SataDisk::standby() {
+    // The disk commits its cache before the heads unload.
+    AtaResult r = fromStore(store_->flush(), 0, true);
+    if (r.fate != AtaFate::Completes || r.failed()) return r;
+    if (mode_ != DiskPowerMode::Standby) r.latency += config_.commandTime;
+    mode_ = DiskPowerMode::Standby;
+    return r;
+}
+
+}  // namespace hbxhw::ahci
