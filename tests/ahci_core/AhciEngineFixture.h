@@ -67,7 +67,10 @@ struct Request {
 
 class AhciEngineTest : public MachineTest {
 protected:
-    explicit AhciEngineTest(uint32_t cap = kCap32SlotsNcq, uint32_t pi = 0x1) : capValue(cap), piValue(pi) {
+    // withDouble false: the test puts its own HBA at abarBase (and sets capValue).
+    explicit AhciEngineTest(uint32_t cap = kCap32SlotsNcq, uint32_t pi = 0x1, bool withDouble = true,
+                            hbxos::MachineConfig config = {})
+        : MachineTest(std::move(config)), capValue(cap), piValue(pi) {
         completions().clear();
         getDriverGlobals()->operatingMode = OperatingMode::Normal;
         selectOsServices(0);
@@ -80,7 +83,10 @@ protected:
                                                                    MmCached, MM_ANY_NODE_OK, &piece),
                   0u);
         std::memset(piece, 0, layout.pieceBytes);
-        hba = std::make_unique<AhciHbaDouble>(machine, kAbarPhysical, cap, pi);
+        if (withDouble) {
+            hba = std::make_unique<AhciHbaDouble>(machine, kAbarPhysical, cap, pi);
+            abarBase = hba->abar();
+        }
         port = std::make_unique<AhciPort>(&timers);
         startIoLock.init();
     }
@@ -98,12 +104,12 @@ protected:
 
     // The port bound, its channel set up, the engine running and a disk attached.
     void bringUp(unsigned number = 0, ULONG queueDepthLessOne = 31) {
-        AhciPortBinding binding{hba->abar(), capValue, adapter, &startIoLock, false, false};
+        AhciPortBinding binding{abarBase, capValue, adapter, &startIoLock, false, false};
         port->initialize(static_cast<UCHAR>(number), binding,
                          AhciPortMemory::carve(static_cast<UCHAR*>(piece), machine.physicalAddress(piece), layout));
         port->bindSteps(&steps);
         ASSERT_TRUE(port->channelSetup());
-        port->write(ahcireg::PxCMD, ahcireg::kCmdFre | ahcireg::kCmdSt);
+        startEngine();
         port->enableInterrupts();
         device = std::make_unique<TestDevice>(&devicePort, kAtaSignature);
         device->identify[150] = static_cast<UCHAR>(queueDepthLessOne);
@@ -111,6 +117,9 @@ protected:
         port->setMode(AhciPortMode::Ready);
         portNumber = number;
     }
+
+    // FIS receive, then the command engine (what the port state machine does).
+    virtual void startEngine() { port->write(ahcireg::PxCMD, ahcireg::kCmdFre | ahcireg::kCmdSt); }
 
     Request* request(UCHAR ataCommand, uint64_t lba, uint32_t sectors, std::vector<uint32_t> elementBytes = {}) {
         auto r = std::make_unique<Request>();
@@ -191,6 +200,7 @@ protected:
     QueuedSpinLock startIoLock{};
     AhciCommandMemoryLayout layout{};
     std::unique_ptr<AhciHbaDouble> hba;
+    volatile UCHAR* abarBase = nullptr;
     std::unique_ptr<AhciPort> port;
     StepsRecorder steps;
     PortDouble devicePort;

@@ -290,7 +290,8 @@ TEST_F(AhciEngine, ATaskFileErrorOnOneQueuedCommandLeavesTheOthersToRecovery) {
     ASSERT_EQ(port->slotRequest(static_cast<UCHAR>(slotB)), &b->srb);
     port->write(PxCMD, kCmdFre | kCmdSt);
     p.tfd = 0x50;
-    SCSI_REQUEST_BLOCK* failed = port->slotRequest(static_cast<UCHAR>(slotB));
+    SCSI_REQUEST_BLOCK* failed = port->takeSlotRequest(static_cast<UCHAR>(slotB));
+    EXPECT_EQ(port->takeSlotRequest(static_cast<UCHAR>(slotB)), nullptr);  // handed out once
     failed->SrbStatus = SRB_STATUS_ERROR;
     port->completeSlot(failed, static_cast<UCHAR>(slotB), 0x51, 0x40);
     EXPECT_TRUE(port->startCommand(&c->srb, static_cast<UCHAR>(slotC)));
