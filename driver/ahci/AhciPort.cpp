@@ -46,7 +46,8 @@ AhciCommandMemoryLayout AhciCommandMemoryLayout::forCapabilities(ULONG cap) {
     return layout;
 }
 
-AhciPortMemory AhciPortMemory::carve(UCHAR* pieceVirtual, ULONG64 piecePhysical, const AhciCommandMemoryLayout& layout) {
+AhciPortMemory AhciPortMemory::carve(UCHAR* pieceVirtual, ULONG64 piecePhysical,
+                                     const AhciCommandMemoryLayout& layout) {
     AhciPortMemory m{};
     m.commandList = pieceVirtual + layout.commandListOffset();
     m.dataBuffer = pieceVirtual + layout.dataBufferOffset();

@@ -158,7 +158,9 @@ public:
     SCSI_REQUEST_BLOCK* slotRequest(UCHAR slot) const { return slot < kSlotCount ? slots[slot].srb.load() : nullptr; }
     // Takes the request out of its slot, once: whoever gets it (recovery or the
     // DPC) is the one that completes it.
-    SCSI_REQUEST_BLOCK* takeSlotRequest(UCHAR slot) { return slot < kSlotCount ? slots[slot].srb.exchange(nullptr) : nullptr; }
+    SCSI_REQUEST_BLOCK* takeSlotRequest(UCHAR slot) {
+        return slot < kSlotCount ? slots[slot].srb.exchange(nullptr) : nullptr;
+    }
 
     // ---- internal commands in slot 0 (discovery, recovery, power)
     bool issueInternalCommand(const UCHAR* fis, ULONG prdEntries, ULONG byteCount);

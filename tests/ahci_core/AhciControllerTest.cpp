@@ -12,6 +12,7 @@
 #include "os/registry/Registry.h"
 #include "os/workitem/WorkItems.h"
 #include "nt/bugcheck.h"
+#include "platform/DumpContextBlock.h"
 #include "ahci_satl/EndDeviceDoubles.h"
 
 namespace {
@@ -456,6 +457,47 @@ TEST_F(AhciAdapter, IoControlsWithoutAUsableHeaderAreRefusedAtBuild) {
         EXPECT_EQ(AhciHwStorBuildIo(extension, &s.srb), FALSE_B);
         EXPECT_EQ(s.srb.SrbStatus, c.status);
     }
+}
+
+TEST_F(AhciFindAdapter, TheNormalInstanceLeavesTheDumpRecordForTheDumpInstanceWhichBringsUpOnlyItsPorts) {
+    // The block of 8-byte user slots the dump instance receives.
+    ASSERT_NE(context->userSlotBlock, nullptr);
+    ASSERT_EQ(context->dumpBlock.userSlotBlockSize, kUserSlotBlockBytes);
+    context->pciConfig[0x0B] = 0x01;
+    context->pciConfig[0x0A] = 0x06;
+    attachHba(kCapNcq | 7 << kCapNcsShift | 3, 0x5);
+    ASSERT_EQ(findAdapter(), SP_RETURN_FOUND);
+    ULONG size = 0;
+    UCHAR* record = PlatformContext::getUserDumpSlot(context, extension, &size);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record[0], 0);  // no paging-file port known yet
+    EXPECT_EQ(record[1], 1);  // a SATA AHCI function
+    controller()->~AhciController();
+    found = false;
+
+    // The dump instance: the record's port mask narrows what comes up.
+    struct Case {
+        UCHAR sata;
+        UCHAR mask;
+        ULONG ports;
+    } cases[] = {{1, 0x04, 0x04}, {1, 0x00, 0x05}, {0, 0x04, 0x05}};
+    getDriverGlobals()->operatingMode = OperatingMode::CrashdumpHibernate;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.mask));
+        record[0] = c.mask;
+        record[1] = c.sata;
+        childConfig.DumpRegion.VirtualBase = static_cast<UCHAR*>(memory);
+        childConfig.DumpRegion.PhysicalBase.QuadPart = static_cast<LONGLONG>(memoryPhysical());
+        childConfig.DumpRegion.Length = memoryBytes;
+        ASSERT_EQ(findAdapter(), SP_RETURN_FOUND);
+        EXPECT_EQ(controller()->implementedPorts(), c.ports);
+        EXPECT_EQ(controller()->dataBufferPool(), nullptr);  // no pools in the dump instance
+        EXPECT_EQ(record[0], c.mask);                       // the dump instance only reads it
+        controller()->~AhciController();
+        found = false;
+    }
+    getDriverGlobals()->operatingMode = OperatingMode::Normal;
+    PlatformContext::release(extension);
 }
 
 }  // namespace

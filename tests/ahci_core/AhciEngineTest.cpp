@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 
 #include "AhciEngineFixture.h"
 
@@ -406,6 +407,53 @@ TEST_F(AhciEngine, IdentifyRunsInSlotZeroAndItsDataLandsInThePortBuffer) {
     // Nothing attached: no internal command is sent.
     port->setAttachedDevice(nullptr);
     EXPECT_FALSE(port->sendIdleImmediate(false));
+}
+
+TEST_F(AhciEngine, UnderLoadEveryRequestCompletesExactlyOnceAcrossAnEngineReset) {
+    bringUp(0);
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    const UCHAR kinds[] = {kReadFpdma, kWriteFpdma, kReadDmaExt, kWriteDmaExt, kFlushCacheExt};
+    size_t busy = 0;
+    auto& hw = hba->port(0);
+    for (int round = 0; round < 400; ++round) {
+        for (uint32_t n = next() % 6; n > 0; --n) {
+            UCHAR kind = kinds[next() % 5];
+            Request* r = request(kind, next() % 56, kind == kFlushCacheExt ? 0 : 1 + next() % 8);
+            port->queueRequest(&r->srb);
+            if (r->srb.SrbStatus == SRB_STATUS_BUSY) ++busy;
+        }
+        // The device finishes some of what it holds, in its own order.
+        for (uint32_t slot = 0; slot < 32; ++slot) {
+            if (((hw.ci | hw.sact) >> slot & 1) && next() % 3 == 0) hba->finish(0, slot);
+        }
+        interrupt();
+        if (round == 200) {
+            // What a COMRESET does to the engine: stop it, fail everything, start again.
+            port->writePxCmd(hw.cmd & ~kCmdSt);
+            port->failAllRequests(SRB_STATUS_BUS_RESET);
+            EXPECT_EQ(port->outstandingCount(), 0u);
+            port->write(PxCMD, kCmdFre | kCmdSt);
+        }
+    }
+    for (int round = 0; round < 200 && port->outstandingCount() != 0; ++round) {
+        hba->finishAll(0);
+        interrupt();
+    }
+    EXPECT_EQ(port->outstandingCount(), 0u);
+    std::map<SCSI_REQUEST_BLOCK*, int> seen;
+    size_t reset = 0;
+    for (const auto& c : completions()) {
+        ++seen[c.srb];
+        EXPECT_TRUE(c.srbStatus == SRB_STATUS_SUCCESS || c.srbStatus == SRB_STATUS_BUS_RESET);
+        if (c.srbStatus == SRB_STATUS_BUS_RESET) ++reset;
+    }
+    for (const auto& [srb, count] : seen) EXPECT_EQ(count, 1);
+    EXPECT_EQ(completions().size() + busy, requests.size());
+    EXPECT_GT(reset, 0u);
 }
 
 }  // namespace
