@@ -500,4 +500,47 @@ TEST_F(AhciFindAdapter, TheNormalInstanceLeavesTheDumpRecordForTheDumpInstanceWh
     PlatformContext::release(extension);
 }
 
+// The port state machine's runs, recorded per port.
+class EnumerationRecorder final : public AhciPortSteps {
+public:
+    bool startEnumeration(bool synchronous, bool fromReset) override {
+        runs.push_back({synchronous, fromReset});
+        return true;
+    }
+    void startTaskFileRecovery(bool) override {}
+    std::vector<std::pair<bool, bool>> runs;
+};
+
+TEST_F(AhciAdapter, PassiveInitialisationBringsUpEveryPortButTheDeferredOnes) {
+    bringUp(0x7);
+    EnumerationRecorder recorders[AhciController::kMaxPorts];
+    for (ULONG n = 0; n < AhciController::kMaxPorts; ++n) controller()->port(n)->bindSteps(&recorders[n]);
+    context->deferredStart.present = 1;
+    context->deferredStart.entryCount = 3;
+    context->deferredStart.entries[0] = {1, 0};    // port 1 waits for its first request
+    context->deferredStart.entries[1] = {2, 1};    // kind 1 does not defer
+    context->deferredStart.entries[2] = {255, 0};  // no port
+    ASSERT_EQ(AhciHwStorPassiveInitialize(extension), TRUE_B);
+    EXPECT_EQ(recorders[0].runs.size(), 1u);
+    EXPECT_TRUE(recorders[0].runs[0].first);  // synchronous
+    EXPECT_TRUE(recorders[1].runs.empty());
+    EXPECT_TRUE(controller()->port(1)->deferredStart());
+    EXPECT_EQ(recorders[2].runs.size(), 1u);
+    EXPECT_TRUE(recorders[3].runs.empty());  // not implemented
+}
+
+TEST_F(AhciAdapter, ResetBusReEnumeratesOnlySettledPorts) {
+    bringUp(0xFF);
+    EnumerationRecorder recorders[AhciController::kMaxPorts];
+    const AhciPortMode modes[] = {AhciPortMode::Uninitialized, AhciPortMode::Ready,    AhciPortMode::NoDeviceFound,
+                                  AhciPortMode::Failed,        AhciPortMode::NotReady, AhciPortMode::Enumerating,
+                                  AhciPortMode::Paused,        AhciPortMode::FatalErrorRecovery};
+    for (ULONG n = 0; n < AhciController::kMaxPorts; ++n) {
+        controller()->port(n)->bindSteps(&recorders[n]);
+        controller()->port(n)->setMode(modes[n]);
+    }
+    EXPECT_EQ(AhciHwStorResetBus(extension, 0), TRUE_B);
+    for (ULONG n = 0; n < AhciController::kMaxPorts; ++n) EXPECT_EQ(recorders[n].runs.size(), n < 4 ? 1u : 0u) << n;
+}
+
 }  // namespace
