@@ -242,7 +242,10 @@ void AhciController::startPower(SCSI_REQUEST_BLOCK* srb) {
     pendingPowerSrb = srb;
     powerDoneMask = 0;
     completePowerSrbByCaller = 1;
-    for (ULONG n = 0; n < kMaxPorts; ++n) {
+    // A port that reports inside this loop, whatever it says of itself, reports
+    // to start-I/O: the request is completed once, by start-I/O's caller.
+    powerIterating = true;
+    for (ULONG n = 0; n < kMaxPorts && pendingPowerSrb != nullptr; ++n) {
         if (!portImplemented(n)) continue;
         AhciPort& p = portSlots[n].port;
         AhciPortRequests* layer = p.requests();
@@ -264,23 +267,18 @@ void AhciController::startPower(SCSI_REQUEST_BLOCK* srb) {
         } else {
             layer->powerDown(power->PowerAction);
         }
-        // The last port may have completed the request already.
-        if (pendingPowerSrb == nullptr) break;
     }
-    if (pendingPowerSrb == nullptr || pendingPowerSrb != srb) {
-        // Every port reported inside this call; the request's status stands and
-        // the caller completes it.
-        completePowerSrbByCaller = 0;
-        return;
-    }
+    powerIterating = false;
     completePowerSrbByCaller = 0;
-    srb->SrbStatus = SRB_STATUS_PENDING;
+    // Every port reported inside the loop: the request carries SUCCESS and the
+    // caller completes it. Otherwise the last report completes it.
+    if (pendingPowerSrb == srb) srb->SrbStatus = SRB_STATUS_PENDING;
 }
 
 void AhciController::portPowerTransitionDone(UCHAR portNumber, bool fromStartIo) {
     SCSI_REQUEST_BLOCK* srb = pendingPowerSrb;
     if (srb == nullptr) return;
-    if (!fromStartIo) completePowerSrbByCaller = 0;
+    if (!fromStartIo && !powerIterating) completePowerSrbByCaller = 0;
     {
         KLOCK_QUEUE_HANDLE handle;
         powerDoneLock.acquire(&handle);

@@ -123,6 +123,7 @@ private:
     QueuedSpinLock powerDoneLock{};
     ULONG powerDoneMask = 0;
     UCHAR completePowerSrbByCaller = 0;
+    bool powerIterating = false;
     UCHAR inConnectedStandby = 0;
     Wcdl::PowerStateCallback powerStateCallback;
     bool powerStateCallbackRegistered = false;
