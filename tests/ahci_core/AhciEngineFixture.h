@@ -76,6 +76,7 @@ protected:
         selectOsServices(0);
         adapter = machine.createAdapter(64);
         timers.init(adapter);
+        registerTimerListExtension(&timers, adapter);
         layout = AhciCommandMemoryLayout::forCapabilities(cap);
         PHYSICAL_ADDRESS low{}, high{}, boundary{};
         high.QuadPart = 0xFFFFFFFF;
@@ -93,6 +94,7 @@ protected:
 
     ~AhciEngineTest() override {
         port.reset();
+        unregisterTimerListExtension(adapter);
         timers.stop();
         timers.reset();
         hba.reset();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 
 #include "AhciEngineFixture.h"
 #include "hw/ahci/AhciHba.h"
@@ -191,6 +192,37 @@ TEST_F(AhciEngineOnModel, AMediumErrorFailsOnlyTheTaggedQueuedRead) {
             EXPECT_EQ(std::memcmp(reads[i]->data, data.data() + i * 4096, 4096), 0);
         }
     }
+    EXPECT_TRUE(model.hostFaults().empty()) << ::testing::PrintToString(model.hostFaults());
+}
+
+TEST_F(AhciEngineOnModel, AnUnplugUnderQueuedWritesEndsInOneRemovalAndEveryRequestCompletesOnce) {
+    bringUp(0);
+    EXPECT_EQ(port->interruptMaskValue(), 0x7D40004Bu);  // a hot-plug capable port
+    model.disk(0)->store().latency().set(hbxhw::media::OpKind::Write, {20'000, 0, 0});  // 2 ms a write
+    for (int i = 0; i < 24; ++i) port->queueRequest(&request(kWriteFpdma, static_cast<uint64_t>(i) * 8, 8)->srb);
+    machine.advance(30'000);
+    model.unplug(0);
+    ASSERT_TRUE(machine.runUntil([&] { return (reg(PxIS) & port->interruptMaskValue()) != 0; }, 50'000'000));
+    port->serviceInterrupt(true);
+    // PhyRdy went away (PRCS): the link change waits for the debounce.
+    ASSERT_TRUE(port->linkChangePending());
+    EXPECT_EQ(port->mode(), AhciPortMode::NotReady);
+    EXPECT_TRUE(steps.enumerations.empty());
+    // The debounce timer expires 30 ms later and names what happened.
+    ASSERT_TRUE(machine.runUntil([&] { return !steps.enumerations.empty(); }, 1'000'000));
+    EXPECT_FALSE(port->linkChangePending());
+    EXPECT_EQ(port->removalCount(), 1u);
+    EXPECT_EQ(port->deviceChangeCount(), 0u);
+    ASSERT_EQ(steps.enumerations.size(), 1u);
+    // What the re-enumeration does first when it finds no device: stop the
+    // engine and fail what is left.
+    port->writePxCmd(reg(PxCMD) & ~kCmdSt);
+    port->failAllRequests(SRB_STATUS_NO_DEVICE);
+    EXPECT_EQ(port->outstandingCount(), 0u);
+    std::map<SCSI_REQUEST_BLOCK*, int> seen;
+    for (const auto& c : completions()) ++seen[c.srb];
+    EXPECT_EQ(seen.size(), 24u);
+    for (const auto& [srb, count] : seen) EXPECT_EQ(count, 1);
     EXPECT_TRUE(model.hostFaults().empty()) << ::testing::PrintToString(model.hostFaults());
 }
 
