@@ -171,7 +171,9 @@ TEST_F(AhciEngineOnModel, AMediumErrorFailsOnlyTheTaggedQueuedRead) {
     port->completeSlot(failed, tag, port->memory().dataBuffer[2], port->memory().dataBuffer[3]);
     for (UCHAR slot = 0; slot < AhciPort::kSlotCount; ++slot) {
         SCSI_REQUEST_BLOCK* srb = port->slotRequest(slot);
-        if (srb != nullptr) EXPECT_TRUE(port->startCommand(srb, slot));
+        if (srb != nullptr) {
+            EXPECT_TRUE(port->startCommand(srb, slot));
+        }
     }
     port->setMode(AhciPortMode::Ready);
     port->enableInterrupts();
