@@ -8,6 +8,7 @@
 #include "ahci/devices/EndDevice.h"
 #include "nt/bugcheck.h"
 #include "nt/callback.h"
+#include "nt/pofx.h"
 #include "nt/hal.h"
 #include "platform/DriverGlobals.h"
 #include "platform/PlatformContext.h"
@@ -430,4 +431,53 @@ void copyAhciRegistersOnBugCheck(KBUGCHECK_CALLBACK_REASON reason, KBUGCHECK_REA
     }
     AhciController* controller = reinterpret_cast<AhciController::BugCheckRegistration*>(record)->owner;
     if (controller != nullptr) controller->takeRegisterSnapshot();
+}
+
+// ---- adapter runtime power
+
+namespace {
+
+// {DCAF9C10-895F-481F-A492-D4CED2F55633}
+constexpr GUID kAdapterComponentId = {0xDCAF9C10, 0x895F, 0x481F, {0xA4, 0x92, 0xD4, 0xCE, 0xD2, 0xF5, 0x56, 0x33}};
+constexpr LONG kPoFxV3OsLevel = 5;
+
+}  // namespace
+
+ULONG AhciController::registerPoFx() {
+    bool everyPortD3 = true;
+    for (ULONG n = 0; n < kMaxPorts; ++n) {
+        if (!portImplemented(n)) continue;
+        AhciPortRequests* layer = portSlots[n].port.requests();
+        if (layer == nullptr || !layer->storageD3Enabled()) everyPortD3 = false;
+    }
+    const bool v3 = platformContext != nullptr && platformContext->osLevel >= kPoFxV3OsLevel;
+    // Header, one component and its one F-state, laid out as the version says.
+    alignas(8) UCHAR description[24 + sizeof(STOR_POFX_COMPONENT_V2) + sizeof(STOR_POFX_COMPONENT_IDLE_STATE)]{};
+    auto* device = reinterpret_cast<STOR_POFX_DEVICE*>(description);
+    device->Version = v3 ? STOR_POFX_DEVICE_VERSION_V3 : STOR_POFX_DEVICE_VERSION_V1;
+    device->Size = v3 ? 24 : 16;
+    device->ComponentCount = 1;
+    device->Flags = (v3 ? 0x30 : 0) | (everyPortD3 ? 0 : STOR_POFX_DEVICE_FLAG_NO_D0 | STOR_POFX_DEVICE_FLAG_NO_D3);
+    if (v3 && platformContext != nullptr) {
+        ULONG idle[2] = {platformContext->poFx.adapterIdleTimeMs, platformContext->poFx.adaptiveIdleTimeMs};
+        memcpy(description + 16, idle, sizeof idle);
+    }
+    UCHAR* at = description + device->Size;
+    STOR_POFX_COMPONENT_V2 component{};
+    component.Version = v3 ? 2 : 1;
+    component.Size = v3 ? 40 : 32;
+    component.FStateCount = 1;
+    component.DeepestWakeableFState = 0;
+    component.Id = kAdapterComponentId;
+    memcpy(at, &component, component.Size);
+    at += component.Size;
+    STOR_POFX_COMPONENT_IDLE_STATE f0{};
+    f0.Version = 1;
+    f0.Size = sizeof f0;
+    f0.NominalPower = 0xFFFFFFFF;
+    memcpy(at, &f0, sizeof f0);
+    ULONG status = ChildPortInitializePoFxPower(this, nullptr, device, nullptr);
+    traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 10, "AhciController::registerPoFx: flags 0x%x status 0x%x",
+              device->Flags, status);
+    return status;
 }

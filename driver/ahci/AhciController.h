@@ -45,6 +45,8 @@ public:
     void connectedStandbyNotify(ULONG systemPowerHint);
     void setPowerState(ULONG_PTR kind, bool flag);
     ULONG countInterruptMessages();
+    // Registers the adapter's one runtime-power component; the registration's status.
+    ULONG registerPoFx();
 
     // An adapter remove, stop or surprise-removal request. True: the request
     // has its status and the caller completes it now; false: the removal work

@@ -246,6 +246,7 @@ BOOLEAN AhciHwStorPassiveInitialize(PVOID extension) {
         if (!controller->portImplemented(n) || port->deferredStart()) continue;
         if (port->steps() != nullptr) port->steps()->startEnumeration(true, true);
     }
+    controller->registerPoFx();
     return TRUE_B;
 }
 

@@ -64,6 +64,8 @@ public:
     virtual void enterConnectedStandby() = 0;
     virtual void exitConnectedStandby() = 0;
     virtual void reconfigureApm(bool onPowerSourceChange) = 0;
+    // The port's ACPI child reports "StorageD3Enable".
+    virtual bool storageD3Enabled() = 0;
 
 protected:
     ~AhciPortRequests() = default;

@@ -42,10 +42,12 @@ public:
     void enterConnectedStandby() override { ++standbyEnters; }
     void exitConnectedStandby() override { ++standbyExits; }
     void reconfigureApm(bool) override { ++apmChanges; }
+    bool storageD3Enabled() override { return d3Enabled; }
 
     UCHAR startStatus = SRB_STATUS_PENDING;
     bool powerUpStarts = false;
     bool stateUnknown = false;
+    bool d3Enabled = true;
     std::vector<SCSI_REQUEST_BLOCK*> built, started;
     std::vector<ULONG> unitControls;
     std::vector<LONG> powerUps, powerDowns;

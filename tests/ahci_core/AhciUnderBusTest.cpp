@@ -92,6 +92,8 @@ public:
     void enterConnectedStandby() override {}
     void exitConnectedStandby() override {}
     void reconfigureApm(bool) override {}
+    bool storageD3Enabled() override { return d3Enabled; }
+    bool d3Enabled = true;
 
     hbxos::Machine& machine;
     AhciPort* port = nullptr;
@@ -224,6 +226,26 @@ TEST_F(AhciUnderBus, RequestsCrossTheBusDriverToTheDiskAndCompleteBackUp) {
     EXPECT_FALSE(RemapPortBuildIo(ext, bad));
     EXPECT_EQ(bad->SrbStatus, SRB_STATUS_INVALID_TARGET_ID);
     EXPECT_TRUE(function->hba().hostFaults().empty()) << ::testing::PrintToString(function->hba().hostFaults());
+}
+
+TEST_F(AhciUnderBus, TheAdapterRegistersOneRuntimePowerComponentWithTheBus) {
+    startBus();
+    // Registered at passive initialisation, before any port had a request layer: the
+    // adapter may leave neither D0 nor D3 on its own.
+    EXPECT_EQ(slot(path).poFxFlags & 0x3u, 0x3u);
+    struct Case {
+        LONG osLevel;
+        bool d3;
+        ULONG flags;
+    } cases[] = {{3, true, 0x0}, {3, false, 0x3}, {5, true, 0x30}, {5, false, 0x33}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.osLevel * 10 + c.d3);
+        layer.d3Enabled = c.d3;
+        controller()->port(0)->bindRequests(&layer);
+        controller()->platform()->osLevel = c.osLevel;
+        EXPECT_EQ(controller()->registerPoFx(), 0u);
+        EXPECT_EQ(slot(path).poFxFlags, c.flags);
+    }
 }
 
 }  // namespace
