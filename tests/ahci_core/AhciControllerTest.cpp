@@ -12,6 +12,7 @@
 #include "os/registry/Registry.h"
 #include "os/workitem/WorkItems.h"
 #include "nt/bugcheck.h"
+#include "nt/callback.h"
 #include "platform/DumpContextBlock.h"
 #include "ahci_satl/EndDeviceDoubles.h"
 
@@ -541,6 +542,18 @@ TEST_F(AhciAdapter, ResetBusReEnumeratesOnlySettledPorts) {
     }
     EXPECT_EQ(AhciHwStorResetBus(extension, 0), TRUE_B);
     for (ULONG n = 0; n < AhciController::kMaxPorts; ++n) EXPECT_EQ(recorders[n].runs.size(), n < 4 ? 1u : 0u) << n;
+}
+
+TEST_F(AhciAdapter, AnAcDcChangeReachesEveryImplementedPortAndOtherCallbacksNone) {
+    bringUp();
+    EXPECT_EQ(controller()->acPower(), 1u);
+    controller()->setPowerState(PO_CB_SYSTEM_STATE_LOCK, true);
+    EXPECT_EQ(layers[0].apmChanges, 0);
+    controller()->setPowerState(PO_CB_AC_STATUS, false);
+    EXPECT_EQ(controller()->acPower(), 0u);
+    EXPECT_EQ(layers[0].apmChanges, 1);
+    EXPECT_EQ(layers[2].apmChanges, 1);
+    EXPECT_EQ(layers[1].apmChanges, 0);
 }
 
 }  // namespace
