@@ -60,6 +60,18 @@ AhciPortMemory AhciPortMemory::carve(UCHAR* pieceVirtual, ULONG64 piecePhysical,
     return m;
 }
 
+// A command table holds 53 PRD entries, and the HBA moves whole words: only the
+// last element may have an odd length (its odd byte is dropped). Anything else
+// would move other data than asked and still report success.
+bool AhciPort::programmable(const STOR_SCATTER_GATHER_LIST* sg) {
+    if (sg == nullptr) return true;
+    if (sg->NumberOfElements > kMaxPrdEntries) return false;
+    for (ULONG i = 0; i + 1 < sg->NumberOfElements; ++i) {
+        if ((sg->List[i].Length & 1) != 0) return false;
+    }
+    return true;
+}
+
 bool AhciPort::isNcqCommand(UCHAR command) {
     return command == 0x60 || command == 0x61 || command == 0x63 || command == 0x64 || command == 0x65;
 }
@@ -99,11 +111,9 @@ void AhciPort::write(ULONG offset, ULONG value) {
 
 void AhciPort::queueRequest(SCSI_REQUEST_BLOCK* srb) {
     AhciSrbExtension* ext = extensionOf(srb);
-    // A command table holds 53 PRD entries; dropping the rest would move less
-    // data than asked and still report success.
-    if (ext->sgList != nullptr && ext->sgList->NumberOfElements > kMaxPrdEntries) {
-        traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 1, "AhciPort::queueRequest: %u elements refused on port %u",
-                  ext->sgList->NumberOfElements, portNumber);
+    if (!programmable(ext->sgList)) {
+        traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 1, "AhciPort::queueRequest: scatter-gather list refused on port %u",
+                  portNumber);
         srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
         return;
     }
@@ -137,7 +147,7 @@ bool AhciPort::startCommand(SCSI_REQUEST_BLOCK* srb, UCHAR slot) {
     if (slot >= kSlotCount || slots[slot].srb.load() != srb) return false;
     AhciSrbExtension* ext = extensionOf(srb);
     const STOR_SCATTER_GATHER_LIST* sg = ext->sgList;
-    if (sg != nullptr && sg->NumberOfElements > kMaxPrdEntries) return false;
+    if (!programmable(sg)) return false;
 
     if (srb->SenseInfoBuffer != nullptr && srb->SenseInfoBufferLength != 0) {
         memset(srb->SenseInfoBuffer, 0, srb->SenseInfoBufferLength);

@@ -143,8 +143,8 @@ public:
 
     // ---- request path (under the controller's start-I/O lock)
     // Gives the request a slot or rings it. A request the engine cannot carry
-    // leaves with SrbStatus set (BUSY: ring full; INVALID_REQUEST: more
-    // scatter-gather elements than a command table holds); the caller completes it.
+    // leaves with SrbStatus set (BUSY: ring full; INVALID_REQUEST: a
+    // scatter-gather list a command table cannot hold); the caller completes it.
     void queueRequest(SCSI_REQUEST_BLOCK* srb);
     // Builds the slot's header and table and marks it pending; false when the
     // slot does not hold srb or the request cannot be programmed.
@@ -210,6 +210,8 @@ public:
     ULONG deviceChangeCount() const { return deviceChanges; }
 
     static bool isNcqCommand(UCHAR command);
+    // The list fits one command table and every element but the last is whole words.
+    static bool programmable(const STOR_SCATTER_GATHER_LIST* sg);
 
 private:
     static constexpr ULONG kFlagReportDeviceEvent = 1u << 0;

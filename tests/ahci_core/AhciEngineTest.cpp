@@ -114,7 +114,7 @@ TEST_F(AhciEngine, PrdtEntriesFollowTheScatterGatherListAndAnOddLastElementLoses
     EXPECT_EQ(std::memcmp(table, r->ext.commandFis, 20), 0);
 }
 
-TEST_F(AhciEngine, ARequestNeedingMoreThan53PrdtEntriesIsRefusedBeforeIssue) {
+TEST_F(AhciEngine, AListTheCommandTableCannotHoldIsRefusedBeforeIssue) {
     bringUp(0);
     // 54 elements: the 54th would have no room in the command table.
     Request* big = request(kReadFpdma, 0, 54, std::vector<uint32_t>(54, 512));
@@ -122,6 +122,12 @@ TEST_F(AhciEngine, ARequestNeedingMoreThan53PrdtEntriesIsRefusedBeforeIssue) {
     EXPECT_EQ(big->srb.SrbStatus, SRB_STATUS_INVALID_REQUEST);
     EXPECT_TRUE(hba->port(0).ciWrites.empty());
     EXPECT_EQ(port->outstandingCount(), 0u);
+
+    // An odd length before the last element would shift every byte after it.
+    Request* odd = request(kReadFpdma, 0, 2, {511, 513});
+    port->queueRequest(&odd->srb);
+    EXPECT_EQ(odd->srb.SrbStatus, SRB_STATUS_INVALID_REQUEST);
+    EXPECT_TRUE(hba->port(0).ciWrites.empty());
 
     // Exactly 53 is carried whole.
     Request* full = request(kReadFpdma, 0, 53, std::vector<uint32_t>(53, 512));
