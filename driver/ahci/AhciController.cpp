@@ -21,8 +21,6 @@ constexpr GUID kTraceGuid = {0x8e2a61d4, 0x0b37, 0x4f95, {0xa4, 0x1c, 0x33, 0x7d
 
 constexpr ULONG kVendorSpecificControl = 0xA0;
 constexpr ULONG kVendorDeviceIdOverride = 0xC0;
-constexpr ULONG kPoolTag = 0x6C6F6F70;  // "pool"
-constexpr ULONG kSgPoolTag = 0x706C6773;  // "sglp"
 constexpr ULONG kSgListElements = 53;
 constexpr ULONG kSystemPowerLowest = 1;
 constexpr ULONG kSystemPowerMedium = 3;
@@ -133,10 +131,9 @@ void AhciController::createPools() {
     }
     if (!sgListPoolPresent) {
         sgListPoolPresent = sgListPool.init(&platformContext->poolOwner, kSgListBlockBytes, 8, 0) != nullptr;
+        // Each block is a scatter-gather list for a buffer the driver maps itself.
+        if (sgListPoolPresent) sgListPool.elementLimit = kSgListElements;
     }
-    (void)kPoolTag;
-    (void)kSgPoolTag;
-    (void)kSgListElements;
 }
 
 void AhciController::destroyPools() {

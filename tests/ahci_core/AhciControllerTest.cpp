@@ -234,6 +234,9 @@ TEST_F(AhciAdapter, PoolsGivenBackAtShutdownAreThereAgainAfterD0) {
     void* block = controller()->dataBufferPool()->alloc();
     ASSERT_NE(block, nullptr);
     controller()->dataBufferPool()->free(block);
+    // A list block holds what one command table can take.
+    EXPECT_EQ(controller()->scatterGatherPool()->elementLimit, 53u);
+    EXPECT_EQ(controller()->scatterGatherPool()->blockSize, 16u + 53 * 24);
 }
 
 TEST_F(AhciAdapter, AnAdapterD0WithoutPowerActionKeepsThePortObjectsButSetsUpTheirChannels) {
