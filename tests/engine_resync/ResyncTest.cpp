@@ -307,11 +307,7 @@ protected:
         EXPECT_TRUE(differ.empty()) << differ.size() << " sectors differ between the copies, the first at "
                                     << (differ.empty() ? 0 : differ.front());
         expectModel(model, "after the resync");
-        // Idle, the resynced volume goes clean: the next start has nothing
-        // to resync.
-        harness().advanceSeconds(6);
-        EXPECT_EQ(vol()->dirtyStatus, RaidVolDirty::Clean) << "the volume stays dirty after its resync";
-        // Either copy alone now serves the model.
+        // Either copy alone now serves the model, right as the resync ends.
         harness().hook = nullptr;
         for (ULONG i = 0; i < harness().diskCount(); ++i) {
             harness().disk(i).config.minDelay100ns = 1000;
@@ -321,6 +317,10 @@ protected:
             harness().disk(mbr).powered = false;
         }
         expectModel(model, "from copy 1 alone");
+        // Idle, the resynced volume goes clean: the next start has nothing
+        // to resync.
+        harness().advanceSeconds(6);
+        EXPECT_EQ(vol()->dirtyStatus, RaidVolDirty::Clean) << "the volume stays dirty after its resync";
     }
 
     VolumeShape shape;
@@ -368,7 +368,8 @@ TEST_P(ResyncCutTest, AMirrorCutDuringWritesResyncsFromCopy0WhileHostIoGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Mirrors, ResyncCutTest,
-                         ::testing::Values(CutCase{"Raid1Seed3", 2, 3}, CutCase{"Raid10Seed5", 4, 5},
+                         ::testing::Values(CutCase{"Raid1Seed3", 2, 3}, CutCase{"Raid1Seed8", 2, 8},
+                                           CutCase{"Raid10Seed5", 4, 5},
                                            CutCase{"Raid10Seed12", 4, 12}),
                          caseName);
 
