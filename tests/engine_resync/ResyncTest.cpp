@@ -369,7 +369,7 @@ TEST_P(ResyncCutTest, AMirrorCutDuringWritesResyncsFromCopy0WhileHostIoGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(Mirrors, ResyncCutTest,
                          ::testing::Values(CutCase{"Raid1Seed3", 2, 3}, CutCase{"Raid1Seed8", 2, 8},
-                                           CutCase{"Raid10Seed5", 4, 5},
+                                           CutCase{"Raid1Seed13", 2, 13}, CutCase{"Raid10Seed5", 4, 5},
                                            CutCase{"Raid10Seed12", 4, 12}),
                          caseName);
 
@@ -414,8 +414,9 @@ TEST_P(ResyncSecondCutTest, ASecondCutDuringTheResyncStartsItAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Mirrors, ResyncSecondCutTest,
-                         ::testing::Values(CutCase{"Raid1Seed8", 2, 8}, CutCase{"Raid1Seed13", 2, 13},
-                                           CutCase{"Raid10Seed5", 4, 5}),
+                         ::testing::Values(CutCase{"Raid1Seed3", 2, 3}, CutCase{"Raid1Seed8", 2, 8},
+                                           CutCase{"Raid1Seed13", 2, 13}, CutCase{"Raid10Seed5", 4, 5},
+                                           CutCase{"Raid10Seed12", 4, 12}),
                          caseName);
 
 }  // namespace
