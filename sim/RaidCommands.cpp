@@ -174,8 +174,50 @@ int rename(const RunContext& context, const RaidRequest& request) {
     });
 }
 
+// The writes of [from, to) go out and come back, a megabyte a request, with no flush after
+// them: what the drives hold of them may still be in their volatile caches when the power
+// goes right after the last one.
+void cutPower(CommandOutcome& o, SimMachine& sim, hbxos::ClassDisk& disk, const VolumeInfo& volume,
+              const RaidRequest& request, uint64_t from, uint64_t to) {
+    constexpr uint64_t kPiece = 1u << 20;
+    std::vector<uint8_t> piece;
+    std::string error;
+    const bool ran = sim.machine().runGuarded([&] {
+        for (uint64_t at = from; at < to && error.empty(); at += kPiece) {
+            piece.resize(static_cast<size_t>(std::min(kPiece, to - at)));
+            fillPattern(request.seed, at, piece.data(), piece.size());
+            if (!disk.write(at, piece.data(), static_cast<uint32_t>(piece.size()))) {
+                error = "write at byte " + std::to_string(at) + " of " + safeText(volume.name) + " failed before the power cut";
+            }
+        }
+    });
+    const uint64_t lost = sim.powerCut();
+    const uint64_t cutAt = *request.powerCutAfterMiB;
+    o.document["powerCutAfterMiB"] = cutAt;
+    o.document["unflushedMiB"] = (to - from) >> 20;
+    o.document["cacheWritesLost"] = lost;
+    o.doneKey = "powerCut";
+    if (!ran || !error.empty()) {
+        o.code = kExitFailed;
+        o.error = !ran ? "the machine stopped before the power cut" : error;
+        return;
+    }
+    o.doneText = "Power cut after " + std::to_string(cutAt) + " MiB: the first " + std::to_string(cutAt) +
+                 " MiB of the pattern (seed " + std::to_string(request.seed) + ") were written to " +
+                 safeText(volume.name) + " and flushed, the " + std::to_string((to - from) >> 20) +
+                 " MiB after them written without a flush; the drives lost " + std::to_string(lost) +
+                 " unflushed write" + (lost == 1 ? "" : "s") + " from their caches. The driver was not stopped: " +
+                 "the next boot finds " + safeText(volume.name) + " as a crash leaves it.\n";
+}
+
 int transfer(const RunContext& context, const RaidRequest& request) {
     const bool writing = request.action == RaidAction::Write;
+    const bool cutting = writing && request.powerCutAfterMiB.has_value();
+    if (cutting && *request.powerCutAfterMiB >= request.mib) {
+        return usageError(context, "--power-cut-after-mib " + std::to_string(*request.powerCutAfterMiB) +
+                                       " must be less than --mib " + std::to_string(request.mib) +
+                                       ": the cut comes while the writes after it are on their way");
+    }
     CommandOutcome o;
     return onMachine(context, o, nullptr, [&](SimMachine& sim) {
         const VolumeView view = sim.volumes();
@@ -207,8 +249,10 @@ int transfer(const RunContext& context, const RaidRequest& request) {
         o.document["bytes"] = bytes;
         std::vector<uint8_t> expected;
         uint64_t mismatchAt = UINT64_MAX;
+        // With a power cut to come only the part before it is written (and flushed) this way.
+        const uint64_t before = cutting ? *request.powerCutAfterMiB << 20 : bytes;
         const TransferResult moved = transferWithDisk(
-            *disk, *info, writing, 0, bytes,
+            *disk, *info, writing, 0, before,
             [&](uint8_t* data, size_t n, uint64_t done) -> std::string {
                 if (writing) {
                     fillPattern(request.seed, done, data, n);
@@ -227,6 +271,10 @@ int transfer(const RunContext& context, const RaidRequest& request) {
             o.code = kExitFailed;
             o.error = moved.error;
             if (moved.ioFailed && !volume->missingMembers.empty()) o.error += ": " + volumeCondition(*volume);
+        }
+        if (cutting) {
+            if (o.code == kExitDone) cutPower(o, sim, *disk, *volume, request, before, bytes);
+            return;
         }
         o.doneKey = writing ? "written" : "verified";
         if (mismatchAt != UINT64_MAX) o.document["mismatchAt"] = mismatchAt;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -38,6 +39,10 @@ struct RaidRequest {
     std::string newName;       // rename
     uint64_t seed = 1;
     uint64_t mib = 0;
+    // write: the first K MiB are written and flushed, the rest is written without a flush, and
+    // the power is cut right after (no clean power-off: the drives lose what their caches
+    // hold, and the next boot finds the volumes as a crash leaves them).
+    std::optional<uint64_t> powerCutAfterMiB;
     std::string drive;  // rebuild: the drive to rebuild onto
     bool fix = false;     // verify-parity: rewrite parity that differs
     bool noWait = false;  // rebuild, verify-parity: return once the operation runs

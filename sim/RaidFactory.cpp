@@ -209,6 +209,9 @@ DriveMetadata RaidFactory::readMetadata(hbxhw::media::BlockStore& store) {
         if (v.level == 1 && v.members >= 4) v.level = 10;
         v.sectors = static_cast<uint64_t>(mpbGet32(entry, MpbDev::SizeHigh)) << 32 | mpbGet32(entry, MpbDev::SizeLow);
         v.state = Mpb::readFirstMapState(entry, vol);
+        v.firstLba = static_cast<uint64_t>(mpbGet32(map, MpbMap::FirstLbaHigh)) << 32 | mpbGet32(map, MpbMap::FirstLbaLow);
+        v.memberSectors = static_cast<uint64_t>(mpbGet32(map, MpbMap::SectorsPerMemberHigh)) << 32 |
+                          mpbGet32(map, MpbMap::SectorsPerMemberLow);
         v.migrating = mpbGet8(vol, MpbVol::MigrationState) != 0;
         UCHAR* maps[kMpbMaxFlatMaps];
         const ULONG mapCount = mpbFlatMaps(entry, maps, kMpbMaxFlatMaps);

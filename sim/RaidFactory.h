@@ -49,6 +49,9 @@ struct DriveMetadata {
         unsigned members = 0;
         uint32_t stripKiB = 0;  // of the maps whose members are drives
         uint64_t sectors = 0;   // the volume's size in 512-byte sectors
+        // Where the first map's data begins on each member, and how much it holds there.
+        uint64_t firstLba = 0;
+        uint64_t memberSectors = 0;
         unsigned state = 0;     // the first map's state: 0 Normal, 1 Uninitialised, 2 Degraded, 3 Failed
         bool migrating = false;
         // The member drives' serials as the metadata keeps them, in member

@@ -302,6 +302,43 @@ bool SimMachine::shutdown() {
     return problems_.empty();
 }
 
+uint64_t SimMachine::powerCut() {
+    if (shutDown_) return 0;
+    shutDown_ = true;
+    cut_ = true;
+    if (machine_) {
+        disks_.reset();
+        collectMachineProblems();
+        if (options_.trace) {
+            for (const hbxos::TraceLine& line : hbxos::TraceSink::current().lines()) {
+                std::cerr << "trace[" << unsigned{line.level} << "] " << safeText(line.text) << "\n";
+            }
+        }
+        finalTime_ = machine_->now();
+        events_ = hbxos::EventLog::current().entries();
+        controller_.reset();
+        for (auto& d : drives_) {
+            if (d.store) d.store->latency().setClock(nullptr);
+        }
+        // Nothing runs on: the driver's threads are unwound where they stand, and what it
+        // holds goes with the machine's memory (no leak: it was never let go).
+        machine_->checkLeaks();
+        machine_.reset();
+    }
+    image_.reset();
+    // The drives lose their caches only once nothing can write to them any more.
+    uint64_t lost = 0;
+    for (auto& d : drives_) {
+        if (!d.store) continue;
+        for (const auto& outcome : d.store->powerLoss()) {
+            if (outcome.fate != hbxhw::media::WriteFate::Persisted) ++lost;
+        }
+    }
+    // What the engine left on the drives: their metadata (the driver answers nothing now).
+    if (loaded_) volumeView_ = volumes();
+    return lost;
+}
+
 hbxos::StorPortAdapter* SimMachine::driverAdapter() {
     if (!machine_ || !image_) return nullptr;
     for (const auto& adapter : hbxos::StorPort::current().adapters()) {

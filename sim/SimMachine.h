@@ -106,6 +106,14 @@ public:
     // looked for, drive caches are flushed and the images closed. Returns
     // whether the whole run was clean. Idempotent.
     bool shutdown();
+    // Power goes without warning instead: nothing of the machine runs any more, the driver
+    // is neither told nor unloaded (what the engine last stored stays on the drives as it is),
+    // and each drive's volatile write cache is lost as a power loss loses it (every unflushed
+    // write dropped, kept or torn by the drive's seeded policy). What the next boot finds is
+    // what a crash leaves. Returns the writes the caches dropped or tore. Idempotent, as is
+    // shutdown() afterwards.
+    uint64_t powerCut();
+    bool poweredOffByCut() const { return cut_; }
 
     // The machine as built (without the drives kept away).
     const MachineDescription& description() const { return description_; }
@@ -162,6 +170,7 @@ private:
     bool loaded_ = false;
     bool unloaded_ = false;
     bool shutDown_ = false;
+    bool cut_ = false;
     int64_t finalTime_ = 0;
     std::vector<std::string> problems_;
     std::vector<std::string> notices_;

@@ -128,6 +128,7 @@ int describe(const GlobalOptions& options) {
 struct RaidOptions {
     hbxsim::RaidRequest request;
     std::string drives;  // "nvme0,nvme1"
+    uint64_t powerCutAfterMiB = 0;
     bool trace = false;
 };
 
@@ -262,6 +263,13 @@ int main(int argc, char** argv) {
             ->required()
             ->check(wholeNumber(1));
     }
+
+    CLI::Option* powerCutOption =
+        raidWrite
+            ->add_option("--power-cut-after-mib", raidOptions.powerCutAfterMiB,
+                         "Write and flush the first K MiB, write the rest without a flush, then cut the power "
+                         "(no clean power-off: the next boot finds the volume as a crash leaves it)")
+            ->check(wholeNumber(0));
 
     CLI::App* raidWait = raidCommand->add_subcommand(
         "wait", "Run the machine until the volumes' background operations (rebuild, verify, ...) end");
@@ -405,6 +413,7 @@ int main(int argc, char** argv) {
                          : raidRebuild->parsed()      ? hbxsim::RaidAction::Rebuild
                                                       : hbxsim::RaidAction::Verify;
         (void)raidVerify;
+        if (*powerCutOption) request.powerCutAfterMiB = raidOptions.powerCutAfterMiB;
         std::stringstream drives(raidOptions.drives);
         for (std::string name; std::getline(drives, name, ',');) request.create.drives.push_back(name);
         hbxsim::RunContext raidContext = context;

@@ -113,7 +113,9 @@ TEST_F(Raid0EngineTest, AMebibyteOverA128KiBMaximumTransferGoesInEightPiecesAndA
     ASSERT_TRUE(read.done);
     EXPECT_EQ(read.status, 6);
     EXPECT_EQ(read.detail, QobIoDetail::MediumError);
-    EXPECT_EQ(h->diskIos().size(), 8u + 3u) << "no piece after the failed one";
+    // The pass goes on past the failed piece (a member request lost to a
+    // failure is replaced), and the request ends failed all the same.
+    EXPECT_EQ(h->diskIos().size(), 8u + 8u) << "every piece read once";
     EXPECT_EQ(engine->mdrPool->freeCount, enginetest::kHarnessMdrs);
     EXPECT_FALSE(aborted());
 }

@@ -436,6 +436,9 @@ bool MapReq::allocMemberDiskReqs(ULONG count, ULONG needed, QobEventCallback con
         waiting = 1;
         return false;
     }
+    // What the pass holds, also when it got it at once: a pass that loses
+    // member requests to failures is topped up to this many again.
+    mdrsToReserve = static_cast<LONG>(count);
     for (ULONG i = 0; i < count; ++i) {
         MemberDiskReq* mdr = p->pop();
         if (mdr == nullptr) {

@@ -15,6 +15,7 @@
 #include "raid/engine/RaidReq.h"
 #include "raid/engine/RaidVol.h"
 #include "raid/engine/Sgl.h"
+#include "raid/levels/Raid1Map.h"
 #include "raid/metadata/CfgRaidDev.h"
 #include "raid/metadata/MpbMgr.h"
 
@@ -311,6 +312,7 @@ void clearParityFlags(RaidVol* volume) {
     RaidDev* device = volume->owner;
     if (!device->isMigrating() && volume->lowMap->state == kRaidMapNormal && device->config != nullptr) {
         device->config->clearFlags(kParityGoodClears);
+        Raid1Map::resyncDone(volume);
     }
 }
 

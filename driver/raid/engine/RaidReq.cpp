@@ -258,11 +258,23 @@ void RaidReq::getSglPrefix() {
             break;
         }
         ULONG n = sglCursor.fragmentLeft < a ? sglCursor.fragmentLeft : a;
+        // Every sector end is a place the list may end at: a fragment that
+        // runs past one is taken up to it first. Small fragments that never
+        // end on a sector would otherwise leave no place to go back to.
+        const ULONG toBoundary = a % kSector;
+        if (toBoundary != 0 && n > toBoundary) {
+            n = toBoundary;
+        }
+        if (full && markDescribed != 0) {
+            // The area is used: the list ends at the last sector end.
+            builder = markBuilder;
+            builder.lastElement->length = markLength;
+            described = markDescribed;
+            sglCursor = markCursor;
+            break;
+        }
         if (full) {
-            const ULONG toBoundary = a % kSector;
-            if (n >= toBoundary) {
-                n = toBoundary;
-            } else if (++alignAttempts > 2) {
+            if (n < toBoundary && ++alignAttempts > 2) {
                 host::logPrint(2, "RaidReq::getSglPrefix: Multi-request failed - numAlignAttempts>2!!!");
                 qobAbort(kQobAbortEngineCheck);
             }

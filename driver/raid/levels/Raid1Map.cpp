@@ -167,6 +167,20 @@ bool Raid1Map::resyncDueOn(const RaidVol* volume) {
     return false;
 }
 
+void Raid1Map::resyncDone(RaidVol* volume) {
+    if (volume == nullptr) {
+        return;
+    }
+    RaidMap* maps[2] = {volume->lowMap, volume->highMap};
+    for (RaidMap* map : maps) {
+        // The walk writes copy 1 only: a third copy is still unequal, and
+        // keeps every read on copy 0.
+        if (map != nullptr && map->level == 1 && static_cast<Raid1Map*>(map)->copies == 2) {
+            static_cast<Raid1Map*>(map)->resyncDue = 0;
+        }
+    }
+}
+
 bool Raid1Map::copiesValid(const RaidMapRecord& record) {
     return record.copies >= 1 && record.copies <= kRaid1MaxCopies && record.copies <= record.memberCount;
 }

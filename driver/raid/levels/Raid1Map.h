@@ -118,6 +118,10 @@ public:
     RaidDgReq* drainTail;
     // Whether a volume's mirror map has its copies still to be made equal.
     static bool resyncDueOn(const RaidVol* volume);
+    // A walk that made copy 1 equal to copy 0 (a verify with fix or an
+    // initialisation run to its end) ends that for a two-copy mirror: reads
+    // spread over the copies again and the volume may go clean.
+    static void resyncDone(RaidVol* volume);
 
     // A piece of the read's copy on a missing member whose data has not
     // been taken from another copy yet: its member and member LBA.
