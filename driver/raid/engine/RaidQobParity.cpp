@@ -15,6 +15,7 @@
 #include "raid/engine/RaidReq.h"
 #include "raid/engine/RaidVol.h"
 #include "raid/engine/Sgl.h"
+#include "raid/levels/Raid1Map.h"
 #include "raid/metadata/CfgRaidDev.h"
 #include "raid/metadata/MpbMgr.h"
 
@@ -331,6 +332,17 @@ void verifyFinish(RaidVol* volume) {
     volume->owner->setVerifyActive(false);
     if (volume->migrType == MigrType::VerifyFix) {
         clearParityFlags(volume);
+        // A mirror fixed over its whole length has equal copies again: reads
+        // may take any copy, and a failing one falls back on another.
+        if (volume->migrSignal == MigrSignal::None && !volume->owner->isMigrating() &&
+            volume->lowMap->state == kRaidMapNormal) {
+            RaidMap* maps[2] = {volume->lowMap, volume->highMap};
+            for (RaidMap* map : maps) {
+                if (map != nullptr && map->level == 1) {
+                    static_cast<Raid1Map*>(map)->resyncDue = 0;
+                }
+            }
+        }
     }
 }
 
