@@ -536,9 +536,18 @@ LONG RaidQob::rebuild(const char* name, Disk* failed, Disk* replacement, ULONG64
     if (volume == nullptr) {
         return -1;
     }
-    if (replacement == nullptr || replacement == failed) {
+    // A member that came back is rebuilt onto itself, but only while the
+    // volume still counts it failed: its content is stale.
+    const LONG position = memberOf(volume->lowMap, failed);
+    const bool inPlace = replacement == failed && volume->lowMap->level != 0 && position >= 0 &&
+                         (volume->lowMap->members[position].failed != 0 || volume->lowMap->failedMember == position);
+    if (replacement == nullptr || (replacement == failed && !inPlace)) {
         host::logPrint(3, "RaidQob::rebuild: no new disk for '%s' - request ignored\n", volume->name());
         return -1;
+    }
+    if (inPlace) {
+        host::logPrint(4, "RaidQob::rebuild: '%s' member %s came back: rebuilt in place\n", volume->name(),
+                       failed->serial);
     }
     startType1(volume, startUnit, replacement);
     if (volume->lowMap->level == 0) {
@@ -584,6 +593,12 @@ void RaidVol::resumeRebuild() {
     if (index < 0 && highMap->failedMember >= 0 && highMap->failedMember < highMap->memberCount) {
         index = highMap->failedMember;
     }
+    // In place: the same disk, failed in the map being left only.
+    for (LONG i = 0; index < 0 && i < lowMap->memberCount && i < highMap->memberCount; ++i) {
+        if (highMap->members[i].failed != 0 && lowMap->members[i].failed == 0) {
+            index = i;
+        }
+    }
     rebuiltMemberIndex = index;
     Disk* oldDisk = index >= 0 ? highMap->members[index].disk : nullptr;
     Disk* newDisk = index >= 0 ? lowMap->members[index].disk : nullptr;
@@ -611,7 +626,8 @@ void RaidVol::resumeRebuild() {
         device->storeArrayMetadataAfter(QobEvent{}, kMpbStoreConfigChange);
         return;
     }
-    if (oldDisk == nullptr || newDisk == nullptr || oldDisk == newDisk || !diskUsable(newDisk) ||
+    const bool inPlace = oldDisk == newDisk && index >= 0 && highMap->members[index].failed != 0;
+    if (oldDisk == nullptr || newDisk == nullptr || (oldDisk == newDisk && !inPlace) || !diskUsable(newDisk) ||
         (flags & CfgRaidDevFlag::NoRebuilds) != 0 || highMap->state == kRaidMapFailed) {
         // No new disk to go on with (or rebuilds are off): the volume stays
         // degraded on its old layout and the rebuild member stays missing.
