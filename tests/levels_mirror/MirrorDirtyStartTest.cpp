@@ -17,6 +17,7 @@
 #include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidVol.h"
+#include "raid/levels/Raid1Map.h"
 #include "raid/metadata/Mpb.h"
 
 namespace mirrortest {
@@ -242,10 +243,15 @@ TEST_P(MirrorDirtyStartTest, EveryBootReadsTheSameBytesUntilTheCopiesAreResynced
         runBatch(volume, elsewhere);
         harness().advanceSeconds(10);
         harness().settle();
+        bool storedClean = false;
         for (const ULONG dirty : storedDirty(c)) {
-            if (dirty != 0xFFFF) {
-                EXPECT_NE(dirty, 0u) << "the mirror is stored clean before its copies were made equal";
-            }
+            storedClean = storedClean || dirty == 0;
+        }
+        if (storedClean) {
+            // Only a resync over the whole volume lets the mark go.
+            EXPECT_FALSE(Raid1Map::resyncDueOn(volume->volume))
+                << "the mirror is stored clean before its copies were made equal";
+            EXPECT_FALSE(volume->isMigrating());
         }
     }
     EXPECT_FALSE(aborted());

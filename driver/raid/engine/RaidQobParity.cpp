@@ -332,13 +332,14 @@ void verifyFinish(RaidVol* volume) {
     volume->owner->setVerifyActive(false);
     if (volume->migrType == MigrType::VerifyFix) {
         clearParityFlags(volume);
-        // A mirror fixed over its whole length has equal copies again: reads
-        // may take any copy, and a failing one falls back on another.
+        // A two-copy mirror fixed over its whole length has equal copies
+        // again (the fix makes the second copy the first): reads may take
+        // either copy, and one that fails falls back on the other.
         if (volume->migrSignal == MigrSignal::None && !volume->owner->isMigrating() &&
             volume->lowMap->state == kRaidMapNormal) {
             RaidMap* maps[2] = {volume->lowMap, volume->highMap};
             for (RaidMap* map : maps) {
-                if (map != nullptr && map->level == 1) {
+                if (map != nullptr && map->level == 1 && map->copies == 2) {
                     static_cast<Raid1Map*>(map)->resyncDue = 0;
                 }
             }
