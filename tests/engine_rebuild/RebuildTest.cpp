@@ -196,6 +196,71 @@ TEST_F(RebuildTest, ARebuildOfALevel0VolumeCopiesTheMemberAsAReplacement) {
     expectModel(model, "with the old member pulled");
 }
 
+// A RAID 5 of three whose rebuild of member 2 in place (the same disk in
+// both maps, failed only in the map being left) is stored at unit 5; the
+// members hold seeded bytes, so no row agrees with its parity.
+class StoredInPlaceTest : public RebuildTest {
+protected:
+    void bringUpStored(UCHAR dirty) {
+        start(3);
+        fillMembers(3, 29);
+        TestArray array;
+        const std::vector<std::string> names = serials(3);
+        for (ULONG i = 0; i < names.size(); ++i) {
+            array.disks.push_back(testDisk(names[i].c_str(), readtest::kDiskSectors, i << 8));
+        }
+        MpbMapRecord map = testMap(5, 3, migrtest::kStrip, migrtest::kPerMember, 1);
+        MpbRaidDevRecord dev = testDev(migrtest::kVolume, 2 * migrtest::kPerMember, map);
+        dev.vol.migrationState = 1;
+        dev.vol.migrationType = 1;
+        dev.vol.migrationUnit = 5;
+        dev.vol.maps[1] = map;
+        dev.vol.maps[1].state = 2;
+        dev.vol.maps[1].failedMember = 2;
+        dev.vol.dirty = dirty;
+        array.devs.push_back(dev);
+        const std::vector<UCHAR> bytes = image(array);
+        ASSERT_FALSE(bytes.empty());
+        for (ULONG i = 0; i < names.size(); ++i) {
+            writeImage(i, bytes);
+        }
+        enginetest::clearTraceLines();
+        bringUp(serials(3));
+        ASSERT_NE(volume(), nullptr);
+    }
+};
+
+// After a clean stop it goes on from its stored unit: the member's rows from
+// there are regenerated, those before are left alone.
+TEST_F(StoredInPlaceTest, AStoredRebuildInPlaceGoesOnFromItsUnit) {
+    bringUpStored(0);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(waitMigrationEnd());
+    EXPECT_EQ(vol()->lowMap->state, kRaidMapNormal);
+    EXPECT_EQ(vol()->lowMap->members[2].disk, diskOf(serials(3)[2]));
+    EXPECT_EQ(vol()->unitsRebuilt, vol()->unitsTotal - 5) << "went on from its stored unit";
+    // Units of 128 KiB of the member: the stored unit's first member sector.
+    const ULONG64 from = 5 * 256;
+    const std::vector<ULONG64> bad = parityBadStrips(3);
+    ASSERT_FALSE(bad.empty()) << "the rows before the stored unit were left as they were";
+    EXPECT_LT(bad.back(), from) << "a row from the stored unit on was not regenerated";
+    EXPECT_FALSE(enginetest::HarnessTest::aborted());
+}
+
+// Stopped dirty without a journal to repair the rows (no dirty-stripe
+// record): the member cannot be regenerated from rows nobody vouches for,
+// so the volume fails rather than take made-up data.
+TEST_F(StoredInPlaceTest, ADirtyStopWithoutAUsableJournalFailsTheParityVolume) {
+    bringUpStored(1);
+    ASSERT_FALSE(HasFatalFailure());
+    harness().settle();
+    EXPECT_EQ(enginetest::countTraces("rebuild was cancelled by dirty shutdown: making RaidDev FAILED!"), 1u);
+    EXPECT_FALSE(volume()->isMigrating());
+    EXPECT_EQ(vol()->lowMap->state, kRaidMapFailed);
+    EXPECT_EQ(vol()->unitsRebuilt, 0u);
+    EXPECT_FALSE(enginetest::HarnessTest::aborted());
+}
+
 // Power is cut (the drives' volatile caches dropped, kept or torn at random)
 // at a seeded point of a replacement; the engine starts again on the drives
 // as they are and goes on from the unit its checkpoint names, not from 0,
