@@ -233,8 +233,9 @@ void DsMgr::recordRead() {
 
 bool DsMgr::inDegradedPart(ULONG row) const {
     // A row a rebuild had not reached when it last stored its place is the
-    // degraded map's: its writes were logged as partial parity, and the new
-    // disk holds nothing of it to recompute the parity from.
+    // degraded map's: the new disk holds nothing of it for sure, so its
+    // parity is not recomputed from it (the writes made there degraded are
+    // in the partial-parity log).
     const RaidVol* volume = map->owner;
     if (volume == nullptr || volume->migrating == 0 || volume->migrType != MigrType::Rebuild ||
         volume->highMap == nullptr || volume->highMap == map ||
