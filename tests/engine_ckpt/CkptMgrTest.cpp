@@ -17,6 +17,7 @@
 #include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidVol.h"
+#include "raid/metadata/CfgFromMpb.h"
 #include "raid/metadata/Mpb.h"
 
 namespace {
@@ -628,6 +629,41 @@ TEST_F(CkptTest, ADeviceThatGoesMidWriteIsNotCompletedAndTheManagerReturnsWhenId
     EXPECT_EQ(queued.calls, 0) << "a node of a device that went was completed";
     EXPECT_EQ(manager->inPool, 1);
     EXPECT_EQ(managersInPool(), kEngineCkptMgrCount);
+}
+
+// A volume the configuration drops before the host saw it (its creation
+// undone) gives its manager up like a deleted one: a write in flight for it
+// completes into nothing, and the manager goes back to the pool instead of
+// staying with the array for good.
+TEST_F(CkptTest, AVolumeTheConfigurationDropsGivesItsManagerUp) {
+    bringUpArray(0, 2, {"VolA"});
+    RaidDev* a = dev("VolA");
+    ASSERT_EQ(claim(a), 1u);
+    CkptMgr* manager = a->ckptMgr;
+    ASSERT_NE(manager, nullptr);
+    harness().hook = [](enginetest::HarnessDisk& disk, QobIoReq& io) {
+        enginetest::DiskIoDecision d;
+        if (io.command == QobIoCmd::Write && io.lba == disk.store().capacity() - 1) {
+            d.action = enginetest::DiskIoAction::Hold;
+        }
+        return d;
+    };
+    Done inFlight;
+    write(a, &a->volume->ckptReq, 1, 7, &inFlight);
+    harness().settle();
+    ASSERT_EQ(harness().held().size(), 2u);
+    harness().runOnWorker([&] { CfgFromMpb::discardUnexposedVolume(engine().raidCfgMgr, a->config); });
+    EXPECT_EQ(dev("VolA"), nullptr);
+
+    harness().hook = nullptr;
+    for (QobIoReq* io : harness().held()) {
+        harness().completeHeld(io, QobIoStatus{0, 0});
+    }
+    harness().settle();
+    EXPECT_EQ(inFlight.calls, 0) << "a node of a volume that went was completed";
+    EXPECT_EQ(manager->inPool, 1) << "the manager stays with an array that holds no volume of it";
+    EXPECT_EQ(managersInPool(), kEngineCkptMgrCount);
+    EXPECT_FALSE(aborted());
 }
 
 }  // namespace

@@ -655,8 +655,8 @@ TEST_F(DiskActionTest, AStripeThatCameUpWithoutAMemberIsBroughtBackByMarkGood) {
 }
 
 // Offline fails the member in the metadata; online clears the disk's flags,
-// but a mirror that went on without the member keeps its slot failed: the
-// copy missed writes and is the rebuild's to bring back, never read as is.
+// but a mirror that went on without the member does not take the copy back
+// as it is: it missed writes, and the rebuild brings it back in place.
 TEST_F(DiskActionTest, AMirrorMemberTakenOfflineAndBroughtBackStaysOutOfTheMirrorsReads) {
     const std::vector<std::string> serials = {"DA-OFF-0", "DA-OFF-1"};
     RaidDev* volume = bringUpVolume(1, serials, 2);
@@ -678,11 +678,13 @@ TEST_F(DiskActionTest, AMirrorMemberTakenOfflineAndBroughtBackStaysOutOfTheMirro
     harness().advanceSeconds(2);
     harness().settle();
     EXPECT_EQ(disk->flags & (DiskFlag::Offline | DiskFlag::Failed), 0u);
-    EXPECT_EQ(volume->volume->lowMap->state, kRaidMapDegraded);
-    EXPECT_EQ(volume->volume->lowMap->members[1].failed, 1);
+    EXPECT_GT(volume->volume->unitsRebuilt, 0u) << "the copy was rebuilt, not taken back as it was";
+    EXPECT_FALSE(volume->isMigrating());
+    EXPECT_EQ(volume->volume->lowMap->state, kRaidMapNormal);
+    EXPECT_EQ(volume->volume->lowMap->members[1].failed, 0);
     image = parsedImage(0);
     EXPECT_EQ(diskStatus(image, serials[1]) & (DiskFlag::Offline | DiskFlag::Failed), 0u);
-    EXPECT_EQ(mapState(image), MpbMap::StateDegraded);
+    EXPECT_EQ(mapState(image), MpbMap::StateNormal);
     EXPECT_EQ(cfgMgr().countRunningDiskActions(), 0u);
     EXPECT_FALSE(aborted());
 }

@@ -305,8 +305,9 @@ TEST_F(RebuildChoiceTest, OfTwoFittingSparesTheSmallerIsTakenAndOneTooSmallNever
 
 // ---------------------------------------------------------------- the member comes back
 
-// The rebuild is asked for once, onto the member itself; whatever the levels
-// answer, the array's volumes are not preempted again and again for it.
+// The rebuild is asked for once, onto the member itself, and runs: the
+// returning disk's stale content is regenerated from the other copy, and
+// then it serves alone.
 TEST_F(RebuildChoiceTest, AFailedMemberMarkedGoodIsRebuiltInPlaceAndAskedForOnce) {
     startDisks({readtest::kDiskSectors, readtest::kDiskSectors});
     fill(0, 21);
@@ -315,13 +316,25 @@ TEST_F(RebuildChoiceTest, AFailedMemberMarkedGoodIsRebuiltInPlaceAndAskedForOnce
     bringUpDisks({{0, "R1-A"}, {1, "R1-B"}});
     ASSERT_NE(volume(), nullptr);
     EXPECT_EQ(rebuildStarts(), 0u) << "a failed member is no target while it stays failed";
+    ASSERT_NE(share(1), share(0));
 
     EXPECT_EQ(runAction("R1-B", 4), 0u);  // management marks it good
     EXPECT_EQ(countTraces("Rebuilding Vol0, replacing R1-B with R1-B"), 1u);
+    EXPECT_EQ(volume()->volume->migrType, MigrType::Rebuild);
     ASSERT_TRUE(waitMigrationEnd(volume()));
     EXPECT_EQ(countTraces("Rebuilding Vol0, replacing R1-B with R1-B"), 1u);
     expectRebuildsLockFree();
     EXPECT_EQ(volume()->mode, RaidDevMode::Active) << "the volume runs again";
+    EXPECT_EQ(volume()->volume->lowMap->state, kRaidMapNormal);
+    EXPECT_GT(volume()->volume->unitsRebuilt, 0u);
+    EXPECT_EQ(share(1), share(0)) << "the returning member holds the copy again";
+    const maptest::ReferenceVolume model = [&] {
+        maptest::ReferenceVolume m(kPerMember);
+        m.bytes = share(0);
+        return m;
+    }();
+    harness().disk(0).powered = false;
+    expectVolume(volume(), model);
     EXPECT_FALSE(aborted());
 }
 

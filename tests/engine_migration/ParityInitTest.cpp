@@ -301,8 +301,10 @@ TEST_F(StoredUnitTest, TheRunningUnitIsStoredEveryMinute) {
     EXPECT_EQ(unitOnDisk(), unit);
 }
 
-// A rebuild found stored at start-up is given up: the volume stays degraded
-// on its old layout and reads never touch the member being rebuilt.
+// A rebuild found stored at start-up whose new disk is not there is given
+// up: the volume stays degraded on its old layout and reads never touch the
+// member being rebuilt. (With the disk there, the same record is a rebuild
+// in place, which goes on.)
 TEST_F(MigrationTest, AStoredRebuildIsGivenUpLeavingTheVolumeDegraded) {
     VolumeShape shape;
     shape.migrating = true;
@@ -333,7 +335,8 @@ TEST_F(MigrationTest, AStoredRebuildIsGivenUpLeavingTheVolumeDegraded) {
             writeImage(i, bytes);
         }
     }
-    bringUp(serials(shape.members));
+    const std::vector<std::string> present = {serials(shape.members)[0], serials(shape.members)[1]};
+    bringUp(present);
     ASSERT_NE(volume(), nullptr);
     harness().settle();
     EXPECT_EQ(enginetest::countTraces("rebuild cannot be resumed"), 1u);
@@ -347,7 +350,7 @@ TEST_F(MigrationTest, AStoredRebuildIsGivenUpLeavingTheVolumeDegraded) {
         EXPECT_FALSE(io.disk == 2 && io.lba < kPerMember) << "member 2 is not read";
     }
     // Stored so: the next start finds a degraded volume and no migration.
-    restart(serials(shape.members));
+    restart(present);
     EXPECT_EQ(vol()->migrating, 0);
     EXPECT_EQ(vol()->lowMap->state, kRaidMapDegraded);
 }

@@ -17,7 +17,7 @@
 #include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidVol.h"
-#include "raid/metadata/CfgRaidDev.h"
+#include "raid/levels/Raid1Map.h"
 #include "raid/metadata/Mpb.h"
 
 namespace mirrortest {
@@ -222,7 +222,6 @@ TEST_P(MirrorDirtyStartTest, EveryBootReadsTheSameBytesUntilTheCopiesAreResynced
     // Boot after boot, with time for idle stores and writes elsewhere in
     // between, the range reads the same.
     std::vector<uint8_t> first;
-    bool resynced = false;
     for (int n = 0; n < 4; ++n) {
         SCOPED_TRACE("boot " + std::to_string(n + 1));
         volume = boot(c, n >= 2);
@@ -244,16 +243,15 @@ TEST_P(MirrorDirtyStartTest, EveryBootReadsTheSameBytesUntilTheCopiesAreResynced
         runBatch(volume, elsewhere);
         harness().advanceSeconds(10);
         harness().settle();
-        // The dirty start's resync (a verify with fix from copy 0) may have
-        // made the copies equal by now; only from then on may the mirror go
-        // clean.
-        resynced = resynced || (!volume->isMigrating() && volume->config != nullptr &&
-                              (volume->config->flags & CfgRaidDevFlag::RebuildParity) == 0 &&
-                              volume->volume->lowMap->state == kRaidMapNormal);
+        bool storedClean = false;
         for (const ULONG dirty : storedDirty(c)) {
-            if (dirty != 0xFFFF && !resynced) {
-                EXPECT_NE(dirty, 0u) << "the mirror is stored clean before its copies were made equal";
-            }
+            storedClean = storedClean || dirty == 0;
+        }
+        if (storedClean) {
+            // Only a resync over the whole volume lets the mark go.
+            EXPECT_FALSE(Raid1Map::resyncDueOn(volume->volume))
+                << "the mirror is stored clean before its copies were made equal";
+            EXPECT_FALSE(volume->isMigrating());
         }
     }
     EXPECT_FALSE(aborted());

@@ -357,6 +357,12 @@ void RaidDev::ioPathReady(void* context, ULONG_PTR) {
                                   "FAILED!", self->name);
                 if (self->config != nullptr) self->config->setFlags(CfgRaidDevFlag::RebuildParity);
             }
+        } else if (dirty && !crashdump && vol->lowMap != nullptr && vol->lowMap->level == 1 &&
+                   vol->lowMap->copies > 1 && self->config != nullptr) {
+            // The copies may differ where writes were in flight, also in the
+            // part the migration had done: once it ends they are resynced
+            // from the copy reads take meanwhile.
+            self->config->setFlags(CfgRaidDevFlag::RebuildParity);
         }
         self->resumeMigration();
         wasMigrating = true;

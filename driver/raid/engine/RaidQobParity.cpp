@@ -310,7 +310,10 @@ void parityInitStart(RaidVol* volume) {
 
 void clearParityFlags(RaidVol* volume) {
     RaidDev* device = volume->owner;
-    if (!device->isMigrating() && volume->lowMap->state == kRaidMapNormal && device->config != nullptr) {
+    // Only a walk that reached its end made the parity (or a mirror's
+    // copies) good: an aborted one leaves the marks for the next start.
+    if (volume->migrSignal == MigrSignal::None && !device->isMigrating() &&
+        volume->lowMap->state == kRaidMapNormal && device->config != nullptr) {
         device->config->clearFlags(kParityGoodClears);
         Raid1Map::resyncDone(volume);
     }

@@ -309,11 +309,22 @@ void checkpointWritten(void* argument, ULONG_PTR) {
     volume->nextUnitOfOp(MigrUnitStatus::Ok);
 }
 
+void rebuildPlaceStored(void* argument, ULONG_PTR) {
+    static_cast<RaidVol*>(argument)->nextUnitOfOp(MigrUnitStatus::Ok);
+}
+
 void writeCheckpoint(RaidVol* volume) {
     RaidDev* device = volume->owner;
     volume->ckptUnitsSince = 0;
     volume->stopRequest = 0;
     const ULONG64 next = volume->direction != 0 ? volume->currentUnit + 1 : volume->currentUnit - 1;
+    if (volume->replacing == 0) {
+        // A rebuild's place is the metadata's migration unit: it names only
+        // units the new disk holds for sure.
+        volume->ckptReq.value = next;
+        device->storeArrayMetadataAfter(QobEvent{&rebuildPlaceStored, volume, 0}, kMpbStoreCleanDirty);
+        return;
+    }
     device->ckptMgr->writeCkpt(&volume->ckptReq, static_cast<LONG>(volume->checkpointSlot), next,
                                QobEvent{&checkpointWritten, volume, 0});
 }
@@ -349,8 +360,15 @@ void unitDone(RaidVol* volume) {
     volume->sectorRetry = 0;
     volume->releaseUnitBuffers();
     if (volume->replacing == 0) {
+        // A rebuild stores its place every so many units (and before it
+        // stops), once the new disk holds them for sure; a restart goes on
+        // from there.
         ++volume->unitsRebuilt;
-        volume->nextUnitOfOp(MigrUnitStatus::Ok);
+        if (volume->stopRequest == 0 && ++volume->ckptUnitsSince < volume->ckptInterval) {
+            volume->nextUnitOfOp(MigrUnitStatus::Ok);
+            return;
+        }
+        checkpoint(volume);
         return;
     }
     RaidDev* device = volume->owner;
@@ -405,6 +423,8 @@ void rebuildStart(RaidVol* volume) {
     volume->highMap->getRebuildUnit(&bytes, &pieces);
     volume->unitBytes = bytes;
     volume->piecesPerUnit = pieces;
+    volume->ckptUnitsSince = 0;
+    volume->ckptInterval = kCheckpointInterval;
     volume->initMigration();
     volume->memberUnitSectors = memberShareOfUnit(volume->lowMap, volume->unitSectors);
     if (volume->lowMap->level == 1) {
@@ -502,6 +522,7 @@ RaidVol* acceptedVolume(RaidQob* engine, const char* who, const char* name, cons
 void startType1(RaidVol* volume, ULONG64 startUnit, Disk* target) {
     volume->setMigrating(MigrType::Rebuild);
     volume->currentUnit = startUnit;
+    volume->ckptReq.value = startUnit;
     volume->rebuildTarget = target;
     volume->unitsRebuilt = 0;
     volume->unreadableSectors = 0;
@@ -515,9 +536,18 @@ LONG RaidQob::rebuild(const char* name, Disk* failed, Disk* replacement, ULONG64
     if (volume == nullptr) {
         return -1;
     }
-    if (replacement == nullptr || replacement == failed) {
+    // A member that came back is rebuilt onto itself, but only while the
+    // volume still counts it failed: its content is stale.
+    const LONG position = memberOf(volume->lowMap, failed);
+    const bool inPlace = replacement == failed && volume->lowMap->level != 0 && position >= 0 &&
+                         (volume->lowMap->members[position].failed != 0 || volume->lowMap->failedMember == position);
+    if (replacement == nullptr || (replacement == failed && !inPlace)) {
         host::logPrint(3, "RaidQob::rebuild: no new disk for '%s' - request ignored\n", volume->name());
         return -1;
+    }
+    if (inPlace) {
+        host::logPrint(4, "RaidQob::rebuild: '%s' member %s came back: rebuilt in place\n", volume->name(),
+                       failed->serial);
     }
     startType1(volume, startUnit, replacement);
     if (volume->lowMap->level == 0) {
@@ -563,6 +593,12 @@ void RaidVol::resumeRebuild() {
     if (index < 0 && highMap->failedMember >= 0 && highMap->failedMember < highMap->memberCount) {
         index = highMap->failedMember;
     }
+    // In place: the same disk, failed in the map being left only.
+    for (LONG i = 0; index < 0 && i < lowMap->memberCount && i < highMap->memberCount; ++i) {
+        if (highMap->members[i].failed != 0 && lowMap->members[i].failed == 0) {
+            index = i;
+        }
+    }
     rebuiltMemberIndex = index;
     Disk* oldDisk = index >= 0 ? highMap->members[index].disk : nullptr;
     Disk* newDisk = index >= 0 ? lowMap->members[index].disk : nullptr;
@@ -575,17 +611,23 @@ void RaidVol::resumeRebuild() {
         gotDiskReplaceCkpt();
         return;
     }
+    // A dirty volume whose journal repaired its rows (the degraded writes
+    // are in its partial-parity log) comes up clean and goes on from its
+    // stored place, degraded. One the journal could not repair still carries
+    // the dirty-shutdown mark here: its rows cannot be trusted to regenerate
+    // the member from.
     const bool dirtyParity = (flags & CfgRaidDevFlag::RebuildParity) != 0 && !engine->crashdumpInstance() &&
                              isParityLevel(lowMap);
     if (dirtyParity) {
-        // The degraded writes went through the partial-parity journal,
-        // which was replayed before this: the rows are consistent, and the
-        // rebuild goes on from its stored unit with the volume degraded.
-        host::logPrint(3, "RaidVol::resumeMigration: '%s' rebuild interrupted by dirty shutdown: resuming after the journal's recovery\n",
+        host::logPrint(3, "RaidVol::resumeMigration: '%s' rebuild was cancelled by dirty shutdown: making RaidDev FAILED!\n",
                        name());
-        device->config->clearFlags(CfgRaidDevFlag::RebuildParity);
+        RaidMap::cloneFrom(lowMap, highMap);
+        lowMap->state = kRaidMapFailed;
+        device->storeArrayMetadataAfter(QobEvent{}, kMpbStoreConfigChange);
+        return;
     }
-    if (oldDisk == nullptr || newDisk == nullptr || oldDisk == newDisk || !diskUsable(newDisk) ||
+    const bool inPlace = oldDisk == newDisk && index >= 0 && highMap->members[index].failed != 0;
+    if (oldDisk == nullptr || newDisk == nullptr || (oldDisk == newDisk && !inPlace) || !diskUsable(newDisk) ||
         (flags & CfgRaidDevFlag::NoRebuilds) != 0 || highMap->state == kRaidMapFailed) {
         // No new disk to go on with (or rebuilds are off): the volume stays
         // degraded on its old layout and the rebuild member stays missing.

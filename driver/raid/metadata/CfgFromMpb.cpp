@@ -5,6 +5,7 @@
 
 #include "platform/ControllerIds.h"
 #include "platform/PlatformContext.h"
+#include "raid/engine/CkptMgr.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/DiskTable.h"
 #include "raid/engine/Host.h"
@@ -1072,6 +1073,10 @@ void freeRaidDev(RaidQob* engine, RaidDev* raidDev) {
     if (raidDev->volume != nullptr) {
         raidDev->volume->releaseJournals();
     }
+    // Its checkpoint manager goes back to the pool once no other volume of
+    // the array holds it, and nothing of the record completes into the
+    // block that is cleared below.
+    CkptMgr::giveUp(raidDev);
     // The RaidDev is the first object of its block, whose payload ends it.
     constexpr ULONG kPayloadOffset = sizeof(RaidDevMemoryBlock) - kRaidDevBlockPayloadBytes;
     auto* block = reinterpret_cast<RaidDevMemoryBlock*>(reinterpret_cast<UCHAR*>(raidDev) - kPayloadOffset);

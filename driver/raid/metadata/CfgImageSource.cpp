@@ -232,7 +232,12 @@ bool CfgImageSource::fillRecords(CfgImageRecords* records) {
         }
         if (raidDev->volume != nullptr) {
             out.vol.dirty = runtimeDirty(raidDev, rd->volume.dirty);
-            out.vol.migrationUnit = raidDev->volume->currentUnit;
+            const RaidVol* volume = raidDev->volume;
+            // A running rebuild is stored at the place its last checkpoint
+            // named: the units past it may not be on the new disk yet.
+            const bool rebuilding = volume->migrating != 0 && volume->migrType == MigrType::Rebuild &&
+                                    volume->replacing == 0 && volume->unitsRunning != 0;
+            out.vol.migrationUnit = rebuilding ? volume->ckptReq.value : volume->currentUnit;
         }
         out.subVolumeCount = rd->spanCount;
         if (out.subVolumeCount > kMpbMaxSubVolumes || out.subVolumeCount > kCfgMaxSpans) {

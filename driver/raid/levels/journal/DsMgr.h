@@ -207,6 +207,7 @@ private:
     void endRecovery(bool clean);
     void recordRead();
     void nextRow();
+    bool inDegradedPart(ULONG row) const;
     void startRowPiece();
     void rowPieceStep();
     void probeNextSector();

@@ -92,7 +92,13 @@ void DsMgr::initDirtyStripes(const QobEvent& done) {
         return;
     }
     refreshFamily();
-    logRecoveryNeeded = map->state == kRaidMapDegraded ? 1 : 0;
+    // A migrating volume (a rebuild) wrote its rows beyond the migrated part
+    // through the map it leaves: degraded there, those writes are in the
+    // partial-parity log.
+    const RaidVol* volume = map->owner;
+    const bool leavingDegraded = volume != nullptr && volume->migrating != 0 && volume->highMap != nullptr &&
+                                 volume->highMap != map && volume->highMap->state == kRaidMapDegraded;
+    logRecoveryNeeded = map->state == kRaidMapDegraded || leavingDegraded ? 1 : 0;
     if (map->state == kRaidMapNormal || map->state == kRaidMapUninitialised) {
         host::logPrint(4, "DsMgr::initDirtyStripes: %s DsRecord valid in MPB, reading in record\n", nameOf(map));
         recoveryStep = Step::Record;
@@ -225,6 +231,25 @@ void DsMgr::recordRead() {
     nextRow();
 }
 
+bool DsMgr::inDegradedPart(ULONG row) const {
+    // A row a rebuild had not reached when it last stored its place is the
+    // degraded map's: the new disk holds nothing of it for sure, so its
+    // parity is not recomputed from it (the writes made there degraded are
+    // in the partial-parity log).
+    const RaidVol* volume = map->owner;
+    if (volume == nullptr || volume->migrating == 0 || volume->migrType != MigrType::Rebuild ||
+        volume->highMap == nullptr || volume->highMap == map ||
+        (volume->highMap->state != kRaidMapDegraded && volume->highMap->state != kRaidMapFailed)) {
+        return false;
+    }
+    ULONG bytes = 0;
+    ULONG pieces = 0;
+    volume->highMap->getRebuildUnit(&bytes, &pieces);
+    const ULONG64 dataMembers = map->stripBlocks > 0 ? static_cast<ULONG64>(map->rowDataBlocks) / map->stripBlocks : 1;
+    const ULONG64 unitSectors = static_cast<ULONG64>(bytes / kSector) * (dataMembers != 0 ? dataMembers : 1);
+    return static_cast<ULONG64>(row) * static_cast<ULONG64>(map->rowDataBlocks) >= unitSectors * volume->currentUnit;
+}
+
 void DsMgr::nextRow() {
     const ULONG64 strip = static_cast<ULONG64>(map->stripBlocks);
     while (++recoverySlot < kDsRecordSlots) {
@@ -236,7 +261,7 @@ void DsMgr::nextRow() {
         if (map->state != kRaidMapNormal && map->state != kRaidMapUninitialised) {
             continue;
         }
-        if (static_cast<ULONG64>(row) >= map->stripeCount) {
+        if (static_cast<ULONG64>(row) >= map->stripeCount || inDegradedPart(row)) {
             continue;
         }
         host::logPrint(4, "DsMgr::initNextStripe: %s Initializing stripe %x from record entry %x\n", nameOf(map),
