@@ -354,14 +354,25 @@ TEST_F(VerifyTest, AnInitialisedMirrorRepairsAMediumErrorFromTheOtherCopy) {
 
 // ---- the configuration layer's volume actions 3 and 4
 
+// A three-member parity volume is never initialised (its writes rebuild each
+// row's parity) and management reads it as normal: a plain verify of it runs,
+// here counting the parity its members never got, and writes nothing.
 TEST_F(VerifyTest, VolumeActionsStartInitialisationAndVerify) {
     VolumeShape shape;
     shape.state = 1;
     bringUpVolume(shape);
     ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(engine().raidCfgMgr->findCfgRaidDev(kVolume)->getRaidState(), 0u);
 
+    const size_t mark = harness().diskIos().size();
     EXPECT_EQ(runAction(4, 0), 0u);
-    EXPECT_EQ(actionResult(), ConfigResult::VerifyParityFailed) << "a plain verify needs a normal volume";
+    EXPECT_EQ(actionResult(), ConfigResult::Ok);
+    EXPECT_EQ(notified, 1);
+    ASSERT_TRUE(waitMigrationEnd());
+    EXPECT_EQ(vol()->migrType, MigrType::Verify);
+    EXPECT_GT(vol()->verifyErrorCount, 0u) << "the members hold no parity";
+    EXPECT_EQ(dataWritesSince(mark), 0u);
+    EXPECT_EQ(vol()->lowMap->state, kRaidMapUninitialised);
 
     EXPECT_EQ(runAction(3, 0), 0u);
     EXPECT_EQ(actionResult(), ConfigResult::Ok);
@@ -380,6 +391,27 @@ TEST_F(VerifyTest, VolumeActionsStartInitialisationAndVerify) {
     ASSERT_TRUE(waitMigrationEnd());
     EXPECT_EQ(vol()->verifyErrorCount, 1u);
     EXPECT_TRUE(parityBadStrips(3).empty());
+}
+
+// A degraded parity volume: a plain verify is refused and nothing starts.
+TEST_F(VerifyTest, APlainVerifyOfADegradedVolumeIsRefused) {
+    VolumeShape shape;
+    start(shape.members);
+    fillMembers(shape.members, 7);
+    writeVolumeImage(shape);
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<std::string> present = serials(shape.members);
+    present.pop_back();
+    bringUp(present);
+    ASSERT_NE(volume(), nullptr);
+    ASSERT_EQ(vol()->lowMap->state, kRaidMapDegraded);
+
+    const size_t mark = harness().diskIos().size();
+    EXPECT_EQ(runAction(4, 0), 0u);
+    EXPECT_EQ(actionResult(), ConfigResult::VerifyParityFailed);
+    EXPECT_EQ(notified, 1);
+    EXPECT_FALSE(volume()->isMigrating());
+    EXPECT_EQ(dataWritesSince(mark), 0u);
 }
 
 TEST_F(VerifyTest, TheMigrationAttributeShowsTheRunningMigration) {

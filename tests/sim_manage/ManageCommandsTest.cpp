@@ -337,20 +337,11 @@ TEST_F(ManageCommandsTest, BackgroundCommandsRefuseWhatCannotBeDone) {
 }
 
 // A degraded RAID 1 rebuilt onto a drive that was a plain disk: the drive becomes a spare, the
-// engine rebuilds onto it, and the volume is whole with its data. Until the engine chooses
-// spares for degraded volumes the command says that no rebuild started, and the drive stays
-// a spare.
+// engine chooses it and rebuilds onto it, and the volume is whole with its data.
 TEST_F(ManageCommandsTest, RebuildOntoADriveMakesItASpareAndWaitsForTheRebuild) {
     ASSERT_EQ(hbxsim("raid create --name Data --level 1 --drives nvme0,nvme1 --strip 64 --size-mib 64").exit, 0);
     ASSERT_EQ(hbxsim("raid write --volume Data --seed 11 --mib 8").exit, 0);
     Ran r = hbxsim("--json --missing nvme1 raid rebuild --volume Data --drive nvme2");
-    if (r.exit == 1 && r.all.find("started no rebuild") != std::string::npos) {
-        EXPECT_NE(r.all.find("drive nvme2 is a spare now, but the driver started no rebuild of Data within 10 s"),
-                  std::string::npos)
-            << r.all;
-        EXPECT_EQ(roleOf(document("--missing nvme1 raid list", 3), "nvme2"), "Spare");
-        GTEST_SKIP() << "the RAID engine does not choose a spare for a degraded volume yet";
-    }
     ASSERT_EQ(r.exit, 0) << r.all;
     const json done = json::parse(r.out);
     EXPECT_EQ(done.value("rebuilt", false), true) << done.dump(2);
@@ -368,9 +359,6 @@ TEST_F(ManageCommandsTest, VerifyParityFindsTheParityTheEngineWrote) {
     ASSERT_EQ(hbxsim("raid create --name Par --level 5 --drives nvme0,nvme1,nvme2 --strip 32 --size-mib 64").exit, 0);
     ASSERT_EQ(hbxsim("raid write --volume Par --seed 4 --mib 16").exit, 0);
     Ran fixed = hbxsim("--json raid verify-parity --volume Par --fix");
-    if (fixed.exit == 2 && fixed.all.find("Verify Parity Failed (result code 26)") != std::string::npos) {
-        GTEST_SKIP() << "the RAID engine does not verify parity yet";
-    }
     ASSERT_EQ(fixed.exit, 0) << fixed.all;
     const json done = json::parse(fixed.out);
     EXPECT_EQ(done.value("verified", false), true) << done.dump(2);
@@ -381,9 +369,6 @@ TEST_F(ManageCommandsTest, VerifyParityFindsTheParityTheEngineWrote) {
     EXPECT_EQ(done["waited"][0]["state"], "Normal");
     EXPECT_EQ(hbxsim("raid verify --volume Par --seed 4 --mib 16").exit, 0);
     Ran plain = hbxsim("raid verify-parity --volume Par");
-    if (plain.exit == 2 && plain.all.find("Verify Parity Failed (result code 26)") != std::string::npos) {
-        GTEST_SKIP() << "the RAID engine refuses a plain verify of this volume: " << plain.all;
-    }
     EXPECT_EQ(plain.exit, 0) << plain.all;
     EXPECT_NE(plain.out.find("Verified the parity of Par: 0 mismatches, 0 bad blocks."), std::string::npos) << plain.all;
 }
@@ -402,9 +387,6 @@ TEST_F(ManageCommandsTest, ABackgroundOperationGoesOnAtTheNextBootUntilWaitLetsI
     ASSERT_EQ(hbxsim("raid create --name Long --level 1 --drives nvme0,nvme1 --strip 64").exit, 0);
     ASSERT_EQ(hbxsim("raid write --volume Long --seed 6 --mib 8").exit, 0);
     Ran started = hbxsim("--json raid verify-parity --volume Long --fix --no-wait");
-    if (started.exit == 2 && started.all.find("Verify Parity Failed (result code 26)") != std::string::npos) {
-        GTEST_SKIP() << "the RAID engine does not verify parity yet";
-    }
     ASSERT_EQ(started.exit, 0) << started.all;
     EXPECT_EQ(json::parse(started.out).value("verifying", false), true) << started.out;
 

@@ -245,9 +245,12 @@ ConfigResult CfgArray::doVolAction(CfgRaidDev* volume) {
             }
             const bool fix = parameter != 0;
             // Fixing a level-0 volume, verifying one that is not normal, or a
-            // start that fails: all refused the same way.
+            // start that fails: all refused the same way. Normal is the state
+            // management reads: a parity map of up to four members is never
+            // initialised (its writes always rebuild the row's parity), so
+            // its parity is as good as a normal map's and can be verified.
             if (volume->raidDev == nullptr || (fix && level == 0) ||
-                (!fix && volume->raidDev->getVolumeState() != kRaidMapNormal)) {
+                (!fix && volume->getRaidState() != CfgMapState::Normal)) {
                 return ConfigResult::VerifyParityFailed;
             }
             volume->raidDev->setMigrStartNotify(done);
