@@ -393,6 +393,38 @@ TEST_F(VerifyTest, VolumeActionsStartInitialisationAndVerify) {
     EXPECT_TRUE(parityBadStrips(3).empty());
 }
 
+// Volume actions 2 and 5 disable the parity: done once the new state is
+// stored, without a write to the data; a second request finds the parity
+// already uninitialised and is refused.
+class DisableParityActionTest : public VerifyTest, public ::testing::WithParamInterface<ULONG> {};
+
+TEST_P(DisableParityActionTest, MarksTheParityUninitialisedAndStoresIt) {
+    bringUpInitialised();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(vol()->lowMap->state, kRaidMapNormal);
+    const size_t mark = harness().diskIos().size();
+
+    EXPECT_EQ(runAction(GetParam(), 0), 0u);
+    EXPECT_EQ(actionResult(), ConfigResult::Ok);
+    EXPECT_EQ(notified, 1) << "done once the state is stored";
+    EXPECT_FALSE(volume()->isMigrating());
+    EXPECT_EQ(vol()->lowMap->state, kRaidMapUninitialised);
+    EXPECT_EQ(vol()->highMap->state, kRaidMapUninitialised);
+    EXPECT_EQ(dataWritesSince(mark), 0u);
+    EXPECT_TRUE(parityBadStrips(3).empty()) << "the parity itself is left as it was";
+
+    EXPECT_EQ(runAction(GetParam(), 0), 0u);
+    EXPECT_EQ(actionResult(), ConfigResult::Unspecified);
+    EXPECT_EQ(notified, 1);
+
+    restart(serials(3));
+    EXPECT_EQ(vol()->lowMap->state, kRaidMapUninitialised);
+    EXPECT_FALSE(enginetest::HarnessTest::aborted());
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, DisableParityActionTest, ::testing::Values(2u, 5u),
+                         [](const auto& info) { return "Action" + std::to_string(info.param); });
+
 // A degraded parity volume: a plain verify is refused and nothing starts.
 TEST_F(VerifyTest, APlainVerifyOfADegradedVolumeIsRefused) {
     VolumeShape shape;

@@ -229,9 +229,15 @@ ConfigResult CfgArray::doVolAction(CfgRaidDev* volume) {
             return manager->deleteVolume(volume, done);
         case VolAction::StateChange:
         case VolAction::StateChangeB:
-            // The state changes run as a migration of the parity engine,
-            // which this engine does not have: the start fails.
-            return ConfigResult::Unspecified;
+            // Disabling the parity runs as a migration without units: the
+            // action is done once the maps' new state is stored. A volume
+            // without parity, or one already uninitialised or degraded, is
+            // refused by the engine.
+            if (volume->raidDev == nullptr) {
+                return ConfigResult::Unspecified;
+            }
+            volume->raidDev->setMigrStartNotify(done);
+            return engine->disableParity(volume->name) == 0 ? ConfigResult::Ok : ConfigResult::Unspecified;
         case VolAction::InitParity:
             if (volume->raidDev == nullptr) {
                 return ConfigResult::InitParityFailed;
