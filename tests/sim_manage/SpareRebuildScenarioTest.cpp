@@ -4,6 +4,7 @@
 // on one state directory, as a user runs them; what the volume holds is
 // compared with a model of every write over its whole capacity, then again
 // with another member pulled, so that the rebuilt drive alone serves its share.
+// A rebuild left running when its run ends goes on at the next boot.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -155,6 +156,60 @@ INSTANTIATE_TEST_SUITE_P(
                       SpareCase{"raid1OntoANewDrive", 1, "nvme0,nvme1", "nvme1", "nvme3", "nvme0", 64},
                       SpareCase{"raid1OntoTheLostDriveBlank", 1, "nvme0,nvme1", "nvme0", "nvme0", "nvme1", 64}),
     [](const auto& info) { return std::string(info.param.what); });
+
+// A rebuild left running when the run that started it ends (--no-wait) is
+// stored at power-off and goes on at the next boot; `raid wait` lets it run to
+// the far end of a 2 GiB mirror, where a write made while degraded lies, and
+// the rebuilt drive alone then serves it.
+TEST_F(ManageCommandsTest, ARebuildLeftRunningGoesOnAtTheNextBootToTheVolumesEnd) {
+    std::string machine = kMachine;
+    const std::string small = "capacity = \"256 MiB\"";
+    for (size_t at; (at = machine.find(small)) != std::string::npos;) {
+        machine.replace(at, small.size(), "capacity = \"2 GiB\"");
+    }
+    std::ofstream(machineFile) << machine;
+    ASSERT_EQ(hbxsim("raid create --name Long --level 1 --drives nvme0,nvme1 --strip 64").exit, 0);
+    ASSERT_EQ(hbxsim("raid write --volume Long --seed 6 --mib 8").exit, 0);
+
+    constexpr uint64_t kFar = 2000 * kMiB;
+    std::vector<uint8_t> far(kMiB);
+    hbxsim::fillPattern(61, kFar, far.data(), far.size());
+    const std::string in = (dir.parent_path() / (dir.filename().string() + "-in")).string();
+    const std::string out = (dir.parent_path() / (dir.filename().string() + "-out")).string();
+    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(far.data()), far.size());
+    Ran written = hbxsim("--missing nvme1 disk write --disk Long --file " + quote(in) + " --offset " +
+                         std::to_string(kFar));
+    std::filesystem::remove(in);
+    ASSERT_EQ(written.exit, 0) << written.all;
+
+    json started = document("--missing nvme1 raid rebuild --volume Long --drive nvme3 --no-wait");
+    EXPECT_EQ(started.value("rebuilding", false), true) << started.dump(2);
+    json listed = document("--missing nvme1 raid list");
+    ASSERT_EQ(listed["volumes"].size(), 1u);
+    const json background = listed["volumes"][0]["background"];
+    ASSERT_FALSE(background.is_null()) << listed.dump(2);
+    EXPECT_EQ(background["operation"], "Rebuild");
+    EXPECT_LT(background["progress"].get<int>(), 10000);
+
+    json waited = document("--missing nvme1 raid wait --volume Long");
+    ASSERT_EQ(waited["waited"].size(), 1u) << waited.dump(2);
+    EXPECT_EQ(waited["waited"][0]["operation"], "Rebuild");
+    EXPECT_EQ(waited["waited"][0]["ended"], true);
+    EXPECT_EQ(waited["waited"][0]["state"], "Normal");
+    ASSERT_EQ(waited["volumes"].size(), 1u);
+    EXPECT_EQ(waited["volumes"][0]["members"], json::array({"nvme0", "nvme3"})) << waited.dump(2);
+
+    // nvme3 alone: the start and the far end as written.
+    Ran verified = hbxsim("--missing nvme0,nvme1 raid verify --volume Long --seed 6 --mib 8");
+    EXPECT_EQ(verified.exit, 0) << verified.all;
+    Ran read = hbxsim("--missing nvme0,nvme1 disk read --disk Long --file " + quote(out) + " --offset " +
+                      std::to_string(kFar) + " --bytes " + std::to_string(far.size()));
+    ASSERT_EQ(read.exit, 0) << read.all;
+    std::vector<uint8_t> back(far.size());
+    std::ifstream(out, std::ios::binary).read(reinterpret_cast<char*>(back.data()), back.size());
+    std::filesystem::remove(out);
+    EXPECT_TRUE(back == far) << "the far end of the mirror was not rebuilt";
+}
 
 }  // namespace
 }  // namespace managetest
