@@ -425,6 +425,41 @@ TEST_P(DisableParityActionTest, MarksTheParityUninitialisedAndStoresIt) {
 INSTANTIATE_TEST_SUITE_P(Actions, DisableParityActionTest, ::testing::Values(2u, 5u),
                          [](const auto& info) { return "Action" + std::to_string(info.param); });
 
+// A mirror's data stripes come from its disks and are checked nowhere else:
+// stripes that overstate what its members hold do not take the walk past the
+// members' share of the volume, and the copies agree over that share.
+TEST_F(VerifyTest, AMirrorWhoseStripesOverstateItsMembersIsWalkedOnlyWithinThem) {
+    start(2);
+    fillMembers(2, 7);
+    TestArray array;
+    const std::vector<std::string> names = serials(2);
+    for (ULONG i = 0; i < names.size(); ++i) {
+        array.disks.push_back(testDisk(names[i].c_str(), readtest::kDiskSectors, i << 8));
+    }
+    MpbMapRecord map = testMap(1, 2, kStrip, kPerMember, 2);
+    map.state = 1;
+    map.dataStripes *= 8;
+    array.devs.push_back(testDev(kVolume, kPerMember, map));
+    const std::vector<UCHAR> bytes = image(array);
+    ASSERT_FALSE(bytes.empty());
+    writeImage(0, bytes);
+    writeImage(1, bytes);
+    bringUp(names);
+    ASSERT_NE(volume(), nullptr);
+    const size_t mark = harness().diskIos().size();
+
+    ASSERT_EQ(initParity(), 0);
+    ASSERT_TRUE(waitMigrationEnd());
+    const auto& ios = harness().diskIos();
+    for (size_t i = mark; i < ios.size(); ++i) {
+        const ULONG64 end = ios[i].lba + ios[i].byteCount / 512;
+        EXPECT_FALSE(end > kPerMember && ios[i].lba < 8 * kPerMember)
+            << "disk " << ios[i].disk << " command " << int(ios[i].command) << " at " << ios[i].lba;
+    }
+    EXPECT_EQ(memberSectors(1, 0, kPerMember), memberSectors(0, 0, kPerMember));
+    EXPECT_FALSE(enginetest::HarnessTest::aborted());
+}
+
 // A degraded parity volume: a plain verify is refused and nothing starts.
 TEST_F(VerifyTest, APlainVerifyOfADegradedVolumeIsRefused) {
     VolumeShape shape;

@@ -58,7 +58,8 @@ ULONG64 memberEnd(const RaidMap* map) {
     if (map->level == 1 && map->copies > 1) {
         sectors *= static_cast<ULONG64>(map->copies);
     }
-    return sectors;
+    // The stripes come from the disks: a walk never leaves the map's extent.
+    return sectors < map->blocksPerMember ? sectors : map->blocksPerMember;
 }
 
 // Sectors of one member that a unit of `unitSectors` volume sectors covers:

@@ -87,7 +87,14 @@ ULONG64 RaidVol::migrationDataSectors() const {
     }
     // A mirror's stripes count the strips of one copy's rows, and its row
     // lists every copy: the product is the volume's data all the same.
-    return static_cast<ULONG64>(map->rowDataBlocks) * map->stripeCount;
+    const ULONG64 sectors = static_cast<ULONG64>(map->rowDataBlocks) * map->stripeCount;
+    if (map->level == 1 && map->copies > 0) {
+        // The stripes come from the disks, and nothing else checks a
+        // mirror's: the walk stays within what the members hold.
+        const ULONG64 room = map->blocksPerMember * static_cast<ULONG64>(map->memberCount / map->copies);
+        return sectors < room ? sectors : room;
+    }
+    return sectors;
 }
 
 ULONG64 RaidVol::unitsLeft() const {
