@@ -312,6 +312,8 @@ RaidCreatePlan RaidFactory::create(SimMachine& sim, const RaidCreateRequest& req
             // keeping two copies, strip s on the pair (2s mod n, 2s + 1 mod n).
             flatMap(top, 1, 0, static_cast<unsigned>(disks.size()));
             top.domains = static_cast<UCHAR>(plan.copies);
+            // A mirror's stripes are one copy's strips, as the driver's own creation writes them.
+            top.dataStripes /= plan.copies;
             break;
         case 30:
         case 50: {

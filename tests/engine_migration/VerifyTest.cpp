@@ -354,14 +354,25 @@ TEST_F(VerifyTest, AnInitialisedMirrorRepairsAMediumErrorFromTheOtherCopy) {
 
 // ---- the configuration layer's volume actions 3 and 4
 
+// A three-member parity volume is never initialised (its writes rebuild each
+// row's parity) and management reads it as normal: a plain verify of it runs,
+// here counting the parity its members never got, and writes nothing.
 TEST_F(VerifyTest, VolumeActionsStartInitialisationAndVerify) {
     VolumeShape shape;
     shape.state = 1;
     bringUpVolume(shape);
     ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(engine().raidCfgMgr->findCfgRaidDev(kVolume)->getRaidState(), 0u);
 
+    const size_t mark = harness().diskIos().size();
     EXPECT_EQ(runAction(4, 0), 0u);
-    EXPECT_EQ(actionResult(), ConfigResult::VerifyParityFailed) << "a plain verify needs a normal volume";
+    EXPECT_EQ(actionResult(), ConfigResult::Ok);
+    EXPECT_EQ(notified, 1);
+    ASSERT_TRUE(waitMigrationEnd());
+    EXPECT_EQ(vol()->migrType, MigrType::Verify);
+    EXPECT_GT(vol()->verifyErrorCount, 0u) << "the members hold no parity";
+    EXPECT_EQ(dataWritesSince(mark), 0u);
+    EXPECT_EQ(vol()->lowMap->state, kRaidMapUninitialised);
 
     EXPECT_EQ(runAction(3, 0), 0u);
     EXPECT_EQ(actionResult(), ConfigResult::Ok);
@@ -380,6 +391,94 @@ TEST_F(VerifyTest, VolumeActionsStartInitialisationAndVerify) {
     ASSERT_TRUE(waitMigrationEnd());
     EXPECT_EQ(vol()->verifyErrorCount, 1u);
     EXPECT_TRUE(parityBadStrips(3).empty());
+}
+
+// Volume actions 2 and 5 disable the parity: done once the new state is
+// stored, without a write to the data; a second request finds the parity
+// already uninitialised and is refused.
+class DisableParityActionTest : public VerifyTest, public ::testing::WithParamInterface<ULONG> {};
+
+TEST_P(DisableParityActionTest, MarksTheParityUninitialisedAndStoresIt) {
+    bringUpInitialised();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(vol()->lowMap->state, kRaidMapNormal);
+    const size_t mark = harness().diskIos().size();
+
+    EXPECT_EQ(runAction(GetParam(), 0), 0u);
+    EXPECT_EQ(actionResult(), ConfigResult::Ok);
+    EXPECT_EQ(notified, 1) << "done once the state is stored";
+    EXPECT_FALSE(volume()->isMigrating());
+    EXPECT_EQ(vol()->lowMap->state, kRaidMapUninitialised);
+    EXPECT_EQ(vol()->highMap->state, kRaidMapUninitialised);
+    EXPECT_EQ(dataWritesSince(mark), 0u);
+    EXPECT_TRUE(parityBadStrips(3).empty()) << "the parity itself is left as it was";
+
+    EXPECT_EQ(runAction(GetParam(), 0), 0u);
+    EXPECT_EQ(actionResult(), ConfigResult::Unspecified);
+    EXPECT_EQ(notified, 1);
+
+    restart(serials(3));
+    EXPECT_EQ(vol()->lowMap->state, kRaidMapUninitialised);
+    EXPECT_FALSE(enginetest::HarnessTest::aborted());
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, DisableParityActionTest, ::testing::Values(2u, 5u),
+                         [](const auto& info) { return "Action" + std::to_string(info.param); });
+
+// A mirror's data stripes come from its disks and are checked nowhere else:
+// stripes that overstate what its members hold do not take the walk past the
+// members' share of the volume, and the copies agree over that share.
+TEST_F(VerifyTest, AMirrorWhoseStripesOverstateItsMembersIsWalkedOnlyWithinThem) {
+    start(2);
+    fillMembers(2, 7);
+    TestArray array;
+    const std::vector<std::string> names = serials(2);
+    for (ULONG i = 0; i < names.size(); ++i) {
+        array.disks.push_back(testDisk(names[i].c_str(), readtest::kDiskSectors, i << 8));
+    }
+    MpbMapRecord map = testMap(1, 2, kStrip, kPerMember, 2);
+    map.state = 1;
+    map.dataStripes *= 8;
+    array.devs.push_back(testDev(kVolume, kPerMember, map));
+    const std::vector<UCHAR> bytes = image(array);
+    ASSERT_FALSE(bytes.empty());
+    writeImage(0, bytes);
+    writeImage(1, bytes);
+    bringUp(names);
+    ASSERT_NE(volume(), nullptr);
+    const size_t mark = harness().diskIos().size();
+
+    ASSERT_EQ(initParity(), 0);
+    ASSERT_TRUE(waitMigrationEnd());
+    const auto& ios = harness().diskIos();
+    for (size_t i = mark; i < ios.size(); ++i) {
+        const ULONG64 end = ios[i].lba + ios[i].byteCount / 512;
+        EXPECT_FALSE(end > kPerMember && ios[i].lba < 8 * kPerMember)
+            << "disk " << ios[i].disk << " command " << int(ios[i].command) << " at " << ios[i].lba;
+    }
+    EXPECT_EQ(memberSectors(1, 0, kPerMember), memberSectors(0, 0, kPerMember));
+    EXPECT_FALSE(enginetest::HarnessTest::aborted());
+}
+
+// A degraded parity volume: a plain verify is refused and nothing starts.
+TEST_F(VerifyTest, APlainVerifyOfADegradedVolumeIsRefused) {
+    VolumeShape shape;
+    start(shape.members);
+    fillMembers(shape.members, 7);
+    writeVolumeImage(shape);
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<std::string> present = serials(shape.members);
+    present.pop_back();
+    bringUp(present);
+    ASSERT_NE(volume(), nullptr);
+    ASSERT_EQ(vol()->lowMap->state, kRaidMapDegraded);
+
+    const size_t mark = harness().diskIos().size();
+    EXPECT_EQ(runAction(4, 0), 0u);
+    EXPECT_EQ(actionResult(), ConfigResult::VerifyParityFailed);
+    EXPECT_EQ(notified, 1);
+    EXPECT_FALSE(volume()->isMigrating());
+    EXPECT_EQ(dataWritesSince(mark), 0u);
 }
 
 TEST_F(VerifyTest, TheMigrationAttributeShowsTheRunningMigration) {

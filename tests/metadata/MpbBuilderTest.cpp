@@ -61,7 +61,7 @@ void handDisk(std::vector<UCHAR>& b, size_t off, const char* serial, ULONG cap, 
 size_t handMap(std::vector<UCHAR>& b, size_t off, UCHAR level, std::vector<ULONG> members, USHORT strip,
                ULONG perMember, UCHAR domains, bool writeMembers = true, UCHAR count = 0) {
     put32(b, off + 4, perMember);
-    put32(b, off + 8, perMember / strip);
+    put32(b, off + 8, perMember / strip / (level == 1 && domains > 1 ? domains : 1));  // one copy's strips
     put16(b, off + 12, strip);
     b[off + 15] = level;
     b[off + 16] = count ? count : UCHAR(members.size());

@@ -15,7 +15,8 @@ MpbMapRecord testMap(UCHAR level, UCHAR members, USHORT strip, ULONG64 perMember
     m.memberCount = members;
     m.stripSectors = strip;
     m.sectorsPerMember = perMember;
-    m.dataStripes = perMember / strip;
+    // A mirror's stripes count one copy's strips; its members hold every copy.
+    m.dataStripes = perMember / strip / (level == 1 && domains > 1 ? domains : 1);
     m.domains = domains;
     m.failedMember = MpbMap::NoFailedMember;
     for (ULONG i = 0; i < members && i < kMpbMaxMapMembers; ++i) {

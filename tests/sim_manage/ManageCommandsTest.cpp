@@ -5,120 +5,14 @@
 // its own result text.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdio>
-#include <fstream>
+#include <algorithm>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "sim_manage/ManageFixture.h"
 
-#include "sim/SimStateTest.h"
-
+namespace managetest {
 namespace {
-
-using json = nlohmann::json;
-
-struct Ran {
-    int exit = -1;
-    std::string out;  // standard output
-    std::string all;  // standard output and error
-};
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-const char* const kMachine = R"(
-[machine]
-name = "manage"
-processors = 2
-memory = "256 MiB"
-seed = 9
-
-[[nvme]]
-name = "nvme0"
-serial = "MANAGE-E2E-0"
-capacity = "256 MiB"
-
-[[nvme]]
-name = "nvme1"
-serial = "MANAGE-E2E-1"
-capacity = "256 MiB"
-
-[[nvme]]
-name = "nvme2"
-serial = "MANAGE-E2E-2"
-capacity = "256 MiB"
-
-[[nvme]]
-name = "nvme3"
-serial = "MANAGE-E2E-3"
-capacity = "256 MiB"
-)";
-
-class ManageCommandsTest : public simtest::SimStateTest {
-protected:
-    void SetUp() override {
-        SimStateTest::SetUp();
-        std::filesystem::create_directories(dir);
-        machineFile = dir.parent_path() / (dir.filename().string() + "-machine.toml");
-        std::ofstream(machineFile) << kMachine;
-    }
-    void TearDown() override {
-        std::filesystem::remove(machineFile);
-        SimStateTest::TearDown();
-    }
-
-    Ran hbxsim(const std::string& args) {
-        Ran r;
-        const std::string command = std::string(HBXSIM_PROGRAM) + " --state " + quote(dir.string()) + " --machine " +
-                                    quote(machineFile.string()) + " " + args;
-        const std::string err = dir.parent_path() / (dir.filename().string() + "-stderr");
-        FILE* p = popen((command + " 2>" + quote(err)).c_str(), "r");
-        if (p == nullptr) return r;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-        const int status = pclose(p);
-        r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::ifstream e(err);
-        r.all = r.out + std::string(std::istreambuf_iterator<char>(e), {});
-        std::filesystem::remove(err);
-        return r;
-    }
-    // The run with a terminal for its standard output and error (script(1)): both together.
-    Ran onTerminal(const std::string& args) {
-        Ran r;
-        const std::string command = std::string(HBXSIM_PROGRAM) + " --state " + quote(dir.string()) + " --machine " +
-                                    quote(machineFile.string()) + " " + args;
-        FILE* p = popen(("script -qefc " + quote(command) + " /dev/null").c_str(), "r");
-        if (p == nullptr) return r;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-        const int status = pclose(p);
-        r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.all = r.out;
-        return r;
-    }
-    // A --json run's document.
-    json document(const std::string& args, int exit = 0) {
-        Ran r = hbxsim("--json " + args);
-        EXPECT_EQ(r.exit, exit) << args << "\n" << r.all;
-        try {
-            return json::parse(r.out);
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << args << ": not JSON: " << r.all;
-            return json::object();
-        }
-    }
-
-    std::filesystem::path machineFile;
-};
 
 struct LevelCase {
     const char* what;
@@ -216,15 +110,6 @@ TEST_F(ManageCommandsTest, RefusalsCarryTheEnginesResultText) {
     }
 }
 
-std::string roleOf(const json& doc, const std::string& drive) {
-    for (const auto& d : doc["disks"]) {
-        if (d["drive"] == drive) return d["role"].get<std::string>();
-    }
-    return "(none)";
-}
-
-// A RAID 0 volume fails while a member is away and stays failed when it returns (the engine
-// recorded it lost); marking the member good brings it back.
 // A name of the full 16 characters: the volume's disk answers with 15 of them
 // as its serial, and is still the volume's disk for writes and reads.
 TEST_F(ManageCommandsTest, AVolumeWithASixteenCharacterNameIsWrittenAndRead) {
@@ -236,6 +121,8 @@ TEST_F(ManageCommandsTest, AVolumeWithASixteenCharacterNameIsWrittenAndRead) {
     EXPECT_EQ(verified.exit, 0) << verified.all;
 }
 
+// A RAID 0 volume fails while a member is away and stays failed when it returns (the engine
+// recorded it lost); marking the member good brings it back.
 TEST_F(ManageCommandsTest, AMemberMarkedGoodBringsARaid0VolumeBack) {
     ASSERT_EQ(hbxsim("raid create --name Data --level 0 --drives nvme0,nvme1 --strip 64 --size-mib 64").exit, 0);
     ASSERT_EQ(hbxsim("raid write --volume Data --seed 3 --mib 4").exit, 0);
@@ -337,20 +224,11 @@ TEST_F(ManageCommandsTest, BackgroundCommandsRefuseWhatCannotBeDone) {
 }
 
 // A degraded RAID 1 rebuilt onto a drive that was a plain disk: the drive becomes a spare, the
-// engine rebuilds onto it, and the volume is whole with its data. Until the engine chooses
-// spares for degraded volumes the command says that no rebuild started, and the drive stays
-// a spare.
+// engine chooses it and rebuilds onto it, and the volume is whole with its data.
 TEST_F(ManageCommandsTest, RebuildOntoADriveMakesItASpareAndWaitsForTheRebuild) {
     ASSERT_EQ(hbxsim("raid create --name Data --level 1 --drives nvme0,nvme1 --strip 64 --size-mib 64").exit, 0);
     ASSERT_EQ(hbxsim("raid write --volume Data --seed 11 --mib 8").exit, 0);
     Ran r = hbxsim("--json --missing nvme1 raid rebuild --volume Data --drive nvme2");
-    if (r.exit == 1 && r.all.find("started no rebuild") != std::string::npos) {
-        EXPECT_NE(r.all.find("drive nvme2 is a spare now, but the driver started no rebuild of Data within 10 s"),
-                  std::string::npos)
-            << r.all;
-        EXPECT_EQ(roleOf(document("--missing nvme1 raid list", 3), "nvme2"), "Spare");
-        GTEST_SKIP() << "the RAID engine does not choose a spare for a degraded volume yet";
-    }
     ASSERT_EQ(r.exit, 0) << r.all;
     const json done = json::parse(r.out);
     EXPECT_EQ(done.value("rebuilt", false), true) << done.dump(2);
@@ -368,9 +246,6 @@ TEST_F(ManageCommandsTest, VerifyParityFindsTheParityTheEngineWrote) {
     ASSERT_EQ(hbxsim("raid create --name Par --level 5 --drives nvme0,nvme1,nvme2 --strip 32 --size-mib 64").exit, 0);
     ASSERT_EQ(hbxsim("raid write --volume Par --seed 4 --mib 16").exit, 0);
     Ran fixed = hbxsim("--json raid verify-parity --volume Par --fix");
-    if (fixed.exit == 2 && fixed.all.find("Verify Parity Failed (result code 26)") != std::string::npos) {
-        GTEST_SKIP() << "the RAID engine does not verify parity yet";
-    }
     ASSERT_EQ(fixed.exit, 0) << fixed.all;
     const json done = json::parse(fixed.out);
     EXPECT_EQ(done.value("verified", false), true) << done.dump(2);
@@ -381,9 +256,6 @@ TEST_F(ManageCommandsTest, VerifyParityFindsTheParityTheEngineWrote) {
     EXPECT_EQ(done["waited"][0]["state"], "Normal");
     EXPECT_EQ(hbxsim("raid verify --volume Par --seed 4 --mib 16").exit, 0);
     Ran plain = hbxsim("raid verify-parity --volume Par");
-    if (plain.exit == 2 && plain.all.find("Verify Parity Failed (result code 26)") != std::string::npos) {
-        GTEST_SKIP() << "the RAID engine refuses a plain verify of this volume: " << plain.all;
-    }
     EXPECT_EQ(plain.exit, 0) << plain.all;
     EXPECT_NE(plain.out.find("Verified the parity of Par: 0 mismatches, 0 bad blocks."), std::string::npos) << plain.all;
 }
@@ -402,9 +274,6 @@ TEST_F(ManageCommandsTest, ABackgroundOperationGoesOnAtTheNextBootUntilWaitLetsI
     ASSERT_EQ(hbxsim("raid create --name Long --level 1 --drives nvme0,nvme1 --strip 64").exit, 0);
     ASSERT_EQ(hbxsim("raid write --volume Long --seed 6 --mib 8").exit, 0);
     Ran started = hbxsim("--json raid verify-parity --volume Long --fix --no-wait");
-    if (started.exit == 2 && started.all.find("Verify Parity Failed (result code 26)") != std::string::npos) {
-        GTEST_SKIP() << "the RAID engine does not verify parity yet";
-    }
     ASSERT_EQ(started.exit, 0) << started.all;
     EXPECT_EQ(json::parse(started.out).value("verifying", false), true) << started.out;
 
@@ -458,3 +327,4 @@ TEST_F(ManageCommandsTest, InfoShowsTheDriverAndTheControllerThroughCsmi) {
 }
 
 }  // namespace
+}  // namespace managetest

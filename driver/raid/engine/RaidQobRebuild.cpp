@@ -52,7 +52,15 @@ LONG memberOf(const RaidMap* map, const Disk* disk) {
 }
 
 // The member sectors of the volume on each member: the walk goes no further.
-ULONG64 memberEnd(const RaidMap* map) { return map->stripeCount * static_cast<ULONG64>(map->stripBlocks); }
+// A mirror's stripes are those of one copy: each member holds every copy's.
+ULONG64 memberEnd(const RaidMap* map) {
+    ULONG64 sectors = map->stripeCount * static_cast<ULONG64>(map->stripBlocks);
+    if (map->level == 1 && map->copies > 1) {
+        sectors *= static_cast<ULONG64>(map->copies);
+    }
+    // The stripes come from the disks: a walk never leaves the map's extent.
+    return sectors < map->blocksPerMember ? sectors : map->blocksPerMember;
+}
 
 // Sectors of one member that a unit of `unitSectors` volume sectors covers:
 // the member's share of the rows the unit spans.

@@ -59,8 +59,13 @@ ULONG dataMembersOf(const RaidMap* map) {
 }
 
 // The end of a map's data on its members (the journal's record lies there).
+// A mirror's stripes are those of one copy: each member holds every copy's.
 ULONG64 mapEnd(const RaidMap* map) {
-    return map->startLba + map->levelLbaBias + map->stripeCount * static_cast<ULONG64>(map->stripBlocks);
+    ULONG64 sectors = map->stripeCount * static_cast<ULONG64>(map->stripBlocks);
+    if (map->level == 1 && map->copies > 1) {
+        sectors *= static_cast<ULONG64>(map->copies);
+    }
+    return map->startLba + map->levelLbaBias + sectors;
 }
 
 constexpr ULONG kUnitBufferAreaBytes = kRaidDgReqAreaBytes;
@@ -80,10 +85,14 @@ ULONG64 RaidVol::migrationDataSectors() const {
     if (map == nullptr) {
         return 0;
     }
-    ULONG64 sectors = static_cast<ULONG64>(map->rowDataBlocks) * map->stripeCount;
-    if (map->level == 1 && map->copies > 1) {
-        // A mirror's row lists every copy.
-        sectors /= static_cast<ULONG64>(map->copies);
+    // A mirror's stripes count the strips of one copy's rows, and its row
+    // lists every copy: the product is the volume's data all the same.
+    const ULONG64 sectors = static_cast<ULONG64>(map->rowDataBlocks) * map->stripeCount;
+    if (map->level == 1 && map->copies > 0) {
+        // The stripes come from the disks, and nothing else checks a
+        // mirror's: the walk stays within what the members hold.
+        const ULONG64 room = map->blocksPerMember * static_cast<ULONG64>(map->memberCount / map->copies);
+        return sectors < room ? sectors : room;
     }
     return sectors;
 }

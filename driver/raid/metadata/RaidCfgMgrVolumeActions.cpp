@@ -229,9 +229,15 @@ ConfigResult CfgArray::doVolAction(CfgRaidDev* volume) {
             return manager->deleteVolume(volume, done);
         case VolAction::StateChange:
         case VolAction::StateChangeB:
-            // The state changes run as a migration of the parity engine,
-            // which this engine does not have: the start fails.
-            return ConfigResult::Unspecified;
+            // Disabling the parity runs as a migration without units: the
+            // action is done once the maps' new state is stored. A volume
+            // without parity, or one already uninitialised or degraded, is
+            // refused by the engine.
+            if (volume->raidDev == nullptr) {
+                return ConfigResult::Unspecified;
+            }
+            volume->raidDev->setMigrStartNotify(done);
+            return engine->disableParity(volume->name) == 0 ? ConfigResult::Ok : ConfigResult::Unspecified;
         case VolAction::InitParity:
             if (volume->raidDev == nullptr) {
                 return ConfigResult::InitParityFailed;
@@ -245,9 +251,12 @@ ConfigResult CfgArray::doVolAction(CfgRaidDev* volume) {
             }
             const bool fix = parameter != 0;
             // Fixing a level-0 volume, verifying one that is not normal, or a
-            // start that fails: all refused the same way.
+            // start that fails: all refused the same way. Normal is the state
+            // management reads: a parity map of up to four members is never
+            // initialised (its writes always rebuild the row's parity), so
+            // its parity is as good as a normal map's and can be verified.
             if (volume->raidDev == nullptr || (fix && level == 0) ||
-                (!fix && volume->raidDev->getVolumeState() != kRaidMapNormal)) {
+                (!fix && volume->getRaidState() != CfgMapState::Normal)) {
                 return ConfigResult::VerifyParityFailed;
             }
             volume->raidDev->setMigrStartNotify(done);
