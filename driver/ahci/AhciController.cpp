@@ -66,7 +66,11 @@ AhciController::AhciController(volatile UCHAR* hbaBase, PlatformContext* context
     if (context != nullptr) settings.load(number, &context->registry);
 
     PlatformTimerList* timers = context != nullptr ? &context->timers : nullptr;
-    for (ULONG n = 0; n < kMaxPorts; ++n) new (&portSlots[n].port) AhciPort(timers);
+    for (ULONG n = 0; n < kMaxPorts; ++n) {
+        new (&portSlots[n].port) AhciPort(timers);
+        new (&machineSlots[n].machine) AhciPortStateMachine(timers, &portSlots[n].port);
+        portSlots[n].port.bindSteps(&machineSlots[n].machine);
+    }
 
     if (!dumpInstance) {
         if (piMask != 0) createPools();
@@ -98,7 +102,10 @@ AhciController::~AhciController() {
         KeDeregisterBugCheckReasonCallback(&bugCheck.record);
         bugCheckRegistered = false;
     }
-    for (ULONG n = 0; n < kMaxPorts; ++n) portSlots[n].port.~AhciPort();
+    for (ULONG n = 0; n < kMaxPorts; ++n) {
+        machineSlots[n].machine.~AhciPortStateMachine();
+        portSlots[n].port.~AhciPort();
+    }
     if (!dumpInstance) {
         destroyPools();
         removeWork.free();
