@@ -293,6 +293,24 @@ TEST_F(StateMachineTest, ADeviceThatNeverAnswersIdentifyGetsTwoComresetsThenTheR
     EXPECT_EQ(machineUnderTest->busChanges(), 1u);
 }
 
+TEST_F(StateMachineTest, TheFifthTaskFileErrorGivesUpWithOneBusChange) {
+    useDouble();
+    // Four task-file errors on requests before; the next IDENTIFY fails too.
+    for (int i = 0; i < 4; ++i) port->countTaskFileError();
+    ASSERT_TRUE(machineUnderTest->startEnumeration(false, true));
+    ASSERT_TRUE(machine.runUntil(
+        [&] { return machineUnderTest->currentStep() == StateDiscoveryGetIdentifyDataWait1 && (hba->port(0).ci & 1) != 0; },
+        5 * kSecond));
+    hba->failTaskFile(0, 0x04);
+    ASSERT_TRUE(runUntilSettled());
+    EXPECT_EQ(port->mode(), AhciPortMode::NoDeviceFound);
+    EXPECT_EQ(machineUnderTest->lastExecutedStep(), StateStoppedTrying);
+    EXPECT_EQ(factory->destroyed, 1);
+    // Reported once, when the port gave up, not again at the run's end.
+    EXPECT_EQ(machineUnderTest->busChanges(), 1u);
+    EXPECT_EQ(machineUnderTest->resets(), 1u);
+}
+
 // ---- link faults
 
 TEST_F(StateMachineTest, TheThirdInterfaceFatalErrorMakesTheNextComresetNegotiateGen2) {
