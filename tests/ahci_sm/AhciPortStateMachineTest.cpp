@@ -363,7 +363,10 @@ TEST_F(StateMachineTest, HotUnplugUnderWritesEndsInNoDeviceFoundWithOneBusChange
 
 // ---- task-file errors
 
-TEST_F(StateMachineTest, AnNcqErrorFailsOnlyTheTaggedCommandAndTheOthersAreReissued) {
+// The mode the port was in when the error came, and the mode recovery leaves.
+class QueuedError : public StateMachineTest, public ::testing::WithParamInterface<AhciPortMode> {};
+
+TEST_P(QueuedError, FailsOnlyTheTaggedCommandAndTheOthersAreReissued) {
     useModel(diskOnPortZero());
     enumerate();
     std::vector<uint8_t> data(32 * 512);
@@ -375,6 +378,7 @@ TEST_F(StateMachineTest, AnNcqErrorFailsOnlyTheTaggedCommandAndTheOthersAreReiss
     completions().clear();
     model->disk(0)->store().lbaFaults().add(19, 1, {});  // inside the third read
 
+    port->setMode(GetParam());
     std::vector<Request*> reads;
     for (int i = 0; i < 4; ++i) {
         reads.push_back(request(kReadFpdma, static_cast<uint64_t>(i) * 8, 8));
@@ -382,7 +386,8 @@ TEST_F(StateMachineTest, AnNcqErrorFailsOnlyTheTaggedCommandAndTheOthersAreReiss
     }
     pumpUntil(4);
     ASSERT_EQ(completions().size(), 4u) << faults();
-    EXPECT_EQ(port->mode(), AhciPortMode::Ready);
+    EXPECT_EQ(port->mode(), GetParam());
+    EXPECT_EQ(machineUnderTest->runsEnded(), 2u);
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
         const Completion* c = completionOf(reads[i]);
@@ -397,6 +402,9 @@ TEST_F(StateMachineTest, AnNcqErrorFailsOnlyTheTaggedCommandAndTheOthersAreReiss
     }
     EXPECT_TRUE(model->hostFaults().empty()) << faults();
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, QueuedError, ::testing::Values(AhciPortMode::Ready, AhciPortMode::Paused),
+                         [](const auto& info) { return std::string(AhciPortStateMachine::modeName(info.param)); });
 
 struct NonQueuedErrorCase {
     const char* name;
