@@ -2,7 +2,9 @@
 
 #include <string.h>
 
+#include "ahci/AhciRegistry.h"
 #include "ahci/devices/EndDevice.h"
+#include "ahci/devices/EndDevicePort.h"
 #include "nt/hal.h"
 #include "nt/storport.h"
 #include "platform/OsServices.h"
@@ -21,6 +23,9 @@ constexpr ULONG kCmdMpss = 1u << 13;
 constexpr ULONG kCmdCcsShift = 8;
 constexpr ULONG kCmdAtapi = 1u << 24;
 constexpr ULONG kCmdApste = 1u << 23;
+constexpr ULONG kCmdAlpe = 1u << 26;
+constexpr ULONG kCmdAsp = 1u << 27;
+constexpr ULONG kCapSalp = 1u << 26;
 constexpr ULONG kSctlDetMask = 0xF;
 constexpr ULONG kSctlSpdMask = 0xF0;
 constexpr ULONG kSctlIpmMask = 0xF00;
@@ -310,6 +315,13 @@ bool AhciPortStateMachine::runStep() {
         case StateDiscoveryGetIdentifyDataWait2:
             return stepIdentifyWait2();
         case StateDiscoveryGetIdentifyDataLogSataPage:
+            if (device != nullptr && portSetting(device, &AhciRegistrySettings::devSlpDeviceOverride) != 0) {
+                // The platform vouches for the device's DevSleep timings: no page is read.
+                UCHAR zero[kIdentifyDataBytes] = {};
+                device->setSataLogPage(zero, sizeof zero);
+                setStep(StateDiscoveryCompleteConfigurePort);
+                return false;
+            }
             if (device == nullptr || !port->sendReadLogExt(kIdentifyDeviceLog, kSataPage)) {
                 setStep(StateStoppedTrying);
                 return false;
@@ -380,7 +392,7 @@ bool AhciPortStateMachine::runStep() {
             setStep(StateDiscoveryGetAcpiTaskFile);
             return false;
         case StateDiscoveryCompleteConfigurePort:
-            if (device != nullptr) port->write(PxCMD, port->read(PxCMD) & ~kCmdApste);
+            if (device != nullptr) configureLinkPower(device);
             setStep(StateDiscoveryCompleteEnableInts);
             return false;
         case StateDiscoverySetFeatures:
@@ -483,6 +495,23 @@ bool AhciPortStateMachine::runStep() {
             setStep(StateFailed);
             return false;
     }
+}
+
+LONG AhciPortStateMachine::portSetting(EndDevice* device, LONG (AhciRegistrySettings::*setting)[kAhciMaxPorts]) const {
+    UCHAR n = port->number();
+    EndDevicePort* devicePort = device->attachedPort();
+    return devicePort != nullptr && n < kAhciMaxPorts ? (devicePort->settings().*setting)[n] : 0;
+}
+
+void AhciPortStateMachine::configureLinkPower(EndDevice* device) {
+    ULONG cmd = port->read(PxCMD) & ~kCmdApste;
+    bool hostInitiated = device->supportsHipm() && portSetting(device, &AhciRegistrySettings::hipm) != 0 &&
+                         (port->read(PxSCTL) & kSctlIpmMask) != kSctlIpmMask &&
+                         (port->hbaCapabilities() & kCapSalp) != 0 && (cmd & kCmdAlpe) != 0;
+    if (hostInitiated) {
+        cmd = device->supportsHostAutoPartialToSlumber() ? cmd | kCmdAsp : cmd & ~kCmdAsp;
+    }
+    port->write(PxCMD, cmd);
 }
 
 bool AhciPortStateMachine::stepWaitForDet() {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "ahci/AhciPort.h"
+#include "ahci/AhciRegistry.h"
 #include "platform/PlatformTimer.h"
 
 class EndDevice;
@@ -134,6 +135,9 @@ private:
     bool stepRecoveryFailCommand();
     bool stepRecoveryResubmit();
     bool stepStoppedTrying();
+    void configureLinkPower(EndDevice* device);
+    // The device's port setting for this port (the settings are per port).
+    LONG portSetting(EndDevice* device, LONG (AhciRegistrySettings::*setting)[kAhciMaxPorts]) const;
     void detachDevice();
     void endRun();
     void failSlottedRequests(UCHAR srbStatus);

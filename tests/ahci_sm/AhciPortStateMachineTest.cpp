@@ -234,6 +234,39 @@ INSTANTIATE_TEST_SUITE_P(
                       BringUpCase{"StandbyTimer", false, true, hbxhw::ahci::PowerUpInStandby::IdentifyIncomplete}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- link power the discovery leaves
+
+struct LinkPowerCase {
+    const char* name;
+    LONG hipmSetting;
+    bool aggressiveLinkPower;  // PxCMD.ALPE
+    bool slumberAfterPartial;  // PxCMD.ASP before the run
+    bool expectedAsp;
+};
+
+class LinkPower : public StateMachineTest, public ::testing::WithParamInterface<LinkPowerCase> {};
+
+TEST_P(LinkPower, AutomaticPartialToSlumberFollowsTheDeviceOnlyWhenHostInitiatedPowerIsOn) {
+    const LinkPowerCase& c = GetParam();
+    useModel(diskOnPortZero());
+    enginePort->settingsRecord.hipm[0] = c.hipmSetting;
+    ULONG cmd = reg(PxCMD);
+    if (c.aggressiveLinkPower) cmd |= 1u << 26;
+    if (c.slumberAfterPartial) cmd |= 1u << 27;
+    port->write(PxCMD, cmd);
+    ASSERT_EQ(reg(PxCMD) & (3u << 26), cmd & (3u << 26));
+    enumerate();
+    // The disk offers host-initiated power management (word 76 bit 9) but not
+    // host automatic partial-to-slumber (bit 13).
+    EXPECT_EQ((reg(PxCMD) >> 27 & 1) != 0, c.expectedAsp);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, LinkPower,
+                         ::testing::Values(LinkPowerCase{"HipmOn", 1, true, true, false},
+                                           LinkPowerCase{"HipmOff", 0, true, true, true},
+                                           LinkPowerCase{"NoAggressiveLinkPower", 1, false, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- ports where nothing usable is found
 
 TEST_F(StateMachineTest, AnEmptyPortEndsInNoDeviceFoundWithoutABusChangeAndListensForHotPlug) {
