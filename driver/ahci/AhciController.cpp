@@ -24,6 +24,7 @@ constexpr ULONG kVendorDeviceIdOverride = 0xC0;
 constexpr ULONG kSgListElements = 53;
 constexpr ULONG kSystemPowerLowest = 1;
 constexpr ULONG kSystemPowerMedium = 3;
+constexpr USHORT kSignatureQuirkVendor = 0x144D;  // reports no usable signature on its one port
 
 AhciSrbExtension* extensionOf(SCSI_REQUEST_BLOCK* srb) { return static_cast<AhciSrbExtension*>(srb->SrbExtension); }
 
@@ -128,6 +129,7 @@ AhciPortBinding AhciController::portBinding(ULONG number) {
     binding.startIoLock = &startIoLock;
     binding.dumpInstance = dumpInstance;
     binding.asyncSignalRecovery = number < kAhciMaxPorts && settings.asrEnable[number] != 0;
+    binding.signatureIsAta = vendorId == kSignatureQuirkVendor && piMask == 1;
     return binding;
 }
 

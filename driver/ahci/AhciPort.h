@@ -108,6 +108,7 @@ struct AhciPortBinding {
     QueuedSpinLock* startIoLock;
     bool dumpInstance;
     bool asyncSignalRecovery;  // the port's "ASREnable" setting
+    bool signatureIsAta = false;  // an HBA whose PxSIG cannot be trusted: its one port holds an ATA disk
 };
 
 class AhciPort {
@@ -197,6 +198,7 @@ public:
     void writeHba(ULONG offset, ULONG value);
     ULONG hbaCapabilities() const { return binding.cap; }
     bool inDumpInstance() const { return binding.dumpInstance; }
+    bool signatureIsAta() const { return binding.signatureIsAta; }
     void* childExtension() const { return binding.childExtension; }
     QueuedSpinLock* startIoSpinLock() const { return binding.startIoLock; }
 

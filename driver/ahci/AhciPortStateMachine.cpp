@@ -559,7 +559,7 @@ bool AhciPortStateMachine::stepWaitForDet() {
 }
 
 bool AhciPortStateMachine::stepIdentifyDeviceType() {
-    ULONG signature = port->read(PxSIG);
+    ULONG signature = port->signatureIsAta() ? kAtaSignature : port->read(PxSIG);
     if (signature == kAtapiSignature && port->inDumpInstance()) {
         setStep(StateStoppedTrying);
         return false;

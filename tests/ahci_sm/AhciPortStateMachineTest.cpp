@@ -93,6 +93,13 @@ class StateMachineTest : public AhciEngineTest {
 protected:
     StateMachineTest() : AhciEngineTest(kCap32SlotsNcq, 0x1, false) {}
     ~StateMachineTest() override {
+        // A test may end while a run waits or is in the middle of a step: the
+        // port stops, and what is in flight finishes before the machine goes.
+        if (machineUnderTest) {
+            port->setMode(AhciPortMode::Stopped);
+            machine.runUntilIdle(10'000'000);
+            machineUnderTest->cancel();
+        }
         machineUnderTest.reset();
         if (model) hbxos::MmioSpace::instance().unmap(const_cast<UCHAR*>(abarBase));
     }
@@ -115,7 +122,7 @@ protected:
     // What find-adapter does for the port, then the state machine bound to it.
     void attach() {
         // No bus driver above: the child-port services have no unit to pause or tell.
-        AhciPortBinding binding{abarBase, capValue, nullptr, &startIoLock, false, false};
+        AhciPortBinding binding{abarBase, capValue, nullptr, &startIoLock, false, false, signatureIsAta};
         port->initialize(0, binding,
                          AhciPortMemory::carve(static_cast<UCHAR*>(piece), machine.physicalAddress(piece), layout));
         ASSERT_TRUE(port->channelSetup());
@@ -165,6 +172,7 @@ protected:
 
     std::string faults() const { return model ? ::testing::PrintToString(model->hostFaults()) : ""; }
 
+    bool signatureIsAta = false;
     std::unique_ptr<hbxhw::ahci::AhciHba> model;
     std::unique_ptr<EnginePort> enginePort;
     std::unique_ptr<DeviceFactory> factory;
@@ -305,14 +313,40 @@ TEST_F(StateMachineTest, ALinkStuckAtDet1EndsInNoDeviceFoundOneSecondAfterItsWai
     EXPECT_LT(waited, kSecond + 500'000);
 }
 
-TEST_F(StateMachineTest, AnUnknownSignatureAttachesNothing) {
+struct SignatureCase {
+    const char* name;
+    ULONG portSignature;
+    bool signatureIsAta;  // the HBA's PxSIG is not to be trusted
+    ULONG deviceSignature;  // 0: none attached
+};
+
+class Signature : public StateMachineTest, public ::testing::WithParamInterface<SignatureCase> {};
+
+TEST_P(Signature, DecidesWhatIsAttached) {
+    const SignatureCase& c = GetParam();
+    signatureIsAta = c.signatureIsAta;
     useDouble();
-    hba->port(0).sig = 0x96690101;  // a port multiplier
-    ASSERT_TRUE(machineUnderTest->startEnumeration(true, true));
-    EXPECT_EQ(port->mode(), AhciPortMode::NoDeviceFound);
-    EXPECT_EQ(factory->created, 0);
-    EXPECT_EQ(port->attachedDevice(), nullptr);
+    hba->port(0).sig = c.portSignature;
+    ASSERT_TRUE(machineUnderTest->startEnumeration(false, true));
+    ASSERT_TRUE(machine.runUntil([&] { return factory->created != 0 || settled(); }, 5 * kSecond));
+    if (c.deviceSignature == 0) {
+        EXPECT_EQ(port->mode(), AhciPortMode::NoDeviceFound);
+        EXPECT_EQ(factory->created, 0);
+        EXPECT_EQ(port->attachedDevice(), nullptr);
+    } else {
+        ASSERT_NE(port->attachedDevice(), nullptr);
+        EXPECT_EQ(port->attachedDevice()->deviceSignature(), c.deviceSignature);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, Signature,
+    ::testing::Values(SignatureCase{"Ata", kAtaSignature, false, kAtaSignature},
+                      SignatureCase{"Atapi", kAtapiSignature, false, kAtapiSignature},
+                      SignatureCase{"PortMultiplier", 0x96690101, false, 0},
+                      SignatureCase{"Unreadable", 0xFFFFFFFF, false, 0},
+                      SignatureCase{"UnreadableOnAnHbaWithItsOneAtaPort", 0xFFFFFFFF, true, kAtaSignature}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StateMachineTest, ADeviceThatNeverAnswersIdentifyGetsTwoComresetsThenTheRunStops) {
     useDouble();  // the double's commands finish only when a test says so
