@@ -78,7 +78,8 @@ void AhciPortStateMachine::setStep(ULONG next) {
 }
 
 void AhciPortStateMachine::begin(ULONG first, bool synchronousRun) {
-    ChildPortPauseDevice(port->childExtension(), 0, port->number(), 0, 180);
+    // A run that replaces an unfinished one keeps its pause: the unit is resumed once.
+    if (!active) ChildPortPauseDevice(port->childExtension(), 0, port->number(), 0, 180);
     step = executingStep = first;
     stopStep = StateDiscoveryComplete;
     resetCount = 0;
