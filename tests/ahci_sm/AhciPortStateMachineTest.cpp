@@ -365,9 +365,10 @@ TEST_F(StateMachineTest, TheFifthTaskFileErrorGivesUpWithOneBusChange) {
     // Four task-file errors on requests before; the next IDENTIFY fails too.
     for (int i = 0; i < 4; ++i) port->countTaskFileError();
     ASSERT_TRUE(machineUnderTest->startEnumeration(false, true));
-    ASSERT_TRUE(machine.runUntil(
-        [&] { return machineUnderTest->currentStep() == StateDiscoveryGetIdentifyDataWait1 && (hba->port(0).ci & 1) != 0; },
-        5 * kSecond));
+    auto identifyIssued = [&] {
+        return machineUnderTest->currentStep() == StateDiscoveryGetIdentifyDataWait1 && (hba->port(0).ci & 1) != 0;
+    };
+    ASSERT_TRUE(machine.runUntil(identifyIssued, 5 * kSecond));
     hba->failTaskFile(0, 0x04);
     ASSERT_TRUE(runUntilSettled());
     EXPECT_EQ(port->mode(), AhciPortMode::NoDeviceFound);
