@@ -429,6 +429,52 @@ TEST_F(StateMachineTest, HotUnplugUnderWritesEndsInNoDeviceFoundWithOneBusChange
     EXPECT_TRUE(model->hostFaults().empty()) << faults();
 }
 
+// ---- COMRESET from a link power state
+
+struct ComresetCase {
+    const char* name;
+    unsigned icc;           // PxCMD.ICC: the state the link is put in first (0: stays active)
+    int64_t extraHold;      // 100 ns units the COMRESET is held beyond the active link's 1 ms
+};
+
+class ComresetFromPowerState : public StateMachineTest, public ::testing::WithParamInterface<ComresetCase> {
+protected:
+    // The time a synchronous run from COMRESET takes with the link in the case's state.
+    int64_t resetRunTime(unsigned icc) {
+        if (icc != 0) {
+            port->write(PxCMD, (reg(PxCMD) & 0x0FFFFFFF) | icc << 28);
+            const auto want = icc == 6 ? hbxhw::ahci::LinkPower::Slumber : hbxhw::ahci::LinkPower::DevSleep;
+            EXPECT_TRUE(waitFor([&] { return model->linkPower(0) == want; }, kSecond));
+        }
+        int64_t before = machine.now();
+        EXPECT_TRUE(machineUnderTest->startEnumeration(true, true));
+        EXPECT_EQ(port->mode(), AhciPortMode::Ready);
+        return machine.now() - before;
+    }
+};
+
+TEST_P(ComresetFromPowerState, HoldsTheResetLongEnoughForTheDeviceToWake) {
+    const ComresetCase& c = GetParam();
+    useModel(diskOnPortZero());
+    enumerate();
+    // PxDEVSLP (MDAT 10, DETO 20) is written with the engine stopped.
+    port->writePxCmd(reg(PxCMD) & ~kCmdSt);
+    port->write(0x44, (port->read(0x44) & ~0x7FFCu) | 10u << 10 | 20u << 2);
+    port->write(PxCMD, reg(PxCMD) | kCmdSt);
+    int64_t active = resetRunTime(0);
+    int64_t fromState = resetRunTime(c.icc);
+    // The link out of a deeper state may take a little longer to come back up.
+    EXPECT_GE(fromState - active, c.extraHold);
+    EXPECT_LT(fromState - active, c.extraHold + 15'000);
+    EXPECT_TRUE(model->hostFaults().empty()) << faults();
+}
+
+INSTANTIATE_TEST_SUITE_P(States, ComresetFromPowerState,
+                         ::testing::Values(ComresetCase{"Slumber", 6, 100'000},
+                                           // (MDAT + DETO + 1) ms = 31 ms, 30 ms beyond the active link's
+                                           ComresetCase{"DevSleep", 8, 300'000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- task-file errors
 
 // The mode the port was in when the error came, and the mode recovery leaves.
