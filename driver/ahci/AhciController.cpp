@@ -24,6 +24,7 @@ constexpr ULONG kVendorDeviceIdOverride = 0xC0;
 constexpr ULONG kSgListElements = 53;
 constexpr ULONG kSystemPowerLowest = 1;
 constexpr ULONG kSystemPowerMedium = 3;
+constexpr USHORT kSignatureQuirkVendor = 0x144D;  // reports no usable signature on its one port
 
 AhciSrbExtension* extensionOf(SCSI_REQUEST_BLOCK* srb) { return static_cast<AhciSrbExtension*>(srb->SrbExtension); }
 
@@ -66,7 +67,11 @@ AhciController::AhciController(volatile UCHAR* hbaBase, PlatformContext* context
     if (context != nullptr) settings.load(number, &context->registry);
 
     PlatformTimerList* timers = context != nullptr ? &context->timers : nullptr;
-    for (ULONG n = 0; n < kMaxPorts; ++n) new (&portSlots[n].port) AhciPort(timers);
+    for (ULONG n = 0; n < kMaxPorts; ++n) {
+        new (&portSlots[n].port) AhciPort(timers);
+        new (&machineSlots[n].machine) AhciPortStateMachine(timers, &portSlots[n].port);
+        portSlots[n].port.bindSteps(&machineSlots[n].machine);
+    }
 
     if (!dumpInstance) {
         if (piMask != 0) createPools();
@@ -98,7 +103,10 @@ AhciController::~AhciController() {
         KeDeregisterBugCheckReasonCallback(&bugCheck.record);
         bugCheckRegistered = false;
     }
-    for (ULONG n = 0; n < kMaxPorts; ++n) portSlots[n].port.~AhciPort();
+    for (ULONG n = 0; n < kMaxPorts; ++n) {
+        machineSlots[n].machine.~AhciPortStateMachine();
+        portSlots[n].port.~AhciPort();
+    }
     if (!dumpInstance) {
         destroyPools();
         removeWork.free();
@@ -121,6 +129,7 @@ AhciPortBinding AhciController::portBinding(ULONG number) {
     binding.startIoLock = &startIoLock;
     binding.dumpInstance = dumpInstance;
     binding.asyncSignalRecovery = number < kAhciMaxPorts && settings.asrEnable[number] != 0;
+    binding.signatureIsAta = vendorId == kSignatureQuirkVendor && piMask == 1;
     return binding;
 }
 

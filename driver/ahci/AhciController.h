@@ -7,6 +7,7 @@
 #pragma once
 
 #include "ahci/AhciPort.h"
+#include "ahci/AhciPortStateMachine.h"
 #include "ahci/AhciRegistry.h"
 #include "nt/dump.h"
 #include "nt/srb.h"
@@ -59,6 +60,9 @@ public:
     static void removeAdapter(void* controller, void* argument);
 
     AhciPort* port(ULONG number) { return number < kMaxPorts ? &portSlots[number].port : nullptr; }
+    AhciPortStateMachine* stateMachine(ULONG number) {
+        return number < kMaxPorts ? &machineSlots[number].machine : nullptr;
+    }
     bool portImplemented(ULONG number) const { return number < kMaxPorts && (piMask >> number & 1) != 0; }
     // The ports the controller brings up; find-adapter narrows it in the dump instance.
     void restrictPorts(ULONG mask) { piMask &= mask; }
@@ -101,6 +105,12 @@ private:
         AhciPort port;
     };
 
+    union MachineSlot {
+        MachineSlot() {}
+        ~MachineSlot() {}
+        AhciPortStateMachine machine;
+    };
+
     void createPools();
     void destroyPools();
     void startPower(SCSI_REQUEST_BLOCK* srb);
@@ -119,6 +129,7 @@ private:
     bool bufferPoolPresent = false;
     bool sgListPoolPresent = false;
     PortSlot portSlots[kMaxPorts];
+    MachineSlot machineSlots[kMaxPorts];
     AhciRegistrySettings settings{};
     volatile LONG removeInProgress = 0;
     WorkItem removeWork{};

@@ -107,6 +107,14 @@ void AhciPort::write(ULONG offset, ULONG value) {
     WRITE_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(registers + offset), value);
 }
 
+ULONG AhciPort::readHba(ULONG offset) const {
+    return READ_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(binding.abar + offset));
+}
+
+void AhciPort::writeHba(ULONG offset, ULONG value) {
+    WRITE_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(binding.abar + offset), value);
+}
+
 // ---- request path
 
 void AhciPort::queueRequest(SCSI_REQUEST_BLOCK* srb) {

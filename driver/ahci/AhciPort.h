@@ -108,6 +108,7 @@ struct AhciPortBinding {
     QueuedSpinLock* startIoLock;
     bool dumpInstance;
     bool asyncSignalRecovery;  // the port's "ASREnable" setting
+    bool signatureIsAta = false;  // an HBA whose PxSIG cannot be trusted: its one port holds an ATA disk
 };
 
 class AhciPort {
@@ -192,6 +193,14 @@ public:
 
     ULONG read(ULONG offset) const;
     void write(ULONG offset, ULONG value);
+    // The HBA's generic registers and what the controller bound the port with.
+    ULONG readHba(ULONG offset) const;
+    void writeHba(ULONG offset, ULONG value);
+    ULONG hbaCapabilities() const { return binding.cap; }
+    bool inDumpInstance() const { return binding.dumpInstance; }
+    bool signatureIsAta() const { return binding.signatureIsAta; }
+    void* childExtension() const { return binding.childExtension; }
+    QueuedSpinLock* startIoSpinLock() const { return binding.startIoLock; }
 
     // Masks and counters the state machine and the tests read.
     ULONG pendingNcqMask() const { return pendingNcq; }
@@ -201,8 +210,11 @@ public:
     ULONG ringCount() const { return (ringProducer + kRingEntries - ringConsumer) % kRingEntries; }
     ULONG interruptMaskValue() const { return interruptMask; }
     ULONG fatalInterfaceErrorCount() const { return fatalInterfaceErrors; }
+    void countFatalInterfaceError() { ++fatalInterfaceErrors; }
+    void clearFatalInterfaceErrors() { fatalInterfaceErrors = 0; }
     ULONG taskFileErrors() const { return taskFileErrorCount; }
     void countTaskFileError() { ++taskFileErrorCount; }
+    void clearTaskFileErrors() { taskFileErrorCount = 0; }
     bool writeCacheDirty() const { return writeCacheDirtyFlag; }
     void markWriteCacheDirty() { writeCacheDirtyFlag = true; }
     bool linkChangePending() const { return (portFlags & kFlagLinkChangePending) != 0; }

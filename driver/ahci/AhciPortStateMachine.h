@@ -1,0 +1,170 @@
+// The port's state machine: link bring-up, COMRESET, what is attached and
+// its identity, device configuration, and recovery from task-file errors and
+// link faults. One step function runs a numbered list of steps; a step that
+// waits for the hardware re-arms a 10 ms timer in an asynchronous run (a run
+// started from the DPC never blocks) and stalls 10 us in a synchronous run or
+// in the crash-dump instance.
+#pragma once
+
+#include "ahci/AhciPort.h"
+#include "ahci/AhciRegistry.h"
+#include "platform/PlatformTimer.h"
+
+class EndDevice;
+
+enum AhciPortStep : ULONG {
+    StateUnknown = 0,
+    StateEnableFisReceive = 1,
+    StateClearStart = 2,
+    StateSpinup = 3,
+    StateWaitForSpinup = 4,
+    StateClearSerr = 5,
+    StateInit = 6,
+    StateNotRunning = 7,
+    StateWaitForReady = 8,
+    StateSetStart = 9,
+    StateRunning = 10,
+    StateWaitForDET = 11,
+    StateWaitWhileDET1 = 12,
+    StateStartDiscovery = 13,
+    StateDiscoveryDetermineZpoddPort = 14,
+    StateDiscoveryDetermineZpoddPortWait = 15,
+    StateDiscoveryIdentifyDeviceType = 16,
+    StateDiscoveryGetIdentifyData1 = 17,
+    StateDiscoveryGetIdentifyDataWait1 = 18,
+    StateDiscoveryGetIdentifyData2 = 19,
+    StateDiscoveryGetIdentifyDataWait2 = 20,
+    StateDiscoveryGetIdentifyDataLogSataPage = 21,
+    StateDiscoveryGetIdentifyDataLogSataPageWait = 22,
+    StateDiscoverySpinUpPuisDisk = 23,
+    StateDiscoverySpinUpPuisDiskWait = 24,
+    StateDiscoveryIdle = 25,
+    StateDiscoveryIdleWait = 26,
+    StateDiscoveryGetAcpiTaskFile = 27,
+    StateDiscoveryGetAcpiTaskFileWait = 28,
+    StateDiscoveryProgramAcpiTaskFile = 29,
+    StateDiscoveryProgramAcpiTaskFileWait = 30,
+    StateDiscoveryCompleteEnableInts = 31,
+    StateDiscoveryConfigurePort1 = 32,
+    StateDiscoveryCompleteConfigurePort = 33,
+    StateDiscoverySetFeatures = 34,
+    StateDiscoverySetFeaturesWait = 35,
+    StateDiscoveryComplete = 36,
+    StateReset = 37,
+    StateResetClearStart = 38,
+    StateResetWait = 39,
+    StateResetFinish = 40,
+    StateRecoveryClearStart = 41,
+    StateRecoverySetStart = 42,
+    StateRecoverySendReadLog = 43,
+    StateRecoverySendReadLogWait = 44,
+    StateRecoveryFailCommand = 45,
+    StateRecoveryResubmitCommands = 46,
+    StateStoppedTrying = 47,
+    StateFailed = 48,
+    StateWaitForZpodd = 49,
+};
+
+// Makes and unmakes the device object for what a port found. The ATA and
+// ATAPI devices implement it; a port without it attaches nothing.
+class AhciAttachedDevices {
+public:
+    // A device for the signature, or none when the driver does not drive it.
+    virtual EndDevice* createDevice(AhciPort* port, ULONG signature) = 0;
+    // The device has taken new IDENTIFY data; returns the device that serves
+    // the port from now on (a new one when the data names another kind).
+    virtual EndDevice* updateDeviceKind(AhciPort* port, EndDevice* device) = 0;
+    virtual void destroyDevice(AhciPort* port, EndDevice* device) = 0;
+
+protected:
+    ~AhciAttachedDevices() = default;
+};
+
+class AhciPortStateMachine final : public PlatformTimer, public AhciPortSteps {
+public:
+    static constexpr ULONG kPollMs = 10;
+    static constexpr ULONG kPollStallUs = 10;
+    static constexpr ULONG kMaxResets = 2;
+    static constexpr ULONG kTaskFileErrorLimit = 5;
+
+    AhciPortStateMachine(PlatformTimerList* timers, AhciPort* owner);
+    ~AhciPortStateMachine() override;
+
+    void bindDevices(AhciAttachedDevices* factory) { devices = factory; }
+
+    bool startEnumeration(bool synchronous, bool fromReset) override;
+    void startTaskFileRecovery(bool pausedWhenFailed) override;
+    // Prepares a run at `first` (recovery and feature changes start late).
+    void begin(ULONG first, bool synchronousRun);
+    // True while the run waits for its timer; false when it ended.
+    bool runSteps();
+    void onExpired() override { onTimer(); }
+    void onTimer();
+    // Forgets the run and links the machine to the port again.
+    void reset(AhciPort* owner);
+    static const char* modeName(AhciPortMode mode);
+
+    ULONG currentStep() const { return step; }
+    ULONG lastExecutedStep() const { return executingStep; }
+    bool running() const { return active; }
+    ULONG resets() const { return resetCount; }
+    ULONG busChanges() const { return busChangesReported; }
+    ULONG runsEnded() const { return runsEndedCount; }
+    LONG64 lastRunEnd() const { return runEnd; }
+    // Clock time (100 ns units) the current step began.
+    LONG64 currentStepStart() const { return stepStart; }
+
+private:
+    enum class Check { Busy, Done, Ended };
+
+    // Each returns true when the step waits before the next one runs.
+    bool runStep();
+    void setStep(ULONG next);
+    bool waitOrTimeOut(LONG64 limit, ULONG timeoutStep);
+    Check checkCommandError();
+    bool internalCommandDone();
+    void clearSerrOnRetry();
+    bool stepWaitForDet();
+    bool stepIdentifyDeviceType();
+    bool stepIdentifyWait1();
+    bool stepIdentifyWait2();
+    bool stepSetFeatures();
+    bool stepResetWait();
+    bool stepResetFinish();
+    bool stepRecoveryClearStart();
+    bool stepRecoveryFailCommand();
+    bool stepRecoveryResubmit();
+    bool stepStoppedTrying();
+    void configureLinkPower(EndDevice* device);
+    // The device's port setting for this port (the settings are per port).
+    LONG portSetting(EndDevice* device, LONG (AhciRegistrySettings::*setting)[kAhciMaxPorts]) const;
+    void detachDevice();
+    void endRun();
+    void failSlottedRequests(UCHAR srbStatus);
+    LONG64 now() const;
+    bool busyPolling() const;
+
+    AhciPort* port;
+    AhciAttachedDevices* devices = nullptr;
+    ULONG step = 0;
+    ULONG executingStep = 0;
+    ULONG stopStep = StateRunning;
+    ULONG pollCount = 0;
+    ULONG resetCount = 0;
+    bool synchronous = false;
+    bool active = false;
+    LONG64 stepStart = 0;
+    LONG64 runStart = 0;
+    LONG64 runEnd = 0;
+    ULONG setFeaturesIndex = 0;
+    bool featuresSent = false;
+    bool pausedRecovery = false;
+    bool ncqRecovery = false;
+    ULONG failedSlot = 0;
+    UCHAR errorByte = 0;
+    UCHAR statusByte = 0;
+    UCHAR zpoddPortKind = 0;  // 0 unknown, 1 a zero-power optical port, 2 not
+    bool deviceEventPending = false;
+    ULONG busChangesReported = 0;
+    ULONG runsEndedCount = 0;
+};
