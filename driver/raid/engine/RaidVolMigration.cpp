@@ -120,8 +120,11 @@ ULONG MigrationUnit::bufferPageLimit(ULONG count) const {
     if (byArea < pages) {
         pages = byArea;
     }
+    // A unit holds its buffers while its map I/O waits for pages of the same
+    // pool: with helpers, the units together keep to half of it, so that the
+    // map I/O of the unit at the head of the queue can always be served.
     const MemorySet* pool = unitPagePool(volume);
-    const ULONG sharing = volume->unitSlots != 0 ? volume->unitSlots : 1;
+    const ULONG sharing = volume->unitSlots > 1 ? 2 * volume->unitSlots : 1;
     if (pool != nullptr && pool->totalPages / count / sharing < pages) {
         pages = pool->totalPages / count / sharing;
     }
@@ -447,6 +450,10 @@ void RaidVol::startFirstUnit() {
 
 namespace {
 
+// The pages (64 KiB) of one buffer of a unit with a 64 KiB strip; a verify
+// unit has two.
+constexpr ULONG kHelperUnitMinPages = 16;
+
 // A request the pools can spare for a helper unit: some are left for the
 // host's requests, which never wait behind the migration's helpers.
 bool poolCanSpare(const RaidReqPools* pools, LONG type, ULONG wanted) {
@@ -495,6 +502,13 @@ void RaidVol::takeHelperUnits() {
     RaidQob* engine = engineOf(this);
     if (engine == nullptr || engine->raidReqPools == nullptr || engine->crashdumpInstance()) {
         return;
+    }
+    // Each unit keeps room for a strip of 64 KiB in its share of half the
+    // page pool (see bufferPageLimit); a smaller pool gets fewer helpers.
+    const MemorySet* pagePool = unitPagePool(this);
+    const ULONG pagePoolPages = pagePool != nullptr ? pagePool->totalPages : 0;
+    while (depth > 1 && pagePoolPages / (2 * depth) < 2 * kHelperUnitMinPages) {
+        --depth;
     }
     RaidReqPools* pools = engine->raidReqPools;
     const LONG ioPool = lowMap->reqPoolType;
