@@ -34,7 +34,18 @@
 //   cd "$(mktemp -d)" && valgrind --tool=callgrind <build>/bench/bench_rebuild_rate
 // Not with a sanitizer build: valgrind and ASan do not run together.
 //
-// Figures: see the end of this comment block, kept with each change of the walk.
+// Figures of one run each (share of the member's modelled sequential write
+// bandwidth, 1,628 MiB/s; instructions per MiB from callgrind on a
+// RelWithDebInfo build, every thread of the process: the simulated machine
+// and its drives as well as the engine):
+//                     one unit at a time          four units in flight
+//   BM_Rebuild/1      0.22 (365 MiB/s)  5.50 M    0.89 (1,451 MiB/s)  5.47 M
+//   BM_Rebuild/5      0.24 (383 MiB/s)  9.17 M    0.67 (1,083 MiB/s)  9.20 M
+//   BM_ParityInit     0.22 (361 MiB/s)  9.55 M    0.80 (1,308 MiB/s)  9.65 M
+// The parity initialisation's figure is per member MiB walked: a member
+// writes a third of it (the parity strips of a three-member volume) and reads
+// the rest. A RAID 5 rebuild's unit reads the other members before it writes:
+// with six units in flight it reaches 0.98, with eight 1.0.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>

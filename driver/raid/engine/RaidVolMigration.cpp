@@ -1,8 +1,8 @@
 // The migration engine of a volume: the walk over the volume in units, each
 // under an LBA-range lock of the volume while host I/O goes on around it.
 // Starting and stopping hold the whole volume and wait until the host
-// requests in the maps have drained; in between one unit at a time is locked
-// and the type's unit operation works on it. The part already walked is
+// requests in the maps have drained; in between each unit is locked and the
+// type's unit operation works on it. The part already walked is
 // served by lowMap, the rest by highMap (RaidVolIo.cpp chooses by the
 // current unit's range). Everything runs on the engine's worker.
 //
