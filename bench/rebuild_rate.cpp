@@ -13,7 +13,7 @@
 //         instructions_per_MiB   user-space instructions retired by the host
 //                                (every thread of the process: the machine,
 //                                the engine's worker) per rebuilt MiB; -1
-//                                without a PMU counter (then callgrind)
+//                                without a PMU counter and outside callgrind
 //   BM_ParityInit  a RAID 5 volume over three drives has its parity
 //       initialised (a volume action through the management interface), with
 //       the same figures per member MiB the initialisation writes.
@@ -23,19 +23,38 @@
 // the host's speed, only instructions_per_MiB does (quote medians of several
 // runs for it).
 //
-// Figures of one run (ASan build; the simulated-time figures do not depend on
-// the build, the host has no PMU counter so instructions_per_MiB is -1):
-//   BM_Rebuild/1, /5   no rebuild started (the engine does not yet choose a
-//                      spare for a degraded volume)
-//   BM_ParityInit      361 MiB/s per member against 1,628 MiB/s of member
-//                      write bandwidth: share_of_member_write 0.22 (goal 0.8)
+// Run:
+//   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHBX_BUILD_BENCH=ON
+//   cmake --build build/release --target bench_rebuild_rate
+//   build/release/bench/bench_rebuild_rate
+// Where the host has no PMU counter, callgrind counts the instructions (run
+// it in a scratch folder and without --callgrind-out-file: the benchmark
+// zeroes the counts when the operation starts, dumps them when it ends and
+// reads the dump back from callgrind.out.<pid>.<n> in the working folder):
+//   cd "$(mktemp -d)" && valgrind --tool=callgrind <build>/bench/bench_rebuild_rate
+// Not with a sanitizer build: valgrind and ASan do not run together.
+//
+// Figures of one run each (share of the member's modelled sequential write
+// bandwidth, 1,628 MiB/s; instructions per MiB from callgrind on a
+// RelWithDebInfo build, every thread of the process: the simulated machine
+// and its drives as well as the engine):
+//                     one unit at a time          four units in flight
+//   BM_Rebuild/1      0.22 (365 MiB/s)  5.50 M    0.89 (1,451 MiB/s)  5.47 M
+//   BM_Rebuild/5      0.24 (383 MiB/s)  9.17 M    0.67 (1,083 MiB/s)  9.20 M
+//   BM_ParityInit     0.22 (361 MiB/s)  9.55 M    0.80 (1,308 MiB/s)  9.65 M
+// The parity initialisation's figure is per member MiB walked: a member
+// writes a third of it (the parity strips of a three-member volume) and reads
+// the rest. A RAID 5 rebuild's unit reads the other members before it writes:
+// with six units in flight it reaches 0.98, with eight 1.0.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,6 +62,7 @@
 #include <vector>
 
 #include "bench/InstructionCounter.h"
+#include "bench/ValgrindWindow.h"
 #include "sim/Management.h"
 #include "sim/RaidCommands.h"
 #include "sim/RaidFactory.h"
@@ -50,7 +70,55 @@
 
 namespace {
 
-using hbxbench::InstructionCounter;
+// The host instructions of a window of the run: the PMU counter, or under
+// callgrind the counts it dumps at the window's end (read back from the
+// dump); -1 when neither can count.
+class WindowCounter {
+public:
+    WindowCounter() : pmu_(true) {}
+    void start() {
+        if (RUNNING_ON_VALGRIND) {
+#ifdef CALLGRIND_ZERO_STATS
+            CALLGRIND_ZERO_STATS;
+#endif
+            return;
+        }
+        pmu_.start();
+    }
+    double stop() {
+        if (!RUNNING_ON_VALGRIND) return pmu_.stop();
+#ifdef CALLGRIND_DUMP_STATS
+        CALLGRIND_DUMP_STATS;
+        ++dumps_;
+        return dumpedInstructions("callgrind.out." + std::to_string(::getpid()) + "." + std::to_string(dumps_));
+#else
+        return -1;
+#endif
+    }
+
+private:
+    // The "totals:" (or "summary:") line of a callgrind dump: its first
+    // figure is the instructions (Ir, the default event).
+    static double dumpedInstructions(const std::string& path) {
+        std::ifstream in(path);
+        std::string line;
+        double summary = -1;
+        while (std::getline(in, line)) {
+            for (const char* key : {"totals:", "summary:"}) {
+                const std::string k(key);
+                if (line.compare(0, k.size(), k) == 0) {
+                    const double v = std::strtod(line.c_str() + k.size(), nullptr);
+                    if (k == "totals:") return v;
+                    summary = v;
+                }
+            }
+        }
+        return summary;
+    }
+
+    hbxbench::InstructionCounter pmu_;
+    int dumps_ = 0;
+};
 
 constexpr int64_t kSecond = 10'000'000;  // virtual 100 ns units
 constexpr int64_t kLook = kSecond / 1000;
@@ -103,7 +171,7 @@ struct Measured {
 
 // Follows the volume's migration of `type` from its first look to its end.
 void follow(hbxsim::SimMachine& sim, hbxsim::ManagementClient& client, uint32_t volume, uint32_t type,
-            uint64_t memberBytes, InstructionCounter& counter, Measured& m) {
+            uint64_t memberBytes, WindowCounter& counter, Measured& m) {
     const int64_t asked = sim.machine().now();
     std::optional<hbxsim::ManagedMigration> now;
     for (;;) {
@@ -145,7 +213,7 @@ Measured measure(unsigned level, const std::vector<std::string>& members, const 
     Measured m;
     const std::filesystem::path dir = stateDir();
     std::filesystem::remove_all(dir);
-    InstructionCounter counter(true);
+    static WindowCounter counter;  // one count of dumps for the whole run
     try {
         hbxsim::SimMachine::Options options;
         options.stateDir = dir;

@@ -117,7 +117,7 @@ TEST_F(MigrationTest, InitParityIsRefusedOnADegradedVolumeAndWhileMigrating) {
     EXPECT_EQ(vol()->migrating, 0);
 }
 
-// A suspend between units waits for the unit in flight; a second suspend
+// A suspend between units waits for every unit in flight; a second suspend
 // while the first is pending is refused.
 TEST_F(MigrationTest, SuspendCompletesAfterTheUnitInFlight) {
     VolumeShape shape;
@@ -129,10 +129,13 @@ TEST_F(MigrationTest, SuspendCompletesAfterTheUnitInFlight) {
     // requests end without reaching the disk: that one row keeps its old
     // parity, which shows where the walk was stopped.
     bool holding = false;
+    ULONG64 heldLba = 0;
     harness().hook = [&](enginetest::HarnessDisk&, QobIoReq& request) {
         enginetest::DiskIoDecision decision;
         if (holding && request.command == QobIoCmd::Write && request.lba < kPerMember) {
             decision.action = enginetest::DiskIoAction::Hold;
+            heldLba = request.lba;
+            holding = false;
         }
         return decision;
     };
@@ -141,12 +144,16 @@ TEST_F(MigrationTest, SuspendCompletesAfterTheUnitInFlight) {
     holding = true;
     ASSERT_TRUE(m().runUntil([&] { return !harness().held().empty(); }, 60 * 10'000'000LL));
     holding = false;
-    const ULONG64 unitInFlight = vol()->currentUnit;
+    ULONG64 firstInFlight = 0;
+    ULONG inFlight = 0;
 
     int completions = 0;
     harness().runOnWorker([&] {
+        firstInFlight = vol()->currentUnit;
+        inFlight = vol()->unitsOut;
         volume()->suspendMigration(QobEvent{[](void* c, ULONG_PTR) { ++*static_cast<int*>(c); }, &completions, 0});
     });
+    ASSERT_GE(inFlight, 1u);
     m().advance(10'000'000);
     EXPECT_EQ(completions, 0) << "the unit in flight has not ended";
     EXPECT_FALSE(enginetest::HarnessTest::aborted());
@@ -162,14 +169,14 @@ TEST_F(MigrationTest, SuspendCompletesAfterTheUnitInFlight) {
     harness().settle();
     EXPECT_EQ(completions, 1);
     EXPECT_EQ(vol()->migrating, 1) << "a suspended migration keeps its place";
-    EXPECT_EQ(vol()->currentUnit, unitInFlight + 1);
+    EXPECT_EQ(vol()->currentUnit, firstInFlight + inFlight) << "every unit in flight ended and was counted";
     EXPECT_EQ(vol()->migrationReq, nullptr);
     EXPECT_EQ(enginetest::countTraces("migration SUSPENDED"), 1u);
 
     // The device's own resume continues at the unit after it.
     harness().runOnWorker([&] { volume()->resumeMigration(); });
     ASSERT_TRUE(waitMigrationEnd());
-    EXPECT_EQ(parityBadStrips(shape.members), std::vector<ULONG64>{unitInFlight * kStrip});
+    EXPECT_EQ(parityBadStrips(shape.members), std::vector<ULONG64>{heldLba - heldLba % kStrip});
 }
 
 struct ResumeCase {

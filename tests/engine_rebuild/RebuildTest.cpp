@@ -123,7 +123,10 @@ TEST_P(RebuildTableTest, TheNewDiskTakesTheLostMembersPlaceWhileHostIoGoesOn) {
     EXPECT_GT(vol()->unitsRebuilt, 0u);
     expectModel(model, "after the rebuild");
 
-    // Without the pulled member the new disk's content is what serves.
+    // Without the pulled member the new disk's content is what serves. The
+    // rebuild may end with host writes still out: a dirty mirror serves
+    // reads from one copy only, so the volume is let go clean first.
+    ASSERT_TRUE(m().runUntil([&] { return vol()->dirtyStatus == RaidVolDirty::Clean; }, 60 * 10'000'000LL));
     harness().disk(c.pulledAfter).powered = false;
     expectModel(model, "with another member pulled");
 }

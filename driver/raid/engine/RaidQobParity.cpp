@@ -52,9 +52,9 @@ UCHAR* bufferByte(const SglEntry* list, ULONG offset) {
 }
 
 // The computed and the stored content agree over `bytes`.
-bool buffersMatch(const RaidVol* volume, ULONG bytes) {
-    const SglEntry* computed = volume->unitBuffer(0);
-    const SglEntry* stored = volume->unitBuffer(1);
+bool buffersMatch(const MigrationUnit* unit, ULONG bytes) {
+    const SglEntry* computed = unit->buffer(0);
+    const SglEntry* stored = unit->buffer(1);
     for (ULONG done = 0; done < bytes;) {
         ULONG n = kPage - done % kPage;
         if (n > bytes - done) {
@@ -70,25 +70,26 @@ bool buffersMatch(const RaidVol* volume, ULONG bytes) {
 
 // ---- the units of initialisation and verify
 
-void runStep(RaidVol* volume);
-void stepRegenerated(void* volume, ULONG_PTR);
-void stepWritten(void* volume, ULONG_PTR);
-void stepParityRead(void* volume, ULONG_PTR);
-void memberScanned(void* volume, ULONG_PTR);
+void runStep(MigrationUnit* unit);
+void stepRegenerated(void* unit, ULONG_PTR);
+void stepWritten(void* unit, ULONG_PTR);
+void stepParityRead(void* unit, ULONG_PTR);
+void memberScanned(void* unit, ULONG_PTR);
 
 void unitBuffersGranted(void* argument, ULONG_PTR) {
-    auto* volume = static_cast<RaidVol*>(argument);
-    volume->placeUnitBuffers();
-    volume->stepLba = volume->windowLow;
-    volume->stepOffset = 0;
-    volume->stepCopy = 0;
-    runStep(volume);
+    auto* unit = static_cast<MigrationUnit*>(argument);
+    unit->placeBuffers();
+    unit->stepLba = unit->low;
+    unit->stepOffset = 0;
+    unit->stepCopy = 0;
+    runStep(unit);
 }
 
 // Unit operation of types 0, 2 and 5: the unit's buffers first.
-void parityUnit(RaidVol* volume) {
+void parityUnit(MigrationUnit* unit) {
+    RaidVol* volume = unit->volume;
     const ULONG count = levelZeroVerify(volume) ? 1 : (isVerify(volume) ? 2 : 1);
-    const ULONG limit = volume->unitBufferPageLimit(count);
+    const ULONG limit = unit->bufferPageLimit(count);
     ULONG64 wanted = 0;
     if (levelZeroVerify(volume)) {
         wanted = volume->unitSectors / static_cast<ULONG64>(volume->highMap->memberCount);
@@ -99,57 +100,59 @@ void parityUnit(RaidVol* volume) {
     if (pages > limit) {
         pages = limit;
     }
-    if (pages == 0 || !volume->takeUnitBuffers(count, pages, &unitBuffersGranted)) {
+    if (pages == 0 || !unit->takeBuffers(count, pages, &unitBuffersGranted)) {
         host::logPrint(2, "RaidVol::parityUnit: '%s' no buffers for the unit\n", volume->name());
-        volume->nextUnitOfOp(kUnitFailed);
+        volume->nextUnitOfOp(unit, kUnitFailed);
     }
 }
 
 // A level-0 verify is a media scan: every member's share of the unit is
 // read and its failures counted.
-void scanStep(RaidVol* volume) {
+void scanStep(MigrationUnit* unit) {
+    RaidVol* volume = unit->volume;
     RaidMap* map = volume->highMap;
     const ULONG64 perMember = volume->unitSectors / static_cast<ULONG64>(map->memberCount);
-    const ULONG64 base = perMember * volume->currentUnit;
-    while (volume->stepCopy < map->memberCount) {
-        const ULONG64 at = base + volume->stepOffset;
-        ULONG64 length = perMember - volume->stepOffset;
+    const ULONG64 base = perMember * unit->index;
+    while (unit->stepCopy < map->memberCount) {
+        const ULONG64 at = base + unit->stepOffset;
+        ULONG64 length = perMember - unit->stepOffset;
         if (at >= map->blocksPerMember) {
             length = 0;
         } else if (length > map->blocksPerMember - at) {
             length = map->blocksPerMember - at;
         }
-        const ULONG64 most = static_cast<ULONG64>(volume->bufferPages) * (kPage / kSector);
+        const ULONG64 most = static_cast<ULONG64>(unit->bufferPages) * (kPage / kSector);
         if (length > most) {
             length = most;
         }
         if (length == 0) {
-            ++volume->stepCopy;
-            volume->stepOffset = 0;
+            ++unit->stepCopy;
+            unit->stepOffset = 0;
             continue;
         }
-        volume->stepBytes = static_cast<ULONG>(length * kSector);
-        RaidReq* request = volume->prepareUnitIo(map, 0, 0, volume->stepBytes, 0, &memberScanned);
-        map->regenerateMember(request, volume->stepCopy, at);
+        unit->stepBytes = static_cast<ULONG>(length * kSector);
+        RaidReq* request = unit->prepareIo(map, 0, 0, unit->stepBytes, 0, &memberScanned);
+        map->regenerateMember(request, unit->stepCopy, at);
         return;
     }
-    volume->nextUnitOfOp(map->state == kRaidMapFailed ? MigrUnitStatus::FailedMember : MigrUnitStatus::Ok);
+    volume->nextUnitOfOp(unit, map->state == kRaidMapFailed ? MigrUnitStatus::FailedMember : MigrUnitStatus::Ok);
 }
 
 void memberScanned(void* argument, ULONG_PTR) {
-    auto* volume = static_cast<RaidVol*>(argument);
-    RaidReq* request = volume->migrationIoReq;
+    auto* unit = static_cast<MigrationUnit*>(argument);
+    RaidVol* volume = unit->volume;
+    RaidReq* request = unit->ioReq;
     if (request->failedMembers.count != 0 || request->status != 0) {
         RaidVol::addCount(&volume->badBlockCount, request->failedMembers.count != 0 ? request->failedMembers.count : 1);
         request->failedMembers.clear();
     }
     request->freeMemberDiskReqs();
-    volume->stepOffset += volume->stepBytes / kSector;
-    if (volume->stepOffset >= volume->unitSectors / static_cast<ULONG64>(volume->highMap->memberCount)) {
-        ++volume->stepCopy;
-        volume->stepOffset = 0;
+    unit->stepOffset += unit->stepBytes / kSector;
+    if (unit->stepOffset >= volume->unitSectors / static_cast<ULONG64>(volume->highMap->memberCount)) {
+        ++unit->stepCopy;
+        unit->stepOffset = 0;
     }
-    scanStep(volume);
+    scanStep(unit);
 }
 
 // Where the step at `lba` (map LBA) lies in a map: its period-relative
@@ -159,9 +162,10 @@ void stepPlace(const RaidMap* map, ULONG64 lba, ULONG64* rowOffset, ULONG64* row
     *rowBase = (lba / map->rowBlocks) * map->memberRowBlocks;
 }
 
-void runStep(RaidVol* volume) {
+void runStep(MigrationUnit* unit) {
+    RaidVol* volume = unit->volume;
     if (levelZeroVerify(volume)) {
-        scanStep(volume);
+        scanStep(unit);
         return;
     }
     RaidMap* high = volume->highMap;
@@ -169,62 +173,64 @@ void runStep(RaidVol* volume) {
     const ULONG64 strip = static_cast<ULONG64>(high->stripBlocks);
     const bool parityLevel = RaidVol::isParityLevel(high);
     for (;;) {
-        const ULONG64 lba = volume->stepLba + volume->stepOffset;
-        if (lba > volume->windowHigh || lba >= dataSectors) {
-            volume->nextUnitOfOp(MigrUnitStatus::Ok);
+        const ULONG64 lba = unit->stepLba + unit->stepOffset;
+        if (lba > unit->high || lba >= dataSectors) {
+            volume->nextUnitOfOp(unit, MigrUnitStatus::Ok);
             return;
         }
         // A parity row's parity lies beside its first data strip: the rest
         // of the row is covered by it.
         if (parityLevel && (lba % static_cast<ULONG64>(high->rowDataBlocks)) >= strip) {
-            volume->stepLba = lba - lba % static_cast<ULONG64>(high->rowDataBlocks) + high->rowDataBlocks;
-            volume->stepOffset = 0;
+            unit->stepLba = lba - lba % static_cast<ULONG64>(high->rowDataBlocks) + high->rowDataBlocks;
+            unit->stepOffset = 0;
             continue;
         }
         ULONG64 length = strip - lba % strip;
-        const ULONG64 most = static_cast<ULONG64>(volume->bufferPages) * (kPage / kSector);
+        const ULONG64 most = static_cast<ULONG64>(unit->bufferPages) * (kPage / kSector);
         if (length > most) {
             length = most;
         }
-        if (!parityLevel && length > volume->windowHigh + 1 - lba) {
-            length = volume->windowHigh + 1 - lba;
+        if (!parityLevel && length > unit->high + 1 - lba) {
+            length = unit->high + 1 - lba;
         }
         if (length > dataSectors - lba) {
             length = dataSectors - lba;
         }
-        volume->stepBytes = static_cast<ULONG>(length * kSector);
-        volume->stepFix = 0;
+        unit->stepBytes = static_cast<ULONG>(length * kSector);
+        unit->stepFix = 0;
         ULONG64 rowOffset = 0;
         ULONG64 rowBase = 0;
         stepPlace(high, lba, &rowOffset, &rowBase);
         LONG member = 0;
         ULONG64 memberLba = 0;
         high->mapCopy1(rowOffset, &member, &memberLba);
-        RaidReq* request = volume->prepareUnitIo(high, rowOffset, 0, volume->stepBytes, 0, &stepRegenerated);
+        RaidReq* request = unit->prepareIo(high, rowOffset, 0, unit->stepBytes, 0, &stepRegenerated);
         high->regenerateMember(request, member, rowBase + memberLba);
         return;
     }
 }
 
 // The step's content is written: the next step.
-void advanceStep(RaidVol* volume) {
-    volume->stepOffset += volume->stepBytes / kSector;
-    runStep(volume);
+void advanceStep(MigrationUnit* unit) {
+    unit->stepOffset += unit->stepBytes / kSector;
+    runStep(unit);
 }
 
-void writeComputed(RaidVol* volume) {
+void writeComputed(MigrationUnit* unit) {
+    RaidVol* volume = unit->volume;
     ULONG64 rowOffset = 0;
     ULONG64 rowBase = 0;
     RaidMap* low = volume->lowMap;
-    stepPlace(low, volume->stepLba + volume->stepOffset, &rowOffset, &rowBase);
-    RaidReq* request = volume->prepareUnitIo(low, rowOffset, rowBase, volume->stepBytes, 0, &stepWritten);
+    stepPlace(low, unit->stepLba + unit->stepOffset, &rowOffset, &rowBase);
+    RaidReq* request = unit->prepareIo(low, rowOffset, rowBase, unit->stepBytes, 0, &stepWritten);
     request->command = QobIoCmd::Write;
     low->writeParity(request);
 }
 
 void stepRegenerated(void* argument, ULONG_PTR) {
-    auto* volume = static_cast<RaidVol*>(argument);
-    RaidReq* request = volume->migrationIoReq;
+    auto* unit = static_cast<MigrationUnit*>(argument);
+    RaidVol* volume = unit->volume;
+    RaidReq* request = unit->ioReq;
     RaidMap* high = volume->highMap;
     if (request->failedMembers.count != 0) {
         if (isVerify(volume)) {
@@ -232,11 +238,11 @@ void stepRegenerated(void* argument, ULONG_PTR) {
         }
         high->markReqFailedMembers(request);
         high->evaluateState();
-        volume->nextUnitOfOp(MigrUnitStatus::FailedMember);
+        volume->nextUnitOfOp(unit, MigrUnitStatus::FailedMember);
         return;
     }
     if (request->status != 0) {
-        volume->nextUnitOfOp(kUnitFailed);
+        volume->nextUnitOfOp(unit, kUnitFailed);
         return;
     }
     if (high->level == 1 && request->detail == QobIoDetail::MediumError) {
@@ -245,57 +251,59 @@ void stepRegenerated(void* argument, ULONG_PTR) {
         if (isVerify(volume)) {
             RaidVol::addCount(&volume->badBlockCount, 1);
         }
-        advanceStep(volume);
+        advanceStep(unit);
         return;
     }
     if (!isVerify(volume)) {
-        writeComputed(volume);
+        writeComputed(unit);
         return;
     }
     ULONG64 rowOffset = 0;
     ULONG64 rowBase = 0;
-    stepPlace(high, volume->stepLba + volume->stepOffset, &rowOffset, &rowBase);
-    RaidReq* read = volume->prepareUnitIo(high, rowOffset, rowBase, volume->stepBytes, 1, &stepParityRead);
+    stepPlace(high, unit->stepLba + unit->stepOffset, &rowOffset, &rowBase);
+    RaidReq* read = unit->prepareIo(high, rowOffset, rowBase, unit->stepBytes, 1, &stepParityRead);
     high->readParity(read);
 }
 
 void stepParityRead(void* argument, ULONG_PTR) {
-    auto* volume = static_cast<RaidVol*>(argument);
-    RaidReq* request = volume->migrationIoReq;
+    auto* unit = static_cast<MigrationUnit*>(argument);
+    RaidVol* volume = unit->volume;
+    RaidReq* request = unit->ioReq;
     if (request->status != 0 || request->failedMembers.count != 0) {
         // The stored parity cannot be read: it is rewritten from the
         // computed one, with or without the fix flag.
         RaidVol::addCount(&volume->badBlockCount, 1);
         request->failedMembers.clear();
-        writeComputed(volume);
+        writeComputed(unit);
         return;
     }
-    if (!buffersMatch(volume, volume->stepBytes)) {
+    if (!buffersMatch(unit, unit->stepBytes)) {
         RaidVol::addCount(&volume->verifyErrorCount, 1);
         host::logPrint(4, "RaidVol::verifyUnit: '%s' parity mismatch at %llx\n", volume->name(),
-                       static_cast<unsigned long long>(volume->stepLba + volume->stepOffset));
+                       static_cast<unsigned long long>(unit->stepLba + unit->stepOffset));
         if (volume->migrType == MigrType::VerifyFix) {
-            writeComputed(volume);
+            writeComputed(unit);
             return;
         }
     }
-    advanceStep(volume);
+    advanceStep(unit);
 }
 
 void stepWritten(void* argument, ULONG_PTR) {
-    auto* volume = static_cast<RaidVol*>(argument);
-    RaidReq* request = volume->migrationIoReq;
+    auto* unit = static_cast<MigrationUnit*>(argument);
+    RaidVol* volume = unit->volume;
+    RaidReq* request = unit->ioReq;
     if (request->failedMembers.count != 0) {
         volume->lowMap->markReqFailedMembers(request);
         volume->lowMap->evaluateState();
-        volume->nextUnitOfOp(MigrUnitStatus::FailedMember);
+        volume->nextUnitOfOp(unit, MigrUnitStatus::FailedMember);
         return;
     }
     if (request->status != 0) {
-        volume->nextUnitOfOp(kUnitFailed);
+        volume->nextUnitOfOp(unit, kUnitFailed);
         return;
     }
-    advanceStep(volume);
+    advanceStep(unit);
 }
 
 // ---- start and finish steps
@@ -406,8 +414,11 @@ CfgRaidDev* configNamed(RaidQob* engine, const char* name) {
 
 }  // namespace
 
-const RaidVolMigrationOps kParityInitMigration{&parityInitStart, &parityUnit, &parityInitFinish};
-const RaidVolMigrationOps kVerifyMigration{&verifyStart, &parityUnit, &verifyFinish};
+// Each unit's rows are computed and written on their own: several units of
+// an initialisation run at once. A verify (which compares, and with the fix
+// flag rewrites what differs) still runs one unit at a time.
+const RaidVolMigrationOps kParityInitMigration{&parityInitStart, &parityUnit, &parityInitFinish, kMigrationUnitSlots};
+const RaidVolMigrationOps kVerifyMigration{&verifyStart, &parityUnit, &verifyFinish, 1};
 
 LONG dispatchMigration(const char* operation, CfgRaidDev* config, LONG minimumLevel, LONG type, MigrateStep step,
                        ULONG64 startUnit) {

@@ -73,13 +73,13 @@ ULONG64 memberShareOfUnit(const RaidMap* map, ULONG unitSectors) {
 }
 
 // The Dg request for a one-member transfer of buffer 0.
-RaidDgReq* prepareMemberIo(RaidVol* volume) {
-    RaidDgReq* request = volume->migrationReq;
+RaidDgReq* prepareMemberIo(MigrationUnit* unit) {
+    RaidDgReq* request = unit->req;
     request->freeMemberDiskReqs();
     request->failedMembers.clear();
     request->status = 0;
     request->detail = 0;
-    request->sglLength = volume->unitBufferWords();
+    request->sglLength = unit->bufferWords();
     return request;
 }
 
@@ -93,53 +93,56 @@ LONG unitStatus(const RaidVol* volume, LONG status) {
     return status;
 }
 
-void nextPiece(RaidVol* volume);
-void pieceRegenerated(void* volume, ULONG_PTR);
-void pieceCopied(void* volume, ULONG_PTR mapReq);
-void pieceWritten(void* volume, ULONG_PTR mapReq);
-void unitDone(RaidVol* volume);
+void nextPiece(MigrationUnit* unit);
+void pieceRegenerated(void* unit, ULONG_PTR);
+void pieceCopied(void* unit, ULONG_PTR mapReq);
+void pieceWritten(void* unit, ULONG_PTR mapReq);
+void unitDone(MigrationUnit* unit);
 
 void unitBuffersGranted(void* argument, ULONG_PTR) {
-    auto* volume = static_cast<RaidVol*>(argument);
-    volume->placeUnitBuffers();
-    volume->stepOffset = 0;
-    volume->stepFix = 0;
-    volume->sectorRetry = 0;
-    nextPiece(volume);
+    auto* unit = static_cast<MigrationUnit*>(argument);
+    unit->placeBuffers();
+    unit->stepOffset = 0;
+    unit->stepFix = 0;
+    unit->sectorRetry = 0;
+    nextPiece(unit);
 }
 
 // Unit operation of both: one buffer for the pieces of the unit.
-void rebuildUnit(RaidVol* volume) {
-    const ULONG limit = volume->unitBufferPageLimit(1);
+void rebuildUnit(MigrationUnit* unit) {
+    RaidVol* volume = unit->volume;
+    const ULONG limit = unit->bufferPageLimit(1);
     ULONG pages = static_cast<ULONG>((volume->memberUnitSectors * kSector + kPage - 1) / kPage);
     if (pages > limit) {
         pages = limit;
     }
-    if (pages == 0 || !volume->takeUnitBuffers(1, pages, &unitBuffersGranted)) {
+    if (pages == 0 || !unit->takeBuffers(1, pages, &unitBuffersGranted)) {
         host::logPrint(2, "RaidVol::rebuildUnit: '%s' no buffers for the unit\n", volume->name());
-        volume->nextUnitOfOp(kUnitFailed);
+        volume->nextUnitOfOp(unit, kUnitFailed);
     }
 }
 
 // The retiring member may be read from (replacement only).
-bool sourceReadable(const RaidVol* volume) {
+bool sourceReadable(const MigrationUnit* unit) {
+    const RaidVol* volume = unit->volume;
     const RaidMap* high = volume->highMap;
     const LONG m = volume->rebuiltMemberIndex;
-    return volume->replacing != 0 && volume->stepFix == 0 && m >= 0 && m < high->memberCount &&
+    return volume->replacing != 0 && unit->stepFix == 0 && m >= 0 && m < high->memberCount &&
            high->members[m].failed == 0 && diskUsable(high->members[m].disk);
 }
 
-void nextPiece(RaidVol* volume) {
+void nextPiece(MigrationUnit* unit) {
+    RaidVol* volume = unit->volume;
     RaidMap* high = volume->highMap;
-    const ULONG64 base = volume->memberUnitSectors * volume->currentUnit;
+    const ULONG64 base = volume->memberUnitSectors * unit->index;
     const ULONG64 end = memberEnd(high);
-    const ULONG64 at = base + volume->stepOffset;
-    if (volume->stepOffset >= volume->memberUnitSectors || at >= end) {
-        unitDone(volume);
+    const ULONG64 at = base + unit->stepOffset;
+    if (unit->stepOffset >= volume->memberUnitSectors || at >= end) {
+        unitDone(unit);
         return;
     }
-    ULONG64 length = volume->memberUnitSectors - volume->stepOffset;
-    const ULONG64 most = static_cast<ULONG64>(volume->bufferPages) * (kPage / kSector);
+    ULONG64 length = volume->memberUnitSectors - unit->stepOffset;
+    const ULONG64 most = static_cast<ULONG64>(unit->bufferPages) * (kPage / kSector);
     if (length > most) {
         length = most;
     }
@@ -151,40 +154,42 @@ void nextPiece(RaidVol* volume) {
     if (high->level == 1 && strip != 0 && length > strip - at % strip) {
         length = strip - at % strip;
     }
-    if (volume->sectorRetry != 0) {
-        if (at >= volume->retryEnd) {
-            volume->sectorRetry = 0;
+    if (unit->sectorRetry != 0) {
+        if (at >= unit->retryEnd) {
+            unit->sectorRetry = 0;
         } else {
             length = 1;
         }
     }
-    volume->stepBytes = static_cast<ULONG>(length * kSector);
+    unit->stepBytes = static_cast<ULONG>(length * kSector);
     const LONG member = volume->rebuiltMemberIndex;
-    if (sourceReadable(volume)) {
-        RaidDgReq* request = prepareMemberIo(volume);
-        request->startMemberIo(high, QobIoCmd::Read, member, at, volume->stepBytes, volume->unitBuffer(0),
-                               QobEvent{&pieceCopied, volume, 0});
+    if (sourceReadable(unit)) {
+        RaidDgReq* request = prepareMemberIo(unit);
+        request->startMemberIo(high, QobIoCmd::Read, member, at, unit->stepBytes, unit->buffer(0),
+                               QobEvent{&pieceCopied, unit, 0});
         return;
     }
-    RaidReq* request = volume->prepareUnitIo(high, 0, 0, volume->stepBytes, 0, &pieceRegenerated);
+    RaidReq* request = unit->prepareIo(high, 0, 0, unit->stepBytes, 0, &pieceRegenerated);
     high->rebuildMember(request, member, at);
 }
 
-void writePiece(RaidVol* volume) {
-    const ULONG64 at = volume->memberUnitSectors * volume->currentUnit + volume->stepOffset;
-    RaidDgReq* request = prepareMemberIo(volume);
-    request->startMemberIo(volume->lowMap, QobIoCmd::Write, volume->rebuiltMemberIndex, at, volume->stepBytes,
-                           volume->unitBuffer(0), QobEvent{&pieceWritten, volume, 0});
+void writePiece(MigrationUnit* unit) {
+    RaidVol* volume = unit->volume;
+    const ULONG64 at = volume->memberUnitSectors * unit->index + unit->stepOffset;
+    RaidDgReq* request = prepareMemberIo(unit);
+    request->startMemberIo(volume->lowMap, QobIoCmd::Write, volume->rebuiltMemberIndex, at, unit->stepBytes,
+                           unit->buffer(0), QobEvent{&pieceWritten, unit, 0});
 }
 
-void advancePiece(RaidVol* volume) {
-    volume->stepOffset += volume->stepBytes / kSector;
-    nextPiece(volume);
+void advancePiece(MigrationUnit* unit) {
+    unit->stepOffset += unit->stepBytes / kSector;
+    nextPiece(unit);
 }
 
 void pieceCopied(void* argument, ULONG_PTR mapReqWord) {
-    auto* volume = static_cast<RaidVol*>(argument);
-    RaidDgReq* request = volume->migrationReq;
+    auto* unit = static_cast<MigrationUnit*>(argument);
+    RaidVol* volume = unit->volume;
+    RaidDgReq* request = unit->req;
     const auto* mapReq = reinterpret_cast<const MapReq*>(mapReqWord);
     const bool failed = request->failedMembers.count != 0 || (mapReq != nullptr && mapReq->failedCount != 0);
     if (failed) {
@@ -195,11 +200,11 @@ void pieceCopied(void* argument, ULONG_PTR mapReqWord) {
         request->freeMemberDiskReqs();
         request->failedMembers.clear();
         // The rest of the replacement regenerates.
-        volume->stepFix = 1;
-        nextPiece(volume);
+        unit->stepFix = 1;
+        nextPiece(unit);
         return;
     }
-    writePiece(volume);
+    writePiece(unit);
 }
 
 // A source that could not give these sectors: they go into the new disk's
@@ -237,59 +242,61 @@ bool lostOnMedium(const RaidReq* request) {
 }
 
 void pieceRegenerated(void* argument, ULONG_PTR) {
-    auto* volume = static_cast<RaidVol*>(argument);
-    RaidReq* request = volume->migrationIoReq;
+    auto* unit = static_cast<MigrationUnit*>(argument);
+    RaidVol* volume = unit->volume;
+    RaidReq* request = unit->ioReq;
     const bool failed = request->failedMembers.count != 0 || request->status != 0;
     if (!failed) {
-        writePiece(volume);
+        writePiece(unit);
         return;
     }
     const Disk* target = volume->rebuildTarget;
     const bool canLog = lostOnMedium(request) && target != nullptr && target->badBlocks != nullptr;
-    if (canLog && volume->sectorRetry == 0 && volume->stepBytes > kSector) {
+    if (canLog && unit->sectorRetry == 0 && unit->stepBytes > kSector) {
         // Which sectors are lost is found one sector at a time, as a
         // mirror's own bad-block repair does: the rest of the piece is still
         // regenerated and written.
-        volume->sectorRetry = 1;
-        volume->retryEnd = volume->memberUnitSectors * volume->currentUnit + volume->stepOffset +
-                           volume->stepBytes / kSector;
+        unit->sectorRetry = 1;
+        unit->retryEnd = volume->memberUnitSectors * unit->index + unit->stepOffset + unit->stepBytes / kSector;
         request->freeMemberDiskReqs();
         request->failedMembers.clear();
-        nextPiece(volume);
+        nextPiece(unit);
         return;
     }
-    const ULONG64 at = volume->memberUnitSectors * volume->currentUnit + volume->stepOffset;
-    if (canLog && logUnreadable(volume, at, volume->stepBytes / kSector)) {
+    const ULONG64 at = volume->memberUnitSectors * unit->index + unit->stepOffset;
+    if (canLog && logUnreadable(volume, at, unit->stepBytes / kSector)) {
         request->freeMemberDiskReqs();
         request->failedMembers.clear();
-        advancePiece(volume);
+        advancePiece(unit);
         return;
     }
     if (request->failedMembers.count != 0) {
         volume->highMap->markReqFailedMembers(request);
         volume->highMap->evaluateState();
-        volume->nextUnitOfOp(unitStatus(volume, MigrUnitStatus::FailedMember));
+        volume->nextUnitOfOp(unit, unitStatus(volume, MigrUnitStatus::FailedMember));
         return;
     }
-    volume->nextUnitOfOp(kUnitFailed);
+    volume->nextUnitOfOp(unit, kUnitFailed);
 }
 
 void pieceWritten(void* argument, ULONG_PTR mapReqWord) {
-    auto* volume = static_cast<RaidVol*>(argument);
-    RaidDgReq* request = volume->migrationReq;
+    auto* unit = static_cast<MigrationUnit*>(argument);
+    RaidVol* volume = unit->volume;
+    RaidDgReq* request = unit->req;
     const auto* mapReq = reinterpret_cast<const MapReq*>(mapReqWord);
     if (request->failedMembers.count != 0 || (mapReq != nullptr && mapReq->failedCount != 0)) {
         volume->lowMap->markReqFailedMembers(request);
         volume->lowMap->evaluateState();
-        volume->nextUnitOfOp(unitStatus(volume, MigrUnitStatus::FailedMember));
+        volume->nextUnitOfOp(unit, unitStatus(volume, MigrUnitStatus::FailedMember));
         return;
     }
-    advancePiece(volume);
+    advancePiece(unit);
 }
 
 // Someone waits for the range the replacement holds.
-bool rangeWaitedOn(const RaidVol* volume) {
-    const LbaLock& unit = volume->migrationReq->lbaLock;
+bool rangeWaitedOn(const MigrationUnit* piece) {
+    const RaidVol* volume = piece->volume;
+    const LbaLock& unit = piece->req->lbaLock;
     if (unit.waiters.head != nullptr) {
         return true;
     }
@@ -306,7 +313,8 @@ bool rangeWaitedOn(const RaidVol* volume) {
 }
 
 void checkpointWritten(void* argument, ULONG_PTR) {
-    auto* volume = static_cast<RaidVol*>(argument);
+    auto* unit = static_cast<MigrationUnit*>(argument);
+    RaidVol* volume = unit->volume;
     if (volume->ckptReq.status != CkptStatus::Written) {
         host::logPrint(3, "RaidVol::gotCopyData: '%s' checkpoint kept on %lu of the record's copies\n",
                        volume->name(), static_cast<unsigned long>(volume->ckptReq.copiesWritten));
@@ -314,32 +322,51 @@ void checkpointWritten(void* argument, ULONG_PTR) {
     if (volume->unitLock.held()) {
         volume->lockSet.release(&volume->unitLock);
     }
-    volume->nextUnitOfOp(MigrUnitStatus::Ok);
+    volume->ckptBusy = 0;
+    volume->nextUnitOfOp(unit, MigrUnitStatus::Ok);
 }
 
 void rebuildPlaceStored(void* argument, ULONG_PTR) {
-    static_cast<RaidVol*>(argument)->nextUnitOfOp(MigrUnitStatus::Ok);
+    auto* unit = static_cast<MigrationUnit*>(argument);
+    unit->volume->ckptBusy = 0;
+    unit->volume->nextUnitOfOp(unit, MigrUnitStatus::Ok);
 }
 
-void writeCheckpoint(RaidVol* volume) {
+// The first unit a restart must do again: the units before it have ended,
+// this one included, and the flush that follows puts them on the medium.
+// Units ended later are not counted, whatever their place.
+ULONG64 rebuildFrontier(const RaidVol* volume, const MigrationUnit* ending) {
+    ULONG64 frontier = volume->currentUnit;
+    for (ULONG k = 0; k < volume->unitsOut; ++k) {
+        const MigrationUnit& u = volume->units[(volume->unitHead + k) % volume->unitSlots];
+        if (u.state != 2 && &u != ending) {
+            break;
+        }
+        frontier = volume->direction != 0 ? u.index + 1 : u.index - 1;
+    }
+    return frontier;
+}
+
+void writeCheckpoint(MigrationUnit* unit) {
+    RaidVol* volume = unit->volume;
     RaidDev* device = volume->owner;
-    volume->ckptUnitsSince = 0;
     volume->stopRequest = 0;
-    const ULONG64 next = volume->direction != 0 ? volume->currentUnit + 1 : volume->currentUnit - 1;
     if (volume->replacing == 0) {
         // A rebuild's place is the metadata's migration unit: it names only
         // units the new disk holds for sure.
-        volume->ckptReq.value = next;
-        device->storeArrayMetadataAfter(QobEvent{&rebuildPlaceStored, volume, 0}, kMpbStoreCleanDirty);
+        volume->ckptReq.value = volume->ckptFrontier;
+        device->storeArrayMetadataAfter(QobEvent{&rebuildPlaceStored, unit, 0}, kMpbStoreCleanDirty);
         return;
     }
+    const ULONG64 next = volume->ckptFrontier;
     device->ckptMgr->writeCkpt(&volume->ckptReq, static_cast<LONG>(volume->checkpointSlot), next,
-                               QobEvent{&checkpointWritten, volume, 0});
+                               QobEvent{&checkpointWritten, unit, 0});
 }
 
 // The new disk holds the copied units before the checkpoint says so.
 void targetFlushed(void* argument, ULONG_PTR refused) {
-    auto* volume = static_cast<RaidVol*>(argument);
+    auto* unit = static_cast<MigrationUnit*>(argument);
+    RaidVol* volume = unit->volume;
     if (refused != 0 || volume->targetFlushReq.request.status != kQobStatusSuccess) {
         // Without the flush the units since the last checkpoint are not
         // known to be on the medium: the checkpoint stays where it was and
@@ -349,61 +376,71 @@ void targetFlushed(void* argument, ULONG_PTR refused) {
         if (volume->unitLock.held()) {
             volume->lockSet.release(&volume->unitLock);
         }
-        volume->nextUnitOfOp(MigrUnitStatus::Ok);
+        volume->ckptBusy = 0;
+        volume->nextUnitOfOp(unit, MigrUnitStatus::Ok);
         return;
     }
-    writeCheckpoint(volume);
+    writeCheckpoint(unit);
 }
 
-void checkpoint(RaidVol* volume) {
+void checkpoint(MigrationUnit* unit) {
+    RaidVol* volume = unit->volume;
     Disk* target = volume->rebuildTarget;
+    volume->ckptBusy = 1;
+    volume->ckptUnitsSince = 0;
+    volume->ckptFrontier = rebuildFrontier(volume, unit);
     volume->targetFlushReq.engine = volume->owner->engine;
     if (target == nullptr || !target->startDiskIo(&volume->targetFlushReq, QobIoCmd::Flush, 0, 0, nullptr, false,
-                                                  QobEvent{&targetFlushed, volume, 0}, 0, 0)) {
-        volume->owner->engine->eventQueue().post(&targetFlushed, volume, 1);
+                                                  QobEvent{&targetFlushed, unit, 0}, 0, 0)) {
+        volume->owner->engine->eventQueue().post(&targetFlushed, unit, 1);
     }
 }
 
-void unitDone(RaidVol* volume) {
-    volume->sectorRetry = 0;
-    volume->releaseUnitBuffers();
+void unitDone(MigrationUnit* unit) {
+    RaidVol* volume = unit->volume;
+    unit->sectorRetry = 0;
+    unit->releaseBuffers();
     if (volume->replacing == 0) {
         // A rebuild stores its place every so many units (and before it
         // stops), once the new disk holds them for sure; a restart goes on
         // from there.
         ++volume->unitsRebuilt;
-        if (volume->stopRequest == 0 && ++volume->ckptUnitsSince < volume->ckptInterval) {
-            volume->nextUnitOfOp(MigrUnitStatus::Ok);
+        if ((volume->stopRequest == 0 && ++volume->ckptUnitsSince < volume->ckptInterval) ||
+            volume->ckptBusy != 0) {
+            // Another unit's checkpoint is under way: the next one counts
+            // this unit.
+            volume->nextUnitOfOp(unit, MigrUnitStatus::Ok);
             return;
         }
-        checkpoint(volume);
+        checkpoint(unit);
         return;
     }
     RaidDev* device = volume->owner;
     if (device->ckptMgr == nullptr || volume->checkpointSlot == 0) {
         // No checkpoint to keep: the metadata's unit is all a restart has.
         ++volume->unitsRebuilt;
-        volume->nextUnitOfOp(MigrUnitStatus::Ok);
+        volume->nextUnitOfOp(unit, MigrUnitStatus::Ok);
         return;
     }
     ++volume->unitsRebuilt;
     if (volume->stopRequest == 0) {
         ++volume->ckptUnitsSince;
-        if (volume->ckptUnitsSince < volume->ckptInterval && !rangeWaitedOn(volume) &&
-            volume->lockSet.merge(&volume->migrationReq->lbaLock) != nullptr) {
-            volume->nextUnitOfOp(MigrUnitStatus::Ok);
+        if (volume->ckptUnitsSince < volume->ckptInterval && !rangeWaitedOn(unit) &&
+            volume->lockSet.merge(&unit->req->lbaLock) != nullptr) {
+            volume->nextUnitOfOp(unit, MigrUnitStatus::Ok);
             return;
         }
     }
-    checkpoint(volume);
+    checkpoint(unit);
 }
 
-void unitOperation(RaidVol* volume) {
+void unitOperation(MigrationUnit* unit) {
+    RaidVol* volume = unit->volume;
     if (volume->rebuiltMemberIndex < 0 || volume->rebuiltMemberIndex >= volume->highMap->memberCount) {
-        volume->nextUnitOfOp(kUnitFailed);
+        volume->nextUnitOfOp(unit, kUnitFailed);
         return;
     }
-    rebuildUnit(volume);
+    rebuildUnit(unit);
 }
 
 // ---- start and finish steps
@@ -490,8 +527,11 @@ void rebuildFinish(RaidVol* volume) {
 }
 
 
-const RaidVolMigrationOps kRebuildMigration{&rebuildStart, &unitOperation, &rebuildFinish};
-const RaidVolMigrationOps kReplaceMigration{&replaceStart, &unitOperation, nullptr};
+// A rebuild's units are independent of each other: several run at once. A
+// replacement's checkpoint names the unit after the one just copied, and
+// its units merge into one lock until then: one at a time.
+const RaidVolMigrationOps kRebuildMigration{&rebuildStart, &unitOperation, &rebuildFinish, kMigrationUnitSlots};
+const RaidVolMigrationOps kReplaceMigration{&replaceStart, &unitOperation, nullptr, 1};
 
 void rebuildMigrateStep(RaidVol* volume) {
     volume->replacing = 0;

@@ -71,15 +71,73 @@ constexpr LONG Ok = 1;
 constexpr LONG FailedMember = 3;
 }  // namespace MigrUnitStatus
 
+// The most units of one walk in flight at once: the unit's own request
+// and its helpers. One unit at a time leaves the members idle for every
+// command's start time; several overlap it.
+constexpr ULONG kMigrationUnitSlots = 4;
+
+// One unit of the walk in flight: its requests (the Dg request keeps the
+// unit's lock and page buffers, the map request does its map I/O), its range
+// and the place its steps have reached. Units may end in any order; the walk
+// takes them as done in their own order only (RaidVol::nextUnitOfOp).
+struct MigrationUnit {
+    RaidVol* volume{};
+    RaidDgReq* req{};
+    RaidReq* ioReq{};
+    ULONG64 index{};
+    // The unit's range of map LBAs.
+    ULONG64 low{};
+    ULONG64 high{};
+    // 1 running, 2 ended and waiting for the units before it, 0 free.
+    UCHAR state{};
+    LONG status{};
+    // The unit's steps (the unit operations keep their place here).
+    ULONG64 stepLba{};
+    ULONG stepOffset{};
+    ULONG stepBytes{};
+    UCHAR stepPhase{};
+    UCHAR stepFix{};
+    UCHAR stepCopy{};
+    // A piece met a medium error: it is gone through one sector at a time
+    // up to retryEnd (member sector), so that only what cannot be read is
+    // logged bad on the new disk.
+    UCHAR sectorRetry{};
+    ULONG64 retryEnd{};
+    // The unit's buffers are held (pages of its Dg request).
+    UCHAR buffersHeld{};
+    ULONG bufferPages{};
+    ULONG bufferCount{};
+
+    // The unit's page buffers: `count` buffers of `pages` pages each;
+    // `granted` is posted (argument 1 the unit) once they are held, and must
+    // place them (placeBuffers). False when they can never be had.
+    bool takeBuffers(ULONG count, ULONG pages, QobEventCallback granted);
+    void placeBuffers();
+    void releaseBuffers();
+    // Buffer `index` (0 is the computed content, 1 what is read back) as a
+    // page list, and its length in SGL words.
+    SglEntry* buffer(ULONG index) const;
+    ULONG bufferWords() const;
+    // The most pages each of `count` buffers may have: the page pool is
+    // shared by every unit in flight.
+    ULONG bufferPageLimit(ULONG count) const;
+    // The unit's map request, made ready for one operation of `map` on
+    // buffer `buffer`; `done` runs with this unit when it ends.
+    RaidReq* prepareIo(RaidMap* map, ULONG64 rowOffset, ULONG64 rowBase, ULONG bytes, ULONG buffer,
+                       QobEventCallback done);
+};
+
 // What a migration type does at the three points of the walk: the start
 // step once the whole volume is quiet (it prepares the maps and calls
 // RaidVol::initMigration), the unit operation once a unit's lock is granted
 // (it ends with RaidVol::nextUnitOfOp), and the finish step when the
-// migration stops (completed, suspended or aborted).
+// migration stops (completed, suspended or aborted). unitDepth: the most
+// units the type lets run at once (0 or 1: one at a time).
 struct RaidVolMigrationOps {
     void (*startStep)(RaidVol* volume);
-    void (*unitOperation)(RaidVol* volume);
+    void (*unitOperation)(MigrationUnit* unit);
     void (*finishStep)(RaidVol* volume);
+    ULONG unitDepth;
 };
 
 // The operations of the parity migrations (RaidQobParity.cpp).
@@ -218,9 +276,15 @@ public:
     static void migrationStartStored(void* volume, ULONG_PTR);
     // Starts the volume's first unit (the device is Active).
     void startFirstUnit();
-    // Ends the running unit with a status and starts the next one.
-    void nextUnitOfOp(LONG status);
-    static void unitLocked(void* volume, ULONG_PTR);
+    // Ends a unit with a status: the units done in order are counted, the
+    // next ones started, or the walk stops once none is left in flight.
+    void nextUnitOfOp(MigrationUnit* unit, LONG status);
+    // Starts units while slots are free and the walk goes on.
+    void startUnits();
+    // Takes the helper requests of the other unit slots the pools can spare
+    // now (never waiting for one).
+    void takeHelperUnits();
+    static void unitLocked(void* unit, ULONG_PTR);
     static void migrationStopLocked(void* volume, ULONG_PTR);
     static void migrationStopQuiet(void* volume, ULONG_PTR);
     void releaseMigration();
@@ -244,23 +308,6 @@ public:
     // again at `unit` after a restart (RaidQobParity.cpp).
     void resumeParityOperation(LONG type, ULONG64 unit);
 
-    // The unit's page buffers, held by the migration request: `count`
-    // buffers of `pages` pages each; `granted` is posted (argument 1 the
-    // volume) once they are held, and must place them (placeUnitBuffers).
-    // False when they can never be had.
-    bool takeUnitBuffers(ULONG count, ULONG pages, QobEventCallback granted);
-    void placeUnitBuffers();
-    void releaseUnitBuffers();
-    // Buffer `index` (0 is the computed content, 1 what is read back) as a
-    // page list, and its length in SGL words.
-    SglEntry* unitBuffer(ULONG index) const;
-    ULONG unitBufferWords() const;
-    // The most pages each of `count` buffers may have.
-    ULONG unitBufferPageLimit(ULONG count) const;
-    // The unit's map request, made ready for one operation of `map` on
-    // buffer `buffer`; `done` runs with this volume when it ends.
-    RaidReq* prepareUnitIo(RaidMap* map, ULONG64 rowOffset, ULONG64 rowBase, ULONG bytes, ULONG buffer,
-                           QobEventCallback done);
 
     // ---- the write-hole journals
     // The journals that protect this volume: its own, or each span's of a
@@ -307,9 +354,17 @@ public:
     // The volume's slot in the array's checkpoint record; 0: none.
     ULONG checkpointSlot{};
     // The request that carries the units (pool "Dg"), and the request of the
-    // maps' pool that does the unit's map I/O with the Dg request's buffers.
+    // maps' pool that does the unit's map I/O with the Dg request's buffers:
+    // those of the first unit slot, which the walk always has.
     RaidDgReq* migrationReq{};
     RaidReq* migrationIoReq{};
+    // The unit slots: [0] runs on the requests above, the others on helper
+    // requests taken when the walk starts. unitSlots of them have requests;
+    // unitsOut units are in flight, the oldest in slot unitHead.
+    MigrationUnit units[kMigrationUnitSlots]{};
+    ULONG unitSlots{};
+    ULONG unitsOut{};
+    ULONG unitHead{};
     const RaidVolMigrationOps* migrOps{};
     ULONG unitSectors{};
     ULONG stripRatio{};
@@ -323,17 +378,6 @@ public:
     // The migration's requests are out: from the migrate step until the
     // migration is released. A stored or released migration has none.
     UCHAR unitsRunning{};
-    // The current unit's steps (the unit operations keep their place here).
-    ULONG64 stepLba{};
-    ULONG stepOffset{};
-    ULONG stepBytes{};
-    UCHAR stepPhase{};
-    UCHAR stepFix{};
-    UCHAR stepCopy{};
-    // The unit's buffers are held (pages of the migration request).
-    UCHAR buffersHeld{};
-    ULONG bufferPages{};
-    ULONG bufferCount{};
 
     LONG migrSignal{};
     RaidVolIdleNotify idleNotifyFn{};
@@ -396,17 +440,16 @@ public:
     // The type-1 migration copies the retiring member (replacement) rather
     // than regenerating it (rebuild).
     UCHAR replacing{};
-    // A piece met a medium error: it is gone through one sector at a time
-    // up to retryEnd (member sector), so that only what cannot be read is
-    // logged bad on the new disk.
-    UCHAR sectorRetry{};
-    ULONG64 retryEnd{};
     ULONG piecesPerUnit{};
     // Sectors of the rebuilt member that one unit covers.
     ULONG64 memberUnitSectors{};
     // Replacement: units done since the checkpoint, and how many may be.
     ULONG ckptUnitsSince{};
     ULONG ckptInterval{};
+    // A checkpoint (flush, then the store) is under way, and the unit it
+    // will name: with several units in flight only one runs at a time.
+    UCHAR ckptBusy{};
+    ULONG64 ckptFrontier{};
     ULONG unitsRebuilt{};
     // Sectors logged bad on the new disk because no source could give them.
     ULONG unreadableSectors{};

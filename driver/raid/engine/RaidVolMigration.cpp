@@ -1,10 +1,19 @@
 // The migration engine of a volume: the walk over the volume in units, each
 // under an LBA-range lock of the volume while host I/O goes on around it.
 // Starting and stopping hold the whole volume and wait until the host
-// requests in the maps have drained; in between one unit at a time is locked
-// and the type's unit operation works on it. The part already walked is
+// requests in the maps have drained; in between each unit is locked and the
+// type's unit operation works on it. The part already walked is
 // served by lowMap, the rest by highMap (RaidVolIo.cpp chooses by the
 // current unit's range). Everything runs on the engine's worker.
+//
+// Several units may be in flight, each on its own requests and under its own
+// lock, so that the members are kept busy while each unit's commands start.
+// They may end in any order, but a unit is counted done (the current unit,
+// the units done, the progress and with them what the metadata and the
+// checkpoint store) only when every unit before it is: a restart resumes at
+// or before the first unfinished unit. A unit that ended keeps its lock until
+// then, so that host requests into it wait until the boundary between the
+// maps has passed it.
 #include <cstring>
 
 #include "raid/engine/Host.h"
@@ -109,9 +118,9 @@ void RaidVol::addCount(ULONG* counter, ULONG amount) {
     *counter = sum > kMigrationCountLimit ? kMigrationCountLimit : static_cast<ULONG>(sum);
 }
 
-// ---- the unit's page buffers (of the migration request)
+// ---- the unit's page buffers (of the unit's Dg request)
 
-ULONG RaidVol::unitBufferPageLimit(ULONG count) const {
+ULONG MigrationUnit::bufferPageLimit(ULONG count) const {
     if (count == 0) {
         return 0;
     }
@@ -120,33 +129,37 @@ ULONG RaidVol::unitBufferPageLimit(ULONG count) const {
     if (byArea < pages) {
         pages = byArea;
     }
-    const MemorySet* pool = unitPagePool(this);
-    if (pool != nullptr && pool->totalPages / count < pages) {
-        pages = pool->totalPages / count;
+    // A unit holds its buffers while its map I/O waits for pages of the same
+    // pool: with helpers, the units together keep to half of it, so that the
+    // map I/O of the unit at the head of the queue can always be served.
+    const MemorySet* pool = unitPagePool(volume);
+    const ULONG sharing = volume->unitSlots > 1 ? 2 * volume->unitSlots : 1;
+    if (pool != nullptr && pool->totalPages / count / sharing < pages) {
+        pages = pool->totalPages / count / sharing;
     }
     return pages;
 }
 
-SglEntry* RaidVol::unitBuffer(ULONG index) const {
-    return reinterpret_cast<SglEntry*>(migrationReq->area + index * bufferStrideBytes(bufferPages));
+SglEntry* MigrationUnit::buffer(ULONG index) const {
+    return reinterpret_cast<SglEntry*>(req->area + index * bufferStrideBytes(bufferPages));
 }
 
-ULONG RaidVol::unitBufferWords() const { return 2 + 2 * bufferPages; }
+ULONG MigrationUnit::bufferWords() const { return 2 + 2 * bufferPages; }
 
-bool RaidVol::takeUnitBuffers(ULONG count, ULONG pages, QobEventCallback granted) {
-    MemorySet* pool = unitPagePool(this);
-    if (pool == nullptr || migrationReq == nullptr || count == 0 || pages == 0 || pages > unitBufferPageLimit(count)) {
+bool MigrationUnit::takeBuffers(ULONG count, ULONG pages, QobEventCallback granted) {
+    MemorySet* pool = unitPagePool(volume);
+    if (pool == nullptr || req == nullptr || count == 0 || pages == 0 || pages > bufferPageLimit(count)) {
         return false;
     }
     bufferCount = count;
     bufferPages = pages;
-    memset(migrationReq->area, 0, sizeof(migrationReq->area));
+    memset(req->area, 0, sizeof(req->area));
     for (ULONG b = 0; b < count; ++b) {
-        SglEntry* list = unitBuffer(b);
+        SglEntry* list = buffer(b);
         list->length = pages * kMemoryPageBytes;
         list->flags = kSglTypePageList | kSglLast;
     }
-    MemorySetReq& pageReq = migrationReq->pageRequest;
+    MemorySetReq& pageReq = req->pageRequest;
     pageReq.heldPages = nullptr;
     pageReq.pageCount = static_cast<LONG>(count * pages);
     pageReq.grant = {granted, this, 0};
@@ -159,23 +172,23 @@ bool RaidVol::takeUnitBuffers(ULONG count, ULONG pages, QobEventCallback granted
     return true;
 }
 
-void RaidVol::placeUnitBuffers() {
+void MigrationUnit::placeBuffers() {
     MemoryPageListEntry entries[8];
     const ULONG count = bufferCount < 8 ? bufferCount : 8;
     for (ULONG b = 0; b < count; ++b) {
-        entries[b] = {unitBuffer(b)->pages(), bufferPages};
+        entries[b] = {buffer(b)->pages(), bufferPages};
     }
-    migrationReq->pageRequest.fillPageLists(entries, count);
+    req->pageRequest.fillPageLists(entries, count);
 }
 
-void RaidVol::releaseUnitBuffers() {
-    MemorySet* pool = unitPagePool(this);
-    if (buffersHeld == 0 || migrationReq == nullptr || pool == nullptr) {
+void MigrationUnit::releaseBuffers() {
+    MemorySet* pool = unitPagePool(volume);
+    if (buffersHeld == 0 || req == nullptr || pool == nullptr) {
         buffersHeld = 0;
         return;
     }
     buffersHeld = 0;
-    MemorySetReq& pageReq = migrationReq->pageRequest;
+    MemorySetReq& pageReq = req->pageRequest;
     if (pool->isWaiting(&pageReq)) {
         // Never granted: leaving the queue gives nothing back.
         pool->releaseMemoryBlocks(&pageReq, nullptr);
@@ -185,7 +198,7 @@ void RaidVol::releaseUnitBuffers() {
     UCHAR* head = pageReq.heldPages;
     LONG total = pageReq.pageCount > 0 && head != nullptr ? pageReq.pageCount : 0;
     for (LONG b = static_cast<LONG>(bufferCount) - 1; b >= 0; --b) {
-        ULONG64* slots = unitBuffer(static_cast<ULONG>(b))->pages();
+        ULONG64* slots = buffer(static_cast<ULONG>(b))->pages();
         for (LONG p = static_cast<LONG>(bufferPages) - 1; p >= 0; --p) {
             auto* page = reinterpret_cast<UCHAR*>(static_cast<ULONG_PTR>(slots[p] & ~kSglPageMask));
             if (page == nullptr) {
@@ -265,6 +278,9 @@ void RaidVol::migrate(const RaidVolMigrationOps* ops) {
         return;
     }
     unitsRunning = 1;
+    unitSlots = 0;
+    unitsOut = 0;
+    unitHead = 0;
     migrUnitWaiter.event = {&RaidVol::gotMigrationUnitReq, this, 0};
     engine->raidReqPools->allocRaidReq(kRaidReqPoolDegraded, &migrUnitWaiter);
 }
@@ -292,6 +308,7 @@ void RaidVol::gotMigrationUnitReq(void* volume, ULONG_PTR raidReq) {
 void RaidVol::gotMigrationIoReq(void* volume, ULONG_PTR raidReq) {
     auto* self = static_cast<RaidVol*>(volume);
     self->migrationIoReq = reinterpret_cast<RaidReq*>(raidReq);
+    self->takeHelperUnits();
     const ULONG64 sectors = self->migrationDataSectors();
     self->migrationReq->lbaLock.init(0, sectors != 0 ? sectors - 1 : 0, &RaidVol::gotMigrSync, self, 0, -1);
     self->lockSet.acquire(&self->migrationReq->lbaLock, true);
@@ -374,7 +391,8 @@ void RaidVol::initMigration() {
                    "RaidVol::initMigration: '%s' ... %llx (of %llx) units left, effective strip = %dK "
                    "numHelperMigrReqs = %d \n",
                    name(), static_cast<unsigned long long>(unitsLeft()), static_cast<unsigned long long>(unitsTotal),
-                   static_cast<int>(static_cast<ULONG64>(unitBytes) * stripRatio / 1024), 0);
+                   static_cast<int>(static_cast<ULONG64>(unitBytes) * stripRatio / 1024),
+                   static_cast<int>(unitSlots > 1 ? unitSlots - 1 : 0));
 
     // The array's volumes give way to the migration.
     CfgArray* array = owner->array;
@@ -434,28 +452,124 @@ void RaidVol::startFirstUnit() {
     if (array != nullptr && array->mpbMgr != nullptr) {
         array->mpbMgr->checkpointCountdown = kMigrationCheckpointTicks;
     }
-    nextUnitOfOp(MigrUnitStatus::First);
+    startUnits();
 }
 
 // ---- the units
 
-void RaidVol::nextUnitOfOp(LONG status) {
-    RaidDgReq* request = migrationReq;
-    request->freeMemberDiskReqs();
-    if (migrationIoReq != nullptr) {
-        migrationIoReq->freeMemberDiskReqs();
-        migrationIoReq->failedMembers.clear();
-    }
-    request->failedMembers.clear();
-    releaseUnitBuffers();
-    stepLba = 0;
-    stepOffset = 0;
-    stepBytes = 0;
-    stepPhase = 0;
-    stepFix = 0;
-    stepCopy = 0;
+namespace {
 
-    if (status != MigrUnitStatus::First) {
+// The pages (64 KiB) of one buffer of a unit with a 64 KiB strip; a verify
+// unit has two.
+constexpr ULONG kHelperUnitMinPages = 16;
+
+// A request the pools can spare for a helper unit: some are left for the
+// host's requests, which never wait behind the migration's helpers.
+bool poolCanSpare(const RaidReqPools* pools, LONG type, ULONG wanted) {
+    const RaidReqPool& pool = pools->pools[type];
+    ULONG reserve = pools->made[type] / 4;
+    if (reserve < 8) {
+        reserve = 8;
+    }
+    return pool.waitersHead == nullptr && pool.freeCount >= wanted + reserve;
+}
+
+void storeGrantedReq(void* place, ULONG_PTR raidReq) { *static_cast<RaidReq**>(place) = reinterpret_cast<RaidReq*>(raidReq); }
+
+// A free request of the pool, taken at once; null when none is handed.
+RaidReq* takeFreeReq(RaidReqPools* pools, LONG type) {
+    RaidReq* granted = nullptr;
+    QueuedQobEvent waiter{};
+    waiter.event = {&storeGrantedReq, &granted, 0};
+    pools->allocRaidReq(type, &waiter);
+    return granted;
+}
+
+void resetUnitSteps(MigrationUnit* unit) {
+    unit->stepLba = 0;
+    unit->stepOffset = 0;
+    unit->stepBytes = 0;
+    unit->stepPhase = 0;
+    unit->stepFix = 0;
+    unit->stepCopy = 0;
+    unit->sectorRetry = 0;
+    unit->retryEnd = 0;
+}
+
+}  // namespace
+
+void RaidVol::takeHelperUnits() {
+    units[0] = MigrationUnit{};
+    units[0].volume = this;
+    units[0].req = migrationReq;
+    units[0].ioReq = migrationIoReq;
+    unitSlots = 1;
+    ULONG depth = migrOps != nullptr ? migrOps->unitDepth : 1;
+    if (depth > kMigrationUnitSlots) {
+        depth = kMigrationUnitSlots;
+    }
+    RaidQob* engine = engineOf(this);
+    if (engine == nullptr || engine->raidReqPools == nullptr || engine->crashdumpInstance()) {
+        return;
+    }
+    // Each unit keeps room for a strip of 64 KiB in its share of half the
+    // page pool (see bufferPageLimit); a smaller pool gets fewer helpers.
+    const MemorySet* pagePool = unitPagePool(this);
+    const ULONG pagePoolPages = pagePool != nullptr ? pagePool->totalPages : 0;
+    while (depth > 1 && pagePoolPages / (2 * depth) < 2 * kHelperUnitMinPages) {
+        --depth;
+    }
+    RaidReqPools* pools = engine->raidReqPools;
+    const LONG ioPool = lowMap->reqPoolType;
+    const ULONG dgWanted = ioPool == kRaidReqPoolDegraded ? 2 : 1;
+    while (unitSlots < depth) {
+        if (!poolCanSpare(pools, kRaidReqPoolDegraded, dgWanted) || !poolCanSpare(pools, ioPool, 1)) {
+            break;
+        }
+        RaidReq* dg = takeFreeReq(pools, kRaidReqPoolDegraded);
+        if (dg == nullptr) {
+            break;
+        }
+        RaidReq* io = takeFreeReq(pools, ioPool);
+        if (io == nullptr) {
+            dg->release();
+            break;
+        }
+        MigrationUnit& unit = units[unitSlots];
+        unit = MigrationUnit{};
+        unit.volume = this;
+        unit.req = static_cast<RaidDgReq*>(dg);
+        unit.ioReq = io;
+        unit.req->map = lowMap;
+        unit.req->hostReq = nullptr;
+        unit.req->status = 0;
+        unit.req->detail = 0;
+        unit.req->flags = 0;
+        unit.req->failedMembers.clear();
+        ++unitSlots;
+    }
+}
+
+void RaidVol::nextUnitOfOp(MigrationUnit* unit, LONG status) {
+    unit->req->freeMemberDiskReqs();
+    unit->req->failedMembers.clear();
+    if (unit->ioReq != nullptr) {
+        unit->ioReq->freeMemberDiskReqs();
+        unit->ioReq->failedMembers.clear();
+    }
+    unit->releaseBuffers();
+    resetUnitSteps(unit);
+    unit->state = 2;
+    unit->status = status;
+    if (status != MigrUnitStatus::Ok) {
+        host::logPrint(3, "RaidVol::nextUnitOfOp: RaidVol::nextUnitOfOp: migrStat(%d) != Ok for dev: '%s'\n",
+                       static_cast<int>(status), name());
+        migrSignal = MigrSignal::Abort;
+    }
+    // Units are counted done in their own order: one that ended before an
+    // earlier one waits for it, its lock still held.
+    while (unitsOut != 0 && units[unitHead].state == 2) {
+        MigrationUnit& done = units[unitHead];
         if (direction != 0) {
             ++currentUnit;
         } else {
@@ -470,26 +584,41 @@ void RaidVol::nextUnitOfOp(LONG status) {
                            static_cast<int>(progress / 100), static_cast<int>(maxActiveReqs));
         }
         // A unit merged into the second lock holds no lock of its own.
-        if (request->lbaLock.held()) {
-            lockSet.release(&request->lbaLock);
+        if (done.req->lbaLock.held()) {
+            lockSet.release(&done.req->lbaLock);
         }
-        if (status != MigrUnitStatus::Ok) {
-            host::logPrint(3, "RaidVol::nextUnitOfOp: RaidVol::nextUnitOfOp: migrStat(%d) != Ok for dev: '%s'\n",
-                           static_cast<int>(status), name());
-            migrSignal = MigrSignal::Abort;
-        }
+        done.state = 0;
+        unitHead = (unitHead + 1) % unitSlots;
+        --unitsOut;
     }
-    // The next unit's range: the boundary host requests are mapped by.
+    startUnits();
+}
+
+void RaidVol::startUnits() {
+    // The first unfinished unit's range: the boundary host requests are
+    // mapped by.
     windowLow = static_cast<ULONG64>(unitSectors) * currentUnit;
     windowHigh = windowLow + unitSectors - 1;
-
-    if (unitsDone < unitsTotal && migrSignal == MigrSignal::None) {
-        request->lbaLock.init(windowLow, windowHigh, &RaidVol::unitLocked, this, 0, -1);
-        lockSet.acquire(&request->lbaLock, true);
+    while (migrSignal == MigrSignal::None && unitsOut < unitSlots && unitsDone + unitsOut < unitsTotal) {
+        MigrationUnit& unit = units[(unitHead + unitsOut) % unitSlots];
+        resetUnitSteps(&unit);
+        unit.index = direction != 0 ? currentUnit + unitsOut : currentUnit - unitsOut;
+        unit.low = static_cast<ULONG64>(unitSectors) * unit.index;
+        unit.high = unit.low + unitSectors - 1;
+        unit.state = 1;
+        unit.status = MigrUnitStatus::Ok;
+        ++unitsOut;
+        unit.req->lbaLock.init(unit.low, unit.high, &RaidVol::unitLocked, &unit, 0, -1);
+        lockSet.acquire(&unit.req->lbaLock, true);
+    }
+    if (unitsOut != 0) {
+        // Those in flight end first (a suspend, an abort and the end wait
+        // for every one of them).
         return;
     }
 
     // The walk stops.
+    RaidDgReq* request = migrationReq;
     if (unitLock.held()) {
         lockSet.release(&unitLock);
     }
@@ -505,10 +634,10 @@ void RaidVol::nextUnitOfOp(LONG status) {
     migrationStopQuiet(this, 0);
 }
 
-void RaidVol::unitLocked(void* volume, ULONG_PTR) {
-    auto* self = static_cast<RaidVol*>(volume);
-    self->stepLba = self->windowLow;
-    self->migrOps->unitOperation(self);
+void RaidVol::unitLocked(void* argument, ULONG_PTR) {
+    auto* unit = static_cast<MigrationUnit*>(argument);
+    unit->stepLba = unit->low;
+    unit->volume->migrOps->unitOperation(unit);
 }
 
 void RaidVol::migrationStopLocked(void* volume, ULONG_PTR) {
@@ -531,17 +660,17 @@ void RaidVol::migrationStopQuiet(void* volume, ULONG_PTR) {
     self->migrationFinished();
 }
 
-RaidReq* RaidVol::prepareUnitIo(RaidMap* map, ULONG64 rowOffset, ULONG64 rowBase, ULONG bytes, ULONG buffer,
-                                QobEventCallback done) {
-    RaidReq* request = migrationIoReq;
+RaidReq* MigrationUnit::prepareIo(RaidMap* map, ULONG64 rowOffset, ULONG64 rowBase, ULONG bytes, ULONG bufferIndex,
+                                  QobEventCallback done) {
+    RaidReq* request = ioReq;
     request->freeMemberDiskReqs();
     request->map = map;
     request->hostReq = nullptr;
     request->command = QobIoCmd::Read;
     request->bytes = bytes;
     request->totalBytes = bytes;
-    request->sgl = unitBuffer(buffer);
-    request->sglLength = unitBufferWords();
+    request->sgl = buffer(bufferIndex);
+    request->sglLength = bufferWords();
     request->completion = {done, this, 0};
     request->status = 0;
     request->detail = 0;
@@ -594,7 +723,29 @@ void RaidVol::releaseMigration() {
     if (migrOps != nullptr && migrOps->finishStep != nullptr) {
         migrOps->finishStep(this);
     }
-    releaseUnitBuffers();
+    // The helper units' requests go back to their pools; the first slot's
+    // are the migration's own, below.
+    for (ULONG slot = 0; slot < unitSlots; ++slot) {
+        MigrationUnit& unit = units[slot];
+        unit.releaseBuffers();
+        if (slot == 0) {
+            continue;
+        }
+        if (unit.req != nullptr && unit.req->lbaLock.held()) {
+            lockSet.release(&unit.req->lbaLock);
+        }
+        if (unit.ioReq != nullptr) {
+            unit.ioReq->release();
+        }
+        if (unit.req != nullptr) {
+            unit.req->release();
+        }
+        unit = MigrationUnit{};
+    }
+    units[0] = MigrationUnit{};
+    unitSlots = 0;
+    unitsOut = 0;
+    unitHead = 0;
     if (migrationIoReq != nullptr) {
         migrationIoReq->release();
         migrationIoReq = nullptr;
