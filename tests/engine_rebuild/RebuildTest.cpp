@@ -510,6 +510,10 @@ TEST_P(RebuildCutTest, ARebuildCutByAPowerLossResumesAtItsStoredUnit) {
     shape.members = c.members;
     bringUpWithSpare(shape, 50 + c.seed);
     ASSERT_FALSE(HasFatalFailure());
+    // A slow new disk: the rebuild keeps several units in flight, and the
+    // cut must still find it running on this small volume.
+    harness().disk(static_cast<ULONG>(shape.members)).config.minDelay100ns *= 8;
+    harness().disk(static_cast<ULONG>(shape.members)).config.maxDelay100ns *= 8;
     maptest::ReferenceVolume model = modelOfVolume();
     Disk* lost = memberDisk(c.lost);
     loseMember(c.lost, model, 60 + c.seed);
@@ -540,9 +544,13 @@ TEST_P(RebuildCutTest, ARebuildCutByAPowerLossResumesAtItsStoredUnit) {
     const ULONG64 stored = vol()->ckptReq.value;
     ASSERT_GE(stored, 1u) << "the rebuild did not store its place";
     // The rebuild alone goes on, its new units on no medium for sure.
-    const ULONG64 cutFrom = std::max<ULONG64>(vol()->currentUnit, stored) + 1 + random() % 3;
-    ASSERT_TRUE(m().runUntil([&] { return vol()->currentUnit >= cutFrom; }, 60 * 10'000'000LL));
-    ASSERT_TRUE(volume()->isMigrating()) << "the volume is too small for the cut";
+    // Several units in flight end together: the cut stays clear of the end.
+    const ULONG64 cutFrom =
+        std::min<ULONG64>(std::max<ULONG64>(vol()->currentUnit, stored) + 1 + random() % 3,
+                                                 total - 2 - kMigrationUnitSlots);
+    ASSERT_TRUE(m().runUntil([&] { return vol()->currentUnit >= cutFrom; }, 60 * 10'000'000LL))
+        << "the rebuild ended before the cut";
+    ASSERT_TRUE(volume()->isMigrating()) << "the volume is too small for the cut: unit " << vol()->currentUnit << " of " << total << ", cut from " << cutFrom << ", stored " << stored << ", map " << vol()->lowMap->state;
 
     maptest::IoBatch inFlight = maptest::planBatch(random, model.bytes.size() / 512, 8, 64);
     const ULONG64 unitAtCut = vol()->currentUnit;
@@ -574,7 +582,7 @@ TEST_P(RebuildCutTest, ARebuildCutByAPowerLossResumesAtItsStoredUnit) {
     // The units of the resumed walk: from the stored unit (or later, had a
     // later store got through before the cut) to the end.
     EXPECT_LE(rebuiltAfterRestart, total - stored) << "resumed before its stored place";
-    EXPECT_GE(rebuiltAfterRestart, total - std::max(unitAtCut, unitAfterCut) - 1)
+    EXPECT_GE(rebuiltAfterRestart, total - std::min<ULONG64>(total, std::max(unitAtCut, unitAfterCut) + 1))
         << "resumed past the units it had done";
     EXPECT_LT(rebuiltAfterRestart, total) << "resumed from unit 0";
     expectModel(model, "after the resumed rebuild");
@@ -591,18 +599,18 @@ INSTANTIATE_TEST_SUITE_P(
     Levels, RebuildCutTest,
     ::testing::Values(RebuildCutCase{"Raid1", 1, 2, 1, 0, 1}, RebuildCutCase{"Raid10", 1, 4, 2, 3, 3},
                       RebuildCutCase{"Raid10Seed4", 1, 4, 1, 0, 4}, RebuildCutCase{"Raid5Of3", 5, 3, 1, 2, 5},
-                      RebuildCutCase{"Raid5Of5", 5, 5, 3, 1, 7}, RebuildCutCase{"Raid5Of5Seed8", 5, 5, 4, 0, 8}),
+                      RebuildCutCase{"Raid5Of5", 5, 5, 3, 1, 7}, RebuildCutCase{"Raid5Of5Seed8", 5, 5, 4, 0, 8},
+                      RebuildCutCase{"Raid1Seed2", 1, 2, 1, 0, 2}),
     [](const ::testing::TestParamInfo<RebuildCutCase>& info) { return std::string(info.param.what); });
 
-// Known faults these seeds show; they run with --gtest_also_run_disabled_tests.
-// Raid1Seed2: a host read that meets the freshly pulled copy first fails
-// instead of being taken from the other copy (before any rebuild).
-// Raid5Of3Seed6: a write in flight at the cut into a row the rebuild had
-// done after it last stored its place leaves that row's parity stale; the
-// resumed rebuild regenerates the member of that row from it.
+// A known fault this seed showed: a host write in flight at the cut, into a
+// row the rebuild finished after it last stored its place, leaves that
+// row's parity stale; the resumed rebuild regenerates the member of that
+// row from it. It passes with today's timing, which does not make it fixed.
+// It runs with --gtest_also_run_disabled_tests.
 INSTANTIATE_TEST_SUITE_P(
     DISABLED_KnownFaults, RebuildCutTest,
-    ::testing::Values(RebuildCutCase{"Raid1Seed2", 1, 2, 1, 0, 2}, RebuildCutCase{"Raid5Of3Seed6", 5, 3, 0, 2, 6}),
+    ::testing::Values(RebuildCutCase{"Raid5Of3Seed6", 5, 3, 0, 2, 6}),
     [](const ::testing::TestParamInfo<RebuildCutCase>& info) { return std::string(info.param.what); });
 
 }  // namespace
