@@ -135,12 +135,14 @@ bool Machine::Impl::poolFree(void* p, const char* routine, Allocation::Kind kind
             fail("dpc", m.str());
         }
     }
-    for (const auto& [lock, held] : scheduler->locks()) {
-        if (inside(lock)) {
-            m << routine << ": " << p << " (tag " << tagText(a.tag) << ") freed with spin lock "
-              << static_cast<const void*>(lock) << " held (taken by " << held.routine << ")";
-            fail("spinlock", m.str());
-        }
+    const HeldLock* heldInside = nullptr;
+    for (const HeldLock& held : scheduler->locks()) {
+        if (inside(held.lock) && (heldInside == nullptr || held.lock < heldInside->lock)) heldInside = &held;
+    }
+    if (heldInside != nullptr) {
+        m << routine << ": " << p << " (tag " << tagText(a.tag) << ") freed with spin lock "
+          << static_cast<const void*>(heldInside->lock) << " held (taken by " << heldInside->routine << ")";
+        fail("spinlock", m.str());
     }
     for (const Context* c : scheduler->contexts()) {
         if (c->state == ContextState::Waiting && c->waitObject != nullptr && inside(c->waitObject)) {
