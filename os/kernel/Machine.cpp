@@ -337,13 +337,18 @@ uint64_t Machine::poolBytesOwnedBy(void* owner) const {
     return it == impl_->ownerBytes.end() ? 0 : it->second;
 }
 
-void* Machine::allocateBuffer(size_t bytes, size_t alignment) {
+void* Machine::allocateUnfilledBuffer(size_t bytes, size_t alignment) {
     Impl& m = *impl_;
     void* p = m.memory->allocateScattered(bytes, std::max<size_t>(alignment, 16));
     if (p == nullptr) return nullptr;
     m.live[reinterpret_cast<uintptr_t>(p)] = Allocation{Allocation::Kind::Buffer, bytes, 0, nullptr, ++m.allocSequence};
     m.freed.erase(reinterpret_cast<uintptr_t>(p));
-    std::memset(p, 0, bytes);
+    return p;
+}
+
+void* Machine::allocateBuffer(size_t bytes, size_t alignment) {
+    void* p = allocateUnfilledBuffer(bytes, alignment);
+    if (p != nullptr) std::memset(p, 0, bytes);
     return p;
 }
 

@@ -182,6 +182,8 @@ public:
     PoolFaults& poolFaults();
     // Data buffer in simulated physical memory (as if it came from above), freed by the machine.
     void* allocateBuffer(size_t bytes, size_t alignment = 8);
+    // The same, not cleared: only for a caller that writes every byte before anyone reads.
+    void* allocateUnfilledBuffer(size_t bytes, size_t alignment = 8);
     void freeBuffer(void* p);
     bool isSimulatedMemory(const void* p, size_t bytes) const;
     // Pool and contiguous bytes the driver holds for an owner (HwDeviceExtension).
