@@ -40,6 +40,7 @@ Scheduler::Scheduler(Machine::Impl& machine, const MachineConfig& config)
         }
     }
     processors_.resize(specs.size());
+    freeScratch_.reserve(specs.size());
     std::map<uint16_t, unsigned> perGroup;
     for (unsigned i = 0; i < specs.size(); ++i) {
         unsigned number = perGroup[specs[i].group]++;
@@ -227,10 +228,6 @@ void Scheduler::parkStopped() {
 
 // ---------------------------------------------------------------- decisions
 
-bool Scheduler::allowedOn(const Context* c, unsigned p) const {
-    return c->allowed.empty() || (p < c->allowed.size() && c->allowed[p]);
-}
-
 bool Scheduler::freeProcessorFor(const Context* c) const {
     for (const auto& p : processors_) {
         if (p.occupant == nullptr && allowedOn(c, p.index)) return true;
@@ -267,8 +264,13 @@ bool Scheduler::resumable(Context* c) {
 
 void Scheduler::scan() {
     cands_.clear();
-    bool anyFree = false;
-    for (const auto& p : processors_) anyFree = anyFree || p.occupant == nullptr;
+    // The free processors, found once for every activity that may want one.
+    unsigned freeCount = 0;
+    unsigned firstFree = 0;
+    for (const auto& p : processors_) {
+        if (p.occupant != nullptr) continue;
+        if (freeCount++ == 0) firstFree = p.index;
+    }
     for (Context* c : live_) {
         switch (c->state) {
         case ContextState::Waiting:
@@ -276,10 +278,19 @@ void Scheduler::scan() {
         case ContextState::RunUntil:
             break;
         case ContextState::Ready:
-            // resumable(), with the free processors counted once for those that may run anywhere
-            if (c->processor >= 0 || (c->allowed.empty() ? anyFree : freeProcessorFor(c))) cands_.push_back(c);
+            // resumable(): on a processor, or one is free that it may run on
+            if (c->processor >= 0 ||
+                (freeCount > 0 && (c->allowed.empty() || allowedOn(c, firstFree) ||
+                                   (freeCount > 1 && freeProcessorFor(c))))) {
+                cands_.push_back(c);
+            }
             break;
-        default:
+        case ContextState::IdleWait: {
+            const Processor& p = processors_[c->lastProcessor];
+            if (p.occupant == nullptr && (!p.dpcs.empty() || !p.interrupts.empty())) cands_.push_back(c);
+            break;
+        }
+        case ContextState::Spinning:
             if (resumable(c)) cands_.push_back(c);
             break;
         }
@@ -291,7 +302,8 @@ void Scheduler::scan() {
 // they did then, or fuller: the caller let go of the same one as then, or of none.
 bool Scheduler::soloHolds(Context* self, int released) {
     return soloSelf_ == self && soloWakeups_ == wakeups_ && (released < 0 || released == soloReleased_) &&
-           self->state == ContextState::Ready && !machine_.stopped && !shuttingDown_ && resumable(self);
+           self->state == ContextState::Ready && !machine_.stopped && !shuttingDown_ &&
+           (self->processor >= 0 || freeProcessorFor(self));
 }
 
 void Scheduler::candidates(Context* self, int released) {
@@ -347,7 +359,8 @@ void Scheduler::acquireProcessor(Context* c) {
     if (c->kind != ContextKind::Idle) {
         bool lastFree = processors_[chosen].occupant == nullptr && allowedOn(c, chosen);
         if (!lastFree) {
-            std::vector<unsigned> free;
+            std::vector<unsigned>& free = freeScratch_;
+            free.clear();
             for (const auto& p : processors_) {
                 if (p.occupant == nullptr && allowedOn(c, p.index)) free.push_back(p.index);
             }
@@ -623,6 +636,7 @@ bool Scheduler::takeWork(Processor& p, Work* out) {
 void Scheduler::deliverPending(Context* c) {
     if (c->processor < 0) return;
     Processor& p = processors_[static_cast<unsigned>(c->processor)];
+    if (p.interrupts.empty() && (p.dpcs.empty() || p.irql >= DISPATCH_LEVEL)) return;  // nothing it could take
     Work w;
     while (takeWork(p, &w)) runNested(c, p, w);
 }

@@ -216,7 +216,9 @@ private:
     bool resumable(Context* c);
     bool hasAllowedWork(const Processor& p, KIRQL irql, bool interruptsOnly) const;
     bool freeProcessorFor(const Context* c) const;
-    bool allowedOn(const Context* c, unsigned p) const;
+    bool allowedOn(const Context* c, unsigned p) const {
+        return c->allowed.empty() || (p < c->allowed.size() && c->allowed[p]);
+    }
     void acquireProcessor(Context* c);
     void releaseProcessor(Context* c);
     void deliverPending(Context* c);
@@ -236,6 +238,7 @@ private:
     std::vector<Context*> contexts_;  // creation order; owned
     std::vector<Context*> live_;      // the same less those that ended (what a decision looks at)
     std::vector<Context*> cands_;     // a decision's candidates (kept: decisions allocate nothing)
+    std::vector<unsigned> freeScratch_;  // the free processors a moving activity may take (kept likewise)
     Context* test_ = nullptr;
     Context* current_ = nullptr;
     int64_t now_ = 0;
