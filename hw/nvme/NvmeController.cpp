@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <stdexcept>
 
 #include "os/kernel/Machine.h"
@@ -1313,7 +1315,10 @@ NvmeController::Outcome NvmeController::readWrite(const Sqe& cmd, bool write) {
         out.status = status(sct::Generic, sc::LbaOutOfRange, true);
         return out;
     }
-    std::vector<uint8_t> data(bytes);
+    // Not cleared: a write's data comes whole from the host before the medium sees it, and
+    // a read hands the host only what the medium filled in.
+    auto buffer = std::make_unique_for_overwrite<uint8_t[]>(bytes);
+    const std::span<uint8_t> data(buffer.get(), bytes);
     if (write) {
         if (!transfer(cmd, data.data(), bytes, false)) {
             out.status = status(sct::Generic, sc::PrpOffsetInvalid, true);

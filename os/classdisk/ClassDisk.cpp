@@ -48,7 +48,7 @@ bool ClassDisk::rawCommand(const uint8_t* cdb, uint8_t cdbLength, void* data, ui
         ok = good;
         finished = true;
     };
-    io->srb = static_cast<SCSI_REQUEST_BLOCK*>(machine_.allocateBuffer(sizeof(SCSI_REQUEST_BLOCK)));
+    io->srb = static_cast<SCSI_REQUEST_BLOCK*>(machine_.allocateUnfilledBuffer(sizeof(SCSI_REQUEST_BLOCK)));
     std::memset(io->srb, 0, sizeof(SCSI_REQUEST_BLOCK));
     io->srb->CdbLength = cdbLength;
     std::memcpy(io->srb->Cdb, cdb, cdbLength);
@@ -84,7 +84,7 @@ ClassDisk::PassThroughResult ClassDisk::passThrough(const uint8_t* cdb, uint8_t 
         }
     };
     io->done = [&](bool) { finished = true; };
-    io->srb = static_cast<SCSI_REQUEST_BLOCK*>(machine_.allocateBuffer(sizeof(SCSI_REQUEST_BLOCK)));
+    io->srb = static_cast<SCSI_REQUEST_BLOCK*>(machine_.allocateUnfilledBuffer(sizeof(SCSI_REQUEST_BLOCK)));
     std::memset(io->srb, 0, sizeof(SCSI_REQUEST_BLOCK));
     io->srb->CdbLength = cdbLength;
     std::memcpy(io->srb->Cdb, cdb, cdbLength);
@@ -216,12 +216,17 @@ void ClassDisk::issue(Io* io) {
     srb->TargetId = address_.target;
     srb->Lun = address_.lun;
     srb->TimeOutValue = io->timeout;
-    if (io->sense == nullptr) io->sense = machine_.allocateBuffer(io->senseBytes);
+    if (io->sense == nullptr) io->sense = machine_.allocateUnfilledBuffer(io->senseBytes);
     std::memset(io->sense, 0, io->senseBytes);
     srb->SenseInfoBuffer = io->sense;
     srb->SenseInfoBufferLength = static_cast<UCHAR>(io->senseBytes);
     if (io->bytes != 0) {
-        if (io->data == nullptr) io->data = machine_.allocateBuffer(io->bytes, 4096);
+        if (io->data == nullptr) {
+            // Data going out is copied over the whole buffer below; a buffer data comes
+            // into starts clear, so what the device did not move never shows old bytes.
+            const bool filled = io->kind == Io::Kind::Write || (io->kind == Io::Kind::Raw && io->out);
+            io->data = filled ? machine_.allocateUnfilledBuffer(io->bytes, 4096) : machine_.allocateBuffer(io->bytes, 4096);
+        }
         srb->DataBuffer = io->data;
         srb->DataTransferLength = io->bytes;
     }

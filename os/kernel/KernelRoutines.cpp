@@ -57,54 +57,64 @@ void checkLockOrder(Machine::Impl& m, Context* c, KSPIN_LOCK* lock, const char* 
     if (m.lockRanks.empty()) return;
     auto taking = m.lockRanks.find(lock);
     if (taking == m.lockRanks.end()) return;
-    for (const auto& [held, info] : m.scheduler->locks()) {
-        if (info.owner != c) continue;
-        auto heldRank = m.lockRanks.find(held);
-        if (heldRank == m.lockRanks.end()) continue;
-        if (heldRank->second.rank >= taking->second.rank) {
-            m.fail("lock order", std::string(routine) + ": " + taking->second.name + " (rank " +
-                                     std::to_string(taking->second.rank) + ", " + hexPtr(lock) + ") taken while " +
-                                     heldRank->second.name + " (rank " + std::to_string(heldRank->second.rank) +
-                                     ", " + hexPtr(held) + ") is held by the same activity");
-        }
+    // The inversion reported is the one with the lowest address, whatever the order taken.
+    const KSPIN_LOCK* held = nullptr;
+    const Machine::Impl::LockRank* heldRank = nullptr;
+    for (const HeldLock& info : m.scheduler->locks()) {
+        if (info.owner != c || (held != nullptr && info.lock > held)) continue;
+        auto rank = m.lockRanks.find(info.lock);
+        if (rank == m.lockRanks.end() || rank->second.rank < taking->second.rank) continue;
+        held = info.lock;
+        heldRank = &rank->second;
+    }
+    if (held != nullptr) {
+        m.fail("lock order", std::string(routine) + ": " + taking->second.name + " (rank " +
+                                 std::to_string(taking->second.rank) + ", " + hexPtr(lock) + ") taken while " +
+                                 heldRank->name + " (rank " + std::to_string(heldRank->rank) + ", " + hexPtr(held) +
+                                 ") is held by the same activity");
     }
 }
 
 void acquire(Machine::Impl& m, KSPIN_LOCK* lock, const char* routine) {
     Scheduler& s = *m.scheduler;
     Context* c = s.current();
-    auto& locks = s.locks();
     checkLockOrder(m, c, lock, routine);
     for (;;) {
-        auto it = locks.find(lock);
-        if (it == locks.end()) break;
-        if (it->second.processor == cpu(m).index) {
+        const HeldLock* held = s.heldLock(lock);
+        if (held == nullptr) break;
+        if (held->processor == cpu(m).index) {
             m.fail("deadlock", std::string(routine) + ": spin lock " + hexPtr(lock) + " is already held on processor " +
-                                   std::to_string(cpu(m).index) + " (taken by " + it->second.routine + ")");
+                                   std::to_string(cpu(m).index) + " (taken by " + held->routine + ")");
         }
         c->state = ContextState::Spinning;
         c->spinLock = lock;
-        s.block();
+        s.spinning(true);
+        try {
+            s.block();
+        } catch (...) {
+            s.spinning(false);
+            throw;
+        }
+        s.spinning(false);
         c->state = ContextState::Ready;
         c->spinLock = nullptr;
     }
-    locks[lock] = HeldLock{c, cpu(m).index, c->nestDepth, routine};
+    s.addHeldLock(HeldLock{lock, c, cpu(m).index, c->nestDepth, routine});
     *lock = 1 + cpu(m).index;
 }
 
 void release(Machine::Impl& m, KSPIN_LOCK* lock, const char* routine) {
     Scheduler& s = *m.scheduler;
-    auto& locks = s.locks();
-    auto it = locks.find(lock);
-    if (it == locks.end()) {
+    HeldLock* held = s.heldLock(lock);
+    if (held == nullptr) {
         m.fail("spinlock", std::string(routine) + ": spin lock " + hexPtr(lock) + " released but not held");
     }
-    if (it->second.processor != cpu(m).index) {
+    if (held->processor != cpu(m).index) {
         m.fail("spinlock", std::string(routine) + ": spin lock " + hexPtr(lock) + " held on processor " +
-                               std::to_string(it->second.processor) + " released on processor " +
+                               std::to_string(held->processor) + " released on processor " +
                                std::to_string(cpu(m).index));
     }
-    locks.erase(it);
+    s.removeHeldLock(held);
     *lock = 0;
 }
 
@@ -155,7 +165,7 @@ void KeLowerIrql(KIRQL newIrql) {
 
 void KeInitializeSpinLock(KSPIN_LOCK* lock) {
     auto& m = machineImpl();
-    if (m.scheduler->locks().count(lock) != 0) {
+    if (m.scheduler->heldLock(lock) != nullptr) {
         m.fail("spinlock", "KeInitializeSpinLock on held spin lock " + hexPtr(lock));
     }
     *lock = 0;

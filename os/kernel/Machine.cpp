@@ -135,12 +135,14 @@ bool Machine::Impl::poolFree(void* p, const char* routine, Allocation::Kind kind
             fail("dpc", m.str());
         }
     }
-    for (const auto& [lock, held] : scheduler->locks()) {
-        if (inside(lock)) {
-            m << routine << ": " << p << " (tag " << tagText(a.tag) << ") freed with spin lock "
-              << static_cast<const void*>(lock) << " held (taken by " << held.routine << ")";
-            fail("spinlock", m.str());
-        }
+    const HeldLock* heldInside = nullptr;
+    for (const HeldLock& held : scheduler->locks()) {
+        if (inside(held.lock) && (heldInside == nullptr || held.lock < heldInside->lock)) heldInside = &held;
+    }
+    if (heldInside != nullptr) {
+        m << routine << ": " << p << " (tag " << tagText(a.tag) << ") freed with spin lock "
+          << static_cast<const void*>(heldInside->lock) << " held (taken by " << heldInside->routine << ")";
+        fail("spinlock", m.str());
     }
     for (const Context* c : scheduler->contexts()) {
         if (c->state == ContextState::Waiting && c->waitObject != nullptr && inside(c->waitObject)) {
@@ -335,13 +337,18 @@ uint64_t Machine::poolBytesOwnedBy(void* owner) const {
     return it == impl_->ownerBytes.end() ? 0 : it->second;
 }
 
-void* Machine::allocateBuffer(size_t bytes, size_t alignment) {
+void* Machine::allocateUnfilledBuffer(size_t bytes, size_t alignment) {
     Impl& m = *impl_;
     void* p = m.memory->allocateScattered(bytes, std::max<size_t>(alignment, 16));
     if (p == nullptr) return nullptr;
     m.live[reinterpret_cast<uintptr_t>(p)] = Allocation{Allocation::Kind::Buffer, bytes, 0, nullptr, ++m.allocSequence};
     m.freed.erase(reinterpret_cast<uintptr_t>(p));
-    std::memset(p, 0, bytes);
+    return p;
+}
+
+void* Machine::allocateBuffer(size_t bytes, size_t alignment) {
+    void* p = allocateUnfilledBuffer(bytes, alignment);
+    if (p != nullptr) std::memset(p, 0, bytes);
     return p;
 }
 

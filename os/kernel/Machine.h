@@ -71,6 +71,15 @@ struct MachineConfig {
     // turn it on. It keeps the last scheduleTraceLimit decisions (a ring).
     bool traceSchedule = false;
     uint64_t scheduleTraceLimit = 1'000'000;
+    // A scheduling point that finds only its caller able to run (nothing woke, nothing was
+    // queued, no lock a spinner waits on went free since the caller last found itself alone)
+    // decides without looking at the others. When set, each such decision is also made the
+    // long way and a difference stops the machine ("scheduler"): checked builds do.
+#ifdef NDEBUG
+    bool checkSoloDecisions = false;
+#else
+    bool checkSoloDecisions = true;
+#endif
 };
 
 struct Violation {
@@ -110,6 +119,7 @@ struct ScheduleStats {
     uint64_t decisions = 0;   // scheduling points that looked for who goes on
     uint64_t handOffs = 0;    // switches from one activity to another
     uint64_t clockJumps = 0;  // busy waits whose clock moved on by more than one read's cost
+    uint64_t soloDecisions = 0;  // decisions that found, without looking at the others, that only the caller can run
 };
 
 class Machine {
@@ -172,6 +182,8 @@ public:
     PoolFaults& poolFaults();
     // Data buffer in simulated physical memory (as if it came from above), freed by the machine.
     void* allocateBuffer(size_t bytes, size_t alignment = 8);
+    // The same, not cleared: only for a caller that writes every byte before anyone reads.
+    void* allocateUnfilledBuffer(size_t bytes, size_t alignment = 8);
     void freeBuffer(void* p);
     bool isSimulatedMemory(const void* p, size_t bytes) const;
     // Pool and contiguous bytes the driver holds for an owner (HwDeviceExtension).

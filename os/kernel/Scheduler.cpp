@@ -27,7 +27,8 @@ Scheduler::Scheduler(Machine::Impl& machine, const MachineConfig& config)
     : machine_(machine),
       rng_(config.seed),
       tracing_(config.traceSchedule && config.scheduleTraceLimit > 0),
-      traceLimit_(config.scheduleTraceLimit) {
+      traceLimit_(config.scheduleTraceLimit),
+      checkSolo_(config.checkSoloDecisions) {
     std::vector<ProcessorSpec> specs = config.topology;
     if (specs.empty()) {
         unsigned n = std::max(1u, config.processors);
@@ -39,6 +40,7 @@ Scheduler::Scheduler(Machine::Impl& machine, const MachineConfig& config)
         }
     }
     processors_.resize(specs.size());
+    freeScratch_.reserve(specs.size());
     std::map<uint16_t, unsigned> perGroup;
     for (unsigned i = 0; i < specs.size(); ++i) {
         unsigned number = perGroup[specs[i].group]++;
@@ -133,6 +135,7 @@ Context* Scheduler::createThread(std::function<void()> body, std::string name) {
     contexts_.push_back(c);
     live_.push_back(c);
     ++activity_;
+    woke();
     return c;
 }
 
@@ -196,6 +199,7 @@ Context* Scheduler::runBody(Context* c) {
 
 void Scheduler::switchTo(Context* from, Context* to, bool ends) {
     ++stats_.handOffs;
+    soloSelf_ = nullptr;
     ++activity_;
     if (!to->fiber.prepared() && to != test_) to->fiber.prepare(&Scheduler::fiberEntry, to);
     Fiber::switchTo(from->fiber, to->fiber, ends);
@@ -224,10 +228,6 @@ void Scheduler::parkStopped() {
 
 // ---------------------------------------------------------------- decisions
 
-bool Scheduler::allowedOn(const Context* c, unsigned p) const {
-    return c->allowed.empty() || (p < c->allowed.size() && c->allowed[p]);
-}
-
 bool Scheduler::freeProcessorFor(const Context* c) const {
     for (const auto& p : processors_) {
         if (p.occupant == nullptr && allowedOn(c, p.index)) return true;
@@ -252,7 +252,7 @@ bool Scheduler::resumable(Context* c) {
         return c->processor >= 0 || freeProcessorFor(c);
     case ContextState::Spinning: {
         const Processor& p = processors_[static_cast<unsigned>(c->processor)];
-        return locks_.find(c->spinLock) == locks_.end() || hasAllowedWork(p, p.irql, true);
+        return heldLock(c->spinLock) == nullptr || hasAllowedWork(p, p.irql, true);
     }
     case ContextState::IdleWait: {
         const Processor& p = processors_[c->lastProcessor];
@@ -262,11 +262,76 @@ bool Scheduler::resumable(Context* c) {
     return false;
 }
 
-void Scheduler::candidates(Context* self) {
-    (void)self;
+void Scheduler::scan() {
     cands_.clear();
+    // The free processors, found once for every activity that may want one.
+    unsigned freeCount = 0;
+    unsigned firstFree = 0;
+    for (const auto& p : processors_) {
+        if (p.occupant != nullptr) continue;
+        if (freeCount++ == 0) firstFree = p.index;
+    }
     for (Context* c : live_) {
-        if (resumable(c)) cands_.push_back(c);
+        switch (c->state) {
+        case ContextState::Waiting:
+        case ContextState::Finished:
+        case ContextState::RunUntil:
+            break;
+        case ContextState::Ready:
+            // resumable(): on a processor, or one is free that it may run on
+            if (c->processor >= 0 ||
+                (freeCount > 0 && (c->allowed.empty() || allowedOn(c, firstFree) ||
+                                   (freeCount > 1 && freeProcessorFor(c))))) {
+                cands_.push_back(c);
+            }
+            break;
+        case ContextState::IdleWait: {
+            const Processor& p = processors_[c->lastProcessor];
+            if (p.occupant == nullptr && (!p.dpcs.empty() || !p.interrupts.empty())) cands_.push_back(c);
+            break;
+        }
+        case ContextState::Spinning:
+            if (resumable(c)) cands_.push_back(c);
+            break;
+        }
+    }
+}
+
+// Since the caller last found itself alone nothing happened that makes another activity
+// able to run: nobody woke and no work, thread or free lock came. The processors look as
+// they did then, or fuller: the caller let go of the same one as then, or of none.
+bool Scheduler::soloHolds(Context* self, int released) {
+    return soloSelf_ == self && soloWakeups_ == wakeups_ && (released < 0 || released == soloReleased_) &&
+           self->state == ContextState::Ready && !machine_.stopped && !shuttingDown_ &&
+           (self->processor >= 0 || freeProcessorFor(self));
+}
+
+void Scheduler::candidates(Context* self, int released) {
+    if (soloHolds(self, released)) {
+        ++stats_.soloDecisions;
+        if (checkSolo_) {
+            scan();
+            if (cands_.size() != 1 || cands_[0] != self) {
+                std::ostringstream m;
+                m << "a solo decision for '" << self->name << "' would have left out:";
+                for (Context* c : cands_) {
+                    if (c != self) m << " '" << c->name << "'";
+                }
+                soloSelf_ = nullptr;
+                machine_.violation("scheduler", m.str());
+            }
+        }
+        cands_.clear();
+        cands_.push_back(self);
+    } else {
+        scan();
+        if (cands_.size() == 1 && cands_[0] == self && self->state == ContextState::Ready) {
+            soloSelf_ = self;
+            soloWakeups_ = wakeups_;
+            soloReleased_ = released;
+        } else {
+            soloSelf_ = nullptr;
+        }
     }
     if (test_->state == ContextState::RunUntil) {
         int result = 2;
@@ -294,7 +359,8 @@ void Scheduler::acquireProcessor(Context* c) {
     if (c->kind != ContextKind::Idle) {
         bool lastFree = processors_[chosen].occupant == nullptr && allowedOn(c, chosen);
         if (!lastFree) {
-            std::vector<unsigned> free;
+            std::vector<unsigned>& free = freeScratch_;
+            free.clear();
             for (const auto& p : processors_) {
                 if (p.occupant == nullptr && allowedOn(c, p.index)) free.push_back(p.index);
             }
@@ -476,14 +542,16 @@ void Scheduler::reschedule(Context* self) {
         }
 
         // An activity paused below DISPATCH_LEVEL does not keep its processor.
+        int released = -1;
         if (self->processor >= 0 && self->nestDepth == 0 &&
             (processors_[static_cast<unsigned>(self->processor)].irql < DISPATCH_LEVEL ||
              self->state == ContextState::Finished)) {
+            released = self->processor;
             releaseProcessor(self);
         }
 
         ++stats_.decisions;
-        candidates(self);
+        candidates(self, released);
         if (cands_.empty()) {
             int64_t due = 0;
             if (nextDue(&due)) {
@@ -568,6 +636,7 @@ bool Scheduler::takeWork(Processor& p, Work* out) {
 void Scheduler::deliverPending(Context* c) {
     if (c->processor < 0) return;
     Processor& p = processors_[static_cast<unsigned>(c->processor)];
+    if (p.interrupts.empty() && (p.dpcs.empty() || p.irql >= DISPATCH_LEVEL)) return;  // nothing it could take
     Work w;
     while (takeWork(p, &w)) runNested(c, p, w);
 }
@@ -593,13 +662,15 @@ void Scheduler::runNested(Context* c, Processor& p, Work& w) {
         machine_.fail("irql", w.name.text() + " returned at IRQL " + std::to_string(p.irql) + "; it was entered at IRQL " +
                                   std::to_string(w.irql));
     }
-    for (const auto& [lock, held] : locks_) {
-        if (held.owner == c && held.nestDepth == c->nestDepth) {
-            std::ostringstream m;
-            m << w.name.text() << " returned holding spin lock " << static_cast<const void*>(lock) << " (taken by "
-              << held.routine << ")";
-            machine_.fail("spinlock", m.str());
-        }
+    const HeldLock* left = nullptr;
+    for (const HeldLock& held : locks_) {
+        if (held.owner == c && held.nestDepth == c->nestDepth && (left == nullptr || held.lock < left->lock)) left = &held;
+    }
+    if (left != nullptr) {
+        std::ostringstream m;
+        m << w.name.text() << " returned holding spin lock " << static_cast<const void*>(left->lock) << " (taken by "
+          << left->routine << ")";
+        machine_.fail("spinlock", m.str());
     }
     --c->nestDepth;
     p.irql = saved;
@@ -607,11 +678,13 @@ void Scheduler::runNested(Context* c, Processor& p, Work& w) {
 
 void Scheduler::queueWork(unsigned processor, Work work) {
     ++activity_;
+    woke();
     processors_[processor].dpcs.push_back(std::move(work));
 }
 
 void Scheduler::queueInterrupt(unsigned processor, Work work) {
     ++activity_;
+    woke();
     processors_[processor].interrupts.push_back(std::move(work));
 }
 
@@ -640,6 +713,7 @@ void Scheduler::wakeWaiters(void* object, bool all, NTSTATUS status) {
         }
         if (first == nullptr) return;
         ++activity_;
+        woke();
         first->state = ContextState::Ready;
         first->waitObject = nullptr;
         first->waitStatus = status;
@@ -648,17 +722,33 @@ void Scheduler::wakeWaiters(void* object, bool all, NTSTATUS status) {
 }
 
 bool Scheduler::holdsLocks(const Context* c, std::string* which) const {
-    for (const auto& [lock, held] : locks_) {
-        if (held.owner == c) {
-            if (which != nullptr) {
-                std::ostringstream s;
-                s << static_cast<const void*>(lock) << " (taken by " << held.routine << ")";
-                *which = s.str();
-            }
-            return true;
-        }
+    // The lowest address first, whatever the order taken: reports do not depend on it.
+    const HeldLock* first = nullptr;
+    for (const HeldLock& held : locks_) {
+        if (held.owner == c && (first == nullptr || held.lock < first->lock)) first = &held;
     }
-    return false;
+    if (first == nullptr) return false;
+    if (which != nullptr) {
+        std::ostringstream s;
+        s << static_cast<const void*>(first->lock) << " (taken by " << first->routine << ")";
+        *which = s.str();
+    }
+    return true;
+}
+
+HeldLock* Scheduler::heldLock(const KSPIN_LOCK* lock) {
+    for (HeldLock& held : locks_) {
+        if (held.lock == lock) return &held;
+    }
+    return nullptr;
+}
+
+void Scheduler::addHeldLock(const HeldLock& held) { locks_.push_back(held); }
+
+void Scheduler::removeHeldLock(HeldLock* held) {
+    locks_.erase(locks_.begin() + (held - locks_.data()));
+    // A spinner may take it now.
+    if (spinners_ > 0) woke();
 }
 
 // ---------------------------------------------------------------- clock
@@ -688,6 +778,7 @@ void Scheduler::advanceTo(int64_t t) {
             break;
         case TimedEntry::Kind::Wake:
             if (e.context->state == ContextState::Waiting && e.context->waitSeq == e.waitSeq) {
+                woke();
                 e.context->state = ContextState::Ready;
                 e.context->waitObject = nullptr;
                 e.context->waitStatus = STATUS_TIMEOUT;

@@ -125,10 +125,11 @@ struct TimedEntry {
 };
 
 struct HeldLock {
+    KSPIN_LOCK* lock = nullptr;
     Context* owner = nullptr;
     unsigned processor = 0;
     unsigned nestDepth = 0;
-    std::string routine;
+    const char* routine = "";  // the acquiring routine's name (a literal)
 };
 
 class Scheduler {
@@ -185,7 +186,13 @@ public:
     void stallFor(int64_t cost);
     const ScheduleStats& stats() const { return stats_; }
 
-    std::map<KSPIN_LOCK*, HeldLock>& locks() { return locks_; }
+    // The held spin locks: a handful at most, so a flat table in the order taken.
+    const std::vector<HeldLock>& locks() const { return locks_; }
+    HeldLock* heldLock(const KSPIN_LOCK* lock);
+    void addHeldLock(const HeldLock& held);
+    void removeHeldLock(HeldLock* held);
+    // An activity starts or stops spinning on a held lock.
+    void spinning(bool starts) { spinners_ += starts ? 1 : -1; }
     bool holdsLocks(const Context* c, std::string* which = nullptr) const;
 
     std::string describe(const Context* c) const;
@@ -199,14 +206,19 @@ private:
     };
 
     void reschedule(Context* self);
-    void candidates(Context* self);  // into cands_
+    void candidates(Context* self, int released);  // into cands_
+    void scan();                                   // every resumable activity into cands_
+    bool soloHolds(Context* self, int released);
+    void woke() { ++wakeups_; }
     void trace(const Context* c, int processor);
     void trace(const WorkName& w, int processor);
     void record(TraceRecord r);
     bool resumable(Context* c);
     bool hasAllowedWork(const Processor& p, KIRQL irql, bool interruptsOnly) const;
     bool freeProcessorFor(const Context* c) const;
-    bool allowedOn(const Context* c, unsigned p) const;
+    bool allowedOn(const Context* c, unsigned p) const {
+        return c->allowed.empty() || (p < c->allowed.size() && c->allowed[p]);
+    }
     void acquireProcessor(Context* c);
     void releaseProcessor(Context* c);
     void deliverPending(Context* c);
@@ -226,6 +238,7 @@ private:
     std::vector<Context*> contexts_;  // creation order; owned
     std::vector<Context*> live_;      // the same less those that ended (what a decision looks at)
     std::vector<Context*> cands_;     // a decision's candidates (kept: decisions allocate nothing)
+    std::vector<unsigned> freeScratch_;  // the free processors a moving activity may take (kept likewise)
     Context* test_ = nullptr;
     Context* current_ = nullptr;
     int64_t now_ = 0;
@@ -233,7 +246,8 @@ private:
     uint64_t timedSeq_ = 0;
     uint64_t waitSeq_ = 0;
     bool firing_ = false;
-    std::map<KSPIN_LOCK*, HeldLock> locks_;
+    std::vector<HeldLock> locks_;
+    int spinners_ = 0;
     bool tracing_;
     uint64_t traceLimit_;
     std::vector<TraceRecord> ring_;
@@ -249,6 +263,18 @@ private:
     uint64_t spinMark_ = 0;
     int64_t spinStep_ = 0;
     bool lastAlone_ = false;
+
+    // The solo decision. wakeups_ counts what can make an activity other than the running
+    // one able to run: a wake, queued work, a thread created, a lock released while someone
+    // spins. A decision whose scan found only its caller remembers the count and the
+    // processor the caller had just let go of (-1 none); until the count moves, the same
+    // caller letting go of the same processor (or keeping its own) is alone again.
+    uint64_t wakeups_ = 0;
+    Context* soloSelf_ = nullptr;
+    uint64_t soloWakeups_ = 0;
+    int soloReleased_ = -1;
+    bool checkSolo_ = false;
+    std::vector<Context*> checkCands_;
 
     ScheduleStats stats_;
     bool shuttingDown_ = false;

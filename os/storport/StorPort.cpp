@@ -304,7 +304,7 @@ std::shared_ptr<StorPortAdapter::Request> StorPortAdapter::sendControl(SCSI_REQU
     bool done = false;
     r->done = [&done](SCSI_REQUEST_BLOCK*) { done = true; };
     finished_.erase(srb);
-    unit({srb->PathId, srb->TargetId, srb->Lun}).queue.push_front(r);
+    enqueue(r, true);
     pump();
     waitFor([&done] { return done; });
     return r;
@@ -611,7 +611,7 @@ void StorPortAdapter::submit(SCSI_REQUEST_BLOCK* srb, Completion done) {
     r->srb = srb;
     r->done = std::move(done);
     r->control = isAdapterControlSrb(srb);
-    unit({srb->PathId, srb->TargetId, srb->Lun}).queue.push_back(std::move(r));
+    enqueue(std::move(r), false);
     pump();
 }
 
@@ -622,9 +622,32 @@ UCHAR StorPortAdapter::submitAndWait(SCSI_REQUEST_BLOCK* srb) {
     return srb->SrbStatus;
 }
 
+void StorPortAdapter::enqueue(std::shared_ptr<Request> r, bool atHead) {
+    const UnitAddress a{r->srb->PathId, r->srb->TargetId, r->srb->Lun};
+    Unit& u = unit(a);
+    if (atHead) {
+        u.queue.push_front(std::move(r));
+    } else {
+        u.queue.push_back(std::move(r));
+    }
+    auto at = std::lower_bound(ready_.begin(), ready_.end(), a,
+                               [](const std::pair<UnitAddress, Unit*>& e, const UnitAddress& x) { return e.first < x; });
+    if (at == ready_.end() || at->first != a) ready_.insert(at, {a, &u});
+}
+
 void StorPortAdapter::pump() {
     if (machine_.stopped()) return;
-    for (auto& [address, u] : queues_) {
+    const auto after = [this](const UnitAddress& a) {
+        return std::upper_bound(ready_.begin(), ready_.end(), a,
+                                [](const UnitAddress& x, const std::pair<UnitAddress, Unit*>& e) { return x < e.first; });
+    };
+    // Only units with waiting requests, in address order. A completion run from here may
+    // pump again and change the list: the walk goes on from the next address after the unit
+    // it served.
+    auto it = ready_.begin();
+    while (it != ready_.end()) {
+        const UnitAddress address = it->first;
+        Unit& u = *it->second;
         while (!u.queue.empty()) {
             auto& head = u.queue.front();
             if (!head->control) {
@@ -641,6 +664,11 @@ void StorPortAdapter::pump() {
             r->resetSent = false;
             sent_[r->srb] = r;
             dispatch(r);
+        }
+        it = after(address);
+        if (u.queue.empty()) {
+            auto self = it;
+            if (self != ready_.begin() && (--self)->first == address) it = ready_.erase(self);
         }
     }
     armWatchdog();
@@ -718,7 +746,7 @@ void StorPortAdapter::finish(std::shared_ptr<Request> r) {
         auto alive = alive_;
         machine_.scheduleHardwareEvent(machine_.now() + kBusyRetryDelay, [this, r, a, alive] {
             if (!*alive) return;
-            unit(a).queue.push_front(r);
+            enqueue(r, true);
             machine_.queueDpc(0, [this, alive] {
                 if (*alive) pump();
             });

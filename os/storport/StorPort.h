@@ -253,6 +253,8 @@ private:
     };
 
     Unit& unit(UnitAddress a);
+    // Puts a request on its unit's queue (at the head for a retry or a control request).
+    void enqueue(std::shared_ptr<Request> r, bool atHead);
     void pump();
     void dispatch(std::shared_ptr<Request> r);
     void finish(std::shared_ptr<Request> r);
@@ -282,6 +284,9 @@ private:
     void* uncached_ = nullptr;
     size_t uncachedBytes_ = 0;
     std::map<UnitAddress, Unit> queues_;
+    // The units whose queue holds requests, in address order (the order the pump serves
+    // them in); an entry whose queue has since emptied goes at the next pump.
+    std::vector<std::pair<UnitAddress, Unit*>> ready_;
     std::map<SCSI_REQUEST_BLOCK*, std::shared_ptr<Request>> sent_;
     std::set<SCSI_REQUEST_BLOCK*> finished_;  // completed and not sent again
     std::deque<SCSI_REQUEST_BLOCK*> finishedOrder_;

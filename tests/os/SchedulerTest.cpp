@@ -338,4 +338,121 @@ TEST(SchedulerDeterminism, SameSeedSameTraceDifferentSeedDifferentInterleaving) 
     EXPECT_TRUE(differs);
 }
 
+// A workload that gives a decision made without looking at the others every chance to go
+// wrong: a holder that keeps a spin lock across clock reads at DISPATCH_LEVEL while others
+// spin on it, an event that wakes a waiter with a time-out, DPCs queued to a processor
+// whose thread is at DISPATCH_LEVEL and runs on alone before it lowers, stalls and sleeps.
+struct MixedRun {
+    std::vector<std::string> trace;
+    std::vector<std::string> log;
+    hbxos::ScheduleStats stats;
+    std::vector<std::string> violations;
+};
+
+MixedRun runMixed(uint64_t seed, bool check) {
+    MachineConfig cfg;
+    cfg.seed = seed;
+    cfg.processors = 3;
+    cfg.traceSchedule = true;
+    cfg.checkSoloDecisions = check;
+    Machine m(cfg);
+    static KSPIN_LOCK lock;
+    static KEVENT ready;
+    static KDPC dpc;
+    static std::vector<std::string>* log;
+    MixedRun run;
+    log = &run.log;
+    KeInitializeSpinLock(&lock);
+    KeInitializeEvent(&ready, SynchronizationEvent, 0);
+    KeInitializeDpc(
+        &dpc,
+        [](KDPC*, PVOID, PVOID, PVOID) {
+            KeAcquireSpinLockAtDpcLevel(&lock);
+            log->push_back("dpc");
+            KeReleaseSpinLockFromDpcLevel(&lock);
+        },
+        nullptr);
+    m.startThread(
+        [] {
+            for (int i = 0; i < 6; ++i) {
+                KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock);
+                for (int k = 0; k < 8; ++k) KeQueryPerformanceCounter(nullptr);
+                log->push_back("holder");
+                KeReleaseSpinLock(&lock, old);
+                KeSetEvent(&ready, 0, 0);
+                KeStallExecutionProcessor(3);
+            }
+        },
+        "holder");
+    m.startThread(
+        [] {
+            for (int i = 0; i < 6; ++i) {
+                LARGE_INTEGER timeout{};
+                timeout.QuadPart = -2'000;
+                const NTSTATUS s = KeWaitForSingleObject(&ready, Executive, KernelMode, 0, &timeout);
+                KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock);
+                log->push_back(s == STATUS_TIMEOUT ? "waiter timed out" : "waiter woke");
+                KeReleaseSpinLock(&lock, old);
+            }
+        },
+        "waiter");
+    m.startThread(
+        [] {
+            for (int i = 0; i < 8; ++i) {
+                KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock);
+                KeQueryPerformanceCounter(nullptr);
+                log->push_back("contender");
+                KeReleaseSpinLock(&lock, old);
+            }
+        },
+        "contender");
+    m.startThread(
+        [] {
+            for (int i = 0; i < 4; ++i) {
+                KIRQL old = 0;
+                KeRaiseIrql(DISPATCH_LEVEL, &old);
+                KeInsertQueueDpc(&dpc, nullptr, nullptr);
+                KeAcquireSpinLockAtDpcLevel(&lock);
+                for (int k = 0; k < 3; ++k) KeQueryPerformanceCounter(nullptr);
+                log->push_back("raiser");
+                KeReleaseSpinLockFromDpcLevel(&lock);  // still at DISPATCH_LEVEL: a spinner must get its turn
+                for (int k = 0; k < 3; ++k) KeQueryPerformanceCounter(nullptr);
+                KeLowerIrql(old);
+                LARGE_INTEGER delay{};
+                delay.QuadPart = -700;
+                KeDelayExecutionThread(KernelMode, 0, &delay);
+            }
+        },
+        "raiser");
+    m.runUntilIdle();
+    run.trace = m.scheduleTrace();
+    run.stats = m.scheduleStats();
+    for (const auto& v : m.violations()) run.violations.push_back(v.kind + ": " + v.message);
+    return run;
+}
+
+TEST(SoloDecisions, PickWhatTheFullDecisionPicksSoARunIsTheSameEitherWay) {
+    uint64_t solo = 0;
+    for (uint64_t seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        // Checked: every solo decision is made the long way too and must come out the same.
+        const MixedRun checked = runMixed(seed, true);
+        EXPECT_EQ(checked.violations, std::vector<std::string>{});
+        EXPECT_EQ(std::count(checked.log.begin(), checked.log.end(), "holder"), 6);
+        EXPECT_EQ(std::count(checked.log.begin(), checked.log.end(), "dpc"), 4);
+        EXPECT_EQ(std::count(checked.log.begin(), checked.log.end(), "contender"), 8);
+        EXPECT_EQ(std::count(checked.log.begin(), checked.log.end(), "raiser"), 4);
+        EXPECT_EQ(checked.log.size(), 28u);
+        solo += checked.stats.soloDecisions;
+        EXPECT_LT(checked.stats.soloDecisions, checked.stats.decisions);
+
+        const MixedRun plain = runMixed(seed, false);
+        EXPECT_EQ(plain.trace, checked.trace);
+        EXPECT_EQ(plain.log, checked.log);
+        EXPECT_EQ(plain.stats.decisions, checked.stats.decisions);
+        EXPECT_EQ(plain.stats.soloDecisions, checked.stats.soloDecisions);
+    }
+    EXPECT_GT(solo, 0u) << "the workload has stretches where one activity runs alone";
+}
+
 }  // namespace

@@ -373,6 +373,54 @@ TEST_F(StorPortAdapterTest, PauseEndsWithItsTimeOutAndDeviceBusyHoldsTheQueue) {
     EXPECT_TRUE(a.remove());
 }
 
+// Only units with waiting requests are served: a paused unit keeps its own requests while
+// the others' go on, gets them all out when it resumes (with requests queued meanwhile behind
+// them), and what is still queued when the hardware goes completes as gone.
+TEST_F(StorPortAdapterTest, APausedUnitHoldsOnlyItsOwnRequests) {
+    state.disks = {{0, 0}, {1, 0}};
+    StorPortAdapter& a = started();
+    std::vector<SCSI_REQUEST_BLOCK*> srbs;
+    std::vector<UCHAR> status(10, 0xFF);
+    auto submit = [&](uint8_t target) {
+        const size_t i = srbs.size();
+        srbs.push_back(readSrb(target));
+        a.submit(srbs.back(), [&status, i](SCSI_REQUEST_BLOCK* srb) { status[i] = srb->SrbStatus; });
+    };
+    auto finished = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+            if (status[i] == 0xFF) return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(StorPortPauseDevice(a.extension(), 0, 0, 0, 60));
+    for (int i = 0; i < 3; ++i) submit(0);
+    for (int i = 0; i < 3; ++i) submit(1);
+    machine.runUntil([&] { return finished(3, 6); });
+    EXPECT_TRUE(finished(3, 6)) << "the other unit's requests pass the paused one";
+    machine.runUntilIdle(10'000'000);
+    EXPECT_FALSE(finished(0, 1)) << "the paused unit's requests wait";
+    submit(0);  // behind the three already waiting
+    EXPECT_TRUE(StorPortResumeDevice(a.extension(), 0, 0, 0));
+    machine.runUntil([&] { return finished(0, 7); });
+    for (size_t i = 0; i < 7; ++i) EXPECT_EQ(SRB_STATUS(status[i]), SRB_STATUS_SUCCESS) << i;
+
+    // Requests queued on a held unit when the hardware goes never reach the miniport.
+    EXPECT_TRUE(StorPortPauseDevice(a.extension(), 0, 1, 0, 60));
+    const unsigned startedBefore = state.startIos;
+    submit(1);
+    submit(1);
+    machine.runUntilIdle(10'000);
+    EXPECT_TRUE(a.surpriseRemove());
+    EXPECT_EQ(SRB_STATUS(status[7]), SRB_STATUS_NO_DEVICE);
+    EXPECT_EQ(SRB_STATUS(status[8]), SRB_STATUS_NO_DEVICE);
+    EXPECT_EQ(state.startIos - startedBefore, 1u) << "only the surprise-removal request itself";
+    submit(0);
+    EXPECT_EQ(SRB_STATUS(status[9]), SRB_STATUS_NO_DEVICE) << "a removed adapter refuses at once";
+    machine.runUntilIdle(10'000'000);
+    EXPECT_TRUE(a.remove());
+    for (auto* srb : srbs) machine.freeBuffer(srb);
+}
+
 TEST_F(StorPortAdapterTest, BusChangeReenumerates) {
     StorPortAdapter& a = started();
     std::vector<hbxos::FoundUnit> seen;
