@@ -87,15 +87,19 @@ bool AhciControllerPortHost::setQueueDepth(UCHAR target, ULONG depth) {
     return ChildPortSetDeviceQueueDepth(controller, 0, target, 0, depth) != 0;
 }
 bool AhciControllerPortHost::onAcPower() const { return controller->acPower() != 0; }
+PlatformTimerList* AhciControllerPortHost::timerList() {
+    return controller->platform() != nullptr ? &controller->platform()->timers : nullptr;
+}
 
 // ---------------------------------------------------------------- construction
 
 AhciPortRequestLayer::AhciPortRequestLayer(AhciPortHost* portHost, AhciPort* ownPort)
-    : host(portHost), port(ownPort) {
+    : host(portHost), port(ownPort), powerDownTimer(this, portHost->timerList()) {
     port->bindRequests(this);
 }
 
 AhciPortRequestLayer::~AhciPortRequestLayer() {
+    powerDownTimer.cancel();
     destroyDevice();
     if (port->requests() == this) port->bindRequests(nullptr);
 }
@@ -148,10 +152,7 @@ void AhciPortRequestLayer::buildIo(SCSI_REQUEST_BLOCK* srb) {
     }
     if (srb->Function == SRB_FUNCTION_EXECUTE_SCSI && srb->CdbLength == 0) {
         srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
-        return;
     }
-    AhciSrbExtension* ext = extensionOf(srb);
-    if (ext != nullptr) memset(ext, 0, sizeof *ext);
 }
 
 void AhciPortRequestLayer::startIo(SCSI_REQUEST_BLOCK* srb) {
@@ -420,6 +421,7 @@ bool AhciPortRequestLayer::powerDownPort(LONG powerAction, bool alreadyAcknowled
             // The standby sequence runs on the device's own requests and
             // finishes in the port DPC; the port goes down when it reports.
             powerDownWaitsForDevice = true;
+            powerDownTimer.start(kDevicePowerDownLimitMs);
             current->doPowerDown(static_cast<ULONG>(powerAction), deviceArgument);
             return true;
         }
@@ -431,6 +433,19 @@ bool AhciPortRequestLayer::powerDownPort(LONG powerAction, bool alreadyAcknowled
 void AhciPortRequestLayer::devicePowerDownDone() {
     if (!powerDownWaitsForDevice) return;
     powerDownWaitsForDevice = false;
+    powerDownTimer.cancel();
+    finishPowerDown();
+}
+
+void AhciPortRequestLayer::onPowerDownTimeout() {
+    QueuedSpinLockGuard guard(host->startIoLock());
+    if (!powerDownWaitsForDevice) return;
+    traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 5, "AhciPort::powerDown: port %u standby sequence timed out",
+              port->number());
+    powerDownWaitsForDevice = false;
+    if (current != nullptr && current->deviceSignature() == kAtaSignature) {
+        static_cast<AtaDevice*>(current)->abandonPowerDown();
+    }
     finishPowerDown();
 }
 

@@ -52,6 +52,7 @@ public:
     virtual void completeRequest(SCSI_REQUEST_BLOCK* srb) = 0;
     virtual bool setQueueDepth(UCHAR target, ULONG depth) = 0;
     virtual bool onAcPower() const = 0;
+    virtual PlatformTimerList* timerList() = 0;
 
 protected:
     ~AhciPortHost() = default;
@@ -73,10 +74,16 @@ public:
     void completeRequest(SCSI_REQUEST_BLOCK* srb) override;
     bool setQueueDepth(UCHAR target, ULONG depth) override;
     bool onAcPower() const override;
+    PlatformTimerList* timerList() override;
 
 private:
     AhciController* controller;
 };
+
+// How long the standby sequence before a power-down may take in all: the
+// longest wait of its steps (CHECK POWER MODE 1 s, STANDBY IMMEDIATE 15 s)
+// with room for one more.
+constexpr ULONG kDevicePowerDownLimitMs = 31000;
 
 class AhciPortRequestLayer final : public AhciPortRequests, public EndDevicePort, public AtaDevicePort {
 public:
@@ -144,7 +151,21 @@ public:
     void flushCompleted(SCSI_REQUEST_BLOCK* srb) override;
     void devicePowerDownDone() override;
 
+    // The standby sequence did not finish in time: its command is failed
+    // and the port goes down anyway.
+    void onPowerDownTimeout();
+
 private:
+    class PowerDownTimer final : public PlatformTimer {
+    public:
+        PowerDownTimer(AhciPortRequestLayer* owner, PlatformTimerList* timers)
+            : PlatformTimer(timers, kDevicePowerDownLimitMs), layer(owner) {}
+        void onExpired() override { layer->onPowerDownTimeout(); }
+
+    private:
+        AhciPortRequestLayer* layer;
+    };
+
     void startExecuteScsi(SCSI_REQUEST_BLOCK* srb);
     void requestReset(SCSI_REQUEST_BLOCK* srb);
     void finishPowerDown();
@@ -163,6 +184,7 @@ private:
     DeviceStorage storage;
     EndDevice* current = nullptr;
     bool currentIsPuis = false;
+    PowerDownTimer powerDownTimer;
     AhciPortPowerState powerState = AhciPortPowerState::Unknown;
     UCHAR powerTransitionAcknowledged = 1;
     UCHAR lastStartBit = 1;

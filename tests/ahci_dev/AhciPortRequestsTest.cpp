@@ -14,6 +14,7 @@
 #include "ahci/AhciRegistry.h"
 #include "hw/ahci/AhciHba.h"
 #include "nt/scsi.h"
+#include "nt/unitcontrol.h"
 #include "remapport/ChildSlot.h"
 
 namespace {
@@ -28,7 +29,8 @@ constexpr uint64_t kSectors = 8192;
 // over the machine's memory.
 class ModelHost final : public AhciPortHost {
 public:
-    ModelHost(hbxos::Machine& m, ULONG capabilities) : machine(m), cap(capabilities) {
+    ModelHost(hbxos::Machine& m, ULONG capabilities, PlatformTimerList* timers)
+        : machine(m), cap(capabilities), timerListOfPort(timers) {
         registry.setDefaults();
         lock.init();
     }
@@ -63,9 +65,11 @@ public:
         return true;
     }
     bool onAcPower() const override { return true; }
+    PlatformTimerList* timerList() override { return timerListOfPort; }
 
     hbxos::Machine& machine;
     ULONG cap;
+    PlatformTimerList* timerListOfPort;
     AhciRegistrySettings registry{};
     QueuedSpinLock lock{};
     bool standby = false;
@@ -105,7 +109,7 @@ protected:
         model.mapAbar(kModelAbar);
         abarBase = static_cast<volatile UCHAR*>(hbxos::MmioSpace::instance().map(kModelAbar, model.kAbarSize));
         capValue = static_cast<uint32_t>(hbxos::MmioSpace::instance().read(kModelAbar + CAP, 4));
-        host = std::make_unique<ModelHost>(machine, capValue);
+        host = std::make_unique<ModelHost>(machine, capValue, &timers);
     }
     ~PortLayerOnModel() override {
         layer.reset();
@@ -428,6 +432,89 @@ TEST_F(PortLayerOnModel, PowerDownPutsTheDiskToStandbyAndReportsFromTheDpc) {
     layer->powerDown(StorPowerActionShutdown);
     EXPECT_EQ(host->transitionsDone.size(), 2u);
     EXPECT_TRUE(model.hostFaults().empty()) << ::testing::PrintToString(model.hostFaults());
+}
+
+TEST_F(PortLayerOnModel, AStandbySequenceThatNeverFinishesEndsAfterItsTimeLimit) {
+    discover();
+    {
+        KLOCK_QUEUE_HANDLE h;
+        startIoLock.acquire(&h);
+        layer->powerDown(StorPowerActionHibernate);
+        startIoLock.release(&h);
+    }
+    // No DPC runs: to the layer the disk never answers.
+    machine.runUntil([&] { return !host->transitionsDone.empty(); },
+                     static_cast<int64_t>(kDevicePowerDownLimitMs + 2000) * 10'000);
+    ASSERT_EQ(host->transitionsDone.size(), 1u);
+    EXPECT_EQ(layer->portPowerState(), AhciPortPowerState::D3);
+    EXPECT_EQ(port->outstandingCount(), 0u);
+    EXPECT_FALSE(static_cast<AtaDevice*>(layer->device())->powerDownRunning());
+    // A late interrupt finds nothing to continue.
+    port->serviceInterrupt(true);
+    EXPECT_EQ(host->transitionsDone.size(), 1u);
+}
+
+// ---------------------------------------------------------------- unit control
+
+TEST_F(PortLayerOnModel, UnitPowerD3LeavesAStartedDiskPoweredAndPowersAStoppedOneDown) {
+    discover();
+    STOR_ADDRESS_BTL8 address{};
+    address.Type = STOR_ADDRESS_TYPE_BTL8;
+    STOR_UNIT_CONTROL_POWER d3{reinterpret_cast<STOR_ADDRESS*>(&address), StorPowerActionSleep, StorPowerDeviceD3};
+    EXPECT_EQ(layer->unitControl(ScsiUnitPower, &d3), ScsiUnitControlSuccess);
+    EXPECT_EQ(layer->portPowerState(), AhciPortPowerState::D0);
+    d3.PowerAction = StorPowerActionHibernate;
+    EXPECT_EQ(layer->unitControl(ScsiUnitPower, &d3), ScsiUnitControlSuccess);
+    EXPECT_EQ(layer->portPowerState(), AhciPortPowerState::D3) << "hibernation reports D3";
+    EXPECT_EQ(model.disk(0)->powerMode(), hbxhw::ahci::DiskPowerMode::Active);
+
+    layer->setPortPowerState(AhciPortPowerState::D0);
+    ScsiRequest* stop = command({0x1B, 0, 0, 0, 0, 0});
+    submit(stop);
+    ASSERT_TRUE(pumpUntil([&] { return finished(stop); }));
+    EXPECT_EQ(layer->startBit(), 0);
+    d3.PowerAction = StorPowerActionNone;
+    EXPECT_EQ(layer->unitControl(ScsiUnitPower, &d3), ScsiUnitControlSuccess);
+    ASSERT_TRUE(pumpUntil([&] { return layer->portPowerState() == AhciPortPowerState::D3; }));
+    EXPECT_EQ(port->mode(), AhciPortMode::Paused);
+    EXPECT_TRUE(host->transitionsDone.empty()) << "a unit request is acknowledged already";
+}
+
+TEST_F(PortLayerOnModel, RichDescriptionComesFromIdentifyData) {
+    discover();
+    STOR_RICH_DEVICE_DESCRIPTION d{};
+    d.Version = 1;
+    d.Size = sizeof d;
+    EXPECT_EQ(layer->unitControl(ScsiUnitRichDescription, &d), ScsiUnitControlSuccess);
+    EXPECT_STREQ(d.VendorId, "ATA");
+    EXPECT_EQ(std::string(d.ModelNumber).rfind("Simulated SATA Disk", 0), 0u) << d.ModelNumber;
+    EXPECT_EQ(std::string(d.FirmwareRevision).rfind("1.0", 0), 0u) << d.FirmwareRevision;
+    EXPECT_EQ(layer->unitControl(ScsiUnitRichDescription, nullptr), ScsiUnitControlUnsuccessful);
+    layer->destroyDevice();
+    EXPECT_EQ(layer->unitControl(ScsiUnitRichDescription, &d), ScsiUnitControlUnsuccessful);
+    EXPECT_EQ(layer->unitControl(ScsiUnitRemove, nullptr), ScsiUnitControlUnsuccessful);
+}
+
+TEST_F(PortLayerOnModel, AResetIsHeldUntilTheRunEndsAndASecondOneIsBusy) {
+    discover();
+    SCSI_REQUEST_BLOCK reset{};
+    reset.Function = SRB_FUNCTION_RESET_DEVICE;
+    SCSI_REQUEST_BLOCK second = reset;
+    layer->startIo(&reset);
+    EXPECT_EQ(reset.SrbStatus, SRB_STATUS_PENDING);
+    ASSERT_EQ(steps.enumerations.size(), 1u);
+    EXPECT_TRUE(steps.enumerations[0].second) << "from the reset step";
+    layer->startIo(&second);
+    EXPECT_EQ(second.SrbStatus, SRB_STATUS_BUSY);
+    layer->onModeChanged(AhciPortMode::Enumerating);
+    EXPECT_EQ(reset.SrbStatus, SRB_STATUS_SUCCESS);
+    ASSERT_EQ(host->heldCompletions.size(), 1u);
+    EXPECT_EQ(host->heldCompletions[0], &reset);
+    port->setMode(AhciPortMode::Enumerating);
+    SCSI_REQUEST_BLOCK busy{};
+    busy.Function = SRB_FUNCTION_RESET_BUS;
+    layer->startIo(&busy);
+    EXPECT_EQ(busy.SrbStatus, SRB_STATUS_BUSY);
 }
 
 // ---------------------------------------------------------------- APM

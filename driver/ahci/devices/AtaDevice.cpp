@@ -514,7 +514,7 @@ void AtaDevice::powerDownCompletion(AhciPort*, EndDevice* device, SCSI_REQUEST_B
     auto* self = static_cast<AtaDevice*>(device);
     const bool ok = (srb->SrbStatus & kSrbStatusMask) == SRB_STATUS_SUCCESS && (ataStatus & kAtaStatusErr) == 0;
     srb->SrbStatus = SRB_STATUS_PENDING;
-    if (self == nullptr) return;
+    if (self == nullptr || self->powerDownStep == PowerDownIdle) return;
     const PowerDownStep step = self->powerDownStep;
     UCHAR count = 0;
     if (!ok) {

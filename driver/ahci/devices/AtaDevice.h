@@ -71,6 +71,9 @@ public:
 
     SatlDeviceInfo& satlInfo() { return info; }
     bool powerDownRunning() const { return powerDownStep != PowerDownIdle; }
+    // The port gave up waiting for the standby sequence; a late completion of
+    // its command starts nothing more.
+    void abandonPowerDown() { powerDownStep = PowerDownIdle; }
 
     AtaFeature puisFeature;
     AtaFeature hybridInfoFeature;
