@@ -67,6 +67,7 @@ AhciController::AhciController(volatile UCHAR* hbaBase, PlatformContext* context
 
     PlatformTimerList* timers = context != nullptr ? &context->timers : nullptr;
     for (ULONG n = 0; n < kMaxPorts; ++n) new (&portSlots[n].port) AhciPort(timers);
+    for (ULONG n = 0; n < kMaxPorts; ++n) new (&layerSlots[n].layer) AhciPortRequestLayer(&portHost, &portSlots[n].port);
 
     if (!dumpInstance) {
         if (piMask != 0) createPools();
@@ -98,6 +99,7 @@ AhciController::~AhciController() {
         KeDeregisterBugCheckReasonCallback(&bugCheck.record);
         bugCheckRegistered = false;
     }
+    for (ULONG n = 0; n < kMaxPorts; ++n) layerSlots[n].layer.~AhciPortRequestLayer();
     for (ULONG n = 0; n < kMaxPorts; ++n) portSlots[n].port.~AhciPort();
     if (!dumpInstance) {
         destroyPools();

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "ahci/AhciPort.h"
+#include "ahci/AhciPortRequests.h"
 #include "ahci/AhciRegistry.h"
 #include "nt/dump.h"
 #include "nt/srb.h"
@@ -100,6 +101,12 @@ private:
         ~PortSlot() {}
         AhciPort port;
     };
+    // Each port's request layer, bound to its port at construction.
+    union LayerSlot {
+        LayerSlot() {}
+        ~LayerSlot() {}
+        AhciPortRequestLayer layer;
+    };
 
     void createPools();
     void destroyPools();
@@ -119,6 +126,8 @@ private:
     bool bufferPoolPresent = false;
     bool sgListPoolPresent = false;
     PortSlot portSlots[kMaxPorts];
+    AhciControllerPortHost portHost{this};
+    LayerSlot layerSlots[kMaxPorts];
     AhciRegistrySettings settings{};
     volatile LONG removeInProgress = 0;
     WorkItem removeWork{};
