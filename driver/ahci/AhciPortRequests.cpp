@@ -4,6 +4,7 @@
 
 #include "ahci/AhciController.h"
 #include "ahci/AhciRegistry.h"
+#include "nt/srbpnp.h"
 #include "nt/unitcontrol.h"
 #include "platform/Acpi.h"
 #include "platform/PlatformContext.h"
@@ -173,10 +174,59 @@ void AhciPortRequestLayer::startIo(SCSI_REQUEST_BLOCK* srb) {
             if (port->mode() == AhciPortMode::Ready) requestReset(srb);
             else srb->SrbStatus = SRB_STATUS_BUSY;
             return;
+        case SRB_FUNCTION_PNP:
+            if (reinterpret_cast<SCSI_PNP_REQUEST_BLOCK*>(srb)->PnPAction == StorQueryCapabilities) {
+                queryCapabilities(srb);
+            } else {
+                srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+            }
+            return;
         default:
             srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
             return;
     }
+}
+
+void AhciPortRequestLayer::queryCapabilities(SCSI_REQUEST_BLOCK* srb) {
+    constexpr ULONG kD1 = 1u << 0, kD2 = 1u << 1, kLock = 1u << 2, kEject = 1u << 3, kRemovable = 1u << 4,
+                    kDock = 1u << 5, kUniqueId = 1u << 6, kSilentInstall = 1u << 7, kSurpriseRemovalOk = 1u << 9,
+                    kAfterSurpriseRemoval = 1u << 10;
+    constexpr ULONG kCapSxs = 1u << 5;
+    auto* pnp = reinterpret_cast<SCSI_PNP_REQUEST_BLOCK*>(srb);
+    const bool extended = host->osLevel() >= 3;
+    const ULONG minimum = extended ? sizeof(STOR_DEVICE_CAPABILITIES_EX) : 8;
+    if (pnp->DataBuffer == nullptr || pnp->DataTransferLength < minimum) {
+        srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+        return;
+    }
+    auto* caps = static_cast<STOR_DEVICE_CAPABILITIES_EX*>(pnp->DataBuffer);
+    ULONG flags = caps->Flags & ~(kD1 | kD2 | kLock | kDock | kUniqueId);
+    flags |= kSilentInstall;
+    const UCHAR p = port->number();
+    if (extended) {
+        flags &= ~kAfterSurpriseRemoval;
+        caps->Address = static_cast<ULONG>(p) << 16 | 0xFFFF;
+    }
+    const ULONG cap = host->capabilities();
+    const ULONG cmd = port->read(ahcireg::PxCMD);
+    const bool hotPlug = (cmd & ahcireg::kCmdHpcp) != 0;
+    const bool external = (cap & kCapSxs) != 0 && (cmd & ahcireg::kCmdEsp) != 0;
+    const bool presenceSwitch = (cap & ahcireg::kCapSmps) != 0 && (cmd & ahcireg::kCmdMpsp) != 0;
+    if (hotPlug || external || presenceSwitch) flags |= kRemovable;
+    else flags &= ~kRemovable;
+    Wcdl::ACPI* acpi = host->acpi();
+    if (acpi != nullptr && p < Wcdl::kAcpiPorts && Wcdl::ACPI::childHasMethod(&acpi->ports[p], Wcdl::kMethodEj0)) {
+        flags |= kEject;
+    } else {
+        flags &= ~kEject;
+    }
+    flags |= kSurpriseRemovalOk;
+    if (hotPlug || external) flags &= ~kSurpriseRemovalOk;
+    const LONG setting = p < kAhciMaxPorts ? host->settings().surpriseRemovalOk[p] : -1;
+    if (setting == 0) flags &= ~kSurpriseRemovalOk;
+    else if (setting == 1) flags |= kSurpriseRemovalOk;
+    caps->Flags = flags;
+    srb->SrbStatus = SRB_STATUS_SUCCESS;
 }
 
 void AhciPortRequestLayer::startExecuteScsi(SCSI_REQUEST_BLOCK* srb) {

@@ -168,6 +168,7 @@ private:
 
     void startExecuteScsi(SCSI_REQUEST_BLOCK* srb);
     void requestReset(SCSI_REQUEST_BLOCK* srb);
+    void queryCapabilities(SCSI_REQUEST_BLOCK* srb);
     void finishPowerDown();
     bool writeInFlight() const;
 

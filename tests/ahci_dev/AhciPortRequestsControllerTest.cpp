@@ -6,6 +6,7 @@
 
 #include "../ahci_core/AhciControllerFixture.h"
 #include "ahci/AhciPortRequests.h"
+#include "nt/srbpnp.h"
 #include "nt/unitcontrol.h"
 
 namespace {
@@ -15,9 +16,13 @@ using namespace ahcireg;
 
 class LayerUnderController : public AhciControllerTest {
 protected:
+    static constexpr uint32_t kCapSxs = 1u << 5;
+
     void bringUp() {
-        attachHba(kCapS64A | kCapSncq | 31 << kCapNcsShift | 7, 0x5);
+        attachHba(kCapS64A | kCapSncq | kCapSmps | kCapSxs | 31 << kCapNcsShift | 7, 0x5);
         ASSERT_EQ(findAdapter(), SP_RETURN_FOUND);
+        // The controller builds every port's own layer.
+        ASSERT_NE(controller()->port(0)->requests(), nullptr);
         bindLayers();
         host = std::make_unique<AhciControllerPortHost>(controller());
         layer = std::make_unique<AhciPortRequestLayer>(host.get(), controller()->port(0));
@@ -90,6 +95,40 @@ TEST_F(LayerUnderController, RequestsAndUnitControlReachTheLayerAndItsPowerDownF
     EXPECT_EQ(power.SrbStatus, SRB_STATUS_PENDING);
     controller()->portPowerTransitionDone(2, false);
     EXPECT_EQ(power.SrbStatus, SRB_STATUS_SUCCESS);
+}
+
+TEST_F(LayerUnderController, CapabilitiesFollowHowTheDriveIsAttached) {
+    bringUp();
+    struct Case {
+        uint32_t cmd;
+        bool removable;
+        bool surpriseRemovalOk;
+    } cases[] = {{0, false, true},
+                 {kCmdHpcp, true, false},
+                 {kCmdEsp, true, false},
+                 {kCmdMpsp, true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        hba->port(0).cmd = c.cmd;
+        STOR_DEVICE_CAPABILITIES_EX caps{};
+        caps.Flags = 0x7F | 1u << 10;
+        SCSI_REQUEST_BLOCK srb{};
+        auto* pnp = reinterpret_cast<SCSI_PNP_REQUEST_BLOCK*>(&srb);
+        pnp->Function = SRB_FUNCTION_PNP;
+        pnp->PnPAction = StorQueryCapabilities;
+        pnp->DataBuffer = &caps;
+        pnp->DataTransferLength = sizeof caps;
+        layer->startIo(&srb);
+        ASSERT_EQ(srb.SrbStatus, SRB_STATUS_SUCCESS);
+        EXPECT_EQ((caps.Flags >> 4 & 1) != 0, c.removable);
+        EXPECT_EQ((caps.Flags >> 9 & 1) != 0, c.surpriseRemovalOk);
+        EXPECT_EQ(caps.Flags & (0x67 | 1u << 10), 0u) << "D1, D2, lock, dock, unique id, eject";
+        EXPECT_NE(caps.Flags & 0x80, 0u);
+        EXPECT_EQ(caps.Address, 0x0000FFFFu);
+        pnp->DataTransferLength = sizeof caps - 1;
+        layer->startIo(&srb);
+        EXPECT_EQ(srb.SrbStatus, SRB_STATUS_INVALID_REQUEST);
+    }
 }
 
 }  // namespace
