@@ -281,6 +281,54 @@ TEST_F(PortLayerOnModel, HostWritesAndReadsThroughTheDeviceMoveTheData) {
     EXPECT_TRUE(model.hostFaults().empty()) << ::testing::PrintToString(model.hostFaults());
 }
 
+TEST_F(PortLayerOnModel, SecurityProtocolInForPasswordSecurityIsAnsweredFromIdentifyData) {
+    discover();
+    UCHAR* id = layer->device()->identifyData();
+    auto setWord = [&](int w, USHORT v) {
+        id[2 * w] = static_cast<UCHAR>(v);
+        id[2 * w + 1] = static_cast<UCHAR>(v >> 8);
+    };
+    setWord(48, 0);
+    setWord(89, 0x0123);
+    setWord(90, 0x0045);
+    setWord(92, 0xBEEF);
+    setWord(128, 0x0139);
+    ScsiRequest* r = command({0xA2, 0xEF, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0}, 32);
+    submit(r);
+    EXPECT_EQ(r->srb.SrbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(r->srb.DataTransferLength, 16u);
+    const UCHAR expected[16] = {0, 0, 0, 0x23, 0, 0x45, 0xBE, 0xEF, 1, 0x39, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(r->data, expected, 16), 0);
+    // Too short a buffer takes nothing; the trusted protocols need word 48.
+    ScsiRequest* shortOne = command({0xA2, 0xEF, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0}, 4);
+    submit(shortOne);
+    EXPECT_EQ(shortOne->srb.SrbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(shortOne->srb.DataTransferLength, 0u);
+    ScsiRequest* tcg = command({0xA2, 0x01, 0, 1, 0, 0, 0, 0, 2, 0, 0, 0}, 512);
+    submit(tcg);
+    EXPECT_EQ(tcg->srb.SrbStatus, SRB_STATUS_INVALID_REQUEST);
+}
+
+TEST_F(PortLayerOnModel, ACommandThePortFailedStaysFailedWhateverTheRegistersSay) {
+    discover();
+    struct Case {
+        UCHAR ataStatus;
+        UCHAR ataError;
+    } cases[] = {{0x50, 0x00}, {0x51, 0x40}, {0x51, 0x04}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ataStatus);
+        ScsiRequest* r = read10(8, 1);
+        r->srb.SrbStatus = SRB_STATUS_PENDING;
+        layer->device()->startRequest(&r->srb);
+        ASSERT_EQ(r->srb.SrbStatus, SRB_STATUS_PENDING);
+        r->srb.SrbStatus = SRB_STATUS_ERROR;
+        AtaDevice::requestCompletion(port.get(), layer->device(), &r->srb, c.ataStatus, c.ataError);
+        EXPECT_EQ(r->srb.SrbStatus & 0x3F, SRB_STATUS_ERROR);
+        EXPECT_EQ(r->srb.ScsiStatus, SCSISTAT_CHECK_CONDITION);
+        EXPECT_NE(r->sense[2] & 0x0F, 0);
+    }
+}
+
 // ---------------------------------------------------------------- write cache
 
 TEST_F(PortLayerOnModel, AWriteQueuedWhileAFlushIsOutstandingIsFlushedByTheNextSynchronizeCache) {
