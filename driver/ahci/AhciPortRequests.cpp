@@ -466,7 +466,12 @@ bool AhciPortRequestLayer::powerDownPort(LONG powerAction, bool alreadyAcknowled
     pendingPowerAction = powerAction;
     pendingPowerDownAcknowledged = alreadyAcknowledged;
     if (current != nullptr) {
+        // The engine is stopped first: a request failed here must not have
+        // the HBA still moving its data afterwards.
+        const bool running = (port->read(ahcireg::PxCMD) & kPxCmdSt) != 0;
+        if (running) port->restartPort();
         port->failAllRequests(SRB_STATUS_NOT_POWERED);
+        if (running) port->enableInterrupts();
         if (port->mode() == AhciPortMode::Ready) {
             // The standby sequence runs on the device's own requests and
             // finishes in the port DPC; the port goes down when it reports.

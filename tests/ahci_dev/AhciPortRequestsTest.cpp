@@ -482,6 +482,34 @@ TEST_F(PortLayerOnModel, PowerDownPutsTheDiskToStandbyAndReportsFromTheDpc) {
     EXPECT_TRUE(model.hostFaults().empty()) << ::testing::PrintToString(model.hostFaults());
 }
 
+TEST_F(PortLayerOnModel, APowerDownUnderQueuedWritesCompletesEachOnceAndStillPutsTheDiskToStandby) {
+    discover();
+    std::vector<ScsiRequest*> writes;
+    for (int i = 0; i < 24; ++i) {
+        writes.push_back(write10(static_cast<uint32_t>(i) * 16, 16, static_cast<uint8_t>(i)));
+        submit(writes.back());
+    }
+    // They are in the disk's hands when the power-down comes.
+    {
+        KLOCK_QUEUE_HANDLE h;
+        startIoLock.acquire(&h);
+        layer->powerDown(StorPowerActionSleep);
+        startIoLock.release(&h);
+    }
+    size_t cut = 0;
+    for (ScsiRequest* w : writes) {
+        EXPECT_TRUE(w->srb.SrbStatus == SRB_STATUS_SUCCESS || w->srb.SrbStatus == SRB_STATUS_NOT_POWERED)
+            << int(w->srb.SrbStatus);
+        if (w->srb.SrbStatus == SRB_STATUS_NOT_POWERED) ++cut;
+    }
+    EXPECT_GT(cut, 0u) << "the power-down must meet requests in flight";
+    ASSERT_TRUE(pumpUntil([&] { return !host->transitionsDone.empty(); }));
+    EXPECT_EQ(host->transitionsDone.size(), 1u);
+    EXPECT_EQ(layer->portPowerState(), AhciPortPowerState::D3);
+    EXPECT_EQ(model.disk(0)->powerMode(), hbxhw::ahci::DiskPowerMode::Standby);
+    EXPECT_TRUE(model.hostFaults().empty()) << ::testing::PrintToString(model.hostFaults());
+}
+
 TEST_F(PortLayerOnModel, AStandbySequenceThatNeverFinishesEndsAfterItsTimeLimit) {
     discover();
     {
