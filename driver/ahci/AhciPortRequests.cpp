@@ -519,9 +519,10 @@ void AhciPortRequestLayer::finishPowerDown() {
     if (!pendingPowerDownAcknowledged) host->portPowerTransitionDone(port->number(), true);
 }
 
-void AhciPortRequestLayer::onModeChanged(AhciPortMode previous) {
+void AhciPortRequestLayer::onModeChanged(AhciPortMode previous, bool lockFree) {
     if (previous == AhciPortMode::Enumerating) {
         if (current != nullptr) current->portModeChanged();
+        reconfigureApm(lockFree);
         if (heldResetRequest != nullptr) {
             SCSI_REQUEST_BLOCK* srb = heldResetRequest;
             heldResetRequest = nullptr;
@@ -532,7 +533,7 @@ void AhciPortRequestLayer::onModeChanged(AhciPortMode previous) {
     if (port->mode() == AhciPortMode::Ready && powerState == AhciPortPowerState::D0Transition) {
         powerState = AhciPortPowerState::D0;
     }
-    if (current != nullptr) current->applyConnectedStandbyApm(true);
+    if (current != nullptr) current->applyConnectedStandbyApm(lockFree);
     if (powerTransitionAcknowledged == 0) {
         host->portPowerTransitionDone(port->number(), false);
         powerTransitionAcknowledged = 1;
@@ -549,12 +550,14 @@ void AhciPortRequestLayer::exitConnectedStandby() {
     if (current != nullptr) current->exitConnectedStandby();
 }
 
-void AhciPortRequestLayer::reconfigureApm(bool) {
+void AhciPortRequestLayer::reconfigureApm(bool onPowerSourceChange) {
     auto* ata = current != nullptr && current->deviceSignature() == kAtaSignature ? static_cast<AtaDevice*>(current)
                                                                                    : nullptr;
     if (ata == nullptr) return;
     const UCHAR p = port->number();
     if (p >= kAhciMaxPorts) return;
     const LONG level = host->onAcPower() ? host->settings().apmOnAc[p] : host->settings().apmOnDc[p];
-    ata->reconfigureApm(level, false);
+    // A power-source change comes from the platform's callback, without the
+    // start-I/O lock; the run-end hook holds it already.
+    ata->reconfigureApm(level, onPowerSourceChange);
 }

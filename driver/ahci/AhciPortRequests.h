@@ -118,8 +118,9 @@ public:
     bool powerUpPort(LONG powerAction, bool alreadyAcknowledged);
     AhciPortPowerState portPowerState() const { return powerState; }
     void setPortPowerState(AhciPortPowerState state) { powerState = state; }
-    // The state machine's run-end hook.
-    void onModeChanged(AhciPortMode previous);
+    // The state machine's run-end hook; lockFree: the caller does not hold
+    // the controller's start-I/O lock (the device's own requests then take it).
+    void onModeChanged(AhciPortMode previous, bool lockFree = false);
 
     bool writeCacheDirty() const { return writeGeneration != cleanGeneration; }
     UCHAR startBit() const { return lastStartBit; }

@@ -611,6 +611,21 @@ TEST_F(PortLayerOnModel, ApmLevelsOutsideTheRangeSendNothingAndASecondReconfigur
     ASSERT_TRUE(pumpUntil([&] { return !ata->reconfigureInFlight(); }));
     EXPECT_TRUE(ata->reconfigureApm(128, false));
     ASSERT_TRUE(pumpUntil([&] { return !ata->reconfigureInFlight(); }));
+
+    // A power-source change arrives without the lock and takes it; the
+    // run-end hook holds it and does not take it again.
+    host->registry.apmOnAc[0] = 254;
+    layer->reconfigureApm(true);
+    EXPECT_TRUE(ata->reconfigureInFlight());
+    ASSERT_TRUE(pumpUntil([&] { return !ata->reconfigureInFlight(); }));
+    startIoLock.acquire(&h);
+    layer->onModeChanged(AhciPortMode::Enumerating);
+    startIoLock.release(&h);
+    EXPECT_TRUE(ata->reconfigureInFlight());
+    ASSERT_TRUE(pumpUntil([&] { return !ata->reconfigureInFlight(); }));
+    host->registry.apmOnAc[0] = 0;
+    layer->reconfigureApm(true);
+    EXPECT_FALSE(ata->reconfigureInFlight()) << "level 0 is no APM level";
 }
 
 // ---------------------------------------------------------------- power-up in standby
