@@ -271,6 +271,18 @@ TEST_F(PortLayerOnModel, HostWritesAndReadsThroughTheDeviceMoveTheData) {
     ASSERT_TRUE(pumpUntil([&] { return finished(r); }));
     EXPECT_EQ(r->srb.SrbStatus, SRB_STATUS_SUCCESS);
     EXPECT_EQ(std::memcmp(r->data, w->data, 16 * 512), 0);
+    // WRITE AND VERIFY is two disk commands on one request: the second is
+    // issued from the first one's completion.
+    ScsiRequest* wv = command({0x2E, 0, 0, 0, 0x01, 0x00, 0, 0, 4, 0}, 4 * 512, true);
+    for (uint32_t i = 0; i < 4 * 512; ++i) wv->data[i] = static_cast<uint8_t>(i * 5 + 9);
+    submit(wv);
+    ASSERT_TRUE(pumpUntil([&] { return finished(wv); }));
+    EXPECT_EQ(wv->srb.SrbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(wv->ext.flags & AhciSrbTranslationActive, 0u);
+    ScsiRequest* back = read10(256, 4);
+    submit(back);
+    ASSERT_TRUE(pumpUntil([&] { return finished(back); }));
+    EXPECT_EQ(std::memcmp(back->data, wv->data, 4 * 512), 0);
     // A read past the end fails with sense.
     ScsiRequest* past = read10(kSectors, 1);
     submit(past);

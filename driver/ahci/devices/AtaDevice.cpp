@@ -226,8 +226,9 @@ bool AtaDevice::describeData(SCSI_REQUEST_BLOCK* srb) {
     AhciSrbExtension* ext = extensionOf(srb);
     const bool write = (srb->SrbFlags & SRB_FLAGS_DATA_OUT) != 0;
     if (ext->satl.direction == SatlNoData || srb->DataTransferLength == 0) {
+        // The verify phase of a WRITE AND VERIFY moves nothing either way.
         ext->sgList = nullptr;
-        putHeader(ext, write, 0);
+        putHeader(ext, false, 0);
         return true;
     }
     STOR_SCATTER_GATHER_LIST* sg = host->scatterGatherList(srb);
