@@ -88,6 +88,15 @@ bool AhciControllerPortHost::setQueueDepth(UCHAR target, ULONG depth) {
     return ChildPortSetDeviceQueueDepth(controller, 0, target, 0, depth) != 0;
 }
 bool AhciControllerPortHost::onAcPower() const { return controller->acPower() != 0; }
+ULONG AhciControllerPortHost::registerUnitPoFx(STOR_ADDRESS* address, STOR_POFX_DEVICE* description) {
+    return ChildPortInitializePoFxPower(controller, address, description, nullptr);
+}
+ULONG AhciControllerPortHost::unitIdleTimeMs() const {
+    return controller->platform() != nullptr ? controller->platform()->poFx.unitIdleTimeMs : 0;
+}
+bool AhciControllerPortHost::adaptiveIdleOff() const {
+    return controller->platform() == nullptr || controller->platform()->poFx.adaptiveOff != 0;
+}
 PlatformTimerList* AhciControllerPortHost::timerList() {
     return controller->platform() != nullptr ? &controller->platform()->timers : nullptr;
 }
@@ -349,6 +358,62 @@ void AhciPortRequestLayer::restartDiscovery() {
     if (port->steps() != nullptr) port->steps()->startEnumeration(false, false);
 }
 
+// ---------------------------------------------------------------- runtime power of the unit
+
+namespace {
+constexpr GUID kUnitComponentId = {0x585D326B, 0x0B3A, 0x4088, {0x89, 0x39, 0x88, 0xB0, 0x0F, 0x69, 0x58, 0xBE}};
+constexpr LONG kUnitPoFxV3OsLevel = 5;
+constexpr ULONG kUnitFlagD3Allowed = 0x10;
+constexpr ULONG kUnitFlagAdaptiveIdle = 0x20;
+}  // namespace
+
+ULONG AhciPortRequestLayer::initializeScsiUnitPoFxPowerInfo(bool d3Allowed) {
+    if (current == nullptr) {
+        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 6, "AhciPort::initializeScsiUnitPoFxPowerInfo: no device on port %u",
+                  port->number());
+        return ScsiUnitControlUnsuccessful;
+    }
+    const bool v3 = host->osLevel() >= kUnitPoFxV3OsLevel;
+    alignas(8) UCHAR description[24 + sizeof(STOR_POFX_COMPONENT_V2) + sizeof(STOR_POFX_COMPONENT_IDLE_STATE)]{};
+    auto* device = reinterpret_cast<STOR_POFX_DEVICE*>(description);
+    device->Version = v3 ? STOR_POFX_DEVICE_VERSION_V3 : STOR_POFX_DEVICE_VERSION_V1;
+    device->Size = v3 ? 24 : 16;
+    device->ComponentCount = 1;
+    const bool rotating = current->isRotational() || current->deviceKind() == EndDeviceKind::HybridDisk;
+    if (!d3Allowed) {
+        device->Flags = STOR_POFX_DEVICE_FLAG_NO_D0 | STOR_POFX_DEVICE_FLAG_NO_D3;
+    } else if (v3) {
+        device->Flags = kUnitFlagD3Allowed;
+        if (rotating && !host->adaptiveIdleOff()) device->Flags |= kUnitFlagAdaptiveIdle;
+    }
+    if (v3) {
+        const ULONG idle = host->unitIdleTimeMs();
+        memcpy(description + 16, &idle, sizeof idle);
+    }
+    UCHAR* at = description + device->Size;
+    STOR_POFX_COMPONENT_V2 component{};
+    component.Version = v3 ? 2 : 1;
+    component.Size = v3 ? 40 : 32;
+    component.FStateCount = 1;
+    component.Id = kUnitComponentId;
+    memcpy(at, &component, component.Size);
+    at += component.Size;
+    STOR_POFX_COMPONENT_IDLE_STATE f0{};
+    f0.Version = 1;
+    f0.Size = sizeof f0;
+    f0.NominalPower = 0xFFFFFFFF;
+    memcpy(at, &f0, sizeof f0);
+    STOR_ADDRESS_BTL8 address{};
+    address.Type = STOR_ADDRESS_TYPE_BTL8;
+    address.AddressLength = 4;
+    address.Path = 0;
+    address.Target = port->number();
+    address.Lun = 0;
+    const ULONG status = host->registerUnitPoFx(reinterpret_cast<STOR_ADDRESS*>(&address), device);
+    unitPoFxRegisteredFlag = true;
+    return status == 0 ? ScsiUnitControlSuccess : ScsiUnitControlUnsuccessful;
+}
+
 // ---------------------------------------------------------------- unit control
 
 ULONG AhciPortRequestLayer::unitControl(ULONG controlType, void* parameters) {
@@ -373,6 +438,9 @@ ULONG AhciPortRequestLayer::unitControl(ULONG controlType, void* parameters) {
             }
             return ScsiUnitControlUnsuccessful;
         }
+        case ScsiUnitPoFxPowerInfo:
+            if (host->dumpInstance()) return ScsiUnitControlSuccess;
+            return initializeScsiUnitPoFxPowerInfo(storageD3Enabled());
         case ScsiUnitPoFxPowerRequired:
         case ScsiUnitPoFxPowerSetFState:
             return ScsiUnitControlSuccess;

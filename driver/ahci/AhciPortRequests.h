@@ -19,6 +19,8 @@
 #include "ahci/devices/AtaDevice.h"
 #include "ahci/devices/AtaDevicePort.h"
 #include "ahci/devices/EndDevicePort.h"
+#include "nt/pofx.h"
+#include "nt/unitcontrol.h"
 
 class AhciController;
 class AhciRegistrySettings;
@@ -53,6 +55,12 @@ public:
     virtual bool setQueueDepth(UCHAR target, ULONG depth) = 0;
     virtual bool onAcPower() const = 0;
     virtual PlatformTimerList* timerList() = 0;
+    // The unit's runtime-power description through the child-port service;
+    // its status (0 registered).
+    virtual ULONG registerUnitPoFx(STOR_ADDRESS* address, STOR_POFX_DEVICE* description) = 0;
+    // The unit idle time and the adaptive idle switch of the platform.
+    virtual ULONG unitIdleTimeMs() const = 0;
+    virtual bool adaptiveIdleOff() const = 0;
 
 protected:
     ~AhciPortHost() = default;
@@ -75,6 +83,9 @@ public:
     bool setQueueDepth(UCHAR target, ULONG depth) override;
     bool onAcPower() const override;
     PlatformTimerList* timerList() override;
+    ULONG registerUnitPoFx(STOR_ADDRESS* address, STOR_POFX_DEVICE* description) override;
+    ULONG unitIdleTimeMs() const override;
+    bool adaptiveIdleOff() const override;
 
 private:
     AhciController* controller;
@@ -121,6 +132,10 @@ public:
     // The state machine's run-end hook; lockFree: the caller does not hold
     // the controller's start-I/O lock (the device's own requests then take it).
     void onModeChanged(AhciPortMode previous, bool lockFree = false);
+
+    // Registers the unit for runtime power; D3 allowed or not. 0 on success.
+    ULONG initializeScsiUnitPoFxPowerInfo(bool d3Allowed);
+    bool unitPoFxRegistered() const { return unitPoFxRegisteredFlag; }
 
     bool writeCacheDirty() const { return writeGeneration != cleanGeneration; }
     UCHAR startBit() const { return lastStartBit; }
@@ -186,6 +201,7 @@ private:
     DeviceStorage storage;
     EndDevice* current = nullptr;
     bool currentIsPuis = false;
+    bool unitPoFxRegisteredFlag = false;
     PowerDownTimer powerDownTimer;
     AhciPortPowerState powerState = AhciPortPowerState::Unknown;
     UCHAR powerTransitionAcknowledged = 1;

@@ -39,7 +39,7 @@ public:
     QueuedSpinLock* startIoLock() override { return &lock; }
     bool dumpInstance() const override { return false; }
     bool connectedStandby() const override { return standby; }
-    LONG osLevel() const override { return 3; }
+    LONG osLevel() const override { return level; }
     void portPowerTransitionDone(UCHAR port, bool) override { transitionsDone.push_back(port); }
     STOR_SCATTER_GATHER_LIST* scatterGatherList(SCSI_REQUEST_BLOCK* srb) override {
         if (srb->DataBuffer == nullptr || srb->DataTransferLength == 0) return nullptr;
@@ -66,10 +66,22 @@ public:
     }
     bool onAcPower() const override { return true; }
     PlatformTimerList* timerList() override { return timerListOfPort; }
+    ULONG registerUnitPoFx(STOR_ADDRESS* address, STOR_POFX_DEVICE* description) override {
+        registeredTarget = reinterpret_cast<STOR_ADDRESS_BTL8*>(address)->Target;
+        const auto* bytes = reinterpret_cast<const uint8_t*>(description);
+        registered.assign(bytes, bytes + 24 + 40 + 32);
+        return registerStatus;
+    }
+    ULONG unitIdleTimeMs() const override { return 1234; }
+    bool adaptiveIdleOff() const override { return false; }
 
     hbxos::Machine& machine;
     ULONG cap;
     PlatformTimerList* timerListOfPort;
+    LONG level = 3;
+    ULONG registerStatus = 0;
+    int registeredTarget = -1;
+    std::vector<uint8_t> registered;
     AhciRegistrySettings registry{};
     QueuedSpinLock lock{};
     bool standby = false;
@@ -566,6 +578,50 @@ TEST_F(PortLayerOnModel, UnitPowerD3LeavesAStartedDiskPoweredAndPowersAStoppedOn
     ASSERT_TRUE(pumpUntil([&] { return layer->portPowerState() == AhciPortPowerState::D3; }));
     EXPECT_EQ(port->mode(), AhciPortMode::Paused);
     EXPECT_TRUE(host->transitionsDone.empty()) << "a unit request is acknowledged already";
+}
+
+TEST_F(PortLayerOnModel, TheUnitsRuntimePowerDescriptionFollowsTheOsLevelAndD3Permission) {
+    discover();
+    struct Case {
+        LONG level;
+        bool d3;
+        ULONG version, size, flags, componentVersion;
+    } cases[] = {{3, true, 1, 16, 0x00, 1},
+                 {3, false, 1, 16, 0x03, 1},
+                 {5, true, 3, 24, 0x30, 2},  // a rotating disk idles adaptively
+                 {5, false, 3, 24, 0x03, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level * 10 + c.d3);
+        host->level = c.level;
+        EXPECT_EQ(layer->initializeScsiUnitPoFxPowerInfo(c.d3), ScsiUnitControlSuccess);
+        ASSERT_EQ(host->registered.size(), 96u);
+        ULONG header[4];
+        std::memcpy(header, host->registered.data(), sizeof header);
+        EXPECT_EQ(header[0], c.version);
+        EXPECT_EQ(header[1], c.size);
+        EXPECT_EQ(header[2], 1u);
+        EXPECT_EQ(header[3], c.flags);
+        ULONG component[3];
+        std::memcpy(component, host->registered.data() + c.size, sizeof component);
+        EXPECT_EQ(component[0], c.componentVersion);
+        EXPECT_EQ(component[2], 1u) << "one F-state";
+        if (c.version == 3) {
+            ULONG idle;
+            std::memcpy(&idle, host->registered.data() + 16, 4);
+            EXPECT_EQ(idle, 1234u);
+        }
+        EXPECT_EQ(host->registeredTarget, 0);
+    }
+    EXPECT_TRUE(layer->unitPoFxRegistered());
+    // Through unit control the platform decides D3 (no ACPI here: not allowed).
+    host->registerStatus = 0xC0000001;
+    STOR_UNIT_CONTROL_VERSIONED info{};
+    EXPECT_EQ(layer->unitControl(ScsiUnitPoFxPowerInfo, &info), ScsiUnitControlUnsuccessful);
+    ULONG flags;
+    std::memcpy(&flags, host->registered.data() + 12, 4);
+    EXPECT_EQ(flags, 0x03u);
+    layer->destroyDevice();
+    EXPECT_EQ(layer->initializeScsiUnitPoFxPowerInfo(true), ScsiUnitControlUnsuccessful);
 }
 
 TEST_F(PortLayerOnModel, RichDescriptionComesFromIdentifyData) {
