@@ -711,6 +711,27 @@ TEST_F(PuisOnModel, AReadSpinsTheDiskUpAndTheDiskIsDiscoveredAgain) {
     ScsiRequest* sync = sync10();
     submit(sync);
     EXPECT_EQ(sync->srb.SrbStatus, SRB_STATUS_SUCCESS);
+    // What may pass a disk still in standby, and what is answered for it.
+    struct Gate {
+        std::vector<UCHAR> cdb;
+        bool answeredAtOnce;  // SUCCESS without the disk
+    } gates[] = {{{0x00, 0, 0, 0, 0, 0}, false},
+                 {{0x12, 0, 0, 0, 36, 0}, false},
+                 {{0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0}, false},
+                 {{0x1B, 0, 0, 0, 0, 0}, true},
+                 {{0x85, 0x08, 0x0E, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xE5, 0}, false}};
+    for (const auto& g : gates) {
+        SCOPED_TRACE(static_cast<int>(g.cdb[0]));
+        ScsiRequest* r = command({0});
+        r->srb.CdbLength = static_cast<UCHAR>(g.cdb.size());
+        std::copy(g.cdb.begin(), g.cdb.end(), r->srb.Cdb);
+        submit(r);
+        pumpUntil([&] { return finished(r); });
+        EXPECT_NE(r->srb.SrbStatus, SRB_STATUS_BUSY);
+        if (g.answeredAtOnce) EXPECT_EQ(r->srb.SrbStatus, SRB_STATUS_SUCCESS);
+        EXPECT_FALSE(puis->spinUpInProgress());
+    }
+    EXPECT_TRUE(model.disk(0)->spinUpRequired());
 
     ScsiRequest* r = read10(0, 1);
     submit(r);
