@@ -72,6 +72,7 @@ AhciController::AhciController(volatile UCHAR* hbaBase, PlatformContext* context
         new (&machineSlots[n].machine) AhciPortStateMachine(timers, &portSlots[n].port);
         portSlots[n].port.bindSteps(&machineSlots[n].machine);
     }
+    for (ULONG n = 0; n < kMaxPorts; ++n) new (&layerSlots[n].layer) AhciPortRequestLayer(&portHost, &portSlots[n].port);
 
     if (!dumpInstance) {
         if (piMask != 0) createPools();
@@ -103,6 +104,7 @@ AhciController::~AhciController() {
         KeDeregisterBugCheckReasonCallback(&bugCheck.record);
         bugCheckRegistered = false;
     }
+    for (ULONG n = 0; n < kMaxPorts; ++n) layerSlots[n].layer.~AhciPortRequestLayer();
     for (ULONG n = 0; n < kMaxPorts; ++n) {
         machineSlots[n].machine.~AhciPortStateMachine();
         portSlots[n].port.~AhciPort();

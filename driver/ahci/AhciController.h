@@ -8,6 +8,7 @@
 
 #include "ahci/AhciPort.h"
 #include "ahci/AhciPortStateMachine.h"
+#include "ahci/AhciPortRequests.h"
 #include "ahci/AhciRegistry.h"
 #include "nt/dump.h"
 #include "nt/srb.h"
@@ -104,6 +105,12 @@ private:
         ~PortSlot() {}
         AhciPort port;
     };
+    // Each port's request layer, bound to its port at construction.
+    union LayerSlot {
+        LayerSlot() {}
+        ~LayerSlot() {}
+        AhciPortRequestLayer layer;
+    };
 
     union MachineSlot {
         MachineSlot() {}
@@ -130,6 +137,8 @@ private:
     bool sgListPoolPresent = false;
     PortSlot portSlots[kMaxPorts];
     MachineSlot machineSlots[kMaxPorts];
+    AhciControllerPortHost portHost{this};
+    LayerSlot layerSlots[kMaxPorts];
     AhciRegistrySettings settings{};
     volatile LONG removeInProgress = 0;
     WorkItem removeWork{};

@@ -63,4 +63,6 @@ struct AhciSrbExtension {
     const UCHAR* receivedFis;
     void* poolBuffer;
     ULONG flags;
+    // A SYNCHRONIZE CACHE: the port's write generation when it started.
+    ULONG writeGeneration;
 };

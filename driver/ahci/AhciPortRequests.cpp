@@ -1,0 +1,631 @@
+#include "ahci/AhciPortRequests.h"
+
+#include <string.h>
+
+#include "ahci/AhciController.h"
+#include "ahci/AhciRegistry.h"
+#include "nt/srbpnp.h"
+#include "nt/unitcontrol.h"
+#include "platform/Acpi.h"
+#include "platform/PlatformContext.h"
+#include "platform/QueuedSpinLock.h"
+#include "platform/TraceLogger.h"
+#include "remapport/ChildPort.h"
+#include "transport/DeviceIdentity.h"
+
+namespace {
+constexpr GUID kTraceGuid = {0x2f8d41c9, 0x5e07, 0x4b1a, {0x9c, 0x63, 0xd0, 0x18, 0x7e, 0xa4, 0x25, 0xb9}};
+
+constexpr UCHAR kSynchronizeCache10 = 0x35;
+constexpr UCHAR kSynchronizeCache16 = 0x91;
+constexpr UCHAR kStartStopUnit = 0x1B;
+constexpr ULONG kBusTypeSata = 11;
+constexpr ULONG kPxCmdSt = 1u << 0;
+constexpr ULONG kPxTfdBusyDrq = 0x88;
+constexpr ULONG kPxSctlDetMask = 0xF;
+constexpr ULONG kPxSctlDetOffline = 4;
+
+AhciSrbExtension* extensionOf(SCSI_REQUEST_BLOCK* srb) { return static_cast<AhciSrbExtension*>(srb->SrbExtension); }
+
+bool isSynchronizeCache(UCHAR op) { return op == kSynchronizeCache10 || op == kSynchronizeCache16; }
+
+// Commands that leave the drive's write cache as it was.
+bool leavesCacheClean(UCHAR op) {
+    switch (op) {
+        case 0x00: case 0x08: case 0x12: case 0x1A: case 0x25: case 0x28:
+        case 0x5A: case 0x88: case 0x9E: case 0xA0: case 0xA8:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool isMediaAccess(UCHAR op) {
+    switch (op) {
+        case 0x08: case 0x0A: case 0x28: case 0x2A: case 0x2E: case 0x2F: case 0x88:
+        case 0x8A: case 0x8E: case 0x8F: case 0xA8: case 0xAA: case 0xAE: case 0xAF:
+            return true;
+        default:
+            return false;
+    }
+}
+}  // namespace
+
+const char* ahciPortPowerStateName(AhciPortPowerState state) {
+    switch (state) {
+        case AhciPortPowerState::D0: return "D0";
+        case AhciPortPowerState::D3: return "D3";
+        case AhciPortPowerState::D0Transition: return "D0Transition";
+        case AhciPortPowerState::D3Transition: return "D3Transition";
+        case AhciPortPowerState::Unknown: return "Unknown";
+    }
+    return "Unknown";
+}
+
+// ---------------------------------------------------------------- the controller as host
+
+const AhciRegistrySettings& AhciControllerPortHost::settings() const { return controller->registrySettings(); }
+ULONG AhciControllerPortHost::capabilities() const { return controller->capabilities(); }
+QueuedSpinLock* AhciControllerPortHost::startIoLock() { return controller->startIoSpinLock(); }
+bool AhciControllerPortHost::dumpInstance() const { return controller->portBinding(0).dumpInstance; }
+bool AhciControllerPortHost::connectedStandby() const { return controller->connectedStandby(); }
+LONG AhciControllerPortHost::osLevel() const {
+    return controller->platform() != nullptr ? controller->platform()->osLevel : 0;
+}
+void AhciControllerPortHost::portPowerTransitionDone(UCHAR port, bool fromStartIo) {
+    controller->portPowerTransitionDone(port, fromStartIo);
+}
+STOR_SCATTER_GATHER_LIST* AhciControllerPortHost::scatterGatherList(SCSI_REQUEST_BLOCK* srb) {
+    return ChildPortGetScatterGatherList(controller, srb);
+}
+Wcdl::ACPI* AhciControllerPortHost::acpi() {
+    return controller->platform() != nullptr ? &controller->platform()->acpi : nullptr;
+}
+void AhciControllerPortHost::completeRequest(SCSI_REQUEST_BLOCK* srb) {
+    ChildPortNotification(RequestComplete, controller, srb);
+}
+bool AhciControllerPortHost::setQueueDepth(UCHAR target, ULONG depth) {
+    return ChildPortSetDeviceQueueDepth(controller, 0, target, 0, depth) != 0;
+}
+bool AhciControllerPortHost::onAcPower() const { return controller->acPower() != 0; }
+ULONG AhciControllerPortHost::registerUnitPoFx(STOR_ADDRESS* address, STOR_POFX_DEVICE* description) {
+    return ChildPortInitializePoFxPower(controller, address, description, nullptr);
+}
+ULONG AhciControllerPortHost::unitIdleTimeMs() const {
+    return controller->platform() != nullptr ? controller->platform()->poFx.unitIdleTimeMs : 0;
+}
+bool AhciControllerPortHost::adaptiveIdleOff() const {
+    return controller->platform() == nullptr || controller->platform()->poFx.adaptiveOff != 0;
+}
+PlatformTimerList* AhciControllerPortHost::timerList() {
+    return controller->platform() != nullptr ? &controller->platform()->timers : nullptr;
+}
+
+// ---------------------------------------------------------------- construction
+
+AhciPortRequestLayer::AhciPortRequestLayer(AhciPortHost* portHost, AhciPort* ownPort)
+    : host(portHost), port(ownPort), powerDownTimer(this, portHost->timerList()) {
+    port->bindRequests(this);
+}
+
+AhciPortRequestLayer::~AhciPortRequestLayer() {
+    powerDownTimer.cancel();
+    destroyDevice();
+    if (port->requests() == this) port->bindRequests(nullptr);
+}
+
+void AhciPortRequestLayer::destroyDevice() {
+    if (current == nullptr) return;
+    if (port->attachedDevice() == current) port->setAttachedDevice(nullptr);
+    current->~EndDevice();
+    current = nullptr;
+    currentIsPuis = false;
+}
+
+EndDevice* AhciPortRequestLayer::createDevice(ULONG signature) {
+    destroyDevice();
+    if (signature == kAtaSignature) {
+        current = new (&storage.ata) AtaDevice(this, this, signature);
+    } else {
+        // ATAPI devices are not served by this layer yet: the port reports
+        // the change and keeps no device.
+        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 1, "AhciPort::createDevice: signature 0x%08x on port %u",
+                  signature, port->number());
+    }
+    port->setAttachedDevice(current);
+    return current;
+}
+
+bool AhciPortRequestLayer::updateDeviceKind(const UCHAR* identify, ULONG length) {
+    if (current == nullptr || identify == nullptr || length < kIdentifyDataBytes) return false;
+    if (!current->setIdentifyData(identify, length)) return false;
+    const EndDeviceKind previous = current->deviceKind();
+    const bool wantPuis = previous == EndDeviceKind::PuisDisk;
+    if (wantPuis != currentIsPuis && current->deviceSignature() == kAtaSignature) {
+        const ULONG signature = current->deviceSignature();
+        destroyDevice();
+        if (wantPuis) current = new (&storage.puis) PuisAtaDevice(this, this, signature);
+        else current = new (&storage.ata) AtaDevice(this, this, signature);
+        currentIsPuis = wantPuis;
+        port->setAttachedDevice(current);
+        current->setIdentifyData(identify, length);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- requests
+
+void AhciPortRequestLayer::buildIo(SCSI_REQUEST_BLOCK* srb) {
+    if (srb->Lun != 0) {
+        srb->SrbStatus = SRB_STATUS_INVALID_LUN;
+        return;
+    }
+    if (srb->Function == SRB_FUNCTION_EXECUTE_SCSI && srb->CdbLength == 0) {
+        srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+    }
+}
+
+void AhciPortRequestLayer::startIo(SCSI_REQUEST_BLOCK* srb) {
+    switch (srb->Function) {
+        case SRB_FUNCTION_EXECUTE_SCSI:
+            startExecuteScsi(srb);
+            return;
+        case SRB_FUNCTION_SHUTDOWN:
+            if (host->dumpInstance()) powerDownPort(StorPowerActionShutdown, true, false);
+            srb->SrbStatus = SRB_STATUS_SUCCESS;
+            return;
+        case SRB_FUNCTION_FLUSH:
+            srb->SrbStatus = SRB_STATUS_SUCCESS;
+            return;
+        case SRB_FUNCTION_RESET_BUS:
+        case SRB_FUNCTION_RESET_DEVICE:
+        case SRB_FUNCTION_RESET_LOGICAL_UNIT:
+            if (port->mode() == AhciPortMode::Ready) requestReset(srb);
+            else srb->SrbStatus = SRB_STATUS_BUSY;
+            return;
+        case SRB_FUNCTION_PNP:
+            if (reinterpret_cast<SCSI_PNP_REQUEST_BLOCK*>(srb)->PnPAction == StorQueryCapabilities) {
+                queryCapabilities(srb);
+            } else {
+                srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+            }
+            return;
+        default:
+            srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+            return;
+    }
+}
+
+void AhciPortRequestLayer::queryCapabilities(SCSI_REQUEST_BLOCK* srb) {
+    constexpr ULONG kD1 = 1u << 0, kD2 = 1u << 1, kLock = 1u << 2, kEject = 1u << 3, kRemovable = 1u << 4,
+                    kDock = 1u << 5, kUniqueId = 1u << 6, kSilentInstall = 1u << 7, kSurpriseRemovalOk = 1u << 9,
+                    kAfterSurpriseRemoval = 1u << 10;
+    constexpr ULONG kCapSxs = 1u << 5;
+    auto* pnp = reinterpret_cast<SCSI_PNP_REQUEST_BLOCK*>(srb);
+    const bool extended = host->osLevel() >= 3;
+    const ULONG minimum = extended ? sizeof(STOR_DEVICE_CAPABILITIES_EX) : 8;
+    if (pnp->DataBuffer == nullptr || pnp->DataTransferLength < minimum) {
+        srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+        return;
+    }
+    auto* caps = static_cast<STOR_DEVICE_CAPABILITIES_EX*>(pnp->DataBuffer);
+    ULONG flags = caps->Flags & ~(kD1 | kD2 | kLock | kDock | kUniqueId);
+    flags |= kSilentInstall;
+    const UCHAR p = port->number();
+    if (extended) {
+        flags &= ~kAfterSurpriseRemoval;
+        caps->Address = static_cast<ULONG>(p) << 16 | 0xFFFF;
+    }
+    const ULONG cap = host->capabilities();
+    const ULONG cmd = port->read(ahcireg::PxCMD);
+    const bool hotPlug = (cmd & ahcireg::kCmdHpcp) != 0;
+    const bool external = (cap & kCapSxs) != 0 && (cmd & ahcireg::kCmdEsp) != 0;
+    const bool presenceSwitch = (cap & ahcireg::kCapSmps) != 0 && (cmd & ahcireg::kCmdMpsp) != 0;
+    if (hotPlug || external || presenceSwitch) flags |= kRemovable;
+    else flags &= ~kRemovable;
+    Wcdl::ACPI* acpi = host->acpi();
+    if (acpi != nullptr && p < Wcdl::kAcpiPorts && Wcdl::ACPI::childHasMethod(&acpi->ports[p], Wcdl::kMethodEj0)) {
+        flags |= kEject;
+    } else {
+        flags &= ~kEject;
+    }
+    flags |= kSurpriseRemovalOk;
+    if (hotPlug || external) flags &= ~kSurpriseRemovalOk;
+    const LONG setting = p < kAhciMaxPorts ? host->settings().surpriseRemovalOk[p] : -1;
+    if (setting == 0) flags &= ~kSurpriseRemovalOk;
+    else if (setting == 1) flags |= kSurpriseRemovalOk;
+    caps->Flags = flags;
+    srb->SrbStatus = SRB_STATUS_SUCCESS;
+}
+
+void AhciPortRequestLayer::startExecuteScsi(SCSI_REQUEST_BLOCK* srb) {
+    const AhciPortMode mode = port->mode();
+    const UCHAR op = srb->Cdb[0];
+    if (mode == AhciPortMode::NoDeviceFound || (mode == AhciPortMode::Ready && current == nullptr)) {
+        srb->SrbStatus = SRB_STATUS_NO_DEVICE;
+        return;
+    }
+    if (mode == AhciPortMode::Ready && powerDownWaitsForDevice) {
+        // The disk is being put to standby: host requests wait for D0.
+        srb->SrbStatus = SRB_STATUS_NOT_POWERED;
+    } else if (mode == AhciPortMode::Ready) {
+        current->startRequest(srb);
+    } else if (mode == AhciPortMode::NotReady && port->deferredStart()) {
+        if (isSynchronizeCache(op)) {
+            srb->SrbStatus = SRB_STATUS_SUCCESS;
+        } else {
+            port->setDeferredStart(false);
+            if (port->steps() != nullptr) port->steps()->startEnumeration(false, true);
+            srb->SrbStatus = SRB_STATUS_BUSY;
+        }
+    } else if (mode != AhciPortMode::Uninitialized &&
+               (powerState == AhciPortPowerState::D3 || powerState == AhciPortPowerState::D3Transition)) {
+        srb->SrbStatus = current != nullptr && current->deviceKind() == EndDeviceKind::ZeroPowerOptical
+                             ? SRB_STATUS_BUSY
+                             : SRB_STATUS_NOT_POWERED;
+    } else if (mode == AhciPortMode::Paused && current != nullptr && !isMediaAccess(op)) {
+        current->startRequest(srb);
+    } else {
+        srb->SrbStatus = SRB_STATUS_BUSY;
+    }
+
+    if (op == kStartStopUnit) {
+        lastStartBit = srb->Cdb[4] & 1;
+        ++writeGeneration;
+    } else if (isSynchronizeCache(op)) {
+        if (!writeCacheDirty()) {
+            srb->SrbStatus = SRB_STATUS_SUCCESS;
+            AhciSrbExtension* ext = extensionOf(srb);
+            if (ext != nullptr) ext->flags &= ~AhciSrbTranslationActive;
+        } else if (AhciSrbExtension* ext = extensionOf(srb)) {
+            ext->writeGeneration = writeGeneration;
+        }
+    } else if (!leavesCacheClean(op)) {
+        ++writeGeneration;
+    }
+    if (srb->SrbStatus == SRB_STATUS_PENDING) port->queueRequest(srb);
+}
+
+bool AhciPortRequestLayer::writeInFlight() const {
+    // Requests still waiting for a slot are not looked into: a flush that
+    // finishes with any of them waiting leaves the cache marked.
+    if (port->ringCount() != 0) return true;
+    for (UCHAR slot = 0; slot < AhciPort::kSlotCount; ++slot) {
+        const SCSI_REQUEST_BLOCK* srb = port->slotRequest(slot);
+        if (srb == nullptr || srb->Function != SRB_FUNCTION_EXECUTE_SCSI) continue;
+        const auto* ext = static_cast<const AhciSrbExtension*>(srb->SrbExtension);
+        if (ext != nullptr && (ext->flags & AhciSrbInternal) != 0) continue;
+        if (!leavesCacheClean(srb->Cdb[0]) && !isSynchronizeCache(srb->Cdb[0])) return true;
+    }
+    return false;
+}
+
+void AhciPortRequestLayer::flushCompleted(SCSI_REQUEST_BLOCK* srb) {
+    AhciSrbExtension* ext = extensionOf(srb);
+    if (ext == nullptr) return;
+    if (ext->writeGeneration == writeGeneration && !writeInFlight()) {
+        cleanGeneration = ext->writeGeneration;
+    } else {
+        traceLine(TRACE_LEVEL_VERBOSE, kTraceGuid, 2,
+                  "AhciPort: flush of generation %u done on port %u, writes up to %u started", ext->writeGeneration,
+                  port->number(), writeGeneration);
+    }
+}
+
+void AhciPortRequestLayer::requestReset(SCSI_REQUEST_BLOCK* srb) {
+    const AhciPortMode mode = port->mode();
+    const bool allowed = mode == AhciPortMode::Uninitialized || mode == AhciPortMode::Ready ||
+                         mode == AhciPortMode::NoDeviceFound || mode == AhciPortMode::Failed;
+    if (!allowed || heldResetRequest != nullptr) {
+        srb->SrbStatus = SRB_STATUS_BUSY;
+        return;
+    }
+    heldResetRequest = srb;
+    if (port->steps() == nullptr || !port->steps()->startEnumeration(false, true)) {
+        heldResetRequest = nullptr;
+        srb->SrbStatus = SRB_STATUS_ERROR;
+    }
+}
+
+bool AhciPortRequestLayer::issueRequest(SCSI_REQUEST_BLOCK* srb) {
+    srb->SrbStatus = SRB_STATUS_PENDING;
+    port->queueRequest(srb);
+    return srb->SrbStatus == SRB_STATUS_PENDING;
+}
+
+bool AhciPortRequestLayer::readyForDeviceCommands() const {
+    return port->mode() == AhciPortMode::Ready && powerState != AhciPortPowerState::D0Transition &&
+           powerState != AhciPortPowerState::D3Transition;
+}
+
+bool AhciPortRequestLayer::allowsDeviceSleep() const {
+    const UCHAR p = port->number();
+    return p < kAhciMaxPorts && host->settings().devSlp[p] != 0;
+}
+
+void AhciPortRequestLayer::clearLastRegisterFis() {
+    UCHAR* fis = port->memory().receivedFis;
+    if (fis != nullptr) memset(fis + kReceivedFisD2hOffset, 0, 20);
+}
+
+bool AhciPortRequestLayer::setUnitQueueDepth(ULONG depth) {
+    return host->setQueueDepth(port->number(), depth);
+}
+
+void AhciPortRequestLayer::restartDiscovery() {
+    port->write(ahcireg::PxIE, 0);
+    port->setMode(AhciPortMode::Enumerating);
+    if (port->steps() != nullptr) port->steps()->startEnumeration(false, false);
+}
+
+// ---------------------------------------------------------------- runtime power of the unit
+
+namespace {
+constexpr GUID kUnitComponentId = {0x585D326B, 0x0B3A, 0x4088, {0x89, 0x39, 0x88, 0xB0, 0x0F, 0x69, 0x58, 0xBE}};
+constexpr LONG kUnitPoFxV3OsLevel = 5;
+constexpr ULONG kUnitFlagD3Allowed = 0x10;
+constexpr ULONG kUnitFlagAdaptiveIdle = 0x20;
+}  // namespace
+
+ULONG AhciPortRequestLayer::initializeScsiUnitPoFxPowerInfo(bool d3Allowed) {
+    if (current == nullptr) {
+        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 6, "AhciPort::initializeScsiUnitPoFxPowerInfo: no device on port %u",
+                  port->number());
+        return ScsiUnitControlUnsuccessful;
+    }
+    const bool v3 = host->osLevel() >= kUnitPoFxV3OsLevel;
+    alignas(8) UCHAR description[24 + sizeof(STOR_POFX_COMPONENT_V2) + sizeof(STOR_POFX_COMPONENT_IDLE_STATE)]{};
+    auto* device = reinterpret_cast<STOR_POFX_DEVICE*>(description);
+    device->Version = v3 ? STOR_POFX_DEVICE_VERSION_V3 : STOR_POFX_DEVICE_VERSION_V1;
+    device->Size = v3 ? 24 : 16;
+    device->ComponentCount = 1;
+    const bool rotating = current->isRotational() || current->deviceKind() == EndDeviceKind::HybridDisk;
+    if (!d3Allowed) {
+        device->Flags = STOR_POFX_DEVICE_FLAG_NO_D0 | STOR_POFX_DEVICE_FLAG_NO_D3;
+    } else if (v3) {
+        device->Flags = kUnitFlagD3Allowed;
+        if (rotating && !host->adaptiveIdleOff()) device->Flags |= kUnitFlagAdaptiveIdle;
+    }
+    if (v3) {
+        const ULONG idle = host->unitIdleTimeMs();
+        memcpy(description + 16, &idle, sizeof idle);
+    }
+    UCHAR* at = description + device->Size;
+    STOR_POFX_COMPONENT_V2 component{};
+    component.Version = v3 ? 2 : 1;
+    component.Size = v3 ? 40 : 32;
+    component.FStateCount = 1;
+    component.Id = kUnitComponentId;
+    memcpy(at, &component, component.Size);
+    at += component.Size;
+    STOR_POFX_COMPONENT_IDLE_STATE f0{};
+    f0.Version = 1;
+    f0.Size = sizeof f0;
+    f0.NominalPower = 0xFFFFFFFF;
+    memcpy(at, &f0, sizeof f0);
+    STOR_ADDRESS_BTL8 address{};
+    address.Type = STOR_ADDRESS_TYPE_BTL8;
+    address.AddressLength = 4;
+    address.Path = 0;
+    address.Target = port->number();
+    address.Lun = 0;
+    const ULONG status = host->registerUnitPoFx(reinterpret_cast<STOR_ADDRESS*>(&address), device);
+    unitPoFxRegisteredFlag = true;
+    return status == 0 ? ScsiUnitControlSuccess : ScsiUnitControlUnsuccessful;
+}
+
+// ---------------------------------------------------------------- unit control
+
+ULONG AhciPortRequestLayer::unitControl(ULONG controlType, void* parameters) {
+    switch (controlType) {
+        case ScsiQuerySupportedUnitControlTypes:
+            return ScsiUnitControlUnsuccessful;
+        case ScsiUnitPower: {
+            if (host->dumpInstance() || parameters == nullptr) return ScsiUnitControlUnsuccessful;
+            const auto* power = static_cast<const STOR_UNIT_CONTROL_POWER*>(parameters);
+            QueuedSpinLockGuard guard(host->startIoLock());
+            if (power->PowerState == StorPowerDeviceD0) {
+                return powerUpPort(power->PowerAction, true) ? ScsiUnitControlSuccess : ScsiUnitControlUnsuccessful;
+            }
+            if (power->PowerState == StorPowerDeviceD3) {
+                if (lastStartBit != 1) {
+                    return powerDownPort(power->PowerAction, true, true) ? ScsiUnitControlSuccess
+                                                                         : ScsiUnitControlUnsuccessful;
+                }
+                // The class driver did not stop the unit: the drive stays powered.
+                if (power->PowerAction == StorPowerActionHibernate) powerState = AhciPortPowerState::D3;
+                return ScsiUnitControlSuccess;
+            }
+            return ScsiUnitControlUnsuccessful;
+        }
+        case ScsiUnitPoFxPowerInfo:
+            if (host->dumpInstance()) return ScsiUnitControlSuccess;
+            return initializeScsiUnitPoFxPowerInfo(storageD3Enabled());
+        case ScsiUnitPoFxPowerRequired:
+        case ScsiUnitPoFxPowerSetFState:
+            return ScsiUnitControlSuccess;
+        case ScsiUnitRichDescription: {
+            if (parameters == nullptr || current == nullptr) return ScsiUnitControlUnsuccessful;
+            auto* d = static_cast<STOR_RICH_DEVICE_DESCRIPTION*>(parameters);
+            memset(d->VendorId, 0, sizeof d->VendorId);
+            memcpy(d->VendorId, "ATA", 3);
+            const UCHAR* id = current->identifyData();
+            memset(d->ModelNumber, 0, sizeof d->ModelNumber);
+            memset(d->FirmwareRevision, 0, sizeof d->FirmwareRevision);
+            transport::copyAtaString(d->ModelNumber, id + 2 * 27, 40);
+            transport::copyAtaString(d->FirmwareRevision, id + 2 * 23, 8);
+            return ScsiUnitControlSuccess;
+        }
+        case ScsiUnitQueryBusType: {
+            if (parameters == nullptr) return ScsiUnitControlUnsuccessful;
+            struct BusTypeRecord {
+                STOR_ADDRESS* Address;
+                ULONG BusType;
+            };
+            static_cast<BusTypeRecord*>(parameters)->BusType = kBusTypeSata;
+            return ScsiUnitControlSuccess;
+        }
+        default:
+            traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 3, "AhciPort::unitControl: type %u on port %u not handled",
+                      controlType, port->number());
+            return ScsiUnitControlUnsuccessful;
+    }
+}
+
+bool AhciPortRequestLayer::storageD3Enabled() {
+    Wcdl::ACPI* acpi = host->acpi();
+    if (acpi == nullptr) return false;
+    Wcdl::StorageD3Result result;
+    acpi->queryStorageD3Enable(&result, 0);
+    ULONG value = 0;
+    const bool found = result.find(0, &value);
+    result.free();
+    return found && value != 0;
+}
+
+// ---------------------------------------------------------------- port power
+
+bool AhciPortRequestLayer::powerUp(LONG powerAction) { return powerUpPort(powerAction, false); }
+
+void AhciPortRequestLayer::powerDown(LONG powerAction) { powerDownPort(powerAction, false, false); }
+
+bool AhciPortRequestLayer::powerUpPort(LONG powerAction, bool alreadyAcknowledged) {
+    if (powerState == AhciPortPowerState::D0 || powerState == AhciPortPowerState::D0Transition ||
+        powerState == AhciPortPowerState::D3Transition) {
+        traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 4, "AhciPort::powerUp: port %u already %s", port->number(),
+                  ahciPortPowerStateName(powerState));
+        if (powerState != AhciPortPowerState::D3Transition && current != nullptr) {
+            port->write(ahcireg::PxSERR, port->read(ahcireg::PxSERR));
+            port->write(ahcireg::PxIS, port->read(ahcireg::PxIS));
+        }
+        return false;
+    }
+    powerState = AhciPortPowerState::D0Transition;
+    port->setMode(AhciPortMode::NotReady);
+    powerTransitionAcknowledged = alreadyAcknowledged ? 1 : 0;
+    const ULONG det = port->read(ahcireg::PxSCTL) & kPxSctlDetMask;
+    const bool comreset = (det == kPxSctlDetOffline && current != nullptr) ||
+                          (port->read(ahcireg::PxTFD) & kPxTfdBusyDrq) != 0;
+    if (det == kPxSctlDetOffline) port->write(ahcireg::PxSCTL, port->read(ahcireg::PxSCTL) & ~kPxSctlDetMask);
+    if (port->steps() == nullptr ||
+        !port->steps()->startEnumeration(powerAction == StorPowerActionNone, comreset)) {
+        // Nothing will report for the port: it stays down.
+        powerState = AhciPortPowerState::Unknown;
+        powerTransitionAcknowledged = 1;
+        return false;
+    }
+    if (current != nullptr) {
+        port->write(ahcireg::PxSERR, port->read(ahcireg::PxSERR));
+        port->write(ahcireg::PxIS, port->read(ahcireg::PxIS));
+    }
+    return true;
+}
+
+bool AhciPortRequestLayer::powerDownPort(LONG powerAction, bool alreadyAcknowledged, bool deviceArgument) {
+    if (powerState == AhciPortPowerState::D3 || powerState == AhciPortPowerState::D3Transition) {
+        if (!alreadyAcknowledged) host->portPowerTransitionDone(port->number(), true);
+        return true;
+    }
+    if (powerState == AhciPortPowerState::D0Transition) {
+        if (!alreadyAcknowledged) host->portPowerTransitionDone(port->number(), true);
+        return false;
+    }
+    powerState = AhciPortPowerState::D3Transition;
+    pendingPowerAction = powerAction;
+    pendingPowerDownAcknowledged = alreadyAcknowledged;
+    if (current != nullptr) {
+        // The engine is stopped first: a request failed here must not have
+        // the HBA still moving its data afterwards.
+        const bool running = (port->read(ahcireg::PxCMD) & kPxCmdSt) != 0;
+        if (running) port->restartPort();
+        port->failAllRequests(SRB_STATUS_NOT_POWERED);
+        if (running) port->enableInterrupts();
+        if (port->mode() == AhciPortMode::Ready) {
+            // The standby sequence runs on the device's own requests and
+            // finishes in the port DPC; the port goes down when it reports.
+            powerDownWaitsForDevice = true;
+            powerDownTimer.start(kDevicePowerDownLimitMs);
+            current->doPowerDown(static_cast<ULONG>(powerAction), deviceArgument);
+            return true;
+        }
+    }
+    finishPowerDown();
+    return true;
+}
+
+void AhciPortRequestLayer::devicePowerDownDone() {
+    if (!powerDownWaitsForDevice) return;
+    powerDownWaitsForDevice = false;
+    powerDownTimer.cancel();
+    finishPowerDown();
+}
+
+void AhciPortRequestLayer::onPowerDownTimeout() {
+    QueuedSpinLockGuard guard(host->startIoLock());
+    if (!powerDownWaitsForDevice) return;
+    traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 5, "AhciPort::powerDown: port %u standby sequence timed out",
+              port->number());
+    powerDownWaitsForDevice = false;
+    if (current != nullptr && current->deviceSignature() == kAtaSignature) {
+        static_cast<AtaDevice*>(current)->abandonPowerDown();
+    }
+    finishPowerDown();
+}
+
+void AhciPortRequestLayer::finishPowerDown() {
+    port->write(ahcireg::PxIE, 0);
+    port->setMode(AhciPortMode::Stopped);
+    if (current == nullptr || current->deviceKind() != EndDeviceKind::ZeroPowerOptical) {
+        const ULONG cmd = port->read(ahcireg::PxCMD);
+        if ((cmd & kPxCmdSt) != 0) {
+            port->failAllRequests(SRB_STATUS_NOT_POWERED);
+            port->writePxCmd(cmd & ~kPxCmdSt);
+        }
+        if (pendingPowerAction == StorPowerActionNone) port->setMode(AhciPortMode::Paused);
+    }
+    powerState = AhciPortPowerState::D3;
+    if (!pendingPowerDownAcknowledged) host->portPowerTransitionDone(port->number(), true);
+}
+
+void AhciPortRequestLayer::onModeChanged(AhciPortMode previous, bool lockFree) {
+    if (previous == AhciPortMode::Enumerating) {
+        if (current != nullptr) current->portModeChanged();
+        reconfigureApm(lockFree);
+        if (heldResetRequest != nullptr) {
+            SCSI_REQUEST_BLOCK* srb = heldResetRequest;
+            heldResetRequest = nullptr;
+            srb->SrbStatus = SRB_STATUS_SUCCESS;
+            host->completeRequest(srb);
+        }
+    }
+    if (port->mode() == AhciPortMode::Ready && powerState == AhciPortPowerState::D0Transition) {
+        powerState = AhciPortPowerState::D0;
+    }
+    if (current != nullptr) current->applyConnectedStandbyApm(lockFree);
+    if (powerTransitionAcknowledged == 0) {
+        host->portPowerTransitionDone(port->number(), false);
+        powerTransitionAcknowledged = 1;
+    }
+}
+
+// ---------------------------------------------------------------- link power hooks
+
+void AhciPortRequestLayer::enterConnectedStandby() {
+    if (current != nullptr) current->enterConnectedStandby();
+}
+
+void AhciPortRequestLayer::exitConnectedStandby() {
+    if (current != nullptr) current->exitConnectedStandby();
+}
+
+void AhciPortRequestLayer::reconfigureApm(bool onPowerSourceChange) {
+    auto* ata = current != nullptr && current->deviceSignature() == kAtaSignature ? static_cast<AtaDevice*>(current)
+                                                                                   : nullptr;
+    if (ata == nullptr) return;
+    const UCHAR p = port->number();
+    if (p >= kAhciMaxPorts) return;
+    const LONG level = host->onAcPower() ? host->settings().apmOnAc[p] : host->settings().apmOnDc[p];
+    // A power-source change comes from the platform's callback, without the
+    // start-I/O lock; the run-end hook holds it already.
+    ata->reconfigureApm(level, onPowerSourceChange);
+}

@@ -1,0 +1,218 @@
+// The request face of one AHCI port: what happens to a request once the
+// controller has routed it to the port by target id, the unit-control answers
+// for the port's single unit, and the port's own D0/D3 transitions. The port's
+// mode decides whether a SCSI request reaches the attached device, waits with
+// BUSY or fails.
+//
+// The write cache is tracked as a write generation: every command that may
+// leave data in the drive's cache starts a new generation, and a SYNCHRONIZE
+// CACHE makes the cache clean only when no such command started after the
+// flush itself and none is still on its way to the drive. Otherwise a write
+// accepted while the flush was outstanding would lose its mark, the next
+// SYNCHRONIZE CACHE would complete at once and the write could be lost on
+// power failure.
+#pragma once
+
+#include <new>
+
+#include "ahci/AhciPort.h"
+#include "ahci/devices/AtaDevice.h"
+#include "ahci/devices/AtaDevicePort.h"
+#include "ahci/devices/EndDevicePort.h"
+#include "nt/pofx.h"
+#include "nt/unitcontrol.h"
+
+class AhciController;
+class AhciRegistrySettings;
+namespace Wcdl {
+class ACPI;
+}
+
+enum class AhciPortPowerState : ULONG {
+    D0 = 0,
+    D3 = 1,
+    D0Transition = 2,
+    D3Transition = 3,
+    Unknown = 4,
+};
+const char* ahciPortPowerStateName(AhciPortPowerState state);
+
+// What the request layer needs of its controller.
+class AhciPortHost {
+public:
+    virtual const AhciRegistrySettings& settings() const = 0;
+    virtual ULONG capabilities() const = 0;
+    virtual QueuedSpinLock* startIoLock() = 0;
+    virtual bool dumpInstance() const = 0;
+    virtual bool connectedStandby() const = 0;
+    virtual LONG osLevel() const = 0;
+    virtual void portPowerTransitionDone(UCHAR port, bool fromStartIo) = 0;
+    virtual STOR_SCATTER_GATHER_LIST* scatterGatherList(SCSI_REQUEST_BLOCK* srb) = 0;
+    // The platform's ACPI access, or none.
+    virtual Wcdl::ACPI* acpi() = 0;
+    // Completes a host request the port held (child-port completion).
+    virtual void completeRequest(SCSI_REQUEST_BLOCK* srb) = 0;
+    virtual bool setQueueDepth(UCHAR target, ULONG depth) = 0;
+    virtual bool onAcPower() const = 0;
+    virtual PlatformTimerList* timerList() = 0;
+    // The unit's runtime-power description through the child-port service;
+    // its status (0 registered).
+    virtual ULONG registerUnitPoFx(STOR_ADDRESS* address, STOR_POFX_DEVICE* description) = 0;
+    // The unit idle time and the adaptive idle switch of the platform.
+    virtual ULONG unitIdleTimeMs() const = 0;
+    virtual bool adaptiveIdleOff() const = 0;
+
+protected:
+    ~AhciPortHost() = default;
+};
+
+// The production host: the AHCI controller the port belongs to.
+class AhciControllerPortHost final : public AhciPortHost {
+public:
+    explicit AhciControllerPortHost(AhciController* owner) : controller(owner) {}
+    const AhciRegistrySettings& settings() const override;
+    ULONG capabilities() const override;
+    QueuedSpinLock* startIoLock() override;
+    bool dumpInstance() const override;
+    bool connectedStandby() const override;
+    LONG osLevel() const override;
+    void portPowerTransitionDone(UCHAR port, bool fromStartIo) override;
+    STOR_SCATTER_GATHER_LIST* scatterGatherList(SCSI_REQUEST_BLOCK* srb) override;
+    Wcdl::ACPI* acpi() override;
+    void completeRequest(SCSI_REQUEST_BLOCK* srb) override;
+    bool setQueueDepth(UCHAR target, ULONG depth) override;
+    bool onAcPower() const override;
+    PlatformTimerList* timerList() override;
+    ULONG registerUnitPoFx(STOR_ADDRESS* address, STOR_POFX_DEVICE* description) override;
+    ULONG unitIdleTimeMs() const override;
+    bool adaptiveIdleOff() const override;
+
+private:
+    AhciController* controller;
+};
+
+// How long the standby sequence before a power-down may take in all: the
+// longest wait of its steps (CHECK POWER MODE 1 s, STANDBY IMMEDIATE 15 s)
+// with room for one more.
+constexpr ULONG kDevicePowerDownLimitMs = 31000;
+
+class AhciPortRequestLayer final : public AhciPortRequests, public EndDevicePort, public AtaDevicePort {
+public:
+    AhciPortRequestLayer(AhciPortHost* host, AhciPort* port);
+    ~AhciPortRequestLayer();
+    AhciPortRequestLayer(const AhciPortRequestLayer&) = delete;
+    AhciPortRequestLayer& operator=(const AhciPortRequestLayer&) = delete;
+
+    // ---- AhciPortRequests
+    void buildIo(SCSI_REQUEST_BLOCK* srb) override;
+    void startIo(SCSI_REQUEST_BLOCK* srb) override;
+    ULONG unitControl(ULONG controlType, void* parameters) override;
+    bool powerUp(LONG powerAction) override;
+    void powerDown(LONG powerAction) override;
+    bool powerStateUnknown() const override { return powerState == AhciPortPowerState::Unknown; }
+    void enterConnectedStandby() override;
+    void exitConnectedStandby() override;
+    void reconfigureApm(bool onPowerSourceChange) override;
+    bool storageD3Enabled() override;
+
+    // ---- device objects, constructed in the layer's storage
+    // A device for the signature the port found (none for an unknown one).
+    EndDevice* createDevice(ULONG signature);
+    // Rebuilds the device from IDENTIFY data, replacing it when its kind differs.
+    bool updateDeviceKind(const UCHAR* identify, ULONG length);
+    void destroyDevice();
+    EndDevice* device() const { return current; }
+
+    // ---- port power (start-I/O lock held)
+    // alreadyAcknowledged: the controller does not wait for a report.
+    bool powerDownPort(LONG powerAction, bool alreadyAcknowledged, bool deviceArgument);
+    bool powerUpPort(LONG powerAction, bool alreadyAcknowledged);
+    AhciPortPowerState portPowerState() const { return powerState; }
+    void setPortPowerState(AhciPortPowerState state) { powerState = state; }
+    // The state machine's run-end hook; lockFree: the caller does not hold
+    // the controller's start-I/O lock (the device's own requests then take it).
+    void onModeChanged(AhciPortMode previous, bool lockFree = false);
+
+    // Registers the unit for runtime power; D3 allowed or not. 0 on success.
+    ULONG initializeScsiUnitPoFxPowerInfo(bool d3Allowed);
+    bool unitPoFxRegistered() const { return unitPoFxRegisteredFlag; }
+
+    bool writeCacheDirty() const { return writeGeneration != cleanGeneration; }
+    UCHAR startBit() const { return lastStartBit; }
+
+    // ---- EndDevicePort
+    UCHAR portNumber() const override { return port->number(); }
+    const AhciRegistrySettings& settings() const override { return host->settings(); }
+    ULONG hbaCapabilities() const override { return host->capabilities(); }
+    ULONG portCommand() const override { return port->read(ahcireg::PxCMD); }
+    bool allowsDeviceSleep() const override;
+    LONG osLevel() const override { return host->osLevel(); }
+    bool issueInternalCommand(const UCHAR* fis, ULONG prdEntries, ULONG byteCount) override {
+        return port->issueInternalCommand(fis, prdEntries, byteCount);
+    }
+    void clearLastRegisterFis() override;
+    bool setUnitQueueDepth(ULONG depth) override;
+
+    // ---- AtaDevicePort
+    bool readyForDeviceCommands() const override;
+    bool inConnectedStandby() const override { return host->connectedStandby(); }
+    bool issueRequest(SCSI_REQUEST_BLOCK* srb) override;
+    STOR_SCATTER_GATHER_LIST* scatterGatherList(SCSI_REQUEST_BLOCK* srb) override {
+        return host->scatterGatherList(srb);
+    }
+    const UCHAR* receivedFisArea() const override { return port->memory().receivedFis; }
+    bool discoveryFailed() const override { return port->mode() == AhciPortMode::Failed; }
+    void restartDiscovery() override;
+    QueuedSpinLock* requestLock() override { return host->dumpInstance() ? nullptr : host->startIoLock(); }
+    void flushCompleted(SCSI_REQUEST_BLOCK* srb) override;
+    void devicePowerDownDone() override;
+
+    // The standby sequence did not finish in time: its command is failed
+    // and the port goes down anyway.
+    void onPowerDownTimeout();
+
+private:
+    class PowerDownTimer final : public PlatformTimer {
+    public:
+        PowerDownTimer(AhciPortRequestLayer* owner, PlatformTimerList* timers)
+            : PlatformTimer(timers, kDevicePowerDownLimitMs), layer(owner) {}
+        void onExpired() override { layer->onPowerDownTimeout(); }
+
+    private:
+        AhciPortRequestLayer* layer;
+    };
+
+    void startExecuteScsi(SCSI_REQUEST_BLOCK* srb);
+    void requestReset(SCSI_REQUEST_BLOCK* srb);
+    void queryCapabilities(SCSI_REQUEST_BLOCK* srb);
+    void finishPowerDown();
+    bool writeInFlight() const;
+
+    // Storage for the attached device, large enough for every kind.
+    union DeviceStorage {
+        DeviceStorage() {}
+        ~DeviceStorage() {}
+        AtaDevice ata;
+        PuisAtaDevice puis;
+    };
+
+    AhciPortHost* host;
+    AhciPort* port;
+    DeviceStorage storage;
+    EndDevice* current = nullptr;
+    bool currentIsPuis = false;
+    bool unitPoFxRegisteredFlag = false;
+    PowerDownTimer powerDownTimer;
+    AhciPortPowerState powerState = AhciPortPowerState::Unknown;
+    UCHAR powerTransitionAcknowledged = 1;
+    UCHAR lastStartBit = 1;
+    SCSI_REQUEST_BLOCK* heldResetRequest = nullptr;
+    // The running power-down waits for the device's standby sequence.
+    bool powerDownWaitsForDevice = false;
+    LONG pendingPowerAction = 0;
+    bool pendingPowerDownAcknowledged = true;
+    // Write generations: started (host commands that may dirty the cache) and
+    // the one the last successful flush covered.
+    ULONG writeGeneration = 0;
+    ULONG cleanGeneration = 0;
+};

@@ -1,0 +1,772 @@
+// The port request layer and the ATA disk over the AHCI HBA and SATA disk
+// models, through the real command engine: host SCSI requests routed by the
+// port's mode, the write cache tracked across flushes that overlap writes,
+// the standby sequence of a power-down finishing in the port DPC, and a disk
+// that powered up in standby spun up, or given up after repeated failures.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "../ahci_core/AhciEngineFixture.h"
+#include "ahci/AhciPortRequests.h"
+#include "ahci/AhciRegistry.h"
+#include "hw/ahci/AhciHba.h"
+#include "nt/scsi.h"
+#include "nt/unitcontrol.h"
+#include "remapport/ChildSlot.h"
+
+namespace {
+
+using namespace ahci_test;
+using namespace ahcireg;
+
+constexpr uint64_t kModelAbar = 0xFE100000;
+constexpr uint64_t kSectors = 8192;
+
+// The controller as the layer sees it, with the child-port services played
+// over the machine's memory.
+class ModelHost final : public AhciPortHost {
+public:
+    ModelHost(hbxos::Machine& m, ULONG capabilities, PlatformTimerList* timers)
+        : machine(m), cap(capabilities), timerListOfPort(timers) {
+        registry.setDefaults();
+        lock.init();
+    }
+    const AhciRegistrySettings& settings() const override { return registry; }
+    ULONG capabilities() const override { return cap; }
+    QueuedSpinLock* startIoLock() override { return &lock; }
+    bool dumpInstance() const override { return false; }
+    bool connectedStandby() const override { return standby; }
+    LONG osLevel() const override { return level; }
+    void portPowerTransitionDone(UCHAR port, bool) override { transitionsDone.push_back(port); }
+    STOR_SCATTER_GATHER_LIST* scatterGatherList(SCSI_REQUEST_BLOCK* srb) override {
+        if (srb->DataBuffer == nullptr || srb->DataTransferLength == 0) return nullptr;
+        auto storage = std::make_unique<std::vector<uint8_t>>(16 + 24 * ((srb->DataTransferLength + 4095) / 4096));
+        auto* sg = reinterpret_cast<STOR_SCATTER_GATHER_LIST*>(storage->data());
+        auto* data = static_cast<uint8_t*>(srb->DataBuffer);
+        ULONG at = 0;
+        while (at < srb->DataTransferLength) {
+            ULONG n = srb->DataTransferLength - at < 4096 ? srb->DataTransferLength - at : 4096;
+            sg->List[sg->NumberOfElements].PhysicalAddress.QuadPart =
+                static_cast<LONGLONG>(machine.physicalAddress(data + at));
+            sg->List[sg->NumberOfElements].Length = n;
+            ++sg->NumberOfElements;
+            at += n;
+        }
+        lists.push_back(std::move(storage));
+        return sg;
+    }
+    Wcdl::ACPI* acpi() override { return nullptr; }
+    void completeRequest(SCSI_REQUEST_BLOCK* srb) override { heldCompletions.push_back(srb); }
+    bool setQueueDepth(UCHAR, ULONG depth) override {
+        depths.push_back(depth);
+        return true;
+    }
+    bool onAcPower() const override { return true; }
+    PlatformTimerList* timerList() override { return timerListOfPort; }
+    ULONG registerUnitPoFx(STOR_ADDRESS* address, STOR_POFX_DEVICE* description) override {
+        registeredTarget = reinterpret_cast<STOR_ADDRESS_BTL8*>(address)->Target;
+        const auto* bytes = reinterpret_cast<const uint8_t*>(description);
+        registered.assign(bytes, bytes + 24 + 40 + 32);
+        return registerStatus;
+    }
+    ULONG unitIdleTimeMs() const override { return 1234; }
+    bool adaptiveIdleOff() const override { return false; }
+
+    hbxos::Machine& machine;
+    ULONG cap;
+    PlatformTimerList* timerListOfPort;
+    LONG level = 3;
+    ULONG registerStatus = 0;
+    int registeredTarget = -1;
+    std::vector<uint8_t> registered;
+    AhciRegistrySettings registry{};
+    QueuedSpinLock lock{};
+    bool standby = false;
+    std::vector<UCHAR> transitionsDone;
+    std::vector<SCSI_REQUEST_BLOCK*> heldCompletions;
+    std::vector<ULONG> depths;
+    std::vector<std::unique_ptr<std::vector<uint8_t>>> lists;
+};
+
+// One host SCSI request with its own extension, sense and data buffer.
+struct ScsiRequest {
+    SCSI_REQUEST_BLOCK srb{};
+    AhciSrbExtension ext{};
+    UCHAR sense[18]{};
+    uint8_t* data = nullptr;
+};
+
+hbxhw::ahci::AhciConfig oneDisk(hbxhw::ahci::PowerUpInStandby puis) {
+    hbxhw::ahci::AhciConfig c;
+    c.portsImplemented = 0x1;
+    hbxhw::ahci::SataDiskConfig d;
+    d.serial = "LAYER0";
+    d.sectors = kSectors;
+    d.powerUpInStandby = puis;
+    // Unflushed writes are lost on power failure, always.
+    d.storeConfig.powerLoss.dropWeight = 1;
+    d.storeConfig.powerLoss.persistWeight = 0;
+    d.storeConfig.powerLoss.tearWeight = 0;
+    c.disks[0] = d;
+    return c;
+}
+
+class PortLayerOnModel : public AhciEngineTest {
+protected:
+    explicit PortLayerOnModel(hbxhw::ahci::PowerUpInStandby puis = hbxhw::ahci::PowerUpInStandby::Off)
+        : AhciEngineTest(kCap32SlotsNcq, 0x1, false), model(oneDisk(puis)) {
+        model.mapAbar(kModelAbar);
+        abarBase = static_cast<volatile UCHAR*>(hbxos::MmioSpace::instance().map(kModelAbar, model.kAbarSize));
+        capValue = static_cast<uint32_t>(hbxos::MmioSpace::instance().read(kModelAbar + CAP, 4));
+        host = std::make_unique<ModelHost>(machine, capValue, &timers);
+    }
+    ~PortLayerOnModel() override {
+        layer.reset();
+        for (auto& r : scsi) {
+            if (r->data != nullptr) machine.freeBuffer(r->data);
+        }
+        hbxos::MmioSpace::instance().unmap(const_cast<UCHAR*>(abarBase));
+    }
+
+    uint32_t reg(uint32_t offset) {
+        return static_cast<uint32_t>(hbxos::MmioSpace::instance().read(kModelAbar + kPortBase + offset, 4));
+    }
+
+    void startEngine() override {
+        port->write(PxCMD, kCmdFre);
+        ASSERT_TRUE(machine.runUntil([&] { return (reg(PxCMD) & kCmdFr) != 0; }, 50'000'000));
+        ASSERT_TRUE(machine.runUntil([&] { return (reg(PxTFD) & 0x88) == 0; }, 50'000'000));
+        port->write(PxCMD, kCmdFre | kCmdSt);
+    }
+
+    // What discovery leaves behind: the engine running, the disk's device
+    // object built from its IDENTIFY data, the port Ready and in D0.
+    void discover() {
+        // A child extension that no bus driver owns: completions handed up are
+        // dropped, and the tests watch the requests themselves.
+        std::memset(childArea, 0, sizeof childArea);
+        void* child = childArea + sizeof(ChildExtensionPrefix);
+        AhciPortBinding binding{abarBase, capValue, child, &startIoLock, false, false};
+        port->initialize(0, binding,
+                         AhciPortMemory::carve(static_cast<UCHAR*>(piece), machine.physicalAddress(piece), layout));
+        port->bindSteps(&steps);
+        layer = std::make_unique<AhciPortRequestLayer>(host.get(), port.get());
+        ASSERT_TRUE(port->channelSetup());
+        startEngine();
+        port->enableInterrupts();
+        ASSERT_NE(layer->createDevice(kAtaSignature), nullptr);
+        auto words = model.disk(0)->identifyData();
+        UCHAR id[512];
+        std::memcpy(id, words.data(), sizeof id);
+        ASSERT_TRUE(layer->updateDeviceKind(id, sizeof id));
+        port->setMode(AhciPortMode::Ready);
+        layer->setPortPowerState(AhciPortPowerState::D0);
+    }
+
+    ScsiRequest* command(std::initializer_list<UCHAR> cdb, ULONG bytes = 0, bool out = false) {
+        auto r = std::make_unique<ScsiRequest>();
+        r->srb.Length = sizeof(SCSI_REQUEST_BLOCK);
+        r->srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
+        r->srb.CdbLength = static_cast<UCHAR>(cdb.size());
+        std::copy(cdb.begin(), cdb.end(), r->srb.Cdb);
+        r->srb.SrbExtension = &r->ext;
+        r->srb.SenseInfoBuffer = r->sense;
+        r->srb.SenseInfoBufferLength = sizeof r->sense;
+        r->srb.TimeOutValue = 10;
+        if (bytes != 0) {
+            r->data = static_cast<uint8_t*>(machine.allocateBuffer(bytes, 4096));
+            r->srb.DataBuffer = r->data;
+            r->srb.DataTransferLength = bytes;
+            r->srb.SrbFlags = out ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
+        }
+        scsi.push_back(std::move(r));
+        return scsi.back().get();
+    }
+
+    ScsiRequest* write10(uint32_t lba, uint16_t blocks, uint8_t seed) {
+        ScsiRequest* r = command({0x2A, 0, static_cast<UCHAR>(lba >> 24), static_cast<UCHAR>(lba >> 16),
+                                  static_cast<UCHAR>(lba >> 8), static_cast<UCHAR>(lba), 0,
+                                  static_cast<UCHAR>(blocks >> 8), static_cast<UCHAR>(blocks), 0},
+                                 blocks * 512u, true);
+        for (uint32_t i = 0; i < blocks * 512u; ++i) r->data[i] = static_cast<uint8_t>(seed + i * 7);
+        return r;
+    }
+    ScsiRequest* read10(uint32_t lba, uint16_t blocks) {
+        return command({0x28, 0, static_cast<UCHAR>(lba >> 24), static_cast<UCHAR>(lba >> 16),
+                        static_cast<UCHAR>(lba >> 8), static_cast<UCHAR>(lba), 0, static_cast<UCHAR>(blocks >> 8),
+                        static_cast<UCHAR>(blocks), 0},
+                       blocks * 512u);
+    }
+    ScsiRequest* sync10() { return command({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}); }
+
+    // Build-I/O, then start-I/O under the start-I/O lock, as the miniport does.
+    void submit(ScsiRequest* r) {
+        r->srb.SrbStatus = SRB_STATUS_PENDING;
+        layer->buildIo(&r->srb);
+        if (r->srb.SrbStatus != SRB_STATUS_PENDING) return;
+        KLOCK_QUEUE_HANDLE h;
+        startIoLock.acquire(&h);
+        layer->startIo(&r->srb);
+        startIoLock.release(&h);
+    }
+
+    // The port DPC, until done() holds; a task-file error on a non-queued
+    // command is recovered as the port's state machine does it.
+    template <typename F>
+    bool pumpUntil(F done) {
+        for (int round = 0; round < 2000 && !done(); ++round) {
+            machine.runUntil([&] { return (reg(PxIS) & port->interruptMaskValue()) != 0; }, 50'000'000);
+            port->serviceInterrupt(true);
+            if (steps.recoveries.size() > recovered) recoverNonQueued();
+        }
+        return done();
+    }
+
+    // Restart the engine, fail the command the device refused with the
+    // registers it reported (a queued one from the NCQ error log), issue the
+    // others again.
+    void recoverNonQueued() {
+        recovered = steps.recoveries.size();
+        const UCHAR* d2h = port->memory().receivedFis + kReceivedFisD2hOffset;
+        UCHAR ataStatus = d2h[2];
+        UCHAR ataError = d2h[3];
+        ULONG failedMask = port->outstandingMask() & ~port->pendingNcqMask();
+        const bool queued = port->inNcqMode();
+        port->restartPort();
+        if (queued) {
+            ASSERT_TRUE(port->sendReadLogExt(0x10, 0));
+            ULONG status = 0;
+            ASSERT_EQ(port->pollInternalCommand(&status), 0);
+            const UCHAR* log = port->memory().dataBuffer;
+            failedMask = 1u << (log[0] & 0x1F);
+            ataStatus = log[2];
+            ataError = log[3];
+        }
+        for (UCHAR slot = 0; slot < AhciPort::kSlotCount; ++slot) {
+            if ((failedMask & 1u << slot) == 0) continue;
+            SCSI_REQUEST_BLOCK* failed = port->takeSlotRequest(slot);
+            if (failed == nullptr) continue;
+            failed->SrbStatus = SRB_STATUS_ERROR;
+            port->completeSlot(failed, slot, ataStatus, ataError);
+            break;
+        }
+        for (UCHAR slot = 0; slot < AhciPort::kSlotCount; ++slot) {
+            SCSI_REQUEST_BLOCK* srb = port->slotRequest(slot);
+            if (srb != nullptr) port->startCommand(srb, slot);
+        }
+        port->setMode(AhciPortMode::Ready);
+        port->enableInterrupts();
+    }
+    bool finished(ScsiRequest* r) const { return r->srb.SrbStatus != SRB_STATUS_PENDING; }
+
+    alignas(16) UCHAR childArea[sizeof(ChildExtensionPrefix) + 64];
+    hbxhw::ahci::AhciHba model;
+    std::unique_ptr<ModelHost> host;
+    std::unique_ptr<AhciPortRequestLayer> layer;
+    std::vector<std::unique_ptr<ScsiRequest>> scsi;
+    size_t recovered = 0;
+};
+
+// ---------------------------------------------------------------- data path
+
+TEST_F(PortLayerOnModel, HostWritesAndReadsThroughTheDeviceMoveTheData) {
+    discover();
+    ScsiRequest* w = write10(64, 16, 3);
+    submit(w);
+    ASSERT_TRUE(pumpUntil([&] { return finished(w); }));
+    EXPECT_EQ(w->srb.SrbStatus, SRB_STATUS_SUCCESS);
+    ScsiRequest* r = read10(64, 16);
+    submit(r);
+    ASSERT_TRUE(pumpUntil([&] { return finished(r); }));
+    EXPECT_EQ(r->srb.SrbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(r->data, w->data, 16 * 512), 0);
+    // WRITE AND VERIFY is two disk commands on one request: the second is
+    // issued from the first one's completion.
+    ScsiRequest* wv = command({0x2E, 0, 0, 0, 0x01, 0x00, 0, 0, 4, 0}, 4 * 512, true);
+    for (uint32_t i = 0; i < 4 * 512; ++i) wv->data[i] = static_cast<uint8_t>(i * 5 + 9);
+    submit(wv);
+    ASSERT_TRUE(pumpUntil([&] { return finished(wv); }));
+    EXPECT_EQ(wv->srb.SrbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(wv->ext.flags & AhciSrbTranslationActive, 0u);
+    ScsiRequest* back = read10(256, 4);
+    submit(back);
+    ASSERT_TRUE(pumpUntil([&] { return finished(back); }));
+    EXPECT_EQ(std::memcmp(back->data, wv->data, 4 * 512), 0);
+    // A read past the end fails with sense.
+    ScsiRequest* past = read10(kSectors, 1);
+    submit(past);
+    ASSERT_TRUE(pumpUntil([&] { return finished(past); }));
+    EXPECT_EQ(past->srb.SrbStatus & 0x3F, SRB_STATUS_ERROR);
+    EXPECT_EQ(past->srb.ScsiStatus, SCSISTAT_CHECK_CONDITION);
+    EXPECT_EQ(past->sense[2] & 0x0F, 0x05);
+    EXPECT_TRUE(model.hostFaults().empty()) << ::testing::PrintToString(model.hostFaults());
+}
+
+TEST_F(PortLayerOnModel, SecurityProtocolInForPasswordSecurityIsAnsweredFromIdentifyData) {
+    discover();
+    UCHAR* id = layer->device()->identifyData();
+    auto setWord = [&](int w, USHORT v) {
+        id[2 * w] = static_cast<UCHAR>(v);
+        id[2 * w + 1] = static_cast<UCHAR>(v >> 8);
+    };
+    setWord(48, 0);
+    setWord(89, 0x0123);
+    setWord(90, 0x0045);
+    setWord(92, 0xBEEF);
+    setWord(128, 0x0139);
+    ScsiRequest* r = command({0xA2, 0xEF, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0}, 32);
+    submit(r);
+    EXPECT_EQ(r->srb.SrbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(r->srb.DataTransferLength, 16u);
+    const UCHAR expected[16] = {0, 0, 0, 0x23, 0, 0x45, 0xBE, 0xEF, 1, 0x39, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(r->data, expected, 16), 0);
+    // Too short a buffer takes nothing; the trusted protocols need word 48.
+    ScsiRequest* shortOne = command({0xA2, 0xEF, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0}, 4);
+    submit(shortOne);
+    EXPECT_EQ(shortOne->srb.SrbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(shortOne->srb.DataTransferLength, 0u);
+    ScsiRequest* tcg = command({0xA2, 0x01, 0, 1, 0, 0, 0, 0, 2, 0, 0, 0}, 512);
+    submit(tcg);
+    EXPECT_EQ(tcg->srb.SrbStatus, SRB_STATUS_INVALID_REQUEST);
+}
+
+TEST_F(PortLayerOnModel, ACommandThePortFailedStaysFailedWhateverTheRegistersSay) {
+    discover();
+    struct Case {
+        UCHAR ataStatus;
+        UCHAR ataError;
+    } cases[] = {{0x50, 0x00}, {0x51, 0x40}, {0x51, 0x04}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ataStatus);
+        ScsiRequest* r = read10(8, 1);
+        r->srb.SrbStatus = SRB_STATUS_PENDING;
+        layer->device()->startRequest(&r->srb);
+        ASSERT_EQ(r->srb.SrbStatus, SRB_STATUS_PENDING);
+        r->srb.SrbStatus = SRB_STATUS_ERROR;
+        AtaDevice::requestCompletion(port.get(), layer->device(), &r->srb, c.ataStatus, c.ataError);
+        EXPECT_EQ(r->srb.SrbStatus & 0x3F, SRB_STATUS_ERROR);
+        EXPECT_EQ(r->srb.ScsiStatus, SCSISTAT_CHECK_CONDITION);
+        EXPECT_NE(r->sense[2] & 0x0F, 0);
+    }
+}
+
+// ---------------------------------------------------------------- write cache
+
+TEST_F(PortLayerOnModel, AWriteQueuedWhileAFlushIsOutstandingIsFlushedByTheNextSynchronizeCache) {
+    discover();
+    ScsiRequest* a = write10(100, 8, 0x11);
+    submit(a);
+    ASSERT_TRUE(pumpUntil([&] { return finished(a); }));
+    ASSERT_EQ(a->srb.SrbStatus, SRB_STATUS_SUCCESS);
+    ASSERT_TRUE(layer->writeCacheDirty());
+
+    ScsiRequest* s1 = sync10();
+    submit(s1);
+    ASSERT_FALSE(finished(s1)) << "the first flush must reach the drive";
+    // B arrives while S1 is outstanding: the engine holds it behind the flush.
+    ScsiRequest* b = write10(200, 8, 0x22);
+    submit(b);
+    ASSERT_FALSE(finished(b));
+    ASSERT_TRUE(pumpUntil([&] { return finished(s1) && finished(b); }));
+    EXPECT_EQ(s1->srb.SrbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(b->srb.SrbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_TRUE(layer->writeCacheDirty()) << "B started after S1 was issued";
+
+    ScsiRequest* s2 = sync10();
+    submit(s2);
+    EXPECT_FALSE(finished(s2)) << "S2 must reach the drive, B is in its cache";
+    ASSERT_TRUE(pumpUntil([&] { return finished(s2); }));
+    EXPECT_EQ(s2->srb.SrbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_FALSE(layer->writeCacheDirty());
+
+    model.disk(0)->store().powerLoss();
+    std::vector<uint8_t> medium(8 * 512);
+    ASSERT_TRUE(model.disk(0)->store().peekMedium(100, 8, medium));
+    EXPECT_EQ(std::memcmp(medium.data(), a->data, medium.size()), 0) << "A lost";
+    ASSERT_TRUE(model.disk(0)->store().peekMedium(200, 8, medium));
+    EXPECT_EQ(std::memcmp(medium.data(), b->data, medium.size()), 0) << "B lost";
+
+    // With nothing written since, a flush completes at once; a read leaves it so.
+    ScsiRequest* r = read10(100, 1);
+    submit(r);
+    ASSERT_TRUE(pumpUntil([&] { return finished(r); }));
+    ScsiRequest* s3 = sync10();
+    submit(s3);
+    EXPECT_EQ(s3->srb.SrbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_TRUE(model.hostFaults().empty()) << ::testing::PrintToString(model.hostFaults());
+}
+
+// ---------------------------------------------------------------- routing by mode
+
+struct RoutingCase {
+    const char* name;
+    AhciPortMode mode;
+    AhciPortPowerState power;
+    bool deferred;
+    bool withDevice;
+    UCHAR opcode;
+    UCHAR status;  // SRB status start-I/O leaves (PENDING: queued to the disk)
+    size_t enumerations;
+};
+
+class PortLayerRouting : public PortLayerOnModel, public ::testing::WithParamInterface<RoutingCase> {};
+
+TEST_P(PortLayerRouting, StartIoAnswersOrQueuesByPortModeAndPowerState) {
+    const RoutingCase& c = GetParam();
+    discover();
+    if (!c.withDevice) layer->destroyDevice();
+    port->setMode(c.mode);
+    port->setDeferredStart(c.deferred);
+    layer->setPortPowerState(c.power);
+    // A write first, so that a SYNCHRONIZE CACHE has something to flush.
+    if (c.opcode == 0x35) {
+        AhciPortMode mode = port->mode();
+        port->setMode(AhciPortMode::Ready);
+        ScsiRequest* w = write10(0, 1, 1);
+        submit(w);
+        if (c.withDevice) ASSERT_TRUE(pumpUntil([&] { return finished(w); }));
+        port->setMode(mode);
+    }
+    ScsiRequest* r = c.opcode == 0x28 ? read10(10, 1) : sync10();
+    submit(r);
+    EXPECT_EQ(r->srb.SrbStatus, c.status);
+    EXPECT_EQ(steps.enumerations.size(), c.enumerations);
+    if (c.status == SRB_STATUS_PENDING) {
+        ASSERT_TRUE(pumpUntil([&] { return finished(r); }));
+        EXPECT_EQ(r->srb.SrbStatus, SRB_STATUS_SUCCESS);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, PortLayerRouting,
+    ::testing::Values(
+        RoutingCase{"ReadyRead", AhciPortMode::Ready, AhciPortPowerState::D0, false, true, 0x28, SRB_STATUS_PENDING, 0},
+        RoutingCase{"ReadyNoDevice", AhciPortMode::Ready, AhciPortPowerState::D0, false, false, 0x28,
+                    SRB_STATUS_NO_DEVICE, 0},
+        RoutingCase{"NoDeviceFound", AhciPortMode::NoDeviceFound, AhciPortPowerState::D0, false, true, 0x28,
+                    SRB_STATUS_NO_DEVICE, 0},
+        RoutingCase{"DeferredRead", AhciPortMode::NotReady, AhciPortPowerState::Unknown, true, true, 0x28,
+                    SRB_STATUS_BUSY, 1},
+        RoutingCase{"DeferredSync", AhciPortMode::NotReady, AhciPortPowerState::Unknown, true, true, 0x35,
+                    SRB_STATUS_SUCCESS, 0},
+        RoutingCase{"PoweredDown", AhciPortMode::Stopped, AhciPortPowerState::D3, false, true, 0x28,
+                    SRB_STATUS_NOT_POWERED, 0},
+        RoutingCase{"GoingDown", AhciPortMode::Enumerating, AhciPortPowerState::D3Transition, false, true, 0x28,
+                    SRB_STATUS_NOT_POWERED, 0},
+        RoutingCase{"PausedRead", AhciPortMode::Paused, AhciPortPowerState::D0, false, true, 0x28, SRB_STATUS_BUSY, 0},
+        RoutingCase{"PausedSync", AhciPortMode::Paused, AhciPortPowerState::D0, false, true, 0x35,
+                    SRB_STATUS_PENDING, 0},
+        RoutingCase{"Enumerating", AhciPortMode::Enumerating, AhciPortPowerState::D0, false, true, 0x28,
+                    SRB_STATUS_BUSY, 0},
+        RoutingCase{"Uninitialized", AhciPortMode::Uninitialized, AhciPortPowerState::Unknown, false, true, 0x28,
+                    SRB_STATUS_BUSY, 0}),
+    [](const ::testing::TestParamInfo<RoutingCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PortLayerOnModel, BuildIoRefusesOtherLunsAndEmptyCdbs) {
+    discover();
+    ScsiRequest* lun = read10(0, 1);
+    lun->srb.Lun = 1;
+    submit(lun);
+    EXPECT_EQ(lun->srb.SrbStatus, SRB_STATUS_INVALID_LUN);
+    ScsiRequest* empty = read10(0, 1);
+    empty->srb.CdbLength = 0;
+    submit(empty);
+    EXPECT_EQ(empty->srb.SrbStatus, SRB_STATUS_INVALID_REQUEST);
+}
+
+// ---------------------------------------------------------------- power-down
+
+TEST_F(PortLayerOnModel, PowerDownPutsTheDiskToStandbyAndReportsFromTheDpc) {
+    discover();
+    ASSERT_EQ(model.disk(0)->powerMode(), hbxhw::ahci::DiskPowerMode::Active);
+    {
+        KLOCK_QUEUE_HANDLE h;
+        startIoLock.acquire(&h);
+        layer->powerDown(StorPowerActionShutdown);
+        startIoLock.release(&h);
+    }
+    // Nothing waited inside: the sequence is still running on the disk.
+    EXPECT_TRUE(host->transitionsDone.empty());
+    EXPECT_EQ(layer->portPowerState(), AhciPortPowerState::D3Transition);
+    ScsiRequest* r = read10(0, 1);
+    submit(r);
+    EXPECT_EQ(r->srb.SrbStatus, SRB_STATUS_NOT_POWERED);
+
+    ASSERT_TRUE(pumpUntil([&] { return !host->transitionsDone.empty(); }));
+    EXPECT_EQ(host->transitionsDone.size(), 1u);
+    EXPECT_EQ(layer->portPowerState(), AhciPortPowerState::D3);
+    EXPECT_EQ(model.disk(0)->powerMode(), hbxhw::ahci::DiskPowerMode::Standby);
+    EXPECT_EQ(reg(PxCMD) & kCmdSt, 0u);
+    // A second power-down of a port already down reports at once.
+    layer->powerDown(StorPowerActionShutdown);
+    EXPECT_EQ(host->transitionsDone.size(), 2u);
+    EXPECT_TRUE(model.hostFaults().empty()) << ::testing::PrintToString(model.hostFaults());
+}
+
+TEST_F(PortLayerOnModel, APowerDownUnderQueuedWritesCompletesEachOnceAndStillPutsTheDiskToStandby) {
+    discover();
+    std::vector<ScsiRequest*> writes;
+    for (int i = 0; i < 24; ++i) {
+        writes.push_back(write10(static_cast<uint32_t>(i) * 16, 16, static_cast<uint8_t>(i)));
+        submit(writes.back());
+    }
+    // They are in the disk's hands when the power-down comes.
+    {
+        KLOCK_QUEUE_HANDLE h;
+        startIoLock.acquire(&h);
+        layer->powerDown(StorPowerActionSleep);
+        startIoLock.release(&h);
+    }
+    size_t cut = 0;
+    for (ScsiRequest* w : writes) {
+        EXPECT_TRUE(w->srb.SrbStatus == SRB_STATUS_SUCCESS || w->srb.SrbStatus == SRB_STATUS_NOT_POWERED)
+            << int(w->srb.SrbStatus);
+        if (w->srb.SrbStatus == SRB_STATUS_NOT_POWERED) ++cut;
+    }
+    EXPECT_GT(cut, 0u) << "the power-down must meet requests in flight";
+    ASSERT_TRUE(pumpUntil([&] { return !host->transitionsDone.empty(); }));
+    EXPECT_EQ(host->transitionsDone.size(), 1u);
+    EXPECT_EQ(layer->portPowerState(), AhciPortPowerState::D3);
+    EXPECT_EQ(model.disk(0)->powerMode(), hbxhw::ahci::DiskPowerMode::Standby);
+    EXPECT_TRUE(model.hostFaults().empty()) << ::testing::PrintToString(model.hostFaults());
+}
+
+TEST_F(PortLayerOnModel, AStandbySequenceThatNeverFinishesEndsAfterItsTimeLimit) {
+    discover();
+    {
+        KLOCK_QUEUE_HANDLE h;
+        startIoLock.acquire(&h);
+        layer->powerDown(StorPowerActionHibernate);
+        startIoLock.release(&h);
+    }
+    // No DPC runs: to the layer the disk never answers.
+    machine.runUntil([&] { return !host->transitionsDone.empty(); },
+                     static_cast<int64_t>(kDevicePowerDownLimitMs + 2000) * 10'000);
+    ASSERT_EQ(host->transitionsDone.size(), 1u);
+    EXPECT_EQ(layer->portPowerState(), AhciPortPowerState::D3);
+    EXPECT_EQ(port->outstandingCount(), 0u);
+    EXPECT_FALSE(static_cast<AtaDevice*>(layer->device())->powerDownRunning());
+    // A late interrupt finds nothing to continue.
+    port->serviceInterrupt(true);
+    EXPECT_EQ(host->transitionsDone.size(), 1u);
+}
+
+// ---------------------------------------------------------------- unit control
+
+TEST_F(PortLayerOnModel, UnitPowerD3LeavesAStartedDiskPoweredAndPowersAStoppedOneDown) {
+    discover();
+    STOR_ADDRESS_BTL8 address{};
+    address.Type = STOR_ADDRESS_TYPE_BTL8;
+    STOR_UNIT_CONTROL_POWER d3{reinterpret_cast<STOR_ADDRESS*>(&address), StorPowerActionSleep, StorPowerDeviceD3};
+    EXPECT_EQ(layer->unitControl(ScsiUnitPower, &d3), ScsiUnitControlSuccess);
+    EXPECT_EQ(layer->portPowerState(), AhciPortPowerState::D0);
+    d3.PowerAction = StorPowerActionHibernate;
+    EXPECT_EQ(layer->unitControl(ScsiUnitPower, &d3), ScsiUnitControlSuccess);
+    EXPECT_EQ(layer->portPowerState(), AhciPortPowerState::D3) << "hibernation reports D3";
+    EXPECT_EQ(model.disk(0)->powerMode(), hbxhw::ahci::DiskPowerMode::Active);
+
+    layer->setPortPowerState(AhciPortPowerState::D0);
+    ScsiRequest* stop = command({0x1B, 0, 0, 0, 0, 0});
+    submit(stop);
+    ASSERT_TRUE(pumpUntil([&] { return finished(stop); }));
+    EXPECT_EQ(layer->startBit(), 0);
+    d3.PowerAction = StorPowerActionNone;
+    EXPECT_EQ(layer->unitControl(ScsiUnitPower, &d3), ScsiUnitControlSuccess);
+    ASSERT_TRUE(pumpUntil([&] { return layer->portPowerState() == AhciPortPowerState::D3; }));
+    EXPECT_EQ(port->mode(), AhciPortMode::Paused);
+    EXPECT_TRUE(host->transitionsDone.empty()) << "a unit request is acknowledged already";
+}
+
+TEST_F(PortLayerOnModel, TheUnitsRuntimePowerDescriptionFollowsTheOsLevelAndD3Permission) {
+    discover();
+    struct Case {
+        LONG level;
+        bool d3;
+        ULONG version, size, flags, componentVersion;
+    } cases[] = {{3, true, 1, 16, 0x00, 1},
+                 {3, false, 1, 16, 0x03, 1},
+                 {5, true, 3, 24, 0x30, 2},  // a rotating disk idles adaptively
+                 {5, false, 3, 24, 0x03, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level * 10 + c.d3);
+        host->level = c.level;
+        EXPECT_EQ(layer->initializeScsiUnitPoFxPowerInfo(c.d3), ScsiUnitControlSuccess);
+        ASSERT_EQ(host->registered.size(), 96u);
+        ULONG header[4];
+        std::memcpy(header, host->registered.data(), sizeof header);
+        EXPECT_EQ(header[0], c.version);
+        EXPECT_EQ(header[1], c.size);
+        EXPECT_EQ(header[2], 1u);
+        EXPECT_EQ(header[3], c.flags);
+        ULONG component[3];
+        std::memcpy(component, host->registered.data() + c.size, sizeof component);
+        EXPECT_EQ(component[0], c.componentVersion);
+        EXPECT_EQ(component[2], 1u) << "one F-state";
+        if (c.version == 3) {
+            ULONG idle;
+            std::memcpy(&idle, host->registered.data() + 16, 4);
+            EXPECT_EQ(idle, 1234u);
+        }
+        EXPECT_EQ(host->registeredTarget, 0);
+    }
+    EXPECT_TRUE(layer->unitPoFxRegistered());
+    // Through unit control the platform decides D3 (no ACPI here: not allowed).
+    host->registerStatus = 0xC0000001;
+    STOR_UNIT_CONTROL_VERSIONED info{};
+    EXPECT_EQ(layer->unitControl(ScsiUnitPoFxPowerInfo, &info), ScsiUnitControlUnsuccessful);
+    ULONG flags;
+    std::memcpy(&flags, host->registered.data() + 12, 4);
+    EXPECT_EQ(flags, 0x03u);
+    layer->destroyDevice();
+    EXPECT_EQ(layer->initializeScsiUnitPoFxPowerInfo(true), ScsiUnitControlUnsuccessful);
+}
+
+TEST_F(PortLayerOnModel, RichDescriptionComesFromIdentifyData) {
+    discover();
+    STOR_RICH_DEVICE_DESCRIPTION d{};
+    d.Version = 1;
+    d.Size = sizeof d;
+    EXPECT_EQ(layer->unitControl(ScsiUnitRichDescription, &d), ScsiUnitControlSuccess);
+    EXPECT_STREQ(d.VendorId, "ATA");
+    EXPECT_EQ(std::string(d.ModelNumber).rfind("Simulated SATA Disk", 0), 0u) << d.ModelNumber;
+    EXPECT_EQ(std::string(d.FirmwareRevision).rfind("1.0", 0), 0u) << d.FirmwareRevision;
+    EXPECT_EQ(layer->unitControl(ScsiUnitRichDescription, nullptr), ScsiUnitControlUnsuccessful);
+    layer->destroyDevice();
+    EXPECT_EQ(layer->unitControl(ScsiUnitRichDescription, &d), ScsiUnitControlUnsuccessful);
+    EXPECT_EQ(layer->unitControl(ScsiUnitRemove, nullptr), ScsiUnitControlUnsuccessful);
+}
+
+TEST_F(PortLayerOnModel, AResetIsHeldUntilTheRunEndsAndASecondOneIsBusy) {
+    discover();
+    SCSI_REQUEST_BLOCK reset{};
+    reset.Function = SRB_FUNCTION_RESET_DEVICE;
+    SCSI_REQUEST_BLOCK second = reset;
+    layer->startIo(&reset);
+    EXPECT_EQ(reset.SrbStatus, SRB_STATUS_PENDING);
+    ASSERT_EQ(steps.enumerations.size(), 1u);
+    EXPECT_TRUE(steps.enumerations[0].second) << "from the reset step";
+    layer->startIo(&second);
+    EXPECT_EQ(second.SrbStatus, SRB_STATUS_BUSY);
+    layer->onModeChanged(AhciPortMode::Enumerating);
+    EXPECT_EQ(reset.SrbStatus, SRB_STATUS_SUCCESS);
+    ASSERT_EQ(host->heldCompletions.size(), 1u);
+    EXPECT_EQ(host->heldCompletions[0], &reset);
+    port->setMode(AhciPortMode::Enumerating);
+    SCSI_REQUEST_BLOCK busy{};
+    busy.Function = SRB_FUNCTION_RESET_BUS;
+    layer->startIo(&busy);
+    EXPECT_EQ(busy.SrbStatus, SRB_STATUS_BUSY);
+}
+
+// ---------------------------------------------------------------- APM
+
+TEST_F(PortLayerOnModel, ApmLevelsOutsideTheRangeSendNothingAndASecondReconfigureWaits) {
+    discover();
+    auto* ata = static_cast<AtaDevice*>(layer->device());
+    ata->sendApm(0);
+    ata->sendApm(255);
+    EXPECT_FALSE(ata->apmInFlight());
+    EXPECT_EQ(port->outstandingCount(), 0u);
+    EXPECT_TRUE(ata->reconfigureApm(128, true));
+    EXPECT_FALSE(ata->reconfigureApm(128, true));
+    // The lock is free again on both paths.
+    KLOCK_QUEUE_HANDLE h;
+    startIoLock.acquire(&h);
+    startIoLock.release(&h);
+    ASSERT_TRUE(pumpUntil([&] { return !ata->reconfigureInFlight(); }));
+    EXPECT_TRUE(ata->reconfigureApm(128, false));
+    ASSERT_TRUE(pumpUntil([&] { return !ata->reconfigureInFlight(); }));
+
+    // A power-source change arrives without the lock and takes it; the
+    // run-end hook holds it and does not take it again.
+    host->registry.apmOnAc[0] = 254;
+    layer->reconfigureApm(true);
+    EXPECT_TRUE(ata->reconfigureInFlight());
+    ASSERT_TRUE(pumpUntil([&] { return !ata->reconfigureInFlight(); }));
+    startIoLock.acquire(&h);
+    layer->onModeChanged(AhciPortMode::Enumerating);
+    startIoLock.release(&h);
+    EXPECT_TRUE(ata->reconfigureInFlight());
+    ASSERT_TRUE(pumpUntil([&] { return !ata->reconfigureInFlight(); }));
+    host->registry.apmOnAc[0] = 0;
+    layer->reconfigureApm(true);
+    EXPECT_FALSE(ata->reconfigureInFlight()) << "level 0 is no APM level";
+}
+
+// ---------------------------------------------------------------- power-up in standby
+
+class PuisOnModel : public PortLayerOnModel {
+protected:
+    PuisOnModel() : PortLayerOnModel(hbxhw::ahci::PowerUpInStandby::IdentifyIncomplete) {}
+};
+
+TEST_F(PuisOnModel, AReadSpinsTheDiskUpAndTheDiskIsDiscoveredAgain) {
+    discover();
+    ASSERT_EQ(layer->device()->deviceKind(), EndDeviceKind::PuisDisk);
+    auto* puis = static_cast<PuisAtaDevice*>(layer->device());
+    ASSERT_EQ(puis->powerUpState(), PuisAtaDevice::PowerUpNeedsSetFeatures);
+    ScsiRequest* sync = sync10();
+    submit(sync);
+    EXPECT_EQ(sync->srb.SrbStatus, SRB_STATUS_SUCCESS);
+    // What may pass a disk still in standby, and what is answered for it.
+    struct Gate {
+        std::vector<UCHAR> cdb;
+        bool answeredAtOnce;  // SUCCESS without the disk
+    } gates[] = {{{0x00, 0, 0, 0, 0, 0}, false},
+                 {{0x12, 0, 0, 0, 36, 0}, false},
+                 {{0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0}, false},
+                 {{0x1B, 0, 0, 0, 0, 0}, true},
+                 {{0x85, 0x08, 0x0E, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xE5, 0}, false}};
+    for (const auto& g : gates) {
+        SCOPED_TRACE(static_cast<int>(g.cdb[0]));
+        ScsiRequest* r = command({0});
+        r->srb.CdbLength = static_cast<UCHAR>(g.cdb.size());
+        std::copy(g.cdb.begin(), g.cdb.end(), r->srb.Cdb);
+        submit(r);
+        pumpUntil([&] { return finished(r); });
+        EXPECT_NE(r->srb.SrbStatus, SRB_STATUS_BUSY);
+        if (g.answeredAtOnce) EXPECT_EQ(r->srb.SrbStatus, SRB_STATUS_SUCCESS);
+        EXPECT_FALSE(puis->spinUpInProgress());
+    }
+    EXPECT_TRUE(model.disk(0)->spinUpRequired());
+
+    ScsiRequest* r = read10(0, 1);
+    submit(r);
+    EXPECT_EQ(r->srb.SrbStatus, SRB_STATUS_BUSY);
+    EXPECT_TRUE(puis->spinUpInProgress());
+    ScsiRequest* again = read10(0, 1);
+    submit(again);
+    EXPECT_EQ(again->srb.SrbStatus, SRB_STATUS_BUSY);
+    ASSERT_TRUE(pumpUntil([&] { return !puis->spinUpInProgress(); }));
+    EXPECT_EQ(puis->powerUpState(), PuisAtaDevice::PowerUpReady);
+    EXPECT_EQ(puis->spinUpCount(), 1u);
+    EXPECT_FALSE(model.disk(0)->spinUpRequired());
+    ASSERT_EQ(steps.enumerations.size(), 1u);
+    EXPECT_EQ(port->mode(), AhciPortMode::Enumerating);
+}
+
+TEST_F(PuisOnModel, ASpinUpThatKeepsFailingEndsInNotReadyInsteadOfBusyForEver) {
+    discover();
+    auto* puis = static_cast<PuisAtaDevice*>(layer->device());
+    model.disk(0)->failSpinUps(100);
+    for (ULONG attempt = 0; attempt < PuisAtaDevice::kMaxSpinUpAttempts; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ScsiRequest* r = read10(0, 1);
+        submit(r);
+        EXPECT_EQ(r->srb.SrbStatus, SRB_STATUS_BUSY);
+        ASSERT_TRUE(pumpUntil([&] { return !puis->spinUpInProgress(); }));
+    }
+    EXPECT_TRUE(puis->spinUpGivenUp());
+    ScsiRequest* r = read10(0, 1);
+    submit(r);
+    EXPECT_EQ(r->srb.SrbStatus, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID);
+    EXPECT_EQ(r->sense[2] & 0x0F, 0x02);
+    EXPECT_EQ(r->sense[12], 0x04);
+    EXPECT_FALSE(puis->spinUpInProgress());
+    EXPECT_TRUE(steps.enumerations.empty());
+}
+
+}  // namespace
