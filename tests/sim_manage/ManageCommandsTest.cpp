@@ -217,10 +217,16 @@ TEST_F(ManageCommandsTest, BackgroundCommandsRefuseWhatCannotBeDone) {
         EXPECT_EQ(r.exit, 2) << c.args << "\n" << r.all;
         EXPECT_NE(r.all.find(c.text), std::string::npos) << c.args << "\n" << r.all;
     }
-    // The run with nvme1 away left Data degraded (the engine recorded the member lost).
-    json listed = document("raid list", 3);
+    // The runs with nvme1 away left Data degraded (the engine recorded the member lost); back,
+    // nvme1 is rebuilt in place, and nothing else started any background work.
+    ASSERT_EQ(hbxsim("raid wait --volume Data").exit, 0);
+    json listed = document("raid list");
     EXPECT_EQ(roleOf(listed, "nvme0"), "Array Member");
-    for (const auto& v : listed["volumes"]) EXPECT_TRUE(v["background"].is_null()) << v.dump(2);
+    EXPECT_EQ(roleOf(listed, "nvme1"), "Array Member");
+    for (const auto& v : listed["volumes"]) {
+        EXPECT_EQ(v["state"], "Normal") << v.dump(2);
+        EXPECT_TRUE(v["background"].is_null()) << v.dump(2);
+    }
 }
 
 // A degraded RAID 1 rebuilt onto a drive that was a plain disk: the drive becomes a spare, the
