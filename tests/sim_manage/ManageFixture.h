@@ -66,8 +66,10 @@ protected:
         SimStateTest::SetUp();
         std::filesystem::create_directories(dir);
         machineFile = dir.parent_path() / (dir.filename().string() + "-machine.toml");
-        std::ofstream(machineFile) << kMachine;
+        std::ofstream(machineFile) << machineText();
     }
+    // The machine description the runs use.
+    virtual const char* machineText() const { return kMachine; }
     void TearDown() override {
         std::filesystem::remove(machineFile);
         SimStateTest::TearDown();

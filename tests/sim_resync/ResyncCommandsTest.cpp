@@ -18,22 +18,12 @@
 #include "hw/media/BlockStore.h"
 #include "sim/RaidFactory.h"
 #include "sim/SimStateTest.h"
+#include "sim_manage/ManageFixture.h"
 
 namespace {
 
-using json = nlohmann::json;
-
-struct Ran {
-    int exit = -1;
-    std::string out;  // standard output
-    std::string all;  // standard output and error
-};
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using managetest::json;
+using managetest::Ran;
 
 constexpr uint64_t kDriveSectors = (256ull << 20) / 512;
 
@@ -55,46 +45,9 @@ serial = "RESYNC-E2E-1"
 capacity = "256 MiB"
 )";
 
-class ResyncCommandsTest : public simtest::SimStateTest {
+class ResyncCommandsTest : public managetest::ManageCommandsTest {
 protected:
-    void SetUp() override {
-        SimStateTest::SetUp();
-        std::filesystem::create_directories(dir);
-        machineFile = dir.parent_path() / (dir.filename().string() + "-machine.toml");
-        std::ofstream(machineFile) << kMachine;
-    }
-    void TearDown() override {
-        std::filesystem::remove(machineFile);
-        SimStateTest::TearDown();
-    }
-
-    Ran hbxsim(const std::string& args) {
-        Ran r;
-        const std::string command = std::string(HBXSIM_PROGRAM) + " --state " + quote(dir.string()) + " --machine " +
-                                    quote(machineFile.string()) + " " + args;
-        const std::string err = dir.parent_path() / (dir.filename().string() + "-stderr");
-        FILE* p = popen((command + " 2>" + quote(err)).c_str(), "r");
-        if (p == nullptr) return r;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-        const int status = pclose(p);
-        r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::ifstream e(err);
-        r.all = r.out + std::string(std::istreambuf_iterator<char>(e), {});
-        std::filesystem::remove(err);
-        return r;
-    }
-    json document(const std::string& args, int exit = 0) {
-        Ran r = hbxsim("--json " + args);
-        EXPECT_EQ(r.exit, exit) << args << "\n" << r.all;
-        try {
-            return json::parse(r.out);
-        } catch (const std::exception&) {
-            ADD_FAILURE() << args << ": not JSON: " << r.all;
-            return json::object();
-        }
-    }
+    const char* machineText() const override { return kMachine; }
 
     // What a drive's metadata says of the volume, read from its image as the engine's
     // parser reads it.
@@ -138,8 +91,6 @@ protected:
         }
         return -1;
     }
-
-    std::filesystem::path machineFile;
 };
 
 TEST_F(ResyncCommandsTest, AMirrorCutDuringWritesResyncsAndItsCopiesAgree) {
