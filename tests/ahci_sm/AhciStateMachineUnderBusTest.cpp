@@ -9,6 +9,7 @@
 
 #include "ahci/AhciController.h"
 #include "ahci/AhciMiniport.h"
+#include "ahci_core/AhciBusSeed.h"
 #include "ahci/AhciRegistry.h"
 #include "ahci_satl/EndDeviceDoubles.h"
 #include "hw/ahci/AhciFunction.h"
@@ -21,33 +22,10 @@ namespace {
 
 using namespace ahcireg;
 
-constexpr ULONG kSeedBytes = 600 * 1024;
-void* gStorExt = nullptr;
-std::vector<void*> gSeeded;
-
-// The bus driver's shared uncached extension exists only inside StorPort's own
-// find-adapter, which the test does not run: the child's slot gets its piece here.
-ULONG findWithSeededMemory(PVOID ext, PVOID context, PVOID bus, char* argument, PORT_CONFIGURATION_INFORMATION* cfg,
-                           BOOLEAN* again) {
-    ChildSlot* slot = childSlotOf(ext);
-    if (slot != nullptr && slot->uncachedMemory == nullptr) {
-        PHYSICAL_ADDRESS low{}, high{}, boundary{};
-        high.QuadPart = 0xFFFFFFFF;
-        void* p = nullptr;
-        StorPortAllocateContiguousMemorySpecifyCacheNode(gStorExt, kSeedBytes, low, high, boundary, MmCached,
-                                                         MM_ANY_NODE_OK, &p);
-        gSeeded.push_back(p);
-        slot->uncachedMemory = p;
-    }
-    return AhciHwStorFindAdapter(ext, context, bus, argument, cfg, again);
-}
-
-const ChildMiniportEntries kAhciEntries = {
-    &AhciHwStorInitialize,     &AhciHwStorStartIo,        &AhciHwStorInterrupt,
-    &findWithSeededMemory,     &AhciHwStorResetBus,       &AhciHwStorAdapterControl,
-    &AhciHwStorBuildIo,        &AhciHwStorUnitControl,    static_cast<ULONG>(sizeof(AhciController)),
-    static_cast<ULONG>(sizeof(AhciController)), static_cast<ULONG>(sizeof(AhciSrbExtension)),
-};
+using ahcibus::gSeeded;
+using ahcibus::kSeedBytes;
+using ahcibus::gStorExt;
+using ahcibus::kAhciEntries;
 
 // The port as the attached device sees it, over the real command engine.
 class EnginePort final : public EndDevicePort {
