@@ -60,7 +60,7 @@ void E2eTest::bringUp(const std::vector<std::string>& serials) {
     harness().settle();
 }
 
-void E2eTest::restart(const std::vector<std::string>& serials) {
+void E2eTest::restart(const std::vector<std::string>& serials, int absent) {
     std::vector<std::unique_ptr<hbxhw::media::BlockStore>> media;
     std::vector<enginetest::HarnessDiskConfig> configs;
     for (ULONG i = 0; i < harness().diskCount(); ++i) {
@@ -73,7 +73,17 @@ void E2eTest::restart(const std::vector<std::string>& serials) {
         harness().addDisk(configs[i]).adoptStore(std::move(media[i]));
     }
     startEngine();
-    bringUp(serials);
+    if (absent < 0) {
+        bringUp(serials);
+        return;
+    }
+    for (ULONG i = 0; i < serials.size(); ++i) {
+        if (static_cast<int>(i) != absent) {
+            ASSERT_NE(arrive(i, serials[i]), nullptr) << serials[i];
+        }
+    }
+    harness().post(QobEvent{&RaidQob::enumCompleteEvent, &engine(), 0});
+    harness().settle();
 }
 
 void E2eTest::runBatch(RaidDev* volume, maptest::IoBatch& batch) {

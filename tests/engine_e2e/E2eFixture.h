@@ -37,8 +37,10 @@ protected:
     // The drives arrive and the port layer's first enumeration runs.
     void bringUp(const std::vector<std::string>& serials);
     // The engine and its harness go; a new harness with the same media
-    // starts a new engine, its drives arrive and it enumerates.
-    void restart(const std::vector<std::string>& serials);
+    // starts a new engine, its drives arrive and it enumerates. With
+    // `absent` >= 0 that drive stays away and every other one arrives at its
+    // own index (so each serial keeps its medium).
+    void restart(const std::vector<std::string>& serials, int absent = -1);
 
     // The batch's requests submitted to the volume's path together, run
     // until all ended.

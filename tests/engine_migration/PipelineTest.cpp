@@ -52,30 +52,6 @@ protected:
         }
     }
 
-    // The engine starts again on the drives as they are; every drive but
-    // `absent` arrives under its serial.
-    void restartWithout(int absent, const std::vector<std::string>& all) {
-        std::vector<std::unique_ptr<hbxhw::media::BlockStore>> media;
-        std::vector<enginetest::HarnessDiskConfig> configs;
-        for (ULONG i = 0; i < harness().diskCount(); ++i) {
-            configs.push_back(harness().disk(i).config);
-            media.push_back(harness().disk(i).releaseStore());
-        }
-        harness_.reset();
-        enginetest::resetImageStatics();
-        for (size_t i = 0; i < media.size(); ++i) {
-            harness().addDisk(configs[i]).adoptStore(std::move(media[i]));
-        }
-        startEngine();
-        for (ULONG i = 0; i < all.size(); ++i) {
-            if (static_cast<int>(i) != absent) {
-                ASSERT_NE(arrive(i, all[i]), nullptr) << all[i];
-            }
-        }
-        harness().post(QobEvent{&RaidQob::enumCompleteEvent, &engine(), 0});
-        harness().settle();
-    }
-
     // Units in flight, and whether one of them ended ahead of an earlier one.
     std::pair<ULONG, bool> inFlight() {
         bool endedAhead = false;
@@ -162,7 +138,7 @@ TEST_P(PipelineCutTest, APowerCutWithUnitsInFlightResumesAtOrBeforeTheFirstUnfin
     }
     std::vector<std::string> all = serials(shape.members);
     all.push_back(kSpare);
-    restartWithout(c.lost, all);
+    restart(all, c.lost);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_NE(volume(), nullptr);
     ASSERT_TRUE(waitMigrationEnd());

@@ -458,25 +458,7 @@ protected:
             present.push_back(serials(members)[i]);
         }
         present.push_back(kSpare);
-        std::vector<std::unique_ptr<hbxhw::media::BlockStore>> media;
-        std::vector<enginetest::HarnessDiskConfig> configs;
-        for (ULONG i = 0; i < harness().diskCount(); ++i) {
-            configs.push_back(harness().disk(i).config);
-            media.push_back(harness().disk(i).releaseStore());
-        }
-        harness_.reset();
-        enginetest::resetImageStatics();
-        for (size_t i = 0; i < media.size(); ++i) {
-            harness().addDisk(configs[i]).adoptStore(std::move(media[i]));
-        }
-        startEngine();
-        for (ULONG i = 0; i < present.size(); ++i) {
-            if (static_cast<int>(i) != lost) {
-                ASSERT_NE(arrive(i, present[i]), nullptr) << present[i];
-            }
-        }
-        harness().post(QobEvent{&RaidQob::enumCompleteEvent, &engine(), 0});
-        harness().settle();
+        restart(present, lost);
     }
 
     // Each sector of the volume holds what the model says or, inside a
