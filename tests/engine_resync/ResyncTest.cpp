@@ -1,7 +1,8 @@
 // Mirrors stopped by a power cut while host writes were in flight: the
 // drives lose what their volatile caches held, the engine starts again on
 // them as they are, finds the volume dirty, serves every read from copy 0
-// and copies copy 0 over copy 1 in the background while host I/O goes on.
+// and copies copy 0 over every other copy in the background while host I/O
+// goes on.
 // Afterwards the copies agree over every block of the volume, and the
 // volume holds what a host may expect of a cut: what it wrote and flushed,
 // and for blocks written since its last flush one of the versions written.
@@ -87,11 +88,23 @@ private:
 
 class ResyncTest : public migrtest::MigrationTest {
 protected:
-    void bringUpMirror(UCHAR members, uint64_t seed) {
+    void bringUpMirror(UCHAR members, uint64_t seed, UCHAR copies = 2) {
         shape.level = 1;
         shape.members = members;
-        bringUpVolume(shape, seed);
+        if (copies == 2) {
+            bringUpVolume(shape, seed);
+        } else {
+            // The fixture's mirrors keep two copies: this one's record says
+            // how many it keeps.
+            start(shape.members);
+            fillMembers(shape.members, seed);
+            writeMirrorImage(copies);
+            ASSERT_FALSE(HasFatalFailure());
+            bringUp(serials(shape.members));
+        }
+        ASSERT_NE(volume(), nullptr);
         ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(vol()->lowMap->copies, copies);
         // The members were filled at random: the copies are made equal
         // first, so that any difference later is the cut's.
         ASSERT_EQ(initParity(), 0);
@@ -100,6 +113,26 @@ protected:
         ASSERT_TRUE(copiesDiffer().empty());
         ASSERT_EQ(vol()->dirtyStatus, RaidVolDirty::Clean);
     }
+
+    void writeMirrorImage(UCHAR copies) {
+        TestArray array;
+        const std::vector<std::string> names = serials(shape.members);
+        for (ULONG i = 0; i < names.size(); ++i) {
+            array.disks.push_back(testDisk(names[i].c_str(), readtest::kDiskSectors, i << 8));
+        }
+        MpbMapRecord map = testMap(1, shape.members, shape.strip, kPerMember, copies);
+        // A mirror's row holds a strip of every member; its size is whole
+        // rows (the members' last strips may be left over).
+        const ULONG64 size = static_cast<ULONG64>(map.dataStripes) * shape.members * shape.strip;
+        array.devs.push_back(testDev(migrtest::kVolume, size, map));
+        const std::vector<UCHAR> bytes = image(array);
+        ASSERT_FALSE(bytes.empty());
+        for (ULONG i = 0; i < names.size(); ++i) {
+            writeImage(i, bytes);
+        }
+    }
+
+    LONG copies() { return vol()->lowMap->copies; }
 
     ULONG64 blocks() { return volume()->size; }
 
@@ -238,14 +271,16 @@ protected:
         };
     }
 
-    // Copy 0 of a mirror pair lies on the even members.
+    // With members a multiple of the copies, member m holds copy m mod c
+    // of every strip it holds.
     void expectReadsFromCopy0() {
         int copy0 = 0;
         for (int mbr = 0; mbr < shape.members; ++mbr) {
-            if (mbr % 2 == 0) {
+            if (mbr % copies() == 0) {
                 copy0 += readsWhileResyncing[mbr];
             } else {
-                EXPECT_EQ(readsWhileResyncing[mbr], 0) << "member " << mbr << " holds copy 1 and served reads";
+                EXPECT_EQ(readsWhileResyncing[mbr], 0)
+                    << "member " << mbr << " holds copy " << mbr % copies() << " and served reads";
             }
         }
         EXPECT_GT(copy0, 0);
@@ -266,7 +301,7 @@ protected:
         cut.settleOn(now);
     }
 
-    // Volume sectors whose two copies differ on the members.
+    // Volume sectors where some copy differs from copy 0 on the members.
     std::vector<ULONG64> copiesDiffer() {
         std::vector<std::vector<uint8_t>> share;
         for (int mbr = 0; mbr < shape.members; ++mbr) {
@@ -276,15 +311,18 @@ protected:
         std::vector<ULONG64> differ;
         for (ULONG64 lba = 0; lba < volume()->size; ++lba) {
             const ULONG64 base = (lba / map->rowBlocks) * map->memberRowBlocks;
-            LONG m0 = 0;
-            LONG m1 = 0;
-            ULONG64 x0 = 0;
-            ULONG64 x1 = 0;
-            map->mapCopy0(lba % map->rowBlocks, &m0, &x0);
-            map->mapCopy1(lba % map->rowBlocks, &m1, &x1);
-            EXPECT_NE(m0, m1);
-            if (memcmp(&share[m0][(base + x0) * 512], &share[m1][(base + x1) * 512], 512) != 0) {
-                differ.push_back(lba);
+            const ULONG64 offset = lba % map->rowBlocks;
+            LONG m[3] = {};
+            ULONG64 x[3] = {};
+            map->mapCopy0(offset, &m[0], &x[0]);
+            map->mapCopy1(offset, &m[1], &x[1]);
+            map->mapCopy2(offset, &m[2], &x[2]);
+            for (LONG copy = 1; copy < map->copies; ++copy) {
+                EXPECT_NE(m[0], m[copy]);
+                if (memcmp(&share[m[0]][(base + x[0]) * 512], &share[m[copy]][(base + x[copy]) * 512], 512) != 0) {
+                    differ.push_back(lba);
+                    break;
+                }
             }
         }
         return differ;
@@ -313,10 +351,11 @@ protected:
             harness().disk(i).config.minDelay100ns = 1000;
             harness().disk(i).config.maxDelay100ns = 5000;
         }
-        for (int mbr = 0; mbr < shape.members; mbr += 2) {
-            harness().disk(mbr).powered = false;
+        // The last copy alone: every other copy's members lose power.
+        for (int mbr = 0; mbr < shape.members; ++mbr) {
+            harness().disk(mbr).powered = mbr % copies() == copies() - 1;
         }
-        expectModel(model, "from copy 1 alone");
+        expectModel(model, "from the last copy alone");
         // Idle, the resynced volume goes clean: the next start has nothing
         // to resync.
         harness().advanceSeconds(6);
@@ -335,6 +374,7 @@ struct CutCase {
     const char* what;
     UCHAR members;
     uint64_t seed;
+    UCHAR copies = 2;
 };
 
 std::string caseName(const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.what); }
@@ -343,7 +383,7 @@ class ResyncCutTest : public ResyncTest, public ::testing::WithParamInterface<Cu
 
 TEST_P(ResyncCutTest, AMirrorCutDuringWritesResyncsFromCopy0WhileHostIoGoesOn) {
     const CutCase& c = GetParam();
-    bringUpMirror(c.members, c.seed);
+    bringUpMirror(c.members, c.seed, c.copies);
     ASSERT_FALSE(HasFatalFailure());
     std::mt19937_64 random(c.seed);
     CutModel cut(blocks());
@@ -370,14 +410,15 @@ TEST_P(ResyncCutTest, AMirrorCutDuringWritesResyncsFromCopy0WhileHostIoGoesOn) {
 INSTANTIATE_TEST_SUITE_P(Mirrors, ResyncCutTest,
                          ::testing::Values(CutCase{"Raid1Seed3", 2, 3}, CutCase{"Raid1Seed8", 2, 8},
                                            CutCase{"Raid1Seed13", 2, 13}, CutCase{"Raid10Seed5", 4, 5},
-                                           CutCase{"Raid10Seed12", 4, 12}),
+                                           CutCase{"Raid10Seed12", 4, 12}, CutCase{"ThreeCopiesSeed4", 3, 4, 3},
+                                           CutCase{"ThreeCopiesSeed11", 3, 11, 3}),
                          caseName);
 
 class ResyncSecondCutTest : public ResyncTest, public ::testing::WithParamInterface<CutCase> {};
 
 TEST_P(ResyncSecondCutTest, ASecondCutDuringTheResyncStartsItAgain) {
     const CutCase& c = GetParam();
-    bringUpMirror(c.members, c.seed + 100);
+    bringUpMirror(c.members, c.seed + 100, c.copies);
     ASSERT_FALSE(HasFatalFailure());
     std::mt19937_64 random(c.seed + 100);
     CutModel cut(blocks());
@@ -416,7 +457,8 @@ TEST_P(ResyncSecondCutTest, ASecondCutDuringTheResyncStartsItAgain) {
 INSTANTIATE_TEST_SUITE_P(Mirrors, ResyncSecondCutTest,
                          ::testing::Values(CutCase{"Raid1Seed3", 2, 3}, CutCase{"Raid1Seed8", 2, 8},
                                            CutCase{"Raid1Seed13", 2, 13}, CutCase{"Raid10Seed5", 4, 5},
-                                           CutCase{"Raid10Seed12", 4, 12}),
+                                           CutCase{"Raid10Seed12", 4, 12}, CutCase{"ThreeCopiesSeed4", 3, 4, 3},
+                                           CutCase{"ThreeCopiesSeed11", 3, 11, 3}),
                          caseName);
 
 }  // namespace

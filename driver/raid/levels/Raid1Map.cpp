@@ -1,6 +1,7 @@
 #include "raid/levels/Raid1Map.h"
 
 #include <new>
+#include <stddef.h>
 #include <string.h>
 
 #include "platform/OsServices.h"
@@ -173,9 +174,7 @@ void Raid1Map::resyncDone(RaidVol* volume) {
     }
     RaidMap* maps[2] = {volume->lowMap, volume->highMap};
     for (RaidMap* map : maps) {
-        // The walk writes copy 1 only: a third copy is still unequal, and
-        // keeps every read on copy 0.
-        if (map != nullptr && map->level == 1 && static_cast<Raid1Map*>(map)->copies == 2) {
+        if (map != nullptr && map->level == 1) {
             static_cast<Raid1Map*>(map)->resyncDue = 0;
         }
     }
@@ -242,6 +241,27 @@ bool Raid1Map::findOtherCopy(ULONG64* memberLba, LONG* member) const {
             return true;
         }
     }
+    return false;
+}
+
+bool Raid1Map::findReferenceCopy(ULONG64* memberLba, LONG* member) const {
+    const ULONG64 lba = memberToVolumeLbaCopy(*member, *memberLba);
+    const LONG own = copyScratch;
+    for (LONG copy = 0; copy < copies; ++copy) {
+        if (copy == own) {
+            continue;
+        }
+        LONG m = 0;
+        ULONG64 x = 0;
+        mapCopy(lba, copy, &m, &x);
+        if (memberPresent(m)) {
+            copyScratch = copy;
+            *member = m;
+            *memberLba = x;
+            return true;
+        }
+    }
+    copyScratch = own;
     return false;
 }
 
@@ -1012,7 +1032,7 @@ void Raid1Map::regenerateMember(RaidReq* request, LONG member, ULONG64 memberLba
     // The copy is found per strip: a range must not cross one.
     if (member < 0 || member >= memberCount || request->bytes == 0 || state == kRaidMapFailed ||
         memberLba / strip != (memberLba + request->bytes / kSector - 1) / strip ||
-        !findOtherCopy(&sourceLba, &source)) {
+        !findReferenceCopy(&sourceLba, &source)) {
         if (member >= 0 && member < memberCount) {
             request->failedMembers.add(static_cast<UCHAR>(member));
         }
@@ -1085,7 +1105,7 @@ void Raid1Map::regenerateRepaired(void* argument, ULONG_PTR) {
     request->flags = 0;
     LONG source = static_cast<LONG>(request->pieceBytes);
     ULONG64 sourceLba = request->cursorOffset;
-    if (!map->findOtherCopy(&sourceLba, &source)) {
+    if (!map->findReferenceCopy(&sourceLba, &source)) {
         request->failedMembers.add(static_cast<UCHAR>(request->pieceBytes));
         map->failPosted(request);
         return;
@@ -1094,6 +1114,10 @@ void Raid1Map::regenerateRepaired(void* argument, ULONG_PTR) {
                                          static_cast<LONG>(request->sglLength), regenerateReadDone, request);
 }
 
+// The stored "parity" of a mirror is copy 1, compared with what the
+// regeneration read from copy 0. A third copy is held to copy 0 as well:
+// where it differs, what this read returns is made to differ from copy 0
+// too, so that the walk sees a mismatch and rewrites both copies.
 void Raid1Map::readParity(RaidReq* request) {
     // Every piece of the other copy must be there: left-out pieces of a
     // missing member would read as nothing.
@@ -1101,17 +1125,218 @@ void Raid1Map::readParity(RaidReq* request) {
         failPosted(request);
         return;
     }
+    const bool third = copies >= 3 && copyCoverage(request, 0) == Coverage::All &&
+                       copyCoverage(request, 2) == Coverage::All;
     request->mapReqs[0].startIo(QobIoCmd::Read, kRaidMapFunctionCopy1, request->rowOffset, request->bytes,
-                                request->sgl, static_cast<LONG>(request->sglLength), copyIoDone);
+                                request->sgl, static_cast<LONG>(request->sglLength),
+                                third ? thirdCopyStart : copyIoDone);
 }
 
+// Copy 1 and, with three copies, copy 2: every copy but the one reads are
+// served from while the copies may differ.
 void Raid1Map::writeParity(RaidReq* request) {
     if (copies < 2 || state == kRaidMapFailed || copyCoverage(request, 1) != Coverage::All) {
         failPosted(request);
         return;
     }
+    const bool third = copies >= 3 && copyCoverage(request, 2) != Coverage::None;
+    doneMarks(request) = third ? 0 : 1;
+    issuedCopies(request) = third ? 6 : 2;
+    const LONG length = static_cast<LONG>(request->sglLength);
+    if (third) {
+        request->mapReqs[1].startIo(QobIoCmd::Write, kRaidMapFunctionCopy2, request->rowOffset, request->bytes,
+                                    request->sgl, length, parityCopyWritten);
+    }
     request->mapReqs[0].startIo(QobIoCmd::Write, kRaidMapFunctionCopy1, request->rowOffset, request->bytes,
-                                request->sgl, static_cast<LONG>(request->sglLength), copyIoDone);
+                                request->sgl, length, parityCopyWritten);
+}
+
+void Raid1Map::parityCopyWritten(void* argument, ULONG_PTR) {
+    RaidReq* request = static_cast<RaidReq*>(argument);
+    if (++doneMarks(request) < 2) {
+        return;
+    }
+    const bool failed = request->mapReqs[0].failedCount > 0 ||
+                        ((issuedCopies(request) & 4) != 0 && request->mapReqs[1].failedCount > 0);
+    replyRead(request, failed ? kStatusMemberError : 0, failed ? request->detail : 0, false);
+}
+
+// ---- the third copy held to copy 0
+
+namespace {
+
+constexpr ULONG kCopyCheckPages = 16;
+
+// The check's state, in its companion's area: a page list over the pages
+// it compares in, then where it is.
+struct CopyCheckState {
+    SglEntry bounce;
+    ULONG64 moreSlots[kCopyCheckPages - 1];
+    ULONG offset;
+    ULONG chunk;
+    ULONG pages;
+    UCHAR phase;  // 0: copy 2 read, 1: copy 0 read
+};
+static_assert(offsetof(CopyCheckState, moreSlots) == sizeof(SglEntry), "the page slots follow the header");
+static_assert(sizeof(CopyCheckState) <= kRaidDgReqAreaBytes);
+
+CopyCheckState& copyCheck(RaidDgReq* companion) { return *reinterpret_cast<CopyCheckState*>(companion->area); }
+
+UCHAR* sglByte(const SglEntry* list, ULONG offset) {
+    SrcSglPtr at(list);
+    at.skip(offset);
+    at.advance();
+    return at.fragmentLeft != 0 ? reinterpret_cast<UCHAR*>(static_cast<ULONG_PTR>(at.address)) : nullptr;
+}
+
+// True when `bytes` bytes of two lists from their offsets are equal.
+bool sglRangesEqual(const SglEntry* a, ULONG aOffset, const SglEntry* b, ULONG bOffset, ULONG bytes) {
+    SrcSglPtr x(a);
+    SrcSglPtr y(b);
+    x.skip(aOffset);
+    y.skip(bOffset);
+    while (bytes > 0) {
+        x.advance();
+        y.advance();
+        if (x.fragmentLeft == 0 || y.fragmentLeft == 0) {
+            return false;
+        }
+        ULONG n = x.fragmentLeft < y.fragmentLeft ? x.fragmentLeft : y.fragmentLeft;
+        if (n > bytes) {
+            n = bytes;
+        }
+        if (memcmp(reinterpret_cast<const void*>(static_cast<ULONG_PTR>(x.address)),
+                   reinterpret_cast<const void*>(static_cast<ULONG_PTR>(y.address)), n) != 0) {
+            return false;
+        }
+        x.consume(n);
+        y.consume(n);
+        bytes -= n;
+    }
+    return true;
+}
+
+}  // namespace
+
+void Raid1Map::thirdCopyStart(void* argument, ULONG_PTR mapReqWord) {
+    RaidReq* request = static_cast<RaidReq*>(argument);
+    const MapReq* mapReq = reinterpret_cast<const MapReq*>(mapReqWord);
+    if (mapReq == nullptr || mapReq->failedCount > 0 || request->bytes == 0) {
+        copyIoDone(argument, mapReqWord);
+        return;
+    }
+    request->poolWaiter.event = {thirdCopyCompanion, request, 0};
+    request->poolWaiter.next = nullptr;
+    request->engine->raidReqPools->allocRaidReq(kRaidReqPoolDegraded, &request->poolWaiter);
+}
+
+void Raid1Map::thirdCopyCompanion(void* argument, ULONG_PTR companionWord) {
+    RaidReq* request = static_cast<RaidReq*>(argument);
+    auto* companion = static_cast<RaidDgReq*>(reinterpret_cast<RaidReq*>(companionWord));
+    companion->parent = request;
+    companion->map = request->map;
+    companion->hostReq = nullptr;
+    companion->mapStart = request->mapStart;
+    companion->rowBase = request->rowBase;
+    companion->failedMembers.clear();
+    request->companion = companion;
+    CopyCheckState& st = copyCheck(companion);
+    memset(&st, 0, sizeof(st));
+    const ULONG pages = (request->bytes + kSglPageBytes - 1) / kSglPageBytes;
+    st.pages = pages < kCopyCheckPages ? pages : kCopyCheckPages;
+    MemorySet* pool = pagePool(request->engine);
+    companion->pageRequest.heldPages = nullptr;
+    companion->pageRequest.grant = {thirdCopyPages, companion, 0};
+    companion->pageRequest.pageCount = static_cast<LONG>(st.pages);
+    if (pool == nullptr || pool->getFreeMemoryBlocks(&companion->pageRequest, true, false) == MemoryGrant::Refused) {
+        companion->pageRequest.pageCount = 0;
+        st.pages = 0;
+        // Unchecked: the copy counts as unreadable, which rewrites it.
+        thirdCopyEnd(companion, true);
+    }
+}
+
+void Raid1Map::thirdCopyPages(void* argument, ULONG_PTR) {
+    auto* companion = static_cast<RaidDgReq*>(argument);
+    CopyCheckState& st = copyCheck(companion);
+    // The chain's links live in the pages themselves: their addresses are
+    // taken before anything is read into them.
+    UCHAR* page = companion->pageRequest.heldPages;
+    for (ULONG i = 0; i < st.pages; ++i) {
+        st.bounce.pages()[i] = reinterpret_cast<ULONG64>(page);
+        page = page != nullptr ? nextPage(page) : nullptr;
+    }
+    thirdCopyRead(companion);
+}
+
+void Raid1Map::thirdCopyRead(RaidDgReq* companion) {
+    RaidReq* request = companion->parent;
+    CopyCheckState& st = copyCheck(companion);
+    const ULONG most = st.pages * kSglPageBytes;
+    st.chunk = request->bytes - st.offset < most ? request->bytes - st.offset : most;
+    st.bounce.length = st.chunk;
+    st.bounce.flags = kSglTypePageList | kSglLast;
+    companion->freeMemberDiskReqs();
+    companion->failedMembers.clear();
+    companion->dgMapReq.startIo(QobIoCmd::Read, st.phase == 0 ? kRaidMapFunctionCopy2 : kRaidMapFunctionCopy0,
+                                request->rowOffset + st.offset / kSector, st.chunk, &st.bounce,
+                                static_cast<LONG>(st.bounce.words()), thirdCopyReadDone);
+}
+
+void Raid1Map::thirdCopyReadDone(void* argument, ULONG_PTR) {
+    auto* companion = static_cast<RaidDgReq*>(argument);
+    RaidReq* request = companion->parent;
+    CopyCheckState& st = copyCheck(companion);
+    if (companion->dgMapReq.failedCount > 0) {
+        thirdCopyEnd(companion, true);
+        return;
+    }
+    const bool same = sglRangesEqual(&st.bounce, 0, request->sgl, st.offset, st.chunk);
+    if (st.phase == 0) {
+        if (same) {
+            st.offset += st.chunk;
+            if (st.offset < request->bytes) {
+                thirdCopyRead(companion);
+                return;
+            }
+            thirdCopyEnd(companion, false);
+            return;
+        }
+        // Copies 1 and 2 differ here: copy 0 tells whether copy 1 shows it.
+        st.phase = 1;
+        thirdCopyRead(companion);
+        return;
+    }
+    if (same) {
+        // Copy 1 equals copy 0 and copy 2 does not: what is returned for
+        // copy 1 must not equal copy 0 any more.
+        UCHAR* byte = sglByte(request->sgl, st.offset);
+        if (byte != nullptr) {
+            *byte = static_cast<UCHAR>(~*byte);
+        }
+    }
+    thirdCopyEnd(companion, false);
+}
+
+void Raid1Map::thirdCopyEnd(RaidDgReq* companion, bool failed) {
+    RaidReq* request = companion->parent;
+    CopyCheckState& st = copyCheck(companion);
+    MemorySet* pool = pagePool(request->engine);
+    if (st.pages != 0 && pool != nullptr) {
+        UCHAR* head = nullptr;
+        for (ULONG i = st.pages; i > 0; --i) {
+            auto* page = reinterpret_cast<UCHAR*>(static_cast<ULONG_PTR>(st.bounce.pages()[i - 1]));
+            setNextPage(page, head);
+            head = page;
+        }
+        companion->pageRequest.heldPages = head;
+        companion->pageRequest.pageCount = static_cast<LONG>(st.pages);
+        pool->releaseMemoryBlocks(&companion->pageRequest, nullptr);
+        st.pages = 0;
+    }
+    request->companion = nullptr;
+    companion->release();
+    replyRead(request, failed ? kStatusMemberError : 0, failed ? QobIoDetail::MediumError : 0, false);
 }
 
 // ---- trim

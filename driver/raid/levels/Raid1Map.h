@@ -66,6 +66,11 @@ public:
     // copies after the current one in turn. True with member, member LBA
     // and copyScratch naming it.
     bool findOtherCopy(ULONG64* memberLba, LONG* member) const;
+    // The copy of (member, member LBA) that the other copies are made equal
+    // to: the first present copy in copy order that is not its own (copy 0
+    // while it is there, the copy reads are served from while the copies
+    // may differ). True with member, member LBA and copyScratch naming it.
+    bool findReferenceCopy(ULONG64* memberLba, LONG* member) const;
     // Volume blocks the map holds.
     ULONG64 volumeBlocks() const;
     // A member that may take I/O: not marked failed, its Disk usable.
@@ -98,6 +103,13 @@ public:
     bool markFastSync(RaidReq* request, USHORT detail);
     static void fastSyncMarked(void* request, ULONG_PTR detail);
     static void copyIoDone(void* request, ULONG_PTR mapReq);
+    static void parityCopyWritten(void* request, ULONG_PTR mapReq);
+    static void thirdCopyStart(void* request, ULONG_PTR mapReq);
+    static void thirdCopyCompanion(void* request, ULONG_PTR companion);
+    static void thirdCopyPages(void* companion, ULONG_PTR);
+    static void thirdCopyRead(RaidDgReq* companion);
+    static void thirdCopyReadDone(void* companion, ULONG_PTR mapReq);
+    static void thirdCopyEnd(RaidDgReq* companion, bool failed);
 
     // The copy the reverse mapping and findOtherCopy leave behind.
     mutable LONG copyScratch;
@@ -118,9 +130,9 @@ public:
     RaidDgReq* drainTail;
     // Whether a volume's mirror map has its copies still to be made equal.
     static bool resyncDueOn(const RaidVol* volume);
-    // A walk that made copy 1 equal to copy 0 (a verify with fix or an
-    // initialisation run to its end) ends that for a two-copy mirror: reads
-    // spread over the copies again and the volume may go clean.
+    // A walk that made every copy equal to copy 0 (a verify with fix or an
+    // initialisation run to its end) ends that: reads spread over the
+    // copies again and the volume may go clean.
     static void resyncDone(RaidVol* volume);
 
     // A piece of the read's copy on a missing member whose data has not
