@@ -89,7 +89,8 @@ RaidReq::RaidReq(RaidQob* owner, LONG type)
       rowOffset(0),
       bytes(0),
       sgl(nullptr),
-      sglLength(0) {}
+      sglLength(0),
+      sectorBounce(nullptr) {}
 
 RaidReq::RaidReq(RaidQob* owner) : RaidReq(owner, kRaidReqPoolPlain) {}
 
@@ -230,7 +231,133 @@ void RaidReq::initMultiRequest(ULONG maxBytes) {
     pieceBytes = bytes = remaining < maxBytes ? remaining : maxBytes;
 }
 
+namespace {
+
+// The element the cursor sits at the very start of (nothing of it used
+// yet), or null when it sits inside one.
+const SglEntry* elementStartOf(const SrcSglPtr& at) {
+    if (at.more == 0 && at.fragmentLeft == 0) {
+        return nullptr;
+    }
+    if (at.inPageList == 0) {
+        if (at.fragmentLeft == 0) {
+            return at.element;
+        }
+        // A plain element was loaded: the cursor has moved past it already.
+        const auto* current =
+            reinterpret_cast<const SglEntry*>(reinterpret_cast<const UCHAR*>(at.element) - sizeof(SglEntry));
+        return !current->isPageList() && at.address == current->address && at.fragmentLeft == current->length
+                   ? current
+                   : nullptr;
+    }
+    const SglEntry* list = at.element;
+    if (at.fragmentLeft == 0) {
+        return at.pageListBytesLeft <= 0 && !list->isLast() ? list->next() : nullptr;
+    }
+    const ULONG firstRun = kSglPageBytes - static_cast<ULONG>(list->address & kSglPageMask);
+    return at.pageSlot == list->pages() + 1 && at.address == list->address &&
+                   at.fragmentLeft == (firstRun < list->length ? firstRun : list->length)
+               ? list
+               : nullptr;
+}
+
+MemorySet* bouncePool(RaidQob* engine) {
+    return engine != nullptr && engine->memoryMgr != nullptr ? engine->memoryMgr->pagePools[kNonCachedPagePool]
+                                                             : nullptr;
+}
+
+}  // namespace
+
+// The rest of the piece goes straight from the host's list: it starts at an
+// element of it, so no list of the request's own is needed.
+bool RaidReq::describeFromHostList(const SrcSglPtr& start) {
+    const SglEntry* element = elementStartOf(start);
+    if (element == nullptr || origSgl == nullptr) {
+        return false;
+    }
+    const ULONG used = static_cast<ULONG>((reinterpret_cast<const UCHAR*>(element) -
+                                           reinterpret_cast<const UCHAR*>(origSgl)) / 4);
+    sgl = element;
+    sglLength = origSglLength > used ? origSglLength - used : 0;
+    sglCursor = start;
+    bytes = pieceBytes;
+    return true;
+}
+
+// The piece is the first sector alone, through a page: a write's bytes are
+// gathered into it now, a read's scattered out of it when the piece ends.
+bool RaidReq::bounceFirstSector(const SrcSglPtr& start) {
+    MemorySet* pool = bouncePool(engine);
+    if (pool == nullptr || pool->freePages == 0 || pieceBytes < kSector) {
+        return false;
+    }
+    if (sectorBounce == nullptr) {
+        MemorySetReq take{};
+        take.pageCount = 1;
+        if (pool->getFreeMemoryBlocks(&take, false, false) != MemoryGrant::Granted || take.heldPages == nullptr) {
+            return false;
+        }
+        sectorBounce = take.heldPages;
+    }
+    SrcSglPtr from = start;
+    if (command != QobIoCmd::Read) {
+        ULONG done = 0;
+        while (done < kSector) {
+            from.advance();
+            if (from.fragmentLeft == 0) {
+                break;
+            }
+            const ULONG n = from.fragmentLeft < kSector - done ? from.fragmentLeft : kSector - done;
+            memcpy(sectorBounce + done, reinterpret_cast<const void*>(static_cast<ULONG_PTR>(from.address)), n);
+            from.consume(n);
+            done += n;
+        }
+    }
+    auto* element = reinterpret_cast<SglEntry*>(sglBuffer);
+    memset(element, 0, sizeof(*element));
+    element->length = kSector;
+    element->flags = kSglTypeBuffer | kSglLast;
+    element->address = reinterpret_cast<ULONG64>(sectorBounce);
+    sgl = element;
+    sglLength = kSglBufferElementWords;
+    sglCursor = start;
+    sglCursor.skip(kSector);
+    pieceBytes = bytes = kSector;
+    return true;
+}
+
+void RaidReq::settleBounce() {
+    if (sectorBounce == nullptr) {
+        return;
+    }
+    if (command == QobIoCmd::Read && status == 0) {
+        SrcSglPtr to(origSgl);
+        to.skip(totalBytes - remaining);
+        ULONG done = 0;
+        while (done < kSector) {
+            to.advance();
+            if (to.fragmentLeft == 0) {
+                break;
+            }
+            const ULONG n = to.fragmentLeft < kSector - done ? to.fragmentLeft : kSector - done;
+            memcpy(reinterpret_cast<void*>(static_cast<ULONG_PTR>(to.address)), sectorBounce + done, n);
+            to.consume(n);
+            done += n;
+        }
+    }
+    MemorySet* pool = bouncePool(engine);
+    if (pool != nullptr) {
+        MemorySetReq back{};
+        setNextPage(sectorBounce, nullptr);
+        back.heldPages = sectorBounce;
+        back.pageCount = 1;
+        pool->releaseMemoryBlocks(&back, nullptr);
+    }
+    sectorBounce = nullptr;
+}
+
 void RaidReq::getSglPrefix() {
+    const SrcSglPtr start = sglCursor;
     SglBuilder builder;
     // Full once the element area (the first 256 bytes) is used; the slack
     // after it takes the elements that finish a sector.
@@ -241,6 +368,8 @@ void RaidReq::getSglPrefix() {
     ULONG a = pieceBytes;
     bool full = false;
     ULONG alignAttempts = 0;
+    // The list filled up before the piece's first sector ended.
+    bool tooFine = false;
 
     // The last place the list ended on a sector.
     SglBuilder markBuilder = builder;
@@ -273,16 +402,18 @@ void RaidReq::getSglPrefix() {
             sglCursor = markCursor;
             break;
         }
-        if (full) {
-            if (n < toBoundary && ++alignAttempts > 2) {
-                host::logPrint(2, "RaidReq::getSglPrefix: Multi-request failed - numAlignAttempts>2!!!");
-                qobAbort(kQobAbortEngineCheck);
-            }
+        if (full && n < toBoundary && ++alignAttempts > 2) {
+            tooFine = true;
+            break;
         }
         const UCHAR* needEnd = builder.pageListMode != 0
                                    ? reinterpret_cast<const UCHAR*>(builder.pageSlot + 2)
                                    : builder.writePosition + sizeof(SglEntry);
         if (needEnd > bufferEnd || builder.writePosition + sizeof(SglEntry) > bufferEnd) {
+            if (markDescribed == 0) {
+                tooFine = true;
+                break;
+            }
             // No room for the rest of the sector: end at the last boundary.
             builder = markBuilder;
             if (markDescribed != 0) {
@@ -305,6 +436,21 @@ void RaidReq::getSglPrefix() {
             markCursor = sglCursor;
         }
     }
+    if (tooFine) {
+        // The first sector alone is cut finer than the list holds. The
+        // piece is still carried: from the host's own list when it starts
+        // at an element of it, else its first sector through a page.
+        if (describeFromHostList(start) || bounceFirstSector(start)) {
+            return;
+        }
+        // No page to be had now: the piece carries nothing, which ends the
+        // request with a resource failure the host may retry.
+        host::logPrint(2, "RaidReq::getSglPrefix: '%s' sector in too many fragments and no page to carry it\n",
+                       volumeName());
+        sglCursor = start;
+        builder.reset(sglBuffer, kRaidReqSglAreaBytes - sizeof(SglEntry));
+        described = 0;
+    }
     void* end = builder.finish();
     sglLength = SglBuilder::wordsFrom(sglBuffer, end);
     sgl = reinterpret_cast<const SglEntry*>(sglBuffer);
@@ -317,6 +463,7 @@ void RaidReq::multiPieceDone(void* argument, ULONG_PTR) {
         return;
     }
     self->freeMemberDiskReqs();
+    self->settleBounce();
     self->remaining -= self->pieceBytes;
     if (self->remaining == 0 || self->status != 0 || self->pieceBytes == 0) {
         if (self->status == 0 && self->remaining != 0) {

@@ -113,10 +113,24 @@ public:
     ULONG bytes;
     const SglEntry* sgl;
     ULONG sglLength;
+    // A piece whose first sector is cut into more host fragments than the
+    // request's own list holds, and that begins inside a fragment, carries
+    // that sector through a page of the engine's: the page while the piece
+    // runs.
+    UCHAR* sectorBounce;
 
 protected:
     RaidReq(RaidQob* engine, LONG poolType);
     ~RaidReq() = default;
+
+private:
+    // The ways a piece whose first sector does not fit the request's own
+    // list is still carried; false when neither can be had now.
+    bool describeFromHostList(const SrcSglPtr& start);
+    bool bounceFirstSector(const SrcSglPtr& start);
+    // Ends a bounced piece: a read's sector goes out to the host's
+    // fragments, and the page goes back.
+    void settleBounce();
 };
 
 // The parity levels' request (pool 1): the plain request with the page
