@@ -461,4 +461,55 @@ INSTANTIATE_TEST_SUITE_P(Mirrors, ResyncSecondCutTest,
                                            CutCase{"ThreeCopiesSeed11", 3, 11, 3}),
                          caseName);
 
+// A three-copy mirror whose copies were made equal, then some copies
+// changed behind the engine's back (as a cut may leave them): a verify
+// without fix finds it, whichever copy it is, and writes nothing; a verify
+// with fix makes every copy what copy 0 holds.
+struct ChangedCopiesCase {
+    const char* what;
+    std::vector<int> copies;  // member m of three holds copy m
+};
+
+std::string changedName(const ::testing::TestParamInfo<ChangedCopiesCase>& info) { return info.param.what; }
+
+class ThreeCopyVerifyTest : public ResyncTest, public ::testing::WithParamInterface<ChangedCopiesCase> {};
+
+TEST_P(ThreeCopyVerifyTest, AVerifyFindsAnyCopyThatDiffersAndTheFixMakesItCopy0) {
+    bringUpMirror(3, 9, 3);
+    ASSERT_FALSE(HasFatalFailure());
+    constexpr ULONG64 kAt = 700;
+    constexpr ULONG64 kCount = 5;
+    std::mt19937_64 random(41);
+    for (int copy : GetParam().copies) {
+        std::vector<uint8_t> bytes(kCount * 512);
+        for (auto& b : bytes) {
+            b = static_cast<uint8_t>(random());
+        }
+        writeMemberSectors(copy, kAt, bytes);
+    }
+    const std::vector<uint8_t> copy0 = memberSectors(0, kAt, kCount);
+    ASSERT_FALSE(copiesDiffer().empty());
+
+    const size_t mark = harness().diskIos().size();
+    ASSERT_EQ(verifyParity(false), 0);
+    ASSERT_TRUE(waitMigrationEnd());
+    EXPECT_GE(vol()->verifyErrorCount, 1u) << "the changed copy went unseen";
+    EXPECT_EQ(dataWritesSince(mark), 0u) << "a verify without fix wrote";
+    EXPECT_FALSE(copiesDiffer().empty());
+
+    ASSERT_EQ(verifyParity(true), 0);
+    ASSERT_TRUE(waitMigrationEnd());
+    EXPECT_TRUE(copiesDiffer().empty());
+    for (int m = 0; m < 3; ++m) {
+        EXPECT_TRUE(memberSectors(m, kAt, kCount) == copy0) << "copy " << m << " is not copy 0";
+    }
+    EXPECT_FALSE(enginetest::HarnessTest::aborted());
+}
+
+INSTANTIATE_TEST_SUITE_P(Mirrors, ThreeCopyVerifyTest,
+                         ::testing::Values(ChangedCopiesCase{"Copy0", {0}}, ChangedCopiesCase{"Copy1", {1}},
+                                           ChangedCopiesCase{"Copy2", {2}},
+                                           ChangedCopiesCase{"Copies1And2", {1, 2}}),
+                         changedName);
+
 }  // namespace
