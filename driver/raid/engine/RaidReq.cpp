@@ -288,10 +288,15 @@ bool RaidReq::describeFromHostList(const SrcSglPtr& start) {
 // gathered into it now, a read's scattered out of it when the piece ends.
 bool RaidReq::bounceFirstSector(const SrcSglPtr& start) {
     MemorySet* pool = bouncePool(engine);
-    if (pool == nullptr || pool->freePages == 0 || pieceBytes < kSector) {
+    if (pool == nullptr || pieceBytes < kSector) {
         return false;
     }
     if (sectorBounce == nullptr) {
+        // Taken only when one is free now: a wait would leave the map's
+        // caller without a list to go on with.
+        if (pool->freePages == 0) {
+            return false;
+        }
         MemorySetReq take{};
         take.pageCount = 1;
         if (pool->getFreeMemoryBlocks(&take, false, false) != MemoryGrant::Granted || take.heldPages == nullptr) {
