@@ -247,6 +247,33 @@ TEST_F(SataDrivesTest, TheDrivesFaultMapsReachTheDisk) {
     EXPECT_TRUE(sim.shutdown()) << problemsOf(sim);
 }
 
+// The machine goes, by a power-off or a power cut, while the HBA still has work of its own
+// scheduled (a COMRESET released, the device's signature on its way): nothing of it runs after
+// the machine is gone, and the SATA disk's cache meets the cut.
+TEST_F(SataDrivesTest, TheMachineGoesWhileAPortsLinkComesUp) {
+    const auto description = MachineDescription::parse(kSataMachine, "sata.toml");
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "power cut" : "power-off");
+        SimMachine sim(description, options());
+        ahci::AhciHba& hba = *sim.controller().ahci();
+        ASSERT_FALSE(dma(*hba.disk(0), ahci::ata::WriteDmaExt, 9, 1, pattern(512, 5)).failed());
+        for (const unsigned port : {0u, 2u}) hba.mmioWrite(ahci::reg::port(port, ahci::reg::PxSCTL), 4, 0x1);
+        sim.machine().advance(10'000);
+        for (const unsigned port : {0u, 2u}) hba.mmioWrite(ahci::reg::port(port, ahci::reg::PxSCTL), 4, 0x0);
+        ASSERT_NE(portRead(hba, 0, ahci::reg::PxSSTS) & 0xF, 3u) << "the link is still coming up";
+        if (cut) {
+            sim.powerCut();
+            EXPECT_EQ(sim.store("disk0").lastPowerLoss().size(), 1u);
+        } else {
+            EXPECT_TRUE(sim.shutdown()) << problemsOf(sim);
+            EXPECT_EQ(sim.store("disk0").unflushedSectors(), 0u) << "a power-off flushes the SATA disk's cache";
+        }
+        const auto report = sim.report();
+        ASSERT_TRUE(report.ahci.has_value());
+        EXPECT_NE(report.ahci->portViews[0].detection, 3u) << "the ports as the machine left them";
+    }
+}
+
 // `show`: every implemented port with its link from PxSSTS (state, speed generation,
 // interface power) and the device's signature, the drive the description put there (also
 // when it was kept away), and the disks as they identify themselves.
