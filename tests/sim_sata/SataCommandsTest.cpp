@@ -207,4 +207,25 @@ TEST_F(SataCommandsTest, AMirrorOverTheSataDrivesRebuildsTheDriveThatWasAway) {
     EXPECT_EQ(alone.exit, 0) << alone.all;
 }
 
+// The power cut of `raid write --power-cut-after-mib` takes the SATA disks' volatile caches
+// with it: what the mirror wrote after its last flush is lost (the drives say how many writes),
+// the next boot resyncs the copies, and what was flushed before the cut reads back.
+TEST_F(SataCommandsTest, APowerCutLosesWhatTheSataDisksCachesHeld) {
+    REQUIRE_EXPOSED("sata0", "sata1");
+    ASSERT_EQ(hbxsim("raid create --name Mir --level 1 --drives sata0,sata1 --strip 64 --size-mib 64").exit, 0);
+    ASSERT_EQ(hbxsim("raid wait --volume Mir").exit, 0);
+    const json cut = document("raid write --volume Mir --seed 5 --mib 16 --power-cut-after-mib 6");
+    EXPECT_EQ(cut["powerCut"], true) << cut.dump(2);
+    EXPECT_EQ(cut["unflushedMiB"], 10) << cut.dump(2);
+    EXPECT_GT(cut.value("cacheWritesLost", 0), 0) << "the SATA disks' caches met the cut\n" << cut.dump(2);
+
+    const json waited = document("raid wait --volume Mir");
+    ASSERT_EQ(waited["waited"].size(), 1u) << waited.dump(2);
+    EXPECT_EQ(waited["waited"][0]["state"], "Normal") << waited.dump(2);
+    Ran verified = hbxsim("raid verify --volume Mir --seed 5 --mib 6");
+    EXPECT_EQ(verified.exit, 0) << verified.all;
+    Ran alone = hbxsim("--missing sata0 raid verify --volume Mir --seed 5 --mib 6");
+    EXPECT_EQ(alone.exit, 0) << alone.all;
+}
+
 }  // namespace
