@@ -74,6 +74,19 @@ hbxhw::nvme::NvmeConfig nvmeConfigOf(const DriveDescription& drive, hbxhw::media
     return c;
 }
 
+hbxhw::ahci::SataDiskConfig sataConfigOf(const DriveDescription& drive, hbxhw::media::BlockStore* medium) {
+    hbxhw::ahci::SataDiskConfig c;
+    c.model = drive.model;
+    c.serial = drive.serial;
+    c.firmware = drive.firmware;
+    c.sectors = drive.sectors;
+    c.sectorSize = drive.sectorSize;
+    c.writeCache = drive.writeCache;
+    c.storeConfig.writeCacheEnabled = drive.writeCache;
+    c.store = medium;
+    return c;
+}
+
 ControllerModel::ControllerModel(const MachineDescription& description, uint32_t bus, uint32_t slot,
                                  DriveStores stores) {
     hbxhw::jox::JoxConfig config;
@@ -88,11 +101,21 @@ ControllerModel::ControllerModel(const MachineDescription& description, uint32_t
         names += names.empty() ? drive : ", " + drive;
     };
     std::vector<const DriveDescription*> nvme;
+    hbxhw::ahci::AhciConfig ahci;
+    ahci.portsImplemented = description.ahciPorts >= 32 ? 0xFFFFFFFFu : (1u << description.ahciPorts) - 1;
     for (const auto& d : description.drives) {
-        if (d.bus == DriveBus::Sata) note("0:23.0", d.name);
-        else nvme.push_back(&d);
+        if (d.bus == DriveBus::Sata) {
+            note("0:23.0", d.name);
+            ahci.disks[d.slot] = sataConfigOf(d, stores ? stores(d) : nullptr);
+        } else {
+            nvme.push_back(&d);
+        }
     }
-    if (description.ahciPorts != 0) b.endpoint(b.rootBus(), 23, 0, FunctionKind::Ahci);
+    // The SATA disks sit on their ports of the HBA in the controller's own AHCI function.
+    if (description.ahciPorts != 0) {
+        ahci_ = hbxhw::ahci::AhciFunction::create({}, std::move(ahci));
+        b.place(b.rootBus(), 23, 0, ahci_);
+    }
 
     // Each NVMe drive is a controller model on the endpoint below its port.
     auto drive = [&](hbxhw::pci::PciFunction& port, const DriveDescription& d, hbxhw::jox::EndpointOptions o) {

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hw/ahci/AhciFunction.h"
 #include "hw/jox/JoxController.h"
 #include "hw/media/BlockStore.h"
 #include "hw/nvme/NvmeController.h"
@@ -31,12 +32,16 @@ using DriveStores = std::function<hbxhw::media::BlockStore*(const DriveDescripti
 // What an NVMe drive of a description tells its controller model: identity, namespace 1
 // on the drive's medium, write cache.
 hbxhw::nvme::NvmeConfig nvmeConfigOf(const DriveDescription& drive, hbxhw::media::BlockStore* medium);
+// What a SATA drive of a description tells the HBA's disk model: identity, the medium, write
+// cache.
+hbxhw::ahci::SataDiskConfig sataConfigOf(const DriveDescription& drive, hbxhw::media::BlockStore* medium);
 
 class ControllerModel {
 public:
     // Builds the controller and its hierarchy and attaches it at bus/slot (the machine must
     // exist). Every NVMe drive becomes a controller model on its function, its namespace on
-    // the medium `stores` gives (the medium must outlive this object).
+    // the medium `stores` gives, and every SATA drive a disk on its port of the AHCI function,
+    // on its medium likewise (the media must outlive this object).
     ControllerModel(const MachineDescription& description, uint32_t bus, uint32_t slot, DriveStores stores = {});
     ~ControllerModel();
     ControllerModel(const ControllerModel&) = delete;
@@ -48,6 +53,9 @@ public:
     // The NVMe drive's controller model and its PCI function; null for other names.
     hbxhw::nvme::NvmeController* nvme(const std::string& drive) const;
     hbxhw::pci::PciFunction* nvmeFunction(const std::string& drive) const;
+    // The AHCI function's HBA; null when the description has no AHCI function.
+    hbxhw::ahci::AhciHba* ahci() const { return ahci_ ? &ahci_->hba() : nullptr; }
+    hbxhw::ahci::AhciFunction* ahciFunction() const { return ahci_.get(); }
 
 private:
     struct NvmeDrive {
@@ -57,6 +65,7 @@ private:
     std::unique_ptr<hbxhw::jox::JoxController> jox_;
     std::map<std::string, std::string> drives_;
     std::map<std::string, NvmeDrive> nvme_;
+    std::shared_ptr<hbxhw::ahci::AhciFunction> ahci_;
 };
 
 struct ControllerFunctionView {

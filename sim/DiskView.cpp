@@ -150,8 +150,7 @@ DiskSet::DiskSet(const MachineDescription& description, const std::vector<std::s
         if (matched[i]) continue;
         const DriveDescription& d = description.drives[i];
         DiskView::Absent a{d.name, busName(d.bus), d.model, d.serial, d.capacityBytes(), ""};
-        a.state = d.bus == DriveBus::Sata ? "not exposed: the machine has no SATA controller model yet"
-                                          : "not exposed by the driver";
+        a.state = "not exposed by the driver";
         view_.absentDrives.push_back(std::move(a));
     }
 }

@@ -153,7 +153,8 @@ nlohmann::ordered_json MachineReport::toJson() const {
          {{"model", controller},
           {"ahciPorts", ahciPorts},
           {"nvmeDrives", nvmeDrives},
-          {"busDriver", controllerView ? controllerJson(*controllerView) : json(nullptr)}}},
+          {"busDriver", controllerView ? controllerJson(*controllerView) : json(nullptr)},
+          {"ahci", ahci ? ahciJson(*ahci) : json(nullptr)}}},
         {"drives", drivesJson},
         {"platform", platform ? platformJson(*platform) : json(nullptr)},
         {"driver",
@@ -183,9 +184,10 @@ std::string MachineReport::toText() const {
         "  ");
 
     out << "\nController " << controller << "\n";
-    std::string ahci = ahciPorts ? "AHCI function, " + std::to_string(ahciPorts) + " ports" : "no AHCI function";
-    out << "  " << ahci << "; " << nvmeDrives << " NVMe drive" << (nvmeDrives == 1 ? "" : "s") << "\n";
+    std::string ahciFunction = ahciPorts ? "AHCI function, " + std::to_string(ahciPorts) + " ports" : "no AHCI function";
+    out << "  " << ahciFunction << "; " << nvmeDrives << " NVMe drive" << (nvmeDrives == 1 ? "" : "s") << "\n";
     if (controllerView) out << controllerText(*controllerView);
+    if (ahci) out << ahciText(*ahci);
 
     out << "\nDrives\n";
     if (drives.empty()) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/AdapterView.h"
+#include "sim/AhciView.h"
 #include "sim/ControllerView.h"
 #include "sim/DiskView.h"
 #include "sim/PlatformView.h"
@@ -55,6 +56,7 @@ struct MachineReport {
     std::vector<DriveReport> drives;
     std::optional<PlatformView> platform;  // when it was inspected
     std::optional<ControllerView> controllerView;  // when the bus driver's discovery ran
+    std::optional<AhciView> ahci;  // the AHCI function's ports, when the machine has one
     DriverReport driver;
     std::optional<AdapterView> adapter;  // when the driver registered and the PnP manager started it
     std::optional<DiskView> disks;       // when the class layer looked at the adapter's units

@@ -223,6 +223,12 @@ bool SimMachine::inspectDisks() {
     return true;
 }
 
+void SimMachine::takeAhciView() {
+    if (controller_ && controller_->ahci() != nullptr) {
+        ahciView_ = ahciView(*controller_->ahci(), full_, options_.missingDrives);
+    }
+}
+
 void SimMachine::collectMachineProblems() {
     for (const auto& v : machine_->violations()) problem("[" + v.kind + "] " + v.message);
     if (auto bc = machine_->bugCheck()) {
@@ -237,6 +243,8 @@ bool SimMachine::shutdown() {
     shutDown_ = true;
 
     if (machine_) {
+        // The ports as the running machine left them, before the driver lets go of them.
+        takeAhciView();
         // The class layer lets go of its units before the adapters go.
         disks_.reset();
         if (image_ && !machine_->stopped()) {
@@ -307,6 +315,7 @@ uint64_t SimMachine::powerCut() {
     shutDown_ = true;
     cut_ = true;
     if (machine_) {
+        takeAhciView();
         disks_.reset();
         collectMachineProblems();
         if (options_.trace) {
@@ -443,6 +452,11 @@ MachineReport SimMachine::report() const {
     }
     r.platform = platform_;
     r.controllerView = controllerView_;
+    if (controller_ && controller_->ahci() != nullptr) {
+        r.ahci = ahciView(*controller_->ahci(), full_, options_.missingDrives);
+    } else {
+        r.ahci = ahciView_;
+    }
     r.adapter = adapter_;
     r.disks = diskView_;
     r.volumes = volumeView_;

@@ -26,6 +26,7 @@
 #include "sim/MachineDescription.h"
 #include "sim/MachineReport.h"
 #include "sim/AdapterView.h"
+#include "sim/AhciView.h"
 #include "sim/ControllerView.h"
 #include "sim/DiskView.h"
 #include "sim/PlatformView.h"
@@ -142,6 +143,8 @@ private:
     };
 
     void collectMachineProblems();
+    // The AHCI ports as the HBA shows them now, kept for the report once the machine is gone.
+    void takeAhciView();
     void problem(std::string text);
 
     MachineDescription description_;
@@ -159,6 +162,7 @@ private:
     std::optional<PlatformView> platform_;
     std::unique_ptr<ControllerModel> controller_;
     std::optional<ControllerView> controllerView_;
+    std::optional<AhciView> ahciView_;
     std::optional<AdapterView> adapter_;
     std::unique_ptr<DiskSet> disks_;
     std::optional<DiskView> diskView_;
