@@ -696,10 +696,10 @@ TEST_P(RebuildCutTest, ARebuildCutByAPowerLossResumesAtItsStoredUnit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Levels, RebuildCutTest,
-    ::testing::Values(RebuildCutCase{"Raid1", 1, 2, 1, 0, 1}, RebuildCutCase{"Raid10", 1, 4, 2, 3, 3},
+    ::testing::Values(RebuildCutCase{"Raid1", 1, 2, 1, 0, 1, 4}, RebuildCutCase{"Raid10", 1, 4, 2, 3, 3, 4},
                       RebuildCutCase{"Raid10Seed4", 1, 4, 1, 0, 4}, RebuildCutCase{"Raid5Of3", 5, 3, 1, 2, 5, 4},
                       RebuildCutCase{"Raid5Of5", 5, 5, 3, 1, 7}, RebuildCutCase{"Raid5Of5Seed8", 5, 5, 4, 0, 8},
-                      RebuildCutCase{"Raid1Seed2", 1, 2, 1, 0, 2}, RebuildCutCase{"Raid5Of3Seed6", 5, 3, 0, 2, 6, 4}),
+                      RebuildCutCase{"Raid1Seed2", 1, 2, 1, 0, 2, 4}, RebuildCutCase{"Raid5Of3Seed6", 5, 3, 0, 2, 6, 4}),
     [](const ::testing::TestParamInfo<RebuildCutCase>& info) { return std::string(info.param.what); });
 
 }  // namespace

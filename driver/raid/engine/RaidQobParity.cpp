@@ -418,8 +418,8 @@ CfgRaidDev* configNamed(RaidQob* engine, const char* name) {
 // an initialisation run at once. A verify (which compares, and with the fix
 // flag rewrites what differs) still runs one unit at a time.
 const RaidVolMigrationOps kParityInitMigration{
-    &parityInitStart, &parityUnit, &parityInitFinish, kMigrationUnitSlots, false, nullptr, nullptr};
-const RaidVolMigrationOps kVerifyMigration{&verifyStart, &parityUnit, &verifyFinish, 1, false, nullptr, nullptr};
+    &parityInitStart, &parityUnit, &parityInitFinish, kMigrationUnitSlots, 1, false, nullptr, nullptr};
+const RaidVolMigrationOps kVerifyMigration{&verifyStart, &parityUnit, &verifyFinish, 1, 2, false, nullptr, nullptr};
 
 LONG dispatchMigration(const char* operation, CfgRaidDev* config, LONG minimumLevel, LONG type, MigrateStep step,
                        ULONG64 startUnit) {

@@ -632,10 +632,9 @@ void rebuildFinish(RaidVol* volume) {
 // A rebuild's units are independent of each other: several run at once. A
 // replacement's checkpoint names the unit after the one just copied, and
 // its units merge into one lock until then: one at a time.
-const RaidVolMigrationOps kRebuildMigration{&rebuildStart,      &unitOperation,       &rebuildFinish,
-                                             kMigrationUnitSlots, true,                 &rebuildUnitsCounted,
-                                             &rebuildHoldsStop};
-const RaidVolMigrationOps kReplaceMigration{&replaceStart, &unitOperation, nullptr, 1, false, nullptr, nullptr};
+const RaidVolMigrationOps kRebuildMigration{&rebuildStart, &unitOperation,       &rebuildFinish,   kMigrationUnitSlots, 1,
+                                             true,          &rebuildUnitsCounted, &rebuildHoldsStop};
+const RaidVolMigrationOps kReplaceMigration{&replaceStart, &unitOperation, nullptr, 1, 1, false, nullptr, nullptr};
 
 void rebuildMigrateStep(RaidVol* volume) {
     volume->replacing = 0;

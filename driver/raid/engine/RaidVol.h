@@ -73,8 +73,10 @@ constexpr LONG FailedMember = 3;
 
 // The most units of one walk in flight at once: the unit's own request
 // and its helpers. One unit at a time leaves the members idle for every
-// command's start time; several overlap it.
-constexpr ULONG kMigrationUnitSlots = 4;
+// command's start time; several overlap it. A RAID 5 rebuild's unit reads
+// every other member before it writes the new disk: it takes about eight in
+// flight to keep the new disk writing.
+constexpr ULONG kMigrationUnitSlots = 8;
 
 // One unit of the walk in flight: its requests (the Dg request keeps the
 // unit's lock and page buffers, the map request does its map I/O), its range
@@ -132,7 +134,9 @@ struct MigrationUnit {
 // RaidVol::initMigration), the unit operation once a unit's lock is granted
 // (it ends with RaidVol::nextUnitOfOp), and the finish step when the
 // migration stops (completed, suspended or aborted). unitDepth: the most
-// units the type lets run at once (0 or 1: one at a time).
+// units the type lets run at once (0 or 1: one at a time); unitBuffers: the
+// most page buffers one of its units takes at once, by which the page pool
+// bounds how many units it can keep in flight.
 //
 // A type whose place is stored apart from the walk (the rebuild's
 // checkpoint) keeps the units counted done locked: each is merged into the
@@ -146,6 +150,7 @@ struct RaidVolMigrationOps {
     void (*unitOperation)(MigrationUnit* unit);
     void (*finishStep)(RaidVol* volume);
     ULONG unitDepth;
+    ULONG unitBuffers;
     bool keepsDoneUnitsLocked;
     void (*unitsCounted)(RaidVol* volume);
     bool (*holdsStop)(RaidVol* volume);

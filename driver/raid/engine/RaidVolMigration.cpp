@@ -515,11 +515,13 @@ void RaidVol::takeHelperUnits() {
     if (engine == nullptr || engine->raidReqPools == nullptr || engine->crashdumpInstance()) {
         return;
     }
-    // Each unit keeps room for a strip of 64 KiB in its share of half the
-    // page pool (see bufferPageLimit); a smaller pool gets fewer helpers.
+    // Each unit keeps room for a strip of 64 KiB in each of its buffers, in
+    // its share of half the page pool (see bufferPageLimit); a smaller pool
+    // gets fewer helpers.
     const MemorySet* pagePool = unitPagePool(this);
     const ULONG pagePoolPages = pagePool != nullptr ? pagePool->totalPages : 0;
-    while (depth > 1 && pagePoolPages / (2 * depth) < 2 * kHelperUnitMinPages) {
+    const ULONG buffers = migrOps != nullptr && migrOps->unitBuffers != 0 ? migrOps->unitBuffers : 1;
+    while (depth > 1 && pagePoolPages / (2 * depth) < buffers * kHelperUnitMinPages) {
         --depth;
     }
     RaidReqPools* pools = engine->raidReqPools;
