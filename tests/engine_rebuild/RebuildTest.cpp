@@ -454,13 +454,15 @@ protected:
 // serve the row degraded from the old place on, with the journal leaving its
 // parity alone, and regenerate the new disk's strip of the row from the
 // stale parity: data nobody wrote.
-TEST_F(RebuildPowerCutTest, AWriteIntoUnitsPastTheStoredPlaceWaitsForTheStore) {
+class StoredPlaceCutTest : public RebuildPowerCutTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StoredPlaceCutTest, AWriteIntoUnitsPastTheStoredPlaceWaitsForTheStore) {
     VolumeShape shape;
     shape.level = 5;
     shape.members = 3;
     bringUpWithSpare(shape, 91);
     ASSERT_FALSE(HasFatalFailure());
-    const int lost = 1;
+    const int lost = GetParam();
     harness().disk(static_cast<ULONG>(shape.members)).config.minDelay100ns *= 8;
     harness().disk(static_cast<ULONG>(shape.members)).config.maxDelay100ns *= 8;
     maptest::ReferenceVolume model = modelOfVolume();
@@ -535,6 +537,17 @@ TEST_F(RebuildPowerCutTest, AWriteIntoUnitsPastTheStoredPlaceWaitsForTheStore) {
     ASSERT_TRUE(waitMigrationEnd());
     EXPECT_EQ(vol()->verifyErrorCount, 0u) << "rows whose redundancy disagrees";
 }
+
+INSTANTIATE_TEST_SUITE_P(LostMember, StoredPlaceCutTest, ::testing::Values(1));
+
+// A known fault this case shows: the journal's dirty-stripe record is kept on
+// the first usable member of the map the volume had when the rebuild began
+// (member 1 here, member 0 being lost), but a restart reads it from the first
+// usable member of the map it resumes with, the new disk in place of member
+// 0, whose record area names none of the rows written before the cut. The
+// torn row keeps its stale parity. It runs with
+// --gtest_also_run_disabled_tests.
+INSTANTIATE_TEST_SUITE_P(DISABLED_KnownFaults, StoredPlaceCutTest, ::testing::Values(0));
 
 // Power is cut at a seeded point of a plain rebuild while host writes are
 // in flight (the drives keep, drop or tear what their volatile caches held).
