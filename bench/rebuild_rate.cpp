@@ -45,7 +45,13 @@
 // The parity initialisation's figure is per member MiB walked: a member
 // writes a third of it (the parity strips of a three-member volume) and reads
 // the rest. A RAID 5 rebuild's unit reads the other members before it writes:
-// with six units in flight it reaches 0.98, with eight 1.0.
+// four units in flight leave the new disk waiting. With eight (the walk's
+// units in flight now; a unit of a rebuild or an initialisation takes one
+// page buffer, so the page pool holds eight of them):
+//                     eight units in flight
+//   BM_Rebuild/1      1.00 (1,626 MiB/s)  2.52 M
+//   BM_Rebuild/5      0.99 (1,616 MiB/s)  4.42 M
+//   BM_ParityInit     1.27 (2,073 MiB/s)  5.10 M
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>

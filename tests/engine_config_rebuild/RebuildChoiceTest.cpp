@@ -34,7 +34,9 @@ namespace {
 using enginetest::countTraces;
 
 constexpr char kVolume[] = "Vol0";
-constexpr ULONG64 kPerMember = 4096;
+// Large enough that the host batches run beside a rebuild whose units in
+// flight and whose place not yet stored hold host writes back.
+constexpr ULONG64 kPerMember = 16384;
 constexpr USHORT kStrip = 128;
 constexpr ULONG kMemberFlags = 0x3A;  // configured, usable, detected, claimed
 constexpr ULONG kSpareFlags = DiskFlag::Spare | DiskFlag::Usable | DiskFlag::Detected;

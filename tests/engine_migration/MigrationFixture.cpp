@@ -17,7 +17,7 @@ std::vector<std::string> MigrationTest::serials(int members) {
 
 ULONG64 MigrationTest::volumeSectors(const VolumeShape& shape) {
     const ULONG64 data = shape.level == 1 ? 1 : shape.level == 5 ? shape.members - 1 : shape.members;
-    return kPerMember * data;
+    return shape.perMember * data;
 }
 
 void MigrationTest::writeVolumeImage(const VolumeShape& shape) {
@@ -26,7 +26,8 @@ void MigrationTest::writeVolumeImage(const VolumeShape& shape) {
     for (ULONG i = 0; i < names.size(); ++i) {
         array.disks.push_back(testDisk(names[i].c_str(), readtest::kDiskSectors, i << 8));
     }
-    MpbMapRecord map = testMap(shape.level, shape.members, shape.strip, kPerMember, shape.level == 1 ? 2 : 1);
+    perMember_ = shape.perMember;
+    MpbMapRecord map = testMap(shape.level, shape.members, shape.strip, shape.perMember, shape.level == 1 ? 2 : 1);
     map.state = shape.state;
     MpbRaidDevRecord dev = testDev(kVolume, volumeSectors(shape), map);
     if (shape.migrating) {
@@ -48,7 +49,7 @@ void MigrationTest::writeVolumeImage(const VolumeShape& shape) {
 void MigrationTest::fillMembers(int members, uint64_t seed) {
     std::mt19937_64 random(seed);
     for (int m = 0; m < members; ++m) {
-        std::vector<uint8_t> bytes(kPerMember * 512);
+        std::vector<uint8_t> bytes(perMember_ * 512);
         for (auto& b : bytes) {
             b = static_cast<uint8_t>(random());
         }
@@ -58,6 +59,7 @@ void MigrationTest::fillMembers(int members, uint64_t seed) {
 
 void MigrationTest::bringUpVolume(const VolumeShape& shape, uint64_t seed) {
     start(shape.members);
+    perMember_ = shape.perMember;
     fillMembers(shape.members, seed);
     writeVolumeImage(shape);
     bringUp(serials(shape.members));
@@ -140,10 +142,10 @@ std::vector<ULONG64> MigrationTest::parityBadStrips(int members) {
     std::vector<ULONG64> bad;
     std::vector<std::vector<uint8_t>> share;
     for (int m = 0; m < members; ++m) {
-        share.push_back(memberSectors(m, 0, kPerMember));
+        share.push_back(memberSectors(m, 0, perMember_));
     }
     const bool mirror = vol()->lowMap->level == 1;
-    for (ULONG64 s = 0; s < kPerMember; ++s) {
+    for (ULONG64 s = 0; s < perMember_; ++s) {
         bool good = true;
         if (mirror) {
             good = memcmp(&share[0][s * 512], &share[1][s * 512], 512) == 0;
@@ -177,7 +179,7 @@ size_t MigrationTest::dataWritesSince(size_t from) const {
     size_t count = 0;
     const auto& ios = const_cast<MigrationTest*>(this)->harness().diskIos();
     for (size_t i = from; i < ios.size(); ++i) {
-        if (ios[i].command == QobIoCmd::Write && ios[i].lba < kPerMember) {
+        if (ios[i].command == QobIoCmd::Write && ios[i].lba < perMember_) {
             ++count;
         }
     }

@@ -33,11 +33,15 @@ struct VolumeShape {
     ULONG64 migrationUnit = 0;
     UCHAR highState = 1;
     UCHAR dirty = 0;
+    // Sectors each member gives the volume.
+    ULONG64 perMember = kPerMember;
 };
 
 class MigrationTest : public e2etest::E2eTest {
 protected:
     static std::vector<std::string> serials(int members);
+    // Sectors each member gives the volume last written (writeVolumeImage).
+    ULONG64 perMember() const { return perMember_; }
     // Data sectors of the volume.
     static ULONG64 volumeSectors(const VolumeShape& shape);
 
@@ -79,6 +83,9 @@ protected:
     // Writes member disks took inside the volume's share since `from`
     // (disk I/O record index).
     size_t dataWritesSince(size_t from) const;
+
+private:
+    ULONG64 perMember_ = kPerMember;
 };
 
 }  // namespace migrtest

@@ -33,8 +33,8 @@ protected:
     // The volume's members, then one more disk that belongs to nothing.
     void bringUpWithSpare(const VolumeShape& shape, uint64_t seed) {
         start(shape.members + 1);
-        fillMembers(shape.members, seed);
         writeVolumeImage(shape);
+        fillMembers(shape.members, seed);
         bringUp(serials(shape.members));
         ASSERT_NE(volume(), nullptr);
         spare = arrive(shape.members, kSpare);
@@ -100,6 +100,9 @@ TEST_P(RebuildTableTest, TheNewDiskTakesTheLostMembersPlaceWhileHostIoGoesOn) {
     VolumeShape shape;
     shape.level = c.level;
     shape.members = c.members;
+    // Large enough that host batches run beside the rebuild's units in
+    // flight, which host writes into units not yet stored wait for.
+    shape.perMember = 4 * migrtest::kPerMember;
     bringUpWithSpare(shape, 11 + c.members);
     ASSERT_FALSE(HasFatalFailure());
     if (c.level == 1 && c.members == 4) {
@@ -381,69 +384,28 @@ INSTANTIATE_TEST_SUITE_P(Levels, LostCheckpointTest,
 
 namespace {
 
-// Power is cut at a seeded point of a plain rebuild while host writes are
-// in flight (the drives keep, drop or tear what their volatile caches held).
-// The restart repairs the write hole through the volume's journal and goes
-// on from the unit the metadata last stored, not from 0; the writes that
-// were never answered hold their old or their new data, sector by sector,
-// every row's redundancy agrees afterwards, and the new disk serves alone.
-struct RebuildCutCase {
-    const char* what;
-    UCHAR level;
-    UCHAR members;
-    int lost;
-    int pulledAfter;
-    int seed;
-};
-
-class RebuildCutTest : public RebuildTest, public ::testing::WithParamInterface<RebuildCutCase> {
+// A rebuild cut by a power loss, and the engine started again on the drives
+// as they are.
+class RebuildPowerCutTest : public RebuildTest {
 protected:
-    // Host batches checked against the model until `until` holds.
-    void trafficUntil(maptest::ReferenceVolume& model, std::mt19937_64& random, const std::function<bool()>& until) {
-        const ULONG64 blocks = model.bytes.size() / 512;
-        for (int batches = 0; !until() && batches < 400; ++batches) {
-            maptest::IoBatch batch = maptest::planBatch(random, blocks, 6, 64);
-            runBatch(volume(), batch);
-            maptest::checkBatch(batch, model, "before the cut");
-            if (HasFailure()) {
-                return;
-            }
-        }
-    }
-
-    // Submits the batch and cuts the power at the `cutAt`-th write into the
-    // members' data after it started (the dirty mark the writes wait for is
-    // on the disks by then): nothing more reaches a drive, then every drive
-    // loses (or tears) what its cache held.
-    void cutDuringBatch(maptest::IoBatch& batch, int cutAt) {
-        int memberWrites = 0;
-        bool off = false;
-        harness().hook = [&](enginetest::HarnessDisk&, QobIoReq& request) {
-            enginetest::DiskIoDecision decision;
-            if (!off && request.command == QobIoCmd::Write && request.lba < migrtest::kPerMember &&
-                ++memberWrites == cutAt) {
-                off = true;
-            }
-            if (off) {
-                decision.action = enginetest::DiskIoAction::Hold;
-            }
-            return decision;
-        };
+    // The requests of the batch go to the volume's path together.
+    void submit(maptest::IoBatch& batch) {
         for (auto& p : batch) {
             e2etest::prepareHostRequest(p->request, p->write ? QobIoCmd::Write : QobIoCmd::Read, p->lba, p->bytes,
                                         p->buffer);
             harness().post(
                 QobEvent{&IoPathMgr::submitCb, volume()->ioPath, reinterpret_cast<ULONG_PTR>(&p->request.io)});
         }
-        m().runUntil(
-            [&] {
-                bool all = true;
-                for (auto& p : batch) {
-                    all = all && p->request.done;
-                }
-                return off || all;
-            },
-            60 * 10'000'000LL);
+    }
+
+    // Nothing more reaches a drive, then every drive loses (or tears) what
+    // its cache held.
+    void cutPower() {
+        harness().hook = [&](enginetest::HarnessDisk&, QobIoReq&) {
+            enginetest::DiskIoDecision decision;
+            decision.action = enginetest::DiskIoAction::Hold;
+            return decision;
+        };
         harness().settle();
         harness().hook = nullptr;
         for (ULONG i = 0; i < harness().diskCount(); ++i) {
@@ -485,11 +447,179 @@ protected:
     }
 };
 
+// A host write into a unit the rebuild finished after it last stored its
+// place waits until a stored place covers that unit. Were it made at once
+// (in the normal map: the walk has passed the row) and cut by a power loss
+// with its data on the medium and the row's parity not, the restart would
+// serve the row degraded from the old place on, with the journal leaving its
+// parity alone, and regenerate the new disk's strip of the row from the
+// stale parity: data nobody wrote.
+class StoredPlaceCutTest : public RebuildPowerCutTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StoredPlaceCutTest, AWriteIntoUnitsPastTheStoredPlaceWaitsForTheStore) {
+    VolumeShape shape;
+    shape.level = 5;
+    shape.members = 3;
+    bringUpWithSpare(shape, 91);
+    ASSERT_FALSE(HasFatalFailure());
+    const int lost = GetParam();
+    harness().disk(static_cast<ULONG>(shape.members)).config.minDelay100ns *= 8;
+    harness().disk(static_cast<ULONG>(shape.members)).config.maxDelay100ns *= 8;
+    maptest::ReferenceVolume model = modelOfVolume();
+    Disk* lostDisk = memberDisk(lost);
+    loseMember(lost, model, 92);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(rebuild(lostDisk, spare), 0);
+    ASSERT_TRUE(m().runUntil([&] { return vol()->currentUnit >= 3; }, 60 * 10'000'000LL));
+    ASSERT_TRUE(volume()->isMigrating());
+    ASSERT_EQ(vol()->ckptReq.value, 0u) << "the place is stored only every so many units";
+
+    // A strip of unit 1 on a member that is neither the rebuilt one nor its
+    // row's parity: the rebuilt member's strip of the row is what a stale
+    // parity would spoil.
+    const RaidMap* map = vol()->lowMap;
+    ULONG64 lba = ~0ull;
+    ULONG64 memberLba = 0;
+    for (ULONG64 at = vol()->unitSectors; at < 2ull * vol()->unitSectors && lba == ~0ull; at += migrtest::kStrip) {
+        LONG parityMember = -1;
+        LONG dataMember = -1;
+        ULONG64 offset = 0;
+        map->mapCopy1(at, &parityMember, &offset);
+        map->mapCopy0(at, &dataMember, &memberLba);
+        if (parityMember != lost && dataMember != lost) {
+            lba = at + 8;
+            memberLba += 8;
+        }
+    }
+    ASSERT_NE(lba, ~0ull);
+
+    maptest::IoBatch batch;
+    batch.push_back(std::make_unique<maptest::PlannedIo>());
+    maptest::PlannedIo& write = *batch.back();
+    write.lba = lba;
+    write.bytes = 8 * 512;
+    write.write = true;
+    write.buffer = maptest::flatBuffer(write.bytes, 93);
+    // The first of the row's member writes reaches its drive, the other
+    // does not: the row's data and parity disagree.
+    ULONG firstDisk = ~0u;
+    ULONG64 placeAtWrite = ~0ull;
+    harness().hook = [&](enginetest::HarnessDisk& disk, QobIoReq& request) {
+        enginetest::DiskIoDecision decision;
+        const bool rowWrite = request.command == QobIoCmd::Write && request.lba <= memberLba &&
+                              memberLba < request.lba + request.byteCount / 512 &&
+                              disk.index() != static_cast<ULONG>(shape.members);
+        if (rowWrite && firstDisk == ~0u) {
+            firstDisk = disk.index();
+            placeAtWrite = vol()->ckptReq.value;
+        } else if (rowWrite) {
+            decision.action = enginetest::DiskIoAction::Hold;
+        }
+        return decision;
+    };
+    submit(batch);
+    ASSERT_TRUE(m().runUntil([&] { return firstDisk != ~0u; }, 60 * 10'000'000LL));
+    harness().settle();
+    harness().disk(firstDisk).store().flush();
+    EXPECT_GT(placeAtWrite, 1u) << "the write reached a member before a stored place covered its unit";
+    cutPower();
+    restartWithout(lost);
+    ASSERT_FALSE(HasFatalFailure());
+    spare = diskOf(kSpare);
+    ASSERT_NE(volume(), nullptr);
+    ASSERT_NE(vol()->lowMap->state, kRaidMapFailed);
+    settleUnanswered(model, batch);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(waitMigrationEnd());
+    EXPECT_EQ(vol()->lowMap->state, kRaidMapNormal);
+    expectModel(model, "after the resumed rebuild");
+    ASSERT_EQ(verifyParity(false), 0);
+    ASSERT_TRUE(waitMigrationEnd());
+    EXPECT_EQ(vol()->verifyErrorCount, 0u) << "rows whose redundancy disagrees";
+}
+
+INSTANTIATE_TEST_SUITE_P(LostMember, StoredPlaceCutTest, ::testing::Values(1));
+
+// A known fault this case shows: the journal's dirty-stripe record is kept on
+// the first usable member of the map the volume had when the rebuild began
+// (member 1 here, member 0 being lost), but a restart reads it from the first
+// usable member of the map it resumes with, the new disk in place of member
+// 0, whose record area names none of the rows written before the cut. The
+// torn row keeps its stale parity. It runs with
+// --gtest_also_run_disabled_tests.
+INSTANTIATE_TEST_SUITE_P(DISABLED_KnownFaults, StoredPlaceCutTest, ::testing::Values(0));
+
+// Power is cut at a seeded point of a plain rebuild while host writes are
+// in flight (the drives keep, drop or tear what their volatile caches held).
+// The restart repairs the write hole through the volume's journal and goes
+// on from the unit the metadata last stored, not from 0; the writes that
+// were never answered hold their old or their new data, sector by sector,
+// every row's redundancy agrees afterwards, and the new disk serves alone.
+struct RebuildCutCase {
+    const char* what;
+    UCHAR level;
+    UCHAR members;
+    int lost;
+    int pulledAfter;
+    int seed;
+    // Times the fixture's member share: host writes into units the rebuild
+    // has not stored yet wait for its store, and the cut must still find
+    // it running.
+    int scale = 1;
+};
+
+class RebuildCutTest : public RebuildPowerCutTest, public ::testing::WithParamInterface<RebuildCutCase> {
+protected:
+    // Host batches checked against the model until `until` holds.
+    void trafficUntil(maptest::ReferenceVolume& model, std::mt19937_64& random, const std::function<bool()>& until) {
+        const ULONG64 blocks = model.bytes.size() / 512;
+        for (int batches = 0; !until() && batches < 400; ++batches) {
+            maptest::IoBatch batch = maptest::planBatch(random, blocks, 6, 64);
+            runBatch(volume(), batch);
+            maptest::checkBatch(batch, model, "before the cut");
+            if (HasFailure()) {
+                return;
+            }
+        }
+    }
+
+    // Submits the batch and cuts the power at the `cutAt`-th write into the
+    // members' data after it started (the dirty mark the writes wait for is
+    // on the disks by then).
+    void cutDuringBatch(maptest::IoBatch& batch, int cutAt) {
+        int memberWrites = 0;
+        bool off = false;
+        harness().hook = [&](enginetest::HarnessDisk&, QobIoReq& request) {
+            enginetest::DiskIoDecision decision;
+            if (!off && request.command == QobIoCmd::Write && request.lba < perMember() &&
+                ++memberWrites == cutAt) {
+                off = true;
+            }
+            if (off) {
+                decision.action = enginetest::DiskIoAction::Hold;
+            }
+            return decision;
+        };
+        submit(batch);
+        m().runUntil(
+            [&] {
+                bool all = true;
+                for (auto& p : batch) {
+                    all = all && p->request.done;
+                }
+                return off || all;
+            },
+            60 * 10'000'000LL);
+        cutPower();
+    }
+};
+
 TEST_P(RebuildCutTest, ARebuildCutByAPowerLossResumesAtItsStoredUnit) {
     const RebuildCutCase& c = GetParam();
     VolumeShape shape;
     shape.level = c.level;
     shape.members = c.members;
+    shape.perMember = static_cast<ULONG64>(c.scale) * migrtest::kPerMember;
     bringUpWithSpare(shape, 50 + c.seed);
     ASSERT_FALSE(HasFatalFailure());
     // A slow new disk: the rebuild keeps several units in flight, and the
@@ -514,7 +644,7 @@ TEST_P(RebuildCutTest, ARebuildCutByAPowerLossResumesAtItsStoredUnit) {
     }();
     ASSERT_GT(total, 8u);
     const ULONG64 storeAt = 2 + random() % (total / 3);
-    trafficUntil(model, random, [&] { return vol()->currentUnit >= storeAt; });
+    trafficUntil(model, random, [&] { return vol()->currentUnit >= storeAt && vol()->ckptReq.value >= 1; });
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(volume()->isMigrating());
     // What the host wrote so far is on the media for sure (the host flushed
@@ -579,20 +709,10 @@ TEST_P(RebuildCutTest, ARebuildCutByAPowerLossResumesAtItsStoredUnit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Levels, RebuildCutTest,
-    ::testing::Values(RebuildCutCase{"Raid1", 1, 2, 1, 0, 1}, RebuildCutCase{"Raid10", 1, 4, 2, 3, 3},
-                      RebuildCutCase{"Raid10Seed4", 1, 4, 1, 0, 4}, RebuildCutCase{"Raid5Of3", 5, 3, 1, 2, 5},
+    ::testing::Values(RebuildCutCase{"Raid1", 1, 2, 1, 0, 1, 4}, RebuildCutCase{"Raid10", 1, 4, 2, 3, 3, 4},
+                      RebuildCutCase{"Raid10Seed4", 1, 4, 1, 0, 4}, RebuildCutCase{"Raid5Of3", 5, 3, 1, 2, 5, 4},
                       RebuildCutCase{"Raid5Of5", 5, 5, 3, 1, 7}, RebuildCutCase{"Raid5Of5Seed8", 5, 5, 4, 0, 8},
-                      RebuildCutCase{"Raid1Seed2", 1, 2, 1, 0, 2}),
-    [](const ::testing::TestParamInfo<RebuildCutCase>& info) { return std::string(info.param.what); });
-
-// A known fault this seed showed: a host write in flight at the cut, into a
-// row the rebuild finished after it last stored its place, leaves that
-// row's parity stale; the resumed rebuild regenerates the member of that
-// row from it. It passes with today's timing, which does not make it fixed.
-// It runs with --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(
-    DISABLED_KnownFaults, RebuildCutTest,
-    ::testing::Values(RebuildCutCase{"Raid5Of3Seed6", 5, 3, 0, 2, 6}),
+                      RebuildCutCase{"Raid1Seed2", 1, 2, 1, 0, 2, 4}, RebuildCutCase{"Raid5Of3Seed6", 5, 3, 0, 2, 6, 4}),
     [](const ::testing::TestParamInfo<RebuildCutCase>& info) { return std::string(info.param.what); });
 
 }  // namespace

@@ -417,8 +417,9 @@ CfgRaidDev* configNamed(RaidQob* engine, const char* name) {
 // Each unit's rows are computed and written on their own: several units of
 // an initialisation run at once. A verify (which compares, and with the fix
 // flag rewrites what differs) still runs one unit at a time.
-const RaidVolMigrationOps kParityInitMigration{&parityInitStart, &parityUnit, &parityInitFinish, kMigrationUnitSlots};
-const RaidVolMigrationOps kVerifyMigration{&verifyStart, &parityUnit, &verifyFinish, 1};
+const RaidVolMigrationOps kParityInitMigration{
+    &parityInitStart, &parityUnit, &parityInitFinish, kMigrationUnitSlots, 1, false, nullptr, nullptr};
+const RaidVolMigrationOps kVerifyMigration{&verifyStart, &parityUnit, &verifyFinish, 1, 2, false, nullptr, nullptr};
 
 LONG dispatchMigration(const char* operation, CfgRaidDev* config, LONG minimumLevel, LONG type, MigrateStep step,
                        ULONG64 startUnit) {

@@ -293,23 +293,25 @@ void pieceWritten(void* argument, ULONG_PTR mapReqWord) {
     advancePiece(unit);
 }
 
-// Someone waits for the range the replacement holds.
-bool rangeWaitedOn(const MigrationUnit* piece) {
-    const RaidVol* volume = piece->volume;
-    const LbaLock& unit = piece->req->lbaLock;
-    if (unit.waiters.head != nullptr) {
-        return true;
+// Someone waits for a range of this held lock.
+bool lockWaitedOn(const RaidVol* volume, const LbaLock& lock) {
+    if (!lock.held()) {
+        return false;
     }
-    if (volume->unitLock.held() && volume->unitLock.waiters.head != nullptr) {
+    if (lock.waiters.head != nullptr) {
         return true;
     }
     for (const ListLink* l = volume->lockSet.waitingList.head; l != nullptr; l = l->next) {
-        const auto* waiting = static_cast<const LbaLock*>(l->owner);
-        if (waiting->overlaps(unit) || (volume->unitLock.held() && waiting->overlaps(volume->unitLock))) {
+        if (static_cast<const LbaLock*>(l->owner)->overlaps(lock)) {
             return true;
         }
     }
     return false;
+}
+
+// Someone waits for the range the replacement holds.
+bool rangeWaitedOn(const MigrationUnit* piece) {
+    return lockWaitedOn(piece->volume, piece->req->lbaLock) || lockWaitedOn(piece->volume, piece->volume->unitLock);
 }
 
 void checkpointWritten(void* argument, ULONG_PTR) {
@@ -324,12 +326,6 @@ void checkpointWritten(void* argument, ULONG_PTR) {
     }
     volume->ckptBusy = 0;
     volume->nextUnitOfOp(unit, MigrUnitStatus::Ok);
-}
-
-void rebuildPlaceStored(void* argument, ULONG_PTR) {
-    auto* unit = static_cast<MigrationUnit*>(argument);
-    unit->volume->ckptBusy = 0;
-    unit->volume->nextUnitOfOp(unit, MigrUnitStatus::Ok);
 }
 
 // The first unit a restart must do again: the units before it have ended,
@@ -351,13 +347,6 @@ void writeCheckpoint(MigrationUnit* unit) {
     RaidVol* volume = unit->volume;
     RaidDev* device = volume->owner;
     volume->stopRequest = 0;
-    if (volume->replacing == 0) {
-        // A rebuild's place is the metadata's migration unit: it names only
-        // units the new disk holds for sure.
-        volume->ckptReq.value = volume->ckptFrontier;
-        device->storeArrayMetadataAfter(QobEvent{&rebuildPlaceStored, unit, 0}, kMpbStoreCleanDirty);
-        return;
-    }
     const ULONG64 next = volume->ckptFrontier;
     device->ckptMgr->writeCkpt(&volume->ckptReq, static_cast<LONG>(volume->checkpointSlot), next,
                                QobEvent{&checkpointWritten, unit, 0});
@@ -396,23 +385,135 @@ void checkpoint(MigrationUnit* unit) {
     }
 }
 
+// ---- the rebuild's place
+//
+// A rebuild's place is the metadata's migration unit, and a restart goes on
+// from it with the rows from there on served degraded: the journal's
+// recovery leaves their parity alone, since the new disk holds nothing of
+// them for sure. A host write into a row the walk has passed is made in the
+// normal map, though, and logs only the row in the dirty-stripe record. Cut
+// by a power loss in a row past the stored place, its parity would be left
+// stale, and the resumed rebuild would regenerate the new disk's strip of
+// the row from it. So the units counted done stay locked until a stored
+// place covers them: a host request into them waits for the checkpoint
+// (which comes at once when one waits), and is made in the normal map only
+// where a restart would take the new disk's content as it is.
+
+ULONG64 unitsPastPlace(const RaidVol* volume) {
+    const ULONG64 place = volume->ckptFrontier;
+    const ULONG64 current = volume->currentUnit;
+    if (volume->direction != 0) {
+        return current > place ? current - place : 0;
+    }
+    return place > current ? place - current : 0;
+}
+
+// Moves a held lock's range and waiters into another lock of the volume with
+// no gap in between, through the set's merge into its migration lock.
+void moveLock(RaidVol* volume, LbaLock* from, LbaLock* into) {
+    if (!from->held()) {
+        return;
+    }
+    LbaLockSet& set = volume->lockSet;
+    LbaLock* const second = set.migrationLock;
+    set.migrationLock = into;
+    if (set.merge(from) == nullptr) {
+        // Only a held lock between the two ranges refuses the merge, and the
+        // rebuild's ranges follow each other: were it refused anyway, both
+        // stay held, and nothing enters the units before a store.
+        host::logPrint(2, "RaidVol::rebuildCheckpoint: '%s' unit locks could not be joined\n", volume->name());
+    }
+    set.migrationLock = second;
+}
+
+void rebuildFlushed(void* argument, ULONG_PTR refused);
+void rebuildPlaceStored(void* argument, ULONG_PTR);
+
+void startRebuildCheckpoint(RaidVol* volume) {
+    Disk* target = volume->rebuildTarget;
+    volume->ckptBusy = 1;
+    volume->ckptFrontier = volume->currentUnit;
+    // Units counted from now on gather in the second lock again, for the
+    // next checkpoint.
+    moveLock(volume, &volume->unitLock, &volume->ckptLock);
+    volume->targetFlushReq.engine = volume->owner->engine;
+    if (target == nullptr || !target->startDiskIo(&volume->targetFlushReq, QobIoCmd::Flush, 0, 0, nullptr, false,
+                                                  QobEvent{&rebuildFlushed, volume, 0}, 0, 0)) {
+        volume->owner->engine->eventQueue().post(&rebuildFlushed, volume, 1);
+    }
+}
+
+// The checkpoint is done: the walk goes on, or stops if it waits to.
+void rebuildCheckpointEnded(RaidVol* volume) {
+    volume->ckptBusy = 0;
+    if (volume->unitsOut == 0) {
+        volume->startUnits();
+        return;
+    }
+    volume->migrOps->unitsCounted(volume);
+}
+
+void rebuildFlushed(void* argument, ULONG_PTR refused) {
+    auto* volume = static_cast<RaidVol*>(argument);
+    if (refused != 0 || volume->targetFlushReq.request.status != kQobStatusSuccess) {
+        // The units are not known to be on the new disk: the place stays
+        // where it was and the units stay locked for the next checkpoint.
+        host::logPrint(3, "RaidVol::gotCopyData: '%s' cache flush of %s failed: checkpoint not advanced\n",
+                       volume->name(), volume->rebuildTarget != nullptr ? volume->rebuildTarget->serial : "");
+        moveLock(volume, &volume->ckptLock, &volume->unitLock);
+        volume->ckptBusy = 0;
+        if (volume->unitsOut == 0) {
+            volume->startUnits();
+        }
+        return;
+    }
+    volume->ckptReq.value = volume->ckptFrontier;
+    volume->owner->storeArrayMetadataAfter(QobEvent{&rebuildPlaceStored, volume, 0}, kMpbStoreCleanDirty);
+}
+
+void rebuildPlaceStored(void* argument, ULONG_PTR) {
+    auto* volume = static_cast<RaidVol*>(argument);
+    if (volume->ckptLock.held()) {
+        volume->lockSet.release(&volume->ckptLock);
+    }
+    rebuildCheckpointEnded(volume);
+}
+
+// After units were counted done: a checkpoint every so many units, and at
+// once when a host request waits for the units it would store.
+void rebuildUnitsCounted(RaidVol* volume) {
+    if (volume->ckptBusy != 0 || volume->migrSignal == MigrSignal::Abort) {
+        return;
+    }
+    const ULONG64 past = unitsPastPlace(volume);
+    if (past != 0 && (past >= volume->ckptInterval || lockWaitedOn(volume, volume->unitLock))) {
+        startRebuildCheckpoint(volume);
+    }
+}
+
+// The walk would stop: the units done are stored first (the new disk is
+// flushed before the metadata names them, at the end as well), unless it
+// was aborted.
+bool rebuildHoldsStop(RaidVol* volume) {
+    if (volume->ckptBusy != 0) {
+        return true;
+    }
+    if (volume->migrSignal != MigrSignal::Abort && unitsPastPlace(volume) != 0) {
+        startRebuildCheckpoint(volume);
+        return true;
+    }
+    return false;
+}
+
 void unitDone(MigrationUnit* unit) {
     RaidVol* volume = unit->volume;
     unit->sectorRetry = 0;
     unit->releaseBuffers();
     if (volume->replacing == 0) {
-        // A rebuild stores its place every so many units (and before it
-        // stops), once the new disk holds them for sure; a restart goes on
-        // from there.
+        // The walk counts it done and keeps it locked; the rebuild's
+        // checkpoint stores the place (rebuildUnitsCounted).
         ++volume->unitsRebuilt;
-        if ((volume->stopRequest == 0 && ++volume->ckptUnitsSince < volume->ckptInterval) ||
-            volume->ckptBusy != 0) {
-            // Another unit's checkpoint is under way: the next one counts
-            // this unit.
-            volume->nextUnitOfOp(unit, MigrUnitStatus::Ok);
-            return;
-        }
-        checkpoint(unit);
+        volume->nextUnitOfOp(unit, MigrUnitStatus::Ok);
         return;
     }
     RaidDev* device = volume->owner;
@@ -471,6 +572,7 @@ void rebuildStart(RaidVol* volume) {
     volume->ckptUnitsSince = 0;
     volume->ckptInterval = kCheckpointInterval;
     volume->initMigration();
+    volume->ckptFrontier = volume->currentUnit;
     volume->memberUnitSectors = memberShareOfUnit(volume->lowMap, volume->unitSectors);
     if (volume->lowMap->level == 1) {
         volume->piecesPerUnit = static_cast<ULONG>(volume->highMap->copies);
@@ -530,8 +632,9 @@ void rebuildFinish(RaidVol* volume) {
 // A rebuild's units are independent of each other: several run at once. A
 // replacement's checkpoint names the unit after the one just copied, and
 // its units merge into one lock until then: one at a time.
-const RaidVolMigrationOps kRebuildMigration{&rebuildStart, &unitOperation, &rebuildFinish, kMigrationUnitSlots};
-const RaidVolMigrationOps kReplaceMigration{&replaceStart, &unitOperation, nullptr, 1};
+const RaidVolMigrationOps kRebuildMigration{&rebuildStart, &unitOperation,       &rebuildFinish,   kMigrationUnitSlots, 1,
+                                             true,          &rebuildUnitsCounted, &rebuildHoldsStop};
+const RaidVolMigrationOps kReplaceMigration{&replaceStart, &unitOperation, nullptr, 1, 1, false, nullptr, nullptr};
 
 void rebuildMigrateStep(RaidVol* volume) {
     volume->replacing = 0;

@@ -73,8 +73,10 @@ constexpr LONG FailedMember = 3;
 
 // The most units of one walk in flight at once: the unit's own request
 // and its helpers. One unit at a time leaves the members idle for every
-// command's start time; several overlap it.
-constexpr ULONG kMigrationUnitSlots = 4;
+// command's start time; several overlap it. A RAID 5 rebuild's unit reads
+// every other member before it writes the new disk: it takes about eight in
+// flight to keep the new disk writing.
+constexpr ULONG kMigrationUnitSlots = 8;
 
 // One unit of the walk in flight: its requests (the Dg request keeps the
 // unit's lock and page buffers, the map request does its map I/O), its range
@@ -132,12 +134,26 @@ struct MigrationUnit {
 // RaidVol::initMigration), the unit operation once a unit's lock is granted
 // (it ends with RaidVol::nextUnitOfOp), and the finish step when the
 // migration stops (completed, suspended or aborted). unitDepth: the most
-// units the type lets run at once (0 or 1: one at a time).
+// units the type lets run at once (0 or 1: one at a time); unitBuffers: the
+// most page buffers one of its units takes at once, by which the page pool
+// bounds how many units it can keep in flight.
+//
+// A type whose place is stored apart from the walk (the rebuild's
+// checkpoint) keeps the units counted done locked: each is merged into the
+// volume's second lock instead of let go, and the type releases them once
+// its stored place covers them. unitsCounted runs after units were counted
+// done; holdsStop, when the walk has nothing left in flight, may keep the
+// walk from stopping (true) until the type's own work ends - it calls
+// RaidVol::startUnits then.
 struct RaidVolMigrationOps {
     void (*startStep)(RaidVol* volume);
     void (*unitOperation)(MigrationUnit* unit);
     void (*finishStep)(RaidVol* volume);
     ULONG unitDepth;
+    ULONG unitBuffers;
+    bool keepsDoneUnitsLocked;
+    void (*unitsCounted)(RaidVol* volume);
+    bool (*holdsStop)(RaidVol* volume);
 };
 
 // The operations of the parity migrations (RaidQobParity.cpp).
@@ -389,6 +405,9 @@ public:
     // The second lock of the migration (rebuild and replacement merge unit
     // locks into it); the unit's own lock is the migration request's.
     LbaLock unitLock;
+    // A rebuild's units that the checkpoint under way names: they leave the
+    // second lock for this one, which is let go once the place is stored.
+    LbaLock ckptLock;
     Disk* rebuildTarget{};
     QobIoReq* pendingHead{};
     QobIoReq* pendingTail{};
@@ -443,11 +462,14 @@ public:
     ULONG piecesPerUnit{};
     // Sectors of the rebuilt member that one unit covers.
     ULONG64 memberUnitSectors{};
-    // Replacement: units done since the checkpoint, and how many may be.
+    // Replacement: units done since the checkpoint. Both: how many units
+    // may be done past the checkpoint before the next one.
     ULONG ckptUnitsSince{};
     ULONG ckptInterval{};
     // A checkpoint (flush, then the store) is under way, and the unit it
-    // will name: with several units in flight only one runs at a time.
+    // names: with several units in flight only one runs at a time. A
+    // rebuild's stored place is ckptReq.value; ckptFrontier is the place its
+    // last checkpoint set out to store.
     UCHAR ckptBusy{};
     ULONG64 ckptFrontier{};
     ULONG unitsRebuilt{};

@@ -13,7 +13,8 @@
 // checkpoint store) only when every unit before it is: a restart resumes at
 // or before the first unfinished unit. A unit that ended keeps its lock until
 // then, so that host requests into it wait until the boundary between the
-// maps has passed it.
+// maps has passed it. A type that stores its place apart from the walk keeps
+// the counted units locked longer, until that place covers them.
 #include <cstring>
 
 #include "raid/engine/Host.h"
@@ -366,18 +367,20 @@ void RaidVol::initMigration() {
     unitSectors = static_cast<ULONG>(sectorsPerUnit);
     const ULONG64 dataSectors = migrationDataSectors();
     unitsTotal = (dataSectors + unitSectors - 1) / unitSectors;
-    if (unitsTotal != 0 && currentUnit >= unitsTotal) {
-        // A stored index past the end (the metadata is outside input): the
-        // walk starts over.
+    const ULONG64 lowEnd = lowMap->mapToMemberLba(dataSectors);
+    const ULONG64 highEnd = highMap->mapToMemberLba(dataSectors);
+    const bool ascending = lowEnd < highEnd || (lowEnd == highEnd && lowMap->startLba <= highMap->startLba);
+    direction = ascending ? 1 : 0;
+    // An upward walk stored at its end (a rebuild stores its place once
+    // more before it stops) has nothing left; a stored index past that (the
+    // metadata is outside input) starts the walk over.
+    const ULONG64 lastPlace = ascending ? unitsTotal : (unitsTotal != 0 ? unitsTotal - 1 : 0);
+    if (unitsTotal != 0 && currentUnit > lastPlace) {
         currentUnit = 0;
     }
     windowLow = static_cast<ULONG64>(unitSectors) * currentUnit;
     windowHigh = windowLow + unitSectors - 1;
 
-    const ULONG64 lowEnd = lowMap->mapToMemberLba(dataSectors);
-    const ULONG64 highEnd = highMap->mapToMemberLba(dataSectors);
-    const bool ascending = lowEnd < highEnd || (lowEnd == highEnd && lowMap->startLba <= highMap->startLba);
-    direction = ascending ? 1 : 0;
     unitsDone = ascending ? currentUnit : (unitsTotal != 0 ? unitsTotal - 1 - currentUnit : 0);
     updateProgress();
     progressTenth = progress / 1000;
@@ -512,11 +515,13 @@ void RaidVol::takeHelperUnits() {
     if (engine == nullptr || engine->raidReqPools == nullptr || engine->crashdumpInstance()) {
         return;
     }
-    // Each unit keeps room for a strip of 64 KiB in its share of half the
-    // page pool (see bufferPageLimit); a smaller pool gets fewer helpers.
+    // Each unit keeps room for a strip of 64 KiB in each of its buffers, in
+    // its share of half the page pool (see bufferPageLimit); a smaller pool
+    // gets fewer helpers.
     const MemorySet* pagePool = unitPagePool(this);
     const ULONG pagePoolPages = pagePool != nullptr ? pagePool->totalPages : 0;
-    while (depth > 1 && pagePoolPages / (2 * depth) < 2 * kHelperUnitMinPages) {
+    const ULONG buffers = migrOps != nullptr && migrOps->unitBuffers != 0 ? migrOps->unitBuffers : 1;
+    while (depth > 1 && pagePoolPages / (2 * depth) < buffers * kHelperUnitMinPages) {
         --depth;
     }
     RaidReqPools* pools = engine->raidReqPools;
@@ -583,13 +588,19 @@ void RaidVol::nextUnitOfOp(MigrationUnit* unit, LONG status) {
             host::logPrint(4, "RaidVol::nextUnitOfOp: '%s' ... %d pct completed, reqLimit %d\n", name(),
                            static_cast<int>(progress / 100), static_cast<int>(maxActiveReqs));
         }
-        // A unit merged into the second lock holds no lock of its own.
-        if (done.req->lbaLock.held()) {
+        // A unit merged into the second lock holds no lock of its own. One
+        // the type keeps joins the units before it there: they are counted
+        // in order, so the second lock's range stays one piece.
+        if (done.req->lbaLock.held() &&
+            (!migrOps->keepsDoneUnitsLocked || lockSet.merge(&done.req->lbaLock) == nullptr)) {
             lockSet.release(&done.req->lbaLock);
         }
         done.state = 0;
         unitHead = (unitHead + 1) % unitSlots;
         --unitsOut;
+    }
+    if (migrOps->unitsCounted != nullptr) {
+        migrOps->unitsCounted(this);
     }
     startUnits();
 }
@@ -614,6 +625,10 @@ void RaidVol::startUnits() {
     if (unitsOut != 0) {
         // Those in flight end first (a suspend, an abort and the end wait
         // for every one of them).
+        return;
+    }
+    if (migrOps->holdsStop != nullptr && migrOps->holdsStop(this)) {
+        // The type finishes its own work first and comes back here.
         return;
     }
 
