@@ -82,6 +82,44 @@ TEST_F(MemberIoTest, AWriteIntoTheReservedTailIsFlushedBeforeItCompletesAsAWrite
     EXPECT_EQ(disk->errorCount, 0) << "detail 7 is not counted";
 }
 
+// A write that alone has to be durable takes no flush when its force unit
+// access reaches the drive (the engine's FUA setting on); without the setting
+// the flush still follows, and a write into the reserved tail is flushed
+// whatever it asks.
+TEST_F(MemberIoTest, AWriteThatAFuaWriteMakesDurableIsFlushedOnlyWithoutTheFuaSetting) {
+    struct Case {
+        const char* what;
+        ULONG fuaSetting;
+        UCHAR flags;
+        ULONG64 lba;
+        size_t commands;
+    };
+    const Case cases[] = {
+        {"FuaOn", 1, MdrFlag::FlushAfterWrite | MdrFlag::FuaSuffices, 100, 1},
+        {"FuaOff", 0, MdrFlag::FlushAfterWrite | MdrFlag::FuaSuffices, 100, 2},
+        {"FlushAskedFuaOn", 1, MdrFlag::FlushAfterWrite, 100, 2},
+        {"TailFuaOn", 1, MdrFlag::FlushAfterWrite | MdrFlag::FuaSuffices, 10000 - 417, 2},
+    };
+    FakeDrive drive(10000);
+    Disk* disk = arrive("FUA", drive);
+    std::vector<uint8_t> data(512, 0x3C);
+    const ULONG saved = engineGlobals().FUAEnable;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        engineGlobals().FUAEnable = c.fuaSetting;
+        drive.seen.clear();
+        Done done;
+        ASSERT_TRUE(start(disk, disk->reservedMdr(DiskMdr::Metadata), done, QobIoCmd::Write, c.lba, 512, data.data(),
+                          false, c.flags));
+        EXPECT_EQ(done.calls, 1);
+        EXPECT_EQ(done.command, QobIoCmd::Write);
+        ASSERT_EQ(drive.seen.size(), c.commands);
+        EXPECT_EQ(drive.seen[0].command, QobIoCmd::Write);
+        if (c.commands == 2) EXPECT_EQ(drive.seen[1].command, QobIoCmd::Synchronize);
+    }
+    engineGlobals().FUAEnable = saved;
+}
+
 TEST_F(MemberIoTest, AOneMebibyteRequestGoesInEightPiecesAndAFailedThirdPieceReportsTwoPiecesDone) {
     FakeDrive drive(8192);
     Disk* disk = arrive("SPLIT", drive, 0x20000);

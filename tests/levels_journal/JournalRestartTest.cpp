@@ -35,6 +35,9 @@ struct CutCase {
     ULONG members;
     LONG missing;  // a member absent from the start (-1: none)
     int rounds;
+    // The engine's FUA setting: the journal's writes go out as FUA writes
+    // and no flush follows them.
+    bool fua = false;
 };
 
 struct Write {
@@ -81,6 +84,7 @@ protected:
         harness_.reset();
         enginetest::resetImageStatics();
         for (size_t i = 0; i < media.size(); ++i) harness().addDisk(configs[i]).adoptStore(std::move(media[i]));
+        harness().setRegistry("FUAEnable", GetParam().fua ? 1 : 0);
         startEngine();
         arrivePresent();
     }
@@ -91,6 +95,7 @@ protected:
             serials.push_back("JR" + std::to_string(c.level) + "-" + std::to_string(c.members) + "-" +
                               std::to_string(c.missing + 1) + "-" + std::to_string(i));
         }
+        harness().setRegistry("FUAEnable", c.fua ? 1 : 0);
         start(c.members);
         TestArray array;
         for (ULONG i = 0; i < c.members; ++i) {
@@ -255,7 +260,150 @@ INSTANTIATE_TEST_SUITE_P(Levels, JournalRestartTest,
                          ::testing::Values(CutCase{"Raid5", 5, 3, -1, 40}, CutCase{"Raid5Wide", 5, 4, -1, 25},
                                            CutCase{"Raid3", 3, 3, -1, 25},
                                            CutCase{"Raid5Degraded", 5, 3, 2, 40},
-                                           CutCase{"Raid5DegradedFirst", 5, 4, 0, 25}),
+                                           CutCase{"Raid5DegradedFirst", 5, 4, 0, 25},
+                                           CutCase{"Raid5Fua", 5, 3, -1, 40, true},
+                                           CutCase{"Raid5DegradedFua", 5, 3, 2, 40, true}),
+                         [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.what); });
+
+// Long runs of 4 KiB writes at random places, some queue deep, one host
+// flush among them, and the power cut at a seeded member write: the rows the
+// journal took out before the cut may still have their data and parity in
+// the members' volatile caches, so the record on disk must still name them.
+// After the restart every write acknowledged before the host flush ended
+// reads back, every other sector holds its old data or a write's, and every
+// row's parity agrees with its data.
+class RandomWriteCutTest : public JournalRestartTest {
+protected:
+    void hostFlush(RaidDev* volume, maptest::HostRequest& request) {
+        static const maptest::HostBuffer none = maptest::flatBuffer(512, 0);
+        e2etest::prepareHostRequest(request, QobIoCmd::Synchronize, 0, 0, none);
+        harness().post(QobEvent{&IoPathMgr::submitCb, volume->ioPath, reinterpret_cast<ULONG_PTR>(&request.io)});
+    }
+};
+
+TEST_P(RandomWriteCutTest, AcknowledgedWritesReadBackAndParityAgreesAfterTheRestart) {
+    const CutCase& c = GetParam();
+    RaidDev* volume = bringUpArray();
+    ASSERT_NE(volume, nullptr);
+    ASSERT_NE(volume->volume, nullptr);
+    ASSERT_NE(volume->volume->dsMgr, nullptr);
+    constexpr ULONG kSectors = 8;
+    const ULONG64 slots = volumeBlocks() / kSectors;
+    std::mt19937_64 random(0x5124 + c.members * 3 + (c.fua ? 1 : 0));
+    int roundsRepaired = 0;
+    int durableWrites = 0;
+    for (int round = 0; round < c.rounds; ++round) {
+        for (ULONG i = 0; i < serials.size(); ++i) harness().disk(i).store().flush();
+        const std::vector<uint8_t> before = readVolume(volume);
+        ASSERT_FALSE(HasFatalFailure());
+
+        // Writes at distinct 4 KiB slots, so that each sector has one candidate.
+        const size_t count = 24 + random() % 40;
+        std::vector<std::unique_ptr<Write>> writes;
+        std::vector<bool> taken(slots, false);
+        while (writes.size() < count) {
+            const ULONG64 slot = random() % slots;
+            if (taken[slot]) continue;
+            taken[slot] = true;
+            auto w = std::make_unique<Write>();
+            w->lba = slot * kSectors;
+            w->sectors = kSectors;
+            w->buffer = maptest::fragmentedBuffer(kSectors * 512, {4096}, random());
+            writes.push_back(std::move(w));
+        }
+        const size_t depth = 1 + random() % 8;
+        const size_t flushAfter = random() % count;
+        const int cutAt = 1 + static_cast<int>(random() % (count * 4));
+        int memberWrites = 0;
+        bool off = false;
+        harness().hook = [&](enginetest::HarnessDisk&, QobIoReq& request) {
+            enginetest::DiskIoDecision decision;
+            if (!off && request.command == QobIoCmd::Write && ++memberWrites == cutAt) off = true;
+            if (off) decision.action = enginetest::DiskIoAction::Hold;
+            return decision;
+        };
+        // `depth` writes outstanding; once `flushAfter` are acknowledged the
+        // host flushes, and the writes acknowledged by then are durable once
+        // the flush ends.
+        maptest::HostRequest flush;
+        bool flushSent = false;
+        std::vector<bool> ackedAtFlush(count, false);
+        size_t next = 0;
+        auto acked = [&] {
+            size_t n = 0;
+            for (auto& w : writes) n += w->request.done ? 1 : 0;
+            return n;
+        };
+        for (;;) {
+            const size_t done = acked();
+            if (!flushSent && done >= flushAfter) {
+                for (size_t i = 0; i < count; ++i) ackedAtFlush[i] = writes[i]->request.done;
+                hostFlush(volume, flush);
+                flushSent = true;
+            }
+            while (!off && next < count && next - done < depth) submit(volume, *writes[next++], QobIoCmd::Write);
+            if (off || (done == count && flush.done)) break;
+            ASSERT_TRUE(m().runUntil([&] { return off || acked() > done || (done == count && flush.done); },
+                                     60 * 10'000'000LL))
+                << "round " << round << ": the writes stopped without a cut";
+        }
+        harness().settle();
+        harness().hook = nullptr;
+        const bool flushed = flushSent && flush.done && flush.status == 0;
+        for (ULONG i = 0; i < serials.size(); ++i) harness().disk(i).store().powerLoss();
+
+        restartPresent();
+        ASSERT_FALSE(HasFatalFailure());
+        volume = engine().findRaidDev(kVolume);
+        ASSERT_NE(volume, nullptr);
+        ASSERT_NE(volume->volume, nullptr);
+        ASSERT_NE(volume->volume->dsMgr, nullptr);
+        // The record may name every row written since the members were last
+        // flushed: the repair can take longer than the start-up's settling.
+        RaidVol* repaired = volume->volume;
+        m().runUntil([&] { return repaired->dirtyStatus == 0; }, 60 * 10'000'000LL);
+        harness().settle();
+        EXPECT_EQ(volume->volume->dirtyStatus, 0) << "round " << round << ": still dirty after the restart";
+        const auto torn = tornSectors();
+        ASSERT_TRUE(torn.empty()) << "round " << round << ": member LBA " << torn.front()
+                                  << " has parity that disagrees with its data";
+        const std::vector<uint8_t> after = readVolume(volume);
+        ASSERT_FALSE(HasFatalFailure());
+        std::vector<int> writer(volumeBlocks(), -1);
+        for (size_t i = 0; i < count; ++i) {
+            for (ULONG s = 0; s < kSectors; ++s) writer[writes[i]->lba + s] = static_cast<int>(i);
+        }
+        for (ULONG64 v = 0; v < volumeBlocks(); ++v) {
+            const uint8_t* now = after.data() + v * 512;
+            const int w = writer[v];
+            if (w < 0) {
+                ASSERT_EQ(std::memcmp(now, before.data() + v * 512, 512), 0)
+                    << "round " << round << ": volume LBA " << v << " was not written but changed";
+                continue;
+            }
+            const auto data = maptest::gather(writes[w]->buffer, kSectors * 512);
+            const bool isNew = std::memcmp(now, data.data() + (v - writes[w]->lba) * 512, 512) == 0;
+            if (flushed && ackedAtFlush[w]) {
+                ASSERT_TRUE(isNew) << "round " << round << ": volume LBA " << v
+                                   << " lost a write acknowledged before the host flush";
+                continue;
+            }
+            ASSERT_TRUE(isNew || std::memcmp(now, before.data() + v * 512, 512) == 0)
+                << "round " << round << ": volume LBA " << v << " holds neither its old data nor the write's";
+        }
+        for (size_t i = 0; i < count; ++i) durableWrites += flushed && ackedAtFlush[i] ? 1 : 0;
+        if (volume->volume->dsMgr->rowsRecovered != 0) ++roundsRepaired;
+        EXPECT_FALSE(aborted());
+    }
+    EXPECT_GT(roundsRepaired, 0) << "no restart had anything to repair";
+    EXPECT_GT(durableWrites, 0) << "no host flush ended before a cut";
+    RecordProperty("rounds_repaired", roundsRepaired);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, RandomWriteCutTest,
+                         ::testing::Values(CutCase{"Raid5Fua", 5, 3, -1, 30, true},
+                                           CutCase{"Raid5WideFua", 5, 4, -1, 20, true},
+                                           CutCase{"Raid5", 5, 3, -1, 20, false}),
                          [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.what); });
 
 }  // namespace

@@ -174,7 +174,10 @@ void MemberDiskReq::sioReply() {
     }
     if (request.status == kQobStatusSuccess && target != nullptr) {
         const bool tail = request.lba + kDiskReservedTailSectors >= target->capacity;
-        if (request.command == QobIoCmd::Write && ((request.flags & MdrFlag::FlushAfterWrite) != 0 || tail)) {
+        const bool durable =
+            (request.flags & MdrFlag::FuaSuffices) != 0 && engineGlobals().FUAEnable != 0;
+        if (request.command == QobIoCmd::Write &&
+            (((request.flags & MdrFlag::FlushAfterWrite) != 0 && !durable) || tail)) {
             request.command = QobIoCmd::Synchronize;
             request.flags |= MdrFlag::FlushAfterWrite;
             // A transport that answered the write through the completion

@@ -25,6 +25,9 @@ constexpr UCHAR kMdrDirectDisk = 0x4;
 namespace MdrFlag {
 constexpr UCHAR FlushAfterWrite = 0x08;  // flush after a successful WRITE; also marks that flush
 constexpr UCHAR RestoreCacheLba = 0x10;  // cache-device request: take the volume offset off again
+// With FlushAfterWrite: only this write has to be durable, so when its force
+// unit access reaches the drive (the engine's FUA setting on) no flush follows.
+constexpr UCHAR FuaSuffices = 0x20;
 constexpr UCHAR MayEnterD3 = 0x40;       // a successful stop may put the idle disk into runtime D3
 }  // namespace MdrFlag
 

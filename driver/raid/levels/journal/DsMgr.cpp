@@ -26,6 +26,10 @@ constexpr ULONG kSector = 512;
 constexpr ULONG kPage = 4096;
 constexpr UCHAR kWriteCommand = 0x2A;
 constexpr USHORT kJournalOrigin = 0;
+// Each journal write is the one write that must reach the media before the
+// writes waiting on it go on: force unit access where it reaches the drive,
+// else the write and a flush of its drive.
+constexpr UCHAR kOneDurableWrite = MdrFlag::FlushAfterWrite | MdrFlag::FuaSuffices;
 
 void put32(UCHAR* p, ULONG v) {
     for (ULONG i = 0; i < 4; ++i) {
@@ -138,6 +142,9 @@ DsMgr::DsMgr(RaidQob* owner, UCHAR* buffers, MemberDiskReq* recordRequest, Membe
       logOnDisk(0),
       triedMembers(0),
       cleanedSinceWrite(0),
+      unflushedRows{},
+      unflushedCount(0),
+      takenOut(0),
       flushFor(0),
       flushMember(0),
       logFlushMember(0),
@@ -216,6 +223,13 @@ void DsMgr::resetLists() {
     }
     record[kDsRecordSlots - 1] = 0;
     usedSlots = 0;
+    // Rows still owed a flush of the members are not carried over: the
+    // members are flushed before the next record write instead.
+    if (unflushedCount != 0) {
+        cleanedSinceWrite = 1;
+        unflushedCount = 0;
+        takenOut = 0;
+    }
     flushing.clear();
     waiting.clear();
     overflow.clear();
@@ -288,6 +302,12 @@ void DsMgr::setPbaOfDsRecord(ULONG64 sector) {
                        map != nullptr && map->volumeName != nullptr ? map->volumeName : "");
         qobAbort(kQobAbortEngineCheck);
     }
+    // The record at the new place does not name the rows still owed a flush.
+    if (unflushedCount != 0) {
+        cleanedSinceWrite = 1;
+        unflushedCount = 0;
+        takenOut = 0;
+    }
     recordSector = sector;
     chooseDisk(-1);
 }
@@ -353,15 +373,52 @@ void DsMgr::flushDsRecord(void* argument, ULONG_PTR) {
     self->recordBusy = 1;
     self->recordTries = 0;
     self->triedMembers = 0;
-    if (self->cleanedSinceWrite != 0 && !self->inactive) {
+    if (!self->inactive &&
+        (self->cleanedSinceWrite != 0 || self->takenOut >= kDsUnflushedRows || !self->nameUnflushed())) {
         // Rows this write drops had their member writes complete, perhaps
-        // only into the members' caches: those go to the media first.
+        // only into the members' caches: those go to the media first. The
+        // copy names no row taken out: once the members are flushed, every
+        // one of them is on the media.
+        memcpy(self->recordCopy, self->record, kDsRecordSlots * 4);
         self->cleanedSinceWrite = 0;
+        self->unflushedCount = 0;
+        self->takenOut = 0;
         self->flushMember = 0;
         self->flushNextMember(false);
         return;
     }
     self->startRecordWrite();
+}
+
+// A row taken out of the record whose member writes may not be on the media
+// yet: the record writes name it until the members are flushed.
+void DsMgr::keepUnflushed(ULONG row) {
+    ++takenOut;
+    for (ULONG i = 0; i < unflushedCount; ++i) {
+        if (unflushedRows[i] == row) {
+            return;
+        }
+    }
+    if (unflushedCount < kDsUnflushedRows) {
+        unflushedRows[unflushedCount++] = row;
+        return;
+    }
+    cleanedSinceWrite = 1;
+}
+
+// The copy about to be written names the rows still owed a flush, each in a
+// slot the copy has free (the record in memory does not change). False when
+// the copy has too few free slots: the members are flushed instead.
+bool DsMgr::nameUnflushed() {
+    for (ULONG i = 0; i < unflushedCount; ++i) {
+        const ULONG slot = recordCopy[0];
+        if (slot == 0 || slot >= kDsRecordSlots) {
+            return false;
+        }
+        recordCopy[0] = recordCopy[slot];
+        recordCopy[slot] = unflushedRows[i];
+    }
+    return true;
 }
 
 void DsMgr::startRecordWrite() {
@@ -382,7 +439,7 @@ void DsMgr::startRecordWrite() {
     }
     ++recordWrites;
     if (!recordDisk->startDiskIo(recordReq, kWriteCommand, recordSector, kSector, recordCopy, false,
-                                 QobEvent{flushComplete, this, 0}, kJournalOrigin, MdrFlag::FlushAfterWrite)) {
+                                 QobEvent{flushComplete, this, 0}, kJournalOrigin, kOneDurableWrite)) {
         engine->eventQueue().post(flushComplete, this, 1);
     }
 }
@@ -579,7 +636,7 @@ void DsMgr::startLogWrite() {
     }
     ++logWrites;
     if (!recordDisk->startDiskIo(logReq, kWriteCommand, recordSector + 1, logBytes, logSgl, true,
-                                 QobEvent{flushPpLogDone, this, 0}, kJournalOrigin, MdrFlag::FlushAfterWrite)) {
+                                 QobEvent{flushPpLogDone, this, 0}, kJournalOrigin, kOneDurableWrite)) {
         engine->eventQueue().post(flushPpLogDone, this, 1);
     }
 }
@@ -634,7 +691,7 @@ void DsMgr::markEntryClean(DsReq* entry) {
             record[0] = entry->slot;
             entry->slot = 0;
             --usedSlots;
-            cleanedSinceWrite = 1;
+            keepUnflushed(entry->row);
         }
         if (DsReq* next = overflow.popFront()) {
             addDirtyEntry(next);
@@ -670,7 +727,7 @@ void DsMgr::startInvalidate() {
     put32(header + 0, familyNumber + 1);
     if (recordDisk == nullptr ||
         !recordDisk->startDiskIo(logReq, kWriteCommand, recordSector + 1, kSector, header, false,
-                                 QobEvent{invalidateDone, this, 0}, kJournalOrigin, MdrFlag::FlushAfterWrite)) {
+                                 QobEvent{invalidateDone, this, 0}, kJournalOrigin, kOneDurableWrite)) {
         engine->eventQueue().post(invalidateDone, this, 1);
     }
 }

@@ -2,7 +2,11 @@
 // the volume's data area. Before a parity write touches its members its row
 // goes into the dirty-stripe record (one sector, written whole) and the
 // write waits until the record is on disk; afterwards the row leaves the
-// record in memory, and the next flush drops it on disk. Writes whose parity
+// record in memory. The record on disk goes on naming it until the members
+// are flushed (their caches may still hold its data and parity), which
+// happens once for many rows. A journal write is the one write the writes
+// waiting on it need durable: it goes out FUA where the engine passes force
+// unit access on, else followed by a flush of its drive. Writes whose parity
 // cannot be recomputed later (a degraded map) log their partial parity
 // instead: the parity of the row without the data being written, with where
 // it belongs, so that recovery takes partial parity XOR the data on disk.
@@ -75,6 +79,11 @@ struct DsPpEntry {
     UCHAR unused[2];
 };
 static_assert(sizeof(DsPpEntry) == kDsPpEntryBytes);
+
+// Rows taken out of the record that its writes keep naming until the members
+// are flushed: half the record, so that the writes in flight still find room.
+// It is also how many entries are taken out between two flushes of the members.
+constexpr ULONG kDsUnflushedRows = 64;
 
 // Recovery works a page at a time.
 constexpr ULONG kDsRecoveryPieceBytes = 4096;
@@ -165,9 +174,19 @@ public:
     ULONG triedMembers;
     // Member writes that completed since the journal last said so on disk
     // may still sit in the members' volatile caches: the members are
-    // flushed before a record write drops their rows, and before the log
-    // stops naming its entries.
+    // flushed before the record on disk stops naming their rows, and before
+    // the log stops naming its entries. Until then the rows taken out of
+    // the record are kept here and the record writes go on naming them (in
+    // free slots of the copy), so that one flush of the members serves many
+    // writes. Set: a row taken out is not kept, so the next record write
+    // flushes the members first.
     UCHAR cleanedSinceWrite;
+    ULONG unflushedRows[kDsUnflushedRows];
+    ULONG unflushedCount;
+    // Entries taken out since the members were last flushed (a row written
+    // again counts again): every kDsUnflushedRows of them the members are
+    // flushed, so the record on disk names few rows that are long clean.
+    ULONG takenOut;
     UCHAR flushFor;        // unused: the two flush sequences run apart
     LONG flushMember;      // next member the record's flush sequence takes
     LONG logFlushMember;   // next member the log's flush sequence takes
@@ -233,5 +252,7 @@ private:
     bool diskGood(const Disk* disk) const;
     void markVolumeDirty(bool forLog);
     void flushNextMember(bool forLog);
+    void keepUnflushed(ULONG row);
+    bool nameUnflushed();
     void startInvalidate();
 };
