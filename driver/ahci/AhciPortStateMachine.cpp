@@ -1,5 +1,7 @@
 #include "ahci/AhciPortStateMachine.h"
 
+#include "ahci/AhciAcpi.h"
+
 #include <string.h>
 
 #include "ahci/AhciRegistry.h"
@@ -49,7 +51,28 @@ USHORT wordAt(const UCHAR* data, ULONG w) { return static_cast<USHORT>(data[2 * 
 AhciPortStateMachine::AhciPortStateMachine(PlatformTimerList* timers, AhciPort* owner)
     : PlatformTimer(timers, kPollMs), port(owner) {}
 
-AhciPortStateMachine::~AhciPortStateMachine() { cancel(); }
+AhciPortStateMachine::~AhciPortStateMachine() {
+    // Cancelling reaches only a queued expiry. One that the timer list already
+    // handed out may be running the steps on another processor (or waiting for
+    // the start-I/O lock to do so): the machine stays until it has left.
+    InterlockedExchange(&tearingDown, 1);
+    cancel();
+    while (InterlockedCompareExchange(&expiriesRunning, 0, 0) != 0) {
+        if (KeGetCurrentIrql() < DISPATCH_LEVEL) {
+            LARGE_INTEGER interval;
+            interval.QuadPart = -10000;  // 1 ms, relative
+            KeDelayExecutionThread(KernelMode, FALSE_B, &interval);
+        } else {
+            StorPortStallExecution(kPollStallUs);
+        }
+    }
+}
+
+void AhciPortStateMachine::onExpired() {
+    InterlockedIncrement(&expiriesRunning);
+    if (InterlockedCompareExchange(&tearingDown, 0, 0) == 0) onTimer();
+    InterlockedDecrement(&expiriesRunning);
+}
 
 void AhciPortStateMachine::reset(AhciPort* owner) {
     cancel();
@@ -81,6 +104,9 @@ void AhciPortStateMachine::begin(ULONG first, bool synchronousRun) {
     // A run that replaces an unfinished one keeps its pause: the unit is resumed once.
     if (!active) ChildPortPauseDevice(port->childExtension(), 0, port->number(), 0, 180);
     step = executingStep = first;
+    // Every path that holds the start-I/O lock runs raised; passive
+    // initialisation runs its synchronous runs without it.
+    runHoldsLock = KeGetCurrentIrql() >= DISPATCH_LEVEL;
     stopStep = StateDiscoveryComplete;
     resetCount = 0;
     pollCount = 0;
@@ -139,6 +165,7 @@ void AhciPortStateMachine::onTimer() {
     KLOCK_QUEUE_HANDLE handle;
     QueuedSpinLock* lock = port->startIoSpinLock();
     if (lock != nullptr) lock->acquire(&handle);
+    runHoldsLock = lock != nullptr;
     runSteps();
     if (lock != nullptr) lock->release(&handle);
 }
@@ -369,13 +396,33 @@ bool AhciPortStateMachine::runStep() {
             }
             return waitOrTimeOut(31000 * kMs, StateStoppedTrying);
         }
-        case StateDiscoveryGetAcpiTaskFile:
-        case StateDiscoveryGetAcpiTaskFileWait:
-        case StateDiscoveryProgramAcpiTaskFile:
-        case StateDiscoveryProgramAcpiTaskFileWait:
-            // No platform task files reach this port.
-            setStep(StateDiscoverySetFeatures);
+        case StateDiscoveryGetAcpiTaskFile: {
+            // ACPI is evaluated at PASSIVE_LEVEL only: a work item asks, the steps poll its answer.
+            bool queued = device != nullptr && devices != nullptr &&
+                          portSetting(device, &AhciRegistrySettings::gtf) != 0 && devices->queueTaskFileQuery(port);
+            setStep(queued ? StateDiscoveryGetAcpiTaskFileWait : StateDiscoverySetFeatures);
             return false;
+        }
+        case StateDiscoveryGetAcpiTaskFileWait:
+            clearSerrOnRetry();
+            if (devices != nullptr && devices->taskFileAnswer(port) != nullptr) {
+                taskFileIndex = 0;
+                setStep(StateDiscoveryProgramAcpiTaskFile);
+                return false;
+            }
+            return waitOrTimeOut(200 * kMs, StateDiscoverySetFeatures);
+        case StateDiscoveryProgramAcpiTaskFile:
+            return stepProgramTaskFile();
+        case StateDiscoveryProgramAcpiTaskFileWait: {
+            clearSerrOnRetry();
+            Check c = checkCommandError();
+            if (c == Check::Ended) return true;
+            if (c == Check::Done || internalCommandDone()) {
+                setStep(StateDiscoveryProgramAcpiTaskFile);
+                return false;
+            }
+            return waitOrTimeOut(3000 * kMs, StateDiscoverySetFeatures);
+        }
         case StateDiscoveryCompleteEnableInts:
             port->write(PxSERR, 0xFFFFFFFF);
             port->write(PxIS, 0xFFFFFFFF);
@@ -657,6 +704,33 @@ bool AhciPortStateMachine::stepSetFeatures() {
     return false;
 }
 
+bool AhciPortStateMachine::stepProgramTaskFile() {
+    const AhciAcpiTaskFiles* files = devices != nullptr ? devices->taskFileAnswer(port) : nullptr;
+    const UCHAR* file = files != nullptr ? files->taskFile(taskFileIndex) : nullptr;
+    if (file == nullptr) {
+        setStep(StateDiscoverySetFeatures);
+        return false;
+    }
+    ++taskFileIndex;
+    // features, count, LBA 7:0, 15:8, 23:16, device, command
+    UCHAR fis[kCommandFisBytes] = {};
+    fis[kFisType] = kFisTypeRegisterH2D;
+    fis[kFisFlags] = kFisCommandBit;
+    fis[kFisFeatures] = file[0];
+    fis[kFisCount] = file[1];
+    fis[kFisLba0] = file[2];
+    fis[kFisLba1] = file[3];
+    fis[kFisLba2] = file[4];
+    fis[kFisDevice] = file[5];
+    fis[kFisCommand] = file[6];
+    if (!port->issueInternalCommand(fis, 0, 0)) {
+        setStep(StateDiscoverySetFeatures);
+        return false;
+    }
+    setStep(StateDiscoveryProgramAcpiTaskFileWait);
+    return false;
+}
+
 bool AhciPortStateMachine::stepResetWait() {
     ULONG ssts = port->read(PxSSTS);
     ULONG sctl = port->read(PxSCTL);
@@ -823,4 +897,5 @@ void AhciPortStateMachine::endRun() {
         ++busChangesReported;
     }
     if (next == AhciPortMode::Ready) port->issueCommands();
+    if (devices != nullptr) devices->onModeChanged(port, previous, runHoldsLock);
 }

@@ -62,11 +62,13 @@ public:
         ++destroyed;
         std::erase_if(made, [&](const auto& d) { return d.get() == device; });
     }
+    void onModeChanged(AhciPort*, AhciPortMode previous, bool) override { previousModes.push_back(previous); }
 
     EndDevicePort* devicePort;
     std::vector<std::unique_ptr<TestDevice>> made;
     int created = 0;
     int destroyed = 0;
+    std::vector<AhciPortMode> previousModes;
 };
 
 std::string ataString(const UCHAR* identify, unsigned firstWord, unsigned words) {
