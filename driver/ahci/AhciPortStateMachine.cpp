@@ -53,11 +53,20 @@ AhciPortStateMachine::AhciPortStateMachine(PlatformTimerList* timers, AhciPort* 
 
 AhciPortStateMachine::~AhciPortStateMachine() {
     // Cancelling reaches only a queued expiry. One that the timer list already
-    // handed out may be running the steps on another processor (or waiting for
-    // the start-I/O lock to do so): the machine stays until it has left.
+    // took off (it calls the expiry once it has let go of the list's lock) or
+    // that runs the steps on another processor, perhaps waiting for the
+    // start-I/O lock, still reaches this object: it stays until that expiry
+    // has come and gone. An expiry that starts after this point does nothing.
     InterlockedExchange(&tearingDown, 1);
-    cancel();
-    while (InterlockedCompareExchange(&expiriesRunning, 0, 0) != 0) {
+    // An owed expiry that was taken off enters at once; one dropped with the
+    // whole list (its reset) never does, so waiting for it is bounded.
+    ULONG owedWaits = 0;
+    for (;;) {
+        disarm();
+        const bool running = InterlockedCompareExchange(&expiriesRunning, 0, 0) != 0;
+        const bool owed = InterlockedCompareExchange(&expiryOwed, 0, 0) != 0;
+        if (!running && (!owed || owedWaits >= kOwedExpiryWaitMs)) break;
+        if (!running) ++owedWaits;
         if (KeGetCurrentIrql() < DISPATCH_LEVEL) {
             LARGE_INTEGER interval;
             interval.QuadPart = -10000;  // 1 ms, relative
@@ -68,14 +77,32 @@ AhciPortStateMachine::~AhciPortStateMachine() {
     }
 }
 
+void AhciPortStateMachine::arm(ULONG milliseconds) {
+    // The crash-dump instance has no timer list: nothing is owed there.
+    if (list != nullptr) InterlockedExchange(&expiryOwed, 1);
+    start(milliseconds);
+}
+
+void AhciPortStateMachine::disarm() {
+    if (list == nullptr) return;
+    KLOCK_QUEUE_HANDLE handle;
+    list->lock.acquire(&handle);
+    if (link.list == &list->timers) {
+        list->timers.remove(&link);
+        InterlockedExchange(&expiryOwed, 0);
+    }
+    list->lock.release(&handle);
+}
+
 void AhciPortStateMachine::onExpired() {
     InterlockedIncrement(&expiriesRunning);
+    InterlockedExchange(&expiryOwed, 0);
     if (InterlockedCompareExchange(&tearingDown, 0, 0) == 0) onTimer();
     InterlockedDecrement(&expiriesRunning);
 }
 
 void AhciPortStateMachine::reset(AhciPort* owner) {
-    cancel();
+    disarm();
     port = owner;
     step = executingStep = 0;
     stopStep = StateRunning;
@@ -124,7 +151,7 @@ bool AhciPortStateMachine::startEnumeration(bool synchronousRun, bool fromReset)
         return false;
     }
     // A task-file recovery's timer may still be armed; the new run replaces it.
-    cancel();
+    disarm();
     port->write(PxIE, 0);
     port->setMode(AhciPortMode::Enumerating);
     if (fromReset) {
@@ -149,7 +176,7 @@ bool AhciPortStateMachine::startEnumeration(bool synchronousRun, bool fromReset)
 
 void AhciPortStateMachine::startTaskFileRecovery(bool pausedWhenFailed) {
     if (pausedWhenFailed) pausedRecovery = true;
-    cancel();
+    disarm();
     begin(StateRecoveryClearStart, false);
     runSteps();
 }
@@ -176,7 +203,7 @@ bool AhciPortStateMachine::runSteps() {
         if (waits) {
             ++pollCount;
             if (!busyPolling()) {
-                start(kPollMs);
+                arm(kPollMs);
                 return true;
             }
             StorPortStallExecution(kPollStallUs);

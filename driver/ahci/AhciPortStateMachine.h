@@ -97,6 +97,7 @@ public:
     static constexpr ULONG kPollStallUs = 10;
     static constexpr ULONG kMaxResets = 2;
     static constexpr ULONG kTaskFileErrorLimit = 5;
+    static constexpr ULONG kOwedExpiryWaitMs = 1000;
 
     AhciPortStateMachine(PlatformTimerList* timers, AhciPort* owner);
     ~AhciPortStateMachine() override;
@@ -111,6 +112,8 @@ public:
     bool runSteps();
     void onExpired() override;
     void onTimer();
+    // Takes a queued expiry off the timer list; one already taken off still comes.
+    void disarm();
     // Forgets the run and links the machine to the port again.
     void reset(AhciPort* owner);
     static const char* modeName(AhciPortMode mode);
@@ -127,6 +130,8 @@ public:
 
 private:
     enum class Check { Busy, Done, Ended };
+
+    void arm(ULONG milliseconds);
 
     // Each returns true when the step waits before the next one runs.
     bool runStep();
@@ -158,8 +163,10 @@ private:
 
     AhciPort* port;
     AhciAttachedDevices* devices = nullptr;
-    // Teardown waits for an expiry another processor already took off the
-    // timer list; an expiry that starts after teardown began does nothing.
+    // Teardown waits for an expiry the timer list already took off (owed: armed
+    // and not cancelled, not yet begun) or that is running; an expiry that
+    // begins after teardown started does nothing.
+    volatile LONG expiryOwed = 0;
     volatile LONG expiriesRunning = 0;
     volatile LONG tearingDown = 0;
     // The current run holds the controller's start-I/O lock (DPC, timer,
