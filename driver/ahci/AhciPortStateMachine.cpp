@@ -649,6 +649,9 @@ bool AhciPortStateMachine::stepIdentifyDeviceType() {
     if (device == nullptr && devices != nullptr && (signature == kAtaSignature || signature == kAtapiSignature)) {
         device = devices->createDevice(port, signature);
         port->setAttachedDevice(device);
+        // A disk that arrives after the port's first run (hot plug) is news to
+        // the class layer; the first run's finds are enumerated anyway.
+        if (device != nullptr && runsEndedCount != 0) deviceEventPending = true;
     }
     if (device == nullptr) {
         setStep(StateStoppedTrying);

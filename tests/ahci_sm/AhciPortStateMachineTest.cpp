@@ -299,6 +299,7 @@ TEST_F(StateMachineTest, AnEmptyPortEndsInNoDeviceFoundWithoutABusChangeAndListe
     ASSERT_TRUE(machine.runUntil([&] { return machineUnderTest->runsEnded() == 2 && settled(); }, 60 * kSecond));
     EXPECT_EQ(port->mode(), AhciPortMode::Ready) << faults();
     EXPECT_NE(port->attachedDevice(), nullptr);
+    EXPECT_EQ(machineUnderTest->busChanges(), 1u) << "the class layer must hear of the new disk";
 }
 
 TEST_F(StateMachineTest, ALinkStuckAtDet1EndsInNoDeviceFoundOneSecondAfterItsWaitBegan) {
