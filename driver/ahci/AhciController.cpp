@@ -72,7 +72,11 @@ AhciController::AhciController(volatile UCHAR* hbaBase, PlatformContext* context
         new (&machineSlots[n].machine) AhciPortStateMachine(timers, &portSlots[n].port);
         portSlots[n].port.bindSteps(&machineSlots[n].machine);
     }
-    for (ULONG n = 0; n < kMaxPorts; ++n) new (&layerSlots[n].layer) AhciPortRequestLayer(&portHost, &portSlots[n].port);
+    for (ULONG n = 0; n < kMaxPorts; ++n) {
+        new (&layerSlots[n].layer) AhciPortRequestLayer(&portHost, &portSlots[n].port);
+        // Discovery builds the device that serves the port's requests in the port's request layer.
+        machineSlots[n].machine.bindDevices(&layerSlots[n].layer);
+    }
 
     if (!dumpInstance) {
         if (piMask != 0) createPools();
@@ -104,11 +108,11 @@ AhciController::~AhciController() {
         KeDeregisterBugCheckReasonCallback(&bugCheck.record);
         bugCheckRegistered = false;
     }
+    // The state machines go first: each waits for a timer expiry still running
+    // its steps, which reach the request layer and the port.
+    for (ULONG n = 0; n < kMaxPorts; ++n) machineSlots[n].machine.~AhciPortStateMachine();
     for (ULONG n = 0; n < kMaxPorts; ++n) layerSlots[n].layer.~AhciPortRequestLayer();
-    for (ULONG n = 0; n < kMaxPorts; ++n) {
-        machineSlots[n].machine.~AhciPortStateMachine();
-        portSlots[n].port.~AhciPort();
-    }
+    for (ULONG n = 0; n < kMaxPorts; ++n) portSlots[n].port.~AhciPort();
     if (!dumpInstance) {
         destroyPools();
         removeWork.free();

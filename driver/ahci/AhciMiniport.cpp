@@ -364,6 +364,9 @@ void AhciPortDpcRoutine(KDPC*, PVOID, PVOID port, PVOID) { static_cast<AhciPort*
 
 BOOLEAN AhciHwStorResetBus(PVOID extension, ULONG) {
     AhciController* controller = controllerOf(extension);
+    // The runs change port state beside the DPCs and timers of the other
+    // processors: they hold the start-I/O lock as those do.
+    QueuedSpinLockGuard guard(controller->startIoSpinLock());
     for (ULONG n = 0; n < AhciController::kMaxPorts; ++n) {
         if (!controller->portImplemented(n)) continue;
         AhciPort* port = controller->port(n);

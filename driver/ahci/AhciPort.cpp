@@ -190,6 +190,12 @@ bool AhciPort::startCommand(SCSI_REQUEST_BLOCK* srb, UCHAR slot) {
     put32(header + kHeaderCtbau, upperAddresses() ? static_cast<ULONG>(ctba >> 32) : 0);
     slots[slot].header = header;
     slots[slot].completion = ext->completionRoutine;
+    // A flush covers the writes started before it; one started later keeps the cache dirty.
+    if (isFlush(srb, ext->commandFis[kFisCommand])) {
+        slots[slot].flushGeneration = dirtyGeneration;
+    } else if ((ext->flags & AhciSrbDataOut) != 0 || isWriteCommand(ext->commandFis[kFisCommand])) {
+        ++dirtyGeneration;
+    }
 
     if (isNcqCommand(ext->commandFis[kFisCommand])) {
         table[kFisCount] = static_cast<UCHAR>(slot << 3);
@@ -199,6 +205,23 @@ bool AhciPort::startCommand(SCSI_REQUEST_BLOCK* srb, UCHAR slot) {
     }
     issueCommands();
     return true;
+}
+
+bool AhciPort::isFlush(const SCSI_REQUEST_BLOCK* srb, UCHAR ataCommand) {
+    if (srb->Function == SRB_FUNCTION_EXECUTE_SCSI &&
+        (srb->Cdb[0] == kSynchronizeCache10 || srb->Cdb[0] == kSynchronizeCache16)) {
+        return true;
+    }
+    return ataCommand == 0xE7 || ataCommand == 0xEA;  // FLUSH CACHE (EXT)
+}
+
+bool AhciPort::isWriteCommand(UCHAR ataCommand) {
+    switch (ataCommand) {
+        case 0x30: case 0x34: case 0x35: case 0x39: case 0x3D: case 0x61: case 0xC5: case 0xCA: case 0xCE:
+            return true;
+        default:
+            return false;
+    }
 }
 
 void AhciPort::issueCommands() {
@@ -250,9 +273,9 @@ void AhciPort::completeRequests() {
             continue;
         }
         srb->SrbStatus = SRB_STATUS_SUCCESS;
-        if (srb->Function == SRB_FUNCTION_EXECUTE_SCSI &&
-            (srb->Cdb[0] == kSynchronizeCache10 || srb->Cdb[0] == kSynchronizeCache16)) {
-            writeCacheDirtyFlag = false;
+        if (isFlush(srb, extensionOf(srb)->commandFis[kFisCommand]) &&
+            slots[slot].flushGeneration == dirtyGeneration) {
+            cleanGeneration = dirtyGeneration;
         }
         completeSlot(srb, slot, 0, 0);
     }

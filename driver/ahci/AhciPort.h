@@ -215,13 +215,18 @@ public:
     ULONG taskFileErrors() const { return taskFileErrorCount; }
     void countTaskFileError() { ++taskFileErrorCount; }
     void clearTaskFileErrors() { taskFileErrorCount = 0; }
-    bool writeCacheDirty() const { return writeCacheDirtyFlag; }
-    void markWriteCacheDirty() { writeCacheDirtyFlag = true; }
+    // Write generations: every write the engine starts begins a new one, and a
+    // flush makes the cache clean only when no write started after the flush
+    // itself did (a write accepted while a flush is outstanding stays dirty).
+    bool writeCacheDirty() const { return dirtyGeneration != cleanGeneration; }
+    void markWriteCacheDirty() { ++dirtyGeneration; }
     bool linkChangePending() const { return (portFlags & kFlagLinkChangePending) != 0; }
     ULONG removalCount() const { return removals; }
     ULONG deviceChangeCount() const { return deviceChanges; }
 
     static bool isNcqCommand(UCHAR command);
+    static bool isFlush(const SCSI_REQUEST_BLOCK* srb, UCHAR ataCommand);
+    static bool isWriteCommand(UCHAR ataCommand);
     // The list fits one command table and every element but the last is whole words.
     static bool programmable(const STOR_SCATTER_GATHER_LIST* sg);
 
@@ -244,6 +249,7 @@ private:
         UCHAR number;
         UCHAR* header;
         AhciCompletionRoutine completion;
+        ULONG flushGeneration;  // a flush in the slot: the write generation it covers
     };
 
     UCHAR* headerOf(UCHAR slot) const { return areas.commandList + ahcireg::kCommandHeaderBytes * slot; }
@@ -281,7 +287,8 @@ private:
     UCHAR issueEnabled = 1;
     UCHAR portNumber = 0;
     ULONG taskFileErrorCount = 0;
-    bool writeCacheDirtyFlag = false;
+    ULONG dirtyGeneration = 0;
+    ULONG cleanGeneration = 0;
     ULONG presenceSwitchEvents = 0;
     ULONG removals = 0;
     ULONG deviceChanges = 0;

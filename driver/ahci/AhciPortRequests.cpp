@@ -97,6 +97,13 @@ ULONG AhciControllerPortHost::unitIdleTimeMs() const {
 bool AhciControllerPortHost::adaptiveIdleOff() const {
     return controller->platform() == nullptr || controller->platform()->poFx.adaptiveOff != 0;
 }
+PoolOwner* AhciControllerPortHost::poolOwner() {
+    return controller->platform() != nullptr ? &controller->platform()->poolOwner : nullptr;
+}
+void* AhciControllerPortHost::workItemExtension() {
+    if (controller->platform() == nullptr || dumpInstance()) return nullptr;
+    return controller->platform()->firstUserExtension();
+}
 PlatformTimerList* AhciControllerPortHost::timerList() {
     return controller->platform() != nullptr ? &controller->platform()->timers : nullptr;
 }
@@ -104,12 +111,25 @@ PlatformTimerList* AhciControllerPortHost::timerList() {
 // ---------------------------------------------------------------- construction
 
 AhciPortRequestLayer::AhciPortRequestLayer(AhciPortHost* portHost, AhciPort* ownPort)
-    : host(portHost), port(ownPort), powerDownTimer(this, portHost->timerList()) {
+    : host(portHost), port(ownPort), powerDownTimer(this, portHost->timerList()), taskFiles(portHost->poolOwner()) {
     port->bindRequests(this);
+    void* extension = host->workItemExtension();
+    if (extension != nullptr && host->poolOwner() != nullptr) taskFileWorkPresent = taskFileWork.init(extension, 0);
 }
 
 AhciPortRequestLayer::~AhciPortRequestLayer() {
     powerDownTimer.cancel();
+    if (taskFileWorkPresent) {
+        // A query still running reads this layer: it finishes first.
+        while (InterlockedCompareExchange(&taskFileWorkBusy, 0, 0) != 0 && KeGetCurrentIrql() < DISPATCH_LEVEL) {
+            LARGE_INTEGER interval;
+            interval.QuadPart = -10000;
+            KeDelayExecutionThread(KernelMode, FALSE_B, &interval);
+        }
+        taskFileWork.free();
+        taskFileWorkPresent = false;
+    }
+    taskFiles.release();
     destroyDevice();
     if (port->requests() == this) port->bindRequests(nullptr);
 }
@@ -151,6 +171,53 @@ bool AhciPortRequestLayer::updateDeviceKind(const UCHAR* identify, ULONG length)
         current->setIdentifyData(identify, length);
     }
     return true;
+}
+
+EndDevice* AhciPortRequestLayer::createDevice(AhciPort* owner, ULONG signature) {
+    if (owner != port) return nullptr;
+    return createDevice(signature);
+}
+
+EndDevice* AhciPortRequestLayer::updateDeviceKind(AhciPort* owner, EndDevice* device) {
+    if (owner != port || device == nullptr || device != current) return device;
+    // The data lives in the device, and a device of another kind is built in
+    // the same storage: it is read from a copy.
+    UCHAR identify[kIdentifyDataBytes];
+    memcpy(identify, device->identifyData(), sizeof identify);
+    updateDeviceKind(identify, sizeof identify);
+    return current;
+}
+
+void AhciPortRequestLayer::destroyDevice(AhciPort* owner, EndDevice* device) {
+    if (owner == port && device != nullptr && device == current) destroyDevice();
+}
+
+void AhciPortRequestLayer::onModeChanged(AhciPort* owner, AhciPortMode previous, bool lockHeld) {
+    if (owner == port) onModeChanged(previous, !lockHeld);
+}
+
+bool AhciPortRequestLayer::queueTaskFileQuery(AhciPort* owner) {
+    if (owner != port || current == nullptr || !taskFileWorkPresent || host->acpi() == nullptr) return false;
+    if (InterlockedCompareExchange(&taskFileWorkBusy, 1, 0) != 0) return false;
+    InterlockedExchange(&taskFilesSignalled, 0);
+    memcpy(taskFileIdentify, current->identifyData(), sizeof taskFileIdentify);
+    if (!taskFileWork.queue(&AhciPortRequestLayer::taskFileWorker, this, nullptr)) {
+        InterlockedExchange(&taskFileWorkBusy, 0);
+        return false;
+    }
+    return true;
+}
+
+const AhciAcpiTaskFiles* AhciPortRequestLayer::taskFileAnswer(AhciPort* owner) {
+    if (owner != port || InterlockedCompareExchange(&taskFilesSignalled, 0, 0) == 0) return nullptr;
+    return &taskFiles;
+}
+
+void AhciPortRequestLayer::taskFileWorker(void* owner, void*) {
+    auto* self = static_cast<AhciPortRequestLayer*>(owner);
+    self->taskFiles.evaluate(self->host->acpi(), self->port->number(), self->taskFileIdentify);
+    InterlockedExchange(&self->taskFilesSignalled, 1);
+    InterlockedExchange(&self->taskFileWorkBusy, 0);
 }
 
 // ---------------------------------------------------------------- requests

@@ -15,12 +15,15 @@
 
 #include <new>
 
+#include "ahci/AhciAcpi.h"
 #include "ahci/AhciPort.h"
+#include "ahci/AhciPortStateMachine.h"
 #include "ahci/devices/AtaDevice.h"
 #include "ahci/devices/AtaDevicePort.h"
 #include "ahci/devices/EndDevicePort.h"
 #include "nt/pofx.h"
 #include "nt/unitcontrol.h"
+#include "platform/WorkItem.h"
 
 class AhciController;
 class AhciRegistrySettings;
@@ -61,6 +64,10 @@ public:
     // The unit idle time and the adaptive idle switch of the platform.
     virtual ULONG unitIdleTimeMs() const = 0;
     virtual bool adaptiveIdleOff() const = 0;
+    // Where the port's ACPI answers are allocated and the StorPort extension
+    // its PASSIVE_LEVEL work is queued on (none: the port queues no work).
+    virtual PoolOwner* poolOwner() = 0;
+    virtual void* workItemExtension() = 0;
 
 protected:
     ~AhciPortHost() = default;
@@ -86,6 +93,8 @@ public:
     ULONG registerUnitPoFx(STOR_ADDRESS* address, STOR_POFX_DEVICE* description) override;
     ULONG unitIdleTimeMs() const override;
     bool adaptiveIdleOff() const override;
+    PoolOwner* poolOwner() override;
+    void* workItemExtension() override;
 
 private:
     AhciController* controller;
@@ -96,7 +105,10 @@ private:
 // with room for one more.
 constexpr ULONG kDevicePowerDownLimitMs = 31000;
 
-class AhciPortRequestLayer final : public AhciPortRequests, public EndDevicePort, public AtaDevicePort {
+class AhciPortRequestLayer final : public AhciPortRequests,
+                                   public AhciAttachedDevices,
+                                   public EndDevicePort,
+                                   public AtaDevicePort {
 public:
     AhciPortRequestLayer(AhciPortHost* host, AhciPort* port);
     ~AhciPortRequestLayer();
@@ -122,6 +134,14 @@ public:
     bool updateDeviceKind(const UCHAR* identify, ULONG length);
     void destroyDevice();
     EndDevice* device() const { return current; }
+
+    // ---- AhciAttachedDevices: the port's state machine makes the device here
+    EndDevice* createDevice(AhciPort* port, ULONG signature) override;
+    EndDevice* updateDeviceKind(AhciPort* port, EndDevice* device) override;
+    void destroyDevice(AhciPort* port, EndDevice* device) override;
+    void onModeChanged(AhciPort* port, AhciPortMode previous, bool lockHeld) override;
+    bool queueTaskFileQuery(AhciPort* port) override;
+    const AhciAcpiTaskFiles* taskFileAnswer(AhciPort* port) override;
 
     // ---- port power (start-I/O lock held)
     // alreadyAcknowledged: the controller does not wait for a report.
@@ -182,6 +202,7 @@ private:
         AhciPortRequestLayer* layer;
     };
 
+    static void taskFileWorker(void* layer, void* argument);
     void startExecuteScsi(SCSI_REQUEST_BLOCK* srb);
     void requestReset(SCSI_REQUEST_BLOCK* srb);
     void queryCapabilities(SCSI_REQUEST_BLOCK* srb);
@@ -215,4 +236,13 @@ private:
     // the one the last successful flush covered.
     ULONG writeGeneration = 0;
     ULONG cleanGeneration = 0;
+    // The platform's task files: evaluated by a work item at PASSIVE_LEVEL from
+    // a copy of the drive's IDENTIFY data; the state machine reads the answer
+    // only after the work signalled it, and no query is queued while one runs.
+    AhciAcpiTaskFiles taskFiles;
+    WorkItem taskFileWork{};
+    bool taskFileWorkPresent = false;
+    volatile LONG taskFileWorkBusy = 0;
+    volatile LONG taskFilesSignalled = 0;
+    UCHAR taskFileIdentify[kIdentifyDataBytes]{};
 };

@@ -1,5 +1,7 @@
 #include "ahci/AhciPortStateMachine.h"
 
+#include "ahci/AhciAcpi.h"
+
 #include <string.h>
 
 #include "ahci/AhciRegistry.h"
@@ -49,10 +51,58 @@ USHORT wordAt(const UCHAR* data, ULONG w) { return static_cast<USHORT>(data[2 * 
 AhciPortStateMachine::AhciPortStateMachine(PlatformTimerList* timers, AhciPort* owner)
     : PlatformTimer(timers, kPollMs), port(owner) {}
 
-AhciPortStateMachine::~AhciPortStateMachine() { cancel(); }
+AhciPortStateMachine::~AhciPortStateMachine() {
+    // Cancelling reaches only a queued expiry. One that the timer list already
+    // took off (it calls the expiry once it has let go of the list's lock) or
+    // that runs the steps on another processor, perhaps waiting for the
+    // start-I/O lock, still reaches this object: it stays until that expiry
+    // has come and gone. An expiry that starts after this point does nothing.
+    InterlockedExchange(&tearingDown, 1);
+    // An owed expiry that was taken off enters at once; one dropped with the
+    // whole list (its reset) never does, so waiting for it is bounded.
+    ULONG owedWaits = 0;
+    for (;;) {
+        disarm();
+        const bool running = InterlockedCompareExchange(&expiriesRunning, 0, 0) != 0;
+        const bool owed = InterlockedCompareExchange(&expiryOwed, 0, 0) != 0;
+        if (!running && (!owed || owedWaits >= kOwedExpiryWaitMs)) break;
+        if (!running) ++owedWaits;
+        if (KeGetCurrentIrql() < DISPATCH_LEVEL) {
+            LARGE_INTEGER interval;
+            interval.QuadPart = -10000;  // 1 ms, relative
+            KeDelayExecutionThread(KernelMode, FALSE_B, &interval);
+        } else {
+            StorPortStallExecution(kPollStallUs);
+        }
+    }
+}
+
+void AhciPortStateMachine::arm(ULONG milliseconds) {
+    // The crash-dump instance has no timer list: nothing is owed there.
+    if (list != nullptr) InterlockedExchange(&expiryOwed, 1);
+    start(milliseconds);
+}
+
+void AhciPortStateMachine::disarm() {
+    if (list == nullptr) return;
+    KLOCK_QUEUE_HANDLE handle;
+    list->lock.acquire(&handle);
+    if (link.list == &list->timers) {
+        list->timers.remove(&link);
+        InterlockedExchange(&expiryOwed, 0);
+    }
+    list->lock.release(&handle);
+}
+
+void AhciPortStateMachine::onExpired() {
+    InterlockedIncrement(&expiriesRunning);
+    InterlockedExchange(&expiryOwed, 0);
+    if (InterlockedCompareExchange(&tearingDown, 0, 0) == 0) onTimer();
+    InterlockedDecrement(&expiriesRunning);
+}
 
 void AhciPortStateMachine::reset(AhciPort* owner) {
-    cancel();
+    disarm();
     port = owner;
     step = executingStep = 0;
     stopStep = StateRunning;
@@ -81,6 +131,9 @@ void AhciPortStateMachine::begin(ULONG first, bool synchronousRun) {
     // A run that replaces an unfinished one keeps its pause: the unit is resumed once.
     if (!active) ChildPortPauseDevice(port->childExtension(), 0, port->number(), 0, 180);
     step = executingStep = first;
+    // Every path that holds the start-I/O lock runs raised; passive
+    // initialisation runs its synchronous runs without it.
+    runHoldsLock = KeGetCurrentIrql() >= DISPATCH_LEVEL;
     stopStep = StateDiscoveryComplete;
     resetCount = 0;
     pollCount = 0;
@@ -98,7 +151,7 @@ bool AhciPortStateMachine::startEnumeration(bool synchronousRun, bool fromReset)
         return false;
     }
     // A task-file recovery's timer may still be armed; the new run replaces it.
-    cancel();
+    disarm();
     port->write(PxIE, 0);
     port->setMode(AhciPortMode::Enumerating);
     if (fromReset) {
@@ -123,7 +176,7 @@ bool AhciPortStateMachine::startEnumeration(bool synchronousRun, bool fromReset)
 
 void AhciPortStateMachine::startTaskFileRecovery(bool pausedWhenFailed) {
     if (pausedWhenFailed) pausedRecovery = true;
-    cancel();
+    disarm();
     begin(StateRecoveryClearStart, false);
     runSteps();
 }
@@ -139,6 +192,7 @@ void AhciPortStateMachine::onTimer() {
     KLOCK_QUEUE_HANDLE handle;
     QueuedSpinLock* lock = port->startIoSpinLock();
     if (lock != nullptr) lock->acquire(&handle);
+    runHoldsLock = lock != nullptr;
     runSteps();
     if (lock != nullptr) lock->release(&handle);
 }
@@ -149,7 +203,7 @@ bool AhciPortStateMachine::runSteps() {
         if (waits) {
             ++pollCount;
             if (!busyPolling()) {
-                start(kPollMs);
+                arm(kPollMs);
                 return true;
             }
             StorPortStallExecution(kPollStallUs);
@@ -369,13 +423,33 @@ bool AhciPortStateMachine::runStep() {
             }
             return waitOrTimeOut(31000 * kMs, StateStoppedTrying);
         }
-        case StateDiscoveryGetAcpiTaskFile:
-        case StateDiscoveryGetAcpiTaskFileWait:
-        case StateDiscoveryProgramAcpiTaskFile:
-        case StateDiscoveryProgramAcpiTaskFileWait:
-            // No platform task files reach this port.
-            setStep(StateDiscoverySetFeatures);
+        case StateDiscoveryGetAcpiTaskFile: {
+            // ACPI is evaluated at PASSIVE_LEVEL only: a work item asks, the steps poll its answer.
+            bool queued = device != nullptr && devices != nullptr &&
+                          portSetting(device, &AhciRegistrySettings::gtf) != 0 && devices->queueTaskFileQuery(port);
+            setStep(queued ? StateDiscoveryGetAcpiTaskFileWait : StateDiscoverySetFeatures);
             return false;
+        }
+        case StateDiscoveryGetAcpiTaskFileWait:
+            clearSerrOnRetry();
+            if (devices != nullptr && devices->taskFileAnswer(port) != nullptr) {
+                taskFileIndex = 0;
+                setStep(StateDiscoveryProgramAcpiTaskFile);
+                return false;
+            }
+            return waitOrTimeOut(200 * kMs, StateDiscoverySetFeatures);
+        case StateDiscoveryProgramAcpiTaskFile:
+            return stepProgramTaskFile();
+        case StateDiscoveryProgramAcpiTaskFileWait: {
+            clearSerrOnRetry();
+            Check c = checkCommandError();
+            if (c == Check::Ended) return true;
+            if (c == Check::Done || internalCommandDone()) {
+                setStep(StateDiscoveryProgramAcpiTaskFile);
+                return false;
+            }
+            return waitOrTimeOut(3000 * kMs, StateDiscoverySetFeatures);
+        }
         case StateDiscoveryCompleteEnableInts:
             port->write(PxSERR, 0xFFFFFFFF);
             port->write(PxIS, 0xFFFFFFFF);
@@ -575,6 +649,9 @@ bool AhciPortStateMachine::stepIdentifyDeviceType() {
     if (device == nullptr && devices != nullptr && (signature == kAtaSignature || signature == kAtapiSignature)) {
         device = devices->createDevice(port, signature);
         port->setAttachedDevice(device);
+        // A disk that arrives after the port's first run (hot plug) is news to
+        // the class layer; the first run's finds are enumerated anyway.
+        if (device != nullptr && runsEndedCount != 0) deviceEventPending = true;
     }
     if (device == nullptr) {
         setStep(StateStoppedTrying);
@@ -654,6 +731,33 @@ bool AhciPortStateMachine::stepSetFeatures() {
     setFeaturesIndex = 0;
     featuresSent = true;
     setStep(StateDiscoveryGetIdentifyData2);
+    return false;
+}
+
+bool AhciPortStateMachine::stepProgramTaskFile() {
+    const AhciAcpiTaskFiles* files = devices != nullptr ? devices->taskFileAnswer(port) : nullptr;
+    const UCHAR* file = files != nullptr ? files->taskFile(taskFileIndex) : nullptr;
+    if (file == nullptr) {
+        setStep(StateDiscoverySetFeatures);
+        return false;
+    }
+    ++taskFileIndex;
+    // features, count, LBA 7:0, 15:8, 23:16, device, command
+    UCHAR fis[kCommandFisBytes] = {};
+    fis[kFisType] = kFisTypeRegisterH2D;
+    fis[kFisFlags] = kFisCommandBit;
+    fis[kFisFeatures] = file[0];
+    fis[kFisCount] = file[1];
+    fis[kFisLba0] = file[2];
+    fis[kFisLba1] = file[3];
+    fis[kFisLba2] = file[4];
+    fis[kFisDevice] = file[5];
+    fis[kFisCommand] = file[6];
+    if (!port->issueInternalCommand(fis, 0, 0)) {
+        setStep(StateDiscoverySetFeatures);
+        return false;
+    }
+    setStep(StateDiscoveryProgramAcpiTaskFileWait);
     return false;
 }
 
@@ -823,4 +927,5 @@ void AhciPortStateMachine::endRun() {
         ++busChangesReported;
     }
     if (next == AhciPortMode::Ready) port->issueCommands();
+    if (devices != nullptr) devices->onModeChanged(port, previous, runHoldsLock);
 }

@@ -11,6 +11,7 @@
 #include "platform/PlatformTimer.h"
 
 class EndDevice;
+class AhciAcpiTaskFiles;
 
 enum AhciPortStep : ULONG {
     StateUnknown = 0,
@@ -65,8 +66,9 @@ enum AhciPortStep : ULONG {
     StateWaitForZpodd = 49,
 };
 
-// Makes and unmakes the device object for what a port found. The ATA and
-// ATAPI devices implement it; a port without it attaches nothing.
+// Makes and unmakes the device object for what a port found, and hears the
+// end of every run. The port's request layer implements it (the device lives
+// in its storage); a port without it attaches nothing.
 class AhciAttachedDevices {
 public:
     // A device for the signature, or none when the driver does not drive it.
@@ -75,6 +77,15 @@ public:
     // the port from now on (a new one when the data names another kind).
     virtual EndDevice* updateDeviceKind(AhciPort* port, EndDevice* device) = 0;
     virtual void destroyDevice(AhciPort* port, EndDevice* device) = 0;
+    // A run ended and the port's mode is the new one. lockHeld: the run holds
+    // the controller's start-I/O lock (what the device sends must not take it again).
+    virtual void onModeChanged(AhciPort* port, AhciPortMode previous, bool lockHeld) = 0;
+    // The platform's task files for the attached drive are asked for at
+    // PASSIVE_LEVEL; false when nothing was queued (no ACPI, no work item, or
+    // the last query still runs). A port without platform access asks nothing.
+    virtual bool queueTaskFileQuery(AhciPort*) { return false; }
+    // The answer of the last query once it arrived, else none.
+    virtual const AhciAcpiTaskFiles* taskFileAnswer(AhciPort*) { return nullptr; }
 
 protected:
     ~AhciAttachedDevices() = default;
@@ -86,6 +97,7 @@ public:
     static constexpr ULONG kPollStallUs = 10;
     static constexpr ULONG kMaxResets = 2;
     static constexpr ULONG kTaskFileErrorLimit = 5;
+    static constexpr ULONG kOwedExpiryWaitMs = 1000;
 
     AhciPortStateMachine(PlatformTimerList* timers, AhciPort* owner);
     ~AhciPortStateMachine() override;
@@ -98,8 +110,10 @@ public:
     void begin(ULONG first, bool synchronousRun);
     // True while the run waits for its timer; false when it ended.
     bool runSteps();
-    void onExpired() override { onTimer(); }
+    void onExpired() override;
     void onTimer();
+    // Takes a queued expiry off the timer list; one already taken off still comes.
+    void disarm();
     // Forgets the run and links the machine to the port again.
     void reset(AhciPort* owner);
     static const char* modeName(AhciPortMode mode);
@@ -117,6 +131,8 @@ public:
 private:
     enum class Check { Busy, Done, Ended };
 
+    void arm(ULONG milliseconds);
+
     // Each returns true when the step waits before the next one runs.
     bool runStep();
     void setStep(ULONG next);
@@ -129,6 +145,7 @@ private:
     bool stepIdentifyWait1();
     bool stepIdentifyWait2();
     bool stepSetFeatures();
+    bool stepProgramTaskFile();
     bool stepResetWait();
     bool stepResetFinish();
     bool stepRecoveryClearStart();
@@ -146,6 +163,15 @@ private:
 
     AhciPort* port;
     AhciAttachedDevices* devices = nullptr;
+    // Teardown waits for an expiry the timer list already took off (owed: armed
+    // and not cancelled, not yet begun) or that is running; an expiry that
+    // begins after teardown started does nothing.
+    volatile LONG expiryOwed = 0;
+    volatile LONG expiriesRunning = 0;
+    volatile LONG tearingDown = 0;
+    // The current run holds the controller's start-I/O lock (DPC, timer,
+    // start-I/O and unit control do; passive initialisation does not).
+    bool runHoldsLock = false;
     ULONG step = 0;
     ULONG executingStep = 0;
     ULONG stopStep = StateRunning;
@@ -161,6 +187,7 @@ private:
     bool pausedRecovery = false;
     bool ncqRecovery = false;
     ULONG failedSlot = 0;
+    ULONG taskFileIndex = 0;
     UCHAR errorByte = 0;
     UCHAR statusByte = 0;
     UCHAR zpoddPortKind = 0;  // 0 unknown, 1 a zero-power optical port, 2 not

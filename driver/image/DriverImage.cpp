@@ -4,6 +4,7 @@
 // over the RAID port layer, the RAID port layer over the remapping bus driver
 // (through the transport), and the bus driver over the controller drivers
 // linked into the image.
+#include "ahci/AhciMiniport.h"
 #include "nt/types.h"
 #include "nvme/NvmeTemplate.h"
 #include "platform/StagedTemplate.h"
@@ -27,8 +28,8 @@ NTSTATUS remapPortDriverEntry(void* driverObject, UNICODE_STRING* registryPath, 
 
 extern "C" __attribute__((visibility("default"))) NTSTATUS HbxDriverEntry(void* driverObject,
                                                                           UNICODE_STRING* registryPath) {
-    // Only the NVMe controller driver is linked in; SATA functions find no child.
-    setChildMiniports(nullptr, nvmeMiniportEntries());
+    // Both controller drivers are linked in: the AHCI child in slot A, NVMe in slot B.
+    setChildMiniports(ahciMiniportEntries(), nvmeMiniportEntries());
     raidport::setLowerPortDriverEntry(remapPortDriverEntry);
     // The engine reaches its member disks through the transport's requests.
     raidport::setStartDiskIo(transport::startDiskIo);

@@ -313,7 +313,8 @@ NTSTATUS AcpiDriver::evaluate(Binding&, IRP* irp, IO_STACK_LOCATION* stack) {
         return STATUS_BUFFER_OVERFLOW;
     }
     std::memcpy(buffer, header, sizeof(header));
-    std::memcpy(buffer + sizeof(header), body.data(), body.size());
+    // A method that returns nothing has an empty body, whose data() may be null.
+    if (!body.empty()) std::memcpy(buffer + sizeof(header), body.data(), body.size());
     irp->IoStatus.Information = needed;
     return STATUS_SUCCESS;
 }

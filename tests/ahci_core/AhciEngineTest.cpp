@@ -270,6 +270,35 @@ TEST_F(AhciEngine, ASynchronizeCacheCompletionClearsTheWriteCacheDirtyMark) {
     EXPECT_FALSE(port->writeCacheDirty());
 }
 
+// A write that starts while a flush is outstanding is not covered by it: the
+// flush's completion must leave the cache dirty, or the next SYNCHRONIZE CACHE
+// would be answered at once and the write lost on power failure.
+TEST_F(AhciEngine, AWriteStartedWhileAFlushIsOutstandingKeepsTheCacheDirtyAfterIt) {
+    bringUp(0);
+    Request* a = request(kWriteFpdma, 0, 1);
+    port->queueRequest(&a->srb);
+    hba->finishAll(0);
+    interrupt();
+    Request* s1 = request(kFlushCacheExt, 0, 0);
+    port->queueRequest(&s1->srb);
+    Request* b = request(kWriteFpdma, 8, 1);
+    port->queueRequest(&b->srb);
+    EXPECT_NE(port->pendingNcqMask(), 0u) << "B waits behind the flush";
+    hba->finishAll(0);
+    interrupt();
+    ASSERT_GE(completions().size(), 2u);
+    EXPECT_EQ(completions()[1].srb, &s1->srb);
+    EXPECT_TRUE(port->writeCacheDirty()) << "B started after S1";
+    hba->finishAll(0);
+    interrupt();
+    EXPECT_TRUE(port->writeCacheDirty());
+    Request* s2 = request(kFlushCacheExt, 0, 0);
+    port->queueRequest(&s2->srb);
+    hba->finishAll(0);
+    interrupt();
+    EXPECT_FALSE(port->writeCacheDirty());
+}
+
 TEST_F(AhciEngine, ATaskFileErrorOnOneQueuedCommandLeavesTheOthersToRecovery) {
     bringUp(0);
     Request* a = request(kReadFpdma, 0, 1);

@@ -226,3 +226,39 @@ TEST_F(AhciUnderBus, TheAdapterRegistersOneRuntimePowerComponentWithTheBus) {
 }
 
 }  // namespace
+
+namespace {
+
+// The ZPODD _DSM input the AHCI child hands to the bus driver before it
+// evaluates it: the port-address form 0x000pFFFF inside the package of a
+// power function becomes the AHCI function's own ACPI address with the port.
+TEST_F(AhciUnderBus, TheBusDriverRewritesTheAhciChildsDsmPortAddressToItsOwn) {
+    startBus();
+    ChildSlot& ahci = slot(path);
+    ASSERT_EQ(ahci.kind, ChildKindAhci);
+    EXPECT_EQ(ahci.attachment, ChildAttachmentRootBusSata);
+    std::vector<uint8_t> in;
+    auto put16 = [&](uint16_t v) { in.push_back(v & 0xFF), in.push_back(v >> 8); };
+    auto put32 = [&](uint32_t v) { put16(v & 0xFFFF), put16(v >> 16); };
+    put32(0x43696541);  // "AeiC"
+    for (char c : std::string("_DSM")) in.push_back(static_cast<uint8_t>(c));
+    put32(0);
+    put32(4);
+    put16(ACPI_METHOD_ARGUMENT_BUFFER);
+    put16(16);
+    const uint8_t uuid[16] = {0xDD, 0xCD, 0xD9, 0x9C, 0x45, 0x88, 0xFD, 0x4A, 0x83, 0x92, 0x31, 0xC4, 0xEB, 0x87, 0xCA, 0xBD};
+    in.insert(in.end(), uuid, uuid + 16);
+    put16(ACPI_METHOD_ARGUMENT_INTEGER), put16(4), put32(1);
+    put16(ACPI_METHOD_ARGUMENT_INTEGER), put16(4), put32(3);  // power off
+    put16(ACPI_METHOD_ARGUMENT_PACKAGE_EX), put16(8);
+    put16(ACPI_METHOD_ARGUMENT_INTEGER), put16(4), put32(0x0001FFFF);
+    const uint32_t size = static_cast<uint32_t>(in.size());
+    std::memcpy(&in[8], &size, 4);
+    port()->adjustChildDsmPortAddress(ahci, in.data(), size);
+    uint32_t address;
+    std::memcpy(&address, &in[size - 4], 4);
+    EXPECT_EQ(address, ahci.acpiAddress | 1u);
+    EXPECT_NE(address, 0x0001FFFFu) << "the child's ACPI address was not applied";
+}
+
+}  // namespace

@@ -29,8 +29,8 @@ class AhciAcpiTaskFilesTest : public contexttest::ContextTest {
 protected:
     hbxos::AcpiDriver& acpi() { return hbxos::AcpiDriver::current(); }
 
-    // Port 0 with _SDD and a _GTF answering `answer`; port 1 without either.
-    PlatformContext* start(AcpiObject answer) {
+    // Port 0 with _SDD and a _GTF answering `answer` (no value when empty); port 1 without either.
+    PlatformContext* start(std::vector<AcpiObject> answer) {
         acpi().addDevice(kCtl);
         acpi().addDevice(kCtl + ".PRT0");
         acpi().addMethod(kCtl + ".PRT0._ADR", AcpiObject::makeInteger(0x0000FFFF));
@@ -40,7 +40,7 @@ protected:
         });
         acpi().addMethod(kCtl + ".PRT0._GTF", [this, answer](const std::vector<AcpiObject>&) {
             ++gtfCalls;
-            return AcpiResult{0, {answer}};
+            return AcpiResult{0, answer};
         });
         acpi().addDevice(kCtl + ".PRT1");
         acpi().addMethod(kCtl + ".PRT1._ADR", AcpiObject::makeInteger(0x0001FFFF));
@@ -67,7 +67,7 @@ class GtfAnswers : public AhciAcpiTaskFilesTest, public ::testing::WithParamInte
 TEST_P(GtfAnswers, TaskFilesAreCountedInWholeSevenByteRecordsOfTheAnswer) {
     const GtfCase& c = GetParam();
     const std::vector<uint8_t> answer = taskFiles(c.answerBytes);
-    PlatformContext* ctx = start(AcpiObject::makeBuffer(answer));
+    PlatformContext* ctx = start({AcpiObject::makeBuffer(answer)});
     ASSERT_NE(ctx, nullptr);
     UCHAR identify[512];
     for (int i = 0; i < 512; ++i) identify[i] = static_cast<UCHAR>(i ^ 0x5A);
@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<GtfCase>& info) { return std::string(info.param.name); });
 
 TEST_F(AhciAcpiTaskFilesTest, APortWithoutGtfAndAnAnswerThatIsNoBufferGiveNoTaskFiles) {
-    PlatformContext* ctx = start(AcpiObject::makeInteger(5));
+    PlatformContext* ctx = start({AcpiObject::makeInteger(5)});
     ASSERT_NE(ctx, nullptr);
     AhciAcpiTaskFiles files(&ctx->poolOwner);
     files.evaluate(&ctx->acpi, 1, nullptr);
@@ -107,8 +107,21 @@ TEST_F(AhciAcpiTaskFilesTest, APortWithoutGtfAndAnAnswerThatIsNoBufferGiveNoTask
     EXPECT_EQ(files.count(), 0u);
 }
 
+// Firmware whose _GTF returns nothing at all: the ACPI driver answers an
+// empty output and the port gets no task files.
+TEST_F(AhciAcpiTaskFilesTest, AGtfThatReturnsNoValueGivesNoTaskFiles) {
+    PlatformContext* ctx = start({});
+    ASSERT_NE(ctx, nullptr);
+    AhciAcpiTaskFiles files(&ctx->poolOwner);
+    files.evaluate(&ctx->acpi, 0, nullptr);
+    EXPECT_EQ(gtfCalls, 1);
+    EXPECT_EQ(files.length(), 0);
+    EXPECT_EQ(files.count(), 0u);
+    EXPECT_EQ(files.taskFile(0), nullptr);
+}
+
 TEST_F(AhciAcpiTaskFilesTest, EachEvaluationReplacesTheBufferOfTheOneBefore) {
-    PlatformContext* ctx = start(AcpiObject::makeBuffer(taskFiles(400)));
+    PlatformContext* ctx = start({AcpiObject::makeBuffer(taskFiles(400))});
     ASSERT_NE(ctx, nullptr);
     AhciAcpiTaskFiles files(&ctx->poolOwner);
     // Rediscoveries: with the leak checker on, a buffer not given back shows.

@@ -74,6 +74,9 @@ public:
     }
     ULONG unitIdleTimeMs() const override { return 1234; }
     bool adaptiveIdleOff() const override { return false; }
+    // Like a controller without the platform's ACPI access: no task-file work.
+    PoolOwner* poolOwner() override { return nullptr; }
+    void* workItemExtension() override { return nullptr; }
 
     hbxos::Machine& machine;
     ULONG cap;

@@ -652,3 +652,126 @@ TEST(SatlDeviceInfoTest, DepthSectorSizeAndLimitsFromIdentify) {
 }
 
 }  // namespace
+
+// ---- commands the translation answers itself
+
+namespace emulated {
+
+// IDENTIFY data of a disk with a model, serial and firmware text and a capacity.
+Identify namedDisk(ULONG64 sectors, const char* firmware = "FW01    ") {
+    Identify id = identifyOf(Disk::Ncq);
+    auto text = [&](ULONG firstWord, const char* s, ULONG chars) {
+        for (ULONG i = 0; i < chars; i += 2) {
+            const UCHAR a = i < std::strlen(s) ? static_cast<UCHAR>(s[i]) : ' ';
+            const UCHAR b = i + 1 < std::strlen(s) ? static_cast<UCHAR>(s[i + 1]) : ' ';
+            id.word(firstWord + i / 2, static_cast<USHORT>(a << 8 | b));
+        }
+    };
+    text(10, "SER\x01" "AL42", 20);
+    text(23, firmware, 8);
+    text(27, "Emulated Disk Model", 40);
+    id.bit(86, 10);
+    for (ULONG w = 0; w < 4; ++w) id.word(100 + w, static_cast<USHORT>(sectors >> (16 * w)));
+    id.word(217, 7200);
+    return id;
+}
+
+// Runs the request to its answer: an IDENTIFY the device serves from its copy.
+SatlResult answer(Request& r, SatlDeviceInfo* info, const Identify& id) {
+    SatlResult t = r.translate(info);
+    if (t != SatlSendAtaCommand) return t;
+    EXPECT_EQ(r.fis()[kFisCommand], 0xEC);
+    r.ext.dataPointer = const_cast<UCHAR*>(id.data);
+    return r.complete(0x50, 0);
+}
+
+struct EmulatedCase {
+    const char* name;
+    std::vector<UCHAR> cdb;
+    ULONG buffer;
+    SatlResult result;
+    ULONG produced;
+    std::vector<UCHAR> prefix;  // the answer's first bytes
+};
+
+class Emulated : public ::testing::TestWithParam<EmulatedCase> {};
+
+TEST_P(Emulated, AnswersFromIdentifyData) {
+    const EmulatedCase& c = GetParam();
+    SatlDeviceInfo info = deviceInfo(Disk::Ncq);
+    Identify id = namedDisk(5'000'000'000ull);
+    Request r(c.cdb, c.buffer);
+    std::vector<UCHAR> data(c.buffer, 0xEE);
+    r.srb.DataBuffer = data.data();
+    EXPECT_EQ(answer(r, &info, id), c.result);
+    EXPECT_EQ(r.ext.satl.produced, c.produced);
+    ASSERT_LE(c.prefix.size(), data.size());
+    EXPECT_EQ(std::vector<UCHAR>(data.begin(), data.begin() + static_cast<long>(c.prefix.size())), c.prefix);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, Emulated,
+    ::testing::Values(
+        EmulatedCase{"Inquiry36", {0x12, 0, 0, 0, 36, 0}, 36, SatlCompleted, 36,
+                     {0x00, 0x00, 0x05, 0x02, 0x41, 0, 0, 0x02, 'A', 'T', 'A', ' ', ' ', ' ', ' ', ' ', 'E', 'm', 'u'}},
+        EmulatedCase{"Inquiry96Gives70", {0x12, 0, 0, 0, 96, 0}, 96, SatlCompletedShort, 70, {0x00}},
+        EmulatedCase{"SerialPageCleansTheText", {0x12, 1, 0x80, 0, 24, 0}, 24, SatlCompleted, 24,
+                     {0x00, 0x80, 0x00, 0x14, 'S', 'E', 'R', ' ', 'A', 'L', '4', '2', ' '}},
+        EmulatedCase{"ReadCapacity10OfALargeDisk", {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8, SatlCompleted, 8,
+                     {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x02, 0x00}},
+        EmulatedCase{"ReadCapacity16", {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, 32, SatlCompleted, 32,
+                     {0x00, 0x00, 0x00, 0x01, 0x2A, 0x05, 0xF1, 0xFF, 0x00, 0x00, 0x02, 0x00}},
+        EmulatedCase{"CharacteristicsPage", {0x12, 1, 0xB1, 0, 0x40, 0}, 0x40, SatlCompleted, 0x40,
+                     {0x00, 0xB1, 0x00, 0x3C, 0x1C, 0x20}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EmulatedCommands, AnswersWithoutTheDiskAndRefusesWhatIsMalformed) {
+    SatlDeviceInfo info = deviceInfo(Disk::Ncq);
+    // REPORT LUNS and the page list are answered at once.
+    std::vector<UCHAR> data(16, 0xEE);
+    Request luns({0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0}, 16);
+    luns.srb.DataBuffer = data.data();
+    EXPECT_EQ(luns.translate(&info), SatlCompleted);
+    EXPECT_EQ(data, std::vector<UCHAR>({0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    std::vector<UCHAR> pages(64, 0xEE);
+    Request list({0x12, 1, 0x00, 0, 64, 0}, 64);
+    list.srb.DataBuffer = pages.data();
+    EXPECT_EQ(list.translate(&info), SatlCompletedShort);
+    EXPECT_EQ(list.ext.satl.produced, 11u);
+    // A buffer shorter than the allocation length, a page code without EVPD, an unknown page.
+    for (auto cdb : std::vector<std::vector<UCHAR>>{{0x12, 0, 0, 0, 96, 0}, {0x12, 0, 0x80, 0, 8, 0}, {0x12, 1, 0x42, 0, 8, 0}}) {
+        std::vector<UCHAR> small(8);
+        Request r(cdb, 8);
+        r.srb.DataBuffer = small.data();
+        EXPECT_EQ(r.translate(&info), SatlCheckCondition);
+        EXPECT_EQ(r.sense[2] & 0x0F, 0x05);
+        EXPECT_EQ(r.sense[12], 0x24);
+    }
+    // TEST UNIT READY asks the disk its power mode.
+    Request tur({0x00, 0, 0, 0, 0, 0}, 0);
+    EXPECT_EQ(tur.translate(&info), SatlSendAtaCommand);
+    EXPECT_EQ(tur.fis()[kFisCommand], 0xE5);
+    EXPECT_EQ(tur.complete(0x50, 0), SatlCompleted);
+}
+
+TEST(EmulatedCommands, StopUnitFlushesFirstThenStandsByAndTheDiskCountsAsStopped) {
+    SatlDeviceInfo info = deviceInfo(Disk::Ncq);
+    Request stop({0x1B, 0, 0, 0, 0x00, 0}, 0);
+    ASSERT_EQ(stop.translate(&info), SatlSendAtaCommand);
+    EXPECT_EQ(stop.fis()[kFisCommand], 0xE7);
+    ASSERT_EQ(stop.complete(0x50, 0), SatlReissue);
+    ASSERT_EQ(stop.translate(&info), SatlSendAtaCommand);
+    EXPECT_EQ(stop.fis()[kFisCommand], 0xE0);
+    EXPECT_EQ(stop.complete(0x50, 0), SatlCompleted);
+    EXPECT_EQ(info.state, SatlDeviceStopped);
+    Request tur({0x00, 0, 0, 0, 0, 0}, 0);
+    EXPECT_EQ(tur.translate(&info), SatlCheckCondition);
+    EXPECT_EQ(tur.sense[2] & 0x0F, 0x02);
+    Request start({0x1B, 0, 0, 0, 0x01, 0}, 0);
+    ASSERT_EQ(start.translate(&info), SatlSendAtaCommand);
+    EXPECT_EQ(start.fis()[kFisCommand], 0x40);
+    EXPECT_EQ(start.complete(0x50, 0), SatlCompleted);
+    EXPECT_EQ(info.state, SatlDeviceActive);
+}
+
+}  // namespace emulated

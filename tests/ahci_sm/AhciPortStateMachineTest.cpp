@@ -62,11 +62,13 @@ public:
         ++destroyed;
         std::erase_if(made, [&](const auto& d) { return d.get() == device; });
     }
+    void onModeChanged(AhciPort*, AhciPortMode previous, bool) override { previousModes.push_back(previous); }
 
     EndDevicePort* devicePort;
     std::vector<std::unique_ptr<TestDevice>> made;
     int created = 0;
     int destroyed = 0;
+    std::vector<AhciPortMode> previousModes;
 };
 
 std::string ataString(const UCHAR* identify, unsigned firstWord, unsigned words) {
@@ -98,7 +100,7 @@ protected:
         if (machineUnderTest) {
             port->setMode(AhciPortMode::Stopped);
             machine.runUntilIdle(10'000'000);
-            machineUnderTest->cancel();
+            machineUnderTest->disarm();
         }
         machineUnderTest.reset();
         if (model) hbxos::MmioSpace::instance().unmap(const_cast<UCHAR*>(abarBase));
@@ -297,6 +299,7 @@ TEST_F(StateMachineTest, AnEmptyPortEndsInNoDeviceFoundWithoutABusChangeAndListe
     ASSERT_TRUE(machine.runUntil([&] { return machineUnderTest->runsEnded() == 2 && settled(); }, 60 * kSecond));
     EXPECT_EQ(port->mode(), AhciPortMode::Ready) << faults();
     EXPECT_NE(port->attachedDevice(), nullptr);
+    EXPECT_EQ(machineUnderTest->busChanges(), 1u) << "the class layer must hear of the new disk";
 }
 
 TEST_F(StateMachineTest, ALinkStuckAtDet1EndsInNoDeviceFoundOneSecondAfterItsWaitBegan) {
@@ -311,6 +314,58 @@ TEST_F(StateMachineTest, ALinkStuckAtDet1EndsInNoDeviceFoundOneSecondAfterItsWai
     int64_t waited = machine.now() - began;
     EXPECT_GE(waited, kSecond - 160'000);
     EXPECT_LT(waited, kSecond + 500'000);
+}
+
+// Teardown while an expiry is on its way: the timer list took it off and its
+// steps wait for the start-I/O lock that another processor holds. The
+// machine's destruction on a third activity must wait until that expiry has
+// run its steps and left, not free the machine under it.
+TEST_F(StateMachineTest, DestructionWaitsForAnExpiryAlreadyRunningOnAnotherProcessor) {
+    useDouble();
+    hba->port(0).ssts = 0x001;  // the run polls every 10 ms for a second
+    ASSERT_TRUE(machineUnderTest->startEnumeration(false, true));
+    ASSERT_TRUE(machine.runUntil([&] { return machineUnderTest->currentStep() == StateWaitWhileDET1; }, 5 * kSecond));
+    const int64_t began = machine.now();
+    auto since = [began] {
+        LARGE_INTEGER frequency;
+        LARGE_INTEGER t = KeQueryPerformanceCounter(&frequency);
+        return (t.QuadPart * 10'000'000 / frequency.QuadPart) - began;
+    };
+    QueuedSpinLock other{};
+    other.init();
+    AhciPortStateMachine* sm = machineUnderTest.get();
+    bool holderDone = false, destroyed = false;
+    int64_t takenOffAt = -1, destroyedAt = 0, releasedAt = 0;
+    // A DPC on processor 1 holds the start-I/O lock; every release of the
+    // other lock lets the rest of the machine run. Once the timer list has
+    // taken the machine's expiry off (it starts on processor 0 and spins for
+    // the lock), the lock is held 40 ms longer.
+    machine.queueDpc(1, [&] {
+        KLOCK_QUEUE_HANDLE held;
+        startIoLock.acquire(&held);
+        while (since() < kSecond && (takenOffAt < 0 || since() < takenOffAt + 40 * 10'000)) {
+            if (takenOffAt < 0 && !sm->queued()) takenOffAt = since();
+            KLOCK_QUEUE_HANDLE h;
+            other.acquire(&h);
+            other.release(&h);
+        }
+        releasedAt = since();
+        startIoLock.release(&held);
+        holderDone = true;
+    });
+    // Teardown 10 ms after the expiry was taken off, while it still waits.
+    machine.startThread([&] {
+        LARGE_INTEGER delay;
+        delay.QuadPart = -10'000;
+        while (takenOffAt < 0 || since() < takenOffAt + 10 * 10'000) KeDelayExecutionThread(KernelMode, FALSE_B, &delay);
+        port->bindSteps(nullptr);
+        machineUnderTest.reset();
+        destroyedAt = since();
+        destroyed = true;
+    }, "teardown");
+    ASSERT_TRUE(machine.runUntil([&] { return holderDone && destroyed; }, 5 * kSecond));
+    ASSERT_GE(takenOffAt, 0) << "the expiry never came";
+    EXPECT_GE(destroyedAt, releasedAt) << "the machine went while its expiry still waited to run";
 }
 
 struct SignatureCase {

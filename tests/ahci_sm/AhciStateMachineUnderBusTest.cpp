@@ -1,7 +1,7 @@
 // The state machine as the driver installs it: one per port of the AHCI child
 // hosted by the real remapping bus driver over the AHCI function model. The
-// child's reset-bus entry runs it synchronously; with a device factory bound
-// it finds and identifies the disk, and the port is left Ready.
+// child's passive initialisation and reset-bus entry run it synchronously; it
+// finds and identifies the disk in the port's request layer and leaves the port Ready.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,7 +11,6 @@
 #include "ahci/AhciMiniport.h"
 #include "ahci_core/AhciBusSeed.h"
 #include "ahci/AhciRegistry.h"
-#include "ahci_satl/EndDeviceDoubles.h"
 #include "hw/ahci/AhciFunction.h"
 #include "hw/jox/JoxTopology.h"
 #include "remapport/ChildPort.h"
@@ -26,40 +25,6 @@ using ahcibus::gSeeded;
 using ahcibus::kSeedBytes;
 using ahcibus::gStorExt;
 using ahcibus::kAhciEntries;
-
-// The port as the attached device sees it, over the real command engine.
-class EnginePort final : public EndDevicePort {
-public:
-    explicit EnginePort(AhciPort* p) : port(p) { settingsRecord.setDefaults(); }
-    UCHAR portNumber() const override { return port->number(); }
-    const AhciRegistrySettings& settings() const override { return settingsRecord; }
-    ULONG hbaCapabilities() const override { return port->hbaCapabilities(); }
-    ULONG portCommand() const override { return port->read(PxCMD); }
-    bool allowsDeviceSleep() const override { return false; }
-    LONG osLevel() const override { return 2; }
-    bool issueInternalCommand(const UCHAR* fis, ULONG prdEntries, ULONG byteCount) override {
-        return port->issueInternalCommand(fis, prdEntries, byteCount);
-    }
-    void clearLastRegisterFis() override {}
-    bool setUnitQueueDepth(ULONG) override { return true; }
-
-    AhciPort* port;
-    AhciRegistrySettings settingsRecord{};
-};
-
-class Devices final : public AhciAttachedDevices {
-public:
-    EndDevice* createDevice(AhciPort* port, ULONG signature) override {
-        enginePort = std::make_unique<EnginePort>(port);
-        device = std::make_unique<ahci_test::TestDevice>(enginePort.get(), signature);
-        return device.get();
-    }
-    EndDevice* updateDeviceKind(AhciPort*, EndDevice* d) override { return d; }
-    void destroyDevice(AhciPort*, EndDevice*) override { device.reset(); }
-
-    std::unique_ptr<EnginePort> enginePort;
-    std::unique_ptr<ahci_test::TestDevice> device;
-};
 
 class StateMachineUnderBus : public remaptest::RemapTest {
 protected:
@@ -109,34 +74,38 @@ protected:
 
     std::shared_ptr<hbxhw::ahci::AhciFunction> function;
     void* child = nullptr;
-    Devices devices[2];
 };
 
-TEST_F(StateMachineUnderBus, ResetBusRunsEveryPortsStateMachineAndFindsItsDisk) {
+TEST_F(StateMachineUnderBus, PassiveInitialisationAndResetBusFindEachPortsDiskInItsRequestLayer) {
     startBus();
-    // Passive initialisation ran each port's machine; nothing made devices yet.
-    for (ULONG n = 0; n < 2; ++n) {
-        SCOPED_TRACE(n);
-        EXPECT_EQ(controller()->port(n)->steps(), controller()->stateMachine(n));
-        EXPECT_EQ(controller()->port(n)->mode(), AhciPortMode::NoDeviceFound);
-        EXPECT_EQ(controller()->port(n)->attachedDevice(), nullptr);
-        controller()->stateMachine(n)->bindDevices(&devices[n]);
-    }
-    ASSERT_TRUE(AhciHwStorResetBus(child, 0));
     const char* serials[] = {"BUSDISK0", "BUSDISK1"};
-    for (ULONG n = 0; n < 2; ++n) {
-        SCOPED_TRACE(n);
-        AhciPort* port = controller()->port(n);
-        EXPECT_EQ(port->mode(), AhciPortMode::Ready);
-        ASSERT_EQ(port->attachedDevice(), devices[n].device.get());
-        std::string serial;
-        for (unsigned w = 10; w < 20; ++w) {
-            serial += static_cast<char>(devices[n].device->identify[2 * w + 1]);
-            serial += static_cast<char>(devices[n].device->identify[2 * w]);
+    auto expectDisks = [&] {
+        for (ULONG n = 0; n < 2; ++n) {
+            SCOPED_TRACE(n);
+            AhciPort* port = controller()->port(n);
+            EXPECT_EQ(port->steps(), controller()->stateMachine(n));
+            EXPECT_EQ(port->mode(), AhciPortMode::Ready);
+            // The device that serves the port's requests is the request layer's own.
+            auto* layer = static_cast<AhciPortRequestLayer*>(port->requests());
+            ASSERT_NE(layer, nullptr);
+            ASSERT_NE(port->attachedDevice(), nullptr);
+            EXPECT_EQ(port->attachedDevice(), layer->device());
+            EXPECT_EQ(port->attachedDevice()->deviceKind(), EndDeviceKind::AtaDisk);
+            std::string serial;
+            const UCHAR* identify = port->attachedDevice()->identifyData();
+            for (unsigned w = 10; w < 20; ++w) {
+                serial += static_cast<char>(identify[2 * w + 1]);
+                serial += static_cast<char>(identify[2 * w]);
+            }
+            EXPECT_EQ(serial.substr(0, 8), serials[n]);
+            EXPECT_NE(port->read(PxIE), 0u);
         }
-        EXPECT_EQ(serial.substr(0, 8), serials[n]);
-        EXPECT_NE(port->read(PxIE), 0u);
-    }
+    };
+    expectDisks();
+    // A reset of the bus runs every settled port's machine again; the disks stay found.
+    ASSERT_TRUE(AhciHwStorResetBus(child, 0));
+    machine.runUntilIdle(10'000'000);
+    expectDisks();
     EXPECT_TRUE(function->hba().hostFaults().empty()) << ::testing::PrintToString(function->hba().hostFaults());
 }
 

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "ahci/AhciSrbExtension.h"
+#include "ahci/satl/SatlEmulated.h"
 #include "nt/scsi.h"
 #include "platform/TraceLogger.h"
 
@@ -280,7 +281,11 @@ SatlResult dispatch(AhciSrbExtension* e, SCSI_REQUEST_BLOCK* srb) {
         case 0x91: return translateSynchronizeCache(e);
         case 0x5E:
         case 0x5F: return checkCondition(c, srb, kSenseIllegalRequest, kAscInvalidOpcode);
-        default: return invalidField(c, srb);
+        default: {
+            bool handled = false;
+            SatlResult r = satlTranslateEmulated(e, srb, &handled);
+            return handled ? r : invalidField(c, srb);
+        }
     }
 }
 
@@ -362,6 +367,7 @@ SatlResult satlComplete(AhciSrbExtension* e, SCSI_REQUEST_BLOCK* srb, UCHAR ataS
         case SatlHandlerWriteAndVerify:
         case SatlHandlerSynchronizeCache: return completeMediaCommand(e, srb, ataStatus, ataError);
         default:
+            if (satlIsEmulatedHandler(c->handler)) return satlCompleteEmulated(e, srb, ataStatus, ataError);
             traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 2, "satlComplete: no completion for handler %u", c->handler);
             return SatlFailed;
     }

@@ -35,6 +35,17 @@ enum SatlStep : UCHAR {
 
 enum SatlHandler : UCHAR {
     SatlHandlerNone = 0,
+    SatlHandlerTestUnitReady = 1,
+    SatlHandlerInquiryStandard = 2,
+    SatlHandlerInquiryPages = 3,
+    SatlHandlerInquirySerial = 4,
+    SatlHandlerInquiryDeviceId = 5,
+    SatlHandlerInquiryAtaInformation = 6,
+    SatlHandlerInquiryLimits = 7,
+    SatlHandlerInquiryCharacteristics = 8,
+    SatlHandlerInquiryProvisioning = 9,
+    SatlHandlerReadCapacity10 = 39,
+    SatlHandlerReadCapacity16 = 40,
     SatlHandlerRead6 = 35,
     SatlHandlerRead10 = 36,
     SatlHandlerRead12 = 37,
@@ -48,6 +59,8 @@ enum SatlHandler : UCHAR {
     SatlHandlerWrite12 = 47,
     SatlHandlerWrite16 = 48,
     SatlHandlerWriteAndVerify = 49,
+    SatlHandlerStartStopUnit = 50,
+    SatlHandlerReportLuns = 51,
 };
 
 // Direction and ATA protocol as the SAT PROTOCOL field numbers them.

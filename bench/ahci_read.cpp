@@ -1,0 +1,66 @@
+// 4 KiB reads through the loaded driver image to a SATA disk behind the AHCI
+// function: the volume port, the RAID port layer, the transport, the
+// remapping bus driver and the AHCI child (SCSI-to-ATA translation, command
+// slot, FIS and PRDT, the HBA model's DMA, the message interrupt, the port DPC
+// and the completion upward). The counter "instructions" is every instruction
+// of one read on the host (all layers, the models, the stand-in and its scheduler).
+//
+// The AHCI child's own share comes from callgrind, as for the NVMe child
+// (bench/nvme_read.cpp): profile 1000 and 3000 reads, and the difference of the
+// self costs per source file over 2000 is one read's cost in each part:
+//   for n in 1000 3000; do valgrind --tool=callgrind --callgrind-out-file=ahci.$n.cg \
+//     build/rel/bench/bench_ahci_read --benchmark_filter=iterations:$n; done
+//   callgrind_annotate --inclusive=no --threshold=100 ahci.$n.cg   (then sum by file)
+// driver/ahci/* is the AHCI child, hw/ahci/* and hw/media/* the model.
+#include <benchmark/benchmark.h>
+
+#include "InstructionCounter.h"
+#include "ahci_stack/AhciStackFixture.h"
+
+namespace {
+
+using namespace ahcistack;
+
+void BM_AhciRead4K(benchmark::State& state) {
+    StackConfig config;
+    config.disks = 1;
+    AhciStack stack(config);
+    const std::string problem = stack.load();
+    if (!problem.empty() || stack.sataUnits().empty()) {
+        state.SkipWithError(("bring-up failed: " + problem).c_str());
+        return;
+    }
+    const hbxos::UnitAddress unit = stack.sataUnits()[0].address;
+    hbxbench::InstructionCounter counter(true);
+    double instructions = 0;
+    uint64_t reads = 0, failures = 0, lba = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        uint8_t cdb[16];
+        const uint8_t length = rwCdb(cdb, false, false, lba, 8, false);
+        lba = (lba + 8) % (config.sectors - 8);
+        Command* c = stack.command(unit, cdb, length, 4096, false);
+        state.ResumeTiming();
+        counter.start();
+        stack.submit(c);
+        stack.wait([c] { return c->done; });
+        const double n = counter.stop();
+        state.PauseTiming();
+        if (n >= 0) instructions += n;
+        failures += c->status != SRB_STATUS_SUCCESS;
+        stack.release(c);
+        ++reads;
+        state.ResumeTiming();
+    }
+    if (counter.available() && reads) state.counters["instructions"] = instructions / double(reads);
+    state.counters["failures"] = double(failures);
+    state.SetItemsProcessed(int64_t(reads));
+    state.SetBytesProcessed(int64_t(reads) * 4096);
+}
+// Fixed counts: the difference of two callgrind profiles is the cost of the extra reads.
+BENCHMARK(BM_AhciRead4K)->Unit(benchmark::kMicrosecond)->Iterations(1000);
+BENCHMARK(BM_AhciRead4K)->Unit(benchmark::kMicrosecond)->Iterations(3000);
+
+}  // namespace
+
+BENCHMARK_MAIN();

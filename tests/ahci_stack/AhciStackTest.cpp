@@ -1,0 +1,261 @@
+// SATA disks through the whole loaded driver: the remapping bus driver finds
+// the AHCI function as its child, the AHCI child's state machine finds the
+// disks, and the class layer above the volume port sees each as a
+// pass-through disk that carries data both ways, keeps the flush promise
+// across a power cut and goes away cleanly when it is pulled.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ahci_stack/AhciStackFixture.h"
+
+namespace {
+
+using namespace ahcistack;
+
+std::string text(const char* p, size_t n) {
+    std::string s(p, n);
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+class AhciStackTest : public ::testing::Test {
+protected:
+    void start(StackConfig config = {}) {
+        stack = std::make_unique<AhciStack>(config);
+        const std::string problem = stack->load();
+        ASSERT_TRUE(problem.empty()) << problem;
+        units = stack->sataUnits();
+    }
+    void TearDown() override {
+        if (stack) {
+            const std::string problems = stack->shutdown();
+            EXPECT_TRUE(problems.empty()) << problems;
+        }
+    }
+
+    uint64_t capacity(hbxos::UnitAddress unit) {
+        uint8_t cdb[16] = {0x9E, 0x10};
+        putBe(cdb + 10, 32, 4);
+        uint8_t answer[32] = {};
+        if (stack->run(unit, cdb, 16, answer, sizeof answer, false) != SRB_STATUS_SUCCESS) return 0;
+        uint64_t last = 0;
+        for (int i = 0; i < 8; ++i) last = last << 8 | answer[i];
+        return last + 1;
+    }
+
+    std::unique_ptr<AhciStack> stack;
+    std::vector<hbxos::FoundUnit> units;
+};
+
+TEST_F(AhciStackTest, BothSataDisksReachTheClassLayerAsPassThroughDisks) {
+    start();
+    ASSERT_EQ(units.size(), 2u);
+    const char* models[] = {"Stack SATA A", "Stack SATA B"};
+    for (size_t n = 0; n < units.size(); ++n) {
+        SCOPED_TRACE(n);
+        // A direct-access disk that answers as the drive itself, not as a RAID volume.
+        EXPECT_EQ(units[n].inquiry.DeviceType, 0);
+        EXPECT_EQ(text(units[n].inquiry.ProductId, sizeof units[n].inquiry.ProductId), models[n]);
+        EXPECT_EQ(capacity(units[n].address), 1u << 17);
+    }
+    EXPECT_NE(units[0].address, units[1].address);
+}
+
+// ---- data both ways at queue depth 32
+
+struct Lane {
+    uint64_t first = 0, blocks = 0;  // the lane's own LBA range: no other request touches it
+    std::mt19937_64 random;
+    unsigned left = 0;
+};
+
+// Mixed READ/WRITE(10) and (16), FUA on some writes, 1 to 256 blocks, 32 lanes
+// per disk each with one request outstanding: every read is checked against
+// what the lane wrote, then the whole disk is read back.
+void mixedIo(AhciStack& stack, const std::vector<hbxos::FoundUnit>& units, uint64_t sectors, uint64_t bytesPerDisk) {
+    constexpr unsigned kLanes = 32;
+    struct Disk {
+        hbxos::UnitAddress unit;
+        std::vector<uint8_t> image;
+        Lane lanes[kLanes];
+        uint64_t moved = 0;
+        unsigned mismatches = 0, failures = 0, outstanding = 0;
+    };
+    std::vector<Disk> disks(units.size());
+    std::function<void(Disk&, Lane&)> next;
+    next = [&](Disk& d, Lane& lane) {
+        if (d.moved >= bytesPerDisk) return;
+        const bool write = lane.random() % 5 < 3;
+        const bool sixteen = lane.random() % 2 == 0;
+        const bool fua = write && lane.random() % 4 == 0;
+        const uint32_t blocks = 1 + static_cast<uint32_t>(lane.random() % 256);
+        const uint64_t lba = lane.first + lane.random() % (lane.blocks - blocks + 1);
+        const uint32_t bytes = blocks * 512;
+        uint8_t cdb[16];
+        const uint8_t length = rwCdb(cdb, write, sixteen, lba, blocks, fua);
+        Command* c = stack.command(d.unit, cdb, length, bytes, write);
+        if (write) {
+            uint64_t x = lane.random();
+            for (uint32_t i = 0; i < bytes; ++i) c->data[i] = static_cast<uint8_t>((x = x * 6364136223846793005ull + 1442695040888963407ull) >> 56);
+            std::memcpy(d.image.data() + lba * 512, c->data, bytes);
+        }
+        d.moved += bytes;
+        ++d.outstanding;
+        stack.submit(c, [&, write, lba, bytes, &lane](Command* done) {
+            --d.outstanding;
+            if (done->status != SRB_STATUS_SUCCESS) ++d.failures;
+            if (!write && std::memcmp(done->data, d.image.data() + lba * 512, bytes) != 0) ++d.mismatches;
+            stack.release(done);
+            next(d, lane);
+        });
+    };
+    for (size_t n = 0; n < units.size(); ++n) {
+        Disk& d = disks[n];
+        d.unit = units[n].address;
+        d.image.assign(sectors * 512, 0);
+        for (unsigned l = 0; l < kLanes; ++l) {
+            d.lanes[l].blocks = sectors / kLanes;
+            d.lanes[l].first = l * d.lanes[l].blocks;
+            d.lanes[l].random.seed(0x5A7A0000ull + n * 100 + l);
+        }
+    }
+    for (Disk& d : disks) {
+        for (Lane& lane : d.lanes) next(d, lane);
+    }
+    ASSERT_TRUE(stack.wait([&] {
+        return std::all_of(disks.begin(), disks.end(), [](const Disk& d) { return d.outstanding == 0; });
+    }, 3600 * kSecond));
+    for (size_t n = 0; n < disks.size(); ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(disks[n].failures, 0u);
+        EXPECT_EQ(disks[n].mismatches, 0u);
+        // The whole disk reads back as written, in 128 KiB reads 32 at a time.
+        std::vector<uint8_t> got(sectors * 512);
+        constexpr uint32_t kChunk = 256 * 512;
+        uint64_t at = 0;
+        unsigned outstanding = 0, failures = 0;
+        std::function<void()> issue = [&] {
+            if (at >= got.size()) return;
+            const uint64_t offset = at;
+            at += kChunk;
+            uint8_t cdb[16];
+            const uint8_t length = rwCdb(cdb, false, false, offset / 512, kChunk / 512, false);
+            Command* c = stack.command(disks[n].unit, cdb, length, kChunk, false);
+            ++outstanding;
+            stack.submit(c, [&, offset](Command* done) {
+                --outstanding;
+                if (done->status != SRB_STATUS_SUCCESS) ++failures;
+                std::memcpy(got.data() + offset, done->data, kChunk);
+                stack.release(done);
+                issue();
+            });
+        };
+        for (int q = 0; q < 32; ++q) issue();
+        ASSERT_TRUE(stack.wait([&] { return outstanding == 0 && at >= got.size(); }, 600 * kSecond));
+        EXPECT_EQ(failures, 0u);
+        EXPECT_TRUE(got == disks[n].image);
+    }
+}
+
+// The ASan build moves 48 MiB per disk; HBX_AHCI_STACK_BYTES asks for more
+// (the Release target moves 1 GiB per disk, 2 GiB in all).
+TEST_F(AhciStackTest, MixedReadsAndWritesAtQueueDepth32ReadBackEqualOnBothDisks) {
+    start();
+    ASSERT_EQ(units.size(), 2u);
+    uint64_t bytes = 48ull << 20;
+    if (const char* e = std::getenv("HBX_AHCI_STACK_BYTES")) bytes = std::strtoull(e, nullptr, 0) / units.size();
+    mixedIo(*stack, units, 1u << 17, bytes);
+}
+
+// ---- the flush promise through the whole stack
+
+TEST_F(AhciStackTest, WritesFlushedAroundAFlushInFlightSurviveAPowerCut) {
+    start();
+    ASSERT_EQ(units.size(), 2u);
+    const hbxos::UnitAddress unit = units[0].address;
+    auto write = [&](uint64_t lba, uint8_t fill) {
+        uint8_t cdb[16];
+        const uint8_t length = rwCdb(cdb, true, false, lba, 8, false);
+        Command* c = stack->command(unit, cdb, length, 8 * 512, true);
+        std::memset(c->data, fill, 8 * 512);
+        return c;
+    };
+    auto flush = [&] {
+        const uint8_t cdb[10] = {0x35};
+        return stack->command(unit, cdb, 10, 0, false);
+    };
+    Command* a = write(100, 0xA1);
+    stack->submit(a);
+    ASSERT_TRUE(stack->wait([&] { return a->done; }));
+    ASSERT_EQ(a->status, SRB_STATUS_SUCCESS);
+    // B is accepted while S1 is still on its way to the drive.
+    Command* s1 = flush();
+    Command* b = write(200, 0xB2);
+    stack->submit(s1);
+    stack->submit(b);
+    ASSERT_TRUE(stack->wait([&] { return s1->done && b->done; }));
+    ASSERT_EQ(s1->status, SRB_STATUS_SUCCESS);
+    ASSERT_EQ(b->status, SRB_STATUS_SUCCESS);
+    Command* s2 = flush();
+    stack->submit(s2);
+    ASSERT_TRUE(stack->wait([&] { return s2->done; }));
+    ASSERT_EQ(s2->status, SRB_STATUS_SUCCESS);
+    // Whichever flush carried them, nothing written is left in the drive's cache.
+    EXPECT_EQ(stack->store(0).unflushedSectors(), 0u);
+
+    stack->store(0).powerLoss();
+    std::vector<uint8_t> medium(8 * 512);
+    ASSERT_TRUE(stack->store(0).read(100, 8, medium).ok());
+    EXPECT_TRUE(std::all_of(medium.begin(), medium.end(), [](uint8_t v) { return v == 0xA1; })) << "A lost";
+    ASSERT_TRUE(stack->store(0).read(200, 8, medium).ok());
+    EXPECT_TRUE(std::all_of(medium.begin(), medium.end(), [](uint8_t v) { return v == 0xB2; })) << "B lost";
+}
+
+// ---- hot unplug
+
+TEST_F(AhciStackTest, APulledDiskLeavesTheClassLayerAfterOneBusChangeWhileTheOtherCarriesOn) {
+    start();
+    ASSERT_EQ(units.size(), 2u);
+    hbxos::StorPortAdapter* adapter = stack->adapter();
+    ASSERT_TRUE(stack->wait([&] { return !adapter->enumerating(); }));
+    const uint64_t enumerationsBefore = adapter->enumerations;
+    // Writes in flight to both disks when the second is pulled.
+    std::vector<Command*> writes;
+    for (unsigned i = 0; i < 16; ++i) {
+        for (size_t n = 0; n < 2; ++n) {
+            uint8_t cdb[16];
+            const uint8_t length = rwCdb(cdb, true, false, 64 * i, 64, false);
+            Command* c = stack->command(units[n].address, cdb, length, 64 * 512, true);
+            std::memset(c->data, static_cast<int>(0x40 + i), 64 * 512);
+            stack->submit(c);
+            writes.push_back(c);
+        }
+    }
+    stack->hba().unplug(1);
+    ASSERT_TRUE(stack->wait([&] {
+        return std::all_of(writes.begin(), writes.end(), [](Command* c) { return c->done; });
+    })) << "a request to the pulled disk never came back";
+    for (size_t i = 0; i < writes.size(); i += 2) EXPECT_EQ(writes[i]->status, SRB_STATUS_SUCCESS) << i;
+    // The class layer looks again, once, and finds only the disk left.
+    ASSERT_TRUE(stack->wait([&] {
+        return adapter->enumerations > enumerationsBefore && !adapter->enumerating() && stack->sataUnits().size() == 1;
+    }, 60 * kSecond)) << stack->sataUnits().size() << " SATA units";
+    stack->wait([&] { return false; }, 5 * kSecond);
+    EXPECT_EQ(adapter->enumerations, enumerationsBefore + 1);
+    ASSERT_EQ(stack->sataUnits().size(), 1u);
+    EXPECT_EQ(stack->sataUnits()[0].address, units[0].address);
+    // The pulled disk answers nothing any more; the other one everything.
+    uint8_t buffer[512];
+    uint8_t cdb[16];
+    uint8_t length = rwCdb(cdb, false, false, 0, 1, false);
+    EXPECT_NE(stack->run(units[1].address, cdb, length, buffer, 512, false), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(stack->run(units[0].address, cdb, length, buffer, 512, false), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(buffer[0], 0x40);
+}
+
+}  // namespace
