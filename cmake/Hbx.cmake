@@ -49,9 +49,22 @@ function(hbx_test name)
   target_include_directories(${name} PRIVATE ${HBX_ROOT} ${HBX_ROOT}/os/include ${HBX_ROOT}/driver ${HBX_ROOT}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(HBX_FAST_TEST_BUILD)
-    # Test bodies are mostly assertion macros: unoptimised they compile in half
-    # the time, and the code under test keeps the build's optimisation.
+    # Test bodies (*Test.cpp) are mostly assertion macros: unoptimised they
+    # compile in half the time. The code under test keeps the build's
+    # optimisation, and so do the fixtures, harnesses and doubles beside the
+    # tests, whose loops (buffer fills, model comparisons, consistency checks)
+    # run for every request.
     target_compile_options(${name} PRIVATE -O0)
+    string(TOUPPER "${CMAKE_BUILD_TYPE}" build_type)
+    string(REGEX MATCH "-O[0-3sgz]?" build_optimisation "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${build_type}}")
+    if(build_optimisation)
+      foreach(source ${ARG_SOURCES})
+        get_filename_component(source_name ${source} NAME)
+        if(NOT source_name MATCHES "Test\\.cpp$")
+          set_property(SOURCE ${source} APPEND PROPERTY COMPILE_OPTIONS ${build_optimisation})
+        endif()
+      endforeach()
+    endif()
   endif()
   # The loaded driver image resolves the platform routines against the executable.
   set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)

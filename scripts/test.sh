@@ -30,7 +30,12 @@ cmake -S "$root" -B "$build" -G Ninja \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 cmake --build "$build" -j "$jobs"
 
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1}"
+# allocator_release_to_os_interval_ms=-1: the sanitizer's allocator keeps freed
+# memory instead of handing it back to the kernel every few seconds; each hand-back
+# is a TLB shoot-down across every processor of the (virtual) machine, and a test
+# that moves gigabytes through short-lived buffers spent most of its time there.
+# What is checked stays the same.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1:allocator_release_to_os_interval_ms=-1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600

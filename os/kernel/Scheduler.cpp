@@ -391,8 +391,14 @@ void Scheduler::releaseProcessor(Context* c) {
 }
 
 std::string WorkName::text() const {
-    std::string t = prefix + std::to_string(number);
-    if (irql >= 0) t += "@" + std::to_string(irql);
+    // Appended piece by piece: "@" + std::to_string() inserts at the front of
+    // a temporary, which GCC 12 at -O3 takes for an overlapping copy.
+    std::string t = prefix;
+    t += std::to_string(number);
+    if (irql >= 0) {
+        t += '@';
+        t += std::to_string(irql);
+    }
     return t;
 }
 

@@ -139,7 +139,12 @@ void* StorPortAdapter::takeExtension() {
     }
     void* p = freeExtensions_.back();
     freeExtensions_.pop_back();
-    std::memset(p, 0, bytes);
+    // StorPort hands a request its SRB extension as the last request left it:
+    // every layer sets up its own part in build-I/O. A checked build fills it,
+    // so a miniport that reads what it never wrote sees 0xCD, not a kind zero.
+#ifndef NDEBUG
+    std::memset(p, 0xCD, bytes);
+#endif
     return p;
 }
 

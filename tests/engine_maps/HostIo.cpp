@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include <sanitizer/asan_interface.h>
+
 #include "raid/engine/MemberDiskReq.h"
 #include "raid/engine/MemoryMgr.h"
 #include "raid/engine/MemorySet.h"
@@ -50,7 +52,26 @@ ULONG walkSgl(const SglEntry* sgl, uint8_t* flat, ULONG bytes, bool toSgl) {
     return done;
 }
 
-HostBuffer fragmentedBuffer(ULONG bytes, const std::vector<ULONG>& sizes, uint64_t seed) {
+bool sglEquals(const SglEntry* sgl, const uint8_t* flat, ULONG bytes) {
+    SrcSglPtr cursor(sgl);
+    ULONG done = 0;
+    while (done < bytes) {
+        cursor.advance();
+        if (cursor.fragmentLeft == 0) {
+            break;
+        }
+        const ULONG n = std::min(cursor.fragmentLeft, bytes - done);
+        const auto* place = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(cursor.address));
+        if (std::memcmp(place, flat + done, n) != 0) {
+            return false;
+        }
+        cursor.consume(n);
+        done += n;
+    }
+    return std::all_of(flat + done, flat + bytes, [](uint8_t b) { return b == 0; });
+}
+
+HostBuffer fragmentedBuffer(ULONG bytes, const std::vector<ULONG>& sizes, uint64_t seed, std::vector<uint8_t> storage) {
     HostBuffer buffer;
     // Each fragment sits after a gap so that no two are contiguous.
     std::vector<std::pair<ULONG, ULONG>> pieces;  // offset in data, length
@@ -63,7 +84,14 @@ HostBuffer fragmentedBuffer(ULONG bytes, const std::vector<ULONG>& sizes, uint64
         offset += n + 16 + 3;
         left -= n;
     }
-    buffer.data.assign(offset + 32, 0);
+    // Every byte is written below: storage kept from an earlier buffer needs
+    // no clearing first.
+    buffer.data = std::move(storage);
+    ASAN_UNPOISON_MEMORY_REGION(buffer.data.data(), buffer.data.capacity());
+    buffer.data.resize(offset + 32);
+    // Storage bigger than this buffer: its end stays out of bounds as a fresh
+    // allocation's would.
+    ASAN_POISON_MEMORY_REGION(buffer.data.data() + buffer.data.size(), buffer.data.capacity() - buffer.data.size());
     std::mt19937_64 random(seed);
     for (size_t at = 0; at < buffer.data.size(); at += 8) {
         const uint64_t word = random();
@@ -222,7 +250,14 @@ RaidMapRecord raid0Record(int members, ULONG stripBlocks, ULONG64 blocksPerMembe
 
 std::string memberSerial(int member) { return "MEMBER-" + std::to_string(member); }
 
-IoBatch planBatch(std::mt19937_64& random, ULONG64 blocks, int size, ULONG maxSectors) {
+void recycleBatch(IoBatch& batch, SpareBuffers& spare) {
+    for (auto& p : batch) {
+        spare.push_back(std::move(p->buffer.data));
+    }
+    batch.clear();
+}
+
+IoBatch planBatch(std::mt19937_64& random, ULONG64 blocks, int size, ULONG maxSectors, SpareBuffers* spare) {
     IoBatch batch;
     while (static_cast<int>(batch.size()) < size) {
         const ULONG sectors = 1 + static_cast<ULONG>(random() % std::min<ULONG64>(maxSectors, blocks));
@@ -246,7 +281,12 @@ IoBatch planBatch(std::mt19937_64& random, ULONG64 blocks, int size, ULONG maxSe
         p->lba = lba;
         p->bytes = bytes;
         p->write = (random() & 1) != 0;
-        p->buffer = fragmentedBuffer(bytes, fragments, random());
+        std::vector<uint8_t> storage;
+        if (spare != nullptr && !spare->empty()) {
+            storage = std::move(spare->back());
+            spare->pop_back();
+        }
+        p->buffer = fragmentedBuffer(bytes, fragments, random(), std::move(storage));
         batch.push_back(std::move(p));
     }
     return batch;
@@ -257,12 +297,12 @@ void checkBatch(IoBatch& batch, ReferenceVolume& model, const char* where) {
         ASSERT_TRUE(p->request.done) << where << ", lba " << p->lba;
         ASSERT_EQ(p->request.status, 0) << where << ", lba " << p->lba << ", detail " << p->request.detail;
         ASSERT_EQ(p->request.completions, 1) << where;
-        auto data = gather(p->buffer, p->bytes);
-        auto at = model.bytes.begin() + static_cast<ptrdiff_t>(p->lba * 512);
+        uint8_t* at = model.bytes.data() + p->lba * 512;
         if (p->write) {
-            std::copy(data.begin(), data.end(), at);
+            const ULONG moved = walkSgl(p->buffer.sgl(), at, p->bytes, false);
+            std::fill(at + moved, at + p->bytes, 0);
         } else {
-            ASSERT_TRUE(std::equal(data.begin(), data.end(), at))
+            ASSERT_TRUE(sglEquals(p->buffer.sgl(), at, p->bytes))
                 << where << ", read at lba " << p->lba << ", " << p->bytes << " bytes";
         }
     }
@@ -270,14 +310,16 @@ void checkBatch(IoBatch& batch, ReferenceVolume& model, const char* where) {
 
 void runSeeded(std::mt19937_64& random, ULONG64 blocks, int count, ReferenceVolume& model,
                const std::function<void(IoBatch&)>& run, const char* where) {
+    SpareBuffers spare;
     for (int issued = 0; issued < count;) {
         const int size = std::min(12, count - issued);
-        IoBatch batch = planBatch(random, blocks, size);
+        IoBatch batch = planBatch(random, blocks, size, 300, &spare);
         run(batch);
         checkBatch(batch, model, where);
         if (::testing::Test::HasFatalFailure()) {
             return;
         }
+        recycleBatch(batch, spare);
         issued += size;
     }
 }
@@ -285,11 +327,12 @@ void runSeeded(std::mt19937_64& random, ULONG64 blocks, int count, ReferenceVolu
 void checkMemberStores(std::mt19937_64& random, const RaidMap* map, const ReferenceVolume& model, ULONG64 startLba,
                        const std::function<hbxhw::media::BlockStore&(LONG member)>& store) {
     const ULONG64 blocks = model.bytes.size() / 512;
+    std::vector<uint8_t> sector(512);
     for (ULONG64 v = 0; v < blocks; v += 1 + random() % 7) {
         LONG member = 0;
         ULONG64 memberLba = 0;
         map->mapCopy0(v, &member, &memberLba);
-        std::vector<uint8_t> sector(512);
+        std::fill(sector.begin(), sector.end(), 0);
         store(member).read(startLba + memberLba, 1, sector);
         ASSERT_TRUE(std::equal(sector.begin(), sector.end(), model.bytes.begin() + static_cast<ptrdiff_t>(v * 512)))
             << "volume LBA " << v << " on member " << member;

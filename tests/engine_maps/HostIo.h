@@ -32,14 +32,19 @@ struct HostBuffer {
 
 // Lays `bytes` bytes out as fragments of the given sizes (repeated), each
 // fragment at its own place with a gap after it, and builds plain buffer
-// elements over them.
-HostBuffer fragmentedBuffer(ULONG bytes, const std::vector<ULONG>& fragmentSizes, uint64_t fillSeed);
+// elements over them. `storage`, when given, is memory to lay them out in
+// (a finished request's, see SpareBuffers); the bytes are the same either way.
+HostBuffer fragmentedBuffer(ULONG bytes, const std::vector<ULONG>& fragmentSizes, uint64_t fillSeed,
+                            std::vector<uint8_t> storage = {});
 // One flat buffer.
 HostBuffer flatBuffer(ULONG bytes, uint64_t fillSeed);
 // Reads the buffer's bytes in SGL order.
 std::vector<uint8_t> gather(const HostBuffer& buffer, ULONG bytes);
 // Copies between an SGL and a flat buffer in SGL order; the bytes moved.
 ULONG walkSgl(const SglEntry* sgl, uint8_t* flat, ULONG bytes, bool toSgl);
+// Whether the first `bytes` bytes the SGL leads to, in SGL order, equal flat's
+// (bytes the list does not reach count as zero, as gather leaves them).
+bool sglEquals(const SglEntry* sgl, const uint8_t* flat, ULONG bytes);
 
 struct HostRequest {
     QobIoReq io{};
@@ -100,11 +105,19 @@ struct PlannedIo {
 };
 using IoBatch = std::vector<std::unique_ptr<PlannedIo>>;
 
+// The buffers of a checked batch, kept for the next one: a seeded run lays its
+// requests out in memory it already has instead of asking the (sanitizer's)
+// allocator for fresh pages a few times per request.
+using SpareBuffers = std::vector<std::vector<uint8_t>>;
+// Moves the batch's buffers into `spare`; the batch is spent.
+void recycleBatch(IoBatch& batch, SpareBuffers& spare);
+
 // `size` reads and writes of 1 to maxSectors sectors inside [0, blocks)
 // that do not overlap one another (they run together; ordering overlapping
 // requests is the volume's lock set's work, not the map's), each over a
 // buffer of a few fragment sizes, from 1 byte up.
-IoBatch planBatch(std::mt19937_64& random, ULONG64 blocks, int size, ULONG maxSectors = 300);
+IoBatch planBatch(std::mt19937_64& random, ULONG64 blocks, int size, ULONG maxSectors = 300,
+                  SpareBuffers* spare = nullptr);
 // Every request of the batch ended once with success; reads returned the
 // reference image, writes went into it. A gtest failure names the request.
 void checkBatch(IoBatch& batch, ReferenceVolume& model, const char* where);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <span>
 
 #include "raid/engine/MemberDiskReq.h"
 #include "raid/engine/MemoryMgr.h"
@@ -44,7 +45,10 @@ bool FakeDisk::start(void* device, QobIoReq* request) {
         request->setIoStatus(kQobStatusError, self->failNextDetail);
         self->failNextDetail = 0;
     } else if (data) {
-        std::vector<uint8_t> flat(request->byteCount);
+        if (self->staging.size() < request->byteCount) {
+            self->staging.resize(request->byteCount);
+        }
+        const std::span<uint8_t> flat(self->staging.data(), request->byteCount);
         if (request->byteCount % 512 != 0 || request->lba + sectors > self->store->capacity()) {
             request->setIoStatus(kQobStatusError, QobIoDetail::LbaOutOfRange);
         } else if (request->command == QobIoCmd::Read) {

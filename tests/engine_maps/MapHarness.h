@@ -43,6 +43,9 @@ struct FakeDisk {
     std::vector<std::vector<uint8_t>> trimLists;
     // The largest SGL (bytes) any request brought.
     ULONG largestSglBytes = 0;
+    // Where a data command's bytes pass between its SGL and the store; kept
+    // from one command to the next rather than allocated for each.
+    std::vector<uint8_t> staging;
 
     static bool start(void* device, QobIoReq* request);
 };

@@ -204,6 +204,7 @@ void seededRuns(ParitySeededTest& t, LONG state, int perLayout, const char* wher
         maptest::ReferenceVolume model(blocks);
         model.bytes = t.readVolumePublic(map);
         std::set<ULONG64> written;
+        maptest::SpareBuffers spare;
         for (int issued = 0; issued < perLayout;) {
             std::set<ULONG64> batchRows;
             const int size = std::min(12, perLayout - issued);
@@ -211,7 +212,7 @@ void seededRuns(ParitySeededTest& t, LONG state, int perLayout, const char* wher
             // that cross rows and periods.
             const ULONG rowBlocks = static_cast<ULONG>(layout.members - 1) * layout.strip;
             const ULONG maxSectors = std::min<ULONG>(2 * rowBlocks + layout.strip, 320);
-            maptest::IoBatch batch = maptest::planBatch(random, blocks, size, maxSectors);
+            maptest::IoBatch batch = maptest::planBatch(random, blocks, size, maxSectors, &spare);
             t.runBatchPublic(map, batch);
             maptest::checkBatch(batch, model, where);
             ASSERT_FALSE(::testing::Test::HasFatalFailure())
@@ -226,6 +227,7 @@ void seededRuns(ParitySeededTest& t, LONG state, int perLayout, const char* wher
                     batchRows.insert(memberLba);
                 }
             }
+            maptest::recycleBatch(batch, spare);
             issued += size;
             // After each quiesce every row XORs to zero (where its parity
             // was ever made, on an uninitialised map).

@@ -338,6 +338,25 @@ TEST(SchedulerDeterminism, SameSeedSameTraceDifferentSeedDifferentInterleaving) 
     EXPECT_TRUE(differs);
 }
 
+TEST(ScheduleTrace, WorkIsNamedByKindNumberAndInterruptLevel) {
+    MachineConfig cfg;
+    cfg.processors = 2;
+    cfg.traceSchedule = true;
+    Machine m(cfg);
+    m.queueDpc(1, [] {});
+    m.interrupt(1, 9, [] {});
+    m.runUntilIdle();
+    const auto trace = m.scheduleTrace();
+    const auto named = [&trace](const std::string& name) {
+        return std::any_of(trace.begin(), trace.end(), [&name](const std::string& line) {
+            return line.size() > name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0 &&
+                   line[line.size() - name.size() - 1] == ' ';
+        });
+    };
+    EXPECT_TRUE(named("dpcfn#0")) << ::testing::PrintToString(trace);
+    EXPECT_TRUE(named("isr#1@9")) << ::testing::PrintToString(trace);
+}
+
 // A workload that gives a decision made without looking at the others every chance to go
 // wrong: a holder that keeps a spin lock across clock reads at DISPATCH_LEVEL while others
 // spin on it, an event that wakes a waiter with a time-out, DPCs queued to a processor

@@ -1,6 +1,7 @@
 // StorPort's adapter life cycle and request rules, with a miniport double.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -34,6 +35,13 @@ struct Double {
     SCSI_REQUEST_BLOCK foreign{};
     std::vector<uint8_t> lastOut;  // the data of the last data-out request
     bool listsUnitPower = false;
+    // Build-I/O marks each request's SRB extension with a number of its own and
+    // notes how it found it; start-I/O checks the mark.
+    bool markExtensions = false;
+    uint32_t nextMark = 0;
+    unsigned extensionsHandedFilled = 0;
+    unsigned extensionsHandedOtherwise = 0;
+    unsigned marksLost = 0;
 };
 Double* g;
 
@@ -64,7 +72,16 @@ BOOLEAN initialize(PVOID ext) {
     return enabled;
 }
 
-BOOLEAN buildIo(PVOID, SCSI_REQUEST_BLOCK*) {
+BOOLEAN buildIo(PVOID, SCSI_REQUEST_BLOCK* srb) {
+    if (g->markExtensions && srb->SrbExtension != nullptr) {
+        auto* bytes = static_cast<uint8_t*>(srb->SrbExtension);
+        const bool filled = std::all_of(bytes, bytes + 32, [](uint8_t b) { return b == 0xCD; });
+        (filled ? g->extensionsHandedFilled : g->extensionsHandedOtherwise)++;
+        const uint32_t mark = ++g->nextMark;
+        std::memset(bytes, 0, 32);
+        std::memcpy(bytes, &mark, sizeof mark);
+        srb->QueueTag = static_cast<UCHAR>(mark);
+    }
     PROCESSOR_NUMBER n{};
     g->buildProcessors.insert(KeGetCurrentProcessorNumberEx(&n));
     if (KeGetCurrentIrql() != DISPATCH_LEVEL) g->buildAboveDispatch = true;
@@ -77,6 +94,11 @@ void done(PVOID ext, SCSI_REQUEST_BLOCK* srb, UCHAR status) {
 }
 
 BOOLEAN startIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
+    if (g->markExtensions && srb->SrbExtension != nullptr) {
+        uint32_t mark = 0;
+        std::memcpy(&mark, srb->SrbExtension, sizeof mark);
+        if (static_cast<UCHAR>(mark) != srb->QueueTag) g->marksLost++;
+    }
     g->startIos++;
     g->inStartIo++;
     g->maxInStartIo = std::max(g->maxInStartIo, g->inStartIo);
@@ -335,6 +357,42 @@ TEST_F(StorPortAdapterTest, BuildIoOnAnyProcessorStartIoSerialisedQueueDepthKept
     EXPECT_EQ(state.maxInStartIo, 1);
     EXPECT_FALSE(state.buildAboveDispatch);
     EXPECT_GT(state.buildProcessors.size(), 1u);
+    for (auto* srb : srbs) machine.freeBuffer(srb);
+    EXPECT_TRUE(a.remove());
+}
+
+// Each request in flight has an SRB extension of its own, handed over as the
+// last request left it: a checked build fills it, so a miniport that reads
+// before it writes finds 0xCD rather than a zero it could come to rely on.
+TEST_F(StorPortAdapterTest, EachRequestInFlightOwnsAnExtensionThatIsNotZeroedForIt) {
+    StorPortAdapter& a = started();
+    EXPECT_TRUE(StorPortSetDeviceQueueDepth(a.extension(), 0, 0, 0, 3));
+    state.answer = Answer::Hold;
+    state.markExtensions = true;
+    std::vector<SCSI_REQUEST_BLOCK*> srbs;
+    unsigned finished = 0;
+    for (int i = 0; i < 12; ++i) {
+        srbs.push_back(readSrb());
+        a.submit(srbs.back(), [&](SCSI_REQUEST_BLOCK*) { ++finished; });
+    }
+    std::set<void*> extensions;
+    while (finished < 12) {
+        ASSERT_TRUE(machine.runUntil([&] { return finished == 12 || state.held.size() == std::min(3u, 12 - finished); }));
+        if (finished == 12) break;
+        std::set<void*> inFlight;
+        for (auto* srb : state.held) inFlight.insert(srb->SrbExtension);
+        EXPECT_EQ(inFlight.size(), state.held.size()) << "two requests in flight share an extension";
+        extensions.insert(inFlight.begin(), inFlight.end());
+        auto held = std::move(state.held);
+        state.held.clear();
+        for (auto* srb : held) machine.queueDpc(1, [srb] { done(g->ext, srb, SRB_STATUS_SUCCESS); });
+    }
+    EXPECT_EQ(state.marksLost, 0u);
+    EXPECT_LT(extensions.size(), 12u) << "finished requests' extensions are used again";
+#ifndef NDEBUG
+    EXPECT_EQ(state.extensionsHandedFilled, 12u);
+    EXPECT_EQ(state.extensionsHandedOtherwise, 0u);
+#endif
     for (auto* srb : srbs) machine.freeBuffer(srb);
     EXPECT_TRUE(a.remove());
 }

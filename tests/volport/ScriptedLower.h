@@ -312,8 +312,10 @@ inline BOOLEAN startIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
         return 1;
     }
     if (srb->Cdb[0] == SCSIOP_REPORT_LUNS && srb->Lun == 0) {
-        Unit any;
-        answerScsi(ext, srb, u != nullptr ? *u : any);
+        // REPORT LUNS is answered from the script, never from the unit: a target without a
+        // unit at lun 0 needs no unit (and no megabyte of RAM) of its own for every scan.
+        static Unit none;
+        answerScsi(ext, srb, u != nullptr ? *u : none);
         return 1;
     }
     if (u == nullptr) {
