@@ -18,11 +18,11 @@
 // driver/ahci 1755 (AhciPort.cpp 979 with its header, satl 280, AhciMiniport.cpp 194,
 // devices/AtaDevice.cpp 143, AhciPortRequests.cpp 81, AhciController.cpp 78); the
 // NVMe child's same measure on bench_nvme_read in the same build is 758 in
-// driver/nvme (NvmePort 215, Translator 207, NvmeSubmit 144, NvmeCommand 94, NvmeQueue 95).
+// driver/nvme (NvmePort 215, Translator 210, NvmeSubmit 144, NvmeCommand 94, NvmeQueue 95).
 // Largest AHCI functions: AhciPort::startCommand 274, AhciPort::completeRequests 238,
 // the SATL's READ/WRITE translation 129 with range decoding 53.
 // The rest of the stack above the child: remapport 390, raidport 304, volport 224,
-// platform 280, transport 31. The model and stand-in: hw/ahci 7741, hw/pci 17884 (the
+// platform 280, transport 31. The model and stand-in: hw/ahci 7741, hw/pci and hw/jox 17884 (the
 // BAR decode of every register access through the remapping controller), hw/media 224,
 // os 13137, C/C++ runtime 40032 (mostly the fixture's buffer clearing); 82163 in all.
 // Inclusive: the port DPC's completion 22771, submission (AhciHwStorStartIo) 7174,
