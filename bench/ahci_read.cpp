@@ -9,9 +9,25 @@
 // (bench/nvme_read.cpp): profile 1000 and 3000 reads, and the difference of the
 // self costs per source file over 2000 is one read's cost in each part:
 //   for n in 1000 3000; do valgrind --tool=callgrind --callgrind-out-file=ahci.$n.cg \
-//     build/rel/bench/bench_ahci_read --benchmark_filter=iterations:$n; done
-//   callgrind_annotate --inclusive=no --threshold=100 ahci.$n.cg   (then sum by file)
-// driver/ahci/* is the AHCI child, hw/ahci/* and hw/media/* the model.
+//     build/bench/bench/bench_ahci_read --benchmark_filter=iterations:$n; done
+//   callgrind_annotate --auto=no --inclusive=no --threshold=100 ahci.$n.cg   (then sum by file)
+// driver/ahci/* is the AHCI child, hw/ahci/* and hw/media/* the model. Under
+// valgrind the register window is the smaller reservation valgrind grants.
+//
+// Figures (RelWithDebInfo, GCC 12, one 4 KiB read, self instructions by file):
+// driver/ahci 1755 (AhciPort.cpp 979 with its header, satl 280, AhciMiniport.cpp 194,
+// devices/AtaDevice.cpp 143, AhciPortRequests.cpp 81, AhciController.cpp 78); the
+// NVMe child's same measure on bench_nvme_read in the same build is 758 in
+// driver/nvme (NvmePort 215, Translator 210, NvmeSubmit 144, NvmeCommand 94, NvmeQueue 95).
+// Largest AHCI functions: AhciPort::startCommand 274, AhciPort::completeRequests 238,
+// the SATL's READ/WRITE translation 129 with range decoding 53.
+// The rest of the stack above the child: remapport 390, raidport 304, volport 224,
+// platform 280, transport 31. The model and stand-in: hw/ahci 7741, hw/pci and hw/jox 17884 (the
+// BAR decode of every register access through the remapping controller), hw/media 224,
+// os 13137, C/C++ runtime 40032 (mostly the fixture's buffer clearing); 82163 in all.
+// Inclusive: the port DPC's completion 22771, submission (AhciHwStorStartIo) 7174,
+// the message interrupt 9027; of these, register writes 17167 and reads 11250, the
+// register routines and the model behind them.
 #include <benchmark/benchmark.h>
 
 #include "InstructionCounter.h"

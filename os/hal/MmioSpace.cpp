@@ -2,7 +2,9 @@
 
 #include <sys/mman.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "nt/hal.h"
@@ -11,7 +13,11 @@
 namespace hbxos {
 
 namespace {
-constexpr uintptr_t kWindowBytes = uintptr_t{64} << 30;  // address space only, never backed
+// Address space only, never backed. The largest window is preferred so that mappings are never
+// reused within a run; a host that caps the address space (valgrind, a ulimit) gets the largest
+// power-of-two window it allows, down to one that still holds every BAR the machines map.
+constexpr uintptr_t kWindowBytes = uintptr_t{64} << 30;
+constexpr uintptr_t kSmallestWindowBytes = uintptr_t{1} << 30;
 constexpr uintptr_t kPage = 4096;
 }  // namespace
 
@@ -21,11 +27,24 @@ MmioSpace& MmioSpace::instance() {
 }
 
 MmioSpace::MmioSpace() {
-    void* p = mmap(nullptr, kWindowBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) throw std::runtime_error("MmioSpace: cannot reserve the register window");
-    windowBase_ = reinterpret_cast<uintptr_t>(p);
-    windowSize_ = kWindowBytes;
-    nextFree_ = windowBase_;
+    int lastError = 0;
+    for (uintptr_t size = kWindowBytes; size >= kSmallestWindowBytes; size /= 2) {
+        void* p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p != MAP_FAILED) {
+            windowBase_ = reinterpret_cast<uintptr_t>(p);
+            windowSize_ = size;
+            nextFree_ = windowBase_;
+            return;
+        }
+        lastError = errno;
+    }
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "MmioSpace: cannot reserve the register window: no window of %lu GiB down to %lu GiB could "
+                  "be mapped (%s)",
+                  static_cast<unsigned long>(kWindowBytes >> 30), static_cast<unsigned long>(kSmallestWindowBytes >> 30),
+                  std::strerror(lastError));
+    throw std::runtime_error(text);
 }
 
 void MmioSpace::claim(uint64_t base, uint64_t length, MmioHandler* handler) {

@@ -2,16 +2,22 @@
 // the AHCI function as its child, the AHCI child's state machine finds the
 // disks, and the class layer above the volume port sees each as a
 // pass-through disk that carries data both ways, keeps the flush promise
-// across a power cut and goes away cleanly when it is pulled.
+// across a power cut and goes away cleanly when it is pulled; a mirror over
+// both disks keeps taking writes when one of them is pulled.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
+#include <optional>
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "ahci_stack/AhciStackFixture.h"
+#include "sim/Management.h"
+#include "sim/RaidFactory.h"
 
 namespace {
 
@@ -256,6 +262,183 @@ TEST_F(AhciStackTest, APulledDiskLeavesTheClassLayerAfterOneBusChangeWhileTheOth
     EXPECT_NE(stack->run(units[1].address, cdb, length, buffer, 512, false), SRB_STATUS_SUCCESS);
     EXPECT_EQ(stack->run(units[0].address, cdb, length, buffer, 512, false), SRB_STATUS_SUCCESS);
     EXPECT_EQ(buffer[0], 0x40);
+}
+
+// ---- a mirror over both SATA disks
+
+// A RAID 1 made through the management requests over both disks takes writes
+// from 16 lanes; half-way one disk is pulled. Every write still completes, the
+// volume goes degraded, and every block written reads back as written, both
+// through the volume and straight from the surviving disk's medium.
+TEST_F(AhciStackTest, AMirrorOverBothSataDisksKeepsEveryWriteWhenOneDiskIsPulled) {
+    start();
+    ASSERT_EQ(units.size(), 2u);
+    hbxos::StorPortAdapter* adapter = stack->adapter();
+    constexpr uint32_t kVolumeMiB = 32;
+    std::optional<hbxsim::ManagedVolume> volume;
+    auto readVolume = [&] {
+        volume.reset();
+        std::string problem;
+        EXPECT_TRUE(stack->machine().runGuarded([&] {
+            try {
+                auto client = hbxsim::ManagementClient::onAdapter(*adapter);
+                const auto config = hbxsim::readConfiguration(client);
+                if (const auto* v = config.volume("Mir")) volume = *v;
+            } catch (const std::exception& e) {
+                problem = e.what();
+            }
+        }));
+        EXPECT_TRUE(problem.empty()) << problem;
+    };
+    {
+        std::string refusal;
+        ASSERT_TRUE(stack->machine().runGuarded([&] {
+            try {
+                auto client = hbxsim::ManagementClient::onAdapter(*adapter);
+                const auto config = hbxsim::readConfiguration(client);
+                hbxsim::ManagedCreate create;
+                create.name = "Mir";
+                create.level = 1;
+                create.stripKiB = 64;
+                create.sizeMiB = kVolumeMiB;
+                for (const auto& d : config.disks) create.diskIndexes.push_back(d.index);
+                hbxsim::createVolume(client, config, create);
+            } catch (const std::exception& e) {
+                refusal = e.what();
+            }
+        }));
+        ASSERT_TRUE(refusal.empty()) << "creating the mirror: " << refusal;
+    }
+    // Whatever the engine starts on a new mirror finishes before the test begins.
+    ASSERT_TRUE(stack->wait([&] {
+        readVolume();
+        return volume && !volume->migrating;
+    }, 600 * kSecond));
+    ASSERT_EQ(volume->memberCount, 2u);
+    ASSERT_STREQ(hbxsim::volumeStateName(volume->raidState), "Normal");
+    const hbxos::UnitAddress unit{static_cast<uint8_t>(volume->path), static_cast<uint8_t>(volume->target),
+                                  static_cast<uint8_t>(volume->lun)};
+    ASSERT_TRUE(stack->wait([&] {
+        if (adapter->enumerating()) return false;
+        for (const auto& u : adapter->units()) {
+            if (u.address == unit) return true;
+        }
+        return false;
+    }, 60 * kSecond)) << "the mirror never reached the class layer";
+    const hbxsim::DriveMetadata metadata = hbxsim::RaidFactory::readMetadata(stack->store(0));
+    ASSERT_TRUE(metadata.valid) << metadata.problem;
+    ASSERT_EQ(metadata.volumes.size(), 1u);
+    const uint64_t firstLba = metadata.volumes[0].firstLba;
+
+    // Lanes own disjoint ranges, so the model is what each lane wrote last.
+    constexpr unsigned kLanes = 16;
+    constexpr unsigned kWritesPerLane = 24;
+    const uint64_t sectors = uint64_t{kVolumeMiB} << 11;
+    std::vector<uint8_t> model(sectors * 512);
+    std::vector<bool> written(sectors);
+    struct Lane {
+        uint64_t first = 0, blocks = 0;
+        std::mt19937_64 random;
+        unsigned left = kWritesPerLane;
+    };
+    std::vector<Lane> lanes(kLanes);
+    unsigned outstanding = 0, completed = 0, failures = 0, busyRetries = 0;
+    int64_t pulledAt = 0, firstBusy = 0, lastBusy = 0;
+    bool pulled = false;
+    // The class layer's answer to a busy volume: the same request again, a little later, for a
+    // while. The port's own busy retries (tens of milliseconds) are spent by then.
+    constexpr int64_t kBusyPause = kSecond / 10;
+    constexpr unsigned kBusyRetriesPerWrite = 300;
+    struct Handler {
+        std::function<void(Command*)> then;
+        unsigned retries = 0;
+    };
+    std::vector<std::unique_ptr<Handler>> handlers;
+    std::function<void(Lane&)> next = [&](Lane& lane) {
+        if (lane.left == 0) return;
+        --lane.left;
+        const uint32_t blocks = 1 + static_cast<uint32_t>(lane.random() % 128);
+        const uint64_t lba = lane.first + lane.random() % (lane.blocks - blocks + 1);
+        uint8_t cdb[16];
+        const uint8_t length = rwCdb(cdb, true, lane.random() % 2 == 0, lba, blocks, lane.random() % 4 == 0);
+        Command* c = stack->command(unit, cdb, length, blocks * 512, true);
+        uint64_t x = lane.random();
+        for (uint32_t i = 0; i < blocks * 512; ++i) {
+            c->data[i] = static_cast<uint8_t>((x = x * 6364136223846793005ull + 1442695040888963407ull) >> 56);
+        }
+        std::memcpy(model.data() + lba * 512, c->data, blocks * 512);
+        for (uint32_t b = 0; b < blocks; ++b) written[lba + b] = true;
+        ++outstanding;
+        handlers.push_back(std::make_unique<Handler>());
+        Handler* finished = handlers.back().get();
+        finished->then = [&, lba, finished](Command* done) {
+            if (done->status == SRB_STATUS_BUSY && finished->retries < kBusyRetriesPerWrite) {
+                ++finished->retries;
+                ++busyRetries;
+                lastBusy = stack->machine().now();
+                if (firstBusy == 0) firstBusy = lastBusy;
+                done->done = false;
+                stack->machine().scheduleHardwareEvent(lastBusy + kBusyPause, [&, done, finished] {
+                    stack->submit(done, finished->then);
+                });
+                return;
+            }
+            --outstanding;
+            ++completed;
+            if (done->status != SRB_STATUS_SUCCESS) {
+                ++failures;
+                ADD_FAILURE() << "write at " << lba << " ended with status " << unsigned{done->status}
+                              << (pulled ? " after the pull" : " before the pull");
+            }
+            stack->release(done);
+            // Half-way, with every lane's next write about to go out, the second disk goes.
+            if (!pulled && completed == kLanes * kWritesPerLane / 2) {
+                pulled = true;
+                pulledAt = stack->machine().now();
+                stack->hba().unplug(1);
+            }
+            next(lane);
+        };
+        stack->submit(c, finished->then);
+    };
+    for (unsigned l = 0; l < kLanes; ++l) {
+        lanes[l].blocks = sectors / kLanes;
+        lanes[l].first = l * lanes[l].blocks;
+        lanes[l].random.seed(0x3171A000ull + l);
+    }
+    for (Lane& lane : lanes) next(lane);
+    ASSERT_TRUE(stack->wait([&] { return outstanding == 0 && completed == kLanes * kWritesPerLane; }, 600 * kSecond))
+        << completed << " of " << kLanes * kWritesPerLane << " writes came back";
+    EXPECT_TRUE(pulled);
+    EXPECT_EQ(failures, 0u);
+    // How long the volume answered busy while the engine took the member out, for the record.
+    RecordProperty("busyAnswers", static_cast<int>(busyRetries));
+    RecordProperty("busyUntilMsAfterPull", static_cast<int>((lastBusy - pulledAt) / 10'000));
+
+    ASSERT_TRUE(stack->wait([&] {
+        readVolume();
+        return volume && std::strcmp(hbxsim::volumeStateName(volume->raidState), "Degraded") == 0;
+    }, 120 * kSecond)) << "the mirror is "
+                       << (volume ? hbxsim::volumeStateName(volume->raidState) : "gone") << ", not degraded";
+
+    // Through the volume (only the survivor can answer) and from the survivor's medium.
+    constexpr uint32_t kChunk = 128;
+    std::vector<uint8_t> got(kChunk * 512), medium(kChunk * 512);
+    unsigned throughVolume = 0, onMedium = 0;
+    for (uint64_t lba = 0; lba < sectors; lba += kChunk) {
+        uint8_t cdb[16];
+        const uint8_t length = rwCdb(cdb, false, false, lba, kChunk, false);
+        ASSERT_EQ(stack->run(unit, cdb, length, got.data(), kChunk * 512, false), SRB_STATUS_SUCCESS) << lba;
+        ASSERT_TRUE(stack->store(0).read(firstLba + lba, kChunk, medium).ok()) << lba;
+        for (uint32_t b = 0; b < kChunk; ++b) {
+            if (!written[lba + b]) continue;
+            const uint8_t* want = model.data() + (lba + b) * 512;
+            throughVolume += std::memcmp(got.data() + b * 512, want, 512) != 0;
+            onMedium += std::memcmp(medium.data() + b * 512, want, 512) != 0;
+        }
+    }
+    EXPECT_EQ(throughVolume, 0u) << "blocks read through the volume differ from what was written";
+    EXPECT_EQ(onMedium, 0u) << "blocks on the surviving disk differ from what was written";
 }
 
 }  // namespace

@@ -3,7 +3,13 @@
 // return all ones, and a pointer outside every mapping stops the machine.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
+#include <stdexcept>
 
 #include "nt/hal.h"
 #include "os/hal/MmioSpace.h"
@@ -86,6 +92,55 @@ TEST_F(MmioSpaceTest, AnAccessPastTheMappingStopsTheMachine) {
     EXPECT_EQ(machine.violations().front().kind, "mmio");
     machine.clearViolations();
     StorPortFreeDeviceBase(nullptr, const_cast<UCHAR*>(base));
+}
+
+// The process's current address-space size, from the kernel's own accounting.
+uint64_t addressSpaceBytes() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    uint64_t kib = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::strncmp(line, "VmSize:", 7) == 0) kib = std::strtoull(line + 7, nullptr, 10);
+    }
+    std::fclose(f);
+    return kib << 10;
+}
+
+// A host that caps the address space (valgrind, a ulimit) still gets a register window, a
+// smaller one; when not even the smallest fits, the error says so. Runs in a fresh child so
+// the window is reserved under the cap rather than inherited.
+TEST(MmioSpaceWindow, AnAddressSpaceCapShrinksTheWindowOrNamesTheFailure) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto cap = [](uint64_t headroom) {
+                rlimit limit{};
+                getrlimit(RLIMIT_AS, &limit);
+                limit.rlim_cur = addressSpaceBytes() + headroom;
+                if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(10);
+            };
+            cap(uint64_t{256} << 20);
+            try {
+                hbxos::MmioSpace::instance();
+                std::_Exit(11);
+            } catch (const std::runtime_error& e) {
+                if (std::strstr(e.what(), "cannot reserve the register window") == nullptr) std::_Exit(12);
+            }
+            cap(uint64_t{3} << 30);
+            auto& space = hbxos::MmioSpace::instance();
+            RecordingDevice device;
+            space.claim(0xFE000000, 0x1000, &device);
+            device.regs[0x10] = 0xA5A5;
+            PHYSICAL_ADDRESS pa;
+            pa.QuadPart = 0xFE000000;
+            auto* base = static_cast<volatile UCHAR*>(StorPortGetDeviceBase(nullptr, PCIBus, 0, pa, 0x1000, 0));
+            if (base == nullptr || !space.inWindow(base)) std::_Exit(13);
+            if (space.inWindow(base + (uint64_t{2} << 30))) std::_Exit(14);  // not the full-size window
+            if (READ_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(base + 0x10)) != 0xA5A5) std::_Exit(15);
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
