@@ -22,7 +22,10 @@ namespace {
 
 std::string joined(const std::vector<std::string>& items) {
     std::string out;
-    for (const auto& item : items) out += (out.empty() ? "" : ",") + safeText(item);
+    for (const auto& item : items) {
+        if (!out.empty()) out += ',';
+        out += safeText(item);
+    }
     return out;
 }
 

@@ -66,8 +66,11 @@ std::vector<uint8_t> VersionRecord::bytes() const {
 }
 
 std::vector<uint8_t> oemRecord(const std::vector<uint8_t>& payload, int totalLengthAdjust) {
-    std::vector<uint8_t> r(12, 0);
-    std::memcpy(r.data(), "$OEM", 4);
+    // Room for the whole record first: growing a 12-byte vector by the
+    // payload trips GCC's bounds analysis at -O3.
+    std::vector<uint8_t> r;
+    r.reserve(12 + payload.size() + 1);
+    r.assign({'$', 'O', 'E', 'M', 0, 0, 0, 0, 0, 0, 0, 0});
     put<uint16_t>(r, 6, static_cast<uint16_t>(static_cast<int>(payload.size()) + 13 + totalLengthAdjust));
     r.insert(r.end(), payload.begin(), payload.end());
     r.push_back(0);
