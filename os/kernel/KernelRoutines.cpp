@@ -75,10 +75,15 @@ void checkLockOrder(Machine::Impl& m, Context* c, KSPIN_LOCK* lock, const char* 
     }
 }
 
-void acquire(Machine::Impl& m, KSPIN_LOCK* lock, const char* routine) {
+}  // namespace
+
+namespace hbxos {
+
+void acquireSpinLock(Machine::Impl& m, KSPIN_LOCK* lock, const char* routine, const void* caller) {
     Scheduler& s = *m.scheduler;
     Context* c = s.current();
     checkLockOrder(m, c, lock, routine);
+    m.checkLockGraph(c, lock, routine, caller);
     for (;;) {
         const HeldLock* held = s.heldLock(lock);
         if (held == nullptr) break;
@@ -99,11 +104,11 @@ void acquire(Machine::Impl& m, KSPIN_LOCK* lock, const char* routine) {
         c->state = ContextState::Ready;
         c->spinLock = nullptr;
     }
-    s.addHeldLock(HeldLock{lock, c, cpu(m).index, c->nestDepth, routine});
+    s.addHeldLock(HeldLock{lock, c, cpu(m).index, c->nestDepth, routine, caller});
     *lock = 1 + cpu(m).index;
 }
 
-void release(Machine::Impl& m, KSPIN_LOCK* lock, const char* routine) {
+void releaseSpinLock(Machine::Impl& m, KSPIN_LOCK* lock, const char* routine) {
     Scheduler& s = *m.scheduler;
     HeldLock* held = s.heldLock(lock);
     if (held == nullptr) {
@@ -117,6 +122,10 @@ void release(Machine::Impl& m, KSPIN_LOCK* lock, const char* routine) {
     s.removeHeldLock(held);
     *lock = 0;
 }
+
+}  // namespace hbxos
+
+namespace {
 
 void requireDispatch(Machine::Impl& m, const char* routine) {
     KIRQL irql = m.scheduler->currentIrql();
@@ -168,6 +177,8 @@ void KeInitializeSpinLock(KSPIN_LOCK* lock) {
     if (m.scheduler->heldLock(lock) != nullptr) {
         m.fail("spinlock", "KeInitializeSpinLock on held spin lock " + hexPtr(lock));
     }
+    // A lock initialised afresh is a new lock, whatever the memory held before.
+    m.forgetLock(lock);
     *lock = 0;
 }
 
@@ -176,13 +187,13 @@ KIRQL KeAcquireSpinLockRaiseToDpc(KSPIN_LOCK* lock) {
     m.requireIrqlAtMost(DISPATCH_LEVEL, "KeAcquireSpinLockRaiseToDpc");
     KIRQL old = m.scheduler->currentIrql();
     cpu(m).irql = DISPATCH_LEVEL;
-    acquire(m, lock, "KeAcquireSpinLockRaiseToDpc");
+    hbxos::acquireSpinLock(m, lock, "KeAcquireSpinLockRaiseToDpc", __builtin_return_address(0));
     return old;
 }
 
 void KeReleaseSpinLock(KSPIN_LOCK* lock, KIRQL newIrql) {
     auto& m = machineImpl();
-    release(m, lock, "KeReleaseSpinLock");
+    hbxos::releaseSpinLock(m, lock, "KeReleaseSpinLock");
     setIrql(m, newIrql, "KeReleaseSpinLock");
     m.scheduler->point();
 }
@@ -190,13 +201,13 @@ void KeReleaseSpinLock(KSPIN_LOCK* lock, KIRQL newIrql) {
 void KeAcquireSpinLockAtDpcLevel(KSPIN_LOCK* lock) {
     auto& m = machineImpl();
     requireDispatch(m, "KeAcquireSpinLockAtDpcLevel");
-    acquire(m, lock, "KeAcquireSpinLockAtDpcLevel");
+    hbxos::acquireSpinLock(m, lock, "KeAcquireSpinLockAtDpcLevel", __builtin_return_address(0));
 }
 
 void KeReleaseSpinLockFromDpcLevel(KSPIN_LOCK* lock) {
     auto& m = machineImpl();
     requireDispatch(m, "KeReleaseSpinLockFromDpcLevel");
-    release(m, lock, "KeReleaseSpinLockFromDpcLevel");
+    hbxos::releaseSpinLock(m, lock, "KeReleaseSpinLockFromDpcLevel");
     m.scheduler->point();
 }
 
@@ -207,12 +218,12 @@ void KeAcquireInStackQueuedSpinLock(KSPIN_LOCK* lock, KLOCK_QUEUE_HANDLE* handle
     handle->LockQueue.Next = nullptr;
     handle->LockQueue.Lock = lock;
     cpu(m).irql = DISPATCH_LEVEL;
-    acquire(m, lock, "KeAcquireInStackQueuedSpinLock");
+    hbxos::acquireSpinLock(m, lock, "KeAcquireInStackQueuedSpinLock", __builtin_return_address(0));
 }
 
 void KeReleaseInStackQueuedSpinLock(KLOCK_QUEUE_HANDLE* handle) {
     auto& m = machineImpl();
-    release(m, handle->LockQueue.Lock, "KeReleaseInStackQueuedSpinLock");
+    hbxos::releaseSpinLock(m, handle->LockQueue.Lock, "KeReleaseInStackQueuedSpinLock");
     setIrql(m, handle->OldIrql, "KeReleaseInStackQueuedSpinLock");
     m.scheduler->point();
 }
@@ -223,13 +234,13 @@ void KeAcquireInStackQueuedSpinLockAtDpcLevel(KSPIN_LOCK* lock, KLOCK_QUEUE_HAND
     handle->OldIrql = m.scheduler->currentIrql();
     handle->LockQueue.Next = nullptr;
     handle->LockQueue.Lock = lock;
-    acquire(m, lock, "KeAcquireInStackQueuedSpinLockAtDpcLevel");
+    hbxos::acquireSpinLock(m, lock, "KeAcquireInStackQueuedSpinLockAtDpcLevel", __builtin_return_address(0));
 }
 
 void KeReleaseInStackQueuedSpinLockFromDpcLevel(KLOCK_QUEUE_HANDLE* handle) {
     auto& m = machineImpl();
     requireDispatch(m, "KeReleaseInStackQueuedSpinLockFromDpcLevel");
-    release(m, handle->LockQueue.Lock, "KeReleaseInStackQueuedSpinLockFromDpcLevel");
+    hbxos::releaseSpinLock(m, handle->LockQueue.Lock, "KeReleaseInStackQueuedSpinLockFromDpcLevel");
     m.scheduler->point();
 }
 
@@ -238,7 +249,11 @@ void HbxDeclareSpinLockRank(KSPIN_LOCK* lock, ULONG rank, const char* name) {
     m.lockRanks[lock] = Machine::Impl::LockRank{rank, name != nullptr ? name : "spin lock"};
 }
 
-void HbxForgetSpinLockRank(KSPIN_LOCK* lock) { machineImpl().lockRanks.erase(lock); }
+void HbxForgetSpinLockRank(KSPIN_LOCK* lock) {
+    auto& m = machineImpl();
+    m.lockRanks.erase(lock);
+    m.forgetLock(lock);
+}
 
 // ---------------------------------------------------------------- DPCs
 

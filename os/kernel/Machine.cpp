@@ -35,6 +35,8 @@ Machine::Impl& machineImpl() {
 Machine::Impl::Impl(Machine& o, MachineConfig cfg) : owner(o), config(std::move(cfg)) {
     memory = std::make_unique<PhysicalMemory>(config.memoryBytes, config.seed);
     scheduler = std::make_unique<Scheduler>(*this, config);
+    runningWork.resize(scheduler->processorCount());
+    dispatchSince.assign(scheduler->processorCount(), -1);
 }
 
 Machine::Impl::~Impl() = default;
@@ -151,6 +153,7 @@ bool Machine::Impl::poolFree(void* p, const char* routine, Allocation::Kind kind
             fail("pool", m.str());
         }
     }
+    forgetLocks(key, key + std::max<uint64_t>(a.bytes, 1));
     live.erase(it);
     freed[key] = a.tag;
     stats.liveBytes -= a.bytes;
@@ -190,9 +193,12 @@ AdapterState* Machine::Impl::adapter(void* ext) {
 
 void Machine::Impl::fireAdapterTimer(void* ext, uint64_t generation) {
     AdapterState* a = adapter(ext);
-    if (a == nullptr || a->timerGeneration != generation || !a->timer.armed) return;
+    if (a == nullptr || a->timerGeneration != generation || !a->timer.armed || a->closedBy != nullptr) return;
     a->timer.armed = false;
+    // StorPort calls the timer routine as it calls StartIo: under the adapter's StartIo lock.
+    acquireSpinLock(*this, &a->startIoLock, "StorPort calling HwStorTimer", nullptr);
     a->timer.routine(ext);
+    releaseSpinLock(*this, &a->startIoLock, "StorPort after HwStorTimer");
 }
 
 HANDLE Machine::Impl::newHandle(HandleEntry entry) {
@@ -356,6 +362,7 @@ void Machine::freeBuffer(void* p) {
     Impl& m = *impl_;
     auto it = m.live.find(reinterpret_cast<uintptr_t>(p));
     if (it == m.live.end() || it->second.kind != Allocation::Kind::Buffer) return;
+    m.forgetLocks(reinterpret_cast<uintptr_t>(p), reinterpret_cast<uintptr_t>(p) + std::max<uint64_t>(it->second.bytes, 1));
     m.memory->freeScattered(p, it->second.bytes);
     m.live.erase(it);
 }
@@ -391,6 +398,9 @@ void* Machine::createAdapter(size_t extensionBytes) {
     AdapterState& a = m.adapters[ext];
     a.index = m.adapterCount++;
     a.extensionBytes = extensionBytes;
+    const std::string adapterName = "adapter #" + std::to_string(a.index);
+    m.labelLock(&a.startIoLock, LockLabel{"StartIo lock of " + adapterName, StartIoLock, ext});
+    m.labelLock(&a.interruptLock, LockLabel{"interrupt lock of " + adapterName, InterruptLock, ext});
     return ext;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "os/kernel/Machine.h"
+#include "os/kernel/MachineVerifier.h"
 #include "os/kernel/PhysicalMemory.h"
 #include "os/kernel/Scheduler.h"
 
@@ -31,6 +32,42 @@ struct AdapterState {
     KSPIN_LOCK startIoLock = 0;
     KSPIN_LOCK interruptLock = 0;
     std::map<void*, std::unique_ptr<KSPIN_LOCK>> dpcLocks;  // per StorPort DPC object
+    // The adapter's stop or removal completed (what completed it): from then on until it is
+    // started again the miniport may not call StorPort for it, and its timer never fires.
+    const char* closedBy = nullptr;
+};
+
+// Where an activity took a spin lock, as a lock-order report names it.
+struct LockSite {
+    const char* routine = "";
+    const void* caller = nullptr;  // return address into whoever called the routine
+    std::string activity;          // "dpc#3 on processor 1", "thread 'x' on processor 0"
+};
+
+// What a report calls a lock the stand-in itself owns or a driver named; a StorPort lock
+// also carries its kind and adapter, for StorPort's own order.
+struct LockLabel {
+    std::string name;
+    STOR_SPINLOCK storKind = static_cast<STOR_SPINLOCK>(0);
+    const void* adapter = nullptr;
+};
+
+// The machine-wide lock-order graph: an edge held -> taken for every pair an activity ever
+// held and took in that order, with where each was taken the first time.
+struct LockEdge {
+    const KSPIN_LOCK* to = nullptr;
+    LockSite heldSite;
+    LockSite takenSite;
+};
+struct LockNode {
+    std::vector<LockEdge> out;
+    std::vector<const KSPIN_LOCK*> in;
+};
+
+// DPC and interrupt work running on a processor (innermost last), for the DPC watchdog.
+struct RunningWork {
+    WorkName name;
+    int64_t start = 0;
 };
 
 // An open handle. ObReferenceObjectByHandle hands out `object`, checked
@@ -65,6 +102,30 @@ struct Machine::Impl {
 
     AdapterState* adapter(void* ext);
     void fireAdapterTimer(void* ext, uint64_t generation);
+
+    // ---- lock order (MachineLockOrder.cpp)
+    // Called by every acquisition before it spins: adds the edges from the locks the activity
+    // holds (with those of the code it interrupted) and fails on the first cycle.
+    void checkLockGraph(Context* c, const KSPIN_LOCK* lock, const char* routine, const void* caller);
+    // StorPort's order among one adapter's locks, for a StorPortAcquireSpinLock of the kind.
+    void checkStorPortLockOrder(Context* c, const KSPIN_LOCK* lock, const char* routine, const void* caller);
+    void labelLock(const KSPIN_LOCK* lock, LockLabel label);
+    // A lock's memory goes (freed, or initialised afresh): what the graph knew of it goes too.
+    void forgetLock(const KSPIN_LOCK* lock);
+    void forgetLocks(uintptr_t begin, uintptr_t end);
+    std::string describeLock(const KSPIN_LOCK* lock) const;
+    std::string describeSite(const LockSite& site) const;
+    // What the current activity is: the innermost DPC or interrupt on its processor, else the thread.
+    std::string activityName();
+    // The same for the current activity's stack at a nesting depth (0: the thread itself).
+    std::string activityAt(unsigned nestDepth);
+
+    // ---- DPC watchdog and stalls (MachineWatchdog.cpp)
+    void workBegins(unsigned processor, const WorkName& name);
+    void workEnds(unsigned processor);
+    // The clock moved on from `before` to now: every processor's DISPATCH_LEVEL time is checked.
+    void dispatchWatchdog(int64_t before);
+    void checkStall(ULONG microseconds, const char* routine);
 
     HANDLE newHandle(HandleEntry entry);
 
@@ -107,6 +168,12 @@ struct Machine::Impl {
 
     std::vector<std::string> registryKeys;  // lower-case full paths a test registered
 
+    VerifierSettings verifier;
+    std::map<uintptr_t, LockNode> lockGraph;
+    std::map<const KSPIN_LOCK*, LockLabel> lockLabels;
+    std::vector<std::vector<RunningWork>> runningWork;  // per processor
+    std::vector<int64_t> dispatchSince;                  // per processor; -1 below DISPATCH_LEVEL
+
     std::map<KDPC*, unsigned> dpcIds;
     std::map<KDPC*, bool> queuedDpcs;
     unsigned nextDpcId = 0;
@@ -121,5 +188,10 @@ Machine::Impl& machineImpl();
 void clockRead(Machine::Impl& m);
 // A busy wait of the given length; a scheduling point.
 void stall(Machine::Impl& m, ULONG microseconds);
+
+// Spin-lock acquisition and release as every routine of the stand-in does them: routine names
+// the acquisition in reports, caller is the return address into the code that asked.
+void acquireSpinLock(Machine::Impl& m, KSPIN_LOCK* lock, const char* routine, const void* caller);
+void releaseSpinLock(Machine::Impl& m, KSPIN_LOCK* lock, const char* routine);
 
 }  // namespace hbxos

@@ -653,6 +653,7 @@ void Scheduler::runNested(Context* c, Processor& p, Work& w) {
     ++c->nestDepth;
     ++activity_;
     trace(w.name, static_cast<int>(p.index));
+    machine_.workBegins(p.index, w.name);
     switch (w.kind) {
     case Work::Kind::Dpc:
         w.dpc->DeferredRoutine(w.dpc, w.dpc->DeferredContext, w.dpc->SystemArgument1, w.dpc->SystemArgument2);
@@ -680,6 +681,7 @@ void Scheduler::runNested(Context* c, Processor& p, Work& w) {
     }
     --c->nestDepth;
     p.irql = saved;
+    machine_.workEnds(p.index);
 }
 
 void Scheduler::queueWork(unsigned processor, Work work) {
@@ -773,6 +775,7 @@ void Scheduler::advanceTo(int64_t t) {
         return;
     }
     firing_ = true;
+    const int64_t before = now_;
     while (!timed_.empty() && timed_.begin()->first.first <= t) {
         auto node = timed_.extract(timed_.begin());
         ++activity_;
@@ -805,6 +808,7 @@ void Scheduler::advanceTo(int64_t t) {
     }
     now_ = std::max(now_, t);
     firing_ = false;
+    if (now_ != before) machine_.dispatchWatchdog(before);
 }
 
 void Scheduler::fireDue() { advanceTo(now_); }

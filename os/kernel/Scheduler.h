@@ -130,6 +130,7 @@ struct HeldLock {
     unsigned processor = 0;
     unsigned nestDepth = 0;
     const char* routine = "";  // the acquiring routine's name (a literal)
+    const void* caller = nullptr;  // return address into the code that took it
 };
 
 class Scheduler {

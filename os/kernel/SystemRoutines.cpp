@@ -51,7 +51,11 @@ LARGE_INTEGER KeQueryPerformanceCounter(LARGE_INTEGER* performanceFrequency) {
     return v;
 }
 
-void KeStallExecutionProcessor(ULONG microseconds) { hbxos::stall(machineImpl(), microseconds); }
+void KeStallExecutionProcessor(ULONG microseconds) {
+    auto& m = machineImpl();
+    m.checkStall(microseconds, "KeStallExecutionProcessor");
+    hbxos::stall(m, microseconds);
+}
 
 ULONG64 ReadTimeStampCounter() {
     auto& m = machineImpl();

@@ -30,6 +30,16 @@ bool isAdapterControlSrb(const SCSI_REQUEST_BLOCK* srb) {
     return false;
 }
 
+// The stop or removal completed: the miniport may not call StorPort for the adapter any more.
+void closeAdapter(void* extension, const char* what) {
+    if (extension == nullptr) return;
+    AdapterState* a = machineImpl().adapter(extension);
+    a->closedBy = what;
+    // StorPort stops the adapter's timer with it: a call already due never reaches the miniport.
+    a->timer.armed = false;
+    a->timerGeneration++;
+}
+
 constexpr size_t kFinishedMemory = 4096;
 constexpr ULONG kDefaultTimeoutSeconds = 10;
 
@@ -266,6 +276,7 @@ bool StorPortAdapter::findAndInitialize() {
 
 bool StorPortAdapter::start() {
     if (state_ != State::Added && state_ != State::Stopped) return false;
+    if (extension_ != nullptr) machineImpl().adapter(extension_)->closedBy = nullptr;
     if (!findAndInitialize()) return false;
 
     supportedUnitControl.assign(ScsiUnitControlMax, false);
@@ -350,6 +361,7 @@ bool StorPortAdapter::stop() {
     checkNothingOutstanding("stop");
     disconnectInterrupt();
     state_ = State::Stopped;
+    closeAdapter(extension_, "stop");
     return !machine_.stopped();
 }
 
@@ -377,8 +389,16 @@ bool StorPortAdapter::surpriseRemove() {
 
 void StorPortAdapter::connectInterrupt() {
     messagesServiced.assign(grantedMessages(), 0);
+    auto& m = machineImpl();
+    for (const auto& lock : messageLocks_) m.forgetLock(lock.get());
     messageLocks_.clear();
-    for (unsigned i = 0; i < grantedMessages(); ++i) messageLocks_.push_back(std::make_unique<KSPIN_LOCK>(0));
+    const std::string adapterName = "adapter #" + std::to_string(m.adapter(extension_)->index);
+    for (unsigned i = 0; i < grantedMessages(); ++i) {
+        messageLocks_.push_back(std::make_unique<KSPIN_LOCK>(0));
+        // A message's own lock stands where the interrupt lock does in StorPort's order.
+        m.labelLock(messageLocks_.back().get(),
+                    LockLabel{"message " + std::to_string(i) + " lock of " + adapterName, InterruptLock, extension_});
+    }
     interruptConnected_ = true;
     if (resources_.connectInterrupt) {
         std::weak_ptr<bool> alive = alive_;
@@ -498,14 +518,17 @@ void StorPortAdapter::serviceInterrupt(unsigned message, bool line) {
     if (!line && config_.InterruptSynchronizationMode == 2 && message < messageLocks_.size()) {
         lock = messageLocks_[message].get();
     }
-    KeAcquireSpinLockAtDpcLevel(lock);
+    const bool messageRoutine = !line && routine != nullptr;
+    acquireSpinLock(m, lock, messageRoutine ? "StorPort calling HwStorMessageSignaledInterruptRoutine" : "StorPort calling HwStorInterrupt",
+                    nullptr);
     BOOLEAN claimed = 0;
-    if (!line && routine != nullptr) {
+    if (messageRoutine) {
         claimed = routine(extension_, message);
     } else if (registration_.data.HwInterrupt != nullptr) {
         claimed = registration_.data.HwInterrupt(extension_);
     }
-    KeReleaseSpinLockFromDpcLevel(lock);
+    releaseSpinLock(m, lock, "StorPort after the interrupt routine");
+    m.scheduler->point();
     if (line) ++lineInterruptsServiced;
     else ++messagesServiced[message];
     if (!claimed) ++unclaimedInterrupts;
@@ -533,6 +556,7 @@ bool StorPortAdapter::remove() {
     releaseResources();
     state_ = State::Removed;
     units_.clear();
+    closeAdapter(extension_, "removal");
     return !machine_.stopped();
 }
 
@@ -691,9 +715,10 @@ void StorPortAdapter::dispatch(std::shared_ptr<Request> r) {
         BOOLEAN go = data.HwBuildIo != nullptr ? data.HwBuildIo(extension_, srb) : 1;
         if (m.stopped || !*alive || !go || sent_.count(srb) == 0 || sent_[srb] != r) return;
         KSPIN_LOCK* lock = &m.adapter(extension_)->startIoLock;
-        KeAcquireSpinLockAtDpcLevel(lock);
+        acquireSpinLock(m, lock, "StorPort calling HwStorStartIo", nullptr);
         BOOLEAN started = data.HwStartIo(extension_, srb);
-        KeReleaseSpinLockFromDpcLevel(lock);
+        releaseSpinLock(m, lock, "StorPort after HwStorStartIo");
+        m.scheduler->point();
         if (m.stopped || !*alive) return;
         // A refused request that the miniport gave a status but did not complete: StorPort
         // finishes it with that status.
@@ -811,9 +836,10 @@ void StorPortAdapter::watchdog() {
             if (!*alive || registration_.data.HwResetBus == nullptr) return;
             auto& mi = machineImpl();
             KSPIN_LOCK* lock = &mi.adapter(extension_)->startIoLock;
-            KeAcquireSpinLockAtDpcLevel(lock);
+            acquireSpinLock(mi, lock, "StorPort calling HwStorResetBus", nullptr);
             registration_.data.HwResetBus(extension_, path);
-            KeReleaseSpinLockFromDpcLevel(lock);
+            releaseSpinLock(mi, lock, "StorPort after HwStorResetBus");
+            mi.scheduler->point();
         });
     }
     armWatchdog();

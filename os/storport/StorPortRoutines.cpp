@@ -41,11 +41,17 @@ void requestTimer(Machine::Impl& m, void* ext, PHW_TIMER routine, ULONG microsec
     m.scheduler->addTimed(a->timer.dueTime, std::move(e));
 }
 
-KSPIN_LOCK* storLock(Machine::Impl& m, AdapterState& a, STOR_SPINLOCK kind, void* lockContext, KIRQL* level) {
+KSPIN_LOCK* storLock(Machine::Impl& m, void* ext, AdapterState& a, STOR_SPINLOCK kind, void* lockContext,
+                     KIRQL* level) {
     switch (kind) {
     case DpcLock: {
         auto& slot = a.dpcLocks[lockContext];
-        if (!slot) slot = std::make_unique<KSPIN_LOCK>(0);
+        if (!slot) {
+            slot = std::make_unique<KSPIN_LOCK>(0);
+            m.labelLock(slot.get(), hbxos::LockLabel{"DPC lock of DPC " + hexPtr(lockContext) + " of adapter #" +
+                                                         std::to_string(a.index),
+                                                     DpcLock, ext});
+        }
         *level = DISPATCH_LEVEL;
         return slot.get();
     }
@@ -60,17 +66,31 @@ KSPIN_LOCK* storLock(Machine::Impl& m, AdapterState& a, STOR_SPINLOCK kind, void
     }
 }
 
-void acquireStorLock(Machine::Impl& m, void* ext, STOR_SPINLOCK kind, void* lockContext, STOR_LOCK_HANDLE* handle) {
+const char* acquireName(STOR_SPINLOCK kind) {
+    switch (kind) {
+    case DpcLock: return "StorPortAcquireSpinLock(DpcLock)";
+    case StartIoLock: return "StorPortAcquireSpinLock(StartIoLock)";
+    case InterruptLock: return "StorPortAcquireSpinLock(InterruptLock)";
+    default: return "StorPortAcquireSpinLock";
+    }
+}
+
+void acquireStorLock(Machine::Impl& m, void* ext, STOR_SPINLOCK kind, void* lockContext, STOR_LOCK_HANDLE* handle,
+                     const void* caller) {
     AdapterState* a = m.adapter(ext);
     if (a == nullptr) m.fail("storport", "AcquireSpinLock for " + hexPtr(ext) + ", which is not an adapter extension");
     if (handle == nullptr) m.fail("storport", "AcquireSpinLock without a lock handle");
     KIRQL level = 0;
-    KSPIN_LOCK* lock = storLock(m, *a, kind, lockContext, &level);
+    KSPIN_LOCK* lock = storLock(m, ext, *a, kind, lockContext, &level);
+    const char* routine = acquireName(kind);
+    // StorPort's order first: a StartIo lock asked for under the interrupt lock is that, more
+    // than an IRQL too high.
+    m.checkStorPortLockOrder(m.scheduler->current(), lock, routine, caller);
     m.requireIrqlAtMost(level, kind == InterruptLock ? "AcquireSpinLock(InterruptLock)" : "AcquireSpinLock");
     handle->Lock = kind;
     KIRQL old = 0;
     KeRaiseIrql(level, &old);
-    KeAcquireSpinLockAtDpcLevel(lock);
+    hbxos::acquireSpinLock(m, lock, routine, caller);
     handle->Context.LockHandle.LockQueue.Next = nullptr;
     handle->Context.LockHandle.LockQueue.Lock = lock;
     handle->Context.LockHandle.OldIrql = old;
@@ -85,10 +105,39 @@ void releaseStorLock(Machine::Impl& m, STOR_LOCK_HANDLE* handle) {
     KeReleaseSpinLock(lock, old);
 }
 
+const char* notificationName(SCSI_NOTIFICATION_TYPE type) {
+    switch (type) {
+    case RequestComplete: return "RequestComplete";
+    case NextRequest: return "NextRequest";
+    case NextLuRequest: return "NextLuRequest";
+    case ResetDetected: return "ResetDetected";
+    case RequestTimerCall: return "RequestTimerCall";
+    case BusChangeDetected: return "BusChangeDetected";
+    case EnablePassiveInitialization: return "EnablePassiveInitialization";
+    case AcquireSpinLock: return "AcquireSpinLock";
+    case ReleaseSpinLock: return "ReleaseSpinLock";
+    default: return "a notification";
+    }
+}
+
+// A miniport whose adapter was stopped or removed has handed StorPort everything back: a
+// notification from it now acts on an adapter StorPort no longer runs (a timer armed, a request
+// completed twice, a lock of an adapter gone).
+void checkAdapterOpen(Machine::Impl& m, SCSI_NOTIFICATION_TYPE type, void* ext, const void* caller) {
+    if (!m.verifier.checkNotificationsAfterRemoval) return;
+    AdapterState* a = m.adapter(ext);
+    if (a == nullptr || a->closedBy == nullptr) return;
+    m.fail("storport", std::string("StorPortNotification(") + notificationName(type) + ") for adapter #" +
+                           std::to_string(a->index) + " after its " + a->closedBy + " completed (" +
+                           m.describeSite(hbxos::LockSite{"", caller, m.activityName()}).substr(1) + ")");
+}
+
 }  // namespace
 
 void StorPortNotification(SCSI_NOTIFICATION_TYPE type, PVOID hwDeviceExtension, ...) {
     auto& m = machineImpl();
+    const void* caller = __builtin_return_address(0);
+    checkAdapterOpen(m, type, hwDeviceExtension, caller);
     va_list ap;
     va_start(ap, hwDeviceExtension);
     switch (type) {
@@ -104,7 +153,7 @@ void StorPortNotification(SCSI_NOTIFICATION_TYPE type, PVOID hwDeviceExtension, 
         auto lockContext = va_arg(ap, PVOID);
         auto handle = va_arg(ap, STOR_LOCK_HANDLE*);
         va_end(ap);
-        acquireStorLock(m, hwDeviceExtension, kind, lockContext, handle);
+        acquireStorLock(m, hwDeviceExtension, kind, lockContext, handle, caller);
         return;
     }
     case ReleaseSpinLock: {
@@ -153,7 +202,11 @@ void StorPortNotification(SCSI_NOTIFICATION_TYPE type, PVOID hwDeviceExtension, 
     }
 }
 
-void StorPortStallExecution(ULONG microseconds) { hbxos::stall(machineImpl(), microseconds); }
+void StorPortStallExecution(ULONG microseconds) {
+    auto& m = machineImpl();
+    m.checkStall(microseconds, "StorPortStallExecution");
+    hbxos::stall(m, microseconds);
+}
 
 void StorPortQuerySystemTime(LARGE_INTEGER* currentTime) {
     auto& m = machineImpl();

@@ -4,6 +4,7 @@
 
 #include "PlatformFixture.h"
 #include "nt/storport.h"
+#include "os/kernel/MachineVerifier.h"
 #include "platform/DriverGlobals.h"
 #include "platform/OsServices.h"
 #include "volport/DriverEntry.h"
@@ -259,6 +260,8 @@ TEST_P(CrashdumpClock, FollowsVirtualTime) {
     OsServices* os = getOsServices();
     LONG64 t0 = os->queryTime(nullptr);
     int64_t v0 = m().now();
+    // One long stall moves the clock the way the dump stack's busy waits do.
+    hbxos::verifierSettings(m()).stallLimitMicroseconds = 0;
     StorPortStallExecution(50'000);  // 50 ms
     LONG64 out = 0;
     LONG64 t1 = os->queryTime(&out);

@@ -1,0 +1,46 @@
+// The verifier's checks of the simulated machine, as strict as Windows with
+// Driver Verifier on, and the settings a test may change (before it runs what
+// it checks). Each breach stops the machine with the violation named here:
+//
+// "lock order"   Every spin lock an activity takes while it holds others (an
+//                interrupt routine counts what the code it interrupted holds)
+//                adds held -> taken to one graph of the whole machine; the
+//                acquisition that closes a cycle stops it, naming both orders
+//                and where each lock was taken. StorPort's own locks of one
+//                adapter also keep StorPort's order: DPC lock, then StartIo
+//                lock, then the interrupt lock (or a message's lock), nothing
+//                under that one. A lock initialised again, or whose memory is
+//                freed, starts afresh.
+// "dpc watchdog" One DPC or interrupt routine that runs longer than its
+//                allotment, or a processor that stays at DISPATCH_LEVEL or
+//                above without a break for longer than the cumulative one, in
+//                virtual time. Caught while the work still runs.
+// "stall"        One KeStallExecutionProcessor or StorPortStallExecution of
+//                the limit or more.
+// "storport"     A StorPort notification of any kind (a completion, a timer
+//                request, a lock...) for an adapter whose stop or removal
+//                completed, until it is started again. StorPort stops the
+//                adapter's timer with it, whatever the check says.
+#pragma once
+
+#include <cstdint>
+
+#include "os/kernel/Machine.h"
+
+namespace hbxos {
+
+struct VerifierSettings {
+    bool checkLockOrder = true;
+    // 100 ns units; 0 turns one off. Windows' own figures by default: 20 s for one DPC or
+    // interrupt routine, 120 s at DISPATCH_LEVEL or above without a break.
+    int64_t dpcTimeLimit = 20 * 10'000'000LL;
+    int64_t dispatchTimeLimit = 120 * 10'000'000LL;
+    // Microseconds; 0 = off.
+    uint32_t stallLimitMicroseconds = 1000;
+    bool checkNotificationsAfterRemoval = true;
+};
+
+// The machine's settings, for a test to read or change.
+VerifierSettings& verifierSettings(Machine& machine);
+
+}  // namespace hbxos

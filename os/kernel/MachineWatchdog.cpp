@@ -1,0 +1,87 @@
+// The DPC watchdog and the stall rule, in virtual time.
+//
+// Windows bounds the time a processor spends at DISPATCH_LEVEL or above: one
+// DPC or interrupt routine that runs too long, or a processor that does not
+// come down for too long, is a bug check. Here the clock moves only when
+// something reads it, stalls or waits, so every move checks every processor:
+// work that overruns is caught while it still runs, even when it never ends.
+#include <cstdio>
+#include <sstream>
+
+#include "os/kernel/MachineImpl.h"
+
+namespace hbxos {
+
+namespace {
+
+std::string duration(int64_t t100ns) {
+    char buf[48];
+    if (t100ns >= 10'000'000) {
+        std::snprintf(buf, sizeof buf, "%.3f s", static_cast<double>(t100ns) / 1e7);
+    } else if (t100ns >= 10'000) {
+        std::snprintf(buf, sizeof buf, "%.3f ms", static_cast<double>(t100ns) / 1e4);
+    } else {
+        std::snprintf(buf, sizeof buf, "%.1f us", static_cast<double>(t100ns) / 10.0);
+    }
+    return buf;
+}
+
+}  // namespace
+
+VerifierSettings& verifierSettings(Machine& machine) { return machine.impl().verifier; }
+
+void Machine::Impl::workBegins(unsigned processor, const WorkName& name) {
+    runningWork[processor].push_back(RunningWork{name, scheduler->now()});
+}
+
+void Machine::Impl::workEnds(unsigned processor) {
+    auto& running = runningWork[processor];
+    if (!running.empty()) running.pop_back();
+}
+
+void Machine::Impl::dispatchWatchdog(int64_t before) {
+    if (stopped) return;
+    const int64_t now = scheduler->now();
+    const unsigned count = scheduler->processorCount();
+    for (unsigned i = 0; i < count; ++i) {
+        const Processor& p = scheduler->processor(i);
+        // IRQLs do not change while the clock moves: what the processor is at now it was at
+        // `before`, and since then without a break.
+        if (p.irql < DISPATCH_LEVEL) {
+            dispatchSince[i] = -1;
+        } else if (dispatchSince[i] < 0) {
+            dispatchSince[i] = before;
+        }
+        const auto& running = runningWork[i];
+        if (verifier.dpcTimeLimit > 0) {
+            // The innermost routine over its allotment is the one that keeps the processor.
+            for (auto w = running.rbegin(); w != running.rend(); ++w) {
+                if (now - w->start <= verifier.dpcTimeLimit) continue;
+                violation("dpc watchdog", w->name.text() + " has run " + duration(now - w->start) + " on processor " +
+                                              std::to_string(i) + " (IRQL " + std::to_string(p.irql) +
+                                              "); one DPC or interrupt routine may run " +
+                                              duration(verifier.dpcTimeLimit));
+                return;
+            }
+        }
+        if (verifier.dispatchTimeLimit > 0 && dispatchSince[i] >= 0 && now - dispatchSince[i] > verifier.dispatchTimeLimit) {
+            std::string who = !running.empty() ? running.back().name.text()
+                              : p.occupant != nullptr ? "thread '" + p.occupant->name + "'"
+                                                      : "nobody";
+            violation("dpc watchdog", "processor " + std::to_string(i) + " has been at DISPATCH_LEVEL or above for " +
+                                          duration(now - dispatchSince[i]) + " without a break (running " + who +
+                                          "); a processor may stay there " + duration(verifier.dispatchTimeLimit));
+            return;
+        }
+    }
+}
+
+void Machine::Impl::checkStall(ULONG microseconds, const char* routine) {
+    const uint32_t limit = verifier.stallLimitMicroseconds;
+    if (limit == 0 || microseconds < limit) return;
+    fail("stall", std::string(routine) + "(" + std::to_string(microseconds) + ") in " + activityName() +
+                      ": one call may stall the processor for less than " + std::to_string(limit) +
+                      " us; a longer wait belongs to a timer or a thread");
+}
+
+}  // namespace hbxos
