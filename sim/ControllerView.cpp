@@ -122,6 +122,8 @@ ControllerModel::ControllerModel(const MachineDescription& description, uint32_t
         o.serialNumber = serialHash(d.serial, 3);
         auto fn = std::make_shared<hbxhw::nvme::NvmeFunction>(hbxhw::jox::endpointSpec(FunctionKind::Nvme, o),
                                                               nvmeConfigOf(d, stores ? stores(d) : nullptr));
+        // A machine that runs for hours must not remember every command it served.
+        fn->controller().keepHistory(false);
         nvme_[d.name] = {&fn->controller(), fn.get()};
         b.place(*port.secondary(), 0, 0, std::move(fn));
     };
