@@ -483,7 +483,11 @@ bool Fiber::runOnStack(KernelStack& stack, void (*fn)(void*), void* argument, St
         if (overflow != nullptr) *overflow = call.overflow;
         return false;
     }
-    if (call.error) std::rethrow_exception(call.error);
+    if (call.error) {
+        // Frames the exception left on the stack keep their red zones.
+        unpoison(stack.area_);
+        std::rethrow_exception(call.error);
+    }
     return true;
 }
 
@@ -496,7 +500,10 @@ void Fiber::leaveStackCall(StackCall& call) {
     __builtin_unreachable();
 }
 
-void Fiber::stackCallStarted() {
+// Not instrumented: the way back is a call that never returns, and the
+// sanitizer's bookkeeping before such a call would look at the frames an
+// exception left below this one.
+HBX_NO_ASAN void Fiber::stackCallStarted() {
     StackCall& call = *g_enteringCall;
     g_enteringCall = nullptr;
     Fiber& self = *call.fiber;
