@@ -5,6 +5,7 @@ set(HBX_ROOT ${CMAKE_SOURCE_DIR})
 # Product code: the driver and the UEFI tools. No exceptions, no RTTI, warnings
 # are errors, and only the platform API under os/include is visible.
 set(HBX_PRODUCT_OPTIONS -fno-exceptions -fno-rtti -Wall -Wextra -Werror)
+include(${CMAKE_CURRENT_LIST_DIR}/FrameSize.cmake)
 set(HBX_PRODUCT_LIBRARIES "" CACHE INTERNAL "product libraries linked into the driver image")
 
 function(hbx_product_library name)

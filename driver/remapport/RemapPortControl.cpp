@@ -3,6 +3,8 @@
 // forwarded to the child named by the path, and the power handling around it:
 // PoFx of the adapter and of child units, runtime D3 of the functions behind
 // the controller, and the AHCI child's _DSM port addresses.
+#include <new>
+
 #include "nt/acpi.h"
 #include "platform/AddressMap.h"
 #include "nt/pofx.h"
@@ -19,6 +21,7 @@ namespace {
 constexpr GUID kTraceGuid = {0x6a1c2f40, 0x5b1e, 0x4c8d, {0x9e, 0x21, 0x10, 0x4f, 0x7a, 0x3c, 0x55, 0x08}};
 constexpr ULONG kPoFxTag = makePoolTag("Rdpt");
 constexpr ULONG kMaxMessageDescriptors = 64;
+constexpr ULONG kSpreadTag = makePoolTag("Rdsp");
 constexpr GUID kAdapterComponent = {0xDCAF9C10, 0x895F, 0x481F, {0xA4, 0x92, 0xD4, 0xCE, 0xD2, 0xF5, 0x56, 0x33}};
 constexpr GUID kUnitComponent = {0x585D326B, 0x0B3A, 0x4088, {0x89, 0x39, 0x88, 0xB0, 0x0F, 0x69, 0x58, 0xBE}};
 // The AHCI ports' _DSM.
@@ -64,6 +67,17 @@ STOR_POFX_DEVICE* buildDescription(PoolOwner* owner, LONG osLevel, const GUID& c
     f->NominalPower = 0xFFFFFFFF;
     return device;
 }
+// What spreading the messages works with: the processor topology and the
+// tables built from it, some 6 KiB that have no place on a kernel stack.
+struct MessageSpread {
+    ProcessorTopology topology;
+    IO_RESOURCE_DESCRIPTOR* messages[kMaxMessageDescriptors];
+    ULONG sorted[ProcessorTopology::kMaxGroups];
+    ULONG big[ProcessorTopology::kMaxGroups];
+    ULONG other[ProcessorTopology::kMaxGroups];
+    ULONG order[ProcessorTopology::kMaxGroups];
+    ULONG held[ProcessorTopology::kMaxProcessors];
+};
 }  // namespace
 
 // ---------------------------------------------------------------- adapter control
@@ -109,13 +123,12 @@ SCSI_ADAPTER_CONTROL_STATUS RemapPortAdapterControl(PVOID extension, SCSI_ADAPTE
     }
 }
 
-SCSI_ADAPTER_CONTROL_STATUS RemapPort::filterResourceRequirements(PVOID parameters) {
-    auto* list = static_cast<IO_RESOURCE_REQUIREMENTS_LIST*>(parameters);
-    if (list == nullptr || list->ListSize < offsetof(IO_RESOURCE_REQUIREMENTS_LIST, List)) return ScsiAdapterControlUnsuccessful;
+namespace {
+SCSI_ADAPTER_CONTROL_STATUS spreadMessages(IO_RESOURCE_REQUIREMENTS_LIST* list, MessageSpread& spread) {
     // The list comes from the PnP manager: every step stays inside ListSize.
     auto* base = reinterpret_cast<UCHAR*>(list);
     const ULONG end = list->ListSize;
-    IO_RESOURCE_DESCRIPTOR* messages[kMaxMessageDescriptors];
+    IO_RESOURCE_DESCRIPTOR** messages = spread.messages;
     ULONG collected = 0;
     ULONG at = offsetof(IO_RESOURCE_REQUIREMENTS_LIST, List);
     for (ULONG alt = 0; alt < list->AlternativeLists && collected == 0; ++alt) {
@@ -141,11 +154,11 @@ SCSI_ADAPTER_CONTROL_STATUS RemapPort::filterResourceRequirements(PVOID paramete
     }
     if (collected == 0) return ScsiAdapterControlSuccess;
 
-    ProcessorTopology topology;
+    ProcessorTopology& topology = spread.topology;
     topology.enumerate();
     const ULONG groups = static_cast<ULONG>(topology.groupCount);
     // Groups by their first processor, then alternately a big-core group and another.
-    ULONG sorted[ProcessorTopology::kMaxGroups];
+    ULONG* sorted = spread.sorted;
     for (ULONG g = 0; g < groups; ++g) sorted[g] = g;
     for (ULONG i = 1; i < groups; ++i) {
         for (ULONG j = i; j > 0 && compareCoreGroups(&topology.groups[sorted[j - 1]], &topology.groups[sorted[j]]) > 0; --j) {
@@ -154,17 +167,20 @@ SCSI_ADAPTER_CONTROL_STATUS RemapPort::filterResourceRequirements(PVOID paramete
             sorted[j - 1] = t;
         }
     }
-    ULONG big[ProcessorTopology::kMaxGroups], other[ProcessorTopology::kMaxGroups], bigCount = 0, otherCount = 0;
+    ULONG* big = spread.big;
+    ULONG* other = spread.other;
+    ULONG bigCount = 0, otherCount = 0;
     for (ULONG i = 0; i < groups; ++i) {
         if (topology.groups[sorted[i]].coreType == CoreTypeBigCore) big[bigCount++] = sorted[i];
         else other[otherCount++] = sorted[i];
     }
-    ULONG order[ProcessorTopology::kMaxGroups], ordered = 0;
+    ULONG* order = spread.order;
+    ULONG ordered = 0;
     for (ULONG i = 0; i < bigCount || i < otherCount; ++i) {
         if (i < bigCount) order[ordered++] = big[i];
         if (i < otherCount) order[ordered++] = other[i];
     }
-    ULONG held[ProcessorTopology::kMaxProcessors] = {};  // message per processor, 0 = none
+    ULONG* held = spread.held;  // message per processor, 0 = none (zeroed with the rest)
     ULONG toPlace = static_cast<ULONG>(topology.processorCount) + 2;
     if (toPlace > collected) toPlace = collected;
     ULONG next = 0;
@@ -205,6 +221,24 @@ SCSI_ADAPTER_CONTROL_STATUS RemapPort::filterResourceRequirements(PVOID paramete
         }
     }
     return ScsiAdapterControlSuccess;
+}
+}  // namespace
+
+SCSI_ADAPTER_CONTROL_STATUS RemapPort::filterResourceRequirements(PVOID parameters) {
+    auto* list = static_cast<IO_RESOURCE_REQUIREMENTS_LIST*>(parameters);
+    if (list == nullptr || list->ListSize < offsetof(IO_RESOURCE_REQUIREMENTS_LIST, List)) return ScsiAdapterControlUnsuccessful;
+    PoolOwner* owner = &platformContext->poolOwner;
+    void* block = allocatePool(owner, sizeof(MessageSpread), kSpreadTag);
+    if (block == nullptr) {
+        // The list stays as the PnP manager made it.
+        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 3, "filterResourceRequirements: no memory to spread the messages");
+        return ScsiAdapterControlUnsuccessful;
+    }
+    auto* spread = new (block) MessageSpread();
+    const SCSI_ADAPTER_CONTROL_STATUS status = spreadMessages(list, *spread);
+    spread->~MessageSpread();
+    if (!isCrashdumpMode()) freePool(owner, block);
+    return status;
 }
 
 // ---------------------------------------------------------------- unit control

@@ -1,6 +1,7 @@
 #include "os/kernel/Fiber.h"
 
 #include <cxxabi.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -21,6 +23,9 @@
 #if HBX_FIBER_ASAN
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
+#define HBX_NO_ASAN __attribute__((no_sanitize("address")))
+#else
+#define HBX_NO_ASAN
 #endif
 
 #if !defined(__x86_64__)
@@ -31,47 +36,93 @@ namespace hbxos {
 
 namespace {
 
-// Room for the stand-in's and the tests' own frames besides the driver's
-// (kernel stacks are far smaller); only touched pages cost memory.
-constexpr size_t kStackBytes = 1u << 20;
+#if HBX_FIBER_ASAN
+// Red zones around every local, and no slot sharing between them: frames of
+// the sanitizer build are several times those of the product build.
+constexpr size_t kSanitizerScale = 4;
+#else
+constexpr size_t kSanitizerScale = 1;
+#endif
+
+// Below each stack: no access at all. Large enough that a frame bigger than
+// a page (the compiler does not probe them) still lands in it rather than on
+// whatever is mapped below; it costs address space only.
+constexpr size_t kGuardBytes = 256u << 10;
+// Where a fiber whose stack overflowed goes on: room for the report.
+constexpr size_t kRescueBytes = (64u << 10) * kSanitizerScale;
+// What an untouched word of a painted stack holds.
+constexpr uint64_t kPaint = 0x57AC4B0DD1E5C0DEull;
+
 size_t pageBytes() {
     static const size_t bytes = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     return bytes;
 }
 
+size_t roundToPages(size_t bytes) { return (bytes + pageBytes() - 1) / pageBytes() * pageBytes(); }
+
+StackArea mapArea(size_t bytes) {
+    bytes = roundToPages(bytes);
+    void* block = mmap(nullptr, kGuardBytes + bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (block == MAP_FAILED) {
+        std::fprintf(stderr, "hbxos: no memory for a stack\n");
+        std::abort();
+    }
+    char* bottom = static_cast<char*>(block) + kGuardBytes;
+    if (mprotect(bottom, bytes, PROT_READ | PROT_WRITE) != 0) {
+        std::fprintf(stderr, "hbxos: a stack cannot be made writable\n");
+        std::abort();
+    }
+    return StackArea{bottom, bytes};
+}
+
+void unmapArea(const StackArea& area) { munmap(area.bottom - kGuardBytes, kGuardBytes + area.bytes); }
+
+// Frames that never returned (a fiber's last switch, an abandoned overflow)
+// leave poisoned red zones behind; the next user of the memory must not trip
+// over them.
+void unpoison(const StackArea& area) {
+#if HBX_FIBER_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(area.bottom, area.bytes);
+#else
+    (void)area;
+#endif
+}
+
+HBX_NO_ASAN void paint(const StackArea& area) {
+    auto* word = reinterpret_cast<volatile uint64_t*>(area.bottom);
+    for (size_t i = 0; i < area.bytes / sizeof(uint64_t); ++i) word[i] = kPaint;
+}
+
+// Bytes from the top down to the lowest word not holding the paint any more.
+HBX_NO_ASAN size_t deepestWritten(const StackArea& area) {
+    if (area.bottom == nullptr) return 0;
+    const auto* word = reinterpret_cast<const volatile uint64_t*>(area.bottom);
+    const size_t words = area.bytes / sizeof(uint64_t);
+    size_t i = 0;
+    while (i < words && word[i] == kPaint) ++i;
+    return area.bytes - i * sizeof(uint64_t);
+}
+
 // Stacks of ended fibers, kept for the next ones (machines come and go by the
 // hundred in a test run).
-std::vector<void*>& spareStacks() {
-    static std::vector<void*>* spares = new std::vector<void*>;
+std::vector<char*>& spareStacks() {
+    static std::vector<char*>* spares = new std::vector<char*>;
     return *spares;
 }
 
-void* takeStack() {
+StackArea takeStack() {
     auto& spares = spareStacks();
     if (!spares.empty()) {
-        void* s = spares.back();
+        char* s = spares.back();
         spares.pop_back();
-        return s;
+        return StackArea{s, roundToPages(Fiber::stackBytes())};
     }
-    const size_t guard = pageBytes();
-    void* block = mmap(nullptr, kStackBytes + guard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                       -1, 0);
-    if (block == MAP_FAILED) {
-        std::fprintf(stderr, "hbxos: no memory for an activity's stack\n");
-        std::abort();
-    }
-    // An overflow faults on the guard page instead of writing over a neighbour.
-    mprotect(block, guard, PROT_NONE);
-    return static_cast<char*>(block) + guard;
+    return mapArea(Fiber::stackBytes());
 }
 
-void giveStack(void* stack) {
-#if HBX_FIBER_ASAN
-    // Frames that never returned (the fiber's last switch) leave poisoned red
-    // zones behind; the next fiber on this stack must not trip over them.
-    ASAN_UNPOISON_MEMORY_REGION(stack, kStackBytes);
-#endif
-    spareStacks().push_back(stack);
+void giveStack(const StackArea& area) {
+    unpoison(area);
+    spareStacks().push_back(area.bottom);
 }
 
 // A fiber whose stack became free at its last switch; the next fiber to run
@@ -82,19 +133,77 @@ Fiber* g_ended = nullptr;
 Fiber* g_previous = nullptr;
 Fiber* g_entryFiber = nullptr;
 
+// What the fault handler looks at: the running fiber and the stack it is on
+// (null: the host thread's own, which has no guard of ours).
+Fiber* g_running = nullptr;
+const StackArea* g_stackInUse = nullptr;
+
+// The rescue stack kept ready for the next overflow, the one an overflow
+// took, and what the fault was.
+StackArea g_spareRescue;
+StackArea g_rescueTaken;
+StackOverflow g_overflow;
+const StackArea* g_overflowedStack = nullptr;
+bool g_rescuing = false;
+
+struct sigaction g_previousFault;
+bool g_faultHandlerInstalled = false;
+
+}  // namespace
+
+bool StackArea::holds(const void* p) const {
+    auto a = reinterpret_cast<uintptr_t>(p);
+    auto b = reinterpret_cast<uintptr_t>(bottom);
+    return bottom != nullptr && a >= b && a < b + bytes;
+}
+
+bool StackArea::guards(const void* p) const {
+    auto a = reinterpret_cast<uintptr_t>(p);
+    auto b = reinterpret_cast<uintptr_t>(bottom);
+    return bottom != nullptr && a < b && a >= b - kGuardBytes;
+}
+
+size_t Fiber::stackBytes() { return kKernelStackBytes * kSanitizerScale; }
+
+// A call on another stack (Fiber::runOnStack) while it runs: what the
+// calling fiber was on and comes back to, and how the call ended.
+struct StackCall {
+    void (*fn)(void*) = nullptr;
+    void* argument = nullptr;
+    Fiber* fiber = nullptr;
+    KernelStack* stack = nullptr;
+    void* returnSp = nullptr;
+    StackCall* outer = nullptr;
+    const StackArea* outerOn = nullptr;
+    const void* outerAsanBottom = nullptr;
+    size_t outerAsanBytes = 0;
+    void* outerFakeStack = nullptr;
+    std::exception_ptr error;
+    bool overflowed = false;
+    StackOverflow overflow;
+    StackArea rescue;
+};
+
+namespace {
+StackCall* g_enteringCall = nullptr;
 }  // namespace
 
 #if defined(__x86_64__)
 
 extern "C" void hbx_fiber_switch(void** save, void* load);
 extern "C" void hbx_fiber_trampoline();
+extern "C" void hbx_stack_trampoline();
+extern "C" void hbx_rescue_trampoline();
 extern "C" void hbx_fiber_enter();
+extern "C" void hbx_stack_enter();
+extern "C" void hbx_rescue_enter();
 
 // Saves the callee-saved registers and the floating-point control words on
 // the current stack, stores the stack pointer, loads the other one and
-// restores what was saved there. A new fiber's stack is laid out so that the
-// final `ret` enters the trampoline, which calls hbx_fiber_enter with an
-// aligned stack and no caller to unwind into.
+// restores what was saved there. A new fiber's stack (or a call's on another
+// stack) is laid out so that the final `ret` enters a trampoline, which calls
+// on with an aligned stack and no caller to unwind into. The rescue
+// trampoline is entered from the fault handler's return.
 asm(R"(
     .text
     .globl hbx_fiber_switch
@@ -137,11 +246,125 @@ hbx_fiber_trampoline:
     ud2
     .cfi_endproc
     .size hbx_fiber_trampoline, .-hbx_fiber_trampoline
+
+    .globl hbx_stack_trampoline
+    .type hbx_stack_trampoline, @function
+    .p2align 4
+hbx_stack_trampoline:
+    .cfi_startproc
+    .cfi_undefined rip
+    xorl %ebp, %ebp
+    call hbx_stack_enter@PLT
+    ud2
+    .cfi_endproc
+    .size hbx_stack_trampoline, .-hbx_stack_trampoline
+
+    .globl hbx_rescue_trampoline
+    .type hbx_rescue_trampoline, @function
+    .p2align 4
+hbx_rescue_trampoline:
+    .cfi_startproc
+    .cfi_undefined rip
+    xorl %ebp, %ebp
+    call hbx_rescue_enter@PLT
+    ud2
+    .cfi_endproc
+    .size hbx_rescue_trampoline, .-hbx_rescue_trampoline
 )");
 
-extern "C" void hbx_fiber_enter() {
-    Fiber::started();
+extern "C" void hbx_fiber_enter() { Fiber::started(); }
+extern "C" void hbx_stack_enter() { Fiber::stackCallStarted(); }
+extern "C" void hbx_rescue_enter() { Fiber::rescued(); }
+
+namespace {
+
+// A fresh stack laid out for hbx_fiber_switch: [top-8], [top-16]: zeros above
+// the trampoline's frame; [top-24]: where the switch's ret goes; below it the
+// six registers (zero) and the control words (their defaults: all exceptions
+// masked, round to nearest).
+void* entryFrame(char* top, void (*trampoline)()) {
+    auto t = reinterpret_cast<uintptr_t>(top) & ~uintptr_t{15};
+    auto* slot = reinterpret_cast<uint64_t*>(t);
+    slot[-1] = 0;
+    slot[-2] = 0;
+    slot[-3] = reinterpret_cast<uint64_t>(trampoline);
+    for (int i = 4; i <= 9; ++i) slot[-i] = 0;
+    uint32_t control[2] = {0x1F80, 0x037F};
+    std::memcpy(&slot[-10], control, sizeof control);
+    return &slot[-10];
 }
+
+// A fault on the guard of the stack in use moves the fiber to the rescue
+// stack (as if it had called hbx_rescue_trampoline there); every other fault
+// is the previous handler's.
+void onFault(int number, siginfo_t* info, void* context) {
+    const StackArea* on = g_stackInUse;
+    if (on != nullptr && on->guards(info->si_addr) && g_spareRescue.bottom != nullptr && !g_rescuing) {
+        g_rescuing = true;
+        g_overflowedStack = on;
+        g_overflow.reached = static_cast<size_t>(on->top() - static_cast<char*>(info->si_addr));
+        g_overflow.stackBytes = on->bytes;
+        g_rescueTaken = g_spareRescue;
+        g_spareRescue = StackArea{};
+        auto* uc = static_cast<ucontext_t*>(context);
+        auto top = reinterpret_cast<uintptr_t>(g_rescueTaken.top()) & ~uintptr_t{15};
+        uc->uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(top);
+        uc->uc_mcontext.gregs[REG_RBP] = 0;
+        uc->uc_mcontext.gregs[REG_RIP] = reinterpret_cast<greg_t>(&hbx_rescue_trampoline);
+        return;
+    }
+    if ((g_previousFault.sa_flags & SA_SIGINFO) != 0 && g_previousFault.sa_sigaction != nullptr) {
+        g_previousFault.sa_sigaction(number, info, context);
+        return;
+    }
+    if (g_previousFault.sa_handler != SIG_DFL && g_previousFault.sa_handler != SIG_IGN) {
+        g_previousFault.sa_handler(number);
+        return;
+    }
+    // The access runs again and the process ends as it would have.
+    signal(SIGSEGV, SIG_DFL);
+}
+
+// The handler, a stack for it on this host thread, and a rescue stack.
+void armOverflowCatch() {
+    if (!g_faultHandlerInstalled) {
+        struct sigaction action {};
+        action.sa_sigaction = &onFault;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigaction(SIGSEGV, &action, &g_previousFault);
+        g_faultHandlerInstalled = true;
+    }
+    static thread_local bool signalStack = false;
+    if (!signalStack) {
+        stack_t current{};
+        sigaltstack(nullptr, &current);
+        if ((current.ss_flags & SS_DISABLE) != 0) {
+            // The handler cannot run on the stack that overflowed. Kept for the
+            // thread's life.
+            const size_t bytes = 64u << 10;
+            stack_t alternate{};
+            alternate.ss_sp = mapArea(bytes).bottom;
+            alternate.ss_size = bytes;
+            sigaltstack(&alternate, nullptr);
+        }
+        signalStack = true;
+    }
+    if (g_spareRescue.bottom == nullptr) g_spareRescue = mapArea(kRescueBytes);
+}
+
+void giveRescue(StackArea& rescue) {
+    if (rescue.bottom == nullptr) return;
+    unpoison(rescue);
+    if (g_spareRescue.bottom == nullptr) {
+        g_spareRescue = rescue;
+    } else {
+        unmapArea(rescue);
+    }
+    rescue = StackArea{};
+}
+
+}  // namespace
 
 #endif
 
@@ -155,8 +378,30 @@ void releaseEnded() {
 }
 }  // namespace
 
+KernelStack::~KernelStack() {
+    if (area_.bottom != nullptr) unmapArea(area_);
+}
+
+void KernelStack::allocate(size_t bytes, bool painted) {
+#if defined(__x86_64__)
+    armOverflowCatch();
+#endif
+    if (area_.bottom != nullptr) unmapArea(area_);
+    area_ = mapArea(bytes);
+    painted_ = painted;
+    if (painted) paint(area_);
+    fakeStack_ = nullptr;
+    inUse_ = false;
+}
+
+size_t KernelStack::deepestUse() const { return painted_ ? deepestWritten(area_) : 0; }
+
 Fiber::~Fiber() {
     if (g_ended == this) g_ended = nullptr;
+    if (g_running == this) {
+        g_running = nullptr;
+        g_stackInUse = nullptr;
+    }
     release();
 }
 
@@ -165,36 +410,155 @@ void Fiber::release() {
     delete static_cast<ucontext_t*>(sp_);
 #endif
     sp_ = nullptr;
-    if (stack_ == nullptr) return;
-    giveStack(stack_);
-    stack_ = nullptr;
+#if defined(__x86_64__)
+    giveRescue(rescue_);
+#endif
+    if (own_.bottom == nullptr) return;
+    giveStack(own_);
+    own_ = StackArea{};
+    on_ = nullptr;
 }
+
+size_t Fiber::deepestUse() const { return deepestWritten(own_); }
+
+Fiber* Fiber::running() { return g_running; }
 
 #if defined(__x86_64__)
 
-void Fiber::prepare(Entry entry, void* argument) {
-    stack_ = takeStack();
-    stackBytes_ = kStackBytes;
-    asanBottom_ = stack_;
-    asanBytes_ = kStackBytes;
+void Fiber::prepare(Entry entry, void* argument, Overflowed onOverflow) {
+    armOverflowCatch();
+    own_ = takeStack();
+    paint(own_);
+    on_ = &own_;
+    asanBottom_ = own_.bottom;
+    asanBytes_ = own_.bytes;
     fakeStack_ = nullptr;
     exceptions_ = {};
-    auto top = reinterpret_cast<uintptr_t>(stack_) + kStackBytes;
-    top &= ~uintptr_t{15};
-    auto* slot = reinterpret_cast<uint64_t*>(top);
-    // [top-8], [top-16]: zeros above the trampoline's frame; [top-24]: where
-    // hbx_fiber_switch's ret goes; below it the six registers (zero) and the
-    // control words (their defaults: all exceptions masked, round to nearest).
-    slot[-1] = 0;
-    slot[-2] = 0;
-    slot[-3] = reinterpret_cast<uint64_t>(&hbx_fiber_trampoline);
-    for (int i = 4; i <= 9; ++i) slot[-i] = 0;
-    uint32_t control[2] = {0x1F80, 0x037F};
-    std::memcpy(&slot[-10], control, sizeof control);
-    sp_ = &slot[-10];
+    sp_ = entryFrame(own_.top(), &hbx_fiber_trampoline);
     entry_ = entry;
     argument_ = argument;
+    onOverflow_ = onOverflow;
     entered_ = false;
+}
+
+bool Fiber::runOnStack(KernelStack& stack, void (*fn)(void*), void* argument, StackOverflow* overflow) {
+    if (stack.inUse_) {
+        // Two calls at once on one stack would write over each other's frames.
+        std::fprintf(stderr, "hbxos: a stack already in use was given to another call\n");
+        std::abort();
+    }
+    stack.inUse_ = true;
+    StackCall call;
+    call.fn = fn;
+    call.argument = argument;
+    call.fiber = this;
+    call.stack = &stack;
+    call.outer = call_;
+    call.outerOn = on_;
+    call.outerAsanBottom = asanBottom_;
+    call.outerAsanBytes = asanBytes_;
+    call_ = &call;
+    g_enteringCall = &call;
+    g_running = this;
+    void* sp = entryFrame(stack.area_.top(), &hbx_stack_trampoline);
+#if HBX_FIBER_ASAN
+    __sanitizer_start_switch_fiber(&call.outerFakeStack, stack.area_.bottom, stack.area_.bytes);
+#endif
+    hbx_fiber_switch(&call.returnSp, sp);
+#if HBX_FIBER_ASAN
+    __sanitizer_finish_switch_fiber(call.outerFakeStack, nullptr, nullptr);
+#endif
+    call_ = call.outer;
+    g_running = this;
+    on_ = call.outerOn;
+    g_stackInUse = on_;
+    asanBottom_ = call.outerAsanBottom;
+    asanBytes_ = call.outerAsanBytes;
+    stack.inUse_ = false;
+    if (call.overflowed) {
+        // The frames left on the stack are never returned to.
+        giveRescue(call.rescue);
+        unpoison(stack.area_);
+        g_rescuing = false;
+        if (overflow != nullptr) *overflow = call.overflow;
+        return false;
+    }
+    if (call.error) {
+        // Frames the exception left on the stack keep their red zones.
+        unpoison(stack.area_);
+        std::rethrow_exception(call.error);
+    }
+    return true;
+}
+
+void Fiber::leaveStackCall(StackCall& call) {
+#if HBX_FIBER_ASAN
+    __sanitizer_start_switch_fiber(&call.stack->fakeStack_, call.outerAsanBottom, call.outerAsanBytes);
+#endif
+    void* unused = nullptr;
+    hbx_fiber_switch(&unused, call.returnSp);
+    __builtin_unreachable();
+}
+
+// Not instrumented: the way back is a call that never returns, and the
+// sanitizer's bookkeeping before such a call would look at the frames an
+// exception left below this one.
+HBX_NO_ASAN void Fiber::stackCallStarted() {
+    StackCall& call = *g_enteringCall;
+    g_enteringCall = nullptr;
+    Fiber& self = *call.fiber;
+#if HBX_FIBER_ASAN
+    const void* oldBottom = nullptr;
+    size_t oldBytes = 0;
+    __sanitizer_finish_switch_fiber(call.stack->fakeStack_, &oldBottom, &oldBytes);
+    // The host thread's own stack is known to the sanitizer only.
+    if (call.outerAsanBottom == nullptr) {
+        call.outerAsanBottom = oldBottom;
+        call.outerAsanBytes = oldBytes;
+    }
+#endif
+    self.on_ = &call.stack->area_;
+    g_stackInUse = self.on_;
+    self.asanBottom_ = call.stack->area_.bottom;
+    self.asanBytes_ = call.stack->area_.bytes;
+    try {
+        call.fn(call.argument);
+    } catch (...) {
+        call.error = std::current_exception();
+    }
+    leaveStackCall(call);
+}
+
+HBX_NO_ASAN void Fiber::rescued() {
+    Fiber& self = *g_running;
+    StackArea rescue = g_rescueTaken;
+    g_rescueTaken = StackArea{};
+    StackCall* call = self.call_;
+    if (call != nullptr && g_overflowedStack == &call->stack->area_) {
+        // A call on another stack overflowed: its caller learns of it on its
+        // own stack, which is whole.
+        call->overflowed = true;
+        call->overflow = g_overflow;
+        call->rescue = rescue;
+        leaveStackCall(*call);
+    }
+    // The fiber's own stack: it never goes back there. Its owner reports and
+    // ends it from here.
+#if HBX_FIBER_ASAN
+    __sanitizer_start_switch_fiber(nullptr, rescue.bottom, rescue.bytes);
+    __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
+#endif
+    self.rescue_ = rescue;
+    self.on_ = &self.rescue_;
+    g_stackInUse = self.on_;
+    self.asanBottom_ = rescue.bottom;
+    self.asanBytes_ = rescue.bytes;
+    self.call_ = nullptr;
+    g_rescuing = false;
+    if (self.onOverflow_ != nullptr) self.onOverflow_(self.argument_, g_overflow);
+    std::fprintf(stderr, "hbxos: an activity's stack overflowed (%zu bytes deep, %zu-byte stack)\n",
+                 g_overflow.reached, g_overflow.stackBytes);
+    std::abort();
 }
 
 #else
@@ -204,24 +568,35 @@ ucontext_t* contextOf(void* sp) { return static_cast<ucontext_t*>(sp); }
 void ucontextEntry() { Fiber::started(); }
 }  // namespace
 
-void Fiber::prepare(Entry entry, void* argument) {
-    stack_ = takeStack();
-    stackBytes_ = kStackBytes;
-    asanBottom_ = stack_;
-    asanBytes_ = kStackBytes;
+void Fiber::prepare(Entry entry, void* argument, Overflowed onOverflow) {
+    own_ = takeStack();
+    paint(own_);
+    on_ = &own_;
+    asanBottom_ = own_.bottom;
+    asanBytes_ = own_.bytes;
     fakeStack_ = nullptr;
     exceptions_ = {};
     auto* uc = new ucontext_t;
     getcontext(uc);
-    uc->uc_stack.ss_sp = stack_;
-    uc->uc_stack.ss_size = kStackBytes;
+    uc->uc_stack.ss_sp = own_.bottom;
+    uc->uc_stack.ss_size = own_.bytes;
     uc->uc_link = nullptr;
     makecontext(uc, &ucontextEntry, 0);
     sp_ = uc;
     entry_ = entry;
     argument_ = argument;
+    onOverflow_ = onOverflow;
     entered_ = false;
 }
+
+// Without the hand-written switch the call stays on the caller's stack.
+bool Fiber::runOnStack(KernelStack&, void (*fn)(void*), void* argument, StackOverflow*) {
+    fn(argument);
+    return true;
+}
+
+void Fiber::stackCallStarted() {}
+void Fiber::rescued() {}
 
 #endif
 
@@ -246,9 +621,9 @@ void Fiber::finishSwitch(Fiber& self) {
         g_previous->asanBottom_ = bottom;
         g_previous->asanBytes_ = bytes;
     }
-#else
-    (void)self;
 #endif
+    g_running = &self;
+    g_stackInUse = self.on_;
     releaseEnded();
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -89,6 +91,7 @@ Scheduler::Scheduler(Machine::Impl& machine, const MachineConfig& config)
 
 Scheduler::~Scheduler() {
     shutdown();
+    reportStackUses();
     for (Context* c : contexts_) delete c;
 }
 
@@ -145,6 +148,7 @@ void Scheduler::fiberEntry(void* context) {
     // Everything the body built is gone once runBody returns: the last switch
     // leaves nothing behind on this stack that would need unwinding.
     Context* next = s.runBody(c);
+    s.noteStackUse(c->name, c->fiber.deepestUse(), Fiber::stackBytes());
     s.current_ = next;
     ++s.stats_.handOffs;
     Fiber::switchTo(c->fiber, next->fiber, true);
@@ -201,7 +205,7 @@ void Scheduler::switchTo(Context* from, Context* to, bool ends) {
     ++stats_.handOffs;
     soloSelf_ = nullptr;
     ++activity_;
-    if (!to->fiber.prepared() && to != test_) to->fiber.prepare(&Scheduler::fiberEntry, to);
+    if (!to->fiber.prepared() && to != test_) to->fiber.prepare(&Scheduler::fiberEntry, to, &Scheduler::stackOverflowed);
     Fiber::switchTo(from->fiber, to->fiber, ends);
 }
 
@@ -216,7 +220,7 @@ void Scheduler::transferFinal(Context* from, Context* to) {
     from->hostDone = true;
     current_ = to;
     finalNext_ = to;
-    if (!to->fiber.prepared() && to != test_) to->fiber.prepare(&Scheduler::fiberEntry, to);
+    if (!to->fiber.prepared() && to != test_) to->fiber.prepare(&Scheduler::fiberEntry, to, &Scheduler::stackOverflowed);
 }
 
 void Scheduler::parkStopped() {
@@ -647,13 +651,14 @@ void Scheduler::deliverPending(Context* c) {
     while (takeWork(p, &w)) runNested(c, p, w);
 }
 
-void Scheduler::runNested(Context* c, Processor& p, Work& w) {
-    KIRQL saved = p.irql;
-    p.irql = w.irql;
-    ++c->nestDepth;
-    ++activity_;
-    trace(w.name, static_cast<int>(p.index));
-    machine_.workBegins(p.index, w.name);
+namespace {
+struct NestedCall {
+    Scheduler* scheduler;
+    Work* work;
+};
+}  // namespace
+
+void Scheduler::runWork(Work& w) {
     switch (w.kind) {
     case Work::Kind::Dpc:
         w.dpc->DeferredRoutine(w.dpc, w.dpc->DeferredContext, w.dpc->SystemArgument1, w.dpc->SystemArgument2);
@@ -664,6 +669,39 @@ void Scheduler::runNested(Context* c, Processor& p, Work& w) {
     case Work::Kind::Timer:
         machine_.fireAdapterTimer(w.adapter, w.generation);
         break;
+    }
+}
+
+void Scheduler::runWorkOnStack(void* call) {
+    auto* n = static_cast<NestedCall*>(call);
+    n->scheduler->runWork(*n->work);
+}
+
+void Scheduler::runNested(Context* c, Processor& p, Work& w) {
+    KIRQL saved = p.irql;
+    p.irql = w.irql;
+    ++c->nestDepth;
+    ++activity_;
+    trace(w.name, static_cast<int>(p.index));
+    machine_.workBegins(p.index, w.name);
+    if (c->nestDepth == 1) {
+        // The first DPC or interrupt over an activity leaves its stack for the
+        // processor's DPC stack; an interrupt over a DPC stays there.
+        if (p.dpcStack == nullptr) {
+            p.dpcStack = std::make_unique<KernelStack>();
+            p.dpcStack->allocate(Fiber::stackBytes());
+        }
+        NestedCall call{this, &w};
+        StackOverflow overflow;
+        if (!c->fiber.runOnStack(*p.dpcStack, &Scheduler::runWorkOnStack, &call, &overflow)) {
+            noteStackUse("dpc stack of processor " + std::to_string(p.index), overflow.reached, overflow.stackBytes);
+            machine_.fail("stack", "stack overflow in " + w.name.text() + " on the DPC stack of processor " +
+                                       std::to_string(p.index) + " (over '" + c->name + "'): it reached " +
+                                       std::to_string(overflow.reached) + " bytes below the top of the " +
+                                       std::to_string(overflow.stackBytes) + "-byte stack");
+        }
+    } else {
+        runWork(w);
     }
     if (p.irql != w.irql) {
         machine_.fail("irql", w.name.text() + " returned at IRQL " + std::to_string(p.irql) + "; it was entered at IRQL " +
@@ -783,7 +821,7 @@ void Scheduler::advanceTo(int64_t t) {
         TimedEntry& e = node.mapped();
         switch (e.kind) {
         case TimedEntry::Kind::Hardware:
-            e.fn();
+            runHardware(e.fn);
             break;
         case TimedEntry::Kind::Wake:
             if (e.context->state == ContextState::Waiting && e.context->waitSeq == e.waitSeq) {
@@ -812,5 +850,81 @@ void Scheduler::advanceTo(int64_t t) {
 }
 
 void Scheduler::fireDue() { advanceTo(now_); }
+
+// ---------------------------------------------------------------- stacks
+
+void Scheduler::runHardware(std::function<void()>& fn) {
+    constexpr size_t kHardwareStackBytes = 2u << 20;
+    if (!hardwareStack_.allocated()) hardwareStack_.allocate(kHardwareStackBytes, false);
+    Fiber* running = Fiber::running();
+    if (running == nullptr) running = &test_->fiber;  // the host thread never switched yet
+    StackOverflow overflow;
+    if (!running->runOnStack(
+            hardwareStack_, [](void* f) { (*static_cast<std::function<void()>*>(f))(); }, &fn, &overflow)) {
+        machine_.violation("stack", "a hardware event overflowed the machine's " +
+                                        std::to_string(overflow.stackBytes) + "-byte hardware stack");
+    }
+}
+
+void Scheduler::stackOverflowed(void* context, const StackOverflow& overflow) {
+    // On the rescue stack: the activity's own frames are never returned to
+    // and never unwound; it ends here.
+    auto* c = static_cast<Context*>(context);
+    Scheduler& s = *c->scheduler;
+    s.noteStackUse(c->name, overflow.reached, overflow.stackBytes);
+    s.machine_.violation("stack", "stack overflow in '" + c->name + "': it reached " +
+                                      std::to_string(overflow.reached) + " bytes below the top of its " +
+                                      std::to_string(overflow.stackBytes) + "-byte kernel stack");
+    c->hostDone = true;
+    s.current_ = s.test_;
+    ++s.stats_.handOffs;
+    Fiber::switchTo(c->fiber, s.test_->fiber, true);
+    std::abort();
+}
+
+void Scheduler::noteStackUse(const std::string& who, size_t deepest, size_t bytes) {
+    for (StackUse& u : stackUses_) {
+        if (u.who == who) {
+            u.deepest = std::max(u.deepest, deepest);
+            return;
+        }
+    }
+    stackUses_.push_back(StackUse{who, deepest, bytes});
+}
+
+std::vector<StackUse> Scheduler::stackUses() const {
+    std::vector<StackUse> uses = stackUses_;
+    for (const Processor& p : processors_) {
+        if (p.dpcStack == nullptr) continue;
+        const std::string who = "dpc stack of processor " + std::to_string(p.index);
+        const size_t deepest = p.dpcStack->deepestUse();
+        auto it = std::find_if(uses.begin(), uses.end(), [&](const StackUse& u) { return u.who == who; });
+        if (it == uses.end()) {
+            uses.push_back(StackUse{who, deepest, p.dpcStack->area().bytes});
+        } else {
+            it->deepest = std::max(it->deepest, deepest);
+        }
+    }
+    return uses;
+}
+
+// HBX_STACK_REPORT=<file>: every machine appends how deep its stacks went,
+// one line each: "<deepest> <size> <program> <test> <who>".
+void Scheduler::reportStackUses() const {
+    const char* path = std::getenv("HBX_STACK_REPORT");
+    if (path == nullptr || *path == '\0') return;
+    std::string program = "?";
+    std::string test = "-";
+    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+    std::string arg;
+    for (bool first = true; std::getline(cmdline, arg, '\0'); first = false) {
+        if (first) program = arg.substr(arg.find_last_of('/') + 1);
+        if (arg.rfind("--gtest_filter=", 0) == 0) test = arg.substr(15);
+    }
+    std::ofstream out(path, std::ios::app);
+    for (const StackUse& u : stackUses()) {
+        out << u.deepest << " " << u.bytes << " " << program << " " << test << " " << u.who << "\n";
+    }
+}
 
 }  // namespace hbxos

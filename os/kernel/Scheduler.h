@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,17 @@ struct Processor {
     std::deque<Work> dpcs;
     std::deque<Work> interrupts;
     Context* idle = nullptr;
+    // DPCs and interrupts leave the interrupted activity's stack for this one
+    // (mapped at the processor's first).
+    std::unique_ptr<KernelStack> dpcStack;
+};
+
+// How deep a stack went: an activity's own (by its name) or a processor's
+// DPC stack.
+struct StackUse {
+    std::string who;
+    size_t deepest = 0;  // bytes below the top
+    size_t bytes = 0;    // the stack's size
 };
 
 struct TimedEntry {
@@ -198,6 +210,10 @@ public:
 
     std::string describe(const Context* c) const;
 
+    // The deepest use of each activity's stack (the deepest of those with
+    // one name) and of each processor's DPC stack.
+    std::vector<StackUse> stackUses() const;
+
 private:
     struct TraceRecord {
         int64_t time = 0;
@@ -229,6 +245,12 @@ private:
     void transferFinal(Context* from, Context* to);
     void switchTo(Context* from, Context* to, bool ends);
     static void fiberEntry(void* context);
+    [[noreturn]] static void stackOverflowed(void* context, const StackOverflow& overflow);
+    static void runWorkOnStack(void* call);
+    void runWork(Work& w);
+    void runHardware(std::function<void()>& fn);
+    void noteStackUse(const std::string& who, size_t deepest, size_t bytes);
+    void reportStackUses() const;
     Context* runBody(Context* c);
     void fireDue();
     void deadlock(Context* self);
@@ -280,6 +302,12 @@ private:
     ScheduleStats stats_;
     bool shuttingDown_ = false;
     Context* finalNext_ = nullptr;  // where an ending activity's fiber goes last
+
+    // Device models are no driver code: their events run on a stack of
+    // their own, not on the kernel stack of the activity whose clock read
+    // let them run.
+    KernelStack hardwareStack_;
+    std::vector<StackUse> stackUses_;
 };
 
 }  // namespace hbxos

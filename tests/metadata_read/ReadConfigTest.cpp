@@ -698,3 +698,41 @@ TEST_F(ReadTest, QueueDepthIsRestoredOnlyAfterAThrottledMigration) {
 
 }  // namespace
 }  // namespace readtest
+
+// The reader holds an image's volumes against the drives that are here, not
+// the capacities the image records: an image that claims larger disks than
+// the drives carrying it builds no volume that would reach past them.
+namespace readtest {
+namespace {
+
+struct FitCase {
+    const char* name;
+    ULONG64 recordedSectors;
+    ULONG64 firstLba;
+    bool built;
+};
+
+class DriveFitTest : public ReadTest, public ::testing::WithParamInterface<FitCase> {};
+
+TEST_P(DriveFitTest, VolumesAreHeldAgainstTheCapacityOfTheDrivesPresent) {
+    const FitCase& c = GetParam();
+    TestArray array = makeArray(0, kPair, {"Data"});
+    for (auto& d : array.disks) d.capacity = c.recordedSectors;
+    array.devs[0].vol.maps[0].firstLba = c.firstLba;
+    startWithImage(array, kPair);
+    ASSERT_TRUE(readConfig());
+    EXPECT_EQ(engine().findRaidDev("Data") != nullptr, c.built);
+    EXPECT_EQ(liveTargets(), c.built ? 1u : 0u);
+}
+
+const FitCase kFitCases[] = {
+    {"InsideTheDrives", 4 * kDiskSectors, kPerMember, true},
+    {"PastTheDrivesInsideTheRecordedDisks", 4 * kDiskSectors, 2 * kDiskSectors, false},
+    {"IntoTheDrivesReservedArea", 4 * kDiskSectors, kDiskSectors - kPerMember, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Reader, DriveFitTest, ::testing::ValuesIn(kFitCases),
+                         [](const ::testing::TestParamInfo<FitCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace readtest

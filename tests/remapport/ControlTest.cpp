@@ -5,6 +5,7 @@
 
 #include "nt/acpi.h"
 #include "nt/srbpnp.h"
+#include "platform/Pool.h"
 
 namespace remaptest {
 namespace {
@@ -109,6 +110,31 @@ TEST_F(ControlTest, ResourceListThatClaimsMoreThanItsSizeIsReadOnlyWithinIt) {
     }
     EXPECT_EQ(RemapPortAdapterControl(ext, ScsiAdapterFilterResourceRequirements, list), ScsiAdapterControlSuccess);
     EXPECT_EQ(list->List[0].Descriptors[1].u.Interrupt.AffinityPolicy, IrqPolicyAllCloseProcessors);
+}
+
+// The spreading works in pool, not on the stack: without pool the list is
+// left as the PnP manager made it and the filter says it did nothing.
+TEST_F(ResourceFilterTest, WithoutPoolTheListIsLeftAsItCame) {
+    children(1);
+    const ULONG descriptors = 8;
+    std::vector<uint8_t> buffer(offsetof(IO_RESOURCE_REQUIREMENTS_LIST, List) + 8 + descriptors * 32);
+    auto* list = reinterpret_cast<IO_RESOURCE_REQUIREMENTS_LIST*>(buffer.data());
+    list->ListSize = static_cast<ULONG>(buffer.size());
+    list->AlternativeLists = 1;
+    list->List[0].Count = descriptors;
+    for (ULONG i = 0; i < descriptors; ++i) {
+        IO_RESOURCE_DESCRIPTOR& d = list->List[0].Descriptors[i];
+        d.Type = CmResourceTypeInterrupt;
+        d.Flags = CM_RESOURCE_INTERRUPT_MESSAGE;
+        d.u.Interrupt.MinimumVector = d.u.Interrupt.MaximumVector = CM_RESOURCE_INTERRUPT_MESSAGE_TOKEN;
+    }
+    const std::vector<uint8_t> before = buffer;
+    machine.poolFaults().failTag = makePoolTag("Rdsp");
+    EXPECT_EQ(RemapPortAdapterControl(ext, ScsiAdapterFilterResourceRequirements, list), ScsiAdapterControlUnsuccessful);
+    EXPECT_EQ(buffer, before);
+    machine.poolFaults().failTag = 0;
+    EXPECT_EQ(RemapPortAdapterControl(ext, ScsiAdapterFilterResourceRequirements, list), ScsiAdapterControlSuccess);
+    EXPECT_EQ(list->List[0].Descriptors[2].u.Interrupt.AffinityPolicy, IrqPolicySpecifiedProcessors);
 }
 
 TEST_F(ControlTest, UnitPowerOfAFurtherLunOnlyMovesLunZerosReference) {

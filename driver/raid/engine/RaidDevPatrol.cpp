@@ -79,13 +79,16 @@ void RaidDev::patrolEvent(ULONG messageId, const char* lba, const char* serial, 
     if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
         return;
     }
-    constexpr ULONG chars = kPatrolEventStringBytes / sizeof(WCHAR);
-    WCHAR strings[4][chars];
-    widen(name, kRaidDevNameChars, strings[0]);
-    widen(lba, kPatrolNumberBytes, strings[1]);
-    widen(serial, kDiskSerialChars, strings[2]);
-    widen(pba, kPatrolNumberBytes, strings[3]);
-    const WCHAR* list[4] = {strings[0], strings[1], strings[2], strings[3]};
+    // Each string as long as what it holds can be, and its end.
+    WCHAR volume[kRaidDevNameChars + 1];
+    WCHAR first[kPatrolNumberBytes + 1];
+    WCHAR disk[kDiskSerialChars + 1];
+    WCHAR physical[kPatrolNumberBytes + 1];
+    widen(name, kRaidDevNameChars, volume);
+    widen(lba, kPatrolNumberBytes, first);
+    widen(serial, kDiskSerialChars, disk);
+    widen(pba, kPatrolNumberBytes, physical);
+    const WCHAR* list[4] = {volume, first, disk, physical};
     writeEventLogEntry(messageId, list, list + (lba != nullptr ? 4 : 1));
 }
 

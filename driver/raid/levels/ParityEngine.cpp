@@ -166,12 +166,27 @@ struct NibbleTables {
     UCHAR high[16];
 };
 
-void makeNibbleTables(UCHAR c, NibbleTables* t) {
-    for (ULONG x = 0; x < 16; ++x) {
-        t->low[x] = gfMul(c, static_cast<UCHAR>(x));
-        t->high[x] = gfMul(c, static_cast<UCHAR>(x << 4));
-    }
+constexpr UCHAR gfMulConst(UCHAR a, UCHAR b) {
+    return kGf.exp[static_cast<LONG>(kGfExpBase) + kGf.log[a] + kGf.log[b]];
 }
+
+// The nibble tables of every coefficient, so a call builds none.
+struct AllNibbleTables {
+    NibbleTables of[256];
+};
+
+constexpr AllNibbleTables makeAllNibbleTables() {
+    AllNibbleTables t{};
+    for (ULONG c = 0; c < 256; ++c) {
+        for (ULONG x = 0; x < 16; ++x) {
+            t.of[c].low[x] = gfMulConst(static_cast<UCHAR>(c), static_cast<UCHAR>(x));
+            t.of[c].high[x] = gfMulConst(static_cast<UCHAR>(c), static_cast<UCHAR>(x << 4));
+        }
+    }
+    return t;
+}
+
+constexpr AllNibbleTables kNibbles = makeAllNibbleTables();
 
 __attribute__((target("avx2"))) void avx2Kernel(const UCHAR* const* sources, ULONG count, const UCHAR* coef,
                                                 UCHAR* p, UCHAR* q, ULONG bytes, ULONG flags) {
@@ -179,12 +194,6 @@ __attribute__((target("avx2"))) void avx2Kernel(const UCHAR* const* sources, ULO
     const bool wantP = (flags & ParityFlag::P) != 0;
     const bool wantQ = !wantP || (flags & ParityFlag::Weighted) != 0;
     UCHAR* qOut = wantP ? q : p;
-    NibbleTables tables[kMaxSources];
-    if (wantQ) {
-        for (ULONG k = 0; k < count; ++k) {
-            makeNibbleTables(coef[k], &tables[k]);
-        }
-    }
     const __m256i mask = _mm256_set1_epi8(0x0F);
     ULONG i = 0;
     for (; i + 64 <= bytes; i += 64) {
@@ -200,10 +209,11 @@ __attribute__((target("avx2"))) void avx2Kernel(const UCHAR* const* sources, ULO
                 p1 = _mm256_xor_si256(p1, s1);
             }
             if (wantQ) {
-                const __m256i lo = _mm256_broadcastsi128_si256(
-                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(tables[k].low)));
-                const __m256i hi = _mm256_broadcastsi128_si256(
-                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(tables[k].high)));
+                const NibbleTables& table = kNibbles.of[coef[k]];
+                const __m256i lo =
+                    _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table.low)));
+                const __m256i hi =
+                    _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table.high)));
                 const __m256i l0 = _mm256_and_si256(s0, mask);
                 const __m256i h0 = _mm256_and_si256(_mm256_srli_epi64(s0, 4), mask);
                 const __m256i l1 = _mm256_and_si256(s1, mask);
@@ -243,10 +253,6 @@ __attribute__((target("avx2"))) void avx2Kernel(const UCHAR* const* sources, ULO
 // plain form). Q by GFNI affine products where the processor has them, else
 // by nibble tables as AVX2.
 
-constexpr UCHAR gfMulConst(UCHAR a, UCHAR b) {
-    return kGf.exp[static_cast<LONG>(kGfExpBase) + kGf.log[a] + kGf.log[b]];
-}
-
 // c·x as the bit matrix GF2P8AFFINEQB takes: byte 7 - i of the word is the
 // row that gives bit i of the product, bit k of a row is input bit k.
 struct AffineMatrices {
@@ -272,24 +278,6 @@ constexpr AffineMatrices makeAffineMatrices() {
 }
 
 constexpr AffineMatrices kAffine = makeAffineMatrices();
-
-// The nibble tables of every coefficient, so a call builds none.
-struct AllNibbleTables {
-    NibbleTables of[256];
-};
-
-constexpr AllNibbleTables makeAllNibbleTables() {
-    AllNibbleTables t{};
-    for (ULONG c = 0; c < 256; ++c) {
-        for (ULONG x = 0; x < 16; ++x) {
-            t.of[c].low[x] = gfMulConst(static_cast<UCHAR>(c), static_cast<UCHAR>(x));
-            t.of[c].high[x] = gfMulConst(static_cast<UCHAR>(c), static_cast<UCHAR>(x << 4));
-        }
-    }
-    return t;
-}
-
-constexpr AllNibbleTables kNibbles = makeAllNibbleTables();
 
 constexpr int kXor3 = 0x96;  // ternary-logic immediate of a ^ b ^ c
 

@@ -14,33 +14,43 @@ ULONG BbmLogFormat::write(UCHAR* area, const BbmLogRange* ranges, ULONG count, b
     ULONG n = 0;
     *trimmed = false;
     for (ULONG r = 0; r < count; ++r) {
-        ULONG64 lba = ranges[r].first;
-        ULONG64 last = ranges[r].last;
-        while (lba <= last) {
-            if (n == kBbmLogMaxEntries) {
-                *trimmed = true;
-                break;
-            }
-            ULONG64 remaining = last - lba;  // sectors - 1
-            ULONG sectorsMinusOne = remaining >= kBbmSectorsPerEntry - 1 ? kBbmSectorsPerEntry - 1 : ULONG(remaining);
-            UCHAR* e = area + BbmLogArea::HeaderSize + n * BbmLogArea::EntrySize;
-            mpbPut8(e, BbmLogArea::EntrySectorsMinusOne, sectorsMinusOne);
-            mpbPut8(e, BbmLogArea::EntryMember, ranges[r].member);
-            mpbPut32(e, BbmLogArea::EntryLbaLow, ULONG(lba));
-            mpbPut16(e, BbmLogArea::EntryLbaHigh, ULONG(lba >> 32));
-            ++n;
-            ULONG64 next = lba + sectorsMinusOne + 1;
-            if (next <= lba) {
-                break;  // the range ended at the top of the LBA space
-            }
-            lba = next;
-        }
+        n = append(area, n, ranges[r], trimmed);
     }
-    if (n != 0) {
-        mpbPut32(area, BbmLogArea::Signature, kBbmLogSignature);
-        mpbPut32(area, BbmLogArea::Count, n);
+    finish(area, n);
+    return n;
+}
+
+ULONG BbmLogFormat::append(UCHAR* area, ULONG written, const BbmLogRange& range, bool* trimmed) {
+    ULONG n = written;
+    ULONG64 lba = range.first;
+    ULONG64 last = range.last;
+    while (lba <= last) {
+        if (n >= kBbmLogMaxEntries) {
+            *trimmed = true;
+            break;
+        }
+        ULONG64 remaining = last - lba;  // sectors - 1
+        ULONG sectorsMinusOne = remaining >= kBbmSectorsPerEntry - 1 ? kBbmSectorsPerEntry - 1 : ULONG(remaining);
+        UCHAR* e = area + BbmLogArea::HeaderSize + n * BbmLogArea::EntrySize;
+        mpbPut8(e, BbmLogArea::EntrySectorsMinusOne, sectorsMinusOne);
+        mpbPut8(e, BbmLogArea::EntryMember, range.member);
+        mpbPut32(e, BbmLogArea::EntryLbaLow, ULONG(lba));
+        mpbPut16(e, BbmLogArea::EntryLbaHigh, ULONG(lba >> 32));
+        ++n;
+        ULONG64 next = lba + sectorsMinusOne + 1;
+        if (next <= lba) {
+            break;  // the range ended at the top of the LBA space
+        }
+        lba = next;
     }
     return n;
+}
+
+void BbmLogFormat::finish(UCHAR* area, ULONG written) {
+    if (written != 0) {
+        mpbPut32(area, BbmLogArea::Signature, kBbmLogSignature);
+        mpbPut32(area, BbmLogArea::Count, written);
+    }
 }
 
 BbmLogRange BbmLogFormat::entry(const UCHAR* area, ULONG i) {

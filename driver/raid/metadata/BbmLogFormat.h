@@ -49,6 +49,12 @@ public:
     // its rest was left out (never more than the limit is written). An empty
     // log writes nothing and returns 0.
     static ULONG write(UCHAR* area, const BbmLogRange* ranges, ULONG count, bool* trimmed);
+    // The same a range at a time, for a writer that keeps no list of them:
+    // append() writes one range behind the `written` entries already there
+    // and returns the new count (setting *trimmed when it had to stop at the
+    // limit); finish() writes the header of a log of `written` entries.
+    static ULONG append(UCHAR* area, ULONG written, const BbmLogRange& range, bool* trimmed);
+    static void finish(UCHAR* area, ULONG written);
 
     // Entry i of a log area the parser accepted.
     static BbmLogRange entry(const UCHAR* area, ULONG i);

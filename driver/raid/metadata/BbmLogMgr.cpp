@@ -202,19 +202,19 @@ void BbmLogMgr::releaseNodes(BbmTree* t) {
 
 ULONG BbmLogMgr::bbmLogRuntimeToMpb(BbmTree* const* members, ULONG memberCount, UCHAR* area, bool* trimmed,
                                     bool* mismatch) {
-    BbmLogRange ranges[kNodes];
-    ULONG count = 0;
+    // Straight from the trees into the area: a list of the ranges would be
+    // kNodes of them on the worker's stack.
+    ULONG written = 0;
+    *trimmed = false;
     for (ULONG m = 0; m < memberCount; ++m) {
         if (members[m] == nullptr) {
             continue;
         }
         walkOverlaps(members[m]->tree, 0, kTop, [&](const IntervalTreeNode* n) {
-            if (count < kNodes) {
-                ranges[count++] = BbmLogRange{m, n->start, n->end};
-            }
+            written = BbmLogFormat::append(area, written, BbmLogRange{m, n->start, n->end}, trimmed);
         });
     }
-    ULONG written = BbmLogFormat::write(area, ranges, count, trimmed);
+    BbmLogFormat::finish(area, written);
     *mismatch = written != total;
     if (*mismatch) {
         total = written;

@@ -74,6 +74,9 @@ public:
     // parser runs it with the capacities the image records; the reader runs
     // it again with those of the disks that are present.
     static MpbFault checkFits(const UCHAR* image, const MpbLayout& layout, const ULONG64* capacities);
+    // The same given only the smallest of those capacities (0: none known),
+    // for a caller that keeps no table of them.
+    static MpbFault checkFitsBelow(const UCHAR* image, const MpbLayout& layout, ULONG64 smallestCapacity);
 
     static constexpr ULONG kMaxMembers = 6;
     // A mirror keeps two or three copies of every strip; a parity map needs
@@ -91,7 +94,6 @@ private:
     // they compare two parts of it, so the engine worker's stack carries a
     // few hundred bytes of them at most.
     static MpbFault checkLayout(const UCHAR* image, const MpbLayout& layout);
-    static MpbFault checkFitsBelow(const UCHAR* image, const MpbLayout& layout, ULONG64 smallestCapacity);
     static MpbFault checkMap(const UCHAR* image, ULONG size, ULONG offset, ULONG diskCount, bool subVolume,
                              ULONG subVolumes, ULONG* length);
 };

@@ -843,19 +843,23 @@ void ReadCfgMgr::instantiateImage() {
     imageValid = 1;
 
     // The capacities the image records may not be those of the drives that
-    // carry it: every volume must fit the members that are here.
-    ULONG64 capacities[256];
+    // carry it: every volume must fit the members that are here. Only the
+    // smallest counts, so no table of them is kept on the worker's stack.
+    ULONG64 smallest = 0;
     for (ULONG i = 0; i < imageLayout.diskCount; ++i) {
         const UCHAR* entry = buffer + MpbHdr::Size + MpbDisk::Size * i;
         char serial[MpbDisk::SerialLength + 1];
         memcpy(serial, entry + MpbDisk::Serial, MpbDisk::SerialLength);
         serial[MpbDisk::SerialLength] = 0;
         const Disk* member = engine->diskTable.findDisk(serial);
-        capacities[i] = member != nullptr && member->detected() && member->capacity != 0
-                            ? member->capacity
-                            : mpbGet64(entry, MpbDisk::CapacityLow, MpbDisk::CapacityHigh);
+        const ULONG64 capacity = member != nullptr && member->detected() && member->capacity != 0
+                                     ? member->capacity
+                                     : mpbGet64(entry, MpbDisk::CapacityLow, MpbDisk::CapacityHigh);
+        if (capacity != 0 && (smallest == 0 || capacity < smallest)) {
+            smallest = capacity;
+        }
     }
-    const MpbFault fits = MpbParser::checkFits(buffer, imageLayout, capacities);
+    const MpbFault fits = MpbParser::checkFitsBelow(buffer, imageLayout, smallest);
     if (fits != MpbFault::None) {
         host::logPrint(3, "readCfg: volumes of MPB on ptl %4x do not fit the disks that carry them, not instantiated\n",
                        disk->addressKey);
