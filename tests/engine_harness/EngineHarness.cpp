@@ -232,6 +232,17 @@ void EngineHarness::runOnWorker(std::function<void()> fn) {
 
 void EngineHarness::settle(int64_t limit100ns) { machine_.runUntilIdle(limit100ns); }
 
+void EngineHarness::cutPower() {
+    hook = [](HarnessDisk&, QobIoReq&) {
+        DiskIoDecision decision;
+        decision.action = DiskIoAction::Hold;
+        return decision;
+    };
+    settle();
+    hook = nullptr;
+    for (auto& disk : disks_) disk->store().powerLoss();
+}
+
 void EngineHarness::readyNotify() {
     runOnWorker([this] { engine_->readyNotify(); });
 }

@@ -207,6 +207,9 @@ public:
     void readyNotify();
     // Lets the one-second timer tick n times.
     void advanceSeconds(int64_t seconds);
+    // Power is cut: nothing still out reaches a drive, then every drive
+    // loses (or tears) what its volatile cache held.
+    void cutPower();
 
     // ---- host blocks
     struct HostBlock {

@@ -126,16 +126,7 @@ TEST_P(PipelineCutTest, APowerCutWithUnitsInFlightResumesAtOrBeforeTheFirstUnfin
     // Power is cut: whatever is still out never reaches the media, the
     // drives' volatile caches are dropped, and the engine starts again
     // without the lost member.
-    harness().hook = [&](enginetest::HarnessDisk&, QobIoReq&) {
-        enginetest::DiskIoDecision decision;
-        decision.action = enginetest::DiskIoAction::Hold;
-        return decision;
-    };
-    harness().settle();
-    harness().hook = nullptr;
-    for (ULONG i = 0; i < harness().diskCount(); ++i) {
-        harness().disk(i).store().powerLoss();
-    }
+    harness().cutPower();
     std::vector<std::string> all = serials(shape.members);
     all.push_back(kSpare);
     restart(all, c.lost);

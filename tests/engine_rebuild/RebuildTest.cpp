@@ -289,16 +289,7 @@ TEST_P(ReplacementCutTest, AReplacementCutByAPowerLossResumesAtItsCheckpoint) {
     });
     const ULONG64 cutAt = 4 + static_cast<ULONG64>(GetParam()) % 9;
     ASSERT_TRUE(m().runUntil([&] { return vol()->unitsDone >= cutAt; }, 60 * 10'000'000LL));
-    harness().hook = [&](enginetest::HarnessDisk&, QobIoReq&) {
-        enginetest::DiskIoDecision decision;
-        decision.action = enginetest::DiskIoAction::Hold;
-        return decision;
-    };
-    harness().settle();
-    harness().hook = nullptr;
-    for (ULONG i = 0; i < harness().diskCount(); ++i) {
-        harness().disk(i).store().powerLoss();
-    }
+    harness().cutPower();
     std::vector<std::string> all = serials(3);
     all.push_back(kSpare);
     restart(all);
@@ -395,21 +386,6 @@ protected:
                                         p->buffer);
             harness().post(
                 QobEvent{&IoPathMgr::submitCb, volume()->ioPath, reinterpret_cast<ULONG_PTR>(&p->request.io)});
-        }
-    }
-
-    // Nothing more reaches a drive, then every drive loses (or tears) what
-    // its cache held.
-    void cutPower() {
-        harness().hook = [&](enginetest::HarnessDisk&, QobIoReq&) {
-            enginetest::DiskIoDecision decision;
-            decision.action = enginetest::DiskIoAction::Hold;
-            return decision;
-        };
-        harness().settle();
-        harness().hook = nullptr;
-        for (ULONG i = 0; i < harness().diskCount(); ++i) {
-            harness().disk(i).store().powerLoss();
         }
     }
 
@@ -522,7 +498,7 @@ TEST_P(StoredPlaceCutTest, AWriteIntoUnitsPastTheStoredPlaceWaitsForTheStore) {
     harness().settle();
     harness().disk(firstDisk).store().flush();
     EXPECT_GT(placeAtWrite, 1u) << "the write reached a member before a stored place covered its unit";
-    cutPower();
+    harness().cutPower();
     restartWithout(lost);
     ASSERT_FALSE(HasFatalFailure());
     spare = diskOf(kSpare);
@@ -610,7 +586,7 @@ protected:
                 return off || all;
             },
             60 * 10'000'000LL);
-        cutPower();
+        harness().cutPower();
     }
 };
 
