@@ -261,6 +261,27 @@ const SglEntry* elementStartOf(const SrcSglPtr& at) {
                : nullptr;
 }
 
+// Moves one sector between the host's fragments from `at` on and the page:
+// into the host for a read, out of it for a write.
+void moveSector(SrcSglPtr at, UCHAR* page, bool intoHost) {
+    ULONG done = 0;
+    while (done < kSector) {
+        at.advance();
+        if (at.fragmentLeft == 0) {
+            break;
+        }
+        const ULONG n = at.fragmentLeft < kSector - done ? at.fragmentLeft : kSector - done;
+        auto* host = reinterpret_cast<UCHAR*>(static_cast<ULONG_PTR>(at.address));
+        if (intoHost) {
+            memcpy(host, page + done, n);
+        } else {
+            memcpy(page + done, host, n);
+        }
+        at.consume(n);
+        done += n;
+    }
+}
+
 MemorySet* bouncePool(RaidQob* engine) {
     return engine != nullptr && engine->memoryMgr != nullptr ? engine->memoryMgr->pagePools[kNonCachedPagePool]
                                                              : nullptr;
@@ -304,19 +325,8 @@ bool RaidReq::bounceFirstSector(const SrcSglPtr& start) {
         }
         sectorBounce = take.heldPages;
     }
-    SrcSglPtr from = start;
     if (command != QobIoCmd::Read) {
-        ULONG done = 0;
-        while (done < kSector) {
-            from.advance();
-            if (from.fragmentLeft == 0) {
-                break;
-            }
-            const ULONG n = from.fragmentLeft < kSector - done ? from.fragmentLeft : kSector - done;
-            memcpy(sectorBounce + done, reinterpret_cast<const void*>(static_cast<ULONG_PTR>(from.address)), n);
-            from.consume(n);
-            done += n;
-        }
+        moveSector(start, sectorBounce, false);
     }
     auto* element = reinterpret_cast<SglEntry*>(sglBuffer);
     memset(element, 0, sizeof(*element));
@@ -338,17 +348,7 @@ void RaidReq::settleBounce() {
     if (command == QobIoCmd::Read && status == 0) {
         SrcSglPtr to(origSgl);
         to.skip(totalBytes - remaining);
-        ULONG done = 0;
-        while (done < kSector) {
-            to.advance();
-            if (to.fragmentLeft == 0) {
-                break;
-            }
-            const ULONG n = to.fragmentLeft < kSector - done ? to.fragmentLeft : kSector - done;
-            memcpy(reinterpret_cast<void*>(static_cast<ULONG_PTR>(to.address)), sectorBounce + done, n);
-            to.consume(n);
-            done += n;
-        }
+        moveSector(to, sectorBounce, true);
     }
     MemorySet* pool = bouncePool(engine);
     if (pool != nullptr) {
