@@ -51,24 +51,6 @@ std::string signatureText(uint32_t signature) {
     }
 }
 
-std::string table(const std::vector<std::vector<std::string>>& rows) {
-    std::vector<size_t> widths;
-    for (const auto& row : rows) {
-        if (widths.size() < row.size()) widths.resize(row.size());
-        for (size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
-    }
-    std::string out;
-    for (const auto& row : rows) {
-        std::string line = "  ";
-        for (size_t c = 0; c < row.size(); ++c) {
-            line += row[c];
-            if (c + 1 < row.size()) line += std::string(widths[c] - row[c].size() + 2, ' ');
-        }
-        out += line + "\n";
-    }
-    return out;
-}
-
 }  // namespace
 
 SataIdentity sataIdentity(const std::array<uint16_t, 256>& id) {
@@ -184,7 +166,7 @@ std::string ahciText(const AhciView& view) {
         std::string drive = p.drive.empty() ? "-" : p.drive + (p.keptAway ? " (kept away)" : "");
         rows.push_back({std::to_string(p.port), sataLinkText(p), sataSpeedText(p.speed), device, drive});
     }
-    out << table(rows);
+    out << table(rows, "  ");
 
     out << "\nSATA disks, as they identify themselves\n";
     rows = {{"PORT", "DRIVE", "MODEL", "SERIAL", "FIRMWARE", "CAPACITY", "SECTOR"}};
@@ -198,7 +180,7 @@ std::string ahciText(const AhciView& view) {
     if (rows.size() == 1) {
         out << "  none\n";
     } else {
-        out << table(rows);
+        out << table(rows, "  ");
     }
     return out.str();
 }

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "sim/MachineDescription.h"
+#include "sim/SafeText.h"
 
 namespace hbxsim {
 
@@ -25,25 +26,6 @@ std::string virtualTimeText(int64_t t100ns) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.3f ms", static_cast<double>(t100ns) / 10'000.0);
     return buf;
-}
-
-// Left-aligned columns, two spaces apart.
-std::string table(const std::vector<std::vector<std::string>>& rows, const std::string& indent) {
-    std::vector<size_t> widths;
-    for (const auto& row : rows) {
-        if (widths.size() < row.size()) widths.resize(row.size());
-        for (size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
-    }
-    std::string out;
-    for (const auto& row : rows) {
-        std::string line = indent;
-        for (size_t c = 0; c < row.size(); ++c) {
-            line += row[c];
-            if (c + 1 < row.size()) line += std::string(widths[c] - row[c].size() + 2, ' ');
-        }
-        out += line + "\n";
-    }
-    return out;
 }
 
 const char* featureSourceName(unsigned source) {

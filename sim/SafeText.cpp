@@ -1,5 +1,6 @@
 #include "sim/SafeText.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace hbxsim {
@@ -42,6 +43,25 @@ nlohmann::ordered_json safeDocument(const nlohmann::ordered_json& document) {
 
 std::string jsonText(const nlohmann::ordered_json& document) {
     return safeDocument(document).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// Left-aligned columns, two spaces apart.
+std::string table(const std::vector<std::vector<std::string>>& rows, const std::string& indent) {
+    std::vector<size_t> widths;
+    for (const auto& row : rows) {
+        if (widths.size() < row.size()) widths.resize(row.size());
+        for (size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
+    }
+    std::string out;
+    for (const auto& row : rows) {
+        std::string line = indent;
+        for (size_t c = 0; c < row.size(); ++c) {
+            line += row[c];
+            if (c + 1 < row.size()) line += std::string(widths[c] - row[c].size() + 2, ' ');
+        }
+        out += line + "\n";
+    }
+    return out;
 }
 
 }  // namespace hbxsim

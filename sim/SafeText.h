@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,5 +16,7 @@ std::string safeText(const std::string& raw, bool keepNewlines = false);
 // A JSON document as text, every string in it (keys too) written as safeText
 // writes it; so no string is ever other than printable ASCII.
 std::string jsonText(const nlohmann::ordered_json& document);
+// Left-aligned columns, two spaces apart, each line begun with indent.
+std::string table(const std::vector<std::vector<std::string>>& rows, const std::string& indent);
 
 }  // namespace hbxsim
