@@ -5,10 +5,8 @@
 // the two SATA drives runs degraded with one of them away, rebuilds it in
 // place when it is back, and then that copy alone holds the data.
 //
-// Every step needs the driver to serve the AHCI function and expose its
-// disks to the class layer. A driver image that does not (yet) leaves the
-// SATA drives unexposed; the tests then say so and are skipped, rather than
-// failing on what the simulated machine cannot change.
+// RAID 0 and RAID 5 volumes over the SATA drives, and a mirror of a SATA
+// and an NVMe drive, keep what was written, also with a member away.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -55,6 +53,13 @@ name = "sata1"
 port = 1
 model = "HBX SATA E2E"
 serial = "SATA-E2E-1"
+capacity = "256 MiB"
+
+[[ahci.disk]]
+name = "sata2"
+port = 2
+model = "HBX SATA E2E"
+serial = "SATA-E2E-2"
 capacity = "256 MiB"
 
 [[nvme]]
@@ -107,16 +112,13 @@ protected:
     }
 };
 
-// Skips the test, with the reason, when the driver does not expose these SATA drives.
+// The driver serves the AHCI function: each of these drives is a disk of the class layer.
 #define REQUIRE_EXPOSED(...)                                                                              \
     do {                                                                                                  \
         const auto kinds = shownDisks();                                                                  \
         ASSERT_FALSE(HasFailure());                                                                       \
         for (const char* drive : {__VA_ARGS__}) {                                                         \
-            if (kinds.count(drive) == 0) {                                                                \
-                GTEST_SKIP() << "the driver image does not expose SATA drive " << drive                   \
-                             << " to the class layer (no AHCI child serves the AHCI function)";          \
-            }                                                                                             \
+            ASSERT_EQ(kinds.count(drive), 1u) << "SATA drive " << drive << " is not a disk of the class layer"; \
             ASSERT_EQ(kinds.at(drive), "SATA drive") << drive;                                            \
         }                                                                                                 \
     } while (false)
@@ -226,6 +228,44 @@ TEST_F(SataCommandsTest, APowerCutLosesWhatTheSataDisksCachesHeld) {
     EXPECT_EQ(verified.exit, 0) << verified.all;
     Ran alone = hbxsim("--missing sata0 raid verify --volume Mir --seed 5 --mib 6");
     EXPECT_EQ(alone.exit, 0) << alone.all;
+}
+
+// Every level over SATA drives alone, and a mirror across a SATA and an NVMe
+// drive: what was written reads back, and with a member away (where the
+// level has redundancy) the volume runs degraded and still reads it back.
+TEST_F(SataCommandsTest, VolumesOverSataDrivesKeepTheirData) {
+    REQUIRE_EXPOSED("sata0", "sata1", "sata2");
+    const struct {
+        const char* name;
+        const char* level;
+        const char* drives;
+        const char* away;  // nullptr: no redundancy to lose a member from
+    } cases[] = {
+        {"Str", "0", "sata0,sata1", nullptr},
+        {"Par", "5", "sata0,sata1,sata2", "sata1"},
+        {"Mix", "1", "sata2,nvme0", "sata2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ran created = hbxsim(std::string("raid create --name ") + c.name + " --level " + c.level + " --drives " +
+                             c.drives + " --strip 64 --size-mib 48");
+        ASSERT_EQ(created.exit, 0) << created.all;
+        ASSERT_EQ(hbxsim(std::string("raid wait --volume ") + c.name).exit, 0);
+        Ran written = hbxsim(std::string("raid write --volume ") + c.name + " --seed 31 --mib 8");
+        ASSERT_EQ(written.exit, 0) << written.all;
+        Ran verified = hbxsim(std::string("raid verify --volume ") + c.name + " --seed 31 --mib 8");
+        EXPECT_EQ(verified.exit, 0) << verified.all;
+        if (c.away != nullptr) {
+            const std::string missing = std::string("--missing ") + c.away + " ";
+            const json away = document(missing + "raid list", 3);
+            bool degraded = false;
+            for (const auto& v : away["volumes"]) degraded |= v["name"] == c.name && v["state"] == "Degraded";
+            EXPECT_TRUE(degraded) << away.dump(2);
+            Ran alone = hbxsim(missing + "raid verify --volume " + c.name + " --seed 31 --mib 8");
+            EXPECT_EQ(alone.exit, 0) << alone.all;
+        }
+        ASSERT_EQ(hbxsim(std::string("raid delete --volume ") + c.name).exit, 0);
+    }
 }
 
 }  // namespace
