@@ -24,9 +24,14 @@ void engineCheck(const char* text) {
 // Held requests are linked through the first two layer words while they
 // wait here (next, previous), and the members of a run through the third:
 // none of them is below this layer at the time, so no lower layer owns them.
-QobIoReq*& nextOf(QobIoReq* r) { return *reinterpret_cast<QobIoReq**>(&r->layerWords[0]); }
-QobIoReq*& prevOf(QobIoReq* r) { return *reinterpret_cast<QobIoReq**>(&r->layerWords[1]); }
-QobIoReq*& memberNext(QobIoReq* r) { return *reinterpret_cast<QobIoReq**>(&r->layerWords[2]); }
+constexpr ULONG kNextWord = 0;
+constexpr ULONG kPrevWord = 1;
+constexpr ULONG kMemberWord = 2;
+QobIoReq* linkOf(const QobIoReq* r, ULONG word) { return reinterpret_cast<QobIoReq*>(r->layerWords[word]); }
+void setLink(QobIoReq* r, ULONG word, QobIoReq* to) { r->layerWords[word] = reinterpret_cast<ULONG_PTR>(to); }
+QobIoReq* nextOf(const QobIoReq* r) { return linkOf(r, kNextWord); }
+QobIoReq* prevOf(const QobIoReq* r) { return linkOf(r, kPrevWord); }
+QobIoReq* memberNext(const QobIoReq* r) { return linkOf(r, kMemberWord); }
 
 ULONG sectorsOf(const QobIoReq* r) { return r->byteCount / 512; }
 
@@ -342,12 +347,12 @@ void IoCoalescer::passDown(QobIoReq* request) {
 // ---------------------------------------------------------------- the held list
 
 void IoCoalescer::appendPending(QobIoReq* request) {
-    nextOf(request) = nullptr;
-    prevOf(request) = pendingTail;
+    setLink(request, kNextWord, nullptr);
+    setLink(request, kPrevWord, pendingTail);
     if (pendingTail == nullptr) {
         pendingHead = request;
     } else {
-        nextOf(pendingTail) = request;
+        setLink(pendingTail, kNextWord, request);
     }
     pendingTail = request;
     ++pendingCount;
@@ -359,20 +364,20 @@ void IoCoalescer::removePending(QobIoReq* request) {
     if (prev == nullptr) {
         pendingHead = next;
     } else {
-        nextOf(prev) = next;
+        setLink(prev, kNextWord, next);
     }
     if (next == nullptr) {
         pendingTail = prev;
     } else {
-        prevOf(next) = prev;
+        setLink(next, kPrevWord, prev);
     }
-    nextOf(request) = nullptr;
-    prevOf(request) = nullptr;
+    setLink(request, kNextWord, nullptr);
+    setLink(request, kPrevWord, nullptr);
     --pendingCount;
 }
 
 QobIoReq* IoCoalescer::nextPending(const QobIoReq* request) const {
-    return nextOf(const_cast<QobIoReq*>(request));
+    return nextOf(request);
 }
 
 void IoCoalescer::releasePendingReqs(bool force) {
@@ -469,7 +474,7 @@ CoalReq* IoCoalescer::coalescePendingReqs() {
     coalReq->membersHead = head;
     coalReq->membersTail = head;
     coalReq->memberCount = 1;
-    memberNext(head) = nullptr;
+    setLink(head, kMemberWord, nullptr);
     head->requestFlags |= QobIoFlag::InRun;
     ULONG taken = 0;
 
@@ -508,12 +513,12 @@ CoalReq* IoCoalescer::coalescePendingReqs() {
             bool took = false;
             if (!overlaps && fits && l != 0) {
                 if (m == runStart + runSectors) {
-                    memberNext(r) = nullptr;
-                    memberNext(coalReq->membersTail) = r;
+                    setLink(r, kMemberWord, nullptr);
+                    setLink(coalReq->membersTail, kMemberWord, r);
                     coalReq->membersTail = r;
                     took = true;
                 } else if (alignedStart && m + l == runStart) {
-                    memberNext(r) = coalReq->membersHead;
+                    setLink(r, kMemberWord, coalReq->membersHead);
                     coalReq->membersHead = r;
                     runStart = m;
                     if (!boundaryChecking || direction.aligned(runStart)) {
@@ -574,7 +579,7 @@ CoalReq* IoCoalescer::coalescePendingReqs() {
             }
             if (keepTail != nullptr) {
                 QobIoReq* dropped = memberNext(keepTail);
-                memberNext(keepTail) = nullptr;
+                setLink(keepTail, kMemberWord, nullptr);
                 coalReq->membersTail = keepTail;
                 for (QobIoReq* r = dropped; r != nullptr; r = memberNext(r)) {
                     r->requestFlags &= static_cast<USHORT>(~QobIoFlag::InRun);
@@ -622,7 +627,7 @@ CoalReq* IoCoalescer::coalescePendingReqs() {
         for (QobIoReq* r = memberNext(lastFitted); r != nullptr; r = memberNext(r)) {
             r->requestFlags &= static_cast<USHORT>(~QobIoFlag::InRun);
         }
-        memberNext(lastFitted) = nullptr;
+        setLink(lastFitted, kMemberWord, nullptr);
         coalReq->membersTail = lastFitted;
         coalReq->memberCount = fitted;
     }
@@ -737,7 +742,7 @@ void IoCoalescer::completeIo(void* context, QobIoReq* request) {
         self->engine->coalescerPool->put(coalReq);
         while (member != nullptr) {
             QobIoReq* next = memberNext(member);
-            memberNext(member) = nullptr;
+            setLink(member, kMemberWord, nullptr);
             member->requestFlags &= static_cast<USHORT>(~QobIoFlag::InRun);
             member->setIoStatus(status.status, status.detail);
             member->started = issued;
