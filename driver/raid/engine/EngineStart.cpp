@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "platform/ManagementRequests.h"
+#include "raid/cache/CacheMgr.h"
 #include "raid/cache/IoCoalescer.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/Host.h"
@@ -100,7 +101,7 @@ ULONG engineDramCacheCachedBytes(const InitParms& parms) {
     if (parms.crashdumpInstance != 0) {
         return 0;
     }
-    return IoCoalescerPool::cachedBytes();
+    return IoCoalescerPool::cachedBytes() + CacheMgr::cachedBytes();
 }
 
 void engineStartDramCache(RaidQob* engine) {
@@ -111,6 +112,8 @@ void engineStartDramCache(RaidQob* engine) {
     if (engine->dramCacheSizeKb != 0) {
         const ULONG elements = engine->initParms.maxSglElements > 2 ? engine->initParms.maxSglElements - 2 : 0;
         engine->coalescerPool = IoCoalescerPool::create(engine, elements);
+        // One 16 KiB entry per 16 KiB of the configured size, at most 1024.
+        engine->cacheMgr = CacheMgr::create(engine, engine->dramCacheSizeKb / 16);
         return;
     }
     // The sizing cannot know the registry's word when the port layer sizes

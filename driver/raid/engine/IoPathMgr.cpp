@@ -3,7 +3,9 @@
 #include <new>
 #include <string.h>
 
+#include "raid/cache/CacheMgr.h"
 #include "raid/cache/IoCoalescer.h"
+#include "raid/cache/VolCache.h"
 
 #include "raid/engine/Host.h"
 #include "raid/engine/MemoryMgr.h"
@@ -248,6 +250,12 @@ IoPathMgr::IoPathMgr(RaidQob* engineArg, RaidDev* raidDev)
             coalescer = new (place) IoCoalescer(engine, raidDev);
         }
     }
+    if (engine->cacheMgr != nullptr) {
+        void* place = MemoryMgr::memAlloc(engine, sizeof(VolCache));
+        if (place != nullptr) {
+            volCache = new (place) VolCache(engine, raidDev);
+        }
+    }
 
     // A new path takes requests but dispatches nothing until the volume first
     // becomes Active and ends this quiesce with resumeIo.
@@ -382,6 +390,9 @@ void IoPathMgr::bindCoalescer(void* context, ULONG_PTR boundLayer) {
     IoTarget* chain = reinterpret_cast<IoTarget*>(boundLayer);
     if (self->volCache != nullptr && chain == self->volCache) {
         self->layerFlags |= kVolCacheBound;
+    } else if (self->volCache != nullptr) {
+        // Out of the chain now: nothing it held may be found later.
+        static_cast<VolCache*>(self->volCache)->invalidateBlocks();
     }
     // The coalescer goes over the chain when the volume's coalescing
     // switches are on, it does not migrate and it is not cached on a
