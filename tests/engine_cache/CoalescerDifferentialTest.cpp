@@ -1,4 +1,5 @@
-// Seeded host traffic through a coalescing volume against a reference model,
+// Seeded host traffic through a coalescing volume, with and without the
+// volatile cache (write-back, write-through, bypass), against a reference model,
 // with faults injected at the member disks: medium errors, failed writes and
 // time-outs. RAID 0, 1 and 5. After every batch: each request completed
 // exactly once; a successful read returned what the model holds (sectors a
@@ -14,7 +15,9 @@
 #include <random>
 
 #include "engine_e2e/E2eFixture.h"
+#include "raid/cache/CacheMgr.h"
 #include "raid/cache/IoCoalescer.h"
+#include "raid/cache/VolCache.h"
 #include "raid/engine/IoPathMgr.h"
 #include "raid/engine/MapReq.h"
 #include "raid/engine/RaidDev.h"
@@ -26,19 +29,28 @@
 namespace e2etest {
 namespace {
 
+constexpr UCHAR kNoCache = 0xFF;
+
 struct DiffCase {
     const char* what;
     UCHAR level;
     std::vector<std::string> serials;
     uint64_t seed;
+    UCHAR writeMode;  // the volatile cache's, or kNoCache
+    ULONG cacheKb = 0;  // DataCacheSizeKB when not 0
 };
 
 class CoalescerDifferentialTest : public E2eTest, public ::testing::WithParamInterface<DiffCase> {
 protected:
     RaidDev* bringUpVolume(const DiffCase& c) {
+        if (c.cacheKb != 0) harness().setRegistry("DataCacheSizeKB", c.cacheKb);
         start(static_cast<ULONG>(c.serials.size()));
         TestArray array = makeArray(c.level, c.serials, {"Vol0"});
         array.devs[0].status = CfgRaidDevFlag::DefaultPair;
+        if (c.writeMode != kNoCache) {
+            array.devs[0].policyHigh = 1;
+            array.devs[0].policyLow = c.writeMode;
+        }
         const std::vector<UCHAR> bytes = image(array);
         for (ULONG i = 0; i < c.serials.size(); ++i) writeImage(i, bytes);
         bringUp(c.serials);
@@ -58,6 +70,33 @@ protected:
         EXPECT_GE(c.iosInTarget, 0);
         const IoCoalescerPool* pool = engine().coalescerPool;
         EXPECT_LE(pool->freeCount, pool->made);
+        const CacheMgr* cache = engine().cacheMgr;
+        if (cache != nullptr && cache->memoryState == CacheMgr::kMemoryReady) {
+            EXPECT_EQ(cache->countFree(), cache->freeCount);
+            EXPECT_EQ(cache->countDirty(), cache->dirtyCount);
+            ULONG jobsInUse = 0;
+            for (ULONG i = 0; i < cache->entryCount; ++i) {
+                const CacheEntry& e = cache->entries[i];
+                jobsInUse += static_cast<ULONG>(e.queuedJobs + e.readers + e.writers + e.loads + e.destages);
+                ASSERT_GE(e.readers, 0);
+                ASSERT_LE(e.writers + e.loads + e.destages, 1) << "one writer, load or write-back at a time";
+                ASSERT_FALSE(e.writers + e.loads + e.destages != 0 && e.readers != 0 && e.destages == 0)
+                    << "reads beside a writer or a load";
+                ASSERT_FALSE(e.dirty && !e.valid);
+                ASSERT_FALSE(e.countedFree && (!e.idle() || e.dirty));
+            }
+            EXPECT_EQ(jobsInUse + cache->freeJobCount, kCacheJobs) << "every job queued, running or free";
+        }
+    }
+    void expectCacheAtRest(VolCache* volCache) {
+        const CacheMgr* cache = engine().cacheMgr;
+        if (volCache == nullptr || cache == nullptr) return;
+        // Write-backs the cache started itself may still be under way.
+        EXPECT_EQ(cache->freeHostJobCount, kCacheHostJobs);
+        EXPECT_EQ(cache->freeGuardCount, kCacheGuards);
+        EXPECT_EQ(volCache->heldCount, 0u);
+        EXPECT_EQ(volCache->requestsInside, 0);
+        EXPECT_EQ(volCache->requestsBelow, 0);
     }
 };
 
@@ -68,6 +107,9 @@ TEST_P(CoalescerDifferentialTest, EveryRequestEndsOnceAndSuccessfulReadsMatchThe
     IoPathMgr* path = volume->ioPath;
     ASSERT_NE(path->coalescer, nullptr);
     ASSERT_EQ(path->hostIoTarget, path->coalescer);
+    VolCache* volCache = (path->layerFlags & IoPathMgr::kVolCacheBound) != 0 ? static_cast<VolCache*>(path->volCache)
+                                                                          : nullptr;
+    ASSERT_EQ(volCache != nullptr, c.writeMode != kNoCache);
     auto* coalescer = static_cast<IoCoalescer*>(path->coalescer);
     const ULONG mdrFree = engine().mdrPool->freeCount;
 
@@ -132,12 +174,14 @@ TEST_P(CoalescerDifferentialTest, EveryRequestEndsOnceAndSuccessfulReadsMatchThe
             stream += sectors;
         }
         const ULONG64 streamEnd = stream;
-        for (int i = 0; i < 6; ++i) {
+        for (int i = 0; i < 10; ++i) {
             const ULONG sectors = 1 + random() % 64;
             // Inside one 1024-sector unit of the stream detector: a random
             // request that crossed one would take the detector's slot for new
             // streams and the stream would go unmerged for many batches.
-            ULONG64 lba = random() % (blocks - sectors);
+            // Half of them in a small hot area, read and written again and
+            // again across batches.
+            ULONG64 lba = random() % 2 == 0 ? random() % (4096 - sectors) : random() % (blocks - sectors);
             if ((lba & 1023) == 0) lba += 1;
             if ((lba & 1023) + sectors > 1024) lba = (lba & ~1023ull) + 1024 - sectors;
             if (lba + sectors > streamStart && lba < streamEnd) continue;
@@ -178,15 +222,32 @@ TEST_P(CoalescerDifferentialTest, EveryRequestEndsOnceAndSuccessfulReadsMatchThe
         EXPECT_EQ(coalescer->iosInTarget, 0);
         EXPECT_EQ(engine().coalescerPool->freeCount, engine().coalescerPool->made);
         EXPECT_EQ(path->activeReqCount, 0);
+        expectCacheAtRest(volCache);
         ASSERT_FALSE(HasFailure());
     }
     EXPECT_GT(coalescer->mergedPassed, 0u) << "the streams were merged; " << failed << " of " << requests << " failed";
     EXPECT_GT(injected, 0u);
+    if (volCache != nullptr) {
+        EXPECT_GT(engine().cacheMgr->hits, 0u) << "the cache served some";
+    }
     harness().settle(50'000'000);
     EXPECT_EQ(engine().mdrPool->freeCount, mdrFree) << "member requests back in their pool";
 
     // Faults off: what the volume holds where the model knows it.
     faults = false;
+    if (volCache != nullptr) {
+        // A flush now writes back everything, also what failed before.
+        maptest::HostRequest sync;
+        maptest::HostBuffer none = maptest::flatBuffer(512, 0);
+        prepareHostRequest(sync, QobIoCmd::Synchronize, 0, 0, none);
+        harness().post(QobEvent{&IoPathMgr::submitCb, path, reinterpret_cast<ULONG_PTR>(&sync.io)});
+        m().runUntil([&] { return sync.done; }, 60 * 10'000'000LL);
+        EXPECT_EQ(sync.completions, 1);
+        if (c.level != 0) {
+            EXPECT_EQ(sync.status, kQobStatusSuccess);
+            EXPECT_EQ(engine().cacheMgr->dirtyCount, 0u);
+        }
+    }
     if (volume->volume != nullptr && volume->volume->lowMap != nullptr && volume->volume->lowMap->state == 3) {
             ADD_FAILURE() << "the faults failed the volume";
         return;
@@ -214,9 +275,18 @@ TEST_P(CoalescerDifferentialTest, EveryRequestEndsOnceAndSuccessfulReadsMatchThe
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, CoalescerDifferentialTest,
-                         ::testing::Values(DiffCase{"raid0", 0, {"D0", "D1"}, 0xD1FF0},
-                                           DiffCase{"raid1", 1, {"D0", "D1"}, 0xD1FF1},
-                                           DiffCase{"raid5", 5, {"D0", "D1", "D2"}, 0xD1FF5}),
+                         ::testing::Values(DiffCase{"raid0", 0, {"D0", "D1"}, 0xD1FF0, kNoCache},
+                                           DiffCase{"raid1", 1, {"D0", "D1"}, 0xD1FF1, kNoCache},
+                                           DiffCase{"raid5", 5, {"D0", "D1", "D2"}, 0xD1FF5, kNoCache},
+                                           DiffCase{"raid0_writeback", 0, {"D0", "D1"}, 0xCAC0, 1},
+                                           DiffCase{"raid1_writeback", 1, {"D0", "D1"}, 0xCAC1, 1},
+                                           DiffCase{"raid5_writeback", 5, {"D0", "D1", "D2"}, 0xCAC5, 1},
+                                           DiffCase{"raid0_writethrough", 0, {"D0", "D1"}, 0xCA20, 2},
+                                           DiffCase{"raid5_writethrough", 5, {"D0", "D1", "D2"}, 0xCA25, 2},
+                                           DiffCase{"raid1_bypass", 1, {"D0", "D1"}, 0xCA01, 0},
+                                           // 64 entries: eviction, write-backs to make room, holds.
+                                           DiffCase{"raid5_writeback_small", 5, {"D0", "D1", "D2"}, 0xCA55, 1, 1024},
+                                           DiffCase{"raid1_writeback_small", 1, {"D0", "D1"}, 0xCA51, 1, 1024}),
                          [](const ::testing::TestParamInfo<DiffCase>& info) { return info.param.what; });
 
 }  // namespace
