@@ -266,5 +266,20 @@ TEST_F(VolCacheTest, APowerCutWithDirtySegmentsNeverBringsBackDataOlderThanTheLa
     EXPECT_EQ(0, std::memcmp(got.data() + 16384, flushedData.data() + 16384, 16384)) << "flushed, untouched since";
 }
 
+TEST_F(VolCacheTest, ADeletedVolumesSegmentsGoDirtyOnesTooAndBusyOnesOnceIdle) {
+    bringUpVolume(VolCache::kWriteBack);
+    io(true, 0, 64, 31);
+    io(true, 640, 8, 32);
+    ASSERT_EQ(cache().dirtyCount, 3u);
+    const size_t writes = memberIos(QobIoCmd::Write);
+    harness().runOnWorker([&] { volCache()->forgetVolume(); });
+    EXPECT_EQ(cache().dirtyCount, 0u);
+    EXPECT_EQ(cache().lookup(CacheMgr::keyOf(volCache()->volumeIndex, 0)), nullptr);
+    EXPECT_EQ(cache().freeCount, cache().entryCount);
+    harness().advanceSeconds(3);
+    EXPECT_EQ(memberIos(QobIoCmd::Write), writes) << "nothing of a deleted volume is written back";
+    expectPoolsBack();
+}
+
 }  // namespace
 }  // namespace e2etest

@@ -9,6 +9,8 @@
 #include "raid/engine/IntervalTimer.h"
 #include "raid/engine/MemoryMgr.h"
 #include "raid/engine/MemorySet.h"
+#include "raid/engine/IoPathMgr.h"
+#include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
 
 namespace {
@@ -30,7 +32,8 @@ ULONG CacheMgr::cachedBytes() {
            bump(kCacheCandidates * static_cast<ULONG>(sizeof(CacheCandidate))) +
            bump(kCacheHostJobs * static_cast<ULONG>(sizeof(CacheHostJob))) +
            bump(kCacheJobs * static_cast<ULONG>(sizeof(CacheJob))) +
-           bump(kCacheGuards * static_cast<ULONG>(sizeof(CacheGuard))) + bump(sizeof(TimerEvent));
+           bump(kCacheGuards * static_cast<ULONG>(sizeof(CacheGuard))) + bump(sizeof(TimerEvent)) +
+           kMaxRaidDevSlots * bump(sizeof(VolCache));
 }
 
 CacheMgr* CacheMgr::create(RaidQob* engine, ULONG blockBudget) {
@@ -41,6 +44,8 @@ CacheMgr* CacheMgr::create(RaidQob* engine, ULONG blockBudget) {
     void* jobs = MemoryMgr::memAlloc(engine, kCacheJobs * static_cast<ULONG>(sizeof(CacheJob)));
     void* guards = MemoryMgr::memAlloc(engine, kCacheGuards * static_cast<ULONG>(sizeof(CacheGuard)));
     void* timer = MemoryMgr::memAlloc(engine, sizeof(TimerEvent));
+    void* layers[kMaxRaidDevSlots];
+    for (ULONG i = 0; i < kMaxRaidDevSlots; ++i) layers[i] = MemoryMgr::memAlloc(engine, sizeof(VolCache));
     if (place == nullptr || entries == nullptr || candidates == nullptr || hostJobs == nullptr || jobs == nullptr ||
         guards == nullptr || timer == nullptr) {
         return nullptr;
@@ -76,6 +81,9 @@ CacheMgr* CacheMgr::create(RaidQob* engine, ULONG blockBudget) {
     self->freeGuardCount = kCacheGuards;
     self->idleEvent = new (timer) TimerEvent(&CacheMgr::idleDestageTick, self, 0, 1, true);
     self->memoryState = kMemoryNone;
+    for (ULONG i = 0; i < kMaxRaidDevSlots; ++i) {
+        self->volCaches[i] = layers[i] != nullptr ? new (layers[i]) VolCache(engine, self, i) : nullptr;
+    }
     host::logPrint(4, "CacheMgr::calcSize: Read / Write cache is limited as follows: %u %u %u",
                    static_cast<unsigned>(kCacheEntries), static_cast<unsigned>(kCacheEntries),
                    static_cast<unsigned>(kCacheEntries));
@@ -165,9 +173,26 @@ void CacheMgr::hashRemove(CacheEntry* entry) {
 
 CacheEntry* CacheMgr::lookup(ULONG64 key) const {
     for (CacheEntry* e = hash[bucketOf(key)]; e != nullptr; e = e->hashNext) {
-        if (e->key == key) return e;
+        if (e->key == key && !e->discard) return e;
     }
     return nullptr;
+}
+
+VolCache* CacheMgr::volCacheFor(RaidDev* raidDev) {
+    const ULONG slot = raidDev != nullptr ? static_cast<ULONG>(raidDev->ordinal) : kMaxRaidDevSlots;
+    if (slot >= kMaxRaidDevSlots || volCaches[slot] == nullptr) return nullptr;
+    volCaches[slot]->attachVolume(raidDev);
+    return volCaches[slot];
+}
+
+void CacheMgr::forgetVolume(VolCache* volCache) {
+    if (memoryState != kMemoryReady) return;
+    for (ULONG i = 0; i < entryCount; ++i) {
+        CacheEntry& entry = entries[i];
+        if (entry.volCache != volCache || (entry.key & kCacheInvalidKey) == kCacheInvalidKey) continue;
+        entry.discard = true;
+        if (entry.idle()) becameIdle(&entry);
+    }
 }
 
 void CacheMgr::lruRemove(CacheEntry* entry) {
@@ -536,7 +561,7 @@ bool CacheMgr::canStart(CacheEntry* entry, CacheJob* job) {
         case CacheJobType::HostWrite:
             return exclusive && (entry->valid || job->sectors == kCacheSegmentSectors);
         case CacheJobType::Load:
-            if (!exclusive) return false;
+            if (!exclusive || entry->volCache->hostIoTarget == nullptr) return false;
             if (entry->valid) return true;
             if (!loadMayStart(entry)) {
                 entry->waitsForGuard = true;
@@ -544,8 +569,11 @@ bool CacheMgr::canStart(CacheEntry* entry, CacheJob* job) {
             }
             return true;
         case CacheJobType::Destage:
-            if (!entry->dirty) return true;
-            if (entry->writers != 0 || entry->loads != 0 || entry->destages != 0 || !entry->valid) return false;
+            if (!entry->dirty || entry->discard) return true;
+            if (entry->writers != 0 || entry->loads != 0 || entry->destages != 0 || !entry->valid ||
+                entry->volCache->hostIoTarget == nullptr) {
+                return false;
+            }
             if (!destageMayStart(entry)) {
                 entry->waitsForGuard = true;
                 return false;
@@ -573,7 +601,7 @@ void CacheMgr::startJob(CacheEntry* entry, CacheJob* job) {
             return startLoad(entry, job);
         case CacheJobType::Destage:
             entry->destages = 1;
-            if (!entry->dirty) {
+            if (!entry->dirty || entry->discard) {
                 return jobComplete(entry, job, {kQobStatusSuccess, 0});
             }
             return startDestage(entry, job);
@@ -754,7 +782,13 @@ void CacheMgr::jobComplete(CacheEntry* entry, CacheJob* job, QobIoStatus status)
 }
 
 void CacheMgr::becameIdle(CacheEntry* entry) {
-    if (entry->dirty || !entry->idle()) return;
+    if (!entry->idle()) return;
+    if (entry->discard) {
+        entry->discard = false;
+        setDirty(entry, false);
+        invalidateSegment(entry);
+    }
+    if (entry->dirty) return;
     if (!entry->valid && (entry->key & kCacheInvalidKey) != kCacheInvalidKey) {
         // Never loaded (every job that needed it failed): it holds nothing.
         invalidateSegment(entry);
@@ -786,7 +820,19 @@ bool CacheMgr::idleDestageTick(void* context, ULONG_PTR) {
     auto* self = static_cast<CacheMgr*>(context);
     if (self->dirtyCount > 0 && self->engine->allRaidDevsIdle()) {
         self->idleDestageRunning = true;
-        self->destageSome(nullptr, 4);
+        // Only into volumes whose path runs: not one being quiesced,
+        // stopped, rebuilt or not yet bound.
+        ULONG queued = 0;
+        for (ULONG i = 0; i < kMaxRaidDevSlots && queued < 4; ++i) {
+            VolCache* v = self->volCaches[i];
+            const RaidDev* volume = v != nullptr ? v->volume : nullptr;
+            const IoPathMgr* path = volume != nullptr ? volume->ioPath : nullptr;
+            if (path == nullptr || v->hostIoTarget == nullptr || path->blockPendingIoReqsQueue ||
+                path->runtimeStarted != IoTargetRun::Started || volume->rebuildOwed != 0 || volume->deleted != 0) {
+                continue;
+            }
+            queued += self->destageSome(v, 4 - queued);
+        }
     } else if (self->idleDestageRunning && self->dirtyCount == 0) {
         host::logPrint(4, "CacheMgr::idleDestageTick: All Read / Write Cache clean");
         self->idleDestageRunning = false;

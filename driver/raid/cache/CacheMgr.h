@@ -19,6 +19,7 @@
 #include "raid/engine/TimerEvent.h"
 
 class RaidQob;
+class RaidDev;
 class VolCache;
 struct CacheEntry;
 struct CacheHostJob;
@@ -113,6 +114,9 @@ struct CacheEntry {
     CacheJob* frameJob;
     ULONG sectorsRead;
     ULONG64 promotedSequence;
+    // Its volume is gone: found by nobody, written back never, dropped once
+    // idle.
+    bool discard;
 
     const SglEntry* sgl() const { return reinterpret_cast<const SglEntry*>(sglWords); }
     bool idle() const { return readers == 0 && writers == 0 && destages == 0 && loads == 0 && jobHead == nullptr; }
@@ -158,6 +162,13 @@ public:
     // them is busy or dirty (a write-back is queued for a dirty one).
     bool dropRange(VolCache* volCache, ULONG64 lba, ULONG sectors);
     CacheEntry* lookup(ULONG64 key) const;
+    // Every segment of the volume forgotten, dirty ones too (the volume is
+    // gone); busy ones once they are idle.
+    void forgetVolume(VolCache* volCache);
+    // The slot's cache layer: engine memory, so that entries may point at it
+    // whatever becomes of the RaidDev.
+    VolCache* volCacheFor(RaidDev* raidDev);
+    VolCache* volCaches[4];
     static ULONG64 keyOf(ULONG volumeIndex, ULONG64 segment) { return (static_cast<ULONG64>(volumeIndex) << 54) | segment; }
 
     CacheGuard* takeGuard(VolCache* volCache, QobIoReq* request);

@@ -1,5 +1,7 @@
 #include "raid/cache/VolCache.h"
 
+#include <string.h>
+
 #include "raid/cache/CacheMgr.h"
 #include "raid/engine/EventQueue.h"
 #include "raid/engine/Host.h"
@@ -9,12 +11,12 @@
 #include "raid/metadata/CfgRaidDev.h"
 #include "raid/metadata/ErrorLog.h"
 
-VolCache::VolCache(RaidQob* engineArg, RaidDev* raidDev)
+VolCache::VolCache(RaidQob* engineArg, CacheMgr* manager, ULONG slot)
     : engine(engineArg),
-      cacheMgr(engineArg->cacheMgr),
-      volume(raidDev),
+      cacheMgr(manager),
+      volume(nullptr),
       writeMode(kWriteBypass),
-      volumeIndex(raidDev != nullptr ? static_cast<ULONG>(raidDev->ordinal) & 0x3FF : 0),
+      volumeIndex(slot & 0x3FF),
       requestsInside(0),
       requestsBelow(0),
       opsInFlight(0),
@@ -27,7 +29,27 @@ VolCache::VolCache(RaidQob* engineArg, RaidDev* raidDev)
       restartPosted(false),
       restarting(false),
       guards(nullptr),
-      bindDone{} {}
+      bindDone{},
+      volumeName{} {}
+
+void VolCache::attachVolume(RaidDev* raidDev) {
+    if (raidDev == volume) return;
+    const char* name = raidDev != nullptr ? raidDev->name : "";
+    if (strncmp(name, volumeName, sizeof(volumeName) - 1) != 0) {
+        // Another volume in the slot: what was cached is not its data.
+        cacheMgr->forgetVolume(this);
+        strncpy(volumeName, name, sizeof(volumeName) - 1);
+        volumeName[sizeof(volumeName) - 1] = 0;
+    }
+    volume = raidDev;
+    // Nothing more goes to the RaidDev it had until the new one binds it.
+    hostIoTarget = nullptr;
+}
+
+void VolCache::forgetVolume() {
+    cacheMgr->forgetVolume(this);
+    volumeName[0] = 0;
+}
 
 void VolCache::bind(IoTarget* lower, const IoTargetDone& done) {
     hostIoTarget = lower;

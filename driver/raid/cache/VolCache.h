@@ -21,7 +21,12 @@ public:
     static constexpr ULONG kWriteBack = 1;
     static constexpr ULONG kWriteThrough = 2;
 
-    VolCache(RaidQob* engine, RaidDev* raidDev);
+    VolCache(RaidQob* engine, CacheMgr* cacheMgr, ULONG slot);
+    // The RaidDev of the slot, at its construction. A volume of another name
+    // than the one the cached segments belong to finds none of them.
+    void attachVolume(RaidDev* raidDev);
+    // The volume is being deleted: its segments go, dirty ones too.
+    void forgetVolume();
 
     void bind(IoTarget* lower, const IoTargetDone& done) override;
     void read(QobIoReq* request) override;
@@ -58,6 +63,7 @@ public:
     bool restarting;
     CacheGuard* guards;  // writes of this volume on their way down
     IoTargetDone bindDone;
+    char volumeName[17];
 
 private:
     void startRead(QobIoReq* request);

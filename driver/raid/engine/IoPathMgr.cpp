@@ -251,10 +251,7 @@ IoPathMgr::IoPathMgr(RaidQob* engineArg, RaidDev* raidDev)
         }
     }
     if (engine->cacheMgr != nullptr) {
-        void* place = MemoryMgr::memAlloc(engine, sizeof(VolCache));
-        if (place != nullptr) {
-            volCache = new (place) VolCache(engine, raidDev);
-        }
+        volCache = engine->cacheMgr->volCacheFor(raidDev);
     }
 
     // A new path takes requests but dispatches nothing until the volume first
