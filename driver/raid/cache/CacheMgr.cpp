@@ -426,12 +426,14 @@ LONG CacheMgr::mapHostIo(VolCache* volCache, QobIoReq* request, bool isWrite, bo
     const ULONG64 last = (lba + sectors - 1) / kCacheSegmentSectors;
     const ULONG segments = static_cast<ULONG>(last - first + 1);
     ULONG cached = 0;
+    ULONG cachedFree = 0;  // counted free now, but about to get a job
     bool busy = false;  // a cached segment holds data the volume does not
     bool seen = false;
     for (ULONG64 s = first; s <= last; ++s) {
         const CacheEntry* e = lookup(keyOf(volCache->volumeIndex, s));
         if (e != nullptr) {
             ++cached;
+            cachedFree += e->countedFree ? 1 : 0;
             busy |= e->dirty || e->writers != 0 || e->queuedWrites != 0;
         } else if (!isWrite && candidateSeen(keyOf(volCache->volumeIndex, s))) {
             seen = true;
@@ -449,7 +451,7 @@ LONG CacheMgr::mapHostIo(VolCache* volCache, QobIoReq* request, bool isWrite, bo
     // Enough of everything for the whole range before any job is queued: a
     // request is served whole by the cache or not at all.
     const ULONG jobsNeeded = segments + missing;
-    const bool enough = missing <= freeCount && jobsNeeded <= freeJobCount && freeHostJobs != nullptr &&
+    const bool enough = missing + cachedFree <= freeCount && jobsNeeded <= freeJobCount && freeHostJobs != nullptr &&
                         segments <= kCacheMaxRequestBytes / kCacheSegmentBytes + 1;
     if (!enough) {
         if (busy) {
@@ -461,13 +463,23 @@ LONG CacheMgr::mapHostIo(VolCache* volCache, QobIoReq* request, bool isWrite, bo
         return kNotTaken;
     }
     CacheHostJob* hostJob = takeHostJob(volCache, request, static_cast<LONG>(segments), nullptr);
+    // The cached segments get their jobs first, so that none of them is
+    // taken for one of the request's misses.
+    for (int pass = 0; pass < 2; ++pass) {
     for (ULONG64 s = first; s <= last; ++s) {
         const ULONG64 key = keyOf(volCache->volumeIndex, s);
         CacheEntry* entry = lookup(key);
+        if ((pass == 0) != (entry != nullptr)) continue;
         const ULONG64 partFirst = s == first ? lba : s * kCacheSegmentSectors;
         const ULONG64 partEnd = s == last ? lba + sectors : (s + 1) * kCacheSegmentSectors;
         if (entry == nullptr) {
-            entry = promote(key, volCache, s);  // cannot fail: enough were free
+            entry = promote(key, volCache, s);
+            if (entry == nullptr) {
+                // Counted above; never expected. The segment fails rather
+                // than the request being left unfinished.
+                hostJobSegmentDone(hostJob, {kQobStatusError, QobIoDetail::OutOfResources});
+                continue;
+            }
             const bool whole = partFirst == s * kCacheSegmentSectors && partEnd == (s + 1) * kCacheSegmentSectors;
             if (!isWrite || !whole) {
                 queueJob(entry, takeJob(CacheJobType::Load));
@@ -483,6 +495,7 @@ LONG CacheMgr::mapHostIo(VolCache* volCache, QobIoReq* request, bool isWrite, bo
         job->lba = partFirst;
         job->sectors = static_cast<ULONG>(partEnd - partFirst);
         queueJob(entry, job);
+    }
     }
     return kTaken;
 }
