@@ -599,7 +599,10 @@ CoalReq* IoCoalescer::coalescePendingReqs() {
     merged.lba = runStart;
     merged.timeOut = first->timeOut;
     merged.originTag = first->originTag;
-    merged.hostRequest = first->hostRequest;
+    // It stands for several host requests, none of whose SRB may speak for
+    // the others below (the transport reads force-unit-access and verify
+    // from the owner's CDB).
+    merged.hostRequest = nullptr;
     merged.traceHandle = first->traceHandle;
     UCHAR* area = reinterpret_cast<UCHAR*>(coalReq->sglArea);
     ULONG usedBytes = 0;
