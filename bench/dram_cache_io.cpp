@@ -21,6 +21,17 @@
 // down / host writes), instructions_per_request (user-space instructions of
 // the process per host write from the PMU; -1 without a counter; the
 // simulated machine and the harness's stores included) and ns_per_request.
+//
+// Recorded (RelWithDebInfo, this machine; instructions from callgrind with
+// --toggle-collect on E2eTest::runBatch (CoalescerBench::batch for the
+// writes), warm-up batches included, so the whole simulated path: engine,
+// harness disks and scheduler):
+//   sequential writes QD32  coalesced: 0.31 member requests per host write,
+//                           merged_per_host 0.24, ~16,400 instructions each;
+//                           plain: 1.00 member requests, ~27,600 instructions.
+//   random re-reads QD32    cached: 0 member requests per host read once
+//                           warm, ~13,900 instructions each; plain: 1.00
+//                           member requests, ~31,100 instructions.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
