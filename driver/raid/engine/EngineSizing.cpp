@@ -1,5 +1,7 @@
 #include "raid/engine/EngineSizing.h"
 
+#include "raid/engine/EngineStart.h"
+
 #include <string.h>
 
 #include "raid/engine/CkptMgr.h"
@@ -66,6 +68,8 @@ ULONG engineCachedBytes(const InitParms& parms) {
         }
     }
     bytes += requestBlockBytes(parms);
+    // RaidQob::completeInit: the DRAM side.
+    bytes += engineDramCacheCachedBytes(parms);
     return bytes;
 }
 

@@ -3,6 +3,8 @@
 #include <string.h>
 
 #include "platform/ManagementRequests.h"
+#include "raid/cache/CacheMgr.h"
+#include "raid/cache/IoCoalescer.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/RaidQob.h"
@@ -93,4 +95,29 @@ void RaidQob::diskRemoved(void* device, DiskDeviceRelease release) {
         return;
     }
     disk->leave(release);
+}
+
+ULONG engineDramCacheCachedBytes(const InitParms& parms) {
+    if (parms.crashdumpInstance != 0) {
+        return 0;
+    }
+    return IoCoalescerPool::cachedBytes() + CacheMgr::cachedBytes();
+}
+
+void engineStartDramCache(RaidQob* engine) {
+    const ULONG reserved = engineDramCacheCachedBytes(engine->initParms);
+    if (reserved == 0) {
+        return;
+    }
+    if (engine->dramCacheSizeKb != 0) {
+        const ULONG elements = engine->initParms.maxSglElements > 2 ? engine->initParms.maxSglElements - 2 : 0;
+        engine->coalescerPool = IoCoalescerPool::create(engine, elements);
+        // One 16 KiB entry per 16 KiB of the configured size, at most 1024.
+        engine->cacheMgr = CacheMgr::create(engine, engine->dramCacheSizeKb / 16);
+        return;
+    }
+    // The sizing cannot know the registry's word when the port layer sizes
+    // the block, so the room is there either way; without the cache it is
+    // taken and left unused, which keeps the exact-size check exact.
+    engine->memory.newCached(reserved);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "nt/types.h"
+#include "raid/engine/InitParms.h"
 
 struct DeviceIdentity;
 class Disk;
@@ -17,3 +18,9 @@ void engineDiskAdded(void* engine, ULONG_PTR identity);
 // table: none), with its flags set from the identity and its configuration
 // disk bound.
 Disk* engineDiskArrived(RaidQob* engine, const DeviceIdentity& identity);
+
+// completeInit's DRAM side: the IoCoalescer pool (and its room in the cached
+// area given up when the registry turned the DRAM cache off).
+void engineStartDramCache(RaidQob* engine);
+// Bytes of the cached area the DRAM side takes in an instance that may have it.
+ULONG engineDramCacheCachedBytes(const InitParms& parms);

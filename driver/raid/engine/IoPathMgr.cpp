@@ -1,6 +1,11 @@
 #include "raid/engine/IoPathMgr.h"
 
+#include <new>
 #include <string.h>
+
+#include "raid/cache/CacheMgr.h"
+#include "raid/cache/IoCoalescer.h"
+#include "raid/cache/VolCache.h"
 
 #include "raid/engine/Host.h"
 #include "raid/engine/MemoryMgr.h"
@@ -237,9 +242,17 @@ IoPathMgr::IoPathMgr(RaidQob* engineArg, RaidDev* raidDev)
             *detector = static_cast<SeqStreamDetector*>(place);
         }
     }
-    // The IoCoalescer is built here when the engine has its pool of coalesced
-    // requests, the VolCache when it has a CacheMgr, and the NvCache always;
-    // a layer whose allocation fails stays null.
+    // The IoCoalescer is built when the engine has its pool of coalesced
+    // requests; a layer whose allocation fails stays null.
+    if (engine->coalescerPool != nullptr) {
+        void* place = MemoryMgr::memAlloc(engine, sizeof(IoCoalescer));
+        if (place != nullptr) {
+            coalescer = new (place) IoCoalescer(engine, raidDev);
+        }
+    }
+    if (engine->cacheMgr != nullptr) {
+        volCache = engine->cacheMgr->volCacheFor(raidDev);
+    }
 
     // A new path takes requests but dispatches nothing until the volume first
     // becomes Active and ends this quiesce with resumeIo.
@@ -374,12 +387,28 @@ void IoPathMgr::bindCoalescer(void* context, ULONG_PTR boundLayer) {
     IoTarget* chain = reinterpret_cast<IoTarget*>(boundLayer);
     if (self->volCache != nullptr && chain == self->volCache) {
         self->layerFlags |= kVolCacheBound;
+    } else if (self->volCache != nullptr) {
+        // Out of the chain now: nothing it held may be found later.
+        static_cast<VolCache*>(self->volCache)->invalidateBlocks();
     }
-    // Without the volatile cache bound its blocks are invalidated here, and
-    // the IoCoalescer is set up (threshold divisor, read and write
-    // coalescing and their geometry) and bound over the chain when the
-    // volume's coalescing switches are on, it does not migrate and it is not
-    // cached on a non-volatile device.
+    // The coalescer goes over the chain when the volume's coalescing
+    // switches are on, it does not migrate and it is not cached on a
+    // non-volatile device. It holds more back over a write-back cache, which
+    // absorbs small writes anyway.
+    auto* coalescer = static_cast<IoCoalescer*>(self->coalescer);
+    const RaidDev* volume = self->volume;
+    const RaidMap* map = volume != nullptr && volume->volume != nullptr ? volume->volume->lowMap : nullptr;
+    if (coalescer != nullptr && map != nullptr && volume->config != nullptr &&
+        (volume->config->flags & CfgRaidDevFlag::DefaultPair) == CfgRaidDevFlag::DefaultPair &&
+        !volume->isMigrating() && volume->coalescerEligibility() != 1) {
+        const bool writeBack = (self->layerFlags & kVolCacheBound) != 0 && volume->config->policyLow == 1;
+        coalescer->thresholdDivisor = writeBack ? 8 : 2;
+        coalescer->readCoalescing = true;
+        coalescer->writeCoalescing = true;
+        if (!coalescer->readGeometrySet) coalescer->setReadGeometry(map);
+        if (!coalescer->writeGeometrySet) coalescer->setWriteGeometry(map);
+        return coalescer->bind(chain, IoTargetDone{&IoPathMgr::bindNvCache, self, reinterpret_cast<ULONG_PTR>(coalescer)});
+    }
     bindNvCache(self, boundLayer);
 }
 

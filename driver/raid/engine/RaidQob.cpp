@@ -9,6 +9,7 @@
 #include "platform/PlatformContext.h"
 #include "raid/engine/CkptMgr.h"
 #include "raid/engine/EngineSizing.h"
+#include "raid/engine/EngineStart.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/IntervalTimer.h"
 #include "raid/engine/MemoryMgr.h"
@@ -527,8 +528,7 @@ void RaidQob::completeInit() {
         coalescerPool = nullptr;
         dramCacheSizeKb = 0;
     }
-    // Otherwise the CacheMgr and the IoCoalescer pool (max SGL elements - 2
-    // elements per request) take their place here.
+    engineStartDramCache(this);
 
     featureFlagA = initParms.featureFlagA;
     featureFlagB = initParms.featureFlagB;

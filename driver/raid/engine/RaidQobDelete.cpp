@@ -3,6 +3,7 @@
 // memory goes back. Worker thread only.
 #include <string.h>
 
+#include "raid/cache/VolCache.h"
 #include "raid/engine/CkptMgr.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/Host.h"
@@ -87,8 +88,11 @@ void RaidDev::noticeDelete(const QobEvent& reply) {
 
 void RaidDev::detachCaches(const QobEvent& continuation) {
     detachContinuation = continuation;
-    // This engine builds neither a DRAM cache nor a non-volatile cache layer
-    // for a volume: nothing holds blocks of it that would have to be let go.
+    // The volatile cache lets the volume's segments go, dirty ones too;
+    // no non-volatile cache layer is built for a volume.
+    if (ioPath != nullptr && ioPath->volCache != nullptr) {
+        static_cast<VolCache*>(ioPath->volCache)->forgetVolume();
+    }
     nvcDetached();
 }
 

@@ -1,0 +1,866 @@
+#include "raid/cache/CacheMgr.h"
+
+#include <new>
+#include <string.h>
+
+#include "raid/cache/VolCache.h"
+#include "raid/engine/EventQueue.h"
+#include "raid/engine/Host.h"
+#include "raid/engine/IntervalTimer.h"
+#include "raid/engine/MemoryMgr.h"
+#include "raid/engine/MemorySet.h"
+#include "raid/engine/IoPathMgr.h"
+#include "raid/engine/RaidDev.h"
+#include "raid/engine/RaidQob.h"
+
+namespace {
+
+ULONG bump(ULONG size) { return MemoryAllocator::roundedSize(size); }
+
+void noGrant(void*, ULONG_PTR) {}
+
+ULONG bucketOf(ULONG64 key) { return static_cast<ULONG>(key & (kCacheHashBuckets - 1)); }
+
+bool overlaps(ULONG64 a, ULONG as, ULONG64 b, ULONG bs) { return a < b + bs && b < a + as; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- construction
+
+ULONG CacheMgr::cachedBytes() {
+    return bump(sizeof(CacheMgr)) + bump(kCacheEntries * static_cast<ULONG>(sizeof(CacheEntry))) +
+           bump(kCacheCandidates * static_cast<ULONG>(sizeof(CacheCandidate))) +
+           bump(kCacheHostJobs * static_cast<ULONG>(sizeof(CacheHostJob))) +
+           bump(kCacheJobs * static_cast<ULONG>(sizeof(CacheJob))) +
+           bump(kCacheGuards * static_cast<ULONG>(sizeof(CacheGuard))) + bump(sizeof(TimerEvent)) +
+           kMaxRaidDevSlots * bump(sizeof(VolCache));
+}
+
+CacheMgr* CacheMgr::create(RaidQob* engine, ULONG blockBudget) {
+    void* place = MemoryMgr::memAlloc(engine, sizeof(CacheMgr));
+    void* entries = MemoryMgr::memAlloc(engine, kCacheEntries * static_cast<ULONG>(sizeof(CacheEntry)));
+    void* candidates = MemoryMgr::memAlloc(engine, kCacheCandidates * static_cast<ULONG>(sizeof(CacheCandidate)));
+    void* hostJobs = MemoryMgr::memAlloc(engine, kCacheHostJobs * static_cast<ULONG>(sizeof(CacheHostJob)));
+    void* jobs = MemoryMgr::memAlloc(engine, kCacheJobs * static_cast<ULONG>(sizeof(CacheJob)));
+    void* guards = MemoryMgr::memAlloc(engine, kCacheGuards * static_cast<ULONG>(sizeof(CacheGuard)));
+    void* timer = MemoryMgr::memAlloc(engine, sizeof(TimerEvent));
+    void* layers[kMaxRaidDevSlots];
+    for (ULONG i = 0; i < kMaxRaidDevSlots; ++i) layers[i] = MemoryMgr::memAlloc(engine, sizeof(VolCache));
+    if (place == nullptr || entries == nullptr || candidates == nullptr || hostJobs == nullptr || jobs == nullptr ||
+        guards == nullptr || timer == nullptr) {
+        return nullptr;
+    }
+    auto* self = static_cast<CacheMgr*>(place);
+    memset(self, 0, sizeof(*self));
+    self->engine = engine;
+    self->blockBudget = blockBudget < kCacheEntries ? blockBudget : kCacheEntries;
+    self->entries = static_cast<CacheEntry*>(entries);
+    memset(entries, 0, kCacheEntries * sizeof(CacheEntry));
+    self->candidates = static_cast<CacheCandidate*>(candidates);
+    memset(candidates, 0, kCacheCandidates * sizeof(CacheCandidate));
+    auto* hj = static_cast<CacheHostJob*>(hostJobs);
+    for (ULONG i = 0; i < kCacheHostJobs; ++i) {
+        hj[i] = CacheHostJob{};
+        hj[i].next = self->freeHostJobs;
+        self->freeHostJobs = &hj[i];
+    }
+    self->freeHostJobCount = kCacheHostJobs;
+    auto* j = static_cast<CacheJob*>(jobs);
+    for (ULONG i = 0; i < kCacheJobs; ++i) {
+        j[i] = CacheJob{};
+        j[i].next = self->freeJobs;
+        self->freeJobs = &j[i];
+    }
+    self->freeJobCount = kCacheJobs;
+    auto* g = static_cast<CacheGuard*>(guards);
+    for (ULONG i = 0; i < kCacheGuards; ++i) {
+        g[i] = CacheGuard{};
+        g[i].next = self->freeGuards;
+        self->freeGuards = &g[i];
+    }
+    self->freeGuardCount = kCacheGuards;
+    self->idleEvent = new (timer) TimerEvent(&CacheMgr::idleDestageTick, self, 0, 1, true);
+    self->memoryState = kMemoryNone;
+    for (ULONG i = 0; i < kMaxRaidDevSlots; ++i) {
+        self->volCaches[i] = layers[i] != nullptr ? new (layers[i]) VolCache(engine, self, i) : nullptr;
+    }
+    host::logPrint(4, "CacheMgr::calcSize: Read / Write cache is limited as follows: %u %u %u",
+                   static_cast<unsigned>(kCacheEntries), static_cast<unsigned>(kCacheEntries),
+                   static_cast<unsigned>(kCacheEntries));
+    return self;
+}
+
+LONG CacheMgr::allocDataMemory() {
+    if (memoryState != kMemoryNone) {
+        return memoryState;
+    }
+    MemorySet* pool = engine->memoryMgr != nullptr ? engine->memoryMgr->pagePools[kDramPagePool] : nullptr;
+    const ULONG available = pool != nullptr ? pool->freePages / kCachePagesPerEntry : 0;
+    const ULONG blocks = available < blockBudget ? available : blockBudget;
+    if (blocks < kCacheMinimumEntries) {
+        host::logPrint(2, "CacheMgr::allocDataMemory: Read/Write Cache Unavailable due to lack of memory resources");
+        memoryState = kMemoryFailed;
+        return memoryState;
+    }
+    host::logPrint(4, "%d %dK Read/Write Cache Blocks are Available", static_cast<int>(blocks), 16);
+    ULONG made = 0;
+    while (made < blocks && pool->freePages > kCachePagesPerEntry - 1) {
+        CacheEntry& entry = entries[made];
+        MemorySetReq request;
+        memset(&request, 0, sizeof(request));
+        request.grant = QobEvent{&noGrant, nullptr, 0};
+        request.pageCount = kCachePagesPerEntry;
+        if (pool->getFreeMemoryBlocks(&request, false, false) != MemoryGrant::Granted) {
+            if (pool->isWaiting(&request)) {
+                // Never left queued on a request that lives on this stack.
+                break;
+            }
+            break;
+        }
+        MemoryPageListEntry list{entry.pages, kCachePagesPerEntry};
+        request.fillPageLists(&list, 1);
+        auto* header = reinterpret_cast<SglEntry*>(entry.sglWords);
+        header->length = kCacheSegmentBytes;
+        header->flags = kSglTypePageList | kSglLast;
+        ULONG64* slots = header->pages();
+        for (ULONG p = 0; p < kCachePagesPerEntry; ++p) slots[p] = entry.pages[p];
+        ++made;
+    }
+    entryCount = made;
+    for (ULONG i = 0; i < entryCount; ++i) {
+        CacheEntry& entry = entries[i];
+        entry.key = kCacheInvalidKey | i;
+        entry.segment = i;
+        lruAppend(&entry);
+        hashInsert(&entry);
+        entry.countedFree = true;
+        ++freeCount;
+    }
+    for (ULONG i = 0; i < kCacheCandidates; ++i) {
+        candidates[i].key = kCacheInvalidKey | i;
+        CacheCandidate*& head = candidateHash[bucketOf(candidates[i].key)];
+        candidates[i].hashNext = head;
+        candidates[i].hashPrev = nullptr;
+        if (head != nullptr) head->hashPrev = &candidates[i];
+        head = &candidates[i];
+    }
+    if (engine->intervalTimer != nullptr) {
+        engine->intervalTimer->addEvent(idleEvent);
+    }
+    memoryState = kMemoryReady;
+    return memoryState;
+}
+
+// ---------------------------------------------------------------- lists
+
+void CacheMgr::hashInsert(CacheEntry* entry) {
+    CacheEntry*& head = hash[bucketOf(entry->key)];
+    entry->hashNext = head;
+    entry->hashPrev = nullptr;
+    if (head != nullptr) head->hashPrev = entry;
+    head = entry;
+}
+
+void CacheMgr::hashRemove(CacheEntry* entry) {
+    if (entry->hashPrev != nullptr) {
+        entry->hashPrev->hashNext = entry->hashNext;
+    } else {
+        hash[bucketOf(entry->key)] = entry->hashNext;
+    }
+    if (entry->hashNext != nullptr) entry->hashNext->hashPrev = entry->hashPrev;
+    entry->hashNext = entry->hashPrev = nullptr;
+}
+
+CacheEntry* CacheMgr::lookup(ULONG64 key) const {
+    for (CacheEntry* e = hash[bucketOf(key)]; e != nullptr; e = e->hashNext) {
+        if (e->key == key && !e->discard) return e;
+    }
+    return nullptr;
+}
+
+VolCache* CacheMgr::volCacheFor(RaidDev* raidDev) {
+    const ULONG slot = raidDev != nullptr ? static_cast<ULONG>(raidDev->ordinal) : kMaxRaidDevSlots;
+    if (slot >= kMaxRaidDevSlots || volCaches[slot] == nullptr) return nullptr;
+    volCaches[slot]->attachVolume(raidDev);
+    return volCaches[slot];
+}
+
+void CacheMgr::forgetVolume(VolCache* volCache) {
+    if (memoryState != kMemoryReady) return;
+    for (ULONG i = 0; i < entryCount; ++i) {
+        CacheEntry& entry = entries[i];
+        if (entry.volCache != volCache || (entry.key & kCacheInvalidKey) == kCacheInvalidKey) continue;
+        entry.discard = true;
+        if (entry.idle()) becameIdle(&entry);
+    }
+}
+
+void CacheMgr::lruRemove(CacheEntry* entry) {
+    if (entry->lruPrev != nullptr) entry->lruPrev->lruNext = entry->lruNext; else lruHead = entry->lruNext;
+    if (entry->lruNext != nullptr) entry->lruNext->lruPrev = entry->lruPrev; else lruTail = entry->lruPrev;
+    entry->lruNext = entry->lruPrev = nullptr;
+}
+
+void CacheMgr::lruAppend(CacheEntry* entry) {
+    entry->lruNext = nullptr;
+    entry->lruPrev = lruTail;
+    if (lruTail != nullptr) lruTail->lruNext = entry; else lruHead = entry;
+    lruTail = entry;
+}
+
+bool CacheMgr::candidateSeen(ULONG64 key) {
+    for (CacheCandidate* c = candidateHash[bucketOf(key)]; c != nullptr; c = c->hashNext) {
+        if (c->key == key) return true;
+    }
+    return false;
+}
+
+void CacheMgr::addCandidate(ULONG64 key) {
+    CacheCandidate& c = candidates[candidateCursor];
+    candidateCursor = (candidateCursor + 1) % kCacheCandidates;
+    if (c.hashPrev != nullptr) c.hashPrev->hashNext = c.hashNext; else candidateHash[bucketOf(c.key)] = c.hashNext;
+    if (c.hashNext != nullptr) c.hashNext->hashPrev = c.hashPrev;
+    c.key = key;
+    CacheCandidate*& head = candidateHash[bucketOf(key)];
+    c.hashNext = head;
+    c.hashPrev = nullptr;
+    if (head != nullptr) head->hashPrev = &c;
+    head = &c;
+}
+
+void CacheMgr::setFree(CacheEntry* entry, bool free) {
+    if (entry->countedFree == free) return;
+    entry->countedFree = free;
+    if (free) ++freeCount; else --freeCount;
+}
+
+void CacheMgr::setDirty(CacheEntry* entry, bool dirty) {
+    if (entry->dirty == dirty) return;
+    entry->dirty = dirty;
+    if (dirty) ++dirtyCount; else --dirtyCount;
+}
+
+// ---------------------------------------------------------------- pools
+
+CacheHostJob* CacheMgr::takeHostJob(VolCache* volCache, QobIoReq* request, LONG segments, CacheGuard* guard) {
+    CacheHostJob* job = freeHostJobs;
+    if (job == nullptr) return nullptr;
+    freeHostJobs = job->next;
+    --freeHostJobCount;
+    *job = CacheHostJob{};
+    job->request = request;
+    job->volCache = volCache;
+    job->segmentsLeft = segments;
+    job->guard = guard;
+    return job;
+}
+
+CacheJob* CacheMgr::takeJob(UCHAR type) {
+    CacheJob* job = freeJobs;
+    if (job == nullptr) return nullptr;
+    freeJobs = job->next;
+    --freeJobCount;
+    *job = CacheJob{};
+    job->type = type;
+    return job;
+}
+
+void CacheMgr::putJob(CacheJob* job) {
+    job->next = freeJobs;
+    freeJobs = job;
+    ++freeJobCount;
+}
+
+CacheGuard* CacheMgr::takeGuard(VolCache* volCache, QobIoReq* request) {
+    CacheGuard* guard = freeGuards;
+    if (guard == nullptr) return nullptr;
+    freeGuards = guard->next;
+    --freeGuardCount;
+    *guard = CacheGuard{};
+    guard->lba = request->lba;
+    guard->sectors = request->byteCount / 512;
+    guard->request = request;
+    guard->sequence = ++sequence;
+    guard->next = volCache->guards;
+    if (volCache->guards != nullptr) volCache->guards->prev = guard;
+    volCache->guards = guard;
+    return guard;
+}
+
+void CacheMgr::putGuard(VolCache* volCache, CacheGuard* guard) {
+    if (guard->prev != nullptr) guard->prev->next = guard->next; else volCache->guards = guard->next;
+    if (guard->next != nullptr) guard->next->prev = guard->prev;
+    guard->next = freeGuards;
+    guard->prev = nullptr;
+    freeGuards = guard;
+    ++freeGuardCount;
+    guardsChanged(volCache);
+    volCache->cacheWorkChanged();
+}
+
+bool CacheMgr::guarded(const VolCache* volCache, ULONG64 lba, ULONG sectors) const {
+    for (const CacheGuard* g = volCache->guards; g != nullptr; g = g->next) {
+        if (overlaps(g->lba, g->sectors, lba, sectors)) return true;
+    }
+    return false;
+}
+
+void CacheMgr::guardsChanged(VolCache* volCache) {
+    for (ULONG i = 0; i < entryCount; ++i) {
+        CacheEntry& entry = entries[i];
+        if (entry.waitsForGuard && entry.volCache == volCache) {
+            entry.waitsForGuard = false;
+            nextJob(&entry);
+        }
+    }
+}
+
+// A load must not read sectors a write below will change after it, nor
+// sectors a write is changing now: it waits for a write that is below, and
+// for one that took its guard before the entry was promoted (that write has
+// no copy for this entry). A write guarded after the promotion has its copy
+// queued behind the load and lands in the entry after it.
+bool CacheMgr::loadMayStart(const CacheEntry* entry) const {
+    const ULONG64 lba = entry->segment * kCacheSegmentSectors;
+    for (const CacheGuard* g = entry->volCache->guards; g != nullptr; g = g->next) {
+        if (overlaps(g->lba, g->sectors, lba, kCacheSegmentSectors) &&
+            (g->sent || g->sequence < entry->promotedSequence)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A write-back must not reach the volume before an older write of the same
+// sectors does, or the older one would land last. Only a write whose copy
+// into this entry is still queued behind the write-back may be overtaken: the
+// copy (and then that write) come after it.
+bool CacheMgr::destageMayStart(const CacheEntry* entry) const {
+    const ULONG64 lba = entry->segment * kCacheSegmentSectors;
+    for (const CacheGuard* g = entry->volCache->guards; g != nullptr; g = g->next) {
+        if (!overlaps(g->lba, g->sectors, lba, kCacheSegmentSectors)) continue;
+        bool copyQueued = false;
+        for (const CacheJob* j = entry->jobHead; j != nullptr; j = j->next) {
+            copyQueued |= j->type == CacheJobType::HostWrite && j->hostJob != nullptr && j->hostJob->guard == g;
+        }
+        if (!copyQueued) return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- promotion
+
+CacheEntry* CacheMgr::promote(ULONG64 key, VolCache* volCache, ULONG64 segment) {
+    CacheEntry* entry = lruHead;
+    while (entry != nullptr && !(entry->countedFree && entry->idle() && !entry->dirty)) entry = entry->lruNext;
+    if (entry == nullptr) {
+        host::logPrint(2, "CacheMgr::promoteCandidate unable to promote");
+        return nullptr;
+    }
+    lruRemove(entry);
+    hashRemove(entry);
+    if ((entry->key & kCacheInvalidKey) != kCacheInvalidKey) {
+        addCandidate(entry->key);
+    }
+    entry->key = key;
+    entry->segment = segment;
+    entry->volCache = volCache;
+    entry->valid = false;
+    entry->sectorsRead = 0;
+    entry->waitsForGuard = false;
+    entry->promotedSequence = ++sequence;
+    lruAppend(entry);
+    hashInsert(entry);
+    setFree(entry, false);
+    return entry;
+}
+
+void CacheMgr::invalidateSegment(CacheEntry* entry) {
+    hashRemove(entry);
+    entry->key = kCacheInvalidKey | static_cast<ULONG64>(entry - entries);
+    hashInsert(entry);
+    entry->valid = false;
+    entry->volCache = nullptr;
+    entry->waitsForGuard = false;
+    // To the LRU end: the first to be taken again.
+    lruRemove(entry);
+    entry->lruNext = lruHead;
+    entry->lruPrev = nullptr;
+    if (lruHead != nullptr) lruHead->lruPrev = entry; else lruTail = entry;
+    lruHead = entry;
+}
+
+void CacheMgr::invalidateVolume(VolCache* volCache) {
+    if (memoryState != kMemoryReady) return;
+    for (ULONG i = 0; i < entryCount; ++i) {
+        CacheEntry& entry = entries[i];
+        if (entry.volCache == volCache && entry.idle() && !entry.dirty) {
+            invalidateSegment(&entry);
+        }
+    }
+}
+
+bool CacheMgr::dropRange(VolCache* volCache, ULONG64 lba, ULONG sectors) {
+    if (memoryState != kMemoryReady || sectors == 0) return true;
+    bool all = true;
+    for (ULONG64 s = lba / kCacheSegmentSectors; s <= (lba + sectors - 1) / kCacheSegmentSectors; ++s) {
+        CacheEntry* entry = lookup(keyOf(volCache->volumeIndex, s));
+        if (entry == nullptr) continue;
+        if (entry->idle() && !entry->dirty) {
+            invalidateSegment(entry);
+            continue;
+        }
+        all = false;
+        if (entry->dirty) cleanThisSegment(entry);
+    }
+    return all;
+}
+
+// ---------------------------------------------------------------- host requests
+
+LONG CacheMgr::mapHostIo(VolCache* volCache, QobIoReq* request, bool isWrite, bool writeBack) {
+    const ULONG sectors = request->byteCount / 512;
+    if (memoryState != kMemoryReady || sectors == 0) return kNotTaken;
+    const ULONG64 lba = request->lba;
+    const ULONG64 first = lba / kCacheSegmentSectors;
+    const ULONG64 last = (lba + sectors - 1) / kCacheSegmentSectors;
+    const ULONG segments = static_cast<ULONG>(last - first + 1);
+    ULONG cached = 0;
+    ULONG cachedFree = 0;  // counted free now, but about to get a job
+    bool busy = false;  // a cached segment holds data the volume does not
+    bool seen = false;
+    for (ULONG64 s = first; s <= last; ++s) {
+        const CacheEntry* e = lookup(keyOf(volCache->volumeIndex, s));
+        if (e != nullptr) {
+            ++cached;
+            cachedFree += e->countedFree ? 1 : 0;
+            busy |= e->dirty || e->writers != 0 || e->queuedWrites != 0;
+        } else if (!isWrite && candidateSeen(keyOf(volCache->volumeIndex, s))) {
+            seen = true;
+        }
+    }
+    const ULONG missing = segments - cached;
+    const bool sequential = (request->requestFlags & QobIoFlag::Sequential) != 0;
+    if (!isWrite && cached == 0 && !seen && !sequential) {
+        // Seen once: remembered, not cached.
+        for (ULONG64 s = first; s <= last; ++s) addCandidate(keyOf(volCache->volumeIndex, s));
+        ++misses;
+        return kNotTaken;
+    }
+    if (isWrite && !writeBack) return kNotTaken;
+    // Enough of everything for the whole range before any job is queued: a
+    // request is served whole by the cache or not at all.
+    const ULONG jobsNeeded = segments + missing;
+    const bool enough = missing + cachedFree <= freeCount && jobsNeeded <= freeJobCount && freeHostJobs != nullptr &&
+                        segments <= kCacheMaxRequestBytes / kCacheSegmentBytes + 1;
+    if (!enough) {
+        if (busy) {
+            // It cannot go down past data only the cache holds: it waits for
+            // write-backs to free entries.
+            destageSome(volCache, 8);
+            return kHold;
+        }
+        return kNotTaken;
+    }
+    CacheHostJob* hostJob = takeHostJob(volCache, request, static_cast<LONG>(segments), nullptr);
+    // The cached segments get their jobs first, so that none of them is
+    // taken for one of the request's misses.
+    for (int pass = 0; pass < 2; ++pass) {
+    for (ULONG64 s = first; s <= last; ++s) {
+        const ULONG64 key = keyOf(volCache->volumeIndex, s);
+        CacheEntry* entry = lookup(key);
+        if ((pass == 0) != (entry != nullptr)) continue;
+        const ULONG64 partFirst = s == first ? lba : s * kCacheSegmentSectors;
+        const ULONG64 partEnd = s == last ? lba + sectors : (s + 1) * kCacheSegmentSectors;
+        if (entry == nullptr) {
+            entry = promote(key, volCache, s);
+            if (entry == nullptr) {
+                // Counted above; never expected. The segment fails rather
+                // than the request being left unfinished.
+                hostJobSegmentDone(hostJob, {kQobStatusError, QobIoDetail::OutOfResources});
+                continue;
+            }
+            const bool whole = partFirst == s * kCacheSegmentSectors && partEnd == (s + 1) * kCacheSegmentSectors;
+            if (!isWrite || !whole) {
+                queueJob(entry, takeJob(CacheJobType::Load));
+            }
+        } else {
+            ++hits;
+            // Recently used: to the MRU end.
+            lruRemove(entry);
+            lruAppend(entry);
+        }
+        CacheJob* job = takeJob(isWrite ? CacheJobType::HostWrite : CacheJobType::HostRead);
+        job->hostJob = hostJob;
+        job->lba = partFirst;
+        job->sectors = static_cast<ULONG>(partEnd - partFirst);
+        queueJob(entry, job);
+    }
+    }
+    return kTaken;
+}
+
+LONG CacheMgr::mapWriteThrough(VolCache* volCache, QobIoReq* request, CacheGuard* guard) {
+    const ULONG sectors = request->byteCount / 512;
+    if (memoryState != kMemoryReady || sectors == 0) return kNotTaken;
+    const ULONG64 lba = request->lba;
+    const ULONG64 first = lba / kCacheSegmentSectors;
+    const ULONG64 last = (lba + sectors - 1) / kCacheSegmentSectors;
+    ULONG cached = 0;
+    for (ULONG64 s = first; s <= last; ++s) {
+        cached += lookup(keyOf(volCache->volumeIndex, s)) != nullptr ? 1 : 0;
+    }
+    if (cached == 0) return kNotTaken;
+    if (cached > freeJobCount || freeHostJobs == nullptr) return kHold;
+    CacheHostJob* hostJob = takeHostJob(volCache, request, static_cast<LONG>(cached), guard);
+    for (ULONG64 s = first; s <= last; ++s) {
+        CacheEntry* entry = lookup(keyOf(volCache->volumeIndex, s));
+        if (entry == nullptr) continue;
+        const ULONG64 partFirst = s == first ? lba : s * kCacheSegmentSectors;
+        const ULONG64 partEnd = s == last ? lba + sectors : (s + 1) * kCacheSegmentSectors;
+        CacheJob* job = takeJob(CacheJobType::HostWrite);
+        job->hostJob = hostJob;
+        job->lba = partFirst;
+        job->sectors = static_cast<ULONG>(partEnd - partFirst);
+        queueJob(entry, job);
+    }
+    return kTaken;
+}
+
+// ---------------------------------------------------------------- the job engine
+
+void CacheMgr::queueJob(CacheEntry* entry, CacheJob* job) {
+    setFree(entry, false);
+    job->next = nullptr;
+    ++entry->queuedJobs;
+    if (job->type == CacheJobType::HostWrite) ++entry->queuedWrites;
+    if (entry->jobTail != nullptr) entry->jobTail->next = job; else entry->jobHead = job;
+    entry->jobTail = job;
+    nextJob(entry);
+}
+
+void CacheMgr::nextJob(CacheEntry* entry) {
+    // From the head, the first job that may start starts; then the scan
+    // begins again (a start may complete at once and change the queue). A
+    // write-back that must wait lets what is behind it go on; anything else
+    // that must wait stops the scan.
+    for (;;) {
+        CacheJob* prev = nullptr;
+        CacheJob* job = entry->jobHead;
+        while (job != nullptr && !canStart(entry, job)) {
+            if (job->type != CacheJobType::Destage) {
+                job = nullptr;
+                break;
+            }
+            prev = job;
+            job = job->next;
+        }
+        if (job == nullptr) break;
+        if (prev != nullptr) prev->next = job->next; else entry->jobHead = job->next;
+        if (entry->jobTail == job) entry->jobTail = prev;
+        job->next = nullptr;
+        --entry->queuedJobs;
+        if (job->type == CacheJobType::HostWrite) --entry->queuedWrites;
+        startJob(entry, job);
+    }
+    if (entry->idle()) becameIdle(entry);
+}
+
+bool CacheMgr::canStart(CacheEntry* entry, CacheJob* job) {
+    const bool exclusive = entry->readers == 0 && entry->writers == 0 && entry->loads == 0 && entry->destages == 0;
+    switch (job->type) {
+        case CacheJobType::HostRead:
+            return entry->valid && entry->writers == 0 && entry->loads == 0;
+        case CacheJobType::HostWrite:
+            return exclusive && (entry->valid || job->sectors == kCacheSegmentSectors);
+        case CacheJobType::Load:
+            if (!exclusive || entry->volCache->hostIoTarget == nullptr) return false;
+            if (entry->valid) return true;
+            if (!loadMayStart(entry)) {
+                entry->waitsForGuard = true;
+                return false;
+            }
+            return true;
+        case CacheJobType::Destage:
+            if (!entry->dirty || entry->discard) return true;
+            if (entry->writers != 0 || entry->loads != 0 || entry->destages != 0 || !entry->valid ||
+                entry->volCache->hostIoTarget == nullptr) {
+                return false;
+            }
+            if (!destageMayStart(entry)) {
+                entry->waitsForGuard = true;
+                return false;
+            }
+            return true;
+        default:
+            return true;
+    }
+}
+
+void CacheMgr::startJob(CacheEntry* entry, CacheJob* job) {
+    switch (job->type) {
+        case CacheJobType::HostRead:
+            ++entry->readers;
+            return startCopy(entry, job);
+        case CacheJobType::HostWrite:
+            entry->writers = 1;
+            return startCopy(entry, job);
+        case CacheJobType::Load:
+            entry->loads = 1;
+            if (entry->valid) {
+                // A whole-segment write made it valid meanwhile.
+                return jobComplete(entry, job, {kQobStatusSuccess, 0});
+            }
+            return startLoad(entry, job);
+        case CacheJobType::Destage:
+            entry->destages = 1;
+            if (!entry->dirty || entry->discard) {
+                return jobComplete(entry, job, {kQobStatusSuccess, 0});
+            }
+            return startDestage(entry, job);
+        default:
+            host::logPrint(2, "CacheEntry::tryToStartJob invalid jobType");
+            qobAbort(kQobAbortEngineCheck);
+            putJob(job);
+            return;
+    }
+}
+
+void CacheMgr::startCopy(CacheEntry* entry, CacheJob* job) {
+    CacheHostJob* hostJob = job->hostJob;
+    QobIoReq* request = hostJob->request;
+    const ULONG entryOffset = static_cast<ULONG>(job->lba - entry->segment * kCacheSegmentSectors) * 512;
+    const ULONG hostOffset = static_cast<ULONG>(job->lba - request->lba) * 512;
+    const ULONG bytes = job->sectors * 512;
+    if (job->sectors == 0 || entryOffset + bytes > kCacheSegmentBytes || hostOffset + bytes > request->byteCount) {
+        host::logPrint(2, "CacheDmaReq::startDma illegal DMA parameters");
+        qobAbort(kQobAbortEngineCheck);
+    } else if (job->type == CacheJobType::HostWrite) {
+        RaidQob::copySglRange(request->sgl, hostOffset, entry->sgl(), entryOffset, bytes);
+    } else {
+        RaidQob::copySglRange(entry->sgl(), entryOffset, request->sgl, hostOffset, bytes);
+    }
+    // The copy's completion runs on the worker, never inside its start.
+    if (!engine->eventQueue().post(&CacheMgr::copyDone, entry, reinterpret_cast<ULONG_PTR>(job))) {
+        copyDone(entry, reinterpret_cast<ULONG_PTR>(job));
+    }
+}
+
+void CacheMgr::copyDone(void* entryWord, ULONG_PTR jobWord) {
+    auto* entry = static_cast<CacheEntry*>(entryWord);
+    auto* job = reinterpret_cast<CacheJob*>(jobWord);
+    job->hostJob->volCache->cacheMgr->jobComplete(entry, job, {kQobStatusSuccess, 0});
+}
+
+void CacheMgr::startLoad(CacheEntry* entry, CacheJob* job) {
+    QobIoReq& frame = entry->frame;
+    frame.init();
+    frame.command = QobIoCmd::Read;
+    frame.lba = entry->segment * kCacheSegmentSectors;
+    frame.byteCount = kCacheSegmentBytes;
+    frame.sgl = reinterpret_cast<SglEntry*>(entry->sglWords);
+    frame.sglLength = 2 + 2 * kCachePagesPerEntry;
+    frame.originTag = 82;
+    frame.timeOut = kQobMemberTimeOut;
+    frame.pushCompletion(&CacheMgr::frameDone, entry);
+    entry->frameJob = job;
+    ++entry->volCache->opsInFlight;
+    ++loadsIssued;
+    entry->volCache->hostIoTarget->read(&frame);
+}
+
+void CacheMgr::startDestage(CacheEntry* entry, CacheJob* job) {
+    QobIoReq& frame = entry->frame;
+    frame.init();
+    frame.command = QobIoCmd::Write;
+    frame.lba = entry->segment * kCacheSegmentSectors;
+    frame.byteCount = kCacheSegmentBytes;
+    frame.sgl = reinterpret_cast<SglEntry*>(entry->sglWords);
+    frame.sglLength = 2 + 2 * kCachePagesPerEntry;
+    frame.originTag = 85;
+    frame.timeOut = kQobMemberTimeOut;
+    frame.pushCompletion(&CacheMgr::frameDone, entry);
+    entry->frameJob = job;
+    ++entry->volCache->opsInFlight;
+    ++destagesIssued;
+    entry->volCache->hostIoTarget->write(&frame);
+}
+
+void CacheMgr::frameDone(void* entryWord, QobIoReq* frame) {
+    auto* entry = static_cast<CacheEntry*>(entryWord);
+    VolCache* volCache = entry->volCache;
+    CacheMgr* self = volCache->cacheMgr;
+    --volCache->opsInFlight;
+    CacheJob* job = entry->frameJob;
+    entry->frameJob = nullptr;
+    self->jobComplete(entry, job, frame->ioStatus());
+    volCache->cacheWorkChanged();
+}
+
+void CacheMgr::hostJobSegmentDone(CacheHostJob* hostJob, QobIoStatus status) {
+    if (status.status != kQobStatusSuccess && hostJob->status.status == kQobStatusSuccess) {
+        hostJob->status = status;
+    }
+    if (--hostJob->segmentsLeft > 0) {
+        return;
+    }
+    VolCache* volCache = hostJob->volCache;
+    hostJob->next = freeHostJobs;
+    freeHostJobs = hostJob;
+    ++freeHostJobCount;
+    volCache->hostJobDone(hostJob);
+}
+
+// A load that failed: the host jobs that waited for its data learn why, and
+// the entry holds nothing.
+void CacheMgr::failQueuedHostJobs(CacheEntry* entry, QobIoStatus status) {
+    CacheJob* keep = nullptr;
+    CacheJob* keepTail = nullptr;
+    CacheJob* job = entry->jobHead;
+    entry->jobHead = entry->jobTail = nullptr;
+    while (job != nullptr) {
+        CacheJob* next = job->next;
+        job->next = nullptr;
+        if (job->type == CacheJobType::HostRead || job->type == CacheJobType::HostWrite) {
+            --entry->queuedJobs;
+            if (job->type == CacheJobType::HostWrite) --entry->queuedWrites;
+            CacheHostJob* hostJob = job->hostJob;
+            putJob(job);
+            hostJobSegmentDone(hostJob, status);
+        } else {
+            if (keepTail != nullptr) keepTail->next = job; else keep = job;
+            keepTail = job;
+        }
+        job = next;
+    }
+    entry->jobHead = keep;
+    entry->jobTail = keepTail;
+}
+
+void CacheMgr::jobComplete(CacheEntry* entry, CacheJob* job, QobIoStatus status) {
+    VolCache* volCache = entry->volCache;
+    switch (job->type) {
+        case CacheJobType::HostRead: {
+            --entry->readers;
+            entry->sectorsRead += job->sectors;
+            CacheHostJob* hostJob = job->hostJob;
+            putJob(job);
+            hostJobSegmentDone(hostJob, status);
+            break;
+        }
+        case CacheJobType::HostWrite: {
+            --entry->writers;
+            entry->valid = true;
+            CacheHostJob* hostJob = job->hostJob;
+            // Through a guard the volume gets the data too; otherwise only
+            // the cache holds it until it is written back.
+            if (hostJob->guard == nullptr) setDirty(entry, true);
+            putJob(job);
+            hostJobSegmentDone(hostJob, status);
+            break;
+        }
+        case CacheJobType::Load:
+            --entry->loads;
+            putJob(job);
+            if (status.status != kQobStatusSuccess) {
+                ++loadsFailed;
+                host::logPrint(3, "CacheEntry::frameDone: load of segment %llu failed (%u/%#x)",
+                               static_cast<unsigned long long>(entry->segment), static_cast<unsigned>(status.status),
+                               static_cast<unsigned>(status.detail));
+                // Forgotten first, so that a request the failures let in
+                // finds the segment uncached and loads it anew.
+                invalidateSegment(entry);
+                failQueuedHostJobs(entry, status);
+                break;
+            }
+            entry->valid = true;
+            break;
+        case CacheJobType::Destage:
+            --entry->destages;
+            putJob(job);
+            if (status.status != kQobStatusSuccess) {
+                ++destagesFailed;
+                // The data stays dirty in the cache and is written again
+                // later; the volume's next flush answers with the failure.
+                if (volCache != nullptr) volCache->destageFailed(status);
+                break;
+            }
+            setDirty(entry, false);
+            break;
+        default:
+            putJob(job);
+            break;
+    }
+    nextJob(entry);
+}
+
+void CacheMgr::becameIdle(CacheEntry* entry) {
+    if (!entry->idle()) return;
+    if (entry->discard) {
+        entry->discard = false;
+        setDirty(entry, false);
+        invalidateSegment(entry);
+    }
+    if (entry->dirty) return;
+    if (!entry->valid && (entry->key & kCacheInvalidKey) != kCacheInvalidKey) {
+        // Never loaded (every job that needed it failed): it holds nothing.
+        invalidateSegment(entry);
+    }
+    setFree(entry, true);
+    if (entry->volCache != nullptr) entry->volCache->cacheWorkChanged();
+}
+
+bool CacheMgr::cleanThisSegment(CacheEntry* entry) {
+    for (const CacheJob* j = entry->jobHead; j != nullptr; j = j->next) {
+        if (j->type == CacheJobType::Destage) return false;
+    }
+    if (!entry->dirty || entry->destages != 0) return false;
+    CacheJob* job = takeJob(CacheJobType::Destage);
+    if (job == nullptr) return false;
+    queueJob(entry, job);
+    return true;
+}
+
+ULONG CacheMgr::destageSome(VolCache* volCache, ULONG count) {
+    ULONG queued = 0;
+    for (CacheEntry* e = lruHead; e != nullptr && queued < count; e = e->lruNext) {
+        if (e->dirty && (volCache == nullptr || e->volCache == volCache) && cleanThisSegment(e)) ++queued;
+    }
+    return queued;
+}
+
+bool CacheMgr::idleDestageTick(void* context, ULONG_PTR) {
+    auto* self = static_cast<CacheMgr*>(context);
+    if (self->dirtyCount > 0 && self->engine->allRaidDevsIdle()) {
+        self->idleDestageRunning = true;
+        // Only into volumes whose path runs: not one being quiesced,
+        // stopped, rebuilt or not yet bound.
+        ULONG queued = 0;
+        for (ULONG i = 0; i < kMaxRaidDevSlots && queued < 4; ++i) {
+            VolCache* v = self->volCaches[i];
+            const RaidDev* volume = v != nullptr ? v->volume : nullptr;
+            const IoPathMgr* path = volume != nullptr ? volume->ioPath : nullptr;
+            if (path == nullptr || v->hostIoTarget == nullptr || path->blockPendingIoReqsQueue ||
+                path->runtimeStarted != IoTargetRun::Started || volume->rebuildOwed != 0 || volume->deleted != 0) {
+                continue;
+            }
+            queued += self->destageSome(v, 4 - queued);
+        }
+    } else if (self->idleDestageRunning && self->dirtyCount == 0) {
+        host::logPrint(4, "CacheMgr::idleDestageTick: All Read / Write Cache clean");
+        self->idleDestageRunning = false;
+    }
+    return true;
+}
+
+ULONG CacheMgr::countFree() const {
+    ULONG n = 0;
+    for (ULONG i = 0; i < entryCount; ++i) n += entries[i].countedFree ? 1 : 0;
+    return n;
+}
+
+ULONG CacheMgr::countDirty() const {
+    ULONG n = 0;
+    for (ULONG i = 0; i < entryCount; ++i) n += entries[i].dirty ? 1 : 0;
+    return n;
+}

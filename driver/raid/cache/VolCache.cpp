@@ -1,0 +1,316 @@
+#include "raid/cache/VolCache.h"
+
+#include <string.h>
+
+#include "raid/cache/CacheMgr.h"
+#include "raid/engine/EventQueue.h"
+#include "raid/engine/Host.h"
+#include "raid/engine/IoPathMgr.h"
+#include "raid/engine/RaidDev.h"
+#include "raid/engine/RaidQob.h"
+#include "raid/metadata/CfgRaidDev.h"
+#include "raid/metadata/ErrorLog.h"
+
+VolCache::VolCache(RaidQob* engineArg, CacheMgr* manager, ULONG slot)
+    : engine(engineArg),
+      cacheMgr(manager),
+      volume(nullptr),
+      writeMode(kWriteBypass),
+      volumeIndex(slot & 0x3FF),
+      requestsInside(0),
+      requestsBelow(0),
+      opsInFlight(0),
+      flushState(0),
+      flushRequest(nullptr),
+      destageFailure{},
+      heldHead(nullptr),
+      heldTail(nullptr),
+      heldCount(0),
+      restartPosted(false),
+      restarting(false),
+      guards(nullptr),
+      bindDone{},
+      volumeName{} {}
+
+void VolCache::attachVolume(RaidDev* raidDev) {
+    if (raidDev == volume) return;
+    const char* name = raidDev != nullptr ? raidDev->name : "";
+    if (strncmp(name, volumeName, sizeof(volumeName) - 1) != 0) {
+        // Another volume in the slot: what was cached is not its data.
+        cacheMgr->forgetVolume(this);
+        strncpy(volumeName, name, sizeof(volumeName) - 1);
+        volumeName[sizeof(volumeName) - 1] = 0;
+    }
+    volume = raidDev;
+    // Nothing more goes to the RaidDev it had until the new one binds it.
+    hostIoTarget = nullptr;
+}
+
+void VolCache::forgetVolume() {
+    cacheMgr->forgetVolume(this);
+    volumeName[0] = 0;
+}
+
+void VolCache::bind(IoTarget* lower, const IoTargetDone& done) {
+    hostIoTarget = lower;
+    bindDone = done;
+    const CfgRaidDev* config = volume != nullptr ? volume->config : nullptr;
+    const ULONG mode = config != nullptr ? config->policyLow : kWriteBypass;
+    writeMode = mode > kWriteThrough ? kWriteThrough : mode;
+    requestsInside = 0;
+    requestsBelow = 0;
+    opsInFlight = 0;
+    flushState = 0;
+    flushRequest = nullptr;
+    const bool ready = cacheMgr != nullptr && cacheMgr->allocDataMemory() == CacheMgr::kMemoryReady;
+    // Without its memory the cache stays out of the chain: the next layer
+    // binds over the one below.
+    IoTarget* bound = ready ? static_cast<IoTarget*>(this) : lower;
+    if (done.callback != nullptr) done.callback(done.argument1, reinterpret_cast<ULONG_PTR>(bound));
+}
+
+// ---------------------------------------------------------------- host requests
+
+void VolCache::read(QobIoReq* request) {
+    ++requestsInside;
+    if (heldHead != nullptr) return hold(request);
+    startRead(request);
+}
+
+void VolCache::startRead(QobIoReq* request) {
+    const LONG r = cacheMgr->mapHostIo(this, request, false, false);
+    if (r == CacheMgr::kTaken) return;
+    if (r == CacheMgr::kHold) return hold(request);
+    ++requestsBelow;
+    if (!request->pushCompletion(&VolCache::lowerReadDone, this)) {
+        --requestsBelow;
+        return completeHostReq(request);
+    }
+    hostIoTarget->read(request);
+}
+
+void VolCache::write(QobIoReq* request) {
+    ++requestsInside;
+    if (heldHead != nullptr || !startWrite(request)) hold(request);
+}
+
+bool VolCache::startWrite(QobIoReq* request) {
+    if (request->command == QobIoCmd::Trim) {
+        // Cached copies of trimmed sectors go first: they are written back
+        // if dirty, then dropped, and the trim goes down under a guard.
+        if (!cacheMgr->dropRange(this, request->lba, request->byteCount / 512)) return false;
+        CacheGuard* guard = cacheMgr->takeGuard(this, request);
+        if (guard == nullptr) return false;
+        sendBelow(request, guard);
+        return true;
+    }
+    if (writeMode == kWriteBack) {
+        const LONG r = cacheMgr->mapHostIo(this, request, true, true);
+        if (r == CacheMgr::kTaken) return true;
+        if (r == CacheMgr::kHold) return false;
+    }
+    // Through to the volume, the cached copies updated on the way. Without
+    // a free guard it waits like any request while the cache is short.
+    CacheGuard* guard = cacheMgr->takeGuard(this, request);
+    if (guard == nullptr) return false;
+    const LONG r = cacheMgr->mapWriteThrough(this, request, guard);
+    if (r == CacheMgr::kTaken) return true;
+    if (r == CacheMgr::kHold) {
+        cacheMgr->putGuard(this, guard);
+        return false;
+    }
+    sendBelow(request, guard);
+    return true;
+}
+
+void VolCache::trim(QobIoReq* request) {
+    ++requestsInside;
+    if (heldHead != nullptr || !startWrite(request)) hold(request);
+}
+
+void VolCache::sendBelow(QobIoReq* request, CacheGuard* guard) {
+    guard->sent = true;
+    ++requestsBelow;
+    if (!request->pushCompletion(&VolCache::writeBelowDone, this)) {
+        --requestsBelow;
+        cacheMgr->putGuard(this, guard);
+        return completeHostReq(request);
+    }
+    if (request->command == QobIoCmd::Trim) {
+        hostIoTarget->trim(request);
+    } else {
+        hostIoTarget->write(request);
+    }
+}
+
+void VolCache::hostJobDone(CacheHostJob* hostJob) {
+    QobIoReq* request = hostJob->request;
+    const QobIoStatus status = hostJob->status;
+    if (hostJob->guard != nullptr) {
+        if (status.status == kQobStatusSuccess) {
+            return sendBelow(request, hostJob->guard);
+        }
+        cacheMgr->putGuard(this, hostJob->guard);
+    }
+    request->setIoStatus(status.status, status.detail);
+    request->started = status.status != kQobStatusSuccess ? 1 : 0;
+    request->transferred = status.status == kQobStatusSuccess ? request->byteCount : 0;
+    completeHostReq(request);
+}
+
+void VolCache::lowerReadDone(void* context, QobIoReq* request) {
+    auto* self = static_cast<VolCache*>(context);
+    --self->requestsBelow;
+    self->completeHostReq(request);
+}
+
+void VolCache::writeBelowDone(void* context, QobIoReq* request) {
+    auto* self = static_cast<VolCache*>(context);
+    for (CacheGuard* g = self->guards; g != nullptr; g = g->next) {
+        if (g->request == request) {
+            self->cacheMgr->putGuard(self, g);
+            break;
+        }
+    }
+    --self->requestsBelow;
+    self->completeHostReq(request);
+}
+
+void VolCache::completeHostReq(QobIoReq* request) {
+    --requestsInside;
+    request->completeIo();
+    cacheWorkChanged();
+}
+
+// ---------------------------------------------------------------- holding
+
+void VolCache::hold(QobIoReq* request) {
+    request->queueLink = nullptr;
+    if (heldTail != nullptr) heldTail->queueLink = request; else heldHead = request;
+    heldTail = request;
+    ++heldCount;
+    cacheWorkChanged();
+}
+
+void VolCache::cacheWorkChanged() {
+    if (heldHead != nullptr && !restartPosted && !restarting) {
+        restartPosted = true;
+        if (!engine->eventQueue().post(&VolCache::restartEvent, this, 0)) {
+            restartPosted = false;
+        }
+    }
+    sendFlushIfIdle();
+}
+
+void VolCache::restartEvent(void* context, ULONG_PTR) {
+    auto* self = static_cast<VolCache*>(context);
+    self->restartPosted = false;
+    self->restartHeld();
+}
+
+void VolCache::restartHeld() {
+    if (restarting) return;
+    restarting = true;
+    bool progressed = false;
+    while (QobIoReq* request = heldHead) {
+        heldHead = request->queueLink;
+        if (heldHead == nullptr) heldTail = nullptr;
+        request->queueLink = nullptr;
+        --heldCount;
+        if (request->command == QobIoCmd::Read) {
+            const LONG r = cacheMgr->mapHostIo(this, request, false, false);
+            if (r == CacheMgr::kHold) {
+                request->queueLink = heldHead;
+                heldHead = request;
+                if (heldTail == nullptr) heldTail = request;
+                ++heldCount;
+                break;
+            }
+            progressed = true;
+            if (r == CacheMgr::kNotTaken) {
+                ++requestsBelow;
+                if (!request->pushCompletion(&VolCache::lowerReadDone, this)) {
+                    --requestsBelow;
+                    completeHostReq(request);
+                } else {
+                    hostIoTarget->read(request);
+                }
+            }
+            continue;
+        }
+        if (!startWrite(request)) {
+            request->queueLink = heldHead;
+            heldHead = request;
+            if (heldTail == nullptr) heldTail = request;
+            ++heldCount;
+            break;
+        }
+        progressed = true;
+    }
+    restarting = false;
+    (void)progressed;
+    sendFlushIfIdle();
+}
+
+// ---------------------------------------------------------------- flush
+
+bool VolCache::volumeClean() const {
+    for (ULONG i = 0; i < cacheMgr->entryCount; ++i) {
+        const CacheEntry& e = cacheMgr->entries[i];
+        if (e.volCache != this) continue;
+        if (!e.idle()) return false;
+        // A dirty segment whose write-back failed does not keep the flush
+        // waiting: the flush answers with the failure.
+        if (e.dirty && destageFailure.status == kQobStatusSuccess) return false;
+    }
+    return true;
+}
+
+void VolCache::cacheFlush(QobIoReq* request) {
+    flushState = 1;
+    flushRequest = request;
+    // A failure the volume's data has already reported to an earlier flush
+    // does not answer this one; this one writes back again.
+    destageFailure = {};
+    cacheMgr->destageSome(this, cacheMgr->entryCount);
+    sendFlushIfIdle();
+}
+
+void VolCache::sendFlushIfIdle() {
+    if (flushState != 1 || requestsInside != 0 || requestsBelow != 0 || opsInFlight != 0 || heldHead != nullptr ||
+        !volumeClean()) {
+        return;
+    }
+    flushState = 2;
+    QobIoReq* request = flushRequest;
+    if (!request->pushCompletion(&VolCache::completeCacheFlush, this)) {
+        flushState = 0;
+        flushRequest = nullptr;
+        return request->completeIo();
+    }
+    hostIoTarget->cacheFlush(request);
+}
+
+void VolCache::completeCacheFlush(void* context, QobIoReq* request) {
+    auto* self = static_cast<VolCache*>(context);
+    self->flushState = 0;
+    self->flushRequest = nullptr;
+    if (self->destageFailure.status != kQobStatusSuccess && request->status == kQobStatusSuccess) {
+        // Data the host was told is written could not be: the flush says so.
+        request->setIoStatus(self->destageFailure.status, self->destageFailure.detail);
+    }
+    request->completeIo();
+}
+
+void VolCache::destageFailed(QobIoStatus status) {
+    if (destageFailure.status == kQobStatusSuccess) {
+        destageFailure = status;
+    }
+    if (volume != nullptr && volume->errorLog != nullptr) {
+        volume->errorLog->addEntry(QobIoCmd::Write, 1, status.detail, 0xFFFFFFFFu);
+    }
+}
+
+void VolCache::invalidateBlocks() {
+    if (cacheMgr != nullptr) cacheMgr->invalidateVolume(this);
+}

@@ -1,0 +1,83 @@
+// The volatile cache's layer in one volume's chain: decides per request
+// whether the engine's CacheMgr serves it, the volume below does, or both;
+// holds requests while the cache is short; runs the volume's cache flush.
+// Bound only for volumes whose cache policy asks for it. Worker only.
+#pragma once
+
+#include "nt/types.h"
+#include "raid/engine/IoTarget.h"
+#include "raid/engine/QobIoReq.h"
+
+class RaidQob;
+class RaidDev;
+class CacheMgr;
+struct CacheGuard;
+struct CacheHostJob;
+
+class VolCache : public IoTarget {
+public:
+    // Write modes: the volume configuration's second cache policy value.
+    static constexpr ULONG kWriteBypass = 0;
+    static constexpr ULONG kWriteBack = 1;
+    static constexpr ULONG kWriteThrough = 2;
+
+    VolCache(RaidQob* engine, CacheMgr* cacheMgr, ULONG slot);
+    // The RaidDev of the slot, at its construction. A volume of another name
+    // than the one the cached segments belong to finds none of them.
+    void attachVolume(RaidDev* raidDev);
+    // The volume is being deleted: its segments go, dirty ones too.
+    void forgetVolume();
+
+    void bind(IoTarget* lower, const IoTargetDone& done) override;
+    void read(QobIoReq* request) override;
+    void write(QobIoReq* request) override;
+    void trim(QobIoReq* request) override;
+    void cacheFlush(QobIoReq* request) override;
+
+    // The cache's side of a host request is done (every segment copied, or
+    // one failed).
+    void hostJobDone(CacheHostJob* hostJob);
+    // Something the flush or the held requests may wait for has changed.
+    void cacheWorkChanged();
+    // A write-back of one of the volume's segments failed.
+    void destageFailed(QobIoStatus status);
+    // Drops all of the volume's cached segments (clean and idle ones).
+    void invalidateBlocks();
+
+    RaidQob* engine;
+    CacheMgr* cacheMgr;
+    RaidDev* volume;
+    ULONG writeMode;
+    ULONG volumeIndex;
+    LONG requestsInside;
+    LONG requestsBelow;
+    LONG opsInFlight;  // loads and write-backs this layer sent down
+    LONG flushState;   // 0 idle, 1 cleaning, 2 flush sent down
+    QobIoReq* flushRequest;
+    // The first write-back failure since the last flush answered.
+    QobIoStatus destageFailure;
+    QobIoReq* heldHead;
+    QobIoReq* heldTail;
+    ULONG heldCount;
+    bool restartPosted;
+    bool restarting;
+    CacheGuard* guards;  // writes of this volume on their way down
+    IoTargetDone bindDone;
+    char volumeName[17];
+
+private:
+    void startRead(QobIoReq* request);
+    bool startWrite(QobIoReq* request);
+    void hold(QobIoReq* request);
+    void restartHeld();
+    static void restartEvent(void* volCache, ULONG_PTR);
+    void sendBelow(QobIoReq* request, CacheGuard* guard);
+    void completeHostReq(QobIoReq* request);
+    void sendFlushIfIdle();
+    bool volumeClean() const;
+
+    static void lowerReadDone(void* volCache, QobIoReq* request);
+    static void writeBelowDone(void* volCache, QobIoReq* request);
+    static void trimDone(void* volCache, QobIoReq* request);
+    static void completeCacheFlush(void* volCache, QobIoReq* request);
+};

@@ -1,0 +1,329 @@
+// The coalescer between a host side that records completions and a lower
+// layer that holds what reaches it until the test completes it: what is held
+// back, what leaves merged and how, what a merged request's completion does
+// to its members, and the flush and the stop and start through it.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "engine_harness/HarnessFixture.h"
+#include "raid/cache/IoCoalescer.h"
+#include "raid/engine/IoTarget.h"
+#include "raid/engine/RaidQob.h"
+
+namespace enginetest {
+namespace {
+
+struct Io {
+    Io(UCHAR command, ULONG64 lba, ULONG sectors, bool sequential) : buffer(sectors * 512) {
+        request.init();
+        request.command = command;
+        request.lba = lba;
+        request.byteCount = sectors * 512;
+        request.setFlatBuffer(buffer.data(), request.byteCount);
+        request.requestFlags = sequential ? QobIoFlag::Sequential : 0;
+        request.pushCompletion(&Io::done, this);
+    }
+    static void done(void* self, QobIoReq* r) {
+        auto* io = static_cast<Io*>(self);
+        ++io->completions;
+        io->status = r->ioStatus();
+        io->transferred = r->transferred;
+    }
+    std::vector<UCHAR> buffer;
+    QobIoReq request;
+    int completions = 0;
+    QobIoStatus status{0xFFFF, 0xFFFF};
+    ULONG transferred = 0xFFFFFFFF;
+};
+
+class HoldingLayer : public IoTarget {
+public:
+    struct Seen {
+        UCHAR command;
+        ULONG64 lba;
+        ULONG sectors;
+        ULONG sglBytes;
+    };
+    void read(QobIoReq* r) override { hold(r); }
+    void write(QobIoReq* r) override { hold(r); }
+    void trim(QobIoReq* r) override { hold(r); }
+    void cacheFlush(QobIoReq* r) override {
+        seen.push_back({r->command, 0, 0, 0});
+        hold(r);
+    }
+    void stop(QobIoReq* r) override { stopLayer(r); }
+    void start(QobIoReq* r) override { startLayer(r); }
+
+    void completeOldest(QobIoStatus status = {0, 0}) {
+        QobIoReq* r = held.front();
+        held.erase(held.begin());
+        r->setIoStatus(status.status, status.detail);
+        r->transferred = status.status == 0 ? r->byteCount : 0;
+        r->completeIo();
+    }
+    std::vector<Seen> seen;
+    std::vector<QobIoReq*> held;
+
+private:
+    void hold(QobIoReq* r) {
+        if (r->command == QobIoCmd::Read || r->command == QobIoCmd::Write) {
+            seen.push_back({r->command, r->lba, r->byteCount / 512, RaidQob::getSglInfo(r->sgl, nullptr, nullptr)});
+        }
+        held.push_back(r);
+    }
+};
+
+class CoalescerTest : public HarnessTest {
+protected:
+    void SetUp() override {
+        HarnessTest::SetUp();
+        engine_ = &startEngine();
+        ASSERT_NE(engine_->coalescerPool, nullptr) << "the default DRAM cache size gives the pool";
+        EXPECT_EQ(engine_->coalescerPool->freeCount, kCoalReqCount);
+        coalescer_ = std::make_unique<IoCoalescer>(engine_, nullptr);
+        coalescer_->bind(&lower_, IoTargetDone{});
+        coalescer_->readCoalescing = true;
+        coalescer_->writeCoalescing = true;
+        // A striped volume of 128-sector strips: pieces of 32 sectors.
+        coalescer_->readGeometry.set(32);
+        coalescer_->writeGeometry.set(32);
+        coalescer_->unitGeometry.set(128);
+        coalescer_->readUnitValid = true;
+        coalescer_->writeUnitValid = true;
+        coalescer_->boundaryChecking = true;
+        coalescer_->threshold = kCoalInitialThreshold;
+    }
+    void TearDown() override {
+        if (engine_ != nullptr && engine_->coalescerPool != nullptr) {
+            EXPECT_EQ(engine_->coalescerPool->freeCount, kCoalReqCount) << "every merged request back in the pool";
+        }
+        coalescer_.reset();
+        HarnessTest::TearDown();
+    }
+    Io& io(UCHAR command, ULONG64 lba, ULONG sectors, bool sequential = true) {
+        ios_.push_back(std::make_unique<Io>(command, lba, sectors, sequential));
+        return *ios_.back();
+    }
+    void send(Io& io) {
+        harness().runOnWorker([&] {
+            if (io.request.command == QobIoCmd::Read) {
+                coalescer_->read(&io.request);
+            } else if (io.request.command == QobIoCmd::Trim) {
+                coalescer_->trim(&io.request);
+            } else {
+                coalescer_->write(&io.request);
+            }
+        });
+    }
+    void completeOldest(QobIoStatus status = {0, 0}) {
+        harness().runOnWorker([&] { lower_.completeOldest(status); });
+    }
+    void drain() {
+        while (!lower_.held.empty()) completeOldest();
+    }
+    void expectEachCompletedOnce() {
+        for (auto& p : ios_) EXPECT_EQ(p->completions, 1) << "LBA " << p->request.lba;
+    }
+
+    RaidQob* engine_ = nullptr;
+    HoldingLayer lower_;
+    std::unique_ptr<IoCoalescer> coalescer_;
+    std::vector<std::unique_ptr<Io>> ios_;
+};
+
+TEST_F(CoalescerTest, SixteenSmallSequentialWritesLeaveAsFourAlignedPieces) {
+    Io& busy = io(QobIoCmd::Write, 100000, 8, false);
+    send(busy);
+    ASSERT_EQ(lower_.held.size(), 1u);
+    for (ULONG i = 0; i < 15; ++i) send(io(QobIoCmd::Write, 8 * i, 8));
+    EXPECT_EQ(lower_.held.size(), 1u) << "held while a write is below";
+    EXPECT_EQ(coalescer_->pendingCount, 15);
+    // The last one reaches the strip's end: it releases what is held, one
+    // merged piece at a time while one is below.
+    send(io(QobIoCmd::Write, 120, 8));
+    EXPECT_EQ(lower_.held.size(), 2u);
+    EXPECT_EQ(coalescer_->pendingCount, 12);
+
+    drain();
+    ASSERT_EQ(lower_.seen.size(), 5u);
+    for (ULONG i = 0; i < 4; ++i) {
+        const HoldingLayer::Seen& s = lower_.seen[1 + i];
+        EXPECT_EQ(s.lba, 32u * i);
+        EXPECT_EQ(s.sectors, 32u);
+        EXPECT_EQ(s.sglBytes, 32u * 512) << "the members' lists joined";
+    }
+    expectEachCompletedOnce();
+    for (auto& p : ios_) {
+        EXPECT_EQ(p->status.status, kQobStatusSuccess);
+        EXPECT_EQ(p->transferred, p->request.byteCount);
+    }
+    EXPECT_EQ(coalescer_->hostInside, 0);
+    EXPECT_EQ(coalescer_->iosInTarget, 0);
+}
+
+TEST_F(CoalescerTest, WithoutBoundaryCheckingARunGrowsToOneRequest) {
+    coalescer_->boundaryChecking = false;  // a one-disk RAID 0
+    send(io(QobIoCmd::Write, 100000, 8, false));
+    for (ULONG i = 0; i < 16; ++i) send(io(QobIoCmd::Write, 8 * i, 8));
+    drain();
+    ASSERT_EQ(lower_.seen.size(), 2u);
+    EXPECT_EQ(lower_.seen[1].lba, 0u);
+    EXPECT_EQ(lower_.seen[1].sectors, 128u);
+    expectEachCompletedOnce();
+}
+
+// What is never held back, one case a row: the request reaches the lower
+// layer on its own at once.
+struct NotHeldCase {
+    const char* what;
+    bool busyBelow;
+    UCHAR command;
+    ULONG64 lba;
+    ULONG sectors;
+    bool sequential;
+};
+
+class CoalescerNotHeldTest : public CoalescerTest, public ::testing::WithParamInterface<NotHeldCase> {};
+
+TEST_P(CoalescerNotHeldTest, GoesDownAtOnce) {
+    const NotHeldCase& c = GetParam();
+    if (c.busyBelow) send(io(QobIoCmd::Write, 900000, 8, false));
+    const size_t before = lower_.held.size();
+    send(io(c.command, c.lba, c.sectors, c.sequential));
+    EXPECT_EQ(lower_.held.size(), before + 1) << c.what;
+    EXPECT_EQ(coalescer_->pendingCount, 0);
+    drain();
+    expectEachCompletedOnce();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CoalescerNotHeldTest,
+    ::testing::Values(NotHeldCase{"a single sequential read, nothing below", false, QobIoCmd::Read, 0, 8, true},
+                      NotHeldCase{"a read of 32 sectors", true, QobIoCmd::Read, 0, 32, true},
+                      NotHeldCase{"a write crossing a strip", true, QobIoCmd::Write, 120, 16, true},
+                      NotHeldCase{"a request of no stream", true, QobIoCmd::Write, 0, 8, false}),
+    [](const ::testing::TestParamInfo<NotHeldCase>& info) { return std::to_string(info.index); });
+
+TEST_F(CoalescerTest, AnOverlappingRequestIsNeverMergedAndAnotherCommandEndsTheScan) {
+    send(io(QobIoCmd::Write, 900000, 8, false));
+    Io& a = io(QobIoCmd::Write, 0, 8);
+    Io& overlap = io(QobIoCmd::Write, 4, 8);
+    Io& b = io(QobIoCmd::Write, 8, 8);
+    Io& read = io(QobIoCmd::Read, 16, 8);
+    Io& c = io(QobIoCmd::Write, 16, 8);
+    for (Io* p : {&a, &overlap, &b, &read, &c}) send(*p);
+    drain();
+    // The overlapping write went down on its own; 0 and 8 merged around it;
+    // the write behind the read never joined a run ahead of the read.
+    bool overlapAlone = false;
+    bool mergedAB = false;
+    for (const HoldingLayer::Seen& s : lower_.seen) {
+        overlapAlone |= s.lba == 4 && s.sectors == 8;
+        mergedAB |= s.lba == 0 && s.sectors == 16;
+        EXPECT_FALSE(s.command == QobIoCmd::Write && s.lba <= 8 && s.lba + s.sectors > 16)
+            << "the run went past the read";
+    }
+    EXPECT_TRUE(overlapAlone);
+    EXPECT_TRUE(mergedAB);
+    EXPECT_EQ(read.completions, 1);
+    EXPECT_EQ(c.completions, 1);
+    EXPECT_EQ(overlap.completions, 1);
+    expectEachCompletedOnce();
+}
+
+TEST_F(CoalescerTest, AFailedMergedRequestFailsEveryMemberWithItsDetail) {
+    send(io(QobIoCmd::Write, 900000, 8, false));
+    for (ULONG i = 0; i < 4; ++i) send(io(QobIoCmd::Write, 8 * i, 8));
+    completeOldest();
+    ASSERT_EQ(lower_.held.size(), 1u);
+    EXPECT_EQ(lower_.seen.back().sectors, 32u);
+    completeOldest({kQobStatusError, QobIoDetail::MediumError});
+    for (size_t i = 1; i < ios_.size(); ++i) {
+        EXPECT_EQ(ios_[i]->completions, 1);
+        EXPECT_EQ(ios_[i]->status.status, kQobStatusError);
+        EXPECT_EQ(ios_[i]->status.detail, QobIoDetail::MediumError);
+        EXPECT_EQ(ios_[i]->transferred, 0u);
+    }
+}
+
+TEST_F(CoalescerTest, AFlushReleasesEveryHeldRequestBeforeItGoesDown) {
+    send(io(QobIoCmd::Write, 900000, 8, false));
+    for (ULONG i = 0; i < 6; ++i) send(io(QobIoCmd::Write, 8 * i, 8));
+    completeOldest();  // the first 32 sectors leave, 16 stay held
+    ASSERT_GT(coalescer_->pendingCount, 0);
+    QobIoReq flush;
+    flush.init();
+    flush.command = QobIoCmd::Flush;
+    int flushed = 0;
+    flush.pushCompletion([](void* n, QobIoReq*) { ++*static_cast<int*>(n); }, &flushed);
+    harness().runOnWorker([&] { coalescer_->cacheFlush(&flush); });
+    EXPECT_EQ(coalescer_->pendingCount, 0);
+    ASSERT_FALSE(lower_.seen.empty());
+    EXPECT_EQ(lower_.seen.back().command, QobIoCmd::Flush) << "the flush went down last";
+    drain();
+    EXPECT_EQ(flushed, 1);
+    expectEachCompletedOnce();
+}
+
+TEST_F(CoalescerTest, StopAndStartMoveTheRunStateThroughTheLayersBelow) {
+    QobIoReq stop;
+    stop.init();
+    stop.command = QobIoCmd::StartStopUnit;
+    int done = 0;
+    stop.pushCompletion([](void* n, QobIoReq*) { ++*static_cast<int*>(n); }, &done);
+    harness().runOnWorker([&] { coalescer_->stop(&stop); });
+    EXPECT_EQ(done, 1);
+    EXPECT_EQ(coalescer_->runtimeStarted, IoTargetRun::Stopped);
+    EXPECT_EQ(lower_.runtimeStarted, IoTargetRun::Stopped);
+    QobIoReq start;
+    start.init();
+    start.command = QobIoCmd::StartStopUnit;
+    start.byteCount = 1;
+    start.pushCompletion([](void* n, QobIoReq*) { ++*static_cast<int*>(n); }, &done);
+    harness().runOnWorker([&] { coalescer_->start(&start); });
+    EXPECT_EQ(done, 2);
+    EXPECT_EQ(coalescer_->runtimeStarted, IoTargetRun::Started);
+    EXPECT_EQ(lower_.runtimeStarted, IoTargetRun::Started);
+}
+
+TEST_F(CoalescerTest, NoFreeMergedRequestSendsTheHeadDownAlone) {
+    std::vector<CoalReq*> taken;
+    while (CoalReq* c = engine_->coalescerPool->take()) taken.push_back(c);
+    send(io(QobIoCmd::Write, 900000, 8, false));
+    for (ULONG i = 0; i < 4; ++i) send(io(QobIoCmd::Write, 8 * i, 8));
+    drain();
+    for (const HoldingLayer::Seen& s : lower_.seen) EXPECT_EQ(s.sectors, 8u);
+    expectEachCompletedOnce();
+    for (CoalReq* c : taken) engine_->coalescerPool->put(c);
+}
+
+class DramCacheStartTest : public HarnessTest {};
+
+TEST_F(DramCacheStartTest, TheRegistrySizeDecidesThePoolAndTheCachedAreaStaysExact) {
+    for (ULONG sizeKb : {0u, 0xFFFFFFFFu, 4096u}) {
+        SCOPED_TRACE(sizeKb);
+        harness_.reset();
+        resetImageStatics();
+        harness().setRegistry("DataCacheSizeKB", sizeKb);
+        RaidQob& engine = startEngine();
+        EXPECT_FALSE(aborted()) << "completeInit's exact-size check";
+        EXPECT_EQ(engine.coalescerPool != nullptr, sizeKb != 0);
+        EXPECT_EQ(engine.dramCacheSizeKb, sizeKb == 0xFFFFFFFFu ? 16384u : sizeKb);
+        if (engine.coalescerPool != nullptr) {
+            EXPECT_EQ(engine.coalescerPool->made, kCoalReqCount);
+            EXPECT_EQ(engine.coalescerPool->elementLimit, engine.initParms.maxSglElements - 2);
+        }
+    }
+    harness_.reset();
+    resetImageStatics();
+    HarnessOptions dump;
+    dump.crashdump = true;
+    RaidQob& engine = startEngine(dump);
+    EXPECT_FALSE(aborted());
+    EXPECT_EQ(engine.coalescerPool, nullptr) << "never in the crash-dump instance";
+}
+
+}  // namespace
+}  // namespace enginetest

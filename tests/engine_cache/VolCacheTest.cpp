@@ -1,0 +1,285 @@
+// The volatile cache in a real volume's chain (IoPathMgr -> VolCache ->
+// RaidDev) on a 2-disk RAID 0 volume from metadata whose cache policy asks
+// for it: what reaches the members for reads and writes, a failed load and a
+// failed write-back, a request the cache cannot hold whole, a write-through
+// write with no free guard, and a power cut with dirty segments.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "engine_e2e/E2eFixture.h"
+#include "raid/cache/CacheMgr.h"
+#include "raid/cache/VolCache.h"
+#include "raid/engine/IoPathMgr.h"
+#include "raid/engine/RaidDev.h"
+#include "raid/engine/RaidQob.h"
+#include "raid/metadata/CfgRaidDev.h"
+#include "raid/metadata/ErrorLog.h"
+
+namespace e2etest {
+namespace {
+
+const std::vector<std::string> kSerials = {"K0", "K1"};
+
+class VolCacheTest : public E2eTest {
+protected:
+    RaidDev* bringUpVolume(UCHAR writeMode, UCHAR level = 0) {
+        start(static_cast<ULONG>(kSerials.size()));
+        writeVolume(writeMode, level);
+        bringUp(kSerials);
+        return volume();
+    }
+    void writeVolume(UCHAR writeMode, UCHAR level = 0) {
+        TestArray array = makeArray(level, kSerials, {"Vol0"});
+        array.devs[0].policyHigh = 1;
+        array.devs[0].policyLow = writeMode;
+        const std::vector<UCHAR> bytes = image(array);
+        for (ULONG i = 0; i < kSerials.size(); ++i) writeImage(i, bytes);
+    }
+    RaidDev* volume() { return engine().findRaidDev("Vol0"); }
+    CacheMgr& cache() { return *engine().cacheMgr; }
+    VolCache* volCache() { return static_cast<VolCache*>(volume()->ioPath->volCache); }
+
+    // One request through the volume's path, run to its end.
+    maptest::PlannedIo& io(bool write, ULONG64 lba, ULONG sectors, uint64_t seed = 1) {
+        batches_.emplace_back();
+        maptest::IoBatch& batch = batches_.back();
+        batch.push_back(std::make_unique<maptest::PlannedIo>());
+        maptest::PlannedIo& p = *batch.back();
+        p.lba = lba;
+        p.bytes = sectors * 512;
+        p.write = write;
+        p.buffer = maptest::fragmentedBuffer(p.bytes, {4096, 1024}, seed);
+        runBatch(volume(), batch);
+        EXPECT_EQ(p.request.completions, 1);
+        return p;
+    }
+    // A synchronize through the path (the internal flush runs the cache's).
+    QobIoStatus synchronize() {
+        maptest::HostRequest request;
+        maptest::HostBuffer none = maptest::flatBuffer(512, 0);
+        prepareHostRequest(request, QobIoCmd::Synchronize, 0, 0, none);
+        harness().post(QobEvent{&IoPathMgr::submitCb, volume()->ioPath, reinterpret_cast<ULONG_PTR>(&request.io)});
+        m().runUntil([&] { return request.done; }, 60 * 10'000'000LL);
+        EXPECT_EQ(request.completions, 1);
+        return {request.status, request.detail};
+    }
+    size_t memberIos(UCHAR command) const {
+        size_t n = 0;
+        for (const auto& r : const_cast<VolCacheTest*>(this)->harness().diskIos()) n += r.command == command ? 1 : 0;
+        return n;
+    }
+    void expectBooks() {
+        EXPECT_EQ(cache().countFree(), cache().freeCount);
+        EXPECT_EQ(cache().countDirty(), cache().dirtyCount);
+    }
+    void expectPoolsBack() {
+        EXPECT_EQ(cache().freeJobCount, kCacheJobs);
+        EXPECT_EQ(cache().freeHostJobCount, kCacheHostJobs);
+        EXPECT_EQ(cache().freeGuardCount, kCacheGuards);
+        EXPECT_EQ(volCache()->heldCount, 0u);
+        EXPECT_EQ(volCache()->requestsInside, 0);
+        expectBooks();
+    }
+
+    std::deque<maptest::IoBatch> batches_;
+};
+
+TEST_F(VolCacheTest, BoundByThePolicyWithItsMemoryFromTheDramPagePool) {
+    bringUpVolume(VolCache::kWriteBack);
+    ASSERT_NE(engine().cacheMgr, nullptr);
+    EXPECT_EQ(cache().memoryState, CacheMgr::kMemoryReady);
+    EXPECT_EQ(cache().entryCount, kCacheEntries) << "16 MiB by default";
+    EXPECT_NE(volume()->ioPath->layerFlags & IoPathMgr::kVolCacheBound, 0u);
+    EXPECT_EQ(volume()->ioPath->hostIoTarget, volume()->ioPath->volCache);
+    EXPECT_EQ(volCache()->writeMode, VolCache::kWriteBack);
+    expectBooks();
+}
+
+TEST_F(VolCacheTest, AVolumeWithoutPolicyKeepsTheShortChain) {
+    start(static_cast<ULONG>(kSerials.size()));
+    writeArray(kSerials, {{"Vol0", readtest::kPerMember, 128}});
+    bringUp(kSerials);
+    EXPECT_EQ(volume()->ioPath->layerFlags & IoPathMgr::kVolCacheBound, 0u);
+    EXPECT_EQ(volume()->ioPath->hostIoTarget, volume());
+}
+
+TEST_F(VolCacheTest, ARandomReadIsCachedTheSecondTimeAndServedFromMemoryTheThird) {
+    bringUpVolume(VolCache::kWriteBack);
+    const size_t reads0 = memberIos(QobIoCmd::Read);
+    io(false, 4096, 8);
+    const size_t reads1 = memberIos(QobIoCmd::Read);
+    EXPECT_GT(reads1, reads0) << "first read: a candidate, read from the volume";
+    EXPECT_EQ(cache().lookup(CacheMgr::keyOf(volCache()->volumeIndex, 4096 / 32)), nullptr);
+    io(false, 4096, 8);
+    const size_t reads2 = memberIos(QobIoCmd::Read);
+    EXPECT_GT(reads2, reads1) << "second read: allocated and loaded";
+    EXPECT_NE(cache().lookup(CacheMgr::keyOf(volCache()->volumeIndex, 4096 / 32)), nullptr);
+    io(false, 4100, 4);
+    EXPECT_EQ(memberIos(QobIoCmd::Read), reads2) << "third: from memory";
+    expectPoolsBack();
+}
+
+TEST_F(VolCacheTest, WriteBackDataIsReadFromMemoryWrittenOnFlushAndCleanedWhenIdle) {
+    bringUpVolume(VolCache::kWriteBack);
+    const size_t writes0 = memberIos(QobIoCmd::Write);
+    maptest::PlannedIo& w = io(true, 800, 64, 7);  // two whole segments
+    EXPECT_EQ(w.request.status, 0);
+    EXPECT_EQ(memberIos(QobIoCmd::Write), writes0) << "absorbed";
+    EXPECT_EQ(cache().dirtyCount, 2u);
+    maptest::PlannedIo& r = io(false, 800, 64, 9);
+    EXPECT_EQ(maptest::gather(r.buffer, r.bytes), maptest::gather(w.buffer, w.bytes));
+    EXPECT_EQ(synchronize().status, 0);
+    EXPECT_EQ(cache().dirtyCount, 0u);
+    EXPECT_GT(memberIos(QobIoCmd::Write), writes0);
+    // Idle destage: a dirty segment goes back within a few ticks.
+    io(true, 2000, 8, 11);
+    EXPECT_EQ(cache().dirtyCount, 1u);
+    harness().advanceSeconds(3);
+    EXPECT_EQ(cache().dirtyCount, 0u);
+    expectPoolsBack();
+}
+
+TEST_F(VolCacheTest, AFailedLoadFailsTheWaitingReadWithTheVolumesDetailAndForgetsTheSegment) {
+    bringUpVolume(VolCache::kWriteBack);
+    io(false, 6400, 8);  // a candidate now
+    bool fail = true;
+    harness().hook = [&](enginetest::HarnessDisk&, QobIoReq& r) {
+        enginetest::DiskIoDecision d;
+        if (fail && r.command == QobIoCmd::Read) {
+            d.action = enginetest::DiskIoAction::Complete;
+            d.status = {kQobStatusError, QobIoDetail::MediumError};
+        }
+        return d;
+    };
+    maptest::PlannedIo& failed = io(false, 6400, 8);
+    EXPECT_NE(failed.request.status, kQobStatusSuccess) << "never the pages' old contents with success";
+    EXPECT_EQ(failed.request.detail, QobIoDetail::MediumError);
+    EXPECT_EQ(cache().lookup(CacheMgr::keyOf(volCache()->volumeIndex, 6400 / 32)), nullptr);
+    EXPECT_EQ(cache().loadsFailed, 1u);
+    fail = false;
+    maptest::PlannedIo& again = io(false, 6400, 8);
+    EXPECT_EQ(again.request.status, 0);
+    expectPoolsBack();
+}
+
+TEST_F(VolCacheTest, AFailedWriteBackStaysDirtyTheFlushReportsItAndARetryCleansIt) {
+    bringUpVolume(VolCache::kWriteBack);
+    maptest::PlannedIo& w = io(true, 320, 32, 5);
+    EXPECT_EQ(w.request.status, 0);
+    ASSERT_EQ(cache().dirtyCount, 1u);
+    ASSERT_NE(volume()->errorLog, nullptr);
+    const USHORT logged = volume()->errorLog->entryCount();
+    bool fail = true;
+    harness().hook = [&](enginetest::HarnessDisk&, QobIoReq& r) {
+        enginetest::DiskIoDecision d;
+        if (fail && r.command == QobIoCmd::Write) {
+            d.action = enginetest::DiskIoAction::Complete;
+            d.status = {kQobStatusError, QobIoDetail::TimeOut};
+        }
+        return d;
+    };
+    const QobIoStatus flushed = synchronize();
+    EXPECT_NE(flushed.status, kQobStatusSuccess) << "a flush whose data did not reach the volume";
+    EXPECT_EQ(cache().dirtyCount, 1u) << "kept dirty";
+    EXPECT_GE(cache().destagesFailed, 1u);
+    EXPECT_GT(volume()->errorLog->entryCount(), logged) << "an error log entry";
+    maptest::PlannedIo& r = io(false, 320, 32, 6);
+    EXPECT_EQ(maptest::gather(r.buffer, r.bytes), maptest::gather(w.buffer, w.bytes)) << "still served";
+    fail = false;
+    EXPECT_EQ(synchronize().status, 0);
+    EXPECT_EQ(cache().dirtyCount, 0u);
+    expectPoolsBack();
+}
+
+TEST_F(VolCacheTest, ARequestTheCacheCannotHoldWholeGoesDownOnceOrWaitsAndEndsOnce) {
+    harness().setRegistry("DataCacheSizeKB", 1024);  // 64 entries
+    bringUpVolume(VolCache::kWriteBack);
+    ASSERT_EQ(cache().entryCount, 64u);
+    // 60 dirty segments, then a 40-segment read over some of them and
+    // more: not enough free entries for its misses.
+    for (ULONG i = 0; i < 60; ++i) io(true, 32ull * i, 32, 100 + i);
+    EXPECT_GT(cache().dirtyCount, 0u);
+    maptest::PlannedIo& r = io(false, 32ull * 40, 32 * 40, 3);
+    EXPECT_EQ(r.request.status, 0);
+    const std::vector<uint8_t> got = maptest::gather(r.buffer, r.bytes);
+    for (ULONG i = 40; i < 60; ++i) {
+        const maptest::PlannedIo& w = *batches_[i - 0].front();
+        EXPECT_EQ(0, std::memcmp(got.data() + (i - 40) * 16384, maptest::gather(w.buffer, w.bytes).data(), 16384))
+            << "segment " << i;
+    }
+    // A 40-segment read of nothing cached goes down whole.
+    maptest::PlannedIo& cold = io(false, 32ull * 200, 32 * 40, 4);
+    EXPECT_EQ(cold.request.status, 0);
+    EXPECT_EQ(synchronize().status, 0);
+    expectPoolsBack();
+}
+
+TEST_F(VolCacheTest, AWriteThroughWriteWithNoFreeGuardWaitsAndEndsOnce) {
+    bringUpVolume(VolCache::kWriteThrough);
+    std::vector<CacheGuard*> taken;
+    QobIoReq dummy;
+    dummy.init();
+    harness().runOnWorker([&] {
+        while (CacheGuard* g = cache().takeGuard(volCache(), &dummy)) taken.push_back(g);
+    });
+    batches_.emplace_back();
+    maptest::IoBatch& batch = batches_.back();
+    batch.push_back(std::make_unique<maptest::PlannedIo>());
+    maptest::PlannedIo& p = *batch.back();
+    p.lba = 96;
+    p.bytes = 4096;
+    p.write = true;
+    p.buffer = maptest::flatBuffer(4096, 3);
+    prepareHostRequest(p.request, QobIoCmd::Write, p.lba, p.bytes, p.buffer);
+    harness().post(QobEvent{&IoPathMgr::submitCb, volume()->ioPath, reinterpret_cast<ULONG_PTR>(&p.request.io)});
+    harness().settle();
+    EXPECT_FALSE(p.request.done) << "held, not dropped";
+    EXPECT_EQ(volCache()->heldCount, 1u);
+    harness().runOnWorker([&] {
+        for (CacheGuard* g : taken) cache().putGuard(volCache(), g);
+    });
+    m().runUntil([&] { return p.request.done; }, 10 * 10'000'000LL);
+    EXPECT_EQ(p.request.completions, 1);
+    EXPECT_EQ(p.request.status, 0);
+    expectPoolsBack();
+}
+
+TEST_F(VolCacheTest, APowerCutWithDirtySegmentsNeverBringsBackDataOlderThanTheLastFlush) {
+    bringUpVolume(VolCache::kWriteBack);
+    maptest::PlannedIo& flushedWrite = io(true, 1024, 64, 21);
+    const std::vector<uint8_t> flushedData = maptest::gather(flushedWrite.buffer, flushedWrite.bytes);
+    ASSERT_EQ(synchronize().status, 0);
+    maptest::PlannedIo& later = io(true, 1024, 32, 22);  // dirty, never flushed
+    const std::vector<uint8_t> laterData = maptest::gather(later.buffer, later.bytes);
+    EXPECT_EQ(cache().dirtyCount, 1u);
+    harness().cutPower();
+    restart(kSerials);
+    ASSERT_NE(volume(), nullptr);
+    maptest::PlannedIo& r = io(false, 1024, 64, 23);
+    ASSERT_EQ(r.request.status, 0);
+    const std::vector<uint8_t> got = maptest::gather(r.buffer, r.bytes);
+    // The first segment: the flushed data or the later write, nothing older.
+    const bool first = std::memcmp(got.data(), flushedData.data(), 16384) == 0 ||
+                       std::memcmp(got.data(), laterData.data(), 16384) == 0;
+    EXPECT_TRUE(first);
+    EXPECT_EQ(0, std::memcmp(got.data() + 16384, flushedData.data() + 16384, 16384)) << "flushed, untouched since";
+}
+
+TEST_F(VolCacheTest, ADeletedVolumesSegmentsGoDirtyOnesTooAndBusyOnesOnceIdle) {
+    bringUpVolume(VolCache::kWriteBack);
+    io(true, 0, 64, 31);
+    io(true, 640, 8, 32);
+    ASSERT_EQ(cache().dirtyCount, 3u);
+    const size_t writes = memberIos(QobIoCmd::Write);
+    harness().runOnWorker([&] { volCache()->forgetVolume(); });
+    EXPECT_EQ(cache().dirtyCount, 0u);
+    EXPECT_EQ(cache().lookup(CacheMgr::keyOf(volCache()->volumeIndex, 0)), nullptr);
+    EXPECT_EQ(cache().freeCount, cache().entryCount);
+    harness().advanceSeconds(3);
+    EXPECT_EQ(memberIos(QobIoCmd::Write), writes) << "nothing of a deleted volume is written back";
+    expectPoolsBack();
+}
+
+}  // namespace
+}  // namespace e2etest
