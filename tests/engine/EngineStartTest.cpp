@@ -475,9 +475,11 @@ TEST_F(EngineStartTest, ReadinessWithoutCachingAddsTheTimersAndEndsTheEnumeratio
     EXPECT_EQ(engine->initParms.cachingSupported, 0);
     h.readyNotify();
     EXPECT_EQ(h.updateCachedVolumeTargetsCalls, 1u);
-    EXPECT_EQ(h.cacheMemAllocCalls(), 1u) << "only the engine's block: no cache memory asked for";
+    ASSERT_EQ(h.cacheMemAllocCalls(), 2u) << "the engine's block and the DRAM cache's pages, no non-volatile cache block";
+    EXPECT_EQ(h.blocks()[1].bytes, 16384u * 1024) << "the default DRAM cache size";
     EXPECT_EQ(h.context().featureTable.verOutput2Built, 0);
-    EXPECT_EQ(engine->dramCacheSizeKb, 0u) << "no CacheMgr: no DRAM cache";
+    EXPECT_EQ(engine->dramCacheSizeKb, 16384u);
+    EXPECT_NE(engine->cacheMgr, nullptr);
     EXPECT_EQ(timerList(*engine),
               (std::vector<TimerEvent*>{engine->oneTickEvent, engine->smartEvent, engine->acEvent}));
     EXPECT_EQ(engine->state, EngineState::Operational);
@@ -498,6 +500,7 @@ NvCacheMgr* noNvCacheMgr(RaidQob*, UCHAR* block, ULONG* needKb) {
 TEST_F(EngineStartTest, WithoutACacheEngineNoBlockIsTakenForTheCacheManager) {
     EngineHarness& h = harness();
     h.feature(kSwitchNvmSupport).enabled = 1;
+    h.setRegistry("DataCacheSizeKB", 0);  // the blocks counted are the engine's and the cache engine's
     RaidQob* engine = h.start();
     ASSERT_NE(engine, nullptr);
     EXPECT_EQ(engine->initParms.cachingSupported, 1);
@@ -515,6 +518,7 @@ TEST_F(EngineStartTest, WithoutACacheEngineNoBlockIsTakenForTheCacheManager) {
 TEST_F(EngineStartTest, ASecondBlockForTheCacheManagerBecomesTheBumpAreas) {
     EngineHarness& h = harness();
     h.feature(kSwitchNvmSupport).enabled = 1;
+    h.setRegistry("DataCacheSizeKB", 0);  // the blocks counted are the engine's and the cache engine's
     RaidQob* engine = h.start();
     ASSERT_NE(engine, nullptr);
     engine->buildNvCacheMgr = &noNvCacheMgr;
@@ -538,6 +542,7 @@ TEST_F(EngineStartTest, ARefusedSecondBlockLeavesNothingToCarveAndStillEndsOpera
     EngineHarness& h = harness();
     h.feature(kSwitchNvmSupport).enabled = 1;
     h.refuseBlocks = {2};
+    h.setRegistry("DataCacheSizeKB", 0);  // the blocks counted are the engine's and the cache engine's
     RaidQob* engine = h.start();
     ASSERT_NE(engine, nullptr);
     engine->buildNvCacheMgr = &noNvCacheMgr;
