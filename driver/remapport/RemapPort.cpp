@@ -115,7 +115,7 @@ RemapPort::RemapPort(PlatformContext* context, USHORT deviceId)
       linkRateDeactivated(0),
       managementLevel(0),
       pendingManagementRequest(nullptr),
-      workItem{},
+      levelWorker{},
       maximumTransferLength(kRemapMaximumTransferLength),
       numberOfPhysicalBreaks(kRemapPhysicalBreaks),
       storPortConfig(nullptr),
@@ -135,10 +135,6 @@ RemapPort::RemapPort(PlatformContext* context, USHORT deviceId)
         slots[i].receivesMessage0 = 1;
     }
     pathMap.init(this, &context->poolOwner);
-    // The work item of the bus driver's I/O controls is prepared with those controls; until
-    // then it stays absent, which its users tolerate.
-    workItem.hwDeviceExtension = this;
-    workItem.osLevel = context->osLevel;
     domains[0].init(&context->poolOwner);
     domains[1].init(&context->poolOwner);
     for (ULONG i = 0; i < kChildSlotCount; ++i) {
@@ -151,6 +147,7 @@ RemapPort::RemapPort(PlatformContext* context, USHORT deviceId)
 }
 
 RemapPort::~RemapPort() {
+    if (!isCrashdumpMode()) levelWorker.free();
     if (!isCrashdumpMode() && messageTargets != nullptr) freePool(&platformContext->poolOwner, messageTargets);
     messageTargets = nullptr;
     domains[1].destroy();

@@ -12,6 +12,7 @@
 
 #include "nt/miniport.h"
 #include "platform/PlatformContext.h"
+#include "platform/WorkItem.h"
 #include "remapport/ChildSlot.h"
 #include "remapport/PathMap.h"
 #include "remapport/PciDomain.h"
@@ -86,8 +87,23 @@ public:
     void registerAdapterPoFx();
     void registerChildUnitPoFx(ChildSlot& slot, bool d3Granted, UCHAR lun);
     void adjustChildDsmPortAddress(ChildSlot& slot, PVOID input, ULONG inputLength);
-    // Set by link-rate management; hosts the NVMe power state a management level asks for.
-    void setChildPowerState(ChildSlot& slot, UCHAR powerState);
+    // The NVMe power state a management level asks for, through the child's pass-through.
+    // With wait the answer is the drive's; without, TRUE once the child took the request.
+    BOOLEAN setChildPowerState(ChildSlot& slot, UCHAR powerState, bool wait);
+    BOOLEAN readNvmeIdentify(ChildSlot& slot, UCHAR* identify4096);
+
+    // ---- the bus driver's own I/O controls
+    BOOLEAN ownIoControlBuildIo(SCSI_REQUEST_BLOCK* srb);
+    void ownIoControlStartIo(SCSI_REQUEST_BLOCK* srb);
+    BOOLEAN remapRequest(SCSI_REQUEST_BLOCK* srb);
+    void topologyRequest(SCSI_REQUEST_BLOCK* srb);
+    BOOLEAN csmiRequest(SCSI_REQUEST_BLOCK* srb);
+    void childLocation(SCSI_REQUEST_BLOCK* srb);
+    void configurationSpace(SCSI_REQUEST_BLOCK* srb, bool bridge);
+    void linkCapabilities(SCSI_REQUEST_BLOCK* srb);
+    // At PASSIVE_LEVEL: every NVMe child's power state and link speed for the level, then completes.
+    void setDlrmLevel(SCSI_REQUEST_BLOCK* srb);
+    static void levelWork(void* owner, void* argument);
 
     ChildSlot* slotForPath(ULONG path) { return path < kChildSlotCount ? &slots[path] : nullptr; }
     void* childArea(ULONG index);
@@ -110,15 +126,7 @@ public:
     UCHAR linkRateDeactivated;
     UCHAR managementLevel;
     void* volatile pendingManagementRequest;
-    struct {
-        void* owner;
-        void* routine;
-        void* argument;
-        void* hwDeviceExtension;
-        LONG osLevel;
-        ULONG state;  // 0 none, 1 idle, 2 queued, 3 queue failed
-        void* workItem;
-    } workItem;
+    WorkItem levelWorker;  // runs management level changes at PASSIVE_LEVEL
     ULONG maximumTransferLength;
     ULONG numberOfPhysicalBreaks;
     PORT_CONFIGURATION_INFORMATION* storPortConfig;

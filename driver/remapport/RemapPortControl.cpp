@@ -335,15 +335,9 @@ SCSI_UNIT_CONTROL_STATUS RemapPort::unitPower(PVOID parameters) {
             ULONG quarter = (p * managementLevel) / 4;
             if (quarter < chosen) chosen = quarter;
         }
-        if (chosen != 0) setChildPowerState(*s, static_cast<UCHAR>(chosen));
+        if (chosen != 0) setChildPowerState(*s, static_cast<UCHAR>(chosen), false);
     }
     return status;
-}
-
-void RemapPort::setChildPowerState(ChildSlot& slot, UCHAR powerState) {
-    // Sent by link-rate management's power-state request to the NVMe child; recorded until then.
-    traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 4, "RemapPort::setChildPowerState: child %u state %u",
-              slot.childIndex, powerState);
 }
 
 SCSI_UNIT_CONTROL_STATUS RemapPort::unitPoFxPowerInfo(PVOID parameters) {

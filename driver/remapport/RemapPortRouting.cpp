@@ -101,8 +101,14 @@ BOOLEAN RemapPortInitialize(PVOID extension) {
         BOOLEAN ok = s.hwInitializationData.HwInitialize(s.deviceExtension);
         traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 3, "RemapPortInitialize: child %u initialize %u", i, ok);
     }
-    if (isCrashdumpMode()) rp->passiveInitialize();
-    else up->setPassiveInitialization(&remapPortPassiveInitialize);
+    if (isCrashdumpMode()) {
+        rp->passiveInitialize();
+    } else {
+        if (rp->levelWorker.state == WorkItem::StateNone &&
+            !rp->levelWorker.init(rp->storPortExtension(), rp->platformContext->osLevel))
+            traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 7, "RemapPortInitialize: no work item, levels cannot change");
+        up->setPassiveInitialization(&remapPortPassiveInitialize);
+    }
     return TRUE_B;
 }
 
@@ -161,7 +167,7 @@ BOOLEAN RemapPortBuildIo(PVOID extension, SCSI_REQUEST_BLOCK* srb) {
                 rp->completeHere(srb, SRB_STATUS_INVALID_REQUEST);
                 return FALSE_B;
             }
-            if (isOwnIoControl(static_cast<SRB_IO_CONTROL*>(srb->DataBuffer))) return TRUE_B;
+            if (isOwnIoControl(static_cast<SRB_IO_CONTROL*>(srb->DataBuffer))) return rp->ownIoControlBuildIo(srb);
             return rp->buildIoOnChild(srb);
         case SRB_FUNCTION_RESET_BUS:
         case SRB_FUNCTION_RESET_DEVICE:
@@ -218,13 +224,8 @@ BOOLEAN RemapPortStartIo(PVOID extension, SCSI_REQUEST_BLOCK* srb) {
     RemapPort* rp = RemapPort::fromExtension(extension);
     switch (srb->Function) {
         case SRB_FUNCTION_IO_CONTROL:
-            if (validIoControl(srb) && isOwnIoControl(static_cast<SRB_IO_CONTROL*>(srb->DataBuffer))) {
-                // The bus driver's own management requests arrive with their Part; until then
-                // they are refused rather than sent to a child that does not know them.
-                rp->completeHere(srb, SRB_STATUS_INVALID_REQUEST);
-                return TRUE_B;
-            }
-            return rp->startIoOnChild(srb);
+            rp->ownIoControlStartIo(srb);
+            return TRUE_B;
         case SRB_FUNCTION_SHUTDOWN:
         case SRB_FUNCTION_POWER:
         case SRB_FUNCTION_PNP:

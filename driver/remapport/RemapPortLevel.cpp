@@ -1,0 +1,226 @@
+// The management level imposed on the NVMe children: a power state through the
+// child's pass-through request and a link speed through retraining the link
+// above the drive. Also the internal requests that ask a child for its Identify
+// Controller data and set its power state.
+#include "nt/kernel.h"
+#include "platform/DriverGlobals.h"
+#include "platform/TraceLogger.h"
+#include "remapport/ChildPort.h"
+#include "remapport/RemapPort.h"
+
+namespace {
+constexpr GUID kTraceGuid = {0x6a1c2f40, 0x5b1e, 0x4c8d, {0x9e, 0x21, 0x10, 0x4f, 0x7a, 0x3c, 0x55, 0x0A}};
+constexpr ULONG kSurveyTag = makePoolTag("surv");
+
+constexpr ULONG kHeader = 28;
+constexpr ULONG kIdentifyCode = 0xF0002800;
+constexpr ULONG kPassThroughCode = 0xF0002808;
+constexpr ULONG kIdentifyBytes = 4096;
+constexpr ULONG kPassThroughBytes = 136;
+constexpr ULONG kPassThroughEntry = 32;
+constexpr ULONG kPassThroughCompletion = 97;
+constexpr ULONG kPollMicroseconds = 250;
+constexpr ULONG kPollCount = 20000;  // 5 s
+
+void put32(UCHAR* p, ULONG v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<UCHAR>(v >> (8 * i));
+}
+ULONG get32(const UCHAR* p) {
+    return static_cast<ULONG>(p[0]) | static_cast<ULONG>(p[1]) << 8 | static_cast<ULONG>(p[2]) << 16 |
+           static_cast<ULONG>(p[3]) << 24;
+}
+
+void writeHeader(UCHAR* buffer, const char* signature, ULONG code, ULONG length, ULONG timeout) {
+    put32(buffer, kHeader);
+    for (int i = 0; i < 8; ++i) buffer[4 + i] = static_cast<UCHAR>(signature[i]);
+    put32(buffer + 12, timeout);
+    put32(buffer + 16, code);
+    put32(buffer + 20, 0);
+    put32(buffer + 24, length);
+}
+
+// Who frees a waited-for power-state request: the waiter while it polls, the
+// completion once the waiter gave up. The word sits behind the request's data.
+enum PowerRequestOwner : LONG { OwnerWaiter = 0, OwnerCompleted = 1, OwnerAbandoned = 2 };
+
+struct InternalRequest {
+    SCSI_REQUEST_BLOCK* srb;
+    UCHAR* data;
+    volatile LONG* owner;
+};
+
+void freeParts(PoolOwner* pool, SCSI_REQUEST_BLOCK* srb) {
+    if (isCrashdumpMode() || srb == nullptr) return;
+    if (srb->DataBuffer) freePool(pool, srb->DataBuffer);
+    if (srb->SrbExtension) freePool(pool, srb->SrbExtension);
+    freePool(pool, srb);
+}
+
+// An IO_CONTROL SRB with a data buffer of dataBytes (+ an owner word) and a bus-driver SRB extension.
+bool buildInternal(RemapPort* rp, ULONG dataBytes, ULONG timeout, RemapPortCompletionRoutine routine,
+                   InternalRequest* out) {
+    PoolOwner* pool = &rp->platformContext->poolOwner;
+    const ULONG extension = remapPortSrbExtensionSize();
+    auto* srb = static_cast<SCSI_REQUEST_BLOCK*>(allocatePool(pool, sizeof(SCSI_REQUEST_BLOCK), kSurveyTag));
+    auto* data = srb ? static_cast<UCHAR*>(allocatePool(pool, dataBytes + 8, kSurveyTag)) : nullptr;
+    auto* ext = data ? static_cast<UCHAR*>(allocatePool(pool, extension, kSurveyTag)) : nullptr;
+    if (ext == nullptr) {
+        if (!isCrashdumpMode()) {
+            if (data) freePool(pool, data);
+            if (srb) freePool(pool, srb);
+        }
+        return false;
+    }
+    auto* raw = reinterpret_cast<UCHAR*>(srb);
+    for (ULONG i = 0; i < sizeof(SCSI_REQUEST_BLOCK); ++i) raw[i] = 0;
+    for (ULONG i = 0; i < dataBytes + 8; ++i) data[i] = 0;
+    for (ULONG i = 0; i < extension; ++i) ext[i] = 0;
+    srb->Length = sizeof(SCSI_REQUEST_BLOCK);
+    srb->Function = SRB_FUNCTION_IO_CONTROL;
+    srb->TimeOutValue = timeout;
+    srb->DataBuffer = data;
+    srb->DataTransferLength = dataBytes;
+    srb->SrbFlags = SRB_FLAGS_DATA_IN;
+    srb->SrbExtension = ext;
+    RemapPortSrbPart* part = remapPortSrbPart(srb);
+    part->internalRequest = 1;
+    part->completionRoutine = routine;
+    out->srb = srb;
+    out->data = data;
+    out->owner = reinterpret_cast<volatile LONG*>(data + ((dataBytes + 3) & ~3u));
+    return true;
+}
+
+// Completion of a power-state request: while the sender still watches it (it waits, or has
+// not yet let go) the sender frees it; once the sender gave up or went on, the completion does.
+void powerStateAnswered(PVOID remapPortExtension, SCSI_REQUEST_BLOCK* srb, PVOID) {
+    const ULONG dataBytes = kHeader + kPassThroughBytes;
+    auto* owner = reinterpret_cast<volatile LONG*>(static_cast<UCHAR*>(srb->DataBuffer) + ((dataBytes + 3) & ~3u));
+    LONG expected = OwnerWaiter;
+    if (__atomic_compare_exchange_n(owner, &expected, static_cast<LONG>(OwnerCompleted), false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE))
+        return;
+    freeInternalRequest(remapPortExtension, srb, nullptr);
+}
+}  // namespace
+
+BOOLEAN RemapPort::readNvmeIdentify(ChildSlot& slot, UCHAR* identify4096) {
+    InternalRequest r;
+    if (!slot.enabled || slot.hwInitializationData.HwBuildIo == nullptr ||
+        !buildInternal(this, kHeader + kIdentifyBytes, 30, nullptr, &r))
+        return FALSE_B;
+    writeHeader(r.data, "TavixNvm", kIdentifyCode, kIdentifyBytes, 30);
+    const BOOLEAN pending = slot.hwInitializationData.HwBuildIo(slot.deviceExtension, r.srb);
+    const bool ok = !pending && (r.srb->SrbStatus & ~SRB_STATUS_AUTOSENSE_VALID) == SRB_STATUS_SUCCESS;
+    if (ok)
+        for (ULONG i = 0; i < kIdentifyBytes; ++i) identify4096[i] = r.data[kHeader + i];
+    if (pending) {
+        // A child that kept the request would complete into freed memory: leave it to the child.
+        traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 1, "readNvmeIdentify: child %u kept the request", slot.childIndex);
+        return FALSE_B;
+    }
+    freeParts(&platformContext->poolOwner, r.srb);
+    return ok ? TRUE_B : FALSE_B;
+}
+
+BOOLEAN RemapPort::setChildPowerState(ChildSlot& slot, UCHAR powerState, bool wait) {
+    InternalRequest r;
+    const ULONG dataBytes = kHeader + kPassThroughBytes;
+    if (!slot.enabled || slot.hwInitializationData.HwBuildIo == nullptr ||
+        slot.hwInitializationData.HwStartIo == nullptr ||
+        !buildInternal(this, dataBytes, 5, &powerStateAnswered, &r))
+        return FALSE_B;
+    writeHeader(r.data, "TavixNvm", kPassThroughCode, kPassThroughBytes, 5);
+    r.data[kHeader] = 1;
+    UCHAR* entry = r.data + kPassThroughEntry;
+    entry[0] = 0x09;                          // Set Features
+    put32(entry + 40, 2);                     // Power Management
+    put32(entry + 44, powerState & 0x1Fu);
+    SCSI_REQUEST_BLOCK* srb = r.srb;
+    srb->SrbStatus = SRB_STATUS_PENDING;
+    // A FALSE from either routine means the child completed the request or never took it: in
+    // both cases nobody else holds it (the completion only marks it answered while we own it).
+    if (!slot.hwInitializationData.HwBuildIo(slot.deviceExtension, srb) ||
+        !slot.hwInitializationData.HwStartIo(slot.deviceExtension, srb)) {
+        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 2, "setChildPowerState: child %u refused state %u, status %02x",
+                  slot.childIndex, powerState, srb->SrbStatus);
+        freeParts(&platformContext->poolOwner, srb);
+        return FALSE_B;
+    }
+    if (*r.owner == OwnerCompleted) {
+        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 3, "setChildPowerState: child %u answered state %u at once, %02x",
+                  slot.childIndex, powerState, srb->SrbStatus);
+        freeParts(&platformContext->poolOwner, srb);
+        return FALSE_B;
+    }
+    if (!wait) {
+        // The child owns the request now; its completion frees it, whenever it comes.
+        LONG mine = OwnerWaiter;
+        if (__atomic_compare_exchange_n(r.owner, &mine, static_cast<LONG>(OwnerAbandoned), false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE))
+            return TRUE_B;
+        const bool ok = (srb->SrbStatus & ~SRB_STATUS_AUTOSENSE_VALID) == SRB_STATUS_SUCCESS;
+        freeParts(&platformContext->poolOwner, srb);
+        return ok ? TRUE_B : FALSE_B;
+    }
+    ULONG polls = 0;
+    while (*r.owner == OwnerWaiter && polls < kPollCount) {
+        KeStallExecutionProcessor(kPollMicroseconds);
+        ++polls;
+    }
+    LONG expected = OwnerWaiter;
+    if (__atomic_compare_exchange_n(r.owner, &expected, static_cast<LONG>(OwnerAbandoned), false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE)) {
+        // The child still holds it: the completion frees it when it finally comes.
+        traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 4, "setChildPowerState: child %u state %u unanswered after 5 s",
+                  slot.childIndex, powerState);
+        return FALSE_B;
+    }
+    const UCHAR status = srb->SrbStatus & ~SRB_STATUS_AUTOSENSE_VALID;
+    const ULONG completionStatus = get32(r.data + kPassThroughCompletion + 12) >> 17;
+    BOOLEAN ok = status == SRB_STATUS_SUCCESS ? TRUE_B : FALSE_B;
+    if (!ok) {
+        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 5, "setChildPowerState: child %u state %u status %02x",
+                  slot.childIndex, powerState, status);
+    } else if (completionStatus != 0) {
+        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 6, "setChildPowerState: child %u state %u NVMe status %u/%u",
+                  slot.childIndex, powerState, (completionStatus >> 8) & 7, completionStatus & 0xFF);
+    }
+    freeParts(&platformContext->poolOwner, srb);
+    return ok;
+}
+
+void RemapPort::setDlrmLevel(SCSI_REQUEST_BLOCK* srb) {
+    const UCHAR level = static_cast<UCHAR*>(srb->DataBuffer)[31];
+    managementLevel = level;
+    if (level != 0) linkRateSuspended = 1;
+    bool failed = false;
+    for (ULONG i = 0; i < kChildSlotCount; ++i) {
+        ChildSlot& s = slots[i];
+        if (!s.enabled || s.kind != ChildKindNvme || s.attachment != ChildAttachmentOther) continue;
+        const ULONG generation = s.linkSpeedCode > 0 ? s.linkSpeedCode - 1 : 0;
+        const ULONG states = s.operationalPowerStates != 0 ? s.operationalPowerStates : 1;
+        ULONG powerState = states - 1;
+        ULONG speed = 2;
+        if (level < 3) {
+            const ULONG quarter = level * states / 4;
+            if (quarter < powerState) powerState = quarter;
+            const ULONG scaled = (4 - level) * generation / 4;
+            speed = scaled > 2 ? scaled : 2;
+        }
+        if (!setChildPowerState(s, static_cast<UCHAR>(powerState), true)) {
+            traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 7, "setDlrmLevel: child %u refused power state %u", i,
+                      powerState);
+            failed = true;
+            continue;
+        }
+        if (s.pciFunction == nullptr || !s.pciFunction->retrainUpstreamLink(speed))
+            traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 8, "setDlrmLevel: child %u link not retrained to %u", i, speed);
+    }
+    completeHere(srb, failed ? SRB_STATUS_ERROR : SRB_STATUS_SUCCESS);
+    void* expected = srb;
+    if (!__atomic_compare_exchange_n(&pendingManagementRequest, &expected, nullptr, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE))
+        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 9, "setDlrmLevel: another request %p was pending", expected);
+    if (level == 0) linkRateSuspended = 0;
+}

@@ -1,0 +1,290 @@
+// The bus driver's own management requests ("TavixRmp", "TOPOLOGY", "CSMISAS"):
+// sizes refused one byte below each minimum, the replies built from the
+// children's slots and functions, and the requests it merges over its children.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "hw/jox/JoxTopology.h"
+#include "remapport/RemapFixture.h"
+
+namespace {
+
+using hbxhw::jox::FunctionKind;
+using hbxhw::jox::JoxTopologyBuilder;
+using namespace remaptest;
+
+class IoctlTest : public RemapTest {
+protected:
+    // Four NVMe drives behind root ports: slots 2 to 5.
+    void fourDrives() {
+        makeController();
+        JoxTopologyBuilder b(*jox);
+        for (unsigned f = 0; f < 4; ++f) b.endpointBelow(b.rootPort(1, f), FunctionKind::Nvme);
+        ASSERT_EQ(start(), SP_RETURN_FOUND);
+        for (ULONG i = 2; i <= 5; ++i) ASSERT_TRUE(slot(i).enabled) << i;
+        ChildDoubles::get().calls.clear();
+    }
+
+    // An I/O-control SRB whose buffer holds exactly `transfer` bytes (at least the header).
+    SCSI_REQUEST_BLOCK* request(const char* signature, ULONG code, ULONG transfer, ULONG length, UCHAR path = 2) {
+        SCSI_REQUEST_BLOCK* s = srb(SRB_FUNCTION_IO_CONTROL, path);
+        auto* b = static_cast<UCHAR*>(machine.allocateBuffer(transfer < 28 ? 28 : transfer));
+        std::memset(b, 0, transfer < 28 ? 28 : transfer);
+        auto* h = reinterpret_cast<SRB_IO_CONTROL*>(b);
+        h->HeaderLength = 28;
+        std::memcpy(h->Signature, signature, std::strlen(signature) < 8 ? std::strlen(signature) : 8);
+        h->ControlCode = code;
+        h->Length = length;
+        s->DataBuffer = b;
+        s->DataTransferLength = transfer;
+        buffers.push_back(b);
+        return s;
+    }
+    // Build-I/O, and start-I/O when build-I/O hands the request on.
+    UCHAR send(SCSI_REQUEST_BLOCK* s) {
+        if (RemapPortBuildIo(ext, s)) RemapPortStartIo(ext, s);
+        return s->SrbStatus;
+    }
+    static UCHAR* data(SCSI_REQUEST_BLOCK* s) { return static_cast<UCHAR*>(s->DataBuffer); }
+    static ULONG u32(const UCHAR* p) { ULONG v; std::memcpy(&v, p, 4); return v; }
+    static USHORT u16(const UCHAR* p) { USHORT v; std::memcpy(&v, p, 2); return v; }
+    static ULONG returnCode(SCSI_REQUEST_BLOCK* s) { return u32(data(s) + 20); }
+
+    ~IoctlTest() override {
+        for (void* b : buffers) machine.freeBuffer(b);
+    }
+    std::vector<void*> buffers;
+};
+
+struct SizeCase {
+    ULONG code;
+    ULONG transfer;  // smallest accepted DataTransferLength
+    ULONG length;    // smallest accepted Length
+};
+
+TEST_F(IoctlTest, EveryRemapCodeIsRefusedOneByteBelowEachMinimumAndTakenAtIt) {
+    fourDrives();
+    const SizeCase cases[] = {
+        {0x7EF50410, 36, 8},   {0x80000D01, 44, 16},  {0x80000D02, 28, 0},   {0x80000D04, 28, 0},
+        {0x80000D05, 45, 17},  {0x80000D06, 33, 5},   {0x80000D07, 33, 5},   {0x80000D08, 36, 8},
+        {0x80000D09, 287, 259}, {0x80000D0A, 62, 34}, {0x80000D0B, 287, 259}, {0x80000D0C, 30, 2},
+        {0x80000D11, 31, 3},   {0x80000D12, 32, 4},   {0x80000E01, 44, 16},
+    };
+    for (const SizeCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.code);
+        if (c.transfer > 28) {
+            EXPECT_EQ(send(request("TavixRmp", c.code, c.transfer - 1, c.length)), SRB_STATUS_INVALID_REQUEST);
+        }
+        if (c.length > 0) {
+            EXPECT_EQ(send(request("TavixRmp", c.code, c.transfer, c.length - 1)), SRB_STATUS_INVALID_REQUEST);
+        }
+        SCSI_REQUEST_BLOCK* ok = request("TavixRmp", c.code, c.transfer, c.length);
+        if (c.code == 0x80000D11) data(ok)[28] = 1, data(ok)[29] = 31;
+        if (c.code == 0x80000D12) data(ok)[28] = 1, data(ok)[29] = 32;
+        if (c.code == 0x80000D05) data(ok)[30] = 2;
+        if (c.code == 0x80000D06 || c.code == 0x80000D07) data(ok)[28] = 2;
+        const UCHAR status = send(ok);
+        EXPECT_NE(status, SRB_STATUS_INVALID_REQUEST);
+        EXPECT_NE(status, SRB_STATUS_PENDING);
+        EXPECT_EQ(ok->PathId, 2) << "completed with the path the layers above gave";
+    }
+    EXPECT_EQ(send(request("TavixRmp", 0x80000DFF, 512, 484)), SRB_STATUS_INVALID_REQUEST) << "unknown code";
+    EXPECT_TRUE(ChildDoubles::get().calls.empty()) << "no child sees the bus driver's own requests";
+}
+
+TEST_F(IoctlTest, ChildKindIdsAndPresenceComeFromTheSlotOfThePath) {
+    fourDrives();
+    SCSI_REQUEST_BLOCK* kind = request("TavixRmp", 0x80000D01, 44, 16, 3);
+    ASSERT_EQ(send(kind), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(u32(data(kind) + 28), ULONG(ChildAttachmentOther));
+    EXPECT_EQ(u32(data(kind) + 32), ULONG(ChildKindNvme));
+    EXPECT_EQ(u32(data(kind) + 36), slot(3).linkWidthCode);
+    EXPECT_EQ(u32(data(kind) + 40), slot(3).linkSpeedCode);
+    EXPECT_NE(slot(3).linkSpeedCode, 0u);
+
+    SCSI_REQUEST_BLOCK* ids = request("TavixRmp", 0x80000D04, 64, 8, 3);
+    ASSERT_EQ(send(ids), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(u16(data(ids) + 28), slot(3).vendorId);
+    EXPECT_EQ(u16(data(ids) + 30), slot(3).deviceId);
+    EXPECT_EQ(u16(data(ids) + 32), slot(3).subsystemId);
+    EXPECT_EQ(ids->DataTransferLength, 36u);
+
+    EXPECT_EQ(send(request("TavixRmp", 0x80000D01, 44, 16, 9)), SRB_STATUS_INVALID_PATH_ID) << "no child at 9";
+    EXPECT_EQ(send(request("TavixRmp", 0x80000D04, 36, 8, 15)), SRB_STATUS_INVALID_PATH_ID);
+
+    SCSI_REQUEST_BLOCK* query = request("TavixRmp", 0x7EF50410, 36, 8);
+    ASSERT_EQ(send(query), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(u32(data(query) + 28), 1u);
+    EXPECT_EQ(u32(data(query) + 32), 5u);
+}
+
+TEST_F(IoctlTest, ChildMaskOfSlotsTwoAndFiveIs0x24) {
+    fourDrives();
+    slot(3).enabled = 0;
+    slot(4).enabled = 0;
+    SCSI_REQUEST_BLOCK* s = request("TavixRmp", 0x80000D02, 28, 0);
+    ASSERT_EQ(send(s), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(returnCode(s), 0x24u);
+}
+
+TEST_F(IoctlTest, ConfigurationSpaceCopiesAtMostOnePageAndOnlyWhatTheBufferHolds) {
+    fourDrives();
+    constexpr ULONG kWanted = 8192;
+    SCSI_REQUEST_BLOCK* s = request("TavixRmp", 0x80000D06, 33 + kWanted, 5 + kWanted);
+    data(s)[28] = 4;
+    std::memcpy(data(s) + 31, &kWanted, 2);
+    std::memset(data(s) + 33, 0xA5, kWanted);
+    ASSERT_EQ(send(s), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(returnCode(s), 1u);
+    EXPECT_EQ(u16(data(s) + 33), slot(4).vendorId);
+    EXPECT_EQ(u16(data(s) + 35), slot(4).deviceId);
+    EXPECT_NE(data(s)[33 + 4095], 0xA5) << "the page's last dword is copied (it is 0 or a register)";
+    EXPECT_EQ(data(s)[33 + 4096], 0xA5) << "nothing past one page";
+
+    // The bridge above the drive: a type-1 header.
+    SCSI_REQUEST_BLOCK* bridge = request("TavixRmp", 0x80000D07, 33 + 64, 5 + 64);
+    data(bridge)[28] = 4;
+    const USHORT sixtyFour = 64;
+    std::memcpy(data(bridge) + 31, &sixtyFour, 2);
+    ASSERT_EQ(send(bridge), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(data(bridge)[33 + 0x0E] & 0x7F, 1) << "header type 1";
+
+    // Asking more than the buffer holds copies nothing.
+    SCSI_REQUEST_BLOCK* small = request("TavixRmp", 0x80000D06, 33 + 16, 21);
+    data(small)[28] = 4;
+    const USHORT seventeen = 17;
+    std::memcpy(data(small) + 31, &seventeen, 2);
+    ASSERT_EQ(send(small), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(returnCode(small), 2u);
+    EXPECT_EQ(u32(data(small) + 33), 0u);
+}
+
+TEST_F(IoctlTest, AffinityCountIsClampedToTheMessagesHeldBeforeTheSizeCheck) {
+    fourDrives();
+    ASSERT_TRUE(RemapPortInitialize(ext));
+    const ULONG held = port()->grantedMessages;
+    // A count near 2^64 once wrapped the size check: 36 + 8 x count fitted a 36-byte buffer.
+    for (ULONG64 count : {~0ull, 0x2000000000000000ull, 0x1FFFFFFFFFFFFFFFull}) {
+        SCSI_REQUEST_BLOCK* s = request("TavixRmp", 0x80000D08, 36 + 8 * held - (held ? 1 : 0), 8);
+        std::memcpy(data(s) + 28, &count, 8);
+        EXPECT_EQ(send(s), held ? SRB_STATUS_INVALID_REQUEST : SRB_STATUS_SUCCESS) << count;
+    }
+    SCSI_REQUEST_BLOCK* s = request("TavixRmp", 0x80000D08, 36 + 8 * held, 8 + 8 * held);
+    const ULONG64 count = ~0ull;
+    std::memcpy(data(s) + 28, &count, 8);
+    ASSERT_EQ(send(s), SRB_STATUS_SUCCESS);
+    ULONG64 reply;
+    std::memcpy(&reply, data(s) + 28, 8);
+    EXPECT_EQ(reply, held);
+    for (ULONG i = 0; i < held; ++i) {
+        ULONG64 affinity;
+        std::memcpy(&affinity, data(s) + 36 + 8 * i, 8);
+        EXPECT_EQ(affinity, port()->messageAffinity[i]) << i;
+    }
+}
+
+TEST_F(IoctlTest, ManagementLevelGetSetAndOneChangeAtATime) {
+    fourDrives();
+    auto level = [&](UCHAR set, UCHAR value) {
+        SCSI_REQUEST_BLOCK* s = request("TavixRmp", 0x80000D12, 32, 4);
+        data(s)[28] = 1;
+        data(s)[29] = 32;
+        data(s)[30] = set;
+        data(s)[31] = value;
+        return s;
+    };
+    SCSI_REQUEST_BLOCK* get = level(0, 0xEE);
+    ASSERT_EQ(send(get), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(data(get)[31], 0);
+    EXPECT_EQ(send(level(1, 0)), SRB_STATUS_SUCCESS) << "the current level completes at once";
+    EXPECT_EQ(send(level(1, 4)), SRB_STATUS_INVALID_REQUEST);
+    SCSI_REQUEST_BLOCK* badSize = level(1, 2);
+    data(badSize)[29] = 31;
+    EXPECT_EQ(send(badSize), SRB_STATUS_INVALID_REQUEST);
+
+    int other = 0;
+    port()->pendingManagementRequest = &other;
+    SCSI_REQUEST_BLOCK* second = level(1, 2);
+    EXPECT_TRUE(RemapPortBuildIo(ext, second)) << "another level goes on to start-I/O";
+    RemapPortStartIo(ext, second);
+    EXPECT_EQ(second->SrbStatus, SRB_STATUS_ERROR) << "while another level request is pending";
+    EXPECT_EQ(port()->pendingManagementRequest, &other);
+    port()->pendingManagementRequest = nullptr;
+
+    SCSI_REQUEST_BLOCK* state = request("TavixRmp", 0x80000D0C, 30, 2);
+    ASSERT_EQ(send(state), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(data(state)[28], 0) << "management not enabled";
+    EXPECT_EQ(data(state)[29], 1) << "so inactive";
+}
+
+TEST_F(IoctlTest, TopologyNeedsFiftySixBytesOfPayloadAndAsksThePathsChild) {
+    fourDrives();
+    EXPECT_EQ(send(request("TOPOLOGY", 0, 28 + 55, 55)), SRB_STATUS_INVALID_REQUEST);
+    EXPECT_TRUE(ChildDoubles::get().calls.empty());
+    SCSI_REQUEST_BLOCK* s = request("TOPOLOGY", 0, 28 + 56, 56, 3);
+    send(s);
+    ASSERT_EQ(ChildDoubles::get().calls.size(), 1u);
+    EXPECT_EQ(ChildDoubles::get().calls[0].what, "build");
+    EXPECT_EQ(ChildDoubles::get().calls[0].child, 3u);
+    EXPECT_EQ(ChildDoubles::get().calls[0].value, 0u) << "the child sees path 0";
+    EXPECT_EQ(s->PathId, 3);
+    EXPECT_EQ(u32(data(s) + 28), 56u);
+}
+
+// An AHCI child that answers GET_PHY_INFO with as many phys as its slot says.
+std::map<ULONG, UCHAR> gPhys;
+BOOLEAN phyInfoChild(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
+    auto* b = static_cast<UCHAR*>(srb->DataBuffer);
+    const UCHAR n = gPhys[ChildDoubles::index(ext)];
+    b[28] = n;
+    for (UCHAR e = 0; e < n; ++e) {
+        UCHAR* entry = b + 32 + 64 * e;
+        entry[49] = e;
+        entry[12] = 0xEE;
+    }
+    srb->SrbStatus = SRB_STATUS_SUCCESS;
+    ChildPortNotification(RequestComplete, ext, srb);
+    return FALSE_B;
+}
+
+TEST_F(IoctlTest, PhyInfoMergesTheAhciChildrenAndNamesEachPhyBySlot) {
+    fourDrives();
+    gPhys = {{2, 8}, {5, 6}};
+    for (ULONG i : {2u, 5u}) {
+        slot(i).kind = ChildKindAhci;
+        slot(i).hwInitializationData.HwBuildIo = &phyInfoChild;
+        slot(i).portConfig.MaximumNumberOfTargets = 8;
+    }
+    SCSI_REQUEST_BLOCK* s = request("CSMISAS", 20, 28 + 2052, 2052);
+    ASSERT_EQ(send(s), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(returnCode(s), 0u);
+    ASSERT_EQ(data(s)[28], 14);
+    for (ULONG e = 0; e < 14; ++e) {
+        const UCHAR* entry = data(s) + 32 + 64 * e;
+        const ULONG slotIndex = e < 8 ? 2 : 5;
+        EXPECT_EQ(entry[12], slotIndex * 8 + (e < 8 ? e : e - 8)) << e;
+        EXPECT_EQ(entry[50], slotIndex) << e;
+    }
+    EXPECT_EQ(send(request("CSMISAS", 20, 28 + 2051, 2052)), SRB_STATUS_INVALID_REQUEST);
+    EXPECT_EQ(send(request("CSMISAS", 20, 28 + 2052, 2051)), SRB_STATUS_INVALID_REQUEST);
+
+    // Too many phys overall: 8 + 8 + 8 + 8 would reach 32.
+    gPhys = {{2, 8}, {3, 8}, {4, 8}, {5, 8}};
+    for (ULONG i : {3u, 4u}) {
+        slot(i).kind = ChildKindAhci;
+        slot(i).hwInitializationData.HwBuildIo = &phyInfoChild;
+        slot(i).portConfig.MaximumNumberOfTargets = 8;
+    }
+    EXPECT_EQ(send(request("CSMISAS", 20, 28 + 2052, 2052)), SRB_STATUS_ERROR);
+
+    // A SATA signature for a phy whose slot holds no AHCI child.
+    SCSI_REQUEST_BLOCK* sig = request("CSMISAS", 26, 52, 24);
+    data(sig)[28] = 9 * 8 + 1;
+    ASSERT_EQ(send(sig), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(returnCode(sig), 2002u);
+    EXPECT_EQ(send(request("CSMISAS", 26, 51, 24)), SRB_STATUS_INVALID_REQUEST);
+}
+
+}  // namespace
