@@ -116,6 +116,7 @@ RemapPort::RemapPort(PlatformContext* context, USHORT deviceId)
       managementLevel(0),
       pendingManagementRequest(nullptr),
       levelWorker{},
+      powerWorker{},
       maximumTransferLength(kRemapMaximumTransferLength),
       numberOfPhysicalBreaks(kRemapPhysicalBreaks),
       storPortConfig(nullptr),
@@ -147,7 +148,10 @@ RemapPort::RemapPort(PlatformContext* context, USHORT deviceId)
 }
 
 RemapPort::~RemapPort() {
-    if (!isCrashdumpMode()) levelWorker.free();
+    if (!isCrashdumpMode()) {
+        levelWorker.free();
+        powerWorker.free();
+    }
     if (!isCrashdumpMode() && messageTargets != nullptr) freePool(&platformContext->poolOwner, messageTargets);
     messageTargets = nullptr;
     domains[1].destroy();
@@ -175,6 +179,12 @@ ULONG RemapPort::discoverChildren(PORT_CONFIGURATION_INFORMATION* config) {
         traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 2, "RemapPort::discoverChildren: the controller's BARs are unusable");
     }
     storPortConfig = config;
+    if (!isCrashdumpMode() && levelWorker.state == WorkItem::StateNone &&
+        !levelWorker.init(storPortExtension(), platformContext->osLevel))
+        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 2, "RemapPort::discoverChildren: no work item, levels cannot change");
+    if (!isCrashdumpMode() && powerWorker.state == WorkItem::StateNone &&
+        !powerWorker.init(storPortExtension(), platformContext->osLevel))
+        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 2, "RemapPort::discoverChildren: no work item, power-ups rescan inline");
 
     config->HwMSInterruptRoutine = reinterpret_cast<PVOID>(&RemapPortMSInterrupt);
     config->NumberOfBuses = kChildSlotCount;

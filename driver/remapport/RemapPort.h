@@ -73,6 +73,10 @@ public:
     void completeOnChild(SCSI_REQUEST_BLOCK* srb);
     void completeHere(SCSI_REQUEST_BLOCK* srb, UCHAR status);
     void rescanDomains();
+    // An adapter power-up: the hierarchy rescanned and the root-bus SATA children's messages
+    // programmed again, then the request sent to every child.
+    void powerUpAdapter(SCSI_REQUEST_BLOCK* srb);
+    static void powerUpWork(void* owner, void* argument);
     void passiveInitialize();
 
     // ---- control
@@ -127,6 +131,7 @@ public:
     UCHAR managementLevel;
     void* volatile pendingManagementRequest;
     WorkItem levelWorker;  // runs management level changes at PASSIVE_LEVEL
+    WorkItem powerWorker;  // rescans the hierarchy at PASSIVE_LEVEL before an adapter power-up
     ULONG maximumTransferLength;
     ULONG numberOfPhysicalBreaks;
     PORT_CONFIGURATION_INFORMATION* storPortConfig;

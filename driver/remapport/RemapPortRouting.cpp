@@ -3,6 +3,7 @@
 // every child and completed once, the crash-dump hand-off answered here, and
 // the controller's messages dispatched to the children's message windows.
 #include "nt/hal.h"
+#include "nt/kernel.h"
 #include "nt/scsi.h"
 #include "nt/srbpnp.h"
 #include "platform/DriverGlobals.h"
@@ -101,14 +102,8 @@ BOOLEAN RemapPortInitialize(PVOID extension) {
         BOOLEAN ok = s.hwInitializationData.HwInitialize(s.deviceExtension);
         traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 3, "RemapPortInitialize: child %u initialize %u", i, ok);
     }
-    if (isCrashdumpMode()) {
-        rp->passiveInitialize();
-    } else {
-        if (rp->levelWorker.state == WorkItem::StateNone &&
-            !rp->levelWorker.init(rp->storPortExtension(), rp->platformContext->osLevel))
-            traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 7, "RemapPortInitialize: no work item, levels cannot change");
-        up->setPassiveInitialization(&remapPortPassiveInitialize);
-    }
+    if (isCrashdumpMode()) rp->passiveInitialize();
+    else up->setPassiveInitialization(&remapPortPassiveInitialize);
     return TRUE_B;
 }
 
@@ -177,14 +172,8 @@ BOOLEAN RemapPortBuildIo(PVOID extension, SCSI_REQUEST_BLOCK* srb) {
             return rp->buildIoOnChild(srb);
         case SRB_FUNCTION_POWER:
             if (!isAdapterRequest(srb)) return rp->buildIoOnChild(srb);
-            if (powerState(srb) == StorPowerDeviceD0) {
-                rp->managementLevel = 0;
-                rp->rescanDomains();
-                for (ULONG i = 0; i < kChildSlotCount; ++i) {
-                    ChildSlot& s = rp->slots[i];
-                    if (s.enabled && s.attachment == ChildAttachmentRootBusSata) rp->configureChildInterrupts(&s);
-                }
-            }
+            // The hierarchy is rescanned before the copies go out, from start-I/O.
+            if (powerState(srb) == StorPowerDeviceD0) rp->managementLevel = 0;
             return TRUE_B;
         case SRB_FUNCTION_PNP:
             return isAdapterRequest(srb) ? TRUE_B : rp->buildIoOnChild(srb);
@@ -229,6 +218,10 @@ BOOLEAN RemapPortStartIo(PVOID extension, SCSI_REQUEST_BLOCK* srb) {
         case SRB_FUNCTION_SHUTDOWN:
         case SRB_FUNCTION_POWER:
         case SRB_FUNCTION_PNP:
+            if (srb->Function == SRB_FUNCTION_POWER && isAdapterRequest(srb) && powerState(srb) == StorPowerDeviceD0) {
+                rp->powerUpAdapter(srb);
+                return TRUE_B;
+            }
             if (isAdapterRequest(srb) || (srb->Function == SRB_FUNCTION_SHUTDOWN && isCrashdumpMode())) {
                 rp->fanOutRequest(srb);
                 return TRUE_B;
@@ -446,6 +439,35 @@ BOOLEAN RemapPortResetBus(PVOID extension, ULONG pathId) {
 void RemapPort::rescanDomains() {
     domains[0].scan();
     if (secondDomain) domains[1].scan();
+}
+
+// The rescan waits on every bus and function it writes again (over a second on
+// a full hierarchy): that is no work for start-I/O's DISPATCH_LEVEL, so it runs
+// from a work item, and the children get their copies after it.
+void RemapPort::powerUpAdapter(SCSI_REQUEST_BLOCK* srb) {
+    if (!isCrashdumpMode() && powerWorker.queue(&RemapPort::powerUpWork, this, srb)) return;
+    if (!isCrashdumpMode())
+        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 8, "RemapPort::powerUpAdapter: work item not queued, rescan here");
+    rescanDomains();
+    for (ULONG i = 0; i < kChildSlotCount; ++i) {
+        ChildSlot& s = slots[i];
+        if (s.enabled && s.attachment == ChildAttachmentRootBusSata) configureChildInterrupts(&s);
+    }
+    fanOutRequest(srb);
+}
+
+void RemapPort::powerUpWork(void* owner, void* argument) {
+    auto* rp = static_cast<RemapPort*>(owner);
+    rp->rescanDomains();
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    for (ULONG i = 0; i < kChildSlotCount; ++i) {
+        ChildSlot& s = rp->slots[i];
+        if (s.enabled && s.attachment == ChildAttachmentRootBusSata) rp->configureChildInterrupts(&s);
+    }
+    // The children take their copies as from start-I/O.
+    rp->fanOutRequest(static_cast<SCSI_REQUEST_BLOCK*>(argument));
+    KeLowerIrql(old);
 }
 
 // ---------------------------------------------------------------- child interrupts
