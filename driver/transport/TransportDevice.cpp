@@ -77,6 +77,7 @@ constexpr ULONG kPowerChangeHold = 0x800;
 constexpr UCHAR kStartStopStopImmediate[6] = {SCSIOP_START_STOP_UNIT, 0x01, 0, 0, 0, 0};
 // How long the shutdown stop is polled for before its request is given up.
 constexpr ULONG kShutdownStopPollMs = 10000;
+constexpr ULONG kShutdownStopPollPeriodMs = 10;
 
 UnitAddressKey keyOf(ULONG address) {
     return UnitAddressKey::make(static_cast<UCHAR>(address), static_cast<UCHAR>(address >> 8), static_cast<UCHAR>(address >> 16));
@@ -133,6 +134,8 @@ TransportDevice::TransportDevice(TransportBus* owningBus, UCHAR targetId, UCHAR 
                        [](TransportDevice* d) {
                            if (d->throttleMode != 0) d->readTemperature();
                        }),
+      shutdownStopTimer(isCrashdumpMode() || context == nullptr ? nullptr : &context->timers, this,
+                        [](TransportDevice* d) { d->watchShutdownStop(); }),
       gone(0),
       powerBusy(0),
       view(this) {
@@ -206,6 +209,10 @@ void TransportTargetView::takeIdentity() {
 
 TransportDevice::~TransportDevice() {
     retireTimer.cancel();
+    shutdownStopTimer.cancel();
+    if (shutdownStop != nullptr && shutdownStop->srb.SrbStatus != SRB_STATUS_PENDING) {
+        releaseShutdownStop();
+    }
     stopThermal();
 }
 
@@ -907,10 +914,17 @@ SCSI_UNIT_CONTROL_STATUS TransportDevice::unitControl(SCSI_UNIT_CONTROL_TYPE typ
     return status;
 }
 
-// The stop before a shutdown with reset: started on the child and polled
-// until the child answered (or the poll gave up) before its request goes back
-// to the pool, so the child never holds an SRB whose memory was reused.
+// The stop before a shutdown with reset: started on the child; its answer is
+// watched by a timer (no stall, no direct call into the child's interrupt
+// routine), and its block goes back to the pool only once the child answered,
+// so the child never holds an SRB whose memory was reused.
 void TransportDevice::sendShutdownStop() {
+    if (shutdownStop != nullptr) {
+        TP_TRACE(2, "TransportDevice::sendShutdownStop: %u:%u:%u a stop is still at the child", pathId(), targetId(),
+                 lunId());
+        started = 0;
+        return;
+    }
     void* block = transport->allocRequestBlock();
     if (block == nullptr) {
         TP_TRACE(2, "TransportDevice::sendShutdownStop: %u:%u:%u no request, no stop", pathId(), targetId(), lunId());
@@ -923,30 +937,45 @@ void TransportDevice::sendShutdownStop() {
         request->srbHeader->tag = raidport::InternalCommand;
     }
     request->srb.SrbStatus = SRB_STATUS_PENDING;
-    bool answered = false;
     const HW_INITIALIZATION_DATA* lower = transport->lowerTemplate;
     if (request->srbHeader != nullptr && lower != nullptr && lower->HwBuildIo != nullptr &&
         lower->HwBuildIo(transport->childExtension(), &request->srb) != 0 && request->srb.SrbStatus == SRB_STATUS_PENDING &&
         lower->HwStartIo != nullptr) {
         lower->HwStartIo(transport->childExtension(), &request->srb);
     }
-    for (ULONG waited = 0; waited < kShutdownStopPollMs; ++waited) {
-        if (request->srb.SrbStatus != SRB_STATUS_PENDING) {
-            answered = true;
-            break;
-        }
-        if (lower != nullptr && lower->HwInterrupt != nullptr) {
-            lower->HwInterrupt(transport->childExtension());
-        }
-        StorPortStallExecution(1000);
-    }
-    TP_TRACE(answered ? 4 : 2, "TransportDevice::sendShutdownStop: %u:%u:%u stop status %#x", pathId(), targetId(),
-             lunId(), request->srb.SrbStatus);
     started = 0;
-    if (!answered) {
-        // The child still holds the SRB: its block is never reused.
+    shutdownStop = request;
+    shutdownStopSince = getOsServices()->queryTime(nullptr);
+    if (request->srb.SrbStatus != SRB_STATUS_PENDING || request->srbHeader == nullptr) {
+        releaseShutdownStop();
         return;
     }
+    shutdownStopTimer.start(kShutdownStopPollPeriodMs);
+}
+
+void TransportDevice::watchShutdownStop() {
+    if (shutdownStop == nullptr) {
+        return;
+    }
+    if (shutdownStop->srb.SrbStatus != SRB_STATUS_PENDING) {
+        releaseShutdownStop();
+        return;
+    }
+    if (getOsServices()->queryTime(nullptr) - shutdownStopSince >= LONG64{kShutdownStopPollMs} * 10'000) {
+        // The child still holds the SRB: its block is never reused.
+        TP_TRACE(2, "TransportDevice::sendShutdownStop: %u:%u:%u stop unanswered, its block is kept", pathId(),
+                 targetId(), lunId());
+        shutdownStop = nullptr;
+        return;
+    }
+    shutdownStopTimer.start(kShutdownStopPollPeriodMs);
+}
+
+void TransportDevice::releaseShutdownStop() {
+    CommandRequest* request = shutdownStop;
+    shutdownStop = nullptr;
+    TP_TRACE(4, "TransportDevice::sendShutdownStop: %u:%u:%u stop status %#x", pathId(), targetId(), lunId(),
+             request->srb.SrbStatus);
     request->~CommandRequest();
     transport->releaseRequest(request);
 }

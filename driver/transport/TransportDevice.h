@@ -176,6 +176,11 @@ public:
     QueuedSpinLock thermalLock{};  // zeroed is initialised; held while a reading is evaluated
     TransportDeviceTimer reapplyTimer;
     TransportDeviceTimer temperatureTimer;
+    // The stop sent before a shutdown with reset, watched by its timer until the
+    // child answers it (its block goes back then) or the watch gives up.
+    CommandRequest* shutdownStop = nullptr;
+    LONG64 shutdownStopSince = 0;  // 100 ns
+    TransportDeviceTimer shutdownStopTimer;
     // Thermal steps run beside discovery: their requests wait here for their
     // own deferred call, never for the discovery step call.
     LinkedList thermalQueue;
@@ -212,6 +217,8 @@ private:
     PlatformContext* platformContext() const;
     SCSI_UNIT_CONTROL_STATUS childUnitControl(SCSI_UNIT_CONTROL_TYPE type, PVOID parameters);
     void sendShutdownStop();
+    void watchShutdownStop();
+    void releaseShutdownStop();
     // ---- thermal steps
     static void runThermalQueue(KDPC* dpc, PVOID context, PVOID device, PVOID unused);
     void prepareThermal();

@@ -30,6 +30,7 @@ TransportDevice::TransportDevice(TransportBus* owner, UCHAR targetId, UCHAR lunI
       usageCount(0),
       reapplyTimer(&context->timers, this, nullptr),
       temperatureTimer(&context->timers, this, nullptr),
+      shutdownStopTimer(&context->timers, this, nullptr),
       view(this) {
     depth = kDeviceQueueDepth;
     std::memset(inquiryData, 0, sizeof(inquiryData));
