@@ -66,6 +66,7 @@ constexpr ULONG NvmeIdentifyDone = 45;
 constexpr UCHAR kTaggedQueueTag = 0xFE;
 constexpr ULONG kMaxPhysicalBreaks = 532;
 constexpr USHORT kSpinUpPendingWord2 = 0x37C8;
+constexpr UCHAR kSpinUpAttempts = 3;
 // The one hybrid-module ID whose submissions and unit power are serialised.
 constexpr USHORT kPowerSerialisedModuleId = 0x0A54;
 // The first hybrid-module ID has no thermal re-apply at D0.
@@ -116,6 +117,7 @@ TransportDevice::TransportDevice(TransportBus* owningBus, UCHAR targetId, UCHAR 
       retireTimer(isCrashdumpMode() || context == nullptr ? nullptr : &context->timers, this,
                   [](TransportDevice* d) { d->retireTarget(); }),
       spinUpNeeded(0),
+      spinUpsSent(0),
       puisEnabled(0),
       puisSupported(0),
       started(1),
@@ -325,6 +327,7 @@ void TransportDevice::handBack() {
 // ---------------------------------------------------------------- the machine
 
 void TransportDevice::startDiscovery() {
+    spinUpsSent = 0;
     static constexpr UCHAR inquiry[6] = {SCSIOP_INQUIRY, 0, 0, 0, 0x28, 0};
     sendScsi(Step::Inquiry, inquiry, 6, SRB_FLAGS_DATA_IN, 0x28, kTaggedQueueTag);
 }
@@ -694,10 +697,18 @@ void TransportDevice::identifyResult(const UCHAR* id) {
         if (resumingFromSleep && puisEnabled != 0) {
             // Left spun down: it spins up when it is first used.
             goStep(Step::End);
-        } else {
-            goStep(Step::SpinUp);
+            return;
         }
-        return;
+        if (spinUpsSent < kSpinUpAttempts) {
+            ++spinUpsSent;
+            goStep(Step::SpinUp);
+            return;
+        }
+        // Spin-ups that succeed and leave the drive in standby: discovery goes
+        // on and reports the drive (still marked as needing a spin-up, which its
+        // first member request sends) instead of asking again for ever.
+        TP_TRACE(2, "TransportDevice: %u:%u:%u still in standby after %u spin-ups, reported as it is", pathId(),
+                 targetId(), lunId(), spinUpsSent);
     }
     puisSupported = (transport::identifyWord(id, 83) & 0x20) != 0 ? 1 : 0;
     puisEnabled = (transport::identifyWord(id, 86) & 0x20) != 0 ? 1 : 0;

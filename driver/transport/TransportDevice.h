@@ -131,6 +131,7 @@ public:
     TransportDeviceTimer retireTimer;
     UCHAR retireEvent[32];
     UCHAR spinUpNeeded;
+    UCHAR spinUpsSent;  // in this discovery: a drive that never leaves standby is not spun up for ever
     UCHAR puisEnabled;
     UCHAR puisSupported;
     DeferredCall stepCall;

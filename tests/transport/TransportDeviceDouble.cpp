@@ -22,6 +22,7 @@ TransportDevice::TransportDevice(TransportBus* owner, UCHAR targetId, UCHAR lunI
       target(nullptr),
       retireTimer(&context->timers, this, nullptr),
       spinUpNeeded(0),
+      spinUpsSent(0),
       puisEnabled(0),
       puisSupported(0),
       started(1),

@@ -120,6 +120,30 @@ TEST_F(DiscoveryTest, AStandbyDiskIsSpunUpAndIdentifiedAgain) {
     EXPECT_EQ(static_cast<ULONG64>(d->identity.capacity), 0x10000u);
 }
 
+// Spin-ups the drive accepts without ever leaving standby: three are sent, then
+// discovery goes on and the drive is reported, still marked for a spin-up.
+TEST_F(DiscoveryTest, ADiskThatNeverLeavesStandbyIsSpunUpThreeTimesAndThenReported) {
+    ChildUnit& u = addUnit(0, 0, 0, "STUCK");
+    u.inStandby = true;
+    script().hook = [](SCSI_REQUEST_BLOCK* srb) -> std::optional<UCHAR> {
+        if (srb->Cdb[0] == 0x85 && srb->Cdb[14] == 0xEF) return SRB_STATUS_SUCCESS;  // accepted, no effect
+        return std::nullopt;
+    };
+    TransportDevice* d = discover();
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(reported(d));
+    size_t spinUps = 0, identifies = 0;
+    for (const auto& c : commands()) {
+        if (c.first == 0x85 && c.second == 0xEF) ++spinUps;
+        if (c.first == 0x85 && c.second == 0xEC) ++identifies;
+    }
+    EXPECT_EQ(spinUps, 3u);
+    EXPECT_EQ(identifies, 4u);
+    EXPECT_EQ(d->spinUpNeeded, 1) << "left for the first member request";
+    EXPECT_EQ(static_cast<ULONG64>(d->identity.capacity), 0x10000u) << "discovery went on";
+    script().hook = nullptr;
+}
+
 TEST_F(DiscoveryTest, AStandbyDiskLeftDownAtResumeKeepsWhatItWas) {
     ChildUnit& u = addUnit(0, 0, 0, "SLEEPY");
     u.puisEnabled = true;
