@@ -2,6 +2,7 @@
 // child's pass-through request and a link speed through retraining the link
 // above the drive. Also the internal requests that ask a child for its Identify
 // Controller data and set its power state.
+#include "nt/acpi.h"
 #include "nt/kernel.h"
 #include "platform/DriverGlobals.h"
 #include "platform/TraceLogger.h"
@@ -102,7 +103,83 @@ void powerStateAnswered(PVOID remapPortExtension, SCSI_REQUEST_BLOCK* srb, PVOID
         return;
     freeInternalRequest(remapPortExtension, srb, nullptr);
 }
+
+// The controller's link-rate management _DSM: C41F8AFB-4701-F0EB-1D26-0296648C30E4.
+constexpr UCHAR kLinkRateDsm[16] = {0xFB, 0x8A, 0x1F, 0xC4, 0x01, 0x47, 0xEB, 0xF0,
+                                    0x1D, 0x26, 0x02, 0x96, 0x64, 0x8C, 0x30, 0xE4};
+
+void putArgument(UCHAR* at, USHORT type, USHORT length, const UCHAR* data) {
+    at[0] = static_cast<UCHAR>(type);
+    at[1] = static_cast<UCHAR>(type >> 8);
+    at[2] = static_cast<UCHAR>(length);
+    at[3] = static_cast<UCHAR>(length >> 8);
+    for (USHORT i = 0; i < length; ++i) at[4 + i] = data ? data[i] : 0;
+}
+
+// The number of operational power states among descriptors 0..NPSS of the Identify data.
+UCHAR operationalStates(const UCHAR* identify) {
+    ULONG last = identify[263];
+    if (last > 31) last = 31;
+    UCHAR count = 0;
+    for (ULONG i = 0; i <= last; ++i)
+        if ((identify[2048 + 32 * i + 3] & 0x02) == 0) ++count;
+    return count != 0 ? count : 1;
+}
 }  // namespace
+
+// At PASSIVE_LEVEL once the transport runs it: runtime power of the adapter, the
+// children's deferred initialization, whether link-rate management is enabled,
+// and how many power states each NVMe drive can work in.
+void RemapPort::passiveInitialize() {
+    Wcdl::StorageD3Result d3;
+    platformContext->acpi.queryStorageD3Enable(&d3, 0);
+    ULONG d3Value = 0;
+    const bool d3Enabled = d3.pairs != nullptr && d3.find(0, &d3Value) && d3Value != 0;
+    d3.free();
+    if (d3Enabled) registerAdapterPoFx();
+    else traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 10, "passiveInitialize: StorageD3Enable not set");
+    for (ULONG i = 0; i < kChildSlotCount; ++i) {
+        ChildSlot& s = slots[i];
+        if (s.enabled && s.found && s.passiveInitialize) s.passiveInitialize(s.deviceExtension);
+    }
+    passiveInitializationDone = 1;
+
+    // _DSM function 1: management enabled by the platform.
+    UCHAR input[56] = {};
+    put32(input, ACPI_EVAL_INPUT_BUFFER_COMPLEX_SIGNATURE);
+    input[4] = '_', input[5] = 'D', input[6] = 'S', input[7] = 'M';
+    put32(input + 8, sizeof(input));
+    put32(input + 12, 4);
+    const UCHAR one[4] = {1, 0, 0, 0};
+    putArgument(input + 16, ACPI_METHOD_ARGUMENT_BUFFER, 16, kLinkRateDsm);
+    putArgument(input + 36, ACPI_METHOD_ARGUMENT_INTEGER, 4, one);
+    putArgument(input + 44, ACPI_METHOD_ARGUMENT_INTEGER, 4, one);
+    putArgument(input + 52, ACPI_METHOD_ARGUMENT_INTEGER, 0, nullptr);
+    UCHAR output[60] = {};
+    const NTSTATUS dsm = RpiInvokeAcpiMethod(this, nullptr, acpiMethodName("_DSM"), input, 56, output, sizeof(output));
+    // Output: signature, length, count, then {type, length, value}.
+    if (dsm == 0 && get32(output + 8) >= 1 && get32(output + 16) == 1) {
+        linkRateEnabledByDsm = 1;
+    } else {
+        traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 11, "passiveInitialize: _DSM status %08x, no answer 1", dsm);
+    }
+    if (!isCrashdumpMode()) {
+        ULONG value = 0;
+        if (platformContext->readRegistryDword("DLRMEnable", &value) && value != 0 && value != 0xFFFFFFFF)
+            linkRateEnabledByRegistry = 1;
+    }
+
+    UCHAR* scratch = static_cast<UCHAR*>(allocatePool(&platformContext->poolOwner, kIdentifyBytes, kSurveyTag));
+    for (ULONG i = 0; i < kChildSlotCount; ++i) {
+        ChildSlot& s = slots[i];
+        if (!s.enabled) continue;
+        if (s.kind == ChildKindNvme && s.attachment == ChildAttachmentOther) {
+            s.operationalPowerStates =
+                scratch != nullptr && readNvmeIdentify(s, scratch) ? operationalStates(scratch) : 1;
+        }
+    }
+    if (scratch != nullptr && !isCrashdumpMode()) freePool(&platformContext->poolOwner, scratch);
+}
 
 BOOLEAN RemapPort::readNvmeIdentify(ChildSlot& slot, UCHAR* identify4096) {
     InternalRequest r;

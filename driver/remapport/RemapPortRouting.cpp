@@ -107,16 +107,6 @@ BOOLEAN RemapPortInitialize(PVOID extension) {
     return TRUE_B;
 }
 
-void RemapPort::passiveInitialize() {
-    // Link-rate management and the system callbacks join here with their Parts; the children's
-    // deferred initialization runs now at PASSIVE_LEVEL.
-    for (ULONG i = 0; i < kChildSlotCount; ++i) {
-        ChildSlot& s = slots[i];
-        if (s.enabled && s.found && s.passiveInitialize) s.passiveInitialize(s.deviceExtension);
-    }
-    passiveInitializationDone = 1;
-}
-
 // ---------------------------------------------------------------- build-I/O
 
 void RemapPort::completeHere(SCSI_REQUEST_BLOCK* srb, UCHAR status) {

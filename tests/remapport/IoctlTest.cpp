@@ -3,10 +3,14 @@
 // children's slots and functions, and the requests it merges over its children.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "hw/jox/JoxTopology.h"
+#include "os/kernel/MachineImpl.h"
+#include "platform/Pool.h"
 #include "remapport/RemapFixture.h"
 
 namespace {
@@ -285,6 +289,134 @@ TEST_F(IoctlTest, PhyInfoMergesTheAhciChildrenAndNamesEachPhyBySlot) {
     ASSERT_EQ(send(sig), SRB_STATUS_SUCCESS);
     EXPECT_EQ(returnCode(sig), 2002u);
     EXPECT_EQ(send(request("CSMISAS", 26, 51, 24)), SRB_STATUS_INVALID_REQUEST);
+}
+
+// An NVMe child that takes the pass-through power-state request and answers it
+// from a DPC after `answerAfter` (never when negative).
+struct PowerChild {
+    static PowerChild& get() {
+        static PowerChild p;
+        return p;
+    }
+    std::vector<std::pair<ULONG, ULONG>> setFeatures;  // cdw10, cdw11
+    std::vector<SCSI_REQUEST_BLOCK*> held;
+    int64_t answerAfter = 20'000;  // 2 ms
+    PVOID extension = nullptr;
+};
+BOOLEAN powerChildBuild(PVOID, SCSI_REQUEST_BLOCK* srb) {
+    const auto* b = static_cast<const UCHAR*>(srb->DataBuffer);
+    ULONG cdw10, cdw11;
+    std::memcpy(&cdw10, b + 32 + 40, 4);
+    std::memcpy(&cdw11, b + 32 + 44, 4);
+    if (b[32] == 0x09) PowerChild::get().setFeatures.push_back({cdw10, cdw11});
+    return TRUE_B;
+}
+BOOLEAN powerChildStart(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
+    PowerChild& p = PowerChild::get();
+    p.extension = ext;
+    p.held.push_back(srb);
+    if (p.answerAfter < 0) return TRUE_B;
+    hbxos::Machine* m = hbxos::Machine::current();
+    m->scheduleHardwareEvent(m->now() + p.answerAfter, [m, ext, srb] {
+        m->queueDpc(1, [ext, srb] {
+            srb->SrbStatus = SRB_STATUS_SUCCESS;
+            ChildPortNotification(RequestComplete, ext, srb);
+        });
+    });
+    return TRUE_B;
+}
+
+class LevelTest : public IoctlTest {
+protected:
+    // One Gen4 NVMe drive with five operational power states at slot 2.
+    void oneDrive() {
+        fourDrives();
+        PowerChild::get() = PowerChild{};
+        for (ULONG i = 3; i <= 5; ++i) slot(i).enabled = 0;
+        slot(2).operationalPowerStates = 5;
+        slot(2).linkSpeedCode = 5;  // 16 GT/s: generation 4
+        slot(2).hwInitializationData.HwBuildIo = &powerChildBuild;
+        slot(2).hwInitializationData.HwStartIo = &powerChildStart;
+    }
+    SCSI_REQUEST_BLOCK* setLevel(UCHAR level) {
+        SCSI_REQUEST_BLOCK* s = request("TavixRmp", 0x80000D12, 32, 4);
+        data(s)[28] = 1;
+        data(s)[29] = 32;
+        data(s)[30] = 1;
+        data(s)[31] = level;
+        EXPECT_TRUE(RemapPortBuildIo(ext, s));
+        RemapPortStartIo(ext, s);
+        return s;
+    }
+    bool completed(SCSI_REQUEST_BLOCK* s) {
+        return std::find(upper->completed.begin(), upper->completed.end(), s) != upper->completed.end();
+    }
+    size_t liveSurveyBlocks() {
+        const uint32_t wanted = makePoolTag("surv");
+        const auto& live = machine.impl().live;
+        return static_cast<size_t>(std::count_if(live.begin(), live.end(), [&](const auto& entry) {
+            return entry.second.kind == hbxos::Allocation::Kind::Pool && entry.second.tag == wanted;
+        }));
+    }
+    USHORT bridgeTargetSpeed() {
+        const PciFunction* bridge = slot(2).pciFunction->parentBridge;
+        return bridge->read16(bridge->pcieCap + pcireg::kLinkCtl2) & 0xF;
+    }
+};
+
+TEST_F(LevelTest, LevelThreeOnAGen4DriveWithFiveStatesSetsPowerStateFourAndSpeedTwo) {
+    oneDrive();
+    const size_t before = liveSurveyBlocks();
+    SCSI_REQUEST_BLOCK* s = setLevel(3);
+    EXPECT_FALSE(completed(s)) << "the level changes from the work item";
+    machine.runUntil([&] { return completed(s); }, machine.now() + 10 * 10'000'000ll);
+    ASSERT_TRUE(completed(s));
+    EXPECT_EQ(s->SrbStatus, SRB_STATUS_SUCCESS);
+    ASSERT_EQ(PowerChild::get().setFeatures.size(), 1u);
+    EXPECT_EQ(PowerChild::get().setFeatures[0].first, 2u) << "Power Management";
+    EXPECT_EQ(PowerChild::get().setFeatures[0].second, 4u) << "power state P - 1";
+    EXPECT_EQ(bridgeTargetSpeed(), 2) << "5 GT/s";
+    EXPECT_EQ(port()->managementLevel, 3);
+    EXPECT_EQ(port()->pendingManagementRequest, nullptr);
+    EXPECT_EQ(liveSurveyBlocks(), before) << "the power-state request was freed once";
+}
+
+TEST_F(LevelTest, LevelTwoOnAGen3DriveWithFourStatesSetsPowerStateTwoAndSpeedTwo) {
+    oneDrive();
+    slot(2).operationalPowerStates = 4;
+    slot(2).linkSpeedCode = 4;
+    SCSI_REQUEST_BLOCK* s = setLevel(2);
+    machine.runUntil([&] { return completed(s); }, machine.now() + 10 * 10'000'000ll);
+    ASSERT_TRUE(completed(s));
+    EXPECT_EQ(s->SrbStatus, SRB_STATUS_SUCCESS);
+    ASSERT_EQ(PowerChild::get().setFeatures.size(), 1u);
+    EXPECT_EQ(PowerChild::get().setFeatures[0].second, 2u);
+    EXPECT_EQ(bridgeTargetSpeed(), 2);
+}
+
+// The waiter gives up after 5 s: the request then belongs to its completion,
+// which frees it when the child finally answers (not the waiter, not twice).
+TEST_F(LevelTest, AnAnswerAfterTheFiveSecondWaitIsFreedByItsCompletion) {
+    oneDrive();
+    PowerChild::get().answerAfter = -1;
+    const size_t before = liveSurveyBlocks();
+    SCSI_REQUEST_BLOCK* s = setLevel(3);
+    const int64_t from = machine.now();
+    machine.runUntil([&] { return completed(s); }, machine.now() + 20 * 10'000'000ll);
+    ASSERT_TRUE(completed(s));
+    EXPECT_EQ(s->SrbStatus, SRB_STATUS_ERROR);
+    EXPECT_GE(machine.now() - from, 5 * 10'000'000ll);
+    ASSERT_EQ(PowerChild::get().held.size(), 1u);
+    EXPECT_GT(liveSurveyBlocks(), before) << "still the child's";
+    SCSI_REQUEST_BLOCK* late = PowerChild::get().held[0];
+    void* e = PowerChild::get().extension;
+    machine.queueDpc(0, [late, e] {
+        late->SrbStatus = SRB_STATUS_SUCCESS;
+        ChildPortNotification(RequestComplete, e, late);
+    });
+    machine.runUntilIdle(machine.now() + 10'000);
+    EXPECT_EQ(liveSurveyBlocks(), before) << "freed by its completion";
+    EXPECT_EQ(port()->pendingManagementRequest, nullptr);
 }
 
 }  // namespace
