@@ -1,4 +1,5 @@
 #include "remapport/RemapPort.h"
+#include "nt/bugcheck.h"
 
 #include <new>
 
@@ -99,15 +100,17 @@ ULONG RemapPortFindAdapter(PVOID extension, PVOID, PVOID, char*, PORT_CONFIGURAT
     return result;
 }
 
+namespace {
+constexpr UCHAR kBugCheckComponent[] = "HBX_REMAPPORT";
+}
+
 RemapPort::RemapPort(PlatformContext* context, USHORT deviceId)
     : controllerDeviceId(deviceId),
       platformContext(context),
       uncachedCursor(nullptr),
       uncachedBytesLeft(0),
       portConfig{},
-      bugCheckRecord{},
-      bugCheckRegistered(0),
-      bugCheckBackPointer(this),
+      bugCheck{},
       passiveInitializationDone(0),
       linkRateEnabledByRegistry(0),
       linkRateEnabledByDsm(0),
@@ -145,9 +148,40 @@ RemapPort::RemapPort(PlatformContext* context, USHORT deviceId)
         slots[i].deviceExtension = prefix + 1;
         slots[i].childIndex = static_cast<UCHAR>(i);
     }
+    bugCheck.owner = this;
+    if (!isCrashdumpMode()) {
+        // Only an explicit 0 leaves the configuration spaces out of a dump.
+        ULONG enabled = 1;
+        const bool read = context->readRegistryDword("ControllerRegistersCopyOnBugCheckEnabled", &enabled);
+        if (!(read && enabled == 0)) {
+            bugCheck.registered = KeRegisterBugCheckReasonCallback(&bugCheck.record, &copyRemapPortConfigOnBugCheck,
+                                                                   KbCallbackAddPages, kBugCheckComponent);
+        }
+    }
+}
+
+void RemapPort::copyRemapPortConfigOnBugCheck(KBUGCHECK_CALLBACK_REASON reason, KBUGCHECK_REASON_CALLBACK_RECORD* record,
+                                              PVOID data, ULONG length) {
+    if (reason != KbCallbackAddPages) return;
+    auto* pages = static_cast<KBUGCHECK_ADD_PAGES*>(data);
+    if (pages != nullptr && length >= sizeof(KBUGCHECK_ADD_PAGES)) {
+        pages->Flags = KB_ADD_PAGES_FLAG_VIRTUAL_ADDRESS;
+        pages->Address = 0;
+        pages->Count = 0;
+    }
+    if (record == nullptr || record->Component == nullptr) return;
+    for (ULONG i = 0; i < sizeof(kBugCheckComponent); ++i)
+        if (record->Component[i] != kBugCheckComponent[i]) return;
+    RemapPort* rp = reinterpret_cast<BugCheck*>(record)->owner;
+    if (rp == nullptr) return;
+    // The snapshot buffers are non-paged pool, so the copies land in a kernel dump.
+    rp->domains[0].snapshotConfiguration();
+    if (rp->secondDomain) rp->domains[1].snapshotConfiguration();
 }
 
 RemapPort::~RemapPort() {
+    if (bugCheck.registered) KeDeregisterBugCheckReasonCallback(&bugCheck.record);
+    bugCheck.registered = 0;
     if (!isCrashdumpMode()) {
         levelWorker.free();
         powerWorker.free();

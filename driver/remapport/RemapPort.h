@@ -10,6 +10,7 @@
 // preceded by the RemapPortExtensionPrefix that leads to the layers above.
 #pragma once
 
+#include "nt/dump.h"
 #include "nt/miniport.h"
 #include "platform/PlatformContext.h"
 #include "platform/WorkItem.h"
@@ -109,6 +110,10 @@ public:
     void setDlrmLevel(SCSI_REQUEST_BLOCK* srb);
     static void levelWork(void* owner, void* argument);
 
+    // Puts the configuration space of every function behind the controller into a kernel dump.
+    static void copyRemapPortConfigOnBugCheck(KBUGCHECK_CALLBACK_REASON reason, KBUGCHECK_REASON_CALLBACK_RECORD* record,
+                                              PVOID data, ULONG length);
+
     ChildSlot* slotForPath(ULONG path) { return path < kChildSlotCount ? &slots[path] : nullptr; }
     void* childArea(ULONG index);
 
@@ -119,9 +124,12 @@ public:
     UCHAR* uncachedCursor;
     ULONG uncachedBytesLeft;
     PORT_CONFIGURATION_INFORMATION portConfig;
-    KBUGCHECK_REASON_CALLBACK_RECORD bugCheckRecord;
-    UCHAR bugCheckRegistered;
-    RemapPort* bugCheckBackPointer;
+    // The bug-check callback's record; the callback finds this RemapPort through owner.
+    struct BugCheck {
+        KBUGCHECK_REASON_CALLBACK_RECORD record;
+        RemapPort* owner;
+        UCHAR registered;
+    } bugCheck;
     UCHAR passiveInitializationDone;
     PathMap pathMap;
     UCHAR linkRateEnabledByRegistry;

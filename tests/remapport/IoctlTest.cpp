@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "hw/jox/JoxTopology.h"
+#include "nt/bugcheck.h"
 #include "os/kernel/MachineImpl.h"
+#include "os/registry/Registry.h"
 #include "platform/Pool.h"
 #include "remapport/RemapFixture.h"
 
@@ -289,6 +291,40 @@ TEST_F(IoctlTest, PhyInfoMergesTheAhciChildrenAndNamesEachPhyBySlot) {
     ASSERT_EQ(send(sig), SRB_STATUS_SUCCESS);
     EXPECT_EQ(returnCode(sig), 2002u);
     EXPECT_EQ(send(request("CSMISAS", 26, 51, 24)), SRB_STATUS_INVALID_REQUEST);
+}
+
+// The bug-check callback copies the configuration space of every function behind
+// the controller into its non-paged snapshot; an explicit 0 in the registry
+// leaves it unregistered.
+TEST_F(IoctlTest, BugCheckCopiesEveryFunctionsConfigurationSpace) {
+    fourDrives();
+    RemapPort::BugCheck& b = port()->bugCheck;
+    ASSERT_TRUE(b.registered);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.record.Component)), "HBX_REMAPPORT");
+    KBUGCHECK_ADD_PAGES pages{};
+    pages.Address = 0x1234;
+    pages.Count = 7;
+    b.record.CallbackRoutine(KbCallbackAddPages, &b.record, &pages, sizeof pages);
+    EXPECT_EQ(pages.Flags, 1u);
+    EXPECT_EQ(pages.Address, 0u);
+    EXPECT_EQ(pages.Count, 0u) << "no pages are added";
+    for (ULONG i = 2; i <= 5; ++i) {
+        const PciFunction* f = slot(i).pciFunction;
+        ASSERT_NE(f, nullptr);
+        ASSERT_NE(f->snapshot, nullptr);
+        EXPECT_EQ(f->snapshot[0] | f->snapshot[1] << 8, slot(i).vendorId) << i;
+        EXPECT_EQ(f->snapshot[2] | f->snapshot[3] << 8, slot(i).deviceId) << i;
+        ASSERT_NE(f->parentBridge, nullptr);
+        ASSERT_NE(f->parentBridge->snapshot, nullptr);
+        EXPECT_EQ(f->parentBridge->snapshot[0x0E] & 0x7F, 1) << "the bridge above it too";
+    }
+}
+
+TEST_F(IoctlTest, AnExplicitZeroLeavesTheBugCheckCallbackOut) {
+    auto& reg = hbxos::Registry::current();
+    reg.setDword(reg.adapterParametersKey(true), "ControllerRegistersCopyOnBugCheckEnabled", 0);
+    fourDrives();
+    EXPECT_FALSE(port()->bugCheck.registered);
 }
 
 // An NVMe child that takes the pass-through power-state request and answers it
