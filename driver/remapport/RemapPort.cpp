@@ -1,5 +1,6 @@
 #include "remapport/RemapPort.h"
 #include "nt/bugcheck.h"
+#include "remapport/LinkRate.h"
 
 #include <new>
 
@@ -180,6 +181,13 @@ void RemapPort::copyRemapPortConfigOnBugCheck(KBUGCHECK_CALLBACK_REASON reason, 
 }
 
 RemapPort::~RemapPort() {
+    for (ULONG i = 0; i < kChildSlotCount; ++i) {
+        if (slots[i].linkRateManager == nullptr) continue;
+        auto* manager = static_cast<LinkRateManager*>(slots[i].linkRateManager);
+        manager->~LinkRateManager();
+        if (!isCrashdumpMode()) freePool(&platformContext->poolOwner, manager);
+        slots[i].linkRateManager = nullptr;
+    }
     if (bugCheck.registered) KeDeregisterBugCheckReasonCallback(&bugCheck.record);
     bugCheck.registered = 0;
     if (!isCrashdumpMode()) {

@@ -106,6 +106,7 @@ public:
     void childLocation(SCSI_REQUEST_BLOCK* srb);
     void configurationSpace(SCSI_REQUEST_BLOCK* srb, bool bridge);
     void linkCapabilities(SCSI_REQUEST_BLOCK* srb);
+    void linkStatistics(class LinkRateManager& manager, UCHAR* buffer, bool reset);
     // At PASSIVE_LEVEL: every NVMe child's power state and link speed for the level, then completes.
     void setDlrmLevel(SCSI_REQUEST_BLOCK* srb);
     static void levelWork(void* owner, void* argument);
@@ -113,6 +114,12 @@ public:
     // Puts the configuration space of every function behind the controller into a kernel dump.
     static void copyRemapPortConfigOnBugCheck(KBUGCHECK_CALLBACK_REASON reason, KBUGCHECK_REASON_CALLBACK_RECORD* record,
                                               PVOID data, ULONG length);
+
+    // Link-rate managers decide by themselves: management neither suspended by a level nor
+    // deactivated by the power mode.
+    bool linkRateActive() const { return !linkRateSuspended && !linkRateDeactivated; }
+    // The effective power mode changed (0 battery saver .. 2 balanced .. above: performance).
+    void onEffectivePowerModeChange(ULONG mode);
 
     ChildSlot* slotForPath(ULONG path) { return path < kChildSlotCount ? &slots[path] : nullptr; }
     void* childArea(ULONG index);

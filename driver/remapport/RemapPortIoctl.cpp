@@ -11,6 +11,7 @@
 #include "platform/TopologyReport.h"
 #include "platform/TraceLogger.h"
 #include "remapport/ChildPort.h"
+#include "remapport/LinkRate.h"
 #include "remapport/RemapPort.h"
 
 namespace {
@@ -253,17 +254,30 @@ BOOLEAN RemapPort::remapRequest(SCSI_REQUEST_BLOCK* srb) {
         }
         case kLinkStatistics:
         case kLinkStatisticsReset: {
-            if (needSlot(path) == nullptr) return FALSE_B;
-            // Only a slot with a link-rate manager has statistics; without one the enabled byte says 0.
-            if (code == kLinkStatistics) b[32] = 0;
+            ChildSlot* s = needSlot(path);
+            if (s == nullptr) return FALSE_B;
             srb->DataTransferLength = 287;
+            if (s->linkRateManager == nullptr) {
+                // Only a slot with a link-rate manager has statistics; without one the enabled byte says 0.
+                if (code == kLinkStatistics) b[32] = 0;
+                break;
+            }
+            linkStatistics(*static_cast<LinkRateManager*>(s->linkRateManager), b, code == kLinkStatisticsReset);
             break;
         }
-        case kLinkParameters:
-            if (needSlot(path) == nullptr) return FALSE_B;
+        case kLinkParameters: {
+            ChildSlot* s = needSlot(path);
+            if (s == nullptr) return FALSE_B;
             srb->DataTransferLength = 62;
-            completeHere(srb, kStatusLinkRateRefused);
-            return FALSE_B;
+            if (s->linkRateManager == nullptr || !linkRateActive()) {
+                completeHere(srb, kStatusLinkRateRefused);
+                return FALSE_B;
+            }
+            LinkRateParameters block;
+            copyBytes(reinterpret_cast<UCHAR*>(&block), b + 28, sizeof(block));
+            static_cast<LinkRateManager*>(s->linkRateManager)->applyParameters(block);
+            break;
+        }
         case kLinkManagementState: {
             const bool enabled = linkRateEnabledByRegistry || linkRateEnabledByDsm;
             b[28] = enabled ? 1 : 0;
@@ -305,6 +319,54 @@ BOOLEAN RemapPort::remapRequest(SCSI_REQUEST_BLOCK* srb) {
     (void)own;
     completeHere(srb, SRB_STATUS_SUCCESS);
     return FALSE_B;
+}
+
+void RemapPort::linkStatistics(LinkRateManager& m, UCHAR* b, bool reset) {
+    QueuedSpinLockGuard guard(&m.lock);
+    if (reset) {
+        m.resetStatistics();
+        put32(b + 115, m.mismatches);
+        put64(b + 119, m.changeCompletions);
+        put64(b + 127, m.changeBytes);
+        clear(b + 135, 48);
+        clear(b + 183, 48);
+        clear(b + 231, 48);
+        return;
+    }
+    m.refresh();
+    put32(b + 28, m.currentSpeed);
+    b[32] = linkRateEnabledByRegistry || linkRateEnabledByDsm ? 1 : 0;
+    const LinkRateParameters& p = m.parameters;
+    put16(b + 33, p.pinnedSpeed);
+    put16(b + 35, p.maximumSpeed);
+    put16(b + 37, p.minimumSpeed);
+    put64(b + 39, p.shortWindowUs);
+    put64(b + 47, p.longWindowUs);
+    put16(b + 55, p.upPercent);
+    put16(b + 57, p.downPercent);
+    put32(b + 59, p.shortCommandRate);
+    put32(b + 63, p.longCommandRate);
+    for (ULONG i = 0; i < 6; ++i) {
+        put32(b + 67 + 4 * i, m.raises[i]);
+        put32(b + 91 + 4 * i, m.lowers[i]);
+        put64(b + 135 + 8 * i, m.commandsAtSpeed[i]);
+        put64(b + 183 + 8 * i, m.bytesAtSpeed[i]);
+    }
+    put32(b + 115, m.mismatches);
+    put64(b + 119, m.changeCompletions);
+    put64(b + 127, m.changeBytes);
+    LARGE_INTEGER frequency;
+    const LONG64 now = KeQueryPerformanceCounter(&frequency).QuadPart;
+    for (ULONG speed = 1; speed <= 6; ++speed) {
+        ULONG64 ms = m.msAtSpeed[speed];
+        if (speed == m.currentSpeed && p.pinnedSpeed == 0 && frequency.QuadPart > 0) {
+            const LONG64 since = m.statisticsResetPending ? m.statisticsReset : m.lastChange;
+            if (now > since) ms += static_cast<ULONG64>(now - since) * 1000 / static_cast<ULONG64>(frequency.QuadPart);
+        }
+        put64(b + 231 + 8 * (speed - 1), ms);
+    }
+    put32(b + 279, m.commandTriggeredRaises);
+    put32(b + 283, static_cast<ULONG>(m.peakShortCommands));
 }
 
 void RemapPort::childLocation(SCSI_REQUEST_BLOCK* srb) {

@@ -7,11 +7,16 @@
 #include "platform/DriverGlobals.h"
 #include "platform/TraceLogger.h"
 #include "remapport/ChildPort.h"
+#include "remapport/LinkRate.h"
+#include "platform/EventLogWriter.h"
+#include <new>
 #include "remapport/RemapPort.h"
 
 namespace {
 constexpr GUID kTraceGuid = {0x6a1c2f40, 0x5b1e, 0x4c8d, {0x9e, 0x21, 0x10, 0x4f, 0x7a, 0x3c, 0x55, 0x0A}};
 constexpr ULONG kSurveyTag = makePoolTag("surv");
+constexpr ULONG kLinkRateTag = makePoolTag("dlrm");
+constexpr ULONG kPowerModeEvent = 0x40071008;
 
 constexpr ULONG kHeader = 28;
 constexpr ULONG kIdentifyCode = 0xF0002800;
@@ -169,16 +174,58 @@ void RemapPort::passiveInitialize() {
             linkRateEnabledByRegistry = 1;
     }
 
+    const bool managed = linkRateEnabledByRegistry || linkRateEnabledByDsm;
     UCHAR* scratch = static_cast<UCHAR*>(allocatePool(&platformContext->poolOwner, kIdentifyBytes, kSurveyTag));
     for (ULONG i = 0; i < kChildSlotCount; ++i) {
         ChildSlot& s = slots[i];
         if (!s.enabled) continue;
+        PciFunction* bridge = s.pciFunction != nullptr ? s.pciFunction->parentBridge : nullptr;
+        if (managed && !isCrashdumpMode() && s.linkRateManager == nullptr && !s.pciFunction->isSata() &&
+            bridge != nullptr && bridge->pcieCap != 0) {
+            void* memory = allocatePool(&platformContext->poolOwner, sizeof(LinkRateManager), kLinkRateTag);
+            if (memory == nullptr) {
+                traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 12, "passiveInitialize: child %u not link-rate managed", i);
+            } else {
+                auto* manager = new (memory) LinkRateManager(s.deviceExtension, static_cast<UCHAR>(i), platformContext);
+                manager->initialize(bridge);
+                s.linkRateManager = manager;
+            }
+        }
         if (s.kind == ChildKindNvme && s.attachment == ChildAttachmentOther) {
             s.operationalPowerStates =
                 scratch != nullptr && readNvmeIdentify(s, scratch) ? operationalStates(scratch) : 1;
         }
     }
     if (scratch != nullptr && !isCrashdumpMode()) freePool(&platformContext->poolOwner, scratch);
+}
+
+void RemapPort::onEffectivePowerModeChange(ULONG mode) {
+    if (linkRateSuspended) return;
+    for (ULONG i = 0; i < kChildSlotCount; ++i) {
+        ChildSlot& s = slots[i];
+        if (!s.enabled || s.linkRateManager == nullptr) continue;
+        auto* manager = static_cast<LinkRateManager*>(s.linkRateManager);
+        const LinkRateParameters block = linkRateParametersForMode(mode);
+        const LONG64 now = KeQueryPerformanceCounter(nullptr).QuadPart;
+        manager->lastChange = now;
+        manager->statisticsReset = now;
+        manager->applyParameters(block);
+        manager->resetStatistics();
+    }
+    linkRateDeactivated = mode > 2 ? 1 : 0;
+    char text[240];
+    if (mode > 2) {
+        formatText(text, sizeof text,
+                   "Power mode change detected, HBX DLRM deactivated as the new mode (%d) is higher than "
+                   "PoEffectivePowerModeBalanced.",
+                   static_cast<int>(mode));
+    } else {
+        formatText(text, sizeof text,
+                   "Power mode change detected, HBX DLRM activated as the new mode (%d) is "
+                   "PoEffectivePowerModeBalanced or lower.",
+                   static_cast<int>(mode));
+    }
+    writeEventLogAnsi(kPowerModeEvent, text);
 }
 
 BOOLEAN RemapPort::readNvmeIdentify(ChildSlot& slot, UCHAR* identify4096) {
@@ -192,9 +239,9 @@ BOOLEAN RemapPort::readNvmeIdentify(ChildSlot& slot, UCHAR* identify4096) {
     if (ok)
         for (ULONG i = 0; i < kIdentifyBytes; ++i) identify4096[i] = r.data[kHeader + i];
     if (pending) {
-        // A child that kept the request would complete into freed memory: leave it to the child.
-        traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 1, "readNvmeIdentify: child %u kept the request", slot.childIndex);
-        return FALSE_B;
+        // Handed on to a start-I/O that is never called: the child did not take it.
+        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 1, "readNvmeIdentify: child %u did not answer at once",
+                  slot.childIndex);
     }
     freeParts(&platformContext->poolOwner, r.srb);
     return ok ? TRUE_B : FALSE_B;

@@ -10,6 +10,7 @@
 #include "platform/TraceLogger.h"
 #include "remapport/ChildPort.h"
 #include "remapport/DumpPointers.h"
+#include "remapport/LinkRate.h"
 #include "remapport/RemapPort.h"
 
 namespace {
@@ -37,6 +38,15 @@ bool isOwnIoControl(const SRB_IO_CONTROL* header) {
 bool validIoControl(const SCSI_REQUEST_BLOCK* srb) {
     return srb->DataBuffer != nullptr && srb->DataTransferLength >= sizeof(SRB_IO_CONTROL) &&
            static_cast<const SRB_IO_CONTROL*>(srb->DataBuffer)->HeaderLength == sizeof(SRB_IO_CONTROL);
+}
+
+bool isReadOrWrite(UCHAR opcode) {
+    switch (opcode) {
+        case 0x08: case 0x0A: case 0x28: case 0x2A: case 0x88: case 0x8A: case 0xA8: case 0xAA:
+            return true;
+        default:
+            return false;
+    }
 }
 
 bool isAdapterRequest(const SCSI_REQUEST_BLOCK* srb) {
@@ -136,6 +146,7 @@ BOOLEAN RemapPortBuildIo(PVOID extension, SCSI_REQUEST_BLOCK* srb) {
     part->savedPath = srb->PathId;
     part->internalRequest = 0;
     part->fanOut = 0;
+    part->linkRateAccounted = 0;
     part->fanOutBlock = nullptr;
     srb->SrbStatus = 0;
     if (srb->PathId >= kChildSlotCount) {
@@ -146,6 +157,13 @@ BOOLEAN RemapPortBuildIo(PVOID extension, SCSI_REQUEST_BLOCK* srb) {
     switch (srb->Function) {
         case SRB_FUNCTION_EXECUTE_SCSI:
             if (srb->Cdb[0] == SCSIOP_START_STOP_UNIT) slot.started = srb->Cdb[4] & 1;
+            if (slot.linkRateManager != nullptr && isReadOrWrite(srb->Cdb[0]) && rp->linkRateActive()) {
+                auto* manager = static_cast<LinkRateManager*>(slot.linkRateManager);
+                if (manager->parameters.pinnedSpeed == 0) {
+                    manager->accountSubmission(srb->DataTransferLength);
+                    part->linkRateAccounted = 1;
+                }
+            }
             return rp->buildIoOnChild(srb);
         case SRB_FUNCTION_IO_CONTROL:
             if (!validIoControl(srb)) {
@@ -377,6 +395,15 @@ void RemapPort::completeFanOut(SCSI_REQUEST_BLOCK* copy) {
 // ---------------------------------------------------------------- completion hook
 
 void RemapPort::completeOnChild(SCSI_REQUEST_BLOCK* srb) {
+    RemapPortSrbPart* part = remapPortSrbPart(srb);
+    if (part->linkRateAccounted) {
+        // What was counted going down is un-counted coming back, whatever the level or the
+        // power mode did meanwhile: otherwise the bytes in flight would only ever grow.
+        part->linkRateAccounted = 0;
+        ChildSlot* s = slotForPath(part->savedPath);
+        if (s != nullptr && s->linkRateManager != nullptr)
+            static_cast<LinkRateManager*>(s->linkRateManager)->accountCompletion(srb->DataTransferLength);
+    }
     if (srb->Function != SRB_FUNCTION_PNP || srb->PathId >= kChildSlotCount) return;
     auto* pnp = reinterpret_cast<SCSI_PNP_REQUEST_BLOCK*>(srb);
     if ((pnp->SrbPnPFlags & SRB_PNP_FLAGS_ADAPTER_REQUEST) || pnp->PnPAction != StorQueryCapabilities) return;
