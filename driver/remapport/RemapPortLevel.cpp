@@ -341,7 +341,11 @@ void RemapPort::setDlrmLevel(SCSI_REQUEST_BLOCK* srb) {
         if (s.pciFunction == nullptr || !s.pciFunction->retrainUpstreamLink(speed))
             traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 8, "setDlrmLevel: child %u link not retrained to %u", i, speed);
     }
+    // The layers above take completions as from a DPC.
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
     completeHere(srb, failed ? SRB_STATUS_ERROR : SRB_STATUS_SUCCESS);
+    KeLowerIrql(old);
     void* expected = srb;
     if (!__atomic_compare_exchange_n(&pendingManagementRequest, &expected, nullptr, false, __ATOMIC_ACQ_REL,
                                      __ATOMIC_ACQUIRE))

@@ -405,7 +405,9 @@ TEST_F(LevelTest, LevelThreeOnAGen4DriveWithFiveStatesSetsPowerStateFourAndSpeed
     const size_t before = liveSurveyBlocks();
     SCSI_REQUEST_BLOCK* s = setLevel(3);
     EXPECT_FALSE(completed(s)) << "the level changes from the work item";
-    machine.runUntil([&] { return completed(s); }, machine.now() + 10 * 10'000'000ll);
+    // The work item completes the request, then lets the next level request in.
+    machine.runUntil([&] { return completed(s) && port()->pendingManagementRequest == nullptr; },
+                     machine.now() + 10 * 10'000'000ll);
     ASSERT_TRUE(completed(s));
     EXPECT_EQ(s->SrbStatus, SRB_STATUS_SUCCESS);
     ASSERT_EQ(PowerChild::get().setFeatures.size(), 1u);
@@ -450,6 +452,7 @@ TEST_F(LevelTest, AnAnswerAfterTheFiveSecondWaitIsFreedByItsCompletion) {
         late->SrbStatus = SRB_STATUS_SUCCESS;
         ChildPortNotification(RequestComplete, e, late);
     });
+    machine.runUntil([&] { return port()->pendingManagementRequest == nullptr; }, machine.now() + 10'000'000);
     machine.runUntilIdle(machine.now() + 10'000);
     EXPECT_EQ(liveSurveyBlocks(), before) << "freed by its completion";
     EXPECT_EQ(port()->pendingManagementRequest, nullptr);
