@@ -291,6 +291,7 @@ void collect(RemapPort& port, ControllerModel& model, ControllerView& view) {
                     USHORT status = f->read16(f->pcieCap + pcireg::kLinkStatus);
                     v.linkSpeed = status & 0xF;
                     v.linkWidth = (status >> 4) & 0x3F;
+                    v.maxLinkSpeed = f->read32(f->pcieCap + pcireg::kLinkCap) & 0xF;
                 }
                 for (ULONG s = 0; s < kChildSlotCount; ++s) {
                     const ChildSlot& slot = port.slots[s];
@@ -410,6 +411,7 @@ nlohmann::ordered_json controllerJson(const ControllerView& view) {
             {"bar0", "0x" + hex(f.bar0, 8)},
             {"linkSpeed", f.linkSpeed},
             {"linkWidth", f.linkWidth},
+            {"maxLinkSpeed", f.maxLinkSpeed},
         };
         if (f.bridge) {
             j["secondaryBus"] = f.secondaryBus;
@@ -456,7 +458,7 @@ std::string controllerText(const ControllerView& view) {
         out << "    " << std::string(2 * f.depth, ' ') << bdf(f) << "  " << hex(f.vendorId, 4) << ":"
             << hex(f.deviceId, 4) << "  " << f.kind;
         if (f.bridge) out << " (buses " << f.secondaryBus << ".." << f.subordinateBus << ")";
-        if (f.linkSpeed != 0) out << ", Gen" << f.linkSpeed << " x" << f.linkWidth;
+        if (f.linkSpeed != 0) out << ", Gen" << f.linkSpeed << " x" << f.linkWidth << " (up to Gen" << f.maxLinkSpeed << ")";
         out << "\n";
     }
     out << "  storage functions:\n";

@@ -80,6 +80,7 @@ struct ControllerFunctionView {
     unsigned secondaryBus = 0, subordinateBus = 0;
     uint64_t bar0 = 0;
     unsigned linkSpeed = 0, linkWidth = 0;  // from Link Status; 0 without PCI Express
+    unsigned maxLinkSpeed = 0;              // from Link Capabilities
     // Storage functions the bus driver took as children.
     int path = -1;           // child index (2..15), -1 when none
     std::string childDriver;  // "AHCI", "NVMe"

@@ -46,6 +46,7 @@ struct RemapPortSrbPart {
     UCHAR savedPath;        // the PathId the layers above gave: the child index
     UCHAR internalRequest;  // an SRB the bus driver built; completion goes to the routine
     UCHAR fanOut;           // the parent (or a copy) of an adapter request sent to every child
+    UCHAR linkRateAccounted;  // counted by the child's link-rate manager at build-I/O: un-count at completion
     void* fanOutBlock;
     RemapPortCompletionRoutine completionRoutine;
 };

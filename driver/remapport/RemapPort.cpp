@@ -1,4 +1,6 @@
 #include "remapport/RemapPort.h"
+#include "nt/bugcheck.h"
+#include "remapport/LinkRate.h"
 
 #include <new>
 
@@ -99,15 +101,17 @@ ULONG RemapPortFindAdapter(PVOID extension, PVOID, PVOID, char*, PORT_CONFIGURAT
     return result;
 }
 
+namespace {
+constexpr UCHAR kBugCheckComponent[] = "HBX_REMAPPORT";
+}
+
 RemapPort::RemapPort(PlatformContext* context, USHORT deviceId)
     : controllerDeviceId(deviceId),
       platformContext(context),
       uncachedCursor(nullptr),
       uncachedBytesLeft(0),
       portConfig{},
-      bugCheckRecord{},
-      bugCheckRegistered(0),
-      bugCheckBackPointer(this),
+      bugCheck{},
       passiveInitializationDone(0),
       linkRateEnabledByRegistry(0),
       linkRateEnabledByDsm(0),
@@ -115,7 +119,8 @@ RemapPort::RemapPort(PlatformContext* context, USHORT deviceId)
       linkRateDeactivated(0),
       managementLevel(0),
       pendingManagementRequest(nullptr),
-      workItem{},
+      levelWorker{},
+      powerWorker{},
       maximumTransferLength(kRemapMaximumTransferLength),
       numberOfPhysicalBreaks(kRemapPhysicalBreaks),
       storPortConfig(nullptr),
@@ -135,10 +140,6 @@ RemapPort::RemapPort(PlatformContext* context, USHORT deviceId)
         slots[i].receivesMessage0 = 1;
     }
     pathMap.init(this, &context->poolOwner);
-    // The work item of the bus driver's I/O controls is prepared with those controls; until
-    // then it stays absent, which its users tolerate.
-    workItem.hwDeviceExtension = this;
-    workItem.osLevel = context->osLevel;
     domains[0].init(&context->poolOwner);
     domains[1].init(&context->poolOwner);
     for (ULONG i = 0; i < kChildSlotCount; ++i) {
@@ -148,9 +149,51 @@ RemapPort::RemapPort(PlatformContext* context, USHORT deviceId)
         slots[i].deviceExtension = prefix + 1;
         slots[i].childIndex = static_cast<UCHAR>(i);
     }
+    bugCheck.owner = this;
+    if (!isCrashdumpMode()) {
+        // Only an explicit 0 leaves the configuration spaces out of a dump.
+        ULONG enabled = 1;
+        const bool read = context->readRegistryDword("ControllerRegistersCopyOnBugCheckEnabled", &enabled);
+        if (!(read && enabled == 0)) {
+            bugCheck.registered = KeRegisterBugCheckReasonCallback(&bugCheck.record, &copyRemapPortConfigOnBugCheck,
+                                                                   KbCallbackAddPages, kBugCheckComponent);
+        }
+    }
+}
+
+void RemapPort::copyRemapPortConfigOnBugCheck(KBUGCHECK_CALLBACK_REASON reason, KBUGCHECK_REASON_CALLBACK_RECORD* record,
+                                              PVOID data, ULONG length) {
+    if (reason != KbCallbackAddPages) return;
+    auto* pages = static_cast<KBUGCHECK_ADD_PAGES*>(data);
+    if (pages != nullptr && length >= sizeof(KBUGCHECK_ADD_PAGES)) {
+        pages->Flags = KB_ADD_PAGES_FLAG_VIRTUAL_ADDRESS;
+        pages->Address = 0;
+        pages->Count = 0;
+    }
+    if (record == nullptr || record->Component == nullptr) return;
+    for (ULONG i = 0; i < sizeof(kBugCheckComponent); ++i)
+        if (record->Component[i] != kBugCheckComponent[i]) return;
+    RemapPort* rp = reinterpret_cast<BugCheck*>(record)->owner;
+    if (rp == nullptr) return;
+    // The snapshot buffers are non-paged pool, so the copies land in a kernel dump.
+    rp->domains[0].snapshotConfiguration();
+    if (rp->secondDomain) rp->domains[1].snapshotConfiguration();
 }
 
 RemapPort::~RemapPort() {
+    for (ULONG i = 0; i < kChildSlotCount; ++i) {
+        if (slots[i].linkRateManager == nullptr) continue;
+        auto* manager = static_cast<LinkRateManager*>(slots[i].linkRateManager);
+        manager->~LinkRateManager();
+        if (!isCrashdumpMode()) freePool(&platformContext->poolOwner, manager);
+        slots[i].linkRateManager = nullptr;
+    }
+    if (bugCheck.registered) KeDeregisterBugCheckReasonCallback(&bugCheck.record);
+    bugCheck.registered = 0;
+    if (!isCrashdumpMode()) {
+        levelWorker.free();
+        powerWorker.free();
+    }
     if (!isCrashdumpMode() && messageTargets != nullptr) freePool(&platformContext->poolOwner, messageTargets);
     messageTargets = nullptr;
     domains[1].destroy();
@@ -178,6 +221,12 @@ ULONG RemapPort::discoverChildren(PORT_CONFIGURATION_INFORMATION* config) {
         traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 2, "RemapPort::discoverChildren: the controller's BARs are unusable");
     }
     storPortConfig = config;
+    if (!isCrashdumpMode() && levelWorker.state == WorkItem::StateNone &&
+        !levelWorker.init(storPortExtension(), platformContext->osLevel))
+        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 2, "RemapPort::discoverChildren: no work item, levels cannot change");
+    if (!isCrashdumpMode() && powerWorker.state == WorkItem::StateNone &&
+        !powerWorker.init(storPortExtension(), platformContext->osLevel))
+        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 2, "RemapPort::discoverChildren: no work item, power-ups rescan inline");
 
     config->HwMSInterruptRoutine = reinterpret_cast<PVOID>(&RemapPortMSInterrupt);
     config->NumberOfBuses = kChildSlotCount;

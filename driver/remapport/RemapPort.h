@@ -10,8 +10,10 @@
 // preceded by the RemapPortExtensionPrefix that leads to the layers above.
 #pragma once
 
+#include "nt/dump.h"
 #include "nt/miniport.h"
 #include "platform/PlatformContext.h"
+#include "platform/WorkItem.h"
 #include "remapport/ChildSlot.h"
 #include "remapport/PathMap.h"
 #include "remapport/PciDomain.h"
@@ -72,6 +74,10 @@ public:
     void completeOnChild(SCSI_REQUEST_BLOCK* srb);
     void completeHere(SCSI_REQUEST_BLOCK* srb, UCHAR status);
     void rescanDomains();
+    // An adapter power-up: the hierarchy rescanned and the root-bus SATA children's messages
+    // programmed again, then the request sent to every child.
+    void powerUpAdapter(SCSI_REQUEST_BLOCK* srb);
+    static void powerUpWork(void* owner, void* argument);
     void passiveInitialize();
 
     // ---- control
@@ -86,8 +92,34 @@ public:
     void registerAdapterPoFx();
     void registerChildUnitPoFx(ChildSlot& slot, bool d3Granted, UCHAR lun);
     void adjustChildDsmPortAddress(ChildSlot& slot, PVOID input, ULONG inputLength);
-    // Set by link-rate management; hosts the NVMe power state a management level asks for.
-    void setChildPowerState(ChildSlot& slot, UCHAR powerState);
+    // The NVMe power state a management level asks for, through the child's pass-through.
+    // With wait the answer is the drive's; without, TRUE once the child took the request.
+    BOOLEAN setChildPowerState(ChildSlot& slot, UCHAR powerState, bool wait);
+    BOOLEAN readNvmeIdentify(ChildSlot& slot, UCHAR* identify4096);
+
+    // ---- the bus driver's own I/O controls
+    BOOLEAN ownIoControlBuildIo(SCSI_REQUEST_BLOCK* srb);
+    void ownIoControlStartIo(SCSI_REQUEST_BLOCK* srb);
+    BOOLEAN remapRequest(SCSI_REQUEST_BLOCK* srb);
+    void topologyRequest(SCSI_REQUEST_BLOCK* srb);
+    BOOLEAN csmiRequest(SCSI_REQUEST_BLOCK* srb);
+    void childLocation(SCSI_REQUEST_BLOCK* srb);
+    void configurationSpace(SCSI_REQUEST_BLOCK* srb, bool bridge);
+    void linkCapabilities(SCSI_REQUEST_BLOCK* srb);
+    void linkStatistics(class LinkRateManager& manager, UCHAR* buffer, bool reset);
+    // At PASSIVE_LEVEL: every NVMe child's power state and link speed for the level, then completes.
+    void setDlrmLevel(SCSI_REQUEST_BLOCK* srb);
+    static void levelWork(void* owner, void* argument);
+
+    // Puts the configuration space of every function behind the controller into a kernel dump.
+    static void copyRemapPortConfigOnBugCheck(KBUGCHECK_CALLBACK_REASON reason, KBUGCHECK_REASON_CALLBACK_RECORD* record,
+                                              PVOID data, ULONG length);
+
+    // Link-rate managers decide by themselves: management neither suspended by a level nor
+    // deactivated by the power mode.
+    bool linkRateActive() const { return !linkRateSuspended && !linkRateDeactivated; }
+    // The effective power mode changed (0 battery saver .. 2 balanced .. above: performance).
+    void onEffectivePowerModeChange(ULONG mode);
 
     ChildSlot* slotForPath(ULONG path) { return path < kChildSlotCount ? &slots[path] : nullptr; }
     void* childArea(ULONG index);
@@ -99,9 +131,12 @@ public:
     UCHAR* uncachedCursor;
     ULONG uncachedBytesLeft;
     PORT_CONFIGURATION_INFORMATION portConfig;
-    KBUGCHECK_REASON_CALLBACK_RECORD bugCheckRecord;
-    UCHAR bugCheckRegistered;
-    RemapPort* bugCheckBackPointer;
+    // The bug-check callback's record; the callback finds this RemapPort through owner.
+    struct BugCheck {
+        KBUGCHECK_REASON_CALLBACK_RECORD record;
+        RemapPort* owner;
+        UCHAR registered;
+    } bugCheck;
     UCHAR passiveInitializationDone;
     PathMap pathMap;
     UCHAR linkRateEnabledByRegistry;
@@ -110,15 +145,8 @@ public:
     UCHAR linkRateDeactivated;
     UCHAR managementLevel;
     void* volatile pendingManagementRequest;
-    struct {
-        void* owner;
-        void* routine;
-        void* argument;
-        void* hwDeviceExtension;
-        LONG osLevel;
-        ULONG state;  // 0 none, 1 idle, 2 queued, 3 queue failed
-        void* workItem;
-    } workItem;
+    WorkItem levelWorker;  // runs management level changes at PASSIVE_LEVEL
+    WorkItem powerWorker;  // rescans the hierarchy at PASSIVE_LEVEL before an adapter power-up
     ULONG maximumTransferLength;
     ULONG numberOfPhysicalBreaks;
     PORT_CONFIGURATION_INFORMATION* storPortConfig;

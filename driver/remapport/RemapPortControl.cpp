@@ -15,6 +15,7 @@
 #include "platform/ProcessorTopology.h"
 #include "platform/TraceLogger.h"
 #include "remapport/ChildPort.h"
+#include "remapport/LinkRate.h"
 #include "remapport/RemapPort.h"
 
 namespace {
@@ -327,6 +328,9 @@ SCSI_UNIT_CONTROL_STATUS RemapPort::unitPower(PVOID parameters) {
     }
     SCSI_UNIT_CONTROL_STATUS status = forwardUnitControl(ScsiUnitPower, parameters);
     if (state == StorPowerDeviceD3 && runtimeD3 && !s->started && s->pciFunction) s->pciFunction->enterD3();
+    if (state == StorPowerDeviceD0 && status == ScsiUnitControlSuccess && s->linkRateManager != nullptr &&
+        linkRateActive())
+        static_cast<LinkRateManager*>(s->linkRateManager)->restoreFullSpeed();
     if (state == StorPowerDeviceD0 && status == ScsiUnitControlSuccess && managementLevel >= 1 && managementLevel <= 3 &&
         s->operationalPowerStates != 0) {
         ULONG p = s->operationalPowerStates;
@@ -335,15 +339,9 @@ SCSI_UNIT_CONTROL_STATUS RemapPort::unitPower(PVOID parameters) {
             ULONG quarter = (p * managementLevel) / 4;
             if (quarter < chosen) chosen = quarter;
         }
-        if (chosen != 0) setChildPowerState(*s, static_cast<UCHAR>(chosen));
+        if (chosen != 0) setChildPowerState(*s, static_cast<UCHAR>(chosen), false);
     }
     return status;
-}
-
-void RemapPort::setChildPowerState(ChildSlot& slot, UCHAR powerState) {
-    // Sent by link-rate management's power-state request to the NVMe child; recorded until then.
-    traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 4, "RemapPort::setChildPowerState: child %u state %u",
-              slot.childIndex, powerState);
 }
 
 SCSI_UNIT_CONTROL_STATUS RemapPort::unitPoFxPowerInfo(PVOID parameters) {

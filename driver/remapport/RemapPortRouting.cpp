@@ -3,12 +3,14 @@
 // every child and completed once, the crash-dump hand-off answered here, and
 // the controller's messages dispatched to the children's message windows.
 #include "nt/hal.h"
+#include "nt/kernel.h"
 #include "nt/scsi.h"
 #include "nt/srbpnp.h"
 #include "platform/DriverGlobals.h"
 #include "platform/TraceLogger.h"
 #include "remapport/ChildPort.h"
 #include "remapport/DumpPointers.h"
+#include "remapport/LinkRate.h"
 #include "remapport/RemapPort.h"
 
 namespace {
@@ -36,6 +38,15 @@ bool isOwnIoControl(const SRB_IO_CONTROL* header) {
 bool validIoControl(const SCSI_REQUEST_BLOCK* srb) {
     return srb->DataBuffer != nullptr && srb->DataTransferLength >= sizeof(SRB_IO_CONTROL) &&
            static_cast<const SRB_IO_CONTROL*>(srb->DataBuffer)->HeaderLength == sizeof(SRB_IO_CONTROL);
+}
+
+bool isReadOrWrite(UCHAR opcode) {
+    switch (opcode) {
+        case 0x08: case 0x0A: case 0x28: case 0x2A: case 0x88: case 0x8A: case 0xA8: case 0xAA:
+            return true;
+        default:
+            return false;
+    }
 }
 
 bool isAdapterRequest(const SCSI_REQUEST_BLOCK* srb) {
@@ -106,16 +117,6 @@ BOOLEAN RemapPortInitialize(PVOID extension) {
     return TRUE_B;
 }
 
-void RemapPort::passiveInitialize() {
-    // Link-rate management and the system callbacks join here with their Parts; the children's
-    // deferred initialization runs now at PASSIVE_LEVEL.
-    for (ULONG i = 0; i < kChildSlotCount; ++i) {
-        ChildSlot& s = slots[i];
-        if (s.enabled && s.found && s.passiveInitialize) s.passiveInitialize(s.deviceExtension);
-    }
-    passiveInitializationDone = 1;
-}
-
 // ---------------------------------------------------------------- build-I/O
 
 void RemapPort::completeHere(SCSI_REQUEST_BLOCK* srb, UCHAR status) {
@@ -145,6 +146,7 @@ BOOLEAN RemapPortBuildIo(PVOID extension, SCSI_REQUEST_BLOCK* srb) {
     part->savedPath = srb->PathId;
     part->internalRequest = 0;
     part->fanOut = 0;
+    part->linkRateAccounted = 0;
     part->fanOutBlock = nullptr;
     srb->SrbStatus = 0;
     if (srb->PathId >= kChildSlotCount) {
@@ -155,13 +157,20 @@ BOOLEAN RemapPortBuildIo(PVOID extension, SCSI_REQUEST_BLOCK* srb) {
     switch (srb->Function) {
         case SRB_FUNCTION_EXECUTE_SCSI:
             if (srb->Cdb[0] == SCSIOP_START_STOP_UNIT) slot.started = srb->Cdb[4] & 1;
+            if (slot.linkRateManager != nullptr && isReadOrWrite(srb->Cdb[0]) && rp->linkRateActive()) {
+                auto* manager = static_cast<LinkRateManager*>(slot.linkRateManager);
+                if (manager->parameters.pinnedSpeed == 0) {
+                    manager->accountSubmission(srb->DataTransferLength);
+                    part->linkRateAccounted = 1;
+                }
+            }
             return rp->buildIoOnChild(srb);
         case SRB_FUNCTION_IO_CONTROL:
             if (!validIoControl(srb)) {
                 rp->completeHere(srb, SRB_STATUS_INVALID_REQUEST);
                 return FALSE_B;
             }
-            if (isOwnIoControl(static_cast<SRB_IO_CONTROL*>(srb->DataBuffer))) return TRUE_B;
+            if (isOwnIoControl(static_cast<SRB_IO_CONTROL*>(srb->DataBuffer))) return rp->ownIoControlBuildIo(srb);
             return rp->buildIoOnChild(srb);
         case SRB_FUNCTION_RESET_BUS:
         case SRB_FUNCTION_RESET_DEVICE:
@@ -171,14 +180,8 @@ BOOLEAN RemapPortBuildIo(PVOID extension, SCSI_REQUEST_BLOCK* srb) {
             return rp->buildIoOnChild(srb);
         case SRB_FUNCTION_POWER:
             if (!isAdapterRequest(srb)) return rp->buildIoOnChild(srb);
-            if (powerState(srb) == StorPowerDeviceD0) {
-                rp->managementLevel = 0;
-                rp->rescanDomains();
-                for (ULONG i = 0; i < kChildSlotCount; ++i) {
-                    ChildSlot& s = rp->slots[i];
-                    if (s.enabled && s.attachment == ChildAttachmentRootBusSata) rp->configureChildInterrupts(&s);
-                }
-            }
+            // The hierarchy is rescanned before the copies go out, from start-I/O.
+            if (powerState(srb) == StorPowerDeviceD0) rp->managementLevel = 0;
             return TRUE_B;
         case SRB_FUNCTION_PNP:
             return isAdapterRequest(srb) ? TRUE_B : rp->buildIoOnChild(srb);
@@ -218,16 +221,15 @@ BOOLEAN RemapPortStartIo(PVOID extension, SCSI_REQUEST_BLOCK* srb) {
     RemapPort* rp = RemapPort::fromExtension(extension);
     switch (srb->Function) {
         case SRB_FUNCTION_IO_CONTROL:
-            if (validIoControl(srb) && isOwnIoControl(static_cast<SRB_IO_CONTROL*>(srb->DataBuffer))) {
-                // The bus driver's own management requests arrive with their Part; until then
-                // they are refused rather than sent to a child that does not know them.
-                rp->completeHere(srb, SRB_STATUS_INVALID_REQUEST);
-                return TRUE_B;
-            }
-            return rp->startIoOnChild(srb);
+            rp->ownIoControlStartIo(srb);
+            return TRUE_B;
         case SRB_FUNCTION_SHUTDOWN:
         case SRB_FUNCTION_POWER:
         case SRB_FUNCTION_PNP:
+            if (srb->Function == SRB_FUNCTION_POWER && isAdapterRequest(srb) && powerState(srb) == StorPowerDeviceD0) {
+                rp->powerUpAdapter(srb);
+                return TRUE_B;
+            }
             if (isAdapterRequest(srb) || (srb->Function == SRB_FUNCTION_SHUTDOWN && isCrashdumpMode())) {
                 rp->fanOutRequest(srb);
                 return TRUE_B;
@@ -393,6 +395,15 @@ void RemapPort::completeFanOut(SCSI_REQUEST_BLOCK* copy) {
 // ---------------------------------------------------------------- completion hook
 
 void RemapPort::completeOnChild(SCSI_REQUEST_BLOCK* srb) {
+    RemapPortSrbPart* part = remapPortSrbPart(srb);
+    if (part->linkRateAccounted) {
+        // What was counted going down is un-counted coming back, whatever the level or the
+        // power mode did meanwhile: otherwise the bytes in flight would only ever grow.
+        part->linkRateAccounted = 0;
+        ChildSlot* s = slotForPath(part->savedPath);
+        if (s != nullptr && s->linkRateManager != nullptr)
+            static_cast<LinkRateManager*>(s->linkRateManager)->accountCompletion(srb->DataTransferLength);
+    }
     if (srb->Function != SRB_FUNCTION_PNP || srb->PathId >= kChildSlotCount) return;
     auto* pnp = reinterpret_cast<SCSI_PNP_REQUEST_BLOCK*>(srb);
     if ((pnp->SrbPnPFlags & SRB_PNP_FLAGS_ADAPTER_REQUEST) || pnp->PnPAction != StorQueryCapabilities) return;
@@ -445,6 +456,35 @@ BOOLEAN RemapPortResetBus(PVOID extension, ULONG pathId) {
 void RemapPort::rescanDomains() {
     domains[0].scan();
     if (secondDomain) domains[1].scan();
+}
+
+// The rescan waits on every bus and function it writes again (over a second on
+// a full hierarchy): that is no work for start-I/O's DISPATCH_LEVEL, so it runs
+// from a work item, and the children get their copies after it.
+void RemapPort::powerUpAdapter(SCSI_REQUEST_BLOCK* srb) {
+    if (!isCrashdumpMode() && powerWorker.queue(&RemapPort::powerUpWork, this, srb)) return;
+    if (!isCrashdumpMode())
+        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 8, "RemapPort::powerUpAdapter: work item not queued, rescan here");
+    rescanDomains();
+    for (ULONG i = 0; i < kChildSlotCount; ++i) {
+        ChildSlot& s = slots[i];
+        if (s.enabled && s.attachment == ChildAttachmentRootBusSata) configureChildInterrupts(&s);
+    }
+    fanOutRequest(srb);
+}
+
+void RemapPort::powerUpWork(void* owner, void* argument) {
+    auto* rp = static_cast<RemapPort*>(owner);
+    rp->rescanDomains();
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    for (ULONG i = 0; i < kChildSlotCount; ++i) {
+        ChildSlot& s = rp->slots[i];
+        if (s.enabled && s.attachment == ChildAttachmentRootBusSata) rp->configureChildInterrupts(&s);
+    }
+    // The children take their copies as from start-I/O.
+    rp->fanOutRequest(static_cast<SCSI_REQUEST_BLOCK*>(argument));
+    KeLowerIrql(old);
 }
 
 // ---------------------------------------------------------------- child interrupts

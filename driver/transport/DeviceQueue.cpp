@@ -327,7 +327,14 @@ void DeviceQueue::runRetries() {
         }
     }
     while (ListLink* link = due.popHead()) {
-        submit(link->ownerAs<TransportRequest>());
+        TransportRequest* request = link->ownerAs<TransportRequest>();
+        // A device that answered BUSY had the request only for a moment: the
+        // watchdog judges the new attempt, not the time spent waiting to retry.
+        if (request->restampOnResend != 0) {
+            request->restampOnResend = 0;
+            request->startTime = getOsServices()->queryTime(nullptr);
+        }
+        submit(request);
     }
     LockHold hold(&retryLock);
     if (!retryList.empty() && !retryTimer.queued()) {

@@ -66,6 +66,7 @@ constexpr ULONG NvmeIdentifyDone = 45;
 constexpr UCHAR kTaggedQueueTag = 0xFE;
 constexpr ULONG kMaxPhysicalBreaks = 532;
 constexpr USHORT kSpinUpPendingWord2 = 0x37C8;
+constexpr UCHAR kSpinUpAttempts = 3;
 // The one hybrid-module ID whose submissions and unit power are serialised.
 constexpr USHORT kPowerSerialisedModuleId = 0x0A54;
 // The first hybrid-module ID has no thermal re-apply at D0.
@@ -77,6 +78,7 @@ constexpr ULONG kPowerChangeHold = 0x800;
 constexpr UCHAR kStartStopStopImmediate[6] = {SCSIOP_START_STOP_UNIT, 0x01, 0, 0, 0, 0};
 // How long the shutdown stop is polled for before its request is given up.
 constexpr ULONG kShutdownStopPollMs = 10000;
+constexpr ULONG kShutdownStopPollPeriodMs = 10;
 
 UnitAddressKey keyOf(ULONG address) {
     return UnitAddressKey::make(static_cast<UCHAR>(address), static_cast<UCHAR>(address >> 8), static_cast<UCHAR>(address >> 16));
@@ -115,6 +117,7 @@ TransportDevice::TransportDevice(TransportBus* owningBus, UCHAR targetId, UCHAR 
       retireTimer(isCrashdumpMode() || context == nullptr ? nullptr : &context->timers, this,
                   [](TransportDevice* d) { d->retireTarget(); }),
       spinUpNeeded(0),
+      spinUpsSent(0),
       puisEnabled(0),
       puisSupported(0),
       started(1),
@@ -133,6 +136,8 @@ TransportDevice::TransportDevice(TransportBus* owningBus, UCHAR targetId, UCHAR 
                        [](TransportDevice* d) {
                            if (d->throttleMode != 0) d->readTemperature();
                        }),
+      shutdownStopTimer(isCrashdumpMode() || context == nullptr ? nullptr : &context->timers, this,
+                        [](TransportDevice* d) { d->watchShutdownStop(); }),
       gone(0),
       powerBusy(0),
       view(this) {
@@ -206,6 +211,10 @@ void TransportTargetView::takeIdentity() {
 
 TransportDevice::~TransportDevice() {
     retireTimer.cancel();
+    shutdownStopTimer.cancel();
+    if (shutdownStop != nullptr && shutdownStop->srb.SrbStatus != SRB_STATUS_PENDING) {
+        releaseShutdownStop();
+    }
     stopThermal();
 }
 
@@ -318,6 +327,7 @@ void TransportDevice::handBack() {
 // ---------------------------------------------------------------- the machine
 
 void TransportDevice::startDiscovery() {
+    spinUpsSent = 0;
     static constexpr UCHAR inquiry[6] = {SCSIOP_INQUIRY, 0, 0, 0, 0x28, 0};
     sendScsi(Step::Inquiry, inquiry, 6, SRB_FLAGS_DATA_IN, 0x28, kTaggedQueueTag);
 }
@@ -687,10 +697,18 @@ void TransportDevice::identifyResult(const UCHAR* id) {
         if (resumingFromSleep && puisEnabled != 0) {
             // Left spun down: it spins up when it is first used.
             goStep(Step::End);
-        } else {
-            goStep(Step::SpinUp);
+            return;
         }
-        return;
+        if (spinUpsSent < kSpinUpAttempts) {
+            ++spinUpsSent;
+            goStep(Step::SpinUp);
+            return;
+        }
+        // Spin-ups that succeed and leave the drive in standby: discovery goes
+        // on and reports the drive (still marked as needing a spin-up, which its
+        // first member request sends) instead of asking again for ever.
+        TP_TRACE(2, "TransportDevice: %u:%u:%u still in standby after %u spin-ups, reported as it is", pathId(),
+                 targetId(), lunId(), spinUpsSent);
     }
     puisSupported = (transport::identifyWord(id, 83) & 0x20) != 0 ? 1 : 0;
     puisEnabled = (transport::identifyWord(id, 86) & 0x20) != 0 ? 1 : 0;
@@ -907,10 +925,17 @@ SCSI_UNIT_CONTROL_STATUS TransportDevice::unitControl(SCSI_UNIT_CONTROL_TYPE typ
     return status;
 }
 
-// The stop before a shutdown with reset: started on the child and polled
-// until the child answered (or the poll gave up) before its request goes back
-// to the pool, so the child never holds an SRB whose memory was reused.
+// The stop before a shutdown with reset: started on the child; its answer is
+// watched by a timer (no stall, no direct call into the child's interrupt
+// routine), and its block goes back to the pool only once the child answered,
+// so the child never holds an SRB whose memory was reused.
 void TransportDevice::sendShutdownStop() {
+    if (shutdownStop != nullptr) {
+        TP_TRACE(2, "TransportDevice::sendShutdownStop: %u:%u:%u a stop is still at the child", pathId(), targetId(),
+                 lunId());
+        started = 0;
+        return;
+    }
     void* block = transport->allocRequestBlock();
     if (block == nullptr) {
         TP_TRACE(2, "TransportDevice::sendShutdownStop: %u:%u:%u no request, no stop", pathId(), targetId(), lunId());
@@ -923,30 +948,45 @@ void TransportDevice::sendShutdownStop() {
         request->srbHeader->tag = raidport::InternalCommand;
     }
     request->srb.SrbStatus = SRB_STATUS_PENDING;
-    bool answered = false;
     const HW_INITIALIZATION_DATA* lower = transport->lowerTemplate;
     if (request->srbHeader != nullptr && lower != nullptr && lower->HwBuildIo != nullptr &&
         lower->HwBuildIo(transport->childExtension(), &request->srb) != 0 && request->srb.SrbStatus == SRB_STATUS_PENDING &&
         lower->HwStartIo != nullptr) {
         lower->HwStartIo(transport->childExtension(), &request->srb);
     }
-    for (ULONG waited = 0; waited < kShutdownStopPollMs; ++waited) {
-        if (request->srb.SrbStatus != SRB_STATUS_PENDING) {
-            answered = true;
-            break;
-        }
-        if (lower != nullptr && lower->HwInterrupt != nullptr) {
-            lower->HwInterrupt(transport->childExtension());
-        }
-        StorPortStallExecution(1000);
-    }
-    TP_TRACE(answered ? 4 : 2, "TransportDevice::sendShutdownStop: %u:%u:%u stop status %#x", pathId(), targetId(),
-             lunId(), request->srb.SrbStatus);
     started = 0;
-    if (!answered) {
-        // The child still holds the SRB: its block is never reused.
+    shutdownStop = request;
+    shutdownStopSince = getOsServices()->queryTime(nullptr);
+    if (request->srb.SrbStatus != SRB_STATUS_PENDING || request->srbHeader == nullptr) {
+        releaseShutdownStop();
         return;
     }
+    shutdownStopTimer.start(kShutdownStopPollPeriodMs);
+}
+
+void TransportDevice::watchShutdownStop() {
+    if (shutdownStop == nullptr) {
+        return;
+    }
+    if (shutdownStop->srb.SrbStatus != SRB_STATUS_PENDING) {
+        releaseShutdownStop();
+        return;
+    }
+    if (getOsServices()->queryTime(nullptr) - shutdownStopSince >= LONG64{kShutdownStopPollMs} * 10'000) {
+        // The child still holds the SRB: its block is never reused.
+        TP_TRACE(2, "TransportDevice::sendShutdownStop: %u:%u:%u stop unanswered, its block is kept", pathId(),
+                 targetId(), lunId());
+        shutdownStop = nullptr;
+        return;
+    }
+    shutdownStopTimer.start(kShutdownStopPollPeriodMs);
+}
+
+void TransportDevice::releaseShutdownStop() {
+    CommandRequest* request = shutdownStop;
+    shutdownStop = nullptr;
+    TP_TRACE(4, "TransportDevice::sendShutdownStop: %u:%u:%u stop status %#x", pathId(), targetId(), lunId(),
+             request->srb.SrbStatus);
     request->~CommandRequest();
     transport->releaseRequest(request);
 }

@@ -131,6 +131,7 @@ public:
     TransportDeviceTimer retireTimer;
     UCHAR retireEvent[32];
     UCHAR spinUpNeeded;
+    UCHAR spinUpsSent;  // in this discovery: a drive that never leaves standby is not spun up for ever
     UCHAR puisEnabled;
     UCHAR puisSupported;
     DeferredCall stepCall;
@@ -176,6 +177,11 @@ public:
     QueuedSpinLock thermalLock{};  // zeroed is initialised; held while a reading is evaluated
     TransportDeviceTimer reapplyTimer;
     TransportDeviceTimer temperatureTimer;
+    // The stop sent before a shutdown with reset, watched by its timer until the
+    // child answers it (its block goes back then) or the watch gives up.
+    CommandRequest* shutdownStop = nullptr;
+    LONG64 shutdownStopSince = 0;  // 100 ns
+    TransportDeviceTimer shutdownStopTimer;
     // Thermal steps run beside discovery: their requests wait here for their
     // own deferred call, never for the discovery step call.
     LinkedList thermalQueue;
@@ -212,6 +218,8 @@ private:
     PlatformContext* platformContext() const;
     SCSI_UNIT_CONTROL_STATUS childUnitControl(SCSI_UNIT_CONTROL_TYPE type, PVOID parameters);
     void sendShutdownStop();
+    void watchShutdownStop();
+    void releaseShutdownStop();
     // ---- thermal steps
     static void runThermalQueue(KDPC* dpc, PVOID context, PVOID device, PVOID unused);
     void prepareThermal();

@@ -44,6 +44,7 @@ TransportRequest::TransportRequest(DeviceQueue* q)
       state(TransportRequestState::Constructed),
       engineOwned(0),
       pollInDump(0),
+      restampOnResend(0),
       startTime(0),
       firstSubmitTime(0),
       startToken(0) {
@@ -258,6 +259,7 @@ bool TransportRequest::shouldRetry() {
                          static_cast<long long>(firstSubmitTime));
                 return false;
             }
+            restampOnResend = 1;
             return true;
         default:
             return false;

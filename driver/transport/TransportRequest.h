@@ -101,6 +101,8 @@ public:
     ULONG state;
     UCHAR engineOwned;
     UCHAR pollInDump;
+    // A BUSY answer: the watchdog's clock starts again when the retry is sent.
+    UCHAR restampOnResend;
     LONG64 startTime;  // 100 ns; construction or last restamp
     // First submission: uncounted BUSY retries end 30 s after it.
     LONG64 firstSubmitTime;

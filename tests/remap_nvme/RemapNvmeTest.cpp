@@ -114,6 +114,25 @@ INSTANTIATE_TEST_SUITE_P(Table, QueuePlan,
 
 using RemapNvmeDataTest = RemapNvmeTest;
 
+// Passive initialization asks each real NVMe child for its Identify Controller
+// data and counts the drive's operational power states from it.
+TEST_F(RemapNvmeDataTest, PassiveInitializationCountsEachDrivesOperationalPowerStates) {
+    ASSERT_EQ(start(), SP_RETURN_FOUND);
+    auto slots = nvmeSlots();
+    ASSERT_FALSE(slots.empty());
+    UCHAR identify[4096];
+    for (ChildSlot* s : slots) {
+        hbxhw::nvme::NvmeController* model = modelOf(s);
+        ASSERT_NE(model, nullptr);
+        size_t operational = 0;
+        for (const auto& state : model->config().powerStates) operational += state.nonOperational ? 0 : 1;
+        EXPECT_EQ(s->operationalPowerStates, operational) << int(s->childIndex);
+        ASSERT_TRUE(port()->readNvmeIdentify(*s, identify));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(identify) + 4, 20).substr(0, model->config().serial.size()),
+                  model->config().serial);
+    }
+}
+
 // SCSI through the bus driver's routing: each drive answers on its own path with the identity
 // and geometry of its description, and a FUA write at the last blocks reaches its medium.
 TEST_F(RemapNvmeDataTest, EachPathReachesItsOwnDriveThroughTheRouting) {

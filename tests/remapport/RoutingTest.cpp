@@ -97,6 +97,37 @@ TEST_F(RoutingTest, AdapterPowerRequestCompletesOnceAfterTheThirdCopyWithTheLowe
     EXPECT_EQ(raw->SrbStatus, SRB_STATUS_ERROR) << "the status of child 2's copy";
 }
 
+// An adapter power-up rescans the hierarchy before any child sees its copy, and
+// does it from a work item at PASSIVE_LEVEL, not in start-I/O.
+TEST_F(RoutingTest, AdapterPowerUpRescansFromAWorkItemBeforeTheChildrenGetTheirCopies) {
+    makeController();
+    JoxTopologyBuilder b(*jox);
+    std::vector<hbxhw::pci::PciFunction*> drives;
+    for (unsigned f = 0; f < 3; ++f) drives.push_back(&b.endpointBelow(b.rootPort(1, f), FunctionKind::Nvme));
+    ASSERT_EQ(start(), SP_RETURN_FOUND);
+    ChildDoubles::get().calls.clear();
+    const uint64_t bar0 = drives[1]->barAddress(0);
+    ASSERT_NE(bar0, 0u);
+    drives[1]->reset();  // power lost: BARs and command register cleared
+    ASSERT_EQ(drives[1]->barAddress(0), 0u);
+
+    auto* s = reinterpret_cast<SCSI_POWER_REQUEST_BLOCK*>(srb(SRB_FUNCTION_POWER, 0));
+    s->SrbPowerFlags = SRB_POWER_FLAGS_ADAPTER_REQUEST;
+    s->DevicePowerState = StorPowerDeviceD0;
+    auto* raw = reinterpret_cast<SCSI_REQUEST_BLOCK*>(s);
+    ASSERT_TRUE(RemapPortBuildIo(ext, raw));
+    ASSERT_TRUE(RemapPortStartIo(ext, raw));
+    EXPECT_TRUE(callsOf("build").empty()) << "no copy before the rescan";
+    EXPECT_EQ(drives[1]->barAddress(0), 0u) << "nothing rescanned in start-I/O";
+    machine.runUntil([&] { return !upper->completed.empty(); }, machine.now() + 10'000'000);
+    ASSERT_EQ(upper->completed.size(), 1u);
+    EXPECT_EQ(upper->completed[0], raw);
+    EXPECT_EQ(drives[1]->barAddress(0), bar0) << "the rescan wrote the BARs again";
+    EXPECT_TRUE(drives[1]->memoryDecodeEnabled());
+    EXPECT_EQ(callsOf("build").size(), 3u);
+    EXPECT_EQ(raw->SrbStatus, SRB_STATUS_SUCCESS);
+}
+
 TEST_F(RoutingTest, MessageZeroReachesEveryChildAndHigherMessagesOnlyTheirWindows) {
     threeDrives();
     slot(3).messageCount = 2;  // window 1..2

@@ -99,6 +99,8 @@ TEST_F(ControllerViewTest, TheBusDriverGivesEachStorageFunctionAPathThatLaterRun
     for (const auto& f : busDriver.at("functions")) {
         if (f.at("path").is_number()) ++withPath;
         if (f.at("position") == "0:6.0") EXPECT_EQ(f.at("kind"), "root port");
+        // A link shows the speed it runs at and the most it can do.
+        if (f.at("linkSpeed").get<unsigned>() != 0) EXPECT_GE(f.at("maxLinkSpeed").get<unsigned>(), f.at("linkSpeed").get<unsigned>());
     }
     EXPECT_EQ(withPath, 5u);
 }

@@ -22,6 +22,7 @@ TransportDevice::TransportDevice(TransportBus* owner, UCHAR targetId, UCHAR lunI
       target(nullptr),
       retireTimer(&context->timers, this, nullptr),
       spinUpNeeded(0),
+      spinUpsSent(0),
       puisEnabled(0),
       puisSupported(0),
       started(1),
@@ -30,6 +31,7 @@ TransportDevice::TransportDevice(TransportBus* owner, UCHAR targetId, UCHAR lunI
       usageCount(0),
       reapplyTimer(&context->timers, this, nullptr),
       temperatureTimer(&context->timers, this, nullptr),
+      shutdownStopTimer(&context->timers, this, nullptr),
       view(this) {
     depth = kDeviceQueueDepth;
     std::memset(inquiryData, 0, sizeof(inquiryData));

@@ -134,6 +134,28 @@ TEST_F(WatchdogTest, BusyRetriesAreNeverResetUnitAttentionRetriesAre) {
     EXPECT_EQ(uaOutcome.completions, 1);
 }
 
+// During an enumeration the limit is 20 s, shorter than the 30 s a busy device
+// is retried: each resend restarts the request's clock, so a busy device is
+// never reset, and its request ends BUSY after 30 s.
+TEST_F(WatchdogTest, ABusyRetryRestartsItsClockWhenResentSoTheEnumerationLimitDoesNotResetIt) {
+    transport->setRequestTimeLimit(kEnumerationRequestTimeLimit);
+    TransportDevice* busy = addDevice(0, 1, 0);
+    scriptedchild::Unit& unit = script().units[scriptedchild::key(0, 1, 0)];
+    unit.faults = {scriptedchild::Fault::busy()};
+    unit.faultForever = true;
+    Outcome outcome;
+    const int64_t from = machine.now();
+    busy->submit(request(busy, &outcome));
+    runMs(40000);
+    EXPECT_EQ(outcome.completions, 1);
+    EXPECT_EQ(SRB_STATUS(outcome.status), SRB_STATUS_BUSY);
+    EXPECT_GE(outcome.at - from, 30 * kSecond);
+    for (const auto& s : script().started) {
+        EXPECT_NE(s.function, SRB_FUNCTION_RESET_LOGICAL_UNIT) << "reset at " << (s.time - from) / kSecond << " s";
+    }
+    transport->setRequestTimeLimit(kRequestTimeLimit);
+}
+
 TEST_F(WatchdogTest, ADeviceUnderALunResetGetsNoSecondOneAndAnOverdueLunResetLeadsToATargetReset) {
     TransportDevice* device = addDevice(0, 5, 0);
     scriptedchild::Unit& unit = script().units[scriptedchild::key(0, 5, 0)];

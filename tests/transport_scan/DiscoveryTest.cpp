@@ -120,6 +120,30 @@ TEST_F(DiscoveryTest, AStandbyDiskIsSpunUpAndIdentifiedAgain) {
     EXPECT_EQ(static_cast<ULONG64>(d->identity.capacity), 0x10000u);
 }
 
+// Spin-ups the drive accepts without ever leaving standby: three are sent, then
+// discovery goes on and the drive is reported, still marked for a spin-up.
+TEST_F(DiscoveryTest, ADiskThatNeverLeavesStandbyIsSpunUpThreeTimesAndThenReported) {
+    ChildUnit& u = addUnit(0, 0, 0, "STUCK");
+    u.inStandby = true;
+    script().hook = [](SCSI_REQUEST_BLOCK* srb) -> std::optional<UCHAR> {
+        if (srb->Cdb[0] == 0x85 && srb->Cdb[14] == 0xEF) return SRB_STATUS_SUCCESS;  // accepted, no effect
+        return std::nullopt;
+    };
+    TransportDevice* d = discover();
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(reported(d));
+    size_t spinUps = 0, identifies = 0;
+    for (const auto& c : commands()) {
+        if (c.first == 0x85 && c.second == 0xEF) ++spinUps;
+        if (c.first == 0x85 && c.second == 0xEC) ++identifies;
+    }
+    EXPECT_EQ(spinUps, 3u);
+    EXPECT_EQ(identifies, 4u);
+    EXPECT_EQ(d->spinUpNeeded, 1) << "left for the first member request";
+    EXPECT_EQ(static_cast<ULONG64>(d->identity.capacity), 0x10000u) << "discovery went on";
+    script().hook = nullptr;
+}
+
 TEST_F(DiscoveryTest, AStandbyDiskLeftDownAtResumeKeepsWhatItWas) {
     ChildUnit& u = addUnit(0, 0, 0, "SLEEPY");
     u.puisEnabled = true;
@@ -290,6 +314,62 @@ TEST_F(DiscoveryTest, UnitPowerStopsASpinningNvmeDiskBeforeShutdownAndMarksItPow
     EXPECT_EQ(d->poweredDown, 0);
     EXPECT_EQ(d->currentFlags() & DeviceQueueFlag::ResumeHold, 0u);
 }
+
+// A stop the child answers late: unit control goes on at once, a timer watches
+// the answer, and the request goes back to the pool only once the child let go;
+// one never answered keeps its block for good.
+class ShutdownStopTest : public DiscoveryTest {
+protected:
+    void lateStop(bool answered) {
+    {
+        SCOPED_TRACE(answered ? "answered after 2 s" : "never answered");
+        ChildUnit& u = addUnit(0, 0, 0, "NVMESTOP");
+        u.nvme = true;
+        u.ata = false;
+        TransportDevice* d = discover();
+        ASSERT_NE(d, nullptr);
+        ASSERT_TRUE(d->hasPassthroughTarget());
+        BlockPool* pool = transport().requestPool;
+        auto freeBlocks = [&] {
+            size_t n = 0;
+            for (void* b = pool->freeList; b != nullptr; b = *static_cast<void**>(b)) ++n;
+            return n;
+        };
+        const size_t freeBefore = freeBlocks();
+        script().hook = [](SCSI_REQUEST_BLOCK* srb) -> std::optional<UCHAR> {
+            if (srb->Cdb[0] == SCSIOP_START_STOP_UNIT) return SRB_STATUS_PENDING;
+            return std::nullopt;
+        };
+        script().never.clear();
+        script().unitControls.clear();
+        STOR_ADDRESS_BTL8 address{STOR_ADDRESS_TYPE_BTL8, 0, 4, 0, 0, 0, 0};
+        STOR_UNIT_CONTROL_POWER power{reinterpret_cast<STOR_ADDRESS*>(&address), 5, StorPowerDeviceD3};
+        const int64_t before = m().now();
+        EXPECT_EQ(d->unitControl(ScsiUnitPower, &power), ScsiUnitControlSuccess);
+        EXPECT_LT(m().now() - before, 10'000) << "no stall waits for the child's answer";
+        ASSERT_EQ(script().never.size(), 1u);
+        EXPECT_EQ(script().unitControls.size(), 1u) << "the D3 is forwarded at once";
+        EXPECT_EQ(freeBlocks(), freeBefore - 1);
+        m().runUntilIdle(m().now() + 2 * 10'000'000ll);
+        EXPECT_EQ(freeBlocks(), freeBefore - 1) << "the child still holds the stop";
+        if (answered) {
+            completeHeld(script().never[0], SRB_STATUS_SUCCESS);
+            m().runUntilIdle(m().now() + 10 * 10'000);
+            EXPECT_EQ(freeBlocks(), freeBefore) << "the block went back after the answer";
+        } else {
+            m().runUntil([&] { return d->shutdownStop == nullptr; }, before + 30 * 10'000'000ll);
+            EXPECT_EQ(d->shutdownStop, nullptr) << "the watch gave up";
+            EXPECT_GE(m().now() - before, 10 * 10'000'000ll) << "after 10 s";
+            EXPECT_LE(m().now() - before, 12 * 10'000'000ll);
+            EXPECT_EQ(freeBlocks(), freeBefore - 1) << "an unanswered stop's block is never reused";
+        }
+        script().hook = nullptr;
+    }
+    }
+};
+
+TEST_F(ShutdownStopTest, AnsweredLateItsBlockReturnsAfterTheAnswer) { lateStop(true); }
+TEST_F(ShutdownStopTest, NeverAnsweredItsBlockIsKept) { lateStop(false); }
 
 TEST_F(DiscoveryTest, AD3OfADiskStillTakenToSpinDoesNotMarkItPoweredDown) {
     addUnit(0, 0, 0, "SPINS");

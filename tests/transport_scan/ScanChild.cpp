@@ -269,22 +269,56 @@ UCHAR serveScsi(SCSI_REQUEST_BLOCK* srb) {
     }
 }
 
+// The two "TavixRmp" queries of discovery, answered as the remapping bus driver
+// answers them: for any target and LUN of a path that has a unit, with its size
+// checks, in build-I/O. The bus driver answers with the path's function; tests
+// that stand several functions' drives on one path get each unit's own ids.
+// Codes discovery never sends are refused here.
+bool isBusControl(const SCSI_REQUEST_BLOCK* srb) {
+    return srb->Function == SRB_FUNCTION_IO_CONTROL && srb->DataBuffer != nullptr &&
+           srb->DataTransferLength >= sizeof(SRB_IO_CONTROL) &&
+           std::memcmp(static_cast<SRB_IO_CONTROL*>(srb->DataBuffer)->Signature, "TavixRmp", 8) == 0;
+}
+
+UCHAR serveBusControl(SCSI_REQUEST_BLOCK* srb) {
+    ChildUnit* u = unitAt(srb->PathId, srb->TargetId, srb->Lun);
+    for (auto& [key, unit] : gScript.units) {
+        if (u != nullptr) break;
+        if ((key & 0xFF) == srb->PathId) {
+            u = &unit;
+            break;
+        }
+    }
+    if (u == nullptr) return SRB_STATUS_INVALID_PATH_ID;
+    auto* header = static_cast<SRB_IO_CONTROL*>(srb->DataBuffer);
+    UCHAR* payload = static_cast<UCHAR*>(srb->DataBuffer) + sizeof(SRB_IO_CONTROL);
+    if (header->HeaderLength != sizeof(SRB_IO_CONTROL)) return SRB_STATUS_INVALID_REQUEST;
+    if (header->ControlCode == 0x80000D01) {
+        if (srb->DataTransferLength <= 43 || header->Length <= 15) return SRB_STATUS_INVALID_REQUEST;
+        const ULONG kind = u->nvme ? 3 : 2;
+        std::memcpy(payload, &u->linkKind, 4);
+        std::memcpy(payload + 4, &kind, 4);
+        std::memset(payload + 8, 0, 8);
+        return SRB_STATUS_SUCCESS;
+    }
+    if (header->ControlCode == 0x80000D04) {
+        if (srb->DataTransferLength <= 27) return SRB_STATUS_INVALID_REQUEST;
+        const USHORT vendor = 0x8086;
+        if (srb->DataTransferLength >= 36) {
+            std::memcpy(payload, &vendor, 2);
+            std::memcpy(payload + 2, &u->pciDeviceId, 2);
+            std::memcpy(payload + 4, &u->secondId, 2);
+            payload[6] = 2;
+        }
+        if (srb->DataTransferLength > 36) srb->DataTransferLength = 36;
+        return SRB_STATUS_SUCCESS;
+    }
+    return SRB_STATUS_INVALID_REQUEST;
+}
+
 UCHAR serveControl(SCSI_REQUEST_BLOCK* srb) {
     ChildUnit* u = unitAt(srb->PathId, srb->TargetId, srb->Lun);
     if (u == nullptr) return SRB_STATUS_SELECTION_TIMEOUT;
-    auto* header = static_cast<SRB_IO_CONTROL*>(srb->DataBuffer);
-    UCHAR* payload = static_cast<UCHAR*>(srb->DataBuffer) + sizeof(SRB_IO_CONTROL);
-    if (std::memcmp(header->Signature, "TavixRmp", 8) == 0) {
-        if (header->ControlCode == 0x80000D01) {
-            std::memcpy(payload, &u->linkKind, 4);
-            return SRB_STATUS_SUCCESS;
-        }
-        if (header->ControlCode == 0x80000D04) {
-            std::memcpy(payload + 2, &u->pciDeviceId, 2);
-            std::memcpy(payload + 4, &u->secondId, 2);
-            return SRB_STATUS_SUCCESS;
-        }
-    }
     return SRB_STATUS_INVALID_REQUEST;
 }
 
@@ -325,16 +359,33 @@ ULONG findAdapter(PVOID extension, PVOID, PVOID, char*, PORT_CONFIGURATION_INFOR
     return gScript.findAdapterResult;
 }
 
-BOOLEAN buildIo(PVOID, SCSI_REQUEST_BLOCK*) { return 1; }
-
-BOOLEAN startIo(PVOID, SCSI_REQUEST_BLOCK* srb) {
-    hbxos::Machine* m = hbxos::Machine::current();
+void record(SCSI_REQUEST_BLOCK* srb) {
     ULONG code = 0;
     if (srb->Function == SRB_FUNCTION_IO_CONTROL && srb->DataBuffer != nullptr) {
         code = static_cast<SRB_IO_CONTROL*>(srb->DataBuffer)->ControlCode;
     }
     gScript.calls.push_back({srb->Function, srb->Cdb[0], srb->Cdb[1], srb->Cdb[2], srb->Cdb[4], srb->Cdb[14],
-                             srb->PathId, srb->TargetId, srb->Lun, tagOf(srb), code, m->now()});
+                             srb->PathId, srb->TargetId, srb->Lun, tagOf(srb), code,
+                             hbxos::Machine::current()->now()});
+}
+
+// The bus driver's own queries complete in build-I/O, whatever the script's answer mode.
+BOOLEAN buildIo(PVOID, SCSI_REQUEST_BLOCK* srb) {
+    if (!isBusControl(srb)) return 1;
+    record(srb);
+    std::optional<UCHAR> status;
+    if (gScript.hook) status = gScript.hook(srb);
+    if (status.has_value() && *status == SRB_STATUS_PENDING) {
+        gScript.never.push_back(srb);
+        return 0;
+    }
+    srb->SrbStatus = status.has_value() ? *status : serveBusControl(srb);
+    deliver(srb);
+    return 0;
+}
+
+BOOLEAN startIo(PVOID, SCSI_REQUEST_BLOCK* srb) {
+    record(srb);
     std::optional<UCHAR> status;
     if (gScript.hook) status = gScript.hook(srb);
     if (status.has_value() && *status == SRB_STATUS_PENDING) {
