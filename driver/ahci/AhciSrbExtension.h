@@ -56,7 +56,7 @@ struct AhciSrbExtension {
     AhciController* controller;
     SatlContext satl;
     // Data the completion reads instead of the request's buffer (cached
-    // IDENTIFY data, a log-page buffer).
+    // IDENTIFY data); during a translation, the device's IDENTIFY copy.
     UCHAR* dataPointer;
     // The port's received-FIS area, where the device's registers of the
     // finished command are read back.

@@ -722,7 +722,14 @@ INSTANTIATE_TEST_SUITE_P(
         EmulatedCase{"ReadCapacity16", {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, 32, SatlCompleted, 32,
                      {0x00, 0x00, 0x00, 0x01, 0x2A, 0x05, 0xF1, 0xFF, 0x00, 0x00, 0x02, 0x00}},
         EmulatedCase{"CharacteristicsPage", {0x12, 1, 0xB1, 0, 0x40, 0}, 0x40, SatlCompleted, 0x40,
-                     {0x00, 0xB1, 0x00, 0x3C, 0x1C, 0x20}}),
+                     {0x00, 0xB1, 0x00, 0x3C, 0x1C, 0x20}},
+        // LLBAA without DBD: LONGLBA and a 16-byte descriptor with the whole capacity.
+        EmulatedCase{"ModeSense10LongLba", {0x5A, 0x10, 0x08, 0, 0, 0, 0, 0, 64, 0}, 64, SatlCompletedShort, 44,
+                     {0x00, 0x2A, 0x00, 0x10, 0x01, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x01, 0x2A, 0x05, 0xF2, 0x00,
+                      0, 0, 0, 0, 0x00, 0x00, 0x02, 0x00, 0x08, 0x12}},
+        // Changeable values whatever the disk's settings.
+        EmulatedCase{"ModeSense6CachingChangeable", {0x1A, 0x08, 0x48, 0, 32, 0}, 32, SatlCompletedShort, 24,
+                     {0x17, 0x00, 0x10, 0x00, 0x08, 0x12, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x20}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EmulatedCommands, AnswersWithoutTheDiskAndRefusesWhatIsMalformed) {
@@ -775,3 +782,101 @@ TEST(EmulatedCommands, StopUnitFlushesFirstThenStandsByAndTheDiskCountsAsStopped
 }
 
 }  // namespace emulated
+
+namespace modeselect {
+
+std::vector<UCHAR> powerConditionList(ULONG timer) {
+    std::vector<UCHAR> list(4 + 12, 0);
+    list[4] = 0x1A;
+    list[5] = 0x0A;
+    list[7] = 0x01;  // STANDBY
+    for (int i = 0; i < 4; ++i) list[12 + i] = UCHAR(timer >> (24 - 8 * i));
+    return list;
+}
+
+// The standby timer in 100 ms units and the ATA STANDBY count that stands for it.
+TEST(ModeSelect, PowerConditionTimerBecomesTheStandbyCount) {
+    const struct {
+        ULONG timer;
+        UCHAR command;
+        UCHAR count;
+    } rows[] = {{6000, 0xE2, 120}, {1, 0xE2, 1}, {12000, 0xE2, 240}, {12600, 0xE2, 252}, {12750, 0xE2, 255},
+                {17999, 0xE2, 241}, {36000, 0xE2, 242}, {198001, 0xE2, 253}, {0, 0xE0, 0}};
+    for (const auto& row : rows) {
+        SatlDeviceInfo info = deviceInfo(Disk::Ncq);
+        Identify id = identifyOf(Disk::Ncq);
+        id.bit(49, 13);
+        std::vector<UCHAR> list = powerConditionList(row.timer);
+        Request r({0x15, 0x10, 0, 0, UCHAR(list.size()), 0}, ULONG(list.size()));
+        r.srb.DataBuffer = list.data();
+        r.ext.dataPointer = id.data;
+        ASSERT_EQ(r.translate(&info), SatlSendAtaCommand) << row.timer;
+        EXPECT_EQ(r.fis()[kFisCommand], row.command) << row.timer;
+        EXPECT_EQ(r.fis()[kFisCount], row.count) << row.timer;
+        if (row.command == 0xE2) EXPECT_EQ(info.standbyTimerCode, row.count) << row.timer;
+        EXPECT_EQ(r.complete(0x50, 0), SatlCompletedShort);
+    }
+    // A disk without standby timer values refuses the page.
+    SatlDeviceInfo info = deviceInfo(Disk::Ncq);
+    Identify id = identifyOf(Disk::Ncq);
+    std::vector<UCHAR> list = powerConditionList(6000);
+    Request r({0x15, 0x10, 0, 0, UCHAR(list.size()), 0}, ULONG(list.size()));
+    r.srb.DataBuffer = list.data();
+    r.ext.dataPointer = id.data;
+    EXPECT_EQ(r.translate(&info), SatlCheckCondition);
+    r.expectSense(0x05, 0x26, 0x00);
+}
+
+TEST(ModeSelect, CachingPageSendsTwoSetFeaturesAndMalformedListsAreRefused) {
+    SatlDeviceInfo info = deviceInfo(Disk::Ncq);
+    std::vector<UCHAR> list(4 + 20, 0);
+    list[4] = 0x08;
+    list[5] = 0x12;
+    Request r({0x15, 0x10, 0, 0, UCHAR(list.size()), 0}, ULONG(list.size()));
+    r.srb.DataBuffer = list.data();
+    ASSERT_EQ(r.translate(&info), SatlSendAtaCommand);
+    EXPECT_EQ(r.fis()[kFisCommand], 0xEF);
+    EXPECT_EQ(r.fis()[kFisFeatures], 0x82);
+    ASSERT_EQ(r.complete(0x50, 0), SatlReissue);
+    ASSERT_EQ(r.translate(&info), SatlSendAtaCommand);
+    EXPECT_EQ(r.fis()[kFisFeatures], 0xAA);
+    EXPECT_EQ(r.complete(0x50, 0), SatlCompletedShort);
+
+    struct Bad {
+        const char* name;
+        std::vector<UCHAR> cdb;
+        std::vector<UCHAR> list;
+        UCHAR asc;
+    };
+    std::vector<UCHAR> cut = {0, 0, 0, 0, 0x08, 0x12, 0x04, 0, 0, 0};  // a caching page cut after 6 bytes
+    std::vector<UCHAR> badDescriptors = {0, 0, 0, 0xF0, 0x08, 0x12};     // descriptors said past the list: no change
+    std::vector<UCHAR> ps = list;
+    ps[4] |= 0x40;
+    const Bad rows[] = {
+        {"no PF", {0x15, 0, 0, 0, UCHAR(list.size()), 0}, list, 0x24},
+        {"page cut short", {0x15, 0x10, 0, 0, UCHAR(cut.size()), 0}, cut, 0x26},
+        {"PS set", {0x15, 0x10, 0, 0, UCHAR(ps.size()), 0}, ps, 0x26},
+    };
+    for (const Bad& b : rows) {
+        std::vector<UCHAR> data = b.list;
+        Request bad(b.cdb, ULONG(data.size()));
+        bad.srb.DataBuffer = data.data();
+        EXPECT_EQ(bad.translate(&info), SatlCheckCondition) << b.name;
+        bad.expectSense(0x05, b.asc, 0x00);
+    }
+    std::vector<UCHAR> data = badDescriptors;
+    Request none({0x15, 0x10, 0, 0, UCHAR(data.size()), 0}, ULONG(data.size()));
+    none.srb.DataBuffer = data.data();
+    EXPECT_EQ(none.translate(&info), SatlCompleted);
+}
+
+TEST(LogSense, PageControlOtherThanCurrentCumulativeFailsWithoutSense) {
+    SatlDeviceInfo info = deviceInfo(Disk::Ncq);
+    std::vector<UCHAR> data(64);
+    Request r({0x4D, 0, 0x00, 0, 0, 0, 0, 0, 64, 0}, 64);
+    r.srb.DataBuffer = data.data();
+    EXPECT_EQ(r.translate(&info), SatlFailed);
+    EXPECT_EQ(r.ext.satl.senseSet, 0);
+}
+
+}  // namespace modeselect

@@ -251,7 +251,9 @@ void AtaDevice::startRequest(SCSI_REQUEST_BLOCK* srb) {
         ext->flags |= AhciSrbTranslationActive;
         ext->satl.step = SatlStepNew;
     }
+    ext->dataPointer = identify;
     const SatlResult result = satlTranslate(ext, &info, srb);
+    ext->dataPointer = nullptr;
     if (result != SatlSendAtaCommand) {
         completeWith(srb, result);
         return;
@@ -295,7 +297,7 @@ void AtaDevice::startRequest(SCSI_REQUEST_BLOCK* srb) {
     ext->completionRoutine = &AtaDevice::requestCompletion;
 }
 
-void AtaDevice::requestCompletion(AhciPort*, EndDevice* device, SCSI_REQUEST_BLOCK* srb, UCHAR ataStatus,
+void AtaDevice::requestCompletion(AhciPort* port, EndDevice* device, SCSI_REQUEST_BLOCK* srb, UCHAR ataStatus,
                                   UCHAR ataError) {
     auto* self = static_cast<AtaDevice*>(device);
     AhciSrbExtension* ext = extensionOf(srb);
@@ -310,7 +312,9 @@ void AtaDevice::requestCompletion(AhciPort*, EndDevice* device, SCSI_REQUEST_BLO
             case SatlReissue:
                 srb->SrbStatus = SRB_STATUS_PENDING;
                 self->startRequest(srb);
-                if (srb->SrbStatus != SRB_STATUS_PENDING) return;
+                // Served from the IDENTIFY copy inside startRequest (no port): the
+                // request has not been queued yet, and its caller queues it once.
+                if (srb->SrbStatus != SRB_STATUS_PENDING || port == nullptr) return;
                 if (!self->host->issueRequest(srb)) {
                     srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
                     srb->DataTransferLength = 0;
