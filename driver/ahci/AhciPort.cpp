@@ -325,7 +325,7 @@ void AhciPort::completeRequest(SCSI_REQUEST_BLOCK* srb, UCHAR slot, UCHAR ataSta
         // keeps the length the translation gave it.
         if (srb->Function == SRB_FUNCTION_EXECUTE_SCSI && srb->Cdb[0] != kRequestSense && slot < kSlotCount &&
             !isNcqCommand(ext->commandFis[kFisCommand]) && slots[slot].header != nullptr &&
-            !satlIsEmulatedHandler(ext->satl.handler)) {
+            !satlIsEmulatedHandler(ext->satl.handler) && ext->poolBuffer == nullptr) {
             srb->DataTransferLength = get32(slots[slot].header + kHeaderPrdbc);
         }
     } else {

@@ -35,6 +35,7 @@ std::string padded(const std::string& s, size_t n) { return (s + std::string(n, 
 class AhciDecodeTest : public ::testing::Test {
 protected:
     static constexpr uint64_t kSectors = 1u << 17;
+    static constexpr uint32_t kSenseBytes = 32;
     void SetUp() override {
         StackConfig config;
         config.disks = 1;
@@ -56,6 +57,11 @@ protected:
     Reply send(std::vector<uint8_t> cdb, uint32_t bytes, const Bytes& out = {}) {
         Command* c = stack->command(units[0].address, cdb.data(), static_cast<uint8_t>(cdb.size()), bytes, !out.empty());
         if (!out.empty()) std::memcpy(c->data, out.data(), out.size());
+        // Room for descriptor-format sense with an ATA status return descriptor.
+        auto* sense = static_cast<uint8_t*>(stack->machine().allocateBuffer(kSenseBytes));
+        std::memset(sense, 0, kSenseBytes);
+        c->srb->SenseInfoBuffer = sense;
+        c->srb->SenseInfoBufferLength = kSenseBytes;
         stack->submit(c);
         Reply r;
         if (!stack->wait([c] { return c->done; })) return r;
@@ -63,11 +69,11 @@ protected:
         r.scsiStatus = c->srb->ScsiStatus;
         if (out.empty() && c->data != nullptr) r.data.assign(c->data, c->data + c->srb->DataTransferLength);
         if ((c->srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) != 0) {
-            const uint8_t* s = c->sense;
-            const size_t n = (s[0] & 0x7F) >= 0x72 ? 8u + s[7] : 8u + s[7];
-            r.sense.assign(s, s + std::min<size_t>(n, sizeof(SENSE_DATA)));
+            // Fixed and descriptor format both give their additional length in byte 7.
+            r.sense.assign(sense, sense + std::min<size_t>(8u + sense[7], kSenseBytes));
         }
         stack->release(c);
+        stack->machine().freeBuffer(sense);
         return r;
     }
 
@@ -274,4 +280,52 @@ TEST_F(AhciDecodeTest, RequestSenseAndLogPagesDecode) {
         expectClean(l, what, r.data);
         expectSays(l, row.fields, what);
     }
+}
+
+// What sg_sat_identify sends (it needs a device node, so its CDB is sent here
+// and the reply compared with the disk's own IDENTIFY data), and the ATA
+// registers of a pass-through with CK_COND, decoded from the sense.
+TEST_F(AhciDecodeTest, AtaPassThroughCarriesIdentifyAndReturnsTheRegisters) {
+    const std::vector<uint8_t> identify = {0x85, 0x08, 0x0E, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xEC, 0};
+    Reply r = send(identify, 512);
+    ASSERT_EQ(r.status, SRB_STATUS_SUCCESS);
+    ASSERT_EQ(r.data.size(), 512u);
+    const auto model = stack->hba().disk(0)->identifyData();
+    EXPECT_EQ(0, std::memcmp(r.data.data(), model.data(), 512)) << "the disk's IDENTIFY data, byte for byte";
+
+    REQUIRE_DECODER("sg_decode_sense", "--file=");
+    // CHECK POWER MODE, non-data, CK_COND: the count register says active (FFh).
+    Reply ck = send({0x85, 0x06, 0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xE5, 0}, 0);
+    ASSERT_EQ(ck.status, SRB_STATUS_SUCCESS);
+    ASSERT_EQ(ck.sense.size(), 22u);
+    Decoded d = decode("sg_decode_sense", "", "--file=", ck.sense);
+    expectClean(d, "CK_COND sense", ck.sense);
+    expectSays(d, {"Descriptor format", "Recovered Error", "ATA pass through information available",
+                   "ATA Status Return"},
+               "CK_COND sense");
+    EXPECT_EQ(ck.sense[8 + 5], 0xFF) << "count (7:0) of CHECK POWER MODE";
+}
+
+TEST_F(AhciDecodeTest, UnmapTrimsTheDiskAndRefusesARangePastItsEnd) {
+    auto unmap = [&](uint64_t lba, uint32_t blocks) {
+        Bytes list(24, 0);
+        list[1] = 22;
+        list[3] = 16;
+        putBe(list.data() + 8, lba, 8);
+        putBe(list.data() + 16, blocks, 4);
+        return send({0x42, 0, 0, 0, 0, 0, 0, 0, 24, 0}, 24, list);
+    };
+    const uint64_t before = stack->store(0).stats().trimmedSectors;
+    Reply done = unmap(1000, 100000);
+    ASSERT_EQ(done.status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(stack->store(0).stats().trimmedSectors - before, 100000u);
+    // Ending one block past the disk, and an LBA that 48 bits would cut to 5.
+    for (auto [lba, blocks] : {std::pair<uint64_t, uint32_t>{kSectors - 7, 8}, {(1ull << 48) + 5, 1}}) {
+        Reply refused = unmap(lba, blocks);
+        EXPECT_EQ(refused.status, SRB_STATUS_ERROR);
+        ASSERT_GE(refused.sense.size(), 14u);
+        EXPECT_EQ(refused.sense[2] & 0x0F, 0x05);
+        EXPECT_EQ(refused.sense[12], 0x21);
+    }
+    EXPECT_EQ(stack->store(0).stats().trimmedSectors - before, 100000u) << "nothing more was trimmed";
 }

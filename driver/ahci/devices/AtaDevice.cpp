@@ -5,6 +5,8 @@
 #include "ahci/AhciRegisters.h"
 #include "ahci/AhciRegistry.h"
 #include "ahci/devices/EndDevicePort.h"
+#include "ahci/satl/SatlPassThrough.h"
+#include "platform/BlockPool.h"
 #include "nt/scsi.h"
 #include "nt/unitcontrol.h"
 #include "platform/QueuedSpinLock.h"
@@ -191,8 +193,30 @@ bool AtaDevice::answerSecurityProtocolIn(SCSI_REQUEST_BLOCK* srb) {
     return false;
 }
 
+void AtaDevice::lendBuffer(AhciSrbExtension* ext) {
+    STOR_SCATTER_GATHER_LIST* list = nullptr;
+    void* buffer = host->takeBuffer(&list);
+    if (buffer == nullptr) return;  // the translation refuses what needs one
+    ext->poolBuffer = buffer;
+    ext->poolSgList = list;
+    ext->satl.unmapBuffer = buffer;
+    ext->satl.unmapBufferPhysical = list->NumberOfElements != 0 ? list->List[0].PhysicalAddress.QuadPart : 0;
+    ext->satl.unmapBufferLength = kOwnBufferBytes;
+}
+
+void AtaDevice::returnBuffer(AhciSrbExtension* ext) {
+    if (ext->poolBuffer == nullptr) return;
+    host->returnBuffer(ext->poolBuffer, ext->poolSgList);
+    ext->poolBuffer = nullptr;
+    ext->poolSgList = nullptr;
+    ext->satl.unmapBuffer = nullptr;
+    ext->satl.unmapBufferPhysical = 0;
+    ext->satl.unmapBufferLength = 0;
+}
+
 void AtaDevice::completeWith(SCSI_REQUEST_BLOCK* srb, SatlResult result) {
     AhciSrbExtension* ext = extensionOf(srb);
+    returnBuffer(ext);
     switch (result) {
         case SatlCompleted:
             srb->SrbStatus = SRB_STATUS_SUCCESS;
@@ -225,6 +249,16 @@ void AtaDevice::completeWith(SCSI_REQUEST_BLOCK* srb, SatlResult result) {
 bool AtaDevice::describeData(SCSI_REQUEST_BLOCK* srb) {
     AhciSrbExtension* ext = extensionOf(srb);
     const bool write = (srb->SrbFlags & SRB_FLAGS_DATA_OUT) != 0;
+    if (ext->poolBuffer != nullptr && ext->satl.direction != SatlNoData) {
+        // The command's data is the lent buffer, as much of it as the command moves.
+        STOR_SCATTER_GATHER_LIST* list = ext->poolSgList;
+        const ULONG bytes = ext->satl.ataTransferBytes;
+        list->NumberOfElements = 0;
+        if (bytes == 0 || bytes > kOwnBufferBytes || !buildSgList(list, 2, ext->poolBuffer, bytes)) return false;
+        ext->sgList = list;
+        putHeader(ext, ext->satl.direction == SatlDataOut, list->NumberOfElements);
+        return true;
+    }
     if (ext->satl.direction == SatlNoData || srb->DataTransferLength == 0) {
         // The verify phase of a WRITE AND VERIFY moves nothing either way.
         ext->sgList = nullptr;
@@ -250,6 +284,7 @@ void AtaDevice::startRequest(SCSI_REQUEST_BLOCK* srb) {
     if ((ext->flags & AhciSrbTranslationActive) == 0) {
         ext->flags |= AhciSrbTranslationActive;
         ext->satl.step = SatlStepNew;
+        if (ext->poolBuffer == nullptr && satlNeedsOwnBuffer(srb->Cdb)) lendBuffer(ext);
     }
     ext->dataPointer = identify;
     const SatlResult result = satlTranslate(ext, &info, srb);
@@ -264,6 +299,7 @@ void AtaDevice::startRequest(SCSI_REQUEST_BLOCK* srb) {
         srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
         srb->DataTransferLength = 0;
         ext->flags &= ~AhciSrbTranslationActive;
+        returnBuffer(ext);
         return;
     }
     ext->receivedFis = host->receivedFisArea();
@@ -319,6 +355,7 @@ void AtaDevice::requestCompletion(AhciPort* port, EndDevice* device, SCSI_REQUES
                     srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
                     srb->DataTransferLength = 0;
                     ext->flags &= ~AhciSrbTranslationActive;
+                    self->returnBuffer(ext);
                 }
                 return;
             case SatlCompletedShort:
@@ -354,6 +391,8 @@ void AtaDevice::requestCompletion(AhciPort* port, EndDevice* device, SCSI_REQUES
         }
         ext->flags &= ~AhciSrbTranslationActive;
     }
+    // Whichever way the request ended (a port reset or a removal too), the lent buffer goes back.
+    if ((srb->SrbStatus & kSrbStatusMask) != SRB_STATUS_PENDING) self->returnBuffer(ext);
     if (srb->ScsiStatus == SCSISTAT_CHECK_CONDITION && srb->SenseInfoBuffer != nullptr &&
         srb->SenseInfoBufferLength > 17) {
         srb->SrbStatus |= SRB_STATUS_AUTOSENSE_VALID;

@@ -73,7 +73,7 @@ enum SatlHandler : UCHAR {
     SatlHandlerWrite16 = 48,
     SatlHandlerWriteAndVerify = 49,
     SatlHandlerStartStopUnit = 50,
-    SatlHandlerReportLuns = 51,
+    SatlHandlerReportLuns = 52,  // answered at once: never reaches a completion
     SatlHandlerRequestSenseSmart = 54,
     SatlHandlerRequestSensePower = 55,
 };
