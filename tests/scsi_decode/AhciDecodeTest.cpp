@@ -211,6 +211,12 @@ TEST_F(AhciDecodeTest, ModeSelectTurnsTheWriteCacheOffAndDescriptorSenseOn) {
     Reply caching = send({0x55, 0x10, 0, 0, 0, 0, 0, 0, uint8_t(list.size()), 0}, uint32_t(list.size()), list);
     ASSERT_EQ(caching.status, SRB_STATUS_SUCCESS);
     EXPECT_FALSE(stack->store(0).writeCacheEnabled()) << "SET FEATURES 82h reached the disk";
+    // The driver read the disk's IDENTIFY data again: the caching page now says what the disk does.
+    Reply cachingPage = send({0x1A, 0x08, 0x08, 0, 255, 0}, 255);
+    ASSERT_EQ(cachingPage.status, SRB_STATUS_SUCCESS);
+    Decoded c = decode("sdparm", "--six --all", "--inhex=", cachingPage.data);
+    expectClean(c, "caching page after MODE SELECT", cachingPage.data);
+    expectSays(c, {"WCE           0", "DRA           1"}, "caching page after MODE SELECT");
 
     // Control page with D_SENSE, through MODE SELECT(6).
     Bytes control(4 + 12, 0);

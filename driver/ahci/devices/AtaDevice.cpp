@@ -361,6 +361,10 @@ void AtaDevice::requestCompletion(AhciPort* port, EndDevice* device, SCSI_REQUES
             case SatlCompletedShort:
                 srb->SrbStatus = SRB_STATUS_SUCCESS;
                 if (ext->satl.produced < srb->DataTransferLength) srb->DataTransferLength = ext->satl.produced;
+                if (ext->satl.handler == SatlHandlerModeSelectCaching && port != nullptr &&
+                    self->refreshIdentify(srb)) {
+                    return;
+                }
                 break;
             case SatlCheckCondition: {
                 srb->SrbStatus = SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID;
@@ -399,6 +403,55 @@ void AtaDevice::requestCompletion(AhciPort* port, EndDevice* device, SCSI_REQUES
     } else if (srb->ScsiStatus == SCSISTAT_CHECK_CONDITION) {
         srb->SrbStatus &= ~SRB_STATUS_AUTOSENSE_VALID;
     }
+}
+
+// The disk's write cache and look-ahead changed under the cached IDENTIFY
+// data: it is read again on the same request, so that what the driver
+// reports and re-applies after a reset is what the host chose.
+bool AtaDevice::refreshIdentify(SCSI_REQUEST_BLOCK* srb) {
+    AhciSrbExtension* ext = extensionOf(srb);
+    if (ext->poolBuffer == nullptr) lendBuffer(ext);
+    if (ext->poolBuffer == nullptr) return false;
+    ext->flags &= ~AhciSrbTranslationActive;
+    memset(ext->commandFis, 0, sizeof ext->commandFis);
+    ext->commandFis[kFisType] = kFisTypeRegisterH2D;
+    ext->commandFis[kFisFlags] = kFisCommandBit;
+    ext->commandFis[kFisCommand] = kAtaIdentify;
+    ext->satl.direction = SatlDataIn;
+    ext->satl.protocol = SatlProtocolPioIn;
+    ext->satl.ataTransferBytes = kIdentifyDataBytes;
+    ext->completionRoutine = &AtaDevice::identifyRefreshCompletion;
+    const ULONG keptLength = srb->DataTransferLength;
+    if (!describeData(srb) || !host->issueRequest(srb)) {
+        returnBuffer(ext);
+        srb->SrbStatus = SRB_STATUS_SUCCESS;
+        srb->DataTransferLength = keptLength;
+        return false;
+    }
+    return true;
+}
+
+void AtaDevice::identifyRefreshCompletion(AhciPort*, EndDevice* device, SCSI_REQUEST_BLOCK* srb, UCHAR ataStatus,
+                                          UCHAR) {
+    auto* self = static_cast<AtaDevice*>(device);
+    AhciSrbExtension* ext = extensionOf(srb);
+    if (self == nullptr || ext == nullptr) return;
+    const UCHAR status = srb->SrbStatus & kSrbStatusMask;
+    if (status == SRB_STATUS_SUCCESS && (ataStatus & kAtaStatusErr) == 0 && ext->poolBuffer != nullptr) {
+        const UCHAR* fresh = static_cast<const UCHAR*>(ext->poolBuffer);
+        self->writeCacheFeature.desired = (fresh[2 * 85] >> 5 & 1) != 0 ? 1 : 0;
+        self->setIdentifyData(fresh, kIdentifyDataBytes);
+    } else {
+        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 13, "AtaDevice: IDENTIFY after MODE SELECT failed on port %u",
+                  self->port->portNumber());
+    }
+    self->returnBuffer(ext);
+    // The mode page was taken; only the copy may be stale.
+    if (status == SRB_STATUS_SUCCESS || status == SRB_STATUS_ERROR) {
+        srb->SrbStatus = SRB_STATUS_SUCCESS;
+        srb->ScsiStatus = SCSISTAT_GOOD;
+    }
+    srb->DataTransferLength = 0;
 }
 
 bool AtaDevice::issueOwn(AtaOwnRequest* request) {
