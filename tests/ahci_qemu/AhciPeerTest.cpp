@@ -3,8 +3,8 @@
 // standards: our HBA and disk models (hw/ahci) and QEMU's ich9-ahci with an
 // ide-hd. One table of cases runs on both: bring-up, IDENTIFY through ATA
 // PASS-THROUGH, NCQ writes and reads compared with what reached the medium
-// (the model's store, QEMU's image file), and FLUSH. Where QEMU cannot start
-// its runs skip, saying why.
+// (the model's store, QEMU's image file), FLUSH, and UNMAP as TRIM. Where
+// QEMU cannot start its runs skip, saying why.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -165,6 +165,33 @@ TEST_P(AhciPeer, QueuedWritesAndReadsMatchTheMediumAfterAFlush) {
         EXPECT_TRUE(medium(lbas[i], kBlocks) == written[i]) << "the medium at " << lbas[i];
         stack->release(commands[i]);
     }
+}
+
+// TRIM through UNMAP: the written range reads back as zeros on both (our
+// store deallocates to zeros; QEMU punches the range out of its image).
+TEST_P(AhciPeer, UnmapOfAWrittenRangeLeavesZeros) {
+    uint8_t provisioning[8] = {};
+    ASSERT_EQ(run({0x12, 1, 0xB2, 0, 8, 0}, provisioning, sizeof provisioning, false), SRB_STATUS_SUCCESS);
+    ASSERT_NE(provisioning[5] & 0x80, 0) << "UNMAP offered (LBPU)";
+    const uint64_t lba = 4096;
+    const uint32_t blocks = 256;
+    std::vector<uint8_t> data(blocks * 512, 0xA5);
+    uint8_t cdb[16];
+    const uint8_t length = rwCdb(cdb, true, false, lba, blocks, false);
+    ASSERT_EQ(stack->run(units[0].address, cdb, length, data.data(), uint32_t(data.size()), true), SRB_STATUS_SUCCESS);
+    ASSERT_EQ(run({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, nullptr, 0, false), SRB_STATUS_SUCCESS);
+    std::vector<uint8_t> list(24, 0);
+    list[1] = 22;
+    list[3] = 16;
+    putBe(list.data() + 8, lba, 8);
+    putBe(list.data() + 16, blocks, 4);
+    ASSERT_EQ(run({0x42, 0, 0, 0, 0, 0, 0, 0, 24, 0}, list.data(), 24, true), SRB_STATUS_SUCCESS);
+    std::vector<uint8_t> back(data.size(), 0xEE);
+    const uint8_t readLength = rwCdb(cdb, false, false, lba, blocks, false);
+    ASSERT_EQ(stack->run(units[0].address, cdb, readLength, back.data(), uint32_t(back.size()), false),
+              SRB_STATUS_SUCCESS);
+    EXPECT_TRUE(back == std::vector<uint8_t>(back.size(), 0)) << "the trimmed range reads as zeros";
+    EXPECT_TRUE(medium(lba, blocks) == std::vector<uint8_t>(back.size(), 0)) << "and the medium holds zeros";
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, AhciPeer, ::testing::Values(Peer::Model, Peer::Qemu),
