@@ -1,0 +1,14 @@
+// The AHCI child's own management requests (SRB_FUNCTION_IO_CONTROL with
+// target id = port number), answered in the build pass where they need
+// nothing from the drive: the interface query, the implemented-port mask,
+// a port's IDENTIFY data, a read of the function's configuration space and
+// whether a port has a device.
+#pragma once
+
+#include "nt/srb.h"
+
+class AhciController;
+
+// Sets the SRB status: a final status, or SRB_STATUS_PENDING when the request
+// is not one of these.
+void ahciControllerIoctlBuild(AhciController* controller, SCSI_REQUEST_BLOCK* srb);
