@@ -1165,3 +1165,47 @@ TEST(MaintenanceCommands, RefuseWhatTheDiskCannotDo) {
 }
 
 }  // namespace passthrough
+
+namespace logsense {
+
+// The self-test results page from the extended self-test log, read into the
+// request's own buffer: the newest entry (index n) gives status and LBA.
+TEST(LogSense, SelfTestPageComesFromTheNewestExtendedLogEntry) {
+    Identify id = identifyOf(Disk::Ncq);
+    id.bit(84, 1);  // self-test
+    SatlDeviceInfo info = deviceInfo(Disk::Ncq);
+    satlUpdateDeviceInfo(&info, id.data);
+    std::vector<UCHAR> own(4096, 0);
+    std::vector<UCHAR> data(64, 0xEE);
+    Request r({0x4D, 0, 0x50, 0, 0, 0, 0, 0, 64, 0}, 64);
+    r.srb.DataBuffer = data.data();
+    r.ext.satl.unmapBuffer = own.data();
+    r.ext.satl.unmapBufferLength = 4096;
+    ASSERT_EQ(r.translate(&info), SatlSendAtaCommand);
+    EXPECT_EQ(r.fis()[kFisCommand], 0x2F);
+    EXPECT_EQ(r.fis()[kFisLba0], 0x07);
+    EXPECT_EQ(r.ext.satl.ataTransferBytes, 512u);
+    // Entry 2 (at 26 * 2): status 7 (a read element failed), LBA 0x0000_1234_5678.
+    own[2] = 2;
+    const ULONG b = 52;
+    own[b + 5] = 0x07;
+    own[b + 6] = 0x34;  // life timestamp
+    own[b + 7] = 0x12;
+    own[b + 9] = 0x78;
+    own[b + 10] = 0x56;
+    own[b + 11] = 0x34;
+    own[b + 12] = 0x12;
+    EXPECT_EQ(r.complete(0x50, 0), SatlCompletedShort);
+    EXPECT_EQ(r.ext.satl.produced, 24u);
+    const std::vector<UCHAR> expected = {0x10, 0, 0, 0x14, 0, 1, 3, 0x10, 0x07, 0, 0x12, 0x34,
+                                         0,    0, 0, 0,    0x12, 0x34, 0x56, 0x78, 0x03, 0x40, 0x87, 0};
+    EXPECT_EQ(std::vector<UCHAR>(data.begin(), data.begin() + 24), expected);
+
+    // Without its own buffer the page cannot be read: ABORTED COMMAND, nothing sent.
+    Request none({0x4D, 0, 0x50, 0, 0, 0, 0, 0, 64, 0}, 64);
+    none.srb.DataBuffer = data.data();
+    EXPECT_EQ(none.translate(&info), SatlCheckCondition);
+    none.expectSense(0x0B, 0x00, 0x00);
+}
+
+}  // namespace logsense
