@@ -67,6 +67,58 @@ UCHAR devicePresent(AhciController* controller, SCSI_REQUEST_BLOCK* srb) {
     return SRB_STATUS_SUCCESS;
 }
 
+// SMART's version and IDENTIFY, in the published SMART request layouts (the
+// offsets are the request buffer's, header included).
+constexpr ULONG kSmartVersion = 0x1B0500;
+constexpr ULONG kSmartIdentify = 0x1B0501;
+constexpr ULONG kSmartCommandRegister = 38;
+constexpr ULONG kSmartBufferSize = 28;
+constexpr ULONG kSmartDriverError = 32;
+constexpr ULONG kSmartOutputData = 44;
+constexpr UCHAR kSmartNoDevice = 10;
+
+UCHAR smartVersion(AhciController* controller, SCSI_REQUEST_BLOCK* srb) {
+    UCHAR* data = dataOf(srb);
+    memset(data, 0, 24);
+    data[0] = 1;  // version
+    data[1] = 1;  // revision
+    EndDevice* device = controller->portImplemented(srb->TargetId) ? controller->port(srb->TargetId)->attachedDevice()
+                                                                   : nullptr;
+    if (device != nullptr) {
+        const EndDeviceKind kind = device->deviceKind();
+        data[3] = kind == EndDeviceKind::Atapi || kind == EndDeviceKind::ZeroPowerOptical ? 10 : 1;
+    }
+    put32(data + 4, 7);  // capabilities: ATA IDENTIFY, ATAPI IDENTIFY, SMART
+    return SRB_STATUS_SUCCESS;
+}
+
+UCHAR smartIdentify(AhciController* controller, SCSI_REQUEST_BLOCK* srb) {
+    auto* buffer = static_cast<UCHAR*>(srb->DataBuffer);
+    if (buffer[kSmartCommandRegister] != 0xEC) return SRB_STATUS_INVALID_REQUEST;
+    EndDevice* device = controller->portImplemented(srb->TargetId) ? controller->port(srb->TargetId)->attachedDevice()
+                                                                   : nullptr;
+    const UCHAR* id = device != nullptr ? device->identifyData() : nullptr;
+    memset(buffer + kSmartBufferSize, 0, kSmartOutputData - kSmartBufferSize);
+    if (id == nullptr) {
+        buffer[kSmartDriverError] = kSmartNoDevice;
+        return SRB_STATUS_SUCCESS;
+    }
+    put32(buffer + kSmartBufferSize, kIdentifyBytes);
+    memcpy(buffer + kSmartOutputData, id, kIdentifyBytes);
+    return SRB_STATUS_SUCCESS;
+}
+
+UCHAR scsiDisk(AhciController* controller, SCSI_REQUEST_BLOCK* srb, const SRB_IO_CONTROL* header) {
+    switch (header->ControlCode) {
+        case kSmartVersion:
+            return sized(srb, header, 52, 24) ? smartVersion(controller, srb) : SRB_STATUS_INVALID_REQUEST;
+        case kSmartIdentify:
+            return sized(srb, header, kSmartOutputData + kIdentifyBytes, 528) ? smartIdentify(controller, srb)
+                                                                              : SRB_STATUS_INVALID_REQUEST;
+        default: return SRB_STATUS_INVALID_REQUEST;  // the SMART data commands are not served yet
+    }
+}
+
 UCHAR tavixAta(AhciController* controller, SCSI_REQUEST_BLOCK* srb, const SRB_IO_CONTROL* header) {
     switch (header->ControlCode) {
         case kIdentifyData:
@@ -119,6 +171,11 @@ void ahciControllerIoctlBuild(AhciController* controller, SCSI_REQUEST_BLOCK* sr
     }
     if (signatureIs(header, "TavixATA")) {
         srb->SrbStatus = tavixAta(controller, srb, header);
+        return;
+    }
+    if (signatureIs(header, "SCSIDISK")) {
+        srb->SrbStatus = scsiDisk(controller, srb, header);
+        header->ReturnCode = srb->SrbStatus == SRB_STATUS_SUCCESS ? 0 : srb->SrbStatus;
         return;
     }
     // The other families are not served by this driver yet.

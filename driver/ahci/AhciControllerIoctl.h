@@ -1,8 +1,8 @@
 // The AHCI child's own management requests (SRB_FUNCTION_IO_CONTROL with
 // target id = port number), answered in the build pass where they need
 // nothing from the drive: the interface query, the implemented-port mask,
-// a port's IDENTIFY data, a read of the function's configuration space and
-// whether a port has a device.
+// a port's IDENTIFY data, a read of the function's configuration space,
+// whether a port has a device, and SMART's version and IDENTIFY.
 #pragma once
 
 #include "nt/srb.h"
