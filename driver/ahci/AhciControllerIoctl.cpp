@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "ahci/AhciController.h"
+#include "ahci/AhciRegisters.h"
 #include "ahci/devices/EndDevice.h"
 #include "platform/PlatformContext.h"
 #include "platform/TraceLogger.h"
@@ -119,8 +120,125 @@ UCHAR scsiDisk(AhciController* controller, SCSI_REQUEST_BLOCK* srb, const SRB_IO
     }
 }
 
+// ---- register and link diagnostics: a request header of its own inside the
+// data, then the payload at a fixed offset of the whole buffer.
+
+constexpr ULONG kRegisterDiagnostics = 0x80000A00;
+constexpr ULONG kDiagnosticsHeaderBytes = 24;
+constexpr ULONG kPayloadOffset = kHeaderBytes + kDiagnosticsHeaderBytes;  // 52
+constexpr ULONG kCap2 = 0x24;
+
+enum DiagnosticsStatus : ULONG {
+    DiagnosticsDone = 0,
+    DiagnosticsNotPossible = 1,
+    DiagnosticsBadDirection = 2,
+    DiagnosticsUnknownFunction = 3,
+    DiagnosticsPayloadShort = 4,
+    DiagnosticsPayloadLong = 5,
+};
+
+ULONG get32(const UCHAR* p) {
+    ULONG v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+void put16(UCHAR* p, USHORT v) { memcpy(p, &v, sizeof v); }
+
+ULONG portRegister(AhciController* controller, ULONG port, ULONG offset) {
+    return controller->readRegister(ahcireg::kPortBase + ahcireg::kPortStride * port + offset);
+}
+
+// The payload's expected length per function; 0 for an unknown function.
+ULONG diagnosticsPayloadBytes(ULONG function) {
+    switch (function) {
+        case 100: return 20;
+        case 200:
+        case 201:
+        case 203: return 6;
+        case 202:
+        case 204: return 4;
+        case 208: return 128;
+        case kRegisterDiagnostics + 6: return 20;
+        default: return 0;
+    }
+}
+
+ULONG runDiagnostics(AhciController* controller, ULONG port, ULONG function, bool write, UCHAR* payload) {
+    const bool implemented = controller->portImplemented(port);
+    EndDevice* device = implemented ? controller->port(port)->attachedDevice() : nullptr;
+    const ULONG cap = controller->readRegister(ahcireg::CAP);
+    switch (function) {
+        case 100:
+            if (write) return DiagnosticsNotPossible;
+            put32(payload, cap);
+            put32(payload + 4, implemented ? portRegister(controller, port, ahcireg::PxSSTS) : 0);
+            put32(payload + 8, implemented ? portRegister(controller, port, ahcireg::PxSCTL) : 0);
+            put32(payload + 12, controller->implementedPorts());
+            put32(payload + 16, controller->readRegister(kCap2));
+            return DiagnosticsDone;
+        case 200: {
+            if (write || device == nullptr) return DiagnosticsNotPossible;
+            const UCHAR* id = device->identifyData();
+            const USHORT w76 = id != nullptr ? static_cast<USHORT>(id[152] | id[153] << 8) : 0;
+            put16(payload, static_cast<USHORT>(portRegister(controller, port, ahcireg::PxSSTS) >> 4 & 0xF));
+            put16(payload + 2, (w76 & 0x8) != 0 ? 3 : (w76 & 0x4) != 0 ? 2 : 1);
+            put16(payload + 4, static_cast<USHORT>(cap >> 20 & 0xF));
+            return DiagnosticsDone;
+        }
+        case 201:
+            if (write) return DiagnosticsNotPossible;
+            put16(payload, 0);
+            put16(payload + 2, static_cast<USHORT>(device != nullptr ? device->identifyQueueDepth() : 0));
+            put16(payload + 4, static_cast<USHORT>((cap >> ahcireg::kCapNcsShift & ahcireg::kCapNcsMask) + 1));
+            return DiagnosticsDone;
+        case 202:
+        case 203: return DiagnosticsDone;
+        case 204:
+            if (!implemented) return DiagnosticsNotPossible;
+            put32(payload, portRegister(controller, port, ahcireg::PxIS));
+            return DiagnosticsDone;
+        case 208:
+            for (ULONG at = 0; at < 128; at += 4) put32(payload + at, implemented ? portRegister(controller, port, at) : 0);
+            return DiagnosticsDone;
+        default:  // kRegisterDiagnostics + 6
+            traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 3, "AhciControllerIoctl: diagnostics note on port %u", port);
+            return DiagnosticsDone;
+    }
+}
+
+UCHAR registerDiagnostics(AhciController* controller, SCSI_REQUEST_BLOCK* srb, const SRB_IO_CONTROL* header) {
+    if (!sized(srb, header, kPayloadOffset, kDiagnosticsHeaderBytes)) return SRB_STATUS_INVALID_REQUEST;
+    UCHAR* data = dataOf(srb);
+    const ULONG direction = get32(data + 4);
+    const ULONG function = get32(data + 8);
+    const ULONG payloadBytes = get32(data + 16);
+    // The caller's payload length may be anywhere up to 2^32 - 1: the sums are 64-bit.
+    if (static_cast<ULONG64>(srb->DataTransferLength) < static_cast<ULONG64>(payloadBytes) + kPayloadOffset ||
+        static_cast<ULONG64>(header->Length) < static_cast<ULONG64>(payloadBytes) + kDiagnosticsHeaderBytes) {
+        return SRB_STATUS_INVALID_REQUEST;
+    }
+    ULONG status = DiagnosticsDone;
+    const ULONG expected = diagnosticsPayloadBytes(function);
+    if (direction > 1) {
+        status = DiagnosticsBadDirection;
+    } else if (expected == 0) {
+        status = DiagnosticsUnknownFunction;
+    } else if (payloadBytes != expected) {
+        status = payloadBytes > expected ? DiagnosticsPayloadLong : DiagnosticsPayloadShort;
+        if (function == 208) put32(data + 16, expected);
+    } else {
+        status = runDiagnostics(controller, srb->TargetId, function, direction == 1,
+                                static_cast<UCHAR*>(srb->DataBuffer) + kPayloadOffset);
+    }
+    put32(data + 20, status);
+    if (status == DiagnosticsUnknownFunction) return SRB_STATUS_INVALID_REQUEST;
+    if (status != DiagnosticsDone) return SRB_STATUS_ERROR;
+    return SRB_STATUS_SUCCESS;
+}
+
 UCHAR tavixAta(AhciController* controller, SCSI_REQUEST_BLOCK* srb, const SRB_IO_CONTROL* header) {
     switch (header->ControlCode) {
+        case kRegisterDiagnostics: return registerDiagnostics(controller, srb, header);
         case kIdentifyData:
             return sized(srb, header, kHeaderBytes + kIdentifyBytes, kIdentifyBytes) ? identifyData(controller, srb)
                                                                                      : SRB_STATUS_INVALID_REQUEST;

@@ -665,3 +665,42 @@ TEST_F(AhciAdapter, IdentifyAndPresenceNameThePortsDevice) {
     EXPECT_EQ(small.s.srb.SrbStatus, SRB_STATUS_INVALID_REQUEST) << "a buffer without room for 512 bytes";
     controller()->port(2)->setAttachedDevice(nullptr);
 }
+
+// Register and link diagnostics: a header of the request's own in the data,
+// a payload at byte 52 of the buffer, lengths that are the caller's.
+TEST_F(AhciAdapter, RegisterDiagnosticsCheckTheirOwnLengthsIn64Bits) {
+    bringUp(0x5);
+    struct Case {
+        const char* name;
+        UCHAR target;
+        ULONG direction, function, payload;
+        ULONG bufferPayload;  // bytes of payload room actually given
+        UCHAR srbStatus;
+        ULONG status;         // -1: not written
+    } cases[] = {
+        {"capabilities", 2, 0, 100, 20, 20, SRB_STATUS_SUCCESS, 0},
+        {"capabilities written", 2, 1, 100, 20, 20, SRB_STATUS_ERROR, 1},
+        {"interrupt status", 2, 0, 204, 4, 4, SRB_STATUS_SUCCESS, 0},
+        {"interrupt status, no such port", 1, 0, 204, 4, 4, SRB_STATUS_ERROR, 1},
+        {"register block, payload too short", 2, 0, 208, 64, 64, SRB_STATUS_ERROR, 4},
+        {"register block, payload too long", 2, 0, 208, 132, 132, SRB_STATUS_ERROR, 5},
+        {"bad direction", 2, 7, 100, 20, 20, SRB_STATUS_ERROR, 2},
+        {"unknown function", 2, 0, 999, 20, 20, SRB_STATUS_INVALID_REQUEST, 3},
+        {"a payload near 2^32 the buffer does not hold", 2, 0, 208, 0xFFFFFFF0, 128, SRB_STATUS_INVALID_REQUEST,
+         0xFFFFFFFF},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ioctl r(c.target, "TavixATA", 0x80000A00, 24 + c.bufferPayload, 24 + c.bufferPayload);
+        r.header()->Length = ULONG(24ull + c.payload > 0xFFFFFFFFull ? 0xFFFFFFFF : 24 + c.payload);
+        const ULONG fields[] = {52, c.direction, c.function, 52, c.payload, 0xFFFFFFFF};
+        std::memcpy(r.data(), fields, sizeof fields);
+        AhciHwStorBuildIo(extension, &r.s.srb);
+        EXPECT_EQ(r.s.srb.SrbStatus, c.srbStatus);
+        EXPECT_EQ(r.word(20), c.status);
+        if (c.function == 208 && c.status == 4) EXPECT_EQ(r.word(16), 128u) << "the expected length";
+        if (c.function == 100 && c.status == 0) {
+            EXPECT_EQ(r.word(24 + 12), 0x5u) << "the implemented ports";
+        }
+    }
+}
