@@ -5,6 +5,7 @@
 #include "ahci/AhciController.h"
 #include "ahci/AhciRegisters.h"
 #include "ahci/devices/EndDevice.h"
+#include "nt/kernel.h"
 #include "platform/PlatformContext.h"
 #include "platform/TraceLogger.h"
 
@@ -17,6 +18,7 @@ constexpr ULONG kPortMask = 0x80000D03;
 constexpr ULONG kIdentifyData = 0x80000A01;
 constexpr ULONG kConfigRead = 0x80000A02;
 constexpr ULONG kDevicePresent = 0x80000A04;
+constexpr ULONG kSafeBootQuery = 0x80000A09;
 constexpr ULONG kIdentifyBytes = 512;
 constexpr ULONG kConfigBytes = sizeof(PlatformContext::pciConfig);
 
@@ -246,6 +248,10 @@ UCHAR tavixAta(AhciController* controller, SCSI_REQUEST_BLOCK* srb, const SRB_IO
             return sized(srb, header, 36, 8) ? configRead(controller, srb) : SRB_STATUS_INVALID_REQUEST;
         case kDevicePresent:
             return sized(srb, header, 32, 4) ? devicePresent(controller, srb) : SRB_STATUS_INVALID_REQUEST;
+        case kSafeBootQuery:
+            if (!sized(srb, header, 32, 4)) return SRB_STATUS_INVALID_REQUEST;
+            dataOf(srb)[0] = InitSafeBootMode != 0 ? 1 : 0;
+            return SRB_STATUS_SUCCESS;
         default:
             traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 2, "AhciControllerIoctl: TavixATA 0x%x not served",
                       header->ControlCode);

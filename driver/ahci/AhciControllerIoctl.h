@@ -2,7 +2,8 @@
 // target id = port number), answered in the build pass where they need
 // nothing from the drive: the interface query, the implemented-port mask,
 // a port's IDENTIFY data, a read of the function's configuration space,
-// whether a port has a device, register and link diagnostics, and SMART's
+// whether a port has a device, whether the system runs in safe boot,
+// register and link diagnostics, and SMART's
 // version and IDENTIFY.
 #pragma once
 

@@ -600,6 +600,15 @@ TEST_F(AhciAdapter, InterfaceQueryAndPortMaskAnswerAtBuild) {
         EXPECT_EQ(q.word(0), c.first) << c.signature;
         EXPECT_EQ(q.word(4), c.second) << c.signature;
     }
+    // Safe boot as the kernel says it.
+    for (ULONG safe : {0u, 1u}) {
+        InitSafeBootMode = safe;
+        Ioctl q(0, "TavixATA", 0x80000A09, 4, 4);
+        AhciHwStorBuildIo(extension, &q.s.srb);
+        EXPECT_EQ(q.s.srb.SrbStatus, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(q.data()[0], safe);
+    }
+    InitSafeBootMode = 0;
     Ioctl mask(0, "TavixRmp", 0x80000D03, 8, 0);
     AhciHwStorBuildIo(extension, &mask.s.srb);
     EXPECT_EQ(mask.s.srb.SrbStatus, SRB_STATUS_SUCCESS);
