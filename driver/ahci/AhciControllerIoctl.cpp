@@ -238,6 +238,46 @@ UCHAR registerDiagnostics(AhciController* controller, SCSI_REQUEST_BLOCK* srb, c
     return SRB_STATUS_SUCCESS;
 }
 
+// ---- CSMI SAS: a SATA device's signature, as the Register D2H FIS it came in.
+
+constexpr ULONG kCsmiGetSataSignature = 26;
+constexpr ULONG kCsmiNoSuchPhy = 2002;
+constexpr ULONG kCsmiNoSataDevice = 2009;
+
+// The port behind a phy: phys are the implemented ports, numbered in port order.
+LONG portOfPhy(AhciController* controller, ULONG phy) {
+    ULONG n = 0;
+    for (ULONG port = 0; port < AhciController::kMaxPorts; ++port) {
+        if (!controller->portImplemented(port)) continue;
+        if (n++ == phy) return static_cast<LONG>(port);
+    }
+    return -1;
+}
+
+UCHAR csmiSataSignature(AhciController* controller, SCSI_REQUEST_BLOCK* srb, SRB_IO_CONTROL* header) {
+    UCHAR* data = dataOf(srb);
+    const LONG port = portOfPhy(controller, data[0]);
+    if (port < 0) {
+        header->ReturnCode = kCsmiNoSuchPhy;
+        return SRB_STATUS_SUCCESS;
+    }
+    EndDevice* device = controller->port(static_cast<ULONG>(port))->attachedDevice();
+    if (device == nullptr) {
+        header->ReturnCode = kCsmiNoSataDevice;
+        return SRB_STATUS_SUCCESS;
+    }
+    const ULONG signature = device->deviceSignature();
+    UCHAR* fis = data + 4;
+    memset(fis, 0, 20);
+    fis[0] = 0x34;
+    fis[12] = static_cast<UCHAR>(signature);        // count
+    fis[4] = static_cast<UCHAR>(signature >> 8);    // LBA (7:0)
+    fis[5] = static_cast<UCHAR>(signature >> 16);   // LBA (15:8)
+    fis[6] = static_cast<UCHAR>(signature >> 24);   // LBA (23:16)
+    header->ReturnCode = 0;
+    return SRB_STATUS_SUCCESS;
+}
+
 UCHAR tavixAta(AhciController* controller, SCSI_REQUEST_BLOCK* srb, const SRB_IO_CONTROL* header) {
     switch (header->ControlCode) {
         case kRegisterDiagnostics: return registerDiagnostics(controller, srb, header);
@@ -295,6 +335,11 @@ void ahciControllerIoctlBuild(AhciController* controller, SCSI_REQUEST_BLOCK* sr
     }
     if (signatureIs(header, "TavixATA")) {
         srb->SrbStatus = tavixAta(controller, srb, header);
+        return;
+    }
+    if (memcmp(header->Signature, "CSMISAS", 7) == 0 && header->ControlCode == kCsmiGetSataSignature) {
+        srb->SrbStatus = sized(srb, header, 52, 24) ? csmiSataSignature(controller, srb, header)
+                                                    : SRB_STATUS_INVALID_REQUEST;
         return;
     }
     if (signatureIs(header, "SCSIDISK")) {

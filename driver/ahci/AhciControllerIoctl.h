@@ -3,8 +3,8 @@
 // nothing from the drive: the interface query, the implemented-port mask,
 // a port's IDENTIFY data, a read of the function's configuration space,
 // whether a port has a device, whether the system runs in safe boot,
-// register and link diagnostics, and SMART's
-// version and IDENTIFY.
+// register and link diagnostics, SMART's version and IDENTIFY, and the CSMI
+// SATA signature of a phy.
 #pragma once
 
 #include "nt/srb.h"

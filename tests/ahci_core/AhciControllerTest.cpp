@@ -713,3 +713,32 @@ TEST_F(AhciAdapter, RegisterDiagnosticsCheckTheirOwnLengthsIn64Bits) {
         }
     }
 }
+
+// CSMI's SATA signature: phys are the implemented ports in order, the
+// signature comes back as the Register D2H FIS that carried it.
+TEST_F(AhciAdapter, CsmiSataSignatureNamesThePhysDevice) {
+    bringUp(0x5);  // phy 0 = port 0, phy 1 = port 2
+    PortDouble devicePort;
+    KindDevice device(&devicePort, EndDeviceKind::Atapi);
+    controller()->port(2)->setAttachedDevice(&device);
+    struct Case {
+        UCHAR phy;
+        ULONG returnCode;
+    } cases[] = {{1, 0}, {0, 2009}, {2, 2002}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.phy));
+        Ioctl q(0, "CSMISAS ", 26, 24, 24);
+        q.data()[0] = c.phy;
+        AhciHwStorBuildIo(extension, &q.s.srb);
+        EXPECT_EQ(q.s.srb.SrbStatus, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(q.header()->ReturnCode, c.returnCode);
+        if (c.returnCode == 0) {
+            const std::vector<UCHAR> fis(q.data() + 4, q.data() + 17);
+            EXPECT_EQ(fis, (std::vector<UCHAR>{0x34, 0, 0, 0, 0x01, 0x14, 0xEB, 0, 0, 0, 0, 0, 0x01}));
+        }
+    }
+    Ioctl small(0, "CSMISAS ", 26, 10, 24);
+    AhciHwStorBuildIo(extension, &small.s.srb);
+    EXPECT_EQ(small.s.srb.SrbStatus, SRB_STATUS_INVALID_REQUEST);
+    controller()->port(2)->setAttachedDevice(nullptr);
+}
