@@ -360,14 +360,17 @@ void AhciController::removeAdapter(void* owner, void*) {
     }
     SCSI_REQUEST_BLOCK* srb = controller->pendingPnpSrb;
     controller->pendingPnpSrb = nullptr;
-    if (srb != nullptr) {
-        srb->SrbStatus = SRB_STATUS_SUCCESS;
-        controller->completeUp(srb);
-    }
     InterlockedExchange(&controller->removeInProgress, 0);
     PlatformContext* context = controller->platformContext;
     controller->~AhciController();
     if (context != nullptr) PlatformContext::release(controller);
+    // The removal's completion lets the bus driver free the extension the
+    // controller lives in: it goes last, when nothing of the controller is read again.
+    if (srb != nullptr) {
+        srb->SrbStatus = SRB_STATUS_SUCCESS;
+        AhciSrbExtension* ext = extensionOf(srb);
+        if (ext == nullptr || (ext->flags & AhciSrbInternal) == 0) ChildPortNotification(RequestComplete, owner, srb);
+    }
 }
 
 // ---- system power

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "ahci/AhciController.h"
+#include "ahci/AhciControllerIoctl.h"
 #include "ahci/devices/EndDevice.h"
 #include "nt/kernel.h"
 #include "nt/powersetting.h"
@@ -271,8 +272,9 @@ BOOLEAN AhciHwStorBuildIo(PVOID extension, SCSI_REQUEST_BLOCK* srb) {
         } else if (srb->DataTransferLength < kIoControlHeaderBytes || header->HeaderLength != kIoControlHeaderBytes) {
             srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
         } else {
-            // The controller's I/O controls are not served by this driver yet.
-            srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+            ahciControllerIoctlBuild(controller, srb);
+            // What the build pass does not answer, no later pass does yet.
+            if (srb->SrbStatus == SRB_STATUS_PENDING) srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
         }
     } else {
         controller->buildIo(srb);

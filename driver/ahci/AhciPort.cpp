@@ -1,4 +1,5 @@
 #include "ahci/AhciPort.h"
+#include "ahci/satl/SatlEmulated.h"
 
 #include <string.h>
 
@@ -320,8 +321,11 @@ void AhciPort::completeRequest(SCSI_REQUEST_BLOCK* srb, UCHAR slot, UCHAR ataSta
     if (status == SRB_STATUS_PENDING) return;
     if (status == SRB_STATUS_SUCCESS) {
         taskFileErrorCount = 0;
+        // An answer the translation built itself (the ATA command only fed it)
+        // keeps the length the translation gave it.
         if (srb->Function == SRB_FUNCTION_EXECUTE_SCSI && srb->Cdb[0] != kRequestSense && slot < kSlotCount &&
-            !isNcqCommand(ext->commandFis[kFisCommand]) && slots[slot].header != nullptr) {
+            !isNcqCommand(ext->commandFis[kFisCommand]) && slots[slot].header != nullptr &&
+            !satlIsEmulatedHandler(ext->satl.handler) && ext->poolBuffer == nullptr) {
             srb->DataTransferLength = get32(slots[slot].header + kHeaderPrdbc);
         }
     } else {

@@ -75,6 +75,26 @@ LONG AhciControllerPortHost::osLevel() const {
 void AhciControllerPortHost::portPowerTransitionDone(UCHAR port, bool fromStartIo) {
     controller->portPowerTransitionDone(port, fromStartIo);
 }
+void* AhciControllerPortHost::takeBuffer(STOR_SCATTER_GATHER_LIST** list) {
+    *list = nullptr;
+    BlockPool* buffers = controller->dataBufferPool();
+    BlockPool* lists = controller->scatterGatherPool();
+    if (buffers == nullptr || lists == nullptr) return nullptr;
+    void* buffer = buffers->alloc();
+    if (buffer == nullptr) return nullptr;
+    *list = lists->allocSgList(buffer, AhciController::kBufferBlockBytes);
+    if (*list == nullptr) {
+        buffers->free(buffer);
+        return nullptr;
+    }
+    return buffer;
+}
+
+void AhciControllerPortHost::returnBuffer(void* buffer, STOR_SCATTER_GATHER_LIST* list) {
+    if (list != nullptr && controller->scatterGatherPool() != nullptr) controller->scatterGatherPool()->free(list);
+    if (buffer != nullptr && controller->dataBufferPool() != nullptr) controller->dataBufferPool()->free(buffer);
+}
+
 STOR_SCATTER_GATHER_LIST* AhciControllerPortHost::scatterGatherList(SCSI_REQUEST_BLOCK* srb) {
     return ChildPortGetScatterGatherList(controller, srb);
 }

@@ -67,6 +67,13 @@ public:
     // Where the port's ACPI answers are allocated and the StorPort extension
     // its PASSIVE_LEVEL work is queued on (none: the port queues no work).
     virtual PoolOwner* poolOwner() = 0;
+    // A 4 KiB DMA buffer from the controller's block pool with a list that
+    // describes it (an UNMAP's ranges, a log page); null when none is free.
+    virtual void* takeBuffer(STOR_SCATTER_GATHER_LIST** list) {
+        *list = nullptr;
+        return nullptr;
+    }
+    virtual void returnBuffer(void*, STOR_SCATTER_GATHER_LIST*) {}
     virtual void* workItemExtension() = 0;
 
 protected:
@@ -94,6 +101,8 @@ public:
     ULONG unitIdleTimeMs() const override;
     bool adaptiveIdleOff() const override;
     PoolOwner* poolOwner() override;
+    void* takeBuffer(STOR_SCATTER_GATHER_LIST** list) override;
+    void returnBuffer(void* buffer, STOR_SCATTER_GATHER_LIST* list) override;
     void* workItemExtension() override;
 
 private:
@@ -181,6 +190,8 @@ public:
         return host->scatterGatherList(srb);
     }
     const UCHAR* receivedFisArea() const override { return port->memory().receivedFis; }
+    void* takeBuffer(STOR_SCATTER_GATHER_LIST** list) override { return host->takeBuffer(list); }
+    void returnBuffer(void* buffer, STOR_SCATTER_GATHER_LIST* list) override { host->returnBuffer(buffer, list); }
     bool discoveryFailed() const override { return port->mode() == AhciPortMode::Failed; }
     void restartDiscovery() override;
     QueuedSpinLock* requestLock() override { return host->dumpInstance() ? nullptr : host->startIoLock(); }

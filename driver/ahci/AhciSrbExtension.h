@@ -56,12 +56,15 @@ struct AhciSrbExtension {
     AhciController* controller;
     SatlContext satl;
     // Data the completion reads instead of the request's buffer (cached
-    // IDENTIFY data, a log-page buffer).
+    // IDENTIFY data); during a translation, the device's IDENTIFY copy.
     UCHAR* dataPointer;
     // The port's received-FIS area, where the device's registers of the
     // finished command are read back.
     const UCHAR* receivedFis;
+    // The controller's 4 KiB buffer lent to the request (UNMAP ranges, a log
+    // page, a rewritten block) and the list describing it.
     void* poolBuffer;
+    STOR_SCATTER_GATHER_LIST* poolSgList;
     ULONG flags;
     // A SYNCHRONIZE CACHE: the port's write generation when it started.
     ULONG writeGeneration;

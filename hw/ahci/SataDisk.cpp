@@ -428,8 +428,11 @@ AtaResult SataDisk::setFeatures(const AtaCommand& cmd) {
         case 0x03:        // transfer mode
         case 0x10:        // enable a SATA feature
         case 0x90:        // disable a SATA feature
+            return done(config_.commandTime);
         case 0x55:        // read look-ahead off
         case 0xAA:        // read look-ahead on
+            // IDENTIFY word 85 bit 6 reports it from now on.
+            lookAhead_ = (cmd.features & 0xFF) == 0xAA;
             return done(config_.commandTime);
         case 0x06:
         case 0x86:
@@ -480,7 +483,7 @@ std::array<uint16_t, 256> SataDisk::identifyData() const {
     id[82] = 0x0069;  // SMART, power management, write cache, look-ahead
     id[83] = static_cast<uint16_t>(0x4000 | 0x2000 | 0x1000 | 0x0400 | (puis ? 0x0060 : 0));
     id[84] = 0x4060;  // FUA, general purpose logging
-    id[85] = static_cast<uint16_t>(0x0008 | 0x0040 | (smartEnabled_ ? 0x0001 : 0) |
+    id[85] = static_cast<uint16_t>(0x0008 | (lookAhead_ ? 0x0040 : 0) | (smartEnabled_ ? 0x0001 : 0) |
                                    (store_->writeCacheEnabled() ? 0x0020 : 0));
     id[86] = static_cast<uint16_t>(0x8000 | 0x2000 | 0x1000 | 0x0400 | (puisEnabled_ ? 0x0060 : 0));
     id[87] = 0x4060;

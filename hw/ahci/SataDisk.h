@@ -209,6 +209,7 @@ private:
     bool awaitingSpinUp_ = false;  // powered up in standby, SET FEATURES spin-up needed
     bool puisEnabled_ = false;
     bool smartEnabled_ = true;
+    bool lookAhead_ = true;
     unsigned failSpinUps_ = 0;
     bool ncqErrorPending_ = false;
     std::array<uint8_t, 512> ncqErrorLog_{};

@@ -153,8 +153,8 @@ QemuDevice::QemuDevice(hbxos::Machine& machine, QemuConfig config) : machine_(ma
     std::string blockdev = "{\"driver\":\"raw\",\"node-name\":\"d0\",\"discard\":\"unmap\",\"file\":" + lower + "}";
     std::string ram = "memory-backend-file,id=mem,size=" + std::to_string(ramBytes) +
                       ",mem-path=/proc/self/fd/" + std::to_string(kChildMemoryFd) + ",share=on";
-    std::string device = config_.device + "," + config_.deviceOptions + ",drive=d0,bus=pcie.0,addr=" +
-                         hex(config_.slot);
+    std::string device = config_.device + "," + config_.deviceOptions +
+                         (config_.diskDevice.empty() ? ",drive=d0" : "") + ",bus=pcie.0,addr=" + hex(config_.slot);
     std::vector<std::string> args = {binary,   "-machine", "q35,memory-backend=mem",
                                      "-m",     std::to_string(ramBytes / kMiB) + "M",
                                      "-object", ram,       "-bios",
@@ -163,6 +163,10 @@ QemuDevice::QemuDevice(hbxos::Machine& machine, QemuConfig config) : machine_(ma
                                      "-blockdev", blockdev, "-device",
                                      device,   "-qtest",   "unix:" + socketPath_,
                                      "-qtest-log", "none"};
+    if (!config_.diskDevice.empty()) {
+        args.push_back("-device");
+        args.push_back(config_.diskDevice + ",drive=d0");
+    }
     for (const auto& event : config_.traceEvents) {
         args.push_back("-trace");
         args.push_back(event);
@@ -414,6 +418,15 @@ void QemuDevice::mapBar0(uint64_t physical) {
     bar0_ = physical;
     hbxos::MmioSpace::instance().claim(bar0_, bar0Size_, this);
     claimed_ = true;
+}
+
+void QemuDevice::mapBar32(unsigned index, uint64_t physical) {
+    const unsigned at = 0x10 + 4 * index;
+    configWrite(at, 4, 0xFFFFFFFF);
+    bar0Size_ = ~(uint64_t(configRead(at, 4) & ~0xFu) | 0xFFFFFFFF00000000ull) + 1;
+    configWrite(at, 4, static_cast<uint32_t>(physical));
+    configWrite(0x04, 2, (configRead(0x04, 2) | 0x0006) & 0xFFFF);  // memory decode, bus master
+    bar0_ = physical;
 }
 
 // ---------------------------------------------------------------- interrupts

@@ -38,6 +38,10 @@ struct QemuConfig {
     std::vector<std::string> traceEvents;
     // Where the function sits on bus 0.
     unsigned slot = 1;
+    // When set, the drive belongs to this device on the function's bus instead of
+    // the function itself (an AHCI controller's disk: "ide-hd,bus=ID.0" with the
+    // function given "id=ID").
+    std::string diskDevice;
     // How long the backend waits for QEMU to connect, in milliseconds.
     unsigned startMilliseconds = 15000;
 };
@@ -66,6 +70,10 @@ public:
     // Programs BAR0 (64-bit) at physical, turns memory decode and bus mastering on, and
     // claims the BAR's range in the machine's MMIO space.
     void mapBar0(uint64_t physical);
+    // Programs 32-bit BAR `index` at physical with memory decode and bus mastering
+    // on, for register access through mmioRead/mmioWrite; the machine's MMIO space
+    // is left to the caller (a function model of ours forwards to it).
+    void mapBar32(unsigned index, uint64_t physical);
     uint64_t bar0() const { return bar0_; }
     uint64_t bar0Size() const { return bar0Size_; }
 

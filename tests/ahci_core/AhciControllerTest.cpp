@@ -560,3 +560,185 @@ TEST_F(AhciAdapter, AnAcDcChangeReachesEveryImplementedPortAndOtherCallbacksNone
 }
 
 }  // namespace
+
+// The child's own management requests answered at build time: a header and
+// its data in one buffer, as the layers above send them.
+struct Ioctl {
+    Srb s;
+    std::vector<UCHAR> buffer;
+    Ioctl(UCHAR target, const char* signature, ULONG code, ULONG dataBytes, ULONG length)
+        : s(SRB_FUNCTION_IO_CONTROL, target), buffer(sizeof(SRB_IO_CONTROL) + dataBytes, 0xEE) {
+        auto* h = header();
+        std::memset(h, 0, sizeof *h);
+        h->HeaderLength = sizeof(SRB_IO_CONTROL);
+        std::memcpy(h->Signature, signature, 8);
+        h->ControlCode = code;
+        h->Length = length;
+        s.srb.DataBuffer = buffer.data();
+        s.srb.DataTransferLength = ULONG(buffer.size());
+        s.keepHere();
+    }
+    SRB_IO_CONTROL* header() { return reinterpret_cast<SRB_IO_CONTROL*>(buffer.data()); }
+    UCHAR* data() { return buffer.data() + sizeof(SRB_IO_CONTROL); }
+    ULONG word(ULONG at) {
+        ULONG v;
+        std::memcpy(&v, data() + at, 4);
+        return v;
+    }
+};
+
+TEST_F(AhciAdapter, InterfaceQueryAndPortMaskAnswerAtBuild) {
+    bringUp(0x5);
+    struct Case {
+        const char* signature;
+        ULONG first, second;
+    } cases[] = {{"TavixRmp", 1, 5}, {"TavixATA", 1, 0}, {"TavixFw ", 1, 0}};
+    for (const auto& c : cases) {
+        Ioctl q(0, c.signature, 0x7EF50410, 8, 8);
+        EXPECT_EQ(AhciHwStorBuildIo(extension, &q.s.srb), FALSE_B) << c.signature;
+        EXPECT_EQ(q.s.srb.SrbStatus, SRB_STATUS_SUCCESS) << c.signature;
+        EXPECT_EQ(q.word(0), c.first) << c.signature;
+        EXPECT_EQ(q.word(4), c.second) << c.signature;
+    }
+    // Safe boot as the kernel says it.
+    for (ULONG safe : {0u, 1u}) {
+        InitSafeBootMode = safe;
+        Ioctl q(0, "TavixATA", 0x80000A09, 4, 4);
+        AhciHwStorBuildIo(extension, &q.s.srb);
+        EXPECT_EQ(q.s.srb.SrbStatus, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(q.data()[0], safe);
+    }
+    InitSafeBootMode = 0;
+    Ioctl mask(0, "TavixRmp", 0x80000D03, 8, 0);
+    AhciHwStorBuildIo(extension, &mask.s.srb);
+    EXPECT_EQ(mask.s.srb.SrbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(mask.header()->ReturnCode, 0x5u);
+}
+
+// The configuration read's offset and width are the caller's: the whole read
+// stays inside the 256-byte copy (a 4-byte read at 254 once ran past it).
+TEST_F(AhciAdapter, ConfigurationReadStaysInsideTheFunctionsConfigurationSpace) {
+    bringUp(0x5);
+    for (ULONG i = 0; i < 256; ++i) context->pciConfig[i] = UCHAR(i);
+    struct Case {
+        USHORT offset, width;
+        UCHAR status;
+        ULONG value;
+    } cases[] = {{0, 4, SRB_STATUS_SUCCESS, 0x03020100}, {0x0A, 2, SRB_STATUS_SUCCESS, 0x0B0A},
+                 {255, 1, SRB_STATUS_SUCCESS, 0xFF},       {252, 4, SRB_STATUS_SUCCESS, 0xFFFEFDFC},
+                 {254, 4, SRB_STATUS_ERROR, 0},             {255, 2, SRB_STATUS_ERROR, 0},
+                 {256, 1, SRB_STATUS_ERROR, 0},             {0xFFFF, 4, SRB_STATUS_ERROR, 0},
+                 {0, 3, SRB_STATUS_ERROR, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.width));
+        Ioctl r(0, "TavixATA", 0x80000A02, 8, 8);
+        std::memcpy(r.data(), &c.offset, 2);
+        std::memcpy(r.data() + 2, &c.width, 2);
+        AhciHwStorBuildIo(extension, &r.s.srb);
+        EXPECT_EQ(r.s.srb.SrbStatus, c.status);
+        if (c.status == SRB_STATUS_SUCCESS) EXPECT_EQ(r.word(4), c.value);
+    }
+    // A buffer shorter than the request's own sizes is refused before anything is read.
+    Ioctl shortRequest(0, "TavixATA", 0x80000A02, 4, 8);
+    AhciHwStorBuildIo(extension, &shortRequest.s.srb);
+    EXPECT_EQ(shortRequest.s.srb.SrbStatus, SRB_STATUS_INVALID_REQUEST);
+}
+
+TEST_F(AhciAdapter, IdentifyAndPresenceNameThePortsDevice) {
+    bringUp(0x5);
+    PortDouble devicePort;
+    KindDevice device(&devicePort, EndDeviceKind::AtaDisk);
+    std::memset(device.identifyData(), 0x5A, 512);
+    controller()->port(2)->setAttachedDevice(&device);
+    struct Case {
+        UCHAR target;
+        UCHAR identifyStatus, presentStatus;
+        ULONG present;
+    } cases[] = {{2, SRB_STATUS_SUCCESS, SRB_STATUS_SUCCESS, 1},
+                 {0, SRB_STATUS_NO_DEVICE, SRB_STATUS_NO_DEVICE, 0},
+                 {1, SRB_STATUS_INVALID_PATH_ID, SRB_STATUS_INVALID_PATH_ID, 0},
+                 {16, SRB_STATUS_INVALID_PATH_ID, SRB_STATUS_ERROR, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.target));
+        Ioctl id(c.target, "TavixATA", 0x80000A01, 512, 512);
+        AhciHwStorBuildIo(extension, &id.s.srb);
+        EXPECT_EQ(id.s.srb.SrbStatus, c.identifyStatus);
+        if (c.identifyStatus == SRB_STATUS_SUCCESS) EXPECT_EQ(id.data()[511], 0x5A);
+        Ioctl present(c.target, "TavixATA", 0x80000A04, 4, 4);
+        AhciHwStorBuildIo(extension, &present.s.srb);
+        EXPECT_EQ(present.s.srb.SrbStatus, c.presentStatus);
+        EXPECT_EQ(present.word(0), c.present);
+    }
+    Ioctl small(2, "TavixATA", 0x80000A01, 500, 512);
+    AhciHwStorBuildIo(extension, &small.s.srb);
+    EXPECT_EQ(small.s.srb.SrbStatus, SRB_STATUS_INVALID_REQUEST) << "a buffer without room for 512 bytes";
+    controller()->port(2)->setAttachedDevice(nullptr);
+}
+
+// Register and link diagnostics: a header of the request's own in the data,
+// a payload at byte 52 of the buffer, lengths that are the caller's.
+TEST_F(AhciAdapter, RegisterDiagnosticsCheckTheirOwnLengthsIn64Bits) {
+    bringUp(0x5);
+    struct Case {
+        const char* name;
+        UCHAR target;
+        ULONG direction, function, payload;
+        ULONG bufferPayload;  // bytes of payload room actually given
+        UCHAR srbStatus;
+        ULONG status;         // -1: not written
+    } cases[] = {
+        {"capabilities", 2, 0, 100, 20, 20, SRB_STATUS_SUCCESS, 0},
+        {"capabilities written", 2, 1, 100, 20, 20, SRB_STATUS_ERROR, 1},
+        {"interrupt status", 2, 0, 204, 4, 4, SRB_STATUS_SUCCESS, 0},
+        {"interrupt status, no such port", 1, 0, 204, 4, 4, SRB_STATUS_ERROR, 1},
+        {"register block, payload too short", 2, 0, 208, 64, 64, SRB_STATUS_ERROR, 4},
+        {"register block, payload too long", 2, 0, 208, 132, 132, SRB_STATUS_ERROR, 5},
+        {"bad direction", 2, 7, 100, 20, 20, SRB_STATUS_ERROR, 2},
+        {"unknown function", 2, 0, 999, 20, 20, SRB_STATUS_INVALID_REQUEST, 3},
+        {"a payload near 2^32 the buffer does not hold", 2, 0, 208, 0xFFFFFFF0, 128, SRB_STATUS_INVALID_REQUEST,
+         0xFFFFFFFF},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ioctl r(c.target, "TavixATA", 0x80000A00, 24 + c.bufferPayload, 24 + c.bufferPayload);
+        r.header()->Length = ULONG(24ull + c.payload > 0xFFFFFFFFull ? 0xFFFFFFFF : 24 + c.payload);
+        const ULONG fields[] = {52, c.direction, c.function, 52, c.payload, 0xFFFFFFFF};
+        std::memcpy(r.data(), fields, sizeof fields);
+        AhciHwStorBuildIo(extension, &r.s.srb);
+        EXPECT_EQ(r.s.srb.SrbStatus, c.srbStatus);
+        EXPECT_EQ(r.word(20), c.status);
+        if (c.function == 208 && c.status == 4) EXPECT_EQ(r.word(16), 128u) << "the expected length";
+        if (c.function == 100 && c.status == 0) {
+            EXPECT_EQ(r.word(24 + 12), 0x5u) << "the implemented ports";
+        }
+    }
+}
+
+// CSMI's SATA signature: phys are the implemented ports in order, the
+// signature comes back as the Register D2H FIS that carried it.
+TEST_F(AhciAdapter, CsmiSataSignatureNamesThePhysDevice) {
+    bringUp(0x5);  // phy 0 = port 0, phy 1 = port 2
+    PortDouble devicePort;
+    KindDevice device(&devicePort, EndDeviceKind::Atapi);
+    controller()->port(2)->setAttachedDevice(&device);
+    struct Case {
+        UCHAR phy;
+        ULONG returnCode;
+    } cases[] = {{1, 0}, {0, 2009}, {2, 2002}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.phy));
+        Ioctl q(0, "CSMISAS ", 26, 24, 24);
+        q.data()[0] = c.phy;
+        AhciHwStorBuildIo(extension, &q.s.srb);
+        EXPECT_EQ(q.s.srb.SrbStatus, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(q.header()->ReturnCode, c.returnCode);
+        if (c.returnCode == 0) {
+            const std::vector<UCHAR> fis(q.data() + 4, q.data() + 17);
+            EXPECT_EQ(fis, (std::vector<UCHAR>{0x34, 0, 0, 0, 0x01, 0x14, 0xEB, 0, 0, 0, 0, 0, 0x01}));
+        }
+    }
+    Ioctl small(0, "CSMISAS ", 26, 10, 24);
+    AhciHwStorBuildIo(extension, &small.s.srb);
+    EXPECT_EQ(small.s.srb.SrbStatus, SRB_STATUS_INVALID_REQUEST);
+    controller()->port(2)->setAttachedDevice(nullptr);
+}

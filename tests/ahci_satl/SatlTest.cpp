@@ -722,7 +722,14 @@ INSTANTIATE_TEST_SUITE_P(
         EmulatedCase{"ReadCapacity16", {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, 32, SatlCompleted, 32,
                      {0x00, 0x00, 0x00, 0x01, 0x2A, 0x05, 0xF1, 0xFF, 0x00, 0x00, 0x02, 0x00}},
         EmulatedCase{"CharacteristicsPage", {0x12, 1, 0xB1, 0, 0x40, 0}, 0x40, SatlCompleted, 0x40,
-                     {0x00, 0xB1, 0x00, 0x3C, 0x1C, 0x20}}),
+                     {0x00, 0xB1, 0x00, 0x3C, 0x1C, 0x20}},
+        // LLBAA without DBD: LONGLBA and a 16-byte descriptor with the whole capacity.
+        EmulatedCase{"ModeSense10LongLba", {0x5A, 0x10, 0x08, 0, 0, 0, 0, 0, 64, 0}, 64, SatlCompletedShort, 44,
+                     {0x00, 0x2A, 0x00, 0x10, 0x01, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x01, 0x2A, 0x05, 0xF2, 0x00,
+                      0, 0, 0, 0, 0x00, 0x00, 0x02, 0x00, 0x08, 0x12}},
+        // Changeable values whatever the disk's settings.
+        EmulatedCase{"ModeSense6CachingChangeable", {0x1A, 0x08, 0x48, 0, 32, 0}, 32, SatlCompletedShort, 24,
+                     {0x17, 0x00, 0x10, 0x00, 0x08, 0x12, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x20}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EmulatedCommands, AnswersWithoutTheDiskAndRefusesWhatIsMalformed) {
@@ -775,3 +782,430 @@ TEST(EmulatedCommands, StopUnitFlushesFirstThenStandsByAndTheDiskCountsAsStopped
 }
 
 }  // namespace emulated
+
+namespace modeselect {
+
+std::vector<UCHAR> powerConditionList(ULONG timer) {
+    std::vector<UCHAR> list(4 + 12, 0);
+    list[4] = 0x1A;
+    list[5] = 0x0A;
+    list[7] = 0x01;  // STANDBY
+    for (int i = 0; i < 4; ++i) list[12 + i] = UCHAR(timer >> (24 - 8 * i));
+    return list;
+}
+
+// The standby timer in 100 ms units and the ATA STANDBY count that stands for it.
+TEST(ModeSelect, PowerConditionTimerBecomesTheStandbyCount) {
+    const struct {
+        ULONG timer;
+        UCHAR command;
+        UCHAR count;
+    } rows[] = {{6000, 0xE2, 120}, {1, 0xE2, 1}, {12000, 0xE2, 240}, {12600, 0xE2, 252}, {12750, 0xE2, 255},
+                {17999, 0xE2, 241}, {36000, 0xE2, 242}, {198001, 0xE2, 253}, {0, 0xE0, 0}};
+    for (const auto& row : rows) {
+        SatlDeviceInfo info = deviceInfo(Disk::Ncq);
+        Identify id = identifyOf(Disk::Ncq);
+        id.bit(49, 13);
+        std::vector<UCHAR> list = powerConditionList(row.timer);
+        Request r({0x15, 0x10, 0, 0, UCHAR(list.size()), 0}, ULONG(list.size()));
+        r.srb.DataBuffer = list.data();
+        r.ext.dataPointer = id.data;
+        ASSERT_EQ(r.translate(&info), SatlSendAtaCommand) << row.timer;
+        EXPECT_EQ(r.fis()[kFisCommand], row.command) << row.timer;
+        EXPECT_EQ(r.fis()[kFisCount], row.count) << row.timer;
+        if (row.command == 0xE2) EXPECT_EQ(info.standbyTimerCode, row.count) << row.timer;
+        EXPECT_EQ(r.complete(0x50, 0), SatlCompletedShort);
+    }
+    // A disk without standby timer values refuses the page.
+    SatlDeviceInfo info = deviceInfo(Disk::Ncq);
+    Identify id = identifyOf(Disk::Ncq);
+    std::vector<UCHAR> list = powerConditionList(6000);
+    Request r({0x15, 0x10, 0, 0, UCHAR(list.size()), 0}, ULONG(list.size()));
+    r.srb.DataBuffer = list.data();
+    r.ext.dataPointer = id.data;
+    EXPECT_EQ(r.translate(&info), SatlCheckCondition);
+    r.expectSense(0x05, 0x26, 0x00);
+}
+
+TEST(ModeSelect, CachingPageSendsTwoSetFeaturesAndMalformedListsAreRefused) {
+    SatlDeviceInfo info = deviceInfo(Disk::Ncq);
+    std::vector<UCHAR> list(4 + 20, 0);
+    list[4] = 0x08;
+    list[5] = 0x12;
+    Request r({0x15, 0x10, 0, 0, UCHAR(list.size()), 0}, ULONG(list.size()));
+    r.srb.DataBuffer = list.data();
+    ASSERT_EQ(r.translate(&info), SatlSendAtaCommand);
+    EXPECT_EQ(r.fis()[kFisCommand], 0xEF);
+    EXPECT_EQ(r.fis()[kFisFeatures], 0x82);
+    ASSERT_EQ(r.complete(0x50, 0), SatlReissue);
+    ASSERT_EQ(r.translate(&info), SatlSendAtaCommand);
+    EXPECT_EQ(r.fis()[kFisFeatures], 0xAA);
+    EXPECT_EQ(r.complete(0x50, 0), SatlCompletedShort);
+
+    struct Bad {
+        const char* name;
+        std::vector<UCHAR> cdb;
+        std::vector<UCHAR> list;
+        UCHAR asc;
+    };
+    std::vector<UCHAR> cut = {0, 0, 0, 0, 0x08, 0x12, 0x04, 0, 0, 0};  // a caching page cut after 6 bytes
+    std::vector<UCHAR> badDescriptors = {0, 0, 0, 0xF0, 0x08, 0x12};     // descriptors said past the list: no change
+    std::vector<UCHAR> ps = list;
+    ps[4] |= 0x40;
+    const Bad rows[] = {
+        {"no PF", {0x15, 0, 0, 0, UCHAR(list.size()), 0}, list, 0x24},
+        {"page cut short", {0x15, 0x10, 0, 0, UCHAR(cut.size()), 0}, cut, 0x26},
+        {"PS set", {0x15, 0x10, 0, 0, UCHAR(ps.size()), 0}, ps, 0x26},
+    };
+    for (const Bad& b : rows) {
+        std::vector<UCHAR> data = b.list;
+        Request bad(b.cdb, ULONG(data.size()));
+        bad.srb.DataBuffer = data.data();
+        EXPECT_EQ(bad.translate(&info), SatlCheckCondition) << b.name;
+        bad.expectSense(0x05, b.asc, 0x00);
+    }
+    std::vector<UCHAR> data = badDescriptors;
+    Request none({0x15, 0x10, 0, 0, UCHAR(data.size()), 0}, ULONG(data.size()));
+    none.srb.DataBuffer = data.data();
+    EXPECT_EQ(none.translate(&info), SatlCompleted);
+}
+
+TEST(LogSense, PageControlOtherThanCurrentCumulativeFailsWithoutSense) {
+    SatlDeviceInfo info = deviceInfo(Disk::Ncq);
+    std::vector<UCHAR> data(64);
+    Request r({0x4D, 0, 0x00, 0, 0, 0, 0, 0, 64, 0}, 64);
+    r.srb.DataBuffer = data.data();
+    EXPECT_EQ(r.translate(&info), SatlFailed);
+    EXPECT_EQ(r.ext.satl.senseSet, 0);
+}
+
+}  // namespace modeselect
+
+namespace passthrough {
+
+std::vector<UCHAR> ataPassThrough16(UCHAR protocol, UCHAR byte2, UCHAR command, UCHAR features = 0,
+                                    UCHAR multiple = 0) {
+    std::vector<UCHAR> c(16, 0);
+    c[0] = 0x85;
+    c[1] = static_cast<UCHAR>(multiple << 5 | protocol << 1);
+    c[2] = byte2;
+    c[4] = features;
+    c[6] = 1;
+    c[14] = command;
+    return c;
+}
+
+struct PassCase {
+    const char* name;
+    std::vector<UCHAR> cdb;
+    ULONG buffer;
+    SatlResult result;
+    UCHAR command;      // the FIS's, when sent
+    UCHAR direction;
+    UCHAR protocol;
+};
+
+TEST(AtaPassThrough, ClassifiesCommandsAndChecksDirections) {
+    const PassCase rows[] = {
+        {"IDENTIFY without T_DIR", ataPassThrough16(4, 0x0E & ~0x08, 0xEC), 512, SatlCheckCondition, 0, 0, 0},
+        {"IDENTIFY", ataPassThrough16(4, 0x0E, 0xEC), 512, SatlSendAtaCommand, 0xEC, SatlDataIn, 4},
+        // A reset protocol is no command to send: IDENTIFY would run without its data.
+        {"IDENTIFY under hard reset", ataPassThrough16(0, 0, 0xEC), 512, SatlCheckCondition, 0, 0, 0},
+        {"IDENTIFY under software reset", ataPassThrough16(1, 0, 0xEC), 512, SatlCheckCondition, 0, 0, 0},
+        {"FLUSH CACHE named PIO in goes without data", ataPassThrough16(4, 0x0E, 0xE7), 512, SatlSendAtaCommand, 0xE7,
+         SatlNoData, 3},
+        {"READ SECTORS with MULTIPLE_COUNT", ataPassThrough16(4, 0x0E, 0x20, 0, 1), 512, SatlCheckCondition, 0, 0, 0},
+        {"READ MULTIPLE with MULTIPLE_COUNT", ataPassThrough16(4, 0x0E, 0xC4, 0, 1), 512, SatlSendAtaCommand, 0xC4,
+         SatlDataIn, 4},
+        {"SMART READ DATA keeps its protocol", ataPassThrough16(4, 0x0E, 0xB0, 0xD0), 512, SatlSendAtaCommand, 0xB0,
+         SatlDataIn, 4},
+        {"SMART RETURN STATUS is non-data", ataPassThrough16(4, 0x0E, 0xB0, 0xDA), 512, SatlSendAtaCommand, 0xB0,
+         SatlNoData, 3},
+    };
+    for (const PassCase& row : rows) {
+        SatlDeviceInfo info = deviceInfo(Disk::Ncq);
+        std::vector<UCHAR> data(row.buffer);
+        Request r(row.cdb, row.buffer);
+        r.srb.DataBuffer = data.data();
+        r.srb.SenseInfoBufferLength = 32;
+        EXPECT_EQ(r.translate(&info), row.result) << row.name;
+        EXPECT_EQ(info.descriptorSense, row.result == SatlSendAtaCommand ? 1 : 0) << row.name << ": sense format";
+        if (row.result != SatlSendAtaCommand) {
+            EXPECT_EQ(r.sense[0], 0x70) << row.name << ": the refusal in the device's own format";
+            continue;
+        }
+        EXPECT_EQ(r.fis()[kFisCommand], row.command) << row.name;
+        EXPECT_EQ(r.ext.satl.direction, row.direction) << row.name;
+        EXPECT_EQ(r.ext.satl.protocol, row.protocol) << row.name;
+        if (row.direction == SatlNoData) EXPECT_EQ(r.srb.DataTransferLength, 0u) << row.name;
+        EXPECT_EQ(r.complete(0x50, 0), SatlCompleted) << row.name;
+        EXPECT_EQ(info.descriptorSense, 0) << row.name << ": sense format restored";
+    }
+}
+
+TEST(AtaPassThrough, CheckConditionRequestedReturnsTheRegistersInDescriptorSense) {
+    SatlDeviceInfo info = deviceInfo(Disk::Ncq);
+    Request r(ataPassThrough16(3, 0x20, 0xE5), 0);
+    r.srb.SenseInfoBufferLength = 32;
+    ASSERT_EQ(r.translate(&info), SatlSendAtaCommand);
+    UCHAR* d2h = r.receivedFis + kReceivedFisD2hOffset;
+    d2h[0] = 0x34;
+    d2h[2] = 0x50;
+    d2h[12] = 0xFF;  // CHECK POWER MODE: active
+    EXPECT_EQ(r.complete(0x50, 0), SatlCompleted);
+    EXPECT_EQ(r.srb.ScsiStatus, SCSISTAT_CHECK_CONDITION);
+    const std::vector<UCHAR> sense(r.sense, r.sense + 22);
+    const std::vector<UCHAR> expected = {0x72, 0x01, 0x00, 0x1D, 0, 0, 0, 14, 0x09, 0x0C, 0, 0, 0, 0xFF,
+                                         0,    0,    0,    0,    0, 0, 0, 0x50};
+    EXPECT_EQ(sense, expected);
+    EXPECT_EQ(info.descriptorSense, 0);
+}
+
+// UNMAP's descriptors as DATA SET MANAGEMENT entries.
+struct Unmap {
+    std::vector<UCHAR> list;
+    std::vector<UCHAR> range = std::vector<UCHAR>(4096, 0xEE);
+    explicit Unmap(const std::vector<std::pair<ULONG64, ULONG>>& descriptors) : list(8 + 16 * descriptors.size(), 0) {
+        const ULONG bytes = ULONG(16 * descriptors.size());
+        list[0] = UCHAR((list.size() - 2) >> 8);
+        list[1] = UCHAR(list.size() - 2);
+        list[2] = UCHAR(bytes >> 8);
+        list[3] = UCHAR(bytes);
+        for (size_t i = 0; i < descriptors.size(); ++i) {
+            for (int b = 0; b < 8; ++b) list[8 + 16 * i + b] = UCHAR(descriptors[i].first >> (56 - 8 * b));
+            for (int b = 0; b < 4; ++b) list[16 + 16 * i + b] = UCHAR(descriptors[i].second >> (24 - 8 * b));
+        }
+    }
+    Request request() {
+        Request r({0x42, 0, 0, 0, 0, 0, 0, UCHAR(list.size() >> 8), UCHAR(list.size()), 0}, ULONG(list.size()));
+        r.srb.DataBuffer = list.data();
+        r.ext.satl.unmapBuffer = range.data();
+        r.ext.satl.unmapBufferLength = ULONG(range.size());
+        return r;
+    }
+    std::pair<ULONG64, ULONG> entry(ULONG i) const {
+        ULONG64 v = 0;
+        for (int b = 7; b >= 0; --b) v = v << 8 | range[8 * i + b];
+        return {v & 0xFFFFFFFFFFFFull, ULONG(v >> 48)};
+    }
+};
+
+Identify trimDisk(USHORT word105, ULONG64 sectors) {
+    Identify id = identifyOf(Disk::Ncq);
+    id.bit(169, 0).word(105, word105).bit(86, 10);
+    for (int i = 0; i < 4; ++i) id.word(100 + i, USHORT(sectors >> (16 * i)));
+    return id;
+}
+
+TEST(Unmap, ALongRangeIsSplitIntoEntriesOfAtMost65535Blocks) {
+    Identify id = trimDisk(1, 1ull << 32);
+    SatlDeviceInfo info = deviceInfo(Disk::Ncq);
+    satlUpdateDeviceInfo(&info, id.data);
+    Unmap u({{1000, 200000}});
+    Request r = u.request();
+    r.ext.dataPointer = id.data;
+    ASSERT_EQ(r.translate(&info), SatlSendAtaCommand);
+    EXPECT_EQ(r.fis()[kFisCommand], 0x06);
+    EXPECT_EQ(r.fis()[kFisFeatures], 0x01);
+    EXPECT_EQ(r.fis()[kFisCount], 1);
+    EXPECT_EQ(r.ext.satl.ataTransferBytes, 512u);
+    EXPECT_EQ(u.entry(0), std::make_pair(ULONG64(1000), 65535u));
+    EXPECT_EQ(u.entry(1), std::make_pair(ULONG64(1000) + 65535, 65535u));
+    EXPECT_EQ(u.entry(2), std::make_pair(ULONG64(1000) + 2 * 65535, 65535u));
+    EXPECT_EQ(u.entry(3), std::make_pair(ULONG64(1000) + 3 * 65535, 3395u));
+    EXPECT_EQ(u.entry(4), std::make_pair(ULONG64(0), 0u));
+    EXPECT_EQ(r.complete(0x50, 0), SatlCompleted);
+}
+
+TEST(Unmap, SixHundredDescriptorsTakeTwoCommandsOnADiskOfEightBlocksPerCommand) {
+    Identify id = trimDisk(8, 1ull << 32);
+    SatlDeviceInfo info = deviceInfo(Disk::Ncq);
+    satlUpdateDeviceInfo(&info, id.data);
+    std::vector<std::pair<ULONG64, ULONG>> d;
+    for (ULONG i = 0; i < 600; ++i) d.push_back({ULONG64(i) * 16, 8});
+    Unmap u(d);
+    Request r = u.request();
+    r.ext.dataPointer = id.data;
+    ASSERT_EQ(r.translate(&info), SatlSendAtaCommand);
+    EXPECT_EQ(r.fis()[kFisCount], 8);
+    EXPECT_EQ(u.entry(511), std::make_pair(ULONG64(511) * 16, 8u));
+    ASSERT_EQ(r.complete(0x50, 0), SatlReissue);
+    ASSERT_EQ(r.translate(&info), SatlSendAtaCommand);
+    EXPECT_EQ(r.fis()[kFisCount], 2);
+    EXPECT_EQ(r.ext.satl.ataTransferBytes, 1024u);
+    EXPECT_EQ(u.entry(0), std::make_pair(ULONG64(512) * 16, 8u));
+    EXPECT_EQ(u.entry(87), std::make_pair(ULONG64(599) * 16, 8u));
+    EXPECT_EQ(u.entry(88), std::make_pair(ULONG64(0), 0u));
+    EXPECT_EQ(r.complete(0x50, 0), SatlCompleted);
+}
+
+// A range the disk cannot hold is refused whole, before anything is trimmed
+// (an LBA of 2^48 or more was once cut to 48 bits and trimmed valid data).
+TEST(Unmap, RangesBeyondTheDiskOr48BitsAreRefusedBeforeAnyTrim) {
+    const ULONG64 sectors = 1'000'000;
+    const struct {
+        const char* name;
+        std::vector<std::pair<ULONG64, ULONG>> d;
+        SatlResult result;
+    } rows[] = {
+        {"LBA 2^48", {{0, 8}, {1ull << 48, 1}}, SatlCheckCondition},
+        {"LBA 2^48 + 5 (5 once)", {{(1ull << 48) + 5, 1}}, SatlCheckCondition},
+        {"ending one past the end", {{sectors - 7, 8}}, SatlCheckCondition},
+        {"starting past the end with no blocks", {{sectors + 1, 0}}, SatlCheckCondition},
+        {"count past a 64-bit wrap", {{~0ull - 2, 0xFFFFFFFF}}, SatlCheckCondition},
+        {"ending at the end", {{sectors - 8, 8}}, SatlSendAtaCommand},
+    };
+    for (const auto& row : rows) {
+        Identify id = trimDisk(1, sectors);
+        SatlDeviceInfo info = deviceInfo(Disk::Ncq);
+        satlUpdateDeviceInfo(&info, id.data);
+        Unmap u(row.d);
+        Request r = u.request();
+        r.ext.dataPointer = id.data;
+        EXPECT_EQ(r.translate(&info), row.result) << row.name;
+        if (row.result == SatlCheckCondition) {
+            r.expectSense(0x05, 0x21, 0x00);
+            EXPECT_EQ(u.range[0], 0xEE) << row.name << ": nothing filled";
+        }
+    }
+    // Without a range buffer: ABORTED COMMAND.
+    Identify id = trimDisk(1, sectors);
+    SatlDeviceInfo info = deviceInfo(Disk::Ncq);
+    satlUpdateDeviceInfo(&info, id.data);
+    Unmap u({{0, 8}});
+    Request r = u.request();
+    r.ext.satl.unmapBuffer = nullptr;
+    r.ext.dataPointer = id.data;
+    EXPECT_EQ(r.translate(&info), SatlCheckCondition);
+    r.expectSense(0x0B, 0x00, 0x00);
+}
+
+TEST(ReassignBlocks, ListLengthsAreTakenIn64BitsAndEntriesStayInTheBuffer) {
+    SatlDeviceInfo info = deviceInfo(Disk::Ncq);
+    // LONGLIST FFFFFFFFh: length + 4 wraps in 32 bits; the buffer holds 12 bytes.
+    std::vector<UCHAR> list = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 1, 0, 0, 0, 2};
+    Request wrap({0x07, 0x01, 0, 0, 0, 0}, ULONG(list.size()));
+    wrap.srb.DataBuffer = list.data();
+    EXPECT_EQ(wrap.translate(&info), SatlCheckCondition);
+    wrap.expectSense(0x05, 0x24, 0x00);
+
+    // Two entries: the first verifies, the second fails, is rewritten and verifies.
+    std::vector<UCHAR> two = {0, 0, 0, 8, 0, 0, 0, 5, 0, 0, 0, 9};
+    std::vector<UCHAR> own(4096, 0xEE);
+    Request r({0x07, 0, 0, 0, 0, 0}, ULONG(two.size()));
+    r.srb.DataBuffer = two.data();
+    r.ext.satl.unmapBuffer = own.data();
+    r.ext.satl.unmapBufferLength = 4096;
+    ASSERT_EQ(r.translate(&info), SatlSendAtaCommand);
+    EXPECT_EQ(r.fis()[kFisCommand], 0x42);
+    EXPECT_EQ(r.fisLba(), 5u);
+    ASSERT_EQ(r.complete(0x50, 0), SatlReissue);
+    ASSERT_EQ(r.translate(&info), SatlSendAtaCommand);
+    EXPECT_EQ(r.fisLba(), 9u);
+    ASSERT_EQ(r.complete(0x51, 0x40), SatlReissue);
+    ASSERT_EQ(r.translate(&info), SatlSendAtaCommand);
+    EXPECT_EQ(r.fis()[kFisCommand], 0x35);
+    EXPECT_EQ(r.ext.satl.direction, SatlDataOut);
+    ASSERT_EQ(r.complete(0x50, 0), SatlReissue);
+    ASSERT_EQ(r.translate(&info), SatlSendAtaCommand);
+    EXPECT_EQ(r.fis()[kFisCommand], 0x42);
+    EXPECT_EQ(r.complete(0x50, 0), SatlCompleted);
+
+    // A second verify that fails: MEDIUM ERROR, auto reallocate failed.
+    Request bad({0x07, 0, 0, 0, 0, 0}, ULONG(two.size()));
+    std::vector<UCHAR> one = {0, 0, 0, 4, 0, 0, 0, 5};
+    bad.srb.DataBuffer = one.data();
+    bad.srb.DataTransferLength = ULONG(one.size());
+    bad.ext.satl.unmapBuffer = own.data();
+    bad.ext.satl.unmapBufferLength = 4096;
+    ASSERT_EQ(bad.translate(&info), SatlSendAtaCommand);
+    ASSERT_EQ(bad.complete(0x51, 0x40), SatlReissue);
+    ASSERT_EQ(bad.translate(&info), SatlSendAtaCommand);
+    ASSERT_EQ(bad.complete(0x50, 0), SatlReissue);
+    ASSERT_EQ(bad.translate(&info), SatlSendAtaCommand);
+    EXPECT_EQ(bad.complete(0x51, 0x40), SatlCheckCondition);
+    bad.expectSense(0x03, 0x11, 0x04);
+}
+
+TEST(MaintenanceCommands, RefuseWhatTheDiskCannotDo) {
+    struct Row {
+        const char* name;
+        std::vector<UCHAR> cdb;
+        ULONG buffer;
+        bool multiplePerPhysical;
+        SatlResult result;
+        UCHAR asc;
+        UCHAR command;
+    };
+    const Row rows[] = {
+        {"SECURITY PROTOCOL IN without INC_512", {0xA2, 0xEE, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0}, 512, false,
+         SatlCheckCondition, 0x24, 0},
+        {"SECURITY PROTOCOL IN of no data", {0xA2, 0xEE, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0}, 0, false,
+         SatlSendAtaCommand, 0, 0x5B},
+        {"WRITE LONG WR_UNCOR on several logical per physical", {0x3F, 0x40, 0, 0, 0, 5, 0, 0, 0, 0}, 0, true,
+         SatlCheckCondition, 0x24, 0},
+        {"WRITE LONG COR_DIS WR_UNCOR", {0x3F, 0xC0, 0, 0, 0, 5, 0, 0, 0, 0}, 0, true, SatlSendAtaCommand, 0, 0x45},
+        {"WRITE BUFFER mode 07h at offset 1000", {0x3B, 0x07, 0, 0, 0x03, 0xE8, 0, 0x02, 0, 0}, 512, false,
+         SatlCheckCondition, 0x24, 0},
+    };
+    for (const Row& row : rows) {
+        Identify id = identifyOf(Disk::Ncq);
+        id.bit(119, 2).word(234, 1).word(235, 16);
+        if (row.multiplePerPhysical) id.word(106, 0x6001);
+        SatlDeviceInfo info = deviceInfo(Disk::Ncq);
+        satlUpdateDeviceInfo(&info, id.data);
+        std::vector<UCHAR> data(row.buffer + 1);
+        Request r(row.cdb, row.buffer);
+        r.srb.DataBuffer = data.data();
+        EXPECT_EQ(r.translate(&info), row.result) << row.name;
+        if (row.result == SatlCheckCondition) r.expectSense(0x05, row.asc, 0x00);
+        else EXPECT_EQ(r.fis()[kFisCommand], row.command) << row.name;
+        if (row.command == 0x5B) EXPECT_EQ(r.fis()[kFisDevice] & 1, 1) << row.name;
+    }
+}
+
+}  // namespace passthrough
+
+namespace logsense {
+
+// The self-test results page from the extended self-test log, read into the
+// request's own buffer: the newest entry (index n) gives status and LBA.
+TEST(LogSense, SelfTestPageComesFromTheNewestExtendedLogEntry) {
+    Identify id = identifyOf(Disk::Ncq);
+    id.bit(84, 1);  // self-test
+    SatlDeviceInfo info = deviceInfo(Disk::Ncq);
+    satlUpdateDeviceInfo(&info, id.data);
+    std::vector<UCHAR> own(4096, 0);
+    std::vector<UCHAR> data(64, 0xEE);
+    Request r({0x4D, 0, 0x50, 0, 0, 0, 0, 0, 64, 0}, 64);
+    r.srb.DataBuffer = data.data();
+    r.ext.satl.unmapBuffer = own.data();
+    r.ext.satl.unmapBufferLength = 4096;
+    ASSERT_EQ(r.translate(&info), SatlSendAtaCommand);
+    EXPECT_EQ(r.fis()[kFisCommand], 0x2F);
+    EXPECT_EQ(r.fis()[kFisLba0], 0x07);
+    EXPECT_EQ(r.ext.satl.ataTransferBytes, 512u);
+    // Entry 2 (at 26 * 2): status 7 (a read element failed), LBA 0x0000_1234_5678.
+    own[2] = 2;
+    const ULONG b = 52;
+    own[b + 5] = 0x07;
+    own[b + 6] = 0x34;  // life timestamp
+    own[b + 7] = 0x12;
+    own[b + 9] = 0x78;
+    own[b + 10] = 0x56;
+    own[b + 11] = 0x34;
+    own[b + 12] = 0x12;
+    EXPECT_EQ(r.complete(0x50, 0), SatlCompletedShort);
+    EXPECT_EQ(r.ext.satl.produced, 24u);
+    const std::vector<UCHAR> expected = {0x10, 0, 0, 0x14, 0, 1, 3, 0x10, 0x07, 0, 0x12, 0x34,
+                                         0,    0, 0, 0,    0x12, 0x34, 0x56, 0x78, 0x03, 0x40, 0x87, 0};
+    EXPECT_EQ(std::vector<UCHAR>(data.begin(), data.begin() + 24), expected);
+
+    // Without its own buffer the page cannot be read: ABORTED COMMAND, nothing sent.
+    Request none({0x4D, 0, 0x50, 0, 0, 0, 0, 0, 64, 0}, 64);
+    none.srb.DataBuffer = data.data();
+    EXPECT_EQ(none.translate(&info), SatlCheckCondition);
+    none.expectSense(0x0B, 0x00, 0x00);
+}
+
+}  // namespace logsense

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "hw/ahci/AhciFunction.h"
+#include "hw/ahci/QemuAhciFunction.h"
 #include "hw/jox/JoxController.h"
 #include "hw/jox/JoxTopology.h"
 #include "os/kernel/Machine.h"
@@ -37,6 +38,8 @@ struct StackConfig {
     uint64_t sectors = 1u << 17;  // 64 MiB per disk
     uint64_t seed = 1;
     unsigned disks = 2;           // on ports 0 .. disks-1
+    // QEMU's AHCI controller with one disk on port 0 instead of our HBA model.
+    bool qemu = false;
 };
 
 // One SCSI command of the test's own, in the machine's memory.
@@ -78,8 +81,17 @@ public:
             d.storeConfig.powerLoss.tearWeight = 0;
             ac.disks[p] = d;
         }
-        function_ = hbxhw::ahci::AhciFunction::create({}, ac);
-        b.place(b.rootBus(), 23, 0, function_);
+        if (config.qemu) {
+            hbxhw::ahci::QemuAhciConfig qc;
+            qc.imageBytes = config.sectors * 512;
+            qc.serial = "AHCISTACK0000000";
+            qc.model = "Stack SATA A";
+            qemuFunction_ = hbxhw::ahci::QemuAhciFunction::create(*machine_, {}, qc);
+            b.place(b.rootBus(), 23, 0, qemuFunction_);
+        } else {
+            function_ = hbxhw::ahci::AhciFunction::create({}, ac);
+            b.place(b.rootBus(), 23, 0, function_);
+        }
         jox_->attach();
     }
 
@@ -87,6 +99,8 @@ public:
 
     hbxos::Machine& machine() { return *machine_; }
     hbxhw::ahci::AhciHba& hba() { return function_->hba(); }
+    // QEMU's controller, when the stack runs on it.
+    hbxhw::ahci::QemuAhciFunction* qemu() { return qemuFunction_.get(); }
     hbxhw::media::BlockStore& store(unsigned port) { return hba().disk(port)->store(); }
     hbxos::StorPortAdapter* adapter() { return adapter_; }
 
@@ -209,6 +223,7 @@ public:
         p = problems();
         jox_->detach();
         function_.reset();
+        qemuFunction_.reset();
         jox_.reset();
         machine_.reset();
         image_.reset();
@@ -220,6 +235,7 @@ private:
     std::unique_ptr<hbxos::Machine> machine_;
     std::unique_ptr<hbxhw::jox::JoxController> jox_;
     std::shared_ptr<hbxhw::ahci::AhciFunction> function_;
+    std::shared_ptr<hbxhw::ahci::QemuAhciFunction> qemuFunction_;
     std::unique_ptr<hbxos::DriverImage> image_;
     std::u16string registryPath_;
     UNICODE_STRING registryString_{};

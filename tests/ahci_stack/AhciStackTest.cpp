@@ -442,3 +442,85 @@ TEST_F(AhciStackTest, AMirrorOverBothSataDisksKeepsEveryWriteWhenOneDiskIsPulled
 }
 
 }  // namespace
+
+// The AHCI child's own I/O controls, sent to a SATA disk's unit from above
+// and routed by the RAID port layer and the bus driver to the child.
+TEST_F(AhciStackTest, TheChildsIoControlsReachItThroughTheStack) {
+    start();
+    ASSERT_EQ(units.size(), 2u);
+    auto ioctl = [&](ULONG code, ULONG dataBytes, const std::vector<uint8_t>& in, std::vector<uint8_t>* out) {
+        const uint32_t bytes = uint32_t(sizeof(SRB_IO_CONTROL) + dataBytes);
+        const uint8_t noCdb[1] = {0};
+        Command* c = stack->command(units[1].address, noCdb, 0, bytes, false);
+        c->srb->Function = SRB_FUNCTION_IO_CONTROL;
+        c->srb->SrbFlags = SRB_FLAGS_DATA_IN | SRB_FLAGS_DATA_OUT;
+        std::memset(c->data, 0, bytes);
+        auto* header = reinterpret_cast<SRB_IO_CONTROL*>(c->data);
+        header->HeaderLength = sizeof(SRB_IO_CONTROL);
+        std::memcpy(header->Signature, "TavixATA", 8);
+        header->ControlCode = code;
+        header->Length = dataBytes;
+        header->Timeout = 10;
+        // The unit the request is for, as management requests of this family name it.
+        const hbxos::UnitAddress a = units[1].address;
+        header->ReturnCode = ULONG(a.path) << 16 | ULONG(a.target) << 8 | a.lun;
+        if (!in.empty()) std::memcpy(c->data + sizeof(SRB_IO_CONTROL), in.data(), in.size());
+        stack->submit(c);
+        if (!stack->wait([c] { return c->done; })) return UCHAR(0xFF);
+        if (out != nullptr) out->assign(c->data + sizeof(SRB_IO_CONTROL), c->data + bytes);
+        const UCHAR status = c->status;
+        stack->release(c);
+        return status;
+    };
+    std::vector<uint8_t> out;
+    ASSERT_EQ(ioctl(0x80000A04, 4, {}, &out), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(out[0], 1) << "port 1 has its disk";
+    ASSERT_EQ(ioctl(0x80000A01, 512, {}, &out), SRB_STATUS_SUCCESS);
+    std::string model;
+    for (unsigned i = 0; i < 12; ++i) model += char(out[2 * 27 + (i ^ 1)]);
+    EXPECT_EQ(model, "Stack SATA B");
+    // A configuration read must lie inside the 256 bytes: 252 + 4 does, 254 + 4 does not.
+    ASSERT_EQ(ioctl(0x80000A02, 8, {252, 0, 4, 0}, &out), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(ioctl(0x80000A02, 8, {254, 0, 4, 0}, &out), SRB_STATUS_ERROR);
+    EXPECT_EQ(stack->problems(), "");
+}
+
+// SMART's version and IDENTIFY requests, as a SMART tool sends them to a disk.
+TEST_F(AhciStackTest, SmartVersionAndIdentifyAnswerForTheSataDisk) {
+    start();
+    ASSERT_EQ(units.size(), 2u);
+    auto smart = [&](ULONG code, ULONG dataBytes, UCHAR command, std::vector<uint8_t>* out) {
+        const uint32_t bytes = uint32_t(sizeof(SRB_IO_CONTROL) + dataBytes);
+        const uint8_t noCdb[1] = {0};
+        Command* c = stack->command(units[0].address, noCdb, 0, bytes, false);
+        c->srb->Function = SRB_FUNCTION_IO_CONTROL;
+        c->srb->SrbFlags = SRB_FLAGS_DATA_IN | SRB_FLAGS_DATA_OUT;
+        std::memset(c->data, 0, bytes);
+        auto* header = reinterpret_cast<SRB_IO_CONTROL*>(c->data);
+        header->HeaderLength = sizeof(SRB_IO_CONTROL);
+        std::memcpy(header->Signature, "SCSIDISK", 8);
+        header->ControlCode = code;
+        header->Length = dataBytes;
+        header->Timeout = 10;
+        c->data[38] = command;
+        stack->submit(c);
+        if (!stack->wait([c] { return c->done; })) return UCHAR(0xFF);
+        out->assign(c->data, c->data + bytes);
+        const UCHAR status = c->status;
+        stack->release(c);
+        return status;
+    };
+    std::vector<uint8_t> out;
+    ASSERT_EQ(smart(0x1B0500, 24, 0, &out), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(out[28], 1);
+    EXPECT_EQ(out[31], 1) << "an ATA device";
+    ASSERT_EQ(smart(0x1B0501, 528, 0xEC, &out), SRB_STATUS_SUCCESS);
+    uint32_t size = 0;
+    std::memcpy(&size, out.data() + 28, 4);
+    EXPECT_EQ(size, 512u);
+    std::string model;
+    for (unsigned i = 0; i < 12; ++i) model += char(out[44 + 2 * 27 + (i ^ 1)]);
+    EXPECT_EQ(model, "Stack SATA A");
+    EXPECT_EQ(smart(0x1B0501, 528, 0xA1, &out), SRB_STATUS_INVALID_REQUEST) << "only IDENTIFY DEVICE";
+    EXPECT_EQ(smart(0x1B0501, 400, 0xEC, &out), SRB_STATUS_INVALID_REQUEST) << "no room for the data";
+}

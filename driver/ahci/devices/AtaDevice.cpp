@@ -5,6 +5,8 @@
 #include "ahci/AhciRegisters.h"
 #include "ahci/AhciRegistry.h"
 #include "ahci/devices/EndDevicePort.h"
+#include "ahci/satl/SatlPassThrough.h"
+#include "platform/BlockPool.h"
 #include "nt/scsi.h"
 #include "nt/unitcontrol.h"
 #include "platform/QueuedSpinLock.h"
@@ -191,8 +193,30 @@ bool AtaDevice::answerSecurityProtocolIn(SCSI_REQUEST_BLOCK* srb) {
     return false;
 }
 
+void AtaDevice::lendBuffer(AhciSrbExtension* ext) {
+    STOR_SCATTER_GATHER_LIST* list = nullptr;
+    void* buffer = host->takeBuffer(&list);
+    if (buffer == nullptr) return;  // the translation refuses what needs one
+    ext->poolBuffer = buffer;
+    ext->poolSgList = list;
+    ext->satl.unmapBuffer = buffer;
+    ext->satl.unmapBufferPhysical = list->NumberOfElements != 0 ? list->List[0].PhysicalAddress.QuadPart : 0;
+    ext->satl.unmapBufferLength = kOwnBufferBytes;
+}
+
+void AtaDevice::returnBuffer(AhciSrbExtension* ext) {
+    if (ext->poolBuffer == nullptr) return;
+    host->returnBuffer(ext->poolBuffer, ext->poolSgList);
+    ext->poolBuffer = nullptr;
+    ext->poolSgList = nullptr;
+    ext->satl.unmapBuffer = nullptr;
+    ext->satl.unmapBufferPhysical = 0;
+    ext->satl.unmapBufferLength = 0;
+}
+
 void AtaDevice::completeWith(SCSI_REQUEST_BLOCK* srb, SatlResult result) {
     AhciSrbExtension* ext = extensionOf(srb);
+    returnBuffer(ext);
     switch (result) {
         case SatlCompleted:
             srb->SrbStatus = SRB_STATUS_SUCCESS;
@@ -225,6 +249,16 @@ void AtaDevice::completeWith(SCSI_REQUEST_BLOCK* srb, SatlResult result) {
 bool AtaDevice::describeData(SCSI_REQUEST_BLOCK* srb) {
     AhciSrbExtension* ext = extensionOf(srb);
     const bool write = (srb->SrbFlags & SRB_FLAGS_DATA_OUT) != 0;
+    if (ext->poolBuffer != nullptr && ext->satl.direction != SatlNoData) {
+        // The command's data is the lent buffer, as much of it as the command moves.
+        STOR_SCATTER_GATHER_LIST* list = ext->poolSgList;
+        const ULONG bytes = ext->satl.ataTransferBytes;
+        list->NumberOfElements = 0;
+        if (bytes == 0 || bytes > kOwnBufferBytes || !buildSgList(list, 2, ext->poolBuffer, bytes)) return false;
+        ext->sgList = list;
+        putHeader(ext, ext->satl.direction == SatlDataOut, list->NumberOfElements);
+        return true;
+    }
     if (ext->satl.direction == SatlNoData || srb->DataTransferLength == 0) {
         // The verify phase of a WRITE AND VERIFY moves nothing either way.
         ext->sgList = nullptr;
@@ -250,8 +284,11 @@ void AtaDevice::startRequest(SCSI_REQUEST_BLOCK* srb) {
     if ((ext->flags & AhciSrbTranslationActive) == 0) {
         ext->flags |= AhciSrbTranslationActive;
         ext->satl.step = SatlStepNew;
+        if (ext->poolBuffer == nullptr && satlNeedsOwnBuffer(srb->Cdb)) lendBuffer(ext);
     }
+    ext->dataPointer = identify;
     const SatlResult result = satlTranslate(ext, &info, srb);
+    ext->dataPointer = nullptr;
     if (result != SatlSendAtaCommand) {
         completeWith(srb, result);
         return;
@@ -262,6 +299,7 @@ void AtaDevice::startRequest(SCSI_REQUEST_BLOCK* srb) {
         srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
         srb->DataTransferLength = 0;
         ext->flags &= ~AhciSrbTranslationActive;
+        returnBuffer(ext);
         return;
     }
     ext->receivedFis = host->receivedFisArea();
@@ -295,7 +333,7 @@ void AtaDevice::startRequest(SCSI_REQUEST_BLOCK* srb) {
     ext->completionRoutine = &AtaDevice::requestCompletion;
 }
 
-void AtaDevice::requestCompletion(AhciPort*, EndDevice* device, SCSI_REQUEST_BLOCK* srb, UCHAR ataStatus,
+void AtaDevice::requestCompletion(AhciPort* port, EndDevice* device, SCSI_REQUEST_BLOCK* srb, UCHAR ataStatus,
                                   UCHAR ataError) {
     auto* self = static_cast<AtaDevice*>(device);
     AhciSrbExtension* ext = extensionOf(srb);
@@ -310,16 +348,23 @@ void AtaDevice::requestCompletion(AhciPort*, EndDevice* device, SCSI_REQUEST_BLO
             case SatlReissue:
                 srb->SrbStatus = SRB_STATUS_PENDING;
                 self->startRequest(srb);
-                if (srb->SrbStatus != SRB_STATUS_PENDING) return;
+                // Served from the IDENTIFY copy inside startRequest (no port): the
+                // request has not been queued yet, and its caller queues it once.
+                if (srb->SrbStatus != SRB_STATUS_PENDING || port == nullptr) return;
                 if (!self->host->issueRequest(srb)) {
                     srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
                     srb->DataTransferLength = 0;
                     ext->flags &= ~AhciSrbTranslationActive;
+                    self->returnBuffer(ext);
                 }
                 return;
             case SatlCompletedShort:
                 srb->SrbStatus = SRB_STATUS_SUCCESS;
                 if (ext->satl.produced < srb->DataTransferLength) srb->DataTransferLength = ext->satl.produced;
+                if (ext->satl.handler == SatlHandlerModeSelectCaching && port != nullptr &&
+                    self->refreshIdentify(srb)) {
+                    return;
+                }
                 break;
             case SatlCheckCondition: {
                 srb->SrbStatus = SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID;
@@ -350,12 +395,63 @@ void AtaDevice::requestCompletion(AhciPort*, EndDevice* device, SCSI_REQUEST_BLO
         }
         ext->flags &= ~AhciSrbTranslationActive;
     }
+    // Whichever way the request ended (a port reset or a removal too), the lent buffer goes back.
+    if ((srb->SrbStatus & kSrbStatusMask) != SRB_STATUS_PENDING) self->returnBuffer(ext);
     if (srb->ScsiStatus == SCSISTAT_CHECK_CONDITION && srb->SenseInfoBuffer != nullptr &&
         srb->SenseInfoBufferLength > 17) {
         srb->SrbStatus |= SRB_STATUS_AUTOSENSE_VALID;
     } else if (srb->ScsiStatus == SCSISTAT_CHECK_CONDITION) {
         srb->SrbStatus &= ~SRB_STATUS_AUTOSENSE_VALID;
     }
+}
+
+// The disk's write cache and look-ahead changed under the cached IDENTIFY
+// data: it is read again on the same request, so that what the driver
+// reports and re-applies after a reset is what the host chose.
+bool AtaDevice::refreshIdentify(SCSI_REQUEST_BLOCK* srb) {
+    AhciSrbExtension* ext = extensionOf(srb);
+    if (ext->poolBuffer == nullptr) lendBuffer(ext);
+    if (ext->poolBuffer == nullptr) return false;
+    ext->flags &= ~AhciSrbTranslationActive;
+    memset(ext->commandFis, 0, sizeof ext->commandFis);
+    ext->commandFis[kFisType] = kFisTypeRegisterH2D;
+    ext->commandFis[kFisFlags] = kFisCommandBit;
+    ext->commandFis[kFisCommand] = kAtaIdentify;
+    ext->satl.direction = SatlDataIn;
+    ext->satl.protocol = SatlProtocolPioIn;
+    ext->satl.ataTransferBytes = kIdentifyDataBytes;
+    ext->completionRoutine = &AtaDevice::identifyRefreshCompletion;
+    const ULONG keptLength = srb->DataTransferLength;
+    if (!describeData(srb) || !host->issueRequest(srb)) {
+        returnBuffer(ext);
+        srb->SrbStatus = SRB_STATUS_SUCCESS;
+        srb->DataTransferLength = keptLength;
+        return false;
+    }
+    return true;
+}
+
+void AtaDevice::identifyRefreshCompletion(AhciPort*, EndDevice* device, SCSI_REQUEST_BLOCK* srb, UCHAR ataStatus,
+                                          UCHAR) {
+    auto* self = static_cast<AtaDevice*>(device);
+    AhciSrbExtension* ext = extensionOf(srb);
+    if (self == nullptr || ext == nullptr) return;
+    const UCHAR status = srb->SrbStatus & kSrbStatusMask;
+    if (status == SRB_STATUS_SUCCESS && (ataStatus & kAtaStatusErr) == 0 && ext->poolBuffer != nullptr) {
+        const UCHAR* fresh = static_cast<const UCHAR*>(ext->poolBuffer);
+        self->writeCacheFeature.desired = (fresh[2 * 85] >> 5 & 1) != 0 ? 1 : 0;
+        self->setIdentifyData(fresh, kIdentifyDataBytes);
+    } else {
+        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 13, "AtaDevice: IDENTIFY after MODE SELECT failed on port %u",
+                  self->port->portNumber());
+    }
+    self->returnBuffer(ext);
+    // The mode page was taken; only the copy may be stale.
+    if (status == SRB_STATUS_SUCCESS || status == SRB_STATUS_ERROR) {
+        srb->SrbStatus = SRB_STATUS_SUCCESS;
+        srb->ScsiStatus = SCSISTAT_GOOD;
+    }
+    srb->DataTransferLength = 0;
 }
 
 bool AtaDevice::issueOwn(AtaOwnRequest* request) {

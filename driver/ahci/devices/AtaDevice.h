@@ -100,6 +100,12 @@ private:
 
     bool answerSecurityProtocolIn(SCSI_REQUEST_BLOCK* srb);
     bool describeData(SCSI_REQUEST_BLOCK* srb);
+    static constexpr ULONG kOwnBufferBytes = 4096;
+    void lendBuffer(AhciSrbExtension* ext);
+    void returnBuffer(AhciSrbExtension* ext);
+    bool refreshIdentify(SCSI_REQUEST_BLOCK* srb);
+    static void identifyRefreshCompletion(AhciPort*, EndDevice* device, SCSI_REQUEST_BLOCK* srb, UCHAR ataStatus,
+                                          UCHAR);
     void powerDownNext(PowerDownStep after, UCHAR countReturned);
     void sendPowerDownCommand(PowerDownStep step, UCHAR command, UCHAR features, UCHAR count, ULONG seconds);
     static void sendApmCompletion(AhciPort*, EndDevice* device, SCSI_REQUEST_BLOCK* srb, UCHAR, UCHAR);

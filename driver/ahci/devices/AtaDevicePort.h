@@ -35,6 +35,10 @@ public:
     virtual QueuedSpinLock* requestLock() = 0;
     // The device's power-down sequence has finished.
     virtual void devicePowerDownDone() = 0;
+    // A 4 KiB DMA buffer of the controller's and the list describing it, for
+    // data the translation makes or reads itself; null when none is free.
+    virtual void* takeBuffer(STOR_SCATTER_GATHER_LIST** list) = 0;
+    virtual void returnBuffer(void* buffer, STOR_SCATTER_GATHER_LIST* list) = 0;
 
 protected:
     ~AtaDevicePort() = default;

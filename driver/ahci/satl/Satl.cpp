@@ -6,6 +6,7 @@
 
 #include "ahci/AhciSrbExtension.h"
 #include "ahci/satl/SatlEmulated.h"
+#include "ahci/satl/SatlPassThrough.h"
 #include "nt/scsi.h"
 #include "platform/TraceLogger.h"
 
@@ -284,6 +285,8 @@ SatlResult dispatch(AhciSrbExtension* e, SCSI_REQUEST_BLOCK* srb) {
         default: {
             bool handled = false;
             SatlResult r = satlTranslateEmulated(e, srb, &handled);
+            if (handled) return r;
+            r = satlTranslatePassThrough(e, srb, &handled);
             return handled ? r : invalidField(c, srb);
         }
     }
@@ -368,6 +371,7 @@ SatlResult satlComplete(AhciSrbExtension* e, SCSI_REQUEST_BLOCK* srb, UCHAR ataS
         case SatlHandlerSynchronizeCache: return completeMediaCommand(e, srb, ataStatus, ataError);
         default:
             if (satlIsEmulatedHandler(c->handler)) return satlCompleteEmulated(e, srb, ataStatus, ataError);
+            if (satlIsPassThroughHandler(c->handler)) return satlCompletePassThrough(e, srb, ataStatus, ataError);
             traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 2, "satlComplete: no completion for handler %u", c->handler);
             return SatlFailed;
     }

@@ -44,6 +44,19 @@ enum SatlHandler : UCHAR {
     SatlHandlerInquiryLimits = 7,
     SatlHandlerInquiryCharacteristics = 8,
     SatlHandlerInquiryProvisioning = 9,
+    SatlHandlerInquiryAtaDiagnostic = 10,
+    // MODE SENSE(6) of pages 08h, 1Ch, 01h, 02h, 0Ah, 1Ah, 3Fh; (10) of the same from 18.
+    SatlHandlerModeSense6First = 11,
+    SatlHandlerModeSense6Last = 17,
+    SatlHandlerModeSense10First = 18,
+    SatlHandlerModeSense10Last = 24,
+    SatlHandlerModeSelectCaching = 25,
+    SatlHandlerModeSelectPowerCondition = 26,
+    SatlHandlerModeSelectExceptions = 27,
+    SatlHandlerLogSelfTestSmart = 31,
+    SatlHandlerLogSelfTestExtended = 32,
+    SatlHandlerLogSupportedPages = 33,
+    SatlHandlerLogExceptions = 34,
     SatlHandlerReadCapacity10 = 39,
     SatlHandlerReadCapacity16 = 40,
     SatlHandlerRead6 = 35,
@@ -60,7 +73,9 @@ enum SatlHandler : UCHAR {
     SatlHandlerWrite16 = 48,
     SatlHandlerWriteAndVerify = 49,
     SatlHandlerStartStopUnit = 50,
-    SatlHandlerReportLuns = 51,
+    SatlHandlerReportLuns = 52,  // answered at once: never reaches a completion
+    SatlHandlerRequestSenseSmart = 54,
+    SatlHandlerRequestSensePower = 55,
 };
 
 // Direction and ATA protocol as the SAT PROTOCOL field numbers them.
