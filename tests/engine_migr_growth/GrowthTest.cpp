@@ -18,6 +18,7 @@
 #include "raid/engine/RaidVol.h"
 #include "raid/metadata/CfgDisk.h"
 #include "raid/metadata/CfgRaidDev.h"
+#include "raid/metadata/MpbMgr.h"
 #include "raid/metadata/RaidCfgMgr.h"
 
 namespace e2etest {
@@ -202,6 +203,32 @@ TEST_P(GrowthCutTest, APowerCutAtAnyWriteLeavesTheOldOrTheNewSize) {
 // The metadata store writes each member once; the cut falls before the
 // first, between them, and after both (and far after: nothing held).
 INSTANTIATE_TEST_SUITE_P(AtEachWrite, GrowthCutTest, ::testing::Range(0, 6));
+
+// No drive takes the metadata: the disks keep the old size, and so does the
+// host, however the next boot turns out.
+TEST_F(GrowthTest, AStoreNoDriveTookOffersTheHostNothingNew) {
+    std::mt19937_64 random(0x6123);
+    maptest::ReferenceVolume model(kOldSize);
+    seededWrites(random, model, 40, "before");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(request(kPrepareMigration, 0, kNewMb), ConfigResult::Ok);
+    harness().hook = [](enginetest::HarnessDisk&, QobIoReq& io) {
+        enginetest::DiskIoDecision d;
+        if (io.command == QobIoCmd::Write && io.originTag == kMpbWriteOrigin) {
+            d.action = enginetest::DiskIoAction::Complete;
+            d.status = {kQobStatusError, QobIoDetail::MediumError};
+        }
+        return d;
+    };
+    postRequest(kStartMigration, 0, kNewMb, 64);
+    harness().settle(20'000'000);
+    harness().hook = nullptr;
+    // (The engine fails members that refuse its metadata: the volume's
+    // state is that rule's, not the growth's.)
+    EXPECT_EQ(dev()->capacity, kOldSize);
+    EXPECT_EQ(dev()->capacityChanged, 0);
+    EXPECT_FALSE(aborted());
+}
 
 TEST_F(GrowthTest, ChangesThatMoveDataAreRefusedAndLeaveTheVolumeAsItWas) {
     std::mt19937_64 random(0x6122);
