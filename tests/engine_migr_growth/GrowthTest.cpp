@@ -230,6 +230,27 @@ TEST_F(GrowthTest, AStoreNoDriveTookOffersTheHostNothingNew) {
     EXPECT_FALSE(aborted());
 }
 
+// A volume that lost a member is not grown: the metadata keeps the old size.
+// (A RAID 0 volume that came up without a member stays Failed until a
+// member is marked good; that rule is the engine's, not the growth's.)
+TEST_F(GrowthTest, AVolumeMissingAMemberIsNotGrown) {
+    restart(kSerials, 1);
+    ASSERT_NE(dev(), nullptr);
+    postRequest(kPrepareMigration, 0, kNewMb, 64);
+    harness().settle(20'000'000);
+    const ConfigResult prepared = cfg().lastResult;
+    if (prepared == ConfigResult::Ok) {
+        EXPECT_EQ(request(kStartMigration, 0, kNewMb), ConfigResult::VolumesNotNormal);
+    }
+    EXPECT_NE(prepared == ConfigResult::Ok ? cfg().lastResult : prepared, ConfigResult::Ok);
+    EXPECT_EQ(dev()->capacity, kOldSize);
+    restart(kSerials);
+    ASSERT_NE(dev(), nullptr);
+    EXPECT_EQ(dev()->capacity, kOldSize);
+    EXPECT_EQ(cfg().findConfiguredRaidDev(kVolume.name.c_str())->sizeSectors, kOldSize);
+    EXPECT_FALSE(aborted());
+}
+
 TEST_F(GrowthTest, ChangesThatMoveDataAreRefusedAndLeaveTheVolumeAsItWas) {
     std::mt19937_64 random(0x6122);
     maptest::ReferenceVolume model(kOldSize);

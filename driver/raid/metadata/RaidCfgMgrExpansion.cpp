@@ -12,6 +12,7 @@
 #include "raid/engine/MemoryMgr.h"
 #include "raid/engine/MemorySet.h"
 #include "raid/engine/RaidDev.h"
+#include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/metadata/CfgArray.h"
 #include "raid/metadata/CfgDisk.h"
@@ -583,6 +584,10 @@ ConfigResult RaidCfgMgr::migrateVolume(CfgRaidDev* volume, const QobEvent& done)
         return ConfigResult::AlreadyMigrating;
     }
     CfgRaidMap& old = volume->volume.maps[0];
+    if (raidDev->getVolumeState() != kRaidMapNormal) {
+        volume->volume.maps[1].clear();
+        return ConfigResult::VolumesNotNormal;
+    }
     CfgRaidMap& map = volume->volume.maps[1];
     if (map.memberCount == 0) {
         // Nothing was prepared (request type 9) for this volume.
