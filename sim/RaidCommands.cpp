@@ -228,7 +228,8 @@ int expand(const RunContext& context, const RaidRequest& request) {
                                " already holds " + std::to_string(volume.sizeMiB) + " MiB");
         }
         migrateVolume(client, config, volume, plan);
-        o.doneText = "Expanded volume " + safeText(request.volume) + ".\n";
+        o.doneText = "Expanded volume " + safeText(request.volume) +
+                     "; the host sees the new size from the next start.\n";
         o.doneKey = "expanded";
         settleAndInspect(sim);
     });

@@ -27,20 +27,21 @@ TEST_F(MigrateCommandsTest, ARaid0VolumeGrowsIntoTheFreeSpaceAndKeepsItsData) {
 
     json grown = document("raid expand --volume Data --size-mib 256");
     EXPECT_EQ(grown.value("expanded", false), true) << grown.dump(2);
-    EXPECT_EQ(capacityOf(grown, "Data"), 256ull << 20) << grown.dump(2);
+    // The next start shows the new size, with the data.
+    json listed = document("raid list");
+    EXPECT_EQ(capacityOf(listed, "Data"), 256ull << 20) << listed.dump(2);
     Ran verified = hbxsim("raid verify --volume Data --seed 9 --mib 64");
     EXPECT_EQ(verified.exit, 0) << verified.all;
 
-    // The new part takes data, and the next boot finds the new size.
+    // The new part takes data.
     ASSERT_EQ(hbxsim("raid write --volume Data --seed 11 --mib 256").exit, 0);
-    json listed = document("raid list");
-    EXPECT_EQ(capacityOf(listed, "Data"), 256ull << 20) << listed.dump(2);
     verified = hbxsim("raid verify --volume Data --seed 11 --mib 256");
     EXPECT_EQ(verified.exit, 0) << verified.all;
 
     // All the free space: larger again, never smaller.
-    json all = document("raid expand --volume Data");
-    EXPECT_GT(capacityOf(all, "Data"), 256ull << 20) << all.dump(2);
+    ASSERT_EQ(document("raid expand --volume Data").value("expanded", false), true);
+    listed = document("raid list");
+    EXPECT_GT(capacityOf(listed, "Data"), 256ull << 20) << listed.dump(2);
     verified = hbxsim("raid verify --volume Data --seed 11 --mib 256");
     EXPECT_EQ(verified.exit, 0) << verified.all;
 }

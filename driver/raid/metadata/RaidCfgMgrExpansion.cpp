@@ -541,9 +541,6 @@ ULONG64 grownSize(const CfgRaidMap& map) {
     return size / 2048 * 2048;
 }
 
-// Member addresses a target lists.
-constexpr ULONG kGrownTargetMembers = 6;
-
 // The new size is on the disks: the volume serves it from now on.
 void grownSizeStored(void* array, ULONG_PTR volumeWord) {
     auto* self = static_cast<CfgArray*>(array);
@@ -551,20 +548,12 @@ void grownSizeStored(void* array, ULONG_PTR volumeWord) {
     // A store no disk took leaves the old size on the disks: the host keeps
     // it until a later store or start brings the new one.
     if (self->mpbMgr == nullptr || self->mpbMgr->lastOutcome == MpbStoreOutcome::Written) {
-        RaidDev* raidDev = volume->raidDev;
-        self->engine->migrationSizeStored(raidDev);
-        // The port layer answers READ CAPACITY and bounds requests from the
-        // target's own description: the target is described again.
-        if (raidDev != nullptr) {
-            UCHAR addresses[3 * kGrownTargetMembers];
-            const ULONG count = self->memberAddresses(addresses, kGrownTargetMembers);
-            host::TargetDescription description{};
-            description.sectors = raidDev->capacity;
-            description.sectorBytes =
-                raidDev->attributes.logicalBlockSize != 0 ? raidDev->attributes.logicalBlockSize : 512;
-            description.maxTransfer = raidDev->getMaxTransferBytes();
-            host::createRaidTarget(self->engine->host(), raidDev, &description, count, addresses, volume->hidden());
-        }
+        // The port layer describes the target from what it learnt when it
+        // enumerated the volume: the host is offered the new size from the
+        // next enumeration on, and meanwhile every request keeps the old
+        // bounds. (Describing the target again under a running upper layer
+        // made it drop the unit's requests.)
+        self->engine->migrationSizeStored(volume->raidDev);
     } else {
         host::logPrint(2, "RaidCfgMgr::migrateVolume: %s: the grown size was not stored, the host keeps the old one\n",
                        volume->name);
