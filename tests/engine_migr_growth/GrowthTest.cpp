@@ -6,7 +6,9 @@
 // layouts are refused and leave the volume as it was.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <tuple>
 #include <random>
 
 #include "engine_e2e/E2eFixture.h"
@@ -155,17 +157,24 @@ TEST_F(GrowthTest, ARaid0VolumeGrowsWithHostIoRunningAndKeepsItsDataOverARestart
 // The change's only disk writes are the metadata's: a power cut after any
 // of them (volatile caches lost) leaves one size or the other, never a
 // volume the restart cannot bring up, and the old data intact.
-class GrowthCutTest : public GrowthTest, public ::testing::WithParamInterface<int> {};
+class GrowthCutTest : public GrowthTest, public ::testing::WithParamInterface<std::tuple<int, int>> {};
+
+// Seeds per cut point; HBX_MIGR_CUT_SEEDS asks for more.
+int cutSeeds() {
+    const char* wanted = std::getenv("HBX_MIGR_CUT_SEEDS");
+    const int n = wanted != nullptr ? std::atoi(wanted) : 0;
+    return n > 0 ? n : 4;
+}
 
 TEST_P(GrowthCutTest, APowerCutAtAnyWriteLeavesTheOldOrTheNewSize) {
-    std::mt19937_64 random(0x6121 + GetParam());
+    const int cutAt = std::get<0>(GetParam());
+    std::mt19937_64 random(0x6121 + 0x100 * std::get<1>(GetParam()) + cutAt);
     maptest::ReferenceVolume model(kOldSize);
     seededWrites(random, model, 60, "before");
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(request(kPrepareMigration, 0, kNewMb), ConfigResult::Ok);
 
     // Writes of the change from the cut's index on never reach a drive.
-    const int cutAt = GetParam();
     int writes = 0;
     harness().hook = [&](enginetest::HarnessDisk&, QobIoReq& request) {
         enginetest::DiskIoDecision decision;
@@ -202,7 +211,8 @@ TEST_P(GrowthCutTest, APowerCutAtAnyWriteLeavesTheOldOrTheNewSize) {
 
 // The metadata store writes each member once; the cut falls before the
 // first, between them, and after both (and far after: nothing held).
-INSTANTIATE_TEST_SUITE_P(AtEachWrite, GrowthCutTest, ::testing::Range(0, 6));
+INSTANTIATE_TEST_SUITE_P(AtEachWrite, GrowthCutTest, ::testing::Combine(::testing::Range(0, 6),
+                                                                        ::testing::Range(0, cutSeeds())));
 
 // No drive takes the metadata: the disks keep the old size, and so does the
 // host, however the next boot turns out.
