@@ -2,8 +2,8 @@
 // built: a volume that keeps its level, members, start and strip and only
 // grows into the free space behind it takes its new size without moving
 // any data. The maps take the new rows first (the metadata is stored from
-// them), and the host is offered the new size only once that store is
-// done, so that no host write lands beyond the size the disks know. Changes that move data
+// them), and the volume takes the new size only once that store is done,
+// so that no host write lands beyond the size the disks know. Changes that move data
 // between two layouts (level, member count, strip) are refused here: their
 // chunk walk is not part of this engine yet.
 #include "raid/engine/Host.h"
@@ -69,8 +69,8 @@ LONG RaidQob::migrate(RaidDev* raidDev) {
         return -1;
     }
     // The maps hold the new rows from now on, so that the metadata stored
-    // next records them; the host is offered them once that store is done
-    // (migrationSizeStored).
+    // next records them; the volume takes the new capacity once that store
+    // is done (migrationSizeStored).
     takeRows(volume->lowMap, stored);
     if (volume->highMap != volume->lowMap) {
         takeRows(volume->highMap, stored);
