@@ -548,6 +548,27 @@ void createVolume(ManagementClient& client, const ManagedConfiguration& config, 
     client.checkResult();
 }
 
+void migrateVolume(ManagementClient& client, const ManagedConfiguration& config, const ManagedVolume& volume,
+                   const ManagedMigrate& request) {
+    auto joins = [&](uint32_t index) {
+        return std::find(request.addDiskIndexes.begin(), request.addDiskIndexes.end(), index) !=
+               request.addDiskIndexes.end();
+    };
+    const bool mirrored = request.level == 1 || request.level == 10;
+    client.configure(request::kPrepareMigration, [&] {
+        for (const ManagedDisk& disk : config.disks) {
+            client.setU32(attr::kDisk, AttributeSelector{disk.index, {}, 0}, 102, joins(disk.index) ? 1 : 0);
+        }
+        const ManagementClient::Result named = client.set(attr::kCreation, {}, 130, nameField(volume.name));
+        if (!named.ok()) throw ManagementFailure("naming the volume: " + attributeStatusText(named.status));
+        client.setU32(attr::kCreation, {}, 131, request.sizeMiB);
+        client.setU32(attr::kCreation, {}, 132, request.stripKiB);
+        client.setU32(attr::kCreation, {}, 133, mirrored ? 1 : request.level);
+        client.setU32(attr::kCreation, {}, 135, mirrored ? 2 : 1);
+    });
+    client.configure(request::kStartMigration, nullptr);
+}
+
 void deleteVolume(ManagementClient& client, const ManagedVolume& volume) {
     client.configure(request::kVolumeActions, [&] {
         client.setU32(attr::kVolume, AttributeSelector{volume.index, {}, 0}, 77, volumeAction::kDelete);

@@ -167,6 +167,8 @@ constexpr uint32_t kVolumeActions = 1;
 constexpr uint32_t kDiskActions = 2;
 constexpr uint32_t kInspectCreation = 4;
 constexpr uint32_t kCreate = 5;
+constexpr uint32_t kPrepareMigration = 9;
+constexpr uint32_t kStartMigration = 10;
 }  // namespace request
 namespace volumeAction {
 constexpr uint32_t kDelete = 1;
@@ -366,6 +368,17 @@ struct ManagedCreate {
 // claims the members that are pass-through disks for RAID (inspecting again) and creates.
 // Throws ManagementRefusal with the engine's text.
 void createVolume(ManagementClient& client, const ManagedConfiguration& config, const ManagedCreate& request);
+// A volume's new layout: level as a user names it (0, 1, 5, 10), strip, size and the disks
+// that join it. The engine lays it out (request 9) and starts the migration (request 10);
+// throws ManagementRefusal with the engine's text when either is refused.
+struct ManagedMigrate {
+    unsigned level = 0;
+    uint32_t stripKiB = 0;
+    uint32_t sizeMiB = 0;
+    std::vector<uint32_t> addDiskIndexes;
+};
+void migrateVolume(ManagementClient& client, const ManagedConfiguration& config, const ManagedVolume& volume,
+                   const ManagedMigrate& request);
 void deleteVolume(ManagementClient& client, const ManagedVolume& volume);
 void renameVolume(ManagementClient& client, const ManagedVolume& volume, const std::string& name);
 void runDiskAction(ManagementClient& client, const ManagedDisk& disk, uint32_t action);

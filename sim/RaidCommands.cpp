@@ -177,6 +177,64 @@ int rename(const RunContext& context, const RaidRequest& request) {
     });
 }
 
+// ---------------------------------------------------------------- layout changes
+
+int migrate(const RunContext& context, const RaidRequest& request) {
+    const auto& levels = managedRaidLevels();
+    if (std::find(levels.begin(), levels.end(), request.level) == levels.end()) {
+        return usageError(context, "RAID level " + std::to_string(request.level) +
+                                       " is not supported (levels: 0, 1, 5, 10)");
+    }
+    if (std::string why = checkDrives(context, request.addDrives); !why.empty()) return usageError(context, why);
+    CommandOutcome o;
+    o.after = [&](SimMachine& sim) {
+        if (o.code == kExitDone) reportVolumes(o, sim, [&](const VolumeInfo& v) { return v.name == request.volume; });
+    };
+    return onManagement(context, o, [&](SimMachine& sim, ManagementClient& client, const ManagedConfiguration& config) {
+        const ManagedVolume& volume = *volumeNamed(config, request.volume);
+        ManagedMigrate plan;
+        plan.level = request.level;
+        plan.stripKiB = request.stripKiB != 0 ? request.stripKiB : volume.stripKiB;
+        plan.sizeMiB = volume.sizeMiB;
+        for (const std::string& drive : request.addDrives) {
+            const auto disks = managedDisksOf(sim.fullDescription(), config, drive);
+            if (disks.empty()) throw UsageProblem("the RAID engine does not know drive " + drive);
+            plan.addDiskIndexes.push_back(disks[0]->index);
+        }
+        migrateVolume(client, config, volume, plan);
+        o.doneText = "Migrated volume " + safeText(request.volume) + ".\n";
+        o.doneKey = "migrated";
+        settleAndInspect(sim);
+    });
+}
+
+int expand(const RunContext& context, const RaidRequest& request) {
+    if (request.sizeMiB > 0x7FFFFFFF) {
+        return usageError(context, "--size-mib " + std::to_string(request.sizeMiB) + " is larger than the engine takes");
+    }
+    CommandOutcome o;
+    o.after = [&](SimMachine& sim) {
+        if (o.code == kExitDone) reportVolumes(o, sim, [&](const VolumeInfo& v) { return v.name == request.volume; });
+    };
+    return onManagement(context, o, [&](SimMachine& sim, ManagementClient& client, const ManagedConfiguration& config) {
+        const ManagedVolume& volume = *volumeNamed(config, request.volume);
+        ManagedMigrate plan;
+        plan.level = volume.userLevel();
+        plan.stripKiB = volume.stripKiB;
+        // The engine cuts a size larger than the free space behind the volume down to it.
+        plan.sizeMiB = request.sizeMiB != 0 ? static_cast<uint32_t>(request.sizeMiB) : 0x7FFFFFFFu;
+        if (request.sizeMiB != 0 && request.sizeMiB <= volume.sizeMiB) {
+            throw UsageProblem("--size-mib " + std::to_string(request.sizeMiB) + ": volume " + volume.name +
+                               " already holds " + std::to_string(volume.sizeMiB) + " MiB");
+        }
+        migrateVolume(client, config, volume, plan);
+        o.doneText = "Expanded volume " + safeText(request.volume) +
+                     "; the host sees the new size from the next start.\n";
+        o.doneKey = "expanded";
+        settleAndInspect(sim);
+    });
+}
+
 // The writes of [from, to) go out and come back, a megabyte a request, with no flush after
 // them: what the drives hold of them may still be in their volatile caches when the power
 // goes right after the last one.
@@ -843,6 +901,8 @@ int runRaid(const RunContext& context, const RaidRequest& request) {
         case RaidAction::Wait: return wait(context, request);
         case RaidAction::VerifyParity: return verifyParity(context, request);
         case RaidAction::Rebuild: return rebuild(context, request);
+        case RaidAction::Migrate: return migrate(context, request);
+        case RaidAction::Expand: return expand(context, request);
         default: return transfer(context, request);
     }
 }

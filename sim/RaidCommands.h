@@ -20,7 +20,7 @@
 
 namespace hbxsim {
 
-enum class RaidAction { List, Create, Delete, Rename, Write, Verify, Wait, VerifyParity, Rebuild };
+enum class RaidAction { List, Create, Delete, Rename, Write, Verify, Wait, VerifyParity, Rebuild, Migrate, Expand };
 
 struct RaidCreateOptions {
     std::string name;
@@ -44,6 +44,12 @@ struct RaidRequest {
     // hold, and the next boot finds the volumes as a crash leaves them).
     std::optional<uint64_t> powerCutAfterMiB;
     std::string drive;  // rebuild: the drive to rebuild onto
+    // migrate: the new level (as a user names it), strip (0: the volume's) and drives that
+    // join; expand: the size in MiB (0: all the free space behind the volume).
+    unsigned level = 0;
+    uint32_t stripKiB = 0;
+    std::vector<std::string> addDrives;
+    uint64_t sizeMiB = 0;
     bool fix = false;     // verify-parity: rewrite parity that differs
     bool noWait = false;  // rebuild, verify-parity: return once the operation runs
     // wait, verify-parity, rebuild: how much virtual time the background work may take.

@@ -128,6 +128,7 @@ int describe(const GlobalOptions& options) {
 struct RaidOptions {
     hbxsim::RaidRequest request;
     std::string drives;  // "nvme0,nvme1"
+    std::string addDrives;  // raid migrate --add
     uint64_t powerCutAfterMiB = 0;
     bool trace = false;
 };
@@ -287,6 +288,21 @@ int main(int argc, char** argv) {
         ->required()
         ->check(notBlank());
     raidRebuild->add_flag("--no-wait", raidOptions.request.noWait, "Return once the rebuild runs");
+    CLI::App* raidMigrate = raidCommand->add_subcommand(
+        "migrate", "Ask the driver's RAID engine to change a volume's level, strip or members");
+    raidMigrate->add_option("--volume", raidOptions.request.volume, "Volume name")->required()->check(notBlank());
+    raidMigrate->add_option("--level", raidOptions.request.level, "New RAID level (0, 1, 5 or 10)")
+        ->required()
+        ->check(wholeNumber(0));
+    raidMigrate->add_option("--add", raidOptions.addDrives, "Drives that join the volume, comma-separated")
+        ->check(notBlank());
+    raidMigrate->add_option("--strip", raidOptions.request.stripKiB, "New strip size in KiB; default: the volume's")
+        ->check(wholeNumber(1));
+    CLI::App* raidExpand = raidCommand->add_subcommand(
+        "expand", "Ask the driver's RAID engine to grow a volume into the free space behind it");
+    raidExpand->add_option("--volume", raidOptions.request.volume, "Volume name")->required()->check(notBlank());
+    raidExpand->add_option("--size-mib", raidOptions.request.sizeMiB, "New size in MiB; default: all the free space")
+        ->check(wholeNumber(1));
     for (CLI::App* command : {raidWait, raidVerifyParity, raidRebuild}) {
         command
             ->add_option("--limit-seconds", raidOptions.request.limitSeconds,
@@ -411,11 +427,15 @@ int main(int argc, char** argv) {
                          : raidWait->parsed()   ? hbxsim::RaidAction::Wait
                          : raidVerifyParity->parsed() ? hbxsim::RaidAction::VerifyParity
                          : raidRebuild->parsed()      ? hbxsim::RaidAction::Rebuild
+                         : raidMigrate->parsed()      ? hbxsim::RaidAction::Migrate
+                         : raidExpand->parsed()       ? hbxsim::RaidAction::Expand
                                                       : hbxsim::RaidAction::Verify;
         (void)raidVerify;
         if (*powerCutOption) request.powerCutAfterMiB = raidOptions.powerCutAfterMiB;
         std::stringstream drives(raidOptions.drives);
         for (std::string name; std::getline(drives, name, ',');) request.create.drives.push_back(name);
+        std::stringstream added(raidOptions.addDrives);
+        for (std::string name; std::getline(added, name, ',');) request.addDrives.push_back(name);
         hbxsim::RunContext raidContext = context;
         raidContext.trace = raidOptions.trace;
         return hbxsim::runRaid(raidContext, request);

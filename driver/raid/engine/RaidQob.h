@@ -434,6 +434,17 @@ public:
     LONG verifyParity(const char* name, bool fix, ULONG64 startUnit);
     LONG disableParity(const char* name);
 
+    // ---- level migration and capacity change (RaidVolLevelMigration.cpp, worker)
+    // Takes the raid device's configuration: when only its size grew (same
+    // level, members, start and strip) the maps take the new rows and 0 is
+    // returned; a change that would move data between layouts is not built
+    // and gives -1, as does a device that cannot take the change. A device
+    // already migrating is left alone (0).
+    LONG migrate(RaidDev* raidDev);
+    // The grown size is stored on the disks: the volume takes it (the port
+    // layer describes it to the host from its next enumeration).
+    void migrationSizeStored(RaidDev* raidDev);
+
     // ---- rebuild and member replacement (worker)
     // Puts `replacement` into the member position of `failed` in the named
     // volume: a rebuild regenerates the member from the others (a level-0

@@ -132,6 +132,12 @@ public:
     // Request type 9: map 1 of the named volume for a change of level,
     // strip (in sectors), members or size (sizeMb).
     ConfigResult parseMigration(const char* name, ULONG domains, ULONG level, ULONG stripSectors);
+    // Volume action 7: the migration onto the map 1 parseMigration laid
+    // out. A volume that only grows into the free space behind it (same
+    // level, members, start and strip; level 0) has its
+    // new size stored and then served; `done` follows. Every other change is
+    // refused with NotImplemented and the volume stays as it was.
+    ConfigResult migrateVolume(CfgRaidDev* volume, const QobEvent& done);
     // Free pages for migration buffers per running migration (plus one)
     // exceed what one migration needs.
     bool migrationResourcesAvailable() const;

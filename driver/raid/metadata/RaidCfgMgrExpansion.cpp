@@ -12,10 +12,13 @@
 #include "raid/engine/MemoryMgr.h"
 #include "raid/engine/MemorySet.h"
 #include "raid/engine/RaidDev.h"
+#include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/metadata/CfgArray.h"
 #include "raid/metadata/CfgDisk.h"
 #include "raid/metadata/CfgRaidDev.h"
+#include "raid/metadata/ArrayMpbMgr.h"
+#include "raid/metadata/MpbMgr.h"
 #include "raid/metadata/RaidCfgMgr.h"
 #include "raid/metadata/ReadCfgMgr.h"
 
@@ -495,6 +498,138 @@ ConfigResult RaidCfgMgr::parseMigration(const char* name, ULONG domains, ULONG l
                 map.members[i].span->startLba = newStart;
             }
         }
+    }
+    return ConfigResult::Ok;
+}
+
+// ---------------------------------------------------------------- migration start
+
+namespace {
+
+// The only change this engine carries out: the same layout over more rows.
+enum class MigrationForm { Growth, Unchanged, MovesData };
+
+MigrationForm migrationForm(const CfgRaidDev* volume) {
+    const CfgRaidMap& old = volume->volume.maps[0];
+    const CfgRaidMap& map = volume->volume.maps[1];
+    if (map.level != old.level || map.memberCount != old.memberCount || map.domains != old.domains ||
+        map.startLba != old.startLba || map.stripSectors != old.stripSectors || map.nested() || old.nested() ||
+        volume->spanCount != 0) {
+        return MigrationForm::MovesData;
+    }
+    for (ULONG i = 0; i < boundedCount(old.memberCount); ++i) {
+        if (map.members[i].disk != old.members[i].disk) {
+            return MigrationForm::MovesData;
+        }
+    }
+    if (map.blocksPerMember <= old.blocksPerMember) {
+        return MigrationForm::Unchanged;
+    }
+    return MigrationForm::Growth;
+}
+
+// The size the grown map serves: whole 2048-sector units of what its rows
+// hold behind the trailer.
+ULONG64 grownSize(const CfgRaidMap& map) {
+    if (map.blocksPerMember <= kCfgVolumeTrailerSectors) {
+        return 0;
+    }
+    const ULONG64 perMember = map.blocksPerMember - kCfgVolumeTrailerSectors;
+    // Level 0 only: a mirror's or a parity volume's new rows would have to
+    // be made consistent first (copies synced, parity initialised).
+    const ULONG64 size = map.level == 0 ? perMember * map.memberCount : 0;
+    return size / 2048 * 2048;
+}
+
+// The new size is on the disks: the volume serves it from now on.
+void grownSizeStored(void* array, ULONG_PTR volumeWord) {
+    auto* self = static_cast<CfgArray*>(array);
+    auto* volume = reinterpret_cast<CfgRaidDev*>(volumeWord);
+    // A store no disk took leaves the old size on the disks: the host keeps
+    // it until a later store or start brings the new one.
+    if (self->mpbMgr == nullptr || self->mpbMgr->lastOutcome == MpbStoreOutcome::Written) {
+        // The port layer describes the target from what it learnt when it
+        // enumerated the volume: the host is offered the new size from the
+        // next enumeration on, and meanwhile every request keeps the old
+        // bounds. (Describing the target again under a running upper layer
+        // made it drop the unit's requests.)
+        self->engine->migrationSizeStored(volume->raidDev);
+    } else {
+        host::logPrint(2, "RaidCfgMgr::migrateVolume: %s: the grown size was not stored, the host keeps the old one\n",
+                       volume->name);
+    }
+    CfgArray::volActionDone(self, volumeWord);
+}
+
+}  // namespace
+
+ConfigResult RaidCfgMgr::migrateVolume(CfgRaidDev* volume, const QobEvent& done) {
+    CfgArray* array = volume != nullptr ? volume->array : nullptr;
+    RaidDev* raidDev = volume != nullptr ? volume->raidDev : nullptr;
+    if (array == nullptr || raidDev == nullptr || raidDev->volume == nullptr) {
+        return ConfigResult::VolumeNotFound;
+    }
+    if (raidDev->isMigrating() || volume->isMigrating()) {
+        return ConfigResult::AlreadyMigrating;
+    }
+    CfgRaidMap& old = volume->volume.maps[0];
+    if (raidDev->getVolumeState() != kRaidMapNormal) {
+        volume->volume.maps[1].clear();
+        return ConfigResult::VolumesNotNormal;
+    }
+    CfgRaidMap& map = volume->volume.maps[1];
+    if (map.memberCount == 0) {
+        // Nothing was prepared (request type 9) for this volume.
+        return ConfigResult::InvalidParameter;
+    }
+    const MigrationForm form = migrationForm(volume);
+    if (form == MigrationForm::Unchanged) {
+        map.clear();
+        return ConfigResult::InvalidParameter;
+    }
+    const ULONG64 size = form == MigrationForm::Growth ? grownSize(map) : 0;
+    if (form != MigrationForm::Growth || size == 0) {
+        // Level, member, strip or parity changes must move the data through
+        // the migration record and its temporary area, which this engine
+        // does not do yet: the volume stays exactly as it is.
+        host::logPrint(3, "RaidCfgMgr::migrateVolume: %s: moving the data to a new layout is not supported, refused\n",
+                       volume->name);
+        map.clear();
+        return ConfigResult::NotImplemented;
+    }
+    // The grown extent must still be free: map 1 was laid out by an earlier
+    // request, and the extents may have changed since.
+    CfgUsedExtent* used = array->findUsedAt(old.startLba);
+    const ULONG64 limit = array->nextExtentStart(old.startLba);
+    if (used == nullptr || used->start != old.startLba || size <= volume->sizeSectors ||
+        limit < old.startLba || limit - old.startLba < map.blocksPerMember) {
+        map.clear();
+        return ConfigResult::NotEnoughSpace;
+    }
+    host::logPrint(4, "RaidCfgMgr::migrateVolume: %s grows from %llu to %llu sectors\n", volume->name,
+                   static_cast<unsigned long long>(volume->sizeSectors), static_cast<unsigned long long>(size));
+    const ULONG64 oldBlocks = old.blocksPerMember;
+    const ULONG64 oldStripes = old.stripeCount;
+    const ULONG64 oldSize = volume->sizeSectors;
+    old.blocksPerMember = map.blocksPerMember;
+    old.stripeCount = map.stripeCount;
+    volume->sizeSectors = size;
+    map.clear();
+    if (engine->migrate(raidDev) != 0) {
+        old.blocksPerMember = oldBlocks;
+        old.stripeCount = oldStripes;
+        volume->sizeSectors = oldSize;
+        return ConfigResult::NotImplemented;
+    }
+    used->count = old.blocksPerMember;
+    array->updateExpandableFlag();
+    // Stored first: the host never writes where the disks' size does not
+    // reach.
+    const QobEvent stored{&grownSizeStored, array, done.argument2};
+    if (array->mpbMgr != nullptr) {
+        array->mpbMgr->storeMpbAfter(stored, kMpbStoreConfigChange);
+    } else {
+        engine->eventQueue().post(stored);
     }
     return ConfigResult::Ok;
 }

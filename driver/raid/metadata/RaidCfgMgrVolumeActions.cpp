@@ -271,7 +271,7 @@ ConfigResult CfgArray::doVolAction(CfgRaidDev* volume) {
             return ConfigResult::Ok;
         case VolAction::Migrate:
             volume->pendingAction = VolAction::None;
-            return ConfigResult::AlreadyMigrating;
+            return manager->migrateVolume(volume, done);
         case VolAction::Expand:
             volume->pendingAction = VolAction::None;
             return ConfigResult::NotImplemented;

@@ -1,0 +1,95 @@
+// A volume's change of layout asked for by the configuration layer. What is
+// built: a volume that keeps its level, members, start and strip and only
+// grows into the free space behind it takes its new size without moving
+// any data. The maps take the new rows first (the metadata is stored from
+// them), and the volume takes the new size only once that store is done,
+// so that no host write lands beyond the size the disks know. Changes that move data
+// between two layouts (level, member count, strip) are refused here: their
+// chunk walk is not part of this engine yet.
+#include "raid/engine/Host.h"
+#include "raid/engine/RaidDev.h"
+#include "raid/engine/RaidMap.h"
+#include "raid/engine/RaidQob.h"
+#include "raid/engine/RaidVol.h"
+#include "raid/metadata/CfgDisk.h"
+#include "raid/metadata/CfgRaidDev.h"
+#include "raid/metadata/CfgRaidMap.h"
+
+namespace {
+
+// The running map and the stored one are the same layout; the stored one
+// may only hold more rows.
+bool sameLayoutLarger(const RaidMap* running, const CfgRaidMap& stored) {
+    if (running == nullptr || stored.nested() || running->level != static_cast<LONG>(stored.level) ||
+        running->memberCount != static_cast<LONG>(stored.memberCount) || running->startLba != stored.startLba ||
+        static_cast<ULONG>(running->stripBlocks) != stored.stripSectors ||
+        stored.blocksPerMember < running->blocksPerMember || stored.stripeCount < running->stripeCount) {
+        return false;
+    }
+    for (LONG i = 0; i < running->memberCount && i < kRaidMapMaxMembers; ++i) {
+        const CfgDisk* disk = stored.members[i].disk;
+        if (disk == nullptr || disk->disk != running->members[i].disk) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void takeRows(RaidMap* map, const CfgRaidMap& stored) {
+    if (map != nullptr) {
+        map->blocksPerMember = stored.blocksPerMember;
+        map->stripeCount = stored.stripeCount;
+    }
+}
+
+}  // namespace
+
+LONG RaidQob::migrate(RaidDev* raidDev) {
+    if (raidDev == nullptr || raidDev->config == nullptr || raidDev->volume == nullptr) {
+        return -1;
+    }
+    if (raidDev->isMigrating()) {
+        host::logPrint(3, "RaidQob::migrate: Raid device is currently migrating - request ignored\n");
+        return 0;
+    }
+    RaidVol* volume = raidDev->volume;
+    const CfgRaidDev* config = raidDev->config;
+    const CfgRaidMap& stored = config->volume.maps[0];
+    // Parity maps would need the parity of the new rows made first.
+    if (RaidVol::isParityLevel(volume->lowMap) || !sameLayoutLarger(volume->lowMap, stored) ||
+        (volume->highMap != nullptr && volume->highMap != volume->lowMap &&
+         !sameLayoutLarger(volume->highMap, stored))) {
+        host::logPrint(3, "RaidQob::migrate: '%s' needs its data moved to a new layout: not supported\n",
+                       raidDev->name);
+        return -1;
+    }
+    const ULONG64 size = config->sizeSectors;
+    const ULONG64 capacity = size > config->lbaOffset ? size - config->lbaOffset : 0;
+    if (capacity < raidDev->capacity) {
+        return -1;
+    }
+    // The maps hold the new rows from now on, so that the metadata stored
+    // next records them; the volume takes the new capacity once that store
+    // is done (migrationSizeStored).
+    takeRows(volume->lowMap, stored);
+    if (volume->highMap != volume->lowMap) {
+        takeRows(volume->highMap, stored);
+    }
+    return 0;
+}
+
+void RaidQob::migrationSizeStored(RaidDev* raidDev) {
+    const CfgRaidDev* config = raidDev != nullptr ? raidDev->config : nullptr;
+    if (config == nullptr) {
+        return;
+    }
+    const ULONG64 size = config->sizeSectors;
+    const ULONG64 capacity = size > config->lbaOffset ? size - config->lbaOffset : 0;
+    raidDev->size = size;
+    if (capacity != raidDev->capacity) {
+        raidDev->capacity = capacity;
+        raidDev->capacityChanged = 1;
+    }
+    host::logPrint(4, "RaidQob::migrate: '%s' capacity now %llu sectors\n", raidDev->name,
+                   static_cast<unsigned long long>(capacity));
+}

@@ -1,0 +1,74 @@
+// `raid expand` and `raid migrate` through the driver's management requests,
+// each step a run of its own on one state directory: a RAID 0 volume grows
+// into the free space behind it and keeps its data over the next boots; a
+// change the engine does not carry out is refused with its result text and
+// leaves the volume and its data as they were.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sim_manage/ManageFixture.h"
+
+namespace managetest {
+namespace {
+
+using MigrateCommandsTest = ManageCommandsTest;
+
+uint64_t capacityOf(const json& listed, const std::string& name) {
+    for (const auto& v : listed["volumes"]) {
+        if (v["name"] == name) return v["capacityBytes"].get<uint64_t>();
+    }
+    return 0;
+}
+
+TEST_F(MigrateCommandsTest, ARaid0VolumeGrowsIntoTheFreeSpaceAndKeepsItsData) {
+    ASSERT_EQ(hbxsim("raid create --name Data --level 0 --drives nvme0,nvme1 --strip 64 --size-mib 64").exit, 0);
+    ASSERT_EQ(hbxsim("raid write --volume Data --seed 9 --mib 64").exit, 0);
+
+    json grown = document("raid expand --volume Data --size-mib 256");
+    EXPECT_EQ(grown.value("expanded", false), true) << grown.dump(2);
+    // The next start shows the new size, with the data.
+    json listed = document("raid list");
+    EXPECT_EQ(capacityOf(listed, "Data"), 256ull << 20) << listed.dump(2);
+    Ran verified = hbxsim("raid verify --volume Data --seed 9 --mib 64");
+    EXPECT_EQ(verified.exit, 0) << verified.all;
+
+    // The new part takes data.
+    ASSERT_EQ(hbxsim("raid write --volume Data --seed 11 --mib 256").exit, 0);
+    verified = hbxsim("raid verify --volume Data --seed 11 --mib 256");
+    EXPECT_EQ(verified.exit, 0) << verified.all;
+
+    // All the free space: larger again, never smaller.
+    ASSERT_EQ(document("raid expand --volume Data").value("expanded", false), true);
+    listed = document("raid list");
+    EXPECT_GT(capacityOf(listed, "Data"), 256ull << 20) << listed.dump(2);
+    verified = hbxsim("raid verify --volume Data --seed 11 --mib 256");
+    EXPECT_EQ(verified.exit, 0) << verified.all;
+}
+
+TEST_F(MigrateCommandsTest, AChangeThatMovesDataIsRefusedAndNothingChanges) {
+    ASSERT_EQ(hbxsim("raid create --name Data --level 0 --drives nvme0,nvme1 --strip 64 --size-mib 64").exit, 0);
+    ASSERT_EQ(hbxsim("raid write --volume Data --seed 4 --mib 64").exit, 0);
+    const json before = document("raid list");
+
+    const char* const refused[] = {
+        "raid migrate --volume Data --level 5 --add nvme2",
+        "raid migrate --volume Data --level 0 --add nvme2",
+        "raid migrate --volume Data --level 0 --strip 16",
+    };
+    for (const char* args : refused) {
+        Ran r = hbxsim(args);
+        EXPECT_EQ(r.exit, 2) << args << "\n" << r.all;
+        EXPECT_NE(r.all.find("result code 19"), std::string::npos) << args << "\n" << r.all;
+    }
+    Ran tooSmall = hbxsim("raid expand --volume Data --size-mib 32");
+    EXPECT_EQ(tooSmall.exit, 2) << tooSmall.all;
+
+    const json after = document("raid list");
+    EXPECT_EQ(after["volumes"], before["volumes"]) << after.dump(2);
+    Ran verified = hbxsim("raid verify --volume Data --seed 4 --mib 64");
+    EXPECT_EQ(verified.exit, 0) << verified.all;
+}
+
+}  // namespace
+}  // namespace managetest
