@@ -287,6 +287,13 @@ public:
     // Host memory the controller may use now (physical address, bytes): every queue it has,
     // and while the host memory buffer is enabled its descriptor list and its chunks.
     std::vector<std::pair<uint64_t, uint64_t>> hostMemoryInUse() const;
+    // Who answers whether host memory is still the host's to give the device (physical
+    // address, bytes): with one set, every access the controller makes to host memory (queue
+    // entries, PRP lists, data, the host memory buffer) is checked first; an access to memory
+    // the host no longer owns is a host fault, and a write to it lands nowhere.
+    void setHostMemoryCheck(std::function<bool(uint64_t physical, uint64_t bytes)> check) {
+        hostMemoryCheck_ = std::move(check);
+    }
     // Called after every host write of CC, with the value written.
     void setCcObserver(std::function<void(uint32_t cc)> observer) { ccObserver_ = std::move(observer); }
     const std::vector<HmbDescriptor>& hmbDescriptors() const { return hmb_; }
@@ -364,6 +371,9 @@ private:
     uint32_t doorbellStride() const { return 4u << config_.dstrd; }
     uint64_t capValue() const;
     void hostFault(std::string what);
+    // Host memory the controller reads or writes (through the machine's DMA), checked against
+    // the host's ownership when a check is set.
+    void* hostMemory(uint64_t physical, uint64_t bytes, bool write, const char* what);
 
     void writeCc(uint32_t value);
     void enable();
@@ -427,6 +437,8 @@ private:
 
     std::function<void(unsigned)> sink_;
     std::function<void(uint32_t)> ccObserver_;
+    std::function<bool(uint64_t, uint64_t)> hostMemoryCheck_;
+    std::vector<uint8_t> strayWrites_;  // where a write to memory the host gave up lands
     InterruptMode mode_ = InterruptMode::MsiX;
     unsigned vectors_ = 32;
     uint64_t interruptsToLose_ = 0;
