@@ -149,7 +149,9 @@ public:
     bool restartController();
     // Completes a reset SRB being served with SRB_STATUS_BUS_RESET, then restarts the
     // controller (FALSE when another transition owns it: that one is told to stop waiting).
-    bool resetController();
+    // Above PASSIVE_LEVEL the restart is left to the reset work item unless the caller must
+    // have its outcome now; TRUE then says it was queued.
+    bool resetController(bool deferAbovePassive = true);
     // RESET_BUS, RESET_DEVICE and RESET_LOGICAL_UNIT from start-I/O: the restart runs at
     // PASSIVE_LEVEL in the reset work item, which completes the SRB; refused at once (failed)
     // when another transition owns the controller or the work item cannot be queued.

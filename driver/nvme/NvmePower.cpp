@@ -147,7 +147,7 @@ bool NvmePort::restartController() {
     return started && state == NvmePortState::Started;
 }
 
-bool NvmePort::resetController() {
+bool NvmePort::resetController(bool deferAbovePassive) {
     auto* pending = static_cast<SCSI_REQUEST_BLOCK*>(
         InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&resetSlot), nullptr));
     if (pending != nullptr) {
@@ -156,6 +156,14 @@ bool NvmePort::resetController() {
     }
     if (!takeTransition(&transitionBusy)) {
         registers.abortWait = 1;
+        return false;
+    }
+    // The bus reset and the held-reset timer come at DISPATCH_LEVEL, where the seconds a
+    // restart may wait on the controller must not be spent: the reset work item restarts it.
+    if (deferAbovePassive && KeGetCurrentIrql() > PASSIVE_LEVEL && !isCrashdumpMode()) {
+        if (resetItem.queue(&NvmePort::resetWorkRoutine, this, nullptr)) return true;
+        traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 11, "resetController: work item state %u", resetItem.state);
+        giveTransition(&transitionBusy);
         return false;
     }
     bool ok = restartController();
@@ -192,6 +200,13 @@ void NvmePort::resetWorkRoutine(void* owner, void* srb) {
 
 // Runs owning the controller (transitionBusy), which it gives back at the end.
 void NvmePort::resetWork(SCSI_REQUEST_BLOCK* srb) {
+    if (srb == nullptr) {
+        // A bus reset's restart: nothing to answer but the requests that wait for it.
+        releaseHeldRequests(!restartController());
+        registers.abortWait = 0;
+        giveTransition(&transitionBusy);
+        return;
+    }
     SCSI_REQUEST_BLOCK* expected = nullptr;
     if (!__atomic_compare_exchange_n(const_cast<SCSI_REQUEST_BLOCK**>(&resetSlot), &expected, srb, false,
                                      __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
@@ -243,7 +258,7 @@ BOOLEAN NvmePort::powerUp(LONG action) {
     if (state == NvmePortState::Starting || (state == NvmePortState::Started && action == StorPowerActionNone)) {
         return TRUE_B;
     }
-    const bool ok = resetController();
+    const bool ok = resetController(false);
     releaseHeldRequests(!ok);
     return ok ? TRUE_B : FALSE_B;
 }
