@@ -162,8 +162,11 @@ public:
     // SRB_FUNCTION_POWER: sets the SRB status; the caller completes it.
     void processPowerRequest(SCSI_REQUEST_BLOCK* srb);
     // SRB_FUNCTION_PNP: a stop, removal or surprise removal of the adapter stops the
-    // controller. The caller sets the status, completes the SRB and tears the port down.
+    // controller, a start brings a stopped one up; a unit's capabilities are answered. Sets
+    // the SRB status; the caller completes the SRB and tears the port down after a removal.
     void processPnpRequest(SCSI_REQUEST_BLOCK* srb);
+    // A unit's StorQueryCapabilities: sets the capabilities and the SRB status.
+    void queryUnitCapabilities(SCSI_REQUEST_BLOCK* srb);
     // Takes the host memory buffer back from the controller, disables it and answers every
     // request the port holds; the caller owns the controller (transitionBusy). False when the
     // controller could not be disabled (gone or not answering): it may still use its memory.
