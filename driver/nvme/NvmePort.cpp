@@ -30,6 +30,7 @@ bool isReadWriteOpcode(UCHAR op) {
 
 constexpr LONG kRegisteredDataUsage = 7;  // ScsiUnitUsage type whose units register host data pages
 constexpr ULONG kBusTypeNvme = 17;
+constexpr UCHAR kSrbFunctionReceiveEvent = 0x03;
 
 bool servicing(NvmePortState s) { return s == NvmePortState::Started || s == NvmePortState::logicalStateDisabled; }
 
@@ -541,7 +542,7 @@ BOOLEAN NvmePortBuildIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
             return TRUE_B;
         }
         // Nothing to do for these: the drive keeps no queue of its own to lock, flush or abort.
-        case SRB_FUNCTION_RECEIVE_EVENT:
+        case kSrbFunctionReceiveEvent:
         case SRB_FUNCTION_FLUSH:
         case SRB_FUNCTION_ABORT_COMMAND:
         case SRB_FUNCTION_RELEASE_RECOVERY:

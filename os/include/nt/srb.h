@@ -103,7 +103,6 @@ struct SRB_IO_CONTROL {
 static_assert(sizeof(SRB_IO_CONTROL) == 28);
 
 // Further SRB functions StorPort sends.
-constexpr UCHAR SRB_FUNCTION_RECEIVE_EVENT = 0x03;
 constexpr UCHAR SRB_FUNCTION_RELEASE_RECOVERY = 0x11;
 constexpr UCHAR SRB_FUNCTION_TERMINATE_IO = 0x14;
 constexpr UCHAR SRB_FUNCTION_LOCK_QUEUE = 0x18;
