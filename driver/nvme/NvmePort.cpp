@@ -125,7 +125,10 @@ NvmePort::NvmePort(PlatformContext* context, volatile UCHAR* regs, ULONG index, 
       errorLogWaiting(nullptr),
       aerHandler(this, context) {
     bugCheck.owner = this;
-    if (!isCrashdumpMode()) resetItem.init(context->poolOwner.hwDeviceExtension, context->osLevel);
+    if (!isCrashdumpMode()) {
+        resetItem.init(context->poolOwner.hwDeviceExtension, context->osLevel);
+        panicItem.init(context->poolOwner.hwDeviceExtension, context->osLevel);
+    }
     if (!isCrashdumpMode()) {
         // Only an explicit 0 turns the register copy off.
         ULONG enabled = 1;
@@ -189,6 +192,11 @@ NvmePort::~NvmePort() {
         traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 12, "port ended with a reset still queued");
     } else {
         resetItem.free();
+    }
+    if (panicItem.state == WorkItem::StateQueued) {
+        traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 15, "port ended with a panic recovery still queued");
+    } else {
+        panicItem.free();
     }
     if (kept != 0) {
         traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 11,

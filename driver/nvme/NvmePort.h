@@ -177,6 +177,15 @@ public:
     void stopTimers();
     void sendAdminNoData(const NvmeCommandRecord& record);
 
+    // ---- drive panic recovery
+    // TRUE when recovery was queued (or ran, in the crash-dump instance); FALSE for a drive
+    // without an Error Recovery log or while a recovery is already queued.
+    bool startPanicRecovery();
+    static void panicWorkRoutine(void* owner, void* unused);
+    void recoverFromPanic();
+    bool restartAfterPanic();
+    void finishPanicRecovery();
+
     // ---- power settings
     enum class DeviceKind { Generic, MemorySide, StorageSide };
     DeviceKind deviceKind() const;
@@ -297,6 +306,13 @@ public:
     // The reset request being served, taken by exchange by whoever completes it.
     SCSI_REQUEST_BLOCK* volatile resetSlot = nullptr;
     WorkItem resetItem{};
+    // Drive panic recovery: the drive's Error Recovery log was found at bring-up; the work
+    // item; a recovery owns the controller (its failures raise no bus change of their own:
+    // the end of the recovery raises one); the power reference it holds.
+    UCHAR errorRecoveryLogValid = 0;
+    WorkItem panicItem{};
+    UCHAR panicRecovering = 0;
+    UCHAR panicPowerReference = 0;
 };
 
 // The bus driver's queue-depth service for the child's units. It is bound when the bus driver

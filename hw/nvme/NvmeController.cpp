@@ -248,6 +248,7 @@ void NvmeController::writeCc(uint32_t value) {
     if (!wasEnabled && enabled) {
         enable();
     } else if (wasEnabled && !enabled) {
+        if (panicEnds_ == PanicEnds::ControllerReset) panicked_ = false;
         resetQueues();
         later(config_.readyDelay, [this] {
             if (!readyStuck_) csts_ &= ~1u;
@@ -352,12 +353,23 @@ void NvmeController::resetQueues() {
 }
 
 void NvmeController::controllerReset() {
+    if (panicEnds_ != PanicEnds::Never) panicked_ = false;
     resetQueues();
     cc_ = 0;
     csts_ = 0;
     aqa_ = 0;
     asq_ = acq_ = 0;
     activatePendingFirmware();
+}
+
+void NvmeController::panic(uint64_t panicId, PanicEnds ends) {
+    std::vector<uint8_t>& log = config_.vendorLog;
+    if (log.size() < 512) log.resize(512);
+    for (int i = 0; i < 8; ++i) log[4 + i] = static_cast<uint8_t>(panicId >> (8 * i));
+    panicked_ = true;
+    panicEnds_ = ends;
+    ++generation_;  // what was in flight never completes
+    raiseAsyncEvent(7, 0, 0xC1);
 }
 
 void NvmeController::raiseFatalStatus() {
@@ -431,7 +443,7 @@ void NvmeController::fetch(uint16_t sqid) {
     it->second.fetchScheduled = false;
     while (true) {
         it = sqs_.find(sqid);  // a command may delete queues
-        if (it == sqs_.end() || (csts_ & 2) || !(csts_ & 1)) return;
+        if (it == sqs_.end() || (csts_ & 2) || !(csts_ & 1) || panicked_) return;
         Sq& sq = it->second;
         if (sq.head == sq.tail) return;
         Sqe cmd;

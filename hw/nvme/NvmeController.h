@@ -255,6 +255,15 @@ public:
     // or a conventional reset of the PCI function): registers to their reset values, queues
     // and everything in flight gone, fatal status cleared.
     void controllerReset();
+    // A firmware panic as the Open Compute Project's datacenter drives report it: the vendor
+    // log 0xC1 (the Error Recovery log, whose reset wait time and reset action the drive's
+    // configuration gives) takes the panic id (bytes 11:4); commands in flight are lost, no
+    // new one is carried out, and a vendor event naming log 0xC1 is reported. Which reset ends
+    // the panic: a controller reset (CC.EN cleared) or anything stronger, only a reset of the
+    // whole controller from outside (a function reset), or none.
+    enum class PanicEnds { ControllerReset, FunctionReset, Never };
+    void panic(uint64_t panicId, PanicEnds ends);
+    bool panicked() const { return panicked_; }
     // Posts an asynchronous event when the host has a request outstanding (else it waits).
     void raiseAsyncEvent(uint8_t type, uint8_t info, uint8_t logPage);
     void setTemperature(uint16_t kelvin) { config_.temperatureKelvin = kelvin; }
@@ -452,6 +461,8 @@ private:
     uint32_t intms_ = 0;
     uint64_t ccWrites_ = 0;
     bool allOnes_ = false, readyStuck_ = false, shutdownStuck_ = false;
+    bool panicked_ = false;
+    PanicEnds panicEnds_ = PanicEnds::ControllerReset;
 
     std::map<uint16_t, Sq> sqs_;
     std::map<uint16_t, Cq> cqs_;

@@ -67,6 +67,12 @@ NvmeHarness::NvmeHarness(HarnessOptions options, unsigned processors)
                                               ? hbxhw::nvme::InterruptMode::Msi
                                               : hbxhw::nvme::InterruptMode::Intx;
         drive_->setInterruptMode(mode, options_.interruptMode == ChildInterruptMsi ? 1 : std::max(1u, options_.messages));
+        // A function-level reset resets the controller behind the function; the interrupt
+        // mode the harness set stays, as the bus driver restores the function's configuration.
+        bus().functionReset = [this] {
+            drive_->controllerReset();
+            return true;
+        };
         drive_->setInterruptSink([this](unsigned vector) {
             void* ext = childExtension_;
             if (!found_) return;
@@ -371,6 +377,12 @@ BOOLEAN ChildPortPauseDevice(PVOID, UCHAR, UCHAR, UCHAR, ULONG timeoutSeconds) {
 BOOLEAN ChildPortResumeDevice(PVOID, UCHAR, UCHAR, UCHAR) {
     ++nvmetest::bus().resumes;
     return 1;
+}
+
+ULONG ChildPortResetPciFunction(PVOID) {
+    ++nvmetest::bus().functionResets;
+    auto& reset = nvmetest::bus().functionReset;
+    return reset && reset() ? STOR_STATUS_SUCCESS : STOR_STATUS_UNSUCCESSFUL;
 }
 
 // The harness wires every message of the slot to the drive: all of them arrive.

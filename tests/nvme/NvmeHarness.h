@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -48,6 +49,11 @@ struct BusRecord {
     ULONG activations = 0;            // runtime power references taken
     ULONG idles = 0;                  // and given back
     ULONG activateStatus = 0;         // what a power reference request answers
+    // The function reset the bus driver performs for the child (the platform's reset method,
+    // then the function's configuration restored): what it does to the device, and how often
+    // it was asked for. Unset: the platform has no such method.
+    std::function<bool()> functionReset;
+    ULONG functionResets = 0;
 };
 BusRecord& bus();
 

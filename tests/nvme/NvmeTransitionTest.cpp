@@ -83,7 +83,9 @@ class AdapterRequestAtDispatch : public TransitionTest, public ::testing::WithPa
 TEST_P(AdapterRequestAtDispatch, IsServedInAWorkItemAndCompletesOnce) {
     const DispatchRow& row = GetParam();
     ASSERT_TRUE(bringUp());
-    if (row.shutDownFirst) ASSERT_TRUE(port()->powerDown(StorPowerActionSleep, false));
+    if (row.shutDownFirst) {
+        ASSERT_TRUE(port()->powerDown(StorPowerActionSleep, false));
+    }
     SCSI_REQUEST_BLOCK* srb = row.remove ? pnp(StorRemoveDevice, true) : power(row.d3 ? StorPowerDeviceD3 : StorPowerDeviceD0);
     const size_t commands = drive().history().size();
     const uint32_t cc = drive().cc();
