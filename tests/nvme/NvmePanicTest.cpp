@@ -78,9 +78,22 @@ TEST_P(Panic, DuringHostWritesIsRecoveredOrFailsOnce) {
     }
     ASSERT_TRUE(machine.runUntil([&] { return drive().outstanding() >= writes.size(); }, 10'000'000));
     const size_t eventsBefore = panicEvents().size();
+    // A write that reaches the port while the recovery has the controller disabled waits in
+    // the port for the restart.
+    Io late = makeIo(true, 8192, 16);
+    std::memset(late.data, 0x7E, late.bytes);
+    bool lateSent = false;
+    drive().setCcObserver([&](uint32_t cc) {
+        if ((cc & 1) != 0 || lateSent || port()->transitionBusy == 0) return;
+        lateSent = true;
+        submit(late);
+        EXPECT_EQ(port()->heldCount, 1u);
+    });
     drive().panic(0x0807060504030201ull, row.ends);
     if (!row.guid) {
         machine.runUntilIdle(30'000'000);
+        drive().setCcObserver(nullptr);
+        EXPECT_FALSE(lateSent);
         EXPECT_EQ(bus().functionResets, 0u);
         EXPECT_EQ(port()->state, NvmePortState::Started) << "a drive without the log is left to the time-outs";
         EXPECT_EQ(panicEvents().size(), eventsBefore);
@@ -94,7 +107,13 @@ TEST_P(Panic, DuringHostWritesIsRecoveredOrFailsOnce) {
         },
         2'000'000'000LL));
     machine.runUntilIdle(30'000'000);
+    drive().setCcObserver(nullptr);
     EXPECT_EQ(bus().functionResets, row.functionResets);
+    ASSERT_TRUE(lateSent);
+    EXPECT_EQ(completions(late), 1u);
+    EXPECT_EQ(port()->heldCount, 0u);
+    EXPECT_EQ(late.srb->SrbStatus & 0x3F, row.recovered ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR)
+        << "the held write goes on with the drive, or fails with it";
     const std::vector<std::string> events = panicEvents();
     for (const Io& io : writes) {
         EXPECT_EQ(completions(io), 1u) << "every write completes once";
@@ -140,6 +159,9 @@ TEST_P(Panic, DuringHostWritesIsRecoveredOrFailsOnce) {
         ASSERT_TRUE(drive().store(1)->read(512 * i, 16, stored).ok());
         EXPECT_EQ(0, std::memcmp(stored.data(), writes[i].data, stored.size())) << "write " << i;
     }
+    std::vector<uint8_t> stored(late.bytes);
+    ASSERT_TRUE(drive().store(1)->read(8192, 16, stored).ok());
+    EXPECT_EQ(0, std::memcmp(stored.data(), late.data, stored.size())) << "the held write";
     EXPECT_TRUE(drive().hostFaults().empty()) << drive().hostFaults().front();
 }
 
