@@ -6,12 +6,14 @@
 #include <string.h>
 
 #include "nt/pci.h"
+#include "nt/pofx.h"
 #include "nt/bugcheck.h"
 #include "nt/srbpnp.h"
 #include "nt/workitem.h"
 #include "nvme/NvmeIoctl.h"
 #include "platform/DriverGlobals.h"
 #include "platform/PlatformContext.h"
+#include "platform/Pool.h"
 #include "platform/TraceLogger.h"
 #include "remapport/ChildPort.h"
 
@@ -469,6 +471,53 @@ BOOLEAN NvmePortInitialize(PVOID ext) {
     return TRUE_B;
 }
 
+namespace {
+// {DCAF9C10-895F-481F-A492-D4CED2F55633}: StorPort's adapter component.
+constexpr GUID kAdapterComponent = {0xDCAF9C10, 0x895F, 0x481F, {0xA4, 0x92, 0xD4, 0xCE, 0xD2, 0xF5, 0x56, 0x33}};
+constexpr ULONG kPoFxTag = makePoolTag("Rdpt");
+constexpr LONG kPoFxV3OsLevel = 5;
+constexpr ULONG kNoUnitRegistration = 0x40;
+}  // namespace
+
+ULONG NvmePort::initializeAdapterPoFxPowerInfo() {
+    traceLine(TRACE_LEVEL_VERBOSE, kTraceGuid, 16, "initializeAdapterPoFxPowerInfo");
+    const bool v3 = platformContext->osLevel >= kPoFxV3OsLevel;
+    const ULONG header = v3 ? 24 : 16;
+    const ULONG componentBytes = v3 ? 40 : 32;
+    const ULONG bytes = header + componentBytes + sizeof(STOR_POFX_COMPONENT_IDLE_STATE);
+    auto* raw = static_cast<UCHAR*>(allocatePool(poolOwner(), bytes, kPoFxTag));
+    if (raw == nullptr) {
+        traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 17, "initializeAdapterPoFxPowerInfo: no memory");
+        return 1;
+    }
+    memset(raw, 0, bytes);
+    auto* device = reinterpret_cast<STOR_POFX_DEVICE*>(raw);
+    device->Version = v3 ? STOR_POFX_DEVICE_VERSION_V3 : STOR_POFX_DEVICE_VERSION_V1;
+    device->Size = header;
+    device->ComponentCount = 1;
+    // D3 cold for the adapter; from level 5 its units are not registered one by one.
+    device->Flags = STOR_POFX_DEVICE_FLAG_ENABLE_D3_COLD | (v3 ? kNoUnitRegistration : 0);
+    auto* component = reinterpret_cast<STOR_POFX_COMPONENT_V2*>(raw + header);
+    component->Version = v3 ? 2 : 1;
+    component->Size = componentBytes;
+    component->FStateCount = 1;
+    component->DeepestWakeableFState = 0;
+    component->Id = kAdapterComponent;
+    auto* f0 = reinterpret_cast<STOR_POFX_COMPONENT_IDLE_STATE*>(raw + header + componentBytes);
+    f0->Version = 1;
+    f0->Size = sizeof *f0;
+    f0->NominalPower = 0xFFFFFFFF;  // unknown
+    BOOLEAN d3Cold = 0;
+    const ULONG status = ChildPortInitializePoFxPower(this, nullptr, device, &d3Cold);
+    traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 18, "initializeAdapterPoFxPowerInfo: status 0x%x, D3 cold %u",
+              status, static_cast<ULONG>(d3Cold));
+    freePool(poolOwner(), raw);
+    if (status != STOR_STATUS_SUCCESS) return 1;
+    poFxRegistered = 1;
+    d3ColdEnabled = d3Cold == 1 ? 1 : 0;
+    return 0;
+}
+
 bool NvmePort::passiveInitialize() {
     if (!isCrashdumpMode() && messageAffinityStatus == STOR_STATUS_SUCCESS && messageAffinity != nullptr) {
         coreTypeMap.build(messageAffinity, registers.usableMessageCount());
@@ -481,6 +530,8 @@ bool NvmePort::passiveInitialize() {
                   stateName(state));
         return false;
     }
+    // Without runtime power the adapter simply stays in D0.
+    if (!isCrashdumpMode()) initializeAdapterPoFxPowerInfo();
     return true;
 }
 

@@ -130,6 +130,8 @@ public:
     bool allocateIoQueues();
     bool startIoQueues();
     bool passiveInitialize();
+    // Registers the adapter for runtime power with the bus driver: 0 on success, 1 on failure.
+    ULONG initializeAdapterPoFxPowerInfo();
     bool stopControllerExclusive();
     bool failController();
     bool sendTimestamp(bool synchronous);
@@ -300,6 +302,8 @@ public:
     UCHAR partnerFlags[2] = {0, 0};
     // Runtime power registered with the bus driver: I/O controls hold a power reference.
     UCHAR poFxRegistered = 0;
+    // The bus driver granted D3 cold to the adapter at that registration.
+    UCHAR d3ColdEnabled = 0;
     // The largest firmware image piece the drive takes in one download, as last reported.
     ULONG imagePayloadMaxSize = 0;
     NvmeAerHandler aerHandler;

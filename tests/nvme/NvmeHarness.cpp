@@ -7,6 +7,7 @@
 #include "nvme/Translator.h"
 #include "os/hal/MmioSpace.h"
 #include "platform/Pool.h"
+#include "nt/pofx.h"
 #include "remapport/ChildPort.h"
 
 namespace nvmetest {
@@ -377,6 +378,19 @@ BOOLEAN ChildPortPauseDevice(PVOID, UCHAR, UCHAR, UCHAR, ULONG timeoutSeconds) {
 BOOLEAN ChildPortResumeDevice(PVOID, UCHAR, UCHAR, UCHAR) {
     ++nvmetest::bus().resumes;
     return 1;
+}
+
+ULONG ChildPortInitializePoFxPower(PVOID, STOR_ADDRESS* address, STOR_POFX_DEVICE* device, BOOLEAN* d3ColdEnabled) {
+    auto& b = nvmetest::bus();
+    if (address == nullptr && device != nullptr) {
+        const auto* raw = reinterpret_cast<const UCHAR*>(device);
+        const ULONG header = device->Version == STOR_POFX_DEVICE_VERSION_V3 ? 24 : 16;
+        const auto* component = reinterpret_cast<const STOR_POFX_COMPONENT_V2*>(raw + header);
+        const ULONG bytes = header + component->Size + sizeof(STOR_POFX_COMPONENT_IDLE_STATE);
+        b.poFxDescription.assign(raw, raw + bytes);
+    }
+    if (d3ColdEnabled != nullptr) *d3ColdEnabled = b.d3ColdGrant;
+    return b.poFxStatus;
 }
 
 ULONG ChildPortResetPciFunction(PVOID) {

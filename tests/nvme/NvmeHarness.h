@@ -54,6 +54,11 @@ struct BusRecord {
     // it was asked for. Unset: the platform has no such method.
     std::function<bool()> functionReset;
     ULONG functionResets = 0;
+    // The adapter's runtime power registration: the description as registered, what the
+    // registration answers and whether it grants D3 cold.
+    std::vector<UCHAR> poFxDescription;
+    ULONG poFxStatus = 0;
+    BOOLEAN d3ColdGrant = 0;
 };
 BusRecord& bus();
 

@@ -254,3 +254,62 @@ TEST_F(TransitionTest, QueryBusTypeAnswersNvmeAndTheChildsPath) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- adapter runtime power
+
+namespace {
+
+struct PoFxRow {
+    const char* name;
+    LONG osLevel;
+    ULONG status;      // what the registration answers
+    BOOLEAN d3Cold;    // and whether it grants D3 cold
+    std::vector<ULONG> words;  // the description as registered, in 32-bit words
+};
+
+class AdapterPoFx : public TransitionTest, public ::testing::WithParamInterface<PoFxRow> {};
+
+// The component is StorPort's adapter component {DCAF9C10-895F-481F-A492-D4CED2F55633}.
+constexpr ULONG kComponent[4] = {0xDCAF9C10, 0x481F895F, 0xCED492A4, 0x3356F5D2};
+
+TEST_P(AdapterPoFx, RegistersOneComponentInTheLayoutOfTheOsLevel) {
+    const PoFxRow& row = GetParam();
+    ASSERT_TRUE(bringUp());
+    EXPECT_EQ(port()->poFxRegistered, 1) << "registered at passive initialisation";
+    bus().poFxStatus = row.status;
+    bus().d3ColdGrant = row.d3Cold;
+    bus().poFxDescription.clear();
+    port()->poFxRegistered = 0;
+    const LONG level = context()->osLevel;
+    context()->osLevel = row.osLevel;
+    const uint64_t pool = machine.poolBytesOwnedBy(topAdapter());
+    const ULONG answer = port()->initializeAdapterPoFxPowerInfo();
+    context()->osLevel = level;
+    EXPECT_EQ(machine.poolBytesOwnedBy(topAdapter()), pool) << "the description is freed after the call";
+    EXPECT_EQ(answer, row.status == 0 ? 0u : 1u);
+    EXPECT_EQ(port()->poFxRegistered, row.status == 0 ? 1 : 0);
+    EXPECT_EQ(port()->d3ColdEnabled, row.status == 0 && row.d3Cold ? 1 : 0);
+    ASSERT_EQ(bus().poFxDescription.size(), row.words.size() * 4);
+    std::vector<ULONG> words(row.words.size());
+    std::memcpy(words.data(), bus().poFxDescription.data(), words.size() * 4);
+    EXPECT_EQ(words, row.words);
+}
+
+std::vector<ULONG> layout(bool v3) {
+    std::vector<ULONG> w = {v3 ? 3u : 1u, v3 ? 24u : 16u, 1, v3 ? 0x44u : 0x04u};
+    if (v3) w.insert(w.end(), {0, 0});  // idle time-outs
+    w.insert(w.end(), {v3 ? 2u : 1u, v3 ? 40u : 32u, 1, 0});
+    w.insert(w.end(), std::begin(kComponent), std::end(kComponent));
+    if (v3) w.insert(w.end(), {0, 0});  // deepest adapter-power-required and crash-dump-ready F-states
+    w.insert(w.end(), {1, 32, 0, 0, 0, 0, 0xFFFFFFFF, 0});  // F0: latency and residency 0, power unknown
+    return w;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AdapterPoFx,
+                         ::testing::Values(PoFxRow{"OsLevel4", 4, 0, 1, layout(false)},
+                                           PoFxRow{"OsLevel5", 5, 0, 1, layout(true)},
+                                           PoFxRow{"NoD3Cold", 5, 0, 0, layout(true)},
+                                           PoFxRow{"Refused", 5, 0xC0000001, 1, layout(true)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
