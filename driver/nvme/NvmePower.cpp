@@ -129,7 +129,6 @@ BOOLEAN NvmePort::powerDown(LONG action, bool deepest) {
 }
 
 bool NvmePort::restartController() {
-    const NvmePortState before = state;
     UCHAR identity[62];
     memcpy(identity, identifyController_, 2);
     memcpy(identity + 2, identifyController_ + 4, 60);
@@ -141,7 +140,10 @@ bool NvmePort::restartController() {
     queues.flushAll();
     if (state != NvmePortState::ShutDown) state = NvmePortState::Stopped;
     bool started = startAdminQueues() && startIoQueues();
-    if (state != before &&
+    // Another drive answers (vendor, serial or model changed): the layers above must find it
+    // again rather than take it for the one they knew. A restart that failed has told them
+    // already.
+    if (started &&
         (memcmp(identity, identifyController_, 2) != 0 || memcmp(identity + 2, identifyController_ + 4, 60) != 0)) {
         ChildPortNotification(BusChangeDetected, this, static_cast<ULONG>(0));
     }

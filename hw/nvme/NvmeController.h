@@ -267,6 +267,9 @@ public:
     // Posts an asynchronous event when the host has a request outstanding (else it waits).
     void raiseAsyncEvent(uint8_t type, uint8_t info, uint8_t logPage);
     void setTemperature(uint16_t kelvin) { config_.temperatureKelvin = kelvin; }
+    // The serial number Identify Controller reports from now on (a drive exchanged behind the
+    // function, or one whose identity changes with a reset).
+    void setSerial(std::string serial) { config_.serial = std::move(serial); }
     // Critical-warning bits the health log reports besides those the controller state sets.
     void setCriticalWarning(uint8_t bits) { criticalWarning_ = bits; }
     // The composite temperature moves: above the over-temperature threshold (feature 4,

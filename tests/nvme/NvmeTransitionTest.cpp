@@ -313,3 +313,95 @@ INSTANTIATE_TEST_SUITE_P(Table, AdapterPoFx,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// ---------------------------------------------------------------- restarts and power-down
+
+namespace {
+
+TEST_F(TransitionTest, ARestartAfterWhichAnotherDriveAnswersRaisesABusChange) {
+    ASSERT_TRUE(bringUp());
+    struct Step {
+        const char* serial;
+        ULONG busChanges;
+    };
+    for (const Step& s : {Step{"SIM0000000000001", 0}, Step{"SIM0000000000777", 1}, Step{"SIM0000000000777", 1}}) {
+        SCOPED_TRACE(s.serial);
+        drive().setSerial(s.serial);
+        EXPECT_TRUE(port()->resetController());
+        EXPECT_EQ(port()->state, NvmePortState::Started);
+        EXPECT_EQ(bus().busChanges, s.busChanges);
+    }
+}
+
+HarnessOptions fivePowerStates() {
+    HarnessOptions o = options();
+    o.drive.powerStates.resize(5);  // NPSS 4
+    return o;
+}
+
+class DeepestPowerDown : public NvmeHarness {
+protected:
+    DeepestPowerDown() : NvmeHarness(fivePowerStates()) {}
+};
+
+// The crash-dump instance's SHUTDOWN asks for the deepest state the drive lists before the
+// normal shutdown; any other power-down does not.
+TEST_F(DeepestPowerDown, TakesTheDriveToItsDeepestPowerStateFirstWhenAsked) {
+    ASSERT_TRUE(bringUp());
+    for (bool deepest : {false, true}) {
+        SCOPED_TRACE(deepest);
+        drive().clearHistory();
+        ASSERT_TRUE(port()->powerDown(StorPowerActionShutdown, deepest));
+        EXPECT_EQ(port()->state, NvmePortState::ShutDown);
+        EXPECT_EQ((drive().csts() >> 2) & 3, 2u) << "shutdown complete";
+        const auto& h = drive().history();
+        auto ps = std::find_if(h.begin(), h.end(), [](const auto& r) {
+            return r.sqid == 0 && r.opcode == 0x09 && (r.cdw10to15[0] & 0xFF) == 0x02;
+        });
+        if (!deepest) {
+            EXPECT_EQ(ps, h.end());
+            EXPECT_TRUE(port()->powerUp(StorPowerActionNone));
+            continue;
+        }
+        ASSERT_NE(ps, h.end());
+        EXPECT_EQ(ps->cdw10to15[1], 4u);
+        EXPECT_EQ(drive().powerState(), 4u);
+    }
+}
+
+HarnessOptions lineBased() {
+    HarnessOptions o = options();
+    o.interruptMode = ChildInterruptNone;
+    return o;
+}
+
+class LineBasedRemoval : public NvmeHarness {
+protected:
+    LineBasedRemoval() : NvmeHarness(lineBased()) {}
+};
+
+// A surprise removal of a controller on its interrupt line masks it (INTMS), completes what
+// was on the drive once and leaves the port Stopped.
+TEST_F(LineBasedRemoval, SurpriseRemovalMasksFlushesAndStops) {
+    ASSERT_TRUE(bringUp());
+    std::vector<Io> ios = readsInFlight(2);
+    auto* request = static_cast<SCSI_PNP_REQUEST_BLOCK*>(machine.allocateBuffer(sizeof(SCSI_PNP_REQUEST_BLOCK)));
+    std::memset(request, 0, sizeof *request);
+    request->Function = SRB_FUNCTION_PNP;
+    request->PnPAction = StorSurpriseRemoval;
+    request->SrbPnPFlags = SRB_PNP_FLAGS_ADAPTER_REQUEST;
+    auto* srb = reinterpret_cast<SCSI_REQUEST_BLOCK*>(request);
+    const size_t masksBefore = std::count(drive().intmsWrites().begin(), drive().intmsWrites().end(), 0xFFFFFFFFu);
+    port()->processPnpRequest(srb);
+    EXPECT_EQ(srb->SrbStatus & 0x3F, SRB_STATUS_SUCCESS);
+    EXPECT_GT(std::count(drive().intmsWrites().begin(), drive().intmsWrites().end(), 0xFFFFFFFFu), masksBefore);
+    EXPECT_EQ(port()->state, NvmePortState::Stopped);
+    EXPECT_EQ(drive().cc() & 1, 0u);
+    for (const Io& io : ios) {
+        EXPECT_EQ(completions(io), 1u);
+        EXPECT_EQ(io.srb->SrbStatus & 0x3F, SRB_STATUS_ABORTED);
+    }
+    machine.freeBuffer(request);
+}
+
+}  // namespace
