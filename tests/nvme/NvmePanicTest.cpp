@@ -68,8 +68,7 @@ TEST_P(Panic, DuringHostWritesIsRecoveredOrFailsOnce) {
     slow.opcode = 0x01;
     slow.times = 0;
     slow.delay = 20'000'000;
-    const uint64_t rule = drive().armFault(slow);
-    (void)rule;
+    drive().armFault(slow);
     std::vector<Io> writes;
     for (ULONG i = 0; i < 6; ++i) {
         writes.push_back(makeIo(true, 512 * i, 16));
