@@ -262,6 +262,8 @@ public:
     // the panic: a controller reset (CC.EN cleared) or anything stronger, only a reset of the
     // whole controller from outside (a function reset), or none.
     enum class PanicEnds { ControllerReset, FunctionReset, Never };
+    // The vendor log 0xC1 from now on (a drive whose Error Recovery log carries its GUID).
+    void setVendorLog(std::vector<uint8_t> log) { config_.vendorLog = std::move(log); }
     void panic(uint64_t panicId, PanicEnds ends);
     bool panicked() const { return panicked_; }
     // Posts an asynchronous event when the host has a request outstanding (else it waits).
