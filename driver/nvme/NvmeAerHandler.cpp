@@ -405,9 +405,12 @@ void NvmeAerHandler::eventCompleted(NvmeCommand* command, const NvmeCqe* entry) 
         return;
     }
     if (record->type() == kAerTypeVendor && record->logPage() == kVendorPanicLog) {
-        // Drive-panic recovery is not part of this driver yet: the event is
-        // reported like any other and its log read clears it.
-        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 11, "vendor event names the panic log: reported, not recovered");
+        // The panic recovery takes the drive over; the restart arms the requests again.
+        if (port->startPanicRecovery()) {
+            freeRecord(record);
+            return;
+        }
+        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 11, "vendor event names the panic log: not recovered");
     }
     queueStep(record, CallReadLog);
 }

@@ -275,7 +275,7 @@ bool NvmePort::stopControllerExclusive() {
 bool NvmePort::failController() {
     registers.disableController();
     state = NvmePortState::Failed;
-    ChildPortNotification(BusChangeDetected, this, static_cast<ULONG>(0));
+    if (!panicRecovering) ChildPortNotification(BusChangeDetected, this, static_cast<ULONG>(0));
     return false;
 }
 
@@ -563,7 +563,8 @@ void NvmePort::readErrorRecoveryLog() {
     ULONG64 guidLow, guidHigh;
     memcpy(&guidLow, errorRecoveryLog + 496, 8);
     memcpy(&guidHigh, errorRecoveryLog + 504, 8);
-    if (guidLow == 0xAE3430FE2131D944ull && guidHigh == 0x5A1983BA3DFD4DABull) {
+    errorRecoveryLogValid = guidLow == 0xAE3430FE2131D944ull && guidHigh == 0x5A1983BA3DFD4DABull;
+    if (errorRecoveryLogValid) {
         USHORT wait;
         memcpy(&wait, errorRecoveryLog, 2);
         traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 13, "panic reset wait %u ms", wait);

@@ -6,11 +6,14 @@
 #include <string.h>
 
 #include "nt/pci.h"
+#include "nt/pofx.h"
 #include "nt/bugcheck.h"
 #include "nt/srbpnp.h"
+#include "nt/workitem.h"
 #include "nvme/NvmeIoctl.h"
 #include "platform/DriverGlobals.h"
 #include "platform/PlatformContext.h"
+#include "platform/Pool.h"
 #include "platform/TraceLogger.h"
 #include "remapport/ChildPort.h"
 
@@ -26,6 +29,10 @@ bool isReadWriteOpcode(UCHAR op) {
     return op == 0x08 || op == 0x0A || op == 0x28 || op == 0x2A || op == 0xA8 || op == 0xAA || op == 0x88 ||
            op == 0x8A;
 }
+
+constexpr LONG kRegisteredDataUsage = 7;  // ScsiUnitUsage type whose units register host data pages
+constexpr ULONG kBusTypeNvme = 17;
+constexpr UCHAR kSrbFunctionReceiveEvent = 0x03;
 
 bool servicing(NvmePortState s) { return s == NvmePortState::Started || s == NvmePortState::logicalStateDisabled; }
 
@@ -120,7 +127,10 @@ NvmePort::NvmePort(PlatformContext* context, volatile UCHAR* regs, ULONG index, 
       errorLogWaiting(nullptr),
       aerHandler(this, context) {
     bugCheck.owner = this;
-    if (!isCrashdumpMode()) resetItem.init(context->poolOwner.hwDeviceExtension, context->osLevel);
+    if (!isCrashdumpMode()) {
+        resetItem.init(context->poolOwner.hwDeviceExtension, context->osLevel);
+        panicItem.init(context->poolOwner.hwDeviceExtension, context->osLevel);
+    }
     if (!isCrashdumpMode()) {
         // Only an explicit 0 turns the register copy off.
         ULONG enabled = 1;
@@ -184,6 +194,11 @@ NvmePort::~NvmePort() {
         traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 12, "port ended with a reset still queued");
     } else {
         resetItem.free();
+    }
+    if (panicItem.state == WorkItem::StateQueued) {
+        traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 15, "port ended with a panic recovery still queued");
+    } else {
+        panicItem.free();
     }
     if (kept != 0) {
         traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 11,
@@ -456,6 +471,53 @@ BOOLEAN NvmePortInitialize(PVOID ext) {
     return TRUE_B;
 }
 
+namespace {
+// {DCAF9C10-895F-481F-A492-D4CED2F55633}: StorPort's adapter component.
+constexpr GUID kAdapterComponent = {0xDCAF9C10, 0x895F, 0x481F, {0xA4, 0x92, 0xD4, 0xCE, 0xD2, 0xF5, 0x56, 0x33}};
+constexpr ULONG kPoFxTag = makePoolTag("Rdpt");
+constexpr LONG kPoFxV3OsLevel = 5;
+constexpr ULONG kNoUnitRegistration = 0x40;
+}  // namespace
+
+ULONG NvmePort::initializeAdapterPoFxPowerInfo() {
+    traceLine(TRACE_LEVEL_VERBOSE, kTraceGuid, 16, "initializeAdapterPoFxPowerInfo");
+    const bool v3 = platformContext->osLevel >= kPoFxV3OsLevel;
+    const ULONG header = v3 ? 24 : 16;
+    const ULONG componentBytes = v3 ? 40 : 32;
+    const ULONG bytes = header + componentBytes + sizeof(STOR_POFX_COMPONENT_IDLE_STATE);
+    auto* raw = static_cast<UCHAR*>(allocatePool(poolOwner(), bytes, kPoFxTag));
+    if (raw == nullptr) {
+        traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 17, "initializeAdapterPoFxPowerInfo: no memory");
+        return 1;
+    }
+    memset(raw, 0, bytes);
+    auto* device = reinterpret_cast<STOR_POFX_DEVICE*>(raw);
+    device->Version = v3 ? STOR_POFX_DEVICE_VERSION_V3 : STOR_POFX_DEVICE_VERSION_V1;
+    device->Size = header;
+    device->ComponentCount = 1;
+    // D3 cold for the adapter; from level 5 its units are not registered one by one.
+    device->Flags = STOR_POFX_DEVICE_FLAG_ENABLE_D3_COLD | (v3 ? kNoUnitRegistration : 0);
+    auto* component = reinterpret_cast<STOR_POFX_COMPONENT_V2*>(raw + header);
+    component->Version = v3 ? 2 : 1;
+    component->Size = componentBytes;
+    component->FStateCount = 1;
+    component->DeepestWakeableFState = 0;
+    component->Id = kAdapterComponent;
+    auto* f0 = reinterpret_cast<STOR_POFX_COMPONENT_IDLE_STATE*>(raw + header + componentBytes);
+    f0->Version = 1;
+    f0->Size = sizeof *f0;
+    f0->NominalPower = 0xFFFFFFFF;  // unknown
+    BOOLEAN d3Cold = 0;
+    const ULONG status = ChildPortInitializePoFxPower(this, nullptr, device, &d3Cold);
+    traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 18, "initializeAdapterPoFxPowerInfo: status 0x%x, D3 cold %u",
+              status, static_cast<ULONG>(d3Cold));
+    freePool(poolOwner(), raw);
+    if (status != STOR_STATUS_SUCCESS) return 1;
+    poFxRegistered = 1;
+    d3ColdEnabled = d3Cold == 1 ? 1 : 0;
+    return 0;
+}
+
 bool NvmePort::passiveInitialize() {
     if (!isCrashdumpMode() && messageAffinityStatus == STOR_STATUS_SUCCESS && messageAffinity != nullptr) {
         coreTypeMap.build(messageAffinity, registers.usableMessageCount());
@@ -468,6 +530,8 @@ bool NvmePort::passiveInitialize() {
                   stateName(state));
         return false;
     }
+    // Without runtime power the adapter simply stays in D0.
+    if (!isCrashdumpMode()) initializeAdapterPoFxPowerInfo();
     return true;
 }
 
@@ -536,8 +600,16 @@ BOOLEAN NvmePortBuildIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
             if (!processProtocolCommand(port, request, command, srb->DataTransferLength, &status)) return finish(status);
             return TRUE_B;
         }
+        // Nothing to do for these: the drive keeps no queue of its own to lock, flush or abort.
+        case kSrbFunctionReceiveEvent:
         case SRB_FUNCTION_FLUSH:
         case SRB_FUNCTION_ABORT_COMMAND:
+        case SRB_FUNCTION_RELEASE_RECOVERY:
+        case SRB_FUNCTION_TERMINATE_IO:
+        case SRB_FUNCTION_LOCK_QUEUE:
+        case SRB_FUNCTION_UNLOCK_QUEUE:
+        case SRB_FUNCTION_GET_DUMP_INFO:
+        case SRB_FUNCTION_FREE_DUMP_INFO:
             return finish(SRB_STATUS_SUCCESS);
         case SRB_FUNCTION_SHUTDOWN:
         case SRB_FUNCTION_RESET_BUS:
@@ -550,22 +622,100 @@ BOOLEAN NvmePortBuildIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
     }
 }
 
+namespace {
+
+bool isAdapterTransition(const SCSI_REQUEST_BLOCK* srb) {
+    if (srb->Function == SRB_FUNCTION_POWER) {
+        return (reinterpret_cast<const SCSI_POWER_REQUEST_BLOCK*>(srb)->SrbPowerFlags &
+                SRB_POWER_FLAGS_ADAPTER_REQUEST) != 0;
+    }
+    if (srb->Function == SRB_FUNCTION_PNP) {
+        return (reinterpret_cast<const SCSI_PNP_REQUEST_BLOCK*>(srb)->SrbPnPFlags & SRB_PNP_FLAGS_ADAPTER_REQUEST) != 0;
+    }
+    return false;
+}
+
+bool endsPort(const SCSI_REQUEST_BLOCK* srb) {
+    if (srb->Function != SRB_FUNCTION_PNP) return false;
+    auto* pnp = reinterpret_cast<const SCSI_PNP_REQUEST_BLOCK*>(srb);
+    return (pnp->SrbPnPFlags & SRB_PNP_FLAGS_ADAPTER_REQUEST) &&
+           (pnp->PnPAction == StorRemoveDevice || pnp->PnPAction == StorStopDevice ||
+            pnp->PnPAction == StorSurpriseRemoval);
+}
+
+void setStatus(SCSI_REQUEST_BLOCK* srb, UCHAR status) {
+    srb->SrbStatus = static_cast<UCHAR>((srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) | status);
+}
+
+// Serves a POWER or PNP request and completes it; an adapter stop or removal also ends the port.
+void serveTransition(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
+    NvmePort* port = portOf(ext);
+    if (srb->Function == SRB_FUNCTION_POWER) {
+        port->processPowerRequest(srb);
+    } else {
+        // A port already torn down has nothing left to stop.
+        if ((port->uninitializeFlags & 2) == 0) port->processPnpRequest(srb);
+        else setStatus(srb, SRB_STATUS_SUCCESS);
+    }
+    // The bus driver may free the child's extension as soon as the removal completes: the
+    // child is torn down first, and the guard bit stays set so that a repeated request finds
+    // nothing left to tear down.
+    if (endsPort(srb) && (InterlockedOr(&port->uninitializeFlags, 1) & 1) == 0) port->teardown();
+    ChildPortNotification(RequestComplete, ext, srb);
+}
+
+struct TransitionWork {
+    PVOID extension;
+    SCSI_REQUEST_BLOCK* srb;
+};
+
+void transitionWorkRoutine(PVOID, PVOID context, IO_WORKITEM* item) {
+    auto* work = static_cast<TransitionWork*>(context);
+    const TransitionWork copy = *work;
+    // The record lives in the request's own extension, which the completion hands back.
+    serveTransition(copy.extension, copy.srb);
+    IoFreeWorkItem(item);
+}
+
+// Adapter power and PnP requests arrive in start-I/O at DISPATCH_LEVEL, but what they do waits
+// on the controller (admin commands, the ready and shutdown waits) for up to seconds: they are
+// served at PASSIVE_LEVEL in a work item of their own, which completes them.
+bool deferAdapterTransition(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
+    NvmePort* port = portOf(ext);
+    PVOID adapter = nullptr;
+    if (StorPortGetDeviceObjects(port->platformContext->poolOwner.hwDeviceExtension, &adapter, nullptr, nullptr) !=
+            STOR_STATUS_SUCCESS ||
+        adapter == nullptr) {
+        return false;
+    }
+    IO_WORKITEM* item = IoAllocateWorkItem(static_cast<DEVICE_OBJECT*>(adapter));
+    if (item == nullptr) return false;
+    auto* work = static_cast<TransitionWork*>(srb->SrbExtension);
+    work->extension = ext;
+    work->srb = srb;
+    IoQueueWorkItemEx(item, transitionWorkRoutine, DelayedWorkQueue, work);
+    return true;
+}
+
+}  // namespace
+
 BOOLEAN NvmePortStartIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
     NvmePort* port = portOf(ext);
-    bool teardown = false;
-    if (srb->Function == SRB_FUNCTION_PNP) {
-        auto* pnp = reinterpret_cast<SCSI_PNP_REQUEST_BLOCK*>(srb);
-        teardown = (pnp->SrbPnPFlags & SRB_PNP_FLAGS_ADAPTER_REQUEST) &&
-                   (pnp->PnPAction == StorRemoveDevice || pnp->PnPAction == StorStopDevice ||
-                    pnp->PnPAction == StorSurpriseRemoval);
-    }
     switch (srb->Function) {
         case SRB_FUNCTION_EXECUTE_SCSI:
         case SRB_FUNCTION_IO_CONTROL:
         case SRB_FUNCTION_PROTOCOL_COMMAND:
             port->submitCommand(srb);
             return TRUE_B;
-        case SRB_FUNCTION_POWER: port->processPowerRequest(srb); break;
+        case SRB_FUNCTION_POWER:
+        case SRB_FUNCTION_PNP:
+            if (isAdapterTransition(srb) && KeGetCurrentIrql() > PASSIVE_LEVEL && !isCrashdumpMode()) {
+                if (deferAdapterTransition(ext, srb)) return TRUE_B;
+                traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 13, "adapter request 0x%x served at raised IRQL: no work item",
+                          srb->Function);
+            }
+            serveTransition(ext, srb);
+            return TRUE_B;
         case SRB_FUNCTION_RESET_BUS:
         case SRB_FUNCTION_RESET_DEVICE:
         case SRB_FUNCTION_RESET_LOGICAL_UNIT:
@@ -576,22 +726,12 @@ BOOLEAN NvmePortStartIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
             traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 5, "SHUTDOWN in %s", stateName(port->state));
             // The crash-dump instance is the last to touch the drive: it leaves it shut down.
             if (isCrashdumpMode()) port->powerDown(StorPowerActionShutdown, true);
-            srb->SrbStatus = static_cast<UCHAR>((srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) | SRB_STATUS_SUCCESS);
-            break;
-        case SRB_FUNCTION_PNP:
-            // A port already torn down has nothing left to stop.
-            if ((port->uninitializeFlags & 2) == 0) port->processPnpRequest(srb);
-            srb->SrbStatus = static_cast<UCHAR>((srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) | SRB_STATUS_SUCCESS);
+            setStatus(srb, SRB_STATUS_SUCCESS);
             break;
         default:
-            srb->SrbStatus =
-                static_cast<UCHAR>((srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) | SRB_STATUS_INVALID_REQUEST);
+            setStatus(srb, SRB_STATUS_INVALID_REQUEST);
             break;
     }
-    // The bus driver may free the child's extension as soon as the removal completes: the
-    // child is torn down first, inline, and the guard bit stays set so that a repeated
-    // request finds nothing left to tear down.
-    if (teardown && (InterlockedOr(&port->uninitializeFlags, 1) & 1) == 0) port->teardown();
     ChildPortNotification(RequestComplete, ext, srb);
     return TRUE_B;
 }
@@ -712,6 +852,39 @@ SCSI_UNIT_CONTROL_STATUS NvmePortUnitControl(PVOID ext, SCSI_UNIT_CONTROL_TYPE t
             }
             traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 10, "unit power state %d refused", static_cast<int>(p->PowerState));
             return ScsiUnitControlUnsuccessful;
+        }
+        case ScsiUnitUsage: {
+            // Only the usage that asks for each host read and write to be registered with
+            // StorPort is counted here.
+            struct UsageRecord {
+                STOR_ADDRESS* Address;
+                LONG UsageType;
+                BOOLEAN InUse;
+            };
+            auto* usage = static_cast<UsageRecord*>(parameters);
+            if (usage == nullptr || usage->UsageType != kRegisteredDataUsage) return ScsiUnitControlSuccess;
+            if (usage->InUse) {
+                InterlockedIncrement(&port->dumpUsageCount);
+            } else if (InterlockedDecrement(&port->dumpUsageCount) < 0) {
+                traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 14, "usage type %d ended without having begun",
+                          kRegisteredDataUsage);
+                InterlockedExchange(&port->dumpUsageCount, 0);
+            }
+            return ScsiUnitControlSuccess;
+        }
+        case ScsiUnitQueryBusType: {
+            struct BusTypeRecord {
+                STOR_ADDRESS* Address;
+                ULONG BusType;
+            };
+            auto* query = static_cast<BusTypeRecord*>(parameters);
+            if (query == nullptr) return ScsiUnitControlUnsuccessful;
+            query->BusType = kBusTypeNvme;
+            // The layers above address the unit by the child's own path.
+            if (query->Address != nullptr) {
+                reinterpret_cast<STOR_ADDRESS_BTL8*>(query->Address)->Path = static_cast<UCHAR>(port->controllerIndex);
+            }
+            return ScsiUnitControlSuccess;
         }
         default: return ScsiUnitControlSuccess;
     }

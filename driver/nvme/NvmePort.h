@@ -130,6 +130,8 @@ public:
     bool allocateIoQueues();
     bool startIoQueues();
     bool passiveInitialize();
+    // Registers the adapter for runtime power with the bus driver: 0 on success, 1 on failure.
+    ULONG initializeAdapterPoFxPowerInfo();
     bool stopControllerExclusive();
     bool failController();
     bool sendTimestamp(bool synchronous);
@@ -149,7 +151,9 @@ public:
     bool restartController();
     // Completes a reset SRB being served with SRB_STATUS_BUS_RESET, then restarts the
     // controller (FALSE when another transition owns it: that one is told to stop waiting).
-    bool resetController();
+    // Above PASSIVE_LEVEL the restart is left to the reset work item unless the caller must
+    // have its outcome now; TRUE then says it was queued.
+    bool resetController(bool deferAbovePassive = true);
     // RESET_BUS, RESET_DEVICE and RESET_LOGICAL_UNIT from start-I/O: the restart runs at
     // PASSIVE_LEVEL in the reset work item, which completes the SRB; refused at once (failed)
     // when another transition owns the controller or the work item cannot be queued.
@@ -160,8 +164,11 @@ public:
     // SRB_FUNCTION_POWER: sets the SRB status; the caller completes it.
     void processPowerRequest(SCSI_REQUEST_BLOCK* srb);
     // SRB_FUNCTION_PNP: a stop, removal or surprise removal of the adapter stops the
-    // controller. The caller sets the status, completes the SRB and tears the port down.
+    // controller, a start brings a stopped one up; a unit's capabilities are answered. Sets
+    // the SRB status; the caller completes the SRB and tears the port down after a removal.
     void processPnpRequest(SCSI_REQUEST_BLOCK* srb);
+    // A unit's StorQueryCapabilities: sets the capabilities and the SRB status.
+    void queryUnitCapabilities(SCSI_REQUEST_BLOCK* srb);
     // Takes the host memory buffer back from the controller, disables it and answers every
     // request the port holds; the caller owns the controller (transitionBusy). False when the
     // controller could not be disabled (gone or not answering): it may still use its memory.
@@ -171,6 +178,15 @@ public:
     void failWaitingRequests();
     void stopTimers();
     void sendAdminNoData(const NvmeCommandRecord& record);
+
+    // ---- drive panic recovery
+    // TRUE when recovery was queued (or ran, in the crash-dump instance); FALSE for a drive
+    // without an Error Recovery log or while a recovery is already queued.
+    bool startPanicRecovery();
+    static void panicWorkRoutine(void* owner, void* unused);
+    void recoverFromPanic();
+    bool restartAfterPanic();
+    void finishPanicRecovery();
 
     // ---- power settings
     enum class DeviceKind { Generic, MemorySide, StorageSide };
@@ -286,12 +302,21 @@ public:
     UCHAR partnerFlags[2] = {0, 0};
     // Runtime power registered with the bus driver: I/O controls hold a power reference.
     UCHAR poFxRegistered = 0;
+    // The bus driver granted D3 cold to the adapter at that registration.
+    UCHAR d3ColdEnabled = 0;
     // The largest firmware image piece the drive takes in one download, as last reported.
     ULONG imagePayloadMaxSize = 0;
     NvmeAerHandler aerHandler;
     // The reset request being served, taken by exchange by whoever completes it.
     SCSI_REQUEST_BLOCK* volatile resetSlot = nullptr;
     WorkItem resetItem{};
+    // Drive panic recovery: the drive's Error Recovery log was found at bring-up; the work
+    // item; a recovery owns the controller (its failures raise no bus change of their own:
+    // the end of the recovery raises one); the power reference it holds.
+    UCHAR errorRecoveryLogValid = 0;
+    WorkItem panicItem{};
+    UCHAR panicRecovering = 0;
+    UCHAR panicPowerReference = 0;
 };
 
 // The bus driver's queue-depth service for the child's units. It is bound when the bus driver

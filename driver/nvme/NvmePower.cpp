@@ -11,6 +11,7 @@
 #include "nt/unitcontrol.h"
 #include "nvme/NvmePort.h"
 #include "platform/DiagnosticNames.h"
+#include "platform/PlatformContext.h"
 #include "platform/TraceLogger.h"
 #include "remapport/ChildPort.h"
 
@@ -128,7 +129,6 @@ BOOLEAN NvmePort::powerDown(LONG action, bool deepest) {
 }
 
 bool NvmePort::restartController() {
-    const NvmePortState before = state;
     UCHAR identity[62];
     memcpy(identity, identifyController_, 2);
     memcpy(identity + 2, identifyController_ + 4, 60);
@@ -140,14 +140,17 @@ bool NvmePort::restartController() {
     queues.flushAll();
     if (state != NvmePortState::ShutDown) state = NvmePortState::Stopped;
     bool started = startAdminQueues() && startIoQueues();
-    if (state != before &&
+    // Another drive answers (vendor, serial or model changed): the layers above must find it
+    // again rather than take it for the one they knew. A restart that failed has told them
+    // already.
+    if (started &&
         (memcmp(identity, identifyController_, 2) != 0 || memcmp(identity + 2, identifyController_ + 4, 60) != 0)) {
         ChildPortNotification(BusChangeDetected, this, static_cast<ULONG>(0));
     }
     return started && state == NvmePortState::Started;
 }
 
-bool NvmePort::resetController() {
+bool NvmePort::resetController(bool deferAbovePassive) {
     auto* pending = static_cast<SCSI_REQUEST_BLOCK*>(
         InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&resetSlot), nullptr));
     if (pending != nullptr) {
@@ -156,6 +159,14 @@ bool NvmePort::resetController() {
     }
     if (!takeTransition(&transitionBusy)) {
         registers.abortWait = 1;
+        return false;
+    }
+    // The bus reset and the held-reset timer come at DISPATCH_LEVEL, where the seconds a
+    // restart may wait on the controller must not be spent: the reset work item restarts it.
+    if (deferAbovePassive && KeGetCurrentIrql() > PASSIVE_LEVEL && !isCrashdumpMode()) {
+        if (resetItem.queue(&NvmePort::resetWorkRoutine, this, nullptr)) return true;
+        traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 11, "resetController: work item state %u", resetItem.state);
+        giveTransition(&transitionBusy);
         return false;
     }
     bool ok = restartController();
@@ -192,6 +203,13 @@ void NvmePort::resetWorkRoutine(void* owner, void* srb) {
 
 // Runs owning the controller (transitionBusy), which it gives back at the end.
 void NvmePort::resetWork(SCSI_REQUEST_BLOCK* srb) {
+    if (srb == nullptr) {
+        // A bus reset's restart: nothing to answer but the requests that wait for it.
+        releaseHeldRequests(!restartController());
+        registers.abortWait = 0;
+        giveTransition(&transitionBusy);
+        return;
+    }
     SCSI_REQUEST_BLOCK* expected = nullptr;
     if (!__atomic_compare_exchange_n(const_cast<SCSI_REQUEST_BLOCK**>(&resetSlot), &expected, srb, false,
                                      __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
@@ -243,7 +261,7 @@ BOOLEAN NvmePort::powerUp(LONG action) {
     if (state == NvmePortState::Starting || (state == NvmePortState::Started && action == StorPowerActionNone)) {
         return TRUE_B;
     }
-    const bool ok = resetController();
+    const bool ok = resetController(false);
     releaseHeldRequests(!ok);
     return ok ? TRUE_B : FALSE_B;
 }
@@ -305,23 +323,80 @@ void NvmePort::failWaitingRequests() {
     ioctlFollowUpRoutine(nullptr, this, this, nullptr);
 }
 
+namespace {
+
+// STOR_DEVICE_CAPABILITIES_EX flag bits.
+constexpr ULONG kCapsCleared = 0x7F;  // D1, D2, lock, eject, removable, dock, unique id
+constexpr ULONG kCapSilentInstall = 1u << 7;
+constexpr ULONG kCapSurpriseRemovalOk = 1u << 8;
+constexpr ULONG kCapNoDisplayInUi = 1u << 9;
+
+}  // namespace
+
+void NvmePort::queryUnitCapabilities(SCSI_REQUEST_BLOCK* srb) {
+    auto* pnp = reinterpret_cast<SCSI_PNP_REQUEST_BLOCK*>(srb);
+    const bool extended = platformContext->osLevel >= 3;
+    // The caller's buffer: the flags, and from OS level 3 the address as well.
+    const ULONG needed = extended ? offsetof(STOR_DEVICE_CAPABILITIES_EX, UINumber) : 8;
+    if (pnp->DataBuffer == nullptr || pnp->DataTransferLength < needed) {
+        setSrbStatusKeepingSense(srb, SRB_STATUS_INVALID_REQUEST);
+        return;
+    }
+    auto* caps = static_cast<STOR_DEVICE_CAPABILITIES_EX*>(pnp->DataBuffer);
+    ULONG flags = (caps->Flags & ~kCapsCleared) | kCapSilentInstall;
+    if (extended) {
+        flags |= kCapNoDisplayInUi;
+        caps->Address = 0;
+    } else {
+        flags = (flags | kCapSurpriseRemovalOk) & ~kCapNoDisplayInUi;
+    }
+    caps->Flags = flags;
+    setSrbStatusKeepingSense(srb, SRB_STATUS_SUCCESS);
+}
+
 void NvmePort::processPnpRequest(SCSI_REQUEST_BLOCK* srb) {
     auto* pnp = reinterpret_cast<SCSI_PNP_REQUEST_BLOCK*>(srb);
-    if ((pnp->SrbPnPFlags & SRB_PNP_FLAGS_ADAPTER_REQUEST) == 0) return;
-    if (pnp->PnPAction != StorStopDevice && pnp->PnPAction != StorRemoveDevice &&
-        pnp->PnPAction != StorSurpriseRemoval) {
+    const ULONG action = static_cast<ULONG>(pnp->PnPAction);
+    if ((pnp->SrbPnPFlags & SRB_PNP_FLAGS_ADAPTER_REQUEST) == 0) {
+        if (pnp->PnPAction == StorQueryCapabilities) queryUnitCapabilities(srb);
+        else setSrbStatusKeepingSense(srb, SRB_STATUS_INVALID_REQUEST);
         return;
     }
-    if (!takeTransition(&transitionBusy)) {
-        // The teardown that follows still keeps whatever memory a controller it never saw
-        // disabled may use.
-        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 7, "PNP action %u: another transition owns the controller",
-                  static_cast<ULONG>(pnp->PnPAction));
-        return;
+    switch (pnp->PnPAction) {
+        case StorQueryCapabilities: break;
+        case StorStartDevice:
+            if (!takeTransition(&transitionBusy)) {
+                traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 12, "PNP start: another transition owns the controller");
+                break;
+            }
+            // Only a controller a stop left behind is brought up again; a running one stays.
+            if (state == NvmePortState::Stopped || state == NvmePortState::ShutDown) {
+                if (!(startAdminQueues() && startIoQueues())) {
+                    traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 13, "PNP start: the controller did not start (%s)",
+                              stateName(state));
+                }
+            }
+            giveTransition(&transitionBusy);
+            break;
+        case StorStopDevice:
+        case StorRemoveDevice:
+        case StorSurpriseRemoval:
+            if (!takeTransition(&transitionBusy)) {
+                // The teardown that follows still keeps whatever memory a controller it never saw
+                // disabled may use.
+                traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 7, "PNP action %u: another transition owns the controller",
+                          action);
+                break;
+            }
+            if (!stopController()) {
+                traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 8, "PNP action %u: the controller was not disabled", action);
+            }
+            giveTransition(&transitionBusy);
+            break;
+        default:
+            setSrbStatusKeepingSense(srb, SRB_STATUS_INVALID_REQUEST);
+            return;
     }
-    if (!stopController()) {
-        traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 8, "PNP action %u: the controller was not disabled",
-                  static_cast<ULONG>(pnp->PnPAction));
-    }
-    giveTransition(&transitionBusy);
+    // Whatever the outcome: the layers above learn of a failure through the bus change.
+    setSrbStatusKeepingSense(srb, SRB_STATUS_SUCCESS);
 }

@@ -218,17 +218,25 @@ NvmeCommandResult NvmePort::submitAndWait(NvmeCommand* command, NvmeCqe* entryOu
     USHORT cid = command->primary.entry.cid();
     WRITE_REGISTER_ULONG(sq->tailDoorbell, tail);
     fence();
+    cq->lock.release(&handle);
+    // The wait may last the whole admin time-out: the queue's lock is taken only to look at the
+    // ring, never across a stall, so the queue's deferred call (which may complete this command
+    // itself) and other submitters go on meanwhile.
     OsServices* os = getOsServices();
     LONG64 startTime = os->queryTime(nullptr);
-    while (!command->completed) {
+    while (!__atomic_load_n(&command->completed, __ATOMIC_ACQUIRE)) {
+        cq->lock.acquire(&handle);
         if (reapCompletions(cq) != 0) {
             WRITE_REGISTER_ULONG(cq->headDoorbell, cq->head);
             fence();
+            cq->lock.release(&handle);
             continue;
         }
+        cq->lock.release(&handle);
         if (os->queryTime(nullptr) - startTime >= kAdminTimeout) break;
         StorPortStallExecution(kAdminPollMicroseconds);
     }
+    cq->lock.acquire(&handle);
     if (!command->completed) {
         // The controller may still answer: keep the identifier out of use until it does
         // (or the queues restart), so the late entry completes nothing and moves no data

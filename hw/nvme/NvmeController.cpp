@@ -1,6 +1,7 @@
 #include "hw/nvme/NvmeController.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -110,6 +111,19 @@ uint64_t NvmeController::armFault(const NvmeFaultRule& rule) {
 }
 
 void NvmeController::hostFault(std::string what) { hostFaults_.push_back(std::move(what)); }
+
+void* NvmeController::hostMemory(uint64_t physical, uint64_t bytes, bool write, const char* what) {
+    void* p = machine().dmaPointer(physical, bytes);
+    if (!hostMemoryCheck_ || hostMemoryCheck_(physical, bytes)) return p;
+    char text[160];
+    std::snprintf(text, sizeof text, "%s %s at 0x%llx (+%llu bytes), memory the host no longer owns",
+                  write ? "write to" : "read of", what, static_cast<unsigned long long>(physical),
+                  static_cast<unsigned long long>(bytes));
+    hostFault(text);
+    if (!write) return p;
+    if (strayWrites_.size() < bytes) strayWrites_.resize(bytes);
+    return strayWrites_.data();
+}
 
 size_t NvmeController::ioSqCount() const { return sqs_.size() - (sqs_.count(0) ? 1 : 0); }
 size_t NvmeController::ioCqCount() const { return cqs_.size() - (cqs_.count(0) ? 1 : 0); }
@@ -234,6 +248,7 @@ void NvmeController::writeCc(uint32_t value) {
     if (!wasEnabled && enabled) {
         enable();
     } else if (wasEnabled && !enabled) {
+        if (panicEnds_ == PanicEnds::ControllerReset) panicked_ = false;
         resetQueues();
         later(config_.readyDelay, [this] {
             if (!readyStuck_) csts_ &= ~1u;
@@ -338,12 +353,23 @@ void NvmeController::resetQueues() {
 }
 
 void NvmeController::controllerReset() {
+    if (panicEnds_ != PanicEnds::Never) panicked_ = false;
     resetQueues();
     cc_ = 0;
     csts_ = 0;
     aqa_ = 0;
     asq_ = acq_ = 0;
     activatePendingFirmware();
+}
+
+void NvmeController::panic(uint64_t panicId, PanicEnds ends) {
+    std::vector<uint8_t>& log = config_.vendorLog;
+    if (log.size() < 512) log.resize(512);
+    for (int i = 0; i < 8; ++i) log[4 + i] = static_cast<uint8_t>(panicId >> (8 * i));
+    panicked_ = true;
+    panicEnds_ = ends;
+    ++generation_;  // what was in flight never completes
+    raiseAsyncEvent(7, 0, 0xC1);
 }
 
 void NvmeController::raiseFatalStatus() {
@@ -417,14 +443,19 @@ void NvmeController::fetch(uint16_t sqid) {
     it->second.fetchScheduled = false;
     while (true) {
         it = sqs_.find(sqid);  // a command may delete queues
-        if (it == sqs_.end() || (csts_ & 2) || !(csts_ & 1)) return;
+        if (it == sqs_.end() || (csts_ & 2) || !(csts_ & 1) || panicked_) return;
         Sq& sq = it->second;
         if (sq.head == sq.tail) return;
         Sqe cmd;
-        std::memcpy(cmd.dw.data(), machine().dmaPointer(sq.base + uint64_t(sq.head) * 64, 64), 64);
+        std::memcpy(cmd.dw.data(), hostMemory(sq.base + uint64_t(sq.head) * 64, 64, false, "submission queue entry"), 64);
         sq.head = (sq.head + 1) % sq.entries;
         uint16_t cqid = sq.cqid;
         ++inFlight_;
+        // A drive works in its host memory buffer whenever it likes; with an ownership check
+        // set, every command it takes is such a moment.
+        if (hostMemoryCheck_ && hmbEnabled_) {
+            for (const HmbDescriptor& d : hmb_) hostMemory(d.address, uint64_t(d.pages) * pageSize(), false, "host memory buffer");
+        }
         Outcome out = execute(sqid, cmd);
         if (keepHistory_) {
             CommandRecord rec;
@@ -480,7 +511,7 @@ void NvmeController::post(uint16_t cqid, uint16_t sqid, uint16_t cid, const Outc
 void NvmeController::writeCqe(Cq& cq, const std::array<uint32_t, 4>& e) {
     std::array<uint32_t, 4> entry = e;
     entry[3] = (entry[3] & ~0x10000u) | (cq.phase ? 0x10000u : 0);
-    std::memcpy(machine().dmaPointer(cq.base + uint64_t(cq.tail) * 16, 16), entry.data(), 16);
+    std::memcpy(hostMemory(cq.base + uint64_t(cq.tail) * 16, 16, true, "completion queue entry"), entry.data(), 16);
     cq.tail = (cq.tail + 1) % cq.entries;
     if (cq.tail == 0) cq.phase = !cq.phase;
 }
@@ -1079,7 +1110,7 @@ NvmeController::Outcome NvmeController::setFeatures(const Sqe& cmd) {
                 if (list % 16) hostFault("host memory descriptor list is not 16-byte aligned");
                 return invalid();
             }
-            const uint8_t* raw = static_cast<const uint8_t*>(machine().dmaPointer(list, uint64_t(count) * 16));
+            const uint8_t* raw = static_cast<const uint8_t*>(hostMemory(list, uint64_t(count) * 16, false, "host memory descriptor list"));
             std::vector<HmbDescriptor> descs;
             uint64_t total = 0;
             for (uint32_t i = 0; i < count; ++i) {
@@ -1491,7 +1522,7 @@ bool NvmeController::prpSegments(uint64_t prp1, uint64_t prp2, uint64_t bytes,
         uint64_t slots = (page - list % page) / 8;
         uint64_t needed = (remaining + page - 1) / page;
         uint64_t here = needed <= slots ? needed : slots - 1;
-        auto* entries = static_cast<const uint64_t*>(machine().dmaPointer(list, slots * 8));
+        auto* entries = static_cast<const uint64_t*>(hostMemory(list, slots * 8, false, "PRP list"));
         for (uint64_t i = 0; i < here; ++i) {
             uint64_t e = entries[i];
             if (e % page) {
@@ -1523,7 +1554,7 @@ bool NvmeController::transfer(const Sqe& cmd, uint8_t* data, uint64_t bytes, boo
     if (!prpSegments(cmd.prp1(), cmd.prp2(), bytes, &segs)) return false;
     uint64_t at = 0;
     for (auto [addr, len] : segs) {
-        void* host = machine().dmaPointer(addr, len);
+        void* host = hostMemory(addr, len, toHost, "data");
         if (toHost) std::memcpy(host, data + at, len);
         else std::memcpy(data + at, host, len);
         at += len;

@@ -255,9 +255,23 @@ public:
     // or a conventional reset of the PCI function): registers to their reset values, queues
     // and everything in flight gone, fatal status cleared.
     void controllerReset();
+    // A firmware panic as the Open Compute Project's datacenter drives report it: the vendor
+    // log 0xC1 (the Error Recovery log, whose reset wait time and reset action the drive's
+    // configuration gives) takes the panic id (bytes 11:4); commands in flight are lost, no
+    // new one is carried out, and a vendor event naming log 0xC1 is reported. Which reset ends
+    // the panic: a controller reset (CC.EN cleared) or anything stronger, only a reset of the
+    // whole controller from outside (a function reset), or none.
+    enum class PanicEnds { ControllerReset, FunctionReset, Never };
+    // The vendor log 0xC1 from now on (a drive whose Error Recovery log carries its GUID).
+    void setVendorLog(std::vector<uint8_t> log) { config_.vendorLog = std::move(log); }
+    void panic(uint64_t panicId, PanicEnds ends);
+    bool panicked() const { return panicked_; }
     // Posts an asynchronous event when the host has a request outstanding (else it waits).
     void raiseAsyncEvent(uint8_t type, uint8_t info, uint8_t logPage);
     void setTemperature(uint16_t kelvin) { config_.temperatureKelvin = kelvin; }
+    // The serial number Identify Controller reports from now on (a drive exchanged behind the
+    // function, or one whose identity changes with a reset).
+    void setSerial(std::string serial) { config_.serial = std::move(serial); }
     // Critical-warning bits the health log reports besides those the controller state sets.
     void setCriticalWarning(uint8_t bits) { criticalWarning_ = bits; }
     // The composite temperature moves: above the over-temperature threshold (feature 4,
@@ -287,6 +301,13 @@ public:
     // Host memory the controller may use now (physical address, bytes): every queue it has,
     // and while the host memory buffer is enabled its descriptor list and its chunks.
     std::vector<std::pair<uint64_t, uint64_t>> hostMemoryInUse() const;
+    // Who answers whether host memory is still the host's to give the device (physical
+    // address, bytes): with one set, every access the controller makes to host memory (queue
+    // entries, PRP lists, data, the host memory buffer) is checked first; an access to memory
+    // the host no longer owns is a host fault, and a write to it lands nowhere.
+    void setHostMemoryCheck(std::function<bool(uint64_t physical, uint64_t bytes)> check) {
+        hostMemoryCheck_ = std::move(check);
+    }
     // Called after every host write of CC, with the value written.
     void setCcObserver(std::function<void(uint32_t cc)> observer) { ccObserver_ = std::move(observer); }
     const std::vector<HmbDescriptor>& hmbDescriptors() const { return hmb_; }
@@ -364,6 +385,9 @@ private:
     uint32_t doorbellStride() const { return 4u << config_.dstrd; }
     uint64_t capValue() const;
     void hostFault(std::string what);
+    // Host memory the controller reads or writes (through the machine's DMA), checked against
+    // the host's ownership when a check is set.
+    void* hostMemory(uint64_t physical, uint64_t bytes, bool write, const char* what);
 
     void writeCc(uint32_t value);
     void enable();
@@ -427,6 +451,8 @@ private:
 
     std::function<void(unsigned)> sink_;
     std::function<void(uint32_t)> ccObserver_;
+    std::function<bool(uint64_t, uint64_t)> hostMemoryCheck_;
+    std::vector<uint8_t> strayWrites_;  // where a write to memory the host gave up lands
     InterruptMode mode_ = InterruptMode::MsiX;
     unsigned vectors_ = 32;
     uint64_t interruptsToLose_ = 0;
@@ -440,6 +466,8 @@ private:
     uint32_t intms_ = 0;
     uint64_t ccWrites_ = 0;
     bool allOnes_ = false, readyStuck_ = false, shutdownStuck_ = false;
+    bool panicked_ = false;
+    PanicEnds panicEnds_ = PanicEnds::ControllerReset;
 
     std::map<uint16_t, Sq> sqs_;
     std::map<uint16_t, Cq> cqs_;

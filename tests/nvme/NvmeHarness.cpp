@@ -7,6 +7,7 @@
 #include "nvme/Translator.h"
 #include "os/hal/MmioSpace.h"
 #include "platform/Pool.h"
+#include "nt/pofx.h"
 #include "remapport/ChildPort.h"
 
 namespace nvmetest {
@@ -67,6 +68,12 @@ NvmeHarness::NvmeHarness(HarnessOptions options, unsigned processors)
                                               ? hbxhw::nvme::InterruptMode::Msi
                                               : hbxhw::nvme::InterruptMode::Intx;
         drive_->setInterruptMode(mode, options_.interruptMode == ChildInterruptMsi ? 1 : std::max(1u, options_.messages));
+        // A function-level reset resets the controller behind the function; the interrupt
+        // mode the harness set stays, as the bus driver restores the function's configuration.
+        bus().functionReset = [this] {
+            drive_->controllerReset();
+            return true;
+        };
         drive_->setInterruptSink([this](unsigned vector) {
             void* ext = childExtension_;
             if (!found_) return;
@@ -371,6 +378,25 @@ BOOLEAN ChildPortPauseDevice(PVOID, UCHAR, UCHAR, UCHAR, ULONG timeoutSeconds) {
 BOOLEAN ChildPortResumeDevice(PVOID, UCHAR, UCHAR, UCHAR) {
     ++nvmetest::bus().resumes;
     return 1;
+}
+
+ULONG ChildPortInitializePoFxPower(PVOID, STOR_ADDRESS* address, STOR_POFX_DEVICE* device, BOOLEAN* d3ColdEnabled) {
+    auto& b = nvmetest::bus();
+    if (address == nullptr && device != nullptr) {
+        const auto* raw = reinterpret_cast<const UCHAR*>(device);
+        const ULONG header = device->Version == STOR_POFX_DEVICE_VERSION_V3 ? 24 : 16;
+        const auto* component = reinterpret_cast<const STOR_POFX_COMPONENT_V2*>(raw + header);
+        const ULONG bytes = header + component->Size + sizeof(STOR_POFX_COMPONENT_IDLE_STATE);
+        b.poFxDescription.assign(raw, raw + bytes);
+    }
+    if (d3ColdEnabled != nullptr) *d3ColdEnabled = b.d3ColdGrant;
+    return b.poFxStatus;
+}
+
+ULONG ChildPortResetPciFunction(PVOID) {
+    ++nvmetest::bus().functionResets;
+    auto& reset = nvmetest::bus().functionReset;
+    return reset && reset() ? STOR_STATUS_SUCCESS : STOR_STATUS_UNSUCCESSFUL;
 }
 
 // The harness wires every message of the slot to the drive: all of them arrive.

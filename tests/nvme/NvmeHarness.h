@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -48,6 +49,16 @@ struct BusRecord {
     ULONG activations = 0;            // runtime power references taken
     ULONG idles = 0;                  // and given back
     ULONG activateStatus = 0;         // what a power reference request answers
+    // The function reset the bus driver performs for the child (the platform's reset method,
+    // then the function's configuration restored): what it does to the device, and how often
+    // it was asked for. Unset: the platform has no such method.
+    std::function<bool()> functionReset;
+    ULONG functionResets = 0;
+    // The adapter's runtime power registration: the description as registered, what the
+    // registration answers and whether it grants D3 cold.
+    std::vector<UCHAR> poFxDescription;
+    ULONG poFxStatus = 0;
+    BOOLEAN d3ColdGrant = 0;
 };
 BusRecord& bus();
 

@@ -244,6 +244,30 @@ TEST_F(NvmeQueueTest, ASecondParkedVendorCommandIsToldBusy) {
     drive().clearFaults();
 }
 
+// A synchronous admin command waits for its completion without holding the admin queue's lock:
+// halfway through a slow command the lock is free, and the command still completes.
+TEST_F(NvmeQueueTest, ASynchronousWaitHoldsNoSpinLockWhileItPolls) {
+    ASSERT_TRUE(bringUp());
+    hbxhw::nvme::NvmeFaultRule slow;
+    slow.sqid = 0;
+    slow.opcode = 0x0A;
+    slow.delay = 10'000'000;  // 1 s
+    drive().armFault(slow);
+    KSPIN_LOCK seen = ~KSPIN_LOCK(0);
+    KSPIN_LOCK* lock = &port()->queues.cq(0)->lock.lock;
+    machine.scheduleHardwareEvent(machine.now() + 5'000'000, [&] { seen = *lock; });
+    NvmeCommandRecord rec{};
+    rec.kind = NvmeCommandKindAdmin;
+    rec.entry.cdw0 = 0x0A;
+    rec.entry.cdw10 = 0x07;  // Number of Queues
+    auto* memory = machine.allocateBuffer(sizeof(NvmeCommand), 4096);
+    NvmeCommand& command = *new (memory) NvmeCommand(rec);
+    NvmeCommandResult r = port()->submitAndWait(&command, nullptr);
+    machine.freeBuffer(memory);
+    EXPECT_EQ(r.code, NvmeResultSuccess);
+    EXPECT_EQ(seen, 0u) << "the admin completion queue's lock was held during the wait";
+}
+
 TEST_F(NvmeQueueTest, SynchronousTimeOutQuarantinesTheIdentifierUntilTheLateCompletion) {
     ASSERT_TRUE(bringUp());
     port()->watchdog.stop = 1;

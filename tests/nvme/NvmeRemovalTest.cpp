@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "nt/srbpnp.h"
 #include "os/kernel/MachineImpl.h"
@@ -63,6 +64,24 @@ protected:
             }
         }
         return nullptr;
+    }
+
+    // Tells the drive what the host owns: every page of every live allocation of the machine
+    // (pool, contiguous memory, buffers), looked up afresh at each access.
+    void watchHostMemory() {
+        drive().setHostMemoryCheck([this](uint64_t physical, uint64_t bytes) {
+            std::unordered_set<uint64_t> pages;
+            for (const auto& [at, a] : machine.impl().live) {
+                for (uint64_t off = 0; off < a.bytes;) {
+                    pages.insert(machine.physicalAddress(reinterpret_cast<const void*>(at + off)) >> 12);
+                    off += 4096 - ((at + off) & 4095);
+                }
+            }
+            for (uint64_t page = physical >> 12; page <= (physical + bytes - 1) >> 12; ++page) {
+                if (pages.count(page) == 0) return false;
+            }
+            return true;
+        });
     }
 };
 
@@ -197,3 +216,36 @@ INSTANTIATE_TEST_SUITE_P(Table, StuckRemoval,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// ---------------------------------------------------------------- under load
+
+// A removal while the drive works on reads and writes whose data and completions are still to
+// come: once the port has given its rings, buffer and admin page back, the drive touches none
+// of them (nor the requests' data), however long the machine runs on.
+TEST_F(RemovalHarness, ARemovalUnderLoadLeavesNoDmaAfterTheMemoryIsFreed) {
+    ASSERT_TRUE(bringUp());
+    ASSERT_TRUE(drive().hmbEnabled());
+    watchHostMemory();
+    // Each command is carried out (data moved, entry posted) two seconds after the drive takes it.
+    for (uint8_t opcode : {uint8_t(0x01), uint8_t(0x02)}) {
+        hbxhw::nvme::NvmeFaultRule slow;
+        slow.opcode = opcode;
+        slow.times = 0;
+        slow.delay = 20'000'000;
+        drive().armFault(slow);
+    }
+    std::vector<Io> ios;
+    for (ULONG i = 0; i < 24; ++i) {
+        ios.push_back(makeIo(i % 2 == 0, 256 * i, 8 + i));
+        submit(ios.back());
+    }
+    machine.runUntil([&] { return drive().outstanding() >= ios.size(); }, 10'000'000);
+    ASSERT_EQ(drive().outstanding(), ios.size()) << "every request is on the drive";
+    pnp(StorRemoveDevice);
+    EXPECT_EQ(drive().cc() & 1, 0u);
+    for (const Io& io : ios) EXPECT_EQ(completions(io), 1u);
+    // Long past every command's delay.
+    machine.runUntilIdle(100'000'000);
+    drive().setHostMemoryCheck(nullptr);
+    EXPECT_TRUE(drive().hostFaults().empty()) << drive().hostFaults().front();
+}

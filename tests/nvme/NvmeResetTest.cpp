@@ -146,4 +146,30 @@ TEST_F(ResetTest, ABusResetMeetingAResetRequestCompletesItOnce) {
     EXPECT_EQ(port()->resetSlot, nullptr);
 }
 
+// The adapter's bus reset and the held-reset timer arrive at DISPATCH_LEVEL: they leave the
+// restart, with its waits on the controller, to the reset work item and return at once.
+TEST_F(ResetTest, ABusResetAtDispatchLevelRestartsTheControllerInTheWorkItem) {
+    ASSERT_TRUE(bringUp());
+    std::vector<Io> ios = readsInFlight(2);
+    countEnables();
+    int answered = -1;
+    unsigned enablesInTheDpc = 0;
+    machine.queueDpc(1, [&] {
+        answered = NvmePortResetBus(childExtension(), 0);
+        enablesInTheDpc = enables();
+    });
+    ASSERT_TRUE(machine.runUntil([&] { return answered >= 0; }, 10'000'000));
+    EXPECT_EQ(answered, 1) << "the restart was queued";
+    EXPECT_EQ(enablesInTheDpc, 0u) << "the controller was restarted inside the DPC";
+    ASSERT_TRUE(machine.runUntil([&] { return port()->transitionBusy == 0; }, 600'000'000LL));
+    machine.runUntilIdle(10'000'000);
+    EXPECT_EQ(enables(), 1u);
+    EXPECT_EQ(port()->state, NvmePortState::Started);
+    for (const Io& io : ios) EXPECT_EQ(completions(io), 1u);
+    drive().clearFaults();
+    drive().setCcObserver(nullptr);
+    auto read = makeIo(false, 0, 8);
+    EXPECT_EQ(run(read), SRB_STATUS_SUCCESS);
+}
+
 }  // namespace

@@ -412,3 +412,40 @@ TEST_F(NvmeModelDataTest, FeaturesLogsHostMemoryAndAsyncEvents) {
 }
 
 }  // namespace
+
+// With the host's ownership told to it, the model refuses to touch memory the host gave up:
+// the access is a host fault naming what it was, and a write to it lands nowhere.
+TEST_F(NvmeModelDataTest, AccessToMemoryTheHostGaveUpIsAHostFault) {
+    const uint64_t cq = host.phys(io.cq);
+    const uint64_t data = host.phys(buf);
+    struct Row {
+        const char* name;
+        uint64_t given;  // the page the host no longer owns
+        const char* fault;
+    };
+    for (const Row& row : {Row{"read data", data, "write to data"},
+                           Row{"completion ring", cq, "write to completion queue entry"}}) {
+        SCOPED_TRACE(row.name);
+        ctrl.clearHostFaults();
+        std::memset(buf, 0x5A, 4096);
+        std::vector<uint8_t> cqBefore(io.cq, io.cq + io.entries * 16);
+        ctrl.setHostMemoryCheck([&](uint64_t physical, uint64_t bytes) {
+            return physical + bytes <= row.given || physical >= row.given + 4096;
+        });
+        auto c = ModelHost::cmd(0x02, 1);
+        ModelHost::prp(c, data);
+        c[12] = 7;
+        host.submit(io, c);
+        machine.runUntilIdle(10'000'000);
+        ctrl.setHostMemoryCheck(nullptr);
+        ASSERT_FALSE(ctrl.hostFaults().empty());
+        EXPECT_NE(ctrl.hostFaults().front().find(row.fault), std::string::npos) << ctrl.hostFaults().front();
+        if (row.given == cq) {
+            EXPECT_TRUE(std::equal(cqBefore.begin(), cqBefore.end(), io.cq)) << "the entry landed in the ring";
+            break;  // the last row: the host's view of the ring no longer matches the drive's
+        }
+        EXPECT_EQ(buf[0], 0x5A) << "the data landed in the page";
+        Cqe done;
+        ASSERT_TRUE(host.poll(io, &done));
+    }
+}
