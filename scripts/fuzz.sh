@@ -54,7 +54,8 @@ build_description() {
     local driver=(
         platform/ManagementRequests raid/engine/EngineSizing raid/engine/MemoryMgr raid/engine/MemoryAllocator
         raid/engine/DiskTable raid/engine/Host raid/engine/CkptMgr raid/metadata/ReadCfgMgr raid/metadata/RaidCfgMgr
-        raid/metadata/CfgRaidDev raid/metadata/CfgArray raid/levels/journal/DsMgr
+        raid/metadata/CfgRaidDev raid/metadata/CfgArray raid/levels/journal/DsMgr raid/engine/EngineStart
+        raid/cache/CacheMgr raid/cache/IoCoalescer
     )
     local objects=() name
     for name in "${driver[@]}"; do
