@@ -430,20 +430,22 @@ protected:
 // serve the row degraded from the old place on, with the journal leaving its
 // parity alone, and regenerate the new disk's strip of the row from the
 // stale parity: data nobody wrote.
-class StoredPlaceCutTest : public RebuildPowerCutTest, public ::testing::WithParamInterface<int> {};
+// Parameters: the lost member, the seed of the volume's data.
+class StoredPlaceCutTest : public RebuildPowerCutTest, public ::testing::WithParamInterface<std::tuple<int, int>> {};
 
 TEST_P(StoredPlaceCutTest, AWriteIntoUnitsPastTheStoredPlaceWaitsForTheStore) {
     VolumeShape shape;
     shape.level = 5;
     shape.members = 3;
-    bringUpWithSpare(shape, 91);
+    const int lost = std::get<0>(GetParam());
+    const int seed = std::get<1>(GetParam());
+    bringUpWithSpare(shape, seed);
     ASSERT_FALSE(HasFatalFailure());
-    const int lost = GetParam();
     harness().disk(static_cast<ULONG>(shape.members)).config.minDelay100ns *= 8;
     harness().disk(static_cast<ULONG>(shape.members)).config.maxDelay100ns *= 8;
     maptest::ReferenceVolume model = modelOfVolume();
     Disk* lostDisk = memberDisk(lost);
-    loseMember(lost, model, 92);
+    loseMember(lost, model, seed + 1);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(rebuild(lostDisk, spare), 0);
     ASSERT_TRUE(m().runUntil([&] { return vol()->currentUnit >= 3; }, 60 * 10'000'000LL));
@@ -475,7 +477,7 @@ TEST_P(StoredPlaceCutTest, AWriteIntoUnitsPastTheStoredPlaceWaitsForTheStore) {
     write.lba = lba;
     write.bytes = 8 * 512;
     write.write = true;
-    write.buffer = maptest::flatBuffer(write.bytes, 93);
+    write.buffer = maptest::flatBuffer(write.bytes, seed + 2);
     // The first of the row's member writes reaches its drive, the other
     // does not: the row's data and parity disagree.
     ULONG firstDisk = ~0u;
@@ -514,16 +516,11 @@ TEST_P(StoredPlaceCutTest, AWriteIntoUnitsPastTheStoredPlaceWaitsForTheStore) {
     EXPECT_EQ(vol()->verifyErrorCount, 0u) << "rows whose redundancy disagrees";
 }
 
-INSTANTIATE_TEST_SUITE_P(LostMember, StoredPlaceCutTest, ::testing::Values(1));
-
-// A known fault this case shows: the journal's dirty-stripe record is kept on
-// the first usable member of the map the volume had when the rebuild began
-// (member 1 here, member 0 being lost), but a restart reads it from the first
-// usable member of the map it resumes with, the new disk in place of member
-// 0, whose record area names none of the rows written before the cut. The
-// torn row keeps its stale parity. It runs with
-// --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(DISABLED_KnownFaults, StoredPlaceCutTest, ::testing::Values(0));
+// With member 0 lost the new disk takes the place of the disk the journal
+// would be chosen on, while the record the cut write entered stays on
+// member 1: the restart must find it there.
+INSTANTIATE_TEST_SUITE_P(LostMember, StoredPlaceCutTest,
+                         ::testing::Combine(::testing::Values(0, 1), ::testing::Values(91, 191, 291)));
 
 // Power is cut at a seeded point of a plain rebuild while host writes are
 // in flight (the drives keep, drop or tear what their volatile caches held).

@@ -87,6 +87,8 @@ constexpr ULONG kDsUnflushedRows = 64;
 
 // Recovery works a page at a time.
 constexpr ULONG kDsRecoveryPieceBytes = 4096;
+// Disks recovery reads the journal from: every member of two maps.
+constexpr ULONG kDsRecoveryCandidates = 12;
 // Sectors behind a volume's data area that the configuration leaves free
 // (the volume's trailer): the record, the log's header, data and trailer
 // must stay inside them.
@@ -195,6 +197,22 @@ public:
 
     // Recovery state.
     UCHAR* scratch;         // two pages: the parity being built, a read
+    // The disks whose journal sectors recovery reads: the one the record
+    // would be chosen on now first, then every other usable member of both
+    // maps. The record may sit on any of them: it stays where it was
+    // written while the volume's maps change under it (a rebuild puts a new
+    // disk before it, a write error moved it on).
+    Disk* candidates[kDsRecoveryCandidates];
+    ULONG candidateCount;
+    ULONG candidateAt;
+    UCHAR recordsValid;     // candidates whose record recovery walked
+    // The log replayed (the valid one with the highest sequence), the disk
+    // it is on, and the candidates that hold a valid log: each is
+    // invalidated once recovery has replayed the newest.
+    Disk* logDisk;
+    LONG bestLog;
+    ULONG bestSequence;
+    ULONG validLogs;
     QobEvent recoveryDone;
     UCHAR logRecoveryNeeded;
     UCHAR recoveryStep;
@@ -224,7 +242,12 @@ public:
 private:
     // Recovery steps.
     void endRecovery(bool clean);
+    void collectCandidates();
+    void readCandidateRecord();
     void recordRead();
+    void readCandidateLog();
+    void logFound();
+    void invalidateNextLog();
     void nextRow();
     bool inDegradedPart(ULONG row) const;
     void startRowPiece();
