@@ -17,6 +17,7 @@
 #include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidVol.h"
+#include "raid/levels/journal/DsMgr.h"
 #include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/metadata/CfgArray.h"
 #include "raid/metadata/CfgRaidDev.h"
@@ -182,6 +183,46 @@ TEST_F(RebuildTest, AReplacementRegeneratesThePieceItsSourceCannotRead) {
     harness().disk(1).powered = false;
     harness().disk(0).powered = false;
     expectModel(model, "from the spare and member 2");
+}
+
+// The journal is kept on the first usable member. When that member's disk
+// is replaced, the journal follows the member onto the new disk: the retired
+// disk leaves the volume (it may become a spare or another volume's) and
+// never gets another journal write, and a restart after a cut finds the
+// record on a disk of the volume.
+TEST_F(RebuildTest, TheJournalFollowsItsMemberOntoTheReplacementDisk) {
+    VolumeShape shape;
+    shape.level = 5;
+    shape.members = 3;
+    bringUpWithSpare(shape, 17);
+    ASSERT_FALSE(HasFatalFailure());
+    maptest::ReferenceVolume model = modelOfVolume();
+    Disk* retiring = memberDisk(0);
+    ASSERT_NE(vol()->dsMgr, nullptr);
+    ASSERT_EQ(vol()->dsMgr->recordDisk, retiring);
+    ASSERT_EQ(replace(retiring, spare), 0);
+    hostTrafficWhileMigrating(model, 43, 1);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(waitMigrationEnd());
+    ASSERT_EQ(vol()->lowMap->members[0].disk, spare);
+
+    const size_t from = harness().diskIos().size();
+    std::mt19937_64 random(44);
+    for (int i = 0; i < 6; ++i) {
+        maptest::IoBatch batch = maptest::planBatch(random, model.bytes.size() / 512, 6, 64);
+        runBatch(volume(), batch);
+        maptest::checkBatch(batch, model, "after the replacement");
+        ASSERT_FALSE(HasFailure());
+    }
+    harness().settle();
+    EXPECT_EQ(vol()->dsMgr->recordDisk, spare);
+    ULONG retiredWrites = 0;
+    const auto& ios = harness().diskIos();
+    for (size_t i = from; i < ios.size(); ++i) {
+        retiredWrites += ios[i].disk == 0 && ios[i].command == QobIoCmd::Write ? 1 : 0;
+    }
+    EXPECT_EQ(retiredWrites, 0u) << "the retired disk was written after it left the volume";
+    expectModel(model, "after the writes");
 }
 
 TEST_F(RebuildTest, ARebuildOfALevel0VolumeCopiesTheMemberAsAReplacement) {
@@ -685,7 +726,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RebuildCutCase{"Raid1", 1, 2, 1, 0, 1, 4}, RebuildCutCase{"Raid10", 1, 4, 2, 3, 3, 4},
                       RebuildCutCase{"Raid10Seed4", 1, 4, 1, 0, 4}, RebuildCutCase{"Raid5Of3", 5, 3, 1, 2, 5, 4},
                       RebuildCutCase{"Raid5Of5", 5, 5, 3, 1, 7}, RebuildCutCase{"Raid5Of5Seed8", 5, 5, 4, 0, 8},
-                      RebuildCutCase{"Raid1Seed2", 1, 2, 1, 0, 2, 4}, RebuildCutCase{"Raid5Of3Seed6", 5, 3, 0, 2, 6, 4}),
+                      RebuildCutCase{"Raid1Seed2", 1, 2, 1, 0, 2, 4}, RebuildCutCase{"Raid5Of3Seed6", 5, 3, 0, 2, 6, 4},
+                      RebuildCutCase{"Raid5Of3Lost0Seed9", 5, 3, 0, 1, 9, 4}, RebuildCutCase{"Raid5Of3Lost0Seed10", 5, 3, 0, 2, 10, 4},
+                      RebuildCutCase{"Raid5Of5Lost0Seed12", 5, 5, 0, 3, 12, 4}),
     [](const ::testing::TestParamInfo<RebuildCutCase>& info) { return std::string(info.param.what); });
 
 }  // namespace

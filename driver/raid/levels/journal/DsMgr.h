@@ -174,6 +174,9 @@ public:
     UCHAR logOnDisk;
     // Members the journal write in progress failed on.
     ULONG triedMembers;
+    // The members were flushed for the record write in progress because the
+    // record moved to another disk.
+    UCHAR flushedForMove;
     // Member writes that completed since the journal last said so on disk
     // may still sit in the members' volatile caches: the members are
     // flushed before the record on disk stops naming their rows, and before
@@ -206,9 +209,11 @@ public:
     ULONG candidateCount;
     ULONG candidateAt;
     UCHAR recordsValid;     // candidates whose record recovery walked
-    // The log replayed (the valid one with the highest sequence), the disk
-    // it is on, and the candidates that hold a valid log: each is
-    // invalidated once recovery has replayed the newest.
+    // The disk the last log went to (its invalidation goes there too, even
+    // if the journal has moved since); in recovery the disk of the log
+    // replayed (the valid one with the highest sequence). The candidates
+    // that hold a valid log: each is invalidated once recovery has replayed
+    // the newest.
     Disk* logDisk;
     LONG bestLog;
     ULONG bestSequence;
@@ -269,6 +274,8 @@ private:
 
     void resetLists();
     bool chooseDisk(LONG startAfter);
+    bool recordDiskCurrent() const;
+    void chooseAgain();
     void startRecordWrite();
     void startLogWrite();
     void completeList(DsReqList& list);
