@@ -13,6 +13,7 @@
 
 #include "engine_migration/MigrationFixture.h"
 #include "raid/engine/Disk.h"
+#include "raid/engine/IntervalTree.h"
 #include "raid/engine/IoPathMgr.h"
 #include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
@@ -223,6 +224,45 @@ TEST_F(RebuildTest, TheJournalFollowsItsMemberOntoTheReplacementDisk) {
     }
     EXPECT_EQ(retiredWrites, 0u) << "the retired disk was written after it left the volume";
     expectModel(model, "after the writes");
+}
+
+// A mirror's rebuild that cannot read its source finds the lost sectors one
+// at a time, as the mirror's own bad-block repair does: only those are
+// entered in the new disk's bad-block log, and the rest of the piece around
+// them is copied.
+TEST_F(RebuildTest, AMirrorRebuildLogsOnlyTheSectorsItsSourceCannotRead) {
+    VolumeShape shape;
+    shape.level = 1;
+    shape.members = 2;
+    bringUpWithSpare(shape, 23);
+    ASSERT_FALSE(HasFatalFailure());
+    maptest::ReferenceVolume model = modelOfVolume();
+    Disk* lost = memberDisk(1);
+    loseMember(1, model, 24);
+    ASSERT_FALSE(HasFatalFailure());
+    // Two unreadable sectors in the middle of the fourth unit of the copy
+    // the rebuild reads.
+    const ULONG64 bad = 3 * 256 + 100;
+    harness().disk(0).store().lbaFaults().add(bad, 2, hbxhw::media::LbaFault{});
+    ASSERT_EQ(rebuild(lost, spare), 0);
+    ASSERT_TRUE(waitMigrationEnd());
+    EXPECT_EQ(vol()->lowMap->state, kRaidMapNormal);
+    ASSERT_EQ(vol()->lowMap->members[1].disk, spare);
+    ASSERT_NE(spare->badBlocks, nullptr);
+    EXPECT_NE(spare->badBlocks->findOverlap(bad, bad), nullptr);
+    EXPECT_NE(spare->badBlocks->findOverlap(bad + 1, bad + 1), nullptr);
+    EXPECT_EQ(spare->badBlocks->findOverlap(3 * 256, bad - 1), nullptr) << "readable sectors before were logged";
+    EXPECT_EQ(spare->badBlocks->findOverlap(bad + 2, 4 * 256 - 1), nullptr) << "readable sectors after were logged";
+    // The readable rest of the unit is on the new disk.
+    harness().settle();
+    for (ULONG i = 0; i < 3; ++i) ASSERT_TRUE(harness().disk(i).store().flush().ok());
+    for (const ULONG64 at : {static_cast<ULONG64>(3 * 256), bad - 1, bad + 2, static_cast<ULONG64>(4 * 256 - 1)}) {
+        std::vector<uint8_t> source(512);
+        std::vector<uint8_t> copy(512);
+        ASSERT_TRUE(harness().disk(0).store().read(at, 1, source).ok());
+        ASSERT_TRUE(harness().disk(2).store().read(at, 1, copy).ok());
+        EXPECT_EQ(source, copy) << "member sector " << at << " was not copied";
+    }
 }
 
 TEST_F(RebuildTest, ARebuildOfALevel0VolumeCopiesTheMemberAsAReplacement) {
