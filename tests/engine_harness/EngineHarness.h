@@ -106,6 +106,10 @@ public:
 
     // Not powered (or gone): requests complete with status 5, detail 0x20.
     bool powered = true;
+    // Force unit access never reaches the medium: the write stays in the
+    // volatile cache like any other, as behind an AHCI port set to
+    // "IgnoreFUA".
+    bool dropsFua = false;
     // The ranges {first, count} (store sectors) the disk's UNMAPs trimmed.
     std::vector<std::pair<uint64_t, uint64_t>> trimmed;
     // The answer to SMART reads (command 0xB0) and the data they return.

@@ -13,10 +13,12 @@
 
 #include "engine_migration/MigrationFixture.h"
 #include "raid/engine/Disk.h"
+#include "raid/engine/IntervalTree.h"
 #include "raid/engine/IoPathMgr.h"
 #include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidVol.h"
+#include "raid/levels/journal/DsMgr.h"
 #include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/metadata/CfgArray.h"
 #include "raid/metadata/CfgRaidDev.h"
@@ -182,6 +184,85 @@ TEST_F(RebuildTest, AReplacementRegeneratesThePieceItsSourceCannotRead) {
     harness().disk(1).powered = false;
     harness().disk(0).powered = false;
     expectModel(model, "from the spare and member 2");
+}
+
+// The journal is kept on the first usable member. When that member's disk
+// is replaced, the journal follows the member onto the new disk: the retired
+// disk leaves the volume (it may become a spare or another volume's) and
+// never gets another journal write, and a restart after a cut finds the
+// record on a disk of the volume.
+TEST_F(RebuildTest, TheJournalFollowsItsMemberOntoTheReplacementDisk) {
+    VolumeShape shape;
+    shape.level = 5;
+    shape.members = 3;
+    bringUpWithSpare(shape, 17);
+    ASSERT_FALSE(HasFatalFailure());
+    maptest::ReferenceVolume model = modelOfVolume();
+    Disk* retiring = memberDisk(0);
+    ASSERT_NE(vol()->dsMgr, nullptr);
+    ASSERT_EQ(vol()->dsMgr->recordDisk, retiring);
+    ASSERT_EQ(replace(retiring, spare), 0);
+    hostTrafficWhileMigrating(model, 43, 1);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(waitMigrationEnd());
+    ASSERT_EQ(vol()->lowMap->members[0].disk, spare);
+
+    const size_t from = harness().diskIos().size();
+    std::mt19937_64 random(44);
+    for (int i = 0; i < 6; ++i) {
+        maptest::IoBatch batch = maptest::planBatch(random, model.bytes.size() / 512, 6, 64);
+        runBatch(volume(), batch);
+        maptest::checkBatch(batch, model, "after the replacement");
+        ASSERT_FALSE(HasFailure());
+    }
+    harness().settle();
+    EXPECT_EQ(vol()->dsMgr->recordDisk, spare);
+    ULONG retiredWrites = 0;
+    const auto& ios = harness().diskIos();
+    for (size_t i = from; i < ios.size(); ++i) {
+        retiredWrites += ios[i].disk == 0 && ios[i].command == QobIoCmd::Write ? 1 : 0;
+    }
+    EXPECT_EQ(retiredWrites, 0u) << "the retired disk was written after it left the volume";
+    expectModel(model, "after the writes");
+}
+
+// A mirror's rebuild that cannot read its source finds the lost sectors one
+// at a time, as the mirror's own bad-block repair does: only those are
+// entered in the new disk's bad-block log, and the rest of the piece around
+// them is copied.
+TEST_F(RebuildTest, AMirrorRebuildLogsOnlyTheSectorsItsSourceCannotRead) {
+    VolumeShape shape;
+    shape.level = 1;
+    shape.members = 2;
+    bringUpWithSpare(shape, 23);
+    ASSERT_FALSE(HasFatalFailure());
+    maptest::ReferenceVolume model = modelOfVolume();
+    Disk* lost = memberDisk(1);
+    loseMember(1, model, 24);
+    ASSERT_FALSE(HasFatalFailure());
+    // Two unreadable sectors in the middle of the fourth unit of the copy
+    // the rebuild reads.
+    const ULONG64 bad = 3 * 256 + 100;
+    harness().disk(0).store().lbaFaults().add(bad, 2, hbxhw::media::LbaFault{});
+    ASSERT_EQ(rebuild(lost, spare), 0);
+    ASSERT_TRUE(waitMigrationEnd());
+    EXPECT_EQ(vol()->lowMap->state, kRaidMapNormal);
+    ASSERT_EQ(vol()->lowMap->members[1].disk, spare);
+    ASSERT_NE(spare->badBlocks, nullptr);
+    EXPECT_NE(spare->badBlocks->findOverlap(bad, bad), nullptr);
+    EXPECT_NE(spare->badBlocks->findOverlap(bad + 1, bad + 1), nullptr);
+    EXPECT_EQ(spare->badBlocks->findOverlap(3 * 256, bad - 1), nullptr) << "readable sectors before were logged";
+    EXPECT_EQ(spare->badBlocks->findOverlap(bad + 2, 4 * 256 - 1), nullptr) << "readable sectors after were logged";
+    // The readable rest of the unit is on the new disk.
+    harness().settle();
+    for (ULONG i = 0; i < 3; ++i) ASSERT_TRUE(harness().disk(i).store().flush().ok());
+    for (const ULONG64 at : {static_cast<ULONG64>(3 * 256), bad - 1, bad + 2, static_cast<ULONG64>(4 * 256 - 1)}) {
+        std::vector<uint8_t> source(512);
+        std::vector<uint8_t> copy(512);
+        ASSERT_TRUE(harness().disk(0).store().read(at, 1, source).ok());
+        ASSERT_TRUE(harness().disk(2).store().read(at, 1, copy).ok());
+        EXPECT_EQ(source, copy) << "member sector " << at << " was not copied";
+    }
 }
 
 TEST_F(RebuildTest, ARebuildOfALevel0VolumeCopiesTheMemberAsAReplacement) {
@@ -430,20 +511,22 @@ protected:
 // serve the row degraded from the old place on, with the journal leaving its
 // parity alone, and regenerate the new disk's strip of the row from the
 // stale parity: data nobody wrote.
-class StoredPlaceCutTest : public RebuildPowerCutTest, public ::testing::WithParamInterface<int> {};
+// Parameters: the lost member, the seed of the volume's data.
+class StoredPlaceCutTest : public RebuildPowerCutTest, public ::testing::WithParamInterface<std::tuple<int, int>> {};
 
 TEST_P(StoredPlaceCutTest, AWriteIntoUnitsPastTheStoredPlaceWaitsForTheStore) {
     VolumeShape shape;
     shape.level = 5;
     shape.members = 3;
-    bringUpWithSpare(shape, 91);
+    const int lost = std::get<0>(GetParam());
+    const int seed = std::get<1>(GetParam());
+    bringUpWithSpare(shape, seed);
     ASSERT_FALSE(HasFatalFailure());
-    const int lost = GetParam();
     harness().disk(static_cast<ULONG>(shape.members)).config.minDelay100ns *= 8;
     harness().disk(static_cast<ULONG>(shape.members)).config.maxDelay100ns *= 8;
     maptest::ReferenceVolume model = modelOfVolume();
     Disk* lostDisk = memberDisk(lost);
-    loseMember(lost, model, 92);
+    loseMember(lost, model, seed + 1);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(rebuild(lostDisk, spare), 0);
     ASSERT_TRUE(m().runUntil([&] { return vol()->currentUnit >= 3; }, 60 * 10'000'000LL));
@@ -475,7 +558,7 @@ TEST_P(StoredPlaceCutTest, AWriteIntoUnitsPastTheStoredPlaceWaitsForTheStore) {
     write.lba = lba;
     write.bytes = 8 * 512;
     write.write = true;
-    write.buffer = maptest::flatBuffer(write.bytes, 93);
+    write.buffer = maptest::flatBuffer(write.bytes, seed + 2);
     // The first of the row's member writes reaches its drive, the other
     // does not: the row's data and parity disagree.
     ULONG firstDisk = ~0u;
@@ -514,16 +597,11 @@ TEST_P(StoredPlaceCutTest, AWriteIntoUnitsPastTheStoredPlaceWaitsForTheStore) {
     EXPECT_EQ(vol()->verifyErrorCount, 0u) << "rows whose redundancy disagrees";
 }
 
-INSTANTIATE_TEST_SUITE_P(LostMember, StoredPlaceCutTest, ::testing::Values(1));
-
-// A known fault this case shows: the journal's dirty-stripe record is kept on
-// the first usable member of the map the volume had when the rebuild began
-// (member 1 here, member 0 being lost), but a restart reads it from the first
-// usable member of the map it resumes with, the new disk in place of member
-// 0, whose record area names none of the rows written before the cut. The
-// torn row keeps its stale parity. It runs with
-// --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(DISABLED_KnownFaults, StoredPlaceCutTest, ::testing::Values(0));
+// With member 0 lost the new disk takes the place of the disk the journal
+// would be chosen on, while the record the cut write entered stays on
+// member 1: the restart must find it there.
+INSTANTIATE_TEST_SUITE_P(LostMember, StoredPlaceCutTest,
+                         ::testing::Combine(::testing::Values(0, 1), ::testing::Values(91, 191, 291)));
 
 // Power is cut at a seeded point of a plain rebuild while host writes are
 // in flight (the drives keep, drop or tear what their volatile caches held).
@@ -688,7 +766,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RebuildCutCase{"Raid1", 1, 2, 1, 0, 1, 4}, RebuildCutCase{"Raid10", 1, 4, 2, 3, 3, 4},
                       RebuildCutCase{"Raid10Seed4", 1, 4, 1, 0, 4}, RebuildCutCase{"Raid5Of3", 5, 3, 1, 2, 5, 4},
                       RebuildCutCase{"Raid5Of5", 5, 5, 3, 1, 7}, RebuildCutCase{"Raid5Of5Seed8", 5, 5, 4, 0, 8},
-                      RebuildCutCase{"Raid1Seed2", 1, 2, 1, 0, 2, 4}, RebuildCutCase{"Raid5Of3Seed6", 5, 3, 0, 2, 6, 4}),
+                      RebuildCutCase{"Raid1Seed2", 1, 2, 1, 0, 2, 4}, RebuildCutCase{"Raid5Of3Seed6", 5, 3, 0, 2, 6, 4},
+                      RebuildCutCase{"Raid5Of3Lost0Seed9", 5, 3, 0, 1, 9, 4}, RebuildCutCase{"Raid5Of3Lost0Seed10", 5, 3, 0, 2, 10, 4},
+                      RebuildCutCase{"Raid5Of5Lost0Seed12", 5, 5, 0, 3, 12, 4}),
     [](const ::testing::TestParamInfo<RebuildCutCase>& info) { return std::string(info.param.what); });
 
 }  // namespace

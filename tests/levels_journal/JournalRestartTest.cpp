@@ -406,6 +406,70 @@ INSTANTIATE_TEST_SUITE_P(Levels, RandomWriteCutTest,
                                            CutCase{"Raid5", 5, 3, -1, 20, false}),
                          [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.what); });
 
+// With the engine's FUA setting on, the record goes out as one FUA write and
+// no flush follows it. A member that drops force unit access (an AHCI port
+// set to "IgnoreFUA", the setting's default) keeps that record in its
+// volatile cache while the row's member writes go out: a power cut then
+// loses the record and keeps a torn row that nothing repairs. The engine is
+// not told which members drop FUA. It runs with
+// --gtest_also_run_disabled_tests.
+class FuaDroppedTest : public JournalRestartTest {};
+
+TEST_P(FuaDroppedTest, TheRecordIsOnTheMediumBeforeTheRowsMemberWritesGoOut) {
+    RaidDev* volume = bringUpArray();
+    ASSERT_NE(volume, nullptr);
+    DsMgr* journal = volume->volume->dsMgr;
+    ASSERT_NE(journal, nullptr);
+    ASSERT_NE(journal->recordDisk, nullptr);
+    ULONG recordIndex = ~0u;
+    for (ULONG i = 0; i < serials.size(); ++i) {
+        harness().disk(i).dropsFua = true;
+        if (serials[i] == journal->recordDisk->serial) recordIndex = i;
+    }
+    ASSERT_NE(recordIndex, ~0u);
+    const ULONG64 recordSector = journal->recordSector;
+    for (ULONG i = 0; i < serials.size(); ++i) ASSERT_TRUE(harness().disk(i).store().flush().ok());
+
+    Write w;
+    w.lba = 3 * kStrip + 4;
+    w.sectors = 8;
+    w.buffer = maptest::fragmentedBuffer(w.sectors * 512, {4096}, 0xF0A);
+    // The first of the row's member writes goes to its drive and that drive
+    // writes it to the medium; the other never arrives.
+    ULONG firstDisk = ~0u;
+    bool recordVolatile = false;
+    harness().hook = [&](enginetest::HarnessDisk& disk, QobIoReq& request) {
+        enginetest::DiskIoDecision decision;
+        if (request.command != QobIoCmd::Write || request.lba >= kPerMember) return decision;
+        if (firstDisk == ~0u) {
+            firstDisk = disk.index();
+            recordVolatile = harness().disk(recordIndex).store().isUnflushed(recordSector);
+        } else {
+            decision.action = enginetest::DiskIoAction::Hold;
+        }
+        return decision;
+    };
+    submit(volume, w, QobIoCmd::Write);
+    ASSERT_TRUE(m().runUntil([&] { return firstDisk != ~0u; }, 60 * 10'000'000LL));
+    harness().settle();
+    EXPECT_FALSE(recordVolatile) << "the record was only in the drive's volatile cache when the member writes began";
+    ASSERT_TRUE(harness().disk(firstDisk).store().flush().ok());
+    harness().hook = nullptr;
+    for (ULONG i = 0; i < serials.size(); ++i) {
+        harness().disk(i).store().setPowerLossPolicy(hbxhw::media::PowerLossPolicy{1, 0, 0});
+        harness().disk(i).store().powerLoss();
+    }
+    restartPresent();
+    ASSERT_FALSE(HasFatalFailure());
+    volume = engine().findRaidDev(kVolume);
+    ASSERT_NE(volume, nullptr);
+    const auto torn = tornSectors();
+    EXPECT_TRUE(torn.empty()) << "member LBA " << torn.front() << " has parity that disagrees with its data";
+}
+
+INSTANTIATE_TEST_SUITE_P(DISABLED_KnownFaults, FuaDroppedTest, ::testing::Values(CutCase{"Raid5Fua", 5, 3, -1, 1, true}),
+                         [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.what); });
+
 }  // namespace
 
 namespace {

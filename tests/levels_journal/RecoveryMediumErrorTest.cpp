@@ -192,7 +192,13 @@ TEST_P(RecoveryMediumErrorTest, ALostDataSectorIsLoggedAndItsParityNeverWritten)
     const std::vector<UCHAR> parityAfter = sectors(parity, base + rowSector, kStrip);
     EXPECT_EQ(0, std::memcmp(parityAfter.data() + kLostInRow * 512, parityBefore.data() + kLostInRow * 512, 512));
 
-    // Sectors of the row whose parity was recomputed XOR to zero.
+    // Sectors of the row whose parity was recomputed XOR to zero, on the
+    // media: the whole-volume check that may follow a dirty recovery
+    // rewrites the lost sector, and a drive serves that from its cache over
+    // a medium that still cannot be read, for as long as it stays there.
+    for (ULONG m = 0; m < 3; ++m) {
+        ASSERT_TRUE(harness().disk(m).store().flush().ok());
+    }
     std::vector<std::vector<UCHAR>> members;
     for (ULONG m = 0; m < 3; ++m) {
         members.push_back(sectors(m, base + rowSector, kStrip));

@@ -141,6 +141,7 @@ DsMgr::DsMgr(RaidQob* owner, UCHAR* buffers, MemberDiskReq* recordRequest, Membe
       logTries(0),
       logOnDisk(0),
       triedMembers(0),
+      flushedForMove(0),
       cleanedSinceWrite(0),
       unflushedRows{},
       unflushedCount(0),
@@ -151,6 +152,14 @@ DsMgr::DsMgr(RaidQob* owner, UCHAR* buffers, MemberDiskReq* recordRequest, Membe
       memberFlushes(0),
       logSgl{},
       scratch(recoveryBuffers),
+      candidates{},
+      candidateCount(0),
+      candidateAt(0),
+      recordsValid(0),
+      logDisk(nullptr),
+      bestLog(-1),
+      bestSequence(0),
+      validLogs(0),
       recoveryDone{},
       logRecoveryNeeded(0),
       recoveryStep(0),
@@ -245,6 +254,30 @@ bool DsMgr::diskGood(const Disk* disk) const {
            (disk->flags & (RaidMapDiskFlag::Usable | RaidMapDiskFlag::Failed)) == RaidMapDiskFlag::Usable;
 }
 
+// The record disk is still the disk at its member position, usable and not
+// failed. A map change can put another disk there (a replacement, a rebuild
+// in place): the journal then follows the member, never writing to a disk
+// that has left the volume.
+bool DsMgr::recordDiskCurrent() const {
+    return recordDisk != nullptr && diskGood(recordDisk) && map != nullptr && recordMember >= 0 &&
+           recordMember < map->memberCount && map->members[recordMember].disk == recordDisk &&
+           map->members[recordMember].failed == 0;
+}
+
+// The journal goes on another disk: what the record on the old one names is
+// not on the new one, so the members are flushed before the first record
+// write there (the record written then names every row still in flight).
+void DsMgr::chooseAgain() {
+    Disk* before = recordDisk;
+    chooseDisk(recordMember >= 0 && recordDisk != nullptr && diskGood(recordDisk) &&
+                       map->members[recordMember].disk == recordDisk
+                   ? recordMember
+                   : -1);
+    if (recordDisk != before) {
+        cleanedSinceWrite = 1;
+    }
+}
+
 // The first usable member after `startAfter` (member-table order) that the
 // journal write in progress has not failed on yet.
 bool DsMgr::chooseDisk(LONG startAfter) {
@@ -289,6 +322,8 @@ void DsMgr::setPbaOfDsRecord(ParityMap* parityMap) {
     resetLists();
     inactive = 1;
     logOnDisk = 0;
+    logDisk = nullptr;
+    flushedForMove = 0;
     recordSector = 0;
     if (map != nullptr) {
         recordSector = map->startLba + map->levelLbaBias + map->stripeCount * static_cast<ULONG64>(map->stripBlocks);
@@ -430,9 +465,23 @@ void DsMgr::startRecordWrite() {
         }
         return;
     }
-    if (!diskGood(recordDisk) || (recordMember >= 0 && map->members[recordMember].failed != 0)) {
-        chooseDisk(recordMember);
+    if (!recordDiskCurrent()) {
+        const Disk* before = recordDisk;
+        chooseAgain();
+        if (recordDisk != nullptr && recordDisk != before && !flushedForMove) {
+            // The members first (the copy names no row taken out: once
+            // they are flushed, every one of them is on the media).
+            memcpy(recordCopy, record, kDsRecordSlots * 4);
+            cleanedSinceWrite = 0;
+            unflushedCount = 0;
+            takenOut = 0;
+            flushedForMove = 1;
+            flushMember = 0;
+            flushNextMember(false);
+            return;
+        }
     }
+    flushedForMove = 0;
     if (recordDisk == nullptr) {
         markVolumeDirty(false);
         return;
@@ -627,8 +676,8 @@ void DsMgr::startLogWrite() {
         completeList(logWriting);
         return;
     }
-    if (!diskGood(recordDisk) || (recordMember >= 0 && map->members[recordMember].failed != 0)) {
-        chooseDisk(recordMember);
+    if (!recordDiskCurrent()) {
+        chooseAgain();
     }
     if (recordDisk == nullptr) {
         markVolumeDirty(true);
@@ -665,6 +714,7 @@ void DsMgr::flushPpLogDone(void* argument, ULONG_PTR refused) {
     }
     self->logBusy = 0;
     self->logOnDisk = 1;
+    self->logDisk = self->recordDisk;
     self->completeList(self->logWriting);
 }
 
@@ -725,9 +775,9 @@ void DsMgr::markEntryClean(DsReq* entry) {
 void DsMgr::startInvalidate() {
     memset(header + 16, 0, 4);
     put32(header + 0, familyNumber + 1);
-    if (recordDisk == nullptr ||
-        !recordDisk->startDiskIo(logReq, kWriteCommand, recordSector + 1, kSector, header, false,
-                                 QobEvent{invalidateDone, this, 0}, kJournalOrigin, kOneDurableWrite)) {
+    Disk* disk = logDisk != nullptr && diskGood(logDisk) ? logDisk : recordDisk;
+    if (disk == nullptr || !disk->startDiskIo(logReq, kWriteCommand, recordSector + 1, kSector, header, false,
+                                              QobEvent{invalidateDone, this, 0}, kJournalOrigin, kOneDurableWrite)) {
         engine->eventQueue().post(invalidateDone, this, 1);
     }
 }

@@ -87,6 +87,8 @@ constexpr ULONG kDsUnflushedRows = 64;
 
 // Recovery works a page at a time.
 constexpr ULONG kDsRecoveryPieceBytes = 4096;
+// Disks recovery reads the journal from: every member of two maps.
+constexpr ULONG kDsRecoveryCandidates = 12;
 // Sectors behind a volume's data area that the configuration leaves free
 // (the volume's trailer): the record, the log's header, data and trailer
 // must stay inside them.
@@ -172,6 +174,9 @@ public:
     UCHAR logOnDisk;
     // Members the journal write in progress failed on.
     ULONG triedMembers;
+    // The members were flushed for the record write in progress because the
+    // record moved to another disk.
+    UCHAR flushedForMove;
     // Member writes that completed since the journal last said so on disk
     // may still sit in the members' volatile caches: the members are
     // flushed before the record on disk stops naming their rows, and before
@@ -195,6 +200,24 @@ public:
 
     // Recovery state.
     UCHAR* scratch;         // two pages: the parity being built, a read
+    // The disks whose journal sectors recovery reads: the one the record
+    // would be chosen on now first, then every other usable member of both
+    // maps. The record may sit on any of them: it stays where it was
+    // written while the volume's maps change under it (a rebuild puts a new
+    // disk before it, a write error moved it on).
+    Disk* candidates[kDsRecoveryCandidates];
+    ULONG candidateCount;
+    ULONG candidateAt;
+    UCHAR recordsValid;     // candidates whose record recovery walked
+    // The disk the last log went to (its invalidation goes there too, even
+    // if the journal has moved since); in recovery the disk of the log
+    // replayed (the valid one with the highest sequence). The candidates
+    // that hold a valid log: each is invalidated once recovery has replayed
+    // the newest.
+    Disk* logDisk;
+    LONG bestLog;
+    ULONG bestSequence;
+    ULONG validLogs;
     QobEvent recoveryDone;
     UCHAR logRecoveryNeeded;
     UCHAR recoveryStep;
@@ -224,7 +247,12 @@ public:
 private:
     // Recovery steps.
     void endRecovery(bool clean);
+    void collectCandidates();
+    void readCandidateRecord();
     void recordRead();
+    void readCandidateLog();
+    void logFound();
+    void invalidateNextLog();
     void nextRow();
     bool inDegradedPart(ULONG row) const;
     void startRowPiece();
@@ -246,6 +274,8 @@ private:
 
     void resetLists();
     bool chooseDisk(LONG startAfter);
+    bool recordDiskCurrent() const;
+    void chooseAgain();
     void startRecordWrite();
     void startLogWrite();
     void completeList(DsReqList& list);

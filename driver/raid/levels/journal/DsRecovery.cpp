@@ -37,7 +37,10 @@ constexpr UCHAR PartialRead = 6;
 constexpr UCHAR DataRead = 7;
 constexpr UCHAR ParityWrite = 8;
 constexpr UCHAR SectorRead = 9;
+constexpr UCHAR LogInvalidate = 10;
 }  // namespace Step
+
+static_assert(kDsRecoveryCandidates >= 2 * static_cast<ULONG>(kRaidMapMaxMembers), "both maps' members fit");
 
 // A read that failed on the medium (or on a range already known lost)
 // leaves the rest of the member readable; any other failure is the member's.
@@ -51,6 +54,12 @@ ULONG get32(const UCHAR* p) {
         v |= static_cast<ULONG>(p[i]) << (8 * i);
     }
     return v;
+}
+
+void put32le(UCHAR* p, ULONG v) {
+    for (ULONG i = 0; i < 4; ++i) {
+        p[i] = static_cast<UCHAR>(v >> (8 * i));
+    }
 }
 
 ULONG64 get64(const UCHAR* p) {
@@ -92,6 +101,7 @@ void DsMgr::initDirtyStripes(const QobEvent& done) {
         return;
     }
     refreshFamily();
+    collectCandidates();
     // A migrating volume (a rebuild) wrote its rows beyond the migrated part
     // through the map it leaves: degraded there, those writes are in the
     // partial-parity log.
@@ -101,10 +111,9 @@ void DsMgr::initDirtyStripes(const QobEvent& done) {
     logRecoveryNeeded = map->state == kRaidMapDegraded || leavingDegraded ? 1 : 0;
     if (map->state == kRaidMapNormal || map->state == kRaidMapUninitialised) {
         host::logPrint(4, "DsMgr::initDirtyStripes: %s DsRecord valid in MPB, reading in record\n", nameOf(map));
-        recoveryStep = Step::Record;
-        if (!recoveryIo(recordDisk, kRead, recordSector, kSector, recordCopy)) {
-            return;
-        }
+        candidateAt = 0;
+        recordsValid = 0;
+        readCandidateRecord();
         return;
     }
     if (logRecoveryNeeded != 0) {
@@ -112,6 +121,35 @@ void DsMgr::initDirtyStripes(const QobEvent& done) {
         return;
     }
     endRecovery(false);
+}
+
+// The disk the record would be chosen on now comes first; then each other
+// disk that either map counts as a usable member, once.
+void DsMgr::collectCandidates() {
+    candidateCount = 0;
+    auto add = [this](Disk* disk) {
+        for (ULONG i = 0; i < candidateCount; ++i) {
+            if (candidates[i] == disk) {
+                return;
+            }
+        }
+        if (candidateCount < kDsRecoveryCandidates) {
+            candidates[candidateCount++] = disk;
+        }
+    };
+    add(recordDisk);
+    const RaidMap* maps[2] = {map, map->owner != nullptr ? map->owner->highMap : nullptr};
+    for (const RaidMap* each : maps) {
+        if (each == nullptr || !RaidVol::isParityLevel(each)) {
+            continue;
+        }
+        for (LONG m = 0; m < each->memberCount && m < kRaidMapMaxMembers; ++m) {
+            Disk* disk = each->members[m].disk;
+            if (each->members[m].failed == 0 && diskGood(disk)) {
+                add(disk);
+            }
+        }
+    }
 }
 
 bool DsMgr::recoveryIo(Disk* disk, UCHAR command, ULONG64 sector, ULONG bytes, void* buffer) {
@@ -130,8 +168,10 @@ void DsMgr::recoveryIoDone(void* argument, ULONG_PTR refused) {
     switch (self->recoveryStep) {
     case Step::Record:
         if (!ok) {
+            // The rows this disk's record names are unknown: the volume
+            // stays dirty and is checked whole.
             host::logPrint(3, "DsMgr::readDsRecordDone: %s DsRec read to disk %s failed, invalidating record\n",
-                           nameOf(self->map), self->recordDisk != nullptr ? self->recordDisk->serial : "");
+                           nameOf(self->map), self->candidates[self->candidateAt]->serial);
             self->endRecovery(false);
             return;
         }
@@ -174,6 +214,18 @@ void DsMgr::recoveryIoDone(void* argument, ULONG_PTR refused) {
         }
         self->writeParityRun(self->runFirst + self->runSectors);
         return;
+    case Step::LogInvalidate:
+        if (!ok) {
+            // A log left valid would be replayed again after a later dirty
+            // shutdown, over data written since.
+            host::logPrint(3, "DsMgr::parityInitComplete: %s Partial parity log on %s not invalidated\n",
+                           nameOf(self->map), self->candidates[self->candidateAt]->serial);
+            self->endRecovery(false);
+            return;
+        }
+        ++self->candidateAt;
+        self->invalidateNextLog();
+        return;
     case Step::LogHeader:
         if (!ok) {
             host::logPrint(3, "DsMgr::readPpLogHdrDone: %s Partial parity log header unreadable - staying dirty\n",
@@ -210,14 +262,47 @@ void DsMgr::recoveryIoDone(void* argument, ULONG_PTR refused) {
 
 // ---- the record
 
+void DsMgr::readCandidateRecord() {
+    if (candidateAt >= candidateCount) {
+        host::logPrint(4, "DsMgr::initNextStripe: %s Dirty Stripe Parity Init complete\n", nameOf(map));
+        if (logRecoveryNeeded != 0) {
+            startLogRecovery();
+            return;
+        }
+        // A lost sector the bad-block log could not take leaves the volume
+        // dirty: the whole-volume check that follows a dirty start must see it.
+        endRecovery((map->state == kRaidMapNormal || map->state == kRaidMapUninitialised) && lostUnlogged == 0);
+        return;
+    }
+    recoveryStep = Step::Record;
+    recoveryIo(candidates[candidateAt], kRead, recordSector, kSector, recordCopy);
+}
+
 void DsMgr::recordRead() {
     host::logPrint(4, "DsMgr::readDsRecordDone: %s Successfully read in DsRecord\n", nameOf(map));
     // Walk the free list; what it reaches holds no row. A list that leaves
-    // the record or comes back on itself is not a record we wrote.
+    // the record or comes back on itself is not a record we wrote: on the
+    // disk the record is chosen on that leaves the volume dirty, elsewhere
+    // the disk simply holds none (a record is written whole, in one sector).
+    // Nor does a sector never written (zeros) on a disk other than that one.
+    bool zeros = true;
+    for (ULONG i = 0; i < kDsRecordSlots && zeros; ++i) {
+        zeros = recordCopy[i] == 0;
+    }
+    if (zeros && candidateAt != 0) {
+        ++candidateAt;
+        readCandidateRecord();
+        return;
+    }
     ULONG next = recordCopy[0];
     recordCopy[0] = kVisited;
     while (next != 0) {
         if (next >= kDsRecordSlots || recordCopy[next] == kVisited) {
+            if (candidateAt != 0) {
+                ++candidateAt;
+                readCandidateRecord();
+                return;
+            }
             host::logPrint(3, "DsMgr::readDsRecordDone: %s DsRecord free list broken, invalidating record\n",
                            nameOf(map));
             endRecovery(false);
@@ -227,6 +312,7 @@ void DsMgr::recordRead() {
         recordCopy[next] = kVisited;
         next = following;
     }
+    ++recordsValid;
     recoverySlot = 0;
     nextRow();
 }
@@ -257,7 +343,13 @@ void DsMgr::nextRow() {
         if (row == kVisited) {
             continue;
         }
-        recordCopy[recoverySlot] = kVisited;
+        // A row named twice (a record never written holds zeros: every slot
+        // names row 0) is recomputed once.
+        for (ULONG later = recoverySlot; later < kDsRecordSlots; ++later) {
+            if (recordCopy[later] == row) {
+                recordCopy[later] = kVisited;
+            }
+        }
         if (map->state != kRaidMapNormal && map->state != kRaidMapUninitialised) {
             continue;
         }
@@ -271,14 +363,9 @@ void DsMgr::nextRow() {
         startRowPiece();
         return;
     }
-    host::logPrint(4, "DsMgr::initNextStripe: %s Dirty Stripe Parity Init complete\n", nameOf(map));
-    if (logRecoveryNeeded != 0) {
-        startLogRecovery();
-        return;
-    }
-    // A lost sector the bad-block log could not take leaves the volume
-    // dirty: the whole-volume check that follows a dirty start must see it.
-    endRecovery((map->state == kRaidMapNormal || map->state == kRaidMapUninitialised) && lostUnlogged == 0);
+    // The next disk's record.
+    ++candidateAt;
+    readCandidateRecord();
 }
 
 // One page of the row: the XOR of its data columns, then the parity.
@@ -406,19 +493,38 @@ void DsMgr::rowPieceStep() {
 
 // ---- the partial-parity log
 
+// Every candidate's log is looked at: the newest valid one (by its
+// sequence) is the one whose writes may have been cut; an older one still
+// valid names writes long done, whose partial parity no longer matches.
 void DsMgr::startLogRecovery() {
     host::logPrint(4, "DsMgr::startRebuildFromPpLog: %s Read partial parity log header record\n", nameOf(map));
+    candidateAt = 0;
+    bestLog = -1;
+    bestSequence = 0;
+    validLogs = 0;
+    logDisk = nullptr;
+    readCandidateLog();
+}
+
+// Each candidate's header and trailer are read into the scratch pages; the
+// best one so far is kept in the header buffer.
+void DsMgr::readCandidateLog() {
+    if (candidateAt >= candidateCount) {
+        logFound();
+        return;
+    }
     recoveryStep = Step::LogHeader;
-    recoveryIo(recordDisk, kRead, recordSector + 1, kSector, header);
+    recoveryIo(candidates[candidateAt], kRead, recordSector + 1, kSector, scratch);
 }
 
 void DsMgr::logHeaderRead() {
-    if (get32(header) != familyNumber) {
+    if (get32(scratch) != familyNumber) {
         host::logPrint(4, "DsMgr::readPpLogHdrDone: %s Partial parity log header invalid - going clean\n", nameOf(map));
-        endRecovery(true);
+        ++candidateAt;
+        readCandidateLog();
         return;
     }
-    const ULONG64 trailer = get64(header + 8);
+    const ULONG64 trailer = get64(scratch + 8);
     // The trailer lies in the journal's own sectors, behind the header.
     if (trailer < recordSector + 2 || trailer > recordSector + kDsJournalAreaSectors - 1) {
         host::logPrint(3, "DsMgr::readPpLogHdrDone: %s Partial parity log trailer sector out of range - staying dirty\n",
@@ -428,7 +534,7 @@ void DsMgr::logHeaderRead() {
     }
     host::logPrint(4, "DsMgr::readPpLogHdrDone: %s Read partial parity log trailer record\n", nameOf(map));
     recoveryStep = Step::LogTrailer;
-    recoveryIo(recordDisk, kRead, trailer, kSector, recordCopy);
+    recoveryIo(candidates[candidateAt], kRead, trailer, kSector, scratch + kDsRecoveryPieceBytes);
 }
 
 bool DsMgr::entryValid(ULONG index, ULONG64* sector, ULONG* length, LONG* dataMember, LONG* parityMember) const {
@@ -445,20 +551,22 @@ bool DsMgr::entryValid(ULONG index, ULONG64* sector, ULONG* length, LONG* dataMe
 }
 
 void DsMgr::logTrailerRead() {
-    if (memcmp(recordCopy, header, kDsPpHeaderBytes) != 0) {
+    if (memcmp(scratch + kDsRecoveryPieceBytes, scratch, kDsPpHeaderBytes) != 0) {
         host::logPrint(4, "DsMgr::readPpLogTrailerDone: %s Partial parity log INVALID, going clean\n", nameOf(map));
-        endRecovery(true);
+        ++candidateAt;
+        readCandidateLog();
         return;
     }
-    entryCount = get32(header + 16);
-    if (entryCount == 0) {
-        endRecovery(true);
-        return;
-    }
-    // The entries must describe exactly the data between header and trailer.
+    // The entries must describe exactly the data between header and trailer
+    // (entryValid reads the header buffer: the candidate goes there to be
+    // checked, and the best one so far is put back if it loses).
+    UCHAR kept[kDsPpHeaderBytes];
+    memcpy(kept, header, kDsPpHeaderBytes);
+    memcpy(header, scratch, kDsPpHeaderBytes);
+    const ULONG count = get32(header + 16);
     ULONG64 dataSectors = 0;
-    bool valid = entryCount <= kDsMaxPpEntries;
-    for (ULONG i = 0; valid && i < entryCount; ++i) {
+    bool valid = count <= kDsMaxPpEntries;
+    for (ULONG i = 0; valid && i < count; ++i) {
         ULONG64 sector = 0;
         ULONG length = 0;
         LONG data = 0;
@@ -472,15 +580,58 @@ void DsMgr::logTrailerRead() {
         endRecovery(false);
         return;
     }
+    validLogs |= 1u << candidateAt;
+    const ULONG sequence = get32(header + 4);
+    if (bestLog < 0 || sequence > bestSequence) {
+        bestLog = static_cast<LONG>(candidateAt);
+        bestSequence = sequence;
+    } else {
+        memcpy(header, kept, kDsPpHeaderBytes);
+    }
+    ++candidateAt;
+    readCandidateLog();
+}
+
+// Every candidate looked at: the newest valid log is replayed.
+void DsMgr::logFound() {
+    if (bestLog < 0) {
+        endRecovery(true);
+        return;
+    }
+    if ((validLogs & ~(1u << bestLog)) != 0) {
+        host::logPrint(3, "DsMgr::readPpLogTrailerDone: %s several valid partial parity logs, replaying sequence %u\n",
+                       nameOf(map), bestSequence);
+    }
+    logDisk = candidates[bestLog];
+    entryCount = get32(header + 16);
     recoverySlot = 0;
     logCursor = recordSector + 2;
     rowLeft = 0;
     nextEntry();
 }
 
+// A replayed log stays on its disk until the journal writes there again;
+// were the volume to stop dirty before that, it would be replayed once more
+// over data written since. Each valid log found is made invalid (the family
+// field one on, as at run time) before the volume goes on.
+void DsMgr::invalidateNextLog() {
+    while (candidateAt < candidateCount && (validLogs & (1u << candidateAt)) == 0) {
+        ++candidateAt;
+    }
+    if (candidateAt >= candidateCount) {
+        endRecovery(true);
+        return;
+    }
+    memset(scratch, 0, kDsPpHeaderBytes);
+    put32le(scratch, familyNumber + 1);
+    recoveryStep = Step::LogInvalidate;
+    recoveryIo(candidates[candidateAt], kWrite, recordSector + 1, kSector, scratch);
+}
+
 void DsMgr::nextEntry() {
     if (recoverySlot >= entryCount) {
-        endRecovery(true);
+        candidateAt = 0;
+        invalidateNextLog();
         return;
     }
     ULONG64 sector = 0;
@@ -495,7 +646,7 @@ void DsMgr::nextEntry() {
     rowLeft = length;
     pieceBytes = rowLeft < kDsRecoveryPieceBytes ? rowLeft : kDsRecoveryPieceBytes;
     recoveryStep = Step::PartialRead;
-    recoveryIo(recordDisk, kRead, logCursor, pieceBytes, scratch);
+    recoveryIo(logDisk, kRead, logCursor, pieceBytes, scratch);
 }
 
 // Partial parity read -> data read (when the data member is there) ->
@@ -527,7 +678,7 @@ void DsMgr::entryPieceStep() {
     if (rowLeft != 0) {
         pieceBytes = rowLeft < kDsRecoveryPieceBytes ? rowLeft : kDsRecoveryPieceBytes;
         recoveryStep = Step::PartialRead;
-        recoveryIo(recordDisk, kRead, logCursor, pieceBytes, scratch);
+        recoveryIo(logDisk, kRead, logCursor, pieceBytes, scratch);
         return;
     }
     ++entriesRecovered;
