@@ -35,6 +35,8 @@ TEST_F(RaidportTest, TheTemplateStacksUnderTheVolumePort) {
         // child part, then the header and request area, then the volume port's request
         EXPECT_EQ(t->SrbExtensionSize, 48u + 24u + 304u + 256u);
         EXPECT_EQ(t->HwUnitControl != nullptr, c.unitControl);
+        // The layer touches host data itself: every buffer mapped, whatever the layer below asked.
+        EXPECT_EQ(t->MapBuffers, STOR_MAP_ALL_BUFFERS_INCLUDING_READ_WRITE);
     }
 }
 
