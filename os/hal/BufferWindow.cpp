@@ -66,7 +66,7 @@ std::string symbolize(void* pc) {
     return s.str();
 }
 
-void onFault(int number, siginfo_t* info, void* context);
+__attribute__((no_sanitize("address"))) void onFault(int number, siginfo_t* info, void* context);
 
 void install() {
     struct sigaction action {};
@@ -138,7 +138,9 @@ extern "C" void hbx_buffer_fault() {
 namespace hbxos {
 namespace {
 
-void onFault(int number, siginfo_t* info, void* context) {
+// The return address goes below the stack pointer of the code that faulted, where the
+// sanitizer may still hold a finished frame's poison.
+__attribute__((no_sanitize("address"))) void onFault(int number, siginfo_t* info, void* context) {
     auto* uc = static_cast<ucontext_t*>(context);
     if (inside(info->si_addr)) {
         g_fault.address = info->si_addr;
