@@ -42,8 +42,23 @@ ULONG findAdapter(PVOID, PVOID, PVOID, char*, PORT_CONFIGURATION_INFORMATION* co
     return SP_RETURN_FOUND;
 }
 BOOLEAN initialize(PVOID) { return 1; }
+// Requests the miniport keeps without completing, and how many times it answers BUSY first.
+std::vector<SCSI_REQUEST_BLOCK*> g_held;
+bool g_hold = false;
+int g_busyAnswers = 0;
+
 BOOLEAN startIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
     bool adapterRequest = srb->Function == SRB_FUNCTION_PNP || srb->Function == SRB_FUNCTION_POWER;
+    if (g_hold && srb->Function == SRB_FUNCTION_EXECUTE_SCSI && srb->Cdb[0] == SCSIOP_READ) {
+        g_held.push_back(srb);
+        return 1;
+    }
+    if (g_busyAnswers > 0 && srb == g_probeSrb) {
+        --g_busyAnswers;
+        srb->SrbStatus = SRB_STATUS_BUSY;
+        StorPortNotification(RequestComplete, ext, srb);
+        return 1;
+    }
     if (srb == g_probeSrb) {
         if (g_touch != nullptr) g_touch(ext, srb);
         srb->SrbStatus = SRB_STATUS_SUCCESS;
@@ -58,6 +73,9 @@ BOOLEAN resetBus(PVOID, ULONG) { return 1; }
 StorPortAdapter& startedAdapter(UCHAR mapBuffers) {
     g_touch = nullptr;
     g_probeSrb = nullptr;
+    g_held.clear();
+    g_hold = false;
+    g_busyAnswers = 0;
     HW_INITIALIZATION_DATA d{};
     d.HwInitializationDataSize = sizeof d;
     d.DeviceExtensionSize = 64;
@@ -269,6 +287,42 @@ TEST_F(BufferMapping, AddressKeptPastCompletionStandsForNothing) {
     EXPECT_EQ(machine.violations().front().kind, "buffer mapping");
     EXPECT_NE(machine.violations().front().message.find("whose request has completed"), std::string::npos)
         << machine.violations().front().message;
+}
+
+// StorPort's own ways of ending a request: a BUSY answer retried (the data goes out of reach
+// again for each try) and StorPortCompleteRequest over requests the miniport holds. Every
+// caller gets its own address back and no alias outlives its request.
+TEST_F(BufferMapping, RetriedAndSweptRequestsGetTheirAddressBackAndLeaveNoAlias) {
+    const size_t before = hbxos::BufferWindow::instance().live();
+    ASSERT_TRUE(machine.runGuarded([&] {
+        StorPortAdapter& a = startedAdapter(STOR_MAP_NON_READ_WRITE_BUFFERS);
+        Sent busy = request(machine, SCSIOP_READ, true);
+        UCHAR* given = static_cast<UCHAR*>(busy.srb->DataBuffer);
+        g_busyAnswers = 2;
+        EXPECT_EQ(send(a, busy, fillThroughSystemAddress), SRB_STATUS_SUCCESS);
+        EXPECT_EQ(busy.srb->DataBuffer, given);
+        EXPECT_EQ(given[0], 0xA5);
+        EXPECT_EQ(a.busyRetries, 2u);
+
+        g_hold = true;
+        std::vector<Sent> held;
+        std::vector<void*> addresses;
+        int done = 0;
+        for (int i = 0; i < 4; ++i) {
+            held.push_back(request(machine, SCSIOP_READ, true));
+            addresses.push_back(held.back().srb->DataBuffer);
+            a.submit(held.back().srb, [&done](SCSI_REQUEST_BLOCK*) { ++done; });
+        }
+        machine.runUntil([&] { return g_held.size() == 4; });
+        EXPECT_EQ(hbxos::BufferWindow::instance().live(), before + 4);
+        for (SCSI_REQUEST_BLOCK* srb : g_held) EXPECT_TRUE(hbxos::BufferWindow::instance().inWindow(srb->DataBuffer));
+        void* ext = a.extension();
+        machine.queueDpc(2, [ext] { StorPortCompleteRequest(ext, 0xFF, 0xFF, 0xFF, SRB_STATUS_BUS_RESET); });
+        machine.runUntil([&] { return done == 4; });
+        for (size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i].srb->DataBuffer, addresses[i]);
+    }));
+    expectClean();
+    EXPECT_EQ(hbxos::BufferWindow::instance().live(), before);
 }
 
 }  // namespace
