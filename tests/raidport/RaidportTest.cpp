@@ -38,6 +38,13 @@ TEST_F(RaidportTest, TheTemplateStacksUnderTheVolumePort) {
         // The layer touches host data itself: every buffer mapped, whatever the layer below asked.
         EXPECT_EQ(t->MapBuffers, STOR_MAP_ALL_BUFFERS_INCLUDING_READ_WRITE);
     }
+    // The crash-dump instance: the dump stack maps what it hands the miniport.
+    contexttest::setMode(OperatingMode::CrashdumpHibernate);
+    raidport::setLowerPortDriverEntry(miniport::driverEntry);
+    volport::setLowerDriverEntry(raidport::raidportDriverEntry);
+    ASSERT_EQ(volport::DriverEntry(nullptr, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(volport::registeredTemplate()->MapBuffers, STOR_MAP_ALL_BUFFERS);
+    contexttest::setMode(OperatingMode::Normal);
 }
 
 TEST_F(RaidportTest, FindAdapterCutsBreaksAndTransferLength) {
