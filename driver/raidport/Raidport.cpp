@@ -858,6 +858,11 @@ NTSTATUS raidportDriverEntry(void* driverObject, UNICODE_STRING* registryPath, S
     t.HwInterrupt = RaidportInterrupt;
     t.HwResetBus = RaidportResetBus;
     t.HwAdapterControl = RaidportAdapterControl;
+    // The RAID target reads and writes host data itself (parity, the cache, a request split
+    // over members), at DISPATCH_LEVEL and in whatever context a completion runs: it asks
+    // StorPort to map every buffer, reads and writes too, rather than inherit the child
+    // drivers' choice, which leaves those unmapped. The dump stack maps what it hands us.
+    t.MapBuffers = isCrashdumpMode() ? STOR_MAP_ALL_BUFFERS : STOR_MAP_ALL_BUFFERS_INCLUDING_READ_WRITE;
     if (size == sizeof(HW_INITIALIZATION_DATA)) {
         t.HwUnitControl = RaidportUnitControl;
     }

@@ -128,6 +128,7 @@ const void* const kPlatformExports[] = {
     reinterpret_cast<const void*>(&StorPortResume),
     reinterpret_cast<const void*>(&StorPortCompleteRequest),
     reinterpret_cast<const void*>(&StorPortGetScatterGatherList),
+    reinterpret_cast<const void*>(&StorPortGetSystemAddress),
     reinterpret_cast<const void*>(&StorPortGetUncachedExtension),
     reinterpret_cast<const void*>(&StorPortInitializePoFxPower),
     reinterpret_cast<const void*>(&StorPortPoFxActivateComponent),

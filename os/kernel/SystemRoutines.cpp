@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "nt/kernel.h"
+#include "os/hal/BufferWindow.h"
 #include "os/kernel/MachineImpl.h"
 
 using hbxos::Machine;
@@ -240,6 +241,15 @@ PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID baseAddress) {
     PHYSICAL_ADDRESS pa;
     uint64_t phys = 0;
     if (!m.memory->physicalOf(baseAddress, &phys)) {
+        if (hbxos::BufferWindow::instance().inWindow(baseAddress)) {
+            std::ostringstream msg;
+            msg << "MmGetPhysicalAddress(" << baseAddress << ") of an address StorPort gave for request data it did "
+                << "not map";
+            const std::string owner = hbxos::BufferWindow::instance().owner(baseAddress);
+            if (!owner.empty()) msg << ": " << owner << " (its scatter-gather list describes it)";
+            msg << "; called from " << hbxos::BufferWindow::codeAt(__builtin_return_address(0));
+            m.fail("buffer mapping", msg.str() + " (in " + m.activityName() + ")");
+        }
         std::ostringstream msg;
         msg << "MmGetPhysicalAddress(" << baseAddress << "): not simulated memory";
         m.fail("dma", msg.str());

@@ -104,6 +104,11 @@ STOR_SCATTER_GATHER_LIST* StorPortGetScatterGatherList(PVOID ext, SCSI_REQUEST_B
     return adapterFor(ext, "StorPortGetScatterGatherList").scatterGather(srb);
 }
 
+ULONG StorPortGetSystemAddress(PVOID ext, SCSI_REQUEST_BLOCK* srb, PVOID* systemAddress) {
+    hbxos::machineImpl().requireIrqlAtMost(DISPATCH_LEVEL, "StorPortGetSystemAddress");
+    return adapterFor(ext, "StorPortGetSystemAddress").systemAddress(srb, systemAddress);
+}
+
 PVOID StorPortGetUncachedExtension(PVOID ext, PORT_CONFIGURATION_INFORMATION*, ULONG bytes) {
     return adapterFor(ext, "StorPortGetUncachedExtension").uncachedExtension(bytes);
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "os/hal/BufferWindow.h"
 #include "os/kernel/MachineImpl.h"
 #include "os/objects/PerMachine.h"
 
@@ -16,6 +17,12 @@ std::string describe(const SCSI_REQUEST_BLOCK* srb) {
     s << "SRB " << static_cast<const void*>(srb) << " (function 0x" << std::hex << unsigned(srb->Function)
       << ", CDB[0] 0x" << unsigned(srb->Cdb[0]) << std::dec << ", address " << unsigned(srb->PathId) << ":"
       << unsigned(srb->TargetId) << ":" << unsigned(srb->Lun) << ")";
+    return s.str();
+}
+
+std::string describePointer(const void* p) {
+    std::ostringstream s;
+    s << p;
     return s.str();
 }
 
@@ -120,7 +127,10 @@ StorPortAdapter::StorPortAdapter(Machine& machine, const MiniportRegistration& r
     : machine_(machine), registration_(registration), resources_(resources) {}
 
 // Adapters go with their machine, whose buffers go with it: nothing to hand back here.
-StorPortAdapter::~StorPortAdapter() { *alive_ = false; }
+StorPortAdapter::~StorPortAdapter() {
+    *alive_ = false;
+    for (auto& [srb, r] : sent_) restoreMapping(*r);
+}
 
 const char* StorPortAdapter::stateName(State s) {
     switch (s) {
@@ -688,6 +698,7 @@ void StorPortAdapter::pump() {
             r->extension = takeExtension();
             r->srb->SrbExtension = r->extension;
             r->srb->SrbStatus = SRB_STATUS_PENDING;
+            withholdMapping(*r);
             ULONG timeout = r->srb->TimeOutValue != 0 ? r->srb->TimeOutValue : kDefaultTimeoutSeconds;
             r->deadline = machine_.now() + static_cast<int64_t>(timeout) * 10'000'000LL;
             r->resetSent = false;
@@ -741,6 +752,7 @@ void StorPortAdapter::requestComplete(SCSI_REQUEST_BLOCK* srb) {
     }
     auto r = it->second;
     sent_.erase(it);
+    restoreMapping(*r);
     finished_.insert(srb);
     finishedOrder_.push_back(srb);
     if (finishedOrder_.size() > kFinishedMemory) {
@@ -944,7 +956,13 @@ STOR_SCATTER_GATHER_LIST* StorPortAdapter::scatterGather(SCSI_REQUEST_BLOCK* srb
     }
     Request& r = *it->second;
     if (srb->DataBuffer == nullptr || srb->DataTransferLength == 0) return nullptr;
-    auto* base = static_cast<uint8_t*>(srb->DataBuffer);
+    auto* base = static_cast<uint8_t*>(callerAddress(srb, srb->DataTransferLength));
+    if (base == nullptr) {
+        m.fail("buffer mapping", "StorPortGetScatterGatherList for " + describe(srb) + ": its DataBuffer " +
+                                     describePointer(srb->DataBuffer) + " and length " +
+                                     std::to_string(srb->DataTransferLength) +
+                                     " leave the unmapped address StorPort gave for its data");
+    }
     std::vector<STOR_SCATTER_GATHER_ELEMENT> elements;
     ULONG done = 0;
     while (done < srb->DataTransferLength) {
@@ -971,6 +989,68 @@ STOR_SCATTER_GATHER_LIST* StorPortAdapter::scatterGather(SCSI_REQUEST_BLOCK* srb
     list->NumberOfElements = static_cast<ULONG>(elements.size());
     std::memcpy(list->List, elements.data(), elements.size() * sizeof(STOR_SCATTER_GATHER_ELEMENT));
     return list;
+}
+
+namespace {
+bool isReadOrWrite(UCHAR opcode) {
+    switch (opcode) {
+    case SCSIOP_READ6: case SCSIOP_READ: case SCSIOP_READ12: case SCSIOP_READ16:
+    case SCSIOP_WRITE6: case SCSIOP_WRITE: case SCSIOP_WRITE12: case SCSIOP_WRITE16:
+        return true;
+    default:
+        return false;
+    }
+}
+}  // namespace
+
+bool StorPortAdapter::leavesUnmapped(const SCSI_REQUEST_BLOCK* srb) const {
+    // The dump stack hands its miniport pages it mapped itself; an I/O control's data is the
+    // system's own buffer. Only the data of SCSI requests comes from elsewhere.
+    if (resources_.dumpMode != 0 || srb->Function != SRB_FUNCTION_EXECUTE_SCSI) return false;
+    if (srb->DataBuffer == nullptr || srb->DataTransferLength == 0) return false;
+    switch (registration_.data.MapBuffers) {
+    case STOR_MAP_NO_BUFFERS: return true;
+    case STOR_MAP_ALL_BUFFERS:
+    case STOR_MAP_NON_READ_WRITE_BUFFERS: return isReadOrWrite(srb->Cdb[0]);
+    default: return false;
+    }
+}
+
+void StorPortAdapter::withholdMapping(Request& r) {
+    SCSI_REQUEST_BLOCK* srb = r.srb;
+    if (!leavesUnmapped(srb)) return;
+    std::ostringstream owner;
+    owner << "the data (" << srb->DataTransferLength << " bytes) of " << describe(srb)
+          << ", handed to a miniport that registered MapBuffers = " << unsigned(registration_.data.MapBuffers);
+    void* unmapped = BufferWindow::instance().alias(srb->DataBuffer, srb->DataTransferLength, owner.str());
+    if (unmapped == nullptr) return;  // the window is full: the request goes mapped
+    r.callerData = srb->DataBuffer;
+    r.unmappedData = unmapped;
+    srb->DataBuffer = unmapped;
+}
+
+void StorPortAdapter::restoreMapping(Request& r) {
+    if (r.unmappedData == nullptr) return;
+    BufferWindow::instance().release(r.unmappedData);
+    // The caller gets its own address back, whatever the miniport left in the SRB.
+    r.srb->DataBuffer = r.callerData;
+    r.unmappedData = nullptr;
+    r.callerData = nullptr;
+}
+
+void* StorPortAdapter::callerAddress(const SCSI_REQUEST_BLOCK* srb, ULONG length) const {
+    if (!BufferWindow::instance().inWindow(srb->DataBuffer)) return srb->DataBuffer;
+    return BufferWindow::instance().resolve(srb->DataBuffer, length == 0 ? 1 : length);
+}
+
+ULONG StorPortAdapter::systemAddress(SCSI_REQUEST_BLOCK* srb, void** address) {
+    if (address == nullptr) return STOR_STATUS_INVALID_PARAMETER;
+    *address = nullptr;
+    if (srb == nullptr || sent_.count(srb) == 0 || srb->DataBuffer == nullptr) return STOR_STATUS_INVALID_PARAMETER;
+    void* real = callerAddress(srb, srb->DataTransferLength);
+    if (real == nullptr) return STOR_STATUS_INVALID_PARAMETER;
+    *address = real;
+    return STOR_STATUS_SUCCESS;
 }
 
 void* StorPortAdapter::uncachedExtension(ULONG bytes) {

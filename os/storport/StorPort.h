@@ -124,6 +124,8 @@ public:
     bool pauseAdapter(ULONG seconds);
     bool resumeAdapter();
     STOR_SCATTER_GATHER_LIST* scatterGather(SCSI_REQUEST_BLOCK* srb);
+    // StorPortGetSystemAddress: a CPU address for the data of an outstanding request.
+    ULONG systemAddress(SCSI_REQUEST_BLOCK* srb, void** address);
     void* uncachedExtension(ULONG bytes);
     // Calls the miniport's unit control; ScsiUnitControlUnsuccessful when it has none.
     SCSI_UNIT_CONTROL_STATUS unitControl(SCSI_UNIT_CONTROL_TYPE type, void* parameters);
@@ -241,6 +243,10 @@ private:
         bool resetSent = false;
         void* extension = nullptr;
         std::vector<uint8_t> sgList;
+        // While the miniport holds a request whose data it did not ask to have mapped, the
+        // SRB carries an address of the unmapped window in place of the caller's.
+        void* callerData = nullptr;
+        void* unmappedData = nullptr;
     };
     struct Unit {
         std::deque<std::shared_ptr<Request>> queue;
@@ -265,6 +271,12 @@ private:
     void releaseResources();
     std::shared_ptr<Request> sendControl(SCSI_REQUEST_BLOCK* srb);
     bool waitFor(const std::function<bool()>& pred);
+    // MapBuffers as registered: whether the CPU may touch this request's data as handed.
+    bool leavesUnmapped(const SCSI_REQUEST_BLOCK* srb) const;
+    void withholdMapping(Request& r);
+    void restoreMapping(Request& r);
+    // The caller's data behind the SRB's DataBuffer (mapped or not) for length bytes, or null.
+    void* callerAddress(const SCSI_REQUEST_BLOCK* srb, ULONG length) const;
     void* takeExtension();
     void giveExtension(void* p);
     void checkNothingOutstanding(const char* when);

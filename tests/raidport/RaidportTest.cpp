@@ -35,7 +35,16 @@ TEST_F(RaidportTest, TheTemplateStacksUnderTheVolumePort) {
         // child part, then the header and request area, then the volume port's request
         EXPECT_EQ(t->SrbExtensionSize, 48u + 24u + 304u + 256u);
         EXPECT_EQ(t->HwUnitControl != nullptr, c.unitControl);
+        // The layer touches host data itself: every buffer mapped, whatever the layer below asked.
+        EXPECT_EQ(t->MapBuffers, STOR_MAP_ALL_BUFFERS_INCLUDING_READ_WRITE);
     }
+    // The crash-dump instance: the dump stack maps what it hands the miniport.
+    contexttest::setMode(OperatingMode::CrashdumpHibernate);
+    raidport::setLowerPortDriverEntry(miniport::driverEntry);
+    volport::setLowerDriverEntry(raidport::raidportDriverEntry);
+    ASSERT_EQ(volport::DriverEntry(nullptr, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(volport::registeredTemplate()->MapBuffers, STOR_MAP_ALL_BUFFERS);
+    contexttest::setMode(OperatingMode::Normal);
 }
 
 TEST_F(RaidportTest, FindAdapterCutsBreaksAndTransferLength) {

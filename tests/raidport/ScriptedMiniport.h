@@ -174,6 +174,7 @@ inline NTSTATUS driverEntry(void*, UNICODE_STRING*, StagedLowerLayer* staged) {
     t.HwInitializationDataSize = s.templateSize;
     t.DeviceExtensionSize = s.deviceExtensionSize;
     t.SrbExtensionSize = s.srbExtensionSize;
+    t.MapBuffers = STOR_MAP_NON_READ_WRITE_BUFFERS;  // as the child drivers register
     t.HwFindAdapter = findAdapter;
     t.HwInitialize = initialize;
     t.HwStartIo = startIo;

@@ -145,6 +145,7 @@ TEST_F(DiskViewTest, UnitsAreNamedAfterTheDrivesTheyStandForOrByTheirAddress) {
         HW_INITIALIZATION_DATA d{};
         d.HwInitializationDataSize = sizeof d;
         d.DeviceExtensionSize = 64;
+        d.MapBuffers = STOR_MAP_ALL_BUFFERS_INCLUDING_READ_WRITE;  // as the driver it stands for
         d.HwFindAdapter = findAdapter;
         d.HwInitialize = initialize;
         d.HwBuildIo = buildIo;

@@ -145,8 +145,11 @@ BOOLEAN startIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
         done(ext, srb, SRB_STATUS_SUCCESS);
         return 1;
     }
-    if ((srb->SrbFlags & SRB_FLAGS_DATA_OUT) && srb->DataBuffer != nullptr) {
-        const auto* p = static_cast<const uint8_t*>(srb->DataBuffer);
+    // A write's data is not mapped for a miniport that registered MapBuffers = 2: it asks.
+    void* out = nullptr;
+    if ((srb->SrbFlags & SRB_FLAGS_DATA_OUT) && srb->DataBuffer != nullptr &&
+        StorPortGetSystemAddress(ext, srb, &out) == STOR_STATUS_SUCCESS) {
+        const auto* p = static_cast<const uint8_t*>(out);
         g->lastOut.assign(p, p + srb->DataTransferLength);
     }
     switch (g->answer) {
@@ -202,6 +205,7 @@ HW_INITIALIZATION_DATA registration(ULONG size = sizeof(HW_INITIALIZATION_DATA))
     d.HwInitializationDataSize = size;
     d.DeviceExtensionSize = 128;
     d.SrbExtensionSize = 32;
+    d.MapBuffers = STOR_MAP_NON_READ_WRITE_BUFFERS;
     d.HwFindAdapter = findAdapter;
     d.HwInitialize = initialize;
     d.HwBuildIo = buildIo;

@@ -382,6 +382,7 @@ inline NTSTATUS driverEntry(void*, UNICODE_STRING*, StagedLowerLayer* staged) {
     HW_INITIALIZATION_DATA& t = staged->tmpl;
     t.HwInitializationDataSize = s.templateSize;
     t.DeviceExtensionSize = 512;
+    t.MapBuffers = STOR_MAP_ALL_BUFFERS_INCLUDING_READ_WRITE;  // as the RAID port layer registers
     t.SrbExtensionSize = s.srbExtensionSize;
     t.HwFindAdapter = findAdapter;
     t.HwInitialize = initialize;

@@ -98,7 +98,7 @@ struct HW_INITIALIZATION_DATA {
     ULONG SrbExtensionSize;
     ULONG NumberOfAccessRanges;
     PVOID Reserved;
-    BOOLEAN MapBuffers;
+    BOOLEAN MapBuffers;  // STOR_MAP_*
     BOOLEAN NeedPhysicalAddresses;
     BOOLEAN TaggedQueuing;
     BOOLEAN AutoRequestSense;
@@ -131,6 +131,13 @@ static_assert(offsetof(HW_INITIALIZATION_DATA, HwAdapterControl) == 120);
 static_assert(offsetof(HW_INITIALIZATION_DATA, HwFreeAdapterResources) == 136);
 static_assert(offsetof(HW_INITIALIZATION_DATA, HwUnitControl) == 200);
 static_assert(sizeof(HW_INITIALIZATION_DATA) == 208);
+// What StorPort maps for the CPU (HW_INITIALIZATION_DATA.MapBuffers). STOR_MAP_ALL_BUFFERS is
+// the older name and does what STOR_MAP_NON_READ_WRITE_BUFFERS does: the data of reads and
+// writes is described to the device, never mapped, unless the miniport asks for all.
+constexpr UCHAR STOR_MAP_NO_BUFFERS = 0;
+constexpr UCHAR STOR_MAP_ALL_BUFFERS = 1;
+constexpr UCHAR STOR_MAP_NON_READ_WRITE_BUFFERS = 2;
+constexpr UCHAR STOR_MAP_ALL_BUFFERS_INCLUDING_READ_WRITE = 3;
 constexpr ULONG kHwInitializationDataSizeOld = 136;
 constexpr ULONG HW_INITIALIZATION_DATA_SIZE = sizeof(HW_INITIALIZATION_DATA);
 constexpr ULONG HW_INITIALIZATION_DATA_SIZE_WIN7 = kHwInitializationDataSizeOld;
@@ -174,6 +181,9 @@ void StorPortCompleteRequest(PVOID hwDeviceExtension, UCHAR pathId, UCHAR target
 
 // Data transfer.
 STOR_SCATTER_GATHER_LIST* StorPortGetScatterGatherList(PVOID hwDeviceExtension, SCSI_REQUEST_BLOCK* srb);
+// A system address for the data of an outstanding request, whatever the miniport registered
+// for MapBuffers; STOR_STATUS_SUCCESS or STOR_STATUS_INVALID_PARAMETER.
+ULONG StorPortGetSystemAddress(PVOID hwDeviceExtension, SCSI_REQUEST_BLOCK* srb, PVOID* systemAddress);
 // Find-adapter only: one common buffer for the adapter's lifetime.
 PVOID StorPortGetUncachedExtension(PVOID hwDeviceExtension, PORT_CONFIGURATION_INFORMATION* configInfo,
                                    ULONG numberOfBytes);
