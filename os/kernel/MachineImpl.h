@@ -127,6 +127,9 @@ struct Machine::Impl {
     // filled with `fill`. Null when none is left.
     void* contiguousAllocate(uint64_t bytes, uint64_t low, uint64_t high, uint64_t boundary, void* owner,
                              const char* routine, uint8_t fill);
+    // Fails when a queued DPC, a held spin lock or an object a thread waits on lies inside
+    // [key, key + bytes): `who` names the block, `verb` what happens to it ("freed").
+    void checkNothingInside(uintptr_t key, uint64_t bytes, const std::string& who, const char* verb);
     // Checks the block's red zones, poisons it and holds it in quarantine.
     void releaseBlock(uintptr_t key, const char* routine);
     // What the arena address is: inside or beside which block, freed by whom, or never handed out.

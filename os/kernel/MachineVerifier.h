@@ -27,6 +27,11 @@
 // "dma"          A device's DMA into arena memory that is not a live block
 //                (freed, a red zone, never handed out).
 // "srb extension" An SRB extension written after its request's RequestComplete.
+// "block pool"   From a checked driver (nt/blockverify.h): a block of its own
+//                block pool returned twice or to a pool it is not of, or a pool
+//                destroyed with blocks still in use. A block returned with a
+//                queued DPC, a held spin lock or a waiter inside fails as a
+//                freed pool block would ("dpc", "spinlock", "pool").
 // "storport"     A StorPort notification of any kind (a completion, a timer
 //                request, a lock...) for an adapter whose stop or removal
 //                completed, until it is started again. StorPort stops the

@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "os/kernel/ArenaPoison.h"
+#include "nt/blockverify.h"
 #include "os/kernel/MachineImpl.h"
 
 #if HBX_ARENA_ASAN
@@ -244,32 +245,9 @@ bool Machine::Impl::poolFree(void* p, const char* routine, Allocation::Kind kind
         fail("pool", m.str());
     }
     // Kernel objects still in use inside the block would be used after the free.
-    auto inside = [&](const void* q) {
-        auto x = reinterpret_cast<uintptr_t>(q);
-        return x >= key && x < key + std::max<uint64_t>(a.bytes, 1);
-    };
-    for (const auto& [dpc, queued] : queuedDpcs) {
-        if (queued && inside(dpc)) {
-            m << routine << ": " << p << " (tag " << tagText(a.tag) << ") freed with " << dpcName(dpc) << " still queued";
-            fail("dpc", m.str());
-        }
-    }
-    const HeldLock* heldInside = nullptr;
-    for (const HeldLock& held : scheduler->locks()) {
-        if (inside(held.lock) && (heldInside == nullptr || held.lock < heldInside->lock)) heldInside = &held;
-    }
-    if (heldInside != nullptr) {
-        m << routine << ": " << p << " (tag " << tagText(a.tag) << ") freed with spin lock "
-          << static_cast<const void*>(heldInside->lock) << " held (taken by " << heldInside->routine << ")";
-        fail("spinlock", m.str());
-    }
-    for (const Context* c : scheduler->contexts()) {
-        if (c->state == ContextState::Waiting && c->waitObject != nullptr && inside(c->waitObject)) {
-            m << routine << ": " << p << " (tag " << tagText(a.tag) << ") freed while '" << c->name
-              << "' waits on an object inside it";
-            fail("pool", m.str());
-        }
-    }
+    std::ostringstream who;
+    who << routine << ": " << p << " (tag " << tagText(a.tag) << ")";
+    checkNothingInside(key, a.bytes, who.str(), "freed");
     if (kind == Allocation::Kind::Pool || kind == Allocation::Kind::Contiguous) {
         stats.liveBytes -= a.bytes;
         stats.liveAllocations--;
@@ -281,6 +259,35 @@ bool Machine::Impl::poolFree(void* p, const char* routine, Allocation::Kind kind
     }
     releaseBlock(key, routine);
     return true;
+}
+
+void Machine::Impl::checkNothingInside(uintptr_t key, uint64_t bytes, const std::string& who, const char* verb) {
+    auto inside = [&](const void* q) {
+        auto x = reinterpret_cast<uintptr_t>(q);
+        return x >= key && x < key + std::max<uint64_t>(bytes, 1);
+    };
+    std::ostringstream m;
+    for (const auto& [dpc, queued] : queuedDpcs) {
+        if (queued && inside(dpc)) {
+            m << who << " " << verb << " with " << dpcName(dpc) << " still queued";
+            fail("dpc", m.str());
+        }
+    }
+    const HeldLock* heldInside = nullptr;
+    for (const HeldLock& held : scheduler->locks()) {
+        if (inside(held.lock) && (heldInside == nullptr || held.lock < heldInside->lock)) heldInside = &held;
+    }
+    if (heldInside != nullptr) {
+        m << who << " " << verb << " with spin lock " << static_cast<const void*>(heldInside->lock)
+          << " held (taken by " << heldInside->routine << ")";
+        fail("spinlock", m.str());
+    }
+    for (const Context* c : scheduler->contexts()) {
+        if (c->state == ContextState::Waiting && c->waitObject != nullptr && inside(c->waitObject)) {
+            m << who << " " << verb << " while '" << c->name << "' waits on an object inside it";
+            fail("pool", m.str());
+        }
+    }
 }
 
 void Machine::Impl::releaseBlock(uintptr_t key, const char* routine) {
@@ -303,14 +310,19 @@ void Machine::Impl::releaseBlock(uintptr_t key, const char* routine) {
     }
     forgetLocks(key, key + std::max<uint64_t>(a.bytes, 1));
     live.erase(it);
-    unpoisonArena(p, a.bytes);
-    std::memset(p, kFreedFill, a.bytes);
-    poisonArena(p - a.before, rawBytes(a));
     FreedBlock& f = freed[key];
     f.block = a;
     f.freedAt = verifier.specialPool ? captureSite(routine, scheduler->now()) : ArenaSite{};
     f.freedAt.routine = routine;
-    f.quarantined = verifier.specialPool && verifier.quarantineLimitBytes != 0;
+    // A block larger than a quarter of the quarantine would only push the others out: it goes
+    // back at once (poisoned all the same).
+    const uint64_t limit = std::min<uint64_t>(verifier.quarantineLimitBytes, memory->size() / 16);
+    f.quarantined = verifier.specialPool && rawBytes(a) <= limit / 4;
+    if (f.quarantined || a.kind != Allocation::Kind::Buffer) {
+        unpoisonArena(p, a.bytes);
+        std::memset(p, kFreedFill, a.bytes);
+    }
+    poisonArena(p - a.before, rawBytes(a));
     if (!f.quarantined) {
         if (a.kind == Allocation::Kind::Contiguous) {
             memory->freeContiguous(p, a.bytes);
@@ -321,7 +333,7 @@ void Machine::Impl::releaseBlock(uintptr_t key, const char* routine) {
     }
     quarantine.push_back(key);
     quarantineBytes += rawBytes(a);
-    while (quarantineBytes > verifier.quarantineLimitBytes && !quarantine.empty()) {
+    while (quarantineBytes > limit && !quarantine.empty()) {
         const uintptr_t oldest = quarantine.front();
         quarantine.pop_front();
         auto q = freed.find(oldest);
@@ -415,6 +427,15 @@ bool Machine::Impl::dmaOwned(uint64_t physical, uint64_t bytes, std::string* why
             --l;
             owned = a >= l->first && a + (pieceEnd - at) <= l->first + std::max<uint64_t>(l->second.bytes, 1);
         }
+        if (owned && !completedExtensions.empty()) {
+            auto ext = completedExtensions.upper_bound(a + (pieceEnd - at) - 1);
+            if (ext != completedExtensions.begin() && a < std::prev(ext)->first + std::prev(ext)->second.bytes) {
+                --ext;
+                *why = "physical " + hex(at) + " is in the SRB extension of " + ext->second.srb +
+                       " after its RequestComplete (" + describeSiteOf(ext->second.completedAt) + ")";
+                return false;
+            }
+        }
         if (!owned) {
             // Name the first byte that is not inside a live block.
             uintptr_t bad = a;
@@ -454,3 +475,29 @@ void Machine::Impl::srbExtensionTaken(void* extension, uint64_t bytes) {
 }
 
 }  // namespace hbxos
+
+using hbxos::machineImpl;
+
+void HbxVerifyBlockReturned(const void* pool, const void* block, ULONG bytes, ULONG fault) {
+    auto& m = machineImpl();
+    const auto key = reinterpret_cast<uintptr_t>(block);
+    std::ostringstream who;
+    who << "block " << block << " of " << bytes << " bytes of the driver's block pool " << pool;
+    if (m.memory->contains(pool, 1)) who << " (" << m.describeArenaAddress(reinterpret_cast<uintptr_t>(pool)) << ")";
+    who << ", returned from " << hbxos::Machine::Impl::symbolizeCaller(__builtin_return_address(0));
+    if (fault == HBX_BLOCK_ALREADY_FREE) m.fail("block pool", who.str() + ", was already free (returned twice)");
+    if (fault == HBX_BLOCK_NOT_OF_POOL) m.fail("block pool", who.str() + ", is not a block of that pool");
+    m.checkNothingInside(key, bytes, who.str(), "returned");
+}
+
+void HbxVerifyBlockPoolDestroyed(const void* pool, ULONG blocksOut, ULONG bytes) {
+    if (blocksOut == 0) return;
+    auto& m = machineImpl();
+    std::ostringstream who;
+    who << "the driver's block pool " << pool;
+    if (m.memory->contains(pool, 1)) who << " (" << m.describeArenaAddress(reinterpret_cast<uintptr_t>(pool)) << ")";
+    who << " of " << bytes << "-byte blocks was destroyed by "
+        << hbxos::Machine::Impl::symbolizeCaller(__builtin_return_address(0)) << " with " << blocksOut
+        << " of its blocks still in use: they now point into freed memory";
+    m.fail("block pool", who.str());
+}

@@ -139,13 +139,13 @@ const Probe kProbes[] = {
      },
      "pool", {"tag 'Prob'", "was written before its start: byte -0x1 is 0x42"}},
     {"PoolWrittenAfterItsFree",
-     [](VerifierSettings& s) { s.quarantineLimitBytes = 256; },
+     [](VerifierSettings& s) { s.quarantineLimitBytes = 1024; },
      [](Machine& m) {
          auto* p = static_cast<uint8_t*>(pool(m, 64));
          StorPortFreePool(nullptr, p);
          strayWrite(m, p + 8, 0x00);
-         // The next free pushes the written block out of the quarantine, where it is checked.
-         StorPortFreePool(nullptr, pool(m, 256));
+         // Later frees push the written block out of the quarantine, where it is checked.
+         for (int i = 0; i < 5; ++i) StorPortFreePool(nullptr, pool(m, 200));
      },
      "pool",
      {"pool block", "of 64 bytes tag 'Prob'", "allocated by StorPortAllocatePool",
@@ -208,6 +208,13 @@ const Probe kProbes[] = {
      },
      "srb extension",
      {"the SRB extension", "was written after its RequestComplete (RequestComplete at", "byte +0x28 is 0x99"}},
+    {"DmaIntoAnSrbExtensionAfterItsCompletion", nullptr,
+     [](Machine& m) {
+         StorPortAdapter& a = startedAdapter();
+         ASSERT_EQ(testUnitReady(a), SRB_STATUS_SUCCESS);
+         m.dmaPointer(m.physicalAddress(g_lastExtension), 16, "the probe's device");
+     },
+     "dma", {"DMA by the probe's device", "is in the SRB extension of", "after its RequestComplete"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Probes, BrokenPoolRule, ::testing::ValuesIn(kProbes),
