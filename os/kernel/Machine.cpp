@@ -320,7 +320,7 @@ void Machine::registerAccess() { clockRead(*impl_); }
 
 void* Machine::createAdapter(size_t extensionBytes) {
     Impl& m = *impl_;
-    void* ext = m.poolAllocate(std::max<size_t>(extensionBytes, 1), 0, nullptr, Allocation::Kind::Adapter);
+    void* ext = m.poolAllocate(std::max<size_t>(extensionBytes, 1), 0, nullptr, Allocation::Kind::Adapter, "Machine::createAdapter");
     AdapterState& a = m.adapters[ext];
     a.index = m.adapterCount++;
     a.extensionBytes = extensionBytes;

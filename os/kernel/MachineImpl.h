@@ -18,12 +18,15 @@ namespace hbxos {
 
 // Where a block was allocated or freed: the routine, the calls that led to it, the time.
 struct ArenaSite {
-    static constexpr int kFrames = 6;
+    static constexpr int kFrames = 8;
     const char* routine = nullptr;
     void* frames[kFrames] = {};
     int depth = 0;
     int64_t time = 0;
 };
+
+// The calls that lead here, for a report made later.
+ArenaSite captureSiteHere(const char* routine, int64_t now);
 
 struct Allocation {
     enum class Kind { Pool, Contiguous, Buffer, Adapter } kind = Kind::Pool;

@@ -73,6 +73,8 @@ void describePoisonedAccess(const char*) {
     void* address = __asan_get_report_address();
     if (address == nullptr || !machine->impl().memory->contains(address, 1)) return;
     Machine::Impl& m = machine->impl();
+    // Code that goes on after a stop may trip over what the stop left behind: say what stopped it.
+    if (m.stopped) std::fprintf(stderr, "hbxos: the machine had stopped before: %s\n", m.stopReason.c_str());
     const auto a = reinterpret_cast<uintptr_t>(address);
     auto ext = m.completedExtensions.upper_bound(a);
     if (ext != m.completedExtensions.begin()) {
@@ -118,6 +120,8 @@ ArenaSite captureSite(const char* routine, int64_t now) {
 
 }  // namespace
 
+ArenaSite captureSiteHere(const char* routine, int64_t now) { return captureSite(routine, now); }
+
 std::string Machine::Impl::describeSiteOf(const ArenaSite& site) const {
     std::ostringstream s;
     s << (site.routine != nullptr ? site.routine : "?");
@@ -129,7 +133,9 @@ std::string Machine::Impl::describeSiteOf(const ArenaSite& site) const {
     bool ownFrames = true;
     for (int i = 0; i < site.depth && shown < 4; ++i) {
         std::string f = symbolizeCaller(site.frames[i]);
-        if (ownFrames && (f.find("hbxos::") != std::string::npos || f.find("captureSite") != std::string::npos)) {
+        if (ownFrames && (f.find("hbxos::") != std::string::npos || f.find("captureSite") != std::string::npos ||
+                          f.find("backtrace") != std::string::npos || f.find("HbxVerify") != std::string::npos ||
+                          f.find("BlockPool::") != std::string::npos)) {
             continue;
         }
         ownFrames = false;
@@ -484,7 +490,7 @@ void HbxVerifyBlockReturned(const void* pool, const void* block, ULONG bytes, UL
     std::ostringstream who;
     who << "block " << block << " of " << bytes << " bytes of the driver's block pool " << pool;
     if (m.memory->contains(pool, 1)) who << " (" << m.describeArenaAddress(reinterpret_cast<uintptr_t>(pool)) << ")";
-    who << ", returned from " << hbxos::Machine::Impl::symbolizeCaller(__builtin_return_address(0));
+    who << ", returned by " << m.describeSiteOf(hbxos::captureSiteHere("BlockPool::free", m.scheduler->now()));
     if (fault == HBX_BLOCK_ALREADY_FREE) m.fail("block pool", who.str() + ", was already free (returned twice)");
     if (fault == HBX_BLOCK_NOT_OF_POOL) m.fail("block pool", who.str() + ", is not a block of that pool");
     m.checkNothingInside(key, bytes, who.str(), "returned");
@@ -497,7 +503,7 @@ void HbxVerifyBlockPoolDestroyed(const void* pool, ULONG blocksOut, ULONG bytes)
     who << "the driver's block pool " << pool;
     if (m.memory->contains(pool, 1)) who << " (" << m.describeArenaAddress(reinterpret_cast<uintptr_t>(pool)) << ")";
     who << " of " << bytes << "-byte blocks was destroyed by "
-        << hbxos::Machine::Impl::symbolizeCaller(__builtin_return_address(0)) << " with " << blocksOut
+        << m.describeSiteOf(hbxos::captureSiteHere("BlockPool::destroy", m.scheduler->now())) << " with " << blocksOut
         << " of its blocks still in use: they now point into freed memory";
     m.fail("block pool", who.str());
 }

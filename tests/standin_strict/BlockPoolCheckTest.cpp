@@ -60,7 +60,7 @@ const Probe kProbes[] = {
          pool.free(a);
      },
      "block pool",
-     {"of 96 bytes of the driver's block pool", "(byte +0x0 of buffer", "returned from ",
+     {"of 96 bytes of the driver's block pool", "(byte +0x0 of buffer", "returned by BlockPool::free at", "from ",
       "was already free (returned twice)"}},
     {"BlockNotOfThePool",
      [](BlockPool& pool) { pool.free(static_cast<UCHAR*>(pool.alloc()) + 8); },
@@ -71,7 +71,7 @@ const Probe kProbes[] = {
          pool.alloc();
          pool.destroy();
      },
-     "block pool", {"of 96-byte blocks was destroyed by ", "with 1 of its blocks still in use"}},
+     "block pool", {"of 96-byte blocks was destroyed by BlockPool::destroy at", "with 1 of its blocks still in use"}},
     {"BlockReturnedWithAQueuedDpc",
      [](BlockPool& pool) {
          auto* dpc = static_cast<KDPC*>(pool.alloc());
