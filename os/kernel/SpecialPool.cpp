@@ -236,7 +236,8 @@ bool Machine::Impl::poolFree(void* p, const char* routine, Allocation::Kind kind
     if (it == live.end() || it->second.kind != kind) {
         auto f = freed.find(key);
         if (f != freed.end() && f->second.block.kind == kind) {
-            m << routine << ": " << p << " freed twice: " << describeBlock(*this, key, f->second.block)
+            m << routine << ": " << p << " freed twice (tag " << tagText(f->second.block.tag)
+              << "): " << describeBlock(*this, key, f->second.block)
               << "; freed first by " << describeSiteOf(f->second.freedAt);
         } else {
             m << routine << ": " << p << " was not allocated by "

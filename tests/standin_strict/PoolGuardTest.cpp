@@ -158,7 +158,7 @@ const Probe kProbes[] = {
          EXPECT_NE(again, p);
          StorPortFreePool(nullptr, p);
      },
-     "pool", {"StorPortFreePool: ", "freed twice: pool block", "tag 'Prob'", "freed first by StorPortFreePool at"}},
+     "pool", {"StorPortFreePool: ", "freed twice (tag 'Prob'", "): pool block", "tag 'Prob'", "freed first by StorPortFreePool at"}},
     {"CommonBufferWrittenPastItsEnd", nullptr,
      [](Machine& m) {
          auto* p = static_cast<uint8_t*>(common(100));
