@@ -335,6 +335,10 @@ void Transport::releaseRequest(TransportRequest* request) {
     if (request == nullptr || requestPool == nullptr) {
         return;
     }
+    if (request->releaseWitness != nullptr) {
+        *request->releaseWitness = true;
+        request->releaseWitness = nullptr;
+    }
     requestPool->free(request);
 }
 

@@ -132,12 +132,15 @@ struct Machine::Impl {
                              const char* routine, uint8_t fill);
     // Fails when a queued DPC, a held spin lock or an object a thread waits on lies inside
     // [key, key + bytes): `who` names the block, `verb` what happens to it ("freed").
-    void checkNothingInside(uintptr_t key, uint64_t bytes, const std::string& who, const char* verb);
+    void checkNothingInside(uintptr_t key, uint64_t bytes, const std::function<std::string()>& who, const char* verb);
     // Checks the block's red zones, poisons it and holds it in quarantine.
     void releaseBlock(uintptr_t key, const char* routine);
     // What the arena address is: inside or beside which block, freed by whom, or never handed out.
     std::string describeArenaAddress(uintptr_t address) const;
     std::string describeSiteOf(const ArenaSite& site) const;
+    // Gives the oldest quarantined blocks back to the arena (each checked) until at most
+    // keepBytes stay.
+    void evictQuarantine(uint64_t keepBytes);
     // Blocks held in quarantine whose freed bytes changed, as "pool" violations (and let go).
     std::vector<Violation> sweepQuarantine();
     // Device DMA into [physical, +bytes): only into live blocks of the driver's and the

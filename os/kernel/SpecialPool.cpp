@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <sstream>
 
 #include "os/kernel/ArenaPoison.h"
@@ -171,6 +172,11 @@ void* Machine::Impl::poolAllocate(uint64_t bytes, uint32_t tag, void* o, Allocat
     a.before = special && bytes < kPage && alignment <= 16 ? 16 : 0;
     a.after = special ? static_cast<uint32_t>(alignUp(std::max<uint64_t>(bytes, 1), 16) - bytes + 16) : 0;
     auto* raw = static_cast<uint8_t*>(memory->allocateScattered(rawBytes(a), alignment));
+    if (raw == nullptr && !quarantine.empty()) {
+        // The quarantine is worth less than the memory: it lets go before an allocation fails.
+        evictQuarantine(0);
+        raw = static_cast<uint8_t*>(memory->allocateScattered(rawBytes(a), alignment));
+    }
     if (raw == nullptr) return nullptr;
     uint8_t* p = raw + a.before;
     const auto key = reinterpret_cast<uintptr_t>(p);
@@ -202,6 +208,10 @@ void* Machine::Impl::contiguousAllocate(uint64_t bytes, uint64_t low, uint64_t h
                                         const char* routine, uint8_t fill) {
     installReportHook();
     auto* p = static_cast<uint8_t*>(memory->allocateContiguous(bytes, low, high, boundary));
+    if (p == nullptr && !quarantine.empty()) {
+        evictQuarantine(0);
+        p = static_cast<uint8_t*>(memory->allocateContiguous(bytes, low, high, boundary));
+    }
     if (p == nullptr) return nullptr;
     Allocation a;
     a.kind = Allocation::Kind::Contiguous;
@@ -252,9 +262,12 @@ bool Machine::Impl::poolFree(void* p, const char* routine, Allocation::Kind kind
         fail("pool", m.str());
     }
     // Kernel objects still in use inside the block would be used after the free.
-    std::ostringstream who;
-    who << routine << ": " << p << " (tag " << tagText(a.tag) << ")";
-    checkNothingInside(key, a.bytes, who.str(), "freed");
+    auto who = [&] {
+        std::ostringstream w;
+        w << routine << ": " << p << " (tag " << tagText(a.tag) << ")";
+        return w.str();
+    };
+    checkNothingInside(key, a.bytes, who, "freed");
     if (kind == Allocation::Kind::Pool || kind == Allocation::Kind::Contiguous) {
         stats.liveBytes -= a.bytes;
         stats.liveAllocations--;
@@ -268,7 +281,8 @@ bool Machine::Impl::poolFree(void* p, const char* routine, Allocation::Kind kind
     return true;
 }
 
-void Machine::Impl::checkNothingInside(uintptr_t key, uint64_t bytes, const std::string& who, const char* verb) {
+void Machine::Impl::checkNothingInside(uintptr_t key, uint64_t bytes, const std::function<std::string()>& who,
+                                       const char* verb) {
     auto inside = [&](const void* q) {
         auto x = reinterpret_cast<uintptr_t>(q);
         return x >= key && x < key + std::max<uint64_t>(bytes, 1);
@@ -276,7 +290,7 @@ void Machine::Impl::checkNothingInside(uintptr_t key, uint64_t bytes, const std:
     std::ostringstream m;
     for (const auto& [dpc, queued] : queuedDpcs) {
         if (queued && inside(dpc)) {
-            m << who << " " << verb << " with " << dpcName(dpc) << " still queued";
+            m << who() << " " << verb << " with " << dpcName(dpc) << " still queued";
             fail("dpc", m.str());
         }
     }
@@ -285,13 +299,13 @@ void Machine::Impl::checkNothingInside(uintptr_t key, uint64_t bytes, const std:
         if (inside(held.lock) && (heldInside == nullptr || held.lock < heldInside->lock)) heldInside = &held;
     }
     if (heldInside != nullptr) {
-        m << who << " " << verb << " with spin lock " << static_cast<const void*>(heldInside->lock)
+        m << who() << " " << verb << " with spin lock " << static_cast<const void*>(heldInside->lock)
           << " held (taken by " << heldInside->routine << ")";
         fail("spinlock", m.str());
     }
     for (const Context* c : scheduler->contexts()) {
         if (c->state == ContextState::Waiting && c->waitObject != nullptr && inside(c->waitObject)) {
-            m << who << " " << verb << " while '" << c->name << "' waits on an object inside it";
+            m << who() << " " << verb << " while '" << c->name << "' waits on an object inside it";
             fail("pool", m.str());
         }
     }
@@ -340,7 +354,11 @@ void Machine::Impl::releaseBlock(uintptr_t key, const char* routine) {
     }
     quarantine.push_back(key);
     quarantineBytes += rawBytes(a);
-    while (quarantineBytes > limit && !quarantine.empty()) {
+    evictQuarantine(limit);
+}
+
+void Machine::Impl::evictQuarantine(uint64_t keepBytes) {
+    while (quarantineBytes > keepBytes && !quarantine.empty()) {
         const uintptr_t oldest = quarantine.front();
         quarantine.pop_front();
         auto q = freed.find(oldest);
@@ -363,6 +381,7 @@ void Machine::Impl::releaseBlock(uintptr_t key, const char* routine) {
             memory->freeScattered(op - b.block.before, rawBytes(b.block));
         }
     }
+
 }
 
 std::vector<Violation> Machine::Impl::sweepQuarantine() {
@@ -488,13 +507,17 @@ using hbxos::machineImpl;
 void HbxVerifyBlockReturned(const void* pool, const void* block, ULONG bytes, ULONG fault) {
     auto& m = machineImpl();
     const auto key = reinterpret_cast<uintptr_t>(block);
-    std::ostringstream who;
-    who << "block " << block << " of " << bytes << " bytes of the driver's block pool " << pool;
-    if (m.memory->contains(pool, 1)) who << " (" << m.describeArenaAddress(reinterpret_cast<uintptr_t>(pool)) << ")";
-    who << ", returned by " << m.describeSiteOf(hbxos::captureSiteHere("BlockPool::free", m.scheduler->now()));
-    if (fault == HBX_BLOCK_ALREADY_FREE) m.fail("block pool", who.str() + ", was already free (returned twice)");
-    if (fault == HBX_BLOCK_NOT_OF_POOL) m.fail("block pool", who.str() + ", is not a block of that pool");
-    m.checkNothingInside(key, bytes, who.str(), "returned");
+    // Put into words only when something is wrong: blocks come back on every request.
+    auto who = [&] {
+        std::ostringstream w;
+        w << "block " << block << " of " << bytes << " bytes of the driver's block pool " << pool;
+        if (m.memory->contains(pool, 1)) w << " (" << m.describeArenaAddress(reinterpret_cast<uintptr_t>(pool)) << ")";
+        w << ", returned by " << m.describeSiteOf(hbxos::captureSiteHere("BlockPool::free", m.scheduler->now()));
+        return w.str();
+    };
+    if (fault == HBX_BLOCK_ALREADY_FREE) m.fail("block pool", who() + ", was already free (returned twice)");
+    if (fault == HBX_BLOCK_NOT_OF_POOL) m.fail("block pool", who() + ", is not a block of that pool");
+    m.checkNothingInside(key, bytes, who, "returned");
 }
 
 void HbxVerifyBlockPoolDestroyed(const void* pool, ULONG blocksOut, ULONG bytes) {
