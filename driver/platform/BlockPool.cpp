@@ -2,7 +2,56 @@
 
 #include <string.h>
 
+#include "nt/blockverify.h"
 #include "platform/DriverGlobals.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define HBX_POOL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HBX_POOL_ASAN 1
+#endif
+#endif
+#if HBX_POOL_ASAN
+extern "C" void __asan_poison_memory_region(void const volatile* addr, size_t size);
+extern "C" void __asan_unpoison_memory_region(void const volatile* addr, size_t size);
+#endif
+
+namespace {
+
+#ifdef NDEBUG
+constexpr UCHAR kCheckedBuild = 0;
+#else
+constexpr UCHAR kCheckedBuild = 1;
+#endif
+
+// A free block of a checked pool carries, after its link, a mark of the pool it is free in:
+// a block returned with the mark is looked for on the free list (a second return).
+constexpr ULONG kMarkOffset = sizeof(void*);
+constexpr ULONG64 kFreeMark = 0xF8EEB10CF8EEB10Cull;
+
+void poisonBlock(void* block, ULONG bytes, ULONG keep) {
+#if HBX_POOL_ASAN
+    if (bytes > keep) {
+        __asan_poison_memory_region(static_cast<UCHAR*>(block) + keep, bytes - keep);
+    }
+#else
+    (void)block;
+    (void)bytes;
+    (void)keep;
+#endif
+}
+
+void unpoisonBlock(void* block, ULONG bytes) {
+#if HBX_POOL_ASAN
+    __asan_unpoison_memory_region(block, bytes);
+#else
+    (void)block;
+    (void)bytes;
+#endif
+}
+
+}  // namespace
 
 BlockPool* BlockPool::init(PoolOwner* poolOwner, ULONG requestedBlockSize, ULONG initialBlocks, ULONG shift) {
     lock.init();
@@ -15,6 +64,8 @@ BlockPool* BlockPool::init(PoolOwner* poolOwner, ULONG requestedBlockSize, ULONG
     chunkCount = 0;
     elementLimit = 0;
     initialCount = initialBlocks;
+    blocksOut = 0;
+    checked = kCheckedBuild;
 
     // A free block carries the list link, so it is never smaller than one.
     ULONG64 size = requestedBlockSize < sizeof(void*) ? sizeof(void*) : requestedBlockSize;
@@ -32,6 +83,45 @@ BlockPool* BlockPool::init(PoolOwner* poolOwner, ULONG requestedBlockSize, ULONG
 void BlockPool::pushBlock(void* block) {
     memcpy(block, &freeList, sizeof(freeList));
     freeList = block;
+    if (checked != 0) {
+        ULONG keep = sizeof(void*);
+        if (blockSize >= kMarkOffset + sizeof(kFreeMark)) {
+            ULONG64 mark = kFreeMark ^ reinterpret_cast<ULONG_PTR>(this);
+            memcpy(static_cast<UCHAR*>(block) + kMarkOffset, &mark, sizeof(mark));
+            keep = kMarkOffset + sizeof(mark);
+        }
+        poisonBlock(block, blockSize, keep);
+    }
+}
+
+bool BlockPool::onFreeList(void* block) const {
+    if (blockSize >= kMarkOffset + sizeof(kFreeMark)) {
+        ULONG64 mark = 0;
+        memcpy(&mark, static_cast<UCHAR*>(block) + kMarkOffset, sizeof(mark));
+        if (mark != (kFreeMark ^ reinterpret_cast<ULONG_PTR>(this))) {
+            return false;
+        }
+    }
+    for (void* at = freeList; at != nullptr; memcpy(&at, at, sizeof(at))) {
+        if (at == block) {
+            return true;
+        }
+    }
+    return false;
+}
+
+ULONG BlockPool::returnFault(void* block) const {
+    const ULONG_PTR address = reinterpret_cast<ULONG_PTR>(block);
+    const ULONG64 alignment = 1ull << alignmentShift;
+    for (ULONG i = 0; i < chunkCount; ++i) {
+        const ULONG_PTR start = (reinterpret_cast<ULONG_PTR>(chunks[i].address) + (alignment - 1)) &
+                                ~static_cast<ULONG_PTR>(alignment - 1);
+        const ULONG64 count = (chunks[i].bytes - alignment) / blockSize;
+        if (address >= start && address < start + count * blockSize && (address - start) % blockSize == 0) {
+            return onFreeList(block) ? HBX_BLOCK_ALREADY_FREE : HBX_BLOCK_OK;
+        }
+    }
+    return HBX_BLOCK_NOT_OF_POOL;
 }
 
 void BlockPool::grow(ULONG count) {
@@ -72,6 +162,12 @@ void* BlockPool::alloc() {
     void* block = freeList;
     if (block != nullptr) {
         memcpy(&freeList, block, sizeof(freeList));
+        ++blocksOut;
+        if (checked != 0) {
+            unpoisonBlock(block, blockSize);
+            memset(static_cast<UCHAR*>(block) + kMarkOffset, 0,
+                   blockSize >= kMarkOffset + sizeof(kFreeMark) ? sizeof(kFreeMark) : 0);
+        }
     }
     lock.release(&handle);
     return block;
@@ -83,7 +179,11 @@ void BlockPool::free(void* block) {
     }
     KLOCK_QUEUE_HANDLE handle;
     lock.acquire(&handle);
+    if (checked != 0 && !isCrashdumpMode()) {
+        HbxVerifyBlockReturned(this, block, blockSize, returnFault(block));
+    }
     pushBlock(block);
+    --blocksOut;
     lock.release(&handle);
 }
 
@@ -105,6 +205,9 @@ STOR_SCATTER_GATHER_LIST* BlockPool::allocSgList(void* virtualAddress, ULONG len
 
 void BlockPool::destroy() {
     if (!isCrashdumpMode()) {
+        if (checked != 0 && chunkCount != 0) {
+            HbxVerifyBlockPoolDestroyed(this, blocksOut, blockSize);
+        }
         for (ULONG i = 0; i < chunkCount; ++i) {
             Chunk& chunk = chunks[i];
             if (chunk.address == nullptr) {
@@ -124,6 +227,7 @@ void BlockPool::destroy() {
     chunkCount = 0;
     freeList = nullptr;
     totalBlocks = 0;
+    blocksOut = 0;
 }
 
 bool buildSgList(STOR_SCATTER_GATHER_LIST* list, ULONG elementLimit, void* virtualAddress, ULONG length) {

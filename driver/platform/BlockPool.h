@@ -1,6 +1,12 @@
 // Fixed-size blocks for objects taken and returned on the I/O path at up to
 // DISPATCH_LEVEL: chunks of pool cut into equal blocks on a free list, grown
 // by doubling, so a warm pool never calls the kernel allocator.
+//
+// A checked build's pools are checked: a block returned twice or not a block of
+// the pool, a block returned with a queued DPC, a held spin lock or a waiter
+// inside, and a pool destroyed with blocks still in use stop the system (the
+// kernel's block verification, nt/blockverify.h); a free block is poisoned for
+// the address sanitizer where the build has it.
 #pragma once
 
 #include "nt/storport.h"
@@ -43,9 +49,13 @@ public:
     // How far an empty pool grows: a first growth that failed must not leave
     // doubling stuck at zero blocks.
     ULONG initialCount;
+    ULONG blocksOut;  // taken and not yet returned
+    UCHAR checked;    // set by init in checked builds
 
 private:
     void pushBlock(void* block);
+    ULONG returnFault(void* block) const;
+    bool onFreeList(void* block) const;
 };
 
 // Appends one element per 4 KiB page touched by the buffer; false when the

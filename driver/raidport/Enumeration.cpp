@@ -226,6 +226,7 @@ void Raidport::deviceFreed(TransportDevice* device) {
     QueuedSpinLockGuard guard(&mapLock);
     for (AddressMap::Entry* e = targetMap.begin(); e != targetMap.end(); ++e) {
         auto* target = static_cast<RaidportTarget*>(e->object);
+        target->transportDeviceFreed(&device->view);
         if (target->cacheDevice == &device->thermalView) target->cacheDevice = nullptr;
         for (ULONG i = 0; i < target->thermalMemberCount; ++i) {
             if (target->thermalMembers[i] == &device->thermalView) target->thermalMembers[i] = nullptr;

@@ -108,6 +108,8 @@ public:
     virtual RaidportRequest* buildRequest(SCSI_REQUEST_BLOCK* srb, void* area);
     virtual void tagSrb(SCSI_REQUEST_BLOCK* srb);
     virtual TargetDevice* transportDevice() const { return nullptr; }
+    // The transport freed the device: a target showing it must not reach its memory again.
+    virtual void transportDeviceFreed(const TargetDevice*) {}
     virtual bool isCachedVolume() const { return false; }
     virtual bool sendRtd3AcpiPortMaskToBios(bool, bool) { return false; }
     virtual const UCHAR* inquiryData() const { return nullptr; }
@@ -205,6 +207,9 @@ public:
     bool isAddressReassignable() const override;
     bool isDumpFileUnit() const override;
     TargetDevice* transportDevice() const override { return device; }
+    void transportDeviceFreed(const TargetDevice* gone) override {
+        if (device == gone) device = nullptr;
+    }
     SCSI_UNIT_CONTROL_STATUS unitControl(SCSI_UNIT_CONTROL_TYPE type, PVOID parameters) override;
     void onStartStopUnit(SCSI_REQUEST_BLOCK* srb) override;
 

@@ -79,6 +79,9 @@ public:
     RaidportRequest* buildRequest(SCSI_REQUEST_BLOCK* srb, void* area) override;
     void tagSrb(SCSI_REQUEST_BLOCK* srb) override;
     TargetDevice* transportDevice() const override { return device; }
+    void transportDeviceFreed(const TargetDevice* gone) override {
+        if (device == gone) device = nullptr;
+    }
     const UCHAR* inquiryData() const override { return inquiry; }
     const DeviceIdentity* deviceIdentity() const override { return &identity; }
     const UCHAR* unitIdentifier() const override { return unitId; }

@@ -250,13 +250,20 @@ void DeviceQueue::start(TransportRequest* request) {
     const HW_INITIALIZATION_DATA* lower = owner->lowerTemplate;
     void* child = owner->childExtension();
     SCSI_REQUEST_BLOCK* srb = request->srbInUse;
-    if (lower->HwBuildIo(child, srb) != 0 && request->state == TransportRequestState::AtChild &&
-        request->startToken == token) {
-        lower->HwStartIo(child, srb);
+    const bool pollAsked = request->pollInDump != 0;
+    volatile bool released = false;
+    request->releaseWitness = &released;
+    const BOOLEAN built = lower->HwBuildIo(child, srb);
+    // A request completed and released inside build-I/O is gone: its block is not read again.
+    if (!released) {
+        request->releaseWitness = nullptr;
+        if (built != 0 && request->state == TransportRequestState::AtChild && request->startToken == token) {
+            lower->HwStartIo(child, srb);
+        }
     }
 
     if (isCrashdumpMode()) {
-        const bool poll = owner->scanning != 0 || request->pollInDump != 0 ||
+        const bool poll = owner->scanning != 0 || pollAsked ||
                           (owner->raidport != nullptr && owner->raidport->targetSetChangeOpen());
         if (poll) {
             while (outstanding.count > 0 && transport != nullptr) {

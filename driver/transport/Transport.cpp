@@ -133,11 +133,20 @@ Transport::~Transport() {
                         KeRemoveQueueDpc(&device->stepCall.dpc);
                     }
                     device->DeviceQueue::~DeviceQueue();
+                    // Blocks go back before their pools end: a pool destroyed with blocks out
+                    // leaves whoever holds them pointing into freed memory.
+                    if (!dump && devicePool != nullptr) {
+                        devicePool->free(device);
+                    }
                 }
             }
             if (!dump) {
                 KeRemoveQueueDpc(&bus->scanCall.dpc);
                 if (bus->rowPool != nullptr) {
+                    for (ULONG t = 0; bus->devices != nullptr && t < bus->targetCount; ++t) {
+                        bus->rowPool->free(bus->devices[t]);
+                        bus->devices[t] = nullptr;
+                    }
                     destroyPool(owner, bus->rowPool);
                 }
                 if (bus->devices != nullptr) {
@@ -151,6 +160,9 @@ Transport::~Transport() {
             }
             // The whole bus goes: a wait timer it armed is cancelled and freed with it.
             bus->~TransportBus();
+            if (!dump && busPool != nullptr) {
+                busPool->free(bus);
+            }
         }
     }
     controlQueue.transport = nullptr;
@@ -322,6 +334,10 @@ void* Transport::allocRequestBlock() { return requestPool != nullptr ? requestPo
 void Transport::releaseRequest(TransportRequest* request) {
     if (request == nullptr || requestPool == nullptr) {
         return;
+    }
+    if (request->releaseWitness != nullptr) {
+        *request->releaseWitness = true;
+        request->releaseWitness = nullptr;
     }
     requestPool->free(request);
 }

@@ -47,7 +47,8 @@ TransportRequest::TransportRequest(DeviceQueue* q)
       restampOnResend(0),
       startTime(0),
       firstSubmitTime(0),
-      startToken(0) {
+      startToken(0),
+      releaseWitness(nullptr) {
     memset(&srb, 0, sizeof(srb));
     spareLink.clear();
     spareLink.owner = this;

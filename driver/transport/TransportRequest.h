@@ -108,6 +108,9 @@ public:
     LONG64 firstSubmitTime;
     // Tells one start on the child from a later start of a reused block.
     ULONG64 startToken;
+    // Set while a start waits in the child's build-I/O: the request's release marks it, so
+    // the start learns of a completion there without reading the freed block.
+    volatile bool* releaseWitness;
 
     // Ends a request the child never answered: the status, the completion
     // step and the engine's completion now; the destructor and the block only

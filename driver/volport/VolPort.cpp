@@ -95,6 +95,18 @@ VolPort::~VolPort() {
         }
     }
     if (unitPool.owner != nullptr) {
+        // The maps' own references go, volumes first (they keep units): each object then goes
+        // back to the pool, and one somebody still holds shows as a block still in use.
+        AddressMap* const owners[] = {&volumeMap, &unitMap};
+        for (AddressMap* map : owners) {
+            for (AddressMap::Entry* e = map->begin(); e != map->end(); ++e) {
+                auto* object = static_cast<Volume*>(e->object);
+                e->object = nullptr;
+                if (object != nullptr) {
+                    object->release();
+                }
+            }
+        }
         unitPool.destroy();
     }
     powerTable.destroy();

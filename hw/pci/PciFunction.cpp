@@ -1,6 +1,7 @@
 #include "hw/pci/PciFunction.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "hw/pci/PciFabric.h"
@@ -607,7 +608,12 @@ void* PciFunction::dma(uint64_t physical, size_t bytes) {
     PciFabric* fabric = bus_ ? bus_->fabric() : nullptr;
     if (fabric && fabric->dmaTranslate) return fabric->dmaTranslate(physical, bytes);
     auto* m = hbxos::Machine::current();
-    return m ? m->dmaPointer(physical, bytes) : nullptr;
+    if (m == nullptr) return nullptr;
+    // A DMA fault names the bus master that did it.
+    char who[64];
+    std::snprintf(who, sizeof who, "PCI function %04x:%04x (device %u function %u)", spec_.identity.vendorId,
+                  spec_.identity.deviceId, device_, function_);
+    return m->dmaPointer(physical, bytes, who);
 }
 
 bool PciFunction::windowContains(uint64_t address) const {

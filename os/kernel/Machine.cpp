@@ -37,6 +37,13 @@ Machine::Impl::Impl(Machine& o, MachineConfig cfg) : owner(o), config(std::move(
     scheduler = std::make_unique<Scheduler>(*this, config);
     runningWork.resize(scheduler->processorCount());
     dispatchSince.assign(scheduler->processorCount(), -1);
+    // HBX_SPECIAL_POOL=0: the memory checks off (red zones, quarantine, DMA ownership, SRB
+    // extensions), for a stage that measures what they cost.
+    if (const char* pool = std::getenv("HBX_SPECIAL_POOL"); pool != nullptr && std::strcmp(pool, "0") == 0) {
+        verifier.specialPool = false;
+        verifier.checkDmaOwnership = false;
+        verifier.checkSrbExtensions = false;
+    }
 }
 
 Machine::Impl::~Impl() = default;
@@ -86,91 +93,6 @@ bool Machine::Impl::injectFailure(uint64_t bytes, uint32_t tag) {
     if (faults.failTag != 0 && faults.failTag == tag) return true;
     if (faults.byteBudget != 0 && stats.liveBytes + bytes > faults.byteBudget) return true;
     return false;
-}
-
-void* Machine::Impl::poolAllocate(uint64_t bytes, uint32_t tag, void* o, Allocation::Kind kind) {
-    void* p = memory->allocateScattered(bytes);
-    if (p == nullptr) return nullptr;
-    auto key = reinterpret_cast<uintptr_t>(p);
-    freed.erase(key);
-    live[key] = Allocation{kind, bytes, tag, o, ++allocSequence};
-    if (kind == Allocation::Kind::Pool) {
-        stats.liveBytes += bytes;
-        stats.liveAllocations++;
-        stats.totalAllocations++;
-        ownerBytes[o] += bytes;
-        // Pool is not zeroed: a driver that reads what it never wrote sees this.
-        std::memset(p, 0xCD, bytes);
-    } else {
-        std::memset(p, 0, bytes);
-    }
-    return p;
-}
-
-bool Machine::Impl::poolFree(void* p, const char* routine, Allocation::Kind kind, uint64_t expectBytes) {
-    auto key = reinterpret_cast<uintptr_t>(p);
-    auto it = live.find(key);
-    std::ostringstream m;
-    if (it == live.end() || it->second.kind != kind) {
-        auto f = freed.find(key);
-        if (f != freed.end()) {
-            m << routine << ": " << p << " freed twice (tag " << tagText(f->second) << ")";
-        } else {
-            m << routine << ": " << p << " was not allocated by "
-              << (kind == Allocation::Kind::Contiguous ? "the contiguous allocator" : "the pool");
-        }
-        fail("pool", m.str());
-    }
-    Allocation a = it->second;
-    if (expectBytes != 0 && expectBytes != a.bytes) {
-        m << routine << ": " << p << " freed with " << expectBytes << " bytes; it was allocated with " << a.bytes;
-        fail("pool", m.str());
-    }
-    // Kernel objects still in use inside the block would be used after the free.
-    auto inside = [&](const void* q) {
-        auto x = reinterpret_cast<uintptr_t>(q);
-        return x >= key && x < key + std::max<uint64_t>(a.bytes, 1);
-    };
-    for (const auto& [dpc, queued] : queuedDpcs) {
-        if (queued && inside(dpc)) {
-            m << routine << ": " << p << " (tag " << tagText(a.tag) << ") freed with " << dpcName(dpc) << " still queued";
-            fail("dpc", m.str());
-        }
-    }
-    const HeldLock* heldInside = nullptr;
-    for (const HeldLock& held : scheduler->locks()) {
-        if (inside(held.lock) && (heldInside == nullptr || held.lock < heldInside->lock)) heldInside = &held;
-    }
-    if (heldInside != nullptr) {
-        m << routine << ": " << p << " (tag " << tagText(a.tag) << ") freed with spin lock "
-          << static_cast<const void*>(heldInside->lock) << " held (taken by " << heldInside->routine << ")";
-        fail("spinlock", m.str());
-    }
-    for (const Context* c : scheduler->contexts()) {
-        if (c->state == ContextState::Waiting && c->waitObject != nullptr && inside(c->waitObject)) {
-            m << routine << ": " << p << " (tag " << tagText(a.tag) << ") freed while '" << c->name
-              << "' waits on an object inside it";
-            fail("pool", m.str());
-        }
-    }
-    forgetLocks(key, key + std::max<uint64_t>(a.bytes, 1));
-    live.erase(it);
-    freed[key] = a.tag;
-    stats.liveBytes -= a.bytes;
-    stats.liveAllocations--;
-    auto ob = ownerBytes.find(a.owner);
-    if (ob != ownerBytes.end()) {
-        ob->second -= a.bytes;
-        if (ob->second == 0) ownerBytes.erase(ob);
-    }
-    if (kind == Allocation::Kind::Contiguous) {
-        std::memset(p, 0xDD, a.bytes);
-        memory->freeContiguous(p, a.bytes);
-    } else {
-        std::memset(p, 0xDD, a.bytes);
-        memory->freeScattered(p, a.bytes);
-    }
-    return true;
 }
 
 std::vector<Violation> Machine::Impl::leaks() const {
@@ -234,6 +156,11 @@ Machine::~Machine() {
     Impl& m = *impl_;
     if (!m.leaksReported && !m.stopped) {
         for (const auto& v : m.leaks()) std::fprintf(stderr, "hbxos: [%s] %s\n", v.kind.c_str(), v.message.c_str());
+    }
+    if (!m.stopped) {
+        for (const auto& v : m.sweepQuarantine()) {
+            std::fprintf(stderr, "hbxos: [%s] %s\n", v.kind.c_str(), v.message.c_str());
+        }
     }
     m.scheduler->shutdown();
     m.scheduler.reset();
@@ -320,6 +247,7 @@ std::vector<Violation> Machine::checkLeaks() {
     Impl& m = *impl_;
     m.leaksReported = true;
     auto found = m.leaks();
+    for (auto& v : m.sweepQuarantine()) found.push_back(std::move(v));
     for (const auto& v : found) m.violations.push_back(v);
     return found;
 }
@@ -344,12 +272,7 @@ uint64_t Machine::poolBytesOwnedBy(void* owner) const {
 }
 
 void* Machine::allocateUnfilledBuffer(size_t bytes, size_t alignment) {
-    Impl& m = *impl_;
-    void* p = m.memory->allocateScattered(bytes, std::max<size_t>(alignment, 16));
-    if (p == nullptr) return nullptr;
-    m.live[reinterpret_cast<uintptr_t>(p)] = Allocation{Allocation::Kind::Buffer, bytes, 0, nullptr, ++m.allocSequence};
-    m.freed.erase(reinterpret_cast<uintptr_t>(p));
-    return p;
+    return impl_->poolAllocate(bytes, 0, nullptr, Allocation::Kind::Buffer, "Machine::allocateBuffer", alignment);
 }
 
 void* Machine::allocateBuffer(size_t bytes, size_t alignment) {
@@ -362,9 +285,7 @@ void Machine::freeBuffer(void* p) {
     Impl& m = *impl_;
     auto it = m.live.find(reinterpret_cast<uintptr_t>(p));
     if (it == m.live.end() || it->second.kind != Allocation::Kind::Buffer) return;
-    m.forgetLocks(reinterpret_cast<uintptr_t>(p), reinterpret_cast<uintptr_t>(p) + std::max<uint64_t>(it->second.bytes, 1));
-    m.memory->freeScattered(p, it->second.bytes);
-    m.live.erase(it);
+    m.releaseBlock(reinterpret_cast<uintptr_t>(p), "Machine::freeBuffer");
 }
 
 bool Machine::isSimulatedMemory(const void* p, size_t bytes) const { return impl_->memory->contains(p, bytes); }
@@ -374,13 +295,25 @@ uint64_t Machine::physicalAddress(const void* p) const {
     return impl_->memory->physicalOf(p, &phys) ? phys : 0;
 }
 
-void* Machine::dmaPointer(uint64_t physical, size_t bytes) {
-    void* p = impl_->memory->hostOf(physical, bytes);
+void* Machine::dmaPointer(uint64_t physical, size_t bytes, const char* device) {
+    Impl& m = *impl_;
+    void* p = m.memory->hostOf(physical, bytes);
     if (p == nullptr) {
-        char buf[96];
-        std::snprintf(buf, sizeof buf, "DMA to physical 0x%llx (+%zu bytes) outside simulated memory",
+        char buf[160];
+        std::snprintf(buf, sizeof buf, "DMA by %s to physical 0x%llx (+%zu bytes) outside simulated memory", device,
                       static_cast<unsigned long long>(physical), bytes);
-        impl_->violation("dma", buf);
+        m.violation("dma", buf);
+        return p;
+    }
+    std::string why;
+    if (!m.dmaOwned(physical, bytes, &why)) {
+        char buf[160];
+        std::snprintf(buf, sizeof buf, "DMA by %s to physical 0x%llx (+%zu bytes) outside the driver's live memory: ",
+                      device, static_cast<unsigned long long>(physical), bytes);
+        m.violation("dma", buf + why);
+        // The device goes on with its transfer until the machine stops; it lands nowhere.
+        m.dmaSink.assign(bytes, 0);
+        return m.dmaSink.data();
     }
     return p;
 }
@@ -394,7 +327,7 @@ void Machine::registerAccess() { clockRead(*impl_); }
 
 void* Machine::createAdapter(size_t extensionBytes) {
     Impl& m = *impl_;
-    void* ext = m.poolAllocate(std::max<size_t>(extensionBytes, 1), 0, nullptr, Allocation::Kind::Adapter);
+    void* ext = m.poolAllocate(std::max<size_t>(extensionBytes, 1), 0, nullptr, Allocation::Kind::Adapter, "Machine::createAdapter");
     AdapterState& a = m.adapters[ext];
     a.index = m.adapterCount++;
     a.extensionBytes = extensionBytes;

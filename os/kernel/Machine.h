@@ -191,8 +191,10 @@ public:
     // Physical address of simulated memory (0 when p is not simulated memory).
     uint64_t physicalAddress(const void* p) const;
     // Device side: host pointer of a physical range for DMA; null, with a "dma" violation
-    // (the machine stops), when the range is not simulated memory.
-    void* dmaPointer(uint64_t physical, size_t bytes);
+    // (the machine stops), when the range is not simulated memory. A range of simulated
+    // memory that is not inside a live block (freed, a red zone, never handed out) is a "dma"
+    // violation too; the device then gets scratch memory. `device` names it in the report.
+    void* dmaPointer(uint64_t physical, size_t bytes, const char* device = "a device");
     // The shared-memory file behind physical memory: file offset = physical address, so an
     // outside device model can use it as guest RAM (the first megabyte is never handed out).
     int physicalMemoryFd() const;

@@ -1,6 +1,7 @@
 // The inside of the simulated machine, shared by the stand-in's routines.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,12 +16,35 @@
 
 namespace hbxos {
 
+// Where a block was allocated or freed: the routine, the calls that led to it, the time.
+struct ArenaSite {
+    static constexpr int kFrames = 8;
+    const char* routine = nullptr;
+    void* frames[kFrames] = {};
+    int depth = 0;
+    int64_t time = 0;
+};
+
+// The calls that lead here, for a report made later.
+ArenaSite captureSiteHere(const char* routine, int64_t now);
+
 struct Allocation {
     enum class Kind { Pool, Contiguous, Buffer, Adapter } kind = Kind::Pool;
     uint64_t bytes = 0;
     uint32_t tag = 0;
     void* owner = nullptr;
     uint64_t sequence = 0;
+    // Red zones around the block (special pool): bytes before and after it that belong to it.
+    uint32_t before = 0;
+    uint32_t after = 0;
+    ArenaSite site;
+};
+
+// A freed block, kept so that a second free, a late access or DMA into it can be named.
+struct FreedBlock {
+    Allocation block;
+    ArenaSite freedAt;
+    bool quarantined = false;
 };
 
 struct AdapterState {
@@ -96,9 +120,36 @@ struct Machine::Impl {
 
     // Pool and contiguous memory with the fault plan applied.
     bool injectFailure(uint64_t bytes, uint32_t tag);
-    void* poolAllocate(uint64_t bytes, uint32_t tag, void* owner, Allocation::Kind kind);
+    void* poolAllocate(uint64_t bytes, uint32_t tag, void* owner, Allocation::Kind kind,
+                       const char* routine = "the pool", uint64_t alignment = 16);
     bool poolFree(void* p, const char* routine, Allocation::Kind kind, uint64_t expectBytes = 0);
     std::vector<Violation> leaks() const;
+
+    // ---- special pool and DMA ownership (SpecialPool.cpp)
+    // Physically contiguous memory (a common buffer) within [low, high], not crossing boundary;
+    // filled with `fill`. Null when none is left.
+    void* contiguousAllocate(uint64_t bytes, uint64_t low, uint64_t high, uint64_t boundary, void* owner,
+                             const char* routine, uint8_t fill);
+    // Fails when a queued DPC, a held spin lock or an object a thread waits on lies inside
+    // [key, key + bytes): `who` names the block, `verb` what happens to it ("freed").
+    void checkNothingInside(uintptr_t key, uint64_t bytes, const std::function<std::string()>& who, const char* verb);
+    // Checks the block's red zones, poisons it and holds it in quarantine.
+    void releaseBlock(uintptr_t key, const char* routine);
+    // What the arena address is: inside or beside which block, freed by whom, or never handed out.
+    std::string describeArenaAddress(uintptr_t address) const;
+    std::string describeSiteOf(const ArenaSite& site) const;
+    // Gives the oldest quarantined blocks back to the arena (each checked) until at most
+    // keepBytes stay.
+    void evictQuarantine(uint64_t keepBytes);
+    // Blocks held in quarantine whose freed bytes changed, as "pool" violations (and let go).
+    std::vector<Violation> sweepQuarantine();
+    // Device DMA into [physical, +bytes): only into live blocks of the driver's and the
+    // machine's, or registered image memory. Null (a "dma" violation recorded) otherwise.
+    bool dmaOwned(uint64_t physical, uint64_t bytes, std::string* why) const;
+    // An SRB's extension handed back at RequestComplete: poisoned until StorPort hands it out
+    // again, when a byte the miniport wrote after the completion stops the machine.
+    void srbExtensionCompleted(void* extension, uint64_t bytes, const std::string& srb);
+    void srbExtensionTaken(void* extension, uint64_t bytes);
 
     AdapterState* adapter(void* ext);
     void fireAdapterTimer(void* ext, uint64_t generation);
@@ -115,6 +166,7 @@ struct Machine::Impl {
     void forgetLocks(uintptr_t begin, uintptr_t end);
     std::string describeLock(const KSPIN_LOCK* lock) const;
     std::string describeSite(const LockSite& site) const;
+    static std::string symbolizeCaller(const void* returnAddress);
     // What the current activity is: the innermost DPC or interrupt on its processor, else the thread.
     std::string activityName();
     // The same for the current activity's stack at a nesting depth (0: the thread itself).
@@ -153,7 +205,16 @@ struct Machine::Impl {
 
     // Memory bookkeeping.
     std::map<uintptr_t, Allocation> live;
-    std::map<uintptr_t, uint32_t> freed;  // address -> tag, until the address is handed out again
+    std::map<uintptr_t, FreedBlock> freed;  // until the address is handed out again
+    std::deque<uintptr_t> quarantine;        // freed blocks not yet given back to the arena, oldest first
+    uint64_t quarantineBytes = 0;
+    struct CompletedExtension {
+        uint64_t bytes = 0;
+        std::string srb;
+        ArenaSite completedAt;
+    };
+    std::map<uintptr_t, CompletedExtension> completedExtensions;
+    std::vector<uint8_t> dmaSink;
     std::map<void*, uint64_t> ownerBytes;
     PoolStats stats;
     PoolFaults faults;

@@ -123,6 +123,8 @@ std::string Machine::Impl::describeLock(const KSPIN_LOCK* lock) const {
     return s.str();
 }
 
+std::string Machine::Impl::symbolizeCaller(const void* returnAddress) { return symbolize(returnAddress); }
+
 std::string Machine::Impl::describeSite(const LockSite& site) const {
     std::string s = site.routine;
     if (site.caller != nullptr) s += " called from " + symbolize(site.caller);

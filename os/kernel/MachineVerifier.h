@@ -17,6 +17,21 @@
 //                virtual time. Caught while the work still runs.
 // "stall"        One KeStallExecutionProcessor or StorPortStallExecution of
 //                the limit or more.
+// "pool"         Special pool: every pool block, buffer and common buffer has red
+//                zones; one written over is found when the block is freed. A
+//                freed block is filled and held in quarantine (poisoned for the
+//                address sanitizer, which then stops the first late access and
+//                names the block); bytes changed while it waited are found when
+//                it leaves. A second free names both frees, also after the
+//                address was handed out again, while the quarantine holds it.
+// "dma"          A device's DMA into arena memory that is not a live block
+//                (freed, a red zone, never handed out).
+// "srb extension" An SRB extension written after its request's RequestComplete.
+// "block pool"   From a checked driver (nt/blockverify.h): a block of its own
+//                block pool returned twice or to a pool it is not of, or a pool
+//                destroyed with blocks still in use. A block returned with a
+//                queued DPC, a held spin lock or a waiter inside fails as a
+//                freed pool block would ("dpc", "spinlock", "pool").
 // "storport"     A StorPort notification of any kind (a completion, a timer
 //                request, a lock...) for an adapter whose stop or removal
 //                completed, until it is started again. StorPort stops the
@@ -38,6 +53,11 @@ struct VerifierSettings {
     // Microseconds; 0 = off.
     uint32_t stallLimitMicroseconds = 1000;
     bool checkNotificationsAfterRemoval = true;
+    // Red zones, freed-byte poison and the quarantine; set before the first allocation.
+    bool specialPool = true;
+    uint64_t quarantineLimitBytes = 8ull << 20;
+    bool checkDmaOwnership = true;
+    bool checkSrbExtensions = true;
 };
 
 // The machine's settings, for a test to read or change.

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "os/kernel/ArenaPoison.h"
 #include "os/kernel/Random.h"
 
 namespace hbxos {
@@ -54,10 +55,16 @@ PhysicalMemory::PhysicalMemory(uint64_t bytes, uint64_t seed) {
         if (clean) break;
     }
 
+    pageOwner_.resize(scatteredPages_);
+    for (uint64_t v = 0; v < scatteredPages_; ++v) pageOwner_[pageMap_[v]] = static_cast<uint32_t>(v);
+
     contigFree_[0] = contigBytes_;
 }
 
 PhysicalMemory::~PhysicalMemory() {
+    // The sanitizer's shadow outlives the mappings: a later machine may map the same addresses.
+    if (scattered_ != nullptr) unpoisonArena(scattered_, mappedPages_ * kPageSize);
+    if (identity_ != nullptr) unpoisonArena(identity_, contigTop_);
     if (scattered_ != nullptr) munmap(scattered_, scatteredPages_ * kPageSize);
     if (identity_ != nullptr) munmap(identity_, size_);
     if (fd_ >= 0) close(fd_);
@@ -71,6 +78,8 @@ void PhysicalMemory::mapScatteredUpTo(uint64_t pages) {
         void* p = mmap(scattered_ + v * kPageSize, kPageSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd_, off);
         if (p == MAP_FAILED) throw std::runtime_error("physical arena: page map failed (vm.max_map_count?)");
     }
+    // Nobody holds them yet: only an allocation makes bytes touchable.
+    poisonArena(scattered_ + mappedPages_ * kPageSize, (target - mappedPages_) * kPageSize);
     mappedPages_ = target;
 }
 
@@ -144,6 +153,11 @@ void* PhysicalMemory::allocateContiguous(uint64_t bytes, uint64_t low, uint64_t 
             contigFree_.erase(blockOff);
             if (start > blockOff) contigFree_[blockOff] = start - blockOff;
             if (start + len < blockOff + blockSize) contigFree_[start + len] = blockOff + blockSize - (start + len);
+            if (start + len > contigTop_) {
+                // First use of these pages: poison what lies between the old top and the block.
+                if (start > contigTop_) poisonArena(identity_ + contigTop_, start - contigTop_);
+                contigTop_ = start + len;
+            }
             return identity_ + start;
         }
     }
@@ -216,6 +230,24 @@ bool PhysicalMemory::contains(const void* p, uint64_t bytes) const {
     auto a = reinterpret_cast<uintptr_t>(p);
     if (inIdentity(p)) return a + bytes <= reinterpret_cast<uintptr_t>(identity_) + size_;
     if (inScattered(p)) return a + bytes <= reinterpret_cast<uintptr_t>(scattered_) + mappedPages_ * kPageSize;
+    return false;
+}
+
+const void* PhysicalMemory::driverAddressOf(uint64_t phys) const {
+    if (phys < kPhysBase) return nullptr;
+    uint64_t off = phys - kPhysBase;
+    if (off >= size_) return nullptr;
+    if (off < contigBytes_) return identity_ + off;
+    uint64_t page = (off - contigBytes_) / kPageSize;
+    uint64_t v = pageOwner_[page];
+    if (v >= mappedPages_) return nullptr;
+    return scattered_ + v * kPageSize + off % kPageSize;
+}
+
+bool PhysicalMemory::isHostRange(uint64_t phys, uint64_t bytes) const {
+    for (const auto& r : hostRanges_) {
+        if (phys >= r.phys && phys - r.phys < r.bytes && bytes <= r.bytes - (phys - r.phys)) return true;
+    }
     return false;
 }
 

@@ -45,6 +45,11 @@ public:
     bool contains(const void* p, uint64_t bytes) const;
     // Host pointer of a physical range (through the identity view), or null.
     void* hostOf(uint64_t phys, uint64_t bytes) const;
+    // The address the driver knows a physical byte by: in the scattered view for its pages,
+    // in the identity view for contiguous memory; null for registered host memory or none.
+    const void* driverAddressOf(uint64_t phys) const;
+    // Whether the physical address belongs to registered host memory (an image's statics).
+    bool isHostRange(uint64_t phys, uint64_t bytes) const;
 
     uint64_t scatteredPagesMapped() const { return mappedPages_; }
 
@@ -69,6 +74,8 @@ private:
     uint64_t scatteredPages_ = 0;
     uint64_t mappedPages_ = 0;
     std::vector<uint32_t> pageMap_;  // scattered virtual page -> physical page within the scattered part
+    std::vector<uint32_t> pageOwner_;  // the inverse: physical page of the scattered part -> virtual page
+    uint64_t contigTop_ = 0;  // end of the contiguous part ever handed out (poisoning reaches no further)
     std::map<uint64_t, uint64_t> scatteredFree_;  // offset -> length, below the high-water mark
     uint64_t scatteredTop_ = 0;
     std::map<uint64_t, uint64_t> contigFree_;  // arena offset -> length

@@ -18,6 +18,7 @@
 #include "nt/version.h"
 #include "nt/wpp.h"
 #include "nt/xstate.h"
+#include "nt/blockverify.h"
 #include "nt/lockorder.h"
 #include "nt/storportpower.h"
 
@@ -157,6 +158,8 @@ const void* const kPlatformExports[] = {
     reinterpret_cast<const void*>(&KeSaveExtendedProcessorState),
     reinterpret_cast<const void*>(&KeRestoreExtendedProcessorState),
     reinterpret_cast<const void*>(&HbxDeclareSpinLockRank),
+    reinterpret_cast<const void*>(&HbxVerifyBlockReturned),
+    reinterpret_cast<const void*>(&HbxVerifyBlockPoolDestroyed),
     reinterpret_cast<const void*>(&HbxForgetSpinLockRank),
     reinterpret_cast<const void*>(&StorPortGetInlineEncryptionInformation),
     nullptr,

@@ -159,6 +159,7 @@ void* StorPortAdapter::takeExtension() {
     }
     void* p = freeExtensions_.back();
     freeExtensions_.pop_back();
+    machineImpl().srbExtensionTaken(p, bytes);
     // StorPort hands a request its SRB extension as the last request left it:
     // every layer sets up its own part in build-I/O. A checked build fills it,
     // so a miniport that reads what it never wrote sees 0xCD, not a kind zero.
@@ -753,6 +754,7 @@ void StorPortAdapter::requestComplete(SCSI_REQUEST_BLOCK* srb) {
     auto r = it->second;
     sent_.erase(it);
     restoreMapping(*r);
+    m.srbExtensionCompleted(r->extension, registration_.data.SrbExtensionSize, describe(srb));
     finished_.insert(srb);
     finishedOrder_.push_back(srb);
     if (finishedOrder_.size() > kFinishedMemory) {
@@ -1057,16 +1059,8 @@ void* StorPortAdapter::uncachedExtension(ULONG bytes) {
     auto& m = machineImpl();
     if (!inFindAdapter_) m.fail("storport", "StorPortGetUncachedExtension outside find-adapter");
     if (uncached_ != nullptr) return uncached_;  // one per adapter, as documented
-    void* p = m.memory->allocateContiguous(bytes, 0, 0xFFFFFFFFull, 0);
+    void* p = m.contiguousAllocate(bytes, 0, 0xFFFFFFFFull, 0, extension_, "StorPortGetUncachedExtension", 0);
     if (p == nullptr) return nullptr;
-    auto key = reinterpret_cast<uintptr_t>(p);
-    m.freed.erase(key);
-    m.live[key] = Allocation{Allocation::Kind::Contiguous, bytes, 0, extension_, ++m.allocSequence};
-    m.stats.liveBytes += bytes;
-    m.stats.liveAllocations++;
-    m.stats.totalAllocations++;
-    m.ownerBytes[extension_] += bytes;
-    std::memset(p, 0, bytes);
     uncached_ = p;
     uncachedBytes_ = bytes;
     return p;

@@ -221,7 +221,7 @@ ULONG StorPortAllocatePool(PVOID hwDeviceExtension, ULONG numberOfBytes, ULONG t
     if (bufferPointer == nullptr) return STOR_STATUS_INVALID_PARAMETER;
     *bufferPointer = nullptr;
     if (m.injectFailure(numberOfBytes, tag)) return STOR_STATUS_INSUFFICIENT_RESOURCES;
-    void* p = m.poolAllocate(numberOfBytes, tag, hwDeviceExtension, Allocation::Kind::Pool);
+    void* p = m.poolAllocate(numberOfBytes, tag, hwDeviceExtension, Allocation::Kind::Pool, "StorPortAllocatePool");
     if (p == nullptr) return STOR_STATUS_INSUFFICIENT_RESOURCES;
     *bufferPointer = p;
     return STOR_STATUS_SUCCESS;
@@ -245,18 +245,11 @@ ULONG StorPortAllocateContiguousMemorySpecifyCacheNode(PVOID hwDeviceExtension, 
     *bufferPointer = nullptr;
     if (numberOfBytes == 0) return STOR_STATUS_INVALID_PARAMETER;
     if (m.injectFailure(numberOfBytes, 0)) return STOR_STATUS_INSUFFICIENT_RESOURCES;
-    void* p = m.memory->allocateContiguous(numberOfBytes, static_cast<uint64_t>(lowestAcceptableAddress.QuadPart),
-                                           static_cast<uint64_t>(highestAcceptableAddress.QuadPart),
-                                           static_cast<uint64_t>(boundaryAddressMultiple.QuadPart));
+    void* p = m.contiguousAllocate(numberOfBytes, static_cast<uint64_t>(lowestAcceptableAddress.QuadPart),
+                                   static_cast<uint64_t>(highestAcceptableAddress.QuadPart),
+                                   static_cast<uint64_t>(boundaryAddressMultiple.QuadPart), hwDeviceExtension,
+                                   "StorPortAllocateContiguousMemorySpecifyCacheNode", 0xCD);
     if (p == nullptr) return STOR_STATUS_INSUFFICIENT_RESOURCES;
-    auto key = reinterpret_cast<uintptr_t>(p);
-    m.freed.erase(key);
-    m.live[key] = Allocation{Allocation::Kind::Contiguous, numberOfBytes, 0, hwDeviceExtension, ++m.allocSequence};
-    m.stats.liveBytes += numberOfBytes;
-    m.stats.liveAllocations++;
-    m.stats.totalAllocations++;
-    m.ownerBytes[hwDeviceExtension] += numberOfBytes;
-    std::memset(p, 0xCD, numberOfBytes);
     *bufferPointer = p;
     return STOR_STATUS_SUCCESS;
 }

@@ -148,7 +148,9 @@ protected:
     }
 
     SCSI_REQUEST_BLOCK* request(bool write, ULONG lba, ULONG blocks) {
-        const size_t bytes = sizeof(SCSI_REQUEST_BLOCK) + sizeof(AhciSrbExtension);
+        // The bus driver's own part follows the larger child's, and the layer above's header (its
+        // tag, left zero here) follows that: the whole extension a request from above carries.
+        const size_t bytes = sizeof(SCSI_REQUEST_BLOCK) + remapPortSrbExtensionSize() + 64;
         auto* s = static_cast<SCSI_REQUEST_BLOCK*>(machine.allocateBuffer(bytes, 16));
         std::memset(s, 0, bytes);
         s->Length = sizeof *s;

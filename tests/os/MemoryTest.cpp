@@ -6,6 +6,7 @@
 
 #include "nt/storport.h"
 #include "os/MachineFixture.h"
+#include "os/kernel/MachineVerifier.h"
 
 namespace {
 
@@ -155,6 +156,7 @@ TEST_F(MemoryTest, ZeroTagAndZeroBytesAreServed) {
 }
 
 TEST_F(MemoryTest, FreedBlocksAreReused) {
+    hbxos::verifierSettings(machine).quarantineLimitBytes = 0;  // else a freed block waits in quarantine first
     PVOID p = nullptr, q = nullptr;
     StorPortAllocatePool(nullptr, 2 * kPage, 'x', &p);
     StorPortFreePool(nullptr, p);

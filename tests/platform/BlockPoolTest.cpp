@@ -22,6 +22,7 @@ TEST_F(BlockPoolTest, GrowsByDoublingToEightChunksThenRunsDry) {
     enterNormal();
     const ULONG n = 3;
     pool.init(&owner, 20, n, 3);
+    pool.checked = 0;  // the chunks' own mechanics, whatever blocks are still out
     EXPECT_EQ(pool.blockSize, 24u);
     EXPECT_EQ(pool.totalBlocks, n);
     EXPECT_EQ(pool.chunkCount, 1u);
@@ -69,6 +70,7 @@ TEST_F(BlockPoolTest, GrowsByDoublingToEightChunksThenRunsDry) {
 TEST_F(BlockPoolTest, BlocksComeFromTheTopOfAChunkAndReturnLastInFirstOut) {
     enterNormal();
     pool.init(&owner, 112, 5, 6);
+    pool.checked = 0;  // the chunks' own mechanics, whatever blocks are still out
     EXPECT_EQ(pool.blockSize, 128u);
     ULONG_PTR chunk = reinterpret_cast<ULONG_PTR>(pool.chunks[0].address);
     ULONG_PTR first = (chunk + 63) & ~ULONG_PTR(63);
@@ -123,6 +125,7 @@ TEST_F(BlockPoolTest, PoolCreatedEmptyGrowsByItsFirstExplicitGrowth) {
     enterNormal();
     uint64_t before = m().poolStats().totalAllocations;
     pool.init(&owner, 32, 0, 3);
+    pool.checked = 0;  // the chunks' own mechanics, whatever blocks are still out
     EXPECT_EQ(pool.chunkCount, 0u);  // growing by nothing takes no chunk
     EXPECT_EQ(m().poolStats().totalAllocations, before);
     pool.contiguous = 1;
@@ -158,6 +161,7 @@ TEST_F(BlockPoolTest, SizesThatWrapAreRefused) {
 TEST_F(BlockPoolTest, FreeingNothing) {
     enterNormal();
     pool.init(&owner, 16, 1, 3);
+    pool.checked = 0;  // the chunks' own mechanics, whatever blocks are still out
     pool.free(nullptr);
     void* none = nullptr;
     pool.freeAndClear(none);
@@ -174,6 +178,7 @@ TEST_F(BlockPoolTest, FreeingNothing) {
 TEST_F(BlockPoolTest, DestroyForgetsItsChunks) {
     enterNormal();
     pool.init(&owner, 16, 4, 3);
+    pool.checked = 0;  // the chunks' own mechanics, whatever blocks are still out
     pool.alloc();
     pool.destroy();
     EXPECT_EQ(m().poolStats().liveAllocations, 0u);

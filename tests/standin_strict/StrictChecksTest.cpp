@@ -322,7 +322,9 @@ const Allowed kAllowed[] = {
          KeInitializeSpinLock(&g_a);
          inTurn(m, {{"second", [] { takeTwo(&g_b, &g_a); }}});
      }},
-    {"LockInFreedPoolIsForgotten", nullptr,
+    {"LockInFreedPoolIsForgotten",
+     // The freed block must come back at once, not after a stay in quarantine.
+     [](VerifierSettings& s) { s.quarantineLimitBytes = 0; },
      [](Machine& m) {
          void* owner = m.createAdapter(64);
          PVOID block = nullptr;

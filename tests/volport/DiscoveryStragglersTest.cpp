@@ -73,11 +73,14 @@ TEST_F(VolPortTest, ACommandGivenUpOnKeepsItsBufferAndListUntilItsLateCompletion
     EXPECT_EQ(s.sharedWithHeld, 0u);
     EXPECT_EQ(s.resentWhileHeld, 0u);
 
-    Held<PhysicalUnit> second = vp->findUnit(UnitAddressKey::make(0, 2, 0));
-    ASSERT_TRUE(second);
-    EXPECT_STREQ(second->identifier, "SCR020");
-    EXPECT_EQ(second->capacity, 2048u);
-    EXPECT_NE(vp->findVolume(second->key), nullptr);
+    {
+        // Let go before the adapter goes: a unit held past it would be released into a pool that ended.
+        Held<PhysicalUnit> second = vp->findUnit(UnitAddressKey::make(0, 2, 0));
+        ASSERT_TRUE(second);
+        EXPECT_STREQ(second->identifier, "SCR020");
+        EXPECT_EQ(second->capacity, 2048u);
+        EXPECT_NE(vp->findVolume(second->key), nullptr);
+    }
     // The late completion started nothing: the second unit got what a scan always sends it.
     EXPECT_EQ(sentTo(2), everyCommand);
     EXPECT_EQ(freeBlocks(vp->internalPool.requestPool), requestsFree);

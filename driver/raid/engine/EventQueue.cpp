@@ -363,9 +363,16 @@ void EventQueue::destroy() {
     if (itemPool == nullptr) {
         return;
     }
+    // Events a stop left unrun go back to the pool with the queue: destroying it with their
+    // records still out would leave the queue pointing into freed memory.
+    for (QueuedQobEvent* record = head; record != nullptr;) {
+        QueuedQobEvent* next = record->next;
+        itemPool->free(record);
+        record = next;
+    }
+    head = nullptr;
+    tail = nullptr;
     itemPool->destroy();
     freePool(poolOwner, itemPool);
     itemPool = nullptr;
-    head = nullptr;
-    tail = nullptr;
 }

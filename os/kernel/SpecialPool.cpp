@@ -1,0 +1,533 @@
+// Special pool and DMA ownership.
+//
+// Every block the machine hands out of the arena (pool, common buffers, the
+// buffers and extensions StorPort gives a miniport) sits between red zones
+// that belong to nobody: a block written past its end is found when it is
+// freed, and the sanitizer build poisons them so the first such access stops.
+// A freed block is filled and kept out of circulation for a while (the
+// quarantine), so a late write into it or a second free finds the block it
+// meant, not the next one handed out at the same address. Devices reach the
+// arena only through Machine::dmaPointer, which lets them into live blocks
+// alone: DMA into freed or never-allocated memory is a fault here as it is
+// under Driver Verifier's DMA checks.
+#include <execinfo.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <sstream>
+
+#include "os/kernel/ArenaPoison.h"
+#include "nt/blockverify.h"
+#include "os/kernel/MachineImpl.h"
+
+#if HBX_ARENA_ASAN
+extern "C" void __asan_set_error_report_callback(void (*callback)(const char*));
+extern "C" void* __asan_get_report_address();
+#endif
+
+namespace hbxos {
+
+namespace {
+
+constexpr uint8_t kPoolFill = 0xCD;       // allocated, never written
+constexpr uint8_t kRedZoneFill = 0xFB;    // beside a block
+constexpr uint8_t kFreedFill = 0xDD;      // freed
+constexpr uint8_t kCompletedFill = 0xE5;  // an SRB extension after RequestComplete
+constexpr uint64_t kPage = PhysicalMemory::kPageSize;
+
+uint64_t alignUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+
+uint64_t rawBytes(const Allocation& a) { return a.before + a.bytes + a.after; }
+
+// The first byte of [p, p + n) that is not `fill`, or n. The range may be poisoned.
+uint64_t firstChanged(const uint8_t* p, uint64_t n, uint8_t fill) {
+    unpoisonArena(p, n);
+    for (uint64_t i = 0; i < n; ++i) {
+        if (p[i] != fill) return i;
+    }
+    return n;
+}
+
+std::string hex(uint64_t v) {
+    char b[24];
+    std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
+    return b;
+}
+
+const char* kindText(Allocation::Kind kind) {
+    switch (kind) {
+    case Allocation::Kind::Pool: return "pool block";
+    case Allocation::Kind::Contiguous: return "common buffer";
+    case Allocation::Kind::Buffer: return "buffer";
+    case Allocation::Kind::Adapter: return "device extension";
+    }
+    return "block";
+}
+
+#if HBX_ARENA_ASAN
+// After the sanitizer's own report of an access to poisoned arena memory: which block it was.
+void describePoisonedAccess(const char*) {
+    Machine* machine = Machine::current();
+    if (machine == nullptr) return;
+    void* address = __asan_get_report_address();
+    if (address == nullptr || !machine->impl().memory->contains(address, 1)) return;
+    Machine::Impl& m = machine->impl();
+    // Code that goes on after a stop may trip over what the stop left behind: say what stopped it.
+    if (m.stopped) std::fprintf(stderr, "hbxos: the machine had stopped before: %s\n", m.stopReason.c_str());
+    const auto a = reinterpret_cast<uintptr_t>(address);
+    auto ext = m.completedExtensions.upper_bound(a);
+    if (ext != m.completedExtensions.begin()) {
+        --ext;
+        if (a < ext->first + ext->second.bytes) {
+            std::fprintf(stderr, "hbxos: [srb extension] the access above is to byte +%s of the SRB extension of %s after its RequestComplete (%s)\n",
+                         hex(a - ext->first).c_str(), ext->second.srb.c_str(),
+                         m.describeSiteOf(ext->second.completedAt).c_str());
+            return;
+        }
+    }
+    std::fprintf(stderr, "hbxos: [pool] the access above is to %s\n", m.describeArenaAddress(a).c_str());
+}
+
+void installReportHook() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    __asan_set_error_report_callback(&describePoisonedAccess);
+}
+#else
+void installReportHook() {}
+#endif
+
+// Freed blocks that lay in [begin, end), which a new block now takes.
+void forgetFreed(std::map<uintptr_t, FreedBlock>& freed, uintptr_t begin, uintptr_t end) {
+    auto overlaps = [&](std::map<uintptr_t, FreedBlock>::iterator f) {
+        const Allocation& b = f->second.block;
+        return !f->second.quarantined && f->first - b.before < end && f->first + b.bytes + b.after > begin;
+    };
+    auto f = freed.lower_bound(begin);
+    if (f != freed.begin() && overlaps(std::prev(f))) freed.erase(std::prev(f));
+    while (f != freed.end() && f->first < end + 16) f = overlaps(f) ? freed.erase(f) : std::next(f);
+}
+
+ArenaSite captureSite(const char* routine, int64_t now) {
+    ArenaSite s;
+    s.routine = routine;
+    s.time = now;
+    s.depth = backtrace(s.frames, ArenaSite::kFrames);
+    return s;
+}
+
+}  // namespace
+
+ArenaSite captureSiteHere(const char* routine, int64_t now) { return captureSite(routine, now); }
+
+std::string Machine::Impl::describeSiteOf(const ArenaSite& site) const {
+    std::ostringstream s;
+    s << (site.routine != nullptr ? site.routine : "?");
+    char t[32];
+    std::snprintf(t, sizeof t, " at %.7f s", static_cast<double>(site.time) / 1e7);
+    s << t;
+    // The stand-in's own frames lead every capture; the first few after them tell who asked.
+    int shown = 0;
+    bool ownFrames = true;
+    for (int i = 0; i < site.depth && shown < 4; ++i) {
+        std::string f = symbolizeCaller(site.frames[i]);
+        if (ownFrames && (f.find("hbxos::") != std::string::npos || f.find("captureSite") != std::string::npos ||
+                          f.find("backtrace") != std::string::npos || f.find("HbxVerify") != std::string::npos ||
+                          f.find("BlockPool::") != std::string::npos)) {
+            continue;
+        }
+        ownFrames = false;
+        s << (shown == 0 ? ", from " : " <- ") << f;
+        ++shown;
+    }
+    return s.str();
+}
+
+namespace {
+std::string describeBlock(const Machine::Impl& m, uintptr_t key, const Allocation& a) {
+    std::ostringstream s;
+    s << kindText(a.kind) << " " << reinterpret_cast<void*>(key) << " of " << a.bytes << " bytes";
+    if (a.kind == Allocation::Kind::Pool) s << " tag " << Machine::Impl::tagText(a.tag);
+    if (a.owner != nullptr) s << " owner " << m.describeOwner(a.owner);
+    s << ", allocated by " << m.describeSiteOf(a.site);
+    return s.str();
+}
+}  // namespace
+
+void* Machine::Impl::poolAllocate(uint64_t bytes, uint32_t tag, void* o, Allocation::Kind kind, const char* routine,
+                                  uint64_t alignment) {
+    installReportHook();
+    const bool special = verifier.specialPool;
+    alignment = std::max<uint64_t>(alignment, 16);
+    Allocation a;
+    a.kind = kind;
+    a.bytes = bytes;
+    a.tag = tag;
+    a.owner = o;
+    a.sequence = ++allocSequence;
+    // A leading red zone keeps the block 16-byte aligned; page-sized blocks stay page aligned.
+    a.before = special && bytes < kPage && alignment <= 16 ? 16 : 0;
+    a.after = special ? static_cast<uint32_t>(alignUp(std::max<uint64_t>(bytes, 1), 16) - bytes + 16) : 0;
+    auto* raw = static_cast<uint8_t*>(memory->allocateScattered(rawBytes(a), alignment));
+    if (raw == nullptr && !quarantine.empty()) {
+        // The quarantine is worth less than the memory: it lets go before an allocation fails.
+        evictQuarantine(0);
+        raw = static_cast<uint8_t*>(memory->allocateScattered(rawBytes(a), alignment));
+    }
+    if (raw == nullptr) return nullptr;
+    uint8_t* p = raw + a.before;
+    const auto key = reinterpret_cast<uintptr_t>(p);
+    unpoisonArena(raw, rawBytes(a));
+    if (special) {
+        std::memset(raw, kRedZoneFill, a.before);
+        std::memset(p + bytes, kRedZoneFill, a.after);
+        poisonArena(raw, a.before);
+        poisonArena(p + bytes, a.after);
+        a.site = captureSite(routine, scheduler->now());
+    }
+    // Whatever was freed where this block now lies is no longer what an address there means.
+    forgetFreed(freed, reinterpret_cast<uintptr_t>(raw), reinterpret_cast<uintptr_t>(raw) + rawBytes(a));
+    live[key] = a;
+    if (kind == Allocation::Kind::Pool) {
+        stats.liveBytes += bytes;
+        stats.liveAllocations++;
+        stats.totalAllocations++;
+        ownerBytes[o] += bytes;
+        // Pool is not zeroed: a driver that reads what it never wrote sees this.
+        std::memset(p, kPoolFill, bytes);
+    } else if (kind != Allocation::Kind::Buffer) {
+        std::memset(p, 0, bytes);
+    }
+    return p;
+}
+
+void* Machine::Impl::contiguousAllocate(uint64_t bytes, uint64_t low, uint64_t high, uint64_t boundary, void* o,
+                                        const char* routine, uint8_t fill) {
+    installReportHook();
+    auto* p = static_cast<uint8_t*>(memory->allocateContiguous(bytes, low, high, boundary));
+    if (p == nullptr && !quarantine.empty()) {
+        evictQuarantine(0);
+        p = static_cast<uint8_t*>(memory->allocateContiguous(bytes, low, high, boundary));
+    }
+    if (p == nullptr) return nullptr;
+    Allocation a;
+    a.kind = Allocation::Kind::Contiguous;
+    a.bytes = bytes;
+    a.owner = o;
+    a.sequence = ++allocSequence;
+    a.after = static_cast<uint32_t>(alignUp(bytes, kPage) - bytes);
+    const auto key = reinterpret_cast<uintptr_t>(p);
+    unpoisonArena(p, bytes + a.after);
+    if (verifier.specialPool) {
+        // The rest of the last page is the red zone: contiguous memory comes in pages.
+        std::memset(p + bytes, kRedZoneFill, a.after);
+        poisonArena(p + bytes, a.after);
+        a.site = captureSite(routine, scheduler->now());
+    } else {
+        a.after = 0;
+    }
+    forgetFreed(freed, key, key + bytes + a.after);
+    live[key] = a;
+    stats.liveBytes += bytes;
+    stats.liveAllocations++;
+    stats.totalAllocations++;
+    ownerBytes[o] += bytes;
+    std::memset(p, fill, bytes);
+    return p;
+}
+
+bool Machine::Impl::poolFree(void* p, const char* routine, Allocation::Kind kind, uint64_t expectBytes) {
+    auto key = reinterpret_cast<uintptr_t>(p);
+    auto it = live.find(key);
+    std::ostringstream m;
+    if (it == live.end() || it->second.kind != kind) {
+        auto f = freed.find(key);
+        if (f != freed.end() && f->second.block.kind == kind) {
+            m << routine << ": " << p << " freed twice (tag " << tagText(f->second.block.tag)
+              << "): " << describeBlock(*this, key, f->second.block)
+              << "; freed first by " << describeSiteOf(f->second.freedAt);
+        } else {
+            m << routine << ": " << p << " was not allocated by "
+              << (kind == Allocation::Kind::Contiguous ? "the contiguous allocator" : "the pool");
+            if (memory->contains(p, 1)) m << " (it is " << describeArenaAddress(key) << ")";
+        }
+        fail("pool", m.str());
+    }
+    Allocation a = it->second;
+    if (expectBytes != 0 && expectBytes != a.bytes) {
+        m << routine << ": " << p << " freed with " << expectBytes << " bytes; it was allocated with " << a.bytes;
+        fail("pool", m.str());
+    }
+    // Kernel objects still in use inside the block would be used after the free.
+    auto who = [&] {
+        std::ostringstream w;
+        w << routine << ": " << p << " (tag " << tagText(a.tag) << ")";
+        return w.str();
+    };
+    checkNothingInside(key, a.bytes, who, "freed");
+    if (kind == Allocation::Kind::Pool || kind == Allocation::Kind::Contiguous) {
+        stats.liveBytes -= a.bytes;
+        stats.liveAllocations--;
+        auto ob = ownerBytes.find(a.owner);
+        if (ob != ownerBytes.end()) {
+            ob->second -= a.bytes;
+            if (ob->second == 0) ownerBytes.erase(ob);
+        }
+    }
+    releaseBlock(key, routine);
+    return true;
+}
+
+void Machine::Impl::checkNothingInside(uintptr_t key, uint64_t bytes, const std::function<std::string()>& who,
+                                       const char* verb) {
+    auto inside = [&](const void* q) {
+        auto x = reinterpret_cast<uintptr_t>(q);
+        return x >= key && x < key + std::max<uint64_t>(bytes, 1);
+    };
+    std::ostringstream m;
+    for (const auto& [dpc, queued] : queuedDpcs) {
+        if (queued && inside(dpc)) {
+            m << who() << " " << verb << " with " << dpcName(dpc) << " still queued";
+            fail("dpc", m.str());
+        }
+    }
+    const HeldLock* heldInside = nullptr;
+    for (const HeldLock& held : scheduler->locks()) {
+        if (inside(held.lock) && (heldInside == nullptr || held.lock < heldInside->lock)) heldInside = &held;
+    }
+    if (heldInside != nullptr) {
+        m << who() << " " << verb << " with spin lock " << static_cast<const void*>(heldInside->lock)
+          << " held (taken by " << heldInside->routine << ")";
+        fail("spinlock", m.str());
+    }
+    for (const Context* c : scheduler->contexts()) {
+        if (c->state == ContextState::Waiting && c->waitObject != nullptr && inside(c->waitObject)) {
+            m << who() << " " << verb << " while '" << c->name << "' waits on an object inside it";
+            fail("pool", m.str());
+        }
+    }
+}
+
+void Machine::Impl::releaseBlock(uintptr_t key, const char* routine) {
+    auto it = live.find(key);
+    if (it == live.end()) return;
+    const Allocation a = it->second;
+    auto* p = reinterpret_cast<uint8_t*>(key);
+    completedExtensions.erase(key);
+    if (verifier.specialPool) {
+        uint64_t under = firstChanged(p - a.before, a.before, kRedZoneFill);
+        uint64_t over = firstChanged(p + a.bytes, a.after, kRedZoneFill);
+        if (under < a.before || over < a.after) {
+            std::ostringstream m;
+            m << routine << ": " << describeBlock(*this, key, a) << ", was written "
+              << (over < a.after ? "past its end: byte +" + hex(a.bytes + over) + " is " + hex(p[a.bytes + over])
+                                 : "before its start: byte -" + hex(a.before - under) + " is " + hex(p[-int64_t(a.before - under)]))
+              << " (red zone " << hex(kRedZoneFill) << ")";
+            fail("pool", m.str());
+        }
+    }
+    forgetLocks(key, key + std::max<uint64_t>(a.bytes, 1));
+    live.erase(it);
+    FreedBlock& f = freed[key];
+    f.block = a;
+    f.freedAt = verifier.specialPool ? captureSite(routine, scheduler->now()) : ArenaSite{};
+    f.freedAt.routine = routine;
+    // A block larger than a quarter of the quarantine would only push the others out: it goes
+    // back at once (poisoned all the same).
+    const uint64_t limit = std::min<uint64_t>(verifier.quarantineLimitBytes, memory->size() / 16);
+    f.quarantined = verifier.specialPool && rawBytes(a) <= limit / 4;
+    if (f.quarantined || a.kind != Allocation::Kind::Buffer) {
+        unpoisonArena(p, a.bytes);
+        std::memset(p, kFreedFill, a.bytes);
+    }
+    poisonArena(p - a.before, rawBytes(a));
+    if (!f.quarantined) {
+        if (a.kind == Allocation::Kind::Contiguous) {
+            memory->freeContiguous(p, a.bytes);
+        } else {
+            memory->freeScattered(p - a.before, rawBytes(a));
+        }
+        return;
+    }
+    quarantine.push_back(key);
+    quarantineBytes += rawBytes(a);
+    evictQuarantine(limit);
+}
+
+void Machine::Impl::evictQuarantine(uint64_t keepBytes) {
+    while (quarantineBytes > keepBytes && !quarantine.empty()) {
+        const uintptr_t oldest = quarantine.front();
+        quarantine.pop_front();
+        auto q = freed.find(oldest);
+        if (q == freed.end() || !q->second.quarantined) continue;
+        FreedBlock& b = q->second;
+        auto* op = reinterpret_cast<uint8_t*>(oldest);
+        quarantineBytes -= rawBytes(b.block);
+        b.quarantined = false;
+        uint64_t changed = firstChanged(op, b.block.bytes, kFreedFill);
+        uint64_t over = firstChanged(op + b.block.bytes, b.block.after, kRedZoneFill);
+        if (changed < b.block.bytes || over < b.block.after) {
+            uint64_t at = changed < b.block.bytes ? changed : b.block.bytes + over;
+            violation("pool", describeBlock(*this, oldest, b.block) + ", freed by " + describeSiteOf(b.freedAt) +
+                                  ", was written after its free: byte +" + hex(at) + " is " + hex(op[at]));
+        }
+        poisonArena(op - b.block.before, rawBytes(b.block));
+        if (b.block.kind == Allocation::Kind::Contiguous) {
+            memory->freeContiguous(op, b.block.bytes);
+        } else {
+            memory->freeScattered(op - b.block.before, rawBytes(b.block));
+        }
+    }
+
+}
+
+std::vector<Violation> Machine::Impl::sweepQuarantine() {
+    std::vector<Violation> out;
+    for (uintptr_t key : quarantine) {
+        auto q = freed.find(key);
+        if (q == freed.end() || !q->second.quarantined) continue;
+        const FreedBlock& b = q->second;
+        auto* op = reinterpret_cast<uint8_t*>(key);
+        uint64_t changed = firstChanged(op, b.block.bytes, kFreedFill);
+        uint64_t over = firstChanged(op + b.block.bytes, b.block.after, kRedZoneFill);
+        poisonArena(op - b.block.before, rawBytes(b.block));
+        if (changed < b.block.bytes || over < b.block.after) {
+            uint64_t at = changed < b.block.bytes ? changed : b.block.bytes + over;
+            unpoisonArena(op + at, 1);
+            const uint8_t seen = op[at];
+            poisonArena(op + at, 1);
+            out.push_back({"pool", describeBlock(*this, key, b.block) + ", freed by " + describeSiteOf(b.freedAt) +
+                                       ", was written after its free: byte +" + hex(at) + " is " + hex(seen)});
+        }
+    }
+    return out;
+}
+
+std::string Machine::Impl::describeArenaAddress(uintptr_t address) const {
+    auto within = [address](uintptr_t key, const Allocation& a) {
+        return address + a.before >= key && address < key + a.bytes + a.after;
+    };
+    auto where = [address](uintptr_t key, const Allocation& a) {
+        if (address < key) return "byte -" + hex(key - address) + " (red zone) before";
+        if (address >= key + a.bytes) return "byte +" + hex(address - key) + " (red zone) past the end of";
+        return "byte +" + hex(address - key) + " of";
+    };
+    auto l = live.upper_bound(address);
+    if (l != live.end() && within(l->first, l->second)) return where(l->first, l->second) + " " + describeBlock(*this, l->first, l->second);
+    if (l != live.begin() && within(std::prev(l)->first, std::prev(l)->second)) {
+        --l;
+        return where(l->first, l->second) + " " + describeBlock(*this, l->first, l->second);
+    }
+    auto f = freed.upper_bound(address);
+    for (int i = 0; i < 2; ++i) {
+        if (f != freed.end() && within(f->first, f->second.block)) {
+            return where(f->first, f->second.block) + " the freed " + describeBlock(*this, f->first, f->second.block) +
+                   ", freed by " + describeSiteOf(f->second.freedAt) +
+                   (f->second.quarantined ? " (in quarantine)" : " (given back to the arena since)");
+        }
+        if (f == freed.begin()) break;
+        --f;
+    }
+    return "arena memory " + hex(address) + " that no block holds (never handed out, or freed long ago)";
+}
+
+bool Machine::Impl::dmaOwned(uint64_t physical, uint64_t bytes, std::string* why) const {
+    if (!verifier.checkDmaOwnership || bytes == 0) return true;
+    if (memory->isHostRange(physical, bytes)) return true;
+    uint64_t at = physical;
+    const uint64_t end = physical + bytes;
+    while (at < end) {
+        const uint64_t pieceEnd = std::min(end, (at / kPage + 1) * kPage);
+        const auto* v = static_cast<const uint8_t*>(memory->driverAddressOf(at));
+        if (v == nullptr) {
+            *why = "physical " + hex(at) + " is arena memory never mapped for the driver";
+            return false;
+        }
+        const auto a = reinterpret_cast<uintptr_t>(v);
+        auto l = live.upper_bound(a);
+        bool owned = false;
+        if (l != live.begin()) {
+            --l;
+            owned = a >= l->first && a + (pieceEnd - at) <= l->first + std::max<uint64_t>(l->second.bytes, 1);
+        }
+        if (owned && !completedExtensions.empty()) {
+            auto ext = completedExtensions.upper_bound(a + (pieceEnd - at) - 1);
+            if (ext != completedExtensions.begin() && a < std::prev(ext)->first + std::prev(ext)->second.bytes) {
+                --ext;
+                *why = "physical " + hex(at) + " is in the SRB extension of " + ext->second.srb +
+                       " after its RequestComplete (" + describeSiteOf(ext->second.completedAt) + ")";
+                return false;
+            }
+        }
+        if (!owned) {
+            // Name the first byte that is not inside a live block.
+            uintptr_t bad = a;
+            if (l != live.end() && a >= l->first && a < l->first + l->second.bytes) bad = l->first + l->second.bytes;
+            *why = "physical " + hex(at + (bad - a)) + " is " + describeArenaAddress(bad);
+            return false;
+        }
+        at = pieceEnd;
+    }
+    return true;
+}
+
+void Machine::Impl::srbExtensionCompleted(void* extension, uint64_t bytes, const std::string& srb) {
+    if (!verifier.checkSrbExtensions || extension == nullptr || bytes == 0) return;
+    std::memset(extension, kCompletedFill, bytes);
+    poisonArena(extension, bytes);
+    CompletedExtension& c = completedExtensions[reinterpret_cast<uintptr_t>(extension)];
+    c.bytes = bytes;
+    c.srb = srb;
+    c.completedAt = captureSite("RequestComplete", scheduler->now());
+}
+
+void Machine::Impl::srbExtensionTaken(void* extension, uint64_t bytes) {
+    if (extension == nullptr) return;
+    auto it = completedExtensions.find(reinterpret_cast<uintptr_t>(extension));
+    if (it == completedExtensions.end()) return;
+    const CompletedExtension c = it->second;
+    completedExtensions.erase(it);
+    auto* p = static_cast<uint8_t*>(extension);
+    const uint64_t n = std::min(bytes, c.bytes);
+    const uint64_t changed = firstChanged(p, c.bytes, kCompletedFill);
+    if (changed < n) {
+        fail("srb extension", "the SRB extension " + hex(reinterpret_cast<uintptr_t>(extension)) + " of " + c.srb +
+                                  " was written after its RequestComplete (" + describeSiteOf(c.completedAt) +
+                                  "): byte +" + hex(changed) + " is " + hex(p[changed]));
+    }
+}
+
+}  // namespace hbxos
+
+using hbxos::machineImpl;
+
+void HbxVerifyBlockReturned(const void* pool, const void* block, ULONG bytes, ULONG fault) {
+    auto& m = machineImpl();
+    const auto key = reinterpret_cast<uintptr_t>(block);
+    // Put into words only when something is wrong: blocks come back on every request.
+    auto who = [&] {
+        std::ostringstream w;
+        w << "block " << block << " of " << bytes << " bytes of the driver's block pool " << pool;
+        if (m.memory->contains(pool, 1)) w << " (" << m.describeArenaAddress(reinterpret_cast<uintptr_t>(pool)) << ")";
+        w << ", returned by " << m.describeSiteOf(hbxos::captureSiteHere("BlockPool::free", m.scheduler->now()));
+        return w.str();
+    };
+    if (fault == HBX_BLOCK_ALREADY_FREE) m.fail("block pool", who() + ", was already free (returned twice)");
+    if (fault == HBX_BLOCK_NOT_OF_POOL) m.fail("block pool", who() + ", is not a block of that pool");
+    m.checkNothingInside(key, bytes, who, "returned");
+}
+
+void HbxVerifyBlockPoolDestroyed(const void* pool, ULONG blocksOut, ULONG bytes) {
+    if (blocksOut == 0) return;
+    auto& m = machineImpl();
+    std::ostringstream who;
+    who << "the driver's block pool " << pool;
+    if (m.memory->contains(pool, 1)) who << " (" << m.describeArenaAddress(reinterpret_cast<uintptr_t>(pool)) << ")";
+    who << " of " << bytes << "-byte blocks was destroyed by "
+        << m.describeSiteOf(hbxos::captureSiteHere("BlockPool::destroy", m.scheduler->now())) << " with " << blocksOut
+        << " of its blocks still in use: they now point into freed memory";
+    m.fail("block pool", who.str());
+}

@@ -1,0 +1,317 @@
+// Special pool, DMA ownership and SRB extensions after completion, each broken
+// by a small probe. A stray CPU write lands through the arena's file, as a
+// write the sanitizer cannot see would (a build without it, or code it does not
+// instrument): the machine's own checks must find it. Where the build has the
+// sanitizer, the same writes made directly stop the process at once, and the
+// report names the block.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "nt/miniport.h"
+#include "nt/storport.h"
+#include "os/kernel/ArenaPoison.h"
+#include "os/kernel/Machine.h"
+#include "os/kernel/MachineVerifier.h"
+#include "os/storport/StorPort.h"
+#include "tests/os/MachineFixture.h"
+
+namespace {
+
+using hbxos::Machine;
+using hbxos::StorPort;
+using hbxos::StorPortAdapter;
+using hbxos::VerifierSettings;
+
+constexpr ULONG kTag = 0x626f7250;  // 'Prob'
+
+// A write the sanitizer does not see: through the arena's file, at the byte's physical address.
+void strayWrite(Machine& m, const void* p, uint8_t value) {
+    const uint64_t phys = m.physicalAddress(p);
+    ASSERT_NE(phys, 0u);
+    ASSERT_EQ(pwrite(m.physicalMemoryFd(), &value, 1, static_cast<off_t>(phys)), 1);
+}
+
+void* pool(Machine& m, ULONG bytes) {
+    void* p = nullptr;
+    EXPECT_EQ(StorPortAllocatePool(m.createAdapter(64), bytes, kTag, &p), STOR_STATUS_SUCCESS);
+    return p;
+}
+
+void* common(ULONG bytes) {
+    PHYSICAL_ADDRESS low{}, high{}, boundary{};
+    high.QuadPart = 0xFFFFFFFF;
+    void* p = nullptr;
+    EXPECT_EQ(StorPortAllocateContiguousMemorySpecifyCacheNode(nullptr, bytes, low, high, boundary, MmCached, 0, &p),
+              STOR_STATUS_SUCCESS);
+    return p;
+}
+
+// ---- a miniport whose requests complete at once; it keeps the last SRB extension it saw
+
+void* g_lastExtension = nullptr;
+
+ULONG findAdapter(PVOID, PVOID, PVOID, char*, PORT_CONFIGURATION_INFORMATION* config, BOOLEAN*) {
+    config->MaximumNumberOfTargets = 1;
+    config->SynchronizationModel = 1;
+    return SP_RETURN_FOUND;
+}
+BOOLEAN initialize(PVOID) { return 1; }
+BOOLEAN startIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
+    g_lastExtension = srb->SrbExtension;
+    if (srb->SrbExtension != nullptr) std::memset(srb->SrbExtension, 0x11, 96);
+    srb->SrbStatus = SRB_STATUS_SUCCESS;
+    StorPortNotification(RequestComplete, ext, srb);
+    return 1;
+}
+BOOLEAN resetBus(PVOID, ULONG) { return 1; }
+
+StorPortAdapter& startedAdapter() {
+    HW_INITIALIZATION_DATA d{};
+    d.HwInitializationDataSize = sizeof d;
+    d.DeviceExtensionSize = 64;
+    d.SrbExtensionSize = 96;
+    d.HwFindAdapter = findAdapter;
+    d.HwInitialize = initialize;
+    d.HwStartIo = startIo;
+    d.HwResetBus = resetBus;
+    EXPECT_EQ(StorPortInitialize(nullptr, nullptr, &d, nullptr), STATUS_SUCCESS);
+    StorPortAdapter& a = StorPort::current().addDevice();
+    EXPECT_TRUE(a.start());
+    return a;
+}
+
+UCHAR testUnitReady(StorPortAdapter& a) {
+    SCSI_REQUEST_BLOCK srb{};
+    srb.Length = sizeof srb;
+    srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
+    srb.CdbLength = 6;
+    srb.TimeOutValue = 10;
+    return a.submitAndWait(&srb);
+}
+
+// ---- the probes
+
+struct Probe {
+    const char* name;
+    std::function<void(VerifierSettings&)> configure;
+    std::function<void(Machine&)> run;
+    const char* kind;
+    std::vector<std::string> texts;  // parts of the message
+};
+
+void PrintTo(const Probe& p, std::ostream* os) { *os << p.name; }
+
+class BrokenPoolRule : public ::testing::TestWithParam<Probe> {};
+
+TEST_P(BrokenPoolRule, StopsTheMachineNamingTheBlockAndWhereItWasTakenAndFreed) {
+    const Probe& p = GetParam();
+    Machine machine;
+    if (p.configure) p.configure(hbxos::verifierSettings(machine));
+    machine.runGuarded([&] { p.run(machine); });
+    EXPECT_TRUE(machine.stopped());
+    ASSERT_FALSE(machine.violations().empty());
+    const hbxos::Violation& v = machine.violations().front();
+    EXPECT_EQ(v.kind, p.kind) << v.message;
+    for (const auto& text : p.texts) EXPECT_NE(v.message.find(text), std::string::npos) << text << "\n  in: " << v.message;
+    StorPort::current().reset();
+}
+
+const Probe kProbes[] = {
+    {"PoolWrittenPastItsEnd", nullptr,
+     [](Machine& m) {
+         auto* p = static_cast<uint8_t*>(pool(m, 60));
+         strayWrite(m, p + 60, 0);
+         StorPortFreePool(nullptr, p);
+     },
+     "pool",
+     {"StorPortFreePool: pool block", "of 60 bytes tag 'Prob'", "allocated by StorPortAllocatePool at",
+      "from ", "was written past its end: byte +0x3c is 0x0 (red zone"}},
+    {"PoolWrittenBeforeItsStart", nullptr,
+     [](Machine& m) {
+         auto* p = static_cast<uint8_t*>(pool(m, 32));
+         strayWrite(m, p - 1, 0x42);
+         StorPortFreePool(nullptr, p);
+     },
+     "pool", {"tag 'Prob'", "was written before its start: byte -0x1 is 0x42"}},
+    {"PoolWrittenAfterItsFree",
+     [](VerifierSettings& s) { s.quarantineLimitBytes = 1024; },
+     [](Machine& m) {
+         auto* p = static_cast<uint8_t*>(pool(m, 64));
+         StorPortFreePool(nullptr, p);
+         strayWrite(m, p + 8, 0x00);
+         // Later frees push the written block out of the quarantine, where it is checked.
+         for (int i = 0; i < 5; ++i) StorPortFreePool(nullptr, pool(m, 200));
+     },
+     "pool",
+     {"pool block", "of 64 bytes tag 'Prob'", "allocated by StorPortAllocatePool",
+      "freed by StorPortFreePool at", "was written after its free: byte +0x8 is 0x0"}},
+    {"PoolFreedTwiceAfterItsAddressCouldBeReused", nullptr,
+     [](Machine& m) {
+         void* p = pool(m, 64);
+         StorPortFreePool(nullptr, p);
+         void* again = pool(m, 64);  // the quarantine keeps it from landing on p
+         EXPECT_NE(again, p);
+         StorPortFreePool(nullptr, p);
+     },
+     "pool", {"StorPortFreePool: ", "freed twice (tag 'Prob'", "): pool block", "tag 'Prob'", "freed first by StorPortFreePool at"}},
+    {"CommonBufferWrittenPastItsEnd", nullptr,
+     [](Machine& m) {
+         auto* p = static_cast<uint8_t*>(common(100));
+         strayWrite(m, p + 100, 7);
+         StorPortFreeContiguousMemorySpecifyCache(nullptr, p, 100, MmCached);
+     },
+     "pool",
+     {"common buffer", "of 100 bytes", "allocated by StorPortAllocateContiguousMemorySpecifyCacheNode",
+      "past its end: byte +0x64 is 0x7"}},
+    {"DmaIntoAFreedPoolBlock", nullptr,
+     [](Machine& m) {
+         void* p = pool(m, 512);
+         const uint64_t phys = m.physicalAddress(p);
+         StorPortFreePool(nullptr, p);
+         m.dmaPointer(phys, 512, "the probe's device");
+     },
+     "dma",
+     {"DMA by the probe's device to physical", "outside the driver's live memory", "of the freed pool block",
+      "tag 'Prob'", "freed by StorPortFreePool", "(in quarantine)"}},
+    {"DmaIntoAFreedCommonBuffer", nullptr,
+     [](Machine& m) {
+         void* p = common(8192);
+         const uint64_t phys = m.physicalAddress(p);
+         StorPortFreeContiguousMemorySpecifyCache(nullptr, p, 8192, MmCached);
+         m.dmaPointer(phys + 4096, 64);
+     },
+     "dma", {"byte +0x1000 of the freed common buffer", "freed by StorPortFreeContiguousMemorySpecifyCache"}},
+    {"DmaPastTheEndOfABuffer", nullptr,
+     [](Machine& m) {
+         void* p = m.allocateBuffer(100);
+         m.dmaPointer(m.physicalAddress(p), 128);
+     },
+     "dma", {"byte +0x64 (red zone) past the end of buffer", "of 100 bytes", "allocated by Machine::allocateBuffer"}},
+    {"DmaIntoMemoryNeverHandedOut", nullptr,
+     [](Machine& m) {
+         const uint64_t lastContiguousPage = 0x100000 + m.config().memoryBytes / 4 - 4096;
+         m.dmaPointer(lastContiguousPage, 16);
+     },
+     "dma", {"that no block holds"}},
+    {"SrbExtensionWrittenAfterItsCompletion", nullptr,
+     [](Machine& m) {
+         StorPortAdapter& a = startedAdapter();
+         ASSERT_EQ(testUnitReady(a), SRB_STATUS_SUCCESS);
+         ASSERT_NE(g_lastExtension, nullptr);
+         strayWrite(m, static_cast<uint8_t*>(g_lastExtension) + 40, 0x99);
+         testUnitReady(a);  // StorPort hands the same extension out again: the late write shows
+     },
+     "srb extension",
+     {"the SRB extension", "was written after its RequestComplete (RequestComplete at", "byte +0x28 is 0x99"}},
+    {"DmaIntoAnSrbExtensionAfterItsCompletion", nullptr,
+     [](Machine& m) {
+         StorPortAdapter& a = startedAdapter();
+         ASSERT_EQ(testUnitReady(a), SRB_STATUS_SUCCESS);
+         m.dmaPointer(m.physicalAddress(g_lastExtension), 16, "the probe's device");
+     },
+     "dma", {"DMA by the probe's device", "is in the SRB extension of", "after its RequestComplete"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Probes, BrokenPoolRule, ::testing::ValuesIn(kProbes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- what the rules allow
+
+class KeptPoolRule : public MachineTest {
+protected:
+    ~KeptPoolRule() override { StorPort::current().reset(); }
+};
+
+TEST_F(KeptPoolRule, DevicesReachLiveBlocksCommonBuffersAndRegisteredImageMemory) {
+    auto* p = static_cast<uint8_t*>(pool(machine, 5000));
+    auto* c = static_cast<uint8_t*>(common(3 * 4096));
+    auto* b = static_cast<uint8_t*>(machine.allocateBuffer(64 * 1024, 4096));
+    static uint8_t statics[256];
+    const uint64_t s = machine.registerStaticMemory(statics, sizeof statics);
+    // Page by page, as a PRP or PRDT walk would reach them (pool pages are not contiguous).
+    for (uint64_t off = 0; off < 5000;) {
+        const uint64_t phys = machine.physicalAddress(p + off);
+        const uint64_t len = std::min<uint64_t>(5000 - off, 4096 - (phys & 4095));
+        EXPECT_NE(machine.dmaPointer(phys, len), nullptr);
+        off += len;
+    }
+    EXPECT_NE(machine.dmaPointer(machine.physicalAddress(c), 3 * 4096), nullptr);
+    EXPECT_NE(machine.dmaPointer(machine.physicalAddress(b + 4096), 4096), nullptr);
+    EXPECT_EQ(machine.dmaPointer(s, sizeof statics), statics);
+    EXPECT_FALSE(machine.stopped());
+    machine.unregisterStaticMemory(statics);
+    StorPortFreePool(nullptr, p);
+    StorPortFreeContiguousMemorySpecifyCache(nullptr, c, 3 * 4096, MmCached);
+    machine.freeBuffer(b);
+}
+
+hbxos::MachineConfig smallArena() {
+    hbxos::MachineConfig c;
+    c.memoryBytes = 16ull << 20;
+    return c;
+}
+
+class SmallArena : public MachineTest {
+protected:
+    SmallArena() : MachineTest(smallArena()) {}
+};
+
+TEST_F(SmallArena, TheQuarantineGivesMemoryBackOnceItIsFull) {
+    hbxos::verifierSettings(machine).quarantineLimitBytes = 64 * 1024;
+    void* ext = machine.createAdapter(64);
+    // Far more than the arena holds, one block at a time: the quarantine must let go.
+    for (int i = 0; i < 256; ++i) {
+        void* p = nullptr;
+        ASSERT_EQ(StorPortAllocatePool(ext, 128 * 1024, kTag, &p), STOR_STATUS_SUCCESS) << i;
+        StorPortFreePool(ext, p);
+    }
+    EXPECT_EQ(machine.poolStats().liveAllocations, 0u);
+}
+
+TEST_F(KeptPoolRule, ASecondRequestFindsItsExtensionAsTheMiniportLeftIt) {
+    StorPortAdapter& a = startedAdapter();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(testUnitReady(a), SRB_STATUS_SUCCESS);
+    ASSERT_TRUE(a.remove());
+}
+
+#if HBX_ARENA_ASAN
+// ---- the sanitizer's build: the first late access stops the process, and the report names it
+
+using PoolGuardDeathTest = ::testing::Test;
+
+TEST_F(PoolGuardDeathTest, DirectAccessesToRedZonesFreedBlocksAndCompletedExtensionsStopAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Machine m;
+            auto* p = static_cast<volatile uint8_t*>(pool(m, 48));
+            p[48] = 1;
+        },
+        "hbxos: \\[pool\\] the access above is to byte \\+0x30 \\(red zone\\) past the end of pool block .* of 48 "
+        "bytes tag 'Prob'");
+    EXPECT_DEATH(
+        {
+            Machine m;
+            auto* p = static_cast<volatile uint8_t*>(pool(m, 48));
+            StorPortFreePool(nullptr, const_cast<uint8_t*>(p));
+            p[3] = 1;
+        },
+        "hbxos: \\[pool\\] the access above is to byte \\+0x3 of the freed pool block .* freed by StorPortFreePool");
+    EXPECT_DEATH(
+        {
+            Machine m;
+            StorPortAdapter& a = startedAdapter();
+            testUnitReady(a);
+            static_cast<volatile uint8_t*>(g_lastExtension)[5] = 1;
+        },
+        "hbxos: \\[srb extension\\] the access above is to byte \\+0x5 of the SRB extension of .* after its "
+        "RequestComplete");
+}
+#endif
+
+}  // namespace
