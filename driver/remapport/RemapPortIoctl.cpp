@@ -224,10 +224,13 @@ BOOLEAN RemapPort::remapRequest(SCSI_REQUEST_BLOCK* srb) {
             if (isCrashdumpMode()) break;
             ChildSlot* s = needSlot(path);
             if (s == nullptr) return FALSE_B;
-            put16(b + 28, s->vendorId);
-            put16(b + 30, s->deviceId);
-            put16(b + 32, s->subsystemId);
-            b[34] = static_cast<UCHAR>(s->revisionAndProgIf >> 8);
+            // A request is taken from 28 bytes on, but the identity ends at byte 35:
+            // a shorter buffer gets the fields that fit in it and no byte past its end.
+            const ULONG room = srb->DataTransferLength;
+            if (room >= 30) put16(b + 28, s->vendorId);
+            if (room >= 32) put16(b + 30, s->deviceId);
+            if (room >= 34) put16(b + 32, s->subsystemId);
+            if (room >= 35) b[34] = static_cast<UCHAR>(s->revisionAndProgIf >> 8);
             if (srb->DataTransferLength > 36) srb->DataTransferLength = 36;
             break;
         }

@@ -362,6 +362,11 @@ protected:
             EXPECT_GE(m().now() - before, 10 * 10'000'000ll) << "after 10 s";
             EXPECT_LE(m().now() - before, 12 * 10'000'000ll);
             EXPECT_EQ(freeBlocks(), freeBefore - 1) << "an unanswered stop's block is never reused";
+            // The fixture ends the transport with that block still out, where a removal
+            // would have had the child answer it first.
+            for (BlockPool* p : {transport().requestPool, transport().srbExtensionPool, transport().sgListPool}) {
+                if (p != nullptr) p->checked = 0;
+            }
         }
         script().hook = nullptr;
     }
