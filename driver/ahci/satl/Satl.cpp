@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "ahci/AhciSrbExtension.h"
+#include "ahci/satl/SatlFields.h"
 #include "ahci/satl/SatlEmulated.h"
 #include "ahci/satl/SatlPassThrough.h"
 #include "nt/scsi.h"
@@ -40,22 +41,14 @@ constexpr ULONG64 kLba28Limit = 1ull << 28;
 constexpr ULONG kMaxBlocks48 = 65536;
 constexpr ULONG kMaxBlocks28 = 256;
 
-SatlResult checkCondition(SatlContext* c, SCSI_REQUEST_BLOCK* srb, UCHAR key, UCHAR asc, UCHAR ascq = 0) {
-    satlSetSense(c, srb, SCSISTAT_CHECK_CONDITION, key, asc, ascq);
-    return SatlCheckCondition;
-}
-SatlResult invalidField(SatlContext* c, SCSI_REQUEST_BLOCK* srb) {
-    return checkCondition(c, srb, kSenseIllegalRequest, kAscInvalidFieldInCdb);
-}
+using satlfields::be;
+using satlfields::checkCondition;
+using satlfields::invalidField;
+using satlfields::word;
 SatlResult lbaOutOfRange(SatlContext* c, SCSI_REQUEST_BLOCK* srb) {
     return checkCondition(c, srb, kSenseIllegalRequest, kAscLbaOutOfRange);
 }
 
-ULONG be(const UCHAR* p, int bytes) {
-    ULONG v = 0;
-    for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
-    return v;
-}
 
 // The block range of a READ, WRITE, VERIFY or WRITE AND VERIFY CDB.
 struct BlockRange {
@@ -380,7 +373,6 @@ SatlResult satlComplete(AhciSrbExtension* e, SCSI_REQUEST_BLOCK* srb, UCHAR ataS
 // ---------------------------------------------------------------- device info
 
 namespace {
-USHORT word(const UCHAR* id, ULONG w) { return static_cast<USHORT>(id[2 * w] | id[2 * w + 1] << 8); }
 bool bit(const UCHAR* id, ULONG w, ULONG b) { return (word(id, w) >> b & 1) != 0; }
 
 // Words per logical sector (words 117-118) the driver can work with: a

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "ahci/AhciSrbExtension.h"
+#include "ahci/satl/SatlFields.h"
 #include "ahci/satl/Satl.h"
 #include "ahci/satl/SatlEmulated.h"
 #include "nt/scsi.h"
@@ -49,21 +50,12 @@ constexpr UCHAR kSmartExceededMid = 0xF4;
 constexpr UCHAR kSmartExceededHigh = 0x2C;
 constexpr ULONG kIdentifyBytes = 512;
 
-SatlResult checkCondition(SatlContext* c, SCSI_REQUEST_BLOCK* srb, UCHAR key, UCHAR asc, UCHAR ascq = 0) {
-    satlSetSense(c, srb, SCSISTAT_CHECK_CONDITION, key, asc, ascq);
-    return SatlCheckCondition;
-}
-SatlResult invalidField(SatlContext* c, SCSI_REQUEST_BLOCK* srb) {
-    return checkCondition(c, srb, kSenseIllegalRequest, kAscInvalidFieldInCdb);
-}
+using satlfields::be;
+using satlfields::checkCondition;
+using satlfields::invalidField;
+using satlfields::word;
 
-ULONG be(const UCHAR* p, int bytes) {
-    ULONG v = 0;
-    for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
-    return v;
-}
 
-USHORT word(const UCHAR* id, ULONG w) { return static_cast<USHORT>(id[2 * w] | id[2 * w + 1] << 8); }
 bool bit(const UCHAR* id, ULONG w, ULONG b) { return (word(id, w) >> b & 1) != 0; }
 
 // Byte i of an IDENTIFY string field (bytes swapped within each word).

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "ahci/AhciSrbExtension.h"
+#include "ahci/satl/SatlFields.h"
 #include "nt/scsi.h"
 
 namespace {
@@ -41,22 +42,13 @@ constexpr ULONG kDsmEntryBytes = 8;
 constexpr ULONG kDsmMaxEntryBlocks = 0xFFFF;
 constexpr ULONG kOwnBufferBytes = 4096;
 
-SatlResult checkCondition(SatlContext* c, SCSI_REQUEST_BLOCK* srb, UCHAR key, UCHAR asc, UCHAR ascq = 0) {
-    satlSetSense(c, srb, SCSISTAT_CHECK_CONDITION, key, asc, ascq);
-    return SatlCheckCondition;
-}
-SatlResult invalidField(SatlContext* c, SCSI_REQUEST_BLOCK* srb) {
-    return checkCondition(c, srb, kSenseIllegalRequest, kAscInvalidFieldInCdb);
-}
+using satlfields::be;
+using satlfields::checkCondition;
+using satlfields::invalidField;
+using satlfields::word;
 
-ULONG be(const UCHAR* p, int bytes) {
-    ULONG v = 0;
-    for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
-    return v;
-}
 ULONG64 be64(const UCHAR* p) { return static_cast<ULONG64>(be(p, 4)) << 32 | be(p + 4, 4); }
 
-USHORT word(const UCHAR* id, ULONG w) { return static_cast<USHORT>(id[2 * w] | id[2 * w + 1] << 8); }
 
 // Blocks of the disk, from the IDENTIFY copy the device class lends the
 // translation; without one nothing beyond 48 bits is addressable anyway.
