@@ -322,9 +322,11 @@ void AhciPort::completeRequest(SCSI_REQUEST_BLOCK* srb, UCHAR slot, UCHAR ataSta
     if (status == SRB_STATUS_SUCCESS) {
         taskFileErrorCount = 0;
         // An answer the translation built itself (the ATA command only fed it)
-        // keeps the length the translation gave it.
+        // keeps the length the translation gave it; so does a write whose last
+        // phase was the flush that made it durable (a flush moves no data).
         if (srb->Function == SRB_FUNCTION_EXECUTE_SCSI && srb->Cdb[0] != kRequestSense && slot < kSlotCount &&
-            !isNcqCommand(ext->commandFis[kFisCommand]) && slots[slot].header != nullptr &&
+            !isNcqCommand(ext->commandFis[kFisCommand]) && !isFlush(srb, ext->commandFis[kFisCommand]) &&
+            slots[slot].header != nullptr &&
             !satlIsEmulatedHandler(ext->satl.handler) && ext->poolBuffer == nullptr) {
             srb->DataTransferLength = get32(slots[slot].header + kHeaderPrdbc);
         }
