@@ -32,6 +32,14 @@ ULONG get32(const UCHAR* p) {
 
 AhciSrbExtension* extensionOf(SCSI_REQUEST_BLOCK* srb) { return static_cast<AhciSrbExtension*>(srb->SrbExtension); }
 
+// The last command of a write that took more than one: the verify of a WRITE
+// AND VERIFY. It moved none of the request's data, so its byte count says
+// nothing of what the request moved.
+bool writeAndVerifyVerify(const SCSI_REQUEST_BLOCK* srb, UCHAR ataCommand) {
+    const UCHAR op = srb->Cdb[0];
+    return (op == 0x2E || op == 0xAE || op == 0x8E) && (ataCommand == 0x40 || ataCommand == 0x42);
+}
+
 bool completedElsewhere(SCSI_REQUEST_BLOCK* srb) {
     AhciSrbExtension* ext = extensionOf(srb);
     return ext != nullptr && (ext->flags & AhciSrbInternal) != 0;
@@ -322,9 +330,13 @@ void AhciPort::completeRequest(SCSI_REQUEST_BLOCK* srb, UCHAR slot, UCHAR ataSta
     if (status == SRB_STATUS_SUCCESS) {
         taskFileErrorCount = 0;
         // An answer the translation built itself (the ATA command only fed it)
-        // keeps the length the translation gave it.
+        // keeps the length the translation gave it; so does a write whose last
+        // command was the flush that made it durable or the verify after it
+        // (neither moves data).
+        const UCHAR command = ext->commandFis[kFisCommand];
         if (srb->Function == SRB_FUNCTION_EXECUTE_SCSI && srb->Cdb[0] != kRequestSense && slot < kSlotCount &&
-            !isNcqCommand(ext->commandFis[kFisCommand]) && slots[slot].header != nullptr &&
+            !isNcqCommand(command) && !isFlush(srb, command) && !writeAndVerifyVerify(srb, command) &&
+            slots[slot].header != nullptr &&
             !satlIsEmulatedHandler(ext->satl.handler) && ext->poolBuffer == nullptr) {
             srb->DataTransferLength = get32(slots[slot].header + kHeaderPrdbc);
         }

@@ -293,6 +293,7 @@ TEST_F(PortLayerOnModel, HostWritesAndReadsThroughTheDeviceMoveTheData) {
     submit(wv);
     ASSERT_TRUE(pumpUntil([&] { return finished(wv); }));
     EXPECT_EQ(wv->srb.SrbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(wv->srb.DataTransferLength, 4u * 512);  // the verify moved nothing of its own
     EXPECT_EQ(wv->ext.flags & AhciSrbTranslationActive, 0u);
     ScsiRequest* back = read10(256, 4);
     submit(back);

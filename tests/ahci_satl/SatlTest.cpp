@@ -372,6 +372,84 @@ TEST(SatlWriteAndVerify, ByteCheckIsRefusedAfterTheWriteAndErrorsStopIt) {
     failing.expectSense(0x0B, 0, 0);
 }
 
+// A FUA that the IgnoreFUA setting keeps off the wire is made good by a flush
+// before the write completes; any other write is one command.
+TEST(SatlWriteFua, DroppedFuaIsFollowedByAFlush) {
+    const struct {
+        const char* name;
+        Disk disk;
+        bool ignoreFua;
+        std::vector<UCHAR> cdb;
+        ULONG length;
+        UCHAR write, device;
+        UCHAR flush;  // 0: the write alone completes the request
+    } cases[] = {
+        {"WRITE(10) FUA on NCQ, FUA ignored", Disk::Ncq, true, cdb10(0x2A, 100, 1, kFua), 512, 0x61, 0x40, 0xEA},
+        {"WRITE(16) FUA on NCQ, FUA ignored", Disk::Ncq, true, cdb16(0x8A, 100, 2, kFua), 1024, 0x61, 0x40, 0xEA},
+        {"WRITE(12) FUA on 48-bit DMA, FUA ignored", Disk::Lba48, true, cdb12(0xAA, 7, 1, kFua), 512, 0x35, 0x40,
+         0xEA},
+        {"WRITE(10) FUA on 28-bit DMA, FUA ignored", Disk::Dma28, true, cdb10(0x2A, 7, 1, kFua), 512, 0xCA, 0x40,
+         0xE7},
+        {"WRITE(10) FUA on NCQ, FUA honoured", Disk::Ncq, false, cdb10(0x2A, 100, 1, kFua), 512, 0x61, 0xC0, 0},
+        {"WRITE(10) without FUA, FUA ignored", Disk::Ncq, true, cdb10(0x2A, 100, 1), 512, 0x61, 0x40, 0},
+        {"WRITE(6), FUA ignored", Disk::Ncq, true, cdb6(0x0A, 100, 1), 512, 0x61, 0x40, 0},
+        {"READ(10) FUA on NCQ, FUA ignored", Disk::Ncq, true, cdb10(0x28, 100, 1, kFua), 512, 0x60, 0x40, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SatlDeviceInfo info = deviceInfo(c.disk, c.ignoreFua);
+        Request r(c.cdb, c.length);
+        ASSERT_EQ(r.translate(&info), SatlSendAtaCommand);
+        EXPECT_EQ(r.fis()[kFisCommand], c.write);
+        EXPECT_EQ(r.fis()[kFisDevice], c.device);
+        const UCHAR handler = r.ext.satl.handler;
+        if (c.flush == 0) {
+            EXPECT_EQ(r.complete(0x50, 0), SatlCompleted);
+            EXPECT_EQ(r.translate(&info), SatlFailed);
+            continue;
+        }
+        r.ext.commandFis[kFisCount] = 5 << 3;  // the port's NCQ tag
+        ASSERT_EQ(r.complete(0x50, 0), SatlReissue);  // not complete before the flush
+        ASSERT_EQ(r.translate(&info), SatlSendAtaCommand);
+        EXPECT_EQ(r.fis()[kFisCommand], c.flush);
+        EXPECT_EQ(r.fis()[kFisCount], 0);
+        EXPECT_EQ(r.fisLba(), 0u);
+        EXPECT_EQ(r.fis()[kFisDevice], 0);
+        EXPECT_EQ(r.ext.satl.protocol, SatlProtocolNonData);
+        EXPECT_EQ(r.ext.satl.direction, SatlNoData);
+        EXPECT_EQ(r.ext.satl.ataTransferBytes, 0u);
+        EXPECT_EQ(r.ext.satl.handler, handler);
+        EXPECT_EQ(r.complete(0x50, 0), SatlCompleted);
+        EXPECT_EQ(r.ext.satl.step, SatlStepFinished);
+        EXPECT_EQ(r.translate(&info), SatlFailed);
+    }
+}
+
+TEST(SatlWriteFua, FailedWriteOrFlushFailsTheRequest) {
+    SatlDeviceInfo info = deviceInfo(Disk::Ncq, true);
+    // The write fails: no flush is sent.
+    Request write(cdb10(0x2A, 100, 1, kFua), 512);
+    ASSERT_EQ(write.translate(&info), SatlSendAtaCommand);
+    EXPECT_EQ(write.complete(0x51, 0x10), SatlCheckCondition);
+    write.expectSense(5, 0x21, 0);
+
+    // The flush fails: the request carries what a failed SYNCHRONIZE CACHE would.
+    for (UCHAR error : {UCHAR(0x04), UCHAR(0x40)}) {
+        SCOPED_TRACE(int(error));
+        Request sync(cdb10(0x35, 0, 0), 0);
+        ASSERT_EQ(sync.translate(&info), SatlSendAtaCommand);
+        ASSERT_EQ(sync.complete(0x51, error), SatlCheckCondition);
+        Request r(cdb10(0x2A, 100, 1, kFua), 512);
+        ASSERT_EQ(r.translate(&info), SatlSendAtaCommand);
+        ASSERT_EQ(r.complete(0x50, 0), SatlReissue);
+        ASSERT_EQ(r.translate(&info), SatlSendAtaCommand);
+        EXPECT_EQ(r.complete(0x51, error), SatlCheckCondition);
+        EXPECT_EQ(r.srb.ScsiStatus, SCSISTAT_CHECK_CONDITION);
+        EXPECT_EQ(r.sense[2], error == 0x04 ? 0x0B : 0x03);  // aborted; medium error
+        EXPECT_EQ(std::memcmp(r.sense, sync.sense, 18), 0);
+    }
+}
+
 TEST(SatlSynchronizeCache, FlushMatchesTheAddressing) {
     for (Disk d : {Disk::Ncq, Disk::Lba48, Disk::Dma28}) {
         SatlDeviceInfo info = deviceInfo(d);

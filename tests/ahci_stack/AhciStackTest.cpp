@@ -222,6 +222,81 @@ TEST_F(AhciStackTest, WritesFlushedAroundAFlushInFlightSurviveAPowerCut) {
     EXPECT_TRUE(std::all_of(medium.begin(), medium.end(), [](uint8_t v) { return v == 0xB2; })) << "B lost";
 }
 
+// The controller's IgnoreFUA setting (on by default) keeps the FUA bit off the
+// wire; a FUA write it reports done must still be on the medium, alone or among
+// other writes in flight.
+TEST_F(AhciStackTest, FuaWritesWithTheFuaBitIgnoredSurviveAPowerCut) {
+    start();
+    ASSERT_EQ(units.size(), 2u);
+    const hbxos::UnitAddress unit = units[0].address;
+    auto write = [&](uint64_t lba, uint8_t fill, bool fua, bool sixteen) {
+        uint8_t cdb[16];
+        const uint8_t length = rwCdb(cdb, true, sixteen, lba, 8, fua);
+        Command* c = stack->command(unit, cdb, length, 8 * 512, true);
+        std::memset(c->data, fill, 8 * 512);
+        return c;
+    };
+    Command* single = write(300, 0xF1, true, false);
+    stack->submit(single);
+    ASSERT_TRUE(stack->wait([&] { return single->done; }));
+    ASSERT_EQ(single->status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(single->srb->DataTransferLength, 8u * 512) << "the write reports what it moved";
+    EXPECT_EQ(stack->store(0).unflushedSectors(), 0u);
+
+    // FUA writes among plain ones, all queued at once: each FUA write's
+    // completion finds it durable.
+    std::vector<Command*> fuaWrites;
+    std::vector<Command*> all;
+    for (unsigned i = 0; i < 12; ++i) {
+        const bool fua = i % 3 == 0;
+        Command* c = write(1000 + 16 * i, static_cast<uint8_t>(0x50 + i), fua, i % 2 == 1);
+        all.push_back(c);
+        if (fua) fuaWrites.push_back(c);
+    }
+    std::vector<std::vector<uint8_t>> atCompletion(all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+        stack->submit(all[i], [&, i](Command* c) {
+            if (std::find(fuaWrites.begin(), fuaWrites.end(), c) == fuaWrites.end()) return;
+            // What the medium alone holds at the moment the write is reported done.
+            std::vector<uint8_t> medium(8 * 512);
+            hbxhw::media::BlockStore& store = stack->store(0);
+            if (store.peekMedium(1000 + 16 * i, 8, medium)) atCompletion[i] = medium;
+        });
+    }
+    ASSERT_TRUE(stack->wait([&] { return std::all_of(all.begin(), all.end(), [](Command* c) { return c->done; }); }));
+    for (size_t i = 0; i < all.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(all[i]->status, SRB_STATUS_SUCCESS);
+        if (i % 3 != 0) continue;
+        ASSERT_EQ(atCompletion[i].size(), 8u * 512);
+        const uint8_t fill = static_cast<uint8_t>(0x50 + i);
+        EXPECT_TRUE(std::all_of(atCompletion[i].begin(), atCompletion[i].end(), [&](uint8_t v) { return v == fill; }));
+    }
+
+    // A flush the disk fails: the FUA write is not reported done.
+    hbxhw::media::CommandFaultRule rule;
+    rule.kind = hbxhw::media::OpKind::Flush;
+    rule.status = hbxhw::media::Status::MediumError;
+    stack->store(0).commandFaults().arm(rule);
+    Command* refused = write(400, 0xE5, true, false);
+    stack->submit(refused);
+    ASSERT_TRUE(stack->wait([&] { return refused->done; }));
+    EXPECT_EQ(refused->status, SRB_STATUS_ERROR);
+    EXPECT_EQ(refused->srb->ScsiStatus, SCSISTAT_CHECK_CONDITION);
+    EXPECT_NE(refused->sense[2] & 0x0F, 0);
+
+    stack->store(0).powerLoss();
+    std::vector<uint8_t> medium(8 * 512);
+    ASSERT_TRUE(stack->store(0).read(300, 8, medium).ok());
+    EXPECT_TRUE(std::all_of(medium.begin(), medium.end(), [](uint8_t v) { return v == 0xF1; })) << "FUA write lost";
+    for (size_t i = 0; i < all.size(); i += 3) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(stack->store(0).read(1000 + 16 * i, 8, medium).ok());
+        const uint8_t fill = static_cast<uint8_t>(0x50 + i);
+        EXPECT_TRUE(std::all_of(medium.begin(), medium.end(), [&](uint8_t v) { return v == fill; }));
+    }
+}
+
 // ---- hot unplug
 
 TEST_F(AhciStackTest, APulledDiskLeavesTheClassLayerAfterOneBusChangeWhileTheOtherCarriesOn) {
@@ -262,6 +337,46 @@ TEST_F(AhciStackTest, APulledDiskLeavesTheClassLayerAfterOneBusChangeWhileTheOth
     EXPECT_NE(stack->run(units[1].address, cdb, length, buffer, 512, false), SRB_STATUS_SUCCESS);
     EXPECT_EQ(stack->run(units[0].address, cdb, length, buffer, 512, false), SRB_STATUS_SUCCESS);
     EXPECT_EQ(buffer[0], 0x40);
+}
+
+// FUA writes whose flush the disk holds when it is pulled: each comes back
+// once, failed, never as done.
+TEST_F(AhciStackTest, FuaWritesWaitingOnTheirFlushFailWhenTheDiskIsPulled) {
+    start();
+    ASSERT_EQ(units.size(), 2u);
+    hbxhw::media::CommandFaultRule hold;
+    hold.kind = hbxhw::media::OpKind::Flush;
+    hold.times = 0;
+    hold.status = hbxhw::media::Status::Timeout;
+    stack->store(1).commandFaults().arm(hold);
+    std::vector<Command*> writes;
+    std::vector<int> completions(8, 0);
+    for (unsigned i = 0; i < 8; ++i) {
+        uint8_t cdb[16];
+        const uint8_t length = rwCdb(cdb, true, i % 2 == 1, 64 * i, 8, true);
+        Command* c = stack->command(units[1].address, cdb, length, 8 * 512, true);
+        std::memset(c->data, static_cast<int>(0x70 + i), 8 * 512);
+        stack->submit(c, [&completions, i](Command*) { ++completions[i]; });
+        writes.push_back(c);
+    }
+    // Every write is in the disk's cache, its flush held.
+    ASSERT_TRUE(stack->wait([&] {
+        for (unsigned i = 0; i < 8; ++i) {
+            if (!stack->store(1).isUnflushed(64 * i)) return false;
+        }
+        return true;
+    }, 10 * kSecond));
+    for (Command* c : writes) EXPECT_FALSE(c->done);
+    stack->hba().unplug(1);
+    ASSERT_TRUE(stack->wait([&] {
+        return std::all_of(writes.begin(), writes.end(), [](Command* c) { return c->done; });
+    })) << "a FUA write to the pulled disk never came back";
+    stack->wait([&] { return false; }, 2 * kSecond);
+    for (unsigned i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NE(writes[i]->status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(completions[i], 1);
+    }
 }
 
 // ---- a mirror over both SATA disks

@@ -163,6 +163,9 @@ SatlResult translateReadWrite(AhciSrbExtension* e, SCSI_REQUEST_BLOCK* srb) {
         return invalidField(c, srb);
     }
     const bool fua = r.fua && !info->has(SatlIgnoreFua);
+    // A write whose FUA the IgnoreFUA setting keeps off the wire is still owed
+    // durability: a FLUSH CACHE follows it before it may complete.
+    const bool flushAfter = !read && r.fua && !fua;
     const bool ncq = info->has(SatlNcqInUse);
     const bool lba48 = info->has(SatlLba48);
     if (!ncq && !lba48 && !info->has(SatlDmaSupported)) return invalidField(c, srb);
@@ -186,7 +189,25 @@ SatlResult translateReadWrite(AhciSrbExtension* e, SCSI_REQUEST_BLOCK* srb) {
     }
     c->ataTransferBytes = static_cast<ULONG>(bytes);
     c->remaining = 0;
+    c->step = flushAfter ? SatlStepNextPhase : SatlStepCommandBuilt;
+    return SatlSendAtaCommand;
+}
+
+void buildFlush(AhciSrbExtension* e) {
+    SatlContext* c = &e->satl;
+    e->commandFis[kFisCommand] = c->device->has(SatlLba48) ? kAtaFlushCacheExt : kAtaFlushCache;
+    c->direction = SatlNoData;
+    c->protocol = SatlProtocolNonData;
+    c->ataTransferBytes = 0;
     c->step = SatlStepCommandBuilt;
+}
+
+// WRITE(6/10/12/16): the write, then (when its FUA was dropped) the flush.
+SatlResult translateWrite(AhciSrbExtension* e, SCSI_REQUEST_BLOCK* srb) {
+    SatlContext* c = &e->satl;
+    if (c->step != SatlStepNextPhase) return translateReadWrite(e, srb);
+    c->handler = readWriteHandler(srb->Cdb[0]);
+    buildFlush(e);
     return SatlSendAtaCommand;
 }
 
@@ -246,11 +267,7 @@ SatlResult translateWriteAndVerify(AhciSrbExtension* e, SCSI_REQUEST_BLOCK* srb)
 SatlResult translateSynchronizeCache(AhciSrbExtension* e) {
     SatlContext* c = &e->satl;
     c->handler = SatlHandlerSynchronizeCache;
-    e->commandFis[kFisCommand] = c->device->has(SatlLba48) ? kAtaFlushCacheExt : kAtaFlushCache;
-    c->direction = SatlNoData;
-    c->protocol = SatlProtocolNonData;
-    c->ataTransferBytes = 0;
-    c->step = SatlStepCommandBuilt;
+    buildFlush(e);
     return SatlSendAtaCommand;
 }
 
@@ -260,11 +277,11 @@ SatlResult dispatch(AhciSrbExtension* e, SCSI_REQUEST_BLOCK* srb) {
         case 0x08:
         case 0x28:
         case 0xA8:
-        case 0x88:
+        case 0x88: return translateReadWrite(e, srb);
         case 0x0A:
         case 0x2A:
         case 0xAA:
-        case 0x8A: return translateReadWrite(e, srb);
+        case 0x8A: return translateWrite(e, srb);
         case 0x2E:
         case 0xAE:
         case 0x8E: return translateWriteAndVerify(e, srb);
@@ -298,7 +315,8 @@ SatlResult completeMediaCommand(AhciSrbExtension* e, SCSI_REQUEST_BLOCK* srb, UC
         }
         return SatlCheckCondition;
     }
-    if (c->handler == SatlHandlerWriteAndVerify && c->step == SatlStepNextPhase) return SatlReissue;
+    // The verify of a WRITE AND VERIFY, or the flush after a write whose FUA was dropped.
+    if (c->step == SatlStepNextPhase) return SatlReissue;
     if (c->remaining != 0) return SatlReissue;
     c->step = SatlStepFinished;
     return SatlCompleted;
