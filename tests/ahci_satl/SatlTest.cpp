@@ -391,6 +391,9 @@ TEST(SatlWriteFua, DroppedFuaIsFollowedByAFlush) {
         {"WRITE(10) FUA on 28-bit DMA, FUA ignored", Disk::Dma28, true, cdb10(0x2A, 7, 1, kFua), 512, 0xCA, 0x40,
          0xE7},
         {"WRITE(10) FUA on NCQ, FUA honoured", Disk::Ncq, false, cdb10(0x2A, 100, 1, kFua), 512, 0x61, 0xC0, 0},
+        // A 28-bit command has no FUA form, whatever the setting says.
+        {"WRITE(10) FUA on 28-bit DMA, FUA honoured", Disk::Dma28, false, cdb10(0x2A, 7, 1, kFua), 512, 0xCA, 0x40,
+         0xE7},
         {"WRITE(10) without FUA, FUA ignored", Disk::Ncq, true, cdb10(0x2A, 100, 1), 512, 0x61, 0x40, 0},
         {"WRITE(6), FUA ignored", Disk::Ncq, true, cdb6(0x0A, 100, 1), 512, 0x61, 0x40, 0},
         {"READ(10) FUA on NCQ, FUA ignored", Disk::Ncq, true, cdb10(0x28, 100, 1, kFua), 512, 0x60, 0x40, 0},

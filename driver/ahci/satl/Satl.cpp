@@ -163,11 +163,12 @@ SatlResult translateReadWrite(AhciSrbExtension* e, SCSI_REQUEST_BLOCK* srb) {
         return invalidField(c, srb);
     }
     const bool fua = r.fua && !info->has(SatlIgnoreFua);
-    // A write whose FUA the IgnoreFUA setting keeps off the wire is still owed
-    // durability: a FLUSH CACHE follows it before it may complete.
-    const bool flushAfter = !read && r.fua && !fua;
     const bool ncq = info->has(SatlNcqInUse);
     const bool lba48 = info->has(SatlLba48);
+    // A write whose FUA does not reach the disk (the IgnoreFUA setting keeps it
+    // off the wire, or a 28-bit command has no FUA form) is still owed
+    // durability: a FLUSH CACHE follows it before it may complete.
+    const bool flushAfter = !read && r.fua && (!fua || (!ncq && !lba48));
     if (!ncq && !lba48 && !info->has(SatlDmaSupported)) return invalidField(c, srb);
     if (!ncq && lba48 && fua) return invalidField(c, srb);  // DMA EXT has no FUA form
     const bool count16 = ncq || lba48;
@@ -181,7 +182,7 @@ SatlResult translateReadWrite(AhciSrbExtension* e, SCSI_REQUEST_BLOCK* srb) {
         putCount(&fis[kFisFeatures], &fis[kFisFeaturesExp], r.blocks);
         putAddress(fis, info, r.lba, fua ? kDeviceFua : 0);
     } else {
-        // FUA on a 28-bit device has nowhere to go; its writes land as any other.
+        // A 28-bit command has no FUA form: the flush after it stands in (above).
         fis[kFisCommand] = lba48 ? (read ? kAtaReadDmaExt : kAtaWriteDmaExt) : (read ? kAtaReadDma : kAtaWriteDma);
         c->protocol = read ? SatlProtocolUdmaIn : SatlProtocolUdmaOut;
         putCount(&fis[kFisCount], lba48 ? &fis[kFisCountExp] : nullptr, r.blocks);
