@@ -47,24 +47,7 @@ bool inside(const void* a) {
     return p >= g_base && p < g_base + g_size;
 }
 
-std::string symbolize(void* pc) {
-    if (&__sanitizer_symbolize_pc != nullptr) {
-        char buf[512] = {};
-        __sanitizer_symbolize_pc(pc, "%f %s:%l", buf, sizeof buf);
-        if (buf[0] != '\0' && buf[0] != '?') return buf;
-    }
-    Dl_info info{};
-    if (dladdr(pc, &info) != 0 && info.dli_sname != nullptr) {
-        int status = 0;
-        char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-        std::string name = status == 0 && demangled != nullptr ? demangled : info.dli_sname;
-        std::free(demangled);
-        return name;
-    }
-    std::ostringstream s;
-    s << pc;
-    return s.str();
-}
+std::string symbolize(void* pc) { return Machine::Impl::symbolizePc(pc); }
 
 __attribute__((no_sanitize("address"))) void onFault(int number, siginfo_t* info, void* context);
 

@@ -167,6 +167,8 @@ struct Machine::Impl {
     std::string describeLock(const KSPIN_LOCK* lock) const;
     std::string describeSite(const LockSite& site) const;
     static std::string symbolizeCaller(const void* returnAddress);
+    // The function and line of the instruction at pc (its address when unknown).
+    static std::string symbolizePc(const void* pc);
     // What the current activity is: the innermost DPC or interrupt on its processor, else the thread.
     std::string activityName();
     // The same for the current activity's stack at a nesting depth (0: the thread itself).

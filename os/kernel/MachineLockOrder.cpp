@@ -39,21 +39,7 @@ std::string hexPtr(const void* p) {
 std::string symbolize(const void* caller) {
     if (caller == nullptr) return "";
     // The return address is past the call: the instruction before it is the call.
-    void* pc = static_cast<char*>(const_cast<void*>(caller)) - 1;
-    if (&__sanitizer_symbolize_pc != nullptr) {
-        char buf[512] = {};
-        __sanitizer_symbolize_pc(pc, "%f %s:%l", buf, sizeof buf);
-        if (buf[0] != '\0' && buf[0] != '?') return buf;
-    }
-    Dl_info info{};
-    if (dladdr(pc, &info) != 0 && info.dli_sname != nullptr) {
-        int status = 0;
-        char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-        std::string name = status == 0 && demangled != nullptr ? demangled : info.dli_sname;
-        std::free(demangled);
-        return name;
-    }
-    return hexPtr(caller);
+    return Machine::Impl::symbolizePc(static_cast<const char*>(caller) - 1);
 }
 
 // StorPort's order: what a miniport may take while it holds each of its locks. The interrupt
@@ -124,6 +110,24 @@ std::string Machine::Impl::describeLock(const KSPIN_LOCK* lock) const {
 }
 
 std::string Machine::Impl::symbolizeCaller(const void* returnAddress) { return symbolize(returnAddress); }
+
+std::string Machine::Impl::symbolizePc(const void* address) {
+    void* pc = const_cast<void*>(address);
+    if (&__sanitizer_symbolize_pc != nullptr) {
+        char buf[512] = {};
+        __sanitizer_symbolize_pc(pc, "%f %s:%l", buf, sizeof buf);
+        if (buf[0] != '\0' && buf[0] != '?') return buf;
+    }
+    Dl_info info{};
+    if (dladdr(pc, &info) != 0 && info.dli_sname != nullptr) {
+        int status = 0;
+        char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+        std::string name = status == 0 && demangled != nullptr ? demangled : info.dli_sname;
+        std::free(demangled);
+        return name;
+    }
+    return hexPtr(address);
+}
 
 std::string Machine::Impl::describeSite(const LockSite& site) const {
     std::string s = site.routine;
