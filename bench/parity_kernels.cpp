@@ -24,6 +24,14 @@
 //   P+Q 4+2, cold       0.76 - 0.80       0.42 - 0.47
 // Timed alone (BM_Parity) the cold P+Q kernels are within a few per cent of
 // each other; timed alternately on neighbouring slices ours loses the rest.
+//
+// On a later host (AVX-512 + GFNI, 8 cores, lightly loaded), medians of three,
+// timed alone (BM_Parity), ISA-L time / ours: XOR 4+1 hot 216 / 77 ns (2.8),
+// cold 21.3 / 20.6 us (1.03); P+Q 4+2 hot 368 / 198 ns (1.86), cold 31.8 /
+// 28.5 us (1.11). The alternating rows on that host: XOR hot 0.64-0.66, cold
+// 0.95-1.01, P+Q hot 0.88-0.98, cold 1.00-1.06: a hot call lasts about as
+// long as the two clock reads around it, so the hot rows there measure the
+// clock and the order as much as the kernels.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -96,13 +104,16 @@ void theirs(Kind kind, const Set& s, size_t bytes) {
 
 void BM_Parity(benchmark::State& state, Kind kind, bool cold, bool isal) {
     const size_t bytes = cold ? 64 * 1024 : kPage;
+    // Chosen once, as the engine does: each choice asks CPUID, which a
+    // virtual machine's hypervisor answers in microseconds.
+    const ParityKernelSet set = parityBestKernelSet();
     size_t n = 0;
     for (auto _ : state) {
         const Set s = setFor(n++, cold, bytes);
         if (isal) {
             theirs(kind, s, bytes);
         } else {
-            ours(kind, s, bytes, parityBestKernelSet());
+            ours(kind, s, bytes, set);
         }
         benchmark::DoNotOptimize(s.buffers[4][0]);
     }
