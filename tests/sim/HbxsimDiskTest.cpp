@@ -24,6 +24,7 @@
 #include "sim/RaidFactory.h"
 #include "sim/SimStateTest.h"
 #include "tests/common/SgDecoders.h"
+#include "tests/common/FileBytes.h"
 
 namespace {
 
@@ -54,17 +55,7 @@ Ran run(const std::string& command) {
 
 bool onPath(const std::string& tool) { return run("command -v " + tool).exit == 0; }
 
-Bytes readFile(const std::filesystem::path& path, uint64_t offset = 0, uint64_t bytes = UINT64_MAX) {
-    std::ifstream f(path, std::ios::binary);
-    f.seekg(0, std::ios::end);
-    const uint64_t size = static_cast<uint64_t>(f.tellg());
-    if (offset >= size) return {};
-    bytes = std::min(bytes, size - offset);
-    Bytes data(bytes);
-    f.seekg(static_cast<std::streamoff>(offset));
-    f.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(bytes));
-    return data;
-}
+using testfiles::readFile;
 
 void writeFile(const std::filesystem::path& path, const Bytes& data) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim_manage/ManageFixture.h"
+#include "tests/common/FileBytes.h"
 
 namespace {
 
@@ -68,17 +69,7 @@ serial = "SATA-E2E-NVME"
 capacity = "256 MiB"
 )";
 
-Bytes readFile(const std::filesystem::path& path, uint64_t offset = 0, uint64_t bytes = UINT64_MAX) {
-    std::ifstream f(path, std::ios::binary);
-    f.seekg(0, std::ios::end);
-    const uint64_t size = static_cast<uint64_t>(f.tellg());
-    if (offset >= size) return {};
-    bytes = std::min(bytes, size - offset);
-    Bytes data(bytes);
-    f.seekg(static_cast<std::streamoff>(offset));
-    f.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(bytes));
-    return data;
-}
+using testfiles::readFile;
 
 Bytes hexBytes(const std::string& text) {
     std::istringstream hex(text);
