@@ -225,7 +225,7 @@ void ClassDisk::issue(Io* io) {
             // Data going out is copied over the whole buffer below; a buffer data comes
             // into starts clear, so what the device did not move never shows old bytes.
             const bool filled = io->kind == Io::Kind::Write || (io->kind == Io::Kind::Raw && io->out);
-            io->data = filled ? machine_.allocateUnfilledBuffer(io->bytes, 4096) : machine_.allocateBuffer(io->bytes, 4096);
+            io->data = machine_.allocateRequestBuffer(io->bytes, 4096, !filled);
         }
         srb->DataBuffer = io->data;
         srb->DataTransferLength = io->bytes;

@@ -281,6 +281,15 @@ void* Machine::allocateBuffer(size_t bytes, size_t alignment) {
     return p;
 }
 
+void* Machine::allocateRequestBuffer(size_t bytes, size_t alignment, bool zeroed) {
+    void* p = impl_->poolAllocate(bytes, 0, nullptr, Allocation::Kind::Buffer, "Machine::allocateRequestBuffer", alignment);
+    if (p == nullptr) return p;
+    if (zeroed) std::memset(p, 0, bytes);
+    auto it = impl_->live.find(reinterpret_cast<uintptr_t>(p));
+    if (it != impl_->live.end()) it->second.requestData = true;
+    return p;
+}
+
 void Machine::freeBuffer(void* p) {
     Impl& m = *impl_;
     auto it = m.live.find(reinterpret_cast<uintptr_t>(p));

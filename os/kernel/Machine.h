@@ -184,6 +184,9 @@ public:
     void* allocateBuffer(size_t bytes, size_t alignment = 8);
     // The same, not cleared: only for a caller that writes every byte before anyone reads.
     void* allocateUnfilledBuffer(size_t bytes, size_t alignment = 8);
+    // A data buffer the class layer hands to requests: a device may reach it only while an
+    // outstanding request's data covers it (any buffer becomes one once StorPort sends it).
+    void* allocateRequestBuffer(size_t bytes, size_t alignment = 8, bool zeroed = true);
     void freeBuffer(void* p);
     bool isSimulatedMemory(const void* p, size_t bytes) const;
     // Pool and contiguous bytes the driver holds for an owner (HwDeviceExtension).

@@ -37,6 +37,9 @@ struct Allocation {
     // Red zones around the block (special pool): bytes before and after it that belong to it.
     uint32_t before = 0;
     uint32_t after = 0;
+    // A request data buffer of the class layer: devices reach it only while an outstanding
+    // request's data covers the bytes.
+    bool requestData = false;
     ArenaSite site;
 };
 
@@ -150,6 +153,10 @@ struct Machine::Impl {
     // again, when a byte the miniport wrote after the completion stops the machine.
     void srbExtensionCompleted(void* extension, uint64_t bytes, const std::string& srb);
     void srbExtensionTaken(void* extension, uint64_t bytes);
+    // An SRB's data [data, +bytes) from StorPort's send to its RequestComplete: a buffer of the
+    // class layer it lies in becomes request data, reachable by DMA only while covered.
+    void requestDataSent(const void* data, uint64_t bytes);
+    void requestDataDone(const void* data, uint64_t bytes);
 
     AdapterState* adapter(void* ext);
     void fireAdapterTimer(void* ext, uint64_t generation);
@@ -216,6 +223,8 @@ struct Machine::Impl {
         ArenaSite completedAt;
     };
     std::map<uintptr_t, CompletedExtension> completedExtensions;
+    // Data of outstanding requests in request buffers: start -> end, one entry per request.
+    std::multimap<uintptr_t, uintptr_t> requestDataOut;
     std::vector<uint8_t> dmaSink;
     std::map<void*, uint64_t> ownerBytes;
     PoolStats stats;

@@ -462,6 +462,23 @@ bool Machine::Impl::dmaOwned(uint64_t physical, uint64_t bytes, std::string* why
                 return false;
             }
         }
+        if (owned && l->second.requestData) {
+            // Pieces are page-sized at most and one scatter-gather element belongs to one
+            // request, so a single request's range covers a legitimate piece.
+            const uintptr_t pieceEnd2 = a + (pieceEnd - at);
+            bool covered = false;
+            for (auto r = requestDataOut.lower_bound(l->first); r != requestDataOut.end() && r->first <= a; ++r) {
+                if (r->second >= pieceEnd2) {
+                    covered = true;
+                    break;
+                }
+            }
+            if (!covered) {
+                *why = "physical " + hex(at) + " is " + describeArenaAddress(a) +
+                       ", a request data buffer no outstanding request covers (its request completed, or was never sent)";
+                return false;
+            }
+        }
         if (!owned) {
             // Name the first byte that is not inside a live block.
             uintptr_t bad = a;
@@ -482,6 +499,28 @@ void Machine::Impl::srbExtensionCompleted(void* extension, uint64_t bytes, const
     c.bytes = bytes;
     c.srb = srb;
     c.completedAt = captureSite("RequestComplete", scheduler->now());
+}
+
+void Machine::Impl::requestDataSent(const void* data, uint64_t bytes) {
+    if (data == nullptr || bytes == 0 || !memory->contains(data, 1)) return;
+    const auto a = reinterpret_cast<uintptr_t>(data);
+    auto l = live.upper_bound(a);
+    if (l == live.begin()) return;
+    --l;
+    if (a >= l->first + std::max<uint64_t>(l->second.bytes, 1) || l->second.kind != Allocation::Kind::Buffer) return;
+    l->second.requestData = true;
+    requestDataOut.emplace(a, a + bytes);
+}
+
+void Machine::Impl::requestDataDone(const void* data, uint64_t bytes) {
+    const auto a = reinterpret_cast<uintptr_t>(data);
+    auto [first, last] = requestDataOut.equal_range(a);
+    for (auto r = first; r != last; ++r) {
+        if (r->second == a + bytes) {
+            requestDataOut.erase(r);
+            return;
+        }
+    }
 }
 
 void Machine::Impl::srbExtensionTaken(void* extension, uint64_t bytes) {

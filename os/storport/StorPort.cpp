@@ -699,6 +699,9 @@ void StorPortAdapter::pump() {
             r->extension = takeExtension();
             r->srb->SrbExtension = r->extension;
             r->srb->SrbStatus = SRB_STATUS_PENDING;
+            r->sentData = r->srb->DataBuffer;
+            r->sentBytes = r->srb->DataTransferLength;
+            machineImpl().requestDataSent(r->sentData, r->sentBytes);
             withholdMapping(*r);
             ULONG timeout = r->srb->TimeOutValue != 0 ? r->srb->TimeOutValue : kDefaultTimeoutSeconds;
             r->deadline = machine_.now() + static_cast<int64_t>(timeout) * 10'000'000LL;
@@ -754,6 +757,8 @@ void StorPortAdapter::requestComplete(SCSI_REQUEST_BLOCK* srb) {
     auto r = it->second;
     sent_.erase(it);
     restoreMapping(*r);
+    m.requestDataDone(r->sentData, r->sentBytes);
+    r->sentData = nullptr;
     m.srbExtensionCompleted(r->extension, registration_.data.SrbExtensionSize, describe(srb));
     finished_.insert(srb);
     finishedOrder_.push_back(srb);

@@ -247,6 +247,9 @@ private:
         // SRB carries an address of the unmapped window in place of the caller's.
         void* callerData = nullptr;
         void* unmappedData = nullptr;
+        // The data range recorded at the send, whatever the miniport leaves in the SRB.
+        void* sentData = nullptr;
+        ULONG sentBytes = 0;
     };
     struct Unit {
         std::deque<std::shared_ptr<Request>> queue;

@@ -61,8 +61,20 @@ ULONG findAdapter(PVOID, PVOID, PVOID, char*, PORT_CONFIGURATION_INFORMATION* co
     return SP_RETURN_FOUND;
 }
 BOOLEAN initialize(PVOID) { return 1; }
+// Set by a probe: the device moves each request's data by DMA before the miniport completes it.
+bool g_dmaDuringRequest = false;
+unsigned g_dmaPieces = 0;
+
 BOOLEAN startIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
     g_lastExtension = srb->SrbExtension;
+    if (g_dmaDuringRequest && srb->DataTransferLength != 0) {
+        STOR_SCATTER_GATHER_LIST* sg = StorPortGetScatterGatherList(ext, srb);
+        for (ULONG i = 0; sg != nullptr && i < sg->NumberOfElements; ++i) {
+            hbxos::Machine::current()->dmaPointer(static_cast<uint64_t>(sg->List[i].PhysicalAddress.QuadPart),
+                                                  sg->List[i].Length, "the probe's device");
+            g_dmaPieces++;
+        }
+    }
     if (srb->SrbExtension != nullptr) std::memset(srb->SrbExtension, 0x11, 96);
     srb->SrbStatus = SRB_STATUS_SUCCESS;
     StorPortNotification(RequestComplete, ext, srb);
@@ -91,6 +103,21 @@ UCHAR testUnitReady(StorPortAdapter& a) {
     srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
     srb.CdbLength = 6;
     srb.TimeOutValue = 10;
+    return a.submitAndWait(&srb);
+}
+
+// A READ of `bytes` into `data`, as the class layer sends one.
+UCHAR readInto(StorPortAdapter& a, void* data, ULONG bytes) {
+    SCSI_REQUEST_BLOCK srb{};
+    srb.Length = sizeof srb;
+    srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
+    srb.SrbFlags = SRB_FLAGS_DATA_IN;
+    srb.CdbLength = 10;
+    srb.Cdb[0] = 0x28;
+    srb.Cdb[8] = static_cast<UCHAR>(bytes / 512);
+    srb.TimeOutValue = 10;
+    srb.DataBuffer = data;
+    srb.DataTransferLength = bytes;
     return a.submitAndWait(&srb);
 }
 
@@ -215,6 +242,35 @@ const Probe kProbes[] = {
          m.dmaPointer(m.physicalAddress(g_lastExtension), 16, "the probe's device");
      },
      "dma", {"DMA by the probe's device", "is in the SRB extension of", "after its RequestComplete"}},
+    {"DmaIntoARequestBufferAfterItsRequestCompleted", nullptr,
+     [](Machine& m) {
+         StorPortAdapter& a = startedAdapter();
+         void* data = m.allocateBuffer(8192, 4096);  // an ordinary buffer; the send makes it request data
+         ASSERT_EQ(readInto(a, data, 8192), SRB_STATUS_SUCCESS);
+         m.dmaPointer(m.physicalAddress(static_cast<uint8_t*>(data) + 4096), 512, "the probe's device");
+     },
+     "dma",
+     {"DMA by the probe's device", "byte +0x1000 of buffer", "of 8192 bytes", "allocated by Machine::allocateBuffer at",
+      "a request data buffer no outstanding request covers"}},
+    {"DmaIntoARequestBufferNeverSent", nullptr,
+     [](Machine& m) {
+         void* data = m.allocateRequestBuffer(4096, 4096);
+         m.dmaPointer(m.physicalAddress(data), 4096, "the probe's device");
+     },
+     "dma",
+     {"DMA by the probe's device", "byte +0x0 of buffer", "of 4096 bytes", "allocated by Machine::allocateRequestBuffer at",
+      "a request data buffer no outstanding request covers"}},
+    {"DmaPastTheDataOfTheOutstandingRequest", nullptr,
+     [](Machine& m) {
+         StorPortAdapter& a = startedAdapter();
+         auto* data = static_cast<uint8_t*>(m.allocateRequestBuffer(8192, 4096));
+         g_dmaDuringRequest = true;
+         readInto(a, data, 4096);
+         g_dmaDuringRequest = false;
+         EXPECT_FALSE(m.stopped());
+         m.dmaPointer(m.physicalAddress(data + 4096), 16, "the probe's device");
+     },
+     "dma", {"byte +0x1000 of buffer", "of 8192 bytes", "a request data buffer no outstanding request covers"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Probes, BrokenPoolRule, ::testing::ValuesIn(kProbes),
@@ -248,6 +304,20 @@ TEST_F(KeptPoolRule, DevicesReachLiveBlocksCommonBuffersAndRegisteredImageMemory
     StorPortFreePool(nullptr, p);
     StorPortFreeContiguousMemorySpecifyCache(nullptr, c, 3 * 4096, MmCached);
     machine.freeBuffer(b);
+}
+
+TEST_F(KeptPoolRule, DevicesReachARequestBufferWhileItsRequestIsOutstanding) {
+    StorPortAdapter& a = startedAdapter();
+    auto* data = static_cast<uint8_t*>(machine.allocateRequestBuffer(3 * 4096 + 512, 4096));
+    g_dmaDuringRequest = true;
+    g_dmaPieces = 0;
+    // The buffer sent again after a completion is the device's again, for the new request.
+    EXPECT_EQ(readInto(a, data + 512, 3 * 4096), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(readInto(a, data, 3 * 4096 + 512), SRB_STATUS_SUCCESS);
+    g_dmaDuringRequest = false;
+    EXPECT_GE(g_dmaPieces, 2u);
+    EXPECT_FALSE(machine.stopped()) << (machine.violations().empty() ? "" : machine.violations().front().message);
+    machine.freeBuffer(data);
 }
 
 hbxos::MachineConfig smallArena() {
