@@ -26,6 +26,7 @@
 #include "sim/AdapterView.h"
 #include "sim/SimMachine.h"
 #include "sim/SimStateTest.h"
+#include "tests/common/ImageLayers.h"
 #include "transport/HostIoRequest.h"
 #include "volport/DriverEntry.h"
 
@@ -63,13 +64,6 @@ firmware = "2.5"
 sectors = 65536
 )";
 
-NTSTATUS busDriverEntry(void* driverObject, UNICODE_STRING* registryPath, StagedLowerLayer* staged) {
-    initializePortTemplates(driverObject, registryPath);
-    staged->tmpl = remapPortTemplate;
-    staged->osBuildNumber = osBuildNumber();
-    return STATUS_SUCCESS;
-}
-
 std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
     return s;
@@ -81,30 +75,14 @@ protected:
         SimStateTest::SetUp();
         sim = std::make_unique<SimMachine>(MachineDescription::parse(kThreeNvme, "test"), options());
         writeArrays();
-        setChildMiniports(nullptr, nvmeMiniportEntries());
-        raidport::setLowerPortDriverEntry(&busDriverEntry);
-        raidport::setStartDiskIo(&transport::startDiskIo);
-        volport::setLowerDriverEntry(raidport::raidportDriverEntry);
+        imagelayers::load(*sim, driverObject, adapter);
+        if (HasFatalFailure()) return;
         hbxos::Machine& m = sim->machine();
-        ASSERT_TRUE(m.runGuarded([&] { ASSERT_EQ(volport::DriverEntry(&driverObject, nullptr), STATUS_SUCCESS); }));
-        m.runUntilIdle(m.now() + 10'000'000);
-        ASSERT_TRUE(m.runGuarded([&] { hbxsim::startRegisteredAdapter(m, sim->controller().jox()); }));
-        ASSERT_FALSE(hbxos::StorPort::current().adapters().empty());
-        adapter = hbxos::StorPort::current().adapters()[0].get();
         m.runUntil([&] { return target("Mirror") && target("Single") && !adapter->enumerating(); },
                    m.now() + 120 * 10'000'000ll);
     }
     void TearDown() override {
-        if (sim) {
-            hbxos::Machine& m = sim->machine();
-            m.runGuarded([&] { hbxsim::removeAdapters(m); });
-            m.runUntilIdle(m.now() + 60 * 10'000'000ll);
-            sim->shutdown();
-            sim.reset();
-        }
-        raidport::setStartDiskIo(nullptr);
-        raidport::setLowerPortDriverEntry(nullptr);
-        volport::setLowerDriverEntry(nullptr);
+        imagelayers::unload(sim);
         SimStateTest::TearDown();
     }
 

@@ -16,6 +16,7 @@
 #include "sim/AdapterView.h"
 #include "sim/SimMachine.h"
 #include "sim/SimStateTest.h"
+#include "tests/common/ImageLayers.h"
 #include "transport/HostIoRequest.h"
 #include "transport/Transport.h"
 #include "transport/TransportDevice.h"
@@ -45,42 +46,19 @@ serial = "BUSBETA00002"
 sectors = 65536
 )";
 
-NTSTATUS busDriverEntry(void* driverObject, UNICODE_STRING* registryPath, StagedLowerLayer* staged) {
-    initializePortTemplates(driverObject, registryPath);
-    staged->tmpl = remapPortTemplate;
-    staged->osBuildNumber = osBuildNumber();
-    return STATUS_SUCCESS;
-}
-
 class DiscoveryOverBusTest : public simtest::SimStateTest {
 protected:
     void SetUp() override {
         SimStateTest::SetUp();
         sim = std::make_unique<SimMachine>(MachineDescription::parse(kTwoNvme, "test"), options());
-        setChildMiniports(nullptr, nvmeMiniportEntries());
-        raidport::setLowerPortDriverEntry(&busDriverEntry);
-        raidport::setStartDiskIo(&transport::startDiskIo);
-        volport::setLowerDriverEntry(raidport::raidportDriverEntry);
+        imagelayers::load(*sim, driverObject, adapter);
+        if (HasFatalFailure()) return;
         hbxos::Machine& m = sim->machine();
-        ASSERT_TRUE(m.runGuarded([&] { ASSERT_EQ(volport::DriverEntry(&driverObject, nullptr), STATUS_SUCCESS); }));
-        m.runUntilIdle(m.now() + 10'000'000);
-        ASSERT_TRUE(m.runGuarded([&] { hbxsim::startRegisteredAdapter(m, sim->controller().jox()); }));
-        ASSERT_FALSE(hbxos::StorPort::current().adapters().empty());
-        adapter = hbxos::StorPort::current().adapters()[0].get();
         m.runUntil([&] { return port() != nullptr && drives() == 2 && !adapter->enumerating(); },
                    m.now() + 120 * 10'000'000ll);
     }
     void TearDown() override {
-        if (sim) {
-            hbxos::Machine& m = sim->machine();
-            m.runGuarded([&] { hbxsim::removeAdapters(m); });
-            m.runUntilIdle(m.now() + 60 * 10'000'000ll);
-            sim->shutdown();
-            sim.reset();
-        }
-        raidport::setStartDiskIo(nullptr);
-        raidport::setLowerPortDriverEntry(nullptr);
-        volport::setLowerDriverEntry(nullptr);
+        imagelayers::unload(sim);
         SimStateTest::TearDown();
     }
 
