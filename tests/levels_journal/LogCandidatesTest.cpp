@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine_e2e/E2eFixture.h"
+#include "levels_journal/ParityOfThree.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
@@ -27,8 +28,8 @@
 
 namespace {
 
-constexpr ULONG64 kPerMember = 2048;
-constexpr USHORT kStrip = 16;
+using journaltest::kPerMember;
+using journaltest::kStrip;
 constexpr char kVolume[] = "Logged";
 constexpr ULONG kMissing = 2;
 constexpr ULONG kEntrySectors = 8;
@@ -63,25 +64,9 @@ struct LogCase {
 
 void PrintTo(const LogCase& c, std::ostream* os) { *os << c.what; }
 
-class LogCandidatesTest : public e2etest::E2eTest, public ::testing::WithParamInterface<LogCase> {
+class LogCandidatesTest : public journaltest::ParityOfThreeTest, public ::testing::WithParamInterface<LogCase> {
 protected:
-    const std::vector<std::string> serials = {"LC-0", "LC-1", "LC-2"};
-    TestArray array;
-
-    void SetUp() override {
-        E2eTest::SetUp();
-        start(3);
-        for (ULONG i = 0; i < 3; ++i) {
-            array.disks.push_back(testDisk(serials[i].c_str(), readtest::kDiskSectors, i << 8));
-        }
-        array.devs.push_back(testDev(kVolume, kPerMember * 2, testMap(5, 3, kStrip, kPerMember, 1)));
-    }
-
-    void writeImages(ULONG generation) {
-        const std::vector<UCHAR> bytes = image(array, readtest::ImageLineage{0x5150, generation});
-        ASSERT_FALSE(bytes.empty());
-        for (ULONG i = 0; i < 3; ++i) writeImage(i, bytes);
-    }
+    LogCandidatesTest() : ParityOfThreeTest({"LC-0", "LC-1", "LC-2"}, kVolume) {}
 
     std::vector<UCHAR> read(ULONG disk, ULONG64 lba, ULONG count) {
         std::vector<UCHAR> out(count * 512, 0);

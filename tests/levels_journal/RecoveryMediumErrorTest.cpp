@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine_e2e/E2eFixture.h"
+#include "levels_journal/ParityOfThree.h"
 #include "raid/engine/IntervalTree.h"
 #include "raid/engine/QobIoReq.h"
 #include "raid/engine/RaidDev.h"
@@ -27,8 +28,8 @@
 
 namespace {
 
-constexpr ULONG64 kPerMember = 2048;
-constexpr USHORT kStrip = 16;
+using journaltest::kPerMember;
+using journaltest::kStrip;
 constexpr char kVolume[] = "Recovered";
 constexpr ULONG kRow = 5;
 constexpr ULONG kLostInRow = 3;  // sector of the row, in the first piece
@@ -42,27 +43,9 @@ struct FaultCase {
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.what; }
 
-class RecoveryMediumErrorTest : public e2etest::E2eTest, public ::testing::WithParamInterface<FaultCase> {
+class RecoveryMediumErrorTest : public journaltest::ParityOfThreeTest, public ::testing::WithParamInterface<FaultCase> {
 protected:
-    const std::vector<std::string> serials = {"RM-0", "RM-1", "RM-2"};
-    TestArray array;
-
-    void SetUp() override {
-        E2eTest::SetUp();
-        start(3);
-        for (ULONG i = 0; i < 3; ++i) {
-            array.disks.push_back(testDisk(serials[i].c_str(), readtest::kDiskSectors, i << 8));
-        }
-        array.devs.push_back(testDev(kVolume, kPerMember * 2, testMap(5, 3, kStrip, kPerMember, 1)));
-    }
-
-    void writeImages(ULONG generation) {
-        const std::vector<UCHAR> bytes = image(array, readtest::ImageLineage{0x5150, generation});
-        ASSERT_FALSE(bytes.empty());
-        for (ULONG i = 0; i < 3; ++i) {
-            writeImage(i, bytes);
-        }
-    }
+    RecoveryMediumErrorTest() : ParityOfThreeTest({"RM-0", "RM-1", "RM-2"}, kVolume) {}
 
     ULONG indexOf(const Disk* disk) const {
         for (ULONG i = 0; i < serials.size(); ++i) {
