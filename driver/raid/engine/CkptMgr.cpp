@@ -1,5 +1,8 @@
 #include "raid/engine/CkptMgr.h"
 
+#include "raid/engine/MigrWalk.h"
+#include "raid/engine/RaidVol.h"
+
 #include <new>
 #include <string.h>
 
@@ -381,8 +384,9 @@ void CkptMgr::writeCkpt(CkptReq* node, LONG slot, ULONG64 value, const QobEvent&
         engine->eventQueue().post(completion);
         return;
     }
-    // One write at a time; a read fills the same buffer.
-    if (writesOutstanding != 0 || readInProgress != 0) {
+    // One write at a time; a read fills the same buffer; a general
+    // migration's record holds the sector.
+    if (writesOutstanding != 0 || readInProgress != 0 || migrRecordHeld()) {
         pending.append(node);
         return;
     }
@@ -491,7 +495,7 @@ void CkptMgr::recordWriteDone() {
     CkptReqList done = inFlight;
     inFlight.clear();
     // What arrived meanwhile goes out together in the next write.
-    if (!pending.empty()) {
+    if (!pending.empty() && !migrRecordHeld()) {
         for (CkptReq* node = pending.first; node != nullptr; node = node->next) {
             putSlot(node->slot, node->value);
         }
@@ -504,6 +508,57 @@ void CkptMgr::recordWriteDone() {
         engine->eventQueue().post(node->completion);
     }
     returnIfIdle();
+}
+
+bool CkptMgr::migrRecordHeld() const {
+    if (array == nullptr) {
+        return false;
+    }
+    for (ULONG i = 0; i < array->raidDevCount && i < kCfgArrayMaxRaidDevs; ++i) {
+        const CfgRaidDev* config = array->raidDevs[i];
+        const RaidDev* device = config != nullptr ? config->raidDev : nullptr;
+        const RaidVol* volume = device != nullptr ? device->volume : nullptr;
+        if (volume != nullptr && volume->migrWalk != nullptr && volume->migrWalk->holdsRecordSector != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+CkptMgr* managerOfArray(const RaidDev* raidDev) {
+    const CfgArray* array = raidDev != nullptr ? raidDev->array : nullptr;
+    if (array == nullptr) {
+        return nullptr;
+    }
+    for (ULONG i = 0; i < array->raidDevCount && i < kCfgArrayMaxRaidDevs; ++i) {
+        const CfgRaidDev* config = array->raidDevs[i];
+        if (config != nullptr && config->raidDev != nullptr && config->raidDev->ckptMgr != nullptr) {
+            return config->raidDev->ckptMgr;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool CkptMgr::recordWriteBusy(const RaidDev* raidDev) {
+    const CkptMgr* manager = managerOfArray(raidDev);
+    return manager != nullptr && manager->writesOutstanding != 0;
+}
+
+void CkptMgr::resumeAfterMigrRecord(RaidDev* raidDev) {
+    CkptMgr* manager = managerOfArray(raidDev);
+    if (manager == nullptr || manager->writesOutstanding != 0 || manager->readInProgress != 0 ||
+        manager->pending.empty() || manager->migrRecordHeld()) {
+        return;
+    }
+    for (CkptReq* node = manager->pending.first; node != nullptr; node = node->next) {
+        manager->putSlot(node->slot, node->value);
+    }
+    manager->inFlight.appendAll(manager->pending);
+    manager->startRecordWrite();
 }
 
 // ---- reading

@@ -109,6 +109,14 @@ public:
     static void releaseCkptId(RaidDev* raidDev, ULONG* slot);
     // A raid device that goes keeps no manager, slot or no slot.
     static void giveUp(RaidDev* raidDev);
+    // While a general migration of the array keeps its own record in
+    // sector N-1 of its disks, no slot record is written there: writes wait
+    // (pending) until the migration lets the sector go and calls this.
+    static void resumeAfterMigrRecord(RaidDev* raidDev);
+    // A slot record write of the array is on its way to the disks (a
+    // migration record must not be written meanwhile).
+    static bool recordWriteBusy(const RaidDev* raidDev);
+    bool migrRecordHeld() const;
     // The node leaves every list of the manager without completing.
     void forget(CkptReq* node);
 

@@ -441,6 +441,7 @@ public:
     // and gives -1, as does a device that cannot take the change. A device
     // already migrating is left alone (0).
     LONG migrate(RaidDev* raidDev);
+    LONG startLayoutChange(RaidDev* raidDev);
     // The grown size is stored on the disks: the volume takes it (the port
     // layer describes it to the host from its next enumeration).
     void migrationSizeStored(RaidDev* raidDev);

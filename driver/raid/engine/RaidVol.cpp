@@ -63,6 +63,10 @@ RaidVol::RaidVol(RaidDev* ownerDev, CfgRaidVol* cfg, bool mapOrderFlag, bool spa
     const CfgRaidMap& first = cfg->maps[mapOrderFlag ? 1 : 0];
     lowMap = createRaidMap(RaidVol::mapRecord(first, lbaOffset));
     highMap = createRaidMap(RaidVol::mapRecord(migrating != 0 ? cfg->maps[1] : first, lbaOffset));
+    // A general migration resumes with a third map: its temporary area's.
+    if (migrating != 0 && migrType == MigrType::General) {
+        migrSpareMap = createRaidMap(RaidVol::mapRecord(first, lbaOffset));
+    }
     if (lowMap != nullptr && highMap != nullptr) {
         reqPoolMask = (1u << lowMap->reqPoolType) | (1u << highMap->reqPoolType);
         if (spanFlag) {

@@ -10,6 +10,7 @@
 #include "raid/engine/CkptMgr.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/LbaLockSet.h"
+#include "raid/engine/MemorySet.h"
 #include "raid/engine/QobEvent.h"
 #include "raid/engine/QobIoReq.h"
 #include "raid/levels/journal/WriteHole.h"
@@ -159,6 +160,9 @@ struct RaidVolMigrationOps {
 // The operations of the parity migrations (RaidQobParity.cpp).
 extern const RaidVolMigrationOps kParityInitMigration;
 extern const RaidVolMigrationOps kVerifyMigration;
+// The general migration's chunk walk (RaidVolMigrWalk.cpp).
+extern const RaidVolMigrationOps kGeneralMigration;
+struct MigrWalk;
 
 // The metadata stores the running unit this many ticks after each store.
 constexpr LONG kMigrationCheckpointTicks = 60;
@@ -316,6 +320,28 @@ public:
     static const RaidVolMigrationOps* migrationOps(LONG type);
     // The data sectors the walk covers.
     ULONG64 migrationDataSectors() const;
+    // ---- the general migration's walk (RaidVolMigrWalk.cpp)
+    // Posted once the new layout is built into highMap.
+    static void startMigration(void* volume, ULONG_PTR);
+    static void startWithPage(void* volume, ULONG_PTR refused);
+    // The walk's state lives in a page of the engine's page pool, taken
+    // (waiting) when a walk starts or resumes and given back when it stops;
+    // `then` runs once it is held, with argument 2 non-zero when no page
+    // can ever be had.
+    void takeMigrWalkPage(QobEventCallback then);
+    static void migrWalkPageGranted(void* volume, ULONG_PTR);
+    void releaseMigrWalkPage();
+    static void resumeWithPage(void* volume, ULONG_PTR refused);
+    bool prepareMigrWalk();
+    void beginMigrWalk();
+    void resumeGeneralMigration();
+    void gotMigrCkpt();
+    MigrWalk* migrWalk{};
+    MemorySetReq migrWalkPageReq{};
+    QobEventCallback migrWalkThen{};
+    // The second map object while the walk's page is awaited: it becomes
+    // the walk's temporary-area map.
+    RaidMap* migrSpareMap{};
     // Units left, as the traces count them.
     ULONG64 unitsLeft() const;
     // Adds to a verify count, saturating.

@@ -3,10 +3,11 @@
 // grows into the free space behind it takes its new size without moving
 // any data. The maps take the new rows first (the metadata is stored from
 // them), and the volume takes the new size only once that store is done,
-// so that no host write lands beyond the size the disks know. Changes that move data
-// between two layouts (level, member count, strip) are refused here: their
-// chunk walk is not part of this engine yet.
+// so that no host write lands beyond the size the disks know. Changes that
+// move data between two layouts (level, member count, strip) build the new
+// layout and hand the volume to the chunk walk (RaidVolMigrWalk.cpp).
 #include "raid/engine/Host.h"
+#include "raid/engine/MigrWalk.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
@@ -53,14 +54,19 @@ LONG RaidQob::migrate(RaidDev* raidDev) {
         return 0;
     }
     RaidVol* volume = raidDev->volume;
-    const CfgRaidDev* config = raidDev->config;
+    CfgRaidDev* config = raidDev->config;
     const CfgRaidMap& stored = config->volume.maps[0];
     // Parity maps would need the parity of the new rows made first.
-    if (RaidVol::isParityLevel(volume->lowMap) || !sameLayoutLarger(volume->lowMap, stored) ||
-        (volume->highMap != nullptr && volume->highMap != volume->lowMap &&
-         !sameLayoutLarger(volume->highMap, stored))) {
-        host::logPrint(3, "RaidQob::migrate: '%s' needs its data moved to a new layout: not supported\n",
-                       raidDev->name);
+    const bool growth = !RaidVol::isParityLevel(volume->lowMap) && sameLayoutLarger(volume->lowMap, stored) &&
+                        (volume->highMap == nullptr || volume->highMap == volume->lowMap ||
+                         sameLayoutLarger(volume->highMap, stored));
+    // A prepared map 1 is a new layout to move to; without one only the
+    // rows of the current layout may have grown.
+    if (config->volume.maps[1].memberCount != 0) {
+        return startLayoutChange(raidDev);
+    }
+    if (!growth) {
+        host::logPrint(3, "RaidQob::migrate: '%s' has no new layout to move to\n", raidDev->name);
         return -1;
     }
     const ULONG64 size = config->sizeSectors;
@@ -76,6 +82,27 @@ LONG RaidQob::migrate(RaidDev* raidDev) {
         takeRows(volume->highMap, stored);
     }
     return 0;
+}
+
+// A change that moves the data: the new layout (map 1 of the record) is
+// built into highMap and the walk is posted; 1 when it was, -1 when the
+// layout cannot be built (nothing changed).
+LONG RaidQob::startLayoutChange(RaidDev* raidDev) {
+    RaidVol* volume = raidDev->volume;
+    CfgRaidDev* config = raidDev->config;
+    const CfgRaidMap& next = config->volume.maps[1];
+    if (next.memberCount == 0 || next.nested() || config->volume.maps[0].nested() || volume->lowMap == nullptr ||
+        volume->highMap == nullptr || volume->highMap == volume->lowMap || volume->migrWalk != nullptr) {
+        host::logPrint(3, "RaidQob::migrate: '%s' cannot move to the new layout (%d %d %d %d)\n", raidDev->name,
+                       static_cast<int>(next.nested()), static_cast<int>(volume->highMap == volume->lowMap),
+                       static_cast<int>(volume->lowMap == nullptr), static_cast<int>(volume->migrWalk == nullptr));
+        return -1;
+    }
+    // The new layout is built in the walk's page (RaidVol::startWithPage);
+    // the volume's second map object becomes the temporary-area map.
+    volume->migrSpareMap = volume->highMap;
+    eventQueue().post(&RaidVol::startMigration, volume, 0);
+    return 1;
 }
 
 void RaidQob::migrationSizeStored(RaidDev* raidDev) {

@@ -303,7 +303,12 @@ void RaidVol::gotMigrationUnitReq(void* volume, ULONG_PTR raidReq) {
     // parity map works in a parity request); the Dg request keeps the
     // buffers and the unit lock.
     self->migrUnitWaiter.event = {&RaidVol::gotMigrationIoReq, self, 0};
-    self->owner->engine->raidReqPools->allocRaidReq(self->lowMap->reqPoolType, &self->migrUnitWaiter);
+    // A walk between two layouts does the I/O of both on it.
+    LONG pool = self->lowMap->reqPoolType;
+    if (self->highMap->reqPoolType > pool && self->highMap->reqPoolType != kRaidReqPoolDegraded) {
+        pool = self->highMap->reqPoolType;
+    }
+    self->owner->engine->raidReqPools->allocRaidReq(pool, &self->migrUnitWaiter);
 }
 
 void RaidVol::gotMigrationIoReq(void* volume, ULONG_PTR raidReq) {
@@ -935,12 +940,8 @@ void RaidVol::resumeMigration() {
             lowMap->state = kRaidMapFailed;
             return;
         }
-        // The general migration (level, member count, strip and capacity
-        // changes) is not part of this build: the stored migration stays as
-        // it is, its requests split at the stored unit.
-        host::logPrint(3, "RaidVol::resumeMigration: ERROR! Migration resume with unhandled migration type (%d) for raid dev: %s\n",
-                       static_cast<int>(migrType), name());
-        migrating = 1;
+        host::logPrint(4, "RaidVol::resumeMigration: Resuming general migration for raid dev: %s\n", name());
+        resumeGeneralMigration();
         return;
     }
     default:

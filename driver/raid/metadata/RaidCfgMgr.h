@@ -138,6 +138,7 @@ public:
     // new size stored and then served; `done` follows. Every other change is
     // refused with NotImplemented and the volume stays as it was.
     ConfigResult migrateVolume(CfgRaidDev* volume, const QobEvent& done);
+    ConfigResult moveToNewLayout(CfgRaidDev* volume, const QobEvent& done);
     // Free pages for migration buffers per running migration (plus one)
     // exceed what one migration needs.
     bool migrationResourcesAvailable() const;

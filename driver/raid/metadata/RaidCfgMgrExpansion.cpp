@@ -302,13 +302,18 @@ void copyMap0ToMap1(CfgRaidDev* volume) {
     }
 }
 
-// The migration that moves a volume onto its map 1 is not part of this
-// engine: the request is refused as an action it does not implement, and
-// the volume stays as it is.
-ConfigResult handOverToMigration(CfgRaidDev* volume) {
-    host::logPrint(3, "RaidCfgMgr::expandVolume: %s: no migration to move the volume, expansion refused\n",
-                   volume->name);
-    return ConfigResult::NotImplemented;
+// The volume moves onto its map 1 as volume action 8 (RaidCfgMgr::migrateVolume
+// carries it out under the array's lock).
+ConfigResult handOverToMigration(RaidCfgMgr* manager, CfgRaidDev* volume) {
+    CfgArray* array = volume->array;
+    for (ULONG i = 0; i < array->raidDevCount && i < kCfgArrayMaxRaidDevs; ++i) {
+        if (array->raidDevs[i] != nullptr) {
+            array->raidDevs[i]->pendingAction = 0;
+        }
+    }
+    // Volume action 8: expand.
+    volume->pendingAction = 8;
+    return static_cast<ConfigResult>(manager->triggerVolumeActions());
 }
 
 }  // namespace
@@ -339,7 +344,8 @@ ConfigResult RaidCfgMgr::expandVolume(CfgRaidDev* volume, ULONG64 start) {
     if (geometry != ConfigResult::Ok) {
         return geometry;
     }
-    return handOverToMigration(volume);
+    volume->newSizeSectors = newSize;
+    return handOverToMigration(this, volume);
 }
 
 // ---------------------------------------------------------------- migration
@@ -467,6 +473,7 @@ ConfigResult RaidCfgMgr::parseMigration(const char* name, ULONG domains, ULONG l
         if (geometry != ConfigResult::Ok) {
             return geometry;
         }
+        volume->newSizeSectors = wantedMb * 2048;
         const CfgUsedExtent* used = array->findUsedAt(start);
         if (used == nullptr) {
             host::logPrint(2, "RaidCfgMgr::parseMigration: %s has no used extent!\n", volume->name);
@@ -481,6 +488,7 @@ ConfigResult RaidCfgMgr::parseMigration(const char* name, ULONG domains, ULONG l
         if (geometry != ConfigResult::Ok) {
             return geometry;
         }
+        volume->newSizeSectors = volume->sizeSectors;
         const bool fit = array->findFreeExtent(map.blocksPerMember) == ConfigResult::Ok;
         if (limit < start + map.blocksPerMember) {
             if (!fit) {
@@ -563,6 +571,59 @@ void grownSizeStored(void* array, ULONG_PTR volumeWord) {
 
 }  // namespace
 
+// Level, member, strip or parity changes: the engine's chunk walk moves the
+// data onto map 1. Disks map 1 adds join the array's member table first, so
+// that the metadata the walk stores reaches them; the action is done once
+// the migration's start is stored.
+ConfigResult RaidCfgMgr::moveToNewLayout(CfgRaidDev* volume, const QobEvent& done) {
+    CfgArray* array = volume->array;
+    RaidDev* raidDev = volume->raidDev;
+    CfgRaidMap& map = volume->volume.maps[1];
+    if (map.nested() || volume->volume.maps[0].nested() || volume->spanCount != 0) {
+        host::logPrint(3, "RaidCfgMgr::migrateVolume: %s: a nested layout cannot be moved, refused\n", volume->name);
+        map.clear();
+        return ConfigResult::NotImplemented;
+    }
+    const ULONG before = array->memberCount;
+    for (ULONG i = 0; i < boundedCount(map.memberCount); ++i) {
+        CfgDisk* disk = map.members[i].disk;
+        if (disk == nullptr || disk->disk == nullptr) {
+            array->memberCount = before;
+            map.clear();
+            return ConfigResult::DiskNotFound;
+        }
+        bool member = false;
+        for (ULONG k = 0; k < array->memberCount && k < kCfgArrayMaxMembers; ++k) {
+            member = member || array->members[k] == disk;
+        }
+        if (!member && !array->addDisk(disk)) {
+            array->memberCount = before;
+            map.clear();
+            return ConfigResult::TooManyMembers;
+        }
+    }
+    if (volume->newSizeSectors == 0) {
+        volume->newSizeSectors = volume->sizeSectors;
+    }
+    raidDev->setMigrStartNotify(done);
+    const LONG started = engine->migrate(raidDev);
+    if (started != 1) {
+        host::logPrint(3, "RaidCfgMgr::migrateVolume: %s: the engine did not start the migration (%d)\n",
+                       volume->name, static_cast<int>(started));
+        raidDev->migrStartPending = 0;
+        raidDev->savedNotification.event = {};
+        for (ULONG i = before; i < array->memberCount && i < kCfgArrayMaxMembers; ++i) {
+            array->members[i] = nullptr;
+        }
+        array->memberCount = before;
+        map.clear();
+        return ConfigResult::NotImplemented;
+    }
+    host::logPrint(4, "RaidCfgMgr::migrateVolume: %s moves to its new layout (%llu sectors)\n", volume->name,
+                   static_cast<unsigned long long>(volume->newSizeSectors));
+    return ConfigResult::Ok;
+}
+
 ConfigResult RaidCfgMgr::migrateVolume(CfgRaidDev* volume, const QobEvent& done) {
     CfgArray* array = volume != nullptr ? volume->array : nullptr;
     RaidDev* raidDev = volume != nullptr ? volume->raidDev : nullptr;
@@ -589,13 +650,7 @@ ConfigResult RaidCfgMgr::migrateVolume(CfgRaidDev* volume, const QobEvent& done)
     }
     const ULONG64 size = form == MigrationForm::Growth ? grownSize(map) : 0;
     if (form != MigrationForm::Growth || size == 0) {
-        // Level, member, strip or parity changes must move the data through
-        // the migration record and its temporary area, which this engine
-        // does not do yet: the volume stays exactly as it is.
-        host::logPrint(3, "RaidCfgMgr::migrateVolume: %s: moving the data to a new layout is not supported, refused\n",
-                       volume->name);
-        map.clear();
-        return ConfigResult::NotImplemented;
+        return moveToNewLayout(volume, done);
     }
     // The grown extent must still be free: map 1 was laid out by an earlier
     // request, and the extents may have changed since.

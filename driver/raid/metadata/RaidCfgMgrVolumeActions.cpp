@@ -274,7 +274,7 @@ ConfigResult CfgArray::doVolAction(CfgRaidDev* volume) {
             return manager->migrateVolume(volume, done);
         case VolAction::Expand:
             volume->pendingAction = VolAction::None;
-            return ConfigResult::NotImplemented;
+            return manager->migrateVolume(volume, done);
         case VolAction::Policy: {
             const ULONG low = parameter & 0xFF;
             volume->policyHigh = static_cast<UCHAR>((parameter >> 8) & 0xFF);

@@ -1,0 +1,77 @@
+// The general migration's walk: a volume copied chunk by chunk from its old
+// layout (highMap while it runs) into its new one (lowMap), with the
+// migration record written to the last sector of the new layout's first two
+// members so that a restart continues where the disks say the copy got.
+//
+// A chunk whose new place overlaps its old one on the members is written to
+// the temporary area first (the reserved area's start), the record then says
+// so (phase 1), and only then is it copied to its place: a cut at any point
+// leaves every chunk whole in one of the two layouts or in the temporary
+// area. Chunks copied since the last record keep their lock (merged into the
+// volume's second lock) until the next record names them, so that no host
+// write lands in a chunk a restart would copy again from the old layout.
+#pragma once
+
+#include "nt/types.h"
+#include "raid/engine/MemberDiskReq.h"
+#include "raid/engine/MigrRecord.h"
+#include "raid/engine/QobEvent.h"
+
+class RaidVol;
+class RaidMap;
+class RaidQob;
+class Disk;
+struct MigrationUnit;
+
+constexpr ULONG kMigrWalkMaxDisks = 12;
+
+struct MigrWalk {
+    MigrWalk(RaidQob* engine, UCHAR* sectors);
+    MigrWalk(const MigrWalk&) = delete;
+    MigrWalk& operator=(const MigrWalk&) = delete;
+
+    RaidQob* engine;
+    RaidVol* volume{};
+    // The record as it stands in memory, and its sector images (non-cached:
+    // [0] what is written, [1] and [2] the copies read back at start).
+    MigrRecordFields record{};
+    UCHAR* sectors;
+    MemberDiskReq requests[2];
+    // The destination as it is written while a chunk goes through the
+    // temporary area: the new layout moved to the area's start.
+    RaidMap* temporaryMap{};
+    // A fresh walk's destination is built in the walk's page; once the walk
+    // ends it is copied into the volume's own map object.
+    RaidMap* pageMap{};
+    // The walk's geometry (the record's, in the volume's numbers).
+    ULONG64 dataSectors{};
+    ULONG64 sourceMemberEnd{};
+    UCHAR overlap{};
+    UCHAR oneDiskToMirror{};
+    UCHAR resumed{};
+    // Set while the walk holds sector N-1 of its disks for its record.
+    UCHAR holdsRecordSector{};
+    ULONG chunksSinceCheckpoint{};
+    // The chunk under way.
+    MigrationUnit* unit{};
+    ULONG64 chunk{};
+    ULONG64 chunkFirst{};
+    ULONG64 chunkSectors{};  // of this chunk (the last one may be short)
+    ULONG64 stepDone{};
+    ULONG stepSectors{};
+    UCHAR useTemporary{};
+    UCHAR copyingBack{};
+    UCHAR readRetried{};
+    UCHAR failed{};
+    // Record I/O: the disks flushed before each write, then the copies.
+    Disk* flushDisks[kMigrWalkMaxDisks]{};
+    ULONG flushCount{};
+    ULONG flushNext{};
+    ULONG copiesOut{};
+    UCHAR copyOk[2]{};
+    QobEvent recordDone{};
+    // Start-up read of the two copies.
+    ULONG readNext{};
+    UCHAR readOk[2]{};
+    ULONG recordWrites{};
+};

@@ -1,0 +1,889 @@
+// The general migration's walk (type 3): set-up, the chunk operation, the
+// record writes and the resume at start-up. See MigrWalk.h for the rules
+// that keep every chunk readable across a power cut.
+#include <new>
+#include <string.h>
+
+#include "raid/engine/Disk.h"
+#include "raid/engine/Host.h"
+#include "raid/engine/MemoryMgr.h"
+#include "raid/engine/MemorySet.h"
+#include "raid/engine/MigrWalk.h"
+#include "raid/engine/RaidDev.h"
+#include "raid/engine/RaidMap.h"
+#include "raid/engine/RaidQob.h"
+#include "raid/engine/RaidReq.h"
+#include "raid/engine/RaidVol.h"
+#include "raid/levels/ParityMap.h"
+#include "raid/metadata/ArrayExtents.h"
+#include "raid/metadata/CfgArray.h"
+#include "raid/metadata/CfgRaidDev.h"
+#include "raid/metadata/ArrayMpbMgr.h"
+#include "raid/metadata/MpbMgr.h"
+
+namespace {
+
+constexpr ULONG kSector = 512;
+constexpr ULONG kPage = 4096;
+constexpr USHORT kMigrRecordOrigin = 0;
+constexpr ULONG_PTR kRefused = 0x100;
+constexpr LONG kUnitFailed = 2;
+
+RaidQob* engineOf(const RaidVol* volume) { return volume->owner != nullptr ? volume->owner->engine : nullptr; }
+
+// Data strips of one row of a map (a mirror's row holds one copy's worth).
+ULONG dataMembersOf(const RaidMap* map) {
+    if (map == nullptr || map->stripBlocks <= 0) {
+        return 1;
+    }
+    ULONG strips = static_cast<ULONG>(map->rowDataBlocks / map->stripBlocks);
+    if (map->level == 1 && map->copies > 1) {
+        strips /= static_cast<ULONG>(map->copies);
+    }
+    return strips != 0 ? strips : 1;
+}
+
+// The member sector (absolute) an LBA of the map lies at.
+ULONG64 memberSector(const RaidMap* map, ULONG64 lba) {
+    return map->startLba + map->levelLbaBias + map->mapToMemberLba(lba);
+}
+
+bool rangesMeet(ULONG64 aFirst, ULONG64 aLast, ULONG64 bFirst, ULONG64 bLast) {
+    return aFirst <= bLast && bFirst <= aLast;
+}
+
+bool sharesDisk(const RaidMap* a, const RaidMap* b) {
+    for (LONG i = 0; i < a->memberCount && i < kRaidMapMaxMembers; ++i) {
+        for (LONG j = 0; j < b->memberCount && j < kRaidMapMaxMembers; ++j) {
+            if (a->members[i].disk != nullptr && a->members[i].disk == b->members[j].disk) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+MigrWalk* walkOf(const RaidVol* volume) { return volume->migrWalk; }
+
+// The old-layout member range of a chunk: whole source strips.
+void oldRange(const RaidVol* volume, ULONG64 first, ULONG64 sectors, ULONG64* low, ULONG64* high) {
+    const RaidMap* source = volume->highMap;
+    const ULONG64 strip = static_cast<ULONG64>(source->stripBlocks);
+    const ULONG64 a = source->mapToMemberLba(first);
+    const ULONG64 b = source->mapToMemberLba(first + sectors - 1);
+    const ULONG64 base = source->startLba + source->levelLbaBias;
+    *low = base + a - a % strip;
+    *high = base + b - b % strip + strip - 1;
+}
+
+void newRange(const RaidVol* volume, ULONG64 first, ULONG64 sectors, ULONG64* low, ULONG64* high) {
+    *low = memberSector(volume->lowMap, first);
+    *high = memberSector(volume->lowMap, first + sectors - 1);
+}
+
+ULONG64 chunkLength(const RaidVol* volume, const MigrWalk* walk, ULONG64 chunk) {
+    const ULONG64 first = chunk * walk->record.chunkSectors;
+    if (first >= walk->dataSectors) {
+        return 0;
+    }
+    const ULONG64 left = walk->dataSectors - first;
+    (void)volume;
+    return left < walk->record.chunkSectors ? left : walk->record.chunkSectors;
+}
+
+MigrReservedArea reservedAreaOf(const CfgArray* array) {
+    MigrReservedArea area{};
+    if (array == nullptr) {
+        return area;
+    }
+    area.smallestCapacity = array->getSmallestMemberCapacity();
+    area.base = area.smallestCapacity > kCfgReservedSectors ? area.smallestCapacity - kCfgReservedSectors : 0;
+    area.used = array->usedExtents;
+    area.usedCount = array->usedCount < kCfgMaxUsedExtents ? array->usedCount : kCfgMaxUsedExtents;
+    return area;
+}
+
+}  // namespace
+
+MigrWalk::MigrWalk(RaidQob* owner, UCHAR* buffer)
+    : engine(owner), sectors(buffer), requests{MemberDiskReq(nullptr, 0), MemberDiskReq(nullptr, 0)} {
+    for (MemberDiskReq& request : requests) {
+        request.engine = owner;
+    }
+}
+
+// ---- set-up
+
+// The walk's geometry from the two maps: lowMap the source, highMap the
+// destination (the roles they have until the start step swaps them). False
+// when this walk cannot move the volume safely.
+bool RaidVol::prepareMigrWalk() {
+    MigrWalk* walk = migrWalk;
+    RaidMap* source = lowMap;
+    RaidMap* dest = highMap;
+    CfgArray* array = owner != nullptr ? owner->array : nullptr;
+    if (walk == nullptr || source == nullptr || dest == nullptr || source == dest || source->level >= 10 ||
+        dest->level >= 10 || array == nullptr) {
+        return false;
+    }
+    const ULONG ratio = dest->stripBytes > 0 && source->stripBytes >= dest->stripBytes
+                            ? static_cast<ULONG>(source->stripBytes / dest->stripBytes)
+                            : 1;
+    const ULONG64 chunk = static_cast<ULONG64>(ratio) * (static_cast<ULONG>(dest->stripBytes) / kSector) *
+                          dataMembersOf(dest);
+    const RaidMap* sized = dest->level > 1 ? dest : source;
+    ULONG64 data = static_cast<ULONG64>(sized->rowDataBlocks) * sized->stripeCount;
+    if (sized->level == 1 && sized->copies > 0) {
+        const ULONG64 room = sized->blocksPerMember * static_cast<ULONG64>(sized->memberCount / sized->copies);
+        data = data < room ? data : room;
+    }
+    if (chunk == 0 || chunk > 0xFFFFFFFFull || data == 0) {
+        return false;
+    }
+    const ULONG64 total = (data + chunk - 1) / chunk;
+    if (total > 0xFFFFFFFEull) {
+        return false;
+    }
+    MigrRecordFields& r = walk->record;
+    r = MigrRecordFields{};
+    r.family = migrRecordFamily(array->mpbMgr != nullptr ? array->mpbMgr->family : 0);
+    r.chunkSectors = static_cast<ULONG>(chunk);
+    r.memberSectorsPerChunk = static_cast<ULONG>(dest->mapToMemberLba(chunk) != 0
+                                                     ? dest->mapToMemberLba(chunk)
+                                                     : chunk / dataMembersOf(dest));
+    r.totalChunks = static_cast<ULONG>(total);
+    r.newSize = owner->config != nullptr && owner->config->newSizeSectors != 0 ? owner->config->newSizeSectors
+                                                                                : owner->size;
+    walk->dataSectors = data;
+
+    // The direction the engine walks in: the end of the data on the members
+    // in each layout (as RaidVol::initMigration decides).
+    const ULONG64 destEnd = dest->mapToMemberLba(data);
+    const ULONG64 sourceEnd = source->mapToMemberLba(data);
+    const bool ascending = destEnd < sourceEnd || (destEnd == sourceEnd && dest->startLba <= source->startLba);
+    r.ascending = ascending ? 1 : 0;
+    walk->sourceMemberEnd = sourceEnd;
+
+    // Overlap: the new layout is written over disks the old one reads.
+    walk->overlap = sharesDisk(dest, source) ? 1 : 0;
+    const ULONG64 s = source->startLba;
+    const ULONG64 d = dest->startLba;
+    if (walk->overlap != 0 && (d + destEnd < s || s + sourceEnd < d)) {
+        walk->overlap = 0;
+    }
+    walk->oneDiskToMirror = 0;
+    if (source->level == 0 && source->memberCount == 1 && dest->level == 1 && dest->memberCount == dest->copies) {
+        walk->oneDiskToMirror = walk->overlap != 0 && dest->memberCount == 2 && dest->stripBytes <= 131072 ? 1 : 0;
+        // Member 0 of the mirror is the source disk in place: only the new
+        // copy is written, nothing of the source is ever overwritten.
+        if (walk->oneDiskToMirror == 0 || dest->members[0].disk != source->members[0].disk ||
+            dest->startLba != source->startLba) {
+            return false;
+        }
+        walk->overlap = 0;
+    }
+    if (!ascending) {
+        // A walk from the end down is needed only where the new layout lies
+        // above the old one on the members; this engine refuses it rather
+        // than overwrite source data not yet read.
+        host::logPrint(2, "MigrRecord::init: Migration requires dest origin <= source!!!\n");
+        return false;
+    }
+    if (walk->overlap != 0 && s < d) {
+        if (d < sourceEnd + s) {
+            host::logPrint(2, "MigrRecord::init: Migration requires dest origin <= source!!!\n");
+            return false;
+        }
+        walk->overlap = 0;
+    }
+    // The temporary area and the record's sector come from disk values:
+    // nothing is written unless they lie where no volume and no metadata is.
+    const MigrReservedArea area = reservedAreaOf(array);
+    r.temporaryStart = area.base;
+    if (walk->overlap != 0 && !migrTemporaryAreaSafe(area.base, r.memberSectorsPerChunk, area)) {
+        host::logPrint(2, "RaidVol::prepareMigrWalk: '%s' the temporary area cannot take a chunk\n", name());
+        return false;
+    }
+    for (LONG i = 0; i < dest->memberCount && i < 2; ++i) {
+        const Disk* disk = dest->members[i].disk;
+        if (disk == nullptr || !migrRecordSectorSafe(disk->capacity, area)) {
+            host::logPrint(2, "RaidVol::prepareMigrWalk: '%s' no safe place for the migration record\n", name());
+            return false;
+        }
+    }
+    // A parity row is written whole: the buffers must hold one.
+    if (isParityLevel(dest)) {
+        const ULONG rowBytes = static_cast<ULONG>(dest->rowDataBlocks) * kSector;
+        if (rowBytes > 128 * kPage) {
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+MemorySet* walkPagePool(const RaidVol* volume) {
+    RaidQob* engine = engineOf(volume);
+    return engine != nullptr && engine->memoryMgr != nullptr ? engine->memoryMgr->pagePools[kNonCachedPagePool]
+                                                             : nullptr;
+}
+
+// The walk's object at the page's start, a fresh walk's new map behind it,
+// then its three record sectors.
+constexpr ULONG kWalkMapOffset = 1344;
+constexpr ULONG kWalkSectorsOffset = kPage - 3 * kMigrRecordBytes;
+static_assert(sizeof(MigrWalk) <= kWalkMapOffset, "the walk fits before its map");
+static_assert(kWalkMapOffset + kRaidMapStorageBytes <= kWalkSectorsOffset, "the map fits before the sectors");
+
+}  // namespace
+
+void RaidVol::takeMigrWalkPage(QobEventCallback then) {
+    migrWalkThen = then;
+    MemorySet* pool = walkPagePool(this);
+    if (migrWalk != nullptr) {
+        owner->engine->eventQueue().post(then, this, 0);
+        return;
+    }
+    migrWalkPageReq = MemorySetReq{};
+    migrWalkPageReq.pageCount = 1;
+    migrWalkPageReq.grant = {&RaidVol::migrWalkPageGranted, this, 0};
+    if (pool == nullptr || pool->getFreeMemoryBlocks(&migrWalkPageReq, true, false) == MemoryGrant::Refused) {
+        migrWalkPageReq.pageCount = 0;
+        owner->engine->eventQueue().post(then, this, 1);
+    }
+}
+
+void RaidVol::migrWalkPageGranted(void* volume, ULONG_PTR) {
+    auto* self = static_cast<RaidVol*>(volume);
+    UCHAR* page = self->migrWalkPageReq.heldPages;
+    if (page == nullptr) {
+        self->migrWalkThen(self, 1);
+        return;
+    }
+    memset(page, 0, kPage);
+    self->migrWalk = new (page) MigrWalk(self->owner->engine, page + kWalkSectorsOffset);
+    self->migrWalk->volume = self;
+    self->migrWalk->temporaryMap = self->migrSpareMap;
+    self->migrSpareMap = nullptr;
+    self->migrWalkThen(self, 0);
+}
+
+void RaidVol::releaseMigrWalkPage() {
+    MigrWalk* walk = migrWalk;
+    MemorySet* pool = walkPagePool(this);
+    if (walk == nullptr) {
+        return;
+    }
+    if (walk->pageMap != nullptr) {
+        // The new layout moves into the volume's own map object before its
+        // page goes.
+        RaidMap* own = walk->temporaryMap;
+        RaidMap::cloneFrom(own, walk->pageMap);
+        if (lowMap == walk->pageMap) {
+            lowMap = own;
+        }
+        if (highMap == walk->pageMap) {
+            highMap = own;
+        }
+        walk->pageMap->destroy();
+        walk->pageMap = nullptr;
+        walk->temporaryMap = nullptr;
+    }
+    // The temporary map object stays the volume's second map object.
+    migrSpareMap = walk->temporaryMap;
+    migrWalk = nullptr;
+    walk->~MigrWalk();
+    UCHAR* page = reinterpret_cast<UCHAR*>(walk);
+    setNextPage(page, nullptr);
+    migrWalkPageReq.heldPages = page;
+    migrWalkPageReq.pageCount = 1;
+    if (pool != nullptr) {
+        pool->releaseMemoryBlocks(&migrWalkPageReq, nullptr);
+    }
+}
+
+// Posted by RaidQob::migrate (lowMap the current layout, highMap the new):
+// the walk's page first.
+void RaidVol::startMigration(void* volume, ULONG_PTR) {
+    auto* self = static_cast<RaidVol*>(volume);
+    host::logPrint(4, "RaidVol::startMigration: '%s' startMigration() entered\n", self->name());
+    self->takeMigrWalkPage(&RaidVol::startWithPage);
+}
+
+void RaidVol::startWithPage(void* volume, ULONG_PTR refused) {
+    auto* self = static_cast<RaidVol*>(volume);
+    MigrWalk* walk = self->migrWalk;
+    RaidDev* device = self->owner;
+    if (refused == 0 && walk != nullptr && walk->pageMap == nullptr && device->config != nullptr) {
+        UCHAR* storage = reinterpret_cast<UCHAR*>(walk) + kWalkMapOffset;
+        walk->pageMap = RaidMap::create(storage, device->engine, self, device,
+                                        RaidVol::mapRecord(device->config->volume.maps[1], self->lbaOffset));
+        if (walk->pageMap != nullptr) {
+            walk->pageMap->volumeName = device->name;
+            self->highMap = walk->pageMap;
+        }
+    }
+    if (refused != 0 || walk == nullptr || walk->pageMap == nullptr || !self->prepareMigrWalk()) {
+        // Nothing moved: the volume keeps its layout.
+        RaidMap* spare = walk != nullptr ? walk->temporaryMap : self->migrSpareMap;
+        if (walk != nullptr && walk->pageMap != nullptr) {
+            self->highMap = self->lowMap;
+            walk->pageMap->destroy();
+            walk->pageMap = nullptr;
+            walk->temporaryMap = nullptr;
+        }
+        self->releaseMigrWalkPage();
+        if (spare != nullptr) {
+            RaidMap::cloneFrom(spare, self->lowMap);
+            self->highMap = spare;
+            self->migrSpareMap = nullptr;
+        }
+        host::logPrint(2, "RaidVol::startMigration: '%s' migration refused\n", self->name());
+        if (device->config != nullptr) {
+            device->config->volume.maps[1].clear();
+            device->config->newSizeSectors = 0;
+        }
+        ++device->migrStartsPending;
+        device->migrationStartStored();
+        return;
+    }
+    walk->resumed = 0;
+    walk->record.phase = MigrPhase::NextChunk;
+    walk->record.chunk = 0;
+    self->beginMigrWalk();
+}
+
+// Both for a fresh start and a resume: the walk is counted, the volume
+// migrates (type 3) and the engine's start follows.
+void RaidVol::beginMigrWalk() {
+    ++owner->migrStartsPending;
+    setMigrating(MigrType::General);
+    migrate(&kGeneralMigration);
+}
+
+namespace {
+
+void writeMigrRecord(MigrWalk* walk, ULONG phase, ULONG64 chunk, QobEventCallback then);
+
+// Start step: the whole volume is quiet. The destination becomes lowMap,
+// the record names where the walk begins, then the engine's set-up.
+void walkStart(RaidVol* volume) {
+    MigrWalk* walk = walkOf(volume);
+    RaidMap* source = volume->lowMap;
+    volume->lowMap = volume->highMap;
+    volume->highMap = source;
+    volume->reqPoolMask |= 1u << volume->lowMap->reqPoolType;
+    volume->unitBytes = static_cast<ULONG>(volume->lowMap->stripBytes);
+    volume->currentUnit = walk->record.chunk;
+    walk->holdsRecordSector = 1;
+    walk->chunksSinceCheckpoint = 0;
+    writeMigrRecord(walk, walk->record.phase, walk->record.chunk, [](void* w, ULONG_PTR) {
+        auto* self = static_cast<MigrWalk*>(w);
+        self->volume->initMigration();
+    });
+}
+
+// ---- the record
+
+void flushNext(MigrWalk* walk);
+
+void collectDisks(MigrWalk* walk) {
+    walk->flushCount = 0;
+    const RaidMap* maps[2] = {walk->volume->lowMap, walk->volume->highMap};
+    for (const RaidMap* map : maps) {
+        for (LONG i = 0; map != nullptr && i < map->memberCount && i < kRaidMapMaxMembers; ++i) {
+            Disk* disk = map->members[i].disk;
+            if (disk == nullptr) {
+                continue;
+            }
+            bool seen = false;
+            for (ULONG k = 0; k < walk->flushCount; ++k) {
+                seen = seen || walk->flushDisks[k] == disk;
+            }
+            if (!seen && walk->flushCount < kMigrWalkMaxDisks) {
+                walk->flushDisks[walk->flushCount++] = disk;
+            }
+        }
+    }
+}
+
+void copyWritten(void* walkArgument, ULONG_PTR argument) {
+    auto* walk = static_cast<MigrWalk*>(walkArgument);
+    const ULONG index = static_cast<ULONG>(argument & 0xFF);
+    walk->copyOk[index] = (argument & kRefused) == 0 && walk->requests[index].request.status == kQobStatusSuccess;
+    if (--walk->copiesOut == 0) {
+        walk->engine->eventQueue().post(walk->recordDone);
+    }
+}
+
+void writeCopies(MigrWalk* walk) {
+    const RaidMap* map = walk->volume->lowMap;
+    const LONG copies = map->memberCount < 2 ? map->memberCount : 2;
+    walk->copiesOut = static_cast<ULONG>(copies);
+    if (copies <= 0) {
+        walk->copiesOut = 0;
+        walk->engine->eventQueue().post(walk->recordDone);
+        return;
+    }
+    for (LONG c = 0; c < copies; ++c) {
+        Disk* disk = map->members[c].disk;
+        walk->copyOk[c] = 0;
+        if (disk == nullptr || disk->capacity == 0 ||
+            !disk->startDiskIo(&walk->requests[c], QobIoCmd::Write, disk->capacity - 1, kMigrRecordBytes,
+                               walk->sectors, false, QobEvent{&copyWritten, walk, static_cast<ULONG_PTR>(c)},
+                               kMigrRecordOrigin, 0)) {
+            walk->engine->eventQueue().post(&copyWritten, walk, static_cast<ULONG_PTR>(c) | kRefused);
+        }
+    }
+}
+
+void diskFlushed(void* walkArgument, ULONG_PTR) {
+    auto* walk = static_cast<MigrWalk*>(walkArgument);
+    ++walk->flushNext;
+    flushNext(walk);
+}
+
+// Every disk either layout uses is flushed before the record names the data
+// copied to it: the record must never reach a medium before that data.
+void flushNext(MigrWalk* walk) {
+    while (walk->flushNext < walk->flushCount) {
+        Disk* disk = walk->flushDisks[walk->flushNext];
+        if (disk->startDiskIo(&walk->requests[0], QobIoCmd::Flush, 0, 0, nullptr, false,
+                              QobEvent{&diskFlushed, walk, 0}, kMigrRecordOrigin, 0)) {
+            return;
+        }
+        ++walk->flushNext;
+    }
+    writeCopies(walk);
+}
+
+// A slot record write of the array under way lands in the same sector: the
+// record waits for it, or the older one could land last.
+void startRecordIo(void* walkArgument, ULONG_PTR) {
+    auto* walk = static_cast<MigrWalk*>(walkArgument);
+    if (CkptMgr::recordWriteBusy(walk->volume->owner)) {
+        walk->engine->eventQueue().post(&startRecordIo, walk, 0);
+        return;
+    }
+    collectDisks(walk);
+    walk->flushNext = 0;
+    flushNext(walk);
+}
+
+void writeMigrRecord(MigrWalk* walk, ULONG phase, ULONG64 chunk, QobEventCallback then) {
+    MigrRecordFields& r = walk->record;
+    r.phase = phase;
+    r.chunk = chunk;
+    if (chunk < r.totalChunks) {
+        ULONG64 low = 0;
+        ULONG64 high = 0;
+        const ULONG64 length = chunkLength(walk->volume, walk, chunk);
+        if (length != 0) {
+            oldRange(walk->volume, chunk * r.chunkSectors, length, &low, &high);
+            r.checkpointFirst = low;
+            r.checkpointLast = high;
+            r.newMemberLba = memberSector(walk->volume->lowMap, chunk * r.chunkSectors);
+        }
+    }
+    encodeMigrRecord(r, walk->sectors);
+    walk->chunksSinceCheckpoint = 0;
+    walk->recordDone = QobEvent{then, walk, 0};
+    ++walk->recordWrites;
+    startRecordIo(walk, 0);
+}
+
+// ---- the chunk
+
+void nextStep(MigrWalk* walk);
+void stageDone(MigrWalk* walk);
+
+void endChunk(MigrWalk* walk, LONG status) {
+    RaidVol* volume = walk->volume;
+    MigrationUnit* unit = walk->unit;
+    walk->unit = nullptr;
+    volume->highMap->evaluateState();
+    if (volume->lowMap->state == kRaidMapFailed) {
+        volume->highMap->state = kRaidMapFailed;
+    }
+    if (volume->highMap->state == kRaidMapFailed && status == MigrUnitStatus::Ok) {
+        status = MigrUnitStatus::FailedMember;
+    }
+    volume->nextUnitOfOp(unit, status);
+}
+
+void chunkCheckpointed(void* walkArgument, ULONG_PTR) {
+    auto* walk = static_cast<MigrWalk*>(walkArgument);
+    RaidVol* volume = walk->volume;
+    MigrationUnit* unit = walk->unit;
+    // Everything up to this chunk is named by the record: the chunks kept
+    // locked since the last one go free, and this one is not kept.
+    if (unit->req->lbaLock.held()) {
+        volume->lockSet.release(&unit->req->lbaLock);
+    }
+    if (volume->unitLock.held()) {
+        volume->lockSet.release(&volume->unitLock);
+    }
+    endChunk(walk, MigrUnitStatus::Ok);
+}
+
+void temporaryRecorded(void* walkArgument, ULONG_PTR) {
+    auto* walk = static_cast<MigrWalk*>(walkArgument);
+    walk->copyingBack = 1;
+    walk->stepDone = 0;
+    nextStep(walk);
+}
+
+// Another request waits for a range the walk keeps locked.
+bool someoneWaits(const RaidVol* volume, const MigrationUnit* unit) {
+    return !volume->unitLock.waiters.empty() || !unit->req->lbaLock.waiters.empty();
+}
+
+void stageDone(MigrWalk* walk) {
+    RaidVol* volume = walk->volume;
+    const MigrRecordFields& r = walk->record;
+    const ULONG64 next = walk->chunk + 1;
+    if (walk->copyingBack != 0) {
+        walk->copyingBack = 0;
+        writeMigrRecord(walk, MigrPhase::NextChunk, next, &chunkCheckpointed);
+        return;
+    }
+    if (walk->useTemporary != 0) {
+        writeMigrRecord(walk, MigrPhase::InTemporaryArea, walk->chunk, &temporaryRecorded);
+        return;
+    }
+    ++walk->chunksSinceCheckpoint;
+    // The chunks since the record are copied again after a cut, from the
+    // old layout: the next chunk's new place must not reach their old one.
+    bool needed = walk->chunksSinceCheckpoint >= kMigrCheckpointInterval || next >= r.totalChunks ||
+                  volume->migrSignal != MigrSignal::None || someoneWaits(volume, walk->unit);
+    if (!needed && walk->overlap != 0) {
+        const ULONG64 length = chunkLength(volume, walk, next);
+        ULONG64 oldLow = 0;
+        ULONG64 oldHigh = 0;
+        ULONG64 unused = 0;
+        ULONG64 newLow = 0;
+        ULONG64 newHigh = 0;
+        oldRange(volume, r.chunk * r.chunkSectors, chunkLength(volume, walk, r.chunk), &oldLow, &unused);
+        oldRange(volume, walk->chunk * r.chunkSectors, chunkLength(volume, walk, walk->chunk), &unused, &oldHigh);
+        if (length != 0) {
+            newRange(volume, next * r.chunkSectors, length, &newLow, &newHigh);
+            // Two chunks of margin, as the next chunk may be merged too.
+            needed = rangesMeet(newLow, newHigh + 2ull * r.memberSectorsPerChunk, oldLow, oldHigh);
+        }
+    }
+    if (needed) {
+        writeMigrRecord(walk, MigrPhase::NextChunk, next, &chunkCheckpointed);
+        return;
+    }
+    // Kept locked (merged into the second lock) until a record names it.
+    endChunk(walk, MigrUnitStatus::Ok);
+}
+
+void stepWritten(void* argument, ULONG_PTR) {
+    auto* unit = static_cast<MigrationUnit*>(argument);
+    MigrWalk* walk = walkOf(unit->volume);
+    RaidReq* request = unit->ioReq;
+    RaidMap* target = request->map;
+    if (request->failedMembers.count != 0 || request->status != 0) {
+        host::logPrint(2, "MigrRecord::migrWritesDone: '%s' Migration write FAILED !!!\n", unit->volume->name());
+        RaidMap* low = unit->volume->lowMap;
+        // The temporary map stands for the destination's members.
+        low->markReqFailedMembers(request);
+        low->evaluateState();
+        (void)target;
+        request->failedMembers.clear();
+        endChunk(walk, MigrUnitStatus::FailedMember);
+        return;
+    }
+    request->freeMemberDiskReqs();
+    walk->stepDone += walk->stepSectors;
+    nextStep(walk);
+}
+
+void stepRead(void* argument, ULONG_PTR) {
+    auto* unit = static_cast<MigrationUnit*>(argument);
+    RaidVol* volume = unit->volume;
+    MigrWalk* walk = walkOf(volume);
+    RaidReq* request = unit->ioReq;
+    if (request->failedMembers.count != 0 || request->status != 0) {
+        host::logPrint(2, "MigrRecord::migrReadsDone: '%s' Migration source read FAILED !!!\n", volume->name());
+        request->failedMembers.clear();
+        request->freeMemberDiskReqs();
+        if (walk->readRetried == 0) {
+            walk->readRetried = 1;
+            nextStep(walk);
+            return;
+        }
+        // The buffer does not hold the chunk's data: writing it would put
+        // stale content into the new layout. The walk stops here with both
+        // layouts as they are.
+        endChunk(walk, MigrUnitStatus::FailedMember);
+        return;
+    }
+    walk->readRetried = 0;
+    request->freeMemberDiskReqs();
+    RaidMap* target = walk->copyingBack != 0 || walk->useTemporary == 0 ? volume->lowMap : walk->temporaryMap;
+    const ULONG64 lba = walk->chunkFirst + walk->stepDone;
+    RaidReq* write = unit->prepareIo(target, lba % target->rowBlocks, (lba / target->rowBlocks) * target->memberRowBlocks,
+                                     walk->stepSectors * kSector, 0, &stepWritten);
+    write->command = QobIoCmd::Write;
+    target->write(write, 0);
+}
+
+void nextStep(MigrWalk* walk) {
+    MigrationUnit* unit = walk->unit;
+    RaidVol* volume = walk->volume;
+    if (walk->stepDone >= walk->chunkSectors) {
+        stageDone(walk);
+        return;
+    }
+    const ULONG64 most = static_cast<ULONG64>(unit->bufferPages) * (kPage / kSector);
+    ULONG64 step = walk->chunkSectors - walk->stepDone;
+    if (step > most) {
+        const ULONG64 row = static_cast<ULONG64>(volume->lowMap->rowDataBlocks);
+        step = row != 0 && most >= row ? most - most % row : most;
+    }
+    walk->stepSectors = static_cast<ULONG>(step);
+    RaidMap* source = walk->copyingBack != 0 ? walk->temporaryMap : volume->highMap;
+    const ULONG64 lba = walk->chunkFirst + walk->stepDone;
+    RaidReq* read = unit->prepareIo(source, lba % source->rowBlocks, (lba / source->rowBlocks) * source->memberRowBlocks,
+                                    walk->stepSectors * kSector, 0, &stepRead);
+    source->read(read);
+}
+
+void chunkBuffersGranted(void* argument, ULONG_PTR) {
+    auto* unit = static_cast<MigrationUnit*>(argument);
+    unit->placeBuffers();
+    MigrWalk* walk = walkOf(unit->volume);
+    walk->stepDone = 0;
+    nextStep(walk);
+}
+
+// The temporary map: the destination, moved so that the chunk's first
+// member sector falls on the temporary area's start.
+void placeTemporaryMap(MigrWalk* walk) {
+    RaidVol* volume = walk->volume;
+    RaidMap* temporary = walk->temporaryMap;
+    RaidMap::cloneFrom(temporary, volume->lowMap);
+    if (RaidVol::isParityLevel(temporary)) {
+        static_cast<ParityMap*>(temporary)->journal = nullptr;
+    }
+    const ULONG64 at = volume->lowMap->mapToMemberLba(walk->chunkFirst);
+    temporary->startLba = walk->record.temporaryStart - temporary->levelLbaBias - at;
+    temporary->activeReqs = 0;
+}
+
+// The unit operation: one chunk.
+void chunkOperation(MigrationUnit* unit) {
+    RaidVol* volume = unit->volume;
+    MigrWalk* walk = walkOf(volume);
+    MigrRecordFields& r = walk->record;
+    walk->unit = unit;
+    walk->chunk = unit->index;
+    walk->chunkFirst = unit->index * r.chunkSectors;
+    walk->chunkSectors = chunkLength(volume, walk, unit->index);
+    walk->copyingBack = 0;
+    walk->readRetried = 0;
+    walk->useTemporary = 0;
+    if (walk->chunkSectors == 0) {
+        endChunk(walk, MigrUnitStatus::Ok);
+        return;
+    }
+    if (walk->overlap != 0) {
+        ULONG64 oldLow = 0;
+        ULONG64 oldHigh = 0;
+        ULONG64 newLow = 0;
+        ULONG64 newHigh = 0;
+        oldRange(volume, walk->chunkFirst, walk->chunkSectors, &oldLow, &oldHigh);
+        newRange(volume, walk->chunkFirst, walk->chunkSectors, &newLow, &newHigh);
+        walk->useTemporary = rangesMeet(newLow, newHigh, oldLow, oldHigh) ? 1 : 0;
+    }
+    if (walk->useTemporary != 0) {
+        placeTemporaryMap(walk);
+    }
+    // A resume whose record says the chunk is whole in the temporary area
+    // copies it from there: its old place may be partly overwritten.
+    if (r.phase == MigrPhase::InTemporaryArea && r.chunk == walk->chunk) {
+        walk->copyingBack = 1;
+        r.phase = MigrPhase::NextChunk;
+        if (walk->useTemporary == 0) {
+            placeTemporaryMap(walk);
+        }
+    }
+    const ULONG limit = unit->bufferPageLimit(1);
+    ULONG pages = static_cast<ULONG>((walk->chunkSectors * kSector + kPage - 1) / kPage);
+    const ULONG rowPages = static_cast<ULONG>(volume->lowMap->rowDataBlocks) * kSector / kPage;
+    if (pages > limit) {
+        pages = limit;
+    }
+    if (pages == 0 || (RaidVol::isParityLevel(volume->lowMap) && pages < rowPages) ||
+        !unit->takeBuffers(1, pages, &chunkBuffersGranted)) {
+        host::logPrint(2, "MigrRecord::allocMemory: Not enough SGL space to do Migration reconstruction!!!\n");
+        endChunk(walk, kUnitFailed);
+    }
+}
+
+// Finish step: the walk stopped (completed, suspended or aborted).
+void walkFinish(RaidVol* volume) {
+    MigrWalk* walk = walkOf(volume);
+    RaidDev* device = volume->owner;
+    walk->holdsRecordSector = 0;
+    walk->resumed = 0;
+    const bool complete = volume->unitsTotal != 0 && volume->unitsDone >= volume->unitsTotal;
+    if (volume->migrating == 0 && complete) {
+        const ULONG64 size = walk->record.newSize;
+        CfgRaidDev* config = device->config;
+        const ULONG64 offset = config != nullptr ? config->lbaOffset : 0;
+        device->size = size;
+        const ULONG64 capacity = size > offset ? size - offset : 0;
+        if (capacity != device->capacity) {
+            device->capacity = capacity;
+            device->capacityChanged = 1;
+        }
+        if (config != nullptr) {
+            config->sizeSectors = size;
+            config->newSizeSectors = 0;
+            CfgArray* array = device->array;
+            CfgUsedExtent* used = array != nullptr ? array->findUsedAt(volume->highMap->startLba) : nullptr;
+            if (used != nullptr) {
+                used->start = volume->lowMap->startLba;
+                used->count = volume->lowMap->blocksPerMember;
+            }
+        }
+        host::logPrint(4, "RaidVol::migrationFinished: '%s' now %llu sectors\n", volume->name(),
+                       static_cast<unsigned long long>(size));
+    }
+    if (device->array != nullptr && device->array->raidDevCount != 0) {
+        CkptMgr::resumeAfterMigrRecord(device);
+    }
+    // A suspended walk keeps its page (the new layout may live there) until
+    // it resumes.
+    if (volume->migrating == 0 || volume->migrSignal == MigrSignal::Abort) {
+        volume->releaseMigrWalkPage();
+    }
+}
+
+void walkUnitsCounted(RaidVol*) {}
+
+}  // namespace
+
+const RaidVolMigrationOps kGeneralMigration{&walkStart, &chunkOperation, &walkFinish, 1, 1, true,
+                                             &walkUnitsCounted, nullptr};
+
+// ---- resume at start-up
+
+namespace {
+
+void copyRead(void* walkArgument, ULONG_PTR argument);
+
+void readNextCopy(MigrWalk* walk) {
+    RaidVol* volume = walk->volume;
+    const RaidMap* map = volume->lowMap;
+    const ULONG copies = map->memberCount < 2 ? static_cast<ULONG>(map->memberCount) : 2;
+    while (walk->readNext < copies) {
+        const ULONG c = walk->readNext;
+        Disk* disk = map->members[c].disk;
+        walk->readOk[c] = 0;
+        host::logPrint(4, "RaidVol::readMigrCkpt: Reading checkpoint from member %u\n", static_cast<unsigned>(c));
+        if (disk != nullptr && disk->capacity != 0 &&
+            disk->startDiskIo(&walk->requests[0], QobIoCmd::Read, disk->capacity - 1, kMigrRecordBytes,
+                              walk->sectors + kMigrRecordBytes * (1 + c), false, QobEvent{&copyRead, walk, c},
+                              kMigrRecordOrigin, 0)) {
+            return;
+        }
+        ++walk->readNext;
+    }
+    volume->gotMigrCkpt();
+}
+
+void copyRead(void* walkArgument, ULONG_PTR argument) {
+    auto* walk = static_cast<MigrWalk*>(walkArgument);
+    const ULONG c = static_cast<ULONG>(argument & 0xFF);
+    walk->readOk[c] = walk->requests[0].request.status == kQobStatusSuccess ? 1 : 0;
+    if (walk->readOk[c] == 0) {
+        host::logPrint(3, "RaidVol::gotMigrCkpt: ERROR Checkpoint read failed (status: 0x%x) or checkpoint "
+                          "corrupted! Checkpoint %d IGNORED, read checkpoint from next disk!\n",
+                       static_cast<unsigned>(walk->requests[0].request.status), static_cast<int>(c));
+    }
+    ++walk->readNext;
+    readNextCopy(walk);
+}
+
+}  // namespace
+
+// Start-up with a stored general migration: lowMap is the new layout,
+// highMap the old (as the metadata keeps them).
+void RaidVol::resumeGeneralMigration() {
+    // The record is read from the members the walk writes it to.
+    ++owner->migrStartsPending;
+    migrating = 1;
+    takeMigrWalkPage(&RaidVol::resumeWithPage);
+}
+
+void RaidVol::resumeWithPage(void* volume, ULONG_PTR refused) {
+    auto* self = static_cast<RaidVol*>(volume);
+    MigrWalk* walk = self->migrWalk;
+    if (refused != 0 || walk == nullptr || walk->temporaryMap == nullptr) {
+        host::logPrint(2, "RaidVol::resumeMigration: '%s' no memory to resume the migration\n", self->name());
+        --self->owner->migrStartsPending;
+        self->owner->migrationStartStored();
+        return;
+    }
+    walk->readNext = 0;
+    walk->readOk[0] = walk->readOk[1] = 0;
+    readNextCopy(walk);
+}
+
+void RaidVol::gotMigrCkpt() {
+    MigrWalk* walk = migrWalk;
+    RaidDev* device = owner;
+    --device->migrStartsPending;
+    // The geometry the metadata says the migration is: the maps in the
+    // roles they have at set-up.
+    RaidMap* dest = lowMap;
+    lowMap = highMap;
+    highMap = dest;
+    const bool prepared = walk->temporaryMap != nullptr && prepareMigrWalk();
+    MigrRecordExpect expect{};
+    CfgArray* array = device->array;
+    const MpbMgr* store = array != nullptr ? array->mpbMgr : nullptr;
+    expect.family = store != nullptr ? store->family : 0;
+    expect.originalFamily = store != nullptr ? store->originalFamily : 0;
+    expect.totalChunks = walk->record.totalChunks;
+    expect.chunkSectors = walk->record.chunkSectors;
+    expect.memberSectorsPerChunk = walk->record.memberSectorsPerChunk;
+    expect.ascending = walk->record.ascending;
+    expect.newSize = walk->record.newSize;
+    expect.temporaryStart = walk->record.temporaryStart;
+    const RaidMap* recordMap = highMap;
+    const ULONG copies = recordMap->memberCount < 2 ? static_cast<ULONG>(recordMap->memberCount) : 2;
+    MigrRecordCopy read[2] = {{walk->readOk[0] != 0, walk->sectors + kMigrRecordBytes},
+                              {walk->readOk[1] != 0, walk->sectors + 2 * kMigrRecordBytes}};
+    const bool large = array != nullptr && array->hasLargeMember();
+    const MigrRecordChoice choice = prepared ? chooseMigrRecord(read, copies, expect, large) : MigrRecordChoice{-1, {}, {}};
+    if (choice.copy < 0) {
+        // No copy can be trusted: resuming from a wrong chunk would copy old
+        // data over moved chunks. The volume stays as it is, failed.
+        host::logPrint(2, "RaidVol::readMigrCkpt: ERROR Checkpoint read failed or checkpoints corrupted on all "
+                          "disks! Mark lowMap as FAILED!\n");
+        highMap = lowMap;
+        lowMap = dest;
+        lowMap->state = kRaidMapFailed;
+        migrating = 0;
+        releaseMigrWalkPage();
+        device->migrationStartStored();
+        return;
+    }
+    host::logPrint(4, "RaidVol::gotMigrCkpt: '%s' resuming at chunk %llu phase %u (copy %d)\n", name(),
+                   static_cast<unsigned long long>(choice.fields.chunk), static_cast<unsigned>(choice.fields.phase),
+                   static_cast<int>(choice.copy));
+    const ULONG64 checkpointFirst = choice.fields.checkpointFirst;
+    const ULONG64 checkpointLast = choice.fields.checkpointLast;
+    walk->record.phase = choice.fields.phase;
+    walk->record.chunk = choice.fields.chunk;
+    walk->record.checkpointFirst = checkpointFirst;
+    walk->record.checkpointLast = checkpointLast;
+    walk->resumed = 1;
+    beginMigrWalk();
+}

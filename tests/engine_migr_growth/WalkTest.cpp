@@ -1,0 +1,267 @@
+// Migrations that move the data to a new layout, through the configuration
+// requests: an array expansion onto an added member (type 8), a level change
+// onto an added member and a strip change (types 9 and 10). The volume is
+// copied chunk by chunk while host I/O runs, and a power cut at any disk
+// write of the walk (chunk copies and record writes) resumes at the next
+// start and ends with the volume equal to a flat model of what the host
+// wrote.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <tuple>
+
+#include "engine_e2e/E2eFixture.h"
+#include "raid/engine/IoPathMgr.h"
+#include "raid/engine/MigrRecord.h"
+#include "raid/engine/QobIoReq.h"
+#include "raid/engine/RaidDev.h"
+#include "raid/engine/RaidMap.h"
+#include "raid/engine/RaidQob.h"
+#include "raid/engine/RaidVol.h"
+#include "raid/metadata/CfgDisk.h"
+#include "raid/metadata/CfgRaidDev.h"
+#include "raid/metadata/RaidCfgMgr.h"
+
+namespace e2etest {
+namespace {
+
+constexpr ULONG kExpand = 8;
+constexpr ULONG kPrepareMigration = 9;
+constexpr ULONG kStartMigration = 10;
+const std::vector<std::string> kMembers = {"WALK-A", "WALK-B"};
+const std::vector<std::string> kAllDisks = {"WALK-A", "WALK-B", "ADD-0"};
+// 8 MiB over two members, 64 KiB strips.
+const VolumeSpec kVolume{"Walk", 8192, 128};
+constexpr ULONG64 kOldSize = 16384;
+
+// One form of migration, as management asks for it.
+struct Form {
+    const char* name;
+    ULONG type;  // 8: expand the array; 10: prepared with 9 first
+    ULONG level;
+    ULONG stripKb;
+    bool addDisk;
+    LONG newLevel;
+    LONG newMembers;
+    ULONG newStripBlocks;
+    ULONG64 newSize;
+};
+
+const Form kForms[] = {
+    {"raid0 2 to 3 members", kExpand, 0, 64, true, 0, 3, 128, kOldSize + kOldSize / 2},
+    {"raid0 to raid5 over 3", kStartMigration, 5, 64, true, 5, 3, 128, kOldSize},
+    {"raid0 strip 64K to 16K", kStartMigration, 0, 16, false, 0, 2, 32, kOldSize},
+};
+
+class WalkTest : public E2eTest {
+protected:
+    void SetUp() override {
+        E2eTest::SetUp();
+        start(static_cast<ULONG>(kAllDisks.size()));
+        writeArray(kMembers, {kVolume});
+        ASSERT_FALSE(HasFatalFailure());
+        bringUp(kAllDisks);
+        ASSERT_NE(dev(), nullptr);
+        ASSERT_EQ(dev()->capacity, kOldSize);
+    }
+
+    RaidDev* dev() { return engine().findRaidDev(kVolume.name.c_str()); }
+    RaidCfgMgr& cfg() { return *engine().raidCfgMgr; }
+
+    void postRequest(ULONG type, const Form& form) {
+        harness().runOnWorker([&] {
+            RaidCfgMgr& m = cfg();
+            if (form.addDisk && type != kStartMigration) {
+                CfgDisk* d = m.findCfgDiskBySerial("ADD-0");
+                ASSERT_NE(d, nullptr);
+                d->selected = 1;
+            }
+            CfgRaidDev* scratch = m.scratchRaidDev();
+            ASSERT_NE(scratch, nullptr);
+            std::memset(scratch->name, 0, sizeof(scratch->name));
+            std::memcpy(scratch->name, kVolume.name.data(), kVolume.name.size());
+            m.raidLevel = form.level;
+            m.domainCount = 1;
+            m.stripKb = form.stripKb;
+            m.sizeMb = static_cast<ULONG>(kOldSize / 2048);
+            m.requestArrayIndex = 0;
+            m.lastResult = ConfigResult::Ok;
+            m.triggerResetConfig(type);
+        });
+    }
+
+    // The form's request(s); what they start is left to run by the caller.
+    void begin(const Form& form) {
+        if (form.type == kStartMigration) {
+            postRequest(kPrepareMigration, form);
+            harness().settle(20'000'000);
+            ASSERT_EQ(cfg().lastResult, ConfigResult::Ok) << "prepare";
+        }
+        postRequest(form.type, form);
+    }
+
+    void runToEnd() {
+        for (int i = 0; i < 200 && dev() != nullptr && dev()->isMigrating(); ++i) {
+            harness().settle(50'000'000);
+        }
+    }
+
+    void expectNewLayout(const Form& form) {
+        RaidVol* volume = dev()->volume;
+        ASSERT_NE(volume, nullptr);
+        EXPECT_FALSE(dev()->isMigrating());
+        EXPECT_EQ(volume->lowMap->level, form.newLevel);
+        EXPECT_EQ(volume->lowMap->memberCount, form.newMembers);
+        EXPECT_EQ(static_cast<ULONG>(volume->lowMap->stripBlocks), form.newStripBlocks);
+        EXPECT_EQ(dev()->size, form.newSize);
+    }
+
+    // The host's next request after a size change is answered once with
+    // the capacity-changed detail.
+    void absorbCapacityNotice() {
+        maptest::IoBatch probe;
+        probe.push_back(std::make_unique<maptest::PlannedIo>());
+        probe[0]->bytes = 512;
+        probe[0]->buffer = maptest::flatBuffer(512, 0);
+        runBatch(dev(), probe);
+        if (probe[0]->request.status != 0) {
+            EXPECT_EQ(probe[0]->request.detail, QobIoDetail::RaidDevBlocked);
+        }
+    }
+
+    void seededWrites(std::mt19937_64& random, maptest::ReferenceVolume& model, int count, const char* where) {
+        maptest::runSeeded(random, model.bytes.size() / 512, count, model,
+                           [&](maptest::IoBatch& batch) { runBatch(dev(), batch); }, where);
+    }
+};
+
+class WalkFormTest : public WalkTest, public ::testing::WithParamInterface<Form> {};
+
+// Host requests of every shape run while the walk moves the data; what they
+// read is the model's, and afterwards (and after a restart) the whole old
+// extent reads as the model.
+TEST_P(WalkFormTest, MovesTheDataWithHostIoRunningAndKeepsItOverARestart) {
+    const Form& form = GetParam();
+    std::mt19937_64 random(0x3500 + form.type * 7 + form.level);
+    maptest::ReferenceVolume model(kOldSize);
+    seededWrites(random, model, 80, "before");
+    ASSERT_FALSE(HasFatalFailure());
+
+    begin(form);
+    ASSERT_FALSE(HasFatalFailure());
+    // Batches go in while the walk runs: the first ones meet its start.
+    int rounds = 0;
+    while (dev()->isMigrating() || rounds < 2) {
+        maptest::IoBatch batch = maptest::planBatch(random, kOldSize, 10, 300);
+        runBatch(dev(), batch);
+        for (auto& p : batch) {
+            if (p->request.status != 0) {
+                // A size change is announced once; the host sends it again.
+                EXPECT_EQ(p->request.detail, QobIoDetail::RaidDevBlocked);
+                maptest::IoBatch again;
+                again.push_back(std::move(p));
+                runBatch(dev(), again);
+                p = std::move(again[0]);
+            }
+        }
+        maptest::checkBatch(batch, model, "during");
+        ASSERT_FALSE(HasFatalFailure());
+        if (++rounds > 400) {
+            break;
+        }
+    }
+    EXPECT_GT(rounds, 2) << "the walk ran alongside host I/O";
+    EXPECT_EQ(cfg().lastResult, ConfigResult::Ok);
+    expectNewLayout(form);
+    if (dev()->capacityChanged != 0) {
+        absorbCapacityNotice();
+    }
+    expectVolume(dev(), model);
+    ASSERT_FALSE(HasFatalFailure());
+
+    restart(kAllDisks);
+    ASSERT_NE(dev(), nullptr);
+    expectNewLayout(form);
+    EXPECT_EQ(dev()->capacity, form.newSize);
+    absorbCapacityNotice();
+    expectVolume(dev(), model);
+    EXPECT_FALSE(aborted());
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, WalkFormTest, ::testing::ValuesIn(kForms),
+                         [](const ::testing::TestParamInfo<Form>& info) {
+                             std::string name = info.param.name;
+                             for (char& c : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) {
+                                     c = '_';
+                                 }
+                             }
+                             return name;
+                         });
+
+// Seeds per form; HBX_MIGR_CUT_SEEDS asks for more.
+int cutSeeds() {
+    const char* wanted = std::getenv("HBX_MIGR_CUT_SEEDS");
+    const int n = wanted != nullptr ? std::atoi(wanted) : 0;
+    return n > 0 ? n : 3;
+}
+
+class WalkCutTest : public WalkTest, public ::testing::WithParamInterface<std::tuple<Form, int>> {};
+
+// The power goes at a seeded disk write of the walk (a chunk's copy, a
+// record, the metadata): no later write reaches a drive and the volatile
+// caches are lost. The next start resumes the walk from its record and the
+// volume ends in the new layout with the host's data.
+TEST_P(WalkCutTest, APowerCutAtAnyWriteResumesAndKeepsTheData) {
+    const Form& form = std::get<0>(GetParam());
+    const int seed = std::get<1>(GetParam());
+    std::mt19937_64 random(0x3510 + 0x100 * seed + form.type * 7 + form.level);
+    maptest::ReferenceVolume model(kOldSize);
+    seededWrites(random, model, 60, "before");
+    ASSERT_FALSE(HasFatalFailure());
+
+    // Cut points spread over the walk: it makes a few hundred writes.
+    const int cutAt = static_cast<int>(random() % 400);
+    int writes = 0;
+    harness().hook = [&](enginetest::HarnessDisk&, QobIoReq& request) {
+        enginetest::DiskIoDecision decision;
+        if (request.command == QobIoCmd::Write && writes++ >= cutAt) {
+            decision.action = enginetest::DiskIoAction::Hold;
+        }
+        return decision;
+    };
+    begin(form);
+    ASSERT_FALSE(HasFatalFailure());
+    harness().settle(100'000'000);
+    harness().hook = nullptr;
+    harness().cutPower();
+
+    restart(kAllDisks);
+    ASSERT_NE(dev(), nullptr) << "cut at write " << cutAt;
+    runToEnd();
+    EXPECT_FALSE(dev()->isMigrating()) << "cut at write " << cutAt;
+    const bool moved = dev()->volume->lowMap->level == form.newLevel &&
+                       dev()->volume->lowMap->memberCount == form.newMembers &&
+                       static_cast<ULONG>(dev()->volume->lowMap->stripBlocks) == form.newStripBlocks;
+    if (cutAt >= writes) {
+        EXPECT_TRUE(moved) << "every write reached its drive";
+    }
+    if (moved) {
+        expectNewLayout(form);
+        absorbCapacityNotice();
+    }
+    expectVolume(dev(), model);
+    ASSERT_FALSE(HasFatalFailure()) << "cut at write " << cutAt << " of " << writes;
+    // And the host goes on writing in whichever layout it has.
+    seededWrites(random, model, 30, "after");
+    expectVolume(dev(), model);
+    EXPECT_FALSE(aborted());
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeded, WalkCutTest,
+                         ::testing::Combine(::testing::ValuesIn(kForms), ::testing::Range(0, cutSeeds())));
+
+}  // namespace
+}  // namespace e2etest
