@@ -7,6 +7,7 @@
 // wrote.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -47,12 +48,13 @@ struct Form {
     LONG newMembers;
     ULONG newStripBlocks;
     ULONG64 newSize;
+    int writes;  // about how many disk writes the walk makes (cut points spread over them)
 };
 
 const Form kForms[] = {
-    {"raid0 2 to 3 members", kExpand, 0, 64, true, 0, 3, 128, kOldSize + kOldSize / 2},
-    {"raid0 to raid5 over 3", kStartMigration, 5, 64, true, 5, 3, 128, kOldSize},
-    {"raid0 strip 64K to 16K", kStartMigration, 0, 16, false, 0, 2, 32, kOldSize},
+    {"raid0 2 to 3 members", kExpand, 0, 64, true, 0, 3, 128, kOldSize + kOldSize / 2, 190},
+    {"raid0 to raid5 over 3", kStartMigration, 5, 64, true, 5, 3, 128, kOldSize, 390},
+    {"raid0 strip 64K to 16K", kStartMigration, 0, 16, false, 0, 2, 32, kOldSize, 340},
 };
 
 class WalkTest : public E2eTest {
@@ -222,8 +224,8 @@ TEST_P(WalkCutTest, APowerCutAtAnyWriteResumesAndKeepsTheData) {
     seededWrites(random, model, 60, "before");
     ASSERT_FALSE(HasFatalFailure());
 
-    // Cut points spread over the walk: it makes a few hundred writes.
-    const int cutAt = static_cast<int>(random() % 400);
+    // Cut points spread over the walk's writes.
+    const int cutAt = static_cast<int>(random() % static_cast<unsigned>(form.writes));
     int writes = 0;
     harness().hook = [&](enginetest::HarnessDisk&, QobIoReq& request) {
         enginetest::DiskIoDecision decision;
@@ -245,6 +247,9 @@ TEST_P(WalkCutTest, APowerCutAtAnyWriteResumesAndKeepsTheData) {
     const bool moved = dev()->volume->lowMap->level == form.newLevel &&
                        dev()->volume->lowMap->memberCount == form.newMembers &&
                        static_cast<ULONG>(dev()->volume->lowMap->stripBlocks) == form.newStripBlocks;
+    if (std::getenv("HBX_WALK_DEBUG") != nullptr) {
+        std::printf("cut %d of %d writes: moved %d\n", cutAt, writes, moved ? 1 : 0);
+    }
     if (cutAt >= writes) {
         EXPECT_TRUE(moved) << "every write reached its drive";
     }

@@ -118,7 +118,7 @@ MigrRecordFault checkMigrRecord(const MigrRecordFields& r, const MigrRecordExpec
     }
     if (r.totalChunks != e.totalChunks || r.chunkSectors != e.chunkSectors ||
         r.memberSectorsPerChunk != e.memberSectorsPerChunk || (r.ascending != 0) != (e.ascending != 0) ||
-        r.newSize != e.newSize) {
+        (e.newSize != 0 ? r.newSize != e.newSize : r.newSize == 0 || r.newSize > e.newSizeLimit)) {
         return MigrRecordFault::Geometry;
     }
     // A chunk in the temporary area is one of the walk; the next chunk may

@@ -76,6 +76,10 @@ struct MigrRecordExpect {
     UCHAR ascending;
     ULONG64 newSize;
     ULONG64 temporaryStart;  // the array's reserved-area base
+    // When newSize is 0 (a resume: the metadata does not keep the new size)
+    // the record's own is taken if it is not 0 and within what the new
+    // layout holds.
+    ULONG64 newSizeLimit;
 };
 
 enum class MigrRecordFault : ULONG {

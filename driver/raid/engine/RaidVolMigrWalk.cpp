@@ -854,7 +854,10 @@ void RaidVol::gotMigrCkpt() {
     expect.chunkSectors = walk->record.chunkSectors;
     expect.memberSectorsPerChunk = walk->record.memberSectorsPerChunk;
     expect.ascending = walk->record.ascending;
-    expect.newSize = walk->record.newSize;
+    // The new size is the record's (the metadata keeps only the layouts):
+    // it must fit the new layout.
+    expect.newSize = 0;
+    expect.newSizeLimit = static_cast<ULONG64>(highMap->rowDataBlocks) * highMap->stripeCount;
     expect.temporaryStart = walk->record.temporaryStart;
     const RaidMap* recordMap = highMap;
     const ULONG copies = recordMap->memberCount < 2 ? static_cast<ULONG>(recordMap->memberCount) : 2;
@@ -878,6 +881,7 @@ void RaidVol::gotMigrCkpt() {
     host::logPrint(4, "RaidVol::gotMigrCkpt: '%s' resuming at chunk %llu phase %u (copy %d)\n", name(),
                    static_cast<unsigned long long>(choice.fields.chunk), static_cast<unsigned>(choice.fields.phase),
                    static_cast<int>(choice.copy));
+    walk->record.newSize = choice.fields.newSize;
     const ULONG64 checkpointFirst = choice.fields.checkpointFirst;
     const ULONG64 checkpointLast = choice.fields.checkpointLast;
     walk->record.phase = choice.fields.phase;
