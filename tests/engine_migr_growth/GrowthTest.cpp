@@ -2,8 +2,8 @@
 // new map out, type 10 starts it). A RAID 0 volume that grows into the free
 // space behind it takes its new size with host I/O running, keeps its data,
 // and a power cut at any disk write of the change leaves either the old or
-// the new size with the data intact. Changes that would move data between
-// layouts are refused and leave the volume as it was.
+// the new size with the data intact. Changes that move data between layouts
+// are in WalkTest.cpp.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -261,42 +261,46 @@ TEST_F(GrowthTest, AVolumeMissingAMemberIsNotGrown) {
     EXPECT_FALSE(aborted());
 }
 
-TEST_F(GrowthTest, ChangesThatMoveDataAreRefusedAndLeaveTheVolumeAsItWas) {
+// A strip change moves the data (the walk's own tests follow it through
+// power cuts); a mirror over the same two members would need each member to
+// take the whole volume, written over data not yet read: refused, and the
+// volume stays as it was.
+TEST_F(GrowthTest, ChangesThatMoveDataRunOrAreRefusedLeavingTheVolumeAsItWas) {
     std::mt19937_64 random(0x6122);
     maptest::ReferenceVolume model(kOldSize);
     seededWrites(random, model, 40, "before");
     ASSERT_FALSE(HasFatalFailure());
     const CfgRaidDev* record = cfg().findConfiguredRaidDev(kVolume.name.c_str());
     ASSERT_NE(record, nullptr);
-    const ULONG64 blocks = record->volume.maps[0].blocksPerMember;
 
-    struct Case {
-        const char* what;
-        ULONG level;
-        ULONG sizeMb;
-        ULONG stripKb;
-    };
-    const Case cases[] = {
-        {"strip change", 0, static_cast<ULONG>(kOldSize / 2048), 16},
-        {"level 0 to 1", 1, static_cast<ULONG>(kOldSize / 2048), 64},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        ASSERT_EQ(request(kPrepareMigration, c.level, c.sizeMb, c.stripKb), ConfigResult::Ok);
-        EXPECT_EQ(request(kStartMigration, c.level, c.sizeMb, c.stripKb), ConfigResult::NotImplemented);
-        EXPECT_EQ(dev()->capacity, kOldSize);
-        EXPECT_FALSE(dev()->isMigrating());
-        EXPECT_EQ(record->sizeSectors, kOldSize);
-        EXPECT_EQ(record->volume.maps[0].blocksPerMember, blocks);
-        EXPECT_EQ(record->volume.maps[0].stripSectors, kVolume.stripBlocks);
-        EXPECT_EQ(record->volume.maps[1].memberCount, 0u) << "the prepared map is dropped";
+    ASSERT_EQ(request(kPrepareMigration, 0, static_cast<ULONG>(kOldSize / 2048), 16), ConfigResult::Ok);
+    EXPECT_EQ(request(kStartMigration, 0, static_cast<ULONG>(kOldSize / 2048), 16), ConfigResult::Ok);
+    for (int i = 0; i < 100 && dev()->isMigrating(); ++i) {
+        harness().settle(50'000'000);
     }
+    EXPECT_FALSE(dev()->isMigrating());
+    EXPECT_EQ(record->volume.maps[0].stripSectors, 32u);
+    EXPECT_EQ(dev()->capacity, kOldSize);
+    EXPECT_EQ(record->volume.maps[1].memberCount, 0u) << "the prepared map is dropped";
+    expectVolume(dev(), model);
+    ASSERT_FALSE(HasFatalFailure());
+
+    const ULONG64 blocks = record->volume.maps[0].blocksPerMember;
+    ASSERT_EQ(request(kPrepareMigration, 1, static_cast<ULONG>(kOldSize / 2048), 16), ConfigResult::Ok);
+    EXPECT_EQ(request(kStartMigration, 1, static_cast<ULONG>(kOldSize / 2048), 16), ConfigResult::NotImplemented);
+    EXPECT_EQ(dev()->capacity, kOldSize);
+    EXPECT_FALSE(dev()->isMigrating());
+    EXPECT_EQ(record->sizeSectors, kOldSize);
+    EXPECT_EQ(record->volume.maps[0].blocksPerMember, blocks);
+    EXPECT_EQ(record->volume.maps[0].level, 0u);
+    EXPECT_EQ(record->volume.maps[1].memberCount, 0u) << "the prepared map is dropped";
     // Starting without a prepared map.
     EXPECT_EQ(request(kStartMigration, 0, kNewMb), ConfigResult::InvalidParameter);
     expectVolume(dev(), model);
     restart(kSerials);
     ASSERT_NE(dev(), nullptr);
     EXPECT_EQ(dev()->capacity, kOldSize);
+    EXPECT_EQ(dev()->volume->lowMap->stripBlocks, 32);
     expectVolume(dev(), model);
     EXPECT_FALSE(aborted());
 }

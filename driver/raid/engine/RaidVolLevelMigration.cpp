@@ -98,6 +98,10 @@ LONG RaidQob::startLayoutChange(RaidDev* raidDev) {
                        static_cast<int>(volume->lowMap == nullptr), static_cast<int>(volume->migrWalk == nullptr));
         return -1;
     }
+    if (!volume->migrWalkPossible(RaidVol::mapRecord(next, volume->lbaOffset))) {
+        host::logPrint(3, "RaidQob::migrate: '%s' cannot be moved to the new layout in place\n", raidDev->name);
+        return -1;
+    }
     // The new layout is built in the walk's page (RaidVol::startWithPage);
     // the volume's second map object becomes the temporary-area map.
     volume->migrSpareMap = volume->highMap;

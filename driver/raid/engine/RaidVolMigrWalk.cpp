@@ -117,10 +117,9 @@ MigrWalk::MigrWalk(RaidQob* owner, UCHAR* buffer)
 // The walk's geometry from the two maps: lowMap the source, highMap the
 // destination (the roles they have until the start step swaps them). False
 // when this walk cannot move the volume safely.
-bool RaidVol::prepareMigrWalk() {
-    MigrWalk* walk = migrWalk;
-    RaidMap* source = lowMap;
-    RaidMap* dest = highMap;
+bool RaidVol::prepareMigrWalk() { return planMigrWalk(migrWalk, lowMap, highMap); }
+
+bool RaidVol::planMigrWalk(MigrWalk* walk, const RaidMap* source, const RaidMap* dest) const {
     CfgArray* array = owner != nullptr ? owner->array : nullptr;
     if (walk == nullptr || source == nullptr || dest == nullptr || source == dest || source->level >= 10 ||
         dest->level >= 10 || array == nullptr) {
@@ -301,6 +300,20 @@ void RaidVol::releaseMigrWalkPage() {
     if (pool != nullptr) {
         pool->releaseMemoryBlocks(&migrWalkPageReq, nullptr);
     }
+}
+
+bool RaidVol::migrWalkPossible(const RaidMapRecord& record) {
+    alignas(16) UCHAR storage[kRaidMapStorageBytes];
+    RaidQob* engine = engineOf(this);
+    RaidMap* probe = engine != nullptr ? RaidMap::create(storage, engine, this, owner, record) : nullptr;
+    if (probe == nullptr) {
+        return false;
+    }
+    MigrWalk plan(engine, nullptr);
+    plan.volume = this;
+    const bool possible = planMigrWalk(&plan, lowMap, probe);
+    probe->destroy();
+    return possible;
 }
 
 // Posted by RaidQob::migrate (lowMap the current layout, highMap the new):
@@ -744,6 +757,7 @@ void walkFinish(RaidVol* volume) {
         if (config != nullptr) {
             config->sizeSectors = size;
             config->newSizeSectors = 0;
+            config->volume.maps[1].clear();
             CfgArray* array = device->array;
             CfgUsedExtent* used = array != nullptr ? array->findUsedAt(volume->highMap->startLba) : nullptr;
             if (used != nullptr) {
