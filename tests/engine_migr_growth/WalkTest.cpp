@@ -49,20 +49,30 @@ struct Form {
     ULONG newStripBlocks;
     ULONG64 newSize;
     int writes;  // about how many disk writes the walk makes (cut points spread over them)
+    ULONG startMembers;  // of the RAID 0 volume the test starts with
+    const Form* before;  // a migration made first (not cut)
 };
 
+const Form kOneDiskToMirror{"one disk to raid1", kStartMigration, 1, 64, true, 1, 2, 128, kOldSize, 150, 1, nullptr};
+
 const Form kForms[] = {
-    {"raid0 2 to 3 members", kExpand, 0, 64, true, 0, 3, 128, kOldSize + kOldSize / 2, 190},
-    {"raid0 to raid5 over 3", kStartMigration, 5, 64, true, 5, 3, 128, kOldSize, 390},
-    {"raid0 strip 64K to 16K", kStartMigration, 0, 16, false, 0, 2, 32, kOldSize, 340},
+    {"raid0 2 to 3 members", kExpand, 0, 64, true, 0, 3, 128, kOldSize + kOldSize / 2, 190, 2, nullptr},
+    {"raid0 to raid5 over 3", kStartMigration, 5, 64, true, 5, 3, 128, kOldSize, 390, 2, nullptr},
+    {"raid0 strip 64K to 16K", kStartMigration, 0, 16, false, 0, 2, 32, kOldSize, 340, 2, nullptr},
+    kOneDiskToMirror,
+    {"raid1 to raid0", kStartMigration, 0, 64, false, 0, 2, 128, kOldSize, 200, 1, &kOneDiskToMirror},
+    // Each member must take the whole volume: the mirror is laid out behind
+    // the volume and walked from the end down.
+    {"raid0 to raid1 moved behind", kStartMigration, 1, 64, false, 1, 2, 128, kOldSize, 200, 2, nullptr},
 };
 
 class WalkTest : public E2eTest {
 protected:
-    void SetUp() override {
-        E2eTest::SetUp();
+    // The RAID 0 volume of kOldSize sectors over the first `members` disks.
+    void setUpVolume(ULONG members) {
         start(static_cast<ULONG>(kAllDisks.size()));
-        writeArray(kMembers, {kVolume});
+        const std::vector<std::string> serials(kMembers.begin(), kMembers.begin() + members);
+        writeArray(serials, {VolumeSpec{kVolume.name, kOldSize / members, kVolume.stripBlocks}});
         ASSERT_FALSE(HasFatalFailure());
         bringUp(kAllDisks);
         ASSERT_NE(dev(), nullptr);
@@ -75,6 +85,11 @@ protected:
     void postRequest(ULONG type, const Form& form) {
         harness().runOnWorker([&] {
             RaidCfgMgr& m = cfg();
+            for (const std::string& serial : kAllDisks) {
+                CfgDisk* d = m.findCfgDiskBySerial(serial.c_str());
+                ASSERT_NE(d, nullptr);
+                d->selected = 0;
+            }
             if (form.addDisk && type != kStartMigration) {
                 CfgDisk* d = m.findCfgDiskBySerial("ADD-0");
                 ASSERT_NE(d, nullptr);
@@ -85,13 +100,27 @@ protected:
             std::memset(scratch->name, 0, sizeof(scratch->name));
             std::memcpy(scratch->name, kVolume.name.data(), kVolume.name.size());
             m.raidLevel = form.level;
-            m.domainCount = 1;
+            // A mirror's domains are its copies.
+            m.domainCount = form.level == 1 ? 2 : 1;
             m.stripKb = form.stripKb;
             m.sizeMb = static_cast<ULONG>(kOldSize / 2048);
             m.requestArrayIndex = 0;
             m.lastResult = ConfigResult::Ok;
             m.triggerResetConfig(type);
         });
+    }
+
+    // The form's volume, after the migration it starts from.
+    void setUpForm(const Form& form) {
+        setUpVolume(form.startMembers);
+        ASSERT_FALSE(HasFatalFailure());
+        if (form.before != nullptr) {
+            begin(*form.before);
+            ASSERT_FALSE(HasFatalFailure());
+            runToEnd();
+            expectNewLayout(*form.before);
+            ASSERT_FALSE(HasFatalFailure());
+        }
     }
 
     // The form's request(s); what they start is left to run by the caller.
@@ -105,6 +134,7 @@ protected:
     }
 
     void runToEnd() {
+        harness().settle(20'000'000);
         for (int i = 0; i < 200 && dev() != nullptr && dev()->isMigrating(); ++i) {
             harness().settle(50'000'000);
         }
@@ -139,7 +169,13 @@ protected:
     }
 };
 
-class WalkFormTest : public WalkTest, public ::testing::WithParamInterface<Form> {};
+class WalkFormTest : public WalkTest, public ::testing::WithParamInterface<Form> {
+protected:
+    void SetUp() override {
+        WalkTest::SetUp();
+        setUpForm(GetParam());
+    }
+};
 
 // Host requests of every shape run while the walk moves the data; what they
 // read is the model's, and afterwards (and after a restart) the whole old
@@ -210,7 +246,13 @@ int cutSeeds() {
     return n > 0 ? n : 3;
 }
 
-class WalkCutTest : public WalkTest, public ::testing::WithParamInterface<std::tuple<Form, int>> {};
+class WalkCutTest : public WalkTest, public ::testing::WithParamInterface<std::tuple<Form, int>> {
+protected:
+    void SetUp() override {
+        WalkTest::SetUp();
+        setUpForm(std::get<0>(GetParam()));
+    }
+};
 
 // The power goes at a seeded disk write of the walk (a chunk's copy, a
 // record, the metadata): no later write reaches a drive and the volatile

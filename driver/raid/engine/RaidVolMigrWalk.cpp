@@ -171,26 +171,24 @@ bool RaidVol::planMigrWalk(MigrWalk* walk, const RaidMap* source, const RaidMap*
         walk->overlap = 0;
     }
     walk->oneDiskToMirror = 0;
-    if (source->level == 0 && source->memberCount == 1 && dest->level == 1 && dest->memberCount == dest->copies) {
-        walk->oneDiskToMirror = walk->overlap != 0 && dest->memberCount == 2 && dest->stripBytes <= 131072 ? 1 : 0;
-        // Member 0 of the mirror is the source disk in place: only the new
-        // copy is written, nothing of the source is ever overwritten.
-        if (walk->oneDiskToMirror == 0 || dest->members[0].disk != source->members[0].disk ||
-            dest->startLba != source->startLba) {
+    if (source->level == 0 && source->memberCount == 1 && dest->level == 1 && dest->memberCount == dest->copies &&
+        dest->memberCount == 2 && dest->members[0].disk == source->members[0].disk && d == s) {
+        // The mirror's first copy is the source disk in place: its sectors
+        // are rewritten with what they hold, nothing is read from a place
+        // already written.
+        walk->oneDiskToMirror = 1;
+        walk->overlap = 0;
+    }
+    if (ascending && walk->overlap != 0 && s < d) {
+        if (d < sourceEnd + s) {
+            host::logPrint(2, "MigrRecord::init: Migration requires dest origin <= source!!!\n");
             return false;
         }
         walk->overlap = 0;
     }
-    if (!ascending) {
-        // A walk from the end down is needed only where the new layout lies
-        // above the old one on the members; this engine refuses it rather
-        // than overwrite source data not yet read.
-        host::logPrint(2, "MigrRecord::init: Migration requires dest origin <= source!!!\n");
-        return false;
-    }
-    if (walk->overlap != 0 && s < d) {
-        if (d < sourceEnd + s) {
-            host::logPrint(2, "MigrRecord::init: Migration requires dest origin <= source!!!\n");
+    if (!ascending && walk->overlap != 0 && d < s) {
+        if (s < d + destEnd) {
+            host::logPrint(2, "MigrRecord::init: Migration requires dest origin >= source!!!\n");
             return false;
         }
         walk->overlap = 0;
@@ -363,7 +361,7 @@ void RaidVol::startWithPage(void* volume, ULONG_PTR refused) {
     }
     walk->resumed = 0;
     walk->record.phase = MigrPhase::NextChunk;
-    walk->record.chunk = 0;
+    walk->record.chunk = walk->record.ascending != 0 ? 0 : walk->record.totalChunks - 1;
     self->beginMigrWalk();
 }
 
@@ -555,7 +553,9 @@ bool someoneWaits(const RaidVol* volume, const MigrationUnit* unit) {
 void stageDone(MigrWalk* walk) {
     RaidVol* volume = walk->volume;
     const MigrRecordFields& r = walk->record;
-    const ULONG64 next = walk->chunk + 1;
+    const bool ascending = r.ascending != 0;
+    const bool last = ascending ? walk->chunk + 1 >= r.totalChunks : walk->chunk == 0;
+    const ULONG64 next = ascending ? walk->chunk + 1 : (walk->chunk == 0 ? kMigrChunkBeforeFirst : walk->chunk - 1);
     if (walk->copyingBack != 0) {
         walk->copyingBack = 0;
         writeMigrRecord(walk, MigrPhase::NextChunk, next, &chunkCheckpointed);
@@ -568,21 +568,24 @@ void stageDone(MigrWalk* walk) {
     ++walk->chunksSinceCheckpoint;
     // The chunks since the record are copied again after a cut, from the
     // old layout: the next chunk's new place must not reach their old one.
-    bool needed = walk->chunksSinceCheckpoint >= kMigrCheckpointInterval || next >= r.totalChunks ||
+    bool needed = walk->chunksSinceCheckpoint >= kMigrCheckpointInterval || last ||
                   volume->migrSignal != MigrSignal::None || someoneWaits(volume, walk->unit);
     if (!needed && walk->overlap != 0) {
         const ULONG64 length = chunkLength(volume, walk, next);
+        const ULONG64 lowChunk = ascending ? r.chunk : walk->chunk;
+        const ULONG64 highChunk = ascending ? walk->chunk : r.chunk;
         ULONG64 oldLow = 0;
         ULONG64 oldHigh = 0;
         ULONG64 unused = 0;
-        ULONG64 newLow = 0;
-        ULONG64 newHigh = 0;
-        oldRange(volume, r.chunk * r.chunkSectors, chunkLength(volume, walk, r.chunk), &oldLow, &unused);
-        oldRange(volume, walk->chunk * r.chunkSectors, chunkLength(volume, walk, walk->chunk), &unused, &oldHigh);
+        oldRange(volume, lowChunk * r.chunkSectors, chunkLength(volume, walk, lowChunk), &oldLow, &unused);
+        oldRange(volume, highChunk * r.chunkSectors, chunkLength(volume, walk, highChunk), &unused, &oldHigh);
         if (length != 0) {
+            ULONG64 newLow = 0;
+            ULONG64 newHigh = 0;
             newRange(volume, next * r.chunkSectors, length, &newLow, &newHigh);
             // Two chunks of margin, as the next chunk may be merged too.
-            needed = rangesMeet(newLow, newHigh + 2ull * r.memberSectorsPerChunk, oldLow, oldHigh);
+            const ULONG64 margin = 2ull * r.memberSectorsPerChunk;
+            needed = rangesMeet(newLow > margin ? newLow - margin : 0, newHigh + margin, oldLow, oldHigh);
         }
     }
     if (needed) {

@@ -380,7 +380,10 @@ void RaidVol::initMigration() {
     // more before it stops) has nothing left; a stored index past that (the
     // metadata is outside input) starts the walk over.
     const ULONG64 lastPlace = ascending ? unitsTotal : (unitsTotal != 0 ? unitsTotal - 1 : 0);
-    if (unitsTotal != 0 && currentUnit > lastPlace) {
+    // A general migration's place comes from its checked record, where a
+    // downward walk that ended stands below chunk 0.
+    const bool walkEnded = migrType == MigrType::General && !ascending && currentUnit == ~0ull;
+    if (unitsTotal != 0 && currentUnit > lastPlace && !walkEnded) {
         currentUnit = 0;
     }
     windowLow = static_cast<ULONG64>(unitSectors) * currentUnit;

@@ -398,6 +398,11 @@ ConfigResult RaidCfgMgr::parseMigration(const char* name, ULONG domains, ULONG l
     if (domains == 0 || domains > kCfgMaxSpans || level > 0xFF) {
         return ConfigResult::InvalidParameter;
     }
+    // A mirror's domains are its copies: one copy is no mirror, and the
+    // metadata of such a map would be refused at the next start.
+    if (level == 1 && (domains < 2 || domains > 3)) {
+        return ConfigResult::InvalidParameter;
+    }
 
     const CfgRaidMap& old = volume->volume.maps[0];
     CfgRaidMap& map = volume->volume.maps[1];
