@@ -70,6 +70,10 @@ struct MigrWalk {
     ULONG copiesOut{};
     UCHAR copyOk[2]{};
     QobEvent recordDone{};
+    // A record is on its way; an interim one (see endChunk) asked for
+    // meanwhile goes out after it.
+    UCHAR recordBusy{};
+    UCHAR recordQueued{};
     // Start-up read of the two copies.
     ULONG readNext{};
     UCHAR readOk[2]{};

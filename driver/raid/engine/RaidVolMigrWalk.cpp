@@ -482,7 +482,16 @@ void startRecordIo(void* walkArgument, ULONG_PTR) {
     flushNext(walk);
 }
 
+void recordIoDone(void* walkArgument, ULONG_PTR);
+
 void writeMigrRecord(MigrWalk* walk, ULONG phase, ULONG64 chunk, QobEventCallback then) {
+    if (walk->recordBusy != 0) {
+        // Only the interim record (RaidVol's endChunk) meets one on its way;
+        // it is made afresh once that one is done.
+        walk->recordQueued = 1;
+        return;
+    }
+    walk->recordBusy = 1;
     MigrRecordFields& r = walk->record;
     r.phase = phase;
     r.chunk = chunk;
@@ -499,15 +508,39 @@ void writeMigrRecord(MigrWalk* walk, ULONG phase, ULONG64 chunk, QobEventCallbac
     }
     encodeMigrRecord(r, walk->sectors);
     walk->chunksSinceCheckpoint = 0;
-    walk->recordDone = QobEvent{then, walk, 0};
+    walk->recordDone = QobEvent{&recordIoDone, walk, reinterpret_cast<ULONG_PTR>(then)};
     ++walk->recordWrites;
     startRecordIo(walk, 0);
+}
+
+void interimCheckpointed(void* walkArgument, ULONG_PTR);
+
+void recordIoDone(void* walkArgument, ULONG_PTR thenWord) {
+    auto* walk = static_cast<MigrWalk*>(walkArgument);
+    RaidVol* volume = walk->volume;
+    const auto then = reinterpret_cast<QobEventCallback>(thenWord);
+    walk->recordBusy = 0;
+    const bool interim = walk->recordQueued != 0;
+    walk->recordQueued = 0;
+    then(walk, 0);
+    // (The walk may have ended in there.)
+    if (interim && volume->migrWalk == walk && walk->recordBusy == 0 && volume->unitLock.held()) {
+        writeMigrRecord(walk, MigrPhase::NextChunk, volume->currentUnit, &interimCheckpointed);
+    }
 }
 
 // ---- the chunk
 
 void nextStep(MigrWalk* walk);
 void stageDone(MigrWalk* walk);
+
+void interimCheckpointed(void* walkArgument, ULONG_PTR) {
+    auto* walk = static_cast<MigrWalk*>(walkArgument);
+    RaidVol* volume = walk->volume;
+    if (volume->unitLock.held()) {
+        volume->lockSet.release(&volume->unitLock);
+    }
+}
 
 void endChunk(MigrWalk* walk, LONG status) {
     RaidVol* volume = walk->volume;
@@ -521,6 +554,17 @@ void endChunk(MigrWalk* walk, LONG status) {
         status = MigrUnitStatus::FailedMember;
     }
     volume->nextUnitOfOp(unit, status);
+    // The next chunk's lock may queue behind a host request that waits for
+    // the chunks kept locked: those are named by a record at once and let
+    // go, or neither would ever move.
+    MigrWalk* still = volume->migrWalk;
+    if (still == nullptr || volume->unitsOut == 0 || !volume->unitLock.held()) {
+        return;
+    }
+    const MigrationUnit& next = volume->units[volume->unitHead];
+    if (next.req != nullptr && next.req->lbaLock.waiting()) {
+        writeMigrRecord(still, MigrPhase::NextChunk, volume->currentUnit, &interimCheckpointed);
+    }
 }
 
 void chunkCheckpointed(void* walkArgument, ULONG_PTR) {
