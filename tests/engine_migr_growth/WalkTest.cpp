@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "engine_e2e/E2eFixture.h"
+#include "raid/engine/CkptMgr.h"
 #include "raid/engine/IoPathMgr.h"
 #include "raid/engine/MigrRecord.h"
 #include "raid/engine/QobIoReq.h"
@@ -309,6 +310,72 @@ TEST_P(WalkCutTest, APowerCutAtAnyWriteResumesAndKeepsTheData) {
 
 INSTANTIATE_TEST_SUITE_P(Seeded, WalkCutTest,
                          ::testing::Combine(::testing::ValuesIn(kForms), ::testing::Range(0, cutSeeds())));
+
+// While the walk keeps its record in the last sector of the members, the
+// array's slot record (another volume's replacement checkpoint) is not
+// written there: it waits until the walk lets the sector go, then goes out.
+TEST_F(WalkTest, TheSlotRecordWaitsWhileTheWalkHoldsTheLastSector) {
+    start(static_cast<ULONG>(kAllDisks.size()));
+    writeArray(kMembers, {VolumeSpec{"Walk", 8192, 128}, VolumeSpec{"Other", 8192, 128}});
+    ASSERT_FALSE(HasFatalFailure());
+    bringUp(kAllDisks);
+    ASSERT_NE(dev(), nullptr);
+    RaidDev* other = engine().findRaidDev("Other");
+    ASSERT_NE(other, nullptr);
+
+    int slotWritesWhileWalking = 0;
+    int slotWrites = 0;
+    int recordWrites = 0;
+    harness().hook = [&](enginetest::HarnessDisk& disk, QobIoReq& request) {
+        if (request.command == QobIoCmd::Write && request.lba + 1 == disk.store().geometry().capacity) {
+            if (request.originTag == kMigrRecordOrigin) {
+                ++recordWrites;
+            } else {
+                ++slotWrites;
+                slotWritesWhileWalking += dev()->isMigrating() ? 1 : 0;
+            }
+        }
+        return enginetest::DiskIoDecision{};
+    };
+    const Form strip{"strip", kStartMigration, 0, 16, false, 0, 2, 32, kOldSize, 0, 2, nullptr};
+    begin(strip);
+    ASSERT_FALSE(HasFatalFailure());
+    for (int i = 0; i < 100 && recordWrites == 0; ++i) {
+        harness().settle(100'000);
+    }
+    ASSERT_TRUE(dev()->isMigrating());
+    ASSERT_GT(recordWrites, 0);
+
+    CkptReq node{};
+    bool written = false;
+    bool writtenWhileWalking = false;
+    struct Done {
+        bool* written;
+        bool* whileWalking;
+        RaidDev* walking;
+    } done{&written, &writtenWhileWalking, dev()};
+    harness().runOnWorker([&] {
+        ULONG slot = 0;
+        ASSERT_TRUE(CkptMgr::claimCkptId(other, &slot));
+        ASSERT_NE(other->ckptMgr, nullptr);
+        other->ckptMgr->writeCkpt(&node, static_cast<LONG>(slot), 7,
+                                  QobEvent{[](void* context, ULONG_PTR) {
+                                               auto* d = static_cast<Done*>(context);
+                                               *d->written = true;
+                                               *d->whileWalking = d->walking->isMigrating();
+                                           },
+                                           &done, 0});
+    });
+    runToEnd();
+    harness().settle(20'000'000);
+    harness().hook = nullptr;
+    EXPECT_FALSE(dev()->isMigrating());
+    EXPECT_EQ(slotWritesWhileWalking, 0);
+    EXPECT_TRUE(written) << "the slot record went out once the walk ended";
+    EXPECT_FALSE(writtenWhileWalking);
+    EXPECT_GT(slotWrites, 0);
+    EXPECT_FALSE(aborted());
+}
 
 }  // namespace
 }  // namespace e2etest

@@ -22,6 +22,8 @@
 struct CfgUsedExtent;
 
 constexpr ULONG kMigrRecordBytes = 512;
+// The origin tag of the record's disk reads and writes.
+constexpr USHORT kMigrRecordOrigin = 59;
 // Stands in the family field for an array whose family number is 0.
 constexpr ULONG kMigrFamilyMarker = 0x5247494D;  // "MIGR"
 // Chunks merged under one lock between two checkpoints.

@@ -25,7 +25,6 @@ namespace {
 
 constexpr ULONG kSector = 512;
 constexpr ULONG kPage = 4096;
-constexpr USHORT kMigrRecordOrigin = 0;
 constexpr ULONG_PTR kRefused = 0x100;
 constexpr LONG kUnitFailed = 2;
 
