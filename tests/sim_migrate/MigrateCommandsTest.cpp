@@ -1,8 +1,9 @@
 // `raid expand` and `raid migrate` through the driver's management requests,
 // each step a run of its own on one state directory: a RAID 0 volume grows
-// into the free space behind it and keeps its data over the next boots; a
-// change the engine does not carry out is refused with its result text and
-// leaves the volume and its data as they were.
+// into the free space behind it and keeps its data over the next boots;
+// level, member and strip changes move the data and keep it; a change the
+// engine refuses comes back with its result text and leaves the volume and
+// its data as they were.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -46,21 +47,54 @@ TEST_F(MigrateCommandsTest, ARaid0VolumeGrowsIntoTheFreeSpaceAndKeepsItsData) {
     EXPECT_EQ(verified.exit, 0) << verified.all;
 }
 
-TEST_F(MigrateCommandsTest, AChangeThatMovesDataIsRefusedAndNothingChanges) {
+json volumeOf(const json& listed, const std::string& name) {
+    for (const auto& v : listed["volumes"]) {
+        if (v["name"] == name) return v;
+    }
+    return json{};
+}
+
+// Level, member and strip changes move the data chunk by chunk; `raid wait`
+// follows a walk to its end, and every step keeps the data.
+TEST_F(MigrateCommandsTest, ChangesThatMoveDataRunAndKeepTheData) {
+    ASSERT_EQ(hbxsim("raid create --name Data --level 0 --drives nvme0,nvme1 --strip 64 --size-mib 64").exit, 0);
+    ASSERT_EQ(hbxsim("raid write --volume Data --seed 4 --mib 64").exit, 0);
+
+    struct Step {
+        const char* args;
+        int level;
+        size_t members;
+        int stripKiB;
+    };
+    const Step steps[] = {
+        {"raid migrate --volume Data --level 5 --add nvme2", 5, 3, 64},
+        {"raid migrate --volume Data --level 5 --strip 16", 5, 3, 16},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.args);
+        json moved = document(step.args);
+        EXPECT_EQ(moved.value("migrated", false), true) << moved.dump(2);
+        Ran waited = hbxsim("raid wait --volume Data");
+        EXPECT_EQ(waited.exit, 0) << waited.all;
+        const json volume = volumeOf(document("raid list"), "Data");
+        EXPECT_EQ(volume.value("level", -1), step.level) << volume.dump(2);
+        EXPECT_EQ(volume["members"].size(), step.members) << volume.dump(2);
+        EXPECT_EQ(volume.value("stripKiB", -1), step.stripKiB) << volume.dump(2);
+        EXPECT_EQ(volume.value("capacityBytes", 0ull), 64ull << 20) << volume.dump(2);
+        Ran verified = hbxsim("raid verify --volume Data --seed 4 --mib 64");
+        EXPECT_EQ(verified.exit, 0) << verified.all;
+    }
+}
+
+TEST_F(MigrateCommandsTest, ARefusedChangeLeavesTheVolumeAsItWas) {
     ASSERT_EQ(hbxsim("raid create --name Data --level 0 --drives nvme0,nvme1 --strip 64 --size-mib 64").exit, 0);
     ASSERT_EQ(hbxsim("raid write --volume Data --seed 4 --mib 64").exit, 0);
     const json before = document("raid list");
 
-    const char* const refused[] = {
-        "raid migrate --volume Data --level 5 --add nvme2",
-        "raid migrate --volume Data --level 0 --add nvme2",
-        "raid migrate --volume Data --level 0 --strip 16",
-    };
-    for (const char* args : refused) {
-        Ran r = hbxsim(args);
-        EXPECT_EQ(r.exit, 2) << args << "\n" << r.all;
-        EXPECT_NE(r.all.find("result code 19"), std::string::npos) << args << "\n" << r.all;
-    }
+    // Parity needs a third member.
+    Ran tooFew = hbxsim("raid migrate --volume Data --level 5");
+    EXPECT_EQ(tooFew.exit, 2) << tooFew.all;
+    EXPECT_NE(tooFew.all.find("result code 9"), std::string::npos) << tooFew.all;
     Ran tooSmall = hbxsim("raid expand --volume Data --size-mib 32");
     EXPECT_EQ(tooSmall.exit, 2) << tooSmall.all;
 
