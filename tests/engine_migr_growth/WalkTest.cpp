@@ -255,10 +255,12 @@ protected:
     }
 };
 
-// The power goes at a seeded disk write of the walk (a chunk's copy, a
-// record, the metadata): no later write reaches a drive and the volatile
-// caches are lost. The next start resumes the walk from its record and the
-// volume ends in the new layout with the host's data.
+// Host requests run while the walk moves the data (their writes flushed from
+// the drives' caches, as a host's flush would), then the power goes at a
+// seeded disk write of the walk (a chunk's copy, a record, the metadata): no
+// later write reaches a drive and the volatile caches are lost. The next
+// start resumes the walk from its record and the volume ends in the new
+// layout equal to the model of what the host wrote.
 TEST_P(WalkCutTest, APowerCutAtAnyWriteResumesAndKeepsTheData) {
     const Form& form = std::get<0>(GetParam());
     const int seed = std::get<1>(GetParam());
@@ -267,18 +269,29 @@ TEST_P(WalkCutTest, APowerCutAtAnyWriteResumesAndKeepsTheData) {
     seededWrites(random, model, 60, "before");
     ASSERT_FALSE(HasFatalFailure());
 
-    // Cut points spread over the walk's writes.
-    const int cutAt = static_cast<int>(random() % static_cast<unsigned>(form.writes));
     int writes = 0;
+    int cutAt = -1;
     harness().hook = [&](enginetest::HarnessDisk&, QobIoReq& request) {
         enginetest::DiskIoDecision decision;
-        if (request.command == QobIoCmd::Write && writes++ >= cutAt) {
+        if (request.command == QobIoCmd::Write && writes++ >= cutAt && cutAt >= 0) {
             decision.action = enginetest::DiskIoAction::Hold;
         }
         return decision;
     };
     begin(form);
     ASSERT_FALSE(HasFatalFailure());
+    const int rounds = static_cast<int>(random() % 4);
+    for (int r = 0; r < rounds && dev()->isMigrating(); ++r) {
+        maptest::IoBatch batch = maptest::planBatch(random, kOldSize, 8, 200);
+        runBatch(dev(), batch);
+        maptest::checkBatch(batch, model, "during");
+        ASSERT_FALSE(HasFatalFailure());
+        for (ULONG d = 0; d < harness().diskCount(); ++d) {
+            harness().disk(d).store().flush();
+        }
+    }
+    // The cut falls somewhere in what is left of the walk's writes.
+    cutAt = writes + static_cast<int>(random() % static_cast<unsigned>(form.writes));
     harness().settle(100'000'000);
     harness().hook = nullptr;
     harness().cutPower();
@@ -291,7 +304,7 @@ TEST_P(WalkCutTest, APowerCutAtAnyWriteResumesAndKeepsTheData) {
                        dev()->volume->lowMap->memberCount == form.newMembers &&
                        static_cast<ULONG>(dev()->volume->lowMap->stripBlocks) == form.newStripBlocks;
     if (std::getenv("HBX_WALK_DEBUG") != nullptr) {
-        std::printf("cut %d of %d writes: moved %d\n", cutAt, writes, moved ? 1 : 0);
+        std::printf("rounds %d, cut %d of %d writes: moved %d\n", rounds, cutAt, writes, moved ? 1 : 0);
     }
     if (cutAt >= writes) {
         EXPECT_TRUE(moved) << "every write reached its drive";

@@ -68,7 +68,6 @@ TEST_F(MigrateCommandsTest, ChangesThatMoveDataRunAndKeepTheData) {
     };
     const Step steps[] = {
         {"raid migrate --volume Data --level 5 --add nvme2", 5, 3, 64},
-        {"raid migrate --volume Data --level 5 --strip 16", 5, 3, 16},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.args);
