@@ -324,6 +324,82 @@ TEST_P(WalkCutTest, APowerCutAtAnyWriteResumesAndKeepsTheData) {
 INSTANTIATE_TEST_SUITE_P(Seeded, WalkCutTest,
                          ::testing::Combine(::testing::ValuesIn(kForms), ::testing::Range(0, cutSeeds())));
 
+// A striped source that cannot give a sector (a medium error that stays):
+// the walk goes on, and at the sector's new place reads answer a medium
+// error - never what the copy buffer held. Every other sector keeps its
+// data, also over a restart.
+TEST_F(WalkTest, ASectorTheOldLayoutCannotGiveReadsAsAMediumErrorInTheNewOne) {
+    setUpVolume(2);
+    ASSERT_FALSE(HasFatalFailure());
+    std::mt19937_64 random(0x3530);
+    maptest::ReferenceVolume model(kOldSize);
+    seededWrites(random, model, 80, "before");
+    ASSERT_FALSE(HasFatalFailure());
+    // Volume sector 5000 lies on the second member (64 KiB strips) at
+    // row 19, 8 sectors into its strip.
+    constexpr ULONG64 kLost = 5000;
+    constexpr ULONG64 kLostOnMember = 19 * 128 + 8;
+    harness().hook = [&](enginetest::HarnessDisk& disk, QobIoReq& request) {
+        enginetest::DiskIoDecision decision;
+        if (disk.index() == 1 && request.command == QobIoCmd::Read && request.lba <= kLostOnMember &&
+            kLostOnMember < request.lba + request.byteCount / 512) {
+            decision.action = enginetest::DiskIoAction::Complete;
+            decision.status = {kQobStatusError, QobIoDetail::MediumError};
+        }
+        return decision;
+    };
+    begin(kForms[0]);
+    ASSERT_FALSE(HasFatalFailure());
+    runToEnd();
+    harness().hook = nullptr;
+    expectNewLayout(kForms[0]);
+    EXPECT_EQ(dev()->volume->lowMap->state, kRaidMapNormal);
+    absorbCapacityNotice();
+
+    auto readBack = [&](const char* when) {
+        SCOPED_TRACE(when);
+        maptest::IoBatch lost;
+        lost.push_back(std::make_unique<maptest::PlannedIo>());
+        lost[0]->lba = kLost;
+        lost[0]->bytes = 512;
+        lost[0]->buffer = maptest::flatBuffer(512, 0);
+        runBatch(dev(), lost);
+        EXPECT_NE(lost[0]->request.status, 0);
+        EXPECT_TRUE(lost[0]->request.detail == QobIoDetail::MediumError ||
+                    lost[0]->request.detail == QobIoDetail::KnownBadBlock)
+            << lost[0]->request.detail;
+        // Everything around it reads as the model.
+        for (const auto& [lba, sectors] : {std::pair<ULONG64, ULONG64>{0, kLost}, {kLost + 1, kOldSize - kLost - 1}}) {
+            for (ULONG64 at = lba; at < lba + sectors; at += 1024) {
+                maptest::IoBatch batch;
+                batch.push_back(std::make_unique<maptest::PlannedIo>());
+                batch[0]->lba = at;
+                batch[0]->bytes = static_cast<ULONG>(std::min<ULONG64>(1024, lba + sectors - at) * 512);
+                batch[0]->buffer = maptest::flatBuffer(batch[0]->bytes, 0);
+                runBatch(dev(), batch);
+                maptest::checkBatch(batch, model, "around the lost sector");
+                ASSERT_FALSE(HasFatalFailure());
+            }
+        }
+    };
+    readBack("after the walk");
+    restart(kAllDisks);
+    ASSERT_NE(dev(), nullptr);
+    absorbCapacityNotice();
+    readBack("after a restart");
+    // A host write gives the sector its data again.
+    maptest::IoBatch rewrite;
+    rewrite.push_back(std::make_unique<maptest::PlannedIo>());
+    rewrite[0]->lba = kLost;
+    rewrite[0]->bytes = 512;
+    rewrite[0]->write = true;
+    rewrite[0]->buffer = maptest::flatBuffer(512, 0x5A);
+    runBatch(dev(), rewrite);
+    maptest::checkBatch(rewrite, model, "rewrite");
+    expectVolume(dev(), model);
+    EXPECT_FALSE(aborted());
+}
+
 // While the walk keeps its record in the last sector of the members, the
 // array's slot record (another volume's replacement checkpoint) is not
 // written there: it waits until the walk lets the sector go, then goes out.

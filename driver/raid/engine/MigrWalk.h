@@ -62,6 +62,17 @@ struct MigrWalk {
     UCHAR useTemporary{};
     UCHAR copyingBack{};
     UCHAR readRetried{};
+    // A level-0 source that could not give a step: it is read again a
+    // sector at a time; what no read gives is logged bad at its new place.
+    UCHAR sectorScan{};
+    ULONG scanSector{};
+    ULONG sectorsLogged{};
+    // The chunk's sectors lost so far (volume sectors, merged runs): logged
+    // once the chunk's final write is done, as a write clears the log.
+    static constexpr ULONG kLostRuns = 8;
+    ULONG64 lostFirst[kLostRuns]{};
+    ULONG lostCount[kLostRuns]{};
+    ULONG lostRuns{};
     UCHAR failed{};
     // Record I/O: the disks flushed before each write, then the copies.
     Disk* flushDisks[kMigrWalkMaxDisks]{};

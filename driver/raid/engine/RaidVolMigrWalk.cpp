@@ -14,8 +14,10 @@
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidReq.h"
 #include "raid/engine/RaidVol.h"
+#include "raid/engine/Sgl.h"
 #include "raid/levels/ParityMap.h"
 #include "raid/metadata/ArrayExtents.h"
+#include "raid/metadata/BbmLogMgr.h"
 #include "raid/metadata/CfgArray.h"
 #include "raid/metadata/CfgRaidDev.h"
 #include "raid/metadata/ArrayMpbMgr.h"
@@ -227,7 +229,7 @@ MemorySet* walkPagePool(const RaidVol* volume) {
 
 // The walk's object at the page's start, a fresh walk's new map behind it,
 // then its three record sectors.
-constexpr ULONG kWalkMapOffset = 1344;
+constexpr ULONG kWalkMapOffset = 1792;
 constexpr ULONG kWalkSectorsOffset = kPage - 3 * kMigrRecordBytes;
 static_assert(sizeof(MigrWalk) <= kWalkMapOffset, "the walk fits before its map");
 static_assert(kWalkMapOffset + kRaidMapStorageBytes <= kWalkSectorsOffset, "the map fits before the sectors");
@@ -532,6 +534,7 @@ void recordIoDone(void* walkArgument, ULONG_PTR thenWord) {
 
 void nextStep(MigrWalk* walk);
 void stageDone(MigrWalk* walk);
+bool logLostSector(MigrWalk* walk, ULONG64 lba);
 
 void interimCheckpointed(void* walkArgument, ULONG_PTR) {
     auto* walk = static_cast<MigrWalk*>(walkArgument);
@@ -593,9 +596,28 @@ bool someoneWaits(const RaidVol* volume, const MigrationUnit* unit) {
     return !volume->unitLock.waiters.empty() || !unit->req->lbaLock.waiters.empty();
 }
 
+// The chunk's lost sectors go into the new layout's bad-block logs once its
+// final write is done; false when one cannot be logged.
+bool logLostRuns(MigrWalk* walk) {
+    for (ULONG run = 0; run < walk->lostRuns; ++run) {
+        for (ULONG k = 0; k < walk->lostCount[run]; ++k) {
+            if (!logLostSector(walk, walk->lostFirst[run] + k)) {
+                return false;
+            }
+        }
+    }
+    walk->lostRuns = 0;
+    return true;
+}
+
 void stageDone(MigrWalk* walk) {
     RaidVol* volume = walk->volume;
     const MigrRecordFields& r = walk->record;
+    if ((walk->copyingBack != 0 || walk->useTemporary == 0) && !logLostRuns(walk)) {
+        host::logPrint(2, "MigrRecord::migrReadsDone: '%s' Migration source read FAILED !!!\n", volume->name());
+        endChunk(walk, MigrUnitStatus::FailedMember);
+        return;
+    }
     const bool ascending = r.ascending != 0;
     const bool last = ascending ? walk->chunk + 1 >= r.totalChunks : walk->chunk == 0;
     const ULONG64 next = ascending ? walk->chunk + 1 : (walk->chunk == 0 ? kMigrChunkBeforeFirst : walk->chunk - 1);
@@ -660,6 +682,119 @@ void stepWritten(void* argument, ULONG_PTR) {
     nextStep(walk);
 }
 
+void writeStep(MigrWalk* walk) {
+    MigrationUnit* unit = walk->unit;
+    RaidVol* volume = walk->volume;
+    RaidMap* target = walk->copyingBack != 0 || walk->useTemporary == 0 ? volume->lowMap : walk->temporaryMap;
+    const ULONG64 lba = walk->chunkFirst + walk->stepDone;
+    RaidReq* write = unit->prepareIo(target, lba % target->rowBlocks, (lba / target->rowBlocks) * target->memberRowBlocks,
+                                     walk->stepSectors * kSector, 0, &stepWritten);
+    write->command = QobIoCmd::Write;
+    target->write(write, 0);
+}
+
+UCHAR* bufferByte(const SglEntry* list, ULONG offset) {
+    const ULONG64 page = list->pages()[offset / kPage] & ~static_cast<ULONG64>(kPage - 1);
+    return reinterpret_cast<UCHAR*>(static_cast<ULONG_PTR>(page)) + offset % kPage;
+}
+
+bool lostOnMedium(const RaidReq* request) {
+    return request->detail == QobIoDetail::MediumError || request->detail == QobIoDetail::KnownBadBlock;
+}
+
+// A sector no read of the old layout gives: its place in the new layout
+// (every copy of it) goes into the bad-block log of the disk there, so that
+// reads of it answer a medium error instead of whatever the buffer held.
+// False when a disk there keeps no log or the log cannot take it.
+bool logLostSector(MigrWalk* walk, ULONG64 lba) {
+    RaidVol* volume = walk->volume;
+    const RaidMap* dest = volume->lowMap;
+    const ULONG64 rowOffset = lba % dest->rowBlocks;
+    const ULONG64 rowBase = (lba / dest->rowBlocks) * dest->memberRowBlocks;
+    LONG members[2] = {-1, -1};
+    ULONG64 offsets[2] = {0, 0};
+    dest->mapCopy0(rowOffset, &members[0], &offsets[0]);
+    const ULONG copies = dest->level == 1 ? 2 : 1;
+    if (copies == 2) {
+        dest->mapCopy1(rowOffset, &members[1], &offsets[1]);
+    }
+    bool store = false;
+    for (ULONG c = 0; c < copies; ++c) {
+        if (members[c] < 0 || members[c] >= dest->memberCount) {
+            return false;
+        }
+        Disk* disk = dest->members[members[c]].disk;
+        BbmLogMgr* log = disk != nullptr && disk->badBlocks != nullptr ? disk->getBbmLogMgr() : nullptr;
+        if (log == nullptr) {
+            return false;
+        }
+        const ULONG64 sector = dest->startLba + dest->levelLbaBias + rowBase + offsets[c];
+        bool wanted = false;
+        if (log->addInterval(reinterpret_cast<BbmTree*>(disk->badBlocks), sector, sector, true, &wanted) !=
+            BbmAddResult::Added) {
+            return false;
+        }
+        store = store || wanted;
+        host::logPrint(3, "MigrRecord::migrReadsDone: '%s' sector %llx unreadable in the old layout: logged bad on %s\n",
+                       volume->name(), static_cast<unsigned long long>(sector), disk->serial);
+    }
+    ++walk->sectorsLogged;
+    RaidDev* device = volume->owner;
+    if (store && device->array != nullptr && device->array->mpbMgr != nullptr) {
+        device->array->mpbMgr->storeMpb(kMpbStoreConfigChange);
+    }
+    return true;
+}
+
+void scanNext(MigrWalk* walk);
+
+void sectorRead(void* argument, ULONG_PTR) {
+    auto* unit = static_cast<MigrationUnit*>(argument);
+    MigrWalk* walk = walkOf(unit->volume);
+    RaidReq* request = unit->ioReq;
+    const ULONG offset = walk->scanSector * kSector;
+    const bool failed = request->failedMembers.count != 0 || request->status != 0;
+    request->failedMembers.clear();
+    request->freeMemberDiskReqs();
+    if (!failed) {
+        memcpy(bufferByte(unit->buffer(0), offset), bufferByte(unit->buffer(1), 0), kSector);
+    } else {
+        memset(bufferByte(unit->buffer(0), offset), 0, kSector);
+        const ULONG64 lba = walk->chunkFirst + walk->stepDone + walk->scanSector;
+        const ULONG last = walk->lostRuns;
+        if (last != 0 && walk->lostFirst[last - 1] + walk->lostCount[last - 1] == lba) {
+            ++walk->lostCount[last - 1];
+        } else if (last < MigrWalk::kLostRuns) {
+            walk->lostFirst[last] = lba;
+            walk->lostCount[last] = 1;
+            ++walk->lostRuns;
+        } else {
+            host::logPrint(2, "MigrRecord::migrReadsDone: '%s' Migration source read FAILED !!!\n",
+                           unit->volume->name());
+            walk->sectorScan = 0;
+            endChunk(walk, MigrUnitStatus::FailedMember);
+            return;
+        }
+    }
+    ++walk->scanSector;
+    scanNext(walk);
+}
+
+void scanNext(MigrWalk* walk) {
+    MigrationUnit* unit = walk->unit;
+    RaidVol* volume = walk->volume;
+    if (walk->scanSector >= walk->stepSectors) {
+        walk->sectorScan = 0;
+        writeStep(walk);
+        return;
+    }
+    RaidMap* source = volume->highMap;
+    const ULONG64 lba = walk->chunkFirst + walk->stepDone + walk->scanSector;
+    RaidReq* read = unit->prepareIo(source, lba % source->rowBlocks, (lba / source->rowBlocks) * source->memberRowBlocks,
+                                    kSector, 1, &sectorRead);
+    source->read(read);
+}
+
 void stepRead(void* argument, ULONG_PTR) {
     auto* unit = static_cast<MigrationUnit*>(argument);
     RaidVol* volume = unit->volume;
@@ -667,6 +802,7 @@ void stepRead(void* argument, ULONG_PTR) {
     RaidReq* request = unit->ioReq;
     if (request->failedMembers.count != 0 || request->status != 0) {
         host::logPrint(2, "MigrRecord::migrReadsDone: '%s' Migration source read FAILED !!!\n", volume->name());
+        const bool medium = lostOnMedium(request);
         request->failedMembers.clear();
         request->freeMemberDiskReqs();
         if (walk->readRetried == 0) {
@@ -674,20 +810,22 @@ void stepRead(void* argument, ULONG_PTR) {
             nextStep(walk);
             return;
         }
-        // The buffer does not hold the chunk's data: writing it would put
-        // stale content into the new layout. The walk stops here with both
-        // layouts as they are.
+        // A striped source has no other copy: what it cannot give is found
+        // a sector at a time and logged bad at its new place, so that the
+        // new layout never serves the buffer's stale content as data.
+        if (medium && walk->copyingBack == 0 && volume->highMap->level == 0 && unit->bufferCount >= 2) {
+            walk->sectorScan = 1;
+            walk->scanSector = 0;
+            scanNext(walk);
+            return;
+        }
+        // The buffer does not hold the chunk's data: the walk stops here.
         endChunk(walk, MigrUnitStatus::FailedMember);
         return;
     }
     walk->readRetried = 0;
     request->freeMemberDiskReqs();
-    RaidMap* target = walk->copyingBack != 0 || walk->useTemporary == 0 ? volume->lowMap : walk->temporaryMap;
-    const ULONG64 lba = walk->chunkFirst + walk->stepDone;
-    RaidReq* write = unit->prepareIo(target, lba % target->rowBlocks, (lba / target->rowBlocks) * target->memberRowBlocks,
-                                     walk->stepSectors * kSector, 0, &stepWritten);
-    write->command = QobIoCmd::Write;
-    target->write(write, 0);
+    writeStep(walk);
 }
 
 void nextStep(MigrWalk* walk) {
@@ -744,6 +882,8 @@ void chunkOperation(MigrationUnit* unit) {
     walk->chunkSectors = chunkLength(volume, walk, unit->index);
     walk->copyingBack = 0;
     walk->readRetried = 0;
+    walk->sectorScan = 0;
+    walk->lostRuns = 0;
     walk->useTemporary = 0;
     if (walk->chunkSectors == 0) {
         endChunk(walk, MigrUnitStatus::Ok);
@@ -770,14 +910,15 @@ void chunkOperation(MigrationUnit* unit) {
             placeTemporaryMap(walk);
         }
     }
-    const ULONG limit = unit->bufferPageLimit(1);
+    // Buffer 0 carries the step; buffer 1 a sector read again on its own.
+    const ULONG limit = unit->bufferPageLimit(2);
     ULONG pages = static_cast<ULONG>((walk->chunkSectors * kSector + kPage - 1) / kPage);
     const ULONG rowPages = static_cast<ULONG>(volume->lowMap->rowDataBlocks) * kSector / kPage;
     if (pages > limit) {
         pages = limit;
     }
     if (pages == 0 || (RaidVol::isParityLevel(volume->lowMap) && pages < rowPages) ||
-        !unit->takeBuffers(1, pages, &chunkBuffersGranted)) {
+        !unit->takeBuffers(2, pages, &chunkBuffersGranted)) {
         host::logPrint(2, "MigrRecord::allocMemory: Not enough SGL space to do Migration reconstruction!!!\n");
         endChunk(walk, kUnitFailed);
     }
