@@ -7,7 +7,6 @@
 // wrote.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -303,9 +302,6 @@ TEST_P(WalkCutTest, APowerCutAtAnyWriteResumesAndKeepsTheData) {
     const bool moved = dev()->volume->lowMap->level == form.newLevel &&
                        dev()->volume->lowMap->memberCount == form.newMembers &&
                        static_cast<ULONG>(dev()->volume->lowMap->stripBlocks) == form.newStripBlocks;
-    if (std::getenv("HBX_WALK_DEBUG") != nullptr) {
-        std::printf("rounds %d, cut %d of %d writes: moved %d\n", rounds, cutAt, writes, moved ? 1 : 0);
-    }
     if (cutAt >= writes) {
         EXPECT_TRUE(moved) << "every write reached its drive";
     }
@@ -398,6 +394,79 @@ TEST_F(WalkTest, ASectorTheOldLayoutCannotGiveReadsAsAMediumErrorInTheNewOne) {
     maptest::checkBatch(rewrite, model, "rewrite");
     expectVolume(dev(), model);
     EXPECT_FALSE(aborted());
+}
+
+// The power goes in the middle of an expansion; before the next start the
+// record copies on the first two members are spoilt in turn. A copy that
+// fails its check (another array's family, or nothing readable as a
+// record) is passed over for the other one; with neither usable the walk
+// does not resume from a guessed chunk: the volume stays as it was, failed.
+TEST_F(WalkTest, TheResumeTakesTheRecordCopyThatPassesItsCheck) {
+    struct Case {
+        const char* what;
+        bool spoilFirst;
+        bool spoilSecond;
+        bool foreign;  // another family's record rather than zeros
+        bool resumes;
+    };
+    const Case cases[] = {
+        {"first copy zeroed", true, false, false, true},
+        {"first copy from another array", true, false, true, true},
+        {"second copy zeroed", false, true, false, true},
+        {"both copies zeroed", true, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        setUpVolume(2);
+        ASSERT_FALSE(HasFatalFailure());
+        std::mt19937_64 random(0x3540);
+        maptest::ReferenceVolume model(kOldSize);
+        seededWrites(random, model, 40, "before");
+        ASSERT_FALSE(HasFatalFailure());
+        int writes = 0;
+        harness().hook = [&](enginetest::HarnessDisk&, QobIoReq& request) {
+            enginetest::DiskIoDecision decision;
+            if (request.command == QobIoCmd::Write && writes++ >= 60) {
+                decision.action = enginetest::DiskIoAction::Hold;
+            }
+            return decision;
+        };
+        begin(kForms[0]);
+        ASSERT_FALSE(HasFatalFailure());
+        harness().settle(100'000'000);
+        harness().hook = nullptr;
+        harness().cutPower();
+        for (ULONG d = 0; d < 2; ++d) {
+            if ((d == 0 && !c.spoilFirst) || (d == 1 && !c.spoilSecond)) {
+                continue;
+            }
+            hbxhw::media::BlockStore& store = harness().disk(d).store();
+            const uint64_t last = store.geometry().capacity - 1;
+            std::vector<uint8_t> sector(512, 0);
+            if (c.foreign) {
+                ASSERT_TRUE(store.read(last, 1, sector).ok());
+                MigrRecordFields fields = decodeMigrRecord(sector.data(), false);
+                fields.family ^= 0x5A5A5A5A;
+                encodeMigrRecord(fields, sector.data());
+            }
+            ASSERT_TRUE(store.write(last, 1, sector, true).ok());
+        }
+        restart(kAllDisks);
+        ASSERT_NE(dev(), nullptr);
+        runToEnd();
+        EXPECT_FALSE(dev()->isMigrating());
+        if (c.resumes) {
+            expectNewLayout(kForms[0]);
+            absorbCapacityNotice();
+            expectVolume(dev(), model);
+        } else {
+            EXPECT_EQ(dev()->volume->lowMap->state, kRaidMapFailed);
+            EXPECT_EQ(dev()->capacity, kOldSize) << "the new size is never taken";
+        }
+        EXPECT_FALSE(aborted());
+    }
 }
 
 // While the walk keeps its record in the last sector of the members, the

@@ -429,6 +429,9 @@ void copyWritten(void* walkArgument, ULONG_PTR argument) {
     }
 }
 
+// Each copy is durable before the walk goes on (flushed after it, or
+// written through): the next chunk may overwrite old data the record before
+// this one would have a restart copy again.
 void writeCopies(MigrWalk* walk) {
     const RaidMap* map = walk->volume->lowMap;
     const LONG copies = map->memberCount < 2 ? map->memberCount : 2;
@@ -444,7 +447,7 @@ void writeCopies(MigrWalk* walk) {
         if (disk == nullptr || disk->capacity == 0 ||
             !disk->startDiskIo(&walk->requests[c], QobIoCmd::Write, disk->capacity - 1, kMigrRecordBytes,
                                walk->sectors, false, QobEvent{&copyWritten, walk, static_cast<ULONG_PTR>(c)},
-                               kMigrRecordOrigin, 0)) {
+                               kMigrRecordOrigin, MdrFlag::FlushAfterWrite | MdrFlag::FuaSuffices)) {
             walk->engine->eventQueue().post(&copyWritten, walk, static_cast<ULONG_PTR>(c) | kRefused);
         }
     }
