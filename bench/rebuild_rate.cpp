@@ -17,6 +17,10 @@
 //   BM_ParityInit  a RAID 5 volume over three drives has its parity
 //       initialised (a volume action through the management interface), with
 //       the same figures per member MiB the initialisation writes.
+//   BM_Migrate  a RAID 0 volume over two drives is expanded onto a third
+//       (a migration through the management interface): the same figures per
+//       MiB of the volume's data moved (migrate_MiBps), the share being of
+//       one member's modelled sequential write bandwidth.
 //
 // An operation the driver does not start is reported as such (the benchmark's
 // error), not measured. Figures are of simulated time: they do not depend on
@@ -250,7 +254,10 @@ Measured measure(unsigned level, const std::vector<std::string>& members, const 
                     return;
                 }
                 begin(client, config);
-                follow(sim, client, volume->index, type, volume->memberSectors * 512, counter, m);
+                const uint64_t walked = type == hbxsim::migrationType::kMigration
+                                            ? static_cast<uint64_t>(volume->sizeMiB) << 20
+                                            : volume->memberSectors * 512;
+                follow(sim, client, volume->index, type, walked, counter, m);
             } catch (const hbxsim::ManagementRefusal& e) {
                 m.why = std::string("the driver refused: ") + e.what() + " (result code " + std::to_string(e.code) + ")";
             } catch (const hbxsim::ManagementFailure& e) {
@@ -310,6 +317,25 @@ void BM_ParityInit(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ParityInit)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_Migrate(benchmark::State& state) {
+    for (auto _ : state) {
+        const Measured m = measure(0, {"nvme0", "nvme1"}, {}, "nvme0", hbxsim::migrationType::kMigration,
+                                   [](hbxsim::ManagementClient& client, const hbxsim::ManagedConfiguration& config) {
+                                       const hbxsim::ManagedVolume* v = config.volume("Bench");
+                                       hbxsim::ManagedMigrate plan;
+                                       plan.level = 0;
+                                       plan.stripKiB = v->stripKiB;
+                                       plan.sizeMiB = v->sizeMiB;
+                                       for (const hbxsim::ManagedDisk& d : config.disks) {
+                                           if (d.serial == "BENCHRBD03") plan.addDiskIndexes.push_back(d.index);
+                                       }
+                                       hbxsim::migrateVolume(client, config, *v, plan);
+                                   });
+        report(state, m, "migrate");
+    }
+}
+BENCHMARK(BM_Migrate)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
