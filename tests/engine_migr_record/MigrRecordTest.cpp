@@ -150,6 +150,29 @@ TEST(MigrRecordCheckTest, FamilyZeroUsesTheMarkerAndAnOriginalFamilyIsStillOurs)
     EXPECT_EQ(checkMigrRecord(f, e), MigrRecordFault::None);
 }
 
+// A resume knows the new layout but not the new size: the record's is taken
+// when it is a size that layout can hold.
+TEST(MigrRecordCheckTest, AResumeTakesTheRecordsNewSizeWithinTheNewLayout) {
+    MigrRecordExpect e = expectAscending();
+    e.newSize = 0;
+    e.newSizeLimit = 600000;
+    const struct {
+        ULONG64 size;
+        MigrRecordFault fault;
+    } cases[] = {
+        {512000, MigrRecordFault::None},
+        {600000, MigrRecordFault::None},
+        {600001, MigrRecordFault::Geometry},
+        {0, MigrRecordFault::Geometry},
+        {~0ull, MigrRecordFault::Geometry},
+    };
+    for (const auto& c : cases) {
+        MigrRecordFields f = recordFor(expectAscending(), 10, MigrPhase::NextChunk);
+        f.newSize = c.size;
+        EXPECT_EQ(checkMigrRecord(f, e), c.fault) << c.size;
+    }
+}
+
 TEST(MigrRecordCheckTest, MetadataWithoutAWalkTakesNoRecord) {
     MigrRecordExpect e = expectAscending();
     e.totalChunks = 0;

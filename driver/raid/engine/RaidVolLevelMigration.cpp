@@ -93,9 +93,7 @@ LONG RaidQob::startLayoutChange(RaidDev* raidDev) {
     const CfgRaidMap& next = config->volume.maps[1];
     if (next.memberCount == 0 || next.nested() || config->volume.maps[0].nested() || volume->lowMap == nullptr ||
         volume->highMap == nullptr || volume->highMap == volume->lowMap || volume->migrWalk != nullptr) {
-        host::logPrint(3, "RaidQob::migrate: '%s' cannot move to the new layout (%d %d %d %d)\n", raidDev->name,
-                       static_cast<int>(next.nested()), static_cast<int>(volume->highMap == volume->lowMap),
-                       static_cast<int>(volume->lowMap == nullptr), static_cast<int>(volume->migrWalk == nullptr));
+        host::logPrint(3, "RaidQob::migrate: '%s' cannot move to the new layout\n", raidDev->name);
         return -1;
     }
     if (!volume->migrWalkPossible(RaidVol::mapRecord(next, volume->lbaOffset))) {

@@ -968,12 +968,9 @@ void walkFinish(RaidVol* volume) {
     }
 }
 
-void walkUnitsCounted(RaidVol*) {}
-
 }  // namespace
 
-const RaidVolMigrationOps kGeneralMigration{&walkStart, &chunkOperation, &walkFinish, 1, 1, true,
-                                             &walkUnitsCounted, nullptr};
+const RaidVolMigrationOps kGeneralMigration{&walkStart, &chunkOperation, &walkFinish, 1, 2, true, nullptr, nullptr};
 
 // ---- resume at start-up
 
