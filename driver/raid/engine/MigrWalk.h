@@ -81,10 +81,17 @@ struct MigrWalk {
     ULONG copiesOut{};
     UCHAR copyOk[2]{};
     QobEvent recordDone{};
-    // A record is on its way; an interim one (see endChunk) asked for
-    // meanwhile goes out after it.
+    // A record is on its way; one asked for meanwhile goes out after it
+    // (a chunk's own, or an interim one made afresh then: see endChunk).
     UCHAR recordBusy{};
     UCHAR recordQueued{};
+    UCHAR chunkRecordQueued{};
+    // Where the walk stood when the interim record went out: the kept
+    // chunks it names are let go only if no chunk joined them since.
+    ULONG64 interimChunk{};
+    ULONG queuedPhase{};
+    ULONG64 queuedChunk{};
+    QobEventCallback queuedThen{};
     // Start-up read of the two copies.
     ULONG readNext{};
     UCHAR readOk[2]{};

@@ -486,16 +486,25 @@ void startRecordIo(void* walkArgument, ULONG_PTR) {
     flushNext(walk);
 }
 
+void interimCheckpointed(void* walkArgument, ULONG_PTR);
 void recordIoDone(void* walkArgument, ULONG_PTR);
 
 void writeMigrRecord(MigrWalk* walk, ULONG phase, ULONG64 chunk, QobEventCallback then) {
     if (walk->recordBusy != 0) {
-        // Only the interim record (RaidVol's endChunk) meets one on its way;
-        // it is made afresh once that one is done.
-        walk->recordQueued = 1;
+        if (then == &interimCheckpointed) {
+            walk->recordQueued = 1;
+        } else {
+            walk->chunkRecordQueued = 1;
+            walk->queuedPhase = phase;
+            walk->queuedChunk = chunk;
+            walk->queuedThen = then;
+        }
         return;
     }
     walk->recordBusy = 1;
+    if (then == &interimCheckpointed) {
+        walk->interimChunk = chunk;
+    }
     MigrRecordFields& r = walk->record;
     r.phase = phase;
     r.chunk = chunk;
@@ -517,8 +526,6 @@ void writeMigrRecord(MigrWalk* walk, ULONG phase, ULONG64 chunk, QobEventCallbac
     startRecordIo(walk, 0);
 }
 
-void interimCheckpointed(void* walkArgument, ULONG_PTR);
-
 void recordIoDone(void* walkArgument, ULONG_PTR thenWord) {
     auto* walk = static_cast<MigrWalk*>(walkArgument);
     RaidVol* volume = walk->volume;
@@ -528,7 +535,17 @@ void recordIoDone(void* walkArgument, ULONG_PTR thenWord) {
     walk->recordQueued = 0;
     then(walk, 0);
     // (The walk may have ended in there.)
-    if (interim && volume->migrWalk == walk && walk->recordBusy == 0 && volume->unitLock.held()) {
+    if (volume->migrWalk != walk) {
+        return;
+    }
+    if (walk->chunkRecordQueued != 0 && walk->recordBusy == 0) {
+        walk->chunkRecordQueued = 0;
+        writeMigrRecord(walk, walk->queuedPhase, walk->queuedChunk, walk->queuedThen);
+    }
+    if (interim && walk->unit == nullptr && walk->recordBusy == 0 && volume->unitLock.held()) {
+        // Made afresh, and only between chunks: a chunk under way has its
+        // own record to come (one in the temporary area must not be named
+        // as not yet begun).
         writeMigrRecord(walk, MigrPhase::NextChunk, volume->currentUnit, &interimCheckpointed);
     }
 }
@@ -542,7 +559,7 @@ bool logLostSector(MigrWalk* walk, ULONG64 lba);
 void interimCheckpointed(void* walkArgument, ULONG_PTR) {
     auto* walk = static_cast<MigrWalk*>(walkArgument);
     RaidVol* volume = walk->volume;
-    if (volume->unitLock.held()) {
+    if (volume->unitLock.held() && volume->currentUnit == walk->interimChunk) {
         volume->lockSet.release(&volume->unitLock);
     }
 }
@@ -567,7 +584,7 @@ void endChunk(MigrWalk* walk, LONG status) {
         return;
     }
     const MigrationUnit& next = volume->units[volume->unitHead];
-    if (next.req != nullptr && next.req->lbaLock.waiting()) {
+    if (still->unit == nullptr && next.req != nullptr && next.req->lbaLock.waiting()) {
         writeMigrRecord(still, MigrPhase::NextChunk, volume->currentUnit, &interimCheckpointed);
     }
 }
