@@ -25,6 +25,15 @@ struct MigrationUnit;
 
 constexpr ULONG kMigrWalkMaxDisks = 12;
 
+// The walk's geometry, as a layout change would have it.
+struct MigrWalkPlan {
+    MigrRecordFields record{};
+    ULONG64 dataSectors{};
+    ULONG64 sourceMemberEnd{};
+    UCHAR overlap{};
+    UCHAR oneDiskToMirror{};
+};
+
 struct MigrWalk {
     MigrWalk(RaidQob* engine, UCHAR* sectors);
     MigrWalk(const MigrWalk&) = delete;

@@ -333,7 +333,7 @@ public:
     void releaseMigrWalkPage();
     static void resumeWithPage(void* volume, ULONG_PTR refused);
     bool prepareMigrWalk();
-    bool planMigrWalk(MigrWalk* walk, const RaidMap* source, const RaidMap* dest) const;
+    bool planMigrWalk(struct MigrWalkPlan* plan, const RaidMap* source, const RaidMap* dest) const;
     // The walk can move the volume onto this layout (checked before the
     // request is answered).
     bool migrWalkPossible(const RaidMapRecord& record);

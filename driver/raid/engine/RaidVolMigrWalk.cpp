@@ -118,11 +118,23 @@ MigrWalk::MigrWalk(RaidQob* owner, UCHAR* buffer)
 // The walk's geometry from the two maps: lowMap the source, highMap the
 // destination (the roles they have until the start step swaps them). False
 // when this walk cannot move the volume safely.
-bool RaidVol::prepareMigrWalk() { return planMigrWalk(migrWalk, lowMap, highMap); }
+bool RaidVol::prepareMigrWalk() {
+    MigrWalk* walk = migrWalk;
+    MigrWalkPlan plan{};
+    if (walk == nullptr || !planMigrWalk(&plan, lowMap, highMap)) {
+        return false;
+    }
+    walk->record = plan.record;
+    walk->dataSectors = plan.dataSectors;
+    walk->sourceMemberEnd = plan.sourceMemberEnd;
+    walk->overlap = plan.overlap;
+    walk->oneDiskToMirror = plan.oneDiskToMirror;
+    return true;
+}
 
-bool RaidVol::planMigrWalk(MigrWalk* walk, const RaidMap* source, const RaidMap* dest) const {
+bool RaidVol::planMigrWalk(MigrWalkPlan* plan, const RaidMap* source, const RaidMap* dest) const {
     CfgArray* array = owner != nullptr ? owner->array : nullptr;
-    if (walk == nullptr || source == nullptr || dest == nullptr || source == dest || source->level >= 10 ||
+    if (plan == nullptr || source == nullptr || dest == nullptr || source == dest || source->level >= 10 ||
         dest->level >= 10 || array == nullptr) {
         return false;
     }
@@ -144,7 +156,7 @@ bool RaidVol::planMigrWalk(MigrWalk* walk, const RaidMap* source, const RaidMap*
     if (total > 0xFFFFFFFEull) {
         return false;
     }
-    MigrRecordFields& r = walk->record;
+    MigrRecordFields& r = plan->record;
     r = MigrRecordFields{};
     r.family = migrRecordFamily(array->mpbMgr != nullptr ? array->mpbMgr->family : 0);
     r.chunkSectors = static_cast<ULONG>(chunk);
@@ -154,7 +166,7 @@ bool RaidVol::planMigrWalk(MigrWalk* walk, const RaidMap* source, const RaidMap*
     r.totalChunks = static_cast<ULONG>(total);
     r.newSize = owner->config != nullptr && owner->config->newSizeSectors != 0 ? owner->config->newSizeSectors
                                                                                 : owner->size;
-    walk->dataSectors = data;
+    plan->dataSectors = data;
 
     // The direction the engine walks in: the end of the data on the members
     // in each layout (as RaidVol::initMigration decides).
@@ -162,43 +174,43 @@ bool RaidVol::planMigrWalk(MigrWalk* walk, const RaidMap* source, const RaidMap*
     const ULONG64 sourceEnd = source->mapToMemberLba(data);
     const bool ascending = destEnd < sourceEnd || (destEnd == sourceEnd && dest->startLba <= source->startLba);
     r.ascending = ascending ? 1 : 0;
-    walk->sourceMemberEnd = sourceEnd;
+    plan->sourceMemberEnd = sourceEnd;
 
     // Overlap: the new layout is written over disks the old one reads.
-    walk->overlap = sharesDisk(dest, source) ? 1 : 0;
+    plan->overlap = sharesDisk(dest, source) ? 1 : 0;
     const ULONG64 s = source->startLba;
     const ULONG64 d = dest->startLba;
-    if (walk->overlap != 0 && (d + destEnd < s || s + sourceEnd < d)) {
-        walk->overlap = 0;
+    if (plan->overlap != 0 && (d + destEnd < s || s + sourceEnd < d)) {
+        plan->overlap = 0;
     }
-    walk->oneDiskToMirror = 0;
+    plan->oneDiskToMirror = 0;
     if (source->level == 0 && source->memberCount == 1 && dest->level == 1 && dest->memberCount == dest->copies &&
         dest->memberCount == 2 && dest->members[0].disk == source->members[0].disk && d == s) {
         // The mirror's first copy is the source disk in place: its sectors
         // are rewritten with what they hold, nothing is read from a place
         // already written.
-        walk->oneDiskToMirror = 1;
-        walk->overlap = 0;
+        plan->oneDiskToMirror = 1;
+        plan->overlap = 0;
     }
-    if (ascending && walk->overlap != 0 && s < d) {
+    if (ascending && plan->overlap != 0 && s < d) {
         if (d < sourceEnd + s) {
             host::logPrint(2, "MigrRecord::init: Migration requires dest origin <= source!!!\n");
             return false;
         }
-        walk->overlap = 0;
+        plan->overlap = 0;
     }
-    if (!ascending && walk->overlap != 0 && d < s) {
+    if (!ascending && plan->overlap != 0 && d < s) {
         if (s < d + destEnd) {
             host::logPrint(2, "MigrRecord::init: Migration requires dest origin >= source!!!\n");
             return false;
         }
-        walk->overlap = 0;
+        plan->overlap = 0;
     }
     // The temporary area and the record's sector come from disk values:
     // nothing is written unless they lie where no volume and no metadata is.
     const MigrReservedArea area = reservedAreaOf(array);
     r.temporaryStart = area.base;
-    if (walk->overlap != 0 && !migrTemporaryAreaSafe(area.base, r.memberSectorsPerChunk, area)) {
+    if (plan->overlap != 0 && !migrTemporaryAreaSafe(area.base, r.memberSectorsPerChunk, area)) {
         host::logPrint(2, "RaidVol::prepareMigrWalk: '%s' the temporary area cannot take a chunk\n", name());
         return false;
     }
@@ -308,8 +320,7 @@ bool RaidVol::migrWalkPossible(const RaidMapRecord& record) {
     if (probe == nullptr) {
         return false;
     }
-    MigrWalk plan(engine, nullptr);
-    plan.volume = this;
+    MigrWalkPlan plan{};
     const bool possible = planMigrWalk(&plan, lowMap, probe);
     probe->destroy();
     return possible;
