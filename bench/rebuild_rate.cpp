@@ -56,6 +56,10 @@
 //   BM_Rebuild/1      1.00 (1,626 MiB/s)  2.52 M
 //   BM_Rebuild/5      0.99 (1,616 MiB/s)  4.42 M
 //   BM_ParityInit     1.27 (2,073 MiB/s)  5.10 M
+// The general migration walks one chunk at a time (its record must follow
+// each chunk in order): a RAID 0 of 64 MiB over two members expanded onto a
+// third, RelWithDebInfo, one run:
+//   BM_Migrate        0.57 (932 MiB/s of volume data; each member writes a third)
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
