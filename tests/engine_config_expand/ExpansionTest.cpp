@@ -230,9 +230,9 @@ TEST_F(ExpansionTest, ExpandingTwoMembersOntoAThirdGivesOneAndAHalfTimesTheSize)
     select({2});
     EXPECT_EQ(onWorker([&] { return mgr().checkExpandArray(); }), ConfigResult::Ok);
 
-    // The map is laid out; with no migration to move the data the request
-    // ends as an action this engine does not implement.
-    EXPECT_EQ(onWorker([&] { return mgr().expandArray(); }), ConfigResult::NotImplemented);
+    // The map is laid out and the disk joins the array; the walk moves the
+    // volume onto it.
+    EXPECT_EQ(onWorker([&] { return mgr().expandArray(); }), ConfigResult::Ok);
     const CfgRaidMap& map1 = v->volume.maps[1];
     // 1,000,000 + 1 × 1,000,000 / 2 = 1,500,000 sectors in rows of 3 × 256.
     EXPECT_EQ(map1.memberCount, 3u);
@@ -240,14 +240,17 @@ TEST_F(ExpansionTest, ExpandingTwoMembersOntoAThirdGivesOneAndAHalfTimesTheSize)
     EXPECT_EQ(map1.blocksPerMember, 128u * 2 * 1954 + 264);
     EXPECT_EQ(map1.startLba, 0u);
     EXPECT_EQ(map1.members[2].disk, cfgDisk(2));
+    EXPECT_EQ(v->newSizeSectors, 1500000u);
+    EXPECT_EQ(array().memberCount, 3u);
+    EXPECT_TRUE(array().hasMember(cfgDisk(2)));
 
-    // Nothing half-done: the disk is not kept as a member, nothing stored.
-    EXPECT_EQ(array().memberCount, 2u);
-    EXPECT_FALSE(array().hasMember(cfgDisk(2)));
-    EXPECT_EQ(cfgDisk(2)->array, nullptr);
-    EXPECT_EQ(v->volume.maps[0].memberCount, 2u);
-    EXPECT_EQ(v->sizeSectors, 1000000u);
-    expectMetadataUnchanged();
+    harness().settle(20'000'000);
+    for (int i = 0; i < 400 && v->raidDev->isMigrating(); ++i) {
+        harness().settle(50'000'000);
+    }
+    EXPECT_FALSE(v->raidDev->isMigrating());
+    EXPECT_EQ(v->volume.maps[0].memberCount, 3u);
+    EXPECT_EQ(v->sizeSectors, 1500000u);
     EXPECT_FALSE(aborted());
 }
 
