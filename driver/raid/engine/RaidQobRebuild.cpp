@@ -12,6 +12,8 @@
 
 #include "raid/engine/CkptMgr.h"
 #include "raid/engine/Disk.h"
+#include "raid/engine/EventQueue.h"
+#include "raid/engine/FsMgr.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/QobIoReq.h"
 #include "raid/engine/RaidDev.h"
@@ -108,9 +110,39 @@ void unitBuffersGranted(void* argument, ULONG_PTR) {
     nextPiece(unit);
 }
 
+void cleanUnitSkipped(void* argument, ULONG_PTR) {
+    auto* unit = static_cast<MigrationUnit*>(argument);
+    unit->volume->nextUnitOfOp(unit, MigrUnitStatus::Ok);
+}
+
+// A recovery mirror updating its partner from the fast-sync log (mirror
+// state 3) copies only the units whose sections the log holds.
+bool unitClean(const MigrationUnit* unit) {
+    const RaidVol* volume = unit->volume;
+    if (volume->replacing != 0 || volume->mirrorStatePresent == 0 || volume->mirrorState != 3 ||
+        !volume->fsLogUsable()) {
+        return false;
+    }
+    const FsLog* log = volume->fsMgr->log;
+    const ULONG64 section = log->getSectionSize();
+    const ULONG64 first = unit->low / section;
+    const ULONG64 end = unit->high / section + 1;
+    if (first >= log->getSectionCount()) {
+        return true;
+    }
+    return log->countLoggedSections(static_cast<ULONG>(first),
+                                    static_cast<ULONG>(end < log->getSectionCount() ? end : log->getSectionCount())) == 0;
+}
+
 // Unit operation of both: one buffer for the pieces of the unit.
 void rebuildUnit(MigrationUnit* unit) {
     RaidVol* volume = unit->volume;
+    if (unitClean(unit)) {
+        // Posted: a run of clean units must not nest in one another.
+        ++volume->unitsSkipped;
+        volume->owner->engine->eventQueue().post(QobEvent{&cleanUnitSkipped, unit, 0});
+        return;
+    }
     const ULONG limit = unit->bufferPageLimit(1);
     ULONG pages = static_cast<ULONG>((volume->memberUnitSectors * kSector + kPage - 1) / kPage);
     if (pages > limit) {
@@ -564,6 +596,7 @@ void rebuildStart(RaidVol* volume) {
         device->config != nullptr && (device->config->flags & CfgRaidDevFlag::MirrorLostMember) != 0;
     volume->lowMap->state = uninitialised ? kRaidMapUninitialised : kRaidMapNormal;
     putTarget(volume);
+    volume->vyxRebuildStarted();
     ULONG bytes = 0;
     ULONG pieces = 0;
     volume->highMap->getRebuildUnit(&bytes, &pieces);
@@ -626,6 +659,7 @@ void rebuildFinish(RaidVol* volume) {
             volume->lowMap->state = kRaidMapNormal;
         }
     }
+    volume->vyxRebuildFinished();
 }
 
 
