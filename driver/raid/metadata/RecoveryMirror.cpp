@@ -990,7 +990,8 @@ void RaidVol::vyxRebuildStarted() {
     const LONG m = rebuiltMemberIndex;
     const bool inPlace = m >= 0 && highMap != nullptr && m < highMap->memberCount &&
                          highMap->members[m].disk == rebuildTarget;
-    if (mirrorState == 2 && inPlace && fsLogUsable()) {
+    // A restart resumes an update from the log it read back (state 3).
+    if ((mirrorState == 2 || mirrorState == 3) && inPlace && fsLogUsable()) {
         mirrorState = 3;
         host::logPrint(4, "RaidVol::vyxRebuildStarted: '%s' updating from the fast sync log, %lu sections logged\n",
                        name(), static_cast<unsigned long>(fsMgr->log->countLoggedSections(0, fsMgr->log->getSectionCount())));
@@ -1111,16 +1112,22 @@ void VyxSteps::claimRemoved(void* context, ULONG_PTR word) {
         self->engine->notifyUserEvent(kUserEventDisk);
     }
     member->knownBad = 0;
+    self->vyxMountDisk = d;
     if (d == self->vyxMemberDisk(self->vyxPartnerSlot())) {
-        spin(d, false, QobEvent{&VyxSteps::claimSpunDown, self, word});
+        spin(d, false, QobEvent{&VyxSteps::claimSpunDown, self, 0});
         return;
     }
-    claimSpunDown(self, word);
+    claimSpunDown(self, 0);
 }
 
-void VyxSteps::claimSpunDown(void* context, ULONG_PTR word) {
+void VyxSteps::claimSpunDown(void* context, ULONG_PTR) {
+    // The power command's completion carries its status, not the disk.
     auto* self = static_cast<RaidDev*>(context);
-    auto* d = reinterpret_cast<Disk*>(word);
+    Disk* d = self->vyxMountDisk;
+    if (d == nullptr) {
+        post(self->engine, self->vyxClaimDone);
+        return;
+    }
     d->flags |= kAsleep;
     if (d == self->vyxMemberDisk(self->vyxPartnerSlot())) {
         d->flags |= DiskFlag::PoweredOff;
