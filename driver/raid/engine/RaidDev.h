@@ -365,6 +365,9 @@ public:
         LONG q;
     };
     VyxStatus getVyxStatus() const;
+    // The management status word: P << 8 with the partner's activity (4
+    // updating from the log, 5 the next update copies all).
+    ULONG getVyxStatusWord() const;
     LONG vyxMasterSlot() const { return partnerIndex & 1; }
     LONG vyxPartnerSlot() const { return (partnerIndex & 1) ^ 1; }
     Disk* vyxMemberDisk(LONG slot) const;

@@ -134,10 +134,46 @@ bool unitClean(const MigrationUnit* unit) {
                                     static_cast<ULONG>(end < log->getSectionCount() ? end : log->getSectionCount())) == 0;
 }
 
+// A clean unit at the head of the walk lets the walk jump to the next unit
+// the log holds changes in: the units in between are clean (the same on
+// both copies), so they count done without a copy.
+void jumpToLoggedUnit(MigrationUnit* unit) {
+    RaidVol* volume = unit->volume;
+    if (volume->direction == 0 || unit != &volume->units[volume->unitHead] || volume->unitSectors == 0) {
+        return;
+    }
+    const FsLog* log = volume->fsMgr->log;
+    const ULONG64 section = log->getSectionSize();
+    const ULONG64 outEnd = unit->index + volume->unitsOut;  // the units in flight end here
+    ULONG64 next = volume->unitsTotal;
+    const ULONG64 from = outEnd * volume->unitSectors / section;
+    if (from < log->getSectionCount()) {
+        const ULONG s = log->getNextLoggedSection(static_cast<ULONG>(from));
+        if (s < log->getSectionCount()) {
+            next = static_cast<ULONG64>(s) * section / volume->unitSectors;
+        }
+    }
+    // Every unit in flight must be clean as well: they count done as they end.
+    for (ULONG i = 1; i < volume->unitsOut; ++i) {
+        const MigrationUnit& other = volume->units[(volume->unitHead + i) % volume->unitSlots];
+        if (other.index >= next) {
+            return;
+        }
+    }
+    if (next > volume->unitsTotal || next <= outEnd) {
+        return;
+    }
+    const ULONG64 skipped = next - outEnd;
+    volume->currentUnit += skipped;
+    volume->unitsDone += skipped;
+    volume->unitsSkipped += skipped;
+}
+
 // Unit operation of both: one buffer for the pieces of the unit.
 void rebuildUnit(MigrationUnit* unit) {
     RaidVol* volume = unit->volume;
     if (unitClean(unit)) {
+        jumpToLoggedUnit(unit);
         // Posted: a run of clean units must not nest in one another.
         ++volume->unitsSkipped;
         volume->owner->engine->eventQueue().post(QobEvent{&cleanUnitSkipped, unit, 0});

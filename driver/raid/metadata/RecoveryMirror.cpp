@@ -1079,6 +1079,7 @@ void VyxSteps::mountSpunUp(void* context, ULONG_PTR) {
     // the disk meanwhile.
     if (self->volume->fsLogUsable()) {
         self->volume->fsMgr->log->log(0, 512);
+        self->volume->fsLogWritten = 0;  // the store below takes the mark to disk
     }
     self->vyxPartnerState = 2;
     self->storeArrayMetadataAfter(QobEvent{&VyxSteps::mountStored, self, 0}, kMpbStoreConfigChange);
@@ -1149,4 +1150,16 @@ void VyxSteps::claimStored(void* context, ULONG_PTR) {
     if (self->array != nullptr) {
         self->engine->eventQueue().post(QobEvent{&CfgArray::checkForRebuildCallback, self->array, 0});
     }
+}
+
+ULONG RaidDev::getVyxStatusWord() const {
+    const VyxStatus st = getVyxStatus();
+    const LONG state = volume != nullptr && volume->mirrorStatePresent != 0 ? volume->mirrorState : 0;
+    ULONG code = static_cast<ULONG>(st.q);
+    if (st.q == 1 && state == 3) {
+        code = 4;
+    } else if (st.p == 1 && st.q == 0 && state == 1) {
+        code = 5;
+    }
+    return static_cast<ULONG>(st.p) << 8 | code;
 }
