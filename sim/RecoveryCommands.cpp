@@ -9,7 +9,10 @@
 
 #include "raid/engine/FsMgr.h"
 #include "sim/Management.h"
+#include "os/classdisk/ClassDisk.h"
+#include "sim/DiskView.h"
 #include "sim/SafeText.h"
+#include "sim/ScsiText.h"
 #include "sim/SimMachine.h"
 #include "sim/VolumeView.h"
 
@@ -162,6 +165,45 @@ bool waitForUpdate(SimMachine& sim, ManagementClient& client, const ManagedVolum
     }
 }
 
+// The partner the driver now exposes apart: its unit, and what a write to it gets (its own
+// first sector written back as read, so that nothing changes when the write is taken).
+void probeMountedDisk(CommandOutcome& o, SimMachine& sim, const std::string& drive) {
+    sim.machine().runUntilIdle(10 * kSecond);
+    sim.inspectDisks();
+    DiskSet* disks = sim.disks();
+    const DiskInfo* info = nullptr;
+    if (disks != nullptr) {
+        for (const DiskInfo& d : disks->view().disks) {
+            if (d.drive == drive && d.kind != "RAID volume") info = &d;
+        }
+    }
+    hbxos::ClassDisk* disk = info != nullptr && disks != nullptr ? disks->classDisk(*info) : nullptr;
+    if (disk == nullptr || info->blockSize == 0) {
+        o.code = kExitFailed;
+        o.error = "the driver did not expose " + drive + " apart";
+        return;
+    }
+    o.document["mountedUnit"] = info->unit;
+    std::vector<uint8_t> sector(info->blockSize);
+    const uint8_t read10[10] = {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+    const auto r = disk->passThrough(read10, 10, hbxos::ClassDisk::Direction::In, sector.data(),
+                                     static_cast<uint32_t>(sector.size()));
+    const uint8_t write10[10] = {0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+    const auto w = r.completed && r.scsiStatus == 0
+                       ? disk->passThrough(write10, 10, hbxos::ClassDisk::Direction::Out, sector.data(),
+                                           static_cast<uint32_t>(sector.size()))
+                       : hbxos::ClassDisk::PassThroughResult{};
+    const SenseSummary sense = summarizeSense(w.sense);
+    const bool refused = w.completed && w.scsiStatus != 0 && sense.valid && sense.key == 0x07;
+    o.document["writeRefused"] = refused;
+    o.text += "The partner " + drive + " is unit " + info->unit + ", read-only: a write " +
+              (refused ? std::string("is refused (DATA PROTECT)") : std::string("was not refused")) + ".\n";
+    if (!refused) {
+        o.code = kExitFailed;
+        o.error = "a write to the partner mounted apart was not refused";
+    }
+}
+
 void report(CommandOutcome& o, const RecoveryInfo& info) {
     o.document["recovery"] = recoveryJson({info});
     o.text += recoveryText({info});
@@ -214,10 +256,21 @@ int runRecovery(const RunContext& context, const RecoveryRequest& request) {
             case RecoveryAction::MountApart:
                 if (s.activity() == 2) throw UsageProblem("the partner of " + safeText(volume.name) + " is already apart");
                 runVolumeAction(client, volume, kActionRecovery, kSubMount);
-                done = "Mounted the partner of " + safeText(volume.name) + " apart, read-only.\n";
+                if (volume.members.size() == 2) {
+                    const uint32_t slot = s.out() == 2 ? s.master : s.master ^ 1;
+                    bool placeholder = false;
+                    const DriveDescription* d =
+                        driveNamedBySerial(sim.fullDescription(), volume.members[slot].serial, &placeholder);
+                    if (d != nullptr) probeMountedDisk(o, sim, d->name);
+                }
+                done = "Mounted the partner of " + safeText(volume.name) +
+                       " apart, read-only, until it is taken back or the machine restarts.\n";
                 break;
             case RecoveryAction::TakeBack:
-                if (s.activity() != 2) throw UsageProblem("nothing of " + safeText(volume.name) + " is mounted apart");
+                if (s.activity() != 2) {
+                    throw UsageProblem("nothing of " + safeText(volume.name) +
+                                       " is mounted apart (a restart takes a partner back)");
+                }
                 runVolumeAction(client, volume, kActionRecovery, kSubMount);
                 done = "Took the partner of " + safeText(volume.name) + " back.\n";
                 break;
