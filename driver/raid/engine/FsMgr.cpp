@@ -116,7 +116,17 @@ void FsLog::alloc(ULONG64 size, ULONG sections, const QobEvent& completion) {
     }
 }
 
-void FsLog::allocGranted(void* log, ULONG_PTR) { static_cast<FsLog*>(log)->allocDone(true); }
+void FsLog::allocGranted(void* context, ULONG_PTR) {
+    auto* self = static_cast<FsLog*>(context);
+    if (self->allocPending == 0) {
+        // Freed while it waited for its pages: whatever came goes back.
+        if (self->pageReq.heldPages != nullptr && self->pool() != nullptr) {
+            self->pool()->releaseMemoryBlocks(&self->pageReq, nullptr);
+        }
+        return;
+    }
+    self->allocDone(true);
+}
 
 void FsLog::allocDone(bool granted) {
     allocPending = 0;

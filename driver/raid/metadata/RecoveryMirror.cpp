@@ -917,7 +917,9 @@ void ReadCfgMgr::fsLogAllocated(void* context, ULONG_PTR word) {
     FsMgr* fs = vol->fsMgr;
     CfgArray* array = device->array;
     const ULONG64 area = array != nullptr && array->raidDevCount == 1 ? array->getPbaOfFsLogArea() : kFsLogNoArea;
-    if (!vol->fsLogUsable() || area == kFsLogNoArea || !logFitsArea(array, vol)) {
+    // The log on disk is as of the volume's last clean store: a volume
+    // dirty on disk took writes it may not hold.
+    if (!vol->fsLogUsable() || area == kFsLogNoArea || !logFitsArea(array, vol) || vol->dirtyStatus != 0) {
         // No pages or no place: the log cannot be had back, and a partial
         // update would leave the partner wrong.
         RaidVol::markFsLogLost(vol, 0);
