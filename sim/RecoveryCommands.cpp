@@ -165,8 +165,10 @@ bool waitForUpdate(SimMachine& sim, ManagementClient& client, const ManagedVolum
     }
 }
 
-// The partner the driver now exposes apart: its unit, and what a write to it gets (its own
-// first sector written back as read, so that nothing changes when the write is taken).
+// The partner the driver now exposes apart: its unit, and what a write to it gets (its
+// sector 1 written back as read, so that nothing changes if the write were taken; a
+// one-block write of sector 0 is the host's signature, which the read-only disk keeps
+// aside in memory).
 void probeMountedDisk(CommandOutcome& o, SimMachine& sim, const std::string& drive) {
     sim.machine().runUntilIdle(10 * kSecond);
     sim.inspectDisks();
@@ -185,10 +187,10 @@ void probeMountedDisk(CommandOutcome& o, SimMachine& sim, const std::string& dri
     }
     o.document["mountedUnit"] = info->unit;
     std::vector<uint8_t> sector(info->blockSize);
-    const uint8_t read10[10] = {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+    const uint8_t read10[10] = {0x28, 0, 0, 0, 0, 1, 0, 0, 1, 0};
     const auto r = disk->passThrough(read10, 10, hbxos::ClassDisk::Direction::In, sector.data(),
                                      static_cast<uint32_t>(sector.size()));
-    const uint8_t write10[10] = {0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+    const uint8_t write10[10] = {0x2A, 0, 0, 0, 0, 1, 0, 0, 1, 0};
     const auto w = r.completed && r.scsiStatus == 0
                        ? disk->passThrough(write10, 10, hbxos::ClassDisk::Direction::Out, sector.data(),
                                            static_cast<uint32_t>(sector.size()))
