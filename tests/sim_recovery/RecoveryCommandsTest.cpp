@@ -49,6 +49,11 @@ TEST_F(RecoveryCommandsTest, TheRecoveryCycleOnTwoNvmeDrives) {
     EXPECT_EQ(r["mode"], "on-request");
     EXPECT_EQ(r["out"], "partner") << "the partner does not sleep";
 
+    // The only volume of the system: no other is made beside it.
+    const Ran other = hbxsim("raid create --name Other --level 1 --drives nvme2,nvme3 --strip 64 --size-mib 64");
+    EXPECT_EQ(other.exit, 2) << other.all;
+    EXPECT_NE(other.all.find("result code 2)"), std::string::npos) << other.all;
+
     ASSERT_EQ(hbxsim("raid write --volume Rescue --seed 3 --mib 4").exit, 0);
     // The sleeping partner makes the volume degraded: raid list says so (3).
     r = recovery(document("raid list", 3));
