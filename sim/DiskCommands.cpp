@@ -106,6 +106,7 @@ int onMachine(const RunContext& context, CommandOutcome& o, const std::function<
     options.driverImage = context.driverImage;
     options.missingDrives = context.missing;
     options.trace = context.trace;
+    options.powerSource = context.powerSource;
     try {
         SimMachine sim(std::move(description), options);
         for (const auto& notice : sim.notices()) std::cerr << "hbxsim: " << safeText(notice) << "\n";

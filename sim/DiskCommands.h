@@ -36,6 +36,7 @@ struct RunContext {
     bool json = false;
     std::vector<std::string> missing;  // drives kept away for the run
     bool trace = false;                // the driver's trace lines on standard error
+    std::string powerSource;           // "ac", "dc" or "" (the machine description's)
 };
 
 // One command's outcome: its exit status, what it prints, and why it failed.

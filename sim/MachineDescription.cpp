@@ -558,7 +558,7 @@ MachineDescription MachineDescription::parse(std::string_view text, const std::s
     static const Value kEmpty = Value(toml::table{});
     const Value* machineValue = top.find("machine");
     Table machine(machineValue ? *machineValue : kEmpty, "[machine]",
-                  {"name", "processors", "cpu-brand", "memory", "seed"});
+                  {"name", "processors", "cpu-brand", "memory", "seed", "power-source"});
     m.name = machine.string("name", "hbx", 64);
     m.processors = static_cast<unsigned>(machine.integer("processors", 1, kMaxProcessors, 4));
     m.cpuBrand = machine.string("cpu-brand", "Simulated Processor", 48, true);  // CPUID brand leaves: 48 bytes
@@ -570,6 +570,10 @@ MachineDescription MachineDescription::parse(std::string_view text, const std::s
                  formatSize(kMaxMemory));
     }
     m.seed = machine.integer("seed", 0, INT64_MAX, 1);
+    m.powerSource = machine.string("power-source", "", 2);
+    if (!m.powerSource.empty() && m.powerSource != "ac" && m.powerSource != "dc") {
+        fail(*machine.find("power-source"), "[machine].power-source must be \"ac\" or \"dc\"", "here");
+    }
 
     const Value* controllerValue = top.find("controller");
     Table controller(controllerValue ? *controllerValue : kEmpty, "[controller]", {"model"});

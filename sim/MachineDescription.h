@@ -48,6 +48,9 @@ struct MachineDescription {
     std::string controllerModel;  // the PCIe storage remapping controller
     unsigned ahciPorts = 0;       // ports of the AHCI function; 0 = no AHCI function
     std::vector<DriveDescription> drives;  // SATA disks by port, then NVMe drives by slot
+    // What the platform reports powers the machine once the driver runs: "ac", "dc"
+    // (battery), or "" (nothing reported: the driver assumes AC after a while).
+    std::string powerSource;
 
     static const char* builtInText();
     static MachineDescription builtIn();

@@ -12,6 +12,7 @@
 #include "os/classdisk/ClassDisk.h"
 #include "sim/Management.h"
 #include "sim/RaidFactory.h"
+#include "sim/RecoveryCommands.h"
 #include "sim/SafeText.h"
 #include "sim/SimMachine.h"
 #include "sim/VolumeView.h"
@@ -64,8 +65,13 @@ void measureRates(SimMachine& sim);
 
 int list(const RunContext& context) {
     CommandOutcome o;
+    std::vector<RecoveryInfo> recovery;
     o.after = [&](SimMachine& sim) {
         reportVolumes(o, sim);
+        if (!recovery.empty()) {
+            o.document["recovery"] = recoveryJson(recovery);
+            o.text += recoveryText(recovery);
+        }
         const MachineReport report = sim.report();
         if (o.code == kExitDone && report.volumes && report.volumes->needsAttention()) {
             o.code = kExitAttention;
@@ -74,9 +80,10 @@ int list(const RunContext& context) {
                           : "drives carry RAID metadata no volume uses";
         }
     };
-    return onMachine(context, o, nullptr, [](SimMachine& sim) {
+    return onMachine(context, o, nullptr, [&](SimMachine& sim) {
         sim.inspectManagement();
         measureRates(sim);
+        recovery = inspectRecovery(sim);
     });
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "os/callbacks/CallbackObjects.h"
 #include "os/trace/TraceSink.h"
 #include "sim/Management.h"
 #include "sim/SafeText.h"
@@ -184,6 +185,12 @@ bool SimMachine::loadDriver() {
                 " s of virtual time after the driver loaded");
     }
     machine_->runGuarded([&] { adapter_ = startRegisteredAdapter(*machine_, controller_->jox()); });
+    // The power manager says what powers the machine, as it does at boot.
+    const std::string& source = !options_.powerSource.empty() ? options_.powerSource : description_.powerSource;
+    if (!machine_->stopped() && !source.empty()) {
+        machine_->runGuarded([&] { hbxos::PowerManager::acPowerChanged(source == "ac"); });
+        machine_->runUntilIdle(options_.settleLimit);
+    }
     return !machine_->stopped();
 }
 

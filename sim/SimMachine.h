@@ -60,6 +60,9 @@ public:
         std::vector<std::string> missingDrives;
         // The driver's trace lines go to standard error at power-off.
         bool trace = false;
+        // "ac" or "dc": the power source the platform reports once the
+        // driver runs; "" the description's (none: the driver finds out).
+        std::string powerSource;
     };
 
     // Takes the state directory and opens (creating when missing) every

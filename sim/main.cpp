@@ -30,6 +30,7 @@
 #include "sim/SimMachine.h"
 #include "sim/StateDir.h"
 #include "sim/RaidCommands.h"
+#include "sim/RecoveryCommands.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ struct GlobalOptions {
     std::string driverImage;
     bool json = false;
     std::vector<std::string> missing;  // drives kept away for the run (repeatable, or comma-separated)
+    std::string powerSource;           // "ac", "dc" or "" (the machine description's)
 };
 
 int fail(const GlobalOptions& options, int code, const std::string& message) {
@@ -74,6 +76,7 @@ int show(const GlobalOptions& options, const std::vector<std::string>& missing) 
     simOptions.stateDir = hbxsim::StateDir::resolve(options.stateDir);
     simOptions.driverImage = options.driverImage;
     simOptions.missingDrives = missing;
+    simOptions.powerSource = options.powerSource;
     hbxsim::MachineReport report;
     try {
         hbxsim::SimMachine sim(std::move(description), simOptions);
@@ -218,6 +221,9 @@ int main(int argc, char** argv) {
                    "Build the machine without this drive, as if pulled (repeatable, or comma-separated)")
         ->allow_extra_args(false)
         ->check(notBlank());
+    app.add_option("--power-source", options.powerSource,
+                   "What powers the machine for this run: ac or dc (battery); default: the description's")
+        ->check(CLI::IsMember({"ac", "dc"}));
     app.fallthrough();
     app.require_subcommand(0, 1);
 
@@ -235,9 +241,15 @@ int main(int argc, char** argv) {
     raidCreate->add_option("--name", raidOptions.request.create.name, "Volume name (at most 16 characters)")
         ->required()
         ->check(notBlank());
-    raidCreate->add_option("--level", raidOptions.request.create.level, "RAID level: 0, 1, 5 or 10 (1 over four drives)")
+    std::string createLevel;
+    raidCreate->add_option("--level", createLevel,
+                           "RAID level: 0, 1, 5 or 10 (1 over four drives), or recovery (two drives: master, partner)")
         ->required()
-        ->check(wholeNumber(0));
+        ->check(CLI::Validator(
+            [](std::string& value) -> std::string {
+                return value == "recovery" ? std::string() : wholeNumber(0)(value);
+            },
+            "LEVEL"));
     raidCreate->add_option("--drives", raidOptions.drives, "Member drives, comma-separated (nvme0,nvme1)")
         ->required()
         ->check(notBlank());
@@ -298,6 +310,29 @@ int main(int argc, char** argv) {
         ->check(notBlank());
     raidMigrate->add_option("--strip", raidOptions.request.stripKiB, "New strip size in KiB; default: the volume's")
         ->check(wholeNumber(1));
+    CLI::App* raidRecovery = raidCommand->add_subcommand(
+        "recovery", "A recovery volume's partner: sleep, wake (bring up to date), mount-apart, take-back, swap, mode");
+    std::string recoveryAction;
+    hbxsim::RecoveryRequest recovery;
+    raidRecovery->add_option("action", recoveryAction, std::string("One of: ") + hbxsim::recoveryActionNames())
+        ->required()
+        ->check(CLI::Validator(
+            [](std::string& value) -> std::string {
+                hbxsim::RecoveryAction action;
+                return hbxsim::recoveryActionNamed(value, &action)
+                           ? std::string()
+                           : "must be one of " + std::string(hbxsim::recoveryActionNames()) + ", not '" +
+                                 safeText(value) + "'";
+            },
+            "ACTION"));
+    raidRecovery->add_option("--volume", recovery.volume, "Recovery volume name")->required()->check(notBlank());
+    raidRecovery->add_option("--mode", recovery.mode, "mode: continuous or on-request")
+        ->check(CLI::IsMember({"continuous", "on-request"}));
+    raidRecovery
+        ->add_option("--limit-seconds", recovery.limitSeconds,
+                     "wake: most virtual seconds the update may take (default " +
+                         std::to_string(hbxsim::RaidRequest::kDefaultWaitSeconds) + ")")
+        ->check(CLI::Range(uint64_t{1}, hbxsim::RaidRequest::kMaxWaitSeconds));
     CLI::App* raidExpand = raidCommand->add_subcommand(
         "expand", "Ask the driver's RAID engine to grow a volume into the free space behind it");
     raidExpand->add_option("--volume", raidOptions.request.volume, "Volume name")->required()->check(notBlank());
@@ -397,6 +432,7 @@ int main(int argc, char** argv) {
     context.stateDir = options.stateDir;
     context.driverImage = options.driverImage;
     context.json = options.json;
+    context.powerSource = options.powerSource;
     if (std::string why = splitNames(options.missing, &context.missing); !why.empty()) {
         return usage(options.json, why);
     }
@@ -438,6 +474,20 @@ int main(int argc, char** argv) {
         for (std::string name; std::getline(added, name, ',');) request.addDrives.push_back(name);
         hbxsim::RunContext raidContext = context;
         raidContext.trace = raidOptions.trace;
+        if (raidRecovery->parsed()) {
+            hbxsim::recoveryActionNamed(recoveryAction, &recovery.action);
+            if (recovery.action == hbxsim::RecoveryAction::Mode && recovery.mode.empty()) {
+                return usage(options.json, "raid recovery mode needs --mode continuous or --mode on-request");
+            }
+            return hbxsim::runRecovery(raidContext, recovery);
+        }
+        if (raidCreate->parsed()) {
+            request.create.level = createLevel == "recovery" ? hbxsim::kRecoveryLevel
+                                                             : static_cast<unsigned>(std::stoul(createLevel));
+            if (request.create.level == hbxsim::kRecoveryLevel) {
+                return hbxsim::createRecoveryVolume(raidContext, request.create);
+            }
+        }
         return hbxsim::runRaid(raidContext, request);
     }
     (void)showCommand;  // the default action

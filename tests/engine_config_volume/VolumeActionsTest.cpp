@@ -265,10 +265,12 @@ TEST_P(MirrorActionRefusalTest, OnARaid1Volume) {
 INSTANTIATE_TEST_SUITE_P(Raid1, MirrorActionRefusalTest,
                          ::testing::Values(MirrorRefusal{"RecoveryMirrorAParameterAbove4", 13, 5,
                                                          ConfigResult::InvalidParameter},
+                                           // Not a recovery volume: no side of it can be mounted apart.
                                            MirrorRefusal{"RecoveryMirrorAWithoutMirror", 13, 2,
-                                                         ConfigResult::NotImplemented},
+                                                         ConfigResult::VolumesNotNormal},
+                                           // Its array keeps 15 MiB or more free: no recovery volume.
                                            MirrorRefusal{"RecoveryMirrorBWithoutMirror", 14, 0,
-                                                         ConfigResult::NotImplemented}),
+                                                         ConfigResult::VolumesNotNormal}),
                          [](const ::testing::TestParamInfo<MirrorRefusal>& info) { return info.param.what; });
 
 TEST_F(VolumeActionTest, TheRequestIsRefusedWhileACreationOrVolumeActionsRun) {

@@ -60,7 +60,7 @@ void E2eTest::bringUp(const std::vector<std::string>& serials) {
     harness().settle();
 }
 
-void E2eTest::restart(const std::vector<std::string>& serials, int absent) {
+void E2eTest::restart(const std::vector<std::string>& serials, int absent, const std::function<void()>& beforeStart) {
     std::vector<std::unique_ptr<hbxhw::media::BlockStore>> media;
     std::vector<enginetest::HarnessDiskConfig> configs;
     for (ULONG i = 0; i < harness().diskCount(); ++i) {
@@ -71,6 +71,9 @@ void E2eTest::restart(const std::vector<std::string>& serials, int absent) {
     enginetest::resetImageStatics();
     for (size_t i = 0; i < media.size(); ++i) {
         harness().addDisk(configs[i]).adoptStore(std::move(media[i]));
+    }
+    if (beforeStart) {
+        beforeStart();
     }
     startEngine();
     if (absent < 0) {

@@ -39,8 +39,11 @@ protected:
     // The engine and its harness go; a new harness with the same media
     // starts a new engine, its drives arrive and it enumerates. With
     // `absent` >= 0 that drive stays away and every other one arrives at its
-    // own index (so each serial keeps its medium).
-    void restart(const std::vector<std::string>& serials, int absent = -1);
+    // own index (so each serial keeps its medium). `beforeStart` runs once
+    // the new harness holds the disks, before the engine starts (to hook
+    // their requests from the first one on).
+    void restart(const std::vector<std::string>& serials, int absent = -1,
+                 const std::function<void()>& beforeStart = {});
 
     // The batch's requests submitted to the volume's path together, run
     // until all ended.

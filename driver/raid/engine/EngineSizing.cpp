@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "raid/engine/CkptMgr.h"
+#include "raid/engine/FsMgr.h"
 #include "raid/engine/DiskTable.h"
 #include "raid/engine/IntervalTimer.h"
 #include "raid/engine/MemoryMgr.h"
@@ -67,6 +68,8 @@ ULONG engineCachedBytes(const InitParms& parms) {
             bytes += journals * bumpBytes(DsMgr::allocationBytes(i));
         }
     }
+    // The fast-sync logs: one per RaidDev slot.
+    bytes += parms.maxRaidDevs * FsMgr::cachedBytes();
     bytes += requestBlockBytes(parms);
     // RaidQob::completeInit: the DRAM side.
     bytes += engineDramCacheCachedBytes(parms);

@@ -169,6 +169,7 @@ void RaidDev::markDirty() {
         return;
     }
     markingDirty = 1;
+    vyxPartnerWrote();
     storeArrayMetadataAfter(QobEvent{&RaidDev::volumeMarkedDirty, this, 0}, kMpbStoreCleanDirty);
 }
 

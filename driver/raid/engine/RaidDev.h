@@ -356,6 +356,54 @@ public:
     ULONG stopStoreNotTaken{};  // the store's untaken count when the stop parked
     TimerEvent stopStoreWatch{&RaidDev::stopStoreTick, this, 0, 1, true};
 
+    // ---- the recovery mirror (RaidDevVyx.cpp)
+    // P: which side is out (0 none, 1 the partner, 2 the master); Q: the
+    // partner's activity (0, 1 updating, 2 mounted apart, 3 updated, map
+    // not yet normal).
+    struct VyxStatus {
+        LONG p;
+        LONG q;
+    };
+    VyxStatus getVyxStatus() const;
+    // The management status word: P << 8 with the partner's activity (4
+    // updating from the log, 5 the next update copies all).
+    ULONG getVyxStatusWord() const;
+    LONG vyxMasterSlot() const { return partnerIndex & 1; }
+    LONG vyxPartnerSlot() const { return (partnerIndex & 1) ^ 1; }
+    Disk* vyxMemberDisk(LONG slot) const;
+    bool vyxOnRequest() const;
+    bool canSleepVyxPartner() const;
+    bool canWakeVyxSide(bool partnerSide) const;
+    void sleepVyxPartner(bool takeSemaphore, const QobEvent& completion);
+    void wakeVyxPartner(bool takeSemaphore, const QobEvent& completion);
+    void wakeVyxMaster(const QobEvent& completion);
+    // Volume actions 13 (sub-action 0..4) and 14; *done is set when the
+    // action ended at once, else `completion` runs when it does.
+    ULONG doVyxAction(ULONG sub, const QobEvent& completion, bool* done);
+    ULONG setVyxMode(ULONG parameter, const QobEvent& completion, bool* done);
+    void vyxMigrationEnded();
+    // Sub-action 2: mount the side that is out apart, or take it back.
+    ULONG mountVyxPartner(const QobEvent& completion, bool* done);
+    // A write reached the partner alone while the master is away.
+    void vyxPartnerWrote();
+    // The power source changed: a continuous-mode mirror follows it.
+    void vyxPowerSourceChanged();
+    static void vyxNoOp(void*, ULONG_PTR) {}
+    static void fsLogChecked(void* raidDev, ULONG_PTR);
+    LONG vyxPartnerState{};
+    UCHAR vyxSleeping{};
+    UCHAR vyxSleepSem{};
+    UCHAR vyxWaking{};
+    UCHAR vyxWakeSem{};
+    UCHAR vyxPendingFail{};
+    QobEvent vyxSleepDone{};
+    QobEvent vyxWakeDone{};
+    QobEvent vyxActionDone{};
+    QobEvent vyxClaimDone{};
+    QobEvent vyxClaimEvent{};
+    ArraySemReq vyxSemReq;
+    Disk* vyxMountDisk{};
+
     // modes, array lock and activation
     void getArrayLock();
     void freeArrayLock();

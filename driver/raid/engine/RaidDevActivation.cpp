@@ -6,6 +6,7 @@
 // operational: the dirty-stripe state is looked at, a failed map may be
 // revived, the I/O path is built and a migration resumed.
 #include "raid/engine/ArraySemaphore.h"
+#include "raid/engine/FsMgr.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/IoPathMgr.h"
 #include "raid/engine/RaidDev.h"
@@ -326,13 +327,37 @@ void RaidDev::journalRecovered(void* context, ULONG_PTR clean) {
 
 void RaidDev::checkFsLog(void* context, ULONG_PTR) {
     // A recovery-mirror volume allocates its fast-sync log here before its
-    // path is built; no other volume has one.
-    static_cast<RaidDev*>(context)->buildPath();
+    // path is built (unless the configuration read already loaded it); no
+    // other volume has one.
+    auto* self = static_cast<RaidDev*>(context);
+    RaidVol* vol = self->volume;
+    if (self->isRecoveryMirror() && vol != nullptr && vol->fsMgr != nullptr && vol->lowMap != nullptr &&
+        vol->fsMgr->log->getPageCount() <= 0 && !vol->fsMgr->log->isDisabled() && !vol->fsMgr->log->allocating()) {
+        const ULONG64 section = 2ull * static_cast<ULONG64>(vol->lowMap->rowDataBlocks > 0 ? vol->lowMap->rowDataBlocks : 128);
+        const ULONG64 count = (self->size + section - 1) / section;
+        vol->fsMgr->alloc(section, count > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(count),
+                          QobEvent{&RaidDev::fsLogChecked, self, 0});
+        return;
+    }
+    self->buildPath();
+}
+
+void RaidDev::fsLogChecked(void* context, ULONG_PTR) {
+    auto* self = static_cast<RaidDev*>(context);
+    RaidVol* vol = self->volume;
+    // A mirror that was logging without a log to show for it copies all.
+    if (vol != nullptr && !vol->fsLogUsable()) {
+        RaidVol::markFsLogLost(vol, 0);
+    }
+    self->buildPath();
 }
 
 void RaidDev::buildPath() {
     // A recovery-mirror volume that keeps its partner asleep puts it to
     // sleep here.
+    if (isRecoveryMirror() && vyxOnRequest()) {
+        sleepVyxPartner(false, QobEvent{});
+    }
     if (ioPath == nullptr) {
         return ioPathReady(this, 0);
     }

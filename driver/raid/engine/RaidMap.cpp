@@ -10,6 +10,7 @@
 #include "raid/engine/MapReq.h"
 #include "raid/engine/MemoryMgr.h"
 #include "raid/engine/MemorySet.h"
+#include "raid/engine/RaidVol.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidReq.h"
 #include "raid/levels/LevelMaps.h"
@@ -353,6 +354,10 @@ void RaidMap::setMemberFailed(LONG index) {
         state = kRaidMapDegraded;
         failedMember = index;
         failureNoted = 1;
+        // A recovery mirror's partner that leaves starts its fast-sync log.
+        if (level == 1 && owner != nullptr) {
+            owner->vyxMemberFailed(index);
+        }
     }
     // The configuration hears of it once, after the map's own state moved:
     // a restart must not take this member's copy for a current one.

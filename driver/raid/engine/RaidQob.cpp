@@ -8,6 +8,8 @@
 #include "platform/FeatureTable.h"
 #include "platform/PlatformContext.h"
 #include "raid/engine/CkptMgr.h"
+#include "raid/engine/FsMgr.h"
+#include "raid/engine/RaidVol.h"
 #include "raid/engine/EngineSizing.h"
 #include "raid/engine/EngineStart.h"
 #include "raid/engine/Host.h"
@@ -456,6 +458,21 @@ bool RaidQob::init() {
         traceMemory("DsMgrs");
     }
 
+    for (ULONG i = 0; i < initParms.maxRaidDevs; ++i) {
+        FsMgr* manager = FsMgr::create(this);
+        if (manager == nullptr) {
+            return initStepFailed("FsMgr");
+        }
+        manager->next = fsMgrFree;
+        fsMgrFree = manager;
+        ++fsMgrMade;
+    }
+    host::logPrint(4, "RaidQob::init: the fast-sync log covers a recovery volume of up to %llu MB (%lu pages)\n",
+                   static_cast<unsigned long long>(kFsLogMaxVolumeSectors / 2048),
+                   static_cast<unsigned long>(kFsLogMaxPages - 1));
+    markFastSync = &RaidVol::logFastSync;
+    traceMemory("FsMgrs");
+
     // The request blocks take the rest of the cached area; too few of them is
     // reported and asserted there, and the engine goes on with what it got.
     RaidReqPools::createReqBlocks(this);
@@ -502,6 +519,24 @@ void RaidQob::returnDsMgr(DsMgr* manager) {
     }
     manager->setPbaOfDsRecord(static_cast<ParityMap*>(nullptr));
     dsMgrPool[dsMgrFree++] = manager;
+}
+
+FsMgr* RaidQob::takeFsMgr() {
+    FsMgr* manager = fsMgrFree;
+    if (manager != nullptr) {
+        fsMgrFree = manager->next;
+        manager->next = nullptr;
+    }
+    return manager;
+}
+
+void RaidQob::returnFsMgr(FsMgr* manager) {
+    if (manager == nullptr) {
+        return;
+    }
+    manager->reset();
+    manager->next = fsMgrFree;
+    fsMgrFree = manager;
 }
 
 CkptMgr* RaidQob::takeCkptMgr() {
@@ -700,9 +735,19 @@ void RaidQob::powerSourceChangedEvent(void* engine, ULONG_PTR onDc) {
 }
 
 void RaidQob::powerSourceChanged(bool onDc) {
+    const ULONG before = powerSource;
     powerSource = onDc ? kPowerSourceDc : kPowerSourceAc;
     setD3Timeout(onDc ? CsQelAggressiveD3Timeout : CsQelSemiAggressiveD3Timeout);
     eventQueue_.notePowerSource(onDc);
+    // A recovery mirror in continuous mode sleeps its partner on battery
+    // and brings it up to date on AC.
+    if (before != powerSource) {
+        for (LONG i = 0; i < raidDevSlotsInUse && i < static_cast<LONG>(kMaxRaidDevSlots); ++i) {
+            if (raidDevs[i] != nullptr) {
+                raidDevs[i]->vyxPowerSourceChanged();
+            }
+        }
+    }
 }
 
 void RaidQob::thermalThrottleChanged(void*, ULONG_PTR) {

@@ -382,6 +382,13 @@ public:
     ULONG dsMgrFree = 0;
     DsMgr* takeDsMgr();
     void returnDsMgr(DsMgr* manager);
+    // The recovery mirrors' fast-sync logs, one per RaidDev slot: a
+    // two-copy mirror volume takes one when built and gives it back (its
+    // pages freed) when it goes.
+    class FsMgr* fsMgrFree = nullptr;
+    ULONG fsMgrMade = 0;
+    FsMgr* takeFsMgr();
+    void returnFsMgr(FsMgr* manager);
 
     // The migration checkpoint managers, made at start: an array takes one
     // while any of its raid devices keeps a checkpoint, and gives it back

@@ -12,6 +12,8 @@
 
 #include "raid/engine/CkptMgr.h"
 #include "raid/engine/Disk.h"
+#include "raid/engine/EventQueue.h"
+#include "raid/engine/FsMgr.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/QobIoReq.h"
 #include "raid/engine/RaidDev.h"
@@ -108,9 +110,75 @@ void unitBuffersGranted(void* argument, ULONG_PTR) {
     nextPiece(unit);
 }
 
+void cleanUnitSkipped(void* argument, ULONG_PTR) {
+    auto* unit = static_cast<MigrationUnit*>(argument);
+    unit->volume->nextUnitOfOp(unit, MigrUnitStatus::Ok);
+}
+
+// A recovery mirror updating its partner from the fast-sync log (mirror
+// state 3) copies only the units whose sections the log holds.
+bool unitClean(const MigrationUnit* unit) {
+    const RaidVol* volume = unit->volume;
+    if (volume->replacing != 0 || volume->mirrorStatePresent == 0 || volume->mirrorState != 3 ||
+        !volume->fsLogUsable()) {
+        return false;
+    }
+    const FsLog* log = volume->fsMgr->log;
+    const ULONG64 section = log->getSectionSize();
+    const ULONG64 first = unit->low / section;
+    const ULONG64 end = unit->high / section + 1;
+    if (first >= log->getSectionCount()) {
+        return true;
+    }
+    return log->countLoggedSections(static_cast<ULONG>(first),
+                                    static_cast<ULONG>(end < log->getSectionCount() ? end : log->getSectionCount())) == 0;
+}
+
+// A clean unit at the head of the walk lets the walk jump to the next unit
+// the log holds changes in: the units in between are clean (the same on
+// both copies), so they count done without a copy.
+void jumpToLoggedUnit(MigrationUnit* unit) {
+    RaidVol* volume = unit->volume;
+    if (volume->direction == 0 || unit != &volume->units[volume->unitHead] || volume->unitSectors == 0) {
+        return;
+    }
+    const FsLog* log = volume->fsMgr->log;
+    const ULONG64 section = log->getSectionSize();
+    const ULONG64 outEnd = unit->index + volume->unitsOut;  // the units in flight end here
+    ULONG64 next = volume->unitsTotal;
+    const ULONG64 from = outEnd * volume->unitSectors / section;
+    if (from < log->getSectionCount()) {
+        const ULONG s = log->getNextLoggedSection(static_cast<ULONG>(from));
+        if (s < log->getSectionCount()) {
+            next = static_cast<ULONG64>(s) * section / volume->unitSectors;
+        }
+    }
+    // Every unit in flight must be clean as well: they count done as they end.
+    for (ULONG i = 1; i < volume->unitsOut; ++i) {
+        const MigrationUnit& other = volume->units[(volume->unitHead + i) % volume->unitSlots];
+        if (other.index >= next) {
+            return;
+        }
+    }
+    if (next > volume->unitsTotal || next <= outEnd) {
+        return;
+    }
+    const ULONG64 skipped = next - outEnd;
+    volume->currentUnit += skipped;
+    volume->unitsDone += skipped;
+    volume->unitsSkipped += skipped;
+}
+
 // Unit operation of both: one buffer for the pieces of the unit.
 void rebuildUnit(MigrationUnit* unit) {
     RaidVol* volume = unit->volume;
+    if (unitClean(unit)) {
+        jumpToLoggedUnit(unit);
+        // Posted: a run of clean units must not nest in one another.
+        ++volume->unitsSkipped;
+        volume->owner->engine->eventQueue().post(QobEvent{&cleanUnitSkipped, unit, 0});
+        return;
+    }
     const ULONG limit = unit->bufferPageLimit(1);
     ULONG pages = static_cast<ULONG>((volume->memberUnitSectors * kSector + kPage - 1) / kPage);
     if (pages > limit) {
@@ -564,6 +632,7 @@ void rebuildStart(RaidVol* volume) {
         device->config != nullptr && (device->config->flags & CfgRaidDevFlag::MirrorLostMember) != 0;
     volume->lowMap->state = uninitialised ? kRaidMapUninitialised : kRaidMapNormal;
     putTarget(volume);
+    volume->vyxRebuildStarted();
     ULONG bytes = 0;
     ULONG pieces = 0;
     volume->highMap->getRebuildUnit(&bytes, &pieces);
@@ -626,6 +695,7 @@ void rebuildFinish(RaidVol* volume) {
             volume->lowMap->state = kRaidMapNormal;
         }
     }
+    volume->vyxRebuildFinished();
 }
 
 

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "raid/engine/Disk.h"
+#include "raid/engine/FsMgr.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/MemoryMgr.h"
 #include "raid/engine/RaidDev.h"
@@ -90,8 +91,15 @@ RaidVol::RaidVol(RaidDev* ownerDev, CfgRaidVol* cfg, bool mapOrderFlag, bool spa
             }
         }
     }
-    // Recovery-mirror records come from a list this build does not keep.
-    mirrorRecord = nullptr;
+    // A two-copy mirror may be (or become) a recovery mirror: it takes a
+    // fast-sync log from the engine's list, whose failures mark it lost.
+    fsMgr = nullptr;
+    if (engine != nullptr && !spanFlag && lowMap != nullptr && lowMap->level == 1 && lowMap->memberCount == 2) {
+        fsMgr = engine->takeFsMgr();
+        if (fsMgr != nullptr) {
+            fsMgr->setFailureCallback(QobEvent{&RaidVol::markFsLogLost, this, 0});
+        }
+    }
 }
 
 bool RaidVol::isParityLevel(const RaidMap* map) { return map != nullptr && (map->level == 3 || map->level == 5); }
@@ -278,6 +286,10 @@ void RaidVol::releaseJournals() {
                 span->releaseJournals();
             }
         }
+    }
+    if (fsMgr != nullptr && engine != nullptr) {
+        engine->returnFsMgr(fsMgr);
+        fsMgr = nullptr;
     }
     if (dsMgr == nullptr) {
         return;
@@ -522,9 +534,6 @@ LONG RaidVol::getMapState(LONG which) const {
     return largestSpanState(lowMap, which, true);
 }
 
-void RaidVol::markFsLogLost(void*, ULONG_PTR) {
-    // The fast-sync log of a recovery mirror is not part of this build.
-}
 
 void RaidVol::gotMigrationHelperReq(void*, ULONG_PTR raidReq) {
     if (raidReq != 0) {

@@ -215,6 +215,18 @@ public:
     bool usesDisk(const Disk* disk) const;
     LONG getMapState(LONG which) const;
     static void markFsLogLost(void* volume, ULONG_PTR);
+    // ---- the recovery mirror's side of the volume (RaidDevVyx.cpp)
+    // A level-1 map lost member `index`: the partner's absence starts the log.
+    void vyxMemberFailed(LONG index);
+    // The log holds pages and can be searched.
+    bool fsLogUsable() const;
+    // The engine's fast-sync mark of a host write (RaidQob::markFastSync).
+    // A rebuild of the mirror started or ended: the mirror state follows.
+    void vyxRebuildStarted();
+    void vyxRebuildFinished();
+    // Units a log-driven update found clean and did not copy.
+    ULONG64 unitsSkipped{};
+    static bool logFastSync(RaidQob* engine, RaidVol* volume, ULONG64 lba, ULONG bytes, const QobEvent& done);
 
     // ---- host I/O
     // The start-I/O entry of a span used as a member of a nested map.
@@ -379,7 +391,10 @@ public:
     // the volume (levels/journal/WriteHole.h).
     mutable WriteHoleCover writeHole{};
     const CfgRaidVol* config{};  // the configuration record it was built from
-    void* mirrorRecord{};
+    // The recovery mirror's fast-sync log, taken from the engine's list.
+    class FsMgr* fsMgr{};
+    // The log went to disk since the mirror state last became 2.
+    UCHAR fsLogWritten{};
     QueuedQobEvent migrUnitWaiter{};
     QueuedQobEvent migrHelperWaiter{};
     ULONG lbaOffset{};

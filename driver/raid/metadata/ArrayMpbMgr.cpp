@@ -77,6 +77,9 @@ void ArrayMpbMgr::storeMpbBody(UCHAR bits) {
     if (bits == 0) {
         host::logPrint(4, "Store %s just to change clean/dirty state", getName());
     }
+    if (storeFsLogFirst()) {
+        return;
+    }
     writeFsLogDone();
 }
 

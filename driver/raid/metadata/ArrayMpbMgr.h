@@ -44,6 +44,10 @@ public:
 
     // Builds the image and hands it to the member writes.
     void writeFsLogDone();
+    // A recovery mirror that logs writes its fast-sync log before the image
+    // that names its mirror state (true: the image follows the log's write).
+    bool storeFsLogFirst();
+    static void fsLogStored(void* manager, ULONG_PTR);
     // Starts member writes from a disk-entry index; n = 0: all that remain.
     // Returns the number of member writes started.
     ULONG writeMemberMpbs(ULONG start, ULONG n);

@@ -299,9 +299,9 @@ ULONG RaidQob::getVolume(RaidQob* engine, const ULONG* selector, const char*, UL
         putFieldU32(value, config->flags);
         break;
     case Field::MirrorStatus:
-        // The recovery mirror's live status (which side is out, what the
-        // partner does) is not kept by this engine: nothing is out.
-        putFieldU32(value, 0);
+        // The recovery mirror's live status: which side is out, what the
+        // partner does.
+        putFieldU32(value, raidDev->isRecoveryMirror() ? raidDev->getVyxStatusWord() : 0);
         break;
     case Field::PhysSectorSize:
         putFieldU32(value, map != nullptr ? map->getMaxPhysSectorSize() : kSectorBytes);

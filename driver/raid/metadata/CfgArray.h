@@ -17,6 +17,7 @@ class RaidQob;
 class Disk;
 class CfgDisk;
 class CfgRaidDev;
+class CfgRaidMap;
 class ArrayMpbMgr;
 
 constexpr ULONG kCfgArrayMaxMembers = 12;
@@ -65,6 +66,14 @@ public:
     void countFree();
     ULONG64 findLargestFree();
     ULONG64 getFreeMegabytes();
+    // The sector of the recovery mirror's fast-sync log on its master
+    // (kFsLogNoArea without room): for a map, and for the array's only
+    // volume.
+    ULONG64 computeFsLogArea(const CfgRaidMap& map) const;
+    ULONG64 getPbaOfFsLogArea() const;
+    // The rebuild check's question for a recovery mirror about a member
+    // that changed: false when the mirror's own rules handle it.
+    bool checkVyxDiskChange(Disk* disk);
     ConfigResult findFreeExtent(ULONG64 size);
     CfgUsedExtent* findUsedAt(ULONG64 lba);
     // False when the table is full (engine check) and nothing was entered.

@@ -363,9 +363,9 @@ void CfgArray::checkForRebuild() {
         if (failed == nullptr && failedDisk != nullptr) {
             failed = manager->findCfgDiskBySerial(failedDisk->serial);
         }
-        // A recovery mirror rebuilds only when its own rules allow it; they
-        // are not part of this engine, so it never rebuilds on its own.
-        bool go = failed != nullptr && !recoveryMirrorArray(this);
+        // A recovery mirror rebuilds only when its own rules allow it (a
+        // sleeping partner stays asleep; a woken one is updated).
+        bool go = failed != nullptr && (!recoveryMirrorArray(this) || checkVyxDiskChange(failedDisk));
         if (go && usableNotFailed(failedDisk)) {
             // The member came back.
             if (failed->array != nullptr) {

@@ -273,6 +273,8 @@ RaidDev* createNewRaidDev(RaidQob* engine, CfgRaidDev* volume) {
         return nullptr;
     }
     memory->beginRaidDevBlock(block, kObjectBudget);
+    // A recovery mirror left with only its sleeping side wakes it.
+    volume->checkVyxRecover();
     void* place = MemoryMgr::memAlloc(engine, sizeof(RaidDev));
     RaidDev* raidDev = place != nullptr ? new (place) RaidDev(engine, slot, volume) : nullptr;
     memory->endRaidDevBlock();

@@ -216,9 +216,17 @@ bool CfgImageSource::fillRecords(CfgImageRecords* records) {
         out.ioThrottle = static_cast<UCHAR>(rd->ioThrottleLevel & 0xFF);
         out.targetId = raidDev->target;
         rd->target = raidDev->target;
-        out.mirrorMaster = raidDev->mirrorBytes[0];
-        out.mirrorState = raidDev->mirrorBytes[1];
-        out.mirrorSubState = raidDev->mirrorBytes[2];
+        if ((rd->flags & CfgRaidDevFlag::RecoveryMirror) != 0) {
+            // The recovery mirror's roles and status as they stand now.
+            const RaidDev::VyxStatus status = raidDev->getVyxStatus();
+            out.mirrorMaster = static_cast<UCHAR>(raidDev->vyxMasterSlot());
+            out.mirrorState = static_cast<UCHAR>(status.p);
+            out.mirrorSubState = static_cast<UCHAR>(status.q);
+        } else {
+            out.mirrorMaster = raidDev->mirrorBytes[0];
+            out.mirrorState = raidDev->mirrorBytes[1];
+            out.mirrorSubState = raidDev->mirrorBytes[2];
+        }
         out.policyLow = rd->policyLow;
         out.policyHigh = rd->policyHigh;
         out.volumeId = static_cast<USHORT>(rd->sequenceNumber);

@@ -240,7 +240,9 @@ void CfgRaidDev::copy(const RaidDev* source) {
         }
     }
     if ((flags & CfgRaidDevFlag::RecoveryMirror) != 0) {
-        vyxStatus[0] = vol->mirrorStatePresent != 0 ? static_cast<ULONG>(vol->mirrorState) : 0;
+        const RaidDev::VyxStatus status = source->getVyxStatus();
+        vyxStatus[0] = static_cast<ULONG>(status.p);
+        vyxStatus[1] = static_cast<ULONG>(status.q);
         vyxPartner = static_cast<ULONG>(source->partnerIndex);
     }
 }

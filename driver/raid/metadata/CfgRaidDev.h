@@ -105,6 +105,9 @@ public:
     // The runtime volume: migrating (false without one), its migration
     // type, and the state of its map 0 or 1 (0 without one).
     bool isMigrating() const;
+    // At the RaidDev's creation: a recovery mirror left with only its
+    // sleeping side wakes that side rather than fail (the log is lost).
+    void checkVyxRecover();
     LONG migrationType() const;
     LONG runtimeMapState(LONG which) const;
     // Progress of the running migration in hundredths of a percent.

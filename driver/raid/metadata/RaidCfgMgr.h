@@ -207,6 +207,9 @@ public:
     static void forwardCfgActionsDone(void* event, ULONG_PTR);
     // Starts the deletion of one volume: 0, or 32 when it is refused.
     ConfigResult deleteVolume(CfgRaidDev* volume, const QobEvent& completion);
+    // A recovery mirror is the only volume of the system: may a volume be
+    // made (a recovery one when `creatingRecovery`)?
+    bool checkRaidDevVyxCollision(bool creatingRecovery) const;
     // The volume's caches and target are gone: its start is wiped (unless an
     // array reset deletes it) and the engine deletes it.
     static void readyVyxForDelete(void* manager, ULONG_PTR volume);

@@ -580,6 +580,10 @@ ConfigResult RaidCfgMgr::inspectNewRaidDev() {
         // Nothing could find or store a volume without a name.
         return ConfigResult::VolumeNameMissing;
     }
+    // A recovery volume is the only volume of the system.
+    if (!checkRaidDevVyxCollision(false)) {
+        return ConfigResult::VolumeTableFull;
+    }
     ConfigResult result = checkRcmDomains();
     if (result != ConfigResult::Ok) {
         return result;

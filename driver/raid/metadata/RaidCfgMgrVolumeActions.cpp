@@ -303,18 +303,28 @@ ConfigResult CfgArray::doVolAction(CfgRaidDev* volume) {
             }
             return ConfigResult::NotImplemented;
         case VolAction::RecoveryMirrorA:
+        case VolAction::RecoveryMirrorB: {
+            const bool modeChange = volume->pendingAction == VolAction::RecoveryMirrorB;
             if (level != 1) {
-                return ConfigResult::Unspecified;
+                return modeChange ? ConfigResult::InvalidRaidLevel : ConfigResult::Unspecified;
             }
-            if (parameter > 4) {
+            if (!modeChange && parameter > 4) {
                 return ConfigResult::InvalidParameter;
             }
-            return ConfigResult::NotImplemented;
-        case VolAction::RecoveryMirrorB:
-            if (level != 1) {
-                return ConfigResult::InvalidRaidLevel;
+            if (volume->raidDev == nullptr) {
+                return ConfigResult::DiskNotFound;
             }
-            return ConfigResult::NotImplemented;
+            volume->pendingAction = VolAction::None;
+            // Sleep, wake, mount apart and take back, swap and mode of the
+            // recovery mirror (13), or making and unmaking one (14).
+            bool finished = false;
+            const ULONG answer = modeChange ? volume->raidDev->setVyxMode(parameter, done, &finished)
+                                            : volume->raidDev->doVyxAction(parameter, done, &finished);
+            if (answer == static_cast<ULONG>(ConfigResult::Ok) && finished) {
+                storeThen(this, done);
+            }
+            return static_cast<ConfigResult>(answer);
+        }
         case VolAction::NvCachePolicy:
             volume->pendingAction = VolAction::None;
             return ConfigResult::NvCacheNotPresent;

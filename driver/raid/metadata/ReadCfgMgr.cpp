@@ -485,6 +485,7 @@ void ReadCfgMgr::readConfig(const QobEvent& done, UCHAR readVariant) {
     passthruClaimed = 0;
     table.clear();
     host::logPrint(4, "Starting %s...\n", variant == kReadCfgUpdate ? "updateConfig" : "readConfig");
+    prepareVyx();
     setReadConfig();
     recordIndex = 0;
     readNextConfig();
@@ -978,8 +979,9 @@ void ReadCfgMgr::errorLogReadDone(void* context, ULONG_PTR) {
     if (self->errorLogReads > 0 && --self->errorLogReads > 0) {
         return;
     }
-    // The recovery mirrors' fast-sync logs would be read here; no volume of
-    // this engine keeps one yet, so none is pending.
+    if (self->fsLogReads == 0) {
+        self->readFsLogs();
+    }
     if (self->fsLogReads != 0) {
         return;
     }

@@ -131,6 +131,15 @@ public:
     static void readConfig3(void* reader, ULONG_PTR);
     void instantiateImage();
     void readErrorLogs();
+    // Before each read: a recovery mirror whose only present side sleeps is
+    // marked to fail rather than vanish; mounted-apart marks of partners no
+    // longer there go.
+    void prepareVyx();
+    // After the error logs: the fast-sync logs of recovery mirrors that
+    // were logging are read back (or counted lost).
+    void readFsLogs();
+    static void fsLogAllocated(void* reader, ULONG_PTR raidDev);
+    static void fsLogReadDone(void* reader, ULONG_PTR raidDev);
     static void errorLogReadDone(void* reader, ULONG_PTR);
     static void finishRead(void* reader, ULONG_PTR = 0);
     static void noticeDeleteDone(void* reader, ULONG_PTR);
