@@ -347,8 +347,151 @@ UCHAR csmiSataSignature(AhciController* controller, SCSI_REQUEST_BLOCK* srb, SRB
     return SRB_STATUS_SUCCESS;
 }
 
-UCHAR tavixAta(AhciController* controller, SCSI_REQUEST_BLOCK* srb, const SRB_IO_CONTROL* header) {
+// ---- head unload: the heads of every rotating drive parked before a fall
+// or a move. The drives are paused (media commands wait) and each ATA drive
+// gets IDLE IMMEDIATE with the unload feature behind whatever it still has
+// to do; the request completes when the last drive answered, never by
+// waiting in the caller's context.
+
+constexpr ULONG kHeadUnload = 0xC0002000;
+constexpr ULONG kUnloadQuery = 0;
+constexpr ULONG kUnloadHeads = 1;
+constexpr ULONG kUnloadNothing = 2;
+constexpr ULONG kUnloadResume = 3;
+constexpr ULONG kUnloadMaximumMs = 512;
+
+bool rotatingAta(AhciController* controller, ULONG n) {
+    EndDevice* device = controller->portImplemented(n) ? controller->port(n)->attachedDevice() : nullptr;
+    return device != nullptr && device->deviceSignature() == kAtaSignature && device->isRotational();
+}
+
+void resumePaused(AhciController* controller, ULONG mask) {
+    for (ULONG n = 0; n < AhciController::kMaxPorts; ++n) {
+        AhciPortRequests* layer = (mask >> n & 1) != 0 ? controller->port(n)->requests() : nullptr;
+        if (layer != nullptr) layer->resume();
+    }
+}
+
+UCHAR headUnloadBuild(AhciController* controller, SCSI_REQUEST_BLOCK* srb, SRB_IO_CONTROL* header) {
+    if (!sized(srb, header, 68, 40)) return SRB_STATUS_INVALID_REQUEST;
+    UCHAR* data = dataOf(srb);
+    const ULONG operation = get32(data);
+    auto* ext = static_cast<AhciSrbExtension*>(srb->SrbExtension);
+    header->ReturnCode = 0;
+    switch (operation) {
+        case kUnloadQuery:
+            put32(data + 4, kUnloadMaximumMs);
+            return SRB_STATUS_SUCCESS;
+        case kUnloadNothing:
+            return SRB_STATUS_SUCCESS;
+        case kUnloadHeads: {
+            AhciController::HeadUnload& unload = controller->headUnload();
+            if (unload.held != nullptr) return SRB_STATUS_BUSY;
+            ULONG paused = 0;
+            for (ULONG n = 0; n < AhciController::kMaxPorts; ++n) {
+                AhciPort* port = controller->portImplemented(n) ? controller->port(n) : nullptr;
+                if (port == nullptr || port->requests() == nullptr || !rotatingAta(controller, n)) continue;
+                if (port->mode() == AhciPortMode::Paused) continue;  // someone else's pause stays theirs
+                port->requests()->pause();
+                paused |= 1u << n;
+            }
+            ext->ioctlKind = AhciIoctlHeadUnload;
+            ext->ioctlOperation = static_cast<UCHAR>(operation);
+            ext->ioctlDataBytes = paused;
+            return SRB_STATUS_PENDING;
+        }
+        case kUnloadResume:
+            ext->ioctlKind = AhciIoctlHeadUnload;
+            ext->ioctlOperation = static_cast<UCHAR>(operation);
+            return SRB_STATUS_PENDING;
+        default:
+            traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 5, "AhciControllerIoctl: head unload operation %u", operation);
+            return SRB_STATUS_INVALID_REQUEST;
+    }
+}
+
+void headUnloadDone(AhciPort* port, EndDevice*, SCSI_REQUEST_BLOCK* srb, UCHAR ataStatus, UCHAR) {
+    auto* controller = static_cast<AhciController*>(port->childExtension());
+    AhciController::HeadUnload& unload = controller->headUnload();
+    if ((srb->SrbStatus & 0x3F) != SRB_STATUS_SUCCESS || (ataStatus & kAtaStatusErr) != 0) unload.failed = true;
+    // The drive's own request: nothing is handed up for it.
+    srb->SrbStatus = SRB_STATUS_PENDING;
+    if (unload.outstanding == 0 || --unload.outstanding != 0 || unload.held == nullptr) return;
+    SCSI_REQUEST_BLOCK* held = unload.held;
+    unload.held = nullptr;
+    const UCHAR status = unload.failed ? SRB_STATUS_ERROR : SRB_STATUS_SUCCESS;
+    if (status != SRB_STATUS_SUCCESS) resumePaused(controller, unload.pausedMask);
+    unload.pausedMask = 0;
+    static_cast<SRB_IO_CONTROL*>(held->DataBuffer)->ReturnCode = status;
+    held->SrbStatus = status;
+    ChildPortNotification(RequestComplete, controller, held);
+}
+
+void headUnloadStart(AhciController* controller, SCSI_REQUEST_BLOCK* srb, SRB_IO_CONTROL* header) {
+    auto* ext = static_cast<AhciSrbExtension*>(srb->SrbExtension);
+    if (ext->ioctlOperation == kUnloadResume) {
+        ULONG mask = 0;
+        for (ULONG n = 0; n < AhciController::kMaxPorts; ++n) {
+            if (rotatingAta(controller, n) && controller->port(n)->mode() == AhciPortMode::Paused) mask |= 1u << n;
+        }
+        resumePaused(controller, mask);
+        if (controller->implementedPorts() != 0) {
+            controller->writeRegister(ahcireg::GHC, controller->readRegister(ahcireg::GHC) | ahcireg::kGhcIe);
+        }
+        srb->SrbStatus = SRB_STATUS_SUCCESS;
+        header->ReturnCode = SRB_STATUS_SUCCESS;
+        return;
+    }
+    AhciController::HeadUnload& unload = controller->headUnload();
+    const ULONG paused = ext->ioctlDataBytes;
+    if (unload.held != nullptr) {
+        resumePaused(controller, paused);
+        srb->SrbStatus = SRB_STATUS_BUSY;
+        header->ReturnCode = SRB_STATUS_BUSY;
+        return;
+    }
+    unload.held = srb;
+    unload.failed = false;
+    unload.pausedMask = paused;
+    unload.outstanding = 1;  // the start itself, dropped below once every drive has its command
+    for (ULONG n = 0; n < AhciController::kMaxPorts; ++n) {
+        AhciPort* port = controller->portImplemented(n) ? controller->port(n) : nullptr;
+        EndDevice* device = port != nullptr ? port->attachedDevice() : nullptr;
+        if (device == nullptr || device->deviceSignature() != kAtaSignature || port->requests() == nullptr ||
+            !port->requests()->poweredOn() ||
+            (port->mode() != AhciPortMode::Ready && port->mode() != AhciPortMode::Paused)) {
+            continue;
+        }
+        AtaOwnRequest& own = unload.requests[n];
+        // IDLE IMMEDIATE, unload feature: features 44h, LBA 554E4Ch ("UNL").
+        own.prepare(static_cast<UCHAR>(n), 0xE1, 0x44, 0, 5, &headUnloadDone);
+        own.ext.commandFis[kFisLba0] = 0x4C;
+        own.ext.commandFis[kFisLba1] = 0x4E;
+        own.ext.commandFis[kFisLba2] = 0x55;
+        own.ext.commandFis[kFisDevice] = 0x40;
+        own.ext.controller = controller;
+        ++unload.outstanding;
+        own.srb.SrbStatus = SRB_STATUS_PENDING;
+        port->queueRequest(&own.srb);
+        if (own.srb.SrbStatus != SRB_STATUS_PENDING) {
+            --unload.outstanding;
+            unload.failed = true;
+        }
+    }
+    srb->SrbStatus = SRB_STATUS_PENDING;
+    if (--unload.outstanding != 0) return;
+    // Nothing to wait for (or nothing could be sent): answered now.
+    unload.held = nullptr;
+    const UCHAR status = unload.failed ? SRB_STATUS_ERROR : SRB_STATUS_SUCCESS;
+    if (status != SRB_STATUS_SUCCESS) resumePaused(controller, paused);
+    unload.pausedMask = 0;
+    header->ReturnCode = status;
+    srb->SrbStatus = status;
+}
+
+UCHAR tavixAta(AhciController* controller, SCSI_REQUEST_BLOCK* srb, SRB_IO_CONTROL* header) {
     switch (header->ControlCode) {
+        case kHeadUnload: return headUnloadBuild(controller, srb, header);
         case kRegisterDiagnostics: return registerDiagnostics(controller, srb, header);
         case kIdentifyData:
             return sized(srb, header, kHeaderBytes + kIdentifyBytes, kIdentifyBytes) ? identifyData(controller, srb)
@@ -430,6 +573,10 @@ void ahciControllerIoctlStart(AhciController* controller, SCSI_REQUEST_BLOCK* sr
     EndDevice* device = port != nullptr ? port->attachedDevice() : nullptr;
     if (header == nullptr || ext == nullptr || ext->ioctlKind == AhciIoctlNone) {
         srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+        return;
+    }
+    if (ext->ioctlKind == AhciIoctlHeadUnload) {
+        headUnloadStart(controller, srb, header);
         return;
     }
     if (device == nullptr) {

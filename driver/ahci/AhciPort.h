@@ -66,6 +66,9 @@ public:
     virtual void reconfigureApm(bool onPowerSourceChange) = 0;
     // The port's ACPI child reports "StorageD3Enable".
     virtual bool storageD3Enabled() = 0;
+    // Holds media access back (mode Paused, the mode before remembered) and lets it go again.
+    virtual void pause() {}
+    virtual void resume() {}
     // The command engine issued commands / has nothing outstanding any more
     // (start-I/O lock held): the link's idle timers and pending timings.
     virtual void commandsIssued() {}

@@ -756,6 +756,31 @@ void AhciPortRequestLayer::exitConnectedStandby() {
     linkPowerState.exitConnectedStandby(readyInD0());
 }
 
+void AhciPortRequestLayer::pause() {
+    if (port->mode() == AhciPortMode::Paused) {
+        traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 8, "AhciPort::pause: port %u already paused", port->number());
+        return;
+    }
+    pausedFrom = port->mode();
+    port->setMode(AhciPortMode::Paused);
+}
+
+void AhciPortRequestLayer::resume() {
+    if (port->mode() != AhciPortMode::Paused) {
+        traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 9, "AhciPort::resume: port %u not paused", port->number());
+        return;
+    }
+    const AhciPortMode back = pausedFrom;
+    pausedFrom = AhciPortMode::Paused;
+    if (back == AhciPortMode::Enumerating) {
+        if (port->steps() != nullptr) port->steps()->startEnumeration(false, true);
+        return;
+    }
+    port->setMode(back);
+    // What waited for the pause to end goes now.
+    if (back == AhciPortMode::Ready) port->issueCommands();
+}
+
 bool AhciPortRequestLayer::readyInD0() const {
     return port->mode() == AhciPortMode::Ready && powerState == AhciPortPowerState::D0;
 }

@@ -141,6 +141,8 @@ public:
     void powerDown(LONG powerAction) override;
     bool powerStateUnknown() const override { return powerState == AhciPortPowerState::Unknown; }
     bool poweredOn() const override { return powerState == AhciPortPowerState::D0; }
+    void pause() override;
+    void resume() override;
     void commandsIssued() override { linkPowerState.commandsIssued(); }
     void portIdle() override { linkPowerState.portIdle(); }
     bool unitRuntimePower() const override { return unitPoFxRegisteredFlag; }
@@ -258,6 +260,7 @@ private:
     AhciPortHost* host;
     AhciPort* port;
     AhciLinkPower linkPowerState;
+    AhciPortMode pausedFrom = AhciPortMode::Paused;
     DeviceStorage storage;
     EndDevice* current = nullptr;
     bool currentIsPuis = false;

@@ -82,4 +82,5 @@ enum AhciIoctlKind : UCHAR {
     AhciIoctlStp = 1,
     AhciIoctlSmart = 2,
     AhciIoctlFirmware = 3,
+    AhciIoctlHeadUnload = 4,
 };

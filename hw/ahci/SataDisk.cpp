@@ -177,6 +177,14 @@ AtaResult SataDisk::execute(const AtaCommand& cmd, std::span<const uint8_t> data
         case ata::IdleImmediate:
         case ata::Idle: {
             if (awaitingSpinUp_) return aborted();
+            // The unload feature: features 44h with "UNL" in LBA (55h 4Eh 4Ch).
+            if (cmd.command == ata::IdleImmediate && (cmd.features & 0xFF) == 0x44 &&
+                (cmd.lba & 0xFFFFFF) == 0x554E4C) {
+                headsUnloaded_ = true;
+                AtaResult r = done(config_.commandTime);
+                r.lba = 0xC4;  // unload accepted
+                return r;
+            }
             int64_t t = config_.commandTime;
             if (mode_ == DiskPowerMode::Standby) t += config_.spinUpTime;
             mode_ = DiskPowerMode::Idle;
@@ -223,6 +231,7 @@ AtaResult SataDisk::fromStore(const hbxhw::media::Result& res, uint64_t lba, boo
 }
 
 AtaResult SataDisk::media(bool write, uint64_t lba, uint64_t count, std::span<const uint8_t> dataOut, bool fua) {
+    headsUnloaded_ = false;
     auto spin = wake();
     if (!spin) return aborted();
     const uint64_t ss = config_.sectorSize;

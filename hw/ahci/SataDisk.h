@@ -190,6 +190,8 @@ public:
 
     DiskPowerMode powerMode() const { return mode_; }
     bool spinUpRequired() const { return awaitingSpinUp_; }
+    // IDLE IMMEDIATE with the unload feature parked the heads; the next media access loads them.
+    bool headsUnloaded() const { return headsUnloaded_; }
     // The next n SET FEATURES spin-up subcommands fail (the motor does not come up).
     void failSpinUps(unsigned n) { failSpinUps_ = n; }
     std::array<uint16_t, 256> identifyData() const;
@@ -231,6 +233,7 @@ private:
     bool puisEnabled_ = false;
     bool smartEnabled_ = true;
     bool lookAhead_ = true;
+    bool headsUnloaded_ = false;
     unsigned failSpinUps_ = 0;
     bool ncqErrorPending_ = false;
     std::array<uint8_t, 512> ncqErrorLog_{};

@@ -232,7 +232,9 @@ TEST_F(AhciDeviceIoctlTest, StpPassThroughSendsTheCallersFisAndReportsTheDevices
     };
     for (const Refusal& r : refusals) {
         ASSERT_EQ(stp(r.fis, r.data, 1, &out, r.buffer), r.status) << r.what;
-        if (r.returnCode != 0xFFFFFFFF) EXPECT_EQ(u32(out, 20), r.returnCode) << r.what;
+        if (r.returnCode != 0xFFFFFFFF) {
+            EXPECT_EQ(u32(out, 20), r.returnCode) << r.what;
+        }
     }
     EXPECT_EQ(u32(out, 72), 1u) << "a FIS of zeros: connection failed";
     EXPECT_EQ(stack->problems(), "");
@@ -345,6 +347,47 @@ TEST_F(AhciDeviceIoctlTest, FirmwareRequestsOnADiskWithoutMicrocodeSupport) {
         EXPECT_EQ(u32(out, 20), d.returnCode) << d.what;
     }
     EXPECT_TRUE(stack->hba().disk(0)->pendingMicrocode().empty());
+    EXPECT_EQ(stack->problems(), "");
+}
+
+// Head unload: the size query, the unload itself (every drive parks its
+// heads, rotating drives refuse media access with BUSY for the caller to
+// retry while other commands still reach them), and the resume.
+TEST_F(AhciDeviceIoctlTest, HeadUnloadParksTheHeadsHoldsMediaAccessUntilResume) {
+    start();
+    ASSERT_EQ(units.size(), 2u);
+    auto unload = [&](uint32_t operation, std::vector<uint8_t>* out, uint32_t bytes = 68) {
+        const hbxos::UnitAddress a = units[0].address;
+        return stack->ioctl(a, "TavixATA", 0xC0002000, bytes, [&](uint8_t* b) {
+            auto* header = reinterpret_cast<SRB_IO_CONTROL*>(b);
+            header->ReturnCode = ULONG(a.path) << 16 | ULONG(a.target) << 8 | a.lun;
+            put32(b + 28, operation);
+        }, out);
+    };
+    std::vector<uint8_t> out;
+    ASSERT_EQ(unload(0, &out), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(u32(out, 32), 512u) << "the longest unload, in ms";
+    EXPECT_EQ(unload(7, &out), SRB_STATUS_INVALID_REQUEST);
+    EXPECT_EQ(unload(1, &out, 60), SRB_STATUS_INVALID_REQUEST) << "a buffer shorter than the request";
+    EXPECT_FALSE(stack->hba().disk(0)->headsUnloaded());
+
+    ASSERT_EQ(unload(1, &out), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(u32(out, 20), SRB_STATUS_SUCCESS) << "ReturnCode: the request's status";
+    EXPECT_TRUE(stack->hba().disk(0)->headsUnloaded());
+    EXPECT_TRUE(stack->hba().disk(1)->headsUnloaded());
+
+    uint8_t cdb[16];
+    uint8_t block[8 * 512];
+    const uint8_t length = rwCdb(cdb, false, false, 0, 8, false);
+    EXPECT_EQ(stack->run(units[0].address, cdb, length, block, sizeof block, false), SRB_STATUS_BUSY)
+        << "media access waits while the heads are parked";
+    const uint8_t testUnitReady[6] = {};
+    EXPECT_EQ(stack->run(units[0].address, testUnitReady, 6, nullptr, 0, false), SRB_STATUS_SUCCESS);
+    EXPECT_TRUE(stack->hba().disk(0)->headsUnloaded());
+
+    ASSERT_EQ(unload(3, &out), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(stack->run(units[0].address, cdb, length, block, sizeof block, false), SRB_STATUS_SUCCESS);
+    EXPECT_FALSE(stack->hba().disk(0)->headsUnloaded()) << "the read loaded the heads again";
     EXPECT_EQ(stack->problems(), "");
 }
 
