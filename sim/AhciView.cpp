@@ -86,6 +86,9 @@ AhciView ahciView(hbxhw::ahci::AhciHba& hba, const MachineDescription& full, con
         v.port = p;
         v.ssts = static_cast<uint32_t>(hba.mmioRead(port(p, reg::PxSSTS), 4));
         v.signature = static_cast<uint32_t>(hba.mmioRead(port(p, reg::PxSIG), 4));
+        v.sctl = static_cast<uint32_t>(hba.mmioRead(port(p, reg::PxSCTL), 4));
+        v.devslp = static_cast<uint32_t>(hba.mmioRead(port(p, reg::PxDEVSLP), 4));
+        v.cmd = static_cast<uint32_t>(hba.mmioRead(port(p, reg::PxCMD), 4));
         v.detection = v.ssts & 0xF;
         v.speed = (v.ssts >> 4) & 0xF;
         v.power = (v.ssts >> 8) & 0xF;
@@ -126,6 +129,22 @@ std::string sataLinkText(const AhciPortView& p) {
     }
 }
 
+std::string linkPowerText(const AhciPortView& p) {
+    const bool partial = (p.sctl & 0x100) == 0;
+    const bool slumber = (p.sctl & 0x200) == 0;
+    if (!partial && !slumber) return "off";
+    std::string states = partial && slumber ? "partial and slumber" : partial ? "partial" : "slumber";
+    if ((p.cmd & (1u << 26)) == 0) return "device-initiated, " + states;
+    return std::string("host-initiated") + ((p.cmd & (1u << 27)) ? " (straight to slumber), " : ", ") + states;
+}
+
+std::string devSleepText(const AhciPortView& p) {
+    if (!p.devSleepSupported()) return "not supported";
+    if (!p.devSleepEnabled()) return "off";
+    return "on after " + std::to_string(p.devSleepIdleMs()) + " ms idle (exit " +
+           std::to_string(p.devslp >> 2 & 0xFF) + " ms, assert " + std::to_string(p.devslp >> 10 & 0x1F) + " ms)";
+}
+
 nlohmann::ordered_json ahciJson(const AhciView& view) {
     using json = nlohmann::ordered_json;
     json ports = json::array();
@@ -146,6 +165,12 @@ nlohmann::ordered_json ahciJson(const AhciView& view) {
                          {"speedText", sataSpeedText(p.speed)},
                          {"devicePresent", p.devicePresent()},
                          {"signature", hex32(p.signature)},
+                         {"linkPower", linkPowerText(p)},
+                         {"devSleep", {{"supported", p.devSleepSupported()},
+                                       {"enabled", p.devSleepEnabled()},
+                                       {"idleMs", p.devSleepIdleMs()},
+                                       {"exitMs", p.devslp >> 2 & 0xFF},
+                                       {"assertMs", p.devslp >> 10 & 0x1F}}},
                          {"drive", p.drive.empty() ? json(nullptr) : json(p.drive)},
                          {"keptAway", p.keptAway},
                          {"disk", disk}});
@@ -167,6 +192,20 @@ std::string ahciText(const AhciView& view) {
         rows.push_back({std::to_string(p.port), sataLinkText(p), sataSpeedText(p.speed), device, drive});
     }
     out << table(rows, "  ");
+
+    out << "\nSATA link power, as the ports' registers set it\n";
+    rows = {{"PORT", "STATE", "PARTIAL/SLUMBER", "DEVSLEEP"}};
+    for (const AhciPortView& p : view.portViews) {
+        if (p.detection != 3) continue;
+        const char* power = powerText(p.power);
+        rows.push_back({std::to_string(p.port), power ? power : "state " + std::to_string(p.power), linkPowerText(p),
+                        devSleepText(p)});
+    }
+    if (rows.size() == 1) {
+        out << "  no link up\n";
+    } else {
+        out << table(rows, "  ");
+    }
 
     out << "\nSATA disks, as they identify themselves\n";
     rows = {{"PORT", "DRIVE", "MODEL", "SERIAL", "FIRMWARE", "CAPACITY", "SECTOR"}};

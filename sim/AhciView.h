@@ -40,10 +40,17 @@ struct AhciPortView {
     unsigned detection = 0;  // PxSSTS.DET
     unsigned speed = 0;      // PxSSTS.SPD: 1..3 = Gen1..Gen3, 0 = no link
     unsigned power = 0;      // PxSSTS.IPM
+    uint32_t sctl = 0;       // PxSCTL as read (IPM: the states the host forbids)
+    uint32_t devslp = 0;     // PxDEVSLP as read
+    uint32_t cmd = 0;        // PxCMD as read (ALPE, ASP: the host's own link power management)
     std::string drive;       // the description's drive on the port ("" for none)
     bool keptAway = false;   // that drive was kept away for the run
     std::optional<SataIdentity> disk;  // the device on the port, when one is attached
     bool devicePresent() const { return detection == 1 || detection == 3; }
+    bool devSleepSupported() const { return (devslp & 0x2) != 0; }
+    bool devSleepEnabled() const { return (devslp & 0x1) != 0 && (sctl & 0x600) == 0; }
+    // (DM + 1) x DITO: how long the link stays idle in Slumber before the HBA asserts DevSleep.
+    unsigned devSleepIdleMs() const { return ((devslp >> 25 & 0xF) + 1) * (devslp >> 15 & 0x3FF); }
 };
 
 struct AhciView {
@@ -61,6 +68,10 @@ AhciView ahciView(hbxhw::ahci::AhciHba& hba, const MachineDescription& full, con
 std::string sataSpeedText(unsigned speed);
 // "up, active", "device present, no link", "no device", "offline", ...
 std::string sataLinkText(const AhciPortView& port);
+// "host-initiated, partial and slumber", "device-initiated", "off", ...
+std::string linkPowerText(const AhciPortView& port);
+// "on after 300 ms idle (exit 20 ms, assert 10 ms)", "off", "not supported"
+std::string devSleepText(const AhciPortView& port);
 
 nlohmann::ordered_json ahciJson(const AhciView& view);
 std::string ahciText(const AhciView& view);

@@ -99,6 +99,17 @@ public:
     ULONG readRegister(ULONG offset) const;
     void writeRegister(ULONG offset, ULONG value);
 
+    // The head-unload request in progress: the caller's SRB, held until every
+    // drive answered its IDLE IMMEDIATE with unload, and the ports it paused.
+    struct HeadUnload {
+        SCSI_REQUEST_BLOCK* held;
+        ULONG outstanding;
+        bool failed;
+        ULONG pausedMask;
+        AtaOwnRequest requests[kMaxPorts];
+    };
+    HeadUnload& headUnload() { return unload; }
+
 private:
     union PortSlot {
         PortSlot() {}
@@ -165,6 +176,7 @@ public:
     };
 
 private:
+    HeadUnload unload{};
     BugCheckRegistration bugCheck{};
     bool bugCheckRegistered = false;
     UCHAR snapshot[kRegisterSnapshotBytes]{};

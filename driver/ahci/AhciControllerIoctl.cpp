@@ -4,8 +4,11 @@
 
 #include "ahci/AhciController.h"
 #include "ahci/AhciRegisters.h"
+#include "ahci/AhciSrbExtension.h"
 #include "ahci/devices/EndDevice.h"
 #include "nt/kernel.h"
+#include "platform/FirmwareIoctl.h"
+#include "remapport/ChildPort.h"
 #include "platform/PlatformContext.h"
 #include "platform/TraceLogger.h"
 
@@ -111,15 +114,81 @@ UCHAR smartIdentify(AhciController* controller, SCSI_REQUEST_BLOCK* srb) {
     return SRB_STATUS_SUCCESS;
 }
 
-UCHAR scsiDisk(AhciController* controller, SCSI_REQUEST_BLOCK* srb, const SRB_IO_CONTROL* header) {
-    switch (header->ControlCode) {
+constexpr ULONG kSmartLastCode = 0x1B050C;
+constexpr ULONG kReturnCodeBusy = 5;
+
+AhciPort* portOf(AhciController* controller, const SCSI_REQUEST_BLOCK* srb) {
+    return srb->TargetId < AhciController::kMaxPorts && controller->portImplemented(srb->TargetId)
+               ? controller->port(srb->TargetId)
+               : nullptr;
+}
+
+// The port may be sent commands: Ready, and in D0.
+bool portServes(const AhciPort* port) {
+    return port != nullptr && port->mode() == AhciPortMode::Ready && port->requests() != nullptr &&
+           port->requests()->poweredOn();
+}
+
+bool isAtapi(const EndDevice* device) {
+    return device->deviceKind() == EndDeviceKind::Atapi || device->deviceKind() == EndDeviceKind::ZeroPowerOptical;
+}
+
+UCHAR scsiDisk(AhciController* controller, SCSI_REQUEST_BLOCK* srb, SRB_IO_CONTROL* header) {
+    const ULONG code = header->ControlCode;
+    AhciPort* port = portOf(controller, srb);
+    if (code != kSmartVersion && code != kSmartIdentify && (code < kSmartVersion || code > kSmartLastCode)) {
+        return SRB_STATUS_INVALID_REQUEST;
+    }
+    if (code != kSmartVersion && code != kSmartIdentify && port == nullptr) return SRB_STATUS_INVALID_TARGET_ID;
+    if (code != kSmartVersion && code != kSmartIdentify && !portServes(port)) {
+        header->ReturnCode = kReturnCodeBusy;
+        return SRB_STATUS_BUSY;
+    }
+    switch (code) {
         case kSmartVersion:
             return sized(srb, header, 52, 24) ? smartVersion(controller, srb) : SRB_STATUS_INVALID_REQUEST;
         case kSmartIdentify:
             return sized(srb, header, kSmartOutputData + kIdentifyBytes, 528) ? smartIdentify(controller, srb)
                                                                               : SRB_STATUS_INVALID_REQUEST;
-        default: return SRB_STATUS_INVALID_REQUEST;  // the SMART data commands are not served yet
+        default: {
+            if (port == nullptr) return SRB_STATUS_INVALID_PATH_ID;
+            EndDevice* device = port->attachedDevice();
+            if (device == nullptr) return SRB_STATUS_NO_DEVICE;
+            if (isAtapi(device)) return SRB_STATUS_INVALID_REQUEST;
+            return device->prepareSmartCommand(srb) ? SRB_STATUS_PENDING : srb->SrbStatus;
+        }
     }
+}
+
+// ---- CSMI STP pass-through: a register FIS of the caller's, sent as it is.
+
+constexpr ULONG kCsmiStpPassThrough = 25;
+constexpr ULONG kCsmiStpFlags = kHeaderBytes + 36;
+constexpr ULONG kCsmiStpResetDevice = 1u << 9;
+constexpr ULONG kCsmiBusy = 1;
+constexpr ULONG kUnitActivating = STOR_STATUS_BUSY;
+
+UCHAR csmiStpBuild(AhciController* controller, SCSI_REQUEST_BLOCK* srb, SRB_IO_CONTROL* header);
+
+// ---- firmware: information, download and activation through the device.
+
+constexpr ULONG kFirmwareRequest = 0xF0000040;
+
+UCHAR firmwareBuild(AhciController* controller, SCSI_REQUEST_BLOCK* srb, SRB_IO_CONTROL* header) {
+    if (header->ControlCode != kFirmwareRequest) return SRB_STATUS_INVALID_REQUEST;
+    AhciPort* port = portOf(controller, srb);
+    if (port == nullptr) return SRB_STATUS_INVALID_TARGET_ID;
+    EndDevice* device = port->attachedDevice();
+    if (device == nullptr) return SRB_STATUS_NO_DEVICE;
+    FirmwareRequest request{};
+    UCHAR status = SRB_STATUS_INVALID_REQUEST;
+    const ULONG checked = validateFirmwareIoctl(srb, true, &status, &request);
+    if (checked != kFirmwareStatusSuccess) {
+        header->ReturnCode = checked;
+        return status;
+    }
+    if (device->prepareFirmwareRequest(srb, request)) return SRB_STATUS_PENDING;
+    return srb->SrbStatus;
 }
 
 // ---- register and link diagnostics: a request header of its own inside the
@@ -278,8 +347,151 @@ UCHAR csmiSataSignature(AhciController* controller, SCSI_REQUEST_BLOCK* srb, SRB
     return SRB_STATUS_SUCCESS;
 }
 
-UCHAR tavixAta(AhciController* controller, SCSI_REQUEST_BLOCK* srb, const SRB_IO_CONTROL* header) {
+// ---- head unload: the heads of every rotating drive parked before a fall
+// or a move. The drives are paused (media commands wait) and each ATA drive
+// gets IDLE IMMEDIATE with the unload feature behind whatever it still has
+// to do; the request completes when the last drive answered, never by
+// waiting in the caller's context.
+
+constexpr ULONG kHeadUnload = 0xC0002000;
+constexpr ULONG kUnloadQuery = 0;
+constexpr ULONG kUnloadHeads = 1;
+constexpr ULONG kUnloadNothing = 2;
+constexpr ULONG kUnloadResume = 3;
+constexpr ULONG kUnloadMaximumMs = 512;
+
+bool rotatingAta(AhciController* controller, ULONG n) {
+    EndDevice* device = controller->portImplemented(n) ? controller->port(n)->attachedDevice() : nullptr;
+    return device != nullptr && device->deviceSignature() == kAtaSignature && device->isRotational();
+}
+
+void resumePaused(AhciController* controller, ULONG mask) {
+    for (ULONG n = 0; n < AhciController::kMaxPorts; ++n) {
+        AhciPortRequests* layer = (mask >> n & 1) != 0 ? controller->port(n)->requests() : nullptr;
+        if (layer != nullptr) layer->resume();
+    }
+}
+
+UCHAR headUnloadBuild(AhciController* controller, SCSI_REQUEST_BLOCK* srb, SRB_IO_CONTROL* header) {
+    if (!sized(srb, header, 68, 40)) return SRB_STATUS_INVALID_REQUEST;
+    UCHAR* data = dataOf(srb);
+    const ULONG operation = get32(data);
+    auto* ext = static_cast<AhciSrbExtension*>(srb->SrbExtension);
+    header->ReturnCode = 0;
+    switch (operation) {
+        case kUnloadQuery:
+            put32(data + 4, kUnloadMaximumMs);
+            return SRB_STATUS_SUCCESS;
+        case kUnloadNothing:
+            return SRB_STATUS_SUCCESS;
+        case kUnloadHeads: {
+            AhciController::HeadUnload& unload = controller->headUnload();
+            if (unload.held != nullptr) return SRB_STATUS_BUSY;
+            ULONG paused = 0;
+            for (ULONG n = 0; n < AhciController::kMaxPorts; ++n) {
+                AhciPort* port = controller->portImplemented(n) ? controller->port(n) : nullptr;
+                if (port == nullptr || port->requests() == nullptr || !rotatingAta(controller, n)) continue;
+                if (port->mode() == AhciPortMode::Paused) continue;  // someone else's pause stays theirs
+                port->requests()->pause();
+                paused |= 1u << n;
+            }
+            ext->ioctlKind = AhciIoctlHeadUnload;
+            ext->ioctlOperation = static_cast<UCHAR>(operation);
+            ext->ioctlDataBytes = paused;
+            return SRB_STATUS_PENDING;
+        }
+        case kUnloadResume:
+            ext->ioctlKind = AhciIoctlHeadUnload;
+            ext->ioctlOperation = static_cast<UCHAR>(operation);
+            return SRB_STATUS_PENDING;
+        default:
+            traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 5, "AhciControllerIoctl: head unload operation %u", operation);
+            return SRB_STATUS_INVALID_REQUEST;
+    }
+}
+
+void headUnloadDone(AhciPort* port, EndDevice*, SCSI_REQUEST_BLOCK* srb, UCHAR ataStatus, UCHAR) {
+    auto* controller = static_cast<AhciController*>(port->childExtension());
+    AhciController::HeadUnload& unload = controller->headUnload();
+    if ((srb->SrbStatus & 0x3F) != SRB_STATUS_SUCCESS || (ataStatus & kAtaStatusErr) != 0) unload.failed = true;
+    // The drive's own request: nothing is handed up for it.
+    srb->SrbStatus = SRB_STATUS_PENDING;
+    if (unload.outstanding == 0 || --unload.outstanding != 0 || unload.held == nullptr) return;
+    SCSI_REQUEST_BLOCK* held = unload.held;
+    unload.held = nullptr;
+    const UCHAR status = unload.failed ? SRB_STATUS_ERROR : SRB_STATUS_SUCCESS;
+    if (status != SRB_STATUS_SUCCESS) resumePaused(controller, unload.pausedMask);
+    unload.pausedMask = 0;
+    static_cast<SRB_IO_CONTROL*>(held->DataBuffer)->ReturnCode = status;
+    held->SrbStatus = status;
+    ChildPortNotification(RequestComplete, controller, held);
+}
+
+void headUnloadStart(AhciController* controller, SCSI_REQUEST_BLOCK* srb, SRB_IO_CONTROL* header) {
+    auto* ext = static_cast<AhciSrbExtension*>(srb->SrbExtension);
+    if (ext->ioctlOperation == kUnloadResume) {
+        ULONG mask = 0;
+        for (ULONG n = 0; n < AhciController::kMaxPorts; ++n) {
+            if (rotatingAta(controller, n) && controller->port(n)->mode() == AhciPortMode::Paused) mask |= 1u << n;
+        }
+        resumePaused(controller, mask);
+        if (controller->implementedPorts() != 0) {
+            controller->writeRegister(ahcireg::GHC, controller->readRegister(ahcireg::GHC) | ahcireg::kGhcIe);
+        }
+        srb->SrbStatus = SRB_STATUS_SUCCESS;
+        header->ReturnCode = SRB_STATUS_SUCCESS;
+        return;
+    }
+    AhciController::HeadUnload& unload = controller->headUnload();
+    const ULONG paused = ext->ioctlDataBytes;
+    if (unload.held != nullptr) {
+        resumePaused(controller, paused);
+        srb->SrbStatus = SRB_STATUS_BUSY;
+        header->ReturnCode = SRB_STATUS_BUSY;
+        return;
+    }
+    unload.held = srb;
+    unload.failed = false;
+    unload.pausedMask = paused;
+    unload.outstanding = 1;  // the start itself, dropped below once every drive has its command
+    for (ULONG n = 0; n < AhciController::kMaxPorts; ++n) {
+        AhciPort* port = controller->portImplemented(n) ? controller->port(n) : nullptr;
+        EndDevice* device = port != nullptr ? port->attachedDevice() : nullptr;
+        if (device == nullptr || device->deviceSignature() != kAtaSignature || port->requests() == nullptr ||
+            !port->requests()->poweredOn() ||
+            (port->mode() != AhciPortMode::Ready && port->mode() != AhciPortMode::Paused)) {
+            continue;
+        }
+        AtaOwnRequest& own = unload.requests[n];
+        // IDLE IMMEDIATE, unload feature: features 44h, LBA 554E4Ch ("UNL").
+        own.prepare(static_cast<UCHAR>(n), 0xE1, 0x44, 0, 5, &headUnloadDone);
+        own.ext.commandFis[kFisLba0] = 0x4C;
+        own.ext.commandFis[kFisLba1] = 0x4E;
+        own.ext.commandFis[kFisLba2] = 0x55;
+        own.ext.commandFis[kFisDevice] = 0x40;
+        own.ext.controller = controller;
+        ++unload.outstanding;
+        own.srb.SrbStatus = SRB_STATUS_PENDING;
+        port->queueRequest(&own.srb);
+        if (own.srb.SrbStatus != SRB_STATUS_PENDING) {
+            --unload.outstanding;
+            unload.failed = true;
+        }
+    }
+    srb->SrbStatus = SRB_STATUS_PENDING;
+    if (--unload.outstanding != 0) return;
+    // Nothing to wait for (or nothing could be sent): answered now.
+    unload.held = nullptr;
+    const UCHAR status = unload.failed ? SRB_STATUS_ERROR : SRB_STATUS_SUCCESS;
+    if (status != SRB_STATUS_SUCCESS) resumePaused(controller, paused);
+    unload.pausedMask = 0;
+    header->ReturnCode = status;
+    srb->SrbStatus = status;
+}
+
+UCHAR tavixAta(AhciController* controller, SCSI_REQUEST_BLOCK* srb, SRB_IO_CONTROL* header) {
     switch (header->ControlCode) {
+        case kHeadUnload: return headUnloadBuild(controller, srb, header);
         case kRegisterDiagnostics: return registerDiagnostics(controller, srb, header);
         case kIdentifyData:
             return sized(srb, header, kHeaderBytes + kIdentifyBytes, kIdentifyBytes) ? identifyData(controller, srb)
@@ -298,7 +510,117 @@ UCHAR tavixAta(AhciController* controller, SCSI_REQUEST_BLOCK* srb, const SRB_IO
             return SRB_STATUS_INVALID_REQUEST;
     }
 }
+UCHAR csmiStpBuild(AhciController* controller, SCSI_REQUEST_BLOCK* srb, SRB_IO_CONTROL* header) {
+    AhciPort* port = portOf(controller, srb);
+    if (port == nullptr) {
+        header->ReturnCode = kCsmiNoSuchPhy;
+        return SRB_STATUS_SUCCESS;
+    }
+    switch (port->mode()) {
+        case AhciPortMode::Enumerating:
+        case AhciPortMode::FatalErrorRecovery:
+            header->ReturnCode = kCsmiBusy;
+            return SRB_STATUS_BUSY;
+        case AhciPortMode::NoDeviceFound:
+            header->ReturnCode = kCsmiNoSataDevice;
+            return SRB_STATUS_NO_DEVICE;
+        case AhciPortMode::Ready:
+        case AhciPortMode::Paused: break;
+        default:
+            header->ReturnCode = kCsmiBusy;
+            return SRB_STATUS_ERROR;
+    }
+    EndDevice* device = port->attachedDevice();
+    if (device == nullptr) return SRB_STATUS_INVALID_TARGET_ID;
+    if (!device->prepareStpPassThrough(srb)) return srb->SrbStatus;
+    // The unit stays powered while the caller's command is on the wire; a unit
+    // without runtime power has no reference to take.
+    if (port->requests() == nullptr || !port->requests()->unitRuntimePower()) return SRB_STATUS_PENDING;
+    STOR_ADDRESS_BTL8 address{};
+    address.Type = STOR_ADDRESS_TYPE_BTL8;
+    address.AddressLength = 4;
+    address.Target = port->number();
+    const ULONG status = ChildPortPoFxActivateComponent(controller, reinterpret_cast<STOR_ADDRESS*>(&address));
+    auto* ext = static_cast<AhciSrbExtension*>(srb->SrbExtension);
+    // BUSY: the unit is on its way up and the reference is counted all the same.
+    if (status == 0 || status == kUnitActivating) {
+        ext->flags |= AhciSrbHoldsPowerReference;
+    } else {
+        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 4, "AhciControllerIoctl: port %u not powered (0x%x)", port->number(),
+                  status);
+        device->releasePreparedIoctl(srb);
+        header->ReturnCode = kCsmiBusy;
+        return SRB_STATUS_NOT_POWERED;
+    }
+    return SRB_STATUS_PENDING;
+}
+
+// Queues what the device prepared; the request leaves with a status when the
+// engine did not take it, and what its preparation took goes back.
+void queuePrepared(AhciPort* port, EndDevice* device, SCSI_REQUEST_BLOCK* srb) {
+    srb->SrbStatus = SRB_STATUS_PENDING;
+    port->queueRequest(srb);
+    if (srb->SrbStatus == SRB_STATUS_PENDING) return;
+    device->releasePreparedIoctl(srb);
+    if (srb->SrbStatus != SRB_STATUS_BUSY) srb->SrbStatus = SRB_STATUS_ERROR;
+}
 }  // namespace
+
+void ahciControllerIoctlStart(AhciController* controller, SCSI_REQUEST_BLOCK* srb) {
+    auto* header = static_cast<SRB_IO_CONTROL*>(srb->DataBuffer);
+    auto* ext = static_cast<AhciSrbExtension*>(srb->SrbExtension);
+    AhciPort* port = portOf(controller, srb);
+    EndDevice* device = port != nullptr ? port->attachedDevice() : nullptr;
+    if (header == nullptr || ext == nullptr || ext->ioctlKind == AhciIoctlNone) {
+        srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+        return;
+    }
+    if (ext->ioctlKind == AhciIoctlHeadUnload) {
+        headUnloadStart(controller, srb, header);
+        return;
+    }
+    if (device == nullptr) {
+        // The device left between the passes: what it prepared went with it.
+        srb->SrbStatus = SRB_STATUS_NO_DEVICE;
+        return;
+    }
+    switch (ext->ioctlKind) {
+        case AhciIoctlSmart:
+            if (!portServes(port)) {
+                device->releasePreparedIoctl(srb);
+                header->ReturnCode = kReturnCodeBusy;
+                srb->SrbStatus = SRB_STATUS_BUSY;
+                return;
+            }
+            queuePrepared(port, device, srb);
+            if (srb->SrbStatus != SRB_STATUS_PENDING) header->ReturnCode = srb->SrbStatus;
+            return;
+        case AhciIoctlStp: {
+            ULONG flags = 0;
+            memcpy(&flags, static_cast<UCHAR*>(srb->DataBuffer) + kCsmiStpFlags, sizeof flags);
+            if ((flags & kCsmiStpResetDevice) != 0) {
+                device->releasePreparedIoctl(srb);
+                srb->SrbStatus = SRB_STATUS_PENDING;
+                if (port->requests() != nullptr) port->requests()->resetDevice(srb);
+                if (srb->SrbStatus != SRB_STATUS_PENDING && srb->SrbStatus != SRB_STATUS_BUSY) {
+                    srb->SrbStatus = SRB_STATUS_ERROR;
+                }
+                return;
+            }
+            queuePrepared(port, device, srb);
+            return;
+        }
+        default:  // firmware
+            if (!portServes(port)) {
+                device->releasePreparedIoctl(srb);
+                srb->SrbStatus = SRB_STATUS_BUSY;
+                return;
+            }
+            queuePrepared(port, device, srb);
+            if (srb->SrbStatus != SRB_STATUS_PENDING) header->ReturnCode = 0;
+            return;
+    }
+}
 
 void ahciControllerIoctlBuild(AhciController* controller, SCSI_REQUEST_BLOCK* srb) {
     auto* header = static_cast<SRB_IO_CONTROL*>(srb->DataBuffer);
@@ -337,14 +659,30 @@ void ahciControllerIoctlBuild(AhciController* controller, SCSI_REQUEST_BLOCK* sr
         srb->SrbStatus = tavixAta(controller, srb, header);
         return;
     }
+    if (header->ControlCode == kCsmiStpPassThrough && !sized(srb, header, 164, 136)) {
+        srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+        return;
+    }
     if (memcmp(header->Signature, "CSMISAS", 7) == 0 && header->ControlCode == kCsmiGetSataSignature) {
         srb->SrbStatus = sized(srb, header, 52, 24) ? csmiSataSignature(controller, srb, header)
                                                     : SRB_STATUS_INVALID_REQUEST;
         return;
     }
+    if (memcmp(header->Signature, "CSMISAS", 7) == 0 && header->ControlCode == kCsmiStpPassThrough) {
+        srb->SrbStatus = csmiStpBuild(controller, srb, header);
+        return;
+    }
     if (signatureIs(header, "SCSIDISK")) {
         srb->SrbStatus = scsiDisk(controller, srb, header);
-        header->ReturnCode = srb->SrbStatus == SRB_STATUS_SUCCESS ? 0 : srb->SrbStatus;
+        if (srb->SrbStatus != SRB_STATUS_BUSY) {
+            header->ReturnCode = srb->SrbStatus == SRB_STATUS_SUCCESS || srb->SrbStatus == SRB_STATUS_PENDING
+                                     ? 0
+                                     : srb->SrbStatus;
+        }
+        return;
+    }
+    if (signatureIs(header, "TavixFw ")) {
+        srb->SrbStatus = firmwareBuild(controller, srb, header);
         return;
     }
     // The other families are not served by this driver yet.

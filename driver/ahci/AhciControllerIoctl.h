@@ -11,6 +11,13 @@
 
 class AhciController;
 
-// Sets the SRB status: a final status, or SRB_STATUS_PENDING when the request
-// is not one of these.
+// The device-level ones (SMART commands, the CSMI STP pass-through, the
+// firmware request) are prepared by the attached device in the build pass
+// and queued in the start pass, under the controller's start-I/O lock.
+
+// Sets the SRB status: a final status, or SRB_STATUS_PENDING for a device
+// request prepared for the start pass.
 void ahciControllerIoctlBuild(AhciController* controller, SCSI_REQUEST_BLOCK* srb);
+// The start pass of a request the build pass left pending: queued on the
+// port, or answered with its status (BUSY while the port cannot take it).
+void ahciControllerIoctlStart(AhciController* controller, SCSI_REQUEST_BLOCK* srb);

@@ -273,8 +273,6 @@ BOOLEAN AhciHwStorBuildIo(PVOID extension, SCSI_REQUEST_BLOCK* srb) {
             srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
         } else {
             ahciControllerIoctlBuild(controller, srb);
-            // What the build pass does not answer, no later pass does yet.
-            if (srb->SrbStatus == SRB_STATUS_PENDING) srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
         }
     } else {
         controller->buildIo(srb);
@@ -314,7 +312,7 @@ BOOLEAN AhciHwStorStartIo(PVOID extension, SCSI_REQUEST_BLOCK* srb) {
     }
 
     if (srb->Function == SRB_FUNCTION_IO_CONTROL) {
-        srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+        ahciControllerIoctlStart(controller, srb);
     } else {
         controller->startIo(srb);
     }

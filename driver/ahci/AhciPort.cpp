@@ -268,6 +268,7 @@ void AhciPort::issueMask(ULONG mask) {
     }
     ciShadow |= mask;
     write(PxCI, mask);
+    if (requestLayer != nullptr) requestLayer->commandsIssued();
 }
 
 void AhciPort::completeRequests() {
@@ -289,6 +290,7 @@ void AhciPort::completeRequests() {
         completeSlot(srb, slot, 0, 0);
     }
     issueCommands();
+    if (requestLayer != nullptr && outstandingCount() == 0) requestLayer->portIdle();
 }
 
 void AhciPort::completeSlot(SCSI_REQUEST_BLOCK* srb, UCHAR slot, UCHAR ataStatus, UCHAR ataError) {

@@ -66,6 +66,20 @@ public:
     virtual void reconfigureApm(bool onPowerSourceChange) = 0;
     // The port's ACPI child reports "StorageD3Enable".
     virtual bool storageD3Enabled() = 0;
+    // Holds media access back (mode Paused, the mode before remembered) and lets it go again.
+    virtual void pause() {}
+    virtual void resume() {}
+    // The command engine issued commands / has nothing outstanding any more
+    // (start-I/O lock held): the link's idle timers and pending timings.
+    virtual void commandsIssued() {}
+    virtual void portIdle() {}
+    // The port's unit was registered for runtime power (its requests take references).
+    virtual bool unitRuntimePower() const { return false; }
+    // The port is in D0 (its device may be sent commands).
+    virtual bool poweredOn() const { return !powerStateUnknown(); }
+    // A reset of the port's device on behalf of a request, which completes
+    // once the port has been enumerated again (or at once with its refusal).
+    virtual void resetDevice(SCSI_REQUEST_BLOCK* srb) { srb->SrbStatus = SRB_STATUS_INVALID_REQUEST; }
 
 protected:
     ~AhciPortRequests() = default;

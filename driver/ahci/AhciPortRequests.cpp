@@ -95,6 +95,23 @@ void AhciControllerPortHost::returnBuffer(void* buffer, STOR_SCATTER_GATHER_LIST
     if (buffer != nullptr && controller->dataBufferPool() != nullptr) controller->dataBufferPool()->free(buffer);
 }
 
+STOR_SCATTER_GATHER_LIST* AhciControllerPortHost::describeBuffer(void* buffer, ULONG length) {
+    BlockPool* lists = controller->scatterGatherPool();
+    return lists != nullptr ? lists->allocSgList(buffer, length) : nullptr;
+}
+
+void AhciControllerPortHost::releaseList(STOR_SCATTER_GATHER_LIST* list) {
+    if (list != nullptr && controller->scatterGatherPool() != nullptr) controller->scatterGatherPool()->free(list);
+}
+
+ULONG AhciControllerPortHost::idleUnitComponent(UCHAR target) {
+    STOR_ADDRESS_BTL8 address{};
+    address.Type = STOR_ADDRESS_TYPE_BTL8;
+    address.AddressLength = 4;
+    address.Target = target;
+    return ChildPortPoFxIdleComponent(controller, reinterpret_cast<STOR_ADDRESS*>(&address));
+}
+
 STOR_SCATTER_GATHER_LIST* AhciControllerPortHost::scatterGatherList(SCSI_REQUEST_BLOCK* srb) {
     return ChildPortGetScatterGatherList(controller, srb);
 }
@@ -131,14 +148,20 @@ PlatformTimerList* AhciControllerPortHost::timerList() {
 // ---------------------------------------------------------------- construction
 
 AhciPortRequestLayer::AhciPortRequestLayer(AhciPortHost* portHost, AhciPort* ownPort)
-    : host(portHost), port(ownPort), powerDownTimer(this, portHost->timerList()), taskFiles(portHost->poolOwner()) {
+    : host(portHost),
+      port(ownPort),
+      linkPowerState(ownPort, portHost->timerList()),
+      powerDownTimer(this, portHost->timerList()),
+      taskFiles(portHost->poolOwner()) {
     port->bindRequests(this);
+    linkPowerState.bind(&host->settings(), host->dumpInstance() ? nullptr : host->startIoLock(), host->dumpInstance());
     void* extension = host->workItemExtension();
     if (extension != nullptr && host->poolOwner() != nullptr) taskFileWorkPresent = taskFileWork.init(extension, 0);
 }
 
 AhciPortRequestLayer::~AhciPortRequestLayer() {
     powerDownTimer.cancel();
+    linkPowerState.reset();
     if (taskFileWorkPresent) {
         // A query still running reads this layer: it finishes first.
         while (InterlockedCompareExchange(&taskFileWorkBusy, 0, 0) != 0 && KeGetCurrentIrql() < DISPATCH_LEVEL) {
@@ -159,6 +182,7 @@ void AhciPortRequestLayer::destroyDevice() {
     if (port->attachedDevice() == current) port->setAttachedDevice(nullptr);
     current->~EndDevice();
     current = nullptr;
+    linkPowerState.setDevice(nullptr);
     currentIsPuis = false;
 }
 
@@ -173,6 +197,7 @@ EndDevice* AhciPortRequestLayer::createDevice(ULONG signature) {
                   signature, port->number());
     }
     port->setAttachedDevice(current);
+    linkPowerState.setDevice(current);
     return current;
 }
 
@@ -188,6 +213,7 @@ bool AhciPortRequestLayer::updateDeviceKind(const UCHAR* identify, ULONG length)
         else current = new (&storage.ata) AtaDevice(this, this, signature);
         currentIsPuis = wantPuis;
         port->setAttachedDevice(current);
+        linkPowerState.setDevice(current);
         current->setIdentifyData(identify, length);
     }
     return true;
@@ -685,10 +711,28 @@ void AhciPortRequestLayer::onModeChanged(AhciPortMode previous, bool lockFree) {
             host->completeRequest(srb);
         }
     }
-    if (port->mode() == AhciPortMode::Ready && powerState == AhciPortPowerState::D0Transition) {
+    // A discovery that found the device ready leaves the port in D0, also the
+    // first one after start (the state was not known before): a later
+    // power-down then runs the device's standby sequence.
+    if (port->mode() == AhciPortMode::Ready &&
+        (powerState == AhciPortPowerState::D0Transition || powerState == AhciPortPowerState::Unknown)) {
         powerState = AhciPortPowerState::D0;
     }
     if (current != nullptr) current->applyConnectedStandbyApm(lockFree);
+    {
+        // Recovery's pause of DevSleep ends with the run; the connected-standby
+        // timing follows the system's state whatever the run changed.
+        AhciOptionalLock guard(lockFree && !host->dumpInstance() ? host->startIoLock() : nullptr);
+        linkPowerState.setDevice(current);
+        linkPowerState.restoreAfterRecovery();
+        if (current != nullptr) {
+            if (host->connectedStandby()) {
+                linkPowerState.setMsEntryDevSlpConfig(readyInD0());
+            } else {
+                linkPowerState.setMsExitDevSlpConfig(readyInD0());
+            }
+        }
+    }
     if (powerTransitionAcknowledged == 0) {
         host->portPowerTransitionDone(port->number(), false);
         powerTransitionAcknowledged = 1;
@@ -698,12 +742,60 @@ void AhciPortRequestLayer::onModeChanged(AhciPortMode previous, bool lockFree) {
 // ---------------------------------------------------------------- link power hooks
 
 void AhciPortRequestLayer::enterConnectedStandby() {
-    if (current != nullptr) current->enterConnectedStandby();
+    if (current != nullptr && port->mode() != AhciPortMode::NoDeviceFound) current->enterConnectedStandby();
+    // The platform's callback holds no lock; the device's own request took it by itself.
+    AhciOptionalLock guard(host->dumpInstance() ? nullptr : host->startIoLock());
+    linkPowerState.setDevice(current);
+    linkPowerState.enterConnectedStandby(readyInD0());
 }
 
 void AhciPortRequestLayer::exitConnectedStandby() {
-    if (current != nullptr) current->exitConnectedStandby();
+    if (current != nullptr && port->mode() != AhciPortMode::NoDeviceFound) current->exitConnectedStandby();
+    AhciOptionalLock guard(host->dumpInstance() ? nullptr : host->startIoLock());
+    linkPowerState.setDevice(current);
+    linkPowerState.exitConnectedStandby(readyInD0());
 }
+
+void AhciPortRequestLayer::pause() {
+    if (port->mode() == AhciPortMode::Paused) {
+        traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 8, "AhciPort::pause: port %u already paused", port->number());
+        return;
+    }
+    pausedFrom = port->mode();
+    port->setMode(AhciPortMode::Paused);
+}
+
+void AhciPortRequestLayer::resume() {
+    if (port->mode() != AhciPortMode::Paused) {
+        traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 9, "AhciPort::resume: port %u not paused", port->number());
+        return;
+    }
+    const AhciPortMode back = pausedFrom;
+    pausedFrom = AhciPortMode::Paused;
+    if (back == AhciPortMode::Enumerating) {
+        if (port->steps() != nullptr) port->steps()->startEnumeration(false, true);
+        return;
+    }
+    port->setMode(back);
+    // What waited for the pause to end goes now.
+    if (back == AhciPortMode::Ready) port->issueCommands();
+}
+
+bool AhciPortRequestLayer::readyInD0() const {
+    return port->mode() == AhciPortMode::Ready && powerState == AhciPortPowerState::D0;
+}
+
+void AhciPortRequestLayer::configureLinkPower(AhciPort*) {
+    linkPowerState.setDevice(current);
+    linkPowerState.configureLpm();
+}
+
+void AhciPortRequestLayer::configureDeviceSleep(AhciPort*) {
+    linkPowerState.setDevice(current);
+    linkPowerState.configureDevSlp(host->connectedStandby());
+}
+
+void AhciPortRequestLayer::suspendDeviceSleep(AhciPort*) { linkPowerState.disableDevSlp(true); }
 
 void AhciPortRequestLayer::reconfigureApm(bool onPowerSourceChange) {
     auto* ata = current != nullptr && current->deviceSignature() == kAtaSignature ? static_cast<AtaDevice*>(current)

@@ -16,6 +16,7 @@
 #include <new>
 
 #include "ahci/AhciAcpi.h"
+#include "ahci/AhciLinkPower.h"
 #include "ahci/AhciPort.h"
 #include "ahci/AhciPortStateMachine.h"
 #include "ahci/devices/AtaDevice.h"
@@ -74,6 +75,11 @@ public:
         return nullptr;
     }
     virtual void returnBuffer(void*, STOR_SCATTER_GATHER_LIST*) {}
+    // A list from the controller's scatter-gather pool for part of a request's buffer.
+    virtual STOR_SCATTER_GATHER_LIST* describeBuffer(void*, ULONG) { return nullptr; }
+    virtual void releaseList(STOR_SCATTER_GATHER_LIST*) {}
+    // The child-port idle-component service for the port's unit; its status (0 done).
+    virtual ULONG idleUnitComponent(UCHAR) { return 0; }
     virtual void* workItemExtension() = 0;
 
 protected:
@@ -103,6 +109,9 @@ public:
     PoolOwner* poolOwner() override;
     void* takeBuffer(STOR_SCATTER_GATHER_LIST** list) override;
     void returnBuffer(void* buffer, STOR_SCATTER_GATHER_LIST* list) override;
+    STOR_SCATTER_GATHER_LIST* describeBuffer(void* buffer, ULONG length) override;
+    void releaseList(STOR_SCATTER_GATHER_LIST* list) override;
+    ULONG idleUnitComponent(UCHAR target) override;
     void* workItemExtension() override;
 
 private:
@@ -131,6 +140,13 @@ public:
     bool powerUp(LONG powerAction) override;
     void powerDown(LONG powerAction) override;
     bool powerStateUnknown() const override { return powerState == AhciPortPowerState::Unknown; }
+    bool poweredOn() const override { return powerState == AhciPortPowerState::D0; }
+    void pause() override;
+    void resume() override;
+    void commandsIssued() override { linkPowerState.commandsIssued(); }
+    void portIdle() override { linkPowerState.portIdle(); }
+    bool unitRuntimePower() const override { return unitPoFxRegisteredFlag; }
+    void resetDevice(SCSI_REQUEST_BLOCK* srb) override { requestReset(srb); }
     void enterConnectedStandby() override;
     void exitConnectedStandby() override;
     void reconfigureApm(bool onPowerSourceChange) override;
@@ -151,6 +167,13 @@ public:
     void onModeChanged(AhciPort* port, AhciPortMode previous, bool lockHeld) override;
     bool queueTaskFileQuery(AhciPort* port) override;
     const AhciAcpiTaskFiles* taskFileAnswer(AhciPort* port) override;
+    void configureLinkPower(AhciPort* port) override;
+    void configureDeviceSleep(AhciPort* port) override;
+    void suspendDeviceSleep(AhciPort* port) override;
+    // Mode Ready and power state D0.
+    bool readyInD0() const;
+    AhciLinkPower& linkPower() { return linkPowerState; }
+    const AhciLinkPower& linkPower() const { return linkPowerState; }
 
     // ---- port power (start-I/O lock held)
     // alreadyAcknowledged: the controller does not wait for a report.
@@ -192,6 +215,12 @@ public:
     const UCHAR* receivedFisArea() const override { return port->memory().receivedFis; }
     void* takeBuffer(STOR_SCATTER_GATHER_LIST** list) override { return host->takeBuffer(list); }
     void returnBuffer(void* buffer, STOR_SCATTER_GATHER_LIST* list) override { host->returnBuffer(buffer, list); }
+    STOR_SCATTER_GATHER_LIST* describeBuffer(void* buffer, ULONG length) override {
+        return host->describeBuffer(buffer, length);
+    }
+    void releaseList(STOR_SCATTER_GATHER_LIST* list) override { host->releaseList(list); }
+    ULONG portRegister(ULONG offset) const override { return port->read(offset); }
+    bool releaseUnitPowerReference() override { return host->idleUnitComponent(port->number()) == 0; }
     bool discoveryFailed() const override { return port->mode() == AhciPortMode::Failed; }
     void restartDiscovery() override;
     QueuedSpinLock* requestLock() override { return host->dumpInstance() ? nullptr : host->startIoLock(); }
@@ -230,6 +259,8 @@ private:
 
     AhciPortHost* host;
     AhciPort* port;
+    AhciLinkPower linkPowerState;
+    AhciPortMode pausedFrom = AhciPortMode::Paused;
     DeviceStorage storage;
     EndDevice* current = nullptr;
     bool currentIsPuis = false;

@@ -177,6 +177,7 @@ bool AhciPortStateMachine::startEnumeration(bool synchronousRun, bool fromReset)
 void AhciPortStateMachine::startTaskFileRecovery(bool pausedWhenFailed) {
     if (pausedWhenFailed) pausedRecovery = true;
     disarm();
+    if (devices != nullptr) devices->suspendDeviceSleep(port);
     begin(StateRecoveryClearStart, false);
     runSteps();
 }
@@ -464,10 +465,12 @@ bool AhciPortStateMachine::runStep() {
                     port->write(PxSCTL, (port->read(PxSCTL) & ~kSctlSpdMask) | 1u << 4);
                 }
             }
+            if (devices != nullptr) devices->configureLinkPower(port);
             setStep(StateDiscoveryGetAcpiTaskFile);
             return false;
         case StateDiscoveryCompleteConfigurePort:
             if (device != nullptr) configureLinkPower(device);
+            if (devices != nullptr) devices->configureDeviceSleep(port);
             setStep(StateDiscoveryCompleteEnableInts);
             return false;
         case StateDiscoverySetFeatures:
@@ -558,7 +561,7 @@ bool AhciPortStateMachine::runStep() {
                 setStep(StateStoppedTrying);
                 return false;
             }
-            ULONG readiness = device->queryReadiness(nullptr);
+            ULONG readiness = device->queryReadiness(0);
             if (readiness <= 1) {
                 setStep(StateWaitForDET);
                 return false;

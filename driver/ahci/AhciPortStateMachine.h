@@ -86,6 +86,12 @@ public:
     virtual bool queueTaskFileQuery(AhciPort*) { return false; }
     // The answer of the last query once it arrived, else none.
     virtual const AhciAcpiTaskFiles* taskFileAnswer(AhciPort*) { return nullptr; }
+    // Link power at discovery: Partial and Slumber (before the device's
+    // features are set), then DevSleep (once the configuration is complete).
+    virtual void configureLinkPower(AhciPort*) {}
+    virtual void configureDeviceSleep(AhciPort*) {}
+    // Error recovery starts: DevSleep is off until the run ends.
+    virtual void suspendDeviceSleep(AhciPort*) {}
 
 protected:
     ~AhciAttachedDevices() = default;

@@ -42,6 +42,7 @@ constexpr ULONG PxSCTL = 0x2C;
 constexpr ULONG PxSERR = 0x30;
 constexpr ULONG PxSACT = 0x34;
 constexpr ULONG PxCI = 0x38;
+constexpr ULONG PxSNTF = 0x3C;
 
 // PxCMD.
 constexpr ULONG kCmdSt = 1u << 0;

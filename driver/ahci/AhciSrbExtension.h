@@ -68,4 +68,19 @@ struct AhciSrbExtension {
     ULONG flags;
     // A SYNCHRONIZE CACHE: the port's write generation when it started.
     ULONG writeGeneration;
+    // A device I/O control the device prepared (AhciIoctlKind), the SMART
+    // feature or firmware function it carries, and where its data lies in the
+    // request's buffer (offset from the buffer's start, bytes moved).
+    UCHAR ioctlKind;
+    UCHAR ioctlOperation;
+    ULONG ioctlDataOffset;
+    ULONG ioctlDataBytes;
+};
+
+enum AhciIoctlKind : UCHAR {
+    AhciIoctlNone = 0,
+    AhciIoctlStp = 1,
+    AhciIoctlSmart = 2,
+    AhciIoctlFirmware = 3,
+    AhciIoctlHeadUnload = 4,
 };

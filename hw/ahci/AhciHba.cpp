@@ -117,6 +117,8 @@ LinkPower AhciHba::linkPower(unsigned index) const {
     return index < 32 ? ports_[index].power : LinkPower::Active;
 }
 
+uint64_t AhciHba::devSleepEntries(unsigned index) const { return index < 32 ? ports_[index].devSleepEntries : 0; }
+
 template <class F>
 void AhciHba::later(Port& p, Scope scope, int64_t delay, F fn) {
     std::weak_ptr<int> alive = life_;
@@ -158,7 +160,8 @@ void AhciHba::resetPortRegisters(Port& p) {
     ++p.commandGeneration;
     p.clb = p.fb = 0;
     p.is = p.ie = 0;
-    p.cmd = bit::CmdPod | bit::CmdHpcp | (config_.staggeredSpinUp ? 0 : bit::CmdSud);
+    p.cmd = bit::CmdPod | ((config_.hotPlugPorts >> p.index & 1) ? bit::CmdHpcp : 0) |
+            (config_.staggeredSpinUp ? 0 : bit::CmdSud);
     p.tfd = 0x7F;
     p.sig = 0xFFFFFFFF;
     p.sctl = p.serr = p.sact = p.ci = p.sntf = p.fbs = 0;
@@ -323,7 +326,9 @@ uint32_t AhciHba::capValue() const {
     return cap;
 }
 
-uint32_t AhciHba::cap2Value() const { return bit::Cap2Apst | (config_.devSleep ? bit::Cap2Sds | bit::Cap2Sadm : 0); }
+uint32_t AhciHba::cap2Value() const {
+    return bit::Cap2Apst | (config_.devSleep ? bit::Cap2Sds | bit::Cap2Sadm | bit::Cap2Deso : 0);
+}
 
 uint32_t AhciHba::sstsValue(const Port& p) const {
     uint32_t det = 0;
@@ -514,13 +519,17 @@ void AhciHba::writePort(uint32_t offset, uint32_t value) {
             kick(p);
             return;
         case reg::PxSNTF: p.sntf &= ~value; return;
-        case reg::PxDEVSLP:
-            if (p.cmd & bit::CmdSt) {
-                hostFault(&p, "PxDEVSLP written while PxCMD.ST is set");
+        case reg::PxDEVSLP: {
+            // The timings change only with the engine stopped; ADSE, which only
+            // starts or stops the HBA's own entry, may change at any time.
+            const uint32_t next = (value & 0x1FFFFFFDu) | (config_.devSleep ? 0x2u : 0);
+            if ((p.cmd & bit::CmdSt) && ((next ^ p.devslp) & ~1u)) {
+                hostFault(&p, "PxDEVSLP timings written while PxCMD.ST is set");
                 return;
             }
-            p.devslp = (value & 0x1FFFFFFDu) | (config_.devSleep ? 0x2u : 0);
+            p.devslp = next;
             return;
+        }
         default: return;
     }
 }
@@ -638,7 +647,9 @@ void AhciHba::requestPower(Port& p, unsigned icc, bool byHost) {
             return;
     }
     // The device refuses while it has work, and the port may forbid the state.
-    if (p.power != LinkPower::Active || !portIdle(p) || (p.sctl & disallowed)) return;
+    // DevSleep is also entered from Slumber (the way CAP2.DESO names).
+    const bool fromSlumber = target == LinkPower::DevSleep && p.power == LinkPower::Slumber;
+    if ((p.power != LinkPower::Active && !fromSlumber) || !portIdle(p) || (p.sctl & disallowed)) return;
     p.powerChanging = true;
     later(p, Scope::Link, entry, [this, &p, target] {
         p.powerChanging = false;
@@ -646,7 +657,31 @@ void AhciHba::requestPower(Port& p, unsigned icc, bool byHost) {
             kick(p);
             return;
         }
-        p.power = target;
+        enteredPower(p, target);
+    });
+}
+
+// With PxDEVSLP.ADSE the HBA itself asserts DevSleep once the link has been
+// idle in Slumber (entry from Slumber only, CAP2.DESO) for (DM + 1) x DITO ms.
+void AhciHba::enteredPower(Port& p, LinkPower target) {
+    p.power = target;
+    if (target == LinkPower::DevSleep) ++p.devSleepEntries;
+    if (target != LinkPower::Slumber) return;
+    const uint64_t entry = ++p.slumberEntries;
+    const uint32_t dito = p.devslp >> 15 & 0x3FF;
+    const uint32_t dm = p.devslp >> 25 & 0xF;
+    if (!(p.devslp & 1) || !config_.devSleep || dito == 0 || (p.sctl & (1u << 10))) return;
+    const int64_t idle = int64_t(dm + 1) * dito * 10'000;
+    later(p, Scope::Link, idle, [this, &p, entry] {
+        if (p.slumberEntries != entry || p.power != LinkPower::Slumber || p.powerChanging || !portIdle(p) ||
+            !(p.devslp & 1)) {
+            return;
+        }
+        p.powerChanging = true;
+        later(p, Scope::Link, config_.timing.devSleepEntry, [this, &p] {
+            p.powerChanging = false;
+            if (p.power == LinkPower::Slumber && portIdle(p)) enteredPower(p, LinkPower::DevSleep);
+        });
     });
 }
 

@@ -95,6 +95,7 @@ inline constexpr uint32_t CapS64a = 1u << 31;
 inline constexpr uint32_t Cap2Apst = 1u << 2;
 inline constexpr uint32_t Cap2Sds = 1u << 3;
 inline constexpr uint32_t Cap2Sadm = 1u << 4;
+inline constexpr uint32_t Cap2Deso = 1u << 5;
 // GHC
 inline constexpr uint32_t GhcHr = 1u << 0;
 inline constexpr uint32_t GhcIe = 1u << 1;
@@ -173,6 +174,7 @@ struct AhciConfig {
     bool staggeredSpinUp = true;       // CAP.SSS: ports wait for PxCMD.SUD
     bool ahciOnly = true;              // CAP.SAM: GHC.AE reads 1 and is fixed
     bool devSleep = true;              // CAP2.SDS and PxDEVSLP.DSP
+    uint32_t hotPlugPorts = 0xFFFFFFFF;  // PxCMD.HPCP by port; an internal port has it clear
     AhciTiming timing;
     std::map<unsigned, SataDiskConfig> disks;  // by port
 };
@@ -221,6 +223,8 @@ public:
     const std::vector<std::string>& hostFaults() const { return hostFaults_; }
     void clearHostFaults() { hostFaults_.clear(); }
     LinkPower linkPower(unsigned port) const;
+    // How often the port's link entered DevSleep (by PxCMD.ICC or by the HBA's own idle timer).
+    uint64_t devSleepEntries(unsigned port) const;
 
     // MmioHandler
     uint64_t mmioRead(uint64_t offset, unsigned bytes) override;
@@ -242,6 +246,8 @@ private:
         unsigned speed = 0;
         LinkPower power = LinkPower::Active;
         bool powerChanging = false;
+        uint64_t slumberEntries = 0;  // each entry into Slumber starts its own DevSleep idle wait
+        uint64_t devSleepEntries = 0;
         std::unique_ptr<SataDisk> disk;
         bool present = false;
         uint64_t portGeneration = 0;
@@ -271,6 +277,7 @@ private:
     void startEngine(Port& p);
     void stopEngine(Port& p);
     void requestPower(Port& p, unsigned icc, bool byHost);
+    void enteredPower(Port& p, LinkPower target);
     bool portIdle(const Port& p) const;
     uint32_t sstsValue(const Port& p) const;
     uint32_t portIs(const Port& p) const;

@@ -15,6 +15,13 @@ constexpr uint8_t kSmartSignatureMid = 0x4F;
 constexpr uint8_t kSmartSignatureHigh = 0xC2;
 constexpr uint8_t kLogDirectory = 0x00;
 constexpr uint8_t kLogNcqError = 0x10;
+constexpr uint8_t kLogIdentifyData = 0x30;
+constexpr uint16_t kIdentifyLogPages = 8;
+constexpr uint8_t kHostLogFirst = 0x80;
+constexpr uint8_t kHostLogLast = 0x9F;
+constexpr unsigned kHostLogPages = 16;
+constexpr uint8_t kMicrocodeDownloadDeferred = 0x0E;
+constexpr uint8_t kMicrocodeActivate = 0x0F;
 
 // ATA strings: two characters per word, the first in the high byte, padded with spaces.
 void putAtaString(std::array<uint16_t, 256>& id, unsigned word, unsigned words, const std::string& text) {
@@ -90,8 +97,20 @@ AtaPlan SataDisk::plan(const AtaCommand& cmd) const {
         }
         case ata::IdentifyDevice: return {AtaProtocol::PioIn, 512};
         case ata::Smart:
-            if ((cmd.features & 0xFF) == 0xD0) return {AtaProtocol::PioIn, 512};
-            return {};
+            switch (cmd.features & 0xFF) {
+                case 0xD0:
+                case 0xD1: return {AtaProtocol::PioIn, 512};
+                case 0xD5: return (cmd.count & 0xFF) ? AtaPlan{AtaProtocol::PioIn, (cmd.count & 0xFFu) * 512ull} : AtaPlan{};
+                case 0xD6: return (cmd.count & 0xFF) ? AtaPlan{AtaProtocol::PioOut, (cmd.count & 0xFFu) * 512ull} : AtaPlan{};
+                default: return {};
+            }
+        case ata::DownloadMicrocode:
+        case ata::DownloadMicrocodeDma: {
+            if ((cmd.features & 0xFF) != kMicrocodeDownloadDeferred) return {};
+            // The block count's low byte is in the count register, its high byte in LBA (7:0).
+            const uint64_t blocks = (cmd.count & 0xFFu) | (cmd.lba & 0xFFu) << 8;
+            return {cmd.command == ata::DownloadMicrocode ? AtaProtocol::PioOut : AtaProtocol::DmaOut, blocks * 512};
+        }
         case ata::ReadLogExt:
         case ata::ReadLogDmaExt: {
             uint64_t pages = cmd.count;
@@ -145,7 +164,9 @@ AtaResult SataDisk::execute(const AtaCommand& cmd, std::span<const uint8_t> data
         case ata::DataSetManagement: return dataSetManagement(cmd, dataOut);
         case ata::ReadLogExt:
         case ata::ReadLogDmaExt: return readLog(cmd);
-        case ata::Smart: return smart(cmd);
+        case ata::Smart: return smart(cmd, dataOut);
+        case ata::DownloadMicrocode:
+        case ata::DownloadMicrocodeDma: return downloadMicrocode(cmd, dataOut);
         case ata::SetFeatures: return setFeatures(cmd);
         case ata::IdentifyDevice: return identify();
         case ata::CheckPowerMode: {
@@ -156,6 +177,14 @@ AtaResult SataDisk::execute(const AtaCommand& cmd, std::span<const uint8_t> data
         case ata::IdleImmediate:
         case ata::Idle: {
             if (awaitingSpinUp_) return aborted();
+            // The unload feature: features 44h with "UNL" in LBA (55h 4Eh 4Ch).
+            if (cmd.command == ata::IdleImmediate && (cmd.features & 0xFF) == 0x44 &&
+                (cmd.lba & 0xFFFFFF) == 0x554E4C) {
+                headsUnloaded_ = true;
+                AtaResult r = done(config_.commandTime);
+                r.lba = 0xC4;  // unload accepted
+                return r;
+            }
             int64_t t = config_.commandTime;
             if (mode_ == DiskPowerMode::Standby) t += config_.spinUpTime;
             mode_ = DiskPowerMode::Idle;
@@ -202,6 +231,7 @@ AtaResult SataDisk::fromStore(const hbxhw::media::Result& res, uint64_t lba, boo
 }
 
 AtaResult SataDisk::media(bool write, uint64_t lba, uint64_t count, std::span<const uint8_t> dataOut, bool fua) {
+    headsUnloaded_ = false;
     auto spin = wake();
     if (!spin) return aborted();
     const uint64_t ss = config_.sectorSize;
@@ -333,18 +363,61 @@ AtaResult SataDisk::readLog(const AtaCommand& cmd) {
     const uint8_t address = cmd.lba & 0xFF;
     const uint16_t page = static_cast<uint16_t>(((cmd.lba >> 8) & 0xFF) | ((cmd.lba >> 32) & 0xFF) << 8);
     const uint16_t pages = cmd.count;
-    uint16_t available = address == kLogDirectory ? 1 : address == kLogNcqError ? 1 : 0;
+    const bool identifyLog = config_.microcode.supported;
+    uint16_t available = address == kLogDirectory || address == kLogNcqError ? 1
+                         : address == kLogIdentifyData && identifyLog ? kIdentifyLogPages
+                                                                      : 0;
     if (!available || pages == 0 || page + uint32_t(pages) > available) return aborted();
     AtaResult r = done(config_.commandTime);
     r.data.assign(512, 0);
     if (address == kLogDirectory) {
         r.data[0] = 0x01;  // general purpose logging version
         r.data[kLogNcqError * 2] = 1;
+        if (identifyLog) r.data[kLogIdentifyData * 2] = kIdentifyLogPages;
+    } else if (address == kLogIdentifyData) {
+        r.data.clear();
+        for (uint16_t n = 0; n < pages; ++n) {
+            const auto one = identifyLogPage(static_cast<uint8_t>(page + n));
+            r.data.insert(r.data.end(), one.begin(), one.end());
+        }
     } else {
         std::copy(ncqErrorLog_.begin(), ncqErrorLog_.end(), r.data.begin());
         ncqErrorPending_ = false;
     }
     return r;
+}
+
+// The IDENTIFY DEVICE data log: page 00h lists the pages, page 03h (supported
+// capabilities) carries the DOWNLOAD MICROCODE segment sizes in its qword at 16.
+std::vector<uint8_t> SataDisk::identifyLogPage(uint8_t page) const {
+    std::vector<uint8_t> data(512, 0);
+    auto putQword = [&data](unsigned at, uint64_t v) {
+        for (int b = 0; b < 8; ++b) data[at + b] = uint8_t(v >> (8 * b));
+    };
+    if (page == 0) {
+        data[8] = kIdentifyLogPages;
+        for (uint8_t n = 0; n < kIdentifyLogPages; ++n) data[9 + n] = n;
+        return data;
+    }
+    putQword(0, 1ull << 63 | uint64_t(page) << 16 | 1);  // valid, page number, revision 1
+    if (page == 3) {
+        const auto& m = config_.microcode;
+        putQword(16, 1ull << 63 | (m.deferredActivation ? 1ull << 34 : 0) | uint64_t(m.maximumBlocks) << 16 |
+                         m.minimumBlocks);
+    }
+    return data;
+}
+
+std::vector<uint8_t> SataDisk::smartLog(uint8_t address, uint8_t page) const {
+    std::vector<uint8_t> data(512, 0);
+    if (address == kLogDirectory) {
+        data[0] = 0x01;  // SMART logging version
+        for (unsigned a = kHostLogFirst; a <= kHostLogLast; ++a) data[a * 2] = kHostLogPages;
+    } else if (address >= kHostLogFirst && address <= kHostLogLast && page < kHostLogPages) {
+        const size_t at = (size_t(address - kHostLogFirst) * kHostLogPages + page) * 512;
+        if (at + 512 <= hostLogs_.size()) std::copy_n(hostLogs_.begin() + at, 512, data.begin());
+    }
+    return data;
 }
 
 std::vector<uint8_t> SataDisk::smartPage() const {
@@ -386,7 +459,58 @@ std::vector<uint8_t> SataDisk::smartPage() const {
     return page;
 }
 
-AtaResult SataDisk::smart(const AtaCommand& cmd) {
+std::vector<uint8_t> SataDisk::smartThresholds() const {
+    std::vector<uint8_t> page(512, 0);
+    page[0] = 0x10;
+    const std::array<std::pair<uint8_t, uint8_t>, 7> limits = {{{1, 6}, {5, 36}, {9, 0}, {12, 0}, {194, 0}, {197, 0}, {199, 0}}};
+    for (size_t i = 0; i < limits.size(); ++i) {
+        page[2 + i * 12] = limits[i].first;
+        page[3 + i * 12] = limits[i].second;
+    }
+    sealChecksum(page);
+    return page;
+}
+
+AtaResult SataDisk::downloadMicrocode(const AtaCommand& cmd, std::span<const uint8_t> dataOut) {
+    const auto& m = config_.microcode;
+    if (!m.supported || (cmd.command == ata::DownloadMicrocodeDma && !m.dmaSupported)) return aborted();
+    switch (cmd.features & 0xFF) {
+        case kMicrocodeDownloadDeferred: {
+            const uint64_t blocks = (cmd.count & 0xFFu) | (cmd.lba & 0xFFu) << 8;
+            const uint64_t offset = ((cmd.lba >> 8) & 0xFFFF) * 512;
+            const bool tooLarge = m.maximumBlocks != 0 && m.maximumBlocks != 0xFFFF && blocks > m.maximumBlocks;
+            // Segments arrive in order: each starts where the image so far ends (0 starts over).
+            if (blocks == 0 || tooLarge || dataOut.size() != blocks * 512 ||
+                (offset != 0 && offset != pendingMicrocode_.size())) {
+                return aborted();
+            }
+            if (offset == 0) pendingMicrocode_.clear();
+            pendingMicrocode_.insert(pendingMicrocode_.end(), dataOut.begin(), dataOut.end());
+            AtaResult r = done(config_.commandTime);
+            r.count = 0x01;  // segment saved, more may follow
+            return r;
+        }
+        case kMicrocodeActivate: {
+            if (pendingMicrocode_.empty()) return aborted();
+            // The image names its revision in its first 8 bytes.
+            std::string revision;
+            for (size_t i = 0; i < 8 && i < pendingMicrocode_.size(); ++i) {
+                const char c = static_cast<char>(pendingMicrocode_[i]);
+                if (c < 0x20 || c > 0x7E) break;
+                revision += c;
+            }
+            if (!revision.empty()) config_.firmware = revision;
+            pendingMicrocode_.clear();
+            ++microcodeActivations_;
+            AtaResult r = done(config_.commandTime);
+            r.count = 0x02;  // the new microcode is in use
+            return r;
+        }
+        default: return aborted();
+    }
+}
+
+AtaResult SataDisk::smart(const AtaCommand& cmd, std::span<const uint8_t> dataOut) {
     const uint8_t mid = (cmd.lba >> 8) & 0xFF, high = (cmd.lba >> 16) & 0xFF;
     if (mid != kSmartSignatureMid || high != kSmartSignatureHigh) return aborted();
     const uint8_t sub = cmd.features & 0xFF;
@@ -398,6 +522,37 @@ AtaResult SataDisk::smart(const AtaCommand& cmd) {
             AtaResult r = done(config_.commandTime);
             r.data = smartPage();
             return r;
+        }
+        case 0xD1: {
+            if (!smartEnabled_) return aborted();
+            AtaResult r = done(config_.commandTime);
+            r.data = smartThresholds();
+            return r;
+        }
+        case 0xD5: {
+            const uint8_t address = cmd.lba & 0xFF;
+            const unsigned pages = cmd.count & 0xFF;
+            const bool known = address == kLogDirectory || (address >= kHostLogFirst && address <= kHostLogLast);
+            const unsigned available = address == kLogDirectory ? 1 : kHostLogPages;
+            if (!smartEnabled_ || !known || pages == 0 || pages > available) return aborted();
+            AtaResult r = done(config_.commandTime);
+            for (unsigned n = 0; n < pages; ++n) {
+                const auto one = smartLog(address, static_cast<uint8_t>(n));
+                r.data.insert(r.data.end(), one.begin(), one.end());
+            }
+            return r;
+        }
+        case 0xD6: {
+            const uint8_t address = cmd.lba & 0xFF;
+            const unsigned pages = cmd.count & 0xFF;
+            if (!smartEnabled_ || address < kHostLogFirst || address > kHostLogLast || pages == 0 ||
+                pages > kHostLogPages || dataOut.size() != pages * 512u) {
+                return aborted();
+            }
+            hostLogs_.resize(size_t(kHostLogLast - kHostLogFirst + 1) * kHostLogPages * 512);
+            std::copy(dataOut.begin(), dataOut.end(),
+                      hostLogs_.begin() + size_t(address - kHostLogFirst) * kHostLogPages * 512);
+            return done(config_.commandTime);
         }
         case 0xDA: {
             if (!smartEnabled_) return aborted();
@@ -474,6 +629,8 @@ std::array<uint16_t, 256> SataDisk::identifyData() const {
     id[53] = 0x0006;
     id[63] = 0x0007;
     id[64] = 0x0003;
+    const bool microcode = config_.microcode.supported;
+    if (microcode && config_.microcode.dmaSupported) id[69] = 0x0100;  // DOWNLOAD MICROCODE DMA
     id[65] = id[66] = id[67] = id[68] = 120;
     id[75] = 31;  // queue depth 32
     uint16_t speeds = 0;
@@ -481,11 +638,12 @@ std::array<uint16_t, 256> SataDisk::identifyData() const {
     id[76] = static_cast<uint16_t>(0x0100 | 0x0200 | speeds);  // NCQ, host-initiated power management
     id[80] = 0x0FF0;  // ATA/ATAPI-4 through ACS-4
     id[82] = 0x0069;  // SMART, power management, write cache, look-ahead
-    id[83] = static_cast<uint16_t>(0x4000 | 0x2000 | 0x1000 | 0x0400 | (puis ? 0x0060 : 0));
+    id[83] = static_cast<uint16_t>(0x4000 | 0x2000 | 0x1000 | 0x0400 | (puis ? 0x0060 : 0) | (microcode ? 0x0001 : 0));
     id[84] = 0x4060;  // FUA, general purpose logging
     id[85] = static_cast<uint16_t>(0x0008 | (lookAhead_ ? 0x0040 : 0) | (smartEnabled_ ? 0x0001 : 0) |
                                    (store_->writeCacheEnabled() ? 0x0020 : 0));
-    id[86] = static_cast<uint16_t>(0x8000 | 0x2000 | 0x1000 | 0x0400 | (puisEnabled_ ? 0x0060 : 0));
+    id[86] = static_cast<uint16_t>(0x8000 | 0x2000 | 0x1000 | 0x0400 | (puisEnabled_ ? 0x0060 : 0) |
+                                   (microcode ? 0x0001 : 0));
     id[87] = 0x4060;
     id[88] = 0x407F;
     id[106] = 0x4000;
@@ -495,8 +653,9 @@ std::array<uint16_t, 256> SataDisk::identifyData() const {
         id[117] = uint16_t(words);
         id[118] = uint16_t(words >> 16);
     }
-    id[119] = 0x4000;
-    id[120] = 0x4000;
+    // Logs by DMA and DOWNLOAD MICROCODE with offsets.
+    id[119] = static_cast<uint16_t>(0x4000 | (microcode ? 0x0018 : 0));
+    id[120] = static_cast<uint16_t>(0x4000 | (microcode ? 0x0018 : 0));
     id[168] = 0x0003;
     id[169] = 0x0001;  // TRIM
     id[217] = config_.rotationRate;

@@ -41,6 +41,8 @@ inline constexpr uint8_t ReadLogDmaExt = 0x47;
 inline constexpr uint8_t ReadFpdmaQueued = 0x60;
 inline constexpr uint8_t WriteFpdmaQueued = 0x61;
 inline constexpr uint8_t ExecuteDeviceDiagnostic = 0x90;
+inline constexpr uint8_t DownloadMicrocode = 0x92;
+inline constexpr uint8_t DownloadMicrocodeDma = 0x93;
 inline constexpr uint8_t Packet = 0xA0;
 inline constexpr uint8_t Smart = 0xB0;
 inline constexpr uint8_t ReadDma = 0xC8;
@@ -141,6 +143,16 @@ struct SataDiskConfig {
     int64_t commandTime = 500;        // a command that does not touch the medium (50 us)
     uint8_t temperatureCelsius = 35;
     bool smartThresholdExceeded = false;
+    // DOWNLOAD MICROCODE (DMA) with offsets, saved for a later activation: the
+    // segment sizes the disk reports (in 512-byte blocks; 0 = not reported)
+    // in the IDENTIFY DEVICE data log's supported-capabilities page.
+    struct Microcode {
+        bool supported = false;
+        bool dmaSupported = true;
+        uint16_t minimumBlocks = 0;
+        uint16_t maximumBlocks = 0;
+        bool deferredActivation = true;
+    } microcode;
 };
 
 enum class DiskPowerMode { Active, Idle, Standby };
@@ -178,9 +190,17 @@ public:
 
     DiskPowerMode powerMode() const { return mode_; }
     bool spinUpRequired() const { return awaitingSpinUp_; }
+    // IDLE IMMEDIATE with the unload feature parked the heads; the next media access loads them.
+    bool headsUnloaded() const { return headsUnloaded_; }
     // The next n SET FEATURES spin-up subcommands fail (the motor does not come up).
     void failSpinUps(unsigned n) { failSpinUps_ = n; }
     std::array<uint16_t, 256> identifyData() const;
+    // Microcode the host downloaded and not yet activated, and how often an
+    // activation took a new image.
+    const std::vector<uint8_t>& pendingMicrocode() const { return pendingMicrocode_; }
+    unsigned microcodeActivations() const { return microcodeActivations_; }
+    // A SMART log's 512-byte page (host logs 80h-9Fh keep what the host wrote).
+    std::vector<uint8_t> smartLog(uint8_t address, uint8_t page) const;
 
 private:
     AtaResult readWrite(const AtaCommand& cmd, std::span<const uint8_t> dataOut, bool write, bool fua, bool ext);
@@ -190,7 +210,9 @@ private:
     AtaResult verify(const AtaCommand& cmd, bool ext);
     AtaResult dataSetManagement(const AtaCommand& cmd, std::span<const uint8_t> dataOut);
     AtaResult readLog(const AtaCommand& cmd);
-    AtaResult smart(const AtaCommand& cmd);
+    AtaResult smart(const AtaCommand& cmd, std::span<const uint8_t> dataOut);
+    AtaResult downloadMicrocode(const AtaCommand& cmd, std::span<const uint8_t> dataOut);
+    std::vector<uint8_t> identifyLogPage(uint8_t page) const;
     AtaResult setFeatures(const AtaCommand& cmd);
     AtaResult identify();
     AtaResult standby();
@@ -201,6 +223,7 @@ private:
     // on its own (power-up in standby waiting for SET FEATURES).
     std::optional<int64_t> wake();
     std::vector<uint8_t> smartPage() const;
+    std::vector<uint8_t> smartThresholds() const;
 
     SataDiskConfig config_;
     std::unique_ptr<hbxhw::media::BlockStore> owned_;
@@ -210,10 +233,15 @@ private:
     bool puisEnabled_ = false;
     bool smartEnabled_ = true;
     bool lookAhead_ = true;
+    bool headsUnloaded_ = false;
     unsigned failSpinUps_ = 0;
     bool ncqErrorPending_ = false;
     std::array<uint8_t, 512> ncqErrorLog_{};
     uint64_t powerCycles_ = 1;
+    std::vector<uint8_t> pendingMicrocode_;
+    unsigned microcodeActivations_ = 0;
+    // Host-specific SMART logs 80h-9Fh, 16 pages each, written with SMART WRITE LOG.
+    std::vector<uint8_t> hostLogs_;
 };
 
 }  // namespace hbxhw::ahci

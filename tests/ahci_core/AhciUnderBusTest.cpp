@@ -137,6 +137,10 @@ protected:
         p->write(PxCMD, kCmdFre);
         ASSERT_TRUE(machine.runUntil([&] { return (reg(PxCMD) & kCmdFr) != 0; }, 50'000'000));
         ASSERT_TRUE(machine.runUntil([&] { return (reg(PxTFD) & 0x88) == 0; }, 50'000'000));
+        // The state machine may have left the engine running: ST goes back on only once CR is
+        // clear, which takes the HBA its time even when nothing else is left to run.
+        machine.advance(10'000);
+        ASSERT_EQ(reg(PxCMD) & kCmdCr, 0u);
         p->write(PxCMD, kCmdFre | kCmdSt);
         device = std::make_unique<ahci_test::TestDevice>(&devicePort, kAtaSignature);
         device->identify[150] = 31;

@@ -102,9 +102,10 @@ struct ScsiRequest {
     uint8_t* data = nullptr;
 };
 
-hbxhw::ahci::AhciConfig oneDisk(hbxhw::ahci::PowerUpInStandby puis) {
+hbxhw::ahci::AhciConfig oneDisk(hbxhw::ahci::PowerUpInStandby puis, bool internalPort = false) {
     hbxhw::ahci::AhciConfig c;
     c.portsImplemented = 0x1;
+    if (internalPort) c.hotPlugPorts = 0;
     hbxhw::ahci::SataDiskConfig d;
     d.serial = "LAYER0";
     d.sectors = kSectors;
@@ -119,8 +120,9 @@ hbxhw::ahci::AhciConfig oneDisk(hbxhw::ahci::PowerUpInStandby puis) {
 
 class PortLayerOnModel : public AhciEngineTest {
 protected:
-    explicit PortLayerOnModel(hbxhw::ahci::PowerUpInStandby puis = hbxhw::ahci::PowerUpInStandby::Off)
-        : AhciEngineTest(kCap32SlotsNcq, 0x1, false), model(oneDisk(puis)) {
+    explicit PortLayerOnModel(hbxhw::ahci::PowerUpInStandby puis = hbxhw::ahci::PowerUpInStandby::Off,
+                              bool internalPort = false)
+        : AhciEngineTest(kCap32SlotsNcq, 0x1, false), model(oneDisk(puis, internalPort)) {
         model.mapAbar(kModelAbar);
         abarBase = static_cast<volatile UCHAR*>(hbxos::MmioSpace::instance().map(kModelAbar, model.kAbarSize));
         capValue = static_cast<uint32_t>(hbxos::MmioSpace::instance().read(kModelAbar + CAP, 4));
@@ -771,6 +773,173 @@ TEST_F(PuisOnModel, ASpinUpThatKeepsFailingEndsInNotReadyInsteadOfBusyForEver) {
     EXPECT_EQ(r->sense[12], 0x04);
     EXPECT_FALSE(puis->spinUpInProgress());
     EXPECT_TRUE(steps.enumerations.empty());
+}
+
+// ---------------------------------------------------------------- link power
+
+// An internal port (no hot plug) whose disk the platform vouches can sleep.
+class LinkPowerOnModel : public PortLayerOnModel {
+protected:
+    LinkPowerOnModel() : PortLayerOnModel(hbxhw::ahci::PowerUpInStandby::Off, true) {
+        host->registry.devSlpDeviceOverride[0] = 1;
+    }
+    static constexpr uint32_t kPxDevSlp = 0x44;
+    uint32_t devslp() { return reg(kPxDevSlp); }
+    static uint32_t ditoOf(uint32_t v) { return v >> 15 & 0x3FF; }
+    // Writes PxDEVSLP with the engine stopped, as the timings require.
+    void setDevSlp(uint32_t value) {
+        port->writePxCmd(port->read(PxCMD) & ~kCmdSt);
+        port->write(kPxDevSlp, value);
+        port->write(PxCMD, port->read(PxCMD) | kCmdSt);
+    }
+    ULONG ipm() { return reg(PxSSTS) >> 8 & 0xF; }
+};
+
+// The idle time is (DM + 1) x DITO ms with DITO at most 1023: a request is
+// divided by the multiplier and capped, and 1024 or more in DITO's units
+// saturates.
+TEST_F(LinkPowerOnModel, DevSleepIdleTimesAreDividedByTheMultiplierAndCapped) {
+    discover();
+    struct Case {
+        ULONG ms, dm, dito;
+    };
+    const Case cases[] = {{20000, 15, 1023}, {20000, 0, 0x3FF}, {1024, 0, 0x3FF}, {1023, 0, 1023},
+                          {300, 0, 300},     {300, 2, 100},     {0, 0, 0}};
+    for (const Case& c : cases) {
+        setDevSlp(c.dm << 25 | 1);
+        const ULONG written = layer->linkPower().updateDeviceSleepIdleTimeout(c.ms, false);
+        EXPECT_EQ(ditoOf(written), c.dito) << c.ms << " ms with DM " << c.dm;
+        EXPECT_EQ(ditoOf(devslp()), c.dito) << c.ms << " ms with DM " << c.dm;
+        EXPECT_EQ(devslp() & 1, 1u) << "ADSE kept";
+    }
+    EXPECT_TRUE(model.hostFaults().empty()) << ::testing::PrintToString(model.hostFaults());
+}
+
+// A change that meets outstanding commands waits and is written once the port is idle.
+TEST_F(LinkPowerOnModel, AnIdleTimeChangeWaitsForOutstandingCommands) {
+    discover();
+    setDevSlp(1u << 15 | 1);
+    ScsiRequest* r = read10(0, 64);
+    submit(r);
+    ASSERT_EQ(r->srb.SrbStatus, SRB_STATUS_PENDING);
+    {
+        KLOCK_QUEUE_HANDLE h;
+        startIoLock.acquire(&h);
+        layer->linkPower().updateDeviceSleepIdleTimeout(500, false);
+        startIoLock.release(&h);
+    }
+    EXPECT_EQ(layer->linkPower().pendingDitoMs(), 500u);
+    EXPECT_EQ(ditoOf(devslp()), 1u) << "not while the read is outstanding";
+    ASSERT_TRUE(pumpUntil([&] { return finished(r); }));
+    EXPECT_EQ(r->srb.SrbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(ditoOf(devslp()), 500u);
+    EXPECT_EQ(layer->linkPower().pendingDitoMs(), 0u);
+    EXPECT_TRUE(model.hostFaults().empty()) << ::testing::PrintToString(model.hostFaults());
+}
+
+// DevSleep at discovery: the settings, the drive's own timings (with their
+// defaults when it reports none), the firmware's set-up kept, and the short
+// idle time of connected standby.
+TEST_F(LinkPowerOnModel, DevSleepTimingsComeFromTheSettingsTheDriveAndTheirDefaults) {
+    discover();
+    struct Case {
+        const char* what;
+        LONG dito, deto, mdat, biosConfig;
+        bool standby;
+        uint32_t expectDito, expectDeto, expectMdat;
+    };
+    const Case cases[] = {
+        {"defaults: the drive reports no timings", -1, -1, -1, -1, false, 0x3FF, 20, 10},
+        {"the port's settings", 500, 50, 5, -1, false, 500, 50, 5},
+        {"connected standby without a short idle time", -1, -1, -1, -1, true, 300, 20, 10},
+    };
+    for (const Case& c : cases) {
+        host->registry.devSlpDito[0] = c.dito;
+        host->registry.devSlpDeto[0] = c.deto;
+        host->registry.devSlpMdat[0] = c.mdat;
+        host->registry.deviceSleepBiosConfig = c.biosConfig;
+        host->standby = c.standby;
+        setDevSlp(0);
+        layer->configureDeviceSleep(port.get());
+        const uint32_t v = devslp();
+        EXPECT_EQ(v & 1, 1u) << c.what << ": ADSE";
+        EXPECT_EQ(ditoOf(v), c.expectDito) << c.what;
+        EXPECT_EQ(v >> 2 & 0xFF, c.expectDeto) << c.what;
+        EXPECT_EQ(v >> 10 & 0x1F, c.expectMdat) << c.what;
+        EXPECT_EQ(port->read(PxCMD) & kCmdSt, kCmdSt) << c.what << ": the engine runs again";
+    }
+    // The firmware's set-up is kept as it is.
+    host->standby = false;
+    host->registry.deviceSleepBiosConfig = 1;
+    setDevSlp(7u << 15 | 3u << 2 | 1);
+    layer->configureDeviceSleep(port.get());
+    EXPECT_EQ(devslp() & 0x1FFFFFFD, 7u << 15 | 3u << 2 | 1);
+    // DevSleep switched off for the port: ADSE cleared and the state forbidden.
+    host->registry.deviceSleepBiosConfig = -1;
+    host->registry.devSlp[0] = 0;
+    layer->configureDeviceSleep(port.get());
+    EXPECT_EQ(devslp() & 1, 0u);
+    EXPECT_EQ(reg(PxSCTL) & 0x400, 0x400u);
+    EXPECT_TRUE(model.hostFaults().empty()) << ::testing::PrintToString(model.hostFaults());
+}
+
+// Connected standby shortens the idle time and turns aggressive Slumber on;
+// leaving it brings both back.
+TEST_F(LinkPowerOnModel, ConnectedStandbyShortensTheIdleTimeAndItsExitRestoresIt) {
+    discover();
+    layer->configureLinkPower(port.get());
+    layer->configureDeviceSleep(port.get());
+    ASSERT_EQ(ditoOf(devslp()), 0x3FFu);
+    const ULONG cmdBefore = port->read(PxCMD) & (1u << 26 | 1u << 27);
+    host->standby = true;
+    layer->enterConnectedStandby();
+    EXPECT_EQ(ditoOf(devslp()), 300u);
+    EXPECT_TRUE(layer->linkPower().connectedStandbyDevSleepApplied());
+    EXPECT_EQ(port->read(PxCMD) & (1u << 26 | 1u << 27), 1u << 26 | 1u << 27) << "ALPE and ASP";
+    host->standby = false;
+    layer->exitConnectedStandby();
+    EXPECT_EQ(ditoOf(devslp()), 0x3FFu);
+    EXPECT_FALSE(layer->linkPower().connectedStandbyDevSleepApplied());
+    EXPECT_EQ(port->read(PxCMD) & (1u << 26 | 1u << 27), cmdBefore);
+    EXPECT_TRUE(model.hostFaults().empty()) << ::testing::PrintToString(model.hostFaults());
+}
+
+// With host-initiated power management an idle link drops to Partial by
+// itself, the slumber idle timer takes it on to Slumber and the DevSleep
+// timer to DevSleep; the next command wakes it and carries its data.
+TEST_F(LinkPowerOnModel, AnIdleLinkGoesThroughPartialAndSlumberToDevSleepAndACommandWakesIt) {
+    host->registry.devSlpDito[0] = 40;
+    discover();
+    layer->configureLinkPower(port.get());
+    layer->configureDeviceSleep(port.get());
+    EXPECT_EQ(port->read(PxCMD) & (1u << 26), 1u << 26) << "ALPE";
+    EXPECT_EQ(reg(PxSCTL) & 0x700, 0u) << "every state allowed";
+    EXPECT_EQ(layer->linkPower().slumberIdleMs(), 75u) << "the SIPM default";
+    ScsiRequest* r = read10(0, 8);
+    submit(r);
+    ASSERT_TRUE(pumpUntil([&] { return finished(r); }));
+    ASSERT_EQ(r->srb.SrbStatus, SRB_STATUS_SUCCESS);
+    ASSERT_TRUE(machine.runUntil([&] { return ipm() == 2; }, 10'000'000)) << "Partial after the command";
+    ASSERT_TRUE(machine.runUntil([&] { return ipm() == 6; }, 2'000'000)) << "Slumber after the idle time";
+    EXPECT_EQ(layer->linkPower().setLinkToSlumber(), 6) << "already slumbering";
+    ASSERT_TRUE(machine.runUntil([&] { return ipm() == 8; }, 10'000'000)) << "DevSleep after DITO";
+    EXPECT_GE(model.devSleepEntries(0), 1u);
+    ScsiRequest* again = read10(8, 8);
+    submit(again);
+    ASSERT_TRUE(pumpUntil([&] { return finished(again); }));
+    EXPECT_EQ(again->srb.SrbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_TRUE(model.hostFaults().empty()) << ::testing::PrintToString(model.hostFaults());
+}
+
+// A port whose drive may leave without notice never sleeps its link by software.
+TEST_F(PortLayerOnModel, AHotPlugPortForbidsPartialAndSlumberAndNeverAsksForThem) {
+    discover();
+    layer->configureLinkPower(port.get());
+    EXPECT_EQ(reg(PxSCTL) & 0x300, 0x300u);
+    EXPECT_EQ(port->read(PxCMD) & (1u << 26), 0u) << "no ALPE";
+    EXPECT_EQ(layer->linkPower().setLinkToSlumber(), -1);
+    EXPECT_FALSE(layer->linkPower().isDevSlpAllowed());
+    EXPECT_TRUE(model.hostFaults().empty()) << ::testing::PrintToString(model.hostFaults());
 }
 
 }  // namespace

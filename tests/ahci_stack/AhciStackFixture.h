@@ -40,6 +40,8 @@ struct StackConfig {
     unsigned disks = 2;           // on ports 0 .. disks-1
     // QEMU's AHCI controller with one disk on port 0 instead of our HBA model.
     bool qemu = false;
+    // The microcode download the model's disks offer (none by default).
+    hbxhw::ahci::SataDiskConfig::Microcode microcode;
 };
 
 // One SCSI command of the test's own, in the machine's memory.
@@ -75,6 +77,7 @@ public:
             d.model = "Stack SATA " + std::string(1, static_cast<char>('A' + p));
             d.sectors = config.sectors;
             d.storeConfig.seed = config.seed * 31 + p;
+            d.microcode = config.microcode;
             // Unflushed writes are always lost when the power goes.
             d.storeConfig.powerLoss.dropWeight = 1;
             d.storeConfig.powerLoss.persistWeight = 0;
@@ -171,6 +174,31 @@ public:
         }
         commands_.push_back(std::move(c));
         return commands_.back().get();
+    }
+
+    // An I/O control to a unit: the SRB_IO_CONTROL header with the signature
+    // and code, Length = bytes - header, the rest as `fill` leaves it. The SRB
+    // status; `out` gets the whole buffer back.
+    UCHAR ioctl(hbxos::UnitAddress unit, const char* signature, ULONG code, uint32_t bytes,
+                const std::function<void(uint8_t*)>& fill, std::vector<uint8_t>* out, ULONG length = ~0u) {
+        const uint8_t noCdb[1] = {0};
+        Command* c = command(unit, noCdb, 0, bytes, false);
+        c->srb->Function = SRB_FUNCTION_IO_CONTROL;
+        c->srb->SrbFlags = SRB_FLAGS_DATA_IN | SRB_FLAGS_DATA_OUT;
+        std::memset(c->data, 0, bytes);
+        auto* header = reinterpret_cast<SRB_IO_CONTROL*>(c->data);
+        header->HeaderLength = sizeof(SRB_IO_CONTROL);
+        std::memcpy(header->Signature, signature, 8);
+        header->ControlCode = code;
+        header->Length = length != ~0u ? length : bytes - uint32_t(sizeof(SRB_IO_CONTROL));
+        header->Timeout = 10;
+        if (fill) fill(c->data);
+        submit(c);
+        if (!wait([c] { return c->done; })) return UCHAR(0xFF);
+        if (out != nullptr) out->assign(c->data, c->data + bytes);
+        const UCHAR status = c->status;
+        release(c);
+        return status;
     }
 
     void submit(Command* c, std::function<void(Command*)> then = {}) {

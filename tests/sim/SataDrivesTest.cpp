@@ -356,3 +356,47 @@ TEST(AhciText, WhatADiskSaysIsPrintedSafely) {
     EXPECT_EQ(json.find('\x1b'), std::string::npos) << json;
     EXPECT_NE(json.find("S\\\\x07N"), std::string::npos) << json;
 }
+
+// The link power a port's registers set, as `show` prints it: which states
+// the host forbids in PxSCTL, who starts them (PxCMD.ALPE, ASP), and the
+// HBA's own DevSleep entry with its timings from PxDEVSLP.
+TEST(AhciText, LinkPowerAndDevSleepFollowThePortsRegisters) {
+    struct Case {
+        uint32_t sctl, cmd, devslp;
+        const char* linkPower;
+        const char* devSleep;
+    };
+    const Case cases[] = {
+        {0x300, 0, 0x2, "off", "off"},
+        {0x000, 0, 0x0, "device-initiated, partial and slumber", "not supported"},
+        {0x100, 1u << 26, 0x2, "host-initiated, slumber", "off"},
+        {0x000, 1u << 26 | 1u << 27, 0x2 | 0x1 | 300u << 15 | 20u << 2 | 10u << 10,
+         "host-initiated (straight to slumber), partial and slumber", "on after 300 ms idle (exit 20 ms, assert 10 ms)"},
+        {0x000, 0, 0x2 | 0x1 | 1023u << 15 | 15u << 25, "device-initiated, partial and slumber",
+         "on after 16368 ms idle (exit 0 ms, assert 0 ms)"},
+        {0x400, 0, 0x3 | 300u << 15, "device-initiated, partial and slumber", "off"},
+    };
+    for (const Case& c : cases) {
+        hbxsim::AhciPortView port;
+        port.sctl = c.sctl;
+        port.cmd = c.cmd;
+        port.devslp = c.devslp;
+        EXPECT_EQ(hbxsim::linkPowerText(port), c.linkPower) << std::hex << c.sctl << " " << c.cmd;
+        EXPECT_EQ(hbxsim::devSleepText(port), c.devSleep) << std::hex << c.devslp;
+    }
+    hbxsim::AhciView view;
+    view.ports = 1;
+    view.portsImplemented = 1;
+    hbxsim::AhciPortView up;
+    up.detection = 3;
+    up.power = 6;
+    up.devslp = 0x3 | 40u << 15;
+    view.portViews.push_back(up);
+    const std::string text = hbxsim::ahciText(view);
+    EXPECT_NE(text.find("  0     slumber  device-initiated, partial and slumber  on after 40 ms idle"),
+              std::string::npos)
+        << text;
+    const auto json = hbxsim::ahciJson(view);
+    EXPECT_EQ(json["portList"][0]["devSleep"]["idleMs"], 40u);
+    EXPECT_EQ(json["portList"][0]["devSleep"]["enabled"], true);
+}

@@ -652,8 +652,8 @@ void PuisAtaDevice::updateDeviceProperties() {
     puisFeature.desired = 1;
 }
 
-ULONG PuisAtaDevice::queryReadiness(SCSI_REQUEST_BLOCK* srb) {
-    if (srb != nullptr) return 4;
+ULONG PuisAtaDevice::queryReadiness(ULONG request) {
+    if (request != 0) return 4;
     if (powerUp == PowerUpNeedsSetFeatures || powerUp == PowerUpNeedsMediaAccess) return spinUpRunning != 0 ? 3 : 2;
     return 1;
 }

@@ -57,6 +57,10 @@ public:
     void updateDeviceProperties() override;
     bool isRotational() const override { return word(217) >= 0x0401 && word(217) <= 0xFFFE; }
     bool supportsHostAutoPartialToSlumber() const override { return (word(76) >> 13 & 1) != 0; }
+    bool prepareStpPassThrough(SCSI_REQUEST_BLOCK* srb) override;
+    bool prepareSmartCommand(SCSI_REQUEST_BLOCK* srb) override;
+    bool prepareFirmwareRequest(SCSI_REQUEST_BLOCK* srb, const FirmwareRequest& request) override;
+    void releasePreparedIoctl(SCSI_REQUEST_BLOCK* srb) override;
 
     // ---- APM
     bool isCsApmNotificationAllowed();
@@ -107,6 +111,19 @@ private:
     static void identifyRefreshCompletion(AhciPort*, EndDevice* device, SCSI_REQUEST_BLOCK* srb, UCHAR ataStatus,
                                           UCHAR);
     void powerDownNext(PowerDownStep after, UCHAR countReturned);
+    // ---- device I/O controls (AtaDevicePassThrough.cpp)
+    bool describeIoctlData(SCSI_REQUEST_BLOCK* srb, ULONG offset, ULONG bytes, bool write);
+    void prepareIoctlFis(AhciSrbExtension* ext, UCHAR command, UCHAR features);
+    void releaseIoctlData(AhciSrbExtension* ext);
+    void writeFirmwareInfo(SCSI_REQUEST_BLOCK* srb, ULONG minimum, ULONG maximum, bool deferred);
+    static void stpCompletion(AhciPort*, EndDevice* device, SCSI_REQUEST_BLOCK* srb, UCHAR ataStatus,
+                              UCHAR ataError);
+    static void smartCompletion(AhciPort*, EndDevice* device, SCSI_REQUEST_BLOCK* srb, UCHAR ataStatus,
+                                UCHAR ataError);
+    static void firmwareCompletion(AhciPort*, EndDevice* device, SCSI_REQUEST_BLOCK* srb, UCHAR ataStatus,
+                                   UCHAR ataError);
+    static void firmwareIdentifyCompletion(AhciPort*, EndDevice* device, SCSI_REQUEST_BLOCK* srb, UCHAR ataStatus,
+                                           UCHAR ataError);
     void sendPowerDownCommand(PowerDownStep step, UCHAR command, UCHAR features, UCHAR count, ULONG seconds);
     static void sendApmCompletion(AhciPort*, EndDevice* device, SCSI_REQUEST_BLOCK* srb, UCHAR, UCHAR);
     static void reconfigureApmCompletion(AhciPort*, EndDevice* device, SCSI_REQUEST_BLOCK* srb, UCHAR, UCHAR);
@@ -143,7 +160,7 @@ public:
 
     void startRequest(SCSI_REQUEST_BLOCK* srb) override;
     void updateDeviceProperties() override;
-    ULONG queryReadiness(SCSI_REQUEST_BLOCK* srb) override;
+    ULONG queryReadiness(ULONG request) override;
 
     ULONG powerUpState() const { return powerUp; }
     bool spinUpInProgress() const { return spinUpRunning != 0; }

@@ -39,6 +39,14 @@ public:
     // data the translation makes or reads itself; null when none is free.
     virtual void* takeBuffer(STOR_SCATTER_GATHER_LIST** list) = 0;
     virtual void returnBuffer(void* buffer, STOR_SCATTER_GATHER_LIST* list) = 0;
+    // A list from the controller's pool describing part of a request's own
+    // buffer (an I/O control's data area); null when none can be had.
+    virtual STOR_SCATTER_GATHER_LIST* describeBuffer(void* buffer, ULONG length) = 0;
+    virtual void releaseList(STOR_SCATTER_GATHER_LIST* list) = 0;
+    // One of the port's registers (the task file, the SATA status and control registers).
+    virtual ULONG portRegister(ULONG offset) const = 0;
+    // Drops the runtime-power reference a request took on the unit; false when the service refused.
+    virtual bool releaseUnitPowerReference() = 0;
 
 protected:
     ~AtaDevicePort() = default;

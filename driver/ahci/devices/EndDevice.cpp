@@ -147,7 +147,21 @@ void EndDevice::detectKind(const UCHAR*) {
     else kind = EndDeviceKind::Unknown;
 }
 
-ULONG EndDevice::queryReadiness(SCSI_REQUEST_BLOCK*) { return 0; }
+ULONG EndDevice::queryReadiness(ULONG) { return 0; }
+
+bool EndDevice::prepareStpPassThrough(SCSI_REQUEST_BLOCK* srb) {
+    srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+    return false;
+}
+bool EndDevice::prepareSmartCommand(SCSI_REQUEST_BLOCK* srb) {
+    srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+    return false;
+}
+bool EndDevice::prepareFirmwareRequest(SCSI_REQUEST_BLOCK* srb, const FirmwareRequest&) {
+    srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+    return false;
+}
+void EndDevice::releasePreparedIoctl(SCSI_REQUEST_BLOCK*) {}
 
 void EndDevice::updateQueueDepth() {
     const ULONG slotsLessOne =

@@ -8,6 +8,7 @@
 #include "nt/types.h"
 
 class EndDevicePort;
+struct FirmwareRequest;
 
 enum class EndDeviceKind : ULONG {
     Unknown = 0,
@@ -52,7 +53,9 @@ public:
     virtual void enterConnectedStandby();
     virtual void exitConnectedStandby();
     virtual void detectKind(const UCHAR* identifyData);
-    virtual ULONG queryReadiness(SCSI_REQUEST_BLOCK* srb);
+    // request 0: how ready the device is; 1: power it on; 2: power it off.
+    // 0 or 1 ready, 2 off, 3 in transition, 4 any other state.
+    virtual ULONG queryReadiness(ULONG request);
     virtual void updateQueueDepth();
     virtual void portModeChanged();
     virtual bool supportsHipm() const = 0;
@@ -68,6 +71,17 @@ public:
     virtual void updateDeviceProperties();
     virtual void teardown();
     virtual bool isRotational() const = 0;
+
+    // The device-level I/O controls (CSMI STP pass-through, SMART, firmware):
+    // each prepares its command in the request's extension and answers true
+    // with the SRB still pending, or answers false with the SRB status (and
+    // the reply's return code) set. A device without them refuses.
+    virtual bool prepareStpPassThrough(SCSI_REQUEST_BLOCK* srb);
+    virtual bool prepareSmartCommand(SCSI_REQUEST_BLOCK* srb);
+    virtual bool prepareFirmwareRequest(SCSI_REQUEST_BLOCK* srb, const FirmwareRequest& request);
+    // A prepared I/O control that never reached the engine gives back what
+    // its preparation took.
+    virtual void releasePreparedIoctl(SCSI_REQUEST_BLOCK* srb);
     virtual bool supportsHostAutoPartialToSlumber() const = 0;
 
     // length: bytes at data (IDENTIFY and the log page are 512 bytes each;

@@ -1,0 +1,138 @@
+// The power-saving states of one AHCI port's SATA link: Partial and Slumber
+// (host-initiated through PxCMD.ALPE/ASP and a software idle timer that
+// takes a Partial link on to Slumber; device-initiated by what PxSCTL.IPM
+// allows), and DevSleep (the HBA's own entry after PxDEVSLP's idle time,
+// with a software timer that asks for it once the link slumbers). Discovery
+// configures both; connected standby shortens the DevSleep idle time and
+// switches aggressive Slumber on, and its exit undoes both. An idle-time
+// change waits while commands are outstanding and is written once the port
+// is idle (PxDEVSLP may only change with the engine stopped).
+#pragma once
+
+#include "nt/types.h"
+#include "platform/PlatformTimer.h"
+#include "platform/QueuedSpinLock.h"
+
+class AhciPort;
+class AhciRegistrySettings;
+class EndDevice;
+class QueuedSpinLock;
+
+// Holds the lock for its scope when there is one (the crash-dump instance,
+// and callers already holding it, pass none).
+class AhciOptionalLock {
+public:
+    explicit AhciOptionalLock(QueuedSpinLock* lock);
+    ~AhciOptionalLock();
+    AhciOptionalLock(const AhciOptionalLock&) = delete;
+    AhciOptionalLock& operator=(const AhciOptionalLock&) = delete;
+
+private:
+    QueuedSpinLock* held;
+    KLOCK_QUEUE_HANDLE handle{};
+};
+
+class AhciLinkPower {
+public:
+    // PxCMD.ICC requests and PxSSTS.IPM states.
+    static constexpr ULONG kIpmActive = 1;
+    static constexpr ULONG kIpmPartial = 2;
+    static constexpr ULONG kIpmSlumber = 6;
+    static constexpr ULONG kIpmDevSleep = 8;
+    static constexpr ULONG kDefaultSlumberIdleMs = 50;
+    static constexpr ULONG kDefaultDevSleepIdleMs = 10000;
+    static constexpr ULONG kMaxDito = 0x3FF;
+    static constexpr ULONG kMaxIdleMs = 16368;
+
+    AhciLinkPower(AhciPort* port, PlatformTimerList* timers);
+    AhciLinkPower(const AhciLinkPower&) = delete;
+    AhciLinkPower& operator=(const AhciLinkPower&) = delete;
+
+    // settings: the controller's; lock: its start-I/O lock (the timers take it).
+    void bind(const AhciRegistrySettings* settings, QueuedSpinLock* lock, bool dumpInstance);
+    void setDevice(EndDevice* attached) { device = attached; }
+
+    // ---- discovery
+    // Partial and Slumber: which the link may enter and who starts them.
+    void configureLpm();
+    // DevSleep's timings and automatic entry; inConnectedStandby picks the short idle time.
+    void configureDevSlp(bool inConnectedStandby);
+    // Turns DevSleep off (before error recovery, remembering that it was on).
+    void disableDevSlp(bool remember);
+    // Turns DevSleep on again when recovery turned it off.
+    void restoreAfterRecovery();
+
+    // ---- the command engine (start-I/O lock held)
+    void commandsIssued();
+    void portIdle();
+
+    // ---- link states
+    // The interface power state reached (6 or 8), or -1.
+    LONG setLinkToSlumber();
+    void onSlumberIdle();
+    void setLinkToDevSlp();
+    bool isDevSlpEnabled() const;
+    bool isDevSlpAllowed() const;
+    // The PxDEVSLP value written for an idle time of ms (0 without a device;
+    // the old value when the time is kept pending or already in force).
+    ULONG updateDeviceSleepIdleTimeout(ULONG ms, bool inConnectedStandby);
+
+    // ---- connected standby; readyInD0: the port is Ready in D0
+    void enterConnectedStandby(bool readyInD0);
+    void exitConnectedStandby(bool readyInD0);
+    void setMsEntryDevSlpConfig(bool readyInD0);
+    void setMsExitDevSlpConfig(bool readyInD0);
+
+    ULONG slumberIdleMs() const { return slumberIdle; }
+    ULONG devSleepIdleMs() const { return devSleepIdle; }
+    ULONG pendingDitoMs() const { return pendingDito; }
+    bool connectedStandbyDevSleepApplied() const { return csDevSlpApplied; }
+    bool devSleepWasOn() const { return devSlpWasOn; }
+    void reset();
+
+private:
+    class SlumberTimer final : public PlatformTimer {
+    public:
+        SlumberTimer(AhciLinkPower* owner, PlatformTimerList* timers)
+            : PlatformTimer(timers, kDefaultSlumberIdleMs), linkPower(owner) {}
+        void onExpired() override;
+
+    private:
+        AhciLinkPower* linkPower;
+    };
+    class DevSleepTimer final : public PlatformTimer {
+    public:
+        DevSleepTimer(AhciLinkPower* owner, PlatformTimerList* timers)
+            : PlatformTimer(timers, kDefaultDevSleepIdleMs), linkPower(owner) {}
+        void onExpired() override;
+
+    private:
+        AhciLinkPower* linkPower;
+    };
+
+    bool hotPlugWithoutPresenceDetection() const;
+    bool removableOrExternal() const;
+    LONG portSetting(const LONG* values) const;
+    LONG listValue(const void* list) const;
+    void driveKey(char* key) const;
+    ULONG currentIdleMs() const;
+    void writeIdleWhenIdle();
+    bool deviceSupportsDevSleep() const;
+
+    AhciPort* port;
+    const AhciRegistrySettings* settings = nullptr;
+    QueuedSpinLock* startIoLock = nullptr;
+    EndDevice* device = nullptr;
+    bool dump = false;
+    SlumberTimer slumberTimer;
+    DevSleepTimer devSleepTimer;
+    ULONG slumberIdle = kDefaultSlumberIdleMs;
+    ULONG devSleepIdle = kDefaultDevSleepIdleMs;
+    ULONG pendingDito = 0;
+    ULONG savedPxCmd = 0;
+    ULONG savedPxDevSlp = 0;
+    bool csDevSlpApplied = false;
+    bool devSlpWasOn = false;
+    bool hostInitiated = false;
+    bool inConnectedStandby = false;
+};
