@@ -13,8 +13,10 @@
 #include "platform/ManagementRequests.h"
 #include "platform/PortShim.h"
 #include "platform/StagedTemplate.h"
+#include "volport/ConcatenationVolume.h"
 #include "volport/DriverEntry.h"
 #include "volport/DumpVolume.h"
+#include "volport/VolPortIoctl.h"
 #include "volport/Trace.h"
 
 namespace volport {
@@ -71,6 +73,8 @@ VolPort::VolPort(PlatformContext* platformContext, void* hwDeviceExtension) {
     mapLock.init();
     changeList.init(poolOwner);
     discovery.init(this);
+    migration.init(this);
+    recordLock.init();
     acceleratedAddress = UnitAddressKey{0xFF, 0xFF, 0xFF, 0xFF};
     setState(VolPortState::Uninitialized);
     powerTable.init(hwDeviceExtension, poolOwner);
@@ -83,6 +87,7 @@ VolPort::~VolPort() {
     // Units and volumes live in the pool's chunks: they go with it, not one by one. Their
     // pause timers must leave the controller's timer list first.
     discovery.destroy();
+    migration.destroy();
     {
         QueuedSpinLockGuard guard(&mapLock);
         AddressMap* const maps[] = {&unitMap, &volumeMap};
@@ -124,9 +129,11 @@ ULONG VolPort::configureAdapter(PVOID hwContext, PVOID busInformation, char* arg
         return SP_RETURN_FOUND;
     }
     const bool dump = isCrashdumpMode();
-    constexpr ULONG kUnitBlockBytes =
+    constexpr ULONG kLargerBytes =
         sizeof(PhysicalUnit) > sizeof(PassthroughAfterSeparationVolume) ? sizeof(PhysicalUnit)
                                                                         : sizeof(PassthroughAfterSeparationVolume);
+    constexpr ULONG kUnitBlockBytes =
+        kLargerBytes > sizeof(ConcatenationVolume) ? kLargerBytes : sizeof(ConcatenationVolume);
     unitPool.init(&context->poolOwner, kUnitBlockBytes, 16, 6);
 
     StagedLowerLayer* staged = stagedLowerLayer();
@@ -636,7 +643,7 @@ BOOLEAN VolPort::buildIo(SCSI_REQUEST_BLOCK* srb) {
             request = new (area) RejectRequest(this, srb);
             break;
         }
-        request = new (area) ForwardRequest(this, srb);
+        request = new (area) VolPortIoctlRequest(this, srb);
         break;
     }
     case SRB_FUNCTION_SHUTDOWN:
@@ -668,6 +675,16 @@ BOOLEAN VolPort::buildIo(SCSI_REQUEST_BLOCK* srb) {
             VolPortRequest::setInvalidOpcodeSense(srb, SCSI_ADSENSE_ILLEGAL_COMMAND);
             request = new (area) RejectRequest(this, srb);
         }
+        break;
+    case SRB_FUNCTION_RESET_BUS:
+    case SRB_FUNCTION_RESET_DEVICE:
+        // The accelerated volume's reset reaches both members.
+        if (acceleratedVolume != nullptr && srb->PathId == acceleratedVolume->key.path &&
+            (function == SRB_FUNCTION_RESET_BUS || srb->TargetId == acceleratedVolume->key.target)) {
+            return buildVolumeRequest(srb, acceleratedVolume->key.path, acceleratedVolume->key.target,
+                                      acceleratedVolume->key.lun);
+        }
+        request = new (area) ForwardRequest(this, srb);
         break;
     case SRB_FUNCTION_POWER:
         request = new (area) AdapterPowerRequest(this, srb);
