@@ -94,7 +94,13 @@ void startQueuedRecordWrite(VolPort* port, InternalRequest* write);
 
 // The write and its flush are over: the caller hears how it went, the unit's next write goes.
 void finishRecordWrite(VolPort* port, InternalRequest* write, UCHAR status) {
-    PhysicalUnit* unit = write->recordUnit;
+    // The hold is taken over once: by this completion, or by the adapter going.
+    PhysicalUnit* unit =
+        __atomic_exchange_n(&write->recordUnit, static_cast<PhysicalUnit*>(nullptr), __ATOMIC_ACQ_REL);
+    if (unit == nullptr) {
+        port->internalPool.free(&write);  // the adapter went meanwhile and dropped the unit's hold
+        return;
+    }
     if (SRB_STATUS(status) != SRB_STATUS_SUCCESS) {
         VP_TRACE(TRACE_LEVEL_WARNING, "volport::writeMetadata %u:%u:%u failed (0x%x)", unit->key.path,
                  unit->key.target, unit->key.lun, status);
@@ -116,6 +122,11 @@ void finishRecordWrite(VolPort* port, InternalRequest* write, UCHAR status) {
     port->internalPool.free(&write);
     unit->release();
     if (next != nullptr) {
+        if (port->internalPool.closing()) {
+            // The adapter goes: what waits is answered now, not sent.
+            finishRecordWrite(port, next, SRB_STATUS_NO_DEVICE);
+            return;
+        }
         startQueuedRecordWrite(port, next);
     }
 }
@@ -131,7 +142,8 @@ void onRecordFlushDone(InternalRequest* flush, void* context) {
 // The flush goes from the write's completion: issued at once it could overtake the write.
 void onRecordWriteDone(InternalRequest* write, void*) {
     VolPort* port = write->owner;
-    if (SRB_STATUS(write->ownSrb.SrbStatus) != SRB_STATUS_SUCCESS) {
+    if (SRB_STATUS(write->ownSrb.SrbStatus) != SRB_STATUS_SUCCESS ||
+        __atomic_load_n(&write->recordUnit, __ATOMIC_ACQUIRE) == nullptr) {
         finishRecordWrite(port, write, write->ownSrb.SrbStatus);
         return;
     }
@@ -302,6 +314,18 @@ void checkUnitMetadata(VolPort* port, PhysicalUnit* unit) {
         if (partner != nullptr) {
             clearRecordOf(port, partner);
         }
+        return;
+    }
+    if (partner != nullptr && partner->metadataNotRead == 0 &&
+        memcmp(partner->metadata + md::kSignature, kMetadataSignature, sizeof(kMetadataSignature)) != 0 &&
+        readU32(record, md::kGeneration) == 1 && readU32(record, md::kCreationType) == 2 &&
+        readU32(record, md::kMigrationDirection) == 1 &&
+        readU64(record, md::kMigrationPosition) == readU64(record, md::kRegionStart)) {
+        // A creation cut short between its two record writes: nothing was copied yet, every block
+        // is still on the slow unit, and the volume never existed. The unit is the host's again.
+        VP_TRACE(TRACE_LEVEL_INFORMATION, "volport::checkUnitMetadata %u:%u:%u creation never finished",
+                 unit->key.path, unit->key.target, unit->key.lun);
+        clearRecordOf(port, unit);
         return;
     }
     if (partner != nullptr && compareMemberMetadata(port, partner, unit)) {

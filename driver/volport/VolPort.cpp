@@ -88,6 +88,7 @@ VolPort::~VolPort() {
     // pause timers must leave the controller's timer list first.
     discovery.destroy();
     migration.destroy();
+    dropUnitHolds();
     {
         QueuedSpinLockGuard guard(&mapLock);
         AddressMap* const maps[] = {&unitMap, &volumeMap};
@@ -120,6 +121,30 @@ VolPort::~VolPort() {
     internalPool.destroy();
     if (!isCrashdumpMode()) {
         workItem.free();
+    }
+}
+
+void VolPort::dropUnitHolds() {
+    // Record writes, a partition read and a creation that will never complete hold their units:
+    // the holds go with the adapter, before the units' blocks do.
+    {
+        QueuedSpinLockGuard guard(&internalPool.liveLock);
+        for (InternalRequest* r = internalPool.live; r != nullptr; r = r->liveNext) {
+            if (PhysicalUnit* unit = __atomic_exchange_n(&r->recordUnit, static_cast<PhysicalUnit*>(nullptr),
+                                                         __ATOMIC_ACQ_REL)) {
+                r->recordDone = nullptr;
+                unit->release();
+            }
+        }
+    }
+    if (PhysicalUnit* unit = __atomic_exchange_n(&partitionRead.unit, static_cast<PhysicalUnit*>(nullptr),
+                                                 __ATOMIC_ACQ_REL)) {
+        unit->release();
+    }
+    if (creation.busy != 0) {
+        creation.busy = 0;
+        creation.fast->release();
+        creation.slow->release();
     }
 }
 

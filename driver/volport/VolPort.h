@@ -67,6 +67,18 @@ struct AcceleratedCreation {
     LONG pending;
     UCHAR failed;
     UCHAR busy;
+    ULONG layout;
+    ULONG fastAddress;
+    ULONG slowAddress;
+};
+
+// The one partition-table read of the adapter.
+struct PartitionReadState {
+    UCHAR reading;
+    void (*done)(VolPort* port, PhysicalUnit* unit, void* context);
+    void* context;
+    ULONG busyRetries;
+    PhysicalUnit* unit;
 };
 
 class VolPort {
@@ -152,8 +164,11 @@ public:
                                  ULONG64 regionLength, ULONG64 regionStart, CreationDone done, void* context,
                                  ULONG* result);
     // 0 done or started, 1 no volume, 2 busy.
+    // The creation's record writes, once the slow unit's partitions are known.
+    void continueCreation();
     ULONG separateAcceleratedVolume(bool force, bool relocation = false);
     void removeAcceleratedVolume();
+    void dropUnitHolds();
     // Zeros over the unit's partition tables (its first 17,408 bytes), not waited for.
     void clearPartitionTable(PhysicalUnit* unit);
 
@@ -193,6 +208,7 @@ public:
     UCHAR firstConstruction;
     MigrationManager migration;
     AcceleratedCreation creation;
+    PartitionReadState partitionRead;
     QueuedSpinLock recordLock;  // the units' queues of record writes
     HW_INITIALIZATION_DATA lowerTemplate;
     ULONG lowerSrbExtensionSize;

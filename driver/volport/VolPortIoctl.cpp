@@ -56,9 +56,16 @@ void onCreated(VolPort* port, ULONG result, void* context) {
     VolPortRequest::of(port, srb)->complete();
 }
 
-void onRecordErased(VolPort* port, PhysicalUnit*, UCHAR status, void* context) {
+void onRecordErased(VolPort* port, PhysicalUnit* unit, UCHAR status, void* context) {
     auto* srb = static_cast<SCSI_REQUEST_BLOCK*>(context);
     const bool ok = SRB_STATUS(status) == SRB_STATUS_SUCCESS;
+    if (ok) {
+        // The unit is looked at again without its record.
+        unit->kind = PhysicalUnit::KindNew;
+        port->setState(VolPortState::Enumerating);
+        port->constructVolumes();
+        port->setState(VolPortState::Ready);
+    }
     headerOf(srb)->ReturnCode = ok ? 0 : 2;
     srb->SrbStatus = ok ? SRB_STATUS_SUCCESS : status;
     VolPortRequest::of(port, srb)->complete();

@@ -12,6 +12,7 @@
 #include "volport/ConcatenationMetadata.h"
 #include "volport/ConcatenationVolume.h"
 #include "volport/DumpVolume.h"
+#include "volport/PartitionManager.h"
 #include "volport/Trace.h"
 #include "volport/VolPort.h"
 
@@ -252,6 +253,11 @@ void VolPort::constructVolumes() {
     }
     changeLost = 0;
     firstConstruction = 0;
+    // A copy the last run left unfinished goes on (also when the members' power registration
+    // never comes, as below a layer without runtime power).
+    if (acceleratedVolume != nullptr && !dump) {
+        migration.continueMigrationIfNotFinished();
+    }
     if (dump) {
         changeList.count = 0;
     } else {
@@ -440,9 +446,9 @@ void finishCreation(VolPort* port) {
         port->setState(VolPortState::Ready);
         if (port->accelerated() == nullptr) {
             result = 9;
-        } else if (c.creationType == 2 && c.regionLength != 0) {
+        } else if (c.creationType == 2 && c.regionLength != 0 && !port->migration.running()) {
             port->migration.startMigration(0, 1, c.regionStart + c.regionLength, false);
-        } else if (port->context != nullptr) {
+        } else if (c.creationType != 2 && port->context != nullptr) {
             port->context->notifier.notify(kNotifyEnablement);
         }
     }
@@ -452,6 +458,8 @@ void finishCreation(VolPort* port) {
         c.done(port, result, c.context);
     }
 }
+
+void onCreationPartitionsRead(VolPort* port, PhysicalUnit*, void*) { port->continueCreation(); }
 
 void onCreationRecordWritten(VolPort* port, PhysicalUnit*, UCHAR status, void*) {
     if (SRB_STATUS(status) != SRB_STATUS_SUCCESS) {
@@ -512,48 +520,67 @@ bool VolPort::createAcceleratedVolume(ULONG fastAddress, ULONG slowAddress, ULON
         *result = space == 1 ? 6 : 7;
         return false;
     }
-    if (creationType == 2 &&
+    creation = AcceleratedCreation{done, doneContext, fast,         slow, creationType, regionStart, regionLength,
+                                   2,    0,           1,            layout, fastAddress, slowAddress};
+    fast->acquire();
+    slow->acquire();
+    if (creationType == 2) {
+        // Where the slow unit's partitions end is read from it now, not taken from an old scan.
+        if (!readPartitionTable(this, slow, onCreationPartitionsRead, this)) {
+            slow->firstLbaAfterPartitions = -1;
+            continueCreation();
+        }
+        return true;
+    }
+    continueCreation();
+    return true;
+}
+
+void VolPort::continueCreation() {
+    AcceleratedCreation& c = creation;
+    PhysicalUnit* fast = c.fast;
+    PhysicalUnit* slow = c.slow;
+    if (c.creationType == 2 &&
         (slow->firstLbaAfterPartitions < 0 ||
          static_cast<ULONG64>(slow->firstLbaAfterPartitions) + metadataBlocks(slow->logicalBlockSize) >
              slow->capacity)) {
-        *result = 8;
-        return false;
+        c.busy = 0;
+        fast->release();
+        slow->release();
+        if (c.done != nullptr) {
+            c.done(this, 8, c.context);
+        }
+        return;
     }
     UCHAR record[kMetadataRecordBytes] = {};
     memcpy(record, kMetadataSignature, sizeof(kMetadataSignature));
     writeU32(record, md::kVersion, kMetadataVersion);
     memcpy(record + md::kMemberId0, fast->identifier, md::kMemberIdChars);
     memcpy(record + md::kMemberId1, slow->identifier, md::kMemberIdChars);
-    writeU32(record, md::kCreationType, creationType);
-    writeU32(record, md::kLayout, layout);
-    writeU64(record, md::kRegionStart, regionStart);
-    writeU64(record, md::kRelocationStart, regionStart);
-    writeU64(record, md::kRegionLength, regionLength);
+    writeU32(record, md::kCreationType, c.creationType);
+    writeU32(record, md::kLayout, c.layout);
+    writeU64(record, md::kRegionStart, c.regionStart);
+    writeU64(record, md::kRelocationStart, c.regionStart);
+    writeU64(record, md::kRegionLength, c.regionLength);
     writeU32(record, md::kMigrationDirection, 1);
     writeU32(record, md::kGeneration, 1);
     writeU64(record, md::kMigrationPosition,
-             creationType == 2 && regionLength != 0 ? regionStart : regionStart + regionLength);
-    takeMemberAddress = !(unpackAddress(fastAddress) == acceleratedAddress) &&
-                                !(unpackAddress(slowAddress) == acceleratedAddress)
+             c.creationType == 2 && c.regionLength != 0 ? c.regionStart : c.regionStart + c.regionLength);
+    takeMemberAddress = !(unpackAddress(c.fastAddress) == acceleratedAddress) &&
+                                !(unpackAddress(c.slowAddress) == acceleratedAddress)
                             ? 1
                             : 0;
-    creation = AcceleratedCreation{done, doneContext, fast, slow, creationType, regionStart, regionLength, 2, 0, 1};
-    fast->acquire();
-    slow->acquire();
     // The volume is built only once both records and their flushes are on the disks.
-    const bool fastStarted = writeMetadata(this, record, fast, onCreationRecordWritten, nullptr);
-    if (!fastStarted) {
-        creation.failed = 1;
-        __atomic_sub_fetch(&creation.pending, 1, __ATOMIC_ACQ_REL);
+    if (!writeMetadata(this, record, fast, onCreationRecordWritten, nullptr)) {
+        c.failed = 1;
+        __atomic_sub_fetch(&c.pending, 1, __ATOMIC_ACQ_REL);
     }
-    const bool slowStarted = writeMetadata(this, record, slow, onCreationRecordWritten, nullptr);
-    if (!slowStarted) {
-        creation.failed = 1;
-        if (__atomic_sub_fetch(&creation.pending, 1, __ATOMIC_ACQ_REL) == 0) {
+    if (!writeMetadata(this, record, slow, onCreationRecordWritten, nullptr)) {
+        c.failed = 1;
+        if (__atomic_sub_fetch(&c.pending, 1, __ATOMIC_ACQ_REL) == 0) {
             finishCreation(this);
         }
     }
-    return true;
 }
 
 ULONG VolPort::separateAcceleratedVolume(bool force, bool relocation) {

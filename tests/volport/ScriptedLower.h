@@ -46,6 +46,7 @@ struct Unit {
     std::vector<uint8_t> level0;  // SECURITY PROTOCOL IN level 0 discovery reply; empty: refused
     std::vector<uint8_t> identifyController;  // NVMe Identify Controller payload (nvme units)
     bool nvme = false;  // INQUIRY vendor "NVMe", an Identify Controller that offers security
+    uint16_t pciVendor = 0, pciDevice = 0, pciSecond = 0;  // the remapping bus driver's answer for an NVMe drive
 };
 
 struct Call {
@@ -53,6 +54,9 @@ struct Call {
     UCHAR cdb0;
     UCHAR path, target, lun;
     SCSI_REQUEST_BLOCK* srb;
+    uint64_t lba = 0;     // of a command with an LBA field
+    uint32_t blocks = 0;
+    UCHAR cdb1 = 0;
 };
 
 // A reset answer that holds the reset and never completes it.
@@ -322,7 +326,9 @@ inline void completeHeld(void* ext, SCSI_REQUEST_BLOCK* srb, UCHAR status) {
 
 inline BOOLEAN startIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
     Script& s = script();
-    s.calls.push_back({srb->Function, srb->Cdb[0], srb->PathId, srb->TargetId, srb->Lun, srb});
+    s.calls.push_back({srb->Function, srb->Cdb[0], srb->PathId, srb->TargetId, srb->Lun, srb,
+                       srb->Function == SRB_FUNCTION_EXECUTE_SCSI ? getCdbLogicalBlockAddress(srb) : 0,
+                       srb->Function == SRB_FUNCTION_EXECUTE_SCSI ? getCdbTransferLength(srb) : 0, srb->Cdb[1]});
     checkAgainstHeld(ext, srb);
     Unit* u = unitAt(srb->PathId, srb->TargetId, srb->Lun);
     switch (srb->Function) {
@@ -350,6 +356,16 @@ inline BOOLEAN startIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
                     std::memcpy(bytes + 28, u->identifyController.data(), std::min<size_t>(u->identifyController.size(), 4096));
                 }
                 bytes[28 + 256] |= 1;  // OACS bit 0: security send and receive
+            }
+        }
+        if (u != nullptr && u->nvme && srb->DataTransferLength >= 36) {
+            auto* bytes = static_cast<UCHAR*>(srb->DataBuffer);
+            ULONG code;
+            std::memcpy(&code, bytes + 16, 4);
+            if (std::memcmp(bytes + 4, "TavixRmp", 8) == 0 && code == 0x80000D04) {
+                std::memcpy(bytes + 28, &u->pciVendor, 2);
+                std::memcpy(bytes + 30, &u->pciDevice, 2);
+                std::memcpy(bytes + 32, &u->pciSecond, 2);
             }
         }
         complete(ext, srb, SRB_STATUS_SUCCESS);
