@@ -17,6 +17,7 @@
 #include "volport/DriverEntry.h"
 #include "volport/DumpVolume.h"
 #include "volport/VolPortIoctl.h"
+#include "nt/firmware.h"
 #include "volport/Trace.h"
 
 namespace volport {
@@ -124,6 +125,26 @@ VolPort::~VolPort() {
     }
 }
 
+// The firmware's description of the platform: the generation and type the acceleration checks
+// compare, and whether the firmware offers the accelerated volume at all. Without it nothing is
+// offered and both values stay 0.
+void readPlatformDescription(PlatformContext* context) {
+    static WCHAR name[] = u"TavixPlatform";
+    UNICODE_STRING text{static_cast<USHORT>(sizeof(name) - sizeof(WCHAR)), static_cast<USHORT>(sizeof(name)), name};
+    UCHAR value[16] = {};
+    ULONG length = sizeof(value);
+    const NTSTATUS status = ExGetFirmwareEnvironmentVariable(&text, &kPlatformDescriptionGuid, value, &length, nullptr);
+    if (status != STATUS_SUCCESS || length < kPlatformDescriptionBytes) {
+        VP_TRACE(TRACE_LEVEL_INFORMATION, "volport::readPlatformDescription none (0x%x)", status);
+        return;
+    }
+    memcpy(&context->platformGeneration, value, 4);
+    memcpy(&context->platformType, value + 4, 4);
+    context->acceleratedVolume.offered = value[8] != 0 ? 1 : 0;
+    VP_TRACE(TRACE_LEVEL_INFORMATION, "volport::readPlatformDescription generation %d type %d offered %u",
+             context->platformGeneration, context->platformType, context->acceleratedVolume.offered);
+}
+
 void VolPort::dropUnitHolds() {
     // Record writes, a partition read and a creation that will never complete hold their units:
     // the holds go with the adapter, before the units' blocks do.
@@ -211,6 +232,9 @@ ULONG VolPort::configureAdapter(PVOID hwContext, PVOID busInformation, char* arg
         }
     }
 
+    if (!dump) {
+        readPlatformDescription(context);
+    }
     const UCHAR* pci = context->pciConfig;
     if (pci[0x0B] == 1 && pci[0x0A] == 4) {
         context->acceleratedVolume.allowed = 1;

@@ -52,6 +52,12 @@ constexpr LONG kUsageTypeBoot = 4;
 constexpr LONG kUsageTypeInlineCryptoEngine = 7;
 const char* deviceUsageTypeName(LONG usageType);
 
+// The firmware variable "TavixPlatform" under this vendor: u32 platform generation, u32 platform
+// type, one byte that offers the accelerated volume.
+inline GUID kPlatformDescriptionGuid = {0x3c9f5d2e, 0x71a4, 0x4b8e, {0x9a, 0x1d, 0x52, 0x6f, 0x08, 0xc3, 0xe4, 0x17}};
+constexpr ULONG kPlatformDescriptionBytes = 9;
+void readPlatformDescription(PlatformContext* context);
+
 // Creation result when the records could not be written to both members (nothing is built).
 constexpr ULONG kCreationRecordsNotWritten = 12;
 

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "os/classdisk/ClassDisk.h"
+#include "os/firmware/Firmware.h"
 #include "tests/volport/VolPortFixture.h"
 #include "volport/ConcatenationMetadata.h"
 #include "volport/ConcatenationVolume.h"
@@ -72,6 +73,12 @@ protected:
     AcceleratedVolumeTest() {
         add(kFast, "FAST-1", kFastBlocks, 0x0911);
         add(kSlow, "SLOW-2", kSlowBlocks, 0x0912);
+        // The firmware offers the accelerated volume on this platform.
+        hbxos::Firmware::current().setVariable(volport::kPlatformDescriptionGuid, u"TavixPlatform",
+                                               {13, 0, 0, 0, 7, 0, 0, 0, 1}, 7);
+    }
+    ~AcceleratedVolumeTest() override {
+        hbxos::Firmware::current().deleteVariable(volport::kPlatformDescriptionGuid, u"TavixPlatform");
     }
 
     void add(UCHAR target, const char* serial, uint64_t blocks, uint16_t second) {
@@ -95,18 +102,7 @@ protected:
         return std::vector<uint8_t>(block(target, recordLba(target)), block(target, recordLba(target)) + 4096);
     }
 
-    // The platform allows acceleration, and the units are looked at again with that known.
-    void allow(StorPortAdapter& a) {
-        port(a)->context->acceleratedVolume.enabled = 1;
-        VolPortNotification(BusChangeDetected, scripted::script().lowerExtension, 0);
-        settle(a);
-    }
-
-    StorPortAdapter& startAllowed() {
-        StorPortAdapter& a = startAdapter();
-        allow(a);
-        return a;
-    }
+    StorPortAdapter& startAllowed() { return startAdapter(); }
 
     static ConcatenationVolume* volumeOf(StorPortAdapter& a) { return port(a)->accelerated(); }
 
