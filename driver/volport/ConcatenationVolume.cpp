@@ -981,18 +981,17 @@ BOOLEAN ConcatSplitRequest::buildIo(SCSI_REQUEST_BLOCK*) { return 1; }
 
 BOOLEAN ConcatSplitRequest::startIo(SCSI_REQUEST_BLOCK*) {
     const ULONG n = copies;
-    BOOLEAN result = 1;
     for (ULONG i = 0; i < n; ++i) {
         InternalRequest* r = copy[i];
-        if (!r->start()) {
-            // Never sent: it answers for itself, as a failure.
+        if (r != nullptr && !r->start()) {
+            // Never sent: it answers for itself, as a failure; the host SRB completes with the
+            // merged reply like any other.
             r->ownSrb.SrbStatus = SRB_STATUS_ERROR;
             __atomic_store_n(&r->lowerState, static_cast<UCHAR>(InternalRequest::LowerHeld), __ATOMIC_RELEASE);
-            result = 0;
             r->complete();
         }
     }
-    return result;
+    return 1;
 }
 
 void ConcatSplitRequest::onCopyDone(InternalRequest* done, void* context) {

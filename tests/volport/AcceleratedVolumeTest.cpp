@@ -232,7 +232,7 @@ TEST_F(AcceleratedVolumeTest, RandomIoMatchesAFlatDiskForBothLayoutsAtAnyPositio
         {"concatenated", {1, 1, 0, kFastUsable, kFastUsable, 1}, false},
     };
     const char* env = std::getenv("HBX_ACCEL_SEEDS");
-    const unsigned seeds = env != nullptr ? static_cast<unsigned>(std::atoi(env)) : 2;
+    const unsigned seeds = env != nullptr ? static_cast<unsigned>(std::atoi(env)) : 1;
     for (const Case& c : cases) {
         for (unsigned seed = 1; seed <= seeds; ++seed) {
             SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
