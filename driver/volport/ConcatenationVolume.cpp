@@ -154,7 +154,7 @@ void ConcatenationVolume::setPosition(ULONG64 newPosition) {
     rebuildMap();
 }
 
-ULONG ConcatenationVolume::mapRange(ULONG64 lba, ULONG64 blocks, Piece* pieces) const {
+ULONG ConcatenationVolume::mapRange(ULONG64 lba, ULONG64 blocks, Slice* slices) const {
     ULONG n = 0;
     const ULONG64 end = lba + blocks;
     for (const RangeEntry& e : rangeMap) {
@@ -163,24 +163,24 @@ ULONG ConcatenationVolume::mapRange(ULONG64 lba, ULONG64 blocks, Piece* pieces) 
         if (e.start >= e.end || from >= to) {
             continue;
         }
-        pieces[n++] = {e.member, from - e.base, to - from, from - lba};
+        slices[n++] = {e.member, from - e.base, to - from, from - lba};
     }
     return n;
 }
 
-ULONG ConcatenationVolume::mapWrite(ULONG64 lba, ULONG64 blocks, Piece* pieces) const {
+ULONG ConcatenationVolume::mapWrite(ULONG64 lba, ULONG64 blocks, Slice* slices) const {
     if (writeThrough == 0 || layout != LayoutAccelerated) {
-        return mapRange(lba, blocks, pieces);
+        return mapRange(lba, blocks, slices);
     }
     // The slow member holds every block at the volume's own LBA: it takes the whole write, and the
     // fast member the part of it that it holds (or, while the region goes back, may hold again).
     ULONG n = 0;
-    pieces[n++] = {1, lba, blocks, 0};
+    slices[n++] = {1, lba, blocks, 0};
     const ULONG64 fastEnd = migrating != 0 && migrationDirection == 2 ? regionEnd : position;
     const ULONG64 from = regionStart > lba ? regionStart : lba;
     const ULONG64 to = fastEnd < lba + blocks ? fastEnd : lba + blocks;
     if (from < to) {
-        pieces[n++] = {0, from - regionStart, to - from, from - lba};
+        slices[n++] = {0, from - regionStart, to - from, from - lba};
     }
     return n;
 }
@@ -272,8 +272,8 @@ BOOLEAN ConcatenationVolume::fanOut(SCSI_REQUEST_BLOCK* srb, ULONG kind) {
         if (member(slot) == nullptr) {
             continue;
         }
-        Piece piece = {slot, 0, 0, 0};
-        if (!request->addCopy(piece, ownBuffer ? length : 0, nullptr)) {
+        Slice slice = {slot, 0, 0, 0};
+        if (!request->addCopy(slice, ownBuffer ? length : 0, nullptr)) {
             continue;  // one reply fewer
         }
     }
@@ -429,7 +429,7 @@ BOOLEAN ConcatenationVolume::buildMapped(SCSI_REQUEST_BLOCK* srb) {
         return reject(srb, SRB_STATUS_INVALID_REQUEST);
     }
     const bool write = isWrite(op) || op == SCSIOP_WRITE_LONG || op == SCSIOP_SERVICE_ACTION_OUT16;
-    Piece pieces[3];
+    Slice slices[3];
     ULONG n;
     bool regionWrite = false;
     bool busy = false;
@@ -437,7 +437,7 @@ BOOLEAN ConcatenationVolume::buildMapped(SCSI_REQUEST_BLOCK* srb) {
         QueuedSpinLockGuard guard(&lock);
         // The chunk the migration copies now: the write comes back once it has moved on.
         busy = write && overlapsChunk(lba, blocks);
-        n = busy ? 0 : write ? mapWrite(lba, blocks, pieces) : mapRange(lba, blocks, pieces);
+        n = busy ? 0 : write ? mapWrite(lba, blocks, slices) : mapRange(lba, blocks, slices);
         if (!busy && write && lba < regionEnd && regionStart < lba + blocks) {
             regionWrite = true;
             __atomic_add_fetch(&regionWritesInFlight, 1, __ATOMIC_ACQ_REL);
@@ -451,13 +451,13 @@ BOOLEAN ConcatenationVolume::buildMapped(SCSI_REQUEST_BLOCK* srb) {
         return checkCondition(srb, kAscInvalidOpcode);
     }
     if (n == 1) {
-        PhysicalUnit* unit = member(pieces[0].member);
+        PhysicalUnit* unit = member(slices[0].member);
         if (isSynchronizeCache(op) && unit != nullptr && unit->memberWriteCache == WriteCacheOff) {
             srb->SrbStatus = SRB_STATUS_SUCCESS;
             return (new (owner->requestArea(srb)) ConcatLocalRequest(owner, srb))->buildIo(srb);
         }
-        count(pieces[0].member, kind, pieces[0].blocks);
-        return forwardTo(srb, pieces[0].member, true, pieces[0].lba, HookNone, regionWrite);
+        count(slices[0].member, kind, slices[0].blocks);
+        return forwardTo(srb, slices[0].member, true, slices[0].lba, HookNone, regionWrite);
     }
     if (hasData && srb->DataBuffer == nullptr && srb->DataTransferLength != 0) {
         PVOID address = nullptr;
@@ -472,18 +472,18 @@ BOOLEAN ConcatenationVolume::buildMapped(SCSI_REQUEST_BLOCK* srb) {
     auto* request = new (owner->requestArea(srb)) ConcatSplitRequest(owner, srb, this, FanOutMapped);
     request->regionWrite = regionWrite ? 1 : 0;
     for (ULONG i = 0; i < n; ++i) {
-        PhysicalUnit* unit = member(pieces[i].member);
+        PhysicalUnit* unit = member(slices[i].member);
         if (unit == nullptr || (isSynchronizeCache(op) && unit->memberWriteCache == WriteCacheOff)) {
             continue;
         }
-        if (!request->addCopy(pieces[i], hasData ? static_cast<ULONG>(pieces[i].blocks * logicalBlockSize) : 0,
+        if (!request->addCopy(slices[i], hasData ? static_cast<ULONG>(slices[i].blocks * logicalBlockSize) : 0,
                               nullptr)) {
             request->dropCopies();
             srb->SrbStatus = SRB_STATUS_ERROR;
             request->complete();
             return 0;
         }
-        count(pieces[i].member, kind, pieces[i].blocks);
+        count(slices[i].member, kind, slices[i].blocks);
     }
     if (request->copies == 0) {
         srb->SrbStatus = SRB_STATUS_SUCCESS;
@@ -511,18 +511,18 @@ BOOLEAN ConcatenationVolume::buildVerify(SCSI_REQUEST_BLOCK* srb) {
         return checkCondition(srb, kAscInvalidOpcode);
     }
     // The media is verified where the blocks live.
-    Piece pieces[3];
+    Slice slices[3];
     ULONG n;
     {
         QueuedSpinLockGuard guard(&lock);
-        n = mapRange(lba, blocks, pieces);
+        n = mapRange(lba, blocks, slices);
     }
     if (n == 1) {
-        return forwardTo(srb, pieces[0].member, true, pieces[0].lba, HookNone, false);
+        return forwardTo(srb, slices[0].member, true, slices[0].lba, HookNone, false);
     }
     auto* request = new (owner->requestArea(srb)) ConcatSplitRequest(owner, srb, this, FanOutMapped);
     for (ULONG i = 0; i < n; ++i) {
-        if (member(pieces[i].member) != nullptr && !request->addCopy(pieces[i], 0, nullptr)) {
+        if (member(slices[i].member) != nullptr && !request->addCopy(slices[i], 0, nullptr)) {
             request->dropCopies();
             srb->SrbStatus = SRB_STATUS_ERROR;
             request->complete();
@@ -590,16 +590,16 @@ BOOLEAN ConcatenationVolume::buildUnmap(SCSI_REQUEST_BLOCK* srb) {
         for (ULONG i = 0; i < descriptors; ++i) {
             const ULONG64 lba = getBe(list + 8 + 16 * i, 8);
             const ULONG64 blocks = getBe(list + 16 + 16 * i, 4);
-            Piece pieces[3];
-            const ULONG n = blocks != 0 ? mapWrite(lba, blocks, pieces) : 0;
+            Slice slices[3];
+            const ULONG n = blocks != 0 ? mapWrite(lba, blocks, slices) : 0;
             for (ULONG p = 0; p < n; ++p) {
-                UCHAR* out = lists[pieces[p].member];
+                UCHAR* out = lists[slices[p].member];
                 if (out == nullptr) {
                     continue;
                 }
-                UCHAR* d = out + 8 + 16 * used[pieces[p].member]++;
-                putBe(d, pieces[p].lba, 8);
-                putBe(d + 8, pieces[p].blocks, 4);
+                UCHAR* d = out + 8 + 16 * used[slices[p].member]++;
+                putBe(d, slices[p].lba, 8);
+                putBe(d + 8, slices[p].blocks, 4);
             }
         }
         writeThrough = savedThrough;
@@ -913,8 +913,8 @@ ConcatSplitRequest::ConcatSplitRequest(VolPort* port, SCSI_REQUEST_BLOCK* reques
     volume->acquire();
 }
 
-bool ConcatSplitRequest::addCopy(const Piece& piece, ULONG dataBytes, const void* ownData) {
-    PhysicalUnit* unit = volume->member(piece.member);
+bool ConcatSplitRequest::addCopy(const Slice& slice, ULONG dataBytes, const void* ownData) {
+    PhysicalUnit* unit = volume->member(slice.member);
     if (unit == nullptr || copies >= 3) {
         return false;
     }
@@ -934,10 +934,10 @@ bool ConcatSplitRequest::addCopy(const Piece& piece, ULONG dataBytes, const void
             memset(s.DataBuffer, 0, dataBytes);
         }
     } else if (kind == FanOutMapped) {
-        setCdbLogicalBlockAddress(&s, piece.lba);
-        setCdbTransferLength(&s, static_cast<ULONG>(piece.blocks));
+        setCdbLogicalBlockAddress(&s, slice.lba);
+        setCdbTransferLength(&s, static_cast<ULONG>(slice.blocks));
         if (dataBytes != 0) {
-            s.DataBuffer = static_cast<UCHAR*>(srb->DataBuffer) + piece.offset * volume->logicalBlockSize;
+            s.DataBuffer = static_cast<UCHAR*>(srb->DataBuffer) + slice.offset * volume->logicalBlockSize;
             s.DataTransferLength = dataBytes;
         } else {
             s.DataBuffer = nullptr;
@@ -963,7 +963,7 @@ bool ConcatSplitRequest::addCopy(const Piece& piece, ULONG dataBytes, const void
     r->completion = onCopyDone;
     r->context = this;
     copy[copies] = r;
-    copyMember[copies] = piece.member;
+    copyMember[copies] = slice.member;
     ++copies;
     remaining = static_cast<LONG>(copies);
     return true;

@@ -27,7 +27,7 @@ struct RangeEntry {
 };
 
 // One member's part of a host request.
-struct Piece {
+struct Slice {
     ULONG member;     // 0 or 1; kNoMember for an unused slot
     ULONG64 lba;      // member LBA
     ULONG64 blocks;
@@ -55,11 +55,11 @@ public:
 
     // Moves the boundary between the copied and the uncopied part of the region; the map follows.
     void setPosition(ULONG64 newPosition);
-    // The pieces of [lba, lba + blocks) in map order; answers how many (0 to 3).
-    ULONG mapRange(ULONG64 lba, ULONG64 blocks, Piece* pieces) const;
-    // The pieces a write goes to: the mapped ones, or with write-through every block on the
+    // The slices of [lba, lba + blocks) in map order; answers how many (0 to 3).
+    ULONG mapRange(ULONG64 lba, ULONG64 blocks, Slice* slices) const;
+    // The slices a write goes to: the mapped ones, or with write-through every block on the
     // slow member plus the fast copy of the region.
-    ULONG mapWrite(ULONG64 lba, ULONG64 blocks, Piece* pieces) const;
+    ULONG mapWrite(ULONG64 lba, ULONG64 blocks, Slice* slices) const;
     void count(ULONG member, ULONG kind, ULONG64 blocks);
     // Both members present and the member of a slot.
     PhysicalUnit* member(ULONG slot) const { return slot < 2 ? members[slot] : nullptr; }
@@ -151,15 +151,15 @@ enum FanOutKind : ULONG {
 
 enum ForwardHook : ULONG { HookNone = 0, HookBrackets = 1 };
 
-// Internal copies of the host SRB, one per piece, merged into one reply.
+// Internal copies of the host SRB, one per slice, merged into one reply.
 class ConcatSplitRequest : public VolPortRequest {
 public:
     ConcatSplitRequest(VolPort* port, SCSI_REQUEST_BLOCK* request, ConcatenationVolume* v, ULONG fanOutKind);
     BOOLEAN buildIo(SCSI_REQUEST_BLOCK* request) override;
     BOOLEAN startIo(SCSI_REQUEST_BLOCK* request) override;
 
-    // Takes the internal copy of one piece; false when none is free (all taken go back).
-    bool addCopy(const Piece& piece, ULONG dataBytes, const void* ownData);
+    // Takes the internal copy of one slice; false when none is free (all taken go back).
+    bool addCopy(const Slice& slice, ULONG dataBytes, const void* ownData);
     void dropCopies();
     static void onCopyDone(InternalRequest* copy, void* context);
     void finish();

@@ -162,7 +162,7 @@ protected:
 // ---------------------------------------------------------------- the map
 
 TEST_F(AcceleratedVolumeTest, TheMapSendsEachBlockToTheMemberThatHoldsIt) {
-    struct Piece {
+    struct Slice {
         UCHAR target;
         uint64_t lba;
         uint32_t blocks;
@@ -172,7 +172,7 @@ TEST_F(AcceleratedVolumeTest, TheMapSendsEachBlockToTheMemberThatHoldsIt) {
         Layout layout;
         uint64_t lba;
         uint32_t blocks;
-        std::vector<Piece> pieces;
+        std::vector<Slice> slices;
     } cases[] = {
         {"accelerated: across the region's start", {}, 2047, 2, {{kSlow, 2047, 1}, {kFast, 0, 1}}},
         {"accelerated: below the region", {}, 100, 4, {{kSlow, 100, 4}}},
@@ -198,14 +198,14 @@ TEST_F(AcceleratedVolumeTest, TheMapSendsEachBlockToTheMemberThatHoldsIt) {
         std::vector<uint8_t> data(c.blocks * 512);
         auto r = disk.passThrough(cdb, 10, hbxos::ClassDisk::Direction::In, data.data(), c.blocks * 512);
         EXPECT_EQ(SRB_STATUS(r.srbStatus), SRB_STATUS_SUCCESS);
-        std::vector<Piece> seen;
+        std::vector<Slice> seen;
         for (const scripted::Call& call : scripted::script().calls) {
             if (call.cdb0 == SCSIOP_READ) seen.push_back({call.target, call.lba, call.blocks});
         }
-        ASSERT_EQ(seen.size(), c.pieces.size());
+        ASSERT_EQ(seen.size(), c.slices.size());
         for (size_t i = 0; i < seen.size(); ++i) {
             bool found = false;
-            for (const Piece& p : c.pieces) {
+            for (const Slice& p : c.slices) {
                 found = found || (p.target == seen[i].target && p.lba == seen[i].lba && p.blocks == seen[i].blocks);
             }
             EXPECT_TRUE(found) << int(seen[i].target) << " " << seen[i].lba << "+" << seen[i].blocks;
