@@ -282,8 +282,8 @@ void checkUnitMetadata(VolPort* port, PhysicalUnit* unit) {
             unit->kind = unit->passwordLocked != 0 && unit->deviceKind == DeviceNvme ? PhysicalUnit::KindHidden
                                                                                      : PhysicalUnit::KindPassthrough;
         } else {
-            // Read again and again in vain: the disk is shown as it is rather than lost to the host.
-            unit->kind = unit->metadataUnreadable != 0 ? PhysicalUnit::KindPassthrough : PhysicalUnit::KindHidden;
+            // Read again and again in vain (a failed RAID volume refuses every read): hidden.
+            unit->kind = PhysicalUnit::KindHidden;
         }
         return;
     }

@@ -750,8 +750,8 @@ void UnitDiscovery::onMetadataRead(InternalRequest* done, void* context) {
     if (!metadataReadDone(self->port, done)) {
         Held<PhysicalUnit> unit = self->port->findUnit(at);
         if (unit && unit->readFailedLocked == 0 && self->request != nullptr) {
-            // A read that failed once may pass the next time; one that keeps failing leaves the
-            // unit shown as a plain disk.
+            // A read that failed once may pass the next time: a unit is not hidden for one
+            // passing failure.
             if (unit->metadataReadAttempts < kMetadataReadAttempts) {
                 ++unit->metadataReadAttempts;
                 if (readMetadata(self->port, unit.get(), onMetadataRead, self)) {

@@ -304,9 +304,8 @@ TEST_F(DefaultMachineScenario, TwoDisksAndARaid0VolumeKeepTheirDataAcrossBootsAn
     }
     // One of the volume's drives taken out between boots. The engine still builds the volume,
     // failed: it refuses the volume port's read of the unit's last blocks, and a unit whose
-    // record area cannot be read is read again and then shown, so the class layer has the disk,
-    // whose reads fail. The member left stays the engine's (no pass-through disk of its own);
-    // the other disks are intact.
+    // metadata cannot be read is kept hidden, so the class layer has no such disk. The member
+    // left stays the engine's (no pass-through disk of its own); the other disks are intact.
     {
         MachineDescription without = MachineDescription::builtIn();
         std::erase_if(without.drives, [](const auto& d) { return d.name == "nvme3"; });
@@ -315,9 +314,8 @@ TEST_F(DefaultMachineScenario, TwoDisksAndARaid0VolumeKeepTheirDataAcrossBootsAn
         sim->machine().runGuarded([&] { refused = hbxos::TraceSink::current().contains("RaidDev V0 Read failed"); });
         EXPECT_TRUE(refused) << "the engine did not refuse a read of the failed volume";
         const hbxsim::DiskInfo* v = info(*sim, "V0");
-        ASSERT_NE(v, nullptr) << "the failed volume is not shown";
-        EXPECT_EQ(v->unit, "1:0:0");
-        EXPECT_NE(sim->disks()->find("1:0:0"), nullptr);
+        EXPECT_EQ(v, nullptr) << "failed volume at " << v->unit << ": " << v->state;
+        EXPECT_EQ(sim->disks()->find("1:0:0"), nullptr);
         EXPECT_EQ(info(*sim, "nvme2"), nullptr);
         pass(*sim, {loads[0], loads[1]}, false);
         EXPECT_TRUE(sim->shutdown()) << problemsOf(*sim);
