@@ -558,7 +558,8 @@ MachineDescription MachineDescription::parse(std::string_view text, const std::s
     static const Value kEmpty = Value(toml::table{});
     const Value* machineValue = top.find("machine");
     Table machine(machineValue ? *machineValue : kEmpty, "[machine]",
-                  {"name", "processors", "cpu-brand", "memory", "seed", "power-source"});
+                  {"name", "processors", "cpu-brand", "memory", "seed", "power-source", "platform-generation",
+                   "platform-type", "acceleration"});
     m.name = machine.string("name", "hbx", 64);
     m.processors = static_cast<unsigned>(machine.integer("processors", 1, kMaxProcessors, 4));
     m.cpuBrand = machine.string("cpu-brand", "Simulated Processor", 48, true);  // CPUID brand leaves: 48 bytes
@@ -574,6 +575,12 @@ MachineDescription MachineDescription::parse(std::string_view text, const std::s
     if (!m.powerSource.empty() && m.powerSource != "ac" && m.powerSource != "dc") {
         fail(*machine.find("power-source"), "[machine].power-source must be \"ac\" or \"dc\"", "here");
     }
+    // What the platform firmware tells the driver: its generation and type (the accelerated
+    // volume's checks compare them on controllers that are not remapping controllers) and
+    // whether it offers the accelerated volume.
+    m.platformGeneration = static_cast<uint32_t>(machine.integer("platform-generation", 0, UINT32_MAX, 13));
+    m.platformType = static_cast<uint32_t>(machine.integer("platform-type", 0, UINT32_MAX, 7));
+    m.acceleration = machine.boolean("acceleration", true);
 
     const Value* controllerValue = top.find("controller");
     Table controller(controllerValue ? *controllerValue : kEmpty, "[controller]", {"model"});

@@ -45,6 +45,9 @@ struct MachineDescription {
     unsigned processors = 4;
     std::string cpuBrand;
     uint64_t memoryBytes = 0;
+    uint32_t platformGeneration = 13;  // what the firmware reports to the driver
+    uint32_t platformType = 7;
+    bool acceleration = true;          // the firmware offers the accelerated volume
     std::string controllerModel;  // the PCIe storage remapping controller
     unsigned ahciPorts = 0;       // ports of the AHCI function; 0 = no AHCI function
     std::vector<DriveDescription> drives;  // SATA disks by port, then NVMe drives by slot

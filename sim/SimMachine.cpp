@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "os/callbacks/CallbackObjects.h"
+#include "os/firmware/Firmware.h"
 #include "os/trace/TraceSink.h"
 #include "sim/Management.h"
 #include "sim/SafeText.h"
@@ -113,6 +114,7 @@ SimMachine::SimMachine(MachineDescription description, Options options)
     unsigned functions = (description_.ahciPorts ? 1u : 0u);
     for (const auto& d : description_.drives) functions += d.bus == DriveBus::Nvme;
     installDefaultPlatform(kControllerBus, kControllerSlot, functions, false);
+    describePlatformToDriver(description_);
     controller_ = std::make_unique<ControllerModel>(description_, kControllerBus, kControllerSlot,
                                                     [this](const DriveDescription& d) { return &store(d.name); });
     // The drives take the time drives of their kind take, on the machine's clock.
@@ -121,6 +123,18 @@ SimMachine::SimMachine(MachineDescription description, Options options)
         d.store->latency().set(hbxhw::media::typicalTiming(driveKind(d.description), d.description.sectorSize));
         d.store->latency().setClock([clock] { return clock->now(); });
     }
+}
+
+// The firmware variable the volume port reads at find-adapter: generation, type, offered.
+void describePlatformToDriver(const MachineDescription& description) {
+    static const GUID kVendor = {0x3c9f5d2e, 0x71a4, 0x4b8e, {0x9a, 0x1d, 0x52, 0x6f, 0x08, 0xc3, 0xe4, 0x17}};
+    std::vector<uint8_t> value(9, 0);
+    for (int i = 0; i < 4; ++i) {
+        value[i] = static_cast<uint8_t>(description.platformGeneration >> (8 * i));
+        value[4 + i] = static_cast<uint8_t>(description.platformType >> (8 * i));
+    }
+    value[8] = description.acceleration ? 1 : 0;
+    hbxos::Firmware::current().setVariable(kVendor, u"TavixPlatform", std::move(value), 7);
 }
 
 hbxhw::media::DriveKind driveKind(const DriveDescription& drive) {

@@ -43,6 +43,8 @@ public:
 
 // The kind of drive a description's drive is modelled as (its timing).
 hbxhw::media::DriveKind driveKind(const DriveDescription& drive);
+// What the machine's firmware tells the driver about the platform (see [machine] in the description).
+void describePlatformToDriver(const MachineDescription& description);
 
 // The driver image this build made, else whatever the loader finds.
 std::string defaultDriverImage();

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "platform/CdbFields.h"
+#include "volport/ConcatenationVolume.h"
 #include "volport/Trace.h"
 #include "volport/VolPort.h"
 #include "volport/Volume.h"
@@ -64,8 +65,9 @@ bool readMetadata(VolPort* port, PhysicalUnit* unit, InternalRequest::Completion
     return true;
 }
 
-void metadataReadDone(VolPort* port, InternalRequest* request) {
+bool metadataReadDone(VolPort* port, InternalRequest* request) {
     const SCSI_REQUEST_BLOCK& srb = request->ownSrb;
+    bool read = false;
     Held<PhysicalUnit> unit = port->findUnit(UnitAddressKey::make(srb.PathId, srb.TargetId, srb.Lun));
     if (!unit) {
         VP_TRACE(TRACE_LEVEL_WARNING, "volport::onMetadataRead %u:%u:%u has no unit", srb.PathId, srb.TargetId,
@@ -74,26 +76,107 @@ void metadataReadDone(VolPort* port, InternalRequest* request) {
                srb.DataBuffer != nullptr && srb.DataTransferLength >= kMetadataRecordBytes) {
         memcpy(unit->metadata, srb.DataBuffer, kMetadataRecordBytes);
         unit->metadataNotRead = 0;
+        read = true;
     } else {
         VP_TRACE(TRACE_LEVEL_WARNING, "volport::onMetadataRead %u:%u:%u status 0x%x", srb.PathId, srb.TargetId,
                  srb.Lun, srb.SrbStatus);
         unit->readFailedLocked = unit->locked;
     }
     port->internalPool.free(&request);
+    return read;
 }
 
-bool writeMetadata(VolPort* port, UCHAR* record, PhysicalUnit* unit) {
+void writeU64(UCHAR* record, ULONG offset, ULONG64 value) { memcpy(record + offset, &value, 8); }
+
+namespace {
+
+void startQueuedRecordWrite(VolPort* port, InternalRequest* write);
+
+// The write and its flush are over: the caller hears how it went, the unit's next write goes.
+void finishRecordWrite(VolPort* port, InternalRequest* write, UCHAR status) {
+    // The hold is taken over once: by this completion, or by the adapter going.
+    PhysicalUnit* unit =
+        __atomic_exchange_n(&write->recordUnit, static_cast<PhysicalUnit*>(nullptr), __ATOMIC_ACQ_REL);
+    if (unit == nullptr) {
+        port->internalPool.free(&write);  // the adapter went meanwhile and dropped the unit's hold
+        return;
+    }
+    if (SRB_STATUS(status) != SRB_STATUS_SUCCESS) {
+        VP_TRACE(TRACE_LEVEL_WARNING, "volport::writeMetadata %u:%u:%u failed (0x%x)", unit->key.path,
+                 unit->key.target, unit->key.lun, status);
+    }
+    if (write->recordDone != nullptr) {
+        write->recordDone(port, unit, status, write->recordContext);
+    }
+    InternalRequest* next = nullptr;
+    {
+        QueuedSpinLockGuard guard(&port->recordLock);
+        next = unit->recordQueue;
+        if (next != nullptr) {
+            unit->recordQueue = next->recordNext;
+            next->recordNext = nullptr;
+        } else {
+            unit->recordWriteBusy = 0;
+        }
+    }
+    port->internalPool.free(&write);
+    unit->release();
+    if (next != nullptr) {
+        if (port->internalPool.closing()) {
+            // The adapter goes: what waits is answered now, not sent.
+            finishRecordWrite(port, next, SRB_STATUS_NO_DEVICE);
+            return;
+        }
+        startQueuedRecordWrite(port, next);
+    }
+}
+
+void onRecordFlushDone(InternalRequest* flush, void* context) {
+    auto* write = static_cast<InternalRequest*>(context);
+    const UCHAR status = flush->ownSrb.SrbStatus;
+    VolPort* port = write->owner;
+    flush->pool->free(&flush);
+    finishRecordWrite(port, write, status);
+}
+
+// The flush goes from the write's completion: issued at once it could overtake the write.
+void onRecordWriteDone(InternalRequest* write, void*) {
+    VolPort* port = write->owner;
+    if (SRB_STATUS(write->ownSrb.SrbStatus) != SRB_STATUS_SUCCESS ||
+        __atomic_load_n(&write->recordUnit, __ATOMIC_ACQUIRE) == nullptr) {
+        finishRecordWrite(port, write, write->ownSrb.SrbStatus);
+        return;
+    }
+    InternalRequest* flush = port->internalPool.buildCommand(CommandSynchronizeCache, 0, onRecordFlushDone, write,
+                                                             write->recordUnit);
+    if (flush == nullptr || !flush->start()) {
+        VP_TRACE(TRACE_LEVEL_WARNING, "volport::writeMetadata %u:%u:%u not flushed", write->recordUnit->key.path,
+                 write->recordUnit->key.target, write->recordUnit->key.lun);
+        port->internalPool.free(&flush);
+        finishRecordWrite(port, write, SRB_STATUS_ERROR);
+    }
+}
+
+void startQueuedRecordWrite(VolPort* port, InternalRequest* write) {
+    if (!write->start()) {
+        finishRecordWrite(port, write, SRB_STATUS_ERROR);
+    }
+}
+
+}  // namespace
+
+bool writeMetadata(VolPort* port, UCHAR* record, PhysicalUnit* unit, RecordWritten done, void* context) {
     static const UCHAR zero[8] = {};
     if (memcmp(record + md::kSignature, zero, sizeof(zero)) != 0) {
         writeU32(record, md::kChecksum, metadataChecksum(record));
     }
     memcpy(unit->metadata, record, kMetadataRecordBytes);
     const ULONG blocks = metadataBlocks(unit->logicalBlockSize);
-    if (blocks == 0) {
+    if (blocks == 0 || unit->capacity < blocks) {
         return false;
     }
-    InternalRequest* write = port->internalPool.buildCommand(CommandWrite16, kMetadataAreaBytes,
-                                                             InternalRequest::onDoneTraceAndFree, nullptr, unit);
+    InternalRequest* write =
+        port->internalPool.buildCommand(CommandWrite16, kMetadataAreaBytes, onRecordWriteDone, nullptr, unit);
     if (write == nullptr) {
         VP_TRACE(TRACE_LEVEL_ERROR, "volport::writeMetadata %u:%u:%u no internal request free", unit->key.path,
                  unit->key.target, unit->key.lun);
@@ -104,18 +187,73 @@ bool writeMetadata(VolPort* port, UCHAR* record, PhysicalUnit* unit) {
     memcpy(data, record, kMetadataRecordBytes);
     setCdbLogicalBlockAddress(&write->ownSrb, metadataLba(unit->capacity, unit->logicalBlockSize));
     setCdbTransferLength(&write->ownSrb, blocks);
-    if (!write->start()) {
-        port->internalPool.free(&write);
-        return false;
+    write->recordDone = done;
+    write->recordContext = context;
+    write->recordUnit = unit;
+    unit->acquire();
+    bool startNow = false;
+    {
+        // Two writes of one record in flight at once could land in either order.
+        QueuedSpinLockGuard guard(&port->recordLock);
+        if (unit->recordWriteBusy == 0) {
+            unit->recordWriteBusy = 1;
+            startNow = true;
+        } else {
+            InternalRequest** tail = &unit->recordQueue;
+            while (*tail != nullptr) {
+                tail = &(*tail)->recordNext;
+            }
+            *tail = write;
+        }
     }
-    InternalRequest* flush =
-        port->internalPool.buildCommand(CommandSynchronizeCache, 0, InternalRequest::onDoneTraceAndFree, nullptr, unit);
-    if (flush == nullptr || !flush->start()) {
-        VP_TRACE(TRACE_LEVEL_WARNING, "volport::writeMetadata %u:%u:%u not flushed", unit->key.path, unit->key.target,
-                 unit->key.lun);
-        port->internalPool.free(&flush);
+    if (startNow) {
+        startQueuedRecordWrite(port, write);
     }
     return true;
+}
+
+bool clearMetadata(VolPort* port, PhysicalUnit* unit, RecordWritten done, void* context) {
+    UCHAR empty[kMetadataRecordBytes] = {};
+    return writeMetadata(port, empty, unit, done, context);
+}
+
+void updateMetadata(ConcatenationVolume* volume, UCHAR* record) {
+    memcpy(record + md::kCounterTag, "PerfCtrs", 8);
+    for (ULONG i = 0; i < kCounterPairs; ++i) {
+        writeU64(record, md::kCounters + 16 * i, __atomic_load_n(&volume->counters[i][0], __ATOMIC_RELAXED));
+        writeU64(record, md::kCounters + 16 * i + 8, __atomic_load_n(&volume->counters[i][1], __ATOMIC_RELAXED));
+    }
+    writeU32(record, md::kGeneration, readU32(record, md::kGeneration) + 1);
+    for (ULONG slot = 0; slot < 2; ++slot) {
+        if (PhysicalUnit* unit = volume->member(slot)) {
+            writeMetadata(volume->owner, record, unit);
+        }
+    }
+}
+
+void dissolveMetadata(ConcatenationVolume* volume) {
+    PhysicalUnit* fast = volume->member(0);
+    if (fast == nullptr && volume->member(1) == nullptr) {
+        return;
+    }
+    UCHAR record[kMetadataRecordBytes];
+    memcpy(record, (fast != nullptr ? fast : volume->member(1))->metadata, sizeof(record));
+    writeU64(record, md::kMigrationPosition, readU64(record, md::kRegionStart));
+    writeU32(record, md::kMigrationDirection, 2);
+    record[md::kRelocatePending] = 0;
+    // A newer generation, so that a copy this write missed is healed from it at the next start.
+    writeU32(record, md::kGeneration, readU32(record, md::kGeneration) + 1);
+    for (ULONG slot = 0; slot < 2; ++slot) {
+        if (PhysicalUnit* unit = volume->member(slot)) {
+            writeMetadata(volume->owner, record, unit);
+        }
+    }
+    for (ULONG slot = 0; slot < 2; ++slot) {
+        if (PhysicalUnit* unit = volume->member(slot)) {
+            unit->kind = PhysicalUnit::KindNew;
+            clearMetadata(volume->owner, unit);
+        }
+    }
 }
 
 namespace {
@@ -144,6 +282,7 @@ void checkUnitMetadata(VolPort* port, PhysicalUnit* unit) {
             unit->kind = unit->passwordLocked != 0 && unit->deviceKind == DeviceNvme ? PhysicalUnit::KindHidden
                                                                                      : PhysicalUnit::KindPassthrough;
         } else {
+            // Read again and again in vain (a failed RAID volume refuses every read): hidden.
             unit->kind = PhysicalUnit::KindHidden;
         }
         return;
@@ -177,6 +316,18 @@ void checkUnitMetadata(VolPort* port, PhysicalUnit* unit) {
         }
         return;
     }
+    if (partner != nullptr && partner->metadataNotRead == 0 &&
+        memcmp(partner->metadata + md::kSignature, kMetadataSignature, sizeof(kMetadataSignature)) != 0 &&
+        readU32(record, md::kGeneration) == 1 && readU32(record, md::kCreationType) == 2 &&
+        readU32(record, md::kMigrationDirection) == 1 &&
+        readU64(record, md::kMigrationPosition) == readU64(record, md::kRegionStart)) {
+        // A creation cut short between its two record writes: nothing was copied yet, every block
+        // is still on the slow unit, and the volume never existed. The unit is the host's again.
+        VP_TRACE(TRACE_LEVEL_INFORMATION, "volport::checkUnitMetadata %u:%u:%u creation never finished",
+                 unit->key.path, unit->key.target, unit->key.lun);
+        clearRecordOf(port, unit);
+        return;
+    }
     if (partner != nullptr && compareMemberMetadata(port, partner, unit)) {
         VP_TRACE(TRACE_LEVEL_INFORMATION, "volport::checkUnitMetadata %u:%u:%u pairs with %u:%u:%u", unit->key.path,
                  unit->key.target, unit->key.lun, partner->key.path, partner->key.target, partner->key.lun);
@@ -191,6 +342,21 @@ bool compareMemberMetadata(VolPort* port, PhysicalUnit* a, PhysicalUnit* b) {
     ULONG reason = 0;
     auto differ32 = [&](ULONG offset) { return readU32(ra, offset) != readU32(rb, offset); };
     auto differ64 = [&](ULONG offset) { return readU64(ra, offset) != readU64(rb, offset); };
+    const ULONG ga = readU32(ra, md::kGeneration);
+    const ULONG gb = readU32(rb, md::kGeneration);
+    const ULONG gap = ga > gb ? ga - gb : gb - ga;
+    if (gap == 1 && memcmp(ra, rb, 8) == 0 &&
+        memcmp(ra + md::kMemberId0, rb + md::kMemberId0, md::kMemberIdChars) == 0 &&
+        memcmp(ra + md::kMemberId1, rb + md::kMemberId1, md::kMemberIdChars) == 0 &&
+        readU32(ga > gb ? ra : rb, md::kChecksum) == metadataChecksum(ga > gb ? ra : rb)) {
+        // One update reached one member and not the other (a power cut between the two writes):
+        // the newer copy, whole and naming the same pair, is the truth, and the older is healed
+        // before anything else is compared.
+        UCHAR newer[kMetadataRecordBytes];
+        memcpy(newer, ga > gb ? ra : rb, sizeof(newer));
+        VP_TRACE(TRACE_LEVEL_INFORMATION, "volport::compareMemberMetadata generations %u and %u: healed", ga, gb);
+        writeMetadata(port, newer, ga > gb ? b : a);
+    }
     if (memcmp(ra, rb, 8) != 0) {
         reason = 19;
     } else if (differ32(md::kCreationType)) {
@@ -214,25 +380,12 @@ bool compareMemberMetadata(VolPort* port, PhysicalUnit* a, PhysicalUnit* b) {
         reason = 28;
     } else if (memcmp(ra + md::kMemberId0, ra + md::kMemberId1, md::kMemberIdChars) == 0) {
         reason = 29;
-    } else {
-        const ULONG ga = readU32(ra, md::kGeneration);
-        const ULONG gb = readU32(rb, md::kGeneration);
-        const ULONG gap = ga > gb ? ga - gb : gb - ga;
-        if (gap > 1) {
-            reason = 18;
-        } else {
-            if (gap == 1) {
-                // The copy one update behind missed the last write: the newer copy is the truth.
-                UCHAR newer[kMetadataRecordBytes];
-                memcpy(newer, ga > gb ? ra : rb, sizeof(newer));
-                writeMetadata(port, newer, ga > gb ? b : a);
-            }
-            if (differ64(md::kMigrationPosition)) {
-                reason = 30;
-            } else if (differ32(md::kChecksum) || readU32(ra, md::kChecksum) != metadataChecksum(ra)) {
-                reason = 31;
-            }
-        }
+    } else if (gap > 1) {
+        reason = 18;
+    } else if (differ64(md::kMigrationPosition)) {
+        reason = 30;
+    } else if (differ32(md::kChecksum) || readU32(ra, md::kChecksum) != metadataChecksum(ra)) {
+        reason = 31;
     }
     if (reason != 0) {
         VP_TRACE(TRACE_LEVEL_WARNING, "volport::compareMemberMetadata %u:%u:%u and %u:%u:%u differ (%u)",

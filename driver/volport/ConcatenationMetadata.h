@@ -46,12 +46,26 @@ ULONG readU32(const UCHAR* record, ULONG offset);
 ULONG64 readU64(const UCHAR* record, ULONG offset);
 void writeU32(UCHAR* record, ULONG offset, ULONG value);
 
+class ConcatenationVolume;
+
+void writeU64(UCHAR* record, ULONG offset, ULONG64 value);
+
 // Starts the read of the unit's area; false when no internal request is free.
 bool readMetadata(VolPort* port, PhysicalUnit* unit, InternalRequest::Completion completion, void* context);
-// The read's completion work: the unit's copy on success, the locked mark on failure; frees the request.
-void metadataReadDone(VolPort* port, InternalRequest* request);
-// Writes the record to the unit's area and flushes it; false when no write request is free.
-bool writeMetadata(VolPort* port, UCHAR* record, PhysicalUnit* unit);
+// The read's completion work: the unit's copy on success, the locked mark on failure; frees the
+// request. True when the copy was read.
+bool metadataReadDone(VolPort* port, InternalRequest* request);
+// Writes the record to the unit's area and then flushes the unit; done (when given) hears the
+// outcome of both. A unit's record writes go to it one at a time, in the order they were asked
+// for. False when no write request is free (done is not called then).
+bool writeMetadata(VolPort* port, UCHAR* record, PhysicalUnit* unit, RecordWritten done = nullptr,
+                   void* context = nullptr);
+// An all-zero record.
+bool clearMetadata(VolPort* port, PhysicalUnit* unit, RecordWritten done = nullptr, void* context = nullptr);
+// The volume's counters into the record, the next generation, then the record to both members.
+void updateMetadata(ConcatenationVolume* volume, UCHAR* record);
+// The region marked as back on the slow member, then both records erased.
+void dissolveMetadata(ConcatenationVolume* volume);
 
 // What a unit of kind new, member or hidden becomes from its copy of the record.
 void checkUnitMetadata(VolPort* port, PhysicalUnit* unit);

@@ -187,7 +187,17 @@ BOOLEAN VolPortResetBus(PVOID ext, ULONG pathId) {
     if (port->context != nullptr) {
         port->context->timers.stop();
     }
-    const BOOLEAN result = port->lowerResetBus(pathId);
+    BOOLEAN result;
+    Volume* accelerated = port->acceleratedVolume;
+    if (accelerated != nullptr && pathId == accelerated->key.path && accelerated->members[0] != nullptr &&
+        accelerated->members[1] != nullptr) {
+        // The path StorPort sees is not where the members live: both of theirs are reset.
+        const BOOLEAN first = port->lowerResetBus(accelerated->members[0]->key.path);
+        const BOOLEAN second = port->lowerResetBus(accelerated->members[1]->key.path);
+        result = first == second ? first : 0;
+    } else {
+        result = port->lowerResetBus(pathId);
+    }
     if (port->context != nullptr) {
         port->context->timers.rearm();
     }

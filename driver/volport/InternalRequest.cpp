@@ -24,7 +24,8 @@ InternalRequest::InternalRequest(VolPort* port, InternalRequestPool* owningPool,
     : VolPortRequest(port, &ownSrb), completion(nullptr), context(nullptr), sgList(nullptr), ownSrb(), sense(),
       ownsData(0), call(), timer(timers, this), hostSrb(nullptr), pool(owningPool), generation(0),
       lowerState(LowerIdle), abandoned(0), released(0), resetTarget(nullptr), resetTargetGeneration(0),
-      liveNext(nullptr), livePrev(nullptr) {}
+      recordDone(nullptr), recordContext(nullptr), recordUnit(nullptr), recordNext(nullptr), liveNext(nullptr),
+      livePrev(nullptr) {}
 
 void InternalRequest::destroy() {
     if (ownsData != 0 && ownSrb.DataBuffer != nullptr) {

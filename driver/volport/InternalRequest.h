@@ -27,6 +27,9 @@ enum InternalCommand : ULONG {
     CommandNone = 0xFFFFFFFF,  // the caller fills the SRB itself
 };
 
+// The outcome of a record write and its flush.
+using RecordWritten = void (*)(VolPort* port, PhysicalUnit* unit, UCHAR srbStatus, void* context);
+
 class InternalRequest : public VolPortRequest {
 public:
     using Completion = void (*)(InternalRequest* request, void* context);
@@ -82,6 +85,11 @@ public:
     UCHAR released;       // abandoned: set by the first of the owner's free and the late completion
     InternalRequest* resetTarget;  // reset requests: the request that timed out
     ULONG resetTargetGeneration;   // ... in the submission that timed out
+    // Record writes: who hears the outcome, and the next write queued for the same unit.
+    RecordWritten recordDone;
+    void* recordContext;
+    PhysicalUnit* recordUnit;
+    InternalRequest* recordNext;
     InternalRequest* liveNext;     // the pool's list of the requests it handed out
     InternalRequest* livePrev;
 

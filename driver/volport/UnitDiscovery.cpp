@@ -726,6 +726,8 @@ void UnitDiscovery::readMetadataOf(PhysicalUnit* unit) {
         return;
     }
     unit->readFailedLocked = 0;
+    unit->metadataReadAttempts = 1;
+    unit->metadataUnreadable = 0;
     const ULONG blocks = metadataBlocks(unit->logicalBlockSize);
     if (blocks == 0 || unit->capacity < blocks) {
         // No room for the record at all: nothing to read, and nothing to hide the unit for.
@@ -738,9 +740,27 @@ void UnitDiscovery::readMetadataOf(PhysicalUnit* unit) {
     }
 }
 
+namespace {
+constexpr UCHAR kMetadataReadAttempts = 3;
+}  // namespace
+
 void UnitDiscovery::onMetadataRead(InternalRequest* done, void* context) {
     auto* self = static_cast<UnitDiscovery*>(context);
-    metadataReadDone(self->port, done);
+    const UnitAddressKey at = UnitAddressKey::make(done->ownSrb.PathId, done->ownSrb.TargetId, done->ownSrb.Lun);
+    if (!metadataReadDone(self->port, done)) {
+        Held<PhysicalUnit> unit = self->port->findUnit(at);
+        if (unit && unit->readFailedLocked == 0 && self->request != nullptr) {
+            // A read that failed once may pass the next time: a unit is not hidden for one
+            // passing failure.
+            if (unit->metadataReadAttempts < kMetadataReadAttempts) {
+                ++unit->metadataReadAttempts;
+                if (readMetadata(self->port, unit.get(), onMetadataRead, self)) {
+                    return;
+                }
+            }
+            unit->metadataUnreadable = 1;
+        }
+    }
     // Only a running scan reads records this way: it goes on with the next LUN.
     if (self->request != nullptr) {
         self->queueContinue(StepNextLun);

@@ -13,8 +13,11 @@
 #include "platform/ManagementRequests.h"
 #include "platform/PortShim.h"
 #include "platform/StagedTemplate.h"
+#include "volport/ConcatenationVolume.h"
 #include "volport/DriverEntry.h"
 #include "volport/DumpVolume.h"
+#include "volport/VolPortIoctl.h"
+#include "nt/firmware.h"
 #include "volport/Trace.h"
 
 namespace volport {
@@ -71,6 +74,8 @@ VolPort::VolPort(PlatformContext* platformContext, void* hwDeviceExtension) {
     mapLock.init();
     changeList.init(poolOwner);
     discovery.init(this);
+    migration.init(this);
+    recordLock.init();
     acceleratedAddress = UnitAddressKey{0xFF, 0xFF, 0xFF, 0xFF};
     setState(VolPortState::Uninitialized);
     powerTable.init(hwDeviceExtension, poolOwner);
@@ -83,6 +88,8 @@ VolPort::~VolPort() {
     // Units and volumes live in the pool's chunks: they go with it, not one by one. Their
     // pause timers must leave the controller's timer list first.
     discovery.destroy();
+    migration.destroy();
+    dropUnitHolds();
     {
         QueuedSpinLockGuard guard(&mapLock);
         AddressMap* const maps[] = {&unitMap, &volumeMap};
@@ -118,15 +125,61 @@ VolPort::~VolPort() {
     }
 }
 
+// The firmware's description of the platform: the generation and type the acceleration checks
+// compare, and whether the firmware offers the accelerated volume at all. Without it nothing is
+// offered and both values stay 0.
+void readPlatformDescription(PlatformContext* context) {
+    static WCHAR name[] = u"TavixPlatform";
+    UNICODE_STRING text{static_cast<USHORT>(sizeof(name) - sizeof(WCHAR)), static_cast<USHORT>(sizeof(name)), name};
+    UCHAR value[16] = {};
+    ULONG length = sizeof(value);
+    const NTSTATUS status = ExGetFirmwareEnvironmentVariable(&text, &kPlatformDescriptionGuid, value, &length, nullptr);
+    if (status != STATUS_SUCCESS || length < kPlatformDescriptionBytes) {
+        VP_TRACE(TRACE_LEVEL_INFORMATION, "volport::readPlatformDescription none (0x%x)", status);
+        return;
+    }
+    memcpy(&context->platformGeneration, value, 4);
+    memcpy(&context->platformType, value + 4, 4);
+    context->acceleratedVolume.offered = value[8] != 0 ? 1 : 0;
+    VP_TRACE(TRACE_LEVEL_INFORMATION, "volport::readPlatformDescription generation %d type %d offered %u",
+             context->platformGeneration, context->platformType, context->acceleratedVolume.offered);
+}
+
+void VolPort::dropUnitHolds() {
+    // Record writes, a partition read and a creation that will never complete hold their units:
+    // the holds go with the adapter, before the units' blocks do.
+    {
+        QueuedSpinLockGuard guard(&internalPool.liveLock);
+        for (InternalRequest* r = internalPool.live; r != nullptr; r = r->liveNext) {
+            if (PhysicalUnit* unit = __atomic_exchange_n(&r->recordUnit, static_cast<PhysicalUnit*>(nullptr),
+                                                         __ATOMIC_ACQ_REL)) {
+                r->recordDone = nullptr;
+                unit->release();
+            }
+        }
+    }
+    if (PhysicalUnit* unit = __atomic_exchange_n(&partitionRead.unit, static_cast<PhysicalUnit*>(nullptr),
+                                                 __ATOMIC_ACQ_REL)) {
+        unit->release();
+    }
+    if (creation.busy != 0) {
+        creation.busy = 0;
+        creation.fast->release();
+        creation.slow->release();
+    }
+}
+
 ULONG VolPort::configureAdapter(PVOID hwContext, PVOID busInformation, char* argumentString,
                                 PORT_CONFIGURATION_INFORMATION* config, BOOLEAN* again) {
     if (config->DumpMode == DUMP_MODE_MARK_MEMORY) {
         return SP_RETURN_FOUND;
     }
     const bool dump = isCrashdumpMode();
-    constexpr ULONG kUnitBlockBytes =
+    constexpr ULONG kLargerBytes =
         sizeof(PhysicalUnit) > sizeof(PassthroughAfterSeparationVolume) ? sizeof(PhysicalUnit)
                                                                         : sizeof(PassthroughAfterSeparationVolume);
+    constexpr ULONG kUnitBlockBytes =
+        kLargerBytes > sizeof(ConcatenationVolume) ? kLargerBytes : sizeof(ConcatenationVolume);
     unitPool.init(&context->poolOwner, kUnitBlockBytes, 16, 6);
 
     StagedLowerLayer* staged = stagedLowerLayer();
@@ -179,6 +232,9 @@ ULONG VolPort::configureAdapter(PVOID hwContext, PVOID busInformation, char* arg
         }
     }
 
+    if (!dump) {
+        readPlatformDescription(context);
+    }
     const UCHAR* pci = context->pciConfig;
     if (pci[0x0B] == 1 && pci[0x0A] == 4) {
         context->acceleratedVolume.allowed = 1;
@@ -636,7 +692,7 @@ BOOLEAN VolPort::buildIo(SCSI_REQUEST_BLOCK* srb) {
             request = new (area) RejectRequest(this, srb);
             break;
         }
-        request = new (area) ForwardRequest(this, srb);
+        request = new (area) VolPortIoctlRequest(this, srb);
         break;
     }
     case SRB_FUNCTION_SHUTDOWN:
@@ -668,6 +724,16 @@ BOOLEAN VolPort::buildIo(SCSI_REQUEST_BLOCK* srb) {
             VolPortRequest::setInvalidOpcodeSense(srb, SCSI_ADSENSE_ILLEGAL_COMMAND);
             request = new (area) RejectRequest(this, srb);
         }
+        break;
+    case SRB_FUNCTION_RESET_BUS:
+    case SRB_FUNCTION_RESET_DEVICE:
+        // The accelerated volume's reset reaches both members.
+        if (acceleratedVolume != nullptr && srb->PathId == acceleratedVolume->key.path &&
+            (function == SRB_FUNCTION_RESET_BUS || srb->TargetId == acceleratedVolume->key.target)) {
+            return buildVolumeRequest(srb, acceleratedVolume->key.path, acceleratedVolume->key.target,
+                                      acceleratedVolume->key.lun);
+        }
+        request = new (area) ForwardRequest(this, srb);
         break;
     case SRB_FUNCTION_POWER:
         request = new (area) AdapterPowerRequest(this, srb);

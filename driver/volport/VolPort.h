@@ -12,6 +12,7 @@
 #include "platform/QueuedSpinLock.h"
 #include "platform/WorkItem.h"
 #include "volport/InternalRequest.h"
+#include "volport/MigrationManager.h"
 #include "volport/UnitDiscovery.h"
 #include "volport/UnitPowerTable.h"
 #include "volport/Volume.h"
@@ -37,6 +38,7 @@ struct SrbHistoryEntry {
 };
 
 class VolPort;
+class ConcatenationVolume;
 
 // ScsiUnitUsage's record and the usage types the volume port acts on.
 struct StorUnitUsage {
@@ -49,6 +51,41 @@ constexpr LONG kUsageTypeDumpFile = 3;
 constexpr LONG kUsageTypeBoot = 4;
 constexpr LONG kUsageTypeInlineCryptoEngine = 7;
 const char* deviceUsageTypeName(LONG usageType);
+
+// The firmware variable "TavixPlatform" under this vendor: u32 platform generation, u32 platform
+// type, one byte that offers the accelerated volume.
+inline GUID kPlatformDescriptionGuid = {0x3c9f5d2e, 0x71a4, 0x4b8e, {0x9a, 0x1d, 0x52, 0x6f, 0x08, 0xc3, 0xe4, 0x17}};
+constexpr ULONG kPlatformDescriptionBytes = 9;
+void readPlatformDescription(PlatformContext* context);
+
+// Creation result when the records could not be written to both members (nothing is built).
+constexpr ULONG kCreationRecordsNotWritten = 12;
+
+// The creation under way: its two record writes report here.
+struct AcceleratedCreation {
+    void (*done)(VolPort* port, ULONG result, void* context);
+    void* context;
+    PhysicalUnit* fast;
+    PhysicalUnit* slow;
+    ULONG creationType;
+    ULONG64 regionStart;
+    ULONG64 regionLength;
+    LONG pending;
+    UCHAR failed;
+    UCHAR busy;
+    ULONG layout;
+    ULONG fastAddress;
+    ULONG slowAddress;
+};
+
+// The one partition-table read of the adapter.
+struct PartitionReadState {
+    UCHAR reading;
+    void (*done)(VolPort* port, PhysicalUnit* unit, void* context);
+    void* context;
+    ULONG busyRetries;
+    PhysicalUnit* unit;
+};
 
 class VolPort {
 public:
@@ -110,6 +147,7 @@ public:
     // changed; a volume still held elsewhere goes with its last holder.
     void destroyVolumes();
     void addVolumesOfUnit(PhysicalUnit* unit);
+    Volume* buildAcceleratedVolume(PhysicalUnit* unit);
     bool insertVolume(Volume* volume);
     void recordAddressChange(UnitAddressKey address);
     void setMemberPowerState(Volume* volume, ULONG state);
@@ -121,6 +159,24 @@ public:
     // {detail, stage} of a pair.
     ULONG checkAccelerationPair(ULONG fastAddress, ULONG slowAddress, bool sizeCheck, ULONG* detail);
     ULONG checkRegionSpace(ULONG64 regionStart, ULONG64 regionLength, PhysicalUnit* fast, PhysicalUnit* slow);
+
+    // ---- the accelerated volume's life cycle
+    ConcatenationVolume* accelerated() const;
+    // The checks and the two record writes; done hears the result once both records and their
+    // flushes are on the disks (or at once when a check fails). Answers false when it finished at
+    // once (result set), true when done will be called.
+    using CreationDone = void (*)(VolPort* port, ULONG result, void* context);
+    bool createAcceleratedVolume(ULONG fastAddress, ULONG slowAddress, ULONG layout, ULONG creationType,
+                                 ULONG64 regionLength, ULONG64 regionStart, CreationDone done, void* context,
+                                 ULONG* result);
+    // 0 done or started, 1 no volume, 2 busy.
+    // The creation's record writes, once the slow unit's partitions are known.
+    void continueCreation();
+    ULONG separateAcceleratedVolume(bool force, bool relocation = false);
+    void removeAcceleratedVolume();
+    void dropUnitHolds();
+    // Zeros over the unit's partition tables (its first 17,408 bytes), not waited for.
+    void clearPartitionTable(PhysicalUnit* unit);
 
     // ---- lower layer
     BOOLEAN lowerBuildIo(SCSI_REQUEST_BLOCK* srb);
@@ -156,6 +212,10 @@ public:
     BlockPool unitPool;
     UCHAR takeMemberAddress;
     UCHAR firstConstruction;
+    MigrationManager migration;
+    AcceleratedCreation creation;
+    PartitionReadState partitionRead;
+    QueuedSpinLock recordLock;  // the units' queues of record writes
     HW_INITIALIZATION_DATA lowerTemplate;
     ULONG lowerSrbExtensionSize;
     UCHAR lowerConfig[kLowerConfigBytes];

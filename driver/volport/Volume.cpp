@@ -198,7 +198,8 @@ void Volume::buildIdentity(const Volume& slow) {
 PhysicalUnit::PhysicalUnit(VolPort* port, UnitAddressKey address)
     : Volume(port, address), partitionVerdict(0), kind(KindNew), memberWriteCache(0), metadata(), metadataNotRead(0),
       readFailedLocked(0), passwordLocked(0), locked(0), securitySupported(0), shadowMbrEnabled(0),
-      powerState(PowerD0), bootMark(0), dumpFileMark(0), reserved() {}
+      powerState(PowerD0), bootMark(0), dumpFileMark(0), reserved(), metadataReadAttempts(0),
+      metadataUnreadable(0), recordWriteBusy(0), recordQueue(nullptr) {}
 
 void PhysicalUnit::clearProbedFields() {
     mediaType = MediaUnknown;

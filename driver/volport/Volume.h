@@ -19,6 +19,7 @@ namespace volport {
 
 class VolPort;
 class PhysicalUnit;
+class InternalRequest;
 
 constexpr ULONG kIdentifierBytes = 41;  // 40 characters and a NUL
 constexpr ULONG kVendorBytes = 16;
@@ -143,6 +144,10 @@ public:
     UCHAR bootMark;
     UCHAR dumpFileMark;
     ULONG reserved[2];
+    UCHAR metadataReadAttempts;
+    UCHAR metadataUnreadable;  // read again and again in vain
+    UCHAR recordWriteBusy;     // a record write of this unit is under way (the adapter's record lock)
+    InternalRequest* recordQueue;  // the record writes waiting for it, in order
 };
 
 // A unit shown to Windows unchanged, at its own address.

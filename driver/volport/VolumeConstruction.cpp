@@ -4,11 +4,15 @@
 #include <new>
 #include <string.h>
 
+#include "platform/CdbFields.h"
 #include "platform/ControllerIds.h"
 #include "platform/DriverGlobals.h"
 #include "platform/ManagementRequests.h"
 #include "platform/ProcessorTopology.h"
 #include "volport/ConcatenationMetadata.h"
+#include "volport/ConcatenationVolume.h"
+#include "volport/DumpVolume.h"
+#include "volport/PartitionManager.h"
 #include "volport/Trace.h"
 #include "volport/VolPort.h"
 
@@ -56,6 +60,59 @@ void VolPort::destroyVolumes() {
     buildingMap.count = 0;
 }
 
+bool recordFitsMembers(const UCHAR* record, const PhysicalUnit* fast, const PhysicalUnit* slow);
+
+ConcatenationVolume* VolPort::accelerated() const { return static_cast<ConcatenationVolume*>(acceleratedVolume); }
+
+Volume* VolPort::buildAcceleratedVolume(PhysicalUnit* unit) {
+    const UnitAddressKey at = unit->key;
+    if (acceleratedVolume != nullptr ||
+        memcmp(unit->metadata + md::kSignature, kMetadataSignature, sizeof(kMetadataSignature)) != 0) {
+        return nullptr;  // its partner's turn built it
+    }
+    if (!isCrashdumpMode() && !isAccelerationAllowed(nullptr)) {
+        VP_TRACE(TRACE_LEVEL_WARNING, "volport::VolPort::addVolumesOfUnit %u:%u:%u acceleration not allowed",
+                 at.path, at.target, at.lun);
+        return nullptr;
+    }
+    char id0[kIdentifierBytes] = {};
+    char id1[kIdentifierBytes] = {};
+    memcpy(id0, unit->metadata + md::kMemberId0, md::kMemberIdChars);
+    memcpy(id1, unit->metadata + md::kMemberId1, md::kMemberIdChars);
+    Held<PhysicalUnit> fast = findUnitByIdentifier(id0);
+    Held<PhysicalUnit> slow = findUnitByIdentifier(id1);
+    if (!fast || !slow || fast.get() == slow.get() || fast->kind != PhysicalUnit::KindMember ||
+        slow->kind != PhysicalUnit::KindMember) {
+        return nullptr;
+    }
+    // What the disks say is checked against the disks before any request is mapped through it.
+    if (!recordFitsMembers(fast->metadata, fast.get(), slow.get())) {
+        VP_TRACE(TRACE_LEVEL_ERROR, "volport::VolPort::addVolumesOfUnit %u:%u:%u record does not fit its members",
+                 at.path, at.target, at.lun);
+        return nullptr;
+    }
+    const ULONG creation = readU32(fast->metadata, md::kCreationType);
+    UnitAddressKey address = acceleratedAddress;
+    if (takeMemberAddress != 0) {
+        address = creation == 1 ? fast->key : slow->key;
+    }
+    if (context != nullptr && (fast->bootMark != 0 || slow->bootMark != 0)) {
+        recordDumpVolumeAddress(context, kUsageHibernation, acceleratedAddress.path, acceleratedAddress.target,
+                                acceleratedAddress.lun, true);
+    }
+    if (context != nullptr && (fast->dumpFileMark != 0 || slow->dumpFileMark != 0)) {
+        recordDumpVolumeAddress(context, kUsageDumpFile, acceleratedAddress.path, acceleratedAddress.target,
+                                acceleratedAddress.lun, true);
+    }
+    void* block = unitPool.alloc();
+    if (block == nullptr) {
+        return nullptr;
+    }
+    auto* volume = new (block) ConcatenationVolume(this, address, fast.get(), slow.get(), takeMemberAddress != 0);
+    acceleratedVolume = volume;
+    return volume;
+}
+
 void VolPort::addVolumesOfUnit(PhysicalUnit* unit) {
     const UnitAddressKey at = unit->key;
     Volume* volume = nullptr;
@@ -83,11 +140,11 @@ void VolPort::addVolumesOfUnit(PhysicalUnit* unit) {
                  at.target, at.lun);
         return;
     case PhysicalUnit::KindMember:
-        // The accelerated volume a matching pair of members makes is not built by this
-        // driver yet: its members stay hidden, as a half-found pair would.
-        VP_TRACE(TRACE_LEVEL_INFORMATION, "volport::VolPort::addVolumesOfUnit %u:%u:%u accelerated member", at.path,
-                 at.target, at.lun);
-        return;
+        volume = buildAcceleratedVolume(unit);
+        if (volume == nullptr) {
+            return;
+        }
+        break;
     default:
         return;
     }
@@ -97,6 +154,9 @@ void VolPort::addVolumesOfUnit(PhysicalUnit* unit) {
         return;
     }
     if (!insertVolume(volume)) {
+        if (volume == acceleratedVolume) {
+            acceleratedVolume = nullptr;
+        }
         // Two units claiming one address (the accelerated volume's) or no room in the map.
         VP_TRACE(TRACE_LEVEL_ERROR, "volport::VolPort::addVolumesOfUnit %u:%u:%u address %u:%u:%u taken", at.path,
                  at.target, at.lun, volume->key.path, volume->key.target, volume->key.lun);
@@ -154,6 +214,16 @@ void VolPort::constructVolumes() {
     if (keepModel && acceleratedVolume != nullptr && memcmp(acceleratedVolume->model, keptModel, sizeof(keptModel)) != 0) {
         memcpy(acceleratedVolume->model, keptModel, sizeof(keptModel));
     }
+    if (ConcatenationVolume* v = accelerated()) {
+        const UCHAR* record = v->member(0)->metadata;
+        if (firstConstruction != 0 && context != nullptr && context->registry.PersistentStatsEnabled != 0 &&
+            memcmp(record + md::kCounterTag, "PerfCtrs", 8) == 0) {
+            for (ULONG i = 0; i < kCounterPairs; ++i) {
+                v->counters[i][0] = readU64(record, md::kCounters + 16 * i);
+                v->counters[i][1] = readU64(record, md::kCounters + 16 * i + 8);
+            }
+        }
+    }
     if (adapterReferenceAtDiscovery != 0) {
         adapterReferenceAtDiscovery = 0;
         powerTable.idleComponent(nullptr, 0);
@@ -183,6 +253,11 @@ void VolPort::constructVolumes() {
     }
     changeLost = 0;
     firstConstruction = 0;
+    // A copy the last run left unfinished goes on (also when the members' power registration
+    // never comes, as below a layer without runtime power).
+    if (acceleratedVolume != nullptr && !dump) {
+        migration.continueMigrationIfNotFinished();
+    }
     if (dump) {
         changeList.count = 0;
     } else {
@@ -339,6 +414,240 @@ ULONG VolPort::checkRegionSpace(ULONG64 regionStart, ULONG64 regionLength, Physi
         return 1;
     }
     return 0;
+}
+
+// ================================================================ the accelerated volume's life cycle
+
+namespace {
+
+void finishCreation(VolPort* port) {
+    const AcceleratedCreation c = port->creation;
+    port->creation.busy = 0;
+    ULONG result = 0;
+    if (c.failed != 0) {
+        // A record that reached one disk and not the other would leave that disk hidden: both
+        // are erased, and the two units stay what they were.
+        VP_TRACE(TRACE_LEVEL_ERROR, "volport::VolPort::createAcceleratedVolume records not written");
+        c.fast->kind = PhysicalUnit::KindPassthrough;
+        c.slow->kind = PhysicalUnit::KindPassthrough;
+        clearMetadata(port, c.fast);
+        clearMetadata(port, c.slow);
+        result = kCreationRecordsNotWritten;
+    } else {
+        c.fast->kind = PhysicalUnit::KindMember;
+        c.slow->kind = PhysicalUnit::KindMember;
+        port->setState(VolPortState::Enumerating);
+        PhysicalUnit* drained = c.creationType == 2 ? c.fast : c.slow;
+        if (!isCrashdumpMode()) {
+            StorPortDeviceBusy(port, drained->key.path, drained->key.target, drained->key.lun,
+                               drained->queueDepth + 1);
+        }
+        port->constructVolumes();
+        port->setState(VolPortState::Ready);
+        if (port->accelerated() == nullptr) {
+            result = 9;
+        } else if (c.creationType == 2 && c.regionLength != 0 && !port->migration.running()) {
+            port->migration.startMigration(0, 1, c.regionStart + c.regionLength, false);
+        } else if (c.creationType != 2 && port->context != nullptr) {
+            port->context->notifier.notify(kNotifyEnablement);
+        }
+    }
+    c.fast->release();
+    c.slow->release();
+    if (c.done != nullptr) {
+        c.done(port, result, c.context);
+    }
+}
+
+void onCreationPartitionsRead(VolPort* port, PhysicalUnit*, void*) { port->continueCreation(); }
+
+void onCreationRecordWritten(VolPort* port, PhysicalUnit*, UCHAR status, void*) {
+    if (SRB_STATUS(status) != SRB_STATUS_SUCCESS) {
+        port->creation.failed = 1;
+    }
+    if (__atomic_sub_fetch(&port->creation.pending, 1, __ATOMIC_ACQ_REL) == 0) {
+        finishCreation(port);
+    }
+}
+
+}  // namespace
+
+bool VolPort::createAcceleratedVolume(ULONG fastAddress, ULONG slowAddress, ULONG layout, ULONG creationType,
+                                      ULONG64 regionLength, ULONG64 regionStart, CreationDone done, void* doneContext,
+                                      ULONG* result) {
+    ULONG detail = 0;
+    *result = 0;
+    if (!isAccelerationAllowed(nullptr)) {
+        *result = 3;
+    } else if (acceleratedVolume != nullptr || creation.busy != 0) {
+        *result = 4;
+    } else if (checkAccelerationPair(fastAddress, slowAddress, false, &detail) != 0) {
+        *result = 1;
+    } else if (regionStart >= 1 && regionStart <= 33) {
+        *result = 11;
+    }
+    if (*result != 0) {
+        return false;
+    }
+    Held<Volume> fastVolume = findVolume(unpackAddress(fastAddress));
+    Held<Volume> slowVolume = findVolume(unpackAddress(slowAddress));
+    PhysicalUnit* fast = fastVolume ? fastVolume->activeMember() : nullptr;
+    PhysicalUnit* slow = slowVolume ? slowVolume->activeMember() : nullptr;
+    if (fast == nullptr || slow == nullptr) {
+        *result = 2;
+        return false;
+    }
+    if (creationType == 2 && fast->bootMark != 0) {
+        *result = 5;
+        return false;
+    }
+    if (layout != LayoutAccelerated || creationType < 1 || creationType > 3) {
+        VP_TRACE(TRACE_LEVEL_WARNING, "volport::VolPort::createAcceleratedVolume layout %u creation type %u", layout,
+                 creationType);
+        *result = 10;
+        return false;
+    }
+    if (creationType == 1) {
+        regionStart = 0;
+        regionLength = metadataLba(fast->capacity, fast->logicalBlockSize);
+        if (slow->bootMark != 0) {
+            *result = 5;
+            return false;
+        }
+    }
+    const ULONG space = checkRegionSpace(regionStart, regionLength, fast, slow);
+    if (space != 0) {
+        *result = space == 1 ? 6 : 7;
+        return false;
+    }
+    creation = AcceleratedCreation{done, doneContext, fast,         slow, creationType, regionStart, regionLength,
+                                   2,    0,           1,            layout, fastAddress, slowAddress};
+    fast->acquire();
+    slow->acquire();
+    if (creationType == 2) {
+        // Where the slow unit's partitions end is read from it now, not taken from an old scan.
+        if (!readPartitionTable(this, slow, onCreationPartitionsRead, this)) {
+            slow->firstLbaAfterPartitions = -1;
+            continueCreation();
+        }
+        return true;
+    }
+    continueCreation();
+    return true;
+}
+
+void VolPort::continueCreation() {
+    AcceleratedCreation& c = creation;
+    PhysicalUnit* fast = c.fast;
+    PhysicalUnit* slow = c.slow;
+    if (c.creationType == 2 &&
+        (slow->firstLbaAfterPartitions < 0 ||
+         static_cast<ULONG64>(slow->firstLbaAfterPartitions) + metadataBlocks(slow->logicalBlockSize) >
+             slow->capacity)) {
+        c.busy = 0;
+        fast->release();
+        slow->release();
+        if (c.done != nullptr) {
+            c.done(this, 8, c.context);
+        }
+        return;
+    }
+    UCHAR record[kMetadataRecordBytes] = {};
+    memcpy(record, kMetadataSignature, sizeof(kMetadataSignature));
+    writeU32(record, md::kVersion, kMetadataVersion);
+    memcpy(record + md::kMemberId0, fast->identifier, md::kMemberIdChars);
+    memcpy(record + md::kMemberId1, slow->identifier, md::kMemberIdChars);
+    writeU32(record, md::kCreationType, c.creationType);
+    writeU32(record, md::kLayout, c.layout);
+    writeU64(record, md::kRegionStart, c.regionStart);
+    writeU64(record, md::kRelocationStart, c.regionStart);
+    writeU64(record, md::kRegionLength, c.regionLength);
+    writeU32(record, md::kMigrationDirection, 1);
+    writeU32(record, md::kGeneration, 1);
+    writeU64(record, md::kMigrationPosition,
+             c.creationType == 2 && c.regionLength != 0 ? c.regionStart : c.regionStart + c.regionLength);
+    takeMemberAddress = !(unpackAddress(c.fastAddress) == acceleratedAddress) &&
+                                !(unpackAddress(c.slowAddress) == acceleratedAddress)
+                            ? 1
+                            : 0;
+    // The volume is built only once both records and their flushes are on the disks.
+    if (!writeMetadata(this, record, fast, onCreationRecordWritten, nullptr)) {
+        c.failed = 1;
+        __atomic_sub_fetch(&c.pending, 1, __ATOMIC_ACQ_REL);
+    }
+    if (!writeMetadata(this, record, slow, onCreationRecordWritten, nullptr)) {
+        c.failed = 1;
+        if (__atomic_sub_fetch(&c.pending, 1, __ATOMIC_ACQ_REL) == 0) {
+            finishCreation(this);
+        }
+    }
+}
+
+ULONG VolPort::separateAcceleratedVolume(bool force, bool relocation) {
+    ConcatenationVolume* v = accelerated();
+    if (v == nullptr) {
+        VP_TRACE(TRACE_LEVEL_INFORMATION, "volport::VolPort::separateAcceleratedVolume no volume");
+        return 1;
+    }
+    if ((v->creationType != 2 && v->creationType != 3) || v->regionLength == 0) {
+        if (context != nullptr) {
+            context->notifier.notify(kNotifyDisablement);
+        }
+        dissolveMetadata(v);
+        removeAcceleratedVolume();
+        return 0;
+    }
+    if (!migration.running() || force) {
+        return migration.startMigration(1, 0, v->position, relocation) ? 0 : 2;
+    }
+    VP_TRACE(TRACE_LEVEL_INFORMATION, "volport::VolPort::separateAcceleratedVolume a migration runs");
+    return 2;
+}
+
+void VolPort::removeAcceleratedVolume() {
+    ConcatenationVolume* v = accelerated();
+    if (v == nullptr) {
+        return;
+    }
+    if (v->takeMemberAddress != 0) {
+        if (context != nullptr) {
+            recordDumpVolumeAddress(context, kUsageHibernation, 0, 0, 0, false);
+            recordDumpVolumeAddress(context, kUsageDumpFile, 0, 0, 0, false);
+        }
+    } else if (PhysicalUnit* active = v->activeMember()) {
+        active->kind = PhysicalUnit::KindAfterSeparation;
+        if (context != nullptr && active->bootMark != 0) {
+            recordDumpVolumeAddress(context, kUsageHibernation, active->key.path, active->key.target,
+                                    active->key.lun, true);
+        }
+        if (context != nullptr && active->dumpFileMark != 0) {
+            recordDumpVolumeAddress(context, kUsageDumpFile, active->key.path, active->key.target, active->key.lun,
+                                    true);
+        }
+    }
+    acceleratedVolume = nullptr;
+    setState(VolPortState::Enumerating);
+    constructVolumes();
+    setState(VolPortState::Ready);
+}
+
+void VolPort::clearPartitionTable(PhysicalUnit* unit) {
+    constexpr ULONG kTableBytes = 17408;
+    if (unit == nullptr || unit->logicalBlockSize == 0 || kTableBytes % unit->logicalBlockSize != 0) {
+        return;
+    }
+    InternalRequest* write = internalPool.buildCommand(CommandWrite16, kTableBytes,
+                                                       InternalRequest::onDoneTraceAndFree, nullptr, unit);
+    if (write == nullptr) {
+        VP_TRACE(TRACE_LEVEL_ERROR, "volport::PartitionManager::clearPartitionTable no request");
+        return;
+    }
+    memset(write->ownSrb.DataBuffer, 0, kTableBytes);
+    setCdbLogicalBlockAddress(&write->ownSrb, 0);
+    setCdbTransferLength(&write->ownSrb, kTableBytes / unit->logicalBlockSize);
+    if (!write->start()) {
+        internalPool.free(&write);
+    }
 }
 
 }  // namespace volport

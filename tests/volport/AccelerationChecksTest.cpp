@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "os/firmware/Firmware.h"
+
 #include "tests/volport/VolPortFixture.h"
 #include "volport/ConcatenationMetadata.h"
 #include "volport/Volume.h"
@@ -253,6 +255,37 @@ TEST_F(AccelerationTest, ThePlatformCheck) {
     EXPECT_FALSE(plain->isAccelerationAllowed(&conditions));
     EXPECT_EQ(conditions, 14u);
     removeAdapter(b);
+
+    // The firmware describes the platform: the values the check compares, and the feature offered.
+    struct Case {
+        std::vector<uint8_t> variable;  // empty: none
+        LONG generation, type;
+        ULONG conditions;
+    } cases[] = {
+        {{}, 0, 0, 4u},
+        {{13, 0, 0, 0, 7, 0, 0, 0, 1}, 13, 7, 14u},
+        {{12, 0, 0, 0, 3, 0, 0, 0, 1}, 12, 3, 12u},
+        {{13, 0, 0, 0, 3, 0, 0, 0, 0}, 13, 3, 6u},
+        {{13, 0, 0, 0, 7}, 0, 0, 4u},  // too short to say anything
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.variable.size());
+        auto& firmware = hbxos::Firmware::current();
+        firmware.deleteVariable(volport::kPlatformDescriptionGuid, u"TavixPlatform");
+        if (!c.variable.empty()) {
+            firmware.setVariable(volport::kPlatformDescriptionGuid, u"TavixPlatform", c.variable, 7);
+        }
+        StorPortAdapter& d = StorPort::current().addDevice(r);
+        ASSERT_TRUE(d.start());
+        settle(d);
+        VolPort* described = port(d);
+        EXPECT_EQ(described->context->platformGeneration, c.generation);
+        EXPECT_EQ(described->context->platformType, c.type);
+        described->isAccelerationAllowed(&conditions);
+        EXPECT_EQ(conditions, c.conditions);
+        removeAdapter(d);
+    }
+    hbxos::Firmware::current().deleteVariable(volport::kPlatformDescriptionGuid, u"TavixPlatform");
 }
 
 }  // namespace

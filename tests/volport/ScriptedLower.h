@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,13 +33,20 @@ enum class Mode { Ram, Busy, NotPowered, Never };
 
 struct Unit {
     Mode mode = Mode::Ram;
-    bool hidden = false;  // its record area cannot be read: the volume port keeps it hidden
+    bool hidden = false;  // its record names it with a partner that is absent: the volume port keeps it hidden
+    bool unreadableRecord = false;  // every read of its record area fails
+    unsigned recordReads = 0;       // reads of its record area
+    std::set<uint64_t> badBlocks;   // blocks no READ gets through (CHECK CONDITION, medium error)
+    std::set<uint64_t> unwritable;  // blocks no WRITE gets through
+    std::vector<uint64_t> writeLongs;  // blocks marked bad with WRITE LONG
+    unsigned flushes = 0;
     uint32_t blockSize = 512;
     std::vector<uint8_t> ram = std::vector<uint8_t>(1 << 20);
     std::string serial;  // VPD 0x80; empty: "SCR" and the address
     std::vector<uint8_t> level0;  // SECURITY PROTOCOL IN level 0 discovery reply; empty: refused
     std::vector<uint8_t> identifyController;  // NVMe Identify Controller payload (nvme units)
     bool nvme = false;  // INQUIRY vendor "NVMe", an Identify Controller that offers security
+    uint16_t pciVendor = 0, pciDevice = 0, pciSecond = 0;  // the remapping bus driver's answer for an NVMe drive
 };
 
 struct Call {
@@ -46,6 +54,9 @@ struct Call {
     UCHAR cdb0;
     UCHAR path, target, lun;
     SCSI_REQUEST_BLOCK* srb;
+    uint64_t lba = 0;     // of a command with an LBA field
+    uint32_t blocks = 0;
+    UCHAR cdb1 = 0;
 };
 
 // A reset answer that holds the reset and never completes it.
@@ -178,19 +189,66 @@ inline UCHAR answerData(SCSI_REQUEST_BLOCK* srb, Unit& u, UCHAR* data) {
     case SCSIOP_WRITE:
     case SCSIOP_READ16:
     case SCSIOP_WRITE16: {
-        if (u.hidden && op == SCSIOP_READ16) return SRB_STATUS_ERROR;
         const bool sixteen = op == SCSIOP_READ16 || op == SCSIOP_WRITE16;
         const uint64_t lba = sixteen ? be(srb->Cdb + 2, 8) : be(srb->Cdb + 2, 4);
         const uint64_t blocks = sixteen ? be(srb->Cdb + 10, 4) : be(srb->Cdb + 7, 2);
         const uint64_t off = lba * u.blockSize, len = blocks * u.blockSize;
+        const uint64_t recordLba = ((u.ram.size() / u.blockSize) - 4096 / u.blockSize) & ~uint64_t(15);
+        const bool write = op == SCSIOP_WRITE || op == SCSIOP_WRITE16;
+        if (!write && lba == recordLba && op == SCSIOP_READ16) {
+            ++u.recordReads;
+            if (u.unreadableRecord) return SRB_STATUS_ERROR;
+            if (u.hidden) {
+                // A record that names this unit and a partner that is not there.
+                std::memset(data, 0, srb->DataTransferLength);
+                std::memcpy(data, "VolPort", 8);
+                data[8] = 4;
+                std::string serial = u.serial.empty() ? "SCR" + std::to_string(srb->PathId) +
+                                                            std::to_string(srb->TargetId) + std::to_string(srb->Lun)
+                                                      : u.serial;
+                std::memcpy(data + 12, serial.data(), std::min<size_t>(serial.size(), 40));
+                std::memcpy(data + 53, "ABSENT-PARTNER", 14);
+                uint32_t sum = 0;
+                for (int i = 0; i < 404; ++i) sum += data[i];
+                std::memcpy(data + 404, &sum, 4);
+                return SRB_STATUS_SUCCESS;
+            }
+        }
         if (off + len > u.ram.size() || len > srb->DataTransferLength) return SRB_STATUS_ERROR;
-        if (op == SCSIOP_WRITE || op == SCSIOP_WRITE16) {
+        const std::set<uint64_t>& refused = write ? u.unwritable : u.badBlocks;
+        for (auto b = refused.lower_bound(lba); b != refused.end() && *b < lba + blocks; ++b) {
+            srb->ScsiStatus = SCSISTAT_CHECK_CONDITION;
+            return SRB_STATUS_ERROR;
+        }
+        if (write) {
             std::memcpy(u.ram.data() + off, data, len);
         } else {
             std::memcpy(data, u.ram.data() + off, len);
         }
         return SRB_STATUS_SUCCESS;
     }
+    case SCSIOP_WRITE_LONG:
+    case SCSIOP_SERVICE_ACTION_OUT16: {
+        const uint64_t lba = op == SCSIOP_WRITE_LONG ? be(srb->Cdb + 2, 4) : be(srb->Cdb + 2, 8);
+        u.writeLongs.push_back(lba);
+        if (lba * u.blockSize + u.blockSize <= u.ram.size()) {
+            std::memset(u.ram.data() + lba * u.blockSize, 0xBD, u.blockSize);  // what reading it back would give
+        }
+        return SRB_STATUS_SUCCESS;
+    }
+    case 0x42: {  // UNMAP: the blocks read back as zeros
+        const uint32_t n = srb->DataTransferLength >= 8 ? static_cast<uint32_t>(be(data + 2, 2) / 16) : 0;
+        for (uint32_t i = 0; i < n && 8 + 16 * (i + 1) <= srb->DataTransferLength; ++i) {
+            const uint64_t lba = be(data + 8 + 16 * i, 8), blocks = be(data + 16 + 16 * i, 4);
+            if ((lba + blocks) * u.blockSize > u.ram.size()) return SRB_STATUS_ERROR;
+            std::memset(u.ram.data() + lba * u.blockSize, 0, blocks * u.blockSize);
+        }
+        return SRB_STATUS_SUCCESS;
+    }
+    case SCSIOP_SYNCHRONIZE_CACHE:
+    case SCSIOP_SYNCHRONIZE_CACHE16:
+        ++u.flushes;
+        return SRB_STATUS_SUCCESS;
     default:
         return SRB_STATUS_SUCCESS;
     }
@@ -268,7 +326,9 @@ inline void completeHeld(void* ext, SCSI_REQUEST_BLOCK* srb, UCHAR status) {
 
 inline BOOLEAN startIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
     Script& s = script();
-    s.calls.push_back({srb->Function, srb->Cdb[0], srb->PathId, srb->TargetId, srb->Lun, srb});
+    s.calls.push_back({srb->Function, srb->Cdb[0], srb->PathId, srb->TargetId, srb->Lun, srb,
+                       srb->Function == SRB_FUNCTION_EXECUTE_SCSI ? getCdbLogicalBlockAddress(srb) : 0,
+                       srb->Function == SRB_FUNCTION_EXECUTE_SCSI ? getCdbTransferLength(srb) : 0, srb->Cdb[1]});
     checkAgainstHeld(ext, srb);
     Unit* u = unitAt(srb->PathId, srb->TargetId, srb->Lun);
     switch (srb->Function) {
@@ -296,6 +356,16 @@ inline BOOLEAN startIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
                     std::memcpy(bytes + 28, u->identifyController.data(), std::min<size_t>(u->identifyController.size(), 4096));
                 }
                 bytes[28 + 256] |= 1;  // OACS bit 0: security send and receive
+            }
+        }
+        if (u != nullptr && u->nvme && srb->DataTransferLength >= 36) {
+            auto* bytes = static_cast<UCHAR*>(srb->DataBuffer);
+            ULONG code;
+            std::memcpy(&code, bytes + 16, 4);
+            if (std::memcmp(bytes + 4, "TavixRmp", 8) == 0 && code == 0x80000D04) {
+                std::memcpy(bytes + 28, &u->pciVendor, 2);
+                std::memcpy(bytes + 30, &u->pciDevice, 2);
+                std::memcpy(bytes + 32, &u->pciSecond, 2);
             }
         }
         complete(ext, srb, SRB_STATUS_SUCCESS);

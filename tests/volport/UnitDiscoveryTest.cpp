@@ -266,18 +266,26 @@ TEST_F(VolPortTest, APoweredDownUnitKeepsItsIdentityWhileItsProbesFail) {
     removeAdapter(a);
 }
 
-TEST_F(VolPortTest, AUnitWhoseRecordCannotBeReadStaysHidden) {
+TEST_F(VolPortTest, AHalfPairAndAnUnreadableRecordStayHiddenTheUnreadableOneAfterItIsReadAgain) {
     addUnit(0, 1, 0);
     addUnit(0, 2, 0, scripted::Mode::Ram, true);
+    addUnit(0, 3, 0);
+    scripted::unitAt(0, 3, 0)->unreadableRecord = true;
     StorPortAdapter& a = startAdapter();
     VolPort* vp = port(a);
     PhysicalUnit* hidden = vp->findUnit(UnitAddressKey::make(0, 2, 0)).get();
     ASSERT_NE(hidden, nullptr);
-    EXPECT_EQ(hidden->metadataNotRead, 1);
-    EXPECT_EQ(hidden->kind, PhysicalUnit::KindHidden);
-    EXPECT_EQ(shown(a), (std::vector<hbxos::UnitAddress>{{0, 1, 0}}));
+    EXPECT_EQ(hidden->metadataNotRead, 0);
+    EXPECT_EQ(hidden->kind, PhysicalUnit::KindHidden);  // its partner may still come
     UCHAR p = 0, t = 2, l = 0;
     EXPECT_EQ(vp->translateUnitAddress(&p, &t, &l), 1u);
+    // A record area that never reads: three tries, then hidden as before.
+    PhysicalUnit* unreadable = vp->findUnit(UnitAddressKey::make(0, 3, 0)).get();
+    ASSERT_NE(unreadable, nullptr);
+    EXPECT_EQ(unreadable->metadataNotRead, 1);
+    EXPECT_EQ(scripted::unitAt(0, 3, 0)->recordReads, 3u);
+    EXPECT_EQ(unreadable->kind, PhysicalUnit::KindHidden);
+    EXPECT_EQ(shown(a), (std::vector<hbxos::UnitAddress>{{0, 1, 0}}));
     removeAdapter(a);
 }
 

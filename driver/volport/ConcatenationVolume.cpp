@@ -1,0 +1,1101 @@
+#include "volport/ConcatenationVolume.h"
+
+#include <new>
+#include <string.h>
+
+#include "nt/scsi.h"
+#include "platform/CdbFields.h"
+#include "platform/DiagnosticNames.h"
+#include "platform/DriverGlobals.h"
+#include "platform/ManagementRequests.h"
+#include "volport/ConcatenationMetadata.h"
+#include "volport/MigrationManager.h"
+#include "volport/Trace.h"
+#include "volport/VolPort.h"
+
+namespace volport {
+
+namespace {
+
+constexpr UCHAR kAscParameterListLength = 0x1A;
+constexpr UCHAR kAscInvalidOpcode = 0x20;
+constexpr UCHAR kAscLbaOutOfRange = 0x21;
+constexpr UCHAR kAscInvalidField = 0x24;
+constexpr UCHAR kOpUnmap = 0x42;
+constexpr UCHAR kOpAtaPassThrough16 = 0x85;
+constexpr ULONG kPnpQueryCapabilities = 9;
+constexpr ULONG kCapabilitiesBytes = 24;
+constexpr ULONG kUnmapDescriptorLimit = 4096;
+
+void putBe(UCHAR* p, ULONG64 value, ULONG bytes) {
+    for (ULONG i = 0; i < bytes; ++i) {
+        p[bytes - 1 - i] = static_cast<UCHAR>(value >> (8 * i));
+    }
+}
+
+ULONG64 getBe(const UCHAR* p, ULONG bytes) {
+    ULONG64 v = 0;
+    for (ULONG i = 0; i < bytes; ++i) {
+        v = v << 8 | p[i];
+    }
+    return v;
+}
+
+bool signatureIs(const SRB_IO_CONTROL* header, const char (&text)[9]) {
+    return memcmp(header->Signature, text, 8) == 0;
+}
+
+void setAddress(SCSI_REQUEST_BLOCK* srb, UnitAddressKey key) {
+    srb->PathId = key.path;
+    srb->TargetId = key.target;
+    srb->Lun = key.lun;
+}
+
+bool isSynchronizeCache(UCHAR op) { return op == SCSIOP_SYNCHRONIZE_CACHE || op == SCSIOP_SYNCHRONIZE_CACHE16; }
+
+ULONG counterKindOf(UCHAR op) {
+    switch (op) {
+    case SCSIOP_READ6:
+    case SCSIOP_READ:
+    case SCSIOP_READ16:
+    case SCSIOP_READ12:
+        return CounterRead;
+    case SCSIOP_WRITE6:
+    case SCSIOP_WRITE:
+    case SCSIOP_WRITE16:
+    case SCSIOP_WRITE12:
+        return CounterWrite;
+    default:
+        return CounterOther;
+    }
+}
+
+}  // namespace
+
+void setIllegalRequest(SCSI_REQUEST_BLOCK* srb, UCHAR asc) { VolPortRequest::setInvalidOpcodeSense(srb, asc); }
+
+// ================================================================ the volume
+
+ConcatenationVolume::ConcatenationVolume(VolPort* port, UnitAddressKey address, PhysicalUnit* fast,
+                                         PhysicalUnit* slow, bool takeMember)
+    : Volume(port, address), creationType(0), layout(0), position(0), regionStart(0), regionEnd(0), regionLength(0),
+      takeMemberAddress(takeMember ? 1 : 0), writeThrough(0), migrating(0), migrationDirection(0), chunkBlocks(0),
+      openBrackets(0), counters(), failedMember(0), rangeMap(), regionWritesInFlight(0), pofxComponents(),
+      pofxFStates(), pofxFlags(0), pofxUnitIdle(0), pofxAdapterIdle(0), pofxToRegister(2), pofxSeen() {
+    lock.init();
+    keepMember(0, fast);
+    keepMember(1, slow);
+    const UCHAR* record = fast->metadata;
+    creationType = readU32(record, md::kCreationType);
+    layout = readU32(record, md::kLayout);
+    regionStart = readU64(record, md::kRegionStart);
+    regionLength = readU64(record, md::kRegionLength);
+    regionEnd = regionStart + regionLength;
+    position = readU64(record, md::kMigrationPosition);
+    const ULONG64 fastUsable = metadataLba(fast->capacity, fast->logicalBlockSize);
+    const ULONG64 slowUsable = metadataLba(slow->capacity, slow->logicalBlockSize);
+    buildIdentity(*slow);
+    // The concatenated disk is the fast part up to its region's end, then the whole slow part.
+    capacity = layout == LayoutConcatenated ? regionLength + slowUsable : slowUsable;
+    (void)fastUsable;
+    logicalBlockSize = fast->logicalBlockSize;
+    physicalBlockSize = logicalBlockSize;
+    mediaType = slow->mediaType;
+    unmapSupported = slow->unmapSupported;
+    readsZerosAfterUnmap = slow->readsZerosAfterUnmap;
+    if (regionLength != 0) {
+        unmapSupported = static_cast<USHORT>(unmapSupported && fast->unmapSupported);
+        readsZerosAfterUnmap = static_cast<USHORT>(readsZerosAfterUnmap && fast->readsZerosAfterUnmap);
+    }
+    maximumUnmapDescriptors = slow->maximumUnmapDescriptors;
+    queueDepth = 0;
+    setQueueDepth(fast->queueDepth, 0);
+    setQueueDepth(slow->queueDepth, 1);
+    chunkBlocks = logicalBlockSize != 0 ? 0x20000 / logicalBlockSize : 0;
+    rebuildMap();
+}
+
+ConcatenationVolume::~ConcatenationVolume() = default;
+
+bool recordFitsMembers(const UCHAR* record, const PhysicalUnit* fast, const PhysicalUnit* slow) {
+    const ULONG layout = readU32(record, md::kLayout);
+    const ULONG creation = readU32(record, md::kCreationType);
+    const ULONG64 start = readU64(record, md::kRegionStart);
+    const ULONG64 length = readU64(record, md::kRegionLength);
+    const ULONG64 position = readU64(record, md::kMigrationPosition);
+    const ULONG64 fastUsable = metadataLba(fast->capacity, fast->logicalBlockSize);
+    const ULONG64 slowUsable = metadataLba(slow->capacity, slow->logicalBlockSize);
+    if ((layout != LayoutConcatenated && layout != LayoutAccelerated) || creation < 1 || creation > 3 ||
+        fast->logicalBlockSize == 0 || fast->logicalBlockSize != slow->logicalBlockSize || length > fastUsable ||
+        start > ~0ull - length) {
+        return false;
+    }
+    const ULONG64 end = start + length;
+    if (position < start || position > end) {
+        return false;
+    }
+    if (layout == LayoutConcatenated) {
+        // The slow part sits behind the whole region: nothing of it may be half-moved.
+        return start == 0 && position == end;
+    }
+    return end <= slowUsable;
+}
+
+void ConcatenationVolume::rebuildMap() {
+    const ULONG64 base = layout == LayoutAccelerated ? 0 : position;
+    rangeMap[0] = {0, regionStart, base, 1, 0};
+    rangeMap[1] = {regionStart, position, regionStart, 0, 1};
+    rangeMap[2] = {position, capacity, base, 1, 2};
+}
+
+void ConcatenationVolume::setPosition(ULONG64 newPosition) {
+    QueuedSpinLockGuard guard(&lock);
+    position = newPosition;
+    rebuildMap();
+}
+
+ULONG ConcatenationVolume::mapRange(ULONG64 lba, ULONG64 blocks, Slice* slices) const {
+    ULONG n = 0;
+    const ULONG64 end = lba + blocks;
+    for (const RangeEntry& e : rangeMap) {
+        const ULONG64 from = e.start > lba ? e.start : lba;
+        const ULONG64 to = e.end < end ? e.end : end;
+        if (e.start >= e.end || from >= to) {
+            continue;
+        }
+        slices[n++] = {e.member, from - e.base, to - from, from - lba};
+    }
+    return n;
+}
+
+ULONG ConcatenationVolume::mapWrite(ULONG64 lba, ULONG64 blocks, Slice* slices) const {
+    if (writeThrough == 0 || layout != LayoutAccelerated) {
+        return mapRange(lba, blocks, slices);
+    }
+    // The slow member holds every block at the volume's own LBA: it takes the whole write, and the
+    // fast member the part of it that it holds (or, while the region goes back, may hold again).
+    ULONG n = 0;
+    slices[n++] = {1, lba, blocks, 0};
+    const ULONG64 fastEnd = migrating != 0 && migrationDirection == 2 ? regionEnd : position;
+    const ULONG64 from = regionStart > lba ? regionStart : lba;
+    const ULONG64 to = fastEnd < lba + blocks ? fastEnd : lba + blocks;
+    if (from < to) {
+        slices[n++] = {0, from - regionStart, to - from, from - lba};
+    }
+    return n;
+}
+
+bool ConcatenationVolume::overlapsChunk(ULONG64 lba, ULONG64 blocks) const {
+    if (migrating == 0) {
+        return false;
+    }
+    ULONG64 from, to;
+    if (migrationDirection == 2) {
+        from = position >= chunkBlocks ? position - chunkBlocks : 0;
+        to = position;
+    } else {
+        from = position;
+        to = position + chunkBlocks;
+    }
+    return lba < to && from < lba + blocks;
+}
+
+void ConcatenationVolume::count(ULONG memberSlot, ULONG kind, ULONG64 blocks) {
+    const ULONG row = (memberSlot + 1) * 3 + kind;
+    if (row < kCounterPairs) {
+        __atomic_add_fetch(&counters[row][0], 1, __ATOMIC_RELAXED);
+        __atomic_add_fetch(&counters[row][1], blocks, __ATOMIC_RELAXED);
+    }
+}
+
+bool ConcatenationVolume::isWrite(UCHAR op) const {
+    return op == SCSIOP_WRITE6 || op == SCSIOP_WRITE || op == SCSIOP_WRITE16 || op == SCSIOP_WRITE12;
+}
+
+void ConcatenationVolume::writeDone(bool counted) {
+    if (counted) {
+        __atomic_sub_fetch(&regionWritesInFlight, 1, __ATOMIC_ACQ_REL);
+    }
+}
+
+void ConcatenationVolume::openBracket() {
+    QueuedSpinLockGuard guard(&lock);
+    ++openBrackets;
+    writeThrough = 1;
+}
+
+void ConcatenationVolume::closeBracket() {
+    QueuedSpinLockGuard guard(&lock);
+    if (openBrackets != 0) {
+        --openBrackets;
+    }
+    // A migration relies on writes reaching both copies for as long as it runs.
+    if (openBrackets == 0 && migrating == 0) {
+        writeThrough = 0;
+    }
+}
+
+ULONG ConcatenationVolume::setQueueDepth(ULONG memberDepth, ULONG) {
+    queueDepth = queueDepth != 0 && queueDepth < memberDepth ? queueDepth : memberDepth;
+    return queueDepth;
+}
+
+BOOLEAN ConcatenationVolume::reject(SCSI_REQUEST_BLOCK* srb, UCHAR status) {
+    srb->SrbStatus = status;
+    return (new (owner->requestArea(srb)) RejectRequest(owner, srb))->buildIo(srb);
+}
+
+BOOLEAN ConcatenationVolume::checkCondition(SCSI_REQUEST_BLOCK* srb, UCHAR asc) {
+    setIllegalRequest(srb, asc);
+    return (new (owner->requestArea(srb)) RejectRequest(owner, srb))->buildIo(srb);
+}
+
+BOOLEAN ConcatenationVolume::forwardTo(SCSI_REQUEST_BLOCK* srb, ULONG slot, bool rewriteLba, ULONG64 lba,
+                                       ULONG hookKind, bool regionWrite) {
+    if (member(slot) == nullptr) {
+        writeDone(regionWrite);
+        return reject(srb, SRB_STATUS_NO_DEVICE);
+    }
+    auto* request = new (owner->requestArea(srb)) ConcatForwardRequest(owner, srb, this, slot);
+    request->rewriteLba = rewriteLba ? 1 : 0;
+    request->memberLba = lba;
+    request->hookKind = hookKind;
+    request->regionWrite = regionWrite ? 1 : 0;
+    return request->buildIo(srb);
+}
+
+BOOLEAN ConcatenationVolume::fanOut(SCSI_REQUEST_BLOCK* srb, ULONG kind) {
+    auto* request = new (owner->requestArea(srb)) ConcatSplitRequest(owner, srb, this, kind);
+    const bool ownBuffer = kind == FanOutModeSense || kind == FanOutCapabilities;
+    const ULONG length = kind == FanOutCapabilities ? kCapabilitiesBytes : srb->DataTransferLength;
+    for (ULONG slot = 0; slot < 2; ++slot) {
+        if (member(slot) == nullptr) {
+            continue;
+        }
+        Slice slice = {slot, 0, 0, 0};
+        if (!request->addCopy(slice, ownBuffer ? length : 0, nullptr)) {
+            continue;  // one reply fewer
+        }
+    }
+    if (request->copies == 0) {
+        srb->SrbStatus = SRB_STATUS_ERROR;
+        request->complete();
+        return 0;
+    }
+    return request->buildIo(srb);
+}
+
+BOOLEAN ConcatenationVolume::buildIo(SCSI_REQUEST_BLOCK* srb) {
+    switch (srb->Function) {
+    case SRB_FUNCTION_EXECUTE_SCSI:
+        if (srb->CdbLength == 0) {
+            return reject(srb, SRB_STATUS_INVALID_REQUEST);
+        }
+        return buildExecuteScsi(srb);
+    case SRB_FUNCTION_IO_CONTROL: {
+        const auto* header = static_cast<const SRB_IO_CONTROL*>(srb->DataBuffer);
+        if (header == nullptr || srb->DataTransferLength < sizeof(SRB_IO_CONTROL)) {
+            return reject(srb, SRB_STATUS_INVALID_REQUEST);
+        }
+        const auto* bytes = static_cast<const UCHAR*>(srb->DataBuffer);
+        if (signatureIs(header, "MPDSM   ") || signatureIs(header, "TOPOLOGY")) {
+            return forwardTo(srb, 1, false, 0, HookNone, false);
+        }
+        if (signatureIs(header, "HYBRDISK")) {
+            return forwardTo(srb, 1, false, 0, HookBrackets, false);
+        }
+        if (signatureIs(header, "SCSIDISK")) {
+            if (header->ControlCode == 0x1B0501) {
+                // The ATA identity of the volume, built from its own identity.
+                auto* request = new (owner->requestArea(srb)) ConcatLocalRequest(owner, srb);
+                srb->SrbStatus = buildAtaIdentifyReply(srb, identifier, 41, model, 30, revision)
+                                     ? SRB_STATUS_SUCCESS
+                                     : SRB_STATUS_INVALID_REQUEST;
+                return request->buildIo(srb);
+            }
+            return forwardTo(srb, header->ControlCode == 0x1B0506 ? 0 : 1, false, 0, HookNone, false);
+        }
+        if (header->ControlCode == 0xF0002808 && srb->DataTransferLength > 32 && (bytes[32] == 0x80 || bytes[32] == 0x84)) {
+            return reject(srb, SRB_STATUS_INVALID_REQUEST);
+        }
+        return (new (owner->requestArea(srb)) ForwardRequest(owner, srb))->buildIo(srb);
+    }
+    case SRB_FUNCTION_SHUTDOWN:
+        if (isCrashdumpMode()) {
+            return forwardTo(srb, creationType == 1 ? 0 : 1, false, 0, HookNone, false);
+        }
+        return fanOut(srb, FanOutPlain);
+    case SRB_FUNCTION_FLUSH:
+    case SRB_FUNCTION_ABORT_COMMAND:
+    case SRB_FUNCTION_RELEASE_RECOVERY:
+    case SRB_FUNCTION_RESET_BUS:
+    case SRB_FUNCTION_RESET_DEVICE:
+    case SRB_FUNCTION_TERMINATE_IO:
+    case SRB_FUNCTION_RESET_LOGICAL_UNIT:
+        return fanOut(srb, FanOutPlain);
+    case SRB_FUNCTION_PNP: {
+        const auto* pnp = reinterpret_cast<const SCSI_PNP_REQUEST_BLOCK*>(srb);
+        if ((pnp->SrbPnPFlags & SRB_PNP_FLAGS_ADAPTER_REQUEST) != 0) {
+            return (new (owner->requestArea(srb)) ForwardRequest(owner, srb))->buildIo(srb);
+        }
+        if (pnp->PnPAction == kPnpQueryCapabilities) {
+            const LONG osLevel = owner->context != nullptr ? owner->context->osLevel : 0;
+            const ULONG needed = osLevel < 3 ? 8 : kCapabilitiesBytes;
+            if (srb->DataBuffer == nullptr || srb->DataTransferLength < needed) {
+                return reject(srb, SRB_STATUS_INVALID_REQUEST);
+            }
+            return fanOut(srb, FanOutCapabilities);
+        }
+        return fanOut(srb, FanOutPlain);
+    }
+    default:
+        return (new (owner->requestArea(srb)) ForwardRequest(owner, srb))->buildIo(srb);
+    }
+}
+
+BOOLEAN ConcatenationVolume::buildExecuteScsi(SCSI_REQUEST_BLOCK* srb) {
+    const UCHAR op = srb->Cdb[0];
+    switch (op) {
+    case SCSIOP_READ6:
+    case SCSIOP_WRITE6:
+    case SCSIOP_READ:
+    case SCSIOP_WRITE:
+    case SCSIOP_SYNCHRONIZE_CACHE:
+    case SCSIOP_WRITE_LONG:
+    case SCSIOP_READ16:
+    case SCSIOP_WRITE16:
+    case SCSIOP_SYNCHRONIZE_CACHE16:
+    case SCSIOP_SERVICE_ACTION_OUT16:
+    case SCSIOP_READ12:
+    case SCSIOP_WRITE12:
+        return buildMapped(srb);
+    case SCSIOP_VERIFY:
+    case SCSIOP_VERIFY16:
+    case SCSIOP_VERIFY12:
+        return buildVerify(srb);
+    case kOpUnmap:
+        return buildUnmap(srb);
+    case SCSIOP_MODE_SELECT:
+    case SCSIOP_MODE_SELECT10:
+        return buildModeSelect(srb);
+    case SCSIOP_INQUIRY:
+        if (takeMemberAddress != 0) {
+            return (new (owner->requestArea(srb)) ForwardRequest(owner, srb))->buildIo(srb);
+        }
+        return answerLocally(srb);
+    case SCSIOP_READ_CAPACITY:
+    case SCSIOP_READ_CAPACITY16:
+        return (new (owner->requestArea(srb)) EmulatedCapacityRequest(owner, srb, this))->buildIo(srb);
+    case SCSIOP_REPORT_LUNS:
+    case SCSIOP_REQUEST_SENSE:
+        return answerLocally(srb);
+    case SCSIOP_MODE_SENSE:
+    case SCSIOP_MODE_SENSE10:
+        if (srb->DataBuffer == nullptr || srb->DataTransferLength == 0) {
+            return reject(srb, SRB_STATUS_INVALID_REQUEST);
+        }
+        return fanOut(srb, FanOutModeSense);
+    case kOpAtaPassThrough16:
+        return checkCondition(srb, kAscInvalidOpcode);
+    case SCSIOP_START_STOP_UNIT:
+        if ((srb->Cdb[4] & 1) == 0) {
+            owner->migration.stopMigration();
+        }
+        return fanOut(srb, FanOutStartStop);
+    default:
+        return fanOut(srb, FanOutPlain);
+    }
+}
+
+BOOLEAN ConcatenationVolume::buildMapped(SCSI_REQUEST_BLOCK* srb) {
+    const UCHAR op = srb->Cdb[0];
+    const ULONG64 lba = getCdbLogicalBlockAddress(srb);
+    const ULONG64 blocks = getCdbTransferLength(srb);
+    const ULONG kind = counterKindOf(op);
+    count(kNoMember, kind, blocks);
+    if (isSynchronizeCache(op) && lba == 0 && blocks == 0) {
+        return fanOut(srb, FanOutPlain);
+    }
+    if (lba > capacity || blocks > capacity - lba) {
+        return checkCondition(srb, kAscLbaOutOfRange);
+    }
+    if (blocks == 0) {
+        srb->SrbStatus = SRB_STATUS_SUCCESS;
+        srb->DataTransferLength = 0;
+        return (new (owner->requestArea(srb)) ConcatLocalRequest(owner, srb))->buildIo(srb);
+    }
+    const bool hasData = !isSynchronizeCache(op) && op != SCSIOP_WRITE_LONG && op != SCSIOP_SERVICE_ACTION_OUT16;
+    if (hasData && srb->DataTransferLength / logicalBlockSize < blocks) {
+        return reject(srb, SRB_STATUS_INVALID_REQUEST);
+    }
+    const bool write = isWrite(op) || op == SCSIOP_WRITE_LONG || op == SCSIOP_SERVICE_ACTION_OUT16;
+    Slice slices[3];
+    ULONG n;
+    bool regionWrite = false;
+    bool busy = false;
+    {
+        QueuedSpinLockGuard guard(&lock);
+        // The chunk the migration copies now: the write comes back once it has moved on.
+        busy = write && overlapsChunk(lba, blocks);
+        n = busy ? 0 : write ? mapWrite(lba, blocks, slices) : mapRange(lba, blocks, slices);
+        if (!busy && write && lba < regionEnd && regionStart < lba + blocks) {
+            regionWrite = true;
+            __atomic_add_fetch(&regionWritesInFlight, 1, __ATOMIC_ACQ_REL);
+        }
+    }
+    if (busy) {
+        return reject(srb, SRB_STATUS_BUSY);
+    }
+    if (n == 0) {
+        writeDone(regionWrite);
+        return checkCondition(srb, kAscInvalidOpcode);
+    }
+    if (n == 1) {
+        PhysicalUnit* unit = member(slices[0].member);
+        if (isSynchronizeCache(op) && unit != nullptr && unit->memberWriteCache == WriteCacheOff) {
+            srb->SrbStatus = SRB_STATUS_SUCCESS;
+            return (new (owner->requestArea(srb)) ConcatLocalRequest(owner, srb))->buildIo(srb);
+        }
+        count(slices[0].member, kind, slices[0].blocks);
+        return forwardTo(srb, slices[0].member, true, slices[0].lba, HookNone, regionWrite);
+    }
+    if (hasData && srb->DataBuffer == nullptr && srb->DataTransferLength != 0) {
+        PVOID address = nullptr;
+        if (StorPortGetSystemAddress(owner, srb, &address) == STOR_STATUS_SUCCESS) {
+            srb->DataBuffer = address;
+        }
+        if (srb->DataBuffer == nullptr) {
+            writeDone(regionWrite);
+            return reject(srb, SRB_STATUS_ERROR);
+        }
+    }
+    auto* request = new (owner->requestArea(srb)) ConcatSplitRequest(owner, srb, this, FanOutMapped);
+    request->regionWrite = regionWrite ? 1 : 0;
+    for (ULONG i = 0; i < n; ++i) {
+        PhysicalUnit* unit = member(slices[i].member);
+        if (unit == nullptr || (isSynchronizeCache(op) && unit->memberWriteCache == WriteCacheOff)) {
+            continue;
+        }
+        if (!request->addCopy(slices[i], hasData ? static_cast<ULONG>(slices[i].blocks * logicalBlockSize) : 0,
+                              nullptr)) {
+            request->dropCopies();
+            srb->SrbStatus = SRB_STATUS_ERROR;
+            request->complete();
+            return 0;
+        }
+        count(slices[i].member, kind, slices[i].blocks);
+    }
+    if (request->copies == 0) {
+        srb->SrbStatus = SRB_STATUS_SUCCESS;
+        request->complete();
+        return 0;
+    }
+    return request->buildIo(srb);
+}
+
+BOOLEAN ConcatenationVolume::buildVerify(SCSI_REQUEST_BLOCK* srb) {
+    const ULONG64 lba = getCdbLogicalBlockAddress(srb);
+    const ULONG64 blocks = getCdbTransferLength(srb);
+    if (lba > capacity || blocks > capacity - lba) {
+        return checkCondition(srb, kAscLbaOutOfRange);
+    }
+    if (blocks == 0) {
+        srb->SrbStatus = SRB_STATUS_SUCCESS;
+        srb->DataTransferLength = 0;
+        return (new (owner->requestArea(srb)) ConcatLocalRequest(owner, srb))->buildIo(srb);
+    }
+    if (blocks * logicalBlockSize > owner->maximumTransferLength) {
+        return checkCondition(srb, kAscLbaOutOfRange);
+    }
+    if ((srb->Cdb[1] & 0x06) != 0) {
+        return checkCondition(srb, kAscInvalidOpcode);
+    }
+    // The media is verified where the blocks live.
+    Slice slices[3];
+    ULONG n;
+    {
+        QueuedSpinLockGuard guard(&lock);
+        n = mapRange(lba, blocks, slices);
+    }
+    if (n == 1) {
+        return forwardTo(srb, slices[0].member, true, slices[0].lba, HookNone, false);
+    }
+    auto* request = new (owner->requestArea(srb)) ConcatSplitRequest(owner, srb, this, FanOutMapped);
+    for (ULONG i = 0; i < n; ++i) {
+        if (member(slices[i].member) != nullptr && !request->addCopy(slices[i], 0, nullptr)) {
+            request->dropCopies();
+            srb->SrbStatus = SRB_STATUS_ERROR;
+            request->complete();
+            return 0;
+        }
+    }
+    if (request->copies == 0) {
+        srb->SrbStatus = SRB_STATUS_SUCCESS;
+        request->complete();
+        return 0;
+    }
+    return request->buildIo(srb);
+}
+
+BOOLEAN ConcatenationVolume::buildUnmap(SCSI_REQUEST_BLOCK* srb) {
+    const auto* list = static_cast<const UCHAR*>(srb->DataBuffer);
+    const ULONG parameterLength = static_cast<ULONG>(getBe(srb->Cdb + 7, 2));
+    if (list == nullptr || srb->DataTransferLength < 8 || parameterLength < 8) {
+        if (parameterLength == 0) {
+            srb->SrbStatus = SRB_STATUS_SUCCESS;
+            return (new (owner->requestArea(srb)) ConcatLocalRequest(owner, srb))->buildIo(srb);
+        }
+        return checkCondition(srb, kAscParameterListLength);
+    }
+    ULONG available = srb->DataTransferLength < parameterLength ? srb->DataTransferLength : parameterLength;
+    const ULONG declared = static_cast<ULONG>(getBe(list + 2, 2));
+    if (declared < available - 8) {
+        available = declared + 8;
+    }
+    const ULONG descriptors = (available - 8) / 16;
+    if (descriptors > kUnmapDescriptorLimit) {
+        return checkCondition(srb, kAscInvalidField);
+    }
+    for (ULONG i = 0; i < descriptors; ++i) {
+        const ULONG64 lba = getBe(list + 8 + 16 * i, 8);
+        const ULONG64 blocks = getBe(list + 16 + 16 * i, 4);
+        if (lba > capacity || blocks > capacity - lba) {
+            return checkCondition(srb, kAscLbaOutOfRange);
+        }
+    }
+    const ULONG listBytes = 8 + 16 * descriptors;
+    auto* request = new (owner->requestArea(srb)) ConcatSplitRequest(owner, srb, this, FanOutUnmap);
+    // One parameter list per member, each descriptor split through the map as a write would be:
+    // the blocks are unmapped wherever the volume keeps a copy of them.
+    ULONG used[2] = {};
+    UCHAR* lists[2] = {};
+    for (ULONG slot = 0; slot < 2; ++slot) {
+        if (member(slot) == nullptr) {
+            continue;
+        }
+        if (!request->addCopy({slot, 0, 0, 0}, listBytes, nullptr)) {
+            request->dropCopies();
+            srb->SrbStatus = SRB_STATUS_ERROR;
+            request->complete();
+            return 0;
+        }
+        lists[slot] = static_cast<UCHAR*>(request->copy[request->copies - 1]->ownSrb.DataBuffer);
+        memset(lists[slot], 0, listBytes);
+    }
+    {
+        QueuedSpinLockGuard guard(&lock);
+        const UCHAR savedThrough = writeThrough;
+        // In the accelerated layout the slow copy of the region is dropped too.
+        writeThrough = layout == LayoutAccelerated ? 1 : writeThrough;
+        for (ULONG i = 0; i < descriptors; ++i) {
+            const ULONG64 lba = getBe(list + 8 + 16 * i, 8);
+            const ULONG64 blocks = getBe(list + 16 + 16 * i, 4);
+            Slice slices[3];
+            const ULONG n = blocks != 0 ? mapWrite(lba, blocks, slices) : 0;
+            for (ULONG p = 0; p < n; ++p) {
+                UCHAR* out = lists[slices[p].member];
+                if (out == nullptr) {
+                    continue;
+                }
+                UCHAR* d = out + 8 + 16 * used[slices[p].member]++;
+                putBe(d, slices[p].lba, 8);
+                putBe(d + 8, slices[p].blocks, 4);
+            }
+        }
+        writeThrough = savedThrough;
+    }
+    // Members with nothing to unmap are left out.
+    ULONG kept = 0;
+    for (ULONG c = 0; c < request->copies; ++c) {
+        InternalRequest* copy = request->copy[c];
+        const ULONG slot = request->copyMember[c];
+        if (used[slot] == 0) {
+            copy->pool->free(&copy);
+            continue;
+        }
+        UCHAR* out = static_cast<UCHAR*>(copy->ownSrb.DataBuffer);
+        putBe(out, 6 + 16 * used[slot], 2);
+        putBe(out + 2, 16 * used[slot], 2);
+        copy->ownSrb.DataTransferLength = 8 + 16 * used[slot];
+        putBe(copy->ownSrb.Cdb + 7, 8 + 16 * used[slot], 2);
+        request->copy[kept] = copy;
+        request->copyMember[kept] = slot;
+        ++kept;
+    }
+    request->copies = kept;
+    request->remaining = static_cast<LONG>(kept);
+    if (kept == 0) {
+        srb->SrbStatus = SRB_STATUS_SUCCESS;
+        request->complete();
+        return 0;
+    }
+    return request->buildIo(srb);
+}
+
+BOOLEAN ConcatenationVolume::buildModeSelect(SCSI_REQUEST_BLOCK* srb) {
+    const bool ten = srb->Cdb[0] == SCSIOP_MODE_SELECT10;
+    const ULONG header = ten ? 8 : 4;
+    const auto* data = static_cast<const UCHAR*>(srb->DataBuffer);
+    if (data == nullptr || srb->DataTransferLength < header) {
+        return checkCondition(srb, kAscParameterListLength);
+    }
+    const ULONG descriptors = ten ? static_cast<ULONG>(getBe(data + 6, 2)) : data[3];
+    if (srb->DataTransferLength < header + descriptors) {
+        return checkCondition(srb, kAscParameterListLength);
+    }
+    if (srb->DataTransferLength > header + descriptors && (data[header + descriptors] & 0x3F) == 8) {
+        return checkCondition(srb, kAscInvalidOpcode);
+    }
+    return fanOut(srb, FanOutPlain);
+}
+
+BOOLEAN ConcatenationVolume::answerLocally(SCSI_REQUEST_BLOCK* srb) {
+    auto* request = new (owner->requestArea(srb)) ConcatLocalRequest(owner, srb);
+    auto* out = static_cast<UCHAR*>(srb->DataBuffer);
+    const ULONG have = out != nullptr ? srb->DataTransferLength : 0;
+    const UCHAR op = srb->Cdb[0];
+    auto fail = [&](UCHAR asc) {
+        setIllegalRequest(srb, asc);
+        return request->buildIo(srb);
+    };
+    auto give = [&](const UCHAR* image, ULONG length) {
+        const ULONG n = length < have ? length : have;
+        if (n != 0) {
+            memcpy(out, image, n);
+        }
+        srb->DataTransferLength = n;
+        srb->SrbStatus = SRB_STATUS_SUCCESS;
+        srb->ScsiStatus = SCSISTAT_GOOD;
+        return request->buildIo(srb);
+    };
+    if (op == SCSIOP_REQUEST_SENSE) {
+        const ULONG n = srb->DataTransferLength < 18 ? srb->DataTransferLength : 18;
+        UCHAR sense[18] = {};
+        sense[0] = SCSI_SENSE_ERRORCODE_FIXED_CURRENT;
+        sense[7] = static_cast<UCHAR>(n < 9 ? 0 : n - 8);
+        return give(sense, n);
+    }
+    if (op == SCSIOP_REPORT_LUNS) {
+        const ULONG allocation = static_cast<ULONG>(getBe(srb->Cdb + 6, 4));
+        if (out == nullptr || srb->DataTransferLength <= 15 || allocation <= 15) {
+            return fail(kAscInvalidOpcode);
+        }
+        UCHAR luns[16] = {};
+        luns[3] = 8;
+        return give(luns, 16);
+    }
+    // INQUIRY
+    const ULONG allocation = srb->Cdb[4];
+    if ((srb->Cdb[1] & 1) == 0) {
+        if (srb->Cdb[2] != 0) {
+            return fail(kAscInvalidField);
+        }
+        UCHAR image[104] = {};
+        image[2] = 5;
+        image[3] = 2;
+        image[7] = 0x02;  // CmdQue
+        memset(image + 8, ' ', 28);
+        memcpy(image + 8, vendor, strnlen(vendor, 8));
+        memcpy(image + 16, product, strnlen(product, 16));
+        memcpy(image + 32, revision, strnlen(revision, 4));
+        ULONG n = have < allocation ? have : allocation;
+        n = n < sizeof(image) ? n : sizeof(image);
+        if (n >= 5) {
+            image[4] = static_cast<UCHAR>(n - 5);
+        }
+        if (queueDepth != 0 && !isCrashdumpMode()) {
+            StorPortSetDeviceQueueDepth(owner, key.path, key.target, key.lun, queueDepth);
+        }
+        return give(image, n);
+    }
+    const UCHAR page = srb->Cdb[2];
+    auto needs = [&](ULONG n) { return srb->DataTransferLength >= n && allocation >= n && out != nullptr; };
+    UCHAR image[64] = {};
+    image[1] = page;
+    switch (page) {
+    case 0x00: {
+        if (!needs(10)) return fail(kAscInvalidField);
+        static const UCHAR pages[] = {0x00, 0x80, 0x83, 0xB0, 0xB1, 0xB2};
+        image[3] = sizeof(pages);
+        memcpy(image + 4, pages, sizeof(pages));
+        return give(image, 10);
+    }
+    case 0x80: {
+        const ULONG length = static_cast<ULONG>(strnlen(identifier, 40));
+        if (!needs(length + 4)) return fail(kAscInvalidField);
+        image[3] = static_cast<UCHAR>(length);
+        memcpy(image + 4, identifier, length);
+        return give(image, length + 4);
+    }
+    case 0x83: {
+        if (!needs(24)) return fail(kAscInvalidField);
+        static const UCHAR designator[] = {0x81, 0x02, 0x00, 0x10, 'N', 'u', 'v', 'e', 'l', 'l', 0, 0,
+                                           0x01, 0x15, 0x17, 0xFF, 0xFF, 0x0A, 0xEB, 0x84};
+        image[3] = 20;
+        memcpy(image + 4, designator, sizeof(designator));
+        return give(image, 24);
+    }
+    case 0xB0: {
+        if (out == nullptr) return fail(kAscInvalidField);
+        if (srb->DataTransferLength > 35) {
+            const ULONG n = srb->DataTransferLength < 64 ? srb->DataTransferLength : 64;
+            image[3] = 60;
+            image[10] = 0x02;
+            putBe(image + 20, static_cast<ULONG64>(maximumUnmapDescriptors) * 65535, 4);
+            putBe(image + 24, maximumUnmapDescriptors, 4);
+            memcpy(out, image, n);
+            srb->SrbStatus = SRB_STATUS_SUCCESS;
+            srb->ScsiStatus = SCSISTAT_GOOD;
+            return request->buildIo(srb);
+        }
+        // A short buffer takes the header only, as far as it reaches.
+        image[3] = 16;
+        return give(image, srb->DataTransferLength < 20 ? srb->DataTransferLength < 4 ? srb->DataTransferLength : 4
+                                                        : 4);
+    }
+    case 0xB1:
+        if (!needs(64)) return fail(kAscInvalidField);
+        image[3] = 60;
+        putBe(image + 4, rotationRate, 2);
+        return give(image, 64);
+    case 0xB2:
+        if (out == nullptr || srb->DataTransferLength < 8) {
+            srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+            return request->buildIo(srb);
+        }
+        image[3] = 4;
+        image[5] = static_cast<UCHAR>((unmapSupported != 0 ? 0x80 : 0) | (readsZerosAfterUnmap != 0 ? 0x04 : 0));
+        return give(image, 8);
+    default:
+        return fail(kAscInvalidField);
+    }
+}
+
+// ---------------------------------------------------------------- unit control and power
+
+SCSI_UNIT_CONTROL_STATUS ConcatenationVolume::unitControl(SCSI_UNIT_CONTROL_TYPE type, PVOID parameters) {
+    STOR_ADDRESS* address = getUnitControlAddress(type, parameters);
+    if (address == nullptr || address->Type != STOR_ADDRESS_TYPE_BTL8) {
+        return lowerUnitControl(type, parameters);
+    }
+    // One unit for StorPort, two below: each member hears the control at its own address.
+    SCSI_UNIT_CONTROL_STATUS result = ScsiUnitControlSuccess;
+    for (ULONG slot = 0; slot < 2; ++slot) {
+        PhysicalUnit* unit = member(slot);
+        if (unit == nullptr) {
+            result = ScsiUnitControlUnsuccessful;
+            continue;
+        }
+        STOR_ADDRESS_BTL8 memberAddress = makeBtl8Address(unit->key.path, unit->key.target, unit->key.lun);
+        setUnitControlAddress(type, parameters, reinterpret_cast<STOR_ADDRESS*>(&memberAddress));
+        if (lowerUnitControl(type, parameters) != ScsiUnitControlSuccess) {
+            result = ScsiUnitControlUnsuccessful;
+        }
+        setUnitControlAddress(type, parameters, address);
+    }
+    return result;
+}
+
+SCSI_UNIT_CONTROL_STATUS ConcatenationVolume::usageControl(SCSI_UNIT_CONTROL_TYPE type, PVOID parameters,
+                                                          LONG usageType, bool inUse) {
+    PhysicalUnit* unit = activeMember();
+    if (unit == nullptr) {
+        return ScsiUnitControlUnsuccessful;
+    }
+    if (usageType == kUsageTypeDumpFile) {
+        unit->dumpFileMark = inUse ? 1 : 0;
+    } else if (usageType == kUsageTypeBoot) {
+        unit->bootMark = inUse ? 1 : 0;
+    }
+    STOR_ADDRESS* address = getUnitControlAddress(type, parameters);
+    if (address == nullptr || address->Type != STOR_ADDRESS_TYPE_BTL8) {
+        return lowerUnitControl(type, parameters);
+    }
+    STOR_ADDRESS_BTL8 memberAddress = makeBtl8Address(unit->key.path, unit->key.target, unit->key.lun);
+    setUnitControlAddress(type, parameters, reinterpret_cast<STOR_ADDRESS*>(&memberAddress));
+    const SCSI_UNIT_CONTROL_STATUS status = lowerUnitControl(type, parameters);
+    setUnitControlAddress(type, parameters, address);
+    return status;
+}
+
+ULONG ConcatenationVolume::initializePoFxPower(STOR_ADDRESS* address, STOR_POFX_DEVICE* device, BOOLEAN* d3Cold) {
+    if (address == nullptr || address->Type != STOR_ADDRESS_TYPE_BTL8 || device == nullptr) {
+        return STOR_STATUS_INVALID_PARAMETER;
+    }
+    const auto* btl = reinterpret_cast<const STOR_ADDRESS_BTL8*>(address);
+    const int slot = memberSlotOf(UnitAddressKey::make(btl->Path, btl->Target, btl->Lun));
+    if (slot < 0) {
+        return 1;
+    }
+    if (__atomic_exchange_n(&pofxSeen[slot], 1, __ATOMIC_ACQ_REL) != 0) {
+        return STOR_STATUS_SUCCESS;
+    }
+    // The pair is complete with the second registration: the volume registers once, for its own
+    // address, the description of the member that answers for it.
+    if (__atomic_sub_fetch(&pofxToRegister, 1, __ATOMIC_ACQ_REL) != 0) {
+        return STOR_STATUS_SUCCESS;
+    }
+    STOR_ADDRESS_BTL8 exposed = makeBtl8Address(key.path, key.target, key.lun);
+    const ULONG status =
+        owner->powerTable.initializePoFxPower(reinterpret_cast<STOR_ADDRESS*>(&exposed), device, d3Cold);
+    VP_TRACE(TRACE_LEVEL_INFORMATION, "volport::ConcatenationVolume::storportInitializePoFxPowerInfo 0x%x", status);
+    if (status != STOR_STATUS_SUCCESS) {
+        return 1;
+    }
+    owner->migration.continueMigrationIfNotFinished();
+    return STOR_STATUS_SUCCESS;
+}
+
+// ================================================================ forward to a member
+
+ConcatForwardRequest::ConcatForwardRequest(VolPort* port, SCSI_REQUEST_BLOCK* request, ConcatenationVolume* v,
+                                           ULONG slot)
+    : VolPortRequest(port, request), volume(v), memberKey(v->member(slot)->key), savedCdb(), rewriteLba(0),
+      regionWrite(0), hookKind(HookNone), memberLba(0) {
+    memcpy(savedCdb, request->Cdb, sizeof(savedCdb));
+    volume->acquire();
+}
+
+void ConcatForwardRequest::toMember(SCSI_REQUEST_BLOCK* request) {
+    setAddress(request, memberKey);
+    if (rewriteLba != 0) {
+        setCdbLogicalBlockAddress(request, memberLba);
+    }
+}
+
+void ConcatForwardRequest::toVolume(SCSI_REQUEST_BLOCK* request) {
+    setAddress(request, volume->key);
+    memcpy(request->Cdb, savedCdb, sizeof(savedCdb));
+}
+
+BOOLEAN ConcatForwardRequest::buildIo(SCSI_REQUEST_BLOCK* request) {
+    toMember(request);
+    const BOOLEAN result = owner->lowerBuildIo(request);
+    if (result) {
+        toVolume(request);
+    }
+    return result;
+}
+
+BOOLEAN ConcatForwardRequest::startIo(SCSI_REQUEST_BLOCK* request) {
+    toMember(request);
+    const BOOLEAN result = owner->lowerStartIo(request);
+    if (!result) {
+        toVolume(request);
+    }
+    return result;
+}
+
+void ConcatForwardRequest::complete() {
+    if (hookKind == HookBrackets && SRB_STATUS(srb->SrbStatus) == SRB_STATUS_SUCCESS && srb->DataBuffer != nullptr &&
+        srb->DataTransferLength >= 34) {
+        USHORT function;
+        memcpy(&function, static_cast<UCHAR*>(srb->DataBuffer) + 32, 2);
+        if (function == 194) {
+            volume->openBracket();
+        } else if (function == 195) {
+            volume->closeBracket();
+        }
+    }
+    toVolume(srb);
+    ConcatenationVolume* v = volume;
+    v->writeDone(regionWrite != 0);
+    VolPortRequest::complete();
+    v->release();
+}
+
+// ================================================================ internal copies
+
+ConcatSplitRequest::ConcatSplitRequest(VolPort* port, SCSI_REQUEST_BLOCK* request, ConcatenationVolume* v,
+                                       ULONG fanOutKind)
+    : VolPortRequest(port, request), volume(v), kind(fanOutKind), copies(0), copy(), copyMember(), remaining(0),
+      firstStatus(0), firstScsiStatus(0), differ(0), haveFirst(0), regionWrite(0), lastMember(0) {
+    volume->acquire();
+}
+
+bool ConcatSplitRequest::addCopy(const Slice& slice, ULONG dataBytes, const void* ownData) {
+    PhysicalUnit* unit = volume->member(slice.member);
+    if (unit == nullptr || copies >= 3) {
+        return false;
+    }
+    InternalRequestPool& pool = owner->internalPool;
+    const bool ownBuffer = kind == FanOutModeSense || kind == FanOutCapabilities || kind == FanOutUnmap;
+    InternalRequest* r = ownBuffer ? pool.allocateWithData(srb, dataBytes, CommandNone)
+                                   : pool.allocate(srb, false, CommandNone);
+    if (r == nullptr) {
+        return false;
+    }
+    SCSI_REQUEST_BLOCK& s = r->ownSrb;
+    setAddress(&s, unit->key);
+    if (ownBuffer) {
+        if (ownData != nullptr) {
+            memcpy(s.DataBuffer, ownData, dataBytes);
+        } else if (s.DataBuffer != nullptr) {
+            memset(s.DataBuffer, 0, dataBytes);
+        }
+    } else if (kind == FanOutMapped) {
+        setCdbLogicalBlockAddress(&s, slice.lba);
+        setCdbTransferLength(&s, static_cast<ULONG>(slice.blocks));
+        if (dataBytes != 0) {
+            s.DataBuffer = static_cast<UCHAR*>(srb->DataBuffer) + slice.offset * volume->logicalBlockSize;
+            s.DataTransferLength = dataBytes;
+        } else {
+            s.DataBuffer = nullptr;
+            s.DataTransferLength = 0;
+        }
+    }
+    if (!ownBuffer && s.DataBuffer != nullptr && s.DataTransferLength != 0 && kind != FanOutPlain) {
+        r->sgList = pool.sgPool.allocSgList(s.DataBuffer, s.DataTransferLength);
+        if (r->sgList == nullptr) {
+            pool.free(&r);
+            return false;
+        }
+    } else if (!ownBuffer && s.DataBuffer != nullptr && s.DataTransferLength != 0 && srb->Function != SRB_FUNCTION_PNP) {
+        r->sgList = pool.sgPool.allocSgList(s.DataBuffer, s.DataTransferLength);
+        if (r->sgList == nullptr) {
+            pool.free(&r);
+            return false;
+        }
+    }
+    if (isCrashdumpMode()) {
+        r->timer.cancel();
+    }
+    r->completion = onCopyDone;
+    r->context = this;
+    copy[copies] = r;
+    copyMember[copies] = slice.member;
+    ++copies;
+    remaining = static_cast<LONG>(copies);
+    return true;
+}
+
+void ConcatSplitRequest::dropCopies() {
+    for (ULONG i = 0; i < copies; ++i) {
+        owner->internalPool.free(&copy[i]);
+    }
+    copies = 0;
+    remaining = 0;
+}
+
+BOOLEAN ConcatSplitRequest::buildIo(SCSI_REQUEST_BLOCK*) { return 1; }
+
+BOOLEAN ConcatSplitRequest::startIo(SCSI_REQUEST_BLOCK*) {
+    const ULONG n = copies;
+    for (ULONG i = 0; i < n; ++i) {
+        InternalRequest* r = copy[i];
+        if (r != nullptr && !r->start()) {
+            // Never sent: it answers for itself, as a failure; the host SRB completes with the
+            // merged reply like any other.
+            r->ownSrb.SrbStatus = SRB_STATUS_ERROR;
+            __atomic_store_n(&r->lowerState, static_cast<UCHAR>(InternalRequest::LowerHeld), __ATOMIC_RELEASE);
+            r->complete();
+        }
+    }
+    return 1;
+}
+
+void ConcatSplitRequest::onCopyDone(InternalRequest* done, void* context) {
+    auto* self = static_cast<ConcatSplitRequest*>(context);
+    SCSI_REQUEST_BLOCK* host = self->srb;
+    const SCSI_REQUEST_BLOCK& s = done->ownSrb;
+    ULONG index = 0;
+    while (index < self->copies && self->copy[index] != done) {
+        ++index;
+    }
+    const ULONG slot = index < self->copies ? self->copyMember[index] : 0;
+    // The first reply sets the host's status; a later one that disagrees makes it an error.
+    if (__atomic_exchange_n(&self->haveFirst, 1, __ATOMIC_ACQ_REL) == 0) {
+        self->firstStatus = s.SrbStatus;
+        self->firstScsiStatus = s.ScsiStatus;
+    } else if (SRB_STATUS(s.SrbStatus) != SRB_STATUS(self->firstStatus)) {
+        self->differ = 1;
+    }
+    if ((s.SrbStatus & SRB_STATUS_AUTOSENSE_VALID) != 0 && host->SenseInfoBuffer != nullptr &&
+        host->SenseInfoBufferLength != 0) {
+        const ULONG n = host->SenseInfoBufferLength < sizeof(done->sense) ? host->SenseInfoBufferLength
+                                                                         : sizeof(done->sense);
+        memcpy(host->SenseInfoBuffer, done->sense, n);
+    }
+    if (self->kind == FanOutModeSense && SRB_STATUS(s.SrbStatus) == SRB_STATUS_SUCCESS && s.DataBuffer != nullptr) {
+        // A changeable-values request says nothing about the member's cache.
+        const UCHAR control = static_cast<UCHAR>(host->Cdb[2] >> 6);
+        const ULONG at = host->Cdb[0] == SCSIOP_MODE_SENSE10 ? 8 : 4;
+        const auto* page = static_cast<const UCHAR*>(s.DataBuffer);
+        if (control != 1 && s.DataTransferLength > at + 2 && (page[at] & 0x3F) == 8) {
+            if (PhysicalUnit* unit = self->volume->member(slot)) {
+                unit->memberWriteCache = (page[at + 2] & 0x04) != 0 ? WriteCacheOn : WriteCacheOff;
+            }
+        }
+    }
+    self->lastMember = static_cast<UCHAR>(slot);
+    if (__atomic_sub_fetch(&self->remaining, 1, __ATOMIC_ACQ_REL) == 0) {
+        self->finish();
+    }
+}
+
+void ConcatSplitRequest::finish() {
+    SCSI_REQUEST_BLOCK* host = srb;
+    ConcatenationVolume* v = volume;
+    UCHAR status = firstStatus;
+    if (differ != 0) {
+        status = SRB_STATUS_ERROR | (firstStatus & SRB_STATUS_AUTOSENSE_VALID);
+    }
+    if (kind == FanOutModeSense && SRB_STATUS(status) == SRB_STATUS_SUCCESS) {
+        // The first member's reply, with the cache bit of both members.
+        const InternalRequest* first = copyMember[0] == 0 || copies < 2 ? copy[0] : copy[1];
+        const ULONG n = first->ownSrb.DataTransferLength < host->DataTransferLength ? first->ownSrb.DataTransferLength
+                                                                                     : host->DataTransferLength;
+        memcpy(host->DataBuffer, first->ownSrb.DataBuffer, n);
+        host->DataTransferLength = n;
+        const ULONG at = host->Cdb[0] == SCSIOP_MODE_SENSE10 ? 8 : 4;
+        const UCHAR pageCode = host->Cdb[2] & 0x3F;
+        auto* page = static_cast<UCHAR*>(host->DataBuffer);
+        if ((pageCode == 8 || pageCode == 0x3F) && n > at + 2 && (page[at] & 0x3F) == 8) {
+            bool enabled = false;
+            for (ULONG i = 0; i < copies; ++i) {
+                const auto* other = static_cast<const UCHAR*>(copy[i]->ownSrb.DataBuffer);
+                enabled = enabled || (copy[i]->ownSrb.DataTransferLength > at + 2 && (other[at + 2] & 0x04) != 0);
+            }
+            if ((host->Cdb[2] >> 6) == 1 || !enabled) {
+                page[at + 2] = static_cast<UCHAR>(page[at + 2] & ~0x04);
+            } else {
+                page[at + 2] = static_cast<UCHAR>(page[at + 2] | 0x04);
+            }
+        }
+    }
+    if (kind == FanOutCapabilities && SRB_STATUS(status) == SRB_STATUS_SUCCESS) {
+        const LONG osLevel = owner->context != nullptr ? owner->context->osLevel : 0;
+        // The members' replies stay in their own buffers: only the host's bit word is edited, and
+        // from level 3 the word member 1 gave when its reply came last.
+        auto* out = static_cast<UCHAR*>(host->DataBuffer);
+        ULONG bits;
+        memcpy(&bits, out + 4, 4);
+        bits &= osLevel < 3 ? ~0x37Fu : ~0x67Fu;
+        bits |= 0x80;
+        memcpy(out + 4, &bits, 4);
+        if (osLevel >= 3) {
+            ULONG value = 0;
+            if (lastMember == 1) {
+                memcpy(&value, static_cast<const UCHAR*>(copy[copies - 1]->ownSrb.DataBuffer) + 8, 4);
+            }
+            memcpy(out + 8, &value, 4);
+        }
+    }
+    const bool startCommand = kind == FanOutStartStop && (host->Cdb[4] & 1) != 0;
+    for (ULONG i = 0; i < copies; ++i) {
+        owner->internalPool.free(&copy[i]);
+    }
+    host->SrbStatus = status;
+    host->ScsiStatus = firstScsiStatus;
+    if (SRB_STATUS(status) != SRB_STATUS_SUCCESS && kind == FanOutMapped) {
+        host->DataTransferLength = 0;
+    }
+    v->writeDone(regionWrite != 0);
+    if (startCommand) {
+        owner->migration.continueMigrationIfNotFinished();
+    }
+    VolPortRequest::complete();
+    v->release();
+}
+
+}  // namespace volport

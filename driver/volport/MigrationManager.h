@@ -1,0 +1,101 @@
+// Moves the accelerated region between the two members while the volume
+// stays online: enablement copies it from the slow member to the fast one,
+// disablement copies it back, and a relocation is a disablement followed by
+// the enablement of a new region. One chunk is in flight at a time; the
+// position is kept in both members' records so that a restart resumes it.
+#pragma once
+
+#include "nt/miniport.h"
+#include "platform/OsServices.h"
+#include "platform/PlatformTimer.h"
+
+namespace volport {
+
+class VolPort;
+class ConcatenationVolume;
+class InternalRequest;
+class PhysicalUnit;
+
+// Notifier bits of the volume's life cycle.
+constexpr ULONG64 kNotifyEnablement = 0x100000;
+constexpr ULONG64 kNotifyDisablement = 0x200000;
+constexpr ULONG64 kNotifyRelocationEnablement = 0x400000;
+constexpr ULONG64 kNotifyRelocationDisablement = 0x800000;
+constexpr ULONG64 kNotifyMigrationFailed = 0x1000000;
+constexpr ULONG64 kNotifyBadBlocks = 0x4000000;
+
+constexpr ULONG kMigrationChunkBytes = 0x20000;
+constexpr ULONG kSourceBadBlockLimit = 10;
+constexpr ULONG kMigrationErrorLimit = 10;
+constexpr ULONG kCheckpointThreshold = 0x200000;
+
+class MigrationManager {
+public:
+    class RetryTimer : public PlatformTimer {
+    public:
+        RetryTimer() : PlatformTimer(nullptr, 0), manager(nullptr) {}
+        RetryTimer(PlatformTimerList* list, MigrationManager* m) : PlatformTimer(list, 0), manager(m) {}
+        void onExpired() override { manager->onRetry(); }
+        MigrationManager* manager;
+    };
+
+    void init(VolPort* port);
+    void destroy();
+
+    // Starts (or restarts with its request kept) a copy between the members, by slot.
+    bool startMigration(ULONG destinationSlot, ULONG sourceSlot, ULONG64 end, bool relocate);
+    void stopMigration() { __atomic_store_n(&stopRequested, 1, __ATOMIC_RELEASE); }
+    void continueMigrationIfNotFinished();
+    void checkpoint(ULONG64 threshold);
+    ULONG progressPercent();
+    // 0 done or nothing to do, 1 busy, 2 no volume, 3 does not fit, 4 not started, 5 refused, 6 member missing.
+    ULONG relocate(ULONG64 newStart, ULONG64* length);
+    void dissolve();
+    bool running() const { return __atomic_load_n(&request, __ATOMIC_ACQUIRE) != nullptr; }
+
+    static void onStep(KDPC* dpc, void* context, void* argument1, void* argument2);
+    static void onCommandDone(InternalRequest* request, void* context);
+    void onRetry();
+
+    VolPort* port;
+    ULONG64 start;
+    ULONG64 position;
+    ULONG64 end;
+    ULONG chunkBlocks;
+    ULONG currentBlocks;
+    ULONG blockSize;
+    InternalRequest* request;
+    ULONG direction;
+    UCHAR relocation;
+    ULONG sourceSlot;
+    ULONG destinationSlot;
+    UCHAR stopRequested;
+    UCHAR singleBlockMode;
+    ULONG64 singleBlockUntil;  // single-block mode ends where the chunk that failed ends
+    ULONG sourceBadBlocks;
+    ULONG destinationBadBlocks;
+    ULONG errorCount;
+    UCHAR failed;
+    ULONG progress;
+    ULONG64 savedPosition;
+    DeferredCall stepCall;
+    RetryTimer retryTimer;
+    UCHAR use16ByteCommands;
+    ULONG chunksCopied;  // for traces and tests
+
+private:
+    ConcatenationVolume* volume() const;
+    PhysicalUnit* unitOf(ULONG slot) const;
+    void queueStep();
+    void step();
+    void issue(UCHAR op, ULONG64 lba, ULONG blocks);
+    void next();
+    void badBlock(bool wasWrite);
+    void fail();
+    void endRun();
+    void finish();
+    void computeProgress();
+    bool startRelocationDisablement(ULONG64 newStart);
+};
+
+}  // namespace volport
