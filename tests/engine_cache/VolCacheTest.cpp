@@ -1,8 +1,10 @@
 // The volatile cache in a real volume's chain (IoPathMgr -> VolCache ->
 // RaidDev) on a 2-disk RAID 0 volume from metadata whose cache policy asks
 // for it: what reaches the members for reads and writes, a failed load and a
-// failed write-back, a request the cache cannot hold whole, a write-through
-// write with no free guard, and a power cut with dirty segments.
+// failed write-back, write-backs that keep failing under requests that wait
+// for them, a request the cache cannot hold whole, a write-through write with
+// no free guard, a power cut with dirty segments, and a deletion while a
+// write-back is inside the volume.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,6 +17,7 @@
 #include "raid/engine/RaidQob.h"
 #include "raid/metadata/CfgRaidDev.h"
 #include "raid/metadata/ErrorLog.h"
+#include "raid/metadata/RaidCfgMgr.h"
 
 namespace e2etest {
 namespace {
@@ -279,6 +282,99 @@ TEST_F(VolCacheTest, ADeletedVolumesSegmentsGoDirtyOnesTooAndBusyOnesOnceIdle) {
     harness().advanceSeconds(3);
     EXPECT_EQ(memberIos(QobIoCmd::Write), writes) << "nothing of a deleted volume is written back";
     expectPoolsBack();
+}
+
+// Every write-back fails: requests that need entries only write-backs could
+// free (they touch dirty data, so they may not go around the cache) end once
+// with the write-backs' detail instead of waiting for ever; requests that do
+// not touch dirty data still go down; once the volume takes writes again a
+// flush cleans it all and the data is the host's.
+TEST_F(VolCacheTest, WriteBacksThatKeepFailingFailTheRequestsWaitingForThemOnce) {
+    harness().setRegistry("DataCacheSizeKB", 1024);  // 64 entries
+    bringUpVolume(VolCache::kWriteBack);
+    ASSERT_EQ(cache().entryCount, 64u);
+    for (ULONG i = 0; i < 60; ++i) io(true, 32ull * i, 32, 100 + i);
+    ASSERT_EQ(cache().dirtyCount, 60u);
+    bool fail = true;
+    harness().hook = [&](enginetest::HarnessDisk&, QobIoReq& r) {
+        enginetest::DiskIoDecision d;
+        if (fail && r.command == QobIoCmd::Write) {
+            d.action = enginetest::DiskIoAction::Complete;
+            d.status = {kQobStatusError, QobIoDetail::MediumError};
+        }
+        return d;
+    };
+    struct Case {
+        const char* what;
+        bool write;
+        ULONG64 lba;
+        ULONG sectors;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"read over dirty data and beyond", false, 32ull * 40, 32 * 40, true},
+        {"write over dirty data and beyond", true, 32ull * 50, 32 * 30, true},
+        {"read of nothing cached", false, 32ull * 300, 32 * 40, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        maptest::PlannedIo& p = io(c.write, c.lba, c.sectors, 7);
+        if (c.fails) {
+            EXPECT_NE(p.request.status, kQobStatusSuccess);
+            EXPECT_EQ(p.request.detail, QobIoDetail::MediumError);
+        } else {
+            EXPECT_EQ(p.request.status, kQobStatusSuccess);
+        }
+        EXPECT_EQ(volCache()->heldCount, 0u) << "nothing left waiting";
+        expectBooks();
+    }
+    EXPECT_GE(cache().destagesFailed, static_cast<ULONG64>(VolCache::kDestageAttempts));
+    EXPECT_EQ(cache().dirtyCount, 60u) << "the data stays in the cache, never dropped silently";
+    fail = false;
+    EXPECT_EQ(synchronize().status, kQobStatusSuccess);
+    EXPECT_EQ(cache().dirtyCount, 0u);
+    maptest::PlannedIo& r = io(false, 0, 32 * 60, 9);
+    ASSERT_EQ(r.request.status, kQobStatusSuccess);
+    const std::vector<uint8_t> got = maptest::gather(r.buffer, r.bytes);
+    for (ULONG i = 0; i < 60; ++i) {
+        const maptest::PlannedIo& w = *batches_[i].front();
+        EXPECT_EQ(0, std::memcmp(got.data() + i * 16384, maptest::gather(w.buffer, w.bytes).data(), 16384))
+            << "segment " << i;
+    }
+    expectPoolsBack();
+}
+
+// A volume deleted while a write-back of its cache is inside it: the deletion
+// waits for it to come back before the RaidDev may go.
+TEST_F(VolCacheTest, ADeletionWaitsForTheWriteBackInsideTheVolume) {
+    bringUpVolume(VolCache::kWriteBack);
+    io(true, 640, 32, 41);
+    ASSERT_EQ(cache().dirtyCount, 1u);
+    harness().hook = [&](enginetest::HarnessDisk&, QobIoReq& r) {
+        enginetest::DiskIoDecision d;
+        if (r.command == QobIoCmd::Write) d.action = enginetest::DiskIoAction::Hold;
+        return d;
+    };
+    harness().advanceSeconds(3);  // the idle destage sends it
+    ASSERT_FALSE(harness().held().empty());
+    ASSERT_EQ(volCache()->opsInFlight, 1);
+    int deleted = 0;
+    harness().runOnWorker([&] {
+        EXPECT_EQ(engine().raidCfgMgr->deleteVolume(volume()->config,
+                                                    QobEvent{[](void* n, ULONG_PTR) { ++*static_cast<int*>(n); }, &deleted, 0}),
+                  ConfigResult::Ok);
+    });
+    harness().settle();
+    EXPECT_EQ(deleted, 0);
+    EXPECT_NE(volume(), nullptr) << "not freed while the write-back is inside it";
+    harness().hook = nullptr;
+    for (QobIoReq* r : harness().held()) harness().completeHeld(r, {kQobStatusSuccess, 0});
+    m().runUntil([&] { return deleted != 0; }, 10 * 10'000'000LL);
+    EXPECT_EQ(deleted, 1);
+    EXPECT_EQ(volume(), nullptr);
+    EXPECT_EQ(cache().dirtyCount, 0u);
+    EXPECT_EQ(cache().freeCount, cache().entryCount);
+    EXPECT_FALSE(aborted());
 }
 
 }  // namespace

@@ -456,7 +456,8 @@ LONG CacheMgr::mapHostIo(VolCache* volCache, QobIoReq* request, bool isWrite, bo
     if (!enough) {
         if (busy) {
             // It cannot go down past data only the cache holds: it waits for
-            // write-backs to free entries.
+            // write-backs to free entries, unless they keep failing.
+            if (volCache->writeBackStuck()) return kFail;
             destageSome(volCache, 8);
             return kHold;
         }
@@ -611,6 +612,10 @@ void CacheMgr::startJob(CacheEntry* entry, CacheJob* job) {
                 // A whole-segment write made it valid meanwhile.
                 return jobComplete(entry, job, {kQobStatusSuccess, 0});
             }
+            if (entry->discard) {
+                // Its volume is going: nothing more is sent into it.
+                return jobComplete(entry, job, {kQobStatusError, QobIoDetail::Generic});
+            }
             return startLoad(entry, job);
         case CacheJobType::Destage:
             entry->destages = 1;
@@ -690,7 +695,7 @@ void CacheMgr::frameDone(void* entryWord, QobIoReq* frame) {
     auto* entry = static_cast<CacheEntry*>(entryWord);
     VolCache* volCache = entry->volCache;
     CacheMgr* self = volCache->cacheMgr;
-    --volCache->opsInFlight;
+    volCache->opDone();
     CacheJob* job = entry->frameJob;
     entry->frameJob = nullptr;
     self->jobComplete(entry, job, frame->ioStatus());
@@ -782,9 +787,12 @@ void CacheMgr::jobComplete(CacheEntry* entry, CacheJob* job, QobIoStatus status)
                 ++destagesFailed;
                 // The data stays dirty in the cache and is written again
                 // later; the volume's next flush answers with the failure.
+                // A failed volume can never take it: it is dropped.
                 if (volCache != nullptr) volCache->destageFailed(status);
+                if (volCache != nullptr && volCache->volumeFailed()) entry->discard = true;
                 break;
             }
+            if (volCache != nullptr) volCache->destageSucceeded();
             setDirty(entry, false);
             break;
         default:

@@ -141,6 +141,9 @@ public:
     static constexpr LONG kNotTaken = 0;   // pass the request down
     static constexpr LONG kTaken = 1;      // the cache's jobs complete it
     static constexpr LONG kHold = 2;       // short of entries or jobs now: hold it
+    // It would wait for write-backs of the volume that keep failing: the
+    // VolCache fails it with the write-backs' status instead.
+    static constexpr LONG kFail = 3;
     // Serves what it can of a host request of the volume. For a write the
     // host job's writeBelow says whether the data also goes to the volume.
     LONG mapHostIo(VolCache* volCache, QobIoReq* request, bool isWrite, bool writeBack);

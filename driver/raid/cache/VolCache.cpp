@@ -7,7 +7,9 @@
 #include "raid/engine/Host.h"
 #include "raid/engine/IoPathMgr.h"
 #include "raid/engine/RaidDev.h"
+#include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/engine/RaidVol.h"
 #include "raid/metadata/CfgRaidDev.h"
 #include "raid/metadata/ErrorLog.h"
 
@@ -23,6 +25,8 @@ VolCache::VolCache(RaidQob* engineArg, CacheMgr* manager, ULONG slot)
       flushState(0),
       flushRequest(nullptr),
       destageFailure{},
+      destageFailuresInRow(0),
+      lastDestageFailure{},
       heldHead(nullptr),
       heldTail(nullptr),
       heldCount(0),
@@ -30,6 +34,7 @@ VolCache::VolCache(RaidQob* engineArg, CacheMgr* manager, ULONG slot)
       restarting(false),
       guards(nullptr),
       bindDone{},
+      forgetDone{},
       volumeName{} {}
 
 void VolCache::attachVolume(RaidDev* raidDev) {
@@ -46,9 +51,34 @@ void VolCache::attachVolume(RaidDev* raidDev) {
     hostIoTarget = nullptr;
 }
 
-void VolCache::forgetVolume() {
+bool VolCache::forgetVolume(const QobEvent& then) {
     cacheMgr->forgetVolume(this);
     volumeName[0] = 0;
+    // Nothing will restart them: the volume's target is going.
+    while (QobIoReq* request = heldHead) {
+        heldHead = request->queueLink;
+        if (heldHead == nullptr) heldTail = nullptr;
+        request->queueLink = nullptr;
+        --heldCount;
+        request->setIoStatus(kQobStatusError, QobIoDetail::Generic);
+        request->started = 0;
+        request->transferred = 0;
+        completeHostReq(request);
+    }
+    if (then.callback == nullptr || opsInFlight == 0) return false;
+    host::logPrint(4, "VolCache::forgetVolume: '%s' waits for %d loads and write-backs below", volume != nullptr ? volume->name : "",
+                   static_cast<int>(opsInFlight));
+    forgetDone = then;
+    return true;
+}
+
+void VolCache::opDone() {
+    --opsInFlight;
+    if (opsInFlight == 0 && forgetDone.callback != nullptr) {
+        const QobEvent then = forgetDone;
+        forgetDone = QobEvent{};
+        if (!engine->eventQueue().post(then)) then.callback(then.argument1, then.argument2);
+    }
 }
 
 void VolCache::bind(IoTarget* lower, const IoTargetDone& done) {
@@ -81,6 +111,7 @@ void VolCache::startRead(QobIoReq* request) {
     const LONG r = cacheMgr->mapHostIo(this, request, false, false);
     if (r == CacheMgr::kTaken) return;
     if (r == CacheMgr::kHold) return hold(request);
+    if (r == CacheMgr::kFail) return failStuck(request);
     ++requestsBelow;
     if (!request->pushCompletion(&VolCache::lowerReadDone, this)) {
         --requestsBelow;
@@ -108,6 +139,10 @@ bool VolCache::startWrite(QobIoReq* request) {
         const LONG r = cacheMgr->mapHostIo(this, request, true, true);
         if (r == CacheMgr::kTaken) return true;
         if (r == CacheMgr::kHold) return false;
+        if (r == CacheMgr::kFail) {
+            failStuck(request);
+            return true;
+        }
     }
     // Through to the volume, the cached copies updated on the way. Without
     // a free guard it waits like any request while the cache is short.
@@ -176,8 +211,31 @@ void VolCache::writeBelowDone(void* context, QobIoReq* request) {
     self->completeHostReq(request);
 }
 
+void VolCache::failStuck(QobIoReq* request) {
+    QobIoStatus status = lastDestageFailure;
+    if (status.status == kQobStatusSuccess) status = {kQobStatusError, QobIoDetail::Generic};
+    host::logPrint(3, "VolCache::failStuck: '%s' write-backs keep failing (%u/%#x): request at %llu failed",
+                   volumeName, static_cast<unsigned>(status.status), static_cast<unsigned>(status.detail),
+                   static_cast<unsigned long long>(request->lba));
+    request->setIoStatus(status.status, status.detail);
+    request->started = 0;
+    request->transferred = 0;
+    completeHostReq(request);
+}
+
+bool VolCache::volumeFailed() const {
+    const RaidVol* vol = volume != nullptr ? volume->volume : nullptr;
+    return vol != nullptr && vol->lowMap != nullptr && vol->lowMap->state == kRaidMapFailed;
+}
+
 void VolCache::completeHostReq(QobIoReq* request) {
     --requestsInside;
+    if (volumeFailed()) {
+        // Whatever the cache still held of it, the volume is gone.
+        request->setIoStatus(kQobStatusError, QobIoDetail::Generic);
+        request->started = 0;
+        request->transferred = 0;
+    }
     request->completeIo();
     cacheWorkChanged();
 }
@@ -227,7 +285,9 @@ void VolCache::restartHeld() {
                 break;
             }
             progressed = true;
-            if (r == CacheMgr::kNotTaken) {
+            if (r == CacheMgr::kFail) {
+                failStuck(request);
+            } else if (r == CacheMgr::kNotTaken) {
                 ++requestsBelow;
                 if (!request->pushCompletion(&VolCache::lowerReadDone, this)) {
                     --requestsBelow;
@@ -306,6 +366,8 @@ void VolCache::destageFailed(QobIoStatus status) {
     if (destageFailure.status == kQobStatusSuccess) {
         destageFailure = status;
     }
+    lastDestageFailure = status;
+    ++destageFailuresInRow;
     if (volume != nullptr && volume->errorLog != nullptr) {
         volume->errorLog->addEntry(QobIoCmd::Write, 1, status.detail, 0xFFFFFFFFu);
     }
