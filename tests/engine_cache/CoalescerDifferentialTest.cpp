@@ -7,10 +7,11 @@
 // coalescer's held list, its counters and the engine's pools are back at
 // rest. While the batch runs the coalescer's own books are recomputed at
 // every member request. At the end the faults stop and the whole volume reads
-// back equal to the model.
+// back equal to the model. HBX_CACHE_SEED=n runs every case on other seeds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -116,7 +117,10 @@ TEST_P(CoalescerDifferentialTest, EveryRequestEndsOnceAndSuccessfulReadsMatchThe
     const ULONG64 blocks = volume->config->sizeSectors;
     maptest::ReferenceVolume model(blocks);
     std::vector<bool> known(blocks, true);
-    std::mt19937_64 random(c.seed);
+    // HBX_CACHE_SEED moves every case to other seeds (a longer sweep runs
+    // the suite once per value).
+    const char* seedShift = std::getenv("HBX_CACHE_SEED");
+    std::mt19937_64 random(c.seed + (seedShift != nullptr ? std::strtoull(seedShift, nullptr, 0) : 0));
 
     // Faults: a few percent of member requests, of three kinds.
     bool faults = true;
@@ -226,7 +230,8 @@ TEST_P(CoalescerDifferentialTest, EveryRequestEndsOnceAndSuccessfulReadsMatchThe
         ASSERT_FALSE(HasFailure());
     }
     EXPECT_GT(coalescer->mergedPassed, 0u) << "the streams were merged; " << failed << " of " << requests << " failed";
-    EXPECT_GT(injected, 0u);
+    // (A few other seeds send too little to the members to draw a fault.)
+    if (seedShift == nullptr) EXPECT_GT(injected, 0u);
     if (volCache != nullptr) {
         EXPECT_GT(engine().cacheMgr->hits, 0u) << "the cache served some";
     }
