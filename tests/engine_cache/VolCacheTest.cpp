@@ -293,8 +293,6 @@ TEST_F(VolCacheTest, WriteBacksThatKeepFailingFailTheRequestsWaitingForThemOnce)
     harness().setRegistry("DataCacheSizeKB", 1024);  // 64 entries
     bringUpVolume(VolCache::kWriteBack);
     ASSERT_EQ(cache().entryCount, 64u);
-    for (ULONG i = 0; i < 60; ++i) io(true, 32ull * i, 32, 100 + i);
-    ASSERT_EQ(cache().dirtyCount, 60u);
     bool fail = true;
     harness().hook = [&](enginetest::HarnessDisk&, QobIoReq& r) {
         enginetest::DiskIoDecision d;
@@ -304,6 +302,9 @@ TEST_F(VolCacheTest, WriteBacksThatKeepFailingFailTheRequestsWaitingForThemOnce)
         }
         return d;
     };
+    // (The clean window's write-backs of the oldest ones fail already.)
+    for (ULONG i = 0; i < 60; ++i) io(true, 32ull * i, 32, 100 + i);
+    ASSERT_EQ(cache().dirtyCount, 60u);
     struct Case {
         const char* what;
         bool write;
@@ -375,6 +376,64 @@ TEST_F(VolCacheTest, ADeletionWaitsForTheWriteBackInsideTheVolume) {
     EXPECT_EQ(cache().dirtyCount, 0u);
     EXPECT_EQ(cache().freeCount, cache().entryCount);
     EXPECT_FALSE(aborted());
+}
+
+// The least recently used entries form the clean window: dirty ones there are
+// written back at once, so that promotion finds clean entries; newer dirty
+// entries stay in the cache.
+TEST_F(VolCacheTest, DirtyEntriesReachingTheCleanWindowAreWrittenBackAtOnce) {
+    harness().setRegistry("DataCacheSizeKB", 1024);  // 64 entries, a window of 37
+    bringUpVolume(VolCache::kWriteBack);
+    ASSERT_EQ(cache().windowSize, 37u);
+    for (ULONG i = 0; i < 30; ++i) io(true, 32ull * i, 32, 200 + i);
+    m().runUntil([&] { return volCache()->opsInFlight == 0; }, 10'000'000LL);
+    // 34 free entries at the LRU end: the window reaches the 3 oldest.
+    EXPECT_EQ(cache().dirtyCount, 27u);
+    for (ULONG i = 0; i < 30; ++i) {
+        const CacheEntry* e = cache().lookup(CacheMgr::keyOf(volCache()->volumeIndex, i));
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->dirty, i >= 3) << "segment " << i;
+    }
+    EXPECT_EQ(synchronize().status, 0);
+    expectPoolsBack();
+}
+
+// A sequential read stream (the coalescer's detector marks it) that crosses
+// strip boundaries loads the strips 64 segments further on; reading there
+// later needs no member read and gets the volume's data; a read-ahead entry
+// read through goes to the LRU end.
+TEST_F(VolCacheTest, ASequentialReadCrossingAStripLoadsTheStripSixtyFourSegmentsAhead) {
+    start(static_cast<ULONG>(kSerials.size()));
+    TestArray array = makeArray(0, kSerials, {"Vol0"});
+    array.devs[0].policyHigh = 1;
+    array.devs[0].policyLow = VolCache::kWriteThrough;
+    array.devs[0].status = CfgRaidDevFlag::DefaultPair;
+    const std::vector<UCHAR> bytes = image(array);
+    for (ULONG i = 0; i < kSerials.size(); ++i) writeImage(i, bytes);
+    bringUp(kSerials);
+    ASSERT_NE(volume()->ioPath->layerFlags & IoPathMgr::kCoalescerBound, 0u);
+    std::vector<uint8_t> written;
+    for (ULONG i = 0; i < 48; ++i) {
+        maptest::PlannedIo& w = io(true, 256ull * i, 256, 300 + i);  // through to the volume
+        const std::vector<uint8_t> d = maptest::gather(w.buffer, w.bytes);
+        written.insert(written.end(), d.begin(), d.end());
+    }
+    for (ULONG i = 0; i < 32; ++i) io(false, 256 + 256ull * i, 256, 400 + i);
+    EXPECT_GT(cache().readAheadLoads, 0u);
+    // The last read [8192, 8448) crossed two strip boundaries (up to LBA
+    // 8449): the two strips of segments 324 to 331 are loaded.
+    for (ULONG64 seg = 324; seg < 332; ++seg) {
+        EXPECT_NE(cache().lookup(CacheMgr::keyOf(volCache()->volumeIndex, seg)), nullptr) << "segment " << seg;
+    }
+    harness().settle();
+    const size_t reads = memberIos(QobIoCmd::Read);
+    maptest::PlannedIo& r = io(false, 324ull * 32, 32, 9);
+    ASSERT_EQ(r.request.status, 0);
+    EXPECT_EQ(memberIos(QobIoCmd::Read), reads) << "served from the read-ahead";
+    EXPECT_EQ(0, std::memcmp(maptest::gather(r.buffer, r.bytes).data(), written.data() + 324 * 16384, 16384));
+    EXPECT_EQ(cache().lruHead, cache().lookup(CacheMgr::keyOf(volCache()->volumeIndex, 324)))
+        << "read through: the first to go";
+    expectPoolsBack();
 }
 
 }  // namespace

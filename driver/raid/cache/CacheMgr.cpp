@@ -127,6 +127,9 @@ LONG CacheMgr::allocDataMemory() {
         ++made;
     }
     entryCount = made;
+    windowSize = entryCount < 304 ? 37 : entryCount / 8;
+    if (windowSize > entryCount) windowSize = entryCount;
+    readAheadReserve = windowSize / 4;
     for (ULONG i = 0; i < entryCount; ++i) {
         CacheEntry& entry = entries[i];
         entry.key = kCacheInvalidKey | i;
@@ -367,6 +370,7 @@ CacheEntry* CacheMgr::promote(ULONG64 key, VolCache* volCache, ULONG64 segment) 
     entry->volCache = volCache;
     entry->valid = false;
     entry->sectorsRead = 0;
+    entry->readAhead = false;
     entry->waitsForGuard = false;
     entry->promotedSequence = ++sequence;
     lruAppend(entry);
@@ -498,6 +502,8 @@ LONG CacheMgr::mapHostIo(VolCache* volCache, QobIoReq* request, bool isWrite, bo
         queueJob(entry, job);
     }
     }
+    if (!isWrite && (request->requestFlags & QobIoFlag::Sequential) != 0) readAheadFor(volCache, lba, sectors);
+    cleanWindow();
     return kTaken;
 }
 
@@ -751,6 +757,15 @@ void CacheMgr::jobComplete(CacheEntry* entry, CacheJob* job, QobIoStatus status)
             CacheHostJob* hostJob = job->hostJob;
             putJob(job);
             hostJobSegmentDone(hostJob, status);
+            if (entry->readAhead && entry->sectorsRead >= kCacheSegmentSectors && entry->idle() && !entry->dirty) {
+                // Read through: the first to be taken again.
+                entry->readAhead = false;
+                lruRemove(entry);
+                entry->lruNext = lruHead;
+                entry->lruPrev = nullptr;
+                if (lruHead != nullptr) lruHead->lruPrev = entry; else lruTail = entry;
+                lruHead = entry;
+            }
             break;
         }
         case CacheJobType::HostWrite: {
@@ -762,6 +777,7 @@ void CacheMgr::jobComplete(CacheEntry* entry, CacheJob* job, QobIoStatus status)
             if (hostJob->guard == nullptr) setDirty(entry, true);
             putJob(job);
             hostJobSegmentDone(hostJob, status);
+            if (entry->dirty && inCleanWindow(entry)) cleanThisSegment(entry);
             break;
         }
         case CacheJobType::Load:
@@ -859,6 +875,47 @@ bool CacheMgr::idleDestageTick(void* context, ULONG_PTR) {
         self->idleDestageRunning = false;
     }
     return true;
+}
+
+bool CacheMgr::inCleanWindow(const CacheEntry* entry) const {
+    ULONG n = 0;
+    for (const CacheEntry* e = lruHead; e != nullptr && n < windowSize; e = e->lruNext, ++n) {
+        if (e == entry) return true;
+    }
+    return false;
+}
+
+void CacheMgr::cleanWindow() {
+    ULONG n = 0;
+    for (CacheEntry* e = lruHead; e != nullptr && n < windowSize; e = e->lruNext, ++n) {
+        if (e->dirty && !e->discard && e->destages == 0) cleanThisSegment(e);
+    }
+}
+
+void CacheMgr::readAheadFor(VolCache* volCache, ULONG64 lba, ULONG sectors) {
+    const ULONG w = volCache->stripSegments;
+    const ULONG stripSectors = w * kCacheSegmentSectors;
+    if (w == 0 || memoryState != kMemoryReady) return;
+    const ULONG64 end = lba + sectors + 1;
+    const ULONG64 k = end / stripSectors - lba / stripSectors;
+    if (k == 0) return;
+    const ULONG64 e = end / kCacheSegmentSectors;
+    const ULONG64 s = e - e % w;
+    const ULONG64 last = s + w + 64;
+    const ULONG64 span = k * w;
+    const ULONG64 first = last > span && last - span > e ? last - span : e;
+    const ULONG reserve = readAheadReserve > w + 2 ? readAheadReserve : w + 2;
+    const ULONG64 volumeSegments = volCache->volumeSectors() / kCacheSegmentSectors;
+    for (ULONG64 i = first; i < last && i < volumeSegments; ++i) {
+        const ULONG64 key = keyOf(volCache->volumeIndex, i);
+        if (lookup(key) != nullptr) continue;
+        if (freeCount < reserve || freeJobCount == 0) return;
+        CacheEntry* entry = promote(key, volCache, i);
+        if (entry == nullptr) return;
+        entry->readAhead = true;
+        ++readAheadLoads;
+        queueJob(entry, takeJob(CacheJobType::Load));
+    }
 }
 
 ULONG CacheMgr::countFree() const {

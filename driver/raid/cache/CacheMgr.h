@@ -113,6 +113,8 @@ struct CacheEntry {
     QobIoReq frame;
     CacheJob* frameJob;
     ULONG sectorsRead;
+    // Promoted by a read-ahead: once read through it goes to the LRU end.
+    bool readAhead;
     ULONG64 promotedSequence;
     // Its volume is gone: found by nobody, written back never, dropped once
     // idle.
@@ -161,6 +163,17 @@ public:
     // volumes when null), at most `count`.
     ULONG destageSome(VolCache* volCache, ULONG count);
     void invalidateVolume(VolCache* volCache);
+    // The clean window, the least recently used eighth of the entries (37
+    // below 304): dirty entries in it are queued for write-back at once, so
+    // that promotion finds clean ones there.
+    ULONG windowSize;
+    ULONG readAheadReserve;
+    void cleanWindow();
+    bool inCleanWindow(const CacheEntry* entry) const;
+    // Loads ahead of a sequential read that crossed strip boundaries of the
+    // volume: the strips 64 segments further on.
+    void readAheadFor(VolCache* volCache, ULONG64 lba, ULONG sectors);
+    ULONG64 readAheadLoads;
     // Drops the volume's cached segments of the range; false while one of
     // them is busy or dirty (a write-back is queued for a dirty one).
     bool dropRange(VolCache* volCache, ULONG64 lba, ULONG sectors);

@@ -23,6 +23,7 @@ VolCache::VolCache(RaidQob* engineArg, CacheMgr* manager, ULONG slot)
       requestsBelow(0),
       opsInFlight(0),
       flushState(0),
+      stripSegments(0),
       flushRequest(nullptr),
       destageFailure{},
       destageFailuresInRow(0),
@@ -92,6 +93,11 @@ void VolCache::bind(IoTarget* lower, const IoTargetDone& done) {
     opsInFlight = 0;
     flushState = 0;
     flushRequest = nullptr;
+    const RaidMap* map = volume != nullptr && volume->volume != nullptr ? volume->volume->lowMap : nullptr;
+    const ULONG strip = map != nullptr && map->stripBlocks > 0 ? static_cast<ULONG>(map->stripBlocks) : 0;
+    stripSegments = strip / kCacheSegmentSectors;
+    if (stripSegments == 0) stripSegments = 1;
+    if (stripSegments > 24) stripSegments = 24;
     const bool ready = cacheMgr != nullptr && cacheMgr->allocDataMemory() == CacheMgr::kMemoryReady;
     // Without its memory the cache stays out of the chain: the next layer
     // binds over the one below.
@@ -221,6 +227,10 @@ void VolCache::failStuck(QobIoReq* request) {
     request->started = 0;
     request->transferred = 0;
     completeHostReq(request);
+}
+
+ULONG64 VolCache::volumeSectors() const {
+    return volume != nullptr && volume->config != nullptr ? volume->config->sizeSectors : 0;
 }
 
 bool VolCache::volumeFailed() const {

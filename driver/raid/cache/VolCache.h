@@ -65,6 +65,9 @@ public:
     LONG requestsBelow;
     LONG opsInFlight;  // loads and write-backs this layer sent down
     LONG flushState;   // 0 idle, 1 cleaning, 2 flush sent down
+    // The volume's strip in segments (1 to 24), from its map at bind.
+    ULONG stripSegments;
+    ULONG64 volumeSectors() const;
     QobIoReq* flushRequest;
     // The first write-back failure since the last flush answered.
     QobIoStatus destageFailure;
