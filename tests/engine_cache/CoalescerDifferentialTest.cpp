@@ -78,7 +78,16 @@ protected:
             ULONG jobsInUse = 0;
             for (ULONG i = 0; i < cache->entryCount; ++i) {
                 const CacheEntry& e = cache->entries[i];
-                jobsInUse += static_cast<ULONG>(e.queuedJobs + e.readers + e.writers + e.loads + e.destages);
+                // A group's write-back runs without a job record.
+                const bool inGroupWrite = e.group != nullptr && e.group->executing;
+                jobsInUse += static_cast<ULONG>(e.queuedJobs + e.readers + e.writers + e.loads + e.destages) -
+                             (inGroupWrite ? 1u : 0u);
+                if (e.group != nullptr) {
+                    const ULONG64 slot = e.segment - e.group->firstSegment;
+                    ASSERT_LT(slot, e.group->size);
+                    ASSERT_EQ(e.group->slots[slot], &e) << "an entry is in the slot of the group it names";
+                    ASSERT_EQ(e.group->volCache, e.volCache);
+                }
                 ASSERT_GE(e.readers, 0);
                 ASSERT_LE(e.writers + e.loads + e.destages, 1) << "one writer, load or write-back at a time";
                 ASSERT_FALSE(e.writers + e.loads + e.destages != 0 && e.readers != 0 && e.destages == 0)

@@ -436,5 +436,47 @@ TEST_F(VolCacheTest, ASequentialReadCrossingAStripLoadsTheStripSixtyFourSegments
     expectPoolsBack();
 }
 
+// A sequential write-back stream on a RAID 5 volume fills destage groups of
+// one stripe row (8 segments here): each row goes to the volume as one write,
+// so the members are never read for parity; the data is on the members after
+// a flush and a power cut.
+TEST_F(VolCacheTest, ASequentialWriteBackStreamIsWrittenBackRowByRow) {
+    const std::vector<std::string> serials = {"K0", "K1", "K2"};
+    start(static_cast<ULONG>(serials.size()));
+    TestArray array = makeArray(5, serials, {"Vol0"});
+    array.devs[0].policyHigh = 1;
+    array.devs[0].policyLow = VolCache::kWriteBack;
+    array.devs[0].status = CfgRaidDevFlag::DefaultPair;
+    const std::vector<UCHAR> bytes = image(array);
+    for (ULONG i = 0; i < serials.size(); ++i) writeImage(i, bytes);
+    bringUp(serials);
+    ASSERT_EQ(volCache()->groupSegments, 8u) << "a row of two 128-sector strips";
+    // The stream detector marks the stream from its third 1024-sector unit.
+    for (ULONG64 lba = 256; lba < 4096; lba += 32) io(true, lba, 32, lba);
+    harness().settle();
+    const size_t reads = memberIos(QobIoCmd::Read);
+    const ULONG64 groups = cache().groupDestages;
+    std::vector<uint8_t> written;
+    for (ULONG64 lba = 4096; lba < 6144; lba += 32) {
+        maptest::PlannedIo& w = io(true, lba, 32, lba);
+        const std::vector<uint8_t> d = maptest::gather(w.buffer, w.bytes);
+        written.insert(written.end(), d.begin(), d.end());
+    }
+    harness().settle();
+    EXPECT_EQ(cache().groupDestages - groups, 8u) << "eight rows, one write each";
+    EXPECT_EQ(memberIos(QobIoCmd::Read), reads) << "full rows: no parity reads";
+    EXPECT_EQ(cache().freeGroupCount, kCacheDestageGroups - (volCache()->groups != nullptr ? 1u : 0u));
+    EXPECT_EQ(synchronize().status, 0);
+    EXPECT_EQ(cache().dirtyCount, 0u);
+    expectPoolsBack();
+    harness().cutPower();
+    restart(serials);
+    ASSERT_NE(volume(), nullptr);
+    maptest::PlannedIo& r = io(false, 4096, 2048, 5);
+    ASSERT_EQ(r.request.status, 0);
+    EXPECT_TRUE(maptest::gather(r.buffer, r.bytes) == written);
+}
+
+
 }  // namespace
 }  // namespace e2etest

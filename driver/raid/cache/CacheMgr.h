@@ -37,6 +37,10 @@ constexpr ULONG kCacheMinimumEntries = 64;
 constexpr ULONG64 kCacheInvalidKey = 0xFFC0000000000000ull;
 // A host request the cache takes spans at most this many segments.
 constexpr ULONG kCacheMaxRequestBytes = 0x80000;
+// Destage groups: the dirty segments of one stripe row (at most 24) written
+// back as one request.
+constexpr ULONG kCacheGroupMaxSegments = 24;
+constexpr ULONG kCacheDestageGroups = 128;
 
 namespace CacheJobType {
 constexpr UCHAR HostRead = 0;
@@ -76,6 +80,22 @@ struct CacheGuard {
     QobIoReq* request;
     ULONG64 sequence;  // taken in order with the entries' promotions
     bool sent;         // the write is below
+};
+
+// The segments of one destage group of a volume, attached as sequential
+// write-back writes make them dirty; written back with one request once all
+// are there, or dissolved when one of them is busy or clean by then.
+struct DestageGroup {
+    DestageGroup* next;  // the volume's groups, or the free list
+    VolCache* volCache;
+    ULONG64 group;       // first segment / size
+    ULONG64 firstSegment;
+    ULONG size;
+    ULONG attached;
+    bool executing;
+    CacheEntry* slots[kCacheGroupMaxSegments];
+    QobIoReq request;
+    alignas(8) ULONG sglWords[2 + 2 * kCachePagesPerEntry * kCacheGroupMaxSegments];
 };
 
 struct CacheCandidate {
@@ -119,6 +139,7 @@ struct CacheEntry {
     // Its volume is gone: found by nobody, written back never, dropped once
     // idle.
     bool discard;
+    DestageGroup* group;
 
     const SglEntry* sgl() const { return reinterpret_cast<const SglEntry*>(sglWords); }
     bool idle() const { return readers == 0 && writers == 0 && destages == 0 && loads == 0 && jobHead == nullptr; }
@@ -174,6 +195,13 @@ public:
     // volume: the strips 64 segments further on.
     void readAheadFor(VolCache* volCache, ULONG64 lba, ULONG sectors);
     ULONG64 readAheadLoads;
+    // Destage groups.
+    void attachToGroup(CacheEntry* entry);
+    void dissolveGroup(DestageGroup* group);
+    void dissolveGroups(VolCache* volCache);
+    DestageGroup* freeGroups;
+    ULONG freeGroupCount;
+    ULONG64 groupDestages;
     // Drops the volume's cached segments of the range; false while one of
     // them is busy or dirty (a write-back is queued for a dirty one).
     bool dropRange(VolCache* volCache, ULONG64 lba, ULONG sectors);
@@ -255,6 +283,8 @@ private:
     void setFree(CacheEntry* entry, bool free);
     void setDirty(CacheEntry* entry, bool dirty);
 
+    bool executeGroup(DestageGroup* group);
+    static void groupDone(void* group, QobIoReq* request);
     static void copyDone(void* entry, ULONG_PTR job);
     static void frameDone(void* entry, QobIoReq* request);
 };

@@ -24,6 +24,8 @@ VolCache::VolCache(RaidQob* engineArg, CacheMgr* manager, ULONG slot)
       opsInFlight(0),
       flushState(0),
       stripSegments(0),
+      groupSegments(0),
+      groups(nullptr),
       flushRequest(nullptr),
       destageFailure{},
       destageFailuresInRow(0),
@@ -99,6 +101,7 @@ void VolCache::bind(IoTarget* lower, const IoTargetDone& done) {
     if (stripSegments == 0) stripSegments = 1;
     if (stripSegments > 24) stripSegments = 24;
     const bool ready = cacheMgr != nullptr && cacheMgr->allocDataMemory() == CacheMgr::kMemoryReady;
+    if (ready) updateGeometry();
     // Without its memory the cache stays out of the chain: the next layer
     // binds over the one below.
     IoTarget* bound = ready ? static_cast<IoTarget*>(this) : lower;
@@ -227,6 +230,37 @@ void VolCache::failStuck(QobIoReq* request) {
     request->started = 0;
     request->transferred = 0;
     completeHostReq(request);
+}
+
+namespace {
+ULONG gcd(ULONG a, ULONG b) {
+    while (b != 0) {
+        const ULONG t = a % b;
+        a = b;
+        b = t;
+    }
+    return a;
+}
+}  // namespace
+
+// A destage group is a whole number of stripe rows and of segments, no
+// larger than three quarters of the clean window nor 24 segments.
+void VolCache::updateGeometry() {
+    const RaidMap* map = volume != nullptr && volume->volume != nullptr ? volume->volume->lowMap : nullptr;
+    groupSegments = 0;
+    if (map == nullptr || map->stripBlocks <= 0) return;
+    ULONG window = 3 * cacheMgr->windowSize * kCacheSegmentSectors / 4;
+    if (window > 768) window = 768;
+    const ULONG e = static_cast<ULONG>(map->stripBlocks);
+    const ULONG f = map->level <= 1 ? e : (map->rowDataBlocks > 0 ? static_cast<ULONG>(map->rowDataBlocks) : e);
+    const ULONG64 lcm = static_cast<ULONG64>(f) / gcd(f, kCacheSegmentSectors) * kCacheSegmentSectors;
+    ULONG h = lcm > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(lcm);
+    if (window < h) {
+        ULONG o = e > kCacheSegmentSectors ? e : kCacheSegmentSectors;
+        while (o <= window / 2) o *= 2;
+        h = o < window ? o : window;
+    }
+    groupSegments = h >= 768 ? kCacheGroupMaxSegments : (h < kCacheSegmentSectors ? 1 : h / kCacheSegmentSectors);
 }
 
 ULONG64 VolCache::volumeSectors() const {

@@ -67,6 +67,11 @@ public:
     LONG flushState;   // 0 idle, 1 cleaning, 2 flush sent down
     // The volume's strip in segments (1 to 24), from its map at bind.
     ULONG stripSegments;
+    // Segments per destage group (a stripe row's worth, within the clean
+    // window's reach), and the groups being filled or written.
+    ULONG groupSegments;
+    struct DestageGroup* groups;
+    void updateGeometry();
     ULONG64 volumeSectors() const;
     QobIoReq* flushRequest;
     // The first write-back failure since the last flush answered.
