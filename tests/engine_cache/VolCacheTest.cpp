@@ -478,5 +478,36 @@ TEST_F(VolCacheTest, ASequentialWriteBackStreamIsWrittenBackRowByRow) {
 }
 
 
+// MODE SELECT turning the host's write cache off on a write-back volume: the
+// bound cache stops keeping writes at once and writes back what it holds,
+// without waiting for the path to be built again.
+TEST_F(VolCacheTest, TurningTheWriteCacheOffWritesBackAndStopsKeepingWrites) {
+    bringUpVolume(VolCache::kWriteBack);
+    io(true, 960, 64, 51);
+    ASSERT_EQ(cache().dirtyCount, 2u);
+    QobIoReq request;
+    request.init();
+    request.status = 0;  // the caching page's WCE bit: off
+    int done = 0;
+    request.finalCallback = [](void* n, QobIoReq*) { ++*static_cast<int*>(n); };
+    request.finalContext = &done;
+    harness().post(QobEvent{&RaidDev::modeSelectWriteCache, volume(), reinterpret_cast<ULONG_PTR>(&request)});
+    m().runUntil([&] { return done != 0; }, 10 * 10'000'000LL);
+    EXPECT_EQ(request.status, kQobStatusSuccess);
+    EXPECT_EQ(volume()->config->policyLow, 0);
+    EXPECT_EQ(volCache()->writeMode, VolCache::kWriteBypass);
+    m().runUntil([&] { return cache().dirtyCount == 0; }, 10'000'000LL);
+    EXPECT_EQ(cache().dirtyCount, 0u) << "written back without a flush or an idle tick";
+    const size_t writes = memberIos(QobIoCmd::Write);
+    maptest::PlannedIo& w = io(true, 960, 8, 52);
+    EXPECT_EQ(w.request.status, 0);
+    EXPECT_GT(memberIos(QobIoCmd::Write), writes) << "through to the volume";
+    EXPECT_EQ(cache().dirtyCount, 0u);
+    maptest::PlannedIo& r = io(false, 960, 8, 53);
+    EXPECT_EQ(maptest::gather(r.buffer, r.bytes), maptest::gather(w.buffer, w.bytes));
+    expectPoolsBack();
+}
+
+
 }  // namespace
 }  // namespace e2etest

@@ -417,6 +417,17 @@ void VolCache::destageFailed(QobIoStatus status) {
     }
 }
 
+void VolCache::policyChanged() {
+    const IoPathMgr* path = volume != nullptr ? volume->ioPath : nullptr;
+    if (path == nullptr || (path->layerFlags & IoPathMgr::kVolCacheBound) == 0 || volume->config == nullptr) return;
+    const ULONG mode = volume->config->policyLow > kWriteThrough ? kWriteThrough : volume->config->policyLow;
+    const bool leavesWriteBack = writeMode == kWriteBack && mode != kWriteBack;
+    host::logPrint(4, "VolCache::policyChanged: '%s' write mode %u -> %u", volumeName, static_cast<unsigned>(writeMode),
+                   static_cast<unsigned>(mode));
+    writeMode = mode;
+    if (leavesWriteBack) cacheMgr->destageSome(this, cacheMgr->entryCount);
+}
+
 void VolCache::invalidateBlocks() {
     if (cacheMgr != nullptr) cacheMgr->invalidateVolume(this);
 }

@@ -55,6 +55,11 @@ public:
     static constexpr LONG kDestageAttempts = 4;
     // Drops all of the volume's cached segments (clean and idle ones).
     void invalidateBlocks();
+    // The volume's cache policy was changed (MODE SELECT, volume action):
+    // a bound cache takes the new write mode at once, and leaving write-back
+    // starts writing back what it holds, so that a host told its write
+    // cache is off does not keep data in memory only.
+    void policyChanged();
 
     RaidQob* engine;
     CacheMgr* cacheMgr;
