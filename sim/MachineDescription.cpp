@@ -558,7 +558,7 @@ MachineDescription MachineDescription::parse(std::string_view text, const std::s
     static const Value kEmpty = Value(toml::table{});
     const Value* machineValue = top.find("machine");
     Table machine(machineValue ? *machineValue : kEmpty, "[machine]",
-                  {"name", "processors", "cpu-brand", "memory", "seed"});
+                  {"name", "processors", "cpu-brand", "memory", "seed", "dram-cache"});
     m.name = machine.string("name", "hbx", 64);
     m.processors = static_cast<unsigned>(machine.integer("processors", 1, kMaxProcessors, 4));
     m.cpuBrand = machine.string("cpu-brand", "Simulated Processor", 48, true);  // CPUID brand leaves: 48 bytes
@@ -570,6 +570,16 @@ MachineDescription MachineDescription::parse(std::string_view text, const std::s
                  formatSize(kMaxMemory));
     }
     m.seed = machine.integer("seed", 0, INT64_MAX, 1);
+    if (const Value* cache = machine.find("dram-cache")) {
+        const bool off = cache->is_string() && cache->as_string().str == "off";
+        m.dramCacheBytes = off ? 0 : machine.size("dram-cache", 0);
+        // The engine's cache is made of 16 KiB blocks, at most 1024 of them,
+        // and needs 64 of them to work at all.
+        if (!off && (*m.dramCacheBytes % (16 << 10) != 0 || *m.dramCacheBytes < (1u << 20) ||
+                     *m.dramCacheBytes > (16u << 20))) {
+            fail(*cache, "[machine].dram-cache is out of range", "\"off\", or whole 16 KiB blocks from 1 MiB to 16 MiB");
+        }
+    }
 
     const Value* controllerValue = top.find("controller");
     Table controller(controllerValue ? *controllerValue : kEmpty, "[controller]", {"model"});

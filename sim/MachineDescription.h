@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,9 @@ struct MachineDescription {
     unsigned processors = 4;
     std::string cpuBrand;
     uint64_t memoryBytes = 0;
+    // The RAID engine's volatile read/write cache ("dram-cache"): bytes, 0
+    // for none; unset, the driver's default (16 MiB).
+    std::optional<uint64_t> dramCacheBytes;
     std::string controllerModel;  // the PCIe storage remapping controller
     unsigned ahciPorts = 0;       // ports of the AHCI function; 0 = no AHCI function
     std::vector<DriveDescription> drives;  // SATA disks by port, then NVMe drives by slot

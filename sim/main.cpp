@@ -248,6 +248,12 @@ int main(int argc, char** argv) {
         ->check(wholeNumber(1));
     CLI::App* raidDelete = raidCommand->add_subcommand("delete", "Ask the driver's RAID engine to delete a volume");
     raidDelete->add_option("--volume", raidOptions.request.volume, "Volume name")->required()->check(notBlank());
+    CLI::App* raidCache = raidCommand->add_subcommand(
+        "cache", "Set how the driver's RAID engine caches a volume in memory (from the next boot)");
+    raidCache->add_option("--volume", raidOptions.request.volume, "Volume name")->required()->check(notBlank());
+    raidCache->add_option("--mode", raidOptions.request.cacheMode, "write-back, write-through, read or off")
+        ->required()
+        ->check(notBlank());
     CLI::App* raidRename = raidCommand->add_subcommand("rename", "Ask the driver's RAID engine to rename a volume");
     raidRename->add_option("--volume", raidOptions.request.volume, "Volume name")->required()->check(notBlank());
     raidRename->add_option("--name", raidOptions.request.newName, "New name (at most 16 characters)")
@@ -423,6 +429,7 @@ int main(int argc, char** argv) {
                          : raidCreate->parsed() ? hbxsim::RaidAction::Create
                          : raidDelete->parsed() ? hbxsim::RaidAction::Delete
                          : raidRename->parsed() ? hbxsim::RaidAction::Rename
+                         : raidCache->parsed()  ? hbxsim::RaidAction::Cache
                          : raidWrite->parsed()  ? hbxsim::RaidAction::Write
                          : raidWait->parsed()   ? hbxsim::RaidAction::Wait
                          : raidVerifyParity->parsed() ? hbxsim::RaidAction::VerifyParity

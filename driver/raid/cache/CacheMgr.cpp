@@ -1034,6 +1034,7 @@ bool CacheMgr::inCleanWindow(const CacheEntry* entry) const {
 }
 
 void CacheMgr::cleanWindow() {
+    if (dirtyCount == 0) return;
     ULONG n = 0;
     for (CacheEntry* e = lruHead; e != nullptr && n < windowSize; e = e->lruNext, ++n) {
         if (e->dirty && !e->discard && e->destages == 0) cleanThisSegment(e);
