@@ -248,12 +248,6 @@ int main(int argc, char** argv) {
         ->check(wholeNumber(1));
     CLI::App* raidDelete = raidCommand->add_subcommand("delete", "Ask the driver's RAID engine to delete a volume");
     raidDelete->add_option("--volume", raidOptions.request.volume, "Volume name")->required()->check(notBlank());
-    CLI::App* raidCache = raidCommand->add_subcommand(
-        "cache", "Set how the driver's RAID engine caches a volume in memory (from the next boot)");
-    raidCache->add_option("--volume", raidOptions.request.volume, "Volume name")->required()->check(notBlank());
-    raidCache->add_option("--mode", raidOptions.request.cacheMode, "write-back, write-through, read or off")
-        ->required()
-        ->check(notBlank());
     CLI::App* raidRename = raidCommand->add_subcommand("rename", "Ask the driver's RAID engine to rename a volume");
     raidRename->add_option("--volume", raidOptions.request.volume, "Volume name")->required()->check(notBlank());
     raidRename->add_option("--name", raidOptions.request.newName, "New name (at most 16 characters)")
@@ -317,6 +311,12 @@ int main(int argc, char** argv) {
             ->check(wholeNumber(1))
             ->check(CLI::Range(uint64_t{1}, hbxsim::RaidRequest::kMaxWaitSeconds));
     }
+    CLI::App* raidCache = raidCommand->add_subcommand(
+        "cache", "Set how the driver's RAID engine caches a volume in memory (from the next boot)");
+    raidCache->add_option("--volume", raidOptions.request.volume, "Volume name")->required()->check(notBlank());
+    raidCache->add_option("--mode", raidOptions.request.cacheMode, "write-back, write-through, read or off")
+        ->required()
+        ->check(notBlank());
 
     CLI::App* diskCommand =
         app.add_subcommand("disk", "Copy between a host file and a disk the driver exposes, through the class layer");

@@ -194,7 +194,7 @@ TEST(MachineDescription, RefusesBadDescriptions) {
         {"model too long", "[[nvme]]\nmodel = \"0123456789012345678901234567890123456789X\"\nsectors = 8\n", "too long"},
         {"serial not ascii", "[[nvme]]\nserial = \"caf\u00e9\"\nsectors = 8\n", "printable ASCII"},
         {"nvme not array", "nvme = 3\n", "array of tables"},
-        {"dram cache not whole blocks", "[machine]\ndram-cache = \"1040 KiB\"\n", "dram-cache is out of range"},
+        {"dram cache not whole blocks", "[machine]\ndram-cache = \"1032 KiB\"\n", "dram-cache is out of range"},
         {"dram cache too large", "[machine]\ndram-cache = \"32 MiB\"\n", "dram-cache is out of range"},
         {"dram cache too small to work", "[machine]\ndram-cache = \"512 KiB\"\n", "dram-cache is out of range"},
         {"dram cache not a size", "[machine]\ndram-cache = \"on\"\n", "dram-cache"},
