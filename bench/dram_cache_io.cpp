@@ -25,13 +25,16 @@
 // Recorded (RelWithDebInfo, this machine; instructions from callgrind with
 // --toggle-collect on E2eTest::runBatch (CoalescerBench::batch for the
 // writes), warm-up batches included, so the whole simulated path: engine,
-// harness disks and scheduler):
+// harness disks and scheduler; 232 batches of 32 requests each):
 //   sequential writes QD32  coalesced: 0.31 member requests per host write,
 //                           merged_per_host 0.24, ~16,400 instructions each;
 //                           plain: 1.00 member requests, ~27,600 instructions.
 //   random re-reads QD32    cached: 0 member requests per host read once
-//                           warm, ~13,900 instructions each; plain: 1.00
+//                           warm, ~14,000 instructions each; plain: 1.00
 //                           member requests, ~31,100 instructions.
+// With boundary division, read-ahead, the clean window and destage groups in
+// the cache, the figures are those of before within 1% (the clean window is
+// looked at only while something is dirty).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

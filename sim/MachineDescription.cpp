@@ -559,7 +559,7 @@ MachineDescription MachineDescription::parse(std::string_view text, const std::s
     const Value* machineValue = top.find("machine");
     Table machine(machineValue ? *machineValue : kEmpty, "[machine]",
                   {"name", "processors", "cpu-brand", "memory", "seed", "power-source", "platform-generation",
-                   "platform-type", "acceleration"});
+                   "platform-type", "acceleration", "dram-cache"});
     m.name = machine.string("name", "hbx", 64);
     m.processors = static_cast<unsigned>(machine.integer("processors", 1, kMaxProcessors, 4));
     m.cpuBrand = machine.string("cpu-brand", "Simulated Processor", 48, true);  // CPUID brand leaves: 48 bytes
@@ -581,6 +581,16 @@ MachineDescription MachineDescription::parse(std::string_view text, const std::s
     m.platformGeneration = static_cast<uint32_t>(machine.integer("platform-generation", 0, UINT32_MAX, 13));
     m.platformType = static_cast<uint32_t>(machine.integer("platform-type", 0, UINT32_MAX, 7));
     m.acceleration = machine.boolean("acceleration", true);
+    if (const Value* cache = machine.find("dram-cache")) {
+        const bool off = cache->is_string() && cache->as_string().str == "off";
+        m.dramCacheBytes = off ? 0 : machine.size("dram-cache", 0);
+        // The engine's cache is made of 16 KiB blocks, at most 1024 of them,
+        // and needs 64 of them to work at all.
+        if (!off && (*m.dramCacheBytes % (16 << 10) != 0 || *m.dramCacheBytes < (1u << 20) ||
+                     *m.dramCacheBytes > (16u << 20))) {
+            fail(*cache, "[machine].dram-cache is out of range", "\"off\", or whole 16 KiB blocks from 1 MiB to 16 MiB");
+        }
+    }
 
     const Value* controllerValue = top.find("controller");
     Table controller(controllerValue ? *controllerValue : kEmpty, "[controller]", {"model"});

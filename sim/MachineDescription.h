@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,9 @@ struct MachineDescription {
     uint32_t platformGeneration = 13;  // what the firmware reports to the driver
     uint32_t platformType = 7;
     bool acceleration = true;          // the firmware offers the accelerated volume
+    // The RAID engine's volatile read/write cache ("dram-cache"): bytes, 0
+    // for none; unset, the driver's default (16 MiB).
+    std::optional<uint64_t> dramCacheBytes;
     std::string controllerModel;  // the PCIe storage remapping controller
     unsigned ahciPorts = 0;       // ports of the AHCI function; 0 = no AHCI function
     std::vector<DriveDescription> drives;  // SATA disks by port, then NVMe drives by slot

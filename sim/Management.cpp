@@ -447,6 +447,7 @@ ManagedVolume readVolume(ManagementClient& client, uint32_t index, const Attribu
         v.lun = address & 0xFF;
         if (!state->text(421).empty()) v.progress = state->text(421);
         logEntries = std::min(state->u32(428), kMaxErrorLogEntries);
+        v.cachePolicy = state->u32(431);
         v.migration = migrationOf(*state);
     }
     if (auto size = client.get(10, volume, 323, 8); size.ok() && size.data.size() >= 8) {

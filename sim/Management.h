@@ -174,6 +174,7 @@ namespace volumeAction {
 constexpr uint32_t kDelete = 1;
 constexpr uint32_t kInitParity = 3;
 constexpr uint32_t kVerifyParity = 4;  // parameter non-zero: verify and fix
+constexpr uint32_t kCachePolicy = 9;   // parameter: high byte (the cache takes the volume) << 8 | write mode
 }  // namespace volumeAction
 // Migration types a volume reports (volume state field 424) while it migrates.
 namespace migrationType {
@@ -320,6 +321,7 @@ struct ManagedVolume {
     uint32_t path = 0, target = 0, lun = 0;
     ManagedMigration migration;
     uint64_t memberSectors = 0;  // of the first map: what each member holds of the volume
+    uint32_t cachePolicy = 0;    // the two policy bytes: high << 8 | low (the write mode)
     std::vector<ManagedMember> members;
     std::vector<ManagedErrorLogEntry> errorLog;
     // The level as a user names it: 10 for level 1 with four members.

@@ -184,6 +184,31 @@ int rename(const RunContext& context, const RaidRequest& request) {
     });
 }
 
+// The volume's cache policy: the engine's volatile cache takes the volume
+// from the next boot on, writing back, writing through, for reads only, or
+// not at all.
+int cache(const RunContext& context, const RaidRequest& request) {
+    static const std::pair<const char*, uint32_t> kModes[] = {
+        {"write-back", 0x101}, {"write-through", 0x102}, {"read", 0x100}, {"off", 0}};
+    const auto* mode = std::find_if(std::begin(kModes), std::end(kModes),
+                                    [&](const auto& m) { return request.cacheMode == m.first; });
+    if (mode == std::end(kModes)) {
+        return usageError(context, "--mode: '" + safeText(request.cacheMode) +
+                                       "' is not one of write-back, write-through, read, off");
+    }
+    CommandOutcome o;
+    o.after = [&](SimMachine& sim) {
+        if (o.code == kExitDone) reportVolumes(o, sim, [&](const VolumeInfo& v) { return v.name == request.volume; });
+    };
+    return onManagement(context, o, [&](SimMachine& sim, ManagementClient& client, const ManagedConfiguration& config) {
+        runVolumeAction(client, *volumeNamed(config, request.volume), volumeAction::kCachePolicy, mode->second);
+        o.doneText = "The cache of volume " + safeText(request.volume) + " is " + mode->first +
+                     " (a cache the volume was not using takes it from the next boot).\n";
+        o.doneKey = "cache";
+        settleAndInspect(sim);
+    });
+}
+
 // ---------------------------------------------------------------- layout changes
 
 int migrate(const RunContext& context, const RaidRequest& request) {
@@ -910,6 +935,7 @@ int runRaid(const RunContext& context, const RaidRequest& request) {
         case RaidAction::Rebuild: return rebuild(context, request);
         case RaidAction::Migrate: return migrate(context, request);
         case RaidAction::Expand: return expand(context, request);
+        case RaidAction::Cache: return cache(context, request);
         default: return transfer(context, request);
     }
 }

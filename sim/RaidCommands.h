@@ -20,7 +20,7 @@
 
 namespace hbxsim {
 
-enum class RaidAction { List, Create, Delete, Rename, Write, Verify, Wait, VerifyParity, Rebuild, Migrate, Expand };
+enum class RaidAction { List, Create, Delete, Rename, Write, Verify, Wait, VerifyParity, Rebuild, Migrate, Expand, Cache };
 
 struct RaidCreateOptions {
     std::string name;
@@ -37,6 +37,7 @@ struct RaidRequest {
     RaidCreateOptions create;  // create: drives already split
     std::string volume;        // delete, rename, write, verify
     std::string newName;       // rename
+    std::string cacheMode;     // cache: write-back, write-through, read or off
     uint64_t seed = 1;
     uint64_t mib = 0;
     // write: the first K MiB are written and flushed, the rest is written without a flush, and

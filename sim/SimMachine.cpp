@@ -9,6 +9,7 @@
 
 #include "os/callbacks/CallbackObjects.h"
 #include "os/firmware/Firmware.h"
+#include "os/registry/Registry.h"
 #include "os/trace/TraceSink.h"
 #include "sim/Management.h"
 #include "sim/SafeText.h"
@@ -182,6 +183,19 @@ bool SimMachine::loadDriver() {
     registryPathString_.MaximumLength = static_cast<USHORT>(registryPathString_.Length + sizeof(char16_t));
     driverObject_ = {};
     driverObject_.Size = sizeof driverObject_;
+
+    // The description owns the engine's cache size: set from it, or the
+    // driver's default when it says nothing.
+    machine_->runGuarded([&] {
+        hbxos::Registry& registry = hbxos::Registry::current();
+        const std::string key = registry.adapterParametersKey(true);
+        if (description_.dramCacheBytes) {
+            registry.createKey(key);
+            registry.setDword(key, "DataCacheSizeKB", static_cast<uint32_t>(*description_.dramCacheBytes >> 10));
+        } else {
+            registry.deleteValue(key, "DataCacheSizeKB");
+        }
+    });
 
     NTSTATUS status = STATUS_SUCCESS;
     bool ran = machine_->runGuarded([&] { status = image_->callEntry(&driverObject_, &registryPathString_); });

@@ -322,6 +322,9 @@ VolumeView managedVolumeView(const ManagedConfiguration& config, const VolumeSou
         v.verifyErrors = mv.migration.verifyErrors;
         v.badBlocks = mv.migration.badBlocks;
         v.memberBytes = mv.memberSectors * 512;
+        // The low policy byte is the write mode; any non-zero byte takes the volume in.
+        const uint32_t writeMode = mv.cachePolicy & 0xFF;
+        v.cache = mv.cachePolicy == 0 ? "off" : writeMode == 1 ? "write-back" : writeMode >= 2 ? "write-through" : "read";
         if (mv.migration.migrating) {
             VolumeInfo::Background b;
             b.operation = migrationTypeName(mv.migration.type);
@@ -444,6 +447,7 @@ nlohmann::ordered_json volumeJson(const VolumeInfo& v) {
             {"members", members},
             {"missingMembers", missing},
             {"state", v.state},
+            {"cache", v.cache.empty() ? json(nullptr) : json(v.cache)},
             {"exposed", v.exposed},
             {"disk", v.exposed ? json(safeText(v.disk)) : json(nullptr)},
             {"unit", v.exposed ? json(v.unit) : json(nullptr)},
@@ -552,7 +556,7 @@ std::string volumesText(const VolumeView& view) {
     }
     if (!view.volumes.empty()) {
         std::vector<std::vector<std::string>> rows = {
-            {"VOLUME", "LEVEL", "STRIP", "CAPACITY", "MEMBERS", "STATE", "DISK"}};
+            {"VOLUME", "LEVEL", "STRIP", "CAPACITY", "MEMBERS", "STATE", "CACHE", "DISK"}};
         for (const auto& v : view.volumes) {
             std::string state = v.state;
             if (v.background) {
@@ -570,7 +574,7 @@ std::string volumesText(const VolumeView& view) {
             }
             rows.push_back({safeText(v.name), levelName(v.level),
                             v.stripKiB != 0 ? std::to_string(v.stripKiB) + " KiB" : "-", formatSize(v.capacityBytes),
-                            joined(v.members), state, disk});
+                            joined(v.members), state, v.cache.empty() ? "-" : v.cache, disk});
         }
         std::vector<size_t> widths(rows[0].size(), 0);
         for (const auto& row : rows) {

@@ -81,6 +81,9 @@ struct VolumeInfo {
     uint32_t verifyErrors = 0;
     uint32_t badBlocks = 0;
     uint64_t memberBytes = 0;  // what each member holds of the volume (0: not known)
+    // From the attribute interface only: the engine's volatile cache for the volume, as its
+    // policy asks ("write-back", "write-through", "read", "off"); empty when not known.
+    std::string cache;
     bool failed() const { return state.starts_with("Failed"); }
 };
 

@@ -346,6 +346,12 @@ int main(int argc, char** argv) {
             ->check(wholeNumber(1))
             ->check(CLI::Range(uint64_t{1}, hbxsim::RaidRequest::kMaxWaitSeconds));
     }
+    CLI::App* raidCache = raidCommand->add_subcommand(
+        "cache", "Set how the driver's RAID engine caches a volume in memory (from the next boot)");
+    raidCache->add_option("--volume", raidOptions.request.volume, "Volume name")->required()->check(notBlank());
+    raidCache->add_option("--mode", raidOptions.request.cacheMode, "write-back, write-through, read or off")
+        ->required()
+        ->check(notBlank());
 
     CLI::App* diskCommand =
         app.add_subcommand("disk", "Copy between a host file and a disk the driver exposes, through the class layer");
@@ -459,6 +465,7 @@ int main(int argc, char** argv) {
                          : raidCreate->parsed() ? hbxsim::RaidAction::Create
                          : raidDelete->parsed() ? hbxsim::RaidAction::Delete
                          : raidRename->parsed() ? hbxsim::RaidAction::Rename
+                         : raidCache->parsed()  ? hbxsim::RaidAction::Cache
                          : raidWrite->parsed()  ? hbxsim::RaidAction::Write
                          : raidWait->parsed()   ? hbxsim::RaidAction::Wait
                          : raidVerifyParity->parsed() ? hbxsim::RaidAction::VerifyParity

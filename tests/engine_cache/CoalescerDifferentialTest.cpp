@@ -7,10 +7,11 @@
 // coalescer's held list, its counters and the engine's pools are back at
 // rest. While the batch runs the coalescer's own books are recomputed at
 // every member request. At the end the faults stop and the whole volume reads
-// back equal to the model.
+// back equal to the model. HBX_CACHE_SEED=n runs every case on other seeds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -77,7 +78,16 @@ protected:
             ULONG jobsInUse = 0;
             for (ULONG i = 0; i < cache->entryCount; ++i) {
                 const CacheEntry& e = cache->entries[i];
-                jobsInUse += static_cast<ULONG>(e.queuedJobs + e.readers + e.writers + e.loads + e.destages);
+                // A group's write-back runs without a job record.
+                const bool inGroupWrite = e.group != nullptr && e.group->executing;
+                jobsInUse += static_cast<ULONG>(e.queuedJobs + e.readers + e.writers + e.loads + e.destages) -
+                             (inGroupWrite ? 1u : 0u);
+                if (e.group != nullptr) {
+                    const ULONG64 slot = e.segment - e.group->firstSegment;
+                    ASSERT_LT(slot, e.group->size);
+                    ASSERT_EQ(e.group->slots[slot], &e) << "an entry is in the slot of the group it names";
+                    ASSERT_EQ(e.group->volCache, e.volCache);
+                }
                 ASSERT_GE(e.readers, 0);
                 ASSERT_LE(e.writers + e.loads + e.destages, 1) << "one writer, load or write-back at a time";
                 ASSERT_FALSE(e.writers + e.loads + e.destages != 0 && e.readers != 0 && e.destages == 0)
@@ -116,7 +126,10 @@ TEST_P(CoalescerDifferentialTest, EveryRequestEndsOnceAndSuccessfulReadsMatchThe
     const ULONG64 blocks = volume->config->sizeSectors;
     maptest::ReferenceVolume model(blocks);
     std::vector<bool> known(blocks, true);
-    std::mt19937_64 random(c.seed);
+    // HBX_CACHE_SEED moves every case to other seeds (a longer sweep runs
+    // the suite once per value).
+    const char* seedShift = std::getenv("HBX_CACHE_SEED");
+    std::mt19937_64 random(c.seed + (seedShift != nullptr ? std::strtoull(seedShift, nullptr, 0) : 0));
 
     // Faults: a few percent of member requests, of three kinds.
     bool faults = true;
@@ -226,7 +239,8 @@ TEST_P(CoalescerDifferentialTest, EveryRequestEndsOnceAndSuccessfulReadsMatchThe
         ASSERT_FALSE(HasFailure());
     }
     EXPECT_GT(coalescer->mergedPassed, 0u) << "the streams were merged; " << failed << " of " << requests << " failed";
-    EXPECT_GT(injected, 0u);
+    // (A few other seeds send too little to the members to draw a fault.)
+    if (seedShift == nullptr) EXPECT_GT(injected, 0u);
     if (volCache != nullptr) {
         EXPECT_GT(engine().cacheMgr->hits, 0u) << "the cache served some";
     }

@@ -4,6 +4,7 @@
 // to its members, and the flush and the stop and start through it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -45,6 +46,7 @@ public:
         ULONG64 lba;
         ULONG sectors;
         ULONG sglBytes;
+        std::vector<UCHAR> data;  // what a write's list carries
     };
     void read(QobIoReq* r) override { hold(r); }
     void write(QobIoReq* r) override { hold(r); }
@@ -69,7 +71,15 @@ public:
 private:
     void hold(QobIoReq* r) {
         if (r->command == QobIoCmd::Read || r->command == QobIoCmd::Write) {
-            seen.push_back({r->command, r->lba, r->byteCount / 512, RaidQob::getSglInfo(r->sgl, nullptr, nullptr)});
+            seen.push_back({r->command, r->lba, r->byteCount / 512, RaidQob::getSglInfo(r->sgl, nullptr, nullptr), {}});
+            if (r->command == QobIoCmd::Write && seen.back().sglBytes == r->byteCount) {
+                std::vector<UCHAR>& data = seen.back().data;
+                data.resize(r->byteCount);
+                QobIoReq flat;
+                flat.init();
+                flat.setFlatBuffer(data.data(), r->byteCount);
+                RaidQob::copySglRange(r->sgl, 0, flat.sgl, 0, r->byteCount);
+            }
         }
         held.push_back(r);
     }
@@ -162,6 +172,68 @@ TEST_F(CoalescerTest, SixteenSmallSequentialWritesLeaveAsFourAlignedPieces) {
     EXPECT_EQ(coalescer_->hostInside, 0);
     EXPECT_EQ(coalescer_->iosInTarget, 0);
 }
+
+// A held request that crosses a boundary of the write size is divided on it,
+// so that what goes down starts and ends on boundaries; the request ends
+// once, after both parts, with the data of its own buffer in them, and a
+// failed part fails it (and only it) with that part's detail.
+struct DivideCase {
+    const char* what;
+    std::vector<std::pair<ULONG64, ULONG>> writes;  // held behind a busy write
+    std::vector<std::pair<ULONG64, ULONG>> pieces;  // what leaves, in order
+    bool failSecondPiece;
+};
+
+class CoalescerDivideTest : public CoalescerTest, public ::testing::WithParamInterface<DivideCase> {};
+
+TEST_P(CoalescerDivideTest, PiecesEndOnBoundariesAndTheRequestEndsOnce) {
+    const DivideCase& c = GetParam();
+    send(io(QobIoCmd::Write, 900000, 8, false));
+    std::vector<UCHAR> volume(4096 * 512, 0);
+    for (size_t i = 0; i < c.writes.size(); ++i) {
+        Io& w = io(QobIoCmd::Write, c.writes[i].first, c.writes[i].second);
+        for (size_t b = 0; b < w.buffer.size(); ++b) w.buffer[b] = static_cast<UCHAR>(17 * (i + 1) + b / 512);
+        std::copy(w.buffer.begin(), w.buffer.end(), volume.begin() + static_cast<long>(c.writes[i].first * 512));
+        send(w);
+    }
+    completeOldest();  // the busy write: what is held leaves
+    while (!lower_.held.empty()) {
+        const bool second = lower_.held.front()->lba == c.pieces[1].first;
+        completeOldest(second && c.failSecondPiece ? QobIoStatus{kQobStatusError, QobIoDetail::MediumError}
+                                                   : QobIoStatus{0, 0});
+    }
+    ASSERT_EQ(lower_.seen.size(), c.pieces.size() + 1);
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+        const HoldingLayer::Seen& s = lower_.seen[i + 1];
+        EXPECT_EQ(s.lba, c.pieces[i].first) << "piece " << i;
+        EXPECT_EQ(s.sectors, c.pieces[i].second) << "piece " << i;
+        ASSERT_EQ(s.data.size(), s.sectors * 512u) << "piece " << i;
+        EXPECT_TRUE(std::equal(s.data.begin(), s.data.end(), volume.begin() + static_cast<long>(s.lba * 512)))
+            << "piece " << i << " carries the host's data";
+    }
+    expectEachCompletedOnce();
+    const std::pair<ULONG64, ULONG> failed = c.pieces[1];
+    for (size_t i = 1; i < ios_.size(); ++i) {
+        const Io& w = *ios_[i];
+        const bool touches = c.failSecondPiece && w.request.lba < failed.first + failed.second &&
+                             failed.first < w.request.lba + w.request.byteCount / 512;
+        EXPECT_EQ(w.status.status, touches ? kQobStatusError : kQobStatusSuccess) << "LBA " << w.request.lba;
+        if (touches) EXPECT_EQ(w.status.detail, QobIoDetail::MediumError);
+        EXPECT_EQ(w.transferred, touches ? 0u : w.request.byteCount);
+    }
+    EXPECT_GE(coalescer_->divided, 1u);
+    EXPECT_EQ(coalescer_->hostInside, 0);
+    EXPECT_EQ(coalescer_->pendingCount, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CoalescerDivideTest,
+    ::testing::Values(
+        DivideCase{"the last member of a run", {{0, 12}, {12, 12}, {24, 16}}, {{0, 32}, {32, 8}}, false},
+        DivideCase{"the head of a run", {{24, 12}, {36, 12}, {48, 16}}, {{24, 8}, {32, 32}}, false},
+        DivideCase{"a failed part", {{0, 12}, {12, 12}, {24, 16}}, {{0, 32}, {32, 8}}, true},
+        DivideCase{"a part divided again", {{16, 8}, {24, 48}}, {{16, 16}, {32, 32}, {64, 8}}, false}),
+    [](const ::testing::TestParamInfo<DivideCase>& info) { return std::to_string(info.index); });
 
 TEST_F(CoalescerTest, WithoutBoundaryCheckingARunGrowsToOneRequest) {
     coalescer_->boundaryChecking = false;  // a one-disk RAID 0

@@ -1,8 +1,10 @@
 // The volatile cache in a real volume's chain (IoPathMgr -> VolCache ->
 // RaidDev) on a 2-disk RAID 0 volume from metadata whose cache policy asks
 // for it: what reaches the members for reads and writes, a failed load and a
-// failed write-back, a request the cache cannot hold whole, a write-through
-// write with no free guard, and a power cut with dirty segments.
+// failed write-back, write-backs that keep failing under requests that wait
+// for them, a request the cache cannot hold whole, a write-through write with
+// no free guard, a power cut with dirty segments, and a deletion while a
+// write-back is inside the volume.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,6 +17,7 @@
 #include "raid/engine/RaidQob.h"
 #include "raid/metadata/CfgRaidDev.h"
 #include "raid/metadata/ErrorLog.h"
+#include "raid/metadata/RaidCfgMgr.h"
 
 namespace e2etest {
 namespace {
@@ -280,6 +283,231 @@ TEST_F(VolCacheTest, ADeletedVolumesSegmentsGoDirtyOnesTooAndBusyOnesOnceIdle) {
     EXPECT_EQ(memberIos(QobIoCmd::Write), writes) << "nothing of a deleted volume is written back";
     expectPoolsBack();
 }
+
+// Every write-back fails: requests that need entries only write-backs could
+// free (they touch dirty data, so they may not go around the cache) end once
+// with the write-backs' detail instead of waiting for ever; requests that do
+// not touch dirty data still go down; once the volume takes writes again a
+// flush cleans it all and the data is the host's.
+TEST_F(VolCacheTest, WriteBacksThatKeepFailingFailTheRequestsWaitingForThemOnce) {
+    harness().setRegistry("DataCacheSizeKB", 1024);  // 64 entries
+    bringUpVolume(VolCache::kWriteBack);
+    ASSERT_EQ(cache().entryCount, 64u);
+    bool fail = true;
+    harness().hook = [&](enginetest::HarnessDisk&, QobIoReq& r) {
+        enginetest::DiskIoDecision d;
+        if (fail && r.command == QobIoCmd::Write) {
+            d.action = enginetest::DiskIoAction::Complete;
+            d.status = {kQobStatusError, QobIoDetail::MediumError};
+        }
+        return d;
+    };
+    // (The clean window's write-backs of the oldest ones fail already.)
+    for (ULONG i = 0; i < 60; ++i) io(true, 32ull * i, 32, 100 + i);
+    ASSERT_EQ(cache().dirtyCount, 60u);
+    struct Case {
+        const char* what;
+        bool write;
+        ULONG64 lba;
+        ULONG sectors;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"read over dirty data and beyond", false, 32ull * 40, 32 * 40, true},
+        {"write over dirty data and beyond", true, 32ull * 50, 32 * 30, true},
+        {"read of nothing cached", false, 32ull * 300, 32 * 40, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        maptest::PlannedIo& p = io(c.write, c.lba, c.sectors, 7);
+        if (c.fails) {
+            EXPECT_NE(p.request.status, kQobStatusSuccess);
+            EXPECT_EQ(p.request.detail, QobIoDetail::MediumError);
+        } else {
+            EXPECT_EQ(p.request.status, kQobStatusSuccess);
+        }
+        EXPECT_EQ(volCache()->heldCount, 0u) << "nothing left waiting";
+        expectBooks();
+    }
+    EXPECT_GE(cache().destagesFailed, static_cast<ULONG64>(VolCache::kDestageAttempts));
+    EXPECT_EQ(cache().dirtyCount, 60u) << "the data stays in the cache, never dropped silently";
+    fail = false;
+    EXPECT_EQ(synchronize().status, kQobStatusSuccess);
+    EXPECT_EQ(cache().dirtyCount, 0u);
+    maptest::PlannedIo& r = io(false, 0, 32 * 60, 9);
+    ASSERT_EQ(r.request.status, kQobStatusSuccess);
+    const std::vector<uint8_t> got = maptest::gather(r.buffer, r.bytes);
+    for (ULONG i = 0; i < 60; ++i) {
+        const maptest::PlannedIo& w = *batches_[i].front();
+        EXPECT_EQ(0, std::memcmp(got.data() + i * 16384, maptest::gather(w.buffer, w.bytes).data(), 16384))
+            << "segment " << i;
+    }
+    expectPoolsBack();
+}
+
+// A volume deleted while a write-back of its cache is inside it: the deletion
+// waits for it to come back before the RaidDev may go.
+TEST_F(VolCacheTest, ADeletionWaitsForTheWriteBackInsideTheVolume) {
+    bringUpVolume(VolCache::kWriteBack);
+    io(true, 640, 32, 41);
+    ASSERT_EQ(cache().dirtyCount, 1u);
+    harness().hook = [&](enginetest::HarnessDisk&, QobIoReq& r) {
+        enginetest::DiskIoDecision d;
+        if (r.command == QobIoCmd::Write) d.action = enginetest::DiskIoAction::Hold;
+        return d;
+    };
+    harness().advanceSeconds(3);  // the idle destage sends it
+    ASSERT_FALSE(harness().held().empty());
+    ASSERT_EQ(volCache()->opsInFlight, 1);
+    int deleted = 0;
+    harness().runOnWorker([&] {
+        EXPECT_EQ(engine().raidCfgMgr->deleteVolume(volume()->config,
+                                                    QobEvent{[](void* n, ULONG_PTR) { ++*static_cast<int*>(n); }, &deleted, 0}),
+                  ConfigResult::Ok);
+    });
+    harness().settle();
+    EXPECT_EQ(deleted, 0);
+    EXPECT_NE(volume(), nullptr) << "not freed while the write-back is inside it";
+    harness().hook = nullptr;
+    for (QobIoReq* r : harness().held()) harness().completeHeld(r, {kQobStatusSuccess, 0});
+    m().runUntil([&] { return deleted != 0; }, 10 * 10'000'000LL);
+    EXPECT_EQ(deleted, 1);
+    EXPECT_EQ(volume(), nullptr);
+    EXPECT_EQ(cache().dirtyCount, 0u);
+    EXPECT_EQ(cache().freeCount, cache().entryCount);
+    EXPECT_FALSE(aborted());
+}
+
+// The least recently used entries form the clean window: dirty ones there are
+// written back at once, so that promotion finds clean entries; newer dirty
+// entries stay in the cache.
+TEST_F(VolCacheTest, DirtyEntriesReachingTheCleanWindowAreWrittenBackAtOnce) {
+    harness().setRegistry("DataCacheSizeKB", 1024);  // 64 entries, a window of 37
+    bringUpVolume(VolCache::kWriteBack);
+    ASSERT_EQ(cache().windowSize, 37u);
+    for (ULONG i = 0; i < 30; ++i) io(true, 32ull * i, 32, 200 + i);
+    m().runUntil([&] { return volCache()->opsInFlight == 0; }, 10'000'000LL);
+    // 34 free entries at the LRU end: the window reaches the 3 oldest.
+    EXPECT_EQ(cache().dirtyCount, 27u);
+    for (ULONG i = 0; i < 30; ++i) {
+        const CacheEntry* e = cache().lookup(CacheMgr::keyOf(volCache()->volumeIndex, i));
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->dirty, i >= 3) << "segment " << i;
+    }
+    EXPECT_EQ(synchronize().status, 0);
+    expectPoolsBack();
+}
+
+// A sequential read stream (the coalescer's detector marks it) that crosses
+// strip boundaries loads the strips 64 segments further on; reading there
+// later needs no member read and gets the volume's data; a read-ahead entry
+// read through goes to the LRU end.
+TEST_F(VolCacheTest, ASequentialReadCrossingAStripLoadsTheStripSixtyFourSegmentsAhead) {
+    start(static_cast<ULONG>(kSerials.size()));
+    TestArray array = makeArray(0, kSerials, {"Vol0"});
+    array.devs[0].policyHigh = 1;
+    array.devs[0].policyLow = VolCache::kWriteThrough;
+    array.devs[0].status = CfgRaidDevFlag::DefaultPair;
+    const std::vector<UCHAR> bytes = image(array);
+    for (ULONG i = 0; i < kSerials.size(); ++i) writeImage(i, bytes);
+    bringUp(kSerials);
+    ASSERT_NE(volume()->ioPath->layerFlags & IoPathMgr::kCoalescerBound, 0u);
+    std::vector<uint8_t> written;
+    for (ULONG i = 0; i < 48; ++i) {
+        maptest::PlannedIo& w = io(true, 256ull * i, 256, 300 + i);  // through to the volume
+        const std::vector<uint8_t> d = maptest::gather(w.buffer, w.bytes);
+        written.insert(written.end(), d.begin(), d.end());
+    }
+    for (ULONG i = 0; i < 32; ++i) io(false, 256 + 256ull * i, 256, 400 + i);
+    EXPECT_GT(cache().readAheadLoads, 0u);
+    // The last read [8192, 8448) crossed two strip boundaries (up to LBA
+    // 8449): the two strips of segments 324 to 331 are loaded.
+    for (ULONG64 seg = 324; seg < 332; ++seg) {
+        EXPECT_NE(cache().lookup(CacheMgr::keyOf(volCache()->volumeIndex, seg)), nullptr) << "segment " << seg;
+    }
+    harness().settle();
+    const size_t reads = memberIos(QobIoCmd::Read);
+    maptest::PlannedIo& r = io(false, 324ull * 32, 32, 9);
+    ASSERT_EQ(r.request.status, 0);
+    EXPECT_EQ(memberIos(QobIoCmd::Read), reads) << "served from the read-ahead";
+    EXPECT_EQ(0, std::memcmp(maptest::gather(r.buffer, r.bytes).data(), written.data() + 324 * 16384, 16384));
+    EXPECT_EQ(cache().lruHead, cache().lookup(CacheMgr::keyOf(volCache()->volumeIndex, 324)))
+        << "read through: the first to go";
+    expectPoolsBack();
+}
+
+// A sequential write-back stream on a RAID 5 volume fills destage groups of
+// one stripe row (8 segments here): each row goes to the volume as one write,
+// so the members are never read for parity; the data is on the members after
+// a flush and a power cut.
+TEST_F(VolCacheTest, ASequentialWriteBackStreamIsWrittenBackRowByRow) {
+    const std::vector<std::string> serials = {"K0", "K1", "K2"};
+    start(static_cast<ULONG>(serials.size()));
+    TestArray array = makeArray(5, serials, {"Vol0"});
+    array.devs[0].policyHigh = 1;
+    array.devs[0].policyLow = VolCache::kWriteBack;
+    array.devs[0].status = CfgRaidDevFlag::DefaultPair;
+    const std::vector<UCHAR> bytes = image(array);
+    for (ULONG i = 0; i < serials.size(); ++i) writeImage(i, bytes);
+    bringUp(serials);
+    ASSERT_EQ(volCache()->groupSegments, 8u) << "a row of two 128-sector strips";
+    // The stream detector marks the stream from its third 1024-sector unit.
+    for (ULONG64 lba = 256; lba < 4096; lba += 32) io(true, lba, 32, lba);
+    harness().settle();
+    const size_t reads = memberIos(QobIoCmd::Read);
+    const ULONG64 groups = cache().groupDestages;
+    std::vector<uint8_t> written;
+    for (ULONG64 lba = 4096; lba < 6144; lba += 32) {
+        maptest::PlannedIo& w = io(true, lba, 32, lba);
+        const std::vector<uint8_t> d = maptest::gather(w.buffer, w.bytes);
+        written.insert(written.end(), d.begin(), d.end());
+    }
+    harness().settle();
+    EXPECT_EQ(cache().groupDestages - groups, 8u) << "eight rows, one write each";
+    EXPECT_EQ(memberIos(QobIoCmd::Read), reads) << "full rows: no parity reads";
+    EXPECT_EQ(cache().freeGroupCount, kCacheDestageGroups - (volCache()->groups != nullptr ? 1u : 0u));
+    EXPECT_EQ(synchronize().status, 0);
+    EXPECT_EQ(cache().dirtyCount, 0u);
+    expectPoolsBack();
+    harness().cutPower();
+    restart(serials);
+    ASSERT_NE(volume(), nullptr);
+    maptest::PlannedIo& r = io(false, 4096, 2048, 5);
+    ASSERT_EQ(r.request.status, 0);
+    EXPECT_TRUE(maptest::gather(r.buffer, r.bytes) == written);
+}
+
+
+// MODE SELECT turning the host's write cache off on a write-back volume: the
+// bound cache stops keeping writes at once and writes back what it holds,
+// without waiting for the path to be built again.
+TEST_F(VolCacheTest, TurningTheWriteCacheOffWritesBackAndStopsKeepingWrites) {
+    bringUpVolume(VolCache::kWriteBack);
+    io(true, 960, 64, 51);
+    ASSERT_EQ(cache().dirtyCount, 2u);
+    QobIoReq request;
+    request.init();
+    request.status = 0;  // the caching page's WCE bit: off
+    int done = 0;
+    request.finalCallback = [](void* n, QobIoReq*) { ++*static_cast<int*>(n); };
+    request.finalContext = &done;
+    harness().post(QobEvent{&RaidDev::modeSelectWriteCache, volume(), reinterpret_cast<ULONG_PTR>(&request)});
+    m().runUntil([&] { return done != 0; }, 10 * 10'000'000LL);
+    EXPECT_EQ(request.status, kQobStatusSuccess);
+    EXPECT_EQ(volume()->config->policyLow, 0);
+    EXPECT_EQ(volCache()->writeMode, VolCache::kWriteBypass);
+    m().runUntil([&] { return cache().dirtyCount == 0; }, 10'000'000LL);
+    EXPECT_EQ(cache().dirtyCount, 0u) << "written back without a flush or an idle tick";
+    const size_t writes = memberIos(QobIoCmd::Write);
+    maptest::PlannedIo& w = io(true, 960, 8, 52);
+    EXPECT_EQ(w.request.status, 0);
+    EXPECT_GT(memberIos(QobIoCmd::Write), writes) << "through to the volume";
+    EXPECT_EQ(cache().dirtyCount, 0u);
+    maptest::PlannedIo& r = io(false, 960, 8, 53);
+    EXPECT_EQ(maptest::gather(r.buffer, r.bytes), maptest::gather(w.buffer, w.bytes));
+    expectPoolsBack();
+}
+
 
 }  // namespace
 }  // namespace e2etest

@@ -108,6 +108,19 @@ sectors = 1000
     EXPECT_EQ(m.drives[2].image, "fast.img");
     EXPECT_NE(m.findDrive("fast"), nullptr);
     EXPECT_EQ(m.findDrive("slow"), nullptr);
+    EXPECT_FALSE(m.dramCacheBytes) << "the driver's default";
+}
+
+TEST(MachineDescription, TheDramCacheKeySizesTheEnginesCacheOrTurnsItOff) {
+    const std::pair<const char*, uint64_t> cases[] = {
+        {"\"4 MiB\"", 4ull << 20}, {"\"off\"", 0}, {"1048576", 1ull << 20}, {"\"16 MiB\"", 16ull << 20}};
+    for (const auto& [value, bytes] : cases) {
+        SCOPED_TRACE(value);
+        const MachineDescription m =
+            MachineDescription::parse(std::string("[machine]\ndram-cache = ") + value + "\n", "cache.toml");
+        ASSERT_TRUE(m.dramCacheBytes);
+        EXPECT_EQ(*m.dramCacheBytes, bytes);
+    }
 }
 
 TEST(MachineDescription, EmptyDescriptionIsAMachineWithoutDrives) {
@@ -181,6 +194,10 @@ TEST(MachineDescription, RefusesBadDescriptions) {
         {"model too long", "[[nvme]]\nmodel = \"0123456789012345678901234567890123456789X\"\nsectors = 8\n", "too long"},
         {"serial not ascii", "[[nvme]]\nserial = \"caf\u00e9\"\nsectors = 8\n", "printable ASCII"},
         {"nvme not array", "nvme = 3\n", "array of tables"},
+        {"dram cache not whole blocks", "[machine]\ndram-cache = \"1032 KiB\"\n", "dram-cache is out of range"},
+        {"dram cache too large", "[machine]\ndram-cache = \"32 MiB\"\n", "dram-cache is out of range"},
+        {"dram cache too small to work", "[machine]\ndram-cache = \"512 KiB\"\n", "dram-cache is out of range"},
+        {"dram cache not a size", "[machine]\ndram-cache = \"on\"\n", "dram-cache"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

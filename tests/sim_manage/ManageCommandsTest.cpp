@@ -332,5 +332,32 @@ TEST_F(ManageCommandsTest, InfoShowsTheDriverAndTheControllerThroughCsmi) {
     EXPECT_EQ(info["controller"]["slot"], 0xFFFF);
 }
 
+// A volume whose cache policy asks for it is cached by the engine from the next boot: raid
+// list shows the mode; data written and read back through the class layer is the volume's,
+// also after the next boot; a mode the engine does not know is refused before any boot.
+TEST_F(ManageCommandsTest, TheCacheModeOfAVolumeIsSetListedAndServesWritesAndReads) {
+    ASSERT_EQ(hbxsim("raid create --name Data --level 1 --drives nvme0,nvme1 --strip 64 --size-mib 64").exit, 0);
+    json listed = document("raid list");
+    ASSERT_EQ(listed["volumes"].size(), 1u);
+    EXPECT_EQ(listed["volumes"][0]["cache"], "off");
+    Ran set = hbxsim("raid cache --volume Data --mode write-back");
+    ASSERT_EQ(set.exit, 0) << set.all;
+    listed = document("raid list");
+    EXPECT_EQ(listed["volumes"][0]["cache"], "write-back");
+    Ran text = hbxsim("raid list");
+    EXPECT_NE(text.out.find("CACHE"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("write-back"), std::string::npos) << text.out;
+    Ran written = hbxsim("raid write --volume Data --seed 8 --mib 3");
+    EXPECT_EQ(written.exit, 0) << written.all;
+    Ran verified = hbxsim("raid verify --volume Data --seed 8 --mib 3");
+    EXPECT_EQ(verified.exit, 0) << verified.all;
+    Ran bad = hbxsim("raid cache --volume Data --mode fast");
+    EXPECT_EQ(bad.exit, 2) << bad.all;
+    EXPECT_NE(bad.all.find("not one of write-back, write-through, read, off"), std::string::npos) << bad.all;
+    ASSERT_EQ(hbxsim("raid cache --volume Data --mode off").exit, 0);
+    EXPECT_EQ(document("raid list")["volumes"][0]["cache"], "off");
+    EXPECT_EQ(hbxsim("raid verify --volume Data --seed 8 --mib 3").exit, 0);
+}
+
 }  // namespace
 }  // namespace managetest

@@ -33,6 +33,7 @@ ULONG CacheMgr::cachedBytes() {
            bump(kCacheHostJobs * static_cast<ULONG>(sizeof(CacheHostJob))) +
            bump(kCacheJobs * static_cast<ULONG>(sizeof(CacheJob))) +
            bump(kCacheGuards * static_cast<ULONG>(sizeof(CacheGuard))) + bump(sizeof(TimerEvent)) +
+           bump(kCacheDestageGroups * static_cast<ULONG>(sizeof(DestageGroup))) +
            kMaxRaidDevSlots * bump(sizeof(VolCache));
 }
 
@@ -44,10 +45,11 @@ CacheMgr* CacheMgr::create(RaidQob* engine, ULONG blockBudget) {
     void* jobs = MemoryMgr::memAlloc(engine, kCacheJobs * static_cast<ULONG>(sizeof(CacheJob)));
     void* guards = MemoryMgr::memAlloc(engine, kCacheGuards * static_cast<ULONG>(sizeof(CacheGuard)));
     void* timer = MemoryMgr::memAlloc(engine, sizeof(TimerEvent));
+    void* groups = MemoryMgr::memAlloc(engine, kCacheDestageGroups * static_cast<ULONG>(sizeof(DestageGroup)));
     void* layers[kMaxRaidDevSlots];
     for (ULONG i = 0; i < kMaxRaidDevSlots; ++i) layers[i] = MemoryMgr::memAlloc(engine, sizeof(VolCache));
     if (place == nullptr || entries == nullptr || candidates == nullptr || hostJobs == nullptr || jobs == nullptr ||
-        guards == nullptr || timer == nullptr) {
+        guards == nullptr || timer == nullptr || groups == nullptr) {
         return nullptr;
     }
     auto* self = static_cast<CacheMgr*>(place);
@@ -79,6 +81,13 @@ CacheMgr* CacheMgr::create(RaidQob* engine, ULONG blockBudget) {
         self->freeGuards = &g[i];
     }
     self->freeGuardCount = kCacheGuards;
+    auto* dg = static_cast<DestageGroup*>(groups);
+    memset(groups, 0, kCacheDestageGroups * sizeof(DestageGroup));
+    for (ULONG i = 0; i < kCacheDestageGroups; ++i) {
+        dg[i].next = self->freeGroups;
+        self->freeGroups = &dg[i];
+    }
+    self->freeGroupCount = kCacheDestageGroups;
     self->idleEvent = new (timer) TimerEvent(&CacheMgr::idleDestageTick, self, 0, 1, true);
     self->memoryState = kMemoryNone;
     for (ULONG i = 0; i < kMaxRaidDevSlots; ++i) {
@@ -127,6 +136,9 @@ LONG CacheMgr::allocDataMemory() {
         ++made;
     }
     entryCount = made;
+    windowSize = entryCount < 304 ? 37 : entryCount / 8;
+    if (windowSize > entryCount) windowSize = entryCount;
+    readAheadReserve = windowSize / 4;
     for (ULONG i = 0; i < entryCount; ++i) {
         CacheEntry& entry = entries[i];
         entry.key = kCacheInvalidKey | i;
@@ -187,6 +199,7 @@ VolCache* CacheMgr::volCacheFor(RaidDev* raidDev) {
 
 void CacheMgr::forgetVolume(VolCache* volCache) {
     if (memoryState != kMemoryReady) return;
+    dissolveGroups(volCache);
     for (ULONG i = 0; i < entryCount; ++i) {
         CacheEntry& entry = entries[i];
         if (entry.volCache != volCache || (entry.key & kCacheInvalidKey) == kCacheInvalidKey) continue;
@@ -359,6 +372,7 @@ CacheEntry* CacheMgr::promote(ULONG64 key, VolCache* volCache, ULONG64 segment) 
     }
     lruRemove(entry);
     hashRemove(entry);
+    if (entry->group != nullptr) dissolveGroup(entry->group);
     if ((entry->key & kCacheInvalidKey) != kCacheInvalidKey) {
         addCandidate(entry->key);
     }
@@ -367,6 +381,7 @@ CacheEntry* CacheMgr::promote(ULONG64 key, VolCache* volCache, ULONG64 segment) 
     entry->volCache = volCache;
     entry->valid = false;
     entry->sectorsRead = 0;
+    entry->readAhead = false;
     entry->waitsForGuard = false;
     entry->promotedSequence = ++sequence;
     lruAppend(entry);
@@ -376,6 +391,7 @@ CacheEntry* CacheMgr::promote(ULONG64 key, VolCache* volCache, ULONG64 segment) 
 }
 
 void CacheMgr::invalidateSegment(CacheEntry* entry) {
+    if (entry->group != nullptr) dissolveGroup(entry->group);
     hashRemove(entry);
     entry->key = kCacheInvalidKey | static_cast<ULONG64>(entry - entries);
     hashInsert(entry);
@@ -456,7 +472,8 @@ LONG CacheMgr::mapHostIo(VolCache* volCache, QobIoReq* request, bool isWrite, bo
     if (!enough) {
         if (busy) {
             // It cannot go down past data only the cache holds: it waits for
-            // write-backs to free entries.
+            // write-backs to free entries, unless they keep failing.
+            if (volCache->writeBackStuck()) return kFail;
             destageSome(volCache, 8);
             return kHold;
         }
@@ -497,6 +514,8 @@ LONG CacheMgr::mapHostIo(VolCache* volCache, QobIoReq* request, bool isWrite, bo
         queueJob(entry, job);
     }
     }
+    if (!isWrite && (request->requestFlags & QobIoFlag::Sequential) != 0) readAheadFor(volCache, lba, sectors);
+    cleanWindow();
     return kTaken;
 }
 
@@ -611,6 +630,10 @@ void CacheMgr::startJob(CacheEntry* entry, CacheJob* job) {
                 // A whole-segment write made it valid meanwhile.
                 return jobComplete(entry, job, {kQobStatusSuccess, 0});
             }
+            if (entry->discard) {
+                // Its volume is going: nothing more is sent into it.
+                return jobComplete(entry, job, {kQobStatusError, QobIoDetail::Generic});
+            }
             return startLoad(entry, job);
         case CacheJobType::Destage:
             entry->destages = 1;
@@ -690,7 +713,7 @@ void CacheMgr::frameDone(void* entryWord, QobIoReq* frame) {
     auto* entry = static_cast<CacheEntry*>(entryWord);
     VolCache* volCache = entry->volCache;
     CacheMgr* self = volCache->cacheMgr;
-    --volCache->opsInFlight;
+    volCache->opDone();
     CacheJob* job = entry->frameJob;
     entry->frameJob = nullptr;
     self->jobComplete(entry, job, frame->ioStatus());
@@ -746,6 +769,15 @@ void CacheMgr::jobComplete(CacheEntry* entry, CacheJob* job, QobIoStatus status)
             CacheHostJob* hostJob = job->hostJob;
             putJob(job);
             hostJobSegmentDone(hostJob, status);
+            if (entry->readAhead && entry->sectorsRead >= kCacheSegmentSectors && entry->idle() && !entry->dirty) {
+                // Read through: the first to be taken again.
+                entry->readAhead = false;
+                lruRemove(entry);
+                entry->lruNext = lruHead;
+                entry->lruPrev = nullptr;
+                if (lruHead != nullptr) lruHead->lruPrev = entry; else lruTail = entry;
+                lruHead = entry;
+            }
             break;
         }
         case CacheJobType::HostWrite: {
@@ -755,8 +787,15 @@ void CacheMgr::jobComplete(CacheEntry* entry, CacheJob* job, QobIoStatus status)
             // Through a guard the volume gets the data too; otherwise only
             // the cache holds it until it is written back.
             if (hostJob->guard == nullptr) setDirty(entry, true);
+            const bool sequential = hostJob->guard == nullptr &&
+                                    (hostJob->request->requestFlags & QobIoFlag::Sequential) != 0;
             putJob(job);
             hostJobSegmentDone(hostJob, status);
+            if (entry->dirty && inCleanWindow(entry)) {
+                cleanThisSegment(entry);
+            } else if (sequential && entry->dirty && entry->group == nullptr) {
+                attachToGroup(entry);
+            }
             break;
         }
         case CacheJobType::Load:
@@ -782,9 +821,12 @@ void CacheMgr::jobComplete(CacheEntry* entry, CacheJob* job, QobIoStatus status)
                 ++destagesFailed;
                 // The data stays dirty in the cache and is written again
                 // later; the volume's next flush answers with the failure.
+                // A failed volume can never take it: it is dropped.
                 if (volCache != nullptr) volCache->destageFailed(status);
+                if (volCache != nullptr && volCache->volumeFailed()) entry->discard = true;
                 break;
             }
+            if (volCache != nullptr) volCache->destageSucceeded();
             setDirty(entry, false);
             break;
         default:
@@ -851,6 +893,178 @@ bool CacheMgr::idleDestageTick(void* context, ULONG_PTR) {
         self->idleDestageRunning = false;
     }
     return true;
+}
+
+// ---------------------------------------------------------------- destage groups
+
+void CacheMgr::attachToGroup(CacheEntry* entry) {
+    VolCache* v = entry->volCache;
+    const ULONG size = v != nullptr ? v->groupSegments : 0;
+    if (size < 2 || entry->discard) return;
+    const ULONG64 number = entry->segment / size;
+    DestageGroup* g = v->groups;
+    while (g != nullptr && g->group != number) g = g->next;
+    if (g == nullptr) {
+        g = freeGroups;
+        if (g == nullptr) return;  // written back on its own
+        freeGroups = g->next;
+        --freeGroupCount;
+        g->volCache = v;
+        g->group = number;
+        g->firstSegment = number * size;
+        g->size = size;
+        g->attached = 0;
+        g->executing = false;
+        for (CacheEntry*& slot : g->slots) slot = nullptr;
+        g->next = v->groups;
+        v->groups = g;
+    }
+    if (g->executing) return;
+    const ULONG slot = static_cast<ULONG>(entry->segment - g->firstSegment);
+    if (g->slots[slot] != nullptr) return;
+    g->slots[slot] = entry;
+    entry->group = g;
+    if (++g->attached == g->size) executeGroup(g);
+}
+
+void CacheMgr::dissolveGroup(DestageGroup* g) {
+    if (g->executing) return;
+    for (ULONG i = 0; i < g->size; ++i) {
+        if (g->slots[i] != nullptr) g->slots[i]->group = nullptr;
+        g->slots[i] = nullptr;
+    }
+    VolCache* v = g->volCache;
+    DestageGroup** link = &v->groups;
+    while (*link != nullptr && *link != g) link = &(*link)->next;
+    if (*link == g) *link = g->next;
+    g->volCache = nullptr;
+    g->next = freeGroups;
+    freeGroups = g;
+    ++freeGroupCount;
+}
+
+void CacheMgr::dissolveGroups(VolCache* volCache) {
+    DestageGroup* g = volCache->groups;
+    while (g != nullptr) {
+        DestageGroup* next = g->next;
+        dissolveGroup(g);
+        g = next;
+    }
+}
+
+// The whole group goes as one write when every segment of it is dirty and
+// nothing else works on it (reads may go on); otherwise the group dissolves
+// and its segments are written back on their own.
+bool CacheMgr::executeGroup(DestageGroup* g) {
+    VolCache* v = g->volCache;
+    bool ready = v->hostIoTarget != nullptr;
+    for (ULONG i = 0; ready && i < g->size; ++i) {
+        const CacheEntry* e = g->slots[i];
+        ready = e != nullptr && e->dirty && e->valid && !e->discard && e->writers == 0 && e->destages == 0 &&
+                e->loads == 0 && e->queuedWrites == 0 && destageMayStart(e);
+        for (const CacheJob* j = e != nullptr ? e->jobHead : nullptr; ready && j != nullptr; j = j->next) {
+            ready = j->type != CacheJobType::Destage;
+        }
+    }
+    if (!ready) {
+        dissolveGroup(g);
+        return false;
+    }
+    g->executing = true;
+    auto* header = reinterpret_cast<SglEntry*>(g->sglWords);
+    header->length = g->size * kCacheSegmentBytes;
+    header->flags = kSglTypePageList | kSglLast;
+    ULONG64* pages = header->pages();
+    for (ULONG i = 0; i < g->size; ++i) {
+        CacheEntry* e = g->slots[i];
+        e->destages = 1;
+        for (ULONG p = 0; p < kCachePagesPerEntry; ++p) pages[i * kCachePagesPerEntry + p] = e->pages[p];
+    }
+    QobIoReq& r = g->request;
+    r.init();
+    r.command = QobIoCmd::Write;
+    r.lba = g->firstSegment * kCacheSegmentSectors;
+    r.byteCount = g->size * kCacheSegmentBytes;
+    r.sgl = header;
+    r.sglLength = 2 + 2 * kCachePagesPerEntry * g->size;
+    r.originTag = 84;
+    r.timeOut = kQobMemberTimeOut;
+    r.pushCompletion(&CacheMgr::groupDone, g);
+    ++v->opsInFlight;
+    ++destagesIssued;
+    ++groupDestages;
+    v->hostIoTarget->write(&r);
+    return true;
+}
+
+void CacheMgr::groupDone(void* context, QobIoReq* request) {
+    auto* g = static_cast<DestageGroup*>(context);
+    VolCache* v = g->volCache;
+    CacheMgr* self = v->cacheMgr;
+    const QobIoStatus status = request->ioStatus();
+    v->opDone();
+    if (status.status != kQobStatusSuccess) {
+        ++self->destagesFailed;
+        v->destageFailed(status);
+    } else {
+        v->destageSucceeded();
+    }
+    const bool failedVolume = status.status != kQobStatusSuccess && v->volumeFailed();
+    g->executing = false;
+    CacheEntry* entries[kCacheGroupMaxSegments];
+    const ULONG size = g->size;
+    for (ULONG i = 0; i < size; ++i) entries[i] = g->slots[i];
+    self->dissolveGroup(g);
+    for (ULONG i = 0; i < size; ++i) {
+        CacheEntry* e = entries[i];
+        e->destages = 0;
+        if (status.status == kQobStatusSuccess) self->setDirty(e, false);
+        if (failedVolume) e->discard = true;
+        self->nextJob(e);
+    }
+    v->cacheWorkChanged();
+}
+
+bool CacheMgr::inCleanWindow(const CacheEntry* entry) const {
+    ULONG n = 0;
+    for (const CacheEntry* e = lruHead; e != nullptr && n < windowSize; e = e->lruNext, ++n) {
+        if (e == entry) return true;
+    }
+    return false;
+}
+
+void CacheMgr::cleanWindow() {
+    if (dirtyCount == 0) return;
+    ULONG n = 0;
+    for (CacheEntry* e = lruHead; e != nullptr && n < windowSize; e = e->lruNext, ++n) {
+        if (e->dirty && !e->discard && e->destages == 0) cleanThisSegment(e);
+    }
+}
+
+void CacheMgr::readAheadFor(VolCache* volCache, ULONG64 lba, ULONG sectors) {
+    const ULONG w = volCache->stripSegments;
+    const ULONG stripSectors = w * kCacheSegmentSectors;
+    if (w == 0 || memoryState != kMemoryReady) return;
+    const ULONG64 end = lba + sectors + 1;
+    const ULONG64 k = end / stripSectors - lba / stripSectors;
+    if (k == 0) return;
+    const ULONG64 e = end / kCacheSegmentSectors;
+    const ULONG64 s = e - e % w;
+    const ULONG64 last = s + w + 64;
+    const ULONG64 span = k * w;
+    const ULONG64 first = last > span && last - span > e ? last - span : e;
+    const ULONG reserve = readAheadReserve > w + 2 ? readAheadReserve : w + 2;
+    const ULONG64 volumeSegments = volCache->volumeSectors() / kCacheSegmentSectors;
+    for (ULONG64 i = first; i < last && i < volumeSegments; ++i) {
+        const ULONG64 key = keyOf(volCache->volumeIndex, i);
+        if (lookup(key) != nullptr) continue;
+        if (freeCount < reserve || freeJobCount == 0) return;
+        CacheEntry* entry = promote(key, volCache, i);
+        if (entry == nullptr) return;
+        entry->readAhead = true;
+        ++readAheadLoads;
+        queueJob(entry, takeJob(CacheJobType::Load));
+    }
 }
 
 ULONG CacheMgr::countFree() const {

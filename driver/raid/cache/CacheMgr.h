@@ -37,6 +37,10 @@ constexpr ULONG kCacheMinimumEntries = 64;
 constexpr ULONG64 kCacheInvalidKey = 0xFFC0000000000000ull;
 // A host request the cache takes spans at most this many segments.
 constexpr ULONG kCacheMaxRequestBytes = 0x80000;
+// Destage groups: the dirty segments of one stripe row (at most 24) written
+// back as one request.
+constexpr ULONG kCacheGroupMaxSegments = 24;
+constexpr ULONG kCacheDestageGroups = 128;
 
 namespace CacheJobType {
 constexpr UCHAR HostRead = 0;
@@ -78,6 +82,22 @@ struct CacheGuard {
     bool sent;         // the write is below
 };
 
+// The segments of one destage group of a volume, attached as sequential
+// write-back writes make them dirty; written back with one request once all
+// are there, or dissolved when one of them is busy or clean by then.
+struct DestageGroup {
+    DestageGroup* next;  // the volume's groups, or the free list
+    VolCache* volCache;
+    ULONG64 group;       // first segment / size
+    ULONG64 firstSegment;
+    ULONG size;
+    ULONG attached;
+    bool executing;
+    CacheEntry* slots[kCacheGroupMaxSegments];
+    QobIoReq request;
+    alignas(8) ULONG sglWords[2 + 2 * kCachePagesPerEntry * kCacheGroupMaxSegments];
+};
+
 struct CacheCandidate {
     ULONG64 key;
     CacheCandidate* hashNext;
@@ -113,10 +133,13 @@ struct CacheEntry {
     QobIoReq frame;
     CacheJob* frameJob;
     ULONG sectorsRead;
+    // Promoted by a read-ahead: once read through it goes to the LRU end.
+    bool readAhead;
     ULONG64 promotedSequence;
     // Its volume is gone: found by nobody, written back never, dropped once
     // idle.
     bool discard;
+    DestageGroup* group;
 
     const SglEntry* sgl() const { return reinterpret_cast<const SglEntry*>(sglWords); }
     bool idle() const { return readers == 0 && writers == 0 && destages == 0 && loads == 0 && jobHead == nullptr; }
@@ -141,6 +164,9 @@ public:
     static constexpr LONG kNotTaken = 0;   // pass the request down
     static constexpr LONG kTaken = 1;      // the cache's jobs complete it
     static constexpr LONG kHold = 2;       // short of entries or jobs now: hold it
+    // It would wait for write-backs of the volume that keep failing: the
+    // VolCache fails it with the write-backs' status instead.
+    static constexpr LONG kFail = 3;
     // Serves what it can of a host request of the volume. For a write the
     // host job's writeBelow says whether the data also goes to the volume.
     LONG mapHostIo(VolCache* volCache, QobIoReq* request, bool isWrite, bool writeBack);
@@ -158,6 +184,24 @@ public:
     // volumes when null), at most `count`.
     ULONG destageSome(VolCache* volCache, ULONG count);
     void invalidateVolume(VolCache* volCache);
+    // The clean window, the least recently used eighth of the entries (37
+    // below 304): dirty entries in it are queued for write-back at once, so
+    // that promotion finds clean ones there.
+    ULONG windowSize;
+    ULONG readAheadReserve;
+    void cleanWindow();
+    bool inCleanWindow(const CacheEntry* entry) const;
+    // Loads ahead of a sequential read that crossed strip boundaries of the
+    // volume: the strips 64 segments further on.
+    void readAheadFor(VolCache* volCache, ULONG64 lba, ULONG sectors);
+    ULONG64 readAheadLoads;
+    // Destage groups.
+    void attachToGroup(CacheEntry* entry);
+    void dissolveGroup(DestageGroup* group);
+    void dissolveGroups(VolCache* volCache);
+    DestageGroup* freeGroups;
+    ULONG freeGroupCount;
+    ULONG64 groupDestages;
     // Drops the volume's cached segments of the range; false while one of
     // them is busy or dirty (a write-back is queued for a dirty one).
     bool dropRange(VolCache* volCache, ULONG64 lba, ULONG sectors);
@@ -239,6 +283,8 @@ private:
     void setFree(CacheEntry* entry, bool free);
     void setDirty(CacheEntry* entry, bool dirty);
 
+    bool executeGroup(DestageGroup* group);
+    static void groupDone(void* group, QobIoReq* request);
     static void copyDone(void* entry, ULONG_PTR job);
     static void frameDone(void* entry, QobIoReq* request);
 };

@@ -120,6 +120,7 @@ void IoCoalescerPool::put(CoalReq* coalReq) {
     coalReq->membersHead = nullptr;
     coalReq->membersTail = nullptr;
     coalReq->memberCount = 0;
+    coalReq->parent = nullptr;
     coalReq->freeLink = freeHead;
     freeHead = coalReq;
     ++freeCount;
@@ -163,7 +164,8 @@ IoCoalescer::IoCoalescer(RaidQob* engineArg, RaidDev* raidDev)
       thresholdDivisor(1),
       passedAlone(0),
       mergedPassed(0),
-      mergedMembers(0) {}
+      mergedMembers(0),
+      divided(0) {}
 
 void IoCoalescer::bind(IoTarget* lower, const IoTargetDone& done) {
     hostIoTarget = lower;
@@ -380,6 +382,77 @@ QobIoReq* IoCoalescer::nextPending(const QobIoReq* request) const {
     return nextOf(request);
 }
 
+// Into the held list behind `after`, or at its head when `after` is null.
+void IoCoalescer::insertPendingAfter(QobIoReq* after, QobIoReq* request) {
+    QobIoReq* next = after != nullptr ? nextOf(after) : pendingHead;
+    setLink(request, kPrevWord, after);
+    setLink(request, kNextWord, next);
+    if (after != nullptr) setLink(after, kNextWord, request); else pendingHead = request;
+    if (next != nullptr) setLink(next, kPrevWord, request); else pendingTail = request;
+    ++pendingCount;
+}
+
+// A held request that crosses a boundary of its direction is divided at
+// `at`: the part before takes its place in the held list, the part after
+// follows it there. The request itself (the parts' parent) completes once
+// its last part has; a part divided again leaves its place to its two
+// parts. False when the pool or the parts' lists do not allow it: the
+// request stays as it is.
+bool IoCoalescer::divide(QobIoReq* request, ULONG64 at, CoalReq** firstPart) {
+    const ULONG64 end = request->lba + sectorsOf(request);
+    ULONG words = 0;
+    if (at <= request->lba || at >= end || !sglOf(request, &words) || (words + 8) * 4 > kCoalSglBytes) {
+        return false;
+    }
+    IoCoalescerPool* pool = engine->coalescerPool;
+    CoalReq* parts[2] = {pool != nullptr ? pool->take() : nullptr, pool != nullptr ? pool->take() : nullptr};
+    const bool isPart = (request->requestFlags & QobIoFlag::DividedPart) != 0;
+    QobIoReq* parent = isPart ? CoalReq::fromRequest(request)->parent : request;
+    const ULONG firstBytes = static_cast<ULONG>(at - request->lba) * 512;
+    bool built = parts[0] != nullptr && parts[1] != nullptr;
+    for (ULONG i = 0; built && i < 2; ++i) {
+        CoalReq* c = parts[i];
+        QobIoReq& p = c->request;
+        p.init();
+        p.command = request->command;
+        p.lba = i == 0 ? request->lba : at;
+        p.byteCount = i == 0 ? firstBytes : request->byteCount - firstBytes;
+        p.timeOut = request->timeOut;
+        p.originTag = request->originTag;
+        p.hostRequest = request->hostRequest;
+        p.traceHandle = request->traceHandle;
+        p.sglLength = RaidQob::copySglFragment(request->sgl, c->sglArea, kCoalSglBytes, i == 0 ? 0 : firstBytes,
+                                               p.byteCount);
+        p.sgl = reinterpret_cast<SglEntry*>(c->sglArea);
+        p.requestFlags = QobIoFlag::Sequential | QobIoFlag::CoalescedWithMembers | QobIoFlag::DividedPart;
+        c->parent = parent;
+        built = p.sglLength != 0 && RaidQob::getSglInfo(p.sgl, nullptr, nullptr) == p.byteCount;
+    }
+    if (!built) {
+        for (CoalReq* c : parts) {
+            if (c != nullptr) pool->put(c);
+        }
+        return false;
+    }
+    insertPendingAfter(request, &parts[0]->request);
+    insertPendingAfter(&parts[0]->request, &parts[1]->request);
+    removePending(request);
+    request->requestFlags &= static_cast<USHORT>(~QobIoFlag::InRun);
+    if (isPart) {
+        // Its two parts stand for it now.
+        ++parent->layerWords[0];
+        pool->put(CoalReq::fromRequest(request));
+    } else {
+        // Out of the held list, its layer words count its parts and keep
+        // the first failure among them.
+        parent->layerWords[0] = 2;
+        parent->layerWords[1] = 0;
+    }
+    ++divided;
+    *firstPart = parts[0];
+    return true;
+}
+
 void IoCoalescer::releasePendingReqs(bool force) {
     if (conditionalChecks()) {
         LONG length = 0;
@@ -408,8 +481,10 @@ void IoCoalescer::releasePendingReqs(bool force) {
             force = false;
             continue;
         }
-        removePending(head);
-        passDown(head);
+        // The head alone (the first part, when it was divided).
+        QobIoReq* alone = pendingHead;
+        removePending(alone);
+        passDown(alone);
     }
 }
 
@@ -456,9 +531,13 @@ CoalReq* IoCoalescer::coalescePendingReqs() {
         statistics(false, 1, false);
         return nullptr;
     }
-    // A head that itself crosses a boundary of its direction would have to
-    // be divided first; it goes down alone instead.
+    // A head that itself crosses a boundary of its direction is divided at
+    // its first boundary: the part before goes down alone, the part after
+    // starts the next run on the boundary. When it cannot be divided it goes
+    // down whole.
     if ((headClass == 1 || headClass == 3) && boundaryChecking) {
+        CoalReq* firstPart = nullptr;
+        divide(head, (direction.unitOf(head->lba) + 1) * direction.size, &firstPart);
         statistics(false, 1, false);
         return nullptr;
     }
@@ -560,12 +639,29 @@ CoalReq* IoCoalescer::coalescePendingReqs() {
         }
     }
 
-    // A run that ends inside a unit of a boundary-checked direction is cut
-    // back to its last member that ends on a boundary; without one it stays
-    // as it is (it was aligned-free to begin with).
+    // A run that ends inside a unit of a boundary-checked direction ends on
+    // the boundary: its last member is divided there, and the part after
+    // goes to the head of the held list for the next run. When it cannot be
+    // divided the run is cut back to its last member that ends on a
+    // boundary; without one it stays as it is.
     if (boundaryChecking && coalReq->memberCount > 1) {
         const LONG runClass = classify(runStart, runSectors, direction);
-        if (runClass == 1 || runClass == 3) {
+        QobIoReq* tail = coalReq->membersTail;
+        CoalReq* firstPart = nullptr;
+        if ((runClass == 1 || runClass == 3) && tail != coalReq->membersHead &&
+            divide(tail, (direction.unitOf(tail->lba) + 1) * direction.size, &firstPart)) {
+            QobIoReq* part = &firstPart->request;
+            QobIoReq* before = coalReq->membersHead;
+            while (memberNext(before) != tail) before = memberNext(before);
+            setLink(before, kMemberWord, part);
+            setLink(part, kMemberWord, nullptr);
+            coalReq->membersTail = part;
+            part->requestFlags |= QobIoFlag::InRun;
+            runSectors -= sectorsOf(tail) - sectorsOf(part);
+            QobIoReq* rest = nextOf(part);
+            removePending(rest);
+            insertPendingAfter(nullptr, rest);
+        } else if (runClass == 1 || runClass == 3) {
             // Drop members from the tail while the run ends unaligned.
             QobIoReq* keepTail = nullptr;
             ULONG64 end = runStart;
@@ -733,7 +829,9 @@ void IoCoalescer::applyDelta(LONG delta) {
 
 void IoCoalescer::completeIo(void* context, QobIoReq* request) {
     auto* self = static_cast<IoCoalescer*>(context);
-    if ((request->requestFlags & QobIoFlag::CoalescedWithMembers) != 0) {
+    if ((request->requestFlags & QobIoFlag::DividedPart) != 0) {
+        self->completeDividedPart(request, request->ioStatus());
+    } else if ((request->requestFlags & QobIoFlag::CoalescedWithMembers) != 0) {
         CoalReq* coalReq = CoalReq::fromRequest(request);
         const QobIoStatus status = request->ioStatus();
         const UCHAR issued = request->started;
@@ -747,6 +845,11 @@ void IoCoalescer::completeIo(void* context, QobIoReq* request) {
             QobIoReq* next = memberNext(member);
             setLink(member, kMemberWord, nullptr);
             member->requestFlags &= static_cast<USHORT>(~QobIoFlag::InRun);
+            if ((member->requestFlags & QobIoFlag::DividedPart) != 0) {
+                self->completeDividedPart(member, status);
+                member = next;
+                continue;
+            }
             member->setIoStatus(status.status, status.detail);
             member->started = issued;
             member->transferred = status.status == kQobStatusSuccess ? member->byteCount : 0;
@@ -771,6 +874,32 @@ void IoCoalescer::completeIo(void* context, QobIoReq* request) {
     if (self->iosInTarget == 0) {
         self->releasePendingReqs(false);
     }
+}
+
+// A part of a divided request is done: the request completes with its last
+// part, failed with the first failure among them.
+void IoCoalescer::completeDividedPart(QobIoReq* part, QobIoStatus status) {
+    CoalReq* coalReq = CoalReq::fromRequest(part);
+    QobIoReq* parent = coalReq->parent;
+    engine->coalescerPool->put(coalReq);
+    if (status.status != kQobStatusSuccess && parent->layerWords[1] == 0) {
+        parent->layerWords[1] = (static_cast<ULONG_PTR>(status.status) << 16) | status.detail;
+    }
+    if (--parent->layerWords[0] != 0) {
+        return;
+    }
+    const ULONG_PTR failure = parent->layerWords[1];
+    parent->layerWords[0] = 0;
+    parent->layerWords[1] = 0;
+    if (failure != 0) {
+        parent->setIoStatus(static_cast<USHORT>(failure >> 16), static_cast<USHORT>(failure & 0xFFFF));
+    } else {
+        parent->setIoStatus(kQobStatusSuccess, 0);
+    }
+    parent->started = 0;
+    parent->transferred = failure == 0 ? parent->byteCount : 0;
+    --hostInside;
+    parent->completeIo();
 }
 
 void IoCoalescer::cacheFlush(QobIoReq* request) {

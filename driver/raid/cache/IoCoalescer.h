@@ -36,15 +36,18 @@ struct CoalGeometry {
 };
 
 // A merged request: the request passed down, and the held requests it
-// stands for, in LBA order.
+// stands for, in LBA order. Or one part of a held request divided at a
+// boundary (flag DividedPart): then `parent` is that request, which
+// completes when its last part does.
 struct CoalReq {
     CoalReq* freeLink;
     QobIoReq request;
     QobIoReq* membersHead;
     QobIoReq* membersTail;
     ULONG memberCount;
+    QobIoReq* parent;
     ULONG elementLimit;
-    ULONG sglArea[kCoalSglWords];
+    alignas(8) ULONG sglArea[kCoalSglWords];
 
     static CoalReq* fromRequest(QobIoReq* request);
 };
@@ -128,6 +131,7 @@ public:
     ULONG64 passedAlone;
     ULONG64 mergedPassed;
     ULONG64 mergedMembers;
+    ULONG64 divided;
 
 private:
     void hostIo(QobIoReq* request, bool isRead);
@@ -138,6 +142,9 @@ private:
     void removePending(QobIoReq* request);
     QobIoReq* nextPending(const QobIoReq* request) const;
     CoalReq* coalescePendingReqs();
+    bool divide(QobIoReq* request, ULONG64 at, CoalReq** firstPart);
+    void insertPendingAfter(QobIoReq* after, QobIoReq* request);
+    void completeDividedPart(QobIoReq* part, QobIoStatus status);
     LONG classify(ULONG64 lba, ULONG64 sectors, const CoalGeometry& geometry) const;
     void statistics(bool good, ULONG runLength, bool merged);
     LONG recomputeDelta() const;

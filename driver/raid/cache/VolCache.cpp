@@ -7,7 +7,9 @@
 #include "raid/engine/Host.h"
 #include "raid/engine/IoPathMgr.h"
 #include "raid/engine/RaidDev.h"
+#include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/engine/RaidVol.h"
 #include "raid/metadata/CfgRaidDev.h"
 #include "raid/metadata/ErrorLog.h"
 
@@ -21,8 +23,13 @@ VolCache::VolCache(RaidQob* engineArg, CacheMgr* manager, ULONG slot)
       requestsBelow(0),
       opsInFlight(0),
       flushState(0),
+      stripSegments(0),
+      groupSegments(0),
+      groups(nullptr),
       flushRequest(nullptr),
       destageFailure{},
+      destageFailuresInRow(0),
+      lastDestageFailure{},
       heldHead(nullptr),
       heldTail(nullptr),
       heldCount(0),
@@ -30,6 +37,7 @@ VolCache::VolCache(RaidQob* engineArg, CacheMgr* manager, ULONG slot)
       restarting(false),
       guards(nullptr),
       bindDone{},
+      forgetDone{},
       volumeName{} {}
 
 void VolCache::attachVolume(RaidDev* raidDev) {
@@ -46,9 +54,34 @@ void VolCache::attachVolume(RaidDev* raidDev) {
     hostIoTarget = nullptr;
 }
 
-void VolCache::forgetVolume() {
+bool VolCache::forgetVolume(const QobEvent& then) {
     cacheMgr->forgetVolume(this);
     volumeName[0] = 0;
+    // Nothing will restart them: the volume's target is going.
+    while (QobIoReq* request = heldHead) {
+        heldHead = request->queueLink;
+        if (heldHead == nullptr) heldTail = nullptr;
+        request->queueLink = nullptr;
+        --heldCount;
+        request->setIoStatus(kQobStatusError, QobIoDetail::Generic);
+        request->started = 0;
+        request->transferred = 0;
+        completeHostReq(request);
+    }
+    if (then.callback == nullptr || opsInFlight == 0) return false;
+    host::logPrint(4, "VolCache::forgetVolume: '%s' waits for %d loads and write-backs below", volume != nullptr ? volume->name : "",
+                   static_cast<int>(opsInFlight));
+    forgetDone = then;
+    return true;
+}
+
+void VolCache::opDone() {
+    --opsInFlight;
+    if (opsInFlight == 0 && forgetDone.callback != nullptr) {
+        const QobEvent then = forgetDone;
+        forgetDone = QobEvent{};
+        if (!engine->eventQueue().post(then)) then.callback(then.argument1, then.argument2);
+    }
 }
 
 void VolCache::bind(IoTarget* lower, const IoTargetDone& done) {
@@ -62,7 +95,13 @@ void VolCache::bind(IoTarget* lower, const IoTargetDone& done) {
     opsInFlight = 0;
     flushState = 0;
     flushRequest = nullptr;
+    const RaidMap* map = volume != nullptr && volume->volume != nullptr ? volume->volume->lowMap : nullptr;
+    const ULONG strip = map != nullptr && map->stripBlocks > 0 ? static_cast<ULONG>(map->stripBlocks) : 0;
+    stripSegments = strip / kCacheSegmentSectors;
+    if (stripSegments == 0) stripSegments = 1;
+    if (stripSegments > 24) stripSegments = 24;
     const bool ready = cacheMgr != nullptr && cacheMgr->allocDataMemory() == CacheMgr::kMemoryReady;
+    if (ready) updateGeometry();
     // Without its memory the cache stays out of the chain: the next layer
     // binds over the one below.
     IoTarget* bound = ready ? static_cast<IoTarget*>(this) : lower;
@@ -81,6 +120,7 @@ void VolCache::startRead(QobIoReq* request) {
     const LONG r = cacheMgr->mapHostIo(this, request, false, false);
     if (r == CacheMgr::kTaken) return;
     if (r == CacheMgr::kHold) return hold(request);
+    if (r == CacheMgr::kFail) return failStuck(request);
     ++requestsBelow;
     if (!request->pushCompletion(&VolCache::lowerReadDone, this)) {
         --requestsBelow;
@@ -108,6 +148,10 @@ bool VolCache::startWrite(QobIoReq* request) {
         const LONG r = cacheMgr->mapHostIo(this, request, true, true);
         if (r == CacheMgr::kTaken) return true;
         if (r == CacheMgr::kHold) return false;
+        if (r == CacheMgr::kFail) {
+            failStuck(request);
+            return true;
+        }
     }
     // Through to the volume, the cached copies updated on the way. Without
     // a free guard it waits like any request while the cache is short.
@@ -176,8 +220,66 @@ void VolCache::writeBelowDone(void* context, QobIoReq* request) {
     self->completeHostReq(request);
 }
 
+void VolCache::failStuck(QobIoReq* request) {
+    QobIoStatus status = lastDestageFailure;
+    if (status.status == kQobStatusSuccess) status = {kQobStatusError, QobIoDetail::Generic};
+    host::logPrint(3, "VolCache::failStuck: '%s' write-backs keep failing (%u/%#x): request at %llu failed",
+                   volumeName, static_cast<unsigned>(status.status), static_cast<unsigned>(status.detail),
+                   static_cast<unsigned long long>(request->lba));
+    request->setIoStatus(status.status, status.detail);
+    request->started = 0;
+    request->transferred = 0;
+    completeHostReq(request);
+}
+
+namespace {
+ULONG gcd(ULONG a, ULONG b) {
+    while (b != 0) {
+        const ULONG t = a % b;
+        a = b;
+        b = t;
+    }
+    return a;
+}
+}  // namespace
+
+// A destage group is a whole number of stripe rows and of segments, no
+// larger than three quarters of the clean window nor 24 segments.
+void VolCache::updateGeometry() {
+    const RaidMap* map = volume != nullptr && volume->volume != nullptr ? volume->volume->lowMap : nullptr;
+    groupSegments = 0;
+    if (map == nullptr || map->stripBlocks <= 0) return;
+    ULONG window = 3 * cacheMgr->windowSize * kCacheSegmentSectors / 4;
+    if (window > 768) window = 768;
+    const ULONG e = static_cast<ULONG>(map->stripBlocks);
+    const ULONG f = map->level <= 1 ? e : (map->rowDataBlocks > 0 ? static_cast<ULONG>(map->rowDataBlocks) : e);
+    const ULONG64 lcm = static_cast<ULONG64>(f) / gcd(f, kCacheSegmentSectors) * kCacheSegmentSectors;
+    ULONG h = lcm > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(lcm);
+    if (window < h) {
+        ULONG o = e > kCacheSegmentSectors ? e : kCacheSegmentSectors;
+        while (o <= window / 2) o *= 2;
+        h = o < window ? o : window;
+    }
+    groupSegments = h >= 768 ? kCacheGroupMaxSegments : (h < kCacheSegmentSectors ? 1 : h / kCacheSegmentSectors);
+}
+
+ULONG64 VolCache::volumeSectors() const {
+    return volume != nullptr && volume->config != nullptr ? volume->config->sizeSectors : 0;
+}
+
+bool VolCache::volumeFailed() const {
+    const RaidVol* vol = volume != nullptr ? volume->volume : nullptr;
+    return vol != nullptr && vol->lowMap != nullptr && vol->lowMap->state == kRaidMapFailed;
+}
+
 void VolCache::completeHostReq(QobIoReq* request) {
     --requestsInside;
+    if (volumeFailed()) {
+        // Whatever the cache still held of it, the volume is gone.
+        request->setIoStatus(kQobStatusError, QobIoDetail::Generic);
+        request->started = 0;
+        request->transferred = 0;
+    }
     request->completeIo();
     cacheWorkChanged();
 }
@@ -227,7 +329,9 @@ void VolCache::restartHeld() {
                 break;
             }
             progressed = true;
-            if (r == CacheMgr::kNotTaken) {
+            if (r == CacheMgr::kFail) {
+                failStuck(request);
+            } else if (r == CacheMgr::kNotTaken) {
                 ++requestsBelow;
                 if (!request->pushCompletion(&VolCache::lowerReadDone, this)) {
                     --requestsBelow;
@@ -306,9 +410,22 @@ void VolCache::destageFailed(QobIoStatus status) {
     if (destageFailure.status == kQobStatusSuccess) {
         destageFailure = status;
     }
+    lastDestageFailure = status;
+    ++destageFailuresInRow;
     if (volume != nullptr && volume->errorLog != nullptr) {
         volume->errorLog->addEntry(QobIoCmd::Write, 1, status.detail, 0xFFFFFFFFu);
     }
+}
+
+void VolCache::policyChanged() {
+    const IoPathMgr* path = volume != nullptr ? volume->ioPath : nullptr;
+    if (path == nullptr || (path->layerFlags & IoPathMgr::kVolCacheBound) == 0 || volume->config == nullptr) return;
+    const ULONG mode = volume->config->policyLow > kWriteThrough ? kWriteThrough : volume->config->policyLow;
+    const bool leavesWriteBack = writeMode == kWriteBack && mode != kWriteBack;
+    host::logPrint(4, "VolCache::policyChanged: '%s' write mode %u -> %u", volumeName, static_cast<unsigned>(writeMode),
+                   static_cast<unsigned>(mode));
+    writeMode = mode;
+    if (leavesWriteBack) cacheMgr->destageSome(this, cacheMgr->entryCount);
 }
 
 void VolCache::invalidateBlocks() {

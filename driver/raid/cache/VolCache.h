@@ -25,8 +25,13 @@ public:
     // The RaidDev of the slot, at its construction. A volume of another name
     // than the one the cached segments belong to finds none of them.
     void attachVolume(RaidDev* raidDev);
-    // The volume is being deleted: its segments go, dirty ones too.
-    void forgetVolume();
+    // The volume is being deleted: its segments go, dirty ones too, and the
+    // requests held here fail. True when loads or write-backs of this layer
+    // are still inside the volume below, which must not be freed before
+    // they come back: `then` is posted once they have.
+    bool forgetVolume(const QobEvent& then = QobEvent{});
+    // A load or write-back this layer sent down came back.
+    void opDone();
 
     void bind(IoTarget* lower, const IoTargetDone& done) override;
     void read(QobIoReq* request) override;
@@ -39,10 +44,22 @@ public:
     void hostJobDone(CacheHostJob* hostJob);
     // Something the flush or the held requests may wait for has changed.
     void cacheWorkChanged();
-    // A write-back of one of the volume's segments failed.
+    // A write-back of one of the volume's segments failed / succeeded.
     void destageFailed(QobIoStatus status);
+    void destageSucceeded() { destageFailuresInRow = 0; }
+    // Write-backs failed so often in a row that requests waiting for them
+    // to free entries would wait for ever: such requests fail instead.
+    bool writeBackStuck() const { return destageFailuresInRow >= kDestageAttempts || volumeFailed(); }
+    // The volume's map is failed: nothing reaches its data any more.
+    bool volumeFailed() const;
+    static constexpr LONG kDestageAttempts = 4;
     // Drops all of the volume's cached segments (clean and idle ones).
     void invalidateBlocks();
+    // The volume's cache policy was changed (MODE SELECT, volume action):
+    // a bound cache takes the new write mode at once, and leaving write-back
+    // starts writing back what it holds, so that a host told its write
+    // cache is off does not keep data in memory only.
+    void policyChanged();
 
     RaidQob* engine;
     CacheMgr* cacheMgr;
@@ -53,9 +70,21 @@ public:
     LONG requestsBelow;
     LONG opsInFlight;  // loads and write-backs this layer sent down
     LONG flushState;   // 0 idle, 1 cleaning, 2 flush sent down
+    // The volume's strip in segments (1 to 24), from its map at bind.
+    ULONG stripSegments;
+    // Segments per destage group (a stripe row's worth, within the clean
+    // window's reach), and the groups being filled or written.
+    ULONG groupSegments;
+    struct DestageGroup* groups;
+    void updateGeometry();
+    ULONG64 volumeSectors() const;
     QobIoReq* flushRequest;
     // The first write-back failure since the last flush answered.
     QobIoStatus destageFailure;
+    // Failed write-backs since the last one that succeeded, and the last
+    // failure's status.
+    LONG destageFailuresInRow;
+    QobIoStatus lastDestageFailure;
     QobIoReq* heldHead;
     QobIoReq* heldTail;
     ULONG heldCount;
@@ -63,6 +92,7 @@ public:
     bool restarting;
     CacheGuard* guards;  // writes of this volume on their way down
     IoTargetDone bindDone;
+    QobEvent forgetDone;  // waits for opsInFlight to reach 0
     char volumeName[17];
 
 private:
@@ -73,6 +103,7 @@ private:
     static void restartEvent(void* volCache, ULONG_PTR);
     void sendBelow(QobIoReq* request, CacheGuard* guard);
     void completeHostReq(QobIoReq* request);
+    void failStuck(QobIoReq* request);
     void sendFlushIfIdle();
     bool volumeClean() const;
 

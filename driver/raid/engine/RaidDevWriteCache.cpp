@@ -2,7 +2,9 @@
 // sets the members' write caches of the volume's array, which is what the
 // volume's data passes through; the setting outlives the boot in the array's
 // metadata.
+#include "raid/cache/VolCache.h"
 #include "raid/engine/EventQueue.h"
+#include "raid/engine/IoPathMgr.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
@@ -70,6 +72,9 @@ void RaidDev::modeSelectWriteCache(void* raidDev, ULONG_PTR requestWord) {
         config->policyHigh = static_cast<UCHAR>((policy >> 8) & 0xFF);
         const UCHAR low = static_cast<UCHAR>(policy & 0xFF);
         config->policyLow = low > kPolicyLowLimit ? kPolicyLowLimit : low;
+        if (self->ioPath != nullptr && self->ioPath->volCache != nullptr) {
+            static_cast<VolCache*>(self->ioPath->volCache)->policyChanged();
+        }
     }
     const QobEvent stored = {&settingStored, request, reinterpret_cast<ULONG_PTR>(static_cast<MpbMgr*>(array->mpbMgr))};
     manager->setArrayDiskWriteCache(index, &stored);

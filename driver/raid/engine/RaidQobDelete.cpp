@@ -90,8 +90,12 @@ void RaidDev::detachCaches(const QobEvent& continuation) {
     detachContinuation = continuation;
     // The volatile cache lets the volume's segments go, dirty ones too;
     // no non-volatile cache layer is built for a volume.
-    if (ioPath != nullptr && ioPath->volCache != nullptr) {
-        static_cast<VolCache*>(ioPath->volCache)->forgetVolume();
+    // The RaidDev may be freed after this: the cache's loads and write-backs
+    // still inside it are waited for.
+    if (ioPath != nullptr && ioPath->volCache != nullptr &&
+        static_cast<VolCache*>(ioPath->volCache)
+            ->forgetVolume(QobEvent{[](void* raidDev, ULONG_PTR) { static_cast<RaidDev*>(raidDev)->nvcDetached(); }, this, 0})) {
+        return;
     }
     nvcDetached();
 }

@@ -6,8 +6,10 @@
 // the configuration reset, is a volume action too. Worker thread only.
 #include <string.h>
 
+#include "raid/cache/VolCache.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/Host.h"
+#include "raid/engine/IoPathMgr.h"
 #include "raid/engine/MemberDiskReq.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidMap.h"
@@ -279,6 +281,10 @@ ConfigResult CfgArray::doVolAction(CfgRaidDev* volume) {
             const ULONG low = parameter & 0xFF;
             volume->policyHigh = static_cast<UCHAR>((parameter >> 8) & 0xFF);
             volume->policyLow = static_cast<UCHAR>(low > 2 ? 2 : low);
+            if (volume->raidDev != nullptr && volume->raidDev->ioPath != nullptr &&
+                volume->raidDev->ioPath->volCache != nullptr) {
+                static_cast<VolCache*>(volume->raidDev->ioPath->volCache)->policyChanged();
+            }
             storeThen(this, done);
             return ConfigResult::Ok;
         }
