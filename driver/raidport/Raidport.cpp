@@ -576,11 +576,17 @@ BOOLEAN Raidport::buildIo(SCSI_REQUEST_BLOCK* srb) {
     }
     case SRB_FUNCTION_DUMP_POINTERS:
     case SRB_FUNCTION_FREE_DUMP_POINTERS:
+        if (context != nullptr && context->refuseDumpPointers != 0) {
+            // The platform keeps this driver off its dump path.
+            completeWith(srb, SRB_STATUS_BAD_FUNCTION);
+            return 0;
+        }
+        request = new (area) DumpPointersRequest(this, srb, &emptyTarget);
+        break;
     case SRB_FUNCTION_GET_DUMP_INFO:
     case SRB_FUNCTION_FREE_DUMP_INFO:
-        // Answered by the layer below until this layer serves them itself.
-        h->tag = DirectPassThrough;
-        return lowerBuildIo(srb);
+        request = new (area) DumpInfoRequest(this, srb, &emptyTarget);
+        break;
     default:
         RP_TRACE(TRACE_LEVEL_WARNING, "Raidport::buildIo unknown function 0x%x", function);
         completeWith(srb, SRB_STATUS_ERROR);
