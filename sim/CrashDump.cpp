@@ -135,6 +135,8 @@ CrashReport crashMachine(SimMachine& sim, const CrashRequest& request, const std
         }
         report.run.push_back(w);
     }
+    bool flushed = false;
+    if (!m.runGuarded([&] { flushed = disk->flush(); }) || !flushed) return failed("the run's flush failed");
 
     // The dump stack's preparation: the normal instance's private dump data.
     UCHAR status = 0;
@@ -211,9 +213,17 @@ CrashReport crashMachine(SimMachine& sim, const CrashRequest& request, const std
                 return;
             }
         }
+        // The end of the file: the caches go to the media and the instance is told the system
+        // goes down (a volume it marked dirty is marked clean again).
         ++report.requests;
         s = port->flush(report.unit);
-        if (SRB_STATUS(s) != SRB_STATUS_SUCCESS) ioError = "the dump instance's flush failed";
+        if (SRB_STATUS(s) != SRB_STATUS_SUCCESS) {
+            ioError = "the dump instance's flush failed (status " + std::to_string(s) + ")";
+            return;
+        }
+        ++report.requests;
+        s = port->shutdown(report.unit);
+        if (SRB_STATUS(s) != SRB_STATUS_SUCCESS) ioError = "the dump instance's shutdown failed (status " + std::to_string(s) + ")";
     });
     report.port = port;
     report.polls = port->adapter().polls;

@@ -927,8 +927,13 @@ BOOLEAN RaidportDumpStartIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) { return portOf(
 
 BOOLEAN RaidportInterrupt(PVOID ext) {
     Raidport* port = portOf(ext);
-    return port->lowerPortTemplate.HwInterrupt != nullptr ? port->lowerPortTemplate.HwInterrupt(port->lowerExtension())
-                                                          : 0;
+    const BOOLEAN claimed =
+        port->lowerPortTemplate.HwInterrupt != nullptr ? port->lowerPortTemplate.HwInterrupt(port->lowerExtension()) : 0;
+    if (port->crashDump) {
+        // What the completions queued runs now: the dump port's polls are all the time there is.
+        getOsServices()->runDeferredCalls(false);
+    }
+    return claimed;
 }
 
 BOOLEAN RaidportMSInterrupt(PVOID ext, ULONG messageId) {
