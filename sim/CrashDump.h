@@ -84,3 +84,14 @@ std::string crashText(const CrashReport& report, bool hibernate);
 nlohmann::ordered_json crashJson(const CrashReport& report, bool hibernate);
 
 }  // namespace hbxsim
+
+namespace hbxsim {
+
+struct RunContext;
+// `hbxsim crash --disk NAME [--hibernate]`: the crash (or hibernation) on the machine of the
+// context, then the next boot, which reads the file back and compares it. Exit status 0 when
+// the file and the run read back equal, 1 when the dump, the boot or the comparison failed,
+// 2 for a bad disk name or machine.
+int runCrash(const RunContext& context, const CrashRequest& request);
+
+}  // namespace hbxsim
