@@ -8,12 +8,15 @@
 // the file and the run's data back through the normal instance.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "hw/jox/JoxController.h"
 #include "sim/CrashDump.h"
 #include "sim/RaidFactory.h"
 #include "sim/SimMachine.h"
@@ -169,5 +172,37 @@ INSTANTIATE_TEST_SUITE_P(
                       DumpCase{"NvmePassThroughHibernation", kPassThrough, {"n2"}, true},
                       DumpCase{"Raid5Hibernation", 5, {"n0", "n1", "n2"}, true}),
     [](const ::testing::TestParamInfo<DumpCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+class DumpPortRefusalTest : public simtest::SimStateTest {};
+
+// The dump port must hand the instance the normal instance's block: without it the
+// instance's find-adapter refuses, and nothing reaches the drives.
+TEST_F(DumpPortRefusalTest, AnInstanceWithoutTheHandOffBlockFindsNoAdapter) {
+    SimMachine sim(MachineDescription::parse(smallMachine(), "dump.toml"), options());
+    ASSERT_TRUE(sim.loadDriver()) << problemsOf(sim);
+    std::vector<uint64_t> written;
+    for (const auto& d : sim.description().drives) written.push_back(sim.store(d.name).stats().writtenSectors);
+    hbxos::DumpPort::Setup setup;
+    setup.imagePath = sim.driverPath();
+    setup.dumpData = nullptr;
+    const auto& c = sim.controller().jox().config();
+    setup.resources.bus = c.systemBus;
+    setup.resources.slot = c.slot;
+    setup.resources.deviceId = c.deviceId;
+    std::unique_ptr<hbxos::DumpPort> port;
+    std::string error;
+    ASSERT_TRUE(sim.machine().runGuarded([&] { port = hbxos::DumpPort::start(sim.machine(), setup, &error); }));
+    EXPECT_EQ(port, nullptr);
+    EXPECT_NE(error.find("find-adapter"), std::string::npos) << error;
+    EXPECT_TRUE(sim.machine().violations().empty());
+    for (size_t i = 0; i < written.size(); ++i) {
+        EXPECT_EQ(sim.store(sim.description().drives[i].name).stats().writtenSectors, written[i]);
+    }
+    sim.powerCut();
+}
 
 }  // namespace
