@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <set>
 
 #include "os/callbacks/CallbackObjects.h"
 #include "os/firmware/Firmware.h"
@@ -23,6 +24,14 @@ constexpr uint32_t kControllerBus = 0;
 constexpr uint32_t kControllerSlot = 0x0E;
 
 constexpr char16_t kRegistryPath[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\hbxvol";
+
+// Images a power cut left behind: the driver was never unloaded, and the host may keep the
+// file mapped with the dead machine's statics in it. The next boot of this process loads a
+// private copy of such an image, so that it starts as a freshly powered machine would.
+std::set<std::string>& imagesLeftByCut() {
+    static std::set<std::string> images;
+    return images;
+}
 
 // Each drive's store gets a seed of its own, derived from the machine's, so
 // that two drives never meet the same power-loss fates in lockstep.
@@ -170,7 +179,7 @@ bool SimMachine::loadDriver() {
         if (auto full = std::filesystem::absolute(driverPath_, ec); !ec) driverPath_ = full.string();
     }
     std::string error;
-    image_ = hbxos::DriverImage::load(driverPath_, false, &error);
+    image_ = hbxos::DriverImage::load(driverPath_, imagesLeftByCut().count(driverPath_) != 0, &error);
     if (!image_) {
         problem("driver image not loaded: " + error);
         return false;
@@ -275,6 +284,11 @@ void SimMachine::collectMachineProblems() {
 
 bool SimMachine::shutdown() {
     if (shutDown_) return problems_.empty();
+    // A machine that stopped for a crash dump or hibernation runs nothing more: it goes off.
+    if (machine_ && machine_->dumping()) {
+        powerCut();
+        return problems_.empty();
+    }
     shutDown_ = true;
 
     if (machine_) {
@@ -369,6 +383,7 @@ uint64_t SimMachine::powerCut() {
         machine_->checkLeaks();
         machine_.reset();
     }
+    if (image_) imagesLeftByCut().insert(driverPath_);
     image_.reset();
     // The drives lose their caches only once nothing can write to them any more.
     uint64_t lost = 0;

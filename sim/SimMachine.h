@@ -132,6 +132,8 @@ public:
     // transfers (0: no limit modelled). Throws SimError for a drive the machine lacks.
     uint64_t sequentialWriteBandwidth(std::string_view drive);
     bool driverLoaded() const { return image_ != nullptr; }
+    // The image file the driver was loaded from (after loadDriver).
+    const std::string& driverPath() const { return driverPath_; }
     // The report as of now (complete after shutdown()).
     MachineReport report() const;
     const std::vector<std::string>& problems() const { return problems_; }

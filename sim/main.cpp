@@ -23,6 +23,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "sim/CrashDump.h"
 #include "sim/DiskCommands.h"
 #include "sim/MachineDescription.h"
 #include "sim/Progress.h"
@@ -407,6 +408,15 @@ int main(int argc, char** argv) {
     dataInOption->excludes(dataOutOption);
     scsiCommand->add_flag("--hex", scsi.hex, "Only what sg3_utils' --inhex reads: data as hex, the rest as comments");
 
+    CLI::App* crashCommand = app.add_subcommand(
+        "crash", "Crash (or hibernate) the machine during a write run; the driver's dump instance writes the file");
+    hbxsim::CrashRequest crash;
+    crashCommand->add_option("--disk", crash.disk, "Disk holding the dump or hibernation file, as hbxsim shows it")
+        ->required()
+        ->check(notBlank());
+    crashCommand->add_flag("--hibernate", crash.hibernate, "Hibernate instead of a bug check");
+    crashCommand->add_option("--seed", crash.seed, "Seed of the write run and of the file's bytes (default 1)");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ExtrasError& e) {
@@ -443,6 +453,7 @@ int main(int argc, char** argv) {
         return usage(options.json, why);
     }
     if (infoCommand->parsed()) return hbxsim::runInfo(context);
+    if (crashCommand->parsed()) return hbxsim::runCrash(context, crash);
     if (diskCommand->parsed()) {
         for (const auto& [command, action] : roleApps) {
             if (command->parsed()) {

@@ -19,12 +19,15 @@ void* allocatePool(PoolOwner* owner, ULONG size, ULONG tag) {
     }
     ULONG rounded = (size + 3u) & ~3u;
     if (isCrashdumpMode()) {
-        if (rounded > gDumpArena.remaining) {
+        // Objects with pointers, 64-bit fields and locks are carved from the arena: each
+        // allocation starts on an 8-byte boundary, as pool does, whatever the sizes before it.
+        const ULONG pad = static_cast<ULONG>((8u - (reinterpret_cast<ULONG_PTR>(gDumpArena.cursor) & 7u)) & 7u);
+        if (pad > gDumpArena.remaining || rounded > gDumpArena.remaining - pad) {
             return nullptr;
         }
-        void* memory = gDumpArena.cursor;
-        gDumpArena.cursor += rounded;
-        gDumpArena.remaining -= rounded;
+        void* memory = gDumpArena.cursor + pad;
+        gDumpArena.cursor += pad + rounded;
+        gDumpArena.remaining -= pad + rounded;
         owner->bytesAllocated += rounded;
         return memory;
     }

@@ -576,11 +576,17 @@ BOOLEAN Raidport::buildIo(SCSI_REQUEST_BLOCK* srb) {
     }
     case SRB_FUNCTION_DUMP_POINTERS:
     case SRB_FUNCTION_FREE_DUMP_POINTERS:
+        if (context != nullptr && context->refuseDumpPointers != 0) {
+            // The platform keeps this driver off its dump path.
+            completeWith(srb, SRB_STATUS_BAD_FUNCTION);
+            return 0;
+        }
+        request = new (area) DumpPointersRequest(this, srb, &emptyTarget);
+        break;
     case SRB_FUNCTION_GET_DUMP_INFO:
     case SRB_FUNCTION_FREE_DUMP_INFO:
-        // Answered by the layer below until this layer serves them itself.
-        h->tag = DirectPassThrough;
-        return lowerBuildIo(srb);
+        request = new (area) DumpInfoRequest(this, srb, &emptyTarget);
+        break;
     default:
         RP_TRACE(TRACE_LEVEL_WARNING, "Raidport::buildIo unknown function 0x%x", function);
         completeWith(srb, SRB_STATUS_ERROR);
@@ -921,8 +927,13 @@ BOOLEAN RaidportDumpStartIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) { return portOf(
 
 BOOLEAN RaidportInterrupt(PVOID ext) {
     Raidport* port = portOf(ext);
-    return port->lowerPortTemplate.HwInterrupt != nullptr ? port->lowerPortTemplate.HwInterrupt(port->lowerExtension())
-                                                          : 0;
+    const BOOLEAN claimed =
+        port->lowerPortTemplate.HwInterrupt != nullptr ? port->lowerPortTemplate.HwInterrupt(port->lowerExtension()) : 0;
+    if (port->crashDump) {
+        // What the completions queued runs now: the dump port's polls are all the time there is.
+        getOsServices()->runDeferredCalls(false);
+    }
+    return claimed;
 }
 
 BOOLEAN RaidportMSInterrupt(PVOID ext, ULONG messageId) {

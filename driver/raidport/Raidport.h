@@ -265,6 +265,35 @@ constexpr ULONG kSuspendHibernate = 2;
 constexpr ULONG kSuspendShutdown = 3;
 constexpr ULONG kSuspendRemove = 4;
 
+// The dump port's questions for the hand-off block (DUMP_POINTERS and
+// FREE_DUMP_POINTERS; GET_DUMP_INFO and FREE_DUMP_INFO): answered in start-I/O
+// from the platform context's block, never handed to the layer below.
+class DumpPointersRequest final : public RaidportRequest {
+public:
+    using RaidportRequest::RaidportRequest;
+    BOOLEAN buildIo() override;
+    BOOLEAN startIo() override;
+};
+
+class DumpInfoRequest final : public RaidportRequest {
+public:
+    using RaidportRequest::RaidportRequest;
+    BOOLEAN buildIo() override;
+    BOOLEAN startIo() override;
+};
+
+// The bytes of the dump pointers the answer claims (its Size) and of the
+// dump-information block: a buffer shorter than what is written is refused.
+constexpr ULONG kDumpPointersBytes = 112;
+constexpr ULONG kDumpInfoBytes = 24;
+constexpr ULONG kDumpInfoSignature = 0x4D504449;  // "IDPM" in memory order
+// GET_DUMP_INFO: the caller's version word (bytes 12-13) must be 1; the
+// buffer is then cleared and gets the 24-byte block naming `block`. Returns
+// the SRB status, which it also stores (keeping AUTOSENSE_VALID).
+UCHAR fillDumpInfo(SCSI_REQUEST_BLOCK* srb, const DumpContextBlock* block);
+// DUMP_POINTERS: Version 0x0100, Size 112 and the block as the private dump data.
+UCHAR fillDumpPointers(SCSI_REQUEST_BLOCK* srb, const DumpContextBlock* block);
+
 // An adapter power request: completes when its transition ends.
 class PowerRequest final : public RaidportRequest {
 public:

@@ -28,22 +28,27 @@ void answerDumpPointers(PlatformContext* context, SCSI_REQUEST_BLOCK* srb) {
 }
 
 void answerDumpInfo(PlatformContext* context, SCSI_REQUEST_BLOCK* srb) {
+    if (srb->DataBuffer == nullptr) {
+        srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+        return;
+    }
     if (context == nullptr) {
         srb->SrbStatus = SRB_STATUS_ERROR;
         return;
     }
-    ULONG version = 0;
-    if (srb->DataBuffer == nullptr || srb->DataTransferLength < kDumpInfoBytes ||
-        (memcpy(&version, srb->DataBuffer, 4), version != 1)) {
+    // The version word is read, and the answer written, only inside the buffer.
+    USHORT version = 0;
+    if (srb->DataTransferLength < kDumpInfoBytes ||
+        (memcpy(&version, static_cast<const UCHAR*>(srb->DataBuffer) + 12, sizeof version), version != 1)) {
         srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
         return;
     }
     auto* answer = static_cast<UCHAR*>(srb->DataBuffer);
     memset(answer, 0, srb->DataTransferLength);
-    ULONG header[2] = {1, kDumpInfoBytes};
+    const ULONG header[3] = {kDumpInfoBytes, kDumpInfoBytes, 0x4D504449};  // "IDPM"
     memcpy(answer, header, sizeof header);
     void* block = &context->dumpBlock;
-    memcpy(answer + 8, &block, sizeof block);
+    memcpy(answer + 16, &block, sizeof block);
     srb->SrbStatus = SRB_STATUS_SUCCESS;
 }
 

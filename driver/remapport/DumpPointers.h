@@ -8,13 +8,15 @@
 
 namespace remapport {
 
-constexpr ULONG kDumpPointersMinimumBytes = 72;
+// The answer claims the structure's full Size: a shorter buffer is refused.
+constexpr ULONG kDumpPointersMinimumBytes = 112;
 
 // SRB_FUNCTION_DUMP_POINTERS: sets the SRB status.
 void answerDumpPointers(PlatformContext* context, SCSI_REQUEST_BLOCK* srb);
 
-// SRB_FUNCTION_GET_DUMP_INFO: the caller's version word must be 1; the buffer is cleared and
-// gets a 24-byte answer {version 1, size 24, the block's address, 0}.
+// SRB_FUNCTION_GET_DUMP_INFO: the caller's version word (bytes 12-13) must be 1; the buffer is
+// cleared and gets the 24-byte answer {24, 24, "IDPM", 0, the block's address}, the layout the
+// RAID port layer answers with.
 constexpr ULONG kDumpInfoBytes = 24;
 void answerDumpInfo(PlatformContext* context, SCSI_REQUEST_BLOCK* srb);
 

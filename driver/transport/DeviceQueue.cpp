@@ -14,6 +14,10 @@ namespace {
 // Queue locks come before the transport lock, and no queue lock is taken
 // while another is held.
 constexpr ULONG kQueueLockRank = 1;
+// The crash-dump instance polls its requests to their end: the processor waits between polls
+// (the device needs the time), and gives up after a bound rather than hang the dump.
+constexpr ULONG kDumpPollStallUs = 20;
+constexpr ULONG kDumpPollLimitUs = 30 * 1000 * 1000;
 
 void setBits(ULONG* word, ULONG bits) { __atomic_fetch_or(word, bits, __ATOMIC_ACQ_REL); }
 void clearBits(ULONG* word, ULONG bits) { __atomic_fetch_and(word, ~bits, __ATOMIC_ACQ_REL); }
@@ -266,11 +270,17 @@ void DeviceQueue::start(TransportRequest* request) {
         const bool poll = owner->scanning != 0 || pollAsked ||
                           (owner->raidport != nullptr && owner->raidport->targetSetChangeOpen());
         if (poll) {
+            ULONG waitedUs = 0;
             while (outstanding.count > 0 && transport != nullptr) {
                 if (lower->HwInterrupt != nullptr) {
                     lower->HwInterrupt(child);
                 }
                 getOsServices()->runDeferredCalls(false);
+                if (outstanding.count == 0 || waitedUs >= kDumpPollLimitUs) {
+                    break;
+                }
+                StorPortStallExecution(kDumpPollStallUs);
+                waitedUs += kDumpPollStallUs;
             }
         }
     }

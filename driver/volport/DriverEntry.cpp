@@ -19,6 +19,8 @@ LowerDriverEntry g_lowerEntry = nullptr;
 HW_INITIALIZATION_DATA g_registered;
 constexpr ULONG kFindAdapterExtendedFunction = 103;
 constexpr ULONG kSmartTimerMinimumMs = 30000;
+constexpr ULONG kDumpPollStallUs = 20;
+constexpr ULONG kDumpScanLimitUs = 60 * 1000 * 1000;
 
 VolPort* portOf(PVOID ext) { return static_cast<VolPort*>(ext); }
 }  // namespace
@@ -119,12 +121,20 @@ BOOLEAN hwStorPassiveInitializeRoutine(PVOID ext) {
     if (isCrashdumpMode()) {
         // A scan that could not even start leaves nothing to wait for: polling on would hang
         // the dump, while a BUSY adapter lets the dump stack give up.
+        // The processor waits between polls, for the devices to answer, and gives up after a
+        // bound: a scan that never ends must not hang the dump.
+        ULONG waitedUs = 0;
         while (!port->isReady() && (port->discovery.running() ||
                                     port->currentState() == VolPortState::Enumerating)) {
             if (port->lowerTemplate.HwInterrupt != nullptr) {
                 port->lowerTemplate.HwInterrupt(port->lowerExtension());
             }
             getOsServices()->runDeferredCalls(false);
+            if (port->isReady() || waitedUs >= kDumpScanLimitUs) {
+                break;
+            }
+            StorPortStallExecution(kDumpPollStallUs);
+            waitedUs += kDumpPollStallUs;
         }
     }
     return 1;

@@ -543,6 +543,10 @@ ULONG VolPort::setUnitAttributes(STOR_ADDRESS* address, ULONG attributes) {
 
 ULONG VolPort::invokeAcpiMethod(STOR_ADDRESS* address, ULONG methodName, PVOID input, ULONG inputLength,
                                 PVOID output, ULONG outputLength, ULONG* returned) {
+    // The system is stopped while the dump instance runs: the ACPI driver evaluates nothing.
+    if (isCrashdumpMode()) {
+        return STOR_STATUS_UNSUCCESSFUL;
+    }
     if (address == nullptr) {
         return StorPortInvokeAcpiMethod(this, nullptr, methodName, input, inputLength, output, outputLength,
                                         returned);

@@ -80,6 +80,7 @@ void checkLockOrder(Machine::Impl& m, Context* c, KSPIN_LOCK* lock, const char* 
 namespace hbxos {
 
 void acquireSpinLock(Machine::Impl& m, KSPIN_LOCK* lock, const char* routine, const void* caller) {
+    m.forbidWhileDumping(routine);
     Scheduler& s = *m.scheduler;
     Context* c = s.current();
     checkLockOrder(m, c, lock, routine);
@@ -276,6 +277,7 @@ void KeInitializeDpc(KDPC* dpc, PKDEFERRED_ROUTINE routine, PVOID deferredContex
 BOOLEAN KeInsertQueueDpc(KDPC* dpc, PVOID systemArgument1, PVOID systemArgument2) {
     auto& m = machineImpl();
     m.requireIrqlAtMost(HIGH_LEVEL, "KeInsertQueueDpc");
+    m.forbidWhileDumping("KeInsertQueueDpc");
     if (m.queuedDpcs.count(dpc) != 0) return FALSE_B;
     dpc->SystemArgument1 = systemArgument1;
     dpc->SystemArgument2 = systemArgument2;
@@ -350,6 +352,7 @@ LONG KeReadStateEvent(KEVENT* event) { return event->Header.SignalState; }
 namespace {
 
 NTSTATUS waitFor(Machine::Impl& m, void* object, int64_t due, bool forever, const char* routine) {
+    m.forbidWhileDumping(routine);
     Context* c = m.scheduler->current();
     c->state = ContextState::Waiting;
     c->waitObject = object;
@@ -429,6 +432,7 @@ NTSTATUS PsCreateSystemThread(HANDLE* threadHandle, ACCESS_MASK, OBJECT_ATTRIBUT
                               PKSTART_ROUTINE startRoutine, PVOID startContext) {
     auto& m = machineImpl();
     m.requireIrqlAtMost(PASSIVE_LEVEL, "PsCreateSystemThread");
+    m.forbidWhileDumping("PsCreateSystemThread");
     if (threadHandle == nullptr || startRoutine == nullptr) return STATUS_INVALID_PARAMETER;
     std::string name = "system#" + std::to_string(m.scheduler->contexts().size());
     Context* c = m.scheduler->createThread([startRoutine, startContext] { startRoutine(startContext); }, name);

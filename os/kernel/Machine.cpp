@@ -263,6 +263,24 @@ bool Machine::runGuarded(const std::function<void()>& fn) {
 
 void Machine::onBugCheck(std::function<void()> callback) { impl_->bugCheckCallbacks.push_back(std::move(callback)); }
 
+void Machine::beginDump() { impl_->dumping = true; }
+
+void* Machine::allocateContiguousBuffer(size_t bytes) {
+    Impl& m = *impl_;
+    void* p = m.contiguousAllocate(bytes, 0, 0x7FFFFFFF, 0, nullptr, "Machine::allocateContiguousBuffer", 0);
+    if (p != nullptr) m.live[reinterpret_cast<uintptr_t>(p)].kind = Allocation::Kind::Buffer;
+    return p;
+}
+bool Machine::dumping() const { return impl_->dumping; }
+
+void Machine::Impl::forbidWhileDumping(const char* routine) {
+    if (dumping) {
+        fail("dump", std::string(routine) +
+                         " called while the dump stack writes: the crash-dump instance polls and takes no locks, "
+                         "DPCs, timers, waits, threads or work items");
+    }
+}
+
 PoolStats Machine::poolStats() const { return impl_->stats; }
 PoolFaults& Machine::poolFaults() { return impl_->faults; }
 

@@ -176,6 +176,13 @@ public:
     bool runGuarded(const std::function<void()>& fn);
     // Run by KeBugCheckEx before the machine stops, in registration order.
     void onBugCheck(std::function<void()> callback);
+    // The system stops as for a crash dump or a hibernation image: from now on only the test
+    // thread (the dump stack driving the dump instance) and the devices' events run. No other
+    // activity is switched to, queued DPCs and interrupts are dropped (interrupts are off),
+    // kernel timers and waits never fire, and a lock, DPC, timer, wait, thread or work item
+    // asked for is a "dump" violation. There is no way back: the machine is powered off next.
+    void beginDump();
+    bool dumping() const;
 
     // ---- memory
     PoolStats poolStats() const;
@@ -188,6 +195,9 @@ public:
     // outstanding request's data covers it (any buffer becomes one once StorPort sends it).
     void* allocateRequestBuffer(size_t bytes, size_t alignment = 8, bool zeroed = true);
     void freeBuffer(void* p);
+    // A physically contiguous data buffer that is not the driver's (the dump port's region),
+    // freed with freeBuffer. Null when no contiguous memory is left.
+    void* allocateContiguousBuffer(size_t bytes);
     bool isSimulatedMemory(const void* p, size_t bytes) const;
     // Pool and contiguous bytes the driver holds for an owner (HwDeviceExtension).
     uint64_t poolBytesOwnedBy(void* owner) const;

@@ -208,6 +208,12 @@ struct Machine::Impl {
     };
     std::map<const KSPIN_LOCK*, LockRank> lockRanks;
     bool stopped = false;
+    // The machine bug-checked or hibernates and the dump stack writes: one processor, interrupts
+    // off, nothing runs but the test thread (the dump stack) and the devices' own events.
+    bool dumping = false;
+    // A routine the crash-dump instance may not call (locks, DPCs, timers, waits, threads, work
+    // items): a "dump" violation while dumping, nothing otherwise.
+    void forbidWhileDumping(const char* routine);
     std::string stopReason;
     bool leaksReported = false;
     std::vector<std::function<void()>> bugCheckCallbacks;

@@ -452,6 +452,8 @@ void Scheduler::point() {
     // Inside a hardware event nothing switches: the event finishes first. An
     // activity unwinding at tear-down runs its destructors to the end.
     if (firing_ || shuttingDown_) return;
+    // While the dump stack writes, its thread is the only one the system runs.
+    if (machine_.dumping) return;
     Context* self = current_;
     if (machine_.stopped) {
         if (self == test_) return;
@@ -463,6 +465,7 @@ void Scheduler::point() {
 
 void Scheduler::block() {
     ++activity_;
+    if (machine_.dumping) machine_.fail("dump", "a wait while the dump stack writes: nothing else runs to end it");
     reschedule(current_);
 }
 
@@ -492,7 +495,7 @@ int64_t Scheduler::busyRead(int64_t cost) {
     const int64_t t = now_;
     const uint64_t before = activity_;
     lastAlone_ = false;
-    if (!firing_ && !shuttingDown_) {
+    if (!firing_ && !shuttingDown_ && !machine_.dumping) {
         if (machine_.stopped) {
             if (self != test_) parkStopped();
         } else {
@@ -723,12 +726,14 @@ void Scheduler::runNested(Context* c, Processor& p, Work& w) {
 }
 
 void Scheduler::queueWork(unsigned processor, Work work) {
+    if (machine_.dumping) return;  // interrupts are off: nothing queued ever runs
     ++activity_;
     woke();
     processors_[processor].dpcs.push_back(std::move(work));
 }
 
 void Scheduler::queueInterrupt(unsigned processor, Work work) {
+    if (machine_.dumping) return;
     ++activity_;
     woke();
     processors_[processor].interrupts.push_back(std::move(work));
@@ -819,6 +824,8 @@ void Scheduler::advanceTo(int64_t t) {
         ++activity_;
         now_ = std::max(now_, node.key().first);
         TimedEntry& e = node.mapped();
+        // While dumping only the devices go on: no thread wakes and no timer fires again.
+        if (machine_.dumping && e.kind != TimedEntry::Kind::Hardware) continue;
         switch (e.kind) {
         case TimedEntry::Kind::Hardware:
             runHardware(e.fn);

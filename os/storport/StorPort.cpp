@@ -260,8 +260,8 @@ bool StorPortAdapter::findAndInitialize() {
     }
 
     // The interrupt is connected once the miniport told its routines and before HwInitialize,
-    // which may already see the device interrupt.
-    connectInterrupt();
+    // which may already see the device interrupt. The dump port polls: nothing is connected.
+    if (!polled()) connectInterrupt();
 
     // HwInitialize runs synchronised with the interrupt, at the device's level.
     passiveRoutine_ = nullptr;
@@ -283,6 +283,71 @@ bool StorPortAdapter::findAndInitialize() {
         }
     }
     return true;
+}
+
+bool StorPortAdapter::startPolled() {
+    if (!polled() || state_ != State::Added) return false;
+    if (!findAndInitialize()) return false;
+    state_ = State::Started;
+    held_ = false;
+    return true;
+}
+
+UCHAR StorPortAdapter::submitPolled(SCSI_REQUEST_BLOCK* srb, int64_t limit100ns) {
+    auto& m = machineImpl();
+    if (!polled() || state_ != State::Started) {
+        srb->SrbStatus = SRB_STATUS_NO_DEVICE;
+        return srb->SrbStatus;
+    }
+    const auto& data = registration_.data;
+    for (unsigned attempt = 0;; ++attempt) {
+        if (sent_.count(srb) != 0) m.fail("storport", "an " + describe(srb) + " was submitted while still outstanding");
+        finished_.erase(srb);
+        auto r = std::make_shared<Request>();
+        r->srb = srb;
+        r->extension = takeExtension();
+        srb->SrbExtension = r->extension;
+        srb->SrbStatus = SRB_STATUS_PENDING;
+        r->sentData = srb->DataBuffer;
+        r->sentBytes = srb->DataTransferLength;
+        m.requestDataSent(r->sentData, r->sentBytes);
+        sent_[srb] = r;
+        KIRQL old = 0;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        const BOOLEAN go = data.HwBuildIo != nullptr ? data.HwBuildIo(extension_, srb) : 1;
+        if (!m.stopped && go && sent_.count(srb) != 0) {
+            const BOOLEAN started = data.HwStartIo(extension_, srb);
+            if (!m.stopped && !started && sent_.count(srb) != 0 && srb->SrbStatus != SRB_STATUS_PENDING) {
+                requestComplete(srb);
+            }
+        }
+        const int64_t deadline = machine_.now() + limit100ns;
+        while (!m.stopped && sent_.count(srb) != 0 && machine_.now() < deadline) {
+            if (data.HwInterrupt != nullptr) {
+                ++polls;
+                data.HwInterrupt(extension_);
+            }
+            if (sent_.count(srb) != 0) stall(m, 10);
+        }
+        KeLowerIrql(old);
+        if (m.stopped) return SRB_STATUS_ERROR;
+        if (sent_.count(srb) != 0) {
+            // The dump stack gives up on it; the miniport's late completion would be unknown.
+            auto it = sent_.find(srb);
+            m.requestDataDone(it->second->sentData, it->second->sentBytes);
+            giveExtension(it->second->extension);
+            sent_.erase(it);
+            srb->SrbStatus = SRB_STATUS_TIMEOUT;
+            return srb->SrbStatus;
+        }
+        const UCHAR status = SRB_STATUS(srb->SrbStatus);
+        if ((status == SRB_STATUS_BUSY || status == SRB_STATUS_NOT_POWERED) && attempt < kBusyRetries) {
+            busyRetries++;
+            stall(m, static_cast<ULONG>(kBusyRetryDelay / 10));
+            continue;
+        }
+        return srb->SrbStatus;
+    }
 }
 
 bool StorPortAdapter::start() {
@@ -770,6 +835,12 @@ void StorPortAdapter::requestComplete(SCSI_REQUEST_BLOCK* srb) {
         m.fail("storport", "RequestComplete for " + describe(srb) + " with SrbStatus still PENDING");
     }
     completed++;
+    if (polled()) {
+        // The dump port's polling loop sees the completion; nothing else is queued.
+        giveExtension(r->extension);
+        r->extension = nullptr;
+        return;
+    }
     auto alive = alive_;
     machine_.queueDpc(nextProcessor_++, [this, r, alive] {
         if (*alive) finish(r);
@@ -822,7 +893,7 @@ void StorPortAdapter::completeAll(UnitAddress a, bool anyPath, bool anyTarget, b
 }
 
 void StorPortAdapter::armWatchdog() {
-    if (watchdogArmed_ || sent_.empty() || machine_.stopped()) return;
+    if (watchdogArmed_ || sent_.empty() || machine_.stopped() || polled()) return;
     watchdogArmed_ = true;
     auto alive = alive_;
     machine_.scheduleHardwareEvent(machine_.now() + 10'000'000LL, [this, alive] {
@@ -834,6 +905,8 @@ void StorPortAdapter::armWatchdog() {
 
 void StorPortAdapter::watchdog() {
     auto& m = machineImpl();
+    // A system that dumps has stopped: what the normal instance had outstanding never ends.
+    if (m.dumping) return;
     const int64_t now = machine_.now();
     std::set<ULONG> resetPaths;
     for (auto& [srb, r] : sent_) {

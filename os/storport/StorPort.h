@@ -102,6 +102,19 @@ public:
     // Virtual time (100 ns) between the adapter's D0 and its units' D0 in setPower.
     int64_t unitPowerUpDelay = 0;
 
+    // ---- the dump port: an adapter whose resources carry a dump mode is driven as the kernel's
+    // dump stack drives its miniport, on the dump stack's own thread while the machine dumps:
+    // find-adapter and HwInitialize with no interrupt connected and no passive initialization,
+    // then each request built, started and polled through HwInterrupt, stalling between polls,
+    // until the miniport completes it. No DPC, lock or timer of StorPort's is used.
+    bool polled() const { return resources_.dumpMode != 0; }
+    bool startPolled();
+    // Sends one request and polls until it completes or limit100ns of virtual time passed
+    // (SRB_STATUS_TIMEOUT then; the request is taken back). A BUSY answer is sent again after a
+    // stall, a bounded number of times. Returns the SRB status.
+    UCHAR submitPolled(SCSI_REQUEST_BLOCK* srb, int64_t limit100ns = 30 * 10'000'000LL);
+    uint64_t polls = 0;  // HwInterrupt calls of the polling loop
+
     // ---- requests from above (any context up to DISPATCH_LEVEL). The SRB's extension is
     // supplied by StorPort; done runs at DISPATCH_LEVEL once the request is finished.
     void submit(SCSI_REQUEST_BLOCK* srb, Completion done);

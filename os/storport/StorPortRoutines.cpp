@@ -22,6 +22,7 @@ std::string hexPtr(const void* p) {
 }
 
 void requestTimer(Machine::Impl& m, void* ext, PHW_TIMER routine, ULONG microseconds) {
+    m.forbidWhileDumping("StorPortNotification(RequestTimerCall)");
     AdapterState* a = m.adapter(ext);
     if (a == nullptr) m.fail("storport", "RequestTimerCall for " + hexPtr(ext) + ", which is not an adapter extension");
     a->timer.requests++;
@@ -191,6 +192,8 @@ void StorPortNotification(SCSI_NOTIFICATION_TYPE type, PVOID hwDeviceExtension, 
         auto* enabled = va_arg(ap, BOOLEAN*);
         va_end(ap);
         hbxos::StorPortAdapter* a = hbxos::StorPort::current().adapterOf(hwDeviceExtension);
+        // The dump port has no passive level to offer: the miniport runs the routine itself.
+        if (a != nullptr && a->polled()) a = nullptr;
         if (enabled != nullptr) *enabled = a != nullptr ? 1 : 0;
         if (a != nullptr) a->enablePassive(routine);
         return;

@@ -126,12 +126,14 @@ WorkItems::Item* queueable(IO_WORKITEM* ioWorkItem, const char* routine) {
 }  // namespace
 
 void IoQueueWorkItem(IO_WORKITEM* ioWorkItem, PIO_WORKITEM_ROUTINE routine, WORK_QUEUE_TYPE, PVOID context) {
+    hbxos::machineImpl().forbidWhileDumping("IoQueueWorkItem");
     WorkItems::Item* item = queueable(ioWorkItem, "IoQueueWorkItem");
     DEVICE_OBJECT* device = item->device;
     WorkItems::current().run(ioWorkItem, [routine, device, context] { routine(device, context); });
 }
 
 void IoQueueWorkItemEx(IO_WORKITEM* ioWorkItem, PIO_WORKITEM_ROUTINE_EX routine, WORK_QUEUE_TYPE, PVOID context) {
+    hbxos::machineImpl().forbidWhileDumping("IoQueueWorkItemEx");
     WorkItems::Item* item = queueable(ioWorkItem, "IoQueueWorkItemEx");
     DEVICE_OBJECT* device = item->device;
     WorkItems::current().run(ioWorkItem, [routine, device, context, ioWorkItem] { routine(device, context, ioWorkItem); });

@@ -142,8 +142,9 @@ TEST_F(DumpHandOffTest, DumpPointersAnswerFollowsTheBufferRules) {
         uint32_t length;
         bool refuse;
         UCHAR expected;
-    } cases[] = {{"enough", 72, false, SRB_STATUS_SUCCESS},
-                 {"short", 71, false, SRB_STATUS_INVALID_REQUEST},
+    } cases[] = {{"enough", 112, false, SRB_STATUS_SUCCESS},
+                 {"room for the pointer but not for the size it claims", 72, false, SRB_STATUS_INVALID_REQUEST},
+                 {"short", 111, false, SRB_STATUS_INVALID_REQUEST},
                  {"none", 0, false, SRB_STATUS_INVALID_REQUEST},
                  {"refused by the platform", 112, true, SRB_STATUS_BAD_FUNCTION}};
     for (const auto& c : cases) {
@@ -161,6 +162,47 @@ TEST_F(DumpHandOffTest, DumpPointersAnswerFollowsTheBufferRules) {
     hbxos::DumpStack::current().askDumpPointers([&](SCSI_REQUEST_BLOCK* srb) { remapport::answerDumpPointers(nullptr, srb); },
                                                 &status);
     EXPECT_EQ(status, SRB_STATUS_ERROR);
+}
+
+TEST_F(DumpHandOffTest, BusDriverDumpInfoHasTheRaidLayersLayout) {
+    struct Case {
+        const char* name;
+        ULONG length;
+        USHORT version;
+        UCHAR expected;
+    } cases[] = {{"version 1", 32, 1, SRB_STATUS_SUCCESS},
+                 {"version 2", 32, 2, SRB_STATUS_INVALID_REQUEST},
+                 {"shorter than the answer", 23, 1, SRB_STATUS_INVALID_REQUEST}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* srb = static_cast<SCSI_REQUEST_BLOCK*>(machine.allocateBuffer(sizeof(SCSI_REQUEST_BLOCK)));
+        auto* buffer = static_cast<UCHAR*>(machine.allocateBuffer(32));
+        std::memset(srb, 0, sizeof(*srb));
+        std::memset(buffer, 0x5A, 32);
+        std::memcpy(buffer + 12, &c.version, 2);
+        srb->Function = SRB_FUNCTION_GET_DUMP_INFO;
+        srb->DataBuffer = buffer;
+        srb->DataTransferLength = c.length;
+        remapport::answerDumpInfo(normal, srb);
+        EXPECT_EQ(srb->SrbStatus, c.expected);
+        if (c.expected == SRB_STATUS_SUCCESS) {
+            ULONG sizes[2];
+            std::memcpy(sizes, buffer, 8);
+            EXPECT_EQ(sizes[0], 24u);
+            EXPECT_EQ(sizes[1], 24u);
+            EXPECT_EQ(std::memcmp(buffer + 8, "IDPM", 4), 0);
+            void* block = nullptr;
+            std::memcpy(&block, buffer + 16, sizeof(block));
+            EXPECT_EQ(block, &normal->dumpBlock);
+            for (size_t i = 24; i < 32; ++i) EXPECT_EQ(buffer[i], 0) << i;
+        } else {
+            for (size_t i = 0; i < 32; ++i) {
+                if (i != 12 && i != 13) ASSERT_EQ(buffer[i], 0x5A) << i;
+            }
+        }
+        machine.freeBuffer(buffer);
+        machine.freeBuffer(srb);
+    }
 }
 
 TEST_F(DumpHandOffTest, CrashInstanceAllocatesFromUpperHalfAndTracesIntoTheRing) {

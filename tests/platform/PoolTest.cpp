@@ -97,6 +97,26 @@ TEST_F(PoolTest, CrashdumpHandsOutTheArenaUntilItRunsOut) {
     EXPECT_EQ(m().poolStats().totalAllocations, before);
 }
 
+TEST_F(PoolTest, CrashdumpArenaKeepsEveryAllocationPointerAligned) {
+    enterCrashdump();
+    UCHAR* arena = static_cast<UCHAR*>(m().allocateBuffer(64));
+    setDumpArena(arena, 40);
+    // A 4-byte allocation leaves the cursor off an 8-byte boundary: the next one skips to it.
+    EXPECT_EQ(allocatePool(&owner, 3, 0), arena);
+    EXPECT_EQ(allocatePool(&owner, 16, 0), arena + 8);
+    EXPECT_EQ(dumpArena().cursor, arena + 24);
+    EXPECT_EQ(dumpArena().remaining, 16u);
+    EXPECT_EQ(owner.bytesAllocated, 20u);  // the skipped bytes are charged to nobody
+    EXPECT_EQ(allocatePool(&owner, 4, 0), arena + 24);
+    // With the cursor at +28 and 12 bytes left, 12 bytes do not fit behind the padding.
+    EXPECT_EQ(allocatePool(&owner, 12, 0), nullptr);
+    EXPECT_EQ(dumpArena().cursor, arena + 28);
+    // 4 bytes of padding and 8 of the request take exactly the 12 left.
+    EXPECT_EQ(allocatePool(&owner, 8, 0), arena + 32);
+    EXPECT_EQ(allocatePool(&owner, 1, 0), nullptr);
+    EXPECT_EQ(dumpArena().remaining, 0u);
+}
+
 TEST_F(PoolTest, CrashdumpWithoutArenaFails) {
     enterCrashdump();
     EXPECT_EQ(allocatePool(&owner, 4, makePoolTag("test")), nullptr);

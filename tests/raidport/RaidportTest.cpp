@@ -180,11 +180,14 @@ TEST_F(RaidportTest, DuringATargetSetChangeAReadIsBusyAndDumpInfoProceeds) {
     EXPECT_EQ(read(a, 0, 1, 0), SRB_STATUS_BUSY);
     EXPECT_EQ(miniport::script().builds.size(), before);
 
+    // The dump question passes the change and is answered by this layer, not below.
     Srb info(machine, 64);
     info.srb->Function = SRB_FUNCTION_GET_DUMP_INFO;
+    info.buffer[12] = 1;
+    const size_t startsBefore = miniport::script().starts.size();
     EXPECT_EQ(a.submitAndWait(info.srb), SRB_STATUS_SUCCESS);
-    ASSERT_EQ(miniport::script().starts.size() > 0, true);
-    EXPECT_EQ(miniport::script().starts.back().function, SRB_FUNCTION_GET_DUMP_INFO);
+    EXPECT_EQ(std::memcmp(info.buffer + 8, "IDPM", 4), 0);
+    EXPECT_EQ(miniport::script().starts.size(), startsBefore);
     raid()->endTargetSetChange();
     EXPECT_EQ(read(a, 0, 1, 0), SRB_STATUS_SUCCESS);
     removeAdapter(a);

@@ -200,21 +200,25 @@ TEST_F(RoutingTest, ModeSenseOfPageOneCIsCompletedWithoutAutosenseAndOtherStates
 TEST_F(RoutingTest, DumpPointersAnswerTheContextBlockAndRefuseSmallBuffers) {
     threeDrives();
     SCSI_REQUEST_BLOCK* s = srb(SRB_FUNCTION_DUMP_POINTERS, 0);
-    s->DataBuffer = machine.allocateBuffer(72);
-    s->DataTransferLength = 72;
+    s->DataBuffer = machine.allocateBuffer(112);
+    s->DataTransferLength = 112;
     ASSERT_TRUE(RemapPortBuildIo(ext, s));
     RemapPortStartIo(ext, s);
     EXPECT_EQ(s->SrbStatus, SRB_STATUS_SUCCESS);
     auto* answer = static_cast<UCHAR*>(s->DataBuffer);
     EXPECT_EQ(answer[2] | answer[3] << 8, 112);
-    SCSI_REQUEST_BLOCK* small = srb(SRB_FUNCTION_DUMP_POINTERS, 0);
-    small->DataBuffer = machine.allocateBuffer(16);
-    small->DataTransferLength = 16;
-    ASSERT_TRUE(RemapPortBuildIo(ext, small));
-    RemapPortStartIo(ext, small);
-    EXPECT_EQ(small->SrbStatus, SRB_STATUS_INVALID_REQUEST);
+    // Room for the pointer (72 bytes) is not room for the 112 the answer claims.
+    for (ULONG bytes : {16u, 72u, 111u}) {
+        SCOPED_TRACE(bytes);
+        SCSI_REQUEST_BLOCK* small = srb(SRB_FUNCTION_DUMP_POINTERS, 0);
+        small->DataBuffer = machine.allocateBuffer(bytes);
+        small->DataTransferLength = bytes;
+        ASSERT_TRUE(RemapPortBuildIo(ext, small));
+        RemapPortStartIo(ext, small);
+        EXPECT_EQ(small->SrbStatus, SRB_STATUS_INVALID_REQUEST);
+        machine.freeBuffer(small->DataBuffer);
+    }
     machine.freeBuffer(s->DataBuffer);
-    machine.freeBuffer(small->DataBuffer);
 }
 
 TEST_F(RoutingTest, ChildPortServicesPutTheChildIndexInThePath) {

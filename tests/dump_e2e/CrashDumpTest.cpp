@@ -1,0 +1,208 @@
+// A crash (or a hibernation) during a seeded write run: the crash-dump
+// instance, a second copy of the driver started through the dump port, writes
+// the file into the range of the disk the normal instance was told of, on an
+// NVMe pass-through disk and on RAID 1 and RAID 5 volumes. Nothing else on any
+// drive changes (compared with a copy taken at the crash), a RAID 5 volume's
+// parity agrees on every row the dump touched, the dump instance keeps within
+// its half of the preserved memory and takes no pool, and the next boot reads
+// the file and the run's data back through the normal instance.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "hw/jox/JoxController.h"
+#include "sim/CrashDump.h"
+#include "sim/RaidFactory.h"
+#include "sim/SimMachine.h"
+#include "sim/SimStateTest.h"
+
+using hbxsim::CrashReport;
+using hbxsim::CrashRequest;
+using hbxsim::MachineDescription;
+using hbxsim::SimMachine;
+
+namespace {
+
+std::string smallMachine() {
+    std::string text = "[machine]\nname = \"dump\"\nprocessors = 2\nmemory = \"256 MiB\"\nseed = 5\n";
+    for (unsigned i = 0; i < 3; ++i) {
+        text += "[[nvme]]\nname = \"n" + std::to_string(i) + "\"\nserial = \"DUMPTEST-NVME-" + std::to_string(i) +
+                "\"\ncapacity = \"40 MiB\"\n";
+    }
+    return text;
+}
+
+struct DumpCase {
+    const char* name;
+    unsigned level;                   // RAID level, or 99 for a pass-through disk
+    std::vector<std::string> drives;  // the volume's members, or the drive
+    bool hibernate;
+};
+
+constexpr unsigned kPassThrough = 99;
+
+using Copies = std::map<std::string, std::vector<uint8_t>>;
+
+class CrashDumpTest : public simtest::SimStateTest, public ::testing::WithParamInterface<DumpCase> {
+protected:
+    static MachineDescription machine() { return MachineDescription::parse(smallMachine(), "dump.toml"); }
+
+    static void boot(SimMachine& sim) {
+        ASSERT_TRUE(sim.loadDriver()) << problemsOf(sim);
+        ASSERT_TRUE(sim.inspectDisks()) << problemsOf(sim);
+    }
+
+    // Every drive's sectors as they are now.
+    static Copies copyDrives(SimMachine& sim) {
+        Copies copies;
+        for (const auto& d : sim.description().drives) {
+            auto& store = sim.store(d.name);
+            std::vector<uint8_t> bytes(store.capacity() * store.sectorSize());
+            EXPECT_TRUE(store.read(0, store.capacity(), bytes).ok());
+            copies[d.name] = std::move(bytes);
+        }
+        return copies;
+    }
+
+    // The drives' sectors the file may reach: the file's blocks on a pass-through disk; on a
+    // volume, the member sectors of the rows and strip offsets the file's blocks map to (the
+    // array's metadata past the volume's data is the engine's own: marked dirty and clean).
+    static std::set<uint64_t> allowedSectors(const DumpCase& c, const CrashReport& r,
+                                             const hbxsim::DriveMetadata::Volume* v) {
+        std::set<uint64_t> allowed;
+        const uint64_t perBlock = r.blockBytes / 512;
+        for (uint64_t b = r.firstBlock * perBlock; b < (r.firstBlock + r.blocks) * perBlock; ++b) {
+            if (c.level == kPassThrough) {
+                allowed.insert(b);
+            } else if (c.level == 1) {
+                allowed.insert(v->firstLba + b);
+            } else {
+                const uint64_t strip = v->stripKiB * 2;
+                const uint64_t row = b / (strip * (v->members - 1));
+                allowed.insert(v->firstLba + row * strip + b % strip);
+            }
+        }
+        return allowed;
+    }
+};
+
+TEST_P(CrashDumpTest, TheDumpLandsInTheMarkedRangeOnlyAndReadsBackAfterTheNextBoot) {
+    const DumpCase& c = GetParam();
+    CrashRequest request;
+    request.disk = c.level == kPassThrough ? c.drives[0] : "Dump";
+    request.hibernate = c.hibernate;
+    request.seed = 7 + c.level;
+    hbxsim::DriveMetadata::Volume layout;
+    if (c.level != kPassThrough) {
+        SimMachine factory(machine(), options());
+        hbxsim::RaidFactory::create(factory, {"Dump", c.level, c.drives, 16, 0, false});
+        ASSERT_TRUE(factory.shutdown()) << problemsOf(factory);
+        const auto metadata = hbxsim::RaidFactory::readMetadata(factory.store(c.drives[0]));
+        ASSERT_EQ(metadata.volumes.size(), 1u);
+        layout = metadata.volumes[0];
+    }
+
+    CrashReport report;
+    Copies atCrash, afterDump;
+    {
+        SimMachine sim(machine(), options());
+        boot(sim);
+        report = hbxsim::crashMachine(sim, request, [&] { atCrash = copyDrives(sim); });
+        ASSERT_EQ(report.error, "");
+        afterDump = copyDrives(sim);
+        sim.powerCut();
+        EXPECT_TRUE(sim.problems().empty()) << problemsOf(sim);
+    }
+    report.port.reset();
+
+    // Where the dump instance wrote: the unit the normal instance showed the disk at.
+    EXPECT_EQ(report.written, report.unit);
+    EXPECT_FALSE(report.run.empty());
+    // Within its half of the preserved arena, and nothing of the kernel's pool.
+    EXPECT_GT(report.arenaUsed, 0u);
+    EXPECT_LE(report.arenaUsed, report.arenaLimit);
+    EXPECT_EQ(report.poolBytes, 0u);
+
+    const std::set<uint64_t> allowed = allowedSectors(c, report, c.level == kPassThrough ? nullptr : &layout);
+    std::set<uint64_t> touched;  // sectors the dump changed on any member
+    for (const auto& [drive, before] : atCrash) {
+        const auto& after = afterDump.at(drive);
+        ASSERT_EQ(before.size(), after.size());
+        const bool behind = std::find(c.drives.begin(), c.drives.end(), drive) != c.drives.end();
+        for (uint64_t s = 0; s < before.size() / 512; ++s) {
+            if (std::memcmp(before.data() + s * 512, after.data() + s * 512, 512) == 0) continue;
+            const bool metadata = c.level != kPassThrough && s >= layout.firstLba + layout.memberSectors;
+            ASSERT_TRUE(behind && (allowed.count(s) != 0 || metadata))
+                << "drive " << drive << " sector " << s << " changed outside the dump file";
+            if (!metadata) touched.insert(s);
+        }
+    }
+    EXPECT_FALSE(touched.empty());
+    if (c.level == 5) {
+        // Every row the dump touched: the members' sectors add up to nothing.
+        for (uint64_t s : touched) {
+            uint8_t sum[512] = {};
+            for (const auto& d : c.drives) {
+                const uint8_t* sector = afterDump.at(d).data() + s * 512;
+                for (int i = 0; i < 512; ++i) sum[i] ^= sector[i];
+            }
+            ASSERT_TRUE(std::all_of(sum, sum + 512, [](uint8_t b) { return b == 0; }))
+                << "parity disagrees at member sector " << s;
+        }
+    }
+
+    // The next boot (or the resume): the file and the run's data as they were written.
+    SimMachine sim(machine(), options());
+    boot(sim);
+    EXPECT_EQ(hbxsim::verifyAfterCrash(sim, request, report), "");
+    EXPECT_TRUE(sim.shutdown()) << problemsOf(sim);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Disks, CrashDumpTest,
+    ::testing::Values(DumpCase{"NvmePassThrough", kPassThrough, {"n1"}, false},
+                      DumpCase{"Raid1", 1, {"n0", "n1"}, false},
+                      DumpCase{"Raid5", 5, {"n0", "n1", "n2"}, false},
+                      DumpCase{"NvmePassThroughHibernation", kPassThrough, {"n2"}, true},
+                      DumpCase{"Raid5Hibernation", 5, {"n0", "n1", "n2"}, true}),
+    [](const ::testing::TestParamInfo<DumpCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+class DumpPortRefusalTest : public simtest::SimStateTest {};
+
+// The dump port must hand the instance the normal instance's block: without it the
+// instance's find-adapter refuses, and nothing reaches the drives.
+TEST_F(DumpPortRefusalTest, AnInstanceWithoutTheHandOffBlockFindsNoAdapter) {
+    SimMachine sim(MachineDescription::parse(smallMachine(), "dump.toml"), options());
+    ASSERT_TRUE(sim.loadDriver()) << problemsOf(sim);
+    std::vector<uint64_t> written;
+    for (const auto& d : sim.description().drives) written.push_back(sim.store(d.name).stats().writtenSectors);
+    hbxos::DumpPort::Setup setup;
+    setup.imagePath = sim.driverPath();
+    setup.dumpData = nullptr;
+    const auto& c = sim.controller().jox().config();
+    setup.resources.bus = c.systemBus;
+    setup.resources.slot = c.slot;
+    setup.resources.deviceId = c.deviceId;
+    std::unique_ptr<hbxos::DumpPort> port;
+    std::string error;
+    ASSERT_TRUE(sim.machine().runGuarded([&] { port = hbxos::DumpPort::start(sim.machine(), setup, &error); }));
+    EXPECT_EQ(port, nullptr);
+    EXPECT_NE(error.find("find-adapter"), std::string::npos) << error;
+    EXPECT_TRUE(sim.machine().violations().empty());
+    for (size_t i = 0; i < written.size(); ++i) {
+        EXPECT_EQ(sim.store(sim.description().drives[i].name).stats().writtenSectors, written[i]);
+    }
+    sim.powerCut();
+}
+
+}  // namespace
