@@ -532,6 +532,7 @@ bool NvmePort::passiveInitialize() {
     }
     // Without runtime power the adapter simply stays in D0.
     if (!isCrashdumpMode()) initializeAdapterPoFxPowerInfo();
+    registerDriveLog();
     return true;
 }
 
