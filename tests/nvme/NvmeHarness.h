@@ -54,6 +54,13 @@ struct BusRecord {
     // it was asked for. Unset: the platform has no such method.
     std::function<bool()> functionReset;
     ULONG functionResets = 0;
+    // The platform's slot power methods ("VPOF", "VPON") as the child evaluated them, what
+    // each does (unset: the platform has none, the evaluation fails) and how often the bus
+    // driver programmed the function again afterwards.
+    std::vector<std::string> slotMethods;
+    std::function<NTSTATUS(const std::string& method)> slotMethod;
+    ULONG functionRestores = 0;
+    std::function<void()> functionRestore;
     // The adapter's runtime power registration: the description as registered, what the
     // registration answers and whether it grants D3 cold.
     std::vector<UCHAR> poFxDescription;
