@@ -241,6 +241,9 @@ public:
     bool applyApstIdleSetting(bool operational, const STOR_POWER_SETTING_INFO* info);
     ULONG reapplyApst();
     void writeDefaultPowerSchemeValues(bool write);
+    // The power settings this controller's kind reacts to, into list (up to room entries);
+    // returns how many there are.
+    ULONG composePowerSettingList(GUID* list, ULONG room) const;
 
     // ---- admin commands
     NvmeCommandResult identifyController();
@@ -364,6 +367,11 @@ public:
     UCHAR panicRecovering = 0;
     UCHAR panicPowerReference = 0;
     DriveLogCapture driveLog{};
+    // How many power settings bring-up found this controller's kind reacting to.
+    ULONG powerSettingCount = 0;
+    // Balanced-scheme default values written to the power settings' keys, and failed.
+    ULONG defaultSchemeValueWrites = 0;
+    ULONG defaultSchemeValueFailures = 0;
 };
 
 // The bus driver's queue-depth service for the child's units. It is bound when the bus driver

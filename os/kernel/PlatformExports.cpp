@@ -86,6 +86,7 @@ const void* const kPlatformExports[] = {
     reinterpret_cast<const void*>(&ZwQueryKey),
     reinterpret_cast<const void*>(&ZwEnumerateKey),
     reinterpret_cast<const void*>(&ZwQueryValueKey),
+    reinterpret_cast<const void*>(&ZwSetValueKey),
     reinterpret_cast<const void*>(&ZwEnumerateValueKey),
     reinterpret_cast<const void*>(&StorPortAllocateRegistryBuffer),
     reinterpret_cast<const void*>(&StorPortFreeRegistryBuffer),
