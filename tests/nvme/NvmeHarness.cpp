@@ -33,7 +33,10 @@ hbxos::MachineConfig machineWith(unsigned processors) {
 }
 
 NvmeHarness::NvmeHarness(HarnessOptions options, unsigned processors)
-    : MachineTest(machineWith(processors)), options_(std::move(options)) {
+    : NvmeHarness(std::move(options), machineWith(processors)) {}
+
+NvmeHarness::NvmeHarness(HarnessOptions options, hbxos::MachineConfig machineConfig)
+    : MachineTest(std::move(machineConfig)), options_(std::move(options)) {
     bus() = BusRecord{};
     DriverGlobals* g = getDriverGlobals();
     g->operatingMode = OperatingMode::Uninitialized;

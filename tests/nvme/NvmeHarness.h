@@ -74,6 +74,8 @@ hbxos::MachineConfig machineWith(unsigned processors);
 class NvmeHarness : public MachineTest {
 protected:
     explicit NvmeHarness(HarnessOptions options = {}, unsigned processors = 4);
+    // On a machine of that configuration (its processor groups and memory).
+    NvmeHarness(HarnessOptions options, hbxos::MachineConfig machineConfig);
     ~NvmeHarness() override;
 
     // The child's find-adapter; true on SP_RETURN_FOUND.
