@@ -6,6 +6,7 @@
 #include "nt/miniport.h"
 #include "nt/storportext.h"
 #include "nt/storportpower.h"
+#include "os/acpi/AcpiDriver.h"
 #include "os/acpi/DsmDouble.h"
 #include "os/kernel/MachineImpl.h"
 #include "os/storport/StorPort.h"
@@ -187,7 +188,15 @@ ULONG StorPortInvokeAcpiMethod(PVOID ext, STOR_ADDRESS* address, ULONG methodNam
         if (bytesReturned != nullptr) *bytesReturned = returned;
         return done ? STOR_STATUS_SUCCESS : STOR_STATUS_UNSUCCESSFUL;
     }
-    // No method objects under the adapter in this namespace.
+    // The adapter's own object in the machine's ACPI namespace; units have none here.
+    if (address == nullptr) {
+        uint32_t returned = 0;
+        const bool done = hbxos::AcpiDriver::current().evaluateAdapterMethod(
+            ext, methodName, static_cast<const uint8_t*>(input), inputLength, static_cast<uint8_t*>(output),
+            outputLength, &returned);
+        if (bytesReturned != nullptr) *bytesReturned = returned;
+        return done ? STOR_STATUS_SUCCESS : STOR_STATUS_UNSUCCESSFUL;
+    }
     return STOR_STATUS_UNSUCCESSFUL;
 }
 
