@@ -328,6 +328,21 @@ ULONG ChildPortRestorePciFunction(PVOID childExtension) {
     return STOR_STATUS_SUCCESS;
 }
 
+ULONG ChildPortMessageAffinities(PVOID childExtension, GROUP_AFFINITY* table, ULONG entries) {
+    ChildHandles h;
+    if (table == nullptr || !handlesOf(childExtension, &h)) return 0;
+    const RemapPort* rp = h.port;
+    ULONG n = 0;
+    for (; n < entries && n < h.slot->messageCount; ++n) {
+        const ULONG message = n + 1;
+        if (message >= rp->grantedMessages || message >= kMaxControllerMessages) break;
+        table[n] = GROUP_AFFINITY{};
+        table[n].Mask = rp->messageAffinity[message];
+        table[n].Group = rp->messageTargets != nullptr ? rp->messageTargets[message].Group : 0;
+    }
+    return n;
+}
+
 ULONG ChildPortMessageCount(PVOID childExtension) {
     ChildHandles h;
     if (!handlesOf(childExtension, &h) || h.slot->pciFunction == nullptr) return 0;

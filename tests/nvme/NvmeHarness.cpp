@@ -432,6 +432,18 @@ ULONG ChildPortRestorePciFunction(PVOID) {
     return STOR_STATUS_SUCCESS;
 }
 
+// The bus driver's message table as the harness delivers the messages: the child's message i
+// runs on processor i modulo the processor count.
+ULONG ChildPortMessageAffinities(PVOID, GROUP_AFFINITY* table, ULONG entries) {
+    auto* machine = hbxos::Machine::current();
+    const unsigned processors = machine != nullptr ? machine->config().processors : 1;
+    for (ULONG i = 0; i < entries; ++i) {
+        table[i] = GROUP_AFFINITY{};
+        table[i].Mask = KAFFINITY{1} << (i % processors);
+    }
+    return entries;
+}
+
 // The harness wires every message of the slot to the drive: all of them arrive.
 ULONG ChildPortMessageCount(PVOID childExtension) {
     ChildSlot* slot = childSlotOf(childExtension);

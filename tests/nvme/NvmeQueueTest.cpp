@@ -54,6 +54,18 @@ TEST_F(NumaNodes, TheProcessorTableFollowsStorPortsNodes) {
     EXPECT_EQ(drive().ioSqCount(), 5u);
 }
 
+// Initialize copies the bus driver's message table; the core-type map then sends each processor
+// to the queue whose message it takes (message i runs on processor i modulo four here).
+TEST_F(NvmeQueueTest, EachProcessorUsesTheQueueWhoseMessageItTakes) {
+    ASSERT_TRUE(bringUp());
+    ASSERT_EQ(port()->messageAffinityStatus, ULONG{STOR_STATUS_SUCCESS});
+    for (ULONG i = 0; i < port()->registers.usableMessageCount(); ++i) {
+        EXPECT_EQ(port()->messageAffinity[i].Mask, KAFFINITY{1} << (i % 4)) << i;
+    }
+    const ULONG64 queues[] = {4, 1, 2, 3};
+    for (ULONG p = 0; p < 4; ++p) EXPECT_EQ(port()->coreTypeMap.queueForProcessor(p), queues[p]) << p;
+}
+
 TEST_F(NvmeQueueTest, AdminQueueRegistersTakeTwoToFourThousandNinetySixEntries) {
     ASSERT_TRUE(bringUp());
     NvmeRegisters& regs = port()->registers;

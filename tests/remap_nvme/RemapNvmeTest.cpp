@@ -71,6 +71,21 @@ TEST_P(QueuePlan, EveryNvmeFunctionStartsWithOnePairPerProcessorEachOnItsOwnMess
         EXPECT_EQ(model->ioSqCount(), row.pairs - 1u);
         EXPECT_EQ(model->ioCqCount(), row.pairs - 1u);
         EXPECT_EQ(nvme->registers.intmsMasking, 0);
+        // The child's copy of the bus driver's message table (its message i is the controller's
+        // message i + 1) puts each processor on the first queue whose message it takes.
+        const ULONG usable = nvme->registers.usableMessageCount();
+        ASSERT_EQ(nvme->messageAffinityStatus, ULONG{STOR_STATUS_SUCCESS});
+        ASSERT_NE(nvme->messageAffinity, nullptr);
+        for (ULONG i = 0; i < usable; ++i) {
+            EXPECT_EQ(nvme->messageAffinity[i].Mask, upper->affinityOf(i + 1)) << "message " << i;
+        }
+        for (ULONG p = 0; p < row.processors; ++p) {
+            ULONG64 first = 0;
+            for (ULONG m = 1; m < usable && first == 0; ++m) {
+                if ((upper->affinityOf(m + 1) >> p) & 1) first = m;
+            }
+            if (first != 0) EXPECT_EQ(nvme->coreTypeMap.queueForProcessor(p), first) << "processor " << p;
+        }
         auto vectors = createdVectors(*model);
         EXPECT_EQ(vectors.size(), row.pairs - 1u);
         // Every queue's vector is an entry the bus driver programmed (child message i is the
