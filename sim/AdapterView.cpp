@@ -5,6 +5,7 @@
 #include "hw/jox/JoxController.h"
 #include "os/kernel/Machine.h"
 #include "os/storport/StorPort.h"
+#include "sim/PlatformView.h"
 #include "sim/SafeText.h"
 
 namespace hbxsim {
@@ -32,6 +33,7 @@ AdapterView startRegisteredAdapter(hbxos::Machine&, hbxhw::jox::JoxController& c
                               {c.bar1Address, static_cast<uint32_t>(c.bar1Size), true},
                               {c.bar2Address, static_cast<uint32_t>(c.bar2Size), true}};
     resources.messages = c.msixVectors;
+    resources.acpiScope = kControllerAcpiPath;
     resources.connectInterrupt = [&controller](std::function<void(unsigned)> sink) {
         controller.onMessage = std::move(sink);
     };

@@ -65,6 +65,21 @@ void installDefaultPlatform(uint32_t bus, uint32_t slot, unsigned rootPorts, boo
 
     auto& acpi = hbxos::AcpiDriver::current();
     acpi.addDevice(kControllerPath);
+    // The controller's _DSM: the link-rate interface's function 1 says whether the platform
+    // wants the bus driver to manage its drives' link rates (this platform leaves it to the
+    // registry); any other interface has no functions.
+    acpi.addMethod(kControllerPath + "._DSM", [](const std::vector<hbxos::AcpiObject>& arguments) {
+        static const uint8_t kLinkRate[16] = {0xFB, 0x8A, 0x1F, 0xC4, 0x01, 0x47, 0xEB, 0xF0,
+                                              0x1D, 0x26, 0x02, 0x96, 0x64, 0x8C, 0x30, 0xE4};
+        hbxos::AcpiResult r;
+        const bool ours = arguments.size() >= 3 && arguments[0].type == hbxos::AcpiObject::Type::Buffer &&
+                          arguments[0].bytes == std::vector<uint8_t>(kLinkRate, kLinkRate + 16);
+        const uint64_t function = arguments.size() >= 3 ? arguments[2].integer : 0;
+        if (!ours) r.values.push_back(hbxos::AcpiObject::makeBuffer({0}));
+        else if (function == 0) r.values.push_back(hbxos::AcpiObject::makeBuffer({0x03}));
+        else r.values.push_back(hbxos::AcpiObject::makeInteger(0));
+        return r;
+    });
     for (unsigned port = 0; port < rootPorts; ++port) {
         char name[16];
         std::snprintf(name, sizeof(name), "RP%02u", port);

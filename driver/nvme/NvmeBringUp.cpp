@@ -343,6 +343,8 @@ ULONG NvmePort::allocateAdminQueues(PORT_CONFIGURATION_INFORMATION* config) {
     memcpy(&nn, identifyController_ + 516, 4);
     config->MaximumNumberOfLogicalUnits = static_cast<UCHAR>(nn & 0xFF);
     readApstOverrides(identifyController_[263] + 1u);
+    powerSettingCount = composePowerSettingList(nullptr, 0);
+    traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 6, "allocateAdminQueues: %u power settings", powerSettingCount);
     return SP_RETURN_FOUND;
 }
 

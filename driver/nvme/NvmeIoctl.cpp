@@ -765,6 +765,10 @@ bool processPrivateIoctl(NvmePort* port, SCSI_REQUEST_BLOCK* srb, const NvmeName
         case kPartnerFlags:
             port->partnerFlags[0] = buffer[28] == 1;
             port->partnerFlags[1] = buffer[29] == 1;
+            // The first puts the driver in charge of the Balanced scheme's default idle values of a
+            // hybrid module's side; the second holds that charge off for now.
+            port->hybridPowerPolicy = port->partnerFlags[0];
+            port->hybridPowerPolicyHeld = port->partnerFlags[1];
             return completeIoctl(port, srb, SRB_STATUS_SUCCESS, kIoctlReturnSuccess);
         default: return refuse(port, srb);
     }

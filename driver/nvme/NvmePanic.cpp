@@ -8,6 +8,7 @@
 // failed, and the layers above hear of it once.
 #include <string.h>
 
+#include "nt/acpi.h"
 #include "nvme/NvmePort.h"
 #include "platform/EventLogWriter.h"
 #include "platform/TraceLogger.h"
@@ -20,6 +21,8 @@ constexpr ULONG kPanicEvent = 0x80071009;
 constexpr UCHAR kResetFunction = 1u << 3;
 constexpr UCHAR kPowerCycle = 1u << 4;
 constexpr ULONG kStallMicroseconds = 500;
+constexpr ULONG kSlotMethodInputBytes = 56;
+constexpr ULONG kPowerOffMilliseconds = 50;
 // How long recovery waits for another transition to give the controller back (its ready
 // wait is told to end at once).
 constexpr ULONG kTakeOverMilliseconds = 20'000;
@@ -100,14 +103,32 @@ void NvmePort::recoverFromPanic() {
         else traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 6, "panic: function reset answered %u", status);
     }
     if (state != NvmePortState::Started) {
-        if (action & kPowerCycle) {
-            // The slot's power methods have no child-port service: the drive gets the plain
-            // restart below.
-            traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 7, "panic: power cycle asked for, not available");
-        }
-        restartAfterPanic();
+        if ((action & kPowerCycle) && powerCycleFunction()) restartAfterPanic();
+        if (state != NvmePortState::Started) restartAfterPanic();
     }
     finishPanicRecovery();
+}
+
+bool NvmePort::powerCycleFunction() {
+    // The methods take no arguments: a complex input buffer of the method's name alone.
+    auto slotMethod = [this](const char (&name)[5]) {
+        UCHAR input[kSlotMethodInputBytes] = {};
+        const ULONG signature = ACPI_EVAL_INPUT_BUFFER_COMPLEX_SIGNATURE;
+        const ULONG size = kSlotMethodInputBytes;
+        memcpy(input, &signature, 4);
+        memcpy(input + 4, name, 4);
+        memcpy(input + 8, &size, 4);
+        const NTSTATUS status = ChildPortInvokeAcpiMethod(this, acpiMethodName(name), input, sizeof input, nullptr, 0);
+        if (status < 0) {
+            traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 12, "panic: %s answered %08x", name, static_cast<ULONG>(status));
+        }
+        return status >= 0;
+    };
+    if (!slotMethod("VPOF")) return false;
+    stallMilliseconds(kPowerOffMilliseconds);
+    if (!slotMethod("VPON")) return false;
+    ChildPortRestorePciFunction(this);
+    return true;
 }
 
 bool NvmePort::restartAfterPanic() {

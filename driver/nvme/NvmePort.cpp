@@ -33,6 +33,7 @@ bool isReadWriteOpcode(UCHAR op) {
 constexpr LONG kRegisteredDataUsage = 7;  // ScsiUnitUsage type whose units register host data pages
 constexpr ULONG kBusTypeNvme = 17;
 constexpr UCHAR kSrbFunctionReceiveEvent = 0x03;
+constexpr ULONG kMessageAffinityTag = makePoolTag("hbxr");
 
 bool servicing(NvmePortState s) { return s == NvmePortState::Started || s == NvmePortState::logicalStateDisabled; }
 
@@ -130,6 +131,10 @@ NvmePort::NvmePort(PlatformContext* context, volatile UCHAR* regs, ULONG index, 
     if (!isCrashdumpMode()) {
         resetItem.init(context->poolOwner.hwDeviceExtension, context->osLevel);
         panicItem.init(context->poolOwner.hwDeviceExtension, context->osLevel);
+    }
+    if (isCrashdumpMode() && context->dumpBlock.hasDumpUsageFlag()) {
+        // The units the normal instance had registering their data pages still do.
+        dumpUsageCount = context->dumpBlock.dumpUsageFlag;
     }
     if (!isCrashdumpMode()) {
         // Only an explicit 0 turns the register copy off.
@@ -462,9 +467,24 @@ BOOLEAN NvmePortInitialize(PVOID ext) {
     if (isCrashdumpMode()) return port->passiveInitialize() ? TRUE_B : FALSE_B;
     ChildSlot* slot = port->childSlot();
     // The message affinities come from the bus driver's own table (child message i is its
-    // message i + 1); until it hands one over, the core-type map stays unbuilt and queue
-    // selection spreads the processors over the I/O queues.
-    if (port->messageAffinity != nullptr && slot == nullptr) port->messageAffinityStatus = STOR_STATUS_INVALID_PARAMETER;
+    // message i + 1): the core-type map built from them puts each processor on the queue whose
+    // message it takes. Without them queue selection spreads the processors over the queues.
+    const ULONG usable = port->registers.usableMessageCount();
+    if (port->messageAffinity == nullptr && slot != nullptr && usable != 0) {
+        const ULONG entries = port->msixTableSize > usable ? port->msixTableSize : usable;
+        port->messageAffinity = static_cast<GROUP_AFFINITY*>(
+            allocatePool(port->poolOwner(), entries * sizeof(GROUP_AFFINITY), kMessageAffinityTag));
+        if (port->messageAffinity != nullptr) memset(port->messageAffinity, 0, entries * sizeof(GROUP_AFFINITY));
+    }
+    if (port->messageAffinity != nullptr) {
+        if (slot == nullptr) {
+            port->messageAffinityStatus = STOR_STATUS_INVALID_PARAMETER;
+        } else {
+            const ULONG wanted = usable < slot->messageCount ? usable : slot->messageCount;
+            const ULONG copied = ChildPortMessageAffinities(ext, port->messageAffinity, wanted);
+            port->messageAffinityStatus = copied == wanted ? STOR_STATUS_SUCCESS : STOR_STATUS_UNSUCCESSFUL;
+        }
+    }
     if (slot != nullptr) slot->passiveInitialize = [](PVOID e) -> BOOLEAN {
         return portOf(e)->passiveInitialize() ? TRUE_B : FALSE_B;
     };
@@ -532,6 +552,7 @@ bool NvmePort::passiveInitialize() {
     }
     // Without runtime power the adapter simply stays in D0.
     if (!isCrashdumpMode()) initializeAdapterPoFxPowerInfo();
+    registerDriveLog();
     return true;
 }
 
@@ -870,6 +891,9 @@ SCSI_UNIT_CONTROL_STATUS NvmePortUnitControl(PVOID ext, SCSI_UNIT_CONTROL_TYPE t
                           kRegisteredDataUsage);
                 InterlockedExchange(&port->dumpUsageCount, 0);
             }
+            // What the crash-dump instance's port starts from.
+            const LONG count = port->dumpUsageCount;
+            port->platformContext->dumpBlock.dumpUsageFlag = static_cast<UCHAR>(count > 0xFF ? 0xFF : count);
             return ScsiUnitControlSuccess;
         }
         case ScsiUnitQueryBusType: {

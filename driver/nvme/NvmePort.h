@@ -100,6 +100,34 @@ struct VendorPreparationTarget {
 };
 extern VendorPreparationTarget nvmeVendorPreparationTarget;
 
+// The maker's drives whose telemetry goes into a crash dump, by PCI ids: one family of device
+// ids (three single ids and a range of 64) with one subsystem id per capture class, and three
+// further device ids of the first class whatever their subsystem.
+struct DriveLogIds {
+    USHORT vendorId;
+    USHORT familySingles[3];
+    USHORT familyRangeFirst;  // 64 ids from here
+    USHORT firstClassSubsystem;
+    USHORT secondClassSubsystem;
+    USHORT furtherFirstClass[3];
+};
+extern DriveLogIds nvmeDriveLogIds;
+
+// How far a port's telemetry capture got; later dump records continue from here.
+struct DriveLogCapture {
+    UCHAR failed;
+    UCHAR seen[7];  // items already captured, by identifier (0..55)
+    ULONG setIndex;
+    ULONG setCount;
+    ULONG setOffset;
+    ULONG itemLeft;
+    ULONG nextBlock;
+    ULONG blocksLeft;
+    ULONG blockSize;
+    UCHAR setsKnown;  // the first set's header was read: setCount holds the drive's count
+    UCHAR registered;  // this port's records were registered or claimed
+};
+
 struct NvmeBugCheckRecord {
     KBUGCHECK_REASON_CALLBACK_RECORD record;
     UCHAR registered;
@@ -186,7 +214,25 @@ public:
     static void panicWorkRoutine(void* owner, void* unused);
     void recoverFromPanic();
     bool restartAfterPanic();
+    // Cuts and restores the slot's power through the platform's methods, then has the bus
+    // driver program the function again; false when a method failed.
+    bool powerCycleFunction();
     void finishPanicRecovery();
+
+    // ---- drive telemetry in the crash dump
+    // Bytes of telemetry the drive's class carries (0: the drive takes no part).
+    ULONG64 driveLogBytes() const;
+    // At port start: the normal instance registers dump records for this drive, the crash-dump
+    // instance claims them.
+    void registerDriveLog();
+    // At bug-check time: the next piece of the drive's telemetry into out (room bytes at
+    // most), by the method of the drive's class; returns the bytes produced.
+    ULONG captureDriveLog(UCHAR* out, ULONG room);
+    ULONG captureDriveLogSets(UCHAR* out, ULONG room);
+    ULONG captureDriveLogBlocks(UCHAR* out, ULONG room);
+    bool readTelemetry(UCHAR opcode, ULONG nsid, ULONG cdw12, ULONG cdw13, UCHAR* out, ULONG bytes);
+    static void driveLogCallback(KBUGCHECK_CALLBACK_REASON reason, KBUGCHECK_REASON_CALLBACK_RECORD* record,
+                                 PVOID data, ULONG length);
 
     // ---- power settings
     enum class DeviceKind { Generic, MemorySide, StorageSide };
@@ -195,6 +241,9 @@ public:
     bool applyApstIdleSetting(bool operational, const STOR_POWER_SETTING_INFO* info);
     ULONG reapplyApst();
     void writeDefaultPowerSchemeValues(bool write);
+    // The power settings this controller's kind reacts to, into list (up to room entries);
+    // returns how many there are.
+    ULONG composePowerSettingList(GUID* list, ULONG room) const;
 
     // ---- admin commands
     NvmeCommandResult identifyController();
@@ -317,6 +366,12 @@ public:
     WorkItem panicItem{};
     UCHAR panicRecovering = 0;
     UCHAR panicPowerReference = 0;
+    DriveLogCapture driveLog{};
+    // How many power settings bring-up found this controller's kind reacting to.
+    ULONG powerSettingCount = 0;
+    // Balanced-scheme default values written to the power settings' keys, and failed.
+    ULONG defaultSchemeValueWrites = 0;
+    ULONG defaultSchemeValueFailures = 0;
 };
 
 // The bus driver's queue-depth service for the child's units. It is bound when the bus driver

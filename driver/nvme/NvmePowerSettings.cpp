@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "nt/powersetting.h"
+#include "nt/registry.h"
 #include "nvme/NvmePort.h"
 #include "platform/DriverGlobals.h"
 #include "platform/ManagementRequests.h"
@@ -22,6 +23,23 @@ constexpr GUID kHighPerformance = {0x8C5E7FDA, 0xE8BF, 0x4A96, {0x9A, 0x85, 0xA6
 constexpr GUID kPowerSaver = {0xA1841308, 0x3541, 0x4FAB, {0xBC, 0x81, 0xF7, 0x15, 0x56, 0xF2, 0x0B, 0x4A}};
 constexpr GUID kAcDcPowerSource = {0x5D3E9A59, 0xE9D5, 0x4B00, {0xA6, 0xBD, 0xFF, 0x34, 0xFF, 0x51, 0x65, 0x48}};
 constexpr GUID kPersonality = {0x245D8541, 0x3943, 0x4422, {0xB0, 0x25, 0x13, 0xA7, 0x84, 0xF6, 0x79, 0xB7}};
+constexpr ACCESS_MASK kSchemeKeyAccess = GENERIC_WRITE | KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_ENUMERATE_SUB_KEYS;
+WCHAR kNandBalancedDefaults[] =
+    u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Power\\PowerSettings\\"
+    u"0012ee47-9041-4b5d-9b77-535fba8b1442\\b6c43707-23d2-46d4-bd1a-ac91685c76bb\\DefaultPowerSchemeValues\\"
+    u"381b4222-f694-41f0-9685-ff5bb260df2e";
+WCHAR kNuvellBalancedDefaults[] =
+    u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Power\\PowerSettings\\"
+    u"0012ee47-9041-4b5d-9b77-535fba8b1442\\bb50ccc4-ef9f-4008-a470-e6ea6737f152\\DefaultPowerSchemeValues\\"
+    u"381b4222-f694-41f0-9685-ff5bb260df2e";
+WCHAR kAcSettingIndex[] = u"ACSettingIndex";
+WCHAR kDcSettingIndex[] = u"DCSettingIndex";
+
+ULONG wideLength(const WCHAR* s) {
+    ULONG n = 0;
+    while (s[n] != 0) ++n;
+    return n;
+}
 }  // namespace
 
 const char* powerSettingName(const GUID& g) {
@@ -69,18 +87,71 @@ ULONG NvmePort::reapplyApst() {
     return 0;
 }
 
+ULONG NvmePort::composePowerSettingList(GUID* list, ULONG room) const {
+    const GUID* settings[6];
+    ULONG n = 0;
+    const DeviceKind kind = deviceKind();
+    if (kind == DeviceKind::MemorySide) {
+        settings[n++] = &kNuvell1;
+        settings[n++] = &kNuvell2;
+    } else if (kind == DeviceKind::StorageSide) {
+        settings[n++] = &kNand1;
+        settings[n++] = &kNand2;
+    }
+    if (kind != DeviceKind::Generic) {
+        settings[n++] = &kPersonality;
+        settings[n++] = &kAcDcPowerSource;
+    }
+    settings[n++] = &kGeneric1;
+    settings[n++] = &kGeneric2;
+    for (ULONG i = 0; i < n && i < room && list != nullptr; ++i) list[i] = *settings[i];
+    return n;
+}
+
 void NvmePort::writeDefaultPowerSchemeValues(bool write) {
     apstOperationalIdleMs = balancedOperationalIdle;
     if (!write) return;
     // The Balanced scheme's defaults belong to the hybrid module's two sides only.
-    DeviceKind kind = deviceKind();
-    if (kind == DeviceKind::Generic) {
-        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 2, "default scheme values not written for a generic controller");
+    if (deviceKind() == DeviceKind::Generic) {
+        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 5, "default scheme values not written for a generic controller");
         return;
     }
     ++defaultSchemeWrites;
-    traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 3, "default scheme values: operational idle %u ms for %s",
-              apstOperationalIdleMs, kind == DeviceKind::MemorySide ? "memory side" : "storage side");
+    // The Balanced scheme's defaults of both hybrid operational settings, storage side first.
+    WCHAR* const keys[] = {kNandBalancedDefaults, kNuvellBalancedDefaults};
+    WCHAR* const values[] = {kAcSettingIndex, kDcSettingIndex};
+    for (WCHAR* path : keys) {
+        UNICODE_STRING name;
+        name.Buffer = path;
+        name.Length = static_cast<USHORT>(wideLength(path) * sizeof(WCHAR));
+        name.MaximumLength = static_cast<USHORT>(name.Length + sizeof(WCHAR));
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+        HANDLE key = nullptr;
+        NTSTATUS status = ZwOpenKey(&key, kSchemeKeyAccess, &attributes);
+        if (!NT_SUCCESS(status)) {
+            traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 2, "default scheme values: key not opened (%08x)",
+                      static_cast<ULONG>(status));
+            ++defaultSchemeValueFailures;
+            continue;
+        }
+        for (WCHAR* valueName : values) {
+            UNICODE_STRING value;
+            value.Buffer = valueName;
+            value.Length = static_cast<USHORT>(wideLength(valueName) * sizeof(WCHAR));
+            value.MaximumLength = static_cast<USHORT>(value.Length + sizeof(WCHAR));
+            ULONG idle = apstOperationalIdleMs;
+            status = ZwSetValueKey(key, &value, 0, REG_DWORD, &idle, sizeof idle);
+            if (NT_SUCCESS(status)) {
+                ++defaultSchemeValueWrites;
+            } else {
+                ++defaultSchemeValueFailures;
+                traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 3, "default scheme values: value not set (%08x)",
+                          static_cast<ULONG>(status));
+            }
+        }
+        ZwClose(key);
+    }
 }
 
 SCSI_ADAPTER_CONTROL_STATUS NvmePort::powerSettingNotification(const STOR_POWER_SETTING_INFO* info) {

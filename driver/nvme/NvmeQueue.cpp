@@ -3,6 +3,7 @@
 #include <new>
 #include <string.h>
 
+#include "nt/storportext.h"
 #include "nvme/NvmePort.h"
 #include "platform/OsServices.h"
 #include "platform/TraceLogger.h"
@@ -11,6 +12,7 @@ namespace {
 constexpr GUID kTraceGuid = {0x6e1f0a21, 0x0d3b, 0x4c55, {0x9a, 0x10, 0x4e, 0x21, 0x7b, 0x90, 0x12, 0x02}};
 constexpr ULONG kVectorTag = makePoolTag("vect");
 constexpr ULONG kNumaTag = makePoolTag("numa");
+constexpr ULONG kMaxNumaNodes = 64;
 
 ULONG roundPage(ULONG64 bytes) { return static_cast<ULONG>((bytes + 4095) & ~4095ull); }
 }  // namespace
@@ -58,14 +60,43 @@ ULONG DumpDmaAllocator::allocate(ULONG, ULONG bytes, Block* out) {
 
 NumaProcessorTable::NumaProcessorTable(NvmePort* port) : owner(port), entries(nullptr), count(0) {
     if (isCrashdumpMode()) return;
-    // The platform reports one node: every processor of group 0 belongs to node 0.
-    ULONG processors = KeQueryActiveProcessorCountEx(0);
+    // Every processor StorPort places on a node, node by node: the queue of a processor is
+    // allocated on its node.
+    void* top = port->topAdapterExtension();
+    ULONG highest = 0;
+    if (StorPortExtendedFunction(ExtFunctionGetHighestNodeNumber, top, reinterpret_cast<ULONG_PTR>(&highest), 0, 0) !=
+        STOR_STATUS_SUCCESS) {
+        traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 4, "NumaProcessorTable: no highest node");
+        return;
+    }
+    if (highest >= kMaxNumaNodes) highest = kMaxNumaNodes - 1;
+    auto nodeAffinity = [top](ULONG node, GROUP_AFFINITY* affinity) {
+        memset(affinity, 0, sizeof *affinity);
+        return StorPortExtendedFunction(ExtFunctionGetNodeAffinity, top, node, reinterpret_cast<ULONG_PTR>(affinity),
+                                        0) == STOR_STATUS_SUCCESS;
+    };
+    ULONG processors = 0;
+    for (ULONG node = 0; node <= highest; ++node) {
+        GROUP_AFFINITY affinity;
+        if (!nodeAffinity(node, &affinity)) continue;
+        for (ULONG bit = 0; bit < 64; ++bit) processors += (affinity.Mask >> bit) & 1;
+    }
     if (processors == 0) return;
+    if (processors > 0xFFFF) processors = 0xFFFF;
     entries = static_cast<NumaEntry*>(allocatePool(port->poolOwner(), processors * sizeof(NumaEntry), kNumaTag));
     if (entries == nullptr) return;
     memset(entries, 0, processors * sizeof(NumaEntry));
-    for (ULONG i = 0; i < processors; ++i) entries[i] = NumaEntry{static_cast<USHORT>(i), 0, 0};
-    count = static_cast<USHORT>(processors);
+    ULONG n = 0;
+    for (ULONG node = 0; node <= highest && n < processors; ++node) {
+        GROUP_AFFINITY affinity;
+        if (!nodeAffinity(node, &affinity)) continue;
+        for (ULONG bit = 0; bit < 64 && n < processors; ++bit) {
+            if (((affinity.Mask >> bit) & 1) == 0) continue;
+            entries[n] = NumaEntry{static_cast<USHORT>(n), node, affinity.Group};
+            ++n;
+        }
+    }
+    count = static_cast<USHORT>(n);
 }
 
 NumaProcessorTable::~NumaProcessorTable() {

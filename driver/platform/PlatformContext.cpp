@@ -381,6 +381,15 @@ void PlatformContext::destroy() {
         userSlotBlock = nullptr;
         dumpArena = nullptr;
     }
+    if (!crashdump && driveLog != nullptr) {
+        // The kernel keeps its records in the block: they leave its list before it is freed.
+        for (ULONG i = 0; i < driveLog->recordCount && i < kDriveLogRecords; ++i) {
+            KeDeregisterBugCheckReasonCallback(&driveLog->records[i].callback);
+        }
+        freePool(&poolOwner, driveLog);
+        driveLog = nullptr;
+        dumpBlock.driveLogBlock = nullptr;
+    }
     dumpBlock.traceLogger.destroy(this);
     for (PlatformUser& user : users) {
         if (user.hwDeviceExtension != nullptr) {

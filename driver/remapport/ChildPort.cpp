@@ -306,11 +306,41 @@ ULONG ChildPortResetPciFunction(PVOID childExtension) {
                   h.slot->childIndex, static_cast<ULONG>(status));
         return STOR_STATUS_UNSUCCESSFUL;
     }
+    return ChildPortRestorePciFunction(childExtension);
+}
+
+NTSTATUS ChildPortInvokeAcpiMethod(PVOID childExtension, ULONG methodName, PVOID input, ULONG inputLength,
+                                   PVOID output, ULONG outputLength) {
+    ChildHandles h;
+    if (!handlesOf(childExtension, &h)) return static_cast<NTSTATUS>(STOR_STATUS_INVALID_PARAMETER);
+    STOR_ADDRESS_BTL8 unit = makeBtl8Address(h.slot->childIndex, 0, 0);
+    return RpiInvokeAcpiMethod(h.port, reinterpret_cast<STOR_ADDRESS*>(&unit), methodName, input, inputLength, output,
+                               outputLength);
+}
+
+ULONG ChildPortRestorePciFunction(PVOID childExtension) {
+    ChildHandles h;
+    if (!handlesOf(childExtension, &h)) return STOR_STATUS_INVALID_PARAMETER;
     if (h.slot->pciFunction) {
         h.slot->pciFunction->restoreConfiguration(h.port->controllerDeviceId);
         h.port->configureChildInterrupts(h.slot);
     }
     return STOR_STATUS_SUCCESS;
+}
+
+ULONG ChildPortMessageAffinities(PVOID childExtension, GROUP_AFFINITY* table, ULONG entries) {
+    ChildHandles h;
+    if (table == nullptr || !handlesOf(childExtension, &h)) return 0;
+    const RemapPort* rp = h.port;
+    ULONG n = 0;
+    for (; n < entries && n < h.slot->messageCount; ++n) {
+        const ULONG message = n + 1;
+        if (message >= rp->grantedMessages || message >= kMaxControllerMessages) break;
+        table[n] = GROUP_AFFINITY{};
+        table[n].Mask = rp->messageAffinity[message];
+        table[n].Group = rp->messageTargets != nullptr ? rp->messageTargets[message].Group : 0;
+    }
+    return n;
 }
 
 ULONG ChildPortMessageCount(PVOID childExtension) {

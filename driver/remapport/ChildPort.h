@@ -25,6 +25,17 @@ ULONG ChildPortPoFxActivateComponent(PVOID childExtension, STOR_ADDRESS* address
 ULONG ChildPortPoFxIdleComponent(PVOID childExtension, STOR_ADDRESS* address);
 // Asks the platform firmware to reset the child's PCI function, then restores it.
 ULONG ChildPortResetPciFunction(PVOID childExtension);
+// Evaluates a platform method (the slot power methods "VPOF" and "VPON") on the child's own
+// unit {BTL8, path = child index}; the NTSTATUS of the evaluation.
+NTSTATUS ChildPortInvokeAcpiMethod(PVOID childExtension, ULONG methodName, PVOID input, ULONG inputLength,
+                                   PVOID output, ULONG outputLength);
+// After the platform powered the child's slot again: its PCI configuration (BARs, command
+// register, the bridges above it) and its interrupts are programmed again.
+ULONG ChildPortRestorePciFunction(PVOID childExtension);
+// The processors of the child's messages 0 .. entries - 1 as StorPort granted the bus driver's
+// messages 1 .. entries (the child's message i is the bus driver's message i + 1), into table;
+// returns how many entries were filled (only messages StorPort granted).
+ULONG ChildPortMessageAffinities(PVOID childExtension, GROUP_AFFINITY* table, ULONG entries);
 // How many of the child's messages can reach it: its messages 0 .. n - 1, each on an MSI-X
 // entry the bus driver programmed with a controller message StorPort granted (MSI: 1 when its
 // message was granted; a line: 0). A message beyond them never arrives.

@@ -1,5 +1,7 @@
 #include "remapport/PortTemplates.h"
 
+#include <string.h>
+
 #include "nt/version.h"
 #include "platform/DriverGlobals.h"
 #include "platform/FeatureTable.h"
@@ -70,9 +72,15 @@ void initializePortTemplates(PVOID driverObject, PVOID registryPath) {
     DriverGlobals* globals = getDriverGlobals();
     initDriverGlobals(globals, driverObject, static_cast<const UNICODE_STRING*>(registryPath));
     const bool dump = isCrashdumpMode();
-    // The build number is the kernel's answer to its version query; this platform does not
-    // offer that query yet, so it stays 0 (what the crash-dump instance keeps anyway).
+    // The build number is the kernel's answer to its version query; the crash-dump instance
+    // keeps 0.
     gBuildNumber = 0;
+    if (!dump) {
+        RTL_OSVERSIONINFOW version;
+        memset(&version, 0, sizeof version);
+        version.dwOSVersionInfoSize = sizeof version;
+        if (NT_SUCCESS(RtlGetVersion(&version))) gBuildNumber = version.dwBuildNumber;
+    }
 
     zero(&childPortTemplates[kAhciTemplateSlot]);
     if (gAhci != nullptr) {

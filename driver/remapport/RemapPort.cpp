@@ -188,6 +188,8 @@ RemapPort::~RemapPort() {
         if (!isCrashdumpMode()) freePool(&platformContext->poolOwner, manager);
         slots[i].linkRateManager = nullptr;
     }
+    // The subscription goes first: a mode change must not reach the managers being freed.
+    unregisterPowerMode();
     if (bugCheck.registered) KeDeregisterBugCheckReasonCallback(&bugCheck.record);
     bugCheck.registered = 0;
     if (!isCrashdumpMode()) {

@@ -12,6 +12,7 @@
 
 #include "nt/dump.h"
 #include "nt/miniport.h"
+#include "nt/powermode.h"
 #include "platform/PlatformContext.h"
 #include "platform/WorkItem.h"
 #include "remapport/ChildSlot.h"
@@ -120,6 +121,8 @@ public:
     bool linkRateActive() const { return !linkRateSuspended && !linkRateDeactivated; }
     // The effective power mode changed (0 battery saver .. 2 balanced .. above: performance).
     void onEffectivePowerModeChange(ULONG mode);
+    static void powerModeCallback(PO_EFFECTIVE_POWER_MODE mode, PVOID context);
+    void unregisterPowerMode();
 
     ChildSlot* slotForPath(ULONG path) { return path < kChildSlotCount ? &slots[path] : nullptr; }
     void* childArea(ULONG index);

@@ -130,6 +130,17 @@ UCHAR operationalStates(const UCHAR* identify) {
         if ((identify[2048 + 32 * i + 3] & 0x02) == 0) ++count;
     return count != 0 ? count : 1;
 }
+constexpr ULONG kPowerModeBuild = 26100;
+WCHAR kRegisterPowerModeName[] = u"PoRegisterForEffectivePowerModeNotifications";
+WCHAR kUnregisterPowerModeName[] = u"PoUnregisterFromEffectivePowerModeNotifications";
+
+PVOID systemRoutine(WCHAR* name, ULONG bytes) {
+    UNICODE_STRING s;
+    s.Buffer = name;
+    s.Length = static_cast<USHORT>(bytes - sizeof(WCHAR));
+    s.MaximumLength = static_cast<USHORT>(bytes);
+    return MmGetSystemRoutineAddress(&s);
+}
 }  // namespace
 
 // At PASSIVE_LEVEL once the transport runs it: runtime power of the adapter, the
@@ -196,7 +207,33 @@ void RemapPort::passiveInitialize() {
                 scratch != nullptr && readNvmeIdentify(s, scratch) ? operationalStates(scratch) : 1;
         }
     }
+    // The power mode (battery saver to maximum performance) steers the managers; the routines
+    // that report it exist only from build 26100 and are looked up, not imported.
+    if (!isCrashdumpMode() && managed && osBuildNumber() >= kPowerModeBuild && !getDriverGlobals()->winPe &&
+        powerModeRegistration == nullptr) {
+        auto subscribe = reinterpret_cast<PO_REGISTER_FOR_EFFECTIVE_POWER_MODE_NOTIFICATIONS>(
+            systemRoutine(kRegisterPowerModeName, sizeof kRegisterPowerModeName));
+        NTSTATUS status = STATUS_NOT_IMPLEMENTED;
+        if (subscribe != nullptr) {
+            status = subscribe(&RemapPort::powerModeCallback, this, PO_EFFECTIVE_POWER_MODE_V2, &powerModeRegistration);
+            if (!NT_SUCCESS(status)) powerModeRegistration = nullptr;
+        }
+        traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 13, "passiveInitialize: power-mode registration %08x",
+                  static_cast<ULONG>(status));
+    }
     if (scratch != nullptr && !isCrashdumpMode()) freePool(&platformContext->poolOwner, scratch);
+}
+
+void RemapPort::powerModeCallback(PO_EFFECTIVE_POWER_MODE mode, PVOID context) {
+    if (context != nullptr) static_cast<RemapPort*>(context)->onEffectivePowerModeChange(mode);
+}
+
+void RemapPort::unregisterPowerMode() {
+    if (powerModeRegistration == nullptr) return;
+    auto unsubscribe = reinterpret_cast<PO_UNREGISTER_FROM_EFFECTIVE_POWER_MODE_NOTIFICATIONS>(
+        systemRoutine(kUnregisterPowerModeName, sizeof kUnregisterPowerModeName));
+    if (unsubscribe != nullptr) unsubscribe(powerModeRegistration);
+    powerModeRegistration = nullptr;
 }
 
 void RemapPort::onEffectivePowerModeChange(ULONG mode) {

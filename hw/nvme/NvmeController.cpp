@@ -352,8 +352,23 @@ void NvmeController::resetQueues() {
     intms_ = 0;
 }
 
-void NvmeController::controllerReset() {
+void NvmeController::setSlotPower(bool on) {
+    if (on == slotPowered_) return;
+    slotPowered_ = on;
+    if (on) {
+        allOnes_ = false;
+        return;
+    }
+    ++powerCycles_;
     if (panicEnds_ != PanicEnds::Never) panicked_ = false;
+    ++generation_;  // nothing in flight completes
+    controllerReset();
+    pci_.reset();
+    allOnes_ = true;
+}
+
+void NvmeController::controllerReset() {
+    if (panicEnds_ == PanicEnds::ControllerReset || panicEnds_ == PanicEnds::FunctionReset) panicked_ = false;
     resetQueues();
     cc_ = 0;
     csts_ = 0;
@@ -657,6 +672,8 @@ NvmeController::Outcome NvmeController::admin(const Sqe& cmd, uint16_t cid) {
             if (!config_.security) break;
             return cmd.opcode() == 0x81 ? securitySend(cmd) : securityReceive(cmd);
         case 0xC0: return vendor(cmd);
+        case 0xC2: return telemetryBlocks(cmd);
+        case 0xD2: return telemetrySets(cmd);
         default: break;
     }
     out.status = status(sct::Generic, sc::InvalidOpcode, true);
@@ -1227,6 +1244,63 @@ NvmeController::Outcome NvmeController::vendor(const Sqe& cmd) {
         if (!transfer(cmd, data.data(), data.size(), true)) out.status = status(sct::Generic, sc::PrpOffsetInvalid);
     }
     out.dw0 = 0xC0;
+    return out;
+}
+
+NvmeController::Outcome NvmeController::telemetrySets(const Sqe& cmd) {
+    Outcome out;
+    const uint32_t set = (cmd.dw[12] >> 5) & 0xFF;
+    const uint64_t offset = uint64_t(cmd.dw[13]) * 4;
+    const uint64_t bytes = uint64_t(cmd.dw[10]) * 4;
+    if (config_.telemetrySets.empty() || (cmd.dw[12] & 0x2000) == 0 || set >= config_.telemetrySets.size() ||
+        bytes == 0 || bytes > (1u << 20)) {
+        out.status = status(sct::Generic, sc::InvalidField, true);
+        return out;
+    }
+    const NvmeConfig::TelemetrySet& s = config_.telemetrySets[set];
+    std::vector<uint8_t> data(bytes);
+    for (uint64_t i = 0; i < bytes; ++i) {
+        const uint64_t at = offset + i;
+        data[i] = at < 4096 ? uint8_t(0xA5 ^ at) : telemetrySetByte(set, at);
+    }
+    if (offset == 0) {
+        auto put = [&](size_t at, uint32_t v, size_t n) {
+            if (at + n <= data.size()) std::memcpy(&data[at], &v, n);
+        };
+        put(0, s.version, 2);
+        put(2, s.revision, 2);
+        put(8, static_cast<uint32_t>(config_.telemetrySets.size()), 4);
+        put(20, s.itemBytes, 4);
+        put(s.version == 3 ? 52 : 56, s.itemId, 4);
+    }
+    if (!transfer(cmd, data.data(), data.size(), true)) out.status = status(sct::Generic, sc::PrpOffsetInvalid);
+    return out;
+}
+
+NvmeController::Outcome NvmeController::telemetryBlocks(const Sqe& cmd) {
+    Outcome out;
+    const uint64_t bytes = uint64_t(cmd.dw[10]) * 4;
+    const uint32_t kind = cmd.dw[12];
+    if (config_.telemetryBlocks == 0 || bytes == 0 || bytes > (1u << 20) || (kind != 0x40 && kind != 0x57) ||
+        (kind == 0x57 && cmd.dw[13] >= config_.telemetryBlocks)) {
+        out.status = status(sct::Generic, sc::InvalidField, true);
+        return out;
+    }
+    std::vector<uint8_t> data(bytes);
+    if (kind == 0x40) {
+        for (uint64_t i = 0; i < bytes; ++i) data[i] = uint8_t(0x3C ^ i);
+        if (bytes >= 0x2A4) {
+            data[3] = config_.telemetryBlockCode;
+            const uint32_t n = config_.telemetryBlocks;
+            data[0x2A0] = uint8_t(n >> 24);
+            data[0x2A1] = uint8_t(n >> 16);
+            data[0x2A2] = uint8_t(n >> 8);
+            data[0x2A3] = uint8_t(n);
+        }
+    } else {
+        for (uint64_t i = 0; i < bytes; ++i) data[i] = telemetryBlockByte(cmd.dw[13], i);
+    }
+    if (!transfer(cmd, data.data(), data.size(), true)) out.status = status(sct::Generic, sc::PrpOffsetInvalid);
     return out;
 }
 

@@ -167,6 +167,18 @@ struct NvmeConfig {
     std::vector<uint8_t> vendorLog;   // log page 0xC1 contents (512 bytes when empty)
     // Firmware slots (Identify FRMW): how many (1 to 7) and whether slot 1 is read only. A
     // committed image's revision is its first eight bytes; it runs after the next reset.
+    // The maker's telemetry, read with vendor-specific admin commands. By sets (opcode 0xD2):
+    // each set is a 4096-byte header (version, revision, set count, item length and item
+    // identifier) followed by the item's data. By blocks (opcode 0xC2): an 8192-byte header
+    // (byte 3: the block size code, big-endian 0x2A0: the block count) and the blocks.
+    struct TelemetrySet {
+        uint16_t version = 3, revision = 4;
+        uint32_t itemId = 0;
+        uint32_t itemBytes = 0;
+    };
+    std::vector<TelemetrySet> telemetrySets;
+    uint8_t telemetryBlockCode = 0;
+    uint32_t telemetryBlocks = 0;
     uint8_t firmwareSlots = 1;
     bool firmwareSlot1ReadOnly = false;
     hbxhw::media::StoreConfig store;  // every namespace's store
@@ -255,13 +267,20 @@ public:
     // or a conventional reset of the PCI function): registers to their reset values, queues
     // and everything in flight gone, fatal status cleared.
     void controllerReset();
+    // The slot's power (the platform's slot power methods): cut, the controller loses every
+    // state it had, its function's configuration included, and answers nothing (registers read
+    // all ones) until the power returns; restored, it starts from its power-on state.
+    void setSlotPower(bool on);
+    bool slotPowered() const { return slotPowered_; }
+    uint64_t powerCycles() const { return powerCycles_; }
     // A firmware panic as the Open Compute Project's datacenter drives report it: the vendor
     // log 0xC1 (the Error Recovery log, whose reset wait time and reset action the drive's
     // configuration gives) takes the panic id (bytes 11:4); commands in flight are lost, no
     // new one is carried out, and a vendor event naming log 0xC1 is reported. Which reset ends
     // the panic: a controller reset (CC.EN cleared) or anything stronger, only a reset of the
     // whole controller from outside (a function reset), or none.
-    enum class PanicEnds { ControllerReset, FunctionReset, Never };
+    // PowerCycle: only a loss of the slot's power ends it.
+    enum class PanicEnds { ControllerReset, FunctionReset, PowerCycle, Never };
     // The vendor log 0xC1 from now on (a drive whose Error Recovery log carries its GUID).
     void setVendorLog(std::vector<uint8_t> log) { config_.vendorLog = std::move(log); }
     void panic(uint64_t panicId, PanicEnds ends);
@@ -272,6 +291,13 @@ public:
     // The serial number Identify Controller reports from now on (a drive exchanged behind the
     // function, or one whose identity changes with a reset).
     void setSerial(std::string serial) { config_.serial = std::move(serial); }
+    // A byte of the telemetry data: set s's item (offset past its header) or block b.
+    static uint8_t telemetrySetByte(uint32_t set, uint64_t offset) {
+        return static_cast<uint8_t>(set * 29 + offset * 7 + (offset >> 12) * 3 + 1);
+    }
+    static uint8_t telemetryBlockByte(uint32_t block, uint64_t offset) {
+        return static_cast<uint8_t>(block * 53 + offset * 11 + (offset >> 9) + 5);
+    }
     // Critical-warning bits the health log reports besides those the controller state sets.
     void setCriticalWarning(uint8_t bits) { criticalWarning_ = bits; }
     // The composite temperature moves: above the over-temperature threshold (feature 4,
@@ -416,6 +442,8 @@ private:
     Outcome setFeatures(const Sqe& cmd);
     Outcome getFeatures(const Sqe& cmd);
     Outcome vendor(const Sqe& cmd);
+    Outcome telemetrySets(const Sqe& cmd);
+    Outcome telemetryBlocks(const Sqe& cmd);
     Outcome firmwareDownload(const Sqe& cmd);
     Outcome firmwareCommit(const Sqe& cmd);
     uint8_t firmwareSlotField() const;
@@ -467,6 +495,8 @@ private:
     uint64_t ccWrites_ = 0;
     bool allOnes_ = false, readyStuck_ = false, shutdownStuck_ = false;
     bool panicked_ = false;
+    bool slotPowered_ = true;
+    uint64_t powerCycles_ = 0;
     PanicEnds panicEnds_ = PanicEnds::ControllerReset;
 
     std::map<uint16_t, Sq> sqs_;

@@ -72,6 +72,13 @@ public:
     uint64_t evaluations() const { return evaluations_; }
     std::vector<std::string> evaluatedPaths;
 
+    // StorPort's evaluation of a method of the adapter's own object (StorPortInvokeAcpiMethod
+    // without a unit): the input is a complex input buffer naming the method, the output an
+    // ACPI_EVAL_OUTPUT_BUFFER within outputLength. False when the adapter has no object, the
+    // method does not exist or fails, or the input is malformed.
+    bool evaluateAdapterMethod(void* hwDeviceExtension, uint32_t method, const uint8_t* input, uint32_t inputLength,
+                               uint8_t* output, uint32_t outputLength, uint32_t* returned);
+
     // The stand-in's side of IoCallDriver for the devices it owns.
     bool owns(DEVICE_OBJECT* device) const;
     NTSTATUS dispatch(DEVICE_OBJECT* device, IRP* irp);

@@ -63,7 +63,8 @@ void DumpStack::dumpIo(KBUGCHECK_DUMP_IO_TYPE type, uint64_t offset, void* buffe
 
 std::vector<SecondaryDumpData> DumpStack::collectSecondaryData(uint32_t maximumAllowed) {
     std::vector<SecondaryDumpData> out;
-    auto copy = registrations_;
+    // The kernel keeps its callbacks newest first and calls them in that order.
+    std::vector<Registration> copy(registrations_.rbegin(), registrations_.rend());
     std::vector<uint8_t> buffer(maximumAllowed);
     for (const auto& r : copy) {
         if (r.reason != KbCallbackSecondaryDumpData) continue;

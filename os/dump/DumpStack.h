@@ -49,7 +49,8 @@ public:
 
     // The phases of writing a dump: every KbCallbackDumpIo callback is told.
     void dumpIo(KBUGCHECK_DUMP_IO_TYPE type, uint64_t offset = 0, void* buffer = nullptr, uint32_t length = 0);
-    // Asks every secondary-dump-data callback for its data (size first, then the data).
+    // Asks every secondary-dump-data callback for its data (size first, then the data), the
+    // newest registration first as the kernel does.
     std::vector<SecondaryDumpData> collectSecondaryData(uint32_t maximumAllowed = 0x100000);
     // What the kernel does on a bug check: secondary data, then header, body and complete phases.
     void writeCrashDump();

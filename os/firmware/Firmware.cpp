@@ -234,6 +234,19 @@ BOOLEAN RtlIsNtDdiVersionAvailable(ULONG version) {
     return version <= hbxos::Firmware::current().ntddiVersion ? 1 : 0;
 }
 
+NTSTATUS RtlGetVersion(RTL_OSVERSIONINFOW* info) {
+    if (info == nullptr || info->dwOSVersionInfoSize < sizeof(RTL_OSVERSIONINFOW)) return STATUS_INVALID_PARAMETER;
+    const ULONG size = info->dwOSVersionInfoSize;
+    std::memset(info, 0, sizeof *info);
+    info->dwOSVersionInfoSize = size;
+    const uint32_t ntddi = hbxos::Firmware::current().ntddiVersion;
+    info->dwMajorVersion = ntddi >> 24;
+    info->dwMinorVersion = (ntddi >> 16) & 0xFF;
+    info->dwBuildNumber = hbxos::Firmware::current().buildNumber;
+    info->dwPlatformId = 2;
+    return STATUS_SUCCESS;
+}
+
 BOOLEAN RtlIsServicePackVersionInstalled(ULONG version) {
     return version <= hbxos::Firmware::current().ntddiVersion ? 1 : 0;
 }

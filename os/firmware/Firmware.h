@@ -59,6 +59,7 @@ public:
 
     // ---- what the kernel says about its version (NTDDI value)
     uint32_t ntddiVersion = 0x0A00000C;
+    uint32_t buildNumber = 22621;  // RtlGetVersion's build of the running system
 
 private:
     void load();

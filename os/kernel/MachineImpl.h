@@ -103,6 +103,7 @@ struct HandleEntry {
     enum class Kind { Thread, Key, Object } kind = Kind::Thread;
     KTHREAD* thread = nullptr;
     std::string key;
+    ACCESS_MASK access = 0;  // Kind::Key: the rights it was opened with
     void* object = nullptr;  // Kind::Object: a named object (event) another stand-in service owns
     const void* objectType = nullptr;
 };

@@ -21,6 +21,7 @@
 #include "nt/blockverify.h"
 #include "nt/lockorder.h"
 #include "nt/storportpower.h"
+#include "nt/powermode.h"
 
 namespace hbxos {
 
@@ -70,6 +71,7 @@ const void* const kPlatformExports[] = {
     reinterpret_cast<const void*>(&ReadTimeStampCounter),
     reinterpret_cast<const void*>(&CpuIdEx),
     reinterpret_cast<const void*>(&MmGetPhysicalAddress),
+    reinterpret_cast<const void*>(&MmGetSystemRoutineAddress),
     reinterpret_cast<const void*>(&ZwOpenKey),
     reinterpret_cast<const void*>(&InitSafeBootMode),
     reinterpret_cast<const void*>(&KeBugCheckEx),
@@ -84,6 +86,7 @@ const void* const kPlatformExports[] = {
     reinterpret_cast<const void*>(&ZwQueryKey),
     reinterpret_cast<const void*>(&ZwEnumerateKey),
     reinterpret_cast<const void*>(&ZwQueryValueKey),
+    reinterpret_cast<const void*>(&ZwSetValueKey),
     reinterpret_cast<const void*>(&ZwEnumerateValueKey),
     reinterpret_cast<const void*>(&StorPortAllocateRegistryBuffer),
     reinterpret_cast<const void*>(&StorPortFreeRegistryBuffer),
@@ -141,6 +144,7 @@ const void* const kPlatformExports[] = {
     reinterpret_cast<const void*>(&StorPortGetDeviceBase),
     reinterpret_cast<const void*>(&StorPortFreeDeviceBase),
     reinterpret_cast<const void*>(&RtlIsNtDdiVersionAvailable),
+    reinterpret_cast<const void*>(&RtlGetVersion),
     reinterpret_cast<const void*>(&RtlIsServicePackVersionInstalled),
     reinterpret_cast<const void*>(&IoAllocateIrp),
     reinterpret_cast<const void*>(&IoFreeIrp),

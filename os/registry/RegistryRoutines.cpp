@@ -121,7 +121,7 @@ bool knownAdapter(PVOID hwDeviceExtension) {
 
 }  // namespace
 
-NTSTATUS ZwOpenKey(HANDLE* keyHandle, ACCESS_MASK, OBJECT_ATTRIBUTES* objectAttributes) {
+NTSTATUS ZwOpenKey(HANDLE* keyHandle, ACCESS_MASK desiredAccess, OBJECT_ATTRIBUTES* objectAttributes) {
     auto& m = hbxos::machineImpl();
     m.requireIrqlAtMost(PASSIVE_LEVEL, "ZwOpenKey");
     if (keyHandle == nullptr || objectAttributes == nullptr || objectAttributes->ObjectName == nullptr) {
@@ -137,6 +137,7 @@ NTSTATUS ZwOpenKey(HANDLE* keyHandle, ACCESS_MASK, OBJECT_ATTRIBUTES* objectAttr
     hbxos::HandleEntry entry;
     entry.kind = hbxos::HandleEntry::Kind::Key;
     entry.key = Registry::canonical(path);
+    entry.access = desiredAccess;
     *keyHandle = m.newHandle(entry);
     return STATUS_SUCCESS;
 }
@@ -178,6 +179,22 @@ NTSTATUS ZwQueryValueKey(HANDLE keyHandle, UNICODE_STRING* valueName,
     auto record = valueInfoRecord(*value, keyValueInformationClass, &fixed, &ok);
     if (!ok) return STATUS_INVALID_PARAMETER;
     return deliver(record, fixed, keyValueInformation, length, resultLength);
+}
+
+NTSTATUS ZwSetValueKey(HANDLE keyHandle, UNICODE_STRING* valueName, ULONG, ULONG type, PVOID data, ULONG dataSize) {
+    auto& m = hbxos::machineImpl();
+    m.requireIrqlAtMost(PASSIVE_LEVEL, "ZwSetValueKey");
+    std::string path = keyOfHandle(keyHandle);
+    if (path.empty()) return STATUS_INVALID_HANDLE;
+    auto it = m.handles.find(reinterpret_cast<uintptr_t>(keyHandle));
+    const ACCESS_MASK access = it != m.handles.end() ? it->second.access : 0;
+    // A key opened for reading only refuses writes; generic write and all rights carry set-value.
+    if ((access & (KEY_SET_VALUE | GENERIC_WRITE | GENERIC_ALL)) == 0) return STATUS_ACCESS_DENIED;
+    if (valueName == nullptr || (dataSize != 0 && data == nullptr)) return STATUS_INVALID_PARAMETER;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    Registry::current().setValue(path, hbxos::toUtf8(valueName), type,
+                                 std::vector<uint8_t>(bytes, bytes + (bytes != nullptr ? dataSize : 0)));
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS ZwEnumerateValueKey(HANDLE keyHandle, ULONG index, KEY_VALUE_INFORMATION_CLASS keyValueInformationClass,

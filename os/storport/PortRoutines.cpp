@@ -6,6 +6,7 @@
 #include "nt/miniport.h"
 #include "nt/storportext.h"
 #include "nt/storportpower.h"
+#include "os/acpi/AcpiDriver.h"
 #include "os/acpi/DsmDouble.h"
 #include "os/kernel/MachineImpl.h"
 #include "os/storport/StorPort.h"
@@ -187,7 +188,15 @@ ULONG StorPortInvokeAcpiMethod(PVOID ext, STOR_ADDRESS* address, ULONG methodNam
         if (bytesReturned != nullptr) *bytesReturned = returned;
         return done ? STOR_STATUS_SUCCESS : STOR_STATUS_UNSUCCESSFUL;
     }
-    // No method objects under the adapter in this namespace.
+    // The adapter's own object in the machine's ACPI namespace; units have none here.
+    if (address == nullptr) {
+        uint32_t returned = 0;
+        const bool done = hbxos::AcpiDriver::current().evaluateAdapterMethod(
+            ext, methodName, static_cast<const uint8_t*>(input), inputLength, static_cast<uint8_t*>(output),
+            outputLength, &returned);
+        if (bytesReturned != nullptr) *bytesReturned = returned;
+        return done ? STOR_STATUS_SUCCESS : STOR_STATUS_UNSUCCESSFUL;
+    }
     return STOR_STATUS_UNSUCCESSFUL;
 }
 
@@ -258,6 +267,20 @@ ULONG setComponentLatency(hbxos::StorPortAdapter& a, STOR_ADDRESS* address, ULON
 
 ULONG StorPortExtendedFunction(ULONG functionCode, PVOID ext, ULONG_PTR argument1, ULONG_PTR argument2,
                                ULONG64 argument3) {
+    // The processor and NUMA queries are the system's, not the adapter's: StorPort answers them
+    // from the first find-adapter call on, before its adapter has started.
+    switch (functionCode) {
+    case ExtFunctionGetActiveGroupCount:
+    case ExtFunctionGetGroupAffinity:
+    case ExtFunctionGetActiveNodeCount:
+    case ExtFunctionGetNodeAffinity:
+    case ExtFunctionGetHighestNodeNumber:
+        if (StorPortAdapter* known = StorPort::current().adapterOf(ext)) {
+            known->extendedCalls.push_back({functionCode, {argument1, argument2}});
+        }
+        return extendedProcessorFunction(functionCode, argument1, argument2);
+    default: break;
+    }
     auto& a = adapterFor(ext, "StorPortExtendedFunction");
     a.extendedCalls.push_back({functionCode, {argument1, argument2}});
     switch (functionCode) {
@@ -268,12 +291,6 @@ ULONG StorPortExtendedFunction(ULONG functionCode, PVOID ext, ULONG_PTR argument
                                     reinterpret_cast<MESSAGE_INTERRUPT_INFORMATION*>(argument2));
     case ExtFunctionInitializePerformanceOptimizations:
         return a.initializePerformance(reinterpret_cast<PERF_CONFIGURATION_DATA*>(argument1));
-    case ExtFunctionGetActiveGroupCount:
-    case ExtFunctionGetGroupAffinity:
-    case ExtFunctionGetActiveNodeCount:
-    case ExtFunctionGetNodeAffinity:
-    case ExtFunctionGetHighestNodeNumber:
-        return extendedProcessorFunction(functionCode, argument1, argument2);
     case ExtFunctionPoFxSetComponentLatency:
         return setComponentLatency(a, reinterpret_cast<STOR_ADDRESS*>(argument1), static_cast<ULONG>(argument2),
                                    argument3);

@@ -1,5 +1,7 @@
 #include "os/storport/StorPort.h"
 
+#include "os/acpi/AcpiDriver.h"
+
 #include <algorithm>
 #include <cstring>
 #include <sstream>
@@ -180,6 +182,7 @@ bool StorPortAdapter::findAndInitialize() {
     if (extension_ == nullptr) {
         extension_ = machine_.createAdapter(data.DeviceExtensionSize);
         sp.byExtension[extension_] = this;
+        if (!resources_.acpiScope.empty()) AcpiDriver::current().attach(extension_, resources_.acpiScope);
     }
     std::memset(extension_, 0, data.DeviceExtensionSize);
 

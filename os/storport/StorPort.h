@@ -47,6 +47,9 @@ struct AdapterResources {
     void* dumpRegion = nullptr;  // simulated memory the dump stack preserves for the instance
     uint32_t dumpRegionBytes = 0;
     unsigned registration = 0;  // which registered miniport drives the adapter
+    // The adapter's object in the machine's ACPI namespace (empty: none): its methods answer
+    // StorPortInvokeAcpiMethod for the adapter, and the ACPI driver sits below it.
+    std::string acpiScope;
     // The function's memory BARs, handed to find-adapter as access ranges.
     struct Range {
         uint64_t start = 0;

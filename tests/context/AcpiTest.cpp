@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ContextFixture.h"
+#include "nt/miniport.h"
 
 namespace contexttest {
 namespace {
@@ -264,6 +265,59 @@ TEST_F(AcpiTest, NotificationsReachListenersAndAreDroppedWithTheirObject) {
     EXPECT_EQ(acpi().notificationRegistrations(), 1u);
     leave(extensions_.back());
     EXPECT_EQ(acpi().notificationRegistrations(), 0u);
+}
+
+// The method of the adapter's own object in the namespace, as StorPort evaluates it for the
+// adapter (its complex input names the method); a missing method or another name fails.
+TEST_F(AcpiTest, StorPortEvaluatesTheAdaptersOwnMethods) {
+    ordinaryNamespace();
+    PlatformContext* ctx = start(kPlainDevice);
+    ASSERT_NE(ctx, nullptr);
+    void* ext = ctx->firstUserExtension();
+    auto input = [](const char (&name)[5]) {
+        std::vector<uint8_t> in(16, 0);
+        const uint32_t signature = ACPI_EVAL_INPUT_BUFFER_COMPLEX_SIGNATURE;
+        std::memcpy(in.data(), &signature, 4);
+        std::memcpy(in.data() + 4, name, 4);
+        return in;
+    };
+    auto method = [](const char (&name)[5]) {
+        uint32_t v;
+        std::memcpy(&v, name, 4);
+        return v;
+    };
+    struct Row {
+        const char* name;
+        const char* method;
+        const char* inputNames;
+        ULONG status;
+    } rows[] = {{"AdaptersMethod", "HBXD", "HBXD", STOR_STATUS_SUCCESS},
+                {"InputNamesAnother", "HBXD", "_DSD", STOR_STATUS_UNSUCCESSFUL},
+                {"NoSuchMethod", "VPOF", "VPOF", STOR_STATUS_UNSUCCESSFUL}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        char m[5] = {}, n[5] = {};
+        std::memcpy(m, r.method, 4);
+        std::memcpy(n, r.inputNames, 4);
+        std::vector<uint8_t> in = input(reinterpret_cast<const char(&)[5]>(n));
+        std::vector<uint8_t> out(64, 0xEE);
+        uint32_t returned = 0;
+        const ULONG status = acpi().evaluateAdapterMethod(ext, method(reinterpret_cast<const char(&)[5]>(m)),
+                                                          in.data(), static_cast<uint32_t>(in.size()), out.data(),
+                                                          static_cast<uint32_t>(out.size()), &returned)
+                                 ? STOR_STATUS_SUCCESS
+                                 : STOR_STATUS_UNSUCCESSFUL;
+        EXPECT_EQ(status, r.status);
+        if (r.status != STOR_STATUS_SUCCESS) continue;
+        uint32_t header[3];
+        std::memcpy(header, out.data(), sizeof header);
+        EXPECT_EQ(header[0], ACPI_EVAL_OUTPUT_BUFFER_SIGNATURE);
+        EXPECT_EQ(header[2], 1u);
+        EXPECT_EQ(returned, header[1]);
+        uint64_t value = 0;
+        std::memcpy(&value, out.data() + 16, 4);
+        EXPECT_EQ(value, 1u) << "HBXD's integer";
+    }
 }
 
 }  // namespace

@@ -105,6 +105,7 @@ INSTANTIATE_TEST_SUITE_P(Table, AffinityFilter,
 }  // namespace
 
 #include "nt/powersetting.h"
+#include "os/registry/Registry.h"
 
 namespace {
 
@@ -176,6 +177,42 @@ class HybridPowerSettingTest : public PowerSettingTest {
 protected:
     HybridPowerSettingTest() : PowerSettingTest(apstDrive(0x0975, 0x0912)) {}
 };
+
+const char* const kSchemeDefaultKeys[] = {
+    "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Power\\PowerSettings\\0012ee47-9041-4b5d-9b77-"
+    "535fba8b1442\\b6c43707-23d2-46d4-bd1a-ac91685c76bb\\DefaultPowerSchemeValues\\381b4222-f694-41f0-9685-"
+    "ff5bb260df2e",
+    "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Power\\PowerSettings\\0012ee47-9041-4b5d-9b77-"
+    "535fba8b1442\\bb50ccc4-ef9f-4008-a470-e6ea6737f152\\DefaultPowerSchemeValues\\381b4222-f694-41f0-9685-"
+    "ff5bb260df2e",
+};
+
+// The Balanced scheme's defaults land in both hybrid operational settings' keys, AC and DC; a
+// key the system lacks costs only its own writes.
+TEST_F(HybridPowerSettingTest, BalancedDefaultsAreWrittenToThePowerSettingsKeys) {
+    auto& reg = hbxos::Registry::current();
+    reg.createKey(kSchemeDefaultKeys[0]);
+    ASSERT_TRUE(bringUp());
+    EXPECT_EQ(port()->powerSettingCount, 6u) << "its two settings, personality, power source, then the generic two";
+    port()->hybridPowerPolicy = 1;
+    GUID balanced = kBalanced;
+    STOR_POWER_SETTING_INFO info{kPersonality, &balanced, sizeof balanced};
+    EXPECT_EQ(NvmePortAdapterControl(childExtension(), ScsiPowerSettingNotification, &info),
+              ScsiAdapterControlSuccess);
+    EXPECT_EQ(reg.dword(kSchemeDefaultKeys[0], "ACSettingIndex"), std::optional<uint32_t>(100));
+    EXPECT_EQ(reg.dword(kSchemeDefaultKeys[0], "DCSettingIndex"), std::optional<uint32_t>(100));
+    EXPECT_FALSE(reg.keyExists(kSchemeDefaultKeys[1])) << "not created";
+    EXPECT_EQ(port()->defaultSchemeValueWrites, 2u);
+    EXPECT_EQ(port()->defaultSchemeValueFailures, 1u);
+    reg.createKey(kSchemeDefaultKeys[1]);
+    port()->balancedOperationalIdle = 250;
+    EXPECT_EQ(notify(kNand1, 7), ScsiAdapterControlSuccess);
+    for (const char* key : kSchemeDefaultKeys) {
+        EXPECT_EQ(reg.dword(key, "ACSettingIndex"), std::optional<uint32_t>(250)) << key;
+        EXPECT_EQ(reg.dword(key, "DCSettingIndex"), std::optional<uint32_t>(250)) << key;
+    }
+    EXPECT_EQ(port()->apstOperationalIdleMs, 250u);
+}
 
 TEST_F(HybridPowerSettingTest, BalancedPersonalityTakesTheSchemeDefaults) {
     ASSERT_TRUE(bringUp());

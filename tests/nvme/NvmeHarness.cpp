@@ -8,6 +8,7 @@
 #include "os/hal/MmioSpace.h"
 #include "platform/Pool.h"
 #include "nt/pofx.h"
+#include "nt/acpi.h"
 #include "remapport/ChildPort.h"
 
 namespace nvmetest {
@@ -32,7 +33,10 @@ hbxos::MachineConfig machineWith(unsigned processors) {
 }
 
 NvmeHarness::NvmeHarness(HarnessOptions options, unsigned processors)
-    : MachineTest(machineWith(processors)), options_(std::move(options)) {
+    : NvmeHarness(std::move(options), machineWith(processors)) {}
+
+NvmeHarness::NvmeHarness(HarnessOptions options, hbxos::MachineConfig machineConfig)
+    : MachineTest(std::move(machineConfig)), options_(std::move(options)) {
     bus() = BusRecord{};
     DriverGlobals* g = getDriverGlobals();
     g->operatingMode = OperatingMode::Uninitialized;
@@ -73,6 +77,12 @@ NvmeHarness::NvmeHarness(HarnessOptions options, unsigned processors)
         bus().functionReset = [this] {
             drive_->controllerReset();
             return true;
+        };
+        // After a power cycle the bus driver programs the function's BAR and interrupts again.
+        bus().functionRestore = [this, mode] {
+            drive_->mapBar0(kBar0);
+            drive_->setInterruptMode(mode, options_.interruptMode == ChildInterruptMsi ? 1
+                                                                                       : std::max(1u, options_.messages));
         };
         drive_->setInterruptSink([this](unsigned vector) {
             void* ext = childExtension_;
@@ -397,6 +407,41 @@ ULONG ChildPortResetPciFunction(PVOID) {
     ++nvmetest::bus().functionResets;
     auto& reset = nvmetest::bus().functionReset;
     return reset && reset() ? STOR_STATUS_SUCCESS : STOR_STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS ChildPortInvokeAcpiMethod(PVOID, ULONG methodName, PVOID input, ULONG inputLength, PVOID, ULONG) {
+    std::string name;
+    for (int i = 0; i < 4; ++i) name.push_back(static_cast<char>(methodName >> (8 * i)));
+    auto& b = nvmetest::bus();
+    b.slotMethods.push_back(name);
+    // The evaluation's input as StorPort checks it: a complex buffer naming the method.
+    ULONG header[3] = {};
+    if (input == nullptr || inputLength < sizeof header) return static_cast<NTSTATUS>(STOR_STATUS_INVALID_PARAMETER);
+    std::memcpy(header, input, sizeof header);
+    if (header[0] != ACPI_EVAL_INPUT_BUFFER_COMPLEX_SIGNATURE || header[1] != methodName) {
+        return static_cast<NTSTATUS>(STOR_STATUS_INVALID_PARAMETER);
+    }
+    if (!b.slotMethod) return static_cast<NTSTATUS>(STOR_STATUS_UNSUCCESSFUL);
+    return b.slotMethod(name);
+}
+
+ULONG ChildPortRestorePciFunction(PVOID) {
+    auto& b = nvmetest::bus();
+    ++b.functionRestores;
+    if (b.functionRestore) b.functionRestore();
+    return STOR_STATUS_SUCCESS;
+}
+
+// The bus driver's message table as the harness delivers the messages: the child's message i
+// runs on processor i modulo the processor count.
+ULONG ChildPortMessageAffinities(PVOID, GROUP_AFFINITY* table, ULONG entries) {
+    auto* machine = hbxos::Machine::current();
+    const unsigned processors = machine != nullptr ? machine->config().processors : 1;
+    for (ULONG i = 0; i < entries; ++i) {
+        table[i] = GROUP_AFFINITY{};
+        table[i].Mask = KAFFINITY{1} << (i % processors);
+    }
+    return entries;
 }
 
 // The harness wires every message of the slot to the drive: all of them arrive.

@@ -54,6 +54,13 @@ struct BusRecord {
     // it was asked for. Unset: the platform has no such method.
     std::function<bool()> functionReset;
     ULONG functionResets = 0;
+    // The platform's slot power methods ("VPOF", "VPON") as the child evaluated them, what
+    // each does (unset: the platform has none, the evaluation fails) and how often the bus
+    // driver programmed the function again afterwards.
+    std::vector<std::string> slotMethods;
+    std::function<NTSTATUS(const std::string& method)> slotMethod;
+    ULONG functionRestores = 0;
+    std::function<void()> functionRestore;
     // The adapter's runtime power registration: the description as registered, what the
     // registration answers and whether it grants D3 cold.
     std::vector<UCHAR> poFxDescription;
@@ -67,6 +74,8 @@ hbxos::MachineConfig machineWith(unsigned processors);
 class NvmeHarness : public MachineTest {
 protected:
     explicit NvmeHarness(HarnessOptions options = {}, unsigned processors = 4);
+    // On a machine of that configuration (its processor groups and memory).
+    NvmeHarness(HarnessOptions options, hbxos::MachineConfig machineConfig);
     ~NvmeHarness() override;
 
     // The child's find-adapter; true on SP_RETURN_FOUND.

@@ -37,6 +37,8 @@ struct PanicRow {
     PanicEnds ends;      // what ends the panic in the drive
     bool recovered;      // Started again afterwards (else Failed, or untouched without the log)
     ULONG functionResets;
+    bool slotMethods = false;                  // the platform has VPOF and VPON for the slot
+    std::vector<std::string> methodsCalled{};  // what the recovery evaluated, in order
 };
 
 HarnessOptions options(const PanicRow& row) {
@@ -63,6 +65,12 @@ protected:
 TEST_P(Panic, DuringHostWritesIsRecoveredOrFailsOnce) {
     const PanicRow& row = GetParam();
     ASSERT_TRUE(bringUp());
+    if (row.slotMethods) {
+        bus().slotMethod = [this](const std::string& method) {
+            drive().setSlotPower(method == "VPON");
+            return NTSTATUS{0};
+        };
+    }
     // Writes the drive holds for two seconds: on the drive when it panics.
     hbxhw::nvme::NvmeFaultRule slow;
     slow.opcode = 0x01;
@@ -108,6 +116,11 @@ TEST_P(Panic, DuringHostWritesIsRecoveredOrFailsOnce) {
     machine.runUntilIdle(30'000'000);
     drive().setCcObserver(nullptr);
     EXPECT_EQ(bus().functionResets, row.functionResets);
+    EXPECT_EQ(bus().slotMethods, row.methodsCalled);
+    const bool poweredBack = row.methodsCalled.size() == 2;
+    EXPECT_EQ(drive().powerCycles(), poweredBack ? 1u : 0u);
+    EXPECT_EQ(bus().functionRestores, poweredBack ? 1u : 0u) << "the function is programmed again after power";
+    EXPECT_TRUE(drive().slotPowered());
     ASSERT_TRUE(lateSent);
     EXPECT_EQ(completions(late), 1u);
     EXPECT_EQ(port()->heldCount, 0u);
@@ -168,7 +181,14 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Panic,
     ::testing::Values(PanicRow{"FunctionResetAskedFor", true, 5, 0x08, PanicEnds::FunctionReset, true, 1},
                       PanicRow{"NoActionARestartIsEnough", true, 0, 0x00, PanicEnds::ControllerReset, true, 0},
-                      PanicRow{"PowerCycleAskedForARestartIsEnough", true, 0, 0x10, PanicEnds::ControllerReset, true, 0},
+                      PanicRow{"PowerCycleAskedForNoSlotMethodsARestartIsEnough", true, 0, 0x10,
+                               PanicEnds::ControllerReset, true, 0, false, {"VPOF"}},
+                      PanicRow{"PowerCycleThroughTheSlotMethods", true, 0, 0x10, PanicEnds::PowerCycle, true, 0,
+                               true, {"VPOF", "VPON"}},
+                      PanicRow{"FunctionResetNotEnoughThenPowerCycle", true, 3, 0x18, PanicEnds::PowerCycle, true, 1,
+                               true, {"VPOF", "VPON"}},
+                      PanicRow{"PowerCycleNeededButNoSlotMethods", true, 0, 0x10, PanicEnds::PowerCycle, false, 0,
+                               false, {"VPOF"}},
                       PanicRow{"NothingBringsItBack", true, 0, 0x00, PanicEnds::Never, false, 0},
                       PanicRow{"NoErrorRecoveryLog", false, 0, 0x08, PanicEnds::FunctionReset, false, 0}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -25,6 +25,47 @@ protected:
     NvmeQueueTest() : NvmeHarness(options()) {}
 };
 
+// Two processor groups, StorPort's two NUMA nodes: the processor table lists every processor of
+// node 0, then node 1, each with its node and group, and one I/O queue per processor follows.
+hbxos::MachineConfig twoNodes() {
+    hbxos::MachineConfig c = machineWith(1);
+    for (uint16_t group : {0, 0, 0, 1, 1}) c.topology.push_back(hbxos::ProcessorSpec{group, 0, c.topology.size(), 0});
+    return c;
+}
+
+class NumaNodes : public NvmeHarness {
+protected:
+    NumaNodes() : NvmeHarness(options(ChildInterruptMsix, 9), twoNodes()) {}
+};
+
+TEST_F(NumaNodes, TheProcessorTableFollowsStorPortsNodes) {
+    ASSERT_EQ(findAdapter(), SP_RETURN_FOUND) << "StorPort answers the node queries during find-adapter";
+    const NumaProcessorTable& t = port()->queues.numa;
+    ASSERT_EQ(t.count, 5u);
+    const ULONG nodes[] = {0, 0, 0, 1, 1};
+    for (ULONG i = 0; i < 5; ++i) {
+        EXPECT_EQ(t.entries[i].ordinal, i);
+        EXPECT_EQ(t.entries[i].node, nodes[i]) << i;
+        EXPECT_EQ(t.entries[i].group, nodes[i]) << i;
+        EXPECT_EQ(t.nodeOf(i), nodes[i]);
+    }
+    EXPECT_EQ(t.nodeOf(5), 0u) << "past the table";
+    ASSERT_TRUE(start());
+    EXPECT_EQ(drive().ioSqCount(), 5u);
+}
+
+// Initialize copies the bus driver's message table; the core-type map then sends each processor
+// to the queue whose message it takes (message i runs on processor i modulo four here).
+TEST_F(NvmeQueueTest, EachProcessorUsesTheQueueWhoseMessageItTakes) {
+    ASSERT_TRUE(bringUp());
+    ASSERT_EQ(port()->messageAffinityStatus, ULONG{STOR_STATUS_SUCCESS});
+    for (ULONG i = 0; i < port()->registers.usableMessageCount(); ++i) {
+        EXPECT_EQ(port()->messageAffinity[i].Mask, KAFFINITY{1} << (i % 4)) << i;
+    }
+    const ULONG64 queues[] = {4, 1, 2, 3};
+    for (ULONG p = 0; p < 4; ++p) EXPECT_EQ(port()->coreTypeMap.queueForProcessor(p), queues[p]) << p;
+}
+
 TEST_F(NvmeQueueTest, AdminQueueRegistersTakeTwoToFourThousandNinetySixEntries) {
     ASSERT_TRUE(bringUp());
     NvmeRegisters& regs = port()->registers;

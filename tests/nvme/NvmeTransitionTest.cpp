@@ -235,6 +235,7 @@ TEST_F(TransitionTest, UsageOfRegisteredDataPagesIsCountedAndNeverBelowZero) {
         Usage u{nullptr, s.type, static_cast<BOOLEAN>(s.inUse ? 1 : 0)};
         EXPECT_EQ(NvmePortUnitControl(childExtension(), ScsiUnitUsage, &u), ScsiUnitControlSuccess);
         EXPECT_EQ(port()->dumpUsageCount, s.count);
+        EXPECT_EQ(context()->dumpBlock.dumpUsageFlag, s.count) << "left for the crash-dump instance";
     }
 }
 

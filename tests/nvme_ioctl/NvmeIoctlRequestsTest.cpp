@@ -287,6 +287,9 @@ TEST_F(RequestsTest, PartnerFlagsAreSetOnlyByAOne) {
         EXPECT_EQ(r.returnCode(), 1u);
         EXPECT_EQ(port()->partnerFlags[0], c.flag0);
         EXPECT_EQ(port()->partnerFlags[1], c.flag1);
+        // The power-setting handling reads them as the hybrid power policy and its hold.
+        EXPECT_EQ(port()->hybridPowerPolicy, c.flag0);
+        EXPECT_EQ(port()->hybridPowerPolicyHeld, c.flag1);
     }
 }
 

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "nt/scsi.h"
+#include "os/registry/Registry.h"
+#include "remapport/LinkRate.h"
 
 using namespace remapnvme;
 
@@ -71,6 +73,23 @@ TEST_P(QueuePlan, EveryNvmeFunctionStartsWithOnePairPerProcessorEachOnItsOwnMess
         EXPECT_EQ(model->ioSqCount(), row.pairs - 1u);
         EXPECT_EQ(model->ioCqCount(), row.pairs - 1u);
         EXPECT_EQ(nvme->registers.intmsMasking, 0);
+        // The child's copy of the bus driver's message table (its message i is the controller's
+        // message i + 1) puts each processor on the first queue whose message it takes.
+        const ULONG usable = nvme->registers.usableMessageCount();
+        ASSERT_EQ(nvme->messageAffinityStatus, ULONG{STOR_STATUS_SUCCESS});
+        ASSERT_NE(nvme->messageAffinity, nullptr);
+        for (ULONG i = 0; i < usable; ++i) {
+            EXPECT_EQ(nvme->messageAffinity[i].Mask, upper->affinityOf(i + 1)) << "message " << i;
+        }
+        for (ULONG p = 0; p < row.processors; ++p) {
+            ULONG64 first = 0;
+            for (ULONG m = 1; m < usable && first == 0; ++m) {
+                if ((upper->affinityOf(m + 1) >> p) & 1) first = m;
+            }
+            if (first != 0) {
+                EXPECT_EQ(nvme->coreTypeMap.queueForProcessor(p), first) << "processor " << p;
+            }
+        }
         auto vectors = createdVectors(*model);
         EXPECT_EQ(vectors.size(), row.pairs - 1u);
         // Every queue's vector is an entry the bus driver programmed (child message i is the
@@ -461,6 +480,104 @@ TEST_F(RemapNvmeDirectionTest, AWriteMarkedDataInIsRefusedOnItsPath) {
         EXPECT_EQ(write.srb->PathId, slot->childIndex);
         release(write);
     }
+}
+
+using RemapNvmeLinkRateTest = RemapNvmeTest;
+
+// Link-rate management under the real NVMe child: 4 KiB random reads kept 32 deep through the
+// bus driver's routing carry more commands than a short window's threshold, so the link goes
+// to the most it can do at once; reads a second apart then lower it one speed per long window
+// down to the minimum.
+TEST_F(RemapNvmeLinkRateTest, ThirtyTwoReadsInFlightRaiseAnIdleLinkAndIdleTimeLowersIt) {
+    auto& reg = hbxos::Registry::current();
+    reg.setDword(reg.adapterParametersKey(true), "DLRMEnable", 1);
+    ASSERT_EQ(start(), SP_RETURN_FOUND);
+    auto slots = nvmeSlots();
+    ASSERT_FALSE(slots.empty());
+    ChildSlot* slot = slots[0];
+    ASSERT_NE(slot->linkRateManager, nullptr) << "a drive behind a bridge is managed";
+    auto& m = *static_cast<LinkRateManager*>(slot->linkRateManager);
+    const ULONG top = m.maximumSupportedSpeed;
+    ASSERT_GT(top, 2u);
+    // A 5 ms short window at the balanced command rate keeps the run short: 125 commands.
+    LinkRateParameters shorter{};
+    shorter.shortWindowUs = 5000;
+    m.applyParameters(shorter);
+    const ULONG64 shortWindowUs = m.parameters.shortWindowUs;
+    const int64_t shortWindow = static_cast<int64_t>(shortWindowUs) * 10;  // 100 ns units
+    // Start from the minimum: the link was idle.
+    ASSERT_TRUE(m.setSpeed(2));
+    machine.advance(10'000);
+    m.refresh();
+    ASSERT_EQ(m.currentSpeed, 2u);
+    m.resetStatistics();
+
+    const auto geometry = modelOf(slot)->store(1)->geometry();
+    const uint64_t blocks = geometry.capacity;
+    const UCHAR perRead = static_cast<UCHAR>(4096 / geometry.sectorSize);
+    uint64_t seed = 12345;
+    auto nextLba = [&] {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return (seed >> 16) % (blocks / perRead) * perRead;
+    };
+    auto read = [&](Request& r) {
+        const uint64_t lba = nextLba();
+        const UCHAR cdb[10] = {0x28, 0, UCHAR(lba >> 24), UCHAR(lba >> 16), UCHAR(lba >> 8), UCHAR(lba), 0, 0, perRead, 0};
+        r.srb->CdbLength = 10;
+        std::memcpy(r.srb->Cdb, cdb, 10);
+        r.srb->SrbStatus = 0;
+        r.srb->PathId = slot->childIndex;
+        route(r.srb, static_cast<unsigned>(seed % machine.config().processors));
+    };
+    std::vector<Request> inFlight;
+    for (int i = 0; i < 32; ++i) inFlight.push_back(request(slot->childIndex, 4096, false));
+    for (Request& r : inFlight) read(r);
+    const int64_t begin = machine.now();
+    uint64_t completions = 0;
+    // Two short windows of load: the first request after the first one decides.
+    while (machine.now() - begin < 2 * shortWindow + 10'000) {
+        ASSERT_TRUE(machine.runUntil(
+            [&] {
+                return std::any_of(inFlight.begin(), inFlight.end(), [&](const Request& r) { return isCompleted(r.srb); });
+            },
+            10'000'000));
+        for (Request& r : inFlight) {
+            if (!isCompleted(r.srb)) continue;
+            ASSERT_EQ(r.srb->SrbStatus & 0x3F, SRB_STATUS_SUCCESS);
+            ++completions;
+            upper->completed.erase(std::remove(upper->completed.begin(), upper->completed.end(), r.srb),
+                                   upper->completed.end());
+            read(r);
+        }
+    }
+    ASSERT_TRUE(machine.runUntil(
+        [&] { return std::all_of(inFlight.begin(), inFlight.end(), [&](const Request& r) { return isCompleted(r.srb); }); },
+        10'000'000));
+    machine.advance(10'000);
+    m.refresh();
+    EXPECT_GT(completions, 2u * m.shortCommandThreshold) << "the load was above the threshold";
+    EXPECT_EQ(m.currentSpeed, top) << "raised within one window";
+    EXPECT_GE(m.commandTriggeredRaises, 1u);
+    EXPECT_EQ(m.bytesInFlight, 0) << "every read counted down at its completion";
+
+    // Idle: a read a second; each long window lowers the link one speed, not below 2.
+    Request lone = request(slot->childIndex, 4096, false);
+    std::vector<ULONG> speeds{static_cast<ULONG>(m.currentSpeed)};
+    for (int second = 0; second < 5 * static_cast<int>(top) + 10; ++second) {
+        machine.advance(10'000'000);
+        read(lone);
+        ASSERT_TRUE(machine.runUntil([&] { return isCompleted(lone.srb); }, 10'000'000));
+        upper->completed.erase(std::remove(upper->completed.begin(), upper->completed.end(), lone.srb),
+                               upper->completed.end());
+        machine.advance(10'000);
+        m.refresh();
+        const ULONG now = m.currentSpeed;
+        if (now != speeds.back()) speeds.push_back(now);
+    }
+    ASSERT_GE(speeds.size(), 2u);
+    for (size_t i = 1; i < speeds.size(); ++i) EXPECT_EQ(speeds[i], speeds[i - 1] - 1) << "one step at a time";
+    EXPECT_EQ(speeds.back(), 2u);
+    EXPECT_TRUE(modelOf(slot)->hostFaults().empty());
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "hw/jox/JoxTopology.h"
+#include "os/firmware/Firmware.h"
+#include "os/kernel/PowerMode.h"
 #include "os/registry/Registry.h"
 #include "remapport/LinkRate.h"
 #include "remapport/RemapFixture.h"
@@ -210,6 +212,53 @@ TEST_F(LinkRateTest, PowerModesSetTheirParametersAndModeFourDeactivatesManagemen
         EXPECT_EQ(port()->linkRateDeactivated, r.deactivated ? 1 : 0);
     }
 }
+
+// The system's power mode reaches the managers through the kernel's notification, found by name
+// on systems from build 26100 outside the preinstallation environment; the subscription ends
+// with the adapter.
+struct PowerModeRow {
+    const char* name;
+    ULONG build;
+    bool winPe;
+    bool routines;  // the kernel offers the power-mode routines
+    bool subscribed;
+};
+
+class PowerModeSubscription : public LinkRateTest, public ::testing::WithParamInterface<PowerModeRow> {};
+
+TEST_P(PowerModeSubscription, FollowsTheSystemsModeOnNewSystemsOnly) {
+    const PowerModeRow& r = GetParam();
+    auto& mode = hbxos::PowerMode::current();
+    mode.routinesPresent = r.routines;
+    hbxos::Firmware::current().buildNumber = r.build;
+    initializePortTemplates(&fakeDriverObject, nullptr);
+    getDriverGlobals()->winPe = r.winPe ? 1 : 0;
+    oneDrive();
+    getDriverGlobals()->winPe = 0;
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(mode.registrations(), r.subscribed ? 1u : 0u);
+    EXPECT_EQ(port()->powerModeRegistration != nullptr, r.subscribed);
+    if (!r.subscribed) {
+        mode.set(PoEffectivePowerModeMaxPerformance);
+        EXPECT_EQ(port()->linkRateDeactivated, 0) << "nobody listens";
+        return;
+    }
+    mode.set(PoEffectivePowerModeMaxPerformance);
+    EXPECT_EQ(port()->linkRateDeactivated, 1);
+    mode.set(PoEffectivePowerModeBatterySaver);
+    EXPECT_EQ(port()->linkRateDeactivated, 0);
+    const ULONG64 shortWindow = manager().parameters.shortWindowUs;
+    EXPECT_EQ(shortWindow, 7000000u) << "the battery set";
+    stop();
+    EXPECT_EQ(mode.registrations(), 0u) << "the subscription ends with the adapter";
+}
+
+INSTANTIATE_TEST_SUITE_P(Systems, PowerModeSubscription,
+                         ::testing::Values(PowerModeRow{"NewSystem", 26100, false, true, true},
+                                           PowerModeRow{"OlderBuild", 26099, false, true, false},
+                                           PowerModeRow{"PreinstallationEnvironment", 26100, true, true, false},
+                                           PowerModeRow{"KernelWithoutTheRoutines", 26100, false, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LinkRateTest, RequestsCountedGoingDownAreUncountedComingBackWhateverTheModeDidMeanwhile) {
     oneDrive();

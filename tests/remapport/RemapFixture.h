@@ -89,7 +89,27 @@ public:
     ULONG volPortTranslateUnitAddress(UCHAR*, UCHAR*, UCHAR*) override { return 0; }
     BOOLEAN volPortDeviceBusy(UCHAR, UCHAR, UCHAR, ULONG) override { return TRUE_B; }
     ULONG volPortInitializePoFxPower(STOR_ADDRESS*, STOR_POFX_DEVICE*, BOOLEAN*) override { return 0; }
-    NTSTATUS volPortInvokeAcpiMethod(STOR_ADDRESS*, ULONG, PVOID, ULONG, PVOID, ULONG) override { return 0; }
+    // Methods other than VHBX go to the volume port: what it was asked, for which unit.
+    struct AcpiCall {
+        bool unit;
+        UCHAR path, target, lun;
+        ULONG method;
+        ULONG inputLength;
+    };
+    std::vector<AcpiCall> acpiCalls;
+    NTSTATUS acpiAnswer = 0;
+    NTSTATUS volPortInvokeAcpiMethod(STOR_ADDRESS* address, ULONG method, PVOID, ULONG inputLength, PVOID,
+                                     ULONG) override {
+        AcpiCall c{address != nullptr, 0xFF, 0xFF, 0xFF, method, inputLength};
+        if (address != nullptr && address->Type == STOR_ADDRESS_TYPE_BTL8) {
+            const auto* btl = reinterpret_cast<const STOR_ADDRESS_BTL8*>(address);
+            c.path = btl->Path;
+            c.target = btl->Target;
+            c.lun = btl->Lun;
+        }
+        acpiCalls.push_back(c);
+        return acpiAnswer;
+    }
     ULONG unitPowerComponent(STOR_ADDRESS*, bool activate) override {
         adapterReferences += activate ? 1 : -1;
         return 0;

@@ -286,6 +286,39 @@ TEST_F(LifecycleTest, AdapterRemoveEndsTheBusDriverOnlyAfterEveryChildAnswered) 
     found = false;
 }
 
+// The slot power methods of a child are the volume port's to evaluate, on the child's own unit;
+// after the power returns the function is programmed again from the bus driver's copy.
+TEST_F(LifecycleTest, SlotPowerMethodsGoToTheVolumePortAndTheFunctionIsRestoredAfter) {
+    makeController();
+    hbxhw::jox::JoxTopologyBuilder b(*jox);
+    hbxhw::pci::PciFunction& drive = b.endpointBelow(b.rootPort(1, 0), hbxhw::jox::FunctionKind::Nvme);
+    ASSERT_EQ(start(), SP_RETURN_FOUND);
+    const uint64_t bar = drive.barAddress(0);
+    ASSERT_NE(bar, 0u);
+    UCHAR input[56] = {};
+    for (NTSTATUS answer : {NTSTATUS{0}, static_cast<NTSTATUS>(STOR_STATUS_UNSUCCESSFUL)}) {
+        upper->acpiCalls.clear();
+        upper->acpiAnswer = answer;
+        EXPECT_EQ(ChildPortInvokeAcpiMethod(slot(2).deviceExtension, acpiMethodName("VPOF"), input, sizeof input,
+                                            nullptr, 0),
+                  answer);
+        ASSERT_EQ(upper->acpiCalls.size(), 1u);
+        const auto& c = upper->acpiCalls[0];
+        EXPECT_TRUE(c.unit);
+        EXPECT_EQ(c.path, slot(2).childIndex);
+        EXPECT_EQ(c.target, 0);
+        EXPECT_EQ(c.lun, 0);
+        EXPECT_EQ(c.method, acpiMethodName("VPOF"));
+        EXPECT_EQ(c.inputLength, 56u);
+    }
+    drive.reset();  // what losing the slot's power does to the function
+    EXPECT_EQ(drive.barAddress(0), 0u);
+    EXPECT_EQ(ChildPortRestorePciFunction(slot(2).deviceExtension), STOR_STATUS_SUCCESS);
+    EXPECT_EQ(drive.barAddress(0), bar);
+    EXPECT_EQ(ChildPortInvokeAcpiMethod(nullptr, acpiMethodName("VPON"), input, sizeof input, nullptr, 0),
+              static_cast<NTSTATUS>(STOR_STATUS_INVALID_PARAMETER));
+}
+
 TEST_F(LifecycleTest, FunctionResetNeedsThePlatformMethodAndAnUnknownChildObjectFails) {
     makeController();
     hbxhw::jox::JoxTopologyBuilder b(*jox);

@@ -13,7 +13,10 @@ constexpr ULONG REG_MULTI_SZ = 7;
 constexpr ULONG REG_QWORD = 11;
 
 constexpr ACCESS_MASK GENERIC_READ = 0x80000000;
+constexpr ACCESS_MASK GENERIC_WRITE = 0x40000000;
+constexpr ACCESS_MASK GENERIC_ALL = 0x10000000;
 constexpr ACCESS_MASK KEY_QUERY_VALUE = 0x0001;
+constexpr ACCESS_MASK KEY_SET_VALUE = 0x0002;
 constexpr ACCESS_MASK KEY_ENUMERATE_SUB_KEYS = 0x0008;
 
 constexpr NTSTATUS STATUS_NO_MORE_ENTRIES = static_cast<NTSTATUS>(0x8000001A);
@@ -79,6 +82,9 @@ NTSTATUS ZwEnumerateKey(HANDLE keyHandle, ULONG index, KEY_INFORMATION_CLASS key
 NTSTATUS ZwQueryValueKey(HANDLE keyHandle, UNICODE_STRING* valueName,
                          KEY_VALUE_INFORMATION_CLASS keyValueInformationClass, PVOID keyValueInformation,
                          ULONG length, ULONG* resultLength);
+// Creates or replaces a value of an open key; the key must have been opened for setting values.
+NTSTATUS ZwSetValueKey(HANDLE keyHandle, UNICODE_STRING* valueName, ULONG titleIndex, ULONG type, PVOID data,
+                       ULONG dataSize);
 NTSTATUS ZwEnumerateValueKey(HANDLE keyHandle, ULONG index, KEY_VALUE_INFORMATION_CLASS keyValueInformationClass,
                              PVOID keyValueInformation, ULONG length, ULONG* resultLength);
 
