@@ -223,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"VerifyAndFixOnLevel0", 4, 1, ConfigResult::VerifyParityFailed, false},
                       Refusal{"StateChangeB", 5, 0, ConfigResult::Unspecified, false},
                       Refusal{"MigrateWithoutMigration", 7, 0, ConfigResult::InvalidParameter, true},
-                      Refusal{"ExpandWithoutMigration", 8, 0, ConfigResult::NotImplemented, true},
+                      Refusal{"ExpandWithoutMigration", 8, 0, ConfigResult::InvalidParameter, true},
                       Refusal{"DissolveNvCacheWithoutCache", 12, 0, ConfigResult::NotImplemented, false},
                       Refusal{"RecoveryMirrorAOnLevel0", 13, 0, ConfigResult::Unspecified, false},
                       Refusal{"RecoveryMirrorBOnLevel0", 14, 0, ConfigResult::InvalidRaidLevel, false},
