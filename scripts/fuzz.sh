@@ -55,7 +55,7 @@ build_description() {
         platform/ManagementRequests raid/engine/EngineSizing raid/engine/MemoryMgr raid/engine/MemoryAllocator
         raid/engine/DiskTable raid/engine/Host raid/engine/CkptMgr raid/metadata/ReadCfgMgr raid/metadata/RaidCfgMgr
         raid/metadata/CfgRaidDev raid/metadata/CfgArray raid/levels/journal/DsMgr raid/engine/EngineStart
-        raid/cache/CacheMgr raid/cache/IoCoalescer
+        raid/cache/CacheMgr raid/cache/IoCoalescer raid/engine/FsMgr
     )
     local objects=() name
     for name in "${driver[@]}"; do
