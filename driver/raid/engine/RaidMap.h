@@ -280,3 +280,15 @@ public:
     // The volume code sets it when it fills a span entry.
     const RaidMap* spanMaps[kRaidMapMaxMembers];
 };
+
+// Data strips of one row of a map (a mirror's row holds one copy's worth).
+inline ULONG dataMembersOf(const RaidMapLayout* map) {
+    if (map == nullptr || map->stripBlocks <= 0) {
+        return 1;
+    }
+    ULONG strips = static_cast<ULONG>(map->rowDataBlocks / map->stripBlocks);
+    if (map->level == 1 && map->copies > 1) {
+        strips /= static_cast<ULONG>(map->copies);
+    }
+    return strips != 0 ? strips : 1;
+}

@@ -32,17 +32,6 @@ constexpr LONG kUnitFailed = 2;
 
 RaidQob* engineOf(const RaidVol* volume) { return volume->owner != nullptr ? volume->owner->engine : nullptr; }
 
-// Data strips of one row of a map (a mirror's row holds one copy's worth).
-ULONG dataMembersOf(const RaidMap* map) {
-    if (map == nullptr || map->stripBlocks <= 0) {
-        return 1;
-    }
-    ULONG strips = static_cast<ULONG>(map->rowDataBlocks / map->stripBlocks);
-    if (map->level == 1 && map->copies > 1) {
-        strips /= static_cast<ULONG>(map->copies);
-    }
-    return strips != 0 ? strips : 1;
-}
 
 // The member sector (absolute) an LBA of the map lies at.
 ULONG64 memberSector(const RaidMap* map, ULONG64 lba) {

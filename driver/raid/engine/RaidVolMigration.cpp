@@ -56,17 +56,6 @@ MemorySet* unitPagePool(const RaidVol* volume) {
                                                              : nullptr;
 }
 
-// Data members of a map: what one row holds of data, in strips.
-ULONG dataMembersOf(const RaidMap* map) {
-    if (map == nullptr || map->stripBlocks <= 0) {
-        return 1;
-    }
-    ULONG strips = static_cast<ULONG>(map->rowDataBlocks / map->stripBlocks);
-    if (map->level == 1 && map->copies > 1) {
-        strips /= static_cast<ULONG>(map->copies);
-    }
-    return strips != 0 ? strips : 1;
-}
 
 // The end of a map's data on its members (the journal's record lies there).
 // A mirror's stripes are those of one copy: each member holds every copy's.
