@@ -32,41 +32,51 @@ TEST_F(SeqStreamDetectorTest, ResetEmptiesEverySlot) {
     }
 }
 
-TEST_F(SeqStreamDetectorTest, ASequentialReadOpensAStreamAtTheThirdUnitCrossing) {
+// 128-sector sequential reads from a unit's start: a request that enters a
+// new unit is a crossing; the ones inside a unit say nothing until a stream is
+// open. A stream from the volume's first sector (whose predecessor lies
+// before the volume) behaves as one from any other unit.
+class SeqStreamFromTest : public SeqStreamDetectorTest, public ::testing::WithParamInterface<ULONG64> {};
+
+TEST_P(SeqStreamFromTest, ASequentialReadOpensAStreamAtTheThirdUnitCrossing) {
     struct Step {
-        ULONG64 lba;
+        ULONG64 offset;  // from the stream's first LBA
         LONG result;
         LONG slot7Score;  // -1: not checked
     };
-    // 128-sector reads from LBA 8192: a request that enters a new unit is a
-    // crossing; the ones inside a unit say nothing until a stream is open.
     const Step steps[] = {
-        {8192, SeqStreamDetector::kCrossingNoStream, 15},
-        {8320, SeqStreamDetector::kNotSequential, 15},
-        {9088, SeqStreamDetector::kNotSequential, 15},
-        {9216, SeqStreamDetector::kCrossingNoStream, 30},
-        {9344, SeqStreamDetector::kNotSequential, 30},
-        {10240, SeqStreamDetector::kStreamOpened, 45},
-        {10368, SeqStreamDetector::kContinuesStream, -1},
-        {11136, SeqStreamDetector::kContinuesStream, -1},
-        {11264, SeqStreamDetector::kContinuesStream, 60},
-        {11392, SeqStreamDetector::kContinuesStream, -1},
-        {12288, SeqStreamDetector::kContinuesStream, 67},
+        {0, SeqStreamDetector::kCrossingNoStream, 15},
+        {128, SeqStreamDetector::kNotSequential, 15},
+        {896, SeqStreamDetector::kNotSequential, 15},
+        {1024, SeqStreamDetector::kCrossingNoStream, 30},
+        {1152, SeqStreamDetector::kNotSequential, 30},
+        {2048, SeqStreamDetector::kStreamOpened, 45},
+        {2176, SeqStreamDetector::kContinuesStream, -1},
+        {2944, SeqStreamDetector::kContinuesStream, -1},
+        {3072, SeqStreamDetector::kContinuesStream, 60},
+        {3200, SeqStreamDetector::kContinuesStream, -1},
+        {4096, SeqStreamDetector::kContinuesStream, 67},
     };
+    const ULONG64 base = GetParam();
     for (const Step& step : steps) {
-        SCOPED_TRACE(step.lba);
-        EXPECT_EQ(detector.check(step.lba, 128), step.result);
+        SCOPED_TRACE(base + step.offset);
+        EXPECT_EQ(detector.check(base + step.offset, 128), step.result);
         if (step.slot7Score >= 0) {
             EXPECT_EQ(detector.slots[7].score, step.slot7Score);
         }
     }
     EXPECT_TRUE(detector.slots[7].sequential);
+    EXPECT_EQ(detector.slots[7].lastUnit, base / 1024 + 3) << "the unit before the last one entered";
     EXPECT_EQ(detector.activeStreams, 1);
     EXPECT_EQ(detector.lastHit, 7);
     for (int i = 0; i < 7; ++i) {
         EXPECT_EQ(detector.slots[i].lastUnit, SeqStreamDetector::kEmpty) << i;
     }
+    // A random request far from the stream is not marked.
+    EXPECT_EQ(detector.check(base + 500000, 8), SeqStreamDetector::kNotSequential);
 }
+
+INSTANTIATE_TEST_SUITE_P(Start, SeqStreamFromTest, ::testing::Values(8192, 0));
 
 TEST_F(SeqStreamDetectorTest, ARandomRequestAwayFromTheStreamIsNotMarked) {
     for (ULONG64 lba = 8192; lba < 10240 + 128; lba += 128) detector.check(lba, 128);

@@ -83,7 +83,10 @@ bool SeqStreamDetector::sequentialHit(Slot& slot, ULONG64 unit) {
 LONG SeqStreamDetector::check(ULONG64 lba, ULONG sectors) {
     const ULONG64 prev = lba - 1;
     const ULONG64 last = lba + sectors - 1;
-    const ULONG64 first = prev >> unitShift;
+    // The sector before the volume's first lies in the unit before unit 0
+    // (one below it, modulo 2^64), so that a stream from LBA 0 is followed
+    // like any other rather than leaving a slot at a unit no request reaches.
+    const ULONG64 first = static_cast<ULONG64>(static_cast<LONG64>(prev) >> unitShift);
     bool withinUnit = (prev & unitMask) == (last & unitMask);
     if (!withinUnit) {
         const LONG span = static_cast<LONG>((last >> unitShift) - first);
