@@ -16,6 +16,7 @@
 #include "platform/TopologyReport.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/Host.h"
+#include "raid/engine/NvCacheMgr.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/metadata/CfgArray.h"
@@ -326,6 +327,21 @@ private:
             if (self->raidDev != self->engine->findNvCachedRaidDev()) {
                 host::logPrint(3, "raidQobNvSeparatedCacheWbDisable: BTL: open bracket recieved with incorrect "
                                   "parameters! \n");
+            } else if (NvCacheMgr* manager = self->operationalNvCacheMgr()) {
+                RaidQob* engine = self->engine;
+                ++engine->openWriteBackDisableBrackets;
+                manager->cachePolicy = NvCacheMgr::kPolicyWriteThroughOnly;
+                // Write-back that the manager itself had suspended stays
+                // suspended after the bracket; a restore owed by an earlier
+                // bracket stays owed.
+                if (manager->writeBackResumable && !manager->writeBackSuspended) {
+                    manager->restoreAfterBracket = true;
+                }
+                manager->writeBackSuspended = true;
+                engine->eventQueue().post(&RaidQob::nvSeparatedCacheWbDisable, engine, 0);
+                host::logPrint(3, "raidQobNvSeparatedCacheWbDisable: BTL: %d open bracket recieved. Cache in WTO mode "
+                                  "since now. \n",
+                               static_cast<int>(engine->openWriteBackDisableBrackets));
             } else {
                 host::logPrint(3, "raidQobNvSeparatedCacheWbDisable: BTL: cache initialization was not successful - "
                                   "do not perform wiping procedure.\n");
@@ -334,12 +350,24 @@ private:
             break;
         case Stage::Close:
             if (self->raidDev == self->engine->findNvCachedRaidDev()) {
-                host::logPrint(3, "raidQobNvSeparatedCacheWbRevert: BTL: cache initialization was not successful - "
-                                  "do not perform wiping procedure.\n");
+                if (self->operationalNvCacheMgr() != nullptr) {
+                    self->engine->eventQueue().post(&RaidQob::nvSeparatedCacheWbRevert, self->engine, 0);
+                    host::logPrint(3, "raidQobNvSeparatedCacheWbRevert: BTL: close bracket recieved.\n");
+                } else {
+                    host::logPrint(3, "raidQobNvSeparatedCacheWbRevert: BTL: cache initialization was not successful "
+                                      "- do not perform wiping procedure.\n");
+                }
             }
             self->bracketDone();
             break;
         }
+    }
+
+    // The engine's non-volatile cache manager when it is initialised (the
+    // only state in which a bracket reaches the engine).
+    NvCacheMgr* operationalNvCacheMgr() const {
+        NvCacheMgr* manager = engine->nvCacheMgr;
+        return manager != nullptr && manager->state == NvCacheMgr::kStateOperational ? manager : nullptr;
     }
 
     void answerQuery(UCHAR flags) {

@@ -351,6 +351,19 @@ public:
     ULONG resumes = 0;
 
     ULONG openWriteBackDisableBrackets;
+    // A bracket during which the accelerated volume's non-volatile cache
+    // holds nothing only its cache device has: worker events, posted by the
+    // RAID port layer (open, close) and by the steps of each chain. Each
+    // chain saves the cache metadata, rewrites its header and wipes invalid
+    // cache data; the close of the last bracket restores the cache policy
+    // once its wipe has ended.
+    static void nvSeparatedCacheWbDisable(void* engine, ULONG_PTR = 0);
+    static void nvSeparatedCacheWbDisableMetadataSaved(void* engine, ULONG_PTR = 0);
+    static void nvSeparatedCacheWbDisableWipe(void* engine, ULONG_PTR = 0);
+    static void nvSeparatedCacheWbRevert(void* engine, ULONG_PTR = 0);
+    static void nvSeparatedCacheWbRevertMetadataSaved(void* engine, ULONG_PTR = 0);
+    static void nvSeparatedCacheWbRevertWipe(void* engine, ULONG_PTR = 0);
+    static void nvSeparatedCacheWbRevertWipeComplete(void* engine, ULONG_PTR = 0);
 
     // The configuration disks a SMART pass walks (provided by the
     // configuration model) and the disk the running pass is at.

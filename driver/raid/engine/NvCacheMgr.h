@@ -1,0 +1,69 @@
+// What the engine needs of the non-volatile cache engine: the fields of its
+// manager, metadata manager and invalid-data wiper that the engine reads and
+// sets, and the operations it starts on them. The cache engine derives its
+// objects from these; the engine holds nothing else of it.
+#pragma once
+
+#include "nt/types.h"
+#include "raid/engine/QobEvent.h"
+
+class NvCacheMdMgr {
+public:
+    // Header flag: an invalid-data wipe is pending.
+    static constexpr ULONG kHeaderWipePending = 0x100;
+
+    // Flags of the cache metadata header (in the header image).
+    ULONG headerFlags = 0;
+
+    // Clears the pre-OS activity state, queues a write of both header copies
+    // and posts `done` when they are written.
+    virtual void resetPreOsStateAndWriteMdHdr(const QobEvent& done) = 0;
+
+protected:
+    ~NvCacheMdMgr() = default;
+};
+
+class NvCacheInvalidDataWiper {
+public:
+    // Set by whoever starts a wipe; the wiper clears it when the wipe ends
+    // and then releases `waiters` (RaidQob::releaseEvents).
+    bool wiping = false;
+    QobEventList waiters{};
+
+    // Wipes the cache frames with invalid segment numbers.
+    virtual void startWiping() = 0;
+
+protected:
+    ~NvCacheInvalidDataWiper() = default;
+};
+
+class NvCacheMgr {
+public:
+    static constexpr LONG kStateOperational = 4;
+    static constexpr ULONG kPolicyWriteThroughOnly = 2;
+
+    LONG state = 0;
+    ULONG cachePolicy = 0;
+    ULONG defaultCachePolicy = 0;
+    bool writeBackSuspended = false;
+    // Read when a bracket opens: write-back may be resumed by the bracket's
+    // end (the manager's own suspensions stay theirs).
+    bool writeBackResumable = false;
+    // Set by a bracket that suspended write-back itself: the last close
+    // resumes it.
+    bool restoreAfterBracket = false;
+
+    // The metadata save: one runs at a time; whoever starts one sets
+    // `saveRunning` and `saveState` 0. When it ends the manager releases
+    // `saveWaiters` (and saves again when more saves were asked for).
+    QobEventList saveWaiters{};
+    bool saveRunning = false;
+    LONG saveState = 0;
+    virtual void saveMetadataCallback() = 0;
+
+    virtual NvCacheMdMgr* metadataManager() = 0;
+    virtual NvCacheInvalidDataWiper* wiper() = 0;
+
+protected:
+    ~NvCacheMgr() = default;
+};
