@@ -182,12 +182,21 @@ struct DivideCase {
     std::vector<std::pair<ULONG64, ULONG>> writes;  // held behind a busy write
     std::vector<std::pair<ULONG64, ULONG>> pieces;  // what leaves, in order
     bool failSecondPiece;
+    // A three-disk RAID 5 of 128-sector strips: writes in pieces of whole
+    // rows (256 sectors), a run inside a row cut at a strip boundary.
+    bool parityRow;
 };
 
 class CoalescerDivideTest : public CoalescerTest, public ::testing::WithParamInterface<DivideCase> {};
 
 TEST_P(CoalescerDivideTest, PiecesEndOnBoundariesAndTheRequestEndsOnce) {
     const DivideCase& c = GetParam();
+    if (c.parityRow) {
+        coalescer_->writeGeometry.set(256);
+        coalescer_->stripGeometry.set(128);
+        coalescer_->writeStripGeometryValid = true;
+        coalescer_->writeUnitValid = false;
+    }
     send(io(QobIoCmd::Write, 900000, 8, false));
     std::vector<UCHAR> volume(4096 * 512, 0);
     for (size_t i = 0; i < c.writes.size(); ++i) {
@@ -221,7 +230,18 @@ TEST_P(CoalescerDivideTest, PiecesEndOnBoundariesAndTheRequestEndsOnce) {
         if (touches) EXPECT_EQ(w.status.detail, QobIoDetail::MediumError);
         EXPECT_EQ(w.transferred, touches ? 0u : w.request.byteCount);
     }
-    EXPECT_GE(coalescer_->divided, 1u);
+    // A write is divided exactly when no piece holds it whole.
+    bool anySplit = false;
+    for (const auto& w : c.writes) {
+        anySplit |= std::none_of(c.pieces.begin(), c.pieces.end(), [&](const auto& p) {
+            return p.first <= w.first && w.first + w.second <= p.first + p.second;
+        });
+    }
+    if (anySplit) {
+        EXPECT_GE(coalescer_->divided, 1u);
+    } else {
+        EXPECT_EQ(coalescer_->divided, 0u);
+    }
     EXPECT_EQ(coalescer_->hostInside, 0);
     EXPECT_EQ(coalescer_->pendingCount, 0);
 }
@@ -229,10 +249,20 @@ TEST_P(CoalescerDivideTest, PiecesEndOnBoundariesAndTheRequestEndsOnce) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CoalescerDivideTest,
     ::testing::Values(
-        DivideCase{"the last member of a run", {{0, 12}, {12, 12}, {24, 16}}, {{0, 32}, {32, 8}}, false},
-        DivideCase{"the head of a run", {{24, 12}, {36, 12}, {48, 16}}, {{24, 8}, {32, 32}}, false},
-        DivideCase{"a failed part", {{0, 12}, {12, 12}, {24, 16}}, {{0, 32}, {32, 8}}, true},
-        DivideCase{"a part divided again", {{16, 8}, {24, 48}}, {{16, 16}, {32, 32}, {64, 8}}, false}),
+        DivideCase{"the last member of a run", {{0, 12}, {12, 12}, {24, 16}}, {{0, 32}, {32, 8}}, false, false},
+        DivideCase{"the head of a run", {{24, 12}, {36, 12}, {48, 16}}, {{24, 8}, {32, 32}}, false, false},
+        DivideCase{"a failed part", {{0, 12}, {12, 12}, {24, 16}}, {{0, 32}, {32, 8}}, true, false},
+        DivideCase{"a part divided again", {{16, 8}, {24, 48}}, {{16, 16}, {32, 32}, {64, 8}}, false, false},
+        // A member reaching into the next strip unaligned is divided at
+        // that strip's start, not at the first piece boundary.
+        DivideCase{"at the unit", {{64, 16}, {80, 56}}, {{64, 64}, {128, 8}}, false, false},
+        DivideCase{"a head at the unit", {{60, 4}, {80, 56}}, {{60, 4}, {80, 48}, {128, 8}}, false, false},
+        // Inside one row: the run ends at the strip boundary its crossing
+        // member is divided on; what follows starts the next run there.
+        DivideCase{"at the strip of a row", {{64, 32}, {96, 48}, {144, 48}}, {{64, 64}, {128, 64}}, false, true},
+        DivideCase{"a row run whose crossing member ends on the strip", {{64, 32}, {96, 32}, {128, 16}, {144, 8}},
+                   {{64, 64}, {128, 24}}, false, true},
+        DivideCase{"a failed strip part", {{64, 32}, {96, 48}, {144, 48}}, {{64, 64}, {128, 64}}, true, true}),
     [](const ::testing::TestParamInfo<DivideCase>& info) { return std::to_string(info.index); });
 
 TEST_F(CoalescerTest, WithoutBoundaryCheckingARunGrowsToOneRequest) {

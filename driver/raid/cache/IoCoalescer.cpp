@@ -488,6 +488,88 @@ void IoCoalescer::releasePendingReqs(bool force) {
     }
 }
 
+// Where a request that must be divided is divided, by kind: for a read or a
+// write the first boundary of its direction's size after its start; for a
+// strip or a unit the last such boundary not after its end. 0: it stays
+// whole (the point is its end, or not inside it).
+ULONG64 IoCoalescer::divisionPoint(const QobIoReq* request, LONG kind) const {
+    const ULONG64 end = request->lba + sectorsOf(request);
+    ULONG64 at = 0;
+    switch (kind) {
+        case kDivideRead:
+        case kDivideWrite: {
+            const CoalGeometry& g = kind == kDivideRead ? readGeometry : writeGeometry;
+            at = g.size != 0 ? (g.unitOf(request->lba) + 1) * g.size : 0;
+            break;
+        }
+        case kDivideStrip:
+            at = stripGeometry.size != 0 ? stripGeometry.unitOf(end) * stripGeometry.size : 0;
+            break;
+        case kDivideUnit:
+            at = unitGeometry.size != 0 ? unitGeometry.unitOf(end) * unitGeometry.size : 0;
+            break;
+        default:
+            return 0;
+    }
+    if (at == end) return 0;
+    if (at > end || at <= request->lba) {
+        if (conditionalChecks()) engineCheck("IoCoalescer::divideForCoalesce unnecessary divide");
+        return 0;
+    }
+    return at;
+}
+
+// Where the unit of the request's direction is known and boundaries are
+// checked, a request reaching into a later unit without ending on its
+// boundary is divided at the last unit boundary before its end; one that
+// stays inside its unit is divided by `kind`. Without a unit and without
+// boundary checking nothing is divided.
+LONG IoCoalescer::divisionKind(const QobIoReq* request, LONG kind) const {
+    const bool unitValid = request->command == QobIoCmd::Read ? readUnitValid : writeUnitValid;
+    if (unitValid && boundaryChecking) {
+        const ULONG64 end = request->lba + sectorsOf(request);
+        if (unitGeometry.unitOf(end) > unitGeometry.unitOf(request->lba) && !unitGeometry.aligned(end)) {
+            return kDivideUnit;
+        }
+        return kind;
+    }
+    if (!unitValid && !boundaryChecking) return kDivideNone;
+    return kind;
+}
+
+// A run of writes that stays inside one unit of the write size (a stripe
+// row) but crosses a strip boundary is cut back to its member that crosses
+// it: the first such member when the run ends off a strip boundary, the last
+// when it ends on one. The members after it wait for the next run. True when
+// that member itself must be divided (it does not end on the first strip
+// boundary after its start); it is then the run's last member.
+bool IoCoalescer::trimRunToStrip(CoalReq* coalReq, ULONG64 runStart, ULONG64* runSectors) {
+    const CoalGeometry& strip = stripGeometry;
+    const ULONG64 runEnd = runStart + *runSectors;
+    if (strip.size == 0 || strip.unitOf(runEnd) == strip.unitOf(runStart) ||
+        runEnd == (strip.unitOf(runStart) + 1) * strip.size) {
+        return false;
+    }
+    const bool endAligned = strip.aligned(runEnd);
+    QobIoReq* crossing = nullptr;
+    for (QobIoReq* r = coalReq->membersHead; r != nullptr; r = memberNext(r)) {
+        if (strip.unitOf(r->lba + sectorsOf(r)) != strip.unitOf(r->lba)) {
+            crossing = r;
+            if (!endAligned) break;
+        }
+    }
+    if (crossing == nullptr) return false;
+    QobIoReq* dropped = memberNext(crossing);
+    setLink(crossing, kMemberWord, nullptr);
+    coalReq->membersTail = crossing;
+    for (QobIoReq* r = dropped; r != nullptr; r = memberNext(r)) {
+        r->requestFlags &= static_cast<USHORT>(~QobIoFlag::InRun);
+        *runSectors -= sectorsOf(r);
+        --coalReq->memberCount;
+    }
+    return crossing->lba + sectorsOf(crossing) != (strip.unitOf(crossing->lba) + 1) * strip.size;
+}
+
 // 0: the request stays inside one unit; 1: it reaches another unit and ends
 // unaligned; 2: it ends on the next unit's boundary; 3: on a later one.
 LONG IoCoalescer::classify(ULONG64 lba, ULONG64 sectors, const CoalGeometry& geometry) const {
@@ -537,7 +619,8 @@ CoalReq* IoCoalescer::coalescePendingReqs() {
     // down whole.
     if ((headClass == 1 || headClass == 3) && boundaryChecking) {
         CoalReq* firstPart = nullptr;
-        divide(head, (direction.unitOf(head->lba) + 1) * direction.size, &firstPart);
+        const ULONG64 at = divisionPoint(head, divisionKind(head, isRead ? kDivideRead : kDivideWrite));
+        if (at != 0) divide(head, at, &firstPart);
         statistics(false, 1, false);
         return nullptr;
     }
@@ -645,11 +728,21 @@ CoalReq* IoCoalescer::coalescePendingReqs() {
     // divided the run is cut back to its last member that ends on a
     // boundary; without one it stays as it is.
     if (boundaryChecking && coalReq->memberCount > 1) {
-        const LONG runClass = classify(runStart, runSectors, direction);
+        LONG runClass = classify(runStart, runSectors, direction);
+        LONG kind = isRead ? kDivideRead : kDivideWrite;
+        if (runClass == 0 && !isRead && writeStripGeometryValid) {
+            // A write inside one stripe row of a parity volume ends on a
+            // strip boundary, so that each strip's part is written whole.
+            if (trimRunToStrip(coalReq, runStart, &runSectors)) {
+                runClass = 1;
+                kind = kDivideStrip;
+            }
+        }
         QobIoReq* tail = coalReq->membersTail;
         CoalReq* firstPart = nullptr;
-        if ((runClass == 1 || runClass == 3) && tail != coalReq->membersHead &&
-            divide(tail, (direction.unitOf(tail->lba) + 1) * direction.size, &firstPart)) {
+        const ULONG64 at = runClass == 1 || runClass == 3 ? divisionPoint(tail, divisionKind(tail, kind)) : 0;
+        if ((runClass == 1 || runClass == 3) && tail != coalReq->membersHead && at != 0 &&
+            divide(tail, at, &firstPart)) {
             QobIoReq* part = &firstPart->request;
             QobIoReq* before = coalReq->membersHead;
             while (memberNext(before) != tail) before = memberNext(before);
@@ -661,7 +754,7 @@ CoalReq* IoCoalescer::coalescePendingReqs() {
             QobIoReq* rest = nextOf(part);
             removePending(rest);
             insertPendingAfter(nullptr, rest);
-        } else if (runClass == 1 || runClass == 3) {
+        } else if ((runClass == 1 || runClass == 3) && kind != kDivideStrip) {
             // Drop members from the tail while the run ends unaligned.
             QobIoReq* keepTail = nullptr;
             ULONG64 end = runStart;

@@ -143,6 +143,16 @@ private:
     QobIoReq* nextPending(const QobIoReq* request) const;
     CoalReq* coalescePendingReqs();
     bool divide(QobIoReq* request, ULONG64 at, CoalReq** firstPart);
+    // Division kinds: at the direction's size (read, write), at the strip
+    // of a parity volume's write, at the unit.
+    static constexpr LONG kDivideNone = -1;
+    static constexpr LONG kDivideRead = 0;
+    static constexpr LONG kDivideWrite = 1;
+    static constexpr LONG kDivideStrip = 2;
+    static constexpr LONG kDivideUnit = 3;
+    ULONG64 divisionPoint(const QobIoReq* request, LONG kind) const;
+    LONG divisionKind(const QobIoReq* request, LONG kind) const;
+    bool trimRunToStrip(CoalReq* coalReq, ULONG64 runStart, ULONG64* runSectors);
     void insertPendingAfter(QobIoReq* after, QobIoReq* request);
     void completeDividedPart(QobIoReq* part, QobIoStatus status);
     LONG classify(ULONG64 lba, ULONG64 sectors, const CoalGeometry& geometry) const;
