@@ -80,8 +80,16 @@ protected:
                 const CacheEntry& e = cache->entries[i];
                 // A group's write-back runs without a job record.
                 const bool inGroupWrite = e.group != nullptr && e.group->executing;
+                // Nor does a read-ahead read.
+                const bool inStageRead = e.stage != nullptr;
                 jobsInUse += static_cast<ULONG>(e.queuedJobs + e.readers + e.writers + e.loads + e.destages) -
-                             (inGroupWrite ? 1u : 0u);
+                             (inGroupWrite ? 1u : 0u) - (inStageRead ? 1u : 0u);
+                if (e.stage != nullptr) {
+                    ASSERT_TRUE(e.stage->executing) << "a gathered read-ahead is sent in the turn that gathers it";
+                    ASSERT_EQ(e.stage->slots[e.segment - e.stage->firstSegment], &e);
+                    ASSERT_EQ(e.loads, 1);
+                    ASSERT_FALSE(e.valid);
+                }
                 if (e.group != nullptr) {
                     const ULONG64 slot = e.segment - e.group->firstSegment;
                     ASSERT_LT(slot, e.group->size);
@@ -107,6 +115,12 @@ protected:
         EXPECT_EQ(volCache->heldCount, 0u);
         EXPECT_EQ(volCache->requestsInside, 0);
         EXPECT_EQ(volCache->requestsBelow, 0);
+        ULONG staging = 0;
+        for (ULONG i = 0; i < cache->entryCount; ++i) {
+            const StageGroup* s = cache->entries[i].stage;
+            staging += s != nullptr && s->slots[0] == &cache->entries[i] ? 1 : 0;
+        }
+        EXPECT_EQ(cache->freeStageGroupCount + staging, kCacheStageGroups) << "read-ahead groups back or reading";
     }
 };
 
@@ -243,6 +257,7 @@ TEST_P(CoalescerDifferentialTest, EveryRequestEndsOnceAndSuccessfulReadsMatchThe
     if (seedShift == nullptr) EXPECT_GT(injected, 0u);
     if (volCache != nullptr) {
         EXPECT_GT(engine().cacheMgr->hits, 0u) << "the cache served some";
+        RecordProperty("stageReads", static_cast<int>(engine().cacheMgr->stageReads));
     }
     harness().settle(50'000'000);
     EXPECT_EQ(engine().mdrPool->freeCount, mdrFree) << "member requests back in their pool";

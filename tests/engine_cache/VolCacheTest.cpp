@@ -418,8 +418,22 @@ TEST_F(VolCacheTest, ASequentialReadCrossingAStripLoadsTheStripSixtyFourSegments
         const std::vector<uint8_t> d = maptest::gather(w.buffer, w.bytes);
         written.insert(written.end(), d.begin(), d.end());
     }
+    const size_t diskIosBefore = harness().diskIos().size();
     for (ULONG i = 0; i < 32; ++i) io(false, 256 + 256ull * i, 256, 400 + i);
     EXPECT_GT(cache().readAheadLoads, 0u);
+    // Each strip ahead is read with one request: whole 64 KiB strips reach
+    // the members (the host reads' own misses load segment by segment).
+    harness().settle();
+    size_t stripReads = 0;
+    for (size_t i = diskIosBefore; i < harness().diskIos().size(); ++i) {
+        const enginetest::DiskIoRecord& d = harness().diskIos()[i];
+        if (d.command != QobIoCmd::Read || d.originTag != 81) continue;
+        EXPECT_EQ(d.byteCount, 65536u) << "at " << d.lba;
+        ++stripReads;
+    }
+    EXPECT_EQ(cache().stageReads, stripReads);
+    EXPECT_GE(stripReads, 2u);
+    EXPECT_EQ(cache().freeStageGroupCount, kCacheStageGroups);
     // The last read [8192, 8448) crossed two strip boundaries (up to LBA
     // 8449): the two strips of segments 324 to 331 are loaded.
     for (ULONG64 seg = 324; seg < 332; ++seg) {

@@ -34,7 +34,7 @@ ULONG CacheMgr::cachedBytes() {
            bump(kCacheJobs * static_cast<ULONG>(sizeof(CacheJob))) +
            bump(kCacheGuards * static_cast<ULONG>(sizeof(CacheGuard))) + bump(sizeof(TimerEvent)) +
            bump(kCacheDestageGroups * static_cast<ULONG>(sizeof(DestageGroup))) +
-           kMaxRaidDevSlots * bump(sizeof(VolCache));
+           bump(kCacheStageGroups * static_cast<ULONG>(sizeof(StageGroup))) + kMaxRaidDevSlots * bump(sizeof(VolCache));
 }
 
 CacheMgr* CacheMgr::create(RaidQob* engine, ULONG blockBudget) {
@@ -46,10 +46,11 @@ CacheMgr* CacheMgr::create(RaidQob* engine, ULONG blockBudget) {
     void* guards = MemoryMgr::memAlloc(engine, kCacheGuards * static_cast<ULONG>(sizeof(CacheGuard)));
     void* timer = MemoryMgr::memAlloc(engine, sizeof(TimerEvent));
     void* groups = MemoryMgr::memAlloc(engine, kCacheDestageGroups * static_cast<ULONG>(sizeof(DestageGroup)));
+    void* stages = MemoryMgr::memAlloc(engine, kCacheStageGroups * static_cast<ULONG>(sizeof(StageGroup)));
     void* layers[kMaxRaidDevSlots];
     for (ULONG i = 0; i < kMaxRaidDevSlots; ++i) layers[i] = MemoryMgr::memAlloc(engine, sizeof(VolCache));
     if (place == nullptr || entries == nullptr || candidates == nullptr || hostJobs == nullptr || jobs == nullptr ||
-        guards == nullptr || timer == nullptr || groups == nullptr) {
+        guards == nullptr || timer == nullptr || groups == nullptr || stages == nullptr) {
         return nullptr;
     }
     auto* self = static_cast<CacheMgr*>(place);
@@ -88,6 +89,13 @@ CacheMgr* CacheMgr::create(RaidQob* engine, ULONG blockBudget) {
         self->freeGroups = &dg[i];
     }
     self->freeGroupCount = kCacheDestageGroups;
+    auto* sg = static_cast<StageGroup*>(stages);
+    memset(stages, 0, kCacheStageGroups * sizeof(StageGroup));
+    for (ULONG i = 0; i < kCacheStageGroups; ++i) {
+        sg[i].next = self->freeStageGroups;
+        self->freeStageGroups = &sg[i];
+    }
+    self->freeStageGroupCount = kCacheStageGroups;
     self->idleEvent = new (timer) TimerEvent(&CacheMgr::idleDestageTick, self, 0, 1, true);
     self->memoryState = kMemoryNone;
     for (ULONG i = 0; i < kMaxRaidDevSlots; ++i) {
@@ -1041,6 +1049,10 @@ void CacheMgr::cleanWindow() {
     }
 }
 
+// The strips ahead are loaded strip by strip, each with one read of the
+// volume for its consecutive uncached segments. A segment already cached
+// ends the read being gathered; the rest of that strip is loaded segment by
+// segment. Without a free stage group a segment gets a load of its own.
 void CacheMgr::readAheadFor(VolCache* volCache, ULONG64 lba, ULONG sectors) {
     const ULONG w = volCache->stripSegments;
     const ULONG stripSectors = w * kCacheSegmentSectors;
@@ -1055,16 +1067,142 @@ void CacheMgr::readAheadFor(VolCache* volCache, ULONG64 lba, ULONG sectors) {
     const ULONG64 first = last > span && last - span > e ? last - span : e;
     const ULONG reserve = readAheadReserve > w + 2 ? readAheadReserve : w + 2;
     const ULONG64 volumeSegments = volCache->volumeSectors() / kCacheSegmentSectors;
+    StageGroup* stage = nullptr;
     for (ULONG64 i = first; i < last && i < volumeSegments; ++i) {
+        if (i == first || i % w == 0) {
+            executeStage(stage);
+            stage = freeCount >= reserve ? takeStageGroup(volCache) : nullptr;
+        }
         const ULONG64 key = keyOf(volCache->volumeIndex, i);
-        if (lookup(key) != nullptr) continue;
-        if (freeCount < reserve || freeJobCount == 0) return;
+        if (lookup(key) != nullptr) {
+            executeStage(stage);
+            stage = nullptr;
+            continue;
+        }
+        if (stage != nullptr && stage->attached == kCacheGroupMaxSegments) {
+            executeStage(stage);
+            stage = nullptr;
+        }
+        const bool gathered = stage != nullptr;
+        if (freeCount < reserve || (!gathered && freeJobCount == 0)) break;
         CacheEntry* entry = promote(key, volCache, i);
-        if (entry == nullptr) return;
+        if (entry == nullptr) break;
         entry->readAhead = true;
         ++readAheadLoads;
-        queueJob(entry, takeJob(CacheJobType::Load));
+        if (gathered) {
+            if (stage->attached == 0) stage->firstSegment = i;
+            stage->slots[stage->attached++] = entry;
+            entry->stage = stage;
+        } else {
+            queueJob(entry, takeJob(CacheJobType::Load));
+        }
     }
+    executeStage(stage);
+}
+
+StageGroup* CacheMgr::takeStageGroup(VolCache* volCache) {
+    StageGroup* stage = freeStageGroups;
+    if (stage == nullptr) return nullptr;
+    freeStageGroups = stage->next;
+    --freeStageGroupCount;
+    stage->next = nullptr;
+    stage->volCache = volCache;
+    stage->firstSegment = 0;
+    stage->attached = 0;
+    stage->executing = false;
+    return stage;
+}
+
+// One read for the gathered segments, unless one of them may not be loaded
+// now (a write of its sectors is on its way below) or the volume's path is
+// gone: then each gets a load of its own, which waits as loads do.
+void CacheMgr::executeStage(StageGroup* stage) {
+    if (stage == nullptr) return;
+    VolCache* v = stage->volCache;
+    bool ready = stage->attached != 0 && v->hostIoTarget != nullptr;
+    for (ULONG i = 0; ready && i < stage->attached; ++i) {
+        const CacheEntry* e = stage->slots[i];
+        ready = e->idle() && !e->valid && !e->discard && loadMayStart(e);
+    }
+    if (!ready) {
+        for (ULONG i = 0; i < stage->attached; ++i) {
+            CacheEntry* e = stage->slots[i];
+            stage->slots[i] = nullptr;
+            e->stage = nullptr;
+            CacheJob* job = takeJob(CacheJobType::Load);
+            if (job != nullptr) {
+                queueJob(e, job);
+            } else {
+                becameIdle(e);  // never loaded: it holds nothing
+            }
+        }
+        stage->attached = 0;
+        stage->volCache = nullptr;
+        stage->next = freeStageGroups;
+        freeStageGroups = stage;
+        ++freeStageGroupCount;
+        return;
+    }
+    stage->executing = true;
+    auto* header = reinterpret_cast<SglEntry*>(stage->sglWords);
+    header->length = stage->attached * kCacheSegmentBytes;
+    header->flags = kSglTypePageList | kSglLast;
+    ULONG64* pages = header->pages();
+    for (ULONG i = 0; i < stage->attached; ++i) {
+        CacheEntry* e = stage->slots[i];
+        e->loads = 1;
+        for (ULONG p = 0; p < kCachePagesPerEntry; ++p) pages[i * kCachePagesPerEntry + p] = e->pages[p];
+    }
+    QobIoReq& r = stage->request;
+    r.init();
+    r.command = QobIoCmd::Read;
+    r.lba = stage->firstSegment * kCacheSegmentSectors;
+    r.byteCount = stage->attached * kCacheSegmentBytes;
+    r.sgl = header;
+    r.sglLength = 2 + 2 * kCachePagesPerEntry * stage->attached;
+    r.originTag = 81;
+    r.timeOut = kQobMemberTimeOut;
+    r.pushCompletion(&CacheMgr::stageDone, stage);
+    ++v->opsInFlight;
+    ++loadsIssued;
+    ++stageReads;
+    v->hostIoTarget->read(&r);
+}
+
+void CacheMgr::stageDone(void* context, QobIoReq* request) {
+    auto* stage = static_cast<StageGroup*>(context);
+    VolCache* v = stage->volCache;
+    CacheMgr* self = v->cacheMgr;
+    const QobIoStatus status = request->ioStatus();
+    v->opDone();
+    CacheEntry* loaded[kCacheGroupMaxSegments];
+    const ULONG count = stage->attached;
+    for (ULONG i = 0; i < count; ++i) {
+        loaded[i] = stage->slots[i];
+        stage->slots[i] = nullptr;
+    }
+    stage->attached = 0;
+    stage->executing = false;
+    stage->volCache = nullptr;
+    stage->next = self->freeStageGroups;
+    self->freeStageGroups = stage;
+    ++self->freeStageGroupCount;
+    for (ULONG i = 0; i < count; ++i) {
+        CacheEntry* e = loaded[i];
+        e->loads = 0;
+        e->stage = nullptr;
+        if (status.status == kQobStatusSuccess) {
+            e->valid = true;
+        } else {
+            // As a failed load of its own: forgotten, and the reads that
+            // waited for it learn why.
+            ++self->loadsFailed;
+            self->invalidateSegment(e);
+            self->failQueuedHostJobs(e, status);
+        }
+        self->nextJob(e);
+    }
+    v->cacheWorkChanged();
 }
 
 ULONG CacheMgr::countFree() const {

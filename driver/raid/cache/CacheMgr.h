@@ -98,6 +98,20 @@ struct DestageGroup {
     alignas(8) ULONG sglWords[2 + 2 * kCachePagesPerEntry * kCacheGroupMaxSegments];
 };
 
+// Read-ahead: consecutive segments of one strip of a volume, promoted
+// together and loaded with one read of the volume.
+constexpr ULONG kCacheStageGroups = 64;
+struct StageGroup {
+    StageGroup* next;  // the free list
+    VolCache* volCache;
+    ULONG64 firstSegment;  // the lowest attached
+    ULONG attached;
+    bool executing;
+    CacheEntry* slots[kCacheGroupMaxSegments];
+    QobIoReq request;
+    alignas(8) ULONG sglWords[2 + 2 * kCachePagesPerEntry * kCacheGroupMaxSegments];
+};
+
 struct CacheCandidate {
     ULONG64 key;
     CacheCandidate* hashNext;
@@ -140,6 +154,8 @@ struct CacheEntry {
     // idle.
     bool discard;
     DestageGroup* group;
+    // The read-ahead read that loads it (without a job record of its own).
+    struct StageGroup* stage;
 
     const SglEntry* sgl() const { return reinterpret_cast<const SglEntry*>(sglWords); }
     bool idle() const { return readers == 0 && writers == 0 && destages == 0 && loads == 0 && jobHead == nullptr; }
@@ -195,6 +211,9 @@ public:
     // volume: the strips 64 segments further on.
     void readAheadFor(VolCache* volCache, ULONG64 lba, ULONG sectors);
     ULONG64 readAheadLoads;
+    StageGroup* freeStageGroups;
+    ULONG freeStageGroupCount;
+    ULONG64 stageReads;  // read-ahead reads of several segments at once
     // Destage groups.
     void attachToGroup(CacheEntry* entry);
     void dissolveGroup(DestageGroup* group);
@@ -283,6 +302,9 @@ private:
     void setFree(CacheEntry* entry, bool free);
     void setDirty(CacheEntry* entry, bool dirty);
 
+    StageGroup* takeStageGroup(VolCache* volCache);
+    void executeStage(StageGroup* stage);
+    static void stageDone(void* stage, QobIoReq* request);
     bool executeGroup(DestageGroup* group);
     static void groupDone(void* group, QobIoReq* request);
     static void copyDone(void* entry, ULONG_PTR job);
