@@ -450,6 +450,53 @@ TEST_F(VolCacheTest, ASequentialReadCrossingAStripLoadsTheStripSixtyFourSegments
     expectPoolsBack();
 }
 
+// A read-ahead read that fails leaves nothing behind: its segments are
+// forgotten, so that the stream's reads reaching them load them anew and
+// get the volume's data, never the entries' old memory.
+TEST_F(VolCacheTest, AFailedReadAheadForgetsItsSegmentsAndTheStreamReadsTheVolume) {
+    start(static_cast<ULONG>(kSerials.size()));
+    TestArray array = makeArray(0, kSerials, {"Vol0"});
+    array.devs[0].policyHigh = 1;
+    array.devs[0].policyLow = VolCache::kWriteThrough;
+    array.devs[0].status = CfgRaidDevFlag::DefaultPair;
+    const std::vector<UCHAR> bytes = image(array);
+    for (ULONG i = 0; i < kSerials.size(); ++i) writeImage(i, bytes);
+    bringUp(kSerials);
+    std::vector<uint8_t> written;
+    for (ULONG i = 0; i < 48; ++i) {
+        maptest::PlannedIo& w = io(true, 256ull * i, 256, 500 + i);
+        const std::vector<uint8_t> d = maptest::gather(w.buffer, w.bytes);
+        written.insert(written.end(), d.begin(), d.end());
+    }
+    ULONG refused = 0;
+    harness().hook = [&](enginetest::HarnessDisk&, QobIoReq& r) {
+        enginetest::DiskIoDecision d;
+        if (r.command == QobIoCmd::Read && r.originTag == 81) {
+            d.action = enginetest::DiskIoAction::Complete;
+            d.status = {kQobStatusError, QobIoDetail::MediumError};
+            ++refused;
+        }
+        return d;
+    };
+    for (ULONG i = 0; i < 40; ++i) {
+        maptest::PlannedIo& r = io(false, 256 + 256ull * i, 256, 600 + i);
+        ASSERT_EQ(r.request.status, 0) << "read " << i;
+        EXPECT_EQ(0, std::memcmp(maptest::gather(r.buffer, r.bytes).data(), written.data() + (256 + 256ull * i) * 512,
+                                 r.bytes))
+            << "read " << i;
+    }
+    harness().settle();
+    EXPECT_GT(refused, 0u);
+    EXPECT_GE(cache().loadsFailed, cache().stageReads) << "every segment of a refused read-ahead forgotten";
+    for (ULONG i = 0; i < cache().entryCount; ++i) {
+        const CacheEntry& e = cache().entries[i];
+        EXPECT_FALSE(e.volCache != nullptr && !e.valid) << "a segment held without its data";
+    }
+    EXPECT_EQ(cache().freeStageGroupCount, kCacheStageGroups);
+    harness().hook = nullptr;
+    expectPoolsBack();
+}
+
 // A sequential write-back stream on a RAID 5 volume fills destage groups of
 // one stripe row (8 segments here): each row goes to the volume as one write,
 // so the members are never read for parity; the data is on the members after
