@@ -836,6 +836,8 @@ void CacheMgr::jobComplete(CacheEntry* entry, CacheJob* job, QobIoStatus status)
             }
             if (volCache != nullptr) volCache->destageSucceeded();
             setDirty(entry, false);
+            // Written back on its own: its group can no longer go whole.
+            if (entry->group != nullptr) dissolveGroup(entry->group);
             break;
         default:
             putJob(job);
