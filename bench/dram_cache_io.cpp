@@ -35,6 +35,12 @@
 // With boundary division, read-ahead, the clean window and destage groups in
 // the cache, the figures are those of before within 1% (the clean window is
 // looked at only while something is dirty).
+// Again with strip-sized read-ahead reads and division at strips and units
+// (RelWithDebInfo, no PMU counter here, load average about 20): coalesced
+// writes 0.31 member requests per host write, merged_per_host 0.24; plain
+// 1.00; cached re-reads 0 member requests, plain 1.00. Wall time per request
+// on the loaded machine: writes about 50 us either way (the virtual clock's
+// disks dominate), re-reads 1.4 us cached against 3.3 us plain.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
