@@ -740,7 +740,12 @@ bool CfgArray::checkVyxDiskChange(Disk* d) {
         d->flags &= ~DiskFlag::PartnerWroteUnlogged;
     }
     if (d == partner && (d->flags & (DiskFlag::PoweredOff | DiskFlag::Offline)) != 0) {
-        device->wakeVyxPartner(true, QobEvent{&CfgArray::checkForRebuildCallback, this, 0});
+        // A wake already under way ends with the rebuild check itself; a
+        // second one would only post this check again and again while the
+        // first waits for its disk.
+        if (device->vyxWaking == 0) {
+            device->wakeVyxPartner(true, QobEvent{&CfgArray::checkForRebuildCallback, this, 0});
+        }
         return false;
     }
     if (d == master && (d->flags & DiskFlag::Offline) != 0) {
