@@ -417,6 +417,13 @@ TEST_F(RecoveryMirrorTest, MountedApartThePartnerIsAReadOnlyDiskAndTakingItBackU
     // No update while it is apart.
     EXPECT_EQ(runAction(kVolumeActionA, 0), ConfigResult::VolumesNotNormal);
     write({{20000, 8}}, 5);
+    // A re-read of the configuration (another drive's arrival) leaves it
+    // apart.
+    harness().post(QobEvent{&RaidQob::enumCompleteEvent, &engine(), 0});
+    settleLong();
+    ASSERT_NE(dev(), nullptr);
+    EXPECT_EQ(dev()->getVyxStatus().q, 2);
+    EXPECT_NE(disk(1)->flags & DiskFlag::MountedApart, 0u);
 
     ASSERT_EQ(runAction(kVolumeActionA, 2), ConfigResult::Ok);
     bool removed = false;
