@@ -527,7 +527,7 @@ void createVolume(ManagementClient& client, const ManagedConfiguration& config, 
             client.setU32(attr::kCreation, {}, 132, request.stripKiB);
             client.setU32(attr::kCreation, {}, 133, mirrored ? 1 : request.level);
             client.setU32(attr::kCreation, {}, 135, mirrored ? 2 : 1);
-            client.setU32(attr::kCreation, {}, 136, 0);
+            client.setU32(attr::kCreation, {}, 136, request.flags);
             client.setU32(attr::kConfigManager, {}, kRequestArray, kNewArray);
         });
     };

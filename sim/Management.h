@@ -365,6 +365,7 @@ struct ManagedCreate {
     std::vector<uint32_t> diskIndexes;    // the member disks, as the engine numbers them
     uint32_t stripKiB = 0;
     int32_t sizeMiB = -1;                 // -1: as large as the members allow
+    uint32_t flags = 0;                   // request flags (0x400 recovery volume, 0x800 on request)
 };
 // Selects the members, writes the creation parameters and has the engine inspect them; then
 // claims the members that are pass-through disks for RAID (inspecting again) and creates.

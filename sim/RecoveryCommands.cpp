@@ -22,7 +22,6 @@ namespace {
 
 // The engine's volume actions of the recovery mirror and their sub-actions.
 constexpr uint32_t kActionRecovery = 13;
-constexpr uint32_t kActionRecoveryVolume = 14;
 constexpr uint32_t kSubUpdate = 0;
 constexpr uint32_t kSubSleep = 1;
 constexpr uint32_t kSubMount = 2;
@@ -267,6 +266,20 @@ int runRecovery(const RunContext& context, const RecoveryRequest& request) {
                 }
                 done = "Mounted the partner of " + safeText(volume.name) +
                        " apart, read-only, until it is taken back or the machine restarts.\n";
+                if (request.takeBack && o.code == kExitDone) {
+                    // Back into the mirror; its update copies the first section and what was
+                    // written meanwhile (continuous mode starts it by itself).
+                    runVolumeAction(client, volume, kActionRecovery, kSubMount);
+                    sim.machine().runUntilIdle(10 * kSecond);
+                    if (s.onRequest()) runVolumeAction(client, volume, kActionRecovery, kSubUpdate);
+                    if (!waitForUpdate(sim, client, volume, request.limitSeconds)) {
+                        o.code = kExitFailed;
+                        o.error = "the update of the partner did not end within " +
+                                  std::to_string(request.limitSeconds) + " s of virtual time";
+                    }
+                    done = "Mounted the partner of " + safeText(volume.name) +
+                           " apart, read-only, took it back and brought it up to date.\n";
+                }
                 break;
             case RecoveryAction::TakeBack:
                 if (s.activity() != 2) {
@@ -325,14 +338,14 @@ int createRecoveryVolume(const RunContext& context, const RaidCreateOptions& req
         } else if (smallest / 2048 > 2) {
             create.sizeMiB = static_cast<int32_t>(std::min<uint64_t>(smallest / 2048 - 2, 0x7FFFFFFF));
         }
+        // A recovery volume from the start, the first drive its master, on request: the
+        // partner goes to sleep as soon as the volume runs.
+        create.flags = kFlagRecovery | kFlagOnRequest;
         createVolume(client, config, create);
         sim.machine().runUntilIdle(10 * kSecond);
         const ManagedConfiguration made = readConfiguration(client);
         const ManagedVolume* volume = made.volume(request.name);
         if (volume == nullptr) throw ManagementFailure("the driver created " + request.name + " but does not report it");
-        // Master index 0 (the first drive), on request.
-        runVolumeAction(client, *volume, kActionRecoveryVolume, 1);
-        sim.machine().runUntilIdle(10 * kSecond);
         report(o, infoOf(sim, client, made, *volume, statusOf(client, *volume)));
         o.doneText = "Created recovery volume " + safeText(request.name) + ".\n";
         o.doneKey = "created";

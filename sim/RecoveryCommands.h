@@ -28,6 +28,7 @@ struct RecoveryRequest {
     std::string volume;
     std::string mode;  // mode: "continuous" or "on-request"
     uint64_t limitSeconds = RaidRequest::kDefaultWaitSeconds;
+    bool takeBack = false;  // mount-apart: take it back and update it in the same run
 };
 int runRecovery(const RunContext& context, const RecoveryRequest& request);
 

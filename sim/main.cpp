@@ -334,6 +334,9 @@ int main(int argc, char** argv) {
                      "wake: most virtual seconds the update may take (default " +
                          std::to_string(hbxsim::RaidRequest::kDefaultWaitSeconds) + ")")
         ->check(CLI::Range(uint64_t{1}, hbxsim::RaidRequest::kMaxWaitSeconds));
+    raidRecovery->add_flag("--take-back", recovery.takeBack,
+                           "mount-apart: take the disk back in the same run (a restart takes it back anyway) "
+                           "and bring it up to date");
     CLI::App* raidExpand = raidCommand->add_subcommand(
         "expand", "Ask the driver's RAID engine to grow a volume into the free space behind it");
     raidExpand->add_option("--volume", raidOptions.request.volume, "Volume name")->required()->check(notBlank());

@@ -12,7 +12,9 @@
 
 #include "engine/RaidportDouble.h"
 #include "engine_e2e/E2eFixture.h"
+#include "raid/engine/FsMgr.h"
 #include "raid/engine/RaidDev.h"
+#include "raid/engine/RaidVol.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/metadata/CfgArray.h"
@@ -196,7 +198,10 @@ TEST_F(CreateVolumeTest, AnInspectionRefusesWhatCannotBeBuilt) {
         {"more than the disks hold", {"V", 0, 1, 64, 200, {0, 1}}, ConfigResult::NotEnoughSpace},
         {"beyond 0xFFFFFFF MiB", {"V", 0, 1, 64, 0x10000000, {0, 1}}, ConfigResult::NotEnoughSpace},
         {"no name", {"", 0, 1, 64, 8, {0, 1}}, ConfigResult::VolumeNameMissing},
-        {"a recovery mirror", {"V", 1, 2, 64, 8, {0, 1}, -1, 0x400}, ConfigResult::NotImplemented},
+        {"a recovery mirror", {"V", 1, 2, 64, 8, {0, 1}, -1, 0x400}, ConfigResult::Ok},
+        // One bit per 256 KiB in at most 168 pages: 0xA8000000 sectors.
+        {"a recovery mirror its log cannot cover", {"V", 1, 2, 64, 0x150001, {0, 1}, -1, 0x400},
+         ConfigResult::NotEnoughResources},
         {"the cache device volume", {"V", 0, 1, 64, 8, {0}, -1, 0x4000}, ConfigResult::NotImplemented},
     };
     for (const RefusalCase& c : cases) {
@@ -600,6 +605,66 @@ ULONG answerPartitions(ULONG64* extentEnd, void*, UCHAR* kind, LONG* count) {
     *kind = gPartitions.kind;
     *count = gPartitions.count;
     return gPartitions.result;
+}
+
+// A recovery volume made by the creation request itself: the master the
+// slot the request names, the log allocated, in on-request mode the partner
+// asleep once the volume runs, and no other volume beside it, before or
+// after.
+TEST_F(CreateVolumeTest, ARecoveryVolumeIsCreatedWithItsLogAndItsPartnerAsleepAndStaysAlone) {
+    constexpr ULONG kRecovery = 0x400, kOnRequest = 0x800, kMasterSecond = 0x1000;
+    constexpr ULONG kAsleep = DiskFlag::PoweredOff | DiskFlag::Offline | DiskFlag::Failed;
+    bringUpBlank(4);
+    // Beside another volume: refused.
+    ASSERT_EQ(create({"Plain", 0, 1, 64, 8, {2, 3}}), ConfigResult::Ok);
+    EXPECT_EQ(inspect({"Rescue", 1, 2, 64, 16, {0, 1}, -1, kRecovery}), ConfigResult::VolumeTableFull);
+    harness_.reset();
+    enginetest::resetImageStatics();
+
+    bringUpBlank(4);
+    ASSERT_EQ(create({"Rescue", 1, 2, 64, 0xFFFFFFFFu, {0, 1}, -1, kRecovery | kOnRequest | kMasterSecond}),
+              ConfigResult::Ok);
+    harness().settle(20'000'000);
+    RaidDev* dev = engine().findRaidDev("Rescue");
+    ASSERT_NE(dev, nullptr);
+    ASSERT_TRUE(dev->isRecoveryMirror());
+    EXPECT_EQ(dev->vyxMasterSlot(), 1);
+    ASSERT_NE(dev->volume->fsMgr, nullptr);
+    EXPECT_GT(dev->volume->fsMgr->log->getPageCount(), 0);
+    Disk* partner = dev->vyxMemberDisk(0);
+    ASSERT_NE(partner, nullptr);
+    EXPECT_EQ(partner->flags & kAsleep, kAsleep) << "the partner does not sleep";
+    EXPECT_EQ(dev->volume->mirrorState, 2);
+    EXPECT_EQ(dev->getVyxStatus().p, 1);
+    EXPECT_EQ(dev->config->getVyxRoles(), 3u);
+    // The only volume of the system.
+    EXPECT_EQ(inspect({"Plain", 0, 1, 64, 8, {2, 3}}), ConfigResult::VolumeTableFull);
+
+    // Found again as it was.
+    restart(serials(4));
+    dev = engine().findRaidDev("Rescue");
+    ASSERT_NE(dev, nullptr);
+    EXPECT_TRUE(dev->isRecoveryMirror());
+    EXPECT_EQ(dev->vyxMasterSlot(), 1);
+    EXPECT_EQ(dev->getVyxStatus().p, 1);
+    EXPECT_EQ(dev->volume->mirrorState, 2);
+    EXPECT_FALSE(aborted());
+}
+
+// In continuous mode both sides stay in and the log stays empty.
+TEST_F(CreateVolumeTest, ARecoveryVolumeInContinuousModeKeepsItsPartnerInStep) {
+    bringUpBlank(2);
+    ASSERT_EQ(create({"Rescue", 1, 2, 64, 32, {0, 1}, -1, 0x400}), ConfigResult::Ok);
+    harness().settle(20'000'000);
+    RaidDev* dev = engine().findRaidDev("Rescue");
+    ASSERT_NE(dev, nullptr);
+    ASSERT_TRUE(dev->isRecoveryMirror());
+    EXPECT_EQ(dev->vyxMasterSlot(), 0);
+    EXPECT_EQ(dev->getVyxStatus().p, 0);
+    EXPECT_EQ(dev->volume->mirrorStatePresent, 1);
+    EXPECT_EQ(dev->volume->mirrorState, 0);
+    EXPECT_EQ(dev->vyxMemberDisk(1)->flags & (DiskFlag::Offline | DiskFlag::Failed), 0u);
+    EXPECT_FALSE(aborted());
 }
 
 class SourceDiskTest : public CreateVolumeTest {

@@ -192,11 +192,28 @@ TEST_F(RecoveryMirrorTest, WritesWhileThePartnerSleepsAreLoggedAndTheUpdateCopie
     EXPECT_FALSE(differences().empty());
     partnerSectors = 0;
     partnerWritten.clear();
+    // What the log holds as each copy reaches the partner: the sections a
+    // stored checkpoint passed leave it while the update runs.
+    const ULONG logged = static_cast<ULONG>(sectionsOf(kWrites).size());
+    std::vector<ULONG> held;
+    harness().disk(1).hook = [&](enginetest::HarnessDisk&, QobIoReq& request) {
+        if (request.command == QobIoCmd::Write && request.lba < kPerMember) {
+            partnerSectors += request.byteCount / 512;
+            for (ULONG64 s = request.lba; s < request.lba + request.byteCount / 512; ++s) partnerWritten.insert(s);
+            held.push_back(log().countLoggedSections(0, log().getSectionCount()));
+        }
+        return enginetest::DiskIoDecision{};
+    };
 
     ASSERT_EQ(runAction(kVolumeActionA, 0), ConfigResult::Ok);
     EXPECT_TRUE(differences().empty()) << "the copies differ after the update";
     EXPECT_GT(partnerSectors, 0u);
     expectCopiesWithin(sectionsOf(kWrites));
+    ASSERT_FALSE(held.empty());
+    EXPECT_TRUE(std::is_sorted(held.rbegin(), held.rend())) << "a section came back into the log";
+    EXPECT_EQ(held.front(), logged);
+    EXPECT_LT(held.back(), logged) << "no section left the log before the update ended";
+    EXPECT_GT(held.back(), 0u) << "the last section left the log before its copy";
     EXPECT_GT(vol()->unitsSkipped, 0u);
     // In step; on request the partner goes back to sleep and the log
     // starts afresh.
@@ -274,6 +291,78 @@ TEST_F(RecoveryMirrorTest, ARestartWithOnlyTheSleepingPartnerWakesItAndLosesTheL
     // The log no longer counts: the master, back, is copied whole.
     EXPECT_NE(vol()->mirrorState, 2);
     EXPECT_NE(vol()->mirrorState, 3);
+    EXPECT_EQ(dev()->getVyxStatus().p, 2);
+    // The partner carries the volume alone meanwhile.
+    write({{30000, 16}}, 8);
+
+    // The master comes back: it stays out until it is woken, and then it
+    // takes everything.
+    std::set<ULONG64> masterWritten;
+    harness().disk(0).hook = [&](enginetest::HarnessDisk&, QobIoReq& request) {
+        if (request.command == QobIoCmd::Write && request.lba < kPerMember) {
+            for (ULONG64 s = request.lba; s < request.lba + request.byteCount / 512; ++s) masterWritten.insert(s);
+        }
+        return enginetest::DiskIoDecision{};
+    };
+    ASSERT_NE(arrive(0, kSerials[0]), nullptr);
+    harness().post(QobEvent{&RaidQob::enumCompleteEvent, &engine(), 0});
+    settleLong();
+    ASSERT_NE(dev(), nullptr);
+    EXPECT_EQ(dev()->getVyxStatus().p, 2) << "the stale master went back into the mirror by itself";
+    EXPECT_TRUE(masterWritten.empty());
+    ASSERT_EQ(runAction(kVolumeActionA, 0), ConfigResult::Ok);
+    EXPECT_EQ(masterWritten.size(), kPerMember) << "the master was not copied whole";
+    EXPECT_EQ(vol()->unitsSkipped, 0u);
+    EXPECT_TRUE(differences().empty());
+    // In step, and on request the partner sleeps again.
+    EXPECT_EQ(dev()->getVyxStatus().p, 1);
+    EXPECT_EQ(vol()->mirrorState, 2);
+    EXPECT_FALSE(aborted());
+}
+
+// The master leaves while the partner sleeps: what is left is a stale copy,
+// and the re-read fails the volume rather than serve it.
+TEST_F(RecoveryMirrorTest, AReReadThatLeavesOnlyTheSleepingPartnerFailsTheVolume) {
+    bringUpMirror();
+    makeSleepingRecoveryMirror();
+    write(kWrites, 9);
+    void* master = disk(0)->device;
+    harness().runOnWorker([&] { engine().diskRemoved(master, [](void*) {}); });
+    harness().post(QobEvent{&RaidQob::enumCompleteEvent, &engine(), 0});
+    settleLong();
+    ASSERT_NE(dev(), nullptr);
+    EXPECT_EQ(dev()->getVolumeState(), kRaidMapFailed);
+    EXPECT_EQ(disk(1)->flags & DiskFlag::PoweredOff, DiskFlag::PoweredOff) << "the stale partner was woken";
+    EXPECT_FALSE(aborted());
+}
+
+// A continuous-mode mirror that becomes active follows the power source:
+// on battery its partner goes to sleep, on AC it is woken and brought up to
+// date.
+TEST_F(RecoveryMirrorTest, AContinuousMirrorBecomingActiveSleepsItsPartnerOnBatteryAndWakesItOnAc) {
+    bringUpMirror();
+    ASSERT_EQ(runAction(kVolumeActionB, 0), ConfigResult::Ok);
+    ASSERT_EQ(dev()->getVyxStatus().p, 0);
+    // The power source as the volumes find it when they start again (a
+    // later enumeration stops and starts them).
+    const auto reactivateOn = [&](ULONG source) {
+        harness().runOnWorker([&] { engine().powerSource = source; });
+        harness().post(QobEvent{&RaidQob::enumCompleteEvent, &engine(), 0});
+        settleLong();
+        ASSERT_NE(dev(), nullptr);
+        ASSERT_EQ(dev()->mode, RaidDevMode::Active);
+    };
+    reactivateOn(kPowerSourceDc);
+    EXPECT_EQ(disk(1)->flags & kAsleep, kAsleep);
+    EXPECT_EQ(vol()->mirrorState, 2);
+    write({{12000, 32}}, 10);
+    partnerWritten.clear();
+    reactivateOn(kPowerSourceAc);
+    EXPECT_EQ(disk(1)->flags & kAsleep, 0u);
+    EXPECT_EQ(dev()->getVyxStatus().p, 0);
+    EXPECT_EQ(vol()->mirrorState, 0);
+    EXPECT_TRUE(differences().empty());
+    expectCopiesWithin(sectionsOf({{12000, 32}}));
     EXPECT_FALSE(aborted());
 }
 
@@ -328,6 +417,13 @@ TEST_F(RecoveryMirrorTest, MountedApartThePartnerIsAReadOnlyDiskAndTakingItBackU
     // No update while it is apart.
     EXPECT_EQ(runAction(kVolumeActionA, 0), ConfigResult::VolumesNotNormal);
     write({{20000, 8}}, 5);
+    // A re-read of the configuration (another drive's arrival) leaves it
+    // apart.
+    harness().post(QobEvent{&RaidQob::enumCompleteEvent, &engine(), 0});
+    settleLong();
+    ASSERT_NE(dev(), nullptr);
+    EXPECT_EQ(dev()->getVyxStatus().q, 2);
+    EXPECT_NE(disk(1)->flags & DiskFlag::MountedApart, 0u);
 
     ASSERT_EQ(runAction(kVolumeActionA, 2), ConfigResult::Ok);
     bool removed = false;

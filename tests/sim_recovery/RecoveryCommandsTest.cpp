@@ -2,8 +2,8 @@
 // per step as a user runs hbxsim: made (the partner asleep), written (the
 // log counts the sections), woken (only those sections copied: the two
 // drives' images agree over the volume's start again, and the partner alone
-// reads the data back), mounted apart read-only, swapped, and switched
-// between its modes on AC and on battery.
+// reads the data back), mounted apart read-only and taken back, swapped, and
+// switched between its modes on AC and on battery.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -75,6 +75,18 @@ TEST_F(RecoveryCommandsTest, TheRecoveryCycleOnTwoNvmeDrives) {
     EXPECT_EQ(back.exit, 2) << back.all;
     EXPECT_EQ(recovery(document("raid recovery status --volume Rescue"))["partnerActivity"], "idle");
 
+    // Within one run: mounted apart, taken back and brought up to date with what was
+    // written while it slept.
+    ASSERT_EQ(hbxsim("raid write --volume Rescue --seed 5 --mib 2").exit, 0);
+    EXPECT_NE(head("nvme0", 2 << 20), head("nvme1", 2 << 20));
+    const json cycled = document("raid recovery mount-apart --take-back --volume Rescue");
+    EXPECT_EQ(cycled["writeRefused"], true) << cycled.dump();
+    r = recovery(cycled);
+    EXPECT_EQ(r["partnerActivity"], "idle") << r.dump();
+    EXPECT_EQ(r["out"], "partner") << "on request the partner sleeps again";
+    EXPECT_EQ(r["loggedSections"], 0);
+    EXPECT_EQ(head("nvme0", 8 << 20), head("nvme1", 8 << 20)) << "the copies differ after the take-back";
+
     // Swapping needs both sides in: refused while the partner sleeps.
     const Ran swap = hbxsim("raid recovery swap --volume Rescue");
     EXPECT_EQ(swap.exit, 2) << swap.all;
@@ -91,7 +103,7 @@ TEST_F(RecoveryCommandsTest, TheRecoveryCycleOnTwoNvmeDrives) {
     EXPECT_EQ(refused.exit, 2) << refused.all;
 
     // Only the partner: the engine wakes it rather than fail, and it holds the data.
-    const Ran alone = hbxsim("--missing nvme0 raid verify --volume Rescue --seed 3 --mib 4");
+    const Ran alone = hbxsim("--missing nvme0 raid verify --volume Rescue --seed 5 --mib 2");
     EXPECT_EQ(alone.exit, 0) << alone.all;
 }
 

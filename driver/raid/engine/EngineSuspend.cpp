@@ -317,6 +317,16 @@ void RaidQob::movedTargetCreated(void* engine, ULONG_PTR) {
 void RaidQob::readAndUpdateDone(void* engine, ULONG_PTR) {
     auto* self = static_cast<RaidQob*>(engine);
     self->configGeneration = self->oneTickCounters[0];
+    // A recovery mirror whose only disk left is its sleeping side is not
+    // served from that stale copy: the volume fails (it is the only one).
+    RaidDev* first = self->raidDevSlotsInUse > 0 ? self->raidDevs[0] : nullptr;
+    if (first != nullptr && first->vyxPendingFail != 0) {
+        first->vyxPendingFail = 0;
+        if (first->volume != nullptr && first->volume->lowMap != nullptr) {
+            host::logPrint(3, "RaidQob::readAndUpdateDone: '%s' only its sleeping side is left: failed\n", first->name);
+            first->volume->lowMap->state = kRaidMapFailed;
+        }
+    }
     // The re-read has been to every disk: none is taken for powered off any
     // longer, and the volumes the first start loop left stopped start now,
     // resuming their migration, before the arrays are released.

@@ -420,8 +420,9 @@ void RaidDev::activated(void* argument, ULONG_PTR) {
     if (self->mode != RaidDevMode::Active) {
         return;
     }
-    // The recovery-mirror partner handling and the non-volatile cache's
-    // power policy belong to layers this build does not carry.
+    self->vyxActivated();
+    // The non-volatile cache's power policy belongs to a layer this build
+    // does not carry.
 }
 
 // ---- names for traces

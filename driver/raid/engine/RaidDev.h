@@ -388,6 +388,9 @@ public:
     void vyxPartnerWrote();
     // The power source changed: a continuous-mode mirror follows it.
     void vyxPowerSourceChanged();
+    // The volume became active: a continuous-mode mirror puts its partner
+    // to sleep on battery and wakes it on AC.
+    void vyxActivated();
     static void vyxNoOp(void*, ULONG_PTR) {}
     static void fsLogChecked(void* raidDev, ULONG_PTR);
     LONG vyxPartnerState{};

@@ -541,6 +541,9 @@ void rebuildFlushed(void* argument, ULONG_PTR refused) {
 
 void rebuildPlaceStored(void* argument, ULONG_PTR) {
     auto* volume = static_cast<RaidVol*>(argument);
+    if (volume->direction != 0) {
+        volume->vyxSectionsCopied(volume->ckptFrontier * volume->unitSectors);
+    }
     if (volume->ckptLock.held()) {
         volume->lockSet.release(&volume->ckptLock);
     }

@@ -224,6 +224,9 @@ public:
     // A rebuild of the mirror started or ended: the mirror state follows.
     void vyxRebuildStarted();
     void vyxRebuildFinished();
+    // The update from the log has the partner right below `endSector`
+    // (flushed, its place stored): those sections leave the log.
+    void vyxSectionsCopied(ULONG64 endSector);
     // Units a log-driven update found clean and did not copy.
     ULONG64 unitsSkipped{};
     static bool logFastSync(RaidQob* engine, RaidVol* volume, ULONG64 lba, ULONG bytes, const QobEvent& done);

@@ -46,9 +46,6 @@ constexpr ULONG kNameField = 16;
 constexpr const char kVendorText[] = "Tavix          ";
 constexpr const char kRevisionText[] = "1.0.00";
 
-// Disk flags of a present member: detected and claimed.
-constexpr ULONG kPresentMember = DiskFlag::Detected | DiskFlag::Claimed;
-
 // Field ids, 32 x type + n.
 namespace Field {
 // type 2
@@ -143,30 +140,11 @@ ULONG readableMembers(const CfgRaidMap& map) {
     return map.memberCount < kCfgMapMaxMembers ? map.memberCount : kCfgMapMaxMembers;
 }
 
-bool diskPresent(const Disk* disk) { return disk != nullptr && (disk->flags & kPresentMember) == kPresentMember; }
-
-// Which members of a recovery mirror's first map are present: bit 0 the
-// first, bit 1 the second.
-ULONG recoveryMirrorRoles(const CfgRaidDev* config) {
-    const CfgRaidMap& map = config->volume.maps[0];
-    if (map.nested()) {
-        return 0;
-    }
-    ULONG roles = 0;
-    const ULONG members = readableMembers(map);
-    for (ULONG m = 0; m < members && m < 2; ++m) {
-        const CfgDisk* member = map.members[m].disk;
-        if (member != nullptr && diskPresent(member->disk)) {
-            roles |= 1u << m;
-        }
-    }
-    return roles;
-}
 
 void putProductText(const RaidDev* raidDev, void* value) {
     const CfgRaidDev* config = raidDev->config;
     if ((config->flags & CfgRaidDevFlag::RecoveryMirror) != 0) {
-        const ULONG roles = recoveryMirrorRoles(config);
+        const ULONG roles = config->getVyxRoles();
         const char* text = roles == 1 ? "YVN Master" : roles == 2 ? "YVN Recovery" : "Recovery Volume";
         putFieldText(value, kNameField, text, kNameField);
         return;

@@ -108,6 +108,9 @@ public:
     // At the RaidDev's creation: a recovery mirror left with only its
     // sleeping side wakes that side rather than fail (the log is lost).
     void checkVyxRecover();
+    // Which members of a recovery mirror's first map are present: bit 0
+    // the first, bit 1 the second (the volume's product text says which).
+    ULONG getVyxRoles() const;
     LONG migrationType() const;
     LONG runtimeMapState(LONG which) const;
     // Progress of the running migration in hundredths of a percent.

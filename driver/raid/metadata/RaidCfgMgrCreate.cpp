@@ -11,6 +11,7 @@
 
 #include "platform/ManagementRequests.h"
 #include "raid/engine/Disk.h"
+#include "raid/engine/FsMgr.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/MemberDiskReq.h"
 #include "raid/engine/RaidDev.h"
@@ -49,6 +50,7 @@ constexpr ULONG kVolumeActionMigrate = 7;
 constexpr ULONG kMaxNewArrayMembers = 6;
 constexpr ULONG kRecoveryMirrorRequest = 0x400;
 constexpr ULONG kNvCacheRequest = 0x4000;
+constexpr ULONG kRecoveryPartnerSecond = 0x1000;
 constexpr ULONG kLargestSizeMb = 0xFFFFFFFu;
 constexpr ULONG kSizeLargest = 0xFFFFFFFFu;
 constexpr ULONG64 kSectorsPerMb = 2048;
@@ -650,11 +652,26 @@ ConfigResult RaidCfgMgr::inspectNewRaidDev() {
     memcpy(members, array->members, count * sizeof(CfgDisk*));
     result = map.setGeometry(members, count, size, 0, strip);
 
-    if ((requestFlags & (kRecoveryMirrorRequest | kNvCacheRequest)) != 0) {
-        // Neither a recovery mirror nor a cache device volume can run in
-        // this engine yet.
+    if ((requestFlags & kNvCacheRequest) != 0) {
+        // A cache device volume cannot run in this engine yet.
         dropUnusedSelection();
         return ConfigResult::NotImplemented;
+    }
+    if ((requestFlags & kRecoveryMirrorRequest) != 0) {
+        // The fast-sync log covers at most this much, the volume is the
+        // system's only one, and its log needs room on the master.
+        ConfigResult refusal = ConfigResult::Ok;
+        if (size > kFsLogMaxVolumeSectors) {
+            refusal = ConfigResult::NotEnoughResources;
+        } else if (!checkRaidDevVyxCollision(true)) {
+            refusal = ConfigResult::VolumeTableFull;
+        } else if (result == ConfigResult::Ok && array->computeFsLogArea(map) == kFsLogNoArea) {
+            refusal = ConfigResult::NotEnoughSpace;
+        }
+        if (refusal != ConfigResult::Ok) {
+            dropUnusedSelection();
+            return refusal;
+        }
     }
     for (ULONG i = 0; i < raidDevCount; ++i) {
         if (raidDevTable[i] != nullptr && (raidDevTable[i]->flags & CfgRaidDevFlag::RecoveryMirror) != 0) {
@@ -827,6 +844,22 @@ ConfigResult RaidCfgMgr::createNewRaidDev(bool fromSource, const QobEvent&, CfgR
         if (member != nullptr && member->array != array && !singleDiskSingleVolume(member->array)) {
             member->setArray(array);
         }
+    }
+
+    if ((scratch->flags & CfgRaidDevFlag::RecoveryMirror) != 0) {
+        // Both sides in, the master the slot the request names (from a
+        // source disk: the disk whose data the volume keeps); in step, so
+        // the log starts empty.
+        scratch->vyxStatus[0] = 0;
+        scratch->vyxStatus[1] = 0;
+        ULONG master = (requestFlags & kRecoveryPartnerSecond) != 0 ? 1 : 0;
+        if (fromSource) {
+            const CfgRaidMap& mirror = scratch->volume.maps[1];
+            master = mirror.members[0].disk != sourceCfgDisk() ? 1 : 0;
+        }
+        scratch->vyxPartner = master;
+        scratch->volume.recoveryMirrorSet = 1;
+        scratch->volume.recoveryMirror = 0;
     }
 
     RaidDev* raidDev = CfgFromMpb::createRaidDev(engine, scratch);

@@ -43,6 +43,16 @@ bool RaidMpbTbl::placeholderStandsFor(const char* placeholder, const char* seria
     return length >= colon && memcmp(placeholder, serial + length - colon, colon) == 0;
 }
 
+bool RaidMpbTbl::sleepingRecoverySide(const UCHAR* image, ULONG status) {
+    constexpr ULONG kAsleep = DiskFlag::Failed | DiskFlag::Offline;
+    if ((status & kAsleep) != kAsleep || Mpb::raidDevCount(image) != 1 ||
+        Mpb::firstRaidDevOffset(image) + MpbDev::Size > Mpb::imageSize(image)) {
+        return false;
+    }
+    const UCHAR* device = image + Mpb::firstRaidDevOffset(image);
+    return (mpbGet32(device, MpbDev::Status) & MpbDev::StatusRecoveryMirror) != 0;
+}
+
 bool RaidMpbTbl::countsOut(const UCHAR* image, const char* serial) {
     if (serial == nullptr || serial[0] == 0) {
         return false;
@@ -54,7 +64,10 @@ bool RaidMpbTbl::countsOut(const UCHAR* image, const char* serial) {
         memcpy(name, entry + MpbDisk::Serial, MpbDisk::SerialLength);
         name[MpbDisk::SerialLength] = 0;
         if (strncmp(name, serial, MpbDisk::SerialLength) == 0) {
-            if ((mpbGet32(entry, MpbDisk::Status) & DiskFlag::Failed) != 0) {
+            const ULONG status = mpbGet32(entry, MpbDisk::Status);
+            // A recovery mirror's sleeping side left by design: the other
+            // side's copy is no rival of its own, whatever it ran alone.
+            if ((status & DiskFlag::Failed) != 0 && !(sleepingRecoverySide(image, status))) {
                 return true;
             }
         } else if (placeholderStandsFor(name, serial)) {

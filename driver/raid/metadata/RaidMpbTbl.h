@@ -68,6 +68,9 @@ public:
     // Whether a (parsed, normalised) image counts the disk of a serial out
     // of its array: lists it failed, or lists a placeholder standing for it.
     static bool countsOut(const UCHAR* image, const char* serial);
+    // The entry status is a recovery mirror's side put to sleep (failed and
+    // offline in the image of the mirror, its system's only volume).
+    static bool sleepingRecoverySide(const UCHAR* image, ULONG status);
     // Whether a placeholder name ("<serial tail>:<n>", the last 16
     // characters) stands for a drive's serial.
     static bool placeholderStandsFor(const char* placeholder, const char* serial);

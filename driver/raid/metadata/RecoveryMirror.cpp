@@ -649,6 +649,26 @@ void RaidDev::vyxPowerSourceChanged() {
     }
 }
 
+void RaidDev::vyxActivated() {
+    if (!recoveryMirror(this) || vyxOnRequest()) {
+        return;
+    }
+    // A rebuild onto a disk the mirror's map does not hold is no update of
+    // the partner: leave it be.
+    if (isMigrating() && volume->migrType == MigrType::Rebuild && array != nullptr &&
+        static_cast<LONG>(array->memberCount) > volume->lowMap->memberCount) {
+        return;
+    }
+    const VyxStatus st = getVyxStatus();
+    if (engine->powerSource == kPowerSourceDc) {
+        if (st.p == 0 || (st.p == 1 && st.q == 1)) {
+            sleepVyxPartner(false, QobEvent{&RaidDev::vyxNoOp, this, 0});
+        }
+    } else if (engine->powerSource == kPowerSourceAc && st.p == 1) {
+        wakeVyxPartner(false, QobEvent{&RaidDev::vyxNoOp, this, 0});
+    }
+}
+
 // ---------------------------------------------------------------- the log area
 
 ULONG64 CfgArray::computeFsLogArea(const CfgRaidMap& map) const {
@@ -720,7 +740,12 @@ bool CfgArray::checkVyxDiskChange(Disk* d) {
         d->flags &= ~DiskFlag::PartnerWroteUnlogged;
     }
     if (d == partner && (d->flags & (DiskFlag::PoweredOff | DiskFlag::Offline)) != 0) {
-        device->wakeVyxPartner(true, QobEvent{&CfgArray::checkForRebuildCallback, this, 0});
+        // A wake already under way ends with the rebuild check itself; a
+        // second one would only post this check again and again while the
+        // first waits for its disk.
+        if (device->vyxWaking == 0) {
+            device->wakeVyxPartner(true, QobEvent{&CfgArray::checkForRebuildCallback, this, 0});
+        }
         return false;
     }
     if (d == master && (d->flags & DiskFlag::Offline) != 0) {
@@ -803,6 +828,22 @@ void CfgRaidDev::checkVyxRecover() {
                    "CfgRaidDev::checkVyxRecover: Vyx Dev %s: Sleeping disk %s had to be awoken to avoid failure, "
                    "fast sync log is lost\n",
                    name, disk->serial);
+}
+
+ULONG CfgRaidDev::getVyxRoles() const {
+    const CfgRaidMap& map = volume.maps[0];
+    if (map.nested()) {
+        return 0;
+    }
+    ULONG roles = 0;
+    const ULONG members = map.memberCount < kCfgMapMaxMembers ? map.memberCount : kCfgMapMaxMembers;
+    for (ULONG m = 0; m < members && m < 2; ++m) {
+        const CfgDisk* member = map.members[m].disk;
+        if (member != nullptr && present(member->disk)) {
+            roles |= 1u << m;
+        }
+    }
+    return roles;
 }
 
 void ReadCfgMgr::prepareVyx() {
@@ -1018,6 +1059,24 @@ void RaidVol::vyxRebuildFinished() {
     }
     if (device != nullptr) {
         device->vyxMigrationEnded();
+    }
+}
+
+void RaidVol::vyxSectionsCopied(ULONG64 endSector) {
+    if (mirrorStatePresent == 0 || mirrorState != 3 || !fsLogUsable() || !recoveryMirror(owner)) {
+        return;
+    }
+    FsLog* log = fsMgr->log;
+    const ULONG64 size = log->getSectionSize();
+    if (size == 0) {
+        return;
+    }
+    // Only whole sections: one the walk has not passed the end of still
+    // holds sectors the partner lacks.
+    const ULONG64 whole = endSector / size;
+    const ULONG end = whole < log->getSectionCount() ? static_cast<ULONG>(whole) : log->getSectionCount();
+    for (ULONG s = log->getNextLoggedSection(0); s < end; s = log->getNextLoggedSection(s + 1)) {
+        log->clearSection(s);
     }
 }
 
