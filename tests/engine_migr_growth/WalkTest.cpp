@@ -715,5 +715,163 @@ TEST_F(WalkTest, TheSlotRecordWaitsWhileTheWalkHoldsTheLastSector) {
     EXPECT_FALSE(aborted());
 }
 
+// An array of two volumes grows onto an added disk: the first volume's
+// walk moves it, and its end starts the second volume's walk, which moves
+// the second volume onto the new member behind the first. Both keep their
+// data and grow by half. The power goes nowhere, in the second walk, or
+// between the two walks, where the next start begins the second walk itself.
+TEST_F(WalkTest, AnArrayExpansionMovesEachVolumeInTurn) {
+    struct Case {
+        const char* what;
+        int cutAfter;  // writes of the second volume's migration before the cut; -1 none
+    };
+    const Case cases[] = {
+        {"no cut", -1},
+        {"cut as the first walk ends", 0},
+        {"cut in the second walk", 40},
+    };
+    constexpr ULONG64 kEach = 8192;
+    constexpr ULONG64 kTrailer = 264;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        start(static_cast<ULONG>(kAllDisks.size()));
+        // Each keeps the trailer an extent has behind its data.
+        writeArray(kMembers, {VolumeSpec{"Walk", kEach / 2 + kTrailer, 128, kEach},
+                              VolumeSpec{"Other", kEach / 2 + kTrailer, 128, kEach}});
+        ASSERT_FALSE(HasFatalFailure());
+        bringUp(kAllDisks);
+        ASSERT_NE(dev(), nullptr);
+        auto other = [&] { return engine().findRaidDev("Other"); };
+        ASSERT_NE(other(), nullptr);
+        std::mt19937_64 random(0x3570);
+        maptest::ReferenceVolume first(kEach);
+        maptest::ReferenceVolume second(kEach);
+        maptest::runSeeded(random, kEach, 40, first, [&](maptest::IoBatch& b) { runBatch(dev(), b); }, "first");
+        maptest::runSeeded(random, kEach, 40, second, [&](maptest::IoBatch& b) { runBatch(other(), b); }, "second");
+        ASSERT_FALSE(HasFatalFailure());
+
+        // Writes are counted once the first volume's walk has ended.
+        int writes = 0;
+        bool secondSeen = false;
+        harness().hook = [&](enginetest::HarnessDisk&, QobIoReq& request) {
+            enginetest::DiskIoDecision decision;
+            const bool firstDone = dev()->volume->lowMap->memberCount == 3 && !dev()->isMigrating();
+            secondSeen = secondSeen || other()->isMigrating();
+            if (request.command == QobIoCmd::Write && firstDone && c.cutAfter >= 0 && writes++ >= c.cutAfter) {
+                decision.action = enginetest::DiskIoAction::Hold;
+            }
+            return decision;
+        };
+        begin(kForms[0]);
+        ASSERT_FALSE(HasFatalFailure());
+        for (int i = 0; i < 200 && (dev()->isMigrating() || other()->isMigrating() || !secondSeen); ++i) {
+            harness().settle(50'000'000);
+            if (c.cutAfter >= 0 && writes > c.cutAfter) {
+                break;
+            }
+        }
+        harness().hook = nullptr;
+        EXPECT_EQ(cfg().lastResult, ConfigResult::Ok);
+        if (c.cutAfter >= 0) {
+            ASSERT_GT(writes, c.cutAfter) << "the power went after the first walk";
+            harness().cutPower();
+            restart(kAllDisks);
+            ASSERT_NE(dev(), nullptr);
+            ASSERT_NE(other(), nullptr);
+            for (int i = 0; i < 200 && (dev()->isMigrating() || other()->isMigrating() ||
+                                        other()->volume->lowMap->memberCount != 3);
+                 ++i) {
+                harness().settle(50'000'000);
+            }
+        }
+        for (RaidDev* volume : {dev(), other()}) {
+            SCOPED_TRACE(volume->name);
+            EXPECT_FALSE(volume->isMigrating());
+            EXPECT_EQ(volume->volume->lowMap->memberCount, 3);
+            EXPECT_EQ(volume->volume->lowMap->state, kRaidMapNormal);
+            EXPECT_EQ(volume->size, kEach + kEach / 2);
+        }
+        // The second volume lies behind the first on every member.
+        EXPECT_GE(other()->volume->lowMap->startLba,
+                  dev()->volume->lowMap->startLba + dev()->volume->lowMap->blocksPerMember);
+        for (RaidDev* volume : {dev(), other()}) {
+            if (volume->capacityChanged != 0) {
+                maptest::IoBatch probe;
+                probe.push_back(std::make_unique<maptest::PlannedIo>());
+                probe[0]->bytes = 512;
+                probe[0]->buffer = maptest::flatBuffer(512, 0);
+                runBatch(volume, probe);
+            }
+        }
+        expectVolume(dev(), first);
+        ASSERT_FALSE(HasFatalFailure());
+        expectVolume(other(), second);
+        ASSERT_FALSE(HasFatalFailure());
+        // The second takes host writes in its new layout, also in the part it
+        // gained (which holds nothing the host wrote until it is written).
+        maptest::ReferenceVolume grown(kEach + kEach / 2);
+        std::copy(second.bytes.begin(), second.bytes.end(), grown.bytes.begin());
+        for (ULONG64 at = kEach; at < kEach + kEach / 2; at += 1024) {
+            maptest::IoBatch fill;
+            fill.push_back(std::make_unique<maptest::PlannedIo>());
+            fill[0]->lba = at;
+            fill[0]->bytes = 1024 * 512;
+            fill[0]->write = true;
+            fill[0]->buffer = maptest::flatBuffer(fill[0]->bytes, at);
+            runBatch(other(), fill);
+            maptest::checkBatch(fill, grown, "fill");
+        }
+        maptest::runSeeded(random, kEach + kEach / 2, 30, grown, [&](maptest::IoBatch& b) { runBatch(other(), b); },
+                           "grown");
+        expectVolume(other(), grown);
+        EXPECT_FALSE(aborted());
+    }
+}
+
+// Volumes read from disks with no room behind their data: the first
+// volume's new layout (which keeps a trailer behind the data) would reach
+// into the second volume, so the expansion is refused and both volumes stay
+// as they were, with their data, serving the host.
+TEST_F(WalkTest, AnExpansionThatWouldReachTheNextVolumeIsRefused) {
+    constexpr ULONG64 kEach = 8192;
+    start(static_cast<ULONG>(kAllDisks.size()));
+    writeArray(kMembers, {VolumeSpec{"Walk", kEach / 2, 128}, VolumeSpec{"Other", kEach / 2, 128}});
+    ASSERT_FALSE(HasFatalFailure());
+    bringUp(kAllDisks);
+    RaidDev* other = engine().findRaidDev("Other");
+    ASSERT_NE(dev(), nullptr);
+    ASSERT_NE(other, nullptr);
+    std::mt19937_64 random(0x3580);
+    maptest::ReferenceVolume first(kEach);
+    maptest::ReferenceVolume second(kEach);
+    maptest::runSeeded(random, kEach, 30, first, [&](maptest::IoBatch& b) { runBatch(dev(), b); }, "first");
+    maptest::runSeeded(random, kEach, 30, second, [&](maptest::IoBatch& b) { runBatch(other, b); }, "second");
+    ASSERT_FALSE(HasFatalFailure());
+
+    begin(kForms[0]);
+    ASSERT_FALSE(HasFatalFailure());
+    runToEnd();
+    EXPECT_EQ(cfg().lastResult, ConfigResult::NotEnoughSpace);
+    for (RaidDev* volume : {dev(), other}) {
+        SCOPED_TRACE(volume->name);
+        EXPECT_FALSE(volume->isMigrating());
+        EXPECT_EQ(volume->volume->lowMap->memberCount, 2);
+        EXPECT_EQ(volume->size, kEach);
+    }
+    expectVolume(dev(), first);
+    ASSERT_FALSE(HasFatalFailure());
+    expectVolume(other, second);
+    ASSERT_FALSE(HasFatalFailure());
+    restart(kAllDisks);
+    ASSERT_NE(dev(), nullptr);
+    EXPECT_EQ(dev()->volume->lowMap->memberCount, 2);
+    expectVolume(dev(), first);
+    ASSERT_FALSE(HasFatalFailure());
+    expectVolume(engine().findRaidDev("Other"), second);
+    EXPECT_FALSE(aborted());
+}
+
 }  // namespace
 }  // namespace e2etest
