@@ -211,6 +211,8 @@ int cache(const RunContext& context, const RaidRequest& request) {
 
 // ---------------------------------------------------------------- layout changes
 
+std::string percent(uint32_t progress);
+
 int migrate(const RunContext& context, const RaidRequest& request) {
     const auto& levels = managedRaidLevels();
     if (std::find(levels.begin(), levels.end(), request.level) == levels.end()) {
@@ -234,8 +236,16 @@ int migrate(const RunContext& context, const RaidRequest& request) {
             plan.addDiskIndexes.push_back(disks[0]->index);
         }
         migrateVolume(client, config, volume, plan);
-        o.doneText = "Migrated volume " + safeText(request.volume) + ".\n";
         o.doneKey = "migrated";
+        if (request.noWait) {
+            const auto m = readMigration(client, volume.index);
+            o.doneText = m && m->migrating ? "Migration of " + safeText(request.volume) + " runs (" +
+                                                 percent(m->progress) +
+                                                 "); it goes on at each boot (hbxsim raid wait lets it end).\n"
+                                           : "Migrated volume " + safeText(request.volume) + ".\n";
+            return;
+        }
+        o.doneText = "Migrated volume " + safeText(request.volume) + ".\n";
         settleAndInspect(sim);
     });
 }

@@ -17,7 +17,7 @@ constexpr const char* kLockName = ".hbxsim.lock";
 const std::vector<std::string>& StateDir::ownFiles() {
     // The platform's stores name their files after the state directory they are given.
     static const std::vector<std::string> kFiles = {kLockName, "registry.json", "registry.json.tmp",
-                                                    "firmware-variables.bin"};
+                                                    "firmware-variables.bin", "firmware-variables.bin.tmp"};
     return kFiles;
 }
 

@@ -311,6 +311,8 @@ int main(int argc, char** argv) {
         ->check(notBlank());
     raidMigrate->add_option("--strip", raidOptions.request.stripKiB, "New strip size in KiB; default: the volume's")
         ->check(wholeNumber(1));
+    raidMigrate->add_flag("--no-wait", raidOptions.request.noWait,
+                          "Return once the migration runs (it goes on at each boot; raid wait lets it end)");
     CLI::App* raidRecovery = raidCommand->add_subcommand(
         "recovery", "A recovery volume's partner: sleep, wake (bring up to date), mount-apart, take-back, swap, mode");
     std::string recoveryAction;

@@ -1,5 +1,6 @@
 #include "os/firmware/Firmware.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -117,9 +118,13 @@ void Firmware::load() {
     }
 }
 
+// Written beside the store and renamed over it: a run killed in the middle
+// leaves the old variables or the new ones, never a store cut short (whose
+// reading would stop at the cut and lose the variables after it).
 void Firmware::save() const {
     if (file_.empty()) return;
-    std::ofstream out(file_, std::ios::binary | std::ios::trunc);
+    const std::string next = file_ + ".tmp";
+    std::ofstream out(next, std::ios::binary | std::ios::trunc);
     for (const auto& v : variables_) {
         uint32_t nameChars = static_cast<uint32_t>(v.name.size());
         uint32_t dataBytes = static_cast<uint32_t>(v.data.size());
@@ -130,6 +135,12 @@ void Firmware::save() const {
         out.write(reinterpret_cast<const char*>(&dataBytes), 4);
         out.write(reinterpret_cast<const char*>(v.data.data()), dataBytes);
     }
+    out.close();
+    if (!out) {
+        std::remove(next.c_str());
+        return;
+    }
+    std::rename(next.c_str(), file_.c_str());
 }
 
 void Firmware::attachPciFunction(uint32_t bus, uint32_t slot, ConfigReader reader) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -194,6 +195,12 @@ void Registry::save() const {
     {
         std::ofstream out(tmp, std::ios::trunc);
         out << nlohmann::json{{"keys", keys}}.dump(1) << "\n";
+        out.close();
+        // A copy that could not be written whole never replaces the registry.
+        if (!out) {
+            std::remove(tmp.c_str());
+            return;
+        }
     }
     std::rename(tmp.c_str(), file_.c_str());
 }

@@ -45,7 +45,8 @@ void E2eTest::writeArray(const std::vector<std::string>& serials, const std::vec
         MpbMapRecord map = testMap(0, members, volume.stripBlocks, volume.perMember, 1);
         map.firstLba = first;
         first += volume.perMember;
-        array.devs.push_back(testDev(volume.name.c_str(), volume.perMember * members, map));
+        array.devs.push_back(
+            testDev(volume.name.c_str(), volume.sectors != 0 ? volume.sectors : volume.perMember * members, map));
     }
     const std::vector<UCHAR> bytes = image(array);
     ASSERT_FALSE(bytes.empty());

@@ -21,12 +21,14 @@ namespace e2etest {
 void prepareHostRequest(maptest::HostRequest& request, UCHAR command, ULONG64 lba, ULONG bytes,
                         const maptest::HostBuffer& buffer);
 
-// One RAID 0 volume of an array: its name and the sectors it takes of
-// every member.
+// One RAID 0 volume of an array: its name, the sectors it takes of every
+// member and its size.
 struct VolumeSpec {
     std::string name;
     ULONG64 perMember;
     USHORT stripBlocks;
+    // The volume's size; 0: all of perMember on every member.
+    ULONG64 sectors = 0;
 };
 
 class E2eTest : public readtest::ReadTest {

@@ -9,13 +9,17 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <functional>
 #include <random>
+#include <sstream>
 #include <tuple>
 
 #include "engine_e2e/E2eFixture.h"
 #include "raid/engine/CkptMgr.h"
 #include "raid/engine/IoPathMgr.h"
 #include "raid/engine/MigrRecord.h"
+#include "raid/engine/MigrWalk.h"
 #include "raid/engine/QobIoReq.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidMap.h"
@@ -49,21 +53,22 @@ struct Form {
     ULONG newStripBlocks;
     ULONG64 newSize;
     int writes;  // about how many disk writes the walk makes (cut points spread over them)
+    int records;  // about how many records it writes
     ULONG startMembers;  // of the RAID 0 volume the test starts with
     const Form* before;  // a migration made first (not cut)
 };
 
-const Form kOneDiskToMirror{"one disk to raid1", kStartMigration, 1, 64, true, 1, 2, 128, kOldSize, 150, 1, nullptr};
+const Form kOneDiskToMirror{"one disk to raid1", kStartMigration, 1, 64, true, 1, 2, 128, kOldSize, 150, 4, 1, nullptr};
 
 const Form kForms[] = {
-    {"raid0 2 to 3 members", kExpand, 0, 64, true, 0, 3, 128, kOldSize + kOldSize / 2, 190, 2, nullptr},
-    {"raid0 to raid5 over 3", kStartMigration, 5, 64, true, 5, 3, 128, kOldSize, 390, 2, nullptr},
-    {"raid0 strip 64K to 16K", kStartMigration, 0, 16, false, 0, 2, 32, kOldSize, 340, 2, nullptr},
+    {"raid0 2 to 3 members", kExpand, 0, 64, true, 0, 3, 128, kOldSize + kOldSize / 2, 190, 18, 2, nullptr},
+    {"raid0 to raid5 over 3", kStartMigration, 5, 64, true, 5, 3, 128, kOldSize, 390, 130, 2, nullptr},
+    {"raid0 strip 64K to 16K", kStartMigration, 0, 16, false, 0, 2, 32, kOldSize, 340, 130, 2, nullptr},
     kOneDiskToMirror,
-    {"raid1 to raid0", kStartMigration, 0, 64, false, 0, 2, 128, kOldSize, 200, 1, &kOneDiskToMirror},
+    {"raid1 to raid0", kStartMigration, 0, 64, false, 0, 2, 128, kOldSize, 200, 12, 1, &kOneDiskToMirror},
     // Each member must take the whole volume: the mirror is laid out behind
     // the volume and walked from the end down.
-    {"raid0 to raid1 moved behind", kStartMigration, 1, 64, false, 1, 2, 128, kOldSize, 200, 2, nullptr},
+    {"raid0 to raid1 moved behind", kStartMigration, 1, 64, false, 1, 2, 128, kOldSize, 200, 15, 2, nullptr},
 };
 
 class WalkTest : public E2eTest {
@@ -239,12 +244,37 @@ INSTANTIATE_TEST_SUITE_P(Forms, WalkFormTest, ::testing::ValuesIn(kForms),
                              return name;
                          });
 
-// Seeds per form; HBX_MIGR_CUT_SEEDS asks for more.
-int cutSeeds() {
+// Seeds per form: 0 .. HBX_MIGR_CUT_SEEDS - 1 (3 by default), and the seeds
+// that once found a fault, always.
+std::vector<int> cutSeeds() {
     const char* wanted = std::getenv("HBX_MIGR_CUT_SEEDS");
     const int n = wanted != nullptr ? std::atoi(wanted) : 0;
-    return n > 0 ? n : 3;
+    std::vector<int> seeds;
+    for (int s = 0; s < (n > 0 ? n : 3); ++s) {
+        seeds.push_back(s);
+    }
+    // 71: the cut fell between the metadata writes that add a disk to the
+    // array (the disk then had none and was missing at the next start).
+    for (int kept : {71}) {
+        if (std::find(seeds.begin(), seeds.end(), kept) == seeds.end()) {
+            seeds.push_back(kept);
+        }
+    }
+    return seeds;
 }
+
+// Where the power goes, counted in disk writes. `anyWrite`: at that write
+// (counted from the test's start), whatever it is. `recordCopy`: at that
+// record copy from the plan on (two per record, member 0's first); with
+// `letThrough` >= 0 that copy reaches its drive and so do that many writes
+// after it, then the power goes.
+struct CutPlan {
+    int anyWrite = -1;
+    int recordCopy = -1;
+    int letThrough = -1;
+    // Only record copies of this phase count (-1: every record).
+    int phase = -1;
+};
 
 class WalkCutTest : public WalkTest, public ::testing::WithParamInterface<std::tuple<Form, int>> {
 protected:
@@ -252,73 +282,200 @@ protected:
         WalkTest::SetUp();
         setUpForm(std::get<0>(GetParam()));
     }
+
+    int cutWrite = -1;
+
+    // The phase of the record the walk is writing (the hook sees its write).
+    int recordPhase() {
+        RaidVol* volume = dev() != nullptr ? dev()->volume : nullptr;
+        return volume != nullptr && volume->migrWalk != nullptr ? static_cast<int>(volume->migrWalk->record.phase) : -1;
+    }
+
+    // Host requests run while the walk moves the data (their writes flushed
+    // from the drives' caches, as a host's flush would), then `plan` (given
+    // the writes so far) says where the power goes: no
+    // later write reaches a drive and the volatile caches are dropped or torn.
+    // The next start resumes the walk from its record and the volume ends in
+    // the new layout equal to the model of what the host wrote.
+    void cutAndResume(std::mt19937_64& random, const std::function<CutPlan(int writes)>& plan) {
+        const Form& form = std::get<0>(GetParam());
+        maptest::ReferenceVolume model(kOldSize);
+        seededWrites(random, model, 60, "before");
+        ASSERT_FALSE(HasFatalFailure());
+
+        int writes = 0;
+        int copies = 0;
+        int cutAt = -1;
+        CutPlan cut;
+        bool planned = false;
+        int planCopies = 0;  // record copies the plan counts, from when it was made
+        bool armed = false;
+        int left = 0;
+        harness().hook = [&](enginetest::HarnessDisk&, QobIoReq& request) {
+            enginetest::DiskIoDecision decision;
+            if (request.command != QobIoCmd::Write) {
+                return decision;
+            }
+            const int index = writes++;
+            if (cutAt < 0 && armed && left-- <= 0) {
+                cutAt = index;
+            }
+            if (cutAt < 0 && cut.anyWrite >= 0 && index >= cut.anyWrite) {
+                cutAt = index;
+            }
+            if (request.originTag == kMigrRecordOrigin) {
+                ++copies;
+                if (planned && (cut.phase < 0 || recordPhase() == cut.phase)) {
+                    if (cutAt < 0 && !armed && cut.recordCopy >= 0 && planCopies >= cut.recordCopy) {
+                        if (cut.letThrough < 0) {
+                            cutAt = index;
+                        } else {
+                            armed = true;
+                            left = cut.letThrough;
+                        }
+                    }
+                    ++planCopies;
+                }
+            }
+            if (cutAt >= 0) {
+                decision.action = enginetest::DiskIoAction::Hold;
+            }
+            return decision;
+        };
+        begin(form);
+        ASSERT_FALSE(HasFatalFailure());
+        const int rounds = static_cast<int>(random() % 4);
+        for (int r = 0; r < rounds && dev()->isMigrating(); ++r) {
+            maptest::IoBatch batch = maptest::planBatch(random, kOldSize, 8, 200);
+            runBatch(dev(), batch);
+            maptest::checkBatch(batch, model, "during");
+            ASSERT_FALSE(HasFatalFailure());
+            for (ULONG d = 0; d < harness().diskCount(); ++d) {
+                harness().disk(d).store().flush();
+            }
+        }
+        cut = plan(writes);
+        planned = true;
+        harness().settle(100'000'000);
+        harness().hook = nullptr;
+        harness().cutPower();
+        const bool walkEnded = cutAt < 0;
+        cutWrite = cutAt;
+        std::ostringstream where;
+        where << "cut at write " << cutAt << " of " << writes << " (record copies " << copies << ")";
+
+        restart(kAllDisks);
+        ASSERT_NE(dev(), nullptr) << where.str();
+        runToEnd();
+        EXPECT_FALSE(dev()->isMigrating()) << where.str();
+        const bool moved = dev()->volume->lowMap->level == form.newLevel &&
+                           dev()->volume->lowMap->memberCount == form.newMembers &&
+                           static_cast<ULONG>(dev()->volume->lowMap->stripBlocks) == form.newStripBlocks;
+        if (walkEnded) {
+            EXPECT_TRUE(moved) << "every write reached its drive";
+        }
+        if (moved) {
+            expectNewLayout(form);
+            absorbCapacityNotice();
+        }
+        expectVolume(dev(), model);
+        ASSERT_FALSE(HasFatalFailure()) << where.str();
+        // And the host goes on writing in whichever layout it has.
+        seededWrites(random, model, 30, "after");
+        expectVolume(dev(), model);
+        EXPECT_FALSE(aborted());
+    }
 };
 
-// Host requests run while the walk moves the data (their writes flushed from
-// the drives' caches, as a host's flush would), then the power goes at a
-// seeded disk write of the walk (a chunk's copy, a record, the metadata): no
-// later write reaches a drive and the volatile caches are lost. The next
-// start resumes the walk from its record and the volume ends in the new
-// layout equal to the model of what the host wrote.
+// The power goes at a seeded disk write of the walk (a chunk's copy, a
+// record, the metadata).
 TEST_P(WalkCutTest, APowerCutAtAnyWriteResumesAndKeepsTheData) {
     const Form& form = std::get<0>(GetParam());
     const int seed = std::get<1>(GetParam());
     std::mt19937_64 random(0x3510 + 0x100 * seed + form.type * 7 + form.level);
-    maptest::ReferenceVolume model(kOldSize);
-    seededWrites(random, model, 60, "before");
-    ASSERT_FALSE(HasFatalFailure());
+    cutAndResume(random, [&](int writes) {
+        CutPlan plan;
+        plan.anyWrite = writes + static_cast<int>(random() % static_cast<unsigned>(form.writes));
+        return plan;
+    });
+}
 
-    int writes = 0;
-    int cutAt = -1;
-    harness().hook = [&](enginetest::HarnessDisk&, QobIoReq& request) {
-        enginetest::DiskIoDecision decision;
-        if (request.command == QobIoCmd::Write && writes++ >= cutAt && cutAt >= 0) {
-            decision.action = enginetest::DiskIoAction::Hold;
+// The power goes at a seeded record write of the walk: neither copy lands,
+// only member 0's lands, or both land and the power goes at the next write
+// or a few writes later (in a chunk's copy from the temporary area, when the
+// record said phase 1).
+TEST_P(WalkCutTest, APowerCutAtARecordWriteResumesAndKeepsTheData) {
+    const Form& form = std::get<0>(GetParam());
+    const int seed = std::get<1>(GetParam());
+    std::mt19937_64 random(0x3520 + 0x100 * seed + form.type * 7 + form.level);
+    cutAndResume(random, [&](int) {
+        CutPlan plan;
+        const int record = static_cast<int>(random() % static_cast<unsigned>(form.records));
+        switch (random() % 4) {
+        case 0:
+            plan.recordCopy = 2 * record;
+            break;
+        case 1:
+            plan.recordCopy = 2 * record + 1;
+            break;
+        case 2:
+            plan.recordCopy = 2 * record + 1;
+            plan.letThrough = 0;
+            break;
+        default:
+            plan.recordCopy = 2 * record + 1;
+            plan.letThrough = 1 + static_cast<int>(random() % 8);
+            break;
         }
-        return decision;
-    };
-    begin(form);
-    ASSERT_FALSE(HasFatalFailure());
-    const int rounds = static_cast<int>(random() % 4);
-    for (int r = 0; r < rounds && dev()->isMigrating(); ++r) {
-        maptest::IoBatch batch = maptest::planBatch(random, kOldSize, 8, 200);
-        runBatch(dev(), batch);
-        maptest::checkBatch(batch, model, "during");
-        ASSERT_FALSE(HasFatalFailure());
-        for (ULONG d = 0; d < harness().diskCount(); ++d) {
-            harness().disk(d).store().flush();
-        }
-    }
-    // The cut falls somewhere in what is left of the walk's writes.
-    cutAt = writes + static_cast<int>(random() % static_cast<unsigned>(form.writes));
-    harness().settle(100'000'000);
-    harness().hook = nullptr;
-    harness().cutPower();
-
-    restart(kAllDisks);
-    ASSERT_NE(dev(), nullptr) << "cut at write " << cutAt;
-    runToEnd();
-    EXPECT_FALSE(dev()->isMigrating()) << "cut at write " << cutAt;
-    const bool moved = dev()->volume->lowMap->level == form.newLevel &&
-                       dev()->volume->lowMap->memberCount == form.newMembers &&
-                       static_cast<ULONG>(dev()->volume->lowMap->stripBlocks) == form.newStripBlocks;
-    if (cutAt >= writes) {
-        EXPECT_TRUE(moved) << "every write reached its drive";
-    }
-    if (moved) {
-        expectNewLayout(form);
-        absorbCapacityNotice();
-    }
-    expectVolume(dev(), model);
-    ASSERT_FALSE(HasFatalFailure()) << "cut at write " << cutAt << " of " << writes;
-    // And the host goes on writing in whichever layout it has.
-    seededWrites(random, model, 30, "after");
-    expectVolume(dev(), model);
-    EXPECT_FALSE(aborted());
+        return plan;
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeded, WalkCutTest,
-                         ::testing::Combine(::testing::ValuesIn(kForms), ::testing::Range(0, cutSeeds())));
+                         ::testing::Combine(::testing::ValuesIn(kForms), ::testing::ValuesIn(cutSeeds())));
+
+// The forms whose chunks go through the temporary area.
+class WalkPhaseCutTest : public WalkCutTest {};
+
+// A chunk whose new place overlaps its old one is written to the temporary
+// area, a record says so (phase 1), then it is copied to its place. The
+// power goes around the second such record of the walk: before it lands on
+// either member, with it on member 0 only, with it on both and nothing of
+// the final copy, or with part of the final copy written. The restart takes
+// the chunk from the old layout or from the temporary area, as the record
+// says, and the volume keeps the data.
+TEST_P(WalkPhaseCutTest, APowerCutAroundAChunkInTheTemporaryAreaResumesAndKeepsTheData) {
+    struct Case {
+        const char* what;
+        int copy;  // of the phase-1 record's two
+        int letThrough;
+    };
+    const Case cases[] = {
+        {"record on neither member", 0, -1},
+        {"record on member 0 only", 1, -1},
+        {"record on both, final copy not begun", 1, 0},
+        {"record on both, final copy begun", 1, 1},
+        {"record on both, final copy half done", 1, 3},
+    };
+    const int which = std::get<1>(GetParam());
+    ASSERT_LT(static_cast<size_t>(which), std::size(cases));
+    const Case& c = cases[which];
+    SCOPED_TRACE(c.what);
+    std::mt19937_64 random(0x3560 + which);
+    cutAndResume(random, [&](int) {
+        CutPlan plan;
+        plan.phase = MigrPhase::InTemporaryArea;
+        plan.recordCopy = 2 + c.copy;
+        plan.letThrough = c.letThrough;
+        return plan;
+    });
+    EXPECT_GE(cutWrite, 0) << "the walk wrote a second phase-1 record";
+}
+
+const Form kTemporaryAreaForms[] = {kForms[1], kForms[2]};
+
+INSTANTIATE_TEST_SUITE_P(TemporaryArea, WalkPhaseCutTest,
+                         ::testing::Combine(::testing::ValuesIn(kTemporaryAreaForms), ::testing::Range(0, 5)));
 
 // A striped source that cannot give a sector (a medium error that stays):
 // the walk goes on, and at the sector's new place reads answer a medium
@@ -399,8 +556,9 @@ TEST_F(WalkTest, ASectorTheOldLayoutCannotGiveReadsAsAMediumErrorInTheNewOne) {
 // The power goes in the middle of an expansion; before the next start the
 // record copies on the first two members are spoilt in turn. A copy that
 // fails its check (another array's family, or nothing readable as a
-// record) is passed over for the other one; with neither usable the walk
-// does not resume from a guessed chunk: the volume stays as it was, failed.
+// record) or cannot be read at all is passed over for the other one; with
+// neither usable the walk does not resume from a guessed chunk: the volume
+// stays as it was, failed.
 TEST_F(WalkTest, TheResumeTakesTheRecordCopyThatPassesItsCheck) {
     struct Case {
         const char* what;
@@ -408,12 +566,15 @@ TEST_F(WalkTest, TheResumeTakesTheRecordCopyThatPassesItsCheck) {
         bool spoilSecond;
         bool foreign;  // another family's record rather than zeros
         bool resumes;
+        bool firstUnreadable = false;  // member 0 answers the record's read with a medium error
     };
     const Case cases[] = {
         {"first copy zeroed", true, false, false, true},
         {"first copy from another array", true, false, true, true},
         {"second copy zeroed", false, true, false, true},
         {"both copies zeroed", true, true, false, false},
+        {"first copy unreadable", false, false, false, true, true},
+        {"first copy unreadable, second zeroed", false, true, false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -453,10 +614,29 @@ TEST_F(WalkTest, TheResumeTakesTheRecordCopyThatPassesItsCheck) {
             }
             ASSERT_TRUE(store.write(last, 1, sector, true).ok());
         }
-        restart(kAllDisks);
+        int unreadable = 0;
+        restart(kAllDisks, -1, [&] {
+            if (!c.firstUnreadable) {
+                return;
+            }
+            harness().hook = [&](enginetest::HarnessDisk& disk, QobIoReq& request) {
+                enginetest::DiskIoDecision decision;
+                if (disk.index() == 0 && request.command == QobIoCmd::Read &&
+                    request.lba + 1 == disk.store().geometry().capacity) {
+                    ++unreadable;
+                    decision.action = enginetest::DiskIoAction::Complete;
+                    decision.status = {kQobStatusError, QobIoDetail::MediumError};
+                }
+                return decision;
+            };
+        });
         ASSERT_NE(dev(), nullptr);
         runToEnd();
+        harness().hook = nullptr;
         EXPECT_FALSE(dev()->isMigrating());
+        if (c.firstUnreadable) {
+            EXPECT_GT(unreadable, 0) << "the resume read member 0's copy";
+        }
         if (c.resumes) {
             expectNewLayout(kForms[0]);
             absorbCapacityNotice();
@@ -495,7 +675,7 @@ TEST_F(WalkTest, TheSlotRecordWaitsWhileTheWalkHoldsTheLastSector) {
         }
         return enginetest::DiskIoDecision{};
     };
-    const Form strip{"strip", kStartMigration, 0, 16, false, 0, 2, 32, kOldSize, 0, 2, nullptr};
+    const Form strip{"strip", kStartMigration, 0, 16, false, 0, 2, 32, kOldSize, 0, 0, 2, nullptr};
     begin(strip);
     ASSERT_FALSE(HasFatalFailure());
     for (int i = 0; i < 100 && recordWrites == 0; ++i) {
@@ -532,6 +712,164 @@ TEST_F(WalkTest, TheSlotRecordWaitsWhileTheWalkHoldsTheLastSector) {
     EXPECT_TRUE(written) << "the slot record went out once the walk ended";
     EXPECT_FALSE(writtenWhileWalking);
     EXPECT_GT(slotWrites, 0);
+    EXPECT_FALSE(aborted());
+}
+
+// An array of two volumes grows onto an added disk: the first volume's
+// walk moves it, and its end starts the second volume's walk, which moves
+// the second volume onto the new member behind the first. Both keep their
+// data and grow by half. The power goes nowhere, in the second walk, or
+// between the two walks, where the next start begins the second walk itself.
+TEST_F(WalkTest, AnArrayExpansionMovesEachVolumeInTurn) {
+    struct Case {
+        const char* what;
+        int cutAfter;  // writes of the second volume's migration before the cut; -1 none
+    };
+    const Case cases[] = {
+        {"no cut", -1},
+        {"cut as the first walk ends", 0},
+        {"cut in the second walk", 40},
+    };
+    constexpr ULONG64 kEach = 8192;
+    constexpr ULONG64 kTrailer = 264;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        start(static_cast<ULONG>(kAllDisks.size()));
+        // Each keeps the trailer an extent has behind its data.
+        writeArray(kMembers, {VolumeSpec{"Walk", kEach / 2 + kTrailer, 128, kEach},
+                              VolumeSpec{"Other", kEach / 2 + kTrailer, 128, kEach}});
+        ASSERT_FALSE(HasFatalFailure());
+        bringUp(kAllDisks);
+        ASSERT_NE(dev(), nullptr);
+        auto other = [&] { return engine().findRaidDev("Other"); };
+        ASSERT_NE(other(), nullptr);
+        std::mt19937_64 random(0x3570);
+        maptest::ReferenceVolume first(kEach);
+        maptest::ReferenceVolume second(kEach);
+        maptest::runSeeded(random, kEach, 40, first, [&](maptest::IoBatch& b) { runBatch(dev(), b); }, "first");
+        maptest::runSeeded(random, kEach, 40, second, [&](maptest::IoBatch& b) { runBatch(other(), b); }, "second");
+        ASSERT_FALSE(HasFatalFailure());
+
+        // Writes are counted once the first volume's walk has ended.
+        int writes = 0;
+        bool secondSeen = false;
+        harness().hook = [&](enginetest::HarnessDisk&, QobIoReq& request) {
+            enginetest::DiskIoDecision decision;
+            const bool firstDone = dev()->volume->lowMap->memberCount == 3 && !dev()->isMigrating();
+            secondSeen = secondSeen || other()->isMigrating();
+            if (request.command == QobIoCmd::Write && firstDone && c.cutAfter >= 0 && writes++ >= c.cutAfter) {
+                decision.action = enginetest::DiskIoAction::Hold;
+            }
+            return decision;
+        };
+        begin(kForms[0]);
+        ASSERT_FALSE(HasFatalFailure());
+        for (int i = 0; i < 200 && (dev()->isMigrating() || other()->isMigrating() || !secondSeen); ++i) {
+            harness().settle(50'000'000);
+            if (c.cutAfter >= 0 && writes > c.cutAfter) {
+                break;
+            }
+        }
+        harness().hook = nullptr;
+        EXPECT_EQ(cfg().lastResult, ConfigResult::Ok);
+        if (c.cutAfter >= 0) {
+            ASSERT_GT(writes, c.cutAfter) << "the power went after the first walk";
+            harness().cutPower();
+            restart(kAllDisks);
+            ASSERT_NE(dev(), nullptr);
+            ASSERT_NE(other(), nullptr);
+            for (int i = 0; i < 200 && (dev()->isMigrating() || other()->isMigrating() ||
+                                        other()->volume->lowMap->memberCount != 3);
+                 ++i) {
+                harness().settle(50'000'000);
+            }
+        }
+        for (RaidDev* volume : {dev(), other()}) {
+            SCOPED_TRACE(volume->name);
+            EXPECT_FALSE(volume->isMigrating());
+            EXPECT_EQ(volume->volume->lowMap->memberCount, 3);
+            EXPECT_EQ(volume->volume->lowMap->state, kRaidMapNormal);
+            EXPECT_EQ(volume->size, kEach + kEach / 2);
+        }
+        // The second volume lies behind the first on every member.
+        EXPECT_GE(other()->volume->lowMap->startLba,
+                  dev()->volume->lowMap->startLba + dev()->volume->lowMap->blocksPerMember);
+        for (RaidDev* volume : {dev(), other()}) {
+            if (volume->capacityChanged != 0) {
+                maptest::IoBatch probe;
+                probe.push_back(std::make_unique<maptest::PlannedIo>());
+                probe[0]->bytes = 512;
+                probe[0]->buffer = maptest::flatBuffer(512, 0);
+                runBatch(volume, probe);
+            }
+        }
+        expectVolume(dev(), first);
+        ASSERT_FALSE(HasFatalFailure());
+        expectVolume(other(), second);
+        ASSERT_FALSE(HasFatalFailure());
+        // The second takes host writes in its new layout, also in the part it
+        // gained (which holds nothing the host wrote until it is written).
+        maptest::ReferenceVolume grown(kEach + kEach / 2);
+        std::copy(second.bytes.begin(), second.bytes.end(), grown.bytes.begin());
+        for (ULONG64 at = kEach; at < kEach + kEach / 2; at += 1024) {
+            maptest::IoBatch fill;
+            fill.push_back(std::make_unique<maptest::PlannedIo>());
+            fill[0]->lba = at;
+            fill[0]->bytes = 1024 * 512;
+            fill[0]->write = true;
+            fill[0]->buffer = maptest::flatBuffer(fill[0]->bytes, at);
+            runBatch(other(), fill);
+            maptest::checkBatch(fill, grown, "fill");
+        }
+        maptest::runSeeded(random, kEach + kEach / 2, 30, grown, [&](maptest::IoBatch& b) { runBatch(other(), b); },
+                           "grown");
+        expectVolume(other(), grown);
+        EXPECT_FALSE(aborted());
+    }
+}
+
+// Volumes read from disks with no room behind their data: the first
+// volume's new layout (which keeps a trailer behind the data) would reach
+// into the second volume, so the expansion is refused and both volumes stay
+// as they were, with their data, serving the host.
+TEST_F(WalkTest, AnExpansionThatWouldReachTheNextVolumeIsRefused) {
+    constexpr ULONG64 kEach = 8192;
+    start(static_cast<ULONG>(kAllDisks.size()));
+    writeArray(kMembers, {VolumeSpec{"Walk", kEach / 2, 128}, VolumeSpec{"Other", kEach / 2, 128}});
+    ASSERT_FALSE(HasFatalFailure());
+    bringUp(kAllDisks);
+    RaidDev* other = engine().findRaidDev("Other");
+    ASSERT_NE(dev(), nullptr);
+    ASSERT_NE(other, nullptr);
+    std::mt19937_64 random(0x3580);
+    maptest::ReferenceVolume first(kEach);
+    maptest::ReferenceVolume second(kEach);
+    maptest::runSeeded(random, kEach, 30, first, [&](maptest::IoBatch& b) { runBatch(dev(), b); }, "first");
+    maptest::runSeeded(random, kEach, 30, second, [&](maptest::IoBatch& b) { runBatch(other, b); }, "second");
+    ASSERT_FALSE(HasFatalFailure());
+
+    begin(kForms[0]);
+    ASSERT_FALSE(HasFatalFailure());
+    runToEnd();
+    EXPECT_EQ(cfg().lastResult, ConfigResult::NotEnoughSpace);
+    for (RaidDev* volume : {dev(), other}) {
+        SCOPED_TRACE(volume->name);
+        EXPECT_FALSE(volume->isMigrating());
+        EXPECT_EQ(volume->volume->lowMap->memberCount, 2);
+        EXPECT_EQ(volume->size, kEach);
+    }
+    expectVolume(dev(), first);
+    ASSERT_FALSE(HasFatalFailure());
+    expectVolume(other, second);
+    ASSERT_FALSE(HasFatalFailure());
+    restart(kAllDisks);
+    ASSERT_NE(dev(), nullptr);
+    EXPECT_EQ(dev()->volume->lowMap->memberCount, 2);
+    expectVolume(dev(), first);
+    ASSERT_FALSE(HasFatalFailure());
+    expectVolume(engine().findRaidDev("Other"), second);
     EXPECT_FALSE(aborted());
 }
 

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "ServicesFixture.h"
+#include "os/firmware/Firmware.h"
 #include "os/registry/Registry.h"
 #include "os/workitem/WorkItems.h"
 #include "platform/RegistryParameters.h"
@@ -235,6 +240,52 @@ TEST(RegistryPersistence, SurvivesTheMachineInItsStateDirectory) {
     {
         hbxos::Machine fresh;  // no state directory: a new machine starts empty
         EXPECT_FALSE(Registry::current().dword(Registry::current().adapterParametersKey(true), "Kept").has_value());
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// The stores of the state directory are replaced whole or not at all: a
+// store cut short halfway (the file size limit stops it here, as a run
+// killed in the middle of it would) leaves the one before it, and the
+// machine's next start finds every variable and value it had.
+TEST(StatePersistence, AStoreCutShortLeavesThePreviousOne) {
+    auto dir = std::filesystem::temp_directory_path() / ("hbx-state-cut-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    hbxos::MachineConfig config;
+    config.stateDir = dir.string();
+    const GUID vendor{0x12345678, 0x9abc, 0xdef0, {1, 2, 3, 4, 5, 6, 7, 8}};
+    const std::vector<uint8_t> large(65536, 0xA5);
+    {
+        hbxos::Machine first(config);
+        Registry& registry = Registry::current();
+        const std::string key = registry.adapterParametersKey(true);
+        // Stored first, so that a store cut short is cut in them.
+        registry.setBinary(key, "Large", large);
+        hbxos::Firmware::current().setVariable(vendor, u"Large", large, 7);
+        registry.setDword(key, "Kept", 42);
+        hbxos::Firmware::current().setVariable(vendor, u"Kept", {1, 2, 3}, 7);
+
+        rlimit before{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+        rlimit small = before;
+        small.rlim_cur = 16384;
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        registry.setDword(key, "Kept", 43);
+        hbxos::Firmware::current().setVariable(vendor, u"Kept", {4, 5, 6}, 7);
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, oldHandler);
+    }
+    {
+        hbxos::Machine second(config);
+        const std::string key = Registry::current().adapterParametersKey(true);
+        EXPECT_EQ(Registry::current().dword(key, "Kept"), 42u);
+        const auto kept = hbxos::Firmware::current().variable(vendor, u"Kept");
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_EQ(kept->data, (std::vector<uint8_t>{1, 2, 3}));
+        const auto whole = hbxos::Firmware::current().variable(vendor, u"Large");
+        ASSERT_TRUE(whole.has_value());
+        EXPECT_EQ(whole->data, large);
     }
     std::filesystem::remove_all(dir);
 }

@@ -177,6 +177,8 @@ TEST(MachineDescription, RefusesBadDescriptions) {
          "names a file the state directory keeps"},
         {"image is the registry", "[[nvme]]\nimage = \"registry.json\"\nsectors = 8\n",
          "names a file the state directory keeps"},
+        {"image is the firmware variables' next copy",
+         "[[nvme]]\nimage = \"firmware-variables.bin.tmp\"\nsectors = 8\n", "names a file the state directory keeps"},
         {"image is the registry's next copy", "[[nvme]]\nimage = \"registry.json.tmp\"\nsectors = 8\n",
          "names a file the state directory keeps"},
         {"image is the lock", "[[nvme]]\nimage = \".hbxsim.lock\"\nsectors = 8\n", "plain file name"},

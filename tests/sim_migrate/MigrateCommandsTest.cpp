@@ -1,12 +1,22 @@
 // `raid expand` and `raid migrate` through the driver's management requests,
 // each step a run of its own on one state directory: a RAID 0 volume grows
 // into the free space behind it and keeps its data over the next boots;
-// level, member and strip changes move the data and keep it; a change the
-// engine refuses comes back with its result text and leaves the volume and
-// its data as they were.
+// level, member and strip changes move the data and keep it, also when the
+// run that moves it is killed; a change the engine refuses comes back with
+// its result text and leaves the volume and its data as they were.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "sim_manage/ManageFixture.h"
 
@@ -83,6 +93,98 @@ TEST_F(MigrateCommandsTest, ChangesThatMoveDataRunAndKeepTheData) {
         Ran verified = hbxsim("raid verify --volume Data --seed 4 --mib 64");
         EXPECT_EQ(verified.exit, 0) << verified.all;
     }
+}
+
+// A run of hbxsim with a terminal for its output (so that `raid wait` shows
+// its progress line), killed with SIGKILL once that line has shown the
+// migration going on in this run: no shutdown, the drives' volatile caches
+// and every file the run had not finished writing are lost as in a crash.
+struct KilledRun {
+    bool killed = false;     // by the signal, not ended by itself
+    double shownPercent = 0;  // the last progress shown before the kill
+    std::string output;
+};
+
+KilledRun killDuringMigration(const std::string& state, const std::string& machine, const char* volume) {
+    KilledRun run;
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        ADD_FAILURE() << "no pseudo-terminal";
+        return run;
+    }
+    const std::string terminal = ::ptsname(master);
+    std::vector<std::string> args = {HBXSIM_PROGRAM, "--state", state, "--machine", machine,
+                                     "raid", "wait", "--volume", volume};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setsid();
+        const int slave = ::open(terminal.c_str(), O_RDWR);
+        if (slave < 0) ::_exit(126);
+        ::dup2(slave, STDOUT_FILENO);
+        ::dup2(slave, STDERR_FILENO);
+        ::close(slave);
+        ::close(master);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    const std::regex progress(R"(Migration ([0-9]+\.[0-9]+)%)");
+    int lines = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (child > 0 && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buffer[4096];
+        const ssize_t got = ::read(master, buffer, sizeof buffer);
+        if (got <= 0) break;  // the run ended: its terminal is gone
+        const std::string text(buffer, static_cast<size_t>(got));
+        run.output += text;
+        for (std::sregex_iterator m(text.begin(), text.end(), progress), end; m != end; ++m) {
+            run.shownPercent = std::atof((*m)[1].str().c_str());
+            ++lines;
+        }
+        // The second line: the walk has moved on within this run.
+        if (lines >= 2 && run.shownPercent < 100) {
+            ::kill(child, SIGKILL);
+            break;
+        }
+    }
+    int status = 0;
+    if (child > 0 && ::waitpid(child, &status, 0) == child) {
+        run.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    }
+    ::close(master);
+    return run;
+}
+
+// A RAID 0 of two NVMe drives with a seeded pattern becomes a RAID 5 over
+// three; the run that moves the data is killed in the middle. The next run
+// resumes the walk from the record on the drives and ends it, and the
+// pattern reads back whole.
+TEST_F(MigrateCommandsTest, AMigrationKilledInTheMiddleResumesAtTheNextRunAndKeepsTheData) {
+    ASSERT_EQ(hbxsim("raid create --name Data --level 0 --drives nvme0,nvme1 --strip 64 --size-mib 32").exit, 0);
+    ASSERT_EQ(hbxsim("raid write --volume Data --seed 21 --mib 32").exit, 0);
+    json started = document("raid migrate --volume Data --level 5 --add nvme2 --no-wait");
+    ASSERT_EQ(started.value("migrated", false), true) << started.dump(2);
+
+    const KilledRun run = killDuringMigration(dir.string(), machineFile.string(), "Data");
+    ASSERT_TRUE(run.killed) << "the run ended before it was killed:\n" << run.output;
+    EXPECT_GT(run.shownPercent, 0) << run.output;
+
+    // The killed run's state directory is taken again, and the walk goes on.
+    json waited = document("raid wait --volume Data");
+    ASSERT_EQ(waited["waited"].size(), 1u) << waited.dump(2);
+    EXPECT_EQ(waited["waited"][0].value("operation", ""), "Migration") << "the walk resumed\n" << waited.dump(2);
+    EXPECT_EQ(waited["waited"][0].value("ended", false), true) << waited.dump(2);
+    EXPECT_EQ(waited["waited"][0].value("state", ""), "Normal") << waited.dump(2);
+    const json volume = volumeOf(waited, "Data");
+    EXPECT_EQ(volume.value("level", -1), 5) << waited.dump(2);
+    EXPECT_EQ(volume["members"].size(), 3u) << waited.dump(2);
+
+    Ran verified = hbxsim("raid verify --volume Data --seed 21 --mib 32");
+    EXPECT_EQ(verified.exit, 0) << verified.all;
 }
 
 TEST_F(MigrateCommandsTest, ARefusedChangeLeavesTheVolumeAsItWas) {

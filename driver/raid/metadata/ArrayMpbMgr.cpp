@@ -25,6 +25,7 @@ ArrayMpbMgr::ArrayMpbMgr(RaidQob* owningEngine, CfgArray* array, UCHAR* imageBuf
       cfgSource(array),
       writeSgl{},
       retriedMask(0),
+      joiningFirst(0),
       errorLogLastFailed(0),
       errorLogWriteFailures(0),
       errorLogWritesTaken(0) {
@@ -122,14 +123,37 @@ void ArrayMpbMgr::writeFsLogDone() {
         storeMpbDone();
         return;
     }
+    joiningFirst = joiningEntries();
     moreMembersToWrite = writeMemberMpbs(0, 1) != 0 ? 1 : 0;
     if (writesInFlight == 0) {
         storeMpbBodyDone(source->firstMember());
     }
 }
 
+ULONG ArrayMpbMgr::joiningEntries() {
+    const ULONG disks = Mpb::diskCount(buffer);
+    ULONG joining = 0;
+    bool holding = false;
+    for (ULONG i = 0; i < disks; ++i) {
+        const Disk* disk = source->diskOfSerial(buffer + MpbHdr::Size + i * MpbDisk::Size);
+        if (disk == nullptr || !disk->usable() || (disk->flags & DiskFlag::Configured) == 0) {
+            continue;
+        }
+        if ((disk->flags & DiskFlag::ConfigOnDisk) != 0) {
+            holding = true;
+        } else if (i < 32) {
+            joining |= 1u << i;
+        } else {
+            // Beyond what the mask holds: the usual order.
+            return 0;
+        }
+    }
+    // A new array has no member to hold its metadata yet: nothing to order.
+    return holding ? joining : 0;
+}
+
 ULONG ArrayMpbMgr::writeMemberMpbs(ULONG start, ULONG n) {
-    if (start == 0) {
+    if (start == 0 && n == 1) {
         Disk* leaving = nullptr;
         MpbMgr* leavingMgr = nullptr;
         while ((leavingMgr = source->takeLeavingDisk(&leaving)) != nullptr) {
@@ -148,6 +172,12 @@ ULONG ArrayMpbMgr::writeMemberMpbs(ULONG start, ULONG n) {
         if (disk == nullptr || !disk->usable() || (disk->flags & DiskFlag::Configured) == 0) {
             continue;
         }
+        // With joining disks the first round writes them all, the second
+        // round every other member.
+        const bool joining = i < 32 && (joiningFirst & (1u << i)) != 0;
+        if (joiningFirst != 0 && joining != (n == 1)) {
+            continue;
+        }
         ++storeTargets;
         ++handled;
         lastMemberIndex = i;
@@ -159,7 +189,7 @@ ULONG ArrayMpbMgr::writeMemberMpbs(ULONG start, ULONG n) {
             source->memberWriteFailed(disk);
         }
         disk->flags |= DiskFlag::ConfigOnDisk;
-        if (n == 1) {
+        if (n == 1 && joiningFirst == 0) {
             break;
         }
     }
@@ -225,7 +255,7 @@ void ArrayMpbMgr::storeMpbBodyDone(Disk* disk) {
     if (moreMembersToWrite != 0) {
         moreMembersToWrite = 0;
         if (disk == nullptr || disk->inStandby == 0) {
-            writeMemberMpbs(lastMemberIndex + 1, 0);
+            writeMemberMpbs(joiningFirst != 0 ? 0 : lastMemberIndex + 1, 0);
             if (writesInFlight != 0) {
                 return;
             }

@@ -98,11 +98,20 @@ public:
     SglEntry writeSgl[2];
     // Member writes of the running store that failed once and were started again.
     ULONG retriedMask;
+    // Entries of the running store whose disks join the array with it (they
+    // carry no metadata of it yet): written first, all together, before the
+    // members that hold the metadata already. Written the other way round, a
+    // power cut between the two leaves members whose newest image names a
+    // disk the next start finds blank, and that disk missing.
+    ULONG joiningFirst;
     UCHAR errorLogLastFailed;
     ULONG errorLogWriteFailures;
     ULONG errorLogWritesTaken;  // of the running log write
 
 private:
     bool startMemberWrite(Disk* disk);
+    // The entries written alone first (see joiningFirst); 0 when the first
+    // member goes alone as usual.
+    ULONG joiningEntries();
     LONG entryIndexOf(const Disk* disk);
 };

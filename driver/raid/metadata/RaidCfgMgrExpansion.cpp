@@ -344,6 +344,15 @@ ConfigResult RaidCfgMgr::expandVolume(CfgRaidDev* volume, ULONG64 start) {
     if (geometry != ConfigResult::Ok) {
         return geometry;
     }
+    // The extents come from the disks: a volume laid out with less than the
+    // new layout keeps behind its data (the trailer) would grow into the
+    // next volume, and the walk would write over that volume's data.
+    const ULONG64 room = array->nextExtentStart(old.startLba);
+    if (map.startLba > room || map.blocksPerMember > room - map.startLba) {
+        host::logPrint(3, "RaidCfgMgr::expandVolume: '%s' would reach the next extent at %llu\n", volume->name,
+                       static_cast<unsigned long long>(room));
+        return ConfigResult::NotEnoughSpace;
+    }
     volume->newSizeSectors = newSize;
     return handOverToMigration(this, volume);
 }
