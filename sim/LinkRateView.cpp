@@ -21,11 +21,6 @@ uint16_t u16At(const std::vector<uint8_t>& b, size_t at) {
     if (at + 2 <= b.size()) std::memcpy(&v, b.data() + at, 2);
     return v;
 }
-uint32_t u32At(const std::vector<uint8_t>& b, size_t at) {
-    uint32_t v = 0;
-    if (at + 4 <= b.size()) std::memcpy(&v, b.data() + at, 4);
-    return v;
-}
 
 // One "TavixRmp" request of `total` bytes to the bus driver, addressed to the path in the
 // header's return code as management applications address them; the reply, or empty when
@@ -109,7 +104,6 @@ LinkRateView linkRateView(hbxos::StorPortAdapter* adapter, ControllerModel& mode
         link.pinned = u16At(s, 33);
         link.maximum = u16At(s, 35);
         link.minimum = u16At(s, 37);
-        (void)u32At;
     }
     return view;
 }
