@@ -328,6 +328,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The built-in platform has no reset method for the drive: the controller is restarted.
         PanicCase{"ControllerRestart", 0x08, PanicEnds::ControllerReset, true},
+        // Nor slot power methods for a member's unit: the power cycle is refused and one plain
+        // restart recovers the drive.
+        PanicCase{"PowerCycleRefused", 0x10, PanicEnds::ControllerReset, true},
         PanicCase{"NeverRecovers", 0x08, PanicEnds::Never, false}),
     [](const ::testing::TestParamInfo<PanicCase>& info) { return std::string(info.param.name); });
 
