@@ -559,7 +559,7 @@ MachineDescription MachineDescription::parse(std::string_view text, const std::s
     const Value* machineValue = top.find("machine");
     Table machine(machineValue ? *machineValue : kEmpty, "[machine]",
                   {"name", "processors", "cpu-brand", "memory", "seed", "power-source", "platform-generation",
-                   "platform-type", "acceleration", "dram-cache"});
+                   "platform-type", "acceleration", "dram-cache", "power-mode"});
     m.name = machine.string("name", "hbx", 64);
     m.processors = static_cast<unsigned>(machine.integer("processors", 1, kMaxProcessors, 4));
     m.cpuBrand = machine.string("cpu-brand", "Simulated Processor", 48, true);  // CPUID brand leaves: 48 bytes
@@ -574,6 +574,11 @@ MachineDescription MachineDescription::parse(std::string_view text, const std::s
     m.powerSource = machine.string("power-source", "", 2);
     if (!m.powerSource.empty() && m.powerSource != "ac" && m.powerSource != "dc") {
         fail(*machine.find("power-source"), "[machine].power-source must be \"ac\" or \"dc\"", "here");
+    }
+    m.powerMode = machine.string("power-mode", "", 16);
+    if (!m.powerMode.empty() && m.powerMode != "battery" && m.powerMode != "balanced" && m.powerMode != "performance") {
+        fail(*machine.find("power-mode"), "[machine].power-mode must be \"battery\", \"balanced\" or \"performance\"",
+             "here");
     }
     // What the platform firmware tells the driver: its generation and type (the accelerated
     // volume's checks compare them on controllers that are not remapping controllers) and

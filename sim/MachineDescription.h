@@ -58,6 +58,10 @@ struct MachineDescription {
     // What the platform reports powers the machine once the driver runs: "ac", "dc"
     // (battery), or "" (nothing reported: the driver assumes AC after a while).
     std::string powerSource;
+    // The system's effective power mode while the driver runs: "battery", "balanced",
+    // "performance", or "" (the system's default, balanced). A platform that names one asks
+    // the bus driver to manage its NVMe drives' link rates.
+    std::string powerMode;
 
     static const char* builtInText();
     static MachineDescription builtIn();

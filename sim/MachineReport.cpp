@@ -136,7 +136,8 @@ nlohmann::ordered_json MachineReport::toJson() const {
           {"ahciPorts", ahciPorts},
           {"nvmeDrives", nvmeDrives},
           {"busDriver", controllerView ? controllerJson(*controllerView) : json(nullptr)},
-          {"ahci", ahci ? ahciJson(*ahci) : json(nullptr)}}},
+          {"ahci", ahci ? ahciJson(*ahci) : json(nullptr)},
+          {"linkRates", linkRates ? linkRateJson(*linkRates) : json(nullptr)}}},
         {"drives", drivesJson},
         {"platform", platform ? platformJson(*platform) : json(nullptr)},
         {"driver",
@@ -170,6 +171,7 @@ std::string MachineReport::toText() const {
     out << "  " << ahciFunction << "; " << nvmeDrives << " NVMe drive" << (nvmeDrives == 1 ? "" : "s") << "\n";
     if (controllerView) out << controllerText(*controllerView);
     if (ahci) out << ahciText(*ahci);
+    if (linkRates) out << linkRateText(*linkRates);
 
     out << "\nDrives\n";
     if (drives.empty()) {

@@ -13,6 +13,7 @@
 #include "sim/AhciView.h"
 #include "sim/ControllerView.h"
 #include "sim/DiskView.h"
+#include "sim/LinkRateView.h"
 #include "sim/PlatformView.h"
 #include "sim/VolumeView.h"
 
@@ -56,6 +57,7 @@ struct MachineReport {
     std::vector<DriveReport> drives;
     std::optional<PlatformView> platform;  // when it was inspected
     std::optional<ControllerView> controllerView;  // when the bus driver's discovery ran
+    std::optional<LinkRateView> linkRates;  // the NVMe links, when hbxsim asked the loaded driver
     std::optional<AhciView> ahci;  // the AHCI function's ports, when the machine has one
     DriverReport driver;
     std::optional<AdapterView> adapter;  // when the driver registered and the PnP manager started it

@@ -39,7 +39,8 @@ std::vector<std::string> methodNames(const Wcdl::AcpiObjectRecord* record) {
 
 }  // namespace
 
-void installDefaultPlatform(uint32_t bus, uint32_t slot, unsigned rootPorts, bool controllerFunction) {
+void installDefaultPlatform(uint32_t bus, uint32_t slot, unsigned rootPorts, bool controllerFunction,
+                            bool linkRateManagement) {
     hbxhw::pci::FunctionIdentity id;
     id.vendorId = kMakerPciVendorId;
     id.deviceId = kRemappingControllerDeviceIds[0];
@@ -66,9 +67,9 @@ void installDefaultPlatform(uint32_t bus, uint32_t slot, unsigned rootPorts, boo
     auto& acpi = hbxos::AcpiDriver::current();
     acpi.addDevice(kControllerPath);
     // The controller's _DSM: the link-rate interface's function 1 says whether the platform
-    // wants the bus driver to manage its drives' link rates (this platform leaves it to the
-    // registry); any other interface has no functions.
-    acpi.addMethod(kControllerPath + "._DSM", [](const std::vector<hbxos::AcpiObject>& arguments) {
+    // wants the bus driver to manage its drives' link rates (a platform that names a power mode
+    // does; otherwise it is left to the registry); any other interface has no functions.
+    acpi.addMethod(kControllerPath + "._DSM", [linkRateManagement](const std::vector<hbxos::AcpiObject>& arguments) {
         static const uint8_t kLinkRate[16] = {0xFB, 0x8A, 0x1F, 0xC4, 0x01, 0x47, 0xEB, 0xF0,
                                               0x1D, 0x26, 0x02, 0x96, 0x64, 0x8C, 0x30, 0xE4};
         hbxos::AcpiResult r;
@@ -77,7 +78,7 @@ void installDefaultPlatform(uint32_t bus, uint32_t slot, unsigned rootPorts, boo
         const uint64_t function = arguments.size() >= 3 ? arguments[2].integer : 0;
         if (!ours) r.values.push_back(hbxos::AcpiObject::makeBuffer({0}));
         else if (function == 0) r.values.push_back(hbxos::AcpiObject::makeBuffer({0x03}));
-        else r.values.push_back(hbxos::AcpiObject::makeInteger(0));
+        else r.values.push_back(hbxos::AcpiObject::makeInteger(function == 1 && linkRateManagement ? 1 : 0));
         return r;
     });
     for (unsigned port = 0; port < rootPorts; ++port) {
@@ -146,7 +147,7 @@ PlatformView platformView(uint32_t bus, uint32_t slot) {
 namespace hbxsim {
 
 const char* const kControllerAcpiPath = "\\_SB.PC00.JOX0";
-void installDefaultPlatform(uint32_t, uint32_t, unsigned, bool) {}
+void installDefaultPlatform(uint32_t, uint32_t, unsigned, bool, bool) {}
 PlatformView platformView(uint32_t, uint32_t) { return {}; }
 
 }  // namespace hbxsim

@@ -46,7 +46,8 @@ extern const char* const kControllerAcpiPath;
 // The default machine's platform: the remapping controller function at bus/slot (unless the
 // caller places a controller model there itself), UEFI firmware tables allowing RAID 0/1/10/5,
 // and an ACPI namespace with one child per root port.
-void installDefaultPlatform(uint32_t bus, uint32_t slot, unsigned rootPorts, bool controllerFunction = true);
+void installDefaultPlatform(uint32_t bus, uint32_t slot, unsigned rootPorts, bool controllerFunction = true,
+                            bool linkRateManagement = false);
 
 // Joins a context for the controller at bus/slot on a fresh adapter extension, reads it, leaves.
 PlatformView platformView(uint32_t bus, uint32_t slot);

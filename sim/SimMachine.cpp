@@ -10,6 +10,7 @@
 
 #include "os/callbacks/CallbackObjects.h"
 #include "os/firmware/Firmware.h"
+#include "os/kernel/PowerMode.h"
 #include "os/registry/Registry.h"
 #include "os/trace/TraceSink.h"
 #include "sim/Management.h"
@@ -123,7 +124,9 @@ SimMachine::SimMachine(MachineDescription description, Options options)
     // namespace with a root port per function behind the controller.
     unsigned functions = (description_.ahciPorts ? 1u : 0u);
     for (const auto& d : description_.drives) functions += d.bus == DriveBus::Nvme;
-    installDefaultPlatform(kControllerBus, kControllerSlot, functions, false);
+    installDefaultPlatform(kControllerBus, kControllerSlot, functions, false, !powerMode().empty());
+    // Only systems from build 26100 tell drivers of their power mode: a machine given one runs such a system.
+    if (!powerMode().empty() && hbxos::Firmware::current().buildNumber < 26100) hbxos::Firmware::current().buildNumber = 26100;
     describePlatformToDriver(description_);
     controller_ = std::make_unique<ControllerModel>(description_, kControllerBus, kControllerSlot,
                                                     [this](const DriveDescription& d) { return &store(d.name); });
@@ -207,6 +210,11 @@ bool SimMachine::loadDriver() {
     });
 
     NTSTATUS status = STATUS_SUCCESS;
+    // The system's power mode, which the bus driver hears of when it subscribes.
+    int mode = 0;
+    if (powerModeNumber(powerMode(), &mode)) {
+        machine_->runGuarded([&] { hbxos::PowerMode::current().set(static_cast<PO_EFFECTIVE_POWER_MODE>(mode)); });
+    }
     bool ran = machine_->runGuarded([&] { status = image_->callEntry(&driverObject_, &registryPathString_); });
     if (!ran) {
         problem("the machine stopped inside the driver's entry");
@@ -229,6 +237,24 @@ bool SimMachine::loadDriver() {
         machine_->runUntilIdle(options_.settleLimit);
     }
     return !machine_->stopped();
+}
+
+std::string SimMachine::powerMode() const {
+    return !options_.powerMode.empty() ? options_.powerMode : description_.powerMode;
+}
+
+bool SimMachine::inspectLinkRates() {
+    if (!machine_ || machine_->stopped() || !controller_) return false;
+    if (!controllerView_) inspectController();
+    if (!controllerView_) return false;
+    LinkRateView view;
+    hbxos::StorPortAdapter* adapter = driverAdapter();
+    if (!machine_->runGuarded([&] { view = linkRateView(adapter, *controller_, *controllerView_, powerMode()); })) {
+        problem("the machine stopped while hbxsim read the bus driver's link-rate management");
+        return false;
+    }
+    linkRateView_ = std::move(view);
+    return true;
 }
 
 bool SimMachine::inspectPlatform() {
@@ -502,6 +528,7 @@ MachineReport SimMachine::report() const {
     }
     r.platform = platform_;
     r.controllerView = controllerView_;
+    r.linkRates = linkRateView_;
     if (controller_ && controller_->ahci() != nullptr) {
         r.ahci = ahciView(*controller_->ahci(), full_, options_.missingDrives);
     } else {

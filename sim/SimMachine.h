@@ -22,6 +22,7 @@
 #include "nt/irp.h"
 #include "os/kernel/Machine.h"
 #include "os/loader/DriverImage.h"
+#include "sim/LinkRateView.h"
 #include "sim/DriveImage.h"
 #include "sim/MachineDescription.h"
 #include "sim/MachineReport.h"
@@ -65,6 +66,9 @@ public:
         // "ac" or "dc": the power source the platform reports once the
         // driver runs; "" the description's (none: the driver finds out).
         std::string powerSource;
+        // "battery", "balanced" or "performance": the system's power mode for this run; "" the
+        // description's.
+        std::string powerMode;
     };
 
     // Takes the state directory and opens (creating when missing) every
@@ -87,6 +91,11 @@ public:
     // program). The paths persist in the machine's firmware variables. False when the machine
     // stopped inside it or the bus driver did not find the controller.
     bool inspectController();
+    // The NVMe drives' links and what the loaded driver's bus driver says of their link-rate
+    // management (after loadDriver and inspectController). False when the machine stopped.
+    bool inspectLinkRates();
+    // The power mode this run gives the system ("" the system's own).
+    std::string powerMode() const;
     ControllerModel& controller() { return *controller_; }
     // The disks the loaded driver exposes, through the class layer (after loadDriver). False
     // when the machine stopped meanwhile. The set stays open until shutdown().
@@ -169,6 +178,7 @@ private:
     std::optional<PlatformView> platform_;
     std::unique_ptr<ControllerModel> controller_;
     std::optional<ControllerView> controllerView_;
+    std::optional<LinkRateView> linkRateView_;
     std::optional<AhciView> ahciView_;
     std::optional<AdapterView> adapter_;
     std::unique_ptr<DiskSet> disks_;

@@ -49,6 +49,7 @@ struct GlobalOptions {
     bool json = false;
     std::vector<std::string> missing;  // drives kept away for the run (repeatable, or comma-separated)
     std::string powerSource;           // "ac", "dc" or "" (the machine description's)
+    std::string powerMode;             // "battery", "balanced", "performance" or "" (the description's)
 };
 
 int fail(const GlobalOptions& options, int code, const std::string& message) {
@@ -78,6 +79,7 @@ int show(const GlobalOptions& options, const std::vector<std::string>& missing) 
     simOptions.driverImage = options.driverImage;
     simOptions.missingDrives = missing;
     simOptions.powerSource = options.powerSource;
+    simOptions.powerMode = options.powerMode;
     hbxsim::MachineReport report;
     try {
         hbxsim::SimMachine sim(std::move(description), simOptions);
@@ -85,6 +87,7 @@ int show(const GlobalOptions& options, const std::vector<std::string>& missing) 
         sim.inspectPlatform();
         sim.inspectController();
         if (sim.loadDriver() && sim.inspectDisks()) sim.inspectManagement();
+        sim.inspectLinkRates();
         sim.shutdown();
         report = sim.report();
     } catch (const hbxsim::SimError& e) {
@@ -225,6 +228,10 @@ int main(int argc, char** argv) {
     app.add_option("--power-source", options.powerSource,
                    "What powers the machine for this run: ac or dc (battery); default: the description's")
         ->check(CLI::IsMember({"ac", "dc"}));
+    app.add_option("--power-mode", options.powerMode,
+                   "The system's power mode for this run: battery, balanced or performance (the NVMe links' "
+                   "link-rate management follows it); default: the description's")
+        ->check(CLI::IsMember({"battery", "balanced", "performance"}));
     app.fallthrough();
     app.require_subcommand(0, 1);
 

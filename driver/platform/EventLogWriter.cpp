@@ -241,15 +241,42 @@ void writeEventLogAnsi(ULONG messageId, const char* text) {
     if (KeGetCurrentIrql() > PASSIVE_LEVEL) return;
     WCHAR converted[kEventLogAnsiMaxChars + 1];
     const WCHAR* strings[1] = {nullptr};
+    size_t length = 0;
     if (text != nullptr) {
-        const size_t length = strlen(text);
+        length = strlen(text);
         if (length <= kEventLogAnsiMaxChars) {
             for (size_t i = 0; i < length; ++i) converted[i] = static_cast<WCHAR>(static_cast<unsigned char>(text[i]));
             converted[length] = 0;
             strings[0] = converted;
         }
     }
-    writeEventLogEntry(messageId, strings, strings + 1);
+    if (strings[0] == nullptr || length <= kEventLogEntryMaxChars) {
+        writeEventLogEntry(messageId, strings, strings + 1);
+        return;
+    }
+    // An entry holds fewer characters than a text may have: a longer text goes out as
+    // consecutive entries of the same message, each cut after a word where one ends in its
+    // second half, so that no notice is lost to the entry's size.
+    size_t at = 0;
+    while (at < length) {
+        size_t end = length - at <= kEventLogEntryMaxChars ? length : at + kEventLogEntryMaxChars;
+        size_t next = end;
+        if (end < length) {
+            for (size_t i = end; i > at + kEventLogEntryMaxChars / 2; --i) {
+                if (converted[i] == u' ') {
+                    end = i;
+                    next = i + 1;
+                    break;
+                }
+            }
+        }
+        const WCHAR saved = converted[end];
+        converted[end] = 0;
+        strings[0] = converted + at;
+        writeEventLogEntry(messageId, strings, strings + 1);
+        converted[end] = saved;
+        at = next;
+    }
 }
 
 void writeEventLogFormatted(ULONG messageId, const WCHAR* format, ...) {

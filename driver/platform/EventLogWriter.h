@@ -26,12 +26,15 @@ constexpr ULONG kEventLogHeaderBytes = 48;
 // The size is figured with four bytes of slack beyond the header.
 constexpr ULONG kEventLogSizeBase = 52;
 constexpr ULONG kEventLogMaxStringChars = 240;
+// The longest single string an entry can carry within ERROR_LOG_MAXIMUM_SIZE.
+constexpr ULONG kEventLogEntryMaxChars = (ERROR_LOG_MAXIMUM_SIZE - kEventLogSizeBase - 2) / 2;
 constexpr ULONG kEventLogAnsiMaxChars = 256;
 constexpr ULONG kEventLogFormattedChars = 120;
 
 // strings: [begin, end) of string pointers; copying stops at the first null one.
 void writeEventLogEntry(ULONG messageId, const WCHAR* const* begin, const WCHAR* const* end);
-// PASSIVE_LEVEL only: at a higher IRQL nothing is written.
+// PASSIVE_LEVEL only: at a higher IRQL nothing is written. A text longer than one entry
+// carries is written as several consecutive entries, split between words where it can be.
 void writeEventLogAnsi(ULONG messageId, const char* text);
 void writeEventLogFormatted(ULONG messageId, const WCHAR* format, ...);
 

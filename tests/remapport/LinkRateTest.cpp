@@ -10,6 +10,7 @@
 
 #include "hw/jox/JoxTopology.h"
 #include "os/firmware/Firmware.h"
+#include "os/eventlog/EventLog.h"
 #include "os/kernel/PowerMode.h"
 #include "os/registry/Registry.h"
 #include "remapport/LinkRate.h"
@@ -204,7 +205,19 @@ TEST_F(LinkRateTest, PowerModesSetTheirParametersAndModeFourDeactivatesManagemen
     } rows[] = {{1, 7000000, 0, false}, {2, 50000, 0, false}, {4, 50000, 4, true}, {0, 7000000, 0, false}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.mode);
+        hbxos::EventLog::current().clear();
         port()->onEffectivePowerModeChange(r.mode);
+        // The notice reaches the system log whole, though longer than one entry holds.
+        std::string notice;
+        for (const hbxos::EventLogEntry& e : hbxos::EventLog::current().entries()) {
+            EXPECT_EQ(e.code, 0x40071008u);
+            for (const std::string& piece : e.strings) notice += (notice.empty() ? "" : " ") + piece;
+        }
+        const std::string mode = std::to_string(r.mode);
+        EXPECT_EQ(notice, r.deactivated ? "Power mode change detected, HBX DLRM deactivated as the new mode (" + mode +
+                                              ") is higher than PoEffectivePowerModeBalanced."
+                                        : "Power mode change detected, HBX DLRM activated as the new mode (" + mode +
+                                              ") is PoEffectivePowerModeBalanced or lower.");
         const ULONG64 shortWindow = manager().parameters.shortWindowUs;
         const USHORT pinned = manager().parameters.pinnedSpeed;
         EXPECT_EQ(shortWindow, r.shortWindow);

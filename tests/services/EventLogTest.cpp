@@ -87,6 +87,40 @@ TEST_F(EventLogTest, AnsiTextIsConvertedAtPassiveLevelOnly) {
     EXPECT_EQ(entries()[2].numberOfStrings, 0);
 }
 
+// An ANSI text longer than one entry holds goes out whole, in consecutive entries of the
+// message, cut between words where a word ends in the second half of an entry.
+TEST_F(EventLogTest, AnsiTextLongerThanAnEntryIsSplitAcrossEntries) {
+    const std::string notice =
+        "Power mode change detected, HBX DLRM deactivated as the new mode (4) is higher than "
+        "PoEffectivePowerModeBalanced.";
+    const std::string unbroken(200, 'z');
+    struct Row {
+        const char* name;
+        std::string text;
+        std::vector<std::string> pieces;
+    } rows[] = {
+        {"fits", std::string(93, 'y'), {std::string(93, 'y')}},
+        {"one over", std::string(94, 'y'), {std::string(93, 'y'), "y"}},
+        {"between words", notice,
+         {"Power mode change detected, HBX DLRM deactivated as the new mode (4) is higher than",
+          "PoEffectivePowerModeBalanced."}},
+        {"no word ends", unbroken, {std::string(93, 'z'), std::string(93, 'z'), std::string(14, 'z')}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EventLog::current().clear();
+        writeEventLogAnsi(kEventNotice, r.text.c_str());
+        ASSERT_EQ(entries().size(), r.pieces.size());
+        for (size_t i = 0; i < r.pieces.size(); ++i) {
+            EXPECT_EQ(entries()[i].code, kEventNotice);
+            EXPECT_EQ(entries()[i].problem, "");
+            ASSERT_EQ(entries()[i].strings.size(), 1u);
+            EXPECT_EQ(entries()[i].strings[0], r.pieces[i]);
+            EXPECT_LE(entries()[i].size, 240u);
+        }
+    }
+}
+
 TEST_F(EventLogTest, FormattedTextFollowsTheWideFormatterAndIsCut) {
     writeEventLogFormatted(kEventWarning, u"Migration of %s to RAID %d at %u%% (%S, 0x%08X, %I64u)", u"Vol1", 5, 42u,
                            "ansi", 0xBEEFu, 1ull << 40);

@@ -200,6 +200,7 @@ TEST(MachineDescription, RefusesBadDescriptions) {
         {"dram cache too large", "[machine]\ndram-cache = \"32 MiB\"\n", "dram-cache is out of range"},
         {"dram cache too small to work", "[machine]\ndram-cache = \"512 KiB\"\n", "dram-cache is out of range"},
         {"dram cache not a size", "[machine]\ndram-cache = \"on\"\n", "dram-cache"},
+        {"power mode not one of the three", "[machine]\npower-mode = \"turbo\"\n", "power-mode must be"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
