@@ -1409,3 +1409,28 @@ TEST_F(HybridOnModel, EnoughHintedBlocksReadTheLogAgainThroughThePassThroughPath
     EXPECT_EQ(host->buffersOut, 0) << "the log's buffer went back";
     EXPECT_TRUE(model.hostFaults().empty()) << ::testing::PrintToString(model.hostFaults());
 }
+
+// IDENTIFY data read again while requests hold slots (after a MODE SELECT of
+// the caching page) takes the cache's figures as they were: the internal
+// slot is also a request slot, and a log read there would overwrite a
+// request's command.
+TEST_F(HybridOnModel, APropertyUpdateWithRequestsInSlotsLeavesTheSlotsAlone) {
+    discover();
+    runFeatureStep();
+    HybridAtaDevice* d = hybrid();
+    ASSERT_NE(d, nullptr);
+    cache()->preload(5, kHybridNvm / 2, 10);
+    ScsiRequest* w = write10(64, 8, 9);
+    submit(w);
+    ASSERT_NE(port->outstandingCount(), 0u);
+    identifyAgain();
+    EXPECT_EQ(d->freeRoom(), kHybridNvm) << "the log was not read";
+    ASSERT_TRUE(pumpUntil([&] { return finished(w); }));
+    EXPECT_EQ(w->srb.SrbStatus, SRB_STATUS_SUCCESS);
+    ScsiRequest* r = read10(64, 8);
+    run(r);
+    EXPECT_EQ(std::memcmp(r->data, w->data, 8 * 512), 0);
+    identifyAgain();
+    EXPECT_EQ(d->freeRoom(), kHybridNvm - kHybridNvm * 127 / 255) << "read once the slots are free";
+    EXPECT_TRUE(model.hostFaults().empty()) << ::testing::PrintToString(model.hostFaults());
+}
