@@ -101,6 +101,15 @@ AhciView ahciView(hbxhw::ahci::AhciHba& hba, const MachineDescription& full, con
         if (hbxhw::ahci::SataDisk* disk = hba.disk(p); disk != nullptr && v.detection != 0) {
             v.disk = sataIdentity(disk->identifyData());
         }
+        if (hbxhw::ahci::SataDisk* disk = hba.disk(p); disk != nullptr && disk->hybrid() != nullptr) {
+            const hbxhw::ahci::SataHybrid& h = *disk->hybrid();
+            AhciPortView::Hybrid hv;
+            hv.cacheBlocks = h.config().nvmBlocks;
+            hv.hintsEnabled = h.enabled();
+            for (uint8_t level = 0; level < 16; ++level) hv.hintedCommands += h.hintedCommands(level);
+            hv.cachedBlocks = h.cachedBlocks();
+            v.hybrid = hv;
+        }
         view.portViews.push_back(std::move(v));
     }
     return view;
@@ -173,7 +182,12 @@ nlohmann::ordered_json ahciJson(const AhciView& view) {
                                        {"assertMs", p.devslp >> 10 & 0x1F}}},
                          {"drive", p.drive.empty() ? json(nullptr) : json(p.drive)},
                          {"keptAway", p.keptAway},
-                         {"disk", disk}});
+                         {"disk", disk},
+                         {"hybrid", p.hybrid ? json{{"cacheBlocks", p.hybrid->cacheBlocks},
+                                                    {"hintsEnabled", p.hybrid->hintsEnabled},
+                                                    {"hintedCommands", p.hybrid->hintedCommands},
+                                                    {"cachedBlocks", p.hybrid->cachedBlocks}}
+                                             : json(nullptr)}});
     }
     return {{"ports", view.ports},
             {"portsImplemented", hex32(view.portsImplemented)},
@@ -219,6 +233,19 @@ std::string ahciText(const AhciView& view) {
     if (rows.size() == 1) {
         out << "  none\n";
     } else {
+        out << table(rows, "  ");
+    }
+
+    rows = {{"PORT", "DRIVE", "CACHE", "HINTS", "HINTED", "CACHED"}};
+    for (const AhciPortView& p : view.portViews) {
+        if (!p.hybrid || !p.disk) continue;
+        const uint64_t sector = p.disk->sectorSize != 0 ? p.disk->sectorSize : 512;
+        rows.push_back({std::to_string(p.port), p.drive.empty() ? "-" : p.drive,
+                        formatSize(p.hybrid->cacheBlocks * sector), p.hybrid->hintsEnabled ? "on" : "off",
+                        std::to_string(p.hybrid->hintedCommands), formatSize(p.hybrid->cachedBlocks * sector)});
+    }
+    if (rows.size() > 1) {
+        out << "\nHybrid SATA disks, as their caches report them\n";
         out << table(rows, "  ");
     }
     return out.str();

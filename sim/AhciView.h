@@ -46,6 +46,15 @@ struct AhciPortView {
     std::string drive;       // the description's drive on the port ("" for none)
     bool keptAway = false;   // that drive was kept away for the run
     std::optional<SataIdentity> disk;  // the device on the port, when one is attached
+    // A hybrid disk's cache as the disk keeps it: size, whether the host turned
+    // hints on, the queued commands that carried one and the blocks cached.
+    struct Hybrid {
+        uint64_t cacheBlocks = 0;
+        bool hintsEnabled = false;
+        uint64_t hintedCommands = 0;
+        uint64_t cachedBlocks = 0;
+    };
+    std::optional<Hybrid> hybrid;
     bool devicePresent() const { return detection == 1 || detection == 3; }
     bool devSleepSupported() const { return (devslp & 0x2) != 0; }
     bool devSleepEnabled() const { return (devslp & 0x1) != 0 && (sctl & 0x600) == 0; }

@@ -84,6 +84,10 @@ hbxhw::ahci::SataDiskConfig sataConfigOf(const DriveDescription& drive, hbxhw::m
     c.writeCache = drive.writeCache;
     c.storeConfig.writeCacheEnabled = drive.writeCache;
     c.store = medium;
+    if (drive.hybridCacheBytes != 0) {
+        c.hybrid.supported = true;
+        c.hybrid.nvmBlocks = drive.hybridCacheBytes / drive.sectorSize;
+    }
     return c;
 }
 

@@ -382,7 +382,7 @@ private:
 };
 
 const std::set<std::string> kDriveKeys = {"name",     "model",      "serial",      "firmware", "capacity",
-                                          "sectors",  "sector-size", "write-cache", "image"};
+                                          "sectors",  "sector-size", "write-cache", "image",    "hybrid-cache"};
 
 DriveDescription readDrive(const Table& t, DriveBus bus, unsigned slot, const std::string& defaultName) {
     DriveDescription d;
@@ -422,6 +422,14 @@ DriveDescription readDrive(const Table& t, DriveBus bus, unsigned slot, const st
         if (d.sectors > maxSectors) fail(*capacity, t.path() + ".capacity is too large", "this drive cannot address it");
     }
     d.writeCache = t.boolean("write-cache", true);
+    if (const Value* hybrid = t.find("hybrid-cache")) {
+        if (!sata) fail(*hybrid, t.path() + ".hybrid-cache is for SATA disks", "an NVMe drive has none");
+        d.hybridCacheBytes = t.size("hybrid-cache", 0);
+        if (d.hybridCacheBytes < d.sectorSize || d.hybridCacheBytes % d.sectorSize) {
+            fail(*hybrid, t.path() + ".hybrid-cache must be a whole number of sectors, at least one",
+                 std::to_string(d.hybridCacheBytes) + " bytes, sectors of " + std::to_string(d.sectorSize));
+        }
+    }
 
     d.image = t.string("image", d.name + ".img", 128);
     // The image lives inside the state directory and nowhere else.

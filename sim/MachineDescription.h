@@ -35,6 +35,8 @@ struct DriveDescription {
     uint64_t sectors = 0;
     bool writeCache = true;  // volatile write cache present and enabled
     std::string image;       // backing file, a plain name inside the state directory
+    // A SATA disk's non-volatile cache in bytes, which makes it a hybrid disk; 0 for none.
+    uint64_t hybridCacheBytes = 0;
 
     uint64_t capacityBytes() const { return sectors * sectorSize; }
 };

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "ahci/AhciController.h"
+#include "ahci/AhciHybridIoctl.h"
 #include "ahci/AhciRegisters.h"
 #include "ahci/AhciSrbExtension.h"
 #include "ahci/devices/EndDevice.h"
@@ -683,6 +684,14 @@ void ahciControllerIoctlBuild(AhciController* controller, SCSI_REQUEST_BLOCK* sr
     }
     if (signatureIs(header, "TavixFw ")) {
         srb->SrbStatus = firmwareBuild(controller, srb, header);
+        return;
+    }
+    if (signatureIs(header, "TavixAoa")) {
+        srb->SrbStatus = ahciHybridIdleControl(controller, srb, header);
+        return;
+    }
+    if (signatureIs(header, "TavixCST")) {
+        srb->SrbStatus = ahciHybridStatistics(controller, srb, header);
         return;
     }
     // The other families are not served by this driver yet.

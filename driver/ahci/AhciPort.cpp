@@ -165,6 +165,7 @@ bool AhciPort::startCommand(SCSI_REQUEST_BLOCK* srb, UCHAR slot) {
     AhciSrbExtension* ext = extensionOf(srb);
     const STOR_SCATTER_GATHER_LIST* sg = ext->sgList;
     if (!programmable(sg)) return false;
+    if (requestLayer != nullptr) requestLayer->prepareSlot(srb, (outstanding | pendingNcq | pendingNonNcq) == 0);
 
     if (srb->SenseInfoBuffer != nullptr && srb->SenseInfoBufferLength != 0) {
         memset(srb->SenseInfoBuffer, 0, srb->SenseInfoBufferLength);

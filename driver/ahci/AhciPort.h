@@ -80,6 +80,12 @@ public:
     // A reset of the port's device on behalf of a request, which completes
     // once the port has been enumerated again (or at once with its refusal).
     virtual void resetDevice(SCSI_REQUEST_BLOCK* srb) { srb->SrbStatus = SRB_STATUS_INVALID_REQUEST; }
+    // A request is about to be built into a slot (start-I/O lock held);
+    // portIdle: nothing else is slotted or issued. A hybrid disk settles its
+    // cache first and hints the request.
+    virtual void prepareSlot(SCSI_REQUEST_BLOCK*, bool) {}
+    // The port's hybrid hint window, for the management requests (none without one).
+    virtual class AhciHybridHints* hybridHints() { return nullptr; }
 
 protected:
     ~AhciPortRequests() = default;

@@ -24,6 +24,7 @@ constexpr ULONG kPxCmdSt = 1u << 0;
 constexpr ULONG kPxTfdBusyDrq = 0x88;
 constexpr ULONG kPxSctlDetMask = 0xF;
 constexpr ULONG kPxSctlDetOffline = 4;
+constexpr LONG kMaxApmLevel = 254;
 
 AhciSrbExtension* extensionOf(SCSI_REQUEST_BLOCK* srb) { return static_cast<AhciSrbExtension*>(srb->SrbExtension); }
 
@@ -151,16 +152,19 @@ AhciPortRequestLayer::AhciPortRequestLayer(AhciPortHost* portHost, AhciPort* own
     : host(portHost),
       port(ownPort),
       linkPowerState(ownPort, portHost->timerList()),
+      hybridHintState(portHost->dumpInstance() ? nullptr : portHost->timerList()),
       powerDownTimer(this, portHost->timerList()),
       taskFiles(portHost->poolOwner()) {
     port->bindRequests(this);
     linkPowerState.bind(&host->settings(), host->dumpInstance() ? nullptr : host->startIoLock(), host->dumpInstance());
+    hybridHintState.bind(host->dumpInstance() ? nullptr : host->startIoLock(), host->settings().aoacTimeout);
     void* extension = host->workItemExtension();
     if (extension != nullptr && host->poolOwner() != nullptr) taskFileWorkPresent = taskFileWork.init(extension, 0);
 }
 
 AhciPortRequestLayer::~AhciPortRequestLayer() {
     powerDownTimer.cancel();
+    hybridHintState.cancel();
     linkPowerState.reset();
     if (taskFileWorkPresent) {
         // A query still running reads this layer: it finishes first.
@@ -184,6 +188,8 @@ void AhciPortRequestLayer::destroyDevice() {
     current = nullptr;
     linkPowerState.setDevice(nullptr);
     currentIsPuis = false;
+    currentIsHybrid = false;
+    hybridHintState.setDevice(nullptr);
 }
 
 EndDevice* AhciPortRequestLayer::createDevice(ULONG signature) {
@@ -206,12 +212,16 @@ bool AhciPortRequestLayer::updateDeviceKind(const UCHAR* identify, ULONG length)
     if (!current->setIdentifyData(identify, length)) return false;
     const EndDeviceKind previous = current->deviceKind();
     const bool wantPuis = previous == EndDeviceKind::PuisDisk;
-    if (wantPuis != currentIsPuis && current->deviceSignature() == kAtaSignature) {
+    const bool wantHybrid = previous == EndDeviceKind::HybridDisk;
+    if ((wantPuis != currentIsPuis || wantHybrid != currentIsHybrid) && current->deviceSignature() == kAtaSignature) {
         const ULONG signature = current->deviceSignature();
         destroyDevice();
         if (wantPuis) current = new (&storage.puis) PuisAtaDevice(this, this, signature);
+        else if (wantHybrid) current = new (&storage.hybrid) HybridAtaDevice(this, this, this, signature);
         else current = new (&storage.ata) AtaDevice(this, this, signature);
         currentIsPuis = wantPuis;
+        currentIsHybrid = wantHybrid;
+        hybridHintState.setDevice(hybridDevice());
         port->setAttachedDevice(current);
         linkPowerState.setDevice(current);
         current->setIdentifyData(identify, length);
@@ -800,10 +810,24 @@ void AhciPortRequestLayer::suspendDeviceSleep(AhciPort*) { linkPowerState.disabl
 void AhciPortRequestLayer::reconfigureApm(bool onPowerSourceChange) {
     auto* ata = current != nullptr && current->deviceSignature() == kAtaSignature ? static_cast<AtaDevice*>(current)
                                                                                    : nullptr;
-    if (ata == nullptr) return;
+    if (ata == nullptr || !ata->isRotational() || port->mode() != AhciPortMode::Ready) return;
     const UCHAR p = port->number();
     if (p >= kAhciMaxPorts) return;
-    const LONG level = host->onAcPower() ? host->settings().apmOnAc[p] : host->settings().apmOnDc[p];
+    const LONG onAc = host->settings().apmOnAc[p];
+    const LONG onDc = host->settings().apmOnDc[p];
+    LONG level = host->onAcPower() ? onAc : onDc;
+    if (level > kMaxApmLevel) {
+        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 10, "AhciPort::reconfigureApm: level %d ignored on port %u", level,
+                  p);
+        return;
+    }
+    const AtaFeature& apm = ata->apmFeature;
+    if (apm.supported == 0 || apm.desired == 0 || apm.enabled == 0) return;
+    if (level == 0) {
+        // Only a port that ever asked for a level has one to take back.
+        if (onAc == 0 && onDc == 0) return;
+        level = ata->savedApmLevel();
+    }
     // A power-source change comes from the platform's callback, without the
     // start-I/O lock; the run-end hook holds it already.
     ata->reconfigureApm(level, onPowerSourceChange);

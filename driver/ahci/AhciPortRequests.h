@@ -16,18 +16,23 @@
 #include <new>
 
 #include "ahci/AhciAcpi.h"
+#include "ahci/AhciHybridHints.h"
 #include "ahci/AhciLinkPower.h"
 #include "ahci/AhciPort.h"
 #include "ahci/AhciPortStateMachine.h"
 #include "ahci/devices/AtaDevice.h"
 #include "ahci/devices/AtaDevicePort.h"
 #include "ahci/devices/EndDevicePort.h"
+#include "ahci/devices/HybridAtaDevice.h"
+#include "ahci/devices/HybridDevicePort.h"
 #include "nt/pofx.h"
 #include "nt/unitcontrol.h"
 #include "platform/WorkItem.h"
 
 class AhciController;
 class AhciRegistrySettings;
+class FeatureTable;
+class IoClassifier;
 namespace Wcdl {
 class ACPI;
 }
@@ -81,6 +86,13 @@ public:
     // The child-port idle-component service for the port's unit; its status (0 done).
     virtual ULONG idleUnitComponent(UCHAR) { return 0; }
     virtual void* workItemExtension() = 0;
+    // What a hybrid disk needs of the platform: its feature switches, a
+    // deferred registry write, and the cache engine's classifiers (none of
+    // each by default).
+    virtual FeatureTable* featureTable() { return nullptr; }
+    virtual bool writeRegistryDword(const char*, ULONG) { return false; }
+    virtual IoClassifier* buildClassifier() { return nullptr; }
+    virtual void destroyClassifier(IoClassifier*) {}
 
 protected:
     ~AhciPortHost() = default;
@@ -113,6 +125,10 @@ public:
     void releaseList(STOR_SCATTER_GATHER_LIST* list) override;
     ULONG idleUnitComponent(UCHAR target) override;
     void* workItemExtension() override;
+    FeatureTable* featureTable() override;
+    bool writeRegistryDword(const char* name, ULONG value) override;
+    IoClassifier* buildClassifier() override;
+    void destroyClassifier(IoClassifier* classifier) override;
 
 private:
     AhciController* controller;
@@ -126,7 +142,8 @@ constexpr ULONG kDevicePowerDownLimitMs = 31000;
 class AhciPortRequestLayer final : public AhciPortRequests,
                                    public AhciAttachedDevices,
                                    public EndDevicePort,
-                                   public AtaDevicePort {
+                                   public AtaDevicePort,
+                                   public HybridDevicePort {
 public:
     AhciPortRequestLayer(AhciPortHost* host, AhciPort* port);
     ~AhciPortRequestLayer();
@@ -227,6 +244,25 @@ public:
     void flushCompleted(SCSI_REQUEST_BLOCK* srb) override;
     void devicePowerDownDone() override;
 
+    // ---- hybrid disks (AhciPortHybrid.cpp)
+    void prepareSlot(SCSI_REQUEST_BLOCK* srb, bool portIdle) override;
+    AhciHybridHints* hybridHints() override { return &hybridHintState; }
+    HybridAtaDevice* hybridDevice() const { return currentIsHybrid ? &storage.hybrid : nullptr; }
+    bool internalSlotFree() const override;
+    bool waitInternalCommand() override;
+    const UCHAR* readLogPage(UCHAR log) override;
+    ULONG hintState() const override { return hybridHintState.state(); }
+    bool hintWindowEnabled() const override { return hybridHintState.windowEnabled(); }
+    void startHintWindow() override { hybridHintState.startWindow(); }
+    void stopHintWindow() override { hybridHintState.stopWindow(); }
+    bool dumpInstance() const override { return host->dumpInstance(); }
+    FeatureTable* featureTable() override { return host->featureTable(); }
+    bool recordHintResetDone() override;
+    IoClassifier* buildClassifier() override { return host->buildClassifier(); }
+    void destroyClassifier(IoClassifier* classifier) override { host->destroyClassifier(classifier); }
+    PlatformTimerList* timerList() override { return host->timerList(); }
+    bool startOwnRequest(SCSI_REQUEST_BLOCK* srb) override;
+
     // The standby sequence did not finish in time: its command is failed
     // and the port goes down anyway.
     void onPowerDownTimeout();
@@ -255,15 +291,18 @@ private:
         ~DeviceStorage() {}
         AtaDevice ata;
         PuisAtaDevice puis;
+        HybridAtaDevice hybrid;
     };
 
     AhciPortHost* host;
     AhciPort* port;
     AhciLinkPower linkPowerState;
+    AhciHybridHints hybridHintState;
     AhciPortMode pausedFrom = AhciPortMode::Paused;
-    DeviceStorage storage;
+    mutable DeviceStorage storage;
     EndDevice* current = nullptr;
     bool currentIsPuis = false;
+    bool currentIsHybrid = false;
     bool unitPoFxRegisteredFlag = false;
     PowerDownTimer powerDownTimer;
     AhciPortPowerState powerState = AhciPortPowerState::Unknown;

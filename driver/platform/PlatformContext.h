@@ -13,6 +13,7 @@
 #include "platform/DumpContextBlock.h"
 #include "platform/EventNotifier.h"
 #include "platform/FeatureTable.h"
+#include "platform/IoClassifier.h"
 #include "platform/PlatformTimer.h"
 #include "platform/Pool.h"
 #include "platform/QueuedSpinLock.h"
@@ -152,6 +153,9 @@ public:
     ULONG hostMemoryBufferBudgetPages;
     ULONG hostMemoryBufferPagesUsed;
     DriveLogBlock* driveLog;  // the NVMe driver's directory block
+    // The non-volatile cache engine's way of building classifiers (empty
+    // until an engine that has them fills it).
+    IoClassifierFactory ioClassifierFactory{};
 
     PlatformContext(const PlatformContext&) = delete;
     PlatformContext& operator=(const PlatformContext&) = delete;

@@ -52,6 +52,7 @@ AtaCommand decodeH2d(const uint8_t* f) {
     c.device = f[7];
     c.count = static_cast<uint16_t>(f[12] | f[13] << 8);
     c.control = f[15];
+    c.auxiliary = uint32_t(f[16]) | uint32_t(f[17]) << 8 | uint32_t(f[18]) << 16 | uint32_t(f[19]) << 24;
     return c;
 }
 

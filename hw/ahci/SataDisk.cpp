@@ -22,6 +22,7 @@ constexpr uint8_t kHostLogLast = 0x9F;
 constexpr unsigned kHostLogPages = 16;
 constexpr uint8_t kMicrocodeDownloadDeferred = 0x0E;
 constexpr uint8_t kMicrocodeActivate = 0x0F;
+constexpr uint8_t kSataFeatureHybridInformation = 0x0A;
 
 // ATA strings: two characters per word, the first in the high byte, padded with spaces.
 void putAtaString(std::array<uint16_t, 256>& id, unsigned word, unsigned words, const std::string& text) {
@@ -58,6 +59,8 @@ SataDisk::SataDisk(SataDiskConfig config) : config_(std::move(config)) {
         mode_ = DiskPowerMode::Standby;
         awaitingSpinUp_ = true;
     }
+    if (config_.hybrid.supported) hybrid_ = std::make_unique<SataHybrid>(config_.hybrid);
+    if (config_.apm.supported) apmLevel_ = config_.apm.levelAtPowerOn;
 }
 
 SataDisk::~SataDisk() = default;
@@ -74,6 +77,8 @@ void SataDisk::powerCycle() {
     store_->setWriteCacheEnabled(config_.writeCache);
     mode_ = puisEnabled_ ? DiskPowerMode::Standby : DiskPowerMode::Active;
     awaitingSpinUp_ = puisEnabled_;
+    if (hybrid_) hybrid_->powerCycle();
+    if (config_.apm.supported) apmLevel_ = config_.apm.levelAtPowerOn;
 }
 
 AtaPlan SataDisk::plan(const AtaCommand& cmd) const {
@@ -186,6 +191,7 @@ AtaResult SataDisk::execute(const AtaCommand& cmd, std::span<const uint8_t> data
                 return r;
             }
             int64_t t = config_.commandTime;
+            if (cmd.command == ata::IdleImmediate) ++idleImmediates_;
             if (mode_ == DiskPowerMode::Standby) t += config_.spinUpTime;
             mode_ = DiskPowerMode::Idle;
             return done(t);
@@ -282,6 +288,7 @@ AtaResult SataDisk::queuedReadWrite(const AtaCommand& cmd, std::span<const uint8
     bool fua = cmd.device & 0x80;
     AtaResult r = media(write, cmd.lba, count, dataOut, fua);
     r.device = 0x40;
+    if (hybrid_ && !r.failed() && r.fate == AtaFate::Completes) hybrid_->onQueued(cmd.auxiliary, count);
     return r;
 }
 
@@ -364,7 +371,10 @@ AtaResult SataDisk::readLog(const AtaCommand& cmd) {
     const uint16_t page = static_cast<uint16_t>(((cmd.lba >> 8) & 0xFF) | ((cmd.lba >> 32) & 0xFF) << 8);
     const uint16_t pages = cmd.count;
     const bool identifyLog = config_.microcode.supported;
-    uint16_t available = address == kLogDirectory || address == kLogNcqError ? 1
+    const bool hybridLog = hybrid_ != nullptr && address == SataHybrid::kLogHybridInformation;
+    const bool nonDataLog =
+        hybrid_ != nullptr && hybrid_->config().ncqNonDataLog && address == SataHybrid::kLogNcqNonData;
+    uint16_t available = address == kLogDirectory || address == kLogNcqError || hybridLog || nonDataLog ? 1
                          : address == kLogIdentifyData && identifyLog ? kIdentifyLogPages
                                                                       : 0;
     if (!available || pages == 0 || page + uint32_t(pages) > available) return aborted();
@@ -374,6 +384,12 @@ AtaResult SataDisk::readLog(const AtaCommand& cmd) {
         r.data[0] = 0x01;  // general purpose logging version
         r.data[kLogNcqError * 2] = 1;
         if (identifyLog) r.data[kLogIdentifyData * 2] = kIdentifyLogPages;
+        if (hybrid_) r.data[SataHybrid::kLogHybridInformation * 2] = 1;
+        if (hybrid_ && hybrid_->config().ncqNonDataLog) r.data[SataHybrid::kLogNcqNonData * 2] = 1;
+    } else if (hybridLog) {
+        r.data = hybrid_->informationLog();
+    } else if (nonDataLog) {
+        r.data = hybrid_->ncqNonDataLog();
     } else if (address == kLogIdentifyData) {
         r.data.clear();
         for (uint16_t n = 0; n < pages; ++n) {
@@ -580,9 +596,25 @@ AtaResult SataDisk::setFeatures(const AtaCommand& cmd) {
             }
             return done(config_.commandTime);
         }
-        case 0x03:        // transfer mode
         case 0x10:        // enable a SATA feature
         case 0x90:        // disable a SATA feature
+            if ((cmd.count & 0xFF) == kSataFeatureHybridInformation) {
+                if (!hybrid_) return aborted();
+                hybrid_->setEnabled((cmd.features & 0xFF) == 0x10);
+            }
+            return done(config_.commandTime);
+        case 0x03:        // transfer mode
+            return done(config_.commandTime);
+        case 0x05: {      // APM on, at the level in the count
+            const uint8_t level = cmd.count & 0xFF;
+            if (!config_.apm.supported || level == 0 || level == 0xFF) return aborted();
+            apmLevel_ = level;
+            ++apmLevelsSet_;
+            return done(config_.commandTime);
+        }
+        case 0x85:        // APM off
+            if (!config_.apm.supported) return aborted();
+            apmLevel_ = 0;
             return done(config_.commandTime);
         case 0x55:        // read look-ahead off
         case 0xAA:        // read look-ahead on
@@ -636,6 +668,11 @@ std::array<uint16_t, 256> SataDisk::identifyData() const {
     uint16_t speeds = 0;
     for (unsigned g = 1; g <= std::min(config_.maxSpeed, 3u); ++g) speeds |= uint16_t(1u << g);
     id[76] = static_cast<uint16_t>(0x0100 | 0x0200 | speeds);  // NCQ, host-initiated power management
+    if (hybrid_) {
+        if (hybrid_->config().ncqNonDataLog) id[77] = 0x0020;  // NCQ NON-DATA
+        id[78] = 0x0200;                                       // hybrid information
+        id[79] = hybrid_->enabled() ? 0x0200 : 0;
+    }
     id[80] = 0x0FF0;  // ATA/ATAPI-4 through ACS-4
     id[82] = 0x0069;  // SMART, power management, write cache, look-ahead
     id[83] = static_cast<uint16_t>(0x4000 | 0x2000 | 0x1000 | 0x0400 | (puis ? 0x0060 : 0) | (microcode ? 0x0001 : 0));
@@ -644,6 +681,11 @@ std::array<uint16_t, 256> SataDisk::identifyData() const {
                                    (store_->writeCacheEnabled() ? 0x0020 : 0));
     id[86] = static_cast<uint16_t>(0x8000 | 0x2000 | 0x1000 | 0x0400 | (puisEnabled_ ? 0x0060 : 0) |
                                    (microcode ? 0x0001 : 0));
+    if (config_.apm.supported) {
+        id[83] |= 0x0008;
+        if (apmLevel_ != 0) id[86] |= 0x0008;
+        id[91] = apmLevel_;
+    }
     id[87] = 0x4060;
     id[88] = 0x407F;
     id[106] = 0x4000;

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "hw/ahci/SataHybrid.h"
 #include "hw/media/BlockStore.h"
 
 namespace hbxhw::ahci {
@@ -81,6 +82,7 @@ struct AtaCommand {
     uint8_t device = 0;
     uint16_t count = 0;     // 15:8 from the FIS's count (exp)
     uint8_t control = 0;
+    uint32_t auxiliary = 0;  // FIS bytes 16-19 (a queued command's hybrid hint)
 };
 
 enum class AtaProtocol { NonData, PioIn, PioOut, DmaIn, DmaOut, FpdmaIn, FpdmaOut };
@@ -153,6 +155,14 @@ struct SataDiskConfig {
         uint16_t maximumBlocks = 0;
         bool deferredActivation = true;
     } microcode;
+    // A hybrid disk: a non-volatile cache the host steers with hints.
+    SataHybridConfig hybrid;
+    // The advanced power management feature set, and its level at power on
+    // (0: the feature starts disabled).
+    struct Apm {
+        bool supported = false;
+        uint8_t levelAtPowerOn = 0x80;
+    } apm;
 };
 
 enum class DiskPowerMode { Active, Idle, Standby };
@@ -201,6 +211,14 @@ public:
     unsigned microcodeActivations() const { return microcodeActivations_; }
     // A SMART log's 512-byte page (host logs 80h-9Fh keep what the host wrote).
     std::vector<uint8_t> smartLog(uint8_t address, uint8_t page) const;
+    // The hybrid cache, or null for a disk without one.
+    SataHybrid* hybrid() { return hybrid_.get(); }
+    const SataHybrid* hybrid() const { return hybrid_.get(); }
+    // IDLE IMMEDIATE commands without the unload feature the disk took.
+    unsigned idleImmediates() const { return idleImmediates_; }
+    // The APM level in force (0: the feature is disabled), and how often the host set one.
+    uint8_t apmLevel() const { return apmLevel_; }
+    unsigned apmLevelsSet() const { return apmLevelsSet_; }
 
 private:
     AtaResult readWrite(const AtaCommand& cmd, std::span<const uint8_t> dataOut, bool write, bool fua, bool ext);
@@ -242,6 +260,10 @@ private:
     unsigned microcodeActivations_ = 0;
     // Host-specific SMART logs 80h-9Fh, 16 pages each, written with SMART WRITE LOG.
     std::vector<uint8_t> hostLogs_;
+    std::unique_ptr<SataHybrid> hybrid_;
+    unsigned idleImmediates_ = 0;
+    uint8_t apmLevel_ = 0;
+    unsigned apmLevelsSet_ = 0;
 };
 
 }  // namespace hbxhw::ahci

@@ -742,3 +742,80 @@ TEST_F(AhciAdapter, CsmiSataSignatureNamesThePhysDevice) {
     EXPECT_EQ(small.s.srb.SrbStatus, SRB_STATUS_INVALID_REQUEST);
     controller()->port(2)->setAttachedDevice(nullptr);
 }
+
+// The hybrid idle control and the classifier statistics, answered at build
+// time by the port's own request layer: the window is lengthened or ended
+// only while it runs, turned on only for a hybrid disk that hints, and the
+// statistics belong to hybrid disks alone.
+TEST_F(AhciAdapter, HybridIdleControlFollowsThePortsWindowAndStatisticsNeedAHybridDisk) {
+    attachHba(kCapNcq | 31 << kCapNcsShift | 7, 0x5);
+    ASSERT_EQ(findAdapter(), SP_RETURN_FOUND);
+    AhciHybridHints* hints = controller()->port(2)->requests()->hybridHints();
+    ASSERT_NE(hints, nullptr);
+    auto window = [&](UCHAR target, ULONG seconds, ULONG* returnCode) {
+        Ioctl r(target, "TavixAoa", 0xC0002004, 40, 40);
+        std::memcpy(r.data() + 4, &seconds, 4);
+        AhciHwStorBuildIo(extension, &r.s.srb);
+        *returnCode = r.header()->ReturnCode;
+        if (r.s.srb.SrbStatus == SRB_STATUS_SUCCESS) EXPECT_EQ(r.word(8), 0u);
+        return r.s.srb.SrbStatus;
+    };
+    ULONG rc = 0;
+    EXPECT_EQ(window(2, 10, &rc), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(rc, 5u) << "never turned on";
+    EXPECT_EQ(window(1, 10, &rc), SRB_STATUS_INVALID_TARGET_ID) << "a port the HBA does not have";
+    hints->enable(30);
+    EXPECT_EQ(window(2, 10, &rc), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(rc, 7u) << "on, but no window runs";
+    hints->startWindow();
+    EXPECT_EQ(window(2, 5000, &rc), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(rc, 0u);
+    EXPECT_EQ(hints->state(), AhciHybridHints::kModeWindow) << "lengthened (to at most 900 s)";
+    EXPECT_EQ(window(2, 0, &rc), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(hints->state(), AhciHybridHints::kModeIdle) << "ended at once";
+    EXPECT_TRUE(hints->idleNeeded()) << "the disk is idled before its next command";
+
+    Ioctl shortWindow(2, "TavixAoa", 0xC0002004, 40, 39);
+    AhciHwStorBuildIo(extension, &shortWindow.s.srb);
+    EXPECT_EQ(shortWindow.s.srb.SrbStatus, SRB_STATUS_INVALID_REQUEST);
+    Ioctl enable(2, "TavixAoa", 0xC0002008, 8, 8);
+    AhciHwStorBuildIo(extension, &enable.s.srb);
+    EXPECT_EQ(enable.s.srb.SrbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(enable.header()->ReturnCode, 5u) << "no hybrid disk on the port";
+    Ioctl version(2, "TavixAoa", 0xC0002000, 8, 8);
+    AhciHwStorBuildIo(extension, &version.s.srb);
+    EXPECT_EQ(version.s.srb.SrbStatus, SRB_STATUS_SUCCESS);
+    Ioctl other(2, "TavixAoa", 0xC000200C, 8, 8);
+    AhciHwStorBuildIo(extension, &other.s.srb);
+    EXPECT_EQ(other.s.srb.SrbStatus, SRB_STATUS_BAD_FUNCTION);
+
+    Ioctl statistics(2, "TavixCST", 0x42004, 516, 516);
+    AhciHwStorBuildIo(extension, &statistics.s.srb);
+    EXPECT_EQ(statistics.s.srb.SrbStatus, SRB_STATUS_INVALID_REQUEST) << "no hybrid disk";
+    Ioctl clear(0, "TavixCST", 0x42008, 0, 0);
+    clear.header()->ReturnCode = 2;
+    AhciHwStorBuildIo(extension, &clear.s.srb);
+    EXPECT_EQ(clear.s.srb.SrbStatus, SRB_STATUS_INVALID_REQUEST);
+    Ioctl otherStatistics(2, "TavixCST", 0x42000, 8, 8);
+    AhciHwStorBuildIo(extension, &otherStatistics.s.srb);
+    EXPECT_EQ(otherStatistics.s.srb.SrbStatus, SRB_STATUS_BAD_FUNCTION);
+}
+
+// The thermal requests of a hybrid module's NVMe devices are the NVMe child's:
+// a SATA port refuses them before anything reaches its disk.
+TEST_F(AhciAdapter, TheNvmeChildsThermalRequestsAreRefused) {
+    bringUp(0x5);
+    struct Case {
+        const char* signature;
+        ULONG code;
+    } cases[] = {{"TavixNvm", 0xE0003814}, {"TavixNvm", 0xF0000010}, {"TavixNvm", 0xF0000014},
+                 {"SETTEMPT", 0x002DD200}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.signature);
+        Ioctl r(0, c.signature, c.code, 524, 524);
+        EXPECT_EQ(AhciHwStorBuildIo(extension, &r.s.srb), FALSE_B);
+        EXPECT_EQ(r.s.srb.SrbStatus, SRB_STATUS_INVALID_REQUEST);
+    }
+    EXPECT_TRUE(layers[0].built.empty());
+    EXPECT_TRUE(layers[0].started.empty());
+}

@@ -15,6 +15,8 @@
 #include "hw/ahci/AhciHba.h"
 #include "nt/scsi.h"
 #include "nt/unitcontrol.h"
+#include "platform/FeatureTable.h"
+#include "platform/IoClassifier.h"
 #include "remapport/ChildSlot.h"
 
 namespace {
@@ -24,6 +26,38 @@ using namespace ahcireg;
 
 constexpr uint64_t kModelAbar = 0xFE100000;
 constexpr uint64_t kSectors = 8192;
+
+// The cache engine's classifier until the engine exists: it answers the flag
+// word the test chose and keeps the statistics of its answers as the engine's
+// classifier does (per direction, requests and sectors with no flag in pair
+// 0, with flag bit i in pair 1 + i).
+class ClassifierDouble final : public IoClassifier {
+public:
+    ULONG* classify(ULONG* flags, SCSI_REQUEST_BLOCK* srb) override {
+        *flags = answer;
+        classified.push_back(srb);
+        const ULONG direction = (srb->SrbFlags & SRB_FLAGS_DATA_IN) != 0 ? 0 : 1;
+        const ULONG64 sectors = (static_cast<ULONG64>(srb->DataTransferLength) + 511) / 512;
+        auto count = [&](ULONG pair) {
+            ULONG64* at = reinterpret_cast<ULONG64*>(stats + direction * 256 + pair * 16);
+            at[0] += 1;
+            at[1] += sectors;
+        };
+        if (answer == 0) count(0);
+        for (ULONG bit = 0; bit < 15; ++bit) {
+            if ((answer >> bit & 1) != 0) count(1 + bit);
+        }
+        return flags;
+    }
+    void unregisterParts() override { ++stops; }
+    const UCHAR* statistics() const override { return stats; }
+    void clearStatistics() override { std::memset(stats, 0, sizeof stats); }
+
+    ULONG answer = 0;
+    int stops = 0;
+    std::vector<SCSI_REQUEST_BLOCK*> classified;
+    alignas(8) UCHAR stats[kStatisticsBytes]{};
+};
 
 // The controller as the layer sees it, with the child-port services played
 // over the machine's memory.
@@ -64,7 +98,7 @@ public:
         depths.push_back(depth);
         return true;
     }
-    bool onAcPower() const override { return true; }
+    bool onAcPower() const override { return ac; }
     PlatformTimerList* timerList() override { return timerListOfPort; }
     ULONG registerUnitPoFx(STOR_ADDRESS* address, STOR_POFX_DEVICE* description) override {
         registeredTarget = reinterpret_cast<STOR_ADDRESS_BTL8*>(address)->Target;
@@ -77,6 +111,35 @@ public:
     // Like a controller without the platform's ACPI access: no task-file work.
     PoolOwner* poolOwner() override { return nullptr; }
     void* workItemExtension() override { return nullptr; }
+    void* takeBuffer(STOR_SCATTER_GATHER_LIST** list) override {
+        *list = nullptr;
+        if (!lendBuffers) return nullptr;
+        auto storage = std::make_unique<std::vector<uint8_t>>(16 + 24 * 2);
+        auto* sg = reinterpret_cast<STOR_SCATTER_GATHER_LIST*>(storage->data());
+        void* buffer = machine.allocateBuffer(4096, 4096);
+        sg->NumberOfElements = 1;
+        sg->List[0].PhysicalAddress.QuadPart = static_cast<LONGLONG>(machine.physicalAddress(buffer));
+        sg->List[0].Length = 4096;
+        lists.push_back(std::move(storage));
+        ++buffersOut;
+        *list = sg;
+        return buffer;
+    }
+    void returnBuffer(void* buffer, STOR_SCATTER_GATHER_LIST*) override {
+        machine.freeBuffer(buffer);
+        --buffersOut;
+    }
+    FeatureTable* featureTable() override { return &features; }
+    bool writeRegistryDword(const char* name, ULONG value) override {
+        registryWrites.emplace_back(name, value);
+        return true;
+    }
+    IoClassifier* buildClassifier() override {
+        if (!offerClassifier) return nullptr;
+        classifiers.push_back(std::make_unique<ClassifierDouble>());
+        return classifiers.back().get();
+    }
+    void destroyClassifier(IoClassifier*) override { ++classifiersDestroyed; }
 
     hbxos::Machine& machine;
     ULONG cap;
@@ -92,6 +155,14 @@ public:
     std::vector<SCSI_REQUEST_BLOCK*> heldCompletions;
     std::vector<ULONG> depths;
     std::vector<std::unique_ptr<std::vector<uint8_t>>> lists;
+    bool ac = true;
+    bool lendBuffers = false;
+    int buffersOut = 0;
+    FeatureTable features{nullptr};
+    std::vector<std::pair<std::string, ULONG>> registryWrites;
+    bool offerClassifier = true;
+    std::vector<std::unique_ptr<ClassifierDouble>> classifiers;
+    int classifiersDestroyed = 0;
 };
 
 // One host SCSI request with its own extension, sense and data buffer.
@@ -102,7 +173,7 @@ struct ScsiRequest {
     uint8_t* data = nullptr;
 };
 
-hbxhw::ahci::AhciConfig oneDisk(hbxhw::ahci::PowerUpInStandby puis, bool internalPort = false) {
+hbxhw::ahci::AhciConfig oneDisk(hbxhw::ahci::PowerUpInStandby puis, bool internalPort = false, bool apm = true) {
     hbxhw::ahci::AhciConfig c;
     c.portsImplemented = 0x1;
     if (internalPort) c.hotPlugPorts = 0;
@@ -110,6 +181,8 @@ hbxhw::ahci::AhciConfig oneDisk(hbxhw::ahci::PowerUpInStandby puis, bool interna
     d.serial = "LAYER0";
     d.sectors = kSectors;
     d.powerUpInStandby = puis;
+    // A rotating disk with advanced power management, which the port reconfigures.
+    d.apm.supported = apm;
     // Unflushed writes are lost on power failure, always.
     d.storeConfig.powerLoss.dropWeight = 1;
     d.storeConfig.powerLoss.persistWeight = 0;
@@ -121,8 +194,10 @@ hbxhw::ahci::AhciConfig oneDisk(hbxhw::ahci::PowerUpInStandby puis, bool interna
 class PortLayerOnModel : public AhciEngineTest {
 protected:
     explicit PortLayerOnModel(hbxhw::ahci::PowerUpInStandby puis = hbxhw::ahci::PowerUpInStandby::Off,
-                              bool internalPort = false)
-        : AhciEngineTest(kCap32SlotsNcq, 0x1, false), model(oneDisk(puis, internalPort)) {
+                              bool internalPort = false, bool apm = true)
+        : PortLayerOnModel(oneDisk(puis, internalPort, apm)) {}
+    explicit PortLayerOnModel(const hbxhw::ahci::AhciConfig& config)
+        : AhciEngineTest(kCap32SlotsNcq, 0x1, false), model(config) {
         model.mapAbar(kModelAbar);
         abarBase = static_cast<volatile UCHAR*>(hbxos::MmioSpace::instance().map(kModelAbar, model.kAbarSize));
         capValue = static_cast<uint32_t>(hbxos::MmioSpace::instance().read(kModelAbar + CAP, 4));
@@ -780,7 +855,8 @@ TEST_F(PuisOnModel, ASpinUpThatKeepsFailingEndsInNotReadyInsteadOfBusyForEver) {
 // An internal port (no hot plug) whose disk the platform vouches can sleep.
 class LinkPowerOnModel : public PortLayerOnModel {
 protected:
-    LinkPowerOnModel() : PortLayerOnModel(hbxhw::ahci::PowerUpInStandby::Off, true) {
+    // Without APM: connected standby then changes the link's timings and nothing else.
+    LinkPowerOnModel() : PortLayerOnModel(hbxhw::ahci::PowerUpInStandby::Off, true, false) {
         host->registry.devSlpDeviceOverride[0] = 1;
     }
     static constexpr uint32_t kPxDevSlp = 0x44;
@@ -943,3 +1019,418 @@ TEST_F(PortLayerOnModel, AHotPlugPortForbidsPartialAndSlumberAndNeverAsksForThem
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- APM by power source
+
+// The power source's level goes to a rotating disk in a Ready port whose APM
+// is supported, wanted and on; level 0 takes the disk's own level back only
+// where a level was ever asked for.
+TEST_F(PortLayerOnModel, ThePowerSourceLevelReachesOnlyARotatingReadyDiskWithApmOn) {
+    discover();
+    auto* ata = static_cast<AtaDevice*>(layer->device());
+    ASSERT_EQ(ata->savedApmLevel(), 0x80u) << "the disk's level at discovery";
+    struct Case {
+        const char* name;
+        bool solidState;
+        bool apmOff;
+        LONG enableApm;
+        AhciPortMode mode;
+        bool ac;
+        LONG onAc, onDc;
+        int sent;  // the level the disk receives, -1 none
+    };
+    const Case cases[] = {
+        {"AC level", false, false, 1, AhciPortMode::Ready, true, 200, 100, 200},
+        {"DC level", false, false, 1, AhciPortMode::Ready, false, 200, 100, 100},
+        {"level 0 on AC with a DC level takes the saved level back", false, false, 1, AhciPortMode::Ready, true, 0,
+         100, 0x80},
+        {"level 0 with neither set", false, false, 1, AhciPortMode::Ready, true, 0, 0, -1},
+        {"solid-state disk", true, false, 1, AhciPortMode::Ready, true, 200, 100, -1},
+        {"port not Ready", false, false, 1, AhciPortMode::NotReady, true, 200, 100, -1},
+        {"APM off on the disk", false, true, 1, AhciPortMode::Ready, true, 200, 100, -1},
+        {"APM not wanted", false, false, 0, AhciPortMode::Ready, true, 200, 100, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host->registry.enableApm = c.enableApm;
+        UCHAR id[512];
+        auto words = model.disk(0)->identifyData();
+        std::memcpy(id, words.data(), sizeof id);
+        if (c.solidState) id[2 * 217] = 1, id[2 * 217 + 1] = 0;
+        if (c.apmOff) id[2 * 86] &= static_cast<UCHAR>(~0x08);
+        ASSERT_TRUE(layer->updateDeviceKind(id, sizeof id));
+        ata = static_cast<AtaDevice*>(layer->device());
+        host->ac = c.ac;
+        host->registry.apmOnAc[0] = c.onAc;
+        host->registry.apmOnDc[0] = c.onDc;
+        port->setMode(c.mode);
+        const unsigned before = model.disk(0)->apmLevelsSet();
+        layer->reconfigureApm(true);
+        port->setMode(AhciPortMode::Ready);
+        ASSERT_TRUE(pumpUntil([&] { return !ata->reconfigureInFlight(); }));
+        if (c.sent < 0) {
+            EXPECT_EQ(model.disk(0)->apmLevelsSet(), before);
+        } else {
+            EXPECT_EQ(model.disk(0)->apmLevelsSet(), before + 1);
+            EXPECT_EQ(model.disk(0)->apmLevel(), c.sent);
+        }
+    }
+    EXPECT_TRUE(model.hostFaults().empty()) << ::testing::PrintToString(model.hostFaults());
+}
+
+// ---------------------------------------------------------------- hybrid disks
+
+hbxhw::ahci::AhciConfig hybridDisk(uint64_t nvmBlocks) {
+    hbxhw::ahci::AhciConfig c = oneDisk(hbxhw::ahci::PowerUpInStandby::Off, false, false);
+    c.disks[0].hybrid.supported = true;
+    c.disks[0].hybrid.nvmBlocks = nvmBlocks;
+    return c;
+}
+
+constexpr uint64_t kHybridNvm = 16'000'000;
+
+// A hybrid disk behind a platform that allows hinting, with the cache
+// engine's classifier played by the double.
+class HybridOnModel : public PortLayerOnModel {
+protected:
+    explicit HybridOnModel(uint64_t nvmBlocks = kHybridNvm) : PortLayerOnModel(hybridDisk(nvmBlocks)) {
+        host->lendBuffers = true;
+        host->features.switches[kSwitchHybridHints].present = 1;
+        host->features.switches[kSwitchHybridHints].allowed = 1;
+        host->features.noFeatureInUse = 1;
+    }
+
+    HybridAtaDevice* hybrid() { return layer->hybridDevice(); }
+    hbxhw::ahci::SataHybrid* cache() { return model.disk(0)->hybrid(); }
+
+    // What the discovery's feature step sends: every feature the device wants changed.
+    void runFeatureStep() {
+        EndDevice* d = layer->device();
+        for (ULONG i = 0; i < d->featureCount(); ++i) {
+            UCHAR subcommand = 0;
+            if (!d->feature(i)->pendingSubcommand(&subcommand)) continue;
+            ASSERT_TRUE(d->sendSetFeatures(d->feature(i)->countValue, subcommand));
+            ASSERT_TRUE(layer->waitInternalCommand()) << d->feature(i)->name;
+        }
+    }
+    // The discovery's second IDENTIFY.
+    void identifyAgain() {
+        UCHAR id[512];
+        auto words = model.disk(0)->identifyData();
+        std::memcpy(id, words.data(), sizeof id);
+        ASSERT_TRUE(layer->updateDeviceKind(id, sizeof id));
+    }
+    void run(ScsiRequest* r) {
+        submit(r);
+        ASSERT_TRUE(pumpUntil([&] { return finished(r); }));
+        ASSERT_EQ(r->srb.SrbStatus, SRB_STATUS_SUCCESS);
+    }
+
+    // A Hybrid Information log: count descriptors, maximum level, behaviour
+    // bit, cache size, and the fractions of descriptors 1.. (size, mapping).
+    static std::vector<UCHAR> hybridLog(ULONG count, UCHAR maxLevel, bool behaviour, ULONG64 nvm,
+                                        std::vector<std::pair<UCHAR, UCHAR>> fractions = {}) {
+        std::vector<UCHAR> page(512, 0);
+        page[0] = static_cast<UCHAR>(count);
+        page[1] = static_cast<UCHAR>(count >> 8);
+        page[7] = maxLevel;
+        page[10] = behaviour ? 1 : 0;
+        for (int b = 0; b < 8; ++b) page[16 + b] = static_cast<UCHAR>(nvm >> (8 * b));
+        for (size_t i = 0; i < fractions.size() && 64 + 16 * (i + 2) <= page.size(); ++i) {
+            page[64 + 16 * (i + 1) + 1] = fractions[i].first;
+            page[64 + 16 * (i + 1) + 2] = fractions[i].second;
+        }
+        return page;
+    }
+
+    int irpStandIn = 0;  // what a host request's originating IRP points at
+};
+
+TEST_F(HybridOnModel, DiscoveryResetsTheHintStateOnceAndLearnsTheCacheFromItsLog) {
+    discover();
+    HybridAtaDevice* d = hybrid();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->deviceKind(), EndDeviceKind::HybridDisk);
+    EXPECT_EQ(d->nvmSize(), kHybridNvm);
+    EXPECT_EQ(d->freeRoom(), kHybridNvm) << "an empty cache";
+    EXPECT_EQ(d->usableMaxPriority(), 15u);
+    EXPECT_TRUE(d->hintingDesired());
+    EXPECT_TRUE(d->hintResetDone());
+    ASSERT_EQ(host->registryWrites.size(), 1u);
+    EXPECT_EQ(host->registryWrites[0], std::make_pair(std::string("HybridHintReset"), ULONG{1}));
+    EXPECT_FALSE(cache()->enabled()) << "the reset turned the feature off";
+    EXPECT_EQ(host->features.switches[kSwitchHybridHints].enabled, 1) << "hinting in use";
+    EXPECT_EQ(host->features.noFeatureInUse, 0);
+    EXPECT_EQ(host->classifiers.size(), 1u);
+
+    runFeatureStep();
+    EXPECT_TRUE(cache()->enabled()) << "the feature step turned it on again";
+    identifyAgain();
+    EXPECT_EQ(host->registryWrites.size(), 1u) << "once per device object";
+    EXPECT_TRUE(cache()->enabled());
+    EXPECT_EQ(host->classifiers.size(), 1u) << "the classifier is kept";
+
+    hybrid()->updateQueueDepth();
+    EXPECT_EQ(host->depths.back(), 31u) << "one slot less than a plain disk's 32";
+    hybrid()->teardown();
+    EXPECT_EQ(host->classifiers[0]->stops, 1);
+    layer.reset();
+    EXPECT_EQ(host->classifiersDestroyed, 1);
+    EXPECT_TRUE(model.hostFaults().empty()) << ::testing::PrintToString(model.hostFaults());
+}
+
+struct HintDecisionCase {
+    const char* name;
+    uint64_t nvm;
+    LONG disabledSetting;
+    LONG resetSetting;
+    bool platformSwitch;
+    bool desired;
+    bool resetSent;
+};
+
+class HybridDecision : public HybridOnModel, public ::testing::WithParamInterface<HintDecisionCase> {
+protected:
+    HybridDecision() : HybridOnModel(GetParam().nvm) {
+        host->registry.hybridHintDisabled = GetParam().disabledSetting;
+        host->registry.hybridHintReset = GetParam().resetSetting;
+        host->features.switches[kSwitchHybridHints].present = GetParam().platformSwitch ? 1 : 0;
+    }
+};
+
+// Hinting is decided at every property update; where it is not wanted the
+// feature step turns the disk's feature off.
+TEST_P(HybridDecision, HintingNeedsABigEnoughCacheThePlatformAndTheSetting) {
+    const HintDecisionCase& c = GetParam();
+    discover();
+    HybridAtaDevice* d = hybrid();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->hintingDesired(), c.desired);
+    EXPECT_EQ(d->hintResetDone(), c.resetSent);
+    EXPECT_EQ(host->registryWrites.size(), c.resetSent ? 1u : 0u);
+    EXPECT_EQ(host->classifiers.size(), c.desired ? 1u : 0u);
+    runFeatureStep();
+    EXPECT_EQ(cache()->enabled(), c.desired);
+    EXPECT_TRUE(model.hostFaults().empty()) << ::testing::PrintToString(model.hostFaults());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HybridDecision,
+    ::testing::Values(HintDecisionCase{"ACacheOf3Point9GB", 7'812'499, 0, -1, true, false, false},
+                      HintDecisionCase{"TheSmallestCacheWorthHinting", 7'812'500, 0, -1, true, true, true},
+                      HintDecisionCase{"HintsDisabledBySetting", kHybridNvm, 1, -1, true, false, false},
+                      HintDecisionCase{"APlatformWithoutHybridHinting", kHybridNvm, 0, -1, false, false, false},
+                      HintDecisionCase{"TheResetWasDoneAtAnEarlierStart", kHybridNvm, 0, 1, true, true, false}),
+    [](const ::testing::TestParamInfo<HintDecisionCase>& info) { return std::string(info.param.name); });
+
+// The log is the disk's: the descriptor walk stays inside the page whatever
+// count it claims, the priority levels inside the command's four bits, and
+// the fractions are taken of any cache size without overflow.
+TEST_F(HybridOnModel, TheLogGivesTheUsableMaximumAndTheFreeRoom) {
+    discover();
+    HybridAtaDevice* d = hybrid();
+    ASSERT_NE(d, nullptr);
+    struct Case {
+        const char* name;
+        std::vector<UCHAR> log;
+        ULONG usable;
+        ULONG64 free;
+    };
+    const ULONG64 all = ~0ull;
+    const Case cases[] = {
+        {"byte 7 of 4 with the behaviour bit", hybridLog(1, 4, true, 255000), 3, 255000},
+        {"byte 7 of 2 with the behaviour bit", hybridLog(1, 2, true, 255000), 1, 255000},
+        {"byte 7 of 4 without it", hybridLog(1, 4, false, 255000), 4, 255000},
+        {"byte 7 of 0", hybridLog(1, 0, true, 255000), 0, 255000},
+        {"a level the command cannot carry", hybridLog(1, 200, false, 255000), 15, 255000},
+        {"descriptor 0 is not counted", hybridLog(1, 15, false, 255000, {}), 15, 255000},
+        {"the larger fraction of each level", hybridLog(3, 15, false, 255000, {{51, 25}, {10, 100}}), 15,
+         255000 - 51000 - 100000},
+        {"more taken than the cache holds", hybridLog(3, 15, false, 255000, {{200, 0}, {100, 0}}), 15, 0},
+        {"a count beyond the page", hybridLog(600, 15, false, 255000, std::vector<std::pair<UCHAR, UCHAR>>(27, {1, 0})),
+         15, 255000 - 27 * 1000},
+        {"the largest cache, full", hybridLog(2, 15, false, all, {{255, 255}}), 15, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The page alone: a walk past its end reads beyond the copy.
+        std::unique_ptr<UCHAR[]> page(new UCHAR[512]);
+        std::memcpy(page.get(), c.log.data(), 512);
+        d->parseHybridLog(page.get());
+        EXPECT_EQ(d->usableMaxPriority(), c.usable);
+        EXPECT_EQ(d->freeRoom(), c.free);
+    }
+}
+
+// The classifier's flag word decides the priority, first matching rule first.
+TEST_F(HybridOnModel, TheClassifierFlagsGivePrioritiesByRule) {
+    using namespace IoClassifierFlags;
+    discover();
+    HybridAtaDevice* d = hybrid();
+    ASSERT_NE(d, nullptr);
+    struct Case {
+        const char* name;
+        UCHAR maxLevel;
+        ULONG64 nvm;
+        UCHAR taken;  // fraction of the cache descriptor 1 holds
+        ULONG flags;
+        ULONG64 blocks;
+        ULONG priority;
+    };
+    const Case cases[] = {
+        {"no information", 15, 1'000'000, 0, NoInformation, 8, 0},
+        {"no information, low priority", 15, 1'000'000, 0, NoInformation | LowPriority, 8, 12},
+        {"registered range of a named file", 15, 1'000'000, 0, RegisteredRange, 8, 14},
+        {"registered range of an unnamed request", 15, 1'000'000, 0, RegisteredRange | NoNamedFile, 8, 0},
+        {"boot window", 15, 1'000'000, 0, BootWindow, 8, 15},
+        {"boot window of a named process", 15, 1'000'000, 0, BootWindow | NamedProcess, 8, 12},
+        {"key match", 15, 1'000'000, 0, KeyMatch, 8, 0},
+        {"low priority", 15, 1'000'000, 0, LowPriority, 8, 12},
+        {"young process", 15, 1'000'000, 0, YoungProcess, 8, 14},
+        {"young named process", 15, 1'000'000, 0, YoungProcess | NamedProcess, 8, 12},
+        {"named process", 15, 1'000'000, 0, NamedProcess, 8, 12},
+        {"a short named request", 15, 1'000'000, 0, 0, 8, 14},
+        {"a short unnamed request", 15, 1'000'000, 0, NoNamedFile, 8, 0},
+        {"a stream with room", 15, 1'000'000, 102, LongSequentialStream, 8, 13},
+        {"a stream in a full cache", 15, 1'000'000, 230, LongSequentialStream, 8, 0},
+        {"a stream that brings the room to a fifth", 15, 1'000'000, 230, LongSequentialStream, 200'000, 13},
+        {"a stream on a disk reporting no cache", 15, 0, 0, LongSequentialStream, 8, 0},
+        {"a maximum of 1", 1, 1'000'000, 0, RegisteredRange, 8, 1},
+        {"a maximum of 0", 0, 1'000'000, 0, RegisteredRange, 8, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<UCHAR> log = hybridLog(2, c.maxLevel, false, c.nvm, {{c.taken, 0}});
+        d->parseHybridLog(log.data());
+        EXPECT_EQ(d->priorityFromFlags(c.flags, c.blocks), c.priority);
+    }
+    layer->hybridHints()->enable(30);
+    d->startHybridHintTimer();
+    std::vector<UCHAR> log = hybridLog(1, 15, false, 1'000'000);
+    d->parseHybridLog(log.data());
+    EXPECT_EQ(d->priorityFromFlags(NoInformation, 8), 15u) << "inside the connected-standby window";
+}
+
+// Reads and writes carry the priority their origin gives them.
+TEST_F(HybridOnModel, ReadsAndWritesCarryThePriorityTheirOriginGives) {
+    discover();
+    runFeatureStep();
+    HybridAtaDevice* d = hybrid();
+    ASSERT_NE(d, nullptr);
+    ClassifierDouble* classifier = host->classifiers.at(0).get();
+
+    run(write10(0, 8, 1));
+    EXPECT_EQ(cache()->hintedCommands(13), 1u) << "a request of the driver's own: two below the maximum";
+
+    ScsiRequest* linked = read10(0, 8);
+    ScsiRequest* withLink = read10(0, 8);
+    withLink->srb.NextSrb = &linked->srb;
+    run(withLink);
+    EXPECT_EQ(cache()->hintedCommands(14), 1u) << "one that carries a linked request: one below";
+
+    classifier->answer = IoClassifierFlags::BootWindow;
+    ScsiRequest* fromHost = read10(16, 8);
+    fromHost->srb.OriginalRequest = &irpStandIn;
+    run(fromHost);
+    EXPECT_EQ(cache()->hintedCommands(15), 1u) << "a host request: as the classifier says";
+    ASSERT_EQ(classifier->classified.size(), 1u);
+    EXPECT_EQ(classifier->classified[0], &fromHost->srb);
+
+    classifier->answer = IoClassifierFlags::NoNamedFile;
+    ScsiRequest* unnamed = write10(24, 8, 2);
+    unnamed->srb.OriginalRequest = &irpStandIn;
+    const uint64_t unhinted = cache()->unhintedCommands();
+    run(unnamed);
+    EXPECT_EQ(cache()->unhintedCommands(), unhinted + 1) << "priority 0: no hint";
+
+    host->standby = true;
+    run(write10(32, 8, 3));
+    EXPECT_EQ(cache()->hintedCommands(15), 2u) << "in connected standby: the maximum";
+    host->standby = false;
+
+    EXPECT_EQ(d->blocksSinceLogRefresh(), 5u * 8);
+    EXPECT_EQ(cache()->levelBlocks(13), 8u);
+    EXPECT_TRUE(model.hostFaults().empty()) << ::testing::PrintToString(model.hostFaults());
+}
+
+// The window that follows a connected-standby change hints everything at the
+// maximum and takes starts as done; when it ends the disk is idled before
+// its next command.
+TEST_F(HybridOnModel, TheHintWindowHintsTheMaximumAndItsEndIdlesTheDiskFirst) {
+    discover();
+    runFeatureStep();
+    HybridAtaDevice* d = hybrid();
+    ASSERT_NE(d, nullptr);
+    AhciHybridHints* hints = layer->hybridHints();
+    d->applyConnectedStandbyApm(true);
+    EXPECT_EQ(hints->state(), AhciHybridHints::kModeOff) << "management never turned the window on";
+    hints->enable(1);
+    d->applyConnectedStandbyApm(true);
+    EXPECT_EQ(hints->state(), AhciHybridHints::kModeWindow);
+
+    host->classifiers.at(0)->answer = IoClassifierFlags::NoInformation;
+    ScsiRequest* r = read10(0, 8);
+    r->srb.OriginalRequest = &irpStandIn;
+    run(r);
+    EXPECT_EQ(cache()->hintedCommands(15), 1u);
+    ScsiRequest* start = command({0x1B, 0, 0, 0, 0x01, 0});
+    submit(start);
+    EXPECT_EQ(start->srb.SrbStatus, SRB_STATUS_SUCCESS) << "answered at once";
+
+    ASSERT_TRUE(machine.runUntil([&] { return hints->state() == AhciHybridHints::kModeIdle; }, 20'000'000));
+    EXPECT_TRUE(hints->idleNeeded());
+    const unsigned idles = model.disk(0)->idleImmediates();
+    run(read10(8, 8));
+    EXPECT_EQ(model.disk(0)->idleImmediates(), idles + 1);
+    EXPECT_FALSE(hints->idleNeeded());
+    run(read10(16, 8));
+    EXPECT_EQ(model.disk(0)->idleImmediates(), idles + 1) << "once per window";
+    EXPECT_TRUE(model.hostFaults().empty()) << ::testing::PrintToString(model.hostFaults());
+}
+
+// After 5,242,880 hinted blocks the log is read again, 20 ms later, through
+// the pass-through path like a host's ATA PASS-THROUGH.
+TEST_F(HybridOnModel, EnoughHintedBlocksReadTheLogAgainThroughThePassThroughPath) {
+    discover();
+    runFeatureStep();
+    HybridAtaDevice* d = hybrid();
+    ASSERT_NE(d, nullptr);
+    // Half the cache is taken since discovery.
+    cache()->preload(5, kHybridNvm / 2, 10);
+    // All but the last 8 blocks as one request the port hinted.
+    ScsiRequest* bulk = command({0x2A, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    bulk->srb.DataTransferLength = static_cast<ULONG>((HybridAtaDevice::kRefreshAfterBlocks - 8) * 512);
+    d->applyHybridHint(&bulk->srb);
+    EXPECT_EQ(d->freeRoom(), kHybridNvm);
+    run(write10(0, 8, 4));
+    EXPECT_EQ(d->blocksSinceLogRefresh(), 0u);
+    ASSERT_TRUE(pumpUntil([&] { return d->freeRoom() != kHybridNvm && !d->refreshRunning(); }));
+    EXPECT_EQ(d->freeRoom(), kHybridNvm - kHybridNvm * 127 / 255);
+    EXPECT_EQ(host->buffersOut, 0) << "the log's buffer went back";
+    EXPECT_TRUE(model.hostFaults().empty()) << ::testing::PrintToString(model.hostFaults());
+}
+
+// IDENTIFY data read again while requests hold slots (after a MODE SELECT of
+// the caching page) takes the cache's figures as they were: the internal
+// slot is also a request slot, and a log read there would overwrite a
+// request's command.
+TEST_F(HybridOnModel, APropertyUpdateWithRequestsInSlotsLeavesTheSlotsAlone) {
+    discover();
+    runFeatureStep();
+    HybridAtaDevice* d = hybrid();
+    ASSERT_NE(d, nullptr);
+    cache()->preload(5, kHybridNvm / 2, 10);
+    ScsiRequest* w = write10(64, 8, 9);
+    submit(w);
+    ASSERT_NE(port->outstandingCount(), 0u);
+    identifyAgain();
+    EXPECT_EQ(d->freeRoom(), kHybridNvm) << "the log was not read";
+    ASSERT_TRUE(pumpUntil([&] { return finished(w); }));
+    EXPECT_EQ(w->srb.SrbStatus, SRB_STATUS_SUCCESS);
+    ScsiRequest* r = read10(64, 8);
+    run(r);
+    EXPECT_EQ(std::memcmp(r->data, w->data, 8 * 512), 0);
+    identifyAgain();
+    EXPECT_EQ(d->freeRoom(), kHybridNvm - kHybridNvm * 127 / 255) << "read once the slots are free";
+    EXPECT_TRUE(model.hostFaults().empty()) << ::testing::PrintToString(model.hostFaults());
+}

@@ -400,3 +400,49 @@ TEST(AhciText, LinkPowerAndDevSleepFollowThePortsRegisters) {
     EXPECT_EQ(json["portList"][0]["devSleep"]["idleMs"], 40u);
     EXPECT_EQ(json["portList"][0]["devSleep"]["enabled"], true);
 }
+
+// A SATA disk given a hybrid cache is a hybrid disk: it reports the hybrid
+// information feature, the driver reads its log and hints what it sends, and
+// `show` lists the cache. Only SATA disks take the key, and only whole sectors.
+TEST_F(SataDrivesTest, AHybridCacheMakesTheDiskHybridAndShowListsIt) {
+    const char* const hybridMachine = R"(
+[machine]
+name = "hybrid"
+processors = 2
+memory = "128 MiB"
+seed = 5
+
+[ahci]
+ports = 1
+
+[[ahci.disk]]
+name = "sshd0"
+port = 0
+sectors = 65536
+hybrid-cache = "8 GiB"
+)";
+    SimMachine sim(MachineDescription::parse(hybridMachine, "hybrid.toml"), options());
+    ahci::SataDisk* disk = sim.controller().ahci()->disk(0);
+    ASSERT_NE(disk, nullptr);
+    ASSERT_NE(disk->hybrid(), nullptr);
+    EXPECT_EQ(disk->hybrid()->config().nvmBlocks, (8ull << 30) / 512);
+    EXPECT_EQ(disk->identifyData()[78] & 0x0200, 0x0200) << "hybrid information supported";
+    ASSERT_TRUE(sim.loadDriver());
+    ASSERT_TRUE(sim.inspectDisks());
+    EXPECT_TRUE(disk->hybrid()->enabled()) << "the driver hints";
+    uint64_t hinted = 0;
+    for (uint8_t level = 1; level < 16; ++level) hinted += disk->hybrid()->hintedCommands(level);
+    EXPECT_GT(hinted, 0u) << "the driver's reads carried priorities";
+    const std::string text = sim.report().toText();
+    EXPECT_NE(text.find("Hybrid SATA disks, as their caches report them"), std::string::npos) << text;
+    EXPECT_NE(text.find("  0     sshd0  8 GiB  on"), std::string::npos) << text;
+    const auto json = sim.report().toJson();
+    EXPECT_EQ(json["controller"]["ahci"]["portList"][0]["hybrid"]["cacheBlocks"], (8ull << 30) / 512) << json.dump(2);
+
+    for (const char* bad : {"[[nvme]]\nname = \"n\"\nsectors = 2048\nhybrid-cache = \"1 GiB\"\n",
+                            "[ahci]\nports = 1\n[[ahci.disk]]\nport = 0\nsectors = 2048\nhybrid-cache = 100\n"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(MachineDescription::parse(std::string("[machine]\nname = \"x\"\n") + bad, "bad.toml"),
+                     hbxsim::DescriptionError);
+    }
+}

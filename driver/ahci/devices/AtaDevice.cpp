@@ -560,6 +560,7 @@ void AtaDevice::reconfigureApmCompletion(AhciPort*, EndDevice* device, SCSI_REQU
 void AtaDevice::applyConnectedStandbyApm(bool flag) {
     if (host->inConnectedStandby()) setCsApmLevel(flag);
     else unsetCsApmLevel(flag);
+    startHybridHintTimer();
 }
 
 void AtaDevice::enterConnectedStandby() { setCsApmLevel(true); }
@@ -570,6 +571,7 @@ void AtaDevice::exitConnectedStandby() { unsetCsApmLevel(true); }
 void AtaDevice::doPowerDown(ULONG powerAction, bool flag) {
     traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 9, "AtaDevice::doPowerDown: action %u port %u", powerAction,
               port->portNumber());
+    stopHybridHintTimer();
     powerDownAction = powerAction;
     if (!flag) {
         sendPowerDownCommand(PowerDownCheckMode, kAtaCheckPowerMode, 0, 0, 1);

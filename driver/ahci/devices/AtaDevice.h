@@ -61,6 +61,10 @@ public:
     bool prepareSmartCommand(SCSI_REQUEST_BLOCK* srb) override;
     bool prepareFirmwareRequest(SCSI_REQUEST_BLOCK* srb, const FirmwareRequest& request) override;
     void releasePreparedIoctl(SCSI_REQUEST_BLOCK* srb) override;
+    // A hybrid disk's connected-standby hint window, started after every
+    // connected-standby APM change and held before a power-down.
+    virtual void startHybridHintTimer() {}
+    virtual void stopHybridHintTimer() {}
 
     // ---- APM
     bool isCsApmNotificationAllowed();

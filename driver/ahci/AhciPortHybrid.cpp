@@ -1,0 +1,110 @@
+// The port's services to a hybrid disk: the internal slot for its logs and
+// its hint reset, the hint window, the platform's switches, registry and
+// classifiers, and the build and start paths for its log refresh; and the
+// port engine's step before a hybrid disk's command takes its slot.
+#include <string.h>
+
+#include "ahci/AhciController.h"
+#include "ahci/AhciPortRequests.h"
+#include "ahci/AhciRegistry.h"
+#include "platform/IoClassifier.h"
+#include "platform/PlatformContext.h"
+#include "platform/TraceLogger.h"
+
+namespace {
+constexpr GUID kTraceGuid = {0x0c6d9e42, 0x57a1, 0x4e3b, {0x8f, 0x14, 0xa2, 0x39, 0x6b, 0xd0, 0x71, 0xc5}};
+
+constexpr ULONG kInternalPollMicroseconds = 100;
+constexpr ULONG kInternalPollRounds = 800;
+// PxIS bits that end a command for good: INFS, IFS, HBDS, HBFS, TFES.
+constexpr ULONG kFatalInterrupts = 0x7C000000;
+constexpr ULONG kCommandSlot0 = 1;
+
+bool isReadOrWrite(UCHAR op) {
+    switch (op) {
+        case 0x08: case 0x0A: case 0x28: case 0x2A: case 0x88: case 0x8A: case 0xA8: case 0xAA:
+            return true;
+        default:
+            return false;
+    }
+}
+}  // namespace
+
+// ---------------------------------------------------------------- the controller as host
+
+FeatureTable* AhciControllerPortHost::featureTable() {
+    return controller->platform() != nullptr ? &controller->platform()->featureTable : nullptr;
+}
+
+bool AhciControllerPortHost::writeRegistryDword(const char* name, ULONG value) {
+    if (controller->platform() == nullptr || dumpInstance()) return false;
+    return controller->platform()->registry.writeDword(name, value);
+}
+
+IoClassifier* AhciControllerPortHost::buildClassifier() {
+    PlatformContext* context = controller->platform();
+    if (context == nullptr) return nullptr;
+    const IoClassifierFactory& factory = context->ioClassifierFactory;
+    if (factory.bytes == 0 || factory.construct == nullptr) return nullptr;
+    void* block = allocatePool(&context->poolOwner, factory.bytes, IoClassifier::kPoolTag);
+    if (block == nullptr) return nullptr;
+    IoClassifier* classifier = factory.construct(block, context);
+    if (classifier == nullptr) freePool(&context->poolOwner, block);
+    return classifier;
+}
+
+void AhciControllerPortHost::destroyClassifier(IoClassifier* classifier) {
+    if (classifier == nullptr) return;
+    // The engine builds the classifier at the start of the owner's block.
+    classifier->~IoClassifier();
+    if (controller->platform() != nullptr) freePool(&controller->platform()->poolOwner, classifier);
+}
+
+// ---------------------------------------------------------------- the port's services to the disk
+
+bool AhciPortRequestLayer::internalSlotFree() const {
+    // Slot 0 doubles as a request slot: with anything slotted or ringed the
+    // internal command would overwrite a request's command.
+    return port->outstandingCount() == 0;
+}
+
+bool AhciPortRequestLayer::waitInternalCommand() {
+    for (ULONG round = 0; round < kInternalPollRounds; ++round) {
+        if ((port->read(ahcireg::PxIS) & kFatalInterrupts) != 0) return false;
+        if ((port->read(ahcireg::PxCI) & kCommandSlot0) == 0) return true;
+        KeStallExecutionProcessor(kInternalPollMicroseconds);
+    }
+    traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 1, "AhciPort: internal command timed out on port %u", port->number());
+    return false;
+}
+
+const UCHAR* AhciPortRequestLayer::readLogPage(UCHAR log) {
+    if (!internalSlotFree() || !port->sendReadLogExt(log, 0) || !waitInternalCommand()) return nullptr;
+    return port->memory().dataBuffer;
+}
+
+bool AhciPortRequestLayer::recordHintResetDone() { return host->writeRegistryDword("HybridHintReset", 1); }
+
+bool AhciPortRequestLayer::startOwnRequest(SCSI_REQUEST_BLOCK* srb) {
+    srb->SrbStatus = SRB_STATUS_PENDING;
+    buildIo(srb);
+    if (srb->SrbStatus != SRB_STATUS_PENDING) return false;
+    AhciOptionalLock guard(requestLock());
+    startIo(srb);
+    return srb->SrbStatus == SRB_STATUS_PENDING;
+}
+
+void AhciPortRequestLayer::prepareSlot(SCSI_REQUEST_BLOCK* srb, bool portIdle) {
+    HybridAtaDevice* hybrid = hybridDevice();
+    if (hybrid == nullptr || current != hybrid) return;
+    if (portIdle && hybridHintState.idleNeeded()) {
+        // The window ended: the disk settles what it cached before it takes more.
+        ULONG status = 0;
+        if (port->sendIdleImmediate(false) && port->pollInternalCommand(&status) != 0) {
+            traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 2, "AhciPort: hybrid IDLE IMMEDIATE failed on port %u (0x%x)",
+                      port->number(), status);
+        }
+        hybridHintState.clearIdleNeeded();
+    }
+    if (srb->Function == SRB_FUNCTION_EXECUTE_SCSI && isReadOrWrite(srb->Cdb[0])) hybrid->applyHybridHint(srb);
+}
