@@ -35,6 +35,9 @@ struct DriveDescription {
     uint64_t sectors = 0;
     bool writeCache = true;  // volatile write cache present and enabled
     std::string image;       // backing file, a plain name inside the state directory
+    // NVMe only: the side of the maker's hybrid module the drive is ("memory", the fast side;
+    // "storage", the slow side), which gives it the module's PCI identity; "" a plain drive.
+    std::string hybrid;
 
     uint64_t capacityBytes() const { return sectors * sectorSize; }
 };

@@ -273,6 +273,13 @@ void MigrationManager::onCommandDone(InternalRequest* done, void* context) {
         self->queueStep();
         return;
     }
+    if (__atomic_load_n(&self->stopRequested, __ATOMIC_ACQUIRE) != 0) {
+        // A stopped run's last command is not judged (a removal or a power-down fails it): the
+        // chunk is copied again when the run resumes from its checkpoint.
+        VP_TRACE(TRACE_LEVEL_INFORMATION, "volport::MigrationManager stopped (status 0x%x)", s.SrbStatus);
+        self->queueStep();
+        return;
+    }
     if (status == SRB_STATUS_BUSY) {
         VP_TRACE(TRACE_LEVEL_VERBOSE, "volport::MigrationManager busy, retried");
         if (!isCrashdumpMode()) {

@@ -750,6 +750,9 @@ BOOLEAN VolPort::buildIo(SCSI_REQUEST_BLOCK* srb) {
         request = new (area) ForwardRequest(this, srb);
         if (removal) {
             request->hook = VolPortRequest::onAdapterRemoval;
+            // The copy between the members stops first: the commands the removal fails are not
+            // media errors, and a run failed by them would dissolve the volume on the way out.
+            migration.stopMigration();
             // Before the lower layers see the removal: what they hold of ours is given up now,
             // its owners told, and nothing new is sent them.
             internalPool.close();

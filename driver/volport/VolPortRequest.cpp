@@ -5,6 +5,7 @@
 #include "nt/scsi.h"
 #include "platform/DiagnosticNames.h"
 #include "volport/Trace.h"
+#include "volport/ConcatenationVolume.h"
 #include "volport/VolPort.h"
 #include "volport/Volume.h"
 
@@ -204,6 +205,10 @@ BOOLEAN AdapterPowerRequest::startIo(SCSI_REQUEST_BLOCK* request) {
                  storPowerActionName(static_cast<ULONG>(power->PowerAction)),
                  storPowerDeviceName(static_cast<ULONG>(power->DevicePowerState)));
         if (power->DevicePowerState == StorPowerDeviceD3) {
+            // The copy between the members stops where it is; the next start resumes it.
+            if (ConcatenationVolume* v = owner->accelerated(); v != nullptr && v->started != 0) {
+                owner->migration.stopMigration();
+            }
             QueuedSpinLockGuard guard(&owner->mapLock);
             for (AddressMap::Entry* e = owner->volumeMap.begin(); e != owner->volumeMap.end(); ++e) {
                 if (e->object != nullptr) {
