@@ -313,7 +313,10 @@ BOOLEAN ConcatenationVolume::buildIo(SCSI_REQUEST_BLOCK* srb) {
                                      : SRB_STATUS_INVALID_REQUEST;
                 return request->buildIo(srb);
             }
-            return forwardTo(srb, header->ControlCode == 0x1B0506 ? 0 : 1, false, 0, HookNone, false);
+            if (header->ControlCode == 0x1B0506) {
+                return (new (owner->requestArea(srb)) MemberIoControlRequest(owner, srb, this))->buildIo(srb);
+            }
+            return forwardTo(srb, 1, false, 0, HookNone, false);
         }
         if (header->ControlCode == 0xF0002808 && srb->DataTransferLength > 32 && (bytes[32] == 0x80 || bytes[32] == 0x84)) {
             return reject(srb, SRB_STATUS_INVALID_REQUEST);
@@ -902,6 +905,85 @@ void ConcatForwardRequest::complete() {
     v->writeDone(regionWrite != 0);
     VolPortRequest::complete();
     v->release();
+}
+
+// ================================================================ member I/O controls
+
+MemberIoControlRequest::MemberIoControlRequest(VolPort* port, SCSI_REQUEST_BLOCK* request, ConcatenationVolume* v)
+    : VolPortRequest(port, request), volume(v), slot(0), call() {
+    volume->acquire();
+    call.prepare(onResubmit, port, this, nullptr);
+    getOsServices()->initializeDpc(&call);
+}
+
+void MemberIoControlRequest::finish() {
+    setAddress(srb, volume->key);
+    completeOnDestroy = true;
+    ConcatenationVolume* v = volume;
+    VolPortRequest::complete();
+    v->release();
+}
+
+BOOLEAN MemberIoControlRequest::buildIo(SCSI_REQUEST_BLOCK* request) {
+    const auto* header = static_cast<const SRB_IO_CONTROL*>(request->DataBuffer);
+    if (header == nullptr || request->DataTransferLength <= 51 || header->HeaderLength != sizeof(SRB_IO_CONTROL) ||
+        header->Length <= 23 || volume->member(0) == nullptr) {
+        request->SrbStatus = SRB_STATUS_ERROR;
+        finish();
+        return 0;
+    }
+    completeOnDestroy = false;
+    setAddress(request, volume->member(0)->key);
+    const BOOLEAN result = owner->lowerBuildIo(request);
+    if (result) {
+        setAddress(request, volume->key);
+    }
+    return result;
+}
+
+BOOLEAN MemberIoControlRequest::startIo(SCSI_REQUEST_BLOCK* request) {
+    PhysicalUnit* unit = volume->member(slot);
+    if (unit == nullptr) {
+        request->SrbStatus = SRB_STATUS_NO_DEVICE;
+        finish();
+        return 1;
+    }
+    setAddress(request, unit->key);
+    return owner->lowerStartIo(request);
+}
+
+void MemberIoControlRequest::complete() {
+    const auto* bytes = static_cast<const UCHAR*>(srb->DataBuffer);
+    const bool ok = SRB_STATUS(srb->SrbStatus) == SRB_STATUS_SUCCESS;
+    // The fast member's answer may say the slow one has nothing to add.
+    const bool enough = slot == 0 && bytes != nullptr && bytes[47] == 0xF4 && bytes[48] == 0x2C;
+    if (!ok || enough || slot != 0 || volume->member(1) == nullptr) {
+        finish();
+        return;
+    }
+    slot = 1;
+    setAddress(srb, volume->member(1)->key);
+    if (!getOsServices()->queueDpc(&call)) {
+        srb->SrbStatus = static_cast<UCHAR>((srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) | SRB_STATUS_ERROR);
+        finish();
+    }
+}
+
+void MemberIoControlRequest::onResubmit(KDPC*, void*, void* argument1, void*) {
+    auto* self = static_cast<MemberIoControlRequest*>(argument1);
+    SCSI_REQUEST_BLOCK* request = self->srb;
+    PhysicalUnit* unit = self->volume->member(1);
+    if (unit == nullptr) {
+        request->SrbStatus = SRB_STATUS_NO_DEVICE;
+        self->finish();
+        return;
+    }
+    request->SrbStatus = SRB_STATUS_PENDING;
+    setAddress(request, unit->key);
+    // A build that returns false has completed the SRB already (through complete above).
+    if (self->owner->lowerBuildIo(request)) {
+        self->owner->lowerStartIo(request);
+    }
 }
 
 // ================================================================ internal copies

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "nt/miniport.h"
+#include "platform/OsServices.h"
 #include "platform/QueuedSpinLock.h"
 #include "volport/InternalRequest.h"
 #include "volport/VolPortRequest.h"
@@ -189,6 +190,25 @@ public:
     BOOLEAN startIo(SCSI_REQUEST_BLOCK*) override { return 0; }
 };
 
-static_assert(sizeof(ConcatForwardRequest) <= 256 && sizeof(ConcatSplitRequest) <= 256);
+// A member I/O control: the host's SRB goes to the fast member, then (unless the first answer
+// says there is nothing more to do) to the slow one; the host hears once, at the volume's address.
+class MemberIoControlRequest : public VolPortRequest {
+public:
+    MemberIoControlRequest(VolPort* port, SCSI_REQUEST_BLOCK* request, ConcatenationVolume* v);
+    void complete() override;
+    BOOLEAN buildIo(SCSI_REQUEST_BLOCK* request) override;
+    BOOLEAN startIo(SCSI_REQUEST_BLOCK* request) override;
+    static void onResubmit(KDPC* dpc, void* context, void* argument1, void* argument2);
+
+    ConcatenationVolume* volume;
+    ULONG slot;  // the member the SRB is with
+    DeferredCall call;
+
+private:
+    void finish();
+};
+
+static_assert(sizeof(ConcatForwardRequest) <= 256 && sizeof(ConcatSplitRequest) <= 256 &&
+              sizeof(MemberIoControlRequest) <= 256);
 
 }  // namespace volport

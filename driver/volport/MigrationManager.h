@@ -54,6 +54,10 @@ public:
     bool running() const { return __atomic_load_n(&request, __ATOMIC_ACQUIRE) != nullptr; }
 
     static void onStep(KDPC* dpc, void* context, void* argument1, void* argument2);
+    // The adapter goes: the run stops, at once when nothing of it is queued or running.
+    void stopForRemoval();
+    // No run, no step queued, nothing of it running on any processor: the adapter may go.
+    bool quiet() const;
     static void onCommandDone(InternalRequest* request, void* context);
     void onRetry();
 
@@ -81,9 +85,14 @@ public:
     DeferredCall stepCall;
     RetryTimer retryTimer;
     UCHAR use16ByteCommands;
+    LONG active;       // the run's entry points running now, on any processor
+    UCHAR stepQueued;  // a state step waits in the deferred-call queue
     ULONG chunksCopied;  // for traces and tests
 
 private:
+    void enter();
+    void leave();
+    void commandDone(InternalRequest* done);
     ConcatenationVolume* volume() const;
     PhysicalUnit* unitOf(ULONG slot) const;
     void queueStep();

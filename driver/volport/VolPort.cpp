@@ -83,6 +83,23 @@ VolPort::VolPort(PlatformContext* platformContext, void* hwDeviceExtension) {
     firstConstruction = 1;
 }
 
+void VolPort::tearDown() {
+    this->~VolPort();
+    PlatformContext::release(hwDeviceExtension());
+}
+
+void VolPort::finishRemovalIfWaiting() {
+    VolPortRequest* removal =
+        __atomic_exchange_n(&pendingRemoval, static_cast<VolPortRequest*>(nullptr), __ATOMIC_SEQ_CST);
+    if (removal == nullptr) {
+        return;
+    }
+    SCSI_REQUEST_BLOCK* srb = removal->srb;
+    VP_TRACE(TRACE_LEVEL_INFORMATION, "volport::VolPort the copy stopped: the adapter goes");
+    tearDown();
+    StorPortNotification(RequestComplete, this, srb);
+}
+
 VolPort::~VolPort() {
     destroyCount++;
     // Units and volumes live in the pool's chunks: they go with it, not one by one. Their

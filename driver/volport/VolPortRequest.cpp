@@ -49,8 +49,23 @@ void VolPortRequest::setInvalidOpcodeSense(SCSI_REQUEST_BLOCK* srb, UCHAR asc) {
 void VolPortRequest::onAdapterRemoval(VolPortRequest* request) {
     VolPort* port = request->owner;
     VP_TRACE(TRACE_LEVEL_INFORMATION, "volport::VolPortRequest::onAdapterRemoval");
-    port->~VolPort();
-    PlatformContext::release(port->hwDeviceExtension());
+    port->migration.stopForRemoval();
+    if (!port->migration.quiet()) {
+        // A step of the copy is queued or running on another processor: the adapter goes when
+        // it has stopped, and StorPort hears of the removal then.
+        request->completeOnDestroy = false;
+        __atomic_store_n(&port->pendingRemoval, request, __ATOMIC_SEQ_CST);
+        if (!port->migration.quiet()) {
+            return;
+        }
+        // It stopped meanwhile: whoever takes the waiting removal first finishes it.
+        if (__atomic_exchange_n(&port->pendingRemoval, static_cast<VolPortRequest*>(nullptr), __ATOMIC_SEQ_CST) ==
+            nullptr) {
+            return;
+        }
+        request->completeOnDestroy = true;
+    }
+    port->tearDown();
 }
 
 void VolPortRequest::onRaidInfoReply(VolPortRequest* request) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <random>
 
 #include "os/classdisk/ClassDisk.h"
@@ -816,5 +817,77 @@ TEST_F(AcceleratedVolumeTest, TheWholeLifeSurvivesAPowerCutAnywhere) {
         scripted::script().onAnswered = nullptr;
     }
 }
+
+
+
+// ---------------------------------------------------------------- removal during the copy
+
+struct RemovalDuringCopy {
+    const char* name;
+    scripted::Mode slowMode;   // what the slow unit does with the copy's reads
+    bool completeHeld;         // the lower layer completes what it holds as it is removed
+    bool surprise;
+};
+
+void PrintTo(const RemovalDuringCopy& c, std::ostream* os) { *os << c.name; }
+
+class AcceleratedRemovalTest : public AcceleratedVolumeTest,
+                               public ::testing::WithParamInterface<RemovalDuringCopy> {};
+
+// The adapter goes while a chunk of the copy is held below, retried for BUSY, or completing on
+// another processor: the copy stops, nothing of the removal counts against the media, the
+// volume is neither dissolved nor rebuilt on the way out, nothing fires into the old adapter,
+// and the next start carries the copy on to the end.
+TEST_P(AcceleratedRemovalTest, TheCopyStopsAndCarriesOnAtTheNextStart) {
+    const RemovalDuringCopy& c = GetParam();
+    for (uint64_t lba = 0; lba < kSlowBlocks; ++lba) std::memset(block(kSlow, lba), static_cast<int>(lba * 5), 512);
+    Layout pending{2, 2, 2048, 1000, 2048, 1};
+    putRecord(kFast, recordBytes(pending));
+    putRecord(kSlow, recordBytes(pending));
+    scripted::Script& s = scripted::script();
+    s.completeHeldOnRemoval = c.completeHeld;
+    // The first chunk gets through; the slow unit then keeps the copy waiting.
+    unsigned reads = 0;
+    s.onAnswered = [&](SCSI_REQUEST_BLOCK* srb) {
+        if (srb->TargetId == kSlow && srb->Cdb[0] == SCSIOP_READ && ++reads == 1) unit(kSlow).mode = c.slowMode;
+    };
+    StorPortAdapter& a = startAllowed();
+    VolPort* vp = port(a);
+    machine.runUntil([&] { return reads >= 1 && (c.slowMode != scripted::Mode::Never || !s.held.empty()); },
+                     10 * 10'000'000LL);
+    machine.runUntilIdle(50 * 10'000LL);
+    ASSERT_TRUE(vp->migration.running());
+    const ULONG constructions = vp->constructions;
+    const std::vector<uint8_t> fastRecord = recordOnDisk(kFast), slowRecord = recordOnDisk(kSlow);
+
+    if (c.surprise) EXPECT_TRUE(a.surpriseRemove());
+    removeAdapter(a);
+    EXPECT_EQ(vp->destroyCount, 1u);
+    EXPECT_EQ(vp->migration.failed, 0);
+    EXPECT_EQ(vp->constructions, constructions) << "volumes were rebuilt during the removal";
+    // Whatever was due later (a busy retry, a time-out) is gone with the adapter.
+    machine.runUntil([] { return false; }, 2 * 10'000'000LL);
+    EXPECT_EQ(recordOnDisk(kFast), fastRecord);
+    EXPECT_EQ(recordOnDisk(kSlow), slowRecord);
+    EXPECT_TRUE(machine.checkLeaks().empty());
+
+    unit(kSlow).mode = scripted::Mode::Ram;
+    s.onAnswered = nullptr;
+    s.held.clear();
+    StorPortAdapter& again = startAllowed();
+    waitForMigration(again);
+    ASSERT_NE(volumeOf(again), nullptr);
+    EXPECT_EQ(volumeOf(again)->position, 3048u);
+    EXPECT_EQ(std::memcmp(block(kFast, 0), block(kSlow, 2048), 1000 * 512), 0);
+    removeAdapter(again);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VolPort, AcceleratedRemovalTest,
+    ::testing::Values(RemovalDuringCopy{"HeldAndDropped", scripted::Mode::Never, false, false},
+                      RemovalDuringCopy{"HeldAndCompletedLate", scripted::Mode::Never, true, false},
+                      RemovalDuringCopy{"BusyRetryArmed", scripted::Mode::Busy, false, false},
+                      RemovalDuringCopy{"SurpriseWhileHeld", scripted::Mode::Never, false, true}),
+    [](const ::testing::TestParamInfo<RemovalDuringCopy>& info) { return info.param.name; });
 
 }  // namespace
