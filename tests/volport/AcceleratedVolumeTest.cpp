@@ -464,6 +464,52 @@ TEST_F(AcceleratedVolumeTest, AnswersTheVolumeGivesItselfStayInsideTheHostsBuffe
     removeAdapter(a);
 }
 
+// The fast member's own I/O control: to the fast unit, then to the slow one unless the fast
+// unit's answer says it is done; a buffer too short for it is refused; the host hears once, at
+// the volume's address.
+TEST_F(AcceleratedVolumeTest, AMemberIoControlGoesToTheFastUnitThenTheSlowOne) {
+    putRecord(kFast, recordBytes({}));
+    putRecord(kSlow, recordBytes({}));
+    StorPortAdapter& a = startAllowed();
+    ASSERT_NE(volumeOf(a), nullptr);
+    struct Case {
+        const char* name;
+        ULONG total;
+        bool done;  // bytes 47-48 of the buffer say the first answer is enough
+        UCHAR status;
+        std::vector<UCHAR> targets;
+    } cases[] = {
+        {"both members", 64, false, SRB_STATUS_SUCCESS, {kFast, kSlow}},
+        {"the fast member says it is done", 64, true, SRB_STATUS_SUCCESS, {kFast}},
+        {"a buffer of 51 bytes", 51, false, SRB_STATUS_ERROR, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scripted::script().calls.clear();
+        Srb s(machine, c.total);
+        auto* h = reinterpret_cast<SRB_IO_CONTROL*>(s.buffer);
+        h->HeaderLength = 28;
+        std::memcpy(h->Signature, "SCSIDISK", 8);
+        h->ControlCode = 0x1B0506;
+        h->Length = c.total - 28;
+        if (c.done) {
+            s.buffer[47] = 0xF4;
+            s.buffer[48] = 0x2C;
+        }
+        s.srb->Function = SRB_FUNCTION_IO_CONTROL;
+        s.srb->TimeOutValue = 30;
+        EXPECT_EQ(SRB_STATUS(a.submitAndWait(s.srb)), c.status);
+        EXPECT_EQ(s.srb->PathId, 0);
+        EXPECT_EQ(s.srb->TargetId, 0);
+        std::vector<UCHAR> targets;
+        for (const auto& call : scripted::script().calls) {
+            if (call.function == SRB_FUNCTION_IO_CONTROL) targets.push_back(call.target);
+        }
+        EXPECT_EQ(targets, c.targets);
+    }
+    removeAdapter(a);
+}
+
 // ---------------------------------------------------------------- records
 
 TEST_F(AcceleratedVolumeTest, CopiesOneUpdateApartAreHealedFromTheNewerAndTwoApartStayHidden) {
