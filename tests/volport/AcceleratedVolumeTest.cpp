@@ -12,6 +12,7 @@
 
 #include "os/classdisk/ClassDisk.h"
 #include "os/firmware/Firmware.h"
+#include "platform/BootOrder.h"
 #include "tests/volport/VolPortFixture.h"
 #include "volport/ConcatenationMetadata.h"
 #include "volport/ConcatenationVolume.h"
@@ -508,6 +509,52 @@ TEST_F(AcceleratedVolumeTest, AMemberIoControlGoesToTheFastUnitThenTheSlowOne) {
         EXPECT_EQ(targets, c.targets);
     }
     removeAdapter(a);
+}
+
+// EFI_LOAD_OPTION: a file-path node naming the loader, then the end node.
+std::vector<uint8_t> loadOption(const std::u16string& description, const std::u16string& path) {
+    std::vector<uint8_t> nodes;
+    std::vector<uint8_t> p(path.size() * 2 + 2, 0);
+    std::memcpy(p.data(), path.data(), path.size() * 2);
+    const uint16_t len = static_cast<uint16_t>(4 + p.size());
+    nodes.insert(nodes.end(), {4, 4, static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8)});
+    nodes.insert(nodes.end(), p.begin(), p.end());
+    nodes.insert(nodes.end(), {0x7F, 0xFF, 4, 0});
+    std::vector<uint8_t> option = {1, 0, 0, 0, static_cast<uint8_t>(nodes.size()), static_cast<uint8_t>(nodes.size() >> 8)};
+    std::vector<uint8_t> d(description.size() * 2 + 2, 0);
+    std::memcpy(d.data(), description.data(), description.size() * 2);
+    option.insert(option.end(), d.begin(), d.end());
+    option.insert(option.end(), nodes.begin(), nodes.end());
+    return option;
+}
+
+// The boot-order repair runs in the adapter's work item and answers with its result; the
+// reserved code is refused whatever its size.
+TEST_F(AcceleratedVolumeTest, TheBootOrderRepairAnswersWithItsResult) {
+    auto& fw = hbxos::Firmware::current();
+    constexpr uint32_t kAttributes = 7;
+    StorPortAdapter& a = startAllowed();
+    // No boot order at all: nothing to repair, and the request says so.
+    fw.deleteVariable(kEfiGlobalVariableGuid, u"BootOrder");
+    Control none = vlp(a, volport::vlp::kBootOrder, {});
+    EXPECT_NE(SRB_STATUS(none.status), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(none.returnCode, 1u);
+
+    fw.setVariable(kEfiGlobalVariableGuid, u"BootOrder", {0x01, 0x00, 0x0A, 0x00}, kAttributes);
+    fw.setVariable(kEfiGlobalVariableGuid, u"Boot0001", loadOption(u"UEFI PXE", u"\\EFI\\BOOT\\BOOTX64.EFI"), kAttributes);
+    fw.setVariable(kEfiGlobalVariableGuid, u"Boot000A",
+                   loadOption(u"Windows Boot Manager", u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi"), kAttributes);
+    Control done = vlp(a, volport::vlp::kBootOrder, {});
+    EXPECT_EQ(SRB_STATUS(done.status), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(done.returnCode, 0u);
+    EXPECT_EQ(fw.variable(kEfiGlobalVariableGuid, u"BootOrder")->data, (std::vector<uint8_t>{0x0A, 0x00, 0x01, 0x00}));
+
+    Control reserved = vlp(a, volport::vlp::kReserved05, std::vector<uint8_t>(1208 - 28, 0));
+    EXPECT_EQ(SRB_STATUS(reserved.status), SRB_STATUS_INVALID_REQUEST);
+    removeAdapter(a);
+    fw.deleteVariable(kEfiGlobalVariableGuid, u"BootOrder");
+    fw.deleteVariable(kEfiGlobalVariableGuid, u"Boot0001");
+    fw.deleteVariable(kEfiGlobalVariableGuid, u"Boot000A");
 }
 
 // ---------------------------------------------------------------- records
