@@ -7,6 +7,7 @@
 #include "platform/CdbFields.h"
 #include "platform/DiagnosticNames.h"
 #include "platform/DriverGlobals.h"
+#include "platform/EventLogWriter.h"
 #include "platform/ManagementRequests.h"
 #include "volport/ConcatenationMetadata.h"
 #include "volport/MigrationManager.h"
@@ -81,8 +82,14 @@ ConcatenationVolume::ConcatenationVolume(VolPort* port, UnitAddressKey address, 
     : Volume(port, address), creationType(0), layout(0), position(0), regionStart(0), regionEnd(0), regionLength(0),
       takeMemberAddress(takeMember ? 1 : 0), writeThrough(0), migrating(0), migrationDirection(0), chunkBlocks(0),
       openBrackets(0), counters(), failedMember(0), rangeMap(), regionWritesInFlight(0), pofxComponents(),
-      pofxFStates(), pofxFlags(0), pofxUnitIdle(0), pofxAdapterIdle(0), pofxToRegister(2), pofxSeen() {
+      pofxFStates(), pofxFlags(0), pofxUnitIdle(0), pofxAdapterIdle(0), pofxToRegister(2), pofxSeen(),
+      healthTimer(port->context != nullptr ? &port->context->timers : nullptr, this), healthRequests(),
+      healthMember(0) {
     lock.init();
+    healthLock.init();
+    if (!isCrashdumpMode() && port->context != nullptr) {
+        healthTimer.start(port->smartPeriodMs);
+    }
     keepMember(0, fast);
     keepMember(1, slow);
     const UCHAR* record = fast->metadata;
@@ -115,7 +122,104 @@ ConcatenationVolume::ConcatenationVolume(VolPort* port, UnitAddressKey address, 
     rebuildMap();
 }
 
-ConcatenationVolume::~ConcatenationVolume() = default;
+ConcatenationVolume::~ConcatenationVolume() {
+    healthTimer.cancel();
+    // No health command is in flight: each holds the volume until it completes.
+    for (InternalRequest*& r : healthRequests) {
+        if (r != nullptr) {
+            owner->internalPool.free(&r);
+        }
+    }
+}
+
+// ================================================================ member health
+
+void ConcatenationVolume::rearmHealth() {
+    if (!isCrashdumpMode()) {
+        healthTimer.start(owner->smartPeriodMs);
+    }
+}
+
+void ConcatenationVolume::checkHealth() {
+    if (isCrashdumpMode()) {
+        return;
+    }
+    PhysicalUnit* fast = member(0);
+    if (fast == nullptr) {
+        rearmHealth();
+        return;
+    }
+    if (healthRequests[0] == nullptr) {
+        healthRequests[0] = owner->internalPool.buildCommand(CommandModeSelectExceptions, 28, onHealthDone, this, fast);
+    }
+    if (healthRequests[1] == nullptr) {
+        healthRequests[1] = owner->internalPool.buildCommand(CommandRequestSense, 18, onHealthDone, this, fast);
+    }
+    if (healthRequests[0] == nullptr || healthRequests[1] == nullptr) {
+        VP_TRACE(TRACE_LEVEL_WARNING, "volport::ConcatenationVolume health check: no internal request");
+        rearmHealth();
+        return;
+    }
+    sendHealth(0, 0);
+}
+
+void ConcatenationVolume::sendHealth(ULONG which, ULONG slot) {
+    PhysicalUnit* unit = member(slot);
+    if (unit == nullptr) {
+        rearmHealth();
+        return;
+    }
+    InternalRequest* r = healthRequests[which];
+    SCSI_REQUEST_BLOCK& srb = r->ownSrb;
+    srb.SrbStatus &= SRB_STATUS_AUTOSENSE_VALID;
+    setAddress(&srb, unit->key);
+    if (which == 0) {
+        srb.DataTransferLength = 28;
+    } else if (srb.DataBuffer != nullptr && srb.DataTransferLength >= 14) {
+        auto* sense = static_cast<UCHAR*>(srb.DataBuffer);
+        sense[2] &= 0xF0;
+        sense[12] = 0;
+    }
+    healthMember = slot;
+    acquire();  // until the command completes
+    if (!r->start()) {
+        release();
+        rearmHealth();
+    }
+}
+
+void ConcatenationVolume::onHealthDone(InternalRequest* request, void* context) {
+    auto* v = static_cast<ConcatenationVolume*>(context);
+    const SCSI_REQUEST_BLOCK& srb = request->ownSrb;
+    const ULONG slot = v->healthMember;
+    if (SRB_STATUS(srb.SrbStatus) != SRB_STATUS_SUCCESS) {
+        VP_TRACE(TRACE_LEVEL_WARNING, "volport::ConcatenationVolume health 0x%x to %u:%u:%u status 0x%x", srb.Cdb[0],
+                 srb.PathId, srb.TargetId, srb.Lun, srb.SrbStatus);
+        v->rearmHealth();
+    } else if (request == v->healthRequests[0]) {
+        v->sendHealth(1, slot);
+    } else {
+        const auto* sense = static_cast<const UCHAR*>(srb.DataBuffer);
+        const bool predicted = sense != nullptr && srb.DataTransferLength >= 14 && sense[12] == 0x5D && sense[13] == 0x10;
+        if (predicted) {
+            VP_TRACE(TRACE_LEVEL_ERROR, "volport::ConcatenationVolume member %u predicts a failure", slot);
+            {
+                QueuedSpinLockGuard guard(&v->healthLock);
+                v->failedMember = slot == 0 ? 2 : 1;
+            }
+            if (v->owner->context != nullptr) {
+                v->owner->context->notifier.notify(kNotifyMemberFailurePredicted);
+            }
+            writeEventLogEntry(kEventFailure, nullptr, nullptr);
+            v->rearmHealth();
+        } else if (slot == 0) {
+            v->sendHealth(0, 1);
+        } else {
+            v->rearmHealth();
+        }
+    }
+    v->release();
+}
 
 bool recordFitsMembers(const UCHAR* record, const PhysicalUnit* fast, const PhysicalUnit* slow) {
     const ULONG layout = readU32(record, md::kLayout);

@@ -42,6 +42,15 @@ constexpr ULONG kCounterPairs = 9;
 
 class ConcatenationVolume : public Volume {
 public:
+    // The member health monitor's period: each expiry asks both members whether they predict
+    // a failure.
+    class HealthTimer : public PlatformTimer {
+    public:
+        HealthTimer(PlatformTimerList* list, ConcatenationVolume* v) : PlatformTimer(list, 0), volume(v) {}
+        void onExpired() override { volume->checkHealth(); }
+        ConcatenationVolume* volume;
+    };
+
     ConcatenationVolume(VolPort* port, UnitAddressKey address, PhysicalUnit* fast, PhysicalUnit* slow,
                         bool takeMember);
     ~ConcatenationVolume() override;
@@ -99,8 +108,20 @@ public:
     ULONG pofxAdapterIdle;
     LONG pofxToRegister;
     UCHAR pofxSeen[2];
+    // Member health: the timer, its two requests (MODE SELECT of the informational-exceptions
+    // page, REQUEST SENSE), kept between runs, and the member being asked.
+    HealthTimer healthTimer;
+    InternalRequest* healthRequests[2];
+    ULONG healthMember;
+    QueuedSpinLock healthLock;  // failedMember
+
+    // One run of the health monitor: both members, or the first that predicts a failure.
+    void checkHealth();
 
 private:
+    void sendHealth(ULONG which, ULONG slot);
+    void rearmHealth();
+    static void onHealthDone(InternalRequest* request, void* context);
     void rebuildMap();
     BOOLEAN buildExecuteScsi(SCSI_REQUEST_BLOCK* srb);
     BOOLEAN buildMapped(SCSI_REQUEST_BLOCK* srb);

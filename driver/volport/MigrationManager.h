@@ -22,6 +22,7 @@ constexpr ULONG64 kNotifyDisablement = 0x200000;
 constexpr ULONG64 kNotifyRelocationEnablement = 0x400000;
 constexpr ULONG64 kNotifyRelocationDisablement = 0x800000;
 constexpr ULONG64 kNotifyMigrationFailed = 0x1000000;
+constexpr ULONG64 kNotifyMemberFailurePredicted = 0x2000000;
 constexpr ULONG64 kNotifyBadBlocks = 0x4000000;
 
 constexpr ULONG kMigrationChunkBytes = 0x20000;

@@ -557,6 +557,36 @@ TEST_F(AcceleratedVolumeTest, TheBootOrderRepairAnswersWithItsResult) {
     fw.deleteVariable(kEfiGlobalVariableGuid, u"Boot000A");
 }
 
+// The health monitor asks the fast member, then the slow one, once a period; a member that
+// predicts a failure is recorded, shown in the volume's information and the slow member is not
+// asked in that run.
+TEST_F(AcceleratedVolumeTest, TheHealthMonitorAsksBothMembersAndRecordsAPredictedFailure) {
+    putRecord(kFast, recordBytes({}));
+    putRecord(kSlow, recordBytes({}));
+    StorPortAdapter& a = startAllowed();
+    ConcatenationVolume* v = volumeOf(a);
+    ASSERT_NE(v, nullptr);
+    const int64_t period = int64_t{port(a)->smartPeriodMs} * 10'000;
+    // A quiet run: both members asked, nothing recorded.
+    machine.runUntil([&] { return unit(kSlow).modeSelects == 1; }, period + 60 * 10'000'000LL);
+    machine.runUntilIdle(10 * 10'000'000LL);
+    EXPECT_EQ(unit(kFast).modeSelects, 1u);
+    EXPECT_EQ(unit(kSlow).modeSelects, 1u);
+    EXPECT_EQ(v->failedMember, 0u);
+    // The fast member predicts a failure: recorded, and the slow member is not asked.
+    unit(kFast).senseReply = {0x70, 0, 0x06, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x5D, 0x10, 0, 0, 0, 0};
+    machine.runUntil([&] { return v->failedMember != 0; }, period + 60 * 10'000'000LL);
+    machine.runUntilIdle(10 * 10'000'000LL);
+    EXPECT_EQ(v->failedMember, 2u);
+    EXPECT_EQ(unit(kFast).modeSelects, 2u);
+    EXPECT_EQ(unit(kSlow).modeSelects, 1u);
+    const Control info = vlp(a, volport::vlp::kVolumeInformation, std::vector<uint8_t>(224 - 28, 0));
+    uint32_t state = 0;
+    std::memcpy(&state, info.bytes.data() + 32 + 48, 4);
+    EXPECT_EQ(state, 5u);
+    removeAdapter(a);
+}
+
 // ---------------------------------------------------------------- records
 
 TEST_F(AcceleratedVolumeTest, CopiesOneUpdateApartAreHealedFromTheNewerAndTwoApartStayHidden) {
@@ -619,6 +649,9 @@ TEST_F(AcceleratedVolumeTest, CreationResultsAndTheRecordItWrites) {
         {"the concatenated layout", nullptr, createPayload(kFastAt, kSlowAt, 2048, 1000, 1, 3), 10},
         {"a region of 100 blocks", nullptr, createPayload(kFastAt, kSlowAt, 2048, 100, 2, 3), 7},
         {"a region beyond the slow unit", nullptr, createPayload(kFastAt, kSlowAt, 8000, 1000, 2, 3), 6},
+        {"a boot fast unit whose region would be copied over",
+         [](VolPort* vp) { vp->findUnit(UnitAddressKey::make(0, kFast, 0))->bootMark = 1; },
+         createPayload(kFastAt, kSlowAt, 2048, 1000, 2, 2), 5},
         {"a record the fast unit will not take",
          [](VolPort*) { unit(kFast).unwritable.insert(recordLba(kFast)); },
          createPayload(kFastAt, kSlowAt, 2048, 1000, 2, 3), volport::kCreationRecordsNotWritten},
@@ -630,6 +663,7 @@ TEST_F(AcceleratedVolumeTest, CreationResultsAndTheRecordItWrites) {
         VolPort* vp = port(a);
         vp->context->acceleratedVolume.enabled = 1;
         unit(kFast).unwritable.clear();
+        if (Held<PhysicalUnit> fast = vp->findUnit(UnitAddressKey::make(0, kFast, 0))) fast->bootMark = 0;
         if (c.prepare) c.prepare(vp);
         const Control r = vlp(a, volport::vlp::kCreate, c.payload);
         EXPECT_EQ(r.status, SRB_STATUS_SUCCESS);
