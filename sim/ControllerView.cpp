@@ -38,11 +38,23 @@ uint64_t serialHash(const std::string& serial, uint64_t salt) {
     return h;
 }
 
+// A drive's PCI function: a plain NVMe controller, or one side of the maker's hybrid module.
+hbxhw::pci::FunctionSpec nvmeSpecOf(const DriveDescription& drive, const hbxhw::jox::EndpointOptions& o = {}) {
+    hbxhw::pci::FunctionSpec spec = hbxhw::jox::endpointSpec(FunctionKind::Nvme, o);
+    if (!drive.hybrid.empty()) {
+        spec.identity.vendorId = kMakerPciVendorId;
+        spec.identity.deviceId = kHybridModuleIds[0];
+        spec.identity.subsystemVendorId = kMakerPciVendorId;
+        spec.identity.subsystemId = drive.hybrid == "memory" ? kHybridSecondIdA : kHybridSecondIdB;
+    }
+    return spec;
+}
+
 }  // namespace
 
 hbxhw::nvme::NvmeConfig nvmeConfigOf(const DriveDescription& drive, hbxhw::media::BlockStore* medium) {
     hbxhw::nvme::NvmeConfig c;
-    const auto identity = hbxhw::jox::endpointSpec(FunctionKind::Nvme).identity;
+    const auto identity = nvmeSpecOf(drive).identity;
     c.vendorId = identity.vendorId;
     c.deviceId = identity.deviceId;
     c.subsystemVendorId = identity.subsystemVendorId;
@@ -124,7 +136,7 @@ ControllerModel::ControllerModel(const MachineDescription& description, uint32_t
     // Each NVMe drive is a controller model on the endpoint below its port.
     auto drive = [&](hbxhw::pci::PciFunction& port, const DriveDescription& d, hbxhw::jox::EndpointOptions o) {
         o.serialNumber = serialHash(d.serial, 3);
-        auto fn = std::make_shared<hbxhw::nvme::NvmeFunction>(hbxhw::jox::endpointSpec(FunctionKind::Nvme, o),
+        auto fn = std::make_shared<hbxhw::nvme::NvmeFunction>(nvmeSpecOf(d, o),
                                                               nvmeConfigOf(d, stores ? stores(d) : nullptr));
         // A machine that runs for hours must not remember every command it served.
         fn->controller().keepHistory(false);

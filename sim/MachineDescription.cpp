@@ -671,8 +671,15 @@ MachineDescription MachineDescription::parse(std::string_view text, const std::s
         }
         unsigned index = 0;
         for (const Value& dv : nvmeValue->as_array()) {
-            Table t(dv, "[[nvme]] #" + std::to_string(index + 1), kDriveKeys);
-            add(readDrive(t, DriveBus::Nvme, index, "nvme" + std::to_string(index)), t);
+            std::set<std::string> keys = kDriveKeys;
+            keys.insert("hybrid");
+            Table t(dv, "[[nvme]] #" + std::to_string(index + 1), keys);
+            DriveDescription d = readDrive(t, DriveBus::Nvme, index, "nvme" + std::to_string(index));
+            d.hybrid = t.string("hybrid", "", 8);
+            if (!d.hybrid.empty() && d.hybrid != "memory" && d.hybrid != "storage") {
+                fail(*t.find("hybrid"), t.path() + ".hybrid must be \"memory\" or \"storage\"", "here");
+            }
+            add(std::move(d), t);
             ++index;
         }
     }

@@ -37,6 +37,9 @@ struct DriveDescription {
     std::string image;       // backing file, a plain name inside the state directory
     // A SATA disk's non-volatile cache in bytes, which makes it a hybrid disk; 0 for none.
     uint64_t hybridCacheBytes = 0;
+    // NVMe only: the side of the maker's hybrid module the drive is ("memory", the fast side;
+    // "storage", the slow side), which gives it the module's PCI identity; "" a plain drive.
+    std::string hybrid;
 
     uint64_t capacityBytes() const { return sectors * sectorSize; }
 };

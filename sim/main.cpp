@@ -23,6 +23,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "sim/AccelCommands.h"
 #include "sim/CrashDump.h"
 #include "sim/DiskCommands.h"
 #include "sim/MachineDescription.h"
@@ -429,6 +430,48 @@ int main(int argc, char** argv) {
     crashCommand->add_flag("--hibernate", crash.hibernate, "Hibernate instead of a bug check");
     crashCommand->add_option("--seed", crash.seed, "Seed of the write run and of the file's bytes (default 1)");
 
+    CLI::App* accelCommand = app.add_subcommand(
+        "accel", "The accelerated volume: a fast and a slow drive shown as one disk, through the volume port");
+    accelCommand->require_subcommand(1);
+    hbxsim::AccelRequest accel;
+    bool accelTrace = false;
+    accelCommand->add_flag("--trace", accelTrace, "Write the driver's trace lines on standard error");
+    CLI::App* accelList = accelCommand->add_subcommand("list", "Show the accelerated volume and the units below it");
+    CLI::App* accelCreate = accelCommand->add_subcommand(
+        "create", "Make the fast and the slow drive one disk; the region is then copied to the fast drive");
+    accelCreate->add_option("--fast", accel.fast, "The fast drive (nvme0)")->required()->check(notBlank());
+    accelCreate->add_option("--slow", accel.slow, "The slow drive (nvme1)")->required()->check(notBlank());
+    accelCreate->add_option("--region-start", accel.regionStart, "First block of the region on the slow drive (default 0)")
+        ->check(wholeNumber(0));
+    accelCreate->add_option("--region-mib", accel.regionMiB, "MiB of the region the fast drive holds")
+        ->check(wholeNumber(1));
+    accelCreate->add_option("--type", accel.creationType,
+                            "Creation type: 1 the fast drive first, 2 the region copied to it (default), 3 nothing copied")
+        ->check(CLI::Range(1u, 3u));
+    CLI::App* accelWait = accelCommand->add_subcommand("wait", "Run the machine until the copy between the drives ends");
+    CLI::App* accelSeparate = accelCommand->add_subcommand(
+        "separate", "Copy the region back to the slow drive and dissolve the volume (the slow drive remains)");
+    CLI::App* accelRelocate = accelCommand->add_subcommand("relocate", "Move the accelerated region on the slow drive");
+    accelRelocate->add_option("--start", accel.newStart, "The region's new first block")->required()->check(wholeNumber(0));
+    CLI::App* accelDissolve = accelCommand->add_subcommand(
+        "dissolve", "Erase the accelerated-volume record of a drive that no running volume uses");
+    accelDissolve->add_option("--drive", accel.drive, "The drive (nvme1)")->required()->check(notBlank());
+    CLI::App* accelWrite = accelCommand->add_subcommand("write", "Write a seeded pattern to the accelerated volume");
+    CLI::App* accelVerify = accelCommand->add_subcommand("verify", "Compare the accelerated volume with a seeded pattern");
+    for (CLI::App* command : {accelWrite, accelVerify}) {
+        command->add_option("--seed", accel.seed, "Pattern seed")->required()->check(wholeNumber(0));
+        command->add_option("--mib", accel.mib, "MiB from the disk's start")->required()->check(wholeNumber(1));
+        command->add_option("--disk", accel.disk, "Another disk (once the volume is gone: the slow drive)")
+            ->check(notBlank());
+    }
+    for (CLI::App* command : {accelCreate, accelSeparate, accelRelocate}) {
+        command->add_flag("--no-wait", accel.noWait, "Return while the copy runs");
+    }
+    for (CLI::App* command : {accelCreate, accelWait, accelSeparate, accelRelocate}) {
+        command->add_option("--limit-seconds", accel.limitSeconds, "Most virtual seconds the copy may take (default 3600)")
+            ->check(CLI::Range(uint64_t{1}, hbxsim::RaidRequest::kMaxWaitSeconds));
+    }
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ExtrasError& e) {
@@ -481,6 +524,20 @@ int main(int argc, char** argv) {
         if (scsi.hex && options.json) return usage(true, "--hex and --json: choose one way to print the reply");
         if (*dataInOption) scsi.dataIn = dataIn;
         return hbxsim::runScsi(context, scsi);
+    }
+    if (accelCommand->parsed()) {
+        accel.action = accelCreate->parsed()     ? hbxsim::AccelAction::Create
+                       : accelWait->parsed()     ? hbxsim::AccelAction::Wait
+                       : accelSeparate->parsed() ? hbxsim::AccelAction::Separate
+                       : accelRelocate->parsed() ? hbxsim::AccelAction::Relocate
+                       : accelDissolve->parsed() ? hbxsim::AccelAction::Dissolve
+                       : accelWrite->parsed()    ? hbxsim::AccelAction::Write
+                       : accelVerify->parsed()   ? hbxsim::AccelAction::Verify
+                                                 : hbxsim::AccelAction::List;
+        (void)accelList;
+        hbxsim::RunContext accelContext = context;
+        accelContext.trace = accelTrace;
+        return hbxsim::runAccel(accelContext, accel);
     }
     if (raidCommand->parsed()) {
         hbxsim::RaidRequest request = raidOptions.request;

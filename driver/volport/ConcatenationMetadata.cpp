@@ -282,8 +282,10 @@ void checkUnitMetadata(VolPort* port, PhysicalUnit* unit) {
             unit->kind = unit->passwordLocked != 0 && unit->deviceKind == DeviceNvme ? PhysicalUnit::KindHidden
                                                                                      : PhysicalUnit::KindPassthrough;
         } else {
-            // Read again and again in vain (a failed RAID volume refuses every read): hidden.
-            unit->kind = PhysicalUnit::KindHidden;
+            // Read again and again in vain. A unit that refuses every read (a failed RAID volume
+            // below) is hidden; one whose other blocks read is a disk with a bad record area,
+            // the host's still: shown as a plain disk rather than lost.
+            unit->kind = unit->metadataUnreadable != 0 ? PhysicalUnit::KindPassthrough : PhysicalUnit::KindHidden;
         }
         return;
     }

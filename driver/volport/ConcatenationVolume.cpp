@@ -7,6 +7,7 @@
 #include "platform/CdbFields.h"
 #include "platform/DiagnosticNames.h"
 #include "platform/DriverGlobals.h"
+#include "platform/EventLogWriter.h"
 #include "platform/ManagementRequests.h"
 #include "volport/ConcatenationMetadata.h"
 #include "volport/MigrationManager.h"
@@ -81,8 +82,14 @@ ConcatenationVolume::ConcatenationVolume(VolPort* port, UnitAddressKey address, 
     : Volume(port, address), creationType(0), layout(0), position(0), regionStart(0), regionEnd(0), regionLength(0),
       takeMemberAddress(takeMember ? 1 : 0), writeThrough(0), migrating(0), migrationDirection(0), chunkBlocks(0),
       openBrackets(0), counters(), failedMember(0), rangeMap(), regionWritesInFlight(0), pofxComponents(),
-      pofxFStates(), pofxFlags(0), pofxUnitIdle(0), pofxAdapterIdle(0), pofxToRegister(2), pofxSeen() {
+      pofxFStates(), pofxFlags(0), pofxUnitIdle(0), pofxAdapterIdle(0), pofxToRegister(2), pofxSeen(),
+      healthTimer(port->context != nullptr ? &port->context->timers : nullptr, this), healthRequests(),
+      healthMember(0) {
     lock.init();
+    healthLock.init();
+    if (!isCrashdumpMode() && port->context != nullptr) {
+        healthTimer.start(port->smartPeriodMs);
+    }
     keepMember(0, fast);
     keepMember(1, slow);
     const UCHAR* record = fast->metadata;
@@ -115,7 +122,104 @@ ConcatenationVolume::ConcatenationVolume(VolPort* port, UnitAddressKey address, 
     rebuildMap();
 }
 
-ConcatenationVolume::~ConcatenationVolume() = default;
+ConcatenationVolume::~ConcatenationVolume() {
+    healthTimer.cancel();
+    // No health command is in flight: each holds the volume until it completes.
+    for (InternalRequest*& r : healthRequests) {
+        if (r != nullptr) {
+            owner->internalPool.free(&r);
+        }
+    }
+}
+
+// ================================================================ member health
+
+void ConcatenationVolume::rearmHealth() {
+    if (!isCrashdumpMode()) {
+        healthTimer.start(owner->smartPeriodMs);
+    }
+}
+
+void ConcatenationVolume::checkHealth() {
+    if (isCrashdumpMode()) {
+        return;
+    }
+    PhysicalUnit* fast = member(0);
+    if (fast == nullptr) {
+        rearmHealth();
+        return;
+    }
+    if (healthRequests[0] == nullptr) {
+        healthRequests[0] = owner->internalPool.buildCommand(CommandModeSelectExceptions, 28, onHealthDone, this, fast);
+    }
+    if (healthRequests[1] == nullptr) {
+        healthRequests[1] = owner->internalPool.buildCommand(CommandRequestSense, 18, onHealthDone, this, fast);
+    }
+    if (healthRequests[0] == nullptr || healthRequests[1] == nullptr) {
+        VP_TRACE(TRACE_LEVEL_WARNING, "volport::ConcatenationVolume health check: no internal request");
+        rearmHealth();
+        return;
+    }
+    sendHealth(0, 0);
+}
+
+void ConcatenationVolume::sendHealth(ULONG which, ULONG slot) {
+    PhysicalUnit* unit = member(slot);
+    if (unit == nullptr) {
+        rearmHealth();
+        return;
+    }
+    InternalRequest* r = healthRequests[which];
+    SCSI_REQUEST_BLOCK& srb = r->ownSrb;
+    srb.SrbStatus &= SRB_STATUS_AUTOSENSE_VALID;
+    setAddress(&srb, unit->key);
+    if (which == 0) {
+        srb.DataTransferLength = 28;
+    } else if (srb.DataBuffer != nullptr && srb.DataTransferLength >= 14) {
+        auto* sense = static_cast<UCHAR*>(srb.DataBuffer);
+        sense[2] &= 0xF0;
+        sense[12] = 0;
+    }
+    healthMember = slot;
+    acquire();  // until the command completes
+    if (!r->start()) {
+        release();
+        rearmHealth();
+    }
+}
+
+void ConcatenationVolume::onHealthDone(InternalRequest* request, void* context) {
+    auto* v = static_cast<ConcatenationVolume*>(context);
+    const SCSI_REQUEST_BLOCK& srb = request->ownSrb;
+    const ULONG slot = v->healthMember;
+    if (SRB_STATUS(srb.SrbStatus) != SRB_STATUS_SUCCESS) {
+        VP_TRACE(TRACE_LEVEL_WARNING, "volport::ConcatenationVolume health 0x%x to %u:%u:%u status 0x%x", srb.Cdb[0],
+                 srb.PathId, srb.TargetId, srb.Lun, srb.SrbStatus);
+        v->rearmHealth();
+    } else if (request == v->healthRequests[0]) {
+        v->sendHealth(1, slot);
+    } else {
+        const auto* sense = static_cast<const UCHAR*>(srb.DataBuffer);
+        const bool predicted = sense != nullptr && srb.DataTransferLength >= 14 && sense[12] == 0x5D && sense[13] == 0x10;
+        if (predicted) {
+            VP_TRACE(TRACE_LEVEL_ERROR, "volport::ConcatenationVolume member %u predicts a failure", slot);
+            {
+                QueuedSpinLockGuard guard(&v->healthLock);
+                v->failedMember = slot == 0 ? 2 : 1;
+            }
+            if (v->owner->context != nullptr) {
+                v->owner->context->notifier.notify(kNotifyMemberFailurePredicted);
+            }
+            writeEventLogEntry(kEventFailure, nullptr, nullptr);
+            v->rearmHealth();
+        } else if (slot == 0) {
+            v->sendHealth(0, 1);
+        } else {
+            v->rearmHealth();
+        }
+    }
+    v->release();
+}
 
 bool recordFitsMembers(const UCHAR* record, const PhysicalUnit* fast, const PhysicalUnit* slow) {
     const ULONG layout = readU32(record, md::kLayout);
@@ -313,7 +417,10 @@ BOOLEAN ConcatenationVolume::buildIo(SCSI_REQUEST_BLOCK* srb) {
                                      : SRB_STATUS_INVALID_REQUEST;
                 return request->buildIo(srb);
             }
-            return forwardTo(srb, header->ControlCode == 0x1B0506 ? 0 : 1, false, 0, HookNone, false);
+            if (header->ControlCode == 0x1B0506) {
+                return (new (owner->requestArea(srb)) MemberIoControlRequest(owner, srb, this))->buildIo(srb);
+            }
+            return forwardTo(srb, 1, false, 0, HookNone, false);
         }
         if (header->ControlCode == 0xF0002808 && srb->DataTransferLength > 32 && (bytes[32] == 0x80 || bytes[32] == 0x84)) {
             return reject(srb, SRB_STATUS_INVALID_REQUEST);
@@ -902,6 +1009,85 @@ void ConcatForwardRequest::complete() {
     v->writeDone(regionWrite != 0);
     VolPortRequest::complete();
     v->release();
+}
+
+// ================================================================ member I/O controls
+
+MemberIoControlRequest::MemberIoControlRequest(VolPort* port, SCSI_REQUEST_BLOCK* request, ConcatenationVolume* v)
+    : VolPortRequest(port, request), volume(v), slot(0), call() {
+    volume->acquire();
+    call.prepare(onResubmit, port, this, nullptr);
+    getOsServices()->initializeDpc(&call);
+}
+
+void MemberIoControlRequest::finish() {
+    setAddress(srb, volume->key);
+    completeOnDestroy = true;
+    ConcatenationVolume* v = volume;
+    VolPortRequest::complete();
+    v->release();
+}
+
+BOOLEAN MemberIoControlRequest::buildIo(SCSI_REQUEST_BLOCK* request) {
+    const auto* header = static_cast<const SRB_IO_CONTROL*>(request->DataBuffer);
+    if (header == nullptr || request->DataTransferLength <= 51 || header->HeaderLength != sizeof(SRB_IO_CONTROL) ||
+        header->Length <= 23 || volume->member(0) == nullptr) {
+        request->SrbStatus = SRB_STATUS_ERROR;
+        finish();
+        return 0;
+    }
+    completeOnDestroy = false;
+    setAddress(request, volume->member(0)->key);
+    const BOOLEAN result = owner->lowerBuildIo(request);
+    if (result) {
+        setAddress(request, volume->key);
+    }
+    return result;
+}
+
+BOOLEAN MemberIoControlRequest::startIo(SCSI_REQUEST_BLOCK* request) {
+    PhysicalUnit* unit = volume->member(slot);
+    if (unit == nullptr) {
+        request->SrbStatus = SRB_STATUS_NO_DEVICE;
+        finish();
+        return 1;
+    }
+    setAddress(request, unit->key);
+    return owner->lowerStartIo(request);
+}
+
+void MemberIoControlRequest::complete() {
+    const auto* bytes = static_cast<const UCHAR*>(srb->DataBuffer);
+    const bool ok = SRB_STATUS(srb->SrbStatus) == SRB_STATUS_SUCCESS;
+    // The fast member's answer may say the slow one has nothing to add.
+    const bool enough = slot == 0 && bytes != nullptr && bytes[47] == 0xF4 && bytes[48] == 0x2C;
+    if (!ok || enough || slot != 0 || volume->member(1) == nullptr) {
+        finish();
+        return;
+    }
+    slot = 1;
+    setAddress(srb, volume->member(1)->key);
+    if (!getOsServices()->queueDpc(&call)) {
+        srb->SrbStatus = static_cast<UCHAR>((srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) | SRB_STATUS_ERROR);
+        finish();
+    }
+}
+
+void MemberIoControlRequest::onResubmit(KDPC*, void*, void* argument1, void*) {
+    auto* self = static_cast<MemberIoControlRequest*>(argument1);
+    SCSI_REQUEST_BLOCK* request = self->srb;
+    PhysicalUnit* unit = self->volume->member(1);
+    if (unit == nullptr) {
+        request->SrbStatus = SRB_STATUS_NO_DEVICE;
+        self->finish();
+        return;
+    }
+    request->SrbStatus = SRB_STATUS_PENDING;
+    setAddress(request, unit->key);
+    // A build that returns false has completed the SRB already (through complete above).
+    if (self->owner->lowerBuildIo(request)) {
+        self->owner->lowerStartIo(request);
+    }
 }
 
 // ================================================================ internal copies

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "nt/miniport.h"
+#include "platform/OsServices.h"
 #include "platform/QueuedSpinLock.h"
 #include "volport/InternalRequest.h"
 #include "volport/VolPortRequest.h"
@@ -41,6 +42,15 @@ constexpr ULONG kCounterPairs = 9;
 
 class ConcatenationVolume : public Volume {
 public:
+    // The member health monitor's period: each expiry asks both members whether they predict
+    // a failure.
+    class HealthTimer : public PlatformTimer {
+    public:
+        HealthTimer(PlatformTimerList* list, ConcatenationVolume* v) : PlatformTimer(list, 0), volume(v) {}
+        void onExpired() override { volume->checkHealth(); }
+        ConcatenationVolume* volume;
+    };
+
     ConcatenationVolume(VolPort* port, UnitAddressKey address, PhysicalUnit* fast, PhysicalUnit* slow,
                         bool takeMember);
     ~ConcatenationVolume() override;
@@ -98,8 +108,20 @@ public:
     ULONG pofxAdapterIdle;
     LONG pofxToRegister;
     UCHAR pofxSeen[2];
+    // Member health: the timer, its two requests (MODE SELECT of the informational-exceptions
+    // page, REQUEST SENSE), kept between runs, and the member being asked.
+    HealthTimer healthTimer;
+    InternalRequest* healthRequests[2];
+    ULONG healthMember;
+    QueuedSpinLock healthLock;  // failedMember
+
+    // One run of the health monitor: both members, or the first that predicts a failure.
+    void checkHealth();
 
 private:
+    void sendHealth(ULONG which, ULONG slot);
+    void rearmHealth();
+    static void onHealthDone(InternalRequest* request, void* context);
     void rebuildMap();
     BOOLEAN buildExecuteScsi(SCSI_REQUEST_BLOCK* srb);
     BOOLEAN buildMapped(SCSI_REQUEST_BLOCK* srb);
@@ -189,6 +211,25 @@ public:
     BOOLEAN startIo(SCSI_REQUEST_BLOCK*) override { return 0; }
 };
 
-static_assert(sizeof(ConcatForwardRequest) <= 256 && sizeof(ConcatSplitRequest) <= 256);
+// A member I/O control: the host's SRB goes to the fast member, then (unless the first answer
+// says there is nothing more to do) to the slow one; the host hears once, at the volume's address.
+class MemberIoControlRequest : public VolPortRequest {
+public:
+    MemberIoControlRequest(VolPort* port, SCSI_REQUEST_BLOCK* request, ConcatenationVolume* v);
+    void complete() override;
+    BOOLEAN buildIo(SCSI_REQUEST_BLOCK* request) override;
+    BOOLEAN startIo(SCSI_REQUEST_BLOCK* request) override;
+    static void onResubmit(KDPC* dpc, void* context, void* argument1, void* argument2);
+
+    ConcatenationVolume* volume;
+    ULONG slot;  // the member the SRB is with
+    DeferredCall call;
+
+private:
+    void finish();
+};
+
+static_assert(sizeof(ConcatForwardRequest) <= 256 && sizeof(ConcatSplitRequest) <= 256 &&
+              sizeof(MemberIoControlRequest) <= 256);
 
 }  // namespace volport

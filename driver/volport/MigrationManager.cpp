@@ -43,6 +43,8 @@ void MigrationManager::init(VolPort* owner) {
     stopRequested = singleBlockMode = failed = use16ByteCommands = 0;
     sourceBadBlocks = destinationBadBlocks = errorCount = 0;
     chunksCopied = 0;
+    active = 0;
+    stepQueued = 0;
     progress = 0xFFFFFFFF;
     new (&retryTimer) RetryTimer(owner->context != nullptr ? &owner->context->timers : nullptr, this);
     retryTimer.runInlineInCrashdump = 1;
@@ -160,19 +162,54 @@ void MigrationManager::queueStep() {
         endRun();
         return;
     }
+    __atomic_store_n(&stepQueued, 1, __ATOMIC_SEQ_CST);
     if (!getOsServices()->queueDpc(&stepCall)) {
         // Already queued: it runs once, which is all it needs.
         VP_TRACE(TRACE_LEVEL_VERBOSE, "volport::MigrationManager::queueStep already queued");
     }
 }
 
-void MigrationManager::onStep(KDPC*, void*, void* argument1, void*) { static_cast<MigrationManager*>(argument1)->step(); }
+void MigrationManager::onStep(KDPC*, void*, void* argument1, void*) {
+    auto* self = static_cast<MigrationManager*>(argument1);
+    self->enter();
+    __atomic_store_n(&self->stepQueued, 0, __ATOMIC_SEQ_CST);
+    self->step();
+    self->leave();
+}
+
+void MigrationManager::stopForRemoval() {
+    stopMigration();
+    // A busy retry may never fire now (the controller's timers stop with its power): a run that
+    // only waits for it ends here; one with a step queued or running ends there.
+    retryTimer.cancel();
+    enter();
+    if (__atomic_load_n(&active, __ATOMIC_SEQ_CST) == 1 && __atomic_load_n(&stepQueued, __ATOMIC_SEQ_CST) == 0) {
+        endRun();
+    }
+    __atomic_sub_fetch(&active, 1, __ATOMIC_SEQ_CST);
+}
+
+void MigrationManager::enter() { __atomic_add_fetch(&active, 1, __ATOMIC_SEQ_CST); }
+
+bool MigrationManager::quiet() const {
+    return __atomic_load_n(&request, __ATOMIC_SEQ_CST) == nullptr && __atomic_load_n(&active, __ATOMIC_SEQ_CST) == 0 &&
+           __atomic_load_n(&stepQueued, __ATOMIC_SEQ_CST) == 0;
+}
+
+void MigrationManager::leave() {
+    if (__atomic_sub_fetch(&active, 1, __ATOMIC_SEQ_CST) == 0 && quiet()) {
+        // The last thing this path does: an adapter removal that waited for the run may take
+        // the adapter (and this object) away now.
+        port->finishRemovalIfWaiting();
+    }
+}
 
 void MigrationManager::onRetry() {
-    if (request == nullptr) {
-        return;
+    enter();
+    if (request != nullptr) {
+        queueStep();
     }
-    queueStep();
+    leave();
 }
 
 void MigrationManager::step() {
@@ -264,12 +301,26 @@ void MigrationManager::issue(UCHAR op, ULONG64 lba, ULONG blocks) {
 
 void MigrationManager::onCommandDone(InternalRequest* done, void* context) {
     auto* self = static_cast<MigrationManager*>(context);
+    self->enter();
+    self->commandDone(done);
+    self->leave();
+}
+
+void MigrationManager::commandDone(InternalRequest* done) {
+    MigrationManager* self = this;
     SCSI_REQUEST_BLOCK& s = done->ownSrb;
     const UCHAR op = s.Cdb[0];
     const UCHAR status = SRB_STATUS(s.SrbStatus);
     if (status == SRB_STATUS_SUCCESS) {
         self->errorCount = 0;
         self->next();
+        self->queueStep();
+        return;
+    }
+    if (__atomic_load_n(&self->stopRequested, __ATOMIC_ACQUIRE) != 0) {
+        // A stopped run's last command is not judged (a removal or a power-down fails it): the
+        // chunk is copied again when the run resumes from its checkpoint.
+        VP_TRACE(TRACE_LEVEL_INFORMATION, "volport::MigrationManager stopped (status 0x%x)", s.SrbStatus);
         self->queueStep();
         return;
     }

@@ -22,6 +22,7 @@ constexpr ULONG64 kNotifyDisablement = 0x200000;
 constexpr ULONG64 kNotifyRelocationEnablement = 0x400000;
 constexpr ULONG64 kNotifyRelocationDisablement = 0x800000;
 constexpr ULONG64 kNotifyMigrationFailed = 0x1000000;
+constexpr ULONG64 kNotifyMemberFailurePredicted = 0x2000000;
 constexpr ULONG64 kNotifyBadBlocks = 0x4000000;
 
 constexpr ULONG kMigrationChunkBytes = 0x20000;
@@ -54,6 +55,10 @@ public:
     bool running() const { return __atomic_load_n(&request, __ATOMIC_ACQUIRE) != nullptr; }
 
     static void onStep(KDPC* dpc, void* context, void* argument1, void* argument2);
+    // The adapter goes: the run stops, at once when nothing of it is queued or running.
+    void stopForRemoval();
+    // No run, no step queued, nothing of it running on any processor: the adapter may go.
+    bool quiet() const;
     static void onCommandDone(InternalRequest* request, void* context);
     void onRetry();
 
@@ -81,9 +86,14 @@ public:
     DeferredCall stepCall;
     RetryTimer retryTimer;
     UCHAR use16ByteCommands;
+    LONG active;       // the run's entry points running now, on any processor
+    UCHAR stepQueued;  // a state step waits in the deferred-call queue
     ULONG chunksCopied;  // for traces and tests
 
 private:
+    void enter();
+    void leave();
+    void commandDone(InternalRequest* done);
     ConcatenationVolume* volume() const;
     PhysicalUnit* unitOf(ULONG slot) const;
     void queueStep();

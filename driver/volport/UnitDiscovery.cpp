@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "nt/scsi.h"
+#include "platform/CdbFields.h"
 #include "platform/DriverGlobals.h"
 #include "platform/ManagementRequests.h"
 #include "volport/ConcatenationMetadata.h"
@@ -744,6 +745,37 @@ namespace {
 constexpr UCHAR kMetadataReadAttempts = 3;
 }  // namespace
 
+bool UnitDiscovery::readFirstBlocks(UnitDiscovery* self, PhysicalUnit* unit) {
+    InternalRequest* request =
+        self->port->internalPool.buildCommand(CommandRead16, kMetadataAreaBytes, onFirstBlocksRead, self, unit);
+    if (request == nullptr) {
+        return false;
+    }
+    setCdbLogicalBlockAddress(&request->ownSrb, 0);
+    setCdbTransferLength(&request->ownSrb, metadataBlocks(unit->logicalBlockSize));
+    if (!request->start()) {
+        self->port->internalPool.free(&request);
+        return false;
+    }
+    return true;
+}
+
+void UnitDiscovery::onFirstBlocksRead(InternalRequest* done, void* context) {
+    auto* self = static_cast<UnitDiscovery*>(context);
+    const SCSI_REQUEST_BLOCK& srb = done->ownSrb;
+    const bool read = SRB_STATUS(srb.SrbStatus) == SRB_STATUS_SUCCESS && done->abandoned == 0;
+    if (Held<PhysicalUnit> unit = self->port->findUnit(UnitAddressKey::make(srb.PathId, srb.TargetId, srb.Lun))) {
+        // Only the record area fails: the rest of the disk is the host's, shown as it is.
+        unit->metadataUnreadable = read ? 1 : 0;
+        VP_TRACE(TRACE_LEVEL_WARNING, "volport::UnitDiscovery %u:%u:%u record area unreadable, first blocks %s",
+                 srb.PathId, srb.TargetId, srb.Lun, read ? "read" : "unreadable too");
+    }
+    self->port->internalPool.free(&done);
+    if (self->request != nullptr) {
+        self->queueContinue(StepNextLun);
+    }
+}
+
 void UnitDiscovery::onMetadataRead(InternalRequest* done, void* context) {
     auto* self = static_cast<UnitDiscovery*>(context);
     const UnitAddressKey at = UnitAddressKey::make(done->ownSrb.PathId, done->ownSrb.TargetId, done->ownSrb.Lun);
@@ -758,7 +790,11 @@ void UnitDiscovery::onMetadataRead(InternalRequest* done, void* context) {
                     return;
                 }
             }
-            unit->metadataUnreadable = 1;
+            // Read again and again in vain: is it the record area, or the whole unit (a failed
+            // RAID volume below refuses every read)? The unit's first blocks tell.
+            if (readFirstBlocks(self, unit.get())) {
+                return;
+            }
         }
     }
     // Only a running scan reads records this way: it goes on with the next LUN.

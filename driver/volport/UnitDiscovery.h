@@ -70,6 +70,9 @@ public:
     static void continueScan(KDPC* dpc, void* context, void* argument1, void* argument2);
     static void onCommandDone(InternalRequest* request, void* context);
     static void onMetadataRead(InternalRequest* request, void* context);
+    // After the record area failed every read: one read of the unit's first blocks.
+    static bool readFirstBlocks(UnitDiscovery* self, PhysicalUnit* unit);
+    static void onFirstBlocksRead(InternalRequest* request, void* context);
     void onRetryTimer();
 
     UCHAR lunList[kLunListBytes];

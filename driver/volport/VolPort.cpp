@@ -83,6 +83,23 @@ VolPort::VolPort(PlatformContext* platformContext, void* hwDeviceExtension) {
     firstConstruction = 1;
 }
 
+void VolPort::tearDown() {
+    this->~VolPort();
+    PlatformContext::release(hwDeviceExtension());
+}
+
+void VolPort::finishRemovalIfWaiting() {
+    VolPortRequest* removal =
+        __atomic_exchange_n(&pendingRemoval, static_cast<VolPortRequest*>(nullptr), __ATOMIC_SEQ_CST);
+    if (removal == nullptr) {
+        return;
+    }
+    SCSI_REQUEST_BLOCK* srb = removal->srb;
+    VP_TRACE(TRACE_LEVEL_INFORMATION, "volport::VolPort the copy stopped: the adapter goes");
+    tearDown();
+    StorPortNotification(RequestComplete, this, srb);
+}
+
 VolPort::~VolPort() {
     destroyCount++;
     // Units and volumes live in the pool's chunks: they go with it, not one by one. Their
@@ -750,6 +767,9 @@ BOOLEAN VolPort::buildIo(SCSI_REQUEST_BLOCK* srb) {
         request = new (area) ForwardRequest(this, srb);
         if (removal) {
             request->hook = VolPortRequest::onAdapterRemoval;
+            // The copy between the members stops first: the commands the removal fails are not
+            // media errors, and a run failed by them would dissolve the volume on the way out.
+            migration.stopMigration();
             // Before the lower layers see the removal: what they hold of ours is given up now,
             // its owners told, and nothing new is sent them.
             internalPool.close();

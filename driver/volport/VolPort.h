@@ -223,6 +223,13 @@ public:
     PHW_PASSIVE_INITIALIZE_ROUTINE lowerPassiveRoutine;
     ULONG maximumTransferLength;
     ULONG destroyCount;  // for the removal path's exactly-once rule
+    // An adapter removal whose lower layers are done, waiting for the copy between the members
+    // to stop on every processor before the adapter object goes.
+    VolPortRequest* pendingRemoval;
+    // The adapter object goes and StorPort hears of the removal, when one waits.
+    void finishRemovalIfWaiting();
+    // The adapter object goes (after the lower layers are done with the removal).
+    void tearDown();
     AddressMap buildingMap;  // the volume set a construction builds before it is swapped in
     AddressMap changeList;  // addresses changed by the construction under way; object non-null: changed
     UCHAR changeLost;       // a change could not be recorded: StorPort must rescan anyway

@@ -3,6 +3,8 @@
 #include <string.h>
 
 #include "nt/scsi.h"
+#include "platform/BootOrder.h"
+#include "platform/DriverGlobals.h"
 #include "platform/ManagementRequests.h"
 #include "volport/ConcatenationMetadata.h"
 #include "volport/ConcatenationVolume.h"
@@ -69,6 +71,23 @@ void onRecordErased(VolPort* port, PhysicalUnit* unit, UCHAR status, void* conte
     headerOf(srb)->ReturnCode = ok ? 0 : 2;
     srb->SrbStatus = ok ? SRB_STATUS_SUCCESS : status;
     VolPortRequest::of(port, srb)->complete();
+}
+
+// The firmware's boot order with the operating system's boot manager first; its result codes
+// are the SRB statuses the request answers with.
+void repairBootOrder(VolPort* port, SCSI_REQUEST_BLOCK* srb) {
+    ULONG result = Wcdl::BootOrder::kFailed;
+    if (port->context != nullptr) {
+        Wcdl::BootOrder order(&port->context->poolOwner);
+        result = order.setWindowsBootManagerFirstInBootOrder();
+    }
+    headerOf(srb)->ReturnCode = result == Wcdl::BootOrder::kDone ? 0 : 1;
+    srb->SrbStatus = static_cast<UCHAR>(result);
+    VolPortRequest::of(port, srb)->complete();
+}
+
+void onBootOrderWork(void* owner, void* argument) {
+    repairBootOrder(static_cast<VolPort*>(owner), static_cast<SCSI_REQUEST_BLOCK*>(argument));
 }
 
 void onEventsRegistered(void* context, SCSI_REQUEST_BLOCK* srb) {
@@ -364,6 +383,22 @@ BOOLEAN VolPortIoctlRequest::startIo(SCSI_REQUEST_BLOCK* request) {
         break;
     }
     case vlp::kBootOrder:
+        if (isCrashdumpMode()) {
+            repairBootOrder(owner, request);
+            return 1;
+        }
+        if (!owner->workItem.ready()) {
+            // A repair is queued already: it serves this request's wish too.
+            request->SrbStatus = SRB_STATUS_BUSY;
+            break;
+        }
+        if (!owner->workItem.queue(onBootOrderWork, owner, request)) {
+            VP_TRACE(TRACE_LEVEL_WARNING, "volport::VolPortIoctlRequest boot order: no work item");
+            headerOf(request)->ReturnCode = 1;
+            request->SrbStatus = SRB_STATUS_ERROR;
+            break;
+        }
+        return 1;  // the work item completes it
     default:
         VP_TRACE(TRACE_LEVEL_WARNING, "volport::VolPortIoctlRequest 0x%x not served", header->ControlCode);
         request->SrbStatus = SRB_STATUS_INVALID_REQUEST;

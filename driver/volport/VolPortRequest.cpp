@@ -5,6 +5,7 @@
 #include "nt/scsi.h"
 #include "platform/DiagnosticNames.h"
 #include "volport/Trace.h"
+#include "volport/ConcatenationVolume.h"
 #include "volport/VolPort.h"
 #include "volport/Volume.h"
 
@@ -48,8 +49,23 @@ void VolPortRequest::setInvalidOpcodeSense(SCSI_REQUEST_BLOCK* srb, UCHAR asc) {
 void VolPortRequest::onAdapterRemoval(VolPortRequest* request) {
     VolPort* port = request->owner;
     VP_TRACE(TRACE_LEVEL_INFORMATION, "volport::VolPortRequest::onAdapterRemoval");
-    port->~VolPort();
-    PlatformContext::release(port->hwDeviceExtension());
+    port->migration.stopForRemoval();
+    if (!port->migration.quiet()) {
+        // A step of the copy is queued or running on another processor: the adapter goes when
+        // it has stopped, and StorPort hears of the removal then.
+        request->completeOnDestroy = false;
+        __atomic_store_n(&port->pendingRemoval, request, __ATOMIC_SEQ_CST);
+        if (!port->migration.quiet()) {
+            return;
+        }
+        // It stopped meanwhile: whoever takes the waiting removal first finishes it.
+        if (__atomic_exchange_n(&port->pendingRemoval, static_cast<VolPortRequest*>(nullptr), __ATOMIC_SEQ_CST) ==
+            nullptr) {
+            return;
+        }
+        request->completeOnDestroy = true;
+    }
+    port->tearDown();
 }
 
 void VolPortRequest::onRaidInfoReply(VolPortRequest* request) {
@@ -204,6 +220,10 @@ BOOLEAN AdapterPowerRequest::startIo(SCSI_REQUEST_BLOCK* request) {
                  storPowerActionName(static_cast<ULONG>(power->PowerAction)),
                  storPowerDeviceName(static_cast<ULONG>(power->DevicePowerState)));
         if (power->DevicePowerState == StorPowerDeviceD3) {
+            // The copy between the members stops where it is; the next start resumes it.
+            if (ConcatenationVolume* v = owner->accelerated(); v != nullptr && v->started != 0) {
+                owner->migration.stopMigration();
+            }
             QueuedSpinLockGuard guard(&owner->mapLock);
             for (AddressMap::Entry* e = owner->volumeMap.begin(); e != owner->volumeMap.end(); ++e) {
                 if (e->object != nullptr) {

@@ -160,6 +160,8 @@ TEST(MachineDescription, RefusesBadDescriptions) {
         {"both capacities", "[[nvme]]\ncapacity = \"1 GB\"\nsectors = 8\n", "exactly one of"},
         {"partial sector", "[[nvme]]\ncapacity = 1000\n", "not a whole number of sectors"},
         {"odd sector size", "[[nvme]]\nsectors = 8\nsector-size = 520\n", "512 or 4096"},
+        {"hybrid side unknown", "[[nvme]]\nsectors = 8\nhybrid = \"fast\"\n", "\"memory\" or \"storage\""},
+        {"hybrid SATA disk", "[ahci]\nports = 1\n[[ahci.disk]]\nsectors = 8\nhybrid = \"memory\"\n", "unknown key 'hybrid'"},
         {"ata lba limit", "[ahci]\nports = 1\n[[ahci.disk]]\nsectors = 281474976710657\n", "out of range"},
         {"port beyond function", "[ahci]\nports = 2\n[[ahci.disk]]\nport = 2\nsectors = 8\n", "out of range"},
         {"too many ports", "[ahci]\nports = 33\n", "out of range"},

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <random>
 
 #include "os/classdisk/ClassDisk.h"
 #include "os/firmware/Firmware.h"
+#include "platform/BootOrder.h"
 #include "tests/volport/VolPortFixture.h"
 #include "volport/ConcatenationMetadata.h"
 #include "volport/ConcatenationVolume.h"
@@ -463,6 +465,128 @@ TEST_F(AcceleratedVolumeTest, AnswersTheVolumeGivesItselfStayInsideTheHostsBuffe
     removeAdapter(a);
 }
 
+// The fast member's own I/O control: to the fast unit, then to the slow one unless the fast
+// unit's answer says it is done; a buffer too short for it is refused; the host hears once, at
+// the volume's address.
+TEST_F(AcceleratedVolumeTest, AMemberIoControlGoesToTheFastUnitThenTheSlowOne) {
+    putRecord(kFast, recordBytes({}));
+    putRecord(kSlow, recordBytes({}));
+    StorPortAdapter& a = startAllowed();
+    ASSERT_NE(volumeOf(a), nullptr);
+    struct Case {
+        const char* name;
+        ULONG total;
+        bool done;  // bytes 47-48 of the buffer say the first answer is enough
+        UCHAR status;
+        std::vector<UCHAR> targets;
+    } cases[] = {
+        {"both members", 64, false, SRB_STATUS_SUCCESS, {kFast, kSlow}},
+        {"the fast member says it is done", 64, true, SRB_STATUS_SUCCESS, {kFast}},
+        {"a buffer of 51 bytes", 51, false, SRB_STATUS_ERROR, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scripted::script().calls.clear();
+        Srb s(machine, c.total);
+        auto* h = reinterpret_cast<SRB_IO_CONTROL*>(s.buffer);
+        h->HeaderLength = 28;
+        std::memcpy(h->Signature, "SCSIDISK", 8);
+        h->ControlCode = 0x1B0506;
+        h->Length = c.total - 28;
+        if (c.done) {
+            s.buffer[47] = 0xF4;
+            s.buffer[48] = 0x2C;
+        }
+        s.srb->Function = SRB_FUNCTION_IO_CONTROL;
+        s.srb->TimeOutValue = 30;
+        EXPECT_EQ(SRB_STATUS(a.submitAndWait(s.srb)), c.status);
+        EXPECT_EQ(s.srb->PathId, 0);
+        EXPECT_EQ(s.srb->TargetId, 0);
+        std::vector<UCHAR> targets;
+        for (const auto& call : scripted::script().calls) {
+            if (call.function == SRB_FUNCTION_IO_CONTROL) targets.push_back(call.target);
+        }
+        EXPECT_EQ(targets, c.targets);
+    }
+    removeAdapter(a);
+}
+
+// EFI_LOAD_OPTION: a file-path node naming the loader, then the end node.
+std::vector<uint8_t> loadOption(const std::u16string& description, const std::u16string& path) {
+    std::vector<uint8_t> nodes;
+    std::vector<uint8_t> p(path.size() * 2 + 2, 0);
+    std::memcpy(p.data(), path.data(), path.size() * 2);
+    const uint16_t len = static_cast<uint16_t>(4 + p.size());
+    nodes.insert(nodes.end(), {4, 4, static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8)});
+    nodes.insert(nodes.end(), p.begin(), p.end());
+    nodes.insert(nodes.end(), {0x7F, 0xFF, 4, 0});
+    std::vector<uint8_t> option = {1, 0, 0, 0, static_cast<uint8_t>(nodes.size()), static_cast<uint8_t>(nodes.size() >> 8)};
+    std::vector<uint8_t> d(description.size() * 2 + 2, 0);
+    std::memcpy(d.data(), description.data(), description.size() * 2);
+    option.insert(option.end(), d.begin(), d.end());
+    option.insert(option.end(), nodes.begin(), nodes.end());
+    return option;
+}
+
+// The boot-order repair runs in the adapter's work item and answers with its result; the
+// reserved code is refused whatever its size.
+TEST_F(AcceleratedVolumeTest, TheBootOrderRepairAnswersWithItsResult) {
+    auto& fw = hbxos::Firmware::current();
+    constexpr uint32_t kAttributes = 7;
+    StorPortAdapter& a = startAllowed();
+    // No boot order at all: nothing to repair, and the request says so.
+    fw.deleteVariable(kEfiGlobalVariableGuid, u"BootOrder");
+    Control none = vlp(a, volport::vlp::kBootOrder, {});
+    EXPECT_NE(SRB_STATUS(none.status), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(none.returnCode, 1u);
+
+    fw.setVariable(kEfiGlobalVariableGuid, u"BootOrder", {0x01, 0x00, 0x0A, 0x00}, kAttributes);
+    fw.setVariable(kEfiGlobalVariableGuid, u"Boot0001", loadOption(u"UEFI PXE", u"\\EFI\\BOOT\\BOOTX64.EFI"), kAttributes);
+    fw.setVariable(kEfiGlobalVariableGuid, u"Boot000A",
+                   loadOption(u"Windows Boot Manager", u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi"), kAttributes);
+    Control done = vlp(a, volport::vlp::kBootOrder, {});
+    EXPECT_EQ(SRB_STATUS(done.status), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(done.returnCode, 0u);
+    EXPECT_EQ(fw.variable(kEfiGlobalVariableGuid, u"BootOrder")->data, (std::vector<uint8_t>{0x0A, 0x00, 0x01, 0x00}));
+
+    Control reserved = vlp(a, volport::vlp::kReserved05, std::vector<uint8_t>(1208 - 28, 0));
+    EXPECT_EQ(SRB_STATUS(reserved.status), SRB_STATUS_INVALID_REQUEST);
+    removeAdapter(a);
+    fw.deleteVariable(kEfiGlobalVariableGuid, u"BootOrder");
+    fw.deleteVariable(kEfiGlobalVariableGuid, u"Boot0001");
+    fw.deleteVariable(kEfiGlobalVariableGuid, u"Boot000A");
+}
+
+// The health monitor asks the fast member, then the slow one, once a period; a member that
+// predicts a failure is recorded, shown in the volume's information and the slow member is not
+// asked in that run.
+TEST_F(AcceleratedVolumeTest, TheHealthMonitorAsksBothMembersAndRecordsAPredictedFailure) {
+    putRecord(kFast, recordBytes({}));
+    putRecord(kSlow, recordBytes({}));
+    StorPortAdapter& a = startAllowed();
+    ConcatenationVolume* v = volumeOf(a);
+    ASSERT_NE(v, nullptr);
+    const int64_t period = int64_t{port(a)->smartPeriodMs} * 10'000;
+    // A quiet run: both members asked, nothing recorded.
+    machine.runUntil([&] { return unit(kSlow).modeSelects == 1; }, period + 60 * 10'000'000LL);
+    machine.runUntilIdle(10 * 10'000'000LL);
+    EXPECT_EQ(unit(kFast).modeSelects, 1u);
+    EXPECT_EQ(unit(kSlow).modeSelects, 1u);
+    EXPECT_EQ(v->failedMember, 0u);
+    // The fast member predicts a failure: recorded, and the slow member is not asked.
+    unit(kFast).senseReply = {0x70, 0, 0x06, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x5D, 0x10, 0, 0, 0, 0};
+    machine.runUntil([&] { return v->failedMember != 0; }, period + 60 * 10'000'000LL);
+    machine.runUntilIdle(10 * 10'000'000LL);
+    EXPECT_EQ(v->failedMember, 2u);
+    EXPECT_EQ(unit(kFast).modeSelects, 2u);
+    EXPECT_EQ(unit(kSlow).modeSelects, 1u);
+    const Control info = vlp(a, volport::vlp::kVolumeInformation, std::vector<uint8_t>(224 - 28, 0));
+    uint32_t state = 0;
+    std::memcpy(&state, info.bytes.data() + 32 + 48, 4);
+    EXPECT_EQ(state, 5u);
+    removeAdapter(a);
+}
+
 // ---------------------------------------------------------------- records
 
 TEST_F(AcceleratedVolumeTest, CopiesOneUpdateApartAreHealedFromTheNewerAndTwoApartStayHidden) {
@@ -525,6 +649,9 @@ TEST_F(AcceleratedVolumeTest, CreationResultsAndTheRecordItWrites) {
         {"the concatenated layout", nullptr, createPayload(kFastAt, kSlowAt, 2048, 1000, 1, 3), 10},
         {"a region of 100 blocks", nullptr, createPayload(kFastAt, kSlowAt, 2048, 100, 2, 3), 7},
         {"a region beyond the slow unit", nullptr, createPayload(kFastAt, kSlowAt, 8000, 1000, 2, 3), 6},
+        {"a boot fast unit whose region would be copied over",
+         [](VolPort* vp) { vp->findUnit(UnitAddressKey::make(0, kFast, 0))->bootMark = 1; },
+         createPayload(kFastAt, kSlowAt, 2048, 1000, 2, 2), 5},
         {"a record the fast unit will not take",
          [](VolPort*) { unit(kFast).unwritable.insert(recordLba(kFast)); },
          createPayload(kFastAt, kSlowAt, 2048, 1000, 2, 3), volport::kCreationRecordsNotWritten},
@@ -536,6 +663,7 @@ TEST_F(AcceleratedVolumeTest, CreationResultsAndTheRecordItWrites) {
         VolPort* vp = port(a);
         vp->context->acceleratedVolume.enabled = 1;
         unit(kFast).unwritable.clear();
+        if (Held<PhysicalUnit> fast = vp->findUnit(UnitAddressKey::make(0, kFast, 0))) fast->bootMark = 0;
         if (c.prepare) c.prepare(vp);
         const Control r = vlp(a, volport::vlp::kCreate, c.payload);
         EXPECT_EQ(r.status, SRB_STATUS_SUCCESS);
@@ -816,5 +944,77 @@ TEST_F(AcceleratedVolumeTest, TheWholeLifeSurvivesAPowerCutAnywhere) {
         scripted::script().onAnswered = nullptr;
     }
 }
+
+
+
+// ---------------------------------------------------------------- removal during the copy
+
+struct RemovalDuringCopy {
+    const char* name;
+    scripted::Mode slowMode;   // what the slow unit does with the copy's reads
+    bool completeHeld;         // the lower layer completes what it holds as it is removed
+    bool surprise;
+};
+
+void PrintTo(const RemovalDuringCopy& c, std::ostream* os) { *os << c.name; }
+
+class AcceleratedRemovalTest : public AcceleratedVolumeTest,
+                               public ::testing::WithParamInterface<RemovalDuringCopy> {};
+
+// The adapter goes while a chunk of the copy is held below, retried for BUSY, or completing on
+// another processor: the copy stops, nothing of the removal counts against the media, the
+// volume is neither dissolved nor rebuilt on the way out, nothing fires into the old adapter,
+// and the next start carries the copy on to the end.
+TEST_P(AcceleratedRemovalTest, TheCopyStopsAndCarriesOnAtTheNextStart) {
+    const RemovalDuringCopy& c = GetParam();
+    for (uint64_t lba = 0; lba < kSlowBlocks; ++lba) std::memset(block(kSlow, lba), static_cast<int>(lba * 5), 512);
+    Layout pending{2, 2, 2048, 1000, 2048, 1};
+    putRecord(kFast, recordBytes(pending));
+    putRecord(kSlow, recordBytes(pending));
+    scripted::Script& s = scripted::script();
+    s.completeHeldOnRemoval = c.completeHeld;
+    // The first chunk gets through; the slow unit then keeps the copy waiting.
+    unsigned reads = 0;
+    s.onAnswered = [&](SCSI_REQUEST_BLOCK* srb) {
+        if (srb->TargetId == kSlow && srb->Cdb[0] == SCSIOP_READ && ++reads == 1) unit(kSlow).mode = c.slowMode;
+    };
+    StorPortAdapter& a = startAllowed();
+    VolPort* vp = port(a);
+    machine.runUntil([&] { return reads >= 1 && (c.slowMode != scripted::Mode::Never || !s.held.empty()); },
+                     10 * 10'000'000LL);
+    machine.runUntilIdle(50 * 10'000LL);
+    ASSERT_TRUE(vp->migration.running());
+    const ULONG constructions = vp->constructions;
+    const std::vector<uint8_t> fastRecord = recordOnDisk(kFast), slowRecord = recordOnDisk(kSlow);
+
+    if (c.surprise) EXPECT_TRUE(a.surpriseRemove());
+    removeAdapter(a);
+    EXPECT_EQ(vp->destroyCount, 1u);
+    EXPECT_EQ(vp->migration.failed, 0);
+    EXPECT_EQ(vp->constructions, constructions) << "volumes were rebuilt during the removal";
+    // Whatever was due later (a busy retry, a time-out) is gone with the adapter.
+    machine.runUntil([] { return false; }, 2 * 10'000'000LL);
+    EXPECT_EQ(recordOnDisk(kFast), fastRecord);
+    EXPECT_EQ(recordOnDisk(kSlow), slowRecord);
+    EXPECT_TRUE(machine.checkLeaks().empty());
+
+    unit(kSlow).mode = scripted::Mode::Ram;
+    s.onAnswered = nullptr;
+    s.held.clear();
+    StorPortAdapter& again = startAllowed();
+    waitForMigration(again);
+    ASSERT_NE(volumeOf(again), nullptr);
+    EXPECT_EQ(volumeOf(again)->position, 3048u);
+    EXPECT_EQ(std::memcmp(block(kFast, 0), block(kSlow, 2048), 1000 * 512), 0);
+    removeAdapter(again);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VolPort, AcceleratedRemovalTest,
+    ::testing::Values(RemovalDuringCopy{"HeldAndDropped", scripted::Mode::Never, false, false},
+                      RemovalDuringCopy{"HeldAndCompletedLate", scripted::Mode::Never, true, false},
+                      RemovalDuringCopy{"BusyRetryArmed", scripted::Mode::Busy, false, false},
+                      RemovalDuringCopy{"SurpriseWhileHeld", scripted::Mode::Never, false, true}),
+    [](const ::testing::TestParamInfo<RemovalDuringCopy>& info) { return info.param.name; });
 
 }  // namespace

@@ -39,6 +39,8 @@ struct Unit {
     std::set<uint64_t> badBlocks;   // blocks no READ gets through (CHECK CONDITION, medium error)
     std::set<uint64_t> unwritable;  // blocks no WRITE gets through
     std::vector<uint64_t> writeLongs;  // blocks marked bad with WRITE LONG
+    std::vector<uint8_t> senseReply;   // what REQUEST SENSE returns (nothing written when empty)
+    unsigned modeSelects = 0;          // MODE SELECT(10) commands taken
     unsigned flushes = 0;
     uint32_t blockSize = 512;
     std::vector<uint8_t> ram = std::vector<uint8_t>(1 << 20);
@@ -248,6 +250,14 @@ inline UCHAR answerData(SCSI_REQUEST_BLOCK* srb, Unit& u, UCHAR* data) {
     case SCSIOP_SYNCHRONIZE_CACHE:
     case SCSIOP_SYNCHRONIZE_CACHE16:
         ++u.flushes;
+        return SRB_STATUS_SUCCESS;
+    case SCSIOP_REQUEST_SENSE:
+        if (data != nullptr && !u.senseReply.empty()) {
+            std::memcpy(data, u.senseReply.data(), std::min<size_t>(u.senseReply.size(), srb->DataTransferLength));
+        }
+        return SRB_STATUS_SUCCESS;
+    case 0x55:
+        ++u.modeSelects;
         return SRB_STATUS_SUCCESS;
     default:
         return SRB_STATUS_SUCCESS;

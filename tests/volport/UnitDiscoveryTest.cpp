@@ -266,11 +266,15 @@ TEST_F(VolPortTest, APoweredDownUnitKeepsItsIdentityWhileItsProbesFail) {
     removeAdapter(a);
 }
 
-TEST_F(VolPortTest, AHalfPairAndAnUnreadableRecordStayHiddenTheUnreadableOneAfterItIsReadAgain) {
+TEST_F(VolPortTest, AHalfPairStaysHiddenAndAnUnreadableRecordAreaIsReadAgainThenJudgedByTheRestOfTheDisk) {
     addUnit(0, 1, 0);
     addUnit(0, 2, 0, scripted::Mode::Ram, true);
     addUnit(0, 3, 0);
+    addUnit(1, 1, 0);
     scripted::unitAt(0, 3, 0)->unreadableRecord = true;
+    // A unit that refuses every read, as a failed RAID volume below does.
+    scripted::unitAt(1, 1, 0)->unreadableRecord = true;
+    scripted::unitAt(1, 1, 0)->badBlocks = {0};
     StorPortAdapter& a = startAdapter();
     VolPort* vp = port(a);
     PhysicalUnit* hidden = vp->findUnit(UnitAddressKey::make(0, 2, 0)).get();
@@ -279,13 +283,18 @@ TEST_F(VolPortTest, AHalfPairAndAnUnreadableRecordStayHiddenTheUnreadableOneAfte
     EXPECT_EQ(hidden->kind, PhysicalUnit::KindHidden);  // its partner may still come
     UCHAR p = 0, t = 2, l = 0;
     EXPECT_EQ(vp->translateUnitAddress(&p, &t, &l), 1u);
-    // A record area that never reads: three tries, then hidden as before.
-    PhysicalUnit* unreadable = vp->findUnit(UnitAddressKey::make(0, 3, 0)).get();
-    ASSERT_NE(unreadable, nullptr);
-    EXPECT_EQ(unreadable->metadataNotRead, 1);
-    EXPECT_EQ(scripted::unitAt(0, 3, 0)->recordReads, 3u);
-    EXPECT_EQ(unreadable->kind, PhysicalUnit::KindHidden);
-    EXPECT_EQ(shown(a), (std::vector<hbxos::UnitAddress>{{0, 1, 0}}));
+    // A record area that never reads: three tries. The disk whose first blocks read is the
+    // host's, shown as it is; the one that refuses those too stays hidden.
+    for (UCHAR path : {0, 1}) {
+        SCOPED_TRACE(int(path));
+        const UCHAR target = path == 0 ? 3 : 1;
+        PhysicalUnit* unreadable = vp->findUnit(UnitAddressKey::make(path, target, 0)).get();
+        ASSERT_NE(unreadable, nullptr);
+        EXPECT_EQ(unreadable->metadataNotRead, 1);
+        EXPECT_EQ(scripted::unitAt(path, target, 0)->recordReads, 3u);
+        EXPECT_EQ(unreadable->kind, path == 0 ? PhysicalUnit::KindPassthrough : PhysicalUnit::KindHidden);
+    }
+    EXPECT_EQ(shown(a), (std::vector<hbxos::UnitAddress>{{0, 1, 0}, {0, 3, 0}}));
     removeAdapter(a);
 }
 
