@@ -157,6 +157,7 @@ AhciPortRequestLayer::AhciPortRequestLayer(AhciPortHost* portHost, AhciPort* own
     linkPowerState.bind(&host->settings(), host->dumpInstance() ? nullptr : host->startIoLock(), host->dumpInstance());
     void* extension = host->workItemExtension();
     if (extension != nullptr && host->poolOwner() != nullptr) taskFileWorkPresent = taskFileWork.init(extension, 0);
+    if (extension != nullptr && host->poolOwner() != nullptr) zpoddWorkPresent = zpoddWork.init(extension, 0);
 }
 
 AhciPortRequestLayer::~AhciPortRequestLayer() {
@@ -174,6 +175,7 @@ AhciPortRequestLayer::~AhciPortRequestLayer() {
     }
     taskFiles.release();
     destroyDevice();
+    if (zpoddWorkPresent) zpoddWork.free();
     if (port->requests() == this) port->bindRequests(nullptr);
 }
 
@@ -184,15 +186,16 @@ void AhciPortRequestLayer::destroyDevice() {
     current = nullptr;
     linkPowerState.setDevice(nullptr);
     currentIsPuis = false;
+    currentIsZpodd = false;
 }
 
 EndDevice* AhciPortRequestLayer::createDevice(ULONG signature) {
     destroyDevice();
     if (signature == kAtaSignature) {
         current = new (&storage.ata) AtaDevice(this, this, signature);
+    } else if (signature == kAtapiSignature) {
+        current = createPacketDevice(signature, false);
     } else {
-        // ATAPI devices are not served by this layer yet: the port reports
-        // the change and keeps no device.
         traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 1, "AhciPort::createDevice: signature 0x%08x on port %u",
                   signature, port->number());
     }
@@ -205,6 +208,19 @@ bool AhciPortRequestLayer::updateDeviceKind(const UCHAR* identify, ULONG length)
     if (current == nullptr || identify == nullptr || length < kIdentifyDataBytes) return false;
     if (!current->setIdentifyData(identify, length)) return false;
     const EndDeviceKind previous = current->deviceKind();
+    if (current->deviceSignature() == kAtapiSignature) {
+        // A drive in a zero-power bay and one that is not are different objects.
+        const bool zeroPower = previous == EndDeviceKind::ZeroPowerOptical;
+        if (zeroPower != currentIsZpodd) {
+            const ULONG signature = current->deviceSignature();
+            destroyDevice();
+            current = createPacketDevice(signature, zeroPower);
+            port->setAttachedDevice(current);
+            linkPowerState.setDevice(current);
+            current->setIdentifyData(identify, length);
+        }
+        return true;
+    }
     const bool wantPuis = previous == EndDeviceKind::PuisDisk;
     if (wantPuis != currentIsPuis && current->deviceSignature() == kAtaSignature) {
         const ULONG signature = current->deviceSignature();

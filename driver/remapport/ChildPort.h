@@ -16,6 +16,8 @@ BOOLEAN ChildPortSetDeviceQueueDepth(PVOID childExtension, UCHAR pathId, UCHAR t
 // Forms honoured (StorPort's): RequestComplete (SCSI_REQUEST_BLOCK*), ResetDetected,
 // RequestTimerCall (PHW_TIMER, ULONG microseconds), BusChangeDetected (ULONG path, ignored).
 void ChildPortNotification(SCSI_NOTIFICATION_TYPE type, PVOID childExtension, ...);
+// The unit is busy for a while (the bus driver's device-busy service on the child's path).
+BOOLEAN ChildPortDeviceBusy(PVOID childExtension, UCHAR targetId, UCHAR lun, ULONG requestsToComplete);
 BOOLEAN ChildPortPauseDevice(PVOID childExtension, UCHAR pathId, UCHAR targetId, UCHAR lun, ULONG timeoutSeconds);
 BOOLEAN ChildPortResumeDevice(PVOID childExtension, UCHAR pathId, UCHAR targetId, UCHAR lun);
 // address null: the child's adapter.

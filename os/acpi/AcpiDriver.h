@@ -79,6 +79,14 @@ public:
     bool evaluateAdapterMethod(void* hwDeviceExtension, uint32_t method, const uint8_t* input, uint32_t inputLength,
                                uint8_t* output, uint32_t outputLength, uint32_t* returned);
 
+    // Methods of the units below the adapters (StorPortInvokeAcpiMethod with a unit address),
+    // by name ("_DSM"); every unit answers through the same method, which reads the unit's
+    // identity from its arguments. False when no such method exists or it fails.
+    void setUnitMethod(const std::string& name, AcpiMethod method);
+    void clearUnitMethod(const std::string& name);
+    bool evaluateUnitMethod(uint32_t method, const uint8_t* input, uint32_t inputLength, uint8_t* output,
+                            uint32_t outputLength, uint32_t* returned);
+
     // The stand-in's side of IoCallDriver for the devices it owns.
     bool owns(DEVICE_OBJECT* device) const;
     NTSTATUS dispatch(DEVICE_OBJECT* device, IRP* irp);
@@ -113,6 +121,7 @@ private:
     std::vector<Node> nodes_;
     std::vector<std::unique_ptr<Binding>> bindings_;
     std::vector<IRP*> pending_;
+    std::map<std::string, AcpiMethod> unitMethods_;
     uint64_t evaluations_ = 0;
 };
 
