@@ -50,8 +50,7 @@ bool firstValue(const UCHAR* output, ULONG returnedBytes, ULONG* value) {
 
 bool evaluate(void* childExtension, UCHAR* input, ULONG inputBytes, ULONG* value) {
     UCHAR output[kOutputBytes] = {};
-    const NTSTATUS status = ChildPortInvokeAcpiMethod(childExtension, acpiMethodName("_DSM"), input, inputBytes,
-                                                      output, sizeof output);
+    const NTSTATUS status = ChildPortInvokeAdapterDsm(childExtension, input, inputBytes, output, sizeof output);
     if (!NT_SUCCESS(status)) return false;
     ULONG returned = get32(output + 4);
     if (returned > sizeof output) returned = sizeof output;

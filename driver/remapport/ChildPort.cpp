@@ -320,11 +320,18 @@ NTSTATUS ChildPortInvokeAcpiMethod(PVOID childExtension, ULONG methodName, PVOID
     ChildHandles h;
     if (!handlesOf(childExtension, &h)) return static_cast<NTSTATUS>(STOR_STATUS_INVALID_PARAMETER);
     STOR_ADDRESS_BTL8 unit = makeBtl8Address(h.slot->childIndex, 0, 0);
-    // A port address in an AHCI port _DSM names the port below the child; the platform knows it
-    // by the child's own address.
-    if (methodName == acpiMethodName("_DSM")) h.port->adjustChildDsmPortAddress(*h.slot, input, inputLength);
     return RpiInvokeAcpiMethod(h.port, reinterpret_cast<STOR_ADDRESS*>(&unit), methodName, input, inputLength, output,
                                outputLength);
+}
+
+NTSTATUS ChildPortInvokeAdapterDsm(PVOID childExtension, PVOID input, ULONG inputLength, PVOID output,
+                                   ULONG outputLength) {
+    ChildHandles h;
+    if (!handlesOf(childExtension, &h)) return static_cast<NTSTATUS>(STOR_STATUS_INVALID_PARAMETER);
+    // A port address in the input names the port below the child; the platform knows it by the
+    // child's own address.
+    h.port->adjustChildDsmPortAddress(*h.slot, input, inputLength);
+    return RpiInvokeAcpiMethod(h.port, nullptr, acpiMethodName("_DSM"), input, inputLength, output, outputLength);
 }
 
 ULONG ChildPortRestorePciFunction(PVOID childExtension) {

@@ -20,11 +20,16 @@ unsigned portOf(uint64_t address) {
 
 SataOpticalBay::SataOpticalBay(AhciHba& hba, unsigned port, std::string controllerScope)
     : hba_(hba), port_(port), scope_(std::move(controllerScope)) {
-    hbxos::AcpiDriver::current().setUnitMethod("_DSM", [this](const std::vector<hbxos::AcpiObject>& args) {
+    auto& acpi = hbxos::AcpiDriver::current();
+    const std::string dsm = scope_ + "._DSM";
+    if (!acpi.exists(scope_)) acpi.addDevice(scope_);
+    previous_ = acpi.methodAt(dsm);
+    acpi.addMethod(dsm, [this](const std::vector<hbxos::AcpiObject>& args) {
         hbxos::AcpiResult r;
         const bool ours = args.size() >= 3 && args[0].type == hbxos::AcpiObject::Type::Buffer &&
                           args[0].bytes == std::vector<uint8_t>(kPortDsmUuid, kPortDsmUuid + 16);
         if (!ours) {
+            if (previous_) return previous_(args);
             r.status = -1;
             return r;
         }
@@ -63,7 +68,18 @@ SataOpticalBay::SataOpticalBay(AhciHba& hba, unsigned port, std::string controll
     });
 }
 
-SataOpticalBay::~SataOpticalBay() { hbxos::AcpiDriver::current().clearUnitMethod("_DSM"); }
+SataOpticalBay::~SataOpticalBay() {
+    auto& acpi = hbxos::AcpiDriver::current();
+    if (previous_) {
+        acpi.addMethod(scope_ + "._DSM", previous_);
+    } else {
+        acpi.addMethod(scope_ + "._DSM", [](const std::vector<hbxos::AcpiObject>&) {
+            hbxos::AcpiResult r;
+            r.status = -1;
+            return r;
+        });
+    }
+}
 
 bool SataOpticalBay::powered() const {
     SataOptical* drive = hba_.optical(port_);

@@ -1,6 +1,7 @@
 // The platform side of a zero-power optical drive bay: the ACPI objects the
 // firmware of such a machine provides for the AHCI ports, played on our ACPI
-// stand-in. The port's _DSM (interface {9CD9CDDD-8845-4AFD-8392-31C4EB87CABD})
+// stand-in. The controller's _DSM gains the port interface
+// ({9CD9CDDD-8845-4AFD-8392-31C4EB87CABD}; other interfaces answer as before), which
 // lists its functions (0), names the ports whose drive power it can switch
 // (6), and switches it on (2) or off (3) for the port whose SATA address
 // (port << 16 | FFFFh, or the controller's address with the port in its low
@@ -11,6 +12,8 @@
 
 #include <cstdint>
 #include <string>
+
+#include "os/acpi/AcpiDriver.h"
 
 namespace hbxhw::ahci {
 
@@ -38,6 +41,7 @@ private:
     AhciHba& hba_;
     unsigned port_;
     std::string scope_;
+    hbxos::AcpiMethod previous_;
     unsigned ons_ = 0, offs_ = 0, failOns_ = 0;
 };
 

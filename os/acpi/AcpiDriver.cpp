@@ -165,6 +165,11 @@ void AcpiDriver::notify(const std::string& scope, uint32_t code) {
     }
 }
 
+AcpiMethod AcpiDriver::methodAt(const std::string& path) const {
+    const Node* node = find(path);
+    return node != nullptr ? node->method : AcpiMethod{};
+}
+
 size_t AcpiDriver::notificationRegistrations() const {
     size_t n = 0;
     for (const auto& b : bindings_) n += b->handler != nullptr ? 1 : 0;
@@ -352,42 +357,6 @@ bool AcpiDriver::evaluateAdapterMethod(void* hwDeviceExtension, uint32_t method,
         std::vector<AcpiObject> items = result.values[0].items;
         result.values = std::move(items);
     }
-    const std::vector<uint8_t> body = encode(result.values);
-    const uint32_t needed = ACPI_EVAL_OUTPUT_HEADER + static_cast<uint32_t>(body.size());
-    if (output == nullptr || outputLength < needed) return output == nullptr;
-    const uint32_t header[3] = {ACPI_EVAL_OUTPUT_BUFFER_SIGNATURE, needed, static_cast<uint32_t>(result.values.size())};
-    std::memcpy(output, header, sizeof header);
-    if (!body.empty()) std::memcpy(output + sizeof header, body.data(), body.size());
-    if (returned != nullptr) *returned = needed;
-    return true;
-}
-
-void AcpiDriver::setUnitMethod(const std::string& name, AcpiMethod method) { unitMethods_[name] = std::move(method); }
-
-void AcpiDriver::clearUnitMethod(const std::string& name) { unitMethods_.erase(name); }
-
-bool AcpiDriver::evaluateUnitMethod(uint32_t method, const uint8_t* input, uint32_t inputLength, uint8_t* output,
-                                    uint32_t outputLength, uint32_t* returned) {
-    if (returned != nullptr) *returned = 0;
-    std::string name;
-    for (int i = 0; i < 4; ++i) {
-        const char c = static_cast<char>(method >> (8 * i));
-        if (c != 0) name.push_back(c);
-    }
-    auto it = unitMethods_.find(name);
-    if (it == unitMethods_.end() || !it->second) return false;
-    std::vector<AcpiObject> arguments;
-    if (input != nullptr && inputLength != 0) {
-        uint32_t header[4] = {};
-        if (inputLength < sizeof header) return false;
-        std::memcpy(header, input, sizeof header);
-        if (header[0] != ACPI_EVAL_INPUT_BUFFER_COMPLEX_SIGNATURE || header[1] != method) return false;
-        arguments = decode(input + sizeof header, std::min<size_t>(header[2], inputLength - sizeof header), header[3]);
-    }
-    ++evaluations_;
-    evaluatedPaths.push_back("unit." + name);
-    AcpiResult result = it->second(arguments);
-    if (result.status != 0) return false;
     const std::vector<uint8_t> body = encode(result.values);
     const uint32_t needed = ACPI_EVAL_OUTPUT_HEADER + static_cast<uint32_t>(body.size());
     if (output == nullptr || outputLength < needed) return output == nullptr;

@@ -50,6 +50,8 @@ public:
     void addMethod(const std::string& path, AcpiMethod method);
     void addMethod(const std::string& path, AcpiObject constant);
     bool exists(const std::string& path) const;
+    // The method at the path (empty when there is none), for a stand-in that extends it.
+    AcpiMethod methodAt(const std::string& path) const;
     void clear();
     // Raw enumeration answer override (tests of malformed answers): when set for a scope, the
     // driver returns these bytes as the full answer.
@@ -78,14 +80,6 @@ public:
     // method does not exist or fails, or the input is malformed.
     bool evaluateAdapterMethod(void* hwDeviceExtension, uint32_t method, const uint8_t* input, uint32_t inputLength,
                                uint8_t* output, uint32_t outputLength, uint32_t* returned);
-
-    // Methods of the units below the adapters (StorPortInvokeAcpiMethod with a unit address),
-    // by name ("_DSM"); every unit answers through the same method, which reads the unit's
-    // identity from its arguments. False when no such method exists or it fails.
-    void setUnitMethod(const std::string& name, AcpiMethod method);
-    void clearUnitMethod(const std::string& name);
-    bool evaluateUnitMethod(uint32_t method, const uint8_t* input, uint32_t inputLength, uint8_t* output,
-                            uint32_t outputLength, uint32_t* returned);
 
     // The stand-in's side of IoCallDriver for the devices it owns.
     bool owns(DEVICE_OBJECT* device) const;
@@ -121,7 +115,6 @@ private:
     std::vector<Node> nodes_;
     std::vector<std::unique_ptr<Binding>> bindings_;
     std::vector<IRP*> pending_;
-    std::map<std::string, AcpiMethod> unitMethods_;
     uint64_t evaluations_ = 0;
 };
 

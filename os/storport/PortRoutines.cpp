@@ -188,21 +188,16 @@ ULONG StorPortInvokeAcpiMethod(PVOID ext, STOR_ADDRESS* address, ULONG methodNam
         if (bytesReturned != nullptr) *bytesReturned = returned;
         return done ? STOR_STATUS_SUCCESS : STOR_STATUS_UNSUCCESSFUL;
     }
-    // The adapter's own object in the machine's ACPI namespace, or the units' methods.
-    if (address != nullptr) {
+    // The adapter's own object in the machine's ACPI namespace; units have none here.
+    if (address == nullptr) {
         uint32_t returned = 0;
-        const bool done = hbxos::AcpiDriver::current().evaluateUnitMethod(
-            methodName, static_cast<const uint8_t*>(input), inputLength, static_cast<uint8_t*>(output), outputLength,
-            &returned);
+        const bool done = hbxos::AcpiDriver::current().evaluateAdapterMethod(
+            ext, methodName, static_cast<const uint8_t*>(input), inputLength, static_cast<uint8_t*>(output),
+            outputLength, &returned);
         if (bytesReturned != nullptr) *bytesReturned = returned;
         return done ? STOR_STATUS_SUCCESS : STOR_STATUS_UNSUCCESSFUL;
     }
-    uint32_t returned = 0;
-    const bool done = hbxos::AcpiDriver::current().evaluateAdapterMethod(
-        ext, methodName, static_cast<const uint8_t*>(input), inputLength, static_cast<uint8_t*>(output), outputLength,
-        &returned);
-    if (bytesReturned != nullptr) *bytesReturned = returned;
-    return done ? STOR_STATUS_SUCCESS : STOR_STATUS_UNSUCCESSFUL;
+    return STOR_STATUS_UNSUCCESSFUL;
 }
 
 ULONG StorPortGetStartIoPerformanceParameters(PVOID ext, SCSI_REQUEST_BLOCK* srb,
