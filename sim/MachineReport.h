@@ -13,6 +13,7 @@
 #include "sim/AhciView.h"
 #include "sim/ControllerView.h"
 #include "sim/DiskView.h"
+#include "sim/MachineDescription.h"
 #include "sim/PlatformView.h"
 #include "sim/VolumeView.h"
 
@@ -54,6 +55,7 @@ struct MachineReport {
     unsigned ahciPorts = 0;
     unsigned nvmeDrives = 0;
     std::vector<DriveReport> drives;
+    std::vector<OpticalDescription> opticals;  // optical drives on AHCI ports, as described
     std::optional<PlatformView> platform;  // when it was inspected
     std::optional<ControllerView> controllerView;  // when the bus driver's discovery ran
     std::optional<AhciView> ahci;  // the AHCI function's ports, when the machine has one

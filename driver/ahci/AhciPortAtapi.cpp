@@ -87,6 +87,13 @@ void AhciPortRequestLayer::zpoddPowerWorker(void* owner, void*) {
 }
 
 void AhciPortRequestLayer::restoreDrivePowerLater() {
+    if (closing) {
+        // The layer goes with the controller, at PASSIVE_LEVEL: the drive gets its power now.
+        if (KeGetCurrentIrql() == PASSIVE_LEVEL && !switchDrivePower(true)) {
+            traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 6, "AhciPort: port %u drive power not restored", port->number());
+        }
+        return;
+    }
     if (!zpoddWorkPresent || !zpoddWork.queue(&AhciPortRequestLayer::zpoddPowerWorker, this, nullptr)) {
         traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 3, "AhciPort: port %u no work item to restore drive power",
                   port->number());

@@ -161,6 +161,7 @@ AhciPortRequestLayer::AhciPortRequestLayer(AhciPortHost* portHost, AhciPort* own
 }
 
 AhciPortRequestLayer::~AhciPortRequestLayer() {
+    closing = true;
     powerDownTimer.cancel();
     linkPowerState.reset();
     if (taskFileWorkPresent) {

@@ -338,4 +338,6 @@ private:
     bool zpoddWorkPresent = false;
     DeferredCall heldCall{};
     bool heldCallPrepared = false;
+    // The layer is going: no work of its own is queued any more.
+    bool closing = false;
 };

@@ -162,6 +162,33 @@ TEST_F(AhciAtapiTest, AFailedHostRequestSenseIsNotFollowedByAnother) {
     EXPECT_EQ(drive().packets().size(), 1u) << "no automatic REQUEST SENSE after a REQUEST SENSE";
 }
 
+// REPORT LUNS is the driver's answer: one LUN 0 when the allocation length (all 32
+// bits of it) holds the 16 bytes; refused below that. The drive never sees it.
+TEST_F(AhciAtapiTest, ReportLunsIsAnsweredWithOneLunZero) {
+    start(withMedium(opticalImage(kCdBlocks, 1)));
+    settle();
+    drive().clearLog();
+    struct Case {
+        uint32_t allocation;
+        bool answered;
+    };
+    for (const Case c : {Case{16, true}, Case{0x100, true}, Case{0x10000, true}, Case{8, false}}) {
+        SCOPED_TRACE(c.allocation);
+        std::vector<uint8_t> cdb = {0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        putBe(cdb.data() + 6, c.allocation, 4);
+        const Outcome o = run(cdb, 16);
+        if (!c.answered) {
+            EXPECT_NE(o.status, SRB_STATUS_SUCCESS);
+            continue;
+        }
+        ASSERT_EQ(o.status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(o.transferred, 16u);
+        const std::vector<uint8_t> expected = {0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        EXPECT_EQ(o.data, expected);
+    }
+    EXPECT_EQ(packetsOf(0xA0), 0u);
+}
+
 // STOP with IMMED reaches the drive with IMMED cleared; an eject keeps it.
 TEST_F(AhciAtapiTest, StopUnitReachesTheDriveWithoutImmediate) {
     start(withMedium(opticalImage(kCdBlocks, 1)));
