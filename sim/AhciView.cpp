@@ -97,8 +97,13 @@ AhciView ahciView(hbxhw::ahci::AhciHba& hba, const MachineDescription& full, con
             v.drive = d.name;
             v.keptAway = std::find(missing.begin(), missing.end(), d.name) != missing.end();
         }
+        for (const OpticalDescription& o : full.opticals) {
+            if (o.port == p) v.drive = o.name;
+        }
         // A disk pulled from the port stays with the HBA, but nothing is detected there.
-        if (hbxhw::ahci::SataDisk* disk = hba.disk(p); disk != nullptr && v.detection != 0) {
+        if (hbxhw::ahci::SataOptical* drive = hba.optical(p); drive != nullptr) {
+            if (v.detection != 0) v.disk = sataIdentity(drive->identifyPacketData());
+        } else if (hbxhw::ahci::SataDisk* disk = hba.disk(p); disk != nullptr && v.detection != 0) {
             v.disk = sataIdentity(disk->identifyData());
         }
         if (hbxhw::ahci::SataDisk* disk = hba.disk(p); disk != nullptr && disk->hybrid() != nullptr) {

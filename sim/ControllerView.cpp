@@ -127,10 +127,28 @@ ControllerModel::ControllerModel(const MachineDescription& description, uint32_t
             nvme.push_back(&d);
         }
     }
+    // Optical drives on their ports; a zero-power bay is inside the machine (no hot plug).
+    for (const auto& o : description.opticals) {
+        note("0:23.0", o.name);
+        hbxhw::ahci::SataOpticalConfig oc;
+        oc.product = o.model.substr(0, 16);
+        oc.model = o.model;
+        oc.serial = o.serial;
+        oc.mediumPresent = false;
+        oc.trayLoading = o.tray;
+        oc.zeroPower = o.zeroPower;
+        ahci.opticals[o.port] = oc;
+        if (o.zeroPower) ahci.hotPlugPorts &= ~(1u << o.port);
+    }
     // The SATA disks sit on their ports of the HBA in the controller's own AHCI function.
     if (description.ahciPorts != 0) {
         ahci_ = hbxhw::ahci::AhciFunction::create({}, std::move(ahci));
         b.place(b.rootBus(), 23, 0, ahci_);
+        for (const auto& o : description.opticals) {
+            if (o.zeroPower) {
+                bays_.push_back(std::make_unique<hbxhw::ahci::SataOpticalBay>(ahci_->hba(), o.port, kControllerAcpiPath));
+            }
+        }
     }
 
     // Each NVMe drive is a controller model on the endpoint below its port.
@@ -167,6 +185,7 @@ ControllerModel::ControllerModel(const MachineDescription& description, uint32_t
 }
 
 ControllerModel::~ControllerModel() {
+    bays_.clear();
     if (jox_) jox_->detach();
 }
 

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hw/ahci/AhciFunction.h"
+#include "hw/ahci/SataOpticalBay.h"
 #include "hw/jox/JoxController.h"
 #include "hw/media/BlockStore.h"
 #include "hw/nvme/NvmeController.h"
@@ -66,6 +67,7 @@ private:
     std::map<std::string, std::string> drives_;
     std::map<std::string, NvmeDrive> nvme_;
     std::shared_ptr<hbxhw::ahci::AhciFunction> ahci_;
+    std::vector<std::unique_ptr<hbxhw::ahci::SataOpticalBay>> bays_;  // zero-power bays' platform side
 };
 
 struct ControllerFunctionView {

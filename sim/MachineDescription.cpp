@@ -1,6 +1,7 @@
 #include "sim/MachineDescription.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <cstdio>
@@ -638,7 +639,7 @@ MachineDescription MachineDescription::parse(std::string_view text, const std::s
     };
 
     if (const Value* ahciValue = top.find("ahci")) {
-        Table ahci(*ahciValue, "[ahci]", {"ports", "disk"});
+        Table ahci(*ahciValue, "[ahci]", {"ports", "disk", "optical"});
         m.ahciPorts = static_cast<unsigned>(ahci.integer("ports", 1, kMaxAhciPorts, 6));
         if (const Value* disks = ahci.find("disk")) {
             if (!disks->is_array()) fail(*disks, "[ahci].disk must be an array of tables ([[ahci.disk]])", "here");
@@ -659,6 +660,41 @@ MachineDescription MachineDescription::parse(std::string_view text, const std::s
                     fail(t.find("port") ? *t.find("port") : dv, "two disks on AHCI port " + std::to_string(port), "again here");
                 }
                 add(readDrive(t, DriveBus::Sata, static_cast<unsigned>(port), "sata" + std::to_string(index)), t);
+                ++index;
+            }
+        }
+        if (const Value* opticals = ahci.find("optical")) {
+            if (!opticals->is_array()) {
+                fail(*opticals, "[ahci].optical must be an array of tables ([[ahci.optical]])", "here");
+            }
+            std::set<unsigned> taken;
+            for (const auto& d : m.drives) taken.insert(d.slot);
+            unsigned index = 0;
+            for (const Value& ov : opticals->as_array()) {
+                const std::string path = "[[ahci.optical]] #" + std::to_string(index + 1);
+                Table t(ov, path, {"name", "port", "model", "serial", "zero-power", "loading"});
+                OpticalDescription o;
+                o.name = t.string("name", "odd" + std::to_string(index), 32);
+                const bool nameOk = !o.name.empty() && std::all_of(o.name.begin(), o.name.end(), [](char c) {
+                    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+                });
+                if (!nameOk) fail(t.find("name") ? *t.find("name") : ov, path + ".name must be letters, digits, '-' or '_'", "here");
+                if (!t.find("port")) fail(ov, path + " needs a port", "the AHCI port the drive sits on");
+                o.port = static_cast<unsigned>(t.integer("port", 0, m.ahciPorts - 1, 0));
+                if (!taken.insert(o.port).second) {
+                    fail(*t.find("port"), "AHCI port " + std::to_string(o.port) + " already has a drive", "here");
+                }
+                o.model = t.string("model", "HBX DVD-ROM", 40, true);
+                o.serial = t.string("serial", "HBX-" + o.name, 20, true);
+                o.zeroPower = t.boolean("zero-power", false);
+                const std::string loading = t.string("loading", "tray", 8);
+                if (loading != "tray" && loading != "slot") {
+                    fail(*t.find("loading"), path + ".loading must be \"tray\" or \"slot\"", "here");
+                }
+                o.tray = loading == "tray";
+                if (names.count(o.name)) fail(t.find("name") ? *t.find("name") : ov, "two drives are named '" + o.name + "'", "again here");
+                names.insert(o.name);
+                m.opticals.push_back(std::move(o));
                 ++index;
             }
         }

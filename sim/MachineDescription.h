@@ -44,6 +44,18 @@ struct DriveDescription {
     uint64_t capacityBytes() const { return sectors * sectorSize; }
 };
 
+// An optical drive on an AHCI port ([[ahci.optical]]): an empty CD/DVD drive,
+// in a zero-power bay (the platform switches its power and its eject button
+// raises device attention) or not.
+struct OpticalDescription {
+    std::string name;     // "odd0", unique among the machine's drives
+    unsigned port = 0;    // its AHCI port, not shared with a disk
+    std::string model;    // IDENTIFY PACKET model, at most 40
+    std::string serial;   // at most 20
+    bool zeroPower = false;
+    bool tray = true;     // tray loading ("tray"), else slot loading ("slot")
+};
+
 struct MachineDescription {
     std::string name;
     std::string origin;  // where it came from: "built-in" or the file's path
@@ -60,6 +72,7 @@ struct MachineDescription {
     std::string controllerModel;  // the PCIe storage remapping controller
     unsigned ahciPorts = 0;       // ports of the AHCI function; 0 = no AHCI function
     std::vector<DriveDescription> drives;  // SATA disks by port, then NVMe drives by slot
+    std::vector<OpticalDescription> opticals;  // optical drives by port
     // What the platform reports powers the machine once the driver runs: "ac", "dc"
     // (battery), or "" (nothing reported: the driver assumes AC after a while).
     std::string powerSource;

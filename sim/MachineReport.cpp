@@ -139,6 +139,14 @@ nlohmann::ordered_json MachineReport::toJson() const {
           {"ahci", ahci ? ahciJson(*ahci) : json(nullptr)},
           {"linkRates", linkRates ? linkRateJson(*linkRates) : json(nullptr)}}},
         {"drives", drivesJson},
+        {"opticalDrives", [&] {
+             json list = json::array();
+             for (const auto& o : opticals) {
+                 list.push_back({{"name", o.name}, {"port", o.port}, {"model", o.model}, {"serial", o.serial},
+                                 {"loading", o.tray ? "tray" : "slot"}, {"zeroPower", o.zeroPower}});
+             }
+             return list;
+         }()},
         {"platform", platform ? platformJson(*platform) : json(nullptr)},
         {"driver",
          {{"image", driver.image},
@@ -183,6 +191,16 @@ std::string MachineReport::toText() const {
             rows.push_back({d.name, d.bus, d.location, d.model, d.serial, formatSize(d.sectors * d.sectorSize),
                             grouped(d.sectors), std::to_string(d.sectorSize), d.writeCache ? "on" : "off",
                             std::filesystem::path(d.image).filename().string() + (d.imageWasMissing ? " (missing: new blank drive)" : d.imageCreated ? " (new)" : " (" + formatSize(d.imageAllocated) + " used)")});
+        }
+        out << table(rows, "  ");
+    }
+
+    if (!opticals.empty()) {
+        out << "\nOptical drives\n";
+        std::vector<std::vector<std::string>> rows = {{"NAME", "LOCATION", "MODEL", "SERIAL", "LOADING", "ZERO POWER"}};
+        for (const auto& o : opticals) {
+            rows.push_back({o.name, "AHCI port " + std::to_string(o.port), o.model, o.serial, o.tray ? "tray" : "slot",
+                            o.zeroPower ? "yes (the platform switches its power)" : "no"});
         }
         out << table(rows, "  ");
     }

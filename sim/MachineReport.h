@@ -14,6 +14,7 @@
 #include "sim/ControllerView.h"
 #include "sim/DiskView.h"
 #include "sim/LinkRateView.h"
+#include "sim/MachineDescription.h"
 #include "sim/PlatformView.h"
 #include "sim/VolumeView.h"
 
@@ -55,6 +56,7 @@ struct MachineReport {
     unsigned ahciPorts = 0;
     unsigned nvmeDrives = 0;
     std::vector<DriveReport> drives;
+    std::vector<OpticalDescription> opticals;  // optical drives on AHCI ports, as described
     std::optional<PlatformView> platform;  // when it was inspected
     std::optional<ControllerView> controllerView;  // when the bus driver's discovery ran
     std::optional<LinkRateView> linkRates;  // the NVMe links, when hbxsim asked the loaded driver

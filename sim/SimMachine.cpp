@@ -507,6 +507,7 @@ MachineReport SimMachine::report() const {
     r.memoryBytes = description_.memoryBytes;
     r.controller = description_.controllerModel;
     r.ahciPorts = description_.ahciPorts;
+    r.opticals = description_.opticals;
     for (const auto& d : drives_) {
         const DriveDescription& dd = d.description;
         if (dd.bus == DriveBus::Nvme) ++r.nvmeDrives;

@@ -6,6 +6,7 @@
 // request to the port its target id names.
 #pragma once
 
+#include "ahci/AhciAdapterPowerObserver.h"
 #include "ahci/AhciPort.h"
 #include "ahci/AhciPortStateMachine.h"
 #include "ahci/AhciPortRequests.h"
@@ -19,16 +20,6 @@
 
 class PlatformContext;
 
-// The system-sleep interface of a zero-power optical drive: told when the
-// adapter enters D3 and leaves it.
-class AhciAdapterPowerObserver {
-public:
-    virtual void enterSystemSleep() = 0;
-    virtual void exitSystemSleep() = 0;
-
-protected:
-    ~AhciAdapterPowerObserver() = default;
-};
 
 class AhciController {
 public:

@@ -241,6 +241,10 @@ public:
     bool writeCacheDirty() const { return dirtyGeneration != cleanGeneration; }
     void markWriteCacheDirty() { ++dirtyGeneration; }
     bool linkChangePending() const { return (portFlags & kFlagLinkChangePending) != 0; }
+    // A disabled port ignores link changes (its drive's power is switched on purpose).
+    void setLinkChangesIgnored(bool ignored) {
+        portFlags = ignored ? portFlags | kFlagLinkChangePending : portFlags & ~kFlagLinkChangePending;
+    }
     ULONG removalCount() const { return removals; }
     ULONG deviceChangeCount() const { return deviceChanges; }
 

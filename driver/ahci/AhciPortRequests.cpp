@@ -160,9 +160,11 @@ AhciPortRequestLayer::AhciPortRequestLayer(AhciPortHost* portHost, AhciPort* own
     hybridHintState.bind(host->dumpInstance() ? nullptr : host->startIoLock(), host->settings().aoacTimeout);
     void* extension = host->workItemExtension();
     if (extension != nullptr && host->poolOwner() != nullptr) taskFileWorkPresent = taskFileWork.init(extension, 0);
+    if (extension != nullptr && host->poolOwner() != nullptr) zpoddWorkPresent = zpoddWork.init(extension, 0);
 }
 
 AhciPortRequestLayer::~AhciPortRequestLayer() {
+    closing = true;
     powerDownTimer.cancel();
     hybridHintState.cancel();
     linkPowerState.reset();
@@ -178,6 +180,7 @@ AhciPortRequestLayer::~AhciPortRequestLayer() {
     }
     taskFiles.release();
     destroyDevice();
+    if (zpoddWorkPresent) zpoddWork.free();
     if (port->requests() == this) port->bindRequests(nullptr);
 }
 
@@ -190,15 +193,16 @@ void AhciPortRequestLayer::destroyDevice() {
     currentIsPuis = false;
     currentIsHybrid = false;
     hybridHintState.setDevice(nullptr);
+    currentIsZpodd = false;
 }
 
 EndDevice* AhciPortRequestLayer::createDevice(ULONG signature) {
     destroyDevice();
     if (signature == kAtaSignature) {
         current = new (&storage.ata) AtaDevice(this, this, signature);
+    } else if (signature == kAtapiSignature) {
+        current = createPacketDevice(signature, false);
     } else {
-        // ATAPI devices are not served by this layer yet: the port reports
-        // the change and keeps no device.
         traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 1, "AhciPort::createDevice: signature 0x%08x on port %u",
                   signature, port->number());
     }
@@ -211,6 +215,19 @@ bool AhciPortRequestLayer::updateDeviceKind(const UCHAR* identify, ULONG length)
     if (current == nullptr || identify == nullptr || length < kIdentifyDataBytes) return false;
     if (!current->setIdentifyData(identify, length)) return false;
     const EndDeviceKind previous = current->deviceKind();
+    if (current->deviceSignature() == kAtapiSignature) {
+        // A drive in a zero-power bay and one that is not are different objects.
+        const bool zeroPower = previous == EndDeviceKind::ZeroPowerOptical;
+        if (zeroPower != currentIsZpodd) {
+            const ULONG signature = current->deviceSignature();
+            destroyDevice();
+            current = createPacketDevice(signature, zeroPower);
+            port->setAttachedDevice(current);
+            linkPowerState.setDevice(current);
+            current->setIdentifyData(identify, length);
+        }
+        return true;
+    }
     const bool wantPuis = previous == EndDeviceKind::PuisDisk;
     const bool wantHybrid = previous == EndDeviceKind::HybridDisk;
     if ((wantPuis != currentIsPuis || wantHybrid != currentIsHybrid) && current->deviceSignature() == kAtaSignature) {

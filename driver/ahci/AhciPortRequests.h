@@ -22,6 +22,8 @@
 #include "ahci/AhciPortStateMachine.h"
 #include "ahci/devices/AtaDevice.h"
 #include "ahci/devices/AtaDevicePort.h"
+#include "ahci/devices/AtapiDevicePort.h"
+#include "ahci/devices/ZpoddDevice.h"
 #include "ahci/devices/EndDevicePort.h"
 #include "ahci/devices/HybridAtaDevice.h"
 #include "ahci/devices/HybridDevicePort.h"
@@ -29,10 +31,12 @@
 #include "nt/unitcontrol.h"
 #include "platform/WorkItem.h"
 
+class AhciAdapterPowerObserver;
 class AhciController;
 class AhciRegistrySettings;
 class FeatureTable;
 class IoClassifier;
+class PlatformContext;
 namespace Wcdl {
 class ACPI;
 }
@@ -93,6 +97,11 @@ public:
     virtual bool writeRegistryDword(const char*, ULONG) { return false; }
     virtual IoClassifier* buildClassifier() { return nullptr; }
     virtual void destroyClassifier(IoClassifier*) {}
+    // The platform context (its device-attention list), the child extension the
+    // child-port services take, and the controller's system-sleep listener.
+    virtual PlatformContext* platformContext() { return nullptr; }
+    virtual void* childExtension() { return nullptr; }
+    virtual void setSystemSleepListener(AhciAdapterPowerObserver*) {}
 
 protected:
     ~AhciPortHost() = default;
@@ -129,6 +138,9 @@ public:
     bool writeRegistryDword(const char* name, ULONG value) override;
     IoClassifier* buildClassifier() override;
     void destroyClassifier(IoClassifier* classifier) override;
+    PlatformContext* platformContext() override;
+    void* childExtension() override;
+    void setSystemSleepListener(AhciAdapterPowerObserver* listener) override;
 
 private:
     AhciController* controller;
@@ -143,7 +155,8 @@ class AhciPortRequestLayer final : public AhciPortRequests,
                                    public AhciAttachedDevices,
                                    public EndDevicePort,
                                    public AtaDevicePort,
-                                   public HybridDevicePort {
+                                   public HybridDevicePort,
+                                   public AtapiDevicePort {
 public:
     AhciPortRequestLayer(AhciPortHost* host, AhciPort* port);
     ~AhciPortRequestLayer();
@@ -187,6 +200,9 @@ public:
     void configureLinkPower(AhciPort* port) override;
     void configureDeviceSleep(AhciPort* port) override;
     void suspendDeviceSleep(AhciPort* port) override;
+    void setZpoddPortKind(AhciPort* port, UCHAR kind) override;
+    UCHAR zpoddDsmAnswer(AhciPort* port) override;
+    bool queueZpoddQuery(AhciPort* port) override;
     // Mode Ready and power state D0.
     bool readyInD0() const;
     AhciLinkPower& linkPower() { return linkPowerState; }
@@ -267,6 +283,24 @@ public:
     // and the port goes down anyway.
     void onPowerDownTimeout();
 
+    // ---- AtapiDevicePort (AhciPortAtapi.cpp)
+    bool zeroPowerBay() const override { return zpoddKind == 1 && zpoddAnswer == 1; }
+    bool crashDumpInstance() const override { return host->dumpInstance(); }
+    PlatformTimerList* deviceTimers() override { return host->timerList(); }
+    void* deviceWorkExtension() override { return host->poolOwner() != nullptr ? host->workItemExtension() : nullptr; }
+    bool switchDrivePower(bool on) override;
+    void disablePort(bool offline) override;
+    void enablePort(bool rediscover) override;
+    void restoreDrivePowerLater() override;
+    void abortAndRediscover(UCHAR srbStatus) override;
+    void markPortPoweredOff() override { powerState = AhciPortPowerState::D3Transition; }
+    void completeHeldRequest(SCSI_REQUEST_BLOCK* srb) override { host->completeRequest(srb); }
+    void restartHeldRequest(SCSI_REQUEST_BLOCK* srb) override;
+    void reportUnitBusy() override;
+    bool registerAttention() override;
+    bool setAttentionListener(Wcdl::AcpiNotifyListener* listener, bool add) override;
+    void setSystemSleepListener(AhciAdapterPowerObserver* listener) override { host->setSystemSleepListener(listener); }
+
 private:
     class PowerDownTimer final : public PlatformTimer {
     public:
@@ -292,7 +326,14 @@ private:
         AtaDevice ata;
         PuisAtaDevice puis;
         HybridAtaDevice hybrid;
+        AtapiDevice atapi;
+        ZpoddDevice zpodd;
     };
+    // A packet device of the kind its IDENTIFY PACKET data names.
+    EndDevice* createPacketDevice(ULONG signature, bool zeroPower);
+    static void zpoddQueryWorker(void* layer, void* argument);
+    static void zpoddPowerWorker(void* layer, void* argument);
+    static void heldRequestRoutine(KDPC* dpc, PVOID context, PVOID layer, PVOID srb);
 
     AhciPortHost* host;
     AhciPort* port;
@@ -303,6 +344,7 @@ private:
     EndDevice* current = nullptr;
     bool currentIsPuis = false;
     bool currentIsHybrid = false;
+    bool currentIsZpodd = false;
     bool unitPoFxRegisteredFlag = false;
     PowerDownTimer powerDownTimer;
     AhciPortPowerState powerState = AhciPortPowerState::Unknown;
@@ -326,4 +368,15 @@ private:
     volatile LONG taskFileWorkBusy = 0;
     volatile LONG taskFilesSignalled = 0;
     UCHAR taskFileIdentify[kIdentifyDataBytes]{};
+    // Zero-power bays: the port's kind, the platform's answer (written once by
+    // the query's work item), the work item that asks and restores power, and
+    // the deferred call that hands a held request back to the start routine.
+    UCHAR zpoddKind = 0;
+    volatile UCHAR zpoddAnswer = 0;
+    WorkItem zpoddWork{};
+    bool zpoddWorkPresent = false;
+    DeferredCall heldCall{};
+    bool heldCallPrepared = false;
+    // The layer is going: no work of its own is queued any more.
+    bool closing = false;
 };

@@ -130,6 +130,7 @@ void AhciPortStateMachine::setStep(ULONG next) {
 void AhciPortStateMachine::begin(ULONG first, bool synchronousRun) {
     // A run that replaces an unfinished one keeps its pause: the unit is resumed once.
     if (!active) ChildPortPauseDevice(port->childExtension(), 0, port->number(), 0, 180);
+    zpoddPowerAsked = false;
     step = executingStep = first;
     // Every path that holds the start-I/O lock runs raised; passive
     // initialisation runs its synchronous runs without it.
@@ -350,12 +351,18 @@ bool AhciPortStateMachine::runStep() {
             ULONG cmd = port->read(PxCMD);
             bool presence = (cmd & kCmdMpsp) != 0, hotPlug = (cmd & kCmdHpcp) != 0;
             zpoddPortKind = presence != hotPlug || (cmd & kCmdEsp) != 0 ? 2 : 1;
-            setStep(StateDiscoveryIdentifyDeviceType);
+            const bool query = devices != nullptr && (devices->setZpoddPortKind(port, zpoddPortKind),
+                                                      devices->zpoddDsmAnswer(port) == 0) &&
+                               devices->queueZpoddQuery(port);
+            setStep(query ? StateDiscoveryDetermineZpoddPortWait : StateDiscoveryIdentifyDeviceType);
             return false;
         }
         case StateDiscoveryDetermineZpoddPortWait:
-            setStep(StateDiscoveryIdentifyDeviceType);
-            return false;
+            if (devices == nullptr || devices->zpoddDsmAnswer(port) != 0) {
+                setStep(StateDiscoveryIdentifyDeviceType);
+                return false;
+            }
+            return waitOrTimeOut(100 * kMs, StateDiscoveryIdentifyDeviceType);
         case StateDiscoveryIdentifyDeviceType:
             return stepIdentifyDeviceType();
         case StateDiscoveryGetIdentifyData1:
@@ -563,6 +570,17 @@ bool AhciPortStateMachine::runStep() {
             }
             ULONG readiness = device->queryReadiness(0);
             if (readiness <= 1) {
+                setStep(StateWaitForDET);
+                return false;
+            }
+            if (readiness == 2 || readiness == 4) {
+                // Asked once per visit to power the drive; a drive still not on goes on anyway.
+                if (!zpoddPowerAsked) {
+                    zpoddPowerAsked = true;
+                    device->queryReadiness(1);
+                    return false;
+                }
+                zpoddPowerAsked = false;
                 setStep(StateWaitForDET);
                 return false;
             }
@@ -816,6 +834,13 @@ bool AhciPortStateMachine::stepRecoveryClearStart() {
         // What failed, read before the engine stops and forgets its mode.
         ncqRecovery = device->deviceSignature() != kAtapiSignature && port->inNcqMode();
         failedSlot = port->read(PxCMD) >> kCmdCcsShift & 0x1F;
+        // An HBA that does not keep PxCMD.CCS names a slot without a command; when
+        // a single non-queued command is issued, it is the one that failed.
+        const ULONG issued = port->read(PxCI);
+        if (port->slotRequest(static_cast<UCHAR>(failedSlot)) == nullptr && issued != 0 &&
+            (issued & (issued - 1)) == 0 && !port->inNcqMode()) {
+            failedSlot = static_cast<ULONG>(__builtin_ctz(issued));
+        }
         ULONG tfd = port->read(PxTFD);
         statusByte = static_cast<UCHAR>(tfd);
         errorByte = (tfd & (kTfdBsy | kTfdErr)) == kTfdErr ? static_cast<UCHAR>(tfd >> 8) : 0;
@@ -834,22 +859,29 @@ bool AhciPortStateMachine::stepRecoveryFailCommand() {
     port->writeHba(IS, 1u << port->number());
     port->enableInterrupts();
     SCSI_REQUEST_BLOCK* failed = port->takeSlotRequest(static_cast<UCHAR>(failedSlot));
-    if (failed != nullptr) {
-        failed->SrbStatus = SRB_STATUS_ERROR;
-        port->completeSlot(failed, static_cast<UCHAR>(failedSlot), statusByte, errorByte);
-    }
     EndDevice* device = port->attachedDevice();
     if (device != nullptr && device->deviceSignature() == kAtapiSignature) {
         // An ATAPI device's other commands were lost with the engine stop and
-        // are not sent again: they leave as after a reset.
+        // are not sent again: they leave as after a reset. They are taken
+        // before the failed command completes, whose completion may issue the
+        // drive's REQUEST SENSE on the same request.
+        SCSI_REQUEST_BLOCK* lost[AhciPort::kSlotCount] = {};
+        for (UCHAR slot = 0; slot < AhciPort::kSlotCount; ++slot) lost[slot] = port->takeSlotRequest(slot);
+        if (failed != nullptr) {
+            failed->SrbStatus = SRB_STATUS_ERROR;
+            port->completeSlot(failed, static_cast<UCHAR>(failedSlot), statusByte, errorByte);
+        }
         for (UCHAR slot = 0; slot < AhciPort::kSlotCount; ++slot) {
-            SCSI_REQUEST_BLOCK* srb = port->takeSlotRequest(slot);
-            if (srb == nullptr) continue;
-            srb->SrbStatus = SRB_STATUS_BUS_RESET;
-            port->completeSlot(srb, slot, 0, 0);
+            if (lost[slot] == nullptr) continue;
+            lost[slot]->SrbStatus = SRB_STATUS_BUS_RESET;
+            port->completeSlot(lost[slot], slot, 0, 0);
         }
         setStep(StateDiscoveryComplete);
         return false;
+    }
+    if (failed != nullptr) {
+        failed->SrbStatus = SRB_STATUS_ERROR;
+        port->completeSlot(failed, static_cast<UCHAR>(failedSlot), statusByte, errorByte);
     }
     setStep(StateRecoveryResubmitCommands);
     return false;

@@ -92,6 +92,12 @@ public:
     virtual void configureDeviceSleep(AhciPort*) {}
     // Error recovery starts: DevSleep is off until the run ends.
     virtual void suspendDeviceSleep(AhciPort*) {}
+    // Zero-power bays: the port's kind as discovery judged it (1 a bay, 2 not), the
+    // platform's _DSM answer (0 not known yet, 1 the bay switches the drive's power,
+    // 2 it does not) and the query for it at PASSIVE_LEVEL (false: nothing queued).
+    virtual void setZpoddPortKind(AhciPort*, UCHAR) {}
+    virtual UCHAR zpoddDsmAnswer(AhciPort*) { return 2; }
+    virtual bool queueZpoddQuery(AhciPort*) { return false; }
 
 protected:
     ~AhciAttachedDevices() = default;
@@ -197,6 +203,7 @@ private:
     UCHAR errorByte = 0;
     UCHAR statusByte = 0;
     UCHAR zpoddPortKind = 0;  // 0 unknown, 1 a zero-power optical port, 2 not
+    bool zpoddPowerAsked = false;
     bool deviceEventPending = false;
     ULONG busChangesReported = 0;
     ULONG runsEndedCount = 0;

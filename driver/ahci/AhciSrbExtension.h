@@ -44,6 +44,8 @@ enum AhciSrbFlag : ULONG {
     AhciSrbDataIn = 0x08,
     AhciSrbDataOut = 0x10,
     AhciSrbHoldsPowerReference = 0x20,
+    // A packet device's automatic REQUEST SENSE runs on the request; its list is the pool's.
+    AhciSrbAutoSense = 0x40,
 };
 
 struct AhciSrbExtension {

@@ -185,6 +185,12 @@ BOOLEAN ChildPortResumeDevice(PVOID childExtension, UCHAR, UCHAR target, UCHAR l
     return up->volPortResumeDevice(path, target, lun);
 }
 
+BOOLEAN ChildPortDeviceBusy(PVOID childExtension, UCHAR target, UCHAR lun, ULONG requestsToComplete) {
+    ChildHandles h;
+    if (!handlesOf(childExtension, &h)) return FALSE_B;
+    return RpiDeviceBusy(h.port, h.slot->childIndex, target, lun, requestsToComplete);
+}
+
 BOOLEAN RpiDeviceBusy(PVOID remapPortExtension, UCHAR path, UCHAR target, UCHAR, ULONG) {
     RemapPortUpperLayer* up = RemapPort::fromExtension(remapPortExtension)->upper();
     if (!up->unitExists(path, target, 0)) return FALSE_B;
@@ -316,6 +322,16 @@ NTSTATUS ChildPortInvokeAcpiMethod(PVOID childExtension, ULONG methodName, PVOID
     STOR_ADDRESS_BTL8 unit = makeBtl8Address(h.slot->childIndex, 0, 0);
     return RpiInvokeAcpiMethod(h.port, reinterpret_cast<STOR_ADDRESS*>(&unit), methodName, input, inputLength, output,
                                outputLength);
+}
+
+NTSTATUS ChildPortInvokeAdapterDsm(PVOID childExtension, PVOID input, ULONG inputLength, PVOID output,
+                                   ULONG outputLength) {
+    ChildHandles h;
+    if (!handlesOf(childExtension, &h)) return static_cast<NTSTATUS>(STOR_STATUS_INVALID_PARAMETER);
+    // A port address in the input names the port below the child; the platform knows it by the
+    // child's own address.
+    h.port->adjustChildDsmPortAddress(*h.slot, input, inputLength);
+    return RpiInvokeAcpiMethod(h.port, nullptr, acpiMethodName("_DSM"), input, inputLength, output, outputLength);
 }
 
 ULONG ChildPortRestorePciFunction(PVOID childExtension) {

@@ -16,6 +16,8 @@ BOOLEAN ChildPortSetDeviceQueueDepth(PVOID childExtension, UCHAR pathId, UCHAR t
 // Forms honoured (StorPort's): RequestComplete (SCSI_REQUEST_BLOCK*), ResetDetected,
 // RequestTimerCall (PHW_TIMER, ULONG microseconds), BusChangeDetected (ULONG path, ignored).
 void ChildPortNotification(SCSI_NOTIFICATION_TYPE type, PVOID childExtension, ...);
+// The unit is busy for a while (the bus driver's device-busy service on the child's path).
+BOOLEAN ChildPortDeviceBusy(PVOID childExtension, UCHAR targetId, UCHAR lun, ULONG requestsToComplete);
 BOOLEAN ChildPortPauseDevice(PVOID childExtension, UCHAR pathId, UCHAR targetId, UCHAR lun, ULONG timeoutSeconds);
 BOOLEAN ChildPortResumeDevice(PVOID childExtension, UCHAR pathId, UCHAR targetId, UCHAR lun);
 // address null: the child's adapter.
@@ -29,6 +31,10 @@ ULONG ChildPortResetPciFunction(PVOID childExtension);
 // unit {BTL8, path = child index}; the NTSTATUS of the evaluation.
 NTSTATUS ChildPortInvokeAcpiMethod(PVOID childExtension, ULONG methodName, PVOID input, ULONG inputLength,
                                    PVOID output, ULONG outputLength);
+// Evaluates the controller's _DSM for a port of the child (an AHCI port's zero-power bay):
+// port addresses in the input are rewritten to the child's own; the NTSTATUS of the evaluation.
+NTSTATUS ChildPortInvokeAdapterDsm(PVOID childExtension, PVOID input, ULONG inputLength, PVOID output,
+                                   ULONG outputLength);
 // After the platform powered the child's slot again: its PCI configuration (BARs, command
 // register, the bridges above it) and its interrupts are programmed again.
 ULONG ChildPortRestorePciFunction(PVOID childExtension);

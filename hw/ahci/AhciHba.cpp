@@ -64,6 +64,7 @@ struct AhciHba::Slot {
     uint64_t ctba = 0;
     unsigned prdtl = 0;
     std::array<uint8_t, 20> cfis{};
+    bool atapi() const { return header & (1u << 5); }
     bool write() const { return header & (1u << 6); }
     bool reset() const { return header & (1u << 8); }
     bool clearBusy() const { return header & (1u << 10); }
@@ -82,6 +83,13 @@ AhciHba::AhciHba(AhciConfig config) : config_(std::move(config)) {
         ports_[index].disk = std::make_unique<SataDisk>(disk);
         ports_[index].present = true;
     }
+    for (auto& [index, drive] : config_.opticals) {
+        if (index >= 32 || !(config_.portsImplemented >> index & 1) || ports_[index].disk) {
+            throw std::invalid_argument("AhciHba: an optical drive on a port that is not implemented or taken");
+        }
+        ports_[index].disk = std::make_unique<SataOptical>(drive);
+        ports_[index].present = true;
+    }
     dma_ = [](uint64_t physical, size_t bytes) { return machine().dmaPointer(physical, bytes); };
     powerOn();
 }
@@ -98,6 +106,20 @@ void AhciHba::mapAbar(uint64_t physical) {
 SataDisk* AhciHba::disk(unsigned index) {
     Port* p = port(index);
     return p ? p->disk.get() : nullptr;
+}
+
+SataOptical* AhciHba::optical(unsigned index) { return dynamic_cast<SataOptical*>(disk(index)); }
+
+void AhciHba::setDevicePower(unsigned index, bool on) {
+    SataOptical* drive = optical(index);
+    if (drive == nullptr || drive->powered() == on) return;
+    if (!on) {
+        drive->setPowered(false);
+        unplug(index);
+        return;
+    }
+    drive->setPowered(true);
+    plug(index);
 }
 
 AhciHba::Port* AhciHba::port(unsigned index) {
@@ -964,7 +986,16 @@ void AhciHba::runCommand(Port& p, unsigned slot) {
         return;
     }
     if (injected(p, slot)) return;
-    const AtaCommand cmd = decodeH2d(s.cfis.data());
+    AtaCommand cmd = decodeH2d(s.cfis.data());
+    if (s.atapi()) {
+        // The command packet the HBA sends when the device asks for it (PIO Setup for the CDB).
+        const auto* acmd = static_cast<const uint8_t*>(dma(s.ctba + 0x40, cmd.packet.size()));
+        if (!acmd) {
+            fatal(p, slot, bit::IsHbfs, 0);
+            return;
+        }
+        std::memcpy(cmd.packet.data(), acmd, cmd.packet.size());
+    }
     const AtaPlan plan = p.disk->plan(cmd);
     const bool dataOut = !plan.toHost() && plan.bytes;
     if (plan.bytes && s.write() != dataOut) {

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "hw/ahci/SataDisk.h"
+#include "hw/ahci/SataOptical.h"
 #include "os/hal/MmioSpace.h"
 
 namespace hbxhw::ahci {
@@ -177,6 +178,7 @@ struct AhciConfig {
     uint32_t hotPlugPorts = 0xFFFFFFFF;  // PxCMD.HPCP by port; an internal port has it clear
     AhciTiming timing;
     std::map<unsigned, SataDiskConfig> disks;  // by port
+    std::map<unsigned, SataOpticalConfig> opticals;  // optical drives by port (a port holds one device)
 };
 
 class AhciHba : public hbxos::MmioHandler {
@@ -195,6 +197,11 @@ public:
 
     // The disk on a port, present or pulled (null when the port never had one).
     SataDisk* disk(unsigned port);
+    // The optical drive on a port, or null.
+    SataOptical* optical(unsigned port);
+    // A zero-power bay's switch: the drive loses its power (and leaves the link) or gets it
+    // back (and announces itself with COMINIT).
+    void setDevicePower(unsigned port, bool on);
 
     // ---- interrupts and DMA, supplied by the bus model
     void setMessageSink(std::function<void(unsigned vector)> sink) { messageSink_ = std::move(sink); }

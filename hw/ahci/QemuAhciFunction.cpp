@@ -25,6 +25,18 @@ QemuAhciFunction::QemuAhciFunction(hbxos::Machine& machine, hbxhw::pci::Function
     q.image = config.image;
     q.imageBytes = config.imageBytes;
     q.slot = kQemuSlot;
+    if (config.cdrom) {
+        std::string cd = "ide-cd,bus=hbxahci." + std::to_string(config.cdPort) + ",serial=HBXQCD01";
+        if (!config.cdImage.empty()) {
+            q.extraArgs.push_back("-blockdev");
+            q.extraArgs.push_back("{\"driver\":\"raw\",\"node-name\":\"cd0\",\"read-only\":true,\"file\":"
+                                  "{\"driver\":\"file\",\"read-only\":true,\"filename\":\"" +
+                                  config.cdImage + "\"}}");
+            cd += ",drive=cd0";
+        }
+        q.extraArgs.push_back("-device");
+        q.extraArgs.push_back(cd);
+    }
     qemu_ = std::make_unique<hbxhw::qemu::QemuDevice>(machine, q);
     qemu_->mapBar32(kAbarIndex, kQemuAbar);
     qemu_->enableIntx(kQemuIntxLine, [this](unsigned) { raised(); });

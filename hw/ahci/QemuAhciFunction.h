@@ -26,6 +26,10 @@ struct QemuAhciConfig {
     std::string serial = "HBXQSATA0001";
     std::string model = "HBX QEMU SATA";
     unsigned port = 0;           // the port the disk sits on
+    // An ide-cd on cdPort: with the image (read-only, 2048-byte blocks), or empty.
+    bool cdrom = false;
+    unsigned cdPort = 1;
+    std::string cdImage;
 };
 
 class QemuAhciFunction : public hbxhw::pci::PciFunction, private hbxhw::pci::BarHandler {

@@ -83,6 +83,8 @@ struct AtaCommand {
     uint16_t count = 0;     // 15:8 from the FIS's count (exp)
     uint8_t control = 0;
     uint32_t auxiliary = 0;  // FIS bytes 16-19 (a queued command's hybrid hint)
+    // The command packet of a PACKET command (the command table's ATAPI area).
+    std::array<uint8_t, 16> packet{};
 };
 
 enum class AtaProtocol { NonData, PioIn, PioOut, DmaIn, DmaOut, FpdmaIn, FpdmaOut };
@@ -170,20 +172,20 @@ enum class DiskPowerMode { Active, Idle, Standby };
 class SataDisk {
 public:
     explicit SataDisk(SataDiskConfig config);
-    ~SataDisk();
+    virtual ~SataDisk();
     SataDisk(const SataDisk&) = delete;
     SataDisk& operator=(const SataDisk&) = delete;
 
     const SataDiskConfig& config() const { return config_; }
     hbxhw::media::BlockStore& store() { return *store_; }
-    uint32_t signature() const { return ata::kAtaSignature; }
+    virtual uint32_t signature() const { return ata::kAtaSignature; }
 
     // The protocol and transfer the command needs. A command the device will refuse is
     // non-data (its refusal is execute()'s answer).
-    AtaPlan plan(const AtaCommand& cmd) const;
+    virtual AtaPlan plan(const AtaCommand& cmd) const;
     // Runs the command. `dataOut` holds the plan's bytes for a command that moves data to
     // the device. `queuedOutstanding`: queued commands the device holds besides this one.
-    AtaResult execute(const AtaCommand& cmd, std::span<const uint8_t> dataOut, uint32_t queuedOutstanding);
+    virtual AtaResult execute(const AtaCommand& cmd, std::span<const uint8_t> dataOut, uint32_t queuedOutstanding);
 
     // A queued command failed and the device told the host: it aborts every other queued
     // command and refuses new ones until the host reads the NCQ command error log.
@@ -193,10 +195,10 @@ public:
 
     // COMRESET or software reset: the device returns to its reset defaults (commands gone,
     // the NCQ error state cleared); power mode and features survive.
-    void reset();
+    virtual void reset();
     // Power is cut and comes back: unflushed writes meet the store's power-loss fate, and the
     // device starts as at power on (in standby when it powers up in standby).
-    void powerCycle();
+    virtual void powerCycle();
 
     DiskPowerMode powerMode() const { return mode_; }
     bool spinUpRequired() const { return awaitingSpinUp_; }

@@ -167,6 +167,7 @@ QemuDevice::QemuDevice(hbxos::Machine& machine, QemuConfig config) : machine_(ma
         args.push_back("-device");
         args.push_back(config_.diskDevice + ",drive=d0");
     }
+    for (const auto& extra : config_.extraArgs) args.push_back(extra);
     for (const auto& event : config_.traceEvents) {
         args.push_back("-trace");
         args.push_back(event);

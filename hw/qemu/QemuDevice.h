@@ -42,6 +42,8 @@ struct QemuConfig {
     // the function itself (an AHCI controller's disk: "ide-hd,bus=ID.0" with the
     // function given "id=ID").
     std::string diskDevice;
+    // More of QEMU's command line, appended as given (a second drive and its device).
+    std::vector<std::string> extraArgs;
     // How long the backend waits for QEMU to connect, in milliseconds.
     unsigned startMilliseconds = 15000;
 };

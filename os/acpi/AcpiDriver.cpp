@@ -165,6 +165,11 @@ void AcpiDriver::notify(const std::string& scope, uint32_t code) {
     }
 }
 
+AcpiMethod AcpiDriver::methodAt(const std::string& path) const {
+    const Node* node = find(path);
+    return node != nullptr ? node->method : AcpiMethod{};
+}
+
 size_t AcpiDriver::notificationRegistrations() const {
     size_t n = 0;
     for (const auto& b : bindings_) n += b->handler != nullptr ? 1 : 0;

@@ -50,6 +50,8 @@ public:
     void addMethod(const std::string& path, AcpiMethod method);
     void addMethod(const std::string& path, AcpiObject constant);
     bool exists(const std::string& path) const;
+    // The method at the path (empty when there is none), for a stand-in that extends it.
+    AcpiMethod methodAt(const std::string& path) const;
     void clear();
     // Raw enumeration answer override (tests of malformed answers): when set for a scope, the
     // driver returns these bytes as the full answer.

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <unistd.h>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "hw/ahci/AhciFunction.h"
 #include "hw/ahci/QemuAhciFunction.h"
+#include "hw/ahci/SataOpticalBay.h"
 #include "hw/jox/JoxController.h"
 #include "hw/jox/JoxTopology.h"
 #include "os/kernel/Machine.h"
@@ -42,7 +45,34 @@ struct StackConfig {
     bool qemu = false;
     // The microcode download the model's disks offer (none by default).
     hbxhw::ahci::SataDiskConfig::Microcode microcode;
+    // An optical drive on port `disks` (our model's, or QEMU's ide-cd with the image in a
+    // file); a zero-power bay around it puts the port inside the machine (no hot plug) and
+    // gives the platform the bay's _DSM and button.
+    bool optical = false;
+    hbxhw::ahci::SataOpticalConfig opticalConfig;
+    bool zeroPowerBay = false;
 };
+
+// A CD image of `blocks` 2048-byte blocks: every block carries its own number and a pattern
+// of the seed, and block 16 holds an ISO 9660 primary volume descriptor.
+inline std::vector<uint8_t> opticalImage(uint32_t blocks, uint32_t seed) {
+    std::vector<uint8_t> image(size_t(blocks) * 2048);
+    for (uint32_t b = 0; b < blocks; ++b) {
+        uint8_t* p = image.data() + size_t(b) * 2048;
+        for (unsigned i = 0; i < 2048; ++i) p[i] = uint8_t(b * 7 + i * 13 + seed);
+        std::memcpy(p, &b, 4);
+    }
+    if (blocks > 16) {
+        uint8_t* pvd = image.data() + 16 * 2048;
+        std::memset(pvd, 0, 2048);
+        const uint8_t head[7] = {1, 'C', 'D', '0', '0', '1', 1};
+        std::memcpy(pvd, head, 7);
+        std::memset(pvd + 40, ' ', 32);
+        std::memcpy(pvd + 40, "HBXSIM", 6);
+        for (int i = 0; i < 4; ++i) pvd[80 + i] = pvd[87 - i] = uint8_t(blocks >> (8 * i));
+    }
+    return image;
+}
 
 // One SCSI command of the test's own, in the machine's memory.
 struct Command {
@@ -84,21 +114,57 @@ public:
             d.storeConfig.powerLoss.tearWeight = 0;
             ac.disks[p] = d;
         }
+        if (config.optical && !config.qemu) {
+            ac.opticals[config.disks] = config.opticalConfig;
+            if (config.zeroPowerBay) ac.hotPlugPorts &= ~(1u << config.disks);
+        }
         if (config.qemu) {
             hbxhw::ahci::QemuAhciConfig qc;
             qc.imageBytes = config.sectors * 512;
             qc.serial = "AHCISTACK0000000";
             qc.model = "Stack SATA A";
+            if (config.optical) {
+                qc.cdrom = true;
+                qc.cdPort = config.disks;
+                if (config.opticalConfig.mediumPresent) {
+                    cdImagePath_ = "/tmp/hbx-ahci-cd-" + std::to_string(::getpid()) + ".iso";
+                    std::FILE* f = std::fopen(cdImagePath_.c_str(), "wb");
+                    if (f != nullptr) {
+                        std::fwrite(config.opticalConfig.medium.data(), 1, config.opticalConfig.medium.size(), f);
+                        std::fclose(f);
+                    }
+                    qc.cdImage = cdImagePath_;
+                }
+            }
             qemuFunction_ = hbxhw::ahci::QemuAhciFunction::create(*machine_, {}, qc);
             b.place(b.rootBus(), 23, 0, qemuFunction_);
         } else {
             function_ = hbxhw::ahci::AhciFunction::create({}, ac);
             b.place(b.rootBus(), 23, 0, function_);
+            if (config.optical && config.zeroPowerBay) {
+                bay_ = std::make_unique<hbxhw::ahci::SataOpticalBay>(function_->hba(), config.disks,
+                                                                     hbxsim::kControllerAcpiPath);
+            }
         }
         jox_->attach();
     }
 
-    ~AhciStack() { shutdown(); }
+    ~AhciStack() {
+        shutdown();
+        if (!cdImagePath_.empty()) std::remove(cdImagePath_.c_str());
+    }
+    hbxhw::ahci::SataOpticalBay* bay() { return bay_.get(); }
+    hbxhw::ahci::SataOptical* optical() { return function_ ? function_->hba().optical(config_.disks) : nullptr; }
+
+    // The units whose INQUIRY names a CD/DVD device, in address order.
+    std::vector<hbxos::FoundUnit> opticalUnits() const {
+        std::vector<hbxos::FoundUnit> out;
+        if (adapter_ == nullptr) return out;
+        for (const auto& u : adapter_->units()) {
+            if ((u.inquiry.DeviceType & 0x1F) == 5) out.push_back(u);
+        }
+        return out;
+    }
 
     hbxos::Machine& machine() { return *machine_; }
     hbxhw::ahci::AhciHba& hba() { return function_->hba(); }
@@ -250,6 +316,7 @@ public:
         if (!machine_->stopped()) machine_->checkLeaks();
         p = problems();
         jox_->detach();
+        bay_.reset();
         function_.reset();
         qemuFunction_.reset();
         jox_.reset();
@@ -264,6 +331,8 @@ private:
     std::unique_ptr<hbxhw::jox::JoxController> jox_;
     std::shared_ptr<hbxhw::ahci::AhciFunction> function_;
     std::shared_ptr<hbxhw::ahci::QemuAhciFunction> qemuFunction_;
+    std::unique_ptr<hbxhw::ahci::SataOpticalBay> bay_;
+    std::string cdImagePath_;
     std::unique_ptr<hbxos::DriverImage> image_;
     std::u16string registryPath_;
     UNICODE_STRING registryString_{};

@@ -1,0 +1,202 @@
+// The port's services for packet devices: making the ATAPI or zero-power
+// device, the zero-power determination's _DSM query, the bay's power switch,
+// the port's disable and enable around it, and the hand-back of a request the
+// drive held while it had no power.
+#include <string.h>
+
+#include "ahci/AhciController.h"
+#include "ahci/AhciMiniport.h"
+#include "ahci/AhciPortRequests.h"
+#include "ahci/AhciRegisters.h"
+#include "ahci/ZpoddDsm.h"
+#include "platform/Acpi.h"
+#include "platform/DriverGlobals.h"
+#include "platform/OsServices.h"
+#include "platform/PlatformContext.h"
+#include "platform/TraceLogger.h"
+#include "remapport/ChildPort.h"
+
+namespace {
+constexpr GUID kTraceGuid = {0x41e6b3d8, 0x0c27, 0x4f95, {0xa3, 0x1b, 0x8d, 0x52, 0x6e, 0x04, 0xf9, 0x7a}};
+constexpr ULONG kPxCmdSt = 1u << 0;
+constexpr ULONG kPxSctlDetMask = 0xF;
+constexpr ULONG kPxSctlDetOffline = 4;
+constexpr ULONG kBusyRequests = 32;
+}  // namespace
+
+// ---------------------------------------------------------------- the controller as host
+
+PlatformContext* AhciControllerPortHost::platformContext() { return controller->platform(); }
+void* AhciControllerPortHost::childExtension() { return controller; }
+void AhciControllerPortHost::setSystemSleepListener(AhciAdapterPowerObserver* listener) {
+    controller->setPowerObserver(listener);
+}
+
+// ---------------------------------------------------------------- devices
+
+EndDevice* AhciPortRequestLayer::createPacketDevice(ULONG signature, bool zeroPower) {
+    currentIsZpodd = zeroPower;
+    if (zeroPower) return new (&storage.zpodd) ZpoddDevice(this, this, this, signature);
+    return new (&storage.atapi) AtapiDevice(this, this, this, signature);
+}
+
+// ---------------------------------------------------------------- zero-power determination
+
+void AhciPortRequestLayer::setZpoddPortKind(AhciPort* owner, UCHAR kind) {
+    if (owner == port) zpoddKind = kind;
+}
+
+UCHAR AhciPortRequestLayer::zpoddDsmAnswer(AhciPort* owner) {
+    return owner == port ? static_cast<UCHAR>(__atomic_load_n(&zpoddAnswer, __ATOMIC_ACQUIRE)) : 2;
+}
+
+bool AhciPortRequestLayer::queueZpoddQuery(AhciPort* owner) {
+    if (owner != port) return false;
+    if (getDriverGlobals()->operatingMode != OperatingMode::Normal) {
+        // Outside normal operation the bay is left as the firmware set it.
+        zpoddAnswer = 2;
+        return false;
+    }
+    if (!zpoddWorkPresent || host->childExtension() == nullptr) return false;
+    return zpoddWork.queue(&AhciPortRequestLayer::zpoddQueryWorker, this, nullptr);
+}
+
+void AhciPortRequestLayer::zpoddQueryWorker(void* owner, void*) {
+    auto* self = static_cast<AhciPortRequestLayer*>(owner);
+    const bool supported = zpodd::portSupportsZeroPower(self->host->childExtension(), self->port->number());
+    UCHAR expected = 0;
+    __atomic_compare_exchange_n(&self->zpoddAnswer, &expected, static_cast<UCHAR>(supported ? 1 : 2), false,
+                                __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 1, "AhciPort: port %u zero-power bay %u", self->port->number(),
+              supported);
+}
+
+// ---------------------------------------------------------------- the bay's power
+
+bool AhciPortRequestLayer::switchDrivePower(bool on) {
+    if (!zeroPowerBay()) return true;
+    const ULONG address = static_cast<ULONG>(port->number()) << 16 | 0xFFFF;
+    return zpodd::evaluatePowerDsm(host->childExtension(), address, on);
+}
+
+void AhciPortRequestLayer::zpoddPowerWorker(void* owner, void*) {
+    auto* self = static_cast<AhciPortRequestLayer*>(owner);
+    if (!self->switchDrivePower(true)) {
+        traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 2, "AhciPort: port %u drive power not restored", self->port->number());
+    }
+}
+
+void AhciPortRequestLayer::restoreDrivePowerLater() {
+    if (closing) {
+        // The layer goes with the controller, at PASSIVE_LEVEL: the drive gets its power now.
+        if (KeGetCurrentIrql() == PASSIVE_LEVEL && !switchDrivePower(true)) {
+            traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 6, "AhciPort: port %u drive power not restored", port->number());
+        }
+        return;
+    }
+    if (!zpoddWorkPresent || !zpoddWork.queue(&AhciPortRequestLayer::zpoddPowerWorker, this, nullptr)) {
+        traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 3, "AhciPort: port %u no work item to restore drive power",
+                  port->number());
+    }
+}
+
+void AhciPortRequestLayer::disablePort(bool offline) {
+    port->setLinkChangesIgnored(true);
+    const ULONG cmd = port->read(ahcireg::PxCMD);
+    if ((cmd & kPxCmdSt) != 0) {
+        port->failAllRequests(SRB_STATUS_NOT_POWERED);
+        port->writePxCmd(cmd & ~kPxCmdSt);
+    }
+    if (offline) {
+        port->write(ahcireg::PxSCTL, (port->read(ahcireg::PxSCTL) & ~kPxSctlDetMask) | kPxSctlDetOffline);
+    }
+}
+
+void AhciPortRequestLayer::enablePort(bool rediscover) {
+    port->setLinkChangesIgnored(false);
+    if (rediscover && port->steps() != nullptr) port->steps()->startEnumeration(false, true);
+}
+
+void AhciPortRequestLayer::abortAndRediscover(UCHAR srbStatus) {
+    port->failAllRequests(srbStatus);
+    if (port->steps() != nullptr) port->steps()->startEnumeration(false, true);
+}
+
+// ---------------------------------------------------------------- held requests
+
+void AhciPortRequestLayer::heldRequestRoutine(KDPC*, PVOID context, PVOID, PVOID srb) {
+    AhciHwStorStartIo(context, static_cast<SCSI_REQUEST_BLOCK*>(srb));
+}
+
+void AhciPortRequestLayer::restartHeldRequest(SCSI_REQUEST_BLOCK* srb) {
+    void* child = host->childExtension();
+    if (child == nullptr || host->dumpInstance()) {
+        srb->SrbStatus = SRB_STATUS_BUSY;
+        host->completeRequest(srb);
+        return;
+    }
+    if (!heldCallPrepared) {
+        heldCall.prepare(&AhciPortRequestLayer::heldRequestRoutine, child, this, srb);
+        getOsServices()->initializeDpc(&heldCall);
+        heldCallPrepared = true;
+    }
+    heldCall.argument2 = srb;
+    if (!getOsServices()->queueDpc(&heldCall)) {
+        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 4, "AhciPort: port %u held request already on its way",
+                  port->number());
+    }
+}
+
+void AhciPortRequestLayer::reportUnitBusy() {
+    void* child = host->childExtension();
+    if (child == nullptr || host->dumpInstance()) return;
+    if (!ChildPortDeviceBusy(child, port->number(), 0, kBusyRequests)) {
+        traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 5, "AhciPort: port %u busy not reported", port->number());
+    }
+}
+
+// ---------------------------------------------------------------- device attention
+
+namespace {
+// The platform's list of powered-off drives handed to the ACPI notification.
+void listenersOf(PlatformContext* context, Wcdl::AcpiNotifyListener** out) {
+    for (ULONG i = 0; i < Wcdl::kAcpiListeners; ++i) {
+        out[i] = static_cast<Wcdl::AcpiNotifyListener*>(context->deviceAttentionInterfaces[i]);
+    }
+}
+}  // namespace
+
+bool AhciPortRequestLayer::registerAttention() {
+    PlatformContext* context = host->platformContext();
+    if (context == nullptr || host->dumpInstance()) return false;
+    if (__atomic_load_n(&driveAttentionRegistered, __ATOMIC_ACQUIRE) != 0) return true;
+    Wcdl::AcpiNotifyListener* list[Wcdl::kAcpiListeners];
+    listenersOf(context, list);
+    if (!context->acpi.registerNotifications(list, Wcdl::kAcpiListeners)) return false;
+    __atomic_store_n(&driveAttentionRegistered, 1u, __ATOMIC_RELEASE);
+    return true;
+}
+
+bool AhciPortRequestLayer::setAttentionListener(Wcdl::AcpiNotifyListener* listener, bool add) {
+    PlatformContext* context = host->platformContext();
+    if (context == nullptr || listener == nullptr) return false;
+    bool done = false;
+    for (ULONG i = 0; i < Wcdl::kAcpiListeners && !done; ++i) {
+        void*& place = context->deviceAttentionInterfaces[i];
+        if (add && place == nullptr) {
+            place = static_cast<void*>(listener);
+            done = true;
+        } else if (!add && place == static_cast<void*>(listener)) {
+            place = nullptr;
+            done = true;
+        }
+    }
+    if (!done) return false;
+    // The notification reads the list as it stands now.
+    if (__atomic_load_n(&driveAttentionRegistered, __ATOMIC_ACQUIRE) != 0) {
+        Wcdl::AcpiNotifyListener* list[Wcdl::kAcpiListeners];
+        listenersOf(context, list);
+        context->acpi.registerNotifications(list, Wcdl::kAcpiListeners);
+    }
+    return true;
+}
