@@ -362,22 +362,8 @@ void transfer(CommandOutcome& o, SimMachine& sim, const AccelRequest& request, c
         return;
     }
     uint64_t mismatchAt = UINT64_MAX;
-    std::vector<uint8_t> expected;
     const TransferResult moved = transferWithDisk(
-        *disk, *info, writing, 0, request.mib << 20,
-        [&](uint8_t* data, size_t n, uint64_t done) -> std::string {
-            if (writing) {
-                fillPattern(request.seed, done, data, n);
-                return "";
-            }
-            expected.resize(n);
-            fillPattern(request.seed, done, expected.data(), n);
-            if (std::memcmp(expected.data(), data, n) == 0) return "";
-            const auto at = std::mismatch(data, data + n, expected.begin());
-            mismatchAt = done + static_cast<uint64_t>(at.first - data);
-            return "data differs from the pattern of seed " + std::to_string(request.seed) + " at byte " +
-                   std::to_string(mismatchAt);
-        },
+        *disk, *info, writing, 0, request.mib << 20, seededPatternSide(request.seed, writing, &mismatchAt),
         std::string(writing ? "Writing " : "Verifying ") + info->name);
     o.document["disk"] = info->name;
     o.document["unit"] = info->unit;

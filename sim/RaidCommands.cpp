@@ -350,25 +350,11 @@ int transfer(const RunContext& context, const RaidRequest& request) {
         o.document["unit"] = info->unit;
         o.document["seed"] = request.seed;
         o.document["bytes"] = bytes;
-        std::vector<uint8_t> expected;
         uint64_t mismatchAt = UINT64_MAX;
         // With a power cut to come only the part before it is written (and flushed) this way.
         const uint64_t before = cutting ? *request.powerCutAfterMiB << 20 : bytes;
         const TransferResult moved = transferWithDisk(
-            *disk, *info, writing, 0, before,
-            [&](uint8_t* data, size_t n, uint64_t done) -> std::string {
-                if (writing) {
-                    fillPattern(request.seed, done, data, n);
-                    return "";
-                }
-                expected.resize(n);
-                fillPattern(request.seed, done, expected.data(), n);
-                if (std::memcmp(expected.data(), data, n) == 0) return "";
-                const auto at = std::mismatch(data, data + n, expected.begin());
-                mismatchAt = done + static_cast<uint64_t>(at.first - data);
-                return "data differs from the pattern of seed " + std::to_string(request.seed) + " at byte " +
-                       std::to_string(mismatchAt);
-            },
+            *disk, *info, writing, 0, before, seededPatternSide(request.seed, writing, &mismatchAt),
             std::string(writing ? "Writing " : "Verifying ") + safeText(volume->name));
         if (!moved.error.empty()) {
             o.code = kExitFailed;
@@ -803,6 +789,22 @@ void fillPattern(uint64_t seed, uint64_t byteOffset, uint8_t* data, size_t bytes
         z ^= z >> 31;
         std::memcpy(data + i, &z, std::min<size_t>(8, bytes - i));
     }
+}
+
+HostSide seededPatternSide(uint64_t seed, bool writing, uint64_t* mismatchAt) {
+    auto expected = std::make_shared<std::vector<uint8_t>>();
+    return [=](uint8_t* data, size_t n, uint64_t done) -> std::string {
+        if (writing) {
+            fillPattern(seed, done, data, n);
+            return "";
+        }
+        expected->resize(n);
+        fillPattern(seed, done, expected->data(), n);
+        if (std::memcmp(expected->data(), data, n) == 0) return "";
+        const auto at = std::mismatch(data, data + n, expected->begin());
+        *mismatchAt = done + static_cast<uint64_t>(at.first - data);
+        return "data differs from the pattern of seed " + std::to_string(seed) + " at byte " + std::to_string(*mismatchAt);
+    };
 }
 
 std::vector<const ManagedDisk*> managedDisksOf(const MachineDescription& machine, const ManagedConfiguration& config,

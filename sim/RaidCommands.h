@@ -115,4 +115,9 @@ int onManagement(const RunContext& context, CommandOutcome& outcome,
 // place, so a verify finds data written at the wrong place too.
 void fillPattern(uint64_t seed, uint64_t byteOffset, uint8_t* data, size_t bytes);
 
+// The host side of a seeded write (fills each piece) or verify (compares it and
+// names the first byte that differs in *mismatchAt, which stays UINT64_MAX
+// while everything matches).
+HostSide seededPatternSide(uint64_t seed, bool writing, uint64_t* mismatchAt);
+
 }  // namespace hbxsim

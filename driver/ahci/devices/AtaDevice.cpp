@@ -4,6 +4,7 @@
 
 #include "ahci/AhciRegisters.h"
 #include "ahci/AhciRegistry.h"
+#include "ahci/devices/CommandHeader.h"
 #include "ahci/devices/EndDevicePort.h"
 #include "ahci/satl/SatlPassThrough.h"
 #include "platform/BlockPool.h"
@@ -56,12 +57,6 @@ bool apmLevelValid(LONG level) { return level >= 1 && level <= 254; }
 bool isMediaHandler(UCHAR handler) {
     return (handler >= SatlHandlerRead6 && handler <= SatlHandlerRead16) ||
            (handler >= SatlHandlerVerify10 && handler <= SatlHandlerWriteAndVerify);
-}
-
-void putHeader(AhciSrbExtension* ext, bool write, ULONG prdEntries) {
-    const ULONG dw0 = 5 | (write ? ahcireg::kHeaderWrite : 0) | prdEntries << 16;
-    memset(ext->headerImage, 0, sizeof ext->headerImage);
-    memcpy(ext->headerImage, &dw0, sizeof dw0);
 }
 
 // Takes the controller lock for the scope when asked to (never in the
@@ -266,12 +261,7 @@ bool AtaDevice::describeData(SCSI_REQUEST_BLOCK* srb) {
         return true;
     }
     STOR_SCATTER_GATHER_LIST* sg = host->scatterGatherList(srb);
-    if (sg == nullptr) return false;
-    for (ULONG i = 0; i < sg->NumberOfElements; ++i) {
-        const STOR_SCATTER_GATHER_ELEMENT& e = sg->List[i];
-        if ((e.PhysicalAddress.QuadPart & 1) != 0) return false;
-        if (i + 1 < sg->NumberOfElements && (e.Length & 1) != 0) return false;
-    }
+    if (sg == nullptr || !wordAlignedList(sg)) return false;
     ext->sgList = sg;
     putHeader(ext, write, sg->NumberOfElements);
     return true;

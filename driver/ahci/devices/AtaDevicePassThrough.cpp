@@ -11,6 +11,7 @@
 
 #include "ahci/AhciRegisters.h"
 #include "ahci/devices/AtaDevice.h"
+#include "ahci/devices/CommandHeader.h"
 #include "ahci/devices/EndDevicePort.h"
 #include "platform/BlockPool.h"
 #include "platform/FirmwareIoctl.h"
@@ -94,12 +95,6 @@ void put32(UCHAR* p, ULONG v) { memcpy(p, &v, sizeof v); }
 bool covers(const SCSI_REQUEST_BLOCK* srb, ULONG64 bytes) {
     const auto* header = static_cast<const SRB_IO_CONTROL*>(srb->DataBuffer);
     return srb->DataTransferLength >= bytes && static_cast<ULONG64>(header->Length) + kHeaderBytes >= bytes;
-}
-
-void putHeader(AhciSrbExtension* ext, bool write, ULONG prdEntries) {
-    const ULONG dw0 = 5 | (write ? ahcireg::kHeaderWrite : 0) | prdEntries << 16;
-    memset(ext->headerImage, 0, sizeof ext->headerImage);
-    memcpy(ext->headerImage, &dw0, sizeof dw0);
 }
 
 bool failed(const SCSI_REQUEST_BLOCK* srb, UCHAR ataStatus) {

@@ -4,6 +4,7 @@
 
 #include "ahci/AhciRegisters.h"
 #include "ahci/AhciRegistry.h"
+#include "ahci/devices/CommandHeader.h"
 #include "ahci/devices/EndDevicePort.h"
 #include "nt/scsi.h"
 #include "platform/TraceLogger.h"
@@ -23,12 +24,6 @@ constexpr UCHAR kSataFeatureAsyncNotification = 5;
 constexpr ULONG kReportLunsBytes = 16;
 
 AhciSrbExtension* extensionOf(SCSI_REQUEST_BLOCK* srb) { return static_cast<AhciSrbExtension*>(srb->SrbExtension); }
-
-void putHeader(AhciSrbExtension* ext, bool write, ULONG prdEntries) {
-    const ULONG dw0 = 5 | ahcireg::kHeaderAtapi | (write ? ahcireg::kHeaderWrite : 0) | prdEntries << 16;
-    memset(ext->headerImage, 0, sizeof ext->headerImage);
-    memcpy(ext->headerImage, &dw0, sizeof dw0);
-}
 
 ULONG be32(const UCHAR* p) {
     return static_cast<ULONG>(p[0]) << 24 | static_cast<ULONG>(p[1]) << 16 | static_cast<ULONG>(p[2]) << 8 | p[3];
@@ -147,18 +142,13 @@ bool AtapiDevice::describeData(SCSI_REQUEST_BLOCK* srb) {
     const bool write = dataOut(srb);
     if (!hasData(srb)) {
         ext->sgList = nullptr;
-        putHeader(ext, false, 0);
+        putHeader(ext, false, 0, true);
         return true;
     }
     STOR_SCATTER_GATHER_LIST* sg = host->scatterGatherList(srb);
-    if (sg == nullptr) return false;
-    for (ULONG i = 0; i < sg->NumberOfElements; ++i) {
-        const STOR_SCATTER_GATHER_ELEMENT& e = sg->List[i];
-        if ((e.PhysicalAddress.QuadPart & 1) != 0) return false;
-        if (i + 1 < sg->NumberOfElements && (e.Length & 1) != 0) return false;
-    }
+    if (sg == nullptr || !wordAlignedList(sg)) return false;
     ext->sgList = sg;
-    putHeader(ext, write, sg->NumberOfElements);
+    putHeader(ext, write, sg->NumberOfElements, true);
     return true;
 }
 
@@ -330,7 +320,7 @@ bool AtapiDevice::startAutoSense(SCSI_REQUEST_BLOCK* srb) {
     memset(ext->atapiCommand, 0, sizeof ext->atapiCommand);
     ext->atapiCommand[0] = kRequestSense;
     ext->atapiCommand[4] = static_cast<UCHAR>(n);
-    putHeader(ext, false, list->NumberOfElements);
+    putHeader(ext, false, list->NumberOfElements, true);
     ext->completionRoutine = senseCompletionRoutine(srb);
     srb->SrbStatus = 0;
     if (host->issueRequest(srb)) return true;
