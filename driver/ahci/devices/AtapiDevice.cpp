@@ -31,6 +31,40 @@ ULONG be32(const UCHAR* p) {
 
 // A request with a buffer moves data even without a direction flag: the drive
 // sends what the command returns, and only a data-out flag makes it a write.
+// A translated request's status from what the translation made of it.
+void applySatlResult(AhciSrbExtension* ext, SCSI_REQUEST_BLOCK* srb, SatlResult result) {
+    switch (result) {
+        case SatlCompleted:
+        case SatlInvalid:
+            srb->SrbStatus = SRB_STATUS_SUCCESS;
+            break;
+        case SatlCompletedShort:
+            srb->SrbStatus = SRB_STATUS_SUCCESS;
+            if (ext->satl.produced < srb->DataTransferLength) srb->DataTransferLength = ext->satl.produced;
+            break;
+        case SatlCheckCondition:
+            srb->SrbStatus = SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID;
+            srb->ScsiStatus = SCSISTAT_CHECK_CONDITION;
+            srb->DataTransferLength = 0;
+            break;
+        default:
+            srb->SrbStatus = SRB_STATUS_ERROR;
+            srb->DataTransferLength = 0;
+            break;
+    }
+}
+
+// Sense is valid only where a check condition left it in a buffer that holds it.
+void endTranslation(AhciSrbExtension* ext, SCSI_REQUEST_BLOCK* srb) {
+    ext->flags &= ~AhciSrbTranslationActive;
+    if (srb->ScsiStatus == SCSISTAT_CHECK_CONDITION && srb->SenseInfoBuffer != nullptr &&
+        srb->SenseInfoBufferLength > 17) {
+        srb->SrbStatus |= SRB_STATUS_AUTOSENSE_VALID;
+    } else {
+        srb->SrbStatus &= ~SRB_STATUS_AUTOSENSE_VALID;
+    }
+}
+
 bool hasData(const SCSI_REQUEST_BLOCK* srb) { return srb->DataBuffer != nullptr && srb->DataTransferLength != 0; }
 bool dataOut(const SCSI_REQUEST_BLOCK* srb) { return (srb->SrbFlags & SRB_FLAGS_DATA_OUT) != 0; }
 }  // namespace
@@ -205,32 +239,8 @@ void AtapiDevice::startPassThrough(SCSI_REQUEST_BLOCK* srb) {
         ext->flags &= ~AhciSrbTranslationActive;
         return;
     }
-    switch (result) {
-        case SatlCompleted:
-        case SatlInvalid:
-            srb->SrbStatus = SRB_STATUS_SUCCESS;
-            break;
-        case SatlCompletedShort:
-            srb->SrbStatus = SRB_STATUS_SUCCESS;
-            if (ext->satl.produced < srb->DataTransferLength) srb->DataTransferLength = ext->satl.produced;
-            break;
-        case SatlCheckCondition:
-            srb->SrbStatus = SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID;
-            srb->ScsiStatus = SCSISTAT_CHECK_CONDITION;
-            srb->DataTransferLength = 0;
-            break;
-        default:
-            srb->SrbStatus = SRB_STATUS_ERROR;
-            srb->DataTransferLength = 0;
-            break;
-    }
-    ext->flags &= ~AhciSrbTranslationActive;
-    if (srb->ScsiStatus == SCSISTAT_CHECK_CONDITION && srb->SenseInfoBuffer != nullptr &&
-        srb->SenseInfoBufferLength > 17) {
-        srb->SrbStatus |= SRB_STATUS_AUTOSENSE_VALID;
-    } else {
-        srb->SrbStatus &= ~SRB_STATUS_AUTOSENSE_VALID;
-    }
+    applySatlResult(ext, srb, result);
+    endTranslation(ext, srb);
 }
 
 void AtapiDevice::finishPassThrough(SCSI_REQUEST_BLOCK* srb, UCHAR ataStatus, UCHAR ataError) {
@@ -238,33 +248,9 @@ void AtapiDevice::finishPassThrough(SCSI_REQUEST_BLOCK* srb, UCHAR ataStatus, UC
     const UCHAR status = srb->SrbStatus & kSrbStatusMask;
     if (status == SRB_STATUS_ERROR) ataStatus |= kAtaStatusErr;
     if (status == SRB_STATUS_SUCCESS || status == SRB_STATUS_ERROR) {
-        switch (satlComplete(ext, srb, ataStatus, ataError)) {
-            case SatlCompleted:
-            case SatlInvalid:
-                srb->SrbStatus = SRB_STATUS_SUCCESS;
-                break;
-            case SatlCompletedShort:
-                srb->SrbStatus = SRB_STATUS_SUCCESS;
-                if (ext->satl.produced < srb->DataTransferLength) srb->DataTransferLength = ext->satl.produced;
-                break;
-            case SatlCheckCondition:
-                srb->SrbStatus = SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID;
-                srb->ScsiStatus = SCSISTAT_CHECK_CONDITION;
-                srb->DataTransferLength = 0;
-                break;
-            default:
-                srb->SrbStatus = SRB_STATUS_ERROR;
-                srb->DataTransferLength = 0;
-                break;
-        }
+        applySatlResult(ext, srb, satlComplete(ext, srb, ataStatus, ataError));
     }
-    ext->flags &= ~AhciSrbTranslationActive;
-    if (srb->ScsiStatus == SCSISTAT_CHECK_CONDITION && srb->SenseInfoBuffer != nullptr &&
-        srb->SenseInfoBufferLength > 17) {
-        srb->SrbStatus |= SRB_STATUS_AUTOSENSE_VALID;
-    } else {
-        srb->SrbStatus &= ~SRB_STATUS_AUTOSENSE_VALID;
-    }
+    endTranslation(ext, srb);
 }
 
 // ---------------------------------------------------------------- completion
