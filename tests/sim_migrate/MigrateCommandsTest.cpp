@@ -162,9 +162,11 @@ KilledRun killDuringMigration(const std::string& state, const std::string& machi
 // A RAID 0 of two NVMe drives with a seeded pattern becomes a RAID 5 over
 // three; the run that moves the data is killed in the middle. The next run
 // resumes the walk from the record on the drives and ends it, and the
-// pattern reads back whole.
+// pattern reads back whole. The volume is far larger than the pattern so
+// that the walk lasts many progress lines in real time: a short walk could
+// end between the line the kill follows and the kill itself.
 TEST_F(MigrateCommandsTest, AMigrationKilledInTheMiddleResumesAtTheNextRunAndKeepsTheData) {
-    ASSERT_EQ(hbxsim("raid create --name Data --level 0 --drives nvme0,nvme1 --strip 64 --size-mib 32").exit, 0);
+    ASSERT_EQ(hbxsim("raid create --name Data --level 0 --drives nvme0,nvme1 --strip 64 --size-mib 256").exit, 0);
     ASSERT_EQ(hbxsim("raid write --volume Data --seed 21 --mib 32").exit, 0);
     json started = document("raid migrate --volume Data --level 5 --add nvme2 --no-wait");
     ASSERT_EQ(started.value("migrated", false), true) << started.dump(2);
@@ -176,7 +178,7 @@ TEST_F(MigrateCommandsTest, AMigrationKilledInTheMiddleResumesAtTheNextRunAndKee
     // The killed run's state directory is taken again, and the walk goes on.
     json waited = document("raid wait --volume Data");
     ASSERT_EQ(waited["waited"].size(), 1u) << waited.dump(2);
-    EXPECT_EQ(waited["waited"][0].value("operation", ""), "Migration") << "the walk resumed\n" << waited.dump(2);
+    EXPECT_EQ(waited["waited"][0]["operation"], "Migration") << "the walk resumed\n" << waited.dump(2);
     EXPECT_EQ(waited["waited"][0].value("ended", false), true) << waited.dump(2);
     EXPECT_EQ(waited["waited"][0].value("state", ""), "Normal") << waited.dump(2);
     const json volume = volumeOf(waited, "Data");
