@@ -450,6 +450,10 @@ ManagedVolume readVolume(ManagementClient& client, uint32_t index, const Attribu
         v.cachePolicy = state->u32(431);
         v.migration = migrationOf(*state);
     }
+    if (auto dirty = client.get(attr::kVolumeCache, volume, attr::kCacheDirtySegments, 4);
+        dirty.ok() && dirty.data.size() >= 4) {
+        v.cacheDirtySegments = get32(dirty.data.data());
+    }
     if (auto size = client.get(10, volume, 323, 8); size.ok() && size.data.size() >= 8) {
         v.sectors = uint64_t{get32(size.data.data())} | uint64_t{get32(size.data.data() + 4)} << 32;
     }

@@ -136,6 +136,9 @@ constexpr uint32_t kErrorLog = 12;
 constexpr uint32_t kVolumeState = 13;
 constexpr uint32_t kMap = 15;
 constexpr uint32_t kMapMember = 16;
+constexpr uint32_t kVolumeCache = 20;
+// The volume's dirty segments in the engine's volatile cache (a field of type 20).
+constexpr uint32_t kCacheDirtySegments = 644;
 }  // namespace attr
 
 // A record of all fields of one type, laid out as the engine's dispatcher lays them out: the
@@ -322,6 +325,9 @@ struct ManagedVolume {
     ManagedMigration migration;
     uint64_t memberSectors = 0;  // of the first map: what each member holds of the volume
     uint32_t cachePolicy = 0;    // the two policy bytes: high << 8 | low (the write mode)
+    // The segments of the volume only the engine's volatile cache holds now; none when the
+    // driver did not say.
+    std::optional<uint32_t> cacheDirtySegments;
     std::vector<ManagedMember> members;
     std::vector<ManagedErrorLogEntry> errorLog;
     // The level as a user names it: 10 for level 1 with four members.

@@ -325,6 +325,7 @@ VolumeView managedVolumeView(const ManagedConfiguration& config, const VolumeSou
         // The low policy byte is the write mode; any non-zero byte takes the volume in.
         const uint32_t writeMode = mv.cachePolicy & 0xFF;
         v.cache = mv.cachePolicy == 0 ? "off" : writeMode == 1 ? "write-back" : writeMode >= 2 ? "write-through" : "read";
+        v.cacheDirtySegments = mv.cacheDirtySegments;
         if (mv.migration.migrating) {
             VolumeInfo::Background b;
             b.operation = migrationTypeName(mv.migration.type);
@@ -448,6 +449,7 @@ nlohmann::ordered_json volumeJson(const VolumeInfo& v) {
             {"missingMembers", missing},
             {"state", v.state},
             {"cache", v.cache.empty() ? json(nullptr) : json(v.cache)},
+            {"cacheDirtySegments", v.cacheDirtySegments ? json(*v.cacheDirtySegments) : json(nullptr)},
             {"exposed", v.exposed},
             {"disk", v.exposed ? json(safeText(v.disk)) : json(nullptr)},
             {"unit", v.exposed ? json(v.unit) : json(nullptr)},
@@ -547,6 +549,19 @@ std::string managedText(const VolumeView& view) {
 
 }  // namespace
 
+namespace {
+
+// The cache column: the mode, and what only the cache holds of the volume while it uses one
+// (or still holds some).
+std::string cacheText(const VolumeInfo& v) {
+    if (v.cache.empty()) return "-";
+    if (!v.cacheDirtySegments || (v.cache == "off" && *v.cacheDirtySegments == 0)) return v.cache;
+    const uint32_t n = *v.cacheDirtySegments;
+    return v.cache + ", " + std::to_string(n) + " dirty segment" + (n == 1 ? "" : "s");
+}
+
+}  // namespace
+
 std::string volumesText(const VolumeView& view) {
     std::string out;
     if (view.volumes.empty() && view.unusedMetadata.empty()) {
@@ -574,7 +589,7 @@ std::string volumesText(const VolumeView& view) {
             }
             rows.push_back({safeText(v.name), levelName(v.level),
                             v.stripKiB != 0 ? std::to_string(v.stripKiB) + " KiB" : "-", formatSize(v.capacityBytes),
-                            joined(v.members), state, v.cache.empty() ? "-" : v.cache, disk});
+                            joined(v.members), state, cacheText(v), disk});
         }
         std::vector<size_t> widths(rows[0].size(), 0);
         for (const auto& row : rows) {

@@ -84,6 +84,9 @@ struct VolumeInfo {
     // From the attribute interface only: the engine's volatile cache for the volume, as its
     // policy asks ("write-back", "write-through", "read", "off"); empty when not known.
     std::string cache;
+    // From the attribute interface only: the volume's segments that only the volatile cache
+    // holds now (written back by a flush or when the engine idles); none when not known.
+    std::optional<uint32_t> cacheDirtySegments;
     bool failed() const { return state.starts_with("Failed"); }
 };
 

@@ -843,7 +843,10 @@ TEST_F(AttrVolumeTest, CacheSettingFromTheMetadataAndNoCacheAction) {
     EXPECT_EQ(get(&RaidQob::getVolumeCacheField, 642, 4, volumeAt(n)).u32(), 0u);
     EXPECT_EQ(get(&RaidQob::getVolumeCacheField, 643, 4, volumeAt(n)).u32(), 1u);
     EXPECT_EQ(get(&RaidQob::getVolumeCacheField, 643, 4, volumeAt(1 - n)).u32(), 0u);
-    EXPECT_EQ(get(&RaidQob::getVolumeCacheField, 644, 4, volumeAt(n)).status, AttrStatus::NotServed);
+    // Neither volume is cached: nothing of them is dirty in the volatile cache.
+    EXPECT_EQ(get(&RaidQob::getVolumeCacheField, 644, 4, volumeAt(n)).status, AttrStatus::Done);
+    EXPECT_EQ(get(&RaidQob::getVolumeCacheField, 644, 4, volumeAt(n)).u32(), 0u);
+    EXPECT_EQ(get(&RaidQob::getVolumeCacheField, 645, 4, volumeAt(n)).status, AttrStatus::NotServed);
     EXPECT_EQ(setU32(&RaidQob::checkVolumeCacheField, 643, 0, volumeAt(n)), AttrStatus::NotServed);
     // No non-volatile cache manager: no cache action.
     EXPECT_EQ(get(&RaidQob::getVolumeCacheAction, 673, 4).status, AttrStatus::NotServed);

@@ -4,7 +4,8 @@
 // failed write-back, write-backs that keep failing under requests that wait
 // for them, a request the cache cannot hold whole, a write-through write with
 // no free guard, a power cut with dirty segments, and a deletion while a
-// write-back is inside the volume.
+// write-back is inside the volume; each volume's dirty segments as the
+// management interface reports them.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "raid/engine/IoPathMgr.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/metadata/Attributes.h"
 #include "raid/metadata/CfgRaidDev.h"
 #include "raid/metadata/ErrorLog.h"
 #include "raid/metadata/RaidCfgMgr.h"
@@ -32,10 +34,12 @@ protected:
         bringUp(kSerials);
         return volume();
     }
-    void writeVolume(UCHAR writeMode, UCHAR level = 0) {
-        TestArray array = makeArray(level, kSerials, {"Vol0"});
-        array.devs[0].policyHigh = 1;
-        array.devs[0].policyLow = writeMode;
+    void writeVolume(UCHAR writeMode, UCHAR level = 0, const std::vector<std::string>& names = {"Vol0"}) {
+        TestArray array = makeArray(level, kSerials, names);
+        for (auto& dev : array.devs) {
+            dev.policyHigh = 1;
+            dev.policyLow = writeMode;
+        }
         const std::vector<UCHAR> bytes = image(array);
         for (ULONG i = 0; i < kSerials.size(); ++i) writeImage(i, bytes);
     }
@@ -44,7 +48,7 @@ protected:
     VolCache* volCache() { return static_cast<VolCache*>(volume()->ioPath->volCache); }
 
     // One request through the volume's path, run to its end.
-    maptest::PlannedIo& io(bool write, ULONG64 lba, ULONG sectors, uint64_t seed = 1) {
+    maptest::PlannedIo& io(bool write, ULONG64 lba, ULONG sectors, uint64_t seed = 1, RaidDev* target = nullptr) {
         batches_.emplace_back();
         maptest::IoBatch& batch = batches_.back();
         batch.push_back(std::make_unique<maptest::PlannedIo>());
@@ -53,16 +57,17 @@ protected:
         p.bytes = sectors * 512;
         p.write = write;
         p.buffer = maptest::fragmentedBuffer(p.bytes, {4096, 1024}, seed);
-        runBatch(volume(), batch);
+        runBatch(target != nullptr ? target : volume(), batch);
         EXPECT_EQ(p.request.completions, 1);
         return p;
     }
     // A synchronize through the path (the internal flush runs the cache's).
-    QobIoStatus synchronize() {
+    QobIoStatus synchronize(RaidDev* target = nullptr) {
         maptest::HostRequest request;
         maptest::HostBuffer none = maptest::flatBuffer(512, 0);
         prepareHostRequest(request, QobIoCmd::Synchronize, 0, 0, none);
-        harness().post(QobEvent{&IoPathMgr::submitCb, volume()->ioPath, reinterpret_cast<ULONG_PTR>(&request.io)});
+        RaidDev* v = target != nullptr ? target : volume();
+        harness().post(QobEvent{&IoPathMgr::submitCb, v->ioPath, reinterpret_cast<ULONG_PTR>(&request.io)});
         m().runUntil([&] { return request.done; }, 60 * 10'000'000LL);
         EXPECT_EQ(request.completions, 1);
         return {request.status, request.detail};
@@ -83,6 +88,38 @@ protected:
         EXPECT_EQ(volCache()->heldCount, 0u);
         EXPECT_EQ(volCache()->requestsInside, 0);
         expectBooks();
+    }
+
+    // A get through the engine's attribute dispatcher, as a management
+    // request reaches it: the status and the bytes of the value.
+    struct Answer {
+        ULONG status = 0xFFFF;
+        std::vector<UCHAR> bytes;
+        ULONG u32(size_t at = 0) const {
+            ULONG v = 0;
+            if (at + 4 <= bytes.size()) std::memcpy(&v, bytes.data() + at, 4);
+            return v;
+        }
+    };
+    Answer getField(ULONG type, ULONG index, ULONG field, ULONG length) {
+        Answer answer;
+        answer.bytes.assign(length, 0xEE);
+        FieldRequest request{};
+        request.objectType = type;
+        request.selector[0] = index;
+        request.fieldId = field;
+        request.direction = kFieldGet;
+        request.data = answer.bytes.data();
+        request.dataLength = length;
+        harness().runOnWorker([&] { engine().dispatchFieldRequest(&request); });
+        answer.status = request.status;
+        return answer;
+    }
+    // The volume's dirty segments as management reads them (field 644).
+    ULONG dirtyReported(RaidDev* v) {
+        const Answer a = getField(20, static_cast<ULONG>(engine().getRaidDevOrdinal(v)), 644, 4);
+        EXPECT_EQ(a.status, AttrStatus::Done);
+        return a.u32();
     }
 
     std::deque<maptest::IoBatch> batches_;
@@ -569,6 +606,80 @@ TEST_F(VolCacheTest, TurningTheWriteCacheOffWritesBackAndStopsKeepingWrites) {
     expectPoolsBack();
 }
 
+// Each volume's dirty segments reach management through its cache-setting
+// type: counted from the real cache, apart per volume, back to zero once a
+// flush or the idle destage wrote them, and in the type's whole record.
+TEST_F(VolCacheTest, EachVolumesDirtySegmentsAreReportedAsTheCacheHoldsThem) {
+    start(static_cast<ULONG>(kSerials.size()));
+    writeVolume(VolCache::kWriteBack, 0, {"Vol0", "Vol1"});
+    bringUp(kSerials);
+    RaidDev* first = engine().findRaidDev("Vol0");
+    RaidDev* second = engine().findRaidDev("Vol1");
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    ASSERT_NE(first->ioPath->layerFlags & IoPathMgr::kVolCacheBound, 0u);
+    ASSERT_NE(second->ioPath->layerFlags & IoPathMgr::kVolCacheBound, 0u);
+    EXPECT_EQ(dirtyReported(first), 0u);
+    EXPECT_EQ(dirtyReported(second), 0u);
+
+    io(true, 800, 64, 3, first);   // two whole segments
+    io(true, 4000, 8, 4, first);   // part of a third
+    io(true, 96, 8, 5, second);    // part of one
+    EXPECT_EQ(dirtyReported(first), 3u);
+    EXPECT_EQ(dirtyReported(second), 1u);
+    EXPECT_EQ(cache().dirtyCount, 4u);
+    expectBooks();
+    // Rewriting a dirty segment adds nothing; reading does not either.
+    io(true, 800, 8, 6, first);
+    io(false, 800, 64, 7, first);
+    EXPECT_EQ(dirtyReported(first), 3u);
+
+    // The whole record: the three fields of the setting, then the count.
+    const Answer record = getField(20, static_cast<ULONG>(engine().getRaidDevOrdinal(first)), kAllFields, 16);
+    EXPECT_EQ(record.status, AttrStatus::Done);
+    EXPECT_EQ(record.u32(0), 12u);
+    EXPECT_EQ(record.u32(4), 0u);
+    EXPECT_EQ(record.u32(12), 3u);
+    // A management side laying out the 12 bytes the type reports gets those.
+    const Answer reported = getField(20, static_cast<ULONG>(engine().getRaidDevOrdinal(first)), kAllFields, 12);
+    EXPECT_EQ(reported.status, AttrStatus::Done);
+    EXPECT_EQ(reported.bytes.size(), 12u);
+    EXPECT_EQ(getField(20, 2, 644, 4).status, AttrStatus::NoObject);
+    EXPECT_EQ(getField(20, 0, 644, 3).status, AttrStatus::NoField) << "a buffer too short for the count";
+
+    // A flush of one volume writes back its segments only.
+    EXPECT_EQ(synchronize(first).status, 0);
+    EXPECT_EQ(dirtyReported(first), 0u);
+    EXPECT_EQ(dirtyReported(second), 1u);
+    // The idle destage writes back the other's.
+    harness().advanceSeconds(3);
+    EXPECT_EQ(dirtyReported(second), 0u);
+    EXPECT_EQ(cache().dirtyCount, 0u);
+    expectBooks();
+}
+
+// A failed write-back leaves the segment dirty, and management still sees it
+// until a write-back succeeds.
+TEST_F(VolCacheTest, ASegmentAFailedWriteBackLeftDirtyIsStillReportedDirty) {
+    bringUpVolume(VolCache::kWriteBack);
+    io(true, 320, 32, 5);
+    ASSERT_EQ(dirtyReported(volume()), 1u);
+    bool fail = true;
+    harness().hook = [&](enginetest::HarnessDisk&, QobIoReq& r) {
+        enginetest::DiskIoDecision d;
+        if (fail && r.command == QobIoCmd::Write) {
+            d.action = enginetest::DiskIoAction::Complete;
+            d.status = {kQobStatusError, QobIoDetail::TimeOut};
+        }
+        return d;
+    };
+    EXPECT_NE(synchronize().status, kQobStatusSuccess);
+    EXPECT_EQ(dirtyReported(volume()), 1u) << "what only the cache holds is not reported clean";
+    fail = false;
+    EXPECT_EQ(synchronize().status, 0);
+    EXPECT_EQ(dirtyReported(volume()), 0u);
+    expectPoolsBack();
+}
 
 }  // namespace
 }  // namespace e2etest

@@ -333,7 +333,7 @@ TEST_F(ManageCommandsTest, InfoShowsTheDriverAndTheControllerThroughCsmi) {
 }
 
 // A volume whose cache policy asks for it is cached by the engine from the next boot: raid
-// list shows the mode; data written and read back through the class layer is the volume's,
+// list shows the mode and the dirty segments; data written and read back through the class layer is the volume's,
 // also after the next boot; a mode the engine does not know is refused before any boot.
 TEST_F(ManageCommandsTest, TheCacheModeOfAVolumeIsSetListedAndServesWritesAndReads) {
     ASSERT_EQ(hbxsim("raid create --name Data --level 1 --drives nvme0,nvme1 --strip 64 --size-mib 64").exit, 0);
@@ -344,9 +344,11 @@ TEST_F(ManageCommandsTest, TheCacheModeOfAVolumeIsSetListedAndServesWritesAndRea
     ASSERT_EQ(set.exit, 0) << set.all;
     listed = document("raid list");
     EXPECT_EQ(listed["volumes"][0]["cache"], "write-back");
+    // A boot that wrote nothing leaves nothing dirty.
+    EXPECT_EQ(listed["volumes"][0]["cacheDirtySegments"], 0) << listed.dump(2);
     Ran text = hbxsim("raid list");
     EXPECT_NE(text.out.find("CACHE"), std::string::npos) << text.out;
-    EXPECT_NE(text.out.find("write-back"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("write-back, 0 dirty segments"), std::string::npos) << text.out;
     Ran written = hbxsim("raid write --volume Data --seed 8 --mib 3");
     EXPECT_EQ(written.exit, 0) << written.all;
     Ran verified = hbxsim("raid verify --volume Data --seed 8 --mib 3");

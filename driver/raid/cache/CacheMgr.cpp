@@ -1207,6 +1207,19 @@ void CacheMgr::stageDone(void* context, QobIoReq* request) {
     v->cacheWorkChanged();
 }
 
+ULONG CacheMgr::dirtySegmentsOf(const RaidDev* raidDev) const {
+    const ULONG slot = raidDev != nullptr ? static_cast<ULONG>(raidDev->ordinal) : kMaxRaidDevSlots;
+    if (memoryState != kMemoryReady || slot >= kMaxRaidDevSlots) return 0;
+    const VolCache* v = volCaches[slot];
+    if (v == nullptr || v->volume != raidDev) return 0;
+    ULONG n = 0;
+    for (ULONG i = 0; i < entryCount; ++i) {
+        const CacheEntry& e = entries[i];
+        n += e.volCache == v && e.dirty && !e.discard ? 1 : 0;
+    }
+    return n;
+}
+
 ULONG CacheMgr::countFree() const {
     ULONG n = 0;
     for (ULONG i = 0; i < entryCount; ++i) n += entries[i].countedFree ? 1 : 0;

@@ -243,6 +243,11 @@ public:
     // The idle destage: every tick while the engine is idle and data is dirty.
     static bool idleDestageTick(void* cacheMgr, ULONG_PTR);
 
+    // The volume's dirty segments: what of its data only the cache holds
+    // now. Counted over the entries, so that the answer is the cache as it
+    // stands (a deleted volume's segments are no volume's any more).
+    ULONG dirtySegmentsOf(const RaidDev* raidDev) const;
+
     // For tests: the books recomputed.
     ULONG countFree() const;
     ULONG countDirty() const;

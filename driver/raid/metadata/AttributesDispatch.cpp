@@ -90,7 +90,8 @@ constexpr AttrFieldDesc kNvCacheConfig[] = {{G, 4, 609}, {G, 4, 610}, {G, 4, 611
                                             {G, 4, 613}, {G, 4, 614}, {G, 4, 615}, {G, 16, 616},
                                             {G, 4, 617}, {G, 4, 618}, {A, 4, 619}, {S, 4, 620}};
 
-constexpr AttrFieldDesc kVolumeCacheSetting[] = {{G, 4, 641}, {G, 4, 642}, {G, 4, 643}};
+// 644: the volume's dirty segments in the engine's volatile cache.
+constexpr AttrFieldDesc kVolumeCacheSetting[] = {{G, 4, 641}, {G, 4, 642}, {G, 4, 643}, {G, 4, 644}};
 
 constexpr AttrFieldDesc kVolumeCacheAction[] = {{G, 4, 673}, {G, 24, 674}};
 

@@ -1,7 +1,7 @@
 // The attribute handlers of one volume: summary (type 2), identity (9),
 // geometry (10), host settings (11), error-log entries (12), state (13),
 // migration (14), maps and their members (15, 16) and the volume's cache
-// setting and action (20, 21).
+// setting, with its dirty segments in the volatile cache, and action (20, 21).
 //
 // Every selector word comes from a management request and is checked before
 // it picks anything: the volume index against the engine's table, sub-volume,
@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "platform/TraceLogger.h"
+#include "raid/cache/CacheMgr.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/RaidDev.h"
@@ -81,7 +82,7 @@ constexpr ULONG MapSize = 481, MapState = 482, MapLevel = 483, MapMembers = 484,
 constexpr ULONG MemberSize = 513, MemberSerial = 514, MemberRole = 515, MemberPath = 516, MemberTarget = 517,
                 MemberLun = 518, MemberTypeCode = 519;
 // type 20
-constexpr ULONG CacheSettingSize = 641, CacheSettingZero = 642, CacheFlag = 643;
+constexpr ULONG CacheSettingSize = 641, CacheSettingZero = 642, CacheFlag = 643, CacheDirtySegments = 644;
 }  // namespace Field
 
 // The throttle levels field 426 takes.
@@ -777,6 +778,12 @@ ULONG RaidQob::getVolumeCacheField(RaidQob* engine, const ULONG* selector, const
         break;
     case Field::CacheFlag:
         putFieldU32(value, raidDev->config->cacheFlagByte & 1u);
+        break;
+    case Field::CacheDirtySegments:
+        // The volatile cache as it stands on the worker, where every change
+        // to it is made: no write-back or host write lands halfway through
+        // the count. No cache, or a volume it never held, has none.
+        putFieldU32(value, engine->cacheMgr != nullptr ? engine->cacheMgr->dirtySegmentsOf(raidDev) : 0);
         break;
     default:
         return AttrStatus::NotServed;
