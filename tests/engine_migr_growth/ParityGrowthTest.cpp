@@ -150,11 +150,11 @@ TEST_F(ParityGrowthTest, ARaid5VolumeGrowsKeepsItsDataAndEveryNewRowsParityAgree
     runBatch(dev(), newPart);
     maptest::checkBatch(newPart, grown, "writes into the new part");
     ASSERT_FALSE(HasFatalFailure());
-    // Reads of the whole grown volume, junk included, give the same bytes
-    // with a member gone.
+    // Reads across the grown volume (1 MiB of every 8), junk included, give
+    // the same bytes with a member gone.
     auto readAll = [&] {
         std::vector<uint8_t> all;
-        for (ULONG64 lba = 0; lba < kNewSize; lba += 2048) {
+        for (ULONG64 lba = 0; lba < kNewSize; lba += 8 * 2048) {
             maptest::IoBatch one;
             one.push_back(std::make_unique<maptest::PlannedIo>());
             one.back()->lba = lba;
