@@ -720,14 +720,7 @@ TEST_F(WalkTest, TheSlotRecordWaitsWhileTheWalkHoldsTheLastSector) {
 // the second volume onto the new member behind the first. Both keep their
 // data and grow by half. The power goes nowhere, in the second walk, or
 // between the two walks, where the next start begins the second walk itself.
-// Known fault: the array never starts the second volume's walk, because
-// migrateNextVolume looks the next volume up by the very name buffer the
-// lookup passes over. Looking it up by a copy starts that walk (and a second
-// volume's initialisation after the first's), but then a neighbour's
-// initialisation makes the first volume's journal area look taken
-// (WriteHoleTest), which must be understood first. It runs with
-// --gtest_also_run_disabled_tests.
-TEST_F(WalkTest, DISABLED_AnArrayExpansionMovesEachVolumeInTurn) {
+TEST_F(WalkTest, AnArrayExpansionMovesEachVolumeInTurn) {
     struct Case {
         const char* what;
         int cutAfter;  // writes of the second volume's migration before the cut; -1 none

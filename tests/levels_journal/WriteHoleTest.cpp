@@ -21,6 +21,7 @@
 #include "raid/levels/journal/DsMgr.h"
 #include "raid/levels/journal/WriteHole.h"
 #include "raid/metadata/Mpb.h"
+#include "raid/metadata/RaidCfgMgr.h"
 
 namespace {
 
@@ -176,20 +177,28 @@ TEST_F(WriteHoleTest, AnUncoveredParityVolumeSaysSoOnceAndItsJournalWritesNothin
 // Whether the sectors behind a volume's data are free is a question about
 // its own members: another volume at the same sectors of other disks leaves
 // them free, one that has any of them on a shared member does not, and a
-// journal that is free is written where its volume's data ends.
+// journal that is free is written where its volume's data ends. The volumes
+// of one array share its members: a second volume whose members differ from
+// the first's is moved onto them, member by member, once the first one is
+// up, so only a volume of another array stays on other disks; one moved
+// right behind the first volume's data takes its journal's sectors.
 TEST_F(WriteHoleTest, TheJournalsSectorsAreFreeUnlessAnotherVolumeHasThemOnOneOfItsMembers) {
     const ULONG64 perMember = readtest::kPerMember;
     struct Layout {
         const char* what;
+        bool ownArray;        // "Next" is in an array of its own
         UCHAR nextFirstDisk;  // "Next" is a RAID 5 over three disks from this one
         ULONG64 nextFirst;    // and this first sector on each
         WriteHoleCover front;
     };
     const Layout layouts[] = {
-        {"right behind, on the other three disks", 3, perMember, WriteHoleCover::Journaled},
-        {"right behind, sharing the third disk", 2, perMember, WriteHoleCover::NoJournalArea},
-        {"inside the journal's sectors, sharing the third disk", 2, perMember + 100, WriteHoleCover::NoJournalArea},
-        {"past the journal's sectors, sharing the third disk", 2, perMember + kDsJournalAreaSectors,
+        {"right behind, on the three disks of another array", true, 3, perMember, WriteHoleCover::Journaled},
+        {"right behind, on the other three disks, moved onto the first three", false, 3, perMember,
+         WriteHoleCover::NoJournalArea},
+        {"right behind, sharing the third disk", false, 2, perMember, WriteHoleCover::NoJournalArea},
+        {"inside the journal's sectors, sharing the third disk", false, 2, perMember + 100,
+         WriteHoleCover::NoJournalArea},
+        {"past the journal's sectors, sharing the third disk", false, 2, perMember + kDsJournalAreaSectors,
          WriteHoleCover::Journaled},
     };
     for (const Layout& l : layouts) {
@@ -198,28 +207,55 @@ TEST_F(WriteHoleTest, TheJournalsSectorsAreFreeUnlessAnotherVolumeHasThemOnOneOf
         enginetest::resetImageStatics();
         hbxos::EventLog::current().clear();
         std::vector<std::string> serials;
-        TestArray array;
+        TestArray front;
+        TestArray back;
+        TestArray& nextArray = l.ownArray ? back : front;
         for (ULONG i = 0; i < 6; ++i) {
             serials.push_back("WJ" + std::to_string(i));
-            array.disks.push_back(testDisk(serials.back().c_str(), readtest::kDiskSectors, i << 8));
+            TestArray& holder = l.ownArray && i >= 3 ? back : front;
+            holder.disks.push_back(testDisk(serials.back().c_str(), readtest::kDiskSectors, i << 8));
         }
-        array.devs.push_back(raid5("Front", 3, 0, perMember, 0));
-        array.devs.push_back(raid5("Next", 3, l.nextFirst, perMember, l.nextFirstDisk));
+        front.devs.push_back(raid5("Front", 3, 0, perMember, 0));
+        nextArray.devs.push_back(raid5("Next", 3, l.nextFirst, perMember, l.ownArray ? 0 : l.nextFirstDisk));
         start(6);
-        const std::vector<UCHAR> bytes = image(array);
-        ASSERT_FALSE(bytes.empty());
-        for (ULONG i = 0; i < 6; ++i) writeImage(i, bytes);
+        const std::vector<UCHAR> frontImage = image(front, readtest::ImageLineage{0x1234, 1});
+        ASSERT_FALSE(frontImage.empty());
+        const ULONG frontDisks = static_cast<ULONG>(front.disks.size());
+        for (ULONG i = 0; i < frontDisks; ++i) writeImage(i, frontImage);
+        if (l.ownArray) {
+            const std::vector<UCHAR> backImage = image(back, readtest::ImageLineage{0x5678, 1});
+            ASSERT_FALSE(backImage.empty());
+            for (ULONG i = frontDisks; i < 6; ++i) writeImage(i, backImage);
+        }
         bringUp(serials);
-        harness().settle();
+        // The array moves Next one member at a time, each move a walk.
+        auto moving = [&] {
+            const RaidDev* moved = engine().findRaidDev("Next");
+            return moved != nullptr && moved->isMigrating();
+        };
+        for (int i = 0; i < 200 && moving(); ++i) harness().settle();
 
-        RaidDev* front = engine().findRaidDev("Front");
+        RaidDev* frontDev = engine().findRaidDev("Front");
         RaidDev* next = engine().findRaidDev("Next");
-        ASSERT_NE(front, nullptr);
+        ASSERT_NE(frontDev, nullptr);
         ASSERT_NE(next, nullptr);
-        ASSERT_NE(front->volume, nullptr);
+        ASSERT_NE(frontDev->volume, nullptr);
         ASSERT_NE(next->volume, nullptr);
-        EXPECT_EQ(front->volume->journalAreaFree(), l.front == WriteHoleCover::Journaled);
-        EXPECT_EQ(writeHoleCover(front->volume), l.front);
+        EXPECT_EQ(engine().raidCfgMgr->activeArrayCount, l.ownArray ? 2u : 1u);
+        // Where Next lies now: the disks of its own array, or Front's.
+        EXPECT_FALSE(next->isMigrating());
+        const RaidMap* nextMap = next->volume->lowMap;
+        ASSERT_NE(nextMap, nullptr);
+        ASSERT_EQ(nextMap->memberCount, 3);
+        std::vector<ULONG> nextDisks;
+        for (LONG m = 0; m < nextMap->memberCount; ++m) {
+            const ULONG expected = l.ownArray ? 3u + m : static_cast<ULONG>(m);
+            ASSERT_NE(nextMap->members[m].disk, nullptr);
+            EXPECT_STREQ(nextMap->members[m].disk->serial, serials[expected].c_str()) << "Next's member " << m;
+            nextDisks.push_back(expected);
+        }
+        EXPECT_EQ(frontDev->volume->journalAreaFree(), l.front == WriteHoleCover::Journaled);
+        EXPECT_EQ(writeHoleCover(frontDev->volume), l.front);
         EXPECT_EQ(writeHoleCover(next->volume), WriteHoleCover::Journaled);
         EXPECT_EQ(warningsNaming("Front").size(), l.front == WriteHoleCover::Journaled ? 0u : 1u);
 
@@ -228,14 +264,94 @@ TEST_F(WriteHoleTest, TheJournalsSectorsAreFreeUnlessAnotherVolumeHasThemOnOneOf
         EXPECT_EQ(write(next, 0, 64, 21), 0);
         harness().settle();
         std::vector<std::vector<uint8_t>> nextBefore;
-        for (ULONG i = l.nextFirstDisk; i < l.nextFirstDisk + 3u; ++i) nextBefore.push_back(sectorOf(i, l.nextFirst));
-        EXPECT_EQ(write(front, 0, 64, 22), 0);
+        for (ULONG disk : nextDisks) nextBefore.push_back(sectorOf(disk, l.nextFirst));
+        EXPECT_EQ(write(frontDev, 0, 64, 22), 0);
         harness().settle();
-        for (ULONG i = l.nextFirstDisk; i < l.nextFirstDisk + 3u; ++i) {
-            EXPECT_EQ(sectorOf(i, l.nextFirst), nextBefore[i - l.nextFirstDisk]) << "Next's first sector on disk " << i;
+        for (size_t i = 0; i < nextDisks.size(); ++i) {
+            EXPECT_EQ(sectorOf(nextDisks[i], l.nextFirst), nextBefore[i])
+                << "Next's first sector on disk " << nextDisks[i];
         }
         EXPECT_FALSE(aborted());
     }
+}
+
+// The array moves its second volume onto the first's members only once the
+// second's own walk (here a verify) has ended; the first volume, written all
+// along, is dirty with its journal in use when the move begins right behind
+// its data. The journal falls silent before the move writes: the moved data
+// reads back as written, and the first volume says it is uncovered.
+TEST_F(WriteHoleTest, AJournalInUseFallsSilentWhenAVolumeIsMovedBehindItsData) {
+    const ULONG64 perMember = readtest::kPerMember;
+    std::vector<std::string> serials;
+    TestArray array;
+    for (ULONG i = 0; i < 6; ++i) {
+        serials.push_back("WM" + std::to_string(i));
+        array.disks.push_back(testDisk(serials.back().c_str(), readtest::kDiskSectors, i << 8));
+    }
+    array.devs.push_back(raid5("Front", 3, 0, perMember, 0));
+    MpbRaidDevRecord next = raid5("Next", 3, perMember, perMember, 3);
+    next.vol.migrationState = 1;
+    next.vol.migrationType = MpbMigrType::Verify;
+    next.vol.maps[1] = next.vol.maps[0];
+    array.devs.push_back(next);
+    start(6);
+    const std::vector<UCHAR> bytes = image(array);
+    ASSERT_FALSE(bytes.empty());
+    for (ULONG i = 0; i < 6; ++i) writeImage(i, bytes);
+    bringUp(serials);
+
+    RaidDev* front = engine().findRaidDev("Front");
+    RaidDev* moved = engine().findRaidDev("Next");
+    ASSERT_NE(front, nullptr);
+    ASSERT_NE(moved, nullptr);
+    ASSERT_TRUE(moved->isMigrating()) << "Next's verify runs first";
+    EXPECT_EQ(writeHoleCover(front->volume), WriteHoleCover::Journaled);
+    maptest::IoBatch first;
+    first.push_back(std::make_unique<maptest::PlannedIo>());
+    first.back()->lba = 0;
+    first.back()->bytes = 64 * 512;
+    first.back()->write = true;
+    first.back()->buffer = maptest::flatBuffer(64 * 512, 31);
+    runBatch(moved, first);
+    ASSERT_EQ(first.back()->request.status, 0);
+    const std::vector<uint8_t> written = maptest::gather(first.back()->buffer, 64 * 512);
+
+    // Front is written until Next has been moved member by member, with
+    // writes in flight all along: it never goes clean in between.
+    ULONG frontBatches = 0;
+    for (int i = 0; i < 2000 && moved->isMigrating(); ++i) {
+        maptest::IoBatch batch;
+        for (ULONG k = 0; k < 8; ++k) {
+            batch.push_back(std::make_unique<maptest::PlannedIo>());
+            maptest::PlannedIo& p = *batch.back();
+            p.lba = ((i % 16) * 8 + k) * 64;
+            p.bytes = 16 * 512;
+            p.write = true;
+            p.buffer = maptest::flatBuffer(p.bytes, 100 + i * 8 + k);
+        }
+        runBatch(front, batch);
+        for (auto& p : batch) ASSERT_EQ(p->request.status, 0);
+        ++frontBatches;
+    }
+    harness().settle();
+    ASSERT_FALSE(moved->isMigrating());
+    EXPECT_GT(frontBatches, 1u);
+    for (LONG m = 0; m < 3; ++m) {
+        ASSERT_NE(moved->volume->lowMap->members[m].disk, nullptr);
+        EXPECT_STREQ(moved->volume->lowMap->members[m].disk->serial, serials[m].c_str()) << "Next's member " << m;
+    }
+    EXPECT_EQ(writeHoleCover(front->volume), WriteHoleCover::NoJournalArea);
+    EXPECT_EQ(warningsNaming("Front").size(), 1u);
+
+    maptest::IoBatch back;
+    back.push_back(std::make_unique<maptest::PlannedIo>());
+    back.back()->lba = 0;
+    back.back()->bytes = 64 * 512;
+    back.back()->buffer = maptest::flatBuffer(64 * 512, 99);
+    runBatch(moved, back);
+    ASSERT_EQ(back.back()->request.status, 0);
+    EXPECT_TRUE(maptest::gather(back.back()->buffer, 64 * 512) == written) << "Next's first sectors as written";
+    EXPECT_FALSE(aborted());
 }
 
 // A dirty volume whose journal sectors are the next volume's: what they hold

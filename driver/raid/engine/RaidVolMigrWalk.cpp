@@ -302,10 +302,28 @@ void RaidVol::releaseMigrWalkPage() {
     }
 }
 
+namespace {
+
+// A map the walk builds for a while (the probe of a plan, the new layout in
+// the walk's page) never takes the volume's journal over: a parity map built
+// for the volume would place the journal on itself and empty it, and the
+// journal would keep pointing at storage that goes with the probe or the
+// page. The journal stays on the volume's own map objects, which last.
+RaidMap* createPassingMap(RaidVol* volume, UCHAR* storage, RaidQob* engine, RaidDev* device,
+                          const RaidMapRecord& record) {
+    DsMgr* journal = volume->dsMgr;
+    volume->dsMgr = nullptr;
+    RaidMap* map = RaidMap::create(storage, engine, volume, device, record);
+    volume->dsMgr = journal;
+    return map;
+}
+
+}  // namespace
+
 bool RaidVol::migrWalkPossible(const RaidMapRecord& record) {
     alignas(16) UCHAR storage[kRaidMapStorageBytes];
     RaidQob* engine = engineOf(this);
-    RaidMap* probe = engine != nullptr ? RaidMap::create(storage, engine, this, owner, record) : nullptr;
+    RaidMap* probe = engine != nullptr ? createPassingMap(this, storage, engine, owner, record) : nullptr;
     if (probe == nullptr) {
         return false;
     }
@@ -329,10 +347,14 @@ void RaidVol::startWithPage(void* volume, ULONG_PTR refused) {
     RaidDev* device = self->owner;
     if (refused == 0 && walk != nullptr && walk->pageMap == nullptr && device->config != nullptr) {
         UCHAR* storage = reinterpret_cast<UCHAR*>(walk) + kWalkMapOffset;
-        walk->pageMap = RaidMap::create(storage, device->engine, self, device,
-                                        RaidVol::mapRecord(device->config->volume.maps[1], self->lbaOffset));
+        walk->pageMap = createPassingMap(self, storage, device->engine, device,
+                                         RaidVol::mapRecord(device->config->volume.maps[1], self->lbaOffset));
         if (walk->pageMap != nullptr) {
             walk->pageMap->volumeName = device->name;
+            // Writes into the new layout are journaled all the same.
+            if (RaidVol::isParityLevel(walk->pageMap)) {
+                static_cast<ParityMap*>(walk->pageMap)->journal = self->dsMgr;
+            }
             self->highMap = walk->pageMap;
         }
     }

@@ -438,7 +438,34 @@ void RaidVol::migrationStartStored(void* volume, ULONG_PTR) {
     self->startFirstUnit();
 }
 
+namespace {
+
+// The walk's new layout is in the metadata by now. Where it lies behind
+// another volume's data on a shared member (an array moves a volume onto
+// the members of the one before it), that volume's journal stops writing
+// there before the first unit does: a journal still marked dirty from
+// earlier writes would otherwise write its record over the moved data.
+void silenceTakenJournals(const RaidVol* walking) {
+    const RaidQob* engine = walking->owner != nullptr ? walking->owner->engine : nullptr;
+    for (ULONG i = 0; engine != nullptr && i < kMaxRaidDevSlots; ++i) {
+        const RaidDev* device = engine->raidDevs[i];
+        if (device == nullptr || device == walking->owner || device->volume == nullptr) {
+            continue;
+        }
+        for (LONG j = 0; j < kRaidMapMaxMembers; ++j) {
+            DsMgr* journal = device->volume->journalAt(j);
+            if (journal == nullptr) {
+                break;
+            }
+            journal->yieldTakenArea();
+        }
+    }
+}
+
+}  // namespace
+
 void RaidVol::startFirstUnit() {
+    silenceTakenJournals(this);
     if (dsMgr != nullptr) {
         const ULONG64 low = mapEnd(lowMap);
         const ULONG64 high = mapEnd(highMap);

@@ -650,7 +650,13 @@ void CfgArray::migrateNextVolume() {
     RaidCfgMgr* manager = engine->raidCfgMgr;
     Disk* oldDisk = oldMember != nullptr ? oldMember->disk : nullptr;
     Disk* newDisk = newMember != nullptr ? newMember->disk : nullptr;
-    CfgRaidDev* nextVolume = next != nullptr ? manager->findConfiguredRaidDev(next) : nullptr;
+    // Looked up by a copy of the name: the lookup passes over the record
+    // whose own name buffer it is given (the request's scratch record).
+    char nextName[kCfgNameChars + 1] = {};
+    if (next != nullptr) {
+        memcpy(nextName, next, kCfgNameChars);
+    }
+    CfgRaidDev* nextVolume = next != nullptr ? manager->findConfiguredRaidDev(nextName) : nullptr;
     switch (current) {
     case ArrayAction::None:
         restoreRaidDevQueueDepth();

@@ -364,6 +364,17 @@ bool DsMgr::dsRecordValid() {
     return valid;
 }
 
+// Only ever towards silence: whether sectors that came free are the
+// journal's again is for the next start to find out, with every volume's
+// layout known.
+void DsMgr::yieldTakenArea() {
+    const RaidVol* volume = map != nullptr ? map->owner : nullptr;
+    if (volume != nullptr && !volume->journalAreaFree()) {
+        inactive = 1;
+        noteWriteHoleCover(volume, WriteHoleCover::NoJournalArea);
+    }
+}
+
 ULONG DsMgr::rowOf(const RaidReq* request, ULONG64 lba) {
     const RaidMap* m = request->map;
     const ULONG64 rowBlocks = m->rowDataBlocks > 0 ? static_cast<ULONG64>(m->rowDataBlocks) : 1;

@@ -116,6 +116,9 @@ public:
     void setPbaOfDsRecord(ULONG64 sector);
     // The record can protect the volume (and is written from now on).
     bool dsRecordValid();
+    // Another volume's new layout came to lie behind this volume's data on
+    // a shared member: from now on the journal writes nothing there.
+    void yieldTakenArea();
 
     void addDirtyEntry(DsReq* entry);
     void queuePpEntry(DsReq* entry);
