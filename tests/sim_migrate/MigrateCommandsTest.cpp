@@ -57,6 +57,24 @@ TEST_F(MigrateCommandsTest, ARaid0VolumeGrowsIntoTheFreeSpaceAndKeepsItsData) {
     EXPECT_EQ(verified.exit, 0) << verified.all;
 }
 
+// A RAID 5 of three drives keeps its map uninitialised for good (every
+// write makes its row's parity anew); it grows all the same, the walk
+// writing every row of the larger layout with its parity.
+TEST_F(MigrateCommandsTest, AThreeDriveRaid5GrowsIntoTheFreeSpaceWithItsDataAndParity) {
+    ASSERT_EQ(hbxsim("raid create --name Par --level 5 --drives nvme0,nvme1,nvme2 --strip 64 --size-mib 16").exit, 0);
+    ASSERT_EQ(hbxsim("raid write --volume Par --seed 13 --mib 16").exit, 0);
+
+    json grown = document("raid expand --volume Par --size-mib 80");
+    EXPECT_EQ(grown.value("expanded", false), true) << grown.dump(2);
+    ASSERT_EQ(hbxsim("raid wait --volume Par").exit, 0);
+    EXPECT_EQ(capacityOf(document("raid list"), "Par"), 80ull << 20);
+    Ran verified = hbxsim("raid verify --volume Par --seed 13 --mib 16");
+    EXPECT_EQ(verified.exit, 0) << verified.all;
+    Ran parity = hbxsim("raid verify-parity --volume Par");
+    EXPECT_EQ(parity.exit, 0) << parity.all;
+    EXPECT_NE(parity.all.find(" 0 mismatches"), std::string::npos) << parity.all;
+}
+
 json volumeOf(const json& listed, const std::string& name) {
     for (const auto& v : listed["volumes"]) {
         if (v["name"] == name) return v;

@@ -648,7 +648,11 @@ ConfigResult RaidCfgMgr::migrateVolume(CfgRaidDev* volume, const QobEvent& done)
         return ConfigResult::AlreadyMigrating;
     }
     CfgRaidMap& old = volume->volume.maps[0];
-    if (raidDev->getVolumeState() != kRaidMapNormal) {
+    // As for an array expansion, only a degraded or failed volume is
+    // refused: a parity map of up to four members stays uninitialised for
+    // good (its writes always make the row's parity anew), and the walk
+    // writes every row of the new layout with its parity.
+    if (raidDev->getVolumeState() > kRaidMapUninitialised) {
         volume->volume.maps[1].clear();
         return ConfigResult::VolumesNotNormal;
     }
