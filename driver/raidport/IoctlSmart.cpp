@@ -443,15 +443,16 @@ public:
         writeU32(28 + kTopologySpaceAvailable, reportBytes);
         writeU32(28 + kTopologyBytesUsed, kTopologyMinimumUsed);
 
-        auto* volume = static_cast<RaidTarget*>(target);
+        RaidDev* const volume = target->type() == RaidportTargetType_RaidTarget && owner->passThrough == 0
+                                    ? static_cast<RaidTarget*>(target)->volume
+                                    : nullptr;
         if ((srb->SrbFlags & 1) != 0) {
             mode = Mode::Adapter;
-        } else if (target->type() != RaidportTargetType_RaidTarget || owner->passThrough != 0 ||
-                   volume->volume == nullptr) {
+        } else if (volume == nullptr) {
             mode = Mode::Unit;
         } else {
             mode = Mode::Members;
-            raidDev = volume->volume;
+            raidDev = volume;
             query = static_cast<UCHAR*>(allocatePool(&owner->context->poolOwner, kTopologyInternalRequestBytes,
                                                      kTopologyTag));
             accumulator = static_cast<TopologyAccumulator*>(
