@@ -258,6 +258,10 @@ public:
     // ---- commands
     void selectQueue(NvmeCommand* command);
     void submitCommand(SCSI_REQUEST_BLOCK* srb);
+    // Queues a follow-up command of an SRB from its predecessor's completion, which runs inside
+    // the drain of that queue (its lock held): the same queue, no lock taken. False when the
+    // queue cannot take it.
+    bool resubmitFromCompletion(NvmeCommand* command);
     void completeCommand(NvmeCommand* command, const NvmeCqe* entry);
     void completeSrb(SCSI_REQUEST_BLOCK* srb);
     NvmeCommandResult buildPrpList(NvmeCommand* command);

@@ -136,6 +136,17 @@ void NvmePort::submitCommand(SCSI_REQUEST_BLOCK* srb) {
     }
 }
 
+bool NvmePort::resubmitFromCompletion(NvmeCommand* command) {
+    if (state != NvmePortState::Started) return false;
+    NvmeSubmissionQueue* sq = queues.sq(command->queueIndex);
+    if (sq == nullptr) return false;
+    USHORT tail;
+    if (sq->push(command, &tail) != 0) return false;
+    WRITE_REGISTER_ULONG(sq->tailDoorbell, tail);
+    fence();
+    return true;
+}
+
 HeldResetTimer::HeldResetTimer(NvmePort* owner) : PlatformTimer(&owner->platformContext->timers, 0), port(owner) {}
 
 void HeldResetTimer::onExpired() {

@@ -209,6 +209,9 @@ TranslationResult Translator::translateReadWrite(UCHAR nvmOpcode, SCSI_REQUEST_B
     ULONG64 length;
     bool fua;
     if (!decodeBlockRange(cdb, &lba, &length, &fua)) return illegal(srb, kInvalidOpcode);
+    // A write that asked for FUA is owed durability even when the setting keeps the bit off
+    // the wire: a Flush follows it before it completes (only a volatile cache can lose it).
+    const bool flushAfter = fua && ignoreFua && nvmOpcode == 0x01 && hasVolatileWriteCache();
     if (ignoreFua) fua = false;
     const bool verify = nvmOpcode == 0x05;
     if (length == 0) return good(srb, 0);
@@ -231,6 +234,7 @@ TranslationResult Translator::translateReadWrite(UCHAR nvmOpcode, SCSI_REQUEST_B
     r.entry.cdw11 = static_cast<ULONG>(slba >> 32);
     r.entry.cdw12 = static_cast<ULONG>(length - 1) | (fua ? 1u << 30 : 0);
     command->setRecord(r);
+    if (flushAfter) command->routine = &Translator::completeWriteThenFlush;
     ULONG built = buildPrps(static_cast<ULONG>(bytes), srb);
     if (built != PrpBuilt) {
         traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 10, "Translator::translateReadWrite: PRP entries not built (%s)",
@@ -583,6 +587,33 @@ void Translator::completeTranslatedCommand(NvmePort* port, NvmeCommand* command,
     if (command->srb == nullptr) return;
     if (port->translator.readErrorLogBeforeCompleting(command, entry)) return;
     port->completeSrb(command->srb);
+}
+
+// The write whose FUA was dropped is done: its Flush goes out on the same queue, under the lock
+// of the completion drain that delivered the write, in the SRB's own command object. The SRB
+// completes with the Flush's status; a Flush that cannot be queued makes the caller ask again.
+void Translator::completeWriteThenFlush(NvmePort* port, NvmeCommand* command, const NvmeCqe* entry, void* context) {
+    SCSI_REQUEST_BLOCK* srb = command->srb;
+    if (srb == nullptr) return;
+    if (entry->sct() != 0 || entry->sc() != 0) {
+        completeTranslatedCommand(port, command, entry, context);
+        return;
+    }
+    port->translator.releaseBounce(command);
+    command->setRecord(recordOf(NvmeCommandKindNvm, 0x00, command->primary.entry.nsid));
+    command->routine = &Translator::completeTranslatedCommand;
+    command->context = nullptr;
+    command->pageList = nullptr;
+    command->dataBuffer = nullptr;
+    command->dataLength = 0;
+    command->prpListCount = 0;
+    command->outstanding = 1;
+    command->completed = 0;
+    if (!port->resubmitFromCompletion(command)) {
+        command->completed = 1;
+        srb->SrbStatus = static_cast<UCHAR>((srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) | SRB_STATUS_BUSY);
+        port->completeSrb(srb);
+    }
 }
 
 // ---------------------------------------------------------------- the failed block from the error log

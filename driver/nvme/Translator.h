@@ -91,6 +91,8 @@ public:
     void setSrbStatusFromNvmeStatus(const NvmeCqe* entry, NvmeCommand* command);
     static void setFailedBlock(SCSI_REQUEST_BLOCK* srb, const NvmeCommand* command);
     static void completeTranslatedCommand(NvmePort* port, NvmeCommand* command, const NvmeCqe* entry, void* context);
+    // A write whose FUA the setting dropped: on success its Flush follows before the SRB completes.
+    static void completeWriteThenFlush(NvmePort* port, NvmeCommand* command, const NvmeCqe* entry, void* context);
     // A media error of a request over several blocks: the drive's error log may name the block
     // that failed. The read of the log is queued to follow the completion drain; false when it
     // cannot be (the request then completes without naming a block).

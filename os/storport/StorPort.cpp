@@ -53,8 +53,29 @@ constexpr size_t kFinishedMemory = 4096;
 constexpr ULONG kDefaultTimeoutSeconds = 10;
 
 // The stand-in's own SRBs (enumeration, power, PnP) live in simulated memory like any request.
+// The memory belongs to whoever still needs it: the sender while it waits, and the request
+// while the miniport holds it. A wait that gives up (the machine stopped or went idle first)
+// leaves the memory with the request, so a completion that comes later still finds a live SRB;
+// the completion frees it then. A request never completed keeps it until its machine goes,
+// which frees every buffer: nothing can complete the request any more by then.
+struct OwnSrbMemory {
+    explicit OwnSrbMemory(Machine& m) : machine(m) {}
+    void release() {
+        machine.freeBuffer(srb);
+        machine.freeBuffer(sense);
+        if (data != nullptr) machine.freeBuffer(data);
+    }
+    Machine& machine;
+    SCSI_REQUEST_BLOCK* srb = nullptr;
+    void* sense = nullptr;
+    void* data = nullptr;
+    bool sent = false;       // a request carries the SRB
+    bool completed = false;  // ...and StorPort is done with it
+    bool senderGone = false;
+};
+
 struct OwnSrb {
-    explicit OwnSrb(Machine& m, size_t dataBytes = 0) : machine(m) {
+    explicit OwnSrb(Machine& m, size_t dataBytes = 0) : memory(std::make_shared<OwnSrbMemory>(m)) {
         srb = static_cast<SCSI_REQUEST_BLOCK*>(m.allocateBuffer(sizeof(SCSI_REQUEST_BLOCK)));
         std::memset(srb, 0, sizeof(*srb));
         srb->Length = sizeof(SCSI_REQUEST_BLOCK);
@@ -70,15 +91,27 @@ struct OwnSrb {
             srb->DataTransferLength = static_cast<ULONG>(dataBytes);
             srb->SrbFlags = SRB_FLAGS_DATA_IN;
         }
+        memory->srb = srb;
+        memory->sense = sense;
+        memory->data = data;
     }
     ~OwnSrb() {
-        machine.freeBuffer(srb);
-        machine.freeBuffer(sense);
-        if (data != nullptr) machine.freeBuffer(data);
+        memory->senderGone = true;
+        if (!memory->sent || memory->completed) memory->release();
     }
     OwnSrb(const OwnSrb&) = delete;
     OwnSrb& operator=(const OwnSrb&) = delete;
-    Machine& machine;
+    // The completion of the request that carries the SRB: `then`, and the memory freed when
+    // the sender no longer waits for it.
+    StorPortAdapter::Completion completion(StorPortAdapter::Completion then = nullptr) {
+        memory->sent = true;
+        return [keep = memory, then = std::move(then)](SCSI_REQUEST_BLOCK* done) {
+            if (then) then(done);
+            keep->completed = true;
+            if (keep->senderGone) keep->release();
+        };
+    }
+    std::shared_ptr<OwnSrbMemory> memory;
     SCSI_REQUEST_BLOCK* srb = nullptr;
     void* sense = nullptr;
     void* data = nullptr;
@@ -392,16 +425,21 @@ SCSI_ADAPTER_CONTROL_STATUS StorPortAdapter::adapterControl(SCSI_ADAPTER_CONTROL
     return status;
 }
 
-std::shared_ptr<StorPortAdapter::Request> StorPortAdapter::sendControl(SCSI_REQUEST_BLOCK* srb) {
+std::shared_ptr<StorPortAdapter::Request> StorPortAdapter::sendControl(SCSI_REQUEST_BLOCK* srb, Completion then) {
     auto r = std::make_shared<Request>();
     r->srb = srb;
     r->control = true;
-    bool done = false;
-    r->done = [&done](SCSI_REQUEST_BLOCK*) { done = true; };
+    // The request outlives this wait when the wait gives up: what its completion touches
+    // goes with it.
+    auto done = std::make_shared<bool>(false);
+    r->done = [done, then = std::move(then)](SCSI_REQUEST_BLOCK* finished) {
+        *done = true;
+        if (then) then(finished);
+    };
     finished_.erase(srb);
     enqueue(r, true);
     pump();
-    waitFor([&done] { return done; });
+    waitFor([&done] { return *done; });
     return r;
 }
 
@@ -436,7 +474,7 @@ bool StorPortAdapter::stop() {
     }
     OwnSrb own(machine_);
     fillPnp(own.srb, StorStopDevice);
-    sendControl(own.srb);
+    sendControl(own.srb, own.completion());
     checkNothingOutstanding("stop");
     disconnectInterrupt();
     state_ = State::Stopped;
@@ -458,7 +496,7 @@ bool StorPortAdapter::surpriseRemove() {
     }
     OwnSrb own(machine_);
     fillPnp(own.srb, StorSurpriseRemoval);
-    sendControl(own.srb);
+    sendControl(own.srb, own.completion());
     disconnectInterrupt();
     state_ = State::SurpriseRemoved;
     return !machine_.stopped();
@@ -628,7 +666,7 @@ bool StorPortAdapter::remove() {
         waitFor([this] { return sent_.empty(); });
         OwnSrb own(machine_);
         fillPnp(own.srb, StorRemoveDevice);
-        sendControl(own.srb);
+        sendControl(own.srb, own.completion());
     }
     checkNothingOutstanding("remove");
     disconnectInterrupt();
@@ -652,7 +690,7 @@ bool StorPortAdapter::setPower(bool d0, LONG action) {
         waitFor([this] { return sent_.empty(); });
         // The disk class powers its units down before their adapter goes.
         powerUnits(StorPowerDeviceD3, action);
-        sendControl(own.srb);
+        sendControl(own.srb, own.completion());
         if (supportedAdapterControl.size() > ScsiStopAdapter && supportedAdapterControl[ScsiStopAdapter]) {
             adapterControl(ScsiStopAdapter, nullptr);
         }
@@ -661,7 +699,7 @@ bool StorPortAdapter::setPower(bool d0, LONG action) {
         if (supportedAdapterControl.size() > ScsiRestartAdapter && supportedAdapterControl[ScsiRestartAdapter]) {
             adapterControl(ScsiRestartAdapter, nullptr);
         }
-        sendControl(own.srb);
+        sendControl(own.srb, own.completion());
         state_ = State::Started;
         // ...and up again once the adapter is back, when the disk class gets to it; what it
         // sends its units meanwhile waits for their D0.
@@ -724,9 +762,9 @@ void StorPortAdapter::submit(SCSI_REQUEST_BLOCK* srb, Completion done) {
 }
 
 UCHAR StorPortAdapter::submitAndWait(SCSI_REQUEST_BLOCK* srb) {
-    bool done = false;
-    submit(srb, [&done](SCSI_REQUEST_BLOCK*) { done = true; });
-    waitFor([&done] { return done; });
+    auto done = std::make_shared<bool>(false);
+    submit(srb, [done](SCSI_REQUEST_BLOCK*) { *done = true; });
+    waitFor([&done] { return *done; });
     return srb->SrbStatus;
 }
 
@@ -1174,11 +1212,12 @@ void StorPortAdapter::enumerate() {
     std::vector<FoundUnit> found;
     // One request at a time, waited on at PASSIVE_LEVEL as StorPort's enumeration thread does.
     auto send = [this, alive](OwnSrb& own) -> bool {
-        KEVENT event;
-        KeInitializeEvent(&event, NotificationEvent, 0);
-        KEVENT* ev = &event;
-        submit(own.srb, [ev](SCSI_REQUEST_BLOCK*) { KeSetEvent(ev, 0, 0); });
-        KeWaitForSingleObject(&event, Executive, KernelMode, 0, nullptr);
+        // The event and the SRB's memory go with the request: a wait that gives up leaves both
+        // to a completion that may still come.
+        auto event = std::make_shared<KEVENT>();
+        KeInitializeEvent(event.get(), NotificationEvent, 0);
+        submit(own.srb, own.completion([event](SCSI_REQUEST_BLOCK*) { KeSetEvent(event.get(), 0, 0); }));
+        KeWaitForSingleObject(event.get(), Executive, KernelMode, 0, nullptr);
         return *alive && SRB_STATUS(own.srb->SrbStatus) == SRB_STATUS_SUCCESS;
     };
     auto inquiry = [&](UnitAddress a, INQUIRYDATA* out) -> UCHAR {

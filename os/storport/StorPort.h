@@ -288,7 +288,9 @@ private:
     void enumerate();
     bool findAndInitialize();
     void releaseResources();
-    std::shared_ptr<Request> sendControl(SCSI_REQUEST_BLOCK* srb);
+    // Sends an adapter control request and waits for it; `then` runs when StorPort is done
+    // with it, also after a wait that gave up.
+    std::shared_ptr<Request> sendControl(SCSI_REQUEST_BLOCK* srb, Completion then = nullptr);
     bool waitFor(const std::function<bool()>& pred);
     // MapBuffers as registered: whether the CPU may touch this request's data as handed.
     bool leavesUnmapped(const SCSI_REQUEST_BLOCK* srb) const;

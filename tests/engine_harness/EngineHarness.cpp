@@ -593,8 +593,13 @@ void EngineHarness::serve(HarnessDisk& disk, QobIoReq& request, DiskIoRecord& re
                 // Straight from the request's buffers into the store; the
                 // engine's force unit access reaches the drive as the
                 // transport passes it on (the engine's FUA setting on).
-                const bool fua = (request.flags & 0x08) != 0 && engineGlobals().FUAEnable != 0 && !disk.dropsFua;
-                result = store.writeFrom(lba, count, MemberIo::sglSource(request.sgl), fua);
+                const bool fua = (request.flags & 0x08) != 0 && engineGlobals().FUAEnable != 0;
+                result = store.writeFrom(lba, count, MemberIo::sglSource(request.sgl), fua && !disk.dropsFua);
+                if (fua && disk.dropsFua && result.ok()) {
+                    const auto latency = result.latency;
+                    result = store.flush();
+                    result.latency += latency;
+                }
             } else {
                 result = store.trim(lba, count);
             }

@@ -106,9 +106,10 @@ public:
 
     // Not powered (or gone): requests complete with status 5, detail 0x20.
     bool powered = true;
-    // Force unit access never reaches the medium: the write stays in the
-    // volatile cache like any other, as behind an AHCI port set to
-    // "IgnoreFUA".
+    // Force unit access is kept off the wire, as behind an AHCI port set to
+    // "IgnoreFUA" or an NVMe controller with its ignore-FUA setting on; the
+    // member driver still owes the write's durability and flushes the drive's
+    // cache after it before completing it, as both drivers do.
     bool dropsFua = false;
     // The ranges {first, count} (store sectors) the disk's UNMAPs trimmed.
     std::vector<std::pair<uint64_t, uint64_t>> trimmed;

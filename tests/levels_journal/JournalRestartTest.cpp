@@ -407,12 +407,12 @@ INSTANTIATE_TEST_SUITE_P(Levels, RandomWriteCutTest,
                          [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.what); });
 
 // With the engine's FUA setting on, the record goes out as one FUA write and
-// no flush follows it. A member that drops force unit access (an AHCI port
-// set to "IgnoreFUA", the setting's default) keeps that record in its
-// volatile cache while the row's member writes go out: a power cut then
-// loses the record and keeps a torn row that nothing repairs. The engine is
-// not told which members drop FUA. It runs with
-// --gtest_also_run_disabled_tests.
+// no flush follows it: the engine counts on a completed FUA write being on
+// the medium. Behind members that keep FUA off the wire (an AHCI port set to
+// "IgnoreFUA", the setting's default, or an NVMe controller ignoring FUA on
+// battery) the member driver keeps that promise with a flush of the drive
+// before it completes the write, so the record is on the medium before the
+// row's member writes go out, and a power cut then leaves nothing torn.
 class FuaDroppedTest : public JournalRestartTest {};
 
 TEST_P(FuaDroppedTest, TheRecordIsOnTheMediumBeforeTheRowsMemberWritesGoOut) {
@@ -467,7 +467,7 @@ TEST_P(FuaDroppedTest, TheRecordIsOnTheMediumBeforeTheRowsMemberWritesGoOut) {
     EXPECT_TRUE(torn.empty()) << "member LBA " << torn.front() << " has parity that disagrees with its data";
 }
 
-INSTANTIATE_TEST_SUITE_P(DISABLED_KnownFaults, FuaDroppedTest, ::testing::Values(CutCase{"Raid5Fua", 5, 3, -1, 1, true}),
+INSTANTIATE_TEST_SUITE_P(Levels, FuaDroppedTest, ::testing::Values(CutCase{"Raid5Fua", 5, 3, -1, 1, true}),
                          [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.what); });
 
 }  // namespace

@@ -247,10 +247,69 @@ TEST_F(ScsiDataTest, FuaWritesReachTheDurableStoreUnlessTheSettingDropsTheBit) {
     ASSERT_EQ(scsi(cdb10(0x35, 0, 0), 0).status, SRB_STATUS_SUCCESS);
     EXPECT_FALSE(store->isUnflushed(300));
 
+    // The setting keeps the bit off the wire, but the write still reaches the medium before
+    // it completes: a Flush follows it.
     port()->translator.ignoreFua = 1;
     ASSERT_EQ(scsi(cdb10(0x2A, 400, 8, 0x08), 4096, data).status, SRB_STATUS_SUCCESS);
-    EXPECT_TRUE(store->isUnflushed(400));
+    EXPECT_FALSE(store->isUnflushed(400));
 }
+
+// With the setting on, a WRITE that asks for FUA goes to the drive as a plain Write and a
+// Flush of the namespace, and completes with the Flush's status; a failed Write sends no
+// Flush. Reads, plain writes and VERIFY keep their single command.
+struct DroppedFuaRow {
+    const char* what;
+    std::vector<UCHAR> cdb;
+    ULONG bytes;
+    std::optional<UCHAR> failOpcode;  // the drive fails the first command of this opcode
+    std::vector<UCHAR> opcodes;       // what reaches the I/O queue, in order
+    UCHAR srbStatus;
+    bool unflushed;                   // block 500 still only in the drive's cache afterwards
+};
+
+class DroppedFuaTable : public ScsiHarness, public ::testing::WithParamInterface<DroppedFuaRow> {};
+
+TEST_P(DroppedFuaTable, AWriteThatAskedForFuaIsOnTheMediumWhenItCompletes) {
+    const DroppedFuaRow& row = GetParam();
+    ASSERT_TRUE(bringUp());
+    port()->translator.ignoreFua = 1;
+    std::vector<UCHAR> data(4096, 0x3C);
+    ASSERT_EQ(scsi(cdb10(0x2A, 500, 8), 4096, data).status, SRB_STATUS_SUCCESS);
+    ASSERT_TRUE(drive().store(1)->isUnflushed(500));
+    drive().clearHistory();
+    const uint64_t fuaBefore = drive().store(1)->stats().fuaWrites;
+    if (row.failOpcode) {
+        hbxhw::nvme::NvmeFaultRule rule;
+        rule.opcode = *row.failOpcode;
+        rule.statusType = hbxhw::nvme::sct::Media;
+        rule.statusCode = hbxhw::nvme::sc::WriteFault;
+        drive().armFault(rule);
+    }
+    const bool out = row.cdb[0] == 0x2A || row.cdb[0] == 0x8A;
+    Request r = scsi(row.cdb, row.bytes, out ? std::vector<UCHAR>(row.bytes, 0x3C) : std::vector<UCHAR>{});
+    EXPECT_EQ(r.status, row.srbStatus);
+    std::vector<UCHAR> opcodes;
+    for (const auto& c : ioCommands()) {
+        opcodes.push_back(c.opcode);
+        if (c.opcode != 0x00) EXPECT_EQ((c.cdw10to15[2] >> 30) & 1, 0u) << "FUA reached the drive";
+    }
+    EXPECT_EQ(opcodes, row.opcodes);
+    EXPECT_EQ(drive().store(1)->stats().fuaWrites, fuaBefore);
+    EXPECT_EQ(drive().store(1)->isUnflushed(500), row.unflushed);
+    if (out && row.srbStatus == SRB_STATUS_SUCCESS) EXPECT_EQ(r.srb->DataTransferLength, row.bytes);
+    EXPECT_TRUE(drive().hostFaults().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DroppedFuaTable,
+    ::testing::Values(
+        DroppedFuaRow{"Write10", cdb10(0x2A, 500, 8, 0x08), 4096, {}, {0x01, 0x00}, SRB_STATUS_SUCCESS, false},
+        DroppedFuaRow{"Write16", cdb16(0x8A, 500, 8, 0x08), 4096, {}, {0x01, 0x00}, SRB_STATUS_SUCCESS, false},
+        DroppedFuaRow{"WriteFails", cdb10(0x2A, 500, 8, 0x08), 4096, 0x01, {0x01}, SRB_STATUS_ERROR, true},
+        DroppedFuaRow{"FlushFails", cdb10(0x2A, 500, 8, 0x08), 4096, 0x00, {0x01, 0x00}, SRB_STATUS_ERROR, true},
+        DroppedFuaRow{"PlainWrite", cdb10(0x2A, 500, 8), 4096, {}, {0x01}, SRB_STATUS_SUCCESS, true},
+        DroppedFuaRow{"FuaRead", cdb10(0x28, 500, 8, 0x08), 4096, {}, {0x02}, SRB_STATUS_SUCCESS, true}),
+    [](const ::testing::TestParamInfo<DroppedFuaRow>& info) { return std::string(info.param.what); });
 
 TEST_F(ScsiDataTest, VerifyWithByteCheckComparesAndReportsAMiscompare) {
     ASSERT_TRUE(bringUp());
@@ -291,6 +350,17 @@ TEST_F(NoCompareTest, ByteCheckIsUnsupportedAndSynchronizeCacheNeedsNoFlush) {
     EXPECT_EQ(r.asc(), 0x20);
     EXPECT_EQ(scsi(cdb10(0x35, 0, 0), 0).status, SRB_STATUS_SUCCESS);
     EXPECT_TRUE(ioCommands().empty());
+}
+
+// Without a volatile cache a completed write is on the medium: a dropped FUA needs no Flush.
+TEST_F(NoCompareTest, ADroppedFuaNeedsNoFlushWithoutAVolatileCache) {
+    ASSERT_TRUE(bringUp());
+    port()->translator.ignoreFua = 1;
+    drive().clearHistory();
+    EXPECT_EQ(scsi(cdb10(0x2A, 8, 1, 0x08), 512, std::vector<UCHAR>(512, 1)).status, SRB_STATUS_SUCCESS);
+    const auto io = ioCommands();
+    ASSERT_EQ(io.size(), 1u);
+    EXPECT_EQ(io[0].opcode, 0x01);
 }
 
 // Unreadable blocks made through the SCSI path itself (WRITE LONG, Write Uncorrectable):

@@ -82,6 +82,95 @@ TEST_F(TopologyTest, TheAdapterReportGoesToAddressZeroAndShortBuffersAreRefused)
     EXPECT_EQ(ioctl(t, "TOPOLOGY", 1, {}, {.transfer = 300}).status, SRB_STATUS_INVALID_REQUEST);
 }
 
+// A member's controller that keeps the query and answers it later: the
+// request waits for each answer however long it takes (here far beyond any
+// poll a driver could afford) and completes from the last one, with every
+// member merged and the caller's address and buffer back.
+TEST_F(TopologyTest, MembersThatAnswerLateAreWaitedForAndMerged) {
+    raidport::RaidTarget* t = bootRaid10();
+    ASSERT_NE(t, nullptr);
+    answerQueries();
+    miniport::Script& lower = miniport::script();
+    lower.holdIoControls = true;
+    Srb s(machine, 4096);
+    std::memset(s.buffer, 0, 4096);
+    auto* h = reinterpret_cast<SRB_IO_CONTROL*>(s.buffer);
+    h->HeaderLength = 28;
+    std::memcpy(h->Signature, "TOPOLOGY", 8);
+    h->Timeout = 30;
+    h->ControlCode = 1;
+    h->Length = 4096 - 28;
+    s.srb->Function = SRB_FUNCTION_IO_CONTROL;
+    s.srb->PathId = t->key.path;
+    s.srb->TargetId = t->key.target;
+    s.srb->Lun = t->key.lun;
+    s.srb->TimeOutValue = 60;
+    s.srb->DataTransferLength = 4096;
+    bool done = false;
+    adapter->submit(s.srb, [&done](SCSI_REQUEST_BLOCK*) { done = true; });
+    for (ULONG member = 1; member <= 4; ++member) {
+        machine.runUntil([&] { return lower.heldIoControls.size() == 1 || done; }, 10'000'000ll);
+        ASSERT_FALSE(done) << "completed while member " << member << " still held its query";
+        ASSERT_EQ(lower.heldIoControls.size(), 1u) << member;
+        SCSI_REQUEST_BLOCK* held = lower.heldIoControls.front();
+        EXPECT_EQ(held->TargetId, member);
+        // Five seconds with the query held: nothing gives up on it.
+        machine.runUntil([] { return false; }, 50'000'000ll);
+        ASSERT_FALSE(done);
+        lower.heldIoControls.clear();
+        if (member == 4) lower.holdIoControls = false;
+        miniport::complete(lower.extension, held, SRB_STATUS_SUCCESS);
+    }
+    machine.runUntil([&] { return done; }, 10'000'000ll);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(SRB_STATUS(s.srb->SrbStatus), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(queried.size(), 4u);
+    EXPECT_EQ(s.srb->DataBuffer, s.buffer);
+    EXPECT_EQ(s.srb->DataTransferLength, 4096u);
+    EXPECT_EQ(s.srb->TargetId, t->key.target);
+    const UCHAR* report = s.buffer + 28;
+    for (ULONG member = 1; member <= 4; ++member) {
+        EXPECT_NE(TopologyReport::findDevice(const_cast<UCHAR*>(report), 4096 - 28, 0x100 + member), nullptr)
+            << member;
+    }
+}
+
+// A member that answers late with a failure ends the request there: no
+// further member is asked and the request fails.
+TEST_F(TopologyTest, AMemberThatAnswersLateWithAFailureFailsTheRequest) {
+    raidport::RaidTarget* t = bootRaid10();
+    ASSERT_NE(t, nullptr);
+    answerQueries();
+    miniport::Script& lower = miniport::script();
+    lower.holdIoControls = true;
+    Srb s(machine, 2048);
+    std::memset(s.buffer, 0, 2048);
+    auto* h = reinterpret_cast<SRB_IO_CONTROL*>(s.buffer);
+    h->HeaderLength = 28;
+    std::memcpy(h->Signature, "TOPOLOGY", 8);
+    h->ControlCode = 1;
+    h->Length = 2048 - 28;
+    s.srb->Function = SRB_FUNCTION_IO_CONTROL;
+    s.srb->PathId = t->key.path;
+    s.srb->TargetId = t->key.target;
+    s.srb->Lun = t->key.lun;
+    s.srb->TimeOutValue = 60;
+    s.srb->DataTransferLength = 2048;
+    bool done = false;
+    adapter->submit(s.srb, [&done](SCSI_REQUEST_BLOCK*) { done = true; });
+    machine.runUntil([&] { return !lower.heldIoControls.empty(); }, 10'000'000ll);
+    ASSERT_EQ(lower.heldIoControls.size(), 1u);
+    SCSI_REQUEST_BLOCK* held = lower.heldIoControls.front();
+    lower.heldIoControls.clear();
+    miniport::complete(lower.extension, held, SRB_STATUS_ERROR);
+    machine.runUntil([&] { return done; }, 10'000'000ll);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(SRB_STATUS(s.srb->SrbStatus), SRB_STATUS_ERROR);
+    EXPECT_EQ(queried.size(), 1u);
+    EXPECT_TRUE(lower.heldIoControls.empty());
+    EXPECT_EQ(s.srb->TargetId, t->key.target);
+}
+
 class CsmiTest : public IoctlTest {};
 
 TEST_F(CsmiTest, DriverInformationControllerStatusAndConfiguration) {

@@ -2,8 +2,11 @@
 // three NVMe drives, 4 KiB writes at random places one at a time. With the
 // engine's FUA setting on, each write's record reaches its drive as one FUA
 // write and no flush follows it; with the setting off the record is a plain
-// write followed by a flush of its drive. Either way the members are flushed
-// only once many rows have left the record, and the data reads back.
+// write followed by a flush of its drive. On battery the NVMe driver keeps
+// FUA off the wire, and then it flushes the drive after the record itself:
+// the record is still on the medium before its write completes. Either way
+// the members are flushed only once many rows have left the record, and the
+// data reads back.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -48,6 +51,7 @@ const char* const kDrives[] = {"n0", "n1", "n2"};
 struct Case {
     const char* what;
     bool fua;
+    bool battery = false;  // the NVMe driver ignores FUA
 };
 
 class JournalDurabilityTest : public simtest::SimStateTest, public ::testing::WithParamInterface<Case> {};
@@ -66,6 +70,7 @@ TEST_P(JournalDurabilityTest, EachWritesRecordIsDurableWithOneCommandOrAWriteAnd
     SimMachine sim(machine, options());
     hbxos::Registry& registry = hbxos::Registry::current();
     registry.setDword(registry.adapterParametersKey(true), "FUAEnable", GetParam().fua ? 1 : 0);
+    if (GetParam().battery) registry.setDword(registry.adapterParametersKey(true), "IsSystemOnBattery", 1);
     ASSERT_TRUE(sim.loadDriver()) << problemsOf(sim);
     ASSERT_TRUE(sim.inspectDisks()) << problemsOf(sim);
     hbxos::ClassDisk* volume = nullptr;
@@ -104,7 +109,10 @@ TEST_P(JournalDurabilityTest, EachWritesRecordIsDurableWithOneCommandOrAWriteAnd
     const uint64_t fuaWrites = after.fuaWrites - before.fuaWrites;
     const uint64_t flushes = after.flushes - before.flushes;
     const uint64_t writes = after.writes - before.writes;
-    if (GetParam().fua) {
+    if (GetParam().fua && GetParam().battery) {
+        EXPECT_EQ(fuaWrites, 0u) << "FUA stays off the wire";
+        EXPECT_EQ(flushes, uint64_t{kWrites}) << "the driver flushes the drive behind each record write";
+    } else if (GetParam().fua) {
         EXPECT_EQ(fuaWrites, uint64_t{kWrites}) << "one FUA record write per host write";
         EXPECT_EQ(flushes, 0u) << "no flush behind a FUA record write, none of the members yet";
     } else {
@@ -125,7 +133,8 @@ TEST_P(JournalDurabilityTest, EachWritesRecordIsDurableWithOneCommandOrAWriteAnd
     EXPECT_TRUE(sim.shutdown()) << problemsOf(sim);
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, JournalDurabilityTest, ::testing::Values(Case{"FuaOn", true}, Case{"FuaOff", false}),
+INSTANTIATE_TEST_SUITE_P(Settings, JournalDurabilityTest, ::testing::Values(Case{"FuaOn", true}, Case{"FuaOff", false},
+                                                           Case{"FuaOnBattery", true, true}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.what); });
 
 }  // namespace

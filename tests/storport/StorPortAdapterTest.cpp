@@ -35,6 +35,7 @@ struct Double {
     SCSI_REQUEST_BLOCK foreign{};
     std::vector<uint8_t> lastOut;  // the data of the last data-out request
     bool listsUnitPower = false;
+    bool holdPnp = false;  // PnP requests are kept in `held`, never completed by the double
     // Build-I/O marks each request's SRB extension with a number of its own and
     // notes how it found it; start-I/O checks the mark.
     bool markExtensions = false;
@@ -107,6 +108,10 @@ BOOLEAN startIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
     g->inStartIo--;
     if (srb->Function == SRB_FUNCTION_PNP) {
         record("pnp " + std::to_string(reinterpret_cast<SCSI_PNP_REQUEST_BLOCK*>(srb)->PnPAction));
+        if (g->holdPnp) {
+            g->held.push_back(srb);
+            return 1;
+        }
         done(ext, srb, SRB_STATUS_SUCCESS);
         return 1;
     }
@@ -574,6 +579,25 @@ TEST_P(CompletionFaultTest, StopsTheMachineWithAClearReport) {
     if (GetParam().answer == Answer::Hold) {
         EXPECT_EQ(state.events.back(), "reset");
     }
+    machine.clearViolations();
+}
+
+// A stop whose PnP request the miniport keeps: StorPort's wait for it gives up once the
+// machine stops, but the SRB it sent stays the request's until the request is done, so the
+// miniport's completion that still comes writes into live memory (under the sanitizer a
+// freed SRB would be reported here), and the adapter's teardown finds it alive too.
+TEST_F(StorPortAdapterTest, StorPortsOwnRequestOutlivesAWaitThatGaveUp) {
+    StorPortAdapter& a = started();
+    state.holdPnp = true;
+    EXPECT_FALSE(a.stop());
+    ASSERT_TRUE(machine.stopped());
+    ASSERT_EQ(state.held.size(), 1u);
+    SCSI_REQUEST_BLOCK* srb = state.held.front();
+    EXPECT_EQ(srb->Function, SRB_FUNCTION_PNP);
+    EXPECT_EQ(a.outstanding(), 1u);
+    srb->SrbStatus = SRB_STATUS_SUCCESS;
+    a.requestComplete(srb);
+    EXPECT_EQ(a.outstanding(), 0u);
     machine.clearViolations();
 }
 
