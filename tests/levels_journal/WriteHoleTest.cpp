@@ -14,6 +14,7 @@
 
 #include "engine_e2e/E2eFixture.h"
 #include "os/eventlog/EventLog.h"
+#include "raid/engine/IoPathMgr.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
@@ -56,6 +57,23 @@ protected:
         harness().disk(disk).store().read(lba, 1, out);
         return out;
     }
+    // Front (disks 0-2) and Next right behind its sectors (disks 3-5), Next
+    // verifying: the array moves Next onto Front's members once the verify
+    // has ended. Next's first sectors are written; `written` is what they
+    // hold.
+    void startMoveBehindFront(RaidDev** front, RaidDev** moved, std::vector<uint8_t>* written);
+    // Next's first sectors read back as `written`.
+    void expectNextAsWritten(RaidDev* moved, const std::vector<uint8_t>& written) {
+        maptest::IoBatch back;
+        back.push_back(std::make_unique<maptest::PlannedIo>());
+        back.back()->lba = 0;
+        back.back()->bytes = 64 * 512;
+        back.back()->buffer = maptest::flatBuffer(64 * 512, 99);
+        runBatch(moved, back);
+        ASSERT_EQ(back.back()->request.status, 0);
+        EXPECT_TRUE(maptest::gather(back.back()->buffer, 64 * 512) == written) << "Next's first sectors as written";
+    }
+    std::vector<std::string> serials_;
 };
 
 // A RAID 5 map over `members` disks of `perMember` sectors at `first`, as
@@ -65,6 +83,42 @@ MpbRaidDevRecord raid5(const char* name, UCHAR members, ULONG64 first, ULONG64 p
     map.firstLba = first;
     for (UCHAR m = 0; m < members; ++m) map.members[m] = firstDisk + m;
     return testDev(name, map.dataStripes * kStrip * (members - 1), map);
+}
+
+void WriteHoleTest::startMoveBehindFront(RaidDev** front, RaidDev** moved, std::vector<uint8_t>* written) {
+    const ULONG64 perMember = readtest::kPerMember;
+    TestArray array;
+    for (ULONG i = 0; i < 6; ++i) {
+        serials_.push_back("WM" + std::to_string(i));
+        array.disks.push_back(testDisk(serials_.back().c_str(), readtest::kDiskSectors, i << 8));
+    }
+    array.devs.push_back(raid5("Front", 3, 0, perMember, 0));
+    MpbRaidDevRecord next = raid5("Next", 3, perMember, perMember, 3);
+    next.vol.migrationState = 1;
+    next.vol.migrationType = MpbMigrType::Verify;
+    next.vol.maps[1] = next.vol.maps[0];
+    array.devs.push_back(next);
+    start(6);
+    const std::vector<UCHAR> bytes = image(array);
+    ASSERT_FALSE(bytes.empty());
+    for (ULONG i = 0; i < 6; ++i) writeImage(i, bytes);
+    bringUp(serials_);
+
+    *front = engine().findRaidDev("Front");
+    *moved = engine().findRaidDev("Next");
+    ASSERT_NE(*front, nullptr);
+    ASSERT_NE(*moved, nullptr);
+    ASSERT_TRUE((*moved)->isMigrating()) << "Next's verify runs first";
+    EXPECT_EQ(writeHoleCover((*front)->volume), WriteHoleCover::Journaled);
+    maptest::IoBatch first;
+    first.push_back(std::make_unique<maptest::PlannedIo>());
+    first.back()->lba = 0;
+    first.back()->bytes = 64 * 512;
+    first.back()->write = true;
+    first.back()->buffer = maptest::flatBuffer(64 * 512, 31);
+    runBatch(*moved, first);
+    ASSERT_EQ(first.back()->request.status, 0);
+    *written = maptest::gather(first.back()->buffer, 64 * 512);
 }
 
 // RAID 50 over six disks: two spans of three.
@@ -281,40 +335,10 @@ TEST_F(WriteHoleTest, TheJournalsSectorsAreFreeUnlessAnotherVolumeHasThemOnOneOf
 // its data. The journal falls silent before the move writes: the moved data
 // reads back as written, and the first volume says it is uncovered.
 TEST_F(WriteHoleTest, AJournalInUseFallsSilentWhenAVolumeIsMovedBehindItsData) {
-    const ULONG64 perMember = readtest::kPerMember;
-    std::vector<std::string> serials;
-    TestArray array;
-    for (ULONG i = 0; i < 6; ++i) {
-        serials.push_back("WM" + std::to_string(i));
-        array.disks.push_back(testDisk(serials.back().c_str(), readtest::kDiskSectors, i << 8));
-    }
-    array.devs.push_back(raid5("Front", 3, 0, perMember, 0));
-    MpbRaidDevRecord next = raid5("Next", 3, perMember, perMember, 3);
-    next.vol.migrationState = 1;
-    next.vol.migrationType = MpbMigrType::Verify;
-    next.vol.maps[1] = next.vol.maps[0];
-    array.devs.push_back(next);
-    start(6);
-    const std::vector<UCHAR> bytes = image(array);
-    ASSERT_FALSE(bytes.empty());
-    for (ULONG i = 0; i < 6; ++i) writeImage(i, bytes);
-    bringUp(serials);
-
-    RaidDev* front = engine().findRaidDev("Front");
-    RaidDev* moved = engine().findRaidDev("Next");
-    ASSERT_NE(front, nullptr);
-    ASSERT_NE(moved, nullptr);
-    ASSERT_TRUE(moved->isMigrating()) << "Next's verify runs first";
-    EXPECT_EQ(writeHoleCover(front->volume), WriteHoleCover::Journaled);
-    maptest::IoBatch first;
-    first.push_back(std::make_unique<maptest::PlannedIo>());
-    first.back()->lba = 0;
-    first.back()->bytes = 64 * 512;
-    first.back()->write = true;
-    first.back()->buffer = maptest::flatBuffer(64 * 512, 31);
-    runBatch(moved, first);
-    ASSERT_EQ(first.back()->request.status, 0);
-    const std::vector<uint8_t> written = maptest::gather(first.back()->buffer, 64 * 512);
+    RaidDev* front = nullptr;
+    RaidDev* moved = nullptr;
+    std::vector<uint8_t> written;
+    ASSERT_NO_FATAL_FAILURE(startMoveBehindFront(&front, &moved, &written));
 
     // Front is written until Next has been moved member by member, with
     // writes in flight all along: it never goes clean in between.
@@ -338,19 +362,82 @@ TEST_F(WriteHoleTest, AJournalInUseFallsSilentWhenAVolumeIsMovedBehindItsData) {
     EXPECT_GT(frontBatches, 1u);
     for (LONG m = 0; m < 3; ++m) {
         ASSERT_NE(moved->volume->lowMap->members[m].disk, nullptr);
-        EXPECT_STREQ(moved->volume->lowMap->members[m].disk->serial, serials[m].c_str()) << "Next's member " << m;
+        EXPECT_STREQ(moved->volume->lowMap->members[m].disk->serial, serials_[m].c_str()) << "Next's member " << m;
     }
     EXPECT_EQ(writeHoleCover(front->volume), WriteHoleCover::NoJournalArea);
     EXPECT_EQ(warningsNaming("Front").size(), 1u);
+    expectNextAsWritten(moved, written);
+    EXPECT_FALSE(aborted());
+}
 
-    maptest::IoBatch back;
-    back.push_back(std::make_unique<maptest::PlannedIo>());
-    back.back()->lba = 0;
-    back.back()->bytes = 64 * 512;
-    back.back()->buffer = maptest::flatBuffer(64 * 512, 99);
-    runBatch(moved, back);
-    ASSERT_EQ(back.back()->request.status, 0);
-    EXPECT_TRUE(maptest::gather(back.back()->buffer, 64 * 512) == written) << "Next's first sectors as written";
+// Front's record write is out when the move begins, and its drive carries it
+// out only later: the move's first write into the journal's sectors is
+// issued once that write has completed, never before it (the record would
+// land over the moved data), and Next's data moved there reads back as
+// written.
+TEST_F(WriteHoleTest, TheMoveWaitsForAJournalWriteStillOutBeforeWritingItsSectors) {
+    RaidDev* front = nullptr;
+    RaidDev* moved = nullptr;
+    std::vector<uint8_t> written;
+    ASSERT_NO_FATAL_FAILURE(startMoveBehindFront(&front, &moved, &written));
+    DsMgr* journal = front->volume->dsMgr;
+    ASSERT_NE(journal, nullptr);
+    ASSERT_EQ(journal->inactive, 0);
+    const ULONG64 area = journal->recordSector;
+    QobIoReq* held = nullptr;
+    harness().hook = [&](enginetest::HarnessDisk&, QobIoReq& request) {
+        enginetest::DiskIoDecision d;
+        if (held == nullptr && &request == &journal->recordReq->request) {
+            held = &request;
+            d.action = enginetest::DiskIoAction::Hold;
+        }
+        return d;
+    };
+    maptest::IoBatch batch;
+    batch.push_back(std::make_unique<maptest::PlannedIo>());
+    maptest::PlannedIo& p = *batch.back();
+    p.lba = 0;
+    p.bytes = 16 * 512;
+    p.write = true;
+    p.buffer = maptest::flatBuffer(p.bytes, 7);
+    e2etest::prepareHostRequest(p.request, QobIoCmd::Write, p.lba, p.bytes, p.buffer);
+    harness().post(QobEvent{&IoPathMgr::submitCb, front->ioPath, reinterpret_cast<ULONG_PTR>(&p.request.io)});
+    ASSERT_TRUE(m().runUntil([&] { return held != nullptr; }, 10 * 10'000'000LL));
+    size_t heldAt = harness().diskIos().size();
+    for (size_t i = 0; i < harness().diskIos().size(); ++i) {
+        const enginetest::DiskIoRecord& r = harness().diskIos()[i];
+        if (r.request == held && r.completedAt < 0 && r.command == QobIoCmd::Write) heldAt = i;
+    }
+    ASSERT_LT(heldAt, harness().diskIos().size());
+    const ULONG journalDisk = harness().diskIos()[heldAt].disk;
+    // The move's writes (not the journal's) into the journal's sectors.
+    const auto firstMoveWrite = [&]() -> const enginetest::DiskIoRecord* {
+        for (const enginetest::DiskIoRecord& r : harness().diskIos()) {
+            if (r.disk == journalDisk && r.command == QobIoCmd::Write && r.request != &journal->recordReq->request &&
+                r.request != &journal->logReq->request && r.lba < area + kDsJournalAreaSectors &&
+                r.lba + r.byteCount / 512 > area) {
+                return &r;
+            }
+        }
+        return nullptr;
+    };
+
+    ASSERT_TRUE(m().runUntil([&] { return journal->inactive != 0; }, 120 * 10'000'000LL)) << "the move begins";
+    m().runUntil([&] { return firstMoveWrite() != nullptr; }, 2 * 10'000'000LL);
+    EXPECT_EQ(firstMoveWrite(), nullptr) << "the move wrote into the journal's sectors while its write was out";
+    ASSERT_TRUE(harness().serveHeld(held));
+    ASSERT_TRUE(m().runUntil([&] { return p.request.done && !moved->isMigrating(); }, 120 * 10'000'000LL));
+    harness().settle();
+    EXPECT_EQ(p.request.status, 0);
+    const enginetest::DiskIoRecord* moveWrite = firstMoveWrite();
+    ASSERT_NE(moveWrite, nullptr);
+    ASSERT_GE(harness().diskIos()[heldAt].completedAt, 0);
+    EXPECT_GE(moveWrite->startedAt, harness().diskIos()[heldAt].completedAt);
+    for (LONG m = 0; m < 3; ++m) {
+        ASSERT_NE(moved->volume->lowMap->members[m].disk, nullptr);
+        EXPECT_STREQ(moved->volume->lowMap->members[m].disk->serial, serials_[m].c_str()) << "Next's member " << m;
+    }
+    expectNextAsWritten(moved, written);
     EXPECT_FALSE(aborted());
 }
 

@@ -444,9 +444,14 @@ namespace {
 // another volume's data on a shared member (an array moves a volume onto
 // the members of the one before it), that volume's journal stops writing
 // there before the first unit does: a journal still marked dirty from
-// earlier writes would otherwise write its record over the moved data.
-void silenceTakenJournals(const RaidVol* walking) {
+// earlier writes would otherwise write its record over the moved data. A
+// journal write already out would land there whenever its drive carries it
+// out: the first unit waits for it (true: the journal posts the walk on).
+void takenJournalQuiet(void* volume, ULONG_PTR);
+
+bool silenceTakenJournals(RaidVol* walking) {
     const RaidQob* engine = walking->owner != nullptr ? walking->owner->engine : nullptr;
+    bool waits = false;
     for (ULONG i = 0; engine != nullptr && i < kMaxRaidDevSlots; ++i) {
         const RaidDev* device = engine->raidDevs[i];
         if (device == nullptr || device == walking->owner || device->volume == nullptr) {
@@ -457,15 +462,30 @@ void silenceTakenJournals(const RaidVol* walking) {
             if (journal == nullptr) {
                 break;
             }
-            journal->yieldTakenArea();
+            // One journal still writing is waited for at a time; the walk
+            // looks at all of them again once it posts.
+            if (journal->yieldTakenArea() && !waits) {
+                waits = journal->afterWritesInFlight(QobEvent{takenJournalQuiet, walking, 0});
+            }
         }
+    }
+    return waits;
+}
+
+// A journal the walk silenced has no write out any more.
+void takenJournalQuiet(void* volume, ULONG_PTR) {
+    auto* self = static_cast<RaidVol*>(volume);
+    if (self->migrating != 0 && self->migrationReq != nullptr) {
+        self->startFirstUnit();
     }
 }
 
 }  // namespace
 
 void RaidVol::startFirstUnit() {
-    silenceTakenJournals(this);
+    if (silenceTakenJournals(this)) {
+        return;
+    }
     if (dsMgr != nullptr) {
         const ULONG64 low = mapEnd(lowMap);
         const ULONG64 high = mapEnd(highMap);

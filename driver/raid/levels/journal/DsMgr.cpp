@@ -150,6 +150,7 @@ DsMgr::DsMgr(RaidQob* owner, UCHAR* buffers, MemberDiskReq* recordRequest, Membe
       flushMember(0),
       logFlushMember(0),
       memberFlushes(0),
+      quietWaiters{},
       logSgl{},
       scratch(recoveryBuffers),
       candidates{},
@@ -367,11 +368,30 @@ bool DsMgr::dsRecordValid() {
 // Only ever towards silence: whether sectors that came free are the
 // journal's again is for the next start to find out, with every volume's
 // layout known.
-void DsMgr::yieldTakenArea() {
+bool DsMgr::yieldTakenArea() {
     const RaidVol* volume = map != nullptr ? map->owner : nullptr;
     if (volume != nullptr && !volume->journalAreaFree()) {
         inactive = 1;
         noteWriteHoleCover(volume, WriteHoleCover::NoJournalArea);
+        return true;
+    }
+    return false;
+}
+
+// Busy also covers a flush sequence of the members ahead of a journal write
+// and a metadata store: each ends soon, and a silent journal writes nothing
+// after it.
+bool DsMgr::afterWritesInFlight(const QobEvent& then) {
+    if (!recordBusy && !logBusy) {
+        return false;
+    }
+    engine->queueEvent(&quietWaiters, then);
+    return true;
+}
+
+void DsMgr::wakeQuietWaiters() {
+    if (!recordBusy && !logBusy && !quietWaiters.empty()) {
+        engine->releaseEvents(&quietWaiters);
     }
 }
 
@@ -474,6 +494,7 @@ void DsMgr::startRecordWrite() {
         if (!waiting.empty()) {
             engine->eventQueue().post(flushDsRecord, this, 0);
         }
+        wakeQuietWaiters();
         return;
     }
     if (!recordDiskCurrent()) {
@@ -531,6 +552,7 @@ void DsMgr::flushComplete(void* argument, ULONG_PTR refused) {
     if (!self->waiting.empty()) {
         self->engine->eventQueue().post(flushDsRecord, self, 0);
     }
+    self->wakeQuietWaiters();
 }
 
 void DsMgr::completeList(DsReqList& list) {
@@ -570,6 +592,7 @@ void DsMgr::metadataStored(void* argument, ULONG_PTR forLog) {
     if (forLog != 0) {
         self->logBusy = 0;
         self->completeList(self->logWriting);
+        self->wakeQuietWaiters();
         return;
     }
     self->recordBusy = 0;
@@ -577,6 +600,7 @@ void DsMgr::metadataStored(void* argument, ULONG_PTR forLog) {
     if (!self->waiting.empty()) {
         self->engine->eventQueue().post(flushDsRecord, self, 0);
     }
+    self->wakeQuietWaiters();
 }
 
 // ---- the partial-parity log
@@ -685,6 +709,7 @@ void DsMgr::startLogWrite() {
     if (inactive) {
         logBusy = 0;
         completeList(logWriting);
+        wakeQuietWaiters();
         return;
     }
     if (!recordDiskCurrent()) {
@@ -727,6 +752,7 @@ void DsMgr::flushPpLogDone(void* argument, ULONG_PTR refused) {
     self->logOnDisk = 1;
     self->logDisk = self->recordDisk;
     self->completeList(self->logWriting);
+    self->wakeQuietWaiters();
 }
 
 void DsMgr::markEntryClean(DsReq* entry) {
@@ -786,9 +812,12 @@ void DsMgr::markEntryClean(DsReq* entry) {
 void DsMgr::startInvalidate() {
     memset(header + 16, 0, 4);
     put32(header + 0, familyNumber + 1);
+    // A journal that fell silent while its members were being flushed no
+    // longer owns the sectors: the log there is not its own to invalidate.
     Disk* disk = logDisk != nullptr && diskGood(logDisk) ? logDisk : recordDisk;
-    if (disk == nullptr || !disk->startDiskIo(logReq, kWriteCommand, recordSector + 1, kSector, header, false,
-                                              QobEvent{invalidateDone, this, 0}, kJournalOrigin, kOneDurableWrite)) {
+    if (inactive != 0 || disk == nullptr ||
+        !disk->startDiskIo(logReq, kWriteCommand, recordSector + 1, kSector, header, false,
+                           QobEvent{invalidateDone, this, 0}, kJournalOrigin, kOneDurableWrite)) {
         engine->eventQueue().post(invalidateDone, this, 1);
     }
 }
@@ -837,4 +866,5 @@ void DsMgr::invalidateDone(void* argument, ULONG_PTR) {
     if (!self->waiting.empty()) {
         self->engine->eventQueue().post(flushDsRecord, self, 0);
     }
+    self->wakeQuietWaiters();
 }

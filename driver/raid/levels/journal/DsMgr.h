@@ -117,8 +117,14 @@ public:
     // The record can protect the volume (and is written from now on).
     bool dsRecordValid();
     // Another volume's new layout came to lie behind this volume's data on
-    // a shared member: from now on the journal writes nothing there.
-    void yieldTakenArea();
+    // a shared member: from now on the journal writes nothing there. True
+    // when the area is taken (the journal is silent).
+    bool yieldTakenArea();
+    // A record, log or invalidation write still out lands in the area
+    // whenever its drive carries it out: whoever takes the area over parks
+    // `then` here, posted once none is out. False when none is out (nothing
+    // parked).
+    bool afterWritesInFlight(const QobEvent& then);
 
     void addDirtyEntry(DsReq* entry);
     void queuePpEntry(DsReq* entry);
@@ -199,6 +205,8 @@ public:
     LONG flushMember;      // next member the record's flush sequence takes
     LONG logFlushMember;   // next member the log's flush sequence takes
     ULONG memberFlushes;
+    // Waiting for the journal's writes in flight to end (afterWritesInFlight).
+    QobEventList quietWaiters;
     alignas(8) UCHAR logSgl[kDsPpSglBytes];
 
     // Recovery state.
@@ -288,4 +296,5 @@ private:
     void keepUnflushed(ULONG row);
     bool nameUnflushed();
     void startInvalidate();
+    void wakeQuietWaiters();
 };
