@@ -138,3 +138,84 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
+
+// The same life on the machine hbxsim builds when it is given no description: its hybrid
+// module's two sides become the volume while the RAID tests' drives stay what they were.
+class DefaultMachineAccelTest : public simtest::SimStateTest {
+protected:
+    void SetUp() override {
+        SimStateTest::SetUp();
+        std::filesystem::create_directories(dir);
+    }
+    managetest::Ran run(const std::string& args) {
+        managetest::Ran r;
+        const std::string err = dir.parent_path() / (dir.filename().string() + "-stderr");
+        const std::string command = std::string(HBXSIM_PROGRAM) + " --state " + managetest::quote(dir.string()) +
+                                    " --json " + args + " 2>" + managetest::quote(err);
+        FILE* p = popen(command.c_str(), "r");
+        if (p == nullptr) return r;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+        const int status = pclose(p);
+        r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::ifstream e(err);
+        r.all = r.out + std::string(std::istreambuf_iterator<char>(e), {});
+        std::filesystem::remove(err);
+        return r;
+    }
+    json document(const std::string& args, int exit = 0) {
+        const managetest::Ran r = run(args);
+        EXPECT_EQ(r.exit, exit) << args << "\n" << r.all;
+        try {
+            return json::parse(r.out);
+        } catch (const std::exception&) {
+            ADD_FAILURE() << args << ": not JSON: " << r.all;
+            return json::object();
+        }
+    }
+    static std::string kindOf(const json& doc, const std::string& drive) {
+        for (const auto& u : doc["units"]) {
+            if (u["drive"] == drive) return u["kind"].get<std::string>();
+        }
+        return "(none)";
+    }
+};
+
+TEST_F(DefaultMachineAccelTest, CreatedWrittenRestartedAndSeparatedOnTheBuiltInMachine) {
+    json listed = document("accel list");
+    for (const char* drive : {"nvme0", "nvme1", "nvme2", "nvme3", "hybrid-slow", "hybrid-fast"}) {
+        EXPECT_EQ(kindOf(listed, drive), "plain") << drive << "\n" << listed.dump(2);
+    }
+    ASSERT_EQ(run("accel write --disk hybrid-slow --seed 5 --mib 4").exit, 0);
+
+    json created = document("accel create --fast hybrid-fast --slow hybrid-slow --region-start 4096 --region-mib 8");
+    ASSERT_EQ(created.value("created", false), true) << created.dump(2);
+    ASSERT_TRUE(created["accelerated"].is_object()) << created.dump(2);
+    EXPECT_EQ(created["accelerated"]["fast"], "hybrid-fast");
+    EXPECT_EQ(created["accelerated"]["slow"], "hybrid-slow");
+    EXPECT_EQ(created["accelerated"]["position"], 4096 + 8 * 2048) << "the region was not copied to the fast side";
+    EXPECT_EQ(kindOf(created, "nvme0"), "plain");
+    EXPECT_EQ(kindOf(created, "nvme3"), "plain");
+
+    // What was on the slow side before is there through the volume; then the host writes over
+    // the region and past it, and the next run (a restart) builds the same volume with that data.
+    json verified = document("accel verify --seed 5 --mib 4");
+    EXPECT_EQ(verified.value("verified", false), true) << verified.dump(2);
+    ASSERT_EQ(run("accel write --seed 6 --mib 16").exit, 0);
+    verified = document("accel verify --seed 6 --mib 16");
+    EXPECT_EQ(verified.value("verified", false), true) << verified.dump(2);
+    ASSERT_TRUE(verified["accelerated"].is_object()) << verified.dump(2);
+    EXPECT_EQ(verified["accelerated"]["copying"], false);
+
+    // The running volume's records are not erased; separation copies the region back.
+    EXPECT_EQ(run("accel dissolve --drive hybrid-slow").exit, 2);
+    json separated = document("accel separate");
+    EXPECT_EQ(separated.value("separated", false), true) << separated.dump(2);
+    EXPECT_TRUE(separated["accelerated"].is_null()) << separated.dump(2);
+
+    verified = document("accel verify --disk hybrid-slow --seed 6 --mib 16");
+    EXPECT_EQ(verified.value("verified", false), true) << verified.dump(2);
+    EXPECT_EQ(kindOf(verified, "hybrid-slow"), "plain");
+    EXPECT_EQ(kindOf(verified, "hybrid-fast"), "plain");
+}
