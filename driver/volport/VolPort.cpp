@@ -698,7 +698,7 @@ BOOLEAN VolPort::buildIo(SCSI_REQUEST_BLOCK* srb) {
                     request = new (area) ForwardRequest(this, srb);
                     request->hook = VolPortRequest::onRaidInfoReply;
                 } else if (header->ControlCode == kCsmiGetRaidConfig) {
-                    request = new (area) RaidConfigRequest(this, srb);
+                    request = new (area) RaidConfigRequest(this, srb, accelerated());
                 } else {
                     VolPortRequest::setInvalidOpcodeSense(srb, SCSI_ADSENSE_ILLEGAL_COMMAND);
                     request = new (area) RejectRequest(this, srb);

@@ -307,6 +307,11 @@ bool sameSerial(const UCHAR* entrySerial, const PhysicalUnit* unit) {
 
 }  // namespace
 
+RaidConfigRequest::RaidConfigRequest(VolPort* port, SCSI_REQUEST_BLOCK* request, ConcatenationVolume* v)
+    : VolPortRequest(port, request), volume(v), sets(0), nextSet(0), counted(0), wanted(0), reported() {
+    volume->acquire();
+}
+
 BOOLEAN RaidConfigRequest::startIo(SCSI_REQUEST_BLOCK* request) {
     InternalRequest* info = owner->internalPool.allocateWithData(request, kRaidInfoBytes, CommandNone);
     if (info == nullptr) {
@@ -404,12 +409,11 @@ void RaidConfigRequest::takeSet(const UCHAR* set, ULONG bytes) {
     if (u32At(set + kReturnCode) != 0) {
         return;  // no such set after all
     }
-    const ConcatenationVolume* volume = owner->accelerated();
     const UCHAR driveCount = set[kDriveCount];
     const bool oneDrive = driveCount >= 1 && kDrives + kDriveBytes <= bytes;
     const UCHAR* firstDrive = set + kDrives;
     ULONG memberSlot = 2;
-    for (ULONG slot = 0; slot < 2 && oneDrive && volume != nullptr; ++slot) {
+    for (ULONG slot = 0; slot < 2 && oneDrive; ++slot) {
         if (sameSerial(firstDrive + kDriveSerial, volume->member(slot))) memberSlot = slot;
     }
     if (wanted != 0) {
@@ -432,10 +436,9 @@ void RaidConfigRequest::takeSet(const UCHAR* set, ULONG bytes) {
 void RaidConfigRequest::finish(UCHAR status) {
     auto* out = static_cast<UCHAR*>(srb->DataBuffer);
     srb->SrbStatus = static_cast<UCHAR>((srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) | SRB_STATUS(status));
-    const ConcatenationVolume* volume = owner->accelerated();
     if (SRB_STATUS(status) == SRB_STATUS_SUCCESS && wanted != 0 && counted < wanted) {
         putU32At(out + kReturnCode, kCsmiRaidSetOutOfRange);
-    } else if (SRB_STATUS(status) == SRB_STATUS_SUCCESS && wanted == 0 && volume != nullptr) {
+    } else if (SRB_STATUS(status) == SRB_STATUS_SUCCESS && wanted == 0) {
         const ULONG blocksPerMib = volume->logicalBlockSize != 0 ? (1u << 20) / volume->logicalBlockSize : 0;
         putU32At(out + kCapacityMib, blocksPerMib != 0 ? static_cast<ULONG>(volume->capacity / blocksPerMib) : 0);
         putU32At(out + kStripeSize, 0);
@@ -468,7 +471,9 @@ void RaidConfigRequest::finish(UCHAR status) {
             entry[kDriveUsage] = slot == 0 ? kUsageFastMember : kUsageSlowMember;
         }
     }
+    ConcatenationVolume* held = volume;
     complete();
+    held->release();
 }
 
 }  // namespace volport

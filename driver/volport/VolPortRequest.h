@@ -106,19 +106,21 @@ public:
 };
 
 class InternalRequest;
+class ConcatenationVolume;
 
 // CSMI GET_RAID_CONFIG while the accelerated volume hides its two members: set 0 is the volume,
 // the lower layer's other sets follow it. The lower layer is asked for its sets (GET_RAID_INFO),
 // then for each set in turn, on internal requests; the caller hears once, when all have answered.
 class RaidConfigRequest : public VolPortRequest {
 public:
-    RaidConfigRequest(VolPort* port, SCSI_REQUEST_BLOCK* request)
-        : VolPortRequest(port, request), sets(0), nextSet(0), counted(0), wanted(0), reported() {}
+    // Holds the volume until the caller has its answer.
+    RaidConfigRequest(VolPort* port, SCSI_REQUEST_BLOCK* request, ConcatenationVolume* v);
     BOOLEAN buildIo(SCSI_REQUEST_BLOCK*) override { return 1; }
     BOOLEAN startIo(SCSI_REQUEST_BLOCK* request) override;
     static void onRaidInfoDone(InternalRequest* request, void* context);
     static void onRaidConfigDone(InternalRequest* request, void* context);
 
+    ConcatenationVolume* volume;
     ULONG sets;         // the lower layer's sets
     ULONG nextSet;      // the next one to ask for
     ULONG counted;      // the lower sets that count towards the caller's index
