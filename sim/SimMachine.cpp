@@ -334,6 +334,10 @@ bool SimMachine::shutdown() {
             for (const auto& name : machine_->liveThreads()) {
                 problem("system thread '" + name + "' of the driver still runs at unload");
             }
+            // The loader calls the unload routine the driver object holds once its adapters are gone.
+            if (driverObject_.DriverUnload != nullptr && !machine_->stopped()) {
+                machine_->runGuarded([&] { driverObject_.DriverUnload(&driverObject_); });
+            }
             unloaded_ = true;
         }
         if (!machine_->stopped()) machine_->checkLeaks();

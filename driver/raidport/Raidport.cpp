@@ -840,6 +840,23 @@ SCSI_UNIT_CONTROL_STATUS Raidport::unitUsage(RaidportTarget* target, volport::St
 
 void setLowerPortDriverEntry(LowerDriverEntry entry) { g_lowerPortEntry = entry; }
 
+namespace {
+PDRIVER_UNLOAD g_portDriverUnload = nullptr;
+}  // namespace
+
+void keepPortDriverUnload(PDRIVER_UNLOAD unload) { g_portDriverUnload = unload; }
+
+void RaidportDriverUnload(DRIVER_OBJECT* driverObject) {
+    // StorPort lets go of the driver's registrations first; tracing ends only after, so that
+    // whatever StorPort's unload calls into may still trace.
+    const PDRIVER_UNLOAD portUnload = g_portDriverUnload;
+    g_portDriverUnload = nullptr;
+    if (portUnload != nullptr) portUnload(driverObject);
+    if (!isCrashdumpMode()) {
+        RP_TRACE(TRACE_LEVEL_INFORMATION, "raidport::RaidportDriverUnload");
+    }
+}
+
 NTSTATUS raidportDriverEntry(void* driverObject, UNICODE_STRING* registryPath, StagedLowerLayer* staged) {
     memset(&g_lowerPort, 0, sizeof(g_lowerPort));
     if (g_lowerPortEntry != nullptr) {

@@ -5,6 +5,7 @@
 // request of this layer.
 #pragma once
 
+#include "nt/irp.h"
 #include "nt/miniport.h"
 #include "platform/AddressMap.h"
 #include "platform/Held.h"
@@ -631,6 +632,10 @@ void setLowerPortDriverEntry(LowerDriverEntry entry);
 // This layer's part of the volume port's driver entry: registers the template
 // below with this layer's callbacks and sizes.
 NTSTATUS raidportDriverEntry(void* driverObject, UNICODE_STRING* registryPath, StagedLowerLayer* staged);
+// The driver's unload routine once the volume port's entry has registered with StorPort: the
+// unload StorPort installed (kept by keepPortDriverUnload) runs first, then this layer's end.
+void RaidportDriverUnload(DRIVER_OBJECT* driverObject);
+void keepPortDriverUnload(PDRIVER_UNLOAD unload);
 
 ULONG RaidportFindAdapter(PVOID ext, PVOID hwContext, PVOID busInformation, char* argumentString,
                           PORT_CONFIGURATION_INFORMATION* config, BOOLEAN* again);

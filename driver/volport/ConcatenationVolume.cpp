@@ -9,6 +9,8 @@
 #include "platform/DriverGlobals.h"
 #include "platform/EventLogWriter.h"
 #include "platform/ManagementRequests.h"
+#include "platform/Pool.h"
+#include "platform/TopologyReport.h"
 #include "volport/ConcatenationMetadata.h"
 #include "volport/MigrationManager.h"
 #include "volport/Trace.h"
@@ -402,7 +404,10 @@ BOOLEAN ConcatenationVolume::buildIo(SCSI_REQUEST_BLOCK* srb) {
             return reject(srb, SRB_STATUS_INVALID_REQUEST);
         }
         const auto* bytes = static_cast<const UCHAR*>(srb->DataBuffer);
-        if (signatureIs(header, "MPDSM   ") || signatureIs(header, "TOPOLOGY")) {
+        if (signatureIs(header, "TOPOLOGY") && (srb->SrbFlags & 1) == 0) {
+            return (new (owner->requestArea(srb)) TopologyMergeRequest(owner, srb, this))->buildIo(srb);
+        }
+        if (signatureIs(header, "MPDSM   ")) {
             return forwardTo(srb, 1, false, 0, HookNone, false);
         }
         if (signatureIs(header, "HYBRDISK")) {
@@ -1088,6 +1093,182 @@ void MemberIoControlRequest::onResubmit(KDPC*, void*, void* argument1, void*) {
     if (self->owner->lowerBuildIo(request)) {
         self->owner->lowerStartIo(request);
     }
+}
+
+// ================================================================ the topology report
+
+namespace {
+constexpr ULONG kTopologyTag = makePoolTag("vlpt");
+constexpr ULONG kIoctlHeaderBytes = sizeof(SRB_IO_CONTROL);
+// The report header and one controller header: what the host's buffer must hold past its
+// I/O-control header before anything is written into it.
+constexpr ULONG kTopologyMinimumReport = 56;
+constexpr ULONG kTopologyMemberBytes = 20140;
+constexpr ULONG kTopologyMemberReport = kTopologyMemberBytes - kIoctlHeaderBytes;
+constexpr ULONG kTopologyCacheDeviceField = 4;
+
+ULONG le32At(const UCHAR* p) {
+    ULONG v;
+    memcpy(&v, p, 4);
+    return v;
+}
+void putLe32(UCHAR* p, ULONG v) { memcpy(p, &v, 4); }
+}  // namespace
+
+TopologyMergeRequest::TopologyMergeRequest(VolPort* port, SCSI_REQUEST_BLOCK* request, ConcatenationVolume* v)
+    : VolPortRequest(port, request), volume(v), memberReport(nullptr), merged(nullptr), hostBuffer(request->DataBuffer),
+      hostLength(request->DataTransferLength), hostCdb(), hostAddress(UnitAddressKey::make(request->PathId,
+                                                                                          request->TargetId,
+                                                                                          request->Lun)),
+      asking(0), answered(0), answerLate(0) {
+    memcpy(hostCdb, request->Cdb, sizeof(hostCdb));
+    volume->acquire();
+}
+
+BOOLEAN TopologyMergeRequest::buildIo(SCSI_REQUEST_BLOCK* request) {
+    // The report header is written before anything is asked: a buffer that cannot hold it is
+    // refused, never written past.
+    if (request->DataBuffer == nullptr || request->DataTransferLength < kIoctlHeaderBytes + kTopologyMinimumReport) {
+        finish(SRB_STATUS_INVALID_REQUEST);
+        return 0;
+    }
+    return 1;
+}
+
+BOOLEAN TopologyMergeRequest::startIo(SCSI_REQUEST_BLOCK* request) {
+    auto* bytes = static_cast<UCHAR*>(hostBuffer);
+    UCHAR* report = bytes + kIoctlHeaderBytes;
+    memset(report, 0, kTopologyMinimumReport);
+    putLe32(report + kTopologyBytesUsed, kTopologyMinimumReport);
+    putLe32(report + kTopologySpaceAvailable, hostLength - kIoctlHeaderBytes);
+    PoolOwner* pool = owner->context != nullptr ? &owner->context->poolOwner : nullptr;
+    memberReport = static_cast<UCHAR*>(allocatePool(pool, kTopologyMemberBytes, kTopologyTag));
+    merged = static_cast<TopologyAccumulator*>(allocatePool(pool, sizeof(TopologyAccumulator), kTopologyTag));
+    if (memberReport == nullptr || merged == nullptr || volume->member(0) == nullptr ||
+        volume->member(1) == nullptr) {
+        finish(SRB_STATUS_ERROR);
+        return 1;
+    }
+    memset(merged, 0, sizeof(*merged));
+    for (ULONG slot = 0; slot < 2; ++slot) {
+        if (!askMember(volume->member(slot))) {
+            if (answerLate != 0) {
+                return 1;  // the lower layer holds the SRB and the member buffer still
+            }
+            finish(SRB_STATUS_ERROR);
+            return 1;
+        }
+        mergeMemberReport();
+    }
+    request->DataBuffer = hostBuffer;
+    request->DataTransferLength = hostLength;
+    if (!TopologyReport::build(merged, report, hostLength - kIoctlHeaderBytes)) {
+        finish(SRB_STATUS_INVALID_REQUEST);
+        return 1;
+    }
+    putLe32(report + kTopologySpaceAvailable, kTopologyMinimumReport);
+    const UnitAddressKey fast = volume->member(0)->key;
+    const ULONG fastId = static_cast<ULONG>(fast.path) << 16 | static_cast<ULONG>(fast.target) << 8 | fast.lun;
+    if (UCHAR* entry = TopologyReport::findDevice(report, hostLength - kIoctlHeaderBytes, fastId)) {
+        putLe32(entry + kTopologyCacheDeviceField, 1);
+    }
+    finish(SRB_STATUS_SUCCESS);
+    return 1;
+}
+
+bool TopologyMergeRequest::askMember(PhysicalUnit* unit) {
+    SCSI_REQUEST_BLOCK* request = srb;
+    memset(memberReport, 0, kTopologyMemberBytes);
+    memcpy(memberReport, hostBuffer, kIoctlHeaderBytes);
+    // The member's report space is what the host offered, within the member buffer.
+    const ULONG space = hostLength - kIoctlHeaderBytes < kTopologyMemberReport ? hostLength - kIoctlHeaderBytes
+                                                                              : kTopologyMemberReport;
+    putLe32(memberReport + kIoctlHeaderBytes + kTopologySpaceAvailable, space);
+    request->DataBuffer = memberReport;
+    request->DataTransferLength = kTopologyMemberBytes;
+    request->PathId = unit->key.path;
+    request->TargetId = unit->key.target;
+    request->Lun = unit->key.lun;
+    request->SrbStatus = SRB_STATUS_PENDING;
+    answered = 0;
+    asking = 1;
+    // A build that returns false has completed the SRB already (through complete below).
+    if (owner->lowerBuildIo(request)) {
+        owner->lowerStartIo(request);
+    }
+    asking = 0;
+    if (answered == 0) {
+        VP_TRACE(TRACE_LEVEL_ERROR, "volport::TopologyMergeRequest %u:%u:%u kept by the layer below",
+                 unit->key.path, unit->key.target, unit->key.lun);
+        answerLate = 1;
+        return false;
+    }
+    if (SRB_STATUS(request->SrbStatus) != SRB_STATUS_SUCCESS) {
+        VP_TRACE(TRACE_LEVEL_WARNING, "volport::TopologyMergeRequest %u:%u:%u answered 0x%x", unit->key.path,
+                 unit->key.target, unit->key.lun, request->SrbStatus);
+        return false;
+    }
+    return true;
+}
+
+void TopologyMergeRequest::mergeMemberReport() {
+    const UCHAR* report = memberReport + kIoctlHeaderBytes;
+    ULONG controllers = le32At(report + kTopologyControllerCount);
+    if (controllers > kTopologyMaxControllers) {
+        controllers = kTopologyMaxControllers;
+    }
+    for (ULONG n = 0; n < controllers; ++n) {
+        const ULONG headerAt = kTopologyReportHeaderBytes + n * kTopologyControllerHeaderBytes;
+        if (headerAt + kTopologyControllerHeaderBytes > kTopologyMemberReport) {
+            break;
+        }
+        const ULONG id = le32At(report + headerAt + kTopologyHeaderId);
+        UCHAR* same = nullptr;
+        for (ULONG s = 0; s < merged->slotCount && s < kTopologyMaxControllers; ++s) {
+            if (le32At(merged->slots[s] + kTopologyReportHeaderBytes + kTopologyHeaderId) == id) {
+                same = merged->slots[s];
+                break;
+            }
+        }
+        if (same != nullptr) {
+            TopologyReport::mergeDevices(same, report, kTopologyMemberReport, n);
+        } else {
+            TopologyReport::addControllerFromReport(merged, report, kTopologyMemberReport, n);
+        }
+    }
+}
+
+void TopologyMergeRequest::complete() {
+    if (asking != 0) {
+        answered = 1;  // a member round's answer: the loop in the start step goes on
+        return;
+    }
+    if (answerLate != 0) {
+        answerLate = 0;
+        finish(SRB_STATUS_ERROR);
+        return;
+    }
+    VolPortRequest::complete();
+}
+
+void TopologyMergeRequest::finish(UCHAR status) {
+    srb->DataBuffer = hostBuffer;
+    srb->DataTransferLength = hostLength;
+    srb->PathId = hostAddress.path;
+    srb->TargetId = hostAddress.target;
+    srb->Lun = hostAddress.lun;
+    memcpy(srb->Cdb, hostCdb, sizeof(hostCdb));
+    srb->SrbStatus = status;
+    if (!isCrashdumpMode()) {
+        PoolOwner* pool = owner->context != nullptr ? &owner->context->poolOwner : nullptr;
+        if (memberReport != nullptr) freePool(pool, memberReport);
+        if (merged != nullptr) freePool(pool, merged);
+    }
+    memberReport = nullptr;
+    merged = nullptr;
+    ConcatenationVolume* v = volume;
+    VolPortRequest::complete();
+    v->release();
 }
 
 // ================================================================ internal copies

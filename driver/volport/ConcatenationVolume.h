@@ -8,6 +8,7 @@
 #include "nt/miniport.h"
 #include "platform/OsServices.h"
 #include "platform/QueuedSpinLock.h"
+#include "platform/TopologyReport.h"
 #include "volport/InternalRequest.h"
 #include "volport/VolPortRequest.h"
 #include "volport/Volume.h"
@@ -229,7 +230,35 @@ private:
     void finish();
 };
 
+// The volume's "TOPOLOGY" report: the host's SRB asks each member in turn for its report, the
+// two are merged into one, and the fast member's device entry is marked as the cache device.
+class TopologyMergeRequest : public VolPortRequest {
+public:
+    TopologyMergeRequest(VolPort* port, SCSI_REQUEST_BLOCK* request, ConcatenationVolume* v);
+    void complete() override;
+    BOOLEAN buildIo(SCSI_REQUEST_BLOCK* request) override;
+    BOOLEAN startIo(SCSI_REQUEST_BLOCK* request) override;
+
+    ConcatenationVolume* volume;
+    UCHAR* memberReport;                // the buffer each member's report is asked into
+    TopologyAccumulator* merged;
+    void* hostBuffer;
+    ULONG hostLength;
+    UCHAR hostCdb[16];
+    UnitAddressKey hostAddress;
+    // A member round is with the lower layer; it answered; the lower layer kept it past the
+    // round, so its late answer ends the request.
+    UCHAR asking;
+    UCHAR answered;
+    UCHAR answerLate;
+
+private:
+    bool askMember(PhysicalUnit* unit);
+    void mergeMemberReport();
+    void finish(UCHAR status);
+};
+
 static_assert(sizeof(ConcatForwardRequest) <= 256 && sizeof(ConcatSplitRequest) <= 256 &&
-              sizeof(MemberIoControlRequest) <= 256);
+              sizeof(MemberIoControlRequest) <= 256 && sizeof(TopologyMergeRequest) <= 256);
 
 }  // namespace volport

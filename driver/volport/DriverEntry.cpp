@@ -8,6 +8,7 @@
 #include "platform/DriverGlobals.h"
 #include "platform/OsServices.h"
 #include "platform/PlatformContext.h"
+#include "raidport/Raidport.h"
 #include "volport/DumpVolume.h"
 #include "volport/Trace.h"
 #include "volport/VolPort.h"
@@ -64,7 +65,14 @@ NTSTATUS DriverEntry(void* driverObject, UNICODE_STRING* registryPath) {
         local.HwUnitControl = staged->tmpl.HwUnitControl != nullptr ? VolPortUnitControl : nullptr;
     }
     g_registered = local;
-    return StorPortInitialize(driverObject, registryPath, &local, nullptr);
+    const NTSTATUS status = StorPortInitialize(driverObject, registryPath, &local, nullptr);
+    if (driverObject != nullptr) {
+        // The RAID port layer's unload runs StorPort's own first.
+        auto* object = static_cast<DRIVER_OBJECT*>(driverObject);
+        raidport::keepPortDriverUnload(object->DriverUnload);
+        object->DriverUnload = raidport::RaidportDriverUnload;
+    }
+    return status;
 }
 
 ULONG VolPortFindAdapter(PVOID ext, PVOID hwContext, PVOID busInformation, char* argumentString,

@@ -629,6 +629,7 @@ bool signatureIs(const SRB_IO_CONTROL* header, const char (&text)[9]) {
 
 constexpr ULONG kNvmeTunnelControlCode = 0xF0002808;
 constexpr ULONG kCsmiGetRaidInfo = 10;
+constexpr ULONG kCsmiGetRaidConfig = 11;
 
 }  // namespace
 
@@ -696,8 +697,9 @@ BOOLEAN VolPort::buildIo(SCSI_REQUEST_BLOCK* srb) {
                 if (header->ControlCode == kCsmiGetRaidInfo) {
                     request = new (area) ForwardRequest(this, srb);
                     request->hook = VolPortRequest::onRaidInfoReply;
+                } else if (header->ControlCode == kCsmiGetRaidConfig) {
+                    request = new (area) RaidConfigRequest(this, srb, accelerated());
                 } else {
-                    // GET_RAID_CONFIG's merged reply belongs to the accelerated volume, not built here.
                     VolPortRequest::setInvalidOpcodeSense(srb, SCSI_ADSENSE_ILLEGAL_COMMAND);
                     request = new (area) RejectRequest(this, srb);
                 }

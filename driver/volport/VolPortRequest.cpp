@@ -6,6 +6,7 @@
 #include "platform/DiagnosticNames.h"
 #include "volport/Trace.h"
 #include "volport/ConcatenationVolume.h"
+#include "volport/InternalRequest.h"
 #include "volport/VolPort.h"
 #include "volport/Volume.h"
 
@@ -240,6 +241,239 @@ void AdapterPowerRequest::complete() {
         owner->context->timers.stop();
     }
     VolPortRequest::complete();
+}
+
+}  // namespace volport
+
+// ================================================================ CSMI RAID configuration
+
+namespace volport {
+
+namespace {
+
+constexpr ULONG kCsmiGetRaidInfo = 10;
+constexpr ULONG kCsmiRaidSetOutOfRange = 1000;
+constexpr ULONG kRaidInfoBytes = 128;
+constexpr ULONG kRaidInfoLength = 100;
+// CSMI_SAS_RAID_INFO and CSMI_SAS_RAID_CONFIG fields, from the I/O-control header's start.
+constexpr ULONG kReturnCode = 20;
+constexpr ULONG kNumRaidSets = 28;
+constexpr ULONG kMaxDrivesPerSet = 32;
+constexpr ULONG kRaidSetIndex = 28;
+constexpr ULONG kCapacityMib = 32;
+constexpr ULONG kStripeSize = 36;
+constexpr ULONG kRaidType = 40;
+constexpr ULONG kStatus = 41;
+constexpr ULONG kInformation = 42;
+constexpr ULONG kDriveCount = 43;
+constexpr ULONG kSetName = 44;
+constexpr ULONG kSetNameBytes = 20;
+constexpr ULONG kDrives = 64;
+constexpr ULONG kDriveBytes = 136;
+// CSMI_SAS_RAID_DRIVES fields.
+constexpr ULONG kDriveVendor = 0;
+constexpr ULONG kDriveModel = 8;
+constexpr ULONG kDriveFirmware = 40;
+constexpr ULONG kDriveSerial = 48;
+constexpr ULONG kDriveSerialBytes = 40;
+constexpr ULONG kDriveUsage = 105;
+constexpr UCHAR kUsageFastMember = 10;
+constexpr UCHAR kUsageSlowMember = 11;
+// The smallest reply for a set of one drive.
+constexpr ULONG kRaidConfigOneDrive = 172;
+
+ULONG u32At(const UCHAR* p) {
+    ULONG v;
+    memcpy(&v, p, 4);
+    return v;
+}
+void putU32At(UCHAR* p, ULONG v) { memcpy(p, &v, 4); }
+
+// A serial as a drive entry or a unit carries it: the characters before the padding.
+ULONG serialLength(const char* text, ULONG bytes) {
+    ULONG n = 0;
+    while (n < bytes && text[n] != 0) ++n;
+    while (n > 0 && text[n - 1] == ' ') --n;
+    return n;
+}
+
+bool sameSerial(const UCHAR* entrySerial, const PhysicalUnit* unit) {
+    if (unit == nullptr) return false;
+    const auto* entry = reinterpret_cast<const char*>(entrySerial);
+    const ULONG a = serialLength(entry, kDriveSerialBytes);
+    const ULONG b = serialLength(unit->identifier, kDriveSerialBytes);
+    return a != 0 && a == b && memcmp(entry, unit->identifier, a) == 0;
+}
+
+}  // namespace
+
+RaidConfigRequest::RaidConfigRequest(VolPort* port, SCSI_REQUEST_BLOCK* request, ConcatenationVolume* v)
+    : VolPortRequest(port, request), volume(v), sets(0), nextSet(0), counted(0), wanted(0), reported() {
+    volume->acquire();
+}
+
+BOOLEAN RaidConfigRequest::startIo(SCSI_REQUEST_BLOCK* request) {
+    InternalRequest* info = owner->internalPool.allocateWithData(request, kRaidInfoBytes, CommandNone);
+    if (info == nullptr) {
+        finish(SRB_STATUS_ERROR);
+        return 1;
+    }
+    auto* data = static_cast<UCHAR*>(info->ownSrb.DataBuffer);
+    memset(data, 0, kRaidInfoBytes);
+    memcpy(data, request->DataBuffer, 24);
+    auto* header = reinterpret_cast<SRB_IO_CONTROL*>(data);
+    header->ControlCode = kCsmiGetRaidInfo;
+    header->Length = kRaidInfoLength;
+    info->completion = onRaidInfoDone;
+    info->context = this;
+    if (!info->start()) {
+        owner->internalPool.free(&info);
+        finish(SRB_STATUS_ERROR);
+    }
+    return 1;
+}
+
+void RaidConfigRequest::onRaidInfoDone(InternalRequest* request, void* context) {
+    auto* self = static_cast<RaidConfigRequest*>(context);
+    SCSI_REQUEST_BLOCK* caller = self->srb;
+    const UCHAR status = request->ownSrb.SrbStatus;
+    const auto* info = static_cast<const UCHAR*>(request->ownSrb.DataBuffer);
+    const ULONG sets = u32At(info + kNumRaidSets);
+    ULONG drives = u32At(info + kMaxDrivesPerSet);
+    self->owner->internalPool.free(&request);
+    if (SRB_STATUS(status) != SRB_STATUS_SUCCESS) {
+        self->finish(status);
+        return;
+    }
+    // A set of the most drives the lower layer has must fit the caller's buffer, and the
+    // accelerated volume's two drives at the least.
+    if (drives < 2) drives = 2;
+    const ULONG64 needed = static_cast<ULONG64>(drives - 1) * kDriveBytes + kRaidConfigOneDrive;
+    auto* bytes = static_cast<UCHAR*>(caller->DataBuffer);
+    if (caller->DataTransferLength < needed) {
+        putU32At(bytes + kReturnCode, 1);
+        self->finish(SRB_STATUS_DATA_OVERRUN);
+        return;
+    }
+    self->sets = sets;
+    self->wanted = u32At(bytes + kRaidSetIndex);
+    if (self->wanted == 0) {
+        memset(bytes + kCapacityMib, 0, caller->DataTransferLength - kCapacityMib);
+    }
+    if (!self->askNextSet()) {
+        self->finish(SRB_STATUS_SUCCESS);
+    }
+}
+
+// Asks the lower layer for its next set; false when every set has answered (or none can be asked).
+bool RaidConfigRequest::askNextSet() {
+    if (nextSet >= sets) {
+        return false;
+    }
+    InternalRequest* set = owner->internalPool.allocateWithData(srb, srb->DataTransferLength, CommandNone);
+    if (set == nullptr) {
+        // The sets not asked count as reported: the caller hears what the others said.
+        VP_TRACE(TRACE_LEVEL_ERROR, "volport::RaidConfigRequest no internal request for set %u", nextSet);
+        return false;
+    }
+    auto* data = static_cast<UCHAR*>(set->ownSrb.DataBuffer);
+    memcpy(data, srb->DataBuffer, srb->DataTransferLength);
+    putU32At(data + kRaidSetIndex, nextSet++);
+    set->completion = onRaidConfigDone;
+    set->context = this;
+    if (!set->start()) {
+        owner->internalPool.free(&set);
+        return false;
+    }
+    return true;
+}
+
+void RaidConfigRequest::onRaidConfigDone(InternalRequest* request, void* context) {
+    auto* self = static_cast<RaidConfigRequest*>(context);
+    const UCHAR status = request->ownSrb.SrbStatus;
+    if (SRB_STATUS(status) == SRB_STATUS_SUCCESS) {
+        self->takeSet(static_cast<const UCHAR*>(request->ownSrb.DataBuffer), self->srb->DataTransferLength);
+    }
+    self->owner->internalPool.free(&request);
+    if (SRB_STATUS(status) != SRB_STATUS_SUCCESS) {
+        self->finish(status);
+        return;
+    }
+    if (!self->askNextSet()) {
+        self->finish(SRB_STATUS_SUCCESS);
+    }
+}
+
+void RaidConfigRequest::takeSet(const UCHAR* set, ULONG bytes) {
+    auto* out = static_cast<UCHAR*>(srb->DataBuffer);
+    if (u32At(set + kReturnCode) != 0) {
+        return;  // no such set after all
+    }
+    const UCHAR driveCount = set[kDriveCount];
+    const bool oneDrive = driveCount >= 1 && kDrives + kDriveBytes <= bytes;
+    const UCHAR* firstDrive = set + kDrives;
+    ULONG memberSlot = 2;
+    for (ULONG slot = 0; slot < 2 && oneDrive; ++slot) {
+        if (sameSerial(firstDrive + kDriveSerial, volume->member(slot))) memberSlot = slot;
+    }
+    if (wanted != 0) {
+        // A member's own set is the volume's now; every other set keeps its place after it.
+        if (memberSlot < 2 || ++counted != wanted) {
+            return;
+        }
+        memcpy(out + kRaidSetIndex, set + kRaidSetIndex, bytes - kRaidSetIndex);
+        putU32At(out + kRaidSetIndex, wanted);
+        return;
+    }
+    if (driveCount == 1 && memberSlot < 2) {
+        UCHAR* entry = out + kDrives + memberSlot * kDriveBytes;
+        memcpy(entry, firstDrive, kDriveBytes);
+        entry[kDriveUsage] = memberSlot == 0 ? kUsageFastMember : kUsageSlowMember;
+        reported[memberSlot] = 1;
+    }
+}
+
+void RaidConfigRequest::finish(UCHAR status) {
+    auto* out = static_cast<UCHAR*>(srb->DataBuffer);
+    srb->SrbStatus = static_cast<UCHAR>((srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) | SRB_STATUS(status));
+    if (SRB_STATUS(status) == SRB_STATUS_SUCCESS && wanted != 0 && counted < wanted) {
+        putU32At(out + kReturnCode, kCsmiRaidSetOutOfRange);
+    } else if (SRB_STATUS(status) == SRB_STATUS_SUCCESS && wanted == 0) {
+        const ULONG blocksPerMib = volume->logicalBlockSize != 0 ? (1u << 20) / volume->logicalBlockSize : 0;
+        putU32At(out + kCapacityMib, blocksPerMib != 0 ? static_cast<ULONG>(volume->capacity / blocksPerMib) : 0);
+        putU32At(out + kStripeSize, 0);
+        out[kRaidType] = 0xFF;
+        out[kStatus] = 0;
+        out[kInformation] = 0;
+        out[kDriveCount] = 2;
+        char name[kSetNameBytes] = {};
+        if (owner->takeMemberAddress != 0 && volume->member(1) != nullptr) {
+            // The slow member's identifier, up to its last character that reads as one.
+            const char* id = volume->member(1)->identifier;
+            ULONG end = static_cast<ULONG>(strnlen(id, kIdentifierBytes - 1));
+            while (end > 0 && (id[end - 1] == ' ' || id[end - 1] == '.' || static_cast<UCHAR>(id[end - 1]) < 0x20)) --end;
+            const ULONG begin = end > kSetNameBytes ? end - kSetNameBytes : 0;
+            memcpy(name, id + begin, end - begin);
+        } else {
+            memcpy(name, volume->identifier, strnlen(volume->identifier, kSetNameBytes));
+        }
+        memcpy(out + kSetName, name, kSetNameBytes);
+        // A member the lower layer keeps no set of is described from what the volume port read of it.
+        for (ULONG slot = 0; slot < 2; ++slot) {
+            const PhysicalUnit* unit = volume->member(slot);
+            if (reported[slot] != 0 || unit == nullptr) continue;
+            UCHAR* entry = out + kDrives + slot * kDriveBytes;
+            memset(entry, 0, kDriveBytes);
+            memcpy(entry + kDriveVendor, unit->vendor, strnlen(unit->vendor, 8));
+            memcpy(entry + kDriveModel, unit->model, strnlen(unit->model, 32));
+            memcpy(entry + kDriveFirmware, unit->revision, strnlen(unit->revision, 8));
+            memcpy(entry + kDriveSerial, unit->identifier, strnlen(unit->identifier, kDriveSerialBytes));
+            entry[kDriveUsage] = slot == 0 ? kUsageFastMember : kUsageSlowMember;
+        }
+    }
+    ConcatenationVolume* held = volume;
+    complete();
+    held->release();
 }
 
 }  // namespace volport

@@ -105,8 +105,36 @@ public:
     const Volume* volume;
 };
 
+class InternalRequest;
+class ConcatenationVolume;
+
+// CSMI GET_RAID_CONFIG while the accelerated volume hides its two members: set 0 is the volume,
+// the lower layer's other sets follow it. The lower layer is asked for its sets (GET_RAID_INFO),
+// then for each set in turn, on internal requests; the caller hears once, when all have answered.
+class RaidConfigRequest : public VolPortRequest {
+public:
+    // Holds the volume until the caller has its answer.
+    RaidConfigRequest(VolPort* port, SCSI_REQUEST_BLOCK* request, ConcatenationVolume* v);
+    BOOLEAN buildIo(SCSI_REQUEST_BLOCK*) override { return 1; }
+    BOOLEAN startIo(SCSI_REQUEST_BLOCK* request) override;
+    static void onRaidInfoDone(InternalRequest* request, void* context);
+    static void onRaidConfigDone(InternalRequest* request, void* context);
+
+    ConcatenationVolume* volume;
+    ULONG sets;         // the lower layer's sets
+    ULONG nextSet;      // the next one to ask for
+    ULONG counted;      // the lower sets that count towards the caller's index
+    ULONG wanted;       // the caller's index (uRaidSetIndex)
+    UCHAR reported[2];  // a member's drive entry came from the lower layer's set of it
+
+private:
+    bool askNextSet();
+    void takeSet(const UCHAR* set, ULONG bytes);
+    void finish(UCHAR status);
+};
+
 static_assert(sizeof(ForwardRequest) <= 256 && sizeof(AdapterPowerRequest) <= 256 &&
               sizeof(MemberForwardRequest) <= 256 && sizeof(EmulatedInquiryRequest) <= 256 &&
-              sizeof(EmulatedCapacityRequest) <= 256);
+              sizeof(EmulatedCapacityRequest) <= 256 && sizeof(RaidConfigRequest) <= 256);
 
 }  // namespace volport

@@ -443,9 +443,20 @@ void finishCreation(VolPort* port) {
                                drained->queueDepth + 1);
         }
         port->constructVolumes();
-        port->setState(VolPortState::Ready);
         if (port->accelerated() == nullptr) {
+            // Two members without their volume would both be hidden from the host: their records
+            // go and they are shown as the plain disks they were.
+            VP_TRACE(TRACE_LEVEL_ERROR, "volport::VolPort::createAcceleratedVolume no volume from the records");
+            c.fast->kind = PhysicalUnit::KindPassthrough;
+            c.slow->kind = PhysicalUnit::KindPassthrough;
+            clearMetadata(port, c.fast);
+            clearMetadata(port, c.slow);
+            port->constructVolumes();
             result = 9;
+        }
+        port->setState(VolPortState::Ready);
+        if (result != 0) {
+            // Nothing was made: no copy starts and the service hears of no enablement.
         } else if (c.creationType == 2 && c.regionLength != 0 && !port->migration.running()) {
             port->migration.startMigration(0, 1, c.regionStart + c.regionLength, false);
         } else if (c.creationType != 2 && port->context != nullptr) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "nt/irp.h"
 #include "nt/miniport.h"
 #include "nt/storportext.h"
 #include "nt/storportpower.h"
@@ -46,6 +47,21 @@ ULONG injected(std::deque<ULONG>& plan, ULONG otherwise) {
     return v;
 }
 
+// StorPort's own unload: the driver's registrations go. Its adapters must be gone before.
+void storPortDriverUnload(DRIVER_OBJECT* driverObject) {
+    auto& m = hbxos::machineImpl();
+    m.requireIrqlAtMost(PASSIVE_LEVEL, "DriverUnload");
+    auto& sp = StorPort::current();
+    for (const auto& adapter : sp.adapters()) {
+        if (adapter->registration().driverObject == driverObject &&
+            adapter->state() != StorPortAdapter::State::Removed) {
+            m.violation("storport", "the driver was unloaded while an adapter of it remained");
+            break;
+        }
+    }
+    std::erase_if(sp.registrations, [&](const hbxos::MiniportRegistration& r) { return r.driverObject == driverObject; });
+}
+
 }  // namespace
 
 NTSTATUS StorPortInitialize(PVOID driverObject, PVOID, HW_INITIALIZATION_DATA* data, PVOID hwContext) {
@@ -70,6 +86,7 @@ NTSTATUS StorPortInitialize(PVOID driverObject, PVOID, HW_INITIALIZATION_DATA* d
     r.driverObject = driverObject;
     r.hwContext = hwContext;
     sp.registrations.push_back(r);
+    if (driverObject != nullptr) static_cast<DRIVER_OBJECT*>(driverObject)->DriverUnload = storPortDriverUnload;
     return STATUS_SUCCESS;
 }
 

@@ -12,6 +12,7 @@
 #include "os/dump/DumpStack.h"
 #include "os/firmware/Firmware.h"
 #include "os/registry/Registry.h"
+#include "nt/irp.h"
 #include "platform/DriverGlobals.h"
 #include "platform/PlatformContext.h"
 #include "platform/Pool.h"
@@ -26,7 +27,7 @@ constexpr uint16_t kRemapDevice = 0x4A0B;
 constexpr uint32_t kBus = 0;
 constexpr uint32_t kSlot = 0x17;
 
-inline int fakeDriverObject;
+inline DRIVER_OBJECT fakeDriverObject{};
 
 inline void setMode(OperatingMode mode) {
     DriverGlobals* g = getDriverGlobals();

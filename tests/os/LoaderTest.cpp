@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "driver/platform/DriverGlobals.h"
+#include "nt/irp.h"
 #include "os/MachineFixture.h"
 #include "os/loader/DriverImage.h"
 
@@ -65,7 +66,7 @@ TEST_F(LoaderTest, DriverImageCopiesKeepSeparateGlobals) {
     ASSERT_NE(dump, nullptr) << error;
     static WCHAR path[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\hbxvol";
     UNICODE_STRING reg{static_cast<USHORT>(sizeof(path) - 2), static_cast<USHORT>(sizeof(path)), path};
-    int driverObject = 0;
+    DRIVER_OBJECT driverObject{};
     EXPECT_EQ(normal->callEntry(&driverObject, &reg), STATUS_SUCCESS);
     EXPECT_EQ(dump->callEntry(nullptr, &reg), STATUS_SUCCESS);
     auto normalGlobals = fn<DriverGlobals* (*)()>(*normal, "_Z16getDriverGlobalsv")();

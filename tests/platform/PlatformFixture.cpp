@@ -8,7 +8,7 @@
 
 namespace platformtest {
 
-int gFakeDriverObject;
+DRIVER_OBJECT gFakeDriverObject{};
 
 void resetDriverGlobals() {
     hbxtest::resetDriverGlobals();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "os/MachineFixture.h"
+#include "nt/irp.h"
 #include "platform/DriverGlobals.h"
 
 namespace platformtest {
@@ -18,8 +19,8 @@ void enterNormal(const char16_t* registryPath = u"\\Registry\\Machine\\System\\C
 // Decides the mode as the crash-dump instance's entry would.
 void enterCrashdump();
 
-// A stand-in DRIVER_OBJECT: the driver only keeps its address.
-extern int gFakeDriverObject;
+// A stand-in DRIVER_OBJECT: the driver keeps its address and sets its unload routine.
+extern DRIVER_OBJECT gFakeDriverObject;
 
 class PlatformTest : public MachineTest {
 protected:

@@ -655,6 +655,30 @@ TEST_F(AcceleratedVolumeTest, CreationResultsAndTheRecordItWrites) {
         {"a record the fast unit will not take",
          [](VolPort*) { unit(kFast).unwritable.insert(recordLba(kFast)); },
          createPayload(kFastAt, kSlowAt, 2048, 1000, 2, 3), volport::kCreationRecordsNotWritten},
+        {"a slow unit whose partitions leave no room for the record",
+         [](VolPort*) {
+             // A protective MBR, a GPT header of one 128-byte entry, and that partition's last
+             // block so near the end that its 33 blocks of backup table leave no room behind.
+             uint8_t* mbr = block(kSlow, 0);
+             mbr[446 + 4] = 0xEE;
+             mbr[510] = 0x55;
+             mbr[511] = 0xAA;
+             const uint32_t entries = 1, entrySize = 128;
+             std::memcpy(block(kSlow, 1) + 80, &entries, 4);
+             std::memcpy(block(kSlow, 1) + 84, &entrySize, 4);
+             const uint64_t last = kSlowBlocks - 40;
+             std::memcpy(block(kSlow, 2) + 40, &last, 8);
+         },
+         createPayload(kFastAt, kSlowAt, 4096, 1000, 2, 2), 8},
+        {"records written but the platform stops allowing the volume before it is built",
+         [](VolPort* vp) {
+             scripted::script().onAnswered = [vp](SCSI_REQUEST_BLOCK* s) {
+                 if (s->TargetId == kSlow && (s->Cdb[0] == SCSIOP_WRITE16 || s->Cdb[0] == SCSIOP_WRITE)) {
+                     vp->context->acceleratedVolume.enabled = 0;
+                 }
+             };
+         },
+         createPayload(kFastAt, kSlowAt, 2048, 1000, 2, 3), 9},
         {"created", nullptr, createPayload(kFastAt, kSlowAt, 2048, 1000, 2, 3), 0},
         {"a second one", nullptr, createPayload(kFastAt, kSlowAt, 2048, 1000, 2, 3), 4},
     };
@@ -662,6 +686,8 @@ TEST_F(AcceleratedVolumeTest, CreationResultsAndTheRecordItWrites) {
         SCOPED_TRACE(c.name);
         VolPort* vp = port(a);
         vp->context->acceleratedVolume.enabled = 1;
+        scripted::script().onAnswered = nullptr;
+        std::memset(block(kSlow, 0), 0, 3 * 512);
         unit(kFast).unwritable.clear();
         if (Held<PhysicalUnit> fast = vp->findUnit(UnitAddressKey::make(0, kFast, 0))) fast->bootMark = 0;
         if (c.prepare) c.prepare(vp);
@@ -675,6 +701,10 @@ TEST_F(AcceleratedVolumeTest, CreationResultsAndTheRecordItWrites) {
             // Nothing half-made is left on either disk.
             EXPECT_NE(std::memcmp(recordOnDisk(kSlow).data(), "VolPort", 8), 0);
             EXPECT_NE(std::memcmp(recordOnDisk(kFast).data(), "VolPort", 8), 0);
+            // ... and both units are still the host's disks.
+            std::vector<hbxos::UnitAddress> shown;
+            for (const auto& u : a.units()) shown.push_back(u.address);
+            EXPECT_EQ(shown, (std::vector<hbxos::UnitAddress>{{0, kFast, 0}, {0, kSlow, 0}}));
         }
     }
     ASSERT_NE(volumeOf(a), nullptr);

@@ -5,6 +5,8 @@
 
 #include "os/classdisk/ClassDisk.h"
 #include "os/storport/StorPort.h"
+#include "os/trace/TraceSink.h"
+#include "raidport/Raidport.h"
 #include "platform/AddressMap.h"
 #include "platform/CdbFields.h"
 #include "tests/context/ContextFixture.h"
@@ -49,6 +51,25 @@ TEST_F(VolPortTest, RegistrationTableFollowsTheLowerTemplate) {
         EXPECT_EQ(StorPort::current().registrations.back().size, c.size);
     }
     contexttest::setMode(OperatingMode::Normal);
+}
+
+// The driver's unload: the RAID port layer's routine replaces StorPort's and runs it first, so
+// StorPort lets go of the driver's registration before the driver ends its tracing.
+TEST_F(VolPortTest, UnloadRunsTheRaidPortsUnloadWhichRunsStorPortsFirst) {
+    DRIVER_OBJECT object{};
+    volport::setLowerDriverEntry(scripted::driverEntry);
+    ASSERT_EQ(volport::DriverEntry(&object, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(object.DriverUnload, &raidport::RaidportDriverUnload);
+    auto registered = [&] {
+        return std::count_if(StorPort::current().registrations.begin(), StorPort::current().registrations.end(),
+                             [&](const hbxos::MiniportRegistration& r) { return r.driverObject == &object; });
+    };
+    ASSERT_EQ(registered(), 1);
+    hbxos::TraceSink::current().clear();
+    object.DriverUnload(&object);
+    EXPECT_EQ(registered(), 0) << "StorPort's own unload did not run";
+    EXPECT_TRUE(hbxos::TraceSink::current().contains("raidport::RaidportDriverUnload"));
+    EXPECT_TRUE(machine.violations().empty());
 }
 
 TEST_F(VolPortTest, TransferLimitsFollowTheBuildNumber) {

@@ -21,6 +21,7 @@ constexpr NTSTATUS STATUS_CANCELLED = static_cast<NTSTATUS>(0xC0000120);
 
 using PIO_COMPLETION_ROUTINE = NTSTATUS (*)(DEVICE_OBJECT* deviceObject, IRP* irp, PVOID context);
 using PDRIVER_DISPATCH = NTSTATUS (*)(DEVICE_OBJECT* deviceObject, IRP* irp);
+using PDRIVER_UNLOAD = void (*)(DRIVER_OBJECT* driverObject);
 
 constexpr UCHAR IRP_MJ_DEVICE_CONTROL = 0x0E;
 constexpr UCHAR IRP_MJ_INTERNAL_DEVICE_CONTROL = 0x0F;
@@ -93,6 +94,8 @@ struct DRIVER_OBJECT {
     USHORT Type;
     USHORT Size;
     PDRIVER_DISPATCH MajorFunction[IRP_MJ_MAXIMUM_FUNCTION + 1];
+    // Called by the loader when the driver image goes; the port driver installs its own.
+    PDRIVER_UNLOAD DriverUnload;
 };
 
 struct DEVICE_OBJECT {
