@@ -443,16 +443,15 @@ public:
         writeU32(28 + kTopologySpaceAvailable, reportBytes);
         writeU32(28 + kTopologyBytesUsed, kTopologyMinimumUsed);
 
-        RaidDev* const volume = target->type() == RaidportTargetType_RaidTarget && owner->passThrough == 0
-                                    ? static_cast<RaidTarget*>(target)->volume
-                                    : nullptr;
+        auto* volume = static_cast<RaidTarget*>(target);
         if ((srb->SrbFlags & 1) != 0) {
             mode = Mode::Adapter;
-        } else if (volume == nullptr) {
+        } else if (target->type() != RaidportTargetType_RaidTarget || owner->passThrough != 0 ||
+                   volume->volume == nullptr) {
             mode = Mode::Unit;
         } else {
             mode = Mode::Members;
-            raidDev = volume;
+            raidDev = volume->volume;
             query = static_cast<UCHAR*>(allocatePool(&owner->context->poolOwner, kTopologyInternalRequestBytes,
                                                      kTopologyTag));
             accumulator = static_cast<TopologyAccumulator*>(
