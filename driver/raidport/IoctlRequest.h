@@ -35,9 +35,6 @@ public:
     virtual BOOLEAN onBuildIo() = 0;
     // TRUE: completes later through its own completion; FALSE: complete now.
     virtual BOOLEAN onStartIo() { return 1; }
-    // The lower miniport completed an internal command this request sent it
-    // (the SRB's extension header names the request as its owner).
-    virtual void internalAnswered() {}
 
     SRB_IO_CONTROL* control() const { return static_cast<SRB_IO_CONTROL*>(srb->DataBuffer); }
     UCHAR* bytes() const { return static_cast<UCHAR*>(srb->DataBuffer); }

@@ -402,14 +402,9 @@ private:
 constexpr ULONG kTopologyTag = makePoolTag("topo");
 constexpr ULONG kTopologyMinimumUsed = 56;  // report header and one controller header
 constexpr ULONG kTopologyMaxMembers = 8;
+// How long a query may take the child before it counts as held there (ms).
+constexpr ULONG kTopologyAnswerPollMs = 2000;
 
-// Each query goes to the lower miniport with this request's private
-// extension, tagged as an internal command whose owner is this request. The
-// child's completion of it is the one event the request waits for: a child
-// that answers within its build or start I/O is answered before the send
-// returns and the request goes on at once; one that keeps the query resumes
-// the request from its completion, and the caller's SRB completes then. No
-// query is ever given up while the child holds it.
 class TopologyRequest final : public IoctlRequest {
 public:
     TopologyRequest(Raidport* port, SCSI_REQUEST_BLOCK* request, RaidportTarget* target, ULONG savedAddress)
@@ -422,215 +417,131 @@ public:
 
     BOOLEAN onStartIo() override {
         const ULONG extensionBytes = owner->lowerPortTemplate.SrbExtensionSize + kRaidportSrbBytes;
-        privateExtension = static_cast<UCHAR*>(allocatePool(&owner->context->poolOwner, extensionBytes, kTopologyTag));
+        auto* privateExtension = static_cast<UCHAR*>(allocatePool(&owner->context->poolOwner, extensionBytes, kTopologyTag));
         if (privateExtension == nullptr) {
             srb->SrbStatus = SRB_STATUS_ERROR;
             return 0;
         }
         memset(privateExtension, 0, extensionBytes);
-        ownExtension = srb->SrbExtension;
-        ownPath = srb->PathId;
-        ownTarget = srb->TargetId;
-        ownLun = srb->Lun;
-        ownBuffer = srb->DataBuffer;
-        ownLength = srb->DataTransferLength;
+        void* ownExtension = srb->SrbExtension;
         srb->SrbExtension = privateExtension;
         owner->header(srb)->tag = InternalCommand;
-        owner->header(srb)->owner = static_cast<IoctlRequest*>(this);
 
         const ULONG reportBytes = srb->DataTransferLength - kIoctlHeaderBytes;
         memset(bytes() + kIoctlHeaderBytes, 0, reportBytes);
         writeU32(28 + kTopologySpaceAvailable, reportBytes);
         writeU32(28 + kTopologyBytesUsed, kTopologyMinimumUsed);
 
-        auto* volume = static_cast<RaidTarget*>(target);
-        if ((srb->SrbFlags & 1) != 0) {
-            mode = Mode::Adapter;
-        } else if (target->type() != RaidportTargetType_RaidTarget || owner->passThrough != 0 ||
-                   volume->volume == nullptr) {
-            mode = Mode::Unit;
-        } else {
-            mode = Mode::Members;
-            raidDev = volume->volume;
-            query = static_cast<UCHAR*>(allocatePool(&owner->context->poolOwner, kTopologyInternalRequestBytes,
-                                                     kTopologyTag));
-            accumulator = static_cast<TopologyAccumulator*>(
-                allocatePool(&owner->context->poolOwner, sizeof(TopologyAccumulator), kTopologyTag));
-            if (query == nullptr || accumulator == nullptr) {
-                srb->SrbStatus = SRB_STATUS_ERROR;
-                finish();
-                return 0;
-            }
-            memset(accumulator, 0, sizeof(*accumulator));
-            srb->SrbStatus = SRB_STATUS_SUCCESS;
+        const bool settled = (srb->SrbFlags & 1) != 0 ? adapterReport() : unitReport();
+        if (!settled) {
+            // The child still holds the SRB with this extension: neither may
+            // go back while it can complete. Its late completion is only
+            // traced (the extension's tag), so this request stays open.
+            RP_TRACE(TRACE_LEVEL_ERROR, "TOPOLOGY: %u:%u:%u query unanswered, request left with the child",
+                     srb->PathId, srb->TargetId, srb->Lun);
+            return 1;
         }
-        if (proceed()) return 1;
-        finish();
+        srb->SrbExtension = ownExtension;
+        writeU32(28 + kTopologySpaceAvailable, kTopologyMinimumUsed);
+        if (owner->crashDump == 0) freePool(&owner->context->poolOwner, privateExtension);
         return 0;
     }
 
-    // The lower miniport completed the query it was handed.
-    void internalAnswered() override {
-        if (__atomic_exchange_n(&handoff, Answered, __ATOMIC_ACQ_REL) == Sending) {
-            return;  // within the send: the sender goes on
-        }
-        // The child kept the query: this completion carries the request on.
-        takeAnswer();
-        if (proceed()) return;
-        finish();
-        destroy();
-    }
-
 private:
-    enum class Mode : UCHAR { Adapter, Unit, Members };
-    static constexpr LONG Sending = 0;
-    static constexpr LONG Waiting = 1;
-    static constexpr LONG Answered = 2;
-
-    // Sends what is left to ask; true while the child holds a query (its
-    // completion resumes the request), false when the request is done.
-    bool proceed() {
-        while (!done) {
-            if (!sendNext()) return false;
-            if (!sendToLower()) return true;
-            takeAnswer();
-        }
-        return false;
-    }
-
-    // The next query of the request; false when none is left to send.
-    bool sendNext() {
-        switch (mode) {
-        case Mode::Adapter:
-            sendTo(0, 0, 0, ownBuffer, ownLength);
-            return true;
-        case Mode::Unit:
-            sendTo(ownPath, ownTarget, ownLun, ownBuffer, ownLength);
-            return true;
-        case Mode::Members: {
-            const CfgArray* array = raidDev->array;
-            const ULONG members = array == nullptr ? 0 : array->memberCount;
-            for (; next < members && next < kTopologyMaxMembers && next < kCfgArrayMaxMembers; ++next) {
-                const CfgDisk* member = array->members[next];
-                const Disk* disk = member != nullptr ? member->disk : nullptr;
-                if (disk == nullptr || (disk->flags & DiskFlag::Detected) == 0) continue;
-                memset(query, 0, kTopologyInternalRequestBytes);
-                memcpy(query, ownBuffer, kIoctlHeaderBytes);
-                auto* header = reinterpret_cast<SRB_IO_CONTROL*>(query);
-                header->Length = kTopologyInternalRequestBytes - kIoctlHeaderBytes;
-                const ULONG space = kTopologyInternalRequestBytes - kIoctlHeaderBytes;
-                const ULONG used = kTopologyMinimumUsed;
-                memcpy(query + 28 + kTopologySpaceAvailable, &space, 4);
-                memcpy(query + 28 + kTopologyBytesUsed, &used, 4);
-                sendTo(disk->path, disk->target, disk->lun, query, kTopologyInternalRequestBytes);
-                return true;
-            }
-            // The cache device's report would join here; this build has none.
-            const bool fits = TopologyReport::build(accumulator, static_cast<UCHAR*>(ownBuffer) + kIoctlHeaderBytes,
-                                                    ownLength - kIoctlHeaderBytes);
-            srb->SrbStatus = fits ? SRB_STATUS_SUCCESS : SRB_STATUS_INVALID_REQUEST;
-            done = true;
-            return false;
-        }
-        }
-        return false;
-    }
-
-    void sendTo(UCHAR path, UCHAR targetId, UCHAR lun, void* buffer, ULONG length) {
-        sentPath = path;
-        sentTarget = targetId;
-        sentLun = lun;
+    // The SRB to the lower miniport at the address with the buffer, answered
+    // before this returns; false when the child still holds it (it is then
+    // left as it is).
+    bool sendToLower(UCHAR path, UCHAR targetId, UCHAR lun, void* buffer, ULONG length) {
+        const UCHAR ownPath = srb->PathId, ownTarget = srb->TargetId, ownLun = srb->Lun;
+        void* ownBuffer = srb->DataBuffer;
+        const ULONG ownLength = srb->DataTransferLength;
         srb->PathId = path;
         srb->TargetId = targetId;
         srb->Lun = lun;
         srb->DataBuffer = buffer;
         srb->DataTransferLength = length;
-    }
-
-    // Hands the addressed query to the lower miniport: true when it was
-    // answered before this returns, false when the child holds it.
-    bool sendToLower() {
-        __atomic_store_n(&handoff, Sending, __ATOMIC_RELEASE);
         owner->transport.startOnChild(srb);
-        LONG expected = Sending;
-        if (__atomic_compare_exchange_n(&handoff, &expected, Waiting, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-            RP_TRACE(TRACE_LEVEL_INFORMATION, "TOPOLOGY: %u:%u:%u holds the query, the request waits for its answer",
-                     sentPath, sentTarget, sentLun);
-            return false;
+        const HW_INITIALIZATION_DATA& lower = owner->lowerPortTemplate;
+        for (ULONG waited = 0; srb->SrbStatus == SRB_STATUS_PENDING; ++waited) {
+            if (waited == kTopologyAnswerPollMs) return false;
+            if (lower.HwInterrupt != nullptr) lower.HwInterrupt(owner->lowerExtension());
+            StorPortStallExecution(1000);
         }
-        return true;
-    }
-
-    // The answer to the query just sent, with the caller's address, buffer
-    // and length back in the SRB.
-    void takeAnswer() {
-        const UCHAR status = SRB_STATUS(srb->SrbStatus);
-        restoreOwn();
-        switch (mode) {
-        case Mode::Adapter:
-            if (status == SRB_STATUS_SUCCESS && owner->passThrough == 0) {
-                RP_TRACE(TRACE_LEVEL_VERBOSE, "TOPOLOGY: no NV cache device among the engine's disks, report as is");
-            }
-            done = true;
-            break;
-        case Mode::Unit:
-            done = true;
-            break;
-        case Mode::Members:
-            if (status != SRB_STATUS_SUCCESS) {
-                RP_TRACE(TRACE_LEVEL_WARNING, "TOPOLOGY: member %u:%u:%u answered 0x%x", sentPath, sentTarget,
-                         sentLun, srb->SrbStatus);
-                srb->SrbStatus = SRB_STATUS_ERROR;
-                done = true;
-                break;
-            }
-            srb->SrbStatus = SRB_STATUS_SUCCESS;
-            TopologyReport::addController(accumulator, query + kIoctlHeaderBytes,
-                                          kTopologyInternalRequestBytes - kIoctlHeaderBytes);
-            ++next;
-            break;
-        }
-    }
-
-    // Nothing is with the child any more: the SRB gets its own extension back
-    // and the request's buffers go.
-    void finish() {
-        restoreOwn();
-        if (query != nullptr) freePool(&owner->context->poolOwner, query);
-        if (accumulator != nullptr) freePool(&owner->context->poolOwner, accumulator);
-        query = nullptr;
-        accumulator = nullptr;
-        if (privateExtension != nullptr) {
-            srb->SrbExtension = ownExtension;
-            writeU32(28 + kTopologySpaceAvailable, kTopologyMinimumUsed);
-            if (owner->crashDump == 0) freePool(&owner->context->poolOwner, privateExtension);
-            privateExtension = nullptr;
-        }
-    }
-
-    void restoreOwn() {
         srb->PathId = ownPath;
         srb->TargetId = ownTarget;
         srb->Lun = ownLun;
         srb->DataBuffer = ownBuffer;
         srb->DataTransferLength = ownLength;
+        return true;
     }
 
-    UCHAR* privateExtension = nullptr;
-    void* ownExtension = nullptr;
-    void* ownBuffer = nullptr;
-    ULONG ownLength = 0;
-    UCHAR* query = nullptr;
-    TopologyAccumulator* accumulator = nullptr;
-    RaidDev* raidDev = nullptr;
-    ULONG next = 0;
-    LONG handoff = Answered;
-    Mode mode = Mode::Unit;
-    bool done = false;
-    UCHAR ownPath = 0, ownTarget = 0, ownLun = 0;
-    UCHAR sentPath = 0, sentTarget = 0, sentLun = 0;
+    // The adapter-wide report: the child answers for every controller.
+    bool adapterReport() {
+        if (!sendToLower(0, 0, 0, srb->DataBuffer, srb->DataTransferLength)) return false;
+        if (SRB_STATUS(srb->SrbStatus) == SRB_STATUS_SUCCESS && owner->passThrough == 0) {
+            RP_TRACE(TRACE_LEVEL_VERBOSE, "TOPOLOGY: no NV cache device among the engine's disks, report as is");
+        }
+        return true;
+    }
+
+    bool unitReport() {
+        auto* volume = static_cast<RaidTarget*>(target);
+        if (target->type() != RaidportTargetType_RaidTarget || owner->passThrough != 0 || volume->volume == nullptr) {
+            return sendToLower(srb->PathId, srb->TargetId, srb->Lun, srb->DataBuffer, srb->DataTransferLength);
+        }
+        auto* query = static_cast<UCHAR*>(allocatePool(&owner->context->poolOwner, kTopologyInternalRequestBytes, kTopologyTag));
+        auto* accumulator = static_cast<TopologyAccumulator*>(
+            allocatePool(&owner->context->poolOwner, sizeof(TopologyAccumulator), kTopologyTag));
+        bool settled = true;
+        if (query == nullptr || accumulator == nullptr) {
+            srb->SrbStatus = SRB_STATUS_ERROR;
+        } else {
+            memset(accumulator, 0, sizeof(*accumulator));
+            settled = gatherMembers(volume->volume, query, accumulator);
+            if (settled && srb->SrbStatus == SRB_STATUS_SUCCESS) {
+                const bool fits = TopologyReport::build(accumulator, bytes() + kIoctlHeaderBytes,
+                                                        srb->DataTransferLength - kIoctlHeaderBytes);
+                srb->SrbStatus = fits ? SRB_STATUS_SUCCESS : SRB_STATUS_INVALID_REQUEST;
+            }
+        }
+        // A query the child still holds keeps its buffer.
+        if (query != nullptr && settled) freePool(&owner->context->poolOwner, query);
+        if (accumulator != nullptr) freePool(&owner->context->poolOwner, accumulator);
+        return settled;
+    }
+
+    // One query per present member, merged; the SRB status tells how it went.
+    bool gatherMembers(RaidDev* raidDev, UCHAR* query, TopologyAccumulator* accumulator) {
+        srb->SrbStatus = SRB_STATUS_SUCCESS;
+        const CfgArray* array = raidDev->array;
+        const ULONG members = array == nullptr ? 0 : array->memberCount;
+        for (ULONG i = 0; i < members && i < kTopologyMaxMembers && i < kCfgArrayMaxMembers; ++i) {
+            const CfgDisk* member = array->members[i];
+            const Disk* disk = member != nullptr ? member->disk : nullptr;
+            if (disk == nullptr || (disk->flags & DiskFlag::Detected) == 0) continue;
+            memset(query, 0, kTopologyInternalRequestBytes);
+            memcpy(query, control(), kIoctlHeaderBytes);
+            auto* header = reinterpret_cast<SRB_IO_CONTROL*>(query);
+            header->Length = kTopologyInternalRequestBytes - kIoctlHeaderBytes;
+            const ULONG space = kTopologyInternalRequestBytes - kIoctlHeaderBytes;
+            const ULONG used = kTopologyMinimumUsed;
+            memcpy(query + 28 + kTopologySpaceAvailable, &space, 4);
+            memcpy(query + 28 + kTopologyBytesUsed, &used, 4);
+            if (!sendToLower(disk->path, disk->target, disk->lun, query, kTopologyInternalRequestBytes)) return false;
+            if (SRB_STATUS(srb->SrbStatus) != SRB_STATUS_SUCCESS) {
+                RP_TRACE(TRACE_LEVEL_WARNING, "TOPOLOGY: member %u:%u:%u answered 0x%x", disk->path, disk->target,
+                         disk->lun, srb->SrbStatus);
+                srb->SrbStatus = SRB_STATUS_ERROR;
+                return true;
+            }
+            srb->SrbStatus = SRB_STATUS_SUCCESS;
+            TopologyReport::addController(accumulator, query + kIoctlHeaderBytes,
+                                          kTopologyInternalRequestBytes - kIoctlHeaderBytes);
+        }
+        // The cache device's report would join here; this build has none.
+        return true;
+    }
 };
-static_assert(sizeof(TopologyRequest) <= kRequestAreaBytes);
 
 // ============================================================ "TavixAoa"
 

@@ -326,7 +326,6 @@ void Raidport::lowerRequestComplete(SCSI_REQUEST_BLOCK* srb) {
         completeRequest(srb);
     } else if (tag == InternalCommand) {
         RP_TRACE(TRACE_LEVEL_VERBOSE, "RaidportNotification: internal command completed");
-        if (auto* sender = static_cast<IoctlRequest*>(header(srb)->owner); sender != nullptr) sender->internalAnswered();
     } else {
         transport.completeChildSrb(srb);
     }

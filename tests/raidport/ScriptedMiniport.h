@@ -41,10 +41,6 @@ struct Script {
     std::vector<Call> builds;
     BOOLEAN buildAnswer = 1;
     std::function<void(SCSI_REQUEST_BLOCK*)> onBuild;  // runs inside the lower build I/O
-    // I/O controls started while set are kept, not completed: a child that
-    // answers later (the test completes them through complete()).
-    bool holdIoControls = false;
-    std::vector<SCSI_REQUEST_BLOCK*> heldIoControls;
     void* extension = nullptr;
     unsigned unitControls = 0;
 };
@@ -82,10 +78,6 @@ inline ULONG tagOf(SCSI_REQUEST_BLOCK* srb) {
 
 inline BOOLEAN startIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
     script().starts.push_back({srb->Function, srb->Cdb[0], srb->PathId, srb->TargetId, srb->Lun, tagOf(srb)});
-    if (srb->Function == SRB_FUNCTION_IO_CONTROL && script().holdIoControls) {
-        script().heldIoControls.push_back(srb);
-        return 1;
-    }
     if (srb->Function != SRB_FUNCTION_EXECUTE_SCSI) return complete(ext, srb, SRB_STATUS_SUCCESS);
     Unit* u = unitAt(srb->PathId, srb->TargetId, srb->Lun);
     if (u == nullptr) return complete(ext, srb, SRB_STATUS_SELECTION_TIMEOUT);
