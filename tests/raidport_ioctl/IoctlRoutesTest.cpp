@@ -344,4 +344,22 @@ TEST_F(IoctlRoutesTest, ARawAttributeRequestRoundTripsThroughTheEngine) {
     EXPECT_NE(get32(u, 76), 0u);
 }
 
+// TOPOLOGY on the volume over the real bus driver and NVMe children: each
+// member's query is answered through the real completion path, and the
+// caller's SRB comes back once, with its address, merged.
+TEST_F(IoctlRoutesTest, TopologyOnTheVolumeIsAnsweredByTheRealMembers) {
+    for (ULONG bytes : {4096u, 147u}) {
+        SCOPED_TRACE(bytes);
+        Request q = request("TOPOLOGY", 0, bytes, volumeAddress());
+        q.srbFlags = SRB_FLAGS_DATA_IN;
+        const auto before = routes.machine().now();
+        const Reply r = submit(q);
+        EXPECT_LT(routes.machine().now() - before, 20'000'000) << "answered without waiting for a time-out";
+        EXPECT_NE(r.status & 0x3F, SRB_STATUS_PENDING);
+        EXPECT_EQ(r.path, volumeAddress().path);
+        EXPECT_EQ(r.target, volumeAddress().target);
+        EXPECT_EQ(r.lun, volumeAddress().lun);
+    }
+}
+
 }  // namespace
