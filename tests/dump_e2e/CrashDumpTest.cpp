@@ -29,9 +29,11 @@ using hbxsim::SimMachine;
 
 namespace {
 
-std::string smallMachine() {
+// Three drives, or more: from the fifth on they sit behind the wider switch, and every one adds
+// its share to the dump region the instance needs.
+std::string smallMachine(unsigned drives = 3) {
     std::string text = "[machine]\nname = \"dump\"\nprocessors = 2\nmemory = \"256 MiB\"\nseed = 5\n";
-    for (unsigned i = 0; i < 3; ++i) {
+    for (unsigned i = 0; i < drives; ++i) {
         text += "[[nvme]]\nname = \"n" + std::to_string(i) + "\"\nserial = \"DUMPTEST-NVME-" + std::to_string(i) +
                 "\"\ncapacity = \"40 MiB\"\n";
     }
@@ -43,6 +45,7 @@ struct DumpCase {
     unsigned level;                   // RAID level, or 99 for a pass-through disk
     std::vector<std::string> drives;  // the volume's members, or the drive
     bool hibernate;
+    unsigned nvmeDrives = 3;  // NVMe drives of the machine
 };
 
 constexpr unsigned kPassThrough = 99;
@@ -51,7 +54,9 @@ using Copies = std::map<std::string, std::vector<uint8_t>>;
 
 class CrashDumpTest : public simtest::SimStateTest, public ::testing::WithParamInterface<DumpCase> {
 protected:
-    static MachineDescription machine() { return MachineDescription::parse(smallMachine(), "dump.toml"); }
+    static MachineDescription machine() {
+        return MachineDescription::parse(smallMachine(GetParam().nvmeDrives), "dump.toml");
+    }
 
     static void boot(SimMachine& sim) {
         ASSERT_TRUE(sim.loadDriver()) << problemsOf(sim);
@@ -170,7 +175,9 @@ INSTANTIATE_TEST_SUITE_P(
                       DumpCase{"Raid1", 1, {"n0", "n1"}, false},
                       DumpCase{"Raid5", 5, {"n0", "n1", "n2"}, false},
                       DumpCase{"NvmePassThroughHibernation", kPassThrough, {"n2"}, true},
-                      DumpCase{"Raid5Hibernation", 5, {"n0", "n1", "n2"}, true}),
+                      DumpCase{"Raid5Hibernation", 5, {"n0", "n1", "n2"}, true},
+                      DumpCase{"Raid5OnTheLastOfSixDrives", 5, {"n3", "n4", "n5"}, false, 6},
+                      DumpCase{"NvmePassThroughOfSixDrives", kPassThrough, {"n0"}, false, 6}),
     [](const ::testing::TestParamInfo<DumpCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
