@@ -176,6 +176,11 @@ CrashReport crashMachine(SimMachine& sim, const CrashRequest& request, const std
     setup.imagePath = sim.driverPath();
     setup.dumpMode = request.hibernate ? DUMP_MODE_HIBER : DUMP_MODE_CRASH;
     setup.dumpData = pointers.MiniportPrivateDumpData;
+    // The dump region is as large as the normal instance asked for at its find-adapter: the
+    // bus driver's request is the sum of its children's, so it grows with the drives behind it.
+    if (const ULONG requested = adapter->portConfig().RequestedDumpBufferSize; requested != 0) {
+        setup.dumpRegionBytes = requested;
+    }
     const auto& c = sim.controller().jox().config();
     setup.resources.bus = c.systemBus;
     setup.resources.slot = c.slot;

@@ -295,6 +295,14 @@ ULONG NvmePort::allocateAdminQueues(PORT_CONFIGURATION_INFORMATION* config) {
     config->RequestedDumpBufferSize = platformContext->osLevel >= 5 ? 49280 : 49264;
     if (platformContext->osLevel >= 3) config->FeatureSupport |= 0x20;
     if (config->DumpMode == 3) return SP_RETURN_FOUND;
+    // The dump allocator has no limit of its own: queues carved past the share the platform
+    // handed over would land in another controller's queues or outside the region.
+    if (isCrashdumpMode() &&
+        (config->DumpRegion.VirtualBase == nullptr || config->DumpRegion.Length < config->RequestedDumpBufferSize)) {
+        traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 5, "allocateAdminQueues: dump region of %u bytes, %u needed",
+                  config->DumpRegion.Length, config->RequestedDumpBufferSize);
+        return SP_RETURN_BAD_CONFIG;
+    }
 
     readSettings();
     if (!isCrashdumpMode()) {

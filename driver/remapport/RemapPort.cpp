@@ -426,6 +426,9 @@ void RemapPort::findChild(ChildSlot& slot) {
             cfg.DumpRegion.PhysicalBase.QuadPart = region.PhysicalBase.QuadPart + before;
             cfg.DumpRegion.Length = region.Length - before;
         } else {
+            // Nothing left: no base either, so the child cannot take the region's start again.
+            cfg.DumpRegion.VirtualBase = nullptr;
+            cfg.DumpRegion.PhysicalBase.QuadPart = 0;
             cfg.DumpRegion.Length = 0;
         }
     }

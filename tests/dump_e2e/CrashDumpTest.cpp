@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "hw/jox/JoxController.h"
+#include "os/dump/DumpStack.h"
 #include "sim/CrashDump.h"
 #include "sim/RaidFactory.h"
 #include "sim/SimMachine.h"
@@ -29,9 +30,11 @@ using hbxsim::SimMachine;
 
 namespace {
 
-std::string smallMachine() {
+// Three drives, or more: from the fifth on they sit behind the wider switch, and every one adds
+// its share to the dump region the instance needs.
+std::string smallMachine(unsigned drives = 3) {
     std::string text = "[machine]\nname = \"dump\"\nprocessors = 2\nmemory = \"256 MiB\"\nseed = 5\n";
-    for (unsigned i = 0; i < 3; ++i) {
+    for (unsigned i = 0; i < drives; ++i) {
         text += "[[nvme]]\nname = \"n" + std::to_string(i) + "\"\nserial = \"DUMPTEST-NVME-" + std::to_string(i) +
                 "\"\ncapacity = \"40 MiB\"\n";
     }
@@ -43,6 +46,7 @@ struct DumpCase {
     unsigned level;                   // RAID level, or 99 for a pass-through disk
     std::vector<std::string> drives;  // the volume's members, or the drive
     bool hibernate;
+    unsigned nvmeDrives = 3;  // NVMe drives of the machine
 };
 
 constexpr unsigned kPassThrough = 99;
@@ -51,7 +55,9 @@ using Copies = std::map<std::string, std::vector<uint8_t>>;
 
 class CrashDumpTest : public simtest::SimStateTest, public ::testing::WithParamInterface<DumpCase> {
 protected:
-    static MachineDescription machine() { return MachineDescription::parse(smallMachine(), "dump.toml"); }
+    static MachineDescription machine() {
+        return MachineDescription::parse(smallMachine(GetParam().nvmeDrives), "dump.toml");
+    }
 
     static void boot(SimMachine& sim) {
         ASSERT_TRUE(sim.loadDriver()) << problemsOf(sim);
@@ -170,7 +176,9 @@ INSTANTIATE_TEST_SUITE_P(
                       DumpCase{"Raid1", 1, {"n0", "n1"}, false},
                       DumpCase{"Raid5", 5, {"n0", "n1", "n2"}, false},
                       DumpCase{"NvmePassThroughHibernation", kPassThrough, {"n2"}, true},
-                      DumpCase{"Raid5Hibernation", 5, {"n0", "n1", "n2"}, true}),
+                      DumpCase{"Raid5Hibernation", 5, {"n0", "n1", "n2"}, true},
+                      DumpCase{"Raid5OnTheLastOfSixDrives", 5, {"n3", "n4", "n5"}, false, 6},
+                      DumpCase{"NvmePassThroughOfSixDrives", kPassThrough, {"n0"}, false, 6}),
     [](const ::testing::TestParamInfo<DumpCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
@@ -202,6 +210,66 @@ TEST_F(DumpPortRefusalTest, AnInstanceWithoutTheHandOffBlockFindsNoAdapter) {
     for (size_t i = 0; i < written.size(); ++i) {
         EXPECT_EQ(sim.store(sim.description().drives[i].name).stats().writtenSectors, written[i]);
     }
+    sim.powerCut();
+}
+
+}  // namespace
+
+namespace {
+
+class DumpRegionTest : public simtest::SimStateTest {};
+
+// A platform that hands over less than the normal instance asked for: the NVMe children whose
+// share does not hold their queues stay out of the instance, the others still answer, and no
+// child carves its queues over another's or past the region's end.
+TEST_F(DumpRegionTest, ChildrenWhoseShareOfAShortRegionCannotHoldTheirQueuesStayOut) {
+    SimMachine sim(MachineDescription::parse(smallMachine(6), "dump.toml"), options());
+    ASSERT_TRUE(sim.loadDriver()) << problemsOf(sim);
+    ASSERT_TRUE(sim.inspectDisks()) << problemsOf(sim);
+    hbxos::StorPortAdapter* adapter = sim.driverAdapter();
+    ASSERT_NE(adapter, nullptr);
+    const hbxsim::DiskInfo* first = sim.disks()->find("n0");
+    const hbxsim::DiskInfo* last = sim.disks()->find("n5");
+    ASSERT_TRUE(first != nullptr && last != nullptr);
+    const hbxos::UnitAddress firstUnit = first->address, lastUnit = last->address;
+    const uint64_t firstBlocks = first->blocks;
+
+    UCHAR status = 0;
+    MINIPORT_DUMP_POINTERS pointers{};
+    ASSERT_TRUE(sim.machine().runGuarded([&] {
+        pointers = hbxos::DumpStack::current().askDumpPointers(
+            [&](SCSI_REQUEST_BLOCK* srb) { adapter->submitAndWait(srb); }, &status);
+    }));
+    ASSERT_EQ(SRB_STATUS(status), SRB_STATUS_SUCCESS);
+    sim.machine().beginDump();
+
+    hbxos::DumpPort::Setup setup;
+    setup.imagePath = sim.driverPath();
+    setup.dumpData = pointers.MiniportPrivateDumpData;
+    const auto& c = sim.controller().jox().config();
+    setup.resources.bus = c.systemBus;
+    setup.resources.slot = c.slot;
+    setup.resources.deviceId = c.deviceId;
+    setup.resources.accessRanges = {{c.bar0Address, static_cast<uint32_t>(c.bar0Size), true},
+                                    {c.bar1Address, static_cast<uint32_t>(c.bar1Size), true},
+                                    {c.bar2Address, static_cast<uint32_t>(c.bar2Size), true}};
+    // Four drives' worth and a little: the fifth child's share falls just short.
+    setup.dumpRegionBytes = 256 << 10;
+    ASSERT_GT(adapter->portConfig().RequestedDumpBufferSize, setup.dumpRegionBytes);
+    std::unique_ptr<hbxos::DumpPort> port;
+    std::string error;
+    ASSERT_TRUE(sim.machine().runGuarded([&] { port = hbxos::DumpPort::start(sim.machine(), setup, &error); }))
+        << sim.machine().violations().back().message;
+    ASSERT_NE(port, nullptr) << error;
+    uint64_t blocks = 0;
+    uint32_t blockBytes = 0;
+    ASSERT_TRUE(sim.machine().runGuarded([&] {
+        EXPECT_EQ(SRB_STATUS(port->readCapacity(firstUnit, &blocks, &blockBytes)), SRB_STATUS_SUCCESS);
+        EXPECT_EQ(blocks, firstBlocks);
+        EXPECT_NE(SRB_STATUS(port->readCapacity(lastUnit, &blocks, &blockBytes)), SRB_STATUS_SUCCESS);
+    }));
+    EXPECT_TRUE(sim.machine().violations().empty());
+    port.reset();
     sim.powerCut();
 }
 
