@@ -589,6 +589,21 @@ void Translator::completeTranslatedCommand(NvmePort* port, NvmeCommand* command,
     port->completeSrb(command->srb);
 }
 
+namespace {
+// A follow-up command (the Flush after a write, the error-log read) goes out in the SRB's own
+// command object: nothing of the first command's data may stay attached to it.
+void reuseForFollowUp(NvmeCommand* command, NvmeCompletionRoutine routine) {
+    command->routine = routine;
+    command->context = nullptr;
+    command->pageList = nullptr;
+    command->dataBuffer = nullptr;
+    command->dataLength = 0;
+    command->prpListCount = 0;
+    command->completed = 0;
+    command->outstanding = 1;
+}
+}  // namespace
+
 // The write whose FUA was dropped is done: its Flush goes out on the same queue, under the lock
 // of the completion drain that delivered the write, in the SRB's own command object. The SRB
 // completes with the Flush's status; a Flush that cannot be queued makes the caller ask again.
@@ -601,14 +616,7 @@ void Translator::completeWriteThenFlush(NvmePort* port, NvmeCommand* command, co
     }
     port->translator.releaseBounce(command);
     command->setRecord(recordOf(NvmeCommandKindNvm, 0x00, command->primary.entry.nsid));
-    command->routine = &Translator::completeTranslatedCommand;
-    command->context = nullptr;
-    command->pageList = nullptr;
-    command->dataBuffer = nullptr;
-    command->dataLength = 0;
-    command->prpListCount = 0;
-    command->outstanding = 1;
-    command->completed = 0;
+    reuseForFollowUp(command, &Translator::completeTranslatedCommand);
     if (!port->resubmitFromCompletion(command)) {
         command->completed = 1;
         srb->SrbStatus = static_cast<UCHAR>((srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) | SRB_STATUS_BUSY);
@@ -682,14 +690,7 @@ bool Translator::readErrorLogBeforeCompleting(NvmeCommand* command, const NvmeCq
     r.entry.prp1 = pagePhysical;
     command->setRecord(r);
     remember(command, failed);
-    command->routine = &Translator::completeErrorInformation;
-    command->context = nullptr;
-    command->pageList = nullptr;
-    command->dataBuffer = nullptr;
-    command->dataLength = 0;
-    command->prpListCount = 0;
-    command->completed = 0;
-    command->outstanding = 1;
+    reuseForFollowUp(command, &Translator::completeErrorInformation);
     SCSI_REQUEST_BLOCK* expected = nullptr;
     if (!__atomic_compare_exchange_n(const_cast<SCSI_REQUEST_BLOCK**>(&owner->errorLogWaiting), &expected, srb, false,
                                      __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
