@@ -488,6 +488,9 @@ int runAccel(const RunContext& context, const AccelRequest& request) {
                         const VlpReply r = ask(*adapter, vlp::kRelocate, p, "relocation");
                         if (SRB_STATUS(r.srbStatus) != SRB_STATUS_SUCCESS || r.returnCode != 0) {
                             refuse(o, "the relocation", r.returnCode, relocateResultText(r.returnCode));
+                            if (r.returnCode == 5 && !request.bootDisk) {
+                                o.error += "; --boot says the volume holds the boot files";
+                            }
                             break;
                         }
                         waitAndReport(o, sim, *adapter, request, &s);

@@ -82,7 +82,7 @@ TEST_F(AccelCommandsTest, CreatedCopiedWrittenSeparatedAndTheSlowDriveHoldsEvery
     // The region moves only on the disk the system boots from.
     const auto notBoot = hbxsim("accel relocate --start 65536");
     EXPECT_EQ(notBoot.exit, 2) << notBoot.all;
-    EXPECT_NE(notBoot.all.find("result code 5"), std::string::npos) << notBoot.all;
+    EXPECT_NE(notBoot.all.find("result code 5); --boot says"), std::string::npos) << notBoot.all;
 
     json separated = document("accel separate");
     EXPECT_EQ(separated.value("separated", false), true) << separated.dump(2);
