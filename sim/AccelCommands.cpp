@@ -10,6 +10,7 @@
 #include "os/classdisk/ClassDisk.h"
 #include "os/storport/MiniportIoControl.h"
 #include "sim/ControllerView.h"
+#include "sim/CrashDump.h"
 #include "sim/DiskView.h"
 #include "sim/RaidCommands.h"
 #include "sim/SafeText.h"
@@ -471,11 +472,25 @@ int runAccel(const RunContext& context, const AccelRequest& request) {
                         break;
                     }
                     case AccelAction::Relocate: {
+                        // The system tells the stack at every start which disk holds its boot files.
+                        if (request.bootDisk && s.exists) {
+                            const hbxos::UnitAddress volume{static_cast<UCHAR>(s.address >> 16),
+                                                            static_cast<UCHAR>(s.address >> 8),
+                                                            static_cast<UCHAR>(s.address)};
+                            if (!markUnitUsage(sim, *adapter, volume, kUnitUsageBoot)) {
+                                o.code = kExitFailed;
+                                o.error = "the driver refused the accelerated volume's boot usage";
+                                break;
+                            }
+                        }
                         std::vector<uint8_t> p(48 - vlp::kHeader, 0);
                         put64(p, 4, request.newStart);
                         const VlpReply r = ask(*adapter, vlp::kRelocate, p, "relocation");
                         if (SRB_STATUS(r.srbStatus) != SRB_STATUS_SUCCESS || r.returnCode != 0) {
                             refuse(o, "the relocation", r.returnCode, relocateResultText(r.returnCode));
+                            if (r.returnCode == 5 && !request.bootDisk) {
+                                o.error += "; --boot says the volume holds the boot files";
+                            }
                             break;
                         }
                         waitAndReport(o, sim, *adapter, request, &s);

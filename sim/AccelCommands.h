@@ -26,6 +26,7 @@ struct AccelRequest {
     uint64_t regionMiB = 0;          // create: 0 = the whole usable fast drive
     uint32_t creationType = 2;       // create: 1 the fast drive first, 2 the region copied to the fast drive, 3 nothing copied
     uint64_t newStart = 0;           // relocate
+    bool bootDisk = false;           // relocate: the volume holds the boot files (the region moves only there)
     std::string drive;               // dissolve: the drive whose record goes
     std::string disk;                // write, verify: the disk (default: the accelerated volume's)
     uint64_t seed = 1, mib = 0;      // write, verify

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <sstream>
 
 #include "hw/jox/JoxTopology.h"
@@ -161,6 +162,20 @@ ControllerModel::ControllerModel(const MachineDescription& description, uint32_t
         nvme_[d.name] = {&fn->controller(), fn.get()};
         b.place(*port.secondary(), 0, 0, std::move(fn));
     };
+    // A hybrid module's two sides split one slot's lanes between two root ports of one device:
+    // the storage side at function 0, the memory side at function 2. A module further down the
+    // list than the first two drives (which sit that way already) takes a device of its own.
+    static constexpr unsigned kModuleDevices[] = {29, 27};
+    std::vector<const DriveDescription*> modules;
+    for (size_t i = 2; i + 1 < nvme.size() && modules.size() < 2 * std::size(kModuleDevices);) {
+        if (nvme[i]->hybrid != "storage" || nvme[i + 1]->hybrid != "memory") {
+            ++i;
+            continue;
+        }
+        modules.push_back(nvme[i]);
+        modules.push_back(nvme[i + 1]);
+        nvme.erase(nvme.begin() + static_cast<std::ptrdiff_t>(i), nvme.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+    }
     // The first two drives behind root ports of their own, the next two behind a two-port
     // switch, the rest behind a wider switch.
     const size_t n = nvme.size();
@@ -179,6 +194,11 @@ ControllerModel::ControllerModel(const MachineDescription& description, uint32_t
             drive(b.downstreamPort(up, static_cast<unsigned>(i - 4)), *nvme[i], {});
             note("0:7.0/0.0/" + std::to_string(i - 4) + ".0/0.0", nvme[i]->name);
         }
+    }
+    for (size_t m = 0; m < modules.size(); ++m) {
+        const unsigned device = kModuleDevices[m / 2], function = static_cast<unsigned>(m % 2) * 2;
+        drive(b.rootPort(device, function), *modules[m], {});
+        note("0:" + std::to_string(device) + "." + std::to_string(function) + "/0.0", modules[m]->name);
     }
     b.endpointBelow(b.rootPort(28, 0, 3), FunctionKind::NonStorage, {0, 0, 0, 3, 1});
     jox_->attach();

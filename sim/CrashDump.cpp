@@ -27,7 +27,7 @@ struct UnitUsage {
 };
 constexpr LONG kUsageHibernation = 2;
 constexpr LONG kUsageDumpFile = 3;
-constexpr LONG kUsageBoot = 4;
+constexpr LONG kUsageBoot = kUnitUsageBoot;
 constexpr uint8_t kArenaFill = 0xE7;  // what the dump instance's half of the arena holds before
 
 std::string address(const hbxos::UnitAddress& a) {
@@ -36,7 +36,9 @@ std::string address(const hbxos::UnitAddress& a) {
 
 uint64_t runSeed(uint64_t seed, unsigned i) { return seed * 1000003u + i + 1; }
 
-bool markUsage(SimMachine& sim, hbxos::StorPortAdapter& adapter, const hbxos::UnitAddress& unit, LONG usage) {
+}  // namespace
+
+bool markUnitUsage(SimMachine& sim, hbxos::StorPortAdapter& adapter, const hbxos::UnitAddress& unit, LONG usage) {
     auto& m = sim.machine();
     auto* btl = static_cast<STOR_ADDRESS_BTL8*>(m.allocateBuffer(sizeof(STOR_ADDRESS_BTL8)));
     auto* record = static_cast<UnitUsage*>(m.allocateBuffer(sizeof(UnitUsage)));
@@ -54,8 +56,6 @@ bool markUsage(SimMachine& sim, hbxos::StorPortAdapter& adapter, const hbxos::Un
     m.freeBuffer(btl);
     return ran && status == ScsiUnitControlSuccess;
 }
-
-}  // namespace
 
 std::vector<std::string> drivesBehind(SimMachine& sim, const std::string& disk) {
     if (sim.disks() != nullptr) {
@@ -111,7 +111,7 @@ CrashReport crashMachine(SimMachine& sim, const CrashRequest& request, const std
     const std::vector<LONG> usages = request.hibernate ? std::vector<LONG>{kUsageBoot, kUsageHibernation}
                                                        : std::vector<LONG>{kUsageDumpFile};
     for (LONG usage : usages) {
-        if (!markUsage(sim, *adapter, report.unit, usage)) return failed("the driver refused the unit usage");
+        if (!markUnitUsage(sim, *adapter, report.unit, usage)) return failed("the driver refused the unit usage");
     }
 
     // The seeded write run: one write in each of its slots of the disk, none in the file.

@@ -62,6 +62,11 @@ struct CrashReport {
     uint64_t virtualMicroseconds = 0;  // the dump's length in the machine's time
 };
 
+// Tells the driver, through the unit-usage request the system sends, that a disk holds files of
+// the kind: boot files (kUnitUsageBoot), the hibernation or the dump file. False if it refused.
+inline constexpr LONG kUnitUsageBoot = 4;
+bool markUnitUsage(SimMachine& sim, hbxos::StorPortAdapter& adapter, const hbxos::UnitAddress& unit, LONG usage);
+
 // The drives behind a disk: the drive of a pass-through disk or a volume's members.
 std::vector<std::string> drivesBehind(SimMachine& sim, const std::string& disk);
 // The bytes of a file written for a request, offset bytes into the file.

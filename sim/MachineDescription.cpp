@@ -112,6 +112,26 @@ serial = "HBXN512G00000004"
 firmware = "NV01"
 capacity = "512 GB"
 sector-size = 512
+
+# The two sides of a hybrid module, which the accelerated volume pairs: the
+# slow storage side and the fast memory side in front of it.
+[[nvme]]
+name = "hybrid-slow"
+model = "HBX Hybrid Module 512GB"
+serial = "HBXH512G00000001"
+firmware = "HM01"
+capacity = "512 GB"
+sector-size = 512
+hybrid = "storage"
+
+[[nvme]]
+name = "hybrid-fast"
+model = "HBX Hybrid Module 32GB"
+serial = "HBXH032G00000001"
+firmware = "HM01"
+capacity = "32 GB"
+sector-size = 512
+hybrid = "memory"
 )";
 
 // How deep the document nests, measured as the TOML reader will build it: a

@@ -453,6 +453,8 @@ int main(int argc, char** argv) {
         "separate", "Copy the region back to the slow drive and dissolve the volume (the slow drive remains)");
     CLI::App* accelRelocate = accelCommand->add_subcommand("relocate", "Move the accelerated region on the slow drive");
     accelRelocate->add_option("--start", accel.newStart, "The region's new first block")->required()->check(wholeNumber(0));
+    accelRelocate->add_flag("--boot", accel.bootDisk,
+                            "The volume holds the boot files: the run tells the driver so first, as the system does");
     CLI::App* accelDissolve = accelCommand->add_subcommand(
         "dissolve", "Erase the accelerated-volume record of a drive that no running volume uses");
     accelDissolve->add_option("--drive", accel.drive, "The drive (nvme1)")->required()->check(notBlank());

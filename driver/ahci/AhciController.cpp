@@ -408,6 +408,15 @@ void AhciController::setPowerState(ULONG_PTR kind, bool flag) {
     }
 }
 
+void AhciController::notePagingFilePort(ULONG number, bool everyPort) {
+    // The slot find-adapter set up for the dump instance; the controller lives in its extension.
+    if (platformContext == nullptr || platformContext->osLevel < 3 || number >= kMaxPorts) return;
+    ULONG size = 0;
+    UCHAR* record = PlatformContext::getUserDumpSlot(platformContext, this, &size);
+    if (record == nullptr || size < 8) return;
+    record[0] = static_cast<UCHAR>(everyPort ? piMask : record[0] | 1u << number);
+}
+
 ULONG AhciController::countInterruptMessages() {
     ULONG count = ChildPortMessageCount(this);
     if (count > kMaxPorts) count = kMaxPorts;

@@ -58,6 +58,8 @@ public:
     bool portImplemented(ULONG number) const { return number < kMaxPorts && (piMask >> number & 1) != 0; }
     // The ports the controller brings up; find-adapter narrows it in the dump instance.
     void restrictPorts(ULONG mask) { piMask &= mask; }
+    // Adds a port (or every implemented port) to the ports the crash-dump instance brings up.
+    void notePagingFilePort(ULONG number, bool everyPort);
     ULONG implementedPorts() const { return piMask; }
     ULONG capabilities() const { return cap; }
     ULONG version() const { return vs; }

@@ -145,6 +145,9 @@ void* AhciControllerPortHost::workItemExtension() {
 PlatformTimerList* AhciControllerPortHost::timerList() {
     return controller->platform() != nullptr ? &controller->platform()->timers : nullptr;
 }
+void AhciControllerPortHost::notePagingFilePort(UCHAR port, bool everyPort) {
+    controller->notePagingFilePort(port, everyPort);
+}
 
 // ---------------------------------------------------------------- construction
 
@@ -340,7 +343,6 @@ void AhciPortRequestLayer::queryCapabilities(SCSI_REQUEST_BLOCK* srb) {
     constexpr ULONG kD1 = 1u << 0, kD2 = 1u << 1, kLock = 1u << 2, kEject = 1u << 3, kRemovable = 1u << 4,
                     kDock = 1u << 5, kUniqueId = 1u << 6, kSilentInstall = 1u << 7, kSurpriseRemovalOk = 1u << 9,
                     kAfterSurpriseRemoval = 1u << 10;
-    constexpr ULONG kCapSxs = 1u << 5;
     auto* pnp = reinterpret_cast<SCSI_PNP_REQUEST_BLOCK*>(srb);
     const bool extended = host->osLevel() >= 3;
     const ULONG minimum = extended ? sizeof(STOR_DEVICE_CAPABILITIES_EX) : 8;
@@ -358,10 +360,9 @@ void AhciPortRequestLayer::queryCapabilities(SCSI_REQUEST_BLOCK* srb) {
     }
     const ULONG cap = host->capabilities();
     const ULONG cmd = port->read(ahcireg::PxCMD);
-    const bool hotPlug = (cmd & ahcireg::kCmdHpcp) != 0;
-    const bool external = (cap & kCapSxs) != 0 && (cmd & ahcireg::kCmdEsp) != 0;
     const bool presenceSwitch = (cap & ahcireg::kCapSmps) != 0 && (cmd & ahcireg::kCmdMpsp) != 0;
-    if (hotPlug || external || presenceSwitch) flags |= kRemovable;
+    const bool comeAndGo = disksComeAndGo();
+    if (comeAndGo || presenceSwitch) flags |= kRemovable;
     else flags &= ~kRemovable;
     Wcdl::ACPI* acpi = host->acpi();
     if (acpi != nullptr && p < Wcdl::kAcpiPorts && Wcdl::ACPI::childHasMethod(&acpi->ports[p], Wcdl::kMethodEj0)) {
@@ -370,7 +371,7 @@ void AhciPortRequestLayer::queryCapabilities(SCSI_REQUEST_BLOCK* srb) {
         flags &= ~kEject;
     }
     flags |= kSurpriseRemovalOk;
-    if (hotPlug || external) flags &= ~kSurpriseRemovalOk;
+    if (comeAndGo) flags &= ~kSurpriseRemovalOk;
     const LONG setting = p < kAhciMaxPorts ? host->settings().surpriseRemovalOk[p] : -1;
     if (setting == 0) flags &= ~kSurpriseRemovalOk;
     else if (setting == 1) flags |= kSurpriseRemovalOk;
@@ -556,10 +557,32 @@ ULONG AhciPortRequestLayer::initializeScsiUnitPoFxPowerInfo(bool d3Allowed) {
 
 // ---------------------------------------------------------------- unit control
 
+bool AhciPortRequestLayer::disksComeAndGo() {
+    const ULONG cmd = port->read(ahcireg::PxCMD);
+    const bool hotPlug = (cmd & ahcireg::kCmdHpcp) != 0;
+    const bool external = (host->capabilities() & ahcireg::kCapSxs) != 0 && (cmd & ahcireg::kCmdEsp) != 0;
+    return hotPlug || external;
+}
+
 ULONG AhciPortRequestLayer::unitControl(ULONG controlType, void* parameters) {
     switch (controlType) {
         case ScsiQuerySupportedUnitControlTypes:
             return ScsiUnitControlUnsuccessful;
+        case ScsiUnitUsage: {
+            struct UsageRecord {
+                STOR_ADDRESS* Address;
+                LONG UsageType;
+                BOOLEAN InUse;
+            };
+            constexpr LONG kPaging = 1, kHibernation = 2, kRegisteredData = 7;
+            const auto* usage = static_cast<const UsageRecord*>(parameters);
+            if (usage == nullptr) return ScsiUnitControlUnsuccessful;
+            if (usage->UsageType == kRegisteredData) return ScsiUnitControlNotSupported;
+            if (!host->dumpInstance() && (usage->UsageType == kPaging || usage->UsageType == kHibernation)) {
+                host->notePagingFilePort(port->number(), disksComeAndGo());
+            }
+            return ScsiUnitControlSuccess;
+        }
         case ScsiUnitPower: {
             if (host->dumpInstance() || parameters == nullptr) return ScsiUnitControlUnsuccessful;
             const auto* power = static_cast<const STOR_UNIT_CONTROL_POWER*>(parameters);

@@ -102,6 +102,9 @@ public:
     virtual PlatformContext* platformContext() { return nullptr; }
     virtual void* childExtension() { return nullptr; }
     virtual void setSystemSleepListener(AhciAdapterPowerObserver*) {}
+    // A port whose disk holds a paging or hibernation file, for the crash-dump instance to
+    // bring up; every implemented port when the disk may turn up behind another one.
+    virtual void notePagingFilePort(UCHAR, bool) {}
 
 protected:
     ~AhciPortHost() = default;
@@ -141,6 +144,7 @@ public:
     PlatformContext* platformContext() override;
     void* childExtension() override;
     void setSystemSleepListener(AhciAdapterPowerObserver* listener) override;
+    void notePagingFilePort(UCHAR port, bool everyPort) override;
 
 private:
     AhciController* controller;
@@ -316,6 +320,8 @@ private:
     void startExecuteScsi(SCSI_REQUEST_BLOCK* srb);
     void requestReset(SCSI_REQUEST_BLOCK* srb);
     void queryCapabilities(SCSI_REQUEST_BLOCK* srb);
+    // Hot-plug capable or external: the disk on the port may be pulled or moved to another port.
+    bool disksComeAndGo();
     void finishPowerDown();
     bool writeInFlight() const;
 

@@ -17,6 +17,7 @@ constexpr ULONG VS = 0x10;
 constexpr ULONG kCapS64A = 1u << 31;
 constexpr ULONG kCapSncq = 1u << 30;
 constexpr ULONG kCapSmps = 1u << 28;
+constexpr ULONG kCapSxs = 1u << 5;
 constexpr ULONG kCapNcsShift = 8;
 constexpr ULONG kCapNcsMask = 0x1F;
 constexpr ULONG kCapNpMask = 0x1F;

@@ -504,6 +504,74 @@ TEST_F(AhciFindAdapter, TheNormalInstanceLeavesTheDumpRecordForTheDumpInstanceWh
     PlatformContext::release(extension);
 }
 
+// The system names the disks that hold its paging or hibernation file; their ports go into the
+// record the dump instance brings ports up by (every port when a disk may turn up on another).
+TEST_F(AhciFindAdapter, APagingOrHibernationUsageAddsItsPortToTheDumpRecord) {
+    context->pciConfig[0x0B] = 0x01;
+    context->pciConfig[0x0A] = 0x06;
+    attachHba(kCapNcq | kCapSxs | 7 << kCapNcsShift | 3, 0xD);  // ports 0, 2 and 3; external ports possible
+    ASSERT_EQ(findAdapter(), SP_RETURN_FOUND);
+    ULONG size = 0;
+    UCHAR* record = PlatformContext::getUserDumpSlot(context, extension, &size);
+    ASSERT_NE(record, nullptr);
+    struct UsageRecord {
+        STOR_ADDRESS* Address;
+        LONG UsageType;
+        BOOLEAN InUse;
+    };
+    const auto use = [&](UCHAR port, LONG type) {
+        STOR_ADDRESS_BTL8 address{};
+        address.Type = STOR_ADDRESS_TYPE_BTL8;
+        address.AddressLength = 4;
+        address.Target = port;
+        UsageRecord usage{reinterpret_cast<STOR_ADDRESS*>(&address), type, 1};
+        return AhciHwStorUnitControl(extension, ScsiUnitUsage, &usage);
+    };
+    struct Case {
+        const char* what;
+        UCHAR port;
+        LONG type;
+        uint32_t cmd;  // PxCMD bits of the port beside what find-adapter left
+        SCSI_UNIT_CONTROL_STATUS status;
+        UCHAR ports;
+    } cases[] = {
+        {"hibernation", 2, 2, 0, ScsiUnitControlSuccess, 0x04},
+        {"paging", 0, 1, 0, ScsiUnitControlSuccess, 0x01},
+        {"dump file", 2, 3, 0, ScsiUnitControlSuccess, 0x00},
+        {"boot", 3, 4, 0, ScsiUnitControlSuccess, 0x00},
+        {"hot-plug port", 2, 2, kCmdHpcp, ScsiUnitControlSuccess, 0x0D},
+        {"external port", 3, 1, kCmdEsp, ScsiUnitControlSuccess, 0x0D},
+        {"registered data", 2, 7, 0, ScsiUnitControlNotSupported, 0x00},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        record[0] = 0;
+        const uint32_t cmd = hba->port(c.port).cmd;
+        hba->port(c.port).cmd = cmd | c.cmd;
+        EXPECT_EQ(use(c.port, c.type), c.status);
+        EXPECT_EQ(record[0], c.ports);
+        hba->port(c.port).cmd = cmd;
+    }
+    // Another usage adds its port to those already there.
+    record[0] = 0;
+    EXPECT_EQ(use(0, 2), ScsiUnitControlSuccess);
+    EXPECT_EQ(use(3, 1), ScsiUnitControlSuccess);
+    EXPECT_EQ(record[0], 0x09);
+
+    // The dump instance only reads the record.
+    controller()->~AhciController();
+    found = false;
+    getDriverGlobals()->operatingMode = OperatingMode::CrashdumpHibernate;
+    childConfig.DumpRegion.VirtualBase = static_cast<UCHAR*>(memory);
+    childConfig.DumpRegion.PhysicalBase.QuadPart = static_cast<LONGLONG>(memoryPhysical());
+    childConfig.DumpRegion.Length = memoryBytes;
+    ASSERT_EQ(findAdapter(), SP_RETURN_FOUND);
+    EXPECT_EQ(controller()->implementedPorts(), 0x09u);
+    EXPECT_EQ(use(0, 2), ScsiUnitControlSuccess);
+    EXPECT_EQ(record[0], 0x09);
+    getDriverGlobals()->operatingMode = OperatingMode::Normal;
+}
+
 // The port state machine's runs, recorded per port.
 class EnumerationRecorder final : public AhciPortSteps {
 public:

@@ -58,7 +58,7 @@ TEST_P(QueuePlan, EveryNvmeFunctionStartsWithOnePairPerProcessorEachOnItsOwnMess
     }
     ASSERT_EQ(start(), SP_RETURN_FOUND);
     auto slots = nvmeSlots();
-    ASSERT_EQ(slots.size(), 4u) << "the default machine's four NVMe drives";
+    ASSERT_EQ(slots.size(), 6u) << "the default machine's six NVMe drives (its hybrid module's two sides among them)";
     for (ChildSlot* slot : slots) {
         SCOPED_TRACE("path " + std::to_string(slot->childIndex));
         NvmePort* nvme = child(slot);
@@ -157,7 +157,7 @@ TEST_F(RemapNvmeDataTest, PassiveInitializationCountsEachDrivesOperationalPowerS
 TEST_F(RemapNvmeDataTest, EachPathReachesItsOwnDriveThroughTheRouting) {
     ASSERT_EQ(start(), SP_RETURN_FOUND);
     auto slots = nvmeSlots();
-    ASSERT_EQ(slots.size(), 4u);
+    ASSERT_EQ(slots.size(), 6u);
     auto run = [&](Request& r, std::vector<UCHAR> cdb) {
         r.srb->CdbLength = static_cast<UCHAR>(cdb.size());
         std::memcpy(r.srb->Cdb, cdb.data(), cdb.size());
@@ -229,7 +229,7 @@ TEST_F(RemapNvmeDataTest, EachPathReachesItsOwnDriveThroughTheRouting) {
 TEST_F(RemapNvmeDataTest, SixtyFourMebibytesThroughTheSubmissionPathEqualTheDrivesStores) {
     ASSERT_EQ(start(), SP_RETURN_FOUND);
     auto slots = nvmeSlots();
-    ASSERT_EQ(slots.size(), 4u);
+    ASSERT_EQ(slots.size(), 6u);
     // The first two drives carry the data.
     const uint64_t perDrive = 32ull << 20;
     const ULONG blockSize = 512;
@@ -340,7 +340,7 @@ using RemapNvmeRemovalTest = RemapNvmeTest;
 TEST_F(RemapNvmeRemovalTest, RemovalDisablesEveryControllerAndCompletesWhatWasInFlightOnce) {
     ASSERT_EQ(start(), SP_RETURN_FOUND);
     auto slots = nvmeSlots();
-    ASSERT_EQ(slots.size(), 4u);
+    ASSERT_EQ(slots.size(), 6u);
     std::vector<Request> reads;
     std::vector<hbxhw::nvme::NvmeController*> models;
     for (ChildSlot* slot : slots) {

@@ -180,7 +180,8 @@ TEST_F(DiskViewTest, UnitsAreNamedAfterTheDrivesTheyStandForOrByTheirAddress) {
     }
     std::vector<std::string> absent;
     for (const auto& a : set->view().absentDrives) absent.push_back(a.drive);
-    EXPECT_EQ(absent, (std::vector<std::string>{"sata1", "nvme2", "nvme3"}));
+    // Every drive of the machine that no unit stands for, the hybrid module's two sides among them.
+    EXPECT_EQ(absent, (std::vector<std::string>{"sata1", "nvme2", "nvme3", "hybrid-slow", "hybrid-fast"}));
     // What --json says is a document a script can read back.
     auto json = nlohmann::ordered_json::parse(hbxsim::jsonText(hbxsim::diskJson(set->view())));
     EXPECT_EQ(json["disks"][1]["drive"], "nvme1");

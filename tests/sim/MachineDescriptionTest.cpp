@@ -33,13 +33,15 @@ TEST(MachineDescription, BuiltInIsTheDocumentedDefaultMachine) {
     EXPECT_EQ(m.ahciPorts, 4u);
     EXPECT_FALSE(m.controllerModel.empty());
 
-    ASSERT_EQ(m.drives.size(), 6u);
-    const char* names[] = {"sata0", "sata1", "nvme0", "nvme1", "nvme2", "nvme3"};
-    DriveBus buses[] = {DriveBus::Sata, DriveBus::Sata, DriveBus::Nvme, DriveBus::Nvme, DriveBus::Nvme, DriveBus::Nvme};
-    unsigned slots[] = {0, 1, 0, 1, 2, 3};
-    uint64_t bytes[] = {1'000'000'000'000ull, 1'000'000'000'000ull, 512'000'000'000ull,
-                        512'000'000'000ull,   512'000'000'000ull,   512'000'000'000ull};
-    for (size_t i = 0; i < 6; ++i) {
+    ASSERT_EQ(m.drives.size(), 8u);
+    const char* names[] = {"sata0", "sata1", "nvme0", "nvme1", "nvme2", "nvme3", "hybrid-slow", "hybrid-fast"};
+    DriveBus buses[] = {DriveBus::Sata, DriveBus::Sata, DriveBus::Nvme, DriveBus::Nvme,
+                        DriveBus::Nvme, DriveBus::Nvme, DriveBus::Nvme, DriveBus::Nvme};
+    unsigned slots[] = {0, 1, 0, 1, 2, 3, 4, 5};
+    uint64_t bytes[] = {1'000'000'000'000ull, 1'000'000'000'000ull, 512'000'000'000ull, 512'000'000'000ull,
+                        512'000'000'000ull,   512'000'000'000ull,   512'000'000'000ull, 32'000'000'000ull};
+    const char* hybrid[] = {"", "", "", "", "", "", "storage", "memory"};
+    for (size_t i = 0; i < 8; ++i) {
         const auto& d = m.drives[i];
         SCOPED_TRACE(d.name);
         EXPECT_EQ(d.name, names[i]);
@@ -48,14 +50,15 @@ TEST(MachineDescription, BuiltInIsTheDocumentedDefaultMachine) {
         EXPECT_EQ(d.sectorSize, 512u);
         EXPECT_EQ(d.capacityBytes(), bytes[i]);
         EXPECT_EQ(d.image, d.name + ".img");
+        EXPECT_EQ(d.hybrid, hybrid[i]);
         EXPECT_TRUE(d.writeCache);
         EXPECT_FALSE(d.model.empty());
         EXPECT_FALSE(d.serial.empty());
     }
     // Serial numbers tell drives apart; a RAID member is known by it.
     EXPECT_NE(m.drives[0].serial, m.drives[1].serial);
-    for (size_t i = 2; i < 6; ++i) {
-        for (size_t j = i + 1; j < 6; ++j) EXPECT_NE(m.drives[i].serial, m.drives[j].serial);
+    for (size_t i = 2; i < 8; ++i) {
+        for (size_t j = i + 1; j < 8; ++j) EXPECT_NE(m.drives[i].serial, m.drives[j].serial);
     }
 }
 

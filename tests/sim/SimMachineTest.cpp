@@ -73,7 +73,7 @@ TEST_F(SimMachineTest, DefaultMachineLoadsAndUnloadsTheDriverCleanly) {
     EXPECT_TRUE(r.driver.loaded);
     EXPECT_TRUE(r.driver.unloaded);
     EXPECT_EQ(r.driver.entryStatus, "0x00000000");
-    ASSERT_EQ(r.drives.size(), 6u);
+    ASSERT_EQ(r.drives.size(), 8u);
     for (const auto& d : r.drives) {
         SCOPED_TRACE(d.name);
         EXPECT_TRUE(d.imageCreated);
@@ -84,24 +84,25 @@ TEST_F(SimMachineTest, DefaultMachineLoadsAndUnloadsTheDriverCleanly) {
     }
     EXPECT_EQ(r.drives[0].location, "AHCI port 0");
     EXPECT_EQ(r.drives[3].location, "NVMe slot 1");
-    EXPECT_EQ(r.nvmeDrives, 4u);
+    EXPECT_EQ(r.nvmeDrives, 6u);
 
     // The driver's own code finds the remapping controller and one ACPI child
-    // per function behind it: the AHCI function and the four NVMe drives.
+    // per function behind it: the AHCI function and the six NVMe drives (the
+    // hybrid module's two sides among them).
     ASSERT_TRUE(r.platform.has_value());
     EXPECT_TRUE(r.platform->available);
     EXPECT_TRUE(r.platform->remappingController);
     EXPECT_FALSE(r.platform->presentSwitches.empty());
-    ASSERT_EQ(r.platform->children.size(), 5u);
+    ASSERT_EQ(r.platform->children.size(), 7u);
     EXPECT_EQ(r.platform->children[2].address, 0x00030000u);
     EXPECT_EQ(r.platform->children[0].methodNames.front(), "_ADR");
 
     // Both renderings say the same.
     auto j = r.toJson();
     EXPECT_EQ(j["clean"], true);
-    EXPECT_EQ(j["drives"].size(), 6u);
+    EXPECT_EQ(j["drives"].size(), 8u);
     EXPECT_EQ(j["drives"][2]["capacityBytes"], 512'000'000'000ull);
-    EXPECT_EQ(j["platform"]["acpiChildren"].size(), 5u);
+    EXPECT_EQ(j["platform"]["acpiChildren"].size(), 7u);
     std::string text = r.toText();
     EXPECT_NE(text.find("nvme1"), std::string::npos);
     EXPECT_NE(text.find("shut down cleanly"), std::string::npos) << text;

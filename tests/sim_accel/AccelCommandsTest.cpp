@@ -1,8 +1,9 @@
 // The accelerated volume's whole life through hbxsim, each step a run of its
 // own (a restart of the machine): data written to the slow drive, the volume
 // created over a hybrid module's two sides, its region copied to the fast
-// side, host writes through the volume, the region copied back when it is
-// separated, and the slow drive holding every byte once the volume is gone.
+// side, host writes through the volume, the region copied back when the volume
+// is separated, and the slow drive holding every byte once the volume is gone;
+// on a described machine and on the one hbxsim builds without a description.
 #include <gtest/gtest.h>
 
 #include "sim_manage/ManageFixture.h"
@@ -78,6 +79,10 @@ TEST_F(AccelCommandsTest, CreatedCopiedWrittenSeparatedAndTheSlowDriveHoldsEvery
     // A record of the running volume is not erased: it would take the volume's data with it.
     const auto refused = hbxsim("accel dissolve --drive slow0");
     EXPECT_EQ(refused.exit, 2) << refused.all;
+    // The region moves only on the disk the system boots from.
+    const auto notBoot = hbxsim("accel relocate --start 65536");
+    EXPECT_EQ(notBoot.exit, 2) << notBoot.all;
+    EXPECT_NE(notBoot.all.find("result code 5); --boot says"), std::string::npos) << notBoot.all;
 
     json separated = document("accel separate");
     EXPECT_EQ(separated.value("separated", false), true) << separated.dump(2);
@@ -136,6 +141,75 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"PlainDriveHasNoRecord", "accel dissolve --drive plain0", 2, "result code 1"},
         Refusal{"UnknownDrive", "accel create --fast fast0 --slow nvme9 --region-mib 8", 2, "no unit of drive nvme9"}),
     [](const auto& info) { return std::string(info.param.what); });
+
+// The same life on the machine hbxsim builds when it is given no description: its hybrid
+// module's two sides become the volume while the other drives stay plain disks.
+class DefaultMachineAccelTest : public AccelCommandsTest {
+protected:
+    const char* machineText() const override { return nullptr; }
+
+    void expectVerified(const std::string& args) {
+        const json verified = document("accel verify " + args);
+        EXPECT_EQ(verified.value("verified", false), true) << args << "\n" << verified.dump(2);
+    }
+};
+
+TEST_F(DefaultMachineAccelTest, CreatedCopiedMovedRestartedAndSeparatedWithTheDataKept) {
+    const char* others[] = {"nvme0", "nvme1", "nvme2", "nvme3", "sata0", "sata1"};
+    const json written = document("accel write --disk hybrid-slow --seed 5 --mib 8");
+    EXPECT_TRUE(written["accelerated"].is_null()) << written.dump(2);
+    for (const char* drive : others) EXPECT_EQ(kindOf(written, drive), "plain") << drive;
+    EXPECT_EQ(kindOf(written, "hybrid-slow"), "plain") << written.dump(2);
+    EXPECT_EQ(kindOf(written, "hybrid-fast"), "plain") << written.dump(2);
+
+    json created = document("accel create --fast hybrid-fast --slow hybrid-slow --region-start 4096 --region-mib 4");
+    ASSERT_EQ(created.value("created", false), true) << created.dump(2);
+    ASSERT_TRUE(created["accelerated"].is_object()) << created.dump(2);
+    EXPECT_EQ(created["accelerated"]["fast"], "hybrid-fast");
+    EXPECT_EQ(created["accelerated"]["slow"], "hybrid-slow");
+    EXPECT_EQ(created["accelerated"]["position"], 4096 + 4 * 2048) << "the region was not copied to the fast side";
+    EXPECT_EQ(kindOf(created, "hybrid-slow"), "member");
+    EXPECT_EQ(kindOf(created, "hybrid-fast"), "member");
+    for (const char* drive : others) EXPECT_EQ(kindOf(created, drive), "plain") << drive;
+    // Each run below is a restart of the machine.
+    expectVerified("--seed 5 --mib 8");
+    // The host writes over the region and past it; the region then moves on the boot disk to
+    // blocks that overlap where it was.
+    ASSERT_EQ(hbxsim("accel write --seed 6 --mib 12").exit, 0);
+    const json relocated = document("accel relocate --start 8192 --boot");
+    EXPECT_EQ(relocated.value("relocated", false), true) << relocated.dump(2);
+    ASSERT_TRUE(relocated["accelerated"].is_object()) << relocated.dump(2);
+    EXPECT_EQ(relocated["accelerated"]["regionStart"], 8192);
+    EXPECT_EQ(relocated["accelerated"]["position"], 8192 + 4 * 2048) << relocated.dump(2);
+    expectVerified("--seed 6 --mib 12");
+
+    // Separation copies the region back.
+    const json separated = document("accel separate");
+    EXPECT_EQ(separated.value("separated", false), true) << separated.dump(2);
+    EXPECT_TRUE(separated["accelerated"].is_null()) << separated.dump(2);
+    const json verified = document("accel verify --disk hybrid-slow --seed 6 --mib 12");
+    EXPECT_EQ(verified.value("verified", false), true) << verified.dump(2);
+    EXPECT_EQ(kindOf(verified, "hybrid-slow"), "plain") << verified.dump(2);
+    EXPECT_EQ(kindOf(verified, "hybrid-fast"), "plain") << verified.dump(2);
+}
+
+// A member whose partner is gone holds the record of a volume that does not run: erasing it
+// gives the disk back whole; then the partner, left hidden by its own record, is given back too.
+TEST_F(DefaultMachineAccelTest, AMemberWhosePartnerIsGoneIsDissolvedWithItsDataKept) {
+    ASSERT_EQ(hbxsim("accel write --disk hybrid-slow --seed 8 --mib 4").exit, 0);
+    const json created = document("accel create --fast hybrid-fast --slow hybrid-slow --region-start 4096 --region-mib 1");
+    ASSERT_EQ(created.value("created", false), true) << created.dump(2);
+    const json dissolved = document("--missing hybrid-fast accel dissolve --drive hybrid-slow");
+    EXPECT_EQ(dissolved.value("dissolved", false), true) << dissolved.dump(2);
+    EXPECT_EQ(kindOf(dissolved, "hybrid-slow"), "plain") << dissolved.dump(2);
+    const json verified = document("accel verify --disk hybrid-slow --seed 8 --mib 4");
+    EXPECT_EQ(verified.value("verified", false), true) << verified.dump(2);
+    EXPECT_EQ(kindOf(verified, "hybrid-fast"), "hidden") << verified.dump(2);
+    const json last = document("accel dissolve --drive hybrid-fast");
+    EXPECT_EQ(last.value("dissolved", false), true) << last.dump(2);
+    EXPECT_EQ(kindOf(last, "hybrid-slow"), "plain") << last.dump(2);
+    EXPECT_EQ(kindOf(last, "hybrid-fast"), "plain") << last.dump(2);
+}
 
 }  // namespace
 

@@ -65,20 +65,25 @@ protected:
     void SetUp() override {
         SimStateTest::SetUp();
         std::filesystem::create_directories(dir);
+        if (machineText() == nullptr) return;
         machineFile = dir.parent_path() / (dir.filename().string() + "-machine.toml");
         std::ofstream(machineFile) << machineText();
     }
-    // The machine description the runs use.
+    // The machine description the runs use; none for the machine hbxsim builds without one.
     virtual const char* machineText() const { return kMachine; }
     void TearDown() override {
-        std::filesystem::remove(machineFile);
+        if (!machineFile.empty()) std::filesystem::remove(machineFile);
         SimStateTest::TearDown();
+    }
+    // The program on the test's state and machine.
+    std::string program() const {
+        std::string p = std::string(HBXSIM_PROGRAM) + " --state " + quote(dir.string());
+        return machineFile.empty() ? p : p + " --machine " + quote(machineFile.string());
     }
 
     Ran hbxsim(const std::string& args) {
         Ran r;
-        const std::string command = std::string(HBXSIM_PROGRAM) + " --state " + quote(dir.string()) + " --machine " +
-                                    quote(machineFile.string()) + " " + args;
+        const std::string command = program() + " " + args;
         const std::string err = dir.parent_path() / (dir.filename().string() + "-stderr");
         FILE* p = popen((command + " 2>" + quote(err)).c_str(), "r");
         if (p == nullptr) return r;
@@ -95,8 +100,7 @@ protected:
     // The run with a terminal for its standard output and error (script(1)): both together.
     Ran onTerminal(const std::string& args) {
         Ran r;
-        const std::string command = std::string(HBXSIM_PROGRAM) + " --state " + quote(dir.string()) + " --machine " +
-                                    quote(machineFile.string()) + " " + args;
+        const std::string command = program() + " " + args;
         FILE* p = popen(("script -qefc " + quote(command) + " /dev/null").c_str(), "r");
         if (p == nullptr) return r;
         char buf[4096];
