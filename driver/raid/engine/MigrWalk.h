@@ -70,6 +70,9 @@ struct MigrWalk {
     ULONG stepSectors{};
     UCHAR useTemporary{};
     UCHAR copyingBack{};
+    // A nested destination goes to and from the temporary area one span at
+    // a time: the span under way.
+    ULONG tempSpan{};
     UCHAR readRetried{};
     // A level-0 source that could not give a step: it is read again a
     // sector at a time; what no read gives is logged bad at its new place.

@@ -412,10 +412,39 @@ void RaidVol::initMigration() {
                                    unitsDone == 0 ? kMpbStoreConfigChange : kMpbStoreCleanDirty);
 }
 
+namespace {
+
+// Spans of a nested volume start their migrations one after the other, and
+// the device becomes active with the last start stored: the spans whose
+// start was stored before are held, and resumed now that it is.
+void resumeHeldSpans(RaidDev* device, const RaidVol* starting) {
+    const RaidVol* top = device->volume;
+    const RaidMap* map = top != nullptr ? top->lowMap : nullptr;
+    if (map == nullptr || map->level < 10 || device->mode != RaidDevMode::Active ||
+        device->engine->crashdumpInstance()) {
+        return;
+    }
+    for (LONG i = 0; i < map->memberCount && i < kRaidMapMaxMembers; ++i) {
+        RaidVol* span = map->members[i].volume;
+        if (span == nullptr || span == starting || span->startHeld == 0) {
+            continue;
+        }
+        span->startHeld = 0;
+        if (span->migrating != 0 && span->unitsRunning == 0 && span->migrationReq == nullptr) {
+            span->resumeMigration();
+        }
+    }
+}
+
+}  // namespace
+
 void RaidVol::migrationStartStored(void* volume, ULONG_PTR) {
     auto* self = static_cast<RaidVol*>(volume);
     RaidDev* device = self->owner;
     device->migrationStartStored();
+    if (self->isSpan != 0) {
+        resumeHeldSpans(device, self);
+    }
     if (self->migrating == 0 || self->migrationReq == nullptr) {
         return;
     }
@@ -424,6 +453,7 @@ void RaidVol::migrationStartStored(void* volume, ULONG_PTR) {
         // The units run once the device holds its array: the migration is
         // resumed when the device becomes operational.
         self->releaseMigration();
+        self->startHeld = self->isSpan != 0 && device->migrStartsPending != 0 ? 1 : 0;
         // A suspend that came while the start was stored ends here.
         if (self->migrSignal == MigrSignal::Suspend) {
             self->migrationFinished();
