@@ -275,6 +275,24 @@ void RaidVol::migrate(const RaidVolMigrationOps* ops) {
     engine->raidReqPools->allocRaidReq(kRaidReqPoolDegraded, &migrUnitWaiter);
 }
 
+namespace {
+
+// The pool of a unit's map request: a nested layout's walk also writes
+// through its spans' maps (a chunk in the temporary area), which work in a
+// request of their own pool.
+LONG unitIoPool(const RaidMap* map) {
+    LONG pool = map->reqPoolType;
+    for (LONG i = 0; map->level >= 10 && i < map->memberCount && i < kRaidMapMaxMembers; ++i) {
+        const RaidMap* span = map->spanMaps[i];
+        if (span != nullptr && span->reqPoolType > pool && span->reqPoolType != kRaidReqPoolDegraded) {
+            pool = span->reqPoolType;
+        }
+    }
+    return pool;
+}
+
+}  // namespace
+
 void RaidVol::gotMigrationUnitReq(void* volume, ULONG_PTR raidReq) {
     auto* self = static_cast<RaidVol*>(volume);
     auto* request = reinterpret_cast<RaidDgReq*>(raidReq);
@@ -293,9 +311,10 @@ void RaidVol::gotMigrationUnitReq(void* volume, ULONG_PTR raidReq) {
     // buffers and the unit lock.
     self->migrUnitWaiter.event = {&RaidVol::gotMigrationIoReq, self, 0};
     // A walk between two layouts does the I/O of both on it.
-    LONG pool = self->lowMap->reqPoolType;
-    if (self->highMap->reqPoolType > pool && self->highMap->reqPoolType != kRaidReqPoolDegraded) {
-        pool = self->highMap->reqPoolType;
+    LONG pool = unitIoPool(self->lowMap);
+    const LONG highPool = unitIoPool(self->highMap);
+    if (highPool > pool && highPool != kRaidReqPoolDegraded) {
+        pool = highPool;
     }
     self->owner->engine->raidReqPools->allocRaidReq(pool, &self->migrUnitWaiter);
 }
@@ -599,7 +618,7 @@ void RaidVol::takeHelperUnits() {
         --depth;
     }
     RaidReqPools* pools = engine->raidReqPools;
-    const LONG ioPool = lowMap->reqPoolType;
+    const LONG ioPool = unitIoPool(lowMap);
     const ULONG dgWanted = ioPool == kRaidReqPoolDegraded ? 2 : 1;
     while (unitSlots < depth) {
         if (!poolCanSpare(pools, kRaidReqPoolDegraded, dgWanted) || !poolCanSpare(pools, ioPool, 1)) {
