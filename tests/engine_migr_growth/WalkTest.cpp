@@ -136,8 +136,11 @@ protected:
 
     // The form's volume, after the migration it starts from.
     void setUpForm(const Form& form) {
-        if (form.addDisk && form.addFirst + form.addCount + 2 > kAllDisks.size()) {
-            disks.assign(kSixDisks.begin(), kSixDisks.begin() + form.addFirst + form.addCount + 2);
+        for (const Form* f = &form; f != nullptr; f = f->before) {
+            const size_t wanted = f->addFirst + f->addCount + kMembers.size();
+            if (f->addDisk && wanted > disks.size()) {
+                disks.assign(kSixDisks.begin(), kSixDisks.begin() + static_cast<long>(wanted));
+            }
         }
         setUpVolume(form.startMembers);
         ASSERT_FALSE(HasFatalFailure());
@@ -325,6 +328,34 @@ TEST_F(WalkTest, ASpanMemberLostDuringTheWalkLeavesItsSpanDegradedAndTheDataWhol
     absorbCapacityNotice();
     expectVolume(dev(), model);
     seededWrites(random, model, 30, "after");
+    expectVolume(dev(), model);
+    EXPECT_FALSE(aborted());
+}
+
+// A new parity layout whose row the walk's buffers cannot hold (three data
+// strips of 128 KiB) is refused before anything moves: the walk would fail
+// its first chunk and stop with the volume half in the new layout.
+TEST_F(WalkTest, ANewLayoutWhoseRowTheWalkCannotHoldIsRefusedAndTheVolumeKeepsItsData) {
+    const Form wide{"raid0 to raid5 over 4, 128K strips", kStartMigration, 5, 128, true, 5, 4, 256, kOldSize, 0, 0, 2,
+                    nullptr, 0, 0, 2};
+    setUpForm(wide);
+    ASSERT_FALSE(HasFatalFailure());
+    std::mt19937_64 random(0x3580);
+    maptest::ReferenceVolume model(kOldSize);
+    seededWrites(random, model, 60, "before");
+    ASSERT_FALSE(HasFatalFailure());
+    begin(wide);
+    ASSERT_FALSE(HasFatalFailure());
+    harness().settle(20'000'000);
+    EXPECT_EQ(cfg().lastResult, ConfigResult::NotImplemented);
+    EXPECT_FALSE(dev()->isMigrating());
+    EXPECT_EQ(dev()->volume->lowMap->level, 0);
+    EXPECT_EQ(dev()->volume->lowMap->memberCount, 2);
+    expectVolume(dev(), model);
+    ASSERT_FALSE(HasFatalFailure());
+    restart(disks);
+    ASSERT_NE(dev(), nullptr);
+    EXPECT_EQ(dev()->volume->lowMap->level, 0);
     expectVolume(dev(), model);
     EXPECT_FALSE(aborted());
 }

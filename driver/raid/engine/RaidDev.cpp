@@ -126,8 +126,12 @@ void RaidDev::attachConfig(CfgRaidDev* cfg) {
             if (span == nullptr) {
                 continue;
             }
-            volume->lowMap->members[i].volume = span;
-            volume->lowMap->spanMaps[i] = span->lowMap;
+            // A migration between a flat and a nested layout: only the
+            // nested one lists the spans.
+            if (volume->lowMap->level >= 10) {
+                volume->lowMap->members[i].volume = span;
+                volume->lowMap->spanMaps[i] = span->lowMap;
+            }
             if (volume->highMap->level >= 10) {
                 volume->highMap->members[i].volume = span;
                 volume->highMap->spanMaps[i] = span->lowMap;

@@ -104,13 +104,15 @@ bool sharesDisk(const RaidMap* a, const RaidMap* b) {
 
 MigrWalk* walkOf(const RaidVol* volume) { return volume->migrWalk; }
 
-// The old-layout member range of a chunk: whole source strips.
+// The old-layout member range of a chunk: whole source strips (of its
+// spans', for a nested source).
 void oldRange(const RaidVol* volume, ULONG64 first, ULONG64 sectors, ULONG64* low, ULONG64* high) {
     const RaidMap* source = volume->highMap;
-    const ULONG64 strip = static_cast<ULONG64>(source->stripBlocks);
+    const RaidMap* placing = placingMap(source);
+    const ULONG64 strip = static_cast<ULONG64>(placing->stripBlocks);
     const ULONG64 a = source->mapToMemberLba(first);
     const ULONG64 b = source->mapToMemberLba(first + sectors - 1);
-    const ULONG64 base = source->startLba + source->levelLbaBias;
+    const ULONG64 base = placing->startLba + placing->levelLbaBias;
     *low = base + a - a % strip;
     *high = base + b - b % strip + strip - 1;
 }
@@ -173,16 +175,20 @@ bool RaidVol::prepareMigrWalk() {
 bool RaidVol::planMigrWalk(MigrWalkPlan* plan, const RaidMap* source, const RaidMap* dest) const {
     CfgArray* array = owner != nullptr ? owner->array : nullptr;
     // A nested destination: every span in place, of one width, parity
-    // spans whose rows the walk writes whole.
-    bool spansReady = !nestedMap(dest) || dest->memberCount > 0;
-    for (LONG i = 0; nestedMap(dest) && i < dest->memberCount && i < kRaidMapMaxMembers; ++i) {
-        const RaidMap* span = dest->spanMaps[i];
-        spansReady = spansReady && span != nullptr && dest->members[i].volume != nullptr && isParityLevel(span) &&
-                     static_cast<ULONG>(dest->memberDataBytes[i]) == static_cast<ULONG>(dest->stripBytes) &&
-                     span->startLba == placingMap(dest)->startLba;
-    }
+    // spans whose rows are written whole, a span's row one member request.
+    auto spansReady = [](const RaidMap* map) {
+        bool ready = !nestedMap(map) || map->memberCount > 0;
+        for (LONG i = 0; nestedMap(map) && i < map->memberCount && i < kRaidMapMaxMembers; ++i) {
+            const RaidMap* span = map->spanMaps[i];
+            ready = ready && span != nullptr && map->members[i].volume != nullptr && isParityLevel(span) &&
+                    map->stripBytes <= kRaidVolSpanMaxTransfer &&
+                    static_cast<ULONG>(map->memberDataBytes[i]) == static_cast<ULONG>(map->stripBytes) &&
+                    span->startLba == placingMap(map)->startLba;
+        }
+        return ready;
+    };
     if (plan == nullptr || source == nullptr || dest == nullptr || source == dest || nestedMap(source) ||
-        !spansReady || array == nullptr) {
+        !spansReady(dest) || array == nullptr) {
         return false;
     }
     const ULONG ratio = dest->stripBytes > 0 && source->stripBytes >= dest->stripBytes
@@ -225,7 +231,7 @@ bool RaidVol::planMigrWalk(MigrWalkPlan* plan, const RaidMap* source, const Raid
 
     // Overlap: the new layout is written over disks the old one reads.
     plan->overlap = sharesDisk(dest, source) ? 1 : 0;
-    const ULONG64 s = source->startLba;
+    const ULONG64 s = placingMap(source)->startLba;
     const ULONG64 d = placingMap(dest)->startLba;
     if (plan->overlap != 0 && (d + destEnd < s || s + sourceEnd < d)) {
         plan->overlap = 0;
@@ -269,10 +275,15 @@ bool RaidVol::planMigrWalk(MigrWalkPlan* plan, const RaidMap* source, const Raid
             return false;
         }
     }
-    // A parity row is written whole: the buffers must hold one.
+    // A parity row is written whole: a chunk's buffers must hold one (or
+    // every chunk would end failed and the walk stop half-way).
     if (isParityLevel(dest) || nestedMap(dest)) {
-        const ULONG rowBytes = static_cast<ULONG>(dest->rowDataBlocks) * kSector;
-        if (rowBytes > 128 * kPage) {
+        MigrationUnit probe{};
+        probe.volume = const_cast<RaidVol*>(this);
+        const ULONG64 rowBytes = static_cast<ULONG64>(dest->rowDataBlocks) * kSector;
+        if (rowBytes > 128ull * kPage || rowBytes > static_cast<ULONG64>(probe.bufferPageLimit(2)) * kPage) {
+            host::logPrint(2, "RaidVol::prepareMigrWalk: '%s' a row of the new layout does not fit the walk's buffers\n",
+                           name());
             return false;
         }
     }
@@ -649,6 +660,9 @@ void recordIoDone(void* walkArgument, ULONG_PTR thenWord) {
 
 void nextStep(MigrWalk* walk);
 void nextSpanPiece(MigrWalk* walk);
+void nextSubWrite(MigrWalk* walk);
+void nextSubRead(MigrWalk* walk);
+void writeStep(MigrWalk* walk);
 void stageDone(MigrWalk* walk);
 bool logLostSector(MigrWalk* walk, ULONG64 lba);
 
@@ -798,6 +812,92 @@ void stepWritten(void* argument, ULONG_PTR) {
     nextStep(walk);
 }
 
+// ---- a nested map's share of a step, row by row through buffer 1
+
+ULONG subLength(const RaidMap* map, ULONG64 lba, ULONG left) {
+    const ULONG64 row = static_cast<ULONG64>(map->rowDataBlocks);
+    const ULONG64 room = row - lba % row;
+    return static_cast<ULONG>(left < room ? left : room);
+}
+
+void copyBuffer(const SglEntry* to, ULONG toOffset, const SglEntry* from, ULONG fromOffset, ULONG bytes);
+
+void subWritten(void* argument, ULONG_PTR);
+
+void nextSubWrite(MigrWalk* walk) {
+    MigrationUnit* unit = walk->unit;
+    RaidMap* target = walk->volume->lowMap;
+    if (walk->subDone >= walk->stepSectors) {
+        walk->stepDone += walk->stepSectors;
+        nextStep(walk);
+        return;
+    }
+    const ULONG64 lba = walk->chunkFirst + walk->stepDone + walk->subDone;
+    walk->subSectors = subLength(target, lba, walk->stepSectors - walk->subDone);
+    copyBuffer(unit->buffer(1), 0, unit->buffer(0), walk->subDone * kSector, walk->subSectors * kSector);
+    RaidReq* write = unit->prepareIo(target, lba % target->rowBlocks, (lba / target->rowBlocks) * target->memberRowBlocks,
+                                     walk->subSectors * kSector, 1, &subWritten);
+    write->command = QobIoCmd::Write;
+    target->write(write, 0);
+}
+
+void subWritten(void* argument, ULONG_PTR) {
+    auto* unit = static_cast<MigrationUnit*>(argument);
+    MigrWalk* walk = walkOf(unit->volume);
+    RaidReq* request = unit->ioReq;
+    if (request->failedMembers.count != 0 || request->status != 0) {
+        host::logPrint(2, "MigrRecord::migrWritesDone: '%s' Migration write FAILED !!!\n", unit->volume->name());
+        request->failedMembers.clear();
+        request->freeMemberDiskReqs();
+        endChunk(walk, MigrUnitStatus::FailedMember);
+        return;
+    }
+    request->freeMemberDiskReqs();
+    walk->subDone += walk->subSectors;
+    nextSubWrite(walk);
+}
+
+void subRead(void* argument, ULONG_PTR);
+
+void nextSubRead(MigrWalk* walk) {
+    MigrationUnit* unit = walk->unit;
+    RaidMap* source = walk->volume->highMap;
+    if (walk->subDone >= walk->stepSectors) {
+        walk->readRetried = 0;
+        writeStep(walk);
+        return;
+    }
+    const ULONG64 lba = walk->chunkFirst + walk->stepDone + walk->subDone;
+    walk->subSectors = subLength(source, lba, walk->stepSectors - walk->subDone);
+    RaidReq* read = unit->prepareIo(source, lba % source->rowBlocks, (lba / source->rowBlocks) * source->memberRowBlocks,
+                                    walk->subSectors * kSector, 1, &subRead);
+    source->read(read);
+}
+
+void subRead(void* argument, ULONG_PTR) {
+    auto* unit = static_cast<MigrationUnit*>(argument);
+    MigrWalk* walk = walkOf(unit->volume);
+    RaidReq* request = unit->ioReq;
+    const bool failed = request->failedMembers.count != 0 || request->status != 0;
+    request->failedMembers.clear();
+    request->freeMemberDiskReqs();
+    if (failed) {
+        host::logPrint(2, "MigrRecord::migrReadsDone: '%s' Migration source read FAILED !!!\n", unit->volume->name());
+        // Once more from the step's start; a second failure stops the walk
+        // here (the spans' own redundancy had nothing to give).
+        if (walk->readRetried == 0) {
+            walk->readRetried = 1;
+            nextStep(walk);
+            return;
+        }
+        endChunk(walk, MigrUnitStatus::FailedMember);
+        return;
+    }
+    copyBuffer(unit->buffer(0), walk->subDone * kSector, unit->buffer(1), 0, walk->subSectors * kSector);
+    walk->subDone += walk->subSectors;
+    nextSubRead(walk);
+}
+
 void writeStep(MigrWalk* walk) {
     MigrationUnit* unit = walk->unit;
     RaidVol* volume = walk->volume;
@@ -807,6 +907,11 @@ void writeStep(MigrWalk* walk) {
         return;
     }
     RaidMap* target = walk->copyingBack != 0 || walk->useTemporary == 0 ? volume->lowMap : walk->temporaryMap;
+    if (nestedMap(target)) {
+        walk->subDone = 0;
+        nextSubWrite(walk);
+        return;
+    }
     const ULONG64 lba = walk->chunkFirst + walk->stepDone;
     RaidReq* write = unit->prepareIo(target, lba % target->rowBlocks, (lba / target->rowBlocks) * target->memberRowBlocks,
                                      walk->stepSectors * kSector, 0, &stepWritten);
@@ -982,6 +1087,11 @@ void nextStep(MigrWalk* walk) {
         return;
     }
     RaidMap* source = walk->copyingBack != 0 ? walk->temporaryMap : volume->highMap;
+    if (nestedMap(source)) {
+        walk->subDone = 0;
+        nextSubRead(walk);
+        return;
+    }
     const ULONG64 lba = walk->chunkFirst + walk->stepDone;
     RaidReq* read = unit->prepareIo(source, lba % source->rowBlocks, (lba / source->rowBlocks) * source->memberRowBlocks,
                                     walk->stepSectors * kSector, 0, &stepRead);

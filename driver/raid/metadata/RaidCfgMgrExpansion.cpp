@@ -593,6 +593,7 @@ ConfigResult RaidCfgMgr::moveToNewLayout(CfgRaidDev* volume, const QobEvent& don
     CfgArray* array = volume->array;
     RaidDev* raidDev = volume->raidDev;
     CfgRaidMap& map = volume->volume.maps[1];
+    // A nested volume's own data is not walked out of its spans.
     if (volume->volume.maps[0].nested() || volume->spanCount != 0) {
         host::logPrint(3, "RaidCfgMgr::migrateVolume: %s: a nested layout cannot be moved, refused\n", volume->name);
         map.clear();
