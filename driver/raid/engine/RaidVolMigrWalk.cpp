@@ -104,6 +104,28 @@ bool sharesDisk(const RaidMap* a, const RaidMap* b) {
 
 MigrWalk* walkOf(const RaidVol* volume) { return volume->migrWalk; }
 
+// A layout that can no longer give its data back: failed, or more members
+// lost than it has redundancy (for a nested one, any of its spans so).
+bool layoutLost(const RaidMap* map) {
+    if (map == nullptr || map->state == kRaidMapFailed) {
+        return true;
+    }
+    if (nestedMap(map)) {
+        for (LONG i = 0; i < map->memberCount && i < kRaidMapMaxMembers; ++i) {
+            if (layoutLost(map->spanMaps[i])) {
+                return true;
+            }
+        }
+        return false;
+    }
+    LONG lost = 0;
+    for (LONG i = 0; i < map->memberCount && i < kRaidMapMaxMembers; ++i) {
+        lost += map->members[i].failed != 0 || map->members[i].disk == nullptr ? 1 : 0;
+    }
+    const LONG spare = map->level == 1 ? map->memberCount - 1 : (map->level == 3 || map->level == 5) ? 1 : 0;
+    return lost > spare;
+}
+
 // The old-layout member range of a chunk: whole source strips (of its
 // spans', for a nested source).
 void oldRange(const RaidVol* volume, ULONG64 first, ULONG64 sectors, ULONG64* low, ULONG64* high) {
@@ -1414,6 +1436,34 @@ void RaidVol::gotMigrCkpt() {
         migrating = 0;
         releaseMigrWalkPage();
         device->migrationStartStored();
+        return;
+    }
+    // Nothing has moved yet (the record names the first chunk, not in the
+    // temporary area) and the new layout cannot take the data (its disks
+    // went missing with the cut that stopped the start): the volume stays
+    // in its old layout, which holds all of it, rather than fail.
+    const bool first = choice.fields.ascending != 0 ? choice.fields.chunk == 0
+                                                    : choice.fields.chunk + 1 == walk->record.totalChunks;
+    if (choice.fields.phase == MigrPhase::NextChunk && first && layoutLost(highMap)) {
+        host::logPrint(2, "RaidVol::gotMigrCkpt: '%s' the new layout lost its disks before anything moved: the volume "
+                          "stays in its old layout\n", name());
+        for (LONG i = 0; nestedMap(highMap) && i < highMap->memberCount && i < kRaidMapMaxMembers; ++i) {
+            RaidVol* span = highMap->members[i].volume;
+            if (span != nullptr && span != this) {
+                span->releaseJournals();
+            }
+        }
+        RaidMap::cloneFrom(highMap, lowMap);
+        migrating = 0;
+        migrType = 0;
+        currentUnit = 0;
+        releaseMigrWalkPage();
+        if (device->config != nullptr) {
+            device->config->volume.maps[1].clear();
+            device->config->newSizeSectors = 0;
+        }
+        device->migrationStartStored();
+        device->storeArrayMetadataAfter(QobEvent{}, kMpbStoreConfigChange);
         return;
     }
     host::logPrint(4, "RaidVol::gotMigrCkpt: '%s' resuming at chunk %llu phase %u (copy %d)\n", name(),
