@@ -458,14 +458,22 @@ ManagedVolume readVolume(ManagementClient& client, uint32_t index, const Attribu
         v.sectors = uint64_t{get32(size.data.data())} | uint64_t{get32(size.data.data() + 4)} << 32;
     }
     // The first map of the top volume record: its members in member order.
+    // A spanning map lists its spans (the sub-volume records after the top
+    // one): their members are the volume's, span by span.
     if (auto map = client.record(attr::kMap, volume)) {
-        const uint32_t members = std::min(map->u32(484), 16u);
-        v.memberSectors = uint64_t{map->u32(487)} | uint64_t{map->u32(491)} << 32;
-        for (uint32_t m = 0; m < members; ++m) {
-            auto member = client.record(attr::kMapMember, AttributeSelector{index, {0, 0, m}, 0});
-            if (!member) break;
-            v.members.push_back({member->text(514), member->text(515), member->u32(516), member->u32(517),
-                                 member->u32(518), member->u32(519)});
+        const bool spanning = map->u32(483) >= 10;
+        const uint32_t records = spanning ? std::min(map->u32(484), 6u) : 1;
+        for (uint32_t r = spanning ? 1 : 0; r < (spanning ? records + 1 : 1); ++r) {
+            auto recordMap = r == 0 ? map : client.record(attr::kMap, AttributeSelector{index, {r, 0, 0}, 0});
+            if (!recordMap) break;
+            const uint32_t members = std::min(recordMap->u32(484), 16u);
+            v.memberSectors = uint64_t{recordMap->u32(487)} | uint64_t{recordMap->u32(491)} << 32;
+            for (uint32_t m = 0; m < members; ++m) {
+                auto member = client.record(attr::kMapMember, AttributeSelector{index, {r, 0, m}, 0});
+                if (!member) break;
+                v.members.push_back({member->text(514), member->text(515), member->u32(516), member->u32(517),
+                                     member->u32(518), member->u32(519)});
+            }
         }
     }
     for (uint32_t e = 0; e < logEntries; ++e) {
@@ -568,8 +576,10 @@ void migrateVolume(ManagementClient& client, const ManagedConfiguration& config,
         if (!named.ok()) throw ManagementFailure("naming the volume: " + attributeStatusText(named.status));
         client.setU32(attr::kCreation, {}, 131, request.sizeMiB);
         client.setU32(attr::kCreation, {}, 132, request.stripKiB);
-        client.setU32(attr::kCreation, {}, 133, mirrored ? 1 : request.level);
-        client.setU32(attr::kCreation, {}, 135, mirrored ? 2 : 1);
+        // A spanned level is asked for as its spans' level over its spans.
+        const bool spanned = request.level == 50;
+        client.setU32(attr::kCreation, {}, 133, mirrored ? 1 : spanned ? 5 : request.level);
+        client.setU32(attr::kCreation, {}, 135, mirrored ? 2 : spanned ? request.spans : 1);
     });
     client.configure(request::kStartMigration, nullptr);
 }

@@ -381,7 +381,8 @@ void createVolume(ManagementClient& client, const ManagedConfiguration& config, 
 // that join it. The engine lays it out (request 9) and starts the migration (request 10);
 // throws ManagementRefusal with the engine's text when either is refused.
 struct ManagedMigrate {
-    unsigned level = 0;
+    unsigned level = 0;   // 50: RAID 5 spans, `spans` of them
+    uint32_t spans = 0;
     uint32_t stripKiB = 0;
     uint32_t sizeMiB = 0;
     std::vector<uint32_t> addDiskIndexes;

@@ -215,9 +215,13 @@ std::string percent(uint32_t progress);
 
 int migrate(const RunContext& context, const RaidRequest& request) {
     const auto& levels = managedRaidLevels();
-    if (std::find(levels.begin(), levels.end(), request.level) == levels.end()) {
+    const bool spanned = request.level == 50;
+    if (!spanned && std::find(levels.begin(), levels.end(), request.level) == levels.end()) {
         return usageError(context, "RAID level " + std::to_string(request.level) +
-                                       " is not supported (levels: 0, 1, 5, 10)");
+                                       " is not supported (levels: 0, 1, 5, 10, 50)");
+    }
+    if (!spanned && request.spans != 0) {
+        return usageError(context, "--spans is for level 50 only");
     }
     if (std::string why = checkDrives(context, request.addDrives); !why.empty()) return usageError(context, why);
     CommandOutcome o;
@@ -228,6 +232,7 @@ int migrate(const RunContext& context, const RaidRequest& request) {
         const ManagedVolume& volume = *volumeNamed(config, request.volume);
         ManagedMigrate plan;
         plan.level = request.level;
+        plan.spans = spanned ? (request.spans != 0 ? request.spans : 2) : 0;
         plan.stripKiB = request.stripKiB != 0 ? request.stripKiB : volume.stripKiB;
         plan.sizeMiB = volume.sizeMiB;
         for (const std::string& drive : request.addDrives) {

@@ -50,6 +50,7 @@ struct RaidRequest {
     unsigned level = 0;
     uint32_t stripKiB = 0;
     std::vector<std::string> addDrives;
+    unsigned spans = 0;  // migrate to level 50: its spans (0: two)
     uint64_t sizeMiB = 0;
     bool fix = false;     // verify-parity: rewrite parity that differs
     bool noWait = false;  // rebuild, verify-parity: return once the operation runs

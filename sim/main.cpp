@@ -312,13 +312,16 @@ int main(int argc, char** argv) {
     CLI::App* raidMigrate = raidCommand->add_subcommand(
         "migrate", "Ask the driver's RAID engine to change a volume's level, strip or members");
     raidMigrate->add_option("--volume", raidOptions.request.volume, "Volume name")->required()->check(notBlank());
-    raidMigrate->add_option("--level", raidOptions.request.level, "New RAID level (0, 1, 5 or 10)")
+    raidMigrate->add_option("--level", raidOptions.request.level, "New RAID level (0, 1, 5, 10 or 50)")
         ->required()
         ->check(wholeNumber(0));
     raidMigrate->add_option("--add", raidOptions.addDrives, "Drives that join the volume, comma-separated")
         ->check(notBlank());
     raidMigrate->add_option("--strip", raidOptions.request.stripKiB, "New strip size in KiB; default: the volume's")
         ->check(wholeNumber(1));
+    raidMigrate->add_option("--spans", raidOptions.request.spans,
+                            "RAID 50: how many RAID 5 spans of equal width (default 2)")
+        ->check(wholeNumber(2));
     raidMigrate->add_flag("--no-wait", raidOptions.request.noWait,
                           "Return once the migration runs (it goes on at each boot; raid wait lets it end)");
     CLI::App* raidRecovery = raidCommand->add_subcommand(

@@ -75,25 +75,51 @@ TEST(CreateGeometry, ANestedLevelDealsItsMembersToTheSpans) {
     EXPECT_EQ(top.state, CfgMapState::Uninitialised);
     EXPECT_EQ(volume.spans[0].maps[0].level, 5);
     top.domains = 2;
-    CfgDisk* disks[7];
-    for (ULONG i = 0; i < 7; ++i) disks[i] = fakeDisk(i);
-    // Seven members in two spans: the first takes four, the second three.
-    ASSERT_EQ(top.setGeometry(disks, 7, 1000000, 0, 64), ConfigResult::Ok);
+    CfgDisk* disks[8];
+    for (ULONG i = 0; i < 8; ++i) disks[i] = fakeDisk(i);
+    // Six members in two spans of three; the top strip is a span's row of
+    // data (two strips of 64).
+    ASSERT_EQ(top.setGeometry(disks, 6, 1000000, 0, 64), ConfigResult::Ok);
     EXPECT_EQ(top.memberCount, 2);
     const CfgRaidMap& first = volume.spans[0].maps[0];
     const CfgRaidMap& second = volume.spans[1].maps[0];
     EXPECT_EQ(top.members[0].span, &first);
-    EXPECT_EQ(first.memberCount, 4);
+    EXPECT_EQ(first.memberCount, 3);
     EXPECT_EQ(second.memberCount, 3);
     EXPECT_EQ(first.members[0].disk, disks[0]);
-    EXPECT_EQ(second.members[0].disk, disks[4]);
-    EXPECT_EQ(second.members[2].disk, disks[6]);
+    EXPECT_EQ(second.members[0].disk, disks[3]);
+    EXPECT_EQ(second.members[2].disk, disks[5]);
     EXPECT_EQ(first.blocksPerMember, top.blocksPerMember);
+    EXPECT_EQ(first.stripSectors, 64u);
+    EXPECT_EQ(top.stripSectors, 128u);
+    EXPECT_EQ(top.stripeCount, first.stripeCount);
     EXPECT_EQ(second.level, 5);
     EXPECT_EQ(second.domains, 1);
-    // Five data members: rows of 5 x 256.
-    EXPECT_EQ(top.blocksPerMember, 64ull * 4 * 782 + 264);
-    EXPECT_EQ(top.getMemberCount(), 7u);
+    // Four data members: rows of 4 x 256.
+    EXPECT_EQ(top.blocksPerMember, 64ull * 4 * 977 + 264);
+    EXPECT_EQ(top.getMemberCount(), 6u);
+
+    // Spans the top map could not address alike are refused, the map left
+    // as it was: unequal widths, and a span row that is no strip a record
+    // can hold (three data strips).
+    struct Case {
+        const char* what;
+        ULONG members;
+        ULONG domains;
+        ConfigResult result;
+    };
+    const Case refused[] = {
+        {"seven members in two spans", 7, 2, ConfigResult::InvalidParameter},
+        {"five members in two spans", 5, 2, ConfigResult::TooFewMembers},
+        {"two spans of four", 8, 2, ConfigResult::InvalidStripSize},
+        {"one span of four", 4, 1, ConfigResult::InvalidParameter},
+    };
+    for (const Case& c : refused) {
+        top.domains = static_cast<UCHAR>(c.domains);
+        const ULONG64 before = top.blocksPerMember;
+        EXPECT_EQ(top.setGeometry(disks, c.members, 1000000, 0, 64), c.result) << c.what;
+        EXPECT_EQ(top.blocksPerMember, before) << c.what;
+    }
 }
 
 TEST(CreateGeometry, ResetForCreateKeepsNothingOfTheRecordsLastUse) {

@@ -37,6 +37,8 @@ constexpr ULONG kPrepareMigration = 9;
 constexpr ULONG kStartMigration = 10;
 const std::vector<std::string> kMembers = {"WALK-A", "WALK-B"};
 const std::vector<std::string> kAllDisks = {"WALK-A", "WALK-B", "ADD-0"};
+// For the forms that lay the volume out over more disks.
+const std::vector<std::string> kSixDisks = {"WALK-A", "WALK-B", "ADD-0", "ADD-1", "ADD-2", "ADD-3"};
 // 8 MiB over two members, 64 KiB strips.
 const VolumeSpec kVolume{"Walk", 8192, 128};
 constexpr ULONG64 kOldSize = 16384;
@@ -56,48 +58,65 @@ struct Form {
     int records;  // about how many records it writes
     ULONG startMembers;  // of the RAID 0 volume the test starts with
     const Form* before;  // a migration made first (not cut)
+    ULONG domains = 0;  // the request's (0: a mirror's two copies, else 1)
+    // The disks added: ADD-addFirst .. (when addDisk)
+    ULONG addFirst = 0;
+    ULONG addCount = 1;
 };
+
+const Form kRaid0ToRaid5{"raid0 to raid5 over 3", kStartMigration, 5, 64, true, 5, 3, 128, kOldSize, 390, 130, 2, nullptr};
+// Two spans of three (span strip 128, a top strip of a span's row, 256):
+// the first span takes the old members, the rest are added.
+const Form kRaid0ToRaid50{"raid0 to raid50 over 6", kStartMigration, 5, 64, true, 50, 2, 256, kOldSize, 270, 11, 2,
+                          nullptr, 2, 0, 4};
 
 const Form kOneDiskToMirror{"one disk to raid1", kStartMigration, 1, 64, true, 1, 2, 128, kOldSize, 150, 4, 1, nullptr};
 
 const Form kForms[] = {
     {"raid0 2 to 3 members", kExpand, 0, 64, true, 0, 3, 128, kOldSize + kOldSize / 2, 190, 18, 2, nullptr},
-    {"raid0 to raid5 over 3", kStartMigration, 5, 64, true, 5, 3, 128, kOldSize, 390, 130, 2, nullptr},
+    kRaid0ToRaid5,
     {"raid0 strip 64K to 16K", kStartMigration, 0, 16, false, 0, 2, 32, kOldSize, 340, 130, 2, nullptr},
     kOneDiskToMirror,
     {"raid1 to raid0", kStartMigration, 0, 64, false, 0, 2, 128, kOldSize, 200, 12, 1, &kOneDiskToMirror},
     // Each member must take the whole volume: the mirror is laid out behind
     // the volume and walked from the end down.
     {"raid0 to raid1 moved behind", kStartMigration, 1, 64, false, 1, 2, 128, kOldSize, 200, 15, 2, nullptr},
+    kRaid0ToRaid50,
+    {"raid5 to raid50 over 6", kStartMigration, 5, 64, true, 50, 2, 256, kOldSize, 270, 11, 2, &kRaid0ToRaid5, 2, 1,
+     3},
 };
 
 class WalkTest : public E2eTest {
 protected:
     // The RAID 0 volume of kOldSize sectors over the first `members` disks.
     void setUpVolume(ULONG members) {
-        start(static_cast<ULONG>(kAllDisks.size()));
+        start(static_cast<ULONG>(disks.size()));
         const std::vector<std::string> serials(kMembers.begin(), kMembers.begin() + members);
         writeArray(serials, {VolumeSpec{kVolume.name, kOldSize / members, kVolume.stripBlocks}});
         ASSERT_FALSE(HasFatalFailure());
-        bringUp(kAllDisks);
+        bringUp(disks);
         ASSERT_NE(dev(), nullptr);
         ASSERT_EQ(dev()->capacity, kOldSize);
     }
 
     RaidDev* dev() { return engine().findRaidDev(kVolume.name.c_str()); }
+
+    // The drives of the test (the form may need more than the default).
+    std::vector<std::string> disks = kAllDisks;
     RaidCfgMgr& cfg() { return *engine().raidCfgMgr; }
 
     void postRequest(ULONG type, const Form& form) {
         harness().runOnWorker([&] {
             RaidCfgMgr& m = cfg();
-            for (const std::string& serial : kAllDisks) {
+            for (const std::string& serial : disks) {
                 CfgDisk* d = m.findCfgDiskBySerial(serial.c_str());
                 ASSERT_NE(d, nullptr);
                 d->selected = 0;
             }
-            if (form.addDisk && type != kStartMigration) {
-                CfgDisk* d = m.findCfgDiskBySerial("ADD-0");
-                ASSERT_NE(d, nullptr);
+            for (ULONG a = 0; form.addDisk && type != kStartMigration && a < form.addCount; ++a) {
+                const std::string serial = "ADD-" + std::to_string(form.addFirst + a);
+                CfgDisk* d = m.findCfgDiskBySerial(serial.c_str());
+                ASSERT_NE(d, nullptr) << serial;
                 d->selected = 1;
             }
             CfgRaidDev* scratch = m.scratchRaidDev();
@@ -106,7 +125,7 @@ protected:
             std::memcpy(scratch->name, kVolume.name.data(), kVolume.name.size());
             m.raidLevel = form.level;
             // A mirror's domains are its copies.
-            m.domainCount = form.level == 1 ? 2 : 1;
+            m.domainCount = form.domains != 0 ? form.domains : form.level == 1 ? 2 : 1;
             m.stripKb = form.stripKb;
             m.sizeMb = static_cast<ULONG>(kOldSize / 2048);
             m.requestArrayIndex = 0;
@@ -117,6 +136,12 @@ protected:
 
     // The form's volume, after the migration it starts from.
     void setUpForm(const Form& form) {
+        for (const Form* f = &form; f != nullptr; f = f->before) {
+            const size_t wanted = f->addFirst + f->addCount + kMembers.size();
+            if (f->addDisk && wanted > disks.size()) {
+                disks.assign(kSixDisks.begin(), kSixDisks.begin() + static_cast<long>(wanted));
+            }
+        }
         setUpVolume(form.startMembers);
         ASSERT_FALSE(HasFatalFailure());
         if (form.before != nullptr) {
@@ -224,8 +249,11 @@ TEST_P(WalkFormTest, MovesTheDataWithHostIoRunningAndKeepsItOverARestart) {
     expectVolume(dev(), model);
     ASSERT_FALSE(HasFatalFailure());
 
-    restart(kAllDisks);
+    restart(disks);
     ASSERT_NE(dev(), nullptr);
+    // A parity layout left dirty without a journal record has its parity
+    // made anew first.
+    runToEnd();
     expectNewLayout(form);
     EXPECT_EQ(dev()->capacity, form.newSize);
     absorbCapacityNotice();
@@ -243,6 +271,94 @@ INSTANTIATE_TEST_SUITE_P(Forms, WalkFormTest, ::testing::ValuesIn(kForms),
                              }
                              return name;
                          });
+
+// A member of the second span is lost while the walk runs: the span goes
+// on degraded, the walk ends, and the volume keeps the host's data, also
+// after a restart without that drive.
+TEST_F(WalkTest, ASpanMemberLostDuringTheWalkLeavesItsSpanDegradedAndTheDataWhole) {
+    const Form& form = kRaid0ToRaid50;
+    setUpForm(form);
+    ASSERT_FALSE(HasFatalFailure());
+    const ULONG lost = 4;  // ADD-2, the second span's second member
+    ASSERT_EQ(disks.at(lost), "ADD-2");
+    std::mt19937_64 random(0x3570);
+    maptest::ReferenceVolume model(kOldSize);
+    seededWrites(random, model, 60, "before");
+    ASSERT_FALSE(HasFatalFailure());
+
+    // The drive goes once the walk has written its first chunks there.
+    int writesThere = 0;
+    harness().disk(lost).hook = [&](enginetest::HarnessDisk&, QobIoReq& request) {
+        enginetest::DiskIoDecision decision;
+        if (request.command == QobIoCmd::Write && request.originTag != kMigrRecordOrigin) {
+            ++writesThere;
+        }
+        if (writesThere > 4) {
+            decision.action = enginetest::DiskIoAction::Complete;
+            decision.status = {kQobStatusError, QobIoDetail::NotPowered};
+        }
+        return decision;
+    };
+    begin(form);
+    ASSERT_FALSE(HasFatalFailure());
+    for (int round = 0; dev()->isMigrating() && round < 400; ++round) {
+        maptest::IoBatch batch = maptest::planBatch(random, kOldSize, 10, 300);
+        runBatch(dev(), batch);
+        maptest::checkBatch(batch, model, "during");
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    runToEnd();
+    EXPECT_GT(writesThere, 4) << "the drive went while the walk ran";
+    expectNewLayout(form);
+    ASSERT_FALSE(HasFatalFailure());
+    auto spanState = [&](LONG span) {
+        const RaidVol* volume = dev()->volume->lowMap->members[span].volume;
+        return volume != nullptr ? volume->lowMap->state : -1;
+    };
+    EXPECT_NE(spanState(0), kRaidMapDegraded);
+    EXPECT_EQ(spanState(1), kRaidMapDegraded);
+    expectVolume(dev(), model);
+    ASSERT_FALSE(HasFatalFailure());
+
+    restart(disks, static_cast<int>(lost));
+    ASSERT_NE(dev(), nullptr);
+    runToEnd();
+    expectNewLayout(form);
+    EXPECT_EQ(spanState(1), kRaidMapDegraded);
+    absorbCapacityNotice();
+    expectVolume(dev(), model);
+    seededWrites(random, model, 30, "after");
+    expectVolume(dev(), model);
+    EXPECT_FALSE(aborted());
+}
+
+// A new parity layout whose row the walk's buffers cannot hold (three data
+// strips of 128 KiB) is refused before anything moves: the walk would fail
+// its first chunk and stop with the volume half in the new layout.
+TEST_F(WalkTest, ANewLayoutWhoseRowTheWalkCannotHoldIsRefusedAndTheVolumeKeepsItsData) {
+    const Form wide{"raid0 to raid5 over 4, 128K strips", kStartMigration, 5, 128, true, 5, 4, 256, kOldSize, 0, 0, 2,
+                    nullptr, 0, 0, 2};
+    setUpForm(wide);
+    ASSERT_FALSE(HasFatalFailure());
+    std::mt19937_64 random(0x3580);
+    maptest::ReferenceVolume model(kOldSize);
+    seededWrites(random, model, 60, "before");
+    ASSERT_FALSE(HasFatalFailure());
+    begin(wide);
+    ASSERT_FALSE(HasFatalFailure());
+    harness().settle(20'000'000);
+    EXPECT_EQ(cfg().lastResult, ConfigResult::NotImplemented);
+    EXPECT_FALSE(dev()->isMigrating());
+    EXPECT_EQ(dev()->volume->lowMap->level, 0);
+    EXPECT_EQ(dev()->volume->lowMap->memberCount, 2);
+    expectVolume(dev(), model);
+    ASSERT_FALSE(HasFatalFailure());
+    restart(disks);
+    ASSERT_NE(dev(), nullptr);
+    EXPECT_EQ(dev()->volume->lowMap->level, 0);
+    expectVolume(dev(), model);
+    EXPECT_FALSE(aborted());
+}
 
 // Seeds per form: 0 .. HBX_MIGR_CUT_SEEDS - 1 (3 by default), and the seeds
 // that once found a fault, always.
@@ -364,7 +480,7 @@ protected:
         std::ostringstream where;
         where << "cut at write " << cutAt << " of " << writes << " (record copies " << copies << ")";
 
-        restart(kAllDisks);
+        restart(disks);
         ASSERT_NE(dev(), nullptr) << where.str();
         runToEnd();
         EXPECT_FALSE(dev()->isMigrating()) << where.str();
@@ -536,7 +652,7 @@ TEST_F(WalkTest, ASectorTheOldLayoutCannotGiveReadsAsAMediumErrorInTheNewOne) {
         }
     };
     readBack("after the walk");
-    restart(kAllDisks);
+    restart(disks);
     ASSERT_NE(dev(), nullptr);
     absorbCapacityNotice();
     readBack("after a restart");
@@ -615,7 +731,7 @@ TEST_F(WalkTest, TheResumeTakesTheRecordCopyThatPassesItsCheck) {
             ASSERT_TRUE(store.write(last, 1, sector, true).ok());
         }
         int unreadable = 0;
-        restart(kAllDisks, -1, [&] {
+        restart(disks, -1, [&] {
             if (!c.firstUnreadable) {
                 return;
             }
@@ -653,10 +769,10 @@ TEST_F(WalkTest, TheResumeTakesTheRecordCopyThatPassesItsCheck) {
 // array's slot record (another volume's replacement checkpoint) is not
 // written there: it waits until the walk lets the sector go, then goes out.
 TEST_F(WalkTest, TheSlotRecordWaitsWhileTheWalkHoldsTheLastSector) {
-    start(static_cast<ULONG>(kAllDisks.size()));
+    start(static_cast<ULONG>(disks.size()));
     writeArray(kMembers, {VolumeSpec{"Walk", 8192, 128}, VolumeSpec{"Other", 8192, 128}});
     ASSERT_FALSE(HasFatalFailure());
-    bringUp(kAllDisks);
+    bringUp(disks);
     ASSERT_NE(dev(), nullptr);
     RaidDev* other = engine().findRaidDev("Other");
     ASSERT_NE(other, nullptr);
@@ -736,12 +852,12 @@ TEST_F(WalkTest, AnArrayExpansionMovesEachVolumeInTurn) {
         SCOPED_TRACE(c.what);
         TearDown();
         SetUp();
-        start(static_cast<ULONG>(kAllDisks.size()));
+        start(static_cast<ULONG>(disks.size()));
         // Each keeps the trailer an extent has behind its data.
         writeArray(kMembers, {VolumeSpec{"Walk", kEach / 2 + kTrailer, 128, kEach},
                               VolumeSpec{"Other", kEach / 2 + kTrailer, 128, kEach}});
         ASSERT_FALSE(HasFatalFailure());
-        bringUp(kAllDisks);
+        bringUp(disks);
         ASSERT_NE(dev(), nullptr);
         auto other = [&] { return engine().findRaidDev("Other"); };
         ASSERT_NE(other(), nullptr);
@@ -777,7 +893,7 @@ TEST_F(WalkTest, AnArrayExpansionMovesEachVolumeInTurn) {
         if (c.cutAfter >= 0) {
             ASSERT_GT(writes, c.cutAfter) << "the power went after the first walk";
             harness().cutPower();
-            restart(kAllDisks);
+            restart(disks);
             ASSERT_NE(dev(), nullptr);
             ASSERT_NE(other(), nullptr);
             for (int i = 0; i < 200 && (dev()->isMigrating() || other()->isMigrating() ||
@@ -836,10 +952,10 @@ TEST_F(WalkTest, AnArrayExpansionMovesEachVolumeInTurn) {
 // as they were, with their data, serving the host.
 TEST_F(WalkTest, AnExpansionThatWouldReachTheNextVolumeIsRefused) {
     constexpr ULONG64 kEach = 8192;
-    start(static_cast<ULONG>(kAllDisks.size()));
+    start(static_cast<ULONG>(disks.size()));
     writeArray(kMembers, {VolumeSpec{"Walk", kEach / 2, 128}, VolumeSpec{"Other", kEach / 2, 128}});
     ASSERT_FALSE(HasFatalFailure());
-    bringUp(kAllDisks);
+    bringUp(disks);
     RaidDev* other = engine().findRaidDev("Other");
     ASSERT_NE(dev(), nullptr);
     ASSERT_NE(other, nullptr);
@@ -864,7 +980,7 @@ TEST_F(WalkTest, AnExpansionThatWouldReachTheNextVolumeIsRefused) {
     ASSERT_FALSE(HasFatalFailure());
     expectVolume(other, second);
     ASSERT_FALSE(HasFatalFailure());
-    restart(kAllDisks);
+    restart(disks);
     ASSERT_NE(dev(), nullptr);
     EXPECT_EQ(dev()->volume->lowMap->memberCount, 2);
     expectVolume(dev(), first);

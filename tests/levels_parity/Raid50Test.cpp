@@ -115,6 +115,40 @@ TEST_F(Raid50Test, SeededIoOverTwoParitySpansKeepsTheImageAndEachSpansParity) {
     EXPECT_FALSE(aborted());
 }
 
+// A request the volume carries in parts (the part beyond a migration's
+// boundary, or one longer than a map request) reaches the map with its place
+// in the whole request's list instead of a list of its own: each span piece
+// takes its data from there.
+TEST_F(Raid50Test, APartOfARequestTakesItsDataFromTheWholeRequestsList) {
+    startWithDisks(6, 4096);
+    Raid50Map* map = twoSpans(50);
+    ASSERT_NE(map, nullptr);
+    const ULONG headBytes = 64 * 512;
+    const ULONG tailBytes = 256 * 512;
+    HostBuffer whole = flatBuffer(headBytes + tailBytes, 7);
+    HostRequest tail;
+    // The part from LBA 96 on: three pieces (span 1, span 0, span 1).
+    runOperation(map, tail, 96, tailBytes, &whole, [&](RaidReq* r) {
+        r->command = QobIoCmd::Write;
+        r->origSgl = r->sgl;
+        r->origSglLength = r->sglLength;
+        r->sgl = nullptr;
+        r->multi = 1;
+        r->totalBytes = headBytes + tailBytes;
+        r->remaining = tailBytes;
+        r->bytes = tailBytes;
+        map->write(r, 0);
+    });
+    EXPECT_EQ(tail.status, 0);
+    HostBuffer back = flatBuffer(tailBytes, 1);
+    HostRequest read;
+    submit(map, read, QobIoCmd::Read, 96, tailBytes, &back);
+    EXPECT_EQ(read.status, 0);
+    const std::vector<uint8_t> all = gather(whole, headBytes + tailBytes);
+    EXPECT_TRUE(gather(back, tailBytes) == std::vector<uint8_t>(all.begin() + headBytes, all.end()));
+    EXPECT_FALSE(aborted());
+}
+
 TEST_F(Raid50Test, AFailedSpanPieceFailsItsRequestOnlyAndTheTopStateFollowsTheSpans) {
     startWithDisks(6, 4096);
     Raid50Map* map = twoSpans(50);

@@ -225,5 +225,71 @@ TEST_F(MigrateCommandsTest, ARefusedChangeLeavesTheVolumeAsItWas) {
     EXPECT_EQ(verified.exit, 0) << verified.all;
 }
 
+
+constexpr const char* kSixDriveMachine = R"(
+[machine]
+name = "manage-six"
+processors = 2
+memory = "256 MiB"
+seed = 9
+
+[[nvme]]
+name = "nvme0"
+serial = "MANAGE-SIX-0"
+capacity = "256 MiB"
+
+[[nvme]]
+name = "nvme1"
+serial = "MANAGE-SIX-1"
+capacity = "256 MiB"
+
+[[nvme]]
+name = "nvme2"
+serial = "MANAGE-SIX-2"
+capacity = "256 MiB"
+
+[[nvme]]
+name = "nvme3"
+serial = "MANAGE-SIX-3"
+capacity = "256 MiB"
+
+[[nvme]]
+name = "nvme4"
+serial = "MANAGE-SIX-4"
+capacity = "256 MiB"
+
+[[nvme]]
+name = "nvme5"
+serial = "MANAGE-SIX-5"
+capacity = "256 MiB"
+)";
+
+class SpannedMigrateTest : public ManageCommandsTest {
+protected:
+    const char* machineText() const override { return kSixDriveMachine; }
+};
+
+// A RAID 5 of three drives with a seeded pattern becomes a RAID 50 of two
+// spans over six: the three added drives make the second span. The pattern
+// reads back in the run after the walk (each run a boot of its own), and the
+// list shows the spanned volume with all six members.
+TEST_F(SpannedMigrateTest, AThreeDriveRaid5BecomesARaid50OverSixDrivesAndKeepsItsData) {
+    ASSERT_EQ(hbxsim("raid create --name Data --level 5 --drives nvme0,nvme1,nvme2 --strip 64 --size-mib 64").exit, 0);
+    ASSERT_EQ(hbxsim("raid write --volume Data --seed 5 --mib 32").exit, 0);
+    EXPECT_NE(hbxsim("raid migrate --volume Data --level 0 --spans 2").exit, 0) << "spans are for level 50 only";
+
+    json moved = document("raid migrate --volume Data --level 50 --spans 2 --add nvme3,nvme4,nvme5");
+    EXPECT_EQ(moved.value("migrated", false), true) << moved.dump(2);
+    Ran waited = hbxsim("raid wait --volume Data");
+    EXPECT_EQ(waited.exit, 0) << waited.all;
+    Ran verified = hbxsim("raid verify --volume Data --seed 5 --mib 32");
+    EXPECT_EQ(verified.exit, 0) << verified.all;
+
+    const json volume = volumeOf(document("raid list"), "Data");
+    EXPECT_EQ(volume.value("level", -1), 50) << volume.dump(2);
+    EXPECT_EQ(volume["members"].size(), 6u) << volume.dump(2);
+    EXPECT_EQ(volume.value("capacityBytes", 0ull), 64ull << 20) << volume.dump(2);
+}
+
 }  // namespace
 }  // namespace managetest

@@ -70,6 +70,14 @@ struct MigrWalk {
     ULONG stepSectors{};
     UCHAR useTemporary{};
     UCHAR copyingBack{};
+    // A nested destination goes to and from the temporary area one span at
+    // a time: the span under way.
+    ULONG tempSpan{};
+    // A nested map takes a request of at most one of its rows: a step goes
+    // to it row by row through buffer 1 (sectors of the step done, and of
+    // the request out).
+    ULONG subDone{};
+    ULONG subSectors{};
     UCHAR readRetried{};
     // A level-0 source that could not give a step: it is read again a
     // sector at a time; what no read gives is logged bad at its new place.

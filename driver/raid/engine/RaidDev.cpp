@@ -126,13 +126,23 @@ void RaidDev::attachConfig(CfgRaidDev* cfg) {
             if (span == nullptr) {
                 continue;
             }
-            volume->lowMap->members[i].volume = span;
-            volume->lowMap->spanMaps[i] = span->lowMap;
+            // A migration between a flat and a nested layout: only the
+            // nested one lists the spans.
+            if (volume->lowMap->level >= 10) {
+                volume->lowMap->members[i].volume = span;
+                volume->lowMap->spanMaps[i] = span->lowMap;
+            }
             if (volume->highMap->level >= 10) {
                 volume->highMap->members[i].volume = span;
                 volume->highMap->spanMaps[i] = span->lowMap;
             }
         }
+    }
+
+    const MemoryMgr* blockMemory = engine != nullptr ? engine->memoryMgr : nullptr;
+    if (blockMemory != nullptr && engine->memory.mode == MemoryAllocator::kModeRaidDevBlock) {
+        objectsEnd = blockMemory->blockCursor;
+        objectsRemaining = blockMemory->blockRemaining;
     }
 
     // Recovery mirror: the partner named by the configuration.
@@ -143,6 +153,57 @@ void RaidDev::attachConfig(CfgRaidDev* cfg) {
         partnerIndex = static_cast<LONG>(cfg->vyxPartner);
     }
     mirrorBytes[0] = mirrorBytes[1] = mirrorBytes[2] = 0;
+}
+
+bool RaidDev::buildSpanVolumes(CfgRaidVol* records, ULONG count, ULONG which, RaidVol** spans) {
+    MemoryMgr* memory = engine != nullptr ? engine->memoryMgr : nullptr;
+    // Never in the middle of another RaidDev's construction.
+    if (memory == nullptr || records == nullptr || count > kCfgMaxSpans ||
+        engine->memory.mode == MemoryAllocator::kModeRaidDevBlock) {
+        return false;
+    }
+    const bool inBlock = memoryBlock != nullptr && objectsEnd != nullptr;
+    ULONG volumeBytes = 0;
+    ULONG mapBytes = 0;
+    if (!MemoryAllocator::roundSize(sizeof(RaidVol), &volumeBytes) ||
+        !MemoryAllocator::roundSize(kRaidMapStorageBytes, &mapBytes)) {
+        return false;
+    }
+    // Each span: its volume and its two maps.
+    const ULONG64 needed = static_cast<ULONG64>(count) * (volumeBytes + 2ull * mapBytes);
+    if (inBlock && (objectsRemaining < 0 || needed > static_cast<ULONG64>(objectsRemaining))) {
+        host::logPrint(2, "RaidDev::buildSpanVolumes: '%s' no room for %u spans in its memory block\n", name,
+                       static_cast<unsigned>(count));
+        return false;
+    }
+    if (inBlock) {
+        memory->beginRaidDevBlock(memoryBlock, kRaidDevBlockPayloadBytes);
+        memory->blockCursor = objectsEnd;
+        memory->blockRemaining = objectsRemaining;
+    }
+    bool built = true;
+    for (ULONG i = 0; i < count; ++i) {
+        void* place = MemoryMgr::memAlloc(engine, sizeof(RaidVol));
+        spans[i] = place != nullptr ? new (place) RaidVol(this, &records[i], which != 0, true) : nullptr;
+        built = built && spans[i] != nullptr && spans[i]->lowMap != nullptr && spans[i]->highMap != nullptr;
+    }
+    if (inBlock) {
+        if (built) {
+            objectsEnd = memory->blockCursor;
+            objectsRemaining = memory->blockRemaining;
+        }
+        memory->endRaidDevBlock();
+    }
+    if (!built) {
+        // What was taken of the block is taken back with the cursor.
+        for (ULONG i = 0; i < count; ++i) {
+            if (spans[i] != nullptr) {
+                spans[i]->releaseJournals();
+            }
+            spans[i] = nullptr;
+        }
+    }
+    return built;
 }
 
 void RaidDev::initErrorLog() {

@@ -324,6 +324,15 @@ public:
     // not built in a block.
     UCHAR* rebindCursor{};
     RaidDevMemoryBlock* memoryBlock{};
+    // The end of what the RaidDev's objects take of its block, and what is
+    // left behind it: a layout change builds its span volumes there.
+    UCHAR* objectsEnd{};
+    LONG objectsRemaining{};
+    // The span volumes of a new nested layout, built behind the RaidDev's
+    // objects in its own block (in the engine's memory when it has no
+    // block) from the spans' records, map `which` of each. False, with
+    // nothing built, when they do not fit.
+    bool buildSpanVolumes(CfgRaidVol* records, ULONG count, ULONG which, RaidVol** spans);
     // A re-read found the volume busy under a changed layout: the new record
     // waits at the end of the memory block until the volume is quiet.
     UCHAR rebuildOwed{};

@@ -371,7 +371,10 @@ void RaidDev::ioPathReady(void* context, ULONG_PTR) {
     host::logPrint(4, "RaidDev::ioPathReady: IoPath ready for RaidDev %s. RaidDev state: %s", self->name,
                    self->stateName());
     bool wasMigrating = false;
-    if (vol != nullptr && vol->migrating != 0) {
+    // A nested volume migrates in its spans: theirs are resumed as the
+    // volume's own would be, or they would stay held for good.
+    const bool spansMigrating = vol != nullptr && vol->migrating == 0 && self->isMigrating();
+    if (vol != nullptr && (vol->migrating != 0 || spansMigrating)) {
         const bool dirty = vol->dirtyStatus != RaidVolDirty::Clean;
         if (dirty && (mapAboveLevel1(vol->lowMap) || mapAboveLevel1(vol->highMap))) {
             if (crashdump) {
@@ -392,7 +395,7 @@ void RaidDev::ioPathReady(void* context, ULONG_PTR) {
         self->resumeMigration();
         wasMigrating = true;
     }
-    if (vol != nullptr && vol->migrating == 0) {
+    if (vol != nullptr && vol->migrating == 0 && !wasMigrating) {
         RaidMap* map = vol->lowMap;
         const bool dirty = vol->dirtyStatus != RaidVolDirty::Clean;
         const bool parityDue =

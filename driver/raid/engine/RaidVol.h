@@ -361,6 +361,16 @@ public:
     // The second map object while the walk's page is awaited: it becomes
     // the walk's temporary-area map.
     RaidMap* migrSpareMap{};
+    // The span volumes of a nested new layout, built at set-up, entered as
+    // the members of the walk's new map once it is built.
+    static constexpr LONG kMigrSpanSlots = 6;
+    RaidVol* migrSpans[kMigrSpanSlots]{};
+    LONG migrSpanCount{};
+    // Enters the span volumes as the members of a nested map.
+    void linkMigrSpans(RaidMap* map) const;
+    // A layout change that does not go ahead: the span volumes built for it
+    // give their journals back (their memory stays with the RaidDev).
+    void dropMigrSpans();
     // Units left, as the traces count them.
     ULONG64 unitsLeft() const;
     // Adds to a verify count, saturating.
@@ -442,6 +452,9 @@ public:
     // The migration's requests are out: from the migrate step until the
     // migration is released. A stored or released migration has none.
     UCHAR unitsRunning{};
+    // A span's migration released at its start while a sibling span's
+    // start was still being stored (see RaidVol::migrationStartStored).
+    UCHAR startHeld{};
 
     LONG migrSignal{};
     RaidVolIdleNotify idleNotifyFn{};

@@ -91,12 +91,25 @@ LONG RaidQob::startLayoutChange(RaidDev* raidDev) {
     RaidVol* volume = raidDev->volume;
     CfgRaidDev* config = raidDev->config;
     const CfgRaidMap& next = config->volume.maps[1];
-    if (next.memberCount == 0 || next.nested() || config->volume.maps[0].nested() || volume->lowMap == nullptr ||
+    if (next.memberCount == 0 || config->volume.maps[0].nested() || volume->lowMap == nullptr ||
         volume->highMap == nullptr || volume->highMap == volume->lowMap || volume->migrWalk != nullptr) {
         host::logPrint(3, "RaidQob::migrate: '%s' cannot move to the new layout\n", raidDev->name);
         return -1;
     }
+    // A nested layout: a span volume for every span, from the device's own
+    // memory, each with its map (and journal) from the span's new record.
+    volume->dropMigrSpans();
+    if (next.nested()) {
+        const ULONG spans = next.memberCount;
+        if (spans > static_cast<ULONG>(RaidVol::kMigrSpanSlots) || spans > kCfgMaxSpans ||
+            !raidDev->buildSpanVolumes(config->spans, spans, 1, volume->migrSpans)) {
+            host::logPrint(3, "RaidQob::migrate: '%s' the spans of the new layout cannot be built\n", raidDev->name);
+            return -1;
+        }
+        volume->migrSpanCount = static_cast<LONG>(spans);
+    }
     if (!volume->migrWalkPossible(RaidVol::mapRecord(next, volume->lbaOffset))) {
+        volume->dropMigrSpans();
         host::logPrint(3, "RaidQob::migrate: '%s' cannot be moved to the new layout in place\n", raidDev->name);
         return -1;
     }
@@ -105,6 +118,16 @@ LONG RaidQob::startLayoutChange(RaidDev* raidDev) {
     volume->migrSpareMap = volume->highMap;
     eventQueue().post(&RaidVol::startMigration, volume, 0);
     return 1;
+}
+
+void RaidVol::dropMigrSpans() {
+    for (LONG i = 0; i < migrSpanCount && i < kMigrSpanSlots; ++i) {
+        if (migrSpans[i] != nullptr) {
+            migrSpans[i]->releaseJournals();
+        }
+        migrSpans[i] = nullptr;
+    }
+    migrSpanCount = 0;
 }
 
 void RaidQob::migrationSizeStored(RaidDev* raidDev) {

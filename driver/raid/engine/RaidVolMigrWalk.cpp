@@ -33,9 +33,54 @@ constexpr LONG kUnitFailed = 2;
 RaidQob* engineOf(const RaidVol* volume) { return volume->owner != nullptr ? volume->owner->engine : nullptr; }
 
 
+bool nestedMap(const RaidMap* map) { return map != nullptr && map->level >= 10; }
+
+// The map that places a map's member sectors: a nested map's spans all lie
+// alike on their disks, the first one stands for them.
+const RaidMap* placingMap(const RaidMap* map) {
+    if (!nestedMap(map)) {
+        return map;
+    }
+    return map->memberCount > 0 ? map->spanMaps[0] : nullptr;
+}
+
+// A nested map's span of an LBA and the LBA within that span (all spans of
+// one width, the top strip being a span's row of data).
+const RaidMap* spanAt(const RaidMap* map, ULONG64 lba, ULONG64* spanLba) {
+    const ULONG64 row = static_cast<ULONG64>(map->rowDataBlocks);
+    const ULONG64 width = static_cast<ULONG64>(map->stripBlocks);
+    const ULONG64 r = lba % row;
+    const ULONG64 span = r / width;
+    *spanLba = (lba / row) * width + r % width;
+    return span < static_cast<ULONG64>(map->memberCount) ? map->spanMaps[span] : nullptr;
+}
+
 // The member sector (absolute) an LBA of the map lies at.
 ULONG64 memberSector(const RaidMap* map, ULONG64 lba) {
-    return map->startLba + map->levelLbaBias + map->mapToMemberLba(lba);
+    const RaidMap* placing = placingMap(map);
+    return placing->startLba + placing->levelLbaBias + map->mapToMemberLba(lba);
+}
+
+// The disks a map writes (a nested map's: those of its spans).
+ULONG mapDisks(const RaidMap* map, Disk** out, ULONG room) {
+    ULONG count = 0;
+    const LONG members = map->memberCount < kRaidMapMaxMembers ? map->memberCount : kRaidMapMaxMembers;
+    for (LONG i = 0; i < members; ++i) {
+        if (nestedMap(map)) {
+            const RaidMap* span = map->spanMaps[i];
+            count += span != nullptr && !nestedMap(span) ? mapDisks(span, out + count, room - count) : 0;
+            continue;
+        }
+        Disk* disk = map->members[i].disk;
+        bool seen = disk == nullptr;
+        for (ULONG k = 0; k < count && !seen; ++k) {
+            seen = out[k] == disk;
+        }
+        if (!seen && count < room) {
+            out[count++] = disk;
+        }
+    }
+    return count;
 }
 
 bool rangesMeet(ULONG64 aFirst, ULONG64 aLast, ULONG64 bFirst, ULONG64 bLast) {
@@ -43,9 +88,13 @@ bool rangesMeet(ULONG64 aFirst, ULONG64 aLast, ULONG64 bFirst, ULONG64 bLast) {
 }
 
 bool sharesDisk(const RaidMap* a, const RaidMap* b) {
-    for (LONG i = 0; i < a->memberCount && i < kRaidMapMaxMembers; ++i) {
-        for (LONG j = 0; j < b->memberCount && j < kRaidMapMaxMembers; ++j) {
-            if (a->members[i].disk != nullptr && a->members[i].disk == b->members[j].disk) {
+    Disk* first[kMigrWalkMaxDisks] = {};
+    Disk* second[kMigrWalkMaxDisks] = {};
+    const ULONG firstCount = mapDisks(a, first, kMigrWalkMaxDisks);
+    const ULONG secondCount = mapDisks(b, second, kMigrWalkMaxDisks);
+    for (ULONG i = 0; i < firstCount; ++i) {
+        for (ULONG j = 0; j < secondCount; ++j) {
+            if (first[i] == second[j]) {
                 return true;
             }
         }
@@ -55,13 +104,37 @@ bool sharesDisk(const RaidMap* a, const RaidMap* b) {
 
 MigrWalk* walkOf(const RaidVol* volume) { return volume->migrWalk; }
 
-// The old-layout member range of a chunk: whole source strips.
+// A layout that can no longer give its data back: failed, or more members
+// lost than it has redundancy (for a nested one, any of its spans so).
+bool layoutLost(const RaidMap* map) {
+    if (map == nullptr || map->state == kRaidMapFailed) {
+        return true;
+    }
+    if (nestedMap(map)) {
+        for (LONG i = 0; i < map->memberCount && i < kRaidMapMaxMembers; ++i) {
+            if (layoutLost(map->spanMaps[i])) {
+                return true;
+            }
+        }
+        return false;
+    }
+    LONG lost = 0;
+    for (LONG i = 0; i < map->memberCount && i < kRaidMapMaxMembers; ++i) {
+        lost += map->members[i].failed != 0 || map->members[i].disk == nullptr ? 1 : 0;
+    }
+    const LONG spare = map->level == 1 ? map->memberCount - 1 : (map->level == 3 || map->level == 5) ? 1 : 0;
+    return lost > spare;
+}
+
+// The old-layout member range of a chunk: whole source strips (of its
+// spans', for a nested source).
 void oldRange(const RaidVol* volume, ULONG64 first, ULONG64 sectors, ULONG64* low, ULONG64* high) {
     const RaidMap* source = volume->highMap;
-    const ULONG64 strip = static_cast<ULONG64>(source->stripBlocks);
+    const RaidMap* placing = placingMap(source);
+    const ULONG64 strip = static_cast<ULONG64>(placing->stripBlocks);
     const ULONG64 a = source->mapToMemberLba(first);
     const ULONG64 b = source->mapToMemberLba(first + sectors - 1);
-    const ULONG64 base = source->startLba + source->levelLbaBias;
+    const ULONG64 base = placing->startLba + placing->levelLbaBias;
     *low = base + a - a % strip;
     *high = base + b - b % strip + strip - 1;
 }
@@ -123,8 +196,21 @@ bool RaidVol::prepareMigrWalk() {
 
 bool RaidVol::planMigrWalk(MigrWalkPlan* plan, const RaidMap* source, const RaidMap* dest) const {
     CfgArray* array = owner != nullptr ? owner->array : nullptr;
-    if (plan == nullptr || source == nullptr || dest == nullptr || source == dest || source->level >= 10 ||
-        dest->level >= 10 || array == nullptr) {
+    // A nested destination: every span in place, of one width, parity
+    // spans whose rows are written whole, a span's row one member request.
+    auto spansReady = [](const RaidMap* map) {
+        bool ready = !nestedMap(map) || map->memberCount > 0;
+        for (LONG i = 0; nestedMap(map) && i < map->memberCount && i < kRaidMapMaxMembers; ++i) {
+            const RaidMap* span = map->spanMaps[i];
+            ready = ready && span != nullptr && map->members[i].volume != nullptr && isParityLevel(span) &&
+                    map->stripBytes <= kRaidVolSpanMaxTransfer &&
+                    static_cast<ULONG>(map->memberDataBytes[i]) == static_cast<ULONG>(map->stripBytes) &&
+                    span->startLba == placingMap(map)->startLba;
+        }
+        return ready;
+    };
+    if (plan == nullptr || source == nullptr || dest == nullptr || source == dest || nestedMap(source) ||
+        !spansReady(dest) || array == nullptr) {
         return false;
     }
     const ULONG ratio = dest->stripBytes > 0 && source->stripBytes >= dest->stripBytes
@@ -167,8 +253,8 @@ bool RaidVol::planMigrWalk(MigrWalkPlan* plan, const RaidMap* source, const Raid
 
     // Overlap: the new layout is written over disks the old one reads.
     plan->overlap = sharesDisk(dest, source) ? 1 : 0;
-    const ULONG64 s = source->startLba;
-    const ULONG64 d = dest->startLba;
+    const ULONG64 s = placingMap(source)->startLba;
+    const ULONG64 d = placingMap(dest)->startLba;
     if (plan->overlap != 0 && (d + destEnd < s || s + sourceEnd < d)) {
         plan->overlap = 0;
     }
@@ -203,17 +289,23 @@ bool RaidVol::planMigrWalk(MigrWalkPlan* plan, const RaidMap* source, const Raid
         host::logPrint(2, "RaidVol::prepareMigrWalk: '%s' the temporary area cannot take a chunk\n", name());
         return false;
     }
-    for (LONG i = 0; i < dest->memberCount && i < 2; ++i) {
-        const Disk* disk = dest->members[i].disk;
+    const RaidMap* recordMap = placingMap(dest);
+    for (LONG i = 0; i < recordMap->memberCount && i < 2; ++i) {
+        const Disk* disk = recordMap->members[i].disk;
         if (disk == nullptr || !migrRecordSectorSafe(disk->capacity, area)) {
             host::logPrint(2, "RaidVol::prepareMigrWalk: '%s' no safe place for the migration record\n", name());
             return false;
         }
     }
-    // A parity row is written whole: the buffers must hold one.
-    if (isParityLevel(dest)) {
-        const ULONG rowBytes = static_cast<ULONG>(dest->rowDataBlocks) * kSector;
-        if (rowBytes > 128 * kPage) {
+    // A parity row is written whole: a chunk's buffers must hold one (or
+    // every chunk would end failed and the walk stop half-way).
+    if (isParityLevel(dest) || nestedMap(dest)) {
+        MigrationUnit probe{};
+        probe.volume = const_cast<RaidVol*>(this);
+        const ULONG64 rowBytes = static_cast<ULONG64>(dest->rowDataBlocks) * kSector;
+        if (rowBytes > 128ull * kPage || rowBytes > static_cast<ULONG64>(probe.bufferPageLimit(2)) * kPage) {
+            host::logPrint(2, "RaidVol::prepareMigrWalk: '%s' a row of the new layout does not fit the walk's buffers\n",
+                           name());
             return false;
         }
     }
@@ -320,6 +412,16 @@ RaidMap* createPassingMap(RaidVol* volume, UCHAR* storage, RaidQob* engine, Raid
 
 }  // namespace
 
+void RaidVol::linkMigrSpans(RaidMap* map) const {
+    if (map == nullptr || map->level < 10) {
+        return;
+    }
+    for (LONG i = 0; i < migrSpanCount && i < map->memberCount && i < kRaidMapMaxMembers; ++i) {
+        map->members[i].volume = migrSpans[i];
+        map->spanMaps[i] = migrSpans[i] != nullptr ? migrSpans[i]->lowMap : nullptr;
+    }
+}
+
 bool RaidVol::migrWalkPossible(const RaidMapRecord& record) {
     alignas(16) UCHAR storage[kRaidMapStorageBytes];
     RaidQob* engine = engineOf(this);
@@ -327,6 +429,7 @@ bool RaidVol::migrWalkPossible(const RaidMapRecord& record) {
     if (probe == nullptr) {
         return false;
     }
+    linkMigrSpans(probe);
     MigrWalkPlan plan{};
     const bool possible = planMigrWalk(&plan, lowMap, probe);
     probe->destroy();
@@ -351,6 +454,7 @@ void RaidVol::startWithPage(void* volume, ULONG_PTR refused) {
                                          RaidVol::mapRecord(device->config->volume.maps[1], self->lbaOffset));
         if (walk->pageMap != nullptr) {
             walk->pageMap->volumeName = device->name;
+            self->linkMigrSpans(walk->pageMap);
             // Writes into the new layout are journaled all the same.
             if (RaidVol::isParityLevel(walk->pageMap)) {
                 static_cast<ParityMap*>(walk->pageMap)->journal = self->dsMgr;
@@ -373,6 +477,7 @@ void RaidVol::startWithPage(void* volume, ULONG_PTR refused) {
             self->highMap = spare;
             self->migrSpareMap = nullptr;
         }
+        self->dropMigrSpans();
         host::logPrint(2, "RaidVol::startMigration: '%s' migration refused\n", self->name());
         if (device->config != nullptr) {
             device->config->volume.maps[1].clear();
@@ -382,6 +487,8 @@ void RaidVol::startWithPage(void* volume, ULONG_PTR refused) {
         device->migrationStartStored();
         return;
     }
+    // The new map lists the span volumes from now on.
+    self->migrSpanCount = 0;
     walk->resumed = 0;
     walk->record.phase = MigrPhase::NextChunk;
     walk->record.chunk = walk->record.ascending != 0 ? 0 : walk->record.totalChunks - 1;
@@ -426,11 +533,10 @@ void collectDisks(MigrWalk* walk) {
     walk->flushCount = 0;
     const RaidMap* maps[2] = {walk->volume->lowMap, walk->volume->highMap};
     for (const RaidMap* map : maps) {
-        for (LONG i = 0; map != nullptr && i < map->memberCount && i < kRaidMapMaxMembers; ++i) {
-            Disk* disk = map->members[i].disk;
-            if (disk == nullptr) {
-                continue;
-            }
+        Disk* disks[kMigrWalkMaxDisks] = {};
+        const ULONG count = map != nullptr ? mapDisks(map, disks, kMigrWalkMaxDisks) : 0;
+        for (ULONG i = 0; i < count; ++i) {
+            Disk* disk = disks[i];
             bool seen = false;
             for (ULONG k = 0; k < walk->flushCount; ++k) {
                 seen = seen || walk->flushDisks[k] == disk;
@@ -455,8 +561,8 @@ void copyWritten(void* walkArgument, ULONG_PTR argument) {
 // written through): the next chunk may overwrite old data the record before
 // this one would have a restart copy again.
 void writeCopies(MigrWalk* walk) {
-    const RaidMap* map = walk->volume->lowMap;
-    const LONG copies = map->memberCount < 2 ? map->memberCount : 2;
+    const RaidMap* map = placingMap(walk->volume->lowMap);
+    const LONG copies = map == nullptr ? 0 : map->memberCount < 2 ? map->memberCount : 2;
     walk->copiesOut = static_cast<ULONG>(copies);
     if (copies <= 0) {
         walk->copiesOut = 0;
@@ -575,6 +681,10 @@ void recordIoDone(void* walkArgument, ULONG_PTR thenWord) {
 // ---- the chunk
 
 void nextStep(MigrWalk* walk);
+void nextSpanPiece(MigrWalk* walk);
+void nextSubWrite(MigrWalk* walk);
+void nextSubRead(MigrWalk* walk);
+void writeStep(MigrWalk* walk);
 void stageDone(MigrWalk* walk);
 bool logLostSector(MigrWalk* walk, ULONG64 lba);
 
@@ -724,10 +834,106 @@ void stepWritten(void* argument, ULONG_PTR) {
     nextStep(walk);
 }
 
+// ---- a nested map's share of a step, row by row through buffer 1
+
+ULONG subLength(const RaidMap* map, ULONG64 lba, ULONG left) {
+    const ULONG64 row = static_cast<ULONG64>(map->rowDataBlocks);
+    const ULONG64 room = row - lba % row;
+    return static_cast<ULONG>(left < room ? left : room);
+}
+
+void copyBuffer(const SglEntry* to, ULONG toOffset, const SglEntry* from, ULONG fromOffset, ULONG bytes);
+
+void subWritten(void* argument, ULONG_PTR);
+
+void nextSubWrite(MigrWalk* walk) {
+    MigrationUnit* unit = walk->unit;
+    RaidMap* target = walk->volume->lowMap;
+    if (walk->subDone >= walk->stepSectors) {
+        walk->stepDone += walk->stepSectors;
+        nextStep(walk);
+        return;
+    }
+    const ULONG64 lba = walk->chunkFirst + walk->stepDone + walk->subDone;
+    walk->subSectors = subLength(target, lba, walk->stepSectors - walk->subDone);
+    copyBuffer(unit->buffer(1), 0, unit->buffer(0), walk->subDone * kSector, walk->subSectors * kSector);
+    RaidReq* write = unit->prepareIo(target, lba % target->rowBlocks, (lba / target->rowBlocks) * target->memberRowBlocks,
+                                     walk->subSectors * kSector, 1, &subWritten);
+    write->command = QobIoCmd::Write;
+    target->write(write, 0);
+}
+
+void subWritten(void* argument, ULONG_PTR) {
+    auto* unit = static_cast<MigrationUnit*>(argument);
+    MigrWalk* walk = walkOf(unit->volume);
+    RaidReq* request = unit->ioReq;
+    if (request->failedMembers.count != 0 || request->status != 0) {
+        host::logPrint(2, "MigrRecord::migrWritesDone: '%s' Migration write FAILED !!!\n", unit->volume->name());
+        request->failedMembers.clear();
+        request->freeMemberDiskReqs();
+        endChunk(walk, MigrUnitStatus::FailedMember);
+        return;
+    }
+    request->freeMemberDiskReqs();
+    walk->subDone += walk->subSectors;
+    nextSubWrite(walk);
+}
+
+void subRead(void* argument, ULONG_PTR);
+
+void nextSubRead(MigrWalk* walk) {
+    MigrationUnit* unit = walk->unit;
+    RaidMap* source = walk->volume->highMap;
+    if (walk->subDone >= walk->stepSectors) {
+        walk->readRetried = 0;
+        writeStep(walk);
+        return;
+    }
+    const ULONG64 lba = walk->chunkFirst + walk->stepDone + walk->subDone;
+    walk->subSectors = subLength(source, lba, walk->stepSectors - walk->subDone);
+    RaidReq* read = unit->prepareIo(source, lba % source->rowBlocks, (lba / source->rowBlocks) * source->memberRowBlocks,
+                                    walk->subSectors * kSector, 1, &subRead);
+    source->read(read);
+}
+
+void subRead(void* argument, ULONG_PTR) {
+    auto* unit = static_cast<MigrationUnit*>(argument);
+    MigrWalk* walk = walkOf(unit->volume);
+    RaidReq* request = unit->ioReq;
+    const bool failed = request->failedMembers.count != 0 || request->status != 0;
+    request->failedMembers.clear();
+    request->freeMemberDiskReqs();
+    if (failed) {
+        host::logPrint(2, "MigrRecord::migrReadsDone: '%s' Migration source read FAILED !!!\n", unit->volume->name());
+        // Once more from the step's start; a second failure stops the walk
+        // here (the spans' own redundancy had nothing to give).
+        if (walk->readRetried == 0) {
+            walk->readRetried = 1;
+            nextStep(walk);
+            return;
+        }
+        endChunk(walk, MigrUnitStatus::FailedMember);
+        return;
+    }
+    copyBuffer(unit->buffer(0), walk->subDone * kSector, unit->buffer(1), 0, walk->subSectors * kSector);
+    walk->subDone += walk->subSectors;
+    nextSubRead(walk);
+}
+
 void writeStep(MigrWalk* walk) {
     MigrationUnit* unit = walk->unit;
     RaidVol* volume = walk->volume;
+    if (nestedMap(volume->lowMap) && walk->copyingBack == 0 && walk->useTemporary != 0) {
+        walk->tempSpan = 0;
+        nextSpanPiece(walk);
+        return;
+    }
     RaidMap* target = walk->copyingBack != 0 || walk->useTemporary == 0 ? volume->lowMap : walk->temporaryMap;
+    if (nestedMap(target)) {
+        walk->subDone = 0;
+        nextSubWrite(walk);
+        return;
+    }
     const ULONG64 lba = walk->chunkFirst + walk->stepDone;
     RaidReq* write = unit->prepareIo(target, lba % target->rowBlocks, (lba / target->rowBlocks) * target->memberRowBlocks,
                                      walk->stepSectors * kSector, 0, &stepWritten);
@@ -738,6 +944,12 @@ void writeStep(MigrWalk* walk) {
 UCHAR* bufferByte(const SglEntry* list, ULONG offset) {
     const ULONG64 page = list->pages()[offset / kPage] & ~static_cast<ULONG64>(kPage - 1);
     return reinterpret_cast<UCHAR*>(static_cast<ULONG_PTR>(page)) + offset % kPage;
+}
+
+void copyBuffer(const SglEntry* to, ULONG toOffset, const SglEntry* from, ULONG fromOffset, ULONG bytes) {
+    for (ULONG done = 0; done < bytes; done += kSector) {
+        memcpy(bufferByte(to, toOffset + done), bufferByte(from, fromOffset + done), kSector);
+    }
 }
 
 bool lostOnMedium(const RaidReq* request) {
@@ -751,6 +963,13 @@ bool lostOnMedium(const RaidReq* request) {
 bool logLostSector(MigrWalk* walk, ULONG64 lba) {
     RaidVol* volume = walk->volume;
     const RaidMap* dest = volume->lowMap;
+    if (nestedMap(dest)) {
+        // Its place is in the span that holds it.
+        dest = spanAt(dest, lba, &lba);
+        if (dest == nullptr) {
+            return false;
+        }
+    }
     const ULONG64 rowOffset = lba % dest->rowBlocks;
     const ULONG64 rowBase = (lba / dest->rowBlocks) * dest->memberRowBlocks;
     LONG members[2] = {-1, -1};
@@ -884,7 +1103,17 @@ void nextStep(MigrWalk* walk) {
         step = row != 0 && most >= row ? most - most % row : most;
     }
     walk->stepSectors = static_cast<ULONG>(step);
+    if (walk->copyingBack != 0 && nestedMap(volume->lowMap)) {
+        walk->tempSpan = 0;
+        nextSpanPiece(walk);
+        return;
+    }
     RaidMap* source = walk->copyingBack != 0 ? walk->temporaryMap : volume->highMap;
+    if (nestedMap(source)) {
+        walk->subDone = 0;
+        nextSubRead(walk);
+        return;
+    }
     const ULONG64 lba = walk->chunkFirst + walk->stepDone;
     RaidReq* read = unit->prepareIo(source, lba % source->rowBlocks, (lba / source->rowBlocks) * source->memberRowBlocks,
                                     walk->stepSectors * kSector, 0, &stepRead);
@@ -900,17 +1129,104 @@ void chunkBuffersGranted(void* argument, ULONG_PTR) {
 }
 
 // The temporary map: the destination, moved so that the chunk's first
-// member sector falls on the temporary area's start.
-void placeTemporaryMap(MigrWalk* walk) {
+// member sector falls on the temporary area's start. A nested destination
+// goes there span by span: the map is then span `span`'s, moved alike (the
+// spans have disks of their own, each starts at the area's start).
+void placeTemporaryMap(MigrWalk* walk, ULONG span = 0) {
     RaidVol* volume = walk->volume;
     RaidMap* temporary = walk->temporaryMap;
-    RaidMap::cloneFrom(temporary, volume->lowMap);
+    const RaidMap* dest = volume->lowMap;
+    ULONG64 at = 0;
+    if (nestedMap(dest)) {
+        ULONG64 spanLba = 0;
+        spanAt(dest, walk->chunkFirst, &spanLba);
+        dest = dest->spanMaps[span];
+        at = dest->mapToMemberLba(spanLba);
+    } else {
+        at = dest->mapToMemberLba(walk->chunkFirst);
+    }
+    RaidMap::cloneFrom(temporary, dest);
     if (RaidVol::isParityLevel(temporary)) {
         static_cast<ParityMap*>(temporary)->journal = nullptr;
     }
-    const ULONG64 at = volume->lowMap->mapToMemberLba(walk->chunkFirst);
     temporary->startLba = walk->record.temporaryStart - temporary->levelLbaBias - at;
     temporary->activeReqs = 0;
+}
+
+// ---- a nested destination's chunk in the temporary area, span by span:
+// each span's part of the step is gathered into buffer 1 (a span's rows lie
+// one after the other in it) and written through the span's moved map; the
+// copy back reads them the same way and scatters them into buffer 0.
+
+void spanPieceDone(void* argument, ULONG_PTR);
+
+void nextSpanPiece(MigrWalk* walk) {
+    MigrationUnit* unit = walk->unit;
+    RaidVol* volume = walk->volume;
+    const RaidMap* dest = volume->lowMap;
+    const ULONG row = static_cast<ULONG>(dest->rowDataBlocks);
+    const ULONG width = static_cast<ULONG>(dest->stripBlocks);
+    const ULONG rows = walk->stepSectors / row;
+    if (walk->tempSpan >= static_cast<ULONG>(dest->memberCount)) {
+        if (walk->copyingBack != 0) {
+            writeStep(walk);
+            return;
+        }
+        walk->stepDone += walk->stepSectors;
+        nextStep(walk);
+        return;
+    }
+    const ULONG span = walk->tempSpan;
+    if (walk->copyingBack == 0) {
+        for (ULONG k = 0; k < rows; ++k) {
+            copyBuffer(unit->buffer(1), k * width * kSector, unit->buffer(0), (k * row + span * width) * kSector,
+                       width * kSector);
+        }
+    }
+    placeTemporaryMap(walk, span);
+    RaidMap* temporary = walk->temporaryMap;
+    ULONG64 spanLba = 0;
+    spanAt(dest, walk->chunkFirst + walk->stepDone, &spanLba);
+    RaidReq* request = unit->prepareIo(temporary, spanLba % temporary->rowBlocks,
+                                       (spanLba / temporary->rowBlocks) * temporary->memberRowBlocks,
+                                       rows * width * kSector, 1, &spanPieceDone);
+    if (walk->copyingBack != 0) {
+        temporary->read(request);
+        return;
+    }
+    request->command = QobIoCmd::Write;
+    temporary->write(request, 0);
+}
+
+void spanPieceDone(void* argument, ULONG_PTR) {
+    auto* unit = static_cast<MigrationUnit*>(argument);
+    MigrWalk* walk = walkOf(unit->volume);
+    RaidReq* request = unit->ioReq;
+    RaidMap* dest = unit->volume->lowMap;
+    const ULONG span = walk->tempSpan;
+    if (request->failedMembers.count != 0 || request->status != 0) {
+        host::logPrint(2, "MigrRecord::migrWritesDone: '%s' Migration temporary area %s of span %u FAILED !!!\n",
+                       unit->volume->name(), walk->copyingBack != 0 ? "read" : "write", static_cast<unsigned>(span));
+        // The moved map stands for the span's members.
+        RaidMap* spanMap = const_cast<RaidMap*>(dest->spanMaps[span]);
+        spanMap->markReqFailedMembers(request);
+        spanMap->evaluateState();
+        request->failedMembers.clear();
+        request->freeMemberDiskReqs();
+        endChunk(walk, MigrUnitStatus::FailedMember);
+        return;
+    }
+    request->freeMemberDiskReqs();
+    if (walk->copyingBack != 0) {
+        const ULONG row = static_cast<ULONG>(dest->rowDataBlocks);
+        const ULONG width = static_cast<ULONG>(dest->stripBlocks);
+        for (ULONG k = 0; k < walk->stepSectors / row; ++k) {
+            copyBuffer(unit->buffer(0), (k * row + span * width) * kSector, unit->buffer(1), k * width * kSector,
+                       width * kSector);
+        }
+    }
+    ++walk->tempSpan;
+    nextSpanPiece(walk);
 }
 
 // The unit operation: one chunk.
@@ -940,7 +1256,7 @@ void chunkOperation(MigrationUnit* unit) {
         newRange(volume, walk->chunkFirst, walk->chunkSectors, &newLow, &newHigh);
         walk->useTemporary = rangesMeet(newLow, newHigh, oldLow, oldHigh) ? 1 : 0;
     }
-    if (walk->useTemporary != 0) {
+    if (walk->useTemporary != 0 && !nestedMap(volume->lowMap)) {
         placeTemporaryMap(walk);
     }
     // A resume whose record says the chunk is whole in the temporary area
@@ -948,7 +1264,7 @@ void chunkOperation(MigrationUnit* unit) {
     if (r.phase == MigrPhase::InTemporaryArea && r.chunk == walk->chunk) {
         walk->copyingBack = 1;
         r.phase = MigrPhase::NextChunk;
-        if (walk->useTemporary == 0) {
+        if (walk->useTemporary == 0 && !nestedMap(volume->lowMap)) {
             placeTemporaryMap(walk);
         }
     }
@@ -959,7 +1275,8 @@ void chunkOperation(MigrationUnit* unit) {
     if (pages > limit) {
         pages = limit;
     }
-    if (pages == 0 || (RaidVol::isParityLevel(volume->lowMap) && pages < rowPages) ||
+    const bool wholeRows = RaidVol::isParityLevel(volume->lowMap) || nestedMap(volume->lowMap);
+    if (pages == 0 || (wholeRows && pages < rowPages) ||
         !unit->takeBuffers(2, pages, &chunkBuffersGranted)) {
         host::logPrint(2, "MigrRecord::allocMemory: Not enough SGL space to do Migration reconstruction!!!\n");
         endChunk(walk, kUnitFailed);
@@ -1019,8 +1336,9 @@ void copyRead(void* walkArgument, ULONG_PTR argument);
 
 void readNextCopy(MigrWalk* walk) {
     RaidVol* volume = walk->volume;
-    const RaidMap* map = volume->lowMap;
-    const ULONG copies = map->memberCount < 2 ? static_cast<ULONG>(map->memberCount) : 2;
+    // A nested layout keeps its record on its first span's members.
+    const RaidMap* map = placingMap(volume->lowMap);
+    const ULONG copies = map == nullptr ? 0 : map->memberCount < 2 ? static_cast<ULONG>(map->memberCount) : 2;
     while (walk->readNext < copies) {
         const ULONG c = walk->readNext;
         Disk* disk = map->members[c].disk;
@@ -1099,8 +1417,10 @@ void RaidVol::gotMigrCkpt() {
     expect.newSize = 0;
     expect.newSizeLimit = static_cast<ULONG64>(highMap->rowDataBlocks) * highMap->stripeCount;
     expect.temporaryStart = walk->record.temporaryStart;
-    const RaidMap* recordMap = highMap;
-    const ULONG copies = recordMap->memberCount < 2 ? static_cast<ULONG>(recordMap->memberCount) : 2;
+    const RaidMap* recordMap = placingMap(highMap);
+    const ULONG copies = recordMap == nullptr          ? 0
+                         : recordMap->memberCount < 2 ? static_cast<ULONG>(recordMap->memberCount)
+                                                      : 2;
     MigrRecordCopy read[2] = {{walk->readOk[0] != 0, walk->sectors + kMigrRecordBytes},
                               {walk->readOk[1] != 0, walk->sectors + 2 * kMigrRecordBytes}};
     const bool large = array != nullptr && array->hasLargeMember();
@@ -1116,6 +1436,34 @@ void RaidVol::gotMigrCkpt() {
         migrating = 0;
         releaseMigrWalkPage();
         device->migrationStartStored();
+        return;
+    }
+    // Nothing has moved yet (the record names the first chunk, not in the
+    // temporary area) and the new layout cannot take the data (its disks
+    // went missing with the cut that stopped the start): the volume stays
+    // in its old layout, which holds all of it, rather than fail.
+    const bool first = choice.fields.ascending != 0 ? choice.fields.chunk == 0
+                                                    : choice.fields.chunk + 1 == walk->record.totalChunks;
+    if (choice.fields.phase == MigrPhase::NextChunk && first && layoutLost(highMap)) {
+        host::logPrint(2, "RaidVol::gotMigrCkpt: '%s' the new layout lost its disks before anything moved: the volume "
+                          "stays in its old layout\n", name());
+        for (LONG i = 0; nestedMap(highMap) && i < highMap->memberCount && i < kRaidMapMaxMembers; ++i) {
+            RaidVol* span = highMap->members[i].volume;
+            if (span != nullptr && span != this) {
+                span->releaseJournals();
+            }
+        }
+        RaidMap::cloneFrom(highMap, lowMap);
+        migrating = 0;
+        migrType = 0;
+        currentUnit = 0;
+        releaseMigrWalkPage();
+        if (device->config != nullptr) {
+            device->config->volume.maps[1].clear();
+            device->config->newSizeSectors = 0;
+        }
+        device->migrationStartStored();
+        device->storeArrayMetadataAfter(QobEvent{}, kMpbStoreConfigChange);
         return;
     }
     host::logPrint(4, "RaidVol::gotMigrCkpt: '%s' resuming at chunk %llu phase %u (copy %d)\n", name(),

@@ -275,6 +275,24 @@ void RaidVol::migrate(const RaidVolMigrationOps* ops) {
     engine->raidReqPools->allocRaidReq(kRaidReqPoolDegraded, &migrUnitWaiter);
 }
 
+namespace {
+
+// The pool of a unit's map request: a nested layout's walk also writes
+// through its spans' maps (a chunk in the temporary area), which work in a
+// request of their own pool.
+LONG unitIoPool(const RaidMap* map) {
+    LONG pool = map->reqPoolType;
+    for (LONG i = 0; map->level >= 10 && i < map->memberCount && i < kRaidMapMaxMembers; ++i) {
+        const RaidMap* span = map->spanMaps[i];
+        if (span != nullptr && span->reqPoolType > pool && span->reqPoolType != kRaidReqPoolDegraded) {
+            pool = span->reqPoolType;
+        }
+    }
+    return pool;
+}
+
+}  // namespace
+
 void RaidVol::gotMigrationUnitReq(void* volume, ULONG_PTR raidReq) {
     auto* self = static_cast<RaidVol*>(volume);
     auto* request = reinterpret_cast<RaidDgReq*>(raidReq);
@@ -293,9 +311,10 @@ void RaidVol::gotMigrationUnitReq(void* volume, ULONG_PTR raidReq) {
     // buffers and the unit lock.
     self->migrUnitWaiter.event = {&RaidVol::gotMigrationIoReq, self, 0};
     // A walk between two layouts does the I/O of both on it.
-    LONG pool = self->lowMap->reqPoolType;
-    if (self->highMap->reqPoolType > pool && self->highMap->reqPoolType != kRaidReqPoolDegraded) {
-        pool = self->highMap->reqPoolType;
+    LONG pool = unitIoPool(self->lowMap);
+    const LONG highPool = unitIoPool(self->highMap);
+    if (highPool > pool && highPool != kRaidReqPoolDegraded) {
+        pool = highPool;
     }
     self->owner->engine->raidReqPools->allocRaidReq(pool, &self->migrUnitWaiter);
 }
@@ -412,10 +431,39 @@ void RaidVol::initMigration() {
                                    unitsDone == 0 ? kMpbStoreConfigChange : kMpbStoreCleanDirty);
 }
 
+namespace {
+
+// Spans of a nested volume start their migrations one after the other, and
+// the device becomes active with the last start stored: the spans whose
+// start was stored before are held, and resumed now that it is.
+void resumeHeldSpans(RaidDev* device, const RaidVol* starting) {
+    const RaidVol* top = device->volume;
+    const RaidMap* map = top != nullptr ? top->lowMap : nullptr;
+    if (map == nullptr || map->level < 10 || device->mode != RaidDevMode::Active ||
+        device->engine->crashdumpInstance()) {
+        return;
+    }
+    for (LONG i = 0; i < map->memberCount && i < kRaidMapMaxMembers; ++i) {
+        RaidVol* span = map->members[i].volume;
+        if (span == nullptr || span == starting || span->startHeld == 0) {
+            continue;
+        }
+        span->startHeld = 0;
+        if (span->migrating != 0 && span->unitsRunning == 0 && span->migrationReq == nullptr) {
+            span->resumeMigration();
+        }
+    }
+}
+
+}  // namespace
+
 void RaidVol::migrationStartStored(void* volume, ULONG_PTR) {
     auto* self = static_cast<RaidVol*>(volume);
     RaidDev* device = self->owner;
     device->migrationStartStored();
+    if (self->isSpan != 0) {
+        resumeHeldSpans(device, self);
+    }
     if (self->migrating == 0 || self->migrationReq == nullptr) {
         return;
     }
@@ -424,6 +472,7 @@ void RaidVol::migrationStartStored(void* volume, ULONG_PTR) {
         // The units run once the device holds its array: the migration is
         // resumed when the device becomes operational.
         self->releaseMigration();
+        self->startHeld = self->isSpan != 0 && device->migrStartsPending != 0 ? 1 : 0;
         // A suspend that came while the start was stored ends here.
         if (self->migrSignal == MigrSignal::Suspend) {
             self->migrationFinished();
@@ -569,7 +618,7 @@ void RaidVol::takeHelperUnits() {
         --depth;
     }
     RaidReqPools* pools = engine->raidReqPools;
-    const LONG ioPool = lowMap->reqPoolType;
+    const LONG ioPool = unitIoPool(lowMap);
     const ULONG dgWanted = ioPool == kRaidReqPoolDegraded ? 2 : 1;
     while (unitSlots < depth) {
         if (!poolCanSpare(pools, kRaidReqPoolDegraded, dgWanted) || !poolCanSpare(pools, ioPool, 1)) {

@@ -206,6 +206,14 @@ void Raid50Map::spanRequestGranted(void* argument, ULONG_PTR childWord) {
     child->sgl = request->sgl;
     child->sglLength = request->sglLength;
     child->word = progress.done * kSector;
+    if (request->sgl == nullptr && request->multi != 0) {
+        // A piece of a request carried in parts (one too large for a map
+        // request, or the part of one beyond a migration's boundary): its
+        // data lies in the whole request's list, past what went before.
+        child->sgl = request->origSgl;
+        child->sglLength = request->origSglLength;
+        child->word = (request->totalBytes - request->remaining) + progress.done * kSector;
+    }
     child->mapStart = span->startLba;
     child->rowOffset = piece.spanLba % span->rowBlocks;
     child->rowBase = (piece.spanLba / span->rowBlocks) * span->memberRowBlocks;

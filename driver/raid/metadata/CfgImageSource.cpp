@@ -251,8 +251,21 @@ bool CfgImageSource::fillRecords(CfgImageRecords* records) {
         if (out.subVolumeCount > kMpbMaxSubVolumes || out.subVolumeCount > kCfgMaxSpans) {
             return false;
         }
+        // While the volume migrates every span record holds two maps. A
+        // layout of the volume that is not nested has no spans: there the
+        // span's record repeats the map of the nested layout, which is all
+        // the span is.
+        const bool devMigrating = rd->volume.migrationState != 0;
+        const bool topNested[2] = {rd->volume.maps[0].nested(), rd->volume.maps[1].nested()};
         for (ULONG s = 0; s < out.subVolumeCount; ++s) {
-            if (!fillVol(array, rd->spans[s], &out.subVolumes[s])) {
+            CfgRaidVol span = rd->spans[s];
+            if (devMigrating && topNested[0] != topNested[1]) {
+                span.maps[topNested[0] ? 1 : 0] = span.maps[topNested[0] ? 0 : 1];
+            }
+            if (!fillVol(array, span, &out.subVolumes[s])) {
+                return false;
+            }
+            if (devMigrating && span.migrationState == 0 && !fillMap(array, span.maps[1], &out.subVolumes[s].maps[1])) {
                 return false;
             }
         }

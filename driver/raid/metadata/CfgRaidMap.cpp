@@ -130,6 +130,8 @@ namespace {
 constexpr ULONG64 kRowSectorsPerMember = 256;
 constexpr ULONG kSmallestStrip = 8;
 constexpr ULONG kLargestStrip = 256;
+// The largest strip a map record holds (a nested map's top strip).
+constexpr ULONG kLargestTopStrip = 0x8000;
 
 bool powerOfTwo(ULONG value) { return value != 0 && (value & (value - 1)) == 0; }
 
@@ -193,6 +195,19 @@ ConfigResult CfgRaidMap::setGeometry(CfgDisk* const* disks, ULONG count, ULONG64
         (nested() && (copies > kCfgMapMaxMembers || widestSpan > kCfgMapMaxMembers))) {
         return ConfigResult::TooManyMembers;
     }
+    // A nested map stripes its rows over spans of one width, one top strip
+    // being a span's row of data: spans of unequal width could not be
+    // addressed, and the top strip is stored as any strip is.
+    ULONG topStrip = strip;
+    if (nested()) {
+        topStrip = (perSpan - 1) * strip;
+        if (count % copies != 0 || copies < 2) {
+            return ConfigResult::InvalidParameter;
+        }
+        if (!powerOfTwo(topStrip) || topStrip > kLargestTopStrip) {
+            return ConfigResult::InvalidStripSize;
+        }
+    }
 
     const ULONG64 rows = (sizeSectors + rowWidth - 1) / rowWidth;
     const ULONG64 stripsPerRow = kRowSectorsPerMember / strip;
@@ -205,7 +220,7 @@ ConfigResult CfgRaidMap::setGeometry(CfgDisk* const* disks, ULONG count, ULONG64
         }
     }
     blocksPerMember = data + kCfgVolumeTrailerSectors;
-    stripSectors = strip;
+    stripSectors = topStrip;
     startLba = start;
 
     if (!nested()) {
@@ -217,8 +232,7 @@ ConfigResult CfgRaidMap::setGeometry(CfgDisk* const* disks, ULONG count, ULONG64
         }
         return ConfigResult::Ok;
     }
-    // Dealt to the spans in turn: each takes perSpan, the first count mod
-    // copies one more.
+    // Dealt to the spans in turn, perSpan each.
     memberCount = static_cast<UCHAR>(copies);
     ULONG next = 0;
     for (ULONG s = 0; s < copies; ++s) {

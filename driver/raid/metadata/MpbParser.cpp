@@ -111,8 +111,11 @@ bool forEachFlatMap(const UCHAR* image, const MpbLayout& layout, Visit&& visit) 
     for (ULONG r = 0; r < layout.raidDevCount; ++r) {
         const bool devMigrating = mpbGet8(entry + MpbDev::Size, MpbVol::MigrationState) != 0;
         const UCHAR* cursor = entry + MpbDev::Size + MpbVol::Size;
+        bool topNested[2] = {mapLevel(cursor) >= 10, false};
+        topNested[1] = topNested[0];
         for (ULONG g = 0; g < (devMigrating ? 2u : 1u); ++g) {
-            if (mapLevel(cursor) < 10 && !visit(FlatMap{ordinal++, r, g, cursor})) {
+            topNested[g] = mapLevel(cursor) >= 10;
+            if (!topNested[g] && !visit(FlatMap{ordinal++, r, g, cursor})) {
                 return false;
             }
             cursor = mapEnd(cursor);
@@ -122,7 +125,10 @@ bool forEachFlatMap(const UCHAR* image, const MpbLayout& layout, Visit&& visit) 
             const bool subMigrating = devMigrating || mpbGet8(cursor, MpbVol::MigrationState) != 0;
             cursor += MpbVol::Size;
             for (ULONG g = 0; g < (subMigrating ? 2u : 1u); ++g) {
-                if (!visit(FlatMap{ordinal++, r, g, cursor})) {
+                // A span's map of a layout that is not nested only repeats
+                // its map of the nested one: it holds no sectors of its own.
+                const bool placeholder = devMigrating && !topNested[g];
+                if (!placeholder && !visit(FlatMap{ordinal++, r, g, cursor})) {
                     return false;
                 }
                 cursor = mapEnd(cursor);
@@ -232,10 +238,13 @@ MpbFault checkVolumes(const UCHAR* image, const MpbLayout& layout) {
         const bool devMigrating = mpbGet8(entry + MpbDev::Size, MpbVol::MigrationState) != 0;
         const UCHAR* top[2] = {entry + MpbDev::Size + MpbVol::Size, nullptr};
         top[1] = devMigrating ? mapEnd(top[0]) : top[0];
+        // A migration between a flat and a nested layout keeps the spans of
+        // the nested one.
+        const bool anyNested = mapLevel(top[0]) >= 10 || mapLevel(top[1]) >= 10;
         for (ULONG g = 0; g < 2; ++g) {
             const ULONG members = mapMembers(top[g]);
             const bool nested = mapLevel(top[g]) >= 10;
-            if (members == 0 || (nested && members != subVolumes) || (!nested && subVolumes != 0)) {
+            if (members == 0 || (nested && members != subVolumes) || (!nested && subVolumes != 0 && !anyNested)) {
                 return MpbFault::MapShape;
             }
         }

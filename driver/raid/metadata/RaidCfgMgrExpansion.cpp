@@ -593,14 +593,29 @@ ConfigResult RaidCfgMgr::moveToNewLayout(CfgRaidDev* volume, const QobEvent& don
     CfgArray* array = volume->array;
     RaidDev* raidDev = volume->raidDev;
     CfgRaidMap& map = volume->volume.maps[1];
-    if (map.nested() || volume->volume.maps[0].nested() || volume->spanCount != 0) {
+    // A nested volume's own data is not walked out of its spans.
+    if (volume->volume.maps[0].nested() || volume->spanCount != 0) {
         host::logPrint(3, "RaidCfgMgr::migrateVolume: %s: a nested layout cannot be moved, refused\n", volume->name);
         map.clear();
         return ConfigResult::NotImplemented;
     }
-    const ULONG before = array->memberCount;
+    // The disks of the new layout (of its spans, for a nested one).
+    CfgDisk* disks[kCfgMapMaxMembers * kCfgMaxSpans] = {};
+    ULONG diskCount = 0;
     for (ULONG i = 0; i < boundedCount(map.memberCount); ++i) {
-        CfgDisk* disk = map.members[i].disk;
+        const CfgRaidMap* span = map.nested() ? map.members[i].span : nullptr;
+        if (map.nested() && span == nullptr) {
+            map.clear();
+            return ConfigResult::DiskNotFound;
+        }
+        const ULONG count = span != nullptr ? boundedCount(span->memberCount) : 1;
+        for (ULONG k = 0; k < count; ++k) {
+            disks[diskCount++] = span != nullptr ? span->members[k].disk : map.members[i].disk;
+        }
+    }
+    const ULONG before = array->memberCount;
+    for (ULONG i = 0; i < diskCount; ++i) {
+        CfgDisk* disk = disks[i];
         if (disk == nullptr || disk->disk == nullptr) {
             array->memberCount = before;
             map.clear();
