@@ -275,12 +275,35 @@ INSTANTIATE_TEST_SUITE_P(Forms, WalkFormTest, ::testing::ValuesIn(kForms),
 // A member of the second span is lost while the walk runs: the span goes
 // on degraded, the walk ends, and the volume keeps the host's data, also
 // after a restart without that drive.
-TEST_F(WalkTest, ASpanMemberLostDuringTheWalkLeavesItsSpanDegradedAndTheDataWhole) {
-    const Form& form = kRaid0ToRaid50;
+// A disk of the new layout lost while the walk writes it: a layout that
+// keeps the data without it goes on degraded to the end (stopping would
+// leave the chunks not yet moved served from where the new layout has
+// nothing of them).
+struct LostMember {
+    const char* name;
+    const Form* form;
+    ULONG lost;  // index in the test's disk list
+    const char* serial;
+    LONG span;  // the span left degraded; -1 for a flat layout
+};
+
+const LostMember kLostMembers[] = {
+    {"SecondSpansSecondMember", &kRaid0ToRaid50, 4, "ADD-2", 1},
+    {"AddedParityMember", &kRaid0ToRaid5, 2, "ADD-0", -1},
+};
+
+class LostMemberTest : public WalkTest, public ::testing::WithParamInterface<LostMember> {};
+
+INSTANTIATE_TEST_SUITE_P(Walk, LostMemberTest, ::testing::ValuesIn(kLostMembers),
+                         [](const ::testing::TestParamInfo<LostMember>& info) { return std::string(info.param.name); });
+
+TEST_P(LostMemberTest, AMemberLostDuringTheWalkLeavesTheLayoutDegradedAndTheDataWhole) {
+    const LostMember& c = GetParam();
+    const Form& form = *c.form;
     setUpForm(form);
     ASSERT_FALSE(HasFatalFailure());
-    const ULONG lost = 4;  // ADD-2, the second span's second member
-    ASSERT_EQ(disks.at(lost), "ADD-2");
+    const ULONG lost = c.lost;
+    ASSERT_EQ(disks.at(lost), c.serial);
     std::mt19937_64 random(0x3570);
     maptest::ReferenceVolume model(kOldSize);
     seededWrites(random, model, 60, "before");
@@ -311,12 +334,21 @@ TEST_F(WalkTest, ASpanMemberLostDuringTheWalkLeavesItsSpanDegradedAndTheDataWhol
     EXPECT_GT(writesThere, 4) << "the drive went while the walk ran";
     expectNewLayout(form);
     ASSERT_FALSE(HasFatalFailure());
-    auto spanState = [&](LONG span) {
-        const RaidVol* volume = dev()->volume->lowMap->members[span].volume;
-        return volume != nullptr ? volume->lowMap->state : -1;
+    auto degradedPart = [&]() -> LONG {
+        const RaidMap* map = dev()->volume->lowMap;
+        if (c.span < 0) {
+            return map->state == kRaidMapDegraded ? -1 : -2;
+        }
+        LONG found = -2;
+        for (LONG i = 0; i < map->memberCount; ++i) {
+            const RaidVol* volume = map->members[i].volume;
+            if (volume != nullptr && volume->lowMap->state == kRaidMapDegraded) {
+                found = found == -2 ? i : -3;
+            }
+        }
+        return found;
     };
-    EXPECT_NE(spanState(0), kRaidMapDegraded);
-    EXPECT_EQ(spanState(1), kRaidMapDegraded);
+    EXPECT_EQ(degradedPart(), c.span);
     expectVolume(dev(), model);
     ASSERT_FALSE(HasFatalFailure());
 
@@ -324,7 +356,7 @@ TEST_F(WalkTest, ASpanMemberLostDuringTheWalkLeavesItsSpanDegradedAndTheDataWhol
     ASSERT_NE(dev(), nullptr);
     runToEnd();
     expectNewLayout(form);
-    EXPECT_EQ(spanState(1), kRaidMapDegraded);
+    EXPECT_EQ(degradedPart(), c.span);
     absorbCapacityNotice();
     expectVolume(dev(), model);
     seededWrites(random, model, 30, "after");
@@ -597,31 +629,52 @@ INSTANTIATE_TEST_SUITE_P(TemporaryArea, WalkPhaseCutTest,
 // the walk goes on, and at the sector's new place reads answer a medium
 // error - never what the copy buffer held. Every other sector keeps its
 // data, also over a restart.
-TEST_F(WalkTest, ASectorTheOldLayoutCannotGiveReadsAsAMediumErrorInTheNewOne) {
-    setUpVolume(2);
+// Volume sector 5000 cannot be read from the old layout: on a RAID 0 of two
+// (64 KiB strips) it lies on the second member at row 19, 8 sectors into its
+// strip; on a mirror it is member sector 5000 of both copies.
+struct LostSector {
+    const char* name;
+    const Form* form;
+    std::vector<ULONG> disksFailing;
+    ULONG64 onMember;
+};
+
+const LostSector kLostSectors[] = {
+    {"StripedSource", &kForms[0], {1}, 19 * 128 + 8},
+    {"MirrorWithNoCopyLeft", &kForms[4], {0, 2}, 5000},
+};
+
+class LostSectorTest : public WalkTest, public ::testing::WithParamInterface<LostSector> {};
+
+INSTANTIATE_TEST_SUITE_P(Walk, LostSectorTest, ::testing::ValuesIn(kLostSectors),
+                         [](const ::testing::TestParamInfo<LostSector>& info) { return std::string(info.param.name); });
+
+TEST_P(LostSectorTest, ASectorTheOldLayoutCannotGiveReadsAsAMediumErrorInTheNewOne) {
+    const LostSector& c = GetParam();
+    setUpForm(*c.form);
     ASSERT_FALSE(HasFatalFailure());
     std::mt19937_64 random(0x3530);
     maptest::ReferenceVolume model(kOldSize);
     seededWrites(random, model, 80, "before");
     ASSERT_FALSE(HasFatalFailure());
-    // Volume sector 5000 lies on the second member (64 KiB strips) at
-    // row 19, 8 sectors into its strip.
     constexpr ULONG64 kLost = 5000;
-    constexpr ULONG64 kLostOnMember = 19 * 128 + 8;
+    const ULONG64 kLostOnMember = c.onMember;
     harness().hook = [&](enginetest::HarnessDisk& disk, QobIoReq& request) {
         enginetest::DiskIoDecision decision;
-        if (disk.index() == 1 && request.command == QobIoCmd::Read && request.lba <= kLostOnMember &&
+        const bool failing =
+            std::find(c.disksFailing.begin(), c.disksFailing.end(), disk.index()) != c.disksFailing.end();
+        if (failing && request.command == QobIoCmd::Read && request.lba <= kLostOnMember &&
             kLostOnMember < request.lba + request.byteCount / 512) {
             decision.action = enginetest::DiskIoAction::Complete;
             decision.status = {kQobStatusError, QobIoDetail::MediumError};
         }
         return decision;
     };
-    begin(kForms[0]);
+    begin(*c.form);
     ASSERT_FALSE(HasFatalFailure());
     runToEnd();
     harness().hook = nullptr;
-    expectNewLayout(kForms[0]);
+    expectNewLayout(*c.form);
     EXPECT_EQ(dev()->volume->lowMap->state, kRaidMapNormal);
     absorbCapacityNotice();
 
@@ -666,6 +719,53 @@ TEST_F(WalkTest, ASectorTheOldLayoutCannotGiveReadsAsAMediumErrorInTheNewOne) {
     runBatch(dev(), rewrite);
     maptest::checkBatch(rewrite, model, "rewrite");
     expectVolume(dev(), model);
+    EXPECT_FALSE(aborted());
+}
+
+// More unreadable runs in one chunk than the walk can log stop it. The new
+// layout holds nothing yet of the chunks still to move: the volume fails,
+// and no read is answered from what lies at their new places.
+TEST_F(WalkTest, AWalkThatStopsLeavesTheVolumeFailedNotServedFromTheHalfBuiltLayout) {
+    setUpVolume(2);
+    ASSERT_FALSE(HasFatalFailure());
+    std::mt19937_64 random(0x3531);
+    maptest::ReferenceVolume model(kOldSize);
+    seededWrites(random, model, 80, "before");
+    ASSERT_FALSE(HasFatalFailure());
+    // Every other sector of the third row's first strip (member 0).
+    constexpr ULONG64 kFirst = 2 * 128;
+    constexpr ULONG64 kRuns = 12;
+    harness().hook = [&](enginetest::HarnessDisk& disk, QobIoReq& request) {
+        enginetest::DiskIoDecision decision;
+        if (disk.index() != 0 || request.command != QobIoCmd::Read) {
+            return decision;
+        }
+        for (ULONG64 k = 0; k < kRuns; ++k) {
+            const ULONG64 sector = kFirst + 2 * k;
+            if (request.lba <= sector && sector < request.lba + request.byteCount / 512) {
+                decision.action = enginetest::DiskIoAction::Complete;
+                decision.status = {kQobStatusError, QobIoDetail::MediumError};
+            }
+        }
+        return decision;
+    };
+    begin(kForms[0]);
+    ASSERT_FALSE(HasFatalFailure());
+    runToEnd();
+    harness().hook = nullptr;
+    EXPECT_FALSE(dev()->isMigrating());
+    EXPECT_EQ(dev()->volume->lowMap->state, kRaidMapFailed);
+    EXPECT_EQ(dev()->capacity, kOldSize) << "the new size is never taken";
+    // Nothing the host reads comes back as data.
+    for (ULONG64 at = 0; at < kOldSize; at += 2048) {
+        maptest::IoBatch batch;
+        batch.push_back(std::make_unique<maptest::PlannedIo>());
+        batch[0]->lba = at;
+        batch[0]->bytes = 2048 * 512;
+        batch[0]->buffer = maptest::flatBuffer(batch[0]->bytes, 0);
+        runBatch(dev(), batch);
+        EXPECT_NE(batch[0]->request.status, 0) << "read at " << at;
+    }
     EXPECT_FALSE(aborted());
 }
 

@@ -79,6 +79,9 @@ struct MigrWalk {
     ULONG subDone{};
     ULONG subSectors{};
     UCHAR readRetried{};
+    // Writes of the step sent again after a member of the new layout was
+    // lost (the layout, degraded, still takes them).
+    UCHAR writeRetries{};
     // A level-0 source that could not give a step: it is read again a
     // sector at a time; what no read gives is logged bad at its new place.
     UCHAR sectorScan{};

@@ -707,6 +707,17 @@ void endChunk(MigrWalk* walk, LONG status) {
     if (volume->highMap->state == kRaidMapFailed && status == MigrUnitStatus::Ok) {
         status = MigrUnitStatus::FailedMember;
     }
+    // A walk that stops here leaves the volume to be served from the new
+    // layout, which holds nothing yet of the chunks still to move: the
+    // volume fails rather than answer with what lies there. A disk joining
+    // a one-disk volume as its mirror is the exception: the first member
+    // holds the whole volume in place.
+    if (status != MigrUnitStatus::Ok && walk->oneDiskToMirror == 0 && volume->lowMap->state != kRaidMapFailed) {
+        host::logPrint(2, "MigrRecord::migrChunkDone: '%s' the walk stops at chunk %llu: the volume fails\n",
+                       volume->name(), static_cast<unsigned long long>(walk->chunk));
+        volume->highMap->state = kRaidMapFailed;
+        volume->lowMap->state = kRaidMapFailed;
+    }
     volume->nextUnitOfOp(unit, status);
     // The next chunk's lock may queue behind a host request that waits for
     // the chunks kept locked: those are named by a record at once and let
@@ -824,12 +835,24 @@ void stepWritten(void* argument, ULONG_PTR) {
         // The temporary map stands for the destination's members.
         low->markReqFailedMembers(request);
         low->evaluateState();
-        (void)target;
+        if (target != low) {
+            target->markReqFailedMembers(request);
+            target->evaluateState();
+        }
         request->failedMembers.clear();
+        request->freeMemberDiskReqs();
+        // A layout that keeps its data without the lost member takes the
+        // step again, degraded; the walk goes on.
+        if (low->state != kRaidMapFailed && walk->writeRetries < kRaidMapMaxMembers) {
+            ++walk->writeRetries;
+            writeStep(walk);
+            return;
+        }
         endChunk(walk, MigrUnitStatus::FailedMember);
         return;
     }
     request->freeMemberDiskReqs();
+    walk->writeRetries = 0;
     walk->stepDone += walk->stepSectors;
     nextStep(walk);
 }
@@ -1071,10 +1094,11 @@ void stepRead(void* argument, ULONG_PTR) {
             nextStep(walk);
             return;
         }
-        // A striped source has no other copy: what it cannot give is found
-        // a sector at a time and logged bad at its new place, so that the
-        // new layout never serves the buffer's stale content as data.
-        if (medium && walk->copyingBack == 0 && volume->highMap->level == 0 && unit->bufferCount >= 2) {
+        // What the old layout cannot give (a striped one has no other copy,
+        // a redundant one had none left to give) is found a sector at a
+        // time and logged bad at its new place, so that the new layout never
+        // serves the buffer's stale content as data.
+        if (medium && walk->copyingBack == 0 && unit->bufferCount >= 2) {
             walk->sectorScan = 1;
             walk->scanSector = 0;
             scanNext(walk);
@@ -1240,6 +1264,7 @@ void chunkOperation(MigrationUnit* unit) {
     walk->chunkSectors = chunkLength(volume, walk, unit->index);
     walk->copyingBack = 0;
     walk->readRetried = 0;
+    walk->writeRetries = 0;
     walk->sectorScan = 0;
     walk->lostRuns = 0;
     walk->useTemporary = 0;
