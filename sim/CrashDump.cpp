@@ -79,6 +79,16 @@ uint64_t dumpFileFirstBlock(uint64_t diskBlocks, uint32_t blockBytes, uint64_t f
     return (diskBlocks - fileBlocks) / 2 / align * align;
 }
 
+void setControllerResources(SimMachine& sim, hbxos::DumpPort::Setup* setup) {
+    const auto& c = sim.controller().jox().config();
+    setup->resources.bus = c.systemBus;
+    setup->resources.slot = c.slot;
+    setup->resources.deviceId = c.deviceId;
+    setup->resources.accessRanges = {{c.bar0Address, static_cast<uint32_t>(c.bar0Size), true},
+                                     {c.bar1Address, static_cast<uint32_t>(c.bar1Size), true},
+                                     {c.bar2Address, static_cast<uint32_t>(c.bar2Size), true}};
+}
+
 CrashReport crashMachine(SimMachine& sim, const CrashRequest& request, const std::function<void()>& atCrash) {
     CrashReport report;
     report.disk = request.disk;
@@ -181,13 +191,7 @@ CrashReport crashMachine(SimMachine& sim, const CrashRequest& request, const std
     if (const ULONG requested = adapter->portConfig().RequestedDumpBufferSize; requested != 0) {
         setup.dumpRegionBytes = requested;
     }
-    const auto& c = sim.controller().jox().config();
-    setup.resources.bus = c.systemBus;
-    setup.resources.slot = c.slot;
-    setup.resources.deviceId = c.deviceId;
-    setup.resources.accessRanges = {{c.bar0Address, static_cast<uint32_t>(c.bar0Size), true},
-                                    {c.bar1Address, static_cast<uint32_t>(c.bar1Size), true},
-                                    {c.bar2Address, static_cast<uint32_t>(c.bar2Size), true}};
+    setControllerResources(sim, &setup);
     std::shared_ptr<hbxos::DumpPort> port;
     std::string error;
     if (!m.runGuarded([&] { port = hbxos::DumpPort::start(m, setup, &error); }) || port == nullptr) {

@@ -23,6 +23,10 @@
 
 namespace hbxsim {
 
+// The remapping controller as the dump port finds it again: its bus, slot,
+// device and the three memory ranges.
+void setControllerResources(SimMachine& sim, hbxos::DumpPort::Setup* setup);
+
 struct CrashRequest {
     std::string disk;         // the class layer's disk: a drive's pass-through disk or a volume
     bool hibernate = false;   // a hibernation image instead of a crash dump

@@ -1,4 +1,5 @@
 #include "volport/ConcatenationVolume.h"
+#include "volport/LeBytes.h"
 
 #include <new>
 #include <string.h>
@@ -1107,12 +1108,6 @@ constexpr ULONG kTopologyMemberBytes = 20140;
 constexpr ULONG kTopologyMemberReport = kTopologyMemberBytes - kIoctlHeaderBytes;
 constexpr ULONG kTopologyCacheDeviceField = 4;
 
-ULONG le32At(const UCHAR* p) {
-    ULONG v;
-    memcpy(&v, p, 4);
-    return v;
-}
-void putLe32(UCHAR* p, ULONG v) { memcpy(p, &v, 4); }
 }  // namespace
 
 TopologyMergeRequest::TopologyMergeRequest(VolPort* port, SCSI_REQUEST_BLOCK* request, ConcatenationVolume* v)
@@ -1139,8 +1134,8 @@ BOOLEAN TopologyMergeRequest::startIo(SCSI_REQUEST_BLOCK* request) {
     auto* bytes = static_cast<UCHAR*>(hostBuffer);
     UCHAR* report = bytes + kIoctlHeaderBytes;
     memset(report, 0, kTopologyMinimumReport);
-    putLe32(report + kTopologyBytesUsed, kTopologyMinimumReport);
-    putLe32(report + kTopologySpaceAvailable, hostLength - kIoctlHeaderBytes);
+    storeLe32(report + kTopologyBytesUsed, kTopologyMinimumReport);
+    storeLe32(report + kTopologySpaceAvailable, hostLength - kIoctlHeaderBytes);
     PoolOwner* pool = owner->context != nullptr ? &owner->context->poolOwner : nullptr;
     memberReport = static_cast<UCHAR*>(allocatePool(pool, kTopologyMemberBytes, kTopologyTag));
     merged = static_cast<TopologyAccumulator*>(allocatePool(pool, sizeof(TopologyAccumulator), kTopologyTag));
@@ -1166,11 +1161,11 @@ BOOLEAN TopologyMergeRequest::startIo(SCSI_REQUEST_BLOCK* request) {
         finish(SRB_STATUS_INVALID_REQUEST);
         return 1;
     }
-    putLe32(report + kTopologySpaceAvailable, kTopologyMinimumReport);
+    storeLe32(report + kTopologySpaceAvailable, kTopologyMinimumReport);
     const UnitAddressKey fast = volume->member(0)->key;
     const ULONG fastId = static_cast<ULONG>(fast.path) << 16 | static_cast<ULONG>(fast.target) << 8 | fast.lun;
     if (UCHAR* entry = TopologyReport::findDevice(report, hostLength - kIoctlHeaderBytes, fastId)) {
-        putLe32(entry + kTopologyCacheDeviceField, 1);
+        storeLe32(entry + kTopologyCacheDeviceField, 1);
     }
     finish(SRB_STATUS_SUCCESS);
     return 1;
@@ -1183,7 +1178,7 @@ bool TopologyMergeRequest::askMember(PhysicalUnit* unit) {
     // The member's report space is what the host offered, within the member buffer.
     const ULONG space = hostLength - kIoctlHeaderBytes < kTopologyMemberReport ? hostLength - kIoctlHeaderBytes
                                                                               : kTopologyMemberReport;
-    putLe32(memberReport + kIoctlHeaderBytes + kTopologySpaceAvailable, space);
+    storeLe32(memberReport + kIoctlHeaderBytes + kTopologySpaceAvailable, space);
     request->DataBuffer = memberReport;
     request->DataTransferLength = kTopologyMemberBytes;
     request->PathId = unit->key.path;
@@ -1213,7 +1208,7 @@ bool TopologyMergeRequest::askMember(PhysicalUnit* unit) {
 
 void TopologyMergeRequest::mergeMemberReport() {
     const UCHAR* report = memberReport + kIoctlHeaderBytes;
-    ULONG controllers = le32At(report + kTopologyControllerCount);
+    ULONG controllers = loadLe32(report + kTopologyControllerCount);
     if (controllers > kTopologyMaxControllers) {
         controllers = kTopologyMaxControllers;
     }
@@ -1222,10 +1217,10 @@ void TopologyMergeRequest::mergeMemberReport() {
         if (headerAt + kTopologyControllerHeaderBytes > kTopologyMemberReport) {
             break;
         }
-        const ULONG id = le32At(report + headerAt + kTopologyHeaderId);
+        const ULONG id = loadLe32(report + headerAt + kTopologyHeaderId);
         UCHAR* same = nullptr;
         for (ULONG s = 0; s < merged->slotCount && s < kTopologyMaxControllers; ++s) {
-            if (le32At(merged->slots[s] + kTopologyReportHeaderBytes + kTopologyHeaderId) == id) {
+            if (loadLe32(merged->slots[s] + kTopologyReportHeaderBytes + kTopologyHeaderId) == id) {
                 same = merged->slots[s];
                 break;
             }

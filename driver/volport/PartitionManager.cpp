@@ -1,4 +1,5 @@
 #include "volport/PartitionManager.h"
+#include "volport/LeBytes.h"
 
 #include <string.h>
 
@@ -19,16 +20,6 @@ constexpr ULONG kGptEntryLimit = 128;
 constexpr ULONG kGptEntryBytes = 128;
 constexpr ULONG kBusyRetryLimit = 120;
 
-ULONG le32(const UCHAR* p) {
-    ULONG v;
-    memcpy(&v, p, 4);
-    return v;
-}
-ULONG64 le64(const UCHAR* p) {
-    ULONG64 v;
-    memcpy(&v, p, 8);
-    return v;
-}
 
 void onTableRead(InternalRequest* request, void* context);
 
@@ -57,8 +48,8 @@ ULONG parsePartitionTable(const UCHAR* table, ULONG bytes, ULONG64 capacity, ULO
                 break;
             }
             const UCHAR* header = table + kGptHeader;
-            ULONG entries = le32(header + 80);
-            ULONG entrySize = le32(header + 84);
+            ULONG entries = loadLe32(header + 80);
+            ULONG entrySize = loadLe32(header + 84);
             if (entrySize < kGptEntryBytes || entrySize % 8 != 0) {
                 entrySize = kGptEntryBytes;
             }
@@ -68,7 +59,7 @@ ULONG parsePartitionTable(const UCHAR* table, ULONG bytes, ULONG64 capacity, ULO
             if (entries > room) entries = room;
             for (ULONG e = 0; e < entries; ++e) {
                 const UCHAR* p = table + kGptEntries + e * entrySize;
-                const ULONG64 last = le64(p + 40);
+                const ULONG64 last = loadLe64(p + 40);
                 if (last != 0 && last >= *firstFree) {
                     ++*count;
                     *firstFree = last + 34;
@@ -77,7 +68,7 @@ ULONG parsePartitionTable(const UCHAR* table, ULONG bytes, ULONG64 capacity, ULO
             *firstFree += 1;
             break;
         }
-        const ULONG64 end = static_cast<ULONG64>(le32(entry + 8)) + le32(entry + 12);
+        const ULONG64 end = static_cast<ULONG64>(loadLe32(entry + 8)) + loadLe32(entry + 12);
         if (end > *firstFree) {
             *firstFree = end;
         }

@@ -1,4 +1,5 @@
 #include "volport/VolPortIoctl.h"
+#include "volport/LeBytes.h"
 
 #include <string.h>
 
@@ -20,18 +21,6 @@ constexpr ULONG kHeader = sizeof(SRB_IO_CONTROL);
 SRB_IO_CONTROL* headerOf(SCSI_REQUEST_BLOCK* srb) { return static_cast<SRB_IO_CONTROL*>(srb->DataBuffer); }
 UCHAR* bytesOf(SCSI_REQUEST_BLOCK* srb) { return static_cast<UCHAR*>(srb->DataBuffer); }
 
-ULONG getU32(const UCHAR* p) {
-    ULONG v;
-    memcpy(&v, p, 4);
-    return v;
-}
-ULONG64 getU64(const UCHAR* p) {
-    ULONG64 v;
-    memcpy(&v, p, 8);
-    return v;
-}
-void putU32(UCHAR* p, ULONG v) { memcpy(p, &v, 4); }
-void putU64(UCHAR* p, ULONG64 v) { memcpy(p, &v, 8); }
 
 UnitAddressKey unpack(ULONG packed) {
     return UnitAddressKey::make(static_cast<UCHAR>(packed >> 16), static_cast<UCHAR>(packed >> 8),
@@ -45,8 +34,8 @@ void putMember(UCHAR* at, const PhysicalUnit* unit) {
     if (unit == nullptr) {
         return;
     }
-    putU32(at, pack(unit->key));
-    putU64(at + 8, unit->capacity);
+    storeLe32(at, pack(unit->key));
+    storeLe64(at + 8, unit->capacity);
     at[16] = unit->kind;
     memcpy(at + 17, unit->identifier, kIdentifierBytes);
 }
@@ -138,7 +127,7 @@ ULONG VolPortIoctlRequest::minimumLength(ULONG code, const SCSI_REQUEST_BLOCK* r
     case vlp::kRelocate:
         return 48;
     case vlp::kVolumeAddress:
-        return request->DataTransferLength > 31 && header->Length > 3 && getU32(bytes + 28) != 0 ? 36 : 32;
+        return request->DataTransferLength > 31 && header->Length > 3 && loadLe32(bytes + 28) != 0 ? 36 : 32;
     default:
         return 0;
     }
@@ -183,8 +172,8 @@ BOOLEAN VolPortIoctlRequest::answer(SCSI_REQUEST_BLOCK* request) {
         if (request->DataTransferLength <= 35 || header->Length <= 7) {
             break;
         }
-        putU32(bytes + 28, 1);
-        putU32(bytes + 32, 4);
+        storeLe32(bytes + 28, 1);
+        storeLe32(bytes + 32, 4);
         finish(0);
         break;
     case vlp::kCreate:
@@ -194,32 +183,32 @@ BOOLEAN VolPortIoctlRequest::answer(SCSI_REQUEST_BLOCK* request) {
     case vlp::kBootOrder:
         return 1;  // the start step
     case vlp::kProgress:
-        putU32(bytes + 28, owner->migration.progressPercent());
+        storeLe32(bytes + 28, owner->migration.progressPercent());
         finish(0);
         break;
     case vlp::kRegionEnd:
-        putU64(bytes + 32, v != nullptr ? v->regionStart + v->regionLength : ~0ull);
+        storeLe64(bytes + 32, v != nullptr ? v->regionStart + v->regionLength : ~0ull);
         finish(0);
         break;
     case vlp::kVolumeInformation: {
         UCHAR* info = bytes + 32;
         memset(info, 0, vlp::kVolumeInformationBytes);
         if (v != nullptr) {
-            putU64(info, v->capacity);
-            putU64(info + 8, v->regionStart);
-            putU64(info + 16, v->position);
-            putU64(info + 24, v->regionLength);
-            putU32(info + 32, v->logicalBlockSize);
-            putU32(info + 36, v->physicalBlockSize);
-            putU32(info + 40, v->creationType);
-            putU32(info + 44, v->layout);
+            storeLe64(info, v->capacity);
+            storeLe64(info + 8, v->regionStart);
+            storeLe64(info + 16, v->position);
+            storeLe64(info + 24, v->regionLength);
+            storeLe32(info + 32, v->logicalBlockSize);
+            storeLe32(info + 36, v->physicalBlockSize);
+            storeLe32(info + 40, v->creationType);
+            storeLe32(info + 44, v->layout);
             const bool running = owner->migration.running();
             ULONG state = v->failedMember == 2 ? 5 : v->failedMember == 1 ? 4 : 1;
             if (running) {
                 state = owner->migration.relocation != 0 ? 2 : 3;
             }
-            putU32(info + 48, state);
-            putU32(info + 52, running ? owner->migration.direction : 3);
+            storeLe32(info + 48, state);
+            storeLe32(info + 52, running ? owner->migration.direction : 3);
             putMember(info + 56, v->member(0));
             putMember(info + 120, v->member(1));
             bytes[216] = v->takeMemberAddress;
@@ -246,21 +235,21 @@ BOOLEAN VolPortIoctlRequest::answer(SCSI_REQUEST_BLOCK* request) {
             break;
         }
         for (ULONG i = 0; i < kCounterPairs; ++i) {
-            putU64(bytes + 32 + 16 * i, __atomic_load_n(&v->counters[i][0], __ATOMIC_RELAXED));
-            putU64(bytes + 40 + 16 * i, __atomic_load_n(&v->counters[i][1], __ATOMIC_RELAXED));
+            storeLe64(bytes + 32 + 16 * i, __atomic_load_n(&v->counters[i][0], __ATOMIC_RELAXED));
+            storeLe64(bytes + 40 + 16 * i, __atomic_load_n(&v->counters[i][1], __ATOMIC_RELAXED));
         }
         finish(0);
         break;
     case vlp::kCheckPair: {
         ULONG detail = 0;
-        const ULONG stage = owner->checkAccelerationPair(getU32(bytes + 28), getU32(bytes + 32), true, &detail);
+        const ULONG stage = owner->checkAccelerationPair(loadLe32(bytes + 28), loadLe32(bytes + 32), true, &detail);
         header->ReturnCode = stage;
         request->SrbStatus = static_cast<UCHAR>(detail);
         break;
     }
     case vlp::kCheckCandidate: {
         ULONG detail = 0;
-        const ULONG verdict = owner->checkAccelerationCandidate(getU32(bytes + 28), getU32(bytes + 32), true, &detail);
+        const ULONG verdict = owner->checkAccelerationCandidate(loadLe32(bytes + 28), loadLe32(bytes + 32), true, &detail);
         header->ReturnCode = verdict;
         request->SrbStatus = static_cast<UCHAR>(detail);
         break;
@@ -277,8 +266,8 @@ BOOLEAN VolPortIoctlRequest::answer(SCSI_REQUEST_BLOCK* request) {
                 }
                 if (units < room && 32 + vlp::kUnitRecordBytes * (units + 1) <= request->DataTransferLength) {
                     UCHAR* at = bytes + 32 + vlp::kUnitRecordBytes * units;
-                    putU32(at, pack(unit->key));
-                    putU64(at + 8, unit->capacity);
+                    storeLe32(at, pack(unit->key));
+                    storeLe64(at + 8, unit->capacity);
                     at[16] = unit->kind;
                     memcpy(at + 17, unit->identifier, kIdentifierBytes);
                 }
@@ -292,7 +281,7 @@ BOOLEAN VolPortIoctlRequest::answer(SCSI_REQUEST_BLOCK* request) {
     case vlp::kAllowed: {
         ULONG conditions = 0;
         const bool allowed = owner->isAccelerationAllowed(&conditions);
-        putU32(bytes + 28, conditions);
+        storeLe32(bytes + 28, conditions);
         finish(allowed ? 1 : 0);
         break;
     }
@@ -310,17 +299,17 @@ BOOLEAN VolPortIoctlRequest::answer(SCSI_REQUEST_BLOCK* request) {
         }
         break;
     case vlp::kVolumeAddress:
-        if (getU32(bytes + 28) != 0) {
-            putU32(bytes + 28, 1);
+        if (loadLe32(bytes + 28) != 0) {
+            storeLe32(bytes + 28, 1);
             request->DataTransferLength = 36;
             header->Length = 8;
-            putU32(bytes + 32, v != nullptr ? pack(v->key) : 0xFFFFFFFF);
+            storeLe32(bytes + 32, v != nullptr ? pack(v->key) : 0xFFFFFFFF);
         }
         finish(0);
         break;
     case vlp::kHybridCheck: {
-        Held<PhysicalUnit> a = owner->findUnit(unpack(getU32(bytes + 28)));
-        Held<PhysicalUnit> b = owner->findUnit(unpack(getU32(bytes + 32)));
+        Held<PhysicalUnit> a = owner->findUnit(unpack(loadLe32(bytes + 28)));
+        Held<PhysicalUnit> b = owner->findUnit(unpack(loadLe32(bytes + 32)));
         if (!a || !b) {
             VP_TRACE(TRACE_LEVEL_WARNING, "volport::VolPortIoctlRequest hybrid check: no unit");
             header->ReturnCode = 1;
@@ -347,8 +336,8 @@ BOOLEAN VolPortIoctlRequest::startIo(SCSI_REQUEST_BLOCK* request) {
     switch (header->ControlCode) {
     case vlp::kCreate: {
         ULONG result = 0;
-        if (owner->createAcceleratedVolume(getU32(bytes + 28), getU32(bytes + 32), getU32(bytes + 56),
-                                           getU32(bytes + 60), getU64(bytes + 48), getU64(bytes + 40), onCreated,
+        if (owner->createAcceleratedVolume(loadLe32(bytes + 28), loadLe32(bytes + 32), loadLe32(bytes + 56),
+                                           loadLe32(bytes + 60), loadLe64(bytes + 48), loadLe64(bytes + 40), onCreated,
                                            request, &result)) {
             return 1;  // completes once both records are on the disks
         }
@@ -360,13 +349,13 @@ BOOLEAN VolPortIoctlRequest::startIo(SCSI_REQUEST_BLOCK* request) {
         break;
     case vlp::kRelocate: {
         ULONG64 length = 0;
-        const ULONG result = owner->migration.relocate(getU64(bytes + 32), &length);
-        putU64(bytes + 40, length);
+        const ULONG result = owner->migration.relocate(loadLe64(bytes + 32), &length);
+        storeLe64(bytes + 40, length);
         finish(result);
         break;
     }
     case vlp::kEraseRecord: {
-        Held<PhysicalUnit> unit = owner->findUnit(unpack(getU32(bytes + 28)));
+        Held<PhysicalUnit> unit = owner->findUnit(unpack(loadLe32(bytes + 28)));
         ConcatenationVolume* v = owner->accelerated();
         // Only an accelerated-volume record that no live volume stands on is erased: the area
         // is user data on any other disk.

@@ -1,4 +1,5 @@
 #include "volport/VolPortRequest.h"
+#include "volport/LeBytes.h"
 
 #include <string.h>
 
@@ -282,12 +283,6 @@ constexpr UCHAR kUsageSlowMember = 11;
 // The smallest reply for a set of one drive.
 constexpr ULONG kRaidConfigOneDrive = 172;
 
-ULONG u32At(const UCHAR* p) {
-    ULONG v;
-    memcpy(&v, p, 4);
-    return v;
-}
-void putU32At(UCHAR* p, ULONG v) { memcpy(p, &v, 4); }
 
 // A serial as a drive entry or a unit carries it: the characters before the padding.
 ULONG serialLength(const char* text, ULONG bytes) {
@@ -338,8 +333,8 @@ void RaidConfigRequest::onRaidInfoDone(InternalRequest* request, void* context) 
     SCSI_REQUEST_BLOCK* caller = self->srb;
     const UCHAR status = request->ownSrb.SrbStatus;
     const auto* info = static_cast<const UCHAR*>(request->ownSrb.DataBuffer);
-    const ULONG sets = u32At(info + kNumRaidSets);
-    ULONG drives = u32At(info + kMaxDrivesPerSet);
+    const ULONG sets = loadLe32(info + kNumRaidSets);
+    ULONG drives = loadLe32(info + kMaxDrivesPerSet);
     self->owner->internalPool.free(&request);
     if (SRB_STATUS(status) != SRB_STATUS_SUCCESS) {
         self->finish(status);
@@ -351,12 +346,12 @@ void RaidConfigRequest::onRaidInfoDone(InternalRequest* request, void* context) 
     const ULONG64 needed = static_cast<ULONG64>(drives - 1) * kDriveBytes + kRaidConfigOneDrive;
     auto* bytes = static_cast<UCHAR*>(caller->DataBuffer);
     if (caller->DataTransferLength < needed) {
-        putU32At(bytes + kReturnCode, 1);
+        storeLe32(bytes + kReturnCode, 1);
         self->finish(SRB_STATUS_DATA_OVERRUN);
         return;
     }
     self->sets = sets;
-    self->wanted = u32At(bytes + kRaidSetIndex);
+    self->wanted = loadLe32(bytes + kRaidSetIndex);
     if (self->wanted == 0) {
         memset(bytes + kCapacityMib, 0, caller->DataTransferLength - kCapacityMib);
     }
@@ -378,7 +373,7 @@ bool RaidConfigRequest::askNextSet() {
     }
     auto* data = static_cast<UCHAR*>(set->ownSrb.DataBuffer);
     memcpy(data, srb->DataBuffer, srb->DataTransferLength);
-    putU32At(data + kRaidSetIndex, nextSet++);
+    storeLe32(data + kRaidSetIndex, nextSet++);
     set->completion = onRaidConfigDone;
     set->context = this;
     if (!set->start()) {
@@ -406,7 +401,7 @@ void RaidConfigRequest::onRaidConfigDone(InternalRequest* request, void* context
 
 void RaidConfigRequest::takeSet(const UCHAR* set, ULONG bytes) {
     auto* out = static_cast<UCHAR*>(srb->DataBuffer);
-    if (u32At(set + kReturnCode) != 0) {
+    if (loadLe32(set + kReturnCode) != 0) {
         return;  // no such set after all
     }
     const UCHAR driveCount = set[kDriveCount];
@@ -422,7 +417,7 @@ void RaidConfigRequest::takeSet(const UCHAR* set, ULONG bytes) {
             return;
         }
         memcpy(out + kRaidSetIndex, set + kRaidSetIndex, bytes - kRaidSetIndex);
-        putU32At(out + kRaidSetIndex, wanted);
+        storeLe32(out + kRaidSetIndex, wanted);
         return;
     }
     if (driveCount == 1 && memberSlot < 2) {
@@ -437,11 +432,11 @@ void RaidConfigRequest::finish(UCHAR status) {
     auto* out = static_cast<UCHAR*>(srb->DataBuffer);
     srb->SrbStatus = static_cast<UCHAR>((srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) | SRB_STATUS(status));
     if (SRB_STATUS(status) == SRB_STATUS_SUCCESS && wanted != 0 && counted < wanted) {
-        putU32At(out + kReturnCode, kCsmiRaidSetOutOfRange);
+        storeLe32(out + kReturnCode, kCsmiRaidSetOutOfRange);
     } else if (SRB_STATUS(status) == SRB_STATUS_SUCCESS && wanted == 0) {
         const ULONG blocksPerMib = volume->logicalBlockSize != 0 ? (1u << 20) / volume->logicalBlockSize : 0;
-        putU32At(out + kCapacityMib, blocksPerMib != 0 ? static_cast<ULONG>(volume->capacity / blocksPerMib) : 0);
-        putU32At(out + kStripeSize, 0);
+        storeLe32(out + kCapacityMib, blocksPerMib != 0 ? static_cast<ULONG>(volume->capacity / blocksPerMib) : 0);
+        storeLe32(out + kStripeSize, 0);
         out[kRaidType] = 0xFF;
         out[kStatus] = 0;
         out[kInformation] = 0;

@@ -246,13 +246,7 @@ TEST_F(DumpRegionTest, ChildrenWhoseShareOfAShortRegionCannotHoldTheirQueuesStay
     hbxos::DumpPort::Setup setup;
     setup.imagePath = sim.driverPath();
     setup.dumpData = pointers.MiniportPrivateDumpData;
-    const auto& c = sim.controller().jox().config();
-    setup.resources.bus = c.systemBus;
-    setup.resources.slot = c.slot;
-    setup.resources.deviceId = c.deviceId;
-    setup.resources.accessRanges = {{c.bar0Address, static_cast<uint32_t>(c.bar0Size), true},
-                                    {c.bar1Address, static_cast<uint32_t>(c.bar1Size), true},
-                                    {c.bar2Address, static_cast<uint32_t>(c.bar2Size), true}};
+    hbxsim::setControllerResources(sim, &setup);
     // Four drives' worth and a little: the fifth child's share falls just short.
     setup.dumpRegionBytes = 256 << 10;
     ASSERT_GT(adapter->portConfig().RequestedDumpBufferSize, setup.dumpRegionBytes);
