@@ -84,6 +84,9 @@ const Form kForms[] = {
     kRaid0ToRaid50,
     {"raid5 to raid50 over 6", kStartMigration, 5, 64, true, 50, 2, 256, kOldSize, 270, 11, 2, &kRaid0ToRaid5, 2, 1,
      3},
+    // Out of the spans onto the same six disks.
+    {"raid50 to raid5 over 6", kStartMigration, 5, 32, false, 5, 6, 64, kOldSize, 540, 19, 2, &kRaid0ToRaid50, 1},
+    {"raid50 to raid0 over 6", kStartMigration, 0, 64, false, 0, 6, 128, kOldSize, 200, 14, 2, &kRaid0ToRaid50, 1},
 };
 
 class WalkTest : public E2eTest {
@@ -178,6 +181,13 @@ protected:
         EXPECT_EQ(volume->lowMap->memberCount, form.newMembers);
         EXPECT_EQ(static_cast<ULONG>(volume->lowMap->stripBlocks), form.newStripBlocks);
         EXPECT_EQ(dev()->size, form.newSize);
+        // The spans' volumes are built in the device's memory after the
+        // host path's own objects, which the host's requests keep writing.
+        for (LONG i = 0; volume->lowMap->level >= 10 && i < volume->lowMap->memberCount; ++i) {
+            const RaidVol* span = volume->lowMap->members[i].volume;
+            ASSERT_NE(span, nullptr);
+            EXPECT_EQ(span->owner, dev()) << "span " << i;
+        }
     }
 
     // The host's next request after a size change is answered once with
@@ -620,7 +630,7 @@ TEST_P(WalkPhaseCutTest, APowerCutAroundAChunkInTheTemporaryAreaResumesAndKeepsT
     EXPECT_GE(cutWrite, 0) << "the walk wrote a second phase-1 record";
 }
 
-const Form kTemporaryAreaForms[] = {kForms[1], kForms[2]};
+const Form kTemporaryAreaForms[] = {kForms[1], kForms[2], kForms[8]};
 
 INSTANTIATE_TEST_SUITE_P(TemporaryArea, WalkPhaseCutTest,
                          ::testing::Combine(::testing::ValuesIn(kTemporaryAreaForms), ::testing::Range(0, 5)));

@@ -94,5 +94,63 @@ TEST_F(SilentJournalTest, ALogFlushSequenceRunningWhenTheJournalFallsSilentWrite
     EXPECT_FALSE(parked);
 }
 
+// A volume gives its journal back to the engine (its spans were left by a
+// migration) while the journal's log flush sequence is out, and a walk waits
+// for that write. The journal goes silent at once but into the pool only
+// once the write is done: the walk is posted, nothing more lands in the
+// journal's sectors, and the pool has it back.
+TEST_F(SilentJournalTest, AJournalGivenBackWithAWriteOutReturnsToThePoolOnceItIsQuiet) {
+    DsMgr* pooled = nullptr;
+    ULONG freeBefore = 0;
+    h->runOnWorker([&] {
+        pooled = engine->takeDsMgr();
+        freeBefore = engine->dsMgrFree;
+    });
+    ASSERT_NE(pooled, nullptr) << "the engine keeps a pool of journals";
+    auto* map = static_cast<ParityMap*>(
+        makeMap(parityRecord(5, 4, kStrip, kBlocksPerMember, kStart, kRaidMapDegraded, 3)));
+    h->runOnWorker([&] { map->attachJournal(pooled); });
+    ASSERT_EQ(pooled->inactive, 0);
+    QobIoReq* held = nullptr;
+    h->hook = [&](enginetest::HarnessDisk&, QobIoReq& request) {
+        enginetest::DiskIoDecision d;
+        if (held == nullptr && &request == &pooled->logReq->request && request.command == QobIoCmd::Synchronize &&
+            pooled->logBusy == 2) {
+            held = &request;
+            d.action = enginetest::DiskIoAction::Hold;
+        }
+        return d;
+    };
+    HostBuffer data = maptest::flatBuffer(8 * 512, 7);
+    HostRequest write;
+    h->runOnWorker([&] { start(map, write, QobIoCmd::Write, 52, 8 * 512, &data); });
+    ASSERT_TRUE(runUntil([&] { return held != nullptr; }));
+
+    int quiet = 0;
+    bool parked = false;
+    ULONG freeWhileOut = 0;
+    h->runOnWorker([&] {
+        parked = pooled->afterWritesInFlight(QobEvent{noteQuiet, &quiet, 0});
+        map->journal = nullptr;
+        engine->returnDsMgr(pooled);
+        freeWhileOut = engine->dsMgrFree;
+    });
+    const size_t returnedAt = h->diskIos().size();
+    EXPECT_TRUE(parked);
+    EXPECT_EQ(pooled->inactive, 1);
+    EXPECT_EQ(freeWhileOut, freeBefore) << "not pooled while its write is out";
+    ASSERT_TRUE(h->serveHeld(held));
+    ASSERT_TRUE(runUntil([&] { return quiet != 0 && write.done; }));
+    h->settle();
+    EXPECT_EQ(quiet, 1) << "the waiting walk is posted";
+    EXPECT_EQ(engine->dsMgrFree, freeBefore + 1);
+    for (size_t i = returnedAt; i < h->diskIos().size(); ++i) {
+        const enginetest::DiskIoRecord& r = h->diskIos()[i];
+        EXPECT_FALSE(r.command == QobIoCmd::Write && r.lba >= kRecordSector &&
+                     r.lba < kRecordSector + kDsJournalAreaSectors)
+            << "a write into the journal's sectors after it was given back, lba " << r.lba;
+    }
+}
+
 }  // namespace
 }  // namespace paritytest

@@ -214,7 +214,19 @@ bool FlushSyncInfo::grantNext(RaidQob* engine) {
 
 // ---------------------------------------------------------------- construction
 
-IoPathMgr::IoPathMgr(RaidQob* engineArg, RaidDev* raidDev)
+IoPathMgr::LayerPlaces IoPathMgr::takeLayerPlaces(RaidQob* engine) {
+    LayerPlaces places{};
+    places.readStream = MemoryMgr::memAlloc(engine, sizeof(SeqStreamDetector));
+    places.writeStream = MemoryMgr::memAlloc(engine, sizeof(SeqStreamDetector));
+    // The IoCoalescer is built when the engine has its pool of coalesced
+    // requests.
+    if (engine->coalescerPool != nullptr) {
+        places.coalescer = MemoryMgr::memAlloc(engine, sizeof(IoCoalescer));
+    }
+    return places;
+}
+
+IoPathMgr::IoPathMgr(RaidQob* engineArg, RaidDev* raidDev, const LayerPlaces& places)
     : engine(engineArg),
       readStream(nullptr),
       writeStream(nullptr),
@@ -237,21 +249,17 @@ IoPathMgr::IoPathMgr(RaidQob* engineArg, RaidDev* raidDev)
     flushIoReq.init();
     flushSync.volume = raidDev;
 
+    // A layer whose allocation failed stays null.
     SeqStreamDetector** detectors[2] = {&readStream, &writeStream};
-    for (SeqStreamDetector** detector : detectors) {
-        void* place = MemoryMgr::memAlloc(engine, sizeof(SeqStreamDetector));
-        if (place != nullptr) {
-            memset(place, 0, sizeof(SeqStreamDetector));
-            *detector = static_cast<SeqStreamDetector*>(place);
+    void* const detectorPlaces[2] = {places.readStream, places.writeStream};
+    for (ULONG i = 0; i < 2; ++i) {
+        if (detectorPlaces[i] != nullptr) {
+            memset(detectorPlaces[i], 0, sizeof(SeqStreamDetector));
+            *detectors[i] = static_cast<SeqStreamDetector*>(detectorPlaces[i]);
         }
     }
-    // The IoCoalescer is built when the engine has its pool of coalesced
-    // requests; a layer whose allocation fails stays null.
-    if (engine->coalescerPool != nullptr) {
-        void* place = MemoryMgr::memAlloc(engine, sizeof(IoCoalescer));
-        if (place != nullptr) {
-            coalescer = new (place) IoCoalescer(engine, raidDev);
-        }
+    if (places.coalescer != nullptr) {
+        coalescer = new (places.coalescer) IoCoalescer(engine, raidDev);
     }
     if (engine->cacheMgr != nullptr) {
         volCache = engine->cacheMgr->volCacheFor(raidDev);

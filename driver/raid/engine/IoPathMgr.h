@@ -84,7 +84,17 @@ public:
     static constexpr ULONG kNvCacheBound = 0x4;
     static constexpr ULONG kPathBuilding = 0x8;
 
-    IoPathMgr(RaidQob* engine, RaidDev* raidDev);
+    // The memory of the path's layers, taken right behind the path object:
+    // whatever is allocated after them (a raid device's volume objects, built
+    // again at a re-bind, and spans added later) never lies where the host's
+    // requests are counted and coalesced.
+    struct LayerPlaces {
+        void* readStream;
+        void* writeStream;
+        void* coalescer;
+    };
+    static LayerPlaces takeLayerPlaces(RaidQob* engine);
+    IoPathMgr(RaidQob* engine, RaidDev* raidDev, const LayerPlaces& places);
 
     // The table: every request operation is submitCb; the command code
     // decides.

@@ -61,13 +61,15 @@ RaidDev::RaidDev(RaidQob* owner, LONG number, CfgRaidDev* cfg)
     void* logPlace = MemoryMgr::memAlloc(engine, sizeof(ErrorLog));
     errorLog = logPlace != nullptr ? new (logPlace) ErrorLog() : nullptr;
     void* place = MemoryMgr::memAlloc(engine, sizeof(IoPathMgr));
+    const IoPathMgr::LayerPlaces layers =
+        place != nullptr ? IoPathMgr::takeLayerPlaces(engine) : IoPathMgr::LayerPlaces{};
     const MemoryMgr* memory = engine != nullptr ? engine->memoryMgr : nullptr;
     if (memory != nullptr && engine->memory.mode == MemoryAllocator::kModeRaidDevBlock) {
         rebindCursor = memory->blockCursor;
     }
     attachConfig(cfg);
 
-    ioPath = place != nullptr ? new (place) IoPathMgr(engine, this) : nullptr;
+    ioPath = place != nullptr ? new (place) IoPathMgr(engine, this, layers) : nullptr;
 }
 
 void RaidDev::attachConfig(CfgRaidDev* cfg) {

@@ -513,12 +513,24 @@ DsMgr* RaidQob::takeDsMgr() {
     return dsMgrPool[--dsMgrFree];
 }
 
+// A journal with a write still out goes silent and back to the pool once
+// that write is done: emptied now, its completion would meet emptied lists,
+// and whoever waits for its quiet (a walk taking its area over) would never
+// be woken.
 void RaidQob::returnDsMgr(DsMgr* manager) {
     if (manager == nullptr || dsMgrPool == nullptr || dsMgrFree >= dsMgrMade) {
         return;
     }
+    manager->inactive = 1;
+    if (manager->afterWritesInFlight(QobEvent{&RaidQob::returnQuietDsMgr, this, reinterpret_cast<ULONG_PTR>(manager)})) {
+        return;
+    }
     manager->setPbaOfDsRecord(static_cast<ParityMap*>(nullptr));
     dsMgrPool[dsMgrFree++] = manager;
+}
+
+void RaidQob::returnQuietDsMgr(void* engine, ULONG_PTR manager) {
+    static_cast<RaidQob*>(engine)->returnDsMgr(reinterpret_cast<DsMgr*>(manager));
 }
 
 FsMgr* RaidQob::takeFsMgr() {

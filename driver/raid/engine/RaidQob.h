@@ -395,6 +395,7 @@ public:
     ULONG dsMgrFree = 0;
     DsMgr* takeDsMgr();
     void returnDsMgr(DsMgr* manager);
+    static void returnQuietDsMgr(void* engine, ULONG_PTR manager);
     // The recovery mirrors' fast-sync logs, one per RaidDev slot: a
     // two-copy mirror volume takes one when built and gives it back (its
     // pages freed) when it goes.

@@ -371,6 +371,9 @@ public:
     // A layout change that does not go ahead: the span volumes built for it
     // give their journals back (their memory stays with the RaidDev).
     void dropMigrSpans();
+    // A walk out of a spanned layout has ended: the old spans give their
+    // journals back (their memory stays with the RaidDev).
+    void leaveSpans();
     // Units left, as the traces count them.
     ULONG64 unitsLeft() const;
     // Adds to a verify count, saturating.

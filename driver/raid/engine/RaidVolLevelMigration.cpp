@@ -91,7 +91,7 @@ LONG RaidQob::startLayoutChange(RaidDev* raidDev) {
     RaidVol* volume = raidDev->volume;
     CfgRaidDev* config = raidDev->config;
     const CfgRaidMap& next = config->volume.maps[1];
-    if (next.memberCount == 0 || config->volume.maps[0].nested() || volume->lowMap == nullptr ||
+    if (next.memberCount == 0 || (config->volume.maps[0].nested() && next.nested()) || volume->lowMap == nullptr ||
         volume->highMap == nullptr || volume->highMap == volume->lowMap || volume->migrWalk != nullptr) {
         host::logPrint(3, "RaidQob::migrate: '%s' cannot move to the new layout\n", raidDev->name);
         return -1;
@@ -128,6 +128,16 @@ void RaidVol::dropMigrSpans() {
         migrSpans[i] = nullptr;
     }
     migrSpanCount = 0;
+}
+
+void RaidVol::leaveSpans() {
+    const RaidMap* old = highMap;
+    for (LONG i = 0; old != nullptr && old->level >= 10 && i < old->memberCount && i < kRaidMapMaxMembers; ++i) {
+        RaidVol* span = old->members[i].volume;
+        if (span != nullptr && span != this) {
+            span->releaseJournals();
+        }
+    }
 }
 
 void RaidQob::migrationSizeStored(RaidDev* raidDev) {

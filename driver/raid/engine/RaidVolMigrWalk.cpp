@@ -196,6 +196,15 @@ bool RaidVol::prepareMigrWalk() {
 
 bool RaidVol::planMigrWalk(MigrWalkPlan* plan, const RaidMap* source, const RaidMap* dest) const {
     CfgArray* array = owner != nullptr ? owner->array : nullptr;
+    // A nested source is read through its spans' volumes.
+    auto spansLinked = [](const RaidMap* map) {
+        bool linked = !nestedMap(map) || map->memberCount > 0;
+        for (LONG i = 0; nestedMap(map) && i < map->memberCount && i < kRaidMapMaxMembers; ++i) {
+            linked = linked && map->spanMaps[i] != nullptr && map->members[i].volume != nullptr &&
+                     !nestedMap(map->spanMaps[i]);
+        }
+        return linked;
+    };
     // A nested destination: every span in place, of one width, parity
     // spans whose rows are written whole, a span's row one member request.
     auto spansReady = [](const RaidMap* map) {
@@ -209,8 +218,8 @@ bool RaidVol::planMigrWalk(MigrWalkPlan* plan, const RaidMap* source, const Raid
         }
         return ready;
     };
-    if (plan == nullptr || source == nullptr || dest == nullptr || source == dest || nestedMap(source) ||
-        !spansReady(dest) || array == nullptr) {
+    if (plan == nullptr || source == nullptr || dest == nullptr || source == dest ||
+        (nestedMap(source) && nestedMap(dest)) || !spansReady(dest) || !spansLinked(source) || array == nullptr) {
         return false;
     }
     const ULONG ratio = dest->stripBytes > 0 && source->stripBytes >= dest->stripBytes
@@ -1325,10 +1334,16 @@ void walkFinish(RaidVol* volume) {
             device->capacity = capacity;
             device->capacityChanged = 1;
         }
+        if (nestedMap(volume->highMap) && !nestedMap(volume->lowMap)) {
+            volume->leaveSpans();
+        }
         if (config != nullptr) {
             config->sizeSectors = size;
             config->newSizeSectors = 0;
             config->volume.maps[1].clear();
+            if (!nestedMap(volume->lowMap)) {
+                config->spanCount = 0;
+            }
             CfgArray* array = device->array;
             CfgUsedExtent* used = array != nullptr ? array->findUsedAt(volume->highMap->startLba) : nullptr;
             if (used != nullptr) {

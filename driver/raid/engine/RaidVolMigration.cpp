@@ -518,6 +518,16 @@ bool silenceTakenJournals(RaidVol* walking) {
             }
         }
     }
+    // A spanned layout being left: its spans' journals lie behind their
+    // data, where the new layout may come to lie.
+    const RaidMap* old = walking->migrType == MigrType::General ? walking->highMap : nullptr;
+    for (LONG i = 0; old != nullptr && old->level >= 10 && i < old->memberCount && i < kRaidMapMaxMembers; ++i) {
+        const RaidVol* span = old->members[i].volume;
+        DsMgr* journal = span != nullptr && span != walking ? span->dsMgr : nullptr;
+        if (journal != nullptr && journal->yieldTakenArea() && !waits) {
+            waits = journal->afterWritesInFlight(QobEvent{takenJournalQuiet, walking, 0});
+        }
+    }
     return waits;
 }
 

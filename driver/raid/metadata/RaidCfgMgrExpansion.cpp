@@ -593,9 +593,12 @@ ConfigResult RaidCfgMgr::moveToNewLayout(CfgRaidDev* volume, const QobEvent& don
     CfgArray* array = volume->array;
     RaidDev* raidDev = volume->raidDev;
     CfgRaidMap& map = volume->volume.maps[1];
-    // A nested volume's own data is not walked out of its spans.
-    if (volume->volume.maps[0].nested() || volume->spanCount != 0) {
-        host::logPrint(3, "RaidCfgMgr::migrateVolume: %s: a nested layout cannot be moved, refused\n", volume->name);
+    // A spanned volume moves out of its spans only onto a flat layout: the
+    // span records hold one volume's spans, and from one spanned layout to
+    // another both sets would have to be kept in them.
+    if ((volume->volume.maps[0].nested() || volume->spanCount != 0) && map.nested()) {
+        host::logPrint(3, "RaidCfgMgr::migrateVolume: %s: a spanned layout cannot be moved to another, refused\n",
+                       volume->name);
         map.clear();
         return ConfigResult::NotImplemented;
     }
