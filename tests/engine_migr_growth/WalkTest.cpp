@@ -87,6 +87,9 @@ const Form kForms[] = {
     // Out of the spans onto the same six disks.
     {"raid50 to raid5 over 6", kStartMigration, 5, 32, false, 5, 6, 64, kOldSize, 540, 19, 2, &kRaid0ToRaid50, 1},
     {"raid50 to raid0 over 6", kStartMigration, 0, 64, false, 0, 6, 128, kOldSize, 200, 14, 2, &kRaid0ToRaid50, 1},
+    // From spans to spans (as many of them): a strip change, a level change.
+    {"raid50 strip 64K to 32K", kStartMigration, 5, 32, false, 50, 2, 128, kOldSize, 420, 4, 2, &kRaid0ToRaid50, 2},
+    {"raid50 to raid30 over 6", kStartMigration, 3, 64, false, 30, 2, 256, kOldSize, 225, 4, 2, &kRaid0ToRaid50, 2},
 };
 
 class WalkTest : public E2eTest {
@@ -187,6 +190,10 @@ protected:
             const RaidVol* span = volume->lowMap->members[i].volume;
             ASSERT_NE(span, nullptr);
             EXPECT_EQ(span->owner, dev()) << "span " << i;
+        }
+        // A spanned volume writes through its spans' journals only.
+        if (volume->lowMap->level >= 10) {
+            EXPECT_EQ(volume->dsMgr, nullptr);
         }
     }
 
@@ -300,6 +307,8 @@ struct LostMember {
 const LostMember kLostMembers[] = {
     {"SecondSpansSecondMember", &kRaid0ToRaid50, 4, "ADD-2", 1},
     {"AddedParityMember", &kRaid0ToRaid5, 2, "ADD-0", -1},
+    // Out of the spans: the disk is a member of both layouts.
+    {"SpannedSourceAndFlatTarget", &kForms[8], 4, "ADD-2", -1},
 };
 
 class LostMemberTest : public WalkTest, public ::testing::WithParamInterface<LostMember> {};

@@ -38,6 +38,24 @@ protected:
     }
     static void noteQuiet(void* count, ULONG_PTR) { ++*static_cast<int*>(count); }
 
+    // A degraded write through `map`, held at the flush of the members that
+    // comes between its log's write and the log's invalidation; the held
+    // request, or nullptr when the write never got there.
+    QobIoReq* holdLogFlush(ParityMap* map, DsMgr* log, HostRequest& write, HostBuffer& data) {
+        h->hook = [this, log](enginetest::HarnessDisk&, QobIoReq& request) {
+            enginetest::DiskIoDecision d;
+            if (heldFlush == nullptr && &request == &log->logReq->request &&
+                request.command == QobIoCmd::Synchronize && log->logBusy == 2) {
+                heldFlush = &request;
+                d.action = enginetest::DiskIoAction::Hold;
+            }
+            return d;
+        };
+        h->runOnWorker([&] { start(map, write, QobIoCmd::Write, 52, 8 * 512, &data); });
+        return runUntil([&] { return heldFlush != nullptr; }) ? heldFlush : nullptr;
+    }
+    QobIoReq* heldFlush = nullptr;
+
     std::vector<uint8_t> buffers = std::vector<uint8_t>(2048, 0);
     std::unique_ptr<MemberDiskReq> a;
     std::unique_ptr<MemberDiskReq> b;
@@ -53,20 +71,10 @@ TEST_F(SilentJournalTest, ALogFlushSequenceRunningWhenTheJournalFallsSilentWrite
         makeMap(parityRecord(5, 4, kStrip, kBlocksPerMember, kStart, kRaidMapDegraded, 3)));
     h->runOnWorker([&] { map->attachJournal(journal.get()); });
     ASSERT_EQ(journal->inactive, 0);
-    QobIoReq* held = nullptr;
-    h->hook = [&](enginetest::HarnessDisk&, QobIoReq& request) {
-        enginetest::DiskIoDecision d;
-        if (held == nullptr && &request == &b->request && request.command == QobIoCmd::Synchronize &&
-            journal->logBusy == 2) {
-            held = &request;
-            d.action = enginetest::DiskIoAction::Hold;
-        }
-        return d;
-    };
     HostBuffer data = maptest::flatBuffer(8 * 512, 7);
     HostRequest write;
-    h->runOnWorker([&] { start(map, write, QobIoCmd::Write, 52, 8 * 512, &data); });
-    ASSERT_TRUE(runUntil([&] { return held != nullptr; }));
+    QobIoReq* held = holdLogFlush(map, journal.get(), write, data);
+    ASSERT_NE(held, nullptr);
     ASSERT_EQ(journal->logBusy, 2) << "the log's flush sequence runs";
     const size_t silencedAt = h->diskIos().size();
 
@@ -111,20 +119,10 @@ TEST_F(SilentJournalTest, AJournalGivenBackWithAWriteOutReturnsToThePoolOnceItIs
         makeMap(parityRecord(5, 4, kStrip, kBlocksPerMember, kStart, kRaidMapDegraded, 3)));
     h->runOnWorker([&] { map->attachJournal(pooled); });
     ASSERT_EQ(pooled->inactive, 0);
-    QobIoReq* held = nullptr;
-    h->hook = [&](enginetest::HarnessDisk&, QobIoReq& request) {
-        enginetest::DiskIoDecision d;
-        if (held == nullptr && &request == &pooled->logReq->request && request.command == QobIoCmd::Synchronize &&
-            pooled->logBusy == 2) {
-            held = &request;
-            d.action = enginetest::DiskIoAction::Hold;
-        }
-        return d;
-    };
     HostBuffer data = maptest::flatBuffer(8 * 512, 7);
     HostRequest write;
-    h->runOnWorker([&] { start(map, write, QobIoCmd::Write, 52, 8 * 512, &data); });
-    ASSERT_TRUE(runUntil([&] { return held != nullptr; }));
+    QobIoReq* held = holdLogFlush(map, pooled, write, data);
+    ASSERT_NE(held, nullptr);
 
     int quiet = 0;
     bool parked = false;

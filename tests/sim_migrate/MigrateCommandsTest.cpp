@@ -272,8 +272,9 @@ protected:
 // A RAID 5 of three drives with a seeded pattern becomes a RAID 50 of two
 // spans over six: the three added drives make the second span. The pattern
 // reads back in the run after the walk (each run a boot of its own), and the
-// list shows the spanned volume with all six members. Then it leaves its
-// spans for a flat RAID 5 over the six, the pattern kept.
+// list shows the spanned volume with all six members. Then its spans take a
+// smaller strip, and it leaves them for a flat RAID 5 over the six, the
+// pattern kept throughout.
 TEST_F(SpannedMigrateTest, AThreeDriveRaid5BecomesARaid50OverSixDrivesAndKeepsItsData) {
     ASSERT_EQ(hbxsim("raid create --name Data --level 5 --drives nvme0,nvme1,nvme2 --strip 64 --size-mib 64").exit, 0);
     ASSERT_EQ(hbxsim("raid write --volume Data --seed 5 --mib 32").exit, 0);
@@ -290,6 +291,17 @@ TEST_F(SpannedMigrateTest, AThreeDriveRaid5BecomesARaid50OverSixDrivesAndKeepsIt
     EXPECT_EQ(volume.value("level", -1), 50) << volume.dump(2);
     EXPECT_EQ(volume["members"].size(), 6u) << volume.dump(2);
     EXPECT_EQ(volume.value("capacityBytes", 0ull), 64ull << 20) << volume.dump(2);
+
+    // From spans to spans: the span strip halved.
+    json halved = document("raid migrate --volume Data --level 50 --spans 2 --strip 32");
+    EXPECT_EQ(halved.value("migrated", false), true) << halved.dump(2);
+    waited = hbxsim("raid wait --volume Data");
+    EXPECT_EQ(waited.exit, 0) << waited.all;
+    verified = hbxsim("raid verify --volume Data --seed 5 --mib 32");
+    EXPECT_EQ(verified.exit, 0) << verified.all;
+    const json narrower = volumeOf(document("raid list"), "Data");
+    EXPECT_EQ(narrower.value("level", -1), 50) << narrower.dump(2);
+    EXPECT_EQ(narrower["members"].size(), 6u) << narrower.dump(2);
 
     // And out of the spans again: a flat RAID 5 over the same six drives.
     json back = document("raid migrate --volume Data --level 5 --strip 32");

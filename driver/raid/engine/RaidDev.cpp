@@ -120,6 +120,8 @@ void RaidDev::attachConfig(CfgRaidDev* cfg) {
     // Spans of a nested volume: each span's RaidVol is a member of the top
     // maps, entered as a disk would be.
     if (cfg->spanCount > 0 && volume != nullptr && volume->lowMap != nullptr && volume->highMap != nullptr) {
+        const bool reshapingSpans = volume->migrating != 0 && volume->migrType == MigrType::General &&
+                                    volume->lowMap->level >= 10 && volume->highMap->level >= 10;
         for (ULONG i = 0; i < cfg->spanCount && i < kCfgMaxSpans && i < static_cast<ULONG>(kRaidMapMaxMembers);
              ++i) {
             void* spanPlace = MemoryMgr::memAlloc(engine, sizeof(RaidVol));
@@ -129,14 +131,24 @@ void RaidDev::attachConfig(CfgRaidDev* cfg) {
                 continue;
             }
             // A migration between a flat and a nested layout: only the
-            // nested one lists the spans.
+            // nested one lists the spans. Between two nested layouts the
+            // old one's spans are volumes of their own, from the other map
+            // of each span record.
+            RaidVol* oldSpan = span;
+            if (reshapingSpans) {
+                void* oldPlace = MemoryMgr::memAlloc(engine, sizeof(RaidVol));
+                oldSpan = oldPlace != nullptr ? new (oldPlace) RaidVol(this, &cfg->spans[i], true, true) : nullptr;
+                if (oldSpan == nullptr || oldSpan->lowMap == nullptr) {
+                    continue;
+                }
+            }
             if (volume->lowMap->level >= 10) {
                 volume->lowMap->members[i].volume = span;
                 volume->lowMap->spanMaps[i] = span->lowMap;
             }
             if (volume->highMap->level >= 10) {
-                volume->highMap->members[i].volume = span;
-                volume->highMap->spanMaps[i] = span->lowMap;
+                volume->highMap->members[i].volume = oldSpan;
+                volume->highMap->spanMaps[i] = oldSpan->lowMap;
             }
         }
     }

@@ -33,6 +33,7 @@ RaidVol::RaidVol(RaidDev* ownerDev, CfgRaidVol* cfg, bool mapOrderFlag, bool spa
 
     owner = ownerDev;
     isSpan = spanFlag ? 1 : 0;
+    recordMap = mapOrderFlag ? 1 : 0;
     migrUnitWaiter.event = {&RaidVol::gotMigrationUnitReq, this, 0};
     migrHelperWaiter.event = {&RaidVol::gotMigrationHelperReq, this, 0};
     RaidQob* engine = owner != nullptr ? owner->engine : nullptr;
@@ -173,6 +174,25 @@ bool areaFreeOf(ULONG64 first, ULONG64 end, const CfgRaidVol& other, const Journ
            !(other.migrating() && mapMeets(first, end, other.maps[1], disks));
 }
 
+bool sameLayout(const CfgRaidMap& a, const CfgRaidMap& b) {
+    if (a.startLba != b.startLba || a.blocksPerMember != b.blocksPerMember || a.memberCount != b.memberCount ||
+        a.stripSectors != b.stripSectors) {
+        return false;
+    }
+    for (ULONG m = 0; m < a.memberCount && m < kCfgMapMaxMembers; ++m) {
+        if (a.members[m].disk != b.members[m].disk) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool otherSpanMapFree(ULONG64 first, ULONG64 end, const CfgRaidVol& record, ULONG own, const JournalDisks& disks) {
+    const CfgRaidMap& other = record.maps[own != 0 ? 0 : 1];
+    return other.memberCount == 0 || sameLayout(other, record.maps[own != 0 ? 1 : 0]) ||
+           !mapMeets(first, end, other, disks);
+}
+
 // The volumes an array keeps without building them still own their sectors.
 bool keptEntriesFree(ULONG64 first, ULONG64 end, const CfgArray& array, const JournalDisks& disks) {
     UCHAR* entry = array.keptEntries;
@@ -214,7 +234,7 @@ bool RaidVol::journalAreaFree() const {
     const ULONG64 first = lowMap->startLba + lowMap->stripeCount * static_cast<ULONG64>(lowMap->stripBlocks);
     const ULONG64 end = first + kDsJournalAreaSectors;
     JournalDisks disks{};
-    const CfgRaidMap* own = config != nullptr ? &config->maps[0] : nullptr;
+    const CfgRaidMap* own = config != nullptr ? &config->maps[recordMap] : nullptr;
     for (LONG i = 0; i < lowMap->memberCount && i < kRaidMapMaxMembers; ++i) {
         const Disk* disk = lowMap->members[i].disk;
         if (disk != nullptr && disk->capacity != 0 && end + kCfgReservedSectors > disk->capacity) {
@@ -242,6 +262,11 @@ bool RaidVol::journalAreaFree() const {
             }
             for (ULONG s = 0; s < rd->spanCount && s < kCfgMaxSpans; ++s) {
                 if (&rd->spans[s] != config && !areaFreeOf(first, end, rd->spans[s], disks)) {
+                    return false;
+                }
+                // Its own record's other map is the other layout's span
+                // while the volume moves between two nested layouts.
+                if (&rd->spans[s] == config && !otherSpanMapFree(first, end, *config, recordMap, disks)) {
                     return false;
                 }
             }
@@ -279,9 +304,11 @@ bool RaidVol::dsRecordValid() const {
 
 void RaidVol::releaseJournals() {
     RaidQob* engine = owner != nullptr ? owner->engine : nullptr;
-    if (lowMap != nullptr && lowMap->level >= 10) {
-        for (LONG i = 0; i < lowMap->memberCount && i < kRaidMapMaxMembers; ++i) {
-            RaidVol* span = lowMap->members[i].volume;
+    // The spans of both layouts while a walk moves the volume between them.
+    const RaidMap* layouts[2] = {lowMap, highMap != lowMap ? highMap : nullptr};
+    for (const RaidMap* map : layouts) {
+        for (LONG i = 0; map != nullptr && map->level >= 10 && i < map->memberCount && i < kRaidMapMaxMembers; ++i) {
+            RaidVol* span = map->members[i].volume;
             if (span != nullptr && span != this) {
                 span->releaseJournals();
             }

@@ -512,6 +512,10 @@ public:
 
     // A span of a nested volume, not the volume of its RaidDev.
     UCHAR isSpan{};
+    // The map of its record the volume was built from (a span of a new
+    // nested layout shares its record with the span it replaces, whose map
+    // is the other one).
+    UCHAR recordMap{};
     // A unit control put this volume into D3.
     UCHAR inD3{};
 

@@ -91,7 +91,7 @@ LONG RaidQob::startLayoutChange(RaidDev* raidDev) {
     RaidVol* volume = raidDev->volume;
     CfgRaidDev* config = raidDev->config;
     const CfgRaidMap& next = config->volume.maps[1];
-    if (next.memberCount == 0 || (config->volume.maps[0].nested() && next.nested()) || volume->lowMap == nullptr ||
+    if (next.memberCount == 0 || volume->lowMap == nullptr ||
         volume->highMap == nullptr || volume->highMap == volume->lowMap || volume->migrWalk != nullptr) {
         host::logPrint(3, "RaidQob::migrate: '%s' cannot move to the new layout\n", raidDev->name);
         return -1;
@@ -132,9 +132,14 @@ void RaidVol::dropMigrSpans() {
 
 void RaidVol::leaveSpans() {
     const RaidMap* old = highMap;
+    const RaidMap* now = lowMap != nullptr && lowMap->level >= 10 ? lowMap : nullptr;
     for (LONG i = 0; old != nullptr && old->level >= 10 && i < old->memberCount && i < kRaidMapMaxMembers; ++i) {
         RaidVol* span = old->members[i].volume;
-        if (span != nullptr && span != this) {
+        bool kept = false;
+        for (LONG k = 0; now != nullptr && k < now->memberCount && k < kRaidMapMaxMembers; ++k) {
+            kept = kept || now->members[k].volume == span;
+        }
+        if (span != nullptr && span != this && !kept) {
             span->releaseJournals();
         }
     }

@@ -218,8 +218,8 @@ bool RaidVol::planMigrWalk(MigrWalkPlan* plan, const RaidMap* source, const Raid
         }
         return ready;
     };
-    if (plan == nullptr || source == nullptr || dest == nullptr || source == dest ||
-        (nestedMap(source) && nestedMap(dest)) || !spansReady(dest) || !spansLinked(source) || array == nullptr) {
+    if (plan == nullptr || source == nullptr || dest == nullptr || source == dest || !spansReady(dest) ||
+        !spansLinked(source) || array == nullptr) {
         return false;
     }
     const ULONG ratio = dest->stripBytes > 0 && source->stripBytes >= dest->stripBytes
@@ -1334,8 +1334,19 @@ void walkFinish(RaidVol* volume) {
             device->capacity = capacity;
             device->capacityChanged = 1;
         }
-        if (nestedMap(volume->highMap) && !nestedMap(volume->lowMap)) {
+        if (nestedMap(volume->highMap)) {
             volume->leaveSpans();
+        }
+        // A volume now spanned writes through its spans' journals: the one
+        // its flat parity layout had goes back to the engine.
+        RaidQob* engine = engineOf(volume);
+        if (nestedMap(volume->lowMap) && !nestedMap(volume->highMap) && volume->dsMgr != nullptr &&
+            engine != nullptr) {
+            if (RaidVol::isParityLevel(volume->highMap)) {
+                static_cast<ParityMap*>(volume->highMap)->journal = nullptr;
+            }
+            engine->returnDsMgr(volume->dsMgr);
+            volume->dsMgr = nullptr;
         }
         if (config != nullptr) {
             config->sizeSectors = size;

@@ -593,14 +593,14 @@ ConfigResult RaidCfgMgr::moveToNewLayout(CfgRaidDev* volume, const QobEvent& don
     CfgArray* array = volume->array;
     RaidDev* raidDev = volume->raidDev;
     CfgRaidMap& map = volume->volume.maps[1];
-    // A spanned volume moves out of its spans only onto a flat layout: the
-    // span records hold one volume's spans, and from one spanned layout to
-    // another both sets would have to be kept in them.
-    if ((volume->volume.maps[0].nested() || volume->spanCount != 0) && map.nested()) {
-        host::logPrint(3, "RaidCfgMgr::migrateVolume: %s: a spanned layout cannot be moved to another, refused\n",
+    // From one spanned layout to another every span record holds a span of
+    // each: the two layouts must have as many spans.
+    const CfgRaidMap& old = volume->volume.maps[0];
+    if (old.nested() && map.nested() && old.memberCount != map.memberCount) {
+        host::logPrint(3, "RaidCfgMgr::migrateVolume: %s: a spanned layout moves only to as many spans, refused\n",
                        volume->name);
         map.clear();
-        return ConfigResult::NotImplemented;
+        return ConfigResult::InvalidParameter;
     }
     // The disks of the new layout (of its spans, for a nested one).
     CfgDisk* disks[kCfgMapMaxMembers * kCfgMaxSpans] = {};
