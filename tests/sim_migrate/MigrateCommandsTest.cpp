@@ -280,40 +280,26 @@ TEST_F(SpannedMigrateTest, AThreeDriveRaid5BecomesARaid50OverSixDrivesAndKeepsIt
     ASSERT_EQ(hbxsim("raid write --volume Data --seed 5 --mib 32").exit, 0);
     EXPECT_NE(hbxsim("raid migrate --volume Data --level 0 --spans 2").exit, 0) << "spans are for level 50 only";
 
-    json moved = document("raid migrate --volume Data --level 50 --spans 2 --add nvme3,nvme4,nvme5");
-    EXPECT_EQ(moved.value("migrated", false), true) << moved.dump(2);
-    Ran waited = hbxsim("raid wait --volume Data");
-    EXPECT_EQ(waited.exit, 0) << waited.all;
-    Ran verified = hbxsim("raid verify --volume Data --seed 5 --mib 32");
-    EXPECT_EQ(verified.exit, 0) << verified.all;
-
-    const json volume = volumeOf(document("raid list"), "Data");
-    EXPECT_EQ(volume.value("level", -1), 50) << volume.dump(2);
-    EXPECT_EQ(volume["members"].size(), 6u) << volume.dump(2);
-    EXPECT_EQ(volume.value("capacityBytes", 0ull), 64ull << 20) << volume.dump(2);
-
+    // Each change is waited for; the pattern reads back and the list shows
+    // the new level over all six drives at the same size.
+    auto migrate = [&](const std::string& arguments, int level) {
+        SCOPED_TRACE(arguments);
+        json moved = document("raid migrate --volume Data " + arguments);
+        EXPECT_EQ(moved.value("migrated", false), true) << moved.dump(2);
+        Ran waited = hbxsim("raid wait --volume Data");
+        EXPECT_EQ(waited.exit, 0) << waited.all;
+        Ran verified = hbxsim("raid verify --volume Data --seed 5 --mib 32");
+        EXPECT_EQ(verified.exit, 0) << verified.all;
+        const json volume = volumeOf(document("raid list"), "Data");
+        EXPECT_EQ(volume.value("level", -1), level) << volume.dump(2);
+        EXPECT_EQ(volume["members"].size(), 6u) << volume.dump(2);
+        EXPECT_EQ(volume.value("capacityBytes", 0ull), 64ull << 20) << volume.dump(2);
+    };
+    migrate("--level 50 --spans 2 --add nvme3,nvme4,nvme5", 50);
     // From spans to spans: the span strip halved.
-    json halved = document("raid migrate --volume Data --level 50 --spans 2 --strip 32");
-    EXPECT_EQ(halved.value("migrated", false), true) << halved.dump(2);
-    waited = hbxsim("raid wait --volume Data");
-    EXPECT_EQ(waited.exit, 0) << waited.all;
-    verified = hbxsim("raid verify --volume Data --seed 5 --mib 32");
-    EXPECT_EQ(verified.exit, 0) << verified.all;
-    const json narrower = volumeOf(document("raid list"), "Data");
-    EXPECT_EQ(narrower.value("level", -1), 50) << narrower.dump(2);
-    EXPECT_EQ(narrower["members"].size(), 6u) << narrower.dump(2);
-
+    migrate("--level 50 --spans 2 --strip 32", 50);
     // And out of the spans again: a flat RAID 5 over the same six drives.
-    json back = document("raid migrate --volume Data --level 5 --strip 32");
-    EXPECT_EQ(back.value("migrated", false), true) << back.dump(2);
-    waited = hbxsim("raid wait --volume Data");
-    EXPECT_EQ(waited.exit, 0) << waited.all;
-    verified = hbxsim("raid verify --volume Data --seed 5 --mib 32");
-    EXPECT_EQ(verified.exit, 0) << verified.all;
-    const json flat = volumeOf(document("raid list"), "Data");
-    EXPECT_EQ(flat.value("level", -1), 5) << flat.dump(2);
-    EXPECT_EQ(flat["members"].size(), 6u) << flat.dump(2);
-    EXPECT_EQ(flat.value("capacityBytes", 0ull), 64ull << 20) << flat.dump(2);
+    migrate("--level 5 --strip 32", 5);
 }
 
 }  // namespace
