@@ -17,6 +17,7 @@
 
 #include "engine_e2e/E2eFixture.h"
 #include "raid/engine/CkptMgr.h"
+#include "raid/engine/Disk.h"
 #include "raid/engine/IoPathMgr.h"
 #include "raid/engine/MigrRecord.h"
 #include "raid/engine/MigrWalk.h"
@@ -25,6 +26,7 @@
 #include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidVol.h"
+#include "raid/levels/journal/DsMgr.h"
 #include "raid/metadata/CfgDisk.h"
 #include "raid/metadata/CfgRaidDev.h"
 #include "raid/metadata/RaidCfgMgr.h"
@@ -210,6 +212,30 @@ protected:
         }
     }
 
+    // A map with a disk of the layout the walk leaves (highMap while it runs).
+    bool sharesOldDisk(const RaidMap* map) {
+        const RaidMap* old = dev()->volume->highMap;
+        auto holds = [](const RaidMap* layout, const Disk* disk) {
+            for (LONG m = 0; layout != nullptr && m < layout->memberCount; ++m) {
+                if (layout->members[m].disk == disk) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        for (LONG i = 0; i < map->memberCount; ++i) {
+            const Disk* disk = map->members[i].disk;
+            bool found = old->level < 10 && holds(old, disk);
+            for (LONG s = 0; old->level >= 10 && s < old->memberCount; ++s) {
+                found = found || holds(old->spanMaps[s], disk);
+            }
+            if (found) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     void seededWrites(std::mt19937_64& random, maptest::ReferenceVolume& model, int count, const char* where) {
         maptest::runSeeded(random, model.bytes.size() / 512, count, model,
                            [&](maptest::IoBatch& batch) { runBatch(dev(), batch); }, where);
@@ -253,6 +279,16 @@ TEST_P(WalkFormTest, MovesTheDataWithHostIoRunningAndKeepsItOverARestart) {
         }
         maptest::checkBatch(batch, model, "during");
         ASSERT_FALSE(HasFatalFailure());
+        // A new span's journal lies behind its data: on a disk of the old
+        // layout that is inside data still to move, and it writes nothing
+        // there while the walk runs.
+        const RaidMap* moving = dev()->isMigrating() ? dev()->volume->lowMap : nullptr;
+        for (LONG i = 0; moving != nullptr && moving->level >= 10 && i < moving->memberCount; ++i) {
+            const RaidVol* span = moving->members[i].volume;
+            if (span != nullptr && span->dsMgr != nullptr && sharesOldDisk(span->lowMap)) {
+                EXPECT_NE(span->dsMgr->inactive, 0) << "span " << i;
+            }
+        }
         if (++rounds > 400) {
             break;
         }

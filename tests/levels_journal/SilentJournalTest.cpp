@@ -136,6 +136,7 @@ TEST_F(SilentJournalTest, AJournalGivenBackWithAWriteOutReturnsToThePoolOnceItIs
     const size_t returnedAt = h->diskIos().size();
     EXPECT_TRUE(parked);
     EXPECT_EQ(pooled->inactive, 1);
+    EXPECT_EQ(pooled->map, nullptr) << "the map's volume may go before the write ends";
     EXPECT_EQ(freeWhileOut, freeBefore) << "not pooled while its write is out";
     ASSERT_TRUE(h->serveHeld(held));
     ASSERT_TRUE(runUntil([&] { return quiet != 0 && write.done; }));

@@ -516,12 +516,14 @@ DsMgr* RaidQob::takeDsMgr() {
 // A journal with a write still out goes silent and back to the pool once
 // that write is done: emptied now, its completion would meet emptied lists,
 // and whoever waits for its quiet (a walk taking its area over) would never
-// be woken.
+// be woken. It lets go of its map at once: the map's volume may be freed
+// before the write ends.
 void RaidQob::returnDsMgr(DsMgr* manager) {
     if (manager == nullptr || dsMgrPool == nullptr || dsMgrFree >= dsMgrMade) {
         return;
     }
     manager->inactive = 1;
+    manager->map = nullptr;
     if (manager->afterWritesInFlight(QobEvent{&RaidQob::returnQuietDsMgr, this, reinterpret_cast<ULONG_PTR>(manager)})) {
         return;
     }

@@ -265,8 +265,11 @@ bool RaidVol::journalAreaFree() const {
                     return false;
                 }
                 // Its own record's other map is the other layout's span
-                // while the volume moves between two nested layouts.
-                if (&rd->spans[s] == config && !otherSpanMapFree(first, end, *config, recordMap, disks)) {
+                // while the volume moves (or is about to move) between two
+                // nested layouts; once the new layout is the only one, what
+                // is left there is stale.
+                if (&rd->spans[s] == config && rd->volume.maps[1].memberCount != 0 &&
+                    !otherSpanMapFree(first, end, *config, recordMap, disks)) {
                     return false;
                 }
             }
@@ -318,6 +321,11 @@ void RaidVol::releaseJournals() {
         engine->returnFsMgr(fsMgr);
         fsMgr = nullptr;
     }
+    releaseOwnJournal();
+}
+
+void RaidVol::releaseOwnJournal() {
+    RaidQob* engine = owner != nullptr ? owner->engine : nullptr;
     if (dsMgr == nullptr) {
         return;
     }

@@ -392,6 +392,8 @@ public:
     bool dsRecordValid() const;
     // Gives the journals back to the engine (the device goes).
     void releaseJournals();
+    // Its own journal only (not its spans').
+    void releaseOwnJournal();
     static bool isParityLevel(const RaidMap* map);
     // The sectors behind the parity layout's data are the journal's alone.
     bool journalAreaFree() const;

@@ -1334,19 +1334,11 @@ void walkFinish(RaidVol* volume) {
             device->capacity = capacity;
             device->capacityChanged = 1;
         }
-        if (nestedMap(volume->highMap)) {
-            volume->leaveSpans();
-        }
+        volume->leaveSpans();
         // A volume now spanned writes through its spans' journals: the one
         // its flat parity layout had goes back to the engine.
-        RaidQob* engine = engineOf(volume);
-        if (nestedMap(volume->lowMap) && !nestedMap(volume->highMap) && volume->dsMgr != nullptr &&
-            engine != nullptr) {
-            if (RaidVol::isParityLevel(volume->highMap)) {
-                static_cast<ParityMap*>(volume->highMap)->journal = nullptr;
-            }
-            engine->returnDsMgr(volume->dsMgr);
-            volume->dsMgr = nullptr;
+        if (nestedMap(volume->lowMap)) {
+            volume->releaseOwnJournal();
         }
         if (config != nullptr) {
             config->sizeSectors = size;

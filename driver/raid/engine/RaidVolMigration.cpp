@@ -501,6 +501,13 @@ void takenJournalQuiet(void* volume, ULONG_PTR);
 bool silenceTakenJournals(RaidVol* walking) {
     const RaidQob* engine = walking->owner != nullptr ? walking->owner->engine : nullptr;
     bool waits = false;
+    // One journal still writing is waited for at a time; the walk looks at
+    // all of them again once it posts.
+    auto silence = [&](DsMgr* journal) {
+        if (journal->yieldTakenArea() && !waits) {
+            waits = journal->afterWritesInFlight(QobEvent{takenJournalQuiet, walking, 0});
+        }
+    };
     for (ULONG i = 0; engine != nullptr && i < kMaxRaidDevSlots; ++i) {
         const RaidDev* device = engine->raidDevs[i];
         if (device == nullptr || device == walking->owner || device->volume == nullptr) {
@@ -511,11 +518,7 @@ bool silenceTakenJournals(RaidVol* walking) {
             if (journal == nullptr) {
                 break;
             }
-            // One journal still writing is waited for at a time; the walk
-            // looks at all of them again once it posts.
-            if (journal->yieldTakenArea() && !waits) {
-                waits = journal->afterWritesInFlight(QobEvent{takenJournalQuiet, walking, 0});
-            }
+            silence(journal);
         }
     }
     // A spanned layout being left: its spans' journals lie behind their
@@ -523,9 +526,8 @@ bool silenceTakenJournals(RaidVol* walking) {
     const RaidMap* old = walking->migrType == MigrType::General ? walking->highMap : nullptr;
     for (LONG i = 0; old != nullptr && old->level >= 10 && i < old->memberCount && i < kRaidMapMaxMembers; ++i) {
         const RaidVol* span = old->members[i].volume;
-        DsMgr* journal = span != nullptr && span != walking ? span->dsMgr : nullptr;
-        if (journal != nullptr && journal->yieldTakenArea() && !waits) {
-            waits = journal->afterWritesInFlight(QobEvent{takenJournalQuiet, walking, 0});
+        if (span != nullptr && span != walking && span->dsMgr != nullptr) {
+            silence(span->dsMgr);
         }
     }
     return waits;
