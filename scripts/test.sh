@@ -38,7 +38,13 @@ cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1:allocator_release_to_os_interval_ms=-1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+# HBX_BUDGET=1: the same run, each test's CPU time measured, then the cost table
+# (tests by label, the build) that scripts/ci-budget.sh prints.
+if [[ ${HBX_BUDGET:-0} == 1 ]]; then
+    "$root/scripts/ci-budget.sh" --run "$build" --output-on-failure -j "$jobs" --timeout 600
+else
+    ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+fi
 
 shopt -s nullglob
 for stage in "$root"/scripts/test.d/*.sh; do
