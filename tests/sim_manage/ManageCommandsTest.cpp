@@ -269,12 +269,13 @@ TEST_F(ManageCommandsTest, VerifyParityFindsTheParityTheEngineWrote) {
 // A background operation outlives the run that started it: the engine stores its place at
 // power-off and goes on at the next boot, where `raid list` shows its progress and rate and
 // `raid wait` lets it end; a bound on virtual time that runs out first says what still runs
-// (exit 1). Drives of 2 GiB make the operation outlast a boot and the bound.
+// (exit 1). Drives of 1 GiB make the operation outlast a boot and the bound: the boots before
+// the final wait and the bound take it to about a third of the way.
 TEST_F(ManageCommandsTest, ABackgroundOperationGoesOnAtTheNextBootUntilWaitLetsItEnd) {
     std::string machine = kMachine;
     const std::string small = "capacity = \"256 MiB\"";
     for (size_t at; (at = machine.find(small)) != std::string::npos;) {
-        machine.replace(at, small.size(), "capacity = \"2 GiB\"");
+        machine.replace(at, small.size(), "capacity = \"1 GiB\"");
     }
     std::ofstream(machineFile) << machine;
     ASSERT_EQ(hbxsim("raid create --name Long --level 1 --drives nvme0,nvme1 --strip 64").exit, 0);
