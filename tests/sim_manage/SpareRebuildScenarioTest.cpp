@@ -159,19 +159,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A rebuild left running when the run that started it ends (--no-wait) is
 // stored at power-off and goes on at the next boot; `raid wait` lets it run to
-// the far end of a 2 GiB mirror, where a write made while degraded lies, and
-// the rebuilt drive alone then serves it.
+// the far end of a 1 GiB mirror, where a write made while degraded lies, and
+// the rebuilt drive alone then serves it. The boots before the wait take the
+// rebuild only a small part of the way.
 TEST_F(ManageCommandsTest, ARebuildLeftRunningGoesOnAtTheNextBootToTheVolumesEnd) {
     std::string machine = kMachine;
     const std::string small = "capacity = \"256 MiB\"";
     for (size_t at; (at = machine.find(small)) != std::string::npos;) {
-        machine.replace(at, small.size(), "capacity = \"2 GiB\"");
+        machine.replace(at, small.size(), "capacity = \"1 GiB\"");
     }
     std::ofstream(machineFile) << machine;
     ASSERT_EQ(hbxsim("raid create --name Long --level 1 --drives nvme0,nvme1 --strip 64").exit, 0);
     ASSERT_EQ(hbxsim("raid write --volume Long --seed 6 --mib 8").exit, 0);
 
-    constexpr uint64_t kFar = 2000 * kMiB;
+    constexpr uint64_t kFar = 1000 * kMiB;
     std::vector<uint8_t> far(kMiB);
     hbxsim::fillPattern(61, kFar, far.data(), far.size());
     const std::string in = (dir.parent_path() / (dir.filename().string() + "-in")).string();

@@ -276,8 +276,8 @@ protected:
 // smaller strip, and it leaves them for a flat RAID 5 over the six, the
 // pattern kept throughout.
 TEST_F(SpannedMigrateTest, AThreeDriveRaid5BecomesARaid50OverSixDrivesAndKeepsItsData) {
-    ASSERT_EQ(hbxsim("raid create --name Data --level 5 --drives nvme0,nvme1,nvme2 --strip 64 --size-mib 64").exit, 0);
-    ASSERT_EQ(hbxsim("raid write --volume Data --seed 5 --mib 32").exit, 0);
+    ASSERT_EQ(hbxsim("raid create --name Data --level 5 --drives nvme0,nvme1,nvme2 --strip 64 --size-mib 32").exit, 0);
+    ASSERT_EQ(hbxsim("raid write --volume Data --seed 5 --mib 16").exit, 0);
     EXPECT_NE(hbxsim("raid migrate --volume Data --level 0 --spans 2").exit, 0) << "spans are for level 50 only";
 
     // Each change is waited for; the pattern reads back and the list shows
@@ -288,12 +288,12 @@ TEST_F(SpannedMigrateTest, AThreeDriveRaid5BecomesARaid50OverSixDrivesAndKeepsIt
         EXPECT_EQ(moved.value("migrated", false), true) << moved.dump(2);
         Ran waited = hbxsim("raid wait --volume Data");
         EXPECT_EQ(waited.exit, 0) << waited.all;
-        Ran verified = hbxsim("raid verify --volume Data --seed 5 --mib 32");
+        Ran verified = hbxsim("raid verify --volume Data --seed 5 --mib 16");
         EXPECT_EQ(verified.exit, 0) << verified.all;
         const json volume = volumeOf(document("raid list"), "Data");
         EXPECT_EQ(volume.value("level", -1), level) << volume.dump(2);
         EXPECT_EQ(volume["members"].size(), 6u) << volume.dump(2);
-        EXPECT_EQ(volume.value("capacityBytes", 0ull), 64ull << 20) << volume.dump(2);
+        EXPECT_EQ(volume.value("capacityBytes", 0ull), 32ull << 20) << volume.dump(2);
     };
     migrate("--level 50 --spans 2 --add nvme3,nvme4,nvme5", 50);
     // From spans to spans: the span strip halved.
