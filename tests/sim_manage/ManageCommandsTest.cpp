@@ -270,7 +270,7 @@ TEST_F(ManageCommandsTest, VerifyParityFindsTheParityTheEngineWrote) {
 // power-off and goes on at the next boot, where `raid list` shows its progress and rate and
 // `raid wait` lets it end; a bound on virtual time that runs out first says what still runs
 // (exit 1). Drives of 1 GiB make the operation outlast a boot and the bound: the boots before
-// the final wait and the bound take it to about a third of the way.
+// the final wait and the bound take it less than half the way.
 TEST_F(ManageCommandsTest, ABackgroundOperationGoesOnAtTheNextBootUntilWaitLetsItEnd) {
     std::string machine = kMachine;
     const std::string small = "capacity = \"256 MiB\"";
