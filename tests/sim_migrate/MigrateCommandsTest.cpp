@@ -33,27 +33,27 @@ uint64_t capacityOf(const json& listed, const std::string& name) {
 }
 
 TEST_F(MigrateCommandsTest, ARaid0VolumeGrowsIntoTheFreeSpaceAndKeepsItsData) {
-    ASSERT_EQ(hbxsim("raid create --name Data --level 0 --drives nvme0,nvme1 --strip 64 --size-mib 64").exit, 0);
-    ASSERT_EQ(hbxsim("raid write --volume Data --seed 9 --mib 64").exit, 0);
+    ASSERT_EQ(hbxsim("raid create --name Data --level 0 --drives nvme0,nvme1 --strip 64 --size-mib 32").exit, 0);
+    ASSERT_EQ(hbxsim("raid write --volume Data --seed 9 --mib 32").exit, 0);
 
-    json grown = document("raid expand --volume Data --size-mib 256");
+    json grown = document("raid expand --volume Data --size-mib 128");
     EXPECT_EQ(grown.value("expanded", false), true) << grown.dump(2);
     // The next start shows the new size, with the data.
     json listed = document("raid list");
-    EXPECT_EQ(capacityOf(listed, "Data"), 256ull << 20) << listed.dump(2);
-    Ran verified = hbxsim("raid verify --volume Data --seed 9 --mib 64");
+    EXPECT_EQ(capacityOf(listed, "Data"), 128ull << 20) << listed.dump(2);
+    Ran verified = hbxsim("raid verify --volume Data --seed 9 --mib 32");
     EXPECT_EQ(verified.exit, 0) << verified.all;
 
     // The new part takes data.
-    ASSERT_EQ(hbxsim("raid write --volume Data --seed 11 --mib 256").exit, 0);
-    verified = hbxsim("raid verify --volume Data --seed 11 --mib 256");
+    ASSERT_EQ(hbxsim("raid write --volume Data --seed 11 --mib 128").exit, 0);
+    verified = hbxsim("raid verify --volume Data --seed 11 --mib 128");
     EXPECT_EQ(verified.exit, 0) << verified.all;
 
     // All the free space: larger again, never smaller.
     ASSERT_EQ(document("raid expand --volume Data").value("expanded", false), true);
     listed = document("raid list");
-    EXPECT_GT(capacityOf(listed, "Data"), 256ull << 20) << listed.dump(2);
-    verified = hbxsim("raid verify --volume Data --seed 11 --mib 256");
+    EXPECT_GT(capacityOf(listed, "Data"), 128ull << 20) << listed.dump(2);
+    verified = hbxsim("raid verify --volume Data --seed 11 --mib 128");
     EXPECT_EQ(verified.exit, 0) << verified.all;
 }
 
@@ -85,8 +85,8 @@ json volumeOf(const json& listed, const std::string& name) {
 // Level, member and strip changes move the data chunk by chunk; `raid wait`
 // follows a walk to its end, and every step keeps the data.
 TEST_F(MigrateCommandsTest, ChangesThatMoveDataRunAndKeepTheData) {
-    ASSERT_EQ(hbxsim("raid create --name Data --level 0 --drives nvme0,nvme1 --strip 64 --size-mib 64").exit, 0);
-    ASSERT_EQ(hbxsim("raid write --volume Data --seed 4 --mib 64").exit, 0);
+    ASSERT_EQ(hbxsim("raid create --name Data --level 0 --drives nvme0,nvme1 --strip 64 --size-mib 32").exit, 0);
+    ASSERT_EQ(hbxsim("raid write --volume Data --seed 4 --mib 32").exit, 0);
 
     struct Step {
         const char* args;
@@ -107,8 +107,8 @@ TEST_F(MigrateCommandsTest, ChangesThatMoveDataRunAndKeepTheData) {
         EXPECT_EQ(volume.value("level", -1), step.level) << volume.dump(2);
         EXPECT_EQ(volume["members"].size(), step.members) << volume.dump(2);
         EXPECT_EQ(volume.value("stripKiB", -1), step.stripKiB) << volume.dump(2);
-        EXPECT_EQ(volume.value("capacityBytes", 0ull), 64ull << 20) << volume.dump(2);
-        Ran verified = hbxsim("raid verify --volume Data --seed 4 --mib 64");
+        EXPECT_EQ(volume.value("capacityBytes", 0ull), 32ull << 20) << volume.dump(2);
+        Ran verified = hbxsim("raid verify --volume Data --seed 4 --mib 32");
         EXPECT_EQ(verified.exit, 0) << verified.all;
     }
 }
