@@ -22,7 +22,8 @@
 # test waited for). One line per test lands in Testing/Budget/cpu/. Fixtures,
 # dependencies, resource locks, labels, timeouts and working directories stay
 # as the build's test files set them; only the command gains the measuring
-# shell in front, which costs a few milliseconds per test.
+# shell in front, which costs a few milliseconds per test. A test that CTest
+# killed for its timeout leaves no line and is missing from the sums.
 #
 # The build's figure is the sum of the durations of the steps .ninja_log
 # records for the outputs as they are now (each output's last build; steps
