@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # What a build directory's build and tests cost, so that every change sees what
-# it adds: the tests' CPU-seconds per CTest label (and how many tests each label
+# it adds: the tests' CPU-seconds per CTest label (and how many of its tests ran),
 # has), and the build's seconds, the sum of its steps' durations.
 #
 #   scripts/ci-budget.sh [BUILD]
@@ -30,8 +30,8 @@
 # with several outputs counted once). A compile step runs on one core, so this
 # is close to its CPU time; steps served from ccache count with what they took.
 #
-# scripts/test.sh prints this table after its tests when HBX_BUDGET=1 (and then
-# runs CTest through --run).
+# scripts/test.sh runs its tests through --run and prints this table when
+# HBX_BUDGET=1.
 set -euo pipefail
 
 if [[ ${1:-} == __measure ]]; then
