@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What a build directory's build and tests cost, so that every change sees what
 # it adds: the tests' CPU-seconds per CTest label (and how many of its tests ran),
-# has), and the build's seconds, the sum of its steps' durations.
+# and the build's seconds, the sum of its steps' durations.
 #
 #   scripts/ci-budget.sh [BUILD]
 #       Reports on BUILD (default build/asan). The tests' figures are those of
