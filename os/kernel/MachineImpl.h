@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "nt/srb.h"
 #include "os/kernel/Machine.h"
 #include "os/kernel/MachineVerifier.h"
 #include "os/kernel/PhysicalMemory.h"
@@ -27,6 +28,23 @@ struct ArenaSite {
 
 // The calls that lead here, for a report made later.
 ArenaSite captureSiteHere(const char* routine, int64_t now);
+
+// An SRB as reports name it, taken at its completion (when the SRB itself may be reused
+// before a report is made) and put into words only for a report.
+struct SrbIdentity {
+    const void* address = nullptr;
+    UCHAR function = 0;
+    UCHAR cdb0 = 0;
+    UCHAR path = 0;
+    UCHAR target = 0;
+    UCHAR lun = 0;
+
+    static SrbIdentity of(const SCSI_REQUEST_BLOCK* srb) {
+        return {srb, srb->Function, srb->Cdb[0], srb->PathId, srb->TargetId, srb->Lun};
+    }
+};
+// "SRB 0x... (function 0x.., CDB[0] 0x.., address p:t:l)".
+std::string describeSrb(const SrbIdentity& srb);
 
 struct Allocation {
     enum class Kind { Pool, Contiguous, Buffer, Adapter } kind = Kind::Pool;
@@ -152,7 +170,7 @@ struct Machine::Impl {
     bool dmaOwned(uint64_t physical, uint64_t bytes, std::string* why) const;
     // An SRB's extension handed back at RequestComplete: poisoned until StorPort hands it out
     // again, when a byte the miniport wrote after the completion stops the machine.
-    void srbExtensionCompleted(void* extension, uint64_t bytes, const std::string& srb);
+    void srbExtensionCompleted(void* extension, uint64_t bytes, const SrbIdentity& srb);
     void srbExtensionTaken(void* extension, uint64_t bytes);
     // An SRB's data [data, +bytes) from StorPort's send to its RequestComplete: a buffer of the
     // class layer it lies in becomes request data, reachable by DMA only while covered.
@@ -226,7 +244,7 @@ struct Machine::Impl {
     uint64_t quarantineBytes = 0;
     struct CompletedExtension {
         uint64_t bytes = 0;
-        std::string srb;
+        SrbIdentity srb;
         ArenaSite completedAt;
     };
     std::map<uintptr_t, CompletedExtension> completedExtensions;

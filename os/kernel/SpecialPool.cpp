@@ -10,9 +10,13 @@
 // arena only through Machine::dmaPointer, which lets them into live blocks
 // alone: DMA into freed or never-allocated memory is a fault here as it is
 // under Driver Verifier's DMA checks.
+#include <dlfcn.h>
 #include <execinfo.h>
+#include <unwind.h>
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -42,12 +46,37 @@ uint64_t alignUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 uint64_t rawBytes(const Allocation& a) { return a.before + a.bytes + a.after; }
 
 // The first byte of [p, p + n) that is not `fill`, or n. The range may be poisoned.
+// Blocks are checked on every free and every SRB extension on every request: the
+// bulk goes eight bytes at a time, four words to a step, and only the word that
+// differs is looked at byte by byte.
 uint64_t firstChanged(const uint8_t* p, uint64_t n, uint8_t fill) {
     unpoisonArena(p, n);
-    for (uint64_t i = 0; i < n; ++i) {
-        if (p[i] != fill) return i;
+    uint64_t i = 0;
+    auto byteByByte = [&](uint64_t end) {
+        for (; i < end; ++i) {
+            if (p[i] != fill) return true;
+        }
+        return false;
+    };
+    const uint64_t head = std::min<uint64_t>(n, (8 - (reinterpret_cast<uintptr_t>(p) & 7)) & 7);
+    if (byteByByte(head)) return i;
+    const uint64_t pattern = 0x0101010101010101ull * fill;
+    auto word = [&](uint64_t at) {
+        uint64_t w;
+        std::memcpy(&w, p + at, sizeof w);
+        return w ^ pattern;
+    };
+    for (; i + 32 <= n; i += 32) {
+        if ((word(i) | word(i + 8) | word(i + 16) | word(i + 24)) != 0) break;
     }
-    return n;
+    for (; i + 8 <= n; i += 8) {
+        const uint64_t differs = word(i);
+        if (differs == 0) continue;
+        if constexpr (std::endian::native == std::endian::little) return i + std::countr_zero(differs) / 8;
+        break;
+    }
+    byteByByte(n);
+    return i;
 }
 
 std::string hex(uint64_t v) {
@@ -82,7 +111,7 @@ void describePoisonedAccess(const char*) {
         --ext;
         if (a < ext->first + ext->second.bytes) {
             std::fprintf(stderr, "hbxos: [srb extension] the access above is to byte +%s of the SRB extension of %s after its RequestComplete (%s)\n",
-                         hex(a - ext->first).c_str(), ext->second.srb.c_str(),
+                         hex(a - ext->first).c_str(), describeSrb(ext->second.srb).c_str(),
                          m.describeSiteOf(ext->second.completedAt).c_str());
             return;
         }
@@ -111,11 +140,107 @@ void forgetFreed(std::map<uintptr_t, FreedBlock>& freed, uintptr_t begin, uintpt
     while (f != freed.end() && f->first < end + 16) f = overlaps(f) ? freed.erase(f) : std::next(f);
 }
 
+// ---- where a block was taken or given back
+//
+// Every allocation, free and completed SRB extension records the calls that led
+// to it, several times per request: the unwinder (backtrace) costs about two
+// thousand instructions a frame, following the frame-pointer chain a few dozen.
+// The chain holds only where the code was built keeping frame pointers (the
+// sanitizer build is; an optimised build only when asked), so it is trusted only
+// after it gave the same frames as the unwinder for a capture, read then only
+// inside the stack the unwinder walked. Until then, and for good when they
+// differ, the unwinder serves. Only return addresses are kept: names are looked
+// up when a report is made.
+
+enum class Capture { Undecided, FramePointers, Unwinder };
+std::atomic<Capture> g_capture{Capture::Undecided};
+
+// The largest frame the chain may step over: a longer step ends the capture (a
+// shorter one, not a wrong one).
+constexpr uintptr_t kLargestFrame = uintptr_t{1} << 20;
+
+// A return address must lie in a loaded object: a step that lands elsewhere read a frame
+// pointer some code used for something else.
+bool isCode(const void* pc) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 35))
+    dl_find_object object;
+    return _dl_find_object(const_cast<void*>(pc), &object) == 0;
+#else
+    Dl_info info{};
+    return dladdr(pc, &info) != 0;
+#endif
+}
+
+#if defined(__x86_64__) || defined(__aarch64__)
+constexpr bool kFramePointerChain = true;
+#else
+constexpr bool kFramePointerChain = false;
+#endif
+
+// Return addresses along the frame-pointer chain, the first into whoever called
+// this (as backtrace gives them). With `highest` set only frames below it are read
+// (the check against the unwinder, whose frames reach that far); otherwise each step
+// must go up the stack by less than kLargestFrame and land on a return address
+// inside loaded code.
+__attribute__((noinline, no_sanitize("address"))) int walkFramePointers(void** out, int max, uintptr_t highest) {
+    auto fp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    int n = 0;
+    while (n < max && fp != 0 && (fp & 7) == 0) {
+        if (highest != 0 && fp + 2 * sizeof(void*) > highest) break;
+        auto* const* slot = reinterpret_cast<void* const*>(fp);
+        void* ret = slot[1];
+        if (ret == nullptr || (highest == 0 && !isCode(ret))) break;
+        out[n++] = ret;
+        const auto next = reinterpret_cast<uintptr_t>(slot[0]);
+        if (next <= fp || next - fp > kLargestFrame) break;
+        fp = next;
+    }
+    return n;
+}
+
+struct UnwoundFrames {
+    uintptr_t highestCfa = 0;
+    int frames = 0;
+    int max = 0;
+};
+
+_Unwind_Reason_Code noteFrame(_Unwind_Context* context, void* arg) {
+    auto* u = static_cast<UnwoundFrames*>(arg);
+    u->highestCfa = std::max<uintptr_t>(u->highestCfa, _Unwind_GetCFA(context));
+    return ++u->frames < u->max ? _URC_NO_REASON : _URC_END_OF_STACK;
+}
+
+// The first capture decides: the chain is trusted when it names the same callers
+// as the unwinder, over enough frames to mean something.
+__attribute__((noinline)) void decideCapture(ArenaSite& s) {
+    UnwoundFrames u;
+    u.max = ArenaSite::kFrames + 2;
+    _Unwind_Backtrace(&noteFrame, &u);
+    void* chain[ArenaSite::kFrames] = {};
+    const int chainDepth = kFramePointerChain && u.highestCfa != 0
+                               ? walkFramePointers(chain, ArenaSite::kFrames, u.highestCfa)
+                               : 0;
+    s.depth = backtrace(s.frames, ArenaSite::kFrames);
+    constexpr int kEnough = 4;
+    if (s.depth < kEnough) return;  // too short to tell: the next capture decides
+    // Frame 0 is this function either way, at two different calls, and a sanitizer's backtrace
+    // may lead with a frame of its own: from there on the chain must give the unwinder's frames.
+    void** last = s.frames + std::min(s.depth, 3);
+    void** from = chainDepth > 1 ? std::find(s.frames + 1, last, chain[1]) : last;
+    const auto unwound = static_cast<int>(s.frames + s.depth - from);
+    const bool same = from != last && chainDepth - 1 >= unwound && std::equal(from, s.frames + s.depth, chain + 1);
+    g_capture.store(same ? Capture::FramePointers : Capture::Unwinder, std::memory_order_relaxed);
+}
+
 ArenaSite captureSite(const char* routine, int64_t now) {
     ArenaSite s;
     s.routine = routine;
     s.time = now;
-    s.depth = backtrace(s.frames, ArenaSite::kFrames);
+    switch (g_capture.load(std::memory_order_relaxed)) {
+    case Capture::FramePointers: s.depth = walkFramePointers(s.frames, ArenaSite::kFrames, 0); break;
+    case Capture::Unwinder: s.depth = backtrace(s.frames, ArenaSite::kFrames); break;
+    case Capture::Undecided: decideCapture(s); break;
+    }
     return s;
 }
 
@@ -196,8 +321,10 @@ void* Machine::Impl::poolAllocate(uint64_t bytes, uint32_t tag, void* o, Allocat
         stats.liveAllocations++;
         stats.totalAllocations++;
         ownerBytes[o] += bytes;
-        // Pool is not zeroed: a driver that reads what it never wrote sees this.
-        std::memset(p, kPoolFill, bytes);
+        // Pool is not zeroed: a driver that reads what it never wrote sees this. Without the
+        // special pool (a run that measures the stack, not one that checks it) the block keeps
+        // what the memory last held, as pool on the real system does.
+        if (special) std::memset(p, kPoolFill, bytes);
     } else if (kind != Allocation::Kind::Buffer) {
         std::memset(p, 0, bytes);
     }
@@ -242,8 +369,8 @@ void* Machine::Impl::contiguousAllocate(uint64_t bytes, uint64_t low, uint64_t h
 bool Machine::Impl::poolFree(void* p, const char* routine, Allocation::Kind kind, uint64_t expectBytes) {
     auto key = reinterpret_cast<uintptr_t>(p);
     auto it = live.find(key);
-    std::ostringstream m;
     if (it == live.end() || it->second.kind != kind) {
+        std::ostringstream m;
         auto f = freed.find(key);
         if (f != freed.end() && f->second.block.kind == kind) {
             m << routine << ": " << p << " freed twice (tag " << tagText(f->second.block.tag)
@@ -258,6 +385,7 @@ bool Machine::Impl::poolFree(void* p, const char* routine, Allocation::Kind kind
     }
     Allocation a = it->second;
     if (expectBytes != 0 && expectBytes != a.bytes) {
+        std::ostringstream m;
         m << routine << ": " << p << " freed with " << expectBytes << " bytes; it was allocated with " << a.bytes;
         fail("pool", m.str());
     }
@@ -287,9 +415,9 @@ void Machine::Impl::checkNothingInside(uintptr_t key, uint64_t bytes, const std:
         auto x = reinterpret_cast<uintptr_t>(q);
         return x >= key && x < key + std::max<uint64_t>(bytes, 1);
     };
-    std::ostringstream m;
     for (const auto& [dpc, queued] : queuedDpcs) {
         if (queued && inside(dpc)) {
+            std::ostringstream m;
             m << who() << " " << verb << " with " << dpcName(dpc) << " still queued";
             fail("dpc", m.str());
         }
@@ -299,12 +427,14 @@ void Machine::Impl::checkNothingInside(uintptr_t key, uint64_t bytes, const std:
         if (inside(held.lock) && (heldInside == nullptr || held.lock < heldInside->lock)) heldInside = &held;
     }
     if (heldInside != nullptr) {
+        std::ostringstream m;
         m << who() << " " << verb << " with spin lock " << static_cast<const void*>(heldInside->lock)
           << " held (taken by " << heldInside->routine << ")";
         fail("spinlock", m.str());
     }
     for (const Context* c : scheduler->contexts()) {
         if (c->state == ContextState::Waiting && c->waitObject != nullptr && inside(c->waitObject)) {
+            std::ostringstream m;
             m << who() << " " << verb << " while '" << c->name << "' waits on an object inside it";
             fail("pool", m.str());
         }
@@ -339,7 +469,9 @@ void Machine::Impl::releaseBlock(uintptr_t key, const char* routine) {
     // back at once (poisoned all the same).
     const uint64_t limit = std::min<uint64_t>(verifier.quarantineLimitBytes, memory->size() / 16);
     f.quarantined = verifier.specialPool && rawBytes(a) <= limit / 4;
-    if (f.quarantined || a.kind != Allocation::Kind::Buffer) {
+    // The fill is what the quarantine checks, and what a late read through a stale pointer
+    // sees while the special pool runs; without it nobody looks.
+    if (f.quarantined || (verifier.specialPool && a.kind != Allocation::Kind::Buffer)) {
         unpoisonArena(p, a.bytes);
         std::memset(p, kFreedFill, a.bytes);
     }
@@ -457,7 +589,7 @@ bool Machine::Impl::dmaOwned(uint64_t physical, uint64_t bytes, std::string* why
             auto ext = completedExtensions.upper_bound(a + (pieceEnd - at) - 1);
             if (ext != completedExtensions.begin() && a < std::prev(ext)->first + std::prev(ext)->second.bytes) {
                 --ext;
-                *why = "physical " + hex(at) + " is in the SRB extension of " + ext->second.srb +
+                *why = "physical " + hex(at) + " is in the SRB extension of " + describeSrb(ext->second.srb) +
                        " after its RequestComplete (" + describeSiteOf(ext->second.completedAt) + ")";
                 return false;
             }
@@ -491,7 +623,15 @@ bool Machine::Impl::dmaOwned(uint64_t physical, uint64_t bytes, std::string* why
     return true;
 }
 
-void Machine::Impl::srbExtensionCompleted(void* extension, uint64_t bytes, const std::string& srb) {
+std::string describeSrb(const SrbIdentity& srb) {
+    std::ostringstream s;
+    s << "SRB " << srb.address << " (function 0x" << std::hex << unsigned(srb.function) << ", CDB[0] 0x"
+      << unsigned(srb.cdb0) << std::dec << ", address " << unsigned(srb.path) << ":" << unsigned(srb.target) << ":"
+      << unsigned(srb.lun) << ")";
+    return s.str();
+}
+
+void Machine::Impl::srbExtensionCompleted(void* extension, uint64_t bytes, const SrbIdentity& srb) {
     if (!verifier.checkSrbExtensions || extension == nullptr || bytes == 0) return;
     std::memset(extension, kCompletedFill, bytes);
     poisonArena(extension, bytes);
@@ -533,7 +673,7 @@ void Machine::Impl::srbExtensionTaken(void* extension, uint64_t bytes) {
     const uint64_t n = std::min(bytes, c.bytes);
     const uint64_t changed = firstChanged(p, c.bytes, kCompletedFill);
     if (changed < n) {
-        fail("srb extension", "the SRB extension " + hex(reinterpret_cast<uintptr_t>(extension)) + " of " + c.srb +
+        fail("srb extension", "the SRB extension " + hex(reinterpret_cast<uintptr_t>(extension)) + " of " + describeSrb(c.srb) +
                                   " was written after its RequestComplete (" + describeSiteOf(c.completedAt) +
                                   "): byte +" + hex(changed) + " is " + hex(p[changed]));
     }

@@ -14,13 +14,7 @@ namespace hbxos {
 
 namespace {
 
-std::string describe(const SCSI_REQUEST_BLOCK* srb) {
-    std::ostringstream s;
-    s << "SRB " << static_cast<const void*>(srb) << " (function 0x" << std::hex << unsigned(srb->Function)
-      << ", CDB[0] 0x" << unsigned(srb->Cdb[0]) << std::dec << ", address " << unsigned(srb->PathId) << ":"
-      << unsigned(srb->TargetId) << ":" << unsigned(srb->Lun) << ")";
-    return s.str();
-}
+std::string describe(const SCSI_REQUEST_BLOCK* srb) { return describeSrb(SrbIdentity::of(srb)); }
 
 std::string describePointer(const void* p) {
     std::ostringstream s;
@@ -865,7 +859,7 @@ void StorPortAdapter::requestComplete(SCSI_REQUEST_BLOCK* srb) {
     restoreMapping(*r);
     m.requestDataDone(r->sentData, r->sentBytes);
     r->sentData = nullptr;
-    m.srbExtensionCompleted(r->extension, registration_.data.SrbExtensionSize, describe(srb));
+    m.srbExtensionCompleted(r->extension, registration_.data.SrbExtensionSize, SrbIdentity::of(srb));
     finished_.insert(srb);
     finishedOrder_.push_back(srb);
     if (finishedOrder_.size() > kFinishedMemory) {

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -347,6 +350,109 @@ TEST_F(KeptPoolRule, ASecondRequestFindsItsExtensionAsTheMiniportLeftIt) {
     StorPortAdapter& a = startedAdapter();
     for (int i = 0; i < 3; ++i) EXPECT_EQ(testUnitReady(a), SRB_STATUS_SUCCESS);
     ASSERT_TRUE(a.remove());
+}
+
+// ---- a changed byte is found wherever it lies
+
+std::string hexText(unsigned v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%x", v);
+    return b;
+}
+
+std::string pointerText(const void* p) {
+    std::ostringstream s;
+    s << p;
+    return s.str();
+}
+
+// One byte changed in each freed block, at every offset of the block and of the red zone past
+// it, in blocks whose ends fall on and off word boundaries (the red zone then starts off one):
+// the quarantine's check names each block and the byte. The changed byte differs from the fill
+// in a single bit, a different one from offset to offset.
+TEST(QuarantineCheck, FindsOneChangedByteAtEveryOffsetOfABlockAndItsRedZone) {
+    Machine machine;
+    void* ext = machine.createAdapter(64);
+    struct Written {
+        const uint8_t* block;
+        unsigned at;
+        uint8_t value;
+    };
+    std::vector<Written> written;
+    for (const ULONG bytes : {1u, 40u, 61u, 200u}) {
+        const unsigned after = (bytes + 15) / 16 * 16 - bytes + 16;
+        for (unsigned at = 0; at < bytes + after; ++at) {
+            void* p = nullptr;
+            ASSERT_EQ(StorPortAllocatePool(ext, bytes, kTag, &p), STOR_STATUS_SUCCESS);
+            StorPortFreePool(ext, p);
+            const uint8_t fill = at < bytes ? 0xDD : 0xFB;
+            const auto value = static_cast<uint8_t>(fill ^ (1u << (at % 8)));
+            strayWrite(machine, static_cast<uint8_t*>(p) + at, value);
+            written.push_back({static_cast<const uint8_t*>(p), at, value});
+        }
+    }
+    const std::vector<hbxos::Violation> found = machine.checkLeaks();
+    ASSERT_EQ(found.size(), written.size());
+    for (const Written& w : written) {
+        const std::string block = "pool block " + pointerText(w.block) + " of ";
+        const std::string byte = "was written after its free: byte +" + hexText(w.at) + " is " + hexText(w.value);
+        const bool named = std::any_of(found.begin(), found.end(), [&](const hbxos::Violation& v) {
+            return v.kind == "pool" && v.message.find(block) != std::string::npos &&
+                   v.message.find(byte) != std::string::npos;
+        });
+        EXPECT_TRUE(named) << block << "... " << byte;
+    }
+    // A second free stops the machine, so that its teardown does not report every block again.
+    machine.runGuarded([&] { StorPortFreePool(ext, const_cast<uint8_t*>(written.front().block)); });
+    EXPECT_TRUE(machine.stopped());
+}
+
+// The same for an SRB extension written after its completion, in its first and last bytes and
+// about its word boundaries.
+TEST(SrbExtensionCheck, FindsOneChangedByteWhereverItLies) {
+    for (const unsigned at : {0u, 1u, 7u, 8u, 31u, 32u, 33u, 63u, 88u, 95u}) {
+        Machine machine;
+        const auto value = static_cast<uint8_t>(0xE5 ^ (1u << (at % 8)));
+        machine.runGuarded([&] {
+            StorPortAdapter& a = startedAdapter();
+            ASSERT_EQ(testUnitReady(a), SRB_STATUS_SUCCESS);
+            strayWrite(machine, static_cast<uint8_t*>(g_lastExtension) + at, value);
+            testUnitReady(a);
+        });
+        ASSERT_FALSE(machine.violations().empty()) << "offset " << at;
+        const hbxos::Violation& v = machine.violations().front();
+        EXPECT_EQ(v.kind, "srb extension") << v.message;
+        EXPECT_NE(v.message.find("byte +" + hexText(at) + " is " + hexText(value)), std::string::npos) << v.message;
+        StorPort::current().reset();
+    }
+}
+
+// ---- reports name the code that took or gave back a block, not only the routine it called
+
+__attribute__((noinline)) void* takenByTheProbesOwnCode(void* ext) {
+    void* p = nullptr;
+    EXPECT_EQ(StorPortAllocatePool(ext, 64, kTag, &p), STOR_STATUS_SUCCESS);
+    return p;
+}
+
+__attribute__((noinline)) void givenBackByTheProbesOwnCode(void* ext, void* p) { StorPortFreePool(ext, p); }
+
+TEST(PoolReport, NamesTheCallersThatTookAndFirstFreedTheBlock) {
+    Machine machine;
+    machine.runGuarded([&] {
+        void* ext = machine.createAdapter(64);
+        void* p = takenByTheProbesOwnCode(ext);
+        givenBackByTheProbesOwnCode(ext, p);
+        StorPortFreePool(ext, p);
+    });
+    ASSERT_FALSE(machine.violations().empty());
+    const std::string& message = machine.violations().front().message;
+    const auto taken = message.find("allocated by StorPortAllocatePool at");
+    const auto freed = message.find("freed first by StorPortFreePool at");
+    ASSERT_NE(taken, std::string::npos) << message;
+    ASSERT_NE(freed, std::string::npos) << message;
+    EXPECT_NE(message.substr(taken, freed - taken).find("takenByTheProbesOwnCode"), std::string::npos) << message;
+    EXPECT_NE(message.substr(freed).find("givenBackByTheProbesOwnCode"), std::string::npos) << message;
 }
 
 #if HBX_ARENA_ASAN
