@@ -52,27 +52,33 @@ void setIrql(Machine::Impl& m, KIRQL newIrql, const char* routine) {
 }
 
 // A ranked lock may be taken only while the activity holds ranked locks of
-// lower rank: the first inversion stops the machine, naming both locks.
-void checkLockOrder(Machine::Impl& m, Context* c, KSPIN_LOCK* lock, const char* routine) {
-    if (m.lockRanks.empty()) return;
+// lower rank: the first inversion stops the machine, naming both locks. Returns
+// the rank of the lock taken (-1: none); each held lock carries its own.
+int64_t checkLockOrder(Machine::Impl& m, Context* c, KSPIN_LOCK* lock, const char* routine) {
+    if (m.lockRanks.empty()) return -1;
     auto taking = m.lockRanks.find(lock);
-    if (taking == m.lockRanks.end()) return;
+    if (taking == m.lockRanks.end()) return -1;
+    const int64_t rank = taking->second.rank;
     // The inversion reported is the one with the lowest address, whatever the order taken.
-    const KSPIN_LOCK* held = nullptr;
-    const Machine::Impl::LockRank* heldRank = nullptr;
+    const HeldLock* held = nullptr;
     for (const HeldLock& info : m.scheduler->locks()) {
-        if (info.owner != c || (held != nullptr && info.lock > held)) continue;
-        auto rank = m.lockRanks.find(info.lock);
-        if (rank == m.lockRanks.end() || rank->second.rank < taking->second.rank) continue;
-        held = info.lock;
-        heldRank = &rank->second;
+        if (info.owner != c || (held != nullptr && info.lock > held->lock)) continue;
+        if (info.rank < 0 || info.rank < rank) continue;
+        held = &info;
     }
     if (held != nullptr) {
+        const Machine::Impl::LockRank& heldRank = m.lockRanks.find(held->lock)->second;
         m.fail("lock order", std::string(routine) + ": " + taking->second.name + " (rank " +
                                  std::to_string(taking->second.rank) + ", " + hexPtr(lock) + ") taken while " +
-                                 heldRank->name + " (rank " + std::to_string(heldRank->rank) + ", " + hexPtr(held) +
+                                 heldRank.name + " (rank " + std::to_string(heldRank.rank) + ", " + hexPtr(held->lock) +
                                  ") is held by the same activity");
     }
+    return rank;
+}
+
+// A lock's declared rank changed: while it is held, its entry follows.
+void noteRank(Machine::Impl& m, const KSPIN_LOCK* lock, int64_t rank) {
+    if (HeldLock* held = m.scheduler->heldLock(lock)) held->rank = rank;
 }
 
 }  // namespace
@@ -83,8 +89,9 @@ void acquireSpinLock(Machine::Impl& m, KSPIN_LOCK* lock, const char* routine, co
     m.forbidWhileDumping(routine);
     Scheduler& s = *m.scheduler;
     Context* c = s.current();
-    checkLockOrder(m, c, lock, routine);
+    int64_t rank = checkLockOrder(m, c, lock, routine);
     m.checkLockGraph(c, lock, routine, caller);
+    bool spun = false;
     for (;;) {
         const HeldLock* held = s.heldLock(lock);
         if (held == nullptr) break;
@@ -92,6 +99,7 @@ void acquireSpinLock(Machine::Impl& m, KSPIN_LOCK* lock, const char* routine, co
             m.fail("deadlock", std::string(routine) + ": spin lock " + hexPtr(lock) + " is already held on processor " +
                                    std::to_string(cpu(m).index) + " (taken by " + held->routine + ")");
         }
+        spun = true;
         c->state = ContextState::Spinning;
         c->spinLock = lock;
         s.spinning(true);
@@ -105,8 +113,14 @@ void acquireSpinLock(Machine::Impl& m, KSPIN_LOCK* lock, const char* routine, co
         c->state = ContextState::Ready;
         c->spinLock = nullptr;
     }
-    s.addHeldLock(HeldLock{lock, c, cpu(m).index, c->nestDepth, routine, caller});
-    *lock = 1 + cpu(m).index;
+    if (spun) {
+        // Ranks may have been declared meanwhile.
+        auto declared = m.lockRanks.find(lock);
+        rank = declared != m.lockRanks.end() ? int64_t{declared->second.rank} : -1;
+    }
+    const unsigned processor = cpu(m).index;
+    s.addHeldLock(HeldLock{lock, c, processor, c->nestDepth, routine, caller, rank});
+    *lock = 1 + processor;
 }
 
 void releaseSpinLock(Machine::Impl& m, KSPIN_LOCK* lock, const char* routine) {
@@ -248,11 +262,13 @@ void KeReleaseInStackQueuedSpinLockFromDpcLevel(KLOCK_QUEUE_HANDLE* handle) {
 void HbxDeclareSpinLockRank(KSPIN_LOCK* lock, ULONG rank, const char* name) {
     auto& m = machineImpl();
     m.lockRanks[lock] = Machine::Impl::LockRank{rank, name != nullptr ? name : "spin lock"};
+    noteRank(m, lock, rank);
 }
 
 void HbxForgetSpinLockRank(KSPIN_LOCK* lock) {
     auto& m = machineImpl();
     m.lockRanks.erase(lock);
+    noteRank(m, lock, -1);
     m.forgetLock(lock);
 }
 
@@ -278,12 +294,11 @@ BOOLEAN KeInsertQueueDpc(KDPC* dpc, PVOID systemArgument1, PVOID systemArgument2
     auto& m = machineImpl();
     m.requireIrqlAtMost(HIGH_LEVEL, "KeInsertQueueDpc");
     m.forbidWhileDumping("KeInsertQueueDpc");
-    if (m.queuedDpcs.count(dpc) != 0) return FALSE_B;
+    if (!m.queuedDpcs.emplace(dpc, true).second) return FALSE_B;
     dpc->SystemArgument1 = systemArgument1;
     dpc->SystemArgument2 = systemArgument2;
     dpc->Inserted = 1;
     unsigned target = dpc->Number != 0 ? dpc->Number - 1u : cpu(m).index;
-    m.queuedDpcs[dpc] = true;
     hbxos::Work w;
     w.kind = hbxos::Work::Kind::Dpc;
     w.irql = DISPATCH_LEVEL;

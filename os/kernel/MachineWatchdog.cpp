@@ -42,35 +42,39 @@ void Machine::Impl::workEnds(unsigned processor) {
 void Machine::Impl::dispatchWatchdog(int64_t before) {
     if (stopped) return;
     const int64_t now = scheduler->now();
+    const int64_t dpcLimit = verifier.dpcTimeLimit;
+    const int64_t dispatchLimit = verifier.dispatchTimeLimit;
     const unsigned count = scheduler->processorCount();
     for (unsigned i = 0; i < count; ++i) {
         const Processor& p = scheduler->processor(i);
         // IRQLs do not change while the clock moves: what the processor is at now it was at
         // `before`, and since then without a break.
+        int64_t& since = dispatchSince[i];
         if (p.irql < DISPATCH_LEVEL) {
-            dispatchSince[i] = -1;
-        } else if (dispatchSince[i] < 0) {
-            dispatchSince[i] = before;
+            since = -1;
+        } else if (since < 0) {
+            since = before;
         }
         const auto& running = runningWork[i];
-        if (verifier.dpcTimeLimit > 0) {
+        // Work nests in the order it began, so the outermost began first: when it is within
+        // its allotment, so is everything inside it.
+        if (dpcLimit > 0 && !running.empty() && now - running.front().start > dpcLimit) {
             // The innermost routine over its allotment is the one that keeps the processor.
             for (auto w = running.rbegin(); w != running.rend(); ++w) {
-                if (now - w->start <= verifier.dpcTimeLimit) continue;
+                if (now - w->start <= dpcLimit) continue;
                 violation("dpc watchdog", w->name.text() + " has run " + duration(now - w->start) + " on processor " +
                                               std::to_string(i) + " (IRQL " + std::to_string(p.irql) +
-                                              "); one DPC or interrupt routine may run " +
-                                              duration(verifier.dpcTimeLimit));
+                                              "); one DPC or interrupt routine may run " + duration(dpcLimit));
                 return;
             }
         }
-        if (verifier.dispatchTimeLimit > 0 && dispatchSince[i] >= 0 && now - dispatchSince[i] > verifier.dispatchTimeLimit) {
+        if (dispatchLimit > 0 && since >= 0 && now - since > dispatchLimit) {
             std::string who = !running.empty() ? running.back().name.text()
                               : p.occupant != nullptr ? "thread '" + p.occupant->name + "'"
                                                       : "nobody";
             violation("dpc watchdog", "processor " + std::to_string(i) + " has been at DISPATCH_LEVEL or above for " +
-                                          duration(now - dispatchSince[i]) + " without a break (running " + who +
-                                          "); a processor may stay there " + duration(verifier.dispatchTimeLimit));
+                                          duration(now - since) + " without a break (running " + who +
+                                          "); a processor may stay there " + duration(dispatchLimit));
             return;
         }
     }

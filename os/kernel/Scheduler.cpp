@@ -30,7 +30,9 @@ Scheduler::Scheduler(Machine::Impl& machine, const MachineConfig& config)
       rng_(config.seed),
       tracing_(config.traceSchedule && config.scheduleTraceLimit > 0),
       traceLimit_(config.scheduleTraceLimit),
-      checkSolo_(config.checkSoloDecisions) {
+      checkSolo_(config.checkSoloDecisions),
+      fullDecisions_(audit().fullDecisions),
+      digesting_(audit().digest) {
     std::vector<ProcessorSpec> specs = config.topology;
     if (specs.empty()) {
         unsigned n = std::max(1u, config.processors);
@@ -89,6 +91,11 @@ Scheduler::Scheduler(Machine::Impl& machine, const MachineConfig& config)
     }
 }
 
+DecisionAudit& Scheduler::audit() {
+    static DecisionAudit settings;
+    return settings;
+}
+
 Scheduler::~Scheduler() {
     shutdown();
     reportStackUses();
@@ -110,18 +117,6 @@ void Scheduler::shutdown() {
         Fiber::switchTo(test_->fiber, c->fiber);
         current_ = test_;
     }
-}
-
-Processor* Scheduler::currentProcessor() {
-    Context* c = current_;
-    unsigned p = c->processor >= 0 ? static_cast<unsigned>(c->processor) : c->lastProcessor;
-    return &processors_[p];
-}
-
-KIRQL Scheduler::currentIrql() {
-    Context* c = current_;
-    if (c->processor < 0) return c->savedIrql;
-    return processors_[static_cast<unsigned>(c->processor)].irql;
 }
 
 Context* Scheduler::createThread(std::function<void()> body, std::string name) {
@@ -305,26 +300,52 @@ void Scheduler::scan() {
 // able to run: nobody woke and no work, thread or free lock came. The processors look as
 // they did then, or fuller: the caller let go of the same one as then, or of none.
 bool Scheduler::soloHolds(Context* self, int released) {
-    return soloSelf_ == self && soloWakeups_ == wakeups_ && (released < 0 || released == soloReleased_) &&
+    return !fullDecisions_ && soloSelf_ == self && soloWakeups_ == wakeups_ && (released < 0 || released == soloReleased_) &&
            self->state == ContextState::Ready && !machine_.stopped && !shuttingDown_ &&
            (self->processor >= 0 || freeProcessorFor(self));
+}
+
+// soloHolds() for the common case, where the caller goes on where it is: it keeps its
+// processor, or let go of the very one it let go of when it was last found alone and may run
+// there (so taking it back draws nothing from the PRNG).
+inline bool Scheduler::alone(Context* self, int released) const {
+    if (fullDecisions_ || soloSelf_ != self || soloWakeups_ != wakeups_ || self->state != ContextState::Ready ||
+        machine_.stopped || shuttingDown_) {
+        return false;
+    }
+    if (released < 0) return self->processor >= 0;
+    return released == soloReleased_ && allowedOn(self, static_cast<unsigned>(released));
+}
+
+// Checked builds: the full decision must find nobody but the caller either.
+void Scheduler::checkAlone(Context* self) {
+    scan();
+    if (cands_.size() == 1 && cands_[0] == self) return;
+    std::ostringstream m;
+    m << "a solo decision for '" << self->name << "' would have left out:";
+    for (Context* c : cands_) {
+        if (c != self) m << " '" << c->name << "'";
+    }
+    soloSelf_ = nullptr;
+    machine_.violation("scheduler", m.str());
+}
+
+// What the test thread driving the machine makes of the decision: 2 the run goes on, else
+// the result its runUntil returns (it then takes the baton).
+inline int Scheduler::runCondition(bool someoneCanRun) {
+    if (test_->state != ContextState::RunUntil) return 2;
+    if (machine_.stopped) return -1;
+    if (test_->pred != nullptr && (*test_->pred)()) return 1;
+    if (now_ > test_->deadline) return -1;
+    int64_t due = 0;
+    if (!someoneCanRun && (!nextDue(&due) || due > test_->deadline)) return 0;
+    return 2;
 }
 
 void Scheduler::candidates(Context* self, int released) {
     if (soloHolds(self, released)) {
         ++stats_.soloDecisions;
-        if (checkSolo_) {
-            scan();
-            if (cands_.size() != 1 || cands_[0] != self) {
-                std::ostringstream m;
-                m << "a solo decision for '" << self->name << "' would have left out:";
-                for (Context* c : cands_) {
-                    if (c != self) m << " '" << c->name << "'";
-                }
-                soloSelf_ = nullptr;
-                machine_.violation("scheduler", m.str());
-            }
-        }
+        if (checkSolo_) checkAlone(self);
         cands_.clear();
         cands_.push_back(self);
     } else {
@@ -337,23 +358,11 @@ void Scheduler::candidates(Context* self, int released) {
             soloSelf_ = nullptr;
         }
     }
-    if (test_->state == ContextState::RunUntil) {
-        int result = 2;
-        if (machine_.stopped) {
-            result = -1;
-        } else if (test_->pred != nullptr && (*test_->pred)()) {
-            result = 1;
-        } else if (now_ > test_->deadline) {
-            result = -1;
-        } else {
-            int64_t due = 0;
-            if (cands_.empty() && (!nextDue(&due) || due > test_->deadline)) result = 0;
-        }
-        if (result != 2) {
-            test_->runResult = result;
-            cands_.clear();
-            cands_.push_back(test_);
-        }
+    const int result = runCondition(!cands_.empty());
+    if (result != 2) {
+        test_->runResult = result;
+        cands_.clear();
+        cands_.push_back(test_);
     }
 }
 
@@ -564,7 +573,30 @@ void Scheduler::reschedule(Context* self) {
         }
 
         ++stats_.decisions;
-        candidates(self, released);
+        if (alone(self, released)) {
+            // Most points end here: the caller is alone as it was at its last point, and goes
+            // on where it is, as the full decision below would have it (one candidate: no
+            // PRNG draw; its own processor back: no draw either; no trace line, no hand-off).
+            ++stats_.soloDecisions;
+            if (checkSolo_) checkAlone(self);
+            const int result = runCondition(true);
+            if (result == 2) {
+                if (released >= 0 && processors_[static_cast<unsigned>(released)].occupant == nullptr) {
+                    Processor& p = processors_[static_cast<unsigned>(released)];
+                    p.occupant = self;
+                    p.irql = self->savedIrql;
+                    self->processor = released;
+                }
+                lastAlone_ = true;
+                noteDecision(self, self, 1);
+                break;
+            }
+            test_->runResult = result;
+            cands_.clear();
+            cands_.push_back(test_);
+        } else {
+            candidates(self, released);
+        }
         if (cands_.empty()) {
             int64_t due = 0;
             if (nextDue(&due)) {
@@ -577,6 +609,7 @@ void Scheduler::reschedule(Context* self) {
         Context* next = cands_.size() == 1 ? cands_[0] : cands_[rng_.below(cands_.size())];
         lastAlone_ = cands_.size() == 1 && next == self;
         acquireProcessor(next);
+        noteDecision(self, next, cands_.size());
         if (next == self) break;
         trace(next, next->processor);
         if (self->state == ContextState::Finished) {
@@ -646,10 +679,7 @@ bool Scheduler::takeWork(Processor& p, Work* out) {
     return false;
 }
 
-void Scheduler::deliverPending(Context* c) {
-    if (c->processor < 0) return;
-    Processor& p = processors_[static_cast<unsigned>(c->processor)];
-    if (p.interrupts.empty() && (p.dpcs.empty() || p.irql >= DISPATCH_LEVEL)) return;  // nothing it could take
+void Scheduler::deliverWork(Context* c, Processor& p) {
     Work w;
     while (takeWork(p, &w)) runNested(c, p, w);
 }

@@ -143,10 +143,23 @@ struct HeldLock {
     unsigned nestDepth = 0;
     const char* routine = "";  // the acquiring routine's name (a literal)
     const void* caller = nullptr;  // return address into the code that took it
+    int64_t rank = -1;  // the rank a driver declared for the lock (HbxDeclareSpinLockRank), -1 none
+};
+
+// Switches for tests that prove the scheduler's shortcuts change nothing, read when a
+// machine is built. fullDecisions: every decision looks at every activity, as if no
+// activity were ever known to be alone. digest: every decision (when, who decided, who goes
+// on, among how many, on which processor) is folded into Scheduler::decisionDigest().
+struct DecisionAudit {
+    bool fullDecisions = false;
+    bool digest = false;
 };
 
 class Scheduler {
 public:
+    // What machines built from now on do (tests only; production leaves it as it is).
+    static DecisionAudit& audit();
+
     Scheduler(Machine::Impl& machine, const MachineConfig& config);
     ~Scheduler();
 
@@ -157,8 +170,14 @@ public:
     Context* testContext() const { return test_; }
     Processor& processor(unsigned i) { return processors_[i]; }
     unsigned processorCount() const { return static_cast<unsigned>(processors_.size()); }
-    Processor* currentProcessor();
-    KIRQL currentIrql();
+    Processor* currentProcessor() {
+        const Context* c = current_;
+        return &processors_[c->processor >= 0 ? static_cast<unsigned>(c->processor) : c->lastProcessor];
+    }
+    KIRQL currentIrql() {
+        const Context* c = current_;
+        return c->processor >= 0 ? processors_[static_cast<unsigned>(c->processor)].irql : c->savedIrql;
+    }
     const std::vector<Context*>& contexts() const { return contexts_; }
 
     Context* createThread(std::function<void()> body, std::string name);
@@ -198,6 +217,8 @@ public:
     // A stall: exactly its length, then a scheduling point.
     void stallFor(int64_t cost);
     const ScheduleStats& stats() const { return stats_; }
+    // Every decision so far, folded (0 unless DecisionAudit::digest was set at construction).
+    uint64_t decisionDigest() const { return digest_; }
 
     // The held spin locks: a handful at most, so a flat table in the order taken.
     const std::vector<HeldLock>& locks() const { return locks_; }
@@ -226,6 +247,16 @@ private:
     void candidates(Context* self, int released);  // into cands_
     void scan();                                   // every resumable activity into cands_
     bool soloHolds(Context* self, int released);
+    bool alone(Context* self, int released) const;
+    void checkAlone(Context* self);
+    int runCondition(bool someoneCanRun);
+    void noteDecision(const Context* self, const Context* next, size_t among) {
+        if (!digesting_) return;
+        for (uint64_t v : {static_cast<uint64_t>(now_), uint64_t{self->id}, uint64_t{next->id}, uint64_t{among},
+                           static_cast<uint64_t>(static_cast<int64_t>(next->processor))}) {
+            digest_ = (digest_ ^ v) * 0x100000001B3ull;
+        }
+    }
     void woke() { ++wakeups_; }
     void trace(const Context* c, int processor);
     void trace(const WorkName& w, int processor);
@@ -238,7 +269,13 @@ private:
     }
     void acquireProcessor(Context* c);
     void releaseProcessor(Context* c);
-    void deliverPending(Context* c);
+    void deliverPending(Context* c) {
+        if (c->processor < 0) return;
+        Processor& p = processors_[static_cast<unsigned>(c->processor)];
+        if (p.interrupts.empty() && (p.dpcs.empty() || p.irql >= DISPATCH_LEVEL)) return;  // nothing it could take
+        deliverWork(c, p);
+    }
+    void deliverWork(Context* c, Processor& p);
     bool takeWork(Processor& p, Work* out);
     void runNested(Context* c, Processor& p, Work& w);
     void transfer(Context* from, Context* to);
@@ -297,7 +334,9 @@ private:
     uint64_t soloWakeups_ = 0;
     int soloReleased_ = -1;
     bool checkSolo_ = false;
-    std::vector<Context*> checkCands_;
+    bool fullDecisions_ = false;
+    bool digesting_ = false;
+    uint64_t digest_ = 0xCBF29CE484222325ull;
 
     ScheduleStats stats_;
     bool shuttingDown_ = false;
