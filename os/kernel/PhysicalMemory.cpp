@@ -1,9 +1,11 @@
 #include "os/kernel/PhysicalMemory.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -33,8 +35,10 @@ PhysicalMemory::PhysicalMemory(uint64_t bytes, uint64_t seed) {
     void* id = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd_, kPhysBase);
     if (id == MAP_FAILED) throw std::runtime_error("physical arena: identity map failed");
     identity_ = static_cast<uint8_t*>(id);
-    void* sc = mmap(nullptr, scatteredPages_ * kPageSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (sc == MAP_FAILED) throw std::runtime_error("physical arena: scattered reservation failed");
+    // Inaccessible until handed out: pages are opened as the high-water mark reaches them.
+    void* sc = mmap(nullptr, scatteredPages_ * kPageSize, PROT_NONE, MAP_SHARED | MAP_NORESERVE, fd_,
+                    static_cast<off_t>(kPhysBase + contigBytes_));
+    if (sc == MAP_FAILED) throw std::runtime_error("physical arena: scattered map failed");
     scattered_ = static_cast<uint8_t*>(sc);
 
     // A seeded shuffle, then repaired so that no virtual page is followed by
@@ -65,18 +69,26 @@ PhysicalMemory::~PhysicalMemory() {
     // The sanitizer's shadow outlives the mappings: a later machine may map the same addresses.
     if (scattered_ != nullptr) unpoisonArena(scattered_, mappedPages_ * kPageSize);
     if (identity_ != nullptr) unpoisonArena(identity_, contigTop_);
+    if (window_ != nullptr) munmap(window_, size_);
     if (scattered_ != nullptr) munmap(scattered_, scatteredPages_ * kPageSize);
     if (identity_ != nullptr) munmap(identity_, size_);
     if (fd_ >= 0) close(fd_);
 }
 
+void PhysicalMemory::mapScatteredPage(uint64_t v) {
+    off_t off = static_cast<off_t>(kPhysBase + contigBytes_ + static_cast<uint64_t>(pageMap_[v]) * kPageSize);
+    void* p = mmap(scattered_ + v * kPageSize, kPageSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd_, off);
+    if (p == MAP_FAILED) throw std::runtime_error("physical arena: page map failed (vm.max_map_count?)");
+}
+
 void PhysicalMemory::mapScatteredUpTo(uint64_t pages) {
     if (pages <= mappedPages_) return;
     uint64_t target = std::min(scatteredPages_, alignUp(pages, kMapChunkPages));
-    for (uint64_t v = mappedPages_; v < target; ++v) {
-        off_t off = static_cast<off_t>(kPhysBase + contigBytes_ + static_cast<uint64_t>(pageMap_[v]) * kPageSize);
-        void* p = mmap(scattered_ + v * kPageSize, kPageSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd_, off);
-        if (p == MAP_FAILED) throw std::runtime_error("physical arena: page map failed (vm.max_map_count?)");
+    if (physicalOrder_) {
+        for (uint64_t v = mappedPages_; v < target; ++v) mapScatteredPage(v);
+    } else if (mprotect(scattered_ + mappedPages_ * kPageSize, (target - mappedPages_) * kPageSize,
+                        PROT_READ | PROT_WRITE) != 0) {
+        throw std::runtime_error("physical arena: scattered pages cannot be opened");
     }
     // Nobody holds them yet: only an allocation makes bytes touchable.
     poisonArena(scattered_ + mappedPages_ * kPageSize, (target - mappedPages_) * kPageSize);
@@ -258,7 +270,71 @@ void* PhysicalMemory::hostOf(uint64_t phys, uint64_t bytes) const {
     if (phys < kPhysBase) return nullptr;
     uint64_t off = phys - kPhysBase;
     if (off >= size_ || bytes > size_ - off) return nullptr;
-    return identity_ + off;
+    if (physicalOrder_ || off + bytes <= contigBytes_) return identity_ + off;
+    uint64_t first = off / kPageSize, last = (off + std::max<uint64_t>(bytes, 1) - 1) / kPageSize;
+    if (first == last) return identity_ + fileOffsetOfPage(first) + off % kPageSize;
+    return windowOf(off, bytes);
+}
+
+uint64_t PhysicalMemory::fileOffsetOfPage(uint64_t page) const {
+    uint64_t contigPages = contigBytes_ / kPageSize;
+    if (physicalOrder_ || page < contigPages) return page * kPageSize;
+    return contigBytes_ + static_cast<uint64_t>(pageOwner_[page - contigPages]) * kPageSize;
+}
+
+void* PhysicalMemory::windowOf(uint64_t off, uint64_t bytes) const {
+    if (window_ == nullptr) {
+        void* w = mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (w == MAP_FAILED) throw std::runtime_error("physical arena: window reservation failed");
+        window_ = static_cast<uint8_t*>(w);
+        windowMapped_.assign(size_ / kPageSize, false);
+    }
+    uint64_t end = (off + bytes + kPageSize - 1) / kPageSize;
+    for (uint64_t page = off / kPageSize; page < end;) {
+        if (windowMapped_[page]) {
+            ++page;
+            continue;
+        }
+        // Pages that follow each other in the file too go in one mapping.
+        uint64_t run = 1;
+        while (page + run < end && !windowMapped_[page + run] &&
+               fileOffsetOfPage(page + run) == fileOffsetOfPage(page) + run * kPageSize) {
+            ++run;
+        }
+        void* p = mmap(window_ + page * kPageSize, run * kPageSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd_,
+                       static_cast<off_t>(kPhysBase + fileOffsetOfPage(page)));
+        if (p == MAP_FAILED) throw std::runtime_error("physical arena: window page map failed");
+        for (uint64_t i = 0; i < run; ++i) windowMapped_[page + i] = true;
+        page += run;
+    }
+    return window_ + off;
+}
+
+int PhysicalMemory::fd() {
+    if (!physicalOrder_) layOutInPhysicalOrder();
+    return fd_;
+}
+
+void PhysicalMemory::layOutInPhysicalOrder() {
+    // Only pages below the high-water mark were ever reachable; the rest of the file is zero.
+    uint64_t pages = mappedPages_;
+    uint8_t* part = identity_ + contigBytes_;
+    std::vector<uint8_t> copy(part, part + pages * kPageSize);
+    if (pages != 0 && fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                                static_cast<off_t>(kPhysBase + contigBytes_), static_cast<off_t>(pages * kPageSize)) != 0) {
+        throw std::runtime_error("physical arena: cannot clear the scattered part");
+    }
+    for (uint64_t v = 0; v < pages; ++v) {
+        std::memcpy(part + static_cast<uint64_t>(pageMap_[v]) * kPageSize, copy.data() + v * kPageSize, kPageSize);
+    }
+    physicalOrder_ = true;
+    // The same addresses now reach the same bytes at their new places; the sanitizer's
+    // shadow, kept by address, is untouched.
+    for (uint64_t v = 0; v < pages; ++v) mapScatteredPage(v);
+    if (window_ != nullptr) {
+        void* w = mmap(window_, size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd_, static_cast<off_t>(kPhysBase));
+        if (w == MAP_FAILED) throw std::runtime_error("physical arena: window map failed");
+    }
 }
 
 }  // namespace hbxos

@@ -1,10 +1,21 @@
 // The simulated physical arena: one shared-memory file holding every byte the
 // driver is given.
 //
-// Physical layout: the low quarter is handed out physically contiguous (the
-// identity view maps it in order); the rest backs the scattered view, whose
-// consecutive virtual pages sit on shuffled, never adjacent, physical pages so
-// that ordinary pool is not physically contiguous, as on a real machine.
+// Physical layout: the low quarter is handed out physically contiguous; the
+// rest backs the scattered view, whose consecutive virtual pages sit on
+// shuffled, never adjacent, physical pages so that ordinary pool is not
+// physically contiguous, as on a real machine.
+//
+// The file holds the scattered part in the scattered view's (virtual) order, so
+// that each view is one mapping: a view page by page costs a system call and a
+// kernel mapping object per page, which made the kernel's share of a run as
+// large as the run's own work. Devices reach a physical range through the
+// identity view (the file in order) as long as it lies in one page or in the
+// contiguous part; a transfer across scattered physical pages gets a window in
+// physical order, mapped page by page as transfers first reach its pages. An
+// outside device model needs the file in physical order (file offset = physical
+// address): the first fd() lays the file out so, once, and from then on the
+// scattered view is mapped page by page.
 #pragma once
 
 #include <cstddef>
@@ -25,8 +36,9 @@ public:
     PhysicalMemory(const PhysicalMemory&) = delete;
     PhysicalMemory& operator=(const PhysicalMemory&) = delete;
 
-    // The arena's file: file offset = physical address; the first kPhysBase bytes are unused.
-    int fd() const { return fd_; }
+    // The arena's file for an outside device model: file offset = physical address; the
+    // first kPhysBase bytes are unused. Lays the file out in physical order on the first call.
+    int fd();
     uint64_t size() const { return size_; }
     uint64_t contiguousBytes() const { return contigBytes_; }
 
@@ -43,7 +55,8 @@ public:
     // Translation; false when the address is not simulated memory.
     bool physicalOf(const void* p, uint64_t* phys) const;
     bool contains(const void* p, uint64_t bytes) const;
-    // Host pointer of a physical range (through the identity view), or null.
+    // Host pointer of a physical range, contiguous over the range and outside the
+    // sanitizer's poisoning (devices are checked by the machine instead), or null.
     void* hostOf(uint64_t phys, uint64_t bytes) const;
     // The address the driver knows a physical byte by: in the scattered view for its pages,
     // in the identity view for contiguous memory; null for registered host memory or none.
@@ -63,14 +76,22 @@ private:
     bool inScattered(const void* p) const;
     bool inIdentity(const void* p) const;
     void mapScatteredUpTo(uint64_t pages);
+    void mapScatteredPage(uint64_t v);
+    // Offset in the file, from kPhysBase, of the arena's page `page` (physical order).
+    uint64_t fileOffsetOfPage(uint64_t page) const;
+    void* windowOf(uint64_t off, uint64_t bytes) const;
+    void layOutInPhysicalOrder();
     static bool takeFit(std::map<uint64_t, uint64_t>& free, uint64_t bytes, uint64_t alignment, uint64_t* out);
     static void giveBack(std::map<uint64_t, uint64_t>& free, uint64_t off, uint64_t bytes);
 
     int fd_ = -1;
     uint64_t size_ = 0;
     uint64_t contigBytes_ = 0;
-    uint8_t* identity_ = nullptr;   // whole arena in physical order
+    uint8_t* identity_ = nullptr;   // the file from kPhysBase in file order
     uint8_t* scattered_ = nullptr;  // reserved virtual range of the scattered view
+    bool physicalOrder_ = false;    // the file's scattered part is in physical order (an outside model has it)
+    mutable uint8_t* window_ = nullptr;  // whole arena in physical order, pages mapped on first use
+    mutable std::vector<bool> windowMapped_;
     uint64_t scatteredPages_ = 0;
     uint64_t mappedPages_ = 0;
     std::vector<uint32_t> pageMap_;  // scattered virtual page -> physical page within the scattered part

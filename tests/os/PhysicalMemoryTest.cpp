@@ -1,0 +1,168 @@
+// The physical arena on its own: the scattered view's layout, what devices reach
+// through a physical address, and the file an outside device model maps, both
+// before and after the file is laid out in physical order.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "os/kernel/ArenaPoison.h"
+#include "os/kernel/PhysicalMemory.h"
+
+#if HBX_ARENA_ASAN
+extern "C" int __asan_address_is_poisoned(void const volatile* addr);
+#endif
+
+namespace {
+
+using hbxos::PhysicalMemory;
+constexpr uint64_t kPage = PhysicalMemory::kPageSize;
+constexpr uint64_t kArena = 16ull << 20;
+
+uint64_t physOf(const PhysicalMemory& m, const void* p) {
+    uint64_t phys = 0;
+    EXPECT_TRUE(m.physicalOf(p, &phys));
+    return phys;
+}
+
+// A scattered block the test may touch (the machine unpoisons what it hands out).
+uint8_t* take(PhysicalMemory& m, uint64_t bytes) {
+    auto* p = static_cast<uint8_t*>(m.allocateScattered(bytes));
+    if (p != nullptr) hbxos::unpoisonArena(p, bytes);
+    return p;
+}
+
+// Physical page numbers of every scattered page, in the view's order.
+std::vector<uint64_t> layoutOf(PhysicalMemory& m, uint8_t** base = nullptr) {
+    uint64_t pages = (m.size() - m.contiguousBytes()) / kPage;
+    auto* b = static_cast<uint8_t*>(m.allocateScattered(pages * kPage));
+    EXPECT_NE(b, nullptr);
+    std::vector<uint64_t> out;
+    if (b == nullptr) return out;
+    for (uint64_t v = 0; v < pages; ++v) out.push_back(physOf(m, b + v * kPage) / kPage);
+    if (base != nullptr) *base = b;
+    return out;
+}
+
+TEST(PhysicalMemoryTest, ScatteredLayoutIsNeverContiguousAndFollowsTheSeed) {
+    PhysicalMemory a(kArena, 7), same(kArena, 7), other(kArena, 8);
+    std::vector<uint64_t> la = layoutOf(a), ls = layoutOf(same), lo = layoutOf(other);
+    ASSERT_FALSE(la.empty());
+    EXPECT_EQ(la, ls) << "same seed, same layout";
+    EXPECT_NE(la, lo) << "another seed, another layout";
+    std::vector<bool> seen(a.size() / kPage + PhysicalMemory::kPhysBase / kPage, false);
+    for (size_t v = 0; v < la.size(); ++v) {
+        if (v != 0) {
+            EXPECT_NE(la[v], la[v - 1] + 1) << "virtual page " << v << " follows its predecessor physically";
+        }
+        ASSERT_GE(la[v] * kPage, PhysicalMemory::kPhysBase + a.contiguousBytes());
+        ASSERT_LT(la[v], seen.size());
+        EXPECT_FALSE(seen[la[v]]) << "physical page used twice";
+        seen[la[v]] = true;
+        // The way back, page by page.
+        EXPECT_EQ(static_cast<const uint8_t*>(a.driverAddressOf(la[v] * kPage + 5)),
+                  static_cast<const uint8_t*>(a.driverAddressOf(la[v] * kPage)) + 5);
+    }
+    // Laying the file out for an outside model keeps every address.
+    uint8_t* base = nullptr;
+    PhysicalMemory moved(kArena, 7);
+    std::vector<uint64_t> before = layoutOf(moved, &base);
+    (void)moved.fd();
+    for (size_t v = 0; v < before.size(); ++v) ASSERT_EQ(physOf(moved, base + v * kPage) / kPage, before[v]);
+}
+
+// Device access through hostOf against the driver's view, with the file in either order.
+TEST(PhysicalMemoryTest, DevicesAndTheOutsideFileSeeTheDriversBytes) {
+    for (bool outside : {false, true}) {
+        SCOPED_TRACE(outside ? "file in physical order" : "file in view order");
+        PhysicalMemory m(kArena, 3);
+        // Written before the file is laid out for an outside model: it must survive that.
+        auto* early = take(m, 3 * kPage);
+        ASSERT_NE(early, nullptr);
+        for (uint64_t i = 0; i < 3 * kPage; ++i) early[i] = static_cast<uint8_t>(i * 7 + 1);
+        int fd = outside ? m.fd() : -1;
+        auto* block = take(m, 64 * kPage);
+        auto* contig = static_cast<uint8_t*>(m.allocateContiguous(3 * kPage, 0, ~0ull, 0));
+        ASSERT_NE(block, nullptr);
+        ASSERT_NE(contig, nullptr);
+        for (uint64_t i = 0; i < 3 * kPage; ++i) ASSERT_EQ(early[i], static_cast<uint8_t>(i * 7 + 1)) << i;
+
+        // Within a page, in either part.
+        for (uint8_t* p : {early + kPage + 100, block + 5 * kPage + 4000, contig + kPage + 7}) {
+            uint64_t phys = physOf(m, p);
+            std::memcpy(p, "driver", 6);
+            auto* host = static_cast<uint8_t*>(m.hostOf(phys, 6));
+            ASSERT_NE(host, nullptr);
+            EXPECT_EQ(std::memcmp(host, "driver", 6), 0);
+            std::memcpy(host, "device", 6);
+            EXPECT_EQ(std::memcmp(p, "device", 6), 0);
+            if (outside) {
+                char file[6] = {};
+                ASSERT_EQ(pread(fd, file, 6, static_cast<off_t>(phys)), 6);
+                EXPECT_EQ(std::memcmp(file, "device", 6), 0) << "file offset = physical address";
+            }
+        }
+
+        // A transfer across two scattered pages that are physical neighbours but far
+        // apart in the view: each part lands on its own page.
+        uint8_t* lower = nullptr;
+        uint8_t* upper = nullptr;
+        for (uint64_t v = 0; v < 64 && lower == nullptr; ++v) {
+            uint64_t next = physOf(m, block + v * kPage) + kPage;
+            for (uint64_t w = 0; w < 64; ++w) {
+                if (physOf(m, block + w * kPage) == next) {
+                    lower = block + v * kPage;
+                    upper = block + w * kPage;
+                    break;
+                }
+            }
+        }
+        if (lower == nullptr) {
+            // None among these pages: hand out the rest of the view and take any pair.
+            ASSERT_NE(take(m, m.size() - m.contiguousBytes() - 67 * kPage), nullptr);
+            for (uint64_t v = 0; v < 64 && lower == nullptr; ++v) {
+                uint64_t next = physOf(m, block + v * kPage) + kPage;
+                if (next >= PhysicalMemory::kPhysBase + m.size()) continue;
+                lower = block + v * kPage;
+                upper = const_cast<uint8_t*>(static_cast<const uint8_t*>(m.driverAddressOf(next)));
+            }
+        }
+        ASSERT_NE(upper, nullptr);
+        std::memset(lower, 0, kPage);
+        std::memset(upper, 0, kPage);
+        auto* host = static_cast<uint8_t*>(m.hostOf(physOf(m, lower) + kPage - 4, 10));
+        ASSERT_NE(host, nullptr);
+        std::memcpy(host, "0123456789", 10);
+        EXPECT_EQ(std::memcmp(lower + kPage - 4, "0123", 4), 0);
+        EXPECT_EQ(std::memcmp(upper, "456789", 6), 0);
+        upper[6] = 'X';
+        EXPECT_EQ(host[10], 'X') << "the device's view follows the driver's writes";
+
+        // A transfer across the contiguous pages, and past the arena.
+        auto* across = static_cast<uint8_t*>(m.hostOf(physOf(m, contig) + kPage - 2, 4));
+        ASSERT_NE(across, nullptr);
+        std::memcpy(across, "abcd", 4);
+        EXPECT_EQ(std::memcmp(contig + kPage - 2, "abcd", 4), 0);
+        EXPECT_EQ(m.hostOf(PhysicalMemory::kPhysBase + m.size() - 2, 4), nullptr);
+        EXPECT_EQ(m.hostOf(PhysicalMemory::kPhysBase - 1, 1), nullptr);
+    }
+}
+
+#if HBX_ARENA_ASAN
+TEST(PhysicalMemoryTest, BytesNobodyHoldsStayPoisonedAfterTheFileIsLaidOut) {
+    PhysicalMemory m(kArena, 11);
+    auto* small = take(m, 100);
+    ASSERT_NE(small, nullptr);
+    uint64_t phys = physOf(m, small);
+    EXPECT_FALSE(__asan_address_is_poisoned(small + 99));
+    EXPECT_TRUE(__asan_address_is_poisoned(small + 200)) << "past the high-water mark";
+    (void)m.fd();
+    EXPECT_FALSE(__asan_address_is_poisoned(small + 99));
+    EXPECT_TRUE(__asan_address_is_poisoned(small + 200));
+    // Devices are checked by the machine, not the sanitizer.
+    EXPECT_FALSE(__asan_address_is_poisoned(static_cast<uint8_t*>(m.hostOf(phys, 300)) + 200));
+}
+#endif
+
+}  // namespace
