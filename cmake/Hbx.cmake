@@ -40,22 +40,65 @@ function(hbx_standin_library name)
   endif()
 endfunction()
 
+# Test bodies per unity batch: larger batches save little more and cost memory.
+set(HBX_TEST_UNITY_BATCH 6 CACHE STRING "test sources compiled together in one unit")
+
+# The options every test body is compiled with; the precompiled headers the
+# test executables share are built with exactly these, or the compiler would
+# refuse them.
+function(hbx_test_options name)
+  # Tests subclass product classes, which carry no type information.
+  target_compile_options(${name} PRIVATE -Wall -Wextra -fno-rtti)
+  if(HBX_FAST_TEST_BUILD)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
+  target_include_directories(${name} PRIVATE ${HBX_ROOT} ${HBX_ROOT}/os/include ${HBX_ROOT}/driver ${HBX_ROOT}/tests)
+endfunction()
+
+# The precompiled headers of the test executables, built once: hbx_test_headers
+# for every test, hbx_test_sim_headers (with the JSON library the simulated
+# machine's reports use) for the tests built on hbx_sim. Nothing links them.
+function(hbx_test_headers)
+  find_package(GTest REQUIRED)
+  set(common <gtest/gtest.h> <gmock/gmock.h> <algorithm> <array> <cstdint> <cstdio> <cstdlib> <cstring>
+             <deque> <filesystem> <functional> <map> <memory> <optional> <random> <set> <span> <string>
+             <vector>)
+  add_library(hbx_test_headers OBJECT ${HBX_ROOT}/cmake/empty.cpp)
+  hbx_test_options(hbx_test_headers)
+  target_link_libraries(hbx_test_headers PRIVATE GTest::gtest GTest::gmock)
+  target_precompile_headers(hbx_test_headers PRIVATE ${common})
+  add_library(hbx_test_sim_headers OBJECT ${HBX_ROOT}/cmake/empty.cpp)
+  hbx_test_options(hbx_test_sim_headers)
+  # Linked for its usage requirements only (include paths, definitions).
+  target_link_libraries(hbx_test_sim_headers PRIVATE GTest::gtest GTest::gmock hbx_sim)
+  target_precompile_headers(hbx_test_sim_headers PRIVATE ${common} <nlohmann/json.hpp>)
+endfunction()
+
 # A GoogleTest executable with a CTest label per subsystem.
 function(hbx_test name)
   cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPENDS" ${ARGN})
   find_package(GTest REQUIRED)
   add_executable(${name} ${ARG_SOURCES})
-  # Tests subclass product classes, which carry no type information.
-  target_compile_options(${name} PRIVATE -Wall -Wextra -fno-rtti)
-  target_include_directories(${name} PRIVATE ${HBX_ROOT} ${HBX_ROOT}/os/include ${HBX_ROOT}/driver ${HBX_ROOT}/tests)
+  hbx_test_options(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # The test bodies of one executable are compiled a few at a time in one unit:
+  # GoogleTest's and the fixtures' templates are instantiated and emitted once
+  # per batch rather than once per file. Sources with options of their own
+  # (the optimised fixtures below) stay units of their own.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${HBX_TEST_UNITY_BATCH})
+  # GoogleTest, GoogleMock and the standard library come parsed, from one
+  # header shared by every test executable (see hbx_test_headers).
+  if("hbx_sim" IN_LIST ARG_DEPENDS)
+    target_precompile_headers(${name} REUSE_FROM hbx_test_sim_headers)
+  else()
+    target_precompile_headers(${name} REUSE_FROM hbx_test_headers)
+  endif()
   if(HBX_FAST_TEST_BUILD)
     # Test bodies (*Test.cpp) are mostly assertion macros: unoptimised they
     # compile in half the time. The code under test keeps the build's
     # optimisation, and so do the fixtures, harnesses and doubles beside the
     # tests, whose loops (buffer fills, model comparisons, consistency checks)
     # run for every request.
-    target_compile_options(${name} PRIVATE -O0)
     string(TOUPPER "${CMAKE_BUILD_TYPE}" build_type)
     string(REGEX MATCH "-O[0-3sgz]?" build_optimisation "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${build_type}}")
     if(build_optimisation)
@@ -63,6 +106,9 @@ function(hbx_test name)
         get_filename_component(source_name ${source} NAME)
         if(NOT source_name MATCHES "Test\\.cpp$")
           set_property(SOURCE ${source} APPEND PROPERTY COMPILE_OPTIONS ${build_optimisation})
+          # The shared header is parsed unoptimised, which the compiler will
+          # not load into an optimised unit.
+          set_property(SOURCE ${source} PROPERTY SKIP_PRECOMPILE_HEADERS ON)
         endif()
       endforeach()
     endif()
