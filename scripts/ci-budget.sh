@@ -70,7 +70,8 @@ if [[ $run -eq 1 ]]; then
     # through __measure; each argument is passed on as it was, ';' and all.
     cat >"$budget/shadow/CTestTestfile.cmake" <<EOF
 function(add_test name)
-  string(MAKE_C_IDENTIFIER "\${name}" file)
+  # Named by a digest: a parameterised test's name can be longer than a file name may be.
+  string(MD5 file "\${name}")
   set(call "_add_test([==[\${name}]==] [==[$self]==] [==[__measure]==] [==[$budget/cpu/\${file}.cpu]==] [==[\${name}]==]")
   math(EXPR last "\${ARGC} - 1")
   foreach(i RANGE 1 \${last})
