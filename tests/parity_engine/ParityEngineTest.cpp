@@ -113,11 +113,13 @@ TEST(ParityKernels, EverySetTheProcessorRunsEqualsTheByteWiseDefinition) {
 }
 
 // Each vector form against the plain one on the same inputs, over lengths
-// around the vector widths and their unrolled blocks, sources and
+// around the vector widths and their unrolled blocks (the GFNI form's passes
+// of eight lines, then of two, then masked lines), sources and
 // destinations starting at every alignment class, and source counts up to the
 // engine's limit. The bytes around each destination stay untouched.
 TEST(ParityKernels, EveryFormGivesThePlainFormsResultsOverSizesAlignmentsAndSourceCounts) {
-    const ULONG sizes[] = {4, 8, 60, 64, 68, 124, 128, 132, 252, 256, 260, 384, 508, 4092, 4096};
+    const ULONG sizes[] = {4,   8,   60,  64,  68,   124,  128,  132,  252,  256,  260, 384,
+                           508, 512, 516, 636, 640, 1020, 1024, 1088, 1532, 2048, 4092, 4096};
     const ULONG skews[] = {0, 1, 4, 31, 63};
     const ULONG counts[] = {1, 2, 3, 4, 5, 8, 17, 64};
     const ULONG flagSets[] = {ParityFlag::P, ParityFlag::P | ParityFlag::Weighted, ParityFlag::Weighted,

@@ -338,60 +338,97 @@ __attribute__((target("avx512f,avx512bw"))) void avx512Xor(const UCHAR* const* s
 
 // The weighted sum (and P beside it when kWantP) with c·x as GF2P8AFFINEQB
 // by the coefficient's matrix.
+//
+// With sources in memory rather than the cache the time goes in waiting for
+// them, not in the products: each pass over the sources takes eight lines
+// (512 bytes) of each, so every source is read in longer runs and the
+// prefetches a kilobyte ahead keep more of them in flight. Timed against
+// each other on cold 64 KiB buffers, passes of two lines were about a tenth
+// slower than passes of eight, passes of four a few per cent; sixteen lines
+// run out of registers. Streaming stores for P and Q (no read for ownership)
+// and prefetching the destinations for writing gained nothing measurable and
+// would leave the parity out of the cache for whoever reads it next.
+// Pieces too short for a full pass take two-line passes, the rest of a line
+// one masked line at a time.
+
+template <bool kWantP>
+__attribute__((target("avx512f,avx512bw,gfni"), always_inline)) inline void gfniMaskedLine(
+    const UCHAR* const* sources, ULONG count, const UCHAR* coef, UCHAR* p, UCHAR* qOut, ULONG i, __mmask64 mask,
+    bool accumulate) {
+    __m512i p0 = kWantP && accumulate ? _mm512_maskz_loadu_epi8(mask, p + i) : _mm512_setzero_si512();
+    __m512i q0 = accumulate ? _mm512_maskz_loadu_epi8(mask, qOut + i) : _mm512_setzero_si512();
+    for (ULONG k = 0; k < count; ++k) {
+        const __m512i s0 = _mm512_maskz_loadu_epi8(mask, sources[k] + i);
+        const __m512i m = _mm512_set1_epi64(static_cast<long long>(kAffine.of[coef[k]]));
+        if (kWantP) {
+            p0 = _mm512_xor_si512(p0, s0);
+        }
+        q0 = _mm512_xor_si512(q0, _mm512_gf2p8affine_epi64_epi8(s0, m, 0));
+    }
+    if (kWantP) {
+        _mm512_mask_storeu_epi8(p + i, mask, p0);
+    }
+    _mm512_mask_storeu_epi8(qOut + i, mask, q0);
+}
+
+// Passes of kLines lines from byte i while a whole pass fits; returns where
+// the passes stopped.
+template <bool kWantP, ULONG kLines, bool kPrefetch>
+__attribute__((target("avx512f,avx512bw,gfni"), always_inline)) inline ULONG gfniPasses(
+    const UCHAR* const* sources, ULONG count, const UCHAR* coef, UCHAR* p, UCHAR* qOut, ULONG i, ULONG bytes,
+    bool accumulate) {
+    constexpr ULONG kStep = 64 * kLines;
+    for (; i + kStep <= bytes; i += kStep) {
+        __m512i pa[kLines];
+        __m512i qa[kLines];
+#pragma GCC unroll 8
+        for (ULONG l = 0; l < kLines; ++l) {
+            pa[l] = _mm512_setzero_si512();
+            qa[l] = _mm512_setzero_si512();
+        }
+        for (ULONG k = 0; k < count; ++k) {
+            const UCHAR* s = sources[k] + i;
+            if (kPrefetch) {
+#pragma GCC unroll 8
+                for (ULONG l = 0; l < kLines; ++l) {
+                    _mm_prefetch(reinterpret_cast<const char*>(s + kPrefetchAhead + 64 * l), _MM_HINT_T0);
+                }
+            }
+            const __m512i m = _mm512_set1_epi64(static_cast<long long>(kAffine.of[coef[k]]));
+#pragma GCC unroll 8
+            for (ULONG l = 0; l < kLines; ++l) {
+                const __m512i x = _mm512_loadu_si512(s + 64 * l);
+                if (kWantP) {
+                    pa[l] = _mm512_xor_si512(pa[l], x);
+                }
+                qa[l] = _mm512_xor_si512(qa[l], _mm512_gf2p8affine_epi64_epi8(x, m, 0));
+            }
+        }
+#pragma GCC unroll 8
+        for (ULONG l = 0; l < kLines; ++l) {
+            if (kWantP) {
+                if (accumulate) {
+                    pa[l] = _mm512_xor_si512(pa[l], _mm512_loadu_si512(p + i + 64 * l));
+                }
+                _mm512_storeu_si512(p + i + 64 * l, pa[l]);
+            }
+            if (accumulate) {
+                qa[l] = _mm512_xor_si512(qa[l], _mm512_loadu_si512(qOut + i + 64 * l));
+            }
+            _mm512_storeu_si512(qOut + i + 64 * l, qa[l]);
+        }
+    }
+    return i;
+}
+
 template <bool kWantP>
 __attribute__((target("avx512f,avx512bw,gfni"))) void avx512GfniSums(const UCHAR* const* sources, ULONG count,
                                                                       const UCHAR* coef, UCHAR* p, UCHAR* qOut,
                                                                       ULONG bytes, bool accumulate) {
-    ULONG i = 0;
-    for (; i + 128 <= bytes; i += 128) {
-        __m512i p0 = _mm512_setzero_si512();
-        __m512i p1 = _mm512_setzero_si512();
-        __m512i q0 = _mm512_setzero_si512();
-        __m512i q1 = _mm512_setzero_si512();
-        for (ULONG k = 0; k < count; ++k) {
-            _mm_prefetch(reinterpret_cast<const char*>(sources[k] + i + kPrefetchAhead), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(sources[k] + i + kPrefetchAhead + 64), _MM_HINT_T0);
-            const __m512i s0 = _mm512_loadu_si512(sources[k] + i);
-            const __m512i s1 = _mm512_loadu_si512(sources[k] + i + 64);
-            const __m512i m = _mm512_set1_epi64(static_cast<long long>(kAffine.of[coef[k]]));
-            if (kWantP) {
-                p0 = _mm512_xor_si512(p0, s0);
-                p1 = _mm512_xor_si512(p1, s1);
-            }
-            q0 = _mm512_xor_si512(q0, _mm512_gf2p8affine_epi64_epi8(s0, m, 0));
-            q1 = _mm512_xor_si512(q1, _mm512_gf2p8affine_epi64_epi8(s1, m, 0));
-        }
-        if (kWantP) {
-            if (accumulate) {
-                p0 = _mm512_xor_si512(p0, _mm512_loadu_si512(p + i));
-                p1 = _mm512_xor_si512(p1, _mm512_loadu_si512(p + i + 64));
-            }
-            _mm512_storeu_si512(p + i, p0);
-            _mm512_storeu_si512(p + i + 64, p1);
-        }
-        if (accumulate) {
-            q0 = _mm512_xor_si512(q0, _mm512_loadu_si512(qOut + i));
-            q1 = _mm512_xor_si512(q1, _mm512_loadu_si512(qOut + i + 64));
-        }
-        _mm512_storeu_si512(qOut + i, q0);
-        _mm512_storeu_si512(qOut + i + 64, q1);
-    }
+    ULONG i = gfniPasses<kWantP, 8, true>(sources, count, coef, p, qOut, 0, bytes, accumulate);
+    i = gfniPasses<kWantP, 2, false>(sources, count, coef, p, qOut, i, bytes, accumulate);
     for (; i < bytes; i += 64) {
-        const __mmask64 mask = tailMask(bytes - i);
-        __m512i p0 = kWantP && accumulate ? _mm512_maskz_loadu_epi8(mask, p + i) : _mm512_setzero_si512();
-        __m512i q0 = accumulate ? _mm512_maskz_loadu_epi8(mask, qOut + i) : _mm512_setzero_si512();
-        for (ULONG k = 0; k < count; ++k) {
-            const __m512i s0 = _mm512_maskz_loadu_epi8(mask, sources[k] + i);
-            const __m512i m = _mm512_set1_epi64(static_cast<long long>(kAffine.of[coef[k]]));
-            if (kWantP) {
-                p0 = _mm512_xor_si512(p0, s0);
-            }
-            q0 = _mm512_xor_si512(q0, _mm512_gf2p8affine_epi64_epi8(s0, m, 0));
-        }
-        if (kWantP) {
-            _mm512_mask_storeu_epi8(p + i, mask, p0);
-        }
-        _mm512_mask_storeu_epi8(qOut + i, mask, q0);
+        gfniMaskedLine<kWantP>(sources, count, coef, p, qOut, i, tailMask(bytes - i), accumulate);
     }
 }
 
