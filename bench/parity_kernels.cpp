@@ -32,6 +32,20 @@
 // 0.95-1.01, P+Q hot 0.88-0.98, cold 1.00-1.06: a hot call lasts about as
 // long as the two clock reads around it, so the hot rows there measure the
 // clock and the order as much as the kernels.
+//
+// The GFNI P+Q kernel with passes of eight lines per source instead of two,
+// against the two-line form, both timed alternately in turn (five runs of
+// three repetitions each, shared 8-core host with AVX-512 and GFNI, load
+// average about 11), medians of the fifteen ratios, ISA-L time / ours:
+//                      two-line passes   eight-line passes
+//   XOR 4+1, hot        1.06              1.05   (kernel unchanged)
+//   XOR 4+1, cold       0.99              0.96   (kernel unchanged)
+//   P+Q 4+2, hot        0.95              0.96
+//   P+Q 4+2, cold       0.81              0.90   (0.81 - 1.03)
+// The cold rows carry an order effect: a call that follows ours on the
+// neighbouring slice runs about 2 us (a sixth) faster than one that follows
+// ISA-L's, whichever kernel it is; after an untouched slice the ratio is
+// 0.93 - 0.98.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
