@@ -156,9 +156,12 @@ TransferResult transferWithDisk(hbxos::ClassDisk& disk, const DiskInfo& info, bo
         const uint64_t chunkStart = first * block;
         const uint64_t from = std::max(offset, chunkStart);  // disk bytes this chunk copies
         const uint64_t to = std::min(end, last * block);
-        buffer.assign((last - first) * block, 0);
-        const auto length = static_cast<uint32_t>(buffer.size());
+        const auto length = static_cast<uint32_t>((last - first) * block);
         const bool partial = from != chunkStart || to != last * block;
+        // A whole chunk written is the host's bytes throughout: its buffer is not cleared
+        // first. One read into starts clear, so a short transfer never shows older bytes.
+        if (buffer.size() < length) buffer.resize(length);
+        if (!writing || partial) std::memset(buffer.data(), 0, length);
         if (!writing || partial) {
             if (!disk.read(chunkStart, buffer.data(), length)) {
                 result.error = "read at byte " + std::to_string(chunkStart) + " of " + safeText(info.name) +

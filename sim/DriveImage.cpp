@@ -1,5 +1,6 @@
 #include "sim/DriveImage.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -71,7 +72,9 @@ public:
         if (!inRange(lba, count)) return false;
         const uint64_t ss = geometry().sectorSize;
         changed_ = true;
-        return writeAll(fd_, in, size_t(count * ss), off_t(lba * ss));
+        if (!writeAll(fd_, in, size_t(count * ss), off_t(lba * ss))) return false;
+        startWriteback(lba * ss, count * ss);
+        return true;
     }
     bool deallocate(uint64_t lba, uint64_t count) override {
         if (!inRange(lba, count)) return false;
@@ -107,8 +110,30 @@ protected:
     }
 
 private:
+    // The host's storage starts on what was written while the machine goes on, so the
+    // flush at SYNCHRONIZE CACHE waits for the last stretch only, not for everything a
+    // long copy wrote. Only a start: what makes the data durable is still hostSync.
+    void startWriteback(uint64_t offset, uint64_t bytes) {
+        constexpr uint64_t kStretch = 8u << 20;
+        if (pendingBytes_ == 0) {
+            pendingLow_ = offset;
+            pendingHigh_ = offset + bytes;
+        } else {
+            pendingLow_ = std::min(pendingLow_, offset);
+            pendingHigh_ = std::max(pendingHigh_, offset + bytes);
+        }
+        pendingBytes_ += bytes;
+        if (pendingBytes_ < kStretch) return;
+        // Advice: a host that cannot does the same work at the flush.
+        (void)::sync_file_range(fd_, off_t(pendingLow_), off_t(pendingHigh_ - pendingLow_), SYNC_FILE_RANGE_WRITE);
+        pendingBytes_ = 0;
+    }
+
     int fd_;
     bool changed_ = false;
+    uint64_t pendingLow_ = 0;  // the extent of the writes not yet handed to writeback
+    uint64_t pendingHigh_ = 0;
+    uint64_t pendingBytes_ = 0;
 };
 
 int openLocked(const std::filesystem::path& path, int flags) {

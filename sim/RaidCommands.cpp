@@ -787,12 +787,22 @@ bool watchBackground(SimMachine& sim, ManagementClient& client, std::vector<Watc
 }
 
 void fillPattern(uint64_t seed, uint64_t byteOffset, uint8_t* data, size_t bytes) {
-    for (size_t i = 0; i < bytes; i += 8) {
+    const auto word = [seed, byteOffset](size_t i) {
         uint64_t z = seed * 0x9E3779B97F4A7C15ull + (byteOffset + i) / 8 + 1;
         z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
         z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        z ^= z >> 31;
-        std::memcpy(data + i, &z, std::min<size_t>(8, bytes - i));
+        return z ^ (z >> 31);
+    };
+    // Whole words by a fixed-size copy (a plain store, also in a sanitized build, where a
+    // copy of a length known only at run time is a library call per word); the tail apart.
+    size_t i = 0;
+    for (; i + 8 <= bytes; i += 8) {
+        const uint64_t z = word(i);
+        std::memcpy(data + i, &z, 8);
+    }
+    if (i < bytes) {
+        const uint64_t z = word(i);
+        std::memcpy(data + i, &z, bytes - i);
     }
 }
 
