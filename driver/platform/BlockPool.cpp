@@ -80,7 +80,8 @@ BlockPool* BlockPool::init(PoolOwner* poolOwner, ULONG requestedBlockSize, ULONG
     return this;
 }
 
-void BlockPool::pushBlock(void* block) {
+// Inline: every free on the I/O path goes through it.
+__attribute__((always_inline)) inline void BlockPool::pushBlock(void* block) {
     memcpy(block, &freeList, sizeof(freeList));
     freeList = block;
     if (checked != 0) {

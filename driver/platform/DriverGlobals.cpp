@@ -7,10 +7,12 @@
 #include "nt/storport.h"
 #include "platform/OsServices.h"
 
-namespace {
+// Set up at load time, not on first use: every layer asks for the mode on the
+// I/O path, so the accessor is inline and has no first-use branch to take.
+constinit DriverGlobals gDriverGlobalsRecord = {
+    OperatingMode::Uninitialized, nullptr, {0, 0, gDriverGlobalsRecord.registryPathBuffer}, {}, 0, 0};
 
-DriverGlobals gGlobalsRecord;
-DriverGlobals* gGlobals = nullptr;
+namespace {
 
 // One static home for whichever services are installed: they are switched in
 // place and never freed.
@@ -18,7 +20,12 @@ constexpr size_t kOsServicesBytes = sizeof(NormalOsServices) > sizeof(CrashdumpO
                                         ? sizeof(NormalOsServices)
                                         : sizeof(CrashdumpOsServices);
 alignas(alignof(CrashdumpOsServices)) unsigned char gOsServicesStorage[kOsServicesBytes];
+
+}  // namespace
+
 OsServices* gOsServices = nullptr;
+
+namespace {
 
 WCHAR gMiniNtKeyName[] = u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Control\\MiniNT";
 
@@ -79,22 +86,6 @@ const char* operatingModeName(OperatingMode mode) {
     return "Uninitialized";
 }
 
-DriverGlobals* getDriverGlobals() {
-    if (gGlobals == nullptr) {
-        DriverGlobals* g = &gGlobalsRecord;
-        g->operatingMode = OperatingMode::Uninitialized;
-        g->driverObject = nullptr;
-        memset(g->registryPathBuffer, 0, sizeof(g->registryPathBuffer));
-        g->registryPath.Length = 0;
-        g->registryPath.MaximumLength = 0;
-        g->registryPath.Buffer = g->registryPathBuffer;
-        g->initCallCount = 0;
-        g->winPe = 0;
-        gGlobals = g;
-    }
-    return gGlobals;
-}
-
 void initDriverGlobals(DriverGlobals* globals, void* driverObject, const UNICODE_STRING* registryPath) {
     ++globals->initCallCount;
     if (globals->operatingMode != OperatingMode::Uninitialized) {
@@ -124,8 +115,6 @@ void selectOsServices(ULONG kind) {
         gOsServices = services;
     }
 }
-
-OsServices* getOsServices() { return gOsServices; }
 
 LONG64 getUnixTimeMs() {
     constexpr LONG64 kMs1601To1970 = 11644473600000LL;

@@ -27,7 +27,8 @@ struct DriverGlobals {
 };
 static_assert(sizeof(DriverGlobals::registryPathBuffer) == kRegistryPathBufferBytes);
 
-DriverGlobals* getDriverGlobals();
+extern DriverGlobals gDriverGlobalsRecord;
+inline DriverGlobals* getDriverGlobals() { return &gDriverGlobalsRecord; }
 
 // Called by each layer's entry; only the first call on an undecided record decides.
 void initDriverGlobals(DriverGlobals* globals, void* driverObject, const UNICODE_STRING* registryPath);

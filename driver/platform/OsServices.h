@@ -82,4 +82,5 @@ private:
 };
 
 // The installed services; null until the first initDriverGlobals.
-OsServices* getOsServices();
+extern OsServices* gOsServices;
+inline OsServices* getOsServices() { return gOsServices; }

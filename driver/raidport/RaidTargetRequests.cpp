@@ -72,6 +72,23 @@ constexpr USHORT kTraceSourceUnmap = 65;
 constexpr UCHAR kDesignatorTail[8] = {0xAC, 0xDE, 0x48, 0x48, 0x42, 0x58, 0x56, 0x4C};
 
 ULONG64 be(const UCHAR* p, int n) {
+    // The CDB's LBA and length fields are read on every request: the usual
+    // widths are loaded whole rather than a byte at a time.
+    if (n == 8) {
+        ULONG64 v;
+        memcpy(&v, p, sizeof(v));
+        return __builtin_bswap64(v);
+    }
+    if (n == 4) {
+        ULONG v;
+        memcpy(&v, p, sizeof(v));
+        return __builtin_bswap32(v);
+    }
+    if (n == 2) {
+        USHORT v;
+        memcpy(&v, p, sizeof(v));
+        return __builtin_bswap16(v);
+    }
     ULONG64 v = 0;
     for (int i = 0; i < n; ++i) v = v << 8 | p[i];
     return v;
@@ -303,13 +320,17 @@ void answerCapacity(SCSI_REQUEST_BLOCK* srb, ULONG64 blocks, UCHAR exponent, boo
 
 HostRequest::HostRequest(Raidport* port, SCSI_REQUEST_BLOCK* request, RaidTarget* owner)
     : RaidportRequest(port, request, owner) {
-    io.init();
+    // initHostRequest clears the engine's request itself; only the paths
+    // that do not reach it clear it here (once per request, not twice).
     srb->SrbStatus = 0;
     if (srb->Function == SRB_FUNCTION_SHUTDOWN) {
         io.initHostRequest(srb, QobIoCmd::Shutdown, 0, 0, 0, &host::completeHostIo, this);
         return;
     }
-    if (srb->Function != SRB_FUNCTION_EXECUTE_SCSI) return;
+    if (srb->Function != SRB_FUNCTION_EXECUTE_SCSI) {
+        io.init();
+        return;
+    }
     const UCHAR* cdb = srb->Cdb;
     const RaidQob* engine = owner->volume != nullptr ? owner->volume->engine : nullptr;
     const bool fuaHonoured = engine != nullptr && engineGlobals().FUAEnable != 0;
@@ -360,6 +381,7 @@ HostRequest::HostRequest(Raidport* port, SCSI_REQUEST_BLOCK* request, RaidTarget
         io.initHostRequest(srb, QobIoCmd::StartStopUnit, 0, cdb[4] & 1, 0, &host::completeHostIo, this);
         break;
     default:
+        io.init();
         break;
     }
     if (io.command == QobIoCmd::Read || io.command == QobIoCmd::Write || io.command == QobIoCmd::WriteLong) {

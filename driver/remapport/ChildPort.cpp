@@ -91,8 +91,11 @@ void RpiNotification(SCSI_NOTIFICATION_TYPE type, PVOID remapPortExtension, ...)
     switch (type) {
         case RequestComplete: {
             auto* srb = va_arg(args, SCSI_REQUEST_BLOCK*);
-            traceLine(TRACE_LEVEL_VERBOSE, kTraceGuid, 1, "RpiNotification: complete function %02x path %u target %u cdb %02x",
-                      srb->Function, srb->PathId, srb->TargetId, srb->CdbLength ? srb->Cdb[0] : 0);
+            // Every member completion passes here: skip the call and its arguments unless the level is on.
+            if (traceLevelEnabled(TRACE_LEVEL_VERBOSE))
+                traceLine(TRACE_LEVEL_VERBOSE, kTraceGuid, 1,
+                          "RpiNotification: complete function %02x path %u target %u cdb %02x", srb->Function,
+                          srb->PathId, srb->TargetId, srb->CdbLength ? srb->Cdb[0] : 0);
             up->countDownToReady();
             if (srb->Function == SRB_FUNCTION_EXECUTE_SCSI && srb->Cdb[0] == SCSIOP_MODE_SENSE &&
                 (srb->Cdb[2] & 0x3F) == 0x1C && (srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID))

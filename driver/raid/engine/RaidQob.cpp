@@ -26,9 +26,9 @@
 #include "raid/metadata/ReadCfgMgr.h"
 #include "raid/metadata/RaidCfgMgr.h"
 
-namespace {
-
 EngineGlobals gEngineGlobals;
+
+namespace {
 
 // Engine parameters of the port layer's parameter-name table.
 constexpr ULONG kParamCsQelAggressiveD3Timeout = 18;
@@ -145,8 +145,6 @@ void setPlatformFeatureFlags(PlatformContext* context, InitParms* parms) {
 }
 
 }  // namespace
-
-EngineGlobals& engineGlobals() { return gEngineGlobals; }
 
 void EngineGlobals::setDefaults() {
     bugcheckOnQobAbort = 0;

@@ -92,7 +92,9 @@ struct EngineGlobals {
     // The table's defaults (the error-flag word and the engine pointer stay).
     void setDefaults();
 };
-EngineGlobals& engineGlobals();
+// Read on every request (FUA, tracing): inline, no call.
+extern EngineGlobals gEngineGlobals;
+inline EngineGlobals& engineGlobals() { return gEngineGlobals; }
 
 // The end of every failed engine check, after the check's own level-2 line:
 // bug check 0xB50D when BugcheckOnQobAbort is set, else the bits are set in
