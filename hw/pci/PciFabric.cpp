@@ -97,7 +97,9 @@ PciFunction* PciFabric::decoder(uint64_t address) const {
         decodeCache_.fill(DecodeHit{});
         decodeEpoch_ = epoch;
     }
-    DecodeHit& hit = decodeCache_[(address >> 2) % decodeCache_.size()];
+    // Devices' BARs start on large boundaries, so the low bits alone would put the same
+    // register of every device in one slot: the address is mixed first.
+    DecodeHit& hit = decodeCache_[((address >> 2) * 0x9E3779B97F4A7C15ull >> 58) % decodeCache_.size()];
     if (hit.valid && hit.address == address) return hit.function;
     PciFunction* f = decodeBelow(*root_, address);
     hit = DecodeHit{true, address, f};

@@ -62,7 +62,7 @@ private:
         uint64_t address = 0;
         PciFunction* function = nullptr;
     };
-    mutable std::array<DecodeHit, 16> decodeCache_{};
+    mutable std::array<DecodeHit, 64> decodeCache_{};
     mutable uint64_t decodeEpoch_ = ~uint64_t{0};
     uint8_t rootBusNumber_;
     std::unique_ptr<PciBusNode> root_;
