@@ -15,6 +15,7 @@ PciFunction& PciFabric::add(PciBusNode& bus, unsigned device, unsigned function,
     if (bus.belowPort() && device != 0) throw std::invalid_argument("PciFabric: only device 0 below a port");
     for (const auto& f : bus.functions_)
         if (f->device_ == device && f->function_ == function) throw std::invalid_argument("PciFabric: slot taken");
+    PciFunction::decodingChanged();
     fn->bus_ = &bus;
     fn->device_ = device;
     fn->function_ = function;
@@ -88,7 +89,22 @@ PciFunction* PciFabric::decodeBelow(const PciBusNode& node, uint64_t address) co
     return nullptr;
 }
 
-PciFunction* PciFabric::decoder(uint64_t address) const { return decodeBelow(*root_, address); }
+PciFunction* PciFabric::decoder(uint64_t address) const {
+    // A driver rings the same few registers again and again: the walk's answer for an exact
+    // address is kept until anything that could change it changes.
+    const uint64_t epoch = PciFunction::decodeEpoch();
+    if (epoch != decodeEpoch_) {
+        decodeCache_.fill(DecodeHit{});
+        decodeEpoch_ = epoch;
+    }
+    // Devices' BARs start on large boundaries, so the low bits alone would put the same
+    // register of every device in one slot: the address is mixed first.
+    DecodeHit& hit = decodeCache_[((address >> 2) * 0x9E3779B97F4A7C15ull >> 58) % decodeCache_.size()];
+    if (hit.valid && hit.address == address) return hit.function;
+    PciFunction* f = decodeBelow(*root_, address);
+    hit = DecodeHit{true, address, f};
+    return f;
+}
 
 uint64_t PciFabric::mmioRead(uint64_t address, unsigned bytes) {
     if (PciFunction* f = decoder(address)) return f->mmioRead(address, bytes);

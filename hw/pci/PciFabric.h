@@ -7,6 +7,7 @@
 // Requests nothing claims end as unsupported requests: reads return all ones.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,6 +57,13 @@ public:
 private:
     PciFunction* routeBelow(const PciBusNode& node, uint8_t bus, unsigned device, unsigned function) const;
     PciFunction* decodeBelow(const PciBusNode& node, uint64_t address) const;
+    struct DecodeHit {
+        bool valid = false;
+        uint64_t address = 0;
+        PciFunction* function = nullptr;
+    };
+    mutable std::array<DecodeHit, 64> decodeCache_{};
+    mutable uint64_t decodeEpoch_ = ~uint64_t{0};
     uint8_t rootBusNumber_;
     std::unique_ptr<PciBusNode> root_;
     uint64_t unsupported_ = 0;

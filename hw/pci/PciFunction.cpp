@@ -60,8 +60,14 @@ uint32_t PciFunction::raw32(uint32_t offset) const {
     std::memcpy(&v, &space_[offset], 4);
     return v;
 }
-void PciFunction::put32(uint32_t offset, uint32_t value) { std::memcpy(&space_[offset], &value, 4); }
-void PciFunction::put16(uint32_t offset, uint16_t value) { std::memcpy(&space_[offset], &value, 2); }
+void PciFunction::put32(uint32_t offset, uint32_t value) {
+    decodingChanged();
+    std::memcpy(&space_[offset], &value, 4);
+}
+void PciFunction::put16(uint32_t offset, uint16_t value) {
+    decodingChanged();
+    std::memcpy(&space_[offset], &value, 2);
+}
 
 void PciFunction::setMask(uint32_t offset, uint32_t bytes, uint64_t writable, uint64_t w1c) {
     for (uint32_t i = 0; i < bytes; ++i) {
@@ -71,6 +77,7 @@ void PciFunction::setMask(uint32_t offset, uint32_t bytes, uint64_t writable, ui
 }
 
 void PciFunction::powerOn() {
+    decodingChanged();
     space_.fill(0);
     writable_.fill(0);
     w1c_.fill(0);
@@ -83,6 +90,7 @@ void PciFunction::powerOn() {
 }
 
 void PciFunction::layOut() {
+    decodingChanged();
     const auto& id = spec_.identity;
     const bool bridge = spec_.bridge;
     put16(0x00, id.vendorId);
@@ -247,6 +255,7 @@ void PciFunction::reset() {
 }
 
 void PciFunction::setPresent(bool present) {
+    decodingChanged();
     present_ = present;
     if (LinkState* l = upstreamLink()) {
         if (!present) {
@@ -302,6 +311,7 @@ void PciFunction::write8(uint32_t offset, uint8_t value) {
 }
 
 void PciFunction::writeDword(uint32_t dword, uint32_t value, uint32_t byteEnables) {
+    decodingChanged();
     if (!present_ || dword >= kConfigBytes) return;
     uint32_t old = raw32(dword);
     for (unsigned i = 0; i < 4; ++i) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -219,9 +220,16 @@ protected:
     // Device models override to see their registers change (called after every config write).
     virtual void configWritten(uint32_t /*dword*/) {}
 
+    // Moves on whenever anything that decides which function answers a memory address may
+    // have changed (any function's configuration space, presence or place): what a fabric
+    // decoded under one value holds while the value stays.
+    static uint64_t decodeEpoch() { return s_decodeEpoch.load(std::memory_order_relaxed); }
+
 private:
     friend class PciBusNode;
     friend class PciFabric;
+    static inline std::atomic<uint64_t> s_decodeEpoch{0};
+    static void decodingChanged() { s_decodeEpoch.fetch_add(1, std::memory_order_relaxed); }
     void powerOn();
     void layOut();
     uint32_t raw32(uint32_t offset) const;

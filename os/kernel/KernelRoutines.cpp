@@ -294,7 +294,7 @@ BOOLEAN KeInsertQueueDpc(KDPC* dpc, PVOID systemArgument1, PVOID systemArgument2
     auto& m = machineImpl();
     m.requireIrqlAtMost(HIGH_LEVEL, "KeInsertQueueDpc");
     m.forbidWhileDumping("KeInsertQueueDpc");
-    if (!m.queuedDpcs.emplace(dpc, true).second) return FALSE_B;
+    if (!m.enterQueuedDpc(dpc)) return FALSE_B;
     dpc->SystemArgument1 = systemArgument1;
     dpc->SystemArgument2 = systemArgument2;
     dpc->Inserted = 1;
@@ -310,7 +310,7 @@ BOOLEAN KeInsertQueueDpc(KDPC* dpc, PVOID systemArgument1, PVOID systemArgument2
 
 BOOLEAN KeRemoveQueueDpc(KDPC* dpc) {
     auto& m = machineImpl();
-    if (m.queuedDpcs.erase(dpc) == 0) return FALSE_B;
+    if (!m.leaveQueuedDpc(dpc)) return FALSE_B;
     m.scheduler->removeDpc(dpc);
     dpc->Inserted = 0;
     return TRUE_B;

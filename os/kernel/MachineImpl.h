@@ -7,11 +7,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "nt/srb.h"
 #include "os/kernel/Machine.h"
 #include "os/kernel/MachineVerifier.h"
+#include "os/kernel/NodeStash.h"
 #include "os/kernel/PhysicalMemory.h"
 #include "os/kernel/Scheduler.h"
 
@@ -225,7 +227,8 @@ struct Machine::Impl {
         ULONG rank = 0;
         std::string name;
     };
-    std::map<const KSPIN_LOCK*, LockRank> lockRanks;
+    // Looked up at every acquisition: hashed, not ordered (nothing walks it in order).
+    std::unordered_map<const KSPIN_LOCK*, LockRank> lockRanks;
     bool stopped = false;
     // The machine bug-checked or hibernates and the dump stack writes: one processor, interrupts
     // off, nothing runs but the test thread (the dump stack) and the devices' own events.
@@ -240,6 +243,12 @@ struct Machine::Impl {
     // Memory bookkeeping.
     std::map<uintptr_t, Allocation> live;
     std::map<uintptr_t, FreedBlock> freed;  // until the address is handed out again
+    // A node of each let go of and kept for the next entry: every request allocates and frees
+    // a few blocks, each an entry in both maps in turn.
+    NodeStash<std::map<uintptr_t, Allocation>> spareLive;
+    NodeStash<std::map<uintptr_t, FreedBlock>> spareFreed;
+    void enterLive(uintptr_t key, const Allocation& a);
+    FreedBlock& enterFreed(uintptr_t key);
     std::deque<uintptr_t> quarantine;        // freed blocks not yet given back to the arena, oldest first
     uint64_t quarantineBytes = 0;
     struct CompletedExtension {
@@ -250,6 +259,7 @@ struct Machine::Impl {
     std::map<uintptr_t, CompletedExtension> completedExtensions;
     // Data of outstanding requests in request buffers: start -> end, one entry per request.
     std::multimap<uintptr_t, uintptr_t> requestDataOut;
+    NodeStash<std::multimap<uintptr_t, uintptr_t>> requestDataNodes;  // entries' nodes, kept for the next
     std::vector<uint8_t> dmaSink;
     std::map<void*, uint64_t> ownerBytes;
     PoolStats stats;
@@ -273,6 +283,24 @@ struct Machine::Impl {
 
     std::map<KDPC*, unsigned> dpcIds;
     std::map<KDPC*, bool> queuedDpcs;
+    NodeStash<std::map<KDPC*, bool>> spareDpcNodes;  // DPCs taken off, their nodes kept for the next inserts
+    // Enters a DPC as queued; false when it already was.
+    bool enterQueuedDpc(KDPC* dpc) {
+        auto node = spareDpcNodes.take();
+        if (node.empty()) return queuedDpcs.emplace(dpc, true).second;
+        node.key() = dpc;
+        node.mapped() = true;
+        auto r = queuedDpcs.insert(std::move(node));
+        if (!r.inserted) spareDpcNodes.keep(std::move(r.node));
+        return r.inserted;
+    }
+    // Takes a DPC off the queued ones; false when it was not queued.
+    bool leaveQueuedDpc(KDPC* dpc) {
+        auto it = queuedDpcs.find(dpc);
+        if (it == queuedDpcs.end()) return false;
+        spareDpcNodes.keep(queuedDpcs.extract(it));
+        return true;
+    }
     unsigned nextDpcId = 0;
     unsigned nextWorkId = 0;
 };

@@ -95,15 +95,28 @@ void PhysicalMemory::mapScatteredUpTo(uint64_t pages) {
     mappedPages_ = target;
 }
 
+void PhysicalMemory::putFree(std::map<uint64_t, uint64_t>& free, std::map<uint64_t, uint64_t>::iterator hint,
+                             uint64_t off, uint64_t bytes) {
+    auto node = spareFree_.take();
+    if (node.empty()) {
+        free.emplace_hint(hint, off, bytes)->second = bytes;
+        return;
+    }
+    node.key() = off;
+    node.mapped() = bytes;
+    free.insert(hint, std::move(node))->second = bytes;  // an entry already there takes the length, as before
+}
+
 bool PhysicalMemory::takeFit(std::map<uint64_t, uint64_t>& free, uint64_t bytes, uint64_t alignment, uint64_t* out) {
     for (auto it = free.begin(); it != free.end(); ++it) {
         uint64_t start = alignUp(it->first, alignment);
         uint64_t end = it->first + it->second;
         if (start + bytes > end) continue;
         uint64_t off = it->first;
-        free.erase(it);
-        if (start > off) free[off] = start - off;
-        if (start + bytes < end) free[start + bytes] = end - (start + bytes);
+        auto next = std::next(it);
+        spareFree_.keep(free.extract(it));
+        if (start > off) putFree(free, next, off, start - off);
+        if (start + bytes < end) putFree(free, next, start + bytes, end - (start + bytes));
         *out = start;
         return true;
     }
@@ -114,7 +127,9 @@ void PhysicalMemory::giveBack(std::map<uint64_t, uint64_t>& free, uint64_t off, 
     auto next = free.lower_bound(off);
     if (next != free.end() && off + bytes == next->first) {
         bytes += next->second;
-        next = free.erase(next);
+        auto after = std::next(next);
+        spareFree_.keep(free.extract(next));
+        next = after;
     }
     if (next != free.begin()) {
         auto prev = std::prev(next);
@@ -123,7 +138,7 @@ void PhysicalMemory::giveBack(std::map<uint64_t, uint64_t>& free, uint64_t off, 
             return;
         }
     }
-    free[off] = bytes;
+    putFree(free, next, off, bytes);
 }
 
 void* PhysicalMemory::allocateScattered(uint64_t bytes, uint64_t alignment) {

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "os/kernel/NodeStash.h"
+
 namespace hbxos {
 
 class PhysicalMemory {
@@ -81,8 +83,12 @@ private:
     uint64_t fileOffsetOfPage(uint64_t page) const;
     void* windowOf(uint64_t off, uint64_t bytes) const;
     void layOutInPhysicalOrder();
-    static bool takeFit(std::map<uint64_t, uint64_t>& free, uint64_t bytes, uint64_t alignment, uint64_t* out);
-    static void giveBack(std::map<uint64_t, uint64_t>& free, uint64_t off, uint64_t bytes);
+    bool takeFit(std::map<uint64_t, uint64_t>& free, uint64_t bytes, uint64_t alignment, uint64_t* out);
+    void giveBack(std::map<uint64_t, uint64_t>& free, uint64_t off, uint64_t bytes);
+    // Enters [off, off + bytes) into a free map (just before `hint`), in a node let go of
+    // earlier where there is one: a request's buffers come and go several times per request.
+    void putFree(std::map<uint64_t, uint64_t>& free, std::map<uint64_t, uint64_t>::iterator hint, uint64_t off,
+                 uint64_t bytes);
 
     int fd_ = -1;
     uint64_t size_ = 0;
@@ -100,6 +106,7 @@ private:
     std::map<uint64_t, uint64_t> scatteredFree_;  // offset -> length, below the high-water mark
     uint64_t scatteredTop_ = 0;
     std::map<uint64_t, uint64_t> contigFree_;  // arena offset -> length
+    NodeStash<std::map<uint64_t, uint64_t>> spareFree_;  // nodes of either free map, kept for the next entries
 
     struct HostRange {
         uint8_t* host;

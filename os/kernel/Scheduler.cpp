@@ -671,7 +671,7 @@ bool Scheduler::takeWork(Processor& p, Work* out) {
         *out = std::move(p.dpcs.front());
         p.dpcs.pop_front();
         if (out->kind == Work::Kind::Dpc) {
-            machine_.queuedDpcs.erase(out->dpc);
+            machine_.leaveQueuedDpc(out->dpc);
             out->dpc->Inserted = 0;
         }
         return true;
@@ -834,7 +834,16 @@ void Scheduler::removeHeldLock(HeldLock* held) {
 
 // ---------------------------------------------------------------- clock
 
-void Scheduler::addTimed(int64_t at, TimedEntry entry) { timed_.emplace(std::make_pair(at, ++timedSeq_), std::move(entry)); }
+void Scheduler::addTimed(int64_t at, TimedEntry entry) {
+    auto node = spareTimed_.take();
+    if (node.empty()) {
+        timed_.emplace(std::make_pair(at, ++timedSeq_), std::move(entry));
+        return;
+    }
+    node.key() = std::make_pair(at, ++timedSeq_);
+    node.mapped() = std::move(entry);
+    timed_.insert(std::move(node));
+}
 
 bool Scheduler::nextDue(int64_t* at) const {
     if (timed_.empty()) return false;
@@ -880,6 +889,10 @@ void Scheduler::advanceTo(int64_t t) {
             break;
         }
         }
+        // What the entry held goes now, as it did when the node went with it; the node
+        // serves the next entry.
+        e = TimedEntry{};
+        spareTimed_.keep(std::move(node));
     }
     now_ = std::max(now_, t);
     firing_ = false;

@@ -15,6 +15,7 @@
 #include "nt/storport.h"
 #include "os/kernel/Fiber.h"
 #include "os/kernel/Machine.h"
+#include "os/kernel/NodeStash.h"
 #include "os/kernel/Random.h"
 
 namespace hbxos {
@@ -303,6 +304,7 @@ private:
     Context* current_ = nullptr;
     int64_t now_ = 0;
     std::multimap<std::pair<int64_t, uint64_t>, TimedEntry> timed_;
+    NodeStash<std::multimap<std::pair<int64_t, uint64_t>, TimedEntry>> spareTimed_;  // fired entries' nodes, emptied
     uint64_t timedSeq_ = 0;
     uint64_t waitSeq_ = 0;
     bool firing_ = false;

@@ -130,14 +130,24 @@ void installReportHook() {}
 #endif
 
 // Freed blocks that lay in [begin, end), which a new block now takes.
-void forgetFreed(std::map<uintptr_t, FreedBlock>& freed, uintptr_t begin, uintptr_t end) {
+// The nodes taken out are kept in `spare` for the next entries.
+void forgetFreed(std::map<uintptr_t, FreedBlock>& freed, NodeStash<std::map<uintptr_t, FreedBlock>>& spare,
+                 uintptr_t begin, uintptr_t end) {
     auto overlaps = [&](std::map<uintptr_t, FreedBlock>::iterator f) {
         const Allocation& b = f->second.block;
         return !f->second.quarantined && f->first - b.before < end && f->first + b.bytes + b.after > begin;
     };
     auto f = freed.lower_bound(begin);
-    if (f != freed.begin() && overlaps(std::prev(f))) freed.erase(std::prev(f));
-    while (f != freed.end() && f->first < end + 16) f = overlaps(f) ? freed.erase(f) : std::next(f);
+    if (f != freed.begin() && overlaps(std::prev(f))) spare.keep(freed.extract(std::prev(f)));
+    while (f != freed.end() && f->first < end + 16) {
+        if (overlaps(f)) {
+            auto next = std::next(f);
+            spare.keep(freed.extract(f));
+            f = next;
+        } else {
+            ++f;
+        }
+    }
 }
 
 // ---- where a block was taken or given back
@@ -314,8 +324,8 @@ void* Machine::Impl::poolAllocate(uint64_t bytes, uint32_t tag, void* o, Allocat
         a.site = captureSite(routine, scheduler->now());
     }
     // Whatever was freed where this block now lies is no longer what an address there means.
-    forgetFreed(freed, reinterpret_cast<uintptr_t>(raw), reinterpret_cast<uintptr_t>(raw) + rawBytes(a));
-    live[key] = a;
+    forgetFreed(freed, spareFreed, reinterpret_cast<uintptr_t>(raw), reinterpret_cast<uintptr_t>(raw) + rawBytes(a));
+    enterLive(key, a);
     if (kind == Allocation::Kind::Pool) {
         stats.liveBytes += bytes;
         stats.liveAllocations++;
@@ -356,8 +366,8 @@ void* Machine::Impl::contiguousAllocate(uint64_t bytes, uint64_t low, uint64_t h
     } else {
         a.after = 0;
     }
-    forgetFreed(freed, key, key + bytes + a.after);
-    live[key] = a;
+    forgetFreed(freed, spareFreed, key, key + bytes + a.after);
+    enterLive(key, a);
     stats.liveBytes += bytes;
     stats.liveAllocations++;
     stats.totalAllocations++;
@@ -441,6 +451,31 @@ void Machine::Impl::checkNothingInside(uintptr_t key, uint64_t bytes, const std:
     }
 }
 
+void Machine::Impl::enterLive(uintptr_t key, const Allocation& a) {
+    auto node = spareLive.take();
+    if (node.empty()) {
+        live[key] = a;
+        return;
+    }
+    node.key() = key;
+    node.mapped() = a;
+    auto r = live.insert(std::move(node));
+    if (!r.inserted) {
+        r.position->second = a;
+        spareLive.keep(std::move(r.node));
+    }
+}
+
+FreedBlock& Machine::Impl::enterFreed(uintptr_t key) {
+    auto node = spareFreed.take();
+    if (node.empty()) return freed[key];
+    node.key() = key;
+    node.mapped() = FreedBlock{};
+    auto r = freed.insert(std::move(node));
+    if (!r.inserted) spareFreed.keep(std::move(r.node));
+    return r.position->second;
+}
+
 void Machine::Impl::releaseBlock(uintptr_t key, const char* routine) {
     auto it = live.find(key);
     if (it == live.end()) return;
@@ -460,8 +495,8 @@ void Machine::Impl::releaseBlock(uintptr_t key, const char* routine) {
         }
     }
     forgetLocks(key, key + std::max<uint64_t>(a.bytes, 1));
-    live.erase(it);
-    FreedBlock& f = freed[key];
+    spareLive.keep(live.extract(it));
+    FreedBlock& f = enterFreed(key);
     f.block = a;
     f.freedAt = verifier.specialPool ? captureSite(routine, scheduler->now()) : ArenaSite{};
     f.freedAt.routine = routine;
@@ -649,7 +684,14 @@ void Machine::Impl::requestDataSent(const void* data, uint64_t bytes) {
     --l;
     if (a >= l->first + std::max<uint64_t>(l->second.bytes, 1) || l->second.kind != Allocation::Kind::Buffer) return;
     l->second.requestData = true;
-    requestDataOut.emplace(a, a + bytes);
+    auto node = requestDataNodes.take();
+    if (node.empty()) {
+        requestDataOut.emplace(a, a + bytes);
+        return;
+    }
+    node.key() = a;
+    node.mapped() = a + bytes;
+    requestDataOut.insert(std::move(node));
 }
 
 void Machine::Impl::requestDataDone(const void* data, uint64_t bytes) {
@@ -657,7 +699,7 @@ void Machine::Impl::requestDataDone(const void* data, uint64_t bytes) {
     auto [first, last] = requestDataOut.equal_range(a);
     for (auto r = first; r != last; ++r) {
         if (r->second == a + bytes) {
-            requestDataOut.erase(r);
+            requestDataNodes.keep(requestDataOut.extract(r));
             return;
         }
     }

@@ -738,6 +738,44 @@ StorPortAdapter::Unit& StorPortAdapter::unit(UnitAddress a) {
     return it->second;
 }
 
+void StorPortAdapter::enterSent(SCSI_REQUEST_BLOCK* srb, const std::shared_ptr<Request>& r) {
+    auto node = sentNodes_.take();
+    if (node.empty()) {
+        sent_[srb] = r;
+        return;
+    }
+    node.key() = srb;
+    node.mapped() = r;
+    auto result = sent_.insert(std::move(node));
+    if (!result.inserted) {
+        result.position->second = r;
+        result.node.mapped().reset();
+        sentNodes_.keep(std::move(result.node));
+    }
+}
+
+void StorPortAdapter::leaveSent(SentMap::iterator it) {
+    auto node = sent_.extract(it);
+    node.mapped().reset();  // the request goes when its last holder lets go, as before
+    sentNodes_.keep(std::move(node));
+}
+
+void StorPortAdapter::enterFinished(SCSI_REQUEST_BLOCK* srb) {
+    auto node = finishedNodes_.take();
+    if (node.empty()) {
+        finished_.insert(srb);
+        return;
+    }
+    node.value() = srb;
+    auto result = finished_.insert(std::move(node));
+    if (!result.inserted) finishedNodes_.keep(std::move(result.node));
+}
+
+void StorPortAdapter::leaveFinished(SCSI_REQUEST_BLOCK* srb) {
+    auto it = finished_.find(srb);
+    if (it != finished_.end()) finishedNodes_.keep(finished_.extract(it));
+}
+
 void StorPortAdapter::submit(SCSI_REQUEST_BLOCK* srb, Completion done) {
     auto& m = machineImpl();
     if (state_ == State::Removed || state_ == State::SurpriseRemoved || state_ == State::Failed) {
@@ -746,7 +784,7 @@ void StorPortAdapter::submit(SCSI_REQUEST_BLOCK* srb, Completion done) {
         return;
     }
     if (sent_.count(srb) != 0) m.fail("storport", "an " + describe(srb) + " was submitted while still outstanding");
-    finished_.erase(srb);
+    leaveFinished(srb);
     auto r = std::make_shared<Request>();
     r->srb = srb;
     r->done = std::move(done);
@@ -806,7 +844,7 @@ void StorPortAdapter::pump() {
             ULONG timeout = r->srb->TimeOutValue != 0 ? r->srb->TimeOutValue : kDefaultTimeoutSeconds;
             r->deadline = machine_.now() + static_cast<int64_t>(timeout) * 10'000'000LL;
             r->resetSent = false;
-            sent_[r->srb] = r;
+            enterSent(r->srb, r);
             dispatch(r);
         }
         it = after(address);
@@ -855,15 +893,15 @@ void StorPortAdapter::requestComplete(SCSI_REQUEST_BLOCK* srb) {
                                ", which StorPort never sent to this adapter");
     }
     auto r = it->second;
-    sent_.erase(it);
+    leaveSent(it);
     restoreMapping(*r);
     m.requestDataDone(r->sentData, r->sentBytes);
     r->sentData = nullptr;
     m.srbExtensionCompleted(r->extension, registration_.data.SrbExtensionSize, SrbIdentity::of(srb));
-    finished_.insert(srb);
+    enterFinished(srb);
     finishedOrder_.push_back(srb);
     if (finishedOrder_.size() > kFinishedMemory) {
-        finished_.erase(finishedOrder_.front());
+        leaveFinished(finishedOrder_.front());
         finishedOrder_.pop_front();
     }
     if (srb->SrbStatus == SRB_STATUS_PENDING) {
@@ -1078,7 +1116,8 @@ STOR_SCATTER_GATHER_LIST* StorPortAdapter::scatterGather(SCSI_REQUEST_BLOCK* srb
                                      std::to_string(srb->DataTransferLength) +
                                      " leave the unmapped address StorPort gave for its data");
     }
-    std::vector<STOR_SCATTER_GATHER_ELEMENT> elements;
+    std::vector<STOR_SCATTER_GATHER_ELEMENT>& elements = sgScratch_;
+    elements.clear();
     ULONG done = 0;
     while (done < srb->DataTransferLength) {
         uint8_t* p = base + done;

@@ -23,6 +23,7 @@
 #include "nt/scsi.h"
 #include "nt/storportext.h"
 #include "os/kernel/Machine.h"
+#include "os/kernel/NodeStash.h"
 
 namespace hbxos {
 
@@ -320,8 +321,18 @@ private:
     // The units whose queue holds requests, in address order (the order the pump serves
     // them in); an entry whose queue has since emptied goes at the next pump.
     std::vector<std::pair<UnitAddress, Unit*>> ready_;
-    std::map<SCSI_REQUEST_BLOCK*, std::shared_ptr<Request>> sent_;
-    std::set<SCSI_REQUEST_BLOCK*> finished_;  // completed and not sent again
+    using SentMap = std::map<SCSI_REQUEST_BLOCK*, std::shared_ptr<Request>>;
+    using FinishedSet = std::set<SCSI_REQUEST_BLOCK*>;
+    SentMap sent_;
+    FinishedSet finished_;  // completed and not sent again
+    // Every request enters and leaves both: their nodes are kept for the next ones.
+    NodeStash<SentMap> sentNodes_;
+    NodeStash<FinishedSet> finishedNodes_;
+    void enterSent(SCSI_REQUEST_BLOCK* srb, const std::shared_ptr<Request>& r);
+    void leaveSent(SentMap::iterator it);
+    void enterFinished(SCSI_REQUEST_BLOCK* srb);
+    void leaveFinished(SCSI_REQUEST_BLOCK* srb);
+    std::vector<STOR_SCATTER_GATHER_ELEMENT> sgScratch_;  // a list being built (kept: its room serves the next)
     std::deque<SCSI_REQUEST_BLOCK*> finishedOrder_;
     std::vector<void*> freeExtensions_;
     std::vector<void*> allExtensions_;
