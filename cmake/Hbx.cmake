@@ -78,7 +78,33 @@ endfunction()
 function(hbx_test name)
   cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPENDS" ${ARGN})
   find_package(GTest REQUIRED)
-  add_executable(${name} ${ARG_SOURCES})
+  # A fixture borrowed from another test folder (the metadata images, the read
+  # and end-to-end fixtures, ...) is compiled once for every test executable
+  # that links the same libraries, not once per executable: dozens of
+  # executables take the same few.
+  set(own_sources "")
+  set(shared_objects "")
+  foreach(source ${ARG_SOURCES})
+    get_filename_component(source_path ${source} ABSOLUTE)
+    get_filename_component(source_dir ${source_path} DIRECTORY)
+    get_filename_component(source_name ${source_path} NAME_WE)
+    if(source_dir MATCHES "^${HBX_ROOT}/tests/" AND NOT source_dir STREQUAL CMAKE_CURRENT_SOURCE_DIR
+       AND NOT source_name MATCHES "Test$")
+      string(MD5 key "${source_path};${ARG_DEPENDS}")
+      string(SUBSTRING ${key} 0 8 key)
+      set(fixture hbx_fixture_${source_name}_${key})
+      if(NOT TARGET ${fixture})
+        add_library(${fixture} OBJECT ${source_path})
+        hbx_test_options(${fixture})
+        # Linked for the usage requirements only (include paths, definitions).
+        target_link_libraries(${fixture} PRIVATE ${ARG_DEPENDS} GTest::gtest GTest::gmock)
+      endif()
+      list(APPEND shared_objects $<TARGET_OBJECTS:${fixture}>)
+    else()
+      list(APPEND own_sources ${source})
+    endif()
+  endforeach()
+  add_executable(${name} ${own_sources} ${shared_objects})
   hbx_test_options(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} GTest::gtest GTest::gmock GTest::gtest_main)
   # The test bodies of one executable are compiled a few at a time in one unit:

@@ -9,7 +9,9 @@ required=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
           sg3-utils sdparm        # the outside SCSI decoders the reply tests run
           clang libclang-rt-dev   # clang and its fuzzer runtime: scripts/fuzz.sh
           qemu-system-x86)        # the outside NVMe device the peer tests run against
-optional=(ccache libisal-dev)  # libisal-dev: the parity benchmark's reference (bench/ only)
+# lld: links the sanitized programs in half the CPU time (the build falls back
+# to the default linker without it).
+optional=(ccache lld libisal-dev)  # libisal-dev: the parity benchmark's reference (bench/ only)
 
 missing() {
     local p
@@ -35,7 +37,7 @@ echo "deps: installing ${need[*]:+${need[*]} }${want[*]}"
 if [[ ${#need[@]} -gt 0 ]]; then
     "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${need[@]}"
 fi
-# A missing compiler cache only makes the build slower.
+# A missing compiler cache or linker only makes the build slower.
 if [[ ${#want[@]} -gt 0 ]]; then
     "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${want[@]}" ||
         echo "deps: ${want[*]} not installed; building without it"
