@@ -27,6 +27,25 @@ public:
         return n;
     }
 
+    // map[key] = value, through a kept node where there is one. A node left over because
+    // the key was already there lets go of what it held before it is kept.
+    template <class Key, class Value>
+    void put(Map& map, const Key& key, const Value& value) {
+        Node node = take();
+        if (node.empty()) {
+            map[key] = value;
+            return;
+        }
+        node.key() = key;
+        node.mapped() = value;
+        auto r = map.insert(std::move(node));
+        if (!r.inserted) {
+            r.position->second = value;
+            r.node.mapped() = typename Map::mapped_type{};
+            keep(std::move(r.node));
+        }
+    }
+
 private:
     std::vector<Node> nodes_;
 };

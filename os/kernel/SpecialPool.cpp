@@ -451,20 +451,7 @@ void Machine::Impl::checkNothingInside(uintptr_t key, uint64_t bytes, const std:
     }
 }
 
-void Machine::Impl::enterLive(uintptr_t key, const Allocation& a) {
-    auto node = spareLive.take();
-    if (node.empty()) {
-        live[key] = a;
-        return;
-    }
-    node.key() = key;
-    node.mapped() = a;
-    auto r = live.insert(std::move(node));
-    if (!r.inserted) {
-        r.position->second = a;
-        spareLive.keep(std::move(r.node));
-    }
-}
+void Machine::Impl::enterLive(uintptr_t key, const Allocation& a) { spareLive.put(live, key, a); }
 
 FreedBlock& Machine::Impl::enterFreed(uintptr_t key) {
     auto node = spareFreed.take();

@@ -739,19 +739,7 @@ StorPortAdapter::Unit& StorPortAdapter::unit(UnitAddress a) {
 }
 
 void StorPortAdapter::enterSent(SCSI_REQUEST_BLOCK* srb, const std::shared_ptr<Request>& r) {
-    auto node = sentNodes_.take();
-    if (node.empty()) {
-        sent_[srb] = r;
-        return;
-    }
-    node.key() = srb;
-    node.mapped() = r;
-    auto result = sent_.insert(std::move(node));
-    if (!result.inserted) {
-        result.position->second = r;
-        result.node.mapped().reset();
-        sentNodes_.keep(std::move(result.node));
-    }
+    sentNodes_.put(sent_, srb, r);
 }
 
 void StorPortAdapter::leaveSent(SentMap::iterator it) {

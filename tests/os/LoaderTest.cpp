@@ -69,8 +69,10 @@ TEST_F(LoaderTest, DriverImageCopiesKeepSeparateGlobals) {
     DRIVER_OBJECT driverObject{};
     EXPECT_EQ(normal->callEntry(&driverObject, &reg), STATUS_SUCCESS);
     EXPECT_EQ(dump->callEntry(nullptr, &reg), STATUS_SUCCESS);
-    auto normalGlobals = fn<DriverGlobals* (*)()>(*normal, "_Z16getDriverGlobalsv")();
-    auto dumpGlobals = fn<DriverGlobals* (*)()>(*dump, "_Z16getDriverGlobalsv")();
+    auto normalGlobals = static_cast<DriverGlobals*>(normal->symbol("gDriverGlobalsRecord"));
+    auto dumpGlobals = static_cast<DriverGlobals*>(dump->symbol("gDriverGlobalsRecord"));
+    ASSERT_NE(normalGlobals, nullptr);
+    ASSERT_NE(dumpGlobals, nullptr);
     ASSERT_NE(normalGlobals, dumpGlobals);
     EXPECT_EQ(normalGlobals->operatingMode, OperatingMode::Normal);
     EXPECT_EQ(normalGlobals->driverObject, &driverObject);
