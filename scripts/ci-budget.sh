@@ -114,7 +114,9 @@ if [[ -n $per_test ]]; then
     printf '%-22s %6s %10s\n' "(all)" "$(printf '%s\n' "$per_test" | grep -c .)" \
         "$(printf '%s\n' "$per_test" | cut -f2 | seconds)"
     echo "== most costly tests"
-    printf '%s\n' "$per_test" | sort -t $'\t' -k2,2 -gr | head -n 15 | awk -F '\t' '{ printf "%10.1f  %s\n", $2, $1 }'
+    # awk reads the list to its end: head would leave sort writing into a closed
+    # pipe, and under pipefail the whole run would end as if a test had failed.
+    printf '%s\n' "$per_test" | sort -t $'\t' -k2,2 -gr | awk -F '\t' 'NR <= 15 { printf "%10.1f  %s\n", $2, $1 }'
 else
     echo "(no test run recorded)"
 fi
