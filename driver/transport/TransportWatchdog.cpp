@@ -146,15 +146,16 @@ void TransportWatchdogVisitor::endQueue(DeviceQueue* queue) {
 void TransportWatchdogVisitor::giveUpTarget(DeviceQueue* busQueue, UCHAR targetId) {
     TP_TRACE(2, "TransportWatchdogVisitor::giveUpTarget: target reset of %u:%u overdue, target given up", bus->path,
              targetId);
-    TransportDevice* newlyRetired[256];
-    ULONG count = 0;
+    // The LUNs retired here, by number: a pointer per LUN would make this the
+    // largest frame of the driver, and the devices are found again by LUN.
+    ULONG64 newlyRetired[256 / 64] = {};
     for (ULONG l = 0; l < bus->lunCount; ++l) {
         TransportDevice* device = transport->deviceOnBus(bus, targetId, static_cast<UCHAR>(l));
         if (device == nullptr) {
             continue;
         }
-        if (device->retired == 0 && count < sizeof(newlyRetired) / sizeof(newlyRetired[0])) {
-            newlyRetired[count++] = device;
+        if (device->retired == 0) {
+            newlyRetired[l / 64] |= 1ULL << (l % 64);
         }
         device->retired = 1;
         device->abandonOutstanding(SRB_STATUS_SELECTION_TIMEOUT);
@@ -162,8 +163,14 @@ void TransportWatchdogVisitor::giveUpTarget(DeviceQueue* busQueue, UCHAR targetI
     }
     const bool scanRemoves = busQueue->hasOutstandingCommand(targetId, SCSIOP_REPORT_LUNS);
     if (!scanRemoves) {
-        for (ULONG i = 0; i < count; ++i) {
-            newlyRetired[i]->retire();
+        for (ULONG l = 0; l < bus->lunCount; ++l) {
+            if ((newlyRetired[l / 64] & (1ULL << (l % 64))) == 0) {
+                continue;
+            }
+            TransportDevice* device = transport->deviceOnBus(bus, targetId, static_cast<UCHAR>(l));
+            if (device != nullptr && device->retired != 0) {
+                device->retire();
+            }
         }
     }
     busQueue->abandonOutstandingFor(targetId, SRB_STATUS_SELECTION_TIMEOUT);
