@@ -452,6 +452,30 @@ void PciFunction::refreshLinkStatus() const {
 // ---------------------------------------------------------------- memory space
 
 bool PciFunction::decodes(uint64_t address, unsigned* bar, uint64_t* offset) const {
+    const uint64_t epoch = decodeEpoch();
+    if (epoch != decodeMemoEpoch_) {
+        decodeMemo_.fill(DecodeMemo{});
+        decodeMemoNext_ = 0;
+        decodeMemoEpoch_ = epoch;
+    }
+    for (const DecodeMemo& m : decodeMemo_) {
+        if (m.hit && m.address == address) {
+            if (bar) *bar = m.bar;
+            if (offset) *offset = m.offset;
+            return true;
+        }
+    }
+    DecodeMemo m;
+    if (!decodeWalk(address, &m.bar, &m.offset)) return false;
+    m.address = address;
+    m.hit = true;
+    decodeMemo_[decodeMemoNext_++ % decodeMemo_.size()] = m;
+    if (bar) *bar = m.bar;
+    if (offset) *offset = m.offset;
+    return true;
+}
+
+bool PciFunction::decodeWalk(uint64_t address, unsigned* bar, uint64_t* offset) const {
     if (!memoryDecodeEnabled()) return false;
     for (size_t i = 0; i < spec_.bars.size(); ++i) {
         uint64_t base = barAddress(barRegs_[i]);

@@ -262,6 +262,18 @@ private:
     unsigned device_ = 0;
     unsigned function_ = 0;
     mutable LinkState link_;
+    // The last few addresses decodes() answered (drivers ring the same doorbells again and
+    // again), valid while decodeEpoch() stays what it was when they were kept.
+    struct DecodeMemo {
+        uint64_t address = 0;
+        uint64_t offset = 0;
+        unsigned bar = 0;
+        bool hit = false;
+    };
+    mutable std::array<DecodeMemo, 4> decodeMemo_{};
+    mutable unsigned decodeMemoNext_ = 0;
+    mutable uint64_t decodeMemoEpoch_ = ~uint64_t{0};
+    bool decodeWalk(uint64_t address, unsigned* bar, uint64_t* offset) const;
     uint64_t resets_ = 0;
     uint64_t droppedMessages_ = 0;
 };

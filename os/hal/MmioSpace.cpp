@@ -50,6 +50,7 @@ MmioSpace::MmioSpace() {
 void MmioSpace::claim(uint64_t base, uint64_t length, MmioHandler* handler) {
     if (length == 0 || handler == nullptr || base + length < base) throw std::logic_error("MmioSpace: bad claim");
     std::lock_guard guard(lock_);
+    changed();
     auto next = claims_.lower_bound(base);
     if (next != claims_.end() && next->first < base + length) throw std::logic_error("MmioSpace: overlapping claim");
     if (next != claims_.begin()) {
@@ -61,11 +62,13 @@ void MmioSpace::claim(uint64_t base, uint64_t length, MmioHandler* handler) {
 
 void MmioSpace::release(uint64_t base) {
     std::lock_guard guard(lock_);
+    changed();
     claims_.erase(base);
 }
 
 void MmioSpace::releaseAll(MmioHandler* handler) {
     std::lock_guard guard(lock_);
+    changed();
     for (auto it = claims_.begin(); it != claims_.end();) {
         it = it->second.handler == handler ? claims_.erase(it) : std::next(it);
     }
@@ -74,6 +77,7 @@ void MmioSpace::releaseAll(MmioHandler* handler) {
 void* MmioSpace::map(uint64_t physical, uint64_t length) {
     if (length == 0) return nullptr;
     std::lock_guard guard(lock_);
+    changed();
     if (mappings_.empty()) nextFree_ = windowBase_;
     uint64_t offset = physical & (kPage - 1);
     uint64_t span = (offset + length + kPage - 1) & ~uint64_t{kPage - 1};
@@ -86,6 +90,7 @@ void* MmioSpace::map(uint64_t physical, uint64_t length) {
 
 bool MmioSpace::unmap(const void* address) {
     std::lock_guard guard(lock_);
+    changed();
     return mappings_.erase(reinterpret_cast<uintptr_t>(address)) == 1;
 }
 
@@ -94,14 +99,43 @@ bool MmioSpace::inWindow(const volatile void* address) const {
     return a >= windowBase_ && a < windowBase_ + windowSize_;
 }
 
+namespace {
+// The mapping a thread's last register access went through, and the claim its last device
+// access found: a driver rings the same few registers again and again.
+struct MappingMemo {
+    const void* space = nullptr;
+    uint64_t generation = 0;
+    uintptr_t begin = 0;
+    uintptr_t end = 0;
+    uint64_t physical = 0;
+};
+struct ClaimMemo {
+    const void* space = nullptr;
+    uint64_t generation = 0;
+    uint64_t base = 0;
+    uint64_t end = 0;
+    MmioHandler* handler = nullptr;
+};
+thread_local MappingMemo t_mapping;
+thread_local ClaimMemo t_claim;
+}  // namespace
+
 bool MmioSpace::translate(const volatile void* address, unsigned bytes, uint64_t* physical) const {
     auto a = reinterpret_cast<uintptr_t>(address);
+    MappingMemo& memo = t_mapping;
+    if (memo.space == this && memo.generation == generation_.load(std::memory_order_acquire) && a >= memo.begin &&
+        a + bytes <= memo.end) {
+        *physical = memo.physical + (a - memo.begin);
+        return true;
+    }
     std::lock_guard guard(lock_);
     auto it = mappings_.upper_bound(a);
     if (it == mappings_.begin()) return false;
     --it;
     if (a + bytes > it->first + it->second.length) return false;
     *physical = it->second.physical + (a - it->first);
+    memo = MappingMemo{this, generation_.load(std::memory_order_relaxed), it->first, it->first + it->second.length,
+                       it->second.physical};
     return true;
 }
 
@@ -117,10 +151,18 @@ const MmioSpace::Claim* MmioSpace::find(uint64_t physical, uint64_t* base) const
 uint64_t MmioSpace::read(uint64_t physical, unsigned bytes) {
     MmioHandler* handler = nullptr;
     uint64_t base = 0;
+    ClaimMemo& memo = t_claim;
+    if (memo.space == this && memo.generation == generation_.load(std::memory_order_acquire) && physical >= memo.base &&
+        physical + bytes <= memo.end) {
+        return memo.handler->mmioRead(physical - memo.base, bytes);
+    }
     {
         std::lock_guard guard(lock_);
         const Claim* c = find(physical, &base);
-        if (c != nullptr && physical + bytes <= base + c->length) handler = c->handler;
+        if (c != nullptr && physical + bytes <= base + c->length) {
+            handler = c->handler;
+            memo = ClaimMemo{this, generation_.load(std::memory_order_relaxed), base, base + c->length, handler};
+        }
         if (handler == nullptr) ++unclaimedReads_;
     }
     if (handler == nullptr) return bytes == 8 ? ~uint64_t{0} : (uint64_t{1} << (bytes * 8)) - 1;
@@ -128,12 +170,21 @@ uint64_t MmioSpace::read(uint64_t physical, unsigned bytes) {
 }
 
 void MmioSpace::write(uint64_t physical, unsigned bytes, uint64_t value) {
+    ClaimMemo& memo = t_claim;
+    if (memo.space == this && memo.generation == generation_.load(std::memory_order_acquire) && physical >= memo.base &&
+        physical + bytes <= memo.end) {
+        memo.handler->mmioWrite(physical - memo.base, bytes, value);
+        return;
+    }
     MmioHandler* handler = nullptr;
     uint64_t base = 0;
     {
         std::lock_guard guard(lock_);
         const Claim* c = find(physical, &base);
-        if (c != nullptr && physical + bytes <= base + c->length) handler = c->handler;
+        if (c != nullptr && physical + bytes <= base + c->length) {
+            handler = c->handler;
+            memo = ClaimMemo{this, generation_.load(std::memory_order_relaxed), base, base + c->length, handler};
+        }
         if (handler == nullptr) ++unclaimedWrites_;
     }
     if (handler != nullptr) handler->mmioWrite(physical - base, bytes, value);

@@ -9,6 +9,7 @@
 // PCI Express); a write to such an address is dropped. Both are counted.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -64,6 +65,11 @@ private:
         uint64_t length;
     };
     const Claim* find(uint64_t physical, uint64_t* base) const;
+    void changed() { generation_.fetch_add(1, std::memory_order_release); }  // under lock_
+
+    // Moves on with every claim, release, mapping and unmapping: a thread that resolved an
+    // address under one value may answer the same again without the lock while it stays.
+    std::atomic<uint64_t> generation_{1};
 
     mutable std::recursive_mutex lock_;
     std::map<uint64_t, Claim> claims_;      // by base

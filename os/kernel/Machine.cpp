@@ -184,7 +184,7 @@ std::vector<std::string> Machine::liveThreads() const {
     return out;
 }
 
-void Machine::queueDpc(unsigned processor, std::function<void()> fn) {
+void Machine::queueDpc(unsigned processor, Callback fn) {
     Impl& m = *impl_;
     Work w;
     w.kind = Work::Kind::Function;
@@ -194,7 +194,7 @@ void Machine::queueDpc(unsigned processor, std::function<void()> fn) {
     m.scheduler->queueWork(processor % m.scheduler->processorCount(), std::move(w));
 }
 
-void Machine::interrupt(unsigned processor, KIRQL irql, std::function<void()> fn) {
+void Machine::interrupt(unsigned processor, KIRQL irql, Callback fn) {
     Impl& m = *impl_;
     Work w;
     w.kind = Work::Kind::Function;
@@ -204,7 +204,7 @@ void Machine::interrupt(unsigned processor, KIRQL irql, std::function<void()> fn
     m.scheduler->queueInterrupt(processor % m.scheduler->processorCount(), std::move(w));
 }
 
-void Machine::scheduleHardwareEvent(int64_t at100ns, std::function<void()> fn) {
+void Machine::scheduleHardwareEvent(int64_t at100ns, Callback fn) {
     TimedEntry e;
     e.kind = TimedEntry::Kind::Hardware;
     e.fn = std::move(fn);

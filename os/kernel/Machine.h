@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "nt/storport.h"
+#include "os/kernel/Callback.h"
 
 namespace hbxos {
 
@@ -138,12 +139,12 @@ public:
     // Names of the system threads (started here or by PsCreateSystemThread) that have not ended.
     std::vector<std::string> liveThreads() const;
     // fn as a DPC (DISPATCH_LEVEL) on the processor.
-    void queueDpc(unsigned processor, std::function<void()> fn);
+    void queueDpc(unsigned processor, Callback fn);
     // fn as an interrupt service routine at the given IRQL on the processor.
-    void interrupt(unsigned processor, KIRQL irql, std::function<void()> fn);
+    void interrupt(unsigned processor, KIRQL irql, Callback fn);
     // Hardware event at a virtual time: runs outside any driver context, also inside stalls
     // and clock reads of driver code that spins.
-    void scheduleHardwareEvent(int64_t at100ns, std::function<void()> fn);
+    void scheduleHardwareEvent(int64_t at100ns, Callback fn);
 
     // ---- driving (from the test thread)
     // Lets every other activity run, jumping the clock to due timers and hardware events, until

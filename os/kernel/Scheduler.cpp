@@ -755,14 +755,14 @@ void Scheduler::runNested(Context* c, Processor& p, Work& w) {
     machine_.workEnds(p.index);
 }
 
-void Scheduler::queueWork(unsigned processor, Work work) {
+void Scheduler::queueWork(unsigned processor, Work&& work) {
     if (machine_.dumping) return;  // interrupts are off: nothing queued ever runs
     ++activity_;
     woke();
     processors_[processor].dpcs.push_back(std::move(work));
 }
 
-void Scheduler::queueInterrupt(unsigned processor, Work work) {
+void Scheduler::queueInterrupt(unsigned processor, Work&& work) {
     if (machine_.dumping) return;
     ++activity_;
     woke();
@@ -834,7 +834,7 @@ void Scheduler::removeHeldLock(HeldLock* held) {
 
 // ---------------------------------------------------------------- clock
 
-void Scheduler::addTimed(int64_t at, TimedEntry entry) {
+void Scheduler::addTimed(int64_t at, TimedEntry&& entry) {
     auto node = spareTimed_.take();
     if (node.empty()) {
         timed_.emplace(std::make_pair(at, ++timedSeq_), std::move(entry));
@@ -891,7 +891,7 @@ void Scheduler::advanceTo(int64_t t) {
         }
         // What the entry held goes now, as it did when the node went with it; the node
         // serves the next entry.
-        e = TimedEntry{};
+        e.fn.reset();
         spareTimed_.keep(std::move(node));
     }
     now_ = std::max(now_, t);
@@ -903,14 +903,14 @@ void Scheduler::fireDue() { advanceTo(now_); }
 
 // ---------------------------------------------------------------- stacks
 
-void Scheduler::runHardware(std::function<void()>& fn) {
+void Scheduler::runHardware(Callback& fn) {
     constexpr size_t kHardwareStackBytes = 2u << 20;
     if (!hardwareStack_.allocated()) hardwareStack_.allocate(kHardwareStackBytes, false);
     Fiber* running = Fiber::running();
     if (running == nullptr) running = &test_->fiber;  // the host thread never switched yet
     StackOverflow overflow;
     if (!running->runOnStack(
-            hardwareStack_, [](void* f) { (*static_cast<std::function<void()>*>(f))(); }, &fn, &overflow)) {
+            hardwareStack_, [](void* f) { (*static_cast<Callback*>(f))(); }, &fn, &overflow)) {
         machine_.violation("stack", "a hardware event overflowed the machine's " +
                                         std::to_string(overflow.stackBytes) + "-byte hardware stack");
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "nt/storport.h"
+#include "os/kernel/Callback.h"
 #include "os/kernel/Fiber.h"
 #include "os/kernel/Machine.h"
 #include "os/kernel/NodeStash.h"
@@ -100,10 +101,55 @@ struct Work {
     enum class Kind { Dpc, Function, Timer } kind = Kind::Function;
     KIRQL irql = DISPATCH_LEVEL;
     KDPC* dpc = nullptr;
-    std::function<void()> fn;
+    Callback fn;
     WorkName name;
     void* adapter = nullptr;
     uint64_t generation = 0;
+};
+
+// A processor's queue of DPCs or interrupts: first in, first out, with the odd one taken
+// from the middle. A queue holds a handful at most and empties often; its storage stays for
+// the next ones (a deque would give a block back and take a new one every few entries).
+class WorkQueue {
+public:
+    using iterator = std::vector<Work>::iterator;
+    using const_iterator = std::vector<Work>::const_iterator;
+    bool empty() const { return count_ == 0; }
+    iterator begin() { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+    iterator end() { return items_.end(); }
+    const_iterator begin() const { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+    const_iterator end() const { return items_.end(); }
+    Work& front() { return items_[head_]; }
+    void push_back(Work&& w) {
+        if (head_ > 8 && head_ > count_) {  // never empty for long: drop what was taken
+            items_.erase(items_.begin(), begin());
+            head_ = 0;
+        }
+        items_.push_back(std::move(w));
+        ++count_;
+    }
+    // The entry taken goes (what it held with it).
+    void pop_front() {
+        items_[head_].fn.reset();
+        ++head_;
+        if (--count_ == 0) {
+            items_.clear();
+            head_ = 0;
+        }
+    }
+    void erase(iterator it) {
+        if (it == begin()) {
+            pop_front();
+            return;
+        }
+        items_.erase(it);
+        --count_;
+    }
+
+private:
+    std::vector<Work> items_;
+    size_t head_ = 0;
+    size_t count_ = 0;  // entries from head_ on
 };
 
 struct Processor {
@@ -112,8 +158,8 @@ struct Processor {
     uint8_t number = 0;  // within its group
     KIRQL irql = PASSIVE_LEVEL;
     Context* occupant = nullptr;
-    std::deque<Work> dpcs;
-    std::deque<Work> interrupts;
+    WorkQueue dpcs;
+    WorkQueue interrupts;
     Context* idle = nullptr;
     // DPCs and interrupts leave the interrupted activity's stack for this one
     // (mapped at the processor's first).
@@ -130,7 +176,7 @@ struct StackUse {
 
 struct TimedEntry {
     enum class Kind { Hardware, Wake, AdapterTimer } kind = Kind::Hardware;
-    std::function<void()> fn;
+    Callback fn;
     Context* context = nullptr;
     uint64_t waitSeq = 0;
     void* adapter = nullptr;
@@ -197,12 +243,12 @@ public:
     // Virtual clock.
     int64_t now() const { return now_; }
     void advanceTo(int64_t t);
-    void addTimed(int64_t at, TimedEntry entry);
+    void addTimed(int64_t at, TimedEntry&& entry);
     bool nextDue(int64_t* at) const;
 
     // Queues.
-    void queueWork(unsigned processor, Work work);
-    void queueInterrupt(unsigned processor, Work work);
+    void queueWork(unsigned processor, Work&& work);
+    void queueInterrupt(unsigned processor, Work&& work);
     bool removeDpc(KDPC* dpc);
 
     // Events and objects.
@@ -286,7 +332,7 @@ private:
     [[noreturn]] static void stackOverflowed(void* context, const StackOverflow& overflow);
     static void runWorkOnStack(void* call);
     void runWork(Work& w);
-    void runHardware(std::function<void()>& fn);
+    void runHardware(Callback& fn);
     void noteStackUse(const std::string& who, size_t deepest, size_t bytes);
     void reportStackUses() const;
     Context* runBody(Context* c);
