@@ -1,6 +1,7 @@
 // The inside of the simulated machine, shared by the stand-in's routines.
 #pragma once
 
+#include <array>
 #include <deque>
 #include <functional>
 #include <map>
@@ -277,6 +278,14 @@ struct Machine::Impl {
 
     VerifierSettings verifier;
     std::map<uintptr_t, LockNode> lockGraph;
+    // Orders (held, taken) the graph is known to hold, by a hash of the pair: taking a lock
+    // under another the same way as before finds its edge here without the graph. An edge
+    // leaves the graph only with a lock forgotten, which empties this.
+    struct KnownOrder {
+        const KSPIN_LOCK* held = nullptr;
+        const KSPIN_LOCK* taken = nullptr;
+    };
+    std::array<KnownOrder, 256> knownOrders{};
     std::map<const KSPIN_LOCK*, LockLabel> lockLabels;
     std::vector<std::vector<RunningWork>> runningWork;  // per processor
     std::vector<int64_t> dispatchSince;                  // per processor; -1 below DISPATCH_LEVEL

@@ -152,6 +152,7 @@ void Machine::Impl::forgetLock(const KSPIN_LOCK* lock) {
     lockLabels.erase(lock);
     auto it = lockGraph.find(reinterpret_cast<uintptr_t>(lock));
     if (it == lockGraph.end()) return;
+    knownOrders.fill(KnownOrder{});
     for (const LockEdge& e : it->second.out) {
         auto to = lockGraph.find(reinterpret_cast<uintptr_t>(e.to));
         if (to == lockGraph.end()) continue;
@@ -182,6 +183,10 @@ void Machine::Impl::checkLockGraph(Context* c, const KSPIN_LOCK* lock, const cha
     if (!verifier.checkLockOrder) return;
     for (const HeldLock& held : scheduler->locks()) {
         if (held.owner != c || held.lock == lock) continue;
+        const uint64_t mix = (reinterpret_cast<uintptr_t>(held.lock) ^ reinterpret_cast<uintptr_t>(lock) * 0x9E3779B97F4A7C15ull) *
+                             0xBF58476D1CE4E5B9ull;
+        KnownOrder& memo = knownOrders[mix >> 56];
+        if (memo.held == held.lock && memo.taken == lock) continue;
         const auto fromKey = reinterpret_cast<uintptr_t>(held.lock);
         auto from = lockGraph.find(fromKey);
         if (from != lockGraph.end()) {
@@ -192,7 +197,10 @@ void Machine::Impl::checkLockGraph(Context* c, const KSPIN_LOCK* lock, const cha
                     break;
                 }
             }
-            if (known) continue;
+            if (known) {
+                memo = KnownOrder{held.lock, lock};
+                continue;
+            }
         }
 
         // A new order: does the graph already lead from the lock taken back to the one held?
@@ -227,6 +235,7 @@ void Machine::Impl::checkLockGraph(Context* c, const KSPIN_LOCK* lock, const cha
         if (from == lockGraph.end()) from = lockGraph.emplace(fromKey, LockNode{}).first;
         from->second.out.push_back(LockEdge{lock, std::move(heldSite), std::move(takenSite)});
         lockGraph[reinterpret_cast<uintptr_t>(lock)].in.push_back(held.lock);
+        memo = KnownOrder{held.lock, lock};
     }
 }
 
