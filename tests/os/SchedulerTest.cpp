@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,46 @@ TEST_F(SchedulerTest, InterruptRunsAtDeviceIrqlAndPreemptsDispatchWork) {
     machine.runUntilIdle();
     EXPECT_EQ(isrIrql, 7);
     EXPECT_EQ(order, (std::vector<std::string>{"dpc-start", "isr", "dpc-end"}));
+}
+
+// Queued work holds its callable in place when it is small and on the heap when it is not;
+// either way each runs once, DPCs on one processor in the order queued (also when the queue
+// fills again after emptying), and what a callable holds goes once it ran.
+TEST_F(SchedulerTest, QueuedWorkRunsOnceInOrderAndLetsGoOfWhatItHolds) {
+    struct Big {
+        unsigned char bytes[200] = {};
+    };
+    for (const bool big : {false, true}) {
+        SCOPED_TRACE(big ? "callables on the heap" : "callables in place");
+        auto held = std::make_shared<int>(0);
+        std::vector<int> order;
+        for (int round = 0; round < 2; ++round) {
+            for (int i = 0; i < 12; ++i) {
+                const int tag = round * 100 + i;
+                if (big) {
+                    machine.queueDpc(1, [&order, held, tag, pad = Big{}] { order.push_back(tag + pad.bytes[0]); });
+                } else {
+                    machine.queueDpc(1, [&order, held, tag] { order.push_back(tag); });
+                }
+            }
+            machine.interrupt(1, 7, [&order, held] { order.push_back(-1); });
+            machine.scheduleHardwareEvent(machine.now() + 10, [&order, held, pad = Big{}] { order.push_back(-2 - pad.bytes[0]); });
+            EXPECT_GT(held.use_count(), 1);
+            EXPECT_TRUE(machine.runUntilIdle());
+        }
+        EXPECT_EQ(held.use_count(), 1) << "every callable that ran let go of what it held";
+        std::vector<int> dpcs;
+        for (int tag : order) {
+            if (tag >= 0) dpcs.push_back(tag);
+        }
+        std::vector<int> expected;
+        for (int round = 0; round < 2; ++round) {
+            for (int i = 0; i < 12; ++i) expected.push_back(round * 100 + i);
+        }
+        EXPECT_EQ(dpcs, expected);
+        EXPECT_EQ(std::count(order.begin(), order.end(), -1), 2);
+        EXPECT_EQ(std::count(order.begin(), order.end(), -2), 2);
+    }
 }
 
 TEST_F(SchedulerTest, SystemThreadWaitsForEventAndEndsSignalled) {
