@@ -287,7 +287,15 @@ BOOLEAN NvmePortInterrupt(PVOID ext) {
 }
 
 BOOLEAN NvmePortMessageInterrupt(PVOID ext, ULONG messageId) {
-    return portOf(ext)->serviceMessage(messageId) ? TRUE_B : FALSE_B;
+    NvmePort* port = portOf(ext);
+    // Behind the remapping controller every child shares the bus driver's
+    // messages, so most calls find their queue with nothing outstanding: that
+    // answer (serviceMessage's own) is given here without the full call.
+    if (messageId < port->queues.cqs.count && servicing(port->state) && !port->registers.intmsMasking) {
+        const NvmeSubmissionQueue* sq = port->queues.sq(messageId);
+        if (sq == nullptr || sq->idle()) return TRUE_B;
+    }
+    return port->serviceMessage(messageId) ? TRUE_B : FALSE_B;
 }
 
 bool NvmePort::serviceMessage(ULONG i) {

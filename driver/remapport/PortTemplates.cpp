@@ -62,12 +62,6 @@ ULONG largerChildDeviceExtensionSize() {
     return a > b ? a : b;
 }
 
-ULONG largerChildSrbExtensionSize() {
-    ULONG a = childPortTemplates[kAhciTemplateSlot].SrbExtensionSize;
-    ULONG b = childPortTemplates[kNvmeTemplateSlot].SrbExtensionSize;
-    return a > b ? a : b;
-}
-
 void initializePortTemplates(PVOID driverObject, PVOID registryPath) {
     DriverGlobals* globals = getDriverGlobals();
     initDriverGlobals(globals, driverObject, static_cast<const UNICODE_STRING*>(registryPath));

@@ -36,7 +36,12 @@ ULONG osBuildNumber();
 
 // Derived sizes: the larger of the two child slots.
 ULONG largerChildDeviceExtensionSize();
-ULONG largerChildSrbExtensionSize();
+// Inline: every request's bus-driver part is found through it, five times a request.
+inline ULONG largerChildSrbExtensionSize() {
+    const ULONG a = childPortTemplates[kAhciTemplateSlot].SrbExtensionSize;
+    const ULONG b = childPortTemplates[kNvmeTemplateSlot].SrbExtensionSize;
+    return a > b ? a : b;
+}
 
 // Completion of a request the bus driver built itself.
 using RemapPortCompletionRoutine = void (*)(PVOID remapPortExtension, SCSI_REQUEST_BLOCK* srb, PVOID argument);

@@ -133,7 +133,8 @@ RemapPort::RemapPort(PlatformContext* context, USHORT deviceId)
       powerModeRegistration(nullptr),
       bar0Mapping(nullptr),
       bar1Mapping(nullptr),
-      controllerConfig{} {
+      controllerConfig{},
+      slotsInUse(0) {
     for (ULONG i = 0; i < kChildSlotCount; ++i) {
         UCHAR* raw = reinterpret_cast<UCHAR*>(&slots[i]);
         for (ULONG b = 0; b < sizeof(ChildSlot); ++b) raw[b] = 0;
@@ -392,6 +393,8 @@ void RemapPort::setUpSlot(ChildSlot& slot, PciFunction* f) {
     const HW_INITIALIZATION_DATA& t = childPortTemplates[sata ? kAhciTemplateSlot : kNvmeTemplateSlot];
     slot.assigned = 1;
     slot.enabled = t.HwFindAdapter != nullptr ? 1 : 0;
+    const ULONG index = static_cast<ULONG>(&slot - slots);
+    if (index < kChildSlotCount && index + 1 > slotsInUse) slotsInUse = index + 1;
     if (!slot.enabled)
         traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 7, "RemapPort: no %s driver for child %u", sata ? "AHCI" : "NVMe",
                   slot.childIndex);

@@ -165,5 +165,8 @@ public:
     UCHAR* bar0Mapping;
     UCHAR* bar1Mapping;
     UCHAR controllerConfig[256];
+    // One past the highest slot a child was ever set up in: the slots above
+    // stay empty, so the interrupt fan-out stops here.
+    ULONG slotsInUse;
 };
 static_assert(sizeof(RemapPortSrbPart) <= 32);

@@ -431,7 +431,8 @@ BOOLEAN RemapPortInterrupt(PVOID extension) {
 BOOLEAN RemapPortMSInterrupt(PVOID extension, ULONG messageId) {
     RemapPort* rp = RemapPort::fromExtension(extension);
     BOOLEAN any = FALSE_B;
-    for (ULONG i = 0; i < kChildSlotCount; ++i) {
+    const ULONG inUse = rp->slotsInUse < kChildSlotCount ? rp->slotsInUse : kChildSlotCount;
+    for (ULONG i = 0; i < inUse; ++i) {
         ChildSlot& s = rp->slots[i];
         auto routine = reinterpret_cast<PHW_MESSAGE_SIGNALED_INTERRUPT_ROUTINE>(s.portConfig.HwMSInterruptRoutine);
         if (!s.enabled || !s.found || routine == nullptr) continue;

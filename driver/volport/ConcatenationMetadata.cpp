@@ -212,7 +212,9 @@ bool writeMetadata(VolPort* port, UCHAR* record, PhysicalUnit* unit, RecordWritt
     return true;
 }
 
-bool clearMetadata(VolPort* port, PhysicalUnit* unit, RecordWritten done, void* context) {
+// Kept out of line: inlined into a caller that holds a record of its own, the
+// two kilobyte-sized records would share one stack frame.
+__attribute__((noinline)) bool clearMetadata(VolPort* port, PhysicalUnit* unit, RecordWritten done, void* context) {
     UCHAR empty[kMetadataRecordBytes] = {};
     return writeMetadata(port, empty, unit, done, context);
 }

@@ -144,6 +144,29 @@ TEST_F(NvmeQueueTest, MessagesWithNothingOutstandingAreClaimedAndBeyondTheQueues
     machine.runUntilIdle(1'000'000);
 }
 
+TEST_F(NvmeQueueTest, AMessageDrainsItsQueueAndAPortNotServicingClaimsNone) {
+    ASSERT_TRUE(bringUp());
+    const ULONG queues = port()->queues.cqs.count;
+    auto io = makeIo(false, 0, 8);
+    drive().loseInterrupts(1);
+    submit(io);
+    // The entry is posted, its interrupt lost: a message for its queue drains
+    // it, long before the watchdog would.
+    EXPECT_FALSE(machine.runUntil([&] { return completed(io.srb); }, machine.now() + 1'000'000));
+    for (ULONG i = 0; i < queues; ++i) EXPECT_TRUE(NvmePortMessageInterrupt(childExtension(), i)) << i;
+    EXPECT_TRUE(machine.runUntil([&] { return completed(io.srb); }, machine.now() + 1'000'000));
+    EXPECT_EQ(port()->watchdog.rescues, 0u);
+    EXPECT_EQ(io.srb->SrbStatus & 0x3F, SRB_STATUS_SUCCESS);
+    // A port that is not running its queues claims no message, idle queue or not.
+    const NvmePortState was = port()->state;
+    for (NvmePortState s : {NvmePortState::Stopping, NvmePortState::Failed, NvmePortState::ShutDown}) {
+        port()->state = s;
+        EXPECT_FALSE(NvmePortMessageInterrupt(childExtension(), 1)) << stateName(s);
+    }
+    port()->state = was;
+    machine.runUntilIdle(1'000'000);
+}
+
 class NvmeWrapTest : public NvmeHarness {
 protected:
     NvmeWrapTest() : NvmeHarness(options(ChildInterruptMsix, 2, 7)) {}

@@ -262,6 +262,10 @@ void EventQueue::workerThread() {
 
     affinity = computeAffinity();
     KeSetSystemAffinityThread(affinity);
+    // The clock the services give is the tick count times the time increment,
+    // which stays fixed while the system runs: the dwell's polls read the
+    // tick count alone, each read still the point where others run.
+    const LONG64 increment = static_cast<LONG64>(KeQueryTimeIncrement());
 
     while (stopFlag == 0) {
         KeWaitForSingleObject(&wakeEvent, Executive, KernelMode, FALSE_B, nullptr);
@@ -308,7 +312,9 @@ void EventQueue::workerThread() {
                 zero.QuadPart = 0;
                 KeDelayExecutionThread(KernelMode, FALSE_B, &zero);
             }
-            now = now100ns();
+            LARGE_INTEGER ticks;
+            KeQueryTickCount(&ticks);
+            now = ticks.QuadPart * increment;
         }
     }
 
