@@ -49,10 +49,10 @@ uint64_t rawBytes(const Allocation& a) { return a.before + a.bytes + a.after; }
 
 // The first byte of [p, p + n) that is not `fill`, or n. The range may be poisoned.
 // Blocks are checked on every free and every SRB extension on every request: the
-// bulk goes sixteen bytes a load, four loads to a step, and only the word that
-// differs is looked at byte by byte.
-uint64_t firstChanged(const uint8_t* p, uint64_t n, uint8_t fill) {
-    unpoisonArena(p, n);
+// bulk goes a vector a load, four loads to a step, and only the word that differs
+// is looked at byte by byte.
+template <size_t kWidth>
+__attribute__((always_inline)) inline uint64_t firstChangedWide(const uint8_t* p, uint64_t n, uint8_t fill) {
     uint64_t i = 0;
     auto byteByByte = [&](uint64_t end) {
         for (; i < end; ++i) {
@@ -63,16 +63,16 @@ uint64_t firstChanged(const uint8_t* p, uint64_t n, uint8_t fill) {
     const uint64_t head = std::min<uint64_t>(n, (16 - (reinterpret_cast<uintptr_t>(p) & 15)) & 15);
     if (byteByByte(head)) return i;
     const uint64_t pattern = 0x0101010101010101ull * fill;
-    typedef uint64_t Wide __attribute__((vector_size(16)));
-    const Wide widePattern = {pattern, pattern};
-    auto wide = [&](uint64_t at) {
-        Wide w;
-        std::memcpy(&w, p + at, sizeof w);
-        return w ^ widePattern;
-    };
-    for (; i + 64 <= n; i += 64) {
-        const Wide d = wide(i) | wide(i + 16) | wide(i + 32) | wide(i + 48);
-        if ((d[0] | d[1]) != 0) break;
+    using Wide = typename ArenaVector<kWidth>::Type;
+    Wide widePattern;
+    for (size_t j = 0; j < kWidth / 8; ++j) widePattern[j] = pattern;
+    for (; i + 4 * kWidth <= n; i += 4 * kWidth) {
+        Wide w[4];
+        std::memcpy(w, p + i, sizeof w);
+        const Wide d = (w[0] ^ widePattern) | (w[1] ^ widePattern) | (w[2] ^ widePattern) | (w[3] ^ widePattern);
+        uint64_t any = 0;
+        for (size_t j = 0; j < kWidth / 8; ++j) any |= d[j];
+        if (any != 0) break;
     }
     auto word = [&](uint64_t at) {
         uint64_t w;
@@ -87,6 +87,20 @@ uint64_t firstChanged(const uint8_t* p, uint64_t n, uint8_t fill) {
     }
     byteByByte(n);
     return i;
+}
+
+#if HBX_ARENA_AVX2
+__attribute__((target("avx2"))) uint64_t firstChangedAvx2(const uint8_t* p, uint64_t n, uint8_t fill) {
+    return firstChangedWide<32>(p, n, fill);
+}
+#endif
+
+uint64_t firstChanged(const uint8_t* p, uint64_t n, uint8_t fill) {
+    unpoisonArena(p, n);
+#if HBX_ARENA_AVX2
+    if (n >= 128 && arenaHasAvx2()) return firstChangedAvx2(p, n, fill);
+#endif
+    return firstChangedWide<16>(p, n, fill);
 }
 
 // firstChanged over arena memory, where pages still owed a fill hold it by definition: any
