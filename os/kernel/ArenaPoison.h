@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define HBX_ARENA_ASAN 1
@@ -34,5 +36,68 @@ constexpr bool kArenaPoisoning = false;
 inline void poisonArena(const void*, size_t) {}
 inline void unpoisonArena(const void*, size_t) {}
 #endif
+
+// memset for the fills of the special pool, blocks of a few bytes to a few pages written on
+// every request: a vector a store, four to a step, where the library's memset goes a byte an
+// instruction for blocks of this size (rep stosb). Larger ranges go to memset.
+#if defined(__x86_64__) && defined(__GNUC__)
+inline bool arenaHasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#define HBX_ARENA_AVX2 1
+#endif
+
+template <size_t kWidth>
+struct ArenaVector;
+template <>
+struct ArenaVector<16> {
+    typedef uint64_t Type __attribute__((vector_size(16)));
+};
+template <>
+struct ArenaVector<32> {
+    typedef uint64_t Type __attribute__((vector_size(32)));
+};
+
+template <size_t kWidth>
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-loop-distribute-patterns")))
+#endif
+__attribute__((always_inline)) inline void fillArenaWide(unsigned char* b, uint64_t word, size_t bytes) {
+    using Wide = typename ArenaVector<kWidth>::Type;
+    Wide wide;
+    for (size_t j = 0; j < kWidth / 8; ++j) wide[j] = word;
+    size_t i = 0;
+    for (; i + 4 * kWidth <= bytes; i += 4 * kWidth) {
+        std::memcpy(b + i, &wide, kWidth);
+        std::memcpy(b + i + kWidth, &wide, kWidth);
+        std::memcpy(b + i + 2 * kWidth, &wide, kWidth);
+        std::memcpy(b + i + 3 * kWidth, &wide, kWidth);
+    }
+    for (; i + kWidth <= bytes; i += kWidth) std::memcpy(b + i, &wide, kWidth);
+    std::memcpy(b + bytes - kWidth, &wide, kWidth);  // the last few bytes, overlapping what is written
+}
+
+#if HBX_ARENA_AVX2
+__attribute__((target("avx2"))) inline void fillArenaAvx2(unsigned char* b, uint64_t word, size_t bytes) {
+    fillArenaWide<32>(b, word, bytes);
+}
+#endif
+
+inline void fillArena(void* p, uint8_t value, size_t bytes) {
+    constexpr size_t kLarge = 64 * 1024;
+    if (bytes >= kLarge || bytes < 16) {
+        std::memset(p, value, bytes);
+        return;
+    }
+    const uint64_t word = 0x0101010101010101ull * value;
+#if HBX_ARENA_AVX2
+    if (bytes >= 32 && arenaHasAvx2()) {
+        fillArenaAvx2(static_cast<unsigned char*>(p), word, bytes);
+        return;
+    }
+#endif
+    fillArenaWide<16>(static_cast<unsigned char*>(p), word, bytes);
+}
 
 }  // namespace hbxos

@@ -422,6 +422,7 @@ void Fiber::release() {
 size_t Fiber::deepestUse() const { return deepestWritten(own_); }
 
 Fiber* Fiber::running() { return g_running; }
+const StackArea* Fiber::stackInUse() { return g_stackInUse; }
 
 #if defined(__x86_64__)
 

@@ -109,6 +109,8 @@ public:
 
     // The fiber running now; null until the host thread's first switch.
     static Fiber* running();
+    // The stack the running code is on (a fiber's own, a KernelStack's), null on the host thread's.
+    static const StackArea* stackInUse();
 
     // Returns the stack of a fiber that ended to the process's spare stacks.
     void release();

@@ -258,6 +258,7 @@ struct Machine::Impl {
         ArenaSite completedAt;
     };
     std::map<uintptr_t, CompletedExtension> completedExtensions;
+    NodeStash<std::map<uintptr_t, CompletedExtension>> spareCompleted;  // one comes and goes per request
     // Data of outstanding requests in request buffers: start -> end, one entry per request.
     std::multimap<uintptr_t, uintptr_t> requestDataOut;
     NodeStash<std::multimap<uintptr_t, uintptr_t>> requestDataNodes;  // entries' nodes, kept for the next

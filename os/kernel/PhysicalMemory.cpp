@@ -1,23 +1,86 @@
 #include "os/kernel/PhysicalMemory.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
 #include "os/kernel/ArenaPoison.h"
+
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define HBX_HAVE_VALGRIND_H 1
+#endif
 #include "os/kernel/Random.h"
 
 namespace hbxos {
 
 namespace {
 constexpr uint64_t kMapChunkPages = 16;
+// Owed fills are written a group at a time: fewer faults, and the view's protection
+// changes in pieces no smaller than this, which keeps the kernel's mapping count down.
+constexpr uint64_t kFillGroupPages = 16;
+// Smaller blocks are filled at once: the bookkeeping would cost more than the writes.
+constexpr uint64_t kLazyFillBytes = 64 * 1024;
 
 uint64_t alignUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+
+// The arenas with fills owed, for the fault handler (machines of one process come and go).
+constexpr int kArenas = 16;
+std::atomic<const PhysicalMemory*> g_arenas[kArenas];
+struct sigaction g_previousFault;
+
+void onFault(int number, siginfo_t* info, void* context) {
+    for (auto& slot : g_arenas) {
+        const PhysicalMemory* arena = slot.load(std::memory_order_acquire);
+        if (arena != nullptr && arena->takeFault(info->si_addr)) return;
+    }
+    if ((g_previousFault.sa_flags & SA_SIGINFO) != 0 && g_previousFault.sa_sigaction != nullptr) {
+        g_previousFault.sa_sigaction(number, info, context);
+        return;
+    }
+    if (g_previousFault.sa_handler != SIG_DFL && g_previousFault.sa_handler != SIG_IGN) {
+        g_previousFault.sa_handler(number);
+        return;
+    }
+    // The access runs again and the process ends as it would have.
+    signal(SIGSEGV, SIG_DFL);
+}
+
+bool registerArena(const PhysicalMemory* arena) {
+#if HBX_HAVE_VALGRIND_H
+    // Under valgrind the fault does not reach the handler: fills are written at once there.
+    if (RUNNING_ON_VALGRIND) return false;
+#endif
+    static bool installed = false;
+    if (!installed) {
+        struct sigaction action {};
+        action.sa_sigaction = &onFault;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        if (sigaction(SIGSEGV, &action, &g_previousFault) != 0) return false;
+        installed = true;
+    }
+    for (auto& slot : g_arenas) {
+        const PhysicalMemory* none = nullptr;
+        if (slot.compare_exchange_strong(none, arena)) return true;
+    }
+    return false;
+}
+
+void unregisterArena(const PhysicalMemory* arena) {
+    for (auto& slot : g_arenas) {
+        const PhysicalMemory* self = arena;
+        slot.compare_exchange_strong(self, nullptr);
+    }
+}
 }  // namespace
 
 PhysicalMemory::PhysicalMemory(uint64_t bytes, uint64_t seed) {
@@ -66,6 +129,7 @@ PhysicalMemory::PhysicalMemory(uint64_t bytes, uint64_t seed) {
 }
 
 PhysicalMemory::~PhysicalMemory() {
+    if (registered_) unregisterArena(this);
     // The sanitizer's shadow outlives the mappings: a later machine may map the same addresses.
     if (scattered_ != nullptr) unpoisonArena(scattered_, mappedPages_ * kPageSize);
     if (identity_ != nullptr) unpoisonArena(identity_, contigTop_);
@@ -107,8 +171,20 @@ void PhysicalMemory::putFree(std::map<uint64_t, uint64_t>& free, std::map<uint64
     free.insert(hint, std::move(node))->second = bytes;  // an entry already there takes the length, as before
 }
 
+void PhysicalMemory::freedRange(uint64_t off, uint64_t bytes) {
+    for (int k = 0; k < 64 && (uint64_t{1} << k) <= bytes; ++k) scanFrom_[k] = std::min(scanFrom_[k], off);
+}
+
 bool PhysicalMemory::takeFit(std::map<uint64_t, uint64_t>& free, uint64_t bytes, uint64_t alignment, uint64_t* out) {
-    for (auto it = free.begin(); it != free.end(); ++it) {
+    // Only the scattered view's map is searched so; ranges shorter than the block's class
+    // cannot hold it, and none of its class or longer lies below where the search starts.
+    const int k = std::bit_width(bytes) - 1;
+    const uint64_t least = uint64_t{1} << k;
+    uint64_t& scanFrom = scanFrom_[k];
+    uint64_t candidate = UINT64_MAX;  // the first range of the class or longer the search met
+    for (auto it = free.lower_bound(scanFrom); it != free.end(); ++it) {
+        if (it->second < least) continue;
+        candidate = std::min(candidate, it->first);
         uint64_t start = alignUp(it->first, alignment);
         uint64_t end = it->first + it->second;
         if (start + bytes > end) continue;
@@ -117,9 +193,11 @@ bool PhysicalMemory::takeFit(std::map<uint64_t, uint64_t>& free, uint64_t bytes,
         spareFree_.keep(free.extract(it));
         if (start > off) putFree(free, next, off, start - off);
         if (start + bytes < end) putFree(free, next, start + bytes, end - (start + bytes));
+        scanFrom = candidate;
         *out = start;
         return true;
     }
+    scanFrom = candidate;
     return false;
 }
 
@@ -135,9 +213,11 @@ void PhysicalMemory::giveBack(std::map<uint64_t, uint64_t>& free, uint64_t off, 
         auto prev = std::prev(next);
         if (prev->first + prev->second == off) {
             prev->second += bytes;
+            if (&free == &scatteredFree_) freedRange(prev->first, prev->second);
             return;
         }
     }
+    if (&free == &scatteredFree_) freedRange(off, bytes);
     putFree(free, next, off, bytes);
 }
 
@@ -155,7 +235,125 @@ void* PhysicalMemory::allocateScattered(uint64_t bytes, uint64_t alignment) {
         scatteredTop_ = start + rounded;
         mapScatteredUpTo((scatteredTop_ + kPageSize - 1) / kPageSize);
     }
+    handedPages_ = std::max(handedPages_, (off + rounded + kPageSize - 1) / kPageSize);
     return scattered_ + off;
+}
+
+uint64_t PhysicalMemory::fileOffsetOfScattered(uint64_t v) const {
+    return contigBytes_ + (physicalOrder_ ? static_cast<uint64_t>(pageMap_[v]) : v) * kPageSize;
+}
+
+void PhysicalMemory::fill(void* p, uint64_t bytes, uint8_t value, const void* freshFrom) {
+    auto* b = static_cast<uint8_t*>(p);
+    uint64_t first = 0, last = 0;
+    if (bytes >= kLazyFillBytes && !physicalOrder_ && inScattered(p)) {
+        const uint64_t off = static_cast<uint64_t>(b - scattered_);
+        first = alignUp(off, kPageSize) / kPageSize;
+        last = (off + bytes) / kPageSize;
+    }
+    if (first >= last || (!registered_ && !(registered_ = registerArena(this)))) {
+        materialize(p, bytes);
+        fillArena(p, value, bytes);
+        return;
+    }
+    if (pending_.empty()) pending_.assign(scatteredPages_, -1);
+    uint8_t* from = scattered_ + first * kPageSize;
+    uint8_t* to = scattered_ + last * kPageSize;
+    materialize(b, static_cast<uint64_t>(from - b));
+    std::memset(b, value, static_cast<uint64_t>(from - b));
+    materialize(to, static_cast<uint64_t>(b + bytes - to));
+    std::memset(to, value, static_cast<uint64_t>(b + bytes - to));
+    const uint64_t fresh =
+        freshFrom == nullptr ? scatteredPages_ : (static_cast<const uint8_t*>(freshFrom) - scattered_) / kPageSize;
+    uint64_t closeFrom = last;  // a run of pages to make inaccessible, [closeFrom, v)
+    auto close = [&](uint64_t end) {
+        if (closeFrom < end && mprotect(scattered_ + closeFrom * kPageSize, (end - closeFrom) * kPageSize, PROT_NONE) != 0) {
+            throw std::runtime_error("physical arena: pages cannot be closed for a later fill");
+        }
+        closeFrom = last;
+    };
+    for (uint64_t v = first; v < last; ++v) {
+        if (pending_[v] >= 0) {
+            close(v);
+            pending_[v] = value;
+        } else if (v >= fresh && value == 0) {
+            close(v);  // never written: the file's page reads zero already
+        } else if (v >= fresh) {
+            if (closeFrom == last) closeFrom = v;
+            pending_[v] = value;
+            ++pendingPages_;
+        } else {
+            close(v);
+            std::memset(scattered_ + v * kPageSize, value, kPageSize);
+        }
+    }
+    close(last);
+}
+
+namespace {
+// A page's owed fill, written where the sanitizer may have poisoned it (a freed block's):
+// neither checked nor handed to the library's memset, which the sanitizer checks.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-loop-distribute-patterns")))
+#endif
+__attribute__((no_sanitize("address"))) void fillPage(uint8_t* page, uint8_t value) {
+    typedef uint64_t Wide __attribute__((vector_size(16)));
+    const uint64_t word = 0x0101010101010101ull * value;
+    const Wide wide = {word, word};
+    for (uint64_t i = 0; i < PhysicalMemory::kPageSize; i += 16) *reinterpret_cast<Wide*>(page + i) = wide;
+}
+}  // namespace
+
+void PhysicalMemory::materializeGroup(uint64_t v) const {
+    const uint64_t begin = v / kFillGroupPages * kFillGroupPages;
+    const uint64_t end = std::min(begin + kFillGroupPages, mappedPages_);
+    uint8_t* from = scattered_ + begin * kPageSize;
+    const uint64_t bytes = (end - begin) * kPageSize;
+    if (mprotect(from, bytes, PROT_READ | PROT_WRITE) != 0) {
+        throw std::runtime_error("physical arena: pages owed a fill cannot be opened");
+    }
+    // The group's pages are about to be written: taken in one call, not a fault each.
+#ifdef MADV_POPULATE_WRITE
+    madvise(from, bytes, MADV_POPULATE_WRITE);
+#endif
+    for (uint64_t u = begin; u < end; ++u) {
+        if (pending_[u] < 0) continue;
+        fillPage(scattered_ + u * kPageSize, static_cast<uint8_t>(pending_[u]));
+        pending_[u] = -1;
+        --pendingPages_;
+    }
+}
+
+void PhysicalMemory::materialize(const void* p, uint64_t bytes) const {
+    if (pendingPages_ == 0 || bytes == 0 || !inScattered(p)) return;
+    const uint64_t off = static_cast<uint64_t>(static_cast<const uint8_t*>(p) - scattered_);
+    const uint64_t end = std::min((off + bytes + kPageSize - 1) / kPageSize, mappedPages_);
+    for (uint64_t v = off / kPageSize; v < end; ++v) {
+        if (pending_[v] >= 0) materializeGroup(v);
+    }
+}
+
+void PhysicalMemory::materializePhysical(uint64_t off, uint64_t bytes) const {
+    if (pendingPages_ == 0 || off + bytes <= contigBytes_) return;
+    const uint64_t from = std::max(off, contigBytes_);
+    const uint64_t end = (off + std::max<uint64_t>(bytes, 1) + kPageSize - 1) / kPageSize;
+    for (uint64_t page = from / kPageSize; page < end; ++page) {
+        const uint64_t v = pageOwner_[page - contigBytes_ / kPageSize];
+        if (v < mappedPages_ && pending_[v] >= 0) materializeGroup(v);
+    }
+}
+
+int PhysicalMemory::pendingFill(const void* p) const {
+    if (pendingPages_ == 0 || !inScattered(p)) return -1;
+    return pending_[static_cast<uint64_t>(static_cast<const uint8_t*>(p) - scattered_) / kPageSize];
+}
+
+bool PhysicalMemory::takeFault(const void* address) const {
+    if (pendingPages_ == 0 || !inScattered(address)) return false;
+    const uint64_t v = static_cast<uint64_t>(static_cast<const uint8_t*>(address) - scattered_) / kPageSize;
+    if (pending_[v] < 0) return false;
+    materializeGroup(v);
+    return true;
 }
 
 void PhysicalMemory::freeScattered(void* p, uint64_t bytes) {
@@ -285,6 +483,8 @@ void* PhysicalMemory::hostOf(uint64_t phys, uint64_t bytes) const {
     if (phys < kPhysBase) return nullptr;
     uint64_t off = phys - kPhysBase;
     if (off >= size_ || bytes > size_ - off) return nullptr;
+    // A device sees what the CPU would: fills still owed are written first.
+    materializePhysical(off, bytes);
     if (physicalOrder_ || off + bytes <= contigBytes_) return identity_ + off;
     uint64_t first = off / kPageSize, last = (off + std::max<uint64_t>(bytes, 1) - 1) / kPageSize;
     if (first == last) return identity_ + fileOffsetOfPage(first) + off % kPageSize;
@@ -333,6 +533,7 @@ int PhysicalMemory::fd() {
 void PhysicalMemory::layOutInPhysicalOrder() {
     // Only pages below the high-water mark were ever reachable; the rest of the file is zero.
     uint64_t pages = mappedPages_;
+    for (uint64_t v = 0; v < pages && pendingPages_ != 0; v += kFillGroupPages) materializeGroup(v);
     uint8_t* part = identity_ + contigBytes_;
     std::vector<uint8_t> copy(part, part + pages * kPageSize);
     if (pages != 0 && fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,

@@ -12,6 +12,7 @@
 // under Driver Verifier's DMA checks.
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <pthread.h>
 #include <unwind.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include <sstream>
 
 #include "os/kernel/ArenaPoison.h"
+#include "os/kernel/Fiber.h"
 #include "nt/blockverify.h"
 #include "os/kernel/MachineImpl.h"
 
@@ -47,10 +49,10 @@ uint64_t rawBytes(const Allocation& a) { return a.before + a.bytes + a.after; }
 
 // The first byte of [p, p + n) that is not `fill`, or n. The range may be poisoned.
 // Blocks are checked on every free and every SRB extension on every request: the
-// bulk goes eight bytes at a time, four words to a step, and only the word that
-// differs is looked at byte by byte.
-uint64_t firstChanged(const uint8_t* p, uint64_t n, uint8_t fill) {
-    unpoisonArena(p, n);
+// bulk goes a vector a load, four loads to a step, and only the word that differs
+// is looked at byte by byte.
+template <size_t kWidth>
+__attribute__((always_inline)) inline uint64_t firstChangedWide(const uint8_t* p, uint64_t n, uint8_t fill) {
     uint64_t i = 0;
     auto byteByByte = [&](uint64_t end) {
         for (; i < end; ++i) {
@@ -58,17 +60,25 @@ uint64_t firstChanged(const uint8_t* p, uint64_t n, uint8_t fill) {
         }
         return false;
     };
-    const uint64_t head = std::min<uint64_t>(n, (8 - (reinterpret_cast<uintptr_t>(p) & 7)) & 7);
+    const uint64_t head = std::min<uint64_t>(n, (16 - (reinterpret_cast<uintptr_t>(p) & 15)) & 15);
     if (byteByByte(head)) return i;
     const uint64_t pattern = 0x0101010101010101ull * fill;
+    using Wide = typename ArenaVector<kWidth>::Type;
+    Wide widePattern;
+    for (size_t j = 0; j < kWidth / 8; ++j) widePattern[j] = pattern;
+    for (; i + 4 * kWidth <= n; i += 4 * kWidth) {
+        Wide w[4];
+        std::memcpy(w, p + i, sizeof w);
+        const Wide d = (w[0] ^ widePattern) | (w[1] ^ widePattern) | (w[2] ^ widePattern) | (w[3] ^ widePattern);
+        uint64_t any = 0;
+        for (size_t j = 0; j < kWidth / 8; ++j) any |= d[j];
+        if (any != 0) break;
+    }
     auto word = [&](uint64_t at) {
         uint64_t w;
         std::memcpy(&w, p + at, sizeof w);
         return w ^ pattern;
     };
-    for (; i + 32 <= n; i += 32) {
-        if ((word(i) | word(i + 8) | word(i + 16) | word(i + 24)) != 0) break;
-    }
     for (; i + 8 <= n; i += 8) {
         const uint64_t differs = word(i);
         if (differs == 0) continue;
@@ -77,6 +87,39 @@ uint64_t firstChanged(const uint8_t* p, uint64_t n, uint8_t fill) {
     }
     byteByByte(n);
     return i;
+}
+
+#if HBX_ARENA_AVX2
+__attribute__((target("avx2"))) uint64_t firstChangedAvx2(const uint8_t* p, uint64_t n, uint8_t fill) {
+    return firstChangedWide<32>(p, n, fill);
+}
+#endif
+
+uint64_t firstChanged(const uint8_t* p, uint64_t n, uint8_t fill) {
+    unpoisonArena(p, n);
+#if HBX_ARENA_AVX2
+    if (n >= 128 && arenaHasAvx2()) return firstChangedAvx2(p, n, fill);
+#endif
+    return firstChangedWide<16>(p, n, fill);
+}
+
+// firstChanged over arena memory, where pages still owed a fill hold it by definition: any
+// access to one would have written it first. Those are not read (a read would write them).
+uint64_t firstChanged(const PhysicalMemory& memory, const uint8_t* p, uint64_t n, uint8_t fill) {
+    if (!memory.hasPendingFills() || n < kPage) return firstChanged(p, n, fill);
+    uint64_t i = 0;
+    while (i < n) {
+        const uint64_t pageEnd = std::min<uint64_t>(n, i + kPage - (reinterpret_cast<uintptr_t>(p + i) % kPage));
+        const int owed = memory.pendingFill(p + i);
+        if (owed < 0) {
+            const uint64_t at = firstChanged(p + i, pageEnd - i, fill);
+            if (at < pageEnd - i) return i + at;
+        } else if (owed != fill) {
+            return i;
+        }
+        i = pageEnd;
+    }
+    return n;
 }
 
 std::string hex(uint64_t v) {
@@ -155,26 +198,38 @@ void forgetFreed(std::map<uintptr_t, FreedBlock>& freed, NodeStash<std::map<uint
 // Every allocation, free and completed SRB extension records the calls that led
 // to it, several times per request: the unwinder (backtrace) costs about two
 // thousand instructions a frame, following the frame-pointer chain a few dozen.
-// The chain holds only where the code was built keeping frame pointers (the
-// sanitizer build is; an optimised build only when asked), so it is trusted only
-// after it gave the same frames as the unwinder for a capture, read then only
-// inside the stack the unwinder walked. Until then, and for good when they
-// differ, the unwinder serves. Only return addresses are kept: names are looked
+// The chain holds only where the code was built keeping frame pointers (every
+// build of the project is; a library need not be), so it is trusted only after
+// it gave the same frames as the unwinder for a capture, read then only inside
+// the stack the unwinder walked. Until then, and for good when they differ, the
+// unwinder serves. Only return addresses are kept: names are looked
 // up when a report is made.
 
 enum class Capture { Undecided, FramePointers, Unwinder };
 std::atomic<Capture> g_capture{Capture::Undecided};
 
-// The largest frame the chain may step over: a longer step ends the capture (a
-// shorter one, not a wrong one).
-constexpr uintptr_t kLargestFrame = uintptr_t{1} << 20;
-
 // A return address must lie in a loaded object: a step that lands elsewhere read a frame
 // pointer some code used for something else.
 bool isCode(const void* pc) {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 35))
+    // The few objects captures pass through (the program, the driver image) are remembered:
+    // a look-up per frame would cost more than the rest of the walk.
+    struct Span {
+        uintptr_t begin = 0;
+        uintptr_t end = 0;
+    };
+    constexpr int kSpans = 4;
+    thread_local Span spans[kSpans];
+    thread_local int nextSpan = 0;
+    const auto a = reinterpret_cast<uintptr_t>(pc);
+    for (const Span& s : spans) {
+        if (a >= s.begin && a < s.end) return true;
+    }
     dl_find_object object;
-    return _dl_find_object(const_cast<void*>(pc), &object) == 0;
+    if (_dl_find_object(const_cast<void*>(pc), &object) != 0) return false;
+    spans[nextSpan] = {reinterpret_cast<uintptr_t>(object.dlfo_map_start), reinterpret_cast<uintptr_t>(object.dlfo_map_end)};
+    nextSpan = (nextSpan + 1) % kSpans;
+    return true;
 #else
     Dl_info info{};
     return dladdr(pc, &info) != 0;
@@ -187,22 +242,52 @@ constexpr bool kFramePointerChain = true;
 constexpr bool kFramePointerChain = false;
 #endif
 
+struct StackBounds {
+    uintptr_t low = 0;
+    uintptr_t high = 0;
+};
+
+// The stack the caller runs on: the fiber's (or the kernel stack a fiber called onto), or
+// the host thread's own, learned once per thread.
+StackBounds currentStack() {
+    if (const StackArea* area = Fiber::stackInUse()) {
+        return {reinterpret_cast<uintptr_t>(area->bottom), reinterpret_cast<uintptr_t>(area->top())};
+    }
+    thread_local StackBounds host = [] {
+        StackBounds b;
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void* low = nullptr;
+            size_t bytes = 0;
+            if (pthread_attr_getstack(&attr, &low, &bytes) == 0) {
+                b.low = reinterpret_cast<uintptr_t>(low);
+                b.high = b.low + bytes;
+            }
+            pthread_attr_destroy(&attr);
+        }
+        return b;
+    }();
+    return host;
+}
+
 // Return addresses along the frame-pointer chain, the first into whoever called
-// this (as backtrace gives them). With `highest` set only frames below it are read
-// (the check against the unwinder, whose frames reach that far); otherwise each step
-// must go up the stack by less than kLargestFrame and land on a return address
-// inside loaded code.
+// this (as backtrace gives them). Only words inside the stack the caller runs on
+// are read: every step goes up that stack to an aligned frame, and lands on a
+// return address inside loaded code; anything else ends the capture (a shorter
+// one, not a wrong one). With `highest` set only frames below it are read (the
+// check against the unwinder, whose frames reach that far).
 __attribute__((noinline, no_sanitize("address"))) int walkFramePointers(void** out, int max, uintptr_t highest) {
     auto fp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    const StackBounds stack = currentStack();
+    const uintptr_t top = highest != 0 && highest < stack.high ? highest : stack.high;
     int n = 0;
-    while (n < max && fp != 0 && (fp & 7) == 0) {
-        if (highest != 0 && fp + 2 * sizeof(void*) > highest) break;
+    while (n < max && fp >= stack.low && (fp & 7) == 0 && fp + 2 * sizeof(void*) <= top) {
         auto* const* slot = reinterpret_cast<void* const*>(fp);
         void* ret = slot[1];
-        if (ret == nullptr || (highest == 0 && !isCode(ret))) break;
+        if (ret == nullptr || !isCode(ret)) break;
         out[n++] = ret;
         const auto next = reinterpret_cast<uintptr_t>(slot[0]);
-        if (next <= fp || next - fp > kLargestFrame) break;
+        if (next <= fp) break;
         fp = next;
     }
     return n;
@@ -306,6 +391,7 @@ void* Machine::Impl::poolAllocate(uint64_t bytes, uint32_t tag, void* o, Allocat
     // A leading red zone keeps the block 16-byte aligned; page-sized blocks stay page aligned.
     a.before = special && bytes < kPage && alignment <= 16 ? 16 : 0;
     a.after = special ? static_cast<uint32_t>(alignUp(std::max<uint64_t>(bytes, 1), 16) - bytes + 16) : 0;
+    const void* fresh = memory->freshFrom();
     auto* raw = static_cast<uint8_t*>(memory->allocateScattered(rawBytes(a), alignment));
     if (raw == nullptr && !quarantine.empty()) {
         // The quarantine is worth less than the memory: it lets go before an allocation fails.
@@ -317,8 +403,8 @@ void* Machine::Impl::poolAllocate(uint64_t bytes, uint32_t tag, void* o, Allocat
     const auto key = reinterpret_cast<uintptr_t>(p);
     unpoisonArena(raw, rawBytes(a));
     if (special) {
-        std::memset(raw, kRedZoneFill, a.before);
-        std::memset(p + bytes, kRedZoneFill, a.after);
+        fillArena(raw, kRedZoneFill, a.before);
+        fillArena(p + bytes, kRedZoneFill, a.after);
         poisonArena(raw, a.before);
         poisonArena(p + bytes, a.after);
         a.site = captureSite(routine, scheduler->now());
@@ -334,9 +420,12 @@ void* Machine::Impl::poolAllocate(uint64_t bytes, uint32_t tag, void* o, Allocat
         // Pool is not zeroed: a driver that reads what it never wrote sees this. Without the
         // special pool (a run that measures the stack, not one that checks it) the block keeps
         // what the memory last held, as pool on the real system does.
-        if (special) std::memset(p, kPoolFill, bytes);
+        if (special) memory->fill(p, bytes, kPoolFill, fresh);
     } else if (kind != Allocation::Kind::Buffer) {
-        std::memset(p, 0, bytes);
+        memory->fill(p, bytes, 0, fresh);
+    } else {
+        // Buffers reach system calls (a file read into one), which take no faults.
+        memory->materialize(p, bytes);
     }
     return p;
 }
@@ -360,7 +449,7 @@ void* Machine::Impl::contiguousAllocate(uint64_t bytes, uint64_t low, uint64_t h
     unpoisonArena(p, bytes + a.after);
     if (verifier.specialPool) {
         // The rest of the last page is the red zone: contiguous memory comes in pages.
-        std::memset(p + bytes, kRedZoneFill, a.after);
+        fillArena(p + bytes, kRedZoneFill, a.after);
         poisonArena(p + bytes, a.after);
         a.site = captureSite(routine, scheduler->now());
     } else {
@@ -495,7 +584,7 @@ void Machine::Impl::releaseBlock(uintptr_t key, const char* routine) {
     // sees while the special pool runs; without it nobody looks.
     if (f.quarantined || (verifier.specialPool && a.kind != Allocation::Kind::Buffer)) {
         unpoisonArena(p, a.bytes);
-        std::memset(p, kFreedFill, a.bytes);
+        memory->fill(p, a.bytes, kFreedFill, nullptr);
     }
     poisonArena(p - a.before, rawBytes(a));
     if (!f.quarantined) {
@@ -521,7 +610,7 @@ void Machine::Impl::evictQuarantine(uint64_t keepBytes) {
         auto* op = reinterpret_cast<uint8_t*>(oldest);
         quarantineBytes -= rawBytes(b.block);
         b.quarantined = false;
-        uint64_t changed = firstChanged(op, b.block.bytes, kFreedFill);
+        uint64_t changed = firstChanged(*memory, op, b.block.bytes, kFreedFill);
         uint64_t over = firstChanged(op + b.block.bytes, b.block.after, kRedZoneFill);
         if (changed < b.block.bytes || over < b.block.after) {
             uint64_t at = changed < b.block.bytes ? changed : b.block.bytes + over;
@@ -545,7 +634,7 @@ std::vector<Violation> Machine::Impl::sweepQuarantine() {
         if (q == freed.end() || !q->second.quarantined) continue;
         const FreedBlock& b = q->second;
         auto* op = reinterpret_cast<uint8_t*>(key);
-        uint64_t changed = firstChanged(op, b.block.bytes, kFreedFill);
+        uint64_t changed = firstChanged(*memory, op, b.block.bytes, kFreedFill);
         uint64_t over = firstChanged(op + b.block.bytes, b.block.after, kRedZoneFill);
         poisonArena(op - b.block.before, rawBytes(b.block));
         if (changed < b.block.bytes || over < b.block.after) {
@@ -655,12 +744,13 @@ std::string describeSrb(const SrbIdentity& srb) {
 
 void Machine::Impl::srbExtensionCompleted(void* extension, uint64_t bytes, const SrbIdentity& srb) {
     if (!verifier.checkSrbExtensions || extension == nullptr || bytes == 0) return;
-    std::memset(extension, kCompletedFill, bytes);
+    fillArena(extension, kCompletedFill, bytes);
     poisonArena(extension, bytes);
-    CompletedExtension& c = completedExtensions[reinterpret_cast<uintptr_t>(extension)];
+    CompletedExtension c;
     c.bytes = bytes;
     c.srb = srb;
     c.completedAt = captureSite("RequestComplete", scheduler->now());
+    spareCompleted.put(completedExtensions, reinterpret_cast<uintptr_t>(extension), c);
 }
 
 void Machine::Impl::requestDataSent(const void* data, uint64_t bytes) {
@@ -697,10 +787,10 @@ void Machine::Impl::srbExtensionTaken(void* extension, uint64_t bytes) {
     auto it = completedExtensions.find(reinterpret_cast<uintptr_t>(extension));
     if (it == completedExtensions.end()) return;
     const CompletedExtension c = it->second;
-    completedExtensions.erase(it);
+    spareCompleted.keep(completedExtensions.extract(it));
     auto* p = static_cast<uint8_t*>(extension);
     const uint64_t n = std::min(bytes, c.bytes);
-    const uint64_t changed = firstChanged(p, c.bytes, kCompletedFill);
+    const uint64_t changed = firstChanged(*memory, p, c.bytes, kCompletedFill);
     if (changed < n) {
         fail("srb extension", "the SRB extension " + hex(reinterpret_cast<uintptr_t>(extension)) + " of " + describeSrb(c.srb) +
                                   " was written after its RequestComplete (" + describeSiteOf(c.completedAt) +
