@@ -1,12 +1,10 @@
 #include "os/kernel/PhysicalMemory.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstring>
 #include <stdexcept>
@@ -14,73 +12,14 @@
 
 #include "os/kernel/ArenaPoison.h"
 
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#define HBX_HAVE_VALGRIND_H 1
-#endif
 #include "os/kernel/Random.h"
 
 namespace hbxos {
 
 namespace {
 constexpr uint64_t kMapChunkPages = 16;
-// Owed fills are written a group at a time: fewer faults, and the view's protection
-// changes in pieces no smaller than this, which keeps the kernel's mapping count down.
-constexpr uint64_t kFillGroupPages = 16;
-// Smaller blocks are filled at once: the bookkeeping would cost more than the writes.
-constexpr uint64_t kLazyFillBytes = 64 * 1024;
-
 uint64_t alignUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
-// The arenas with fills owed, for the fault handler (machines of one process come and go).
-constexpr int kArenas = 16;
-std::atomic<const PhysicalMemory*> g_arenas[kArenas];
-struct sigaction g_previousFault;
-
-void onFault(int number, siginfo_t* info, void* context) {
-    for (auto& slot : g_arenas) {
-        const PhysicalMemory* arena = slot.load(std::memory_order_acquire);
-        if (arena != nullptr && arena->takeFault(info->si_addr)) return;
-    }
-    if ((g_previousFault.sa_flags & SA_SIGINFO) != 0 && g_previousFault.sa_sigaction != nullptr) {
-        g_previousFault.sa_sigaction(number, info, context);
-        return;
-    }
-    if (g_previousFault.sa_handler != SIG_DFL && g_previousFault.sa_handler != SIG_IGN) {
-        g_previousFault.sa_handler(number);
-        return;
-    }
-    // The access runs again and the process ends as it would have.
-    signal(SIGSEGV, SIG_DFL);
-}
-
-bool registerArena(const PhysicalMemory* arena) {
-#if HBX_HAVE_VALGRIND_H
-    // Under valgrind the fault does not reach the handler: fills are written at once there.
-    if (RUNNING_ON_VALGRIND) return false;
-#endif
-    static bool installed = false;
-    if (!installed) {
-        struct sigaction action {};
-        action.sa_sigaction = &onFault;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-        if (sigaction(SIGSEGV, &action, &g_previousFault) != 0) return false;
-        installed = true;
-    }
-    for (auto& slot : g_arenas) {
-        const PhysicalMemory* none = nullptr;
-        if (slot.compare_exchange_strong(none, arena)) return true;
-    }
-    return false;
-}
-
-void unregisterArena(const PhysicalMemory* arena) {
-    for (auto& slot : g_arenas) {
-        const PhysicalMemory* self = arena;
-        slot.compare_exchange_strong(self, nullptr);
-    }
-}
 }  // namespace
 
 PhysicalMemory::PhysicalMemory(uint64_t bytes, uint64_t seed) {
@@ -129,7 +68,6 @@ PhysicalMemory::PhysicalMemory(uint64_t bytes, uint64_t seed) {
 }
 
 PhysicalMemory::~PhysicalMemory() {
-    if (registered_) unregisterArena(this);
     // The sanitizer's shadow outlives the mappings: a later machine may map the same addresses.
     if (scattered_ != nullptr) unpoisonArena(scattered_, mappedPages_ * kPageSize);
     if (identity_ != nullptr) unpoisonArena(identity_, contigTop_);
@@ -239,121 +177,20 @@ void* PhysicalMemory::allocateScattered(uint64_t bytes, uint64_t alignment) {
     return scattered_ + off;
 }
 
-uint64_t PhysicalMemory::fileOffsetOfScattered(uint64_t v) const {
-    return contigBytes_ + (physicalOrder_ ? static_cast<uint64_t>(pageMap_[v]) : v) * kPageSize;
-}
-
 void PhysicalMemory::fill(void* p, uint64_t bytes, uint8_t value, const void* freshFrom) {
     auto* b = static_cast<uint8_t*>(p);
-    uint64_t first = 0, last = 0;
-    if (bytes >= kLazyFillBytes && !physicalOrder_ && inScattered(p)) {
-        const uint64_t off = static_cast<uint64_t>(b - scattered_);
-        first = alignUp(off, kPageSize) / kPageSize;
-        last = (off + bytes) / kPageSize;
-    }
-    if (first >= last || (!registered_ && !(registered_ = registerArena(this)))) {
-        materialize(p, bytes);
-        fillArena(p, value, bytes);
-        return;
-    }
-    if (pending_.empty()) pending_.assign(scatteredPages_, -1);
-    uint8_t* from = scattered_ + first * kPageSize;
-    uint8_t* to = scattered_ + last * kPageSize;
-    materialize(b, static_cast<uint64_t>(from - b));
-    std::memset(b, value, static_cast<uint64_t>(from - b));
-    materialize(to, static_cast<uint64_t>(b + bytes - to));
-    std::memset(to, value, static_cast<uint64_t>(b + bytes - to));
-    const uint64_t fresh =
-        freshFrom == nullptr ? scatteredPages_ : (static_cast<const uint8_t*>(freshFrom) - scattered_) / kPageSize;
-    uint64_t closeFrom = last;  // a run of pages to make inaccessible, [closeFrom, v)
-    auto close = [&](uint64_t end) {
-        if (closeFrom < end && mprotect(scattered_ + closeFrom * kPageSize, (end - closeFrom) * kPageSize, PROT_NONE) != 0) {
-            throw std::runtime_error("physical arena: pages cannot be closed for a later fill");
-        }
-        closeFrom = last;
-    };
-    for (uint64_t v = first; v < last; ++v) {
-        if (pending_[v] >= 0) {
-            close(v);
-            pending_[v] = value;
-        } else if (v >= fresh && value == 0) {
-            close(v);  // never written: the file's page reads zero already
-        } else if (v >= fresh) {
-            if (closeFrom == last) closeFrom = v;
-            pending_[v] = value;
-            ++pendingPages_;
-        } else {
-            close(v);
-            std::memset(scattered_ + v * kPageSize, value, kPageSize);
+    uint64_t written = bytes;
+    if (value == 0 && freshFrom != nullptr && !physicalOrder_ && inScattered(p)) {
+        // Pages of the view never handed out still read zero from the file: a zero fill over
+        // them would only fault them in. freshFrom is a page boundary.
+        const auto* fresh = static_cast<const uint8_t*>(freshFrom);
+        if (fresh <= b) {
+            written = 0;
+        } else if (fresh < b + bytes) {
+            written = static_cast<uint64_t>(fresh - b);
         }
     }
-    close(last);
-}
-
-namespace {
-// A page's owed fill, written where the sanitizer may have poisoned it (a freed block's):
-// neither checked nor handed to the library's memset, which the sanitizer checks.
-#if defined(__GNUC__) && !defined(__clang__)
-__attribute__((optimize("no-tree-loop-distribute-patterns")))
-#endif
-__attribute__((no_sanitize("address"))) void fillPage(uint8_t* page, uint8_t value) {
-    typedef uint64_t Wide __attribute__((vector_size(16)));
-    const uint64_t word = 0x0101010101010101ull * value;
-    const Wide wide = {word, word};
-    for (uint64_t i = 0; i < PhysicalMemory::kPageSize; i += 16) *reinterpret_cast<Wide*>(page + i) = wide;
-}
-}  // namespace
-
-void PhysicalMemory::materializeGroup(uint64_t v) const {
-    const uint64_t begin = v / kFillGroupPages * kFillGroupPages;
-    const uint64_t end = std::min(begin + kFillGroupPages, mappedPages_);
-    uint8_t* from = scattered_ + begin * kPageSize;
-    const uint64_t bytes = (end - begin) * kPageSize;
-    if (mprotect(from, bytes, PROT_READ | PROT_WRITE) != 0) {
-        throw std::runtime_error("physical arena: pages owed a fill cannot be opened");
-    }
-    // The group's pages are about to be written: taken in one call, not a fault each.
-#ifdef MADV_POPULATE_WRITE
-    madvise(from, bytes, MADV_POPULATE_WRITE);
-#endif
-    for (uint64_t u = begin; u < end; ++u) {
-        if (pending_[u] < 0) continue;
-        fillPage(scattered_ + u * kPageSize, static_cast<uint8_t>(pending_[u]));
-        pending_[u] = -1;
-        --pendingPages_;
-    }
-}
-
-void PhysicalMemory::materialize(const void* p, uint64_t bytes) const {
-    if (pendingPages_ == 0 || bytes == 0 || !inScattered(p)) return;
-    const uint64_t off = static_cast<uint64_t>(static_cast<const uint8_t*>(p) - scattered_);
-    const uint64_t end = std::min((off + bytes + kPageSize - 1) / kPageSize, mappedPages_);
-    for (uint64_t v = off / kPageSize; v < end; ++v) {
-        if (pending_[v] >= 0) materializeGroup(v);
-    }
-}
-
-void PhysicalMemory::materializePhysical(uint64_t off, uint64_t bytes) const {
-    if (pendingPages_ == 0 || off + bytes <= contigBytes_) return;
-    const uint64_t from = std::max(off, contigBytes_);
-    const uint64_t end = (off + std::max<uint64_t>(bytes, 1) + kPageSize - 1) / kPageSize;
-    for (uint64_t page = from / kPageSize; page < end; ++page) {
-        const uint64_t v = pageOwner_[page - contigBytes_ / kPageSize];
-        if (v < mappedPages_ && pending_[v] >= 0) materializeGroup(v);
-    }
-}
-
-int PhysicalMemory::pendingFill(const void* p) const {
-    if (pendingPages_ == 0 || !inScattered(p)) return -1;
-    return pending_[static_cast<uint64_t>(static_cast<const uint8_t*>(p) - scattered_) / kPageSize];
-}
-
-bool PhysicalMemory::takeFault(const void* address) const {
-    if (pendingPages_ == 0 || !inScattered(address)) return false;
-    const uint64_t v = static_cast<uint64_t>(static_cast<const uint8_t*>(address) - scattered_) / kPageSize;
-    if (pending_[v] < 0) return false;
-    materializeGroup(v);
-    return true;
+    fillArena(p, value, written);
 }
 
 void PhysicalMemory::freeScattered(void* p, uint64_t bytes) {
@@ -483,8 +320,6 @@ void* PhysicalMemory::hostOf(uint64_t phys, uint64_t bytes) const {
     if (phys < kPhysBase) return nullptr;
     uint64_t off = phys - kPhysBase;
     if (off >= size_ || bytes > size_ - off) return nullptr;
-    // A device sees what the CPU would: fills still owed are written first.
-    materializePhysical(off, bytes);
     if (physicalOrder_ || off + bytes <= contigBytes_) return identity_ + off;
     uint64_t first = off / kPageSize, last = (off + std::max<uint64_t>(bytes, 1) - 1) / kPageSize;
     if (first == last) return identity_ + fileOffsetOfPage(first) + off % kPageSize;
@@ -533,7 +368,6 @@ int PhysicalMemory::fd() {
 void PhysicalMemory::layOutInPhysicalOrder() {
     // Only pages below the high-water mark were ever reachable; the rest of the file is zero.
     uint64_t pages = mappedPages_;
-    for (uint64_t v = 0; v < pages && pendingPages_ != 0; v += kFillGroupPages) materializeGroup(v);
     uint8_t* part = identity_ + contigBytes_;
     std::vector<uint8_t> copy(part, part + pages * kPageSize);
     if (pages != 0 && fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,

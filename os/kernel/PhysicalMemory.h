@@ -68,24 +68,12 @@ public:
 
     uint64_t scatteredPagesMapped() const { return mappedPages_; }
 
-    // Filling large blocks. The pages of a block that lie wholly inside it and were never
-    // handed out before (at or above `freshFrom`, read before the block was allocated) or
-    // are still waiting for a fill of their own are not written now: they are kept
-    // inaccessible, and the first access to one (by the CPU, through the fault handler, or
-    // by a device, through hostOf) writes `value` over it first. What anybody reads is
-    // the same as after a memset; the pages nobody reads are never written. The rest of
-    // the range is written at once. Anything but the scattered view is written at once.
+    // Fills [p, p + bytes) with `value`. A zero fill leaves alone the pages at or above
+    // `freshFrom` (freshFrom() read before the block was taken; null for none): pages of the
+    // scattered view never handed out read zero already.
     void fill(void* p, uint64_t bytes, uint8_t value, const void* freshFrom);
     // The first address of the scattered view never handed out so far.
     const void* freshFrom() const { return scattered_ + handedPages_ * kPageSize; }
-    // Writes any fill still owed in [p, p + bytes), so that the range can be handed to
-    // code that does not take faults (a system call).
-    void materialize(const void* p, uint64_t bytes) const;
-    // The fill a page holding p still waits for, or -1 (none: the page holds its bytes).
-    int pendingFill(const void* p) const;
-    bool hasPendingFills() const { return pendingPages_ != 0; }
-    // A fault at `address`: true when it was on a page waiting for its fill, now written.
-    bool takeFault(const void* address) const;
 
     // Host memory outside the arena (a driver image's statics) that devices may
     // reach: it gets physical addresses of its own, above the arena, contiguous
@@ -102,11 +90,6 @@ private:
     uint64_t fileOffsetOfPage(uint64_t page) const;
     void* windowOf(uint64_t off, uint64_t bytes) const;
     void layOutInPhysicalOrder();
-    // Writes the fills owed in the group of kFillGroupPages pages holding scattered page v
-    // and opens the group.
-    void materializeGroup(uint64_t v) const;
-    void materializePhysical(uint64_t off, uint64_t bytes) const;
-    uint64_t fileOffsetOfScattered(uint64_t v) const;
     bool takeFit(std::map<uint64_t, uint64_t>& free, uint64_t bytes, uint64_t alignment, uint64_t* out);
     void giveBack(std::map<uint64_t, uint64_t>& free, uint64_t off, uint64_t bytes);
     // Enters [off, off + bytes) into a free map (just before `hint`), in a node let go of
@@ -125,10 +108,6 @@ private:
     uint64_t scatteredPages_ = 0;
     uint64_t mappedPages_ = 0;
     uint64_t handedPages_ = 0;  // scattered pages below this were part of a block at some time
-    // Per scattered page: the fill it waits for (the page is inaccessible meanwhile), or -1.
-    mutable std::vector<int16_t> pending_;
-    mutable uint64_t pendingPages_ = 0;
-    bool registered_ = false;  // known to the fault handler
     std::vector<uint32_t> pageMap_;  // scattered virtual page -> physical page within the scattered part
     std::vector<uint32_t> pageOwner_;  // the inverse: physical page of the scattered part -> virtual page
     uint64_t contigTop_ = 0;  // end of the contiguous part ever handed out (poisoning reaches no further)

@@ -103,25 +103,6 @@ uint64_t firstChanged(const uint8_t* p, uint64_t n, uint8_t fill) {
     return firstChangedWide<16>(p, n, fill);
 }
 
-// firstChanged over arena memory, where pages still owed a fill hold it by definition: any
-// access to one would have written it first. Those are not read (a read would write them).
-uint64_t firstChanged(const PhysicalMemory& memory, const uint8_t* p, uint64_t n, uint8_t fill) {
-    if (!memory.hasPendingFills() || n < kPage) return firstChanged(p, n, fill);
-    uint64_t i = 0;
-    while (i < n) {
-        const uint64_t pageEnd = std::min<uint64_t>(n, i + kPage - (reinterpret_cast<uintptr_t>(p + i) % kPage));
-        const int owed = memory.pendingFill(p + i);
-        if (owed < 0) {
-            const uint64_t at = firstChanged(p + i, pageEnd - i, fill);
-            if (at < pageEnd - i) return i + at;
-        } else if (owed != fill) {
-            return i;
-        }
-        i = pageEnd;
-    }
-    return n;
-}
-
 std::string hex(uint64_t v) {
     char b[24];
     std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
@@ -423,9 +404,6 @@ void* Machine::Impl::poolAllocate(uint64_t bytes, uint32_t tag, void* o, Allocat
         if (special) memory->fill(p, bytes, kPoolFill, fresh);
     } else if (kind != Allocation::Kind::Buffer) {
         memory->fill(p, bytes, 0, fresh);
-    } else {
-        // Buffers reach system calls (a file read into one), which take no faults.
-        memory->materialize(p, bytes);
     }
     return p;
 }
@@ -610,7 +588,7 @@ void Machine::Impl::evictQuarantine(uint64_t keepBytes) {
         auto* op = reinterpret_cast<uint8_t*>(oldest);
         quarantineBytes -= rawBytes(b.block);
         b.quarantined = false;
-        uint64_t changed = firstChanged(*memory, op, b.block.bytes, kFreedFill);
+        uint64_t changed = firstChanged(op, b.block.bytes, kFreedFill);
         uint64_t over = firstChanged(op + b.block.bytes, b.block.after, kRedZoneFill);
         if (changed < b.block.bytes || over < b.block.after) {
             uint64_t at = changed < b.block.bytes ? changed : b.block.bytes + over;
@@ -634,7 +612,7 @@ std::vector<Violation> Machine::Impl::sweepQuarantine() {
         if (q == freed.end() || !q->second.quarantined) continue;
         const FreedBlock& b = q->second;
         auto* op = reinterpret_cast<uint8_t*>(key);
-        uint64_t changed = firstChanged(*memory, op, b.block.bytes, kFreedFill);
+        uint64_t changed = firstChanged(op, b.block.bytes, kFreedFill);
         uint64_t over = firstChanged(op + b.block.bytes, b.block.after, kRedZoneFill);
         poisonArena(op - b.block.before, rawBytes(b.block));
         if (changed < b.block.bytes || over < b.block.after) {
@@ -790,7 +768,7 @@ void Machine::Impl::srbExtensionTaken(void* extension, uint64_t bytes) {
     spareCompleted.keep(completedExtensions.extract(it));
     auto* p = static_cast<uint8_t*>(extension);
     const uint64_t n = std::min(bytes, c.bytes);
-    const uint64_t changed = firstChanged(*memory, p, c.bytes, kCompletedFill);
+    const uint64_t changed = firstChanged(p, c.bytes, kCompletedFill);
     if (changed < n) {
         fail("srb extension", "the SRB extension " + hex(reinterpret_cast<uintptr_t>(extension)) + " of " + describeSrb(c.srb) +
                                   " was written after its RequestComplete (" + describeSiteOf(c.completedAt) +

@@ -241,43 +241,42 @@ TEST(PhysicalMemoryTest, BytesNobodyHoldsStayPoisonedAfterTheFileIsLaidOut) {
 
 }  // namespace
 
-// A large fill leaves the pages nobody has read unwritten: whoever reads a byte first, the
-// CPU through the driver's view, a device through its physical address, or an outside
-// model through the file, sees the fill, the latest one where a block was filled again
-// before anybody looked; bytes written after the fill stay written.
-TEST(PhysicalMemoryTest, LargeFillsReadTheSameWhoeverReadsThemFirst) {
+// A zero fill skips the pages never handed out (they read zero from the file) but writes
+// over pages an earlier block left its bytes in, and any other fill writes every page:
+// whoever reads, the CPU through the driver's view, a device through its physical address
+// or an outside model through the file, sees the fill.
+TEST(PhysicalMemoryTest, AFillReadsTheSameWhoeverReadsIt) {
     enum class Reader { Cpu, Device, OutsideFile };
     for (Reader reader : {Reader::Cpu, Reader::Device, Reader::OutsideFile}) {
         SCOPED_TRACE(static_cast<int>(reader));
         PhysicalMemory m(kArena, 9);
-        take(m, 100);  // a page handed out before, so not every page of the view is fresh
-        const void* fresh = m.freshFrom();
-        const uint64_t bytes = 40 * kPage + 123;
-        uint8_t* block = take(m, bytes);
-        ASSERT_NE(block, nullptr);
-        m.fill(block, bytes, 0xCD, fresh);
-        EXPECT_TRUE(m.hasPendingFills());
-        block[7 * kPage + 5] = 0x11;  // the CPU writes one page: it gets the fill first
-        m.fill(block, bytes, 0xDD, nullptr);  // filled again, as a free does
-        block[9 * kPage] = 0x22;
-        int fd = reader == Reader::OutsideFile ? m.fd() : -1;
-        for (uint64_t at : {uint64_t{0}, kPage - 1, 7 * kPage + 5, 9 * kPage, 9 * kPage + 1, 20 * kPage + 77, bytes - 1}) {
-            const uint8_t want = at == 9 * kPage ? 0x22 : 0xDD;
-            uint8_t seen = 0;
-            const uint64_t phys = physOf(m, block + at);
-            switch (reader) {
-            case Reader::Cpu: seen = block[at]; break;
-            case Reader::Device: seen = *static_cast<uint8_t*>(m.hostOf(phys, 1)); break;
-            case Reader::OutsideFile: ASSERT_EQ(pread(fd, &seen, 1, static_cast<off_t>(phys)), 1); break;
+        const uint64_t earlier = 6 * kPage;
+        uint8_t* old = take(m, earlier);
+        ASSERT_NE(old, nullptr);
+        std::memset(old, 0x55, earlier);
+        m.freeScattered(old, earlier);
+        struct Fill {
+            uint64_t bytes;
+            uint8_t value;
+        };
+        // The earlier block's pages again, then pages never handed out, zeroed and filled.
+        for (Fill f : {Fill{earlier, 0}, Fill{40 * kPage + 123, 0}, Fill{9 * kPage, 0xCD}}) {
+            const void* fresh = m.freshFrom();
+            uint8_t* block = take(m, f.bytes);
+            ASSERT_NE(block, nullptr);
+            EXPECT_EQ(block == old, f.bytes == earlier);
+            m.fill(block, f.bytes, f.value, fresh);
+            int fd = reader == Reader::OutsideFile ? m.fd() : -1;
+            for (uint64_t at : {uint64_t{0}, kPage - 1, kPage, 5 * kPage + 77, f.bytes - 1}) {
+                uint8_t seen = 0xFF;
+                const uint64_t phys = physOf(m, block + at);
+                switch (reader) {
+                case Reader::Cpu: seen = block[at]; break;
+                case Reader::Device: seen = *static_cast<uint8_t*>(m.hostOf(phys, 1)); break;
+                case Reader::OutsideFile: ASSERT_EQ(pread(fd, &seen, 1, static_cast<off_t>(phys)), 1); break;
+                }
+                EXPECT_EQ(seen, f.value) << f.bytes << " bytes, byte +" << at;
             }
-            EXPECT_EQ(seen, want) << "byte +" << at;
-        }
-        // A block that takes the same pages again starts from what the last fill left.
-        if (reader == Reader::Cpu) {
-            m.freeScattered(block, bytes);
-            uint8_t* again = take(m, 2 * kPage);
-            ASSERT_EQ(again, block);
-            for (uint64_t at : {uint64_t{0}, 2 * kPage - 1}) EXPECT_EQ(again[at], 0xDD) << at;
         }
     }
 }
