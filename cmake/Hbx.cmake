@@ -55,34 +55,73 @@ function(hbx_test_options name)
   target_include_directories(${name} PRIVATE ${HBX_ROOT} ${HBX_ROOT}/os/include ${HBX_ROOT}/driver ${HBX_ROOT}/tests)
 endfunction()
 
+# The options of the sources beside the test bodies (fixtures, harnesses,
+# doubles) in a fast test build: the test bodies' without their -O0, so that
+# they keep the build's optimisation.
+function(hbx_test_support_options name)
+  target_compile_options(${name} PRIVATE -Wall -Wextra -fno-rtti)
+  target_include_directories(${name} PRIVATE ${HBX_ROOT} ${HBX_ROOT}/os/include ${HBX_ROOT}/driver ${HBX_ROOT}/tests)
+endfunction()
+
 # The precompiled headers of the test executables, built once: hbx_test_headers
 # for every test, hbx_test_sim_headers (with the JSON library the simulated
 # machine's reports use) for the tests built on hbx_sim. Nothing links them.
+# In a fast test build the fixtures, harnesses and doubles keep the build's
+# optimisation (see hbx_test), which the compiler will not mix with a header
+# parsed unoptimised: they have a pair of their own, hbx_test_opt_headers and
+# hbx_test_sim_opt_headers.
 function(hbx_test_headers)
   find_package(GTest REQUIRED)
   set(common <gtest/gtest.h> <gmock/gmock.h> <algorithm> <array> <cstdint> <cstdio> <cstdlib> <cstring>
              <deque> <filesystem> <functional> <map> <memory> <optional> <random> <set> <span> <string>
              <vector>)
-  add_library(hbx_test_headers OBJECT ${HBX_ROOT}/cmake/empty.cpp)
-  hbx_test_options(hbx_test_headers)
-  target_link_libraries(hbx_test_headers PRIVATE GTest::gtest GTest::gmock)
-  target_precompile_headers(hbx_test_headers PRIVATE ${common})
-  add_library(hbx_test_sim_headers OBJECT ${HBX_ROOT}/cmake/empty.cpp)
-  hbx_test_options(hbx_test_sim_headers)
-  # Linked for its usage requirements only (include paths, definitions).
-  target_link_libraries(hbx_test_sim_headers PRIVATE GTest::gtest GTest::gmock hbx_sim)
-  target_precompile_headers(hbx_test_sim_headers PRIVATE ${common} <nlohmann/json.hpp>)
+  set(variants hbx_test_headers hbx_test_sim_headers)
+  if(HBX_FAST_TEST_BUILD)
+    list(APPEND variants hbx_test_opt_headers hbx_test_sim_opt_headers)
+  endif()
+  foreach(variant ${variants})
+    add_library(${variant} OBJECT ${HBX_ROOT}/cmake/empty.cpp)
+    if(variant MATCHES "_opt_")
+      hbx_test_support_options(${variant})
+    else()
+      hbx_test_options(${variant})
+    endif()
+    if(variant MATCHES "_sim_")
+      # Linked for its usage requirements only (include paths, definitions).
+      target_link_libraries(${variant} PRIVATE GTest::gtest GTest::gmock hbx_sim)
+      target_precompile_headers(${variant} PRIVATE ${common} <nlohmann/json.hpp>)
+    else()
+      target_link_libraries(${variant} PRIVATE GTest::gtest GTest::gmock)
+      target_precompile_headers(${variant} PRIVATE ${common})
+    endif()
+  endforeach()
 endfunction()
 
 # A GoogleTest executable with a CTest label per subsystem.
 function(hbx_test name)
   cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPENDS" ${ARGN})
   find_package(GTest REQUIRED)
+  # GoogleTest, GoogleMock and the standard library come parsed, from one
+  # header shared by every test executable (see hbx_test_headers).
+  if("hbx_sim" IN_LIST ARG_DEPENDS)
+    set(headers hbx_test_sim_headers)
+    set(opt_headers hbx_test_sim_opt_headers)
+  else()
+    set(headers hbx_test_headers)
+    set(opt_headers hbx_test_opt_headers)
+  endif()
   # A fixture borrowed from another test folder (the metadata images, the read
   # and end-to-end fixtures, ...) is compiled once for every test executable
-  # that links the same libraries, not once per executable: dozens of
-  # executables take the same few.
+  # whose libraries give it the same include paths and definitions, not once
+  # per executable: dozens of executables take the same few. The platform,
+  # hardware and driver libraries give nothing beyond the test options' own
+  # paths, so only the others tell such sets apart.
+  set(fixture_depends ${ARG_DEPENDS})
+  list(FILTER fixture_depends EXCLUDE REGEX "^(-Wl,.*|hbx_os|hbx_hw|hbx_driver)$")
+  list(REMOVE_DUPLICATES fixture_depends)
+  list(SORT fixture_depends)
   set(own_sources "")
+  set(support_sources "")
   set(shared_objects "")
   foreach(source ${ARG_SOURCES})
     get_filename_component(source_path ${source} ABSOLUTE)
@@ -90,16 +129,24 @@ function(hbx_test name)
     get_filename_component(source_name ${source_path} NAME_WE)
     if(source_dir MATCHES "^${HBX_ROOT}/tests/" AND NOT source_dir STREQUAL CMAKE_CURRENT_SOURCE_DIR
        AND NOT source_name MATCHES "Test$")
-      string(MD5 key "${source_path};${ARG_DEPENDS}")
+      string(MD5 key "${source_path};${fixture_depends}")
       string(SUBSTRING ${key} 0 8 key)
       set(fixture hbx_fixture_${source_name}_${key})
       if(NOT TARGET ${fixture})
         add_library(${fixture} OBJECT ${source_path})
-        hbx_test_options(${fixture})
+        if(HBX_FAST_TEST_BUILD)
+          hbx_test_support_options(${fixture})
+          target_precompile_headers(${fixture} REUSE_FROM ${opt_headers})
+        else()
+          hbx_test_options(${fixture})
+          target_precompile_headers(${fixture} REUSE_FROM ${headers})
+        endif()
         # Linked for the usage requirements only (include paths, definitions).
-        target_link_libraries(${fixture} PRIVATE ${ARG_DEPENDS} GTest::gtest GTest::gmock)
+        target_link_libraries(${fixture} PRIVATE ${fixture_depends} GTest::gtest GTest::gmock)
       endif()
       list(APPEND shared_objects $<TARGET_OBJECTS:${fixture}>)
+    elseif(HBX_FAST_TEST_BUILD AND NOT source_name MATCHES "Test$")
+      list(APPEND support_sources ${source})
     else()
       list(APPEND own_sources ${source})
     endif()
@@ -109,35 +156,27 @@ function(hbx_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} GTest::gtest GTest::gmock GTest::gtest_main)
   # The test bodies of one executable are compiled a few at a time in one unit:
   # GoogleTest's and the fixtures' templates are instantiated and emitted once
-  # per batch rather than once per file. Sources with options of their own
-  # (the optimised fixtures below) stay units of their own.
+  # per batch rather than once per file.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${HBX_TEST_UNITY_BATCH})
-  # GoogleTest, GoogleMock and the standard library come parsed, from one
-  # header shared by every test executable (see hbx_test_headers).
-  if("hbx_sim" IN_LIST ARG_DEPENDS)
-    target_precompile_headers(${name} REUSE_FROM hbx_test_sim_headers)
-  else()
-    target_precompile_headers(${name} REUSE_FROM hbx_test_headers)
-  endif()
-  if(HBX_FAST_TEST_BUILD)
+  target_precompile_headers(${name} REUSE_FROM ${headers})
+  if(support_sources)
     # Test bodies (*Test.cpp) are mostly assertion macros: unoptimised they
     # compile in half the time. The code under test keeps the build's
     # optimisation, and so do the fixtures, harnesses and doubles beside the
     # tests, whose loops (buffer fills, model comparisons, consistency checks)
-    # run for every request.
-    string(TOUPPER "${CMAKE_BUILD_TYPE}" build_type)
-    string(REGEX MATCH "-O[0-3sgz]?" build_optimisation "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${build_type}}")
-    if(build_optimisation)
-      foreach(source ${ARG_SOURCES})
-        get_filename_component(source_name ${source} NAME)
-        if(NOT source_name MATCHES "Test\\.cpp$")
-          set_property(SOURCE ${source} APPEND PROPERTY COMPILE_OPTIONS ${build_optimisation})
-          # The shared header is parsed unoptimised, which the compiler will
-          # not load into an optimised unit.
-          set_property(SOURCE ${source} PROPERTY SKIP_PRECOMPILE_HEADERS ON)
-        endif()
-      endforeach()
-    endif()
+    # run for every request: they are compiled apart, a few to a unit, over
+    # the optimised precompiled header, with whatever include paths,
+    # definitions and options the folder gives the executable.
+    set(support ${name}_support)
+    add_library(${support} OBJECT ${support_sources})
+    hbx_test_support_options(${support})
+    target_link_libraries(${support} PRIVATE ${ARG_DEPENDS} GTest::gtest GTest::gmock)
+    target_include_directories(${support} PRIVATE $<TARGET_PROPERTY:${name},INCLUDE_DIRECTORIES>)
+    target_compile_definitions(${support} PRIVATE $<TARGET_PROPERTY:${name},COMPILE_DEFINITIONS>)
+    target_compile_options(${support} PRIVATE $<FILTER:$<TARGET_PROPERTY:${name},COMPILE_OPTIONS>,EXCLUDE,^-O0$>)
+    set_target_properties(${support} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${HBX_TEST_UNITY_BATCH})
+    target_precompile_headers(${support} REUSE_FROM ${opt_headers})
+    target_sources(${name} PRIVATE $<TARGET_OBJECTS:${support}>)
   endif()
   # The loaded driver image resolves the platform routines against the executable.
   set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)

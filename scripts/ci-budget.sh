@@ -27,7 +27,8 @@
 #
 # The build's figure is the sum of the durations of the steps .ninja_log
 # records for the outputs as they are now (each output's last build; steps
-# with several outputs counted once). A compile step runs on one core, so this
+# with several outputs counted once), in all and by group (libraries, hbxsim,
+# test bodies, test fixtures, precompiled headers, links). A compile step runs on one core, so this
 # is close to its CPU time; steps served from ccache count with what they took.
 #
 # scripts/test.sh runs its tests through --run and prints this table when
@@ -125,9 +126,28 @@ echo "== build"
 if [[ -f $build/.ninja_log ]]; then
     # v5: start end mtime output hash. The last line of an output is its current build;
     # one step's outputs share start, end and hash.
-    awk '!/^#/ { last[$4] = $1 " " $2 " " $5 } END { for (o in last) steps[last[o]] = 1;
-         for (s in steps) { split(s, f, " "); total += f[2] - f[1]; n++ }
-         printf "%d steps, %.1f seconds\n", n, total / 1000 }' "$build/.ninja_log"
+    # Then the same seconds by group, told apart by the first of a step's outputs.
+    awk '
+        function group(o) {
+            if (o ~ /\.gch$/) return "precompiled headers"
+            if (o ~ /\.(a|so)$/ || o !~ /\.o$/) return "links and archives"
+            if (o ~ /^(os|hw)\//) return "stand-in libraries"
+            if (o ~ /^driver\//) return "driver libraries"
+            if (o ~ /^sim\//) return "hbxsim"
+            if (o ~ /^tests\/.*(\/Unity\/.*|Test\.cpp)\.o$/ && o !~ /_support\.dir\//) return "test bodies"
+            if (o ~ /^tests\//) return "test fixtures, harnesses"
+            return "other"
+        }
+        !/^#/ { last[$4] = $1 " " $2 " " $5 }
+        END {
+            for (o in last) if (!(last[o] in first) || o < first[last[o]]) first[last[o]] = o
+            for (s in first) {
+                split(s, f, " "); t = (f[2] - f[1]) / 1000; g = group(first[s])
+                total += t; n++; sum[g] += t; count[g]++
+            }
+            printf "%d steps, %.1f seconds\n", n, total
+            for (g in sum) printf "  %-24s %5d %10.1f\n", g, count[g], sum[g] | "sort"
+        }' "$build/.ninja_log"
 else
     echo "(no .ninja_log)"
 fi

@@ -16,7 +16,7 @@ hbxhw::nvme::NvmeConfig drive() {
     return c;
 }
 
-HarnessOptions options(ULONG mode = ChildInterruptMsix, ULONG messages = 9) {
+HarnessOptions bringUpOptions(ULONG mode = ChildInterruptMsix, ULONG messages = 9) {
     HarnessOptions o;
     o.drive = drive();
     o.interruptMode = mode;
@@ -53,7 +53,7 @@ struct PlanRow {
 class BringUpPlan : public NvmeHarness, public ::testing::WithParamInterface<PlanRow> {
 protected:
     static HarnessOptions from(const PlanRow& row) {
-        HarnessOptions o = options(row.mode, row.messages);
+        HarnessOptions o = bringUpOptions(row.mode, row.messages);
         o.drive.maxIoSq = row.grantSq;
         o.drive.maxIoCq = row.grantCq;
         o.drive.mqes = row.mqes;
@@ -112,7 +112,7 @@ struct FailRow {
 class BringUpFailure : public NvmeHarness, public ::testing::WithParamInterface<FailRow> {
 protected:
     static HarnessOptions from(const FailRow& row) {
-        HarnessOptions o = options();
+        HarnessOptions o = bringUpOptions();
         hbxhw::nvme::NvmeController dummy(o.drive);
         row.prepare(o.drive, dummy);
         return o;
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class NvmeBringUpTest : public NvmeHarness {
 protected:
-    NvmeBringUpTest() : NvmeHarness(options()) {}
+    NvmeBringUpTest() : NvmeHarness(bringUpOptions()) {}
 };
 
 TEST_F(NvmeBringUpTest, AControllerReadingAllOnesIsGoneAndCcIsNeverWritten) {
@@ -206,7 +206,7 @@ struct NamespaceRow {
 class NamespaceCases : public NvmeHarness, public ::testing::WithParamInterface<NamespaceRow> {
 protected:
     static HarnessOptions from(const NamespaceRow& row) {
-        HarnessOptions o = options();
+        HarnessOptions o = bringUpOptions();
         o.drive.namespaces = row.namespaces;
         o.drive.nn = row.nn;
         o.drive.mdts = row.mdts;
@@ -243,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(NvmeBringUpTest, ManyNamespacesStopAtTheLunLimit) {
     // NN of 300 with 300 active namespaces: keys are bytes, so 255 LUNs and no wrap to key 0.
     drive_.reset();
-    HarnessOptions o = options();
+    HarnessOptions o = bringUpOptions();
     o.drive.namespaces.clear();
     for (uint32_t i = 1; i <= 300; ++i) o.drive.namespaces.push_back({i, 64, 512});
     drive_ = std::make_unique<hbxhw::nvme::NvmeController>(o.drive);
@@ -264,7 +264,7 @@ struct SimulationRow {
 class NamespaceSimulation : public NvmeHarness, public ::testing::WithParamInterface<SimulationRow> {
 protected:
     static HarnessOptions from(const SimulationRow& row) {
-        HarnessOptions o = options();
+        HarnessOptions o = bringUpOptions();
         o.drive.namespaces = {{1, row.blocks, 512}};
         return o;
     }
@@ -310,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(
 class HostMemoryTest : public NvmeHarness {
 protected:
     static HarnessOptions hmb(uint32_t hmpre, uint32_t hmmin) {
-        HarnessOptions o = options();
+        HarnessOptions o = bringUpOptions();
         o.drive.hmpre = hmpre;
         o.drive.hmmin = hmmin;
         return o;
@@ -401,7 +401,7 @@ TEST_F(NvmeBringUpTest, RegistryEdgeCases) {
     reg.setDword(key, "Nvme2Apst00ITPT", 0);
     reg.setDword(key, "Nvme2Apst00ITPS", 1);
     drive_.reset();
-    HarnessOptions o = options();
+    HarnessOptions o = bringUpOptions();
     o.drive.powerStates.resize(3);
     drive_ = std::make_unique<hbxhw::nvme::NvmeController>(o.drive);
     drive_->mapBar0(slot().registerRange.RangeStart.QuadPart);

@@ -10,7 +10,7 @@ using namespace nvmetest;
 
 namespace {
 
-HarnessOptions options(uint8_t mdts = 5) {
+HarnessOptions dataOptions(uint8_t mdts = 5) {
     HarnessOptions o;
     o.drive.namespaces = {{1, 1 << 20, 512}};
     o.drive.mdts = mdts;
@@ -86,7 +86,7 @@ TEST(NvmeStatusTable, EveryRowMapsToItsSrbStatusAndSense) {
 
 class NvmeDataTest : public NvmeHarness {
 protected:
-    explicit NvmeDataTest(uint8_t mdts = 5) : NvmeHarness(options(mdts)) {}
+    explicit NvmeDataTest(uint8_t mdts = 5) : NvmeHarness(dataOptions(mdts)) {}
 };
 
 TEST_F(NvmeDataTest, InvalidNamespaceFromTheDriveReachesTheSrbAsInvalidLunWithSense) {
@@ -188,7 +188,7 @@ struct BounceRow {
 
 class NvmeBounceTest : public NvmeHarness, public ::testing::WithParamInterface<BounceRow> {
 protected:
-    NvmeBounceTest() : NvmeHarness(options()) {}
+    NvmeBounceTest() : NvmeHarness(dataOptions()) {}
 };
 
 TEST_P(NvmeBounceTest, ListsBreakingThePrpRulesGoThroughTheIntermediateBufferBothWays) {

@@ -9,7 +9,7 @@ using namespace nvmetest;
 
 namespace {
 
-HarnessOptions options() {
+HarnessOptions entryOptions() {
     HarnessOptions o;
     o.drive.namespaces = {{1, 1 << 20, 512}};
     o.messages = 3;
@@ -18,7 +18,7 @@ HarnessOptions options() {
 
 class NvmeEntryTest : public NvmeHarness {
 protected:
-    explicit NvmeEntryTest(unsigned processors = 4) : NvmeHarness(options(), processors) {}
+    explicit NvmeEntryTest(unsigned processors = 4) : NvmeHarness(entryOptions(), processors) {}
 };
 
 TEST_F(NvmeEntryTest, RemovalTearsTheChildDownBeforeItCompletesAndOnlyOnce) {
@@ -77,7 +77,7 @@ struct AffinityRow {
 
 class AffinityFilter : public NvmeHarness, public ::testing::WithParamInterface<AffinityRow> {
 protected:
-    AffinityFilter() : NvmeHarness(options(), GetParam().processors) {}
+    AffinityFilter() : NvmeHarness(entryOptions(), GetParam().processors) {}
 };
 
 TEST_P(AffinityFilter, SecondMessageOnTheHighestProcessorThenFromProcessorZero) {
@@ -116,7 +116,7 @@ constexpr GUID kBalanced = {0x381B4222, 0xF694, 0x41F0, {0x96, 0x85, 0xFF, 0x5B,
 constexpr GUID kPersonality = {0x245D8541, 0x3943, 0x4422, {0xB0, 0x25, 0x13, 0xA7, 0x84, 0xF6, 0x79, 0xB7}};
 
 HarnessOptions apstDrive(uint16_t deviceId = 0x0042, uint16_t subsystemId = 0x0001) {
-    HarnessOptions o = options();
+    HarnessOptions o = entryOptions();
     o.drive.apsta = true;
     o.drive.powerStates.resize(3);
     o.drive.powerStates[2].nonOperational = true;
@@ -293,7 +293,7 @@ TEST_F(NvmeEntryTest, StartUpSendsTheTimestampAndReadsTheErrorRecoveryLog) {
     uint64_t lo = 0xAE3430FE2131D944ull, hi = 0x5A1983BA3DFD4DABull;
     std::memcpy(&log[496], &lo, 8);
     std::memcpy(&log[504], &hi, 8);
-    HarnessOptions o = options();
+    HarnessOptions o = entryOptions();
     o.drive.vendorLog = log;
     drive_.reset();
     drive_ = std::make_unique<hbxhw::nvme::NvmeController>(o.drive);

@@ -20,7 +20,7 @@ struct ListRow {
     std::vector<Piece> pieces;
 };
 
-HarnessOptions options() {
+HarnessOptions listCopyOptions() {
     HarnessOptions o;
     o.drive.namespaces = {{1, 1 << 20, 512}};
     o.drive.mdts = 5;
@@ -32,7 +32,7 @@ constexpr ULONG kSpan = 16384;  // the pieces lie within this much of the reques
 
 class NvmeListCopyTest : public NvmeHarness, public ::testing::WithParamInterface<ListRow> {
 protected:
-    NvmeListCopyTest() : NvmeHarness(options()) {}
+    NvmeListCopyTest() : NvmeHarness(listCopyOptions()) {}
 
     // An I/O whose list is the row's pieces of its buffer, each with its virtual address in
     // the reserved word, and whose DataBuffer names the first piece, as the transport builds

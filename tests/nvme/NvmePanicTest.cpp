@@ -41,7 +41,7 @@ struct PanicRow {
     std::vector<std::string> methodsCalled{};  // what the recovery evaluated, in order
 };
 
-HarnessOptions options(const PanicRow& row) {
+HarnessOptions panicOptions(const PanicRow& row) {
     HarnessOptions o;
     o.drive.namespaces = {{1, 1 << 20, 512}};
     o.drive.vendorLog = errorRecoveryLog(row.guid, row.waitMs, row.action);
@@ -51,7 +51,7 @@ HarnessOptions options(const PanicRow& row) {
 
 class Panic : public NvmeHarness, public ::testing::WithParamInterface<PanicRow> {
 protected:
-    Panic() : NvmeHarness(options(GetParam())) {}
+    Panic() : NvmeHarness(panicOptions(GetParam())) {}
 
     static std::vector<std::string> panicEvents() {
         std::vector<std::string> texts;

@@ -11,7 +11,7 @@ using namespace nvmetest;
 
 namespace {
 
-HarnessOptions options(ULONG mode = ChildInterruptMsix, ULONG messages = 5, uint16_t mqes = 1023) {
+HarnessOptions queueOptions(ULONG mode = ChildInterruptMsix, ULONG messages = 5, uint16_t mqes = 1023) {
     HarnessOptions o;
     o.drive.namespaces = {{1, 1 << 20, 512}};
     o.drive.mqes = mqes;
@@ -22,7 +22,7 @@ HarnessOptions options(ULONG mode = ChildInterruptMsix, ULONG messages = 5, uint
 
 class NvmeQueueTest : public NvmeHarness {
 protected:
-    NvmeQueueTest() : NvmeHarness(options()) {}
+    NvmeQueueTest() : NvmeHarness(queueOptions()) {}
 };
 
 // Two processor groups, StorPort's two NUMA nodes: the processor table lists every processor of
@@ -35,7 +35,7 @@ hbxos::MachineConfig twoNodes() {
 
 class NumaNodes : public NvmeHarness {
 protected:
-    NumaNodes() : NvmeHarness(options(ChildInterruptMsix, 9), twoNodes()) {}
+    NumaNodes() : NvmeHarness(queueOptions(ChildInterruptMsix, 9), twoNodes()) {}
 };
 
 TEST_F(NumaNodes, TheProcessorTableFollowsStorPortsNodes) {
@@ -169,7 +169,7 @@ TEST_F(NvmeQueueTest, AMessageDrainsItsQueueAndAPortNotServicingClaimsNone) {
 
 class NvmeWrapTest : public NvmeHarness {
 protected:
-    NvmeWrapTest() : NvmeHarness(options(ChildInterruptMsix, 2, 7)) {}
+    NvmeWrapTest() : NvmeHarness(queueOptions(ChildInterruptMsix, 2, 7)) {}
 };
 
 TEST_F(NvmeWrapTest, ARingThatWrapsInOneDrainInvertsThePhaseOnce) {
@@ -205,7 +205,7 @@ TEST_F(NvmeWrapTest, ARingThatWrapsInOneDrainInvertsThePhaseOnce) {
 
 class NvmeLineBasedTest : public NvmeHarness {
 protected:
-    NvmeLineBasedTest() : NvmeHarness(options(ChildInterruptNone, 0)) {}
+    NvmeLineBasedTest() : NvmeHarness(queueOptions(ChildInterruptNone, 0)) {}
 };
 
 TEST_F(NvmeLineBasedTest, EntriesOnlyInAnIoQueueAreDrainedUnderTheMask) {
@@ -225,7 +225,7 @@ TEST_F(NvmeLineBasedTest, EntriesOnlyInAnIoQueueAreDrainedUnderTheMask) {
 
 class NvmeMsiTest : public NvmeHarness {
 protected:
-    NvmeMsiTest() : NvmeHarness(options(ChildInterruptMsi, 1)) {}
+    NvmeMsiTest() : NvmeHarness(queueOptions(ChildInterruptMsi, 1)) {}
 };
 
 TEST_F(NvmeMsiTest, OneMessageMasksAndUnmasksBitZeroOnly) {
@@ -378,7 +378,7 @@ TEST_F(NvmeQueueTest, SynchronousTimeOutQuarantinesTheIdentifierUntilTheLateComp
 
 TEST_F(NvmeQueueTest, SetNumberOfQueuesReturnsWhatTheControllerGranted) {
     drive_.reset();
-    HarnessOptions o = options();
+    HarnessOptions o = queueOptions();
     o.drive.maxIoSq = 4;
     o.drive.maxIoCq = 6;
     drive_ = std::make_unique<hbxhw::nvme::NvmeController>(o.drive);

@@ -16,7 +16,7 @@ using namespace nvmetest;
 
 namespace {
 
-HarnessOptions options() {
+HarnessOptions removalOptions() {
     HarnessOptions o;
     o.drive.namespaces = {{1, 1 << 20, 512}};
     o.drive.hmpre = 256;
@@ -27,7 +27,7 @@ HarnessOptions options() {
 
 class RemovalHarness : public NvmeHarness {
 protected:
-    RemovalHarness() : NvmeHarness(options()) {}
+    RemovalHarness() : NvmeHarness(removalOptions()) {}
 
     // The adapter request as the bus driver hands it to the child, teardown included.
     void pnp(ULONG action) {

@@ -11,7 +11,7 @@ using namespace nvmetest;
 
 namespace {
 
-HarnessOptions options() {
+HarnessOptions resetOptions() {
     HarnessOptions o;
     o.drive.namespaces = {{1, 1 << 20, 512}};
     o.messages = 3;
@@ -20,7 +20,7 @@ HarnessOptions options() {
 
 class ResetHarness : public NvmeHarness {
 protected:
-    ResetHarness() : NvmeHarness(options()) {}
+    ResetHarness() : NvmeHarness(resetOptions()) {}
     ~ResetHarness() override {
         // The port's teardown writes CC after this fixture's members are gone.
         if (drive_) drive().setCcObserver(nullptr);

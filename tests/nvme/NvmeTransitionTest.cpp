@@ -13,7 +13,7 @@ using namespace nvmetest;
 
 namespace {
 
-HarnessOptions options() {
+HarnessOptions transitionOptions() {
     HarnessOptions o;
     o.drive.namespaces = {{1, 1 << 20, 512}};
     o.messages = 3;
@@ -22,7 +22,7 @@ HarnessOptions options() {
 
 class TransitionTest : public NvmeHarness {
 protected:
-    TransitionTest() : NvmeHarness(options()) {}
+    TransitionTest() : NvmeHarness(transitionOptions()) {}
     ~TransitionTest() override {
         for (SCSI_REQUEST_BLOCK* srb : owned_) {
             machine.freeBuffer(srb->SrbExtension);
@@ -335,7 +335,7 @@ TEST_F(TransitionTest, ARestartAfterWhichAnotherDriveAnswersRaisesABusChange) {
 }
 
 HarnessOptions fivePowerStates() {
-    HarnessOptions o = options();
+    HarnessOptions o = transitionOptions();
     o.drive.powerStates.resize(5);  // NPSS 4
     return o;
 }
@@ -371,7 +371,7 @@ TEST_F(DeepestPowerDown, TakesTheDriveToItsDeepestPowerStateFirstWhenAsked) {
 }
 
 HarnessOptions lineBased() {
-    HarnessOptions o = options();
+    HarnessOptions o = transitionOptions();
     o.interruptMode = ChildInterruptNone;
     return o;
 }
