@@ -34,8 +34,6 @@ constexpr uint32_t kUnitRecord = 64;
 constexpr uint32_t kMaxUnits = 32;
 }  // namespace vlp
 
-constexpr int64_t kSecond = 10'000'000;
-
 uint32_t u32(const std::vector<uint8_t>& b, size_t at) {
     uint32_t v = 0;
     if (at + 4 <= b.size()) std::memcpy(&v, b.data() + at, 4);

@@ -381,7 +381,6 @@ int transfer(const RunContext& context, const RaidRequest& request) {
 
 // ---------------------------------------------------------------- background operations
 
-constexpr int64_t kSecond = 10'000'000;  // virtual 100 ns units
 constexpr int64_t kLookEvery = kSecond / 100;
 // How long the engine may take to start a rebuild once it has a spare.
 constexpr int64_t kRebuildStartLimit = 10 * kSecond;

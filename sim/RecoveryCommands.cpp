@@ -36,7 +36,6 @@ constexpr uint32_t kFlagOnRequest = 0x800;
 // What the metadata keeps behind a volume's data on each member, and at the disk's end.
 constexpr uint64_t kVolumeTrailerSectors = 264;
 constexpr uint64_t kReservedSectors = 417;
-constexpr int64_t kSecond = 10'000'000;
 
 struct Status {
     uint32_t flags = 0;

@@ -50,6 +50,9 @@ void describePlatformToDriver(const MachineDescription& description);
 // The driver image this build made, else whatever the loader finds.
 std::string defaultDriverImage();
 
+// One second of the machine's clock, which counts in 100 ns units.
+inline constexpr int64_t kSecond = 10'000'000;
+
 class SimMachine {
 public:
     struct Options {
