@@ -181,7 +181,11 @@ function(hbx_test name)
   # The loaded driver image resolves the platform routines against the executable.
   set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT 300)
+  # NO_PRETTY_VALUES: a parameterised test keeps gtest's own name (its index or the name
+  # its suite gives it). The printed value would stand in otherwise: a byte dump of a
+  # structure, with addresses that change from build to build, cut short so that distinct
+  # tests end up with one name.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT 300)
 endfunction()
 
 # A program that loads the driver image. The image resolves its platform
