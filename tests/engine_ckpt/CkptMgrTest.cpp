@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "engine_e2e/E2eFixture.h"
-#include "raid/engine/CkptMgr.h"
 #include "raid/engine/QobIoReq.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidMap.h"
@@ -19,6 +18,7 @@
 #include "raid/engine/RaidVol.h"
 #include "raid/metadata/CfgFromMpb.h"
 #include "raid/metadata/Mpb.h"
+#include "raid/ops/CkptMgr.h"
 
 namespace {
 

@@ -16,11 +16,8 @@
 #include <tuple>
 
 #include "engine_e2e/E2eFixture.h"
-#include "raid/engine/CkptMgr.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/IoPathMgr.h"
-#include "raid/engine/MigrRecord.h"
-#include "raid/engine/MigrWalk.h"
 #include "raid/engine/QobIoReq.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidMap.h"
@@ -30,6 +27,9 @@
 #include "raid/metadata/CfgDisk.h"
 #include "raid/metadata/CfgRaidDev.h"
 #include "raid/metadata/RaidCfgMgr.h"
+#include "raid/ops/CkptMgr.h"
+#include "raid/ops/MigrRecord.h"
+#include "raid/ops/MigrWalk.h"
 
 namespace e2etest {
 namespace {

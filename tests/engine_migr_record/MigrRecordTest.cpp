@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include "raid/engine/MigrRecord.h"
 #include "raid/metadata/ArrayExtents.h"
+#include "raid/ops/MigrRecord.h"
 
 namespace {
 

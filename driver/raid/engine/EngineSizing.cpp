@@ -4,7 +4,7 @@
 
 #include <string.h>
 
-#include "raid/engine/CkptMgr.h"
+#include "raid/ops/CkptMgr.h"
 #include "raid/engine/FsMgr.h"
 #include "raid/engine/DiskTable.h"
 #include "raid/engine/IntervalTimer.h"

@@ -7,7 +7,7 @@
 #include "platform/DriverGlobals.h"
 #include "platform/FeatureTable.h"
 #include "platform/PlatformContext.h"
-#include "raid/engine/CkptMgr.h"
+#include "raid/ops/CkptMgr.h"
 #include "raid/engine/FsMgr.h"
 #include "raid/engine/RaidVol.h"
 #include "raid/engine/EngineSizing.h"

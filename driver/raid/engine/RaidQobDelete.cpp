@@ -4,7 +4,6 @@
 #include <string.h>
 
 #include "raid/cache/VolCache.h"
-#include "raid/engine/CkptMgr.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/IntervalTimer.h"
@@ -21,6 +20,7 @@
 #include "raid/metadata/ErrorLog.h"
 #include "raid/metadata/Mpb.h"
 #include "raid/metadata/RaidCfgMgr.h"
+#include "raid/ops/CkptMgr.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 #pragma once
 
 #include "nt/types.h"
-#include "raid/engine/CkptMgr.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/LbaLockSet.h"
 #include "raid/engine/MemorySet.h"
 #include "raid/engine/QobEvent.h"
 #include "raid/engine/QobIoReq.h"
 #include "raid/levels/journal/WriteHole.h"
+#include "raid/ops/CkptMgr.h"
 
 class RaidQob;
 class RaidDev;

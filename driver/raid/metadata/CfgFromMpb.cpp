@@ -5,7 +5,6 @@
 
 #include "platform/ControllerIds.h"
 #include "platform/PlatformContext.h"
-#include "raid/engine/CkptMgr.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/DiskTable.h"
 #include "raid/engine/Host.h"
@@ -27,6 +26,7 @@
 #include "raid/metadata/MpbMgr.h"
 #include "raid/metadata/RaidCfgMgr.h"
 #include "raid/metadata/ReadCfgMgr.h"
+#include "raid/ops/CkptMgr.h"
 
 namespace {
 

@@ -7,7 +7,6 @@
 // move data between two layouts (level, member count, strip) build the new
 // layout and hand the volume to the chunk walk (RaidVolMigrWalk.cpp).
 #include "raid/engine/Host.h"
-#include "raid/engine/MigrWalk.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
@@ -15,6 +14,7 @@
 #include "raid/metadata/CfgDisk.h"
 #include "raid/metadata/CfgRaidDev.h"
 #include "raid/metadata/CfgRaidMap.h"
+#include "raid/ops/MigrWalk.h"
 
 namespace {
 

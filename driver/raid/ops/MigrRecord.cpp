@@ -1,4 +1,4 @@
-#include "raid/engine/MigrRecord.h"
+#include "raid/ops/MigrRecord.h"
 
 #include <string.h>
 

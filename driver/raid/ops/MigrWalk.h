@@ -14,8 +14,8 @@
 
 #include "nt/types.h"
 #include "raid/engine/MemberDiskReq.h"
-#include "raid/engine/MigrRecord.h"
 #include "raid/engine/QobEvent.h"
+#include "raid/ops/MigrRecord.h"
 
 class RaidVol;
 class RaidMap;

@@ -1,7 +1,7 @@
-#include "raid/engine/CkptMgr.h"
+#include "raid/ops/CkptMgr.h"
 
-#include "raid/engine/MigrWalk.h"
 #include "raid/engine/RaidVol.h"
+#include "raid/ops/MigrWalk.h"
 
 #include <new>
 #include <string.h>

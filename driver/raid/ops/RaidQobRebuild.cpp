@@ -10,7 +10,6 @@
 // retiring disk still holds everything.
 #include <cstring>
 
-#include "raid/engine/CkptMgr.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/EventQueue.h"
 #include "raid/engine/FsMgr.h"
@@ -27,6 +26,7 @@
 #include "raid/metadata/CfgArray.h"
 #include "raid/metadata/CfgRaidDev.h"
 #include "raid/metadata/MpbMgr.h"
+#include "raid/ops/CkptMgr.h"
 
 namespace {
 

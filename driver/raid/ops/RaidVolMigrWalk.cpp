@@ -8,7 +8,7 @@
 #include "raid/engine/Host.h"
 #include "raid/engine/MemoryMgr.h"
 #include "raid/engine/MemorySet.h"
-#include "raid/engine/MigrWalk.h"
+#include "raid/ops/MigrWalk.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
