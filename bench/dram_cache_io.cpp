@@ -51,10 +51,10 @@
 #include "bench/InstructionCounter.h"
 #include "engine_e2e/E2eFixture.h"
 #include "raid/cache/IoCoalescer.h"
+#include "raid/config/CfgRaidDev.h"
 #include "raid/engine/IoPathMgr.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/metadata/CfgRaidDev.h"
 
 namespace {
 

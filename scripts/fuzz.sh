@@ -53,8 +53,8 @@ build_description() {
     local standin=(-std=c++20 "${sanitize[@]}" -Wall -Wextra -Werror -I "$root" -I "$root/os/include" -I "$root/driver")
     local driver=(
         platform/ManagementRequests raid/engine/EngineSizing raid/engine/MemoryMgr raid/engine/MemoryAllocator
-        raid/engine/DiskTable raid/engine/Host raid/ops/CkptMgr raid/metadata/ReadCfgMgr raid/metadata/RaidCfgMgr
-        raid/metadata/CfgRaidDev raid/metadata/CfgArray raid/levels/journal/DsMgr raid/engine/EngineStart
+        raid/engine/DiskTable raid/engine/Host raid/ops/CkptMgr raid/metadata/ReadCfgMgr raid/config/RaidCfgMgr
+        raid/config/CfgRaidDev raid/config/CfgArray raid/levels/journal/DsMgr raid/engine/EngineStart
         raid/cache/CacheMgr raid/cache/IoCoalescer raid/engine/FsMgr
     )
     local objects=() name

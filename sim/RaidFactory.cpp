@@ -4,7 +4,7 @@
 #include <cstring>
 #include <set>
 
-#include "raid/metadata/ArrayExtents.h"
+#include "raid/config/ArrayExtents.h"
 #include "raid/metadata/MpbBuilder.h"
 #include "raid/metadata/MpbParser.h"
 

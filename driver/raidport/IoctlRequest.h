@@ -11,8 +11,8 @@
 #pragma once
 
 #include "nt/srb.h"
+#include "raid/config/attributes/Attributes.h"
 #include "raid/engine/QobIoReq.h"
-#include "raid/metadata/Attributes.h"
 #include "raidport/Raidport.h"
 
 namespace raidport {

@@ -19,13 +19,13 @@
 #include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidVol.h"
 #include "raid/metadata/ArrayMpbMgr.h"
-#include "raid/metadata/Attributes.h"
-#include "raid/metadata/CfgArray.h"
-#include "raid/metadata/CfgRaidDev.h"
+#include "raid/config/attributes/Attributes.h"
+#include "raid/config/CfgArray.h"
+#include "raid/config/CfgRaidDev.h"
 #include "raid/metadata/ErrorLog.h"
 #include "raid/metadata/Mpb.h"
 #include "raid/metadata/MpbParser.h"
-#include "raid/metadata/RaidCfgMgr.h"
+#include "raid/config/RaidCfgMgr.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "engine_e2e/E2eFixture.h"
+#include "raid/config/CfgDisk.h"
+#include "raid/config/RaidCfgMgr.h"
+#include "raid/config/attributes/Attributes.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/metadata/Attributes.h"
-#include "raid/metadata/CfgDisk.h"
-#include "raid/metadata/RaidCfgMgr.h"
 
 namespace attrtest {
 

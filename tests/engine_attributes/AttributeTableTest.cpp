@@ -5,9 +5,9 @@
 // that precedes a read of a disk's field 113.
 #include "engine_attributes/AttrFixture.h"
 
+#include "raid/config/CfgRaidDev.h"
 #include "raid/engine/MemberDiskReq.h"
 #include "raid/engine/RaidDev.h"
-#include "raid/metadata/CfgRaidDev.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 
 #include "os/registry/Registry.h"
 #include "platform/FeatureTable.h"
+#include "raid/config/CfgRaidDev.h"
 #include "raid/engine/IntervalTimer.h"
 #include "raid/engine/IoPathMgr.h"
 #include "raid/engine/RaidDev.h"
-#include "raid/metadata/CfgRaidDev.h"
 #include "raid/metadata/ReadCfgMgr.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidVol.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/metadata/CfgRaidDev.h"
+#include "raid/config/CfgRaidDev.h"
 
 namespace e2etest {
 namespace {

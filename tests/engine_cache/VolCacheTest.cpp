@@ -13,13 +13,13 @@
 #include "engine_e2e/E2eFixture.h"
 #include "raid/cache/CacheMgr.h"
 #include "raid/cache/VolCache.h"
+#include "raid/config/CfgRaidDev.h"
+#include "raid/config/RaidCfgMgr.h"
+#include "raid/config/attributes/Attributes.h"
 #include "raid/engine/IoPathMgr.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/metadata/Attributes.h"
-#include "raid/metadata/CfgRaidDev.h"
 #include "raid/metadata/ErrorLog.h"
-#include "raid/metadata/RaidCfgMgr.h"
 
 namespace e2etest {
 namespace {

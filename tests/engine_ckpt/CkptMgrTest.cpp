@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "engine_e2e/E2eFixture.h"
+#include "raid/config/CfgFromMpb.h"
 #include "raid/engine/QobIoReq.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidVol.h"
-#include "raid/metadata/CfgFromMpb.h"
 #include "raid/metadata/Mpb.h"
 #include "raid/ops/CkptMgr.h"
 

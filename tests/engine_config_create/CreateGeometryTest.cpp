@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "raid/metadata/CfgRaidDev.h"
-#include "raid/metadata/CfgRaidMap.h"
+#include "raid/config/CfgRaidDev.h"
+#include "raid/config/CfgRaidMap.h"
 
 namespace {
 

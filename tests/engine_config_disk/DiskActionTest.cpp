@@ -15,6 +15,9 @@
 #include "engine_e2e/E2eFixture.h"
 #include "os/eventlog/EventLog.h"
 #include "platform/EventLogWriter.h"
+#include "raid/config/CfgArray.h"
+#include "raid/config/CfgDisk.h"
+#include "raid/config/RaidCfgMgr.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/EngineStart.h"
 #include "raid/engine/IoPathMgr.h"
@@ -24,13 +27,10 @@
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidVol.h"
 #include "raid/metadata/ArrayMpbMgr.h"
-#include "raid/metadata/CfgArray.h"
-#include "raid/metadata/CfgDisk.h"
 #include "raid/metadata/DiskMpbMgr.h"
 #include "raid/metadata/Mpb.h"
 #include "raid/metadata/MpbMgr.h"
 #include "raid/metadata/MpbParser.h"
-#include "raid/metadata/RaidCfgMgr.h"
 #include "raid/metadata/ReadCfgMgr.h"
 
 namespace {

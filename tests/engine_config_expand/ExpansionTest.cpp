@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "metadata_read/ReadFixture.h"
+#include "raid/config/CfgArray.h"
+#include "raid/config/CfgDisk.h"
+#include "raid/config/CfgRaidDev.h"
+#include "raid/config/CfgRaidMap.h"
+#include "raid/config/RaidCfgMgr.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidVol.h"
-#include "raid/metadata/CfgArray.h"
-#include "raid/metadata/CfgDisk.h"
-#include "raid/metadata/CfgRaidDev.h"
-#include "raid/metadata/CfgRaidMap.h"
 #include "raid/metadata/MpbParser.h"
-#include "raid/metadata/RaidCfgMgr.h"
 #include "raid/metadata/ReadCfgMgr.h"
 
 namespace {

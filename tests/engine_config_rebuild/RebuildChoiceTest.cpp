@@ -16,6 +16,10 @@
 
 #include "engine/RaidportDouble.h"
 #include "engine_e2e/E2eFixture.h"
+#include "raid/config/CfgArray.h"
+#include "raid/config/CfgDisk.h"
+#include "raid/config/CfgRaidDev.h"
+#include "raid/config/RaidCfgMgr.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/EngineStart.h"
 #include "raid/engine/Host.h"
@@ -23,11 +27,7 @@
 #include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidVol.h"
-#include "raid/metadata/CfgArray.h"
-#include "raid/metadata/CfgDisk.h"
-#include "raid/metadata/CfgRaidDev.h"
 #include "raid/metadata/MpbBuilder.h"
-#include "raid/metadata/RaidCfgMgr.h"
 
 namespace {
 

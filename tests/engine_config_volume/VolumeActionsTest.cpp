@@ -20,12 +20,12 @@
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidVol.h"
-#include "raid/metadata/CfgArray.h"
-#include "raid/metadata/CfgDisk.h"
-#include "raid/metadata/CfgRaidDev.h"
+#include "raid/config/CfgArray.h"
+#include "raid/config/CfgDisk.h"
+#include "raid/config/CfgRaidDev.h"
 #include "raid/metadata/Mpb.h"
 #include "raid/metadata/MpbParser.h"
-#include "raid/metadata/RaidCfgMgr.h"
+#include "raid/config/RaidCfgMgr.h"
 
 namespace e2etest {
 namespace {

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "engine_e2e/E2eFixture.h"
+#include "raid/config/CfgRaidDev.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/IoPathMgr.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidVol.h"
-#include "raid/metadata/CfgRaidDev.h"
 #include "raid/metadata/Mpb.h"
 #include "raid/metadata/MpbMgr.h"
 #include "raid/metadata/ReadCfgMgr.h"

@@ -7,12 +7,12 @@
 #include <cstring>
 
 #include "os/storport/StorPort.h"
+#include "raid/config/CfgRaidDev.h"
+#include "raid/config/RaidCfgMgr.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/metadata/CfgRaidDev.h"
 #include "raid/metadata/Mpb.h"
 #include "raid/metadata/MpbParser.h"
-#include "raid/metadata/RaidCfgMgr.h"
 #include "raidport/HostServices.h"
 #include "raidport/Raidport.h"
 #include "tests/stack/ScriptedStackFixture.h"

@@ -23,7 +23,7 @@
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/metadata/Mpb.h"
-#include "raid/metadata/RaidCfgMgr.h"
+#include "raid/config/RaidCfgMgr.h"
 #include "raid/metadata/MpbParser.h"
 
 namespace e2etest {

@@ -2,10 +2,10 @@
 
 #include <new>
 
+#include "raid/config/CfgArray.h"
+#include "raid/config/CfgRaidDev.h"
+#include "raid/config/RaidCfgMgr.h"
 #include "raid/engine/MemoryMgr.h"
-#include "raid/metadata/CfgArray.h"
-#include "raid/metadata/CfgRaidDev.h"
-#include "raid/metadata/RaidCfgMgr.h"
 
 namespace enginetest {
 

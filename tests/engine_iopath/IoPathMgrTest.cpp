@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "engine_iopath/IoPathFixture.h"
+#include "raid/config/CfgArray.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/metadata/CfgArray.h"
 
 namespace enginetest {
 namespace {

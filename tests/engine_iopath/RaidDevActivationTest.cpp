@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "engine_iopath/IoPathFixture.h"
+#include "raid/config/CfgArray.h"
+#include "raid/config/CfgDisk.h"
+#include "raid/config/CfgRaidDev.h"
+#include "raid/config/RaidCfgMgr.h"
 #include "raid/engine/ArraySemaphore.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidVol.h"
-#include "raid/metadata/CfgArray.h"
-#include "raid/metadata/CfgDisk.h"
-#include "raid/metadata/CfgRaidDev.h"
-#include "raid/metadata/RaidCfgMgr.h"
 
 namespace enginetest {
 namespace {

@@ -16,6 +16,9 @@
 #include <tuple>
 
 #include "engine_e2e/E2eFixture.h"
+#include "raid/config/CfgDisk.h"
+#include "raid/config/CfgRaidDev.h"
+#include "raid/config/RaidCfgMgr.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/IoPathMgr.h"
 #include "raid/engine/QobIoReq.h"
@@ -24,9 +27,6 @@
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidVol.h"
 #include "raid/levels/journal/DsMgr.h"
-#include "raid/metadata/CfgDisk.h"
-#include "raid/metadata/CfgRaidDev.h"
-#include "raid/metadata/RaidCfgMgr.h"
 #include "raid/ops/CkptMgr.h"
 #include "raid/ops/MigrRecord.h"
 #include "raid/ops/MigrWalk.h"

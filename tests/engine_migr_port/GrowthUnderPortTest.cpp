@@ -9,10 +9,10 @@
 
 #include "os/kernel/MachineImpl.h"
 #include "platform/Pool.h"
+#include "raid/config/CfgRaidDev.h"
+#include "raid/config/RaidCfgMgr.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/metadata/CfgRaidDev.h"
-#include "raid/metadata/RaidCfgMgr.h"
 #include "tests/raidport_host/HostFixture.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include "raid/metadata/ArrayExtents.h"
+#include "raid/config/ArrayExtents.h"
 #include "raid/ops/MigrRecord.h"
 
 namespace {

@@ -5,11 +5,11 @@
 
 #include "engine/RaidportDouble.h"
 #include "engine_migration/MigrationFixture.h"
+#include "raid/config/CfgRaidDev.h"
+#include "raid/config/ConfigResult.h"
+#include "raid/config/RaidCfgMgr.h"
 #include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/metadata/CfgRaidDev.h"
-#include "raid/metadata/ConfigResult.h"
-#include "raid/metadata/RaidCfgMgr.h"
 
 namespace migrtest {
 namespace {

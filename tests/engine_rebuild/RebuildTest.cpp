@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "engine_migration/MigrationFixture.h"
+#include "raid/config/CfgArray.h"
+#include "raid/config/CfgRaidDev.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/IntervalTree.h"
 #include "raid/engine/IoPathMgr.h"
@@ -20,8 +22,6 @@
 #include "raid/engine/RaidVol.h"
 #include "raid/levels/journal/DsMgr.h"
 #include "raid/metadata/ArrayMpbMgr.h"
-#include "raid/metadata/CfgArray.h"
-#include "raid/metadata/CfgRaidDev.h"
 #include "raid/metadata/MpbMgr.h"
 
 namespace {

@@ -13,6 +13,10 @@
 #include <vector>
 
 #include "engine_e2e/E2eFixture.h"
+#include "raid/config/CfgArray.h"
+#include "raid/config/CfgRaidDev.h"
+#include "raid/config/ConfigResult.h"
+#include "raid/config/RaidCfgMgr.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/FsMgr.h"
 #include "raid/engine/IoPathMgr.h"
@@ -20,10 +24,6 @@
 #include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidVol.h"
-#include "raid/metadata/CfgArray.h"
-#include "raid/metadata/CfgRaidDev.h"
-#include "raid/metadata/ConfigResult.h"
-#include "raid/metadata/RaidCfgMgr.h"
 
 namespace e2etest {
 namespace {

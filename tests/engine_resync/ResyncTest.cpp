@@ -18,13 +18,13 @@
 #include "engine/RaidportDouble.h"
 #include "engine_e2e/E2eFixture.h"
 #include "engine_migration/MigrationFixture.h"
+#include "raid/config/CfgRaidDev.h"
 #include "raid/engine/IoPathMgr.h"
 #include "raid/engine/MapReq.h"
 #include "raid/engine/MemberDiskReq.h"
 #include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidVol.h"
-#include "raid/metadata/CfgRaidDev.h"
 
 namespace {
 

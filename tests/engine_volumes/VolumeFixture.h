@@ -13,6 +13,9 @@
 
 #include "engine_disks/WorkerScript.h"
 #include "hw/media/BlockStore.h"
+#include "raid/config/CfgArray.h"
+#include "raid/config/CfgDisk.h"
+#include "raid/config/CfgRaidDev.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/MapReq.h"
 #include "raid/engine/QobIoReq.h"
@@ -20,9 +23,6 @@
 #include "raid/engine/RaidReq.h"
 #include "raid/engine/RaidVol.h"
 #include "raid/metadata/ArrayMpbMgr.h"
-#include "raid/metadata/CfgArray.h"
-#include "raid/metadata/CfgDisk.h"
-#include "raid/metadata/CfgRaidDev.h"
 
 namespace voltest {
 

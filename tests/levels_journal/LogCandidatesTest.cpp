@@ -21,7 +21,7 @@
 #include "raid/engine/RaidVol.h"
 #include "raid/levels/ParityMap.h"
 #include "raid/levels/journal/DsMgr.h"
-#include "raid/metadata/CfgArray.h"
+#include "raid/config/CfgArray.h"
 #include "raid/metadata/Mpb.h"
 #include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/metadata/MpbMgr.h"

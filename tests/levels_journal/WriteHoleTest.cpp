@@ -14,6 +14,7 @@
 
 #include "engine_e2e/E2eFixture.h"
 #include "os/eventlog/EventLog.h"
+#include "raid/config/RaidCfgMgr.h"
 #include "raid/engine/IoPathMgr.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidMap.h"
@@ -22,7 +23,6 @@
 #include "raid/levels/journal/DsMgr.h"
 #include "raid/levels/journal/WriteHole.h"
 #include "raid/metadata/Mpb.h"
-#include "raid/metadata/RaidCfgMgr.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "raid/engine/RaidVol.h"
 #include "raid/engine/IntervalTree.h"
 #include "raid/levels/Raid1Map.h"
-#include "raid/metadata/CfgRaidDev.h"
+#include "raid/config/CfgRaidDev.h"
 
 namespace mirrortest {
 namespace {

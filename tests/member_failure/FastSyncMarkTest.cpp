@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "engine_e2e/E2eFixture.h"
+#include "raid/config/CfgRaidDev.h"
 #include "raid/engine/IoPathMgr.h"
 #include "raid/engine/QobIoReq.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidVol.h"
-#include "raid/metadata/CfgRaidDev.h"
 
 namespace {
 

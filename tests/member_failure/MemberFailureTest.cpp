@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "engine_e2e/E2eFixture.h"
+#include "raid/config/CfgArray.h"
+#include "raid/config/CfgDisk.h"
+#include "raid/config/RaidCfgMgr.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/IoPathMgr.h"
 #include "raid/engine/QobIoReq.h"
@@ -18,11 +21,8 @@
 #include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidVol.h"
-#include "raid/metadata/CfgArray.h"
-#include "raid/metadata/CfgDisk.h"
 #include "raid/metadata/Mpb.h"
 #include "raid/metadata/MpbMgr.h"
-#include "raid/metadata/RaidCfgMgr.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "raid/metadata/ConfigResult.h"
+#include "raid/config/ConfigResult.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "CfgTestSupport.h"
-#include "raid/metadata/ArrayExtents.h"
+#include "raid/config/ArrayExtents.h"
 
 using cfgtest::ArrayBench;
 using cfgtest::takeAbort;

@@ -5,11 +5,11 @@
 
 #include "CfgTestSupport.h"
 #include "engine_harness/HarnessFixture.h"
+#include "raid/config/CfgArray.h"
+#include "raid/config/CfgDisk.h"
+#include "raid/config/CfgRaidDev.h"
+#include "raid/config/RaidCfgMgr.h"
 #include "raid/engine/Disk.h"
-#include "raid/metadata/CfgArray.h"
-#include "raid/metadata/CfgDisk.h"
-#include "raid/metadata/CfgRaidDev.h"
-#include "raid/metadata/RaidCfgMgr.h"
 
 namespace enginetest {
 namespace {

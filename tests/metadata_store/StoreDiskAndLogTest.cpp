@@ -5,7 +5,7 @@
 #include <set>
 
 #include "metadata_store/StoreFixture.h"
-#include "raid/metadata/CfgDisk.h"
+#include "raid/config/CfgDisk.h"
 
 namespace storetest {
 namespace {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "metadata_read/ReadFixture.h"
+#include "raid/config/CfgArray.h"
 #include "raid/engine/IoPathMgr.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
@@ -14,7 +15,6 @@
 #include "raid/metadata/ArrayErrorLog.h"
 #include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/metadata/BbmLogMgr.h"
-#include "raid/metadata/CfgArray.h"
 #include "raid/metadata/ErrorLog.h"
 #include "raid/metadata/MpbParser.h"
 

@@ -2,8 +2,8 @@
 // caching page reaches the engine, every member is told to turn its cache on
 // or off, MODE SENSE reports what was set, and the setting is still there
 // after the adapter starts again over the same members.
+#include "raid/config/CfgRaidDev.h"
 #include "raid/engine/Disk.h"
-#include "raid/metadata/CfgRaidDev.h"
 #include "tests/raidport_host/HostFixture.h"
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include <memory>
 
+#include "raid/config/CfgRaidDev.h"
 #include "raid/engine/RaidDev.h"
-#include "raid/metadata/CfgRaidDev.h"
 #include "tests/raidport_ioctl_kinds/IoctlFixture.h"
 #include "tests/raidport_ioctl_kinds/NvCacheMgrDouble.h"
 

@@ -2,9 +2,9 @@
 // volume of the real engine: what each answers, and what it refuses.
 #include "tests/raidport_ioctl_kinds/IoctlFixture.h"
 
+#include "raid/config/CfgArray.h"
+#include "raid/config/CfgDisk.h"
 #include "raid/engine/Disk.h"
-#include "raid/metadata/CfgArray.h"
-#include "raid/metadata/CfgDisk.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 
 #include "nt/pofx.h"
 #include "os/acpi/DsmDouble.h"
+#include "raid/config/CfgArray.h"
+#include "raid/config/CfgRaidDev.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/metadata/CfgArray.h"
-#include "raid/metadata/CfgRaidDev.h"
 #include "raidport/Targets.h"
 #include "tests/raidport/DeviceDouble.h"
 #include "tests/raidport/RaidportFixture.h"

@@ -17,9 +17,9 @@
 #include <cstdio>
 #include <string>
 
+#include "raid/config/CfgArray.h"
+#include "raid/config/CfgDisk.h"
 #include "raid/engine/Disk.h"
-#include "raid/metadata/CfgArray.h"
-#include "raid/metadata/CfgDisk.h"
 #include "tests/raidport_host/HostFixture.h"
 
 namespace {

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "raid/cache/CacheMgr.h"
+#include "raid/config/CfgRaidDev.h"
 #include "raid/engine/EventQueue.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/IoPathMgr.h"
@@ -10,7 +11,6 @@
 #include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidVol.h"
-#include "raid/metadata/CfgRaidDev.h"
 #include "raid/metadata/ErrorLog.h"
 
 VolCache::VolCache(RaidQob* engineArg, CacheMgr* manager, ULONG slot)

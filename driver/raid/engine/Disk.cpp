@@ -5,6 +5,9 @@
 #include <new>
 
 #include "platform/OsServices.h"
+#include "raid/config/CfgArray.h"
+#include "raid/config/CfgDisk.h"
+#include "raid/config/RaidCfgMgr.h"
 #include "raid/engine/DiskTable.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/IoPathMgr.h"
@@ -15,9 +18,6 @@
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidVol.h"
 #include "raid/metadata/BbmLogMgr.h"
-#include "raid/metadata/CfgArray.h"
-#include "raid/metadata/CfgDisk.h"
-#include "raid/metadata/RaidCfgMgr.h"
 
 namespace {
 

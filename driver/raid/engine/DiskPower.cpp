@@ -1,12 +1,12 @@
 // Runtime D3 of one disk and its power commands.
 #include "platform/PlatformContext.h"
+#include "raid/config/CfgArray.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/MemberDiskReq.h"
 #include "raid/engine/NvCachePowerTimer.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/metadata/CfgArray.h"
 
 void Disk::sendRtd3(bool on) {
     PlatformContext* context = engine != nullptr ? host::platformContext(engine->host()) : nullptr;

@@ -17,7 +17,7 @@
 #include "raid/engine/RaidReq.h"
 #include "raid/engine/TimerEvent.h"
 #include "raid/levels/journal/DsMgr.h"
-#include "raid/metadata/RaidCfgMgr.h"
+#include "raid/config/RaidCfgMgr.h"
 #include "raid/metadata/ReadCfgMgr.h"
 
 namespace {

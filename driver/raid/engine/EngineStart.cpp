@@ -5,10 +5,10 @@
 #include "platform/ManagementRequests.h"
 #include "raid/cache/CacheMgr.h"
 #include "raid/cache/IoCoalescer.h"
+#include "raid/config/RaidCfgMgr.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/metadata/RaidCfgMgr.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidVol.h"
 #include "raid/engine/TimerEvent.h"
-#include "raid/metadata/CfgArray.h"
-#include "raid/metadata/CfgDisk.h"
-#include "raid/metadata/CfgRaidDev.h"
+#include "raid/config/CfgArray.h"
+#include "raid/config/CfgDisk.h"
+#include "raid/config/CfgRaidDev.h"
 #include "raid/metadata/ReadCfgMgr.h"
-#include "raid/metadata/RaidCfgMgr.h"
+#include "raid/config/RaidCfgMgr.h"
 
 namespace {
 

@@ -7,14 +7,14 @@
 #include "raid/cache/IoCoalescer.h"
 #include "raid/cache/VolCache.h"
 
+#include "raid/config/CfgFromMpb.h"
+#include "raid/config/CfgRaidDev.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/MemoryMgr.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidVol.h"
-#include "raid/metadata/CfgFromMpb.h"
-#include "raid/metadata/CfgRaidDev.h"
 
 namespace {
 

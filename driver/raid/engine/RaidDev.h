@@ -227,7 +227,7 @@ public:
     void patrolEvent(ULONG messageId, const char* lba = nullptr, const char* serial = nullptr,
                      const char* pba = nullptr) const;
 
-    // ---- management attributes (raid/metadata/AttributesVolume.cpp)
+    // ---- management attributes (raid/config/attributes/AttributesVolume.cpp)
     // The volume's identity, geometry, host-setting and state fields (object
     // types 9, 10, 11 and 13): an attribute status. `value` holds exactly the
     // field's declared size.

@@ -5,6 +5,8 @@
 // metadata and lets go. Becoming active is also when a volume is made
 // operational: the dirty-stripe state is looked at, a failed map may be
 // revived, the I/O path is built and a migration resumed.
+#include "raid/config/CfgArray.h"
+#include "raid/config/CfgRaidDev.h"
 #include "raid/engine/ArraySemaphore.h"
 #include "raid/engine/FsMgr.h"
 #include "raid/engine/Host.h"
@@ -14,8 +16,6 @@
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidVol.h"
 #include "raid/levels/journal/DsMgr.h"
-#include "raid/metadata/CfgArray.h"
-#include "raid/metadata/CfgRaidDev.h"
 #include "raid/metadata/MpbMgr.h"
 
 namespace {

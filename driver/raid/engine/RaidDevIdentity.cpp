@@ -3,12 +3,12 @@
 // after a move, after a creation - names the volume the same way.
 #include <cstring>
 
+#include "raid/config/CfgRaidDev.h"
+#include "raid/config/attributes/Attributes.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidVol.h"
-#include "raid/metadata/Attributes.h"
-#include "raid/metadata/CfgRaidDev.h"
 
 namespace {
 

@@ -3,6 +3,9 @@
 // resets, the member fan-out they use, held write replies and unit control.
 #include "nt/unitcontrol.h"
 #include "platform/ManagementRequests.h"
+#include "raid/config/CfgArray.h"
+#include "raid/config/CfgDisk.h"
+#include "raid/config/CfgRaidDev.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/IoPathMgr.h"
@@ -13,9 +16,6 @@
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidReq.h"
 #include "raid/engine/RaidVol.h"
-#include "raid/metadata/CfgArray.h"
-#include "raid/metadata/CfgDisk.h"
-#include "raid/metadata/CfgRaidDev.h"
 #include "raid/metadata/ErrorLog.h"
 
 namespace {

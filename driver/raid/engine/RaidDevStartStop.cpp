@@ -12,8 +12,8 @@
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidReq.h"
 #include "raid/engine/RaidVol.h"
-#include "raid/metadata/CfgArray.h"
-#include "raid/metadata/CfgRaidDev.h"
+#include "raid/config/CfgArray.h"
+#include "raid/config/CfgRaidDev.h"
 #include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/metadata/MpbMgr.h"
 

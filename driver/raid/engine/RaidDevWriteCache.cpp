@@ -8,11 +8,11 @@
 #include "raid/engine/Host.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/metadata/CfgArray.h"
+#include "raid/config/CfgArray.h"
 #include "raid/metadata/ArrayMpbMgr.h"
-#include "raid/metadata/CfgRaidDev.h"
+#include "raid/config/CfgRaidDev.h"
 #include "raid/metadata/MpbMgr.h"
-#include "raid/metadata/RaidCfgMgr.h"
+#include "raid/config/RaidCfgMgr.h"
 
 namespace {
 

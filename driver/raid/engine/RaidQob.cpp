@@ -22,9 +22,9 @@
 #include "raid/engine/SmartPollDisks.h"
 #include "raid/engine/TimerEvent.h"
 #include "raid/levels/journal/DsMgr.h"
-#include "raid/metadata/CfgFromMpb.h"
+#include "raid/config/CfgFromMpb.h"
 #include "raid/metadata/ReadCfgMgr.h"
-#include "raid/metadata/RaidCfgMgr.h"
+#include "raid/config/RaidCfgMgr.h"
 
 EngineGlobals gEngineGlobals;
 

@@ -517,7 +517,7 @@ public:
     LONG powerMgmtCursor = 0;
     QobEvent powerMgmtDoneEvent{nullptr, nullptr, 0};
 
-    // ---- management attributes (raid/metadata/Attributes*.cpp)
+    // ---- management attributes (raid/config/attributes/Attributes*.cpp)
     // Worker events the RAID port layer posts as {routine, engine, request}:
     // the write-cache refresh of disk field 113 first when it applies, or
     // straight to the dispatcher.

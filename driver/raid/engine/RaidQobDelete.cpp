@@ -4,6 +4,10 @@
 #include <string.h>
 
 #include "raid/cache/VolCache.h"
+#include "raid/config/CfgArray.h"
+#include "raid/config/CfgDisk.h"
+#include "raid/config/CfgRaidDev.h"
+#include "raid/config/RaidCfgMgr.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/IntervalTimer.h"
@@ -14,12 +18,8 @@
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidVol.h"
 #include "raid/metadata/ArrayMpbMgr.h"
-#include "raid/metadata/CfgArray.h"
-#include "raid/metadata/CfgDisk.h"
-#include "raid/metadata/CfgRaidDev.h"
 #include "raid/metadata/ErrorLog.h"
 #include "raid/metadata/Mpb.h"
-#include "raid/metadata/RaidCfgMgr.h"
 #include "raid/ops/CkptMgr.h"
 
 namespace {

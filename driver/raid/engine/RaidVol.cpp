@@ -3,6 +3,12 @@
 #include <cstring>
 #include <new>
 
+#include "raid/config/ArrayExtents.h"
+#include "raid/config/CfgArray.h"
+#include "raid/config/CfgDisk.h"
+#include "raid/config/CfgRaidDev.h"
+#include "raid/config/CfgRaidVol.h"
+#include "raid/config/RaidCfgMgr.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/FsMgr.h"
 #include "raid/engine/Host.h"
@@ -13,13 +19,7 @@
 #include "raid/engine/RaidReq.h"
 #include "raid/levels/ParityMap.h"
 #include "raid/levels/journal/DsMgr.h"
-#include "raid/metadata/ArrayExtents.h"
-#include "raid/metadata/CfgArray.h"
-#include "raid/metadata/CfgDisk.h"
-#include "raid/metadata/CfgRaidDev.h"
-#include "raid/metadata/CfgRaidVol.h"
 #include "raid/metadata/Mpb.h"
-#include "raid/metadata/RaidCfgMgr.h"
 
 // ---- construction
 

@@ -2,13 +2,13 @@
 // active requests, the queue of requests that wait for the volume, the dirty
 // check before a write, binding a request to a RaidReq and a map (or two maps
 // while the volume migrates) and the end of a request.
+#include "raid/config/CfgArray.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidReq.h"
 #include "raid/engine/RaidVol.h"
-#include "raid/metadata/CfgArray.h"
 #include "raid/metadata/ErrorLog.h"
 
 namespace {

@@ -16,12 +16,12 @@
 #include "raid/levels/ParityEngine.h"
 #include "raid/levels/journal/DsMgr.h"
 #include "raid/metadata/BbmLogMgr.h"
-#include "raid/metadata/CfgArray.h"
-#include "raid/metadata/CfgDisk.h"
-#include "raid/metadata/CfgRaidDev.h"
+#include "raid/config/CfgArray.h"
+#include "raid/config/CfgDisk.h"
+#include "raid/config/CfgRaidDev.h"
 #include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/metadata/MpbMgr.h"
-#include "raid/metadata/RaidCfgMgr.h"
+#include "raid/config/RaidCfgMgr.h"
 
 namespace {
 

@@ -5,6 +5,8 @@
 #include <string.h>
 
 #include "platform/OsServices.h"
+#include "raid/config/CfgArray.h"
+#include "raid/config/CfgRaidDev.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/MapReq.h"
@@ -19,8 +21,6 @@
 #include "raid/levels/MemberTrim.h"
 #include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/metadata/BbmLogMgr.h"
-#include "raid/metadata/CfgArray.h"
-#include "raid/metadata/CfgRaidDev.h"
 
 namespace {
 

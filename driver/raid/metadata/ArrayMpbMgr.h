@@ -12,9 +12,9 @@
 #pragma once
 
 #include "nt/types.h"
+#include "raid/config/CfgImageSource.h"
 #include "raid/engine/QobEvent.h"
 #include "raid/engine/Sgl.h"
-#include "raid/metadata/CfgImageSource.h"
 #include "raid/metadata/MpbMgr.h"
 
 class CfgArray;

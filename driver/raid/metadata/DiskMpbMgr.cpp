@@ -1,10 +1,10 @@
 #include "raid/metadata/DiskMpbMgr.h"
 
+#include "raid/config/CfgDisk.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/MemberDiskReq.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/metadata/CfgDisk.h"
 
 DiskMpbMgr::DiskMpbMgr(RaidQob* owningEngine, CfgDisk* cfgDisk, UCHAR* imageBuffer)
     : MpbMgr(owningEngine, imageBuffer, kMpbDiskBufferSize), owner(cfgDisk), writeRetried(0), erasing(0) {

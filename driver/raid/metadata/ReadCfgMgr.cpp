@@ -5,6 +5,11 @@
 
 #include "platform/EventLogWriter.h"
 #include "platform/TraceLogger.h"
+#include "raid/config/CfgArray.h"
+#include "raid/config/CfgDisk.h"
+#include "raid/config/CfgFromMpb.h"
+#include "raid/config/CfgRaidDev.h"
+#include "raid/config/RaidCfgMgr.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/DiskTable.h"
 #include "raid/engine/Host.h"
@@ -12,11 +17,6 @@
 #include "raid/engine/MemoryMgr.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/metadata/ArrayMpbMgr.h"
-#include "raid/metadata/CfgArray.h"
-#include "raid/metadata/CfgDisk.h"
-#include "raid/metadata/CfgFromMpb.h"
-#include "raid/metadata/CfgRaidDev.h"
-#include "raid/metadata/RaidCfgMgr.h"
 
 namespace {
 

@@ -6,6 +6,8 @@
 #include <new>
 #include <string.h>
 
+#include "raid/config/CfgArray.h"
+#include "raid/config/CfgRaidDev.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/EventQueue.h"
 #include "raid/engine/Host.h"
@@ -16,8 +18,6 @@
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidVol.h"
 #include "raid/metadata/ArrayMpbMgr.h"
-#include "raid/metadata/CfgArray.h"
-#include "raid/metadata/CfgRaidDev.h"
 
 namespace {
 

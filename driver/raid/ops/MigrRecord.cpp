@@ -2,8 +2,8 @@
 
 #include <string.h>
 
+#include "raid/config/ArrayExtents.h"
 #include "raid/metadata/ArrayErrorLog.h"
-#include "raid/metadata/ArrayExtents.h"
 
 namespace {
 

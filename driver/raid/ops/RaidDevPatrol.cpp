@@ -11,6 +11,7 @@
 
 #include "nt/kernel.h"
 #include "platform/EventLogWriter.h"
+#include "raid/config/CfgArray.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/IntervalTimer.h"
@@ -22,7 +23,6 @@
 #include "raid/engine/RaidReq.h"
 #include "raid/engine/RaidVol.h"
 #include "raid/metadata/ArrayMpbMgr.h"
-#include "raid/metadata/CfgArray.h"
 #include "raid/metadata/MpbMgr.h"
 
 namespace {

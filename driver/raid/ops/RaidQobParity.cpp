@@ -7,6 +7,7 @@
 // the entry points, the start and finish steps and the unit operations.
 #include <cstring>
 
+#include "raid/config/CfgRaidDev.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/QobIoReq.h"
 #include "raid/engine/RaidDev.h"
@@ -16,7 +17,6 @@
 #include "raid/engine/RaidVol.h"
 #include "raid/engine/Sgl.h"
 #include "raid/levels/Raid1Map.h"
-#include "raid/metadata/CfgRaidDev.h"
 #include "raid/metadata/MpbMgr.h"
 
 namespace {

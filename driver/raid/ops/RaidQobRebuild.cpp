@@ -10,6 +10,8 @@
 // retiring disk still holds everything.
 #include <cstring>
 
+#include "raid/config/CfgArray.h"
+#include "raid/config/CfgRaidDev.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/EventQueue.h"
 #include "raid/engine/FsMgr.h"
@@ -23,8 +25,6 @@
 #include "raid/engine/Sgl.h"
 #include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/metadata/BbmLogMgr.h"
-#include "raid/metadata/CfgArray.h"
-#include "raid/metadata/CfgRaidDev.h"
 #include "raid/metadata/MpbMgr.h"
 #include "raid/ops/CkptMgr.h"
 

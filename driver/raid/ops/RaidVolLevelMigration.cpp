@@ -6,14 +6,14 @@
 // so that no host write lands beyond the size the disks know. Changes that
 // move data between two layouts (level, member count, strip) build the new
 // layout and hand the volume to the chunk walk (RaidVolMigrWalk.cpp).
+#include "raid/config/CfgDisk.h"
+#include "raid/config/CfgRaidDev.h"
+#include "raid/config/CfgRaidMap.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/RaidVol.h"
-#include "raid/metadata/CfgDisk.h"
-#include "raid/metadata/CfgRaidDev.h"
-#include "raid/metadata/CfgRaidMap.h"
 #include "raid/ops/MigrWalk.h"
 
 namespace {

@@ -16,10 +16,10 @@
 #include "raid/engine/RaidVol.h"
 #include "raid/engine/Sgl.h"
 #include "raid/levels/ParityMap.h"
-#include "raid/metadata/ArrayExtents.h"
+#include "raid/config/ArrayExtents.h"
 #include "raid/metadata/BbmLogMgr.h"
-#include "raid/metadata/CfgArray.h"
-#include "raid/metadata/CfgRaidDev.h"
+#include "raid/config/CfgArray.h"
+#include "raid/config/CfgRaidDev.h"
 #include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/metadata/MpbMgr.h"
 

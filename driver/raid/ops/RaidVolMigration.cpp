@@ -17,6 +17,9 @@
 // the counted units locked longer, until that place covers them.
 #include <cstring>
 
+#include "raid/config/CfgArray.h"
+#include "raid/config/CfgRaidDev.h"
+#include "raid/config/RaidCfgMgr.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/MemoryMgr.h"
 #include "raid/engine/MemorySet.h"
@@ -28,10 +31,7 @@
 #include "raid/levels/ParityMap.h"
 #include "raid/levels/journal/DsMgr.h"
 #include "raid/metadata/ArrayMpbMgr.h"
-#include "raid/metadata/CfgArray.h"
-#include "raid/metadata/CfgRaidDev.h"
 #include "raid/metadata/MpbMgr.h"
-#include "raid/metadata/RaidCfgMgr.h"
 
 namespace {
 

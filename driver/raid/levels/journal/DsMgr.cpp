@@ -14,11 +14,11 @@
 #include "raid/engine/RaidVol.h"
 #include "raid/levels/ParityMap.h"
 #include "raid/levels/journal/WriteHole.h"
-#include "raid/metadata/CfgArray.h"
-#include "raid/metadata/CfgDisk.h"
+#include "raid/config/CfgArray.h"
+#include "raid/config/CfgDisk.h"
 #include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/metadata/MpbMgr.h"
-#include "raid/metadata/RaidCfgMgr.h"
+#include "raid/config/RaidCfgMgr.h"
 
 namespace {
 

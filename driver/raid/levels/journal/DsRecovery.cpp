@@ -4,6 +4,9 @@
 // an I/O: a record or log that does not make sense leaves the volume dirty.
 #include <string.h>
 
+#include "raid/config/CfgArray.h"
+#include "raid/config/CfgDisk.h"
+#include "raid/config/RaidCfgMgr.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/EventQueue.h"
 #include "raid/engine/Host.h"
@@ -15,9 +18,6 @@
 #include "raid/levels/journal/DsMgr.h"
 #include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/metadata/BbmLogMgr.h"
-#include "raid/metadata/CfgArray.h"
-#include "raid/metadata/CfgDisk.h"
-#include "raid/metadata/RaidCfgMgr.h"
 
 namespace {
 

@@ -1,0 +1,533 @@
+// Volume actions: a management request writes an action code and its
+// parameter into a volume's record and asks for volume actions; each array
+// with pending actions takes its CfgActions request exclusively, runs them,
+// stores its metadata, and the one done-notification runs once no volume
+// action, disk action or creation is left. Deleting a volume, and with it
+// the configuration reset, is a volume action too. Worker thread only.
+#include <string.h>
+
+#include "raid/cache/VolCache.h"
+#include "raid/config/CfgArray.h"
+#include "raid/config/CfgDisk.h"
+#include "raid/config/CfgRaidDev.h"
+#include "raid/config/RaidCfgMgr.h"
+#include "raid/engine/Disk.h"
+#include "raid/engine/Host.h"
+#include "raid/engine/IoPathMgr.h"
+#include "raid/engine/MemberDiskReq.h"
+#include "raid/engine/RaidDev.h"
+#include "raid/engine/RaidMap.h"
+#include "raid/engine/RaidQob.h"
+#include "raid/engine/RaidVol.h"
+#include "raid/metadata/ArrayMpbMgr.h"
+#include "raid/metadata/MpbMgr.h"
+
+namespace {
+
+// Volume action codes (the volume record's pending action).
+namespace VolAction {
+constexpr ULONG None = 0;
+constexpr ULONG Delete = 1;
+constexpr ULONG StateChange = 2;
+constexpr ULONG InitParity = 3;
+constexpr ULONG VerifyParity = 4;
+constexpr ULONG StateChangeB = 5;
+constexpr ULONG AbortMigration = 6;
+constexpr ULONG Migrate = 7;
+constexpr ULONG Expand = 8;
+constexpr ULONG Policy = 9;
+constexpr ULONG DefaultPair = 10;
+constexpr ULONG WriteCachePolicy = 11;
+constexpr ULONG DissolveNvCache = 12;
+constexpr ULONG RecoveryMirrorA = 13;
+constexpr ULONG RecoveryMirrorB = 14;
+constexpr ULONG NvCachePolicy = 15;
+constexpr ULONG ResetNvCacheMetadata = 17;
+constexpr ULONG SpinDownPolicy = 18;
+constexpr ULONG NvCacheSafeToOff = 19;
+}  // namespace VolAction
+
+// Disk actions the configuration reset asks for.
+constexpr ULONG kDiskActionResetSpare = 7;
+constexpr ULONG kDiskActionResetOffline = 11;
+constexpr ULONG kDiskActionWriteCacheOff = 12;
+
+constexpr ULONG kDeleteWipeBytes = 0x4000;
+
+bool validSpinDownPolicy(ULONG value) { return value == 0 || value == 60 || value == 600 || value == 0xFFFFFFFFu; }
+
+QobEvent volumeEvent(QobEventCallback callback, CfgArray* array, CfgRaidDev* volume) {
+    return QobEvent{callback, array, reinterpret_cast<ULONG_PTR>(volume)};
+}
+
+// The array's store, then the event; without a metadata manager the event
+// is posted, so that an action never ends inside its own start.
+void storeThen(CfgArray* array, const QobEvent& event) {
+    if (array->mpbMgr != nullptr) {
+        array->mpbMgr->storeMpbAfter(event, kMpbStoreConfigChange);
+        return;
+    }
+    array->engine->eventQueue().post(event);
+}
+
+bool mirroredToEveryMember(const CfgRaidDev* volume) {
+    const CfgRaidMap& map = volume->dataMap();
+    return map.level == 1 && volume->array != nullptr && map.domains == volume->array->memberCount;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the request
+
+ULONG RaidCfgMgr::triggerVolumeActions() {
+    if (createInProgress != 0) {
+        return static_cast<ULONG>(ConfigResult::VolumeActionsInProgress);
+    }
+    for (const CfgArray* array = arrayFirst; array != nullptr; array = array->next) {
+        if (array->volumeActionsRunning != 0) {
+            return static_cast<ULONG>(ConfigResult::VolumeActionsInProgress);
+        }
+    }
+    if (countRunningDiskActions() != 0) {
+        return static_cast<ULONG>(ConfigResult::DiskActionsInProgress);
+    }
+    for (ULONG i = 0; i < raidDevCount && i < kCfgRaidDevSlots; ++i) {
+        if (raidDevTable[i] != nullptr) {
+            raidDevTable[i]->actionResult = ConfigResult::Ok;
+        }
+    }
+    lastResult = ConfigResult::Ok;
+    lastResultByte = 0;
+    bool queued = false;
+    for (CfgArray* array = arrayFirst; array != nullptr;) {
+        CfgArray* following = array->next;
+        queued = array->triggerVolumeActions() || queued;
+        array = following;
+    }
+    if (!queued) {
+        // Nothing to wait for: the requester hears of it now rather than never.
+        notifyCfgActionsDone();
+    }
+    return 0;
+}
+
+void RaidCfgMgr::setCfgActionsDoneNotify(CfgActionsDoneCallback callback, void* argument1, ULONG_PTR argument2) {
+    if (doneNotifyPending != 0) {
+        host::logPrint(2, "RaidCfgMgr::setCfgActionsDoneNotify: setCfgActionsDoneNotify called with notify pending\n");
+        qobAbort(kQobAbortEngineCheck);
+        return;
+    }
+    doneNotify = callback;
+    doneNotifyArgument1 = argument1;
+    doneNotifyArgument2 = argument2;
+    doneNotifyPending = 1;
+}
+
+void RaidCfgMgr::notifyCfgActionsDone() {
+    if (doneNotifyPending == 0) {
+        return;
+    }
+    ULONG volumeActions = 0;
+    for (const CfgArray* array = arrayFirst; array != nullptr; array = array->next) {
+        volumeActions += array->volumeActionsRunning;
+    }
+    const ULONG diskActions = countRunningDiskActions();
+    if (volumeActions + createInProgress + diskActions != 0) {
+        host::logPrint(4, "RaidCfgMgr::notifyCfgActionsDone: waiting on %d vol actions and %d disk actions\n",
+                       static_cast<int>(volumeActions), static_cast<int>(diskActions));
+        return;
+    }
+    doneNotifyPending = 0;
+    const CfgActionsDoneCallback callback = doneNotify;
+    doneNotify = nullptr;
+    if (callback != nullptr) {
+        callback(doneNotifyArgument1, doneNotifyArgument2);
+    }
+}
+
+void RaidCfgMgr::forwardCfgActionsDone(void* event, ULONG_PTR) {
+    const auto* waiting = static_cast<const QobEvent*>(event);
+    if (waiting != nullptr && waiting->callback != nullptr) {
+        waiting->callback(waiting->argument1, waiting->argument2);
+    }
+}
+
+// ---------------------------------------------------------------- per array
+
+bool CfgArray::triggerVolumeActions() {
+    cfgActionsLockHeld = 0;
+    ULONG pending = 0;
+    for (ULONG i = 0; i < raidDevCount && i < kCfgArrayMaxRaidDevs; ++i) {
+        if (raidDevs[i] != nullptr && raidDevs[i]->pendingAction != VolAction::None) {
+            ++pending;
+        }
+    }
+    if (pending == 0) {
+        return false;
+    }
+    volumeActionsRunning += pending;
+    cfgActionsReq.init(QobEvent{&CfgArray::gotVolActionsArrayLock, this, 1},
+                       QobEvent{&CfgArray::volActionsPreempted, this, 0}, kArraySemExclusive);
+    if (!semaphore.lock(&cfgActionsReq)) {
+        // The request is still queued from a run that did not end: nothing
+        // can be started over it.
+        host::logPrint(2, "CfgArray::triggerVolumeActions: the CfgActions request is already queued\n");
+        qobAbort(kQobAbortEngineCheck);
+        volumeActionsRunning -= pending;
+        return false;
+    }
+    return true;
+}
+
+void CfgArray::volActionsPreempted(void*, ULONG_PTR) {
+    // Volume actions are short and end by themselves; a waiter gets the
+    // array when they have.
+}
+
+void CfgArray::gotVolActionsArrayLock(void* context, ULONG_PTR held) {
+    auto* self = static_cast<CfgArray*>(context);
+    RaidCfgMgr* manager = self->engine->raidCfgMgr;
+    self->cfgActionsLockHeld = held != 0 ? 1 : 0;
+    // A deletion takes the volume out of raidDevs while the loop runs.
+    CfgRaidDev* volumes[kCfgArrayMaxRaidDevs] = {};
+    const ULONG count = self->raidDevCount < kCfgArrayMaxRaidDevs ? self->raidDevCount : kCfgArrayMaxRaidDevs;
+    for (ULONG i = 0; i < count; ++i) {
+        volumes[i] = self->raidDevs[i];
+    }
+    for (ULONG i = 0; i < count; ++i) {
+        CfgRaidDev* volume = volumes[i];
+        if (volume == nullptr || volume->pendingAction == VolAction::None) {
+            continue;
+        }
+        const ConfigResult result = self->doVolAction(volume);
+        volume->actionResult = result;
+        if (result == ConfigResult::Ok) {
+            continue;
+        }
+        host::logPrint(3, "CfgArray::gotVolActionsArrayLock: vol=%s action %lu refused (%lu)\n", volume->name,
+                       static_cast<unsigned long>(volume->pendingAction), static_cast<unsigned long>(result));
+        if (volume->raidDev != nullptr) {
+            volume->raidDev->migrStartPending = 0;
+        }
+        if (self->volumeActionsRunning > 0) {
+            --self->volumeActionsRunning;
+        }
+        manager->lastResult = result;
+    }
+    if (self->volumeActionsRunning == 0) {
+        self->unlockCfgActionsArraySemaphore();
+        manager->notifyCfgActionsDone();
+    }
+}
+
+ConfigResult CfgArray::doVolAction(CfgRaidDev* volume) {
+    RaidCfgMgr* manager = engine->raidCfgMgr;
+    const ULONG parameter = volume->actionParameter;
+    const QobEvent done = volumeEvent(&CfgArray::volActionDone, this, volume);
+    const bool migrating = volume->isMigrating();
+    const UCHAR level = volume->dataMap().level;
+    switch (volume->pendingAction) {
+        case VolAction::Delete:
+            return manager->deleteVolume(volume, done);
+        case VolAction::StateChange:
+        case VolAction::StateChangeB:
+            // Disabling the parity runs as a migration without units: the
+            // action is done once the maps' new state is stored. A volume
+            // without parity, or one already uninitialised or degraded, is
+            // refused by the engine.
+            if (volume->raidDev == nullptr) {
+                return ConfigResult::Unspecified;
+            }
+            volume->raidDev->setMigrStartNotify(done);
+            return engine->disableParity(volume->name) == 0 ? ConfigResult::Ok : ConfigResult::Unspecified;
+        case VolAction::InitParity:
+            if (volume->raidDev == nullptr) {
+                return ConfigResult::InitParityFailed;
+            }
+            // The action is done once the migration's start is stored.
+            volume->raidDev->setMigrStartNotify(done);
+            return engine->initParity(volume->name, 0) == 0 ? ConfigResult::Ok : ConfigResult::InitParityFailed;
+        case VolAction::VerifyParity: {
+            if (migrating) {
+                return ConfigResult::AlreadyMigrating;
+            }
+            const bool fix = parameter != 0;
+            // Fixing a level-0 volume, verifying one that is not normal, or a
+            // start that fails: all refused the same way. Normal is the state
+            // management reads: a parity map of up to four members is never
+            // initialised (its writes always rebuild the row's parity), so
+            // its parity is as good as a normal map's and can be verified.
+            if (volume->raidDev == nullptr || (fix && level == 0) ||
+                (!fix && volume->getRaidState() != CfgMapState::Normal)) {
+                return ConfigResult::VerifyParityFailed;
+            }
+            volume->raidDev->setMigrStartNotify(done);
+            return engine->verifyParity(volume->name, fix, 0) == 0 ? ConfigResult::Ok
+                                                                   : ConfigResult::VerifyParityFailed;
+        }
+        case VolAction::AbortMigration:
+            // No migration of this engine can be running; the flag that asks
+            // for one to be rebuilt goes all the same.
+            volume->clearFlags(CfgRaidDevFlag::RebuildParity);
+            storeThen(this, done);
+            return ConfigResult::Ok;
+        case VolAction::Migrate:
+            volume->pendingAction = VolAction::None;
+            return manager->migrateVolume(volume, done);
+        case VolAction::Expand:
+            volume->pendingAction = VolAction::None;
+            return manager->migrateVolume(volume, done);
+        case VolAction::Policy: {
+            const ULONG low = parameter & 0xFF;
+            volume->policyHigh = static_cast<UCHAR>((parameter >> 8) & 0xFF);
+            volume->policyLow = static_cast<UCHAR>(low > 2 ? 2 : low);
+            if (volume->raidDev != nullptr && volume->raidDev->ioPath != nullptr &&
+                volume->raidDev->ioPath->volCache != nullptr) {
+                static_cast<VolCache*>(volume->raidDev->ioPath->volCache)->policyChanged();
+            }
+            storeThen(this, done);
+            return ConfigResult::Ok;
+        }
+        case VolAction::DefaultPair:
+            if (parameter != 0) {
+                volume->setFlags(CfgRaidDevFlag::DefaultPair);
+            } else {
+                volume->clearFlags(CfgRaidDevFlag::DefaultPair);
+            }
+            storeThen(this, done);
+            return ConfigResult::Ok;
+        case VolAction::WriteCachePolicy: {
+            const ULONG wanted = parameter & CfgRaidDevFlag::WriteCacheMask;
+            volume->clearFlags(CfgRaidDevFlag::WriteCacheMask & ~wanted);
+            volume->setFlags(wanted);
+            engine->eventQueue().post(volumeEvent(&CfgArray::storeThenVolActionDone, this, volume));
+            return ConfigResult::Ok;
+        }
+        case VolAction::DissolveNvCache:
+            if (migrating) {
+                return ConfigResult::AlreadyMigrating;
+            }
+            return ConfigResult::NotImplemented;
+        case VolAction::RecoveryMirrorA:
+        case VolAction::RecoveryMirrorB: {
+            const bool modeChange = volume->pendingAction == VolAction::RecoveryMirrorB;
+            if (level != 1) {
+                return modeChange ? ConfigResult::InvalidRaidLevel : ConfigResult::Unspecified;
+            }
+            if (!modeChange && parameter > 4) {
+                return ConfigResult::InvalidParameter;
+            }
+            if (volume->raidDev == nullptr) {
+                return ConfigResult::DiskNotFound;
+            }
+            volume->pendingAction = VolAction::None;
+            // Sleep, wake, mount apart and take back, swap and mode of the
+            // recovery mirror (13), or making and unmaking one (14).
+            bool finished = false;
+            const ULONG answer = modeChange ? volume->raidDev->setVyxMode(parameter, done, &finished)
+                                            : volume->raidDev->doVyxAction(parameter, done, &finished);
+            if (answer == static_cast<ULONG>(ConfigResult::Ok) && finished) {
+                storeThen(this, done);
+            }
+            return static_cast<ConfigResult>(answer);
+        }
+        case VolAction::NvCachePolicy:
+            volume->pendingAction = VolAction::None;
+            return ConfigResult::NvCacheNotPresent;
+        case VolAction::ResetNvCacheMetadata:
+            if ((volume->flags & CfgRaidDevFlag::NvCacheVolume) == 0) {
+                return ConfigResult::InvalidParameter;
+            }
+            if (engine->findNvCachedRaidDev() != nullptr) {
+                return ConfigResult::NvCacheInUse;
+            }
+            return ConfigResult::NvCacheNotPresent;
+        case VolAction::SpinDownPolicy:
+            if (!validSpinDownPolicy(parameter)) {
+                return ConfigResult::InvalidSpindownPolicy;
+            }
+            return ConfigResult::NotImplemented;
+        case VolAction::NvCacheSafeToOff:
+            volume->pendingAction = VolAction::None;
+            return ConfigResult::IllegalDiskAction;
+        default:
+            return ConfigResult::NotImplemented;
+    }
+}
+
+void CfgArray::storeThenVolActionDone(void* context, ULONG_PTR volume) {
+    auto* self = static_cast<CfgArray*>(context);
+    storeThen(self, QobEvent{&CfgArray::volActionDone, self, volume});
+}
+
+void CfgArray::volActionDone(void* context, ULONG_PTR volumeWord) {
+    auto* self = static_cast<CfgArray*>(context);
+    const auto* volume = reinterpret_cast<const CfgRaidDev*>(volumeWord);
+    host::logPrint(4, "CfgArray::volActionDone: vol=%s action done\n", volume != nullptr ? volume->name : "");
+    if (self->volumeActionsRunning > 0) {
+        --self->volumeActionsRunning;
+    }
+    if (self->volumeActionsRunning != 0) {
+        return;
+    }
+    self->unlockCfgActionsArraySemaphore();
+    if (self->engine->raidCfgMgr != nullptr) {
+        self->engine->raidCfgMgr->notifyCfgActionsDone();
+    }
+}
+
+void CfgArray::unlockCfgActionsArraySemaphore() {
+    if (semaphore.isHolder(&cfgActionsReq)) {
+        semaphore.unlock(&cfgActionsReq);
+    } else if (semaphore.isPending(&cfgActionsReq)) {
+        semaphore.pending.remove(&cfgActionsReq.node);
+    }
+    cfgActionsReq.initialised = 0;
+    cfgActionsLockHeld = 0;
+}
+
+// ---------------------------------------------------------------- deletion
+
+ConfigResult RaidCfgMgr::deleteVolume(CfgRaidDev* volume, const QobEvent& completion) {
+    if (volume == nullptr) {
+        return ConfigResult::VolumeNotFound;
+    }
+    RaidDev* raidDev = volume->raidDev;
+    if (volume->deleteInProgress != 0 || (raidDev != nullptr && raidDev->deletePending != 0)) {
+        host::logPrint(3, "Delete volume '%s' in progress, new request ignored\n", volume->name);
+        return ConfigResult::VolumeDeleted;
+    }
+    if (raidDev == nullptr) {
+        return ConfigResult::VolumeDeleted;
+    }
+    void* target = host::findTargetByRaidDev(engine->host(), raidDev);
+    if (target != nullptr && !host::targetRemovable(target)) {
+        host::logPrint(3, "Delete volume '%s' failed, boot or paging volume\n", volume->name);
+        return ConfigResult::VolumeDeleted;
+    }
+    if ((volume->flags & CfgRaidDevFlag::NvCacheVolume) != 0 && engine->findNvCachedRaidDev() != nullptr) {
+        host::logPrint(3, "Delete volume '%s' failed, it's the active NvCache volume\n", volume->name);
+        return ConfigResult::VolumeDeleted;
+    }
+    volume->deleteInProgress = 1;
+    raidDev->deletePending = 1;
+    raidDev->deleteReply = completion;
+    raidDev->detachCaches(QobEvent{&RaidCfgMgr::readyVyxForDelete, this, reinterpret_cast<ULONG_PTR>(volume)});
+    return ConfigResult::Ok;
+}
+
+ULONG RaidCfgMgr::deleteVolume(CfgArray* array, const QobEvent& completion) {
+    if (array == nullptr) {
+        return 0;
+    }
+    CfgRaidDev* volumes[kCfgArrayMaxRaidDevs] = {};
+    const ULONG count = array->raidDevCount < kCfgArrayMaxRaidDevs ? array->raidDevCount : kCfgArrayMaxRaidDevs;
+    for (ULONG i = 0; i < count; ++i) {
+        volumes[i] = array->raidDevs[i];
+    }
+    ULONG started = 0;
+    for (ULONG i = 0; i < count; ++i) {
+        if (volumes[i] == nullptr) {
+            continue;
+        }
+        volumes[i]->deletedByReset = 1;
+        if (deleteVolume(volumes[i], completion) == ConfigResult::Ok) {
+            ++started;
+        } else {
+            volumes[i]->deletedByReset = 0;
+        }
+    }
+    return started;
+}
+
+void RaidCfgMgr::readyVyxForDelete(void* manager, ULONG_PTR volumeWord) {
+    auto* self = static_cast<RaidCfgMgr*>(manager);
+    auto* volume = reinterpret_cast<CfgRaidDev*>(volumeWord);
+    RaidDev* raidDev = volume->raidDev;
+    const CfgArray* array = volume->array;
+    bool wipe = false;
+    if (!mirroredToEveryMember(volume) && array != nullptr &&
+        (array->memberCount > 1 || (volume->flags & CfgRaidDevFlag::NvCacheVolume) != 0)) {
+        // Only a member that is there can take the wipe; an array reset
+        // leaves the data alone.
+        for (ULONG m = 0; m < array->memberCount && m < kCfgArrayMaxMembers; ++m) {
+            const CfgDisk* member = array->members[m];
+            if (member != nullptr && member->disk != nullptr && member->disk->detected()) {
+                wipe = volume->deletedByReset == 0;
+                break;
+            }
+        }
+    }
+    MemberDiskReq* mdr = volume->mdrs[1];
+    RaidVol* vol = raidDev != nullptr ? raidDev->volume : nullptr;
+    if (wipe && mdr != nullptr && vol != nullptr && self->zeroPage != nullptr) {
+        // What the host wrote at the start of the volume (partition table,
+        // file-system headers) must not greet the next volume made there.
+        vol->dirtyStatus = RaidVolDirty::DirtyWithRecord;
+        QobIoReq* request = &mdr->request;
+        request->init();
+        request->command = QobIoCmd::Write;
+        request->lba = 0;
+        request->byteCount = kDeleteWipeBytes;
+        request->sgl = self->zeroSgl;
+        request->sglLength = kCfgZeroSglElements * kSglBufferElementWords;
+        request->timeOut = 30;
+        request->pushCompletion(&CfgRaidDev::deleteWipeDone, volume);
+        vol->startReq(request);
+        return;
+    }
+    if (raidDev != nullptr) {
+        self->engine->deleteRaidDev(raidDev);
+    }
+}
+
+void CfgRaidDev::deleteWipeDone(void* context, QobIoReq* request) {
+    auto* volume = static_cast<CfgRaidDev*>(context);
+    if (request->status != kQobStatusSuccess) {
+        // The volume goes all the same: its extent is free either way, and a
+        // creation wipes the start of a new volume again.
+        host::logPrint(3, "CfgRaidDev::deleteWipeDone: %s: the wipe failed (%u/%u)\n", volume->name,
+                       static_cast<unsigned>(request->status), static_cast<unsigned>(request->detail));
+    }
+    if (volume->raidDev != nullptr) {
+        volume->engine->deleteRaidDev(volume->raidDev);
+    }
+}
+
+// ---------------------------------------------------------------- configuration reset
+
+void RaidCfgMgr::resetConfigVolDeletesDoneCb(void* manager, ULONG_PTR) {
+    static_cast<RaidCfgMgr*>(manager)->resetConfigVolDeletesDone();
+}
+
+void RaidCfgMgr::resetConfigAllSparesResetCb(void* manager, ULONG_PTR) {
+    static_cast<RaidCfgMgr*>(manager)->resetConfigAllSparesReset();
+}
+
+void RaidCfgMgr::resetConfigVolDeletesDone() {
+    ULONG count = 0;
+    for (CfgDisk* disk = diskFirst; disk != nullptr; disk = disk->next) {
+        if ((disk->diskFlags() & DiskFlag::Spare) != 0) {
+            disk->pendingAction = kDiskActionResetSpare;
+            ++count;
+        } else if (disk->getTypeCode() == CfgDiskType::OfflineArray) {
+            disk->pendingAction = kDiskActionResetOffline;
+            ++count;
+        }
+    }
+    host::logPrint(4, "Resetting %d spares/offline array members...\n", static_cast<int>(count));
+    setCfgActionsDoneNotify(&RaidCfgMgr::resetConfigAllSparesResetCb, this, 0);
+    triggerDiskActions(0);
+}
+
+void RaidCfgMgr::resetConfigAllSparesReset() {
+    ULONG count = 0;
+    for (CfgDisk* disk = diskFirst; disk != nullptr; disk = disk->next) {
+        if ((disk->diskFlags() & DiskFlag::WriteCacheDisabled) != 0) {
+            disk->pendingAction = kDiskActionWriteCacheOff;
+            ++count;
+        }
+    }
+    host::logPrint(4, "Disabling disk write cache for %d disks\n", static_cast<int>(count));
+    triggerDiskActions(0);
+}
