@@ -14,8 +14,8 @@
 #include "engine_harness/HarnessFixture.h"
 #include "engine_maps/HostIo.h"
 #include "os/kernel/Machine.h"
-#include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/volume/RaidMap.h"
 
 namespace hbxbench {
 

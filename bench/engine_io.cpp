@@ -32,9 +32,9 @@
 
 #include "bench/IoBench.h"
 #include "engine_e2e/E2eFixture.h"
-#include "raid/engine/IoPathMgr.h"
-#include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/volume/IoPathMgr.h"
+#include "raid/volume/RaidDev.h"
 
 namespace {
 

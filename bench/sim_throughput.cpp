@@ -43,9 +43,9 @@
 
 #include "engine_e2e/E2eFixture.h"
 #include "hw/media/BlockStore.h"
-#include "raid/engine/IoPathMgr.h"
-#include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/volume/IoPathMgr.h"
+#include "raid/volume/RaidDev.h"
 
 namespace {
 

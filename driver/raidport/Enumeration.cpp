@@ -9,7 +9,7 @@
 #include "raid/engine/Disk.h"
 #include "raid/engine/EngineStart.h"
 #include "raid/engine/Host.h"
-#include "raid/engine/RaidDev.h"
+#include "raid/volume/RaidDev.h"
 #include "raid/engine/RaidQob.h"
 #include "raidport/HostServices.h"
 #include "raidport/Raidport.h"

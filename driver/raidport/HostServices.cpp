@@ -7,7 +7,7 @@
 #include "platform/DriverGlobals.h"
 #include "platform/TraceLogger.h"
 #include "raid/engine/QobEvent.h"
-#include "raid/engine/RaidDev.h"
+#include "raid/volume/RaidDev.h"
 #include "raidport/Raidport.h"
 #include "raidport/TargetDevice.h"
 #include "raidport/Targets.h"

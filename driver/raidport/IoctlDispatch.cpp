@@ -6,9 +6,9 @@
 
 #include "platform/ManagementRequests.h"
 #include "raid/engine/EventQueue.h"
-#include "raid/engine/IoPathMgr.h"
-#include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/volume/IoPathMgr.h"
+#include "raid/volume/RaidDev.h"
 #include "raidport/IoctlRequest.h"
 #include "raidport/Trace.h"
 

@@ -8,8 +8,8 @@
 
 #include "platform/ControllerIds.h"
 #include "platform/ManagementRequests.h"
-#include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/volume/RaidDev.h"
 #include "raidport/IoctlRequest.h"
 #include "raidport/Trace.h"
 #include "transport/TransportBus.h"

@@ -6,7 +6,7 @@
 #include "nt/pofx.h"
 #include "platform/PortShim.h"
 #include "platform/Pool.h"
-#include "raid/engine/RaidDev.h"
+#include "raid/volume/RaidDev.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/config/CfgArray.h"
 #include "raid/config/CfgRaidDev.h"

@@ -13,8 +13,8 @@
 #include "raid/engine/IntervalTimer.h"
 #include "raid/engine/MemoryMgr.h"
 #include "raid/engine/MemorySet.h"
-#include "raid/engine/RaidReq.h"
 #include "raid/engine/TimerEvent.h"
+#include "raid/volume/RaidReq.h"
 
 namespace enginetest {
 namespace {

@@ -14,10 +14,10 @@
 
 #include "engine_e2e/E2eFixture.h"
 #include "raid/engine/Disk.h"
-#include "raid/engine/RaidDev.h"
+#include "raid/volume/RaidDev.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/engine/RaidMap.h"
-#include "raid/engine/RaidVol.h"
+#include "raid/volume/RaidMap.h"
+#include "raid/volume/RaidVol.h"
 #include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/config/attributes/Attributes.h"
 #include "raid/config/CfgArray.h"

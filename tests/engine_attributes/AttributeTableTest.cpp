@@ -7,7 +7,7 @@
 
 #include "raid/config/CfgRaidDev.h"
 #include "raid/engine/MemberDiskReq.h"
-#include "raid/engine/RaidDev.h"
+#include "raid/volume/RaidDev.h"
 
 namespace {
 

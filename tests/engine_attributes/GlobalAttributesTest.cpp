@@ -10,9 +10,9 @@
 #include "platform/FeatureTable.h"
 #include "raid/config/CfgRaidDev.h"
 #include "raid/engine/IntervalTimer.h"
-#include "raid/engine/IoPathMgr.h"
-#include "raid/engine/RaidDev.h"
 #include "raid/metadata/ReadCfgMgr.h"
+#include "raid/volume/IoPathMgr.h"
+#include "raid/volume/RaidDev.h"
 
 namespace {
 

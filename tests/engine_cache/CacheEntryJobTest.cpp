@@ -11,8 +11,8 @@
 #include "engine_harness/HarnessFixture.h"
 #include "raid/cache/CacheMgr.h"
 #include "raid/cache/VolCache.h"
-#include "raid/engine/IoTarget.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/volume/IoTarget.h"
 
 namespace enginetest {
 namespace {

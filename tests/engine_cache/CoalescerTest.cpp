@@ -10,8 +10,8 @@
 
 #include "engine_harness/HarnessFixture.h"
 #include "raid/cache/IoCoalescer.h"
-#include "raid/engine/IoTarget.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/volume/IoTarget.h"
 
 namespace enginetest {
 namespace {

@@ -16,10 +16,10 @@
 #include "raid/config/CfgRaidDev.h"
 #include "raid/config/RaidCfgMgr.h"
 #include "raid/config/attributes/Attributes.h"
-#include "raid/engine/IoPathMgr.h"
-#include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/metadata/ErrorLog.h"
+#include "raid/volume/IoPathMgr.h"
+#include "raid/volume/RaidDev.h"
 
 namespace e2etest {
 namespace {

@@ -20,18 +20,18 @@
 #include "raid/config/RaidCfgMgr.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/EngineStart.h"
-#include "raid/engine/IoPathMgr.h"
 #include "raid/engine/QobIoReq.h"
-#include "raid/engine/RaidDev.h"
-#include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/engine/RaidVol.h"
 #include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/metadata/DiskMpbMgr.h"
 #include "raid/metadata/Mpb.h"
 #include "raid/metadata/MpbMgr.h"
 #include "raid/metadata/MpbParser.h"
 #include "raid/metadata/ReadCfgMgr.h"
+#include "raid/volume/IoPathMgr.h"
+#include "raid/volume/RaidDev.h"
+#include "raid/volume/RaidMap.h"
+#include "raid/volume/RaidVol.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 #include "raid/config/CfgRaidDev.h"
 #include "raid/config/CfgRaidMap.h"
 #include "raid/config/RaidCfgMgr.h"
-#include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/engine/RaidVol.h"
 #include "raid/metadata/MpbParser.h"
 #include "raid/metadata/ReadCfgMgr.h"
+#include "raid/volume/RaidDev.h"
+#include "raid/volume/RaidVol.h"
 
 namespace {
 

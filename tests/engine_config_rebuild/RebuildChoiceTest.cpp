@@ -23,11 +23,11 @@
 #include "raid/engine/Disk.h"
 #include "raid/engine/EngineStart.h"
 #include "raid/engine/Host.h"
-#include "raid/engine/RaidDev.h"
-#include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/engine/RaidVol.h"
 #include "raid/metadata/MpbBuilder.h"
+#include "raid/volume/RaidDev.h"
+#include "raid/volume/RaidMap.h"
+#include "raid/volume/RaidVol.h"
 
 namespace {
 

@@ -14,14 +14,14 @@
 #include "engine_e2e/E2eFixture.h"
 #include "raid/config/CfgRaidDev.h"
 #include "raid/engine/Host.h"
-#include "raid/engine/IoPathMgr.h"
-#include "raid/engine/RaidDev.h"
-#include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/engine/RaidVol.h"
 #include "raid/metadata/Mpb.h"
 #include "raid/metadata/MpbMgr.h"
 #include "raid/metadata/ReadCfgMgr.h"
+#include "raid/volume/IoPathMgr.h"
+#include "raid/volume/RaidDev.h"
+#include "raid/volume/RaidMap.h"
+#include "raid/volume/RaidVol.h"
 
 namespace e2etest {
 namespace {

@@ -13,12 +13,12 @@
 #include "engine_e2e/E2eFixture.h"
 #include "raid/config/CfgArray.h"
 #include "raid/config/RaidCfgMgr.h"
-#include "raid/engine/IoPathMgr.h"
-#include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/engine/RaidVol.h"
 #include "raid/metadata/Mpb.h"
 #include "raid/metadata/MpbParser.h"
+#include "raid/volume/IoPathMgr.h"
+#include "raid/volume/RaidDev.h"
+#include "raid/volume/RaidVol.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include "raid/config/CfgRaidDev.h"
 #include "raid/config/RaidCfgMgr.h"
 #include "raid/engine/Disk.h"
-#include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/metadata/BbmLogMgr.h"
 #include "raid/metadata/ReadCfgMgr.h"
+#include "raid/volume/RaidDev.h"
 
 namespace e2etest {
 namespace {

@@ -11,10 +11,10 @@
 #include "engine/RaidportDouble.h"
 #include "metadata_read/ReadFixture.h"
 #include "platform/DriverGlobals.h"
-#include "raid/engine/RaidMap.h"
-#include "raid/engine/RaidVol.h"
-#include "raid/engine/IoPathMgr.h"
-#include "raid/engine/RaidDev.h"
+#include "raid/volume/RaidMap.h"
+#include "raid/volume/RaidVol.h"
+#include "raid/volume/IoPathMgr.h"
+#include "raid/volume/RaidDev.h"
 #include "raid/engine/RaidQob.h"
 
 namespace readtest {

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "engine_harness/HarnessFixture.h"
-#include "raid/engine/IoPathMgr.h"
-#include "raid/engine/IoTarget.h"
 #include "raid/engine/QobIoReq.h"
-#include "raid/engine/RaidDev.h"
+#include "raid/volume/IoPathMgr.h"
+#include "raid/volume/IoTarget.h"
+#include "raid/volume/RaidDev.h"
 
 namespace enginetest {
 

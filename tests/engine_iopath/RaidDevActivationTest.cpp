@@ -16,7 +16,7 @@
 #include "raid/engine/ArraySemaphore.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/engine/RaidVol.h"
+#include "raid/volume/RaidVol.h"
 
 namespace enginetest {
 namespace {

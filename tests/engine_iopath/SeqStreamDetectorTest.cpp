@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "raid/engine/IoPathMgr.h"
+#include "raid/volume/IoPathMgr.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include "engine_maps/HostIo.h"
 #include "hw/media/BlockStore.h"
 #include "raid/engine/Disk.h"
-#include "raid/engine/MapReq.h"
 #include "raid/engine/QobIoReq.h"
-#include "raid/engine/RaidMap.h"
-#include "raid/engine/RaidReq.h"
+#include "raid/volume/MapReq.h"
+#include "raid/volume/RaidMap.h"
+#include "raid/volume/RaidReq.h"
 
 namespace maptest {
 

@@ -5,8 +5,8 @@
 
 #include "engine_maps/MapHarness.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/engine/RaidReq.h"
 #include "raid/levels/Raid0Map.h"
+#include "raid/volume/RaidReq.h"
 
 namespace maptest {
 namespace {

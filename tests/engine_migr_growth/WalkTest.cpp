@@ -20,16 +20,16 @@
 #include "raid/config/CfgRaidDev.h"
 #include "raid/config/RaidCfgMgr.h"
 #include "raid/engine/Disk.h"
-#include "raid/engine/IoPathMgr.h"
 #include "raid/engine/QobIoReq.h"
-#include "raid/engine/RaidDev.h"
-#include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/engine/RaidVol.h"
 #include "raid/levels/journal/DsMgr.h"
 #include "raid/ops/CkptMgr.h"
 #include "raid/ops/MigrRecord.h"
 #include "raid/ops/MigrWalk.h"
+#include "raid/volume/IoPathMgr.h"
+#include "raid/volume/RaidDev.h"
+#include "raid/volume/RaidMap.h"
+#include "raid/volume/RaidVol.h"
 
 namespace e2etest {
 namespace {

@@ -11,8 +11,8 @@
 #include "platform/Pool.h"
 #include "raid/config/CfgRaidDev.h"
 #include "raid/config/RaidCfgMgr.h"
-#include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/volume/RaidDev.h"
 #include "tests/raidport_host/HostFixture.h"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/volume/RaidMap.h"
 
 namespace migrtest {
 

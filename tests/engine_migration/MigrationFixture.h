@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "engine_e2e/E2eFixture.h"
-#include "raid/engine/RaidDev.h"
-#include "raid/engine/RaidVol.h"
+#include "raid/volume/RaidDev.h"
+#include "raid/volume/RaidVol.h"
 
 namespace migrtest {
 

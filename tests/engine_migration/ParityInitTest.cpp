@@ -6,9 +6,9 @@
 #include "engine/RaidportDouble.h"
 #include "engine_migration/MigrationFixture.h"
 #include "raid/config/CfgRaidDev.h"
-#include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/metadata/Mpb.h"
+#include "raid/volume/RaidMap.h"
 
 namespace migrtest {
 namespace {

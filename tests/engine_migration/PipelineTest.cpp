@@ -13,10 +13,10 @@
 
 #include "engine_migration/MigrationFixture.h"
 #include "raid/engine/Disk.h"
-#include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/engine/RaidVol.h"
 #include "raid/metadata/MpbMgr.h"
+#include "raid/volume/RaidMap.h"
+#include "raid/volume/RaidVol.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "raid/config/CfgRaidDev.h"
 #include "raid/config/ConfigResult.h"
 #include "raid/config/RaidCfgMgr.h"
-#include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/volume/RaidMap.h"
 
 namespace migrtest {
 namespace {

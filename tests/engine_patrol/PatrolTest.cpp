@@ -23,13 +23,13 @@
 #include "platform/EventLogWriter.h"
 #include "platform/FeatureTable.h"
 #include "raid/engine/IntervalTimer.h"
-#include "raid/engine/IoPathMgr.h"
-#include "raid/engine/RaidDev.h"
-#include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/engine/RaidReq.h"
-#include "raid/engine/RaidVol.h"
 #include "raid/metadata/Mpb.h"
+#include "raid/volume/IoPathMgr.h"
+#include "raid/volume/RaidDev.h"
+#include "raid/volume/RaidMap.h"
+#include "raid/volume/RaidReq.h"
+#include "raid/volume/RaidVol.h"
 
 namespace {
 

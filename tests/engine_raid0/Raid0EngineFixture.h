@@ -9,8 +9,8 @@
 
 #include "engine_harness/HarnessFixture.h"
 #include "engine_maps/HostIo.h"
-#include "raid/engine/MapReq.h"
-#include "raid/engine/RaidMap.h"
+#include "raid/volume/MapReq.h"
+#include "raid/volume/RaidMap.h"
 
 namespace raid0test {
 

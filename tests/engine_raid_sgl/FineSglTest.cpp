@@ -14,8 +14,8 @@
 #include "engine_migration/MigrationFixture.h"
 #include "raid/engine/MemoryMgr.h"
 #include "raid/engine/MemorySet.h"
-#include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/volume/RaidMap.h"
 
 namespace {
 

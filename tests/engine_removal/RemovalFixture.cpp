@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "raid/engine/IoPathMgr.h"
-#include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/volume/IoPathMgr.h"
+#include "raid/volume/RaidDev.h"
 
 namespace removaltest {
 

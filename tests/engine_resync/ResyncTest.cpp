@@ -19,12 +19,12 @@
 #include "engine_e2e/E2eFixture.h"
 #include "engine_migration/MigrationFixture.h"
 #include "raid/config/CfgRaidDev.h"
-#include "raid/engine/IoPathMgr.h"
-#include "raid/engine/MapReq.h"
 #include "raid/engine/MemberDiskReq.h"
-#include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/engine/RaidVol.h"
+#include "raid/volume/IoPathMgr.h"
+#include "raid/volume/MapReq.h"
+#include "raid/volume/RaidMap.h"
+#include "raid/volume/RaidVol.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "engine_volumes/VolumeFixture.h"
-#include "raid/engine/IoPathMgr.h"
-#include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/volume/IoPathMgr.h"
+#include "raid/volume/RaidMap.h"
 
 namespace voltest {
 namespace {

@@ -10,9 +10,9 @@
 #include "nt/srb.h"
 #include "raid/engine/MemberDiskReq.h"
 #include "raid/engine/MemoryMgr.h"
-#include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/engine/Sgl.h"
+#include "raid/volume/RaidMap.h"
 
 namespace voltest {
 

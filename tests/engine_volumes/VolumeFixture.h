@@ -17,12 +17,12 @@
 #include "raid/config/CfgDisk.h"
 #include "raid/config/CfgRaidDev.h"
 #include "raid/engine/Disk.h"
-#include "raid/engine/MapReq.h"
 #include "raid/engine/QobIoReq.h"
-#include "raid/engine/RaidDev.h"
-#include "raid/engine/RaidReq.h"
-#include "raid/engine/RaidVol.h"
 #include "raid/metadata/ArrayMpbMgr.h"
+#include "raid/volume/MapReq.h"
+#include "raid/volume/RaidDev.h"
+#include "raid/volume/RaidReq.h"
+#include "raid/volume/RaidVol.h"
 
 namespace voltest {
 

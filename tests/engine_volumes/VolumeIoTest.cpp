@@ -9,10 +9,10 @@
 #include "engine_volumes/VolumeFixture.h"
 #include "nt/unitcontrol.h"
 #include "raid/engine/Host.h"
-#include "raid/engine/IoPathMgr.h"
 #include "raid/engine/MemoryMgr.h"
-#include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/volume/IoPathMgr.h"
+#include "raid/volume/RaidMap.h"
 
 namespace voltest {
 namespace {

@@ -5,9 +5,9 @@
 
 #include "engine_volumes/VolumeFixture.h"
 #include "raid/engine/IntervalTimer.h"
-#include "raid/engine/IoPathMgr.h"
-#include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/volume/IoPathMgr.h"
+#include "raid/volume/RaidMap.h"
 
 namespace voltest {
 namespace {

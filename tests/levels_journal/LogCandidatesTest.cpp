@@ -15,10 +15,10 @@
 
 #include "engine_e2e/E2eFixture.h"
 #include "levels_journal/ParityOfThree.h"
-#include "raid/engine/RaidDev.h"
-#include "raid/engine/RaidMap.h"
+#include "raid/volume/RaidDev.h"
+#include "raid/volume/RaidMap.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/engine/RaidVol.h"
+#include "raid/volume/RaidVol.h"
 #include "raid/levels/ParityMap.h"
 #include "raid/levels/journal/DsMgr.h"
 #include "raid/config/CfgArray.h"

@@ -17,14 +17,14 @@
 #include "levels_journal/ParityOfThree.h"
 #include "raid/engine/IntervalTree.h"
 #include "raid/engine/QobIoReq.h"
-#include "raid/engine/RaidDev.h"
-#include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/engine/RaidVol.h"
 #include "raid/levels/ParityMap.h"
 #include "raid/levels/journal/DsMgr.h"
 #include "raid/metadata/BbmLogMgr.h"
 #include "raid/metadata/Mpb.h"
+#include "raid/volume/RaidDev.h"
+#include "raid/volume/RaidMap.h"
+#include "raid/volume/RaidVol.h"
 
 namespace {
 

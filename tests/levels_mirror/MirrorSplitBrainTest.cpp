@@ -13,11 +13,11 @@
 #include "engine/RaidportDouble.h"
 #include "engine_e2e/E2eFixture.h"
 #include "raid/engine/Disk.h"
-#include "raid/engine/RaidDev.h"
-#include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/engine/RaidVol.h"
 #include "raid/metadata/Mpb.h"
+#include "raid/volume/RaidDev.h"
+#include "raid/volume/RaidMap.h"
+#include "raid/volume/RaidVol.h"
 
 namespace mirrortest {
 namespace {

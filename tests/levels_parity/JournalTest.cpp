@@ -11,7 +11,7 @@
 #include "levels_parity/ParityFixture.h"
 #include "raid/engine/MemberDiskReq.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/engine/RaidReq.h"
+#include "raid/volume/RaidReq.h"
 #include "raid/levels/ParityMap.h"
 #include "raid/levels/journal/DsMgr.h"
 #include "common/MemberIo.h"

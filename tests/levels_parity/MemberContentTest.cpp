@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "levels_parity/ParityFixture.h"
-#include "raid/engine/RaidReq.h"
 #include "raid/levels/ParityMap.h"
+#include "raid/volume/RaidReq.h"
 
 namespace paritytest {
 namespace {

@@ -4,7 +4,7 @@
 #include <span>
 
 #include "raid/engine/RaidQob.h"
-#include "raid/engine/RaidReq.h"
+#include "raid/volume/RaidReq.h"
 
 namespace paritytest {
 

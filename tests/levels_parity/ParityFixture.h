@@ -13,7 +13,7 @@
 
 #include "engine_harness/HarnessFixture.h"
 #include "engine_maps/HostIo.h"
-#include "raid/engine/RaidMap.h"
+#include "raid/volume/RaidMap.h"
 
 namespace paritytest {
 

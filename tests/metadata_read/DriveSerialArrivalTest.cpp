@@ -13,9 +13,9 @@
 #include "metadata_read/ReadFixture.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/EngineStart.h"
-#include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/metadata/ReadCfgMgr.h"
+#include "raid/volume/RaidDev.h"
 
 namespace readtest {
 namespace {

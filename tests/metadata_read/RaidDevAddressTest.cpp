@@ -13,8 +13,8 @@
 #include "platform/ControllerIds.h"
 #include "platform/PlatformContext.h"
 #include "raid/engine/Disk.h"
-#include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/volume/RaidDev.h"
 
 namespace readtest {
 namespace {

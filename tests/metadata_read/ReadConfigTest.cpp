@@ -7,10 +7,10 @@
 
 #include "engine/RaidportDouble.h"
 #include "metadata_read/ReadFixture.h"
-#include "raid/engine/RaidDev.h"
+#include "raid/volume/RaidDev.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/engine/RaidMap.h"
-#include "raid/engine/RaidVol.h"
+#include "raid/volume/RaidMap.h"
+#include "raid/volume/RaidVol.h"
 #include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/config/CfgArray.h"
 #include "raid/config/CfgDisk.h"

@@ -8,15 +8,15 @@
 
 #include "metadata_read/ReadFixture.h"
 #include "raid/config/CfgArray.h"
-#include "raid/engine/IoPathMgr.h"
-#include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/engine/RaidVol.h"
 #include "raid/metadata/ArrayErrorLog.h"
 #include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/metadata/BbmLogMgr.h"
 #include "raid/metadata/ErrorLog.h"
 #include "raid/metadata/MpbParser.h"
+#include "raid/volume/IoPathMgr.h"
+#include "raid/volume/RaidDev.h"
+#include "raid/volume/RaidVol.h"
 
 namespace storetest {
 namespace {

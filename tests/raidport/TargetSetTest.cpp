@@ -11,7 +11,7 @@
 #include "raid/engine/Disk.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/IntervalTimer.h"
-#include "raid/engine/RaidDev.h"
+#include "raid/volume/RaidDev.h"
 #include "raid/engine/RaidQob.h"
 #include "raidport/ReadOnlyTarget.h"
 #include "raidport/Targets.h"

@@ -1,8 +1,8 @@
 // The engine's end of a host request as the host sees it: status, sense and
 // length for every detail the engine reports, and a member's medium error
 // carried all the way up through a striped volume.
-#include "raid/engine/IoPathMgr.h"
-#include "raid/engine/RaidVol.h"
+#include "raid/volume/IoPathMgr.h"
+#include "raid/volume/RaidVol.h"
 #include "raidport/RaidTargetRequests.h"
 #include "tests/raidport_host/HostFixture.h"
 

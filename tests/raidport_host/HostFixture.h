@@ -15,7 +15,7 @@
 
 #include "metadata/MpbImages.h"
 #include "raid/engine/QobIoReq.h"
-#include "raid/engine/RaidDev.h"
+#include "raid/volume/RaidDev.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/metadata/Mpb.h"
 #include "raidport/Targets.h"

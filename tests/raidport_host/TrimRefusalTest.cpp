@@ -4,7 +4,7 @@
 // would make the next ordinary read error fail the member and with it a
 // striped volume.
 #include "raid/engine/Disk.h"
-#include "raid/engine/RaidDev.h"
+#include "raid/volume/RaidDev.h"
 #include "tests/raidport_host/HostFixture.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/ManagementRequests.h"
-#include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/volume/RaidDev.h"
 #include "sim/SimStateTest.h"
 #include "tests/raidport_ioctl/RoutesMachine.h"
 

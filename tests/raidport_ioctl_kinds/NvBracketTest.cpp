@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "raid/config/CfgRaidDev.h"
-#include "raid/engine/RaidDev.h"
+#include "raid/volume/RaidDev.h"
 #include "tests/raidport_ioctl_kinds/IoctlFixture.h"
 #include "tests/raidport_ioctl_kinds/NvCacheMgrDouble.h"
 

@@ -16,9 +16,9 @@
 
 #include "metadata/MpbImages.h"
 #include "os/eventlog/EventLog.h"
-#include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/metadata/Mpb.h"
+#include "raid/volume/RaidDev.h"
 #include "raidport/Raidport.h"
 #include "raidport/Targets.h"
 #include "sim/SimStateTest.h"

@@ -11,7 +11,7 @@
 
 #include "hw/media/BlockStore.h"
 #include "metadata/MpbImages.h"
-#include "raid/engine/RaidDev.h"
+#include "raid/volume/RaidDev.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/metadata/Mpb.h"
 #include "raidport/Targets.h"

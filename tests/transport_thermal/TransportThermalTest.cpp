@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/volume/RaidDev.h"
 #include "raidport/Raidport.h"
 #include "tests/stack/ScriptedStackFixture.h"
 #include "transport/CommandRequest.h"

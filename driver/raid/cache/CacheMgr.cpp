@@ -9,8 +9,8 @@
 #include "raid/engine/IntervalTimer.h"
 #include "raid/engine/MemoryMgr.h"
 #include "raid/engine/MemorySet.h"
-#include "raid/engine/IoPathMgr.h"
-#include "raid/engine/RaidDev.h"
+#include "raid/volume/IoPathMgr.h"
+#include "raid/volume/RaidDev.h"
 #include "raid/engine/RaidQob.h"
 
 namespace {

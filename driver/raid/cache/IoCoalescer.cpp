@@ -6,11 +6,11 @@
 
 #include "raid/engine/Disk.h"
 #include "raid/engine/Host.h"
-#include "raid/engine/IoPathMgr.h"
 #include "raid/engine/MemoryMgr.h"
-#include "raid/engine/RaidDev.h"
-#include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/volume/IoPathMgr.h"
+#include "raid/volume/RaidDev.h"
+#include "raid/volume/RaidMap.h"
 
 namespace {
 

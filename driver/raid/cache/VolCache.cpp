@@ -6,12 +6,12 @@
 #include "raid/config/CfgRaidDev.h"
 #include "raid/engine/EventQueue.h"
 #include "raid/engine/Host.h"
-#include "raid/engine/IoPathMgr.h"
-#include "raid/engine/RaidDev.h"
-#include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/engine/RaidVol.h"
 #include "raid/metadata/ErrorLog.h"
+#include "raid/volume/IoPathMgr.h"
+#include "raid/volume/RaidDev.h"
+#include "raid/volume/RaidMap.h"
+#include "raid/volume/RaidVol.h"
 
 VolCache::VolCache(RaidQob* engineArg, CacheMgr* manager, ULONG slot)
     : engine(engineArg),

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "nt/types.h"
-#include "raid/engine/IoTarget.h"
 #include "raid/engine/QobIoReq.h"
+#include "raid/volume/IoTarget.h"
 
 class RaidQob;
 class RaidDev;

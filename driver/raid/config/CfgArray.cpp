@@ -9,11 +9,11 @@
 #include "raid/engine/Disk.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/MemoryMgr.h"
-#include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/engine/RaidVol.h"
 #include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/metadata/Mpb.h"
+#include "raid/volume/RaidDev.h"
+#include "raid/volume/RaidVol.h"
 
 ULONG CfgArray::metadataBufferBytes(ULONG maxRaidDevs, ULONG maxMembers) {
     const ULONG bytes = (maxRaidDevs * (2 * maxMembers + 135) + 12 * maxMembers) * 4 + 2815;

@@ -14,12 +14,8 @@
 #include "raid/engine/Disk.h"
 #include "raid/engine/DiskTable.h"
 #include "raid/engine/Host.h"
-#include "raid/engine/IoPathMgr.h"
 #include "raid/engine/MemoryMgr.h"
-#include "raid/engine/RaidDev.h"
-#include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/engine/RaidVol.h"
 #include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/metadata/BbmLogMgr.h"
 #include "raid/metadata/ErrorLog.h"
@@ -27,6 +23,10 @@
 #include "raid/metadata/MpbMgr.h"
 #include "raid/metadata/ReadCfgMgr.h"
 #include "raid/ops/CkptMgr.h"
+#include "raid/volume/IoPathMgr.h"
+#include "raid/volume/RaidDev.h"
+#include "raid/volume/RaidMap.h"
+#include "raid/volume/RaidVol.h"
 
 namespace {
 

@@ -12,15 +12,15 @@
 #include "raid/engine/DiskTable.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/IntervalTree.h"
-#include "raid/engine/RaidDev.h"
-#include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/engine/RaidVol.h"
 #include "raid/levels/Raid1Map.h"
 #include "raid/metadata/ArrayErrorLog.h"
 #include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/metadata/DiskMpbMgr.h"
 #include "raid/metadata/ErrorLog.h"
+#include "raid/volume/RaidDev.h"
+#include "raid/volume/RaidMap.h"
+#include "raid/volume/RaidVol.h"
 
 // The records of one array, as the builder takes them. One build runs at a
 // time (engine worker), so one set serves every array.

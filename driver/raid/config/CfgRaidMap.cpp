@@ -8,9 +8,9 @@
 #include "raid/config/RaidCfgMgr.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/Host.h"
-#include "raid/engine/RaidDev.h"
-#include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/volume/RaidDev.h"
+#include "raid/volume/RaidMap.h"
 
 void CfgRaidMap::clear() {
     memset(static_cast<void*>(this), 0, sizeof(*this));

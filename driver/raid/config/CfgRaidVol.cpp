@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "raid/engine/RaidVol.h"
+#include "raid/volume/RaidVol.h"
 
 void CfgRaidVol::clear(CfgRaidDev* ownerValue) {
     memset(static_cast<void*>(this), 0, sizeof(*this));

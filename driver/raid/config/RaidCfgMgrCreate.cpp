@@ -19,11 +19,11 @@
 #include "raid/engine/FsMgr.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/MemberDiskReq.h"
-#include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/engine/RaidVol.h"
 #include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/metadata/ErrorLog.h"
+#include "raid/volume/RaidDev.h"
+#include "raid/volume/RaidVol.h"
 
 namespace {
 

@@ -10,14 +10,14 @@
 #include "raid/config/RaidCfgMgr.h"
 #include "raid/engine/DiskTable.h"
 #include "raid/engine/Host.h"
-#include "raid/engine/IoPathMgr.h"
 #include "raid/engine/MemberDiskReq.h"
 #include "raid/engine/MemoryMgr.h"
-#include "raid/engine/RaidDev.h"
-#include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/engine/RaidVol.h"
 #include "raid/metadata/BbmLogMgr.h"
+#include "raid/volume/IoPathMgr.h"
+#include "raid/volume/RaidDev.h"
+#include "raid/volume/RaidMap.h"
+#include "raid/volume/RaidVol.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include "raid/engine/Host.h"
 #include "raid/engine/MemberDiskReq.h"
 #include "raid/engine/NvCachePowerTimer.h"
-#include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/volume/RaidDev.h"
 
 void Disk::sendRtd3(bool on) {
     PlatformContext* context = engine != nullptr ? host::platformContext(engine->host()) : nullptr;

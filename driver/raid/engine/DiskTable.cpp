@@ -9,9 +9,9 @@
 #include "raid/engine/MemberDiskReq.h"
 #include "raid/engine/MemoryAllocator.h"
 #include "raid/engine/MemoryMgr.h"
-#include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/metadata/BbmLogMgr.h"
+#include "raid/volume/RaidDev.h"
 
 bool DiskTable::init(RaidQob* owner, ULONG maxDisks) {
     engine = owner;

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "raid/engine/RaidMap.h"
+#include "raid/volume/RaidMap.h"
 #include "raid/levels/Raid0Map.h"
 #include "raid/levels/Raid3Map.h"
 #include "raid/levels/Raid5Map.h"

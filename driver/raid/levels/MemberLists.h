@@ -5,8 +5,8 @@
 #include <string.h>
 
 #include "raid/engine/QobIoReq.h"
-#include "raid/engine/RaidReq.h"
 #include "raid/engine/Sgl.h"
+#include "raid/volume/RaidReq.h"
 
 namespace levelmaps {
 

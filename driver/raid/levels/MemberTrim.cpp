@@ -1,14 +1,14 @@
 #include "raid/levels/MemberTrim.h"
 
 #include "raid/engine/Host.h"
-#include "raid/engine/MapReq.h"
 #include "raid/engine/MemoryMgr.h"
 #include "raid/engine/MemorySet.h"
 #include "raid/engine/QobIoReq.h"
-#include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/engine/RaidReq.h"
 #include "raid/levels/MemberLists.h"
+#include "raid/volume/MapReq.h"
+#include "raid/volume/RaidMap.h"
+#include "raid/volume/RaidReq.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 // from the host's own buffer once every chunk is done.
 #pragma once
 
-#include "raid/engine/RaidMap.h"
+#include "raid/volume/RaidMap.h"
 
 class RaidReq;
 class Raid5Req;

@@ -4,10 +4,10 @@
 
 #include "raid/engine/Disk.h"
 #include "raid/engine/Host.h"
-#include "raid/engine/MapReq.h"
 #include "raid/engine/QobIoReq.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/engine/RaidReq.h"
+#include "raid/volume/MapReq.h"
+#include "raid/volume/RaidReq.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // row s / n. Its trims are split by MemberTrim, as the mirror's are.
 #pragma once
 
-#include "raid/engine/RaidMap.h"
+#include "raid/volume/RaidMap.h"
 
 constexpr ULONG kRaid0MigrationUnitBytes = 0x20000;
 

@@ -9,18 +9,18 @@
 #include "raid/config/CfgRaidDev.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/Host.h"
-#include "raid/engine/MapReq.h"
 #include "raid/engine/MemberDiskReq.h"
 #include "raid/engine/MemoryMgr.h"
 #include "raid/engine/MemorySet.h"
 #include "raid/engine/QobIoReq.h"
-#include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/engine/RaidReq.h"
-#include "raid/engine/RaidVol.h"
 #include "raid/levels/MemberTrim.h"
 #include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/metadata/BbmLogMgr.h"
+#include "raid/volume/MapReq.h"
+#include "raid/volume/RaidDev.h"
+#include "raid/volume/RaidReq.h"
+#include "raid/volume/RaidVol.h"
 
 namespace {
 

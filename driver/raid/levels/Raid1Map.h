@@ -10,7 +10,7 @@
 // trims reach every copy (MemberTrim, shared with the stripe map).
 #pragma once
 
-#include "raid/engine/RaidMap.h"
+#include "raid/volume/RaidMap.h"
 
 class RaidDgReq;
 class MemberDiskReq;

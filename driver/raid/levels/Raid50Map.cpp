@@ -4,8 +4,8 @@
 #include "raid/engine/Host.h"
 #include "raid/engine/QobIoReq.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/engine/RaidReq.h"
 #include "raid/levels/ParityMap.h"
+#include "raid/volume/RaidReq.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // and the redundancy lives in the spans.
 #pragma once
 
-#include "raid/engine/RaidMap.h"
+#include "raid/volume/RaidMap.h"
 
 class RaidReq;
 

@@ -1,7 +1,7 @@
 #include "raid/ops/CkptMgr.h"
 
-#include "raid/engine/RaidVol.h"
 #include "raid/ops/MigrWalk.h"
+#include "raid/volume/RaidVol.h"
 
 #include <new>
 #include <string.h>
@@ -13,11 +13,11 @@
 #include "raid/engine/Host.h"
 #include "raid/engine/MemoryMgr.h"
 #include "raid/engine/QobIoReq.h"
-#include "raid/engine/RaidDev.h"
-#include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/engine/RaidVol.h"
 #include "raid/metadata/ArrayMpbMgr.h"
+#include "raid/volume/RaidDev.h"
+#include "raid/volume/RaidMap.h"
+#include "raid/volume/RaidVol.h"
 
 namespace {
 

@@ -17,16 +17,16 @@
 #include "raid/engine/FsMgr.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/QobIoReq.h"
-#include "raid/engine/RaidDev.h"
-#include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/engine/RaidReq.h"
-#include "raid/engine/RaidVol.h"
 #include "raid/engine/Sgl.h"
 #include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/metadata/BbmLogMgr.h"
 #include "raid/metadata/MpbMgr.h"
 #include "raid/ops/CkptMgr.h"
+#include "raid/volume/RaidDev.h"
+#include "raid/volume/RaidMap.h"
+#include "raid/volume/RaidReq.h"
+#include "raid/volume/RaidVol.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include "raid/config/CfgRaidDev.h"
 #include "raid/config/CfgRaidMap.h"
 #include "raid/engine/Host.h"
-#include "raid/engine/RaidDev.h"
-#include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/engine/RaidVol.h"
 #include "raid/ops/MigrWalk.h"
+#include "raid/volume/RaidDev.h"
+#include "raid/volume/RaidMap.h"
+#include "raid/volume/RaidVol.h"
 
 namespace {
 

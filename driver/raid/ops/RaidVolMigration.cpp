@@ -23,15 +23,15 @@
 #include "raid/engine/Host.h"
 #include "raid/engine/MemoryMgr.h"
 #include "raid/engine/MemorySet.h"
-#include "raid/engine/RaidDev.h"
-#include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/engine/RaidReq.h"
-#include "raid/engine/RaidVol.h"
 #include "raid/levels/ParityMap.h"
 #include "raid/levels/journal/DsMgr.h"
 #include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/metadata/MpbMgr.h"
+#include "raid/volume/RaidDev.h"
+#include "raid/volume/RaidMap.h"
+#include "raid/volume/RaidReq.h"
+#include "raid/volume/RaidVol.h"
 
 namespace {
 

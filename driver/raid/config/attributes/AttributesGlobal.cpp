@@ -14,9 +14,9 @@
 #include "raid/config/attributes/Attributes.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/IntervalTimer.h"
-#include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/metadata/ReadCfgMgr.h"
+#include "raid/volume/RaidDev.h"
 
 namespace {
 

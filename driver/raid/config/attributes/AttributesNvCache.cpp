@@ -11,8 +11,8 @@
 #include <string.h>
 
 #include "raid/config/attributes/Attributes.h"
-#include "raid/engine/RaidDev.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/volume/RaidDev.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include "raid/engine/MemberDiskReq.h"
 #include "raid/engine/QobIoReq.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/engine/RaidVol.h"
 #include "raid/levels/ParityMap.h"
 #include "raid/levels/journal/DsMgr.h"
 #include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/metadata/BbmLogMgr.h"
+#include "raid/volume/RaidVol.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #pragma once
 
 #include "nt/types.h"
-#include "raid/engine/IoTarget.h"
 #include "raid/engine/QobEvent.h"
 #include "raid/engine/QobIoReq.h"
+#include "raid/volume/IoTarget.h"
 
 class RaidQob;
 class RaidDev;

@@ -6,9 +6,9 @@
 #include "raid/config/CfgRaidDev.h"
 #include "raid/config/attributes/Attributes.h"
 #include "raid/engine/Disk.h"
-#include "raid/engine/RaidDev.h"
-#include "raid/engine/RaidMap.h"
-#include "raid/engine/RaidVol.h"
+#include "raid/volume/RaidDev.h"
+#include "raid/volume/RaidMap.h"
+#include "raid/volume/RaidVol.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 // metadata.
 #include "raid/cache/VolCache.h"
 #include "raid/engine/EventQueue.h"
-#include "raid/engine/IoPathMgr.h"
+#include "raid/volume/IoPathMgr.h"
 #include "raid/engine/Host.h"
-#include "raid/engine/RaidDev.h"
+#include "raid/volume/RaidDev.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/config/CfgArray.h"
 #include "raid/metadata/ArrayMpbMgr.h"

@@ -1,4 +1,4 @@
-#include "raid/engine/RaidMap.h"
+#include "raid/volume/RaidMap.h"
 
 #include <new>
 #include <string.h>
@@ -7,12 +7,12 @@
 #include "raid/engine/Disk.h"
 #include "raid/engine/DiskTable.h"
 #include "raid/engine/Host.h"
-#include "raid/engine/MapReq.h"
+#include "raid/volume/MapReq.h"
 #include "raid/engine/MemoryMgr.h"
 #include "raid/engine/MemorySet.h"
-#include "raid/engine/RaidVol.h"
+#include "raid/volume/RaidVol.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/engine/RaidReq.h"
+#include "raid/volume/RaidReq.h"
 #include "raid/levels/LevelMaps.h"
 
 namespace {

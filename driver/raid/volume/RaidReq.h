@@ -8,10 +8,10 @@
 
 #include "nt/types.h"
 #include "raid/engine/LbaLockSet.h"
-#include "raid/engine/MapReq.h"
 #include "raid/engine/MemorySet.h"
 #include "raid/engine/QobEvent.h"
 #include "raid/engine/Sgl.h"
+#include "raid/volume/MapReq.h"
 
 class RaidQob;
 class RaidMap;

@@ -1,4 +1,4 @@
-#include "raid/engine/MapReq.h"
+#include "raid/volume/MapReq.h"
 
 #include <string.h>
 
@@ -8,7 +8,7 @@
 #include "raid/engine/MemberDiskReq.h"
 #include "raid/engine/QobIoReq.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/engine/RaidReq.h"
+#include "raid/volume/RaidReq.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "raid/engine/RaidVol.h"
+#include "raid/volume/RaidVol.h"
 
 #include <cstring>
 #include <new>
@@ -13,13 +13,13 @@
 #include "raid/engine/FsMgr.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/MemoryMgr.h"
-#include "raid/engine/RaidDev.h"
-#include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/engine/RaidReq.h"
 #include "raid/levels/ParityMap.h"
 #include "raid/levels/journal/DsMgr.h"
 #include "raid/metadata/Mpb.h"
+#include "raid/volume/RaidDev.h"
+#include "raid/volume/RaidMap.h"
+#include "raid/volume/RaidReq.h"
 
 // ---- construction
 

@@ -10,13 +10,13 @@
 #include "raid/engine/ArraySemaphore.h"
 #include "raid/engine/FsMgr.h"
 #include "raid/engine/Host.h"
-#include "raid/engine/IoPathMgr.h"
-#include "raid/engine/RaidDev.h"
-#include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/engine/RaidVol.h"
 #include "raid/levels/journal/DsMgr.h"
 #include "raid/metadata/MpbMgr.h"
+#include "raid/volume/IoPathMgr.h"
+#include "raid/volume/RaidDev.h"
+#include "raid/volume/RaidMap.h"
+#include "raid/volume/RaidVol.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "nt/types.h"
 #include "raid/engine/QobEvent.h"
-#include "raid/engine/RaidMap.h"
 #include "raid/engine/Sgl.h"
+#include "raid/volume/RaidMap.h"
 
 class MapReq;
 class MemberDiskReq;

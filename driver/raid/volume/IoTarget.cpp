@@ -1,4 +1,4 @@
-#include "raid/engine/IoTarget.h"
+#include "raid/volume/IoTarget.h"
 
 namespace {
 

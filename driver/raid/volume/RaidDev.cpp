@@ -1,4 +1,4 @@
-#include "raid/engine/RaidDev.h"
+#include "raid/volume/RaidDev.h"
 
 #include <cstring>
 #include <new>
@@ -9,14 +9,14 @@
 #include "raid/engine/Disk.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/IntervalTimer.h"
-#include "raid/engine/IoPathMgr.h"
 #include "raid/engine/MemoryMgr.h"
-#include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/engine/RaidVol.h"
 #include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/metadata/ErrorLog.h"
 #include "raid/metadata/Mpb.h"
+#include "raid/volume/IoPathMgr.h"
+#include "raid/volume/RaidMap.h"
+#include "raid/volume/RaidVol.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "raid/engine/RaidReq.h"
+#include "raid/volume/RaidReq.h"
 
 #include <new>
 #include <string.h>
@@ -7,8 +7,8 @@
 #include "raid/engine/MemberDiskReq.h"
 #include "raid/engine/MemoryMgr.h"
 #include "raid/engine/QobIoReq.h"
-#include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/volume/RaidMap.h"
 
 namespace {
 

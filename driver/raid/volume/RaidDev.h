@@ -8,11 +8,11 @@
 
 #include "nt/types.h"
 #include "raid/engine/ArraySemaphore.h"
-#include "raid/engine/IoTarget.h"
 #include "raid/engine/QobEvent.h"
 #include "raid/engine/QobIoReq.h"
 #include "raid/engine/QobObject.h"
 #include "raid/engine/TimerEvent.h"
+#include "raid/volume/IoTarget.h"
 
 class RaidQob;
 class RaidVol;

@@ -1,4 +1,4 @@
-#include "raid/engine/IoPathMgr.h"
+#include "raid/volume/IoPathMgr.h"
 
 #include <new>
 #include <string.h>
@@ -11,10 +11,10 @@
 #include "raid/config/CfgRaidDev.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/MemoryMgr.h"
-#include "raid/engine/RaidDev.h"
-#include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/engine/RaidVol.h"
+#include "raid/volume/RaidDev.h"
+#include "raid/volume/RaidMap.h"
+#include "raid/volume/RaidVol.h"
 
 namespace {
 

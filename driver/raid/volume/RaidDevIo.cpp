@@ -8,15 +8,15 @@
 #include "raid/config/CfgRaidDev.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/Host.h"
-#include "raid/engine/IoPathMgr.h"
-#include "raid/engine/MapReq.h"
 #include "raid/engine/MemberDiskReq.h"
-#include "raid/engine/RaidDev.h"
-#include "raid/engine/RaidMap.h"
 #include "raid/engine/RaidQob.h"
-#include "raid/engine/RaidReq.h"
-#include "raid/engine/RaidVol.h"
 #include "raid/metadata/ErrorLog.h"
+#include "raid/volume/IoPathMgr.h"
+#include "raid/volume/MapReq.h"
+#include "raid/volume/RaidDev.h"
+#include "raid/volume/RaidMap.h"
+#include "raid/volume/RaidReq.h"
+#include "raid/volume/RaidVol.h"
 
 namespace {
 
