@@ -6,8 +6,8 @@
 
 #include "engine_harness/HarnessFixture.h"
 #include "raid/engine/IntervalTimer.h"
-#include "raid/engine/NvCachePowerTimer.h"
 #include "raid/engine/TimerEvent.h"
+#include "raid/nvcache/NvCachePowerTimer.h"
 
 namespace enginetest {
 namespace {

@@ -5,8 +5,8 @@
 // clears its flag and releases its waiters.
 #pragma once
 
-#include "raid/engine/NvCacheMgr.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/nvcache/NvCacheMgr.h"
 
 namespace ioctltest {
 

@@ -4,8 +4,8 @@
 #include "raid/engine/Disk.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/MemberDiskReq.h"
-#include "raid/engine/NvCachePowerTimer.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/nvcache/NvCachePowerTimer.h"
 #include "raid/volume/RaidDev.h"
 
 void Disk::sendRtd3(bool on) {

@@ -16,7 +16,7 @@
 #include "raid/engine/IntervalTimer.h"
 #include "raid/engine/MemoryMgr.h"
 #include "raid/engine/MemorySet.h"
-#include "raid/engine/NvCachePowerTimer.h"
+#include "raid/nvcache/NvCachePowerTimer.h"
 #include "raid/volume/RaidDev.h"
 #include "raid/volume/RaidReq.h"
 #include "raid/engine/SmartPollDisks.h"

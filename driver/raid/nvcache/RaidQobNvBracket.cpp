@@ -5,8 +5,8 @@
 // saved, header rewritten, invalid data wiped) and, at the last close,
 // gives the manager its default policy back.
 #include "raid/engine/Host.h"
-#include "raid/engine/NvCacheMgr.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/nvcache/NvCacheMgr.h"
 
 namespace {
 

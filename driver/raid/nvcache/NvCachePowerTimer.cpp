@@ -1,4 +1,4 @@
-#include "raid/engine/NvCachePowerTimer.h"
+#include "raid/nvcache/NvCachePowerTimer.h"
 
 #include "nt/kernel.h"
 
