@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine_migration/MigrationFixture.h"
+#include "ops_migration/MigrationFixture.h"
 #include "raid/engine/MemoryMgr.h"
 #include "raid/engine/MemorySet.h"
 #include "raid/engine/RaidQob.h"

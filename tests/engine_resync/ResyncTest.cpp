@@ -17,7 +17,7 @@
 
 #include "engine/RaidportDouble.h"
 #include "engine_e2e/E2eFixture.h"
-#include "engine_migration/MigrationFixture.h"
+#include "ops_migration/MigrationFixture.h"
 #include "raid/config/CfgRaidDev.h"
 #include "raid/engine/MemberDiskReq.h"
 #include "raid/engine/RaidQob.h"
