@@ -568,6 +568,29 @@ bool memberOfFailedVolume(const ManagedConfiguration& config, const ManagedDisk&
     return false;
 }
 
+constexpr uint32_t kIllegalDiskAction = 36;
+
+// Why the engine would not change the disk's role, from the role it has.
+std::string whyDiskActionRefused(const MachineDescription& machine, const ManagedConfiguration& config,
+                                 const ManagedDisk& disk, const DiskRoleRequest& request) {
+    const std::string drive = "drive " + request.drive;
+    const std::string role = " (its role: " + disk.role + ")";
+    if (disk.arrayIndex >= 0 && request.action != DiskRole::MarkGood) {
+        return drive + " is a member of " + arrayText(machine, config, disk.arrayIndex) +
+               ": it leaves its array only with its volumes (hbxsim raid delete)";
+    }
+    switch (request.action) {
+        case DiskRole::Unspare: return drive + " is not a spare" + role;
+        case DiskRole::MarkGood: return drive + " is not marked failed" + role;
+        case DiskRole::Reset:
+            return drive + ((disk.flags & diskFlag::kPassThrough) != 0 ? " is a plain disk already"
+                                                                        : " is not a RAID disk the engine can give back") +
+                   role;
+        case DiskRole::Spare: return drive + " cannot be a spare" + role;
+    }
+    return "";
+}
+
 }  // namespace
 
 int runDiskRole(const RunContext& context, const DiskRoleRequest& request) {
@@ -623,7 +646,14 @@ int runDiskRole(const RunContext& context, const DiskRoleRequest& request) {
             (disk->flags & diskFlag::kConfigured) != 0 && memberOfFailedVolume(config, *disk)) {
             hbxsim::runDiskAction(client, *disk, diskAction::kMarkFailed);
         }
-        hbxsim::runDiskAction(client, *disk, action->code);
+        try {
+            hbxsim::runDiskAction(client, *disk, action->code);
+        } catch (ManagementRefusal& e) {
+            if (e.reason.empty() && e.code == kIllegalDiskAction) {
+                e.reason = whyDiskActionRefused(sim.fullDescription(), config, *disk, request);
+            }
+            throw;
+        }
         char text[160];
         std::snprintf(text, sizeof text, action->done, safeText(request.drive).c_str());
         o.doneText = std::string(text) + "\n";

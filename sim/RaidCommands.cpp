@@ -21,10 +21,10 @@ namespace hbxsim {
 
 namespace {
 
-std::string joined(const std::vector<std::string>& items) {
+std::string joined(const std::vector<std::string>& items, const char* between = ",") {
     std::string out;
     for (const auto& item : items) {
-        if (!out.empty()) out += ',';
+        if (!out.empty()) out += between;
         out += safeText(item);
     }
     return out;
@@ -94,18 +94,175 @@ void settleAndInspect(SimMachine& sim) {
     sim.inspectDisks();
 }
 
+// The drive names of an engine array's members, in the engine's disk order.
+std::vector<std::string> arrayDrives(const MachineDescription& machine, const ManagedConfiguration& config,
+                                     int32_t array) {
+    std::vector<std::string> names;
+    for (const ManagedDisk& disk : config.disks) {
+        if (disk.arrayIndex != array) continue;
+        bool placeholder = false;
+        const DriveDescription* d = driveNamedBySerial(machine, disk.serial, &placeholder);
+        names.push_back(d != nullptr ? d->name : "serial " + disk.serial);
+    }
+    return names;
+}
+
+// The strips and member counts the engine takes for a new array, in words.
+std::string levelRule(unsigned level) {
+    switch (level) {
+        case 0: return "RAID 0 takes 1 to 6 drives with a strip of 4, 8, 16, 32, 64 or 128 KiB";
+        case 1: return "RAID 1 takes 2 drives with a strip of 64 KiB";
+        case 5: return "RAID 5 takes 3 to 6 drives with a strip of 16, 32, 64 or 128 KiB";
+        case 10: return "RAID 10 takes 4 drives with a strip of 4, 8, 16, 32 or 64 KiB";
+        default: return "";
+    }
+}
+
+// Where a new volume goes: into an existing array when the drives are its members (or
+// --array names it), else into a new array of the drives. A drive of an array is not taken
+// from under its volumes: naming some of an array's drives, or drives of two arrays, is
+// refused with what the array holds.
+void planCreate(const MachineDescription& machine, const ManagedConfiguration& config, const RaidCreateOptions& request,
+                ManagedCreate& create) {
+    std::vector<const ManagedDisk*> named;
+    for (const std::string& drive : request.drives) {
+        const auto disks = managedDisksOf(machine, config, drive);
+        bool placeholder = false;
+        if (disks.empty() || driveNamedBySerial(machine, disks[0]->serial, &placeholder) == nullptr || placeholder) {
+            throw UsageProblem("the RAID engine does not know drive " + drive);
+        }
+        named.push_back(disks[0]);
+    }
+    auto arrayExists = [&](int32_t index) {
+        return std::any_of(config.arrays.begin(), config.arrays.end(),
+                           [&](const ManagedArray& a) { return static_cast<int32_t>(a.index) == index; });
+    };
+    auto membersOf = [&](int32_t index) {
+        std::vector<const ManagedDisk*> members;
+        for (const ManagedDisk& disk : config.disks) {
+            if (disk.arrayIndex == index) members.push_back(&disk);
+        }
+        return members;
+    };
+    auto sameDisks = [](std::vector<const ManagedDisk*> a, std::vector<const ManagedDisk*> b) {
+        std::sort(a.begin(), a.end());
+        std::sort(b.begin(), b.end());
+        return a == b;
+    };
+    if (request.array) {
+        const int32_t index = static_cast<int32_t>(*request.array);
+        if (!arrayExists(index)) {
+            std::string arrays;
+            for (const ManagedArray& a : config.arrays) arrays += (arrays.empty() ? "" : ", ") + std::to_string(a.index);
+            throw UsageProblem("--array " + std::to_string(*request.array) + ": the RAID engine has no such array (" +
+                               (arrays.empty() ? std::string("it has none") : "arrays: " + arrays) + ")");
+        }
+        if (!named.empty() && !sameDisks(named, membersOf(index))) {
+            throw UsageProblem("--drives " + joined(request.drives) + " are not the drives of " +
+                               arrayText(machine, config, index) + "; a volume in an array takes all its drives");
+        }
+        create.arrayIndex = index;
+    } else {
+        int32_t index = -1;
+        for (size_t i = 0; i < named.size(); ++i) {
+            const int32_t array = named[i]->arrayIndex;
+            if (array < 0 || !arrayExists(array)) continue;
+            const auto members = membersOf(array);
+            // The engine lends the disk of a one-disk, one-volume array to a new array of more drives.
+            const bool lends = members.size() == 1 && arrayVolumes(config, array).size() == 1 && named.size() > 1;
+            if (lends) continue;
+            if (!sameDisks(named, members)) {
+                throw UsageProblem("drive " + request.drives[i] + " is already a member of " +
+                                   arrayText(machine, config, array) +
+                                   ": a second volume in that array takes all its drives (--drives " +
+                                   joined(arrayDrives(machine, config, array)) + ", or --array " +
+                                   std::to_string(array) + ")");
+            }
+            index = array;
+        }
+        create.arrayIndex = index;
+    }
+    if (create.arrayIndex >= 0) {
+        for (const ManagedDisk* disk : membersOf(create.arrayIndex)) create.diskIndexes.push_back(disk->index);
+        // The engine lays a volume over all of an array's drives and takes its level from how
+        // many there are (level 1 over four is RAID 10): a level that does not fit them would
+        // come out as another.
+        const size_t n = create.diskIndexes.size();
+        const bool fits = request.level == 0 || (request.level == 1 && n == 2) || (request.level == 10 && n == 4) ||
+                          (request.level == 5 && n >= 3);
+        if (!fits) {
+            throw UsageProblem("RAID " + std::to_string(request.level) + " does not fit the " + std::to_string(n) +
+                               " drive" + (n == 1 ? "" : "s") + " of " + arrayText(machine, config, create.arrayIndex) +
+                               " (" + levelRule(request.level) + ")");
+        }
+    } else {
+        for (const ManagedDisk* disk : named) create.diskIndexes.push_back(disk->index);
+    }
+}
+
+// What hbxsim can tell of why the engine refused a creation: the drive and what it is.
+std::string whyCreateRefused(const MachineDescription& machine, const ManagedConfiguration& config,
+                             const RaidCreateOptions& request, const ManagedCreate& create, uint32_t code) {
+    const bool existing = create.arrayIndex >= 0;
+    switch (code) {
+        case 2:  // Volume Table Full
+            if (existing) {
+                return arrayText(machine, config, create.arrayIndex) + " holds as many volumes as the engine keeps in one array";
+            }
+            return "the engine holds as many volumes as it keeps (a recovery volume is the only one of its system)";
+        case 7: return "a volume named " + request.name + " exists";
+        case 14:  // Not Enough Available Disk Space
+            for (const ManagedArray& a : config.arrays) {
+                if (existing && static_cast<int32_t>(a.index) == create.arrayIndex) {
+                    return "array " + std::to_string(a.index) + " has " + std::to_string(a.freeMiB) +
+                           " MiB free over its drives";
+                }
+            }
+            return "the drives do not hold a volume of that size";
+        case 9:   // Too Few Members Selected
+        case 10:  // Too Many Members Selected
+        case 37:  // Invalid Strip Size
+            return levelRule(request.level);
+        case 36:  // Illegal Disk Action
+            for (const std::string& drive : request.drives) {
+                const DriveDescription* d = machine.findDrive(drive);
+                if (d != nullptr && !d->hybrid.empty() && request.drives.size() > 1) {
+                    return "drive " + drive + " is not usable as a member with other drives: it is the " +
+                           (d->hybrid == "memory" ? "memory (fast)" : "storage (slow)") +
+                           " side of a hybrid module, which stands alone (hbxsim accel pairs its sides)";
+                }
+            }
+            for (const std::string& drive : request.drives) {
+                const auto disks = managedDisksOf(machine, config, drive);
+                if (!disks.empty() && disks[0]->arrayIndex >= 0) {
+                    return "drive " + drive + " is already a member of " + arrayText(machine, config, disks[0]->arrayIndex);
+                }
+            }
+            return "one of the drives cannot be a member (locked, or guarded by encryption)";
+        case 43:  // Invalid parameter
+            if (!existing) return levelRule(request.level);
+            return "level " + std::to_string(request.level) + " does not fit the " +
+                   std::to_string(create.diskIndexes.size()) + " drives of array " + std::to_string(create.arrayIndex);
+        default: return "";
+    }
+}
+
 int create(const RunContext& context, const RaidCreateOptions& request) {
     // What hbxsim can tell before anything boots; the rest is the engine's to refuse.
     const auto& levels = managedRaidLevels();
     if (std::find(levels.begin(), levels.end(), request.level) == levels.end()) {
-        return usageError(context, "RAID level " + std::to_string(request.level) +
-                                       " is not supported (levels: 0, 1, 5, 10)");
+        return usageError(context, "RAID level " + std::to_string(request.level) + " is not supported (levels: " +
+                                       managedRaidLevelList() + ")");
     }
     if (request.name.size() > 16) {
         return usageError(context, "--name: '" + safeText(request.name) + "' is longer than 16 characters");
     }
     if (request.sizeMiB > 0x7FFFFFFF) {
         return usageError(context, "--size-mib " + std::to_string(request.sizeMiB) + " is larger than the engine takes");
+    }
+    if (request.drives.empty() && !request.array) {
+        return usageError(context, "raid create needs --drives (a new array of them), or --array N for a volume in an "
+                                   "existing array");
     }
     if (std::string why = checkDrives(context, request.drives); !why.empty()) return usageError(context, why);
     CommandOutcome o;
@@ -128,18 +285,18 @@ int create(const RunContext& context, const RaidCreateOptions& request) {
         create.level = request.level;
         create.stripKiB = request.stripKiB;
         create.sizeMiB = request.sizeMiB == 0 ? -1 : static_cast<int32_t>(request.sizeMiB);
-        for (const std::string& drive : request.drives) {
-            const auto disks = managedDisksOf(sim.fullDescription(), config, drive);
-            bool placeholder = false;
-            if (disks.empty() || driveNamedBySerial(sim.fullDescription(), disks[0]->serial, &placeholder) == nullptr ||
-                placeholder) {
-                throw UsageProblem("the RAID engine does not know drive " + drive);
-            }
-            create.diskIndexes.push_back(disks[0]->index);
+        planCreate(sim.fullDescription(), config, request, create);
+        try {
+            createVolume(client, config, create);
+        } catch (ManagementRefusal& e) {
+            if (e.reason.empty()) e.reason = whyCreateRefused(sim.fullDescription(), config, request, create, e.code);
+            throw;
         }
-        createVolume(client, config, create);
-        o.doneText = "Created volume " + safeText(request.name) + ".\n";
+        o.doneText = "Created volume " + safeText(request.name) +
+                     (create.arrayIndex >= 0 ? " in array " + std::to_string(create.arrayIndex) : std::string()) +
+                     ".\n";
         o.doneKey = "created";
+        if (create.arrayIndex >= 0) o.document["array"] = create.arrayIndex;
         settleAndInspect(sim);
     });
 }
@@ -834,6 +991,23 @@ std::vector<const ManagedDisk*> managedDisksOf(const MachineDescription& machine
     return own;
 }
 
+
+std::vector<std::string> arrayVolumes(const ManagedConfiguration& config, int32_t array) {
+    std::vector<std::string> names;
+    for (const ManagedVolume& v : config.volumes) {
+        if (static_cast<int32_t>(v.arrayIndex) == array) names.push_back(v.name);
+    }
+    return names;
+}
+
+std::string arrayText(const MachineDescription& machine, const ManagedConfiguration& config, int32_t array) {
+    const auto volumes = arrayVolumes(config, array);
+    std::string text = "array " + std::to_string(array) + " (";
+    if (!volumes.empty()) text += std::string(volumes.size() == 1 ? "volume " : "volumes ") + joined(volumes, ", ") + ", ";
+    return text + "drives " + joined(arrayDrives(machine, config, array), ", ") + ")";
+}
+
+
 std::string checkDrives(const RunContext& context, const std::vector<std::string>& drives) {
     MachineDescription description;
     try {
@@ -865,6 +1039,8 @@ const std::vector<unsigned>& managedRaidLevels() {
     return levels;
 }
 
+std::string managedRaidLevelList() { return "0, 1, 5, 10, recovery"; }
+
 int onManagement(const RunContext& context, CommandOutcome& o,
                  const std::function<void(SimMachine&, ManagementClient&, const ManagedConfiguration&)>& work) {
     return onMachine(context, o, nullptr, [&](SimMachine& sim) {
@@ -894,9 +1070,11 @@ int onManagement(const RunContext& context, CommandOutcome& o,
                 o.error = e.what();
             } catch (const ManagementRefusal& e) {
                 o.code = kExitUsage;
-                o.error = std::string("the driver refused: ") + e.what() + " (result code " + std::to_string(e.code) + ")";
+                o.error = std::string("the driver refused: ") + e.what() + " (result code " + std::to_string(e.code) + ")" +
+                          (e.reason.empty() ? "" : ": " + e.reason);
                 o.document["resultCode"] = e.code;
                 o.document["resultText"] = safeText(e.what());
+                if (!e.reason.empty()) o.document["reason"] = safeText(e.reason);
             } catch (const ManagementFailure& e) {
                 o.code = kExitFailed;
                 o.error = e.what();

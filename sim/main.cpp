@@ -259,9 +259,14 @@ int main(int argc, char** argv) {
                 return value == "recovery" ? std::string() : wholeNumber(0)(value);
             },
             "LEVEL"));
-    raidCreate->add_option("--drives", raidOptions.drives, "Member drives, comma-separated (nvme0,nvme1)")
-        ->required()
+    raidCreate->add_option("--drives", raidOptions.drives,
+                           "Member drives, comma-separated (nvme0,nvme1); drives that already form an array get "
+                           "a second volume in it")
         ->check(notBlank());
+    uint32_t createArray = 0;
+    CLI::Option* createArrayOption =
+        raidCreate->add_option("--array", createArray, "The array (as raid list numbers it) the volume joins, on its drives")
+            ->check(wholeNumber(0));
     raidCreate->add_option("--strip", raidOptions.request.create.stripKiB, "Strip size in KiB")
         ->required()
         ->check(wholeNumber(1));
@@ -574,6 +579,7 @@ int main(int argc, char** argv) {
             return hbxsim::runRecovery(raidContext, recovery);
         }
         if (raidCreate->parsed()) {
+            if (*createArrayOption) request.create.array = createArray;
             request.create.level = createLevel == "recovery" ? hbxsim::kRecoveryLevel
                                                              : static_cast<unsigned>(std::stoul(createLevel));
             if (request.create.level == hbxsim::kRecoveryLevel) {
