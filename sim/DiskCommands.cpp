@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -270,10 +271,21 @@ public:
         return ::access(dir.c_str(), W_OK) == 0 ? "" : "cannot write " + path + ": " + errnoText(errno);
     }
 
-    std::string openForWriting(const std::string& path) {
+    // Opens the file to write; `refuse` looks at what was opened (a file the machine keeps
+    // under another name) before the file is emptied.
+    std::string openForWriting(const std::string& path, const std::function<std::string(const struct stat&)>& refuse) {
         name_ = path;
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        return fd_ >= 0 ? "" : "cannot write " + path + ": " + errnoText(errno);
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0) return "cannot write " + path + ": " + errnoText(errno);
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) return "cannot write " + path + ": " + errnoText(errno);
+        if (std::string why = refuse(st); !why.empty()) {
+            ::close(fd_);
+            fd_ = -1;
+            return why;
+        }
+        if (S_ISREG(st.st_mode) && ::ftruncate(fd_, 0) != 0) return "cannot write " + path + ": " + errnoText(errno);
+        return "";
     }
 
     std::string read(uint8_t* data, size_t bytes, uint64_t done) {
@@ -324,6 +336,21 @@ private:
     std::string name_;
 };
 
+// Why the host file `st` stands for is not to be written: it is a file of the state directory
+// under another name (by device and inode: a hard link or a symbolic link to a drive's image
+// is that image); "" when it is not.
+std::string stateFileRefusal(const std::string& file, const std::filesystem::path& stateDir, const struct stat& st) {
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(stateDir, ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat entry {};
+        if (::lstat(it->path().c_str(), &entry) == 0 && entry.st_dev == st.st_dev && entry.st_ino == st.st_ino) {
+            return file + " is the state directory's " + it->path().filename().string() +
+                   " under another name, a file that is the machine's own";
+        }
+    }
+    return "";
+}
+
 }  // namespace
 
 int runDiskCopy(const RunContext& context, const DiskCopyRequest& request) {
@@ -348,6 +375,12 @@ int runDiskCopy(const RunContext& context, const DiskCopyRequest& request) {
         if (!ec && target.parent_path() == state) {
             return usageError(context, "--file: " + request.file +
                                            " is in the state directory, whose files are the machine's own");
+        }
+        struct stat st {};
+        if (::stat(request.file.c_str(), &st) == 0) {
+            if (std::string why = stateFileRefusal(request.file, StateDir::resolve(context.stateDir), st); !why.empty()) {
+                return usageError(context, "--file: " + why);
+            }
         }
     }
 
@@ -381,7 +414,10 @@ int runDiskCopy(const RunContext& context, const DiskCopyRequest& request) {
         o.document["bytes"] = bytes;
         o.doneKey = writing ? "written" : "read";
         if (!writing) {
-            if (std::string why = file.openForWriting(request.file); !why.empty()) {
+            // Asked again of the file opened: a link made while the machine ran is seen too.
+            const auto stateDir = StateDir::resolve(context.stateDir);
+            const auto refuse = [&](const struct stat& st) { return stateFileRefusal(request.file, stateDir, st); };
+            if (std::string why = file.openForWriting(request.file, refuse); !why.empty()) {
                 o.code = kExitUsage;
                 o.error = "--file: " + why;
                 return;
