@@ -209,7 +209,11 @@ std::string whyCreateRefused(const MachineDescription& machine, const ManagedCon
             if (existing) {
                 return arrayText(machine, config, create.arrayIndex) + " holds as many volumes as the engine keeps in one array";
             }
-            return "the engine holds as many volumes as it keeps (a recovery volume is the only one of its system)";
+            return "the engine keeps no more volumes or arrays (it has " + std::to_string(config.volumes.size()) +
+                   " volume" + (config.volumes.size() == 1 ? "" : "s") + " in " + std::to_string(config.arrays.size()) +
+                   " array" + (config.arrays.size() == 1 ? "" : "s") +
+                   "; a drive left with the metadata of an older configuration holds one until disk reset; a "
+                   "recovery volume is the only volume of its system)";
         case 7: return "a volume named " + request.name + " exists";
         case 14:  // Not Enough Available Disk Space
             for (const ManagedArray& a : config.arrays) {
