@@ -43,7 +43,15 @@ std::string diskNames(const DiskSet& disks) {
 template <class Work>
 int onDisk(const RunContext& context, const std::string& diskName, CommandOutcome& o, Work work) {
     return onMachine(context, o, nullptr, [&](SimMachine& sim) {
-        if (const DiskInfo* disk = sim.disks()->find(diskName); disk == nullptr) {
+        const DiskInfo* disk = sim.disks()->find(diskName);
+        if (disk == nullptr) {
+            // A RAID volume's disk is also found under the volume's own name: its unit's
+            // serial, which names the disk, keeps only 15 of a name's 16 characters.
+            const VolumeView volumes = sim.volumes();
+            const VolumeInfo* volume = volumes.find(diskName);
+            if (volume != nullptr && volume->exposed) disk = sim.disks()->find(volume->unit);
+        }
+        if (disk == nullptr) {
             o.code = kExitUsage;
             o.error = "no disk named '" + diskName + "' (" + diskNames(*sim.disks()) + ")";
         } else {

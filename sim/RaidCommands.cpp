@@ -49,7 +49,8 @@ void listInto(CommandOutcome& o, const VolumeView& view) {
 
 // The volumes as the report has them after the power-off: from the management interface when
 // the driver answered it, else from the drives' metadata (said on standard error).
-void reportVolumes(CommandOutcome& o, SimMachine& sim, const std::function<bool(const VolumeInfo&)>& keep = nullptr) {
+void reportVolumes(CommandOutcome& o, SimMachine& sim, const std::function<bool(const VolumeInfo&)>& keep = nullptr,
+                   const std::function<void(VolumeInfo&)>& adjust = nullptr) {
     const MachineReport report = sim.report();
     if (!report.volumes) return;
     VolumeView view = *report.volumes;
@@ -58,6 +59,7 @@ void reportVolumes(CommandOutcome& o, SimMachine& sim, const std::function<bool(
                   << "); the volumes are read from the drives' metadata\n";
     }
     if (keep) std::erase_if(view.volumes, [&](const VolumeInfo& v) { return !keep(v); });
+    if (adjust) std::for_each(view.volumes.begin(), view.volumes.end(), adjust);
     listInto(o, view);
 }
 
@@ -335,7 +337,15 @@ int rename(const RunContext& context, const RaidRequest& request) {
     }
     CommandOutcome o;
     o.after = [&](SimMachine& sim) {
-        if (o.code == kExitDone) reportVolumes(o, sim, [&](const VolumeInfo& v) { return v.name == request.newName; });
+        if (o.code != kExitDone) return;
+        // The volume's unit answers with the name it was found under until the next boot, from
+        // which on its disk has the new name: that is the disk's name now.
+        reportVolumes(
+            o, sim, [&](const VolumeInfo& v) { return v.name == request.newName; },
+            [&](VolumeInfo& v) {
+                // (The unit's serial, which names the disk, keeps 15 of a name's characters.)
+                if (v.exposed && v.disk == request.volume.substr(0, 15)) v.disk = request.newName.substr(0, 15);
+            });
     };
     return onManagement(context, o, [&](SimMachine& sim, ManagementClient& client, const ManagedConfiguration& config) {
         renameVolume(client, *volumeNamed(config, request.volume), request.newName);
@@ -378,6 +388,7 @@ int migrate(const RunContext& context, const RaidRequest& request) {
     const auto& levels = managedRaidLevels();
     const bool spanned = request.level == 50;
     if (!spanned && std::find(levels.begin(), levels.end(), request.level) == levels.end()) {
+        // RAID 30 is a layout the engine keeps but is not asked for: its requests take no level 3.
         return usageError(context, "RAID level " + std::to_string(request.level) +
                                        " is not supported (levels: 0, 1, 5, 10, 50)");
     }

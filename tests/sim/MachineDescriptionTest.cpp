@@ -2,6 +2,7 @@
 // read and refused.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "os/kernel/Machine.h"
@@ -307,6 +308,10 @@ TEST(MachineDescription, LimitsAreThoseOfThePlatform) {
     EXPECT_GT(least, 32ull << 20);  // 32 MiB does not hold the engine's block
     EXPECT_NO_THROW(MachineDescription::parse("[machine]\nmemory = " + std::to_string(least) + "\n", "t.toml"));
     EXPECT_EQ(errorOf("[machine]\nmemory = " + std::to_string(least - 4096) + "\n").empty(), false);
+    // The README gives the same least memory as the refusal.
+    std::ifstream readme(HBX_SOURCE_DIR "/README.md");
+    const std::string text((std::istreambuf_iterator<char>(readme)), {});
+    EXPECT_NE(text.find("the memory the RAID engine needs (" + std::to_string(least >> 20) + " MiB"), std::string::npos);
 
     // The bus driver gives 14 storage functions a path (2 to 15): a machine with more is refused
     // with the drives that would not be exposed, the NVMe drives' root ports taking paths

@@ -108,6 +108,7 @@ TEST_F(ManageCommandsTest, TwoVolumesInOneArrayAreCreatedWrittenRenamedAndDelete
     json renamed = document("raid rename --volume Second --name Other");
     ASSERT_EQ(renamed["volumes"].size(), 1u) << renamed.dump(2);
     EXPECT_EQ(renamed["volumes"][0]["array"], 0);
+    EXPECT_EQ(renamed["volumes"][0]["disk"], "Other") << "the disk's name from now on";
     ASSERT_EQ(hbxsim("raid delete --volume Third").exit, 0);
     json deleted = document("raid delete --volume First");
     EXPECT_EQ(deleted.value("deleted", false), true);
@@ -206,6 +207,48 @@ TEST_F(ManageCommandsTest, AVolumeWithASixteenCharacterNameIsWrittenAndRead) {
     EXPECT_EQ(written.exit, 0) << written.all;
     Ran verified = hbxsim("raid verify --volume SixteenCharsName --seed 5 --mib 2");
     EXPECT_EQ(verified.exit, 0) << verified.all;
+    // The disk is found under the volume's name as raid list shows it, and under its own.
+    const std::string copy = dir.string() + "-copy.bin";
+    for (const char* name : {"SixteenCharsName", "SixteenCharsNam"}) {
+        Ran read = hbxsim(std::string("disk read --disk ") + name + " --bytes 4096 --file " + quote(copy));
+        EXPECT_EQ(read.exit, 0) << name << "\n" << read.all;
+        EXPECT_EQ(std::filesystem::file_size(copy), 4096u) << name;
+    }
+    std::filesystem::remove(copy);
+}
+
+// What hbxsim says of itself agrees everywhere: --json describe is JSON; the levels an error
+// names are those --help names; the cache's help says when a mode applies as the README does;
+// a number beyond 64 bits is refused, not cut down to the largest.
+TEST_F(ManageCommandsTest, OutputAgreesWithItselfAndRefusesWhatItCannotTake) {
+    json described = document("describe");
+    EXPECT_EQ(described["machine"]["name"], "manage") << described.dump(2);
+    EXPECT_EQ(described["drives"].size(), 4u);
+    EXPECT_EQ(described["drives"][0]["capacityBytes"], 256u << 20);
+
+    Ran level = hbxsim("raid create --name V --level 7 --drives nvme0 --strip 64");
+    EXPECT_EQ(level.exit, 2) << level.all;
+    EXPECT_NE(level.all.find("(levels: 0, 1, 5, 10, recovery)"), std::string::npos) << level.all;
+    Ran help = hbxsim("raid create --help");
+    EXPECT_NE(help.all.find("0, 1, 5 or 10 (1 over four drives), or recovery"), std::string::npos) << help.all;
+    Ran migrateLevel = hbxsim("raid migrate --volume V --level 30");
+    EXPECT_NE(migrateLevel.all.find("(levels: 0, 1, 5, 10, 50)"), std::string::npos) << migrateLevel.all;
+    EXPECT_NE(hbxsim("raid migrate --help").all.find("(0, 1, 5, 10 or 50)"), std::string::npos);
+    EXPECT_NE(hbxsim("raid cache --help").all.find("at once when its cache already serves the volume, else from the "
+                                                   "next boot"),
+              std::string::npos);
+
+    for (const char* args : {"raid write --volume V --mib 1 --seed 18446744073709551616",
+                             "crash --disk nvme0 --seed 99999999999999999999999"}) {
+        Ran big = hbxsim(args);
+        EXPECT_EQ(big.exit, 2) << args << "\n" << big.all;
+        EXPECT_NE(big.all.find("is larger than 18446744073709551615, the largest number taken"), std::string::npos)
+            << args << "\n" << big.all;
+    }
+    // The largest is taken (the run then finds no such volume).
+    Ran largest = hbxsim("raid write --volume V --mib 1 --seed 18446744073709551615");
+    EXPECT_EQ(largest.exit, 2) << largest.all;
+    EXPECT_NE(largest.all.find("no RAID volume named 'V'"), std::string::npos) << largest.all;
 }
 
 // A RAID 0 volume fails while a member is away and stays failed when it returns (the engine
