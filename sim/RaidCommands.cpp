@@ -383,6 +383,29 @@ int cache(const RunContext& context, const RaidRequest& request) {
 // ---------------------------------------------------------------- layout changes
 
 std::string percent(uint32_t progress);
+WatchedOperation watchedOf(const ManagedVolume& volume);
+std::function<void(const std::vector<WatchedOperation>&, int64_t)> progressLine(bool terminal, bool* shown);
+void clearProgress(bool shown);
+
+// The engine moves a volume's data in the background once the change started: the run follows
+// the walk to its end (with a progress line on a terminal), up to the bound `raid wait` has
+// by default. "" when it ended; else what still runs, said as the result.
+std::string followMigration(SimMachine& sim, ManagementClient& client, const ManagedVolume& volume) {
+    std::vector<WatchedOperation> watched = {watchedOf(volume)};
+    bool shown = false;
+    bool ended = false;
+    try {
+        ended = watchBackground(sim, client, watched, int64_t(RaidRequest::kDefaultWaitSeconds) * kSecond,
+                                progressLine(::isatty(STDERR_FILENO) == 1, &shown));
+    } catch (...) {
+        clearProgress(shown);
+        throw;
+    }
+    clearProgress(shown);
+    if (ended) return "";
+    return "The " + migrationTypeName(watched[0].type) + " of " + safeText(volume.name) + " runs (" +
+           percent(watched[0].lastProgress) + "); it goes on at each boot (hbxsim raid wait lets it end).\n";
+}
 
 int migrate(const RunContext& context, const RaidRequest& request) {
     const auto& levels = managedRaidLevels();
@@ -422,6 +445,11 @@ int migrate(const RunContext& context, const RaidRequest& request) {
                                            : "Migrated volume " + safeText(request.volume) + ".\n";
             return;
         }
+        if (const std::string still = followMigration(sim, client, volume); !still.empty()) {
+            o.doneText = still;
+            o.doneKey = "migrating";
+            return;
+        }
         o.doneText = "Migrated volume " + safeText(request.volume) + ".\n";
         settleAndInspect(sim);
     });
@@ -447,6 +475,11 @@ int expand(const RunContext& context, const RaidRequest& request) {
                                " already holds " + std::to_string(volume.sizeMiB) + " MiB");
         }
         migrateVolume(client, config, volume, plan);
+        if (const std::string still = followMigration(sim, client, volume); !still.empty()) {
+            o.doneText = still;
+            o.doneKey = "expanding";
+            return;
+        }
         o.doneText = "Expanded volume " + safeText(request.volume) +
                      "; the host sees the new size from the next start.\n";
         o.doneKey = "expanded";
@@ -1066,15 +1099,23 @@ int onManagement(const RunContext& context, CommandOutcome& o,
             return;
         }
         ManagementClient client = ManagementClient::onAdapter(*adapter);
-        // A request the engine works on for long (seconds of virtual time) shows that it waits.
+        // A request the engine works on while the machine runs on shows that it waits, on a
+        // terminal: at once, then five times a second of real time.
         const bool terminal = ::isatty(STDERR_FILENO) == 1;
         bool waited = false;
+        std::chrono::steady_clock::time_point shownAt;
         client.onWait = [&](uint32_t actions, uint32_t pending, unsigned polls) {
-            if (!terminal || polls % 100 != 0) return;
+            if (!terminal) return;
+            const auto now = std::chrono::steady_clock::now();
+            if (waited && now - shownAt < std::chrono::milliseconds(200)) return;
+            shownAt = now;
             waited = true;
-            std::cerr << "\rWaiting for the RAID engine: " << actions << " action" << (actions == 1 ? "" : "s")
-                      << " in progress, " << pending << " disk action" << (pending == 1 ? "" : "s") << " pending, "
-                      << polls / 100 << " s   " << std::flush;
+            std::string line = "Waiting for the RAID engine: " + std::to_string(actions) + " action" +
+                               (actions == 1 ? "" : "s") + ", " + std::to_string(pending) + " disk action" +
+                               (pending == 1 ? "" : "s") + ", " + seconds(int64_t(polls) * kLookEvery) +
+                               " of virtual time";
+            if (line.size() > 77) line.resize(77);
+            std::cerr << "\r" << line << std::string(78 - line.size(), ' ') << std::flush;
         };
         const bool ran = sim.machine().runGuarded([&] {
             try {
