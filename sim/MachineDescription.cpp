@@ -603,7 +603,7 @@ MachineDescription MachineDescription::load(const std::filesystem::path& file) {
     return parse(text, file.string());
 }
 
-MachineDescription MachineDescription::parse(std::string_view text, const std::string& origin) {
+MachineDescription MachineDescription::parse(std::string_view text, const std::string& origin, bool beyondPaths) {
     checkShape(text, origin);
     Value root;
     try {
@@ -777,7 +777,7 @@ MachineDescription MachineDescription::parse(std::string_view text, const std::s
     std::stable_sort(m.drives.begin(), m.drives.end(), [](const DriveDescription& a, const DriveDescription& b) {
         return a.bus != b.bus ? a.bus == DriveBus::Sata : a.slot < b.slot;
     });
-    checkBusPaths(m, top);
+    if (!beyondPaths) checkBusPaths(m, top);
     return m;
 }
 
