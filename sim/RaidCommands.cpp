@@ -216,7 +216,7 @@ std::string whyCreateRefused(const MachineDescription& machine, const ManagedCon
                    " array" + (config.arrays.size() == 1 ? "" : "s") +
                    "; a drive left with the metadata of an older configuration holds one until disk reset; a "
                    "recovery volume is the only volume of its system)";
-        case 7: return "a volume named " + request.name + " exists";
+        case 7: return "a volume named " + safeText(request.name) + " exists";
         case 14:  // Not Enough Available Disk Space
             for (const ManagedArray& a : config.arrays) {
                 if (existing && static_cast<int32_t>(a.index) == create.arrayIndex) {
@@ -348,7 +348,12 @@ int rename(const RunContext& context, const RaidRequest& request) {
             });
     };
     return onManagement(context, o, [&](SimMachine& sim, ManagementClient& client, const ManagedConfiguration& config) {
-        renameVolume(client, *volumeNamed(config, request.volume), request.newName);
+        try {
+            renameVolume(client, *volumeNamed(config, request.volume), request.newName);
+        } catch (ManagementRefusal& e) {
+            if (e.code == 7 && e.reason.empty()) e.reason = "a volume named " + safeText(request.newName) + " exists";
+            throw;
+        }
         o.doneText = "Renamed volume " + safeText(request.volume) + " to " + safeText(request.newName) + ".\n";
         o.doneKey = "renamed";
         settleAndInspect(sim);
@@ -797,7 +802,15 @@ int verifyParity(const RunContext& context, const RaidRequest& request) {
                                " (" + percent(volume.migration.progress) +
                                "): one background operation at a time (hbxsim raid wait lets it end)");
         }
-        runVolumeAction(client, volume, volumeAction::kVerifyParity, request.fix ? 1 : 0);
+        try {
+            runVolumeAction(client, volume, volumeAction::kVerifyParity, request.fix ? 1 : 0);
+        } catch (ManagementRefusal& e) {
+            if (e.code == 26 && e.reason.empty()) {
+                e.reason = "volume " + safeText(volume.name) + " is " + volumeStateName(volume.raidState) + ", " +
+                           "RAID " + std::to_string(volume.userLevel()) + ": a verify takes a Normal volume, a fix one with parity";
+            }
+            throw;
+        }
         if (request.noWait) {
             const auto m = readMigration(client, volume.index);
             const bool running = m && m->migrating;
@@ -1089,6 +1102,20 @@ const std::vector<unsigned>& managedRaidLevels() {
 
 std::string managedRaidLevelList() { return "0, 1, 5, 10, recovery"; }
 
+namespace {
+
+// Why the engine refused any request while it works on another, in words.
+std::string busyReason(uint32_t code) {
+    switch (code) {
+        case 22: return "the engine still runs a volume action (a creation, a migration or a deletion); retry once it ends";
+        case 28: return "the engine still creates a volume";
+        case 35: return "the engine still runs a disk action";
+        default: return "";
+    }
+}
+
+}  // namespace
+
 int onManagement(const RunContext& context, CommandOutcome& o,
                  const std::function<void(SimMachine&, ManagementClient&, const ManagedConfiguration&)>& work) {
     return onMachine(context, o, nullptr, [&](SimMachine& sim) {
@@ -1124,7 +1151,8 @@ int onManagement(const RunContext& context, CommandOutcome& o,
             } catch (const UsageProblem& e) {
                 o.code = kExitUsage;
                 o.error = e.what();
-            } catch (const ManagementRefusal& e) {
+            } catch (ManagementRefusal& e) {
+                if (e.reason.empty()) e.reason = busyReason(e.code);
                 o.code = kExitUsage;
                 o.error = std::string("the driver refused: ") + e.what() + " (result code " + std::to_string(e.code) + ")" +
                           (e.reason.empty() ? "" : ": " + e.reason);

@@ -338,7 +338,11 @@ TEST_F(ManageCommandsTest, BackgroundCommandsRefuseWhatCannotBeDone) {
         {"raid wait --limit-seconds 0", "must be a whole number from 1 up"},
         {"raid wait --limit-seconds 99999999999", "not in range"},
         // Fixing the parity of a volume that has none.
-        {"raid verify-parity --volume Fast --fix", "the driver refused: Verify Parity Failed (result code 26)"},
+        {"raid verify-parity --volume Fast --fix",
+         "the driver refused: Verify Parity Failed (result code 26): volume Fast is Normal, RAID 0: a verify takes a "
+         "Normal volume, a fix one with parity"},
+        {"raid rename --volume Fast --name Data",
+         "the driver refused: Volume Name Not Unique (result code 7): a volume named Data exists"},
         // A present member of the degraded volume cannot become its spare.
         {"--missing nvme1 raid rebuild --volume Data --drive nvme0", "the driver refused: "},
     };
