@@ -434,7 +434,9 @@ int runAccel(const RunContext& context, const AccelRequest& request) {
                         put32(p, 32, request.creationType);
                         if (request.regionMiB == 0 && request.creationType != 1) {
                             o.code = kExitUsage;
-                            o.error = "--region-mib is needed for creation type " + std::to_string(request.creationType);
+                            o.error = "--region-mib M is needed: creation type " + std::to_string(request.creationType) +
+                                      " makes M MiB of the slow drive the region the fast drive holds (only type 1 "
+                                      "takes the whole fast drive)";
                             return;
                         }
                         const VlpReply r = ask(*adapter, vlp::kCreate, p, "creation");

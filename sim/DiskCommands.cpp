@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -42,7 +43,15 @@ std::string diskNames(const DiskSet& disks) {
 template <class Work>
 int onDisk(const RunContext& context, const std::string& diskName, CommandOutcome& o, Work work) {
     return onMachine(context, o, nullptr, [&](SimMachine& sim) {
-        if (const DiskInfo* disk = sim.disks()->find(diskName); disk == nullptr) {
+        const DiskInfo* disk = sim.disks()->find(diskName);
+        if (disk == nullptr) {
+            // A RAID volume's disk is also found under the volume's own name: its unit's
+            // serial, which names the disk, keeps only 15 of a name's 16 characters.
+            const VolumeView volumes = sim.volumes();
+            const VolumeInfo* volume = volumes.find(diskName);
+            if (volume != nullptr && volume->exposed) disk = sim.disks()->find(volume->unit);
+        }
+        if (disk == nullptr) {
             o.code = kExitUsage;
             o.error = "no disk named '" + diskName + "' (" + diskNames(*sim.disks()) + ")";
         } else {
@@ -270,10 +279,21 @@ public:
         return ::access(dir.c_str(), W_OK) == 0 ? "" : "cannot write " + path + ": " + errnoText(errno);
     }
 
-    std::string openForWriting(const std::string& path) {
+    // Opens the file to write; `refuse` looks at what was opened (a file the machine keeps
+    // under another name) before the file is emptied.
+    std::string openForWriting(const std::string& path, const std::function<std::string(const struct stat&)>& refuse) {
         name_ = path;
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        return fd_ >= 0 ? "" : "cannot write " + path + ": " + errnoText(errno);
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0) return "cannot write " + path + ": " + errnoText(errno);
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) return "cannot write " + path + ": " + errnoText(errno);
+        if (std::string why = refuse(st); !why.empty()) {
+            ::close(fd_);
+            fd_ = -1;
+            return why;
+        }
+        if (S_ISREG(st.st_mode) && ::ftruncate(fd_, 0) != 0) return "cannot write " + path + ": " + errnoText(errno);
+        return "";
     }
 
     std::string read(uint8_t* data, size_t bytes, uint64_t done) {
@@ -324,6 +344,21 @@ private:
     std::string name_;
 };
 
+// Why the host file `st` stands for is not to be written: it is a file of the state directory
+// under another name (by device and inode: a hard link or a symbolic link to a drive's image
+// is that image); "" when it is not.
+std::string stateFileRefusal(const std::string& file, const std::filesystem::path& stateDir, const struct stat& st) {
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(stateDir, ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat entry {};
+        if (::lstat(it->path().c_str(), &entry) == 0 && entry.st_dev == st.st_dev && entry.st_ino == st.st_ino) {
+            return file + " is the state directory's " + it->path().filename().string() +
+                   " under another name, a file that is the machine's own";
+        }
+    }
+    return "";
+}
+
 }  // namespace
 
 int runDiskCopy(const RunContext& context, const DiskCopyRequest& request) {
@@ -348,6 +383,12 @@ int runDiskCopy(const RunContext& context, const DiskCopyRequest& request) {
         if (!ec && target.parent_path() == state) {
             return usageError(context, "--file: " + request.file +
                                            " is in the state directory, whose files are the machine's own");
+        }
+        struct stat st {};
+        if (::stat(request.file.c_str(), &st) == 0) {
+            if (std::string why = stateFileRefusal(request.file, StateDir::resolve(context.stateDir), st); !why.empty()) {
+                return usageError(context, "--file: " + why);
+            }
         }
     }
 
@@ -381,7 +422,10 @@ int runDiskCopy(const RunContext& context, const DiskCopyRequest& request) {
         o.document["bytes"] = bytes;
         o.doneKey = writing ? "written" : "read";
         if (!writing) {
-            if (std::string why = file.openForWriting(request.file); !why.empty()) {
+            // Asked again of the file opened: a link made while the machine ran is seen too.
+            const auto stateDir = StateDir::resolve(context.stateDir);
+            const auto refuse = [&](const struct stat& st) { return stateFileRefusal(request.file, stateDir, st); };
+            if (std::string why = file.openForWriting(request.file, refuse); !why.empty()) {
                 o.code = kExitUsage;
                 o.error = "--file: " + why;
                 return;
@@ -568,6 +612,29 @@ bool memberOfFailedVolume(const ManagedConfiguration& config, const ManagedDisk&
     return false;
 }
 
+constexpr uint32_t kIllegalDiskAction = 36;
+
+// Why the engine would not change the disk's role, from the role it has.
+std::string whyDiskActionRefused(const MachineDescription& machine, const ManagedConfiguration& config,
+                                 const ManagedDisk& disk, const DiskRoleRequest& request) {
+    const std::string drive = "drive " + request.drive;
+    const std::string role = " (its role: " + disk.role + ")";
+    if (disk.arrayIndex >= 0 && request.action != DiskRole::MarkGood) {
+        return drive + " is a member of " + arrayText(machine, config, disk.arrayIndex) +
+               ": it leaves its array only with its volumes (hbxsim raid delete)";
+    }
+    switch (request.action) {
+        case DiskRole::Unspare: return drive + " is not a spare" + role;
+        case DiskRole::MarkGood: return drive + " is not marked failed" + role;
+        case DiskRole::Reset:
+            return drive + ((disk.flags & diskFlag::kPassThrough) != 0 ? " is a plain disk already"
+                                                                        : " is not a RAID disk the engine can give back") +
+                   role;
+        case DiskRole::Spare: return drive + " cannot be a spare" + role;
+    }
+    return "";
+}
+
 }  // namespace
 
 int runDiskRole(const RunContext& context, const DiskRoleRequest& request) {
@@ -623,7 +690,14 @@ int runDiskRole(const RunContext& context, const DiskRoleRequest& request) {
             (disk->flags & diskFlag::kConfigured) != 0 && memberOfFailedVolume(config, *disk)) {
             hbxsim::runDiskAction(client, *disk, diskAction::kMarkFailed);
         }
-        hbxsim::runDiskAction(client, *disk, action->code);
+        try {
+            hbxsim::runDiskAction(client, *disk, action->code);
+        } catch (ManagementRefusal& e) {
+            if (e.reason.empty() && e.code == kIllegalDiskAction) {
+                e.reason = whyDiskActionRefused(sim.fullDescription(), config, *disk, request);
+            }
+            throw;
+        }
         char text[160];
         std::snprintf(text, sizeof text, action->done, safeText(request.drive).c_str());
         o.doneText = std::string(text) + "\n";

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <vector>
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -155,6 +156,34 @@ std::string describe(const DriveIdentity& id) {
 const char* kReset = "; remove the image and its .drive file to start that drive blank, or the whole state directory "
                      "to start the machine afresh";
 
+// Whether the file holds a byte other than zero; only the extents the file system allocated
+// are read (all of it where the file system cannot say).
+bool holdsData(const std::filesystem::path& file, uint64_t size) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) refuse("cannot open " + file.string() + ": " + std::strerror(errno));
+    std::vector<char> buffer(1u << 16);
+    bool found = false;
+    off_t at = 0;
+    while (!found && static_cast<uint64_t>(at) < size) {
+        off_t data = ::lseek(fd, at, SEEK_DATA);
+        off_t hole = data < 0 ? -1 : ::lseek(fd, data, SEEK_HOLE);
+        if (data < 0 && errno == ENXIO) break;  // nothing but holes from here
+        if (data < 0 || hole < 0) {
+            data = at;
+            hole = static_cast<off_t>(size);
+        }
+        for (off_t p = data; !found && p < hole;) {
+            const ssize_t n = ::pread(fd, buffer.data(), std::min<size_t>(buffer.size(), size_t(hole - p)), p);
+            if (n <= 0) break;
+            found = std::any_of(buffer.begin(), buffer.begin() + n, [](char c) { return c != 0; });
+            p += n;
+        }
+        at = hole;
+    }
+    ::close(fd);
+    return found;
+}
+
 }  // namespace
 
 DriveIdentity DriveIdentity::of(const DriveDescription& drive) {
@@ -266,6 +295,13 @@ OpenedImage openDriveImage(const MachineDescription& machine, const DriveDescrip
     struct stat st {};
     if (::stat(image.c_str(), &st) != 0) refuse(who + ": " + std::strerror(errno));
     if (!idThere && uint64_t(st.st_size) == kHeadedDataOffset + bytes) found.layout = "headed";
+    // A raw image is an earlier hbxsim's only when blank: one that holds data lost its identity
+    // file, and whose medium it is can no longer be told.
+    if (!idThere && found.layout == "raw" && holdsData(image, uint64_t(st.st_size))) {
+        refuse(who + " holds data but has no identity file (" + idFile.filename().string() +
+               "): whose medium it is cannot be told, so it is not taken for " + drive.name +
+               "'s; put its .drive file back" + kReset);
+    }
     const uint64_t expected = found.layout == "raw" ? bytes : kHeadedDataOffset + bytes;
     if (uint64_t(st.st_size) < expected) {
         refuse(who + " holds " + std::to_string(st.st_size) + " bytes, less than the drive's " +

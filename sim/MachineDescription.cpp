@@ -13,6 +13,7 @@
 #include <toml.hpp>
 
 #include "platform/ManagementRequests.h"
+#include "remapport/ChildSlot.h"
 #include "raid/engine/EngineSizing.h"
 #include "sim/StateDir.h"
 
@@ -48,6 +49,11 @@ constexpr unsigned kMaxAhciPorts = 32;  // PI is a 32-bit mask
 constexpr unsigned kMaxNvmeDrives = 32;
 constexpr uint64_t kMaxAtaSectors = 1ull << 48;  // 48-bit LBA
 constexpr uint64_t kMaxBytes = 1ull << 60;       // keeps sectors * sector size far from overflow
+
+// The remapping controller's bus driver gives each storage function behind it
+// (an NVMe drive, the AHCI function with all its ports) a path of its own,
+// 2 to 15; a function past them is never exposed.
+constexpr unsigned kBusPaths = kChildSlotCount - kFirstChildSlot;
 
 const char* const kBuiltIn = R"(# The machine hbxsim builds when it is given no description.
 [machine]
@@ -471,6 +477,34 @@ DriveDescription readDrive(const Table& t, DriveBus bus, unsigned slot, const st
     return d;
 }
 
+// A machine whose storage functions outnumber the bus paths would lose the
+// last ones without a word: the bus driver hands out paths in PCI order, the
+// NVMe drives' root ports before the AHCI function (device 23).
+void checkBusPaths(const MachineDescription& m, const Table& top) {
+    std::vector<std::string> functions;
+    for (const auto& d : m.drives) {
+        if (d.bus == DriveBus::Nvme) functions.push_back(d.name);
+    }
+    if (m.ahciPorts != 0) {
+        std::string ahci;
+        for (const auto& d : m.drives) {
+            if (d.bus == DriveBus::Sata) ahci += (ahci.empty() ? "" : ", ") + d.name;
+        }
+        for (const auto& o : m.opticals) ahci += (ahci.empty() ? "" : ", ") + o.name;
+        functions.push_back("the AHCI function" + (ahci.empty() ? std::string() : " (" + ahci + ")"));
+    }
+    if (functions.size() <= kBusPaths) return;
+    std::string lost;
+    for (size_t i = kBusPaths; i < functions.size(); ++i) lost += (lost.empty() ? "" : ", ") + functions[i];
+    const Value* where = top.find("nvme");
+    fail(where != nullptr ? *where : top.value(),
+         "the machine has " + std::to_string(functions.size()) +
+             " storage functions and the remapping controller gives " + std::to_string(kBusPaths) +
+             " of them a bus path: " + lost + " would not be exposed",
+         "at most " + std::to_string(kBusPaths) + " NVMe drives, or " + std::to_string(kBusPaths - 1) +
+             " beside an AHCI function");
+}
+
 }  // namespace
 
 uint64_t minimumMemoryBytes() {
@@ -569,7 +603,7 @@ MachineDescription MachineDescription::load(const std::filesystem::path& file) {
     return parse(text, file.string());
 }
 
-MachineDescription MachineDescription::parse(std::string_view text, const std::string& origin) {
+MachineDescription MachineDescription::parse(std::string_view text, const std::string& origin, bool beyondPaths) {
     checkShape(text, origin);
     Value root;
     try {
@@ -743,6 +777,7 @@ MachineDescription MachineDescription::parse(std::string_view text, const std::s
     std::stable_sort(m.drives.begin(), m.drives.end(), [](const DriveDescription& a, const DriveDescription& b) {
         return a.bus != b.bus ? a.bus == DriveBus::Sata : a.slot < b.slot;
     });
+    if (!beyondPaths) checkBusPaths(m, top);
     return m;
 }
 

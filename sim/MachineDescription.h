@@ -83,8 +83,10 @@ struct MachineDescription {
 
     static const char* builtInText();
     static MachineDescription builtIn();
-    // Throws DescriptionError; origin is named in every message.
-    static MachineDescription parse(std::string_view text, const std::string& origin);
+    // Throws DescriptionError; origin is named in every message. A machine with more storage
+    // functions than the bus driver has paths is refused, unless `beyondPaths` asks for one
+    // (the bus driver's own behaviour at its limit, for its tests).
+    static MachineDescription parse(std::string_view text, const std::string& origin, bool beyondPaths = false);
     static MachineDescription load(const std::filesystem::path& file);
 
     const DriveDescription* findDrive(std::string_view driveName) const;

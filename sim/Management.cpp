@@ -540,7 +540,8 @@ void createVolume(ManagementClient& client, const ManagedConfiguration& config, 
             client.setU32(attr::kCreation, {}, 133, mirrored ? 1 : request.level);
             client.setU32(attr::kCreation, {}, 135, mirrored ? 2 : 1);
             client.setU32(attr::kCreation, {}, 136, request.flags);
-            client.setU32(attr::kConfigManager, {}, kRequestArray, kNewArray);
+            client.setU32(attr::kConfigManager, {}, kRequestArray,
+                          request.arrayIndex >= 0 ? static_cast<uint32_t>(request.arrayIndex) : kNewArray);
         });
     };
     // The request is inspected before any disk changes its role, so that a refused one leaves
@@ -548,7 +549,7 @@ void createVolume(ManagementClient& client, const ManagedConfiguration& config, 
     inspect();
     bool claimed = false;
     for (const ManagedDisk& disk : config.disks) {
-        if (isMember(disk.index) && (disk.flags & diskFlag::kPassThrough) != 0 &&
+        if (request.arrayIndex < 0 && isMember(disk.index) && (disk.flags & diskFlag::kPassThrough) != 0 &&
             (disk.flags & diskFlag::kClaimed) == 0) {
             runDiskAction(client, disk, diskAction::kClaim);
             claimed = true;

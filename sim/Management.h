@@ -24,6 +24,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "os/storport/MiniportIoControl.h"
@@ -220,11 +221,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The engine refused a configuration request; the text is its result code's own text.
+// The engine refused a configuration request; the text is its result code's own text, the
+// reason what hbxsim found of why (the drive and what it is), when it could tell.
 class ManagementRefusal : public std::runtime_error {
 public:
-    ManagementRefusal(uint32_t code, const std::string& text) : std::runtime_error(text), code(code) {}
+    ManagementRefusal(uint32_t code, const std::string& text, std::string reason = "")
+        : std::runtime_error(text), code(code), reason(std::move(reason)) {}
     uint32_t code;
+    std::string reason;
 };
 
 class ManagementClient {
@@ -372,9 +376,13 @@ struct ManagedCreate {
     uint32_t stripKiB = 0;
     int32_t sizeMiB = -1;                 // -1: as large as the members allow
     uint32_t flags = 0;                   // request flags (0x400 recovery volume, 0x800 on request)
+    // The array the volume joins (the engine's array index, whose members are the disks); -1
+    // for a new array of diskIndexes.
+    int32_t arrayIndex = -1;
 };
 // Selects the members, writes the creation parameters and has the engine inspect them; then
 // claims the members that are pass-through disks for RAID (inspecting again) and creates.
+// A volume in an existing array takes that array's disks; nothing is claimed.
 // Throws ManagementRefusal with the engine's text.
 void createVolume(ManagementClient& client, const ManagedConfiguration& config, const ManagedCreate& request);
 // A volume's new layout: level as a user names it (0, 1, 5, 10), strip, size and the disks

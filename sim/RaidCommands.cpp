@@ -21,10 +21,10 @@ namespace hbxsim {
 
 namespace {
 
-std::string joined(const std::vector<std::string>& items) {
+std::string joined(const std::vector<std::string>& items, const char* between = ",") {
     std::string out;
     for (const auto& item : items) {
-        if (!out.empty()) out += ',';
+        if (!out.empty()) out += between;
         out += safeText(item);
     }
     return out;
@@ -49,7 +49,8 @@ void listInto(CommandOutcome& o, const VolumeView& view) {
 
 // The volumes as the report has them after the power-off: from the management interface when
 // the driver answered it, else from the drives' metadata (said on standard error).
-void reportVolumes(CommandOutcome& o, SimMachine& sim, const std::function<bool(const VolumeInfo&)>& keep = nullptr) {
+void reportVolumes(CommandOutcome& o, SimMachine& sim, const std::function<bool(const VolumeInfo&)>& keep = nullptr,
+                   const std::function<void(VolumeInfo&)>& adjust = nullptr) {
     const MachineReport report = sim.report();
     if (!report.volumes) return;
     VolumeView view = *report.volumes;
@@ -58,6 +59,7 @@ void reportVolumes(CommandOutcome& o, SimMachine& sim, const std::function<bool(
                   << "); the volumes are read from the drives' metadata\n";
     }
     if (keep) std::erase_if(view.volumes, [&](const VolumeInfo& v) { return !keep(v); });
+    if (adjust) std::for_each(view.volumes.begin(), view.volumes.end(), adjust);
     listInto(o, view);
 }
 
@@ -94,18 +96,179 @@ void settleAndInspect(SimMachine& sim) {
     sim.inspectDisks();
 }
 
+// The drive names of an engine array's members, in the engine's disk order.
+std::vector<std::string> arrayDrives(const MachineDescription& machine, const ManagedConfiguration& config,
+                                     int32_t array) {
+    std::vector<std::string> names;
+    for (const ManagedDisk& disk : config.disks) {
+        if (disk.arrayIndex != array) continue;
+        bool placeholder = false;
+        const DriveDescription* d = driveNamedBySerial(machine, disk.serial, &placeholder);
+        names.push_back(d != nullptr ? d->name : "serial " + disk.serial);
+    }
+    return names;
+}
+
+// The strips and member counts the engine takes for a new array, in words.
+std::string levelRule(unsigned level) {
+    switch (level) {
+        case 0: return "RAID 0 takes 1 to 6 drives with a strip of 4, 8, 16, 32, 64 or 128 KiB";
+        case 1: return "RAID 1 takes 2 drives with a strip of 64 KiB";
+        case 5: return "RAID 5 takes 3 to 6 drives with a strip of 16, 32, 64 or 128 KiB";
+        case 10: return "RAID 10 takes 4 drives with a strip of 4, 8, 16, 32 or 64 KiB";
+        default: return "";
+    }
+}
+
+// Where a new volume goes: into an existing array when the drives are its members (or
+// --array names it), else into a new array of the drives. A drive of an array is not taken
+// from under its volumes: naming some of an array's drives, or drives of two arrays, is
+// refused with what the array holds.
+void planCreate(const MachineDescription& machine, const ManagedConfiguration& config, const RaidCreateOptions& request,
+                ManagedCreate& create) {
+    std::vector<const ManagedDisk*> named;
+    for (const std::string& drive : request.drives) {
+        const auto disks = managedDisksOf(machine, config, drive);
+        bool placeholder = false;
+        if (disks.empty() || driveNamedBySerial(machine, disks[0]->serial, &placeholder) == nullptr || placeholder) {
+            throw UsageProblem("the RAID engine does not know drive " + drive);
+        }
+        named.push_back(disks[0]);
+    }
+    auto arrayExists = [&](int32_t index) {
+        return std::any_of(config.arrays.begin(), config.arrays.end(),
+                           [&](const ManagedArray& a) { return static_cast<int32_t>(a.index) == index; });
+    };
+    auto membersOf = [&](int32_t index) {
+        std::vector<const ManagedDisk*> members;
+        for (const ManagedDisk& disk : config.disks) {
+            if (disk.arrayIndex == index) members.push_back(&disk);
+        }
+        return members;
+    };
+    auto sameDisks = [](std::vector<const ManagedDisk*> a, std::vector<const ManagedDisk*> b) {
+        std::sort(a.begin(), a.end());
+        std::sort(b.begin(), b.end());
+        return a == b;
+    };
+    if (request.array) {
+        const int32_t index = static_cast<int32_t>(*request.array);
+        if (!arrayExists(index)) {
+            std::string arrays;
+            for (const ManagedArray& a : config.arrays) arrays += (arrays.empty() ? "" : ", ") + std::to_string(a.index);
+            throw UsageProblem("--array " + std::to_string(*request.array) + ": the RAID engine has no such array (" +
+                               (arrays.empty() ? std::string("it has none") : "arrays: " + arrays) + ")");
+        }
+        if (!named.empty() && !sameDisks(named, membersOf(index))) {
+            throw UsageProblem("--drives " + joined(request.drives) + " are not the drives of " +
+                               arrayText(machine, config, index) + "; a volume in an array takes all its drives");
+        }
+        create.arrayIndex = index;
+    } else {
+        int32_t index = -1;
+        for (size_t i = 0; i < named.size(); ++i) {
+            const int32_t array = named[i]->arrayIndex;
+            if (array < 0 || !arrayExists(array)) continue;
+            const auto members = membersOf(array);
+            // The engine lends the disk of a one-disk, one-volume array to a new array of more drives.
+            const bool lends = members.size() == 1 && arrayVolumes(config, array).size() == 1 && named.size() > 1;
+            if (lends) continue;
+            if (!sameDisks(named, members)) {
+                throw UsageProblem("drive " + request.drives[i] + " is already a member of " +
+                                   arrayText(machine, config, array) +
+                                   ": a second volume in that array takes all its drives (--drives " +
+                                   joined(arrayDrives(machine, config, array)) + ", or --array " +
+                                   std::to_string(array) + ")");
+            }
+            index = array;
+        }
+        create.arrayIndex = index;
+    }
+    if (create.arrayIndex >= 0) {
+        for (const ManagedDisk* disk : membersOf(create.arrayIndex)) create.diskIndexes.push_back(disk->index);
+        // The engine lays a volume over all of an array's drives and takes its level from how
+        // many there are (level 1 over four is RAID 10): a level that does not fit them would
+        // come out as another.
+        const size_t n = create.diskIndexes.size();
+        const bool fits = request.level == 0 || (request.level == 1 && n == 2) || (request.level == 10 && n == 4) ||
+                          (request.level == 5 && n >= 3);
+        if (!fits) {
+            throw UsageProblem("RAID " + std::to_string(request.level) + " does not fit the " + std::to_string(n) +
+                               " drive" + (n == 1 ? "" : "s") + " of " + arrayText(machine, config, create.arrayIndex) +
+                               " (" + levelRule(request.level) + ")");
+        }
+    } else {
+        for (const ManagedDisk* disk : named) create.diskIndexes.push_back(disk->index);
+    }
+}
+
+// What hbxsim can tell of why the engine refused a creation: the drive and what it is.
+std::string whyCreateRefused(const MachineDescription& machine, const ManagedConfiguration& config,
+                             const RaidCreateOptions& request, const ManagedCreate& create, uint32_t code) {
+    const bool existing = create.arrayIndex >= 0;
+    switch (code) {
+        case 2:  // Volume Table Full
+            if (existing) {
+                return arrayText(machine, config, create.arrayIndex) + " holds as many volumes as the engine keeps in one array";
+            }
+            return "the engine keeps no more volumes or arrays (it has " + std::to_string(config.volumes.size()) +
+                   " volume" + (config.volumes.size() == 1 ? "" : "s") + " in " + std::to_string(config.arrays.size()) +
+                   " array" + (config.arrays.size() == 1 ? "" : "s") +
+                   "; a drive left with the metadata of an older configuration holds one until disk reset; a "
+                   "recovery volume is the only volume of its system)";
+        case 7: return "a volume named " + safeText(request.name) + " exists";
+        case 14:  // Not Enough Available Disk Space
+            for (const ManagedArray& a : config.arrays) {
+                if (existing && static_cast<int32_t>(a.index) == create.arrayIndex) {
+                    return "array " + std::to_string(a.index) + " has " + std::to_string(a.freeMiB) +
+                           " MiB free over its drives";
+                }
+            }
+            return "the drives do not hold a volume of that size";
+        case 9:   // Too Few Members Selected
+        case 10:  // Too Many Members Selected
+        case 37:  // Invalid Strip Size
+            return levelRule(request.level);
+        case 36:  // Illegal Disk Action
+            for (const std::string& drive : request.drives) {
+                const DriveDescription* d = machine.findDrive(drive);
+                if (d != nullptr && !d->hybrid.empty() && request.drives.size() > 1) {
+                    return "drive " + drive + " is not usable as a member with other drives: it is the " +
+                           (d->hybrid == "memory" ? "memory (fast)" : "storage (slow)") +
+                           " side of a hybrid module, which stands alone (hbxsim accel pairs its sides)";
+                }
+            }
+            for (const std::string& drive : request.drives) {
+                const auto disks = managedDisksOf(machine, config, drive);
+                if (!disks.empty() && disks[0]->arrayIndex >= 0) {
+                    return "drive " + drive + " is already a member of " + arrayText(machine, config, disks[0]->arrayIndex);
+                }
+            }
+            return "one of the drives cannot be a member (locked, or guarded by encryption)";
+        case 43:  // Invalid parameter
+            if (!existing) return levelRule(request.level);
+            return "level " + std::to_string(request.level) + " does not fit the " +
+                   std::to_string(create.diskIndexes.size()) + " drives of array " + std::to_string(create.arrayIndex);
+        default: return "";
+    }
+}
+
 int create(const RunContext& context, const RaidCreateOptions& request) {
     // What hbxsim can tell before anything boots; the rest is the engine's to refuse.
     const auto& levels = managedRaidLevels();
     if (std::find(levels.begin(), levels.end(), request.level) == levels.end()) {
-        return usageError(context, "RAID level " + std::to_string(request.level) +
-                                       " is not supported (levels: 0, 1, 5, 10)");
+        return usageError(context, "RAID level " + std::to_string(request.level) + " is not supported (levels: " +
+                                       managedRaidLevelList() + ")");
     }
     if (request.name.size() > 16) {
         return usageError(context, "--name: '" + safeText(request.name) + "' is longer than 16 characters");
     }
     if (request.sizeMiB > 0x7FFFFFFF) {
         return usageError(context, "--size-mib " + std::to_string(request.sizeMiB) + " is larger than the engine takes");
+    }
+    if (request.drives.empty() && !request.array) {
+        return usageError(context, "raid create needs --drives (a new array of them), or --array N for a volume in an "
+                                   "existing array");
     }
     if (std::string why = checkDrives(context, request.drives); !why.empty()) return usageError(context, why);
     CommandOutcome o;
@@ -128,18 +291,18 @@ int create(const RunContext& context, const RaidCreateOptions& request) {
         create.level = request.level;
         create.stripKiB = request.stripKiB;
         create.sizeMiB = request.sizeMiB == 0 ? -1 : static_cast<int32_t>(request.sizeMiB);
-        for (const std::string& drive : request.drives) {
-            const auto disks = managedDisksOf(sim.fullDescription(), config, drive);
-            bool placeholder = false;
-            if (disks.empty() || driveNamedBySerial(sim.fullDescription(), disks[0]->serial, &placeholder) == nullptr ||
-                placeholder) {
-                throw UsageProblem("the RAID engine does not know drive " + drive);
-            }
-            create.diskIndexes.push_back(disks[0]->index);
+        planCreate(sim.fullDescription(), config, request, create);
+        try {
+            createVolume(client, config, create);
+        } catch (ManagementRefusal& e) {
+            if (e.reason.empty()) e.reason = whyCreateRefused(sim.fullDescription(), config, request, create, e.code);
+            throw;
         }
-        createVolume(client, config, create);
-        o.doneText = "Created volume " + safeText(request.name) + ".\n";
+        o.doneText = "Created volume " + safeText(request.name) +
+                     (create.arrayIndex >= 0 ? " in array " + std::to_string(create.arrayIndex) : std::string()) +
+                     ".\n";
         o.doneKey = "created";
+        if (create.arrayIndex >= 0) o.document["array"] = create.arrayIndex;
         settleAndInspect(sim);
     });
 }
@@ -174,10 +337,23 @@ int rename(const RunContext& context, const RaidRequest& request) {
     }
     CommandOutcome o;
     o.after = [&](SimMachine& sim) {
-        if (o.code == kExitDone) reportVolumes(o, sim, [&](const VolumeInfo& v) { return v.name == request.newName; });
+        if (o.code != kExitDone) return;
+        // The volume's unit answers with the name it was found under until the next boot, from
+        // which on its disk has the new name: that is the disk's name now.
+        reportVolumes(
+            o, sim, [&](const VolumeInfo& v) { return v.name == request.newName; },
+            [&](VolumeInfo& v) {
+                // (The unit's serial, which names the disk, keeps 15 of a name's characters.)
+                if (v.exposed && v.disk == request.volume.substr(0, 15)) v.disk = request.newName.substr(0, 15);
+            });
     };
     return onManagement(context, o, [&](SimMachine& sim, ManagementClient& client, const ManagedConfiguration& config) {
-        renameVolume(client, *volumeNamed(config, request.volume), request.newName);
+        try {
+            renameVolume(client, *volumeNamed(config, request.volume), request.newName);
+        } catch (ManagementRefusal& e) {
+            if (e.code == 7 && e.reason.empty()) e.reason = "a volume named " + safeText(request.newName) + " exists";
+            throw;
+        }
         o.doneText = "Renamed volume " + safeText(request.volume) + " to " + safeText(request.newName) + ".\n";
         o.doneKey = "renamed";
         settleAndInspect(sim);
@@ -212,11 +388,35 @@ int cache(const RunContext& context, const RaidRequest& request) {
 // ---------------------------------------------------------------- layout changes
 
 std::string percent(uint32_t progress);
+WatchedOperation watchedOf(const ManagedVolume& volume);
+std::function<void(const std::vector<WatchedOperation>&, int64_t)> progressLine(bool terminal, bool* shown);
+void clearProgress(bool shown);
+
+// The engine moves a volume's data in the background once the change started: the run follows
+// the walk to its end (with a progress line on a terminal), up to the bound `raid wait` has
+// by default. "" when it ended; else what still runs, said as the result.
+std::string followMigration(SimMachine& sim, ManagementClient& client, const ManagedVolume& volume) {
+    std::vector<WatchedOperation> watched = {watchedOf(volume)};
+    bool shown = false;
+    bool ended = false;
+    try {
+        ended = watchBackground(sim, client, watched, int64_t(RaidRequest::kDefaultWaitSeconds) * kSecond,
+                                progressLine(::isatty(STDERR_FILENO) == 1, &shown));
+    } catch (...) {
+        clearProgress(shown);
+        throw;
+    }
+    clearProgress(shown);
+    if (ended) return "";
+    return "The " + migrationTypeName(watched[0].type) + " of " + safeText(volume.name) + " runs (" +
+           percent(watched[0].lastProgress) + "); it goes on at each boot (hbxsim raid wait lets it end).\n";
+}
 
 int migrate(const RunContext& context, const RaidRequest& request) {
     const auto& levels = managedRaidLevels();
     const bool spanned = request.level == 50;
     if (!spanned && std::find(levels.begin(), levels.end(), request.level) == levels.end()) {
+        // RAID 30 is a layout the engine keeps but is not asked for: its requests take no level 3.
         return usageError(context, "RAID level " + std::to_string(request.level) +
                                        " is not supported (levels: 0, 1, 5, 10, 50)");
     }
@@ -250,6 +450,11 @@ int migrate(const RunContext& context, const RaidRequest& request) {
                                            : "Migrated volume " + safeText(request.volume) + ".\n";
             return;
         }
+        if (const std::string still = followMigration(sim, client, volume); !still.empty()) {
+            o.doneText = still;
+            o.doneKey = "migrating";
+            return;
+        }
         o.doneText = "Migrated volume " + safeText(request.volume) + ".\n";
         settleAndInspect(sim);
     });
@@ -275,6 +480,11 @@ int expand(const RunContext& context, const RaidRequest& request) {
                                " already holds " + std::to_string(volume.sizeMiB) + " MiB");
         }
         migrateVolume(client, config, volume, plan);
+        if (const std::string still = followMigration(sim, client, volume); !still.empty()) {
+            o.doneText = still;
+            o.doneKey = "expanding";
+            return;
+        }
         o.doneText = "Expanded volume " + safeText(request.volume) +
                      "; the host sees the new size from the next start.\n";
         o.doneKey = "expanded";
@@ -592,7 +802,15 @@ int verifyParity(const RunContext& context, const RaidRequest& request) {
                                " (" + percent(volume.migration.progress) +
                                "): one background operation at a time (hbxsim raid wait lets it end)");
         }
-        runVolumeAction(client, volume, volumeAction::kVerifyParity, request.fix ? 1 : 0);
+        try {
+            runVolumeAction(client, volume, volumeAction::kVerifyParity, request.fix ? 1 : 0);
+        } catch (ManagementRefusal& e) {
+            if (e.code == 26 && e.reason.empty()) {
+                e.reason = "volume " + safeText(volume.name) + " is " + volumeStateName(volume.raidState) + ", " +
+                           "RAID " + std::to_string(volume.userLevel()) + ": a verify takes a Normal volume, a fix one with parity";
+            }
+            throw;
+        }
         if (request.noWait) {
             const auto m = readMigration(client, volume.index);
             const bool running = m && m->migrating;
@@ -834,6 +1052,23 @@ std::vector<const ManagedDisk*> managedDisksOf(const MachineDescription& machine
     return own;
 }
 
+
+std::vector<std::string> arrayVolumes(const ManagedConfiguration& config, int32_t array) {
+    std::vector<std::string> names;
+    for (const ManagedVolume& v : config.volumes) {
+        if (static_cast<int32_t>(v.arrayIndex) == array) names.push_back(v.name);
+    }
+    return names;
+}
+
+std::string arrayText(const MachineDescription& machine, const ManagedConfiguration& config, int32_t array) {
+    const auto volumes = arrayVolumes(config, array);
+    std::string text = "array " + std::to_string(array) + " (";
+    if (!volumes.empty()) text += std::string(volumes.size() == 1 ? "volume " : "volumes ") + joined(volumes, ", ") + ", ";
+    return text + "drives " + joined(arrayDrives(machine, config, array), ", ") + ")";
+}
+
+
 std::string checkDrives(const RunContext& context, const std::vector<std::string>& drives) {
     MachineDescription description;
     try {
@@ -865,6 +1100,22 @@ const std::vector<unsigned>& managedRaidLevels() {
     return levels;
 }
 
+std::string managedRaidLevelList() { return "0, 1, 5, 10, recovery"; }
+
+namespace {
+
+// Why the engine refused any request while it works on another, in words.
+std::string busyReason(uint32_t code) {
+    switch (code) {
+        case 22: return "the engine still runs a volume action (a creation, a migration or a deletion); retry once it ends";
+        case 28: return "the engine still creates a volume";
+        case 35: return "the engine still runs a disk action";
+        default: return "";
+    }
+}
+
+}  // namespace
+
 int onManagement(const RunContext& context, CommandOutcome& o,
                  const std::function<void(SimMachine&, ManagementClient&, const ManagedConfiguration&)>& work) {
     return onMachine(context, o, nullptr, [&](SimMachine& sim) {
@@ -875,15 +1126,23 @@ int onManagement(const RunContext& context, CommandOutcome& o,
             return;
         }
         ManagementClient client = ManagementClient::onAdapter(*adapter);
-        // A request the engine works on for long (seconds of virtual time) shows that it waits.
+        // A request the engine works on while the machine runs on shows that it waits, on a
+        // terminal: at once, then five times a second of real time.
         const bool terminal = ::isatty(STDERR_FILENO) == 1;
         bool waited = false;
+        std::chrono::steady_clock::time_point shownAt;
         client.onWait = [&](uint32_t actions, uint32_t pending, unsigned polls) {
-            if (!terminal || polls % 100 != 0) return;
+            if (!terminal) return;
+            const auto now = std::chrono::steady_clock::now();
+            if (waited && now - shownAt < std::chrono::milliseconds(200)) return;
+            shownAt = now;
             waited = true;
-            std::cerr << "\rWaiting for the RAID engine: " << actions << " action" << (actions == 1 ? "" : "s")
-                      << " in progress, " << pending << " disk action" << (pending == 1 ? "" : "s") << " pending, "
-                      << polls / 100 << " s   " << std::flush;
+            std::string line = "Waiting for the RAID engine: " + std::to_string(actions) + " action" +
+                               (actions == 1 ? "" : "s") + ", " + std::to_string(pending) + " disk action" +
+                               (pending == 1 ? "" : "s") + ", " + seconds(int64_t(polls) * kLookEvery) +
+                               " of virtual time";
+            if (line.size() > 77) line.resize(77);
+            std::cerr << "\r" << line << std::string(78 - line.size(), ' ') << std::flush;
         };
         const bool ran = sim.machine().runGuarded([&] {
             try {
@@ -892,11 +1151,14 @@ int onManagement(const RunContext& context, CommandOutcome& o,
             } catch (const UsageProblem& e) {
                 o.code = kExitUsage;
                 o.error = e.what();
-            } catch (const ManagementRefusal& e) {
+            } catch (ManagementRefusal& e) {
+                if (e.reason.empty()) e.reason = busyReason(e.code);
                 o.code = kExitUsage;
-                o.error = std::string("the driver refused: ") + e.what() + " (result code " + std::to_string(e.code) + ")";
+                o.error = std::string("the driver refused: ") + e.what() + " (result code " + std::to_string(e.code) + ")" +
+                          (e.reason.empty() ? "" : ": " + e.reason);
                 o.document["resultCode"] = e.code;
                 o.document["resultText"] = safeText(e.what());
+                if (!e.reason.empty()) o.document["reason"] = safeText(e.reason);
             } catch (const ManagementFailure& e) {
                 o.code = kExitFailed;
                 o.error = e.what();

@@ -28,9 +28,14 @@ struct RaidCreateOptions {
     std::vector<std::string> drives;  // drive names
     uint32_t stripKiB = 0;
     uint64_t sizeMiB = 0;  // 0: as large as the members allow
+    // The engine's array the volume joins (its drives are the array's); unset: the drives
+    // say (an array they all form, else a new one).
+    std::optional<uint32_t> array;
 };
 // The levels `raid create` asks the engine for (RAID 10 is level 1 over four drives).
 const std::vector<unsigned>& managedRaidLevels();
+// The levels as `raid create --help` names them: "0, 1, 5, 10, recovery".
+std::string managedRaidLevelList();
 
 struct RaidRequest {
     RaidAction action = RaidAction::List;
@@ -104,6 +109,10 @@ std::vector<const ManagedDisk*> managedDisksOf(const MachineDescription& machine
 // Why the named drives cannot be acted on ("" when they can): the machine lacks one, one is
 // named twice, or one is kept away for the run. Checked before anything boots.
 std::string checkDrives(const RunContext& context, const std::vector<std::string>& drives);
+// The names of the volumes in an engine array.
+std::vector<std::string> arrayVolumes(const ManagedConfiguration& config, int32_t array);
+// "array 0 (volume Data, drives nvme0, nvme1)", for messages.
+std::string arrayText(const MachineDescription& machine, const ManagedConfiguration& config, int32_t array);
 // "nvme0, nvme1, ...", for messages.
 std::string driveList(const MachineDescription& machine);
 // Boots, reads the engine's configuration through the management interface and runs

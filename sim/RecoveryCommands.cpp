@@ -311,6 +311,9 @@ int runRecovery(const RunContext& context, const RecoveryRequest& request) {
 }
 
 int createRecoveryVolume(const RunContext& context, const RaidCreateOptions& request) {
+    if (request.array) {
+        return usageError(context, "--array: a recovery volume is the only volume of its system, on an array of its own");
+    }
     if (request.drives.size() != 2) {
         return usageError(context, "a recovery volume takes exactly two drives (the master first)");
     }

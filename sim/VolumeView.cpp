@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -375,10 +376,22 @@ VolumeView managedVolumeView(const ManagedConfiguration& config, const VolumeSou
 
 namespace {
 
+// The engine's log holds records beside errors: a marker entry (code 255) with key 1 is the
+// volume's creation, with key 2 a log begun anew (a volume built from its metadata, a log
+// that did not add up).
+const char* errorLogRecord(const VolumeInfo::ErrorLogEntry& e) {
+    if (e.code != 255) return nullptr;
+    if (e.key == 1) return "created";
+    if (e.key == 2) return "logStarted";
+    return nullptr;
+}
+
 nlohmann::ordered_json errorLogJson(const VolumeInfo& v) {
     nlohmann::ordered_json entries = nlohmann::ordered_json::array();
     for (const auto& e : v.errorLog) {
-        entries.push_back({{"time", e.time},
+        const char* record = errorLogRecord(e);
+        entries.push_back({{"kind", record != nullptr ? record : "error"},
+                           {"time", e.time},
                            {"code", e.code},
                            {"subcode", e.subcode},
                            {"key", e.key},
@@ -389,6 +402,10 @@ nlohmann::ordered_json errorLogJson(const VolumeInfo& v) {
 }
 
 std::string errorLogLine(const VolumeInfo::ErrorLogEntry& e) {
+    if (const char* record = errorLogRecord(e)) {
+        return std::strcmp(record, "created") == 0 ? "created (the record of the volume's creation, not an error)"
+                                                   : "log started (a record: the log was begun anew, not an error)";
+    }
     char b[128];
     std::snprintf(b, sizeof b, "code %u subcode %u key 0x%04x parameter 0x%06x, %u time%s", e.code, e.subcode, e.key,
                   e.parameter, e.repeat, e.repeat == 1 ? "" : "s");
@@ -525,7 +542,7 @@ std::string managedText(const VolumeView& view) {
     std::string out;
     for (const auto& v : view.volumes) {
         if (v.errorLog.empty()) continue;
-        out += "\nError log of " + safeText(v.name) + ":\n";
+        out += "\nLog of " + safeText(v.name) + ":\n";
         for (const auto& e : v.errorLog) out += "  " + errorLogLine(e) + "\n";
     }
     if (!view.raidDisks.empty()) {
@@ -571,7 +588,7 @@ std::string volumesText(const VolumeView& view) {
     }
     if (!view.volumes.empty()) {
         std::vector<std::vector<std::string>> rows = {
-            {"VOLUME", "LEVEL", "STRIP", "CAPACITY", "MEMBERS", "STATE", "CACHE", "DISK"}};
+            {"VOLUME", "LEVEL", "STRIP", "CAPACITY", "ARRAY", "MEMBERS", "STATE", "CACHE", "DISK"}};
         for (const auto& v : view.volumes) {
             std::string state = v.state;
             if (v.background) {
@@ -589,7 +606,8 @@ std::string volumesText(const VolumeView& view) {
             }
             rows.push_back({safeText(v.name), levelName(v.level),
                             v.stripKiB != 0 ? std::to_string(v.stripKiB) + " KiB" : "-", formatSize(v.capacityBytes),
-                            joined(v.members), state, cacheText(v), disk});
+                            v.arrayIndex < 0 ? "-" : std::to_string(v.arrayIndex), joined(v.members), state,
+                            cacheText(v), disk});
         }
         std::vector<size_t> widths(rows[0].size(), 0);
         for (const auto& row : rows) {

@@ -12,10 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <vector>
 #include <iostream>
@@ -113,23 +116,76 @@ int show(const GlobalOptions& options, const std::vector<std::string>& missing) 
     return 0;
 }
 
+// The machine as --json gives it: what the description makes of each key.
+nlohmann::ordered_json descriptionJson(const hbxsim::MachineDescription& m) {
+    using json = nlohmann::ordered_json;
+    json drives = json::array();
+    for (const auto& d : m.drives) {
+        json drive = {{"name", d.name},
+                      {"bus", hbxsim::busName(d.bus)},
+                      {d.bus == hbxsim::DriveBus::Sata ? "port" : "slot", d.slot},
+                      {"model", d.model},
+                      {"serial", d.serial},
+                      {"firmware", d.firmware},
+                      {"sectorSize", d.sectorSize},
+                      {"sectors", d.sectors},
+                      {"capacityBytes", d.capacityBytes()},
+                      {"writeCache", d.writeCache},
+                      {"image", d.image}};
+        if (d.hybridCacheBytes != 0) drive["hybridCacheBytes"] = d.hybridCacheBytes;
+        if (!d.hybrid.empty()) drive["hybrid"] = d.hybrid;
+        drives.push_back(drive);
+    }
+    json opticals = json::array();
+    for (const auto& o : m.opticals) {
+        opticals.push_back({{"name", o.name},
+                            {"port", o.port},
+                            {"model", o.model},
+                            {"serial", o.serial},
+                            {"zeroPower", o.zeroPower},
+                            {"loading", o.tray ? "tray" : "slot"}});
+    }
+    return {{"origin", m.origin},
+            {"machine",
+             {{"name", m.name},
+              {"processors", m.processors},
+              {"cpuBrand", m.cpuBrand},
+              {"memoryBytes", m.memoryBytes},
+              {"seed", m.seed},
+              {"powerSource", m.powerSource.empty() ? json(nullptr) : json(m.powerSource)},
+              {"powerMode", m.powerMode.empty() ? json(nullptr) : json(m.powerMode)},
+              {"dramCacheBytes", m.dramCacheBytes ? json(*m.dramCacheBytes) : json(nullptr)},
+              {"platformGeneration", m.platformGeneration},
+              {"platformType", m.platformType},
+              {"acceleration", m.acceleration}}},
+            {"controller", {{"model", m.controllerModel}}},
+            {"ahciPorts", m.ahciPorts},
+            {"drives", drives},
+            {"opticals", opticals}};
+}
+
 int describe(const GlobalOptions& options) {
+    std::string text;
+    hbxsim::MachineDescription description;
     if (options.machineFile.empty()) {
-        std::cout << hbxsim::MachineDescription::builtInText();
-        return 0;
+        text = hbxsim::MachineDescription::builtInText();
+        description = hbxsim::MachineDescription::builtIn();
+    } else {
+        try {
+            // Checked first, so that what is printed is a machine hbxsim can build.
+            description = hbxsim::MachineDescription::load(options.machineFile);
+        } catch (const hbxsim::DescriptionError& e) {
+            return fail(options, kExitUsage, e.what());
+        }
+        std::ifstream in(options.machineFile, std::ios::binary);
+        if (!in) return fail(options, kExitUsage, "cannot read " + options.machineFile);
+        text.assign(std::istreambuf_iterator<char>(in), {});
     }
-    try {
-        // Checked first, so that what is printed is a machine hbxsim can build.
-        hbxsim::MachineDescription::load(options.machineFile);
-    } catch (const hbxsim::DescriptionError& e) {
-        return fail(options, kExitUsage, e.what());
+    if (options.json) {
+        std::cout << jsonText(descriptionJson(description)) << "\n";
+    } else {
+        std::cout << text;
     }
-    std::FILE* f = std::fopen(options.machineFile.c_str(), "rb");
-    if (!f) return fail(options, kExitUsage, "cannot read " + options.machineFile);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) std::fwrite(buf, 1, n, stdout);
-    std::fclose(f);
     return 0;
 }
 
@@ -159,9 +215,18 @@ std::string splitNames(const std::vector<std::string>& given, std::vector<std::s
 CLI::Validator wholeNumber(uint64_t least) {
     return CLI::Validator(
         [least](std::string& value) -> std::string {
-            const bool digits = !value.empty() && value.size() <= 19 &&
+            const bool digits = !value.empty() &&
                                 std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
-            if (!digits || std::stoull(value) < least) {
+            if (!digits) {
+                return "must be a whole number from " + std::to_string(least) + " up, not '" + safeText(value) + "'";
+            }
+            // Beyond 64 bits a number is refused, never cut down to the largest one.
+            uint64_t number = 0;
+            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+            if (error == std::errc::result_out_of_range || end != value.data() + value.size()) {
+                return "'" + safeText(value) + "' is larger than " + std::to_string(UINT64_MAX) + ", the largest number taken";
+            }
+            if (number < least) {
                 return "must be a whole number from " + std::to_string(least) + " up, not '" + safeText(value) + "'";
             }
             return "";
@@ -259,9 +324,14 @@ int main(int argc, char** argv) {
                 return value == "recovery" ? std::string() : wholeNumber(0)(value);
             },
             "LEVEL"));
-    raidCreate->add_option("--drives", raidOptions.drives, "Member drives, comma-separated (nvme0,nvme1)")
-        ->required()
+    raidCreate->add_option("--drives", raidOptions.drives,
+                           "Member drives, comma-separated (nvme0,nvme1); drives that already form an array get "
+                           "a second volume in it")
         ->check(notBlank());
+    uint32_t createArray = 0;
+    CLI::Option* createArrayOption =
+        raidCreate->add_option("--array", createArray, "The array (as raid list numbers it) the volume joins, on its drives")
+            ->check(wholeNumber(0));
     raidCreate->add_option("--strip", raidOptions.request.create.stripKiB, "Strip size in KiB")
         ->required()
         ->check(wholeNumber(1));
@@ -364,7 +434,9 @@ int main(int argc, char** argv) {
             ->check(CLI::Range(uint64_t{1}, hbxsim::RaidRequest::kMaxWaitSeconds));
     }
     CLI::App* raidCache = raidCommand->add_subcommand(
-        "cache", "Set how the driver's RAID engine caches a volume in memory (from the next boot)");
+        "cache",
+        "Set how the driver's RAID engine caches a volume in memory (at once when its cache already serves the "
+        "volume, else from the next boot)");
     raidCache->add_option("--volume", raidOptions.request.volume, "Volume name")->required()->check(notBlank());
     raidCache->add_option("--mode", raidOptions.request.cacheMode, "write-back, write-through, read or off")
         ->required()
@@ -431,7 +503,8 @@ int main(int argc, char** argv) {
         ->required()
         ->check(notBlank());
     crashCommand->add_flag("--hibernate", crash.hibernate, "Hibernate instead of a bug check");
-    crashCommand->add_option("--seed", crash.seed, "Seed of the write run and of the file's bytes (default 1)");
+    crashCommand->add_option("--seed", crash.seed, "Seed of the write run and of the file's bytes (default 1)")
+        ->check(wholeNumber(0));
 
     CLI::App* accelCommand = app.add_subcommand(
         "accel", "The accelerated volume: a fast and a slow drive shown as one disk, through the volume port");
@@ -574,6 +647,7 @@ int main(int argc, char** argv) {
             return hbxsim::runRecovery(raidContext, recovery);
         }
         if (raidCreate->parsed()) {
+            if (*createArrayOption) request.create.array = createArray;
             request.create.level = createLevel == "recovery" ? hbxsim::kRecoveryLevel
                                                              : static_cast<unsigned>(std::stoul(createLevel));
             if (request.create.level == hbxsim::kRecoveryLevel) {

@@ -51,7 +51,7 @@ struct Boot {
 Boot runOn(const std::filesystem::path& dir, unsigned nvmeDrives) {
     SimMachine::Options o;
     o.stateDir = dir;
-    SimMachine sim(MachineDescription::parse(machineWith(nvmeDrives), "test"), o);
+    SimMachine sim(MachineDescription::parse(machineWith(nvmeDrives), "test", true), o);
     EXPECT_TRUE(sim.inspectController());
     EXPECT_TRUE(sim.shutdown());
     Boot run;

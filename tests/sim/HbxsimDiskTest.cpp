@@ -115,6 +115,25 @@ TEST_F(HbxsimDiskTest, ACopyThatDoesNotFitIsRefusedBeforeAByteMoves) {
     EXPECT_EQ(r.exit, 2) << r.out;
     EXPECT_NE(r.out.find("is past the end of nvme1"), std::string::npos) << r.out;
     EXPECT_FALSE(std::filesystem::exists(file("out.bin"))) << "no file made for a copy refused";
+
+    // A host file that is one of the state directory's under another name (a hard link to a
+    // drive's identity file, a symbolic link to its image) is never written: the machine's
+    // files stay as they were.
+    const auto identity = readFile(dir / "nvme1.img.drive");
+    std::filesystem::create_hard_link(dir / "nvme1.img.drive", file("out.bin"));
+    std::filesystem::create_symlink(dir / "nvme1.img", file("around.bin"));
+    const std::pair<const char*, const char*> links[] = {
+        {"out.bin", "is the state directory's nvme1.img.drive under another name"},
+        {"around.bin", "is in the state directory, whose files are the machine's own"},
+    };
+    for (const auto& [name, text] : links) {
+        Ran linked = hbxsim("disk read --disk nvme0 --file " + quote(file(name).string()) + " --bytes 4096");
+        EXPECT_EQ(linked.exit, 2) << linked.out;
+        EXPECT_NE(linked.out.find(text), std::string::npos) << linked.out;
+    }
+    EXPECT_EQ(readFile(dir / "nvme1.img.drive"), identity);
+    EXPECT_EQ(std::filesystem::file_size(dir / "nvme1.img"), size);
+    EXPECT_EQ(hbxsim("show").exit, 0) << "the state directory is intact";
 }
 
 // A copy into a host file that cannot take it (a full device here) fails and

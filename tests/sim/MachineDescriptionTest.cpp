@@ -2,6 +2,7 @@
 // read and refused.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "os/kernel/Machine.h"
@@ -307,6 +308,38 @@ TEST(MachineDescription, LimitsAreThoseOfThePlatform) {
     EXPECT_GT(least, 32ull << 20);  // 32 MiB does not hold the engine's block
     EXPECT_NO_THROW(MachineDescription::parse("[machine]\nmemory = " + std::to_string(least) + "\n", "t.toml"));
     EXPECT_EQ(errorOf("[machine]\nmemory = " + std::to_string(least - 4096) + "\n").empty(), false);
+    // The README gives the same least memory as the refusal.
+    std::ifstream readme(HBX_SOURCE_DIR "/README.md");
+    const std::string text((std::istreambuf_iterator<char>(readme)), {});
+    EXPECT_NE(text.find("the memory the RAID engine needs (" + std::to_string(least >> 20) + " MiB"), std::string::npos);
+
+    // The bus driver gives 14 storage functions a path (2 to 15): a machine with more is refused
+    // with the drives that would not be exposed, the NVMe drives' root ports taking paths
+    // before the AHCI function.
+    auto machine = [](unsigned nvme, bool ahci) {
+        std::string text = ahci ? "[ahci]\nports = 2\n[[ahci.disk]]\nname = \"s0\"\nsectors = 8\n" : "";
+        for (unsigned i = 0; i < nvme; ++i) text += "[[nvme]]\nname = \"n" + std::to_string(i) + "\"\nsectors = 8\n";
+        return text;
+    };
+    struct Case {
+        unsigned nvme;
+        bool ahci;
+        const char* lost;  // "" when the machine is taken
+    } cases[] = {
+        {14, false, ""},
+        {13, true, ""},
+        {16, false, ": n14, n15 would not be exposed"},
+        {14, true, ": the AHCI function (s0) would not be exposed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.nvme) + (c.ahci ? " NVMe drives and AHCI" : " NVMe drives"));
+        const std::string message = errorOf(machine(c.nvme, c.ahci));
+        if (*c.lost == 0) {
+            EXPECT_EQ(message, "");
+        } else {
+            EXPECT_NE(message.find("gives 14 of them a bus path" + std::string(c.lost)), std::string::npos) << message;
+        }
+    }
 }
 
 TEST(MachineDescription, Sizes) {

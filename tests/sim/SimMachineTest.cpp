@@ -278,6 +278,28 @@ sectors = 4096
     EXPECT_EQ(fs::file_size(dir / "b.img"), 4000u * 512);
     fs::resize_file(dir / "b.img", 4096u * 512);
 
+    // Without its identity file: a blank image takes the drive's identity again; one that
+    // holds data is refused as a damaged one, and neither it nor its .drive file is touched.
+    fs::remove(dir / "b.img.drive");
+    { SimMachine sim(machine(), options()); }
+    ASSERT_TRUE(fs::exists(dir / "b.img.drive"));
+    const auto identity = hbxsim::readIdentity(dir / "b.img.drive");
+    fs::remove(dir / "b.img.drive");
+    {
+        std::FILE* f = std::fopen((dir / "b.img").c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        std::fseek(f, 3000 * 512 + 17, SEEK_SET);
+        std::fputc(0x5A, f);
+        std::fclose(f);
+    }
+    message = refusal();
+    EXPECT_NE(message.find("image b.img holds data but has no identity file (b.img.drive)"), std::string::npos)
+        << message;
+    EXPECT_FALSE(fs::exists(dir / "b.img.drive"));
+    EXPECT_EQ(fs::file_size(dir / "b.img"), 4096u * 512);
+    hbxsim::writeIdentity(dir / "b.img.drive", identity);
+    { SimMachine sim(machine(), options()); }
+
     // Missing beside the other: a new blank drive, and said so.
     fs::remove(dir / "b.img");
     SimMachine sim(machine(), options());

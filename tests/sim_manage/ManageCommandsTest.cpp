@@ -78,36 +78,124 @@ INSTANTIATE_TEST_SUITE_P(Levels, ManageLevelTest,
                                            LevelCase{"raid10", 10, {"nvme0", "nvme1", "nvme2", "nvme3"}, 64}),
                          [](const auto& info) { return std::string(info.param.what); });
 
-// Requests the engine refuses: exit 2 and the engine's own result text; nothing changes.
-TEST_F(ManageCommandsTest, RefusalsCarryTheEnginesResultText) {
+// Two volumes in one array: the second `raid create` on the drives of the first (or on
+// --array) asks the engine for a volume in that array; both are listed with it, hold their
+// own data side by side, and are renamed and deleted on their own.
+TEST_F(ManageCommandsTest, TwoVolumesInOneArrayAreCreatedWrittenRenamedAndDeleted) {
+    ASSERT_EQ(hbxsim("raid create --name First --level 1 --drives nvme0,nvme1 --strip 64 --size-mib 64").exit, 0);
+    Ran second = hbxsim("raid create --name Second --level 1 --drives nvme1,nvme0 --strip 64 --size-mib 32");
+    ASSERT_EQ(second.exit, 0) << second.all;
+    EXPECT_NE(second.out.find("Created volume Second in array 0."), std::string::npos) << second.all;
+    json third = document("raid create --name Third --level 0 --array 0 --strip 32 --size-mib 16");
+    EXPECT_EQ(third["array"], 0) << third.dump(2);
+    json listed = document("raid list");
+    ASSERT_EQ(listed["volumes"].size(), 3u) << listed.dump(2);
+    for (const auto& v : listed["volumes"]) {
+        EXPECT_EQ(v["array"], 0) << v.dump(2);
+        EXPECT_EQ(v["members"], json::array({"nvme0", "nvme1"})) << v.dump(2);
+        EXPECT_EQ(v["state"], "Normal") << v.dump(2);
+        EXPECT_EQ(v["disk"], v["name"]) << v.dump(2);
+    }
+    EXPECT_EQ(listed["volumes"][2]["level"], 0);
+    ASSERT_EQ(listed["arrays"].size(), 1u);
+    EXPECT_EQ(listed["arrays"][0]["volumes"], 3);
+    Ran text = hbxsim("raid list");
+    EXPECT_NE(text.out.find("ARRAY  MEMBERS"), std::string::npos) << text.out;
+
+    // Each volume keeps its own pattern beside the other's.
+    ASSERT_EQ(hbxsim("raid write --volume First --seed 21 --mib 8").exit, 0);
+    ASSERT_EQ(hbxsim("raid write --volume Second --seed 22 --mib 8").exit, 0);
+    json renamed = document("raid rename --volume Second --name Other");
+    ASSERT_EQ(renamed["volumes"].size(), 1u) << renamed.dump(2);
+    EXPECT_EQ(renamed["volumes"][0]["array"], 0);
+    EXPECT_EQ(renamed["volumes"][0]["disk"], "Other") << "the disk's name from now on";
+    ASSERT_EQ(hbxsim("raid delete --volume Third").exit, 0);
+    json deleted = document("raid delete --volume First");
+    EXPECT_EQ(deleted.value("deleted", false), true);
+    ASSERT_EQ(deleted["volumes"].size(), 1u) << deleted.dump(2);
+    EXPECT_EQ(deleted["volumes"][0]["name"], "Other");
+    EXPECT_EQ(hbxsim("raid verify --volume Other --seed 22 --mib 8").exit, 0);
+    listed = document("raid list");
+    ASSERT_EQ(listed["volumes"].size(), 1u) << listed.dump(2);
+    EXPECT_EQ(listed["arrays"][0]["volumes"], 1);
+    EXPECT_EQ(roleOf(listed, "nvme0"), "Array Member");
+}
+
+// Requests the engine refuses: exit 2 and the engine's own result text and code, then what
+// hbxsim found of why in its own words (the drive and what it is; the same reason in --json);
+// hbxsim's own refusals name the array and its drives. Nothing changes.
+class RefusalTest : public ManageCommandsTest {
+protected:
+    const char* machineText() const override { return machine.c_str(); }
+    std::string machine = std::string(kMachine) + R"(
+[[nvme]]
+name = "slow"
+serial = "MANAGE-E2E-HYB"
+capacity = "256 MiB"
+hybrid = "storage"
+)";
+};
+
+TEST_F(RefusalTest, RefusalsCarryTheEnginesResultTextAndSayWhy) {
     ASSERT_EQ(hbxsim("raid create --name Data --level 0 --drives nvme0,nvme1 --strip 64 --size-mib 64").exit, 0);
     struct Case {
         const char* args;
         const char* text;
     };
     const Case cases[] = {
-        {"raid create --name Data --level 1 --drives nvme2,nvme3 --strip 64", "Volume Name Not Unique"},
-        {"raid create --name V --level 5 --drives nvme2,nvme3 --strip 64", "Invalid parameter - Action Not Done"},
-        {"raid create --name V --level 1 --drives nvme2,nvme3 --strip 32", "Invalid parameter - Action Not Done"},
-        {"raid create --name V --level 0 --drives nvme2,nvme3 --strip 48", "Invalid parameter - Action Not Done"},
+        {"raid create --name Data --level 1 --drives nvme2,nvme3 --strip 64", "the driver refused: Volume Name Not Unique"},
+        {"raid create --name V --level 5 --drives nvme2,nvme3 --strip 64", "the driver refused: Invalid parameter - Action Not Done"},
+        {"raid create --name V --level 1 --drives nvme2,nvme3 --strip 32", "the driver refused: Invalid parameter - Action Not Done"},
+        {"raid create --name V --level 0 --drives nvme2,nvme3 --strip 48", "the driver refused: Invalid parameter - Action Not Done"},
         {"raid create --name V --level 0 --drives nvme2,nvme3 --strip 64 --size-mib 100000",
-         "Not Enough Available Disk Space"},
+         "the driver refused: Not Enough Available Disk Space"},
         {"raid create --name \"Bad\x01Name\" --level 0 --drives nvme2,nvme3 --strip 64",
-         "Volume Name Contains Invalid Characters"},
+         "the driver refused: Volume Name Contains Invalid Characters"},
+        {"raid create --name B --level 0 --drives nvme0,nvme2 --strip 64",
+         "drive nvme0 is already a member of array 0 (volume Data, drives nvme0, nvme1): a second volume in that array "
+         "takes all its drives (--drives nvme0,nvme1, or --array 0)"},
+        {"raid create --name B --level 0 --array 3 --strip 64", "--array 3: the RAID engine has no such array (arrays: 0)"},
+        {"raid create --name B --level 0 --array 0 --drives nvme0 --strip 64",
+         "--drives nvme0 are not the drives of array 0 (volume Data, drives nvme0, nvme1)"},
+        {"raid create --name B --level 10 --array 0 --strip 64", "RAID 10 does not fit the 2 drives of array 0"},
+        {"raid create --name B --level 0 --strip 64", "raid create needs --drives"},
+        {"raid create --name B --level 0 --array 0 --strip 64 --size-mib 100000",
+         "the driver refused: Not Enough Available Disk Space (result code 14): array 0 has "},
+        {"raid create --name B --level 0 --drives nvme2,nvme3 --strip 256",
+         "(result code 43): RAID 0 takes 1 to 6 drives with a strip of 4, 8, 16, 32, 64 or 128 KiB"},
+        {"raid create --name B --level 5 --drives nvme2,nvme3 --strip 64", "(result code 43): RAID 5 takes 3 to 6 drives"},
+        {"raid create --name Data --level 0 --drives nvme2,nvme3 --strip 64",
+         "the driver refused: Volume Name Not Unique (result code 7): a volume named Data exists"},
+        {"raid create --name B --level 0 --drives nvme2,slow --strip 64",
+         "the driver refused: Illegal Disk Action (result code 36): drive slow is not usable as a member with other "
+         "drives: it is the storage (slow) side of a hybrid module"},
+        {"disk unspare --disk nvme2",
+         "the driver refused: Illegal Disk Action (result code 36): drive nvme2 is not a spare (its role: Pass-thru)"},
+        {"disk reset --disk nvme2", "(result code 36): drive nvme2 is a plain disk already"},
+        {"disk reset --disk nvme0",
+         "(result code 36): drive nvme0 is a member of array 0 (volume Data, drives nvme0, nvme1): it leaves its array "
+         "only with its volumes"},
+        {"disk mark-good --disk nvme1", "(result code 36): drive nvme1 is not marked failed (its role: Array Member)"},
     };
     for (const Case& c : cases) {
         Ran r = hbxsim(c.args);
         EXPECT_EQ(r.exit, 2) << c.args << "\n" << r.all;
-        EXPECT_NE(r.all.find(std::string("the driver refused: ") + c.text), std::string::npos) << c.args << "\n" << r.all;
+        EXPECT_NE(r.all.find(c.text), std::string::npos) << c.args << "\n" << r.all;
     }
+    json refused = document("disk unspare --disk nvme3", 2);
+    EXPECT_EQ(refused["resultCode"], 36) << refused.dump(2);
+    EXPECT_EQ(refused["reason"], "drive nvme3 is not a spare (its role: Pass-thru)") << refused.dump(2);
     json listed = document("raid list");
     ASSERT_EQ(listed["volumes"].size(), 1u) << listed.dump(2);
     EXPECT_EQ(listed["volumes"][0]["name"], "Data");
-    for (const auto& d : listed["disks"]) {
-        if (d["drive"] == "nvme2" || d["drive"] == "nvme3") {
-            EXPECT_EQ(d["role"], "Pass-thru") << d.dump();
-        }
-    }
+    for (const char* drive : {"nvme2", "nvme3", "slow"}) EXPECT_EQ(roleOf(listed, drive), "Pass-thru") << drive;
+    // The creation entry of the volume's log is a record, not an error.
+    ASSERT_FALSE(listed["volumes"][0]["errorLog"].empty());
+    EXPECT_EQ(listed["volumes"][0]["errorLog"][0]["kind"], "created");
+    Ran text = hbxsim("raid list");
+    EXPECT_NE(text.out.find("created (the record of the volume's creation, not an error)"), std::string::npos)
+        << text.out;
+    EXPECT_EQ(text.out.find("code 255"), std::string::npos) << text.out;
 }
 
 // A name of the full 16 characters: the volume's disk answers with 15 of them
@@ -119,6 +207,48 @@ TEST_F(ManageCommandsTest, AVolumeWithASixteenCharacterNameIsWrittenAndRead) {
     EXPECT_EQ(written.exit, 0) << written.all;
     Ran verified = hbxsim("raid verify --volume SixteenCharsName --seed 5 --mib 2");
     EXPECT_EQ(verified.exit, 0) << verified.all;
+    // The disk is found under the volume's name as raid list shows it, and under its own.
+    const std::string copy = dir.string() + "-copy.bin";
+    for (const char* name : {"SixteenCharsName", "SixteenCharsNam"}) {
+        Ran read = hbxsim(std::string("disk read --disk ") + name + " --bytes 4096 --file " + quote(copy));
+        EXPECT_EQ(read.exit, 0) << name << "\n" << read.all;
+        EXPECT_EQ(std::filesystem::file_size(copy), 4096u) << name;
+    }
+    std::filesystem::remove(copy);
+}
+
+// What hbxsim says of itself agrees everywhere: --json describe is JSON; the levels an error
+// names are those --help names; the cache's help says when a mode applies as the README does;
+// a number beyond 64 bits is refused, not cut down to the largest.
+TEST_F(ManageCommandsTest, OutputAgreesWithItselfAndRefusesWhatItCannotTake) {
+    json described = document("describe");
+    EXPECT_EQ(described["machine"]["name"], "manage") << described.dump(2);
+    EXPECT_EQ(described["drives"].size(), 4u);
+    EXPECT_EQ(described["drives"][0]["capacityBytes"], 256u << 20);
+
+    Ran level = hbxsim("raid create --name V --level 7 --drives nvme0 --strip 64");
+    EXPECT_EQ(level.exit, 2) << level.all;
+    EXPECT_NE(level.all.find("(levels: 0, 1, 5, 10, recovery)"), std::string::npos) << level.all;
+    Ran help = hbxsim("raid create --help");
+    EXPECT_NE(help.all.find("0, 1, 5 or 10 (1 over four drives), or recovery"), std::string::npos) << help.all;
+    Ran migrateLevel = hbxsim("raid migrate --volume V --level 30");
+    EXPECT_NE(migrateLevel.all.find("(levels: 0, 1, 5, 10, 50)"), std::string::npos) << migrateLevel.all;
+    EXPECT_NE(hbxsim("raid migrate --help").all.find("(0, 1, 5, 10 or 50)"), std::string::npos);
+    EXPECT_NE(hbxsim("raid cache --help").all.find("at once when its cache already serves the volume, else from the "
+                                                   "next boot"),
+              std::string::npos);
+
+    for (const char* args : {"raid write --volume V --mib 1 --seed 18446744073709551616",
+                             "crash --disk nvme0 --seed 99999999999999999999999"}) {
+        Ran big = hbxsim(args);
+        EXPECT_EQ(big.exit, 2) << args << "\n" << big.all;
+        EXPECT_NE(big.all.find("is larger than 18446744073709551615, the largest number taken"), std::string::npos)
+            << args << "\n" << big.all;
+    }
+    // The largest is taken (the run then finds no such volume).
+    Ran largest = hbxsim("raid write --volume V --mib 1 --seed 18446744073709551615");
+    EXPECT_EQ(largest.exit, 2) << largest.all;
+    EXPECT_NE(largest.all.find("no RAID volume named 'V'"), std::string::npos) << largest.all;
 }
 
 // A RAID 0 volume fails while a member is away and stays failed when it returns (the engine
@@ -208,7 +338,11 @@ TEST_F(ManageCommandsTest, BackgroundCommandsRefuseWhatCannotBeDone) {
         {"raid wait --limit-seconds 0", "must be a whole number from 1 up"},
         {"raid wait --limit-seconds 99999999999", "not in range"},
         // Fixing the parity of a volume that has none.
-        {"raid verify-parity --volume Fast --fix", "the driver refused: Verify Parity Failed (result code 26)"},
+        {"raid verify-parity --volume Fast --fix",
+         "the driver refused: Verify Parity Failed (result code 26): volume Fast is Normal, RAID 0: a verify takes a "
+         "Normal volume, a fix one with parity"},
+        {"raid rename --volume Fast --name Data",
+         "the driver refused: Volume Name Not Unique (result code 7): a volume named Data exists"},
         // A present member of the degraded volume cannot become its spare.
         {"--missing nvme1 raid rebuild --volume Data --drive nvme0", "the driver refused: "},
     };

@@ -99,8 +99,13 @@ TEST_F(MigrateCommandsTest, ChangesThatMoveDataRunAndKeepTheData) {
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.args);
-        json moved = document(step.args);
-        EXPECT_EQ(moved.value("migrated", false), true) << moved.dump(2);
+        // On a terminal (script(1) gives the run one) the migration shows its progress while the
+        // run waits for it, and the line is gone before the result.
+        Ran moved = onTerminal(step.args);
+        EXPECT_EQ(moved.exit, 0) << moved.all;
+        EXPECT_NE(moved.all.find("\rData: Migration "), std::string::npos) << moved.all;
+        EXPECT_NE(moved.all.find(" of virtual time"), std::string::npos) << moved.all;
+        EXPECT_NE(moved.all.find("Migrated volume Data."), std::string::npos) << moved.all;
         Ran waited = hbxsim("raid wait --volume Data");
         EXPECT_EQ(waited.exit, 0) << waited.all;
         const json volume = volumeOf(document("raid list"), "Data");
