@@ -549,6 +549,7 @@ void KeSetSystemAffinityThread(KAFFINITY affinity) {
         m.fail("affinity", msg.str());
     }
     c->allowed = allowed;
+    c->anyProcessor = false;
     if (!allowed[cpu(m).index]) s.point();  // moves to an allowed processor
 }
 
@@ -556,4 +557,5 @@ void KeRevertToUserAffinityThread() {
     auto& m = machineImpl();
     m.requireIrqlAtMost(APC_LEVEL, "KeRevertToUserAffinityThread");
     m.scheduler->current()->allowed.clear();
+    m.scheduler->current()->anyProcessor = true;
 }

@@ -279,7 +279,7 @@ void Scheduler::scan() {
         case ContextState::Ready:
             // resumable(): on a processor, or one is free that it may run on
             if (c->processor >= 0 ||
-                (freeCount > 0 && (c->allowed.empty() || allowedOn(c, firstFree) ||
+                (freeCount > 0 && (c->anyProcessor || allowedOn(c, firstFree) ||
                                    (freeCount > 1 && freeProcessorFor(c))))) {
                 cands_.push_back(c);
             }
@@ -442,6 +442,68 @@ void Scheduler::trace(const WorkName& w, int processor) {
     record(r);
 }
 
+// The decision made: `next` goes on, chosen among `among`. False when the caller's host thread
+// ends: it must not touch the machine any more.
+__attribute__((always_inline)) inline bool Scheduler::handOver(Context* self, Context* next, size_t among) {
+    lastAlone_ = among == 1 && next == self;
+    acquireProcessor(next);
+    noteDecision(self, next, among);
+    if (next == self) return true;
+    trace(next, next->processor);
+    if (self->state == ContextState::Finished) {
+        transferFinal(self, next);
+        return false;
+    }
+    transfer(self, next);
+    return true;
+}
+
+// The caller has the baton again.
+__attribute__((always_inline)) inline void Scheduler::resumed(Context* self) {
+    if (machine_.stopped) {
+        if (self == test_) {
+            if (self->state == ContextState::RunUntil) return;
+            throw MachineStopped("machine stopped: " + machine_.stopReason);
+        }
+        parkStopped();
+    }
+    if (self->state != ContextState::RunUntil) deliverPending(self);
+}
+
+// A ready caller's point when it is alone as at its last point (see alone()), decided where it
+// stands: it keeps its processor throughout. The full path lets go of the processor and takes
+// it back, which leaves the processor as it was and the caller's saved IRQL and last processor
+// as written here. False when the caller is not known to be alone: the full path decides.
+// Checked builds take the full path, which checks every solo decision.
+__attribute__((always_inline)) inline bool Scheduler::decideAlone(Context* self) {
+    if (checkSolo_ || fullDecisions_ || soloSelf_ != self || soloWakeups_ != wakeups_ || self->processor < 0 ||
+        machine_.stopped || shuttingDown_) {
+        return false;
+    }
+    const unsigned at = static_cast<unsigned>(self->processor);
+    Processor& p = processors_[at];
+    const bool letsGo = self->nestDepth == 0 && p.irql < DISPATCH_LEVEL;
+    if (letsGo && (soloReleased_ != static_cast<int>(at) || !allowedOn(self, at))) return false;
+    ++stats_.decisions;
+    ++stats_.soloDecisions;
+    const int result = runCondition(true);
+    if (result == 2) {
+        if (letsGo) {
+            self->savedIrql = p.irql;
+            self->lastProcessor = at;
+        }
+        lastAlone_ = true;
+        noteDecision(self, self, 1);
+    } else {
+        // The run the test thread drives ends here: it takes the baton.
+        if (letsGo) releaseProcessor(self);
+        test_->runResult = result;
+        handOver(self, test_, 1);
+    }
+    resumed(self);
+    return true;
+}
+
 const std::vector<std::string>& Scheduler::scheduleTrace() const {
     if (traceTextAt_ == traced_) return traceText_;
     traceText_.clear();
@@ -469,7 +531,7 @@ void Scheduler::point() {
         parkStopped();
     }
     self->state = ContextState::Ready;
-    reschedule(self);
+    if (!decideAlone(self)) reschedule(self);
 }
 
 void Scheduler::block() {
@@ -509,7 +571,7 @@ int64_t Scheduler::busyRead(int64_t cost) {
             if (self != test_) parkStopped();
         } else {
             self->state = ContextState::Ready;
-            reschedule(self);
+            if (!decideAlone(self)) reschedule(self);
         }
     }
     spinner_ = self;
@@ -607,28 +669,12 @@ void Scheduler::reschedule(Context* self) {
             continue;
         }
         Context* next = cands_.size() == 1 ? cands_[0] : cands_[rng_.below(cands_.size())];
-        lastAlone_ = cands_.size() == 1 && next == self;
-        acquireProcessor(next);
-        noteDecision(self, next, cands_.size());
-        if (next == self) break;
-        trace(next, next->processor);
-        if (self->state == ContextState::Finished) {
-            // The host thread ends; it must not touch the machine any more.
-            transferFinal(self, next);
-            return;
-        }
-        transfer(self, next);
+        if (!handOver(self, next, cands_.size())) return;
         break;
     }
-    if (machine_.stopped) {
-        if (self == test_) {
-            if (self->state == ContextState::RunUntil) return;
-            throw MachineStopped("machine stopped: " + machine_.stopReason);
-        }
-        parkStopped();
-    }
-    if (self->state != ContextState::RunUntil) deliverPending(self);
+    resumed(self);
 }
+
 
 void Scheduler::deadlock(Context* self) {
     (void)self;

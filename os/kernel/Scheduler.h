@@ -63,7 +63,8 @@ struct Context {
     int processor = -1;           // processor occupied, -1 while paused at low IRQL
     unsigned lastProcessor = 0;
     KIRQL savedIrql = PASSIVE_LEVEL;  // IRQL below DISPATCH_LEVEL travels with the thread
-    std::vector<bool> allowed;    // empty = every processor
+    std::vector<bool> allowed;    // the processors it may run on, when not anyProcessor
+    bool anyProcessor = true;     // no affinity set (allowed is empty)
     KPRIORITY priority = 8;
     unsigned nestDepth = 0;       // DPCs/interrupts running on this activity's stack
 
@@ -291,6 +292,9 @@ private:
     };
 
     void reschedule(Context* self);
+    bool decideAlone(Context* self);
+    bool handOver(Context* self, Context* next, size_t among);
+    void resumed(Context* self);
     void candidates(Context* self, int released);  // into cands_
     void scan();                                   // every resumable activity into cands_
     bool soloHolds(Context* self, int released);
@@ -312,7 +316,7 @@ private:
     bool hasAllowedWork(const Processor& p, KIRQL irql, bool interruptsOnly) const;
     bool freeProcessorFor(const Context* c) const;
     bool allowedOn(const Context* c, unsigned p) const {
-        return c->allowed.empty() || (p < c->allowed.size() && c->allowed[p]);
+        return c->anyProcessor || (p < c->allowed.size() && c->allowed[p]);
     }
     void acquireProcessor(Context* c);
     void releaseProcessor(Context* c);
