@@ -43,12 +43,21 @@ void setIrql(Machine::Impl& m, KIRQL newIrql, const char* routine) {
                                " inside a DPC or interrupt routine on processor " + std::to_string(p.index));
         }
         std::string held;
-        if (m.scheduler->holdsLocks(c, &held)) {
+        if (m.scheduler->holdsAny(c) && m.scheduler->holdsLocks(c, &held)) {
             m.fail("irql", std::string(routine) + " lowered IRQL to " + irqlText(newIrql) + " while holding spin lock " +
                                held);
         }
     }
     p.irql = newIrql;
+}
+
+// The IRQL rules every routine states: checked inline, reported out of line.
+inline void atMost(Machine::Impl& m, KIRQL max, const char* routine) {
+    if (__builtin_expect(m.scheduler->currentIrql() > max, 0)) m.requireIrqlAtMost(max, routine);
+}
+
+inline void notDumping(Machine::Impl& m, const char* routine) {
+    if (__builtin_expect(m.dumping, 0)) m.forbidWhileDumping(routine);
 }
 
 // A ranked lock may be taken only while the activity holds ranked locks of
@@ -86,11 +95,12 @@ void noteRank(Machine::Impl& m, const KSPIN_LOCK* lock, int64_t rank) {
 namespace hbxos {
 
 void acquireSpinLock(Machine::Impl& m, KSPIN_LOCK* lock, const char* routine, const void* caller) {
-    m.forbidWhileDumping(routine);
+    notDumping(m, routine);
     Scheduler& s = *m.scheduler;
     Context* c = s.current();
     int64_t rank = checkLockOrder(m, c, lock, routine);
-    m.checkLockGraph(c, lock, routine, caller);
+    // The graph learns an order from each lock the activity holds: none held, nothing to learn.
+    if (!s.locks().empty()) m.checkLockGraph(c, lock, routine, caller);
     bool spun = false;
     for (;;) {
         const HeldLock* held = s.heldLock(lock);
@@ -142,11 +152,13 @@ void releaseSpinLock(Machine::Impl& m, KSPIN_LOCK* lock, const char* routine) {
 
 namespace {
 
-void requireDispatch(Machine::Impl& m, const char* routine) {
-    KIRQL irql = m.scheduler->currentIrql();
-    if (irql < DISPATCH_LEVEL) {
-        m.fail("irql", std::string(routine) + " called at IRQL " + irqlText(irql) + "; it requires DISPATCH_LEVEL");
-    }
+[[noreturn]] __attribute__((noinline, cold)) void notAtDispatch(Machine::Impl& m, const char* routine) {
+    m.fail("irql", std::string(routine) + " called at IRQL " + irqlText(m.scheduler->currentIrql()) +
+                       "; it requires DISPATCH_LEVEL");
+}
+
+inline void requireDispatch(Machine::Impl& m, const char* routine) {
+    if (__builtin_expect(m.scheduler->currentIrql() < DISPATCH_LEVEL, 0)) notAtDispatch(m, routine);
 }
 
 int64_t dueFromTimeout(Machine::Impl& m, int64_t t) {
@@ -199,7 +211,7 @@ void KeInitializeSpinLock(KSPIN_LOCK* lock) {
 
 KIRQL KeAcquireSpinLockRaiseToDpc(KSPIN_LOCK* lock) {
     auto& m = machineImpl();
-    m.requireIrqlAtMost(DISPATCH_LEVEL, "KeAcquireSpinLockRaiseToDpc");
+    atMost(m, DISPATCH_LEVEL, "KeAcquireSpinLockRaiseToDpc");
     KIRQL old = m.scheduler->currentIrql();
     cpu(m).irql = DISPATCH_LEVEL;
     hbxos::acquireSpinLock(m, lock, "KeAcquireSpinLockRaiseToDpc", __builtin_return_address(0));
@@ -228,7 +240,7 @@ void KeReleaseSpinLockFromDpcLevel(KSPIN_LOCK* lock) {
 
 void KeAcquireInStackQueuedSpinLock(KSPIN_LOCK* lock, KLOCK_QUEUE_HANDLE* handle) {
     auto& m = machineImpl();
-    m.requireIrqlAtMost(DISPATCH_LEVEL, "KeAcquireInStackQueuedSpinLock");
+    atMost(m, DISPATCH_LEVEL, "KeAcquireInStackQueuedSpinLock");
     handle->OldIrql = m.scheduler->currentIrql();
     handle->LockQueue.Next = nullptr;
     handle->LockQueue.Lock = lock;
@@ -292,8 +304,8 @@ void KeInitializeDpc(KDPC* dpc, PKDEFERRED_ROUTINE routine, PVOID deferredContex
 
 BOOLEAN KeInsertQueueDpc(KDPC* dpc, PVOID systemArgument1, PVOID systemArgument2) {
     auto& m = machineImpl();
-    m.requireIrqlAtMost(HIGH_LEVEL, "KeInsertQueueDpc");
-    m.forbidWhileDumping("KeInsertQueueDpc");
+    atMost(m, HIGH_LEVEL, "KeInsertQueueDpc");
+    notDumping(m, "KeInsertQueueDpc");
     if (!m.enterQueuedDpc(dpc)) return FALSE_B;
     dpc->SystemArgument1 = systemArgument1;
     dpc->SystemArgument2 = systemArgument2;
@@ -335,7 +347,7 @@ void KeInitializeEvent(KEVENT* event, EVENT_TYPE type, BOOLEAN state) {
 
 LONG KeSetEvent(KEVENT* event, KPRIORITY, BOOLEAN) {
     auto& m = machineImpl();
-    m.requireIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent");
+    atMost(m, DISPATCH_LEVEL, "KeSetEvent");
     LONG old = event->Header.SignalState;
     event->Header.SignalState = 1;
     if (event->Header.Type == SynchronizationEvent) {

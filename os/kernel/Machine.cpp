@@ -22,12 +22,11 @@ Machine* g_current = nullptr;
 const AdapterTimer kNoTimer{};
 }  // namespace
 
-Machine::Impl& machineImpl() {
-    if (g_current == nullptr) {
-        std::fprintf(stderr, "hbxos: a platform routine was called with no simulated machine\n");
-        std::abort();
-    }
-    return g_current->impl();
+Machine::Impl* g_machineImpl = nullptr;
+
+void noMachine() {
+    std::fprintf(stderr, "hbxos: a platform routine was called with no simulated machine\n");
+    std::abort();
 }
 
 // ---------------------------------------------------------------- Impl
@@ -149,6 +148,7 @@ Machine::Machine(MachineConfig config) {
     (void)anchor;
     impl_ = std::make_unique<Impl>(*this, std::move(config));
     g_current = this;
+    g_machineImpl = impl_.get();
     InitSafeBootMode = impl_->config.safeBoot ? 1 : 0;
 }
 
@@ -164,6 +164,7 @@ Machine::~Machine() {
     }
     m.scheduler->shutdown();
     m.scheduler.reset();
+    g_machineImpl = nullptr;
     impl_.reset();
     g_current = nullptr;
     InitSafeBootMode = 0;

@@ -315,8 +315,14 @@ struct Machine::Impl {
     unsigned nextWorkId = 0;
 };
 
-// The machine of this process; aborts with a clear message when there is none.
-Machine::Impl& machineImpl();
+// The machine of this process; aborts with a clear message when there is none. Every
+// platform routine starts here, so it is a load and a test.
+extern Machine::Impl* g_machineImpl;
+[[noreturn]] void noMachine();
+inline Machine::Impl& machineImpl() {
+    if (__builtin_expect(g_machineImpl == nullptr, 0)) noMachine();
+    return *g_machineImpl;
+}
 
 // A clock read by driver code: a little virtual time passes, due hardware
 // events run, and it is a scheduling point.

@@ -863,20 +863,6 @@ bool Scheduler::holdsLocks(const Context* c, std::string* which) const {
     return true;
 }
 
-HeldLock* Scheduler::heldLock(const KSPIN_LOCK* lock) {
-    for (HeldLock& held : locks_) {
-        if (held.lock == lock) return &held;
-    }
-    return nullptr;
-}
-
-void Scheduler::addHeldLock(const HeldLock& held) { locks_.push_back(held); }
-
-void Scheduler::removeHeldLock(HeldLock* held) {
-    locks_.erase(locks_.begin() + (held - locks_.data()));
-    // A spinner may take it now.
-    if (spinners_ > 0) woke();
-}
 
 // ---------------------------------------------------------------- clock
 

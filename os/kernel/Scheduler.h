@@ -270,9 +270,25 @@ public:
 
     // The held spin locks: a handful at most, so a flat table in the order taken.
     const std::vector<HeldLock>& locks() const { return locks_; }
-    HeldLock* heldLock(const KSPIN_LOCK* lock);
-    void addHeldLock(const HeldLock& held);
-    void removeHeldLock(HeldLock* held);
+    HeldLock* heldLock(const KSPIN_LOCK* lock) {
+        for (HeldLock& held : locks_) {
+            if (held.lock == lock) return &held;
+        }
+        return nullptr;
+    }
+    void addHeldLock(const HeldLock& held) { locks_.push_back(held); }
+    void removeHeldLock(HeldLock* held) {
+        locks_.erase(locks_.begin() + (held - locks_.data()));
+        // A spinner may take it now.
+        if (spinners_ > 0) woke();
+    }
+    // Whether the activity holds any spin lock (holdsLocks() names the first).
+    bool holdsAny(const Context* c) const {
+        for (const HeldLock& held : locks_) {
+            if (held.owner == c) return true;
+        }
+        return false;
+    }
     // An activity starts or stops spinning on a held lock.
     void spinning(bool starts) { spinners_ += starts ? 1 : -1; }
     bool holdsLocks(const Context* c, std::string* which = nullptr) const;
