@@ -33,20 +33,25 @@ std::string irqlText(KIRQL irql) {
     }
 }
 
-void setIrql(Machine::Impl& m, KIRQL newIrql, const char* routine) {
+// Lowering to below DISPATCH_LEVEL where that is not allowed: inside a DPC or interrupt
+// routine, or holding a spin lock.
+[[noreturn]] __attribute__((noinline, cold)) void badLowering(Machine::Impl& m, KIRQL newIrql, const char* routine) {
     Processor& p = cpu(m);
     Context* c = m.scheduler->current();
-    KIRQL old = p.irql;
-    if (newIrql < DISPATCH_LEVEL && old >= DISPATCH_LEVEL) {
-        if (c->nestDepth > 0) {
-            m.fail("irql", std::string(routine) + " lowered IRQL to " + irqlText(newIrql) +
-                               " inside a DPC or interrupt routine on processor " + std::to_string(p.index));
-        }
-        std::string held;
-        if (m.scheduler->holdsAny(c) && m.scheduler->holdsLocks(c, &held)) {
-            m.fail("irql", std::string(routine) + " lowered IRQL to " + irqlText(newIrql) + " while holding spin lock " +
-                               held);
-        }
+    if (c->nestDepth > 0) {
+        m.fail("irql", std::string(routine) + " lowered IRQL to " + irqlText(newIrql) +
+                           " inside a DPC or interrupt routine on processor " + std::to_string(p.index));
+    }
+    std::string held;
+    m.scheduler->holdsLocks(c, &held);
+    m.fail("irql", std::string(routine) + " lowered IRQL to " + irqlText(newIrql) + " while holding spin lock " + held);
+}
+
+inline void setIrql(Machine::Impl& m, KIRQL newIrql, const char* routine) {
+    Processor& p = cpu(m);
+    if (newIrql < DISPATCH_LEVEL && p.irql >= DISPATCH_LEVEL) {
+        const Context* c = m.scheduler->current();
+        if (__builtin_expect(c->nestDepth > 0 || m.scheduler->holdsAny(c), 0)) badLowering(m, newIrql, routine);
     }
     p.irql = newIrql;
 }
@@ -60,14 +65,37 @@ inline void notDumping(Machine::Impl& m, const char* routine) {
     if (__builtin_expect(m.dumping, 0)) m.forbidWhileDumping(routine);
 }
 
+// The rank declared for a lock, -1 none.
+inline int64_t rankOf(Machine::Impl& m, const KSPIN_LOCK* lock) {
+    const auto slot = (reinterpret_cast<uintptr_t>(lock) * 0x9E3779B97F4A7C15ull) >> 58;
+    Machine::Impl::RankMemo& memo = m.rankMemo[slot];
+    if (memo.lock == lock) return memo.rank;
+    auto it = m.lockRanks.find(lock);
+    memo = Machine::Impl::RankMemo{lock, it != m.lockRanks.end() ? int64_t{it->second.rank} : -1};
+    return memo.rank;
+}
+
+void forgetRankOf(Machine::Impl& m, const KSPIN_LOCK* lock) {
+    Machine::Impl::RankMemo& memo = m.rankMemo[(reinterpret_cast<uintptr_t>(lock) * 0x9E3779B97F4A7C15ull) >> 58];
+    if (memo.lock == lock) memo = Machine::Impl::RankMemo{};
+}
+
+[[noreturn]] __attribute__((noinline, cold)) void rankInversion(Machine::Impl& m, KSPIN_LOCK* lock, const HeldLock* held,
+                                                               const char* routine) {
+    const Machine::Impl::LockRank& taking = m.lockRanks.find(lock)->second;
+    const Machine::Impl::LockRank& heldRank = m.lockRanks.find(held->lock)->second;
+    m.fail("lock order", std::string(routine) + ": " + taking.name + " (rank " + std::to_string(taking.rank) + ", " +
+                             hexPtr(lock) + ") taken while " + heldRank.name + " (rank " +
+                             std::to_string(heldRank.rank) + ", " + hexPtr(held->lock) + ") is held by the same activity");
+}
+
 // A ranked lock may be taken only while the activity holds ranked locks of
 // lower rank: the first inversion stops the machine, naming both locks. Returns
 // the rank of the lock taken (-1: none); each held lock carries its own.
-int64_t checkLockOrder(Machine::Impl& m, Context* c, KSPIN_LOCK* lock, const char* routine) {
+inline int64_t checkLockOrder(Machine::Impl& m, Context* c, KSPIN_LOCK* lock, const char* routine) {
     if (m.lockRanks.empty()) return -1;
-    auto taking = m.lockRanks.find(lock);
-    if (taking == m.lockRanks.end()) return -1;
-    const int64_t rank = taking->second.rank;
+    const int64_t rank = rankOf(m, lock);
+    if (rank < 0) return -1;
     // The inversion reported is the one with the lowest address, whatever the order taken.
     const HeldLock* held = nullptr;
     for (const HeldLock& info : m.scheduler->locks()) {
@@ -75,13 +103,7 @@ int64_t checkLockOrder(Machine::Impl& m, Context* c, KSPIN_LOCK* lock, const cha
         if (info.rank < 0 || info.rank < rank) continue;
         held = &info;
     }
-    if (held != nullptr) {
-        const Machine::Impl::LockRank& heldRank = m.lockRanks.find(held->lock)->second;
-        m.fail("lock order", std::string(routine) + ": " + taking->second.name + " (rank " +
-                                 std::to_string(taking->second.rank) + ", " + hexPtr(lock) + ") taken while " +
-                                 heldRank.name + " (rank " + std::to_string(heldRank.rank) + ", " + hexPtr(held->lock) +
-                                 ") is held by the same activity");
-    }
+    if (held != nullptr) rankInversion(m, lock, held, routine);
     return rank;
 }
 
@@ -94,13 +116,13 @@ void noteRank(Machine::Impl& m, const KSPIN_LOCK* lock, int64_t rank) {
 
 namespace hbxos {
 
-void acquireSpinLock(Machine::Impl& m, KSPIN_LOCK* lock, const char* routine, const void* caller) {
-    notDumping(m, routine);
+namespace {
+
+// The lock is held: the caller spins until it is free (a deadlock if its own processor holds
+// it). Returns the lock's rank then.
+__attribute__((noinline)) int64_t spinFor(Machine::Impl& m, Context* c, KSPIN_LOCK* lock, const char* routine,
+                                          int64_t rank) {
     Scheduler& s = *m.scheduler;
-    Context* c = s.current();
-    int64_t rank = checkLockOrder(m, c, lock, routine);
-    // The graph learns an order from each lock the activity holds: none held, nothing to learn.
-    if (!s.locks().empty()) m.checkLockGraph(c, lock, routine, caller);
     bool spun = false;
     for (;;) {
         const HeldLock* held = s.heldLock(lock);
@@ -123,12 +145,33 @@ void acquireSpinLock(Machine::Impl& m, KSPIN_LOCK* lock, const char* routine, co
         c->state = ContextState::Ready;
         c->spinLock = nullptr;
     }
-    if (spun) {
-        // Ranks may have been declared meanwhile.
-        auto declared = m.lockRanks.find(lock);
-        rank = declared != m.lockRanks.end() ? int64_t{declared->second.rank} : -1;
+    // Ranks may have been declared meanwhile.
+    if (spun) rank = rankOf(m, lock);
+    return rank;
+}
+
+[[noreturn]] __attribute__((noinline, cold)) void badRelease(Machine::Impl& m, KSPIN_LOCK* lock, const HeldLock* held,
+                                                            const char* routine) {
+    if (held == nullptr) {
+        m.fail("spinlock", std::string(routine) + ": spin lock " + hexPtr(lock) + " released but not held");
     }
-    const unsigned processor = cpu(m).index;
+    m.fail("spinlock", std::string(routine) + ": spin lock " + hexPtr(lock) + " held on processor " +
+                           std::to_string(held->processor) + " released on processor " + std::to_string(cpu(m).index));
+}
+
+}  // namespace
+
+void acquireSpinLock(Machine::Impl& m, KSPIN_LOCK* lock, const char* routine, const void* caller) {
+    notDumping(m, routine);
+    Scheduler& s = *m.scheduler;
+    Context* c = s.current();
+    int64_t rank = checkLockOrder(m, c, lock, routine);
+    // With no lock held there is no order to learn and nothing to wait for.
+    if (!s.locks().empty()) {
+        m.checkLockGraph(c, lock, routine, caller);
+        if (s.heldLock(lock) != nullptr) rank = spinFor(m, c, lock, routine, rank);
+    }
+    const unsigned processor = s.currentProcessor()->index;
     s.addHeldLock(HeldLock{lock, c, processor, c->nestDepth, routine, caller, rank});
     *lock = 1 + processor;
 }
@@ -136,13 +179,8 @@ void acquireSpinLock(Machine::Impl& m, KSPIN_LOCK* lock, const char* routine, co
 void releaseSpinLock(Machine::Impl& m, KSPIN_LOCK* lock, const char* routine) {
     Scheduler& s = *m.scheduler;
     HeldLock* held = s.heldLock(lock);
-    if (held == nullptr) {
-        m.fail("spinlock", std::string(routine) + ": spin lock " + hexPtr(lock) + " released but not held");
-    }
-    if (held->processor != cpu(m).index) {
-        m.fail("spinlock", std::string(routine) + ": spin lock " + hexPtr(lock) + " held on processor " +
-                               std::to_string(held->processor) + " released on processor " +
-                               std::to_string(cpu(m).index));
+    if (__builtin_expect(held == nullptr || held->processor != s.currentProcessor()->index, 0)) {
+        badRelease(m, lock, held, routine);
     }
     s.removeHeldLock(held);
     *lock = 0;
@@ -274,12 +312,14 @@ void KeReleaseInStackQueuedSpinLockFromDpcLevel(KLOCK_QUEUE_HANDLE* handle) {
 void HbxDeclareSpinLockRank(KSPIN_LOCK* lock, ULONG rank, const char* name) {
     auto& m = machineImpl();
     m.lockRanks[lock] = Machine::Impl::LockRank{rank, name != nullptr ? name : "spin lock"};
+    forgetRankOf(m, lock);
     noteRank(m, lock, rank);
 }
 
 void HbxForgetSpinLockRank(KSPIN_LOCK* lock) {
     auto& m = machineImpl();
     m.lockRanks.erase(lock);
+    forgetRankOf(m, lock);
     noteRank(m, lock, -1);
     m.forgetLock(lock);
 }

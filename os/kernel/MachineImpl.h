@@ -230,6 +230,13 @@ struct Machine::Impl {
     };
     // Looked up at every acquisition: hashed, not ordered (nothing walks it in order).
     std::unordered_map<const KSPIN_LOCK*, LockRank> lockRanks;
+    // The rank (-1 none) lockRanks last gave for a lock, by its address; a lock's entry goes
+    // when its rank is declared or forgotten.
+    struct RankMemo {
+        const KSPIN_LOCK* lock = nullptr;
+        int64_t rank = -1;
+    };
+    std::array<RankMemo, 64> rankMemo{};
     bool stopped = false;
     // The machine bug-checked or hibernates and the dump stack writes: one processor, interrupts
     // off, nothing runs but the test thread (the dump stack) and the devices' own events.
