@@ -206,8 +206,8 @@ struct Machine::Impl {
     // ---- DPC watchdog and stalls (MachineWatchdog.cpp)
     void workBegins(unsigned processor, const WorkName& name);
     void workEnds(unsigned processor);
-    // The clock moved on from `before` to now: every processor's DISPATCH_LEVEL time is checked.
-    void dispatchWatchdog(int64_t before);
+    // A processor or a routine is over its time at DISPATCH_LEVEL (Scheduler::watch): the report.
+    void dispatchWatchdog();
     void checkStall(ULONG microseconds, const char* routine);
 
     HANDLE newHandle(HandleEntry entry);
@@ -296,7 +296,6 @@ struct Machine::Impl {
     std::array<KnownOrder, 256> knownOrders{};
     std::map<const KSPIN_LOCK*, LockLabel> lockLabels;
     std::vector<std::vector<RunningWork>> runningWork;  // per processor
-    std::vector<int64_t> dispatchSince;                  // per processor; -1 below DISPATCH_LEVEL
 
     std::map<KDPC*, unsigned> dpcIds;
     std::map<KDPC*, bool> queuedDpcs;

@@ -888,6 +888,14 @@ void Scheduler::advanceTo(int64_t t) {
         now_ = std::max(now_, t);
         return;
     }
+    if (timed_.empty() || timed_.begin()->first.first > t) {  // nothing falls due on the way
+        const int64_t before = now_;
+        if (t > now_) {
+            now_ = t;
+            watch(before);
+        }
+        return;
+    }
     firing_ = true;
     const int64_t before = now_;
     while (!timed_.empty() && timed_.begin()->first.first <= t) {
@@ -928,7 +936,27 @@ void Scheduler::advanceTo(int64_t t) {
     }
     now_ = std::max(now_, t);
     firing_ = false;
-    if (now_ != before) machine_.dispatchWatchdog(before);
+    if (now_ != before) watch(before);
+}
+
+// Every move of the clock: IRQLs do not change while it moves, so what a processor is at now it
+// was at `before`, and since then without a break. The watchdog speaks only when a processor
+// or a routine has been at it longer than allowed.
+inline void Scheduler::watch(int64_t before) {
+    if (machine_.stopped) return;
+    const int64_t dpcLimit = machine_.verifier.dpcTimeLimit;
+    const int64_t dispatchLimit = machine_.verifier.dispatchTimeLimit;
+    bool over = false;
+    for (Processor& p : processors_) {
+        if (p.irql < DISPATCH_LEVEL) {
+            p.dispatchSince = -1;
+        } else if (p.dispatchSince < 0) {
+            p.dispatchSince = before;
+        }
+        over |= (dpcLimit > 0 && p.workSince >= 0 && now_ - p.workSince > dpcLimit) ||
+                (dispatchLimit > 0 && p.dispatchSince >= 0 && now_ - p.dispatchSince > dispatchLimit);
+    }
+    if (over) machine_.dispatchWatchdog();
 }
 
 void Scheduler::fireDue() { advanceTo(now_); }

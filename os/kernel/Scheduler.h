@@ -165,6 +165,11 @@ struct Processor {
     // DPCs and interrupts leave the interrupted activity's stack for this one
     // (mapped at the processor's first).
     std::unique_ptr<KernelStack> dpcStack;
+    // The DPC watchdog's view: since when the processor has been at DISPATCH_LEVEL or above as
+    // the clock's moves saw it (-1 below), and since when its outermost DPC or interrupt
+    // routine has run (-1 none).
+    int64_t dispatchSince = -1;
+    int64_t workSince = -1;
 };
 
 // How deep a stack went: an activity's own (by its name) or a processor's
@@ -357,6 +362,7 @@ private:
     void reportStackUses() const;
     Context* runBody(Context* c);
     void fireDue();
+    void watch(int64_t before);
     void deadlock(Context* self);
 
     Machine::Impl& machine_;
