@@ -585,12 +585,12 @@ void KeSetSystemAffinityThread(KAFFINITY affinity) {
     Scheduler& s = *m.scheduler;
     Context* c = s.current();
     uint16_t group = cpu(m).spec.group;
-    std::vector<bool> allowed(s.processorCount(), false);
+    std::vector<uint8_t> allowed(s.processorCount(), 0);
     bool any = false;
     for (unsigned i = 0; i < s.processorCount(); ++i) {
         Processor& p = s.processor(i);
         if (p.spec.group == group && p.number < 64 && (affinity >> p.number) & 1) {
-            allowed[i] = true;
+            allowed[i] = 1;
             any = true;
         }
     }

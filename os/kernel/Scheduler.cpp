@@ -89,6 +89,7 @@ Scheduler::Scheduler(Machine::Impl& machine, const MachineConfig& config)
         contexts_.push_back(idle);
         live_.push_back(idle);
     }
+    cands_.makeRoom(live_.size());
 }
 
 DecisionAudit& Scheduler::audit() {
@@ -132,6 +133,7 @@ Context* Scheduler::createThread(std::function<void()> body, std::string name) {
     c->lastProcessor = static_cast<unsigned>(rng_.below(processors_.size()));
     contexts_.push_back(c);
     live_.push_back(c);
+    cands_.makeRoom(live_.size());
     ++activity_;
     woke();
     return c;
@@ -271,28 +273,21 @@ void Scheduler::scan() {
         if (freeCount++ == 0) firstFree = p.index;
     }
     for (Context* c : live_) {
-        switch (c->state) {
-        case ContextState::Waiting:
-        case ContextState::Finished:
-        case ContextState::RunUntil:
-            break;
-        case ContextState::Ready:
+        const ContextState state = c->state;
+        if (state == ContextState::Ready) {
             // resumable(): on a processor, or one is free that it may run on
             if (c->processor >= 0 ||
                 (freeCount > 0 && (c->anyProcessor || allowedOn(c, firstFree) ||
                                    (freeCount > 1 && freeProcessorFor(c))))) {
                 cands_.push_back(c);
             }
-            break;
-        case ContextState::IdleWait: {
+        } else if (state == ContextState::IdleWait) {
             const Processor& p = processors_[c->lastProcessor];
             if (p.occupant == nullptr && (!p.dpcs.empty() || !p.interrupts.empty())) cands_.push_back(c);
-            break;
-        }
-        case ContextState::Spinning:
+        } else if (state == ContextState::Spinning) {
             if (resumable(c)) cands_.push_back(c);
-            break;
         }
+        // Waiting, driving (the test thread in runUntil) or finished: not a candidate.
     }
 }
 

@@ -63,7 +63,7 @@ struct Context {
     int processor = -1;           // processor occupied, -1 while paused at low IRQL
     unsigned lastProcessor = 0;
     KIRQL savedIrql = PASSIVE_LEVEL;  // IRQL below DISPATCH_LEVEL travels with the thread
-    std::vector<bool> allowed;    // the processors it may run on, when not anyProcessor
+    std::vector<uint8_t> allowed;  // the processors it may run on (1), when not anyProcessor
     bool anyProcessor = true;     // no affinity set (allowed is empty)
     KPRIORITY priority = 8;
     unsigned nestDepth = 0;       // DPCs/interrupts running on this activity's stack
@@ -151,6 +151,26 @@ private:
     std::vector<Work> items_;
     size_t head_ = 0;
     size_t count_ = 0;  // entries from head_ on
+};
+
+// A decision's candidates: room for every activity is made as activities are created, so
+// filling the list is a store and a count.
+class Candidates {
+public:
+    void makeRoom(size_t activities) {
+        if (room_.size() < activities) room_.resize(activities);
+    }
+    void clear() { count_ = 0; }
+    void push_back(Context* c) { room_[count_++] = c; }
+    size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    Context* operator[](size_t i) const { return room_[i]; }
+    Context* const* begin() const { return room_.data(); }
+    Context* const* end() const { return room_.data() + count_; }
+
+private:
+    std::vector<Context*> room_;
+    size_t count_ = 0;
 };
 
 struct Processor {
@@ -337,7 +357,7 @@ private:
     bool hasAllowedWork(const Processor& p, KIRQL irql, bool interruptsOnly) const;
     bool freeProcessorFor(const Context* c) const;
     bool allowedOn(const Context* c, unsigned p) const {
-        return c->anyProcessor || (p < c->allowed.size() && c->allowed[p]);
+        return c->anyProcessor || (p < c->allowed.size() && c->allowed[p] != 0);
     }
     void acquireProcessor(Context* c);
     void releaseProcessor(Context* c);
@@ -370,7 +390,7 @@ private:
     std::vector<Processor> processors_;
     std::vector<Context*> contexts_;  // creation order; owned
     std::vector<Context*> live_;      // the same less those that ended (what a decision looks at)
-    std::vector<Context*> cands_;     // a decision's candidates (kept: decisions allocate nothing)
+    Candidates cands_;                // a decision's candidates (kept: decisions allocate nothing)
     std::vector<unsigned> freeScratch_;  // the free processors a moving activity may take (kept likewise)
     Context* test_ = nullptr;
     Context* current_ = nullptr;
