@@ -32,6 +32,7 @@ Scheduler::Scheduler(Machine::Impl& machine, const MachineConfig& config)
       traceLimit_(config.scheduleTraceLimit),
       checkSolo_(config.checkSoloDecisions),
       fullDecisions_(audit().fullDecisions),
+      decideInline_(!checkSolo_ && !fullDecisions_),
       digesting_(audit().digest) {
     std::vector<ProcessorSpec> specs = config.topology;
     if (specs.empty()) {
@@ -455,26 +456,40 @@ __attribute__((always_inline)) inline bool Scheduler::handOver(Context* self, Co
 
 // The caller has the baton again.
 __attribute__((always_inline)) inline void Scheduler::resumed(Context* self) {
-    if (machine_.stopped) {
-        if (self == test_) {
-            if (self->state == ContextState::RunUntil) return;
-            throw MachineStopped("machine stopped: " + machine_.stopReason);
-        }
-        parkStopped();
+    if (__builtin_expect(machine_.stopped, 0)) {
+        stoppedMeanwhile(self);
+        return;
     }
     if (self->state != ContextState::RunUntil) deliverPending(self);
+}
+
+// The machine stopped while the caller waited for the baton: the test thread hears of it (in
+// runUntil, from its result), any other activity parks.
+void Scheduler::stoppedMeanwhile(Context* self) {
+    if (self == test_) {
+        if (self->state == ContextState::RunUntil) return;
+        throw MachineStopped("machine stopped: " + machine_.stopReason);
+    }
+    parkStopped();
+}
+
+// A solo decision ends the run the test thread drives (its run condition gave `result`): the
+// test thread takes the baton.
+void Scheduler::endRun(Context* self, bool letsGo, int result) {
+    if (letsGo) releaseProcessor(self);
+    test_->runResult = result;
+    handOver(self, test_, 1);
+    resumed(self);
 }
 
 // A ready caller's point when it is alone as at its last point (see alone()), decided where it
 // stands: it keeps its processor throughout. The full path lets go of the processor and takes
 // it back, which leaves the processor as it was and the caller's saved IRQL and last processor
 // as written here. False when the caller is not known to be alone: the full path decides.
-// Checked builds take the full path, which checks every solo decision.
+// Checked builds take the full path, which checks every solo decision. The callers have seen
+// that the machine runs on (not stopped, not torn down).
 __attribute__((always_inline)) inline bool Scheduler::decideAlone(Context* self) {
-    if (checkSolo_ || fullDecisions_ || soloSelf_ != self || soloWakeups_ != wakeups_ || self->processor < 0 ||
-        machine_.stopped || shuttingDown_) {
-        return false;
-    }
+    if (!decideInline_ || soloSelf_ != self || soloWakeups_ != wakeups_ || self->processor < 0) return false;
     const unsigned at = static_cast<unsigned>(self->processor);
     Processor& p = processors_[at];
     const bool letsGo = self->nestDepth == 0 && p.irql < DISPATCH_LEVEL;
@@ -482,19 +497,16 @@ __attribute__((always_inline)) inline bool Scheduler::decideAlone(Context* self)
     ++stats_.decisions;
     ++stats_.soloDecisions;
     const int result = runCondition(true);
-    if (result == 2) {
-        if (letsGo) {
-            self->savedIrql = p.irql;
-            self->lastProcessor = at;
-        }
-        lastAlone_ = true;
-        noteDecision(self, self, 1);
-    } else {
-        // The run the test thread drives ends here: it takes the baton.
-        if (letsGo) releaseProcessor(self);
-        test_->runResult = result;
-        handOver(self, test_, 1);
+    if (__builtin_expect(result != 2, 0)) {
+        endRun(self, letsGo, result);
+        return true;
     }
+    if (letsGo) {
+        self->savedIrql = p.irql;
+        self->lastProcessor = at;
+    }
+    lastAlone_ = true;
+    noteDecision(self, self, 1);
     resumed(self);
     return true;
 }

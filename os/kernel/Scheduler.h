@@ -336,6 +336,8 @@ private:
     bool decideAlone(Context* self);
     bool handOver(Context* self, Context* next, size_t among);
     void resumed(Context* self);
+    __attribute__((noinline)) void stoppedMeanwhile(Context* self);
+    __attribute__((noinline)) void endRun(Context* self, bool letsGo, int result);
     void candidates(Context* self, int released);  // into cands_
     void scan();                                   // every resumable activity into cands_
     bool soloHolds(Context* self, int released);
@@ -429,6 +431,7 @@ private:
     int soloReleased_ = -1;
     bool checkSolo_ = false;
     bool fullDecisions_ = false;
+    bool decideInline_ = false;  // solo decisions where the caller stands (neither checked nor forced the long way)
     bool digesting_ = false;
     uint64_t digest_ = 0xCBF29CE484222325ull;
 
