@@ -392,7 +392,7 @@ LONG KeSetEvent(KEVENT* event, KPRIORITY, BOOLEAN) {
     event->Header.SignalState = 1;
     if (event->Header.Type == SynchronizationEvent) {
         // One waiter takes the signal with it.
-        for (Context* c : m.scheduler->contexts()) {
+        for (Context* c : m.scheduler->live()) {
             if (c->state == ContextState::Waiting && c->waitObject == event) {
                 event->Header.SignalState = 0;
                 m.scheduler->wakeWaiters(event, false, STATUS_SUCCESS);

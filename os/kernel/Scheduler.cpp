@@ -838,8 +838,9 @@ bool Scheduler::removeDpc(KDPC* dpc) {
 
 void Scheduler::wakeWaiters(void* object, bool all, NTSTATUS status) {
     for (;;) {
+        // A waiter has not ended: the activities that have are left out of the look.
         Context* first = nullptr;
-        for (Context* c : contexts_) {
+        for (Context* c : live_) {
             if (c->state == ContextState::Waiting && c->waitObject == object &&
                 (first == nullptr || c->waitSeq < first->waitSeq)) {
                 first = c;
@@ -903,6 +904,11 @@ void Scheduler::advanceTo(int64_t t) {
         }
         return;
     }
+    fireUntil(t);
+}
+
+// The timed events due up to `t` run in order, the clock on each one's time, then at `t`.
+void Scheduler::fireUntil(int64_t t) {
     firing_ = true;
     const int64_t before = now_;
     while (!timed_.empty() && timed_.begin()->first.first <= t) {

@@ -252,6 +252,8 @@ public:
         return c->processor >= 0 ? processors_[static_cast<unsigned>(c->processor)].irql : c->savedIrql;
     }
     const std::vector<Context*>& contexts() const { return contexts_; }
+    // The same less those that ended, in creation order.
+    const std::vector<Context*>& live() const { return live_; }
 
     Context* createThread(std::function<void()> body, std::string name);
 
@@ -384,6 +386,7 @@ private:
     void reportStackUses() const;
     Context* runBody(Context* c);
     void fireDue();
+    __attribute__((noinline)) void fireUntil(int64_t t);
     void watch(int64_t before);
     void deadlock(Context* self);
 
