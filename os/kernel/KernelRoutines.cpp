@@ -33,32 +33,69 @@ std::string irqlText(KIRQL irql) {
     }
 }
 
-void setIrql(Machine::Impl& m, KIRQL newIrql, const char* routine) {
+// Lowering to below DISPATCH_LEVEL where that is not allowed: inside a DPC or interrupt
+// routine, or holding a spin lock.
+[[noreturn]] __attribute__((noinline, cold)) void badLowering(Machine::Impl& m, KIRQL newIrql, const char* routine) {
     Processor& p = cpu(m);
     Context* c = m.scheduler->current();
-    KIRQL old = p.irql;
-    if (newIrql < DISPATCH_LEVEL && old >= DISPATCH_LEVEL) {
-        if (c->nestDepth > 0) {
-            m.fail("irql", std::string(routine) + " lowered IRQL to " + irqlText(newIrql) +
-                               " inside a DPC or interrupt routine on processor " + std::to_string(p.index));
-        }
-        std::string held;
-        if (m.scheduler->holdsLocks(c, &held)) {
-            m.fail("irql", std::string(routine) + " lowered IRQL to " + irqlText(newIrql) + " while holding spin lock " +
-                               held);
-        }
+    if (c->nestDepth > 0) {
+        m.fail("irql", std::string(routine) + " lowered IRQL to " + irqlText(newIrql) +
+                           " inside a DPC or interrupt routine on processor " + std::to_string(p.index));
+    }
+    std::string held;
+    m.scheduler->holdsLocks(c, &held);
+    m.fail("irql", std::string(routine) + " lowered IRQL to " + irqlText(newIrql) + " while holding spin lock " + held);
+}
+
+inline void setIrql(Machine::Impl& m, KIRQL newIrql, const char* routine) {
+    Processor& p = cpu(m);
+    if (newIrql < DISPATCH_LEVEL && p.irql >= DISPATCH_LEVEL) {
+        const Context* c = m.scheduler->current();
+        if (__builtin_expect(c->nestDepth > 0 || m.scheduler->holdsAny(c), 0)) badLowering(m, newIrql, routine);
     }
     p.irql = newIrql;
+}
+
+// The IRQL rules every routine states: checked inline, reported out of line.
+inline void atMost(Machine::Impl& m, KIRQL max, const char* routine) {
+    if (__builtin_expect(m.scheduler->currentIrql() > max, 0)) m.requireIrqlAtMost(max, routine);
+}
+
+inline void notDumping(Machine::Impl& m, const char* routine) {
+    if (__builtin_expect(m.dumping, 0)) m.forbidWhileDumping(routine);
+}
+
+// The rank declared for a lock, -1 none.
+inline int64_t rankOf(Machine::Impl& m, const KSPIN_LOCK* lock) {
+    const auto slot = (reinterpret_cast<uintptr_t>(lock) * 0x9E3779B97F4A7C15ull) >> 58;
+    Machine::Impl::RankMemo& memo = m.rankMemo[slot];
+    if (memo.lock == lock) return memo.rank;
+    auto it = m.lockRanks.find(lock);
+    memo = Machine::Impl::RankMemo{lock, it != m.lockRanks.end() ? int64_t{it->second.rank} : -1};
+    return memo.rank;
+}
+
+void forgetRankOf(Machine::Impl& m, const KSPIN_LOCK* lock) {
+    Machine::Impl::RankMemo& memo = m.rankMemo[(reinterpret_cast<uintptr_t>(lock) * 0x9E3779B97F4A7C15ull) >> 58];
+    if (memo.lock == lock) memo = Machine::Impl::RankMemo{};
+}
+
+[[noreturn]] __attribute__((noinline, cold)) void rankInversion(Machine::Impl& m, KSPIN_LOCK* lock, const HeldLock* held,
+                                                               const char* routine) {
+    const Machine::Impl::LockRank& taking = m.lockRanks.find(lock)->second;
+    const Machine::Impl::LockRank& heldRank = m.lockRanks.find(held->lock)->second;
+    m.fail("lock order", std::string(routine) + ": " + taking.name + " (rank " + std::to_string(taking.rank) + ", " +
+                             hexPtr(lock) + ") taken while " + heldRank.name + " (rank " +
+                             std::to_string(heldRank.rank) + ", " + hexPtr(held->lock) + ") is held by the same activity");
 }
 
 // A ranked lock may be taken only while the activity holds ranked locks of
 // lower rank: the first inversion stops the machine, naming both locks. Returns
 // the rank of the lock taken (-1: none); each held lock carries its own.
-int64_t checkLockOrder(Machine::Impl& m, Context* c, KSPIN_LOCK* lock, const char* routine) {
+inline int64_t checkLockOrder(Machine::Impl& m, Context* c, KSPIN_LOCK* lock, const char* routine) {
     if (m.lockRanks.empty()) return -1;
-    auto taking = m.lockRanks.find(lock);
-    if (taking == m.lockRanks.end()) return -1;
-    const int64_t rank = taking->second.rank;
+    const int64_t rank = rankOf(m, lock);
+    if (rank < 0) return -1;
     // The inversion reported is the one with the lowest address, whatever the order taken.
     const HeldLock* held = nullptr;
     for (const HeldLock& info : m.scheduler->locks()) {
@@ -66,13 +103,7 @@ int64_t checkLockOrder(Machine::Impl& m, Context* c, KSPIN_LOCK* lock, const cha
         if (info.rank < 0 || info.rank < rank) continue;
         held = &info;
     }
-    if (held != nullptr) {
-        const Machine::Impl::LockRank& heldRank = m.lockRanks.find(held->lock)->second;
-        m.fail("lock order", std::string(routine) + ": " + taking->second.name + " (rank " +
-                                 std::to_string(taking->second.rank) + ", " + hexPtr(lock) + ") taken while " +
-                                 heldRank.name + " (rank " + std::to_string(heldRank.rank) + ", " + hexPtr(held->lock) +
-                                 ") is held by the same activity");
-    }
+    if (held != nullptr) rankInversion(m, lock, held, routine);
     return rank;
 }
 
@@ -85,12 +116,13 @@ void noteRank(Machine::Impl& m, const KSPIN_LOCK* lock, int64_t rank) {
 
 namespace hbxos {
 
-void acquireSpinLock(Machine::Impl& m, KSPIN_LOCK* lock, const char* routine, const void* caller) {
-    m.forbidWhileDumping(routine);
+namespace {
+
+// The lock is held: the caller spins until it is free (a deadlock if its own processor holds
+// it). Returns the lock's rank then.
+__attribute__((noinline)) int64_t spinFor(Machine::Impl& m, Context* c, KSPIN_LOCK* lock, const char* routine,
+                                          int64_t rank) {
     Scheduler& s = *m.scheduler;
-    Context* c = s.current();
-    int64_t rank = checkLockOrder(m, c, lock, routine);
-    m.checkLockGraph(c, lock, routine, caller);
     bool spun = false;
     for (;;) {
         const HeldLock* held = s.heldLock(lock);
@@ -113,12 +145,33 @@ void acquireSpinLock(Machine::Impl& m, KSPIN_LOCK* lock, const char* routine, co
         c->state = ContextState::Ready;
         c->spinLock = nullptr;
     }
-    if (spun) {
-        // Ranks may have been declared meanwhile.
-        auto declared = m.lockRanks.find(lock);
-        rank = declared != m.lockRanks.end() ? int64_t{declared->second.rank} : -1;
+    // Ranks may have been declared meanwhile.
+    if (spun) rank = rankOf(m, lock);
+    return rank;
+}
+
+[[noreturn]] __attribute__((noinline, cold)) void badRelease(Machine::Impl& m, KSPIN_LOCK* lock, const HeldLock* held,
+                                                            const char* routine) {
+    if (held == nullptr) {
+        m.fail("spinlock", std::string(routine) + ": spin lock " + hexPtr(lock) + " released but not held");
     }
-    const unsigned processor = cpu(m).index;
+    m.fail("spinlock", std::string(routine) + ": spin lock " + hexPtr(lock) + " held on processor " +
+                           std::to_string(held->processor) + " released on processor " + std::to_string(cpu(m).index));
+}
+
+}  // namespace
+
+void acquireSpinLock(Machine::Impl& m, KSPIN_LOCK* lock, const char* routine, const void* caller) {
+    notDumping(m, routine);
+    Scheduler& s = *m.scheduler;
+    Context* c = s.current();
+    int64_t rank = checkLockOrder(m, c, lock, routine);
+    // With no lock held there is no order to learn and nothing to wait for.
+    if (!s.locks().empty()) {
+        m.checkLockGraph(c, lock, routine, caller);
+        if (s.heldLock(lock) != nullptr) rank = spinFor(m, c, lock, routine, rank);
+    }
+    const unsigned processor = s.currentProcessor()->index;
     s.addHeldLock(HeldLock{lock, c, processor, c->nestDepth, routine, caller, rank});
     *lock = 1 + processor;
 }
@@ -126,13 +179,8 @@ void acquireSpinLock(Machine::Impl& m, KSPIN_LOCK* lock, const char* routine, co
 void releaseSpinLock(Machine::Impl& m, KSPIN_LOCK* lock, const char* routine) {
     Scheduler& s = *m.scheduler;
     HeldLock* held = s.heldLock(lock);
-    if (held == nullptr) {
-        m.fail("spinlock", std::string(routine) + ": spin lock " + hexPtr(lock) + " released but not held");
-    }
-    if (held->processor != cpu(m).index) {
-        m.fail("spinlock", std::string(routine) + ": spin lock " + hexPtr(lock) + " held on processor " +
-                               std::to_string(held->processor) + " released on processor " +
-                               std::to_string(cpu(m).index));
+    if (__builtin_expect(held == nullptr || held->processor != s.currentProcessor()->index, 0)) {
+        badRelease(m, lock, held, routine);
     }
     s.removeHeldLock(held);
     *lock = 0;
@@ -142,11 +190,13 @@ void releaseSpinLock(Machine::Impl& m, KSPIN_LOCK* lock, const char* routine) {
 
 namespace {
 
-void requireDispatch(Machine::Impl& m, const char* routine) {
-    KIRQL irql = m.scheduler->currentIrql();
-    if (irql < DISPATCH_LEVEL) {
-        m.fail("irql", std::string(routine) + " called at IRQL " + irqlText(irql) + "; it requires DISPATCH_LEVEL");
-    }
+[[noreturn]] __attribute__((noinline, cold)) void notAtDispatch(Machine::Impl& m, const char* routine) {
+    m.fail("irql", std::string(routine) + " called at IRQL " + irqlText(m.scheduler->currentIrql()) +
+                       "; it requires DISPATCH_LEVEL");
+}
+
+inline void requireDispatch(Machine::Impl& m, const char* routine) {
+    if (__builtin_expect(m.scheduler->currentIrql() < DISPATCH_LEVEL, 0)) notAtDispatch(m, routine);
 }
 
 int64_t dueFromTimeout(Machine::Impl& m, int64_t t) {
@@ -199,7 +249,7 @@ void KeInitializeSpinLock(KSPIN_LOCK* lock) {
 
 KIRQL KeAcquireSpinLockRaiseToDpc(KSPIN_LOCK* lock) {
     auto& m = machineImpl();
-    m.requireIrqlAtMost(DISPATCH_LEVEL, "KeAcquireSpinLockRaiseToDpc");
+    atMost(m, DISPATCH_LEVEL, "KeAcquireSpinLockRaiseToDpc");
     KIRQL old = m.scheduler->currentIrql();
     cpu(m).irql = DISPATCH_LEVEL;
     hbxos::acquireSpinLock(m, lock, "KeAcquireSpinLockRaiseToDpc", __builtin_return_address(0));
@@ -228,7 +278,7 @@ void KeReleaseSpinLockFromDpcLevel(KSPIN_LOCK* lock) {
 
 void KeAcquireInStackQueuedSpinLock(KSPIN_LOCK* lock, KLOCK_QUEUE_HANDLE* handle) {
     auto& m = machineImpl();
-    m.requireIrqlAtMost(DISPATCH_LEVEL, "KeAcquireInStackQueuedSpinLock");
+    atMost(m, DISPATCH_LEVEL, "KeAcquireInStackQueuedSpinLock");
     handle->OldIrql = m.scheduler->currentIrql();
     handle->LockQueue.Next = nullptr;
     handle->LockQueue.Lock = lock;
@@ -262,12 +312,14 @@ void KeReleaseInStackQueuedSpinLockFromDpcLevel(KLOCK_QUEUE_HANDLE* handle) {
 void HbxDeclareSpinLockRank(KSPIN_LOCK* lock, ULONG rank, const char* name) {
     auto& m = machineImpl();
     m.lockRanks[lock] = Machine::Impl::LockRank{rank, name != nullptr ? name : "spin lock"};
+    forgetRankOf(m, lock);
     noteRank(m, lock, rank);
 }
 
 void HbxForgetSpinLockRank(KSPIN_LOCK* lock) {
     auto& m = machineImpl();
     m.lockRanks.erase(lock);
+    forgetRankOf(m, lock);
     noteRank(m, lock, -1);
     m.forgetLock(lock);
 }
@@ -292,8 +344,8 @@ void KeInitializeDpc(KDPC* dpc, PKDEFERRED_ROUTINE routine, PVOID deferredContex
 
 BOOLEAN KeInsertQueueDpc(KDPC* dpc, PVOID systemArgument1, PVOID systemArgument2) {
     auto& m = machineImpl();
-    m.requireIrqlAtMost(HIGH_LEVEL, "KeInsertQueueDpc");
-    m.forbidWhileDumping("KeInsertQueueDpc");
+    atMost(m, HIGH_LEVEL, "KeInsertQueueDpc");
+    notDumping(m, "KeInsertQueueDpc");
     if (!m.enterQueuedDpc(dpc)) return FALSE_B;
     dpc->SystemArgument1 = systemArgument1;
     dpc->SystemArgument2 = systemArgument2;
@@ -335,12 +387,12 @@ void KeInitializeEvent(KEVENT* event, EVENT_TYPE type, BOOLEAN state) {
 
 LONG KeSetEvent(KEVENT* event, KPRIORITY, BOOLEAN) {
     auto& m = machineImpl();
-    m.requireIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent");
+    atMost(m, DISPATCH_LEVEL, "KeSetEvent");
     LONG old = event->Header.SignalState;
     event->Header.SignalState = 1;
     if (event->Header.Type == SynchronizationEvent) {
         // One waiter takes the signal with it.
-        for (Context* c : m.scheduler->contexts()) {
+        for (Context* c : m.scheduler->live()) {
             if (c->state == ContextState::Waiting && c->waitObject == event) {
                 event->Header.SignalState = 0;
                 m.scheduler->wakeWaiters(event, false, STATUS_SUCCESS);
@@ -533,12 +585,12 @@ void KeSetSystemAffinityThread(KAFFINITY affinity) {
     Scheduler& s = *m.scheduler;
     Context* c = s.current();
     uint16_t group = cpu(m).spec.group;
-    std::vector<bool> allowed(s.processorCount(), false);
+    std::vector<uint8_t> allowed(s.processorCount(), 0);
     bool any = false;
     for (unsigned i = 0; i < s.processorCount(); ++i) {
         Processor& p = s.processor(i);
         if (p.spec.group == group && p.number < 64 && (affinity >> p.number) & 1) {
-            allowed[i] = true;
+            allowed[i] = 1;
             any = true;
         }
     }
@@ -549,6 +601,7 @@ void KeSetSystemAffinityThread(KAFFINITY affinity) {
         m.fail("affinity", msg.str());
     }
     c->allowed = allowed;
+    c->anyProcessor = false;
     if (!allowed[cpu(m).index]) s.point();  // moves to an allowed processor
 }
 
@@ -556,4 +609,5 @@ void KeRevertToUserAffinityThread() {
     auto& m = machineImpl();
     m.requireIrqlAtMost(APC_LEVEL, "KeRevertToUserAffinityThread");
     m.scheduler->current()->allowed.clear();
+    m.scheduler->current()->anyProcessor = true;
 }

@@ -22,12 +22,11 @@ Machine* g_current = nullptr;
 const AdapterTimer kNoTimer{};
 }  // namespace
 
-Machine::Impl& machineImpl() {
-    if (g_current == nullptr) {
-        std::fprintf(stderr, "hbxos: a platform routine was called with no simulated machine\n");
-        std::abort();
-    }
-    return g_current->impl();
+Machine::Impl* g_machineImpl = nullptr;
+
+void noMachine() {
+    std::fprintf(stderr, "hbxos: a platform routine was called with no simulated machine\n");
+    std::abort();
 }
 
 // ---------------------------------------------------------------- Impl
@@ -36,7 +35,6 @@ Machine::Impl::Impl(Machine& o, MachineConfig cfg) : owner(o), config(std::move(
     memory = std::make_unique<PhysicalMemory>(config.memoryBytes, config.seed);
     scheduler = std::make_unique<Scheduler>(*this, config);
     runningWork.resize(scheduler->processorCount());
-    dispatchSince.assign(scheduler->processorCount(), -1);
     // HBX_SPECIAL_POOL=0: the memory checks off (red zones, quarantine, DMA ownership, SRB
     // extensions), for a stage that measures what they cost.
     if (const char* pool = std::getenv("HBX_SPECIAL_POOL"); pool != nullptr && std::strcmp(pool, "0") == 0) {
@@ -149,6 +147,7 @@ Machine::Machine(MachineConfig config) {
     (void)anchor;
     impl_ = std::make_unique<Impl>(*this, std::move(config));
     g_current = this;
+    g_machineImpl = impl_.get();
     InitSafeBootMode = impl_->config.safeBoot ? 1 : 0;
 }
 
@@ -164,6 +163,7 @@ Machine::~Machine() {
     }
     m.scheduler->shutdown();
     m.scheduler.reset();
+    g_machineImpl = nullptr;
     impl_.reset();
     g_current = nullptr;
     InitSafeBootMode = 0;

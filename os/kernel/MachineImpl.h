@@ -206,8 +206,8 @@ struct Machine::Impl {
     // ---- DPC watchdog and stalls (MachineWatchdog.cpp)
     void workBegins(unsigned processor, const WorkName& name);
     void workEnds(unsigned processor);
-    // The clock moved on from `before` to now: every processor's DISPATCH_LEVEL time is checked.
-    void dispatchWatchdog(int64_t before);
+    // A processor or a routine is over its time at DISPATCH_LEVEL (Scheduler::watch): the report.
+    void dispatchWatchdog();
     void checkStall(ULONG microseconds, const char* routine);
 
     HANDLE newHandle(HandleEntry entry);
@@ -230,6 +230,13 @@ struct Machine::Impl {
     };
     // Looked up at every acquisition: hashed, not ordered (nothing walks it in order).
     std::unordered_map<const KSPIN_LOCK*, LockRank> lockRanks;
+    // The rank (-1 none) lockRanks last gave for a lock, by its address; a lock's entry goes
+    // when its rank is declared or forgotten.
+    struct RankMemo {
+        const KSPIN_LOCK* lock = nullptr;
+        int64_t rank = -1;
+    };
+    std::array<RankMemo, 64> rankMemo{};
     bool stopped = false;
     // The machine bug-checked or hibernates and the dump stack writes: one processor, interrupts
     // off, nothing runs but the test thread (the dump stack) and the devices' own events.
@@ -289,7 +296,6 @@ struct Machine::Impl {
     std::array<KnownOrder, 256> knownOrders{};
     std::map<const KSPIN_LOCK*, LockLabel> lockLabels;
     std::vector<std::vector<RunningWork>> runningWork;  // per processor
-    std::vector<int64_t> dispatchSince;                  // per processor; -1 below DISPATCH_LEVEL
 
     std::map<KDPC*, unsigned> dpcIds;
     std::map<KDPC*, bool> queuedDpcs;
@@ -315,8 +321,14 @@ struct Machine::Impl {
     unsigned nextWorkId = 0;
 };
 
-// The machine of this process; aborts with a clear message when there is none.
-Machine::Impl& machineImpl();
+// The machine of this process; aborts with a clear message when there is none. Every
+// platform routine starts here, so it is a load and a test.
+extern Machine::Impl* g_machineImpl;
+[[noreturn]] void noMachine();
+inline Machine::Impl& machineImpl() {
+    if (__builtin_expect(g_machineImpl == nullptr, 0)) noMachine();
+    return *g_machineImpl;
+}
 
 // A clock read by driver code: a little virtual time passes, due hardware
 // events run, and it is a scheduling point.

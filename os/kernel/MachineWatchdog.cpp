@@ -31,15 +31,20 @@ std::string duration(int64_t t100ns) {
 VerifierSettings& verifierSettings(Machine& machine) { return machine.impl().verifier; }
 
 void Machine::Impl::workBegins(unsigned processor, const WorkName& name) {
-    runningWork[processor].push_back(RunningWork{name, scheduler->now()});
+    auto& running = runningWork[processor];
+    if (running.empty()) scheduler->processor(processor).workSince = scheduler->now();
+    running.push_back(RunningWork{name, scheduler->now()});
 }
 
 void Machine::Impl::workEnds(unsigned processor) {
     auto& running = runningWork[processor];
     if (!running.empty()) running.pop_back();
+    if (running.empty()) scheduler->processor(processor).workSince = -1;
 }
 
-void Machine::Impl::dispatchWatchdog(int64_t before) {
+// The scheduler keeps each processor's times as the clock moves (Scheduler::watch) and calls
+// here when one is over its allotment.
+void Machine::Impl::dispatchWatchdog() {
     if (stopped) return;
     const int64_t now = scheduler->now();
     const int64_t dpcLimit = verifier.dpcTimeLimit;
@@ -47,14 +52,7 @@ void Machine::Impl::dispatchWatchdog(int64_t before) {
     const unsigned count = scheduler->processorCount();
     for (unsigned i = 0; i < count; ++i) {
         const Processor& p = scheduler->processor(i);
-        // IRQLs do not change while the clock moves: what the processor is at now it was at
-        // `before`, and since then without a break.
-        int64_t& since = dispatchSince[i];
-        if (p.irql < DISPATCH_LEVEL) {
-            since = -1;
-        } else if (since < 0) {
-            since = before;
-        }
+        const int64_t since = p.dispatchSince;
         const auto& running = runningWork[i];
         // Work nests in the order it began, so the outermost began first: when it is within
         // its allotment, so is everything inside it.

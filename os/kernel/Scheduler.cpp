@@ -32,6 +32,7 @@ Scheduler::Scheduler(Machine::Impl& machine, const MachineConfig& config)
       traceLimit_(config.scheduleTraceLimit),
       checkSolo_(config.checkSoloDecisions),
       fullDecisions_(audit().fullDecisions),
+      decideInline_(!checkSolo_ && !fullDecisions_),
       digesting_(audit().digest) {
     std::vector<ProcessorSpec> specs = config.topology;
     if (specs.empty()) {
@@ -89,6 +90,7 @@ Scheduler::Scheduler(Machine::Impl& machine, const MachineConfig& config)
         contexts_.push_back(idle);
         live_.push_back(idle);
     }
+    cands_.makeRoom(live_.size());
 }
 
 DecisionAudit& Scheduler::audit() {
@@ -132,6 +134,7 @@ Context* Scheduler::createThread(std::function<void()> body, std::string name) {
     c->lastProcessor = static_cast<unsigned>(rng_.below(processors_.size()));
     contexts_.push_back(c);
     live_.push_back(c);
+    cands_.makeRoom(live_.size());
     ++activity_;
     woke();
     return c;
@@ -271,28 +274,21 @@ void Scheduler::scan() {
         if (freeCount++ == 0) firstFree = p.index;
     }
     for (Context* c : live_) {
-        switch (c->state) {
-        case ContextState::Waiting:
-        case ContextState::Finished:
-        case ContextState::RunUntil:
-            break;
-        case ContextState::Ready:
+        const ContextState state = c->state;
+        if (state == ContextState::Ready) {
             // resumable(): on a processor, or one is free that it may run on
             if (c->processor >= 0 ||
-                (freeCount > 0 && (c->allowed.empty() || allowedOn(c, firstFree) ||
+                (freeCount > 0 && (c->anyProcessor || allowedOn(c, firstFree) ||
                                    (freeCount > 1 && freeProcessorFor(c))))) {
                 cands_.push_back(c);
             }
-            break;
-        case ContextState::IdleWait: {
+        } else if (state == ContextState::IdleWait) {
             const Processor& p = processors_[c->lastProcessor];
             if (p.occupant == nullptr && (!p.dpcs.empty() || !p.interrupts.empty())) cands_.push_back(c);
-            break;
-        }
-        case ContextState::Spinning:
+        } else if (state == ContextState::Spinning) {
             if (resumable(c)) cands_.push_back(c);
-            break;
         }
+        // Waiting, driving (the test thread in runUntil) or finished: not a candidate.
     }
 }
 
@@ -442,6 +438,79 @@ void Scheduler::trace(const WorkName& w, int processor) {
     record(r);
 }
 
+// The decision made: `next` goes on, chosen among `among`. False when the caller's host thread
+// ends: it must not touch the machine any more.
+__attribute__((always_inline)) inline bool Scheduler::handOver(Context* self, Context* next, size_t among) {
+    lastAlone_ = among == 1 && next == self;
+    acquireProcessor(next);
+    noteDecision(self, next, among);
+    if (next == self) return true;
+    trace(next, next->processor);
+    if (self->state == ContextState::Finished) {
+        transferFinal(self, next);
+        return false;
+    }
+    transfer(self, next);
+    return true;
+}
+
+// The caller has the baton again.
+__attribute__((always_inline)) inline void Scheduler::resumed(Context* self) {
+    if (__builtin_expect(machine_.stopped, 0)) {
+        stoppedMeanwhile(self);
+        return;
+    }
+    if (self->state != ContextState::RunUntil) deliverPending(self);
+}
+
+// The machine stopped while the caller waited for the baton: the test thread hears of it (in
+// runUntil, from its result), any other activity parks.
+void Scheduler::stoppedMeanwhile(Context* self) {
+    if (self == test_) {
+        if (self->state == ContextState::RunUntil) return;
+        throw MachineStopped("machine stopped: " + machine_.stopReason);
+    }
+    parkStopped();
+}
+
+// A solo decision ends the run the test thread drives (its run condition gave `result`): the
+// test thread takes the baton.
+void Scheduler::endRun(Context* self, bool letsGo, int result) {
+    if (letsGo) releaseProcessor(self);
+    test_->runResult = result;
+    handOver(self, test_, 1);
+    resumed(self);
+}
+
+// A ready caller's point when it is alone as at its last point (see alone()), decided where it
+// stands: it keeps its processor throughout. The full path lets go of the processor and takes
+// it back, which leaves the processor as it was and the caller's saved IRQL and last processor
+// as written here. False when the caller is not known to be alone: the full path decides.
+// Checked builds take the full path, which checks every solo decision. The callers have seen
+// that the machine runs on (not stopped, not torn down).
+__attribute__((always_inline)) inline bool Scheduler::decideAlone(Context* self) {
+    if (!decideInline_ || soloSelf_ != self || soloWakeups_ != wakeups_ || self->processor < 0) return false;
+    const unsigned at = static_cast<unsigned>(self->processor);
+    Processor& p = processors_[at];
+    const bool letsGo = self->nestDepth == 0 && p.irql < DISPATCH_LEVEL;
+    if (letsGo && (soloReleased_ != static_cast<int>(at) || !allowedOn(self, at))) return false;
+    ++stats_.decisions;
+    ++stats_.soloDecisions;
+    const int result = runCondition(true);
+    if (__builtin_expect(result != 2, 0)) {
+        endRun(self, letsGo, result);
+        return true;
+    }
+    if (letsGo) {
+        self->savedIrql = p.irql;
+        self->lastProcessor = at;
+    }
+    lastAlone_ = true;
+    noteDecision(self, self, 1);
+    resumed(self);
+    return true;
+}
+
 const std::vector<std::string>& Scheduler::scheduleTrace() const {
     if (traceTextAt_ == traced_) return traceText_;
     traceText_.clear();
@@ -469,7 +538,7 @@ void Scheduler::point() {
         parkStopped();
     }
     self->state = ContextState::Ready;
-    reschedule(self);
+    if (!decideAlone(self)) reschedule(self);
 }
 
 void Scheduler::block() {
@@ -509,7 +578,7 @@ int64_t Scheduler::busyRead(int64_t cost) {
             if (self != test_) parkStopped();
         } else {
             self->state = ContextState::Ready;
-            reschedule(self);
+            if (!decideAlone(self)) reschedule(self);
         }
     }
     spinner_ = self;
@@ -607,28 +676,12 @@ void Scheduler::reschedule(Context* self) {
             continue;
         }
         Context* next = cands_.size() == 1 ? cands_[0] : cands_[rng_.below(cands_.size())];
-        lastAlone_ = cands_.size() == 1 && next == self;
-        acquireProcessor(next);
-        noteDecision(self, next, cands_.size());
-        if (next == self) break;
-        trace(next, next->processor);
-        if (self->state == ContextState::Finished) {
-            // The host thread ends; it must not touch the machine any more.
-            transferFinal(self, next);
-            return;
-        }
-        transfer(self, next);
+        if (!handOver(self, next, cands_.size())) return;
         break;
     }
-    if (machine_.stopped) {
-        if (self == test_) {
-            if (self->state == ContextState::RunUntil) return;
-            throw MachineStopped("machine stopped: " + machine_.stopReason);
-        }
-        parkStopped();
-    }
-    if (self->state != ContextState::RunUntil) deliverPending(self);
+    resumed(self);
 }
+
 
 void Scheduler::deadlock(Context* self) {
     (void)self;
@@ -785,8 +838,9 @@ bool Scheduler::removeDpc(KDPC* dpc) {
 
 void Scheduler::wakeWaiters(void* object, bool all, NTSTATUS status) {
     for (;;) {
+        // A waiter has not ended: the activities that have are left out of the look.
         Context* first = nullptr;
-        for (Context* c : contexts_) {
+        for (Context* c : live_) {
             if (c->state == ContextState::Waiting && c->waitObject == object &&
                 (first == nullptr || c->waitSeq < first->waitSeq)) {
                 first = c;
@@ -817,20 +871,6 @@ bool Scheduler::holdsLocks(const Context* c, std::string* which) const {
     return true;
 }
 
-HeldLock* Scheduler::heldLock(const KSPIN_LOCK* lock) {
-    for (HeldLock& held : locks_) {
-        if (held.lock == lock) return &held;
-    }
-    return nullptr;
-}
-
-void Scheduler::addHeldLock(const HeldLock& held) { locks_.push_back(held); }
-
-void Scheduler::removeHeldLock(HeldLock* held) {
-    locks_.erase(locks_.begin() + (held - locks_.data()));
-    // A spinner may take it now.
-    if (spinners_ > 0) woke();
-}
 
 // ---------------------------------------------------------------- clock
 
@@ -856,6 +896,19 @@ void Scheduler::advanceTo(int64_t t) {
         now_ = std::max(now_, t);
         return;
     }
+    if (timed_.empty() || timed_.begin()->first.first > t) {  // nothing falls due on the way
+        const int64_t before = now_;
+        if (t > now_) {
+            now_ = t;
+            watch(before);
+        }
+        return;
+    }
+    fireUntil(t);
+}
+
+// The timed events due up to `t` run in order, the clock on each one's time, then at `t`.
+void Scheduler::fireUntil(int64_t t) {
     firing_ = true;
     const int64_t before = now_;
     while (!timed_.empty() && timed_.begin()->first.first <= t) {
@@ -896,7 +949,27 @@ void Scheduler::advanceTo(int64_t t) {
     }
     now_ = std::max(now_, t);
     firing_ = false;
-    if (now_ != before) machine_.dispatchWatchdog(before);
+    if (now_ != before) watch(before);
+}
+
+// Every move of the clock: IRQLs do not change while it moves, so what a processor is at now it
+// was at `before`, and since then without a break. The watchdog speaks only when a processor
+// or a routine has been at it longer than allowed.
+inline void Scheduler::watch(int64_t before) {
+    if (machine_.stopped) return;
+    const int64_t dpcLimit = machine_.verifier.dpcTimeLimit;
+    const int64_t dispatchLimit = machine_.verifier.dispatchTimeLimit;
+    bool over = false;
+    for (Processor& p : processors_) {
+        if (p.irql < DISPATCH_LEVEL) {
+            p.dispatchSince = -1;
+        } else if (p.dispatchSince < 0) {
+            p.dispatchSince = before;
+        }
+        over |= (dpcLimit > 0 && p.workSince >= 0 && now_ - p.workSince > dpcLimit) ||
+                (dispatchLimit > 0 && p.dispatchSince >= 0 && now_ - p.dispatchSince > dispatchLimit);
+    }
+    if (over) machine_.dispatchWatchdog();
 }
 
 void Scheduler::fireDue() { advanceTo(now_); }

@@ -63,7 +63,8 @@ struct Context {
     int processor = -1;           // processor occupied, -1 while paused at low IRQL
     unsigned lastProcessor = 0;
     KIRQL savedIrql = PASSIVE_LEVEL;  // IRQL below DISPATCH_LEVEL travels with the thread
-    std::vector<bool> allowed;    // empty = every processor
+    std::vector<uint8_t> allowed;  // the processors it may run on (1), when not anyProcessor
+    bool anyProcessor = true;     // no affinity set (allowed is empty)
     KPRIORITY priority = 8;
     unsigned nestDepth = 0;       // DPCs/interrupts running on this activity's stack
 
@@ -152,6 +153,26 @@ private:
     size_t count_ = 0;  // entries from head_ on
 };
 
+// A decision's candidates: room for every activity is made as activities are created, so
+// filling the list is a store and a count.
+class Candidates {
+public:
+    void makeRoom(size_t activities) {
+        if (room_.size() < activities) room_.resize(activities);
+    }
+    void clear() { count_ = 0; }
+    void push_back(Context* c) { room_[count_++] = c; }
+    size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    Context* operator[](size_t i) const { return room_[i]; }
+    Context* const* begin() const { return room_.data(); }
+    Context* const* end() const { return room_.data() + count_; }
+
+private:
+    std::vector<Context*> room_;
+    size_t count_ = 0;
+};
+
 struct Processor {
     unsigned index = 0;
     ProcessorSpec spec;
@@ -164,6 +185,11 @@ struct Processor {
     // DPCs and interrupts leave the interrupted activity's stack for this one
     // (mapped at the processor's first).
     std::unique_ptr<KernelStack> dpcStack;
+    // The DPC watchdog's view: since when the processor has been at DISPATCH_LEVEL or above as
+    // the clock's moves saw it (-1 below), and since when its outermost DPC or interrupt
+    // routine has run (-1 none).
+    int64_t dispatchSince = -1;
+    int64_t workSince = -1;
 };
 
 // How deep a stack went: an activity's own (by its name) or a processor's
@@ -226,6 +252,8 @@ public:
         return c->processor >= 0 ? processors_[static_cast<unsigned>(c->processor)].irql : c->savedIrql;
     }
     const std::vector<Context*>& contexts() const { return contexts_; }
+    // The same less those that ended, in creation order.
+    const std::vector<Context*>& live() const { return live_; }
 
     Context* createThread(std::function<void()> body, std::string name);
 
@@ -269,9 +297,25 @@ public:
 
     // The held spin locks: a handful at most, so a flat table in the order taken.
     const std::vector<HeldLock>& locks() const { return locks_; }
-    HeldLock* heldLock(const KSPIN_LOCK* lock);
-    void addHeldLock(const HeldLock& held);
-    void removeHeldLock(HeldLock* held);
+    HeldLock* heldLock(const KSPIN_LOCK* lock) {
+        for (HeldLock& held : locks_) {
+            if (held.lock == lock) return &held;
+        }
+        return nullptr;
+    }
+    void addHeldLock(const HeldLock& held) { locks_.push_back(held); }
+    void removeHeldLock(HeldLock* held) {
+        locks_.erase(locks_.begin() + (held - locks_.data()));
+        // A spinner may take it now.
+        if (spinners_ > 0) woke();
+    }
+    // Whether the activity holds any spin lock (holdsLocks() names the first).
+    bool holdsAny(const Context* c) const {
+        for (const HeldLock& held : locks_) {
+            if (held.owner == c) return true;
+        }
+        return false;
+    }
     // An activity starts or stops spinning on a held lock.
     void spinning(bool starts) { spinners_ += starts ? 1 : -1; }
     bool holdsLocks(const Context* c, std::string* which = nullptr) const;
@@ -291,6 +335,11 @@ private:
     };
 
     void reschedule(Context* self);
+    bool decideAlone(Context* self);
+    bool handOver(Context* self, Context* next, size_t among);
+    void resumed(Context* self);
+    __attribute__((noinline)) void stoppedMeanwhile(Context* self);
+    __attribute__((noinline)) void endRun(Context* self, bool letsGo, int result);
     void candidates(Context* self, int released);  // into cands_
     void scan();                                   // every resumable activity into cands_
     bool soloHolds(Context* self, int released);
@@ -312,7 +361,7 @@ private:
     bool hasAllowedWork(const Processor& p, KIRQL irql, bool interruptsOnly) const;
     bool freeProcessorFor(const Context* c) const;
     bool allowedOn(const Context* c, unsigned p) const {
-        return c->allowed.empty() || (p < c->allowed.size() && c->allowed[p]);
+        return c->anyProcessor || (p < c->allowed.size() && c->allowed[p] != 0);
     }
     void acquireProcessor(Context* c);
     void releaseProcessor(Context* c);
@@ -337,6 +386,8 @@ private:
     void reportStackUses() const;
     Context* runBody(Context* c);
     void fireDue();
+    __attribute__((noinline)) void fireUntil(int64_t t);
+    void watch(int64_t before);
     void deadlock(Context* self);
 
     Machine::Impl& machine_;
@@ -344,7 +395,7 @@ private:
     std::vector<Processor> processors_;
     std::vector<Context*> contexts_;  // creation order; owned
     std::vector<Context*> live_;      // the same less those that ended (what a decision looks at)
-    std::vector<Context*> cands_;     // a decision's candidates (kept: decisions allocate nothing)
+    Candidates cands_;                // a decision's candidates (kept: decisions allocate nothing)
     std::vector<unsigned> freeScratch_;  // the free processors a moving activity may take (kept likewise)
     Context* test_ = nullptr;
     Context* current_ = nullptr;
@@ -383,6 +434,7 @@ private:
     int soloReleased_ = -1;
     bool checkSolo_ = false;
     bool fullDecisions_ = false;
+    bool decideInline_ = false;  // solo decisions where the caller stands (neither checked nor forced the long way)
     bool digesting_ = false;
     uint64_t digest_ = 0xCBF29CE484222325ull;
 

@@ -1,9 +1,10 @@
 // The scheduler's shortcut for a point where only the caller can run must decide exactly as
 // the full decision does: for the same seed, the same decision at every point (who goes on,
 // among how many, on which processor, when), the same PRNG draws, the same hand-offs and, for
-// the whole stack, the same bytes on the drives. Each workload runs with the shortcut (as
-// production runs) and forced through the full decision at every point, and twice the same
-// way.
+// the whole stack, the same bytes on the drives. Each workload runs with the shortcuts (as
+// production runs), forced through the full decision at every point, and twice the same way.
+// The stand-in workload also runs unchecked, as optimised builds run it: a checked build makes
+// every solo decision the long way too, and an unchecked one decides where the caller stands.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -65,12 +66,13 @@ struct Outcome {
 // it occupies at DISPATCH_LEVEL and runs on alone until it lowers; another changes its
 // affinity mid-run (the shortcut must not keep it where it may no longer run); hardware
 // events raise interrupts; everybody polls the clock, stalls or sleeps.
-Outcome runStandIn(uint64_t seed, bool fullDecisions) {
+Outcome runStandIn(uint64_t seed, bool fullDecisions, bool checked = true) {
     Audit audit(fullDecisions);
     MachineConfig cfg;
     cfg.seed = seed;
     cfg.processors = 3;
     cfg.traceSchedule = true;
+    cfg.checkSoloDecisions = checked;
     Machine m(cfg);
     static KSPIN_LOCK lock;
     static KEVENT ready;
@@ -172,6 +174,7 @@ void expectSameRun(const Outcome& a, const Outcome& b) {
 
 TEST(DecisionShortcut, StandInRunsDecideAsTheFullDecisionDoes) {
     uint64_t shortcuts = 0;
+    uint64_t uncheckedShortcuts = 0;
     std::vector<uint64_t> digests;
     for (uint64_t seed = 1; seed <= 10; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
@@ -186,9 +189,15 @@ TEST(DecisionShortcut, StandInRunsDecideAsTheFullDecisionDoes) {
         EXPECT_EQ(full.soloDecisions, 0u) << "forced through the full decision";
         shortcuts += fast.soloDecisions;
         expectSameRun(fast, runStandIn(seed, false));
+        const Outcome unchecked = runStandIn(seed, false, false);
+        EXPECT_EQ(unchecked.violations, std::vector<std::string>{});
+        expectSameRun(fast, unchecked);
+        EXPECT_EQ(unchecked.soloDecisions, fast.soloDecisions);
+        uncheckedShortcuts += unchecked.soloDecisions;
         digests.push_back(fast.digest);
     }
     EXPECT_GT(shortcuts, 0u) << "the workload has stretches where one activity runs alone";
+    EXPECT_GT(uncheckedShortcuts, 0u);
     std::sort(digests.begin(), digests.end());
     EXPECT_NE(std::unique(digests.begin(), digests.end()), digests.begin() + 1)
         << "the seed decides the interleaving";
