@@ -54,6 +54,17 @@ void* common(ULONG bytes) {
     return p;
 }
 
+// Frees a block, then many others taken before it was freed (nothing can take its place in
+// between), then the block again.
+void freeTwiceAfterOthers(Machine& m, ULONG bytes) {
+    void* p = pool(m, bytes);
+    std::vector<void*> later;
+    for (int i = 0; i < 40; ++i) later.push_back(pool(m, bytes));
+    StorPortFreePool(nullptr, p);
+    for (void* q : later) StorPortFreePool(nullptr, q);
+    StorPortFreePool(nullptr, p);
+}
+
 // ---- a miniport whose requests complete at once; it keeps the last SRB extension it saw
 
 void* g_lastExtension = nullptr;
@@ -189,6 +200,48 @@ const Probe kProbes[] = {
          StorPortFreePool(nullptr, p);
      },
      "pool", {"StorPortFreePool: ", "freed twice (tag 'Prob'", "): pool block", "tag 'Prob'", "freed first by StorPortFreePool at"}},
+    // A block whose memory goes straight back to the arena (the special pool off, or a block
+    // too large for the quarantine) is remembered first among the last few freed, then, after
+    // later frees, with every other freed block: a second free is named from either.
+    {"PoolFreedTwiceWithoutTheSpecialPool", [](VerifierSettings& s) { s.specialPool = false; },
+     [](Machine& m) {
+         void* p = pool(m, 64);
+         StorPortFreePool(nullptr, p);
+         StorPortFreePool(nullptr, p);
+     },
+     "pool", {"freed twice (tag 'Prob'", "of 64 bytes", "freed first by StorPortFreePool"}},
+    {"PoolFreedTwiceWithoutTheSpecialPoolAfterManyLaterFrees", [](VerifierSettings& s) { s.specialPool = false; },
+     [](Machine& m) { freeTwiceAfterOthers(m, 64); },
+     "pool", {"freed twice (tag 'Prob'", "of 64 bytes", "freed first by StorPortFreePool"}},
+    {"BlockTooLargeForTheQuarantineFreedTwice", [](VerifierSettings& s) { s.quarantineLimitBytes = 1024; },
+     [](Machine& m) {
+         void* p = pool(m, 512);
+         StorPortFreePool(nullptr, p);
+         StorPortFreePool(nullptr, p);
+     },
+     "pool", {"freed twice (tag 'Prob'", "of 512 bytes", "freed first by StorPortFreePool at"}},
+    {"BlockTooLargeForTheQuarantineFreedTwiceAfterManyLaterFrees", [](VerifierSettings& s) { s.quarantineLimitBytes = 1024; },
+     [](Machine& m) { freeTwiceAfterOthers(m, 512); },
+     "pool", {"freed twice (tag 'Prob'", "of 512 bytes", "freed first by StorPortFreePool at"}},
+    {"DmaIntoABlockTooLargeForTheQuarantine", [](VerifierSettings& s) { s.quarantineLimitBytes = 1024; },
+     [](Machine& m) {
+         void* p = pool(m, 512);
+         const uint64_t phys = m.physicalAddress(p);
+         StorPortFreePool(nullptr, p);
+         m.dmaPointer(phys + 8, 16, "the probe's device");
+     },
+     "dma", {"byte +0x8 of the freed pool block", "of 512 bytes", "(given back to the arena since)"}},
+    {"DmaIntoABlockTooLargeForTheQuarantineAfterManyLaterFrees", [](VerifierSettings& s) { s.quarantineLimitBytes = 1024; },
+     [](Machine& m) {
+         void* p = pool(m, 512);
+         const uint64_t phys = m.physicalAddress(p);
+         std::vector<void*> later;
+         for (int i = 0; i < 40; ++i) later.push_back(pool(m, 600));
+         StorPortFreePool(nullptr, p);
+         for (void* q : later) StorPortFreePool(nullptr, q);
+         m.dmaPointer(phys + 8, 16, "the probe's device");
+     },
+     "dma", {"byte +0x8 of the freed pool block", "of 512 bytes", "(given back to the arena since)"}},
     {"CommonBufferWrittenPastItsEnd", nullptr,
      [](Machine& m) {
          auto* p = static_cast<uint8_t*>(common(100));
