@@ -15,6 +15,10 @@
 #include <pthread.h>
 #include <unwind.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -90,8 +94,26 @@ __attribute__((always_inline)) inline uint64_t firstChangedWide(const uint8_t* p
 }
 
 #if HBX_ARENA_AVX2
+__attribute__((target("avx2"), always_inline)) inline __m256i differsAt(const uint8_t* p, __m256i pattern) {
+    return _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), pattern);
+}
+
+// SRB extensions of several KiB and quarantined blocks are compared on every request: eight
+// vectors go to a step and are folded into one test; the step that differs, and what is left,
+// are looked at closer.
 __attribute__((target("avx2"))) uint64_t firstChangedAvx2(const uint8_t* p, uint64_t n, uint8_t fill) {
-    return firstChangedWide<32>(p, n, fill);
+    const __m256i pattern = _mm256_set1_epi8(static_cast<char>(fill));
+    uint64_t i = 0;
+    for (; i + 256 <= n; i += 256) {
+        const uint8_t* q = p + i;
+        const __m256i low = _mm256_or_si256(_mm256_or_si256(differsAt(q, pattern), differsAt(q + 32, pattern)),
+                                            _mm256_or_si256(differsAt(q + 64, pattern), differsAt(q + 96, pattern)));
+        const __m256i high = _mm256_or_si256(_mm256_or_si256(differsAt(q + 128, pattern), differsAt(q + 160, pattern)),
+                                             _mm256_or_si256(differsAt(q + 192, pattern), differsAt(q + 224, pattern)));
+        const __m256i any = _mm256_or_si256(low, high);
+        if (!_mm256_testz_si256(any, any)) break;
+    }
+    return i + firstChangedWide<32>(p + i, n - i, fill);
 }
 #endif
 

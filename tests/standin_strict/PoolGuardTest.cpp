@@ -65,6 +65,15 @@ void freeTwiceAfterOthers(Machine& m, ULONG bytes) {
     StorPortFreePool(nullptr, p);
 }
 
+// Frees a block, writes one of its bytes behind the sanitizer's back, and frees enough later
+// blocks to push it out of the quarantine, where it is checked.
+void writeAfterFreeAndPushOut(Machine& m, ULONG bytes, ULONG at) {
+    auto* p = static_cast<uint8_t*>(pool(m, bytes));
+    StorPortFreePool(nullptr, p);
+    strayWrite(m, p + at, 0x00);
+    for (int i = 0; i < 20; ++i) StorPortFreePool(nullptr, pool(m, 4000));
+}
+
 // ---- a miniport whose requests complete at once; it keeps the last SRB extension it saw
 
 void* g_lastExtension = nullptr;
@@ -191,6 +200,14 @@ const Probe kProbes[] = {
      "pool",
      {"pool block", "of 64 bytes tag 'Prob'", "allocated by StorPortAllocatePool",
       "freed by StorPortFreePool at", "was written after its free: byte +0x8 is 0x0"}},
+    // Large freed blocks are compared a wide step at a time: a byte deep inside one, and the
+    // last one, are found all the same.
+    {"PoolWrittenDeepInsideAfterItsFree", [](VerifierSettings& s) { s.quarantineLimitBytes = 64 * 1024; },
+     [](Machine& m) { writeAfterFreeAndPushOut(m, 5000, 0x1234); },
+     "pool", {"of 5000 bytes tag 'Prob'", "was written after its free: byte +0x1234 is 0x0"}},
+    {"PoolWrittenAtItsLastByteAfterItsFree", [](VerifierSettings& s) { s.quarantineLimitBytes = 64 * 1024; },
+     [](Machine& m) { writeAfterFreeAndPushOut(m, 5000, 4999); },
+     "pool", {"of 5000 bytes tag 'Prob'", "was written after its free: byte +0x1387 is 0x0"}},
     {"PoolFreedTwiceAfterItsAddressCouldBeReused", nullptr,
      [](Machine& m) {
          void* p = pool(m, 64);
