@@ -267,7 +267,9 @@ struct Machine::Impl {
     FreedBlock* findFreed(uintptr_t key);
     // Freed blocks not in quarantine that lay in [begin, end), which a new block now takes.
     void forgetFreed(uintptr_t begin, uintptr_t end);
-    std::deque<uintptr_t> quarantine;        // freed blocks not yet given back to the arena, oldest first
+    // Freed blocks not yet given back to the arena, oldest first. An entry in quarantine never
+    // leaves the map (no block can take its bytes) until it is given back.
+    std::deque<std::map<uintptr_t, FreedBlock>::iterator> quarantine;
     uint64_t quarantineBytes = 0;
     struct CompletedExtension {
         uint64_t bytes = 0;

@@ -524,7 +524,11 @@ void Machine::Impl::enterLive(uintptr_t key, const Allocation& a) { spareLive.pu
 FreedBlock& Machine::Impl::enterFreed(uintptr_t key, const Allocation& a, bool quarantined) {
     auto node = spareFreed.take();
     if (!quarantined) {
-        if (node.empty()) node = freed.extract(freed.try_emplace(key).first);  // none kept yet: a new one
+        if (node.empty()) {
+            // None kept yet: a new one.
+            std::map<uintptr_t, FreedBlock> one;
+            node = one.extract(one.try_emplace(key).first);
+        }
         // The slot's entry, the oldest of them, goes into the map; an entry already there for
         // the address stays.
         const size_t slot = recentFreedNext;
@@ -541,18 +545,19 @@ FreedBlock& Machine::Impl::enterFreed(uintptr_t key, const Allocation& a, bool q
         recentFreedSpan[slot] = {key - a.before, key + a.bytes + a.after};
         return recentFreed[slot].mapped();
     }
-    FreedBlock* f = nullptr;
+    std::map<uintptr_t, FreedBlock>::iterator f;
     if (node.empty()) {
-        f = &freed[key];
+        f = freed.try_emplace(key).first;
     } else {
         node.key() = key;
         auto r = freed.insert(std::move(node));
         if (!r.inserted) spareFreed.keep(std::move(r.node));
-        f = &r.position->second;
+        f = r.position;
     }
-    f->block = a;
-    f->quarantined = quarantined;
-    return *f;
+    f->second.block = a;
+    f->second.quarantined = quarantined;
+    if (quarantined) quarantine.push_back(f);
+    return f->second;
 }
 
 FreedBlock* Machine::Impl::findFreed(uintptr_t key) {
@@ -639,17 +644,16 @@ void Machine::Impl::releaseBlock(std::map<uintptr_t, Allocation>::iterator it, c
         }
         return;
     }
-    quarantine.push_back(key);
     quarantineBytes += rawBytes(b);
     evictQuarantine(limit);
 }
 
 void Machine::Impl::evictQuarantine(uint64_t keepBytes) {
     while (quarantineBytes > keepBytes && !quarantine.empty()) {
-        const uintptr_t oldest = quarantine.front();
+        const auto q = quarantine.front();
         quarantine.pop_front();
-        auto q = freed.find(oldest);
-        if (q == freed.end() || !q->second.quarantined) continue;
+        if (!q->second.quarantined) continue;
+        const uintptr_t oldest = q->first;
         FreedBlock& b = q->second;
         auto* op = reinterpret_cast<uint8_t*>(oldest);
         quarantineBytes -= rawBytes(b.block);
@@ -673,9 +677,9 @@ void Machine::Impl::evictQuarantine(uint64_t keepBytes) {
 
 std::vector<Violation> Machine::Impl::sweepQuarantine() {
     std::vector<Violation> out;
-    for (uintptr_t key : quarantine) {
-        auto q = freed.find(key);
-        if (q == freed.end() || !q->second.quarantined) continue;
+    for (const auto q : quarantine) {
+        if (!q->second.quarantined) continue;
+        const uintptr_t key = q->first;
         const FreedBlock& b = q->second;
         auto* op = reinterpret_cast<uint8_t*>(key);
         uint64_t changed = firstChanged(op, b.block.bytes, kFreedFill);
