@@ -300,11 +300,9 @@ void* Machine::allocateBuffer(size_t bytes, size_t alignment) {
 }
 
 void* Machine::allocateRequestBuffer(size_t bytes, size_t alignment, bool zeroed) {
-    void* p = impl_->poolAllocate(bytes, 0, nullptr, Allocation::Kind::Buffer, "Machine::allocateRequestBuffer", alignment);
-    if (p == nullptr) return p;
-    if (zeroed) std::memset(p, 0, bytes);
-    auto it = impl_->live.find(reinterpret_cast<uintptr_t>(p));
-    if (it != impl_->live.end()) it->second.requestData = true;
+    void* p = impl_->poolAllocate(bytes, 0, nullptr, Allocation::Kind::Buffer, "Machine::allocateRequestBuffer", alignment,
+                                  true);
+    if (p != nullptr && zeroed) std::memset(p, 0, bytes);
     return p;
 }
 
@@ -312,7 +310,7 @@ void Machine::freeBuffer(void* p) {
     Impl& m = *impl_;
     auto it = m.live.find(reinterpret_cast<uintptr_t>(p));
     if (it == m.live.end() || it->second.kind != Allocation::Kind::Buffer) return;
-    m.releaseBlock(reinterpret_cast<uintptr_t>(p), "Machine::freeBuffer");
+    m.releaseBlock(it, "Machine::freeBuffer");
 }
 
 bool Machine::isSimulatedMemory(const void* p, size_t bytes) const { return impl_->memory->contains(p, bytes); }

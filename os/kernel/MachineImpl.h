@@ -145,8 +145,9 @@ struct Machine::Impl {
 
     // Pool and contiguous memory with the fault plan applied.
     bool injectFailure(uint64_t bytes, uint32_t tag);
+    // requestData: a request data buffer of the class layer (Allocation::requestData).
     void* poolAllocate(uint64_t bytes, uint32_t tag, void* owner, Allocation::Kind kind,
-                       const char* routine = "the pool", uint64_t alignment = 16);
+                       const char* routine = "the pool", uint64_t alignment = 16, bool requestData = false);
     bool poolFree(void* p, const char* routine, Allocation::Kind kind, uint64_t expectBytes = 0);
     std::vector<Violation> leaks() const;
 
@@ -160,6 +161,7 @@ struct Machine::Impl {
     void checkNothingInside(uintptr_t key, uint64_t bytes, const std::function<std::string()>& who, const char* verb);
     // Checks the block's red zones, poisons it and holds it in quarantine.
     void releaseBlock(uintptr_t key, const char* routine);
+    void releaseBlock(std::map<uintptr_t, Allocation>::iterator block, const char* routine);
     // What the arena address is: inside or beside which block, freed by whom, or never handed out.
     std::string describeArenaAddress(uintptr_t address) const;
     std::string describeSiteOf(const ArenaSite& site) const;
@@ -255,9 +257,26 @@ struct Machine::Impl {
     // a few blocks, each an entry in both maps in turn.
     NodeStash<std::map<uintptr_t, Allocation>> spareLive;
     NodeStash<std::map<uintptr_t, FreedBlock>> spareFreed;
+    // Blocks freed last whose memory went straight back to the arena, oldest first, before
+    // they enter `freed`: without the special pool the next request takes the same addresses
+    // again, and an entry it forgets costs no map insertion and removal.
+    // A ring: each entry takes the next slot, whose entry (the oldest) goes into the map. The
+    // spans (bytes with red zones) are what a new block is checked against; a bit per slot
+    // in use.
+    std::array<std::map<uintptr_t, FreedBlock>::node_type, 16> recentFreed;
+    std::array<std::pair<uintptr_t, uintptr_t>, 16> recentFreedSpan{};
+    uint32_t recentFreedSlots = 0;
+    size_t recentFreedNext = 0;
     void enterLive(uintptr_t key, const Allocation& a);
-    FreedBlock& enterFreed(uintptr_t key);
-    std::deque<uintptr_t> quarantine;        // freed blocks not yet given back to the arena, oldest first
+    // An entry for a block freed at `key`, holding the block (the caller adds where it was freed).
+    FreedBlock& enterFreed(uintptr_t key, const Allocation& a, bool quarantined);
+    // The freed block at the address (a second free names it), or null.
+    FreedBlock* findFreed(uintptr_t key);
+    // Freed blocks not in quarantine that lay in [begin, end), which a new block now takes.
+    void forgetFreed(uintptr_t begin, uintptr_t end);
+    // Freed blocks not yet given back to the arena, oldest first. An entry in quarantine never
+    // leaves the map (no block can take its bytes) until it is given back.
+    std::deque<std::map<uintptr_t, FreedBlock>::iterator> quarantine;
     uint64_t quarantineBytes = 0;
     struct CompletedExtension {
         uint64_t bytes = 0;

@@ -64,7 +64,7 @@ PhysicalMemory::PhysicalMemory(uint64_t bytes, uint64_t seed) {
     pageOwner_.resize(scatteredPages_);
     for (uint64_t v = 0; v < scatteredPages_; ++v) pageOwner_[pageMap_[v]] = static_cast<uint32_t>(v);
 
-    contigFree_[0] = contigBytes_;
+    contigFree_[contigBytes_] = 0;
 }
 
 PhysicalMemory::~PhysicalMemory() {
@@ -97,66 +97,98 @@ void PhysicalMemory::mapScatteredUpTo(uint64_t pages) {
     mappedPages_ = target;
 }
 
-void PhysicalMemory::putFree(std::map<uint64_t, uint64_t>& free, std::map<uint64_t, uint64_t>::iterator hint,
-                             uint64_t off, uint64_t bytes) {
+void PhysicalMemory::putFree(FreeMap& free, FreeMap::iterator hint, uint64_t off, uint64_t end) {
     auto node = spareFree_.take();
     if (node.empty()) {
-        free.emplace_hint(hint, off, bytes)->second = bytes;
+        free.emplace_hint(hint, end, off);
         return;
     }
-    node.key() = off;
-    node.mapped() = bytes;
-    free.insert(hint, std::move(node))->second = bytes;  // an entry already there takes the length, as before
+    node.key() = end;
+    node.mapped() = off;
+    free.insert(hint, std::move(node));
 }
 
 void PhysicalMemory::freedRange(uint64_t off, uint64_t bytes) {
-    for (int k = 0; k < 64 && (uint64_t{1} << k) <= bytes; ++k) scanFrom_[k] = std::min(scanFrom_[k], off);
+    const int classes = std::bit_width(bytes);
+    for (int k = 0; k < classes; ++k) freedLow_[k] = std::min(freedLow_[k], off);
 }
 
-bool PhysicalMemory::takeFit(std::map<uint64_t, uint64_t>& free, uint64_t bytes, uint64_t alignment, uint64_t* out) {
-    // Only the scattered view's map is searched so; ranges shorter than the block's class
-    // cannot hold it, and none of its class or longer lies below where the search starts.
+bool PhysicalMemory::takeFit(FreeMap& free, uint64_t bytes, uint64_t alignment, uint64_t* out) {
+    // Only the scattered view's map is searched so; ranges that cannot hold the least block
+    // of the class cannot hold this one, and none that can lies below where the search starts.
     const int k = std::bit_width(bytes) - 1;
     const uint64_t least = uint64_t{1} << k;
-    uint64_t& scanFrom = scanFrom_[k];
-    uint64_t candidate = UINT64_MAX;  // the first range of the class or longer the search met
-    for (auto it = free.lower_bound(scanFrom); it != free.end(); ++it) {
-        if (it->second < least) continue;
-        candidate = std::min(candidate, it->first);
-        uint64_t start = alignUp(it->first, alignment);
-        uint64_t end = it->first + it->second;
+    const bool paged = alignment >= kPageSize;
+    // Ranges freed since the class was last searched may lie below its hints.
+    for (auto& mode : hints_) {
+        mode[k].least = std::min(mode[k].least, freedLow_[k]);
+        mode[k].sized = std::min(mode[k].sized, freedLow_[k]);
+    }
+    freedLow_[k] = UINT64_MAX;
+    FitHint& h = hints_[paged][k];
+    // The last block of the class searched for had this size and alignment: the search goes
+    // on from where that one's stopped, past the ranges of the class too short for it.
+    const bool sameBlock = h.bytes == bytes && h.alignment == alignment;
+    const uint64_t from = sameBlock ? std::max(h.least, h.sized) : h.least;
+    const bool seesClass = from == h.least;  // every range from the class's hint on is met
+    uint64_t candidate = UINT64_MAX;  // the first range met that could hold the least block of the class
+    h.bytes = bytes;
+    h.alignment = alignment;
+    for (auto it = free.upper_bound(from); it != free.end(); ++it) {
+        const uint64_t off = it->second, end = it->first;
+        if (off < from || end - off < least) continue;
+        if (paged && alignUp(off, kPageSize) + least > end) continue;
+        candidate = std::min(candidate, off);
+        const uint64_t start = alignUp(off, alignment);
         if (start + bytes > end) continue;
-        uint64_t off = it->first;
-        auto next = std::next(it);
-        spareFree_.keep(free.extract(it));
-        if (start > off) putFree(free, next, off, start - off);
-        if (start + bytes < end) putFree(free, next, start + bytes, end - (start + bytes));
-        scanFrom = candidate;
+        // Carved from the front, the rest keeps its node: only its start moves.
+        if (start + bytes < end) {
+            it->second = start + bytes;
+            if (start > off) putFree(free, it, off, start);
+        } else {
+            auto next = std::next(it);
+            auto node = free.extract(it);
+            if (start > off) {
+                node.key() = start;
+                free.insert(next, std::move(node));
+            } else {
+                spareFree_.keep(std::move(node));
+            }
+        }
+        if (seesClass) h.least = candidate;
+        h.sized = off;
         *out = start;
         return true;
     }
-    scanFrom = candidate;
+    if (seesClass) h.least = candidate;
+    h.sized = UINT64_MAX;
     return false;
 }
 
-void PhysicalMemory::giveBack(std::map<uint64_t, uint64_t>& free, uint64_t off, uint64_t bytes) {
-    auto next = free.lower_bound(off);
-    if (next != free.end() && off + bytes == next->first) {
-        bytes += next->second;
-        auto after = std::next(next);
-        spareFree_.keep(free.extract(next));
-        next = after;
-    }
-    if (next != free.begin()) {
-        auto prev = std::prev(next);
-        if (prev->first + prev->second == off) {
-            prev->second += bytes;
-            if (&free == &scatteredFree_) freedRange(prev->first, prev->second);
-            return;
+void PhysicalMemory::giveBack(FreeMap& free, uint64_t off, uint64_t bytes) {
+    const uint64_t end = off + bytes;
+    auto next = free.upper_bound(off);
+    const bool joinsNext = next != free.end() && next->second == end;
+    const bool joinsPrev = next != free.begin() && std::prev(next)->first == off;
+    uint64_t from = off, to = end;
+    if (joinsNext) {
+        // The range after keeps its node and reaches down over the block (and the range before).
+        if (joinsPrev) {
+            auto prev = std::prev(next);
+            from = prev->second;
+            spareFree_.keep(free.extract(prev));
         }
+        next->second = from;
+        to = next->first;
+    } else if (joinsPrev) {
+        auto node = free.extract(std::prev(next));
+        from = node.mapped();
+        node.key() = end;
+        free.insert(next, std::move(node));
+    } else {
+        putFree(free, next, off, end);
     }
-    if (&free == &scatteredFree_) freedRange(off, bytes);
-    putFree(free, next, off, bytes);
+    if (&free == &scatteredFree_) freedRange(from, to - from);
 }
 
 void* PhysicalMemory::allocateScattered(uint64_t bytes, uint64_t alignment) {
@@ -202,19 +234,19 @@ void PhysicalMemory::freeScattered(void* p, uint64_t bytes) {
 void* PhysicalMemory::allocateContiguous(uint64_t bytes, uint64_t low, uint64_t high, uint64_t boundary) {
     if (bytes == 0) return nullptr;
     uint64_t len = alignUp(bytes, kPageSize);
-    for (auto& [off, size] : contigFree_) {
+    for (auto it = contigFree_.begin(); it != contigFree_.end(); ++it) {
+        const uint64_t off = it->second, end = it->first;
         uint64_t start = std::max(off, low > kPhysBase ? alignUp(low - kPhysBase, kPageSize) : 0);
-        while (start + len <= off + size) {
+        while (start + len <= end) {
             uint64_t phys = kPhysBase + start;
             if (phys + len - 1 > high) break;
             if (boundary != 0 && phys / boundary != (phys + len - 1) / boundary) {
                 start = alignUp(phys + 1, boundary) - kPhysBase;
                 continue;
             }
-            uint64_t blockOff = off, blockSize = size;
-            contigFree_.erase(blockOff);
-            if (start > blockOff) contigFree_[blockOff] = start - blockOff;
-            if (start + len < blockOff + blockSize) contigFree_[start + len] = blockOff + blockSize - (start + len);
+            contigFree_.erase(it);
+            if (start > off) contigFree_[start] = off;
+            if (start + len < end) contigFree_[end] = start + len;
             if (start + len > contigTop_) {
                 // First use of these pages: poison what lies between the old top and the block.
                 if (start > contigTop_) poisonArena(identity_ + contigTop_, start - contigTop_);

@@ -90,12 +90,15 @@ private:
     uint64_t fileOffsetOfPage(uint64_t page) const;
     void* windowOf(uint64_t off, uint64_t bytes) const;
     void layOutInPhysicalOrder();
-    bool takeFit(std::map<uint64_t, uint64_t>& free, uint64_t bytes, uint64_t alignment, uint64_t* out);
-    void giveBack(std::map<uint64_t, uint64_t>& free, uint64_t off, uint64_t bytes);
-    // Enters [off, off + bytes) into a free map (just before `hint`), in a node let go of
-    // earlier where there is one: a request's buffers come and go several times per request.
-    void putFree(std::map<uint64_t, uint64_t>& free, std::map<uint64_t, uint64_t>::iterator hint, uint64_t off,
-                 uint64_t bytes);
+    // Free ranges keyed by their end, holding their start: a block carved from the front of a
+    // range, or given back just before one, moves the range's start and leaves the map's shape
+    // alone, and a request's buffers come and go several times per request.
+    using FreeMap = std::map<uint64_t, uint64_t>;
+    bool takeFit(FreeMap& free, uint64_t bytes, uint64_t alignment, uint64_t* out);
+    void giveBack(FreeMap& free, uint64_t off, uint64_t bytes);
+    // Enters [off, end) into a free map (just before `hint`), in a node let go of earlier where
+    // there is one.
+    void putFree(FreeMap& free, FreeMap::iterator hint, uint64_t off, uint64_t end);
 
     int fd_ = -1;
     uint64_t size_ = 0;
@@ -111,15 +114,27 @@ private:
     std::vector<uint32_t> pageMap_;  // scattered virtual page -> physical page within the scattered part
     std::vector<uint32_t> pageOwner_;  // the inverse: physical page of the scattered part -> virtual page
     uint64_t contigTop_ = 0;  // end of the contiguous part ever handed out (poisoning reaches no further)
-    std::map<uint64_t, uint64_t> scatteredFree_;  // offset -> length, below the high-water mark
-    // Where a first fit for a block of [2^k, 2^(k+1)) bytes starts looking: no free range
-    // below scanFrom_[k] is 2^k bytes or longer. The quarantine leaves many small ranges low
-    // in the view, which a search from the bottom would step over on every allocation.
-    uint64_t scanFrom_[64] = {};
+    FreeMap scatteredFree_;  // below the high-water mark
+    // Where a first fit for a block of [2^k, 2^(k+1)) bytes starts looking, for blocks aligned
+    // under a page and page-aligned ones: no free range starting below `least` could hold
+    // 2^k bytes (from a page boundary, for the second), none starting below `sized` the last
+    // block of the class searched for (`bytes` at `alignment`). The quarantine leaves many
+    // small ranges low in the view, which a search from the bottom would step over on every
+    // allocation, and a request's blocks come in a few sizes that recur.
+    struct FitHint {
+        uint64_t least = 0;
+        uint64_t sized = 0;
+        uint64_t bytes = 0;
+        uint64_t alignment = 0;
+    };
+    FitHint hints_[2][64] = {};
+    // The lowest start of a range of 2^k bytes or more freed since class k was last searched:
+    // its hints are lowered so when it is next searched, not on every free.
+    uint64_t freedLow_[64] = {};
     void freedRange(uint64_t off, uint64_t bytes);
     uint64_t scatteredTop_ = 0;
-    std::map<uint64_t, uint64_t> contigFree_;  // arena offset -> length
-    NodeStash<std::map<uint64_t, uint64_t>> spareFree_;  // nodes of either free map, kept for the next entries
+    FreeMap contigFree_;
+    NodeStash<FreeMap> spareFree_;  // nodes of either free map, kept for the next entries
 
     struct HostRange {
         uint8_t* host;

@@ -15,6 +15,10 @@
 #include <pthread.h>
 #include <unwind.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -90,8 +94,26 @@ __attribute__((always_inline)) inline uint64_t firstChangedWide(const uint8_t* p
 }
 
 #if HBX_ARENA_AVX2
+__attribute__((target("avx2"), always_inline)) inline __m256i differsAt(const uint8_t* p, __m256i pattern) {
+    return _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), pattern);
+}
+
+// SRB extensions of several KiB and quarantined blocks are compared on every request: eight
+// vectors go to a step and are folded into one test; the step that differs, and what is left,
+// are looked at closer.
 __attribute__((target("avx2"))) uint64_t firstChangedAvx2(const uint8_t* p, uint64_t n, uint8_t fill) {
-    return firstChangedWide<32>(p, n, fill);
+    const __m256i pattern = _mm256_set1_epi8(static_cast<char>(fill));
+    uint64_t i = 0;
+    for (; i + 256 <= n; i += 256) {
+        const uint8_t* q = p + i;
+        const __m256i low = _mm256_or_si256(_mm256_or_si256(differsAt(q, pattern), differsAt(q + 32, pattern)),
+                                            _mm256_or_si256(differsAt(q + 64, pattern), differsAt(q + 96, pattern)));
+        const __m256i high = _mm256_or_si256(_mm256_or_si256(differsAt(q + 128, pattern), differsAt(q + 160, pattern)),
+                                             _mm256_or_si256(differsAt(q + 192, pattern), differsAt(q + 224, pattern)));
+        const __m256i any = _mm256_or_si256(low, high);
+        if (!_mm256_testz_si256(any, any)) break;
+    }
+    return i + firstChangedWide<32>(p + i, n - i, fill);
 }
 #endif
 
@@ -152,27 +174,6 @@ void installReportHook() {
 #else
 void installReportHook() {}
 #endif
-
-// Freed blocks that lay in [begin, end), which a new block now takes.
-// The nodes taken out are kept in `spare` for the next entries.
-void forgetFreed(std::map<uintptr_t, FreedBlock>& freed, NodeStash<std::map<uintptr_t, FreedBlock>>& spare,
-                 uintptr_t begin, uintptr_t end) {
-    auto overlaps = [&](std::map<uintptr_t, FreedBlock>::iterator f) {
-        const Allocation& b = f->second.block;
-        return !f->second.quarantined && f->first - b.before < end && f->first + b.bytes + b.after > begin;
-    };
-    auto f = freed.lower_bound(begin);
-    if (f != freed.begin() && overlaps(std::prev(f))) spare.keep(freed.extract(std::prev(f)));
-    while (f != freed.end() && f->first < end + 16) {
-        if (overlaps(f)) {
-            auto next = std::next(f);
-            spare.keep(freed.extract(f));
-            f = next;
-        } else {
-            ++f;
-        }
-    }
-}
 
 // ---- where a block was taken or given back
 //
@@ -359,7 +360,7 @@ std::string describeBlock(const Machine::Impl& m, uintptr_t key, const Allocatio
 }  // namespace
 
 void* Machine::Impl::poolAllocate(uint64_t bytes, uint32_t tag, void* o, Allocation::Kind kind, const char* routine,
-                                  uint64_t alignment) {
+                                  uint64_t alignment, bool requestData) {
     installReportHook();
     const bool special = verifier.specialPool;
     alignment = std::max<uint64_t>(alignment, 16);
@@ -369,6 +370,7 @@ void* Machine::Impl::poolAllocate(uint64_t bytes, uint32_t tag, void* o, Allocat
     a.tag = tag;
     a.owner = o;
     a.sequence = ++allocSequence;
+    a.requestData = requestData;
     // A leading red zone keeps the block 16-byte aligned; page-sized blocks stay page aligned.
     a.before = special && bytes < kPage && alignment <= 16 ? 16 : 0;
     a.after = special ? static_cast<uint32_t>(alignUp(std::max<uint64_t>(bytes, 1), 16) - bytes + 16) : 0;
@@ -391,7 +393,7 @@ void* Machine::Impl::poolAllocate(uint64_t bytes, uint32_t tag, void* o, Allocat
         a.site = captureSite(routine, scheduler->now());
     }
     // Whatever was freed where this block now lies is no longer what an address there means.
-    forgetFreed(freed, spareFreed, reinterpret_cast<uintptr_t>(raw), reinterpret_cast<uintptr_t>(raw) + rawBytes(a));
+    forgetFreed(reinterpret_cast<uintptr_t>(raw), reinterpret_cast<uintptr_t>(raw) + rawBytes(a));
     enterLive(key, a);
     if (kind == Allocation::Kind::Pool) {
         stats.liveBytes += bytes;
@@ -433,7 +435,7 @@ void* Machine::Impl::contiguousAllocate(uint64_t bytes, uint64_t low, uint64_t h
     } else {
         a.after = 0;
     }
-    forgetFreed(freed, spareFreed, key, key + bytes + a.after);
+    forgetFreed(key, key + bytes + a.after);
     enterLive(key, a);
     stats.liveBytes += bytes;
     stats.liveAllocations++;
@@ -448,11 +450,10 @@ bool Machine::Impl::poolFree(void* p, const char* routine, Allocation::Kind kind
     auto it = live.find(key);
     if (it == live.end() || it->second.kind != kind) {
         std::ostringstream m;
-        auto f = freed.find(key);
-        if (f != freed.end() && f->second.block.kind == kind) {
-            m << routine << ": " << p << " freed twice (tag " << tagText(f->second.block.tag)
-              << "): " << describeBlock(*this, key, f->second.block)
-              << "; freed first by " << describeSiteOf(f->second.freedAt);
+        const FreedBlock* f = findFreed(key);
+        if (f != nullptr && f->block.kind == kind) {
+            m << routine << ": " << p << " freed twice (tag " << tagText(f->block.tag)
+              << "): " << describeBlock(*this, key, f->block) << "; freed first by " << describeSiteOf(f->freedAt);
         } else {
             m << routine << ": " << p << " was not allocated by "
               << (kind == Allocation::Kind::Contiguous ? "the contiguous allocator" : "the pool");
@@ -460,7 +461,7 @@ bool Machine::Impl::poolFree(void* p, const char* routine, Allocation::Kind kind
         }
         fail("pool", m.str());
     }
-    Allocation a = it->second;
+    const Allocation& a = it->second;
     if (expectBytes != 0 && expectBytes != a.bytes) {
         std::ostringstream m;
         m << routine << ": " << p << " freed with " << expectBytes << " bytes; it was allocated with " << a.bytes;
@@ -482,7 +483,7 @@ bool Machine::Impl::poolFree(void* p, const char* routine, Allocation::Kind kind
             if (ob->second == 0) ownerBytes.erase(ob);
         }
     }
-    releaseBlock(key, routine);
+    releaseBlock(it, routine);
     return true;
 }
 
@@ -520,22 +521,92 @@ void Machine::Impl::checkNothingInside(uintptr_t key, uint64_t bytes, const std:
 
 void Machine::Impl::enterLive(uintptr_t key, const Allocation& a) { spareLive.put(live, key, a); }
 
-FreedBlock& Machine::Impl::enterFreed(uintptr_t key) {
+FreedBlock& Machine::Impl::enterFreed(uintptr_t key, const Allocation& a, bool quarantined) {
     auto node = spareFreed.take();
-    if (node.empty()) return freed[key];
-    node.key() = key;
-    node.mapped() = FreedBlock{};
-    auto r = freed.insert(std::move(node));
-    if (!r.inserted) spareFreed.keep(std::move(r.node));
-    return r.position->second;
+    if (!quarantined) {
+        if (node.empty()) {
+            // None kept yet: a new one.
+            std::map<uintptr_t, FreedBlock> one;
+            node = one.extract(one.try_emplace(key).first);
+        }
+        // The slot's entry, the oldest of them, goes into the map; an entry already there for
+        // the address stays.
+        const size_t slot = recentFreedNext;
+        recentFreedNext = (recentFreedNext + 1) % recentFreed.size();
+        if (recentFreedSlots & (uint32_t{1} << slot)) {
+            auto r = freed.insert(std::move(recentFreed[slot]));
+            if (!r.inserted) spareFreed.keep(std::move(r.node));
+        }
+        recentFreedSlots |= uint32_t{1} << slot;
+        node.key() = key;
+        node.mapped().block = a;
+        node.mapped().quarantined = false;
+        recentFreed[slot] = std::move(node);
+        recentFreedSpan[slot] = {key - a.before, key + a.bytes + a.after};
+        return recentFreed[slot].mapped();
+    }
+    std::map<uintptr_t, FreedBlock>::iterator f;
+    if (node.empty()) {
+        f = freed.try_emplace(key).first;
+    } else {
+        node.key() = key;
+        auto r = freed.insert(std::move(node));
+        if (!r.inserted) spareFreed.keep(std::move(r.node));
+        f = r.position;
+    }
+    f->second.block = a;
+    f->second.quarantined = quarantined;
+    if (quarantined) quarantine.push_back(f);
+    return f->second;
+}
+
+FreedBlock* Machine::Impl::findFreed(uintptr_t key) {
+    for (uint32_t slots = recentFreedSlots; slots != 0; slots &= slots - 1) {
+        auto& recent = recentFreed[std::countr_zero(slots)];
+        if (recent.key() == key) return &recent.mapped();
+    }
+    auto f = freed.find(key);
+    return f == freed.end() ? nullptr : &f->second;
+}
+
+void Machine::Impl::forgetFreed(uintptr_t begin, uintptr_t end) {
+    for (uint32_t slots = recentFreedSlots; slots != 0; slots &= slots - 1) {
+        const int i = std::countr_zero(slots);
+        if (recentFreedSpan[i].first < end && recentFreedSpan[i].second > begin) {
+            spareFreed.keep(std::move(recentFreed[i]));
+            recentFreedSlots &= ~(uint32_t{1} << i);
+        }
+    }
+    auto overlaps = [&](uintptr_t key, const FreedBlock& f) {
+        const Allocation& b = f.block;
+        return !f.quarantined && key - b.before < end && key + b.bytes + b.after > begin;
+    };
+    if (freed.empty()) return;
+    auto f = freed.lower_bound(begin);
+    if (f != freed.begin() && overlaps(std::prev(f)->first, std::prev(f)->second)) {
+        spareFreed.keep(freed.extract(std::prev(f)));
+    }
+    while (f != freed.end() && f->first < end + 16) {
+        if (overlaps(f->first, f->second)) {
+            auto next = std::next(f);
+            spareFreed.keep(freed.extract(f));
+            f = next;
+        } else {
+            ++f;
+        }
+    }
 }
 
 void Machine::Impl::releaseBlock(uintptr_t key, const char* routine) {
     auto it = live.find(key);
-    if (it == live.end()) return;
-    const Allocation a = it->second;
+    if (it != live.end()) releaseBlock(it, routine);
+}
+
+void Machine::Impl::releaseBlock(std::map<uintptr_t, Allocation>::iterator it, const char* routine) {
+    const uintptr_t key = it->first;
+    const Allocation& a = it->second;
     auto* p = reinterpret_cast<uint8_t*>(key);
-    completedExtensions.erase(key);
+    if (!completedExtensions.empty()) completedExtensions.erase(key);
     if (verifier.specialPool) {
         uint64_t under = firstChanged(p - a.before, a.before, kRedZoneFill);
         uint64_t over = firstChanged(p + a.bytes, a.after, kRedZoneFill);
@@ -549,41 +620,40 @@ void Machine::Impl::releaseBlock(uintptr_t key, const char* routine) {
         }
     }
     forgetLocks(key, key + std::max<uint64_t>(a.bytes, 1));
-    spareLive.keep(live.extract(it));
-    FreedBlock& f = enterFreed(key);
-    f.block = a;
-    f.freedAt = verifier.specialPool ? captureSite(routine, scheduler->now()) : ArenaSite{};
-    f.freedAt.routine = routine;
     // A block larger than a quarter of the quarantine would only push the others out: it goes
     // back at once (poisoned all the same).
     const uint64_t limit = std::min<uint64_t>(verifier.quarantineLimitBytes, memory->size() / 16);
-    f.quarantined = verifier.specialPool && rawBytes(a) <= limit / 4;
+    const bool quarantined = verifier.specialPool && rawBytes(a) <= limit / 4;
+    FreedBlock& f = enterFreed(key, a, quarantined);
+    f.freedAt = verifier.specialPool ? captureSite(routine, scheduler->now()) : ArenaSite{};
+    f.freedAt.routine = routine;
+    spareLive.keep(live.extract(it));
+    const Allocation& b = f.block;
     // The fill is what the quarantine checks, and what a late read through a stale pointer
     // sees while the special pool runs; without it nobody looks.
-    if (f.quarantined || (verifier.specialPool && a.kind != Allocation::Kind::Buffer)) {
-        unpoisonArena(p, a.bytes);
-        memory->fill(p, a.bytes, kFreedFill, nullptr);
+    if (quarantined || (verifier.specialPool && b.kind != Allocation::Kind::Buffer)) {
+        unpoisonArena(p, b.bytes);
+        memory->fill(p, b.bytes, kFreedFill, nullptr);
     }
-    poisonArena(p - a.before, rawBytes(a));
-    if (!f.quarantined) {
-        if (a.kind == Allocation::Kind::Contiguous) {
-            memory->freeContiguous(p, a.bytes);
+    poisonArena(p - b.before, rawBytes(b));
+    if (!quarantined) {
+        if (b.kind == Allocation::Kind::Contiguous) {
+            memory->freeContiguous(p, b.bytes);
         } else {
-            memory->freeScattered(p - a.before, rawBytes(a));
+            memory->freeScattered(p - b.before, rawBytes(b));
         }
         return;
     }
-    quarantine.push_back(key);
-    quarantineBytes += rawBytes(a);
+    quarantineBytes += rawBytes(b);
     evictQuarantine(limit);
 }
 
 void Machine::Impl::evictQuarantine(uint64_t keepBytes) {
     while (quarantineBytes > keepBytes && !quarantine.empty()) {
-        const uintptr_t oldest = quarantine.front();
+        const auto q = quarantine.front();
         quarantine.pop_front();
-        auto q = freed.find(oldest);
-        if (q == freed.end() || !q->second.quarantined) continue;
+        if (!q->second.quarantined) continue;
+        const uintptr_t oldest = q->first;
         FreedBlock& b = q->second;
         auto* op = reinterpret_cast<uint8_t*>(oldest);
         quarantineBytes -= rawBytes(b.block);
@@ -607,9 +677,9 @@ void Machine::Impl::evictQuarantine(uint64_t keepBytes) {
 
 std::vector<Violation> Machine::Impl::sweepQuarantine() {
     std::vector<Violation> out;
-    for (uintptr_t key : quarantine) {
-        auto q = freed.find(key);
-        if (q == freed.end() || !q->second.quarantined) continue;
+    for (const auto q : quarantine) {
+        if (!q->second.quarantined) continue;
+        const uintptr_t key = q->first;
         const FreedBlock& b = q->second;
         auto* op = reinterpret_cast<uint8_t*>(key);
         uint64_t changed = firstChanged(op, b.block.bytes, kFreedFill);
@@ -642,12 +712,18 @@ std::string Machine::Impl::describeArenaAddress(uintptr_t address) const {
         --l;
         return where(l->first, l->second) + " " + describeBlock(*this, l->first, l->second);
     }
+    auto describeFreed = [&](uintptr_t key, const FreedBlock& f) {
+        return where(key, f.block) + " the freed " + describeBlock(*this, key, f.block) + ", freed by " +
+               describeSiteOf(f.freedAt) + (f.quarantined ? " (in quarantine)" : " (given back to the arena since)");
+    };
+    for (uint32_t slots = recentFreedSlots; slots != 0; slots &= slots - 1) {
+        const auto& recent = recentFreed[std::countr_zero(slots)];
+        if (within(recent.key(), recent.mapped().block)) return describeFreed(recent.key(), recent.mapped());
+    }
     auto f = freed.upper_bound(address);
     for (int i = 0; i < 2; ++i) {
         if (f != freed.end() && within(f->first, f->second.block)) {
-            return where(f->first, f->second.block) + " the freed " + describeBlock(*this, f->first, f->second.block) +
-                   ", freed by " + describeSiteOf(f->second.freedAt) +
-                   (f->second.quarantined ? " (in quarantine)" : " (given back to the arena since)");
+            return describeFreed(f->first, f->second);
         }
         if (f == freed.begin()) break;
         --f;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -155,72 +156,87 @@ TEST(PhysicalMemoryTest, DevicesAndTheOutsideFileSeeTheDriversBytes) {
 // Blocks come and go in an order no request keeps to: every block lands where the
 // lowest free range that holds it (aligned) begins, else at the high-water mark, and
 // ranges given back merge with their neighbours. A reference first fit over a plain
-// map decides where each block must land.
+// map decides where each block must land. The second mix has blocks of one size class
+// in several sizes and alignments, so that where the search for one stopped says
+// nothing of where another must start.
 TEST(PhysicalMemoryTest, ScatteredBlocksLandWhereFirstFitPutsThem) {
-    PhysicalMemory m(kArena, 5);
-    struct Model {
-        std::map<uint64_t, uint64_t> free;  // offset -> length
-        uint64_t top = 0;
-        static uint64_t up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
-        void give(uint64_t off, uint64_t len) {
-            auto next = free.lower_bound(off);
-            if (next != free.end() && off + len == next->first) {
-                len += next->second;
-                next = free.erase(next);
+    struct Mix {
+        const char* name;
+        std::vector<uint64_t> sizes;
+        std::vector<uint64_t> alignments;
+    };
+    const Mix mixes[] = {
+        {"one size a class", {16, 24, 100, 200, 520, 4096, 8192, 12288, 40}, {16}},
+        {"sizes within a class, aligned several ways", {96, 112, 128, 240, 256, 4096, 4112, 6000, 8192}, {16, 16, 64, 512, 8192}},
+    };
+    for (const Mix& mix : mixes) {
+        SCOPED_TRACE(mix.name);
+        PhysicalMemory m(kArena, 5);
+        struct Model {
+            std::map<uint64_t, uint64_t> free;  // offset -> length
+            uint64_t top = 0;
+            static uint64_t up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+            void give(uint64_t off, uint64_t len) {
+                auto next = free.lower_bound(off);
+                if (next != free.end() && off + len == next->first) {
+                    len += next->second;
+                    next = free.erase(next);
+                }
+                if (next != free.begin() && std::prev(next)->first + std::prev(next)->second == off) {
+                    std::prev(next)->second += len;
+                    return;
+                }
+                free[off] = len;
             }
-            if (next != free.begin() && std::prev(next)->first + std::prev(next)->second == off) {
-                std::prev(next)->second += len;
-                return;
-            }
-            free[off] = len;
-        }
-        uint64_t take(uint64_t bytes) {
-            const uint64_t align = bytes >= kPage ? kPage : 16;
-            const uint64_t len = up(bytes, 16);
-            for (auto it = free.begin(); it != free.end(); ++it) {
-                const uint64_t start = up(it->first, align), end = it->first + it->second;
-                if (start + len > end) continue;
-                const uint64_t off = it->first;
-                free.erase(it);
-                if (start > off) free[off] = start - off;
-                if (start + len < end) free[start + len] = end - (start + len);
+            uint64_t take(uint64_t bytes, uint64_t alignment) {
+                const uint64_t align = std::max(alignment, bytes >= kPage ? kPage : 16);
+                const uint64_t len = up(bytes, 16);
+                for (auto it = free.begin(); it != free.end(); ++it) {
+                    const uint64_t start = up(it->first, align), end = it->first + it->second;
+                    if (start + len > end) continue;
+                    const uint64_t off = it->first;
+                    free.erase(it);
+                    if (start > off) free[off] = start - off;
+                    if (start + len < end) free[start + len] = end - (start + len);
+                    return start;
+                }
+                const uint64_t start = up(top, align);
+                if (start > top) give(top, start - top);
+                top = start + len;
                 return start;
             }
-            const uint64_t start = up(top, align);
-            if (start > top) give(top, start - top);
-            top = start + len;
-            return start;
-        }
-    } model;
+        } model;
 
-    auto* base = static_cast<uint8_t*>(m.allocateScattered(16));
-    ASSERT_NE(base, nullptr);
-    ASSERT_EQ(model.take(16), 0u);
-    struct Block {
-        uint8_t* p;
-        uint64_t bytes;
-    };
-    std::vector<Block> live{{base, 16}};
-    std::mt19937_64 rng(42);
-    const uint64_t sizes[] = {16, 24, 100, 200, 520, 4096, 8192, 12288, 40};
-    for (int step = 0; step < 3000; ++step) {
-        if (!live.empty() && rng() % 5 < 2) {
-            const size_t i = rng() % live.size();
-            m.freeScattered(live[i].p, live[i].bytes);
-            model.give(static_cast<uint64_t>(live[i].p - base), Model::up(live[i].bytes, 16));
-            live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
-            continue;
+        auto* base = static_cast<uint8_t*>(m.allocateScattered(16));
+        ASSERT_NE(base, nullptr);
+        ASSERT_EQ(model.take(16, 16), 0u);
+        struct Block {
+            uint8_t* p;
+            uint64_t bytes;
+        };
+        std::vector<Block> live{{base, 16}};
+        std::mt19937_64 rng(42);
+        for (int step = 0; step < 3000; ++step) {
+            if (!live.empty() && rng() % 5 < 2) {
+                const size_t i = rng() % live.size();
+                m.freeScattered(live[i].p, live[i].bytes);
+                model.give(static_cast<uint64_t>(live[i].p - base), Model::up(live[i].bytes, 16));
+                live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
+                continue;
+            }
+            const uint64_t bytes = mix.sizes[rng() % mix.sizes.size()];
+            const uint64_t alignment = mix.alignments.size() == 1 ? mix.alignments[0] : mix.alignments[rng() % mix.alignments.size()];
+            auto* p = static_cast<uint8_t*>(m.allocateScattered(bytes, alignment));
+            ASSERT_NE(p, nullptr) << "step " << step;
+            ASSERT_EQ(static_cast<uint64_t>(p - base), model.take(bytes, alignment))
+                << "step " << step << ", " << bytes << " bytes aligned to " << alignment;
+            live.push_back({p, bytes});
         }
-        const uint64_t bytes = sizes[rng() % std::size(sizes)];
-        auto* p = static_cast<uint8_t*>(m.allocateScattered(bytes));
-        ASSERT_NE(p, nullptr) << "step " << step;
-        ASSERT_EQ(static_cast<uint64_t>(p - base), model.take(bytes)) << "step " << step << ", " << bytes << " bytes";
-        live.push_back({p, bytes});
+        for (const Block& b : live) m.freeScattered(b.p, b.bytes);
+        // All of it given back is one range again: a page-aligned block lands at the start.
+        ASSERT_GT(model.top, kPage);
+        EXPECT_EQ(static_cast<uint8_t*>(m.allocateScattered(kPage)), base);
     }
-    for (const Block& b : live) m.freeScattered(b.p, b.bytes);
-    // All of it given back is one range again: a page-aligned block lands at the start.
-    ASSERT_GT(model.top, kPage);
-    EXPECT_EQ(static_cast<uint8_t*>(m.allocateScattered(kPage)), base);
 }
 
 #if HBX_ARENA_ASAN

@@ -54,6 +54,26 @@ void* common(ULONG bytes) {
     return p;
 }
 
+// Frees a block, then many others taken before it was freed (nothing can take its place in
+// between), then the block again.
+void freeTwiceAfterOthers(Machine& m, ULONG bytes) {
+    void* p = pool(m, bytes);
+    std::vector<void*> later;
+    for (int i = 0; i < 40; ++i) later.push_back(pool(m, bytes));
+    StorPortFreePool(nullptr, p);
+    for (void* q : later) StorPortFreePool(nullptr, q);
+    StorPortFreePool(nullptr, p);
+}
+
+// Frees a block, writes one of its bytes behind the sanitizer's back, and frees enough later
+// blocks to push it out of the quarantine, where it is checked.
+void writeAfterFreeAndPushOut(Machine& m, ULONG bytes, ULONG at) {
+    auto* p = static_cast<uint8_t*>(pool(m, bytes));
+    StorPortFreePool(nullptr, p);
+    strayWrite(m, p + at, 0x00);
+    for (int i = 0; i < 20; ++i) StorPortFreePool(nullptr, pool(m, 4000));
+}
+
 // ---- a miniport whose requests complete at once; it keeps the last SRB extension it saw
 
 void* g_lastExtension = nullptr;
@@ -180,6 +200,14 @@ const Probe kProbes[] = {
      "pool",
      {"pool block", "of 64 bytes tag 'Prob'", "allocated by StorPortAllocatePool",
       "freed by StorPortFreePool at", "was written after its free: byte +0x8 is 0x0"}},
+    // Large freed blocks are compared a wide step at a time: a byte deep inside one, and the
+    // last one, are found all the same.
+    {"PoolWrittenDeepInsideAfterItsFree", [](VerifierSettings& s) { s.quarantineLimitBytes = 64 * 1024; },
+     [](Machine& m) { writeAfterFreeAndPushOut(m, 5000, 0x1234); },
+     "pool", {"of 5000 bytes tag 'Prob'", "was written after its free: byte +0x1234 is 0x0"}},
+    {"PoolWrittenAtItsLastByteAfterItsFree", [](VerifierSettings& s) { s.quarantineLimitBytes = 64 * 1024; },
+     [](Machine& m) { writeAfterFreeAndPushOut(m, 5000, 4999); },
+     "pool", {"of 5000 bytes tag 'Prob'", "was written after its free: byte +0x1387 is 0x0"}},
     {"PoolFreedTwiceAfterItsAddressCouldBeReused", nullptr,
      [](Machine& m) {
          void* p = pool(m, 64);
@@ -189,6 +217,48 @@ const Probe kProbes[] = {
          StorPortFreePool(nullptr, p);
      },
      "pool", {"StorPortFreePool: ", "freed twice (tag 'Prob'", "): pool block", "tag 'Prob'", "freed first by StorPortFreePool at"}},
+    // A block whose memory goes straight back to the arena (the special pool off, or a block
+    // too large for the quarantine) is remembered first among the last few freed, then, after
+    // later frees, with every other freed block: a second free is named from either.
+    {"PoolFreedTwiceWithoutTheSpecialPool", [](VerifierSettings& s) { s.specialPool = false; },
+     [](Machine& m) {
+         void* p = pool(m, 64);
+         StorPortFreePool(nullptr, p);
+         StorPortFreePool(nullptr, p);
+     },
+     "pool", {"freed twice (tag 'Prob'", "of 64 bytes", "freed first by StorPortFreePool"}},
+    {"PoolFreedTwiceWithoutTheSpecialPoolAfterManyLaterFrees", [](VerifierSettings& s) { s.specialPool = false; },
+     [](Machine& m) { freeTwiceAfterOthers(m, 64); },
+     "pool", {"freed twice (tag 'Prob'", "of 64 bytes", "freed first by StorPortFreePool"}},
+    {"BlockTooLargeForTheQuarantineFreedTwice", [](VerifierSettings& s) { s.quarantineLimitBytes = 1024; },
+     [](Machine& m) {
+         void* p = pool(m, 512);
+         StorPortFreePool(nullptr, p);
+         StorPortFreePool(nullptr, p);
+     },
+     "pool", {"freed twice (tag 'Prob'", "of 512 bytes", "freed first by StorPortFreePool at"}},
+    {"BlockTooLargeForTheQuarantineFreedTwiceAfterManyLaterFrees", [](VerifierSettings& s) { s.quarantineLimitBytes = 1024; },
+     [](Machine& m) { freeTwiceAfterOthers(m, 512); },
+     "pool", {"freed twice (tag 'Prob'", "of 512 bytes", "freed first by StorPortFreePool at"}},
+    {"DmaIntoABlockTooLargeForTheQuarantine", [](VerifierSettings& s) { s.quarantineLimitBytes = 1024; },
+     [](Machine& m) {
+         void* p = pool(m, 512);
+         const uint64_t phys = m.physicalAddress(p);
+         StorPortFreePool(nullptr, p);
+         m.dmaPointer(phys + 8, 16, "the probe's device");
+     },
+     "dma", {"byte +0x8 of the freed pool block", "of 512 bytes", "(given back to the arena since)"}},
+    {"DmaIntoABlockTooLargeForTheQuarantineAfterManyLaterFrees", [](VerifierSettings& s) { s.quarantineLimitBytes = 1024; },
+     [](Machine& m) {
+         void* p = pool(m, 512);
+         const uint64_t phys = m.physicalAddress(p);
+         std::vector<void*> later;
+         for (int i = 0; i < 40; ++i) later.push_back(pool(m, 600));
+         StorPortFreePool(nullptr, p);
+         for (void* q : later) StorPortFreePool(nullptr, q);
+         m.dmaPointer(phys + 8, 16, "the probe's device");
+     },
+     "dma", {"byte +0x8 of the freed pool block", "of 512 bytes", "(given back to the arena since)"}},
     {"CommonBufferWrittenPastItsEnd", nullptr,
      [](Machine& m) {
          auto* p = static_cast<uint8_t*>(common(100));
