@@ -111,11 +111,20 @@ private:
     // Writes the live sectors of w[0, prefix) to the backing.
     bool apply(Backing& backing, const Pending& w, uint64_t prefix);
     void forget(std::list<Pending>::iterator it);
-    void link(Pending&& w);
-    // Cuts extents at lba and end; returns the first extent at or after lba.
-    Extents::iterator carve(uint64_t lba, uint64_t end);
-    // No sector of [lba, end) has cached newest data any more.
-    void unmap(uint64_t lba, uint64_t end);
+    // A write entering the cache (its data still to be filled in), and the same undone.
+    Pending& open(uint64_t seq, uint64_t lba, uint64_t count);
+    void abandon();
+    void link(Pending& w);
+    // No sector of [lba, end) has cached newest data any more; returns the first extent
+    // after the range, where one starting at lba goes.
+    Extents::iterator unmap(uint64_t lba, uint64_t end);
+    // Extent nodes and write records are kept when they leave and reused by the next ones:
+    // every cached write brings one of each and its destage takes them away again.
+    Extents::iterator place(Extents::iterator hint, uint64_t first, Extent extent);
+    Extents::iterator drop(Extents::iterator it);
+    static constexpr size_t kSpareNodes = 64;
+    std::vector<Extents::node_type> spareExtents_;
+    std::list<Pending> spareWrites_;
 
     // Data buffers. Those of small writes come from slabs and go back to a
     // free list of their size when their write leaves the cache (a busy
