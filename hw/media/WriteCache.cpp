@@ -3,7 +3,52 @@
 #include <algorithm>
 #include <cstring>
 
+#include "os/kernel/ArenaPoison.h"
+
 namespace hbxhw::media {
+
+NodeSlabs::~NodeSlabs()
+{
+    // The slabs go whole: their free nodes may not stay poisoned for whoever gets the memory.
+    for (SizeClass& c : classes_) {
+        for (void* node : c.free) hbxos::unpoisonArena(node, c.bytes);
+    }
+}
+
+NodeSlabs::SizeClass& NodeSlabs::sizeClass(size_t bytes)
+{
+    for (SizeClass& c : classes_) {
+        if (c.bytes == bytes) return c;
+    }
+    classes_.push_back(SizeClass{bytes, {}});
+    return classes_.back();
+}
+
+void* NodeSlabs::take(size_t bytes)
+{
+    bytes = (bytes + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
+    SizeClass& c = sizeClass(bytes);
+    if (c.free.empty()) {
+        const size_t words = bytes / sizeof(std::max_align_t);
+        slabs_.emplace_back(new std::max_align_t[words * kNodesPerSlab]);
+        std::max_align_t* base = slabs_.back().get();
+        for (size_t i = kNodesPerSlab; i-- > 0;) {
+            c.free.push_back(base + i * words);
+            hbxos::poisonArena(base + i * words, bytes);
+        }
+    }
+    void* node = c.free.back();
+    c.free.pop_back();
+    hbxos::unpoisonArena(node, bytes);
+    return node;
+}
+
+void NodeSlabs::give(void* node, size_t bytes)
+{
+    bytes = (bytes + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
+    hbxos::poisonArena(node, bytes);
+    sizeClass(bytes).free.push_back(node);
+}
 
 void WriteCache::insert(uint64_t seq, uint64_t lba, uint64_t count, const uint8_t* data)
 {
@@ -178,7 +223,7 @@ void WriteCache::supersede(uint64_t lba, uint64_t count)
     unmap(lba, end);
 }
 
-void WriteCache::forget(std::list<Pending>::iterator it)
+void WriteCache::forget(Writes::iterator it)
 {
     Pending& w = *it;
     // The extents that still name this write lie inside its range.
