@@ -3,33 +3,97 @@
 #include <algorithm>
 #include <cstring>
 
+#include "os/kernel/ArenaPoison.h"
+
 namespace hbxhw::media {
+
+NodeSlabs::~NodeSlabs()
+{
+    // The slabs go whole: their free nodes may not stay poisoned for whoever gets the memory.
+    for (SizeClass& c : classes_) {
+        for (void* node : c.free) hbxos::unpoisonArena(node, c.bytes);
+    }
+}
+
+NodeSlabs::SizeClass& NodeSlabs::sizeClass(size_t bytes)
+{
+    for (SizeClass& c : classes_) {
+        if (c.bytes == bytes) return c;
+    }
+    classes_.push_back(SizeClass{bytes, {}});
+    return classes_.back();
+}
+
+void* NodeSlabs::take(size_t bytes)
+{
+    bytes = (bytes + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
+    SizeClass& c = sizeClass(bytes);
+    if (c.free.empty()) {
+        const size_t words = bytes / sizeof(std::max_align_t);
+        slabs_.emplace_back(new std::max_align_t[words * kNodesPerSlab]);
+        std::max_align_t* base = slabs_.back().get();
+        for (size_t i = kNodesPerSlab; i-- > 0;) {
+            c.free.push_back(base + i * words);
+            hbxos::poisonArena(base + i * words, bytes);
+        }
+    }
+    void* node = c.free.back();
+    c.free.pop_back();
+    hbxos::unpoisonArena(node, bytes);
+    return node;
+}
+
+void NodeSlabs::give(void* node, size_t bytes)
+{
+    bytes = (bytes + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
+    hbxos::poisonArena(node, bytes);
+    sizeClass(bytes).free.push_back(node);
+}
 
 void WriteCache::insert(uint64_t seq, uint64_t lba, uint64_t count, const uint8_t* data)
 {
     if (count == 0) return;
-    insertFrom(seq, lba, count, [data](uint8_t* dest, size_t bytes) {
-        std::memcpy(dest, data, bytes);
-        return true;
-    });
+    Pending& w = open(seq, lba, count);
+    std::memcpy(w.data, data, count * sectorSize_);
+    link(w);
 }
 
 bool WriteCache::insertFrom(uint64_t seq, uint64_t lba, uint64_t count, const DataSource& source)
 {
     if (count == 0) return true;
-    Pending w;
+    Pending& w = open(seq, lba, count);
+    if (!source(w.data, count * sectorSize_)) {
+        abandon();
+        return false;
+    }
+    link(w);
+    return true;
+}
+
+WriteCache::Pending& WriteCache::open(uint64_t seq, uint64_t lba, uint64_t count)
+{
+    if (spareWrites_.empty()) {
+        writes_.emplace_back();
+    } else {
+        writes_.splice(writes_.end(), spareWrites_, spareWrites_.begin());
+    }
+    Pending& w = writes_.back();
     w.seq = seq;
     w.lba = lba;
     w.count = count;
     w.liveCount = count;
-    // Filled by the source: nothing to clear first.
+    w.dead.clear();
+    // Filled by the caller: nothing to clear first.
     w.data = takeBuffer(count * sectorSize_);
-    if (!source(w.data, count * sectorSize_)) {
-        giveBuffer(w.data, count * sectorSize_);
-        return false;
-    }
-    link(std::move(w));
-    return true;
+    return w;
+}
+
+void WriteCache::abandon()
+{
+    Pending& w = writes_.back();
+    giveBuffer(w.data, w.count * sectorSize_);
+    w.data = nullptr;
+    spareWrites_.splice(spareWrites_.begin(), writes_, std::prev(writes_.end()));
 }
 
 WriteCache::~WriteCache()
@@ -62,41 +126,64 @@ void WriteCache::giveBuffer(uint8_t* buffer, size_t bytes)
     spare_[bytes].push_back(buffer);
 }
 
-void WriteCache::link(Pending&& w)
+void WriteCache::link(Pending& w)
 {
-    writes_.push_back(std::move(w));
-    Pending* p = &writes_.back();
-    unmap(p->lba, p->lba + p->count);
-    newest_.emplace(p->lba, Extent{p->lba + p->count, p});
-    dirty_ += p->count;
-    bytes_ += p->count * sectorSize_;
+    auto next = unmap(w.lba, w.lba + w.count);
+    place(next, w.lba, Extent{w.lba + w.count, &w});
+    dirty_ += w.count;
+    bytes_ += w.count * sectorSize_;
 }
 
-WriteCache::Extents::iterator WriteCache::carve(uint64_t lba, uint64_t end)
+WriteCache::Extents::iterator WriteCache::place(Extents::iterator hint, uint64_t first, Extent extent)
 {
-    auto split = [this](uint64_t at) {
-        auto it = newest_.upper_bound(at);
-        if (it == newest_.begin()) return;
-        --it;
-        if (it->first < at && it->second.end > at) {
-            const Extent tail{it->second.end, it->second.write};
-            it->second.end = at;
-            newest_.emplace_hint(std::next(it), at, tail);
+    if (spareExtents_.empty()) return newest_.emplace_hint(hint, first, extent);
+    Extents::node_type node = std::move(spareExtents_.back());
+    spareExtents_.pop_back();
+    node.key() = first;
+    node.mapped() = extent;
+    return newest_.insert(hint, std::move(node));
+}
+
+WriteCache::Extents::iterator WriteCache::drop(Extents::iterator it)
+{
+    auto next = std::next(it);
+    Extents::node_type node = newest_.extract(it);
+    if (spareExtents_.size() < kSpareNodes) spareExtents_.push_back(std::move(node));
+    return next;
+}
+
+WriteCache::Extents::iterator WriteCache::unmap(uint64_t lba, uint64_t end)
+{
+    auto it = newest_.upper_bound(lba);  // the first extent starting after lba
+    if (it != newest_.begin()) {
+        auto before = std::prev(it);
+        const uint64_t beforeEnd = before->second.end;
+        if (beforeEnd > lba) {
+            // It starts at or before lba and reaches into the range: only what lies outside
+            // the range stays. Extents never overlap, so nothing else can be inside then.
+            dirty_ -= std::min(beforeEnd, end) - lba;
+            Pending* write = before->second.write;
+            if (before->first < lba) {
+                before->second.end = lba;
+            } else {
+                drop(before);
+            }
+            if (beforeEnd > end) return place(it, end, Extent{beforeEnd, write});
         }
-    };
-    split(lba);
-    split(end);
-    return newest_.lower_bound(lba);
-}
-
-void WriteCache::unmap(uint64_t lba, uint64_t end)
-{
-    if (newest_.empty()) return;
-    auto it = carve(lba, end);
-    while (it != newest_.end() && it->first < end) {
-        dirty_ -= it->second.end - it->first;
-        it = newest_.erase(it);
     }
+    while (it != newest_.end() && it->first < end) {
+        const uint64_t itEnd = it->second.end;
+        Pending* write = it->second.write;
+        if (itEnd > end) {
+            // Its tail outlives the range.
+            dirty_ -= end - it->first;
+            it = drop(it);
+            return place(it, end, Extent{itEnd, write});
+        }
+        dirty_ -= itEnd - it->first;
+        it = drop(it);
+    }
+    return it;
 }
 
 const uint8_t* WriteCache::lookup(uint64_t lba) const
@@ -136,7 +223,7 @@ void WriteCache::supersede(uint64_t lba, uint64_t count)
     unmap(lba, end);
 }
 
-void WriteCache::forget(std::list<Pending>::iterator it)
+void WriteCache::forget(Writes::iterator it)
 {
     Pending& w = *it;
     // The extents that still name this write lie inside its range.
@@ -146,14 +233,20 @@ void WriteCache::forget(std::list<Pending>::iterator it)
     while (e != newest_.end() && e->first < end) {
         if (e->second.write == &w) {
             dirty_ -= e->second.end - e->first;
-            e = newest_.erase(e);
+            e = drop(e);
         } else {
             ++e;
         }
     }
     bytes_ -= w.count * sectorSize_;
     giveBuffer(w.data, w.count * sectorSize_);
-    writes_.erase(it);
+    w.data = nullptr;
+    // The record is kept for the next write (its dead-sector list keeps its room too).
+    if (spareWrites_.size() < kSpareNodes) {
+        spareWrites_.splice(spareWrites_.begin(), writes_, it);
+    } else {
+        writes_.erase(it);
+    }
 }
 
 bool WriteCache::apply(Backing& backing, const Pending& w, uint64_t prefix)
@@ -215,6 +308,8 @@ std::vector<PowerLossOutcome> WriteCache::powerLoss(Backing& backing, SplitMix64
     for (Pending& w : writes_) giveBuffer(w.data, w.count * sectorSize_);
     writes_.clear();
     newest_.clear();
+    spareWrites_.clear();
+    spareExtents_.clear();
     dirty_ = 0;
     bytes_ = 0;
     return outcomes;

@@ -58,6 +58,49 @@ struct UnflushedWrite {
 // when it has fewer. A store asks once per command.
 using DataSource = std::function<bool(uint8_t* dest, size_t bytes)>;
 
+// Room for the cache's list and map nodes, carved from slabs a few dozen at a
+// time: every cached write brings a record and an extent, and the host
+// allocator would take and give back both for each. Free nodes are kept by
+// size (poisoned for the address sanitizer while they wait).
+class NodeSlabs {
+public:
+    NodeSlabs() = default;
+    ~NodeSlabs();
+    NodeSlabs(const NodeSlabs&) = delete;
+    NodeSlabs& operator=(const NodeSlabs&) = delete;
+    void* take(size_t bytes);
+    void give(void* node, size_t bytes);
+
+private:
+    static constexpr size_t kNodesPerSlab = 64;
+    struct SizeClass {
+        size_t bytes = 0;
+        std::vector<void*> free;
+    };
+    SizeClass& sizeClass(size_t bytes);
+    std::vector<SizeClass> classes_;
+    std::vector<std::unique_ptr<std::max_align_t[]>> slabs_;
+};
+
+template <class T>
+struct SlabAllocator {
+    using value_type = T;
+    NodeSlabs* slabs;
+    explicit SlabAllocator(NodeSlabs* s) : slabs(s) {}
+    template <class U>
+    SlabAllocator(const SlabAllocator<U>& other) : slabs(other.slabs) {}
+    T* allocate(size_t n) {
+        if (n != 1) return std::allocator<T>{}.allocate(n);
+        return static_cast<T*>(slabs->take(sizeof(T)));
+    }
+    void deallocate(T* p, size_t n) {
+        if (n != 1) return std::allocator<T>{}.deallocate(p, n);
+        slabs->give(p, sizeof(T));
+    }
+    template <class U>
+    bool operator==(const SlabAllocator<U>& other) const { return slabs == other.slabs; }
+};
+
 class WriteCache {
 public:
     explicit WriteCache(uint32_t sectorSize) : sectorSize_(sectorSize) {}
@@ -106,16 +149,28 @@ private:
         uint64_t end;
         Pending* write;
     };
-    using Extents = std::map<uint64_t, Extent>;  // by first sector; never overlapping
+    // By first sector; never overlapping.
+    using Extents = std::map<uint64_t, Extent, std::less<uint64_t>, SlabAllocator<std::pair<const uint64_t, Extent>>>;
+    using Writes = std::list<Pending, SlabAllocator<Pending>>;
 
     // Writes the live sectors of w[0, prefix) to the backing.
     bool apply(Backing& backing, const Pending& w, uint64_t prefix);
-    void forget(std::list<Pending>::iterator it);
-    void link(Pending&& w);
-    // Cuts extents at lba and end; returns the first extent at or after lba.
-    Extents::iterator carve(uint64_t lba, uint64_t end);
-    // No sector of [lba, end) has cached newest data any more.
-    void unmap(uint64_t lba, uint64_t end);
+    void forget(Writes::iterator it);
+    // A write entering the cache (its data still to be filled in), and the same undone.
+    Pending& open(uint64_t seq, uint64_t lba, uint64_t count);
+    void abandon();
+    void link(Pending& w);
+    // No sector of [lba, end) has cached newest data any more; returns the first extent
+    // after the range, where one starting at lba goes.
+    Extents::iterator unmap(uint64_t lba, uint64_t end);
+    NodeSlabs nodes_;  // declared before every container whose nodes it holds
+    // Extent nodes and write records are kept when they leave and reused by the next ones:
+    // every cached write brings one of each and its destage takes them away again.
+    Extents::iterator place(Extents::iterator hint, uint64_t first, Extent extent);
+    Extents::iterator drop(Extents::iterator it);
+    static constexpr size_t kSpareNodes = 64;
+    std::vector<Extents::node_type> spareExtents_;
+    Writes spareWrites_{SlabAllocator<Pending>(&nodes_)};
 
     // Data buffers. Those of small writes come from slabs and go back to a
     // free list of their size when their write leaves the cache (a busy
@@ -129,8 +184,8 @@ private:
     uint32_t sectorSize_;
     std::map<size_t, std::vector<uint8_t*>> spare_;
     std::vector<std::unique_ptr<uint8_t[]>> slabs_;
-    std::list<Pending> writes_;  // oldest first; nodes stay put, so newest_ may point at them
-    Extents newest_;
+    Writes writes_{SlabAllocator<Pending>(&nodes_)};  // oldest first; nodes stay put, so newest_ may point at them
+    Extents newest_{SlabAllocator<std::pair<const uint64_t, Extent>>(&nodes_)};
     uint64_t dirty_ = 0;  // sectors newest_ covers
     uint64_t bytes_ = 0;
 };

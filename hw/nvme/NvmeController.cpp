@@ -500,7 +500,16 @@ void NvmeController::fetch(uint16_t sqid) {
                         cmd.nsid());
             out.status |= kMore;  // the error log holds an entry for this command
         }
-        later(config_.fetchDelay + out.latency, [this, cqid, sqid, cid, out] { post(cqid, sqid, cid, out); });
+        // Only what the completion entry carries rides along: the whole outcome would not fit
+        // in the event's room and would cost an allocation per command.
+        const uint16_t st = out.status;
+        const uint32_t dw0 = out.dw0;
+        later(config_.fetchDelay + out.latency, [this, cqid, sqid, cid, st, dw0] {
+            Outcome done;
+            done.status = st;
+            done.dw0 = dw0;
+            post(cqid, sqid, cid, done);
+        });
     }
 }
 
@@ -1420,16 +1429,13 @@ NvmeController::Outcome NvmeController::readWrite(const Sqe& cmd, bool write) {
         out.status = status(sct::Generic, sc::LbaOutOfRange, true);
         return out;
     }
-    // Not cleared: a write's data comes whole from the host before the medium sees it, and
-    // a read hands the host only what the medium filled in.
-    auto buffer = std::make_unique_for_overwrite<uint8_t[]>(bytes);
-    const std::span<uint8_t> data(buffer.get(), bytes);
     if (write) {
-        if (!transfer(cmd, data.data(), bytes, false)) {
+        const uint8_t* source = dataFromHost(cmd, bytes);
+        if (source == nullptr) {
             out.status = status(sct::Generic, sc::PrpOffsetInvalid, true);
             return out;
         }
-        auto r = n->store->write(slba, nlb, data, fua);
+        auto r = n->store->write(slba, nlb, std::span<const uint8_t>(source, bytes), fua);
         if (r.status == Status::MediumError) {
             ++mediaErrors_;
             out.status = status(sct::Media, sc::WriteFault, true);
@@ -1443,6 +1449,10 @@ NvmeController::Outcome NvmeController::readWrite(const Sqe& cmd, bool write) {
         out.latency = r.latency;
         return out;
     }
+    // Not cleared: a read hands the host only what the medium filled in. The buffer is the
+    // controller's, kept from one command to the next.
+    if (ioBuffer_.size() < bytes) ioBuffer_.resize(bytes);
+    const std::span<uint8_t> data(ioBuffer_.data(), bytes);
     auto r = n->store->read(slba, nlb, data);
     if (r.status == Status::MediumError) {
         // The blocks before the bad one reach the host, as the medium moved them.
@@ -1624,7 +1634,8 @@ bool NvmeController::transfer(const Sqe& cmd, uint8_t* data, uint64_t bytes, boo
         hostFault("command asks for SGL data transfer, which the controller does not support");
         return false;
     }
-    std::vector<std::pair<uint64_t, uint32_t>> segs;
+    std::vector<std::pair<uint64_t, uint32_t>>& segs = prpScratch_;
+    segs.clear();
     if (!prpSegments(cmd.prp1(), cmd.prp2(), bytes, &segs)) return false;
     uint64_t at = 0;
     for (auto [addr, len] : segs) {
@@ -1634,6 +1645,25 @@ bool NvmeController::transfer(const Sqe& cmd, uint8_t* data, uint64_t bytes, boo
         at += len;
     }
     return true;
+}
+
+const uint8_t* NvmeController::dataFromHost(const Sqe& cmd, uint64_t bytes) {
+    if (cmd.dw[0] >> 14 & 3) {
+        hostFault("command asks for SGL data transfer, which the controller does not support");
+        return nullptr;
+    }
+    std::vector<std::pair<uint64_t, uint32_t>>& segs = prpScratch_;
+    segs.clear();
+    if (!prpSegments(cmd.prp1(), cmd.prp2(), bytes, &segs)) return nullptr;
+    // Data within one page (or physically contiguous by its one entry) is read where it lies.
+    if (segs.size() == 1) return static_cast<const uint8_t*>(hostMemory(segs[0].first, segs[0].second, false, "data"));
+    if (ioBuffer_.size() < bytes) ioBuffer_.resize(bytes);
+    uint64_t at = 0;
+    for (auto [addr, len] : segs) {
+        std::memcpy(ioBuffer_.data() + at, hostMemory(addr, len, false, "data"), len);
+        at += len;
+    }
+    return ioBuffer_.data();
 }
 
 }  // namespace hbxhw::nvme

@@ -461,6 +461,10 @@ private:
     // Data movement through the command's PRPs; false (after a host fault) when the PRPs are
     // malformed. The host range is visited page by page.
     bool transfer(const Sqe& cmd, uint8_t* data, uint64_t bytes, bool toHost);
+    // The data a command sends, as the medium reads it: host memory itself when the PRPs name
+    // one run of it, else a copy in the controller's buffer (valid until the next command).
+    // Null (after a host fault) when the PRPs are malformed.
+    const uint8_t* dataFromHost(const Sqe& cmd, uint64_t bytes);
     bool prpSegments(uint64_t prp1, uint64_t prp2, uint64_t bytes,
                      std::vector<std::pair<uint64_t, uint32_t>>* out);
 
@@ -481,6 +485,10 @@ private:
     std::function<void(uint32_t)> ccObserver_;
     std::function<bool(uint64_t, uint64_t)> hostMemoryCheck_;
     std::vector<uint8_t> strayWrites_;  // where a write to memory the host gave up lands
+    // Kept from one command to the next: a command's PRP segments and the data of a read (or
+    // of a write that spans pages), so moving data allocates nothing once they have grown.
+    std::vector<std::pair<uint64_t, uint32_t>> prpScratch_;
+    std::vector<uint8_t> ioBuffer_;
     InterruptMode mode_ = InterruptMode::MsiX;
     unsigned vectors_ = 32;
     uint64_t interruptsToLose_ = 0;

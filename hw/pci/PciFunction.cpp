@@ -455,21 +455,19 @@ bool PciFunction::decodes(uint64_t address, unsigned* bar, uint64_t* offset) con
     const uint64_t epoch = decodeEpoch();
     if (epoch != decodeMemoEpoch_) {
         decodeMemo_.fill(DecodeMemo{});
-        decodeMemoNext_ = 0;
         decodeMemoEpoch_ = epoch;
     }
-    for (const DecodeMemo& m : decodeMemo_) {
-        if (m.hit && m.address == address) {
-            if (bar) *bar = m.bar;
-            if (offset) *offset = m.offset;
-            return true;
-        }
+    DecodeMemo& slot = decodeMemo_[decodeSlot(address)];
+    if (slot.hit && slot.address == address) {
+        if (bar) *bar = slot.bar;
+        if (offset) *offset = slot.offset;
+        return true;
     }
     DecodeMemo m;
     if (!decodeWalk(address, &m.bar, &m.offset)) return false;
     m.address = address;
     m.hit = true;
-    decodeMemo_[decodeMemoNext_++ % decodeMemo_.size()] = m;
+    slot = m;
     if (bar) *bar = m.bar;
     if (offset) *offset = m.offset;
     return true;

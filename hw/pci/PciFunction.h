@@ -262,16 +262,20 @@ private:
     unsigned device_ = 0;
     unsigned function_ = 0;
     mutable LinkState link_;
-    // The last few addresses decodes() answered (drivers ring the same doorbells again and
-    // again), valid while decodeEpoch() stays what it was when they were kept.
+    // Addresses decodes() answered (drivers ring the same doorbells again and again, a
+    // bridge sees those of every function below it), each in the slot its address hashes
+    // to, valid while decodeEpoch() stays what it was when they were kept.
     struct DecodeMemo {
         uint64_t address = 0;
         uint64_t offset = 0;
         unsigned bar = 0;
         bool hit = false;
     };
-    mutable std::array<DecodeMemo, 4> decodeMemo_{};
-    mutable unsigned decodeMemoNext_ = 0;
+    static constexpr size_t kDecodeMemoSlots = 32;
+    static size_t decodeSlot(uint64_t address) {
+        return static_cast<size_t>((address >> 2) ^ (address >> 12) ^ (address >> 17)) & (kDecodeMemoSlots - 1);
+    }
+    mutable std::array<DecodeMemo, kDecodeMemoSlots> decodeMemo_{};
     mutable uint64_t decodeMemoEpoch_ = ~uint64_t{0};
     bool decodeWalk(uint64_t address, unsigned* bar, uint64_t* offset) const;
     uint64_t resets_ = 0;

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
+
+#include "os/kernel/ArenaPoison.h"
+#include "os/kernel/MachineImpl.h"
 
 namespace hbxos {
 
@@ -30,6 +34,88 @@ ClassDisk::ClassDisk(StorPortAdapter& adapter, UnitAddress address)
 ClassDisk::~ClassDisk() {
     *alive_ = false;
     for (Io* io : waiting_) delete io;
+    for (Io* io : spareIos_) {
+        unpoisonArena(io, sizeof(Io));
+        delete io;
+    }
+    // Buffers kept for reuse go back while their machine is there (else they went with it).
+    if (Machine::current() == &machine_) {
+        for (auto [srb, sense] : spareSrbs_) {
+            unpoisonArena(srb, sizeof(SCSI_REQUEST_BLOCK));
+            unpoisonArena(sense, sizeof(SENSE_DATA));
+            machine_.freeBuffer(srb);
+            machine_.freeBuffer(sense);
+        }
+        for (auto [bytes, data] : spareData_) {
+            unpoisonArena(data, bytes);
+            machine_.freeBuffer(data);
+        }
+    }
+}
+
+ClassDisk::Io* ClassDisk::takeIo() {
+    Io* io = nullptr;
+    if (spareIos_.empty()) {
+        io = new Io;
+        io->disk = this;
+        io->alive = alive_;
+    } else {
+        io = spareIos_.back();
+        spareIos_.pop_back();
+        unpoisonArena(io, sizeof(Io));
+    }
+    return io;
+}
+
+void ClassDisk::giveIo(Io* io) {
+    if (spareIos_.size() >= kSpare) {
+        delete io;
+        return;
+    }
+    // Back to a fresh record's state; its disk and liveness stay.
+    std::shared_ptr<bool> alive = std::move(io->alive);
+    *io = Io{};
+    io->disk = this;
+    io->alive = std::move(alive);
+    spareIos_.push_back(io);
+    poisonArena(io, sizeof(Io));
+}
+
+bool ClassDisk::recyclesBuffers() const { return !machine_.impl().verifier.specialPool; }
+
+void* ClassDisk::takeDataBuffer(uint32_t bytes, bool zeroed) {
+    for (size_t i = spareData_.size(); i-- > 0;) {
+        if (spareData_[i].first != bytes) continue;
+        void* data = spareData_[i].second;
+        spareData_.erase(spareData_.begin() + static_cast<ptrdiff_t>(i));
+        unpoisonArena(data, bytes);
+        if (zeroed) std::memset(data, 0, bytes);
+        return data;
+    }
+    return machine_.allocateRequestBuffer(bytes, 4096, zeroed);
+}
+
+// A finished read's, write's or flush's simulated memory: kept for the next request while the
+// special pool is off (poisoned while it waits), else freed.
+void ClassDisk::giveBuffers(Io* io) {
+    const bool keep = io->kind != Io::Kind::Raw && recyclesBuffers();
+    if (keep && io->sense != nullptr && spareSrbs_.size() < kSpare) {
+        spareSrbs_.push_back({io->srb, io->sense});
+        poisonArena(io->srb, sizeof(SCSI_REQUEST_BLOCK));
+        poisonArena(io->sense, io->senseBytes);
+    } else {
+        machine_.freeBuffer(io->srb);
+        if (io->sense != nullptr) machine_.freeBuffer(io->sense);
+    }
+    if (io->data == nullptr) return;
+    // Small buffers only: a large transfer's allocation is little beside its data, and a disk
+    // holding its largest ones would take memory the others need.
+    if (keep && io->bytes <= kSpareDataMax && spareData_.size() < kSpare) {
+        spareData_.push_back({io->bytes, io->data});
+        poisonArena(io->data, io->bytes);
+    } else {
+        machine_.freeBuffer(io->data);
+    }
 }
 
 std::string ClassDisk::vendor() const { return trimmed(inquiry_.VendorId, sizeof(inquiry_.VendorId)); }
@@ -40,7 +126,7 @@ void ClassDisk::setQueueDepth(unsigned depth) { depth_ = std::clamp(depth, 1u, k
 bool ClassDisk::rawCommand(const uint8_t* cdb, uint8_t cdbLength, void* data, uint32_t length) {
     bool ok = false;
     bool finished = false;
-    auto* io = new Io;
+    Io* io = takeIo();
     io->kind = Io::Kind::Raw;
     io->host = static_cast<uint8_t*>(data);
     io->bytes = length;
@@ -63,7 +149,7 @@ ClassDisk::PassThroughResult ClassDisk::passThrough(const uint8_t* cdb, uint8_t 
     if (cdbLength == 0 || cdbLength > 16 || (direction != Direction::None && data == nullptr)) return result;
     if (direction == Direction::None) length = 0;
     bool finished = false;
-    auto* io = new Io;
+    Io* io = takeIo();
     io->kind = Io::Kind::Raw;
     io->passThrough = true;
     io->out = direction == Direction::Out;
@@ -154,6 +240,22 @@ void ClassDisk::startSplit(Io::Kind kind, uint64_t offset, uint8_t* host, uint32
         done(false);
         return;
     }
+    const uint32_t chunk = std::max<uint32_t>(blockSize_, kMaxTransfer - kMaxTransfer % blockSize_);
+    auto part = [&](uint32_t off) {
+        Io* io = takeIo();
+        io->kind = kind;
+        io->bytes = std::min(chunk, length - off);
+        io->lba = (offset + off) / blockSize_;
+        io->blocks = io->bytes / blockSize_;
+        io->host = host + off;
+        return io;
+    };
+    if (length <= chunk) {
+        Io* io = part(0);
+        io->done = std::move(done);
+        enqueue(io);
+        return;
+    }
     // Requests larger than one transfer are split; the caller sees one completion.
     struct Split {
         unsigned parts = 0;
@@ -162,15 +264,9 @@ void ClassDisk::startSplit(Io::Kind kind, uint64_t offset, uint8_t* host, uint32
     };
     auto split = std::make_shared<Split>();
     split->done = std::move(done);
-    const uint32_t chunk = std::max<uint32_t>(blockSize_, kMaxTransfer - kMaxTransfer % blockSize_);
     split->parts = (length + chunk - 1) / chunk;
     for (uint32_t off = 0; off < length; off += chunk) {
-        auto* io = new Io;
-        io->kind = kind;
-        io->bytes = std::min(chunk, length - off);
-        io->lba = (offset + off) / blockSize_;
-        io->blocks = io->bytes / blockSize_;
-        io->host = host + off;
+        Io* io = part(off);
         io->done = [split](bool ok) {
             split->ok = split->ok && ok;
             if (--split->parts == 0) split->done(split->ok);
@@ -180,7 +276,7 @@ void ClassDisk::startSplit(Io::Kind kind, uint64_t offset, uint8_t* host, uint32
 }
 
 void ClassDisk::flushAsync(Done done) {
-    auto* io = new Io;
+    Io* io = takeIo();
     io->kind = Io::Kind::Flush;
     io->done = std::move(done);
     enqueue(io);
@@ -202,6 +298,14 @@ void ClassDisk::startNext() {
 }
 
 void ClassDisk::issue(Io* io) {
+    if (io->srb == nullptr && io->kind != Io::Kind::Raw && !spareSrbs_.empty()) {
+        // Cleared below, as a fresh one is.
+        std::tie(io->srb, io->sense) = spareSrbs_.back();
+        spareSrbs_.pop_back();
+        unpoisonArena(io->srb, sizeof(SCSI_REQUEST_BLOCK));
+        unpoisonArena(io->sense, io->senseBytes);
+        std::memset(io->srb, 0, sizeof(SCSI_REQUEST_BLOCK));
+    }
     if (io->srb == nullptr) {
         io->srb = static_cast<SCSI_REQUEST_BLOCK*>(machine_.allocateBuffer(sizeof(SCSI_REQUEST_BLOCK)));
     }
@@ -225,7 +329,8 @@ void ClassDisk::issue(Io* io) {
             // Data going out is copied over the whole buffer below; a buffer data comes
             // into starts clear, so what the device did not move never shows old bytes.
             const bool filled = io->kind == Io::Kind::Write || (io->kind == Io::Kind::Raw && io->out);
-            io->data = machine_.allocateRequestBuffer(io->bytes, 4096, !filled);
+            io->data = io->kind == Io::Kind::Raw ? machine_.allocateRequestBuffer(io->bytes, 4096, !filled)
+                                                 : takeDataBuffer(io->bytes, !filled);
         }
         srb->DataBuffer = io->data;
         srb->DataTransferLength = io->bytes;
@@ -260,9 +365,9 @@ void ClassDisk::issue(Io* io) {
         srb->Cdb[0] = SCSIOP_SYNCHRONIZE_CACHE;
         break;
     }
-    auto alive = alive_;
-    adapter_.submit(srb, [this, io, alive](SCSI_REQUEST_BLOCK*) {
-        if (*alive) completed(io);
+    // The record carries its disk and the disk's liveness: the completion holds one pointer.
+    adapter_.submit(srb, [io](SCSI_REQUEST_BLOCK*) {
+        if (*io->alive) io->disk->completed(io);
     });
 }
 
@@ -297,10 +402,8 @@ void ClassDisk::completed(Io* io) {
         std::memcpy(io->host, io->data, std::min(io->bytes, srb->DataTransferLength));
     }
     Done done = std::move(io->done);
-    machine_.freeBuffer(io->srb);
-    if (io->sense != nullptr) machine_.freeBuffer(io->sense);
-    if (io->data != nullptr) machine_.freeBuffer(io->data);
-    delete io;
+    giveBuffers(io);
+    giveIo(io);
     active_--;
     inFlight_--;
     if (done) done(ok);

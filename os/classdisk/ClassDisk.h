@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -90,7 +91,24 @@ private:
         uint32_t senseBytes = sizeof(SENSE_DATA);
         uint32_t timeout = 10;
         std::function<void(const SCSI_REQUEST_BLOCK&, const uint8_t* sense)> outcome;
+        // Its disk, and whether the disk is still there when StorPort hands the request back.
+        ClassDisk* disk = nullptr;
+        std::shared_ptr<bool> alive;
     };
+    // Request records are kept when they are done and reused by the next requests (poisoned
+    // for the address sanitizer while they wait), and so are the SRB, sense and data buffers
+    // of reads, writes and flushes while the special pool is off: with it on, every request's
+    // simulated memory is freed at completion, so that the pool sees a late access to it.
+    Io* takeIo();
+    void giveIo(Io* io);
+    bool recyclesBuffers() const;
+    void* takeDataBuffer(uint32_t bytes, bool zeroed);
+    void giveBuffers(Io* io);
+    static constexpr size_t kSpare = kMaxQueueDepth;
+    static constexpr uint32_t kSpareDataMax = 16 * 1024;
+    std::vector<Io*> spareIos_;
+    std::vector<std::pair<SCSI_REQUEST_BLOCK*, void*>> spareSrbs_;  // with their sense buffers
+    std::vector<std::pair<uint32_t, void*>> spareData_;             // by size
     bool checkRange(uint64_t offset, uint32_t length) const;
     void enqueue(Io* io);
     void startSplit(Io::Kind kind, uint64_t offset, uint8_t* host, uint32_t length, Done done);

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -100,8 +101,9 @@ bool MmioSpace::inWindow(const volatile void* address) const {
 }
 
 namespace {
-// The mapping a thread's last register access went through, and the claim its last device
-// access found: a driver rings the same few registers again and again.
+// The mappings a thread's register accesses went through, and the claims its device accesses
+// found, each kept in the slot of its page: a driver rings the same few registers of a few
+// devices again and again.
 struct MappingMemo {
     const void* space = nullptr;
     uint64_t generation = 0;
@@ -116,13 +118,15 @@ struct ClaimMemo {
     uint64_t end = 0;
     MmioHandler* handler = nullptr;
 };
-thread_local MappingMemo t_mapping;
-thread_local ClaimMemo t_claim;
+constexpr size_t kMemoSlots = 8;
+inline size_t memoSlot(uint64_t address) { return static_cast<size_t>(address >> 12) & (kMemoSlots - 1); }
+thread_local std::array<MappingMemo, kMemoSlots> t_mapping;
+thread_local std::array<ClaimMemo, kMemoSlots> t_claim;
 }  // namespace
 
 bool MmioSpace::translate(const volatile void* address, unsigned bytes, uint64_t* physical) const {
     auto a = reinterpret_cast<uintptr_t>(address);
-    MappingMemo& memo = t_mapping;
+    MappingMemo& memo = t_mapping[memoSlot(a)];
     if (memo.space == this && memo.generation == generation_.load(std::memory_order_acquire) && a >= memo.begin &&
         a + bytes <= memo.end) {
         *physical = memo.physical + (a - memo.begin);
@@ -151,7 +155,7 @@ const MmioSpace::Claim* MmioSpace::find(uint64_t physical, uint64_t* base) const
 uint64_t MmioSpace::read(uint64_t physical, unsigned bytes) {
     MmioHandler* handler = nullptr;
     uint64_t base = 0;
-    ClaimMemo& memo = t_claim;
+    ClaimMemo& memo = t_claim[memoSlot(physical)];
     if (memo.space == this && memo.generation == generation_.load(std::memory_order_acquire) && physical >= memo.base &&
         physical + bytes <= memo.end) {
         return memo.handler->mmioRead(physical - memo.base, bytes);
@@ -170,7 +174,7 @@ uint64_t MmioSpace::read(uint64_t physical, unsigned bytes) {
 }
 
 void MmioSpace::write(uint64_t physical, unsigned bytes, uint64_t value) {
-    ClaimMemo& memo = t_claim;
+    ClaimMemo& memo = t_claim[memoSlot(physical)];
     if (memo.space == this && memo.generation == generation_.load(std::memory_order_acquire) && physical >= memo.base &&
         physical + bytes <= memo.end) {
         memo.handler->mmioWrite(physical - memo.base, bytes, value);

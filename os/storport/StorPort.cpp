@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "os/hal/BufferWindow.h"
+#include "os/kernel/ArenaPoison.h"
 #include "os/kernel/MachineImpl.h"
 #include "os/objects/PerMachine.h"
 
@@ -159,6 +160,26 @@ StorPortAdapter::StorPortAdapter(Machine& machine, const MiniportRegistration& r
 StorPortAdapter::~StorPortAdapter() {
     *alive_ = false;
     for (auto& [srb, r] : sent_) restoreMapping(*r);
+    for (auto& r : spareRequests_) unpoisonArena(r.get(), sizeof(Request));
+}
+
+std::shared_ptr<StorPortAdapter::Request> StorPortAdapter::takeRequest() {
+    if (spareRequests_.empty()) return std::make_shared<Request>();
+    std::shared_ptr<Request> r = std::move(spareRequests_.back());
+    spareRequests_.pop_back();
+    unpoisonArena(r.get(), sizeof(Request));
+    return r;
+}
+
+void StorPortAdapter::giveRequest(std::shared_ptr<Request> r) {
+    // Only a record nobody else holds: a queued DPC or event that still names it keeps it.
+    if (r.use_count() != 1 || spareRequests_.size() >= kSpareRequests) return;
+    std::vector<uint8_t> room = std::move(r->sgList);
+    room.clear();
+    *r = Request{};
+    r->sgList = std::move(room);
+    poisonArena(r.get(), sizeof(Request));
+    spareRequests_.push_back(std::move(r));
 }
 
 const char* StorPortAdapter::stateName(State s) {
@@ -773,7 +794,7 @@ void StorPortAdapter::submit(SCSI_REQUEST_BLOCK* srb, Completion done) {
     }
     if (sent_.count(srb) != 0) m.fail("storport", "an " + describe(srb) + " was submitted while still outstanding");
     leaveFinished(srb);
-    auto r = std::make_shared<Request>();
+    auto r = takeRequest();
     r->srb = srb;
     r->done = std::move(done);
     r->control = isAdapterControlSrb(srb);
@@ -833,7 +854,7 @@ void StorPortAdapter::pump() {
             r->deadline = machine_.now() + static_cast<int64_t>(timeout) * 10'000'000LL;
             r->resetSent = false;
             enterSent(r->srb, r);
-            dispatch(r);
+            dispatch(std::move(r));
         }
         it = after(address);
         if (u.queue.empty()) {
@@ -847,8 +868,7 @@ void StorPortAdapter::pump() {
 void StorPortAdapter::dispatch(std::shared_ptr<Request> r) {
     // BuildIo runs on any processor; StartIo under the adapter's start-I/O lock.
     unsigned processor = nextProcessor_++;
-    auto alive = alive_;
-    machine_.queueDpc(processor, [this, r, alive] {
+    machine_.queueDpc(processor, [this, r = std::move(r), alive = alive_] {
         if (!*alive) return;
         auto& m = machineImpl();
         const auto& data = registration_.data;
@@ -902,9 +922,9 @@ void StorPortAdapter::requestComplete(SCSI_REQUEST_BLOCK* srb) {
         r->extension = nullptr;
         return;
     }
-    auto alive = alive_;
-    machine_.queueDpc(nextProcessor_++, [this, r, alive] {
-        if (*alive) finish(r);
+    // The DPC hands its hold on the record to finish, which may then keep it for reuse.
+    machine_.queueDpc(nextProcessor_++, [this, r = std::move(r), alive = alive_]() mutable {
+        if (*alive) finish(std::move(r));
     });
 }
 
@@ -937,6 +957,7 @@ void StorPortAdapter::finish(std::shared_ptr<Request> r) {
     }
     if (r->done) r->done(srb);
     pump();
+    giveRequest(std::move(r));
 }
 
 void StorPortAdapter::completeAll(UnitAddress a, bool anyPath, bool anyTarget, bool anyLun, UCHAR status) {

@@ -301,6 +301,12 @@ private:
     void* callerAddress(const SCSI_REQUEST_BLOCK* srb, ULONG length) const;
     void* takeExtension();
     void giveExtension(void* p);
+    // Request records nobody holds any more are kept for the next requests (their
+    // scatter-gather room too), poisoned for the address sanitizer while they wait.
+    std::shared_ptr<Request> takeRequest();
+    void giveRequest(std::shared_ptr<Request> r);
+    static constexpr size_t kSpareRequests = 64;
+    std::vector<std::shared_ptr<Request>> spareRequests_;
     void checkNothingOutstanding(const char* when);
     void connectInterrupt();
     void disconnectInterrupt();
