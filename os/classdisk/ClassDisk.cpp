@@ -99,7 +99,7 @@ void* ClassDisk::takeDataBuffer(uint32_t bytes, bool zeroed) {
 // special pool is off (poisoned while it waits), else freed.
 void ClassDisk::giveBuffers(Io* io) {
     const bool keep = io->kind != Io::Kind::Raw && recyclesBuffers();
-    if (keep && io->sense != nullptr && spareSrbs_.size() < kSpare) {
+    if (keep && io->srb != nullptr && io->sense != nullptr && spareSrbs_.size() < kSpare) {
         spareSrbs_.push_back({io->srb, io->sense});
         poisonArena(io->srb, sizeof(SCSI_REQUEST_BLOCK));
         poisonArena(io->sense, io->senseBytes);
@@ -135,6 +135,10 @@ bool ClassDisk::rawCommand(const uint8_t* cdb, uint8_t cdbLength, void* data, ui
         finished = true;
     };
     io->srb = static_cast<SCSI_REQUEST_BLOCK*>(machine_.allocateUnfilledBuffer(sizeof(SCSI_REQUEST_BLOCK)));
+    if (io->srb == nullptr) {
+        giveIo(io);
+        return false;
+    }
     std::memset(io->srb, 0, sizeof(SCSI_REQUEST_BLOCK));
     io->srb->CdbLength = cdbLength;
     std::memcpy(io->srb->Cdb, cdb, cdbLength);
@@ -171,6 +175,12 @@ ClassDisk::PassThroughResult ClassDisk::passThrough(const uint8_t* cdb, uint8_t 
     };
     io->done = [&](bool) { finished = true; };
     io->srb = static_cast<SCSI_REQUEST_BLOCK*>(machine_.allocateUnfilledBuffer(sizeof(SCSI_REQUEST_BLOCK)));
+    if (io->srb == nullptr) {
+        giveIo(io);
+        result.completed = true;
+        result.srbStatus = SRB_STATUS_INSUFFICIENT_RESOURCES;
+        return result;
+    }
     std::memset(io->srb, 0, sizeof(SCSI_REQUEST_BLOCK));
     io->srb->CdbLength = cdbLength;
     std::memcpy(io->srb->Cdb, cdb, cdbLength);
@@ -308,6 +318,7 @@ void ClassDisk::issue(Io* io) {
     }
     if (io->srb == nullptr) {
         io->srb = static_cast<SCSI_REQUEST_BLOCK*>(machine_.allocateBuffer(sizeof(SCSI_REQUEST_BLOCK)));
+        if (io->srb == nullptr) return refuse(io);
     }
     SCSI_REQUEST_BLOCK* srb = io->srb;
     uint8_t cdb[16];
@@ -321,6 +332,7 @@ void ClassDisk::issue(Io* io) {
     srb->Lun = address_.lun;
     srb->TimeOutValue = io->timeout;
     if (io->sense == nullptr) io->sense = machine_.allocateUnfilledBuffer(io->senseBytes);
+    if (io->sense == nullptr) return refuse(io);
     std::memset(io->sense, 0, io->senseBytes);
     srb->SenseInfoBuffer = io->sense;
     srb->SenseInfoBufferLength = static_cast<UCHAR>(io->senseBytes);
@@ -331,6 +343,7 @@ void ClassDisk::issue(Io* io) {
             const bool filled = io->kind == Io::Kind::Write || (io->kind == Io::Kind::Raw && io->out);
             io->data = io->kind == Io::Kind::Raw ? machine_.allocateRequestBuffer(io->bytes, 4096, !filled)
                                                  : takeDataBuffer(io->bytes, !filled);
+            if (io->data == nullptr) return refuse(io);
         }
         srb->DataBuffer = io->data;
         srb->DataTransferLength = io->bytes;
@@ -369,6 +382,22 @@ void ClassDisk::issue(Io* io) {
     adapter_.submit(srb, [io](SCSI_REQUEST_BLOCK*) {
         if (*io->alive) io->disk->completed(io);
     });
+}
+
+// The simulated machine's memory ran out before the request could be built: it fails as one
+// the port had no resources for, having moved nothing.
+void ClassDisk::refuse(Io* io) {
+    SCSI_REQUEST_BLOCK refused{};
+    refused.SrbStatus = SRB_STATUS_INSUFFICIENT_RESOURCES;
+    lastStatus = refused.SrbStatus;
+    if (io->outcome) io->outcome(refused, nullptr);
+    Done done = std::move(io->done);
+    giveBuffers(io);
+    giveIo(io);
+    active_--;
+    inFlight_--;
+    if (done) done(false);
+    startNext();
 }
 
 void ClassDisk::completed(Io* io) {

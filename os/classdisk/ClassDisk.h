@@ -114,6 +114,7 @@ private:
     void startSplit(Io::Kind kind, uint64_t offset, uint8_t* host, uint32_t length, Done done);
     void issue(Io* io);
     void completed(Io* io);
+    void refuse(Io* io);
     void startNext();
     bool rawCommand(const uint8_t* cdb, uint8_t cdbLength, void* data, uint32_t length);
 

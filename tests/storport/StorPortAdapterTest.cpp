@@ -521,6 +521,33 @@ TEST_F(StorPortAdapterTest, ClassLayerFallsBackToReadCapacity10AndRetriesUnitAtt
     EXPECT_TRUE(a.remove());
 }
 
+// With the simulated memory used up, a request fails as one the port had no room for: nothing
+// is copied through a buffer that could not be had, and the disk serves again once memory is back.
+TEST_F(StorPortAdapterTest, ClassLayerFailsRequestsItHasNoMemoryFor) {
+    StorPortAdapter& a = started();
+    hbxos::ClassDisk disk(a, {0, 0, 0});
+    ASSERT_TRUE(disk.start());
+    std::vector<void*> held;
+    for (size_t chunk = 1 << 20; chunk >= 16; chunk /= 4) {
+        while (void* p = machine.allocateBuffer(chunk)) held.push_back(p);
+    }
+    const unsigned before = state.startIos;
+    std::vector<uint8_t> buffer(1024, 0x5A);
+    EXPECT_FALSE(disk.read(0, buffer.data(), 1024));
+    EXPECT_FALSE(disk.write(0, buffer.data(), 1024));
+    EXPECT_FALSE(disk.flush());
+    using Direction = hbxos::ClassDisk::Direction;
+    const uint8_t inquiry[6] = {SCSIOP_INQUIRY, 0, 0, 0, 96, 0};
+    auto r = disk.passThrough(inquiry, 6, Direction::In, buffer.data(), 96);
+    EXPECT_TRUE(r.completed);
+    EXPECT_EQ(SRB_STATUS(r.srbStatus), SRB_STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(state.startIos, before) << "nothing reached the unit";
+    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](uint8_t b) { return b == 0x5A; }));
+    for (void* p : held) machine.freeBuffer(p);
+    EXPECT_TRUE(disk.read(0, buffer.data(), 1024));
+    EXPECT_TRUE(a.remove());
+}
+
 TEST_F(StorPortAdapterTest, PassThroughIsSentOnceAndHandsBackWhatTheUnitSaid) {
     StorPortAdapter& a = started();
     hbxos::ClassDisk disk(a, {0, 0, 0});
