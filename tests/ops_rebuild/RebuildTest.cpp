@@ -16,6 +16,8 @@
 #include "raid/config/CfgRaidDev.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/IntervalTree.h"
+#include "raid/engine/MemoryMgr.h"
+#include "raid/engine/MemorySet.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/levels/journal/DsMgr.h"
 #include "raid/metadata/ArrayMpbMgr.h"
@@ -770,5 +772,111 @@ INSTANTIATE_TEST_SUITE_P(
                       RebuildCutCase{"Raid5Of3Lost0Seed9", 5, 3, 0, 1, 9, 4}, RebuildCutCase{"Raid5Of3Lost0Seed10", 5, 3, 0, 2, 10, 4},
                       RebuildCutCase{"Raid5Of5Lost0Seed12", 5, 5, 0, 3, 12, 4}),
     [](const ::testing::TestParamInfo<RebuildCutCase>& info) { return std::string(info.param.what); });
+
+// Two RAID 5 volumes of different strips on one array lose the same member
+// and are rebuilt onto one new disk at once, as the configuration starts
+// them. The units in flight of both hold buffers from one page pool while
+// their map I/O asks it for more: both walks must end, and both volumes must
+// read back as written, also with another member pulled (the new disk's
+// data and parity are what serve then).
+TEST_F(RebuildTest, TwoParityVolumesOfOneArrayRebuiltTogetherBothEndWithTheirData) {
+    struct Shape {
+        const char* name;
+        USHORT strip;
+        ULONG64 perMember;
+    };
+    // Both large enough that every unit slot of each walk is in flight.
+    const Shape shapes[2] = {{"Big", 128, 8 * migrtest::kPerMember}, {"Small", 64, 4 * migrtest::kPerMember}};
+    // The request pools of the driver's own sizing: each walk gets its
+    // helper units.
+    enginetest::HarnessOptions options;
+    options.fullRequestBlocks = true;
+    harness(options);
+    start(4);
+    const std::vector<std::string> names = serials(3);
+    TestArray array;
+    for (ULONG i = 0; i < names.size(); ++i) {
+        array.disks.push_back(testDisk(names[i].c_str(), readtest::kDiskSectors, i << 8));
+    }
+    ULONG64 first = 0;
+    for (const Shape& s : shapes) {
+        // Zeroed members: every row's parity agrees from the start.
+        MpbMapRecord map = testMap(5, 3, s.strip, s.perMember, 1);
+        map.firstLba = first;
+        first += s.perMember;
+        array.devs.push_back(testDev(s.name, 2 * s.perMember, map));
+    }
+    const std::vector<UCHAR> bytes = image(array);
+    ASSERT_FALSE(bytes.empty());
+    for (ULONG i = 0; i < names.size(); ++i) {
+        writeImage(i, bytes);
+    }
+    bringUp(names);
+    spare = arrive(3, kSpare);
+    ASSERT_NE(spare, nullptr);
+    RaidDev* devices[2] = {engine().findRaidDev(shapes[0].name), engine().findRaidDev(shapes[1].name)};
+    ASSERT_NE(devices[0], nullptr);
+    ASSERT_NE(devices[1], nullptr);
+
+    std::vector<maptest::ReferenceVolume> models;
+    std::mt19937_64 random(0x2B5);
+    auto writeRounds = [&](int rounds, const char* what) {
+        for (int v = 0; v < 2; ++v) {
+            for (int round = 0; round < rounds; ++round) {
+                maptest::IoBatch batch = maptest::planBatch(random, models[v].bytes.size() / 512, 8, 256);
+                runBatch(devices[v], batch);
+                maptest::checkBatch(batch, models[v], what);
+                ASSERT_FALSE(HasFailure()) << shapes[v].name;
+            }
+        }
+    };
+    for (const Shape& s : shapes) {
+        models.emplace_back(2 * s.perMember);
+    }
+    writeRounds(3, "before the loss");
+    ASSERT_FALSE(HasFatalFailure());
+    Disk* lost = diskOf(names[2]);
+    ASSERT_NE(lost, nullptr);
+    harness().disk(2).powered = false;
+    writeRounds(2, "degraded");
+    ASSERT_FALSE(HasFatalFailure());
+    for (RaidDev* device : devices) {
+        ASSERT_EQ(device->volume->lowMap->state, kRaidMapDegraded) << device->name;
+    }
+
+    ASSERT_EQ(onWorker([&] {
+                  LONG result = 0;
+                  for (const Shape& s : shapes) {
+                      result |= engine().rebuild(s.name, lost, spare, 0);
+                  }
+                  return result;
+              }),
+              0);
+    // The units of both walks together keep to half of the page pool, so
+    // that their map I/O always finds pages.
+    ULONG mostUnitPages = 0;
+    ASSERT_TRUE(m().runUntil(
+        [&] {
+            mostUnitPages = std::max(mostUnitPages, engine().migrationUnitPages);
+            return !devices[0]->isMigrating() && !devices[1]->isMigrating();
+        },
+        120 * 10'000'000LL))
+        << "stuck at " << devices[0]->volume->progress << " and " << devices[1]->volume->progress << " (of 10000)";
+    EXPECT_LE(mostUnitPages, engine().memoryMgr->pagePools[kNonCachedPagePool]->totalPages / 2);
+    harness().settle();
+    for (int v = 0; v < 2; ++v) {
+        const RaidVol* rebuilt = devices[v]->volume;
+        EXPECT_EQ(rebuilt->lowMap->state, kRaidMapNormal) << shapes[v].name;
+        EXPECT_EQ(rebuilt->lowMap->members[2].disk, spare) << shapes[v].name;
+        EXPECT_EQ(rebuilt->unitsRebuilt, rebuilt->unitsTotal) << shapes[v].name;
+        expectVolume(devices[v], models[v]);
+    }
+    EXPECT_EQ(engine().migrationUnitPages, 0u) << "pages the units gave back";
+    EXPECT_EQ(engine().unitPageWaitHead, nullptr);
+    harness().disk(0).powered = false;
+    for (int v = 0; v < 2; ++v) {
+        expectVolume(devices[v], models[v]);
+    }
+}
 
 }  // namespace

@@ -212,5 +212,32 @@ TEST_F(ManageCommandsTest, ARebuildLeftRunningGoesOnAtTheNextBootToTheVolumesEnd
     EXPECT_TRUE(back == far) << "the far end of the mirror was not rebuilt";
 }
 
+// Two RAID 5 volumes of different strips on one array lose a member and
+// are rebuilt onto one new drive together, as the engine starts them: both
+// rebuilds end, and both volumes read back their writes, also with another
+// member pulled, so that the new drive's data and parity are what serve.
+TEST_F(ManageCommandsTest, TwoParityVolumesOfOneArrayAreRebuiltTogether) {
+    ASSERT_EQ(hbxsim("raid create --name Big --level 5 --drives nvme0,nvme1,nvme2 --strip 64 --size-mib 32").exit, 0);
+    ASSERT_EQ(hbxsim("raid create --name Small --level 5 --array 0 --strip 32 --size-mib 16").exit, 0);
+    ASSERT_EQ(hbxsim("raid write --volume Big --seed 71 --mib 32").exit, 0);
+    ASSERT_EQ(hbxsim("raid write --volume Small --seed 72 --mib 16").exit, 0);
+
+    Ran rebuilt = hbxsim("--missing nvme2 raid rebuild --volume Big --drive nvme3 --limit-seconds 20");
+    ASSERT_EQ(rebuilt.exit, 0) << rebuilt.all;
+    json waited = document("--missing nvme2 raid wait --limit-seconds 20");
+    ASSERT_EQ(waited["volumes"].size(), 2u) << waited.dump(2);
+    for (const json& volume : waited["volumes"]) {
+        EXPECT_EQ(volume["state"], "Normal") << volume.dump(2);
+        EXPECT_TRUE(volume["background"].is_null()) << volume.dump(2);
+        EXPECT_EQ(volume["members"], json::array({"nvme0", "nvme1", "nvme3"})) << volume.dump(2);
+    }
+    for (const std::string missing : {"--missing nvme2 ", "--missing nvme2,nvme0 "}) {
+        Ran big = hbxsim(missing + "raid verify --volume Big --seed 71 --mib 32");
+        EXPECT_EQ(big.exit, 0) << big.all;
+        Ran small = hbxsim(missing + "raid verify --volume Small --seed 72 --mib 16");
+        EXPECT_EQ(small.exit, 0) << small.all;
+    }
+}
+
 }  // namespace
 }  // namespace managetest

@@ -31,6 +31,7 @@ class CfgDisk;
 class CfgRaidDev;
 class SmartPollDisks;
 class RaidQob;
+struct MigrationUnit;
 struct SglEntry;
 struct FieldRequest;
 
@@ -297,6 +298,12 @@ public:
     volatile LONG hostIosInProgress;
     ULONG oneTickCounters[2];
     ULONG configGeneration;
+    // The page-pool pages the units of every migration on the engine hold or
+    // have asked for, and the units waiting until that sum has room for
+    // theirs (RaidVolMigration.cpp, MigrationUnit::takeBuffers).
+    ULONG migrationUnitPages = 0;
+    MigrationUnit* unitPageWaitHead = nullptr;
+    MigrationUnit* unitPageWaitTail = nullptr;
 
     QobIoReq suspendStopRequest;
     QobIoReq startAllRequest;

@@ -72,6 +72,60 @@ constexpr ULONG kUnitBufferMaxPages = 128;
 
 ULONG bufferStrideBytes(ULONG pages) { return 8 + 8 * pages; }
 
+// A unit holds its buffers while its map I/O waits for pages of the same
+// pool, so the units of every migration on the engine together keep to half
+// of it: each migration sizes its units by its own slots, and two at once
+// (the volumes of an array rebuilt together, or migrations of two arrays)
+// would otherwise take it all. A unit whose pages do not fit waits, in
+// order, for units to give theirs back; one alone always goes.
+bool roomForUnitPages(const RaidQob* engine, const MemorySet* pool, ULONG pages) {
+    return engine->migrationUnitPages == 0 || engine->migrationUnitPages + pages <= pool->totalPages / 2;
+}
+
+bool askPoolForUnitPages(MigrationUnit* unit, RaidQob* engine, MemorySet* pool) {
+    MemorySetReq& pageReq = unit->req->pageRequest;
+    const ULONG pages = static_cast<ULONG>(pageReq.pageCount);
+    if (pool->getFreeMemoryBlocks(&pageReq, true, false) == MemoryGrant::Refused) {
+        pageReq.pageCount = 0;
+        return false;
+    }
+    unit->countedPages = pages;
+    engine->migrationUnitPages += pages;
+    return true;
+}
+
+void serveUnitsWaitingForRoom(RaidQob* engine, MemorySet* pool) {
+    while (MigrationUnit* unit = engine->unitPageWaitHead) {
+        if (!roomForUnitPages(engine, pool, static_cast<ULONG>(unit->req->pageRequest.pageCount))) {
+            return;
+        }
+        engine->unitPageWaitHead = unit->nextWaiting;
+        if (engine->unitPageWaitHead == nullptr) {
+            engine->unitPageWaitTail = nullptr;
+        }
+        unit->nextWaiting = nullptr;
+        unit->waitsForRoom = 0;
+        // The size was checked against the pool when the unit asked.
+        askPoolForUnitPages(unit, engine, pool);
+    }
+}
+
+void leaveRoomQueue(MigrationUnit* unit, RaidQob* engine) {
+    MigrationUnit* previous = nullptr;
+    for (MigrationUnit* at = engine->unitPageWaitHead; at != nullptr; previous = at, at = at->nextWaiting) {
+        if (at != unit) {
+            continue;
+        }
+        (previous != nullptr ? previous->nextWaiting : engine->unitPageWaitHead) = unit->nextWaiting;
+        if (engine->unitPageWaitTail == unit) {
+            engine->unitPageWaitTail = previous;
+        }
+        break;
+    }
+    unit->nextWaiting = nullptr;
+    unit->waitsForRoom = 0;
+}
+
 }  // namespace
 
 // ---- small helpers
@@ -153,13 +207,38 @@ bool MigrationUnit::takeBuffers(ULONG count, ULONG pages, QobEventCallback grant
     pageReq.heldPages = nullptr;
     pageReq.pageCount = static_cast<LONG>(count * pages);
     pageReq.grant = {granted, this, 0};
-    if (pool->getFreeMemoryBlocks(&pageReq, true, false) == MemoryGrant::Refused) {
+    RaidQob* engine = engineOf(volume);
+    if (count * pages > pool->totalPages) {
         pageReq.pageCount = 0;
+        bufferCount = 0;
+        return false;
+    }
+    // Behind units already waiting, so that none waits for ever.
+    if (engine->unitPageWaitHead != nullptr || !roomForUnitPages(engine, pool, count * pages)) {
+        waitsForRoom = 1;
+        nextWaiting = nullptr;
+        (engine->unitPageWaitTail != nullptr ? engine->unitPageWaitTail->nextWaiting : engine->unitPageWaitHead) = this;
+        engine->unitPageWaitTail = this;
+        buffersHeld = 1;
+        return true;
+    }
+    if (!askPoolForUnitPages(this, engine, pool)) {
         bufferCount = 0;
         return false;
     }
     buffersHeld = 1;
     return true;
+}
+
+void MigrationUnit::giveBackCountedPages() {
+    RaidQob* engine = engineOf(volume);
+    MemorySet* pool = unitPagePool(volume);
+    if (engine == nullptr || pool == nullptr) {
+        return;
+    }
+    engine->migrationUnitPages -= countedPages < engine->migrationUnitPages ? countedPages : engine->migrationUnitPages;
+    countedPages = 0;
+    serveUnitsWaitingForRoom(engine, pool);
 }
 
 void MigrationUnit::placeBuffers() {
@@ -179,10 +258,18 @@ void MigrationUnit::releaseBuffers() {
     }
     buffersHeld = 0;
     MemorySetReq& pageReq = req->pageRequest;
+    if (waitsForRoom != 0) {
+        // Never asked the pool: nothing is held or counted.
+        leaveRoomQueue(this, engineOf(volume));
+        pageReq.pageCount = 0;
+        bufferCount = 0;
+        return;
+    }
     if (pool->isWaiting(&pageReq)) {
         // Never granted: leaving the queue gives nothing back.
         pool->releaseMemoryBlocks(&pageReq, nullptr);
         bufferCount = 0;
+        giveBackCountedPages();
         return;
     }
     UCHAR* head = pageReq.heldPages;
@@ -206,6 +293,7 @@ void MigrationUnit::releaseBuffers() {
     if (total != 0) {
         pool->releaseMemoryBlocks(&pageReq, nullptr);
     }
+    giveBackCountedPages();
 }
 
 // ---- starting

@@ -110,6 +110,11 @@ struct MigrationUnit {
     UCHAR buffersHeld{};
     ULONG bufferPages{};
     ULONG bufferCount{};
+    // The pages counted for the unit in the engine's sum of unit pages; while
+    // waiting for room in it the unit is queued there.
+    ULONG countedPages{};
+    UCHAR waitsForRoom{};
+    MigrationUnit* nextWaiting{};
 
     // The unit's page buffers: `count` buffers of `pages` pages each;
     // `granted` is posted (argument 1 the unit) once they are held, and must
@@ -117,6 +122,9 @@ struct MigrationUnit {
     bool takeBuffers(ULONG count, ULONG pages, QobEventCallback granted);
     void placeBuffers();
     void releaseBuffers();
+    // Takes the unit's pages out of the engine's sum of unit pages and lets
+    // the units waiting for room in it go.
+    void giveBackCountedPages();
     // Buffer `index` (0 is the computed content, 1 what is read back) as a
     // page list, and its length in SGL words.
     SglEntry* buffer(ULONG index) const;
