@@ -305,6 +305,13 @@ VolumeView managedVolumeView(const ManagedConfiguration& config, const VolumeSou
         v.stripKiB = mv.stripKiB;
         v.capacityBytes = mv.sectors != 0 ? mv.sectors * 512 : uint64_t{mv.sizeMiB} << 20;
         v.state = volumeStateName(mv.raidState);
+        // The engine's RAID state is the new map's; a rebuild (state code 6, which the engine
+        // gives only while the map it rebuilds from is degraded) leaves the volume no more
+        // redundant than that map until it ends.
+        constexpr uint32_t kStateCodeRebuild = 6;
+        if (mv.migrating && mv.stateCode == kStateCodeRebuild && severity("Degraded") > severity(v.state)) {
+            v.state = "Degraded";
+        }
         if (mv.migrating) v.state += ", migrating";
         v.progress = mv.progress;
         v.arrayIndex = static_cast<int>(mv.arrayIndex);

@@ -185,8 +185,10 @@ TEST_F(ManageCommandsTest, ARebuildLeftRunningGoesOnAtTheNextBootToTheVolumesEnd
 
     json started = document("--missing nvme1 raid rebuild --volume Long --drive nvme3 --no-wait");
     EXPECT_EQ(started.value("rebuilding", false), true) << started.dump(2);
-    json listed = document("--missing nvme1 raid list");
+    // Until the rebuild ends the mirror has one whole member: Degraded, and the list says so.
+    json listed = document("--missing nvme1 raid list", 3);
     ASSERT_EQ(listed["volumes"].size(), 1u);
+    EXPECT_EQ(listed["volumes"][0]["state"], "Degraded, migrating") << listed.dump(2);
     const json background = listed["volumes"][0]["background"];
     ASSERT_FALSE(background.is_null()) << listed.dump(2);
     EXPECT_EQ(background["operation"], "Rebuild");
