@@ -143,38 +143,122 @@ ULONG readBlockSize(NvmePort* port, ULONG nsid) {
     }
     return largest;
 }
-// What a caller's admin command will move by its own fields, where the size rules read only
-// part of them (the log's upper dword count, the download's and the security commands'
-// lengths). The drive follows the command, not the PRP entries: a transfer longer than the
-// caller's area would run past the entries the driver built.
-ULONG64 declaredTransfer(const NvmeSqe& entry) {
-    switch (entry.opcode()) {
-        case 0x02: return ((static_cast<ULONG64>(entry.cdw11 & 0xFFFF) << 16 | entry.cdw10 >> 16) + 1) * 4;
-        case 0x11: return (static_cast<ULONG64>(entry.cdw10) + 1) * 4;  // Firmware Image Download
-        case 0x81:                                                        // Security Send
-        case 0x82:                                                        // Security Receive
-            return entry.cdw11;
-        default: return nvmeExpectedDataSize(entry);
+// Bytes of the intermediate buffer of a vendor-specific command: the drive's largest transfer.
+ULONG intermediateBytes(NvmePort* port) {
+    return transferLimit(port->registers.mpsmin(), port->identifyController_[77], 0x200000u);
+}
+
+// Features whose Get or Set moves no data structure: everything lives in command dword 11
+// and completion dword 0.
+bool featureWithoutData(ULONG fid) {
+    switch (fid) {
+        case 0x01: case 0x02: case 0x04: case 0x05: case 0x06: case 0x07: case 0x08: case 0x09:
+        case 0x0A: case 0x0B: case 0x0F: case 0x10: case 0x11: case 0x12: case 0x14: case 0x15:
+        case 0x17: case 0x80: case 0x82: case 0x83: case 0x84:
+            return true;
+        default: return false;
     }
 }
 
 }  // namespace
 
+// The drive follows the command, not the PRP entries the driver built: whatever the command's
+// own fields let the drive move must land in a buffer the command owns.
+PassThroughTransfer nvmePassThroughTransfer(NvmePort* port, const NvmeSqe& entry, bool nvmCommandSet) {
+    const UCHAR* identify = port->identifyController_;
+    const UCHAR op = entry.opcode();
+    auto exactly = [](ULONG64 bytes) { return PassThroughTransfer{true, bytes, bytes}; };
+    constexpr PassThroughTransfer unsafe{false, 0, 0};
+    if (nvmCommandSet) {
+        if (op >= 0x80) {
+            // Only the standard vendor format says how much moves; its metadata would go through a
+            // metadata pointer the driver does not set.
+            if ((identify[530] & 1) == 0 || entry.cdw11 != 0) return unsafe;
+            return exactly(static_cast<ULONG64>(entry.cdw10) * 4);
+        }
+        switch (op) {
+            case 0x00:  // Flush
+            case 0x04:  // Write Uncorrectable
+            case 0x08:  // Write Zeroes
+            case 0x0C:  // Verify
+                return exactly(0);
+            case 0x01:  // Write
+            case 0x02:  // Read
+            case 0x05:  // Compare
+                return exactly((static_cast<ULONG64>(entry.cdw12 & 0xFFFF) + 1) * readBlockSize(port, entry.nsid));
+            case 0x09: return exactly(((entry.cdw10 & 0xFF) + 1) * 16ull);  // Dataset Management ranges
+            case 0x0D: return exactly(16);                                   // Reservation Register
+            case 0x0E: return exactly((static_cast<ULONG64>(entry.cdw10) + 1) * 4);  // Reservation Report
+            case 0x11: return exactly(16);                                   // Reservation Acquire
+            case 0x15: return exactly(8);                                    // Reservation Release
+            case 0x19: {                                                     // Copy: source ranges
+                ULONG format = (entry.cdw12 >> 8) & 0xF;
+                if (format > 1) return unsafe;
+                return exactly(((entry.cdw12 & 0xFF) + 1ull) * (format == 0 ? 32 : 40));
+            }
+            default: return unsafe;
+        }
+    }
+    if (op >= 0xC0) {
+        if ((identify[264] & 1) == 0 || entry.cdw11 != 0) return unsafe;
+        return exactly(static_cast<ULONG64>(entry.cdw10) * 4);
+    }
+    switch (op) {
+        case 0x00:  // Delete I/O Submission Queue
+        case 0x04:  // Delete I/O Completion Queue
+        case 0x08:  // Abort
+        case 0x0C:  // Asynchronous Event Request
+        case 0x10:  // Firmware Commit
+        case 0x14:  // Device Self-test
+        case 0x18:  // Keep Alive
+        case 0x1C:  // Virtualization Management
+        case 0x80:  // Format NVM
+        case 0x84:  // Sanitize
+            return exactly(0);
+        case 0x02: return exactly(((static_cast<ULONG64>(entry.cdw11 & 0xFFFF) << 16 | entry.cdw10 >> 16) + 1) * 4);
+        case 0x06: return exactly(4096);
+        case 0x0D: return exactly((entry.cdw10 & 0xF) == 0 ? 4096 : 0);  // Namespace Management: create
+        case 0x11: return exactly((static_cast<ULONG64>(entry.cdw10) + 1) * 4);
+        case 0x15: return exactly(4096);  // Namespace Attachment: controller list
+        case 0x19:                        // Directive Send
+        case 0x1A:                        // Directive Receive
+            return exactly((static_cast<ULONG64>(entry.cdw10) + 1) * 4);
+        case 0x81:
+        case 0x82: return exactly(entry.cdw11);
+        case 0x86: return exactly((static_cast<ULONG64>(entry.cdw12) + 1) * 4);  // Get LBA Status
+        case 0x09:
+        case 0x0A: {
+            ULONG fid = entry.cdw10 & 0xFF;
+            switch (fid) {
+                case 0x03: return exactly(4096);
+                case 0x0C: return exactly(256);
+                // Set Features names the host memory descriptor list by address, outside any PRP.
+                case 0x0D: return op == 0x0A ? exactly(4096) : unsafe;
+                case 0x0E: return exactly(8);
+                case 0x13: return exactly(512);
+                case 0x16: return exactly(512);
+                case 0x7D:
+                case 0x7E:
+                case 0x7F: return exactly(4096);
+                case 0x81: return exactly((entry.cdw11 & 1) ? 16 : 8);
+                default: break;
+            }
+            if (featureWithoutData(fid)) return exactly(0);
+            // A vendor feature, or one this driver does not know: the caller says nothing of its
+            // size, and the drive moves no more than its largest transfer.
+            return {true, 0, intermediateBytes(port)};
+        }
+        // Queue creation and the doorbell buffer give the drive memory for after the command.
+        default: return unsafe;
+    }
+}
+
 bool nvmePassThroughAdmitted(NvmePort* port, const NvmeSqe& entry, ULONG dataLength, bool nvmCommandSet) {
     const UCHAR* identify = port->identifyController_;
     UCHAR op = entry.opcode();
-    ULONG64 size = 0;
-    if (nvmCommandSet) {
-        if (op >= 0x80) {
-            if ((identify[530] & 1) == 0) return true;
-            size = static_cast<ULONG64>(entry.cdw10) * 4;
-        } else if (op == 0x02) {
-            size = (static_cast<ULONG64>(entry.cdw12 & 0xFFFF) + 1) * readBlockSize(port, entry.nsid);
-        }
-    } else {
-        if (op >= 0xC0 && (identify[264] & 1) == 0) return true;
-        size = op >= 0xC0 ? static_cast<ULONG64>(entry.cdw10) * 4 : declaredTransfer(entry);
-    }
+    PassThroughTransfer transfer = nvmePassThroughTransfer(port, entry, nvmCommandSet);
+    if (!transfer.safe) return false;
+    ULONG64 size = transfer.required;
     if (size > dataLength) return false;
     if (getDriverGlobals()->winPe) return true;
     if (nvmCommandSet) return op == 0x00 || op == 0x02 || op >= 0x80;
@@ -494,11 +578,6 @@ void passThroughCompletion(NvmePort* port, NvmeCommand* command, const NvmeCqe* 
     completeIoctl(port, srb, SRB_STATUS_SUCCESS, kIoctlReturnSuccess);
 }
 
-// Bytes of the intermediate buffer of a vendor-specific command: the drive's largest transfer.
-ULONG intermediateBytes(NvmePort* port) {
-    return transferLimit(port->registers.mpsmin(), port->identifyController_[77], 0x200000u);
-}
-
 bool passThrough(NvmePort* port, SCSI_REQUEST_BLOCK* srb, UCHAR* buffer) {
     if (buffer[28] != 1) return refuse(port, srb);
     ULONG offset = get32(buffer + kPassThroughDataOffset);
@@ -531,20 +610,34 @@ bool passThrough(NvmePort* port, SCSI_REQUEST_BLOCK* srb, UCHAR* buffer) {
     NvmeCommand* command = prepareAdmin(srb, r, data, length, &passThroughCompletion);
     command->management = 1;
     bool vendor = command->isVendorSpecific();
-    if (vendor && length != 0) {
-        ULONG bytes = intermediateBytes(port);
-        if (length > bytes) return refuse(port, srb);
-        // Page aligned, so that the PRP entries cover nothing but the copy.
+    const PassThroughTransfer transfer = nvmePassThroughTransfer(port, r.entry, nvm);
+    if (vendor || transfer.most > length) {
+        ULONG bytes = vendor ? intermediateBytes(port) : static_cast<ULONG>(transfer.most);
+        if (length > bytes || transfer.most > bytes) return refuse(port, srb);
+        // Page aligned, so that the PRP entries cover nothing but the copy; they describe all of
+        // it, since the drive may move more than the caller's area holds.
         void* memory = allocatePool(port->poolOwner(), bytes + 4096, kIntermediateTag);
         if (memory == nullptr) return completeIoctl(port, srb, SRB_STATUS_ERROR, kIoctlReturnPrpFailure);
         auto* copy = reinterpret_cast<UCHAR*>((reinterpret_cast<ULONG_PTR>(memory) + 4095) & ~ULONG_PTR(4095));
-        memcpy(copy, data, length);
+        if (length != 0) memcpy(copy, data, length);
         memset(copy + length, 0, bytes - length);
         command->ioctlAllocation = memory;
         command->callerBuffer = reinterpret_cast<ULONG_PTR>(data);
         command->dataBuffer = copy;
+        command->dataLength = bytes;
+        bool built = port->buildPrpList(command).ok();
+        // The completion moves back what the caller's area holds.
+        command->dataLength = length;
+        if (!built) return completeIoctl(port, srb, SRB_STATUS_ERROR, kIoctlReturnPrpFailure);
+    } else {
+        if (length == 0) {
+            // A command that moves no data still names a page the command owns, so a drive that
+            // does transfer writes nowhere else.
+            command->dataBuffer = command->prpListPage();
+            command->dataLength = 4096;
+        }
+        if (!port->buildPrpList(command).ok()) return completeIoctl(port, srb, SRB_STATUS_ERROR, kIoctlReturnPrpFailure);
     }
-    if (!port->buildPrpList(command).ok()) return completeIoctl(port, srb, SRB_STATUS_ERROR, kIoctlReturnPrpFailure);
     port->selectQueue(command);
     if (passThroughPauses(command)) {
         ULONG timeout = get32(buffer + kIoctlTimeoutOffset);

@@ -69,6 +69,17 @@ bool completeIoctl(NvmePort* port, SCSI_REQUEST_BLOCK* srb, UCHAR srbStatus, ULO
 
 // The byte count an admin command will transfer (by opcode and feature).
 ULONG nvmeExpectedDataSize(const NvmeSqe& entry);
+// What a caller's command lets the drive move, by its opcode and its own fields. safe is
+// false when no buffer the driver gives can cover it (queue creation, addresses inside the
+// command, vendor commands of a drive that declares no vendor command format, metadata);
+// required is what the caller's data area must hold; most is what the drive may move at
+// worst (beyond required only for features whose data the standard does not size).
+struct PassThroughTransfer {
+    bool safe;
+    ULONG64 required;
+    ULONG64 most;
+};
+PassThroughTransfer nvmePassThroughTransfer(NvmePort* port, const NvmeSqe& entry, bool nvmCommandSet);
 // Whether a caller's command may be sent: size against dataLength, then the
 // command-set rules (Windows PE allows everything that passed the size check).
 bool nvmePassThroughAdmitted(NvmePort* port, const NvmeSqe& entry, ULONG dataLength, bool nvmCommandSet);

@@ -710,6 +710,14 @@ bool processProtocolCommand(NvmePort* port, STORAGE_PROTOCOL_COMMAND* request, N
                   nvm ? "NVM" : "admin");
         return false;
     }
+    // The caller's area, or the command's own page when it names none, must hold whatever the
+    // command lets the drive move; a feature the standard does not size cannot be bounded here.
+    const ULONG given = length != 0 ? length : 4096;
+    if (nvmePassThroughTransfer(port, record.entry, nvm).most > given) {
+        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 5, "protocol command 0x%02x (%s) may move more than %u bytes",
+                  record.entry.opcode(), nvm ? "NVM" : "admin", given);
+        return false;
+    }
     UCHAR* base = reinterpret_cast<UCHAR*>(request);
     // PRP entries address dwords; the error log is read in whole dwords into what fits.
     const ULONG errorBytes = request->ErrorInfoLength & ~3u;

@@ -930,7 +930,7 @@ NvmeController::Outcome NvmeController::identify(const Sqe& cmd) {
         d[261] = 0x02;                        // command effects log and extended data
         d[262] = config_.elpe;
         d[263] = static_cast<uint8_t>(config_.powerStates.size() - 1);
-        d[264] = 1;                           // vendor specific commands use the standard format
+        d[264] = config_.vendorCommandFormat ? 1 : 0;  // vendor specific commands use the standard format
         d[265] = config_.apsta ? 1 : 0;
         put16(&d[266], config_.wctemp);
         put16(&d[268], config_.cctemp);
@@ -949,7 +949,7 @@ NvmeController::Outcome NvmeController::identify(const Sqe& cmd) {
         put16(&d[520], config_.oncs);
         d[525] = config_.vwc ? 1 : 0;
         put16(&d[526], 0);
-        d[530] = 1;  // NVM vendor specific commands use the standard format
+        d[530] = config_.vendorCommandFormat ? 1 : 0;  // NVM vendor specific commands use the standard format
         for (size_t i = 0; i < config_.powerStates.size() && i < 32; ++i) {
             uint8_t* p = &d[2048 + 32 * i];
             const auto& s = config_.powerStates[i];

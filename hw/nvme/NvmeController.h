@@ -158,6 +158,9 @@ struct NvmeConfig {
     // compare, write uncorrectable, dataset management, write zeroes, timestamp, verify
     uint16_t oncs = 0x00CF;
     bool security = false;   // Security Send / Receive (OACS bit 0)
+    // AVSCC and NVSCC bit 0: vendor-specific commands follow the standard format (CDW10 the
+    // data dword count). A drive without it moves what its own commands mean.
+    bool vendorCommandFormat = true;
     uint32_t rtd3r = 0, rtd3e = 0;
     // timing, 100 ns units
     int64_t readyDelay = 10'000;      // CC.EN to CSTS.RDY either way
