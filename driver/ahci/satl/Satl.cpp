@@ -152,7 +152,12 @@ SatlResult translateReadWrite(AhciSrbExtension* e, SCSI_REQUEST_BLOCK* srb) {
     BlockRange r = decodeRange(cdb);
     if (r.sixByte) r.fua = false;
     if (r.highLbaSet) return lbaOutOfRange(c, srb);
-    if (r.blocks == 0) return SatlCompleted;
+    if (r.blocks == 0) {
+        // No blocks, nothing moved: the request must not report the buffer it came with as read
+        // or written (a 6-byte CDB never gets here, its 0 meaning 256).
+        c->produced = 0;
+        return SatlCompletedShort;
+    }
     // The PRDT describes the SRB's buffer: an ATA command that moves a
     // different number of bytes would leave part of it stale or run the
     // device past its end.
