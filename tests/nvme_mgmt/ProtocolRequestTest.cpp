@@ -230,4 +230,25 @@ TEST_F(ProtocolCommandTest, RefusedCommandsNeverReachTheDrive) {
 }
 
 }  // namespace
+TEST_F(ProtocolCommandTest, AFeatureMayMoveOnlyWhatItsAreaOrTheCommandsOwnPageHolds) {
+    struct {
+        const char* name;
+        ULONG cdw10;
+        ULONG fromDevice;
+        bool sent;
+    } cases[] = {
+        {"number of queues, no data", 0x07, 0, true},
+        {"host memory buffer attributes (a page) without an area", 0x0D, 0, false},
+        {"host behavior support (512 bytes) in 256", 0x16, 256, false},
+        {"a vendor feature, which the standard does not size", 0xC1, 16, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        drive().clearHistory();
+        Request r = admin(0x0A, c.cdw10, c.fromDevice);
+        EXPECT_EQ(run(r), c.sent ? SRB_STATUS_SUCCESS : SRB_STATUS_INVALID_REQUEST);
+        EXPECT_EQ(adminCommands(0x0A).size(), c.sent ? 1u : 0u);
+    }
+}
+
 }  // namespace mgmttest
