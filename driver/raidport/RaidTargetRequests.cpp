@@ -4,6 +4,7 @@
 
 #include "nt/scsi.h"
 #include "nt/srbpnp.h"
+#include "platform/Pool.h"
 #include "raid/config/CfgArray.h"
 #include "raid/config/CfgDisk.h"
 #include "raid/config/CfgRaidDev.h"
@@ -51,6 +52,14 @@ constexpr UCHAR kServiceActionReadCapacity16 = 0x10;
 constexpr UCHAR kAscInvalidOpcode = 0x20;
 constexpr UCHAR kAscLbaOutOfRange = 0x21;
 constexpr UCHAR kAscInvalidFieldInCdb = 0x24;
+constexpr UCHAR kSenseMiscompare = 0x0E;
+constexpr UCHAR kAscMiscompareDuringVerify = 0x1D;
+// VERIFY's BYTCHK field (CDB byte 1 bits 2:1).
+constexpr UCHAR kByteCheckEveryBlock = 1;
+constexpr UCHAR kByteCheckReserved = 2;
+constexpr UCHAR kByteCheckOneBlock = 3;
+constexpr ULONG64 kMaxByteCheckBytes = 0x200000;  // the adapter's largest transfer
+constexpr ULONG kByteCheckTag = makePoolTag("rpvc");
 constexpr UCHAR kAscInvalidFieldInParameters = 0x26;
 constexpr UCHAR kAscParameterListLength = 0x1A;
 constexpr UCHAR kAscNotReady = 0x04;
@@ -436,12 +445,13 @@ BOOLEAN HostRequest::buildIo() {
         return 0;
     }
     if (verify) {
-        if (blocks * kBlockBytes > 0xFFFFFFFFull) {
+        const UCHAR byteCheck = (srb->Cdb[1] >> 1) & 3;
+        if (byteCheck == kByteCheckReserved || blocks * kBlockBytes > 0xFFFFFFFFull) {
             // The engine's request counts bytes in 32 bits.
             illegal(srb, kAscInvalidFieldInCdb);
             return 0;
         }
-        return 1;
+        return byteCheck == 0 ? 1 : prepareByteCheck(byteCheck, blocks);
     }
     // The data moves through the host's buffer: it must hold every byte the
     // command names, and no more than that is ever moved.
@@ -452,6 +462,68 @@ BOOLEAN HostRequest::buildIo() {
         return 0;
     }
     return 1;
+}
+
+// A byte check reads the blocks into a buffer of the request's own (the host's buffer holds
+// the data to compare with) as a plain read: the verify flag would keep the data from
+// coming back.
+BOOLEAN HostRequest::prepareByteCheck(UCHAR byteCheck, ULONG64 blocks) {
+    const ULONG64 bytes = blocks * kBlockBytes;
+    const ULONG64 sent = byteCheck == kByteCheckEveryBlock ? bytes : kBlockBytes;
+    if (srb->DataBuffer == nullptr || sent > srb->DataTransferLength) {
+        srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+        srb->DataTransferLength = 0;
+        return 0;
+    }
+    // One block compared against many could name any range: what is read at once stays
+    // within one transfer of this adapter.
+    if (bytes > kMaxByteCheckBytes) {
+        illegal(srb, kAscInvalidFieldInCdb);
+        return 0;
+    }
+    compareBuffer = static_cast<UCHAR*>(allocatePool(&owner->context->poolOwner, static_cast<size_t>(bytes),
+                                                     kByteCheckTag));
+    if (compareBuffer == nullptr) {
+        srb->SrbStatus = SRB_STATUS_BUSY;
+        return 0;
+    }
+    io.requestFlags = static_cast<USHORT>(io.requestFlags & ~QobIoFlag::Verify);
+    io.setFlatBuffer(compareBuffer, static_cast<ULONG>(bytes));
+    return 1;
+}
+
+void HostRequest::finishByteCheck() {
+    if (compareBuffer == nullptr || SRB_STATUS(srb->SrbStatus) != SRB_STATUS_SUCCESS) return;
+    const bool oneBlock = ((srb->Cdb[1] >> 1) & 3) == kByteCheckOneBlock;
+    const auto* sent = static_cast<const UCHAR*>(srb->DataBuffer);
+    const ULONG bytes = io.byteCount;
+    for (ULONG i = 0; i < bytes; ++i) {
+        const UCHAR expected = oneBlock ? sent[i % kBlockBytes] : sent[i];
+        if (compareBuffer[i] == expected) continue;
+        // The offset of the first differing byte from the start of the data the host sent
+        // (for one block against each, counted as if that block were repeated).
+        srb->SrbStatus = SRB_STATUS_ERROR;
+        srb->DataTransferLength = 0;
+        setHostIoSense(srb, kSenseMiscompare, kAscMiscompareDuringVerify, 0);
+        if (srb->SenseInfoBuffer != nullptr && srb->SenseInfoBufferLength >= 7) {
+            auto* sense = static_cast<UCHAR*>(srb->SenseInfoBuffer);
+            sense[0] |= 0x80;  // the information field is valid
+            sense[3] = static_cast<UCHAR>(i >> 24);
+            sense[4] = static_cast<UCHAR>(i >> 16);
+            sense[5] = static_cast<UCHAR>(i >> 8);
+            sense[6] = static_cast<UCHAR>(i);
+        }
+        srb->ScsiStatus = SCSISTAT_CHECK_CONDITION;
+        return;
+    }
+}
+
+void HostRequest::destroy() {
+    if (compareBuffer != nullptr) {
+        freePool(&owner->context->poolOwner, compareBuffer);
+        compareBuffer = nullptr;
+    }
+    RaidportRequest::destroy();
 }
 
 bool HostRequest::postHostIo() {
@@ -899,6 +971,7 @@ void host::completeHostIo(void* context, QobIoReq* io) {
                  io->status, io->detail);
     }
     raidport::setSrbFromEngine(srb, io);
+    request->finishByteCheck();
     transport::traceHostCompletion(io, srb->Function == SRB_FUNCTION_EXECUTE_SCSI ? srb->Cdb[0] : 0);
     request->destroy();
 }

@@ -29,8 +29,15 @@ public:
     bool postToEngine(const QobEvent& event);
 
     RaidTarget* raid() const;
+    // Gives back the byte check's read buffer, then completes as every request does.
+    void destroy() override;
+    // After the engine's read of a VERIFY with a byte check: MISCOMPARE when the blocks differ
+    // from what the host sent.
+    void finishByteCheck();
 
     QobIoReq io;
+    // The blocks a VERIFY with a byte check reads to compare; the request owns it.
+    UCHAR* compareBuffer = nullptr;
 
 protected:
     ~HostRequest() = default;
@@ -42,6 +49,7 @@ private:
     BOOLEAN modeSense();
     BOOLEAN unmap();
     BOOLEAN pnp();
+    BOOLEAN prepareByteCheck(UCHAR byteCheck, ULONG64 blocks);
 };
 
 // INQUIRY, with its VPD pages: the whole answer at build time.

@@ -631,9 +631,11 @@ bool startDiskIo(void* devicePointer, QobIoReq* io) {
         break;
     }
     case QobIoCmd::Read: {
+        // A host VERIFY with a byte check needs the blocks back to compare them.
         const bool verify = (io->requestFlags & QobIoFlag::Verify) != 0 ||
-                            (io->hostRequest != nullptr && (io->hostRequest->Cdb[0] == SCSIOP_VERIFY ||
-                                                            io->hostRequest->Cdb[0] == SCSIOP_VERIFY16));
+                            (io->hostRequest != nullptr &&
+                             (io->hostRequest->Cdb[0] == SCSIOP_VERIFY || io->hostRequest->Cdb[0] == SCSIOP_VERIFY16) &&
+                             (io->hostRequest->Cdb[1] & 0x06) == 0);
         if (verify) {
             setBlockCdb(&r->srb, SCSIOP_VERIFY, SCSIOP_VERIFY16, io->lba, io->byteCount / 512, false);
             r->srb.SrbFlags = 0;
