@@ -496,7 +496,10 @@ void HostRequest::finishByteCheck() {
     if (compareBuffer == nullptr || SRB_STATUS(srb->SrbStatus) != SRB_STATUS_SUCCESS) return;
     const bool oneBlock = ((srb->Cdb[1] >> 1) & 3) == kByteCheckOneBlock;
     const auto* sent = static_cast<const UCHAR*>(srb->DataBuffer);
-    const ULONG bytes = io.byteCount;
+    // Every block was read when the engine answers success; the count is the CDB's (the one
+    // the buffer was sized by), whatever the engine left in its byte count.
+    const ULONG64 blocks = srb->Cdb[0] == kOpVerify16 ? be(srb->Cdb + 10, 4) : be(srb->Cdb + 7, 2);
+    const ULONG bytes = static_cast<ULONG>(blocks * kBlockBytes);
     for (ULONG i = 0; i < bytes; ++i) {
         const UCHAR expected = oneBlock ? sent[i % kBlockBytes] : sent[i];
         if (compareBuffer[i] == expected) continue;
