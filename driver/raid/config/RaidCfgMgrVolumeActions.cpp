@@ -355,11 +355,19 @@ ConfigResult CfgArray::doVolAction(CfgRaidDev* volume) {
                 return ConfigResult::NvCacheInUse;
             }
             return ConfigResult::NvCacheNotPresent;
-        case VolAction::SpinDownPolicy:
+        case VolAction::SpinDownPolicy: {
             if (!validSpinDownPolicy(parameter)) {
                 return ConfigResult::InvalidSpindownPolicy;
             }
-            return ConfigResult::NotImplemented;
+            // The policy is the idle window after which the cache's power
+            // analyzer lets the accelerated disk spin down; without a
+            // cache there is nothing to spin down and the policy reads as
+            // never. Nothing of it is in the array's metadata, and no cache
+            // header is there to take it: the action ends without a store.
+            engine->QobParam24 = engine->nvCacheMgr != nullptr ? parameter : 0xFFFFFFFFu;
+            engine->eventQueue().post(done);
+            return ConfigResult::Ok;
+        }
         case VolAction::NvCacheSafeToOff:
             volume->pendingAction = VolAction::None;
             return ConfigResult::IllegalDiskAction;
