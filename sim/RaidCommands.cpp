@@ -807,7 +807,8 @@ int verifyParity(const RunContext& context, const RaidRequest& request) {
         } catch (ManagementRefusal& e) {
             if (e.code == 26 && e.reason.empty()) {
                 e.reason = "volume " + safeText(volume.name) + " is " + volumeStateName(volume.raidState) + ", " +
-                           "RAID " + std::to_string(volume.userLevel()) + ": a verify takes a Normal volume, a fix one with parity";
+                           "RAID " + std::to_string(volume.userLevel()) +
+                           ": a verify takes a Normal volume, a fix one with parity and all its members";
             }
             throw;
         }
@@ -831,6 +832,21 @@ int verifyParity(const RunContext& context, const RaidRequest& request) {
         if (!w.seen) {
             o.text = "Volume " + safeText(volume.name) +
                      ": the verify ended before hbxsim first looked (within 10 ms of virtual time).\n";
+        }
+        // What the engine left is what counts: a walk that stopped on a member it could not read
+        // leaves the volume worse than it found it, and that is no verify.
+        const ManagedConfiguration now = readConfiguration(client);
+        const ManagedVolume* left = now.volume(volume.name);
+        const std::string stateAfter = left != nullptr ? volumeStateName(left->raidState) : "gone";
+        o.document["state"] = stateAfter;
+        const bool worse = left == nullptr || (left->raidState != volume.raidState &&
+                                               (stateIs(*left, "Degraded") || stateIs(*left, "Failed")));
+        if (worse) {
+            o.code = kExitFailed;
+            o.error = std::string(request.fix ? "the verify and fix" : "the verify") + " of " + safeText(volume.name) +
+                      " stopped and left the volume " + stateAfter + " (it was " +
+                      volumeStateName(volume.raidState) + ")";
+            return;
         }
         o.doneText = std::string(request.fix ? "Verified and fixed" : "Verified") + " the parity of " +
                      safeText(volume.name) + ": " + std::to_string(w.verifyErrors) + " mismatch" +

@@ -231,7 +231,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"NotImplemented16", 16, 0, ConfigResult::NotImplemented, false},
                       Refusal{"ResetNvCacheMetadataOnAPlainVolume", 17, 0, ConfigResult::InvalidParameter, false},
                       Refusal{"SpinDownPolicy30", 18, 30, ConfigResult::InvalidSpindownPolicy, false},
-                      Refusal{"SpinDownPolicyWithoutCache", 18, 60, ConfigResult::NotImplemented, false},
                       Refusal{"SafeToOffWithoutCache", 19, 0, ConfigResult::IllegalDiskAction, true},
                       Refusal{"Above19", 20, 0, ConfigResult::NotImplemented, false},
                       Refusal{"Above19Large", 0xFFFFFFFFu, 0, ConfigResult::NotImplemented, false}),

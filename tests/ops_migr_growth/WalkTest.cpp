@@ -1144,5 +1144,42 @@ TEST_F(WalkTest, AnExpansionThatWouldReachTheNextVolumeIsRefused) {
     EXPECT_FALSE(aborted());
 }
 
+// Abort migration (volume action 6) while the walk moves the volume is
+// refused (24): halfway neither layout holds the whole volume. The walk goes
+// on to its end and the volume keeps its data.
+TEST_F(WalkTest, AnAbortIsRefusedWhileTheWalkMovesTheVolume) {
+    const Form& form = kForms[0];
+    setUpForm(form);
+    ASSERT_FALSE(HasFatalFailure());
+    std::mt19937_64 random(0x3606);
+    maptest::ReferenceVolume model(kOldSize);
+    seededWrites(random, model, 20, "before");
+    begin(form);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(m().runUntil([&] { return dev()->isMigrating() && dev()->volume->unitsDone >= 1; },
+                             60 * 10'000'000LL));
+    ASSERT_EQ(dev()->volume->migrType, MigrType::General);
+
+    int notified = 0;
+    harness().runOnWorker([&] {
+        CfgRaidDev* volume = cfg().findCfgRaidDev(kVolume.name.c_str());
+        ASSERT_NE(volume, nullptr);
+        volume->pendingAction = 6;
+        volume->actionParameter = 0;
+        cfg().setCfgActionsDoneNotify([](void* c, ULONG_PTR) { ++*static_cast<int*>(c); }, &notified, 0);
+        EXPECT_EQ(cfg().triggerVolumeActions(), 0u);
+    });
+    harness().settle();
+    EXPECT_EQ(cfg().findCfgRaidDev(kVolume.name.c_str())->actionResult, ConfigResult::AbortMigrationFailed);
+    EXPECT_EQ(notified, 1);
+
+    runToEnd();
+    expectNewLayout(form);
+    ASSERT_FALSE(HasFatalFailure());
+    absorbCapacityNotice();
+    expectVolume(dev(), model);
+    EXPECT_FALSE(aborted());
+}
+
 }  // namespace
 }  // namespace e2etest

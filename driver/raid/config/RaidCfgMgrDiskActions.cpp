@@ -63,6 +63,17 @@ ULONG code(Result r) { return static_cast<ULONG>(r); }
 
 bool arrayRebuilding(const CfgArray* array) { return array != nullptr && array->action == ArrayAction::Rebuild; }
 
+ULONG presentMembers(const CfgArray* array) {
+    ULONG present = 0;
+    for (ULONG i = 0; i < array->memberCount && i < kCfgArrayMaxMembers; ++i) {
+        const CfgDisk* member = array->members[i];
+        if (member != nullptr && member->disk != nullptr && member->disk->detected()) {
+            ++present;
+        }
+    }
+    return present;
+}
+
 bool anyMemberRunning(const CfgArray* array) {
     for (ULONG i = 0; i < array->memberCount && i < kCfgArrayMaxMembers; ++i) {
         if (array->members[i] != nullptr && array->members[i]->runningAction != 0) {
@@ -213,9 +224,13 @@ ConfigResult CfgDisk::checkDiskAction(ULONG action) const {
             return Result::IllegalDiskAction;
         }
         // Its volumes still map it, and its own image would overwrite the
-        // array's on it: the volumes are deleted (a volume action of its
-        // own) before a member leaves.
-        return array != nullptr && array->raidDevCount != 0 ? Result::ArrayNotStable : Result::Ok;
+        // array's on it. The only member left there takes the array's
+        // volumes with it (they cannot be served without it anyway); one
+        // of several must wait until its volumes are deleted (a volume
+        // action of their own), or it would leave its volumes' data behind
+        // on a disk that no longer belongs to them.
+        return array != nullptr && array->raidDevCount != 0 && presentMembers(array) != 1 ? Result::ArrayNotStable
+                                                                                          : Result::Ok;
     default:
         refused = true;
         break;
@@ -401,6 +416,49 @@ void raiseSmartEvent(RaidCfgMgr* manager, CfgDisk* cfgDisk) {
     manager->whenSmartEventOccurs(cfgDisk->disk);
 }
 
+// The disk leaves its array and keeps an image of its own.
+void leaveArray(CfgDisk* cfgDisk, const QobEvent& done) {
+    clearFlags(cfgDisk, kRoleBits);
+    cfgDisk->knownBad = 0;
+    cfgDisk->setArray(nullptr);
+    storeOwn(cfgDisk->engine, cfgDisk, done);
+}
+
+// Each deletion the leaving disk started ends here; the disk goes on once
+// none of them is out any more. The last deletion dissolved the array (and
+// took the disk out of it), and the array's CfgActions request, held for
+// this action, is let go there, where the array's own release no longer
+// looks. A volume that refused its deletion keeps the disk in the array.
+void leaveArrayAfterDeletes(void* cfgDiskWord, ULONG_PTR arrayWord) {
+    auto* cfgDisk = static_cast<CfgDisk*>(cfgDiskWord);
+    auto* array = reinterpret_cast<CfgArray*>(arrayWord);
+    if (cfgDisk->actionEvent.callback != &leaveArrayAfterDeletes || cfgDisk->runningAction != DiskAction::LeaveArray) {
+        return;
+    }
+    RaidQob* engine = cfgDisk->engine;
+    RaidCfgMgr* manager = engine->raidCfgMgr;
+    const bool active = manager->isActive(array);
+    for (ULONG i = 0; active && i < array->raidDevCount && i < kCfgArrayMaxRaidDevs; ++i) {
+        if (array->raidDevs[i] != nullptr && array->raidDevs[i]->deleteInProgress != 0) {
+            return;
+        }
+    }
+    cfgDisk->actionEvent = QobEvent{};
+    const QobEvent done{&RaidCfgMgr::diskActionDoneEvent, manager, reinterpret_cast<ULONG_PTR>(cfgDisk)};
+    if (!active) {
+        array->diskActionsLock = CfgArray::DiskActionsLock::None;
+        array->unlockCfgActionsArraySemaphore();
+    }
+    if (active && array->raidDevCount != 0) {
+        host::logPrint(3, "disk=%s: a volume of its array was not deleted, the disk stays\n", cfgDisk->serial);
+        cfgDisk->actionResult = Result::VolumeDeleted;
+        manager->lastResult = Result::VolumeDeleted;
+        post(engine, done);
+        return;
+    }
+    leaveArray(cfgDisk, done);
+}
+
 }  // namespace
 
 ULONG RaidCfgMgr::doDiskAction(CfgDisk* cfgDisk) {
@@ -490,10 +548,19 @@ ULONG RaidCfgMgr::doDiskAction(CfgDisk* cfgDisk) {
         }
         return 0;
     case DiskAction::LeaveArray: {
-        clearFlags(cfgDisk, kRoleBits);
-        cfgDisk->knownBad = 0;
-        cfgDisk->setArray(nullptr);
-        storeOwn(engine, cfgDisk, done);
+        CfgArray* array = cfgDisk->array;
+        if (array != nullptr && array->raidDevCount != 0) {
+            // The array's only member: its volumes go first, as in an array
+            // reset (their data stays), and the disk leaves once the last
+            // deletion is over.
+            cfgDisk->actionEvent = QobEvent{&leaveArrayAfterDeletes, cfgDisk, reinterpret_cast<ULONG_PTR>(array)};
+            if (deleteVolume(array, cfgDisk->actionEvent) == 0) {
+                cfgDisk->actionEvent = QobEvent{};
+                return code(Result::VolumeDeleted);
+            }
+            return 0;
+        }
+        leaveArray(cfgDisk, done);
         return 0;
     }
     case DiskAction::Claim:

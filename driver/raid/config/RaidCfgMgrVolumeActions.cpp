@@ -257,20 +257,33 @@ ConfigResult CfgArray::doVolAction(CfgRaidDev* volume) {
             // management reads: a parity map of up to four members is never
             // initialised (its writes always rebuild the row's parity), so
             // its parity is as good as a normal map's and can be verified.
-            if (volume->raidDev == nullptr || (fix && level == 0) ||
-                (!fix && volume->getRaidState() != CfgMapState::Normal)) {
+            // A fix may also take an uninitialised map (it writes the parity
+            // the map lacks), but never a degraded or failed one: with a
+            // member missing a row has nothing to compare its parity with,
+            // and the walk would end failing the members it still has.
+            const ULONG state = volume->getRaidState();
+            const bool lacksMember = state >= CfgMapState::Degraded;
+            if (volume->raidDev == nullptr || (fix && (level == 0 || lacksMember)) ||
+                (!fix && state != CfgMapState::Normal)) {
                 return ConfigResult::VerifyParityFailed;
             }
             volume->raidDev->setMigrStartNotify(done);
             return engine->verifyParity(volume->name, fix, 0) == 0 ? ConfigResult::Ok
                                                                    : ConfigResult::VerifyParityFailed;
         }
-        case VolAction::AbortMigration:
-            // No migration of this engine can be running; the flag that asks
-            // for one to be rebuilt goes all the same.
+        case VolAction::AbortMigration: {
+            // The array is held for the actions, so a migration of it is
+            // suspended here and ends at once; the flag that asks for the
+            // parity to be rebuilt goes too, or the rebuild check would
+            // start a verify again. With nothing migrating only the flag
+            // goes.
+            if (volume->raidDev != nullptr && engine->abortMigration(volume->name) < 0) {
+                return ConfigResult::AbortMigrationFailed;
+            }
             volume->clearFlags(CfgRaidDevFlag::RebuildParity);
             storeThen(this, done);
             return ConfigResult::Ok;
+        }
         case VolAction::Migrate:
             volume->pendingAction = VolAction::None;
             return manager->migrateVolume(volume, done);
@@ -342,11 +355,19 @@ ConfigResult CfgArray::doVolAction(CfgRaidDev* volume) {
                 return ConfigResult::NvCacheInUse;
             }
             return ConfigResult::NvCacheNotPresent;
-        case VolAction::SpinDownPolicy:
+        case VolAction::SpinDownPolicy: {
             if (!validSpinDownPolicy(parameter)) {
                 return ConfigResult::InvalidSpindownPolicy;
             }
-            return ConfigResult::NotImplemented;
+            // The policy is the idle window after which the cache's power
+            // analyzer lets the accelerated disk spin down; without a
+            // cache there is nothing to spin down and the policy reads as
+            // never. Nothing of it is in the array's metadata, and no cache
+            // header is there to take it: the action ends without a store.
+            engine->QobParam24 = engine->nvCacheMgr != nullptr ? parameter : 0xFFFFFFFFu;
+            engine->eventQueue().post(done);
+            return ConfigResult::Ok;
+        }
         case VolAction::NvCacheSafeToOff:
             volume->pendingAction = VolAction::None;
             return ConfigResult::IllegalDiskAction;

@@ -463,6 +463,12 @@ public:
     LONG initParity(const char* name, ULONG64 startUnit);
     LONG verifyParity(const char* name, bool fix, ULONG64 startUnit);
     LONG disableParity(const char* name);
+    // Stops the volume's migration (or its spans'): 0 when one was stopped
+    // or is stopping, 1 when nothing migrates, -1 when the volume is unknown
+    // or its migration is a walk between two layouts, which cannot be
+    // stopped halfway without losing the chunks not yet moved
+    // (RaidVolMigration.cpp).
+    LONG abortMigration(const char* name);
 
     // ---- level migration and capacity change (RaidVolLevelMigration.cpp, worker)
     // Takes the raid device's configuration: when only its size grew (same

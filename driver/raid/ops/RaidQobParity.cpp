@@ -478,8 +478,31 @@ LONG RaidQob::initParity(const char* name, ULONG64 startUnit) {
     return dispatchMigration("init", config, 1, MigrType::InitParity, &initParityStep, startUnit);
 }
 
+namespace {
+
+// A verify compares every row with what its members hold; a map that lacks a
+// member has rows with nothing to compare against, and a unit that meets the
+// missing member ends the walk failing the members it read. Such a walk is
+// not started (nor resumed) at all.
+bool verifyCannotRun(const RaidVol* volume) {
+    const LONG state = volume->lowMap->state;
+    if (state != kRaidMapDegraded && state != kRaidMapFailed) {
+        return false;
+    }
+    host::logPrint(3, "RaidQob::verifyParity: Cannot verify parity on %s since it's Degraded or Failed\n",
+                   volume->owner != nullptr ? volume->owner->name : "");
+    return true;
+}
+
+}  // namespace
+
 LONG RaidQob::verifyParity(const char* name, bool fix, ULONG64 startUnit) {
     CfgRaidDev* config = configNamed(this, name);
+    RaidDev* device = config != nullptr ? config->raidDev : nullptr;
+    if (device == nullptr || device->volume == nullptr || device->volume->lowMap == nullptr ||
+        verifyCannotRun(device->volume)) {
+        return -1;
+    }
     return dispatchMigration("verify", config, fix ? 1 : 0, fix ? MigrType::VerifyFix : MigrType::Verify,
                              &verifyStep, startUnit);
 }
@@ -507,6 +530,9 @@ void RaidVol::resumeParityOperation(LONG type, ULONG64 unit) {
     if (type == MigrType::InitParity && (lowMap->state == kRaidMapDegraded || lowMap->state == kRaidMapFailed)) {
         host::logPrint(3, "RaidQob::initParity: Cannot InitializeParity on %s since it's Degraded or Failed\n",
                        device->name);
+        return;
+    }
+    if ((type == MigrType::Verify || type == MigrType::VerifyFix) && verifyCannotRun(this)) {
         return;
     }
     ++device->migrStartsPending;

@@ -561,8 +561,9 @@ void RaidVol::migrationStartStored(void* volume, ULONG_PTR) {
         // resumed when the device becomes operational.
         self->releaseMigration();
         self->startHeld = self->isSpan != 0 && device->migrStartsPending != 0 ? 1 : 0;
-        // A suspend that came while the start was stored ends here.
-        if (self->migrSignal == MigrSignal::Suspend) {
+        // A suspend or an abort that came while the start was stored ends
+        // here.
+        if (self->migrSignal != MigrSignal::None) {
             self->migrationFinished();
         }
         // A device not yet asked to become operational (one being created)
@@ -1249,4 +1250,50 @@ void RaidDev::suspendMigration(const QobEvent& completion) {
     }
     migrSuspendCompletion.event = completion;
     reportMigrationSuspended();
+}
+
+LONG RaidQob::abortMigration(const char* name) {
+    RaidDev* device = findRaidDev(name);
+    RaidVol* volume = device != nullptr ? device->volume : nullptr;
+    if (volume == nullptr || volume->lowMap == nullptr) {
+        return -1;
+    }
+    RaidVol* targets[kRaidMapMaxMembers] = {};
+    LONG count = 0;
+    if (volume->migrating != 0) {
+        targets[count++] = volume;
+    } else if (volume->lowMap->level >= 10) {
+        for (LONG i = 0; i < volume->lowMap->memberCount && i < kRaidMapMaxMembers; ++i) {
+            RaidVol* span = volume->lowMap->members[i].volume;
+            if (span != nullptr && span != volume && span->migrating != 0) {
+                targets[count++] = span;
+            }
+        }
+    }
+    if (count == 0) {
+        return 1;
+    }
+    for (LONG i = 0; i < count; ++i) {
+        if (targets[i]->migrType == MigrType::General) {
+            // The new layout holds only the chunks moved so far and the old
+            // one no longer holds those: neither can serve the volume alone.
+            host::logPrint(3, "RaidQob::abortMigration: '%s' moves to a new layout: it cannot be aborted\n",
+                           device->name);
+            return -1;
+        }
+    }
+    for (LONG i = 0; i < count; ++i) {
+        RaidVol* target = targets[i];
+        target->migrSignal = MigrSignal::Abort;
+        if (target->unitsRunning != 0) {
+            // Its units (or its start) are out: the walk stops once they
+            // have ended and aborts there.
+            target->stopRequest = 1;
+            continue;
+        }
+        // Held (suspended, or waiting for its device to become active): it
+        // ends here, as a walk that met the signal would.
+        target->migrationFinished();
+    }
+    return 0;
 }
