@@ -414,6 +414,7 @@ public:
 
     // ---- what the transport calls (TransportOwner)
     void busScanComplete(LinkedList* results) override;
+    void scanReported() override;
     bool enumerationActive() override;
     bool targetSetChangeOpen() override { return __atomic_load_n(&changeDepth, __ATOMIC_ACQUIRE) != 0; }
     void suspendSubstateTransitionComplete(bool success) override;
