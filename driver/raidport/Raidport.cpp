@@ -460,12 +460,14 @@ void Raidport::decidePassThrough() {
     }
 }
 
-void Raidport::passiveInitialization() {
+bool Raidport::passiveInitialization() {
     context->registry.load();
     // The engine reaches its members only through the transport's requests;
     // without them it would find its disks and never read them.
     if (engineStartAllowed()) {
-        createEngine(false);
+        if (!createEngine(false)) {
+            return false;
+        }
     } else {
         finishStart();
     }
@@ -477,6 +479,7 @@ void Raidport::passiveInitialization() {
     if (crashDump) {
         getOsServices()->runDeferredCalls(false);
     }
+    return true;
 }
 
 BOOLEAN Raidport::lowerBuildIo(SCSI_REQUEST_BLOCK* srb) {
@@ -938,10 +941,12 @@ namespace {
 BOOLEAN raidportPassiveInitialization(PVOID ext) {
     Raidport* port = portOf(ext);
     // The layer below's deferred initialization (the bus driver's children) comes first.
-    if (!port->upperLayer.runPassiveInitialization()) {
+    if (!port->upperLayer.runPassiveInitialization() || !port->passiveInitialization()) {
+        // The start fails and no removal will come for an adapter that never
+        // started: the layer goes now, and the volume port above it after it.
+        port->~Raidport();
         return 0;
     }
-    port->passiveInitialization();
     return 1;
 }
 }  // namespace
