@@ -182,6 +182,12 @@ bool svcDeviceEncryption(void* device, USHORT* indicator) {
     return true;
 }
 
+bool svcDeviceStandby(void* device, UCHAR* supported, UCHAR* enabled, UCHAR* inStandby) {
+    Raidport* port = Raidport::ownerOfEngine();
+    TargetDevice* d = port != nullptr ? port->deviceOfHandle(device) : nullptr;
+    return d != nullptr && d->standbyState(supported, enabled, inStandby);
+}
+
 const host::Services kServices = {
     svcReadEngineParameter,
     svcCacheMemAlloc,
@@ -203,6 +209,7 @@ const host::Services kServices = {
     svcUnitControl,
     svcVolumeDeleted,
     svcDeviceEncryption,
+    svcDeviceStandby,
 };
 }  // namespace
 
