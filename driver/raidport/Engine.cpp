@@ -182,6 +182,12 @@ bool svcDeviceEncryption(void* device, USHORT* indicator) {
     return true;
 }
 
+bool svcDeviceStandby(void* device, UCHAR* supported, UCHAR* enabled, UCHAR* inStandby) {
+    Raidport* port = Raidport::ownerOfEngine();
+    TargetDevice* d = port != nullptr ? port->deviceOfHandle(device) : nullptr;
+    return d != nullptr && d->standbyState(supported, enabled, inStandby);
+}
+
 const host::Services kServices = {
     svcReadEngineParameter,
     svcCacheMemAlloc,
@@ -203,6 +209,7 @@ const host::Services kServices = {
     svcUnitControl,
     svcVolumeDeleted,
     svcDeviceEncryption,
+    svcDeviceStandby,
 };
 }  // namespace
 
@@ -247,7 +254,7 @@ bool Raidport::createEngine(bool) {
     subState = 1;
     if (passThrough != 0) {
         finishStart();
-        return false;
+        return true;
     }
     host::installServices(&kServices);
     InitParms parms;
@@ -259,7 +266,7 @@ bool Raidport::createEngine(bool) {
         RP_TRACE(TRACE_LEVEL_ERROR, "Raidport::createEngine: no memory for the engine (%u bytes)", bytes);
         // Without an engine the adapter still starts: its disks go up as they are.
         finishStart();
-        return false;
+        return true;
     }
     qob = createRaidQob(reinterpret_cast<::Raidport*>(this), engineMemory, &parms);
     if (qob == nullptr) {
@@ -267,7 +274,7 @@ bool Raidport::createEngine(bool) {
         if (!crashDump) freePool(&context->poolOwner, engineMemory);
         engineMemory = nullptr;
         finishStart();
-        return false;
+        return true;
     }
     g_enginePresent = 1;
     for (ULONG i = 0; i < kHostMemoryBlocks; ++i) hostMemory[i] = nullptr;
@@ -276,7 +283,10 @@ bool Raidport::createEngine(bool) {
                                    qob->hostIosInProgressCounter(), qob->EventQueueDwellAc,
                                    qob->EventQueueDwellWithIOsAc, qob->EventQueueDwellDc,
                                    qob->EventQueueDwellWithIOsDc)) {
-        RP_TRACE(TRACE_LEVEL_ERROR, "Raidport::createEngine: the engine's worker did not start");
+        RP_TRACE(TRACE_LEVEL_ERROR, "Raidport::createEngine: the engine's worker did not start (%#x)",
+                 static_cast<unsigned>(qob->eventQueue().startStatus));
+        stopEngine();
+        return false;
     }
     finishStart();
     return true;

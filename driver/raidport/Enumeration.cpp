@@ -170,8 +170,9 @@ void Raidport::busScanComplete(LinkedList* results) {
         device->view.takeIdentity();
         deviceFound(&device->view);
     }
-    scanReportHandled();
 }
+
+void Raidport::scanReported() { scanReportHandled(); }
 
 void Raidport::deviceFound(TargetDevice* device) {
     const UnitAddressKey at = device->address();

@@ -8,6 +8,7 @@
 #include "nt/scsi.h"
 #include "platform/CdbFields.h"
 #include "platform/DriverGlobals.h"
+#include "platform/FeatureTable.h"
 #include "platform/OsServices.h"
 #include "platform/ControllerIds.h"
 #include "platform/ManagementRequests.h"
@@ -31,6 +32,15 @@ StagedLowerLayer g_lowerPort;  // the template of the layer below, as it registe
 constexpr ULONG kMaximumBreaks = 512;
 constexpr ULONG kBreaksAboveMaximum = 513;
 constexpr ULONG kMaximumTransfer = 0x200000;
+constexpr UCHAR kRemapMinimumTargets = 6;
+constexpr UCHAR kPlainBuses = 15;
+constexpr UCHAR kPlainTargets = 120;
+constexpr UCHAR kPlainMinimumLuns = 2;
+// ATA pass-through, full PnP device capabilities, dump pointers, device name
+// without suffix, device descriptor from the ATA information page, dump
+// information; and the StorPort feature bit 0x20000.
+constexpr ULONG kRaidportFeatures = 0x105E | 0x20000;
+constexpr ULONG kFeatureDumpResume = 0x20;
 constexpr UCHAR kSrbFunctionWmi = 0x17;
 constexpr UCHAR kAscInvalidFieldInCdb = 0x24;
 
@@ -397,6 +407,19 @@ ULONG Raidport::findAdapter(PVOID hwContext, PVOID busInformation, char* argumen
     }
     config->SynchronizationModel = 1;
     config->BufferAccessScsiPortControlled = 0;
+    if (isRemappingController()) {
+        // Every port of the controller is a target of its path, however few the layer below counted.
+        if (config->MaximumNumberOfTargets < kRemapMinimumTargets) {
+            config->MaximumNumberOfTargets = kRemapMinimumTargets;
+        }
+    } else {
+        // The volumes' own path (6) and targets lie beyond what a plain controller's layer reports.
+        config->NumberOfBuses = kPlainBuses;
+        config->MaximumNumberOfTargets = kPlainTargets;
+        if (config->MaximumNumberOfLogicalUnits < kPlainMinimumLuns) {
+            config->MaximumNumberOfLogicalUnits = kPlainMinimumLuns;
+        }
+    }
     buses = config->NumberOfBuses;
     targets = config->MaximumNumberOfTargets;
     luns = config->MaximumNumberOfLogicalUnits;
@@ -437,12 +460,14 @@ void Raidport::decidePassThrough() {
     }
 }
 
-void Raidport::passiveInitialization() {
+bool Raidport::passiveInitialization() {
     context->registry.load();
     // The engine reaches its members only through the transport's requests;
     // without them it would find its disks and never read them.
     if (engineStartAllowed()) {
-        createEngine(false);
+        if (!createEngine(false)) {
+            return false;
+        }
     } else {
         finishStart();
     }
@@ -454,6 +479,7 @@ void Raidport::passiveInitialization() {
     if (crashDump) {
         getOsServices()->runDeferredCalls(false);
     }
+    return true;
 }
 
 BOOLEAN Raidport::lowerBuildIo(SCSI_REQUEST_BLOCK* srb) {
@@ -888,6 +914,10 @@ NTSTATUS raidportDriverEntry(void* driverObject, UNICODE_STRING* registryPath, S
     t.MapBuffers = isCrashdumpMode() ? STOR_MAP_ALL_BUFFERS : STOR_MAP_ALL_BUFFERS_INCLUDING_READ_WRITE;
     if (size == sizeof(HW_INITIALIZATION_DATA)) {
         t.HwUnitControl = RaidportUnitControl;
+        // What the layer below supports and what this layer answers itself;
+        // resuming from a dump only with firmware that allows it.
+        t.FeatureSupport = g_lowerPort.tmpl.FeatureSupport | kRaidportFeatures |
+                           (firmwareAllowsDumpResume() ? kFeatureDumpResume : 0u);
     }
     staged->osBuildNumber = g_lowerPort.osBuildNumber;
     return STATUS_SUCCESS;
@@ -911,10 +941,12 @@ namespace {
 BOOLEAN raidportPassiveInitialization(PVOID ext) {
     Raidport* port = portOf(ext);
     // The layer below's deferred initialization (the bus driver's children) comes first.
-    if (!port->upperLayer.runPassiveInitialization()) {
+    if (!port->upperLayer.runPassiveInitialization() || !port->passiveInitialization()) {
+        // The start fails and no removal will come for an adapter that never
+        // started: the layer goes now, and the volume port above it after it.
+        port->~Raidport();
         return 0;
     }
-    port->passiveInitialization();
     return 1;
 }
 }  // namespace
@@ -963,7 +995,10 @@ BOOLEAN RaidportMSInterrupt(PVOID ext, ULONG messageId) {
 
 BOOLEAN RaidportResetBus(PVOID ext, ULONG pathId) {
     Raidport* port = portOf(ext);
-    if (port->crashDump || port->lowerPortTemplate.HwResetBus == nullptr) {
+    // A reset during the scan would fail the scan's own requests and leave
+    // its devices half discovered: the scan's time limits take care of a
+    // device that hangs.
+    if (port->crashDump || port->lowerPortTemplate.HwResetBus == nullptr || port->enumerationActive()) {
         return 1;
     }
     return port->lowerPortTemplate.HwResetBus(port->lowerExtension(), pathId);

@@ -350,7 +350,8 @@ public:
     BOOLEAN dumpStartIo(SCSI_REQUEST_BLOCK* srb);
     void reportLuns(SCSI_REQUEST_BLOCK* srb);
     // Engine, the start steps and the first enumeration (PASSIVE_LEVEL).
-    void passiveInitialization();
+    // False when the adapter's start fails (the engine's worker did not start).
+    bool passiveInitialization();
     // The pass-through decision of find-adapter.
     void decidePassThrough();
     SCSI_UNIT_CONTROL_STATUS unitUsage(RaidportTarget* target, volport::StorUnitUsage* usage);
@@ -414,6 +415,7 @@ public:
 
     // ---- what the transport calls (TransportOwner)
     void busScanComplete(LinkedList* results) override;
+    void scanReported() override;
     bool enumerationActive() override;
     bool targetSetChangeOpen() override { return __atomic_load_n(&changeDepth, __ATOMIC_ACQUIRE) != 0; }
     void suspendSubstateTransitionComplete(bool success) override;
@@ -505,6 +507,9 @@ public:
     bool engineRunning() const;
 
     // ---- the engine
+    // False when the engine was made but its worker did not start: the
+    // engine is taken down again and the adapter's start fails, or its
+    // events would queue for ever with nothing to run them.
     bool createEngine(bool resume);
     // The end of the start steps: the adapter takes requests and enumerations.
     void finishStart();

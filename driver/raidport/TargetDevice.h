@@ -35,6 +35,15 @@ public:
     // Non-zero while the layer below reports an active encryption setting
     // for the device; it may be set after the device reached the engine.
     virtual USHORT encryptionIndicator() const = 0;
+    // A drive's power-up-in-standby state as its last IDENTIFY reported it
+    // (supported, enabled, and in standby waiting for a spin-up); false for
+    // a device that has no such state.
+    virtual bool standbyState(UCHAR* supported, UCHAR* enabled, UCHAR* inStandby) const {
+        (void)supported;
+        (void)enabled;
+        (void)inStandby;
+        return false;
+    }
     virtual void cancelIdleTimer() {}
 
     // The handle the engine knows the device by.

@@ -202,6 +202,13 @@ ULONG TransportTargetView::queueDepth() const { return device->depth; }
 // bus compares between scans.
 USHORT TransportTargetView::encryptionIndicator() const { return device->inlineEncryptionAvailable; }
 
+bool TransportTargetView::standbyState(UCHAR* supported, UCHAR* enabled, UCHAR* inStandby) const {
+    *supported = device->puisSupported;
+    *enabled = device->puisEnabled;
+    *inStandby = device->spinUpNeeded;
+    return true;
+}
+
 void TransportTargetView::takeIdentity() {
     device->identity.toEngine(&engineIdentity, device->smartConfigured != 0);
     // The engine hands this back as the device of its member requests.

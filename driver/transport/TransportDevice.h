@@ -80,6 +80,7 @@ public:
     bool supportsUsageType7() const override;
     ULONG queueDepth() const override;
     USHORT encryptionIndicator() const override;
+    bool standbyState(UCHAR* supported, UCHAR* enabled, UCHAR* inStandby) const override;
 
     // The engine's copy of what discovery found, taken when the device is handed up.
     void takeIdentity();

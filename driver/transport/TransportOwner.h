@@ -20,8 +20,14 @@ public:
     // A running enumeration only marks a rescan pending.
     virtual void startEnumeration() = 0;
     // Under the transport's lock: the devices found by the scan (linked by
-    // their scanLink); the owner takes them off the list.
+    // their scanLink); the owner takes them off the list. The lock keeps a
+    // removal on another processor from seeing a device neither in the list
+    // nor handed over.
     virtual void busScanComplete(LinkedList* results) = 0;
+    // Right after busScanComplete, with the transport's lock released: the
+    // scan's end may start requests (a held power request, a removal, the
+    // next scan) that go down the transport's queues and take that lock.
+    virtual void scanReported() {}
     // The owner's scan state is not idle.
     virtual bool enumerationActive() = 0;
     virtual bool targetSetChangeOpen() = 0;

@@ -113,10 +113,14 @@ void Transport::busScanDone() {
     TP_TRACE(4, "Transport::busScanDone: %u buses scanned, %u devices found", busesScanned, scanResults.count);
     // The scan is over before the report: handling it may start the next one.
     scanning = 0;
-    if (raidport != nullptr) {
-        raidport->busScanComplete(&scanResults);
+    TransportOwner* owner = raidport;
+    if (owner != nullptr) {
+        owner->busScanComplete(&scanResults);
     }
     lock.release(&handle);
+    if (owner != nullptr) {
+        owner->scanReported();
+    }
 }
 
 void Transport::removeDevice(TransportDevice* device) {

@@ -118,6 +118,8 @@ BOOLEAN VolPortHwInitialize(PVOID ext) {
 BOOLEAN hwStorPassiveInitializeRoutine(PVOID ext) {
     VolPort* port = portOf(ext);
     if (port->lowerPassiveRoutine != nullptr && !port->lowerPassiveRoutine(port->lowerExtension())) {
+        // The layer below has gone already; no removal follows a failed start.
+        port->tearDown();
         return 0;
     }
     ULONG period = 0;

@@ -410,6 +410,11 @@ BOOLEAN startIo(PVOID, SCSI_REQUEST_BLOCK* srb) {
 
 BOOLEAN interrupt(PVOID) { return 0; }
 
+BOOLEAN resetBus(PVOID, ULONG path) {
+    gScript.busResets.push_back(path);
+    return 1;
+}
+
 SCSI_UNIT_CONTROL_STATUS unitControl(PVOID, SCSI_UNIT_CONTROL_TYPE type, PVOID parameters) {
     LONG state = -1;
     if (type == ScsiUnitPower && parameters != nullptr) {
@@ -434,6 +439,8 @@ HW_INITIALIZATION_DATA childTemplate() {
     t.HwBuildIo = &buildIo;
     t.HwInterrupt = &interrupt;
     t.HwUnitControl = &unitControl;
+    if (gScript.hasResetBus) t.HwResetBus = &resetBus;
+    t.FeatureSupport = gScript.featureSupport;
     t.DeviceExtensionSize = 256;
     t.SrbExtensionSize = gScript.srbExtensionSize;
     return t;

@@ -86,6 +86,9 @@ struct ChildScript {
     std::vector<std::pair<ULONG, LONG>> unitControls;  // {type, power state or -1}
     std::function<void()> onUnitControl;  // runs inside the child's unit control
     ULONG findAdapterResult = 0;  // SP_RETURN_FOUND
+    ULONG featureSupport = 0;     // the template's FeatureSupport
+    bool hasResetBus = false;     // the template carries a HwResetBus, which counts its calls
+    std::vector<ULONG> busResets;  // the paths HwResetBus was called for
     Transport* transport = nullptr;
     std::vector<SCSI_REQUEST_BLOCK*> never;  // requests never answered, in order
     // Under the RAID port layer: completions go up through its notification,

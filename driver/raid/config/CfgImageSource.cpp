@@ -357,6 +357,11 @@ MpbBuildResult CfgImageSource::build(UCHAR* buffer, ULONG capacity, MpbLineage* 
     if (result.bbmTrimmed) {
         host::logPrint(2, "ArrayMpb '%s': the bad-block log holds more than the metadata carries", arrayName());
     }
+    if (array->engine != nullptr && array->engine->raidCfgMgr != nullptr) {
+        const LONG position = array->engine->raidCfgMgr->arrayIndex(array);
+        array->bbmLog.reportToEventLog(result.bbmEntries, array->engine->initParms.bbmLogEventThresh,
+                                       position >= 0 ? static_cast<ULONG>(position) : 0);
+    }
     if (result.cacheModeChanged && array->engine != nullptr) {
         array->engine->notifyUserEvent(kUserEventCacheMode);
     }

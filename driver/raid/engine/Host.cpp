@@ -146,6 +146,11 @@ USHORT deviceEncryption(void* device, USHORT known) {
     return indicator;
 }
 
+bool deviceStandby(void* device, UCHAR* supported, UCHAR* enabled, UCHAR* inStandby) {
+    return gServices != nullptr && gServices->deviceStandby != nullptr && device != nullptr &&
+           gServices->deviceStandby(device, supported, enabled, inStandby);
+}
+
 ULONG unitControl(void* device, ULONG type, void* parameters) {
     if (gServices == nullptr || gServices->unitControl == nullptr) {
         return 1;

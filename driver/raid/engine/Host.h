@@ -75,6 +75,9 @@ struct Services {
     // The device's encryption indicator as the layer below reports it now;
     // false for a handle the port layer does not know.
     bool (*deviceEncryption)(void* device, USHORT* indicator);
+    // The device's power-up-in-standby values as the layer below reports
+    // them now; false for a handle the port layer does not know.
+    bool (*deviceStandby)(void* device, UCHAR* supported, UCHAR* enabled, UCHAR* inStandby);
 };
 
 // The port layer installs its table before it creates the engine; null
@@ -119,5 +122,8 @@ void volumeDeleted(Raidport* host, RaidDev* raidDev);
 // A member device's current encryption indicator; `known` (what the disk
 // brought at arrival) where the port layer cannot say.
 USHORT deviceEncryption(void* device, USHORT known);
+// The device's power-up-in-standby values; false (nothing written) when the
+// port layer cannot tell.
+bool deviceStandby(void* device, UCHAR* supported, UCHAR* enabled, UCHAR* inStandby);
 
 }  // namespace host

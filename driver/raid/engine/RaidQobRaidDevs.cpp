@@ -9,6 +9,8 @@
 #include "raid/config/RaidCfgMgr.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/Host.h"
+#include "raid/engine/MemberDiskReq.h"
+#include "raid/engine/QobIoReq.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/metadata/ReadCfgMgr.h"
 #include "raid/volume/IoPathMgr.h"
@@ -21,6 +23,53 @@ constexpr UCHAR kUnrewrittenPath = 8;
 
 ULONG packAddress(UCHAR path, UCHAR target, UCHAR lun) {
     return (static_cast<ULONG>(path) << 16) | (static_cast<ULONG>(target) << 8) | lun;
+}
+
+// The disk's power-up-in-standby values as its transport device reports them now.
+void refreshStandby(Disk* disk) {
+    UCHAR supported = 0;
+    UCHAR enabled = 0;
+    UCHAR inStandby = 0;
+    if (!host::deviceStandby(disk->device, &supported, &enabled, &inStandby)) {
+        return;
+    }
+    disk->standbySupported = supported;
+    disk->standbyEnabled = enabled;
+    disk->inStandby = inStandby;
+}
+
+// The spin-up's end: what the drive reports now (a spin-up that failed
+// leaves it in standby, and the next enumeration tries again).
+void standbySpinUpDone(void* diskPointer, ULONG_PTR) {
+    auto* disk = static_cast<Disk*>(diskPointer);
+    if (disk->usable()) {
+        refreshStandby(disk);
+    }
+}
+
+// A member that came up in standby is spun up; nothing while the disk's
+// control request is busy with another command.
+void spinUpStandbyDisk(Disk* disk) {
+    MemberDiskReq* control = disk->reservedMdr(DiskMdr::Spare);
+    if (control == nullptr || control->active()) {
+        return;
+    }
+    host::logPrint(4, "RaidQob::enumComplete: '%s' is in standby, spinning it up", disk->serial);
+    if (disk->startDiskIo(control, QobIoCmd::StartStopUnit, 0, 1, nullptr, false,
+                          QobEvent{&standbySpinUpDone, disk, 0}, QobIoOrigin::PowerUpInStandbySpinUp, 0)) {
+        disk->inStandby = 0;
+    }
+}
+
+// An array whose volume holds its port power keeps its members as they are.
+bool holdsPortPower(const CfgArray* array) {
+    for (ULONG i = 0; i < array->raidDevCount && i < kCfgArrayMaxRaidDevs; ++i) {
+        const CfgRaidDev* volume = array->raidDevs[i];
+        if (volume != nullptr && volume->raidDev != nullptr && volume->raidDev->portPowerHold != 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -180,12 +229,30 @@ void RaidQob::enumComplete() {
     // under it; the requests that arrive meanwhile wait in their volume's
     // queue and run once the volume starts again.
     //
-    // Refreshing the disks' power-up-in-standby values and spinning up a
-    // member the transport found in standby need a report of that state
-    // from the transport, which the engine does not get: a disk's standby
-    // values stay those of its arrival and no disk is ever marked in
-    // standby, so there is nothing to spin up. No volume of this engine is
+    // A drive that powered up in standby (after a resume, say) cannot be
+    // read until it is spun up: the disks' standby values are taken again
+    // from the transport, and the members found in standby are spun up
+    // before the re-read needs them. No volume of this engine is
     // accelerated by a cache device, so no cache port power is updated.
+    if (QobParam53 == 0) {
+        for (LONG i = 0; i < diskTable.usedCount; ++i) {
+            if (diskTable.inUse(i) && diskTable.slots[i]->usable()) {
+                refreshStandby(diskTable.slots[i]);
+            }
+        }
+    }
+    for (CfgArray* array = raidCfgMgr != nullptr ? raidCfgMgr->arrayFirst : nullptr; array != nullptr;
+         array = array->next) {
+        if (holdsPortPower(array)) {
+            continue;
+        }
+        for (ULONG m = 0; m < array->memberCount && m < kCfgArrayMaxMembers; ++m) {
+            Disk* disk = array->members[m] != nullptr ? array->members[m]->disk : nullptr;
+            if (disk != nullptr && disk->inStandby != 0) {
+                spinUpStandbyDisk(disk);
+            }
+        }
+    }
     startAllLate = 0;
     if (suspended != 0) {
         return startAllRaidDevs(this, nullptr);

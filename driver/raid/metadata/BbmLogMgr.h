@@ -59,6 +59,10 @@ public:
     // Whether a log of `entries` entries is to be reported to the system
     // event log (it changed and reached the threshold); notes it as reported.
     bool takeReport(ULONG entries, ULONG threshold);
+    // After a store wrote `entries` entries for the array at `arrayPosition`
+    // of the engine's list: the system event log hears of a log that changed
+    // and reached the threshold (only at PASSIVE_LEVEL; skipped otherwise).
+    void reportToEventLog(ULONG entries, ULONG threshold, ULONG arrayPosition);
 
     ULONG totalEntries() const { return total; }
     ULONG freeNodes() const;
