@@ -81,3 +81,37 @@ INSTANTIATE_TEST_SUITE_P(Reader, HostileMemberTest, ::testing::Combine(::testing
 
 }  // namespace
 }  // namespace readtest
+
+namespace readtest {
+namespace {
+
+// Two members carry the same foreign family, one read before the intact
+// member and one after it: both are set apart, the intact member is not.
+TEST_F(ReadTest, EveryCopyOfAForeignFamilyIsSetApart) {
+    const std::vector<std::string> serials = {"FOREIGN1", "INTACT", "FOREIGN2"};
+    start(3);
+    TestArray array = makeArray(5, {"INTACT", "FOREIGN1", "FOREIGN2"}, {"Parity"});
+    const std::vector<UCHAR> good = image(array, ImageLineage{0x5150, 4});
+    std::vector<UCHAR> foreign = good;
+    mpbPut32(foreign.data(), MpbHdr::Family, 0x7777);
+    Mpb::updateChecksum(foreign.data());
+    writeImage(0, foreign);
+    writeImage(1, good);
+    writeImage(2, foreign);
+    arriveAll(serials);
+
+    ASSERT_TRUE(readConfig());
+    for (const char* apart : {"FOREIGN1", "FOREIGN2"}) {
+        Disk* disk = diskOf(apart);
+        ASSERT_NE(disk, nullptr);
+        EXPECT_NE(disk->flags & DiskFlag::ConfigIsUprev, 0u) << apart;
+        EXPECT_EQ(disk->flags & (DiskFlag::Configured | DiskFlag::Passthru), 0u) << apart;
+    }
+    EXPECT_EQ(diskOf("INTACT")->flags & DiskFlag::ConfigIsUprev, 0u);
+    EXPECT_NE(engine().findRaidDev("Parity"), nullptr) << "the intact member's volume vanished";
+    EXPECT_TRUE(harness().passthroughTargets.empty());
+    EXPECT_FALSE(aborted());
+}
+
+}  // namespace
+}  // namespace readtest

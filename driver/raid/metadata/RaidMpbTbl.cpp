@@ -154,6 +154,7 @@ bool RaidMpbTbl::settleForeignFamily(Disk* disk, const UCHAR* image) {
         }
         setApart(other);
         slots[t].disk = nullptr;
+        slots[t].foreign = 1;
         for (LONG i = 0; i < recordCount; ++i) {
             if (recordSlot(records[i]) == t) {
                 setRecordSlot(records[i], -1);
@@ -258,6 +259,12 @@ LONG RaidMpbTbl::matchMpb(Disk* disk, const UCHAR* image) {
 
     conflictCount = 0;
     LONG slot = findSlot(family);
+    if (slot >= 0 && slots[slot].foreign != 0 && disk != nullptr) {
+        // A family set apart as foreign in this read: every copy of it goes.
+        setApart(disk);
+        noteSupplier(disk, family, checksum);
+        return -1;
+    }
     if (slot >= 0) {
         MpbCfgSlot& s = slots[slot];
         if (s.checksum == checksum) {
@@ -343,7 +350,7 @@ LONG RaidMpbTbl::matchMpb(Disk* disk, const UCHAR* image) {
             return -1;
         }
         slot = slotsUsed++;
-        slots[slot] = MpbCfgSlot{disk, checksum, family, generation, 0, 0, 0};
+        slots[slot] = MpbCfgSlot{disk, checksum, family, generation, 0, 0, 0, 0};
     }
 
     const ULONG disks = Mpb::diskCount(image);

@@ -41,6 +41,8 @@ struct MpbCfgSlot {
     // The image's family is the one its array began with (or it names none):
     // the stores of a running array never change either.
     UCHAR lineageAgrees;
+    // Set apart as another array's family claiming this one's disks.
+    UCHAR foreign;
 };
 
 // Two images of one array that each count the other's disk out: each copy
