@@ -696,6 +696,12 @@ int runDiskRole(const RunContext& context, const DiskRoleRequest& request) {
             if (e.reason.empty() && e.code == kIllegalDiskAction) {
                 e.reason = whyDiskActionRefused(sim.fullDescription(), config, *disk, request);
             }
+            constexpr uint32_t kVolumesNotNormal = 40;
+            if (e.reason.empty() && e.code == kVolumesNotNormal && request.action == DiskRole::MarkGood) {
+                e.reason = "drive " + request.drive +
+                           " left its failed volume before another member did: the volume took writes without it, "
+                           "so it is rebuilt, not marked good";
+            }
             throw;
         }
         char text[160];

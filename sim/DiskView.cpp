@@ -106,6 +106,7 @@ DiskSet::DiskSet(const MachineDescription& description, const std::vector<std::s
             if (serialPage.size() > 4) rawSerial.assign(reinterpret_cast<const char*>(serialPage.data() + 4), serialPage.size() - 4);
             while (!rawSerial.empty() && (rawSerial.back() == '\0' || rawSerial.back() == ' ')) rawSerial.pop_back();
             const auto identifiers = euiDesignators(vpdPage(*disk, 0x83));
+            info.designators = identifiers;
             for (size_t i = 0; i < description.drives.size() && info.drive.empty(); ++i) {
                 const DriveDescription& d = description.drives[i];
                 bool same = !info.serial.empty() && (info.serial == d.serial || info.serial == identifyingSerial(d.serial));

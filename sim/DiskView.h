@@ -40,6 +40,7 @@ struct DiskInfo {
     std::string volume;  // a RAID volume's name as its unit reports it (any bytes), if it is one
     std::string vendor, product, revision;  // INQUIRY
     std::string serial;                     // unit serial number page, as the unit reports it
+    std::vector<std::vector<uint8_t>> designators;  // the EUI designators of its identification page
     uint64_t blocks = 0;
     uint32_t blockSize = 0;
     uint32_t maximumTransfer = 0;  // bytes the adapter carries in one request

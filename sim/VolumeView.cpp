@@ -210,8 +210,29 @@ VolumeView volumeView(const VolumeSources& sources) {
             const bool engineFailed = v.failed() && !lacksTooMany;
             if (mv.migrating) v.state += ", migrating";
             if (sources.disks != nullptr) {
+                // A single-disk RAID 0 volume answers with its member's
+                // identity (serial, vendor, product): its unit is known by
+                // the identifier it reports, the array's family and the
+                // volume's place in the array.
+                const bool singleDisk = mv.level == 0 && mv.memberSerials.size() == 1;
+                const auto place = static_cast<uint32_t>(&mv - f.meta.volumes.data());
+                const std::vector<uint8_t> volumeId = {
+                    static_cast<uint8_t>(f.meta.family >> 24), static_cast<uint8_t>(f.meta.family >> 16),
+                    static_cast<uint8_t>(f.meta.family >> 8),  static_cast<uint8_t>(f.meta.family),
+                    static_cast<uint8_t>(place >> 24),         static_cast<uint8_t>(place >> 16),
+                    static_cast<uint8_t>(place >> 8),          static_cast<uint8_t>(place)};
+                const auto reportsId = [&](const DiskInfo& disk) {
+                    for (const auto& id : disk.designators) {
+                        if (id.size() >= volumeId.size() && std::equal(volumeId.begin(), volumeId.end(), id.begin())) {
+                            return true;
+                        }
+                    }
+                    return false;
+                };
                 for (const DiskInfo& disk : sources.disks->disks) {
-                    if (disk.volume.empty() || !servesVolume(disk.volume, v.name)) continue;
+                    const bool byName = !disk.volume.empty() && servesVolume(disk.volume, v.name);
+                    const bool byId = singleDisk && disk.volume.empty() && reportsId(disk);
+                    if (!byName && !byId) continue;
                     v.exposed = true;
                     v.disk = disk.name;
                     v.unit = disk.unit;

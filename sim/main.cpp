@@ -466,7 +466,7 @@ int main(int argc, char** argv) {
         {hbxsim::DiskRole::Unspare, {"unspare", "Take a drive's spare role away"}},
         {hbxsim::DiskRole::Reset, {"reset", "Reset a drive to a plain disk the driver exposes as it is"}},
         {hbxsim::DiskRole::MarkGood,
-         {"mark-good", "Mark a failed drive good again (a RAID 0 volume failed for it comes back)"}},
+         {"mark-good", "Mark a failed drive good again (a RAID 0 volume failed for it comes back, and so does a failed redundant volume whose data it holds whole)"}},
     };
     std::vector<std::pair<CLI::App*, hbxsim::DiskRole>> roleApps;
     for (const auto& [action, words] : roleCommands) {

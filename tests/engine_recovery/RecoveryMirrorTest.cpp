@@ -487,3 +487,60 @@ TEST_F(RecoveryMirrorTest, AVolumeLeavingMoreThan15MiBFreeIsNotMadeARecoveryVolu
 
 }  // namespace
 }  // namespace e2etest
+
+namespace e2etest {
+namespace {
+
+// Deleting a recovery volume whose partner sleeps: the partner is woken so
+// that the deletion's store reaches it, or its stale image brings the volume
+// back at the next start; mounted apart, the partner refuses the deletion.
+class RecoveryDeleteTest : public RecoveryMirrorTest {
+protected:
+    ConfigResult deleteVolume() {
+        int done = 0;
+        ConfigResult answer = ConfigResult::Ok;
+        harness().runOnWorker([&] { answer = engine().raidCfgMgr->deleteVolume(record(), QobEvent{&countDone, &done, 0}); });
+        settleLong();
+        if (answer == ConfigResult::Ok) {
+            EXPECT_EQ(done, 1) << "the deletion never ended";
+        }
+        return answer;
+    }
+};
+
+TEST_F(RecoveryDeleteTest, ADeletedRecoveryVolumeWithItsPartnerAsleepStaysDeletedAcrossARestart) {
+    bringUpMirror();
+    makeSleepingRecoveryMirror();
+    write(kWrites, 11);
+    ASSERT_EQ(deleteVolume(), ConfigResult::Ok);
+    EXPECT_EQ(dev(), nullptr);
+    EXPECT_GE(enginetest::countTraces("must make RM-PARTNER disk online first"), 1u);
+
+    restart(kSerials);
+    EXPECT_EQ(dev(), nullptr) << "the partner's stale image brought the volume back";
+    EXPECT_EQ(record(), nullptr);
+    for (ULONG i = 0; i < 2; ++i) {
+        ASSERT_NE(disk(i), nullptr);
+        EXPECT_NE(disk(i)->flags & DiskFlag::Passthru, 0u) << kSerials[i];
+    }
+    EXPECT_FALSE(aborted());
+}
+
+TEST_F(RecoveryDeleteTest, APartnerMountedApartRefusesTheDeletion) {
+    bringUpMirror();
+    makeSleepingRecoveryMirror();
+    ASSERT_EQ(runAction(kVolumeActionA, 2), ConfigResult::Ok);
+    ASSERT_EQ(dev()->getVyxStatus().q, 2);
+    EXPECT_EQ(deleteVolume(), ConfigResult::VolumeDeleted);
+    ASSERT_NE(dev(), nullptr);
+    EXPECT_EQ(record()->deleteInProgress, 0);
+    EXPECT_EQ(dev()->deletePending, 0);
+    // Taken back, the mirror is deleted as usual.
+    ASSERT_EQ(runAction(kVolumeActionA, 2), ConfigResult::Ok);
+    EXPECT_EQ(deleteVolume(), ConfigResult::Ok);
+    EXPECT_EQ(dev(), nullptr);
+    EXPECT_FALSE(aborted());
+}
+
+}  // namespace
+}  // namespace e2etest

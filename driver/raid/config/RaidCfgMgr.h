@@ -213,6 +213,8 @@ public:
     // The volume's caches and target are gone: its start is wiped (unless an
     // array reset deletes it) and the engine deletes it.
     static void readyVyxForDelete(void* manager, ULONG_PTR volume);
+    // A recovery mirror's sleeping side is awake: the deletion goes on.
+    static void vyxReadyForDelete(void* manager, ULONG_PTR volume);
     // Every volume of the array, deleted by an array reset (no wipe): how many
     // deletions started.
     ULONG deleteVolume(CfgArray* array, const QobEvent& completion);

@@ -113,11 +113,37 @@ void storeOwn(RaidQob* engine, CfgDisk* disk, const QobEvent& after) {
     }
 }
 
+// A member of a redundant map that failed as a whole missed writes when
+// another member that is out too left after it: the map served (degraded)
+// in between. Each store notes its generation on the disks it reached, so
+// the member out with the older image is the one that left first.
+bool missedWritesOfFailedMap(const RaidMap* map, const Disk* disk) {
+    if (map == nullptr || disk == nullptr || map->level == 0 || map->level >= 10 || map->state != kRaidMapFailed ||
+        disk->metadataKnown == 0) {
+        return false;
+    }
+    for (LONG i = 0; i < map->memberCount && i < kRaidMapMaxMembers; ++i) {
+        const Disk* other = map->members[i].disk;
+        if (other == nullptr || other == disk || other->metadataFamily != disk->metadataFamily) {
+            continue;
+        }
+        const bool out = map->members[i].failed != 0 || (other->flags & DiskFlag::Failed) != 0;
+        // An absent member whose leaving the image does not date may have
+        // left last: the one here cannot be known whole.
+        const bool undated = other->isPlaceholderName() && other->metadataGeneration == 0;
+        if (out && (undated || other->metadataGeneration > disk->metadataGeneration)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // A returned member of a volume's running map loses its failed mark: only a
 // stripe, or a map that failed as a whole, can take the member back as it
 // is; a redundant map that went on without it must rebuild it instead.
 void reviveInMap(RaidMap* map, Disk* disk) {
-    if (map == nullptr || map->level >= 10 || (map->level != 0 && map->state != kRaidMapFailed)) {
+    if (map == nullptr || map->level >= 10 || (map->level != 0 && map->state != kRaidMapFailed) ||
+        missedWritesOfFailedMap(map, disk)) {
         return;
     }
     bool holds = false;
@@ -130,21 +156,54 @@ void reviveInMap(RaidMap* map, Disk* disk) {
     if (!holds) {
         return;
     }
+    // The member a redundant map names as failed is not trusted back with
+    // another: it may have left first, or be a copy a rebuild had not
+    // finished when the map failed. It is rebuilt instead.
+    const LONG named = map->failedMember;
+    if (map->level != 0 && map->state == kRaidMapFailed && named >= 0 && named < map->memberCount &&
+        named < static_cast<LONG>(kRaidMapMaxMembers) && map->members[named].disk != disk) {
+        map->members[named].failed = 1;
+    }
     if (map->failedMember >= 0 && map->failedMember < map->memberCount &&
         map->members[map->failedMember].failed == 0) {
         map->failedMember = -1;
     }
-    if (map->level == 0 && map->state == kRaidMapFailed) {
-        // A stripe is whole again once every member is; evaluateState puts
-        // it back to failed when one still is not.
+    if (map->state == kRaidMapFailed) {
+        // A map is whole again once every member is, and a redundant one
+        // serves again (degraded) once enough are; evaluateState puts it
+        // back to failed when too many still are not.
         map->state = kRaidMapNormal;
         map->evaluateState();
     }
 }
 
+bool missedWritesOfFailedVolume(const CfgArray* array, const Disk* disk) {
+    if (array == nullptr || disk == nullptr) {
+        return false;
+    }
+    for (ULONG v = 0; v < array->raidDevCount && v < kCfgArrayMaxRaidDevs; ++v) {
+        const CfgRaidDev* rd = array->raidDevs[v];
+        const RaidVol* volume = rd != nullptr && rd->raidDev != nullptr ? rd->raidDev->volume : nullptr;
+        if (volume != nullptr && missedWritesOfFailedMap(volume->lowMap, disk)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void reviveInVolume(RaidVol* volume, Disk* disk) {
-    if (volume == nullptr || volume->migrating != 0) {
+    if (volume == nullptr) {
         return;
+    }
+    if (volume->migrating != 0) {
+        // A walk cut short by a boot without its source failed both of its
+        // maps: the source that returns revives both, and the walk resumes.
+        if (volume->lowMap == nullptr || volume->lowMap->state != kRaidMapFailed) {
+            return;
+        }
+        if (volume->highMap != nullptr && volume->highMap != volume->lowMap) {
+            reviveInMap(volume->highMap, disk);
+        }
     }
     reviveInMap(volume->lowMap, disk);
 }
@@ -178,7 +237,11 @@ ConfigResult CfgDisk::checkDiskAction(ULONG action) const {
         if (!any(DiskFlag::Failed)) {
             return Result::IllegalDiskAction;
         }
-        return arrayRebuilding(array) ? Result::ArrayRebuilding : Result::Ok;
+        if (arrayRebuilding(array)) {
+            return Result::ArrayRebuilding;
+        }
+        // Its data is not whole: taking it back would serve what it missed.
+        return missedWritesOfFailedVolume(array, disk) ? Result::VolumesNotNormal : Result::Ok;
     case DiskAction::MakeSpare:
         refused = any(DiskFlag::Spare | DiskFlag::Configured | DiskFlag::Failed | DiskFlag::Passthru |
                       DiskFlag::SmartEventTriggered) ||

@@ -430,11 +430,26 @@ ConfigResult RaidCfgMgr::deleteVolume(CfgRaidDev* volume, const QobEvent& comple
         host::logPrint(3, "Delete volume '%s' failed, it's the active NvCache volume\n", volume->name);
         return ConfigResult::VolumeDeleted;
     }
+    if (raidDev->vyxMountedApartForDelete()) {
+        host::logPrint(3, "Delete volume '%s' failed, it's Vyx w/ mounted partner\n", volume->name);
+        return ConfigResult::VolumeDeleted;
+    }
     volume->deleteInProgress = 1;
     raidDev->deletePending = 1;
     raidDev->deleteReply = completion;
+    if (volume->deletedByReset == 0 &&
+        raidDev->wakeVyxForDelete(QobEvent{&RaidCfgMgr::vyxReadyForDelete, this, reinterpret_cast<ULONG_PTR>(volume)})) {
+        return ConfigResult::Ok;
+    }
     raidDev->detachCaches(QobEvent{&RaidCfgMgr::readyVyxForDelete, this, reinterpret_cast<ULONG_PTR>(volume)});
     return ConfigResult::Ok;
+}
+
+void RaidCfgMgr::vyxReadyForDelete(void* manager, ULONG_PTR volumeWord) {
+    auto* volume = reinterpret_cast<CfgRaidDev*>(volumeWord);
+    if (volume->raidDev != nullptr) {
+        volume->raidDev->detachCaches(QobEvent{&RaidCfgMgr::readyVyxForDelete, manager, volumeWord});
+    }
 }
 
 ULONG RaidCfgMgr::deleteVolume(CfgArray* array, const QobEvent& completion) {

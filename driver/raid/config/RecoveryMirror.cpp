@@ -426,6 +426,31 @@ void RaidDev::wakeVyxMaster(const QobEvent& completion) {
     }
 }
 
+// ---------------------------------------------------------------- deletion
+
+bool RaidDev::vyxMountedApartForDelete() const { return recoveryMirror(this) && getVyxStatus().q == 2; }
+
+bool RaidDev::wakeVyxForDelete(const QobEvent& then) {
+    if (!recoveryMirror(this) || config == nullptr || config->deleteInProgress == 0) {
+        return false;
+    }
+    const bool partnerSide = canWakeVyxSide(true);
+    if (!partnerSide && !canWakeVyxSide(false)) {
+        return false;
+    }
+    const Disk* d = vyxMemberDisk(partnerSide ? vyxPartnerSlot() : vyxMasterSlot());
+    host::logPrint(3, "Deleting Vyx RaidDev %s: must make %s disk online first\n", config->name,
+                   d != nullptr ? d->serial : "");
+    // A side woken on request would be put back to sleep.
+    config->clearFlags(CfgRaidDevFlag::RecoveryMirrorKeep);
+    if (partnerSide) {
+        wakeVyxPartner(false, then);
+    } else {
+        wakeVyxMaster(then);
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------- actions
 
 ULONG RaidDev::doVyxAction(ULONG sub, const QobEvent& completion, bool* done) {

@@ -225,6 +225,11 @@ void ArrayMpbMgr::memberWriteDone(void* manager, ULONG_PTR diskWord) {
     const MemberDiskReq* mdr = disk->reservedMdr(DiskMdr::Metadata);
     if (mdr->request.status == kQobStatusSuccess) {
         ++self->storeTaken;
+        // The generation a member serves at: a failed one keeps the one it
+        // left with, whatever images it is given since.
+        if ((disk->flags & DiskFlag::Failed) == 0) {
+            disk->noteOwnMetadata(mpbGet32(self->buffer, MpbHdr::Family), mpbGet32(self->buffer, MpbHdr::Generation));
+        }
     } else {
         const LONG index = self->entryIndexOf(disk);
         const ULONG bit = index >= 0 && index < 32 ? (1u << index) : 0;

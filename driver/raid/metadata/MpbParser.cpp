@@ -27,6 +27,9 @@ bool isKnownLevel(ULONG level) {
     }
 }
 
+// A disk entry's status bit of a configured member (a spare has none).
+constexpr ULONG kEntryConfigured = 0x2;
+
 bool isParityLevel(ULONG level) { return level == 3 || level == 5; }
 
 bool isPowerOfTwo(ULONG v) { return v != 0 && (v & (v - 1)) == 0; }
@@ -234,6 +237,14 @@ MpbFault spanRoom(const UCHAR* top, const UCHAR* firstRecord, ULONG records, boo
 MpbFault checkVolumes(const UCHAR* image, const MpbLayout& layout) {
     const UCHAR* entry = image + layout.firstRaidDev;
     for (ULONG r = 0; r < layout.raidDevCount; ++r) {
+        // A recovery mirror is a two-disk mirror of its own; the non-volatile
+        // cache volume is a single-disk volume of its own: no volume is both.
+        const ULONG status = mpbGet32(entry, MpbDev::Status);
+        const UCHAR* firstMap = entry + MpbDev::Size + MpbVol::Size;
+        if ((status & MpbDev::StatusRecoveryMirror) != 0 &&
+            ((status & MpbDev::StatusNvCacheVolume) != 0 || mapLevel(firstMap) != 1 || mapMembers(firstMap) != 2)) {
+            return MpbFault::VolumeStatus;
+        }
         const ULONG subVolumes = mpbGet8(entry, MpbDev::SubVolumeCount);
         const bool devMigrating = mpbGet8(entry + MpbDev::Size, MpbVol::MigrationState) != 0;
         const UCHAR* top[2] = {entry + MpbDev::Size + MpbVol::Size, nullptr};
@@ -326,6 +337,36 @@ MpbFault MpbParser::checkLayout(const UCHAR* image, const MpbLayout& layout) {
         }
     }
     return checkFitsBelow(image, layout, smallest);
+}
+
+MpbFault MpbParser::checkClaims(const UCHAR* image, const MpbLayout& layout) {
+    // The cache attribute makes a reader without caching set every disk of
+    // the image aside; only a volume with a cache mode or the cache volume
+    // itself gives a store a reason to write it.
+    if ((mpbGet32(image, MpbHdr::Attributes) & MpbAttr::Cached) != 0) {
+        bool cached = false;
+        const UCHAR* entry = image + layout.firstRaidDev;
+        for (ULONG r = 0; r < layout.raidDevCount && !cached; ++r) {
+            cached = mpbGet8(entry, MpbDev::CacheMode) != 0 ||
+                     (mpbGet32(entry, MpbDev::Status) & MpbDev::StatusNvCacheVolume) != 0;
+            entry = nextMpbRaidDev(entry);
+        }
+        if (!cached) {
+            return MpbFault::Attributes;
+        }
+    }
+    // Members of an array with nothing on it: the last volume's deletion
+    // erases its members' images, so an image like this names as its
+    // members disks that hold another array's data.
+    if (layout.raidDevCount == 0) {
+        for (ULONG d = 0; d < layout.diskCount; ++d) {
+            const ULONG status = mpbGet32(image + MpbHdr::Size + MpbDisk::Size * d, MpbDisk::Status);
+            if ((status & kEntryConfigured) != 0) {
+                return MpbFault::NoVolume;
+            }
+        }
+    }
+    return MpbFault::None;
 }
 
 MpbFault MpbParser::checkFits(const UCHAR* image, const MpbLayout& layout, const ULONG64* capacities) {

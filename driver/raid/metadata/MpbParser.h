@@ -56,6 +56,9 @@ enum class MpbFault : ULONG {
     Copies,           // a mirror of one copy or more than three, or copies on a map that keeps one
     DataStripes,      // data stripes that reach past the map's sectors on each member
     SpanShape,        // spans of another level than their volume's, or unlike each other
+    Attributes,       // the cache attribute on an image without a cached volume
+    VolumeStatus,     // a volume's status naming kinds that exclude each other or that its map cannot be
+    NoVolume,         // configured members of an array that holds no volume
 };
 
 class MpbParser {
@@ -67,6 +70,12 @@ public:
 
     // The structural checks alone, for an image whose header already passed.
     static MpbFault checkStructure(const UCHAR* image, ULONG size, MpbLayout* layout);
+
+    // What a reader acts on beyond the layout, checked by the configuration
+    // reader for an image it is to build from (a store may write either for
+    // an array it keeps in memory): the cache attribute with no cached
+    // volume, configured members with no volume.
+    static MpbFault checkClaims(const UCHAR* image, const MpbLayout& layout);
 
     // The layout checks against a given set of disk capacities (sectors, in
     // disk-entry order; 0 for a disk whose capacity is not known): every

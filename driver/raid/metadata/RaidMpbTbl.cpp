@@ -99,6 +99,71 @@ ULONG RaidMpbTbl::countedOutMask(const UCHAR* image) const {
     return mask;
 }
 
+ULONG RaidMpbTbl::namedMask(const UCHAR* image) const {
+    ULONG mask = 0;
+    for (LONG i = 0; i < recordCount; ++i) {
+        char serial[MpbDisk::SerialLength + 1];
+        memcpy(serial, records[i] + MpbRecord::Serial, MpbDisk::SerialLength);
+        serial[MpbDisk::SerialLength] = 0;
+        if (findEntry(image, serial) != nullptr) {
+            mask |= 1u << i;
+        }
+    }
+    return mask;
+}
+
+void RaidMpbTbl::setApart(Disk* apart) {
+    // What a disk of a format this reader does not know gets: not a member,
+    // not a pass-through disk, never written, never taken as a placeholder's
+    // drive. Its own metadata and data stay as they are.
+    apart->flags |= DiskFlag::ConfigIsUprev | DiskFlag::ConfigOnDisk;
+    apart->flags &= ~(DiskFlag::KeptInMetadata | DiskFlag::DoReadConfig);
+    apart->updateUsable();
+    forgetRecordOf(apart);
+}
+
+bool RaidMpbTbl::settleForeignFamily(Disk* disk, const UCHAR* image) {
+    const LONG ownIndex = disk != nullptr ? recordIndex(disk->serial) : -1;
+    if (ownIndex < 0) {
+        return false;
+    }
+    const ULONG original = mpbGet32(image, MpbHdr::OriginalFamily);
+    const bool agrees = original == 0 || original == mpbGet32(image, MpbHdr::Family);
+    for (LONG t = 0; t < slotsUsed; ++t) {
+        Disk* other = slots[t].disk;
+        if (other == nullptr || other == disk || (slots[t].named & (1u << ownIndex)) == 0 ||
+            findEntry(image, other->serial) == nullptr || (slots[t].lineageAgrees != 0) == agrees) {
+            continue;
+        }
+        if (!agrees) {
+            host::logPrint(2, "RaidMpbTbl::matchMpb: ptl %4x carries a foreign family %08x of the array of ptl %4x, "
+                              "disk kept apart\n",
+                           diskAddress(disk), mpbGet32(image, MpbHdr::Family), diskAddress(other));
+            setApart(disk);
+            return true;
+        }
+        host::logPrint(2, "RaidMpbTbl::matchMpb: ptl %4x carries a foreign family %08x of the array of ptl %4x, "
+                          "disk kept apart\n",
+                       diskAddress(other), slots[t].family, diskAddress(disk));
+        // Every disk that supplied the foreign image goes, and the slot
+        // has no image to build from any more.
+        for (LONG i = 0; i < recordCount; ++i) {
+            if (supplier[i] != nullptr && supplier[i] != disk && suppliedFamily[i] == slots[t].family) {
+                setApart(supplier[i]);
+            }
+        }
+        setApart(other);
+        slots[t].disk = nullptr;
+        slots[t].foreign = 1;
+        for (LONG i = 0; i < recordCount; ++i) {
+            if (recordSlot(records[i]) == t) {
+                setRecordSlot(records[i], -1);
+            }
+        }
+    }
+    return false;
+}
+
 void RaidMpbTbl::keepApart(Disk* apart, Disk* used) {
     // What a disk of a format this reader does not know gets: not a member,
     // not a pass-through disk, never written, never taken as a placeholder's
@@ -194,6 +259,12 @@ LONG RaidMpbTbl::matchMpb(Disk* disk, const UCHAR* image) {
 
     conflictCount = 0;
     LONG slot = findSlot(family);
+    if (slot >= 0 && slots[slot].foreign != 0 && disk != nullptr) {
+        // A family set apart as foreign in this read: every copy of it goes.
+        setApart(disk);
+        noteSupplier(disk, family, checksum);
+        return -1;
+    }
     if (slot >= 0) {
         MpbCfgSlot& s = slots[slot];
         if (s.checksum == checksum) {
@@ -268,6 +339,9 @@ LONG RaidMpbTbl::matchMpb(Disk* disk, const UCHAR* image) {
             s.generation = generation;
         }
     } else {
+        if (settleForeignFamily(disk, image)) {
+            return -1;
+        }
         // Six families at once is the most a read can hold; the image of a
         // seventh is left out of this read rather than written past the table.
         if (slotsUsed >= static_cast<LONG>(kMpbTblSlots)) {
@@ -276,7 +350,7 @@ LONG RaidMpbTbl::matchMpb(Disk* disk, const UCHAR* image) {
             return -1;
         }
         slot = slotsUsed++;
-        slots[slot] = MpbCfgSlot{disk, checksum, family, generation, 0};
+        slots[slot] = MpbCfgSlot{disk, checksum, family, generation, 0, 0, 0, 0};
     }
 
     const ULONG disks = Mpb::diskCount(image);
@@ -309,6 +383,9 @@ LONG RaidMpbTbl::matchMpb(Disk* disk, const UCHAR* image) {
     }
     // The image is the slot's now; its records are all there.
     slots[slot].countedOut = countedOutMask(image);
+    slots[slot].named = namedMask(image);
+    const ULONG original = mpbGet32(image, MpbHdr::OriginalFamily);
+    slots[slot].lineageAgrees = static_cast<UCHAR>(original == 0 || original == family ? 1 : 0);
     noteSupplier(disk, family, checksum);
     for (LONG i = 0; i < conflictCount; ++i) {
         forgetRecordOf(conflicts[i].apart);

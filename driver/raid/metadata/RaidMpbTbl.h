@@ -36,6 +36,13 @@ struct MpbCfgSlot {
     // of the array: listed failed, or standing as a placeholder because they
     // were missing when it was written.
     ULONG countedOut;
+    // The records (bit per record index) of the disks the image lists.
+    ULONG named;
+    // The image's family is the one its array began with (or it names none):
+    // the stores of a running array never change either.
+    UCHAR lineageAgrees;
+    // Set apart as another array's family claiming this one's disks.
+    UCHAR foreign;
 };
 
 // Two images of one array that each count the other's disk out: each copy
@@ -118,6 +125,13 @@ private:
     ULONG countedOutMask(const UCHAR* image) const;
     LONG recordIndex(const char* serial) const;
     void keepApart(Disk* apart, Disk* used);
+    ULONG namedMask(const UCHAR* image) const;
+    // Two images of different families that list each other's disks: one
+    // array cannot hold a disk of another. False when nothing tells which
+    // image is foreign (each is then refused where it meets the other's
+    // disk); else the disk of the foreign image is set apart.
+    bool settleForeignFamily(Disk* disk, const UCHAR* image);
+    void setApart(Disk* apart);
     void forgetRecordOf(const Disk* apart);
     void noteSupplier(Disk* disk, ULONG family, ULONG checksum);
 };

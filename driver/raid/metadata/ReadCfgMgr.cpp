@@ -558,8 +558,14 @@ void ReadCfgMgr::readConfig2(void* context, ULONG_PTR) {
     bool claimed = false;
     if ((disk->flags & kUprevBits) == DiskFlag::ConfigOnDisk) {
         MpbFault fault = MpbFault::None;
-        const MpbVerdict verdict =
+        MpbVerdict verdict =
             MpbParser::parse(self->buffer, self->bytesRead, self->bufferCapacity, &self->imageLayout, &fault);
+        if (verdict == MpbVerdict::Valid) {
+            fault = MpbParser::checkClaims(self->buffer, self->imageLayout);
+            if (fault != MpbFault::None) {
+                verdict = MpbVerdict::Corrupted;
+            }
+        }
         if (verdict != MpbVerdict::Valid && layoutRefused(fault)) {
             // The image is whole and ours, but what it describes cannot be
             // true of the disks: nothing of it is built and nothing is

@@ -386,6 +386,12 @@ public:
     void sleepVyxPartner(bool takeSemaphore, const QobEvent& completion);
     void wakeVyxPartner(bool takeSemaphore, const QobEvent& completion);
     void wakeVyxMaster(const QobEvent& completion);
+    // Deleting a recovery mirror: its side mounted apart refuses it; a side
+    // that sleeps is woken first, so that the store of the deletion reaches
+    // it too (else its stale image brings the volume back). True when a wake
+    // started; `then` runs once it ended.
+    bool vyxMountedApartForDelete() const;
+    bool wakeVyxForDelete(const QobEvent& then);
     // Volume actions 13 (sub-action 0..4) and 14; *done is set when the
     // action ended at once, else `completion` runs when it does.
     ULONG doVyxAction(ULONG sub, const QobEvent& completion, bool* done);

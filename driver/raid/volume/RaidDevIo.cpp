@@ -167,6 +167,14 @@ void RaidDev::passThrough(QobIoReq* request) {
         failIo(request, QobIoDetail::DeviceUnusable);
         return;
     }
+    // A single-disk volume answers with its member's identity, so a caller
+    // that took it for that disk names the volume's own address: the member
+    // is meant (there is no other it could be).
+    const Disk* single = singleDiskMember();
+    const ULONG64 ownAddress = static_cast<ULONG64>(path) << 16 | static_cast<ULONG64>(target) << 8 | lun;
+    if (single != nullptr && request->lba == ownAddress) {
+        request->lba = single->addressKey;
+    }
     ++volume->activeHostReqs;
     volume->allocReq(volume->lowMap, request, &RaidVol::gotPassThroughReq);
 }

@@ -1,0 +1,80 @@
+// Redundant volumes failed by a boot without members that come back, a run
+// per step as a user runs hbxsim: marking the member good brings the volume
+// back when its data is whole (a rebuild cut by a boot without its source
+// goes on to its end, a RAID 5 that lost two members at once and took no
+// writes serves again), and is refused for a member that left before the
+// volume took writes without it.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "sim/MachineDescription.h"
+#include "sim_manage/ManageFixture.h"
+
+namespace {
+
+using managetest::json;
+using managetest::Ran;
+
+class ReturningMemberTest : public managetest::ManageCommandsTest {
+protected:
+    const char* machineText() const override { return hbxsim::MachineDescription::builtInText(); }
+
+    std::string stateOf(const std::string& args = "raid list", int exit = 0) {
+        const json listed = document(args, exit);
+        return listed.contains("volumes") && listed["volumes"].size() == 1 ? listed["volumes"][0]["state"].get<std::string>()
+                                                                          : listed.dump();
+    }
+};
+
+TEST_F(ReturningMemberTest, ARebuildCutByABootWithoutItsSourceCompletesOnceTheDriveIsBack) {
+    ASSERT_EQ(hbxsim("raid create --name M --level 1 --drives sata0,sata1 --strip 64 --size-mib 256").exit, 0);
+    // Written all over while sata1 is away: the rebuild has everything to copy.
+    ASSERT_EQ(hbxsim("--missing sata1 raid write --volume M --seed 2 --mib 256").exit, 0);
+    // Back, sata1 is rebuilt from sata0; the run ends part way.
+    const Ran cut = hbxsim("raid wait --limit-seconds 1");
+    ASSERT_EQ(cut.exit, 1) << "the rebuild was not cut: " << cut.all;
+    // A boot without the source: sata1 alone holds part of the data.
+    EXPECT_EQ(stateOf("--missing sata0 raid list", 3).rfind("Failed", 0), 0u);
+    EXPECT_EQ(stateOf("raid list", 3).rfind("Failed", 0), 0u) << "back by itself";
+
+    const Ran marked = hbxsim("disk mark-good --disk sata0");
+    ASSERT_EQ(marked.exit, 0) << marked.all;
+    const Ran waited = hbxsim("raid wait --limit-seconds 60");
+    EXPECT_EQ(waited.exit, 0) << waited.all;
+    EXPECT_EQ(stateOf(), "Normal");
+    EXPECT_EQ(hbxsim("raid verify --volume M --seed 2 --mib 256").exit, 0);
+    // The copy the rebuild made, read alone.
+    const Ran alone = hbxsim("--missing sata0 raid verify --volume M --seed 2 --mib 256");
+    EXPECT_EQ(alone.exit, 0) << alone.all;
+}
+
+TEST_F(ReturningMemberTest, ARaid5ThatLostTwoMembersAtOnceServesAgainOnceTheyAreBack) {
+    ASSERT_EQ(hbxsim("raid create --name R5 --level 5 --drives nvme0,nvme1,nvme2 --strip 64 --size-mib 128").exit, 0);
+    ASSERT_EQ(hbxsim("raid write --volume R5 --seed 3 --mib 128").exit, 0);
+    EXPECT_EQ(stateOf("--missing nvme0,nvme1 raid list", 3).rfind("Failed", 0), 0u);
+    EXPECT_EQ(stateOf("raid list", 3), "Failed");
+
+    const Ran marked = hbxsim("disk mark-good --disk nvme0");
+    ASSERT_EQ(marked.exit, 0) << marked.all;
+    ASSERT_EQ(hbxsim("raid wait --limit-seconds 60").exit, 0);
+    EXPECT_EQ(stateOf(), "Normal");
+    EXPECT_EQ(hbxsim("raid verify --volume R5 --seed 3 --mib 128").exit, 0);
+}
+
+TEST_F(ReturningMemberTest, AMemberThatMissedWritesIsNotMarkedGood) {
+    ASSERT_EQ(hbxsim("raid create --name R5 --level 5 --drives nvme0,nvme1,nvme2 --strip 64 --size-mib 128").exit, 0);
+    ASSERT_EQ(hbxsim("raid write --volume R5 --seed 1 --mib 16").exit, 0);
+    // nvme0 leaves first and the volume goes on without it, then nvme1 leaves.
+    ASSERT_EQ(hbxsim("--missing nvme0 raid write --volume R5 --seed 2 --mib 16").exit, 0);
+    EXPECT_EQ(stateOf("--missing nvme0,nvme1 raid list", 3).rfind("Failed", 0), 0u);
+
+    const Ran refused = hbxsim("--missing nvme1 disk mark-good --disk nvme0");
+    EXPECT_EQ(refused.exit, 2) << refused.all;
+    EXPECT_NE(refused.all.find("result code 40"), std::string::npos) << refused.all;
+    EXPECT_EQ(stateOf("--missing nvme1 raid list", 3).rfind("Failed", 0), 0u) << "the stale member was taken back";
+}
+
+}  // namespace
