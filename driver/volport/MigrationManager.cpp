@@ -34,6 +34,8 @@ void notify(VolPort* port, ULONG64 bits) {
 void MigrationManager::init(VolPort* owner) {
     port = owner;
     start = position = end = savedPosition = singleBlockUntil = 0;
+    durablePosition = flushingPosition = 0;
+    checkpointFlushing = checkpointWanted = endFlushed = endAfterFlush = 0;
     chunkBlocks = currentBlocks = blockSize = 0;
     request = nullptr;
     direction = 0;
@@ -110,6 +112,8 @@ bool MigrationManager::startMigration(ULONG destination, ULONG source, ULONG64 e
     failed = 0;
     position = v->position;
     savedPosition = position;
+    durablePosition = position;  // the records name it: what is below it was flushed before
+    checkpointWanted = endFlushed = endAfterFlush = 0;
     start = v->regionStart;
     use16ByteCommands = src->capacity > 0xFFFFFFFFull ? 1 : 0;
     direction = source == 0 ? 2 : 1;
@@ -228,6 +232,13 @@ void MigrationManager::step() {
     }
     const UCHAR op = request->ownSrb.Cdb[0];
     if (isReadOp(op)) {
+        if (checkpointWanted != 0) {
+            checkpointWanted = 0;
+            const ULONG64 moved = position > savedPosition ? position - savedPosition : savedPosition - position;
+            if (moved >= checkpointInterval() && flushDestination(false)) {
+                return;  // the flush's completion stores the position and goes on
+            }
+        }
         if (__atomic_load_n(&v->regionWritesInFlight, __ATOMIC_ACQUIRE) != 0) {
             // A host write into the region is on its way to a member: the copy reads behind it.
             retryTimer.start(kBusyRetryMs);
@@ -369,7 +380,7 @@ void MigrationManager::next() {
     const ULONG before = progress;
     computeProgress();
     if (progress != before) {
-        checkpoint(kCheckpointThreshold);
+        checkpointWanted = 1;
         VP_TRACE(TRACE_LEVEL_VERBOSE, "volport::MigrationManager progress %u%%", progress);
     }
     s.Cdb[0] = use16ByteCommands != 0 ? SCSIOP_READ16 : SCSIOP_READ;
@@ -424,21 +435,83 @@ void MigrationManager::fail() {
     }
 }
 
+ULONG64 MigrationManager::checkpointInterval() const {
+    const ULONG64 span = end > start ? end - start : 0;
+    const ULONG64 tenth = (span + kCheckpointsPerRegion - 1) / kCheckpointsPerRegion;
+    return tenth < kCheckpointThreshold ? tenth : kCheckpointThreshold;
+}
+
+// The chunk writes complete into the destination's volatile cache: a record naming a position
+// past what a flush made durable could, after a power loss, send reads to blocks never copied.
+bool MigrationManager::flushDestination(bool thenEnd) {
+    PhysicalUnit* destination = unitOf(destinationSlot);
+    if (destination == nullptr || !port->isReady()) {
+        return false;
+    }
+    InternalRequest* flush =
+        port->internalPool.buildCommand(CommandSynchronizeCache, 0, onCheckpointFlushed, this, destination);
+    if (flush == nullptr) {
+        VP_TRACE(TRACE_LEVEL_WARNING, "volport::MigrationManager no request to flush the destination");
+        return false;
+    }
+    flushingPosition = position;
+    checkpointFlushing = 1;
+    endAfterFlush = thenEnd ? 1 : 0;
+    enter();  // a removal waits for the flush as for a chunk
+    if (!flush->start()) {
+        port->internalPool.free(&flush);
+        checkpointFlushing = 0;
+        endAfterFlush = 0;
+        leave();
+        return false;
+    }
+    return true;
+}
+
+void MigrationManager::onCheckpointFlushed(InternalRequest* flush, void* context) {
+    auto* self = static_cast<MigrationManager*>(context);
+    const UCHAR status = flush->ownSrb.SrbStatus;
+    flush->pool->free(&flush);
+    self->checkpointFlushed(status);
+    self->leave();
+}
+
+void MigrationManager::checkpointFlushed(UCHAR status) {
+    checkpointFlushing = 0;
+    const bool thenEnd = endAfterFlush != 0;
+    endAfterFlush = 0;
+    if (SRB_STATUS(status) == SRB_STATUS_SUCCESS) {
+        durablePosition = flushingPosition;
+        if (!thenEnd) {
+            checkpoint(checkpointInterval());
+        }
+    } else {
+        // The records keep the last position known to be on the media; the copy goes on.
+        VP_TRACE(TRACE_LEVEL_WARNING, "volport::MigrationManager destination not flushed (0x%x)", status);
+    }
+    if (thenEnd) {
+        endRun();
+    } else {
+        queueStep();
+    }
+}
+
 void MigrationManager::checkpoint(ULONG64 threshold) {
     ConcatenationVolume* v = volume();
     if (v == nullptr || !port->isReady() || v->member(0) == nullptr) {
         return;
     }
-    const ULONG64 moved = position > savedPosition ? position - savedPosition : savedPosition - position;
+    const ULONG64 at = durablePosition;
+    const ULONG64 moved = at > savedPosition ? at - savedPosition : savedPosition - at;
     if (moved < threshold) {
         return;
     }
-    savedPosition = position;
+    savedPosition = at;
     UCHAR record[kMetadataRecordBytes];
     memcpy(record, v->member(0)->metadata, sizeof(record));
-    writeU64(record, md::kMigrationPosition, position);
+    writeU64(record, md::kMigrationPosition, at);
     writeU32(record, md::kMigrationDirection, direction);
-    const bool finished = direction == 1 ? position >= end : position <= start;
+    const bool finished = direction == 1 ? at >= end : at <= start;
     record[md::kRelocatePending] = finished && direction == 1 ? 0 : relocation;
     updateMetadata(v, record);
 }
@@ -447,8 +520,20 @@ void MigrationManager::endRun() {
     if (request == nullptr) {
         return;
     }
-    retryTimer.cancel();
+    if (checkpointFlushing != 0) {
+        endAfterFlush = 1;
+        return;
+    }
     ConcatenationVolume* v = volume();
+    if (failed == 0 && endFlushed == 0 && v != nullptr && position != durablePosition && port->isReady()) {
+        // What the run copied is made durable before its records say so (or the volume dissolves
+        // onto the copy).
+        endFlushed = 1;
+        if (flushDestination(true)) {
+            return;
+        }
+    }
+    retryTimer.cancel();
     if (sourceBadBlocks != 0 || destinationBadBlocks != 0) {
         notify(port, kNotifyBadBlocks);
     }
