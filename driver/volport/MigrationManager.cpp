@@ -6,6 +6,7 @@
 #include "nt/scsi.h"
 #include "platform/CdbFields.h"
 #include "platform/DriverGlobals.h"
+#include "platform/EventLogWriter.h"
 #include "volport/ConcatenationMetadata.h"
 #include "volport/ConcatenationVolume.h"
 #include "volport/Trace.h"
@@ -22,6 +23,8 @@ bool isReadOp(UCHAR op) {
     return op == SCSIOP_READ || op == SCSIOP_READ16 || op == SCSIOP_READ6 || op == SCSIOP_READ12;
 }
 bool isWriteLongOp(UCHAR op) { return op == kWriteLong10 || op == kWriteLong16; }
+
+const char16_t* directionName(ULONG direction) { return direction == 1 ? u"enablement" : u"disablement"; }
 
 void notify(VolPort* port, ULONG64 bits) {
     if (port->context != nullptr) {
@@ -411,7 +414,6 @@ void MigrationManager::badBlock(bool wasWrite) {
         }
         return;
     }
-    ++destinationBadBlocks;
     if (singleBlockMode == 0 && !isWriteLongOp(s.Cdb[0])) {
         // Which block will not take the data: the chunk again, block by block, from its read.
         singleBlockMode = 1;
@@ -421,6 +423,7 @@ void MigrationManager::badBlock(bool wasWrite) {
         return;
     }
     // A block the destination will not take even alone: the copy cannot be trusted to be whole.
+    ++destinationBadBlocks;
     VP_TRACE(TRACE_LEVEL_ERROR, "volport::MigrationManager destination block not writable");
     fail();
 }
@@ -431,6 +434,11 @@ void MigrationManager::fail() {
     ConcatenationVolume* v = volume();
     if (request != nullptr && v != nullptr && v->writeThrough != 0) {
         failed = 1;
+        // The entry's formatter and the error log take any level up to DISPATCH_LEVEL: the entry
+        // is written here, in the copy's own context.
+        writeEventLogFormatted(kEventWarning, u"Nuvell %ls has failed because of %ls media error",
+                               directionName(direction),
+                               sourceBadBlocks > kSourceBadBlockLimit ? u"Backing Store" : u"Nuvell Memory");
         notify(port, kNotifyMigrationFailed);
     }
 }
@@ -535,6 +543,12 @@ void MigrationManager::endRun() {
     }
     retryTimer.cancel();
     if (sourceBadBlocks != 0 || destinationBadBlocks != 0) {
+        // The slow drive is the source of an enablement and the destination of a disablement.
+        const ULONG slowBad = direction == 1 ? sourceBadBlocks : destinationBadBlocks;
+        const ULONG fastBad = direction == 1 ? destinationBadBlocks : sourceBadBlocks;
+        writeEventLogFormatted(kEventWarning,
+                               u"During Nuvell %ls detected Bad Block(s) at Backing Store: %u, Nuvell Memory: %u",
+                               directionName(direction), slowBad, fastBad);
         notify(port, kNotifyBadBlocks);
     }
     const bool finished = direction == 1 ? position >= end : position <= start;
