@@ -38,6 +38,7 @@ void MigrationManager::init(VolPort* owner) {
     port = owner;
     start = position = end = savedPosition = singleBlockUntil = 0;
     durablePosition = flushingPosition = 0;
+    checkpointFlush = nullptr;
     checkpointFlushing = checkpointWanted = endFlushed = endAfterFlush = 0;
     chunkBlocks = currentBlocks = blockSize = 0;
     request = nullptr;
@@ -465,12 +466,12 @@ bool MigrationManager::flushDestination(bool thenEnd) {
     flushingPosition = position;
     checkpointFlushing = 1;
     endAfterFlush = thenEnd ? 1 : 0;
-    enter();  // a removal waits for the flush as for a chunk
+    __atomic_store_n(&checkpointFlush, flush, __ATOMIC_RELEASE);
     if (!flush->start()) {
+        __atomic_store_n(&checkpointFlush, static_cast<InternalRequest*>(nullptr), __ATOMIC_RELEASE);
         port->internalPool.free(&flush);
         checkpointFlushing = 0;
         endAfterFlush = 0;
-        leave();
         return false;
     }
     return true;
@@ -478,9 +479,16 @@ bool MigrationManager::flushDestination(bool thenEnd) {
 
 void MigrationManager::onCheckpointFlushed(InternalRequest* flush, void* context) {
     auto* self = static_cast<MigrationManager*>(context);
+    self->enter();
     const UCHAR status = flush->ownSrb.SrbStatus;
+    InternalRequest* expected = flush;
+    const bool current = __atomic_compare_exchange_n(&self->checkpointFlush, &expected,
+                                                     static_cast<InternalRequest*>(nullptr), false, __ATOMIC_ACQ_REL,
+                                                     __ATOMIC_ACQUIRE);
     flush->pool->free(&flush);
-    self->checkpointFlushed(status);
+    if (current) {
+        self->checkpointFlushed(status);
+    }
     self->leave();
 }
 
@@ -529,8 +537,13 @@ void MigrationManager::endRun() {
         return;
     }
     if (checkpointFlushing != 0) {
-        endAfterFlush = 1;
-        return;
+        // Only the adapter's removal ends a run while its flush is out: the run does not wait for
+        // a flush the layer below may never answer, and what the flush answers later is not the
+        // run's any more. The records keep the last position known to be durable.
+        __atomic_store_n(&checkpointFlush, static_cast<InternalRequest*>(nullptr), __ATOMIC_RELEASE);
+        checkpointFlushing = 0;
+        endAfterFlush = 0;
+        endFlushed = 1;
     }
     ConcatenationVolume* v = volume();
     if (failed == 0 && endFlushed == 0 && v != nullptr && position != durablePosition && port->isReady()) {

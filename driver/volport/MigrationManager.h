@@ -96,6 +96,7 @@ public:
     ULONG64 durablePosition;
     ULONG64 flushingPosition;    // the position the flush out now makes durable
     UCHAR checkpointFlushing;    // that flush is out: it is the one command of the copy in flight
+    InternalRequest* checkpointFlush;  // that flush's request, while the run waits for it
     UCHAR checkpointWanted;      // the progress grew: the next chunk boundary may store the position
     UCHAR endFlushed;            // the run's end flushed the destination (or tried to)
     UCHAR endAfterFlush;         // the run ends once the flush out now completes

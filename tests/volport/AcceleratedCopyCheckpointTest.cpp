@@ -241,4 +241,46 @@ TEST_F(AcceleratedCopyCheckpointTest, ACopyCutAtAnyCommandResumesFromItsLastDura
     EXPECT_GT(resumedPastTheStart[2], 15u);
 }
 
+// The adapter goes while the fast unit holds the flush a checkpoint waits for: the removal does
+// not wait for it, nothing of the copy is left behind, and the next start carries the copy on
+// from the records to a whole copy.
+TEST_F(AcceleratedCopyCheckpointTest, TheAdapterGoesWhileTheCheckpointsFlushIsHeld) {
+    for (bool completeHeld : {false, true}) {
+        SCOPED_TRACE(completeHeld ? "completed late" : "dropped");
+        scripted::script() = scripted::Script{};
+        add(kFast, "FAST-1", kFastBlocks, 0x0911);
+        add(kSlow, "SLOW-2", kSlowBlocks, 0x0912);
+        for (uint64_t lba = 0; lba < kSlowUsable; ++lba) std::memset(block(kSlow, lba), static_cast<int>(lba * 3), 512);
+        putRecord(kFast, record(kStart, 1));
+        putRecord(kSlow, record(kStart, 1));
+        scripted::Script& s = scripted::script();
+        s.completeHeldOnRemoval = completeHeld;
+        s.onStart = [](SCSI_REQUEST_BLOCK* srb) {
+            if (srb->TargetId == kFast && srb->Function == SRB_FUNCTION_EXECUTE_SCSI &&
+                srb->Cdb[0] == SCSIOP_SYNCHRONIZE_CACHE) {
+                unit(kFast).mode = scripted::Mode::Never;
+            }
+        };
+        StorPortAdapter& a = startAdapter();
+        VolPort* vp = port(a);
+        machine.runUntil([&] { return !s.held.empty(); }, 10 * 10'000'000LL);
+        ASSERT_FALSE(s.held.empty());
+        ASSERT_TRUE(vp->migration.running());
+        removeAdapter(a);
+        EXPECT_EQ(vp->destroyCount, 1u);
+        machine.runUntil([] { return false; }, 2 * 10'000'000LL);
+        EXPECT_TRUE(machine.checkLeaks().empty());
+
+        s.onStart = nullptr;
+        s.held.clear();
+        unit(kFast).mode = scripted::Mode::Ram;
+        StorPortAdapter& again = startAdapter();
+        waitForMigration(again);
+        ASSERT_NE(port(again)->accelerated(), nullptr);
+        EXPECT_EQ(port(again)->accelerated()->position, kStart + kLength);
+        EXPECT_EQ(std::memcmp(block(kFast, 0), block(kSlow, kStart), kLength * 512), 0);
+        removeAdapter(again);
+    }
+}
+
 }  // namespace
