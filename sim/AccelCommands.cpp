@@ -251,12 +251,15 @@ bool waitForCopy(SimMachine& sim, hbxos::StorPortAdapter& adapter, uint64_t limi
     const int64_t limit = static_cast<int64_t>(limitSeconds) * kSecond;
     int64_t waited = 0;
     bool shown = false;
+    uint32_t shownProgress = 0xFFFFFFFF;
     for (;;) {
         *state = readState(sim, adapter);
         if (!state->copying()) break;
         if (waited >= limit) return false;
-        if (terminal && waited % kSecond == 0) {
+        // Every second, and whenever the copy moved on: a short copy shows more than its start.
+        if (terminal && (waited % kSecond == 0 || state->progress != shownProgress)) {
             shown = true;
+            shownProgress = state->progress;
             std::cerr << "\rCopying the accelerated region: " << copyText(*state) << "   " << std::flush;
         }
         sim.machine().advance(kSecond / 10);

@@ -20,6 +20,18 @@
 namespace volport {
 
 namespace {
+constexpr ULONG kPoFxV1HeaderBytes = 16;
+constexpr ULONG kPoFxV3HeaderBytes = 24;
+// A member's flag that says nothing of the volume.
+constexpr ULONG kPoFxMemberOnlyFlag = 0x200;
+// Bounds on what the members' descriptions may ask of the volume's: far above any real device.
+constexpr ULONG kPoFxMostComponents = 64;
+constexpr ULONG kPoFxMostFStates = 32;
+constexpr ULONG kPoFxTag = makePoolTag("vlpt");
+constexpr GUID kVolumePowerComponent = {0x585D326B, 0x0B3A, 0x4088, {0x89, 0x39, 0x88, 0xB0, 0x0F, 0x69, 0x58, 0xBE}};
+}  // namespace
+
+namespace {
 
 constexpr UCHAR kAscParameterListLength = 0x1A;
 constexpr UCHAR kAscInvalidOpcode = 0x20;
@@ -943,15 +955,91 @@ ULONG ConcatenationVolume::initializePoFxPower(STOR_ADDRESS* address, STOR_POFX_
     if (__atomic_exchange_n(&pofxSeen[slot], 1, __ATOMIC_ACQ_REL) != 0) {
         return STOR_STATUS_SUCCESS;
     }
-    // The pair is complete with the second registration: the volume registers once, for its own
-    // address, the description of the member that answers for it.
+    // What the volume needs of the member's description: its component count, the F-state count
+    // of its first component, its flags and (version 3) its two idle time-outs.
+    const auto* raw = reinterpret_cast<const UCHAR*>(device);
+    const bool v3 = device->Version == STOR_POFX_DEVICE_VERSION_V3;
+    pofxComponents[slot] = device->ComponentCount;
+    pofxFStates[slot] = device->ComponentCount != 0 ? loadLe32(raw + (v3 ? kPoFxV3HeaderBytes : kPoFxV1HeaderBytes) + 8)
+                                                   : 0;
+    __atomic_or_fetch(&pofxFlags, device->Flags, __ATOMIC_ACQ_REL);
+    if (v3) {
+        keepLarger(&pofxUnitIdle, loadLe32(raw + 16));
+        keepLarger(&pofxAdapterIdle, loadLe32(raw + 20));
+    }
+    // The registration that completes the pair registers the volume's own description, once.
     if (__atomic_sub_fetch(&pofxToRegister, 1, __ATOMIC_ACQ_REL) != 0) {
         return STOR_STATUS_SUCCESS;
+    }
+    return storportInitializePoFxPowerInfo(d3Cold);
+}
+
+void ConcatenationVolume::keepLarger(ULONG* field, ULONG value) {
+    ULONG seen = __atomic_load_n(field, __ATOMIC_ACQUIRE);
+    while (value > seen && !__atomic_compare_exchange_n(field, &seen, value, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    }
+}
+
+ULONG ConcatenationVolume::storportInitializePoFxPowerInfo(BOOLEAN* d3Cold) {
+    const ULONG components = pofxComponents[0] > pofxComponents[1] ? pofxComponents[0] : pofxComponents[1];
+    ULONG fStates = 0;
+    for (ULONG i = 0; i < 2; ++i) {
+        if (pofxComponents[i] != 0 && pofxFStates[i] > fStates) {
+            fStates = pofxFStates[i];
+        }
+    }
+    const ULONG c = components != 0 ? components : 1;
+    const ULONG f = fStates != 0 ? fStates : 1;
+    if (c > kPoFxMostComponents || f > kPoFxMostFStates) {
+        VP_TRACE(TRACE_LEVEL_ERROR, "volport::ConcatenationVolume::storportInitializePoFxPowerInfo %u components %u F-states",
+                 c, f);
+        return 1;
+    }
+    const LONG osLevel = owner->context != nullptr ? owner->context->osLevel : 0;
+    const bool v3 = osLevel >= 5;
+    const ULONG header = v3 ? kPoFxV3HeaderBytes : kPoFxV1HeaderBytes;
+    const ULONG componentBytes = v3 ? 40 : 32;
+    const ULONG bytes = (f * sizeof(STOR_POFX_COMPONENT_IDLE_STATE) + componentBytes) * c + header;
+    PoolOwner* pool = owner->context != nullptr ? &owner->context->poolOwner : nullptr;
+    auto* area = static_cast<UCHAR*>(allocatePool(pool, bytes, kPoFxTag));
+    if (area == nullptr) {
+        VP_TRACE(TRACE_LEVEL_ERROR, "volport::ConcatenationVolume::storportInitializePoFxPowerInfo no memory");
+        return 1;
+    }
+    memset(area, 0, bytes);
+    auto* device = reinterpret_cast<STOR_POFX_DEVICE*>(area);
+    device->Version = v3 ? STOR_POFX_DEVICE_VERSION_V3 : STOR_POFX_DEVICE_VERSION_V1;
+    device->Size = header;
+    device->ComponentCount = c;
+    device->Flags = __atomic_load_n(&pofxFlags, __ATOMIC_ACQUIRE) & ~kPoFxMemberOnlyFlag;
+    if (v3) {
+        storeLe32(area + 16, __atomic_load_n(&pofxUnitIdle, __ATOMIC_ACQUIRE));
+        storeLe32(area + 20, __atomic_load_n(&pofxAdapterIdle, __ATOMIC_ACQUIRE));
+    }
+    auto* component = reinterpret_cast<STOR_POFX_COMPONENT_V2*>(area + header);
+    component->Version = v3 ? 2 : 1;
+    component->Size = componentBytes;
+    component->FStateCount = f;
+    component->DeepestWakeableFState = 0;
+    component->Id = kVolumePowerComponent;
+    if (v3) {
+        // Low word: the deepest F-state that needs the adapter powered; high word: the deepest
+        // F-state ready for a crash dump, 0.
+        component->DeepestAdapterPowerRequiredFState = f - 1;
+    }
+    auto* state = reinterpret_cast<STOR_POFX_COMPONENT_IDLE_STATE*>(area + header + componentBytes);
+    for (ULONG i = 0; i < f && i < 2; ++i) {
+        state[i].Version = 1;
+        state[i].Size = sizeof(STOR_POFX_COMPONENT_IDLE_STATE);
+        state[i].TransitionLatency = i == 0 || owner->context == nullptr ? 0 : owner->context->registry.CsQelF1Latency;
+        state[i].ResidencyRequirement = 0;
+        state[i].NominalPower = 0xFFFFFFFF;
     }
     STOR_ADDRESS_BTL8 exposed = makeBtl8Address(key.path, key.target, key.lun);
     const ULONG status =
         owner->powerTable.initializePoFxPower(reinterpret_cast<STOR_ADDRESS*>(&exposed), device, d3Cold);
     VP_TRACE(TRACE_LEVEL_INFORMATION, "volport::ConcatenationVolume::storportInitializePoFxPowerInfo 0x%x", status);
+    freePool(pool, area);
     if (status != STOR_STATUS_SUCCESS) {
         return 1;
     }

@@ -63,6 +63,9 @@ public:
     SCSI_UNIT_CONTROL_STATUS usageControl(SCSI_UNIT_CONTROL_TYPE type, PVOID parameters, LONG usageType,
                                           bool inUse) override;
     ULONG initializePoFxPower(STOR_ADDRESS* address, STOR_POFX_DEVICE* device, BOOLEAN* d3Cold) override;
+    // The volume's own description, merged from its members', registered for its address.
+    ULONG storportInitializePoFxPowerInfo(BOOLEAN* d3Cold);
+    static void keepLarger(ULONG* field, ULONG value);
 
     // Moves the boundary between the copied and the uncopied part of the region; the map follows.
     void setPosition(ULONG64 newPosition);

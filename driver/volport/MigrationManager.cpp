@@ -6,6 +6,7 @@
 #include "nt/scsi.h"
 #include "platform/CdbFields.h"
 #include "platform/DriverGlobals.h"
+#include "platform/EventLogWriter.h"
 #include "volport/ConcatenationMetadata.h"
 #include "volport/ConcatenationVolume.h"
 #include "volport/Trace.h"
@@ -23,6 +24,8 @@ bool isReadOp(UCHAR op) {
 }
 bool isWriteLongOp(UCHAR op) { return op == kWriteLong10 || op == kWriteLong16; }
 
+const char16_t* directionName(ULONG direction) { return direction == 1 ? u"enablement" : u"disablement"; }
+
 void notify(VolPort* port, ULONG64 bits) {
     if (port->context != nullptr) {
         port->context->notifier.notify(bits);
@@ -34,6 +37,9 @@ void notify(VolPort* port, ULONG64 bits) {
 void MigrationManager::init(VolPort* owner) {
     port = owner;
     start = position = end = savedPosition = singleBlockUntil = 0;
+    durablePosition = flushingPosition = 0;
+    checkpointFlush = nullptr;
+    checkpointFlushing = checkpointWanted = endFlushed = endAfterFlush = 0;
     chunkBlocks = currentBlocks = blockSize = 0;
     request = nullptr;
     direction = 0;
@@ -110,6 +116,8 @@ bool MigrationManager::startMigration(ULONG destination, ULONG source, ULONG64 e
     failed = 0;
     position = v->position;
     savedPosition = position;
+    durablePosition = position;  // the records name it: what is below it was flushed before
+    checkpointWanted = endFlushed = endAfterFlush = 0;
     start = v->regionStart;
     use16ByteCommands = src->capacity > 0xFFFFFFFFull ? 1 : 0;
     direction = source == 0 ? 2 : 1;
@@ -228,6 +236,13 @@ void MigrationManager::step() {
     }
     const UCHAR op = request->ownSrb.Cdb[0];
     if (isReadOp(op)) {
+        if (checkpointWanted != 0) {
+            checkpointWanted = 0;
+            const ULONG64 moved = position > savedPosition ? position - savedPosition : savedPosition - position;
+            if (moved >= checkpointInterval() && flushDestination(false)) {
+                return;  // the flush's completion stores the position and goes on
+            }
+        }
         if (__atomic_load_n(&v->regionWritesInFlight, __ATOMIC_ACQUIRE) != 0) {
             // A host write into the region is on its way to a member: the copy reads behind it.
             retryTimer.start(kBusyRetryMs);
@@ -369,7 +384,7 @@ void MigrationManager::next() {
     const ULONG before = progress;
     computeProgress();
     if (progress != before) {
-        checkpoint(kCheckpointThreshold);
+        checkpointWanted = 1;
         VP_TRACE(TRACE_LEVEL_VERBOSE, "volport::MigrationManager progress %u%%", progress);
     }
     s.Cdb[0] = use16ByteCommands != 0 ? SCSIOP_READ16 : SCSIOP_READ;
@@ -400,7 +415,6 @@ void MigrationManager::badBlock(bool wasWrite) {
         }
         return;
     }
-    ++destinationBadBlocks;
     if (singleBlockMode == 0 && !isWriteLongOp(s.Cdb[0])) {
         // Which block will not take the data: the chunk again, block by block, from its read.
         singleBlockMode = 1;
@@ -410,6 +424,7 @@ void MigrationManager::badBlock(bool wasWrite) {
         return;
     }
     // A block the destination will not take even alone: the copy cannot be trusted to be whole.
+    ++destinationBadBlocks;
     VP_TRACE(TRACE_LEVEL_ERROR, "volport::MigrationManager destination block not writable");
     fail();
 }
@@ -420,7 +435,80 @@ void MigrationManager::fail() {
     ConcatenationVolume* v = volume();
     if (request != nullptr && v != nullptr && v->writeThrough != 0) {
         failed = 1;
+        // The entry's formatter and the error log take any level up to DISPATCH_LEVEL: the entry
+        // is written here, in the copy's own context.
+        writeEventLogFormatted(kEventWarning, u"Nuvell %ls has failed because of %ls media error",
+                               directionName(direction),
+                               sourceBadBlocks > kSourceBadBlockLimit ? u"Backing Store" : u"Nuvell Memory");
         notify(port, kNotifyMigrationFailed);
+    }
+}
+
+ULONG64 MigrationManager::checkpointInterval() const {
+    const ULONG64 span = end > start ? end - start : 0;
+    const ULONG64 tenth = (span + kCheckpointsPerRegion - 1) / kCheckpointsPerRegion;
+    return tenth < kCheckpointThreshold ? tenth : kCheckpointThreshold;
+}
+
+// The chunk writes complete into the destination's volatile cache: a record naming a position
+// past what a flush made durable could, after a power loss, send reads to blocks never copied.
+bool MigrationManager::flushDestination(bool thenEnd) {
+    PhysicalUnit* destination = unitOf(destinationSlot);
+    if (destination == nullptr || !port->isReady()) {
+        return false;
+    }
+    InternalRequest* flush =
+        port->internalPool.buildCommand(CommandSynchronizeCache, 0, onCheckpointFlushed, this, destination);
+    if (flush == nullptr) {
+        VP_TRACE(TRACE_LEVEL_WARNING, "volport::MigrationManager no request to flush the destination");
+        return false;
+    }
+    flushingPosition = position;
+    checkpointFlushing = 1;
+    endAfterFlush = thenEnd ? 1 : 0;
+    __atomic_store_n(&checkpointFlush, flush, __ATOMIC_RELEASE);
+    if (!flush->start()) {
+        __atomic_store_n(&checkpointFlush, static_cast<InternalRequest*>(nullptr), __ATOMIC_RELEASE);
+        port->internalPool.free(&flush);
+        checkpointFlushing = 0;
+        endAfterFlush = 0;
+        return false;
+    }
+    return true;
+}
+
+void MigrationManager::onCheckpointFlushed(InternalRequest* flush, void* context) {
+    auto* self = static_cast<MigrationManager*>(context);
+    self->enter();
+    const UCHAR status = flush->ownSrb.SrbStatus;
+    InternalRequest* expected = flush;
+    const bool current = __atomic_compare_exchange_n(&self->checkpointFlush, &expected,
+                                                     static_cast<InternalRequest*>(nullptr), false, __ATOMIC_ACQ_REL,
+                                                     __ATOMIC_ACQUIRE);
+    flush->pool->free(&flush);
+    if (current) {
+        self->checkpointFlushed(status);
+    }
+    self->leave();
+}
+
+void MigrationManager::checkpointFlushed(UCHAR status) {
+    checkpointFlushing = 0;
+    const bool thenEnd = endAfterFlush != 0;
+    endAfterFlush = 0;
+    if (SRB_STATUS(status) == SRB_STATUS_SUCCESS) {
+        durablePosition = flushingPosition;
+        if (!thenEnd) {
+            checkpoint(checkpointInterval());
+        }
+    } else {
+        // The records keep the last position known to be on the media; the copy goes on.
+        VP_TRACE(TRACE_LEVEL_WARNING, "volport::MigrationManager destination not flushed (0x%x)", status);
+    }
+    if (thenEnd) {
+        endRun();
+    } else {
+        queueStep();
     }
 }
 
@@ -429,16 +517,17 @@ void MigrationManager::checkpoint(ULONG64 threshold) {
     if (v == nullptr || !port->isReady() || v->member(0) == nullptr) {
         return;
     }
-    const ULONG64 moved = position > savedPosition ? position - savedPosition : savedPosition - position;
+    const ULONG64 at = durablePosition;
+    const ULONG64 moved = at > savedPosition ? at - savedPosition : savedPosition - at;
     if (moved < threshold) {
         return;
     }
-    savedPosition = position;
+    savedPosition = at;
     UCHAR record[kMetadataRecordBytes];
     memcpy(record, v->member(0)->metadata, sizeof(record));
-    writeU64(record, md::kMigrationPosition, position);
+    writeU64(record, md::kMigrationPosition, at);
     writeU32(record, md::kMigrationDirection, direction);
-    const bool finished = direction == 1 ? position >= end : position <= start;
+    const bool finished = direction == 1 ? at >= end : at <= start;
     record[md::kRelocatePending] = finished && direction == 1 ? 0 : relocation;
     updateMetadata(v, record);
 }
@@ -447,9 +536,32 @@ void MigrationManager::endRun() {
     if (request == nullptr) {
         return;
     }
-    retryTimer.cancel();
+    if (checkpointFlushing != 0) {
+        // Only the adapter's removal ends a run while its flush is out: the run does not wait for
+        // a flush the layer below may never answer, and what the flush answers later is not the
+        // run's any more. The records keep the last position known to be durable.
+        __atomic_store_n(&checkpointFlush, static_cast<InternalRequest*>(nullptr), __ATOMIC_RELEASE);
+        checkpointFlushing = 0;
+        endAfterFlush = 0;
+        endFlushed = 1;
+    }
     ConcatenationVolume* v = volume();
+    if (failed == 0 && endFlushed == 0 && v != nullptr && position != durablePosition && port->isReady()) {
+        // What the run copied is made durable before its records say so (or the volume dissolves
+        // onto the copy).
+        endFlushed = 1;
+        if (flushDestination(true)) {
+            return;
+        }
+    }
+    retryTimer.cancel();
     if (sourceBadBlocks != 0 || destinationBadBlocks != 0) {
+        // The slow drive is the source of an enablement and the destination of a disablement.
+        const ULONG slowBad = direction == 1 ? sourceBadBlocks : destinationBadBlocks;
+        const ULONG fastBad = direction == 1 ? destinationBadBlocks : sourceBadBlocks;
+        writeEventLogFormatted(kEventWarning,
+                               u"During Nuvell %ls detected Bad Block(s) at Backing Store: %u, Nuvell Memory: %u",
+                               directionName(direction), slowBad, fastBad);
         notify(port, kNotifyBadBlocks);
     }
     const bool finished = direction == 1 ? position >= end : position <= start;

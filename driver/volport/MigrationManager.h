@@ -28,7 +28,10 @@ constexpr ULONG64 kNotifyBadBlocks = 0x4000000;
 constexpr ULONG kMigrationChunkBytes = 0x20000;
 constexpr ULONG kSourceBadBlockLimit = 10;
 constexpr ULONG kMigrationErrorLimit = 10;
+// The copy stores its position when it moved this far since the last store (1 GiB of 512-byte
+// blocks), or a tenth of a smaller region, so that a cut copy never starts over from the start.
 constexpr ULONG kCheckpointThreshold = 0x200000;
+constexpr ULONG kCheckpointsPerRegion = 10;
 
 class MigrationManager {
 public:
@@ -47,7 +50,11 @@ public:
     bool startMigration(ULONG destinationSlot, ULONG sourceSlot, ULONG64 end, bool relocate);
     void stopMigration() { __atomic_store_n(&stopRequested, 1, __ATOMIC_RELEASE); }
     void continueMigrationIfNotFinished();
+    // Writes the position the destination holds on its media to both records when that moved at
+    // least threshold blocks since the last write.
     void checkpoint(ULONG64 threshold);
+    // Blocks the copy moves between two stores of its position.
+    ULONG64 checkpointInterval() const;
     ULONG progressPercent();
     // 0 done or nothing to do, 1 busy, 2 no volume, 3 does not fit, 4 not started, 5 refused, 6 member missing.
     ULONG relocate(ULONG64 newStart, ULONG64* length);
@@ -60,6 +67,7 @@ public:
     // No run, no step queued, nothing of it running on any processor: the adapter may go.
     bool quiet() const;
     static void onCommandDone(InternalRequest* request, void* context);
+    static void onCheckpointFlushed(InternalRequest* request, void* context);
     void onRetry();
 
     VolPort* port;
@@ -83,6 +91,15 @@ public:
     UCHAR failed;
     ULONG progress;
     ULONG64 savedPosition;
+    // Where the destination's data is known to be on its media (a flush of it completed after the
+    // chunk writes below it): a record never names a position past it.
+    ULONG64 durablePosition;
+    ULONG64 flushingPosition;    // the position the flush out now makes durable
+    UCHAR checkpointFlushing;    // that flush is out: it is the one command of the copy in flight
+    InternalRequest* checkpointFlush;  // that flush's request, while the run waits for it
+    UCHAR checkpointWanted;      // the progress grew: the next chunk boundary may store the position
+    UCHAR endFlushed;            // the run's end flushed the destination (or tried to)
+    UCHAR endAfterFlush;         // the run ends once the flush out now completes
     DeferredCall stepCall;
     RetryTimer retryTimer;
     UCHAR use16ByteCommands;
@@ -105,6 +122,8 @@ private:
     void endRun();
     void finish();
     void computeProgress();
+    bool flushDestination(bool thenEnd);
+    void checkpointFlushed(UCHAR status);
     bool startRelocationDisablement(ULONG64 newStart);
 };
 

@@ -1,6 +1,7 @@
 #include "volport/PartitionManager.h"
 #include "volport/LeBytes.h"
 
+#include <new>
 #include <string.h>
 
 #include "nt/scsi.h"
@@ -19,6 +20,8 @@ constexpr ULONG kGptEntries = 1024;  // LBA 2
 constexpr ULONG kGptEntryLimit = 128;
 constexpr ULONG kGptEntryBytes = 128;
 constexpr ULONG kBusyRetryLimit = 120;
+// A unit answering BUSY is given this long before the read goes again (120 tries: 6 s).
+constexpr ULONG kBusyRetryPeriodMs = 50;
 
 
 void onTableRead(InternalRequest* request, void* context);
@@ -123,16 +126,52 @@ void onTableRead(InternalRequest* request, void*) {
     }
     const UCHAR status = SRB_STATUS(request->ownSrb.SrbStatus);
     if (status == SRB_STATUS_BUSY && ++state.busyRetries < kBusyRetryLimit) {
+        VP_TRACE(TRACE_LEVEL_VERBOSE, "volport::PartitionManager::readPartitionTable busy, retry %u", state.busyRetries);
         request->ownSrb.SrbStatus = 0;
         request->ownSrb.DataTransferLength = kPartitionTableBytes;
-        if (request->start()) {
-            return;
-        }
+        __atomic_store_n(&state.pending, request, __ATOMIC_RELEASE);
+        state.retryTimer.start(kBusyRetryPeriodMs);
+        return;
     }
     finishRead(request, unit, status == SRB_STATUS_SUCCESS && request->abandoned == 0);
 }
 
 }  // namespace
+
+void PartitionRetryTimer::onExpired() {
+    PartitionReadState& state = port->partitionRead;
+    InternalRequest* request = __atomic_exchange_n(&state.pending, static_cast<InternalRequest*>(nullptr),
+                                                   __ATOMIC_ACQ_REL);
+    if (request == nullptr) {
+        return;
+    }
+    PhysicalUnit* unit = state.unit;
+    if (unit == nullptr) {
+        port->internalPool.free(&request);  // the adapter went and dropped the unit's hold
+        __atomic_store_n(&state.reading, 0, __ATOMIC_RELEASE);
+        return;
+    }
+    if (!request->start()) {
+        finishRead(request, unit, false);
+    }
+}
+
+void initPartitionReads(VolPort* port) {
+    new (&port->partitionRead.retryTimer)
+        PartitionRetryTimer(port->context != nullptr ? &port->context->timers : nullptr, port);
+    port->partitionRead.retryTimer.runInlineInCrashdump = 1;
+}
+
+void cancelPartitionRetry(VolPort* port) {
+    PartitionReadState& state = port->partitionRead;
+    state.retryTimer.cancel();
+    InternalRequest* request = __atomic_exchange_n(&state.pending, static_cast<InternalRequest*>(nullptr),
+                                                   __ATOMIC_ACQ_REL);
+    if (request != nullptr) {
+        port->internalPool.free(&request);
+        __atomic_store_n(&state.reading, 0, __ATOMIC_RELEASE);
+    }
+}
 
 bool readPartitionTable(VolPort* port, PhysicalUnit* unit, PartitionsRead done, void* context) {
     PartitionReadState& state = port->partitionRead;

@@ -23,5 +23,8 @@ ULONG parsePartitionTable(const UCHAR* table, ULONG bytes, ULONG64 capacity, ULO
 // done runs once that is known. False when the read could not be started.
 using PartitionsRead = void (*)(VolPort* port, PhysicalUnit* unit, void* context);
 bool readPartitionTable(VolPort* port, PhysicalUnit* unit, PartitionsRead done, void* context);
+// The retry timer on the controller's list; and, as the adapter goes, no retry left waiting.
+void initPartitionReads(VolPort* port);
+void cancelPartitionRetry(VolPort* port);
 
 }  // namespace volport

@@ -16,6 +16,7 @@
 #include "volport/ConcatenationVolume.h"
 #include "volport/DriverEntry.h"
 #include "volport/DumpVolume.h"
+#include "volport/PartitionManager.h"
 #include "volport/VolPortIoctl.h"
 #include "nt/firmware.h"
 #include "volport/Trace.h"
@@ -75,6 +76,7 @@ VolPort::VolPort(PlatformContext* platformContext, void* hwDeviceExtension) {
     changeList.init(poolOwner);
     discovery.init(this);
     migration.init(this);
+    initPartitionReads(this);
     recordLock.init();
     acceleratedAddress = UnitAddressKey{0xFF, 0xFF, 0xFF, 0xFF};
     setState(VolPortState::Uninitialized);
@@ -106,6 +108,7 @@ VolPort::~VolPort() {
     // pause timers must leave the controller's timer list first.
     discovery.destroy();
     migration.destroy();
+    cancelPartitionRetry(this);
     dropUnitHolds();
     {
         QueuedSpinLockGuard guard(&mapLock);

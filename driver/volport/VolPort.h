@@ -79,12 +79,23 @@ struct AcceleratedCreation {
 };
 
 // The one partition-table read of the adapter.
+// Re-issues a partition read the unit answered BUSY, a pause later.
+class PartitionRetryTimer : public PlatformTimer {
+public:
+    PartitionRetryTimer() : PlatformTimer(nullptr, 0), port(nullptr) {}
+    PartitionRetryTimer(PlatformTimerList* list, VolPort* owner) : PlatformTimer(list, 0), port(owner) {}
+    void onExpired() override;
+    VolPort* port;
+};
+
 struct PartitionReadState {
     UCHAR reading;
     void (*done)(VolPort* port, PhysicalUnit* unit, void* context);
     void* context;
     ULONG busyRetries;
     PhysicalUnit* unit;
+    InternalRequest* pending;  // the read waiting for its retry
+    PartitionRetryTimer retryTimer;
 };
 
 class VolPort {

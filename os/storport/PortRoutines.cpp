@@ -1,5 +1,6 @@
 // StorPort's registration, queue-control, data-transfer, runtime-power and
 // extended routines, on the adapters of the stand-in's PnP manager.
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -10,6 +11,7 @@
 #include "os/acpi/AcpiDriver.h"
 #include "os/acpi/DsmDouble.h"
 #include "os/kernel/MachineImpl.h"
+#include "os/storport/PoFxCapture.h"
 #include "os/storport/StorPort.h"
 
 using hbxos::StorPort;
@@ -131,6 +133,12 @@ PVOID StorPortGetUncachedExtension(PVOID ext, PORT_CONFIGURATION_INFORMATION*, U
     return adapterFor(ext, "StorPortGetUncachedExtension").uncachedExtension(bytes);
 }
 
+namespace {
+bool keepDescriptions = false;
+}  // namespace
+
+void hbxos::keepPoFxDescriptions(bool keep) { keepDescriptions = keep; }
+
 ULONG StorPortInitializePoFxPower(PVOID ext, STOR_ADDRESS* address, STOR_POFX_DEVICE* device, BOOLEAN* d3Cold) {
     hbxos::machineImpl().requireIrqlAtMost(DISPATCH_LEVEL, "StorPortInitializePoFxPower");
     auto& a = adapterFor(ext, "StorPortInitializePoFxPower");
@@ -143,6 +151,17 @@ ULONG StorPortInitializePoFxPower(PVOID ext, STOR_ADDRESS* address, STOR_POFX_DE
     if (e.registered) return STOR_STATUS_UNSUCCESSFUL;  // registered once per device
     e.registered = true;
     e.flags = device->Flags;
+    if (keepDescriptions) {
+        const auto* raw = reinterpret_cast<const uint8_t*>(device);
+        const bool v3 = device->Version == STOR_POFX_DEVICE_VERSION_V3;
+        size_t bytes = v3 ? 24 : 16;
+        if (device->ComponentCount != 0) {
+            ULONG fStates = 0;
+            std::memcpy(&fStates, raw + bytes + 8, sizeof(fStates));
+            bytes += (v3 ? 40 : 32) + std::min<ULONG>(fStates, 64) * sizeof(STOR_POFX_COMPONENT_IDLE_STATE);
+        }
+        e.description.assign(raw, raw + bytes);
+    }
     if (d3Cold != nullptr) *d3Cold = 0;
     return STOR_STATUS_SUCCESS;
 }

@@ -226,6 +226,8 @@ public:
         bool registered = false;
         int64_t active = 0;
         ULONG flags = 0;
+        // The registered description, when kept (PoFxCapture.h).
+        std::vector<uint8_t> description;
     };
     std::map<std::array<uint8_t, 3>, PoFxEntry> poFx;  // {0xFF,0xFF,0xFF}: the adapter
     std::deque<ULONG> injectActivate;  // answers for the next activate calls (BUSY, ...)

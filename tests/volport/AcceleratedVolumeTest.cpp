@@ -1016,6 +1016,14 @@ TEST_P(AcceleratedRemovalTest, TheCopyStopsAndCarriesOnAtTheNextStart) {
     ASSERT_TRUE(vp->migration.running());
     const ULONG constructions = vp->constructions;
     const std::vector<uint8_t> fastRecord = recordOnDisk(kFast), slowRecord = recordOnDisk(kSlow);
+    // A record write the copy sent before the removal may still be held below, and land late.
+    auto asked = [&](ULONG slot) {
+        std::vector<uint8_t> r(4096, 0);
+        const UCHAR* m = volumeOf(a)->member(slot)->metadata;
+        std::copy(m, m + volport::kMetadataRecordBytes, r.begin());
+        return r;
+    };
+    const std::vector<uint8_t> fastAsked = asked(0), slowAsked = asked(1);
 
     if (c.surprise) EXPECT_TRUE(a.surpriseRemove());
     removeAdapter(a);
@@ -1024,8 +1032,9 @@ TEST_P(AcceleratedRemovalTest, TheCopyStopsAndCarriesOnAtTheNextStart) {
     EXPECT_EQ(vp->constructions, constructions) << "volumes were rebuilt during the removal";
     // Whatever was due later (a busy retry, a time-out) is gone with the adapter.
     machine.runUntil([] { return false; }, 2 * 10'000'000LL);
-    EXPECT_EQ(recordOnDisk(kFast), fastRecord);
-    EXPECT_EQ(recordOnDisk(kSlow), slowRecord);
+    // The removal itself writes no record.
+    EXPECT_TRUE(recordOnDisk(kFast) == fastRecord || recordOnDisk(kFast) == fastAsked);
+    EXPECT_TRUE(recordOnDisk(kSlow) == slowRecord || recordOnDisk(kSlow) == slowAsked);
     EXPECT_TRUE(machine.checkLeaks().empty());
 
     unit(kSlow).mode = scripted::Mode::Ram;

@@ -99,6 +99,8 @@ struct Script {
     bool completeHeldOnRemoval = false;
     // Runs once a SCSI answer's data is in place and before its completion.
     std::function<void(SCSI_REQUEST_BLOCK*)> onAnswered;
+    // Sees each request as it arrives, before its unit's mode decides the answer (and may set it).
+    std::function<void(SCSI_REQUEST_BLOCK*)> onStart;
 };
 
 inline Script& script() {
@@ -340,6 +342,7 @@ inline BOOLEAN startIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
                        srb->Function == SRB_FUNCTION_EXECUTE_SCSI ? getCdbLogicalBlockAddress(srb) : 0,
                        srb->Function == SRB_FUNCTION_EXECUTE_SCSI ? getCdbTransferLength(srb) : 0, srb->Cdb[1]});
     checkAgainstHeld(ext, srb);
+    if (s.onStart) s.onStart(srb);
     Unit* u = unitAt(srb->PathId, srb->TargetId, srb->Lun);
     switch (srb->Function) {
     case SRB_FUNCTION_RESET_LOGICAL_UNIT:
