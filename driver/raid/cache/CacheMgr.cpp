@@ -23,6 +23,22 @@ ULONG bucketOf(ULONG64 key) { return static_cast<ULONG>(key & (kCacheHashBuckets
 
 bool overlaps(ULONG64 a, ULONG as, ULONG64 b, ULONG bs) { return a < b + bs && b < a + as; }
 
+// Bytes of `count` consecutive segments from `first` that lie inside the
+// volume (all of them are inside but for the volume's last, partial one).
+ULONG groupBytes(const VolCache* v, ULONG64 first, ULONG count) {
+    const ULONG64 end = v->volumeSectors();
+    const ULONG64 from = first * kCacheSegmentSectors;
+    const ULONG64 whole = static_cast<ULONG64>(count) * kCacheSegmentSectors;
+    return static_cast<ULONG>((from >= end ? 0 : end - from < whole ? end - from : whole) * 512);
+}
+
+// A copy into the entry that makes all of its segment inside the volume
+// valid without a load.
+bool coversSegment(const CacheEntry* entry, const CacheJob* job) {
+    return job->lba == entry->segment * kCacheSegmentSectors &&
+           job->sectors >= entry->volCache->segmentSpan(entry->segment);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- construction
@@ -446,6 +462,8 @@ LONG CacheMgr::mapHostIo(VolCache* volCache, QobIoReq* request, bool isWrite, bo
     const ULONG sectors = request->byteCount / 512;
     if (memoryState != kMemoryReady || sectors == 0) return kNotTaken;
     const ULONG64 lba = request->lba;
+    // A request past the volume's end is the volume's to refuse.
+    if (!volCache->withinVolume(lba, sectors)) return kNotTaken;
     const ULONG64 first = lba / kCacheSegmentSectors;
     const ULONG64 last = (lba + sectors - 1) / kCacheSegmentSectors;
     const ULONG segments = static_cast<ULONG>(last - first + 1);
@@ -505,7 +523,8 @@ LONG CacheMgr::mapHostIo(VolCache* volCache, QobIoReq* request, bool isWrite, bo
                 hostJobSegmentDone(hostJob, {kQobStatusError, QobIoDetail::OutOfResources});
                 continue;
             }
-            const bool whole = partFirst == s * kCacheSegmentSectors && partEnd == (s + 1) * kCacheSegmentSectors;
+            const bool whole =
+                partFirst == s * kCacheSegmentSectors && partEnd == s * kCacheSegmentSectors + volCache->segmentSpan(s);
             if (!isWrite || !whole) {
                 queueJob(entry, takeJob(CacheJobType::Load));
             }
@@ -531,6 +550,7 @@ LONG CacheMgr::mapWriteThrough(VolCache* volCache, QobIoReq* request, CacheGuard
     const ULONG sectors = request->byteCount / 512;
     if (memoryState != kMemoryReady || sectors == 0) return kNotTaken;
     const ULONG64 lba = request->lba;
+    if (!volCache->withinVolume(lba, sectors)) return kNotTaken;
     const ULONG64 first = lba / kCacheSegmentSectors;
     const ULONG64 last = (lba + sectors - 1) / kCacheSegmentSectors;
     ULONG cached = 0;
@@ -599,7 +619,7 @@ bool CacheMgr::canStart(CacheEntry* entry, CacheJob* job) {
         case CacheJobType::HostRead:
             return entry->valid && entry->writers == 0 && entry->loads == 0;
         case CacheJobType::HostWrite:
-            return exclusive && (entry->valid || job->sectors == kCacheSegmentSectors);
+            return exclusive && (entry->valid || coversSegment(entry, job));
         case CacheJobType::Load:
             if (!exclusive || entry->volCache->hostIoTarget == nullptr) return false;
             if (entry->valid) return true;
@@ -684,11 +704,13 @@ void CacheMgr::copyDone(void* entryWord, ULONG_PTR jobWord) {
 }
 
 void CacheMgr::startLoad(CacheEntry* entry, CacheJob* job) {
+    const ULONG span = entry->volCache->segmentSpan(entry->segment);
+    if (span == 0) return jobComplete(entry, job, {kQobStatusError, QobIoDetail::LbaOutOfRange});
     QobIoReq& frame = entry->frame;
     frame.init();
     frame.command = QobIoCmd::Read;
     frame.lba = entry->segment * kCacheSegmentSectors;
-    frame.byteCount = kCacheSegmentBytes;
+    frame.byteCount = span * 512;
     frame.sgl = reinterpret_cast<SglEntry*>(entry->sglWords);
     frame.sglLength = 2 + 2 * kCachePagesPerEntry;
     frame.originTag = 82;
@@ -701,11 +723,13 @@ void CacheMgr::startLoad(CacheEntry* entry, CacheJob* job) {
 }
 
 void CacheMgr::startDestage(CacheEntry* entry, CacheJob* job) {
+    const ULONG span = entry->volCache->segmentSpan(entry->segment);
+    if (span == 0) return jobComplete(entry, job, {kQobStatusError, QobIoDetail::LbaOutOfRange});
     QobIoReq& frame = entry->frame;
     frame.init();
     frame.command = QobIoCmd::Write;
     frame.lba = entry->segment * kCacheSegmentSectors;
-    frame.byteCount = kCacheSegmentBytes;
+    frame.byteCount = span * 512;
     frame.sgl = reinterpret_cast<SglEntry*>(entry->sglWords);
     frame.sglLength = 2 + 2 * kCachePagesPerEntry;
     frame.originTag = 85;
@@ -994,7 +1018,8 @@ bool CacheMgr::executeGroup(DestageGroup* g) {
     r.init();
     r.command = QobIoCmd::Write;
     r.lba = g->firstSegment * kCacheSegmentSectors;
-    r.byteCount = g->size * kCacheSegmentBytes;
+    // The volume's last group may end inside its last segment.
+    r.byteCount = groupBytes(v, g->firstSegment, g->size);
     r.sgl = header;
     r.sglLength = 2 + 2 * kCachePagesPerEntry * g->size;
     r.originTag = 84;
@@ -1068,7 +1093,11 @@ void CacheMgr::readAheadFor(VolCache* volCache, ULONG64 lba, ULONG sectors) {
     const ULONG64 span = k * w;
     const ULONG64 first = last > span && last - span > e ? last - span : e;
     const ULONG reserve = readAheadReserve > w + 2 ? readAheadReserve : w + 2;
-    const ULONG64 volumeSegments = volCache->volumeSectors() / kCacheSegmentSectors;
+    // The volume's last segment may be partial: it is read ahead as far as
+    // the volume goes.
+    const ULONG64 volumeSectors = volCache->volumeSectors();
+    const ULONG64 volumeSegments =
+        volumeSectors / kCacheSegmentSectors + (volumeSectors % kCacheSegmentSectors != 0 ? 1 : 0);
     StageGroup* stage = nullptr;
     for (ULONG64 i = first; i < last && i < volumeSegments; ++i) {
         if (i == first || i % w == 0) {
@@ -1159,7 +1188,7 @@ void CacheMgr::executeStage(StageGroup* stage) {
     r.init();
     r.command = QobIoCmd::Read;
     r.lba = stage->firstSegment * kCacheSegmentSectors;
-    r.byteCount = stage->attached * kCacheSegmentBytes;
+    r.byteCount = groupBytes(v, stage->firstSegment, stage->attached);
     r.sgl = header;
     r.sglLength = 2 + 2 * kCachePagesPerEntry * stage->attached;
     r.originTag = 81;
