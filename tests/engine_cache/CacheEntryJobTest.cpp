@@ -313,6 +313,52 @@ TEST_F(CacheEntryJobTest, ALoadReadsOnlyTheUnwrittenRunsAndAWriteWaitsForIt) {
     EXPECT_EQ(lower_.writes[0].data, expected) << "held whole now: one write of the segment";
 }
 
+// A run of a write-back that fails: no further run is sent, the entry stays
+// dirty once the run still below is back, and the flush's write-back sends
+// every run again.
+TEST_F(CacheEntryJobTest, AFailedRunLeavesTheSegmentDirtyAndTheNextWriteBackSendsEveryRun) {
+    for (ULONG first : {0u, 8u, 16u, 24u}) {
+        Io& w = io(QobIoCmd::Write, 960 + first, 4, static_cast<UCHAR>(0xB0 + first));
+        send({&w});
+    }
+    CacheEntry* entry = entryOf(30);
+    ASSERT_NE(entry, nullptr);
+    harness().runOnWorker([&] { cache_->cleanThisSegment(entry); });
+    harness().settle();
+    ASSERT_EQ(lower_.held.size(), 2u);
+    harness().runOnWorker([&] {
+        QobIoReq* r = lower_.held.front();
+        lower_.held.erase(lower_.held.begin());
+        r->setIoStatus(kQobStatusError, QobIoDetail::TimeOut);
+        r->completeIo();
+    });
+    harness().settle();
+    EXPECT_EQ(lower_.held.size(), 1u) << "nothing more after the failure";
+    EXPECT_EQ(entry->destages, 1) << "not done while a run is below";
+    completeOldest(0);
+    EXPECT_EQ(lower_.writes.size(), 2u);
+    EXPECT_EQ(entry->destages, 0);
+    EXPECT_TRUE(entry->dirty);
+    EXPECT_EQ(cache_->destagesFailed, 1u);
+    lower_.writes.clear();
+    QobIoReq flushRequest;
+    flushRequest.init();
+    flushRequest.command = QobIoCmd::Flush;
+    QobIoStatus flushed{0xFFFF, 0xFFFF};
+    flushRequest.pushCompletion([](void* c, QobIoReq* r) { *static_cast<QobIoStatus*>(c) = r->ioStatus(); },
+                                &flushed);
+    harness().runOnWorker([&] { volCache_->cacheFlush(&flushRequest); });
+    harness().settle();
+    drain(0);
+    EXPECT_EQ(flushed.status, kQobStatusSuccess) << "written back whole this time";
+    ASSERT_EQ(lower_.writes.size(), 4u) << "every run again";
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(lower_.writes[i].lba, 960u + 8 * i);
+        EXPECT_EQ(lower_.writes[i].data, std::vector<UCHAR>(4 * 512, static_cast<UCHAR>(0xB0 + 8 * i)));
+    }
+    EXPECT_FALSE(entry->dirty);
+}
+
 // A load that fails under written sectors only the cache holds: the read
 // that waited for it fails, the written sectors stay dirty and are written
 // back alone.
