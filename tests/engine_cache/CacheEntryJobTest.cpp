@@ -389,6 +389,35 @@ TEST_F(CacheEntryJobTest, AFailedLoadKeepsTheWrittenSectorsOfADirtySegment) {
     EXPECT_EQ(cache_->dirtyCount, 0u);
 }
 
+// The same failed load after the volume was deleted: nothing of the segment
+// is kept, and the write queued behind the load does not end as if it had
+// reached a volume.
+TEST_F(CacheEntryJobTest, AFailedLoadOfADeletedVolumesDirtySegmentDropsItAndFailsWhatWaited) {
+    Io& w = io(QobIoCmd::Write, 960 + 8, 8, 0x77);
+    send({&w});
+    Io& whole = io(QobIoCmd::Read, 960, 32);
+    Io& later = io(QobIoCmd::Write, 960, 4, 0x55);
+    send({&whole, &later});
+    ASSERT_EQ(lower_.held.size(), 2u);
+    EXPECT_EQ(later.completions, 0);
+    harness().runOnWorker([&] {
+        volCache_->forgetVolume();
+        for (QobIoReq* r : lower_.held) {
+            r->setIoStatus(kQobStatusError, QobIoDetail::NoDevice);
+            r->completeIo();
+        }
+        lower_.held.clear();
+    });
+    harness().settle();
+    EXPECT_EQ(whole.completions, 1);
+    EXPECT_NE(whole.status.status, kQobStatusSuccess);
+    EXPECT_EQ(later.completions, 1);
+    EXPECT_NE(later.status.status, kQobStatusSuccess);
+    EXPECT_EQ(entryOf(30), nullptr);
+    EXPECT_EQ(cache_->dirtyCount, 0u);
+    EXPECT_EQ(cache_->countFree(), cache_->freeCount);
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, CacheGroupTest,
                          ::testing::Values(GroupCase{"idle", false, 1, 4 * 16384},
                                            GroupCase{"busy", true, 4, 16384}),

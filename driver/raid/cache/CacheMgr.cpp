@@ -186,6 +186,7 @@ LONG CacheMgr::allocDataMemory() {
         CacheEntry& entry = entries[i];
         entry.key = kCacheInvalidKey | i;
         entry.segment = i;
+        entry.needsLoad = entry.spanMask = 0xFFFFFFFFu;
         lruAppend(&entry);
         hashInsert(&entry);
         entry.countedFree = true;
@@ -933,7 +934,7 @@ void CacheMgr::jobComplete(CacheEntry* entry, CacheJob* job, QobIoStatus status)
                 host::logPrint(3, "CacheEntry::frameDone: load of segment %llu failed (%u/%#x)",
                                static_cast<unsigned long long>(entry->segment), static_cast<unsigned>(status.status),
                                static_cast<unsigned>(status.detail));
-                if (entry->dirty) {
+                if (entry->dirty && !entry->discard) {
                     // Written sectors only the cache holds stay: the reads
                     // that waited for the rest learn why, the rest waits for
                     // a read that loads it again.
