@@ -208,6 +208,35 @@ TEST_F(VolCacheEndTest, TheIdleDestageWritesBackThePartialSegment) {
     expectPoolsBack();
 }
 
+// The volume grows (as a migration's last unit makes it) while its old last,
+// partial segment is cached: the sectors that became the volume's are read
+// from the members, not from whatever the entry's memory held past the old
+// end.
+TEST_F(VolCacheEndTest, AfterTheVolumeGrowsTheSectorsPastTheOldEndAreLoaded) {
+    bringUpVolume(VolCache::kWriteBack);
+    const ULONG64 end = capacity();
+    maptest::PlannedIo& w = io(true, end - kShort, kShort, 31);
+    ASSERT_EQ(w.request.status, 0);
+    ASSERT_EQ(synchronize().status, 0);
+    ASSERT_NE(cache().lookup(CacheMgr::keyOf(volCache()->volumeIndex, (end - 1) / 32)), nullptr);
+    // What the members hold just past the old end: the second member's last
+    // 16 sectors of the volume's share (RAID 0, 128-sector strips).
+    const ULONG64 strip = end / 128;
+    ASSERT_EQ(strip % 2, 1u);
+    const ULONG64 memberLba = (strip / 2) * 128 + end % 128;
+    std::vector<uint8_t> beyond(kShort * 512);
+    for (size_t i = 0; i < beyond.size(); ++i) beyond[i] = static_cast<uint8_t>(0x5A ^ (i / 512));
+    ASSERT_TRUE(harness().disk(1).store().write(memberLba, kShort, beyond, true).ok());
+    harness().runOnWorker([&] { volume()->capacity = end + kShort; });
+    maptest::PlannedIo& r = io(false, end - kShort, 2 * kShort, 6);
+    ASSERT_EQ(r.request.status, 0);
+    const std::vector<uint8_t> got = data(r);
+    EXPECT_EQ(0, std::memcmp(got.data(), data(w).data(), kShort * 512)) << "the cached part";
+    EXPECT_EQ(0, std::memcmp(got.data() + kShort * 512, beyond.data(), kShort * 512)) << "the grown part";
+    expectNothingBelowPastTheEnd();
+    expectPoolsBack();
+}
+
 // A request reaching past the volume's end is refused by the volume as it
 // is without a cache (detail 8), and leaves nothing in the cache.
 TEST_F(VolCacheEndTest, ARequestPastTheEndIsRefusedByTheVolume) {

@@ -494,8 +494,9 @@ LONG CacheMgr::mapHostIo(VolCache* volCache, QobIoReq* request, bool isWrite, bo
     bool busy = false;  // a cached segment holds data the volume does not
     bool seen = false;
     for (ULONG64 s = first; s <= last; ++s) {
-        const CacheEntry* e = lookup(keyOf(volCache->volumeIndex, s));
+        CacheEntry* e = lookup(keyOf(volCache->volumeIndex, s));
         if (e != nullptr) {
+            refreshSpan(e);
             ++cached;
             cachedFree += e->countedFree ? 1 : 0;
             // A read of sectors a write-only entry does not hold loads them.
@@ -581,7 +582,10 @@ LONG CacheMgr::mapWriteThrough(VolCache* volCache, QobIoReq* request, CacheGuard
     const ULONG64 last = (lba + sectors - 1) / kCacheSegmentSectors;
     ULONG cached = 0;
     for (ULONG64 s = first; s <= last; ++s) {
-        cached += lookup(keyOf(volCache->volumeIndex, s)) != nullptr ? 1 : 0;
+        CacheEntry* e = lookup(keyOf(volCache->volumeIndex, s));
+        if (e == nullptr) continue;
+        refreshSpan(e);
+        ++cached;
     }
     if (cached == 0) return kNotTaken;
     if (cached > freeJobCount || freeHostJobs == nullptr) return kHold;
@@ -744,6 +748,17 @@ void CacheMgr::startDestage(CacheEntry* entry, CacheJob* job) {
     if (mask == 0) return jobComplete(entry, job, {kQobStatusError, QobIoDetail::LbaOutOfRange});
     ++destagesIssued;
     startRuns(entry, job, mask, true);
+}
+
+// A volume's last, partial segment cached before the volume grew: the
+// sectors now inside it are the volume's, still to be loaded (and those a
+// shrink left outside are no longer its).
+void CacheMgr::refreshSpan(CacheEntry* entry) {
+    if (entry->spanMask == 0xFFFFFFFFu || entry->volCache == nullptr) return;
+    const ULONG span = sectorMask(0, entry->volCache->segmentSpan(entry->segment));
+    if (span == entry->spanMask) return;
+    entry->needsLoad = (entry->needsLoad | (span & ~entry->spanMask)) & span;
+    entry->spanMask = span;
 }
 
 bool CacheMgr::loadPending(const CacheEntry* entry) const {

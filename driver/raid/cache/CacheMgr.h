@@ -315,6 +315,7 @@ private:
     void startRuns(CacheEntry* entry, CacheJob* job, ULONG mask, bool write);
     void issueRuns(CacheEntry* entry);
     bool loadPending(const CacheEntry* entry) const;
+    void refreshSpan(CacheEntry* entry);
     void jobComplete(CacheEntry* entry, CacheJob* job, QobIoStatus status);
     void hostJobSegmentDone(CacheHostJob* hostJob, QobIoStatus status);
     void failQueuedHostJobs(CacheEntry* entry, QobIoStatus status, bool readsOfUnheldOnly);
