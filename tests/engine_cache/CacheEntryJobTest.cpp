@@ -1,10 +1,12 @@
 // The job engine of the cache's entries, with a volume's cache layer bound
 // over a lower layer that holds what reaches it until the test completes it:
 // a read waits for the load of its segment, a write-back queued behind
-// writes of its segment carries their data, and a destage group with a busy
-// entry is dissolved rather than written.
+// writes of its segment carries their data, a destage group with a busy
+// entry is dissolved rather than written, and a segment written in part is
+// loaded and written back run by run.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -46,13 +48,14 @@ public:
     struct Write {
         ULONG64 lba;
         std::vector<UCHAR> data;
+        UCHAR origin;
     };
     void read(QobIoReq* r) override {
         ++reads;
         held.push_back(r);
     }
     void write(QobIoReq* r) override {
-        Write w{r->lba, std::vector<UCHAR>(r->byteCount)};
+        Write w{r->lba, std::vector<UCHAR>(r->byteCount), r->originTag};
         QobIoReq flat;
         flat.init();
         flat.setFlatBuffer(w.data.data(), r->byteCount);
@@ -233,6 +236,186 @@ TEST_P(CacheGroupTest, AGroupIsWrittenWholeUnlessAnEntryIsBusy) {
     EXPECT_EQ(cache_->dirtyCount, 0u);
     EXPECT_EQ(cache_->freeGroupCount, kCacheDestageGroups);
     for (auto& p : ios_) EXPECT_EQ(p->completions, 1);
+}
+
+// Writes of a few sectors each into an uncached segment of a write-back
+// volume: no load, and the write-back carries only the written runs, at most
+// two below at a time, the entry dirty until the last one is back.
+TEST_F(CacheEntryJobTest, APartlyWrittenSegmentIsWrittenBackRunByRunTwoAtATime) {
+    struct Run {
+        ULONG first, sectors;
+        UCHAR fill;
+    } runs[] = {{0, 2, 0xA1}, {6, 2, 0xA2}, {12, 4, 0xA3}, {20, 1, 0xA4}, {28, 4, 0xA5}};
+    for (const Run& r : runs) {
+        Io& w = io(QobIoCmd::Write, 960 + r.first, r.sectors, r.fill);
+        send({&w});
+        EXPECT_EQ(w.completions, 1);
+    }
+    EXPECT_EQ(lower_.reads, 0) << "a write needs no load";
+    CacheEntry* entry = entryOf(30);
+    ASSERT_NE(entry, nullptr);
+    ASSERT_TRUE(entry->dirty);
+    bool queued = false;
+    harness().runOnWorker([&] { queued = cache_->cleanThisSegment(entry); });
+    harness().settle();
+    ASSERT_TRUE(queued);
+    while (!lower_.held.empty()) {
+        EXPECT_LE(lower_.held.size(), 2u) << "at most two runs below";
+        EXPECT_TRUE(entry->dirty) << "dirty until every run is written";
+        for (QobIoReq* r : lower_.held) EXPECT_EQ(r->command, QobIoCmd::Write);
+        completeOldest(0);
+    }
+    ASSERT_EQ(lower_.writes.size(), std::size(runs));
+    for (size_t i = 0; i < std::size(runs); ++i) {
+        EXPECT_EQ(lower_.writes[i].lba, 960u + runs[i].first);
+        EXPECT_EQ(lower_.writes[i].data, std::vector<UCHAR>(runs[i].sectors * 512, runs[i].fill)) << i;
+        EXPECT_EQ(lower_.writes[i].origin, i < 2 ? 86 : 80) << "the first two, then continuations";
+    }
+    EXPECT_FALSE(entry->dirty);
+    EXPECT_EQ(cache_->dirtyCount, 0u);
+}
+
+// A read of a segment a write filled in part loads only the rest, in its two
+// runs; a write that arrives while they are below waits for them, so the
+// load never lands over it and the read ahead of it sees the older data.
+TEST_F(CacheEntryJobTest, ALoadReadsOnlyTheUnwrittenRunsAndAWriteWaitsForIt) {
+    Io& w1 = io(QobIoCmd::Write, 960 + 8, 8, 0x77);
+    send({&w1});
+    ASSERT_EQ(lower_.reads, 0);
+    Io& whole = io(QobIoCmd::Read, 960, 32);
+    send({&whole});
+    ASSERT_EQ(lower_.held.size(), 2u);
+    EXPECT_EQ(lower_.held[0]->lba, 960u);
+    EXPECT_EQ(lower_.held[0]->byteCount, 8u * 512);
+    EXPECT_EQ(lower_.held[1]->lba, 976u);
+    EXPECT_EQ(lower_.held[1]->byteCount, 16u * 512);
+    for (QobIoReq* r : lower_.held) EXPECT_EQ(r->originTag, 83);
+    Io& w2 = io(QobIoCmd::Write, 960 + 2, 4, 0x99);
+    send({&w2});
+    EXPECT_EQ(w2.completions, 0) << "waits for the load below";
+    completeOldest(0xAA);
+    EXPECT_EQ(whole.completions + w2.completions, 0) << "one run is still below";
+    completeOldest(0xAA);
+    ASSERT_EQ(whole.completions, 1);
+    EXPECT_EQ(whole.status.status, kQobStatusSuccess);
+    std::vector<UCHAR> expected(32 * 512, 0xAA);
+    std::fill(expected.begin() + 8 * 512, expected.begin() + 16 * 512, 0x77);
+    EXPECT_EQ(whole.buffer, expected) << "the written sectors kept, the rest loaded";
+    EXPECT_EQ(w2.completions, 1);
+    std::fill(expected.begin() + 2 * 512, expected.begin() + 6 * 512, 0x99);
+    Io& again = io(QobIoCmd::Read, 960, 32);
+    send({&again});
+    EXPECT_EQ(lower_.reads, 2) << "served from memory";
+    EXPECT_EQ(again.buffer, expected);
+    flush();
+    ASSERT_EQ(lower_.writes.size(), 1u);
+    EXPECT_EQ(lower_.writes[0].lba, 960u);
+    EXPECT_EQ(lower_.writes[0].data, expected) << "held whole now: one write of the segment";
+}
+
+// A run of a write-back that fails: no further run is sent, the entry stays
+// dirty once the run still below is back, and the flush's write-back sends
+// every run again.
+TEST_F(CacheEntryJobTest, AFailedRunLeavesTheSegmentDirtyAndTheNextWriteBackSendsEveryRun) {
+    for (ULONG first : {0u, 8u, 16u, 24u}) {
+        Io& w = io(QobIoCmd::Write, 960 + first, 4, static_cast<UCHAR>(0xB0 + first));
+        send({&w});
+    }
+    CacheEntry* entry = entryOf(30);
+    ASSERT_NE(entry, nullptr);
+    harness().runOnWorker([&] { cache_->cleanThisSegment(entry); });
+    harness().settle();
+    ASSERT_EQ(lower_.held.size(), 2u);
+    harness().runOnWorker([&] {
+        QobIoReq* r = lower_.held.front();
+        lower_.held.erase(lower_.held.begin());
+        r->setIoStatus(kQobStatusError, QobIoDetail::TimeOut);
+        r->completeIo();
+    });
+    harness().settle();
+    EXPECT_EQ(lower_.held.size(), 1u) << "nothing more after the failure";
+    EXPECT_EQ(entry->destages, 1) << "not done while a run is below";
+    completeOldest(0);
+    EXPECT_EQ(lower_.writes.size(), 2u);
+    EXPECT_EQ(entry->destages, 0);
+    EXPECT_TRUE(entry->dirty);
+    EXPECT_EQ(cache_->destagesFailed, 1u);
+    lower_.writes.clear();
+    QobIoReq flushRequest;
+    flushRequest.init();
+    flushRequest.command = QobIoCmd::Flush;
+    QobIoStatus flushed{0xFFFF, 0xFFFF};
+    flushRequest.pushCompletion([](void* c, QobIoReq* r) { *static_cast<QobIoStatus*>(c) = r->ioStatus(); },
+                                &flushed);
+    harness().runOnWorker([&] { volCache_->cacheFlush(&flushRequest); });
+    harness().settle();
+    drain(0);
+    EXPECT_EQ(flushed.status, kQobStatusSuccess) << "written back whole this time";
+    ASSERT_EQ(lower_.writes.size(), 4u) << "every run again";
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(lower_.writes[i].lba, 960u + 8 * i);
+        EXPECT_EQ(lower_.writes[i].data, std::vector<UCHAR>(4 * 512, static_cast<UCHAR>(0xB0 + 8 * i)));
+    }
+    EXPECT_FALSE(entry->dirty);
+}
+
+// A load that fails under written sectors only the cache holds: the read
+// that waited for it fails, the written sectors stay dirty and are written
+// back alone.
+TEST_F(CacheEntryJobTest, AFailedLoadKeepsTheWrittenSectorsOfADirtySegment) {
+    Io& w = io(QobIoCmd::Write, 960 + 8, 8, 0x77);
+    send({&w});
+    Io& whole = io(QobIoCmd::Read, 960, 32);
+    send({&whole});
+    ASSERT_EQ(lower_.held.size(), 2u);
+    harness().runOnWorker([&] {
+        QobIoReq* r = lower_.held.front();
+        lower_.held.erase(lower_.held.begin());
+        r->setIoStatus(kQobStatusError, QobIoDetail::MediumError);
+        r->completeIo();
+    });
+    harness().settle();
+    completeOldest(0xAA);
+    ASSERT_EQ(whole.completions, 1);
+    EXPECT_EQ(whole.status.status, kQobStatusError);
+    EXPECT_EQ(whole.status.detail, QobIoDetail::MediumError);
+    CacheEntry* entry = entryOf(30);
+    ASSERT_NE(entry, nullptr) << "kept: it holds data the volume does not";
+    EXPECT_TRUE(entry->dirty);
+    flush();
+    ASSERT_EQ(lower_.writes.size(), 1u);
+    EXPECT_EQ(lower_.writes[0].lba, 968u);
+    EXPECT_EQ(lower_.writes[0].data, std::vector<UCHAR>(8 * 512, 0x77));
+    EXPECT_EQ(cache_->dirtyCount, 0u);
+}
+
+// The same failed load after the volume was deleted: nothing of the segment
+// is kept, and the write queued behind the load does not end as if it had
+// reached a volume.
+TEST_F(CacheEntryJobTest, AFailedLoadOfADeletedVolumesDirtySegmentDropsItAndFailsWhatWaited) {
+    Io& w = io(QobIoCmd::Write, 960 + 8, 8, 0x77);
+    send({&w});
+    Io& whole = io(QobIoCmd::Read, 960, 32);
+    Io& later = io(QobIoCmd::Write, 960, 4, 0x55);
+    send({&whole, &later});
+    ASSERT_EQ(lower_.held.size(), 2u);
+    EXPECT_EQ(later.completions, 0);
+    harness().runOnWorker([&] {
+        volCache_->forgetVolume();
+        for (QobIoReq* r : lower_.held) {
+            r->setIoStatus(kQobStatusError, QobIoDetail::NoDevice);
+            r->completeIo();
+        }
+        lower_.held.clear();
+    });
+    harness().settle();
+    EXPECT_EQ(whole.completions, 1);
+    EXPECT_NE(whole.status.status, kQobStatusSuccess);
+    EXPECT_EQ(later.completions, 1);
+    EXPECT_NE(later.status.status, kQobStatusSuccess);
+    EXPECT_EQ(entryOf(30), nullptr);
+    EXPECT_EQ(cache_->dirtyCount, 0u);
+    EXPECT_EQ(cache_->countFree(), cache_->freeCount);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CacheGroupTest,

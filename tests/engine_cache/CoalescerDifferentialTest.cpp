@@ -88,7 +88,7 @@ protected:
                     ASSERT_TRUE(e.stage->executing) << "a gathered read-ahead is sent in the turn that gathers it";
                     ASSERT_EQ(e.stage->slots[e.segment - e.stage->firstSegment], &e);
                     ASSERT_EQ(e.loads, 1);
-                    ASSERT_FALSE(e.valid);
+                    ASSERT_FALSE(e.valid());
                 }
                 if (e.group != nullptr) {
                     const ULONG64 slot = e.segment - e.group->firstSegment;
@@ -100,7 +100,10 @@ protected:
                 ASSERT_LE(e.writers + e.loads + e.destages, 1) << "one writer, load or write-back at a time";
                 ASSERT_FALSE(e.writers + e.loads + e.destages != 0 && e.readers != 0 && e.destages == 0)
                     << "reads beside a writer or a load";
-                ASSERT_FALSE(e.dirty && !e.valid);
+                // A dirty entry holds the sectors written; a write needs no
+                // load, so the rest may still be the volume's alone.
+                ASSERT_FALSE(e.dirty && e.holdsNothing());
+                ASSERT_EQ(e.needsLoad & ~e.spanMask, 0u) << "nothing past the volume's end is ever loaded";
                 ASSERT_FALSE(e.countedFree && (!e.idle() || e.dirty));
             }
             EXPECT_EQ(jobsInUse + cache->freeJobCount, kCacheJobs) << "every job queued, running or free";

@@ -527,7 +527,7 @@ TEST_F(VolCacheTest, AFailedReadAheadForgetsItsSegmentsAndTheStreamReadsTheVolum
     EXPECT_GE(cache().loadsFailed, cache().stageReads) << "every segment of a refused read-ahead forgotten";
     for (ULONG i = 0; i < cache().entryCount; ++i) {
         const CacheEntry& e = cache().entries[i];
-        EXPECT_FALSE(e.volCache != nullptr && !e.valid) << "a segment held without its data";
+        EXPECT_FALSE(e.volCache != nullptr && !e.valid()) << "a segment held without its data";
     }
     EXPECT_EQ(cache().freeStageGroupCount, kCacheStageGroups);
     harness().hook = nullptr;

@@ -23,7 +23,42 @@ ULONG bucketOf(ULONG64 key) { return static_cast<ULONG>(key & (kCacheHashBuckets
 
 bool overlaps(ULONG64 a, ULONG as, ULONG64 b, ULONG bs) { return a < b + bs && b < a + as; }
 
+// Bytes of `count` consecutive segments from `first` that lie inside the
+// volume (all of them are inside but for the volume's last, partial one).
+ULONG groupBytes(const VolCache* v, ULONG64 first, ULONG count) {
+    const ULONG64 end = v->volumeSectors();
+    const ULONG64 from = first * kCacheSegmentSectors;
+    const ULONG64 whole = static_cast<ULONG64>(count) * kCacheSegmentSectors;
+    return static_cast<ULONG>((from >= end ? 0 : end - from < whole ? end - from : whole) * 512);
+}
+
+// Bits first .. first + count - 1 of a segment's sector mask.
+ULONG sectorMask(ULONG first, ULONG count) {
+    if (count == 0 || first >= kCacheSegmentSectors) return 0;
+    const ULONG bits = count >= kCacheSegmentSectors ? 0xFFFFFFFFu : (1u << count) - 1;
+    return bits << first;
+}
+
+ULONG lowestBit(ULONG mask) {
+    ULONG i = 0;
+    while ((mask & 1u) == 0) {
+        mask >>= 1;
+        ++i;
+    }
+    return i;
+}
+
 }  // namespace
+
+bool CacheEntry::rangeNeedsLoad(ULONG64 lba, ULONG sectors) const {
+    const ULONG first = static_cast<ULONG>(lba - segment * kCacheSegmentSectors);
+    return (needsLoad & sectorMask(first, sectors)) != 0;
+}
+
+void CacheEntry::markHeld(ULONG64 lba, ULONG sectors) {
+    const ULONG first = static_cast<ULONG>(lba - segment * kCacheSegmentSectors);
+    needsLoad &= ~sectorMask(first, sectors);
+}
 
 // ---------------------------------------------------------------- construction
 
@@ -151,6 +186,7 @@ LONG CacheMgr::allocDataMemory() {
         CacheEntry& entry = entries[i];
         entry.key = kCacheInvalidKey | i;
         entry.segment = i;
+        entry.needsLoad = entry.spanMask = 0xFFFFFFFFu;
         lruAppend(&entry);
         hashInsert(&entry);
         entry.countedFree = true;
@@ -387,7 +423,8 @@ CacheEntry* CacheMgr::promote(ULONG64 key, VolCache* volCache, ULONG64 segment) 
     entry->key = key;
     entry->segment = segment;
     entry->volCache = volCache;
-    entry->valid = false;
+    entry->spanMask = sectorMask(0, volCache->segmentSpan(segment));
+    entry->needsLoad = entry->spanMask;
     entry->sectorsRead = 0;
     entry->readAhead = false;
     entry->waitsForGuard = false;
@@ -403,7 +440,7 @@ void CacheMgr::invalidateSegment(CacheEntry* entry) {
     hashRemove(entry);
     entry->key = kCacheInvalidKey | static_cast<ULONG64>(entry - entries);
     hashInsert(entry);
-    entry->valid = false;
+    entry->needsLoad = entry->spanMask = 0xFFFFFFFFu;
     entry->volCache = nullptr;
     entry->waitsForGuard = false;
     // To the LRU end: the first to be taken again.
@@ -446,18 +483,24 @@ LONG CacheMgr::mapHostIo(VolCache* volCache, QobIoReq* request, bool isWrite, bo
     const ULONG sectors = request->byteCount / 512;
     if (memoryState != kMemoryReady || sectors == 0) return kNotTaken;
     const ULONG64 lba = request->lba;
+    // A request past the volume's end is the volume's to refuse.
+    if (!volCache->withinVolume(lba, sectors)) return kNotTaken;
     const ULONG64 first = lba / kCacheSegmentSectors;
     const ULONG64 last = (lba + sectors - 1) / kCacheSegmentSectors;
     const ULONG segments = static_cast<ULONG>(last - first + 1);
     ULONG cached = 0;
     ULONG cachedFree = 0;  // counted free now, but about to get a job
+    ULONG loadsForHits = 0;
     bool busy = false;  // a cached segment holds data the volume does not
     bool seen = false;
     for (ULONG64 s = first; s <= last; ++s) {
-        const CacheEntry* e = lookup(keyOf(volCache->volumeIndex, s));
+        CacheEntry* e = lookup(keyOf(volCache->volumeIndex, s));
         if (e != nullptr) {
+            refreshSpan(e);
             ++cached;
             cachedFree += e->countedFree ? 1 : 0;
+            // A read of sectors a write-only entry does not hold loads them.
+            if (!isWrite && !e->valid()) ++loadsForHits;
             busy |= e->dirty || e->writers != 0 || e->queuedWrites != 0;
         } else if (!isWrite && candidateSeen(keyOf(volCache->volumeIndex, s))) {
             seen = true;
@@ -474,7 +517,7 @@ LONG CacheMgr::mapHostIo(VolCache* volCache, QobIoReq* request, bool isWrite, bo
     if (isWrite && !writeBack) return kNotTaken;
     // Enough of everything for the whole range before any job is queued: a
     // request is served whole by the cache or not at all.
-    const ULONG jobsNeeded = segments + missing;
+    const ULONG jobsNeeded = segments + (isWrite ? 0 : missing + loadsForHits);
     const bool enough = missing + cachedFree <= freeCount && jobsNeeded <= freeJobCount && freeHostJobs != nullptr &&
                         segments <= kCacheMaxRequestBytes / kCacheSegmentBytes + 1;
     if (!enough) {
@@ -505,12 +548,15 @@ LONG CacheMgr::mapHostIo(VolCache* volCache, QobIoReq* request, bool isWrite, bo
                 hostJobSegmentDone(hostJob, {kQobStatusError, QobIoDetail::OutOfResources});
                 continue;
             }
-            const bool whole = partFirst == s * kCacheSegmentSectors && partEnd == (s + 1) * kCacheSegmentSectors;
-            if (!isWrite || !whole) {
-                queueJob(entry, takeJob(CacheJobType::Load));
-            }
+            // A write needs no load: its sectors are held once copied, and
+            // a later load reads only the rest.
+            if (!isWrite) queueJob(entry, takeJob(CacheJobType::Load));
         } else {
             ++hits;
+            if (!isWrite && entry->rangeNeedsLoad(partFirst, static_cast<ULONG>(partEnd - partFirst)) &&
+                !loadPending(entry)) {
+                queueJob(entry, takeJob(CacheJobType::Load));
+            }
             // Recently used: to the MRU end.
             lruRemove(entry);
             lruAppend(entry);
@@ -531,11 +577,15 @@ LONG CacheMgr::mapWriteThrough(VolCache* volCache, QobIoReq* request, CacheGuard
     const ULONG sectors = request->byteCount / 512;
     if (memoryState != kMemoryReady || sectors == 0) return kNotTaken;
     const ULONG64 lba = request->lba;
+    if (!volCache->withinVolume(lba, sectors)) return kNotTaken;
     const ULONG64 first = lba / kCacheSegmentSectors;
     const ULONG64 last = (lba + sectors - 1) / kCacheSegmentSectors;
     ULONG cached = 0;
     for (ULONG64 s = first; s <= last; ++s) {
-        cached += lookup(keyOf(volCache->volumeIndex, s)) != nullptr ? 1 : 0;
+        CacheEntry* e = lookup(keyOf(volCache->volumeIndex, s));
+        if (e == nullptr) continue;
+        refreshSpan(e);
+        ++cached;
     }
     if (cached == 0) return kNotTaken;
     if (cached > freeJobCount || freeHostJobs == nullptr) return kHold;
@@ -597,12 +647,13 @@ bool CacheMgr::canStart(CacheEntry* entry, CacheJob* job) {
     const bool exclusive = entry->readers == 0 && entry->writers == 0 && entry->loads == 0 && entry->destages == 0;
     switch (job->type) {
         case CacheJobType::HostRead:
-            return entry->valid && entry->writers == 0 && entry->loads == 0;
+            return !entry->rangeNeedsLoad(job->lba, job->sectors) && entry->writers == 0 && entry->loads == 0;
         case CacheJobType::HostWrite:
-            return exclusive && (entry->valid || job->sectors == kCacheSegmentSectors);
+            // Its sectors become held whatever the entry held before.
+            return exclusive;
         case CacheJobType::Load:
             if (!exclusive || entry->volCache->hostIoTarget == nullptr) return false;
-            if (entry->valid) return true;
+            if (entry->valid()) return true;
             if (!loadMayStart(entry)) {
                 entry->waitsForGuard = true;
                 return false;
@@ -610,7 +661,7 @@ bool CacheMgr::canStart(CacheEntry* entry, CacheJob* job) {
             return true;
         case CacheJobType::Destage:
             if (!entry->dirty || entry->discard) return true;
-            if (entry->writers != 0 || entry->loads != 0 || entry->destages != 0 || !entry->valid ||
+            if (entry->writers != 0 || entry->loads != 0 || entry->destages != 0 ||
                 entry->volCache->hostIoTarget == nullptr) {
                 return false;
             }
@@ -634,8 +685,8 @@ void CacheMgr::startJob(CacheEntry* entry, CacheJob* job) {
             return startCopy(entry, job);
         case CacheJobType::Load:
             entry->loads = 1;
-            if (entry->valid) {
-                // A whole-segment write made it valid meanwhile.
+            if (entry->valid()) {
+                // Writes made every sector held meanwhile.
                 return jobComplete(entry, job, {kQobStatusSuccess, 0});
             }
             if (entry->discard) {
@@ -684,37 +735,115 @@ void CacheMgr::copyDone(void* entryWord, ULONG_PTR jobWord) {
 }
 
 void CacheMgr::startLoad(CacheEntry* entry, CacheJob* job) {
-    QobIoReq& frame = entry->frame;
-    frame.init();
-    frame.command = QobIoCmd::Read;
-    frame.lba = entry->segment * kCacheSegmentSectors;
-    frame.byteCount = kCacheSegmentBytes;
-    frame.sgl = reinterpret_cast<SglEntry*>(entry->sglWords);
-    frame.sglLength = 2 + 2 * kCachePagesPerEntry;
-    frame.originTag = 82;
-    frame.timeOut = kQobMemberTimeOut;
-    frame.pushCompletion(&CacheMgr::frameDone, entry);
-    entry->frameJob = job;
-    ++entry->volCache->opsInFlight;
+    const ULONG mask = entry->needsLoad & entry->spanMask;
+    if (mask == 0) return jobComplete(entry, job, {kQobStatusError, QobIoDetail::LbaOutOfRange});
     ++loadsIssued;
-    entry->volCache->hostIoTarget->read(&frame);
+    startRuns(entry, job, mask, false);
 }
 
+// Only the sectors the entry holds go back: a write that needed no load
+// left the rest of the segment as the volume has it.
 void CacheMgr::startDestage(CacheEntry* entry, CacheJob* job) {
-    QobIoReq& frame = entry->frame;
-    frame.init();
-    frame.command = QobIoCmd::Write;
-    frame.lba = entry->segment * kCacheSegmentSectors;
-    frame.byteCount = kCacheSegmentBytes;
-    frame.sgl = reinterpret_cast<SglEntry*>(entry->sglWords);
-    frame.sglLength = 2 + 2 * kCachePagesPerEntry;
-    frame.originTag = 85;
-    frame.timeOut = kQobMemberTimeOut;
-    frame.pushCompletion(&CacheMgr::frameDone, entry);
-    entry->frameJob = job;
-    ++entry->volCache->opsInFlight;
+    const ULONG mask = entry->spanMask & ~entry->needsLoad;
+    if (mask == 0) return jobComplete(entry, job, {kQobStatusError, QobIoDetail::LbaOutOfRange});
     ++destagesIssued;
-    entry->volCache->hostIoTarget->write(&frame);
+    startRuns(entry, job, mask, true);
+}
+
+// A volume's last, partial segment cached before the volume grew: the
+// sectors now inside it are the volume's, still to be loaded (and those a
+// shrink left outside are no longer its).
+void CacheMgr::refreshSpan(CacheEntry* entry) {
+    if (entry->spanMask == 0xFFFFFFFFu || entry->volCache == nullptr) return;
+    const ULONG span = sectorMask(0, entry->volCache->segmentSpan(entry->segment));
+    if (span == entry->spanMask) return;
+    entry->needsLoad = (entry->needsLoad | (span & ~entry->spanMask)) & span;
+    entry->spanMask = span;
+}
+
+bool CacheMgr::loadPending(const CacheEntry* entry) const {
+    if (entry->loads != 0 || entry->stage != nullptr) return true;
+    for (const CacheJob* j = entry->jobHead; j != nullptr; j = j->next) {
+        if (j->type == CacheJobType::Load) return true;
+    }
+    return false;
+}
+
+void CacheMgr::startRuns(CacheEntry* entry, CacheJob* job, ULONG mask, bool write) {
+    entry->frameJob = job;
+    entry->runMask = mask;
+    entry->runCursor = 0;
+    entry->framesBusy = 0;
+    entry->wholeRun = mask == entry->spanMask;
+    entry->runStatus = {kQobStatusSuccess, 0};
+    entry->frames[0].command = entry->frames[1].command = write ? QobIoCmd::Write : QobIoCmd::Read;
+    issueRuns(entry);
+}
+
+// The job's runs go down at most two at a time, the next as one comes back;
+// after a failure nothing more is sent and the job ends with it once the
+// frames below are back. A frame that comes back inside the sending leaves
+// the rest to the sender.
+void CacheMgr::issueRuns(CacheEntry* entry) {
+    if (entry->issuing) return;
+    entry->issuing = true;
+    VolCache* v = entry->volCache;
+    const bool continuation = entry->runCursor != 0;
+    while (entry->framesBusy != 3 && entry->runCursor < kCacheSegmentSectors &&
+           entry->runStatus.status == kQobStatusSuccess) {
+        const ULONG rest = entry->runMask >> entry->runCursor;
+        if (rest == 0) {
+            entry->runCursor = kCacheSegmentSectors;
+            break;
+        }
+        const ULONG first = entry->runCursor + lowestBit(rest);
+        ULONG count = 0;
+        while (first + count < kCacheSegmentSectors && (entry->runMask & (1u << (first + count))) != 0) ++count;
+        entry->runCursor = static_cast<UCHAR>(first + count);
+        const ULONG slot = (entry->framesBusy & 1) != 0 ? 1 : 0;
+        entry->framesBusy |= static_cast<UCHAR>(1u << slot);
+        QobIoReq& frame = entry->frames[slot];
+        const UCHAR command = frame.command;
+        auto* header = reinterpret_cast<SglEntry*>(entry->frameSgl[slot]);
+        const ULONG offset = first * 512;
+        const ULONG bytes = count * 512;
+        const ULONG page0 = offset / 4096;
+        const ULONG inPage = offset % 4096;
+        const ULONG pages = (inPage + bytes + 4095) / 4096;
+        header->length = bytes;
+        header->flags = kSglTypePageList | kSglLast;
+        ULONG64* list = header->pages();
+        for (ULONG p = 0; p < pages; ++p) list[p] = entry->pages[page0 + p] + (p == 0 ? inPage : 0);
+        frame.init();
+        frame.command = command;
+        frame.lba = entry->segment * kCacheSegmentSectors + first;
+        frame.byteCount = bytes;
+        frame.sgl = header;
+        frame.sglLength = 2 + 2 * pages;
+        const bool write = command == QobIoCmd::Write;
+        if (entry->wholeRun) {
+            frame.originTag = write ? 85 : 82;
+        } else if (continuation) {
+            frame.originTag = write ? 80 : 81;
+        } else {
+            frame.originTag = write ? 86 : 83;
+        }
+        frame.timeOut = kQobMemberTimeOut;
+        frame.pushCompletion(&CacheMgr::frameDone, entry);
+        ++v->opsInFlight;
+        if (write) {
+            v->hostIoTarget->write(&frame);
+        } else {
+            v->hostIoTarget->read(&frame);
+        }
+    }
+    entry->issuing = false;
+    if (entry->framesBusy == 0 &&
+        (entry->runCursor >= kCacheSegmentSectors || entry->runStatus.status != kQobStatusSuccess)) {
+        CacheJob* job = entry->frameJob;
+        entry->frameJob = nullptr;
+        jobComplete(entry, job, entry->runStatus);
+    }
 }
 
 void CacheMgr::frameDone(void* entryWord, QobIoReq* frame) {
@@ -722,9 +851,12 @@ void CacheMgr::frameDone(void* entryWord, QobIoReq* frame) {
     VolCache* volCache = entry->volCache;
     CacheMgr* self = volCache->cacheMgr;
     volCache->opDone();
-    CacheJob* job = entry->frameJob;
-    entry->frameJob = nullptr;
-    self->jobComplete(entry, job, frame->ioStatus());
+    const QobIoStatus status = frame->ioStatus();
+    if (status.status != kQobStatusSuccess && entry->runStatus.status == kQobStatusSuccess) {
+        entry->runStatus = status;
+    }
+    entry->framesBusy &= static_cast<UCHAR>(~(1u << (frame == &entry->frames[0] ? 0 : 1)));
+    self->issueRuns(entry);
     volCache->cacheWorkChanged();
 }
 
@@ -744,7 +876,7 @@ void CacheMgr::hostJobSegmentDone(CacheHostJob* hostJob, QobIoStatus status) {
 
 // A load that failed: the host jobs that waited for its data learn why, and
 // the entry holds nothing.
-void CacheMgr::failQueuedHostJobs(CacheEntry* entry, QobIoStatus status) {
+void CacheMgr::failQueuedHostJobs(CacheEntry* entry, QobIoStatus status, bool readsOfUnheldOnly) {
     CacheJob* keep = nullptr;
     CacheJob* keepTail = nullptr;
     CacheJob* job = entry->jobHead;
@@ -752,7 +884,10 @@ void CacheMgr::failQueuedHostJobs(CacheEntry* entry, QobIoStatus status) {
     while (job != nullptr) {
         CacheJob* next = job->next;
         job->next = nullptr;
-        if (job->type == CacheJobType::HostRead || job->type == CacheJobType::HostWrite) {
+        const bool fails = readsOfUnheldOnly ? job->type == CacheJobType::HostRead &&
+                                                   entry->rangeNeedsLoad(job->lba, job->sectors)
+                                             : job->type == CacheJobType::HostRead || job->type == CacheJobType::HostWrite;
+        if (fails) {
             --entry->queuedJobs;
             if (job->type == CacheJobType::HostWrite) --entry->queuedWrites;
             CacheHostJob* hostJob = job->hostJob;
@@ -790,7 +925,7 @@ void CacheMgr::jobComplete(CacheEntry* entry, CacheJob* job, QobIoStatus status)
         }
         case CacheJobType::HostWrite: {
             --entry->writers;
-            entry->valid = true;
+            entry->markHeld(job->lba, job->sectors);
             CacheHostJob* hostJob = job->hostJob;
             // Through a guard the volume gets the data too; otherwise only
             // the cache holds it until it is written back.
@@ -814,13 +949,20 @@ void CacheMgr::jobComplete(CacheEntry* entry, CacheJob* job, QobIoStatus status)
                 host::logPrint(3, "CacheEntry::frameDone: load of segment %llu failed (%u/%#x)",
                                static_cast<unsigned long long>(entry->segment), static_cast<unsigned>(status.status),
                                static_cast<unsigned>(status.detail));
+                if (entry->dirty && !entry->discard) {
+                    // Written sectors only the cache holds stay: the reads
+                    // that waited for the rest learn why, the rest waits for
+                    // a read that loads it again.
+                    failQueuedHostJobs(entry, status, true);
+                    break;
+                }
                 // Forgotten first, so that a request the failures let in
                 // finds the segment uncached and loads it anew.
                 invalidateSegment(entry);
-                failQueuedHostJobs(entry, status);
+                failQueuedHostJobs(entry, status, false);
                 break;
             }
-            entry->valid = true;
+            entry->needsLoad &= ~entry->runMask;
             break;
         case CacheJobType::Destage:
             --entry->destages;
@@ -854,8 +996,8 @@ void CacheMgr::becameIdle(CacheEntry* entry) {
         invalidateSegment(entry);
     }
     if (entry->dirty) return;
-    if (!entry->valid && (entry->key & kCacheInvalidKey) != kCacheInvalidKey) {
-        // Never loaded (every job that needed it failed): it holds nothing.
+    if (entry->holdsNothing() && (entry->key & kCacheInvalidKey) != kCacheInvalidKey) {
+        // Never loaded nor written (every job that needed it failed).
         invalidateSegment(entry);
     }
     setFree(entry, true);
@@ -970,7 +1112,7 @@ bool CacheMgr::executeGroup(DestageGroup* g) {
     bool ready = v->hostIoTarget != nullptr;
     for (ULONG i = 0; ready && i < g->size; ++i) {
         const CacheEntry* e = g->slots[i];
-        ready = e != nullptr && e->dirty && e->valid && !e->discard && e->writers == 0 && e->destages == 0 &&
+        ready = e != nullptr && e->dirty && e->valid() && !e->discard && e->writers == 0 && e->destages == 0 &&
                 e->loads == 0 && e->queuedWrites == 0 && destageMayStart(e);
         for (const CacheJob* j = e != nullptr ? e->jobHead : nullptr; ready && j != nullptr; j = j->next) {
             ready = j->type != CacheJobType::Destage;
@@ -994,7 +1136,8 @@ bool CacheMgr::executeGroup(DestageGroup* g) {
     r.init();
     r.command = QobIoCmd::Write;
     r.lba = g->firstSegment * kCacheSegmentSectors;
-    r.byteCount = g->size * kCacheSegmentBytes;
+    // The volume's last group may end inside its last segment.
+    r.byteCount = groupBytes(v, g->firstSegment, g->size);
     r.sgl = header;
     r.sglLength = 2 + 2 * kCachePagesPerEntry * g->size;
     r.originTag = 84;
@@ -1068,7 +1211,11 @@ void CacheMgr::readAheadFor(VolCache* volCache, ULONG64 lba, ULONG sectors) {
     const ULONG64 span = k * w;
     const ULONG64 first = last > span && last - span > e ? last - span : e;
     const ULONG reserve = readAheadReserve > w + 2 ? readAheadReserve : w + 2;
-    const ULONG64 volumeSegments = volCache->volumeSectors() / kCacheSegmentSectors;
+    // The volume's last segment may be partial: it is read ahead as far as
+    // the volume goes.
+    const ULONG64 volumeSectors = volCache->volumeSectors();
+    const ULONG64 volumeSegments =
+        volumeSectors / kCacheSegmentSectors + (volumeSectors % kCacheSegmentSectors != 0 ? 1 : 0);
     StageGroup* stage = nullptr;
     for (ULONG64 i = first; i < last && i < volumeSegments; ++i) {
         if (i == first || i % w == 0) {
@@ -1124,7 +1271,7 @@ void CacheMgr::executeStage(StageGroup* stage) {
     bool ready = stage->attached != 0 && v->hostIoTarget != nullptr;
     for (ULONG i = 0; ready && i < stage->attached; ++i) {
         const CacheEntry* e = stage->slots[i];
-        ready = e->idle() && !e->valid && !e->discard && loadMayStart(e);
+        ready = e->idle() && e->holdsNothing() && !e->discard && loadMayStart(e);
     }
     if (!ready) {
         for (ULONG i = 0; i < stage->attached; ++i) {
@@ -1159,7 +1306,7 @@ void CacheMgr::executeStage(StageGroup* stage) {
     r.init();
     r.command = QobIoCmd::Read;
     r.lba = stage->firstSegment * kCacheSegmentSectors;
-    r.byteCount = stage->attached * kCacheSegmentBytes;
+    r.byteCount = groupBytes(v, stage->firstSegment, stage->attached);
     r.sgl = header;
     r.sglLength = 2 + 2 * kCachePagesPerEntry * stage->attached;
     r.originTag = 81;
@@ -1194,13 +1341,13 @@ void CacheMgr::stageDone(void* context, QobIoReq* request) {
         e->loads = 0;
         e->stage = nullptr;
         if (status.status == kQobStatusSuccess) {
-            e->valid = true;
+            e->needsLoad = 0;
         } else {
             // As a failed load of its own: forgotten, and the reads that
             // waited for it learn why.
             ++self->loadsFailed;
             self->invalidateSegment(e);
-            self->failQueuedHostJobs(e, status);
+            self->failQueuedHostJobs(e, status, false);
         }
         self->nextJob(e);
     }

@@ -5,12 +5,14 @@
 // (VolCache) hand host requests to it. Everything runs on the engine's
 // worker.
 //
-// An entry runs its jobs in arrival order: reads of a valid entry together,
-// anything else alone. An entry is either not yet valid (a load is queued
-// first) or holds the whole segment, so a load never lands over data a host
-// wrote. Loads and write-backs of a segment wait while a write of the same
-// sectors is on its way to the volume, so neither can bring back data older
-// than the volume's.
+// An entry runs its jobs in arrival order: reads of sectors it holds
+// together, anything else alone. Each sector of an entry is either held
+// (loaded or written by a host) or still to be loaded: a write needs no load,
+// a load reads only the runs still to be loaded, so it never lands over data
+// a host wrote, and a write-back writes only the runs held. Loads and
+// write-backs of a segment wait while a write of the same sectors is on its
+// way to the volume, so neither can bring back data older than the
+// volume's.
 #pragma once
 
 #include "nt/types.h"
@@ -133,7 +135,11 @@ struct CacheEntry {
     LONG loads;
     LONG queuedJobs;
     LONG queuedWrites;
-    bool valid;
+    // Sector i of the segment still to be loaded: bit i. The sectors of the
+    // segment inside the volume: spanMask (all 32 but in a volume's last,
+    // partial segment).
+    ULONG needsLoad;
+    ULONG spanMask;
     bool dirty;
     bool waitsForGuard;
     CacheJob* jobHead;
@@ -141,11 +147,19 @@ struct CacheEntry {
     ULONG64 segment;
     VolCache* volCache;
     ULONG64 pages[kCachePagesPerEntry];
-    // The entry's memory as one page list, and its frame for loads and
-    // write-backs (one at a time: they exclude each other).
+    // The entry's memory as one page list, and its frames for loads and
+    // write-backs (they exclude each other): the runs of sectors of one job,
+    // at most two at a time, each frame with a page list of its run.
     ULONG sglWords[2 + 2 * kCachePagesPerEntry];
-    QobIoReq frame;
+    QobIoReq frames[2];
+    ULONG frameSgl[2][2 + 2 * kCachePagesPerEntry];
     CacheJob* frameJob;
+    ULONG runMask;     // the sectors the job loads or writes back
+    UCHAR runCursor;   // where the next run is looked for (32: none left)
+    UCHAR framesBusy;  // bit i: frames[i] is below
+    bool issuing;      // runs are being sent: completions inside wait
+    bool wholeRun;     // the job is one run of the whole segment
+    QobIoStatus runStatus;  // the first failure among the runs
     ULONG sectorsRead;
     // Promoted by a read-ahead: once read through it goes to the LRU end.
     bool readAhead;
@@ -159,6 +173,12 @@ struct CacheEntry {
 
     const SglEntry* sgl() const { return reinterpret_cast<const SglEntry*>(sglWords); }
     bool idle() const { return readers == 0 && writers == 0 && destages == 0 && loads == 0 && jobHead == nullptr; }
+    // Every sector of the segment inside the volume is held.
+    bool valid() const { return needsLoad == 0; }
+    // No sector is held: nothing is lost by forgetting it.
+    bool holdsNothing() const { return (needsLoad & spanMask) == spanMask; }
+    bool rangeNeedsLoad(ULONG64 lba, ULONG sectors) const;
+    void markHeld(ULONG64 lba, ULONG sectors);
 };
 
 class CacheMgr {
@@ -292,9 +312,13 @@ private:
     void startCopy(CacheEntry* entry, CacheJob* job);
     void startLoad(CacheEntry* entry, CacheJob* job);
     void startDestage(CacheEntry* entry, CacheJob* job);
+    void startRuns(CacheEntry* entry, CacheJob* job, ULONG mask, bool write);
+    void issueRuns(CacheEntry* entry);
+    bool loadPending(const CacheEntry* entry) const;
+    void refreshSpan(CacheEntry* entry);
     void jobComplete(CacheEntry* entry, CacheJob* job, QobIoStatus status);
     void hostJobSegmentDone(CacheHostJob* hostJob, QobIoStatus status);
-    void failQueuedHostJobs(CacheEntry* entry, QobIoStatus status);
+    void failQueuedHostJobs(CacheEntry* entry, QobIoStatus status, bool readsOfUnheldOnly);
     void becameIdle(CacheEntry* entry);
     CacheEntry* promote(ULONG64 key, VolCache* volCache, ULONG64 segment);
     void invalidateSegment(CacheEntry* entry);

@@ -263,8 +263,15 @@ void VolCache::updateGeometry() {
     groupSegments = h >= 768 ? kCacheGroupMaxSegments : (h < kCacheSegmentSectors ? 1 : h / kCacheSegmentSectors);
 }
 
-ULONG64 VolCache::volumeSectors() const {
-    return volume != nullptr && volume->config != nullptr ? volume->config->sizeSectors : 0;
+// A layer bound over something other than a volume has no end of its own:
+// the layer below refuses what lies past its end.
+ULONG64 VolCache::volumeSectors() const { return volume != nullptr ? volume->capacity : ~0ull; }
+
+ULONG VolCache::segmentSpan(ULONG64 segment) const {
+    const ULONG64 end = volumeSectors();
+    const ULONG64 first = segment * kCacheSegmentSectors;
+    if (first >= end) return 0;
+    return end - first < kCacheSegmentSectors ? static_cast<ULONG>(end - first) : kCacheSegmentSectors;
 }
 
 bool VolCache::volumeFailed() const {

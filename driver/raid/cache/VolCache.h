@@ -77,7 +77,16 @@ public:
     ULONG groupSegments;
     struct DestageGroup* groups;
     void updateGeometry();
+    // The volume's capacity, as its RaidDev admits requests.
     ULONG64 volumeSectors() const;
+    // The sectors of the segment inside the volume: 32 but for the last
+    // segment of a volume whose size is not a whole number of segments
+    // (0 past the end). Loads and write-backs never reach beyond them.
+    ULONG segmentSpan(ULONG64 segment) const;
+    bool withinVolume(ULONG64 lba, ULONG sectors) const {
+        const ULONG64 end = volumeSectors();
+        return lba <= end && sectors <= end - lba;
+    }
     QobIoReq* flushRequest;
     // The first write-back failure since the last flush answered.
     QobIoStatus destageFailure;
