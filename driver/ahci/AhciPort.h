@@ -246,6 +246,8 @@ public:
         portFlags = ignored ? portFlags | kFlagLinkChangePending : portFlags & ~kFlagLinkChangePending;
     }
     ULONG removalCount() const { return removals; }
+    // Presence-switch changes seen since the port was bound (CSMI's phy change count).
+    ULONG presenceSwitchEventCount() const { return presenceSwitchEvents; }
     ULONG deviceChangeCount() const { return deviceChanges; }
 
     static bool isNcqCommand(UCHAR command);

@@ -340,9 +340,6 @@ void AhciPortRequestLayer::startIo(SCSI_REQUEST_BLOCK* srb) {
 }
 
 void AhciPortRequestLayer::queryCapabilities(SCSI_REQUEST_BLOCK* srb) {
-    constexpr ULONG kD1 = 1u << 0, kD2 = 1u << 1, kLock = 1u << 2, kEject = 1u << 3, kRemovable = 1u << 4,
-                    kDock = 1u << 5, kUniqueId = 1u << 6, kSilentInstall = 1u << 7, kSurpriseRemovalOk = 1u << 9,
-                    kAfterSurpriseRemoval = 1u << 10;
     auto* pnp = reinterpret_cast<SCSI_PNP_REQUEST_BLOCK*>(srb);
     const bool extended = host->osLevel() >= 3;
     const ULONG minimum = extended ? sizeof(STOR_DEVICE_CAPABILITIES_EX) : 8;
@@ -350,8 +347,17 @@ void AhciPortRequestLayer::queryCapabilities(SCSI_REQUEST_BLOCK* srb) {
         srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
         return;
     }
-    auto* caps = static_cast<STOR_DEVICE_CAPABILITIES_EX*>(pnp->DataBuffer);
-    ULONG flags = caps->Flags & ~(kD1 | kD2 | kLock | kDock | kUniqueId);
+    reportCapabilities(static_cast<STOR_DEVICE_CAPABILITIES_EX*>(pnp->DataBuffer), pnp->DataTransferLength, 0);
+    srb->SrbStatus = SRB_STATUS_SUCCESS;
+}
+
+bool AhciPortRequestLayer::reportCapabilities(STOR_DEVICE_CAPABILITIES_EX* caps, ULONG bytes, ULONG clearMask) {
+    constexpr ULONG kD1 = 1u << 0, kD2 = 1u << 1, kLock = 1u << 2, kEject = 1u << 3, kRemovable = 1u << 4,
+                    kDock = 1u << 5, kUniqueId = 1u << 6, kSilentInstall = 1u << 7, kSurpriseRemovalOk = 1u << 9,
+                    kAfterSurpriseRemoval = 1u << 10;
+    const bool extended = host->osLevel() >= 3;
+    if (caps == nullptr || bytes < (extended ? sizeof(STOR_DEVICE_CAPABILITIES_EX) : 8)) return false;
+    ULONG flags = caps->Flags & ~(kD1 | kD2 | kLock | kDock | kUniqueId | clearMask);
     flags |= kSilentInstall;
     const UCHAR p = port->number();
     if (extended) {
@@ -376,7 +382,7 @@ void AhciPortRequestLayer::queryCapabilities(SCSI_REQUEST_BLOCK* srb) {
     if (setting == 0) flags &= ~kSurpriseRemovalOk;
     else if (setting == 1) flags |= kSurpriseRemovalOk;
     caps->Flags = flags;
-    srb->SrbStatus = SRB_STATUS_SUCCESS;
+    return true;
 }
 
 void AhciPortRequestLayer::startExecuteScsi(SCSI_REQUEST_BLOCK* srb) {

@@ -28,6 +28,7 @@
 #include "ahci/devices/HybridAtaDevice.h"
 #include "ahci/devices/HybridDevicePort.h"
 #include "nt/pofx.h"
+#include "nt/srbpnp.h"
 #include "nt/unitcontrol.h"
 #include "platform/WorkItem.h"
 
@@ -227,6 +228,16 @@ public:
     bool unitPoFxRegistered() const { return unitPoFxRegisteredFlag; }
 
     bool writeCacheDirty() const { return writeGeneration != cleanGeneration; }
+    // A command the driver cannot see into (a caller's pass-through FIS) may
+    // have written: the next flush must reach the drive.
+    void noteOpaqueWrite() { ++writeGeneration; }
+    // The unit's capabilities into the caller's structure (bytes of it),
+    // with the bits of clearMask taken away; false when it is too small.
+    bool reportCapabilities(STOR_DEVICE_CAPABILITIES_EX* caps, ULONG bytes, ULONG clearMask);
+    // The zero-power bay kind the platform gave the port and the device when it is a zero-power drive.
+    UCHAR zpoddPortKind() const { return zpoddKind; }
+    ZpoddDevice* zpoddDevice() const { return currentIsZpodd && current != nullptr ? &storage.zpodd : nullptr; }
+    PuisAtaDevice* puisDevice() const { return currentIsPuis && current != nullptr ? &storage.puis : nullptr; }
     UCHAR startBit() const { return lastStartBit; }
 
     // ---- EndDevicePort
