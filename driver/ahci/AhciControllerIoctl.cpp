@@ -27,6 +27,7 @@ constexpr ULONG kSafeBootQuery = 0x80000A09;
 constexpr ULONG kDevicePowerStatistics = 0x80000F00;
 constexpr ULONG kZeroPowerOpticalStatus = 0x80000C00;
 constexpr ULONG kStandbySpinUpCounter = 0xC000280C;
+constexpr ULONG kStandbySwitch = 0xC0002808;
 constexpr ULONG kUnitCapabilities = 0x80000FFA;
 constexpr ULONG kCsmiGetPhyInfo = 20;
 constexpr ULONG kIdentifyBytes = 512;
@@ -511,6 +512,7 @@ UCHAR tavixAta(AhciController* controller, SCSI_REQUEST_BLOCK* srb, SRB_IO_CONTR
         case kDevicePowerStatistics: return ahciDevicePowerStatistics(controller, srb, header);
         case kZeroPowerOpticalStatus: return ahciZeroPowerOpticalStatus(controller, srb, header);
         case kStandbySpinUpCounter: return ahciStandbySpinUpCounter(controller, srb, header);
+        case kStandbySwitch: return ahciStandbySwitch(controller, srb, header);
         case kUnitCapabilities: return ahciUnitCapabilities(controller, srb, header);
         case kSafeBootQuery:
             if (!sized(srb, header, 32, 4)) return SRB_STATUS_INVALID_REQUEST;

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "ahci/AhciController.h"
+#include "ahci/AhciLinkPower.h"
 #include "ahci/AhciRegisters.h"
 #include "ahci/devices/EndDevice.h"
 #include "ahci/devices/ZpoddDevice.h"
@@ -291,4 +292,16 @@ UCHAR ahciUnitCapabilities(AhciController* controller, SCSI_REQUEST_BLOCK* srb, 
     }
     memcpy(data + kCapabilitiesAt, &caps, sizeof caps);
     return SRB_STATUS_SUCCESS;
+}
+
+UCHAR ahciStandbySwitch(AhciController* controller, SCSI_REQUEST_BLOCK* srb, SRB_IO_CONTROL* header) {
+    if (!sized(srb, header, 32, 4)) return SRB_STATUS_INVALID_REQUEST;
+    const ULONG n = srb->TargetId;
+    if (deviceOn(controller, n) == nullptr) return SRB_STATUS_INVALID_REQUEST;
+    UCHAR* data = dataOf(srb);
+    AhciOptionalLock guard(controller->portBinding(n).dumpInstance ? nullptr : controller->startIoSpinLock());
+    bool enabled = false;
+    const UCHAR status = controller->requestLayer(n)->switchPowerUpInStandby(data[1] == 1, &enabled);
+    if (status == SRB_STATUS_SUCCESS) data[2] = enabled ? 1 : 0;
+    return status;
 }

@@ -40,6 +40,9 @@ public:
     // The steps that recover from a task-file error; pausedWhenFailed: the port was
     // paused when the error came, so the pause outlives the recovery.
     virtual void startTaskFileRecovery(bool pausedWhenFailed) = 0;
+    // Sends the attached device's pending SET FEATURES and reads its IDENTIFY
+    // data again (asynchronous); false when no run was started.
+    virtual bool startFeatureRun() { return false; }
 
 protected:
     ~AhciPortSteps() = default;

@@ -175,6 +175,21 @@ bool AhciPortStateMachine::startEnumeration(bool synchronousRun, bool fromReset)
     return true;
 }
 
+bool AhciPortStateMachine::startFeatureRun() {
+    const AhciPortMode mode = port->mode();
+    if (mode == AhciPortMode::Enumerating || mode == AhciPortMode::Failed || mode == AhciPortMode::Stopped ||
+        port->attachedDevice() == nullptr) {
+        return false;
+    }
+    disarm();
+    port->setMode(AhciPortMode::Enumerating);
+    begin(StateDiscoverySetFeatures, false);
+    setFeaturesIndex = 0;
+    featuresSent = false;
+    runSteps();
+    return true;
+}
+
 void AhciPortStateMachine::startTaskFileRecovery(bool pausedWhenFailed) {
     if (pausedWhenFailed) pausedRecovery = true;
     disarm();

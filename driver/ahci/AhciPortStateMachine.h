@@ -118,6 +118,7 @@ public:
 
     bool startEnumeration(bool synchronous, bool fromReset) override;
     void startTaskFileRecovery(bool pausedWhenFailed) override;
+    bool startFeatureRun() override;
     // Prepares a run at `first` (recovery and feature changes start late).
     void begin(ULONG first, bool synchronousRun);
     // True while the run waits for its timer; false when it ended.
