@@ -249,6 +249,10 @@ public:
         portFlags = ignored ? portFlags | kFlagLinkChangePending : portFlags & ~kFlagLinkChangePending;
     }
     ULONG removalCount() const { return removals; }
+    // The unit's runtime-power references the port holds (discovery runs take one).
+    LONG powerReferenceCount() const { return InterlockedCompareExchange(const_cast<volatile LONG*>(&powerReferences), 0, 0); }
+    LONG addPowerReference() { return InterlockedIncrement(&powerReferences); }
+    LONG dropPowerReference() { return InterlockedDecrement(&powerReferences); }
     // Presence-switch changes seen since the port was bound (CSMI's phy change count).
     ULONG presenceSwitchEventCount() const { return presenceSwitchEvents; }
     ULONG deviceChangeCount() const { return deviceChanges; }
@@ -320,6 +324,7 @@ private:
     ULONG cleanGeneration = 0;
     ULONG presenceSwitchEvents = 0;
     ULONG removals = 0;
+    volatile LONG powerReferences = 0;
     ULONG deviceChanges = 0;
     LinkDebounceTimer linkDebounce;
     DeferredCall dpcCall{};

@@ -169,6 +169,10 @@ private:
     // The device's port setting for this port (the settings are per port).
     LONG portSetting(EndDevice* device, LONG (AhciRegistrySettings::*setting)[kAhciMaxPorts]) const;
     void detachDevice();
+    // The unit stays powered while a run works on an internal port's disk:
+    // the run's reference, taken when it begins and given back when it ends.
+    void takeUnitPowerReference();
+    void idleUnitPower();
     void endRun();
     void failSlottedRequests(UCHAR srbStatus);
     LONG64 now() const;

@@ -3,6 +3,7 @@
 // models: the request answers BUSY while the port's retry timer waits for it
 // to drain and its state machine sets the drive's feature and reads IDENTIFY
 // again, then SUCCESS with the drive's new state; the port serves again.
+// And the unit's runtime power a discovery run holds on an internal port.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -46,7 +47,8 @@ protected:
     AhciController* controller() { return static_cast<AhciController*>(child); }
 
     // Port 0: a disk that supports power-up in standby and has it on; port 1: one without it.
-    void startBus() {
+    // Internal ports: no hot plug, the drives stay where they are.
+    void startBus(bool internal = false) {
         makeController();
         hbxhw::jox::JoxTopologyBuilder b(*jox);
         hbxhw::ahci::AhciConfig config;
@@ -58,6 +60,7 @@ protected:
             if (p == 0) disk.powerUpInStandby = hbxhw::ahci::PowerUpInStandby::IdentifyComplete;
             config.disks[p] = disk;
         }
+        if (internal) config.hotPlugPorts = 0;
         function = hbxhw::ahci::AhciFunction::create({}, config);
         b.place(b.rootBus(), 23, 0, function);
         jox->onMessage = [this](unsigned n) {
@@ -163,7 +166,30 @@ TEST_F(StandbySwitchUnderBus, TheSwitchAnswersBusyUntilTheDriveIsSetThenItsNewSt
     // A port without a device.
     UCHAR reply = 0;
     EXPECT_EQ(ask(5, true, &reply), SRB_STATUS_INVALID_REQUEST);
+    // The runs on these hot-plug ports took no runtime-power reference.
+    EXPECT_TRUE(upper->poFxCalls.empty());
+    EXPECT_EQ(port->powerReferenceCount(), 0);
     EXPECT_TRUE(function->hba().hostFaults().empty()) << ::testing::PrintToString(function->hba().hostFaults());
+}
+
+// A run on an internal port with a disk keeps the unit's component active
+// from its start to its end: one activation, one idle, nothing left held.
+TEST_F(StandbySwitchUnderBus, ADiscoveryRunOnAnInternalPortHoldsTheUnitsPowerUntilItEnds) {
+    startBus(true);
+    ASSERT_TRUE(controller()->port(1)->isInternal());
+    upper->poFxCalls.clear();
+    ASSERT_TRUE(AhciHwStorResetBus(child, 0));
+    machine.runUntilIdle(10'000'000);
+    for (UCHAR port = 0; port < 2; ++port) {
+        SCOPED_TRACE(int(port));
+        std::vector<bool> calls;  // activate (true) or idle, in order
+        for (const auto& call : upper->poFxCalls) {
+            if (call.target == port) calls.push_back(call.activate);
+        }
+        EXPECT_EQ(calls, (std::vector<bool>{true, false}));
+        EXPECT_EQ(controller()->port(port)->powerReferenceCount(), 0);
+        EXPECT_EQ(controller()->port(port)->mode(), AhciPortMode::Ready);
+    }
 }
 
 }  // namespace
