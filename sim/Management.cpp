@@ -627,3 +627,123 @@ void runDiskAction(ManagementClient& client, const ManagedDisk& disk, uint32_t a
 }
 
 }  // namespace hbxsim
+
+// ---------------------------------------------------------------- controllers and phys
+
+namespace hbxsim {
+namespace {
+
+uint32_t replyU32(const std::vector<uint8_t>& b, uint64_t at) {
+    if (at + 4 > b.size()) return 0;
+    uint32_t v;
+    std::memcpy(&v, b.data() + at, 4);
+    return v;
+}
+
+// A text field of the reply up to its first NUL, never beyond the reply.
+std::string replyText(const std::vector<uint8_t>& b, uint64_t at, uint32_t bytes) {
+    std::string s;
+    for (uint64_t i = at; i < at + bytes && i < b.size() && b[i] != 0; ++i) s += static_cast<char>(b[i]);
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+std::vector<uint8_t> sendOnAdapter(hbxos::StorPortAdapter& adapter, const char* signature, uint32_t code,
+                                   uint32_t bytes, ULONG srbFlags, const char* what) {
+    std::vector<uint8_t> buffer(bytes, 0);
+    const uint32_t header = 28, length = bytes - header, timeout = 30;
+    std::memcpy(buffer.data(), &header, 4);
+    std::memcpy(buffer.data() + 4, signature, 8);
+    std::memcpy(buffer.data() + 12, &timeout, 4);
+    std::memcpy(buffer.data() + 16, &code, 4);
+    std::memcpy(buffer.data() + 24, &length, 4);
+    // The layers above the controllers answer these for a unit they expose:
+    // the first unit found stands for the adapter.
+    if (adapter.units().empty()) throw ManagementFailure(std::string("no unit to send the ") + what + " request to");
+    hbxos::MiniportIoControlRequest r;
+    r.address = adapter.units().front().address;
+    r.buffer = buffer.data();
+    r.inputLength = bytes;
+    r.outputLength = bytes;
+    r.extraSrbFlags = srbFlags;
+    const hbxos::MiniportIoControlResult result = hbxos::sendMiniportIoControl(adapter, r);
+    if (!result.succeeded()) {
+        throw ManagementFailure(std::string("the driver did not answer the ") + what + " request (" +
+                                (result.completed() ? "SRB status " + srbStatusName(result.srbStatus)
+                                                    : std::string(hbxos::outcomeName(result.outcome))) +
+                                ")");
+    }
+    buffer.resize(result.bytesReturned);
+    return buffer;
+}
+
+}  // namespace
+
+std::vector<TopologyController> decodeTopology(const std::vector<uint8_t>& reply) {
+    constexpr uint64_t kReport = 28, kHeaders = kReport + 16, kHeaderBytes = 40, kRecordBytes = 128,
+                       kDeviceBytes = 136;
+    std::vector<TopologyController> out;
+    const uint32_t count = replyU32(reply, kReport + 8);
+    for (uint32_t k = 0; k < count && k < 16; ++k) {
+        const uint64_t header = kHeaders + kHeaderBytes * k;
+        if (header + kHeaderBytes > reply.size()) break;
+        const uint64_t record = header + replyU32(reply, header + 12);
+        if (record + kRecordBytes > reply.size()) break;
+        TopologyController c;
+        c.id = replyU32(reply, header);
+        c.state = replyU32(reply, record + 4);
+        c.kind = replyU32(reply, record + 8);
+        c.version = replyU32(reply, record + 12);
+        c.vendorId = replyText(reply, record + 16, 8);
+        c.deviceId = replyText(reply, record + 24, 40);
+        c.revision = replyText(reply, record + 64, 16);
+        const uint64_t devices = header + replyU32(reply, header + 24);
+        const uint32_t deviceCount = replyU32(reply, header + 16);
+        for (uint32_t d = 0; d < deviceCount && d < 8; ++d) {
+            const uint64_t e = devices + kDeviceBytes * d;
+            if (e + kDeviceBytes > reply.size()) break;
+            TopologyDevice device;
+            device.id = replyU32(reply, e);
+            device.kind = replyU32(reply, e + 4);
+            device.state = replyU32(reply, e + 8);
+            device.vendor = replyText(reply, e + 24, 8);
+            device.model = replyText(reply, e + 32, 40);
+            device.firmware = replyText(reply, e + 72, 16);
+            device.capacityKiB = uint64_t(replyU32(reply, e + 88)) | uint64_t(replyU32(reply, e + 92)) << 32;
+            c.devices.push_back(device);
+        }
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+std::vector<PhyEntry> decodePhyInfo(const std::vector<uint8_t>& reply) {
+    constexpr uint64_t kInfo = 28, kEntryBytes = 64;
+    std::vector<PhyEntry> out;
+    if (kInfo >= reply.size()) return out;
+    const uint32_t count = reply[kInfo];
+    for (uint32_t n = 0; n < count && n < 32; ++n) {
+        const uint64_t e = kInfo + 4 + kEntryBytes * n;
+        if (e + kEntryBytes > reply.size()) break;
+        PhyEntry p;
+        p.phy = reply[e + 20];
+        p.port = reply[e + 28];
+        p.negotiatedRate = reply[e + 29];
+        p.maximumRate = reply[e + 31];
+        p.attached = reply[e + 36] != 0;
+        p.child = reply[e + 50];
+        out.push_back(p);
+    }
+    return out;
+}
+
+std::vector<TopologyController> readTopology(hbxos::StorPortAdapter& adapter) {
+    return decodeTopology(sendOnAdapter(adapter, "TOPOLOGY", 0, topology::kRequestBytes, 1, "topology"));
+}
+
+std::vector<PhyEntry> readPhyInfo(hbxos::StorPortAdapter& adapter) {
+    return decodePhyInfo(
+        sendOnAdapter(adapter, "CSMISAS\0", 20, topology::kPhyInfoRequestBytes, 0, "CSMI phy information"));
+}
+
+}  // namespace hbxsim

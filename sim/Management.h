@@ -285,6 +285,43 @@ private:
     Pause pause_;
 };
 
+// ---------------------------------------------------------------- controllers and phys
+
+// The driver's "TOPOLOGY" report over every controller of the adapter and
+// CSMI's phy information merged over the SATA controllers, decoded through
+// the reply's own bounds (texts unchecked: print them through SafeText).
+struct TopologyDevice {
+    uint32_t id = 0;  // the controller's child index in bits 23:16, the port or unit in 15:8
+    uint32_t kind = 0;
+    uint32_t state = 0;
+    std::string vendor, model, firmware;
+    uint64_t capacityKiB = 0;
+};
+struct TopologyController {
+    uint32_t id = 0;  // the bus driver's child index
+    uint32_t state = 0;
+    uint32_t kind = 0;  // 2 AHCI, 3 NVMe
+    uint32_t version = 0;
+    std::string vendorId, deviceId, revision;
+    std::vector<TopologyDevice> devices;
+};
+struct PhyEntry {
+    uint32_t phy = 0;   // the bus driver's number: child index x 8 + port
+    uint32_t port = 0;  // the port within its controller
+    uint32_t child = 0;
+    uint32_t negotiatedRate = 0, maximumRate = 0;  // CSMI link-rate codes (0x08 1.5 Gb/s ...)
+    bool attached = false;
+};
+namespace topology {
+constexpr uint32_t kRequestBytes = 28 + 8192;
+constexpr uint32_t kPhyInfoRequestBytes = 28 + 2052;
+}  // namespace topology
+std::vector<TopologyController> decodeTopology(const std::vector<uint8_t>& reply);
+std::vector<PhyEntry> decodePhyInfo(const std::vector<uint8_t>& reply);
+// Sent to the adapter's first unit; ManagementFailure when the driver does not answer with success.
+std::vector<TopologyController> readTopology(hbxos::StorPortAdapter& adapter);
+std::vector<PhyEntry> readPhyInfo(hbxos::StorPortAdapter& adapter);
+
 // ---------------------------------------------------------------- what hbxsim reads
 
 struct ManagedMember {

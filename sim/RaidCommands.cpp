@@ -1190,9 +1190,59 @@ int onManagement(const RunContext& context, CommandOutcome& o,
     });
 }
 
+// The controllers behind the adapter and their drives ("TOPOLOGY", merged
+// over every controller) and the SATA phys (CSMI GET_PHY_INFO).
+void describeControllers(SimMachine& sim, CommandOutcome& o) {
+    hbxos::StorPortAdapter* adapter = sim.driverAdapter();
+    if (adapter == nullptr) throw ManagementFailure("the driver has no started adapter");
+    const std::vector<TopologyController> controllers = readTopology(*adapter);
+    const std::vector<PhyEntry> phys = readPhyInfo(*adapter);
+    auto kindName = [](uint32_t kind) -> std::string {
+        return kind == 2 ? "AHCI" : kind == 3 ? "NVMe" : "kind " + std::to_string(kind);
+    };
+    o.text += "\nControllers (TOPOLOGY)\n";
+    o.document["controllers"] = nlohmann::ordered_json::array();
+    for (const TopologyController& c : controllers) {
+        o.text += "  " + std::to_string(c.id) + "  " + kindName(c.kind) + "  " + safeText(c.vendorId) + ":" +
+                  safeText(c.deviceId) + "  " + std::to_string(c.devices.size()) + " device(s)\n";
+        nlohmann::ordered_json devices = nlohmann::ordered_json::array();
+        for (const TopologyDevice& d : c.devices) {
+            const uint32_t unit = d.id >> 8 & 0xFF;
+            o.text += "     " + std::to_string(unit) + "  " + safeText(d.model) + "  " + safeText(d.firmware) + "  " +
+                      std::to_string(d.capacityKiB) + " KiB\n";
+            devices.push_back({{"id", d.id},
+                               {"unit", unit},
+                               {"state", d.state},
+                               {"vendor", safeText(d.vendor)},
+                               {"model", safeText(d.model)},
+                               {"firmware", safeText(d.firmware)},
+                               {"capacityKiB", d.capacityKiB}});
+        }
+        o.document["controllers"].push_back({{"id", c.id},
+                                             {"kind", kindName(c.kind)},
+                                             {"state", c.state},
+                                             {"vendorId", safeText(c.vendorId)},
+                                             {"deviceId", safeText(c.deviceId)},
+                                             {"devices", devices}});
+    }
+    o.text += "\nSATA phys (CSMI)\n";
+    o.document["phys"] = nlohmann::ordered_json::array();
+    for (const PhyEntry& p : phys) {
+        const std::string rate = p.negotiatedRate >= 0x08 ? "Gen" + std::to_string(p.negotiatedRate - 0x07) : "no link";
+        o.text += "  phy " + std::to_string(p.phy) + "  controller " + std::to_string(p.child) + " port " +
+                  std::to_string(p.port) + "  " + rate + "  " + (p.attached ? "device attached" : "no device") + "\n";
+        o.document["phys"].push_back({{"phy", p.phy},
+                                      {"controller", p.child},
+                                      {"port", p.port},
+                                      {"negotiatedRate", p.negotiatedRate},
+                                      {"maximumRate", p.maximumRate},
+                                      {"attached", p.attached}});
+    }
+}
+
 int runInfo(const RunContext& context) {
     CommandOutcome o;
-    return onManagement(context, o, [&](SimMachine&, ManagementClient& client, const ManagedConfiguration&) {
+    return onManagement(context, o, [&](SimMachine& sim, ManagementClient& client, const ManagedConfiguration&) {
         const CsmiDriverInfo driver = client.driverInfo();
         const CsmiControllerConfig controller = client.controllerConfig();
         auto version = [](const std::array<uint16_t, 4>& v) {
@@ -1225,6 +1275,7 @@ int runInfo(const RunContext& context) {
                  "\n  memory       " + memory + "\n  class        " + std::to_string(controller.controllerClass) +
                  ", bus type " + std::to_string(controller.ioBusType) + ", flags " + flags + "\n  firmware     " +
                  version(controller.revision) + "\n";
+        describeControllers(sim, o);
     });
 }
 

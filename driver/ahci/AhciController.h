@@ -52,6 +52,9 @@ public:
     static void removeAdapter(void* controller, void* argument);
 
     AhciPort* port(ULONG number) { return number < kMaxPorts ? &portSlots[number].port : nullptr; }
+    AhciPortRequestLayer* requestLayer(ULONG number) {
+        return number < kMaxPorts ? &layerSlots[number].layer : nullptr;
+    }
     AhciPortStateMachine* stateMachine(ULONG number) {
         return number < kMaxPorts ? &machineSlots[number].machine : nullptr;
     }
@@ -76,6 +79,7 @@ public:
     void setPowerObserver(AhciAdapterPowerObserver* observer) { adapterPowerObserver = observer; }
     USHORT pciDeviceId() const { return deviceId; }
     USHORT pciVendorId() const { return vendorId; }
+    UCHAR pciRevision() const { return revision; }
 
     // The HBA's registers as the last bug check found them (the generic block
     // and the blocks up to the highest implemented port).

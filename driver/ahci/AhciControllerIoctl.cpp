@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "ahci/AhciController.h"
+#include "ahci/AhciControllerReports.h"
 #include "ahci/AhciHybridIoctl.h"
 #include "ahci/AhciRegisters.h"
 #include "ahci/AhciSrbExtension.h"
@@ -23,6 +24,12 @@ constexpr ULONG kIdentifyData = 0x80000A01;
 constexpr ULONG kConfigRead = 0x80000A02;
 constexpr ULONG kDevicePresent = 0x80000A04;
 constexpr ULONG kSafeBootQuery = 0x80000A09;
+constexpr ULONG kDevicePowerStatistics = 0x80000F00;
+constexpr ULONG kZeroPowerOpticalStatus = 0x80000C00;
+constexpr ULONG kStandbySpinUpCounter = 0xC000280C;
+constexpr ULONG kStandbySwitch = 0xC0002808;
+constexpr ULONG kUnitCapabilities = 0x80000FFA;
+constexpr ULONG kCsmiGetPhyInfo = 20;
 constexpr ULONG kIdentifyBytes = 512;
 constexpr ULONG kConfigBytes = sizeof(PlatformContext::pciConfig);
 
@@ -166,6 +173,7 @@ UCHAR scsiDisk(AhciController* controller, SCSI_REQUEST_BLOCK* srb, SRB_IO_CONTR
 constexpr ULONG kCsmiStpPassThrough = 25;
 constexpr ULONG kCsmiStpFlags = kHeaderBytes + 36;
 constexpr ULONG kCsmiStpResetDevice = 1u << 9;
+constexpr ULONG kCsmiStpReadData = 1u << 0;
 constexpr ULONG kCsmiBusy = 1;
 constexpr ULONG kUnitActivating = STOR_STATUS_BUSY;
 
@@ -501,6 +509,11 @@ UCHAR tavixAta(AhciController* controller, SCSI_REQUEST_BLOCK* srb, SRB_IO_CONTR
             return sized(srb, header, 36, 8) ? configRead(controller, srb) : SRB_STATUS_INVALID_REQUEST;
         case kDevicePresent:
             return sized(srb, header, 32, 4) ? devicePresent(controller, srb) : SRB_STATUS_INVALID_REQUEST;
+        case kDevicePowerStatistics: return ahciDevicePowerStatistics(controller, srb, header);
+        case kZeroPowerOpticalStatus: return ahciZeroPowerOpticalStatus(controller, srb, header);
+        case kStandbySpinUpCounter: return ahciStandbySpinUpCounter(controller, srb, header);
+        case kStandbySwitch: return ahciStandbySwitch(controller, srb, header);
+        case kUnitCapabilities: return ahciUnitCapabilities(controller, srb, header);
         case kSafeBootQuery:
             if (!sized(srb, header, 32, 4)) return SRB_STATUS_INVALID_REQUEST;
             dataOf(srb)[0] = InitSafeBootMode != 0 ? 1 : 0;
@@ -608,6 +621,13 @@ void ahciControllerIoctlStart(AhciController* controller, SCSI_REQUEST_BLOCK* sr
                 }
                 return;
             }
+            // The caller's command may write (only the direction of its data
+            // is known): unless its data comes to the host, the write cache
+            // counts as dirty so the next SYNCHRONIZE CACHE reaches the drive.
+            // Marked before the command goes out, as a host write is.
+            if ((flags & kCsmiStpReadData) == 0) {
+                if (AhciPortRequestLayer* layer = controller->requestLayer(port->number())) layer->noteOpaqueWrite();
+            }
             queuePrepared(port, device, srb);
             return;
         }
@@ -656,12 +676,20 @@ void ahciControllerIoctlBuild(AhciController* controller, SCSI_REQUEST_BLOCK* sr
         }
         return;
     }
+    if (signatureIs(header, "TOPOLOGY")) {
+        srb->SrbStatus = ahciTopologyReport(controller, srb);
+        return;
+    }
     if (signatureIs(header, "TavixATA")) {
         srb->SrbStatus = tavixAta(controller, srb, header);
         return;
     }
     if (header->ControlCode == kCsmiStpPassThrough && !sized(srb, header, 164, 136)) {
         srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+        return;
+    }
+    if (memcmp(header->Signature, "CSMISAS", 7) == 0 && header->ControlCode == kCsmiGetPhyInfo) {
+        srb->SrbStatus = ahciCsmiPhyInfo(controller, srb, header);
         return;
     }
     if (memcmp(header->Signature, "CSMISAS", 7) == 0 && header->ControlCode == kCsmiGetSataSignature) {

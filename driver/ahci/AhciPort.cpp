@@ -104,6 +104,7 @@ void AhciPort::initialize(UCHAR number, const AhciPortBinding& portBinding, cons
     portFlags = 0;
     fatalInterfaceErrors = taskFileErrorCount = 0;
     presenceSwitchEvents = removals = deviceChanges = 0;
+    powerReferences = 0;
     interruptMask = 0;
     portMode = AhciPortMode::Uninitialized;
 }

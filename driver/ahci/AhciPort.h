@@ -40,6 +40,9 @@ public:
     // The steps that recover from a task-file error; pausedWhenFailed: the port was
     // paused when the error came, so the pause outlives the recovery.
     virtual void startTaskFileRecovery(bool pausedWhenFailed) = 0;
+    // Sends the attached device's pending SET FEATURES and reads its IDENTIFY
+    // data again (asynchronous); false when no run was started.
+    virtual bool startFeatureRun() { return false; }
 
 protected:
     ~AhciPortSteps() = default;
@@ -246,6 +249,12 @@ public:
         portFlags = ignored ? portFlags | kFlagLinkChangePending : portFlags & ~kFlagLinkChangePending;
     }
     ULONG removalCount() const { return removals; }
+    // The unit's runtime-power references the port holds (discovery runs take one).
+    LONG powerReferenceCount() const { return InterlockedCompareExchange(const_cast<volatile LONG*>(&powerReferences), 0, 0); }
+    LONG addPowerReference() { return InterlockedIncrement(&powerReferences); }
+    LONG dropPowerReference() { return InterlockedDecrement(&powerReferences); }
+    // Presence-switch changes seen since the port was bound (CSMI's phy change count).
+    ULONG presenceSwitchEventCount() const { return presenceSwitchEvents; }
     ULONG deviceChangeCount() const { return deviceChanges; }
 
     static bool isNcqCommand(UCHAR command);
@@ -315,6 +324,7 @@ private:
     ULONG cleanGeneration = 0;
     ULONG presenceSwitchEvents = 0;
     ULONG removals = 0;
+    volatile LONG powerReferences = 0;
     ULONG deviceChanges = 0;
     LinkDebounceTimer linkDebounce;
     DeferredCall dpcCall{};

@@ -157,6 +157,7 @@ AhciPortRequestLayer::AhciPortRequestLayer(AhciPortHost* portHost, AhciPort* own
       linkPowerState(ownPort, portHost->timerList()),
       hybridHintState(portHost->dumpInstance() ? nullptr : portHost->timerList()),
       powerDownTimer(this, portHost->timerList()),
+      kindChangeTimer(this, portHost->timerList()),
       taskFiles(portHost->poolOwner()) {
     port->bindRequests(this);
     linkPowerState.bind(&host->settings(), host->dumpInstance() ? nullptr : host->startIoLock(), host->dumpInstance());
@@ -169,6 +170,7 @@ AhciPortRequestLayer::AhciPortRequestLayer(AhciPortHost* portHost, AhciPort* own
 AhciPortRequestLayer::~AhciPortRequestLayer() {
     closing = true;
     powerDownTimer.cancel();
+    kindChangeTimer.cancel();
     hybridHintState.cancel();
     linkPowerState.reset();
     if (taskFileWorkPresent) {
@@ -340,9 +342,6 @@ void AhciPortRequestLayer::startIo(SCSI_REQUEST_BLOCK* srb) {
 }
 
 void AhciPortRequestLayer::queryCapabilities(SCSI_REQUEST_BLOCK* srb) {
-    constexpr ULONG kD1 = 1u << 0, kD2 = 1u << 1, kLock = 1u << 2, kEject = 1u << 3, kRemovable = 1u << 4,
-                    kDock = 1u << 5, kUniqueId = 1u << 6, kSilentInstall = 1u << 7, kSurpriseRemovalOk = 1u << 9,
-                    kAfterSurpriseRemoval = 1u << 10;
     auto* pnp = reinterpret_cast<SCSI_PNP_REQUEST_BLOCK*>(srb);
     const bool extended = host->osLevel() >= 3;
     const ULONG minimum = extended ? sizeof(STOR_DEVICE_CAPABILITIES_EX) : 8;
@@ -350,8 +349,17 @@ void AhciPortRequestLayer::queryCapabilities(SCSI_REQUEST_BLOCK* srb) {
         srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
         return;
     }
-    auto* caps = static_cast<STOR_DEVICE_CAPABILITIES_EX*>(pnp->DataBuffer);
-    ULONG flags = caps->Flags & ~(kD1 | kD2 | kLock | kDock | kUniqueId);
+    reportCapabilities(static_cast<STOR_DEVICE_CAPABILITIES_EX*>(pnp->DataBuffer), pnp->DataTransferLength, 0);
+    srb->SrbStatus = SRB_STATUS_SUCCESS;
+}
+
+bool AhciPortRequestLayer::reportCapabilities(STOR_DEVICE_CAPABILITIES_EX* caps, ULONG bytes, ULONG clearMask) {
+    constexpr ULONG kD1 = 1u << 0, kD2 = 1u << 1, kLock = 1u << 2, kEject = 1u << 3, kRemovable = 1u << 4,
+                    kDock = 1u << 5, kUniqueId = 1u << 6, kSilentInstall = 1u << 7, kSurpriseRemovalOk = 1u << 9,
+                    kAfterSurpriseRemoval = 1u << 10;
+    const bool extended = host->osLevel() >= 3;
+    if (caps == nullptr || bytes < (extended ? sizeof(STOR_DEVICE_CAPABILITIES_EX) : 8)) return false;
+    ULONG flags = caps->Flags & ~(kD1 | kD2 | kLock | kDock | kUniqueId | clearMask);
     flags |= kSilentInstall;
     const UCHAR p = port->number();
     if (extended) {
@@ -376,7 +384,7 @@ void AhciPortRequestLayer::queryCapabilities(SCSI_REQUEST_BLOCK* srb) {
     if (setting == 0) flags &= ~kSurpriseRemovalOk;
     else if (setting == 1) flags |= kSurpriseRemovalOk;
     caps->Flags = flags;
-    srb->SrbStatus = SRB_STATUS_SUCCESS;
+    return true;
 }
 
 void AhciPortRequestLayer::startExecuteScsi(SCSI_REQUEST_BLOCK* srb) {
@@ -871,4 +879,73 @@ void AhciPortRequestLayer::reconfigureApm(bool onPowerSourceChange) {
     // A power-source change comes from the platform's callback, without the
     // start-I/O lock; the run-end hook holds it already.
     ata->reconfigureApm(level, onPowerSourceChange);
+}
+
+// ---------------------------------------------------------------- power-up in standby switch
+
+namespace {
+bool standbyEnabledIn(const EndDevice* device) {
+    const UCHAR* id = const_cast<EndDevice*>(device)->identifyData();
+    return id != nullptr && (id[2 * 86] >> 5 & 1) != 0;
+}
+}  // namespace
+
+UCHAR AhciPortRequestLayer::switchPowerUpInStandby(bool enable, bool* enabledNow) {
+    if (current == nullptr) return SRB_STATUS_INVALID_REQUEST;
+    current->detectKind(current->identifyData());
+    if (!readyInD0()) return SRB_STATUS_BUSY;
+    if (current->deviceKind() == EndDeviceKind::HybridDisk) {
+        // A hybrid drive keeps the state its hint support needs: answered as it is.
+        *enabledNow = standbyEnabledIn(current);
+        return SRB_STATUS_SUCCESS;
+    }
+    if (standbySwitchInProgress && !standbySwitchDone) return SRB_STATUS_BUSY;
+    if (standbySwitchDone) {
+        standbySwitchInProgress = standbySwitchDone = false;
+        *enabledNow = standbyEnabledIn(current);
+        return SRB_STATUS_SUCCESS;
+    }
+    // New commands wait (BUSY) while the port drains and the drive is set.
+    port->setMode(AhciPortMode::NotReady);
+    standbySwitchInProgress = true;
+    standbyWanted = enable;
+    kindChangeTimer.start(kKindChangeRetryMs);
+    return SRB_STATUS_BUSY;
+}
+
+bool AhciPortRequestLayer::onDeviceKindChange(bool wantStandby) {
+    EndDevice* device = current;
+    if (device != nullptr) device->detectKind(device->identifyData());
+    const EndDeviceKind kind = device != nullptr ? device->deviceKind() : EndDeviceKind::Unknown;
+    if (kind != EndDeviceKind::AtaDisk && kind != EndDeviceKind::PuisDisk) {
+        // Nothing to switch: the port serves again and the request answers the state as it is,
+        // rather than leaving the port NotReady for good.
+        if (port->mode() == AhciPortMode::NotReady) port->setMode(AhciPortMode::Ready);
+        standbySwitchDone = true;
+        return false;
+    }
+    if ((kind == EndDeviceKind::PuisDisk) == wantStandby) {
+        port->setMode(AhciPortMode::Ready);
+    } else {
+        if (port->outstandingCount() != 0) return true;
+        static_cast<AtaDevice*>(device)->puisFeature.desired = wantStandby ? 1 : 0;
+        standbySwitchInProgress = true;
+        if (port->mode() != AhciPortMode::Failed && (port->steps() == nullptr || !port->steps()->startFeatureRun())) {
+            traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 11, "AhciPort: port %u feature run for the standby switch refused",
+                      port->number());
+            if (port->mode() == AhciPortMode::NotReady) port->setMode(AhciPortMode::Ready);
+        }
+    }
+    standbySwitchDone = true;
+    return false;
+}
+
+void AhciPortRequestLayer::KindChangeTimer::onExpired() {
+    if (layer->closing) return;
+    QueuedSpinLock* lock = layer->host->dumpInstance() ? nullptr : layer->host->startIoLock();
+    KLOCK_QUEUE_HANDLE handle;
+    if (lock != nullptr) lock->acquire(&handle);
+    const bool again = layer->onDeviceKindChange(layer->standbyWanted);
+    if (lock != nullptr) lock->release(&handle);
+    if (again) start(kKindChangeRetryMs);
 }

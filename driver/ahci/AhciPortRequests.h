@@ -28,6 +28,7 @@
 #include "ahci/devices/HybridAtaDevice.h"
 #include "ahci/devices/HybridDevicePort.h"
 #include "nt/pofx.h"
+#include "nt/srbpnp.h"
 #include "nt/unitcontrol.h"
 #include "platform/WorkItem.h"
 
@@ -227,6 +228,24 @@ public:
     bool unitPoFxRegistered() const { return unitPoFxRegisteredFlag; }
 
     bool writeCacheDirty() const { return writeGeneration != cleanGeneration; }
+    // A command the driver cannot see into (a caller's pass-through FIS) may
+    // have written: the next flush must reach the drive.
+    void noteOpaqueWrite() { ++writeGeneration; }
+    // The unit's capabilities into the caller's structure (bytes of it),
+    // with the bits of clearMask taken away; false when it is too small.
+    bool reportCapabilities(STOR_DEVICE_CAPABILITIES_EX* caps, ULONG bytes, ULONG clearMask);
+    // The zero-power bay kind the platform gave the port and the device when it is a zero-power drive.
+    UCHAR zpoddPortKind() const { return zpoddKind; }
+    ZpoddDevice* zpoddDevice() const { return currentIsZpodd && current != nullptr ? &storage.zpodd : nullptr; }
+    PuisAtaDevice* puisDevice() const { return currentIsPuis && current != nullptr ? &storage.puis : nullptr; }
+    // The power-up-in-standby switch of the management request (start-I/O
+    // lock held): BUSY while it runs, then SUCCESS with the drive's state
+    // (IDENTIFY word 86 bit 5) in *enabledNow. The port leaves Ready while the
+    // switch waits for the port to drain and the drive's features to be set.
+    UCHAR switchPowerUpInStandby(bool enable, bool* enabledNow);
+    // The retry timer's step: false when it is to stop.
+    bool onDeviceKindChange(bool wantStandby);
+    static constexpr ULONG kKindChangeRetryMs = 5;
     UCHAR startBit() const { return lastStartBit; }
 
     // ---- EndDevicePort
@@ -306,6 +325,16 @@ public:
     void setSystemSleepListener(AhciAdapterPowerObserver* listener) override { host->setSystemSleepListener(listener); }
 
 private:
+    class KindChangeTimer final : public PlatformTimer {
+    public:
+        KindChangeTimer(AhciPortRequestLayer* owner, PlatformTimerList* timers)
+            : PlatformTimer(timers, kKindChangeRetryMs), layer(owner) {}
+        void onExpired() override;
+
+    private:
+        AhciPortRequestLayer* layer;
+    };
+
     class PowerDownTimer final : public PlatformTimer {
     public:
         PowerDownTimer(AhciPortRequestLayer* owner, PlatformTimerList* timers)
@@ -353,6 +382,11 @@ private:
     bool currentIsZpodd = false;
     bool unitPoFxRegisteredFlag = false;
     PowerDownTimer powerDownTimer;
+    // The power-up-in-standby switch: asked (in progress), carried out (done), and what was asked.
+    KindChangeTimer kindChangeTimer;
+    bool standbySwitchInProgress = false;
+    bool standbySwitchDone = false;
+    bool standbyWanted = false;
     AhciPortPowerState powerState = AhciPortPowerState::Unknown;
     UCHAR powerTransitionAcknowledged = 1;
     UCHAR lastStartBit = 1;

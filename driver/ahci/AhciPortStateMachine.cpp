@@ -129,7 +129,11 @@ void AhciPortStateMachine::setStep(ULONG next) {
 
 void AhciPortStateMachine::begin(ULONG first, bool synchronousRun) {
     // A run that replaces an unfinished one keeps its pause: the unit is resumed once.
-    if (!active) ChildPortPauseDevice(port->childExtension(), 0, port->number(), 0, 180);
+    if (!active) {
+        ChildPortPauseDevice(port->childExtension(), 0, port->number(), 0, 180);
+        // One reference per run: a run that replaces an unfinished one ends once.
+        takeUnitPowerReference();
+    }
     zpoddPowerAsked = false;
     step = executingStep = first;
     // Every path that holds the start-I/O lock runs raised; passive
@@ -170,6 +174,21 @@ bool AhciPortStateMachine::startEnumeration(bool synchronousRun, bool fromReset)
         }
     }
     begin(fromReset ? StateReset : StateUnknown, synchronousRun);
+    featuresSent = false;
+    runSteps();
+    return true;
+}
+
+bool AhciPortStateMachine::startFeatureRun() {
+    const AhciPortMode mode = port->mode();
+    if (mode == AhciPortMode::Enumerating || mode == AhciPortMode::Failed || mode == AhciPortMode::Stopped ||
+        port->attachedDevice() == nullptr) {
+        return false;
+    }
+    disarm();
+    port->setMode(AhciPortMode::Enumerating);
+    begin(StateDiscoverySetFeatures, false);
+    setFeaturesIndex = 0;
     featuresSent = false;
     runSteps();
     return true;
@@ -937,6 +956,44 @@ bool AhciPortStateMachine::stepStoppedTrying() {
     return false;
 }
 
+namespace {
+STOR_ADDRESS_BTL8 unitAddress(const AhciPort* port) {
+    STOR_ADDRESS_BTL8 address{};
+    address.Type = STOR_ADDRESS_TYPE_BTL8;
+    address.AddressLength = 4;
+    address.Target = port->number();
+    return address;
+}
+}  // namespace
+
+void AhciPortStateMachine::takeUnitPowerReference() {
+    const EndDevice* device = port->attachedDevice();
+    if (device == nullptr || device->deviceSignature() == kAtapiSignature || !port->isInternal()) return;
+    if (port->addPowerReference() != 1) return;
+    STOR_ADDRESS_BTL8 address = unitAddress(port);
+    const ULONG status = ChildPortPoFxActivateComponent(port->childExtension(), reinterpret_cast<STOR_ADDRESS*>(&address));
+    // BUSY: the component is on its way up and the reference counts all the same.
+    if (status != 0 && status != STOR_STATUS_BUSY) port->dropPowerReference();
+}
+
+void AhciPortStateMachine::idleUnitPower() {
+    if (port->powerReferenceCount() <= 0) {
+        traceLine(TRACE_LEVEL_VERBOSE, kTraceGuid, 12, "AhciPortStateMachine: port %u holds no power reference",
+                  port->number());
+        return;
+    }
+    const LONG left = port->dropPowerReference();
+    if (left < 0) {
+        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 13, "AhciPortStateMachine: port %u power references %d",
+                  port->number(), left);
+        return;
+    }
+    if (left != 0) return;
+    STOR_ADDRESS_BTL8 address = unitAddress(port);
+    const ULONG status = ChildPortPoFxIdleComponent(port->childExtension(), reinterpret_cast<STOR_ADDRESS*>(&address));
+    if (status != 0 && status != STOR_STATUS_BUSY) port->addPowerReference();
+}
+
 void AhciPortStateMachine::endRun() {
     AhciPortMode previous = port->mode();
     AhciPortMode next = AhciPortMode::Ready;
@@ -955,6 +1012,7 @@ void AhciPortStateMachine::endRun() {
     traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 7, "AhciPortStateMachine: port %u %s -> %s in %u ms",
               port->number(), modeName(previous), modeName(next), static_cast<ULONG>((runEnd - runStart) / kMs));
     ChildPortResumeDevice(port->childExtension(), 0, port->number(), 0);
+    idleUnitPower();
     // The unit's device went away or changed: the class layer looks again.
     if (deviceEventPending) {
         deviceEventPending = false;

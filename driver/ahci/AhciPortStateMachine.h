@@ -118,6 +118,7 @@ public:
 
     bool startEnumeration(bool synchronous, bool fromReset) override;
     void startTaskFileRecovery(bool pausedWhenFailed) override;
+    bool startFeatureRun() override;
     // Prepares a run at `first` (recovery and feature changes start late).
     void begin(ULONG first, bool synchronousRun);
     // True while the run waits for its timer; false when it ended.
@@ -168,6 +169,10 @@ private:
     // The device's port setting for this port (the settings are per port).
     LONG portSetting(EndDevice* device, LONG (AhciRegistrySettings::*setting)[kAhciMaxPorts]) const;
     void detachDevice();
+    // The unit stays powered while a run works on an internal port's disk:
+    // the run's reference, taken when it begins and given back when it ends.
+    void takeUnitPowerReference();
+    void idleUnitPower();
     void endRun();
     void failSlottedRequests(UCHAR srbStatus);
     LONG64 now() const;

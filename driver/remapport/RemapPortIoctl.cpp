@@ -138,12 +138,12 @@ void rewriteReport(const ChildSlot& s, UCHAR* report, ULONG reportBytes, bool ev
         }
     }
     const ULONG devices = get32(header + kTopologyHeaderDeviceCount);
-    const ULONG deviceSize = get32(header + kTopologyHeaderDeviceSize);
     const ULONG64 first = kTopologyReportHeaderBytes + static_cast<ULONG64>(get32(header + kTopologyHeaderDevicesOffset));
     const ULONG wanted = everyDevice ? devices : (devices != 0 ? 1 : 0);
+    // The header's device-size word counts the whole array; entries are of the fixed size.
     for (ULONG d = 0; d < wanted && d < kTopologyMaxDevices; ++d) {
-        const ULONG64 at = first + static_cast<ULONG64>(d) * deviceSize;
-        if (deviceSize < 4 || at + 4 > reportBytes) break;
+        const ULONG64 at = first + static_cast<ULONG64>(d) * kTopologyDeviceBytes;
+        if (at + 4 > reportBytes) break;
         UCHAR* entry = report + at;
         put32(entry, static_cast<ULONG>(s.childIndex) << 16 | (get32(entry) & 0xFF) << 8);
     }
@@ -604,8 +604,9 @@ BOOLEAN RemapPort::csmiRequest(SCSI_REQUEST_BLOCK* srb) {
                 }
                 for (ULONG e = 0; e < n; ++e) {
                     UCHAR* entry = info + 4 + e * kCsmiPhyEntryBytes;
-                    // Identify.bPhyIdentifier (entry byte 12) names the phy within the slot's range.
-                    entry[12] = static_cast<UCHAR>(i * 8 + entry[49]);
+                    // Identify.bPhyIdentifier (entry byte 20) names the phy within the slot's range;
+                    // the child put its port in the attached address's second byte (49).
+                    entry[20] = static_cast<UCHAR>(i * 8 + entry[49]);
                     entry[50] = static_cast<UCHAR>(i);
                     copyBytes(merged + 4 + (count + e) * kCsmiPhyEntryBytes, entry, kCsmiPhyEntryBytes);
                 }

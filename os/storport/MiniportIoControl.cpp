@@ -87,7 +87,7 @@ MiniportIoControlResult sendMiniportIoControl(StorPortAdapter& adapter, const Mi
     srb->PathId = request.address.path;
     srb->TargetId = request.address.target;
     srb->Lun = request.address.lun;
-    srb->SrbFlags = SRB_FLAGS_DATA_IN | SRB_FLAGS_DATA_OUT;
+    srb->SrbFlags = SRB_FLAGS_DATA_IN | SRB_FLAGS_DATA_OUT | request.extraSrbFlags;
     srb->DataBuffer = pending->kernel;
     srb->DataTransferLength = static_cast<ULONG>(needed);
     const uint32_t timeout = header.Timeout != 0 ? header.Timeout : kMiniportIoControlDefaultTimeout;

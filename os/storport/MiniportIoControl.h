@@ -45,6 +45,9 @@ struct MiniportIoControlRequest {
     void* buffer = nullptr;         // header and payload in; the reply out (the same buffer)
     uint32_t inputLength = 0;       // bytes of the buffer that are sent
     uint32_t outputLength = 0;      // bytes of the buffer the reply may fill
+    // Request flags of the SRB beyond the data directions (bit 0 asks a
+    // "TOPOLOGY" for the adapter's every controller).
+    ULONG extraSrbFlags = 0;
 };
 
 // Sends one I/O control and waits for it on the test thread. A Timeout of 0

@@ -322,6 +322,50 @@ TEST_F(AhciZpoddTest, AFailedPowerOnCompletesTheHeldRequestWithAnError) {
 }
 
 // A drive outside a zero-power bay is an ordinary ATAPI drive: it keeps its power.
+// A CSMI STP pass-through to the drive: while its power is off the request
+// wakes it and answers "connection failed" (the caller asks again); once the
+// drive is back, its own ATA command (IDENTIFY PACKET DEVICE) runs and the
+// reply carries the drive's data and registers.
+TEST_F(AhciZpoddTest, StpPassThroughWakesAnUnpoweredDriveAndThenReachesIt) {
+    startBay(false);
+    ASSERT_TRUE(waitFor([&] { return bay().powerOffs() == 1; }, 3 * kMinute)) << "powered off when idle";
+    auto identify = [&](std::vector<uint8_t>* out) {
+        return stack->ioctl(unit, "CSMISAS\0", 25, 164 + 512, [&](uint8_t* b) {
+            b[32] = unit.lun;
+            b[33] = unit.target;
+            b[34] = unit.path;
+            const uint8_t fis[8] = {0x27, 0x80, 0xA1, 0, 0, 0, 0, 0xA0};
+            std::memcpy(b + 44, fis, sizeof fis);
+            const uint32_t flags = 1, bytes = 512;
+            std::memcpy(b + 64, &flags, 4);
+            std::memcpy(b + 68, &bytes, 4);
+        }, out);
+    };
+    auto u32 = [](const std::vector<uint8_t>& b, size_t at) {
+        uint32_t v = 0;
+        std::memcpy(&v, b.data() + at, 4);
+        return v;
+    };
+    std::vector<uint8_t> out;
+    ASSERT_EQ(identify(&out), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(u32(out, 20), 1u) << "ReturnCode: not done";
+    EXPECT_EQ(u32(out, 72), 1u) << "connection failed: the drive was off";
+    EXPECT_EQ(u32(out, 160), 0u) << "no data";
+    ASSERT_TRUE(waitFor([&] { return drive().powered(); }, kMinute)) << "the request woke the drive";
+    EXPECT_EQ(bay().powerOns(), 1u);
+
+    bool answered = false;
+    for (int i = 0; i < 20 && !answered; ++i) {
+        ASSERT_EQ(identify(&out), SRB_STATUS_SUCCESS);
+        answered = u32(out, 20) == 0;
+        if (!answered) stack->wait([] { return false; }, kSecond);
+    }
+    ASSERT_TRUE(answered) << "connection status " << u32(out, 72);
+    EXPECT_EQ(u32(out, 160), 512u) << "data bytes";
+    EXPECT_EQ(out[164 + 1] >> 6, 2) << "IDENTIFY PACKET DEVICE data: an ATAPI device";
+    EXPECT_EQ(out[76 + 2] & 0x89, 0) << "status: not busy, no DRQ, no error";
+}
+
 TEST_F(AhciZpoddTest, ADriveOutsideABayKeepsItsPower) {
     StackConfig config;
     config.opticalConfig.zeroPower = true;

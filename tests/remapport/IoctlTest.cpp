@@ -248,7 +248,8 @@ BOOLEAN phyInfoChild(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
     for (UCHAR e = 0; e < n; ++e) {
         UCHAR* entry = b + 32 + 64 * e;
         entry[49] = e;
-        entry[12] = 0xEE;
+        entry[12] = 0xEE;  // Identify.bSASAddress[0]: the bus driver leaves it alone
+        entry[20] = 0xEE;  // Identify.bPhyIdentifier: the child's own numbering, rewritten
     }
     srb->SrbStatus = SRB_STATUS_SUCCESS;
     ChildPortNotification(RequestComplete, ext, srb);
@@ -270,7 +271,8 @@ TEST_F(IoctlTest, PhyInfoMergesTheAhciChildrenAndNamesEachPhyBySlot) {
     for (ULONG e = 0; e < 14; ++e) {
         const UCHAR* entry = data(s) + 32 + 64 * e;
         const ULONG slotIndex = e < 8 ? 2 : 5;
-        EXPECT_EQ(entry[12], slotIndex * 8 + (e < 8 ? e : e - 8)) << e;
+        EXPECT_EQ(entry[20], slotIndex * 8 + (e < 8 ? e : e - 8)) << e;
+        EXPECT_EQ(entry[12], 0xEE) << e;
         EXPECT_EQ(entry[50], slotIndex) << e;
     }
     EXPECT_EQ(send(request("CSMISAS", 20, 28 + 2051, 2052)), SRB_STATUS_INVALID_REQUEST);

@@ -1,5 +1,6 @@
 // The device-level I/O controls of an ATA disk: the CSMI STP pass-through
-// (a register FIS the caller built), SMART from the Windows SMART register
+// (a register FIS the caller built; StpPassThrough, shared with optical
+// drives), SMART from the Windows SMART register
 // block, and the firmware request (capabilities, download, activation). Each
 // prepares one ATA command in the request's extension for the controller's
 // start pass to queue, and its completion fills the caller's reply.
@@ -13,6 +14,7 @@
 #include "ahci/devices/AtaDevice.h"
 #include "ahci/devices/CommandHeader.h"
 #include "ahci/devices/EndDevicePort.h"
+#include "ahci/devices/StpPassThrough.h"
 #include "platform/BlockPool.h"
 #include "platform/FirmwareIoctl.h"
 #include "platform/TraceLogger.h"
@@ -22,24 +24,6 @@ constexpr GUID kTraceGuid = {0x3b7d9e21, 0x5c48, 0x4f0a, {0x96, 0x1e, 0x7a, 0x20
 
 constexpr UCHAR kSrbStatusMask = 0x3F;
 constexpr ULONG kHeaderBytes = sizeof(SRB_IO_CONTROL);
-
-// ---- CSMI STP pass-through buffer
-constexpr ULONG kStpCommandFis = 44;
-constexpr ULONG kStpFlags = 64;
-constexpr ULONG kStpDataLength = 68;
-constexpr ULONG kStpConnectionStatus = 72;
-constexpr ULONG kStpStatusFis = 76;
-constexpr ULONG kStpScr = 96;
-constexpr ULONG kStpDataBytes = 160;
-constexpr ULONG kStpData = 164;
-constexpr ULONG kStpMinimumLength = 136;
-constexpr ULONG kStpFlagRead = 1u << 0;
-constexpr ULONG kStpFlagWrite = 1u << 1;
-constexpr ULONG kStpFlagResetDevice = 1u << 9;
-constexpr ULONG kCsmiStatusFailed = 1;
-constexpr ULONG kCsmiStatusBadFis = 3;
-constexpr ULONG kCsmiConnectionFailed = 1;
-constexpr ULONG kCsmiConnectionBusy = 11;
 
 // ---- SMART (SENDCMDINPARAMS / SENDCMDOUTPARAMS)
 constexpr ULONG kSmartBufferSize = 28;
@@ -79,11 +63,6 @@ AhciSrbExtension* extensionOf(SCSI_REQUEST_BLOCK* srb) { return static_cast<Ahci
 UCHAR* bufferOf(SCSI_REQUEST_BLOCK* srb) { return static_cast<UCHAR*>(srb->DataBuffer); }
 SRB_IO_CONTROL* headerOf(SCSI_REQUEST_BLOCK* srb) { return static_cast<SRB_IO_CONTROL*>(srb->DataBuffer); }
 
-ULONG get32(const UCHAR* p) {
-    ULONG v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
 ULONG64 get64(const UCHAR* p) {
     ULONG64 v;
     memcpy(&v, p, sizeof v);
@@ -107,33 +86,7 @@ bool failed(const SCSI_REQUEST_BLOCK* srb, UCHAR ataStatus) {
 // A list over [offset, offset + bytes) of the request's buffer; every element
 // but the last must be whole words at an even address, as the HBA moves words.
 bool AtaDevice::describeIoctlData(SCSI_REQUEST_BLOCK* srb, ULONG offset, ULONG bytes, bool write) {
-    AhciSrbExtension* ext = extensionOf(srb);
-    ext->ioctlDataOffset = offset;
-    ext->ioctlDataBytes = bytes;
-    if (bytes == 0) {
-        ext->sgList = nullptr;
-        putHeader(ext, false, 0);
-        return true;
-    }
-    STOR_SCATTER_GATHER_LIST* list = host->describeBuffer(bufferOf(srb) + offset, bytes);
-    if (list == nullptr) return false;
-    for (ULONG i = 0; i < list->NumberOfElements; ++i) {
-        const STOR_SCATTER_GATHER_ELEMENT& e = list->List[i];
-        if ((e.PhysicalAddress.QuadPart & 1) != 0 || (i + 1 < list->NumberOfElements && (e.Length & 1) != 0)) {
-            host->releaseList(list);
-            return false;
-        }
-    }
-    ext->sgList = list;
-    if (write) {
-        ext->flags |= AhciSrbDataOut;
-        ext->flags &= ~AhciSrbDataIn;
-    } else {
-        ext->flags |= AhciSrbDataIn;
-        ext->flags &= ~AhciSrbDataOut;
-    }
-    putHeader(ext, write, list->NumberOfElements);
-    return true;
+    return describeIoctlBuffer(host, srb, offset, bytes, write);
 }
 
 void AtaDevice::releaseIoctlData(AhciSrbExtension* ext) {
@@ -168,58 +121,7 @@ void AtaDevice::releasePreparedIoctl(SCSI_REQUEST_BLOCK* srb) {
 // ---------------------------------------------------------------- STP pass-through
 
 bool AtaDevice::prepareStpPassThrough(SCSI_REQUEST_BLOCK* srb) {
-    if (srb->DataBuffer == nullptr) {
-        srb->SrbStatus = SRB_STATUS_ERROR;
-        return false;
-    }
-    SRB_IO_CONTROL* header = headerOf(srb);
-    UCHAR* buffer = bufferOf(srb);
-    if (srb->DataTransferLength < kStpData || header->Length < kStpMinimumLength) {
-        srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
-        return false;
-    }
-    const ULONG dataLength = get32(buffer + kStpDataLength);
-    if (!covers(srb, static_cast<ULONG64>(dataLength) + kStpData)) {
-        srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
-        return false;
-    }
-    if (get32(buffer + kStpCommandFis) == 0) {
-        header->ReturnCode = kCsmiStatusBadFis;
-        put32(buffer + kStpConnectionStatus, kCsmiConnectionFailed);
-        srb->SrbStatus = SRB_STATUS_SUCCESS;
-        return false;
-    }
-    const ULONG readiness = queryReadiness(0);
-    if (readiness >= 2) {
-        queryReadiness(1);
-        if (readiness == 3 || readiness == 2) {
-            header->ReturnCode = kCsmiStatusFailed;
-            put32(buffer + kStpConnectionStatus, readiness == 3 ? kCsmiConnectionBusy : kCsmiConnectionFailed);
-            put32(buffer + kStpDataBytes, 0);
-            if (readiness == 2) srb->DataTransferLength = 0;
-            srb->SrbStatus = SRB_STATUS_SUCCESS;
-            return false;
-        }
-    }
-    const ULONG flags = get32(buffer + kStpFlags);
-    AhciSrbExtension* ext = extensionOf(srb);
-    ext->ioctlKind = AhciIoctlStp;
-    // The HBA moves whole words: an odd length cannot be described.
-    if ((dataLength & 1) != 0 ||
-        !describeIoctlData(srb, kStpData, dataLength, (flags & kStpFlagWrite) != 0 && (flags & kStpFlagRead) == 0)) {
-        ext->ioctlKind = AhciIoctlNone;
-        srb->SrbStatus = SRB_STATUS_ERROR;
-        srb->DataTransferLength = 0;
-        return false;
-    }
-    header->ReturnCode = 0;
-    put32(buffer + kStpConnectionStatus, 0);
-    if ((flags & kStpFlagResetDevice) != 0) return true;
-    memcpy(ext->commandFis, buffer + kStpCommandFis, kCommandFisBytes);
-    ext->commandFis[kFisFlags] |= kFisCommandBit;
-    ext->receivedFis = host->receivedFisArea();
-    ext->completionRoutine = &AtaDevice::stpCompletion;
-    return true;
+    return prepareStpRequest(this, host, srb, &AtaDevice::stpCompletion);
 }
 
 void AtaDevice::stpCompletion(AhciPort*, EndDevice* device, SCSI_REQUEST_BLOCK* srb, UCHAR, UCHAR) {
@@ -228,25 +130,7 @@ void AtaDevice::stpCompletion(AhciPort*, EndDevice* device, SCSI_REQUEST_BLOCK* 
     if (self == nullptr || ext == nullptr) return;
     const ULONG dataBytes = ext->ioctlDataBytes;
     self->releasePreparedIoctl(srb);
-    UCHAR* buffer = bufferOf(srb);
-    srb->SrbStatus = SRB_STATUS_SUCCESS;
-    // The device's last register FIS, with the task file's status and error,
-    // which hold the command's ending state whichever FIS carried it.
-    const UCHAR* fis = self->host->receivedFisArea();
-    UCHAR* status = buffer + kStpStatusFis;
-    if (fis != nullptr) memcpy(status, fis + kReceivedFisD2hOffset, 20);
-    const ULONG tfd = self->host->portRegister(ahcireg::PxTFD);
-    status[2] = static_cast<UCHAR>(tfd);
-    status[3] = static_cast<UCHAR>(tfd >> 8);
-    const ULONG scr[5] = {self->host->portRegister(ahcireg::PxSSTS), self->host->portRegister(ahcireg::PxSERR),
-                          self->host->portRegister(ahcireg::PxSCTL), self->host->portRegister(ahcireg::PxSACT),
-                          self->host->portRegister(ahcireg::PxSNTF)};
-    memset(buffer + kStpScr, 0, 64);
-    memcpy(buffer + kStpScr, scr, sizeof scr);
-    const ULONG verdict = status[3] != 0 ? 1 : 0;
-    headerOf(srb)->ReturnCode = verdict;
-    put32(buffer + kStpConnectionStatus, verdict);
-    put32(buffer + kStpDataBytes, verdict == 0 ? dataBytes : 0);
+    finishStpRequest(self->host, srb, dataBytes);
 }
 
 // ---------------------------------------------------------------- SMART

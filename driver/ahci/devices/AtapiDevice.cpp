@@ -6,6 +6,7 @@
 #include "ahci/AhciRegistry.h"
 #include "ahci/devices/CommandHeader.h"
 #include "ahci/devices/EndDevicePort.h"
+#include "ahci/devices/StpPassThrough.h"
 #include "nt/scsi.h"
 #include "platform/TraceLogger.h"
 
@@ -339,4 +340,34 @@ void AtapiDevice::senseCompletion(AhciPort*, EndDevice* device, SCSI_REQUEST_BLO
     }
     // The drive's error stands without sense data.
     srb->SrbStatus = SRB_STATUS_ERROR;
+}
+
+// ---------------------------------------------------------------- STP pass-through
+
+bool AtapiDevice::prepareStpPassThrough(SCSI_REQUEST_BLOCK* srb) {
+    return prepareStpRequest(this, host, srb, &AtapiDevice::stpCompletion);
+}
+
+void AtapiDevice::releasePreparedIoctl(SCSI_REQUEST_BLOCK* srb) {
+    AhciSrbExtension* ext = extensionOf(srb);
+    if (ext == nullptr || ext->ioctlKind == AhciIoctlNone) return;
+    if (ext->sgList != nullptr) host->releaseList(ext->sgList);
+    ext->sgList = nullptr;
+    if ((ext->flags & AhciSrbHoldsPowerReference) != 0) {
+        ext->flags &= ~AhciSrbHoldsPowerReference;
+        if (!host->releaseUnitPowerReference()) {
+            traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 20, "AtapiDevice: power reference not released on port %u",
+                      port->portNumber());
+        }
+    }
+    ext->ioctlKind = AhciIoctlNone;
+}
+
+void AtapiDevice::stpCompletion(AhciPort*, EndDevice* device, SCSI_REQUEST_BLOCK* srb, UCHAR, UCHAR) {
+    auto* self = static_cast<AtapiDevice*>(device);
+    AhciSrbExtension* ext = extensionOf(srb);
+    if (self == nullptr || ext == nullptr) return;
+    const ULONG dataBytes = ext->ioctlDataBytes;
+    self->releasePreparedIoctl(srb);
+    finishStpRequest(self->host, srb, dataBytes);
 }

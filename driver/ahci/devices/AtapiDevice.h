@@ -39,6 +39,13 @@ public:
     void updateDeviceProperties() override;
     bool isRotational() const override { return false; }
     bool supportsHostAutoPartialToSlumber() const override { return (word(76) >> 13 & 1) != 0; }
+    // The CSMI STP pass-through of a register FIS (the drive's own ATA commands:
+    // IDENTIFY PACKET DEVICE, power and feature commands); a drive whose power
+    // is off is woken and the caller asked to come again.
+    bool prepareStpPassThrough(SCSI_REQUEST_BLOCK* srb) override;
+    void releasePreparedIoctl(SCSI_REQUEST_BLOCK* srb) override;
+    static void stpCompletion(AhciPort* port, EndDevice* device, SCSI_REQUEST_BLOCK* srb, UCHAR ataStatus,
+                              UCHAR ataError);
 
     // The routine that finishes the automatic REQUEST SENSE of a failed command.
     virtual AhciCompletionRoutine senseCompletionRoutine(SCSI_REQUEST_BLOCK* srb);
