@@ -14,16 +14,17 @@
 #include "ahci/devices/AtaDevice.h"
 #include "ahci/devices/CommandHeader.h"
 #include "ahci/devices/EndDevicePort.h"
+#include "ahci/devices/IoctlBuffer.h"
 #include "ahci/devices/StpPassThrough.h"
 #include "platform/BlockPool.h"
 #include "platform/FirmwareIoctl.h"
 #include "platform/TraceLogger.h"
 
 namespace {
+using namespace ahci::ioctl_buffer;
 constexpr GUID kTraceGuid = {0x3b7d9e21, 0x5c48, 0x4f0a, {0x96, 0x1e, 0x7a, 0x20, 0xd4, 0x8c, 0x53, 0xb9}};
 
 constexpr UCHAR kSrbStatusMask = 0x3F;
-constexpr ULONG kHeaderBytes = sizeof(SRB_IO_CONTROL);
 
 // ---- SMART (SENDCMDINPARAMS / SENDCMDOUTPARAMS)
 constexpr ULONG kSmartBufferSize = 28;
@@ -59,22 +60,6 @@ constexpr ULONG kFirmwareInfoBytes = 24;
 constexpr ULONG kFirmwareSlotRecordAfter = 47;
 constexpr ULONG kFirmwareImageData = 32;
 
-AhciSrbExtension* extensionOf(SCSI_REQUEST_BLOCK* srb) { return static_cast<AhciSrbExtension*>(srb->SrbExtension); }
-UCHAR* bufferOf(SCSI_REQUEST_BLOCK* srb) { return static_cast<UCHAR*>(srb->DataBuffer); }
-SRB_IO_CONTROL* headerOf(SCSI_REQUEST_BLOCK* srb) { return static_cast<SRB_IO_CONTROL*>(srb->DataBuffer); }
-
-ULONG64 get64(const UCHAR* p) {
-    ULONG64 v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-void put32(UCHAR* p, ULONG v) { memcpy(p, &v, sizeof v); }
-
-// Both the buffer and the header's Length cover `bytes` from the buffer's start.
-bool covers(const SCSI_REQUEST_BLOCK* srb, ULONG64 bytes) {
-    const auto* header = static_cast<const SRB_IO_CONTROL*>(srb->DataBuffer);
-    return srb->DataTransferLength >= bytes && static_cast<ULONG64>(header->Length) + kHeaderBytes >= bytes;
-}
 
 bool failed(const SCSI_REQUEST_BLOCK* srb, UCHAR ataStatus) {
     return (srb->SrbStatus & kSrbStatusMask) != SRB_STATUS_SUCCESS || (ataStatus & kAtaStatusErr) != 0;

@@ -6,9 +6,10 @@
 #include "ahci/devices/AtaDevicePort.h"
 #include "ahci/devices/CommandHeader.h"
 #include "ahci/devices/EndDevice.h"
+#include "ahci/devices/IoctlBuffer.h"
 
 namespace {
-constexpr ULONG kHeaderBytes = sizeof(SRB_IO_CONTROL);
+using namespace ahci::ioctl_buffer;
 constexpr ULONG kStpCommandFis = 44;
 constexpr ULONG kStpFlags = 64;
 constexpr ULONG kStpDataLength = 68;
@@ -29,22 +30,6 @@ constexpr ULONG kCsmiConnectionBusy = 11;
 constexpr ULONG kReadinessOff = 2;
 constexpr ULONG kReadinessInTransition = 3;
 
-AhciSrbExtension* extensionOf(SCSI_REQUEST_BLOCK* srb) { return static_cast<AhciSrbExtension*>(srb->SrbExtension); }
-UCHAR* bufferOf(SCSI_REQUEST_BLOCK* srb) { return static_cast<UCHAR*>(srb->DataBuffer); }
-SRB_IO_CONTROL* headerOf(SCSI_REQUEST_BLOCK* srb) { return static_cast<SRB_IO_CONTROL*>(srb->DataBuffer); }
-
-ULONG get32(const UCHAR* p) {
-    ULONG v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-void put32(UCHAR* p, ULONG v) { memcpy(p, &v, sizeof v); }
-
-// Both the buffer and the header's Length cover `bytes` from the buffer's start.
-bool covers(const SCSI_REQUEST_BLOCK* srb, ULONG64 bytes) {
-    const auto* header = static_cast<const SRB_IO_CONTROL*>(srb->DataBuffer);
-    return srb->DataTransferLength >= bytes && static_cast<ULONG64>(header->Length) + kHeaderBytes >= bytes;
-}
 }  // namespace
 
 bool describeIoctlBuffer(AtaDevicePort* host, SCSI_REQUEST_BLOCK* srb, ULONG offset, ULONG bytes, bool write) {
