@@ -3,30 +3,15 @@
 // that never runs them.
 #include <gtest/gtest.h>
 
+#include "common/ThreadCreateFailure.h"
 #include "raid/engine/EventQueue.h"
 #include "raidport/Raidport.h"
 #include "tests/stack/ScriptedStackFixture.h"
 #include "transport/HostIoRequest.h"
 #include "transport_scan/ScanChild.h"
 
-namespace {
-NTSTATUS gThreadCreateFailure = STATUS_SUCCESS;  // armed when not success
-int gThreadCreateCalls = 0;
-}  // namespace
-
-// PsCreateSystemThread as the engine sees it, linked in with --wrap.
-extern "C" NTSTATUS __real__Z20PsCreateSystemThreadPPvjP17OBJECT_ATTRIBUTESS_S_PFvS_ES_(
-    HANDLE*, ACCESS_MASK, OBJECT_ATTRIBUTES*, HANDLE, PVOID, PKSTART_ROUTINE, PVOID);
-extern "C" NTSTATUS __wrap__Z20PsCreateSystemThreadPPvjP17OBJECT_ATTRIBUTESS_S_PFvS_ES_(
-    HANDLE* handle, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes, HANDLE process, PVOID clientId,
-    PKSTART_ROUTINE routine, PVOID context) {
-    ++gThreadCreateCalls;
-    if (gThreadCreateFailure != STATUS_SUCCESS) {
-        return gThreadCreateFailure;
-    }
-    return __real__Z20PsCreateSystemThreadPPvjP17OBJECT_ATTRIBUTESS_S_PFvS_ES_(handle, access, attributes, process,
-                                                                                  clientId, routine, context);
-}
+using testing_threads::gThreadCreateCalls;
+using testing_threads::gThreadCreateFailure;
 
 namespace {
 
