@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine_cache/CachedVolumeFixture.h"
 #include "engine_e2e/E2eFixture.h"
 #include "raid/cache/CacheMgr.h"
 #include "raid/cache/VolCache.h"
@@ -22,7 +23,7 @@ namespace {
 const std::vector<std::string> kSerials = {"E0", "E1"};
 constexpr ULONG64 kShort = 16;
 
-class VolCacheEndTest : public E2eTest {
+class VolCacheEndTest : public CachedVolumeTest {
 protected:
     // `streams`: the volume's switches run the stream detector, which marks
     // sequential writes for the destage groups.
@@ -41,34 +42,8 @@ protected:
         bringUp(kSerials);
         return volume();
     }
-    RaidDev* volume() { return engine().findRaidDev("Vol0"); }
-    CacheMgr& cache() { return *engine().cacheMgr; }
-    VolCache* volCache() { return static_cast<VolCache*>(volume()->ioPath->volCache); }
     ULONG64 capacity() { return volume()->capacity; }
 
-    maptest::PlannedIo& io(bool write, ULONG64 lba, ULONG sectors, uint64_t seed = 1) {
-        batches_.emplace_back();
-        maptest::IoBatch& batch = batches_.back();
-        batch.push_back(std::make_unique<maptest::PlannedIo>());
-        maptest::PlannedIo& p = *batch.back();
-        p.lba = lba;
-        p.bytes = sectors * 512;
-        p.write = write;
-        p.buffer = maptest::fragmentedBuffer(p.bytes, {4096, 1024}, seed);
-        runBatch(volume(), batch);
-        EXPECT_EQ(p.request.completions, 1);
-        return p;
-    }
-    static std::vector<uint8_t> data(const maptest::PlannedIo& p) { return maptest::gather(p.buffer, p.bytes); }
-    QobIoStatus synchronize() {
-        maptest::HostRequest request;
-        maptest::HostBuffer none = maptest::flatBuffer(512, 0);
-        prepareHostRequest(request, QobIoCmd::Synchronize, 0, 0, none);
-        harness().post(QobEvent{&IoPathMgr::submitCb, volume()->ioPath, reinterpret_cast<ULONG_PTR>(&request.io)});
-        m().runUntil([&] { return request.done; }, 60 * 10'000'000LL);
-        EXPECT_EQ(request.completions, 1);
-        return {request.status, request.detail};
-    }
     // Nothing the cache sent down may reach past the volume's end.
     void expectNothingBelowPastTheEnd() {
         EXPECT_EQ(cache().loadsFailed, 0u);
@@ -83,7 +58,6 @@ protected:
         EXPECT_EQ(volCache()->requestsInside, 0);
     }
 
-    std::deque<maptest::IoBatch> batches_;
 };
 
 // Reads of every kind of the last sectors, once cached: the random second

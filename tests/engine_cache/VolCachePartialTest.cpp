@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "engine_cache/CachedVolumeFixture.h"
 #include "engine_e2e/E2eFixture.h"
 #include "raid/cache/CacheMgr.h"
 #include "raid/cache/VolCache.h"
@@ -19,7 +20,7 @@ namespace {
 
 const std::vector<std::string> kSerials = {"P0", "P1"};
 
-class VolCachePartialTest : public E2eTest {
+class VolCachePartialTest : public CachedVolumeTest {
 protected:
     void SetUp() override {
         E2eTest::SetUp();
@@ -32,39 +33,12 @@ protected:
         bringUp(kSerials);
         ASSERT_NE(volume(), nullptr);
     }
-    RaidDev* volume() { return engine().findRaidDev("Vol0"); }
-    CacheMgr& cache() { return *engine().cacheMgr; }
-    VolCache* volCache() { return static_cast<VolCache*>(volume()->ioPath->volCache); }
-    maptest::PlannedIo& io(bool write, ULONG64 lba, ULONG sectors, uint64_t seed = 1) {
-        batches_.emplace_back();
-        maptest::IoBatch& batch = batches_.back();
-        batch.push_back(std::make_unique<maptest::PlannedIo>());
-        maptest::PlannedIo& p = *batch.back();
-        p.lba = lba;
-        p.bytes = sectors * 512;
-        p.write = write;
-        p.buffer = maptest::fragmentedBuffer(p.bytes, {4096, 1024}, seed);
-        runBatch(volume(), batch);
-        EXPECT_EQ(p.request.completions, 1);
-        return p;
-    }
-    static std::vector<uint8_t> data(const maptest::PlannedIo& p) { return maptest::gather(p.buffer, p.bytes); }
-    QobIoStatus synchronize() {
-        maptest::HostRequest request;
-        maptest::HostBuffer none = maptest::flatBuffer(512, 0);
-        prepareHostRequest(request, QobIoCmd::Synchronize, 0, 0, none);
-        harness().post(QobEvent{&IoPathMgr::submitCb, volume()->ioPath, reinterpret_cast<ULONG_PTR>(&request.io)});
-        m().runUntil([&] { return request.done; }, 60 * 10'000'000LL);
-        EXPECT_EQ(request.completions, 1);
-        return {request.status, request.detail};
-    }
     size_t memberIos(UCHAR command) const {
         size_t n = 0;
         for (const auto& r : const_cast<VolCachePartialTest*>(this)->harness().diskIos()) n += r.command == command ? 1 : 0;
         return n;
     }
 
-    std::deque<maptest::IoBatch> batches_;
 };
 
 TEST_F(VolCachePartialTest, WrittenRunsSurviveAFlushWhoseWriteBackLosesAMember) {
