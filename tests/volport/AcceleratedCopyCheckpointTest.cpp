@@ -11,6 +11,7 @@
 
 #include "os/classdisk/ClassDisk.h"
 #include "os/firmware/Firmware.h"
+#include "tests/volport/AcceleratedPairFixture.h"
 #include "tests/volport/VolPortFixture.h"
 #include "volport/ConcatenationMetadata.h"
 #include "volport/ConcatenationVolume.h"
@@ -79,32 +80,8 @@ struct Cut {
     unsigned afterCommand;  // the power goes as the copy's n-th command is answered
 };
 
-class AcceleratedCopyCheckpointTest : public VolPortTest {
+class AcceleratedCopyCheckpointTest : public AcceleratedPairTest {
 protected:
-    AcceleratedCopyCheckpointTest() {
-        hbxos::Firmware::current().setVariable(volport::kPlatformDescriptionGuid, u"TavixPlatform",
-                                               {13, 0, 0, 0, 7, 0, 0, 0, 1}, 7);
-    }
-    ~AcceleratedCopyCheckpointTest() override {
-        hbxos::Firmware::current().deleteVariable(volport::kPlatformDescriptionGuid, u"TavixPlatform");
-    }
-
-    void add(UCHAR target, const char* serial, uint64_t blocks, uint16_t second) {
-        addUnit(0, target, 0);
-        scripted::Unit& u = unit(target);
-        u.nvme = true;
-        u.serial = serial;
-        u.ram.assign(blocks * 512, 0);
-        u.pciVendor = 0x1E5A;
-        u.pciDevice = 0x0975;
-        u.pciSecond = second;
-    }
-    static scripted::Unit& unit(UCHAR target) { return *scripted::unitAt(0, target, 0); }
-    static uint8_t* block(UCHAR target, uint64_t lba) { return unit(target).ram.data() + lba * 512; }
-    static uint64_t recordLba(UCHAR target) { return ((unit(target).ram.size() / 512) - 8) & ~15ull; }
-    static void putRecord(UCHAR target, const std::vector<uint8_t>& r) {
-        std::memcpy(block(target, recordLba(target)), r.data(), r.size());
-    }
     static uint64_t positionOnDisk(UCHAR target) {
         return volport::readU64(block(target, recordLba(target)), volport::md::kMigrationPosition);
     }

@@ -9,6 +9,7 @@
 
 #include "os/eventlog/EventLog.h"
 #include "os/firmware/Firmware.h"
+#include "tests/volport/AcceleratedPairFixture.h"
 #include "tests/volport/VolPortFixture.h"
 #include "volport/VolPortIoctl.h"
 
@@ -53,30 +54,12 @@ struct EventCase {
 
 void PrintTo(const EventCase& c, std::ostream* os) { *os << c.name; }
 
-class AcceleratedCopyEventsTest : public VolPortTest, public ::testing::WithParamInterface<EventCase> {
+class AcceleratedCopyEventsTest : public AcceleratedPairTest, public ::testing::WithParamInterface<EventCase> {
 protected:
     AcceleratedCopyEventsTest() {
         const EventCase& c = GetParam();
         const uint64_t position = c.direction == 1 ? kStart : kStart + kLength;
-        for (auto [target, serial, blocks, second] :
-             {std::tuple<UCHAR, const char*, uint64_t, uint16_t>{kFast, "FAST-1", 4096, 0x0911},
-              {kSlow, "SLOW-2", 8192, 0x0912}}) {
-            addUnit(0, target, 0);
-            scripted::Unit& u = *scripted::unitAt(0, target, 0);
-            u.nvme = true;
-            u.serial = serial;
-            u.ram.assign(blocks * 512, 0);
-            u.pciVendor = 0x1E5A;
-            u.pciDevice = 0x0975;
-            u.pciSecond = second;
-            const std::vector<uint8_t> r = record(position);
-            std::memcpy(u.ram.data() + (((blocks - 8) & ~15ull) * 512), r.data(), r.size());
-        }
-        hbxos::Firmware::current().setVariable(volport::kPlatformDescriptionGuid, u"TavixPlatform",
-                                               {13, 0, 0, 0, 7, 0, 0, 0, 1}, 7);
-    }
-    ~AcceleratedCopyEventsTest() override {
-        hbxos::Firmware::current().deleteVariable(volport::kPlatformDescriptionGuid, u"TavixPlatform");
+        addPair(record(position));
     }
 
     void waitForMigration(StorPortAdapter& a) {

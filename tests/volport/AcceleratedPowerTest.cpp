@@ -11,6 +11,7 @@
 
 #include "os/firmware/Firmware.h"
 #include "os/storport/PoFxCapture.h"
+#include "tests/volport/AcceleratedPairFixture.h"
 #include "tests/volport/VolPortFixture.h"
 #include "volport/ConcatenationVolume.h"
 
@@ -95,31 +96,13 @@ struct PowerCase {
 
 void PrintTo(const PowerCase& c, std::ostream* os) { *os << c.name; }
 
-class AcceleratedPowerTest : public VolPortTest, public ::testing::WithParamInterface<PowerCase> {
+class AcceleratedPowerTest : public AcceleratedPairTest, public ::testing::WithParamInterface<PowerCase> {
 protected:
     AcceleratedPowerTest() {
-        for (auto [target, serial, blocks, second] :
-             {std::tuple<UCHAR, const char*, uint64_t, uint16_t>{kFast, "FAST-1", 4096, 0x0911},
-              {kSlow, "SLOW-2", 8192, 0x0912}}) {
-            addUnit(0, target, 0);
-            scripted::Unit& u = *scripted::unitAt(0, target, 0);
-            u.nvme = true;
-            u.serial = serial;
-            u.ram.assign(blocks * 512, 0);
-            u.pciVendor = 0x1E5A;
-            u.pciDevice = 0x0975;
-            u.pciSecond = second;
-            const std::vector<uint8_t> r = enabledRecord();
-            std::memcpy(u.ram.data() + (((blocks - 8) & ~15ull) * 512), r.data(), r.size());
-        }
-        hbxos::Firmware::current().setVariable(volport::kPlatformDescriptionGuid, u"TavixPlatform",
-                                               {13, 0, 0, 0, 7, 0, 0, 0, 1}, 7);
+        addPair(enabledRecord());
         hbxos::keepPoFxDescriptions(true);
     }
-    ~AcceleratedPowerTest() override {
-        hbxos::keepPoFxDescriptions(false);
-        hbxos::Firmware::current().deleteVariable(volport::kPlatformDescriptionGuid, u"TavixPlatform");
-    }
+    ~AcceleratedPowerTest() override { hbxos::keepPoFxDescriptions(false); }
 
     static ULONG registerMember(UCHAR target, std::vector<uint8_t>& description) {
         STOR_ADDRESS_BTL8 at = makeBtl8Address(0, target, 0);

@@ -13,6 +13,7 @@
 #include "os/classdisk/ClassDisk.h"
 #include "os/firmware/Firmware.h"
 #include "platform/BootOrder.h"
+#include "tests/volport/AcceleratedPairFixture.h"
 #include "tests/volport/VolPortFixture.h"
 #include "volport/ConcatenationMetadata.h"
 #include "volport/ConcatenationVolume.h"
@@ -70,36 +71,13 @@ std::vector<uint8_t> recordBytes(const Layout& l, const char* id0 = "FAST-1", co
     return r;
 }
 
-class AcceleratedVolumeTest : public VolPortTest {
+class AcceleratedVolumeTest : public AcceleratedPairTest {
 protected:
     AcceleratedVolumeTest() {
         add(kFast, "FAST-1", kFastBlocks, 0x0911);
         add(kSlow, "SLOW-2", kSlowBlocks, 0x0912);
-        // The firmware offers the accelerated volume on this platform.
-        hbxos::Firmware::current().setVariable(volport::kPlatformDescriptionGuid, u"TavixPlatform",
-                                               {13, 0, 0, 0, 7, 0, 0, 0, 1}, 7);
-    }
-    ~AcceleratedVolumeTest() override {
-        hbxos::Firmware::current().deleteVariable(volport::kPlatformDescriptionGuid, u"TavixPlatform");
     }
 
-    void add(UCHAR target, const char* serial, uint64_t blocks, uint16_t second) {
-        addUnit(0, target, 0);
-        scripted::Unit& u = unit(target);
-        u.nvme = true;
-        u.serial = serial;
-        u.ram.assign(blocks * 512, 0);
-        u.pciVendor = 0x1E5A;
-        u.pciDevice = 0x0975;
-        u.pciSecond = second;
-    }
-
-    static scripted::Unit& unit(UCHAR target) { return *scripted::unitAt(0, target, 0); }
-    static uint8_t* block(UCHAR target, uint64_t lba) { return unit(target).ram.data() + lba * 512; }
-    static uint64_t recordLba(UCHAR target) { return ((unit(target).ram.size() / 512) - 8) & ~15ull; }
-    static void putRecord(UCHAR target, const std::vector<uint8_t>& r) {
-        std::memcpy(block(target, recordLba(target)), r.data(), r.size());
-    }
     static std::vector<uint8_t> recordOnDisk(UCHAR target) {
         return std::vector<uint8_t>(block(target, recordLba(target)), block(target, recordLba(target)) + 4096);
     }

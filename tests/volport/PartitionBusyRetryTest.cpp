@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "os/firmware/Firmware.h"
+#include "tests/volport/AcceleratedPairFixture.h"
 #include "tests/volport/VolPortFixture.h"
 #include "volport/VolPortIoctl.h"
 
@@ -16,32 +17,10 @@ using namespace volporttest;
 
 constexpr UCHAR kFast = 1, kSlow = 2;
 
-class PartitionBusyRetryTest : public VolPortTest {
+class PartitionBusyRetryTest : public AcceleratedPairTest {
 protected:
-    PartitionBusyRetryTest() {
-        addUnits();
-        hbxos::Firmware::current().setVariable(volport::kPlatformDescriptionGuid, u"TavixPlatform",
-                                               {13, 0, 0, 0, 7, 0, 0, 0, 1}, 7);
-    }
-    ~PartitionBusyRetryTest() override {
-        hbxos::Firmware::current().deleteVariable(volport::kPlatformDescriptionGuid, u"TavixPlatform");
-    }
-
     // Two blank units: no records, no partition tables.
-    void addUnits() {
-        for (auto [target, serial, blocks, second] :
-             {std::tuple<UCHAR, const char*, uint64_t, uint16_t>{kFast, "FAST-1", 4096, 0x0911},
-              {kSlow, "SLOW-2", 8192, 0x0912}}) {
-            addUnit(0, target, 0);
-            scripted::Unit& u = *scripted::unitAt(0, target, 0);
-            u.nvme = true;
-            u.serial = serial;
-            u.ram.assign(blocks * 512, 0);
-            u.pciVendor = 0x1E5A;
-            u.pciDevice = 0x0975;
-            u.pciSecond = second;
-        }
-    }
+    PartitionBusyRetryTest() { addPair(); }
 
     // Creation of a volume whose region is copied: it reads the slow unit's partition tables.
     ULONG create(StorPortAdapter& a) {
@@ -80,7 +59,7 @@ TEST_F(PartitionBusyRetryTest, ABusyReadGoesAgainAPauseLaterUntilTheLastRetry) {
     for (const BusyCase& c : cases) {
         SCOPED_TRACE("busy " + std::to_string(c.busyAnswers));
         scripted::script() = scripted::Script{};
-        addUnits();
+        addPair();
         std::vector<int64_t> sent;
         scripted::script().onStart = [&](SCSI_REQUEST_BLOCK* srb) {
             if (srb->TargetId != kSlow || srb->Function != SRB_FUNCTION_EXECUTE_SCSI) return;
