@@ -287,9 +287,15 @@ LONG RaidMpbTbl::matchMpb(Disk* disk, const UCHAR* image) {
             // Each image counting the other's disk out: neither copy is
             // merely behind, and the one not used must not become a member
             // that a rebuild or a store would write over.
+            // A copy that counts its own disk out too was written while that
+            // disk sat failed: it agrees that the disk is out and is no rival,
+            // whatever its number gained since.
             const LONG ownIndex = disk != nullptr ? recordIndex(disk->serial) : -1;
+            const LONG otherIndex = other != nullptr ? recordIndex(other->serial) : -1;
+            const bool otherCountsItselfOut = otherIndex >= 0 && (s.countedOut & (1u << otherIndex)) != 0;
             const bool conflicting = disk != nullptr && other != nullptr && disk != other && ownIndex >= 0 &&
-                                     (s.countedOut & (1u << ownIndex)) != 0 && countsOut(image, other->serial);
+                                     (s.countedOut & (1u << ownIndex)) != 0 && countsOut(image, other->serial) &&
+                                     !otherCountsItselfOut && !countsOut(image, disk->serial);
             if (conflicting) {
                 // A copy a running array serves (its disk is a member now) is
                 // never set aside for one that arrived since: the host has

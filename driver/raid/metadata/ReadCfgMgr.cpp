@@ -592,7 +592,12 @@ void ReadCfgMgr::readConfig2(void* context, ULONG_PTR) {
             Mpb::normalizeSerials(self->buffer);
             const ULONG family = mpbGet32(self->buffer, MpbHdr::Family);
             const ULONG generation = mpbGet32(self->buffer, MpbHdr::Generation);
-            disk->noteOwnMetadata(family, generation);
+            // A copy that counts its own disk out was written while the disk
+            // sat failed: its number dates the others' writes, not this
+            // disk's data, which is older than any copy that counts it out.
+            // Dated by it, a member that missed writes would look as if it
+            // had left last, and one that took them as if it had missed them.
+            disk->noteOwnMetadata(family, RaidMpbTbl::countsOut(self->buffer, disk->serial) ? 0 : generation);
             self->bufferDisk = disk;
             self->bufferFamily = family;
             self->bufferGeneration = generation;
