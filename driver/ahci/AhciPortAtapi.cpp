@@ -1,7 +1,8 @@
 // The port's services for packet devices: making the ATAPI or zero-power
 // device, the zero-power determination's _DSM query, the bay's power switch,
 // the port's disable and enable around it, and the hand-back of a request the
-// drive held while it had no power.
+// drive held while it had no power; the port's side of a drive's asynchronous
+// notification.
 #include <string.h>
 
 #include "ahci/AhciController.h"
@@ -9,14 +10,14 @@
 #include "ahci/AhciPortRequests.h"
 #include "ahci/AhciRegisters.h"
 #include "ahci/ZpoddDsm.h"
+#include "ahci/devices/AtapiDevice.h"
+#include "nt/miniport.h"
+#include "nt/unitcontrol.h"
 #include "platform/Acpi.h"
 #include "platform/DriverGlobals.h"
 #include "platform/OsServices.h"
 #include "platform/PlatformContext.h"
 #include "platform/TraceLogger.h"
-#include "ahci/devices/AtapiDevice.h"
-#include "nt/miniport.h"
-#include "nt/unitcontrol.h"
 #include "remapport/ChildPort.h"
 #include "remapport/ChildSlot.h"
 #include "remapport/RemapPort.h"
