@@ -103,7 +103,7 @@ void AhciPort::initialize(UCHAR number, const AhciPortBinding& portBinding, cons
     issueEnabled = 1;
     portFlags = 0;
     fatalInterfaceErrors = taskFileErrorCount = 0;
-    presenceSwitchEvents = removals = deviceChanges = 0;
+    presenceSwitchEvents = removals = deviceChanges = notifications = 0;
     powerReferences = 0;
     interruptMask = 0;
     portMode = AhciPortMode::Uninitialized;
@@ -520,6 +520,8 @@ void AhciPort::serviceInterrupt(bool withLock) {
         traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 6, "AhciPort::serviceInterrupt: port %u non-fatal interface error",
                   portNumber);
     }
+
+    if ((is & kIsSdbs) != 0) serviceNotification();
 
     completeRequests();
 

@@ -201,6 +201,9 @@ public:
     // The port DPC's body; withLock: take the controller's start-I/O lock
     // (not in the crash-dump instance, which calls it from the interrupt).
     void serviceInterrupt(bool withLock);
+    // PxIS.SDBS was set: when the Set Device Bits FIS carries the Notification bit, clear the
+    // notifying port's PxSNTF bit and tell StorPort when an optical drive asked for it.
+    void serviceNotification();
     void onLinkDebounce();
     // The port's DPC, prepared at passive initialisation and queued by the
     // interrupt routine with the port and its number as arguments.
@@ -256,6 +259,8 @@ public:
     // Presence-switch changes seen since the port was bound (CSMI's phy change count).
     ULONG presenceSwitchEventCount() const { return presenceSwitchEvents; }
     ULONG deviceChangeCount() const { return deviceChanges; }
+    // Set Device Bits FISes with the Notification bit seen since the port was bound.
+    ULONG notificationCount() const { return notifications; }
 
     static bool isNcqCommand(UCHAR command);
     static bool isFlush(const SCSI_REQUEST_BLOCK* srb, UCHAR ataCommand);
@@ -323,6 +328,7 @@ private:
     ULONG dirtyGeneration = 0;
     ULONG cleanGeneration = 0;
     ULONG presenceSwitchEvents = 0;
+    ULONG notifications = 0;
     ULONG removals = 0;
     volatile LONG powerReferences = 0;
     ULONG deviceChanges = 0;

@@ -1,7 +1,8 @@
 // The port's services for packet devices: making the ATAPI or zero-power
 // device, the zero-power determination's _DSM query, the bay's power switch,
 // the port's disable and enable around it, and the hand-back of a request the
-// drive held while it had no power.
+// drive held while it had no power; the port's side of a drive's asynchronous
+// notification.
 #include <string.h>
 
 #include "ahci/AhciController.h"
@@ -9,12 +10,17 @@
 #include "ahci/AhciPortRequests.h"
 #include "ahci/AhciRegisters.h"
 #include "ahci/ZpoddDsm.h"
+#include "ahci/devices/AtapiDevice.h"
+#include "nt/miniport.h"
+#include "nt/unitcontrol.h"
 #include "platform/Acpi.h"
 #include "platform/DriverGlobals.h"
 #include "platform/OsServices.h"
 #include "platform/PlatformContext.h"
 #include "platform/TraceLogger.h"
 #include "remapport/ChildPort.h"
+#include "remapport/ChildSlot.h"
+#include "remapport/RemapPort.h"
 
 namespace {
 constexpr GUID kTraceGuid = {0x41e6b3d8, 0x0c27, 0x4f95, {0xa3, 0x1b, 0x8d, 0x52, 0x6e, 0x04, 0xf9, 0x7a}};
@@ -22,6 +28,11 @@ constexpr ULONG kPxCmdSt = 1u << 0;
 constexpr ULONG kPxSctlDetMask = 0xF;
 constexpr ULONG kPxSctlDetOffline = 4;
 constexpr ULONG kBusyRequests = 32;
+// What the class driver is asked to look at again after a drive's notification:
+// media status, device status and device operation.
+constexpr ULONG64 kNotifyMediaStatus = 1;
+constexpr ULONG64 kNotifyDeviceStatus = 2;
+constexpr ULONG64 kNotifyDeviceOperation = 4;
 }  // namespace
 
 // ---------------------------------------------------------------- the controller as host
@@ -30,6 +41,59 @@ PlatformContext* AhciControllerPortHost::platformContext() { return controller->
 void* AhciControllerPortHost::childExtension() { return controller; }
 void AhciControllerPortHost::setSystemSleepListener(AhciAdapterPowerObserver* listener) {
     controller->setPowerObserver(listener);
+}
+
+// ---------------------------------------------------------------- asynchronous notification
+
+void AhciPort::serviceNotification() {
+    if (areas.receivedFis == nullptr) return;
+    ULONG first = 0;
+    memcpy(&first, areas.receivedFis + ahcireg::kReceivedFisSdb, sizeof first);
+    if ((first & ahcireg::kSdbNotification) == 0) return;  // a queued completion or an error, not news
+    ++notifications;
+    const ULONG pmPort = first >> ahcireg::kSdbPmPortShift & ahcireg::kSdbPmPortMask;
+    // PxSNTF is write-one-to-clear; without CAP.SSNTF the register is not there. The received-FIS
+    // area holds only the last SDB FIS, so every port PxSNTF names is taken with this one: a bit
+    // left standing would never be cleared.
+    if ((binding.cap & ahcireg::kCapSsntf) != 0) write(ahcireg::PxSNTF, read(ahcireg::PxSNTF) | 1u << pmPort);
+
+    // Only an optical drive that had asynchronous notification enabled means its media or its
+    // state changed; anything else is traced and otherwise ignored.
+    const bool packet = device != nullptr && (device->deviceKind() == EndDeviceKind::Atapi ||
+                                              device->deviceKind() == EndDeviceKind::ZeroPowerOptical);
+    if (!packet || static_cast<AtapiDevice*>(device)->asyncNotificationFeature.enabled == 0) {
+        traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 7, "AhciPort: port %u notification from PM port %lu ignored",
+                  portNumber, static_cast<unsigned long>(pmPort));
+        return;
+    }
+    void* storPort = nullptr;
+    UCHAR childIndex = 0;
+    if (!binding.dumpInstance && binding.childExtension != nullptr) {
+        ChildExtensionPrefix* prefix = childExtensionPrefix(binding.childExtension);
+        if (prefix->remapPortExtension != nullptr && prefix->slot != nullptr) {
+            RemapPort* bus = RemapPort::fromExtension(prefix->remapPortExtension);
+            if (bus->upper() != nullptr) storPort = bus->storPortExtension();
+            childIndex = prefix->slot->childIndex;
+        }
+    }
+    if (storPort == nullptr) {
+        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 8, "AhciPort: port %u notification without a bus-driver link",
+                  portNumber);
+        return;
+    }
+    STOR_ADDRESS_BTL8 unit{};
+    unit.Type = STOR_ADDRESS_TYPE_BTL8;
+    unit.AddressLength = 4;
+    unit.Path = childIndex;
+    unit.Target = portNumber;
+    unit.Lun = 0;
+    const ULONG status = StorPortAsyncNotificationDetected(storPort, reinterpret_cast<STOR_ADDRESS*>(&unit),
+                                                           kNotifyMediaStatus | kNotifyDeviceStatus |
+                                                               kNotifyDeviceOperation);
+    if (status != STOR_STATUS_SUCCESS) {
+        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 9, "AhciPort: port %u notification refused 0x%x", portNumber,
+                  status);
+    }
 }
 
 // ---------------------------------------------------------------- devices

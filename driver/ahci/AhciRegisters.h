@@ -17,6 +17,7 @@ constexpr ULONG VS = 0x10;
 constexpr ULONG kCapS64A = 1u << 31;
 constexpr ULONG kCapSncq = 1u << 30;
 constexpr ULONG kCapSmps = 1u << 28;
+constexpr ULONG kCapSsntf = 1u << 29;
 constexpr ULONG kCapSxs = 1u << 5;
 constexpr ULONG kCapNcsShift = 8;
 constexpr ULONG kCapNcsMask = 0x1F;
@@ -107,5 +108,9 @@ constexpr ULONG kMaxPrdEntries = 53;
 // Received-FIS area.
 constexpr ULONG kReceivedFisBytes = 256;
 constexpr ULONG kReceivedFisSdb = 0x58;
+// The Set Device Bits FIS's first dword: the Notification bit and the port-multiplier port.
+constexpr ULONG kSdbNotification = 1u << 15;
+constexpr ULONG kSdbPmPortShift = 8;
+constexpr ULONG kSdbPmPortMask = 0xF;
 
 }  // namespace ahcireg

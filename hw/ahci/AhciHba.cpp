@@ -337,6 +337,21 @@ void AhciHba::injectError(unsigned index, PortError error, unsigned times) {
     for (unsigned i = 0; i < times; ++i) p->injected.push_back(error);
 }
 
+bool AhciHba::sendNotification(unsigned index, unsigned pmPort) {
+    Port* p = port(index);
+    if (!p || !p->present || p->link != Link::Up || !(p->cmd & bit::CmdFre) || !p->fb || pmPort > 15) return false;
+    std::array<uint8_t, 8> f{};
+    f[0] = kFisSdb;
+    f[1] = static_cast<uint8_t>(0x80 | 0x40 | pmPort);  // N, I and the PM port field
+    f[2] = static_cast<uint8_t>(p->tfd & 0x77);        // the status the device already shows
+    const bool reachable = dma(p->fb + kSdbFis, f.size()) != nullptr;
+    postFis(*p, kSdbFis, f.data(), f.size());
+    if (!reachable) return false;
+    if (config_.notificationRegister) p->sntf |= 1u << pmPort;
+    raise(*p, bit::IsSdbs);
+    return true;
+}
+
 // ---------------------------------------------------------------- registers
 
 uint32_t AhciHba::capValue() const {
@@ -346,6 +361,7 @@ uint32_t AhciHba::capValue() const {
            bit::CapSncq | bit::CapS64a;
     if (config_.staggeredSpinUp) cap |= bit::CapSss;
     if (config_.ahciOnly) cap |= bit::CapSam;
+    if (config_.notificationRegister) cap |= bit::CapSsntf;
     return cap;
 }
 

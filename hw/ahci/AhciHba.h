@@ -176,6 +176,7 @@ struct AhciConfig {
     bool ahciOnly = true;              // CAP.SAM: GHC.AE reads 1 and is fixed
     bool devSleep = true;              // CAP2.SDS and PxDEVSLP.DSP
     uint32_t hotPlugPorts = 0xFFFFFFFF;  // PxCMD.HPCP by port; an internal port has it clear
+    bool notificationRegister = false;   // CAP.SSNTF: PxSNTF records the notifying port-multiplier ports
     AhciTiming timing;
     std::map<unsigned, SataDiskConfig> disks;  // by port
     std::map<unsigned, SataOpticalConfig> opticals;  // optical drives by port (a port holds one device)
@@ -220,6 +221,11 @@ public:
     void plug(unsigned port);    // it comes back (COMINIT)
     // The next `times` commands the port transfers meet the error.
     void injectError(unsigned port, PortError error, unsigned times = 1);
+    // The device on the port sends a Set Device Bits FIS with the Notification and Interrupt
+    // bits (what a drive with asynchronous notification enabled sends at a media or device
+    // event), from port-multiplier port pmPort (0 to 15). False when the FIS cannot be
+    // received: no device, link down, or FIS receive off.
+    bool sendNotification(unsigned port, unsigned pmPort = 0);
     // Power is cut and comes back: every disk's cache meets its power-loss fate, and the
     // HBA and its links start as at power on.
     void powerCycle();

@@ -138,6 +138,7 @@ const void* const kPlatformExports[] = {
     reinterpret_cast<const void*>(&StorPortPoFxActivateComponent),
     reinterpret_cast<const void*>(&StorPortPoFxIdleComponent),
     reinterpret_cast<const void*>(&StorPortSetUnitAttributes),
+    reinterpret_cast<const void*>(&StorPortAsyncNotificationDetected),
     reinterpret_cast<const void*>(&StorPortInvokeAcpiMethod),
     reinterpret_cast<const void*>(&StorPortGetStartIoPerformanceParameters),
     reinterpret_cast<const void*>(&StorPortExtendedFunction),

@@ -207,6 +207,14 @@ ULONG StorPortSetUnitAttributes(PVOID ext, STOR_ADDRESS* address, ULONG attribut
     return STOR_STATUS_SUCCESS;
 }
 
+ULONG StorPortAsyncNotificationDetected(PVOID ext, STOR_ADDRESS* address, ULONG64 flags) {
+    auto& a = adapterFor(ext, "StorPortAsyncNotificationDetected");
+    std::array<uint8_t, 3> key{};
+    if (address == nullptr || !addressKey(address, &key)) return STOR_STATUS_INVALID_PARAMETER;
+    a.asyncNotifications.push_back({UnitAddress{key[0], key[1], key[2]}, flags});
+    return STOR_STATUS_SUCCESS;
+}
+
 ULONG StorPortInvokeAcpiMethod(PVOID ext, STOR_ADDRESS* address, ULONG methodName, PVOID input, ULONG inputLength,
                                PVOID output, ULONG outputLength, ULONG* bytesReturned) {
     hbxos::machineImpl().requireIrqlAtMost(PASSIVE_LEVEL, "StorPortInvokeAcpiMethod");

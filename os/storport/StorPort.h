@@ -235,6 +235,7 @@ public:
     std::deque<ULONG> injectInitialize;
     uint64_t poFxCalls = 0;
     std::vector<std::pair<UnitAddress, ULONG>> unitAttributes;
+    std::vector<std::pair<UnitAddress, ULONG64>> asyncNotifications;  // StorPortAsyncNotificationDetected, in order
     struct AcpiCall {
         bool adapter;
         UnitAddress address;

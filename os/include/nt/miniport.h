@@ -200,6 +200,10 @@ ULONG StorPortPoFxIdleComponent(PVOID hwDeviceExtension, STOR_ADDRESS* address, 
 
 ULONG StorPortSetUnitAttributes(PVOID hwDeviceExtension, STOR_ADDRESS* address, ULONG attributes);
 
+// A unit's device sent an asynchronous notification; flags say what the class driver
+// should look at again (media status 1, device status 2, device operation 4).
+ULONG StorPortAsyncNotificationDetected(PVOID hwDeviceExtension, STOR_ADDRESS* address, ULONG64 flags);
+
 // Evaluates an ACPI method of the adapter (address null) or of a unit.
 ULONG StorPortInvokeAcpiMethod(PVOID hwDeviceExtension, STOR_ADDRESS* address, ULONG methodName, PVOID inputBuffer,
                                ULONG inputBufferLength, PVOID outputBuffer, ULONG outputBufferLength,
