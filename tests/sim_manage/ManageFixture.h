@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim/MachineDescription.h"
 #include "sim/SimStateTest.h"
 
 namespace managetest {
@@ -124,6 +125,19 @@ protected:
     }
 
     std::filesystem::path machineFile;
+};
+
+// The built-in machine, with one volume whose state the tests follow.
+class BuiltInOneVolumeTest : public ManageCommandsTest {
+protected:
+    const char* machineText() const override { return hbxsim::MachineDescription::builtInText(); }
+
+    // The one volume's state, or the whole listing when there is not exactly one.
+    std::string stateOf(const std::string& args = "raid list", int exit = 0) {
+        const json listed = document(args, exit);
+        return listed.contains("volumes") && listed["volumes"].size() == 1 ? listed["volumes"][0]["state"].get<std::string>()
+                                                                          : listed.dump();
+    }
 };
 
 // The role the engine gives a drive in a listing, "(none)" for a drive it does not list.

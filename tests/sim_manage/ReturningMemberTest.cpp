@@ -18,16 +18,7 @@ namespace {
 using managetest::json;
 using managetest::Ran;
 
-class ReturningMemberTest : public managetest::ManageCommandsTest {
-protected:
-    const char* machineText() const override { return hbxsim::MachineDescription::builtInText(); }
-
-    std::string stateOf(const std::string& args = "raid list", int exit = 0) {
-        const json listed = document(args, exit);
-        return listed.contains("volumes") && listed["volumes"].size() == 1 ? listed["volumes"][0]["state"].get<std::string>()
-                                                                          : listed.dump();
-    }
-};
+class ReturningMemberTest : public managetest::BuiltInOneVolumeTest {};
 
 TEST_F(ReturningMemberTest, ARebuildCutByABootWithoutItsSourceCompletesOnceTheDriveIsBack) {
     ASSERT_EQ(hbxsim("raid create --name M --level 1 --drives sata0,sata1 --strip 64 --size-mib 256").exit, 0);

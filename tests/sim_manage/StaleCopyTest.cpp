@@ -16,16 +16,7 @@ namespace {
 using managetest::json;
 using managetest::Ran;
 
-class StaleCopyTest : public managetest::ManageCommandsTest {
-protected:
-    const char* machineText() const override { return hbxsim::MachineDescription::builtInText(); }
-
-    std::string stateOf(const std::string& args = "raid list", int exit = 0) {
-        const json listed = document(args, exit);
-        return listed.contains("volumes") && listed["volumes"].size() == 1 ? listed["volumes"][0]["state"].get<std::string>()
-                                                                          : listed.dump();
-    }
-};
+class StaleCopyTest : public managetest::BuiltInOneVolumeTest {};
 
 TEST_F(StaleCopyTest, TheMemberThatTookTheWritesOutranksOneThatSatFailedSince) {
     ASSERT_EQ(hbxsim("raid create --name R5 --level 5 --drives nvme0,nvme1,nvme2 --strip 64 --size-mib 128").exit, 0);
