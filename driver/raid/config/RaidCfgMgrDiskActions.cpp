@@ -131,7 +131,7 @@ bool missedWritesOfFailedMap(const RaidMap* map, const Disk* disk) {
         // An absent member whose leaving the image does not date may have
         // left last: the one here cannot be known whole.
         const bool undated = other->isPlaceholderName() && other->metadataGeneration == 0;
-        if (out && (undated || other->metadataGeneration > disk->metadataGeneration)) {
+        if (out && (undated || other->dataGeneration() > disk->dataGeneration())) {
             return true;
         }
     }

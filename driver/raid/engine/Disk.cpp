@@ -387,10 +387,11 @@ void Disk::readPartitionInfo() {
 
 // ---------------------------------------------------------------- placeholders
 
-void Disk::noteOwnMetadata(ULONG family, ULONG generation) {
+void Disk::noteOwnMetadata(ULONG family, ULONG generation, bool countsItOut) {
     metadataFamily = family;
     metadataGeneration = generation;
     metadataKnown = 1;
+    metadataCountsItOut = countsItOut ? 1 : 0;
 }
 
 void Disk::makePlaceholder(ULONG family, ULONG generation) {

@@ -193,7 +193,12 @@ public:
     bool placeholderMatches(const Disk* real, bool passthroughAllowed) const;
     void replacePlaceholderWith(Disk* real);
     // What the metadata reader found on this drive's own metadata.
-    void noteOwnMetadata(ULONG family, ULONG generation);
+    // `countsItOut`: the copy was written while this disk sat failed, so its
+    // number dates the other members' writes, not this disk's data.
+    void noteOwnMetadata(ULONG family, ULONG generation, bool countsItOut = false);
+    // The generation this disk's data is as new as: 0 when its own copy counts
+    // it out (it left before any copy that does).
+    ULONG dataGeneration() const { return metadataCountsItOut != 0 ? 0 : metadataGeneration; }
 
     // ---- member I/O (worker)
     bool startDiskIo(MemberDiskReq* mdr, UCHAR command, ULONG64 lba, ULONG byteCount, void* buffer, bool bufferIsSgl,
@@ -294,6 +299,7 @@ public:
     ULONG metadataFamily;
     ULONG metadataGeneration;
     UCHAR metadataKnown;
+    UCHAR metadataCountsItOut;
     // Disk::powerMgmt's caller, called with the request's status word.
     QobEvent powerMgmtEvent;
     ULONG powerMgmtKind;

@@ -68,6 +68,7 @@ Disk* DiskTable::allocDisk(const char* serial, ULONG flags, ULONG64 diskCapacity
     disk->metadataKnown = 0;
     disk->metadataFamily = 0;
     disk->metadataGeneration = 0;
+    disk->metadataCountsItOut = 0;
     disk->flags = flags;
     disk->capacity = diskCapacity;
     disk->slotFree = 0;

@@ -597,7 +597,8 @@ void ReadCfgMgr::readConfig2(void* context, ULONG_PTR) {
             // disk's data, which is older than any copy that counts it out.
             // Dated by it, a member that missed writes would look as if it
             // had left last, and one that took them as if it had missed them.
-            disk->noteOwnMetadata(family, RaidMpbTbl::countsOut(self->buffer, disk->serial) ? 0 : generation);
+            // The number itself still names the copy (a placeholder's match).
+            disk->noteOwnMetadata(family, generation, RaidMpbTbl::countsOut(self->buffer, disk->serial));
             self->bufferDisk = disk;
             self->bufferFamily = family;
             self->bufferGeneration = generation;
