@@ -12,6 +12,7 @@
 
 #include "engine_harness/HarnessFixture.h"
 #include "raid/cache/CacheMgr.h"
+#include "raid/cache/StageDestageMgr.h"
 #include "raid/cache/VolCache.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/volume/IoTarget.h"
@@ -234,7 +235,7 @@ TEST_P(CacheGroupTest, AGroupIsWrittenWholeUnlessAnEntryIsBusy) {
     ASSERT_EQ(lower_.writes.size(), c.writeBacks);
     for (const HoldingVolume::Write& w : lower_.writes) EXPECT_EQ(w.data.size(), c.bytesEach);
     EXPECT_EQ(cache_->dirtyCount, 0u);
-    EXPECT_EQ(cache_->freeGroupCount, kCacheDestageGroups);
+    EXPECT_EQ(cache_->freeDestageMgrCount, kCacheDestageMgrs);
     for (auto& p : ios_) EXPECT_EQ(p->completions, 1);
 }
 

@@ -9,6 +9,7 @@
 
 #include "engine_e2e/E2eFixture.h"
 #include "raid/cache/CacheMgr.h"
+#include "raid/cache/StageDestageMgr.h"
 #include "raid/cache/VolCache.h"
 #include "raid/volume/IoPathMgr.h"
 #include "raid/volume/RaidDev.h"

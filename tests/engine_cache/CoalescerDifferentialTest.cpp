@@ -17,6 +17,7 @@
 
 #include "engine_e2e/E2eFixture.h"
 #include "raid/cache/CacheMgr.h"
+#include "raid/cache/StageDestageMgr.h"
 #include "raid/cache/IoCoalescer.h"
 #include "raid/cache/VolCache.h"
 #include "raid/volume/IoPathMgr.h"
@@ -120,10 +121,10 @@ protected:
         EXPECT_EQ(volCache->requestsBelow, 0);
         ULONG staging = 0;
         for (ULONG i = 0; i < cache->entryCount; ++i) {
-            const StageGroup* s = cache->entries[i].stage;
+            const StageMgr* s = cache->entries[i].stage;
             staging += s != nullptr && s->slots[0] == &cache->entries[i] ? 1 : 0;
         }
-        EXPECT_EQ(cache->freeStageGroupCount + staging, kCacheStageGroups) << "read-ahead groups back or reading";
+        EXPECT_EQ(cache->freeStageMgrCount + staging, kCacheStageMgrs) << "read-ahead groups back or reading";
     }
 };
 

@@ -12,6 +12,7 @@
 
 #include "engine_e2e/E2eFixture.h"
 #include "raid/cache/CacheMgr.h"
+#include "raid/cache/StageDestageMgr.h"
 #include "raid/cache/VolCache.h"
 #include "raid/config/CfgRaidDev.h"
 #include "raid/config/RaidCfgMgr.h"
@@ -470,7 +471,7 @@ TEST_F(VolCacheTest, ASequentialReadCrossingAStripLoadsTheStripSixtyFourSegments
     }
     EXPECT_EQ(cache().stageReads, stripReads);
     EXPECT_GE(stripReads, 2u);
-    EXPECT_EQ(cache().freeStageGroupCount, kCacheStageGroups);
+    EXPECT_EQ(cache().freeStageMgrCount, kCacheStageMgrs);
     // The last read [8192, 8448) crossed two strip boundaries (up to LBA
     // 8449): the two strips of segments 324 to 331 are loaded.
     for (ULONG64 seg = 324; seg < 332; ++seg) {
@@ -529,7 +530,7 @@ TEST_F(VolCacheTest, AFailedReadAheadForgetsItsSegmentsAndTheStreamReadsTheVolum
         const CacheEntry& e = cache().entries[i];
         EXPECT_FALSE(e.volCache != nullptr && !e.valid()) << "a segment held without its data";
     }
-    EXPECT_EQ(cache().freeStageGroupCount, kCacheStageGroups);
+    EXPECT_EQ(cache().freeStageMgrCount, kCacheStageMgrs);
     harness().hook = nullptr;
     expectPoolsBack();
 }
@@ -563,7 +564,7 @@ TEST_F(VolCacheTest, ASequentialWriteBackStreamIsWrittenBackRowByRow) {
     harness().settle();
     EXPECT_EQ(cache().groupDestages - groups, 8u) << "eight rows, one write each";
     EXPECT_EQ(memberIos(QobIoCmd::Read), reads) << "full rows: no parity reads";
-    EXPECT_EQ(cache().freeGroupCount, kCacheDestageGroups - (volCache()->groups != nullptr ? 1u : 0u));
+    EXPECT_EQ(cache().freeDestageMgrCount, kCacheDestageMgrs - (volCache()->groups != nullptr ? 1u : 0u));
     EXPECT_EQ(synchronize().status, 0);
     EXPECT_EQ(cache().dirtyCount, 0u);
     expectPoolsBack();

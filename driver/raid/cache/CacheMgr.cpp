@@ -3,6 +3,7 @@
 #include <new>
 #include <string.h>
 
+#include "raid/cache/StageDestageMgr.h"
 #include "raid/cache/VolCache.h"
 #include "raid/engine/EventQueue.h"
 #include "raid/engine/Host.h"
@@ -22,15 +23,6 @@ void noGrant(void*, ULONG_PTR) {}
 ULONG bucketOf(ULONG64 key) { return static_cast<ULONG>(key & (kCacheHashBuckets - 1)); }
 
 bool overlaps(ULONG64 a, ULONG as, ULONG64 b, ULONG bs) { return a < b + bs && b < a + as; }
-
-// Bytes of `count` consecutive segments from `first` that lie inside the
-// volume (all of them are inside but for the volume's last, partial one).
-ULONG groupBytes(const VolCache* v, ULONG64 first, ULONG count) {
-    const ULONG64 end = v->volumeSectors();
-    const ULONG64 from = first * kCacheSegmentSectors;
-    const ULONG64 whole = static_cast<ULONG64>(count) * kCacheSegmentSectors;
-    return static_cast<ULONG>((from >= end ? 0 : end - from < whole ? end - from : whole) * 512);
-}
 
 // Bits first .. first + count - 1 of a segment's sector mask.
 ULONG sectorMask(ULONG first, ULONG count) {
@@ -68,8 +60,9 @@ ULONG CacheMgr::cachedBytes() {
            bump(kCacheHostJobs * static_cast<ULONG>(sizeof(CacheHostJob))) +
            bump(kCacheJobs * static_cast<ULONG>(sizeof(CacheJob))) +
            bump(kCacheGuards * static_cast<ULONG>(sizeof(CacheGuard))) + bump(sizeof(TimerEvent)) +
-           bump(kCacheDestageGroups * static_cast<ULONG>(sizeof(DestageGroup))) +
-           bump(kCacheStageGroups * static_cast<ULONG>(sizeof(StageGroup))) + kMaxRaidDevSlots * bump(sizeof(VolCache));
+           bump(kCacheDestageMgrs * static_cast<ULONG>(sizeof(DestageMgr))) +
+           bump(kCacheStageMgrs * static_cast<ULONG>(sizeof(StageMgr))) +
+           bump(kCacheTargetReqs * static_cast<ULONG>(sizeof(CacheTargetReq))) + kMaxRaidDevSlots * bump(sizeof(VolCache));
 }
 
 CacheMgr* CacheMgr::create(RaidQob* engine, ULONG blockBudget) {
@@ -80,12 +73,13 @@ CacheMgr* CacheMgr::create(RaidQob* engine, ULONG blockBudget) {
     void* jobs = MemoryMgr::memAlloc(engine, kCacheJobs * static_cast<ULONG>(sizeof(CacheJob)));
     void* guards = MemoryMgr::memAlloc(engine, kCacheGuards * static_cast<ULONG>(sizeof(CacheGuard)));
     void* timer = MemoryMgr::memAlloc(engine, sizeof(TimerEvent));
-    void* groups = MemoryMgr::memAlloc(engine, kCacheDestageGroups * static_cast<ULONG>(sizeof(DestageGroup)));
-    void* stages = MemoryMgr::memAlloc(engine, kCacheStageGroups * static_cast<ULONG>(sizeof(StageGroup)));
+    void* groups = MemoryMgr::memAlloc(engine, kCacheDestageMgrs * static_cast<ULONG>(sizeof(DestageMgr)));
+    void* stages = MemoryMgr::memAlloc(engine, kCacheStageMgrs * static_cast<ULONG>(sizeof(StageMgr)));
+    void* targets = MemoryMgr::memAlloc(engine, kCacheTargetReqs * static_cast<ULONG>(sizeof(CacheTargetReq)));
     void* layers[kMaxRaidDevSlots];
     for (ULONG i = 0; i < kMaxRaidDevSlots; ++i) layers[i] = MemoryMgr::memAlloc(engine, sizeof(VolCache));
     if (place == nullptr || entries == nullptr || candidates == nullptr || hostJobs == nullptr || jobs == nullptr ||
-        guards == nullptr || timer == nullptr || groups == nullptr || stages == nullptr) {
+        guards == nullptr || timer == nullptr || groups == nullptr || stages == nullptr || targets == nullptr) {
         return nullptr;
     }
     auto* self = static_cast<CacheMgr*>(place);
@@ -117,20 +111,15 @@ CacheMgr* CacheMgr::create(RaidQob* engine, ULONG blockBudget) {
         self->freeGuards = &g[i];
     }
     self->freeGuardCount = kCacheGuards;
-    auto* dg = static_cast<DestageGroup*>(groups);
-    memset(groups, 0, kCacheDestageGroups * sizeof(DestageGroup));
-    for (ULONG i = 0; i < kCacheDestageGroups; ++i) {
-        dg[i].next = self->freeGroups;
-        self->freeGroups = &dg[i];
-    }
-    self->freeGroupCount = kCacheDestageGroups;
-    auto* sg = static_cast<StageGroup*>(stages);
-    memset(stages, 0, kCacheStageGroups * sizeof(StageGroup));
-    for (ULONG i = 0; i < kCacheStageGroups; ++i) {
-        sg[i].next = self->freeStageGroups;
-        self->freeStageGroups = &sg[i];
-    }
-    self->freeStageGroupCount = kCacheStageGroups;
+    memset(groups, 0, kCacheDestageMgrs * sizeof(DestageMgr));
+    auto* dg = static_cast<DestageMgr*>(groups);
+    for (ULONG i = 0; i < kCacheDestageMgrs; ++i) self->putDestageMgr(&dg[i]);
+    memset(stages, 0, kCacheStageMgrs * sizeof(StageMgr));
+    self->stageMgrs = static_cast<StageMgr*>(stages);
+    for (ULONG i = 0; i < kCacheStageMgrs; ++i) self->putStageMgr(&self->stageMgrs[i]);
+    memset(targets, 0, kCacheTargetReqs * sizeof(CacheTargetReq));
+    auto* tr = static_cast<CacheTargetReq*>(targets);
+    for (ULONG i = 0; i < kCacheTargetReqs; ++i) self->putTargetReq(&tr[i]);
     self->idleEvent = new (timer) TimerEvent(&CacheMgr::idleDestageTick, self, 0, 1, true);
     self->memoryState = kMemoryNone;
     for (ULONG i = 0; i < kMaxRaidDevSlots; ++i) {
@@ -355,6 +344,51 @@ void CacheMgr::putGuard(VolCache* volCache, CacheGuard* guard) {
     volCache->cacheWorkChanged();
 }
 
+StageMgr* CacheMgr::takeStageMgr() {
+    StageMgr* mgr = freeStageMgrs;
+    if (mgr == nullptr) return nullptr;
+    freeStageMgrs = static_cast<StageMgr*>(mgr->next);
+    --freeStageMgrCount;
+    mgr->next = nullptr;
+    return mgr;
+}
+
+void CacheMgr::putStageMgr(StageMgr* mgr) {
+    mgr->next = freeStageMgrs;
+    freeStageMgrs = mgr;
+    ++freeStageMgrCount;
+}
+
+DestageMgr* CacheMgr::takeDestageMgr() {
+    DestageMgr* mgr = freeDestageMgrs;
+    if (mgr == nullptr) return nullptr;
+    freeDestageMgrs = static_cast<DestageMgr*>(mgr->next);
+    --freeDestageMgrCount;
+    mgr->next = nullptr;
+    return mgr;
+}
+
+void CacheMgr::putDestageMgr(DestageMgr* mgr) {
+    mgr->next = freeDestageMgrs;
+    freeDestageMgrs = mgr;
+    ++freeDestageMgrCount;
+}
+
+CacheTargetReq* CacheMgr::takeTargetReq() {
+    CacheTargetReq* req = freeTargetReqs;
+    if (req == nullptr) return nullptr;
+    freeTargetReqs = req->next;
+    --freeTargetReqCount;
+    req->next = nullptr;
+    return req;
+}
+
+void CacheMgr::putTargetReq(CacheTargetReq* req) {
+    req->next = freeTargetReqs;
+    freeTargetReqs = req;
+    ++freeTargetReqCount;
+}
+
 bool CacheMgr::guarded(const VolCache* volCache, ULONG64 lba, ULONG sectors) const {
     for (const CacheGuard* g = volCache->guards; g != nullptr; g = g->next) {
         if (overlaps(g->lba, g->sectors, lba, sectors)) return true;
@@ -363,6 +397,7 @@ bool CacheMgr::guarded(const VolCache* volCache, ULONG64 lba, ULONG sectors) con
 }
 
 void CacheMgr::guardsChanged(VolCache* volCache) {
+    stageLocksChanged(volCache);
     for (ULONG i = 0; i < entryCount; ++i) {
         CacheEntry& entry = entries[i];
         if (entry.waitsForGuard && entry.volCache == volCache) {
@@ -416,7 +451,7 @@ CacheEntry* CacheMgr::promote(ULONG64 key, VolCache* volCache, ULONG64 segment) 
     }
     lruRemove(entry);
     hashRemove(entry);
-    if (entry->group != nullptr) dissolveGroup(entry->group);
+    if (entry->group != nullptr) entry->group->dissolve();
     if ((entry->key & kCacheInvalidKey) != kCacheInvalidKey) {
         addCandidate(entry->key);
     }
@@ -436,7 +471,7 @@ CacheEntry* CacheMgr::promote(ULONG64 key, VolCache* volCache, ULONG64 segment) 
 }
 
 void CacheMgr::invalidateSegment(CacheEntry* entry) {
-    if (entry->group != nullptr) dissolveGroup(entry->group);
+    if (entry->group != nullptr) entry->group->dissolve();
     hashRemove(entry);
     entry->key = kCacheInvalidKey | static_cast<ULONG64>(entry - entries);
     hashInsert(entry);
@@ -492,6 +527,7 @@ LONG CacheMgr::mapHostIo(VolCache* volCache, QobIoReq* request, bool isWrite, bo
     ULONG cachedFree = 0;  // counted free now, but about to get a job
     ULONG loadsForHits = 0;
     bool busy = false;  // a cached segment holds data the volume does not
+    bool invalidating = false;
     bool seen = false;
     for (ULONG64 s = first; s <= last; ++s) {
         CacheEntry* e = lookup(keyOf(volCache->volumeIndex, s));
@@ -502,9 +538,17 @@ LONG CacheMgr::mapHostIo(VolCache* volCache, QobIoReq* request, bool isWrite, bo
             // A read of sectors a write-only entry does not hold loads them.
             if (!isWrite && !e->valid()) ++loadsForHits;
             busy |= e->dirty || e->writers != 0 || e->queuedWrites != 0;
+            invalidating |= e->queuedInvalidates != 0;
         } else if (!isWrite && candidateSeen(keyOf(volCache->volumeIndex, s))) {
             seen = true;
         }
+    }
+    if (invalidating) {
+        // A write that bypassed the cache changed one of the segments below
+        // while its entry was busy: nothing is read from the entry nor
+        // written into it until it is gone. A read goes to the volume, unless
+        // another segment of it holds data only the cache has.
+        return isWrite || busy ? kHold : kNotTaken;
     }
     const ULONG missing = segments - cached;
     const bool sequential = (request->requestFlags & QobIoFlag::Sequential) != 0;
@@ -573,26 +617,56 @@ LONG CacheMgr::mapHostIo(VolCache* volCache, QobIoReq* request, bool isWrite, bo
     return kTaken;
 }
 
-LONG CacheMgr::mapWriteThrough(VolCache* volCache, QobIoReq* request, CacheGuard* guard) {
+namespace {
+
+enum class ThroughAction { None, Copy, InvalidateNow, QueueInvalidate };
+
+// What a write on its way to the volume does to a cached segment of it.
+ThroughAction throughActionFor(const CacheEntry* e, bool bypass) {
+    // Going anyway, and nothing is read from it meanwhile.
+    if (e->queuedInvalidates != 0) return ThroughAction::None;
+    if (!bypass) return ThroughAction::Copy;
+    // Data only the cache holds would be written back over this write later:
+    // it is updated instead, and the write goes down once it has its copy.
+    if (e->dirty || e->writers != 0 || e->queuedWrites != 0 || e->destages != 0) return ThroughAction::Copy;
+    return e->idle() ? ThroughAction::InvalidateNow : ThroughAction::QueueInvalidate;
+}
+
+}  // namespace
+
+LONG CacheMgr::mapWriteThrough(VolCache* volCache, QobIoReq* request, CacheGuard* guard, bool bypass) {
     const ULONG sectors = request->byteCount / 512;
     if (memoryState != kMemoryReady || sectors == 0) return kNotTaken;
     const ULONG64 lba = request->lba;
     if (!volCache->withinVolume(lba, sectors)) return kNotTaken;
     const ULONG64 first = lba / kCacheSegmentSectors;
     const ULONG64 last = (lba + sectors - 1) / kCacheSegmentSectors;
-    ULONG cached = 0;
+    ULONG copies = 0;
+    ULONG invalidates = 0;
     for (ULONG64 s = first; s <= last; ++s) {
         CacheEntry* e = lookup(keyOf(volCache->volumeIndex, s));
         if (e == nullptr) continue;
         refreshSpan(e);
-        ++cached;
+        const ThroughAction action = throughActionFor(e, bypass);
+        copies += action == ThroughAction::Copy ? 1 : 0;
+        invalidates += action == ThroughAction::QueueInvalidate ? 1 : 0;
     }
-    if (cached == 0) return kNotTaken;
-    if (cached > freeJobCount || freeHostJobs == nullptr) return kHold;
-    CacheHostJob* hostJob = takeHostJob(volCache, request, static_cast<LONG>(cached), guard);
+    if (copies + invalidates > freeJobCount || (copies != 0 && freeHostJobs == nullptr)) return kHold;
+    CacheHostJob* hostJob =
+        copies != 0 ? takeHostJob(volCache, request, static_cast<LONG>(copies), guard) : nullptr;
     for (ULONG64 s = first; s <= last; ++s) {
         CacheEntry* entry = lookup(keyOf(volCache->volumeIndex, s));
         if (entry == nullptr) continue;
+        const ThroughAction action = throughActionFor(entry, bypass);
+        if (action == ThroughAction::InvalidateNow) {
+            invalidateSegment(entry);
+            continue;
+        }
+        if (action == ThroughAction::QueueInvalidate) {
+            queueJob(entry, takeJob(CacheJobType::Invalidate));
+            continue;
+        }
+        if (action != ThroughAction::Copy) continue;
         const ULONG64 partFirst = s == first ? lba : s * kCacheSegmentSectors;
         const ULONG64 partEnd = s == last ? lba + sectors : (s + 1) * kCacheSegmentSectors;
         CacheJob* job = takeJob(CacheJobType::HostWrite);
@@ -600,6 +674,11 @@ LONG CacheMgr::mapWriteThrough(VolCache* volCache, QobIoReq* request, CacheGuard
         job->lba = partFirst;
         job->sectors = static_cast<ULONG>(partEnd - partFirst);
         queueJob(entry, job);
+    }
+    if (hostJob == nullptr) {
+        // Nothing to copy: whatever of it was cached is gone or going.
+        volCache->cacheWorkChanged();
+        return kNotTaken;
     }
     return kTaken;
 }
@@ -611,6 +690,7 @@ void CacheMgr::queueJob(CacheEntry* entry, CacheJob* job) {
     job->next = nullptr;
     ++entry->queuedJobs;
     if (job->type == CacheJobType::HostWrite) ++entry->queuedWrites;
+    if (job->type == CacheJobType::Invalidate) ++entry->queuedInvalidates;
     if (entry->jobTail != nullptr) entry->jobTail->next = job; else entry->jobHead = job;
     entry->jobTail = job;
     nextJob(entry);
@@ -619,13 +699,13 @@ void CacheMgr::queueJob(CacheEntry* entry, CacheJob* job) {
 void CacheMgr::nextJob(CacheEntry* entry) {
     // From the head, the first job that may start starts; then the scan
     // begins again (a start may complete at once and change the queue). A
-    // write-back that must wait lets what is behind it go on; anything else
-    // that must wait stops the scan.
+    // write-back or an invalidation that must wait lets what is behind it go
+    // on; anything else that must wait stops the scan.
     for (;;) {
         CacheJob* prev = nullptr;
         CacheJob* job = entry->jobHead;
         while (job != nullptr && !canStart(entry, job)) {
-            if (job->type != CacheJobType::Destage) {
+            if (job->type != CacheJobType::Destage && job->type != CacheJobType::Invalidate) {
                 job = nullptr;
                 break;
             }
@@ -638,6 +718,7 @@ void CacheMgr::nextJob(CacheEntry* entry) {
         job->next = nullptr;
         --entry->queuedJobs;
         if (job->type == CacheJobType::HostWrite) --entry->queuedWrites;
+        if (job->type == CacheJobType::Invalidate) --entry->queuedInvalidates;
         startJob(entry, job);
     }
     if (entry->idle()) becameIdle(entry);
@@ -670,6 +751,11 @@ bool CacheMgr::canStart(CacheEntry* entry, CacheJob* job) {
                 return false;
             }
             return true;
+        case CacheJobType::Invalidate:
+            // Last: once everything before and after it is done, and never
+            // while the entry holds data only it has.
+            return entry->readers == 0 && entry->writers == 0 && entry->loads == 0 && entry->destages == 0 &&
+                   entry->jobHead == job && entry->jobTail == job && (!entry->dirty || entry->discard);
         default:
             return true;
     }
@@ -700,6 +786,18 @@ void CacheMgr::startJob(CacheEntry* entry, CacheJob* job) {
                 return jobComplete(entry, job, {kQobStatusSuccess, 0});
             }
             return startDestage(entry, job);
+        case CacheJobType::Invalidate: {
+            putJob(job);
+            VolCache* volCache = entry->volCache;
+            if (entry->discard) {
+                entry->discard = false;
+                setDirty(entry, false);
+            }
+            if ((entry->key & kCacheInvalidKey) != kCacheInvalidKey) invalidateSegment(entry);
+            becameIdle(entry);
+            if (volCache != nullptr) volCache->cacheWorkChanged();
+            return;
+        }
         default:
             host::logPrint(2, "CacheEntry::tryToStartJob invalid jobType");
             qobAbort(kQobAbortEngineCheck);
@@ -868,10 +966,61 @@ void CacheMgr::hostJobSegmentDone(CacheHostJob* hostJob, QobIoStatus status) {
         return;
     }
     VolCache* volCache = hostJob->volCache;
+    if (hostJob->guard != nullptr) {
+        // Its copies wait for the write below: back with writeThroughDone.
+        return volCache->hostJobDone(hostJob);
+    }
     hostJob->next = freeHostJobs;
     freeHostJobs = hostJob;
     ++freeHostJobCount;
     volCache->hostJobDone(hostJob);
+}
+
+// Reads queued while the entry held their sectors, which it no longer does:
+// a load goes ahead of them.
+void CacheMgr::loadForWaitingReads(CacheEntry* entry) {
+    if (loadPending(entry)) return;
+    bool needed = false;
+    for (const CacheJob* j = entry->jobHead; j != nullptr && !needed; j = j->next) {
+        needed = j->type == CacheJobType::HostRead && entry->rangeNeedsLoad(j->lba, j->sectors);
+    }
+    if (!needed) return;
+    CacheJob* load = takeJob(CacheJobType::Load);
+    if (load == nullptr) {
+        failQueuedHostJobs(entry, {kQobStatusError, QobIoDetail::OutOfResources}, true);
+        return;
+    }
+    setFree(entry, false);
+    load->next = entry->jobHead;
+    entry->jobHead = load;
+    if (entry->jobTail == nullptr) entry->jobTail = load;
+    ++entry->queuedJobs;
+}
+
+void CacheMgr::writeThroughDone(CacheHostJob* hostJob, QobIoStatus status) {
+    CacheJob* job = hostJob->through;
+    hostJob->through = nullptr;
+    while (job != nullptr) {
+        CacheJob* next = job->next;
+        CacheEntry* entry = job->entry;
+        --entry->writers;
+        if (status.status != kQobStatusSuccess) {
+            // What the volume holds there now is unknown: the sectors are
+            // loaded again before anything reads them. An entry left holding
+            // nothing is forgotten once idle.
+            const ULONG first = static_cast<ULONG>(job->lba - entry->segment * kCacheSegmentSectors);
+            const ULONG bits = job->sectors >= kCacheSegmentSectors ? 0xFFFFFFFFu : (1u << job->sectors) - 1;
+            entry->needsLoad |= (bits << first) & entry->spanMask;
+            loadForWaitingReads(entry);
+        }
+        putJob(job);
+        nextJob(entry);
+        job = next;
+    }
+    hostJob->guard = nullptr;
+    hostJob->next = freeHostJobs;
+    freeHostJobs = hostJob;
+    ++freeHostJobCount;
 }
 
 // A load that failed: the host jobs that waited for its data learn why, and
@@ -924,20 +1073,32 @@ void CacheMgr::jobComplete(CacheEntry* entry, CacheJob* job, QobIoStatus status)
             break;
         }
         case CacheJobType::HostWrite: {
-            --entry->writers;
+            const bool wasValid = entry->valid();
             entry->markHeld(job->lba, job->sectors);
             CacheHostJob* hostJob = job->hostJob;
-            // Through a guard the volume gets the data too; otherwise only
-            // the cache holds it until it is written back.
-            if (hostJob->guard == nullptr) setDirty(entry, true);
-            const bool sequential = hostJob->guard == nullptr &&
-                                    (hostJob->request->requestFlags & QobIoFlag::Sequential) != 0;
+            if (hostJob->guard != nullptr) {
+                // Through a guard the volume gets the data too: the entry
+                // stays this job's (a write-through) until it has.
+                job->type = CacheJobType::WriteThrough;
+                job->entry = entry;
+                job->next = hostJob->through;
+                hostJob->through = job;
+                hostJobSegmentDone(hostJob, status);
+                break;
+            }
+            // Otherwise only the cache holds it until it is written back.
+            --entry->writers;
+            setDirty(entry, true);
+            const bool sequential = (hostJob->request->requestFlags & QobIoFlag::Sequential) != 0;
             putJob(job);
             hostJobSegmentDone(hostJob, status);
             if (entry->dirty && inCleanWindow(entry)) {
                 cleanThisSegment(entry);
-            } else if (sequential && entry->dirty && entry->group == nullptr) {
-                attachToGroup(entry);
+            } else if (sequential && entry->dirty && entry->group == nullptr && volCache != nullptr &&
+                       !entry->discard && volCache->groupSegments >= 2) {
+                volCache->attachDestageGroup(entry);
+            } else if (!wasValid && entry->valid() && entry->group != nullptr) {
+                entry->group->thisEntryCovered();
             }
             break;
         }
@@ -962,7 +1123,11 @@ void CacheMgr::jobComplete(CacheEntry* entry, CacheJob* job, QobIoStatus status)
                 failQueuedHostJobs(entry, status, false);
                 break;
             }
-            entry->needsLoad &= ~entry->runMask;
+            {
+                const bool wasValid = entry->valid();
+                entry->needsLoad &= ~entry->runMask;
+                if (!wasValid && entry->valid() && entry->group != nullptr) entry->group->thisEntryCovered();
+            }
             break;
         case CacheJobType::Destage:
             --entry->destages;
@@ -979,7 +1144,7 @@ void CacheMgr::jobComplete(CacheEntry* entry, CacheJob* job, QobIoStatus status)
             if (volCache != nullptr) volCache->destageSucceeded();
             setDirty(entry, false);
             // Written back on its own: its group can no longer go whole.
-            if (entry->group != nullptr) dissolveGroup(entry->group);
+            if (entry->group != nullptr) entry->group->dissolve();
             break;
         default:
             putJob(job);
@@ -1049,133 +1214,13 @@ bool CacheMgr::idleDestageTick(void* context, ULONG_PTR) {
 
 // ---------------------------------------------------------------- destage groups
 
-void CacheMgr::attachToGroup(CacheEntry* entry) {
-    VolCache* v = entry->volCache;
-    const ULONG size = v != nullptr ? v->groupSegments : 0;
-    if (size < 2 || entry->discard) return;
-    const ULONG64 number = entry->segment / size;
-    DestageGroup* g = v->groups;
-    while (g != nullptr && g->group != number) g = g->next;
-    if (g == nullptr) {
-        g = freeGroups;
-        if (g == nullptr) return;  // written back on its own
-        freeGroups = g->next;
-        --freeGroupCount;
-        g->volCache = v;
-        g->group = number;
-        g->firstSegment = number * size;
-        g->size = size;
-        g->attached = 0;
-        g->executing = false;
-        for (CacheEntry*& slot : g->slots) slot = nullptr;
-        g->next = v->groups;
-        v->groups = g;
-    }
-    if (g->executing) return;
-    const ULONG slot = static_cast<ULONG>(entry->segment - g->firstSegment);
-    if (g->slots[slot] != nullptr) return;
-    g->slots[slot] = entry;
-    entry->group = g;
-    if (++g->attached == g->size) executeGroup(g);
-}
-
-void CacheMgr::dissolveGroup(DestageGroup* g) {
-    if (g->executing) return;
-    for (ULONG i = 0; i < g->size; ++i) {
-        if (g->slots[i] != nullptr) g->slots[i]->group = nullptr;
-        g->slots[i] = nullptr;
-    }
-    VolCache* v = g->volCache;
-    DestageGroup** link = &v->groups;
-    while (*link != nullptr && *link != g) link = &(*link)->next;
-    if (*link == g) *link = g->next;
-    g->volCache = nullptr;
-    g->next = freeGroups;
-    freeGroups = g;
-    ++freeGroupCount;
-}
-
 void CacheMgr::dissolveGroups(VolCache* volCache) {
-    DestageGroup* g = volCache->groups;
+    StageDestageMgr* g = volCache->groups;
     while (g != nullptr) {
-        DestageGroup* next = g->next;
-        dissolveGroup(g);
+        StageDestageMgr* next = g->next;
+        static_cast<DestageMgr*>(g)->dissolve();
         g = next;
     }
-}
-
-// The whole group goes as one write when every segment of it is dirty and
-// nothing else works on it (reads may go on); otherwise the group dissolves
-// and its segments are written back on their own.
-bool CacheMgr::executeGroup(DestageGroup* g) {
-    VolCache* v = g->volCache;
-    bool ready = v->hostIoTarget != nullptr;
-    for (ULONG i = 0; ready && i < g->size; ++i) {
-        const CacheEntry* e = g->slots[i];
-        ready = e != nullptr && e->dirty && e->valid() && !e->discard && e->writers == 0 && e->destages == 0 &&
-                e->loads == 0 && e->queuedWrites == 0 && destageMayStart(e);
-        for (const CacheJob* j = e != nullptr ? e->jobHead : nullptr; ready && j != nullptr; j = j->next) {
-            ready = j->type != CacheJobType::Destage;
-        }
-    }
-    if (!ready) {
-        dissolveGroup(g);
-        return false;
-    }
-    g->executing = true;
-    auto* header = reinterpret_cast<SglEntry*>(g->sglWords);
-    header->length = g->size * kCacheSegmentBytes;
-    header->flags = kSglTypePageList | kSglLast;
-    ULONG64* pages = header->pages();
-    for (ULONG i = 0; i < g->size; ++i) {
-        CacheEntry* e = g->slots[i];
-        e->destages = 1;
-        for (ULONG p = 0; p < kCachePagesPerEntry; ++p) pages[i * kCachePagesPerEntry + p] = e->pages[p];
-    }
-    QobIoReq& r = g->request;
-    r.init();
-    r.command = QobIoCmd::Write;
-    r.lba = g->firstSegment * kCacheSegmentSectors;
-    // The volume's last group may end inside its last segment.
-    r.byteCount = groupBytes(v, g->firstSegment, g->size);
-    r.sgl = header;
-    r.sglLength = 2 + 2 * kCachePagesPerEntry * g->size;
-    r.originTag = 84;
-    r.timeOut = kQobMemberTimeOut;
-    r.pushCompletion(&CacheMgr::groupDone, g);
-    ++v->opsInFlight;
-    ++destagesIssued;
-    ++groupDestages;
-    v->hostIoTarget->write(&r);
-    return true;
-}
-
-void CacheMgr::groupDone(void* context, QobIoReq* request) {
-    auto* g = static_cast<DestageGroup*>(context);
-    VolCache* v = g->volCache;
-    CacheMgr* self = v->cacheMgr;
-    const QobIoStatus status = request->ioStatus();
-    v->opDone();
-    if (status.status != kQobStatusSuccess) {
-        ++self->destagesFailed;
-        v->destageFailed(status);
-    } else {
-        v->destageSucceeded();
-    }
-    const bool failedVolume = status.status != kQobStatusSuccess && v->volumeFailed();
-    g->executing = false;
-    CacheEntry* entries[kCacheGroupMaxSegments];
-    const ULONG size = g->size;
-    for (ULONG i = 0; i < size; ++i) entries[i] = g->slots[i];
-    self->dissolveGroup(g);
-    for (ULONG i = 0; i < size; ++i) {
-        CacheEntry* e = entries[i];
-        e->destages = 0;
-        if (status.status == kQobStatusSuccess) self->setDirty(e, false);
-        if (failedVolume) e->discard = true;
-        self->nextJob(e);
-    }
-    v->cacheWorkChanged();
 }
 
 bool CacheMgr::inCleanWindow(const CacheEntry* entry) const {
@@ -1216,142 +1261,56 @@ void CacheMgr::readAheadFor(VolCache* volCache, ULONG64 lba, ULONG sectors) {
     const ULONG64 volumeSectors = volCache->volumeSectors();
     const ULONG64 volumeSegments =
         volumeSectors / kCacheSegmentSectors + (volumeSectors % kCacheSegmentSectors != 0 ? 1 : 0);
-    StageGroup* stage = nullptr;
+    StageMgr* stage = nullptr;
+    auto executeCurrent = [&] {
+        if (stage != nullptr) stage->execute();
+        stage = nullptr;
+    };
     for (ULONG64 i = first; i < last && i < volumeSegments; ++i) {
         if (i == first || i % w == 0) {
-            executeStage(stage);
-            stage = freeCount >= reserve ? takeStageGroup(volCache) : nullptr;
+            executeCurrent();
+            if (freeCount >= reserve) {
+                stage = takeStageMgr();
+                CacheTargetReq* req = stage != nullptr ? takeTargetReq() : nullptr;
+                if (req != nullptr) {
+                    stage->setRequest(req, QobIoCmd::Read, &StageMgr::executeReply);
+                    stage->start(volCache, kCacheGroupMaxSegments);
+                } else if (stage != nullptr) {
+                    putStageMgr(stage);
+                    stage = nullptr;
+                }
+            }
         }
         const ULONG64 key = keyOf(volCache->volumeIndex, i);
         if (lookup(key) != nullptr) {
-            executeStage(stage);
-            stage = nullptr;
+            executeCurrent();
             continue;
         }
-        if (stage != nullptr && stage->attached == kCacheGroupMaxSegments) {
-            executeStage(stage);
-            stage = nullptr;
-        }
+        if (stage != nullptr && stage->attached == kCacheGroupMaxSegments) executeCurrent();
         const bool gathered = stage != nullptr;
         if (freeCount < reserve || (!gathered && freeJobCount == 0)) break;
         CacheEntry* entry = promote(key, volCache, i);
         if (entry == nullptr) break;
         entry->readAhead = true;
         ++readAheadLoads;
-        if (gathered) {
-            if (stage->attached == 0) stage->firstSegment = i;
-            stage->slots[stage->attached++] = entry;
-            entry->stage = stage;
+        if (gathered && stage->attach(entry)) continue;
+        CacheJob* job = takeJob(CacheJobType::Load);
+        if (job != nullptr) {
+            queueJob(entry, job);
         } else {
-            queueJob(entry, takeJob(CacheJobType::Load));
+            becameIdle(entry);  // never loaded: it holds nothing
         }
     }
-    executeStage(stage);
+    executeCurrent();
 }
 
-StageGroup* CacheMgr::takeStageGroup(VolCache* volCache) {
-    StageGroup* stage = freeStageGroups;
-    if (stage == nullptr) return nullptr;
-    freeStageGroups = stage->next;
-    --freeStageGroupCount;
-    stage->next = nullptr;
-    stage->volCache = volCache;
-    stage->firstSegment = 0;
-    stage->attached = 0;
-    stage->executing = false;
-    return stage;
-}
-
-// One read for the gathered segments, unless one of them may not be loaded
-// now (a write of its sectors is on its way below) or the volume's path is
-// gone: then each gets a load of its own, which waits as loads do.
-void CacheMgr::executeStage(StageGroup* stage) {
-    if (stage == nullptr) return;
-    VolCache* v = stage->volCache;
-    bool ready = stage->attached != 0 && v->hostIoTarget != nullptr;
-    for (ULONG i = 0; ready && i < stage->attached; ++i) {
-        const CacheEntry* e = stage->slots[i];
-        ready = e->idle() && e->holdsNothing() && !e->discard && loadMayStart(e);
+// A write below or older than a segment's promotion went: read-aheads that
+// waited for their lock look again.
+void CacheMgr::stageLocksChanged(VolCache* volCache) {
+    for (ULONG i = 0; i < kCacheStageMgrs; ++i) {
+        StageMgr& mgr = stageMgrs[i];
+        if (mgr.inUse && mgr.lockWaiting && mgr.volCache == volCache) mgr.tryLock();
     }
-    if (!ready) {
-        for (ULONG i = 0; i < stage->attached; ++i) {
-            CacheEntry* e = stage->slots[i];
-            stage->slots[i] = nullptr;
-            e->stage = nullptr;
-            CacheJob* job = takeJob(CacheJobType::Load);
-            if (job != nullptr) {
-                queueJob(e, job);
-            } else {
-                becameIdle(e);  // never loaded: it holds nothing
-            }
-        }
-        stage->attached = 0;
-        stage->volCache = nullptr;
-        stage->next = freeStageGroups;
-        freeStageGroups = stage;
-        ++freeStageGroupCount;
-        return;
-    }
-    stage->executing = true;
-    auto* header = reinterpret_cast<SglEntry*>(stage->sglWords);
-    header->length = stage->attached * kCacheSegmentBytes;
-    header->flags = kSglTypePageList | kSglLast;
-    ULONG64* pages = header->pages();
-    for (ULONG i = 0; i < stage->attached; ++i) {
-        CacheEntry* e = stage->slots[i];
-        e->loads = 1;
-        for (ULONG p = 0; p < kCachePagesPerEntry; ++p) pages[i * kCachePagesPerEntry + p] = e->pages[p];
-    }
-    QobIoReq& r = stage->request;
-    r.init();
-    r.command = QobIoCmd::Read;
-    r.lba = stage->firstSegment * kCacheSegmentSectors;
-    r.byteCount = groupBytes(v, stage->firstSegment, stage->attached);
-    r.sgl = header;
-    r.sglLength = 2 + 2 * kCachePagesPerEntry * stage->attached;
-    r.originTag = 81;
-    r.timeOut = kQobMemberTimeOut;
-    r.pushCompletion(&CacheMgr::stageDone, stage);
-    ++v->opsInFlight;
-    ++loadsIssued;
-    ++stageReads;
-    v->hostIoTarget->read(&r);
-}
-
-void CacheMgr::stageDone(void* context, QobIoReq* request) {
-    auto* stage = static_cast<StageGroup*>(context);
-    VolCache* v = stage->volCache;
-    CacheMgr* self = v->cacheMgr;
-    const QobIoStatus status = request->ioStatus();
-    v->opDone();
-    CacheEntry* loaded[kCacheGroupMaxSegments];
-    const ULONG count = stage->attached;
-    for (ULONG i = 0; i < count; ++i) {
-        loaded[i] = stage->slots[i];
-        stage->slots[i] = nullptr;
-    }
-    stage->attached = 0;
-    stage->executing = false;
-    stage->volCache = nullptr;
-    stage->next = self->freeStageGroups;
-    self->freeStageGroups = stage;
-    ++self->freeStageGroupCount;
-    for (ULONG i = 0; i < count; ++i) {
-        CacheEntry* e = loaded[i];
-        e->loads = 0;
-        e->stage = nullptr;
-        if (status.status == kQobStatusSuccess) {
-            e->needsLoad = 0;
-        } else {
-            // As a failed load of its own: forgotten, and the reads that
-            // waited for it learn why.
-            ++self->loadsFailed;
-            self->invalidateSegment(e);
-            self->failQueuedHostJobs(e, status, false);
-        }
-        self->nextJob(e);
-    }
-    v->cacheWorkChanged();
 }
 
 ULONG CacheMgr::dirtySegmentsOf(const RaidDev* raidDev) const {

@@ -42,7 +42,7 @@ constexpr ULONG kCacheMaxRequestBytes = 0x80000;
 // Destage groups: the dirty segments of one stripe row (at most 24) written
 // back as one request.
 constexpr ULONG kCacheGroupMaxSegments = 24;
-constexpr ULONG kCacheDestageGroups = 128;
+constexpr ULONG kCacheDestageMgrs = 128;
 
 namespace CacheJobType {
 constexpr UCHAR HostRead = 0;
@@ -50,11 +50,15 @@ constexpr UCHAR HostWrite = 1;
 constexpr UCHAR Destage = 2;
 constexpr UCHAR Invalidate = 3;
 constexpr UCHAR Load = 4;
+// A host write's copy in an entry while the write goes on to the volume:
+// the entry is not read nor loaded until the volume has the data too.
+constexpr UCHAR WriteThrough = 5;
 }  // namespace CacheJobType
 
 struct CacheJob {
     CacheJob* next;
     UCHAR type;
+    CacheEntry* entry;  // a write-through's, while its write is below
     CacheHostJob* hostJob;
     ULONG64 lba;  // the host job's part inside the segment
     ULONG sectors;
@@ -70,6 +74,8 @@ struct CacheHostJob {
     // The data also goes to the volume once every segment has its copy,
     // under this guard.
     struct CacheGuard* guard;
+    // Its copies that wait for the write below (write-through jobs).
+    CacheJob* through;
 };
 
 // A write on its way to the volume: the sectors no load or write-back of
@@ -82,37 +88,19 @@ struct CacheGuard {
     QobIoReq* request;
     ULONG64 sequence;  // taken in order with the entries' promotions
     bool sent;         // the write is below
+    // The copies of the write in cached segments, done when the write is.
+    CacheHostJob* hostJob;
 };
 
-// The segments of one destage group of a volume, attached as sequential
-// write-back writes make them dirty; written back with one request once all
-// are there, or dissolved when one of them is busy or clean by then.
-struct DestageGroup {
-    DestageGroup* next;  // the volume's groups, or the free list
-    VolCache* volCache;
-    ULONG64 group;       // first segment / size
-    ULONG64 firstSegment;
-    ULONG size;
-    ULONG attached;
-    bool executing;
-    CacheEntry* slots[kCacheGroupMaxSegments];
-    QobIoReq request;
-    alignas(8) ULONG sglWords[2 + 2 * kCachePagesPerEntry * kCacheGroupMaxSegments];
-};
-
-// Read-ahead: consecutive segments of one strip of a volume, promoted
-// together and loaded with one read of the volume.
-constexpr ULONG kCacheStageGroups = 64;
-struct StageGroup {
-    StageGroup* next;  // the free list
-    VolCache* volCache;
-    ULONG64 firstSegment;  // the lowest attached
-    ULONG attached;
-    bool executing;
-    CacheEntry* slots[kCacheGroupMaxSegments];
-    QobIoReq request;
-    alignas(8) ULONG sglWords[2 + 2 * kCachePagesPerEntry * kCacheGroupMaxSegments];
-};
+// The multi-segment managers (StageDestageMgr.h): write-back groups and
+// read-ahead reads.
+constexpr ULONG kCacheStageMgrs = 64;
+struct StageDestageMgr;
+struct DestageMgr;
+struct StageMgr;
+struct CacheTargetReq;
+// Every manager holds one request while in use.
+constexpr ULONG kCacheTargetReqs = kCacheDestageMgrs + kCacheStageMgrs;
 
 struct CacheCandidate {
     ULONG64 key;
@@ -135,6 +123,10 @@ struct CacheEntry {
     LONG loads;
     LONG queuedJobs;
     LONG queuedWrites;
+    // Queued invalidations: a write that bypassed the cache changed the
+    // segment below while the entry was busy; it goes once its jobs are
+    // done, and nothing is read from it meanwhile.
+    LONG queuedInvalidates;
     // Sector i of the segment still to be loaded: bit i. The sectors of the
     // segment inside the volume: spanMask (all 32 but in a volume's last,
     // partial segment).
@@ -167,9 +159,9 @@ struct CacheEntry {
     // Its volume is gone: found by nobody, written back never, dropped once
     // idle.
     bool discard;
-    DestageGroup* group;
+    DestageMgr* group;
     // The read-ahead read that loads it (without a job record of its own).
-    struct StageGroup* stage;
+    StageMgr* stage;
 
     const SglEntry* sgl() const { return reinterpret_cast<const SglEntry*>(sglWords); }
     bool idle() const { return readers == 0 && writers == 0 && destages == 0 && loads == 0 && jobHead == nullptr; }
@@ -208,7 +200,11 @@ public:
     LONG mapHostIo(VolCache* volCache, QobIoReq* request, bool isWrite, bool writeBack);
     // A write on its way through: copies into the volume's cached segments
     // it touches, under its guard; kNotTaken when none is cached.
-    LONG mapWriteThrough(VolCache* volCache, QobIoReq* request, CacheGuard* guard);
+    // In write mode 0 (bypass) the cached copies go instead: at once when
+    // idle and clean, by an invalidate job when busy; a dirty one (left
+    // from write-back) is updated as by a write-through, so that its later
+    // write-back cannot land older data over this write.
+    LONG mapWriteThrough(VolCache* volCache, QobIoReq* request, CacheGuard* guard, bool bypass);
     ULONG64 sequence;
 
     // The entry's job engine.
@@ -231,16 +227,28 @@ public:
     // volume: the strips 64 segments further on.
     void readAheadFor(VolCache* volCache, ULONG64 lba, ULONG sectors);
     ULONG64 readAheadLoads;
-    StageGroup* freeStageGroups;
-    ULONG freeStageGroupCount;
     ULONG64 stageReads;  // read-ahead reads of several segments at once
-    // Destage groups.
-    void attachToGroup(CacheEntry* entry);
-    void dissolveGroup(DestageGroup* group);
-    void dissolveGroups(VolCache* volCache);
-    DestageGroup* freeGroups;
-    ULONG freeGroupCount;
     ULONG64 groupDestages;
+    // The managers' pools; null when one is empty.
+    StageMgr* takeStageMgr();
+    DestageMgr* takeDestageMgr();
+    CacheTargetReq* takeTargetReq();
+    void putStageMgr(StageMgr* mgr);
+    void putDestageMgr(DestageMgr* mgr);
+    void putTargetReq(CacheTargetReq* req);
+    StageMgr* freeStageMgrs;
+    ULONG freeStageMgrCount;
+    DestageMgr* freeDestageMgrs;
+    ULONG freeDestageMgrCount;
+    CacheTargetReq* freeTargetReqs;
+    ULONG freeTargetReqCount;
+    StageMgr* stageMgrs;  // all of them: the ones waiting for their lock are found here
+    void dissolveGroups(VolCache* volCache);
+    // The write below of a write-through host job is back: its copies in
+    // the entries end; after a failure the sectors it wrote are loaded anew
+    // before anything reads them, so the cache never shows what the volume
+    // may not hold.
+    void writeThroughDone(CacheHostJob* hostJob, QobIoStatus status);
     // Drops the volume's cached segments of the range; false while one of
     // them is busy or dirty (a write-back is queued for a dirty one).
     bool dropRange(VolCache* volCache, ULONG64 lba, ULONG sectors);
@@ -302,6 +310,9 @@ public:
     ULONG64 loadsFailed;
 
 private:
+    friend struct StageDestageMgr;
+    friend struct DestageMgr;
+    friend struct StageMgr;
     CacheHostJob* takeHostJob(VolCache* volCache, QobIoReq* request, LONG segments, CacheGuard* guard);
     bool loadMayStart(const CacheEntry* entry) const;
     bool destageMayStart(const CacheEntry* entry) const;
@@ -331,11 +342,8 @@ private:
     void setFree(CacheEntry* entry, bool free);
     void setDirty(CacheEntry* entry, bool dirty);
 
-    StageGroup* takeStageGroup(VolCache* volCache);
-    void executeStage(StageGroup* stage);
-    static void stageDone(void* stage, QobIoReq* request);
-    bool executeGroup(DestageGroup* group);
-    static void groupDone(void* group, QobIoReq* request);
+    void loadForWaitingReads(CacheEntry* entry);
+    void stageLocksChanged(VolCache* volCache);
     static void copyDone(void* entry, ULONG_PTR job);
     static void frameDone(void* entry, QobIoReq* request);
 };

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "raid/cache/CacheMgr.h"
+#include "raid/cache/StageDestageMgr.h"
 #include "raid/config/CfgRaidDev.h"
 #include "raid/engine/EventQueue.h"
 #include "raid/engine/Host.h"
@@ -157,7 +158,7 @@ bool VolCache::startWrite(QobIoReq* request) {
     // a free guard it waits like any request while the cache is short.
     CacheGuard* guard = cacheMgr->takeGuard(this, request);
     if (guard == nullptr) return false;
-    const LONG r = cacheMgr->mapWriteThrough(this, request, guard);
+    const LONG r = cacheMgr->mapWriteThrough(this, request, guard, writeMode == kWriteBypass);
     if (r == CacheMgr::kTaken) return true;
     if (r == CacheMgr::kHold) {
         cacheMgr->putGuard(this, guard);
@@ -177,6 +178,8 @@ void VolCache::sendBelow(QobIoReq* request, CacheGuard* guard) {
     ++requestsBelow;
     if (!request->pushCompletion(&VolCache::writeBelowDone, this)) {
         --requestsBelow;
+        if (guard->hostJob != nullptr) cacheMgr->writeThroughDone(guard->hostJob, request->ioStatus());
+        guard->hostJob = nullptr;
         cacheMgr->putGuard(this, guard);
         return completeHostReq(request);
     }
@@ -190,11 +193,16 @@ void VolCache::sendBelow(QobIoReq* request, CacheGuard* guard) {
 void VolCache::hostJobDone(CacheHostJob* hostJob) {
     QobIoReq* request = hostJob->request;
     const QobIoStatus status = hostJob->status;
-    if (hostJob->guard != nullptr) {
+    if (CacheGuard* guard = hostJob->guard) {
         if (status.status == kQobStatusSuccess) {
-            return sendBelow(request, hostJob->guard);
+            // Every copy is in: the write goes on, its copies held until it
+            // is back.
+            guard->hostJob = hostJob;
+            return sendBelow(request, guard);
         }
-        cacheMgr->putGuard(this, hostJob->guard);
+        // The write never reaches the volume: the copies made are undone.
+        cacheMgr->writeThroughDone(hostJob, status);
+        cacheMgr->putGuard(this, guard);
     }
     request->setIoStatus(status.status, status.detail);
     request->started = status.status != kQobStatusSuccess ? 1 : 0;
@@ -212,6 +220,8 @@ void VolCache::writeBelowDone(void* context, QobIoReq* request) {
     auto* self = static_cast<VolCache*>(context);
     for (CacheGuard* g = self->guards; g != nullptr; g = g->next) {
         if (g->request == request) {
+            if (g->hostJob != nullptr) self->cacheMgr->writeThroughDone(g->hostJob, request->ioStatus());
+            g->hostJob = nullptr;
             self->cacheMgr->putGuard(self, g);
             break;
         }
@@ -433,6 +443,30 @@ void VolCache::policyChanged() {
                    static_cast<unsigned>(mode));
     writeMode = mode;
     if (leavesWriteBack) cacheMgr->destageSome(this, cacheMgr->entryCount);
+}
+
+bool VolCache::attachDestageGroup(CacheEntry* entry) {
+    const ULONG size = groupSegments;
+    if (size == 0) return false;
+    const ULONG64 number = entry->segment / size;
+    StageDestageMgr* found = groups;
+    while (found != nullptr && static_cast<DestageMgr*>(found)->group != number) found = found->next;
+    auto* mgr = static_cast<DestageMgr*>(found);
+    if (mgr != nullptr) {
+        if (mgr->executing) return false;
+        return mgr->attach(entry);
+    }
+    mgr = cacheMgr->takeDestageMgr();
+    CacheTargetReq* req = mgr != nullptr ? cacheMgr->takeTargetReq() : nullptr;
+    if (req == nullptr) {
+        if (mgr != nullptr) cacheMgr->putDestageMgr(mgr);
+        return false;  // written back on its own
+    }
+    mgr->setRequest(req, QobIoCmd::Write, &DestageMgr::executeReply);
+    mgr->start(this, size, number * size);
+    mgr->next = groups;
+    groups = mgr;
+    return mgr->attach(entry);
 }
 
 void VolCache::invalidateBlocks() {

@@ -13,6 +13,7 @@ class RaidDev;
 class CacheMgr;
 struct CacheGuard;
 struct CacheHostJob;
+struct CacheEntry;
 
 class VolCache : public IoTarget {
 public:
@@ -75,7 +76,11 @@ public:
     // Segments per destage group (a stripe row's worth, within the clean
     // window's reach), and the groups being filled or written.
     ULONG groupSegments;
-    struct DestageGroup* groups;
+    struct StageDestageMgr* groups;  // DestageMgrs, linked by `next`
+    // A sequential write-back write made the entry dirty: it joins its
+    // destage group (made when missing). False when the group is being
+    // written or no manager or request is free.
+    bool attachDestageGroup(CacheEntry* entry);
     void updateGeometry();
     // The volume's capacity, as its RaidDev admits requests.
     ULONG64 volumeSectors() const;
