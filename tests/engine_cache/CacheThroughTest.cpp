@@ -394,5 +394,43 @@ TEST_F(CacheThroughTest, AReadAheadWaitsForAWriteOfItsStripAndThenReadsItWhole) 
     EXPECT_EQ(cache_->freeTargetReqCount, kCacheTargetReqs);
 }
 
+// A write-back write whose copy is under way when the volume leaves
+// write-back: its sectors go on to the volume and the host write ends when
+// they are there (failing when they could not be written), never left in
+// memory only.
+class CacheModeChangeTest : public CacheThroughTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CacheModeChangeTest, AWriteCopiedAfterTheVolumeLeftWriteBackGoesOnToTheVolume) {
+    const bool fails = GetParam();
+    lower_.fill(kBase, 32, 0xAA);
+    Io& w = io(QobIoCmd::Write, kBase + 4, 8, 0x99);
+    harness().runOnWorker([&] {
+        volCache_->write(&w.request);
+        volCache_->writeMode = VolCache::kWriteBypass;
+    });
+    harness().settle();
+    ASSERT_EQ(lower_.held.size(), 1u) << "the written sectors go on to the volume";
+    const QobIoReq* below = lower_.held.front().request;
+    EXPECT_EQ(below->command, QobIoCmd::Write);
+    EXPECT_EQ(below->lba, kBase + 4);
+    EXPECT_EQ(below->byteCount, 8u * 512);
+    EXPECT_EQ(below->originTag, 84);
+    EXPECT_EQ(w.completions, 0) << "the host write ends when the volume has it";
+    ASSERT_TRUE(complete(isWrite, fails ? kQobStatusError : kQobStatusSuccess));
+    ASSERT_EQ(w.completions, 1);
+    EXPECT_EQ(w.status.status, fails ? kQobStatusError : kQobStatusSuccess);
+    EXPECT_EQ(cache_->dirtyCount, 0u) << "nothing held in memory only";
+    std::vector<UCHAR> expected(32 * 512, 0xAA);
+    if (!fails) std::fill(expected.begin() + 4 * 512, expected.begin() + 12 * 512, 0x99);
+    EXPECT_EQ(lower_.load(kBase, 32), expected);
+    expectReadsAsVolume("after the write");
+    EXPECT_EQ(cache_->freeHostJobCount, kCacheHostJobs);
+    EXPECT_EQ(cache_->freeJobCount, kCacheJobs);
+    EXPECT_EQ(cache_->countFree(), cache_->freeCount);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CacheModeChangeTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "fails" : "succeeds"; });
+
 }  // namespace
 }  // namespace enginetest

@@ -919,7 +919,9 @@ void CacheMgr::issueRuns(CacheEntry* entry) {
         frame.sgl = header;
         frame.sglLength = 2 + 2 * pages;
         const bool write = command == QobIoCmd::Write;
-        if (entry->wholeRun) {
+        if (entry->frameJob->type == CacheJobType::WriteThrough) {
+            frame.originTag = 84;
+        } else if (entry->wholeRun) {
             frame.originTag = write ? 85 : 82;
         } else if (continuation) {
             frame.originTag = write ? 80 : 81;
@@ -979,6 +981,9 @@ void CacheMgr::hostJobSegmentDone(CacheHostJob* hostJob, QobIoStatus status) {
 // Reads queued while the entry held their sectors, which it no longer does:
 // a load goes ahead of them.
 void CacheMgr::loadForWaitingReads(CacheEntry* entry) {
+    // Dirty sectors the failed write overwrote are the write's: nothing of
+    // them is left to write back.
+    if (entry->dirty && entry->holdsNothing()) setDirty(entry, false);
     if (loadPending(entry)) return;
     bool needed = false;
     for (const CacheJob* j = entry->jobHead; j != nullptr && !needed; j = j->next) {
@@ -1086,6 +1091,18 @@ void CacheMgr::jobComplete(CacheEntry* entry, CacheJob* job, QobIoStatus status)
                 hostJobSegmentDone(hostJob, status);
                 break;
             }
+            if (volCache != nullptr && volCache->writeMode != VolCache::kWriteBack && !entry->discard &&
+                volCache->hostIoTarget != nullptr) {
+                // The volume left write-back while the copy ran: the host
+                // was told writes no longer stay in memory only, so these
+                // sectors go on to the volume, and the host write ends when
+                // they are there.
+                const ULONG first = static_cast<ULONG>(job->lba - entry->segment * kCacheSegmentSectors);
+                job->type = CacheJobType::WriteThrough;
+                job->entry = entry;
+                startRuns(entry, job, sectorMask(first, job->sectors) & entry->spanMask, true);
+                break;
+            }
             // Otherwise only the cache holds it until it is written back.
             --entry->writers;
             setDirty(entry, true);
@@ -1100,6 +1117,19 @@ void CacheMgr::jobComplete(CacheEntry* entry, CacheJob* job, QobIoStatus status)
             } else if (!wasValid && entry->valid() && entry->group != nullptr) {
                 entry->group->thisEntryCovered();
             }
+            break;
+        }
+        case CacheJobType::WriteThrough: {
+            --entry->writers;
+            CacheHostJob* hostJob = job->hostJob;
+            if (status.status != kQobStatusSuccess) {
+                // What the volume holds there now is unknown: loaded again
+                // before anything reads it.
+                entry->needsLoad |= entry->runMask;
+                loadForWaitingReads(entry);
+            }
+            putJob(job);
+            hostJobSegmentDone(hostJob, status);
             break;
         }
         case CacheJobType::Load:
