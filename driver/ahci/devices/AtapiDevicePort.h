@@ -4,8 +4,7 @@
 // restart of discovery, the platform pieces it registers with (timers, work
 // items, the device-attention notification, the controller's system-sleep
 // listener) and the child-port services for requests it holds and for the
-// unit's attributes. The port's
-// request layer implements it.
+// unit's attributes. The port's request layer implements it.
 #pragma once
 
 #include "nt/srb.h"
