@@ -266,6 +266,7 @@ public:
     ULONG volPortInitializePoFxPower(STOR_ADDRESS*, STOR_POFX_DEVICE*, BOOLEAN*) override {
         return STOR_STATUS_NOT_IMPLEMENTED;
     }
+    ULONG volPortSetUnitAttributes(UCHAR, UCHAR, UCHAR, ULONG) override { return STOR_STATUS_NOT_IMPLEMENTED; }
     NTSTATUS volPortInvokeAcpiMethod(STOR_ADDRESS*, ULONG, PVOID, ULONG, PVOID, ULONG) override {
         return STATUS_NOT_SUPPORTED;
     }

@@ -219,6 +219,13 @@ void AhciPortRequestLayer::reportUnitBusy() {
     }
 }
 
+ULONG AhciPortRequestLayer::reportUnitAttributes(ULONG attributes) {
+    // The crash-dump instance has no class layer above it to take them.
+    void* child = host->childExtension();
+    if (child == nullptr || host->dumpInstance()) return STOR_STATUS_NOT_IMPLEMENTED;
+    return ChildPortSetUnitAttributes(child, port->number(), 0, attributes);
+}
+
 // ---------------------------------------------------------------- device attention
 
 namespace {

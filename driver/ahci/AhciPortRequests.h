@@ -320,6 +320,7 @@ public:
     void completeHeldRequest(SCSI_REQUEST_BLOCK* srb) override { host->completeRequest(srb); }
     void restartHeldRequest(SCSI_REQUEST_BLOCK* srb) override;
     void reportUnitBusy() override;
+    ULONG reportUnitAttributes(ULONG attributes) override;
     bool registerAttention() override;
     bool setAttentionListener(Wcdl::AcpiNotifyListener* listener, bool add) override;
     void setSystemSleepListener(AhciAdapterPowerObserver* listener) override { host->setSystemSleepListener(listener); }

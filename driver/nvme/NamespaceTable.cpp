@@ -29,7 +29,10 @@ void buildNamespaceRecord(const UCHAR* ns, ULONG nsid, ULONG mpsmin, const UCHAR
     memcpy(out->eui64, ns + 120, 8);
     out->blocks = le64(ns);
     UCHAR format = ns[26] & 0xF;
-    UCHAR lbads = ns[128 + 4 * format + 2];
+    const UCHAR* lbaFormat = ns + 128 + 4 * format;
+    UCHAR lbads = lbaFormat[2];
+    out->metadataSize = static_cast<USHORT>(lbaFormat[0] | lbaFormat[1] << 8);
+    out->extendedMetadata = (ns[26] >> 4) & 1;
     // A size that does not fit 16 bits is not a block size any host could use: keep 512.
     out->blockSize = lbads >= 9 && lbads < 16 ? (1u << lbads) : 512;
     // One limit for every caller: MDTS 0 means no limit of the drive's, so the driver's own

@@ -19,6 +19,11 @@ struct NvmeNamespace {
     ULONG maxTransfer;
     UCHAR thinProvisioned;
     UCHAR protectionType;
+    // Metadata bytes per block of the format in use (its MS), and whether they travel at the
+    // end of each block's data (an extended LBA, FLBAS bit 4) rather than through the command's
+    // metadata pointer, which the driver never gives a buffer.
+    USHORT metadataSize;
+    UCHAR extendedMetadata;
 };
 
 struct NamespaceEntry {

@@ -131,15 +131,19 @@ ULONG nvmeExpectedDataSize(const NvmeSqe& entry) {
 }
 
 namespace {
-// The block size a Read of the entry's namespace transfers in: the namespace's own, or the
-// largest the drive presents when the identifier names none of them.
-ULONG readBlockSize(NvmePort* port, ULONG nsid) {
-    ULONG largest = 512;
+// What one block of a Read, Write or Compare of the entry's namespace moves through the data
+// pointer: the block and, with extended LBAs, its metadata. Without the namespace, the largest
+// any namespace of the drive moves. 0: the namespace keeps its metadata apart, where only the
+// command's metadata pointer could take it.
+ULONG64 bytesPerBlock(NvmePort* port, ULONG nsid) {
+    ULONG64 largest = 512;
     const NamespaceTable& table = port->namespaces;
     for (ULONG i = 0; table.entries != nullptr && i < table.length; ++i) {
         const NvmeNamespace& ns = table.entries[i].record;
-        if (ns.nsid == nsid && ns.blockSize >= 512) return ns.blockSize;
-        if (ns.blockSize > largest) largest = ns.blockSize;
+        const ULONG block = ns.blockSize >= 512 ? ns.blockSize : 512;
+        const ULONG64 moved = block + (ns.extendedMetadata != 0 ? ns.metadataSize : 0u);
+        if (ns.nsid == nsid) return ns.metadataSize != 0 && ns.extendedMetadata == 0 ? 0 : moved;
+        if (moved > largest) largest = moved;
     }
     return largest;
 }
@@ -184,8 +188,11 @@ PassThroughTransfer nvmePassThroughTransfer(NvmePort* port, const NvmeSqe& entry
                 return exactly(0);
             case 0x01:  // Write
             case 0x02:  // Read
-            case 0x05:  // Compare
-                return exactly((static_cast<ULONG64>(entry.cdw12 & 0xFFFF) + 1) * readBlockSize(port, entry.nsid));
+            case 0x05: {  // Compare
+                const ULONG64 perBlock = bytesPerBlock(port, entry.nsid);
+                if (perBlock == 0) return unsafe;
+                return exactly((static_cast<ULONG64>(entry.cdw12 & 0xFFFF) + 1) * perBlock);
+            }
             case 0x09: return exactly(((entry.cdw10 & 0xFF) + 1) * 16ull);  // Dataset Management ranges
             case 0x0D: return exactly(16);                                   // Reservation Register
             case 0x0E: return exactly((static_cast<ULONG64>(entry.cdw10) + 1) * 4);  // Reservation Report

@@ -71,7 +71,9 @@ bool completeIoctl(NvmePort* port, SCSI_REQUEST_BLOCK* srb, UCHAR srbStatus, ULO
 ULONG nvmeExpectedDataSize(const NvmeSqe& entry);
 // What a caller's command lets the drive move, by its opcode and its own fields. safe is
 // false when no buffer the driver gives can cover it (queue creation, addresses inside the
-// command, vendor commands of a drive that declares no vendor command format, metadata);
+// command, vendor commands of a drive that declares no vendor command format, metadata that
+// only a metadata pointer could take: vendor commands' and that of a namespace formatted with
+// separate metadata); with extended LBAs each block moves its metadata along with its data;
 // required is what the caller's data area must hold; most is what the drive may move at
 // worst (beyond required only for features whose data the standard does not size).
 struct PassThroughTransfer {

@@ -221,6 +221,9 @@ TranslationResult Translator::translateReadWrite(UCHAR nvmOpcode, SCSI_REQUEST_B
     const UCHAR bytchk = static_cast<UCHAR>((cdb[1] >> 1) & 3);
     const ULONG64 bytes = length * ns->blockSize;
     if (verify && bytchk == 0) return translateVerify(srb, ns, lba, length, bytes);
+    // Each block would bring its metadata along: behind its data, past what the host's blocks
+    // hold, or through the command's metadata pointer, for which the driver has no buffer.
+    if (ns->metadataSize != 0) return illegal(srb, kInvalidOpcode, TranslationUnsupported);
     if (bytes > ns->maxTransfer || length > 0x10000) return reject(srb, SRB_STATUS_INVALID_REQUEST);
     if (verify && srb->DataTransferLength == 0) return good(srb, 0);
     if (bytes > srb->DataTransferLength) return reject(srb, SRB_STATUS_INVALID_REQUEST);

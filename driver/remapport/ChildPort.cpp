@@ -212,6 +212,24 @@ BOOLEAN RpiDeviceBusy(PVOID remapPortExtension, UCHAR path, UCHAR target, UCHAR,
     return TRUE_B;
 }
 
+ULONG ChildPortSetUnitAttributes(PVOID childExtension, UCHAR target, UCHAR lun, ULONG attributes) {
+    ChildHandles h;
+    if (!handlesOf(childExtension, &h)) return STOR_STATUS_INVALID_PARAMETER;
+    return RpiSetUnitAttributes(h.port, h.slot->childIndex, target, lun, attributes);
+}
+
+ULONG RpiSetUnitAttributes(PVOID remapPortExtension, UCHAR path, UCHAR target, UCHAR lun, ULONG attributes) {
+    RemapPortUpperLayer* up = RemapPort::fromExtension(remapPortExtension)->upper();
+    if (!up->unitExists(path, target, lun)) return STOR_STATUS_INVALID_PARAMETER;
+    // A member's attributes are its volume's business; a unit the discovery still looks at is
+    // told again by the class layer's own INQUIRY once its target exposes it.
+    if (!up->unitHasPassthroughTarget(path, target, lun)) return STOR_STATUS_SUCCESS;
+    // The exposed address may be about to change with the target set.
+    if (up->targetSetChanging()) return STOR_STATUS_BUSY;
+    up->translateByTarget(&path, &target, &lun);
+    return up->volPortSetUnitAttributes(path, target, lun, attributes);
+}
+
 // ---------------------------------------------------------------- PoFx
 
 ULONG ChildPortInitializePoFxPower(PVOID childExtension, STOR_ADDRESS* address, STOR_POFX_DEVICE* device,

@@ -18,6 +18,10 @@ BOOLEAN ChildPortSetDeviceQueueDepth(PVOID childExtension, UCHAR pathId, UCHAR t
 void ChildPortNotification(SCSI_NOTIFICATION_TYPE type, PVOID childExtension, ...);
 // The unit is busy for a while (the bus driver's device-busy service on the child's path).
 BOOLEAN ChildPortDeviceBusy(PVOID childExtension, UCHAR targetId, UCHAR lun, ULONG requestsToComplete);
+// The unit's attributes for the class layer (StorPort's set-unit-attributes: bit 0 device
+// attention, bit 1 asynchronous notification, bit 2 no D3 cold) through the bus driver's
+// service on the child's path; STOR_STATUS.
+ULONG ChildPortSetUnitAttributes(PVOID childExtension, UCHAR targetId, UCHAR lun, ULONG attributes);
 BOOLEAN ChildPortPauseDevice(PVOID childExtension, UCHAR pathId, UCHAR targetId, UCHAR lun, ULONG timeoutSeconds);
 BOOLEAN ChildPortResumeDevice(PVOID childExtension, UCHAR pathId, UCHAR targetId, UCHAR lun);
 // address null: the child's adapter.
@@ -50,6 +54,11 @@ ULONG ChildPortMessageCount(PVOID childExtension);
 // ---- bus-driver services (handle: the RemapPort extension)
 BOOLEAN RpiDeviceBusy(PVOID remapPortExtension, UCHAR pathId, UCHAR targetId, UCHAR lun, ULONG requestsToComplete);
 void RpiNotification(SCSI_NOTIFICATION_TYPE type, PVOID remapPortExtension, ...);
+// A unit exposed by a pass-through target: the attributes go to the volume port for the exposed
+// address. A unit that is not exposed itself (a RAID member, or one whose target is not there
+// yet): success, nothing done. While the set of targets changes: STOR_STATUS_BUSY, nothing done.
+// An unknown unit: STOR_STATUS_INVALID_PARAMETER.
+ULONG RpiSetUnitAttributes(PVOID remapPortExtension, UCHAR pathId, UCHAR targetId, UCHAR lun, ULONG attributes);
 ULONG RpiInitializePoFxPower(PVOID remapPortExtension, STOR_ADDRESS* address, STOR_POFX_DEVICE* device,
                              BOOLEAN* d3ColdEnabled);
 ULONG RpiPoFxActivateComponent(PVOID remapPortExtension, STOR_ADDRESS* address);

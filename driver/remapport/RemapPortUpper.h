@@ -74,6 +74,8 @@ public:
     virtual ULONG volPortTranslateUnitAddress(UCHAR* path, UCHAR* target, UCHAR* lun) = 0;
     virtual BOOLEAN volPortDeviceBusy(UCHAR path, UCHAR target, UCHAR lun, ULONG requestsToComplete) = 0;
     virtual ULONG volPortInitializePoFxPower(STOR_ADDRESS* address, STOR_POFX_DEVICE* device, BOOLEAN* d3Cold) = 0;
+    // StorPort's set-unit-attributes for a unit by its exposed address; STOR_STATUS.
+    virtual ULONG volPortSetUnitAttributes(UCHAR path, UCHAR target, UCHAR lun, ULONG attributes) = 0;
     virtual NTSTATUS volPortInvokeAcpiMethod(STOR_ADDRESS* address, ULONG method, PVOID input, ULONG inputLength,
                                              PVOID output, ULONG outputLength) = 0;
     // UnitPowerTable activate / idle for the adapter (address null) or a unit.

@@ -228,6 +228,11 @@ ULONG TransportUpperLayer::volPortInitializePoFxPower(STOR_ADDRESS* address, STO
     return ::volPortInitializePoFxPower(raidportExtension(), address, device, d3Cold);
 }
 
+ULONG TransportUpperLayer::volPortSetUnitAttributes(UCHAR path, UCHAR target, UCHAR lun, ULONG attributes) {
+    STOR_ADDRESS_BTL8 address = makeBtl8Address(path, target, lun);
+    return ::volPortSetUnitAttributes(raidportExtension(), reinterpret_cast<STOR_ADDRESS*>(&address), attributes);
+}
+
 NTSTATUS TransportUpperLayer::volPortInvokeAcpiMethod(STOR_ADDRESS* address, ULONG method, PVOID input,
                                                       ULONG inputLength, PVOID output, ULONG outputLength) {
     ULONG returned = 0;

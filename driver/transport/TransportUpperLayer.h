@@ -67,6 +67,7 @@ public:
     ULONG volPortTranslateUnitAddress(UCHAR* path, UCHAR* target, UCHAR* lun) override;
     BOOLEAN volPortDeviceBusy(UCHAR path, UCHAR target, UCHAR lun, ULONG requestsToComplete) override;
     ULONG volPortInitializePoFxPower(STOR_ADDRESS* address, STOR_POFX_DEVICE* device, BOOLEAN* d3Cold) override;
+    ULONG volPortSetUnitAttributes(UCHAR path, UCHAR target, UCHAR lun, ULONG attributes) override;
     NTSTATUS volPortInvokeAcpiMethod(STOR_ADDRESS* address, ULONG method, PVOID input, ULONG inputLength,
                                      PVOID output, ULONG outputLength) override;
     ULONG unitPowerComponent(STOR_ADDRESS* address, bool activate) override;

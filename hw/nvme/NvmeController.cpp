@@ -980,8 +980,14 @@ NvmeController::Outcome NvmeController::identify(const Sqe& cmd) {
             std::memcpy(&d[104], n->spec.nguid.data(), 16);
             if (n->spec.eui64) std::memcpy(&d[120], n->spec.eui64->data(), 8);
             else for (int i = 0; i < 8; ++i) d[120 + i] = static_cast<uint8_t>(nsid + i);
-            put32(&d[128], 9u << 16 | 2u << 24);       // LBA format 0: 512 bytes, good
-            put32(&d[132], 12u << 16 | 0u << 24);      // LBA format 1: 4096 bytes, best
+            // The format in use carries the metadata (MS), if any.
+            const uint32_t ms = n->spec.metadataSize;
+            put32(&d[128], 9u << 16 | 2u << 24 | (d[26] == 0 ? ms : 0));  // LBA format 0: 512 bytes, good
+            put32(&d[132], 12u << 16 | 0u << 24 | (d[26] == 1 ? ms : 0));  // LBA format 1: 4096 bytes, best
+            if (ms != 0) {
+                d[27] = 0x03;  // metadata both at the end of the data and apart
+                if (n->spec.extendedMetadata) d[26] |= 0x10;
+            }
         }
     } else if (cns == 2) {
         uint32_t from = cmd.nsid();
@@ -1417,6 +1423,7 @@ NvmeController::Outcome NvmeController::readWrite(const Sqe& cmd, bool write) {
         out.status = absentNamespace(cmd.nsid());
         return out;
     }
+    if (n->spec.metadataSize != 0) return withMetadata(cmd, *n);
     uint64_t slba = cmd.dw[10] | uint64_t(cmd.dw[11]) << 32;
     uint64_t nlb = (cmd.dw[12] & 0xFFFF) + 1ull;
     bool fua = cmd.dw[12] >> 30 & 1;
@@ -1477,6 +1484,7 @@ NvmeController::Outcome NvmeController::compare(const Sqe& cmd) {
         out.status = absentNamespace(cmd.nsid());
         return out;
     }
+    if (n->spec.metadataSize != 0) return withMetadata(cmd, *n);
     uint64_t slba = cmd.dw[10] | uint64_t(cmd.dw[11]) << 32;
     uint64_t nlb = (cmd.dw[12] & 0xFFFF) + 1ull;
     if (slba + nlb > n->spec.blocks || slba + nlb < slba) {
@@ -1493,6 +1501,94 @@ NvmeController::Outcome NvmeController::compare(const Sqe& cmd) {
     }
     out.latency = r.latency;
     if (medium != host) out.status = status(sct::Media, sc::CompareFailure, true);
+    return out;
+}
+
+// The host's bytes of the command are the blocks' data with, for extended LBAs, each block's
+// metadata behind its data; separate metadata moves through the metadata pointer (command
+// dwords 4 and 5) as one contiguous buffer, whatever address that names.
+NvmeController::Outcome NvmeController::withMetadata(const Sqe& cmd, NamespaceState& n) {
+    Outcome out;
+    const uint8_t op = cmd.opcode();
+    const uint64_t slba = cmd.dw[10] | uint64_t(cmd.dw[11]) << 32;
+    const uint64_t nlb = (cmd.dw[12] & 0xFFFF) + 1ull;
+    const bool fua = cmd.dw[12] >> 30 & 1;
+    const uint64_t block = n.spec.blockSize;
+    const uint64_t ms = n.spec.metadataSize;
+    const bool extended = n.spec.extendedMetadata;
+    const uint64_t hostBytes = nlb * (extended ? block + ms : block);
+    if (config_.mdts && hostBytes > (uint64_t(1) << config_.mdts) * (4096ull << config_.mpsmin)) {
+        out.status = status(sct::Generic, sc::InvalidField, true);
+        return out;
+    }
+    if (slba + nlb > n.spec.blocks || slba + nlb < slba) {
+        out.status = status(sct::Generic, sc::LbaOutOfRange, true);
+        return out;
+    }
+    std::vector<uint8_t> host(hostBytes), data(nlb * block), meta(nlb * ms);
+    const bool fromHost = op != 0x02;
+    const uint64_t mptr = cmd.dw[4] | uint64_t(cmd.dw[5]) << 32;
+    if (fromHost) {
+        if (!transfer(cmd, host.data(), hostBytes, false)) {
+            out.status = status(sct::Generic, sc::PrpOffsetInvalid, true);
+            return out;
+        }
+        if (extended) {
+            for (uint64_t i = 0; i < nlb; ++i) {
+                std::memcpy(&data[i * block], &host[i * (block + ms)], block);
+                std::memcpy(&meta[i * ms], &host[i * (block + ms) + block], ms);
+            }
+        } else {
+            data = host;
+            const void* source = hostMemory(mptr, meta.size(), false, "metadata");
+            if (source == nullptr) {
+                out.status = status(sct::Generic, sc::DataTransferError, true);
+                return out;
+            }
+            std::memcpy(meta.data(), source, meta.size());
+        }
+    }
+    if (op == 0x01) {
+        auto r = n.store->write(slba, nlb, data, fua);
+        if (!r.ok()) return mediaStatus(r, slba);
+        for (uint64_t i = 0; i < nlb; ++i) n.metadata[slba + i].assign(&meta[i * ms], &meta[i * ms] + ms);
+        ++hostWrites_;
+        bytesWritten_ += hostBytes;
+        out.latency = r.latency;
+        return out;
+    }
+    std::vector<uint8_t> medium(nlb * block), kept(nlb * ms, 0);
+    auto r = n.store->read(slba, nlb, medium);
+    if (!r.ok()) return mediaStatus(r, slba);
+    out.latency = r.latency;
+    for (uint64_t i = 0; i < nlb; ++i) {
+        auto it = n.metadata.find(slba + i);
+        if (it != n.metadata.end()) std::memcpy(&kept[i * ms], it->second.data(), ms);
+    }
+    if (op == 0x05) {
+        if (medium != data || kept != meta) out.status = status(sct::Media, sc::CompareFailure, true);
+        return out;
+    }
+    if (extended) {
+        for (uint64_t i = 0; i < nlb; ++i) {
+            std::memcpy(&host[i * (block + ms)], &medium[i * block], block);
+            std::memcpy(&host[i * (block + ms) + block], &kept[i * ms], ms);
+        }
+    } else {
+        host = medium;
+        void* target = hostMemory(mptr, kept.size(), true, "metadata");
+        if (target == nullptr) {
+            out.status = status(sct::Generic, sc::DataTransferError, true);
+            return out;
+        }
+        std::memcpy(target, kept.data(), kept.size());
+    }
+    if (!transfer(cmd, host.data(), hostBytes, true)) {
+        out.status = status(sct::Generic, sc::PrpOffsetInvalid, true);
+        return out;
+    }
+    ++hostReads_;
+    bytesRead_ += hostBytes;
     return out;
 }
 

@@ -102,6 +102,11 @@ struct NamespaceSpec {
     std::optional<std::array<uint8_t, 8>> eui64;
     bool thinProvisioned = false;  // NSFEAT bit 0
     uint8_t protectionType = 0;    // DPS bits 2:0
+    // Metadata bytes per block (the MS of the format in use; 0: none) and how they travel: at
+    // the end of each block's data (extended LBAs, FLBAS bit 4) or apart, through the
+    // command's metadata pointer.
+    uint16_t metadataSize = 0;
+    bool extendedMetadata = false;
     // The medium behind the namespace when the caller keeps one (a drive's image); it must
     // outlive the controller, and its geometry replaces blocks and blockSize. Null: the
     // controller keeps a store in RAM of its own.
@@ -475,8 +480,12 @@ private:
         NamespaceSpec spec;
         std::unique_ptr<hbxhw::media::BlockStore> owned;
         hbxhw::media::BlockStore* store = nullptr;
+        // Each block's metadata as the host last wrote it (zeros where never written).
+        std::map<uint64_t, std::vector<uint8_t>> metadata;
     };
     NamespaceState* ns(uint32_t nsid);
+    // Read (0x02), Write (0x01) and Compare (0x05) of a namespace whose blocks carry metadata.
+    Outcome withMetadata(const Sqe& cmd, NamespaceState& n);
 
     NvmeConfig config_;
     hbxhw::pci::PciFunction pci_;

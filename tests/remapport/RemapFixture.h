@@ -68,7 +68,7 @@ public:
     void translateByTarget(UCHAR*, UCHAR*, UCHAR*) override {}
     ULONG unitAcpiAddress(UCHAR p, UCHAR t, UCHAR l) override { return units[{p, t, l}].acpiAddress; }
     void setUnitInlineEncryption(UCHAR p, UCHAR t, UCHAR l, bool a) override { units[{p, t, l}].inlineEncryption = a; }
-    bool targetSetChanging() override { return false; }
+    bool targetSetChanging() override { return targetSetChange; }
     void completeRaidportRequest(SCSI_REQUEST_BLOCK* srb) override { completed.push_back(srb); }
     void restoreAddressedPassThrough(SCSI_REQUEST_BLOCK*) override {}
     ULONG transportRequestState(SCSI_REQUEST_BLOCK*) override { return requestState; }
@@ -89,6 +89,17 @@ public:
     ULONG volPortTranslateUnitAddress(UCHAR*, UCHAR*, UCHAR*) override { return 0; }
     BOOLEAN volPortDeviceBusy(UCHAR, UCHAR, UCHAR, ULONG) override { return TRUE_B; }
     ULONG volPortInitializePoFxPower(STOR_ADDRESS*, STOR_POFX_DEVICE*, BOOLEAN*) override { return 0; }
+    // The volume port's set-unit-attributes: the address it was given and the attributes.
+    struct AttributeCall {
+        UCHAR path, target, lun;
+        ULONG attributes;
+    };
+    std::vector<AttributeCall> attributeCalls;
+    ULONG attributeAnswer = 0;
+    ULONG volPortSetUnitAttributes(UCHAR p, UCHAR t, UCHAR l, ULONG attributes) override {
+        attributeCalls.push_back({p, t, l, attributes});
+        return attributeAnswer;
+    }
     // Methods other than VHBX go to the volume port: what it was asked, for which unit.
     struct AcpiCall {
         bool unit;
@@ -135,6 +146,7 @@ public:
     bool powerTransition = false;
     bool enumerating = false;
     bool rescanPending = false;
+    bool targetSetChange = false;
     ULONG enumerations = 0;
     PHW_TIMER timerRoutine = nullptr;
     ULONG timerMs = 0;

@@ -8,6 +8,7 @@
 #include "ahci/devices/EndDevicePort.h"
 #include "ahci/devices/StpPassThrough.h"
 #include "nt/scsi.h"
+#include "nt/storport.h"
 #include "platform/TraceLogger.h"
 
 namespace {
@@ -282,13 +283,16 @@ bool AtapiDevice::finishPacket(SCSI_REQUEST_BLOCK* srb, UCHAR ataStatus, UCHAR a
         srb->DataTransferLength = 0;
         return false;
     }
-    if (status == SRB_STATUS_SUCCESS && srb->Cdb[0] == kInquiry) {
-        // The unit's attributes: device attention, asynchronous notification, and always bit 2.
-        const ULONG attributes = (word(77) >> 4 & 1) | (asyncNotificationFeature.enabled != 0 ? 2u : 0u) | 4u;
-        traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 4, "AtapiDevice: port %u unit attributes 0x%x",
-                  port->portNumber(), attributes);
-    }
+    if (status == SRB_STATUS_SUCCESS && srb->Cdb[0] == kInquiry) reportUnitAttributes(srb);
     return false;
+}
+
+void AtapiDevice::reportUnitAttributes(SCSI_REQUEST_BLOCK*) {
+    // The drive's power is never the class layer's to remove (bit 2).
+    const ULONG attributes = (word(77) >> 4 & 1) | (asyncNotificationFeature.enabled != 0 ? 2u : 0u) | 4u;
+    const ULONG status = bay != nullptr ? bay->reportUnitAttributes(attributes) : STOR_STATUS_NOT_IMPLEMENTED;
+    traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 4, "AtapiDevice: port %u unit attributes 0x%x status 0x%x",
+              port->portNumber(), attributes, status);
 }
 
 bool AtapiDevice::startAutoSense(SCSI_REQUEST_BLOCK* srb) {

@@ -74,6 +74,9 @@ protected:
     // Gives back the pool list an automatic REQUEST SENSE took.
     void releaseSenseList(SCSI_REQUEST_BLOCK* srb);
     void answerReportLuns(SCSI_REQUEST_BLOCK* srb);
+    // After a successful INQUIRY: the unit's attributes go up to the class layer (bit 0
+    // device attention, bit 1 asynchronous notification, bit 2 no D3 cold).
+    virtual void reportUnitAttributes(SCSI_REQUEST_BLOCK* srb);
     // Fills the PACKET FIS and the header for a command of the device's own making.
     void preparePacketFis(AhciSrbExtension* ext, ULONG byteCountLimit, bool dataIn, bool hasData);
 

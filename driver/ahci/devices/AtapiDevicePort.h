@@ -3,8 +3,8 @@
 // the drive's power, the switch itself), the port's enable and disable, a
 // restart of discovery, the platform pieces it registers with (timers, work
 // items, the device-attention notification, the controller's system-sleep
-// listener) and the child-port services for requests it holds. The port's
-// request layer implements it.
+// listener) and the child-port services for requests it holds and for the
+// unit's attributes. The port's request layer implements it.
 #pragma once
 
 #include "nt/srb.h"
@@ -45,6 +45,10 @@ public:
     virtual void restartHeldRequest(SCSI_REQUEST_BLOCK* srb) = 0;
     // The upper layers learn the unit is busy (child-port device-busy service).
     virtual void reportUnitBusy() = 0;
+    // The unit's attributes for the class layer (child-port set-unit-attributes
+    // service); its STOR_STATUS, STOR_STATUS_NOT_IMPLEMENTED where no upper layer
+    // takes them (the crash-dump instance).
+    virtual ULONG reportUnitAttributes(ULONG attributes) = 0;
     // The platform's device-attention notification (PASSIVE_LEVEL): registered
     // once for the driver; false when the platform has none.
     virtual bool registerAttention() = 0;

@@ -5,6 +5,7 @@
 #include "ahci/AhciRegistry.h"
 #include "ahci/devices/EndDevicePort.h"
 #include "nt/scsi.h"
+#include "nt/storport.h"
 #include "platform/DriverGlobals.h"
 #include "platform/TraceLogger.h"
 
@@ -656,6 +657,15 @@ void ZpoddDevice::startRequest(SCSI_REQUEST_BLOCK* srb) {
     startPacketPath(srb, &ZpoddDevice::hostCompletion);
 }
 
+void ZpoddDevice::reportUnitAttributes(SCSI_REQUEST_BLOCK* srb) {
+    if ((srb->Cdb[1] & 1) != 0) return;
+    const ULONG status = bay->reportUnitAttributes(4);
+    if (status != STOR_STATUS_SUCCESS) {
+        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 18, "ZpoddDevice: port %u unit attributes 0x4 status 0x%x",
+                  port->portNumber(), status);
+    }
+}
+
 void ZpoddDevice::hostCompletion(AhciPort*, EndDevice* device, SCSI_REQUEST_BLOCK* srb, UCHAR ataStatus,
                                  UCHAR ataError) {
     auto* self = static_cast<ZpoddDevice*>(device);
@@ -676,9 +686,6 @@ void ZpoddDevice::hostCompletion(AhciPort*, EndDevice* device, SCSI_REQUEST_BLOC
                                                                              : kSavedInquiryBytes;
                 memcpy(self->savedInquiry, data, n);
                 self->savedInquiryBytes = n;
-                // D3 cold is not offered to the host for this unit (bit 2 only).
-                traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 18, "ZpoddDevice: port %u unit attributes 0x4",
-                          self->port->portNumber());
             }
             break;
         case op::StartStopUnit:

@@ -111,6 +111,9 @@ private:
     static void hostSenseCompletion(AhciPort* port, EndDevice* device, SCSI_REQUEST_BLOCK* srb, UCHAR ataStatus,
                                     UCHAR ataError);
     void restartTimer();
+    // The drive's power is this device's business, not the class layer's: only bit 2 (no D3
+    // cold), and only for a standard INQUIRY.
+    void reportUnitAttributes(SCSI_REQUEST_BLOCK* srb) override;
 
     StateTimer timer;
     QueuedSpinLock stateLock{};
