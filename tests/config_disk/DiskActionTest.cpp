@@ -615,7 +615,8 @@ TEST_F(DiskActionTest, AStripeThatCameUpWithoutAMemberIsBroughtBackByMarkGood) {
     harness().settle();
     const ULONG failedStatus = diskStatus(parsedImage(0), serials[1]);
 
-    // The member comes back; marking it good makes the stripe whole.
+    // The member comes back and the stripe is whole again by itself; failed
+    // by management then, marking it good makes the stripe whole again.
     ASSERT_NE(arriveThroughEngine(1, serials[1]), nullptr);
     harness().post(QobEvent{&RaidQob::enumCompleteEvent, &engine(), 0});
     harness().settle();
@@ -624,13 +625,13 @@ TEST_F(DiskActionTest, AStripeThatCameUpWithoutAMemberIsBroughtBackByMarkGood) {
     CfgDisk* returned = cfg(serials[1]);
     ASSERT_NE(returned, nullptr);
     EXPECT_NE(failedStatus & DiskFlag::Failed, 0u) << "the absent member was stored failed";
-    EXPECT_EQ(volume->volume->lowMap->state, kRaidMapFailed) << "its return alone does not revive the stripe";
-    if ((returned->disk->flags & DiskFlag::Failed) == 0) {
-        // The returning drive took the member's place without the failed
-        // flag: "mark good" needs a failed disk, so management fails it first.
-        EXPECT_EQ(runAction(serials[1], 3), 0u);
-        EXPECT_NE(returned->disk->flags & DiskFlag::Failed, 0u);
-    }
+    EXPECT_EQ(volume->volume->lowMap->state, kRaidMapNormal) << "its return alone did not revive the stripe";
+    EXPECT_EQ(returned->disk->flags & DiskFlag::Failed, 0u);
+    expectVolume(volume, model);
+    // "Mark good" needs a failed disk: management fails it first.
+    EXPECT_EQ(runAction(serials[1], 3), 0u);
+    EXPECT_NE(returned->disk->flags & DiskFlag::Failed, 0u);
+    EXPECT_EQ(volume->volume->lowMap->state, kRaidMapFailed);
     EXPECT_EQ(runAction(serials[1], 4), 0u);
     EXPECT_EQ(returned->actionResult, ConfigResult::Ok);
     EXPECT_EQ(cfgMgr().countRunningDiskActions(), 0u);

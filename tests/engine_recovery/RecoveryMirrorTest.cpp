@@ -14,6 +14,7 @@
 
 #include "engine_e2e/E2eFixture.h"
 #include "raid/config/CfgArray.h"
+#include "raid/config/CfgDisk.h"
 #include "raid/config/CfgRaidDev.h"
 #include "raid/config/ConfigResult.h"
 #include "raid/config/RaidCfgMgr.h"
@@ -59,7 +60,12 @@ protected:
         for (ULONG i = 0; i < 2; ++i) writeImage(i, bytes);
         bringUp(kSerials);
         ASSERT_NE(dev(), nullptr);
-        // Partner writes in the volume's extent: the copies the update makes.
+        watchPartner();
+    }
+
+    // Partner writes in the volume's extent: the copies the update makes.
+    // (A restart's new harness needs it again.)
+    void watchPartner() {
         harness().disk(1).hook = [this](enginetest::HarnessDisk&, QobIoReq& request) {
             if (request.command == QobIoCmd::Write && request.lba < kPerMember) {
                 partnerSectors += request.byteCount / 512;
@@ -491,6 +497,74 @@ TEST_F(RecoveryMirrorTest, AVolumeLeavingMoreThan15MiBFreeIsNotMadeARecoveryVolu
 namespace e2etest {
 namespace {
 
+// A partner woken for its update (and put to sleep again, on request) is
+// found as it was left at every later start: asleep, in step, its log
+// empty, and the next update copies only what was written since.
+TEST_F(RecoveryMirrorTest, AnUpdatedPartnerComesBackAsItWasLeftAcrossRestarts) {
+    bringUpMirror();
+    makeSleepingRecoveryMirror();
+    write(kWrites, 13);
+    goClean();
+    ASSERT_EQ(runAction(kVolumeActionA, 0), ConfigResult::Ok);
+    ASSERT_TRUE(differences().empty());
+    ASSERT_EQ(dev()->getVyxStatus().p, 1);
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        restart(kSerials, -1, [this] { watchPartner(); });
+        settleLong();
+        ASSERT_NE(dev(), nullptr);
+        EXPECT_NE(dev()->getVolumeState(), kRaidMapFailed);
+        EXPECT_EQ(dev()->getVyxStatus().p, 1);
+        EXPECT_EQ(disk(1)->flags & kAsleep, kAsleep) << "the partner woke by itself";
+        EXPECT_EQ(disk(0)->flags & (DiskFlag::Offline | DiskFlag::Failed), 0u);
+        EXPECT_EQ(log().countLoggedSections(0, log().getSectionCount()), 0u);
+        EXPECT_TRUE(differences().empty());
+    }
+    partnerSectors = 0;
+    partnerWritten.clear();
+    const std::vector<Range> later = {{4096, 8}};
+    write(later, 14);
+    ASSERT_EQ(runAction(kVolumeActionA, 0), ConfigResult::Ok);
+    EXPECT_TRUE(differences().empty());
+    expectCopiesWithin(sectionsOf(later));
+    EXPECT_FALSE(aborted());
+}
+
+// Marking the sleeping partner good does not put it back as it is: it
+// sleeps on, the master alone serves, across restarts too, and only the
+// mirror's own update (from the log) brings it back in step.
+TEST_F(RecoveryMirrorTest, MarkingTheSleepingPartnerGoodNeverServesItStale) {
+    bringUpMirror();
+    makeSleepingRecoveryMirror();
+    write(kWrites, 15);
+    goClean();
+    ASSERT_FALSE(differences().empty());
+    CfgDisk* partner = engine().raidCfgMgr->findCfgDiskBySerial(kSerials[1].c_str());
+    ASSERT_NE(partner, nullptr);
+    harness().runOnWorker([&] {
+        partner->pendingAction = 4;
+        engine().raidCfgMgr->triggerDiskActions(0);
+    });
+    settleLong();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_NE(dev(), nullptr);
+        EXPECT_NE(dev()->getVolumeState(), kRaidMapFailed);
+        EXPECT_EQ(disk(1)->flags & kAsleep, kAsleep) << "the stale partner was woken without its update";
+        EXPECT_EQ(dev()->getVyxStatus().p, 1);
+        EXPECT_EQ(partnerSectors, 0u) << "the partner took writes while asleep";
+        if (round < 2) {
+            restart(kSerials, -1, [this] { watchPartner(); });
+            settleLong();
+        }
+    }
+    ASSERT_EQ(runAction(kVolumeActionA, 0), ConfigResult::Ok);
+    EXPECT_TRUE(differences().empty());
+    expectCopiesWithin(sectionsOf(kWrites));
+    EXPECT_FALSE(aborted());
+}
+
 // Deleting a recovery volume whose partner sleeps: the partner is woken so
 // that the deletion's store reaches it, or its stale image brings the volume
 // back at the next start; mounted apart, the partner refuses the deletion.
@@ -538,6 +612,64 @@ TEST_F(RecoveryDeleteTest, APartnerMountedApartRefusesTheDeletion) {
     // Taken back, the mirror is deleted as usual.
     ASSERT_EQ(runAction(kVolumeActionA, 2), ConfigResult::Ok);
     EXPECT_EQ(deleteVolume(), ConfigResult::Ok);
+    EXPECT_EQ(dev(), nullptr);
+    EXPECT_FALSE(aborted());
+}
+
+// An array reset deletes every volume of the array without wiping it; a
+// recovery volume's sleeping partner is woken first all the same, so that
+// the store that drops the volume reaches it too.
+class RecoveryArrayResetTest : public RecoveryDeleteTest {
+protected:
+    // The reset's entry; the number of deletions it started.
+    ULONG resetArray() {
+        int done = 0;
+        ULONG started = 0;
+        harness().runOnWorker([&] {
+            CfgRaidDev* volume = record();
+            ASSERT_NE(volume, nullptr);
+            started = engine().raidCfgMgr->deleteVolume(volume->array, QobEvent{&countDone, &done, 0});
+        });
+        settleLong();
+        EXPECT_EQ(done, static_cast<int>(started)) << "a deletion never ended";
+        return started;
+    }
+};
+
+TEST_F(RecoveryArrayResetTest, WakesTheSleepingPartnerAndTheVolumeStaysDeletedAcrossRestarts) {
+    bringUpMirror();
+    makeSleepingRecoveryMirror();
+    write(kWrites, 12);
+    ASSERT_EQ(resetArray(), 1u);
+    EXPECT_EQ(dev(), nullptr);
+    EXPECT_GE(enginetest::countTraces("must make RM-PARTNER disk online first"), 1u);
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        restart(kSerials);
+        EXPECT_EQ(dev(), nullptr) << "a stale image brought the volume back";
+        EXPECT_EQ(record(), nullptr);
+        for (ULONG i = 0; i < 2; ++i) {
+            ASSERT_NE(disk(i), nullptr);
+            EXPECT_NE(disk(i)->flags & DiskFlag::Passthru, 0u) << kSerials[i];
+            EXPECT_EQ(disk(i)->flags & kAsleep, 0u) << kSerials[i];
+        }
+    }
+    EXPECT_FALSE(aborted());
+}
+
+TEST_F(RecoveryArrayResetTest, APartnerMountedApartRefusesTheReset) {
+    bringUpMirror();
+    makeSleepingRecoveryMirror();
+    ASSERT_EQ(runAction(kVolumeActionA, 2), ConfigResult::Ok);
+    ASSERT_EQ(dev()->getVyxStatus().q, 2);
+    EXPECT_EQ(resetArray(), 0u);
+    ASSERT_NE(dev(), nullptr);
+    EXPECT_EQ(record()->deleteInProgress, 0);
+    EXPECT_EQ(record()->deletedByReset, 0);
+    EXPECT_EQ(dev()->deletePending, 0);
+    ASSERT_EQ(runAction(kVolumeActionA, 2), ConfigResult::Ok);
+    EXPECT_EQ(resetArray(), 1u);
     EXPECT_EQ(dev(), nullptr);
     EXPECT_FALSE(aborted());
 }

@@ -253,18 +253,20 @@ TEST_F(ManageCommandsTest, OutputAgreesWithItselfAndRefusesWhatItCannotTake) {
 
 // A RAID 0 volume fails while a member is away and stays failed when it returns (the engine
 // recorded it lost); marking the member good brings it back.
-TEST_F(ManageCommandsTest, AMemberMarkedGoodBringsARaid0VolumeBack) {
+TEST_F(ManageCommandsTest, AMemberBackBringsARaid0VolumeBackByItself) {
     ASSERT_EQ(hbxsim("raid create --name Data --level 0 --drives nvme0,nvme1 --strip 64 --size-mib 64").exit, 0);
     ASSERT_EQ(hbxsim("raid write --volume Data --seed 3 --mib 4").exit, 0);
     json away = document("--missing nvme1 raid list", 3);
     ASSERT_EQ(away["volumes"].size(), 1u);
     EXPECT_EQ(away["volumes"][0]["state"], "Failed");
     EXPECT_EQ(away["volumes"][0]["missingMembers"], json::array({"nvme1"}));
-    json back = document("raid list", 3);
-    EXPECT_EQ(back["volumes"][0]["state"], "Failed");
+    json back = document("raid list");
+    EXPECT_EQ(back["volumes"][0]["state"], "Normal");
     EXPECT_EQ(back["volumes"][0]["members"], json::array({"nvme0", "nvme1"}));
-    json good = document("disk mark-good --disk nvme1");
-    EXPECT_EQ(good.value("markedGood", false), true) << good.dump(2);
+    // Nothing is left to mark good.
+    const Ran good = hbxsim("disk mark-good --disk nvme1");
+    EXPECT_EQ(good.exit, 2) << good.all;
+    EXPECT_NE(good.all.find("is not marked failed"), std::string::npos) << good.all;
     json listed = document("raid list");
     EXPECT_EQ(listed["volumes"][0]["state"], "Normal");
     EXPECT_EQ(hbxsim("raid verify --volume Data --seed 3 --mib 4").exit, 0);

@@ -138,6 +138,20 @@ protected:
         return listed.contains("volumes") && listed["volumes"].size() == 1 ? listed["volumes"][0]["state"].get<std::string>()
                                                                           : listed.dump();
     }
+
+    // A boot with every drive finds the one volume with no member out and
+    // not failed (degraded while a returning member is rebuilt, exit 3, or
+    // whole already), with no member marked good by anyone.
+    void expectBackByItself() {
+        const Ran listed = hbxsim("--json raid list");
+        EXPECT_TRUE(listed.exit == 0 || listed.exit == 3) << listed.all;
+        const json back = json::parse(listed.out, nullptr, false);
+        ASSERT_FALSE(back.is_discarded()) << listed.all;
+        ASSERT_EQ(back["volumes"].size(), 1u) << back.dump();
+        EXPECT_NE(back["volumes"][0]["state"].get<std::string>().rfind("Failed", 0), 0u)
+            << "still failed with every member back: " << back.dump();
+        EXPECT_TRUE(back["volumes"][0]["missingMembers"].empty()) << back.dump();
+    }
 };
 
 // The role the engine gives a drive in a listing, "(none)" for a drive it does not list.

@@ -1,9 +1,9 @@
 // Redundant volumes failed by a boot without members that come back, a run
-// per step as a user runs hbxsim: marking the member good brings the volume
-// back when its data is whole (a rebuild cut by a boot without its source
-// goes on to its end, a RAID 5 that lost two members at once and took no
-// writes serves again), and is refused for a member that left before the
-// volume took writes without it.
+// per step as a user runs hbxsim: a member whose data is whole takes its
+// place again by itself (a rebuild cut by a boot without its source goes on
+// to its end, a RAID 5 that lost two members at once and took no writes
+// serves again), and marking good is refused for a member that left before
+// the volume took writes without it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -29,10 +29,9 @@ TEST_F(ReturningMemberTest, ARebuildCutByABootWithoutItsSourceCompletesOnceTheDr
     ASSERT_EQ(cut.exit, 1) << "the rebuild was not cut: " << cut.all;
     // A boot without the source: sata1 alone holds part of the data.
     EXPECT_EQ(stateOf("--missing sata0 raid list", 3).rfind("Failed", 0), 0u);
-    EXPECT_EQ(stateOf("raid list", 3).rfind("Failed", 0), 0u) << "back by itself";
-
-    const Ran marked = hbxsim("disk mark-good --disk sata0");
-    ASSERT_EQ(marked.exit, 0) << marked.all;
+    // sata0 missed no writes (the volume took none without it): back, it
+    // takes its place by itself and the rebuild goes on.
+    expectBackByItself();
     const Ran waited = hbxsim("raid wait --limit-seconds 60");
     EXPECT_EQ(waited.exit, 0) << waited.all;
     EXPECT_EQ(stateOf(), "Normal");
@@ -46,13 +45,16 @@ TEST_F(ReturningMemberTest, ARaid5ThatLostTwoMembersAtOnceServesAgainOnceTheyAre
     ASSERT_EQ(hbxsim("raid create --name R5 --level 5 --drives nvme0,nvme1,nvme2 --strip 64 --size-mib 128").exit, 0);
     ASSERT_EQ(hbxsim("raid write --volume R5 --seed 3 --mib 128").exit, 0);
     EXPECT_EQ(stateOf("--missing nvme0,nvme1 raid list", 3).rfind("Failed", 0), 0u);
-    EXPECT_EQ(stateOf("raid list", 3), "Failed");
-
-    const Ran marked = hbxsim("disk mark-good --disk nvme0");
-    ASSERT_EQ(marked.exit, 0) << marked.all;
+    // Neither missed a write: both take their places by themselves.
+    expectBackByItself();
     ASSERT_EQ(hbxsim("raid wait --limit-seconds 60").exit, 0);
     EXPECT_EQ(stateOf(), "Normal");
     EXPECT_EQ(hbxsim("raid verify --volume R5 --seed 3 --mib 128").exit, 0);
+    // A member a rebuild brought back carries its part: read without nvme0
+    // (one boot without a member is all a test can make, each is a
+    // departure of its own).
+    const Ran without = hbxsim("--missing nvme0 raid verify --volume R5 --seed 3 --mib 128");
+    EXPECT_EQ(without.exit, 0) << without.all;
 }
 
 TEST_F(ReturningMemberTest, AMemberThatMissedWritesIsNotMarkedGood) {

@@ -1,7 +1,8 @@
 // A RAID 5 whose members left one after the other: the first missed writes,
 // the second left when the volume could take none. Once both are back the
-// second one's copy must stand as the volume's, whatever the first one's
-// copy gained in generation while it sat failed in the machine.
+// second one's copy must stand as the volume's (it takes its place by
+// itself), whatever the first one's copy gained in generation while it sat
+// failed in the machine; the first is only ever rebuilt.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -32,15 +33,10 @@ TEST_F(StaleCopyTest, TheMemberThatTookTheWritesOutranksOneThatSatFailedSince) {
     EXPECT_EQ(stateOf("--missing nvme1 raid list", 3).rfind("Failed", 0), 0u);
 
     // Every drive back: nvme1 holds the newest data, nvme0 does not, and
-    // nvme0's copy written since must not date it after nvme1.
-    const Ran stale = hbxsim("disk mark-good --disk nvme0");
-    EXPECT_EQ(stale.exit, 2) << stale.all;
-    EXPECT_NE(stale.all.find("result code 40"), std::string::npos) << stale.all;
-    const Ran marked = hbxsim("disk mark-good --disk nvme1");
-    ASSERT_EQ(marked.exit, 0) << marked.all;
+    // nvme0's copy written since must not date it after nvme1. nvme1 takes
+    // its place by itself; nvme0 stays out until it is rebuilt.
     const Ran waited = hbxsim("raid wait --limit-seconds 60");
     EXPECT_EQ(waited.exit, 0) << waited.all;
-    // nvme0 stays out until it is rebuilt.
     EXPECT_EQ(stateOf("raid list", 3).rfind("Degraded", 0), 0u);
     // The data the volume took last reads back, the stale member's old
     // blocks never stand in for it.
@@ -49,6 +45,13 @@ TEST_F(StaleCopyTest, TheMemberThatTookTheWritesOutranksOneThatSatFailedSince) {
     // And without nvme0 at all: nvme1 and nvme2 carry it.
     const Ran alone = hbxsim("--missing nvme0 raid verify --volume R5 --seed 2 --mib 16");
     EXPECT_EQ(alone.exit, 0) << alone.all;
+
+    // Back again at a volume that served without it, nvme0 is rebuilt from
+    // the others by itself, never read as it was.
+    ASSERT_EQ(hbxsim("raid wait --limit-seconds 60").exit, 0);
+    EXPECT_EQ(stateOf(), "Normal");
+    const Ran rebuilt = hbxsim("--missing nvme1 raid verify --volume R5 --seed 2 --mib 16");
+    EXPECT_EQ(rebuilt.exit, 0) << rebuilt.all;
 }
 
 }  // namespace

@@ -92,6 +92,13 @@ public:
     // A member failed (fixed 0) or is good again (fixed 1); the completion
     // is posted once the change is stored (or at once when nothing changes).
     void whenDiskStateChanges(CfgDisk* disk, UCHAR fixed, const QobEvent& completion);
+    // A member that was missing when its array's metadata was last read and
+    // whose drive has just taken its placeholder's place: each volume that
+    // failed without it takes it back as marking it good would, where its
+    // data is whole (a redundant volume degraded while another member is
+    // still out rebuilds that one). The caller stores the array. Whether a
+    // volume came back.
+    bool takeBackReturnedMember(CfgDisk* disk);
     // The drive reported a SMART trip (polling, or disk action 14).
     void whenSmartEventOccurs(Disk* disk);
     // A drive arrived: its configuration disk is bound (or a new one taken).

@@ -812,6 +812,38 @@ void RaidCfgMgr::whenDiskStateChanges(CfgDisk* cfgDisk, UCHAR fixed, const QobEv
     }
 }
 
+bool RaidCfgMgr::takeBackReturnedMember(CfgDisk* cfgDisk) {
+    Disk* disk = cfgDisk != nullptr ? cfgDisk->disk : nullptr;
+    CfgArray* array = cfgDisk != nullptr ? cfgDisk->array : nullptr;
+    // A drive whose own copy counts it out was failed before it left (by
+    // management or by its errors): only marking it good takes it back. One
+    // that missed writes is rebuilt or refused, never served as it is.
+    if (disk == nullptr || array == nullptr || (disk->flags & (DiskFlag::Locked | DiskFlag::Failed)) != 0 ||
+        disk->metadataKnown == 0 || disk->metadataCountsItOut != 0 || arrayRebuilding(array) ||
+        missedWritesOfFailedVolume(array, disk)) {
+        return false;
+    }
+    bool revived = false;
+    for (ULONG v = 0; v < array->raidDevCount && v < kCfgArrayMaxRaidDevs; ++v) {
+        CfgRaidDev* rd = array->raidDevs[v];
+        RaidVol* volume = rd != nullptr && rd->raidDev != nullptr ? rd->raidDev->volume : nullptr;
+        if (volume == nullptr || volume->lowMap == nullptr || volume->lowMap->state != kRaidMapFailed) {
+            continue;
+        }
+        reviveInVolume(volume, disk);
+        if (volume->lowMap->state != kRaidMapFailed) {
+            host::logPrint(4, "RaidCfgMgr::takeBackReturnedMember: '%s' back in raidDev '%s'\n", cfgDisk->serial,
+                           rd->name);
+            revived = true;
+        }
+    }
+    if (revived) {
+        cfgDisk->knownBad = 0;
+        engine->notifyUserEvent(kCfgDiskChangedEvent);
+    }
+    return revived;
+}
+
 namespace {
 
 void testReadDone(void* manager, ULONG_PTR cfgDiskWord) {

@@ -437,8 +437,9 @@ ConfigResult RaidCfgMgr::deleteVolume(CfgRaidDev* volume, const QobEvent& comple
     volume->deleteInProgress = 1;
     raidDev->deletePending = 1;
     raidDev->deleteReply = completion;
-    if (volume->deletedByReset == 0 &&
-        raidDev->wakeVyxForDelete(QobEvent{&RaidCfgMgr::vyxReadyForDelete, this, reinterpret_cast<ULONG_PTR>(volume)})) {
+    // An array reset wipes nothing, but its store must reach a sleeping side
+    // all the same, or that side's stale image brings the volume back.
+    if (raidDev->wakeVyxForDelete(QobEvent{&RaidCfgMgr::vyxReadyForDelete, this, reinterpret_cast<ULONG_PTR>(volume)})) {
         return ConfigResult::Ok;
     }
     raidDev->detachCaches(QobEvent{&RaidCfgMgr::readyVyxForDelete, this, reinterpret_cast<ULONG_PTR>(volume)});

@@ -47,6 +47,35 @@ bool layoutRefused(MpbFault fault) {
            fault != MpbFault::ImageSize;
 }
 
+// The placeholders' drives that arrive take their places, and each member
+// that came back this way is taken back into its volumes where its data is
+// whole (RaidCfgMgr::takeBackReturnedMember); the number of replacements.
+LONG replacePlaceholders(RaidQob* owner) {
+    RaidCfgMgr* manager = owner->raidCfgMgr;
+    // A replacement keeps the member's configuration record and gives it the
+    // drive's serial: the records that stood for a drive before the pass
+    // tell which members came back.
+    // (More than the table holds would only go without being taken back.)
+    CfgDisk* standing[kMpbTblRecords];
+    ULONG count = 0;
+    for (CfgArray* array = manager != nullptr ? manager->arrayFirst : nullptr; array != nullptr; array = array->next) {
+        for (ULONG i = 0; i < array->memberCount && i < kCfgArrayMaxMembers; ++i) {
+            CfgDisk* member = array->members[i];
+            if (member != nullptr && member->disk != nullptr && member->disk->isPlaceholderName() &&
+                count < sizeof(standing) / sizeof(standing[0])) {
+                standing[count++] = member;
+            }
+        }
+    }
+    const LONG replaced = owner->diskTable.replaceAnyPlaceholders();
+    for (ULONG i = 0; i < count && replaced > 0; ++i) {
+        if (standing[i]->disk != nullptr && !standing[i]->disk->isPlaceholderName()) {
+            manager->takeBackReturnedMember(standing[i]);
+        }
+    }
+    return replaced;
+}
+
 }  // namespace
 
 ReadCfgMgr::ReadCfgMgr(RaidQob* owner, UCHAR* imageBuffer, ULONG capacity)
@@ -1027,7 +1056,7 @@ void ReadCfgMgr::noticeDeleteDone(void* context, ULONG_PTR) {
 
 void ReadCfgMgr::storeAndClean() {
     RaidQob* owner = engine;
-    owner->diskTable.replaceAnyPlaceholders();
+    replacePlaceholders(owner);
     RaidCfgMgr* manager = owner->raidCfgMgr;
     if (manager != nullptr) {
         for (CfgArray* array = manager->arrayFirst; array != nullptr; array = array->next) {
@@ -1058,7 +1087,7 @@ void ReadCfgMgr::storeAndClean() {
         // pass; with that copy dropped just now, a drive whose metadata
         // confirms the placeholder takes its place in this read, and the
         // arrays are stored again under its real serial.
-        if (owner->diskTable.replaceAnyPlaceholders() > 0) {
+        if (replacePlaceholders(owner) > 0) {
             for (CfgArray* array = manager->arrayFirst; array != nullptr; array = array->next) {
                 if (array->memberCount != 0 && array->mpbMgr != nullptr &&
                     !(owner->initParms.featureFlagF != 0 && CfgFromMpb::holdsAccelerated(array))) {
