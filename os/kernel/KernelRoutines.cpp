@@ -161,7 +161,10 @@ __attribute__((noinline)) int64_t spinFor(Machine::Impl& m, Context* c, KSPIN_LO
 
 }  // namespace
 
-void acquireSpinLock(Machine::Impl& m, KSPIN_LOCK* lock, const char* routine, const void* caller) {
+// The routines below take and give back their locks through these, inlined: a lock taken or
+// released is a handful of loads and stores, the order checks included.
+__attribute__((always_inline)) inline void takeSpinLock(Machine::Impl& m, KSPIN_LOCK* lock, const char* routine,
+                                                       const void* caller) {
     notDumping(m, routine);
     Scheduler& s = *m.scheduler;
     Context* c = s.current();
@@ -176,7 +179,7 @@ void acquireSpinLock(Machine::Impl& m, KSPIN_LOCK* lock, const char* routine, co
     *lock = 1 + processor;
 }
 
-void releaseSpinLock(Machine::Impl& m, KSPIN_LOCK* lock, const char* routine) {
+__attribute__((always_inline)) inline void giveSpinLock(Machine::Impl& m, KSPIN_LOCK* lock, const char* routine) {
     Scheduler& s = *m.scheduler;
     HeldLock* held = s.heldLock(lock);
     if (__builtin_expect(held == nullptr || held->processor != s.currentProcessor()->index, 0)) {
@@ -185,6 +188,12 @@ void releaseSpinLock(Machine::Impl& m, KSPIN_LOCK* lock, const char* routine) {
     s.removeHeldLock(held);
     *lock = 0;
 }
+
+void acquireSpinLock(Machine::Impl& m, KSPIN_LOCK* lock, const char* routine, const void* caller) {
+    takeSpinLock(m, lock, routine, caller);
+}
+
+void releaseSpinLock(Machine::Impl& m, KSPIN_LOCK* lock, const char* routine) { giveSpinLock(m, lock, routine); }
 
 }  // namespace hbxos
 
@@ -252,13 +261,13 @@ KIRQL KeAcquireSpinLockRaiseToDpc(KSPIN_LOCK* lock) {
     atMost(m, DISPATCH_LEVEL, "KeAcquireSpinLockRaiseToDpc");
     KIRQL old = m.scheduler->currentIrql();
     cpu(m).irql = DISPATCH_LEVEL;
-    hbxos::acquireSpinLock(m, lock, "KeAcquireSpinLockRaiseToDpc", __builtin_return_address(0));
+    hbxos::takeSpinLock(m, lock, "KeAcquireSpinLockRaiseToDpc", __builtin_return_address(0));
     return old;
 }
 
 void KeReleaseSpinLock(KSPIN_LOCK* lock, KIRQL newIrql) {
     auto& m = machineImpl();
-    hbxos::releaseSpinLock(m, lock, "KeReleaseSpinLock");
+    hbxos::giveSpinLock(m, lock, "KeReleaseSpinLock");
     setIrql(m, newIrql, "KeReleaseSpinLock");
     m.scheduler->point();
 }
@@ -266,13 +275,13 @@ void KeReleaseSpinLock(KSPIN_LOCK* lock, KIRQL newIrql) {
 void KeAcquireSpinLockAtDpcLevel(KSPIN_LOCK* lock) {
     auto& m = machineImpl();
     requireDispatch(m, "KeAcquireSpinLockAtDpcLevel");
-    hbxos::acquireSpinLock(m, lock, "KeAcquireSpinLockAtDpcLevel", __builtin_return_address(0));
+    hbxos::takeSpinLock(m, lock, "KeAcquireSpinLockAtDpcLevel", __builtin_return_address(0));
 }
 
 void KeReleaseSpinLockFromDpcLevel(KSPIN_LOCK* lock) {
     auto& m = machineImpl();
     requireDispatch(m, "KeReleaseSpinLockFromDpcLevel");
-    hbxos::releaseSpinLock(m, lock, "KeReleaseSpinLockFromDpcLevel");
+    hbxos::giveSpinLock(m, lock, "KeReleaseSpinLockFromDpcLevel");
     m.scheduler->point();
 }
 
@@ -283,12 +292,12 @@ void KeAcquireInStackQueuedSpinLock(KSPIN_LOCK* lock, KLOCK_QUEUE_HANDLE* handle
     handle->LockQueue.Next = nullptr;
     handle->LockQueue.Lock = lock;
     cpu(m).irql = DISPATCH_LEVEL;
-    hbxos::acquireSpinLock(m, lock, "KeAcquireInStackQueuedSpinLock", __builtin_return_address(0));
+    hbxos::takeSpinLock(m, lock, "KeAcquireInStackQueuedSpinLock", __builtin_return_address(0));
 }
 
 void KeReleaseInStackQueuedSpinLock(KLOCK_QUEUE_HANDLE* handle) {
     auto& m = machineImpl();
-    hbxos::releaseSpinLock(m, handle->LockQueue.Lock, "KeReleaseInStackQueuedSpinLock");
+    hbxos::giveSpinLock(m, handle->LockQueue.Lock, "KeReleaseInStackQueuedSpinLock");
     setIrql(m, handle->OldIrql, "KeReleaseInStackQueuedSpinLock");
     m.scheduler->point();
 }
@@ -299,13 +308,13 @@ void KeAcquireInStackQueuedSpinLockAtDpcLevel(KSPIN_LOCK* lock, KLOCK_QUEUE_HAND
     handle->OldIrql = m.scheduler->currentIrql();
     handle->LockQueue.Next = nullptr;
     handle->LockQueue.Lock = lock;
-    hbxos::acquireSpinLock(m, lock, "KeAcquireInStackQueuedSpinLockAtDpcLevel", __builtin_return_address(0));
+    hbxos::takeSpinLock(m, lock, "KeAcquireInStackQueuedSpinLockAtDpcLevel", __builtin_return_address(0));
 }
 
 void KeReleaseInStackQueuedSpinLockFromDpcLevel(KLOCK_QUEUE_HANDLE* handle) {
     auto& m = machineImpl();
     requireDispatch(m, "KeReleaseInStackQueuedSpinLockFromDpcLevel");
-    hbxos::releaseSpinLock(m, handle->LockQueue.Lock, "KeReleaseInStackQueuedSpinLockFromDpcLevel");
+    hbxos::giveSpinLock(m, handle->LockQueue.Lock, "KeReleaseInStackQueuedSpinLockFromDpcLevel");
     m.scheduler->point();
 }
 
@@ -438,11 +447,14 @@ NTSTATUS waitFor(Machine::Impl& m, void* object, int64_t due, bool forever, cons
     return c->waitStatus;
 }
 
-void checkBlockingWait(Machine::Impl& m, const char* routine) {
+[[noreturn]] __attribute__((noinline, cold)) void blockingWithLock(Machine::Impl& m, const char* routine) {
     std::string held;
-    if (m.scheduler->holdsLocks(m.scheduler->current(), &held)) {
-        m.fail("wait", std::string(routine) + " would block while holding spin lock " + held);
-    }
+    m.scheduler->holdsLocks(m.scheduler->current(), &held);
+    m.fail("wait", std::string(routine) + " would block while holding spin lock " + held);
+}
+
+void checkBlockingWait(Machine::Impl& m, const char* routine) {
+    if (__builtin_expect(m.scheduler->holdsAny(m.scheduler->current()), 0)) blockingWithLock(m, routine);
     KIRQL irql = m.scheduler->currentIrql();
     if (irql > APC_LEVEL) {
         m.fail("wait", std::string(routine) + " would block at IRQL " + irqlText(irql) + " on processor " +
@@ -573,7 +585,7 @@ PKTHREAD KeGetCurrentThread() { return &machineImpl().scheduler->current()->kthr
 
 KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority) {
     auto& m = machineImpl();
-    m.requireIrqlAtMost(DISPATCH_LEVEL, "KeSetPriorityThread");
+    atMost(m, DISPATCH_LEVEL, "KeSetPriorityThread");
     KPRIORITY old = thread->context->priority;
     thread->context->priority = priority;
     return old;

@@ -179,6 +179,62 @@ void Machine::Impl::forgetLocks(uintptr_t begin, uintptr_t end) {
     }
 }
 
+namespace {
+
+// The order (held, taken) is not in the memo: found in the graph it is memoised; new, it is
+// checked against the graph for a cycle and added. Out of line: the common acquisition finds
+// its order in the memo and needs none of this frame.
+__attribute__((noinline)) void learnOrder(Machine::Impl& m, const HeldLock& held, const KSPIN_LOCK* lock,
+                                          const char* routine, const void* caller, Machine::Impl::KnownOrder& memo) {
+    const auto fromKey = reinterpret_cast<uintptr_t>(held.lock);
+    auto from = m.lockGraph.find(fromKey);
+    if (from != m.lockGraph.end()) {
+        for (const LockEdge& e : from->second.out) {
+            if (e.to == lock) {
+                memo = Machine::Impl::KnownOrder{held.lock, lock};
+                return;
+            }
+        }
+    }
+
+    // A new order: does the graph already lead from the lock taken back to the one held?
+    std::vector<std::pair<const KSPIN_LOCK*, const LockEdge*>> path;  // (from, edge)
+    std::unordered_set<const KSPIN_LOCK*> seen;
+    std::function<bool(const KSPIN_LOCK*)> walk = [&](const KSPIN_LOCK* at) -> bool {
+        if (at == held.lock) return true;
+        if (!seen.insert(at).second) return false;
+        auto node = m.lockGraph.find(reinterpret_cast<uintptr_t>(at));
+        if (node == m.lockGraph.end()) return false;
+        for (const LockEdge& e : node->second.out) {
+            path.emplace_back(at, &e);
+            if (walk(e.to)) return true;
+            path.pop_back();
+        }
+        return false;
+    };
+    LockSite heldSite{held.routine, held.caller, m.activityAt(held.nestDepth)};
+    LockSite takenSite{routine, caller, m.activityName()};
+    if (walk(lock)) {
+        std::ostringstream text;
+        text << m.describeLock(lock) << " taken by " << m.describeSite(takenSite) << " while it holds "
+             << m.describeLock(held.lock) << " (taken by " << m.describeSite(heldSite)
+             << "); the opposite order was taken before:";
+        const char* sep = " ";
+        for (const auto& [at, e] : path) {
+            text << sep << m.describeLock(e->to) << " taken by " << m.describeSite(e->takenSite) << " while holding "
+                 << m.describeLock(at) << " (taken by " << m.describeSite(e->heldSite) << ")";
+            sep = "; then ";
+        }
+        m.fail("lock order", text.str());
+    }
+    if (from == m.lockGraph.end()) from = m.lockGraph.emplace(fromKey, LockNode{}).first;
+    from->second.out.push_back(LockEdge{lock, std::move(heldSite), std::move(takenSite)});
+    m.lockGraph[reinterpret_cast<uintptr_t>(lock)].in.push_back(held.lock);
+    memo = Machine::Impl::KnownOrder{held.lock, lock};
+}
+
+}  // namespace
+
 void Machine::Impl::checkLockGraph(Context* c, const KSPIN_LOCK* lock, const char* routine, const void* caller) {
     if (!verifier.checkLockOrder) return;
     for (const HeldLock& held : scheduler->locks()) {
@@ -186,56 +242,8 @@ void Machine::Impl::checkLockGraph(Context* c, const KSPIN_LOCK* lock, const cha
         const uint64_t mix = (reinterpret_cast<uintptr_t>(held.lock) ^ reinterpret_cast<uintptr_t>(lock) * 0x9E3779B97F4A7C15ull) *
                              0xBF58476D1CE4E5B9ull;
         KnownOrder& memo = knownOrders[mix >> 56];
-        if (memo.held == held.lock && memo.taken == lock) continue;
-        const auto fromKey = reinterpret_cast<uintptr_t>(held.lock);
-        auto from = lockGraph.find(fromKey);
-        if (from != lockGraph.end()) {
-            bool known = false;
-            for (const LockEdge& e : from->second.out) {
-                if (e.to == lock) {
-                    known = true;
-                    break;
-                }
-            }
-            if (known) {
-                memo = KnownOrder{held.lock, lock};
-                continue;
-            }
-        }
-
-        // A new order: does the graph already lead from the lock taken back to the one held?
-        std::vector<std::pair<const KSPIN_LOCK*, const LockEdge*>> path;  // (from, edge)
-        std::unordered_set<const KSPIN_LOCK*> seen;
-        std::function<bool(const KSPIN_LOCK*)> walk = [&](const KSPIN_LOCK* at) -> bool {
-            if (at == held.lock) return true;
-            if (!seen.insert(at).second) return false;
-            auto node = lockGraph.find(reinterpret_cast<uintptr_t>(at));
-            if (node == lockGraph.end()) return false;
-            for (const LockEdge& e : node->second.out) {
-                path.emplace_back(at, &e);
-                if (walk(e.to)) return true;
-                path.pop_back();
-            }
-            return false;
-        };
-        LockSite heldSite{held.routine, held.caller, activityAt(held.nestDepth)};
-        LockSite takenSite{routine, caller, activityName()};
-        if (walk(lock)) {
-            std::ostringstream m;
-            m << describeLock(lock) << " taken by " << describeSite(takenSite) << " while it holds "
-              << describeLock(held.lock) << " (taken by " << describeSite(heldSite) << "); the opposite order was taken before:";
-            const char* sep = " ";
-            for (const auto& [at, e] : path) {
-                m << sep << describeLock(e->to) << " taken by " << describeSite(e->takenSite) << " while holding "
-                  << describeLock(at) << " (taken by " << describeSite(e->heldSite) << ")";
-                sep = "; then ";
-            }
-            fail("lock order", m.str());
-        }
-        if (from == lockGraph.end()) from = lockGraph.emplace(fromKey, LockNode{}).first;
-        from->second.out.push_back(LockEdge{lock, std::move(heldSite), std::move(takenSite)});
-        lockGraph[reinterpret_cast<uintptr_t>(lock)].in.push_back(held.lock);
-        memo = KnownOrder{held.lock, lock};
+        if (__builtin_expect(memo.held == held.lock && memo.taken == lock, 1)) continue;
+        learnOrder(*this, held, lock, routine, caller, memo);
     }
 }
 

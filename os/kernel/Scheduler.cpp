@@ -46,6 +46,7 @@ Scheduler::Scheduler(Machine::Impl& machine, const MachineConfig& config)
     }
     processors_.resize(specs.size());
     freeScratch_.reserve(specs.size());
+    locks_.reserve(16);  // a handful are held at once: taking one never allocates
     std::map<uint16_t, unsigned> perGroup;
     for (unsigned i = 0; i < specs.size(); ++i) {
         unsigned number = perGroup[specs[i].group]++;
@@ -230,7 +231,7 @@ void Scheduler::parkStopped() {
 
 // ---------------------------------------------------------------- decisions
 
-bool Scheduler::freeProcessorFor(const Context* c) const {
+inline bool Scheduler::freeProcessorFor(const Context* c) const {
     for (const auto& p : processors_) {
         if (p.occupant == nullptr && allowedOn(c, p.index)) return true;
     }
@@ -265,7 +266,6 @@ bool Scheduler::resumable(Context* c) {
 }
 
 void Scheduler::scan() {
-    cands_.clear();
     // The free processors, found once for every activity that may want one.
     unsigned freeCount = 0;
     unsigned firstFree = 0;
@@ -273,6 +273,7 @@ void Scheduler::scan() {
         if (p.occupant != nullptr) continue;
         if (freeCount++ == 0) firstFree = p.index;
     }
+    Context** out = cands_.room();
     for (Context* c : live_) {
         const ContextState state = c->state;
         if (state == ContextState::Ready) {
@@ -280,22 +281,23 @@ void Scheduler::scan() {
             if (c->processor >= 0 ||
                 (freeCount > 0 && (c->anyProcessor || allowedOn(c, firstFree) ||
                                    (freeCount > 1 && freeProcessorFor(c))))) {
-                cands_.push_back(c);
+                *out++ = c;
             }
         } else if (state == ContextState::IdleWait) {
             const Processor& p = processors_[c->lastProcessor];
-            if (p.occupant == nullptr && (!p.dpcs.empty() || !p.interrupts.empty())) cands_.push_back(c);
+            if (p.occupant == nullptr && (!p.dpcs.empty() || !p.interrupts.empty())) *out++ = c;
         } else if (state == ContextState::Spinning) {
-            if (resumable(c)) cands_.push_back(c);
+            if (resumable(c)) *out++ = c;
         }
         // Waiting, driving (the test thread in runUntil) or finished: not a candidate.
     }
+    cands_.filled(out);
 }
 
 // Since the caller last found itself alone nothing happened that makes another activity
 // able to run: nobody woke and no work, thread or free lock came. The processors look as
 // they did then, or fuller: the caller let go of the same one as then, or of none.
-bool Scheduler::soloHolds(Context* self, int released) {
+inline bool Scheduler::soloHolds(Context* self, int released) {
     return !fullDecisions_ && soloSelf_ == self && soloWakeups_ == wakeups_ && (released < 0 || released == soloReleased_) &&
            self->state == ContextState::Ready && !machine_.stopped && !shuttingDown_ &&
            (self->processor >= 0 || freeProcessorFor(self));
@@ -389,7 +391,7 @@ void Scheduler::acquireProcessor(Context* c) {
     c->lastProcessor = chosen;
 }
 
-void Scheduler::releaseProcessor(Context* c) {
+inline void Scheduler::releaseProcessor(Context* c) {
     if (c->processor < 0) return;
     Processor& p = processors_[static_cast<unsigned>(c->processor)];
     c->savedIrql = p.irql;
@@ -442,7 +444,7 @@ void Scheduler::trace(const WorkName& w, int processor) {
 // ends: it must not touch the machine any more.
 __attribute__((always_inline)) inline bool Scheduler::handOver(Context* self, Context* next, size_t among) {
     lastAlone_ = among == 1 && next == self;
-    acquireProcessor(next);
+    if (next->processor < 0) acquireProcessor(next);
     noteDecision(self, next, among);
     if (next == self) return true;
     trace(next, next->processor);
@@ -959,6 +961,9 @@ inline void Scheduler::watch(int64_t before) {
     if (machine_.stopped) return;
     const int64_t dpcLimit = machine_.verifier.dpcTimeLimit;
     const int64_t dispatchLimit = machine_.verifier.dispatchTimeLimit;
+    // Both marks are times since the start (>= 0): until the clock itself passes a limit,
+    // nothing can have been at it longer than that.
+    const bool mayBeOver = (dpcLimit > 0 && now_ > dpcLimit) || (dispatchLimit > 0 && now_ > dispatchLimit);
     bool over = false;
     for (Processor& p : processors_) {
         if (p.irql < DISPATCH_LEVEL) {
@@ -966,6 +971,7 @@ inline void Scheduler::watch(int64_t before) {
         } else if (p.dispatchSince < 0) {
             p.dispatchSince = before;
         }
+        if (!mayBeOver) continue;
         over |= (dpcLimit > 0 && p.workSince >= 0 && now_ - p.workSince > dpcLimit) ||
                 (dispatchLimit > 0 && p.dispatchSince >= 0 && now_ - p.dispatchSince > dispatchLimit);
     }

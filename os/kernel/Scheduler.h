@@ -162,6 +162,10 @@ public:
     }
     void clear() { count_ = 0; }
     void push_back(Context* c) { room_[count_++] = c; }
+    // A scan fills the room through a pointer of its own and says at the end how far it got:
+    // the count stays in a register meanwhile.
+    Context** room() { return room_.data(); }
+    void filled(Context* const* end) { count_ = static_cast<size_t>(end - room_.data()); }
     size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
     Context* operator[](size_t i) const { return room_[i]; }
@@ -298,14 +302,20 @@ public:
     // The held spin locks: a handful at most, so a flat table in the order taken.
     const std::vector<HeldLock>& locks() const { return locks_; }
     HeldLock* heldLock(const KSPIN_LOCK* lock) {
-        for (HeldLock& held : locks_) {
-            if (held.lock == lock) return &held;
+        // A lock is held once at most; the one asked for is mostly the last taken.
+        for (size_t i = locks_.size(); i-- > 0;) {
+            if (locks_[i].lock == lock) return &locks_[i];
         }
         return nullptr;
     }
     void addHeldLock(const HeldLock& held) { locks_.push_back(held); }
     void removeHeldLock(HeldLock* held) {
-        locks_.erase(locks_.begin() + (held - locks_.data()));
+        // Locks mostly go in the reverse order of taking: the last one leaves without a move.
+        if (held == &locks_.back()) {
+            locks_.pop_back();
+        } else {
+            locks_.erase(locks_.begin() + (held - locks_.data()));
+        }
         // A spinner may take it now.
         if (spinners_ > 0) woke();
     }
