@@ -292,6 +292,9 @@ private:
     void enumerate();
     bool findAndInitialize();
     void releaseResources();
+    // At removal: the device extension, SRB extensions and everything else StorPort gave the
+    // adapter goes back to the pool (the adapter object itself stays for the PnP manager).
+    void freeAdapterMemory();
     // Sends an adapter control request and waits for it; `then` runs when StorPort is done
     // with it, also after a wait that gave up.
     std::shared_ptr<Request> sendControl(SCSI_REQUEST_BLOCK* srb, Completion then = nullptr);
