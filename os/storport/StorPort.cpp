@@ -740,6 +740,7 @@ void StorPortAdapter::freeAdapterMemory() {
     // miniport (a DPC that runs after all, a notification) finds a freed block. The address
     // keeps naming the removed adapter for StorPort's own "after its removal" reports.
     if (extension_ != nullptr) {
+        if (beforeExtensionFreed) beforeExtensionFreed(extension_);
         m.poolFree(extension_, "StorPort (removal of the adapter: its device extension)", Allocation::Kind::Adapter);
     }
 }

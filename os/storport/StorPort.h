@@ -176,6 +176,9 @@ public:
     bool unitPaused(UnitAddress a);
     bool isAdapterBusy() const { return adapterBusy_; }
     bool passiveRanAtPassive = false;
+    // Called at removal with the device extension just before StorPort frees it: the last
+    // moment a test may read what the miniport left there (a count of its teardowns).
+    std::function<void(void*)> beforeExtensionFreed;
     // Called with every unit list after an enumeration.
     std::function<void(const std::vector<FoundUnit>&)> onUnitsChanged;
 
