@@ -47,8 +47,17 @@ std::string irqlText(KIRQL irql) {
     m.fail("irql", std::string(routine) + " lowered IRQL to " + irqlText(newIrql) + " while holding spin lock " + held);
 }
 
+// A release hands back the IRQL its acquisition found: one above the current IRQL is not
+// one the caller ever had, and would leave it running raised with nothing to bring it down.
+[[noreturn]] __attribute__((noinline, cold)) void raisingRestore(Machine::Impl& m, KIRQL newIrql, KIRQL cur,
+                                                                 const char* routine) {
+    m.fail("irql", std::string(routine) + " to " + irqlText(newIrql) + " from the lower " + irqlText(cur) + " in " +
+                       m.activityName() + ": a release or lower may not raise the IRQL");
+}
+
 inline void setIrql(Machine::Impl& m, KIRQL newIrql, const char* routine) {
     Processor& p = cpu(m);
+    if (__builtin_expect(newIrql > p.irql, 0)) raisingRestore(m, newIrql, p.irql, routine);
     if (newIrql < DISPATCH_LEVEL && p.irql >= DISPATCH_LEVEL) {
         const Context* c = m.scheduler->current();
         if (__builtin_expect(c->nestDepth > 0 || m.scheduler->holdsAny(c), 0)) badLowering(m, newIrql, routine);

@@ -96,7 +96,7 @@ bool Machine::Impl::injectFailure(uint64_t bytes, uint32_t tag) {
 std::vector<Violation> Machine::Impl::leaks() const {
     std::vector<Violation> out;
     for (const auto& [addr, a] : live) {
-        if (a.kind != Allocation::Kind::Pool && a.kind != Allocation::Kind::Contiguous) continue;
+        if ((a.kind != Allocation::Kind::Pool && a.kind != Allocation::Kind::Contiguous) || a.leakReported) continue;
         std::ostringstream m;
         m << (a.kind == Allocation::Kind::Pool ? "pool" : "contiguous memory") << " leaked: " << a.bytes
           << " bytes at " << reinterpret_cast<void*>(addr) << " tag " << tagText(a.tag) << " owner "
@@ -117,7 +117,13 @@ void Machine::Impl::fireAdapterTimer(void* ext, uint64_t generation) {
     a->timer.armed = false;
     // StorPort calls the timer routine as it calls StartIo: under the adapter's StartIo lock.
     acquireSpinLock(*this, &a->startIoLock, "StorPort calling HwStorTimer", nullptr);
+    const KIRQL calledAt = scheduler->currentIrql();
     a->timer.routine(ext);
+    // Named as the miniport's timer routine, not as the DPC StorPort ran it in.
+    if (!stopped && scheduler->currentIrql() != calledAt) {
+        fail("irql", "HwStorTimer returned at IRQL " + std::to_string(scheduler->currentIrql()) + " in " + activityName() +
+                         "; StorPort called it at IRQL " + std::to_string(calledAt));
+    }
     releaseSpinLock(*this, &a->startIoLock, "StorPort after HwStorTimer");
 }
 
@@ -154,6 +160,7 @@ Machine::Machine(MachineConfig config) {
 Machine::~Machine() {
     Impl& m = *impl_;
     if (!m.leaksReported && !m.stopped) {
+        for (const auto& v : m.sweepLiveRedZones()) std::fprintf(stderr, "hbxos: [%s] %s\n", v.kind.c_str(), v.message.c_str());
         for (const auto& v : m.leaks()) std::fprintf(stderr, "hbxos: [%s] %s\n", v.kind.c_str(), v.message.c_str());
     }
     if (!m.stopped) {
@@ -246,7 +253,9 @@ ScheduleStats Machine::scheduleStats() const { return impl_->scheduler->stats();
 std::vector<Violation> Machine::checkLeaks() {
     Impl& m = *impl_;
     m.leaksReported = true;
-    auto found = m.leaks();
+    // A block written over is named as such before any leak of it.
+    auto found = m.sweepLiveRedZones();
+    for (auto& v : m.leaks()) found.push_back(std::move(v));
     for (auto& v : m.sweepQuarantine()) found.push_back(std::move(v));
     for (const auto& v : found) m.violations.push_back(v);
     return found;
@@ -353,6 +362,13 @@ void Machine::registerAccess() { clockRead(*impl_); }
 void* Machine::createAdapter(size_t extensionBytes) {
     Impl& m = *impl_;
     void* ext = m.poolAllocate(std::max<size_t>(extensionBytes, 1), 0, nullptr, Allocation::Kind::Adapter, "Machine::createAdapter");
+    // A removed adapter's freed extension may come back as this one: its state goes with it.
+    if (auto old = m.adapters.find(ext); old != m.adapters.end()) {
+        m.forgetLock(&old->second.startIoLock);
+        m.forgetLock(&old->second.interruptLock);
+        for (const auto& [dpc, lock] : old->second.dpcLocks) m.forgetLock(lock.get());
+        m.adapters.erase(old);
+    }
     AdapterState& a = m.adapters[ext];
     a.index = m.adapterCount++;
     a.extensionBytes = extensionBytes;

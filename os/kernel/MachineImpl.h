@@ -61,6 +61,9 @@ struct Allocation {
     // A request data buffer of the class layer: devices reach it only while an outstanding
     // request's data covers the bytes.
     bool requestData = false;
+    // Already reported as leaked (at its driver's unload): the machine's own check at the end
+    // does not name it again.
+    bool leakReported = false;
     ArenaSite site;
 };
 
@@ -170,6 +173,15 @@ struct Machine::Impl {
     void evictQuarantine(uint64_t keepBytes);
     // Blocks held in quarantine whose freed bytes changed, as "pool" violations (and let go).
     std::vector<Violation> sweepQuarantine();
+    // Red zones of live blocks, checked while the blocks live: a slice of them at every pool
+    // operation (checkLiveSlice, a violation and the machine stopped at the first written
+    // over), all of them before a leak report (sweepLiveRedZones).
+    void checkLiveSlice();
+    std::vector<Violation> sweepLiveRedZones();
+    // Pool and contiguous memory still held by the owners (a driver's adapters) when their
+    // driver unloads: each a "pool" violation naming the block and where it was allocated,
+    // and not named again by the machine's own leak check.
+    std::vector<Violation> unloadLeaks(const std::vector<void*>& owners, const std::string& driver);
     // Device DMA into [physical, +bytes): only into live blocks of the driver's and the
     // machine's, or registered image memory. Null (a "dma" violation recorded) otherwise.
     bool dmaOwned(uint64_t physical, uint64_t bytes, std::string* why) const;
@@ -293,6 +305,8 @@ struct Machine::Impl {
     PoolStats stats;
     PoolFaults faults;
     uint64_t allocSequence = 0;
+    // Where the next slice of live blocks starts (checkLiveSlice): the key after the last checked.
+    uintptr_t liveCheckCursor = 0;
 
     std::map<void*, AdapterState> adapters;
     unsigned adapterCount = 0;

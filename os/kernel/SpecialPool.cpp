@@ -357,12 +357,79 @@ std::string describeBlock(const Machine::Impl& m, uintptr_t key, const Allocatio
     s << ", allocated by " << m.describeSiteOf(a.site);
     return s.str();
 }
+
+// What a block's red zones tell: where the first byte written over lies, in words ("past its
+// end: byte +0x40 is 0x0"), or empty when both are whole. The zones are poisoned again after.
+std::string redZoneDamage(uintptr_t key, const Allocation& a) {
+    if (a.before == 0 && a.after == 0) return {};
+    auto* p = reinterpret_cast<uint8_t*>(key);
+    const uint64_t under = firstChanged(p - a.before, a.before, kRedZoneFill);
+    const uint64_t over = firstChanged(p + a.bytes, a.after, kRedZoneFill);
+    std::string damage;
+    if (over < a.after) {
+        damage = "past its end: byte +" + hex(a.bytes + over) + " is " + hex(p[a.bytes + over]);
+    } else if (under < a.before) {
+        damage = "before its start: byte -" + hex(a.before - under) + " is " + hex(p[-int64_t(a.before - under)]);
+    }
+    poisonArena(p - a.before, a.before);
+    poisonArena(p + a.bytes, a.after);
+    return damage;
+}
+
+std::string liveDamageText(const Machine::Impl& m, uintptr_t key, const Allocation& a, const std::string& damage,
+                           const char* when) {
+    return describeBlock(m, key, a) + ", still live, was written " + damage + " (red zone " + hex(kRedZoneFill) +
+           "; found " + when + ")";
+}
 }  // namespace
+
+void Machine::Impl::checkLiveSlice() {
+    // A few blocks per pool operation, in address order, so that every live block comes round
+    // while the run goes on: a block written over and never freed is named long before the
+    // leak report, at a cost of a few short compares per operation.
+    constexpr int kSlice = 4;
+    if (!verifier.specialPool || stopped || live.empty()) return;
+    auto it = live.lower_bound(liveCheckCursor);
+    for (int i = 0; i < kSlice; ++i) {
+        if (it == live.end()) it = live.begin();
+        std::string damage = redZoneDamage(it->first, it->second);
+        if (__builtin_expect(!damage.empty(), 0)) {
+            liveCheckCursor = it->first + 1;
+            violation("pool", liveDamageText(*this, it->first, it->second, damage, "while it lives"));
+            return;
+        }
+        ++it;
+    }
+    liveCheckCursor = it == live.end() ? 0 : it->first;
+}
+
+std::vector<Violation> Machine::Impl::sweepLiveRedZones() {
+    std::vector<Violation> out;
+    if (!verifier.specialPool) return out;
+    for (const auto& [key, a] : live) {
+        std::string damage = redZoneDamage(key, a);
+        if (!damage.empty()) out.push_back({"pool", liveDamageText(*this, key, a, damage, "while it lives")});
+    }
+    return out;
+}
+
+std::vector<Violation> Machine::Impl::unloadLeaks(const std::vector<void*>& owners, const std::string& driver) {
+    std::vector<Violation> out;
+    if (owners.empty()) return out;
+    for (auto& [key, a] : live) {
+        if ((a.kind != Allocation::Kind::Pool && a.kind != Allocation::Kind::Contiguous) || a.leakReported) continue;
+        if (std::find(owners.begin(), owners.end(), a.owner) == owners.end()) continue;
+        a.leakReported = true;
+        out.push_back({"pool", "at the unload of " + driver + ", still held: " + describeBlock(*this, key, a)});
+    }
+    return out;
+}
 
 void* Machine::Impl::poolAllocate(uint64_t bytes, uint32_t tag, void* o, Allocation::Kind kind, const char* routine,
                                   uint64_t alignment, bool requestData) {
     installReportHook();
     const bool special = verifier.specialPool;
+    if (special) checkLiveSlice();
     alignment = std::max<uint64_t>(alignment, 16);
     Allocation a;
     a.kind = kind;
@@ -371,8 +438,9 @@ void* Machine::Impl::poolAllocate(uint64_t bytes, uint32_t tag, void* o, Allocat
     a.owner = o;
     a.sequence = ++allocSequence;
     a.requestData = requestData;
-    // A leading red zone keeps the block 16-byte aligned; page-sized blocks stay page aligned.
-    a.before = special && bytes < kPage && alignment <= 16 ? 16 : 0;
+    // A leading red zone keeps the block 16-byte aligned. A block of a page or more is page
+    // aligned, as the system's pool gives it: its leading red zone is a whole page.
+    a.before = !special ? 0 : bytes < kPage ? (alignment <= 16 ? 16 : 0) : static_cast<uint32_t>(std::max<uint64_t>(alignment, kPage));
     a.after = special ? static_cast<uint32_t>(alignUp(std::max<uint64_t>(bytes, 1), 16) - bytes + 16) : 0;
     const void* fresh = memory->freshFrom();
     auto* raw = static_cast<uint8_t*>(memory->allocateScattered(rawBytes(a), alignment));
@@ -413,6 +481,7 @@ void* Machine::Impl::poolAllocate(uint64_t bytes, uint32_t tag, void* o, Allocat
 void* Machine::Impl::contiguousAllocate(uint64_t bytes, uint64_t low, uint64_t high, uint64_t boundary, void* o,
                                         const char* routine, uint8_t fill) {
     installReportHook();
+    if (verifier.specialPool) checkLiveSlice();
     auto* p = static_cast<uint8_t*>(memory->allocateContiguous(bytes, low, high, boundary));
     if (p == nullptr && !quarantine.empty()) {
         evictQuarantine(0);
@@ -497,6 +566,11 @@ void Machine::Impl::checkNothingInside(uintptr_t key, uint64_t bytes, const std:
         if (queued && inside(dpc)) {
             std::ostringstream m;
             m << who() << " " << verb << " with " << dpcName(dpc) << " still queued";
+            // Whose DPC: the routine that would run on freed memory (an entry point, not a
+            // return address: the symboliser looks one byte back).
+            if (dpc->DeferredRoutine != nullptr) {
+                m << " (routine " << symbolizePc(reinterpret_cast<const char*>(dpc->DeferredRoutine) + 1) << ")";
+            }
             fail("dpc", m.str());
         }
     }

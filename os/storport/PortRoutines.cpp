@@ -49,19 +49,29 @@ ULONG injected(std::deque<ULONG>& plan, ULONG otherwise) {
     return v;
 }
 
-// StorPort's own unload: the driver's registrations go. Its adapters must be gone before.
+// StorPort's own unload: the driver's registrations go. Its adapters must be gone before, and
+// with them every block of pool the driver took for them: what is still held is reported here,
+// at the unload, naming where it was allocated (not by a machine-wide check much later).
 void storPortDriverUnload(DRIVER_OBJECT* driverObject) {
     auto& m = hbxos::machineImpl();
     m.requireIrqlAtMost(PASSIVE_LEVEL, "DriverUnload");
     auto& sp = StorPort::current();
+    bool remained = false;
+    std::vector<void*> owners;
     for (const auto& adapter : sp.adapters()) {
-        if (adapter->registration().driverObject == driverObject &&
-            adapter->state() != StorPortAdapter::State::Removed) {
-            m.violation("storport", "the driver was unloaded while an adapter of it remained");
-            break;
+        if (adapter->registration().driverObject != driverObject) continue;
+        if (adapter->state() != StorPortAdapter::State::Removed) {
+            if (!remained) m.violation("storport", "the driver was unloaded while an adapter of it remained");
+            remained = true;
         }
+        if (adapter->extension() != nullptr) owners.push_back(adapter->extension());
     }
     std::erase_if(sp.registrations, [&](const hbxos::MiniportRegistration& r) { return r.driverObject == driverObject; });
+    if (remained || m.stopped) return;
+    std::ostringstream driver;
+    driver << "the driver (driver object " << static_cast<const void*>(driverObject) << ")";
+    for (auto& v : m.sweepLiveRedZones()) m.violation(v.kind, v.message);
+    for (auto& v : m.unloadLeaks(owners, driver.str())) m.violation(v.kind, v.message);
 }
 
 }  // namespace

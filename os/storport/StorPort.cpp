@@ -44,6 +44,20 @@ void closeAdapter(void* extension, const char* what) {
     a->timerGeneration++;
 }
 
+// Every miniport routine returns at the IRQL StorPort called it at. One that raised and
+// forgot, or lowered below its caller, is named here: left alone it would surface later as
+// something unrelated (a request never completed, a lock rule broken by the next caller).
+[[noreturn]] __attribute__((noinline, cold)) void irqlNotRestored(Machine::Impl& m, KIRQL calledAt, KIRQL now,
+                                                                  const char* routine) {
+    m.fail("irql", std::string(routine) + " returned at IRQL " + std::to_string(now) + " in " + m.activityName() +
+                       "; StorPort called it at IRQL " + std::to_string(calledAt));
+}
+
+inline void returnedAt(Machine::Impl& m, KIRQL calledAt, const char* routine) {
+    const KIRQL now = m.scheduler->currentIrql();
+    if (__builtin_expect(now != calledAt, 0)) irqlNotRestored(m, calledAt, now, routine);
+}
+
 constexpr size_t kFinishedMemory = 4096;
 constexpr ULONG kDefaultTimeoutSeconds = 10;
 
@@ -284,8 +298,10 @@ bool StorPortAdapter::findAndInitialize() {
     }
     BOOLEAN again = 0;
     inFindAdapter_ = true;
+    const KIRQL findAt = KeGetCurrentIrql();
     ULONG found = data.HwFindAdapter(extension_, registration_.hwContext, nullptr, nullptr, &config_, &again);
     inFindAdapter_ = false;
+    if (!m.stopped) returnedAt(m, findAt, "HwFindAdapter");
     if (m.stopped || found != SP_RETURN_FOUND) {
         state_ = State::Failed;
         return false;
@@ -306,6 +322,7 @@ bool StorPortAdapter::findAndInitialize() {
         KIRQL old = 0;
         KeRaiseIrql(DISPATCH_LEVEL, &old);
         data.HwAdapterControl(extension_, ScsiQuerySupportedControlTypes, list.data());
+        if (!m.stopped) returnedAt(m, DISPATCH_LEVEL, "HwAdapterControl(ScsiQuerySupportedControlTypes)");
         KeLowerIrql(old);
         for (int i = 0; i < ScsiAdapterControlMax; ++i) supportedAdapterControl[i] = list[sizeof(ULONG) + i] != 0;
     }
@@ -318,7 +335,9 @@ bool StorPortAdapter::findAndInitialize() {
     passiveRoutine_ = nullptr;
     KIRQL old = 0;
     KeRaiseIrql(m.adapter(extension_)->interruptIrql, &old);
+    const KIRQL initializeAt = KeGetCurrentIrql();
     BOOLEAN ok = data.HwInitialize != nullptr ? data.HwInitialize(extension_) : 1;
+    if (!m.stopped) returnedAt(m, initializeAt, "HwInitialize");
     KeLowerIrql(old);
     if (m.stopped || !ok) {
         disconnectInterrupt();
@@ -327,7 +346,10 @@ bool StorPortAdapter::findAndInitialize() {
     }
     if (passiveRoutine_ != nullptr) {
         passiveRanAtPassive = KeGetCurrentIrql() == PASSIVE_LEVEL;
-        if (!passiveRoutine_(extension_) || m.stopped) {
+        const KIRQL passiveAt = KeGetCurrentIrql();
+        const BOOLEAN passiveOk = passiveRoutine_(extension_);
+        if (!m.stopped) returnedAt(m, passiveAt, "HwPassiveInitializeRoutine");
+        if (!passiveOk || m.stopped) {
             disconnectInterrupt();
             state_ = State::Failed;
             return false;
@@ -366,8 +388,10 @@ UCHAR StorPortAdapter::submitPolled(SCSI_REQUEST_BLOCK* srb, int64_t limit100ns)
         KIRQL old = 0;
         KeRaiseIrql(DISPATCH_LEVEL, &old);
         const BOOLEAN go = data.HwBuildIo != nullptr ? data.HwBuildIo(extension_, srb) : 1;
+        if (!m.stopped) returnedAt(m, DISPATCH_LEVEL, "HwBuildIo");
         if (!m.stopped && go && sent_.count(srb) != 0) {
             const BOOLEAN started = data.HwStartIo(extension_, srb);
+            if (!m.stopped) returnedAt(m, DISPATCH_LEVEL, "HwStartIo");
             if (!m.stopped && !started && sent_.count(srb) != 0 && srb->SrbStatus != SRB_STATUS_PENDING) {
                 requestComplete(srb);
             }
@@ -377,6 +401,7 @@ UCHAR StorPortAdapter::submitPolled(SCSI_REQUEST_BLOCK* srb, int64_t limit100ns)
             if (data.HwInterrupt != nullptr) {
                 ++polls;
                 data.HwInterrupt(extension_);
+                if (!m.stopped) returnedAt(m, DISPATCH_LEVEL, "HwInterrupt");
             }
             if (sent_.count(srb) != 0) stall(m, 10);
         }
@@ -427,6 +452,7 @@ SCSI_UNIT_CONTROL_STATUS StorPortAdapter::unitControl(SCSI_UNIT_CONTROL_TYPE typ
     KIRQL old = 0;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     auto status = registration_.data.HwUnitControl(extension_, type, parameters);
+    if (!machineImpl().stopped) returnedAt(machineImpl(), DISPATCH_LEVEL, "HwUnitControl");
     KeLowerIrql(old);
     return status;
 }
@@ -436,6 +462,7 @@ SCSI_ADAPTER_CONTROL_STATUS StorPortAdapter::adapterControl(SCSI_ADAPTER_CONTROL
     KIRQL old = 0;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     auto status = registration_.data.HwAdapterControl(extension_, type, parameters);
+    if (!machineImpl().stopped) returnedAt(machineImpl(), DISPATCH_LEVEL, "HwAdapterControl");
     KeLowerIrql(old);
     return status;
 }
@@ -654,11 +681,13 @@ void StorPortAdapter::serviceInterrupt(unsigned message, bool line) {
     acquireSpinLock(m, lock, messageRoutine ? "StorPort calling HwStorMessageSignaledInterruptRoutine" : "StorPort calling HwStorInterrupt",
                     nullptr);
     BOOLEAN claimed = 0;
+    const KIRQL interruptAt = m.scheduler->currentIrql();
     if (messageRoutine) {
         claimed = routine(extension_, message);
     } else if (registration_.data.HwInterrupt != nullptr) {
         claimed = registration_.data.HwInterrupt(extension_);
     }
+    if (!m.stopped) returnedAt(m, interruptAt, messageRoutine ? "HwMSInterruptRoutine" : "HwInterrupt");
     releaseSpinLock(m, lock, "StorPort after the interrupt routine");
     m.scheduler->point();
     if (line) ++lineInterruptsServiced;
@@ -689,7 +718,31 @@ bool StorPortAdapter::remove() {
     state_ = State::Removed;
     units_.clear();
     closeAdapter(extension_, "removal");
+    freeAdapterMemory();
     return !machine_.stopped();
+}
+
+void StorPortAdapter::freeAdapterMemory() {
+    auto& m = machineImpl();
+    // After a stop something is already wrong: what the adapter owned stays for the report.
+    if (m.stopped) return;
+    for (void* p : allExtensions_) machine_.freeBuffer(p);
+    allExtensions_.clear();
+    freeExtensions_.clear();
+    if (accessRanges_ != nullptr) {
+        machine_.freeBuffer(accessRanges_);
+        accessRanges_ = nullptr;
+    }
+    for (const auto& lock : messageLocks_) m.forgetLock(lock.get());
+    messageLocks_.clear();
+    // The device extension goes last, with the same checks as any freed pool: a DPC, timer's
+    // DPC or lock inside it that is still queued or held is named here, and a late use by the
+    // miniport (a DPC that runs after all, a notification) finds a freed block. The address
+    // keeps naming the removed adapter for StorPort's own "after its removal" reports.
+    if (extension_ != nullptr) {
+        if (beforeExtensionFreed) beforeExtensionFreed(extension_);
+        m.poolFree(extension_, "StorPort (removal of the adapter: its device extension)", Allocation::Kind::Adapter);
+    }
 }
 
 bool StorPortAdapter::setPower(bool d0, LONG action) {
@@ -873,11 +926,14 @@ void StorPortAdapter::dispatch(std::shared_ptr<Request> r) {
         auto& m = machineImpl();
         const auto& data = registration_.data;
         SCSI_REQUEST_BLOCK* srb = r->srb;
+        const KIRQL buildAt = m.scheduler->currentIrql();
         BOOLEAN go = data.HwBuildIo != nullptr ? data.HwBuildIo(extension_, srb) : 1;
+        if (!m.stopped) returnedAt(m, buildAt, "HwBuildIo");
         if (m.stopped || !*alive || !go || sent_.count(srb) == 0 || sent_[srb] != r) return;
         KSPIN_LOCK* lock = &m.adapter(extension_)->startIoLock;
         acquireSpinLock(m, lock, "StorPort calling HwStorStartIo", nullptr);
         BOOLEAN started = data.HwStartIo(extension_, srb);
+        if (!m.stopped) returnedAt(m, buildAt, "HwStartIo");
         releaseSpinLock(m, lock, "StorPort after HwStorStartIo");
         m.scheduler->point();
         if (m.stopped || !*alive) return;
@@ -1011,7 +1067,9 @@ void StorPortAdapter::watchdog() {
             auto& mi = machineImpl();
             KSPIN_LOCK* lock = &mi.adapter(extension_)->startIoLock;
             acquireSpinLock(mi, lock, "StorPort calling HwStorResetBus", nullptr);
+            const KIRQL resetAt = mi.scheduler->currentIrql();
             registration_.data.HwResetBus(extension_, path);
+            if (!mi.stopped) returnedAt(mi, resetAt, "HwResetBus");
             releaseSpinLock(mi, lock, "StorPort after HwStorResetBus");
             mi.scheduler->point();
         });

@@ -176,6 +176,9 @@ public:
     bool unitPaused(UnitAddress a);
     bool isAdapterBusy() const { return adapterBusy_; }
     bool passiveRanAtPassive = false;
+    // Called at removal with the device extension just before StorPort frees it: the last
+    // moment a test may read what the miniport left there (a count of its teardowns).
+    std::function<void(void*)> beforeExtensionFreed;
     // Called with every unit list after an enumeration.
     std::function<void(const std::vector<FoundUnit>&)> onUnitsChanged;
 
@@ -292,6 +295,9 @@ private:
     void enumerate();
     bool findAndInitialize();
     void releaseResources();
+    // At removal: the device extension, SRB extensions and everything else StorPort gave the
+    // adapter goes back to the pool (the adapter object itself stays for the PnP manager).
+    void freeAdapterMemory();
     // Sends an adapter control request and waits for it; `then` runs when StorPort is done
     // with it, also after a wait that gave up.
     std::shared_ptr<Request> sendControl(SCSI_REQUEST_BLOCK* srb, Completion then = nullptr);

@@ -81,8 +81,8 @@ TEST_F(VolumeDeletionStackTest, TheTargetGoesWithOneBusChangeAndNothingStaysHeld
     machine.runUntil([&] { return a.units().size() == 1; }, 10 * 10'000'000ll);
     ASSERT_EQ(a.units().size(), 1u);
     RaidDev* volume = stripe();
-    const auto at = raid()->findTargetByRaidDev(volume);
-    ASSERT_NE(at, nullptr);
+    // Looked up, not held: a hold would outlive the adapter's extension the target lies in.
+    ASSERT_NE(raid()->findTargetByRaidDev(volume), nullptr);
     const uint64_t enumerationsBefore = a.enumerations;
 
     raid()->postToEngine(QobEvent{&deleteStripe, raid()->qob, 0});
@@ -120,7 +120,7 @@ TEST_F(VolumeDeletionStackTest, AVolumeDeletedBesideAnotherEndsItsHoldAndTheOthe
     RaidDev* volume = stripe();
     ASSERT_NE(volume, nullptr);
     ASSERT_NE(named("Other"), nullptr);
-    const auto otherTarget = raid()->findTargetByRaidDev(named("Other"));
+    auto otherTarget = raid()->findTargetByRaidDev(named("Other"));
     ASSERT_NE(otherTarget, nullptr);
 
     raid()->postToEngine(QobEvent{&deleteStripe, raid()->qob, 0});
@@ -134,6 +134,7 @@ TEST_F(VolumeDeletionStackTest, AVolumeDeletedBesideAnotherEndsItsHoldAndTheOthe
         << "the members stay in their array: nothing is left to wait for";
     ASSERT_NE(named("Other"), nullptr);
     EXPECT_EQ(raid()->findTargetByRaidDev(named("Other")), otherTarget);
+    otherTarget.reset();  // before the adapter, and the extension the target lies in, go
     ASSERT_EQ(a.units().size(), 1u);
     removeAdapter(a);
 }

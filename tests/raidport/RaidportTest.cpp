@@ -168,6 +168,7 @@ TEST_F(RaidportTest, ADeletedTargetLeavesAnEmptyTargetAndReportLunsEdgeCases) {
     ASSERT_EQ(a.submitAndWait(many.srb), SRB_STATUS_SUCCESS);
     EXPECT_EQ(miniport::be(many.buffer, 4), 39u * 8);
     EXPECT_EQ(many.buffer[8 + 8 * 38 + 1], 39);
+    held.reset();  // the build's hold ends before the adapter, and the extension the target lies in, go
     removeAdapter(a);
 }
 

@@ -182,6 +182,7 @@ TEST_F(TargetSetTest, EachTargetKindAnswersItsSlotTable) {
     showUnits(a, {UnitAddressKey::make(0, 5, 0), UnitAddressKey::make(0, 6, 0)});
     EXPECT_EQ(reportLunsCount(a, 0, 5), 1);
     EXPECT_EQ(reportLunsCount(a, 0, 6), 0);
+    leavingTarget.reset();  // before the adapter, and the extension the target lies in, go
     removeAdapter(a);
 }
 
@@ -196,6 +197,7 @@ TEST_F(TargetSetTest, PoFxCallsOnEmptyAndHiddenTargetsOnlyCount) {
     RaidportTarget* empty = &raid()->emptyTarget;
     EXPECT_EQ(empty->poFxIdleComponent(0), STOR_STATUS_INVALID_PARAMETER);
     EXPECT_EQ(empty->poFxReferences, -1);
+    hidden.reset();  // before the adapter, and the extension the target lies in, go
     removeAdapter(a);
 }
 
@@ -232,6 +234,7 @@ TEST_F(TargetSetTest, APassThroughFromRaidTargetReadsTheDiskButAnswersInquiryAsT
     ASSERT_EQ(a.submitAndWait(s.srb), SRB_STATUS_SUCCESS);
     EXPECT_EQ(std::memcmp(s.buffer + 16, "Mirror", 6), 0);
     EXPECT_EQ(miniport::script().starts.size(), startsBefore);  // answered here
+    volumeTarget.reset();  // before the adapter, and the extension the target lies in, go
     removeAdapter(a);
 }
 
@@ -497,6 +500,7 @@ TEST_F(EngineTargetTest, AVolumeFoundInTheMembersMetadataGetsARaidTarget) {
     UnitAddressKey member = first.at;
     EXPECT_TRUE(raid()->mapMemberAddressToTarget(&member));
     EXPECT_EQ(member, target->key);
+    target.reset();  // before the adapter, and the extension the target lies in, go
     stop(a);
 }
 

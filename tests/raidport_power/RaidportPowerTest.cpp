@@ -323,7 +323,7 @@ TEST_F(RaidportPowerTest, ADiskSwappedDuringASleepIsFoundOnceItsUnitIsPoweredUp)
         const std::vector<uint8_t> old = pattern(kBytes, 0x71);
         ASSERT_TRUE(disk.write(0, old.data(), kBytes));
     }
-    const raidport::TargetRef shown = raid()->findTarget(0, 3, 0);  // kept: a new target cannot reuse its memory
+    raidport::TargetRef shown = raid()->findTarget(0, 3, 0);  // kept: a new target cannot reuse its memory
     ASSERT_EQ(shown->type(), raidport::RaidportTargetType_PassthroughTarget);
     ASSERT_TRUE(a.setPower(false));
     scantest::removeUnit(0, 3, 0);
@@ -345,6 +345,7 @@ TEST_F(RaidportPowerTest, ADiskSwappedDuringASleepIsFoundOnceItsUnitIsPoweredUp)
     std::vector<uint8_t> got(kBytes);
     ASSERT_TRUE(disk.read(0, got.data(), kBytes));
     EXPECT_TRUE(got == other);
+    shown.reset();  // before the adapter, and the extension the target lies in, go
     removeAdapter(a);
 }
 
@@ -715,6 +716,7 @@ TEST_F(PlainControllerPowerTest, AVolumeWhoseMemberMovedDuringASleepMovesUnlessT
             ASSERT_TRUE(disk.read(0, got.data(), kBytes));
             EXPECT_TRUE(got == data);
         }
+        target.reset();  // before the adapter, and the extension the target lies in, go
         removeAdapter(a);
         StorPort::current().forgetAdapter(&a);
     }
@@ -1047,6 +1049,7 @@ TEST_F(RaidportPowerTest, ARaidVolumeRegistersItsOwnUnitAfterItsMembers) {
     EXPECT_EQ(target->unitControl(ScsiUnitPoFxPowerInfo, &info), ScsiUnitControlUnsuccessful);
     raid()->lowerPortTemplate.HwUnitControl = saved;
     EXPECT_EQ(a.poFx.count(unit), 0u);
+    target.reset();  // before the adapter, and the extension the target lies in, go
     removeAdapter(a);
 }
 

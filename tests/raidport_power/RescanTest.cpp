@@ -191,6 +191,7 @@ TEST_F(RescanTest, AVolumeWhoseMembersArriveAfterStartIsBuiltAndShown) {
         EXPECT_TRUE(std::equal(stripC.begin(), stripC.end(), got.begin()));
         EXPECT_TRUE(std::equal(stripD.begin(), stripD.end(), got.begin() + kStrip));
     }
+    target.reset();  // before the adapter, and the extension the target lies in, go
     removeAdapter(a);
 }
 

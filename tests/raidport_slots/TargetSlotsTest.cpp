@@ -257,7 +257,7 @@ TEST_F(TargetSlotsTest, OnlyACachedRaidVolumeActsOnThermalChanges) {
     ThermalDouble cache, side;
     cache.mode = side.mode = 1;
     // Every kind but a RAID volume with a cache device answers 0 and changes nothing.
-    const raidport::TargetRef plain = raid()->findTarget(0, 1, 0), none = raid()->findTarget(0, 5, 0);
+    raidport::TargetRef plain = raid()->findTarget(0, 1, 0), none = raid()->findTarget(0, 5, 0);
     for (RaidportTarget* t : {plain.get(), none.get(), volumeTarget}) {
         SCOPED_TRACE(raidport::targetTypeName(t->type()));
         t->rearmThermal();
@@ -272,6 +272,8 @@ TEST_F(TargetSlotsTest, OnlyACachedRaidVolumeActsOnThermalChanges) {
     EXPECT_EQ(raid()->findTarget(0, 1, 0)->thermalState(UnitAddressKey::make(0, 1, 0)), 0u);
     EXPECT_EQ(cache.mode, 1u);
     EXPECT_EQ(cache.reapplied + side.reapplied, 0);
+    plain.reset();  // before the adapter, and the extension the target lies in, go
+    none.reset();
     removeAdapter(a);
 }
 

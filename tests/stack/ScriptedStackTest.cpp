@@ -162,6 +162,7 @@ TEST_F(ScriptedStackTest, TheEngineOverTheTransportFindsARaid0VolumeFromItsMembe
         }
     }
     EXPECT_GT(memberReads, 0u);
+    target.reset();  // before the adapter, and the extension the target lies in, go
     raid()->stopEngine();
     removeAdapter(a);
 }

@@ -460,6 +460,7 @@ TEST_F(TransportThermalTest, AVolumeOnTheModuleHearsItsZoneChangesAndThrottlesIt
         EXPECT_EQ(volume->thermalThrottled, s.throttled);
         EXPECT_EQ(volume->thermalState(UnitAddressKey::make(0, 2, 0)), s.cacheMode);
     }
+    volume.reset();  // before the adapter, and the extension the target lies in, go
     raid()->stopEngine();
     removeAdapter(a);
 }

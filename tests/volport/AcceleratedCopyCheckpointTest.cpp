@@ -243,8 +243,11 @@ TEST_F(AcceleratedCopyCheckpointTest, TheAdapterGoesWhileTheCheckpointsFlushIsHe
         machine.runUntil([&] { return !s.held.empty(); }, 10 * 10'000'000LL);
         ASSERT_FALSE(s.held.empty());
         ASSERT_TRUE(vp->migration.running());
+        // The extension is freed with the removal: its count is read just before.
+        ULONG destroyed = 0;
+        a.beforeExtensionFreed = [&destroyed](void* freed) { destroyed = static_cast<VolPort*>(freed)->destroyCount; };
         removeAdapter(a);
-        EXPECT_EQ(vp->destroyCount, 1u);
+        EXPECT_EQ(destroyed, 1u);
         machine.runUntil([] { return false; }, 2 * 10'000'000LL);
         EXPECT_TRUE(machine.checkLeaks().empty());
 

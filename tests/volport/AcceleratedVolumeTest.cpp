@@ -1004,10 +1004,20 @@ TEST_P(AcceleratedRemovalTest, TheCopyStopsAndCarriesOnAtTheNextStart) {
     const std::vector<uint8_t> fastAsked = asked(0), slowAsked = asked(1);
 
     if (c.surprise) EXPECT_TRUE(a.surpriseRemove());
+    // The extension is freed with the removal: what it holds is read just before.
+    struct Left {
+        ULONG destroyed = 0;
+        LONG failed = -1;
+        decltype(vp->constructions) constructions{};
+    } left;
+    a.beforeExtensionFreed = [&left](void* freed) {
+        const auto* port = static_cast<VolPort*>(freed);
+        left = {port->destroyCount, static_cast<LONG>(port->migration.failed), port->constructions};
+    };
     removeAdapter(a);
-    EXPECT_EQ(vp->destroyCount, 1u);
-    EXPECT_EQ(vp->migration.failed, 0);
-    EXPECT_EQ(vp->constructions, constructions) << "volumes were rebuilt during the removal";
+    EXPECT_EQ(left.destroyed, 1u);
+    EXPECT_EQ(left.failed, 0);
+    EXPECT_EQ(left.constructions, constructions) << "volumes were rebuilt during the removal";
     // Whatever was due later (a busy retry, a time-out) is gone with the adapter.
     machine.runUntil([] { return false; }, 2 * 10'000'000LL);
     // The removal itself writes no record.

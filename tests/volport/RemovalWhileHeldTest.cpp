@@ -85,9 +85,12 @@ TEST_P(RemovalWhileHeld, GivesUpEveryHeldCommandOnceAndLeavesNothingBehind) {
         EXPECT_TRUE(a.surpriseRemove());
     }
     void* ext = a.extension();
+    // The extension is freed with the removal: its count is read just before.
+    ULONG destroyed = 0;
+    a.beforeExtensionFreed = [&destroyed](void* freed) { destroyed = static_cast<VolPort*>(freed)->destroyCount; };
     removeAdapter(a);
     EXPECT_EQ(destroyedBefore, 0u);
-    EXPECT_EQ(vp->destroyCount, 1u);
+    EXPECT_EQ(destroyed, 1u);
     EXPECT_FALSE(isPlatformContextUser(ext));
     EXPECT_EQ(told.count, 1);
     // Failed either way: given up with the adapter, or by the end of its reset escalation.

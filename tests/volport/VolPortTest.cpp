@@ -488,12 +488,15 @@ TEST_F(VolPortTest, AdapterRemoveDestroysTheVolPortOnceAfterTheLowerLayer) {
     EXPECT_TRUE(isPlatformContextUser(ext));
     EXPECT_TRUE(a.setPower(false));
     EXPECT_TRUE(a.setPower(true));
+    // The extension is freed with the removal: its count is read just before.
+    ULONG destroyed = 0;
+    a.beforeExtensionFreed = [&destroyed](void* freed) { destroyed = static_cast<VolPort*>(freed)->destroyCount; };
     ASSERT_TRUE(a.remove());
     ASSERT_FALSE(scripted::script().calls.empty());
     const auto& last = scripted::script().calls.back();
     EXPECT_EQ(last.function, SRB_FUNCTION_PNP);
     EXPECT_FALSE(isPlatformContextUser(ext));
-    EXPECT_EQ(static_cast<VolPort*>(ext)->destroyCount, 1u);
+    EXPECT_EQ(destroyed, 1u);
     EXPECT_EQ(a.state(), StorPortAdapter::State::Removed);
 }
 
