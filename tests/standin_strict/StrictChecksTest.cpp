@@ -127,13 +127,7 @@ TEST_P(BrokenRule, StopsTheMachineNamingRuleObjectsAndSites) {
     StorPort::current().reset();
 }
 
-// The watchdog's probes stall their way through its allotments: the stall rule's
-// bound on a burst would speak first, so they leave it out.
-void tight(VerifierSettings& c) {
-    c.dpcTimeLimit = 10 * kMs;
-    c.stallBurstLimitMicroseconds = 0;
-}
-void watchdogAlone(VerifierSettings& c) { c.stallBurstLimitMicroseconds = 0; }
+void tight(VerifierSettings& c) { c.dpcTimeLimit = 10 * kMs; }
 
 const Probe kProbes[] = {
     {"TwoThreadsInOppositeOrders", nullptr,
@@ -259,10 +253,7 @@ const Probe kProbes[] = {
      },
      "dpc watchdog", {"isr#", "@8 has run", "(IRQL 8)"}},
     {"ShortDpcsBackToBackWithoutABreak",
-     [](VerifierSettings& c) {
-         watchdogAlone(c);
-         c.dispatchTimeLimit = 10 * kMs;
-     },
+     [](VerifierSettings& c) { c.dispatchTimeLimit = 10 * kMs; },
      [](Machine& m) {
          // Each alone is well within the single-DPC allotment; the processor never comes down.
          for (int i = 0; i < 3; ++i) m.queueDpc(1, [] { stallFor(4, 999); });
@@ -270,10 +261,7 @@ const Probe kProbes[] = {
      },
      "dpc watchdog", {"processor 1 has been at DISPATCH_LEVEL or above for", "without a break (running dpcfn#"}},
     {"ThreadThatStaysAtDispatch",
-     [](VerifierSettings& c) {
-         watchdogAlone(c);
-         c.dispatchTimeLimit = 10 * kMs;
-     },
+     [](VerifierSettings& c) { c.dispatchTimeLimit = 10 * kMs; },
      [](Machine& m) {
          m.startThread(
              [] {
@@ -377,9 +365,8 @@ const Allowed kAllowed[] = {
      }},
     {"StallsUnderAMillisecond", nullptr,
      [](Machine& m) {
-         m.queueDpc(1, [] { stallFor(3, 333); });
-         m.queueDpc(1, [] { StorPortStallExecution(999); });
-         m.startThread([] { stallFor(3, 999); }, "staller");
+         m.queueDpc(1, [] { stallFor(3, 999); });
+         m.startThread([] { KeStallExecutionProcessor(999); }, "staller");
          m.runUntilIdle();
      }},
     {"StallRuleOff", [](VerifierSettings& c) { c.stallLimitMicroseconds = 0; },
@@ -406,7 +393,7 @@ const Allowed kAllowed[] = {
              "pacer");
          m.runUntilIdle();
      }},
-    {"LongDpcWithinWindowsAllotment", watchdogAlone,
+    {"LongDpcWithinWindowsAllotment", nullptr,
      [](Machine& m) {
          // 2 s in one DPC: far too long for a driver, still short of what Windows bug-checks.
          m.queueDpc(1, [] { stallFor(2000, 999); });
