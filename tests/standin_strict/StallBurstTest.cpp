@@ -50,6 +50,7 @@ class StallBurst : public ::testing::TestWithParam<Case> {};
 TEST_P(StallBurst, PiecesAtDispatchLevelCountTogether) {
     const Case& c = GetParam();
     Machine machine;
+    hbxos::verifierSettings(machine).stallBurstLimitMicroseconds = 1000;
     machine.runGuarded([&] { c.run(machine); });
     if (!c.caught) {
         EXPECT_FALSE(machine.stopped());
@@ -142,13 +143,16 @@ const Case kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, StallBurst, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Each rule can be set apart: no burst bound, or no stall rule at all.
+// The bound is off unless set, and goes with the stall rule as a whole.
 TEST(StallBurstSettings, TheBurstBoundGoesWithItsOwnSettingAndWithTheStallRule) {
     for (int which = 0; which < 2; ++which) {
         SCOPED_TRACE(which);
         Machine machine;
         auto& v = hbxos::verifierSettings(machine);
-        (which == 0 ? v.stallBurstLimitMicroseconds : v.stallLimitMicroseconds) = 0;
+        if (which == 1) {
+            v.stallBurstLimitMicroseconds = 1000;
+            v.stallLimitMicroseconds = 0;
+        }
         machine.runGuarded([&] {
             machine.queueDpc(1, [] { stallPieces(5, 999); });
             machine.runUntilIdle();

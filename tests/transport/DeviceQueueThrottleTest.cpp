@@ -2,6 +2,7 @@
 // submitted from DPCs, several at once. The wait holds the queue on a timer,
 // never the processor, and paces the throttled commands one per delay while
 // the rest of the queue's traffic goes on.
+#include "os/kernel/MachineVerifier.h"
 #include "tests/transport/TransportFixture.h"
 
 namespace transporttest {
@@ -10,6 +11,8 @@ namespace {
 class DeviceQueueThrottleTest : public TransportTest {
 protected:
     void SetUp() override {
+        // Stalling out the delay, even in pieces under the stall limit, is what this forbids.
+        hbxos::verifierSettings(machine).stallBurstLimitMicroseconds = 1000;
         findAdapter();
         device = addDevice(0, 1, 0);
         owner.throttleOn = true;
