@@ -311,6 +311,11 @@ ULONG NvmePort::allocateAdminQueues(PORT_CONFIGURATION_INFORMATION* config) {
                 allocatePool(poolOwner(), msixTableSize * sizeof(GROUP_AFFINITY), kAffinityTag));
             if (messageAffinity != nullptr) memset(messageAffinity, 0, msixTableSize * sizeof(GROUP_AFFINITY));
         }
+        if (drainAllReady == 0) {
+            drainAllCall.prepare(&NvmePort::drainAllRoutine, topAdapterExtension(), this, nullptr);
+            getOsServices()->initializeDpc(&drainAllCall);
+            drainAllReady = 1;
+        }
         if (messageDpcs == nullptr) {
             ULONG count = queues.pairCount + 1u;
             messageDpcs = static_cast<DeferredCall*>(allocatePool(poolOwner(), count * sizeof(DeferredCall), kDpcTag));

@@ -177,6 +177,7 @@ NvmePort::~NvmePort() {
     ULONG64 kept = queues.destroyQueues(giveBack);
     if (messageDpcs != nullptr && !isCrashdumpMode()) freePool(poolOwner(), messageDpcs);
     messageDpcs = nullptr;
+    if (drainAllReady != 0) KeRemoveQueueDpc(&drainAllCall.dpc);
     if (hostMemoryBuffer.allocated) {
         if (giveBack) {
             ULONG pages = hostMemoryBuffer.size;
@@ -314,13 +315,24 @@ bool NvmePort::serviceMessage(ULONG i) {
         return true;
     }
     if (messageDpcs == nullptr || i >= messageDpcCount) {
-        runMessageDpc(i);  // no deferred call to use: drain here rather than lose the entries
+        if (drainAllReady != 0) {
+            getOsServices()->queueDpc(&drainAllCall);
+        } else {
+            runMessageDpc(i);  // no deferred call at all: drain here rather than lose the entries
+        }
         return true;
     }
     messageDpcs[i].argument1 = this;
     messageDpcs[i].argument2 = reinterpret_cast<void*>(static_cast<ULONG_PTR>(i));
     getOsServices()->queueDpc(&messageDpcs[i]);
     return true;
+}
+
+void NvmePort::drainAllRoutine(KDPC*, PVOID, PVOID owner, PVOID) {
+    auto* port = static_cast<NvmePort*>(owner);
+    // Which messages came is not kept: every queue is looked at (and, under
+    // masking, every message unmasked) once.
+    for (ULONG q = 0; q < port->queues.cqs.count; ++q) port->runMessageDpc(q);
 }
 
 void NvmePort::messageDpcRoutine(KDPC*, PVOID, PVOID owner, PVOID message) {

@@ -289,6 +289,8 @@ public:
     // Consumes the new entries of a queue, completing their commands; returns how many.
     ULONG reapCompletions(NvmeCompletionQueue* cq);
     static void messageDpcRoutine(KDPC* dpc, PVOID context, PVOID owner, PVOID message);
+    // Every queue's drain, for a message that has no deferred call of its own.
+    static void drainAllRoutine(KDPC* dpc, PVOID context, PVOID owner, PVOID unused);
     static void copyNvmeRegistersOnBugCheck(KBUGCHECK_CALLBACK_REASON reason, KBUGCHECK_REASON_CALLBACK_RECORD* record,
                                             PVOID data, ULONG length);
 
@@ -350,6 +352,11 @@ public:
     SCSI_REQUEST_BLOCK* volatile errorLogWaiting;
     // I/O-control state.
     IoctlFollowUp ioctlFollowUp{this};
+    // Serves an interrupt whose message got no deferred call (their array could
+    // not be had, or the message is beyond it): the queues are drained at
+    // DISPATCH_LEVEL, never whole at the device's IRQL. Prepared at find-adapter.
+    DeferredCall drainAllCall{};
+    UCHAR drainAllReady = 0;
     HeldResetTimer heldResetTimer{this};
     // Partner-drive flags of a hybrid pair, as the layer above last set them.
     UCHAR partnerFlags[2] = {0, 0};

@@ -153,6 +153,8 @@ IoctlRequest* newStatisticsRequest(Raidport* port, SCSI_REQUEST_BLOCK* srb, void
                                    ULONG savedAddress);
 IoctlRequest* newTopologyRequest(Raidport* port, SCSI_REQUEST_BLOCK* srb, void* area, RaidportTarget* target,
                                  ULONG savedAddress);
+// The child answered a "TOPOLOGY" query (the owner in its SRB's header).
+void topologyQueryAnswered(void* progress);
 // "TavixAoa" with one of its engine control codes (the dispatcher has
 // checked the code).
 IoctlRequest* newAoaRequest(Raidport* port, SCSI_REQUEST_BLOCK* srb, void* area, RaidportTarget* target,

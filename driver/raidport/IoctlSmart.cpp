@@ -402,8 +402,39 @@ private:
 constexpr ULONG kTopologyTag = makePoolTag("topo");
 constexpr ULONG kTopologyMinimumUsed = 56;  // report header and one controller header
 constexpr ULONG kTopologyMaxMembers = 8;
-// How long a query may take the child before it counts as held there (ms).
-constexpr ULONG kTopologyAnswerPollMs = 2000;
+// The crash-dump instance has no deferred calls to be answered through: it
+// polls the child, this many 1 ms steps before a query counts as held there.
+constexpr ULONG kTopologyDumpPollMs = 2000;
+
+class TopologyRequest;
+
+// Where a query sent to the child stands, for the completion that may come
+// while the sender is still inside the child's start routines.
+namespace TopologySend {
+constexpr LONG AtChild = 0;   // the sender has let go: the completion resumes the request
+constexpr LONG Sending = 1;   // the sender is still inside the child
+constexpr LONG Answered = 2;  // answered before the sender let go: the sender goes on
+}  // namespace TopologySend
+
+// What the request needs across its queries; lives behind the private SRB
+// extension in one pool block, so the request area holds only the request.
+struct TopologyProgress {
+    DeferredCall resume;
+    TopologyRequest* request;
+    void* ownExtension;
+    UCHAR* query;
+    TopologyAccumulator* accumulator;
+    ULONG nextMember;
+    volatile LONG send;
+    UCHAR ownPath, ownTarget, ownLun;
+    UCHAR gathering;  // the volume's members are asked in turn
+    UCHAR polled;     // crash-dump instance: the sender polls, nothing resumes
+    UCHAR memberPath, memberTarget, memberLun;  // the member last asked
+    void* ownBuffer;
+    ULONG ownLength;
+};
+
+constexpr ULONG topologyAlign16(ULONG n) { return (n + 15u) & ~15u; }
 
 class TopologyRequest final : public IoctlRequest {
 public:
@@ -415,110 +446,123 @@ public:
         return 1;
     }
 
+    // The queries go to the child one at a time; each answer comes back
+    // through the RAID port layer's completion of the child's SRB and goes on
+    // from a deferred call, so no processor waits at DISPATCH_LEVEL for the
+    // child and no query is sent from inside the child's completion.
     BOOLEAN onStartIo() override {
-        const ULONG extensionBytes = owner->lowerPortTemplate.SrbExtensionSize + kRaidportSrbBytes;
-        auto* privateExtension = static_cast<UCHAR*>(allocatePool(&owner->context->poolOwner, extensionBytes, kTopologyTag));
-        if (privateExtension == nullptr) {
+        const ULONG extensionBytes = topologyAlign16(owner->lowerPortTemplate.SrbExtensionSize + kRaidportSrbBytes);
+        auto* block = static_cast<UCHAR*>(
+            allocatePool(&owner->context->poolOwner, extensionBytes + sizeof(TopologyProgress), kTopologyTag));
+        if (block == nullptr) {
             srb->SrbStatus = SRB_STATUS_ERROR;
             return 0;
         }
-        memset(privateExtension, 0, extensionBytes);
-        void* ownExtension = srb->SrbExtension;
-        srb->SrbExtension = privateExtension;
+        memset(block, 0, extensionBytes + sizeof(TopologyProgress));
+        progress = reinterpret_cast<TopologyProgress*>(block + extensionBytes);
+        progress->request = this;
+        progress->ownExtension = srb->SrbExtension;
+        progress->ownPath = srb->PathId;
+        progress->ownTarget = srb->TargetId;
+        progress->ownLun = srb->Lun;
+        progress->ownBuffer = srb->DataBuffer;
+        progress->ownLength = srb->DataTransferLength;
+        if (owner->crashDump == 0) {
+            progress->resume.prepare(&TopologyRequest::resumeRoutine, owner->context->firstUserExtension(), progress,
+                                     nullptr);
+            getOsServices()->initializeDpc(&progress->resume);
+        } else {
+            progress->polled = 1;
+        }
+        srb->SrbExtension = block;
         owner->header(srb)->tag = InternalCommand;
+        owner->header(srb)->owner = progress;
 
         const ULONG reportBytes = srb->DataTransferLength - kIoctlHeaderBytes;
         memset(bytes() + kIoctlHeaderBytes, 0, reportBytes);
         writeU32(28 + kTopologySpaceAvailable, reportBytes);
         writeU32(28 + kTopologyBytesUsed, kTopologyMinimumUsed);
 
-        const bool settled = (srb->SrbFlags & 1) != 0 ? adapterReport() : unitReport();
-        if (!settled) {
-            // The child still holds the SRB with this extension: neither may
-            // go back while it can complete. Its late completion is only
-            // traced (the extension's tag), so this request stays open.
-            RP_TRACE(TRACE_LEVEL_ERROR, "TOPOLOGY: %u:%u:%u query unanswered, request left with the child",
-                     srb->PathId, srb->TargetId, srb->Lun);
-            return 1;
+        srb->SrbStatus = SRB_STATUS_SUCCESS;
+        if ((srb->SrbFlags & 1) != 0) {
+            send(0, 0, 0, progress->ownBuffer, progress->ownLength);
+        } else if (!startGathering()) {
+            send(progress->ownPath, progress->ownTarget, progress->ownLun, progress->ownBuffer, progress->ownLength);
         }
-        srb->SrbExtension = ownExtension;
-        writeU32(28 + kTopologySpaceAvailable, kTopologyMinimumUsed);
-        if (owner->crashDump == 0) freePool(&owner->context->poolOwner, privateExtension);
-        return 0;
+        // Once run() has let a query go to the child, the request and its
+        // SRB may be finished on another processor: nothing is touched after.
+        return run() ? 0 : 1;
+    }
+
+    // The RAID port layer's completion of an SRB tagged as this layer's own
+    // query (the tag's owner is the progress record).
+    static void childAnswered(void* owner) {
+        auto* p = static_cast<TopologyProgress*>(owner);
+        if (InterlockedCompareExchange(&p->send, TopologySend::Answered, TopologySend::Sending) ==
+            TopologySend::Sending) {
+            return;  // the sender is still inside the child and goes on itself
+        }
+        if (p->polled != 0) {
+            // The dump's wait gave the query up; the SRB stays the child's.
+            RP_TRACE(TRACE_LEVEL_VERBOSE, "TOPOLOGY: late answer of a query given up");
+            return;
+        }
+        getOsServices()->queueDpc(&p->resume);
     }
 
 private:
-    // The SRB to the lower miniport at the address with the buffer, answered
-    // before this returns; false when the child still holds it (it is then
-    // left as it is).
-    bool sendToLower(UCHAR path, UCHAR targetId, UCHAR lun, void* buffer, ULONG length) {
-        const UCHAR ownPath = srb->PathId, ownTarget = srb->TargetId, ownLun = srb->Lun;
-        void* ownBuffer = srb->DataBuffer;
-        const ULONG ownLength = srb->DataTransferLength;
-        srb->PathId = path;
-        srb->TargetId = targetId;
-        srb->Lun = lun;
-        srb->DataBuffer = buffer;
-        srb->DataTransferLength = length;
-        owner->transport.startOnChild(srb);
-        const HW_INITIALIZATION_DATA& lower = owner->lowerPortTemplate;
-        for (ULONG waited = 0; srb->SrbStatus == SRB_STATUS_PENDING; ++waited) {
-            if (waited == kTopologyAnswerPollMs) return false;
-            if (lower.HwInterrupt != nullptr) lower.HwInterrupt(owner->lowerExtension());
-            StorPortStallExecution(1000);
+    static void resumeRoutine(KDPC*, PVOID, PVOID owner, PVOID) {
+        TopologyRequest* self = static_cast<TopologyProgress*>(owner)->request;
+        if (!self->takeAnswer() || !self->sendNext()) {
+            self->finishReport();
+            self->destroy();
+            return;
         }
-        srb->PathId = ownPath;
-        srb->TargetId = ownTarget;
-        srb->Lun = ownLun;
-        srb->DataBuffer = ownBuffer;
-        srb->DataTransferLength = ownLength;
-        return true;
+        if (self->run()) self->destroy();
     }
 
-    // The adapter-wide report: the child answers for every controller.
-    bool adapterReport() {
-        if (!sendToLower(0, 0, 0, srb->DataBuffer, srb->DataTransferLength)) return false;
-        if (SRB_STATUS(srb->SrbStatus) == SRB_STATUS_SUCCESS && owner->passThrough == 0) {
-            RP_TRACE(TRACE_LEVEL_VERBOSE, "TOPOLOGY: no NV cache device among the engine's disks, report as is");
-        }
-        return true;
-    }
-
-    bool unitReport() {
+    // The members of the volume, when the request is for one: the query
+    // buffer and the accumulator; false when the request goes to the child as
+    // it is.
+    bool startGathering() {
         auto* volume = static_cast<RaidTarget*>(target);
         if (target->type() != RaidportTargetType_RaidTarget || owner->passThrough != 0 || volume->volume == nullptr) {
-            return sendToLower(srb->PathId, srb->TargetId, srb->Lun, srb->DataBuffer, srb->DataTransferLength);
+            return false;
         }
-        auto* query = static_cast<UCHAR*>(allocatePool(&owner->context->poolOwner, kTopologyInternalRequestBytes, kTopologyTag));
-        auto* accumulator = static_cast<TopologyAccumulator*>(
+        progress->gathering = 1;
+        progress->query =
+            static_cast<UCHAR*>(allocatePool(&owner->context->poolOwner, kTopologyInternalRequestBytes, kTopologyTag));
+        progress->accumulator = static_cast<TopologyAccumulator*>(
             allocatePool(&owner->context->poolOwner, sizeof(TopologyAccumulator), kTopologyTag));
-        bool settled = true;
-        if (query == nullptr || accumulator == nullptr) {
+        if (progress->query == nullptr || progress->accumulator == nullptr) {
             srb->SrbStatus = SRB_STATUS_ERROR;
-        } else {
-            memset(accumulator, 0, sizeof(*accumulator));
-            settled = gatherMembers(volume->volume, query, accumulator);
-            if (settled && srb->SrbStatus == SRB_STATUS_SUCCESS) {
-                const bool fits = TopologyReport::build(accumulator, bytes() + kIoctlHeaderBytes,
-                                                        srb->DataTransferLength - kIoctlHeaderBytes);
-                srb->SrbStatus = fits ? SRB_STATUS_SUCCESS : SRB_STATUS_INVALID_REQUEST;
-            }
+            return true;  // nothing to send: run() finds no query out and ends
         }
-        // A query the child still holds keeps its buffer.
-        if (query != nullptr && settled) freePool(&owner->context->poolOwner, query);
-        if (accumulator != nullptr) freePool(&owner->context->poolOwner, accumulator);
-        return settled;
+        memset(progress->accumulator, 0, sizeof(*progress->accumulator));
+        progress->send = TopologySend::AtChild;
+        sendNext();
+        return true;
     }
 
-    // One query per present member, merged; the SRB status tells how it went.
-    bool gatherMembers(RaidDev* raidDev, UCHAR* query, TopologyAccumulator* accumulator) {
-        srb->SrbStatus = SRB_STATUS_SUCCESS;
-        const CfgArray* array = raidDev->array;
+    // Sends the next member's query; false when none is left.
+    bool sendNext() {
+        if (progress->gathering == 0 || srb->SrbStatus != SRB_STATUS_SUCCESS || progress->query == nullptr ||
+            progress->accumulator == nullptr) {
+            return false;
+        }
+        // Between two answers the volume may have gone: what is gathered is reported.
+        const RaidDev* volume = static_cast<RaidTarget*>(target)->volume;
+        const CfgArray* array = volume == nullptr ? nullptr : volume->array;
         const ULONG members = array == nullptr ? 0 : array->memberCount;
-        for (ULONG i = 0; i < members && i < kTopologyMaxMembers && i < kCfgArrayMaxMembers; ++i) {
+        for (ULONG i = progress->nextMember; i < members && i < kTopologyMaxMembers && i < kCfgArrayMaxMembers; ++i) {
             const CfgDisk* member = array->members[i];
             const Disk* disk = member != nullptr ? member->disk : nullptr;
             if (disk == nullptr || (disk->flags & DiskFlag::Detected) == 0) continue;
+            progress->nextMember = i + 1;
+            progress->memberPath = disk->path;
+            progress->memberTarget = disk->target;
+            progress->memberLun = disk->lun;
+            UCHAR* query = progress->query;
             memset(query, 0, kTopologyInternalRequestBytes);
             memcpy(query, control(), kIoctlHeaderBytes);
             auto* header = reinterpret_cast<SRB_IO_CONTROL*>(query);
@@ -527,20 +571,113 @@ private:
             const ULONG used = kTopologyMinimumUsed;
             memcpy(query + 28 + kTopologySpaceAvailable, &space, 4);
             memcpy(query + 28 + kTopologyBytesUsed, &used, 4);
-            if (!sendToLower(disk->path, disk->target, disk->lun, query, kTopologyInternalRequestBytes)) return false;
-            if (SRB_STATUS(srb->SrbStatus) != SRB_STATUS_SUCCESS) {
-                RP_TRACE(TRACE_LEVEL_WARNING, "TOPOLOGY: member %u:%u:%u answered 0x%x", disk->path, disk->target,
-                         disk->lun, srb->SrbStatus);
-                srb->SrbStatus = SRB_STATUS_ERROR;
+            send(disk->path, disk->target, disk->lun, query, kTopologyInternalRequestBytes);
+            return true;
+        }
+        progress->nextMember = members;
+        return false;
+    }
+
+    // Hands the SRB to the child at the address with the buffer; the answer
+    // is taken by run() (answered inside the child) or by the resume call.
+    void send(UCHAR path, UCHAR targetId, UCHAR lun, void* buffer, ULONG length) {
+        srb->PathId = path;
+        srb->TargetId = targetId;
+        srb->Lun = lun;
+        srb->DataBuffer = buffer;
+        srb->DataTransferLength = length;
+        InterlockedExchange(&progress->send, TopologySend::Sending);
+        owner->transport.startOnChild(srb);
+        if (owner->crashDump != 0) {
+            const HW_INITIALIZATION_DATA& lower = owner->lowerPortTemplate;
+            for (ULONG waited = 0; progress->send == TopologySend::Sending && waited < kTopologyDumpPollMs; ++waited) {
+                if (lower.HwInterrupt != nullptr) lower.HwInterrupt(owner->lowerExtension());
+                StorPortStallExecution(500);
+                StorPortStallExecution(500);
+            }
+        }
+    }
+
+    // Takes every answer given inside the child and sends on; true when the
+    // request is finished, false when a query is out with the child.
+    bool run() {
+        for (;;) {
+            if (progress->send == TopologySend::AtChild) {
+                // Nothing is out: the request ends here (a refusal before any query).
+                finishReport();
                 return true;
             }
-            srb->SrbStatus = SRB_STATUS_SUCCESS;
-            TopologyReport::addController(accumulator, query + kIoctlHeaderBytes,
-                                          kTopologyInternalRequestBytes - kIoctlHeaderBytes);
+            if (InterlockedCompareExchange(&progress->send, TopologySend::AtChild, TopologySend::Sending) ==
+                TopologySend::Sending) {
+                if (owner->crashDump != 0) {
+                    // Unanswered in the dump's whole wait: the child still holds
+                    // the SRB with this extension, so neither may go back; its
+                    // late completion is only traced.
+                    RP_TRACE(TRACE_LEVEL_ERROR, "TOPOLOGY: %u:%u:%u query unanswered, request left with the child",
+                             srb->PathId, srb->TargetId, srb->Lun);
+                    progress = nullptr;
+                }
+                return false;
+            }
+            if (!takeAnswer() || !sendNext()) {
+                finishReport();
+                return true;
+            }
         }
-        // The cache device's report would join here; this build has none.
+    }
+
+    // The answer of the query just returned; true while the request goes on.
+    bool takeAnswer() {
+        progress->send = TopologySend::AtChild;
+        const UCHAR status = srb->SrbStatus;
+        srb->PathId = progress->ownPath;
+        srb->TargetId = progress->ownTarget;
+        srb->Lun = progress->ownLun;
+        if (progress->gathering == 0) {
+            if ((srb->SrbFlags & 1) != 0 && SRB_STATUS(status) == SRB_STATUS_SUCCESS && owner->passThrough == 0) {
+                RP_TRACE(TRACE_LEVEL_VERBOSE, "TOPOLOGY: no NV cache device among the engine's disks, report as is");
+            }
+            return false;
+        }
+        srb->DataBuffer = progress->ownBuffer;
+        srb->DataTransferLength = progress->ownLength;
+        if (SRB_STATUS(status) != SRB_STATUS_SUCCESS) {
+            RP_TRACE(TRACE_LEVEL_WARNING, "TOPOLOGY: member %u:%u:%u answered 0x%x", progress->memberPath,
+                     progress->memberTarget, progress->memberLun, status);
+            srb->SrbStatus = SRB_STATUS_ERROR;
+            return false;
+        }
+        srb->SrbStatus = SRB_STATUS_SUCCESS;
+        TopologyReport::addController(progress->accumulator, progress->query + kIoctlHeaderBytes,
+                                      kTopologyInternalRequestBytes - kIoctlHeaderBytes);
         return true;
     }
+
+    // Every query is answered: the merged report (when the members were
+    // asked), the caller's own extension back, the pool blocks freed.
+    void finishReport() {
+        srb->PathId = progress->ownPath;
+        srb->TargetId = progress->ownTarget;
+        srb->Lun = progress->ownLun;
+        srb->DataBuffer = progress->ownBuffer;
+        srb->DataTransferLength = progress->ownLength;
+        if (progress->gathering != 0 && srb->SrbStatus == SRB_STATUS_SUCCESS) {
+            // The cache device's report would join here; this build has none.
+            const bool fits = TopologyReport::build(progress->accumulator, bytes() + kIoctlHeaderBytes,
+                                                    srb->DataTransferLength - kIoctlHeaderBytes);
+            srb->SrbStatus = fits ? SRB_STATUS_SUCCESS : SRB_STATUS_INVALID_REQUEST;
+        }
+        void* block = srb->SrbExtension;
+        srb->SrbExtension = progress->ownExtension;
+        writeU32(28 + kTopologySpaceAvailable, kTopologyMinimumUsed);
+        PoolOwner* pool = &owner->context->poolOwner;
+        if (progress->query != nullptr) freePool(pool, progress->query);
+        if (progress->accumulator != nullptr) freePool(pool, progress->accumulator);
+        progress = nullptr;
+        if (owner->crashDump == 0) freePool(pool, block);
+    }
+
+    TopologyProgress* progress = nullptr;
 };
 
 // ============================================================ "TavixAoa"
@@ -694,6 +831,7 @@ IoctlRequest* newTopologyRequest(Raidport* port, SCSI_REQUEST_BLOCK* srb, void* 
                                  ULONG savedAddress) {
     return place<TopologyRequest>(port, srb, area, target, savedAddress);
 }
+void topologyQueryAnswered(void* progress) { TopologyRequest::childAnswered(progress); }
 IoctlRequest* newAoaRequest(Raidport* port, SCSI_REQUEST_BLOCK* srb, void* area, RaidportTarget* target,
                             ULONG savedAddress) {
     return place<AoaRequest>(port, srb, area, target, savedAddress);

@@ -336,6 +336,7 @@ void Raidport::lowerRequestComplete(SCSI_REQUEST_BLOCK* srb) {
         completeRequest(srb);
     } else if (tag == InternalCommand) {
         RP_TRACE(TRACE_LEVEL_VERBOSE, "RaidportNotification: internal command completed");
+        if (header(srb)->owner != nullptr) topologyQueryAnswered(header(srb)->owner);
     } else {
         transport.completeChildSrb(srb);
     }

@@ -14,7 +14,7 @@ enum RaidportSrbTag : ULONG {
     TransportOwned = 0,                  // the transport's own SRB; the owner is in the header
     DirectPassThrough = 0xFE01DC23,      // handed to the lower miniport unchanged
     AddressedPassThrough = 0x3B484741,   // "AGH;": sent to a member's address, own address kept in the header
-    InternalCommand = 0xFE89A8C3,        // completed by its sender, only traced here
+    InternalCommand = 0xFE89A8C3,        // a query of this layer's own; its owner hears the answer
 };
 
 struct RaidportSrbHeader {
@@ -23,7 +23,7 @@ struct RaidportSrbHeader {
     UCHAR target;
     UCHAR lun;
     UCHAR reserved;
-    void* owner;   // the owning transport request (tag 0)
+    void* owner;   // the owning transport request (tag 0), the query's progress (InternalCommand)
     ULONG64 zero;
 };
 static_assert(sizeof(RaidportSrbHeader) == 24);

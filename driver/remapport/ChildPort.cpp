@@ -108,6 +108,7 @@ void RpiNotification(SCSI_NOTIFICATION_TYPE type, PVOID remapPortExtension, ...)
                 up->completeRaidportRequest(srb);
             } else if (tag == kTagInternalCommand) {
                 traceLine(TRACE_LEVEL_VERBOSE, kTraceGuid, 2, "RpiNotification: internal command completed");
+                up->internalCommandAnswered(srb);
             } else {
                 up->restoreOriginalRequest(srb);
                 ULONG state = up->transportRequestState(srb);

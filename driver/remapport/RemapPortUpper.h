@@ -48,6 +48,9 @@ public:
     virtual bool targetSetChanging() = 0;
     // Raidport::completeRequest: completion towards the volume port.
     virtual void completeRaidportRequest(SCSI_REQUEST_BLOCK* srb) = 0;
+    // A query the layer above sent on its own (its internal-command tag) was
+    // answered: the sender goes on from there.
+    virtual void internalCommandAnswered(SCSI_REQUEST_BLOCK*) {}
     // An AddressedPassThrough SRB gets back the path, target and LUN its RaidportSrbHeader saved.
     virtual void restoreAddressedPassThrough(SCSI_REQUEST_BLOCK* srb) = 0;
     // A TransportRequest's SRB: its state (the child may complete it in state 1 or 6) ...

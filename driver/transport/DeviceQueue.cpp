@@ -55,6 +55,8 @@ void DeviceQueueRetryTimer::onExpired() {
     }
 }
 
+void DeviceQueueThrottleTimer::onExpired() { queue->throttleExpired(); }
+
 DeviceQueue::DeviceQueue(Transport* owner, PlatformContext* context)
     : transport(owner),
       depth(kQueueInitialDepth),
@@ -62,6 +64,9 @@ DeviceQueue::DeviceQueue(Transport* owner, PlatformContext* context)
       freezeCount(0),
       retryTimer(context != nullptr ? &context->timers : nullptr, this),
       throttleMode(0),
+      throttleTimer(context != nullptr ? &context->timers : nullptr, this),
+      throttleWaiting(0),
+      throttlePass(0),
       retired(0) {
     pending.init();
     retryList.init();
@@ -97,6 +102,7 @@ DeviceQueue::~DeviceQueue() {
     }
     transport = nullptr;
     retryTimer.cancel();
+    throttleTimer.cancel();
     if (!isCrashdumpMode()) {
         KeRemoveQueueDpc(&retryCall.dpc);
         HbxForgetSpinLockRank(&pendingLock.lock);
@@ -125,7 +131,8 @@ void DeviceQueue::submit(TransportRequest* request) {
     }
     LockHold hold(&pendingLock);
     request->state = TransportRequestState::Submitted;
-    if (pending.empty() && request->bypassMask == 0 && currentFlags() == 0 && !isCrashdumpMode()) {
+    if (pending.empty() && request->bypassMask == 0 && currentFlags() == 0 && !isCrashdumpMode() &&
+        throttlePasses(request)) {
         hold.drop();
         start(request);
         return;
@@ -163,7 +170,7 @@ void DeviceQueue::run() {
     while (link != nullptr) {
         TransportRequest* request = link->ownerAs<TransportRequest>();
         const ULONG held = currentFlags();
-        if ((request->bypassMask & held) == held) {
+        if ((request->bypassMask & held) == held && throttlePasses(request)) {
             pending.remove(link);
             hold.drop();
             start(request);
@@ -174,7 +181,7 @@ void DeviceQueue::run() {
             link = pending.head;
             continue;
         }
-        if (held != DeviceQueueFlag::Full) {
+        if (held != DeviceQueueFlag::Full && held != 0) {
             TP_TRACE(5, "DeviceQueue::run: request %p held (flags 0x%x, mask 0x%x)", request, held,
                      request->bypassMask);
         }
@@ -182,17 +189,17 @@ void DeviceQueue::run() {
     }
 }
 
-void DeviceQueue::throttle(TransportRequest* request) {
+ULONG DeviceQueue::throttleDelay(const TransportRequest* request) {
     if (throttleMode != 1 && throttleMode != 2) {
-        return;
+        return 0;
     }
     if (request->srbInUse->Function != SRB_FUNCTION_EXECUTE_SCSI || transport == nullptr ||
         transport->raidport == nullptr) {
-        return;
+        return 0;
     }
     const TransportThrottle* t = transport->raidport->thermalThrottle();
     if (t == nullptr || t->enabled == 0 || t->active == 0) {
-        return;
+        return 0;
     }
     ULONG wait = t->mode1Delay;
     if (throttleMode == 2) {
@@ -201,7 +208,44 @@ void DeviceQueue::throttle(TransportRequest* request) {
             wait += static_cast<ULONG>((static_cast<ULONG64>(t->mode2Delay) * t->extraPercent) / 100);
         }
     }
-    stallMicroseconds(wait);
+    return wait;
+}
+
+// Stalling out the delay would hold the processor at DISPATCH_LEVEL for
+// milliseconds per command; the timer holds only this queue's throttled
+// commands, one per delay, and everything else passes meanwhile.
+bool DeviceQueue::throttlePasses(const TransportRequest* request) {
+    if (throttleTimer.list == nullptr) {
+        return true;  // the crash-dump instance has no timer: start() stalls instead
+    }
+    const ULONG wait = throttleDelay(request);
+    if (wait == 0) {
+        // A pass left by a wait the lifting of the throttle made moot is not
+        // kept for the next throttled stretch.
+        if (throttleMode == 0) {
+            throttlePass = 0;
+        }
+        return true;
+    }
+    if (throttlePass != 0) {
+        throttlePass = 0;
+        return true;
+    }
+    if (throttleWaiting == 0) {
+        throttleWaiting = 1;
+        // The timer counts whole milliseconds: a part of one waits the whole.
+        throttleTimer.start((wait + 999) / 1000);
+    }
+    return false;
+}
+
+void DeviceQueue::throttleExpired() {
+    {
+        LockHold hold(&pendingLock);
+        throttleWaiting = 0;
+        throttlePass = 1;
+    }
+    scheduleRun();
 }
 
 void DeviceQueue::start(TransportRequest* request) {
@@ -245,7 +289,9 @@ void DeviceQueue::start(TransportRequest* request) {
     request->state = TransportRequestState::Preparing;
     request->prepare();
     request->state = TransportRequestState::AtChild;
-    throttle(request);
+    if (throttleTimer.list == nullptr) {
+        stallMicroseconds(throttleDelay(request));
+    }
 
     // A child may complete the request inside build-I/O, and its block may be
     // taken again at once: the token tells this start from a later one.

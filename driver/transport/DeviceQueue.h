@@ -50,6 +50,14 @@ public:
     DeviceQueue* queue;
 };
 
+// Paces a thermally throttled queue: the next throttled command waits for its expiry.
+class DeviceQueueThrottleTimer final : public PlatformTimer {
+public:
+    DeviceQueueThrottleTimer(PlatformTimerList* list, DeviceQueue* owner) : PlatformTimer(list, 1), queue(owner) {}
+    void onExpired() override;
+    DeviceQueue* queue;
+};
+
 class DeviceQueue {
 public:
     DeviceQueue(Transport* owner, PlatformContext* context);
@@ -69,6 +77,8 @@ public:
     void completeRequest(TransportRequest* request);
     // Resubmit everything waiting for the retry timer.
     void runRetries();
+    // The throttle's wait is over: one throttled command may go.
+    void throttleExpired();
     static void runRetriesRoutine(KDPC* dpc, PVOID context, PVOID queue, PVOID unused);
     // Fail every pending request with the status (retries still apply).
     void flush(UCHAR srbStatus);
@@ -120,6 +130,11 @@ public:
     DeviceQueueRetryTimer retryTimer;
     DeferredCall retryCall;
     ULONG throttleMode;  // 0 none; 1 or 2: thermal throttle class
+    // Under pendingLock: the throttle timer runs for a waiting command; its
+    // expiry leaves one pass for the next throttled command to use.
+    DeviceQueueThrottleTimer throttleTimer;
+    UCHAR throttleWaiting;
+    UCHAR throttlePass;
     // Set when the watchdog gave the unit up: what is submitted from then on
     // ends at once as a selection time-out instead of waiting on a dead child.
     UCHAR retired;
@@ -128,9 +143,15 @@ private:
     // The part of completion after the status analysis: Busy bookkeeping,
     // the class's completion step, destruction and release.
     void finish(TransportRequest* request);
-    void throttle(TransportRequest* request);
+    // Microseconds a command waits before it goes to the child (0: none).
+    ULONG throttleDelay(const TransportRequest* request);
+    // Whether the request may start now as far as the throttle goes; when it
+    // may not, the timer is started for it. pendingLock is held.
+    bool throttlePasses(const TransportRequest* request);
     ULONG abandonWhere(bool oneTarget, UCHAR target, UCHAR srbStatus);
 };
 
-// Busy-waits: 999 us for every whole 1000 in n, then the remainder.
+// Busy-waits: 999 us for every whole 1000 in n, then the remainder. Only the
+// crash-dump instance paces its throttle this way: it has no timer and runs
+// alone; everywhere else the throttle timer holds the queue.
 void stallMicroseconds(ULONG n);

@@ -136,6 +136,7 @@ void TransportUpperLayer::setUnitInlineEncryption(UCHAR path, UCHAR target, UCHA
 bool TransportUpperLayer::targetSetChanging() { return raidport != nullptr && raidport->targetSetChangeOpen(); }
 
 void TransportUpperLayer::completeRaidportRequest(SCSI_REQUEST_BLOCK* srb) { raidport->completeRequest(srb); }
+void TransportUpperLayer::internalCommandAnswered(SCSI_REQUEST_BLOCK* srb) { raidport->lowerRequestComplete(srb); }
 
 void TransportUpperLayer::restoreAddressedPassThrough(SCSI_REQUEST_BLOCK* srb) {
     raidport::RaidportSrbHeader* h = raidport->header(srb);

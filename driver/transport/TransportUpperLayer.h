@@ -51,6 +51,7 @@ public:
 
     bool targetSetChanging() override;
     void completeRaidportRequest(SCSI_REQUEST_BLOCK* srb) override;
+    void internalCommandAnswered(SCSI_REQUEST_BLOCK* srb) override;
     void restoreAddressedPassThrough(SCSI_REQUEST_BLOCK* srb) override;
     ULONG transportRequestState(SCSI_REQUEST_BLOCK* srb) override;
     void restoreOriginalRequest(SCSI_REQUEST_BLOCK* srb) override;

@@ -35,6 +35,7 @@ Machine::Impl::Impl(Machine& o, MachineConfig cfg) : owner(o), config(std::move(
     memory = std::make_unique<PhysicalMemory>(config.memoryBytes, config.seed);
     scheduler = std::make_unique<Scheduler>(*this, config);
     runningWork.resize(scheduler->processorCount());
+    stallBursts.resize(scheduler->processorCount());
     // HBX_SPECIAL_POOL=0: the memory checks off (red zones, quarantine, DMA ownership, SRB
     // extensions), for a stage that measures what they cost.
     if (const char* pool = std::getenv("HBX_SPECIAL_POOL"); pool != nullptr && std::strcmp(pool, "0") == 0) {

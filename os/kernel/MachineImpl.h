@@ -119,6 +119,15 @@ struct LockNode {
 struct RunningWork {
     WorkName name;
     int64_t start = 0;
+    uint64_t stalledUs = 0;  // what its stalls took together (the stall rule)
+};
+
+// A thread's stalls at DISPATCH_LEVEL or above since its processor last came down (the stall
+// rule): `since` is the processor's dispatchSince the burst belongs to.
+struct StallBurst {
+    const Context* who = nullptr;
+    int64_t since = -1;
+    uint64_t stalledUs = 0;
 };
 
 // An open handle. ObReferenceObjectByHandle hands out `object`, checked
@@ -329,6 +338,7 @@ struct Machine::Impl {
     std::array<KnownOrder, 256> knownOrders{};
     std::map<const KSPIN_LOCK*, LockLabel> lockLabels;
     std::vector<std::vector<RunningWork>> runningWork;  // per processor
+    std::vector<StallBurst> stallBursts;                 // per processor
 
     std::map<KDPC*, unsigned> dpcIds;
     std::map<KDPC*, bool> queuedDpcs;

@@ -80,9 +80,37 @@ void Machine::Impl::dispatchWatchdog() {
 
 void Machine::Impl::checkStall(ULONG microseconds, const char* routine) {
     const uint32_t limit = verifier.stallLimitMicroseconds;
-    if (limit == 0 || microseconds < limit) return;
+    if (limit != 0 && microseconds >= limit) {
+        fail("stall", std::string(routine) + "(" + std::to_string(microseconds) + ") in " + activityName() +
+                          ": one call may stall the processor for less than " + std::to_string(limit) +
+                          " us; a longer wait belongs to a timer or a thread");
+        return;
+    }
+    // Short stalls one after another hold the processor as one long one would: the stalls of
+    // one DPC or interrupt routine, or of a thread that has not come down from DISPATCH_LEVEL,
+    // count together. The crash-dump instance has nothing else to wait with.
+    const uint32_t burstLimit = verifier.stallBurstLimitMicroseconds;
+    if (limit == 0 || burstLimit == 0 || dumping || scheduler->currentIrql() < DISPATCH_LEVEL) return;
+    Processor* p = scheduler->currentProcessor();
+    uint64_t* total = nullptr;
+    auto& running = runningWork[p->index];
+    if (!running.empty()) {
+        total = &running.back().stalledUs;
+    } else {
+        // The first stall of a raised stretch finds dispatchSince still unset; the clock's move
+        // in that stall sets it to the time the stall began, which is now.
+        StallBurst& burst = stallBursts[p->index];
+        const int64_t since = p->dispatchSince >= 0 ? p->dispatchSince : scheduler->now();
+        if (burst.who != scheduler->current() || burst.since != since) {
+            burst = StallBurst{scheduler->current(), since, 0};
+        }
+        total = &burst.stalledUs;
+    }
+    *total += microseconds;
+    if (*total < burstLimit) return;
     fail("stall", std::string(routine) + "(" + std::to_string(microseconds) + ") in " + activityName() +
-                      ": one call may stall the processor for less than " + std::to_string(limit) +
+                      " brings its stalls at DISPATCH_LEVEL or above to " + std::to_string(*total) +
+                      " us; together they may stall the processor for less than " + std::to_string(burstLimit) +
                       " us; a longer wait belongs to a timer or a thread");
 }
 

@@ -252,20 +252,23 @@ TEST_F(DeviceQueueTest, TheThrottleWaitsBeforeEachCommandOfAThrottledQueue) {
     owner.throttleOn = true;
     owner.throttle = TransportThrottle{1, 1, 1, 300, 2000, 50};
     script().units[scriptedchild::key(0, 1, 0)].completion = Completion::Inline;
-    // Whole milliseconds are stalled as 999 us each.
+    // The throttle timer counts whole milliseconds (a part of one waits the
+    // whole) on the platform's clock, which moves by ticks: it comes due at the
+    // first tick past the delay.
+    const int64_t tick = KeQueryTimeIncrement();
     struct Case {
         ULONG mode;
         int64_t waitUs;
-    } cases[] = {{0, 0}, {1, 300}, {2, 2997}};
+    } cases[] = {{0, 0}, {1, 1000}, {2, 3000}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
         device->throttleMode = c.mode;
         Outcome outcome;
         const int64_t before = machine.now();
         device->submit(request(device, &outcome));
-        EXPECT_EQ(outcome.completions, 1);
-        EXPECT_GE(machine.now() - before, c.waitUs * 10);
-        EXPECT_LT(machine.now() - before, c.waitUs * 10 + 500);
+        ASSERT_TRUE(runUntil([&] { return outcome.completions == 1; }));
+        EXPECT_GE(outcome.at - before, c.waitUs * 10);
+        EXPECT_LT(outcome.at - before, c.waitUs == 0 ? 500 : c.waitUs * 10 + tick + kMs);
     }
 }
 

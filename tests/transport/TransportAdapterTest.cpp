@@ -34,7 +34,8 @@ TEST_F(TransportAdapterTest, FindAdapterBuildsPoolsAndOneBusPerPath) {
         {"devices", transport->devicePool,
          (std::max<ULONG>(kDevicePoolBlockBytes, sizeof(TransportDevice)) + 63) & ~63u, kDevicePoolBlocks},
         {"SG lists", transport->sgListPool, kSgListBlockBytes, kRequestPoolBlocks},
-        {"buses", transport->busPool, kBusPoolBlockBytes, 3},
+        // A block holds the whole bus, its queue included.
+        {"buses", transport->busPool, std::max<ULONG>(kBusPoolBlockBytes, sizeof(TransportBus)), 3},
     };
     for (const PoolCase& p : pools) {
         SCOPED_TRACE(p.name);
