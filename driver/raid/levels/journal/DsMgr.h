@@ -232,6 +232,12 @@ public:
     QobEvent recoveryDone;
     UCHAR logRecoveryNeeded;
     UCHAR recoveryStep;
+    // The repair's requests complete into one loop: one that completes
+    // inline leaves its step to the loop already on the stack, so the stack
+    // stays as deep as one step however many rows and sectors are repaired.
+    UCHAR recoveryLooping{};
+    UCHAR recoveryDue{};
+    ULONG_PTR recoveryRefused{};
     LONG recoveryMember;    // member being read for the row's parity
     ULONG recoverySlot;     // record slot, or log entry
     ULONG64 rowSector;      // member LBA (map-relative) of the piece
@@ -280,6 +286,7 @@ private:
     bool entryValid(ULONG index, ULONG64* sector, ULONG* length, LONG* dataMember, LONG* parityMember) const;
     bool recoveryIo(Disk* disk, UCHAR command, ULONG64 sector, ULONG bytes, void* buffer);
     static void recoveryIoDone(void* manager, ULONG_PTR refused);
+    void recoveryStepDone(ULONG_PTR refused);
     ULONG64 memberBase() const;
     void refreshFamily();
 
