@@ -175,3 +175,62 @@ INSTANTIATE_TEST_SUITE_P(Recovery, InlineRecoveryTest,
                          [](const ::testing::TestParamInfo<RecoveryCase>& info) { return std::string(info.param.what); });
 
 }  // namespace
+
+namespace {
+
+// The record's writes fail on every member, each inside the call that queues
+// it: the journal tries each member its number of times and then leaves the
+// volume dirty, all in one loop, and the host's write still completes.
+class InlineRecordWriteTest : public journaltest::ParityOfThreeTest {
+protected:
+    InlineRecordWriteTest() : ParityOfThreeTest({"IW-0", "IW-1", "IW-2"}, "Written") {}
+};
+
+TEST_F(InlineRecordWriteTest, RecordWritesFailingInlineOnEveryMemberRunInAFlatStack) {
+    writeImages(1);
+    bringUp(serials);
+    RaidDev* volume = engine().findRaidDev("Written");
+    ASSERT_NE(volume, nullptr);
+    DsMgr* journal = volume->volume->dsMgr;
+    ASSERT_NE(journal, nullptr);
+    ASSERT_NE(journal->recordDisk, nullptr);
+
+    uintptr_t low = UINTPTR_MAX;
+    uintptr_t high = 0;
+    size_t failed = 0;
+    harness().hook = [&](enginetest::HarnessDisk&, QobIoReq& request) {
+        enginetest::DiskIoDecision decision;
+        const bool record = request.command == QobIoCmd::Write && request.lba == journal->recordSector;
+        harness().inlineCompletions = record;
+        if (record) {
+            const auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+            low = std::min(low, frame);
+            high = std::max(high, frame);
+            ++failed;
+            decision.action = enginetest::DiskIoAction::Complete;
+            decision.status = {kQobStatusError, QobIoDetail::HardwareError};
+        }
+        return decision;
+    };
+    maptest::IoBatch batch;
+    batch.push_back(std::make_unique<maptest::PlannedIo>());
+    batch[0]->lba = 0;
+    batch[0]->bytes = 4096;
+    batch[0]->write = true;
+    batch[0]->buffer = maptest::flatBuffer(4096, 0x77);
+    runBatch(volume, batch);
+    harness().settle(20'000'000);
+    harness().hook = nullptr;
+    harness().inlineCompletions = false;
+
+    EXPECT_TRUE(batch[0]->request.done);
+    EXPECT_EQ(failed, 3u * kDsWriteRetries) << "each member its number of tries";
+    EXPECT_EQ(journal->writeFailures, 3u * kDsWriteRetries);
+    EXPECT_EQ(journal->recordDisk, nullptr);
+    // One try's depth with the sanitizer's frames; a try inside the one
+    // before adds far more.
+    EXPECT_LT(high - low, 8u * 1024) << failed << " record writes";
+    EXPECT_FALSE(aborted());
+}
+
+}  // namespace

@@ -132,6 +132,23 @@ public:
 
     // Worker events.
     static void flushDsRecord(void* manager, ULONG_PTR);
+    // The record's and the log's write sequences each run in a loop of their
+    // own: a member request that completes inline leaves its continuation to
+    // the loop already on the stack, so retries over the members and the
+    // members' flushes need the stack of one step.
+    struct SequenceLoop {
+        QobEventCallback next{};
+        ULONG_PTR word{};
+        UCHAR running{};
+    };
+    SequenceLoop recordLoop{};
+    SequenceLoop logLoop{};
+    void inLoop(SequenceLoop& loop, QobEventCallback step, ULONG_PTR word);
+    static void recordWritten(void* manager, ULONG_PTR refused);
+    static void logWritten(void* manager, ULONG_PTR refused);
+    static void logInvalidated(void* manager, ULONG_PTR);
+    static void recordMembersFlushed(void* manager, ULONG_PTR);
+    static void logMembersFlushed(void* manager, ULONG_PTR);
     static void flushComplete(void* manager, ULONG_PTR);
     static void flushPpLog(void* manager, ULONG_PTR);
     static void flushPpLogDone(void* manager, ULONG_PTR);
