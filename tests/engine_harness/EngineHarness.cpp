@@ -531,6 +531,10 @@ bool EngineHarness::startDiskIo(HarnessDisk& disk, QobIoReq& request) {
     }
     record.accepted = true;
     diskIos_.push_back(record);
+    if (inlineCompletions) {
+        completeNow(diskIos_.size() - 1, status);
+        return true;
+    }
     scheduleCompletion(diskIos_.size() - 1, status, delay >= 0 ? delay : seededDelay(disk));
     return true;
 }
@@ -657,6 +661,18 @@ void EngineHarness::scheduleCompletion(size_t record, QobIoStatus status, int64_
             }
         });
     });
+}
+
+void EngineHarness::completeNow(size_t index, QobIoStatus status) {
+    DiskIoRecord& record = diskIos_[index];
+    QobIoReq* request = record.request;
+    request->setIoStatus(status.status, status.detail);
+    if (isDataCommand(record.command)) {
+        request->transferred = status.status == kQobStatusSuccess ? record.byteCount : 0;
+    }
+    record.completedAt = machine_.now();
+    record.status = status;
+    memberCompletion(request, 0);
 }
 
 void EngineHarness::deliver(size_t index, QobIoStatus status) {

@@ -238,6 +238,10 @@ public:
     size_t diskCount() const { return disks_.size(); }
     // Harness-wide hook, asked before the disk's own.
     DiskIoHook hook;
+    // A lower layer that answers at once: a request the store serves (or a
+    // hook completes) completes inside the start call, before it returns,
+    // instead of from a later DPC.
+    bool inlineCompletions = false;
     // What a DPC posts when a member request completes: the transport's member
     // completion. The default pops the request's completion stack.
     QobEventCallback memberCompletion = &EngineHarness::popCompletion;
@@ -333,6 +337,7 @@ private:
     bool startDiskIo(HarnessDisk& disk, QobIoReq& request);
     void serve(HarnessDisk& disk, QobIoReq& request, DiskIoRecord& record, QobIoStatus* status, int64_t* delay);
     void scheduleCompletion(size_t record, QobIoStatus status, int64_t delay100ns);
+    void completeNow(size_t record, QobIoStatus status);
     void deliver(size_t record, QobIoStatus status);
     int64_t seededDelay(const HarnessDisk& disk);
 

@@ -1181,5 +1181,91 @@ TEST_F(WalkTest, AnAbortIsRefusedWhileTheWalkMovesTheVolume) {
     EXPECT_FALSE(aborted());
 }
 
+// Member disks that answer inside the call that starts them: each copy step
+// of the walk (a chunk's piece, a row of a nested layout, a sector read
+// again on its own) follows the one before in the same loop, never inside
+// it, so the stack stays as deep as one step however many steps a chunk
+// has. The data moves as over disks that answer later.
+struct InlineWalk {
+    const char* name;
+    const Form* form;
+    LONG failingDisk;  // -1: none
+    ULONG64 lostOnMember;
+};
+
+const InlineWalk kInlineWalks[] = {
+    {"StripChange", &kForms[2], -1, 0},
+    {"Raid0ToRaid5", &kRaid0ToRaid5, -1, 0},
+    {"Raid0ToRaid50", &kRaid0ToRaid50, -1, 0},
+    {"Raid50ToRaid5", &kForms[8], -1, 0},
+    // The striped source cannot give one sector: its step is read again a
+    // sector at a time.
+    {"SectorBySector", &kForms[0], 1, 19 * 128 + 8},
+};
+
+class InlineWalkTest : public WalkTest, public ::testing::WithParamInterface<InlineWalk> {};
+
+INSTANTIATE_TEST_SUITE_P(Walk, InlineWalkTest, ::testing::ValuesIn(kInlineWalks),
+                         [](const ::testing::TestParamInfo<InlineWalk>& info) { return std::string(info.param.name); });
+
+TEST_P(InlineWalkTest, StepsOverDisksThatAnswerInlineRunInAFlatStack) {
+    const InlineWalk& c = GetParam();
+    const Form& form = *c.form;
+    setUpForm(form);
+    ASSERT_FALSE(HasFatalFailure());
+    std::mt19937_64 random(0x5600 + form.level);
+    maptest::ReferenceVolume model(kOldSize);
+    seededWrites(random, model, 40, "before");
+    ASSERT_FALSE(HasFatalFailure());
+
+    uintptr_t low = UINTPTR_MAX;
+    uintptr_t high = 0;
+    size_t requests = 0;
+    harness().hook = [&](enginetest::HarnessDisk& disk, QobIoReq& request) {
+        // Data moves inline; flushes and cache syncs answer later, as the
+        // record's durability waits for them.
+        harness().inlineCompletions = request.command == QobIoCmd::Read || request.command == QobIoCmd::Write;
+        const auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+        low = std::min(low, frame);
+        high = std::max(high, frame);
+        ++requests;
+        enginetest::DiskIoDecision decision;
+        if (static_cast<LONG>(disk.index()) == c.failingDisk && request.command == QobIoCmd::Read &&
+            request.lba <= c.lostOnMember && c.lostOnMember < request.lba + request.byteCount / 512) {
+            decision.action = enginetest::DiskIoAction::Complete;
+            decision.status = {kQobStatusError, QobIoDetail::MediumError};
+        }
+        return decision;
+    };
+    begin(form);
+    ASSERT_FALSE(HasFatalFailure());
+    runToEnd();
+    harness().hook = nullptr;
+    harness().inlineCompletions = false;
+    EXPECT_EQ(cfg().lastResult, ConfigResult::Ok);
+    expectNewLayout(form);
+    EXPECT_GT(requests, 100u);
+    // One step's depth through the layers of a nested layout, with the
+    // sanitizer's frames; a step per piece, row or sector adds far more.
+    EXPECT_LT(high - low, 16u * 1024) << requests << " member requests";
+    if (dev()->capacityChanged != 0) {
+        absorbCapacityNotice();
+    }
+    if (c.failingDisk < 0) {
+        expectVolume(dev(), model);
+    } else {
+        // The sector the scan could not read is logged bad at its new place
+        // (volume sector 5000 on the source's second member).
+        maptest::IoBatch lost;
+        lost.push_back(std::make_unique<maptest::PlannedIo>());
+        lost[0]->lba = 5000;
+        lost[0]->bytes = 512;
+        lost[0]->buffer = maptest::flatBuffer(512, 0);
+        runBatch(dev(), lost);
+        EXPECT_NE(lost[0]->request.status, 0);
+        EXPECT_EQ(lost[0]->request.detail, QobIoDetail::KnownBadBlock);
+    }
+    EXPECT_FALSE(aborted());
+}
 }  // namespace
 }  // namespace e2etest

@@ -328,6 +328,38 @@ void AtaDevice::requestCompletion(AhciPort* port, EndDevice* device, SCSI_REQUES
     auto* self = static_cast<AtaDevice*>(device);
     AhciSrbExtension* ext = extensionOf(srb);
     if (self == nullptr || ext == nullptr) return;
+    if (port != nullptr && srb == self->reissueSrb) {
+        // Completed inside the queueing by the loop below: the next command,
+        // if any, is only made ready here and queued by that loop once the
+        // queueing has returned.
+        if (self->completeStep(port, srb, ataStatus, ataError)) self->reissueDue = 1;
+        return;
+    }
+    // Another request's loop may be further up (its queueing completed this
+    // one): it goes on once this one is through.
+    SCSI_REQUEST_BLOCK* const outer = self->reissueSrb;
+    self->reissueSrb = srb;
+    bool queue = self->completeStep(port, srb, ataStatus, ataError);
+    while (queue) {
+        self->reissueDue = 0;
+        if (!self->host->issueRequest(srb)) {
+            srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+            srb->DataTransferLength = 0;
+            ext->flags &= ~AhciSrbTranslationActive;
+            self->returnBuffer(ext);
+            break;
+        }
+        queue = self->reissueDue != 0;
+    }
+    self->reissueDue = 0;
+    self->reissueSrb = outer;
+}
+
+// One completion of a request's command; true when the translation made its
+// next command ready (pending) for the port to queue.
+bool AtaDevice::completeStep(AhciPort* port, SCSI_REQUEST_BLOCK* srb, UCHAR ataStatus, UCHAR ataError) {
+    AtaDevice* self = this;
+    AhciSrbExtension* ext = extensionOf(srb);
     const UCHAR status = srb->SrbStatus & kSrbStatusMask;
     if ((status == SRB_STATUS_SUCCESS || status == SRB_STATUS_ERROR) && (ext->flags & AhciSrbTranslationActive) != 0) {
         // A command the port failed stays failed even when the registers it
@@ -340,20 +372,14 @@ void AtaDevice::requestCompletion(AhciPort* port, EndDevice* device, SCSI_REQUES
                 self->startRequest(srb);
                 // Served from the IDENTIFY copy inside startRequest (no port): the
                 // request has not been queued yet, and its caller queues it once.
-                if (srb->SrbStatus != SRB_STATUS_PENDING || port == nullptr) return;
-                if (!self->host->issueRequest(srb)) {
-                    srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
-                    srb->DataTransferLength = 0;
-                    ext->flags &= ~AhciSrbTranslationActive;
-                    self->returnBuffer(ext);
-                }
-                return;
+                if (srb->SrbStatus != SRB_STATUS_PENDING || port == nullptr) return false;
+                return true;
             case SatlCompletedShort:
                 srb->SrbStatus = SRB_STATUS_SUCCESS;
                 if (ext->satl.produced < srb->DataTransferLength) srb->DataTransferLength = ext->satl.produced;
                 if (ext->satl.handler == SatlHandlerModeSelectCaching && port != nullptr &&
                     self->refreshIdentify(srb)) {
-                    return;
+                    return false;
                 }
                 break;
             case SatlCheckCondition: {
@@ -393,6 +419,7 @@ void AtaDevice::requestCompletion(AhciPort* port, EndDevice* device, SCSI_REQUES
     } else if (srb->ScsiStatus == SCSISTAT_CHECK_CONDITION) {
         srb->SrbStatus &= ~SRB_STATUS_AUTOSENSE_VALID;
     }
+    return false;
 }
 
 // The disk's write cache and look-ahead changed under the cached IDENTIFY

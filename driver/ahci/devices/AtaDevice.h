@@ -134,6 +134,14 @@ private:
     static void powerDownCompletion(AhciPort*, EndDevice* device, SCSI_REQUEST_BLOCK* srb, UCHAR ataStatus,
                                     UCHAR ataError);
 
+    // A request's commands follow each other in one loop: a command that
+    // completes inside its queueing only makes the next one ready, and the
+    // loop that queued it queues that one once the queueing has returned, so
+    // a request cut into many commands needs the stack of one.
+    bool completeStep(AhciPort* port, SCSI_REQUEST_BLOCK* srb, UCHAR ataStatus, UCHAR ataError);
+    SCSI_REQUEST_BLOCK* reissueSrb{};
+    UCHAR reissueDue{};
+
     SatlDeviceInfo info;
     USHORT savedApm;
     UCHAR apmSettingsInForce;

@@ -1,5 +1,6 @@
 #include "raid/levels/ParityMap.h"
 
+#include <stddef.h>
 #include <string.h>
 
 #include "raid/engine/Disk.h"
@@ -302,6 +303,50 @@ void ParityMap::logBadRange(const RaidReq* request, LONG member, ULONG64 memberL
 
 // ---- helpers
 
+void ParityMap::inLoop(Raid5Req* request, QobEventCallback step, ULONG_PTR word) {
+    ParityLoop& loop = parityWork(request).loop;
+    loop.next = step;
+    loop.nextWord = word;
+    if (loop.running != 0) {
+        // Called inline from the step the loop runs: it goes on once that
+        // step has returned.
+        return;
+    }
+    loop.running = 1;
+    for (;;) {
+        if (loop.endDue != 0) {
+            // Nothing of the request is touched once it is handed back.
+            const UCHAR end = loop.endDue;
+            loop.endDue = 0;
+            loop.running = 0;
+            if (end == 1) {
+                request->complete();
+            } else {
+                request->engine->eventQueue().post(request->completion);
+            }
+            return;
+        }
+        const QobEventCallback next = loop.next;
+        if (next == nullptr) {
+            // Waiting for a member request, a lock or pages: their
+            // completion starts the loop again.
+            loop.running = 0;
+            return;
+        }
+        loop.next = nullptr;
+        next(request, loop.nextWord);
+    }
+}
+
+void ParityMap::endRequest(Raid5Req* request) {
+    ParityLoop& loop = parityWork(request).loop;
+    if (loop.running != 0) {
+        loop.endDue = 1;
+        return;
+    }
+    request->complete();
+}
+
 void ParityMap::failPosted(RaidReq* request, USHORT status, USHORT detail) {
     request->status = status;
     request->detail = detail;
@@ -485,7 +530,7 @@ void ParityMap::readReply(void* argument, ULONG_PTR) {
 
 void ParityMap::startCarefulRead(Raid5Req* request) {
     ParityWork& work = parityWork(request);
-    memset(&work, 0, sizeof(work));
+    memset(&work, 0, offsetof(ParityWork, loop));
     work.reading = 1;
     work.repairMember = kParityNoMember;
     nextReadPiece(request);
@@ -570,7 +615,11 @@ void copyPieceToHost(RaidReq* request) {
 
 }  // namespace
 
-void ParityMap::pieceReadDone(void* argument, ULONG_PTR) {
+void ParityMap::pieceReadDone(void* request, ULONG_PTR word) {
+    inLoop(static_cast<Raid5Req*>(request), afterPieceRead, word);
+}
+
+void ParityMap::afterPieceRead(void* argument, ULONG_PTR) {
     Raid5Req* request = static_cast<Raid5Req*>(argument);
     auto* map = static_cast<ParityMap*>(request->map);
     ParityWork& work = parityWork(request);
@@ -657,7 +706,11 @@ void ParityMap::reconstructPiece(Raid5Req* request) {
                                            reconstructReadDone, request);
 }
 
-void ParityMap::reconstructReadDone(void* argument, ULONG_PTR) {
+void ParityMap::reconstructReadDone(void* request, ULONG_PTR word) {
+    inLoop(static_cast<Raid5Req*>(request), afterReconstructRead, word);
+}
+
+void ParityMap::afterReconstructRead(void* argument, ULONG_PTR) {
     Raid5Req* request = static_cast<Raid5Req*>(argument);
     auto* map = static_cast<ParityMap*>(request->map);
     ParityWork& work = parityWork(request);
@@ -691,7 +744,11 @@ void ParityMap::reconstructReadDone(void* argument, ULONG_PTR) {
     reconstructRewritten(request, 0);
 }
 
-void ParityMap::reconstructRewritten(void* argument, ULONG_PTR mapReqWord) {
+void ParityMap::reconstructRewritten(void* request, ULONG_PTR word) {
+    inLoop(static_cast<Raid5Req*>(request), afterReconstructRewrite, word);
+}
+
+void ParityMap::afterReconstructRewrite(void* argument, ULONG_PTR mapReqWord) {
     Raid5Req* request = static_cast<Raid5Req*>(argument);
     auto* map = static_cast<ParityMap*>(request->map);
     ParityWork& work = parityWork(request);
@@ -729,7 +786,7 @@ void ParityMap::finishRead(Raid5Req* request) {
         request->detail = memberFailedDetail();
     }
     request->flags |= kRaidReqReplyDue | kRaidReqDone;
-    request->complete();
+    endRequest(request);
 }
 
 // ---- write
@@ -756,7 +813,7 @@ void ParityMap::startPiece(Raid5Req* request) {
     const ULONG pieceStart = work.pieceStart + work.pieceBlocks;
     const USHORT failStatus = work.failStatus;
     const USHORT failDetail = work.failDetail;
-    memset(&work, 0, sizeof(work));
+    memset(&work, 0, offsetof(ParityWork, loop));
     work.pieceStart = pieceStart;
     work.failStatus = failStatus;
     work.failDetail = failDetail;
@@ -837,7 +894,11 @@ void ParityMap::writeLocked(void* argument, ULONG_PTR) {
     journalReady(request, 0);
 }
 
-void ParityMap::journalReady(void* argument, ULONG_PTR) {
+void ParityMap::journalReady(void* request, ULONG_PTR word) {
+    inLoop(static_cast<Raid5Req*>(request), afterJournal, word);
+}
+
+void ParityMap::afterJournal(void* argument, ULONG_PTR) {
     Raid5Req* request = static_cast<Raid5Req*>(argument);
     auto* map = static_cast<ParityMap*>(request->map);
     ParityWork& work = parityWork(request);
@@ -963,13 +1024,19 @@ SglEntry* windowOver(RaidReq* request, ULONG buffer, ULONG offset, ULONG bytes) 
 
 }  // namespace
 
-void ParityMap::chunkReadDone(void* argument, ULONG_PTR) {
+void ParityMap::chunkReadDone(void* argument, ULONG_PTR word) {
+    Raid5Req* request = static_cast<Raid5Req*>(argument);
+    // The two reads of a read-modify-write: the chain goes on after the last.
+    if (--parityWork(request).pending > 0) {
+        return;
+    }
+    inLoop(request, afterChunkReads, word);
+}
+
+void ParityMap::afterChunkReads(void* argument, ULONG_PTR) {
     Raid5Req* request = static_cast<Raid5Req*>(argument);
     auto* map = static_cast<ParityMap*>(request->map);
     ParityWork& work = parityWork(request);
-    if (--work.pending > 0) {
-        return;
-    }
     // Members whose reads failed in this chunk.
     LONG failed = -1;
     USHORT detail = 0;
@@ -1071,7 +1138,11 @@ void ParityMap::startRepair(Raid5Req* request, LONG member, USHORT detail) {
                                          static_cast<LONG>(listWords(work)), repairReadDone, request);
 }
 
-void ParityMap::repairReadDone(void* argument, ULONG_PTR) {
+void ParityMap::repairReadDone(void* request, ULONG_PTR word) {
+    inLoop(static_cast<Raid5Req*>(request), afterRepairRead, word);
+}
+
+void ParityMap::afterRepairRead(void* argument, ULONG_PTR) {
     Raid5Req* request = static_cast<Raid5Req*>(argument);
     auto* map = static_cast<ParityMap*>(request->map);
     ParityWork& work = parityWork(request);
@@ -1103,7 +1174,11 @@ void ParityMap::repairReadDone(void* argument, ULONG_PTR) {
     map->computeChunk(request);
 }
 
-void ParityMap::repairWriteDone(void* argument, ULONG_PTR) {
+void ParityMap::repairWriteDone(void* request, ULONG_PTR word) {
+    inLoop(static_cast<Raid5Req*>(request), afterRepairWrite, word);
+}
+
+void ParityMap::afterRepairWrite(void* argument, ULONG_PTR) {
     Raid5Req* request = static_cast<Raid5Req*>(argument);
     auto* map = static_cast<ParityMap*>(request->map);
     ParityWork& work = parityWork(request);
@@ -1269,7 +1344,11 @@ void ParityMap::nextChunkWrite(Raid5Req* request) {
     endPiece(request);
 }
 
-void ParityMap::chunkWritten(void* argument, ULONG_PTR mapReqWord) {
+void ParityMap::chunkWritten(void* request, ULONG_PTR word) {
+    inLoop(static_cast<Raid5Req*>(request), afterChunkWrite, word);
+}
+
+void ParityMap::afterChunkWrite(void* argument, ULONG_PTR mapReqWord) {
     Raid5Req* request = static_cast<Raid5Req*>(argument);
     auto* map = static_cast<ParityMap*>(request->map);
     auto* writes = reinterpret_cast<MapReq*>(mapReqWord);
@@ -1327,7 +1406,7 @@ void ParityMap::finishWrite(Raid5Req* request) {
         request->detail = memberFailedDetail();
     }
     request->flags |= kRaidReqReplyDue | kRaidReqDone;
-    request->complete();
+    endRequest(request);
 }
 
 // ---- the rest of the slots
@@ -1425,7 +1504,11 @@ void ParityMap::regenerateChunk(Raid5Req* request) {
                                            static_cast<LONG>(listWords(work)), regenerateRead, request);
 }
 
-void ParityMap::regenerateRead(void* argument, ULONG_PTR) {
+void ParityMap::regenerateRead(void* request, ULONG_PTR word) {
+    inLoop(static_cast<Raid5Req*>(request), afterRegenerateRead, word);
+}
+
+void ParityMap::afterRegenerateRead(void* argument, ULONG_PTR) {
     Raid5Req* request = static_cast<Raid5Req*>(argument);
     auto* map = static_cast<ParityMap*>(request->map);
     ParityWork& work = parityWork(request);
@@ -1472,7 +1555,7 @@ void ParityMap::regenerateRead(void* argument, ULONG_PTR) {
     request->status = failed ? kStatusFailed : 0;
     request->detail = failed || work.logged != 0 ? QobIoDetail::MediumError : 0;
     request->flags |= kRaidReqReplyDue | kRaidReqDone;
-    request->complete();
+    endRequest(request);
 }
 
 // The buffer a member's chunk was read into: the others in turn from the
@@ -1501,7 +1584,11 @@ void ParityMap::regenerateRepair(Raid5Req* request, LONG lost) {
                                          static_cast<LONG>(listWords(work)), regenerateRepairRead, request);
 }
 
-void ParityMap::regenerateRepairRead(void* argument, ULONG_PTR) {
+void ParityMap::regenerateRepairRead(void* request, ULONG_PTR word) {
+    inLoop(static_cast<Raid5Req*>(request), afterRegenerateRepairRead, word);
+}
+
+void ParityMap::afterRegenerateRepairRead(void* argument, ULONG_PTR) {
     Raid5Req* request = static_cast<Raid5Req*>(argument);
     auto* map = static_cast<ParityMap*>(request->map);
     ParityWork& work = parityWork(request);
@@ -1518,7 +1605,11 @@ void ParityMap::regenerateRepairRead(void* argument, ULONG_PTR) {
                                          regenerateRepairWritten, request);
 }
 
-void ParityMap::regenerateRepairWritten(void* argument, ULONG_PTR) {
+void ParityMap::regenerateRepairWritten(void* request, ULONG_PTR word) {
+    inLoop(static_cast<Raid5Req*>(request), afterRegenerateRepairWrite, word);
+}
+
+void ParityMap::afterRegenerateRepairWrite(void* argument, ULONG_PTR) {
     Raid5Req* request = static_cast<Raid5Req*>(argument);
     auto* map = static_cast<ParityMap*>(request->map);
     MapReq& io = request->mapReqs[1];
@@ -1543,7 +1634,7 @@ void ParityMap::regenerateRepairFailed(Raid5Req* request) {
     request->status = kStatusFailed;
     request->detail = QobIoDetail::MediumError;
     request->flags |= kRaidReqReplyDue | kRaidReqDone;
-    request->complete();
+    endRequest(request);
 }
 
 void ParityMap::trim(RaidReq* request) {
@@ -1646,7 +1737,11 @@ void ParityMap::patrolFixPages(void* argument, ULONG_PTR) {
                                            static_cast<LONG>(listWords(work)), patrolFixRead, request);
 }
 
-void ParityMap::patrolFixRead(void* argument, ULONG_PTR) {
+void ParityMap::patrolFixRead(void* request, ULONG_PTR word) {
+    inLoop(static_cast<Raid5Req*>(request), afterPatrolFixRead, word);
+}
+
+void ParityMap::afterPatrolFixRead(void* argument, ULONG_PTR) {
     Raid5Req* request = static_cast<Raid5Req*>(argument);
     auto* map = static_cast<ParityMap*>(request->map);
     ParityWork& work = parityWork(request);
@@ -1670,7 +1765,11 @@ void ParityMap::patrolFixRead(void* argument, ULONG_PTR) {
                                          patrolFixWritten, request);
 }
 
-void ParityMap::patrolFixWritten(void* argument, ULONG_PTR) {
+void ParityMap::patrolFixWritten(void* request, ULONG_PTR word) {
+    inLoop(static_cast<Raid5Req*>(request), afterPatrolFixWrite, word);
+}
+
+void ParityMap::afterPatrolFixWrite(void* argument, ULONG_PTR) {
     Raid5Req* request = static_cast<Raid5Req*>(argument);
     auto* map = static_cast<ParityMap*>(request->map);
     ParityWork& work = parityWork(request);
@@ -1697,6 +1796,13 @@ void ParityMap::patrolFixEnd(Raid5Req* request) {
     }
     const USHORT status = work.failStatus != 0 ? kStatusMemberError : 0;
     const USHORT detail = work.failStatus != 0 ? work.failDetail : 0;
+    if (work.loop.running != 0) {
+        request->status = status;
+        request->detail = detail;
+        request->flags |= kRaidReqReplyDue | kRaidReqDone;
+        work.loop.endDue = 2;
+        return;
+    }
     failPosted(request, status, detail);
 }
 

@@ -12,6 +12,7 @@
 // from the host's own buffer once every chunk is done.
 #pragma once
 
+#include "raid/engine/QobEvent.h"
 #include "raid/volume/RaidMap.h"
 
 class RaidReq;
@@ -25,6 +26,18 @@ enum class ParityMethod : UCHAR {
     ReadModifyWrite = 0,    // old data and old parity of one strip
     ReconstructWrite = 1,   // every data column of the range
     DataOnly = 2,           // the parity member is missing
+};
+
+// A request's chain runs in one loop: a member request that completes
+// inline hands its continuation to the loop already on the stack instead of
+// calling it, so the stack stays as deep as one step however many chunks,
+// pieces and writes the request has. A completion that arrives later starts
+// the loop afresh.
+struct ParityLoop {
+    QobEventCallback next;  // the continuation the loop runs next (none: wait)
+    ULONG_PTR nextWord;
+    UCHAR running;          // a loop is on the stack
+    UCHAR endDue;           // the chain ended: 1 completes the request, 2 posts its completion
 };
 
 // The run-time state of a parity piece, kept in the request's work area.
@@ -55,6 +68,8 @@ struct ParityWork {
     UCHAR logged;           // a partial-parity log entry, not a record entry
     UCHAR writeStage;       // the chunk's writes: parity, then each column
     UCHAR writeColumn;
+    // Last: a new piece clears everything before it, never the loop it runs in.
+    ParityLoop loop;
 };
 
 constexpr UCHAR kParityNoMember = 0xFF;
@@ -139,6 +154,24 @@ protected:
     ParityMap(const ParityMap& source) : RaidMap(source), journal(source.journal) {}
 
 private:
+    // Runs `step` now, or hands it to the loop on the stack (see ParityLoop).
+    static void inLoop(Raid5Req* request, QobEventCallback step, ULONG_PTR word);
+    // A chain's end: the completion waits until its loop has left the request.
+    static void endRequest(Raid5Req* request);
+    // The continuations' bodies, run by the loop.
+    static void afterPieceRead(void* request, ULONG_PTR mapReq);
+    static void afterReconstructRead(void* request, ULONG_PTR mapReq);
+    static void afterReconstructRewrite(void* request, ULONG_PTR mapReq);
+    static void afterChunkReads(void* request, ULONG_PTR mapReq);
+    static void afterRepairRead(void* request, ULONG_PTR mapReq);
+    static void afterRepairWrite(void* request, ULONG_PTR mapReq);
+    static void afterChunkWrite(void* request, ULONG_PTR mapReq);
+    static void afterJournal(void* request, ULONG_PTR);
+    static void afterRegenerateRead(void* request, ULONG_PTR mapReq);
+    static void afterRegenerateRepairRead(void* request, ULONG_PTR mapReq);
+    static void afterRegenerateRepairWrite(void* request, ULONG_PTR mapReq);
+    static void afterPatrolFixRead(void* request, ULONG_PTR mapReq);
+    static void afterPatrolFixWrite(void* request, ULONG_PTR mapReq);
     void parityIo(RaidReq* request, UCHAR command);
     void regenerateChunk(Raid5Req* request);
     void patrolFixChunk(Raid5Req* request);

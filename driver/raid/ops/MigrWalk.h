@@ -116,4 +116,17 @@ struct MigrWalk {
     ULONG readNext{};
     UCHAR readOk[2]{};
     ULONG recordWrites{};
+    // The chunk's steps run in one loop: a read or write of a layout that
+    // completes inline hands the next step to the loop already on the stack
+    // instead of calling it, so a chunk of many steps (rows, span pieces,
+    // sectors read one by one) needs the stack of one. A completion that
+    // arrives later starts the loop again.
+    QobEventCallback loopNext{};
+    void* loopArgument{};
+    ULONG_PTR loopWord{};
+    UCHAR loopRunning{};
+    // The chunk ended inside the loop: it is ended once the loop is left,
+    // as ending it may end the walk and free this object.
+    UCHAR loopEndDue{};
+    LONG loopEndStatus{};
 };

@@ -697,6 +697,8 @@ void writeStep(MigrWalk* walk);
 void stageDone(MigrWalk* walk);
 bool logLostSector(MigrWalk* walk, ULONG64 lba);
 
+void endChunkNow(MigrWalk* walk, LONG status);
+
 void interimCheckpointed(void* walkArgument, ULONG_PTR) {
     auto* walk = static_cast<MigrWalk*>(walkArgument);
     RaidVol* volume = walk->volume;
@@ -705,7 +707,44 @@ void interimCheckpointed(void* walkArgument, ULONG_PTR) {
     }
 }
 
+// Runs `step` now, or hands it to the loop on the stack (see MigrWalk).
+void inWalkLoop(MigrWalk* walk, QobEventCallback step, void* argument, ULONG_PTR word) {
+    walk->loopNext = step;
+    walk->loopArgument = argument;
+    walk->loopWord = word;
+    if (walk->loopRunning != 0) {
+        return;
+    }
+    walk->loopRunning = 1;
+    for (;;) {
+        if (walk->loopEndDue != 0) {
+            const LONG status = walk->loopEndStatus;
+            walk->loopEndDue = 0;
+            walk->loopRunning = 0;
+            endChunkNow(walk, status);
+            return;
+        }
+        const QobEventCallback next = walk->loopNext;
+        if (next == nullptr) {
+            // Waiting for a read, a write, a lock or a record.
+            walk->loopRunning = 0;
+            return;
+        }
+        walk->loopNext = nullptr;
+        next(walk->loopArgument, walk->loopWord);
+    }
+}
+
 void endChunk(MigrWalk* walk, LONG status) {
+    if (walk->loopRunning != 0) {
+        walk->loopEndDue = 1;
+        walk->loopEndStatus = status;
+        return;
+    }
+    endChunkNow(walk, status);
+}
+
+void endChunkNow(MigrWalk* walk, LONG status) {
     RaidVol* volume = walk->volume;
     MigrationUnit* unit = walk->unit;
     walk->unit = nullptr;
@@ -833,7 +872,14 @@ void stageDone(MigrWalk* walk) {
     endChunk(walk, MigrUnitStatus::Ok);
 }
 
-void stepWritten(void* argument, ULONG_PTR) {
+void afterStepWrite(void* argument, ULONG_PTR);
+
+void stepWritten(void* argument, ULONG_PTR word) {
+    auto* unit = static_cast<MigrationUnit*>(argument);
+    inWalkLoop(walkOf(unit->volume), &afterStepWrite, argument, word);
+}
+
+void afterStepWrite(void* argument, ULONG_PTR) {
     auto* unit = static_cast<MigrationUnit*>(argument);
     MigrWalk* walk = walkOf(unit->volume);
     RaidReq* request = unit->ioReq;
@@ -895,7 +941,14 @@ void nextSubWrite(MigrWalk* walk) {
     target->write(write, 0);
 }
 
-void subWritten(void* argument, ULONG_PTR) {
+void afterSubWrite(void* argument, ULONG_PTR);
+
+void subWritten(void* argument, ULONG_PTR word) {
+    auto* unit = static_cast<MigrationUnit*>(argument);
+    inWalkLoop(walkOf(unit->volume), &afterSubWrite, argument, word);
+}
+
+void afterSubWrite(void* argument, ULONG_PTR) {
     auto* unit = static_cast<MigrationUnit*>(argument);
     MigrWalk* walk = walkOf(unit->volume);
     RaidReq* request = unit->ioReq;
@@ -928,7 +981,14 @@ void nextSubRead(MigrWalk* walk) {
     source->read(read);
 }
 
-void subRead(void* argument, ULONG_PTR) {
+void afterSubRead(void* argument, ULONG_PTR);
+
+void subRead(void* argument, ULONG_PTR word) {
+    auto* unit = static_cast<MigrationUnit*>(argument);
+    inWalkLoop(walkOf(unit->volume), &afterSubRead, argument, word);
+}
+
+void afterSubRead(void* argument, ULONG_PTR) {
     auto* unit = static_cast<MigrationUnit*>(argument);
     MigrWalk* walk = walkOf(unit->volume);
     RaidReq* request = unit->ioReq;
@@ -1041,7 +1101,14 @@ bool logLostSector(MigrWalk* walk, ULONG64 lba) {
 
 void scanNext(MigrWalk* walk);
 
-void sectorRead(void* argument, ULONG_PTR) {
+void afterSectorRead(void* argument, ULONG_PTR);
+
+void sectorRead(void* argument, ULONG_PTR word) {
+    auto* unit = static_cast<MigrationUnit*>(argument);
+    inWalkLoop(walkOf(unit->volume), &afterSectorRead, argument, word);
+}
+
+void afterSectorRead(void* argument, ULONG_PTR) {
     auto* unit = static_cast<MigrationUnit*>(argument);
     MigrWalk* walk = walkOf(unit->volume);
     RaidReq* request = unit->ioReq;
@@ -1088,7 +1155,14 @@ void scanNext(MigrWalk* walk) {
     source->read(read);
 }
 
-void stepRead(void* argument, ULONG_PTR) {
+void afterStepRead(void* argument, ULONG_PTR);
+
+void stepRead(void* argument, ULONG_PTR word) {
+    auto* unit = static_cast<MigrationUnit*>(argument);
+    inWalkLoop(walkOf(unit->volume), &afterStepRead, argument, word);
+}
+
+void afterStepRead(void* argument, ULONG_PTR) {
     auto* unit = static_cast<MigrationUnit*>(argument);
     RaidVol* volume = unit->volume;
     MigrWalk* walk = walkOf(volume);
@@ -1231,7 +1305,14 @@ void nextSpanPiece(MigrWalk* walk) {
     temporary->write(request, 0);
 }
 
-void spanPieceDone(void* argument, ULONG_PTR) {
+void afterSpanPiece(void* argument, ULONG_PTR);
+
+void spanPieceDone(void* argument, ULONG_PTR word) {
+    auto* unit = static_cast<MigrationUnit*>(argument);
+    inWalkLoop(walkOf(unit->volume), &afterSpanPiece, argument, word);
+}
+
+void afterSpanPiece(void* argument, ULONG_PTR) {
     auto* unit = static_cast<MigrationUnit*>(argument);
     MigrWalk* walk = walkOf(unit->volume);
     RaidReq* request = unit->ioReq;

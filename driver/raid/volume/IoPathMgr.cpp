@@ -555,6 +555,21 @@ bool IoPathMgr::volumeChecks(QobIoReq* request) {
 }
 
 void IoPathMgr::processPendingHostReqs() {
+    if (dispatching) {
+        // From a completion inside a dispatch below: the loop further up
+        // makes another pass once that dispatch has returned.
+        dispatchAgain = true;
+        return;
+    }
+    dispatching = true;
+    do {
+        dispatchAgain = false;
+        dispatchPending();
+    } while (dispatchAgain);
+    dispatching = false;
+}
+
+void IoPathMgr::dispatchPending() {
     if (blockPendingIoReqsQueue) {
         host::logPrint(4, "%s: '%s', the queue is blocked", "IoPathMgr::processPendingHostReqs", volumeName(volume));
         return;

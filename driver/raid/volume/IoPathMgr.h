@@ -131,6 +131,7 @@ public:
     void destroyPendingHostReqs(USHORT detail);
 
     void processPendingHostReqs();
+    void dispatchPending();
 
     RaidQob* engine;
     SeqStreamDetector* readStream;
@@ -148,6 +149,11 @@ public:
     QobIoReq* pendingHead;
     QobIoReq* pendingTail;
     bool blockPendingIoReqsQueue;
+    // The queue is worked through by one loop: a request that completes
+    // inside its own dispatch asks for another pass instead of running the
+    // queue from within, so a long queue needs the stack of one request.
+    bool dispatching{};
+    bool dispatchAgain{};
     FlushSyncInfo flushSync;
     QobIoReq flushSyncReq;
     bool markerQueued;

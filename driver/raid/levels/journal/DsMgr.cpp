@@ -525,7 +525,7 @@ void DsMgr::startRecordWrite() {
     }
 }
 
-void DsMgr::flushComplete(void* argument, ULONG_PTR refused) {
+void DsMgr::recordWritten(void* argument, ULONG_PTR refused) {
     auto* self = static_cast<DsMgr*>(argument);
     if (refused != 0 || self->recordReq->request.status != 0) {
         ++self->writeFailures;
@@ -726,7 +726,7 @@ void DsMgr::startLogWrite() {
     }
 }
 
-void DsMgr::flushPpLogDone(void* argument, ULONG_PTR refused) {
+void DsMgr::logWritten(void* argument, ULONG_PTR refused) {
     auto* self = static_cast<DsMgr*>(argument);
     if (refused != 0 || self->logReq->request.status != 0) {
         ++self->writeFailures;
@@ -848,11 +848,52 @@ void DsMgr::flushNextMember(bool forLog) {
     }
 }
 
-void DsMgr::memberFlushed(void* argument, ULONG_PTR) { static_cast<DsMgr*>(argument)->flushNextMember(false); }
+void DsMgr::recordMembersFlushed(void* argument, ULONG_PTR) { static_cast<DsMgr*>(argument)->flushNextMember(false); }
 
-void DsMgr::logMemberFlushed(void* argument, ULONG_PTR) { static_cast<DsMgr*>(argument)->flushNextMember(true); }
+void DsMgr::logMembersFlushed(void* argument, ULONG_PTR) { static_cast<DsMgr*>(argument)->flushNextMember(true); }
 
-void DsMgr::invalidateDone(void* argument, ULONG_PTR) {
+void DsMgr::inLoop(SequenceLoop& loop, QobEventCallback step, ULONG_PTR word) {
+    loop.next = step;
+    loop.word = word;
+    if (loop.running != 0) {
+        // Completed inside the step that issued it: that step returns first.
+        return;
+    }
+    loop.running = 1;
+    while (loop.next != nullptr) {
+        const QobEventCallback next = loop.next;
+        loop.next = nullptr;
+        next(this, loop.word);
+    }
+    loop.running = 0;
+}
+
+void DsMgr::flushComplete(void* argument, ULONG_PTR refused) {
+    auto* self = static_cast<DsMgr*>(argument);
+    self->inLoop(self->recordLoop, recordWritten, refused);
+}
+
+void DsMgr::memberFlushed(void* argument, ULONG_PTR word) {
+    auto* self = static_cast<DsMgr*>(argument);
+    self->inLoop(self->recordLoop, recordMembersFlushed, word);
+}
+
+void DsMgr::flushPpLogDone(void* argument, ULONG_PTR refused) {
+    auto* self = static_cast<DsMgr*>(argument);
+    self->inLoop(self->logLoop, logWritten, refused);
+}
+
+void DsMgr::logMemberFlushed(void* argument, ULONG_PTR word) {
+    auto* self = static_cast<DsMgr*>(argument);
+    self->inLoop(self->logLoop, logMembersFlushed, word);
+}
+
+void DsMgr::invalidateDone(void* argument, ULONG_PTR refused) {
+    auto* self = static_cast<DsMgr*>(argument);
+    self->inLoop(self->logLoop, logInvalidated, refused);
+}
+
+void DsMgr::logInvalidated(void* argument, ULONG_PTR) {
     auto* self = static_cast<DsMgr*>(argument);
     // With or without error: a failed invalidation leaves a log whose
     // entries' rows recovery recomputes from partial parity XOR data, which

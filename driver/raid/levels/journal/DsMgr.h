@@ -132,6 +132,23 @@ public:
 
     // Worker events.
     static void flushDsRecord(void* manager, ULONG_PTR);
+    // The record's and the log's write sequences each run in a loop of their
+    // own: a member request that completes inline leaves its continuation to
+    // the loop already on the stack, so retries over the members and the
+    // members' flushes need the stack of one step.
+    struct SequenceLoop {
+        QobEventCallback next{};
+        ULONG_PTR word{};
+        UCHAR running{};
+    };
+    SequenceLoop recordLoop{};
+    SequenceLoop logLoop{};
+    void inLoop(SequenceLoop& loop, QobEventCallback step, ULONG_PTR word);
+    static void recordWritten(void* manager, ULONG_PTR refused);
+    static void logWritten(void* manager, ULONG_PTR refused);
+    static void logInvalidated(void* manager, ULONG_PTR);
+    static void recordMembersFlushed(void* manager, ULONG_PTR);
+    static void logMembersFlushed(void* manager, ULONG_PTR);
     static void flushComplete(void* manager, ULONG_PTR);
     static void flushPpLog(void* manager, ULONG_PTR);
     static void flushPpLogDone(void* manager, ULONG_PTR);
@@ -232,6 +249,12 @@ public:
     QobEvent recoveryDone;
     UCHAR logRecoveryNeeded;
     UCHAR recoveryStep;
+    // The repair's requests complete into one loop: one that completes
+    // inline leaves its step to the loop already on the stack, so the stack
+    // stays as deep as one step however many rows and sectors are repaired.
+    UCHAR recoveryLooping{};
+    UCHAR recoveryDue{};
+    ULONG_PTR recoveryRefused{};
     LONG recoveryMember;    // member being read for the row's parity
     ULONG recoverySlot;     // record slot, or log entry
     ULONG64 rowSector;      // member LBA (map-relative) of the piece
@@ -280,6 +303,7 @@ private:
     bool entryValid(ULONG index, ULONG64* sector, ULONG* length, LONG* dataMember, LONG* parityMember) const;
     bool recoveryIo(Disk* disk, UCHAR command, ULONG64 sector, ULONG bytes, void* buffer);
     static void recoveryIoDone(void* manager, ULONG_PTR refused);
+    void recoveryStepDone(ULONG_PTR refused);
     ULONG64 memberBase() const;
     void refreshFamily();
 

@@ -164,6 +164,22 @@ bool DsMgr::recoveryIo(Disk* disk, UCHAR command, ULONG64 sector, ULONG bytes, v
 
 void DsMgr::recoveryIoDone(void* argument, ULONG_PTR refused) {
     auto* self = static_cast<DsMgr*>(argument);
+    self->recoveryDue = 1;
+    self->recoveryRefused = refused;
+    if (self->recoveryLooping != 0) {
+        // Completed inside the step that issued it: that step returns first.
+        return;
+    }
+    self->recoveryLooping = 1;
+    while (self->recoveryDue != 0) {
+        self->recoveryDue = 0;
+        self->recoveryStepDone(self->recoveryRefused);
+    }
+    self->recoveryLooping = 0;
+}
+
+void DsMgr::recoveryStepDone(ULONG_PTR refused) {
+    DsMgr* self = this;
     const bool ok = refused == 0 && self->logReq->request.status == 0;
     switch (self->recoveryStep) {
     case Step::Record:
