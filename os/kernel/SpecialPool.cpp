@@ -438,9 +438,13 @@ void* Machine::Impl::poolAllocate(uint64_t bytes, uint32_t tag, void* o, Allocat
     a.owner = o;
     a.sequence = ++allocSequence;
     a.requestData = requestData;
-    // A leading red zone keeps the block 16-byte aligned. A block of a page or more is page
-    // aligned, as the system's pool gives it: its leading red zone is a whole page.
-    a.before = !special ? 0 : bytes < kPage ? (alignment <= 16 ? 16 : 0) : static_cast<uint32_t>(std::max<uint64_t>(alignment, kPage));
+    // A leading red zone keeps the block 16-byte aligned. A driver's pool block of a page or
+    // more is page aligned, as the system's pool gives it: its leading red zone is a whole
+    // page. The machine's own request buffers (a host's data) keep none at that size: a page
+    // each would scatter a run of large transfers over more memory than the machine has.
+    const bool leadingPage = bytes >= kPage && kind == Allocation::Kind::Pool;
+    a.before = !special ? 0 : leadingPage ? static_cast<uint32_t>(std::max<uint64_t>(alignment, kPage))
+                                          : bytes < kPage && alignment <= 16 ? 16 : 0;
     a.after = special ? static_cast<uint32_t>(alignUp(std::max<uint64_t>(bytes, 1), 16) - bytes + 16) : 0;
     const void* fresh = memory->freshFrom();
     auto* raw = static_cast<uint8_t*>(memory->allocateScattered(rawBytes(a), alignment));
