@@ -10,6 +10,7 @@
 
 #include "os/callbacks/CallbackObjects.h"
 #include "os/firmware/Firmware.h"
+#include "os/kernel/MachineImpl.h"
 #include "os/kernel/PowerMode.h"
 #include "os/registry/Registry.h"
 #include "os/trace/TraceSink.h"
@@ -19,6 +20,14 @@
 namespace hbxsim {
 
 namespace {
+
+// The driver's own routines called from here (its entry, find-adapter and
+// initialisation, removal, unload) run on a kernel stack of the kernel's size
+// with a guard, as on the system; hbxsim's reporting around them stays on the
+// host's stack.
+bool runDriver(hbxos::Machine& machine, const std::function<void()>& fn) {
+    return machine.runGuarded([&] { machine.impl().scheduler->runOnTestStack(fn); });
+}
 
 // Where the remapping controller's function sits on the machine's PCI bus.
 constexpr uint32_t kControllerBus = 0;
@@ -215,7 +224,7 @@ bool SimMachine::loadDriver() {
     if (powerModeNumber(powerMode(), &mode)) {
         machine_->runGuarded([&] { hbxos::PowerMode::current().set(static_cast<PO_EFFECTIVE_POWER_MODE>(mode)); });
     }
-    bool ran = machine_->runGuarded([&] { status = image_->callEntry(&driverObject_, &registryPathString_); });
+    bool ran = runDriver(*machine_, [&] { status = image_->callEntry(&driverObject_, &registryPathString_); });
     if (!ran) {
         problem("the machine stopped inside the driver's entry");
         return false;
@@ -229,11 +238,11 @@ bool SimMachine::loadDriver() {
         problem("the machine did not settle within " + std::to_string(options_.settleLimit / 10'000'000) +
                 " s of virtual time after the driver loaded");
     }
-    machine_->runGuarded([&] { adapter_ = startRegisteredAdapter(*machine_, controller_->jox()); });
+    runDriver(*machine_, [&] { adapter_ = startRegisteredAdapter(*machine_, controller_->jox()); });
     // The power manager says what powers the machine, as it does at boot.
     const std::string& source = !options_.powerSource.empty() ? options_.powerSource : description_.powerSource;
     if (!machine_->stopped() && !source.empty()) {
-        machine_->runGuarded([&] { hbxos::PowerManager::acPowerChanged(source == "ac"); });
+        runDriver(*machine_, [&] { hbxos::PowerManager::acPowerChanged(source == "ac"); });
         machine_->runUntilIdle(options_.settleLimit);
     }
     return !machine_->stopped();
@@ -323,7 +332,7 @@ bool SimMachine::shutdown() {
         // The class layer lets go of its units before the adapters go.
         disks_.reset();
         if (image_ && !machine_->stopped()) {
-            machine_->runGuarded([&] { removeAdapters(*machine_); });
+            runDriver(*machine_, [&] { removeAdapters(*machine_); });
             // Whatever the driver started must be done before its code goes away.
             if (!machine_->runUntilIdle(options_.settleLimit) && !machine_->stopped()) {
                 problem("the machine did not settle within " + std::to_string(options_.settleLimit / 10'000'000) +
@@ -336,7 +345,7 @@ bool SimMachine::shutdown() {
             }
             // The loader calls the unload routine the driver object holds once its adapters are gone.
             if (driverObject_.DriverUnload != nullptr && !machine_->stopped()) {
-                machine_->runGuarded([&] { driverObject_.DriverUnload(&driverObject_); });
+                runDriver(*machine_, [&] { driverObject_.DriverUnload(&driverObject_); });
             }
             unloaded_ = true;
         }

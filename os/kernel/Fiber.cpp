@@ -24,6 +24,17 @@
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #define HBX_NO_ASAN __attribute__((no_sanitize("address")))
+// The sanitizer's run-time switch for its fake stack.
+extern "C" int __asan_option_detect_stack_use_after_return;
+
+// Every program with a simulated machine runs with the fake stack unless its
+// options say otherwise: the locals the sanitizer surrounds with red zones
+// then live off the kernel stacks, which keeps those stacks at the kernel's
+// size (Fiber::stackBytes). Options given in ASAN_OPTIONS come after these and
+// win.
+extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {
+    return "detect_stack_use_after_return=1";
+}
 #else
 #define HBX_NO_ASAN
 #endif
@@ -38,8 +49,15 @@ namespace {
 
 #if HBX_FIBER_ASAN
 // Red zones around every local, and no slot sharing between them: frames of
-// the sanitizer build are several times those of the product build.
+// the sanitizer build are several times those of the product build. That
+// holds only while the sanitizer keeps the locals it guards on the stack; with
+// its fake stack on (the default here, below) they live there and what stays
+// on the kernel stack is what the product build keeps in registers and spill
+// slots, so the stacks get the product's size.
 constexpr size_t kSanitizerScale = 4;
+// What the stand-in's own sanitized code takes on a kernel stack beyond what
+// its product counterpart would (see Fiber::stackBytes).
+constexpr size_t kSanitizerStandInBytes = 8 * 1024;
 #else
 constexpr size_t kSanitizerScale = 1;
 #endif
@@ -163,7 +181,22 @@ bool StackArea::guards(const void* p) const {
     return bottom != nullptr && a < b && a >= b - kGuardBytes;
 }
 
-size_t Fiber::stackBytes() { return kKernelStackBytes * kSanitizerScale; }
+size_t Fiber::stackBytes() {
+#if HBX_FIBER_ASAN
+    // With the fake stack, a frame here keeps on the stack what the product's
+    // keeps in registers and spill slots, so the budget is the kernel's plus
+    // what the sanitizer build of the stand-in itself takes below a driver
+    // routine (its scheduling point, an interrupt's entry, the sanitizer
+    // runtime's allocation): measured at 8.4 KiB from a stall to an interrupt
+    // at the end of a 16 KiB deep activity. Only a run that turns the fake
+    // stack off explicitly keeps the guarded locals on the stack and needs the
+    // larger one.
+    if (__asan_option_detect_stack_use_after_return == 0) return kKernelStackBytes * kSanitizerScale;
+    return kKernelStackBytes + kSanitizerStandInBytes;
+#else
+    return kKernelStackBytes;
+#endif
+}
 
 // A call on another stack (Fiber::runOnStack) while it runs: what the
 // calling fiber was on and comes back to, and how the call ended.

@@ -74,8 +74,11 @@ public:
 
     // The room a kernel thread's stack has on the system the driver runs on.
     static constexpr size_t kKernelStackBytes = 24 * 1024;
-    // What a stack here gets: that much, except in sanitizer builds, whose
-    // frames carry red zones and are several times larger.
+    // What a stack here gets: that much. The sanitizer build keeps the locals
+    // it guards on its fake stack, off the kernel stack, and adds only what the
+    // stand-in's own sanitized frames take (8 KiB, measured); a run that turns
+    // the fake stack off gets four times as much, as its frames carry the red
+    // zones.
     static size_t stackBytes();
 
     // The host thread's own stack (the test thread): nothing to allocate.

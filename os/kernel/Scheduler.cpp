@@ -995,6 +995,36 @@ void Scheduler::runHardware(Callback& fn) {
     }
 }
 
+namespace {
+const char kTestStackName[] = "guarded calls of the test thread";
+}  // namespace
+
+void Scheduler::runOnTestStack(const std::function<void()>& fn) {
+    if (Fiber::stackInUse() != nullptr) {
+        fn();
+        return;
+    }
+    if (!testStack_.allocated()) testStack_.allocate(Fiber::stackBytes());
+    StackOverflow overflow;
+    if (!test_->fiber.runOnStack(
+            testStack_, [](void* f) { (*static_cast<const std::function<void()>*>(f))(); },
+            const_cast<std::function<void()>*>(&fn), &overflow)) {
+        noteStackUse(kTestStackName, overflow.reached, overflow.stackBytes);
+        machine_.fail("stack", "stack overflow in a guarded call of the test thread: it reached " +
+                                   std::to_string(overflow.reached) + " bytes below the top of its " +
+                                   std::to_string(overflow.stackBytes) + "-byte kernel stack");
+    }
+}
+
+void Scheduler::runHostWork(Callback& fn) {
+    const StackArea* on = Fiber::stackInUse();
+    if (on == nullptr || on == &hardwareStack_.area()) {
+        fn();
+        return;
+    }
+    runHardware(fn);
+}
+
 void Scheduler::stackOverflowed(void* context, const StackOverflow& overflow) {
     // On the rescue stack: the activity's own frames are never returned to
     // and never unwound; it ends here.
@@ -1023,6 +1053,14 @@ void Scheduler::noteStackUse(const std::string& who, size_t deepest, size_t byte
 
 std::vector<StackUse> Scheduler::stackUses() const {
     std::vector<StackUse> uses = stackUses_;
+    if (testStack_.allocated()) {
+        auto it = std::find_if(uses.begin(), uses.end(), [](const StackUse& u) { return u.who == kTestStackName; });
+        if (it == uses.end()) {
+            uses.push_back(StackUse{kTestStackName, testStack_.deepestUse(), testStack_.area().bytes});
+        } else {
+            it->deepest = std::max(it->deepest, testStack_.deepestUse());
+        }
+    }
     for (const Processor& p : processors_) {
         if (p.dpcStack == nullptr) continue;
         const std::string who = "dpc stack of processor " + std::to_string(p.index);

@@ -335,6 +335,16 @@ public:
     // The deepest use of each activity's stack (the deepest of those with
     // one name) and of each processor's DPC stack.
     std::vector<StackUse> stackUses() const;
+    // Runs fn for the test thread on a kernel stack kept for it (driver entry, find-adapter,
+    // initialisation, unload called by hbxsim or a test), so that those calls have the
+    // budget every other activity has. Where the caller is on a kernel stack already (an
+    // activity's, a DPC stack, this one) fn shares it. An overflow stops the machine
+    // (MachineStopped on the test thread: call it inside Machine::runGuarded).
+    void runOnTestStack(const std::function<void()>& fn);
+    // The stand-in's own host machinery (the files it keeps for the machine: registry,
+    // firmware variables) is no kernel code: it runs on the machine's hardware stack, not on
+    // the kernel stack of the activity that asked for it.
+    void runHostWork(Callback& fn);
 
 private:
     struct TraceRecord {
@@ -456,6 +466,7 @@ private:
     // their own, not on the kernel stack of the activity whose clock read
     // let them run.
     KernelStack hardwareStack_;
+    KernelStack testStack_;  // runOnTestStack's
     std::vector<StackUse> stackUses_;
 };
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "os/kernel/MachineImpl.h"
 #include "os/objects/PerMachine.h"
 
 namespace hbxos {
@@ -185,6 +186,11 @@ void Registry::load() {
 
 void Registry::save() const {
     if (file_.empty()) return;
+    Callback work([this] { writeFile(); });
+    machineImpl().scheduler->runHostWork(work);
+}
+
+void Registry::writeFile() const {
     nlohmann::json keys = nlohmann::json::array();
     for (const auto& [_, k] : keys_) {
         nlohmann::json values = nlohmann::json::array();

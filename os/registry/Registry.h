@@ -70,6 +70,7 @@ private:
     const Key* find(const std::string& path) const;
     void load();
     void save() const;
+    void writeFile() const;  // save()'s work, on the machine's hardware stack
 
     std::map<std::string, Key> keys_;  // by lower-case canonical path
     std::string service_ = "hbxvol";

@@ -1,0 +1,172 @@
+// The kernel's stack budget in the build the tests run: 24 KiB for a thread,
+// and the same for what a test or hbxsim calls directly on the test thread
+// (driver entry, find-adapter, initialisation) rather than the host's own
+// stack. Going past it stops the machine with a "stack" violation; staying
+// inside it runs through.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "nt/miniport.h"
+#include "nt/storport.h"
+#include "os/kernel/Fiber.h"
+#include "os/kernel/Machine.h"
+#include "os/kernel/MachineImpl.h"
+#include "os/storport/StorPort.h"
+#include "sim/SimMachine.h"
+
+namespace {
+
+using hbxos::Fiber;
+using hbxos::Machine;
+using hbxos::StorPort;
+
+constexpr size_t kFrame = 1024;
+constexpr size_t kKiB = 1024;
+
+// Takes at least `bytes` of the stack it runs on, every byte written. Not
+// instrumented: its locals stay on the stack whatever the sanitizer does with
+// other code's.
+__attribute__((noinline, no_sanitize("address"))) unsigned burn(size_t bytes) {
+    volatile unsigned char frame[kFrame];
+    for (size_t i = 0; i < kFrame; ++i) frame[i] = static_cast<unsigned char>(i);
+    if (bytes <= kFrame) return frame[kFrame - 1];
+    return burn(bytes - kFrame) + frame[0];
+}
+
+// Takes `bytes` of stack, then calls then() below them.
+__attribute__((noinline, no_sanitize("address"))) void burnThen(size_t bytes, const std::function<void()>& then) {
+    volatile unsigned char frame[kFrame];
+    for (size_t i = 0; i < kFrame; ++i) frame[i] = static_cast<unsigned char>(i);
+    if (bytes <= kFrame) {
+        then();
+    } else {
+        burnThen(bytes - kFrame, then);
+    }
+    frame[0] = frame[1];
+}
+
+size_t g_findAdapterBurns = 0;
+
+ULONG burningFindAdapter(PVOID, PVOID, PVOID, char*, PORT_CONFIGURATION_INFORMATION* config, BOOLEAN*) {
+    burn(g_findAdapterBurns);
+    config->MaximumNumberOfTargets = 1;
+    config->SynchronizationModel = 1;
+    return SP_RETURN_FOUND;
+}
+BOOLEAN initialize(PVOID) { return 1; }
+BOOLEAN startIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
+    bool adapterRequest = srb->Function == SRB_FUNCTION_PNP || srb->Function == SRB_FUNCTION_POWER;
+    srb->SrbStatus = adapterRequest ? SRB_STATUS_SUCCESS : SRB_STATUS_SELECTION_TIMEOUT;
+    StorPortNotification(RequestComplete, ext, srb);
+    return 1;
+}
+BOOLEAN resetBus(PVOID, ULONG) { return 1; }
+
+// A miniport whose find-adapter takes `bytes` of stack, started as a test or
+// hbxsim starts one: directly from the test thread.
+void startBurningAdapter(size_t bytes) {
+    g_findAdapterBurns = bytes;
+    HW_INITIALIZATION_DATA d{};
+    d.HwInitializationDataSize = sizeof d;
+    d.DeviceExtensionSize = 64;
+    d.HwFindAdapter = burningFindAdapter;
+    d.HwInitialize = initialize;
+    d.HwStartIo = startIo;
+    d.HwResetBus = resetBus;
+    ASSERT_EQ(StorPortInitialize(nullptr, nullptr, &d, nullptr), STATUS_SUCCESS);
+    StorPort::current().addDevice().start();
+}
+
+struct Use {
+    const char* name;
+    // Runs on the machine through runGuarded, as a test or hbxsim would.
+    std::function<void(Machine&)> run;
+    bool overflows;
+    std::vector<std::string> texts;  // parts of the violation's message
+};
+
+void PrintTo(const Use& u, std::ostream* os) { *os << u.name; }
+
+class StackBudget : public ::testing::TestWithParam<Use> {};
+
+TEST_P(StackBudget, PastTheKernelsStackStopsTheMachineWithinItRunsThrough) {
+    const Use& u = GetParam();
+    Machine machine;
+    // As hbxsim calls the driver's own routines.
+    const bool ran = machine.runGuarded([&] { machine.impl().scheduler->runOnTestStack([&] { u.run(machine); }); });
+    if (!u.overflows) {
+        EXPECT_TRUE(ran);
+        EXPECT_FALSE(machine.stopped());
+        EXPECT_TRUE(machine.violations().empty()) << machine.violations().front().message;
+    } else {
+        EXPECT_TRUE(machine.stopped());
+        ASSERT_FALSE(machine.violations().empty());
+        const hbxos::Violation& v = machine.violations().front();
+        EXPECT_EQ(v.kind, "stack") << v.message;
+        for (const auto& text : u.texts) EXPECT_NE(v.message.find(text), std::string::npos) << text << "\n  in: " << v.message;
+    }
+    StorPort::current().reset();
+}
+
+void threadTaking(Machine& m, size_t bytes) {
+    m.startThread([bytes] { burn(bytes); }, "deep thread");
+    m.runUntilIdle();
+}
+
+const Use kUses[] = {
+    {"ThreadWithin", [](Machine& m) { threadTaking(m, 20 * kKiB); }, false, {}},
+    {"ThreadPast", [](Machine& m) { threadTaking(m, 40 * kKiB); }, true, {"'deep thread'", "-byte kernel stack"}},
+    {"FindAdapterWithin", [](Machine&) { startBurningAdapter(20 * kKiB); }, false, {}},
+    {"FindAdapterPast", [](Machine&) { startBurningAdapter(64 * kKiB); }, true,
+     {"test thread", "-byte kernel stack"}},
+    // A driver call from inside another shares its stack and its budget.
+    {"NestedGuardedCallPast",
+     [](Machine& m) { burnThen(16 * kKiB, [&m] { m.impl().scheduler->runOnTestStack([] { burn(24 * kKiB); }); }); },
+     true, {"test thread"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Probes, StackBudget, ::testing::ValuesIn(kUses),
+                         [](const ::testing::TestParamInfo<Use>& info) { return std::string(info.param.name); });
+
+// The kernel's 24 KiB, and in the sanitizer build (whose guarded locals live
+// on its fake stack) no more than the stand-in's own sanitized frames add.
+TEST(StackBudgetSize, IsTheKernelsInTheTestBuild) {
+    EXPECT_EQ(Fiber::kKernelStackBytes, 24u * 1024);
+    EXPECT_GE(Fiber::stackBytes(), Fiber::kKernelStackBytes);
+    EXPECT_LE(Fiber::stackBytes(), Fiber::kKernelStackBytes + 8 * kKiB);
+}
+
+// hbxsim's own entry: the driver image's DriverEntry, find-adapter and
+// initialisation run on the test thread's kernel stack, which they leave
+// written (the paint gives the depth), and within its budget.
+TEST(StackBudgetOfHbxsim, DriverLoadRunsOnTheTestThreadsKernelStack) {
+    const auto dir = std::filesystem::temp_directory_path() / ("hbx-stack-budget-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    {
+        hbxsim::SimMachine::Options options;
+        options.stateDir = dir;
+        hbxsim::SimMachine sim(hbxsim::MachineDescription::builtIn(), options);
+        const bool loaded = sim.loadDriver();
+        for (const auto& v : sim.machine().violations()) ADD_FAILURE() << v.kind << ": " << v.message;
+        ASSERT_TRUE(loaded);
+        const auto uses = sim.machine().impl().scheduler->stackUses();
+        const hbxos::StackUse* guarded = nullptr;
+        for (const auto& u : uses) {
+            if (u.who == "guarded calls of the test thread") guarded = &u;
+        }
+        ASSERT_NE(guarded, nullptr) << "the driver's entry ran on the host's stack";
+        EXPECT_EQ(guarded->bytes, Fiber::stackBytes());
+        EXPECT_GT(guarded->deepest, 1 * kKiB) << "the driver's entry and find-adapter left the stack untouched";
+        EXPECT_LT(guarded->deepest, guarded->bytes);
+        EXPECT_TRUE(sim.shutdown());
+    }
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
