@@ -26,17 +26,7 @@ struct NotificationCase {
     size_t expected;  // StorPort notifications per drive notification
 };
 
-class AhciNotificationStack : public ::testing::TestWithParam<NotificationCase> {
-protected:
-    void TearDown() override {
-        if (stack) {
-            const std::string problems = stack->shutdown();
-            EXPECT_TRUE(problems.empty()) << problems;
-        }
-    }
-
-    std::unique_ptr<AhciStack> stack;
-};
+class AhciNotificationStack : public BuiltStackTest<::testing::TestWithParam<NotificationCase>> {};
 
 TEST_P(AhciNotificationStack, ADrivesNotificationReachesStorPortForItsUnitWhenEnabled) {
     const NotificationCase& c = GetParam();
@@ -45,19 +35,7 @@ TEST_P(AhciNotificationStack, ADrivesNotificationReachesStorPortForItsUnitWhenEn
     config.optical = true;
     config.opticalConfig.medium = opticalImage(32, 3);
     stack = std::make_unique<AhciStack>(config);
-    if (c.anEnable) {
-        // The setting is per controller and port; the controller's number is its child slot
-        // on the bus (one of sixteen).
-        hbxos::Registry& registry = hbxos::Registry::current();
-        for (bool global : {true, false}) {
-            for (int controller = 0; controller < 16; ++controller) {
-                registry.setDword(registry.adapterParametersKey(global),
-                                  "Controller" + std::to_string(controller) + "Phy" + std::to_string(kOpticalPort) +
-                                      "ANEnable",
-                                  1);
-            }
-        }
-    }
+    if (c.anEnable) enableAsyncNotification(kOpticalPort);
     const std::string problem = stack->load();
     ASSERT_TRUE(problem.empty()) << problem;
     auto units = stack->opticalUnits();

@@ -24,6 +24,7 @@
 #include "hw/jox/JoxTopology.h"
 #include "os/kernel/Machine.h"
 #include "os/loader/DriverImage.h"
+#include "os/registry/Registry.h"
 #include "os/storport/StorPort.h"
 #include "sim/AdapterView.h"
 #include "sim/PlatformView.h"
@@ -340,6 +341,34 @@ private:
     hbxos::StorPortAdapter* adapter_ = nullptr;
     std::vector<std::unique_ptr<Command>> commands_;
 };
+
+// A test that builds its stack in the body; whatever it built is shut down
+// at the end, and what the shutdown found fails the test.
+template <class Base = ::testing::Test>
+class BuiltStackTest : public Base {
+protected:
+    void TearDown() override {
+        if (stack) {
+            const std::string problems = stack->shutdown();
+            EXPECT_TRUE(problems.empty()) << problems;
+        }
+    }
+
+    std::unique_ptr<AhciStack> stack;
+};
+
+// The port's "ANEnable" setting, for every controller and in both the global
+// and the adapter's own parameters: the setting is per controller and port,
+// and the controller's number is its child slot on the bus (one of sixteen).
+inline void enableAsyncNotification(unsigned port) {
+    hbxos::Registry& registry = hbxos::Registry::current();
+    for (bool global : {true, false}) {
+        for (int controller = 0; controller < 16; ++controller) {
+            registry.setDword(registry.adapterParametersKey(global),
+                              "Controller" + std::to_string(controller) + "Phy" + std::to_string(port) + "ANEnable", 1);
+        }
+    }
+}
 
 inline void putBe(uint8_t* p, uint64_t v, unsigned bytes) {
     for (unsigned i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * (bytes - 1 - i)));

@@ -27,15 +27,8 @@ struct AttributeCase {
     ULONG expected;
 };
 
-class AhciUnitAttributes : public ::testing::TestWithParam<AttributeCase> {
+class AhciUnitAttributes : public BuiltStackTest<::testing::TestWithParam<AttributeCase>> {
 protected:
-    void TearDown() override {
-        if (stack) {
-            const std::string problems = stack->shutdown();
-            EXPECT_TRUE(problems.empty()) << problems;
-        }
-    }
-
     // What StorPort was told for the unit, in order.
     std::vector<ULONG> attributesOf(hbxos::UnitAddress unit) const {
         std::vector<ULONG> out;
@@ -44,8 +37,6 @@ protected:
         }
         return out;
     }
-
-    std::unique_ptr<AhciStack> stack;
 };
 
 TEST_P(AhciUnitAttributes, StorPortGetsTheOpticalDrivesAttributesForItsUnit) {
@@ -57,17 +48,7 @@ TEST_P(AhciUnitAttributes, StorPortGetsTheOpticalDrivesAttributesForItsUnit) {
     config.opticalConfig.zeroPower = c.deviceAttention;
     config.opticalConfig.medium = opticalImage(32, 5);
     stack = std::make_unique<AhciStack>(config);
-    if (c.anEnable) {
-        hbxos::Registry& registry = hbxos::Registry::current();
-        for (bool global : {true, false}) {
-            for (int controller = 0; controller < 16; ++controller) {
-                registry.setDword(registry.adapterParametersKey(global),
-                                  "Controller" + std::to_string(controller) + "Phy" +
-                                      std::to_string(kAttributesOpticalPort) + "ANEnable",
-                                  1);
-            }
-        }
-    }
+    if (c.anEnable) enableAsyncNotification(kAttributesOpticalPort);
     const std::string problem = stack->load();
     ASSERT_TRUE(problem.empty()) << problem;
     const auto opticals = stack->opticalUnits();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine_cache/CacheOverLower.h"
 #include "engine_harness/HarnessFixture.h"
 #include "raid/cache/CacheMgr.h"
 #include "raid/cache/StageDestageMgr.h"
@@ -20,27 +21,7 @@
 namespace enginetest {
 namespace {
 
-struct Io {
-    Io(UCHAR command, ULONG64 lba, ULONG sectors, UCHAR fill, bool sequential)
-        : buffer(sectors * 512, fill) {
-        request.init();
-        request.command = command;
-        request.lba = lba;
-        request.byteCount = sectors * 512;
-        request.setFlatBuffer(buffer.data(), request.byteCount);
-        request.requestFlags = sequential ? QobIoFlag::Sequential : 0;
-        request.pushCompletion(&Io::done, this);
-    }
-    static void done(void* self, QobIoReq* r) {
-        auto* io = static_cast<Io*>(self);
-        ++io->completions;
-        io->status = r->ioStatus();
-    }
-    std::vector<UCHAR> buffer;
-    QobIoReq request;
-    int completions = 0;
-    QobIoStatus status{0xFFFF, 0xFFFF};
-};
+using Io = CacheIo;
 
 // Holds what reaches it; a read it completes reads `fill` bytes, a write it
 // sees records what it carries.
@@ -56,12 +37,7 @@ public:
         held.push_back(r);
     }
     void write(QobIoReq* r) override {
-        Write w{r->lba, std::vector<UCHAR>(r->byteCount), r->originTag};
-        QobIoReq flat;
-        flat.init();
-        flat.setFlatBuffer(w.data.data(), r->byteCount);
-        RaidQob::copySglRange(r->sgl, 0, flat.sgl, 0, r->byteCount);
-        writes.push_back(std::move(w));
+        writes.push_back(Write{r->lba, flatten(r), r->originTag});
         held.push_back(r);
     }
     void trim(QobIoReq* r) override { held.push_back(r); }
@@ -72,10 +48,7 @@ public:
         held.erase(held.begin());
         if (r->command == QobIoCmd::Read) {
             std::vector<UCHAR> data(r->byteCount, fill);
-            QobIoReq flat;
-            flat.init();
-            flat.setFlatBuffer(data.data(), r->byteCount);
-            RaidQob::copySglRange(flat.sgl, 0, r->sgl, 0, r->byteCount);
+            answerRead(r, data);
         }
         r->setIoStatus(kQobStatusSuccess, 0);
         r->transferred = r->byteCount;
@@ -86,27 +59,12 @@ public:
     int reads = 0;
 };
 
-class CacheEntryJobTest : public HarnessTest {
+class CacheEntryJobTest : public CacheOverLowerTest<HoldingVolume> {
 protected:
-    void SetUp() override {
-        HarnessTest::SetUp();
-        engine_ = &startEngine();
-        harness().readyNotify();
-        ASSERT_NE(engine_->cacheMgr, nullptr);
-        cache_ = engine_->cacheMgr;
-        volCache_ = cache_->volCaches[0];
-        harness().runOnWorker([&] { volCache_->bind(&lower_, IoTargetDone{}); });
-        ASSERT_EQ(cache_->memoryState, CacheMgr::kMemoryReady);
-        volCache_->writeMode = VolCache::kWriteBack;
-    }
     void TearDown() override {
         drain(0);
         ios_.clear();
         HarnessTest::TearDown();
-    }
-    Io& io(UCHAR command, ULONG64 lba, ULONG sectors, UCHAR fill = 0, bool sequential = false) {
-        ios_.push_back(std::make_unique<Io>(command, lba, sectors, fill, sequential));
-        return *ios_.back();
     }
     // Host requests handed to the cache layer in one worker turn, then
     // whatever follows from them runs.
@@ -141,19 +99,12 @@ protected:
         drain(0);
         EXPECT_EQ(completions, 1);
     }
-    CacheEntry* entryOf(ULONG64 segment) { return cache_->lookup(CacheMgr::keyOf(volCache_->volumeIndex, segment)); }
     static bool all(const std::vector<UCHAR>& bytes, UCHAR value) {
         for (UCHAR b : bytes) {
             if (b != value) return false;
         }
         return true;
     }
-
-    RaidQob* engine_ = nullptr;
-    CacheMgr* cache_ = nullptr;
-    VolCache* volCache_ = nullptr;
-    HoldingVolume lower_;
-    std::vector<std::unique_ptr<Io>> ios_;
 };
 
 // Two reads of a segment being loaded: one load, both served from it once it

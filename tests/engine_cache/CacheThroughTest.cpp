@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine_cache/CacheOverLower.h"
 #include "engine_harness/HarnessFixture.h"
 #include "raid/cache/CacheMgr.h"
 #include "raid/cache/StageDestageMgr.h"
@@ -23,35 +24,7 @@
 namespace enginetest {
 namespace {
 
-std::vector<UCHAR> flatten(const QobIoReq* r) {
-    std::vector<UCHAR> data(r->byteCount);
-    QobIoReq flat;
-    flat.init();
-    flat.setFlatBuffer(data.data(), r->byteCount);
-    RaidQob::copySglRange(r->sgl, 0, flat.sgl, 0, r->byteCount);
-    return data;
-}
-
-struct Io {
-    Io(UCHAR command, ULONG64 lba, ULONG sectors, UCHAR fill, bool sequential) : buffer(sectors * 512, fill) {
-        request.init();
-        request.command = command;
-        request.lba = lba;
-        request.byteCount = sectors * 512;
-        request.setFlatBuffer(buffer.data(), request.byteCount);
-        request.requestFlags = sequential ? QobIoFlag::Sequential : 0;
-        request.pushCompletion(&Io::done, this);
-    }
-    static void done(void* self, QobIoReq* r) {
-        auto* io = static_cast<Io*>(self);
-        ++io->completions;
-        io->status = r->ioStatus();
-    }
-    std::vector<UCHAR> buffer;
-    QobIoReq request;
-    int completions = 0;
-    QobIoStatus status{0xFFFF, 0xFFFF};
-};
+using Io = CacheIo;
 
 // The volume below: sectors never written read as zero.
 class StoreVolume : public IoTarget {
@@ -90,10 +63,7 @@ public:
         held.erase(it);
         QobIoReq* r = h.request;
         if (status == kQobStatusSuccess && r->command == QobIoCmd::Read) {
-            QobIoReq flat;
-            flat.init();
-            flat.setFlatBuffer(h.data.data(), r->byteCount);
-            RaidQob::copySglRange(flat.sgl, 0, r->sgl, 0, r->byteCount);
+            answerRead(r, h.data);
         }
         if (status == kQobStatusSuccess && r->command == QobIoCmd::Write) {
             for (ULONG i = 0; i < r->byteCount / 512; ++i) {
@@ -122,30 +92,15 @@ public:
 bool isWrite(const QobIoReq* r) { return r->command == QobIoCmd::Write; }
 bool any(const QobIoReq*) { return true; }
 
-class CacheThroughTest : public HarnessTest {
+class CacheThroughTest : public CacheOverLowerTest<StoreVolume> {
 protected:
     static constexpr ULONG64 kSegment = 30;
     static constexpr ULONG64 kBase = kSegment * 32;
 
-    void SetUp() override {
-        HarnessTest::SetUp();
-        engine_ = &startEngine();
-        harness().readyNotify();
-        ASSERT_NE(engine_->cacheMgr, nullptr);
-        cache_ = engine_->cacheMgr;
-        volCache_ = cache_->volCaches[0];
-        harness().runOnWorker([&] { volCache_->bind(&lower_, IoTargetDone{}); });
-        ASSERT_EQ(cache_->memoryState, CacheMgr::kMemoryReady);
-        volCache_->writeMode = VolCache::kWriteBack;
-    }
     void TearDown() override {
         drain();
         ios_.clear();
         HarnessTest::TearDown();
-    }
-    Io& io(UCHAR command, ULONG64 lba, ULONG sectors, UCHAR fill = 0, bool sequential = false) {
-        ios_.push_back(std::make_unique<Io>(command, lba, sectors, fill, sequential));
-        return *ios_.back();
     }
     void send(Io& r) {
         harness().runOnWorker([&] {
@@ -177,7 +132,6 @@ protected:
         EXPECT_EQ(r.status.status, kQobStatusSuccess) << when;
         EXPECT_EQ(r.buffer, lower_.load(kBase, 32)) << when;
     }
-    CacheEntry* entryOf(ULONG64 segment) { return cache_->lookup(CacheMgr::keyOf(volCache_->volumeIndex, segment)); }
     // The segment cached whole from the volume, idle. A sequential read
     // inside the segment is cached on first touch and reads nothing ahead.
     void cacheSegment() {
@@ -188,12 +142,6 @@ protected:
         ASSERT_NE(entryOf(kSegment), nullptr);
         ASSERT_TRUE(entryOf(kSegment)->valid());
     }
-
-    RaidQob* engine_ = nullptr;
-    CacheMgr* cache_ = nullptr;
-    VolCache* volCache_ = nullptr;
-    StoreVolume lower_;
-    std::vector<std::unique_ptr<Io>> ios_;
 };
 
 // A write in write mode 0 (writes bypass the cache) over a cached segment,

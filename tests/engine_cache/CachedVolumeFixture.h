@@ -16,6 +16,19 @@
 
 namespace e2etest {
 
+// A harness hook: member requests of `command` fail with `detail` for as long
+// as `failing` is set; every other request is served.
+inline enginetest::DiskIoHook failMembers(const bool& failing, UCHAR command, USHORT detail) {
+    return [&failing, command, detail](enginetest::HarnessDisk&, QobIoReq& r) {
+        enginetest::DiskIoDecision d;
+        if (failing && r.command == command) {
+            d.action = enginetest::DiskIoAction::Complete;
+            d.status = {kQobStatusError, detail};
+        }
+        return d;
+    };
+}
+
 class CachedVolumeTest : public E2eTest {
 protected:
     RaidDev* volume() { return engine().findRaidDev("Vol0"); }

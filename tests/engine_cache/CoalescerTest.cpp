@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine_cache/CacheOverLower.h"
 #include "engine_harness/HarnessFixture.h"
 #include "raid/cache/IoCoalescer.h"
 #include "raid/engine/RaidQob.h"
@@ -16,28 +17,7 @@
 namespace enginetest {
 namespace {
 
-struct Io {
-    Io(UCHAR command, ULONG64 lba, ULONG sectors, bool sequential) : buffer(sectors * 512) {
-        request.init();
-        request.command = command;
-        request.lba = lba;
-        request.byteCount = sectors * 512;
-        request.setFlatBuffer(buffer.data(), request.byteCount);
-        request.requestFlags = sequential ? QobIoFlag::Sequential : 0;
-        request.pushCompletion(&Io::done, this);
-    }
-    static void done(void* self, QobIoReq* r) {
-        auto* io = static_cast<Io*>(self);
-        ++io->completions;
-        io->status = r->ioStatus();
-        io->transferred = r->transferred;
-    }
-    std::vector<UCHAR> buffer;
-    QobIoReq request;
-    int completions = 0;
-    QobIoStatus status{0xFFFF, 0xFFFF};
-    ULONG transferred = 0xFFFFFFFF;
-};
+using Io = CacheIo;
 
 class HoldingLayer : public IoTarget {
 public:
@@ -73,12 +53,7 @@ private:
         if (r->command == QobIoCmd::Read || r->command == QobIoCmd::Write) {
             seen.push_back({r->command, r->lba, r->byteCount / 512, RaidQob::getSglInfo(r->sgl, nullptr, nullptr), {}});
             if (r->command == QobIoCmd::Write && seen.back().sglBytes == r->byteCount) {
-                std::vector<UCHAR>& data = seen.back().data;
-                data.resize(r->byteCount);
-                QobIoReq flat;
-                flat.init();
-                flat.setFlatBuffer(data.data(), r->byteCount);
-                RaidQob::copySglRange(r->sgl, 0, flat.sgl, 0, r->byteCount);
+                seen.back().data = flatten(r);
             }
         }
         held.push_back(r);

@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "engine_cache/CachedVolumeFixture.h"
 #include "engine_e2e/E2eFixture.h"
 #include "raid/cache/CacheMgr.h"
 #include "raid/cache/StageDestageMgr.h"
@@ -185,14 +186,7 @@ TEST_F(VolCacheTest, AFailedLoadFailsTheWaitingReadWithTheVolumesDetailAndForget
     bringUpVolume(VolCache::kWriteBack);
     io(false, 6400, 8);  // a candidate now
     bool fail = true;
-    harness().hook = [&](enginetest::HarnessDisk&, QobIoReq& r) {
-        enginetest::DiskIoDecision d;
-        if (fail && r.command == QobIoCmd::Read) {
-            d.action = enginetest::DiskIoAction::Complete;
-            d.status = {kQobStatusError, QobIoDetail::MediumError};
-        }
-        return d;
-    };
+    harness().hook = failMembers(fail, QobIoCmd::Read, QobIoDetail::MediumError);
     maptest::PlannedIo& failed = io(false, 6400, 8);
     EXPECT_NE(failed.request.status, kQobStatusSuccess) << "never the pages' old contents with success";
     EXPECT_EQ(failed.request.detail, QobIoDetail::MediumError);
@@ -212,14 +206,7 @@ TEST_F(VolCacheTest, AFailedWriteBackStaysDirtyTheFlushReportsItAndARetryCleansI
     ASSERT_NE(volume()->errorLog, nullptr);
     const USHORT logged = volume()->errorLog->entryCount();
     bool fail = true;
-    harness().hook = [&](enginetest::HarnessDisk&, QobIoReq& r) {
-        enginetest::DiskIoDecision d;
-        if (fail && r.command == QobIoCmd::Write) {
-            d.action = enginetest::DiskIoAction::Complete;
-            d.status = {kQobStatusError, QobIoDetail::TimeOut};
-        }
-        return d;
-    };
+    harness().hook = failMembers(fail, QobIoCmd::Write, QobIoDetail::TimeOut);
     const QobIoStatus flushed = synchronize();
     EXPECT_NE(flushed.status, kQobStatusSuccess) << "a flush whose data did not reach the volume";
     EXPECT_EQ(cache().dirtyCount, 1u) << "kept dirty";
@@ -332,14 +319,7 @@ TEST_F(VolCacheTest, WriteBacksThatKeepFailingFailTheRequestsWaitingForThemOnce)
     bringUpVolume(VolCache::kWriteBack);
     ASSERT_EQ(cache().entryCount, 64u);
     bool fail = true;
-    harness().hook = [&](enginetest::HarnessDisk&, QobIoReq& r) {
-        enginetest::DiskIoDecision d;
-        if (fail && r.command == QobIoCmd::Write) {
-            d.action = enginetest::DiskIoAction::Complete;
-            d.status = {kQobStatusError, QobIoDetail::MediumError};
-        }
-        return d;
-    };
+    harness().hook = failMembers(fail, QobIoCmd::Write, QobIoDetail::MediumError);
     // (The clean window's write-backs of the oldest ones fail already.)
     for (ULONG i = 0; i < 60; ++i) io(true, 32ull * i, 32, 100 + i);
     ASSERT_EQ(cache().dirtyCount, 60u);
@@ -666,14 +646,7 @@ TEST_F(VolCacheTest, ASegmentAFailedWriteBackLeftDirtyIsStillReportedDirty) {
     io(true, 320, 32, 5);
     ASSERT_EQ(dirtyReported(volume()), 1u);
     bool fail = true;
-    harness().hook = [&](enginetest::HarnessDisk&, QobIoReq& r) {
-        enginetest::DiskIoDecision d;
-        if (fail && r.command == QobIoCmd::Write) {
-            d.action = enginetest::DiskIoAction::Complete;
-            d.status = {kQobStatusError, QobIoDetail::TimeOut};
-        }
-        return d;
-    };
+    harness().hook = failMembers(fail, QobIoCmd::Write, QobIoDetail::TimeOut);
     EXPECT_NE(synchronize().status, kQobStatusSuccess);
     EXPECT_EQ(dirtyReported(volume()), 1u) << "what only the cache holds is not reported clean";
     fail = false;

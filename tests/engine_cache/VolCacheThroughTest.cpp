@@ -45,14 +45,7 @@ TEST_P(VolCacheThroughTest, AWriteTheMembersRefuseLeavesTheCacheServingTheVolume
     ASSERT_EQ(data(cached), volumeData);
     ASSERT_NE(entryOf(kBase), nullptr);
     bool fail = true;
-    harness().hook = [&](enginetest::HarnessDisk&, QobIoReq& r) {
-        enginetest::DiskIoDecision d;
-        if (fail && r.command == QobIoCmd::Write) {
-            d.action = enginetest::DiskIoAction::Complete;
-            d.status = {kQobStatusError, QobIoDetail::TimeOut};
-        }
-        return d;
-    };
+    harness().hook = failMembers(fail, QobIoCmd::Write, QobIoDetail::TimeOut);
     maptest::PlannedIo& refused = io(true, kBase + 4, 8, 24);
     EXPECT_NE(refused.request.status, kQobStatusSuccess);
     fail = false;

@@ -36,6 +36,19 @@ bool isDataCommand(UCHAR command) {
     return command == QobIoCmd::Read || command == QobIoCmd::Write || command == QobIoCmd::WriteLong;
 }
 
+// The member's answer, on the request and in its record; the request, to be
+// completed.
+QobIoReq* enterAnswer(DiskIoRecord& record, QobIoStatus status, int64_t now) {
+    QobIoReq* request = record.request;
+    request->setIoStatus(status.status, status.detail);
+    if (isDataCommand(record.command)) {
+        request->transferred = status.status == kQobStatusSuccess ? record.byteCount : 0;
+    }
+    record.completedAt = now;
+    record.status = status;
+    return request;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- disks
@@ -664,15 +677,7 @@ void EngineHarness::scheduleCompletion(size_t record, QobIoStatus status, int64_
 }
 
 void EngineHarness::completeNow(size_t index, QobIoStatus status) {
-    DiskIoRecord& record = diskIos_[index];
-    QobIoReq* request = record.request;
-    request->setIoStatus(status.status, status.detail);
-    if (isDataCommand(record.command)) {
-        request->transferred = status.status == kQobStatusSuccess ? record.byteCount : 0;
-    }
-    record.completedAt = machine_.now();
-    record.status = status;
-    memberCompletion(request, 0);
+    memberCompletion(enterAnswer(diskIos_[index], status, machine_.now()), 0);
 }
 
 void EngineHarness::deliver(size_t index, QobIoStatus status) {
@@ -680,14 +685,7 @@ void EngineHarness::deliver(size_t index, QobIoStatus status) {
     if (record.completedAt >= 0 || engine_ == nullptr) {
         return;
     }
-    QobIoReq* request = record.request;
-    request->setIoStatus(status.status, status.detail);
-    if (isDataCommand(record.command)) {
-        request->transferred = status.status == kQobStatusSuccess ? record.byteCount : 0;
-    }
-    record.completedAt = machine_.now();
-    record.status = status;
-    engine_->eventQueue().post(memberCompletion, request, 0);
+    engine_->eventQueue().post(memberCompletion, enterAnswer(record, status, machine_.now()), 0);
 }
 
 }  // namespace enginetest

@@ -40,14 +40,6 @@ class InlineRecoveryTest : public journaltest::ParityOfThreeTest,
                            public ::testing::WithParamInterface<RecoveryCase> {
 protected:
     InlineRecoveryTest() : ParityOfThreeTest({"IR-0", "IR-1", "IR-2"}, kVolume) {}
-
-    std::vector<UCHAR> sectors(ULONG disk, ULONG64 lba, ULONG count) {
-        std::vector<UCHAR> out(count * 512, 0);
-        for (ULONG i = 0; i < count; ++i) {
-            harness().disk(disk).store().read(lba + i, 1, std::span<uint8_t>(out.data() + i * 512, 512));
-        }
-        return out;
-    }
 };
 
 TEST_P(InlineRecoveryTest, TheRepairOfManyRowsRunsInAFlatStack) {
@@ -61,28 +53,17 @@ TEST_P(InlineRecoveryTest, TheRepairOfManyRowsRunsInAFlatStack) {
     ASSERT_NE(journal->recordDisk, nullptr);
     auto* map = static_cast<ParityMap*>(volume->volume->lowMap);
     const ULONG64 base = map->startLba + map->levelLbaBias;
-    ULONG recordDisk = 0;
-    for (ULONG i = 0; i < serials.size(); ++i) {
-        recordDisk = serials[i] == journal->recordDisk->serial ? i : recordDisk;
-    }
+    const ULONG recordDisk = indexOf(journal->recordDisk);
     const ULONG64 recordSector = journal->recordSector;
 
     // Every named row as a torn write left it: parity that agrees with none
     // of its data.
-    std::mt19937_64 random(0x5610);
-    for (ULONG m = 0; m < 3; ++m) {
-        std::vector<UCHAR> bytes((kRows + 1) * kStrip * 512);
-        for (auto& b : bytes) {
-            b = static_cast<UCHAR>(random());
-        }
-        ASSERT_TRUE(harness().disk(m).store().write(base, (kRows + 1) * kStrip, bytes).ok());
+    tear(0x5610, base, (kRows + 1) * kStrip);
+    if (HasFatalFailure()) {
+        return;
     }
     std::vector<UCHAR> record(512, 0);
-    auto put = [&record](ULONG slot, ULONG value) {
-        for (int i = 0; i < 4; ++i) {
-            record[slot * 4 + i] = static_cast<UCHAR>(value >> (8 * i));
-        }
-    };
+    auto put = [&record](ULONG slot, ULONG value) { putSlot(record, slot, value); };
     put(0, kRows + 1);
     for (ULONG s = 1; s <= kRows; ++s) {
         put(s, s);
@@ -106,23 +87,12 @@ TEST_P(InlineRecoveryTest, TheRepairOfManyRowsRunsInAFlatStack) {
     }
 
     // A new engine on the drives as they are.
-    std::vector<std::unique_ptr<hbxhw::media::BlockStore>> media;
-    std::vector<enginetest::HarnessDiskConfig> configs;
-    for (ULONG i = 0; i < harness().diskCount(); ++i) {
-        configs.push_back(harness().disk(i).config);
-        media.push_back(harness().disk(i).releaseStore());
-    }
-    harness_.reset();
-    enginetest::resetImageStatics();
-    for (size_t i = 0; i < media.size(); ++i) {
-        harness().addDisk(configs[i]).adoptStore(std::move(media[i]));
-    }
     uintptr_t low = UINTPTR_MAX;
     uintptr_t high = 0;
     size_t requests = 0;
     // The repair's own requests (their origin) answer inline.
     constexpr USHORT kRepairOrigin = 54;
-    harness().hook = [&](enginetest::HarnessDisk&, QobIoReq& request) {
+    auto repairHook = [&](enginetest::HarnessDisk&, QobIoReq& request) {
         harness().inlineCompletions = request.originTag == kRepairOrigin;
         if (request.originTag == kRepairOrigin) {
             const auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
@@ -132,8 +102,7 @@ TEST_P(InlineRecoveryTest, TheRepairOfManyRowsRunsInAFlatStack) {
         }
         return enginetest::DiskIoDecision{};
     };
-    startEngine();
-    bringUp(serials);
+    restart(serials, -1, [&] { harness().hook = repairHook; });
     harness().settle(20'000'000);
     harness().hook = nullptr;
     harness().inlineCompletions = false;

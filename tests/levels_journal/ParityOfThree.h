@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <random>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine_e2e/E2eFixture.h"
+#include "raid/engine/Disk.h"
 
 namespace journaltest {
 
@@ -39,6 +43,47 @@ protected:
         const std::vector<UCHAR> bytes = image(array, readtest::ImageLineage{0x5150, generation});
         ASSERT_FALSE(bytes.empty());
         for (ULONG i = 0; i < 3; ++i) writeImage(i, bytes);
+    }
+
+    // The member a disk of the engine is, by its serial.
+    ULONG indexOf(const Disk* disk) const {
+        for (ULONG i = 0; i < serials.size(); ++i) {
+            if (serials[i] == disk->serial) {
+                return i;
+            }
+        }
+        ADD_FAILURE() << "not a member: " << disk->serial;
+        return 0;
+    }
+
+    // One sector at a time: a sector the medium cannot read stays zero
+    // without hiding the ones behind it.
+    std::vector<UCHAR> sectors(ULONG disk, ULONG64 lba, ULONG count) {
+        std::vector<UCHAR> out(count * 512, 0);
+        for (ULONG i = 0; i < count; ++i) {
+            harness().disk(disk).store().read(lba + i, 1, std::span<uint8_t>(out.data() + i * 512, 512));
+        }
+        return out;
+    }
+
+    // Rows as a torn write left them: noise of this seed on every member, so
+    // the parity agrees with none of the data.
+    void tear(std::uint64_t seed, ULONG64 lba, ULONG count) {
+        std::mt19937_64 random(seed);
+        for (ULONG m = 0; m < 3; ++m) {
+            std::vector<UCHAR> bytes(count * 512);
+            for (auto& b : bytes) {
+                b = static_cast<UCHAR>(random());
+            }
+            ASSERT_TRUE(harness().disk(m).store().write(lba, count, bytes).ok());
+        }
+    }
+
+    // A slot of the dirty-stripe record, little-endian.
+    static void putSlot(std::vector<UCHAR>& record, ULONG slot, ULONG value) {
+        for (int i = 0; i < 4; ++i) {
+            record[slot * 4 + i] = static_cast<UCHAR>(value >> (8 * i));
+        }
     }
 
 private:

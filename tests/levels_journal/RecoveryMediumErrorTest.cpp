@@ -46,26 +46,6 @@ void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.what; }
 class RecoveryMediumErrorTest : public journaltest::ParityOfThreeTest, public ::testing::WithParamInterface<FaultCase> {
 protected:
     RecoveryMediumErrorTest() : ParityOfThreeTest({"RM-0", "RM-1", "RM-2"}, kVolume) {}
-
-    ULONG indexOf(const Disk* disk) const {
-        for (ULONG i = 0; i < serials.size(); ++i) {
-            if (serials[i] == disk->serial) {
-                return i;
-            }
-        }
-        ADD_FAILURE() << "not a member: " << disk->serial;
-        return 0;
-    }
-
-    // One sector at a time: a sector the medium cannot read stays zero
-    // without hiding the ones behind it.
-    std::vector<UCHAR> sectors(ULONG disk, ULONG64 lba, ULONG count) {
-        std::vector<UCHAR> out(count * 512, 0);
-        for (ULONG i = 0; i < count; ++i) {
-            harness().disk(disk).store().read(lba + i, 1, std::span<uint8_t>(out.data() + i * 512, 512));
-        }
-        return out;
-    }
 };
 
 TEST_P(RecoveryMediumErrorTest, ALostDataSectorIsLoggedAndItsParityNeverWritten) {
@@ -88,23 +68,15 @@ TEST_P(RecoveryMediumErrorTest, ALostDataSectorIsLoggedAndItsParityNeverWritten)
 
     // The row as a torn write left it: data on the data members, parity
     // that agrees with none of it.
-    std::mt19937_64 random(0x4128);
-    for (ULONG m = 0; m < 3; ++m) {
-        std::vector<UCHAR> bytes(kStrip * 512);
-        for (auto& b : bytes) {
-            b = static_cast<UCHAR>(random());
-        }
-        ASSERT_TRUE(harness().disk(m).store().write(base + rowSector, kStrip, bytes).ok());
+    tear(0x4128, base + rowSector, kStrip);
+    if (HasFatalFailure()) {
+        return;
     }
     const std::vector<UCHAR> parityBefore = sectors(parity, base + rowSector, kStrip);
 
     // The record names the row in slot 1; every other slot is on the free list.
     std::vector<UCHAR> record(512, 0);
-    auto put = [&record](ULONG slot, ULONG value) {
-        for (int i = 0; i < 4; ++i) {
-            record[slot * 4 + i] = static_cast<UCHAR>(value >> (8 * i));
-        }
-    };
+    auto put = [&record](ULONG slot, ULONG value) { putSlot(record, slot, value); };
     put(0, 2);
     for (ULONG s = 2; s < kDsRecordSlots - 1; ++s) {
         put(s, s + 1);
@@ -141,20 +113,7 @@ TEST_P(RecoveryMediumErrorTest, ALostDataSectorIsLoggedAndItsParityNeverWritten)
     }
 
     // A new engine on the drives as they are.
-    std::vector<std::unique_ptr<hbxhw::media::BlockStore>> media;
-    std::vector<enginetest::HarnessDiskConfig> configs;
-    for (ULONG i = 0; i < harness().diskCount(); ++i) {
-        configs.push_back(harness().disk(i).config);
-        media.push_back(harness().disk(i).releaseStore());
-    }
-    harness_.reset();
-    enginetest::resetImageStatics();
-    for (size_t i = 0; i < media.size(); ++i) {
-        harness().addDisk(configs[i]).adoptStore(std::move(media[i]));
-    }
-    harness().disk(lostMember).hook = std::move(hook);
-    startEngine();
-    bringUp(serials);
+    restart(serials, -1, [&] { harness().disk(lostMember).hook = std::move(hook); });
 
     volume = engine().findRaidDev(kVolume);
     ASSERT_NE(volume, nullptr);

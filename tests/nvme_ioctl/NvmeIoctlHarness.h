@@ -38,6 +38,9 @@ struct Request {
 
 nvmetest::HarnessOptions ioctlOptions();
 
+// The code of the NVMe pass-through request.
+constexpr ULONG kNvmePassThrough = 0xF0002808;
+
 class IoctlHarness : public nvmetest::NvmeHarness {
 protected:
     explicit IoctlHarness(nvmetest::HarnessOptions options = ioctlOptions()) : NvmeHarness(std::move(options)) {}
@@ -56,6 +59,32 @@ protected:
     // Commands the drive received since the last clearHistory, with this opcode on this queue.
     size_t sent(uint8_t opcode, uint16_t sqid = 0) const;
     const hbxhw::nvme::CommandRecord* lastSent(uint8_t opcode) const;
+
+    // A pass-through request of the command (an NVM command, for namespace nsid) with room for
+    // dataBytes at offset 164, and no data area when that is 0.
+    Request passThrough(UCHAR opcode, ULONG cdw10, ULONG dataBytes, UCHAR selector = 0, ULONG nsid = 0) {
+        Request r = make("TavixNvm", kNvmePassThrough, 136 + dataBytes);
+        r.buffer[28] = 1;
+        r.buffer[32] = opcode;
+        r.set32(36, nsid);
+        r.set32(72, cdw10);
+        r.buffer[96] = selector;
+        r.set32(116, dataBytes != 0 ? 164 : 0);
+        r.set32(120, dataBytes);
+        return r;
+    }
+    // The completion entry a pass-through request returns at offset 97.
+    static NvmeCqe completionOf(const Request& r) {
+        NvmeCqe e;
+        std::memcpy(&e, r.buffer + 97, sizeof e);
+        return e;
+    }
+    // The machine's findings of DMA outside its memory.
+    size_t dmaViolations() const {
+        size_t n = 0;
+        for (const auto& v : machine.violations()) n += v.kind == "dma";
+        return n;
+    }
 
     std::vector<Request> requests_;
 };

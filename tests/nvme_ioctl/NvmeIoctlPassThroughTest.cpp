@@ -11,30 +11,11 @@ using namespace nvmeioctltest;
 
 namespace {
 
-constexpr ULONG kPassThrough = 0xF0002808;
+constexpr ULONG kPassThrough = kNvmePassThrough;
 
 class PassThroughTest : public IoctlHarness {
 protected:
     ~PassThroughTest() override { getDriverGlobals()->winPe = 0; }
-
-    // A pass-through request with room for dataBytes at offset 164.
-    Request passThrough(UCHAR opcode, ULONG cdw10, ULONG dataBytes, UCHAR selector = 0, ULONG nsid = 0) {
-        Request r = make("TavixNvm", kPassThrough, 136 + dataBytes);
-        r.buffer[28] = 1;
-        r.buffer[32] = opcode;
-        r.set32(36, nsid);
-        r.set32(72, cdw10);
-        r.buffer[96] = selector;
-        r.set32(116, dataBytes != 0 ? 164 : 0);
-        r.set32(120, dataBytes);
-        return r;
-    }
-    // The completion entry the request returns at offset 97.
-    NvmeCqe completionOf(const Request& r) {
-        NvmeCqe e;
-        std::memcpy(&e, r.buffer + 97, sizeof e);
-        return e;
-    }
 };
 
 struct AdmissionCase {

@@ -17,7 +17,6 @@ using namespace nvmeioctltest;
 
 namespace {
 
-constexpr ULONG kMetadataPassThrough = 0xF0002808;
 constexpr uint16_t kMetadataBytes = 8;
 
 // Namespace 1 keeps 8 metadata bytes per block apart, namespace 2 behind each block's data,
@@ -41,26 +40,10 @@ protected:
     // A Read (0x02), Write (0x01) or Compare (0x05) of blocks from LBA 0 with room for dataBytes
     // at offset 164; the caller's own metadata pointer is set, as a caller may.
     Request command(UCHAR opcode, ULONG nsid, ULONG blocks, ULONG dataBytes) {
-        Request r = make("TavixNvm", kMetadataPassThrough, 136 + dataBytes);
-        r.buffer[28] = 1;
-        r.buffer[32] = opcode;
-        r.set32(36, nsid);
+        Request r = passThrough(opcode, 0, dataBytes, 1, nsid);
         r.set64(48, 0x1000);
         r.set32(80, blocks - 1);
-        r.buffer[96] = 1;
-        r.set32(116, 164);
-        r.set32(120, dataBytes);
         return r;
-    }
-    NvmeCqe completionOf(const Request& r) {
-        NvmeCqe e;
-        std::memcpy(&e, r.buffer + 97, sizeof e);
-        return e;
-    }
-    size_t dmaViolations() const {
-        size_t n = 0;
-        for (const auto& v : machine.violations()) n += v.kind == "dma";
-        return n;
     }
 };
 

@@ -12,8 +12,6 @@ using namespace nvmeioctltest;
 
 namespace {
 
-constexpr ULONG kTransferPassThrough = 0xF0002808;
-
 nvmetest::HarnessOptions withHostMemoryBuffer(bool vendorFormat = true) {
     nvmetest::HarnessOptions o = ioctlOptions();
     o.drive.hmpre = 16;
@@ -26,21 +24,9 @@ protected:
     explicit TransferTest(nvmetest::HarnessOptions o = withHostMemoryBuffer()) : IoctlHarness(std::move(o)) {}
     ~TransferTest() override { getDriverGlobals()->winPe = 0; }
 
+    // Of an NVM command for namespace 1.
     Request passThrough(UCHAR opcode, ULONG cdw10, ULONG dataBytes, UCHAR selector = 0) {
-        Request r = make("TavixNvm", kTransferPassThrough, 136 + dataBytes);
-        r.buffer[28] = 1;
-        r.buffer[32] = opcode;
-        r.set32(36, 1);
-        r.set32(72, cdw10);
-        r.buffer[96] = selector;
-        r.set32(116, dataBytes != 0 ? 164 : 0);
-        r.set32(120, dataBytes);
-        return r;
-    }
-    size_t dmaViolations() const {
-        size_t n = 0;
-        for (const auto& v : machine.violations()) n += v.kind == "dma";
-        return n;
+        return IoctlHarness::passThrough(opcode, cdw10, dataBytes, selector, 1);
     }
 };
 

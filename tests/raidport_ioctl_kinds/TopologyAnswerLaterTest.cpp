@@ -5,6 +5,7 @@
 #include "tests/raidport_ioctl_kinds/IoctlFixture.h"
 
 #include "platform/TopologyReport.h"
+#include "tests/raidport_ioctl_kinds/TopologyAnswer.h"
 
 namespace {
 
@@ -28,16 +29,7 @@ protected:
             sent.push_back({srb->TargetId, machine.now()});
             machine.scheduleHardwareEvent(machine.now() + kLaterAnswerDelay, [this, srb, failTarget] {
                 machine.queueDpc(1, [srb, failTarget] {
-                    UCHAR* report = static_cast<UCHAR*>(srb->DataBuffer) + 28;
-                    auto put = [&](ULONG offset, ULONG v) { std::memcpy(report + offset, &v, 4); };
-                    put(kTopologyControllerCount, 1);
-                    put(16 + kTopologyHeaderId, kLaterController);
-                    put(16 + kTopologyHeaderRecordOffset, 40);
-                    put(16 + kTopologyHeaderRecordSize, 128);
-                    put(16 + kTopologyHeaderDevicesOffset, 168);
-                    put(16 + kTopologyHeaderDeviceCount, 1);
-                    put(16 + kTopologyHeaderDeviceSize, 136);
-                    put(16 + 168, 0x100u + srb->TargetId);
+                    writeTopologyAnswer(srb, kLaterController);
                     const UCHAR status = srb->TargetId == failTarget ? SRB_STATUS_ERROR : SRB_STATUS_SUCCESS;
                     miniport::complete(miniport::script().extension, srb, status);
                 });

@@ -4,6 +4,7 @@
 #include "tests/raidport_ioctl_kinds/IoctlFixture.h"
 
 #include "platform/TopologyReport.h"
+#include "tests/raidport_ioctl_kinds/TopologyAnswer.h"
 
 namespace {
 
@@ -19,16 +20,7 @@ protected:
         onLowerBuild = [this](SCSI_REQUEST_BLOCK* srb) {
             if (srb->Function != SRB_FUNCTION_IO_CONTROL || miniport::tagOf(srb) != raidport::InternalCommand) return;
             queried.push_back({srb->PathId, srb->TargetId, srb->Lun, srb->DataTransferLength, srb->SrbFlags});
-            UCHAR* report = static_cast<UCHAR*>(srb->DataBuffer) + 28;
-            auto put = [&](ULONG offset, ULONG v) { std::memcpy(report + offset, &v, 4); };
-            put(kTopologyControllerCount, 1);
-            put(16 + kTopologyHeaderId, kController);
-            put(16 + kTopologyHeaderRecordOffset, 40);
-            put(16 + kTopologyHeaderRecordSize, 128);
-            put(16 + kTopologyHeaderDevicesOffset, 168);
-            put(16 + kTopologyHeaderDeviceCount, 1);
-            put(16 + kTopologyHeaderDeviceSize, 136);
-            put(16 + 168, 0x100u + srb->TargetId);
+            writeTopologyAnswer(srb, kController);
         };
     }
     struct Query {

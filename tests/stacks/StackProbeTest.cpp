@@ -8,6 +8,7 @@
 
 #include "nt/kernel.h"
 #include "os/MachineFixture.h"
+#include "tests/os/StackBurn.h"
 #include "os/kernel/MachineImpl.h"
 
 namespace {
@@ -16,17 +17,8 @@ using hbxos::Fiber;
 using hbxos::MachineConfig;
 using hbxos::StackUse;
 
-constexpr size_t kFrame = 1024;
-
-// Takes at least `bytes` of the stack it runs on, every byte of it written.
-// Outside the sanitizer's reach, so its locals stay on the real stack in every
-// build.
-__attribute__((noinline, no_sanitize("address"))) unsigned burn(size_t bytes) {
-    volatile unsigned char frame[kFrame];
-    for (size_t i = 0; i < kFrame; ++i) frame[i] = static_cast<unsigned char>(i);
-    if (bytes <= kFrame) return frame[kFrame - 1];
-    return burn(bytes - kFrame) + frame[0];
-}
+using stacktest::burn;
+using stacktest::kFrame;
 
 // Whether the caller runs on processor p's DPC stack (by its frame: the
 // sanitizer build keeps address-taken locals elsewhere).

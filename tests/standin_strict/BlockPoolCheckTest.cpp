@@ -14,6 +14,7 @@
 #include "nt/kernel.h"
 #include "os/kernel/ArenaPoison.h"
 #include "platform/BlockPool.h"
+#include "tests/standin_strict/ViolationCheck.h"
 
 namespace {
 
@@ -42,11 +43,7 @@ TEST_P(CheckedBlockPool, StopsTheMachineNamingThePoolAndTheBlock) {
     pool->init(&owner, 96, 4, 3);
     ASSERT_NE(pool->checked, 0) << "tests run checked builds";
     machine.runGuarded([&] { p.run(*pool); });
-    EXPECT_TRUE(machine.stopped());
-    ASSERT_FALSE(machine.violations().empty());
-    const hbxos::Violation& v = machine.violations().front();
-    EXPECT_EQ(v.kind, p.kind) << v.message;
-    for (const auto& text : p.texts) EXPECT_NE(v.message.find(text), std::string::npos) << text << "\n  in: " << v.message;
+    stricttest::expectStoppedBy(machine, p.kind, p.texts);
     platformtest::resetDriverGlobals();
 }
 

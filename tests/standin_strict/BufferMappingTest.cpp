@@ -19,6 +19,7 @@
 #include "os/hal/BufferWindow.h"
 #include "os/kernel/Machine.h"
 #include "os/storport/StorPort.h"
+#include "tests/standin_strict/ViolationCheck.h"
 
 namespace {
 
@@ -154,11 +155,7 @@ TEST_P(BufferMappingBroken, StopsTheMachineNamingTheRequestAndTheCode) {
         StorPortAdapter& a = startedAdapter(p.mapBuffers);
         send(a, request(machine, p.opcode, true), p.touch);
     });
-    EXPECT_TRUE(machine.stopped());
-    ASSERT_FALSE(machine.violations().empty());
-    const hbxos::Violation& v = machine.violations().front();
-    EXPECT_EQ(v.kind, "buffer mapping") << v.message;
-    for (const auto& text : p.texts) EXPECT_NE(v.message.find(text), std::string::npos) << text << "\n  in: " << v.message;
+    stricttest::expectStoppedBy(machine, "buffer mapping", p.texts);
     StorPort::current().reset();
 }
 

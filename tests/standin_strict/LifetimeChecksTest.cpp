@@ -23,6 +23,7 @@
 #include "os/kernel/Machine.h"
 #include "os/kernel/MachineVerifier.h"
 #include "os/storport/StorPort.h"
+#include "tests/standin_strict/ViolationCheck.h"
 
 namespace lifetime_checks {
 
@@ -165,11 +166,7 @@ TEST_P(BrokenLifetimeRule, StopsTheMachineNamingTheRuleAndTheCode) {
     Machine machine;
     KeInitializeSpinLock(&g_lock);
     machine.runGuarded([&] { p.run(machine); });
-    EXPECT_TRUE(machine.stopped());
-    ASSERT_FALSE(machine.violations().empty());
-    const hbxos::Violation& v = machine.violations().front();
-    EXPECT_EQ(v.kind, p.kind) << v.message;
-    for (const auto& text : p.texts) EXPECT_NE(v.message.find(text), std::string::npos) << text << "\n  in: " << v.message;
+    stricttest::expectStoppedBy(machine, p.kind, p.texts);
     StorPort::current().reset();
     g_fault = Fault::None;
 }

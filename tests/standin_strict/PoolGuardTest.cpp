@@ -22,6 +22,7 @@
 #include "os/kernel/MachineVerifier.h"
 #include "os/storport/StorPort.h"
 #include "tests/os/MachineFixture.h"
+#include "tests/standin_strict/ViolationCheck.h"
 
 namespace {
 
@@ -163,11 +164,7 @@ TEST_P(BrokenPoolRule, StopsTheMachineNamingTheBlockAndWhereItWasTakenAndFreed) 
     Machine machine;
     if (p.configure) p.configure(hbxos::verifierSettings(machine));
     machine.runGuarded([&] { p.run(machine); });
-    EXPECT_TRUE(machine.stopped());
-    ASSERT_FALSE(machine.violations().empty());
-    const hbxos::Violation& v = machine.violations().front();
-    EXPECT_EQ(v.kind, p.kind) << v.message;
-    for (const auto& text : p.texts) EXPECT_NE(v.message.find(text), std::string::npos) << text << "\n  in: " << v.message;
+    stricttest::expectStoppedBy(machine, p.kind, p.texts);
     StorPort::current().reset();
 }
 

@@ -19,6 +19,9 @@
 #include "os/kernel/MachineImpl.h"
 #include "os/storport/StorPort.h"
 #include "sim/SimMachine.h"
+#include "tests/os/NoUnitsMiniport.h"
+#include "tests/os/StackBurn.h"
+#include "tests/standin_strict/ViolationCheck.h"
 
 namespace {
 
@@ -26,18 +29,9 @@ using hbxos::Fiber;
 using hbxos::Machine;
 using hbxos::StorPort;
 
-constexpr size_t kFrame = 1024;
+using stacktest::burn;
+using stacktest::kFrame;
 constexpr size_t kKiB = 1024;
-
-// Takes at least `bytes` of the stack it runs on, every byte written. Not
-// instrumented: its locals stay on the stack whatever the sanitizer does with
-// other code's.
-__attribute__((noinline, no_sanitize("address"))) unsigned burn(size_t bytes) {
-    volatile unsigned char frame[kFrame];
-    for (size_t i = 0; i < kFrame; ++i) frame[i] = static_cast<unsigned char>(i);
-    if (bytes <= kFrame) return frame[kFrame - 1];
-    return burn(bytes - kFrame) + frame[0];
-}
 
 // Takes `bytes` of stack, then calls then() below them.
 __attribute__((noinline, no_sanitize("address"))) void burnThen(size_t bytes, const std::function<void()>& then) {
@@ -59,26 +53,12 @@ ULONG burningFindAdapter(PVOID, PVOID, PVOID, char*, PORT_CONFIGURATION_INFORMAT
     config->SynchronizationModel = 1;
     return SP_RETURN_FOUND;
 }
-BOOLEAN initialize(PVOID) { return 1; }
-BOOLEAN startIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
-    bool adapterRequest = srb->Function == SRB_FUNCTION_PNP || srb->Function == SRB_FUNCTION_POWER;
-    srb->SrbStatus = adapterRequest ? SRB_STATUS_SUCCESS : SRB_STATUS_SELECTION_TIMEOUT;
-    StorPortNotification(RequestComplete, ext, srb);
-    return 1;
-}
-BOOLEAN resetBus(PVOID, ULONG) { return 1; }
 
 // A miniport whose find-adapter takes `bytes` of stack, started as a test or
 // hbxsim starts one: directly from the test thread.
 void startBurningAdapter(size_t bytes) {
     g_findAdapterBurns = bytes;
-    HW_INITIALIZATION_DATA d{};
-    d.HwInitializationDataSize = sizeof d;
-    d.DeviceExtensionSize = 64;
-    d.HwFindAdapter = burningFindAdapter;
-    d.HwInitialize = initialize;
-    d.HwStartIo = startIo;
-    d.HwResetBus = resetBus;
+    HW_INITIALIZATION_DATA d = miniporttest::noUnitsMiniport(burningFindAdapter);
     ASSERT_EQ(StorPortInitialize(nullptr, nullptr, &d, nullptr), STATUS_SUCCESS);
     StorPort::current().addDevice().start();
 }
@@ -105,11 +85,7 @@ TEST_P(StackBudget, PastTheKernelsStackStopsTheMachineWithinItRunsThrough) {
         EXPECT_FALSE(machine.stopped());
         EXPECT_TRUE(machine.violations().empty()) << machine.violations().front().message;
     } else {
-        EXPECT_TRUE(machine.stopped());
-        ASSERT_FALSE(machine.violations().empty());
-        const hbxos::Violation& v = machine.violations().front();
-        EXPECT_EQ(v.kind, "stack") << v.message;
-        for (const auto& text : u.texts) EXPECT_NE(v.message.find(text), std::string::npos) << text << "\n  in: " << v.message;
+        stricttest::expectStoppedBy(machine, "stack", u.texts);
     }
     StorPort::current().reset();
 }

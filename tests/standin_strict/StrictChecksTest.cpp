@@ -17,6 +17,8 @@
 #include "os/kernel/MachineVerifier.h"
 #include "os/storport/StorPort.h"
 #include "tests/os/MachineFixture.h"
+#include "tests/os/NoUnitsMiniport.h"
+#include "tests/standin_strict/ViolationCheck.h"
 
 namespace {
 
@@ -76,23 +78,9 @@ ULONG findAdapter(PVOID, PVOID, PVOID, char*, PORT_CONFIGURATION_INFORMATION* co
     config->SynchronizationModel = 1;
     return SP_RETURN_FOUND;
 }
-BOOLEAN initialize(PVOID) { return 1; }
-BOOLEAN startIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
-    bool adapterRequest = srb->Function == SRB_FUNCTION_PNP || srb->Function == SRB_FUNCTION_POWER;
-    srb->SrbStatus = adapterRequest ? SRB_STATUS_SUCCESS : SRB_STATUS_SELECTION_TIMEOUT;
-    StorPortNotification(RequestComplete, ext, srb);
-    return 1;
-}
-BOOLEAN resetBus(PVOID, ULONG) { return 1; }
 
 StorPortAdapter& startedAdapter() {
-    HW_INITIALIZATION_DATA d{};
-    d.HwInitializationDataSize = sizeof d;
-    d.DeviceExtensionSize = 64;
-    d.HwFindAdapter = findAdapter;
-    d.HwInitialize = initialize;
-    d.HwStartIo = startIo;
-    d.HwResetBus = resetBus;
+    HW_INITIALIZATION_DATA d = miniporttest::noUnitsMiniport(findAdapter);
     EXPECT_EQ(StorPortInitialize(nullptr, nullptr, &d, nullptr), STATUS_SUCCESS);
     StorPortAdapter& a = StorPort::current().addDevice();
     EXPECT_TRUE(a.start());
@@ -119,11 +107,7 @@ TEST_P(BrokenRule, StopsTheMachineNamingRuleObjectsAndSites) {
     if (p.configure) p.configure(hbxos::verifierSettings(machine));
     initLocks();
     machine.runGuarded([&] { p.run(machine); });
-    EXPECT_TRUE(machine.stopped());
-    ASSERT_FALSE(machine.violations().empty());
-    const hbxos::Violation& v = machine.violations().front();
-    EXPECT_EQ(v.kind, p.kind) << v.message;
-    for (const auto& text : p.texts) EXPECT_NE(v.message.find(text), std::string::npos) << text << "\n  in: " << v.message;
+    stricttest::expectStoppedBy(machine, p.kind, p.texts);
     StorPort::current().reset();
 }
 

@@ -15,6 +15,7 @@
 #include "nt/storportext.h"
 #include "os/storport/StorPort.h"
 #include "tests/os/MachineFixture.h"
+#include "tests/os/NoUnitsMiniport.h"
 
 using hbxhw::jox::FunctionKind;
 using hbxhw::jox::JoxController;
@@ -60,15 +61,6 @@ ULONG findAdapter(PVOID, PVOID, PVOID, char*, PORT_CONFIGURATION_INFORMATION* co
     config->InterruptSynchronizationMode = rec->syncMode;
     return SP_RETURN_FOUND;
 }
-BOOLEAN initialize(PVOID) { return 1; }
-BOOLEAN startIo(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
-    // No units; adapter PnP and power requests succeed.
-    bool adapterRequest = srb->Function == SRB_FUNCTION_PNP || srb->Function == SRB_FUNCTION_POWER;
-    srb->SrbStatus = adapterRequest ? SRB_STATUS_SUCCESS : SRB_STATUS_SELECTION_TIMEOUT;
-    StorPortNotification(RequestComplete, ext, srb);
-    return 1;
-}
-BOOLEAN resetBus(PVOID, ULONG) { return 1; }
 
 class StorPortInterruptTest : public MachineTest {
 protected:
@@ -96,13 +88,7 @@ protected:
     }
 
     StorPortAdapter& start(unsigned messages) {
-        HW_INITIALIZATION_DATA d{};
-        d.HwInitializationDataSize = sizeof d;
-        d.DeviceExtensionSize = 64;
-        d.HwFindAdapter = findAdapter;
-        d.HwInitialize = initialize;
-        d.HwStartIo = startIo;
-        d.HwResetBus = resetBus;
+        HW_INITIALIZATION_DATA d = miniporttest::noUnitsMiniport(findAdapter);
         d.HwInterrupt = lineRoutine;
         EXPECT_EQ(StorPortInitialize(nullptr, nullptr, &d, nullptr), STATUS_SUCCESS);
         hbxos::AdapterResources r;
@@ -254,13 +240,7 @@ TEST(StorPortProcessorFunctions, GroupsAndNodesAsTheMachineHasThem) {
     hbxos::Machine machine(twoGroups());
     Recorder r;
     rec = &r;
-    HW_INITIALIZATION_DATA d{};
-    d.HwInitializationDataSize = sizeof d;
-    d.DeviceExtensionSize = 64;
-    d.HwFindAdapter = findAdapter;
-    d.HwInitialize = initialize;
-    d.HwStartIo = startIo;
-    d.HwResetBus = resetBus;
+    HW_INITIALIZATION_DATA d = miniporttest::noUnitsMiniport(findAdapter);
     ASSERT_EQ(StorPortInitialize(nullptr, nullptr, &d, nullptr), STATUS_SUCCESS);
     hbxos::AdapterResources res;
     res.messages = 6;

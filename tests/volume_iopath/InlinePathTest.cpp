@@ -32,25 +32,7 @@ struct TrackedIo {
     }
 };
 
-class InlinePathTest : public VolumeTest {
-protected:
-    void SetUp() override {
-        VolumeTest::SetUp();
-        CfgArray* array = newArray();
-        raidDev_ = newVolume(array, "Vol0");
-        ASSERT_NE(raidDev_, nullptr);
-        path_ = raidDev_->ioPath;
-        ASSERT_NE(path_, nullptr);
-        onWorker([&] {
-            path_->bind(&lower_, IoTargetDone{});
-            path_->layerFlags = IoPathMgr::kPathBuilding;
-        });
-    }
-
-    RaidDev* raidDev_ = nullptr;
-    IoPathMgr* path_ = nullptr;
-    RecordingLayer lower_;
-};
+class InlinePathTest : public RecordedPathTest {};
 
 TEST_F(InlinePathTest, AQueueReleasedOverALayerThatCompletesInlineRunsInAFlatStack) {
     // Reads and writes alike: each completes inside its dispatch.

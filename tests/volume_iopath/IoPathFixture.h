@@ -156,4 +156,26 @@ protected:
     std::vector<std::unique_ptr<HostIo>> ios_;
 };
 
+// A volume whose path stands over the recording layer as if it had been
+// built, its requests held until the volume becomes active.
+class RecordedPathTest : public VolumeTest {
+protected:
+    void SetUp() override {
+        VolumeTest::SetUp();
+        CfgArray* array = newArray();
+        raidDev_ = newVolume(array, "Vol0");
+        ASSERT_NE(raidDev_, nullptr);
+        path_ = raidDev_->ioPath;
+        ASSERT_NE(path_, nullptr);
+        onWorker([&] {
+            path_->bind(&lower_, IoTargetDone{});
+            path_->layerFlags = IoPathMgr::kPathBuilding;
+        });
+    }
+
+    RaidDev* raidDev_ = nullptr;
+    IoPathMgr* path_ = nullptr;
+    RecordingLayer lower_;
+};
+
 }  // namespace enginetest

@@ -26,22 +26,8 @@ struct Requester {
     QobEvent event() { return QobEvent{&Requester::granted, this, 0}; }
 };
 
-class IoPathMgrTest : public VolumeTest {
+class IoPathMgrTest : public RecordedPathTest {
 protected:
-    void SetUp() override {
-        VolumeTest::SetUp();
-        CfgArray* array = newArray();
-        raidDev_ = newVolume(array, "Vol0");
-        ASSERT_NE(raidDev_, nullptr);
-        path_ = raidDev_->ioPath;
-        ASSERT_NE(path_, nullptr);
-        // The path stands over the recording layer as if it had been built.
-        onWorker([&] {
-            path_->bind(&lower_, IoTargetDone{});
-            path_->layerFlags = IoPathMgr::kPathBuilding;
-        });
-    }
-
     // What a RaidDev does when it becomes Active for the first time.
     void release() {
         onWorker([&] { path_->resumeIo(); });
@@ -96,10 +82,6 @@ protected:
         EXPECT_EQ(path_->activeReqCount, 0);
         EXPECT_EQ(engine().hostIosInProgress, 0);
     }
-
-    RaidDev* raidDev_ = nullptr;
-    IoPathMgr* path_ = nullptr;
-    RecordingLayer lower_;
 };
 
 TEST_F(IoPathMgrTest, ANewPathHoldsRequestsUntilTheVolumeFirstBecomesActive) {
