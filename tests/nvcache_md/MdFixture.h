@@ -97,7 +97,7 @@ class MdTest : public readtest::ReadTest {
 protected:
     // The two arrays written, the engine started with its cache manager
     // hook, the drives enumerated and the cache device's Disk arrived.
-    void bootMachine(bool firstBoot = true) {
+    void bootMachine(bool firstBoot = true, bool withCacheDisk = true) {
         if (firstBoot) {
             enginetest::HarnessDiskConfig ssd;
             ssd.geometry = hbxhw::media::Geometry{512, readtest::kDiskSectors};
@@ -111,6 +111,7 @@ protected:
             writeArrays();
         }
         harness().feature(kSwitchNvmSupport).enabled = 1;
+        if (coldNextBoot) harness().setEngineParameter(7, 1);  // NvColdCacheAtBoot
         if (fua) harness().setRegistry("FUAEnable", 1);
         RaidQob& e = startEngine();
         e.buildNvCacheMgr = &buildCacheMgrDouble;
@@ -119,7 +120,7 @@ protected:
         harness().settle();
         ASSERT_NE(e.nvCacheMgr, nullptr);
         ASSERT_NE(e.findNvCacheVolume(), nullptr);
-        arriveCacheDisk();
+        if (withCacheDisk) arriveCacheDisk();
         harness().hook = [this](enginetest::HarnessDisk& disk, QobIoReq& r) {
             if (disk.index() == 0) seen.push_back(Record{r.command, r.lba, r.byteCount, r.flags});
             return enginetest::DiskIoDecision{};
@@ -175,6 +176,7 @@ protected:
         enginetest::resetImageStatics();
         for (size_t i = 0; i < media.size(); ++i) harness().addDisk(configs[i]).adoptStore(std::move(media[i]));
         seen.clear();
+        cacheDisk = nullptr;
         bootMachine(false);
     }
 
@@ -190,7 +192,8 @@ protected:
     static void countPost(void* self, ULONG_PTR) { ++static_cast<MdTest*>(self)->posted; }
 
     void initCache() {
-        harness().runOnWorker([&] { md().init(cacheDisk->capacity); });
+        const ULONG64 sectors = cacheDisk != nullptr ? cacheDisk->capacity : kCacheVolumeSectors;
+        harness().runOnWorker([&] { md().init(sectors); });
     }
     void writeHeader() {
         runUntilPosted([&](const QobEvent& done) { md().writeCacheMdHdr(done); });
@@ -212,7 +215,8 @@ protected:
     }
 
     bool fua = false;
-    Disk* cacheDisk = nullptr;
+    bool coldNextBoot = false;
+    Disk* cacheDisk = nullptr;  // of the engine now running
     std::vector<Record> seen;
     std::vector<UCHAR> hddImage;
     int posted = 0;

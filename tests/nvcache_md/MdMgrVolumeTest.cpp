@@ -132,6 +132,32 @@ TEST_F(MdTest, AnUnreadableFirstCopyIsReadFromTheSecondAndTwoLeaveTheImage) {
     harness().hook = nullptr;
 }
 
+TEST_F(MdTest, WithoutACacheDiskWritesFailAtOnceAndAColdBootNeverReadsTheHeader) {
+    bootMachine(true, false);
+    initCache();
+    EXPECT_EQ(md().cacheDisk(), nullptr);
+    EXPECT_EQ(+md().image().cleanMapNba, 0u) << "no map is reserved on no device";
+    writeHeader();
+    EXPECT_TRUE(md().headerWriteFailed());
+    readHeader();
+    EXPECT_TRUE(seen.empty());
+
+    // A drive with a valid header, found by an engine told to start cold.
+    arriveCacheDisk();
+    initCache();
+    writeHeader();
+    EXPECT_FALSE(md().headerWriteFailed());
+    coldNextBoot = true;
+    powerCycle();
+    initCache();
+    md().image().layout.batchNumber = 0x55;
+    const std::vector<UCHAR> before = imageBytes(md().image());
+    seen.clear();
+    readHeader();
+    EXPECT_TRUE(seen.empty()) << "no read at all";
+    EXPECT_EQ(imageBytes(md().image()), before);
+}
+
 TEST_F(MdTest, AHostileHeaderOnTheDriveIsRefusedAndTheImageKept) {
     bootMachine();
     initCache();
