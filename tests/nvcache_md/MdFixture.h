@@ -111,6 +111,7 @@ protected:
             writeArrays();
         }
         harness().feature(kSwitchNvmSupport).enabled = 1;
+        harness().setRegistry("DataCacheSizeKB", 0);  // no volatile cache: its 16 MiB buy nothing here
         if (coldNextBoot) harness().setEngineParameter(7, 1);  // NvColdCacheAtBoot
         if (fua) harness().setRegistry("FUAEnable", 1);
         RaidQob& e = startEngine();
