@@ -200,6 +200,17 @@ TEST_F(MdTest, AHostileHeaderOnTheDriveIsRefusedAndTheImageKept) {
         EXPECT_EQ(md().lastReadCheck(), c.check);
         EXPECT_EQ(imageBytes(md().image()), before);
     }
+    // A sound header whose auxiliary metadata was marked suspect: taken, but
+    // neither the suspect mark nor the auxiliary match survives the read.
+    NvCacheControlData suspect = md().image();
+    suspect.layout.flags |= NvcLayoutFlag::AuxSuspect | NvcLayoutFlag::AuxMatches | NvcLayoutFlag::HeapWritten;
+    std::vector<UCHAR> bytes(16 * 512);
+    std::memcpy(bytes.data(), &suspect, sizeof(suspect));
+    putDeviceSectors(0, bytes);
+    readHeader();
+    EXPECT_EQ(md().lastReadCheck(), NvcHeaderCheck::Valid);
+    EXPECT_EQ(md().layoutFlags() & (NvcLayoutFlag::AuxSuspect | NvcLayoutFlag::AuxMatches | NvcLayoutFlag::HeapWritten),
+              NvcLayoutFlag::HeapWritten);
     EXPECT_FALSE(aborted());
 }
 
