@@ -146,6 +146,22 @@ TEST_F(MdTest, TheMetadataBufferHasOneHolderAtATimeInArrivalOrder) {
     EXPECT_EQ(pool->freePages, freeAtStart) << "every page went back";
     EXPECT_FALSE(aborted());
 
+    // A header read returns the buffer its caller held, never a later holder's.
+    harness().runOnWorker([&] {
+        ASSERT_TRUE(md().acquireMdIoBuffer(2, QobEvent{&Taker::held, &first, 0}));
+    });
+    harness().settle();
+    readHeader();
+    EXPECT_FALSE(md().mdIoBufferHeld()) << "handed to the read and returned";
+    harness().runOnWorker([&] {
+        md().readCacheMdHdr(QobEvent{&MdTest::countPost, this, 0});
+        ASSERT_TRUE(md().acquireMdIoBuffer(2, QobEvent{&Taker::held, &second, 0}));
+    });
+    harness().settle();
+    EXPECT_TRUE(md().mdIoBufferHeld()) << "the holder that came after the read keeps it";
+    harness().runOnWorker([&] { md().releaseMdIoBuffer(); });
+    EXPECT_EQ(pool->freePages, freeAtStart);
+
     // With the checks on, a pointer across a page is an engine check too.
     engineGlobals().conditionalChecksForRelease = 1;
     harness().runOnWorker([&] {

@@ -281,6 +281,9 @@ bool requestFailed(const MemberDiskReq* request) {
 
 void NvCacheMdMgr::readCacheMdHdr(const QobEvent& completion) {
     readCompletion_ = completion;
+    // A caller that holds the buffer hands it to the read, which returns it;
+    // a holder that comes later keeps its own.
+    readHandedGrant_ = mdIoHeld_ ? mdIoGrants_ : 0;
     lastReadCheck_ = NvcHeaderCheck::BadSignature;
     if (coldCacheAtBoot_ == 1 || cacheDisk_ == nullptr) {
         finishHeaderRead();
@@ -344,7 +347,7 @@ void NvCacheMdMgr::headerReadDone(void* context, ULONG_PTR) {
 }
 
 void NvCacheMdMgr::finishHeaderRead() {
-    if (mdIoHeld_) {
+    if (mdIoHeld_ && readHandedGrant_ != 0 && readHandedGrant_ == mdIoGrants_) {
         releaseMdIoBuffer();
     }
     if (readCompletion_.callback != nullptr) {
@@ -621,6 +624,7 @@ bool NvCacheMdMgr::acquireMdIoBuffer(ULONG pages, const QobEvent& completion) {
     // Held from here on, also while the pages are still on their way, so
     // that later acquirers line up behind this one.
     mdIoHeld_ = true;
+    ++mdIoGrants_;
     mdIoGranted_ = completion;
     mdIoPageCount_ = pages;
     mdIoPagesReq_ = MemorySetReq{};

@@ -95,7 +95,8 @@ public:
 
     // ---- header I/O
     // Reads the header into the image (copy 2 when copy 1 cannot be read);
-    // `completion` is posted in every outcome, lastReadCheck() tells it.
+    // `completion` is posted in every outcome, lastReadCheck() tells it. A
+    // caller holding the metadata I/O buffer hands it over: the read returns it.
     void readCacheMdHdr(const QobEvent& completion);
     // Queues a write of both copies (one 16 KiB forced write); `completion`
     // is posted once a write that started after this call has ended.
@@ -186,6 +187,7 @@ private:
     QobEvent readCompletion_{};
     ULONG readNba_ = 0;
     NvcHeaderCheck lastReadCheck_ = NvcHeaderCheck::BadSignature;
+    ULONG readHandedGrant_ = 0;  // the buffer's hold the read returns, 0 none
     bool writeInFlight_ = false;
     bool writeOwed_ = false;
     bool writeFailed_ = false;
@@ -214,6 +216,7 @@ private:
         ULONG pages;
     };
     bool mdIoHeld_ = false;
+    ULONG mdIoGrants_ = 0;  // holds handed out, to tell one holder from the next
     ULONG mdIoPageCount_ = 0;
     MdIoSgl* mdIoSgl_ = nullptr;
     MemorySetReq mdIoPagesReq_{};
