@@ -96,6 +96,22 @@ TEST_F(MdTest, WritesAskedForDuringAWriteAreServedByExactlyOneMore) {
     NvCacheControlData onDrive{};
     std::memcpy(&onDrive, deviceSectors(0, 16).data(), sizeof(onDrive));
     EXPECT_EQ(+onDrive.layout.batchNumber, 2u) << "the owed write carries the newest image";
+
+    // A write the drive fails is reported through the flag; its waiters
+    // still run, and the next write that succeeds clears it.
+    harness().hook = [](enginetest::HarnessDisk& disk, QobIoReq& r) {
+        enginetest::DiskIoDecision d;
+        if (disk.index() == 0 && r.command == QobIoCmd::Write) {
+            d.action = enginetest::DiskIoAction::Complete;
+            d.status = {kQobStatusError, QobIoDetail::MediumError};
+        }
+        return d;
+    };
+    writeHeader();
+    EXPECT_TRUE(md().headerWriteFailed());
+    harness().hook = nullptr;
+    writeHeader();
+    EXPECT_FALSE(md().headerWriteFailed());
 }
 
 TEST_F(MdTest, AnUnreadableFirstCopyIsReadFromTheSecondAndTwoLeaveTheImage) {
