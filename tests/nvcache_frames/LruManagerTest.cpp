@@ -357,6 +357,29 @@ TEST_F(LruManagerTest, CleanAreaGrowsOverCleanPrbsAndSkipsTheActiveHostPrb) {
     EXPECT_FALSE(checkFailed());
 }
 
+TEST_F(LruManagerTest, TheMostRecentCleanPrbLeavingHandsTheMarkBack) {
+    std::vector<NvcPrbDesc*> host = ordinaryPrbs(NvHostIoLruList, 3);
+    ULONG cleaned = 0;
+    ASSERT_TRUE(m_.incCleanAreaOnePrb(cleaned, nullptr));
+    ASSERT_TRUE(m_.incCleanAreaOnePrb(cleaned, nullptr));
+    m_.mayGrow = false;
+    checksOn();
+    EXPECT_TRUE(m_.movePrbToMru(NvPinned, host[1]));
+    EXPECT_EQ(m_.promoBlkSet.mruCleanPrb, host[0]);
+    EXPECT_EQ(m_.cleanAreaSize, 128);
+    EXPECT_EQ(invariants(), "");
+    EXPECT_FALSE(checkFailed());
+
+    // Linking after a PRB that is on no list is refused.
+    NvcPrbDesc* loose = m_.promoBlkSet.prb(kPrbs - 1);
+    m_.promoBlkSet.remove(loose);
+    m_.promoBlkSet.insertAfter(loose, host[2]);
+    EXPECT_TRUE(checkFailed());
+    EXPECT_TRUE(traced("Trying to insertAfter a PRB not on a list"));
+    m_.promoBlkSet.insertTail(FreePrbList, loose);
+    EXPECT_EQ(invariants(), "");
+}
+
 TEST_F(LruManagerTest, GrowthOverDirtyFramesIsOwedWithoutCleaningAndQueuesDestagesWithIt) {
     std::vector<NvcPrbDesc*> host = ordinaryPrbs(NvHostIoLruList, 4);
     ULONG cleaned = 0;
