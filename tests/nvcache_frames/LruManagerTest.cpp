@@ -2,6 +2,7 @@
 // active PRB of each type, the clean area, the per-PRB dirty counts, the
 // index operations on the free lists, and the check that keeps a volume
 // whose segment numbers would reach the free keys out of the cache.
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -380,6 +381,31 @@ TEST_F(LruManagerTest, TheMostRecentCleanPrbLeavingHandsTheMarkBack) {
     EXPECT_EQ(invariants(), "");
 }
 
+TEST_F(LruManagerTest, TheActiveHostPrbStaysOutsideTheCleanArea) {
+    // The active Host PRB at the head, two ordinary Host PRBs behind it.
+    NvcPrbDesc* active = m_.promoBlkSet.head(FreePrbList);
+    m_.refillActivePrb(NvHostIoLruList, active, 0);
+    NvcPrbDesc* q = m_.promoBlkSet.head(FreePrbList);
+    EXPECT_TRUE(m_.movePrbToMru(NvHostIoLruList, q));
+    NvcPrbDesc* r = m_.promoBlkSet.head(FreePrbList);
+    EXPECT_TRUE(m_.movePrbToMru(NvHostIoLruList, r));
+    ULONG cleaned = 0;
+    ASSERT_TRUE(m_.incCleanAreaOnePrb(cleaned, nullptr));
+    EXPECT_EQ(m_.promoBlkSet.mruCleanPrb, q);
+    EXPECT_EQ(list(NvHostIoLruList), (std::vector<ULONG>{prbNo(q), prbNo(active), prbNo(r)}));
+    EXPECT_EQ(invariants(), "");
+    ASSERT_TRUE(m_.incCleanAreaOnePrb(cleaned, nullptr));
+    EXPECT_EQ(m_.promoBlkSet.mruCleanPrb, r);
+    EXPECT_EQ(list(NvHostIoLruList), (std::vector<ULONG>{prbNo(q), prbNo(r), prbNo(active)}));
+    EXPECT_FALSE(m_.incCleanAreaOnePrb(cleaned, nullptr));
+    EXPECT_EQ(invariants(), "");
+    // Taking the last clean PRB out hands the mark back over the area, never
+    // to the active PRB.
+    EXPECT_TRUE(m_.movePrbToMru(NvBootLruList, r));
+    EXPECT_EQ(m_.promoBlkSet.mruCleanPrb, q);
+    EXPECT_EQ(invariants(), "");
+}
+
 TEST_F(LruManagerTest, GrowthOverDirtyFramesIsOwedWithoutCleaningAndQueuesDestagesWithIt) {
     std::vector<NvcPrbDesc*> host = ordinaryPrbs(NvHostIoLruList, 4);
     ULONG cleaned = 0;
@@ -520,6 +546,60 @@ TEST_F(LruManagerTest, RecountAndBootBookmark) {
     // The bookmark in the oldest Boot PRB: every frame after it counts.
     NvCacheFrameHdr* mark = m_.firstFrameOf(boot[0]) + 100;
     EXPECT_EQ(m_.countToBootMark(mark), 128u * 2 + 27);
+    EXPECT_FALSE(checkFailed());
+}
+
+TEST_F(LruManagerTest, SeededMovesKeepListsIndexCleanAreaAndDirtyCounts) {
+    std::mt19937 random(0x5eed0115);
+    ordinaryPrbs(NvHostIoLruList, 6, 0);
+    ordinaryPrbs(NvBootLruList, 1, 10000);
+    ordinaryPrbs(NvHiPriLruList, 1, 20000);
+    m_.cleanable = true;
+    ULONG cleaned = 0;
+    auto dirtyCountsHold = [&]() -> std::string {
+        ULONG over = 0;
+        for (NvcPrbDesc* d = m_.promoBlkSet.head(NvHostIoLruList); d != nullptr; d = m_.promoBlkSet.next(d)) {
+            ULONG dirty = 0;
+            for (ULONG i = 0; i < kNvcFramesPerPrb; ++i) dirty += m_.firstFrameOf(d)[i].dirty() ? 1 : 0;
+            if (d->dirtyFrames() != dirty) return "dirtyFrames differs from the frames";
+            over += dirty >= LruManager::dirtyThreshold() ? 1 : 0;
+        }
+        return over == m_.dirtyHostPrbs ? "" : "dirtyHostPrbs differs";
+    };
+    for (int op = 1; op <= 3000; ++op) {
+        NvcPrbDesc* prb = m_.promoBlkSet.prb(random() % kPrbs);
+        NvCacheFrameHdr* frame = m_.firstFrameOf(prb) + random() % kNvcFramesPerPrb;
+        const ULONG type = prb->listType();
+        switch (random() % 6) {
+        case 0:
+            m_.movePrbToMru(random() % 7, prb);
+            break;
+        case 1:
+            if (type <= NvHiPriLruList && !frame->inCleanArea()) m_.touchPrb(frame);
+            break;
+        case 2:
+            if (type == NvHostIoLruList && prb != m_.promoBlkSet.active[NvHostIoLruList].prb) {
+                m_.movePrbNearCleanArea(frame);
+            }
+            break;
+        case 3:
+            m_.mayGrow = random() % 4 != 0;
+            m_.incCleanAreaOnePrb(cleaned, nullptr);
+            break;
+        default:
+            // The write path changes a frame's dirt outside the clean area.
+            if (type <= NvHiPriLruList && !frame->inCleanArea()) {
+                const bool dirty = !frame->dirty();
+                frame->setDirty(dirty);
+                m_.adjustPrbDirty(frame, dirty);
+            }
+            break;
+        }
+        if (op % 10 == 0) {
+            ASSERT_EQ(invariants(), "") << "after op " << op;
+            ASSERT_EQ(dirtyCountsHold(), "") << "after op " << op;
+        }
+    }
     EXPECT_FALSE(checkFailed());
 }
 

@@ -336,8 +336,13 @@ bool LruManager::incCleanAreaOnePrb(ULONG& cleanCount, const QobEvent* completio
         }
         candidate = promoBlkSet.head(NvHostIoLruList);
     }
+    // The active Host PRB is never taken in; the one after it is, and is
+    // linked in front of it so that the clean area stays one run from the
+    // head of the list (the active PRB just outside it).
+    bool behindActive = false;
     if (candidate != nullptr && candidate == promoBlkSet.active[NvHostIoLruList].prb) {
         candidate = promoBlkSet.next(candidate);
+        behindActive = true;
     }
     if (candidate == nullptr) {
         return false;
@@ -364,6 +369,9 @@ bool LruManager::incCleanAreaOnePrb(ULONG& cleanCount, const QobEvent* completio
     if (nvcChecksOn() && candidate->listType() != NvHostIoLruList) {
         host::logPrint(2, "LruManager::setCleanArea: setCleanArea - Attempt to use frame not in HostIoLruList\n");
         nvcCheckFailed();
+    }
+    if (behindActive) {
+        promoBlkSet.insertAfter(promoBlkSet.mruCleanPrb, candidate);
     }
     promoBlkSet.mruCleanPrb = candidate;
     cleanAreaSize += kNvcFramesPerPrb;
