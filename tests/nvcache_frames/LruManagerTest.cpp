@@ -603,6 +603,23 @@ TEST_F(LruManagerTest, SeededMovesKeepListsIndexCleanAreaAndDirtyCounts) {
     EXPECT_FALSE(checkFailed());
 }
 
+TEST_F(LruManagerTest, AListNumberBeyondTheListsIsRefused) {
+    NvcPrbDesc* prb = m_.promoBlkSet.head(FreePrbList);
+    ULONG cleanFrames = 0;
+    for (ULONG bad : {7u, 8u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(m_.movePrbToMru(bad, prb));
+        EXPECT_EQ(m_.getHeadOfLruList(bad), nullptr);
+        EXPECT_EQ(m_.getTailOfLruList(bad), nullptr);
+        m_.purgePrbsFromLruList(bad, 1);
+        m_.initPrbList(bad, cleanFrames);
+        m_.insertList(bad);
+        m_.removeList(bad);
+        EXPECT_TRUE(checkFailed());
+    }
+    EXPECT_EQ(invariants(), "");
+}
+
 TEST_F(LruManagerTest, FrameValidityForTheCleanArea) {
     NvCacheFrameHdr h{};
     struct Case {

@@ -14,6 +14,17 @@ constexpr ULONG kDescriptorAlign = 8192;
 
 bool activeType(ULONG type) { return type <= NvHiPriLruList; }
 
+// Lists 0-6 are the ones a PRB can be on; anything else names no list and
+// is refused before it indexes one.
+bool listOk(const char* operation, ULONG list) {
+    if (list <= UncommittedPrbList) {
+        return true;
+    }
+    host::logPrint(2, "LruManager::%s: list type %u out of range\n", operation, list);
+    nvcCheckFailed();
+    return false;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- active PRB
@@ -241,6 +252,9 @@ ULONG LruManager::countDirty(const NvcPrbDesc* prb) const {
 // ---------------------------------------------------------------- list walks
 
 NvCacheFrameHdr* LruManager::getHeadOfLruList(ULONG type) const {
+    if (!listOk("getHeadOfLruList", type)) {
+        return nullptr;
+    }
     NvcPrbDesc* prb = promoBlkSet.head(type);
     if (prb == nullptr) {
         return nullptr;
@@ -254,6 +268,9 @@ NvCacheFrameHdr* LruManager::getHeadOfLruList(ULONG type) const {
 }
 
 NvCacheFrameHdr* LruManager::getTailOfLruList(ULONG type) const {
+    if (!listOk("getTailOfLruList", type)) {
+        return nullptr;
+    }
     NvcPrbDesc* prb = promoBlkSet.tail(type);
     if (prb == nullptr) {
         return nullptr;
@@ -388,6 +405,9 @@ bool LruManager::incCleanAreaOnePrb(ULONG& cleanCount, const QobEvent* completio
 // ---------------------------------------------------------------- moves
 
 bool LruManager::movePrbToMru(ULONG newType, NvcPrbDesc* prb) {
+    if (!listOk("movePrbToMru", newType)) {
+        return false;
+    }
     NvCacheFrameHdr* first = firstFrameOf(prb);
     const ULONG oldType = prb->listType();
     if (nvcChecksOn() && first->frameType() != oldType) {
@@ -493,6 +513,9 @@ void LruManager::movePrbNearCleanArea(NvCacheFrameHdr* frame) {
 }
 
 void LruManager::purgePrbsFromLruList(ULONG list, ULONG count) {
+    if (!listOk("purgePrbsFromLruList", list)) {
+        return;
+    }
     if (count > promoBlkSet.lists[list].count) {
         host::logPrint(3, "LruManager::purgePrbsFromLruList: purgeframeFromLruList - purgeCnt > list size, "
                           "truncating\n");
@@ -550,6 +573,9 @@ void LruManager::refillActivePrb(ULONG type, NvcPrbDesc* prb, ULONG startFrame) 
 }
 
 void LruManager::initPrbList(ULONG type, ULONG& cleanCount) {
+    if (!listOk("initPrbList", type)) {
+        return;
+    }
     ULONG frames = 0;
     for (NvCacheFrameHdr* frame = getHeadOfLruList(type); frame != nullptr && frames < usableFrames;
          frame = getNextInLruList(frame)) {
@@ -573,6 +599,9 @@ void LruManager::initPrbList(ULONG type, ULONG& cleanCount) {
 }
 
 void LruManager::insertList(ULONG list) {
+    if (!listOk("insertList", list)) {
+        return;
+    }
     ULONG inserted = 0;
     for (NvcPrbDesc* prb = promoBlkSet.head(list); prb != nullptr; prb = promoBlkSet.next(prb)) {
         NvCacheFrameHdr* first = firstFrameOf(prb);
@@ -590,6 +619,9 @@ void LruManager::insertList(ULONG list) {
 }
 
 void LruManager::removeList(ULONG list) {
+    if (!listOk("removeList", list)) {
+        return;
+    }
     ULONG removed = 0;
     for (NvcPrbDesc* prb = promoBlkSet.head(list); prb != nullptr; prb = promoBlkSet.next(prb)) {
         NvCacheFrameHdr* first = firstFrameOf(prb);
