@@ -394,6 +394,11 @@ TEST_F(LruManagerTest, TheActiveHostPrbStaysOutsideTheCleanArea) {
     EXPECT_EQ(m_.promoBlkSet.mruCleanPrb, q);
     EXPECT_EQ(list(NvHostIoLruList), (std::vector<ULONG>{prbNo(q), prbNo(active), prbNo(r)}));
     EXPECT_EQ(invariants(), "");
+    // A write near the clean area moves an ordinary PRB there, never the
+    // active one.
+    m_.movePrbNearCleanArea(m_.firstFrameOf(r));
+    m_.movePrbNearCleanArea(m_.firstFrameOf(active));
+    EXPECT_EQ(list(NvHostIoLruList), (std::vector<ULONG>{prbNo(q), prbNo(r), prbNo(active)}));
     ASSERT_TRUE(m_.incCleanAreaOnePrb(cleaned, nullptr));
     EXPECT_EQ(m_.promoBlkSet.mruCleanPrb, r);
     EXPECT_EQ(list(NvHostIoLruList), (std::vector<ULONG>{prbNo(q), prbNo(r), prbNo(active)}));
@@ -578,9 +583,7 @@ TEST_F(LruManagerTest, SeededMovesKeepListsIndexCleanAreaAndDirtyCounts) {
             if (type <= NvHiPriLruList && !frame->inCleanArea()) m_.touchPrb(frame);
             break;
         case 2:
-            if (type == NvHostIoLruList && prb != m_.promoBlkSet.active[NvHostIoLruList].prb) {
-                m_.movePrbNearCleanArea(frame);
-            }
+            if (type == NvHostIoLruList) m_.movePrbNearCleanArea(frame);
             break;
         case 3:
             m_.mayGrow = random() % 4 != 0;

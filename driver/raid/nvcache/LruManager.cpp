@@ -506,7 +506,9 @@ void LruManager::movePrbNearCleanArea(NvCacheFrameHdr* frame) {
         host::logPrint(2, "LruManager::movePrbNearCleanArea: movePrbNearCleanArea - Frame not in HostIoLruList\n");
         nvcCheckFailed();
     }
-    movePrbToMru(NvHostIoLruList, prb);
+    if (!movePrbToMru(NvHostIoLruList, prb)) {
+        return;  // an active PRB stays where it is
+    }
     if (prb != promoBlkSet.mruCleanPrb && prb->listType() == NvHostIoLruList) {
         promoBlkSet.insertAfter(promoBlkSet.mruCleanPrb, prb);
     }
