@@ -1,0 +1,704 @@
+#include "raid/nvcache/LruManager.h"
+
+#include "raid/nvcache/NvcChecks.h"
+
+namespace {
+
+// The idle-clean-frame marks around the request gate: the manager
+// re-evaluates the gate when the count climbs to the upper or falls to the
+// lower one.
+constexpr LONG kIdleCleanGateHigh = 20;
+constexpr LONG kIdleCleanGateLow = 18;
+constexpr ULONG kDefaultDirtyThreshold = 80;
+constexpr ULONG kDescriptorAlign = 8192;
+
+bool activeType(ULONG type) { return type <= NvHiPriLruList; }
+
+// Lists 0-6 are the ones a PRB can be on; anything else names no list and
+// is refused before it indexes one.
+bool listOk(const char* operation, ULONG list) {
+    if (list <= UncommittedPrbList) {
+        return true;
+    }
+    host::logPrint(2, "LruManager::%s: list type %u out of range\n", operation, list);
+    nvcCheckFailed();
+    return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- active PRB
+
+void NvcActivePrb::updatePromoType(ULONG newType) {
+    if (newType == promoType) {
+        return;
+    }
+    bool accepted = false;
+    switch (promoType) {
+    case NvHostIoLruList:
+        accepted = true;
+        break;
+    case NvBootLruList:
+        accepted = newType == NvOromLruList || newType == NvPinned;
+        break;
+    case NvOromLruList:
+        accepted = newType == NvPinned;
+        break;
+    case NvPinned:
+        break;
+    case NvHiPriLruList:
+        accepted = newType == NvBootLruList || newType == NvOromLruList || newType == NvPinned;
+        break;
+    default:
+        host::logPrint(2, "NvcActivePrb::updatePromoType: Unsupported promoType %d !!\n", promoType);
+        nvcCheckFailed();
+        return;
+    }
+    if (accepted) {
+        promoType = static_cast<USHORT>(newType);
+    }
+}
+
+// ---------------------------------------------------------------- PRB set
+
+void NvcPromoBlkSet::init(void* memory, ULONG count) {
+    base = static_cast<NvcPrbDesc*>(memory);
+    descSize = kDescSize;
+    prbCount = count;
+    for (ULONG i = 0; i < kNvcPrbDescriptorBase + count; ++i) {
+        base[i].word0 = 0;
+        base[i].word1 = 0;
+    }
+    for (ULONG t = 0; t < kNvcFrameTypeCount; ++t) {
+        base[t].setNextIdx(t);
+        base[t].setPrevIdx(t);
+        base[t].setListType(t);
+        lists[t] = {t, 0};
+        active[t] = {};
+    }
+    mruCleanPrb = nullptr;
+}
+
+NvcPrbDesc* NvcPromoBlkSet::head(ULONG list) const {
+    const ULONG n = base[list].nextIdx();
+    return n == list ? nullptr : base + n;
+}
+
+NvcPrbDesc* NvcPromoBlkSet::tail(ULONG list) const {
+    const ULONG n = base[list].prevIdx();
+    return n == list ? nullptr : base + n;
+}
+
+NvcPrbDesc* NvcPromoBlkSet::next(const NvcPrbDesc* d) const {
+    NvcPrbDesc* n = base + d->nextIdx();
+    return isSentinel(n) ? nullptr : n;
+}
+
+NvcPrbDesc* NvcPromoBlkSet::prev(const NvcPrbDesc* d) const {
+    NvcPrbDesc* p = base + d->prevIdx();
+    return isSentinel(p) ? nullptr : p;
+}
+
+void NvcPromoBlkSet::unlink(NvcPrbDesc* prb) {
+    NvcPrbDesc* before = base + prb->prevIdx();
+    NvcPrbDesc* after = base + prb->nextIdx();
+    before->setNextIdx(number(after));
+    after->setPrevIdx(number(before));
+    prb->setOnList(false);
+    NvcPrbList& list = lists[prb->listType()];
+    if (list.count == 0) {
+        host::logPrint(2, "NvcPrbEntryIdxList::remove: numInList %d < 0\n", -1);
+        nvcCheckFailed();
+    } else {
+        --list.count;
+    }
+}
+
+void NvcPromoBlkSet::linkAfter(NvcPrbDesc* at, NvcPrbDesc* prb) {
+    NvcPrbDesc* after = base + at->nextIdx();
+    prb->setPrevIdx(number(at));
+    prb->setNextIdx(number(after));
+    at->setNextIdx(number(prb));
+    after->setPrevIdx(number(prb));
+    prb->setOnList(true);
+    ++lists[prb->listType()].count;
+}
+
+void NvcPromoBlkSet::insertTail(ULONG list, NvcPrbDesc* prb) {
+    if (prb->onList()) {
+        unlink(prb);
+    }
+    prb->setListType(list);
+    linkAfter(base + base[list].prevIdx(), prb);
+}
+
+void NvcPromoBlkSet::insertAfter(NvcPrbDesc* after, NvcPrbDesc* prb) {
+    if (after != nullptr && !after->onList()) {
+        host::logPrint(2, "NvcPromoBlkSet::insertAfter: Trying to insertAfter a PRB not on a list\n");
+        nvcCheckFailed();
+        return;
+    }
+    if (prb->onList()) {
+        unlink(prb);
+    }
+    if (after == nullptr) {
+        linkAfter(base + prb->listType(), prb);
+        return;
+    }
+    prb->setListType(after->listType());
+    linkAfter(after, prb);
+}
+
+void NvcPromoBlkSet::remove(NvcPrbDesc* prb) {
+    if (prb == mruCleanPrb) {
+        NvcPrbDesc* before = prev(prb);
+        if (before != nullptr && before->listType() != NvHostIoLruList) {
+            host::logPrint(2, "NvcPromoBlkSet::setMruCleanPrb: setMruCleanPrb - PRB not type NvHostIoLruList\n");
+            nvcCheckFailed();
+        }
+        mruCleanPrb = before;
+    }
+    if (prb->onList()) {
+        unlink(prb);
+    }
+}
+
+// ---------------------------------------------------------------- manager
+
+LruManager::LruManager(NvCacheMgr* ownerManager) : owner(ownerManager) {}
+
+ULONG64 LruManager::descriptorOffset(ULONG allocated) {
+    const ULONG64 headerBytes = (static_cast<ULONG64>(allocated) + kReservedHeaders) * sizeof(NvCacheFrameHdr);
+    return (headerBytes + kDescriptorAlign - 1) / kDescriptorAlign * kDescriptorAlign;
+}
+
+ULONG64 LruManager::frameMemoryBytes(ULONG deviceFrames) {
+    const ULONG64 allocated = (static_cast<ULONG64>(deviceFrames) + kNvcFramesPerPrb - 1) & ~0x7Full;
+    const ULONG64 prbs = deviceFrames / kNvcFramesPerPrb;
+    return descriptorOffset(static_cast<ULONG>(allocated)) + (prbs + kNvcPrbDescriptorBase) * sizeof(NvcPrbDesc);
+}
+
+bool LruManager::attachFrames(void* memory, ULONG deviceFrames) {
+    const ULONG64 allocated = (static_cast<ULONG64>(deviceFrames) + kNvcFramesPerPrb - 1) & ~0x7Full;
+    if (allocated > kMaxAllocatedFrames) {
+        host::logPrint(2, "LruManager::attachFrames: %u frames exceed the index's %u\n", deviceFrames,
+                       kMaxAllocatedFrames);
+        return false;
+    }
+    headers = static_cast<NvCacheFrameHdr*>(memory);
+    allocatedFrames = static_cast<ULONG>(allocated);
+    usableFrames = deviceFrames & ~(kNvcFramesPerPrb - 1);
+    frameHdrSet.attach(headers, kReservedHeaders + allocatedFrames);
+    return true;
+}
+
+void LruManager::initPromoBlkSet(void* memory) {
+    promoBlkSet.init(static_cast<UCHAR*>(memory) + descriptorOffset(allocatedFrames), usableFrames / kNvcFramesPerPrb);
+    initialised = true;
+}
+
+void LruManager::initEmptyCache() {
+    for (ULONG h = 0; h < kReservedHeaders; ++h) {
+        headers[h] = {};
+    }
+    for (ULONG f = 0; f < allocatedFrames; ++f) {
+        NvCacheFrameHdr* frame = frameHdr(f);
+        *frame = {};
+        frame->setFrameType(FreePrbList);
+        frame->makeFree(f);
+    }
+    frameHdrSet.clear();
+    promoBlkSet.init(promoBlkSet.base, promoBlkSet.prbCount);
+    for (ULONG p = 0; p < promoBlkSet.prbCount; ++p) {
+        promoBlkSet.insertTail(FreePrbList, promoBlkSet.prb(p));
+    }
+    owedCleanPrbs = 0;
+    idleCleanFrames = 0;
+    cleanAreaSize = 0;
+    dirtyHostPrbs = 0;
+}
+
+bool LruManager::segmentFits(ULONG64 volumeSectors, ULONG allocated) {
+    const ULONG64 segments = (volumeSectors + kNvcSectorsPerFrame - 1) / kNvcSectorsPerFrame;
+    // The highest segment (segments - 1) must stay below the bookmark's two
+    // keys, the limit and the one under it.
+    const ULONG64 limit = nvcFreeKeyLimit(allocated);
+    return segments + 1 <= limit;
+}
+
+ULONG LruManager::dirtyThreshold() {
+    const ULONG value = engineGlobals().NvcPrbDirtyFramesThresh;
+    return value < kNvcFramesPerPrb ? value : kDefaultDirtyThreshold;
+}
+
+bool LruManager::isActivePrb(const NvcPrbDesc* prb) const {
+    for (ULONG t = 0; t <= NvHiPriLruList; ++t) {
+        if (t != NvPinned && promoBlkSet.active[t].prb == prb) {
+            return true;
+        }
+    }
+    return false;
+}
+
+ULONG LruManager::countDirty(const NvcPrbDesc* prb) const {
+    NvCacheFrameHdr* first = firstFrameOf(prb);
+    ULONG dirty = 0;
+    for (ULONG i = 0; i < kNvcFramesPerPrb; ++i) {
+        dirty += first[i].dirty() ? 1 : 0;
+    }
+    return dirty;
+}
+
+// ---------------------------------------------------------------- list walks
+
+NvCacheFrameHdr* LruManager::getHeadOfLruList(ULONG type) const {
+    if (!listOk("getHeadOfLruList", type)) {
+        return nullptr;
+    }
+    NvcPrbDesc* prb = promoBlkSet.head(type);
+    if (prb == nullptr) {
+        return nullptr;
+    }
+    NvCacheFrameHdr* frame = firstFrameOf(prb);
+    if (frame->frameType() == type) {
+        return frame;
+    }
+    NvcPrbDesc* next = promoBlkSet.next(prb);
+    return next == nullptr ? nullptr : firstFrameOf(next);
+}
+
+NvCacheFrameHdr* LruManager::getTailOfLruList(ULONG type) const {
+    if (!listOk("getTailOfLruList", type)) {
+        return nullptr;
+    }
+    NvcPrbDesc* prb = promoBlkSet.tail(type);
+    if (prb == nullptr) {
+        return nullptr;
+    }
+    NvCacheFrameHdr* frame = firstFrameOf(prb) + (kNvcFramesPerPrb - 1);
+    if (frame->frameType() == type) {
+        return frame;
+    }
+    NvcPrbDesc* prev = promoBlkSet.prev(prb);
+    return prev == nullptr ? nullptr : firstFrameOf(prev) + (kNvcFramesPerPrb - 1);
+}
+
+NvCacheFrameHdr* LruManager::getNextInLruList(NvCacheFrameHdr* frame) const {
+    NvcPrbDesc* prb = prbOf(frame);
+    if (nvcChecksOn() && frame->frameType() != prb->listType()) {
+        host::logPrint(2, "LruManager::getNextInLruList: getNextInLruList: frame's type %d != PRB's type %d\n",
+                       static_cast<int>(frame->frameType()), static_cast<int>(prb->listType()));
+        nvcCheckFailed();
+    }
+    const ULONG index = frameNumber(frame) % kNvcFramesPerPrb;
+    if (index + 1 < kNvcFramesPerPrb && frame[1].frameType() == frame->frameType()) {
+        return frame + 1;
+    }
+    NvcPrbDesc* next = promoBlkSet.next(prb);
+    return next == nullptr ? nullptr : firstFrameOf(next);
+}
+
+NvCacheFrameHdr* LruManager::getPrevInLruList(NvCacheFrameHdr* frame) const {
+    NvcPrbDesc* prb = prbOf(frame);
+    if (nvcChecksOn() && frame->frameType() != prb->listType()) {
+        host::logPrint(2, "LruManager::getPrevInLruList: getPrevInLruList: frame's type %d != PRB's type %d\n",
+                       static_cast<int>(frame->frameType()), static_cast<int>(prb->listType()));
+        nvcCheckFailed();
+    }
+    const ULONG index = frameNumber(frame) % kNvcFramesPerPrb;
+    if (index > 0 && frame[-1].frameType() == frame->frameType()) {
+        return frame - 1;
+    }
+    NvcPrbDesc* prev = promoBlkSet.prev(prb);
+    return prev == nullptr ? nullptr : firstFrameOf(prev) + (kNvcFramesPerPrb - 1);
+}
+
+// ---------------------------------------------------------------- clean area
+
+void LruManager::leaveCleanArea(NvCacheFrameHdr* frame) {
+    frame->setInCleanArea(false);
+    if (cleanAreaSize > 0) {
+        --cleanAreaSize;
+    }
+    if (!frame->dirty() && frame->afrIndex() == 0) {
+        --idleCleanFrames;
+        if (idleCleanFrames == kIdleCleanGateLow) {
+            updateReqsDisabled();
+        }
+    }
+}
+
+void LruManager::enterCleanArea(NvCacheFrameHdr* frame) {
+    if (frame->inCleanArea()) {
+        return;
+    }
+    if (!frame->dirty() && frame->afrIndex() == 0) {
+        ++idleCleanFrames;
+        if (idleCleanFrames == kIdleCleanGateHigh) {
+            updateReqsDisabled();
+        }
+    }
+    frame->setInCleanArea(true);
+}
+
+bool LruManager::incCleanAreaOnePrb(ULONG& cleanCount, const QobEvent* completion) {
+    NvcPrbDesc* candidate;
+    if (promoBlkSet.mruCleanPrb != nullptr) {
+        candidate = promoBlkSet.next(promoBlkSet.mruCleanPrb);
+    } else {
+        host::logPrint(4, "LruManager::incCleanAreaOnePrb: Clean area size of 0 growing\n");
+        if (nvcChecksOn() && cleanAreaSize != 0) {
+            host::logPrint(2, "LruManager::incCleanAreaOnePrb: mruCleanPrb out of range\n");
+            nvcCheckFailed();
+        }
+        candidate = promoBlkSet.head(NvHostIoLruList);
+    }
+    // The active Host PRB is never taken in; the one after it is, and is
+    // linked in front of it so that the clean area stays one run from the
+    // head of the list (the active PRB just outside it).
+    bool behindActive = false;
+    if (candidate != nullptr && candidate == promoBlkSet.active[NvHostIoLruList].prb) {
+        candidate = promoBlkSet.next(candidate);
+        behindActive = true;
+    }
+    if (candidate == nullptr) {
+        return false;
+    }
+    NvCacheFrameHdr* first = firstFrameOf(candidate);
+    if (countDirty(candidate) != 0) {
+        if (!framesCleanable()) {
+            return false;
+        }
+        for (ULONG i = 0; i < kNvcFramesPerPrb; ++i) {
+            switch (cleanFrame(first + i, completion)) {
+            case NvcCleanResult::DestageQueued:
+                countQueuedDestage(first + i, 1);
+                ++cleanCount;
+                break;
+            case NvcCleanResult::NothingToClean:
+                break;
+            case NvcCleanResult::Busy:
+            case NvcCleanResult::NoResources:
+                return false;
+            }
+        }
+    }
+    if (nvcChecksOn() && candidate->listType() != NvHostIoLruList) {
+        host::logPrint(2, "LruManager::setCleanArea: setCleanArea - Attempt to use frame not in HostIoLruList\n");
+        nvcCheckFailed();
+    }
+    if (behindActive) {
+        promoBlkSet.insertAfter(promoBlkSet.mruCleanPrb, candidate);
+    }
+    promoBlkSet.mruCleanPrb = candidate;
+    cleanAreaSize += kNvcFramesPerPrb;
+    for (ULONG i = 0; i < kNvcFramesPerPrb; ++i) {
+        if (nvcChecksOn() && !isValid(first + i)) {
+            host::logPrint(2, "LruManager::setCleanArea: setCleanArea - Attempt to use frame not in HostIoLruList\n");
+            nvcCheckFailed();
+        }
+        enterCleanArea(first + i);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- moves
+
+bool LruManager::movePrbToMru(ULONG newType, NvcPrbDesc* prb) {
+    if (!listOk("movePrbToMru", newType)) {
+        return false;
+    }
+    NvCacheFrameHdr* first = firstFrameOf(prb);
+    const ULONG oldType = prb->listType();
+    if (nvcChecksOn() && first->frameType() != oldType) {
+        host::logPrint(2, "LruManager::movePrbToMru: PromoBlk %d type %d, mismatch with frame type %d\n",
+                       static_cast<int>(promoBlkSet.prbNumber(prb)), static_cast<int>(oldType),
+                       static_cast<int>(first->frameType()));
+        nvcCheckFailed();
+    }
+    if (activeType(oldType) && promoBlkSet.active[oldType].prb == prb) {
+        promoBlkSet.active[oldType].updatePromoType(newType);
+        return false;
+    }
+    if (nvcChecksOn() && isActivePrb(prb)) {
+        host::logPrint(2, "LruManager::movePrbToMru: PromoBlk %d type %d, is an active PRB - cannot move\n",
+                       static_cast<int>(promoBlkSet.prbNumber(prb)), static_cast<int>(oldType));
+        nvcCheckFailed();
+    }
+
+    const LONG cleanBefore = cleanAreaSize;
+    const bool wasIndexed = oldType < FreePrbList;
+    const bool willBeIndexed = newType < FreePrbList;
+    const ULONG firstNumber = frameNumber(first);
+    for (ULONG i = 0; i < kNvcFramesPerPrb; ++i) {
+        NvCacheFrameHdr* frame = first + i;
+        if (frame->inCleanArea()) {
+            leaveCleanArea(frame);
+        }
+        frame->setFrameType(newType);
+        if (!willBeIndexed) {
+            if (wasIndexed) {
+                frameHdrSet.remove(frame);
+            }
+            frame->makeFree(firstNumber + i);
+        } else if (!wasIndexed) {
+            // Frames coming back from the free lists carry their free keys.
+            frameHdrSet.insert(frame);
+        }
+    }
+
+    const ULONG threshold = dirtyThreshold();
+    if (oldType == NvHostIoLruList && prb->dirtyFrames() >= threshold && dirtyHostPrbs > 0) {
+        --dirtyHostPrbs;
+    }
+    if (newType == NvHostIoLruList) {
+        prb->setDirtyFrames(countDirty(prb));
+        if (prb->dirtyFrames() >= threshold) {
+            ++dirtyHostPrbs;
+        }
+    } else {
+        prb->setDirtyFrames(0);
+    }
+
+    promoBlkSet.remove(prb);
+    promoBlkSet.insertTail(newType, prb);
+
+    ULONG queued = 0;
+    if (cleanAreaSize != cleanBefore && cleanAreaMayGrow()) {
+        if (!incCleanAreaOnePrb(queued, nullptr)) {
+            ++owedCleanPrbs;
+            return true;
+        }
+    }
+    while (owedCleanPrbs > 0) {
+        if (!incCleanAreaOnePrb(queued, nullptr)) {
+            break;
+        }
+        --owedCleanPrbs;
+    }
+    return true;
+}
+
+void LruManager::moveFramesPrbToMru(ULONG newType, NvCacheFrameHdr* frame) {
+    if (frame->frameType() == newType) {
+        host::logPrint(4, "LruManager::moveFramesPrbToMru: moveFramesPrbToMru frameIdx %d is already on LruList %d\n",
+                       static_cast<int>(frameNumber(frame)), static_cast<int>(newType));
+        touchPrb(frame);
+        return;
+    }
+    movePrbToMru(newType, prbOf(frame));
+}
+
+void LruManager::touchPrb(NvCacheFrameHdr* frame) {
+    NvcPrbDesc* prb = prbOf(frame);
+    const ULONG type = frame->frameType();
+    if (activeType(type) && promoBlkSet.active[type].prb == prb) {
+        return;
+    }
+    const ULONG list = prb->listType();
+    promoBlkSet.remove(prb);
+    promoBlkSet.insertTail(list, prb);
+}
+
+void LruManager::movePrbNearCleanArea(NvCacheFrameHdr* frame) {
+    NvcPrbDesc* prb = prbOf(frame);
+    if (nvcChecksOn() && (!isValid(frame) || prb->listType() != NvHostIoLruList)) {
+        host::logPrint(2, "LruManager::movePrbNearCleanArea: movePrbNearCleanArea - Frame not in HostIoLruList\n");
+        nvcCheckFailed();
+    }
+    if (!movePrbToMru(NvHostIoLruList, prb)) {
+        return;  // an active PRB stays where it is
+    }
+    if (prb != promoBlkSet.mruCleanPrb && prb->listType() == NvHostIoLruList) {
+        promoBlkSet.insertAfter(promoBlkSet.mruCleanPrb, prb);
+    }
+}
+
+void LruManager::purgePrbsFromLruList(ULONG list, ULONG count) {
+    if (!listOk("purgePrbsFromLruList", list)) {
+        return;
+    }
+    if (count > promoBlkSet.lists[list].count) {
+        host::logPrint(3, "LruManager::purgePrbsFromLruList: purgeframeFromLruList - purgeCnt > list size, "
+                          "truncating\n");
+        count = promoBlkSet.lists[list].count;
+    }
+    NvCacheFrameHdr* head = getHeadOfLruList(list);
+    const bool cachedHead = head != nullptr && !isFreeKey(head->segment);
+    NvcPrbDesc* prb = promoBlkSet.head(list);
+    ULONG moved = 0;
+    // Bounded by the list as it stood: a purge of the Host list itself
+    // would otherwise meet its own moved PRBs again.
+    for (ULONG seen = promoBlkSet.lists[list].count; moved < count && prb != nullptr && seen > 0; --seen) {
+        NvcPrbDesc* next = promoBlkSet.next(prb);
+        if (!isActivePrb(prb)) {
+            movePrbToMru(NvHostIoLruList, prb);
+            ++moved;
+        }
+        prb = next;
+    }
+    if (cachedHead && (list == NvBootLruList || list == NvOromLruList || list == NvHiPriLruList)) {
+        notePurgedPrbs(list, moved);
+    }
+}
+
+void LruManager::refillActivePrb(ULONG type, NvcPrbDesc* prb, ULONG startFrame) {
+    if (prb == nullptr || !activeType(type)) {
+        host::logPrint(2, "LruManager::refillActivePrb: refillActivePrb: type %d illegal or freePrbe is NULL\n",
+                       static_cast<int>(type));
+        nvcCheckFailed();
+        return;
+    }
+    NvCacheFrameHdr* first = firstFrameOf(prb);
+    ULONG position = startFrame < kNvcFramesPerPrb ? startFrame : kNvcFramesPerPrb;
+    while (position < kNvcFramesPerPrb && !isFreeKey(first[position].segment)) {
+        ++position;
+    }
+    const LONG left = static_cast<LONG>(kNvcFramesPerPrb - position);
+    if (left == 0 && nvcChecksOn()) {
+        host::logPrint(2, "LruManager::refillActivePrb: refill: no free frames in free PromoBlk %d!!!\n",
+                       static_cast<int>(promoBlkSet.prbNumber(prb)));
+        nvcCheckFailed();
+    }
+    // The old active PRB of the type becomes an ordinary one first, so that
+    // the move below is not taken for a touch of it.
+    NvcActivePrb& record = promoBlkSet.active[type];
+    if (record.prb == prb) {
+        record = {};
+    }
+    movePrbToMru(type, prb);
+    record.prb = prb;
+    record.firstFrame = first;
+    record.nextFrame = first + position;
+    record.framesLeft = left;
+    record.promoType = static_cast<USHORT>(type);
+}
+
+void LruManager::initPrbList(ULONG type, ULONG& cleanCount) {
+    if (!listOk("initPrbList", type)) {
+        return;
+    }
+    ULONG frames = 0;
+    for (NvCacheFrameHdr* frame = getHeadOfLruList(type); frame != nullptr && frames < usableFrames;
+         frame = getNextInLruList(frame)) {
+        ++frames;
+        if (!frame->dirty()) {
+            ++cleanCount;
+        }
+    }
+    promoBlkSet.lists[type].count = frames / kNvcFramesPerPrb;
+    if (nvcChecksOn()) {
+        ULONG64 listed = 0;
+        for (ULONG t = 0; t <= UncommittedPrbList; ++t) {
+            listed += promoBlkSet.lists[t].count;
+        }
+        if (usableFrames < listed * kNvcFramesPerPrb) {
+            host::logPrint(2, "LruManager::initPrbList: PRB lists are corrupt. Checkpoint at list type %d\n",
+                           static_cast<int>(type));
+            nvcCheckFailed();
+        }
+    }
+}
+
+void LruManager::insertList(ULONG list) {
+    if (!listOk("insertList", list)) {
+        return;
+    }
+    ULONG inserted = 0;
+    for (NvcPrbDesc* prb = promoBlkSet.head(list); prb != nullptr; prb = promoBlkSet.next(prb)) {
+        NvCacheFrameHdr* first = firstFrameOf(prb);
+        for (ULONG i = 0; i < kNvcFramesPerPrb; ++i) {
+            const ULONG type = first[i].frameType();
+            if (nvcChecksOn() && type != FreePrbList && type != UncommittedPrbList) {
+                host::logPrint(2, "LruManager::insertList: insertList must be Free or Uncommitted\n");
+                nvcCheckFailed();
+            }
+            inserted += frameHdrSet.insert(first + i) ? 1 : 0;
+        }
+    }
+    host::logPrint(4, "LruManager::insertList: Inserted %d frames into NvCacheFrameHdrSet from list %d\n",
+                   static_cast<int>(inserted), static_cast<int>(list));
+}
+
+void LruManager::removeList(ULONG list) {
+    if (!listOk("removeList", list)) {
+        return;
+    }
+    ULONG removed = 0;
+    for (NvcPrbDesc* prb = promoBlkSet.head(list); prb != nullptr; prb = promoBlkSet.next(prb)) {
+        NvCacheFrameHdr* first = firstFrameOf(prb);
+        for (ULONG i = 0; i < kNvcFramesPerPrb; ++i) {
+            const ULONG type = first[i].frameType();
+            if (nvcChecksOn() && type != FreePrbList && type != UncommittedPrbList) {
+                host::logPrint(2, "LruManager::removeList: insertList must be Free or Uncommitted\n");
+                nvcCheckFailed();
+            }
+            if (frameHdrSet.lookup(first[i].segment) != first + i) {
+                host::logPrint(2, "LruManager::removeList: NvCacheFrameHdrSet::removeList: frame not in set\n");
+                nvcCheckFailed();
+                continue;
+            }
+            removed += frameHdrSet.remove(first + i) ? 1 : 0;
+        }
+    }
+    host::logPrint(4, "LruManager::removeList: Removed %d frames from NvCacheFrameHdrSet on list %d\n",
+                   static_cast<int>(removed), static_cast<int>(list));
+}
+
+void LruManager::forFramesBeyondCount(NvcIndexOp operation, ULONG storedFrameCount) {
+    const ULONG end = storedFrameCount < allocatedFrames ? storedFrameCount : allocatedFrames;
+    for (ULONG f = usableFrames; f < end; ++f) {
+        NvCacheFrameHdr* frame = frameHdr(f);
+        if (operation == NvcIndexOp::Insert) {
+            frameHdrSet.insert(frame);
+        } else if (frameHdrSet.lookup(frame->segment) == frame) {
+            frameHdrSet.remove(frame);
+        }
+    }
+}
+
+void LruManager::recountPrbDirty(NvcPrbDesc* prb) { prb->setDirtyFrames(countDirty(prb)); }
+
+void LruManager::adjustPrbDirty(NvCacheFrameHdr* frame, bool dirty) {
+    NvcPrbDesc* prb = prbOf(frame);
+    if (prb->listType() != NvHostIoLruList) {
+        return;
+    }
+    const ULONG threshold = dirtyThreshold();
+    const ULONG before = prb->dirtyFrames();
+    if (dirty && before < kNvcFramesPerPrb) {
+        prb->setDirtyFrames(before + 1);
+        if (before + 1 == threshold) {
+            ++dirtyHostPrbs;
+        }
+    } else if (!dirty && before > 0) {
+        prb->setDirtyFrames(before - 1);
+        if (before == threshold && dirtyHostPrbs > 0) {
+            --dirtyHostPrbs;
+        }
+    }
+}
+
+ULONG LruManager::countToBootMark(const NvCacheFrameHdr* bootMark) const {
+    if (bootMark == nullptr) {
+        return promoBlkSet.lists[NvBootLruList].count * kNvcFramesPerPrb;
+    }
+    ULONG count = 0;
+    for (NvCacheFrameHdr* frame = getTailOfLruList(NvBootLruList); frame != nullptr && frame != bootMark;
+         frame = getPrevInLruList(frame)) {
+        if (++count >= usableFrames) {
+            break;
+        }
+    }
+    return count;
+}
+
+bool LruManager::isValid(const NvCacheFrameHdr* frame) const {
+    const ULONG type = frame->frameType();
+    if (type == FreePrbList || type == UncommittedPrbList) {
+        host::logPrint(2, "LruManager::isValid: isValid - Frame type invalid\n");
+        nvcCheckFailed();
+        return false;
+    }
+    return type == NvHostIoLruList || type == 7;
+}
