@@ -145,6 +145,22 @@ SimMachine::SimMachine(MachineDescription description, Options options)
         d.store->latency().set(hbxhw::media::typicalTiming(driveKind(d.description), d.description.sectorSize));
         d.store->latency().setClock([clock] { return clock->now(); });
     }
+    if (options_.preOsFirmware) runPreOsFirmware();
+}
+
+// Power-on, before any OS: the firmware RAID driver finds the cache on the
+// drives' metadata and does its part (see hw/firmware/PreOsCache.h).
+void SimMachine::runPreOsFirmware() {
+    std::vector<std::unique_ptr<hbxhw::firmware::preos::StoreDevice>> devices;
+    std::vector<hbxhw::firmware::preos::PreOsDrive> drives;
+    for (auto& d : drives_) {
+        devices.push_back(std::make_unique<hbxhw::firmware::preos::StoreDevice>(*d.store));
+        drives.push_back({identifyingSerial(d.description.serial), devices.back().get()});
+    }
+    preOs_ = hbxhw::firmware::preos::runPreOsFirmware(drives);
+    if (preOs_->cacheVolume.empty()) return;
+    for (const std::string& note : preOs_->notes) notices_.push_back("pre-OS firmware: " + note);
+    if (!preOs_->firmware.problem.empty()) notices_.push_back("pre-OS firmware: " + preOs_->firmware.problem);
 }
 
 // The firmware variable the volume port reads at find-adapter: generation, type, offered.
