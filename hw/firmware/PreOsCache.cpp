@@ -44,11 +44,14 @@ bool CacheFirmware::powerOn() {
         indexCurrent_ = (flags & (kIndexWritten | kHeapWritten)) == (kIndexWritten | kHeapWritten);
     }
     loadDumpOverlay();
+    usable_ = true;
     return true;
 }
 
 bool CacheFirmware::replay() {
     const CacheLayout& l = *layout_;
+    // Until the replay is written, the named copy is older than the log: never read it.
+    framesTried_ = true;
     auto frames = readPackedCopy(cache_, l.otherCopy, l.frames);
     if (!frames) {
         report_.problem = "the packed copy the delta log builds on is unreadable or malformed";
@@ -186,7 +189,7 @@ bool CacheFirmware::readSector(uint64_t lba, uint8_t* out) {
         ++report_.sectorsFromVolume;
         return volume_->read(lba, 1, out);
     };
-    if (!report_.volumeMatches) return fromVolume();
+    if (!report_.volumeMatches || !usable_) return fromVolume();
     for (auto it = map_.rbegin(); it != map_.rend(); ++it) {
         if (lba >= it->extent.lba && lba - it->extent.lba < it->extent.sectors) {
             ++report_.sectorsFromMap;
@@ -227,7 +230,7 @@ bool CacheFirmware::read(uint64_t lba, uint32_t count, uint8_t* out) {
 }
 
 bool CacheFirmware::finish() {
-    if (!report_.cacheFound || segmentsRead_.empty()) return true;
+    if (!usable_ || segmentsRead_.empty()) return true;
     const CacheLayout& l = *layout_;
     std::vector<SegmentRun> runs;
     std::vector<uint8_t> old;

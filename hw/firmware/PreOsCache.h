@@ -75,6 +75,7 @@ private:
     std::optional<CacheLayout> layout_;
     std::optional<std::vector<PackedEntry>> frames_;
     bool framesTried_ = false;
+    bool usable_ = false;  // powerOn found a cache it may read and write
     bool indexCurrent_ = false;
     std::optional<std::vector<uint32_t>> heap_;
     std::unordered_map<uint32_t, uint32_t> bySegment_;

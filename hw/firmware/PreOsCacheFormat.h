@@ -186,8 +186,8 @@ struct SegmentRun {
 };
 // The runs a boot-firmware log holds, read as the driver reads it.
 std::vector<SegmentRun> decodeBootLog(const std::vector<uint8_t>& log);
-// The log for these runs, in `sectors` records; runs that do not fit are
-// dropped (the count kept is returned through `kept`).
+// The log for these runs, in `sectors` records; entries that do not fit are
+// dropped (the number of entries written is returned through `kept`).
 std::vector<uint8_t> encodeBootLog(const std::vector<SegmentRun>& runs, uint32_t sectors, size_t* kept);
 
 }  // namespace hbxhw::firmware::preos

@@ -145,6 +145,8 @@ TEST(PreOsReplay, ALogBlockFailingACheckLeavesTheDeviceUntouched) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         CacheFixture c(4);
+        c.header.set32(hdr::kCachedFamily, 0x55);
+        c.writeHeader();
         c.block(0, LogBlock().rec0(0, 0, 1, 11).bytes(4));
         c.block(1, k.block().bytes(4));
         std::vector<PackedEntry> named = c.copy(c.named());
@@ -152,8 +154,19 @@ TEST(PreOsReplay, ALogBlockFailingACheckLeavesTheDeviceUntouched) {
         EXPECT_FALSE(fw.powerOn());
         EXPECT_EQ(fw.report().replay.end, LogEnd::Malformed);
         EXPECT_NE(fw.report().problem.find("not replayed"), std::string::npos) << fw.report().problem;
-        EXPECT_EQ(c.dev.writes, 0u);
         EXPECT_EQ(c.copy(c.named()), named);
+        // Neither the stale named copy nor the boot-firmware log is touched for the boot read.
+        putPacked(c.dev, c.named(), 6, {0, 0, 0});
+        c.dev.put(c.frameNba(6), stamp(0xCA, 0));
+        MemoryDevice volume(1024);
+        volume.put(0, stamp(0x77, 0));
+        fw.attachVolume(volume, 0x55, 0);
+        EXPECT_TRUE(fw.report().volumeMatches);
+        std::vector<uint8_t> out(512);
+        ASSERT_TRUE(fw.read(0, 1, out.data()));
+        EXPECT_EQ(out[4], 0x77);
+        EXPECT_TRUE(fw.finish());
+        EXPECT_EQ(c.dev.writes, 0u);
     }
 }
 
