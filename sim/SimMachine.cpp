@@ -120,6 +120,9 @@ SimMachine::SimMachine(MachineDescription description, Options options)
         }
         drives_.push_back(std::move(drive));
     }
+    // The firmware's pass comes before the machine and the drives' timing exist:
+    // it is over before anything the driver sees starts to run.
+    if (options_.preOsFirmware) runPreOsFirmware();
 
     hbxos::MachineConfig config;
     config.seed = description_.seed;
@@ -145,7 +148,6 @@ SimMachine::SimMachine(MachineDescription description, Options options)
         d.store->latency().set(hbxhw::media::typicalTiming(driveKind(d.description), d.description.sectorSize));
         d.store->latency().setClock([clock] { return clock->now(); });
     }
-    if (options_.preOsFirmware) runPreOsFirmware();
 }
 
 // Power-on, before any OS: the firmware RAID driver finds the cache on the
