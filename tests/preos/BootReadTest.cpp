@@ -123,11 +123,15 @@ TEST(PreOsBootRead, ACurrentSegmentIndexIsUsedAndCheckedAgainstThePackedEntry) {
         bool heapWritten;
         std::string sources;
         bool indexUsed;
+        uint32_t heapNba = 0x20;
     };
     const Case cases[] = {
         {"index agrees", 3, true, std::string(16, 'F'), true},
         {"index points elsewhere", 7, true, std::string(16, 'V'), true},
         {"index not written", 7, false, std::string(16, 'F'), false},
+        // An index that cannot be reached is not used: the packed entries still find the frame.
+        {"heap beyond the device", 7, true, std::string(16, 'F'), false, kCacheSectors - 64},
+        {"heap over the headers", 7, true, std::string(16, 'F'), false, 8},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -135,6 +139,7 @@ TEST(PreOsBootRead, ACurrentSegmentIndexIsUsedAndCheckedAgainstThePackedEntry) {
         b.cache(3, 1, 0);
         b.cache(7, 0, 0);
         b.setFlags(0x80u | kPackedComplete | kIndexWritten | (k.heapWritten ? uint32_t{kHeapWritten} : 0u));
+        b.setLayout(lay::kHeapNba, k.heapNba);
         b.writeHeader();
         // Index in key order: segment 0, segment 1, then every other frame with its complement key.
         std::vector<uint8_t> index(8ull * b.layout.frames);
