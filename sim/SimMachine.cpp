@@ -120,6 +120,9 @@ SimMachine::SimMachine(MachineDescription description, Options options)
         }
         drives_.push_back(std::move(drive));
     }
+    // The firmware's pass comes before the machine and the drives' timing exist:
+    // it is over before anything the driver sees starts to run.
+    if (options_.preOsFirmware) runPreOsFirmware();
 
     hbxos::MachineConfig config;
     config.seed = description_.seed;
@@ -145,6 +148,21 @@ SimMachine::SimMachine(MachineDescription description, Options options)
         d.store->latency().set(hbxhw::media::typicalTiming(driveKind(d.description), d.description.sectorSize));
         d.store->latency().setClock([clock] { return clock->now(); });
     }
+}
+
+// Power-on, before any OS: the firmware RAID driver finds the cache on the
+// drives' metadata and does its part (see hw/firmware/PreOsCache.h).
+void SimMachine::runPreOsFirmware() {
+    std::vector<std::unique_ptr<hbxhw::firmware::preos::StoreDevice>> devices;
+    std::vector<hbxhw::firmware::preos::PreOsDrive> drives;
+    for (auto& d : drives_) {
+        devices.push_back(std::make_unique<hbxhw::firmware::preos::StoreDevice>(*d.store));
+        drives.push_back({identifyingSerial(d.description.serial), devices.back().get()});
+    }
+    preOs_ = hbxhw::firmware::preos::runPreOsFirmware(drives);
+    if (preOs_->cacheVolume.empty()) return;
+    for (const std::string& note : preOs_->notes) notices_.push_back("pre-OS firmware: " + note);
+    if (!preOs_->firmware.problem.empty()) notices_.push_back("pre-OS firmware: " + preOs_->firmware.problem);
 }
 
 // The firmware variable the volume port reads at find-adapter: generation, type, offered.

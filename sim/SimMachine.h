@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hw/firmware/PreOsRaid.h"
 #include "hw/media/BlockStore.h"
 #include "nt/irp.h"
 #include "os/kernel/Machine.h"
@@ -72,6 +73,11 @@ public:
         // "battery", "balanced" or "performance": the system's power mode for this run; "" the
         // description's.
         std::string powerMode;
+        // The platform firmware's pre-OS pass over the non-volatile cache (delta-log
+        // replay, the boot loader's read through the cache, the boot-firmware log) runs
+        // at power-on, before the driver loads; off, the driver meets the cache device
+        // exactly as the last run left it.
+        bool preOsFirmware = true;
     };
 
     // Takes the state directory and opens (creating when missing) every
@@ -132,6 +138,8 @@ public:
     // shutdown() afterwards.
     uint64_t powerCut();
     bool poweredOffByCut() const { return cut_; }
+    // What the pre-OS firmware did at this power-on (null when it was switched off).
+    const hbxhw::firmware::preos::MachineBoot* preOsBoot() const { return preOs_ ? &*preOs_ : nullptr; }
 
     // The machine as built (without the drives kept away).
     const MachineDescription& description() const { return description_; }
@@ -162,6 +170,7 @@ private:
     };
 
     void collectMachineProblems();
+    void runPreOsFirmware();
     // The AHCI ports as the HBA shows them now, kept for the report once the machine is gone.
     void takeAhciView();
     void problem(std::string text);
@@ -198,6 +207,7 @@ private:
     int64_t finalTime_ = 0;
     std::vector<std::string> problems_;
     std::vector<std::string> notices_;
+    std::optional<hbxhw::firmware::preos::MachineBoot> preOs_;
 };
 
 }  // namespace hbxsim

@@ -1,0 +1,297 @@
+#include "hw/firmware/PreOsRaid.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+namespace hbxhw::firmware::preos {
+
+namespace {
+
+constexpr char kMpbSignature[] = "Tavix Raid QOB Cfg Sig. ";
+constexpr uint32_t kMpbHeaderBytes = 216;
+constexpr uint32_t kDiskEntryBytes = 48;
+constexpr uint32_t kMpbMaxBytes = 5120;
+constexpr uint32_t kDevicePartBytes = 80;
+constexpr uint32_t kVolPartBytes = 32;
+constexpr uint32_t kMapBytes = 48;
+
+// The serial as readers compare it: printable characters only, up to 16.
+std::string serialOf(const uint8_t* p) {
+    std::string s;
+    for (int i = 0; i < 16 && p[i] != 0; ++i) {
+        if (p[i] >= 0x21 && p[i] <= 0x7E) s.push_back(static_cast<char>(p[i]));
+    }
+    return s;
+}
+
+// Bytes of a map with m members, when they fit in [at, end).
+std::optional<uint32_t> mapBytes(const std::vector<uint8_t>& img, uint32_t at, uint32_t end) {
+    if (at > end || end - at < kMapBytes) return std::nullopt;
+    const uint32_t bytes = kMapBytes + 4u * img[at + 16];
+    if (end - at < bytes) return std::nullopt;
+    return bytes;
+}
+
+}  // namespace
+
+std::optional<std::vector<RaidVolumeInfo>> readRaidMetadata(SectorDevice& drive, std::string* why) {
+    auto refuse = [&](const char* text) -> std::optional<std::vector<RaidVolumeInfo>> {
+        if (why) *why = text;
+        return std::nullopt;
+    };
+    const uint64_t n = drive.sectors();
+    if (n < 3) return refuse("drive too small for metadata");
+    std::vector<uint8_t> img(kMpbMaxBytes, 0);
+    if (!drive.read(n - 2, 1, img.data())) return refuse("metadata anchor unreadable");
+    if (std::memcmp(img.data(), kMpbSignature, 24) != 0) return refuse("no RAID metadata");
+    const uint32_t size = getLe32(img.data() + 0x24);
+    if (size < kMpbHeaderBytes || size > kMpbMaxBytes) return refuse("metadata size out of range");
+    const uint32_t sectors = (size + kSectorBytes - 1) / kSectorBytes;
+    if (sectors > 1) {
+        if (n < 1 + sectors) return refuse("metadata larger than the drive");
+        if (!drive.read(n - 1 - sectors, sectors - 1, img.data() + kSectorBytes)) return refuse("metadata unreadable");
+    }
+    if (getLe32(img.data() + 0x34) & 0x80000000u) {
+        uint32_t sum = 0;
+        for (uint32_t i = 0; i < size / 4; ++i) sum += i == 8 ? 0 : getLe32(img.data() + 4 * i);
+        if (sum != getLe32(img.data() + 0x20)) return refuse("metadata checksum wrong");
+    }
+    uint32_t family = getLe32(img.data() + 0x40);
+    if (family == 0) family = getLe32(img.data() + 0x28);
+    const uint32_t generation = getLe32(img.data() + 0x2C);
+    const uint32_t disks = img[0x38];
+    const uint32_t devices = img[0x39];
+    uint32_t at = kMpbHeaderBytes + kDiskEntryBytes * disks;
+    if (at > size) return refuse("disk table beyond the image");
+
+    std::vector<RaidVolumeInfo> volumes;
+    for (uint32_t d = 0; d < devices; ++d) {
+        if (size - at < kDevicePartBytes + kVolPartBytes) return refuse("volume entry beyond the image");
+        const uint8_t* dev = img.data() + at;
+        const uint8_t* vol = dev + kDevicePartBytes;
+        RaidVolumeInfo v;
+        v.name.assign(reinterpret_cast<const char*>(dev), strnlen(reinterpret_cast<const char*>(dev), 16));
+        v.family = family;
+        v.generation = generation;
+        v.sizeSectors = getLe32(dev + 16) | (static_cast<uint64_t>(getLe32(dev + 20)) << 32);
+        v.status = getLe32(dev + 24);
+        v.lbaOffset = getLe32(dev + 28);
+        v.volumeId = getLe16(dev + 40);
+        v.cacheMode = dev[42];
+        v.boundFamily = getLe32(dev + 44);
+        v.boundVolumeId = getLe16(dev + 48);
+        v.migrating = vol[8] != 0;
+        const uint32_t subVolumes = dev[33];
+        uint32_t cursor = at + kDevicePartBytes + kVolPartBytes;
+        const uint32_t mapAt = cursor;
+        auto first = mapBytes(img, cursor, size);
+        if (!first) return refuse("map beyond the image");
+        cursor += *first;
+        if (v.migrating) {
+            auto second = mapBytes(img, cursor, size);
+            if (!second) return refuse("second map beyond the image");
+            cursor += *second;
+        }
+        for (uint32_t s = 0; s < subVolumes; ++s) {
+            if (size - cursor < kVolPartBytes) return refuse("sub-volume beyond the image");
+            const bool subMigrating = v.migrating || img[cursor + 8] != 0;
+            cursor += kVolPartBytes;
+            auto sub = mapBytes(img, cursor, size);
+            if (!sub) return refuse("sub-volume map beyond the image");
+            cursor += *sub;
+            if (subMigrating) {
+                auto second = mapBytes(img, cursor, size);
+                if (!second) return refuse("sub-volume map beyond the image");
+                cursor += *second;
+            }
+        }
+        const uint8_t* map = img.data() + mapAt;
+        v.firstLba = getLe32(map) | (static_cast<uint64_t>(getLe32(map + 20)) << 32);
+        v.memberSectors = getLe32(map + 4) | (static_cast<uint64_t>(getLe32(map + 24)) << 32);
+        v.stripSectors = getLe16(map + 12);
+        v.mapState = map[14];
+        v.level = map[15];
+        if (v.level < 10) {
+            for (uint32_t m = 0; m < map[16]; ++m) {
+                const uint32_t index = getLe32(map + kMapBytes + 4 * m) & 0xFFFF;
+                if (index >= disks) return refuse("member names no disk entry");
+                v.memberSerials.push_back(serialOf(img.data() + kMpbHeaderBytes + kDiskEntryBytes * index));
+            }
+        }
+        volumes.push_back(std::move(v));
+        at = cursor;
+    }
+    return volumes;
+}
+
+std::unique_ptr<RaidVolumeDevice> RaidVolumeDevice::open(const RaidVolumeInfo& info, std::vector<SectorDevice*> members,
+                                                         std::string* why) {
+    auto refuse = [&](const char* text) -> std::unique_ptr<RaidVolumeDevice> {
+        if (why) *why = text;
+        return nullptr;
+    };
+    if (info.level != 0 && info.level != 1) return refuse("only single-drive, RAID 0 and RAID 1 volumes are read");
+    if (info.migrating) return refuse("the volume is migrating");
+    if (info.mapState == 3) return refuse("the volume has failed");
+    if (members.empty() || members.size() != info.memberSerials.size()) return refuse("member count mismatch");
+    const size_t present = static_cast<size_t>(std::count_if(members.begin(), members.end(), [](auto* m) { return m; }));
+    if (info.level == 0 && present != members.size()) return refuse("a RAID 0 member is missing");
+    if (present == 0) return refuse("no member present");
+    if (info.level == 0 && members.size() > 1 && info.stripSectors == 0) return refuse("strip size zero");
+    const uint64_t capacity = info.level == 0 ? info.memberSectors * members.size() : info.memberSectors;
+    if (info.memberSectors == 0 || info.sizeSectors > capacity) return refuse("volume larger than its members");
+    for (SectorDevice* m : members) {
+        if (m && (m->sectors() < info.firstLba || m->sectors() - info.firstLba < info.memberSectors)) {
+            return refuse("member smaller than its map");
+        }
+    }
+    return std::unique_ptr<RaidVolumeDevice>(new RaidVolumeDevice(info, std::move(members)));
+}
+
+std::optional<RaidVolumeDevice::Place> RaidVolumeDevice::place(uint64_t lba, uint32_t count) const {
+    const uint64_t v = lba + info_.lbaOffset;
+    Place p{0, 0, count};
+    if (info_.level == 0 && members_.size() > 1) {
+        const uint64_t strip = info_.stripSectors;
+        const uint64_t index = v / strip;
+        p.member = static_cast<size_t>(index % members_.size());
+        p.lba = (index / members_.size()) * strip + v % strip;
+        p.run = static_cast<uint32_t>(std::min<uint64_t>(count, strip - v % strip));
+    } else {
+        p.lba = v;
+    }
+    if (p.lba >= info_.memberSectors || info_.memberSectors - p.lba < p.run) return std::nullopt;
+    p.lba += info_.firstLba;
+    return p;
+}
+
+bool RaidVolumeDevice::read(uint64_t lba, uint32_t count, uint8_t* out) {
+    if (lba > sectors() || count > sectors() - lba) return false;
+    while (count) {
+        auto p = place(lba, count);
+        if (!p) return false;
+        bool done = false;
+        if (info_.level == 1) {
+            // A mirror reads from the first copy that answers.
+            for (SectorDevice* m : members_) {
+                if (m && m->read(p->lba, p->run, out)) {
+                    done = true;
+                    break;
+                }
+            }
+        } else {
+            done = members_[p->member]->read(p->lba, p->run, out);
+        }
+        if (!done) return false;
+        lba += p->run;
+        count -= p->run;
+        out += static_cast<size_t>(p->run) * kSectorBytes;
+    }
+    return true;
+}
+
+bool RaidVolumeDevice::write(uint64_t lba, uint32_t count, const uint8_t* in) {
+    if (lba > sectors() || count > sectors() - lba) return false;
+    while (count) {
+        auto p = place(lba, count);
+        if (!p) return false;
+        if (info_.level == 1) {
+            for (SectorDevice* m : members_) {
+                if (m && !m->write(p->lba, p->run, in)) return false;
+            }
+        } else if (!members_[p->member]->write(p->lba, p->run, in)) {
+            return false;
+        }
+        lba += p->run;
+        count -= p->run;
+        in += static_cast<size_t>(p->run) * kSectorBytes;
+    }
+    return true;
+}
+
+bool RaidVolumeDevice::flush() {
+    bool ok = true;
+    for (SectorDevice* m : members_) ok = (!m || m->flush()) && ok;
+    return ok;
+}
+
+namespace {
+
+std::unique_ptr<RaidVolumeDevice> openVolume(const RaidVolumeInfo& v, const std::vector<PreOsDrive>& drives,
+                                             std::string* why) {
+    std::vector<SectorDevice*> members;
+    for (const std::string& serial : v.memberSerials) {
+        auto it = std::find_if(drives.begin(), drives.end(), [&](const PreOsDrive& d) { return d.serial == serial; });
+        members.push_back(it == drives.end() ? nullptr : it->device);
+    }
+    return RaidVolumeDevice::open(v, std::move(members), why);
+}
+
+}  // namespace
+
+MachineBoot runPreOsFirmware(const std::vector<PreOsDrive>& drives, const BootRead& boot) {
+    MachineBoot out;
+    // Every member carries its array's image; the newest generation speaks for the array.
+    std::map<std::pair<uint32_t, uint16_t>, RaidVolumeInfo> volumes;
+    for (const PreOsDrive& d : drives) {
+        std::string why;
+        auto found = readRaidMetadata(*d.device, &why);
+        if (!found) continue;
+        for (RaidVolumeInfo& v : *found) {
+            auto key = std::make_pair(v.family, v.volumeId);
+            auto it = volumes.find(key);
+            if (it == volumes.end() || it->second.generation < v.generation) volumes[key] = std::move(v);
+        }
+    }
+    const RaidVolumeInfo* cacheInfo = nullptr;
+    for (const auto& [key, v] : volumes) {
+        if (v.isCacheDevice()) {
+            cacheInfo = &v;
+            break;
+        }
+    }
+    if (!cacheInfo) {
+        out.notes.push_back("no cache-device volume");
+        return out;
+    }
+    out.cacheVolume = cacheInfo->name;
+    const RaidVolumeInfo* accelInfo = nullptr;
+    for (const auto& [key, v] : volumes) {
+        if (v.isAccelerated() && v.boundFamily == cacheInfo->family && v.boundVolumeId == cacheInfo->volumeId) {
+            accelInfo = &v;
+            break;
+        }
+    }
+    std::string why;
+    auto cacheDevice = openVolume(*cacheInfo, drives, &why);
+    if (!cacheDevice) {
+        out.notes.push_back("cache-device volume " + cacheInfo->name + " not opened: " + why);
+        return out;
+    }
+    CacheFirmware firmware(*cacheDevice);
+    firmware.powerOn();
+    if (accelInfo) {
+        out.acceleratedVolume = accelInfo->name;
+        auto volume = openVolume(*accelInfo, drives, &why);
+        if (!volume) {
+            out.notes.push_back("accelerated volume " + accelInfo->name + " not opened: " + why);
+        } else {
+            firmware.attachVolume(*volume, accelInfo->family, accelInfo->volumeId);
+            const uint64_t available = boot.lba < volume->sectors() ? volume->sectors() - boot.lba : 0;
+            const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(boot.sectors, available));
+            out.bootData.assign(static_cast<size_t>(count) * kSectorBytes, 0);
+            if (!firmware.read(boot.lba, count, out.bootData.data())) {
+                out.notes.push_back("the boot read of " + accelInfo->name + " failed");
+                out.bootData.clear();
+            }
+            firmware.finish();
+        }
+    } else {
+        out.notes.push_back("no volume is accelerated by " + cacheInfo->name);
+    }
+    out.firmware = firmware.report();
+    return out;
+}
+
+}  // namespace hbxhw::firmware::preos

@@ -1,0 +1,215 @@
+// Finding the cache-device volume and the volume it accelerates in the drives'
+// RAID metadata, reading and writing them through their maps, and one whole
+// power-on over single-drive, RAID 0 and RAID 1 cache-device volumes.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "hw/firmware/PreOsRaid.h"
+#include "preos/CacheFixture.h"
+#include "preos/RaidImage.h"
+
+using namespace preostest;
+
+namespace {
+
+constexpr uint32_t kCacheFamily = 0xC0FFEE;
+constexpr uint32_t kSlowFamily = 0xB00;
+constexpr uint64_t kSlowSectors = 1 << 16;
+
+struct Machine {
+    std::vector<std::unique_ptr<MemoryDevice>> drives;
+    std::vector<PreOsDrive> list;
+
+    MemoryDevice& add(const std::string& serial, uint64_t sectors) {
+        drives.push_back(std::make_unique<MemoryDevice>(sectors));
+        list.push_back({serial, drives.back().get()});
+        return *drives.back();
+    }
+};
+
+MpbVolume cacheVolume(uint8_t level, std::vector<uint32_t> members, uint64_t memberSectors) {
+    MpbVolume v;
+    v.name = "NvCache";
+    v.status = kVolumeIsCacheDevice;
+    v.volumeId = 1;
+    v.level = level;
+    v.stripSectors = 256;
+    v.members = std::move(members);
+    v.memberSectors = memberSectors;
+    v.sizeSectors = level == 0 ? memberSectors * v.members.size() : memberSectors;
+    return v;
+}
+
+MpbVolume slowVolume() {
+    MpbVolume v;
+    v.name = "Slow";
+    v.volumeId = 4;
+    v.cacheMode = 3;
+    v.boundFamily = kCacheFamily;
+    v.boundVolumeId = 1;
+    v.sizeSectors = kSlowSectors;
+    v.memberSectors = kSlowSectors;
+    v.members = {0};
+    return v;
+}
+
+}  // namespace
+
+TEST(PreOsRaid, VolumesMapTheirSectorsOntoTheirMembers) {
+    struct Case {
+        const char* name;
+        uint8_t level;
+        size_t members;
+        uint64_t lba;
+        size_t member;
+        uint64_t memberLba;
+    };
+    // 256-sector strips, data from member LBA 100.
+    const Case cases[] = {
+        {"single drive", 0, 1, 5000, 0, 5100},
+        {"RAID 0 first strip", 0, 2, 255, 0, 355},
+        {"RAID 0 second strip", 0, 2, 256, 1, 100},
+        {"RAID 0 third strip", 0, 2, 512 + 7, 0, 100 + 256 + 7},
+        {"RAID 1", 1, 2, 777, 0, 877},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Machine m;
+        std::vector<SectorDevice*> members;
+        for (size_t i = 0; i < k.members; ++i) members.push_back(&m.add("d" + std::to_string(i), 20000));
+        RaidVolumeInfo info;
+        info.level = k.level;
+        info.stripSectors = 256;
+        info.firstLba = 100;
+        info.memberSectors = 10000;
+        info.sizeSectors = k.level == 0 ? 10000 * k.members : 10000;
+        info.memberSerials.assign(k.members, "x");
+        std::string why;
+        auto volume = RaidVolumeDevice::open(info, members, &why);
+        ASSERT_TRUE(volume) << why;
+        std::vector<uint8_t> s = stamp(0x42, k.lba);
+        ASSERT_TRUE(volume->write(k.lba, 1, s.data()));
+        EXPECT_EQ(m.drives[k.member]->get(k.memberLba, 1), s);
+        if (k.level == 1) {
+            EXPECT_EQ(m.drives[1]->get(k.memberLba, 1), s) << "both copies written";
+        }
+        std::vector<uint8_t> back(512);
+        ASSERT_TRUE(volume->read(k.lba, 1, back.data()));
+        EXPECT_EQ(back, s);
+        EXPECT_FALSE(volume->read(volume->sectors(), 1, back.data()));
+    }
+}
+
+TEST(PreOsRaid, MetadataFailingACheckNamesNoVolume) {
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> spoil;
+        bool reseal;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"checksum", [](std::vector<uint8_t>& i) { i[0x100] ^= 1; }, false, "checksum"},
+        {"size above the bound", [](std::vector<uint8_t>& i) { putLe32(i.data() + 0x24, 5124); }, true, "size"},
+        {"size below the header", [](std::vector<uint8_t>& i) { putLe32(i.data() + 0x24, 100); }, false, "size"},
+        {"more volumes than the image holds", [](std::vector<uint8_t>& i) { i[0x39] = 3; }, true, "beyond the image"},
+        {"disk table beyond the image", [](std::vector<uint8_t>& i) { i[0x38] = 200; }, true, "beyond the image"},
+        {"member count beyond the image", [](std::vector<uint8_t>& i) { i[216 + 48 + 112 + 16] = 200; }, true, "beyond the image"},
+        {"member names no disk", [](std::vector<uint8_t>& i) { putLe32(i.data() + 216 + 48 + 112 + 48, 9); }, true, "no disk entry"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<uint8_t> img = mpbImage(kCacheFamily, 1, {{"FAST0", 300000}}, {cacheVolume(0, {0}, 290000)});
+        img.resize(1024, 0);
+        k.spoil(img);
+        if (k.reseal) sealMpb(img);
+        MemoryDevice drive(300000);
+        drive.put(300000 - 2, std::vector<uint8_t>(img.begin(), img.begin() + 512));
+        drive.put(300000 - 3, std::vector<uint8_t>(img.begin() + 512, img.end()));
+        std::string why;
+        EXPECT_FALSE(readRaidMetadata(drive, &why));
+        EXPECT_NE(why.find(k.why), std::string::npos) << why;
+    }
+}
+
+TEST(PreOsRaid, APowerOnFindsTheCacheOnEachKindOfVolumeAndBootsThroughIt) {
+    struct Case {
+        const char* name;
+        uint8_t level;
+        size_t members;
+        bool secondMissing;
+    };
+    const Case cases[] = {
+        {"single drive", 0, 1, false},
+        {"RAID 0", 0, 2, false},
+        {"RAID 1", 1, 2, false},
+        {"RAID 1 with a member missing", 1, 2, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        // The cache image: a dirty cache whose log put segment 1 of the slow volume into frame 3.
+        CacheFixture image;
+        image.header.set32(hdr::kCachedFamily, kSlowFamily);
+        putLe16(image.header.bytes.data() + hdr::kCachedVolumeId, 4);
+        image.writeHeader();
+        image.block(0, LogBlock().rec0(PackedEntry::kDirty, 0, 3, 1).bytes(7));
+        for (uint32_t s = 0; s < 16; ++s) image.dev.put(image.frameNba(3, s), stamp(0xCA, 16 + s));
+
+        const uint64_t memberSectors = k.level == 0 ? kCacheSectors / k.members : kCacheSectors;
+        Machine m;
+        std::vector<MpbDisk> disks;
+        for (size_t i = 0; i < k.members; ++i) disks.push_back({"FAST" + std::to_string(i), memberSectors + 4096});
+        std::vector<uint32_t> indexes;
+        for (size_t i = 0; i < k.members; ++i) indexes.push_back(static_cast<uint32_t>(i));
+        std::vector<uint8_t> cacheMpb = mpbImage(kCacheFamily, 2, disks, {cacheVolume(k.level, indexes, memberSectors)});
+        std::vector<SectorDevice*> members;
+        for (size_t i = 0; i < k.members; ++i) {
+            MemoryDevice& d = m.add(disks[i].serial, disks[i].sectors);
+            writeMpb(d, cacheMpb);
+            members.push_back(&d);
+        }
+        MemoryDevice& slow = m.add("SLOW0", kSlowSectors + 4096);
+        writeMpb(slow, mpbImage(kSlowFamily, 9, {{"SLOW0", kSlowSectors + 4096}}, {slowVolume()}));
+        for (uint64_t lba = 0; lba < 64; ++lba) slow.put(lba, stamp(0x77, lba));
+        {
+            RaidVolumeInfo info = (*readRaidMetadata(*members[0], nullptr))[0];
+            auto cacheDevice = RaidVolumeDevice::open(info, members, nullptr);
+            ASSERT_TRUE(cacheDevice);
+            image.dev.forEachSector([&](uint64_t lba, const uint8_t* p) { cacheDevice->write(lba, 1, p); });
+        }
+        if (k.secondMissing) m.list.erase(m.list.begin() + 1);
+
+        MachineBoot boot = runPreOsFirmware(m.list);
+        EXPECT_EQ(boot.cacheVolume, "NvCache");
+        EXPECT_EQ(boot.acceleratedVolume, "Slow");
+        EXPECT_TRUE(boot.notes.empty()) << boot.notes.front();
+        EXPECT_TRUE(boot.firmware.replayed) << boot.firmware.problem;
+        EXPECT_TRUE(boot.firmware.volumeMatches);
+        ASSERT_EQ(boot.bootData.size(), 64u * 512);
+        EXPECT_EQ(boot.bootData[15 * 512 + 4], 0x77);
+        EXPECT_EQ(boot.bootData[16 * 512 + 4], 0xCA) << "segment 1 comes from its dirty frame";
+        EXPECT_EQ(boot.firmware.bootLogEntries, 1u);
+    }
+}
+
+TEST(PreOsRaid, WithoutACacheOrItsVolumeTheMachineBootsFromTheDrives) {
+    Machine m;
+    MemoryDevice& slow = m.add("SLOW0", kSlowSectors + 4096);
+    writeMpb(slow, mpbImage(kSlowFamily, 1, {{"SLOW0", kSlowSectors + 4096}}, {slowVolume()}));
+    slow.writes = 0;
+    MachineBoot boot = runPreOsFirmware(m.list);
+    EXPECT_EQ(boot.cacheVolume, "");
+    ASSERT_FALSE(boot.notes.empty());
+    EXPECT_EQ(slow.writes, 0u);
+
+    // A RAID 0 cache-device volume with a member gone cannot be read at all.
+    MemoryDevice& fast = m.add("FAST0", 200000);
+    writeMpb(fast, mpbImage(kCacheFamily, 1, {{"FAST0", 200000}, {"FAST1", 200000}}, {cacheVolume(0, {0, 1}, 190000)}));
+    fast.writes = 0;
+    boot = runPreOsFirmware(m.list);
+    EXPECT_EQ(boot.cacheVolume, "NvCache");
+    ASSERT_FALSE(boot.notes.empty());
+    EXPECT_NE(boot.notes[0].find("missing"), std::string::npos) << boot.notes[0];
+    EXPECT_EQ(fast.writes, 0u);
+}
