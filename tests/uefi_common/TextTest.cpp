@@ -32,6 +32,8 @@ TEST(ParseNumber, ReadsPrefixesSignsAndStopsAtTheFirstNonDigit)
         {"0xg", 0, 0, 1},          // "0x" without a digit is the number 0, then "xg"
         {"4294967296", 10, 4294967296LL, 10},
         {"7", 1, 0, 0},            // no such base
+        {"18446744073709551617", 10, 0x7FFFFFFFFFFFFFFFLL, 20},   // held, not wrapped round to 1
+        {"-99999999999999999999", 10, -0x7FFFFFFFFFFFFFFFLL, 21},
     };
     for (const auto& c : cases) {
         const char* end = nullptr;

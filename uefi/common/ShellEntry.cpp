@@ -124,9 +124,10 @@ EFI_STATUS shellEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable, con
                       status);
         return status;
     }
-    // The vector's count is the shell's, but a tool counts in an int.
-    const UINTN count = wideCount > 0x7FFF ? 0x7FFF : wideCount;
-    char** args = count != 0 && wideArgs == nullptr ? nullptr : convertArguments(count, wideArgs);
+    // The vector's count is the shell's, but a tool counts in an int; a
+    // count without a vector is no arguments at all.
+    const UINTN count = wideArgs == nullptr ? 0 : (wideCount > 0x7FFF ? 0x7FFF : wideCount);
+    char** args = convertArguments(count, wideArgs);
     if (args == nullptr) {
         ctx.bootServices->CloseProtocol(imageHandle, opened, imageHandle, nullptr);
         return EFI_OUT_OF_RESOURCES;

@@ -146,8 +146,12 @@ INT64 parseNumber(const char* text, const char** end, UINT32 base)
     UINT64 value = 0;
     const char* first = p;
     if (base >= 2 && base <= 36) {
+        // A number too large for the result stays the largest one: wrapped
+        // round, a huge size or index would pass as a small one.
+        constexpr UINT64 kLargest = 0x7FFFFFFFFFFFFFFFull;
         for (int digit = digitValue(*p); digit < static_cast<int>(base); digit = digitValue(*++p)) {
-            value = value * base + static_cast<UINT64>(digit);
+            const auto d = static_cast<UINT64>(digit);
+            value = value > (kLargest - d) / base ? kLargest : value * base + d;
         }
     }
     if (end != nullptr) {

@@ -24,7 +24,8 @@ const char* trimLeadingSpaces(const char* text);
 
 // Reads an integer the way the tools' command line writes them (see the
 // definition for the prefixes). `end` receives where parsing stopped; it is the
-// start of `text` when no digit was taken.
+// start of `text` when no digit was taken. Magnitudes beyond the largest
+// signed 64-bit value are held at it.
 INT64 parseNumber(const char* text, const char** end, UINT32 base);
 
 // "931.5GB" / "3.6TB" for a capacity in blocks; returns the capacity in tenths
