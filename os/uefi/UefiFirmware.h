@@ -1,8 +1,8 @@
 // A stand-in UEFI environment for running the tools on the host: system
 // table, console with scripted keys and a transcript, boot services over a
 // real handle database, runtime variables and the shell's argument
-// interfaces. Written from the UEFI specification; behaviour follows what the
-// specification promises a caller, so that a tool that works here works on
+// interfaces. Written from the UEFI standard; behaviour follows what the
+// standard promises a caller, so that a tool that works here works on
 // firmware.
 //
 // One environment exists per process at a time (the services are plain

@@ -1,4 +1,4 @@
-// The stand-in firmware keeps the promises the UEFI specification makes to a
+// The stand-in firmware keeps the promises the UEFI standard makes to a
 // caller; the tools' tests are only as good as these.
 #include <gtest/gtest.h>
 

@@ -54,7 +54,7 @@ private:
     UINTN length_ = 0;
 };
 
-struct FieldSpec {
+struct FieldShape {
     bool leftJustify = false;
     bool zeroFill = false;
     UINT32 width = 0;
@@ -62,7 +62,7 @@ struct FieldSpec {
     bool hasPrecision = false;
 };
 
-void writeNumber(BoundedWriter& out, const FieldSpec& spec, UINT32 magnitude, bool negative, UINT32 base)
+void writeNumber(BoundedWriter& out, const FieldShape& shape, UINT32 magnitude, bool negative, UINT32 base)
 {
     static const char kDigits[] = "0123456789ABCDEF";
     char digits[12];
@@ -72,12 +72,12 @@ void writeNumber(BoundedWriter& out, const FieldSpec& spec, UINT32 magnitude, bo
         magnitude /= base;
     } while (magnitude != 0);
 
-    const UINT32 field = spec.precision > spec.width ? spec.precision : spec.width;
+    const UINT32 field = shape.precision > shape.width ? shape.precision : shape.width;
     const UINT32 length = count + (negative ? 1 : 0);
     const UINTN pad = field > length ? field - length : 0;
-    const bool zeros = !spec.leftJustify && (spec.zeroFill || spec.precision > spec.width);
+    const bool zeros = !shape.leftJustify && (shape.zeroFill || shape.precision > shape.width);
 
-    if (!spec.leftJustify && !zeros) {
+    if (!shape.leftJustify && !zeros) {
         out.repeat(' ', pad);
     }
     if (negative) {
@@ -90,22 +90,22 @@ void writeNumber(BoundedWriter& out, const FieldSpec& spec, UINT32 magnitude, bo
     while (count != 0) {
         out.put(digits[--count]);
     }
-    if (spec.leftJustify) {
+    if (shape.leftJustify) {
         out.repeat(' ', pad);
     }
 }
 
-void writeText(BoundedWriter& out, const FieldSpec& spec, const char* text)
+void writeText(BoundedWriter& out, const FieldShape& shape, const char* text)
 {
     if (text == nullptr) {
         text = "<null string>";
     }
     UINT32 taken = 0;
-    for (; text[taken] != '\0' && (!spec.hasPrecision || taken < spec.precision); ++taken) {
+    for (; text[taken] != '\0' && (!shape.hasPrecision || taken < shape.precision); ++taken) {
         out.put(text[taken]);
     }
-    if (spec.width > taken) {
-        out.repeat(' ', spec.width - taken);
+    if (shape.width > taken) {
+        out.repeat(' ', shape.width - taken);
     }
 }
 
@@ -165,21 +165,21 @@ UINTN formatStringV(char* buffer, UINTN size, const char* format, va_list args)
             continue;
         }
         ++p;
-        FieldSpec spec;
+        FieldShape shape;
         for (;; ++p) {
             if (*p == '-') {
-                spec.leftJustify = true;
+                shape.leftJustify = true;
             } else if (*p == '0') {
-                spec.zeroFill = true;
+                shape.zeroFill = true;
             } else {
                 break;
             }
         }
-        spec.width = readDecimal(p);
+        shape.width = readDecimal(p);
         if (*p == '.') {
             ++p;
-            spec.hasPrecision = true;
-            spec.precision = readDecimal(p);
+            shape.hasPrecision = true;
+            shape.precision = readDecimal(p);
         }
         while (*p == 'l') {
             ++p;
@@ -188,20 +188,20 @@ UINTN formatStringV(char* buffer, UINTN size, const char* format, va_list args)
         case 'd': {
             const INT32 value = va_arg(args, INT32);
             const UINT32 magnitude = value < 0 ? 0u - static_cast<UINT32>(value) : static_cast<UINT32>(value);
-            writeNumber(out, spec, magnitude, value < 0, 10);
+            writeNumber(out, shape, magnitude, value < 0, 10);
             break;
         }
         case 'u':
-            writeNumber(out, spec, va_arg(args, UINT32), false, 10);
+            writeNumber(out, shape, va_arg(args, UINT32), false, 10);
             break;
         case 'X':
-            spec.zeroFill = true;
+            shape.zeroFill = true;
             [[fallthrough]];
         case 'x':
-            writeNumber(out, spec, va_arg(args, UINT32), false, 16);
+            writeNumber(out, shape, va_arg(args, UINT32), false, 16);
             break;
         case 's':
-            writeText(out, spec, va_arg(args, const char*));
+            writeText(out, shape, va_arg(args, const char*));
             break;
         case 'c':
             out.put(static_cast<char>(va_arg(args, int)));
@@ -213,14 +213,14 @@ UINTN formatStringV(char* buffer, UINTN size, const char* format, va_list args)
             const EFI_STATUS status = va_arg(args, EFI_STATUS);
             const char* name = statusName(status);
             if (name != nullptr) {
-                writeText(out, spec, name);
+                writeText(out, shape, name);
             } else {
-                writeNumber(out, FieldSpec{}, static_cast<UINT32>(status), false, 16);
+                writeNumber(out, FieldShape{}, static_cast<UINT32>(status), false, 16);
             }
             break;
         }
         case 'R':
-            writeText(out, spec, raidLevelName(va_arg(args, UINT32)));
+            writeText(out, shape, raidLevelName(va_arg(args, UINT32)));
             break;
         default:
             // An unknown conversion ends the text: what follows would be read

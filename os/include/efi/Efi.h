@@ -1,4 +1,4 @@
-// The UEFI interfaces the tools use, declared from the UEFI specification in
+// The UEFI interfaces the tools use, declared from the UEFI standard in
 // our own words: only what a tool or the firmware stand-in calls. Layouts are
 // those of the x64 binding; every firmware service uses the Microsoft x64
 // calling convention, whatever the compiler's default.
