@@ -1,5 +1,6 @@
 #include "os/uefi/UefiFirmware.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,11 +55,6 @@ EFI_STATUS EFIAPI unsupportedRegisterNotify(const EFI_GUID*, EFI_EVENT, VOID**)
 EFI_STATUS EFIAPI unsupportedLocateDevicePath(const EFI_GUID*, EFI_DEVICE_PATH_PROTOCOL**, EFI_HANDLE*)
 {
     return EFI_NOT_FOUND;
-}
-
-EFI_STATUS EFIAPI unsupportedInstallConfigurationTable(const EFI_GUID*, VOID*)
-{
-    return EFI_UNSUPPORTED;
 }
 
 UINT64 g_monotonic = 0;
@@ -139,7 +135,7 @@ UefiFirmware::UefiFirmware()
     bootServices_.RegisterProtocolNotify = unsupportedRegisterNotify;
     bootServices_.LocateHandle = sLocateHandle;
     bootServices_.LocateDevicePath = unsupportedLocateDevicePath;
-    bootServices_.InstallConfigurationTable = unsupportedInstallConfigurationTable;
+    bootServices_.InstallConfigurationTable = sInstallConfigurationTable;
     bootServices_.GetNextMonotonicCount = nextMonotonicCount;
     bootServices_.Stall = sStall;
     bootServices_.SetWatchdogTimer = setWatchdogTimer;
@@ -429,6 +425,33 @@ VOID EFIAPI UefiFirmware::sSetMem(VOID* buffer, UINTN size, UINT8 value)
 EFI_STATUS EFIAPI UefiFirmware::sStall(UINTN microseconds)
 {
     current().stalledUs_ += microseconds;
+    return EFI_SUCCESS;
+}
+
+// ---- Configuration tables ------------------------------------------------------------
+
+EFI_STATUS EFIAPI UefiFirmware::sInstallConfigurationTable(const EFI_GUID* guid, VOID* table)
+{
+    if (guid == nullptr) {
+        return EFI_INVALID_PARAMETER;
+    }
+    UefiFirmware& fw = current();
+    auto& tables = fw.configurationTables_;
+    auto it = std::find_if(tables.begin(), tables.end(),
+                           [&](const EFI_CONFIGURATION_TABLE& t) { return efiGuidEqual(t.VendorGuid, *guid); });
+    if (table == nullptr) {
+        if (it == tables.end()) {
+            return EFI_NOT_FOUND;
+        }
+        tables.erase(it);
+    } else if (it != tables.end()) {
+        it->VendorTable = table;
+    } else {
+        tables.push_back(EFI_CONFIGURATION_TABLE{*guid, table});
+    }
+    // The system table always shows the current list.
+    fw.systemTable_.NumberOfTableEntries = tables.size();
+    fw.systemTable_.ConfigurationTable = tables.empty() ? nullptr : tables.data();
     return EFI_SUCCESS;
 }
 

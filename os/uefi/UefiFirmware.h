@@ -137,6 +137,7 @@ private:
     static EFI_STATUS EFIAPI sHandleProtocol(EFI_HANDLE, const EFI_GUID*, VOID**);
     static EFI_STATUS EFIAPI sLocateHandle(EFI_LOCATE_SEARCH_TYPE, const EFI_GUID*, VOID*, UINTN*, EFI_HANDLE*);
     static EFI_STATUS EFIAPI sStall(UINTN);
+    static EFI_STATUS EFIAPI sInstallConfigurationTable(const EFI_GUID*, VOID*);
     static EFI_STATUS EFIAPI sOpenProtocol(EFI_HANDLE, const EFI_GUID*, VOID**, EFI_HANDLE, EFI_HANDLE, UINT32);
     static EFI_STATUS EFIAPI sCloseProtocol(EFI_HANDLE, const EFI_GUID*, EFI_HANDLE, EFI_HANDLE);
     static EFI_STATUS EFIAPI sOpenProtocolInformation(EFI_HANDLE, const EFI_GUID*,
@@ -169,6 +170,7 @@ private:
     SIMPLE_TEXT_OUTPUT_MODE outputMode_{};
     std::u16string vendor_ = u"hbxvol stand-in";
 
+    std::vector<EFI_CONFIGURATION_TABLE> configurationTables_;
     std::vector<std::unique_ptr<Handle>> handles_;  // in creation order: the order searches answer in
     std::vector<std::unique_ptr<Event>> events_;
     std::map<void*, size_t> pool_;

@@ -156,6 +156,22 @@ TEST_F(Firmware, PoolCatchesBadFreesAndInjectedFailures)
     EXPECT_EQ(fw.stalledMicroseconds(), 1500u);
 }
 
+TEST_F(Firmware, ConfigurationTablesAreAddedReplacedAndRemovedByGuid)
+{
+    EFI_SYSTEM_TABLE* st = fw.systemTable();
+    EXPECT_EQ(st->NumberOfTableEntries, 0u);
+    EXPECT_EQ(bs->InstallConfigurationTable(&kGuidA, nullptr), EFI_NOT_FOUND);
+    EXPECT_EQ(bs->InstallConfigurationTable(&kGuidA, &a1), EFI_SUCCESS);
+    EXPECT_EQ(bs->InstallConfigurationTable(&kGuidB, &b1), EFI_SUCCESS);
+    EXPECT_EQ(bs->InstallConfigurationTable(&kGuidA, &a2), EFI_SUCCESS);
+    ASSERT_EQ(st->NumberOfTableEntries, 2u);
+    EXPECT_TRUE(efiGuidEqual(st->ConfigurationTable[0].VendorGuid, kGuidA));
+    EXPECT_EQ(st->ConfigurationTable[0].VendorTable, &a2);
+    EXPECT_EQ(bs->InstallConfigurationTable(&kGuidA, nullptr), EFI_SUCCESS);
+    ASSERT_EQ(st->NumberOfTableEntries, 1u);
+    EXPECT_EQ(st->ConfigurationTable[0].VendorTable, &b1);
+}
+
 TEST_F(Firmware, KeyEventIsSignalledOnlyWhileKeysWait)
 {
     EFI_SIMPLE_TEXT_INPUT_PROTOCOL* in = fw.systemTable()->ConIn;
