@@ -8,10 +8,11 @@ required=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
           libcli11-dev nlohmann-json3-dev libtoml11-dev
           sg3-utils sdparm        # the outside SCSI decoders the reply tests run
           clang libclang-rt-dev   # clang and its fuzzer runtime: scripts/fuzz.sh
+          lld                     # lld-link: the UEFI tools' firmware images (clang builds their objects)
           qemu-system-x86)        # the outside NVMe device the peer tests run against
-# lld: links the sanitized programs in half the CPU time (the build falls back
-# to the default linker without it).
-optional=(ccache lld libisal-dev)  # libisal-dev: the parity benchmark's reference (bench/ only)
+# lld (required above for the UEFI images) also links the sanitized programs in
+# half the CPU time.
+optional=(ccache libisal-dev)  # libisal-dev: the parity benchmark's reference (bench/ only)
 
 missing() {
     local p

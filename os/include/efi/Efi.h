@@ -1,0 +1,367 @@
+// The UEFI interfaces the tools use, declared from the UEFI standard in
+// our own words: only what a tool or the firmware stand-in calls. Layouts are
+// those of the x64 binding; every firmware service uses the Microsoft x64
+// calling convention, whatever the compiler's default.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__x86_64__) || defined(_M_X64)
+#define EFIAPI __attribute__((ms_abi))
+#else
+#error "the UEFI tools are built for x64 firmware only"
+#endif
+
+static_assert(sizeof(void*) == 8, "x64 binding");
+
+typedef uint8_t UINT8;
+typedef int8_t INT8;
+typedef uint16_t UINT16;
+typedef int16_t INT16;
+typedef uint32_t UINT32;
+typedef int32_t INT32;
+typedef uint64_t UINT64;
+typedef int64_t INT64;
+typedef uint64_t UINTN;
+typedef int64_t INTN;
+typedef uint8_t BOOLEAN;
+typedef char CHAR8;
+typedef char16_t CHAR16;
+typedef void VOID;
+
+typedef UINTN EFI_STATUS;
+typedef VOID* EFI_HANDLE;
+typedef VOID* EFI_EVENT;
+typedef UINTN EFI_TPL;
+typedef UINT64 EFI_PHYSICAL_ADDRESS;
+
+struct EFI_GUID {
+    UINT32 Data1;
+    UINT16 Data2;
+    UINT16 Data3;
+    UINT8 Data4[8];
+};
+static_assert(sizeof(EFI_GUID) == 16);
+
+inline bool efiGuidEqual(const EFI_GUID& a, const EFI_GUID& b)
+{
+    if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) {
+        return false;
+    }
+    for (int i = 0; i < 8; ++i) {
+        if (a.Data4[i] != b.Data4[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Status codes: errors have the top bit of the native word set, warnings not.
+constexpr EFI_STATUS kEfiErrorBit = 0x8000000000000000ull;
+constexpr EFI_STATUS efiError(UINTN code) { return kEfiErrorBit | code; }
+constexpr bool efiIsError(EFI_STATUS status) { return (status & kEfiErrorBit) != 0; }
+
+constexpr EFI_STATUS EFI_SUCCESS = 0;
+constexpr EFI_STATUS EFI_WARN_UNKNOWN_GLYPH = 1;
+constexpr EFI_STATUS EFI_WARN_DELETE_FAILURE = 2;
+constexpr EFI_STATUS EFI_WARN_WRITE_FAILURE = 3;
+constexpr EFI_STATUS EFI_WARN_BUFFER_TOO_SMALL = 4;
+constexpr EFI_STATUS EFI_LOAD_ERROR = efiError(1);
+constexpr EFI_STATUS EFI_INVALID_PARAMETER = efiError(2);
+constexpr EFI_STATUS EFI_UNSUPPORTED = efiError(3);
+constexpr EFI_STATUS EFI_BAD_BUFFER_SIZE = efiError(4);
+constexpr EFI_STATUS EFI_BUFFER_TOO_SMALL = efiError(5);
+constexpr EFI_STATUS EFI_NOT_READY = efiError(6);
+constexpr EFI_STATUS EFI_DEVICE_ERROR = efiError(7);
+constexpr EFI_STATUS EFI_WRITE_PROTECTED = efiError(8);
+constexpr EFI_STATUS EFI_OUT_OF_RESOURCES = efiError(9);
+constexpr EFI_STATUS EFI_VOLUME_CORRUPTED = efiError(10);
+constexpr EFI_STATUS EFI_VOLUME_FULL = efiError(11);
+constexpr EFI_STATUS EFI_NO_MEDIA = efiError(12);
+constexpr EFI_STATUS EFI_MEDIA_CHANGED = efiError(13);
+constexpr EFI_STATUS EFI_NOT_FOUND = efiError(14);
+constexpr EFI_STATUS EFI_ACCESS_DENIED = efiError(15);
+constexpr EFI_STATUS EFI_NO_RESPONSE = efiError(16);
+constexpr EFI_STATUS EFI_NO_MAPPING = efiError(17);
+constexpr EFI_STATUS EFI_TIMEOUT = efiError(18);
+constexpr EFI_STATUS EFI_NOT_STARTED = efiError(19);
+constexpr EFI_STATUS EFI_ALREADY_STARTED = efiError(20);
+constexpr EFI_STATUS EFI_ABORTED = efiError(21);
+constexpr EFI_STATUS EFI_ICMP_ERROR = efiError(22);
+constexpr EFI_STATUS EFI_TFTP_ERROR = efiError(23);
+constexpr EFI_STATUS EFI_PROTOCOL_ERROR = efiError(24);
+
+struct EFI_TABLE_HEADER {
+    UINT64 Signature;
+    UINT32 Revision;
+    UINT32 HeaderSize;
+    UINT32 CRC32;
+    UINT32 Reserved;
+};
+static_assert(sizeof(EFI_TABLE_HEADER) == 24);
+
+// ---- Console input --------------------------------------------------------
+
+struct EFI_INPUT_KEY {
+    UINT16 ScanCode;
+    CHAR16 UnicodeChar;
+};
+
+constexpr UINT16 kEfiScanEscape = 0x17;
+
+struct EFI_SIMPLE_TEXT_INPUT_PROTOCOL;
+typedef EFI_STATUS(EFIAPI* EFI_INPUT_RESET)(EFI_SIMPLE_TEXT_INPUT_PROTOCOL* This, BOOLEAN ExtendedVerification);
+typedef EFI_STATUS(EFIAPI* EFI_INPUT_READ_KEY)(EFI_SIMPLE_TEXT_INPUT_PROTOCOL* This, EFI_INPUT_KEY* Key);
+
+struct EFI_SIMPLE_TEXT_INPUT_PROTOCOL {
+    EFI_INPUT_RESET Reset;
+    EFI_INPUT_READ_KEY ReadKeyStroke;
+    EFI_EVENT WaitForKey;
+};
+static_assert(offsetof(EFI_SIMPLE_TEXT_INPUT_PROTOCOL, WaitForKey) == 16);
+
+// ---- Console output -------------------------------------------------------
+
+struct SIMPLE_TEXT_OUTPUT_MODE {
+    INT32 MaxMode;
+    INT32 Mode;
+    INT32 Attribute;
+    INT32 CursorColumn;
+    INT32 CursorRow;
+    BOOLEAN CursorVisible;
+};
+
+struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL;
+typedef EFI_STATUS(EFIAPI* EFI_TEXT_RESET)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, BOOLEAN ExtendedVerification);
+typedef EFI_STATUS(EFIAPI* EFI_TEXT_STRING)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, const CHAR16* String);
+typedef EFI_STATUS(EFIAPI* EFI_TEXT_QUERY_MODE)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, UINTN ModeNumber,
+                                                UINTN* Columns, UINTN* Rows);
+typedef EFI_STATUS(EFIAPI* EFI_TEXT_SET_MODE)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, UINTN ModeNumber);
+typedef EFI_STATUS(EFIAPI* EFI_TEXT_SET_ATTRIBUTE)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, UINTN Attribute);
+typedef EFI_STATUS(EFIAPI* EFI_TEXT_CLEAR_SCREEN)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This);
+typedef EFI_STATUS(EFIAPI* EFI_TEXT_SET_CURSOR_POSITION)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, UINTN Column,
+                                                         UINTN Row);
+typedef EFI_STATUS(EFIAPI* EFI_TEXT_ENABLE_CURSOR)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, BOOLEAN Visible);
+
+struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL {
+    EFI_TEXT_RESET Reset;
+    EFI_TEXT_STRING OutputString;
+    EFI_TEXT_STRING TestString;
+    EFI_TEXT_QUERY_MODE QueryMode;
+    EFI_TEXT_SET_MODE SetMode;
+    EFI_TEXT_SET_ATTRIBUTE SetAttribute;
+    EFI_TEXT_CLEAR_SCREEN ClearScreen;
+    EFI_TEXT_SET_CURSOR_POSITION SetCursorPosition;
+    EFI_TEXT_ENABLE_CURSOR EnableCursor;
+    SIMPLE_TEXT_OUTPUT_MODE* Mode;
+};
+static_assert(offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, Mode) == 72);
+
+// ---- Boot services ----------------------------------------------------------
+
+enum EFI_ALLOCATE_TYPE : UINT32 { AllocateAnyPages, AllocateMaxAddress, AllocateAddress, MaxAllocateType };
+
+enum EFI_MEMORY_TYPE : UINT32 {
+    EfiReservedMemoryType,
+    EfiLoaderCode,
+    EfiLoaderData,
+    EfiBootServicesCode,
+    EfiBootServicesData,
+    EfiRuntimeServicesCode,
+    EfiRuntimeServicesData,
+    EfiConventionalMemory,
+    EfiUnusableMemory,
+    EfiACPIReclaimMemory,
+    EfiACPIMemoryNVS,
+    EfiMemoryMappedIO,
+    EfiMemoryMappedIOPortSpace,
+    EfiPalCode,
+    EfiPersistentMemory,
+    EfiMaxMemoryType
+};
+
+enum EFI_INTERFACE_TYPE : UINT32 { EFI_NATIVE_INTERFACE };
+
+enum EFI_LOCATE_SEARCH_TYPE : UINT32 { AllHandles, ByRegisterNotify, ByProtocol };
+
+constexpr UINT32 EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL = 0x01;
+constexpr UINT32 EFI_OPEN_PROTOCOL_GET_PROTOCOL = 0x02;
+constexpr UINT32 EFI_OPEN_PROTOCOL_TEST_PROTOCOL = 0x04;
+constexpr UINT32 EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER = 0x08;
+constexpr UINT32 EFI_OPEN_PROTOCOL_BY_DRIVER = 0x10;
+constexpr UINT32 EFI_OPEN_PROTOCOL_EXCLUSIVE = 0x20;
+
+struct EFI_OPEN_PROTOCOL_INFORMATION_ENTRY {
+    EFI_HANDLE AgentHandle;
+    EFI_HANDLE ControllerHandle;
+    UINT32 Attributes;
+    UINT32 OpenCount;
+};
+static_assert(sizeof(EFI_OPEN_PROTOCOL_INFORMATION_ENTRY) == 24);
+
+struct EFI_MEMORY_DESCRIPTOR;
+struct EFI_DEVICE_PATH_PROTOCOL;
+
+typedef VOID(EFIAPI* EFI_EVENT_NOTIFY)(EFI_EVENT Event, VOID* Context);
+enum EFI_TIMER_DELAY : UINT32 { TimerCancel, TimerPeriodic, TimerRelative };
+
+typedef VOID* EFI_FN;  // a service the tools never call: kept for its slot only
+
+struct EFI_BOOT_SERVICES {
+    EFI_TABLE_HEADER Hdr;
+    EFI_TPL(EFIAPI* RaiseTPL)(EFI_TPL NewTpl);
+    VOID(EFIAPI* RestoreTPL)(EFI_TPL OldTpl);
+    EFI_STATUS(EFIAPI* AllocatePages)(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
+                                      EFI_PHYSICAL_ADDRESS* Memory);
+    EFI_STATUS(EFIAPI* FreePages)(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages);
+    EFI_STATUS(EFIAPI* GetMemoryMap)(UINTN* MemoryMapSize, EFI_MEMORY_DESCRIPTOR* MemoryMap, UINTN* MapKey,
+                                     UINTN* DescriptorSize, UINT32* DescriptorVersion);
+    EFI_STATUS(EFIAPI* AllocatePool)(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer);
+    EFI_STATUS(EFIAPI* FreePool)(VOID* Buffer);
+    EFI_STATUS(EFIAPI* CreateEvent)(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
+                                    VOID* NotifyContext, EFI_EVENT* Event);
+    EFI_STATUS(EFIAPI* SetTimer)(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime);
+    EFI_STATUS(EFIAPI* WaitForEvent)(UINTN NumberOfEvents, EFI_EVENT* Event, UINTN* Index);
+    EFI_STATUS(EFIAPI* SignalEvent)(EFI_EVENT Event);
+    EFI_STATUS(EFIAPI* CloseEvent)(EFI_EVENT Event);
+    EFI_STATUS(EFIAPI* CheckEvent)(EFI_EVENT Event);
+    EFI_STATUS(EFIAPI* InstallProtocolInterface)(EFI_HANDLE* Handle, const EFI_GUID* Protocol,
+                                                 EFI_INTERFACE_TYPE InterfaceType, VOID* Interface);
+    EFI_STATUS(EFIAPI* ReinstallProtocolInterface)(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOID* OldInterface,
+                                                   VOID* NewInterface);
+    EFI_STATUS(EFIAPI* UninstallProtocolInterface)(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOID* Interface);
+    EFI_STATUS(EFIAPI* HandleProtocol)(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOID** Interface);
+    VOID* Reserved;
+    EFI_STATUS(EFIAPI* RegisterProtocolNotify)(const EFI_GUID* Protocol, EFI_EVENT Event, VOID** Registration);
+    EFI_STATUS(EFIAPI* LocateHandle)(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID* Protocol, VOID* SearchKey,
+                                     UINTN* BufferSize, EFI_HANDLE* Buffer);
+    EFI_STATUS(EFIAPI* LocateDevicePath)(const EFI_GUID* Protocol, EFI_DEVICE_PATH_PROTOCOL** DevicePath,
+                                         EFI_HANDLE* Device);
+    EFI_STATUS(EFIAPI* InstallConfigurationTable)(const EFI_GUID* Guid, VOID* Table);
+    EFI_FN LoadImage;
+    EFI_FN StartImage;
+    EFI_FN Exit;
+    EFI_FN UnloadImage;
+    EFI_FN ExitBootServices;
+    EFI_STATUS(EFIAPI* GetNextMonotonicCount)(UINT64* Count);
+    EFI_STATUS(EFIAPI* Stall)(UINTN Microseconds);
+    EFI_STATUS(EFIAPI* SetWatchdogTimer)(UINTN Timeout, UINT64 WatchdogCode, UINTN DataSize,
+                                         const CHAR16* WatchdogData);
+    EFI_FN ConnectController;
+    EFI_FN DisconnectController;
+    EFI_STATUS(EFIAPI* OpenProtocol)(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOID** Interface,
+                                     EFI_HANDLE AgentHandle, EFI_HANDLE ControllerHandle, UINT32 Attributes);
+    EFI_STATUS(EFIAPI* CloseProtocol)(EFI_HANDLE Handle, const EFI_GUID* Protocol, EFI_HANDLE AgentHandle,
+                                      EFI_HANDLE ControllerHandle);
+    EFI_STATUS(EFIAPI* OpenProtocolInformation)(EFI_HANDLE Handle, const EFI_GUID* Protocol,
+                                                EFI_OPEN_PROTOCOL_INFORMATION_ENTRY** EntryBuffer,
+                                                UINTN* EntryCount);
+    EFI_STATUS(EFIAPI* ProtocolsPerHandle)(EFI_HANDLE Handle, EFI_GUID*** ProtocolBuffer,
+                                           UINTN* ProtocolBufferCount);
+    EFI_STATUS(EFIAPI* LocateHandleBuffer)(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID* Protocol,
+                                           VOID* SearchKey, UINTN* NoHandles, EFI_HANDLE** Buffer);
+    EFI_STATUS(EFIAPI* LocateProtocol)(const EFI_GUID* Protocol, VOID* Registration, VOID** Interface);
+    EFI_FN InstallMultipleProtocolInterfaces;
+    EFI_FN UninstallMultipleProtocolInterfaces;
+    EFI_STATUS(EFIAPI* CalculateCrc32)(const VOID* Data, UINTN DataSize, UINT32* Crc32);
+    VOID(EFIAPI* CopyMem)(VOID* Destination, const VOID* Source, UINTN Length);
+    VOID(EFIAPI* SetMem)(VOID* Buffer, UINTN Size, UINT8 Value);
+    EFI_FN CreateEventEx;
+};
+static_assert(offsetof(EFI_BOOT_SERVICES, AllocatePool) == 64);
+static_assert(offsetof(EFI_BOOT_SERVICES, WaitForEvent) == 96);
+static_assert(offsetof(EFI_BOOT_SERVICES, HandleProtocol) == 152);
+static_assert(offsetof(EFI_BOOT_SERVICES, Stall) == 248);
+static_assert(offsetof(EFI_BOOT_SERVICES, OpenProtocol) == 280);
+static_assert(offsetof(EFI_BOOT_SERVICES, LocateHandleBuffer) == 312);
+static_assert(offsetof(EFI_BOOT_SERVICES, LocateProtocol) == 320);
+static_assert(sizeof(EFI_BOOT_SERVICES) == 376);
+
+// ---- Runtime services -------------------------------------------------------
+
+constexpr UINT32 EFI_VARIABLE_NON_VOLATILE = 0x1;
+constexpr UINT32 EFI_VARIABLE_BOOTSERVICE_ACCESS = 0x2;
+constexpr UINT32 EFI_VARIABLE_RUNTIME_ACCESS = 0x4;
+
+struct EFI_RUNTIME_SERVICES {
+    EFI_TABLE_HEADER Hdr;
+    EFI_FN GetTime;
+    EFI_FN SetTime;
+    EFI_FN GetWakeupTime;
+    EFI_FN SetWakeupTime;
+    EFI_FN SetVirtualAddressMap;
+    EFI_FN ConvertPointer;
+    EFI_STATUS(EFIAPI* GetVariable)(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32* Attributes,
+                                    UINTN* DataSize, VOID* Data);
+    EFI_STATUS(EFIAPI* GetNextVariableName)(UINTN* VariableNameSize, CHAR16* VariableName, EFI_GUID* VendorGuid);
+    EFI_STATUS(EFIAPI* SetVariable)(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32 Attributes,
+                                    UINTN DataSize, const VOID* Data);
+    EFI_FN GetNextHighMonotonicCount;
+    EFI_FN ResetSystem;
+    EFI_FN UpdateCapsule;
+    EFI_FN QueryCapsuleCapabilities;
+    EFI_FN QueryVariableInfo;
+};
+static_assert(offsetof(EFI_RUNTIME_SERVICES, GetVariable) == 72);
+static_assert(sizeof(EFI_RUNTIME_SERVICES) == 136);
+
+// ---- System table -----------------------------------------------------------
+
+struct EFI_CONFIGURATION_TABLE {
+    EFI_GUID VendorGuid;
+    VOID* VendorTable;
+};
+
+struct EFI_SYSTEM_TABLE {
+    EFI_TABLE_HEADER Hdr;
+    CHAR16* FirmwareVendor;
+    UINT32 FirmwareRevision;
+    EFI_HANDLE ConsoleInHandle;
+    EFI_SIMPLE_TEXT_INPUT_PROTOCOL* ConIn;
+    EFI_HANDLE ConsoleOutHandle;
+    EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* ConOut;
+    EFI_HANDLE StandardErrorHandle;
+    EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* StdErr;
+    EFI_RUNTIME_SERVICES* RuntimeServices;
+    EFI_BOOT_SERVICES* BootServices;
+    UINTN NumberOfTableEntries;
+    EFI_CONFIGURATION_TABLE* ConfigurationTable;
+};
+static_assert(offsetof(EFI_SYSTEM_TABLE, ConOut) == 64);
+static_assert(offsetof(EFI_SYSTEM_TABLE, BootServices) == 96);
+static_assert(sizeof(EFI_SYSTEM_TABLE) == 120);
+
+typedef EFI_STATUS(EFIAPI* EFI_IMAGE_ENTRY_POINT)(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+
+// ---- Shell interfaces -------------------------------------------------------
+
+// The shell's parameters, installed on an application's image handle by a
+// UEFI 2 shell.
+struct EFI_SHELL_PARAMETERS_PROTOCOL {
+    CHAR16** Argv;
+    UINTN Argc;
+    VOID* StdIn;
+    VOID* StdOut;
+    VOID* StdErr;
+};
+static_assert(offsetof(EFI_SHELL_PARAMETERS_PROTOCOL, Argc) == 8);
+
+// The EFI 1.1 shell's interface on the image handle: only the leading fields
+// the tools read are declared; the shell owns the rest.
+struct EFI_SHELL_INTERFACE {
+    EFI_HANDLE ImageHandle;
+    VOID* Info;
+    CHAR16** Argv;
+    UINTN Argc;
+};
+static_assert(offsetof(EFI_SHELL_INTERFACE, Argc) == 24);
+
+inline constexpr EFI_GUID kEfiShellInterfaceGuid = {
+    0x47C7B223, 0xC42A, 0x11D2, {0x8E, 0x57, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+inline constexpr EFI_GUID kEfiShellParametersProtocolGuid = {
+    0x752F3136, 0x4E16, 0x4FDC, {0xA2, 0x2A, 0xE5, 0xF4, 0x68, 0x12, 0xF4, 0xCA}};
+inline constexpr EFI_GUID kEfiSimpleTextOutProtocolGuid = {
+    0x387477C2, 0x69C7, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+inline constexpr EFI_GUID kEfiSimpleTextInProtocolGuid = {
+    0x387477C1, 0x69C7, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
