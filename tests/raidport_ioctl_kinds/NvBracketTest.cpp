@@ -69,7 +69,7 @@ TEST_F(NvBracketTest, OpenSwitchesToWriteThroughSavesRewritesAndWipes) {
     EXPECT_EQ(manager_->headerWrites, 1);
     EXPECT_EQ(manager_->wipes, 1);
     EXPECT_TRUE(manager_->wiping);
-    EXPECT_EQ(manager_->headerFlags & NvCacheMdMgr::kHeaderWipePending, NvCacheMdMgr::kHeaderWipePending);
+    EXPECT_EQ(manager_->headerFlags & NvCacheMdView::kHeaderWipePending, NvCacheMdView::kHeaderWipePending);
     EXPECT_TRUE(manager_->waiters.empty()) << "the open does not wait for its wipe";
 
     // A second open only counts at the target; one close per open.

@@ -10,7 +10,7 @@
 
 namespace ioctltest {
 
-class NvCacheMgrDouble final : public NvCacheMgr, public NvCacheMdMgr, public NvCacheInvalidDataWiper {
+class NvCacheMgrDouble final : public NvCacheMgr, public NvCacheMdView, public NvCacheInvalidDataWiper {
 public:
     explicit NvCacheMgrDouble(RaidQob* engineArg) : engine(engineArg) { state = kStateOperational; }
 
@@ -18,8 +18,10 @@ public:
         ++saves;
         engine->eventQueue().post(&NvCacheMgrDouble::saveEnded, this, 0);
     }
-    NvCacheMdMgr* metadataManager() override { return this; }
+    NvCacheMdView* metadataManager() override { return this; }
     NvCacheInvalidDataWiper* wiper() override { return this; }
+    ULONG layoutFlags() const override { return headerFlags; }
+    void setLayoutFlags(ULONG flags) override { headerFlags = flags; }
     void resetPreOsStateAndWriteMdHdr(const QobEvent& done) override {
         ++headerWrites;
         engine->eventQueue().post(done);
@@ -35,6 +37,7 @@ public:
     }
 
     RaidQob* engine;
+    ULONG headerFlags = 0;
     int saves = 0;
     int headerWrites = 0;
     int wipes = 0;

@@ -7,20 +7,23 @@
 #include "nt/types.h"
 #include "raid/engine/QobEvent.h"
 
-class NvCacheMdMgr {
+// The engine's view of the metadata manager (NvCacheMdMgr derives from it):
+// the header's layout flags and the one header write the engine starts.
+class NvCacheMdView {
 public:
-    // Header flag: an invalid-data wipe is pending.
+    // Layout flag: an invalid-data wipe is pending.
     static constexpr ULONG kHeaderWipePending = 0x100;
 
-    // Flags of the cache metadata header (in the header image).
-    ULONG headerFlags = 0;
+    // The layout flags of the header image.
+    virtual ULONG layoutFlags() const = 0;
+    virtual void setLayoutFlags(ULONG flags) = 0;
 
     // Clears the pre-OS activity state, queues a write of both header copies
     // and posts `done` when they are written.
     virtual void resetPreOsStateAndWriteMdHdr(const QobEvent& done) = 0;
 
 protected:
-    ~NvCacheMdMgr() = default;
+    ~NvCacheMdView() = default;
 };
 
 class NvCacheInvalidDataWiper {
@@ -61,7 +64,7 @@ public:
     LONG saveState = 0;
     virtual void saveMetadataCallback() = 0;
 
-    virtual NvCacheMdMgr* metadataManager() = 0;
+    virtual NvCacheMdView* metadataManager() = 0;
     virtual NvCacheInvalidDataWiper* wiper() = 0;
 
 protected:

@@ -43,7 +43,8 @@ void wipe(RaidQob* engine, QobEventCallback onWipeEnd) {
                           "in future.");
         return;
     }
-    manager->metadataManager()->headerFlags |= NvCacheMdMgr::kHeaderWipePending;
+    NvCacheMdView* metadata = manager->metadataManager();
+    metadata->setLayoutFlags(metadata->layoutFlags() | NvCacheMdView::kHeaderWipePending);
     wiper->wiping = true;
     wiper->startWiping();
 }
