@@ -1,0 +1,412 @@
+#include "raid/nvcache/NvCachePackedMd.h"
+
+#include <string.h>
+
+#include "raid/engine/Disk.h"
+#include "raid/engine/Host.h"
+#include "raid/engine/RaidQob.h"
+#include "raid/nvcache/LruManager.h"
+#include "raid/nvcache/NvCacheMdMgr.h"
+
+namespace {
+constexpr ULONG kEntryBytes = 8;
+constexpr ULONG kAuxAlign = 4096;
+
+ULONG sectorsUp(ULONG bytes) { return (bytes + kNvcSectorBytes - 1) / kNvcSectorBytes * kNvcSectorBytes; }
+}  // namespace
+
+NvcPackedEntry nvcToPackedEntry(const NvCacheFrameHdr& header) {
+    NvcPackedEntry entry{};
+    entry.segment = header.segment;
+    entry.mask = static_cast<USHORT>(header.invalidMask());
+    ULONG type = header.frameType();
+    UCHAR state = 0;
+    if (type == NvHiPriLruList) {
+        state |= NvcPackedState::HighPriority;
+        type = NvHostIoLruList;
+    } else if (type == UncommittedPrbList) {
+        // Not yet recorded as free is still free to whoever loads it.
+        type = FreePrbList;
+    }
+    state |= static_cast<UCHAR>((type << NvcPackedState::TypeShift) & NvcPackedState::TypeMask);
+    state |= header.bad() ? NvcPackedState::Bad : 0;
+    state |= header.dirty() ? NvcPackedState::Dirty : 0;
+    state |= header.inCleanArea() ? NvcPackedState::InCleanArea : 0;
+    state |= header.zeroFill() ? NvcPackedState::ZeroFill : 0;
+    entry.state = state;
+    return entry;
+}
+
+NvcLoadCheck nvcLoadPackedEntry(NvCacheFrameHdr& header, ULONG frame, const NvcPackedEntry& entry,
+                                bool honourHighPriority, ULONG freeKeyLimit) {
+    const ULONG type = (entry.state & NvcPackedState::TypeMask) >> NvcPackedState::TypeShift;
+    if (type == NvHiPriLruList || type == UncommittedPrbList || type == 7) {
+        return NvcLoadCheck::BadType;
+    }
+    if (entry.zero != 0) {
+        return NvcLoadCheck::ReservedByte;
+    }
+    const bool dirty = (entry.state & NvcPackedState::Dirty) != 0 && entry.mask != 0xFFFF;
+    if (type == FreePrbList) {
+        if (entry.segment != nvcFreeKey(frame)) {
+            return NvcLoadCheck::FreeKeyBroken;
+        }
+        if (dirty) {
+            return NvcLoadCheck::DirtyFree;
+        }
+    } else if (entry.segment >= freeKeyLimit) {
+        // A used frame with a free key would collide with a free frame's.
+        return NvcLoadCheck::FreeKeyBroken;
+    }
+    header.word0 = 0;
+    header.word1 = 0;
+    header.word3 = 0;
+    header.segment = entry.segment;
+    header.setInvalidMask(entry.mask);
+    header.setBad((entry.state & NvcPackedState::Bad) != 0);
+    header.setDirty(dirty);
+    header.setInCleanArea((entry.state & NvcPackedState::InCleanArea) != 0);
+    header.setZeroFill((entry.state & NvcPackedState::ZeroFill) != 0);
+    const bool highPriority = honourHighPriority && (entry.state & NvcPackedState::HighPriority) != 0 && type == 0;
+    header.setFrameType(highPriority ? NvHiPriLruList : type);
+    return NvcLoadCheck::Sound;
+}
+
+NvCachePackedMd::NvCachePackedMd(RaidQob* engine, NvCacheMdMgr* md) : engine_(engine), md_(md) {}
+
+ULONG NvCachePackedMd::selectedCopyNba() const {
+    const NvCacheLayout& layout = md_->image().layout;
+    return layout.packedSelector != 0 ? layout.packedNba0 : layout.packedNba1;
+}
+
+// ---------------------------------------------------------------- writing
+
+bool NvCachePackedMd::writePacked(const QobEvent& waiter) {
+    if (pendingCount_ == kMaxWaiters) {
+        return false;
+    }
+    pending_[pendingCount_++] = waiter;
+    if (running_) {
+        return true;  // served by a complete write after the one under way
+    }
+    running_ = true;
+    if (!md_->acquireMdIoBuffer(NvCacheMdMgr::kMdIoBufPages, QobEvent{&NvCachePackedMd::writeBufferHeld, this, 0})) {
+        // No buffer can be had: the write cannot even start.
+        memcpy(serving_, pending_, sizeof(serving_));
+        servingCount_ = pendingCount_;
+        pendingCount_ = 0;
+        notifyServing(NvcPmdNotify::Failed);
+        running_ = false;
+    }
+    return true;
+}
+
+void NvCachePackedMd::writeBufferHeld(void* context, ULONG_PTR) {
+    auto* self = static_cast<NvCachePackedMd*>(context);
+    memcpy(self->serving_, self->pending_, sizeof(self->serving_));
+    self->servingCount_ = self->pendingCount_;
+    self->pendingCount_ = 0;
+    self->writeFrame_ = 0;
+    const NvCacheMdMgr* md = self->md_;
+    host::logPrint(4,
+                   "NvCacheMdMgr::writePackedMdBody: Writing Packed Metadata with %d dirty frames to %s array on "
+                   "device %s\n",
+                   static_cast<int>(md->image().layout.dirtySegCount),
+                   md->image().layout.packedSelector != 0 ? "Primary" : "Secondary",
+                   md->cacheDisk() != nullptr ? md->cacheDisk()->serial : "");
+    self->md_->setMdIoNba(self->selectedCopyNba());
+    self->md_->setMdIoCursor(0);
+    self->fillAndWrite();
+}
+
+void NvCachePackedMd::fillAndWrite() {
+    const ULONG frames = table_.headers != nullptr ? table_.frameCount : 0;
+    while (writeFrame_ < frames && md_->mdIoCursor() < kUnitBytes) {
+        const NvcPackedEntry entry = nvcToPackedEntry(table_.headers[kNvcReservedHeaders + writeFrame_]);
+        md_->putMdIoBuf(&entry, kEntryBytes);
+        ++writeFrame_;
+    }
+    if (md_->mdIoCursor() == 0) {
+        // Nothing left: the previous unit was the last.
+        md_->releaseMdIoBuffer();
+        notifyServing(NvcPmdNotify::Complete);
+        return;
+    }
+    const ULONG fill = md_->mdIoCursor();
+    const ULONG rounded = sectorsUp(fill);
+    if (rounded != fill) {
+        static const UCHAR zeros[kNvcSectorBytes] = {};
+        md_->putMdIoBuf(zeros, rounded - fill);
+    }
+    md_->flushMdIoBuffer(QobEvent{&NvCachePackedMd::unitWritten, this, 0});
+}
+
+void NvCachePackedMd::unitWritten(void* context, ULONG_PTR) {
+    auto* self = static_cast<NvCachePackedMd*>(context);
+    if (self->md_->mdWriteFailed()) {
+        host::logPrint(3, "NvCacheMdMgr::writePackedMdBody: Writing Packed Metadata FAILED at frame %lu\n",
+                       static_cast<unsigned long>(self->writeFrame_));
+        self->md_->releaseMdIoBuffer();
+        self->notifyServing(NvcPmdNotify::Failed);
+        return;
+    }
+    for (ULONG i = 0; i < self->servingCount_; ++i) {
+        if (self->serving_[i].callback != nullptr) {
+            self->engine_->eventQueue().post(self->serving_[i].callback, self->serving_[i].argument1,
+                                             NvcPmdNotify::Unit);
+        }
+    }
+    self->md_->setMdIoCursor(0);
+    self->fillAndWrite();
+}
+
+void NvCachePackedMd::notifyServing(ULONG_PTR what) {
+    for (ULONG i = 0; i < servingCount_; ++i) {
+        if (serving_[i].callback != nullptr) {
+            engine_->eventQueue().post(serving_[i].callback, serving_[i].argument1, what);
+        }
+    }
+    servingCount_ = 0;
+    if (pendingCount_ != 0 && running_) {
+        running_ = false;
+        const ULONG count = pendingCount_;
+        QobEvent waiting[kMaxWaiters];
+        memcpy(waiting, pending_, sizeof(waiting));
+        pendingCount_ = 0;
+        for (ULONG i = 0; i < count; ++i) {
+            writePacked(waiting[i]);
+        }
+        return;
+    }
+    running_ = false;
+}
+
+// ---------------------------------------------------------------- reading
+
+void NvCachePackedMd::readPacked(const QobEvent& completion) {
+    readCompletion_ = completion;
+    NvCacheLayout& layout = md_->image().layout;
+    layout.flags &= ~NvcLayoutFlag::PackedComplete;
+    if (table_.headers == nullptr || table_.frameCount > table_.allocatedFrames ||
+        !md_->acquireMdIoBuffer(NvCacheMdMgr::kMdIoBufPages, QobEvent{&NvCachePackedMd::readBufferHeld, this, 0})) {
+        lastLoad_ = NvcLoadCheck::NoBuffer;
+        engine_->eventQueue().post(completion.callback, completion.argument1, static_cast<ULONG_PTR>(lastLoad_));
+    }
+}
+
+void NvCachePackedMd::readBufferHeld(void* context, ULONG_PTR) {
+    auto* self = static_cast<NvCachePackedMd*>(context);
+    self->readPhase_ = 0;
+    self->readFrame_ = 0;
+    self->readBytesLeft_ = sectorsUp(self->table_.frameCount * kEntryBytes);
+    self->md_->setMdIoNba(self->selectedCopyNba());
+    if (self->readBytesLeft_ == 0) {
+        self->md_->image().layout.flags |= NvcLayoutFlag::PackedComplete;
+        self->finishRead(NvcLoadCheck::Sound);
+        return;
+    }
+    self->readNextUnit();
+}
+
+void NvCachePackedMd::readNextUnit() {
+    readUnitBytes_ = readBytesLeft_ < kUnitBytes ? readBytesLeft_ : kUnitBytes;
+    readBytesLeft_ -= readUnitBytes_;
+    md_->readMdIoBuffer(readUnitBytes_, QobEvent{&NvCachePackedMd::unitRead, this, 0});
+}
+
+void NvCachePackedMd::unitRead(void* context, ULONG_PTR) {
+    auto* self = static_cast<NvCachePackedMd*>(context);
+    NvCacheLayout& layout = self->md_->image().layout;
+    if (self->md_->mdReadFailed()) {
+        if (self->readPhase_ == 0) {
+            // The copy the device names cannot be read: no frame table can
+            // be believed, and the caller fails the cache.
+            self->finishRead(NvcLoadCheck::MediaError);
+        } else {
+            // The links are rebuilt from the entries instead.
+            self->finishRead(NvcLoadCheck::Sound);
+        }
+        return;
+    }
+    const bool more = self->readPhase_ == 0 ? self->takeEntries() : self->takeAux();
+    if (self->lastLoad_ != NvcLoadCheck::Sound) {
+        self->finishRead(self->lastLoad_);
+        return;
+    }
+    if (more) {
+        self->readNextUnit();
+        return;
+    }
+    if (self->readPhase_ == 0) {
+        layout.flags |= NvcLayoutFlag::PackedComplete;
+        self->md_->image().fillWord |= NvcFillBit::HonourHighPriority;
+        if ((layout.flags & NvcLayoutFlag::AuxMatches) != 0 && self->table_.prbDescriptors != nullptr) {
+            layout.flags &= ~NvcLayoutFlag::AuxMatches;
+            self->readPhase_ = 1;
+            self->auxItem_ = 0;
+            self->auxDescBytes_ = 0;
+            self->readBytesLeft_ = layout.auxBytes;
+            self->md_->setMdIoNba(layout.auxNba);
+            self->readNextUnit();
+            return;
+        }
+    }
+    self->finishRead(NvcLoadCheck::Sound);
+}
+
+// Takes the entries of the unit just read; true while more units follow.
+bool NvCachePackedMd::takeEntries() {
+    lastLoad_ = NvcLoadCheck::Sound;
+    const bool honour = (md_->image().fillWord & NvcFillBit::HonourHighPriority) != 0;
+    const ULONG limit = nvcFreeKeyLimit(table_.allocatedFrames);
+    for (ULONG offset = 0; offset + kEntryBytes <= readUnitBytes_ && readFrame_ < table_.frameCount;
+         offset += kEntryBytes) {
+        NvcPackedEntry entry;
+        const UCHAR* bytes = md_->getMdIoBufPtr(kEntryBytes);
+        memcpy(&entry, bytes, kEntryBytes);
+        const NvcLoadCheck check =
+            nvcLoadPackedEntry(table_.headers[kNvcReservedHeaders + readFrame_], readFrame_, entry, honour, limit);
+        if (check != NvcLoadCheck::Sound) {
+            host::logPrint(3, "NvCacheMdMgr::startPackedMdRead: frame %lu: entry refused (%lu)\n",
+                           static_cast<unsigned long>(readFrame_), static_cast<unsigned long>(check));
+            lastLoad_ = check;
+            return false;
+        }
+        ++readFrame_;
+    }
+    return readFrame_ < table_.frameCount && readBytesLeft_ != 0;
+}
+
+// Links of headers 0-15 and the frames, then at the next 4 KiB the PRB
+// descriptors; true while more units follow.
+bool NvCachePackedMd::takeAux() {
+    const ULONG links = kNvcReservedHeaders + table_.frameCount;
+    const ULONG descBytes = (table_.prbCount + kNvcPrbDescriptorBase) * sizeof(NvcPrbDesc);
+    ULONG offset = 0;
+    while (offset + kEntryBytes <= readUnitBytes_) {
+        if (auxItem_ < links) {
+            ULONG words[2];
+            memcpy(words, md_->getMdIoBufPtr(kEntryBytes), kEntryBytes);
+            NvCacheFrameHdr& h = table_.headers[auxItem_];
+            h.setLeftIdx(words[0]);
+            h.setRightIdx(words[1]);
+            h.setRed((words[1] & 0x80000000u) != 0);
+            ++auxItem_;
+            offset += kEntryBytes;
+            if (auxItem_ == links) {
+                // The descriptors start at the next 4 KiB of the area.
+                const ULONG at = links * kEntryBytes;
+                const ULONG skip = (at + kAuxAlign - 1) / kAuxAlign * kAuxAlign - at;
+                offset += skip;
+                md_->setMdIoCursor(offset);
+            }
+        } else if (auxDescBytes_ < descBytes) {
+            memcpy(static_cast<UCHAR*>(table_.prbDescriptors) + auxDescBytes_, md_->getMdIoBufPtr(kEntryBytes),
+                   kEntryBytes);
+            auxDescBytes_ += kEntryBytes;
+            offset += kEntryBytes;
+        } else {
+            break;
+        }
+    }
+    if (auxDescBytes_ < descBytes && readBytesLeft_ != 0) {
+        return true;
+    }
+    // Everything is in: links and lists are outside input until checked.
+    RbIdxTree tree;
+    tree.attach(table_.headers, kNvcReservedHeaders + table_.frameCount);
+    LONG nodes = 0;
+    if (auxDescBytes_ < descBytes || tree.check(&nodes) != RbIdxTreeCheck::Sound) {
+        lastLoad_ = NvcLoadCheck::TreeUnsound;
+        return false;
+    }
+    const auto* desc = static_cast<const NvcPrbDesc*>(table_.prbDescriptors);
+    const ULONG descCount = table_.prbCount + kNvcPrbDescriptorBase;
+    for (ULONG d = 0; d < descCount; ++d) {
+        const bool linkOk = desc[d].nextIdx() < descCount && desc[d].prevIdx() < descCount &&
+                            (d < kNvcFrameTypeCount || desc[d].listType() < kNvcFrameTypeCount);
+        if (!linkOk) {
+            lastLoad_ = NvcLoadCheck::PrbLinksBroken;
+            return false;
+        }
+    }
+    md_->image().layout.flags |= NvcLayoutFlag::AuxMatches;
+    return false;
+}
+
+void NvCachePackedMd::finishRead(NvcLoadCheck result) {
+    lastLoad_ = result;
+    if (result != NvcLoadCheck::Sound) {
+        md_->image().layout.flags &= ~(NvcLayoutFlag::PackedComplete | NvcLayoutFlag::AuxMatches);
+    }
+    md_->releaseMdIoBuffer();
+    engine_->eventQueue().post(readCompletion_.callback, readCompletion_.argument1, static_cast<ULONG_PTR>(result));
+}
+
+// ---------------------------------------------------------------- auxiliary write
+
+void NvCachePackedMd::writeAux(const QobEvent& completion) {
+    auxCompletion_ = completion;
+    if (table_.headers == nullptr || table_.prbDescriptors == nullptr ||
+        !md_->acquireMdIoBuffer(NvCacheMdMgr::kMdIoBufPages, QobEvent{&NvCachePackedMd::auxBufferHeld, this, 0})) {
+        engine_->eventQueue().post(completion.callback, completion.argument1, NvcPmdNotify::Failed);
+    }
+}
+
+void NvCachePackedMd::auxBufferHeld(void* context, ULONG_PTR) {
+    auto* self = static_cast<NvCachePackedMd*>(context);
+    host::logPrint(4, "NvCacheMdMgr::writePmdUnitDone: Writing AuxPacked Metadata to device %s\n",
+                   self->md_->cacheDisk() != nullptr ? self->md_->cacheDisk()->serial : "");
+    self->auxItem_ = 0;
+    self->auxDescBytes_ = 0;
+    self->auxStage_ = 0;
+    self->md_->setMdIoNba(self->md_->image().layout.auxNba);
+    self->md_->setMdIoCursor(0);
+    self->auxFill();
+}
+
+void NvCachePackedMd::auxFill() {
+    const ULONG links = kNvcReservedHeaders + table_.frameCount;
+    const ULONG descBytes = (table_.prbCount + kNvcPrbDescriptorBase) * sizeof(NvcPrbDesc);
+    while (md_->mdIoCursor() < kUnitBytes) {
+        if (auxItem_ < links) {
+            const NvCacheFrameHdr& h = table_.headers[auxItem_];
+            const ULONG words[2] = {h.leftIdx(), h.rightIdx() | (h.red() ? 0x80000000u : 0)};
+            md_->putMdIoBuf(words, kEntryBytes);
+            if (++auxItem_ == links) {
+                // The padding keeps what the buffer held; only the cursor moves.
+                const ULONG at = md_->mdIoCursor();
+                md_->setMdIoCursor((at + kAuxAlign - 1) / kAuxAlign * kAuxAlign);
+            }
+        } else if (auxDescBytes_ < descBytes) {
+            md_->putMdIoBuf(static_cast<const UCHAR*>(table_.prbDescriptors) + auxDescBytes_, kEntryBytes);
+            auxDescBytes_ += kEntryBytes;
+        } else {
+            break;
+        }
+    }
+    if (md_->mdIoCursor() == 0) {
+        md_->releaseMdIoBuffer();
+        md_->image().layout.flags |= NvcLayoutFlag::AuxMatches;
+        engine_->eventQueue().post(auxCompletion_.callback, auxCompletion_.argument1, NvcPmdNotify::Complete);
+        return;
+    }
+    const ULONG fill = md_->mdIoCursor();
+    if (sectorsUp(fill) != fill) {
+        static const UCHAR zeros[kNvcSectorBytes] = {};
+        md_->putMdIoBuf(zeros, sectorsUp(fill) - fill);
+    }
+    md_->flushMdIoBuffer(QobEvent{&NvCachePackedMd::auxUnitWritten, this, 0});
+}
+
+void NvCachePackedMd::auxUnitWritten(void* context, ULONG_PTR) {
+    auto* self = static_cast<NvCachePackedMd*>(context);
+    if (self->md_->mdWriteFailed()) {
+        self->md_->releaseMdIoBuffer();
+        self->engine_->eventQueue().post(self->auxCompletion_.callback, self->auxCompletion_.argument1,
+                                         NvcPmdNotify::Failed);
+        return;
+    }
+    self->md_->setMdIoCursor(0);
+    self->auxFill();
+}

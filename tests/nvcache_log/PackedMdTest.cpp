@@ -1,0 +1,251 @@
+// The packed metadata and its auxiliary area: the entry a header becomes, the
+// checks an entry read back must pass, a full write and a fresh load that
+// gives back every header and descriptor, and what a failed read or write
+// leaves behind.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "nvcache_log/LogFixture.h"
+
+namespace nvlogtest {
+namespace {
+
+TEST(PackedEntryTest, AHeaderIsStoredAsItsEntry) {
+    struct Case {
+        const char* what;
+        ULONG type;
+        bool bad, dirty, clean, zero;
+        UCHAR state;
+    };
+    const Case cases[] = {
+        {"host, dirty", NvHostIoLruList, false, true, false, false, 0x02},
+        {"boot, bad", NvBootLruList, true, false, false, false, 0x05},
+        {"pinned, clean area, zero fill", NvPinned, false, false, true, true, 0x6C},
+        {"high priority as host with bit 7", NvHiPriLruList, false, true, false, false, 0x82},
+        {"uncommitted as free", UncommittedPrbList, false, false, false, false, 0x14},
+        {"free", FreePrbList, false, false, false, false, 0x14},
+    };
+    for (const Case& c : cases) {
+        NvCacheFrameHdr h{};
+        h.segment = 0xABCDEF;
+        h.setFrameType(c.type);
+        h.setBad(c.bad);
+        h.setDirty(c.dirty);
+        h.setInCleanArea(c.clean);
+        h.setZeroFill(c.zero);
+        h.setInvalidMask(0x0FF0);
+        h.setAfrIndex(0x1234);  // run-time only: never stored
+        h.setLeftIdx(99);
+        const NvcPackedEntry e = nvcToPackedEntry(h);
+        EXPECT_EQ(e.state, c.state) << c.what;
+        EXPECT_EQ(e.segment, 0xABCDEFu) << c.what;
+        EXPECT_EQ(e.mask, 0x0FF0) << c.what;
+        EXPECT_EQ(e.zero, 0) << c.what;
+    }
+}
+
+TEST(PackedEntryTest, AnEntryReadBackIsTakenOnlyWhenItKeepsTheFreeKeyRule) {
+    constexpr ULONG kLimit = ~1024u;
+    struct Case {
+        const char* what;
+        ULONG frame;
+        NvcPackedEntry entry;
+        bool honour;
+        NvcLoadCheck want;
+        ULONG type;
+        bool dirty;
+    };
+    const Case cases[] = {
+        {"high priority with fill bit 1", 3, {50, 0, 0x80, 0}, true, NvcLoadCheck::Sound, NvHiPriLruList, false},
+        {"bit 7 without fill bit 1", 3, {50, 0, 0x80, 0}, false, NvcLoadCheck::Sound, NvHostIoLruList, false},
+        {"bit 7 on a boot frame", 3, {50, 0, 0x84, 0}, true, NvcLoadCheck::Sound, NvBootLruList, false},
+        {"mask 0xFFFF clears dirty", 3, {50, 0xFFFF, 0x02, 0}, true, NvcLoadCheck::Sound, NvHostIoLruList, false},
+        {"dirty kept", 3, {50, 0x000F, 0x02, 0}, true, NvcLoadCheck::Sound, NvHostIoLruList, true},
+        {"free with its own key", 3, {~3u, 0xFFFF, 0x14, 0}, true, NvcLoadCheck::Sound, FreePrbList, false},
+        {"free with another frame's key", 3, {~4u, 0xFFFF, 0x14, 0}, true, NvcLoadCheck::FreeKeyBroken, 0, false},
+        {"used frame with a free key", 3, {~5u, 0, 0x00, 0}, true, NvcLoadCheck::FreeKeyBroken, 0, false},
+        {"used frame at the limit", 3, {kLimit, 0, 0x00, 0}, true, NvcLoadCheck::FreeKeyBroken, 0, false},
+        {"free and dirty", 3, {~3u, 0x0001, 0x16, 0}, true, NvcLoadCheck::DirtyFree, 0, false},
+        {"type 4 stored", 3, {50, 0, 0x10, 0}, true, NvcLoadCheck::BadType, 0, false},
+        {"type 6 stored", 3, {50, 0, 0x18, 0}, true, NvcLoadCheck::BadType, 0, false},
+        {"type 7 stored", 3, {50, 0, 0x1C, 0}, true, NvcLoadCheck::BadType, 0, false},
+        {"reserved byte set", 3, {50, 0, 0x00, 1}, true, NvcLoadCheck::ReservedByte, 0, false},
+    };
+    for (const Case& c : cases) {
+        NvCacheFrameHdr h{0xFFFFFFFF, 0xFFFFFFFF, 0x77, 0xFFFFFFFF};
+        const NvCacheFrameHdr before = h;
+        EXPECT_EQ(nvcLoadPackedEntry(h, c.frame, c.entry, c.honour, kLimit), c.want) << c.what;
+        if (c.want != NvcLoadCheck::Sound) {
+            EXPECT_EQ(std::memcmp(&h, &before, sizeof(h)), 0) << c.what << ": a refused entry changes nothing";
+            continue;
+        }
+        EXPECT_EQ(h.frameType(), c.type) << c.what;
+        EXPECT_EQ(h.dirty(), c.dirty) << c.what;
+        EXPECT_EQ(h.segment, c.entry.segment) << c.what;
+        EXPECT_EQ(h.leftIdx() | h.rightIdx() | h.afrIndex(), 0u) << c.what;
+        EXPECT_FALSE(h.red() || h.demoting() || h.invalidWiped()) << c.what;
+    }
+}
+
+class PackedTest : public LogTest {
+protected:
+    // Some frames of every kind, indexed, and PRBs on several lists.
+    void populate() {
+        NvcPromoBlkSet set;
+        set.init(descs.data(), frames / kNvcFramesPerPrb);
+        const ULONG types[] = {NvHostIoLruList, NvBootLruList, NvOromLruList, NvPinned, NvHiPriLruList};
+        for (ULONG f = 0; f < 2 * kNvcFramesPerPrb; f += 3) {
+            useFrame(f, 1000 + 7 * f, types[f % 5], (f * 37) & 0xFFFF, f % 4 == 1);
+            frame(f).setInCleanArea(f % 11 == 0);
+            frame(f).setBad(f % 13 == 0);
+        }
+        frame(300).setFrameType(UncommittedPrbList);
+        for (ULONG p = 0; p < frames / kNvcFramesPerPrb; ++p) {
+            set.insertTail(p < 2 ? NvHostIoLruList : (p % 2 ? FreePrbList : NvBootLruList), set.prb(p));
+        }
+        set.prb(1)->setDirtyFrames(17);
+    }
+    // Loaded headers carry no run-time bits and an uncommitted frame comes
+    // back free: the headers as a load gives them.
+    std::vector<NvCacheFrameHdr> expectedAfterLoad() {
+        std::vector<NvCacheFrameHdr> want = headers;
+        want.resize(kNvcReservedHeaders + frames);
+        for (ULONG f = 0; f < frames; ++f) {
+            NvCacheFrameHdr& h = want[kNvcReservedHeaders + f];
+            if (h.frameType() == UncommittedPrbList) h.setFrameType(FreePrbList);
+        }
+        return want;
+    }
+    std::vector<ULONG_PTR> writeAll() {
+        std::vector<ULONG_PTR> got = runCollect([&](const QobEvent& done) { packed->writePacked(done); });
+        std::vector<ULONG_PTR> aux = runCollect([&](const QobEvent& done) { packed->writeAux(done); });
+        EXPECT_EQ(aux, std::vector<ULONG_PTR>{NvcPmdNotify::Complete});
+        return got;
+    }
+    // A fresh manager's table: reserved headers zeroed, frames' headers and
+    // descriptors whatever the memory held.
+    void wipeTable() {
+        std::fill(headers.begin(), headers.end(), NvCacheFrameHdr{0xDEADBEEF, 0xDEADBEEF, 0xDEADBEEF, 0xDEADBEEF});
+        std::fill(headers.begin(), headers.begin() + kNvcReservedHeaders, NvCacheFrameHdr{});
+        std::fill(descs.begin(), descs.end(), NvcPrbDesc{0xDEADBEEF, 0xDEADBEEF});
+    }
+    ULONG_PTR load() {
+        std::vector<ULONG_PTR> got = runCollect([&](const QobEvent& done) { packed->readPacked(done); });
+        EXPECT_EQ(got.size(), 1u);
+        return got.empty() ? ~0ul : got[0];
+    }
+};
+
+TEST_F(PackedTest, ASaveLoadedByAFreshTableGivesBackEveryHeaderAndDescriptor) {
+    bootRig();
+    populate();
+    const std::vector<NvCacheFrameHdr> want = expectedAfterLoad();
+    const std::vector<NvcPrbDesc> wantDescs = descs;
+    const std::vector<ULONG_PTR> notes = writeAll();
+    EXPECT_EQ(notes, (std::vector<ULONG_PTR>{NvcPmdNotify::Unit, NvcPmdNotify::Complete}));
+    EXPECT_NE(md().layoutFlags() & NvcLayoutFlag::AuxMatches, 0u);
+
+    // The copy the selector names holds the entries, byte for byte.
+    const std::vector<NvcPackedEntry> onDevice = deviceEntries(packed->selectedCopyNba());
+    const std::vector<NvcPackedEntry> fromTable = tableEntries();
+    for (ULONG f = 0; f < frames; ++f) ASSERT_TRUE(entriesEqual(onDevice[f], fromTable[f])) << "frame " << f;
+
+    wipeTable();
+    EXPECT_EQ(load(), static_cast<ULONG_PTR>(NvcLoadCheck::Sound));
+    EXPECT_NE(md().layoutFlags() & NvcLayoutFlag::PackedComplete, 0u);
+    EXPECT_NE(md().layoutFlags() & NvcLayoutFlag::AuxMatches, 0u);
+    for (ULONG n = 0; n < kNvcReservedHeaders + frames; ++n) {
+        ASSERT_EQ(std::memcmp(&headers[n], &want[n], sizeof(NvCacheFrameHdr)), 0) << "header " << n;
+    }
+    ASSERT_EQ(std::memcmp(descs.data(), wantDescs.data(), descs.size() * sizeof(NvcPrbDesc)), 0);
+    EXPECT_EQ(tree.checkLoaded(), RbIdxTreeCheck::Sound);
+    EXPECT_EQ(tree.count(), 86);
+
+    // Without the auxiliary area only the entries are taken: no links.
+    md().setLayoutFlags(md().layoutFlags() & ~NvcLayoutFlag::AuxMatches);
+    wipeTable();
+    EXPECT_EQ(load(), static_cast<ULONG_PTR>(NvcLoadCheck::Sound));
+    EXPECT_EQ(frame(3).leftIdx() | frame(3).rightIdx(), 0u);
+    EXPECT_EQ(frame(3).segment, 1021u);
+    EXPECT_EQ(descs[20].word0, 0xDEADBEEFu) << "descriptors untouched";
+}
+
+TEST_F(PackedTest, ACorruptCopyOrLinkFailsTheLoadAndAMediaErrorIsAResultNotAStop) {
+    bootRig();
+    populate();
+    const std::vector<NvCacheFrameHdr> goodHeaders = headers;
+    const std::vector<NvcPrbDesc> goodDescs = descs;
+    struct Case {
+        const char* what;
+        std::function<void()> spoil;
+        NvcLoadCheck want;
+    };
+    const ULONG copy = packed->selectedCopyNba();
+    const ULONG aux = md().image().layout.auxNba;
+    auto poke = [&](ULONG nba, ULONG offset, ULONG value) {
+        std::vector<UCHAR> s = deviceSectors(nba + offset / 512, 1);
+        std::memcpy(s.data() + offset % 512, &value, 4);
+        putDeviceSectors(nba + offset / 512, s);
+    };
+    const Case cases[] = {
+        {"a used frame takes a free frame's key", [&] { poke(copy, 8 * 3, ~7u); }, NvcLoadCheck::FreeKeyBroken},
+        {"a link beyond the array", [&] { poke(aux, 8 * (kNvcReservedHeaders + 3), 0x00FFFFF0); },
+         NvcLoadCheck::TreeUnsound},
+        {"a descriptor link beyond the descriptors",
+         [&] {
+             const ULONG at = ((kNvcReservedHeaders + frames) * 8 + 4095) / 4096 * 4096 + 8 * 17;
+             poke(aux, at, 0x80000000u | 5000);
+         },
+         NvcLoadCheck::PrbLinksBroken},
+    };
+    for (const Case& c : cases) {
+        headers = goodHeaders;
+        descs = goodDescs;
+        writeAll();
+        c.spoil();
+        md().setLayoutFlags(md().layoutFlags() | NvcLayoutFlag::AuxMatches);
+        EXPECT_EQ(load(), static_cast<ULONG_PTR>(c.want)) << c.what;
+        EXPECT_EQ(md().layoutFlags() & NvcLayoutFlag::PackedComplete, 0u) << c.what;
+        EXPECT_FALSE(md().mdIoBufferHeld()) << c.what;
+    }
+
+    // The named copy unreadable: a result the manager fails the cache on.
+    headers = goodHeaders;
+    descs = goodDescs;
+    writeAll();
+    fault = [&](QobIoReq& r, size_t) {
+        return r.command == QobIoCmd::Read && r.lba >= copy && r.lba < copy + 8 ? failWith()
+                                                                                : enginetest::DiskIoDecision{};
+    };
+    EXPECT_EQ(load(), static_cast<ULONG_PTR>(NvcLoadCheck::MediaError));
+    EXPECT_EQ(md().layoutFlags() & NvcLayoutFlag::PackedComplete, 0u);
+    EXPECT_FALSE(md().mdIoBufferHeld());
+}
+
+TEST_F(PackedTest, AFailedUnitEndsTheWriteAndTellsEveryWaiterSoTheNextWriteRuns) {
+    bootRig();
+    populate();
+    bool failNext = true;
+    fault = [&](QobIoReq& r, size_t) {
+        if (r.command == QobIoCmd::Write && failNext) {
+            failNext = false;
+            return failWith();
+        }
+        return enginetest::DiskIoDecision{};
+    };
+    // A second waiter arrives while the first write runs: the first is told
+    // of the failure, the second gets a complete write of its own.
+    std::vector<ULONG_PTR> got = runCollect([&](const QobEvent& done) {
+        packed->writePacked(done);
+        packed->writePacked(done);
+    });
+    EXPECT_EQ(got, (std::vector<ULONG_PTR>{NvcPmdNotify::Failed, NvcPmdNotify::Unit, NvcPmdNotify::Complete}));
+    EXPECT_FALSE(packed->writeRunning());
+    EXPECT_FALSE(md().mdIoBufferHeld());
+    got = runCollect([&](const QobEvent& done) { packed->writePacked(done); });
+    EXPECT_EQ(got, (std::vector<ULONG_PTR>{NvcPmdNotify::Unit, NvcPmdNotify::Complete}));
+}
+
+}  // namespace
+}  // namespace nvlogtest
