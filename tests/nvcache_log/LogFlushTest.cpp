@@ -141,6 +141,15 @@ TEST_F(LogTest, FramesRecordedFreeComeBackOnlyAfterADurableWriteOfTheirRecords) 
     ASSERT_EQ(freed.size(), 1u);
     EXPECT_EQ(freed[0].first, 256u);
     EXPECT_EQ(freed[0].count, 128u);
+    // A record for a frame handed out now lands in a later block, never in
+    // the block that holds its free record.
+    const ULONG freeBlockNba = static_cast<ULONG>(seen.back().lba - kCacheVolumeOffset);
+    const NvcPackedEntry e{5, 0, 0, 0};
+    harness().runOnWorker([&] { ASSERT_TRUE(log->addFrameRecord(NvcLogRec::Frame, 256, e)); });
+    seen.clear();
+    EXPECT_EQ(flush(false), std::vector<ULONG_PTR>{NvcLogNotify::Written});
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].lba, kCacheVolumeOffset + freeBlockNba + 1);
 
     // A failed write hands nothing back and fails the device.
     fault = [&](QobIoReq& r, size_t) {
@@ -305,6 +314,12 @@ TEST_F(LogTest, TheWholeDeviceIsTrimmedOnlyWithoutADirtyMark) {
         EXPECT_EQ(log->trim(done), NvcTrimResult::Started);
     });
     EXPECT_EQ(got.size(), 1u) << "the trim ended and said so";
+
+    // A cold start is refused over the same mark.
+    NvCacheControlData header = md().image();
+    EXPECT_EQ(NvCacheDeltaLog::coldStartAllowed(header), NvcTrimResult::Started);
+    header.dirtyWord |= kNvcDirtyBit;
+    EXPECT_EQ(NvCacheDeltaLog::coldStartAllowed(header), NvcTrimResult::DirtyMark);
 }
 
 }  // namespace

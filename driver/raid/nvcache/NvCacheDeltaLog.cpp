@@ -376,13 +376,17 @@ void NvCacheDeltaLog::pieceDone(void* context, ULONG_PTR) {
         self->startPiece();
         return;
     }
-    // Frames recorded free are free on the device now.
+    // Frames recorded free are free on the device now. Their block is not
+    // written again: a frame handed out now gets its next record in a later
+    // block, so a reader applies a block's records before its free frames
+    // and never sees a reuse undone by the free record before it.
+    const bool freedAny = self->runCount_ != 0;
     for (ULONG r = 0; r < self->runCount_; ++r) {
         if (self->client_ != nullptr) self->client_->framesFreed(self->runs_[r].first, self->runs_[r].count);
     }
     self->runCount_ = 0;
     ULONG next = self->nextNba_ + self->pageSectors_;
-    if (self->currentBlock_ + 1 == kPageBlocks || self->blockFull()) {
+    if (freedAny || self->currentBlock_ + 1 == kPageBlocks || self->blockFull()) {
         self->currentBlock_ = 0;
         self->initBlock(0);
     } else {
@@ -514,6 +518,10 @@ void NvCacheDeltaLog::endSwitch(bool failed) {
 }
 
 // ---------------------------------------------------------------- trim
+
+NvcTrimResult NvCacheDeltaLog::coldStartAllowed(const NvCacheControlData& header) {
+    return (header.dirtyWord & kNvcDirtyBit) != 0 ? NvcTrimResult::DirtyMark : NvcTrimResult::Started;
+}
 
 NvcTrimResult NvCacheDeltaLog::trim(const QobEvent& completion) {
     Disk* disk = md_->cacheDisk();

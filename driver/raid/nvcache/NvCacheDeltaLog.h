@@ -17,6 +17,7 @@
 
 #include "nt/types.h"
 #include "raid/engine/QobEvent.h"
+#include "raid/nvcache/NvCacheControlData.h"
 #include "raid/nvcache/NvCachePackedMd.h"
 
 class MemberDiskReq;
@@ -122,7 +123,13 @@ public:
     bool destageFlushNeeded(ULONG prb) const;
 
     // ---- trim of the whole cache device
+    // Refused (DirtyMark, nothing sent) while the header says dirty.
     NvcTrimResult trim(const QobEvent& completion);
+    // Whether the cache may start empty over what the device holds: not
+    // while the header's dirty word is set (the boot firmware did not replay
+    // the log), as the newest data of the volume may be on the device only.
+    // The manager then fails the cache and keeps the volume offline.
+    static NvcTrimResult coldStartAllowed(const NvCacheControlData& header);
 
     // ---- what tests and the manager look at
     ULONG generation() const { return generation_; }
