@@ -249,3 +249,75 @@ TEST_F(PackedTest, AFailedUnitEndsTheWriteAndTellsEveryWaiterSoTheNextWriteRuns)
 
 }  // namespace
 }  // namespace nvlogtest
+
+namespace nvlogtest {
+namespace {
+
+class RelocationTest : public LogTest {
+protected:
+    std::vector<UCHAR> data(UCHAR seed) {
+        std::vector<UCHAR> bytes(kNvcFrameBytes);
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<UCHAR>(seed ^ (i * 5));
+        return bytes;
+    }
+    ULONG frameNba(ULONG f) { return md().image().layout.firstFrameNba + 16 * f; }
+    ULONG_PTR relocate() {
+        std::vector<ULONG_PTR> got =
+            runCollect([&](const QobEvent& done) { packed->relocateTailFrames(&tree, done); });
+        EXPECT_EQ(got.size(), 1u);
+        EXPECT_FALSE(md().mdIoBufferHeld());
+        return got.empty() ? ~0ul : got[0];
+    }
+};
+
+TEST_F(RelocationTest, DirtyTailFramesMoveIntoFramesWithNothingValidAndStayInTheIndex) {
+    bootRig();
+    const ULONG boundary = frames / 128 * 128;
+    ASSERT_GT(frames, boundary + 6) << "the layout leaves a partial last PRB";
+    useFrame(0, 10, NvHostIoLruList, 0x0000, false);  // holds data: not a target
+    useFrame(1, 11, NvBootLruList, 0xFFFF, false);    // nothing valid: the first target
+    useFrame(boundary + 1, 500, NvHostIoLruList, 0x000F, true);
+    useFrame(boundary + 3, 501, NvHostIoLruList, 0x0000, false);  // clean: stays
+    useFrame(boundary + 5, 502, NvPinned, 0x00F0, true);
+    putDeviceSectors(frameNba(boundary + 1), data(0x11));
+    putDeviceSectors(frameNba(boundary + 5), data(0x55));
+
+    EXPECT_EQ(relocate(), static_cast<ULONG_PTR>(NvcLoadCheck::Sound));
+    EXPECT_EQ(deviceSectors(frameNba(1), 16), data(0x11));
+    EXPECT_EQ(deviceSectors(frameNba(2), 16), data(0x55)) << "frame 2 was free: the next target";
+    struct Want {
+        ULONG frame, segment, type, mask;
+        bool dirty;
+    };
+    const Want wants[] = {
+        {1, 500, NvBootLruList, 0x000F, true},  // the target keeps its own type
+        {2, 502, NvPinned, 0x00F0, true},  // a free target takes the moved frame's list
+        {boundary + 1, ~(boundary + 1), FreePrbList, 0xFFFF, false},
+        {boundary + 5, ~(boundary + 5), FreePrbList, 0xFFFF, false},
+        {boundary + 3, 501, NvHostIoLruList, 0x0000, false},
+    };
+    for (const Want& w : wants) {
+        EXPECT_EQ(frame(w.frame).segment, w.segment) << w.frame;
+        EXPECT_EQ(frame(w.frame).frameType(), w.type) << w.frame;
+        EXPECT_EQ(frame(w.frame).invalidMask(), w.mask) << w.frame;
+        EXPECT_EQ(frame(w.frame).dirty(), w.dirty) << w.frame;
+    }
+    EXPECT_EQ(tree.checkLoaded(), RbIdxTreeCheck::Sound);
+    EXPECT_EQ(tree.lookup(500), &frame(1));
+    EXPECT_EQ(tree.lookup(502), &frame(2));
+    EXPECT_EQ(tree.lookup(11), nullptr) << "the target's old key left the index";
+}
+
+TEST_F(RelocationTest, ADirtyTailFrameWithNoFrameLeftFailsTheRelocation) {
+    bootRig();
+    const ULONG boundary = frames / 128 * 128;
+    for (ULONG f = 0; f < boundary; ++f) useFrame(f, 100 + f, NvHostIoLruList, 0x0001, false);
+    useFrame(boundary + 2, 50000, NvHostIoLruList, 0, true);
+    seen.clear();
+    EXPECT_EQ(relocate(), static_cast<ULONG_PTR>(NvcLoadCheck::NoFrameLeft));
+    EXPECT_TRUE(seen.empty()) << "nothing read or written past the usable frames";
+    EXPECT_TRUE(frame(boundary + 2).dirty()) << "the dirty frame is not dropped";
+}
+
+}  // namespace
+}  // namespace nvlogtest

@@ -7,6 +7,7 @@
 #include "raid/engine/RaidQob.h"
 #include "raid/nvcache/LruManager.h"
 #include "raid/nvcache/NvCacheMdMgr.h"
+#include "raid/nvcache/RbIdxTree.h"
 
 namespace {
 constexpr ULONG kEntryBytes = 8;
@@ -341,6 +342,95 @@ void NvCachePackedMd::finishRead(NvcLoadCheck result) {
     }
     md_->releaseMdIoBuffer();
     engine_->eventQueue().post(readCompletion_.callback, readCompletion_.argument1, static_cast<ULONG_PTR>(result));
+}
+
+// ---------------------------------------------------------------- tail relocation
+
+void NvCachePackedMd::relocateTailFrames(RbIdxTree* index, const QobEvent& completion) {
+    relocIndex_ = index;
+    relocCompletion_ = completion;
+    relocFrom_ = table_.frameCount / kNvcFramesPerPrb * kNvcFramesPerPrb;
+    relocTo_ = 0;
+    if (table_.headers == nullptr ||
+        !md_->acquireMdIoBuffer(NvCacheMdMgr::kMdIoFramePages, QobEvent{&NvCachePackedMd::relocBufferHeld, this, 0})) {
+        engine_->eventQueue().post(completion.callback, completion.argument1,
+                                   static_cast<ULONG_PTR>(NvcLoadCheck::NoBuffer));
+    }
+}
+
+void NvCachePackedMd::relocBufferHeld(void* context, ULONG_PTR) { static_cast<NvCachePackedMd*>(context)->relocNext(); }
+
+void NvCachePackedMd::relocNext() {
+    const ULONG boundary = table_.frameCount / kNvcFramesPerPrb * kNvcFramesPerPrb;
+    NvCacheFrameHdr* frames = table_.headers + kNvcReservedHeaders;
+    while (relocFrom_ < table_.frameCount && !frames[relocFrom_].dirty()) {
+        ++relocFrom_;
+    }
+    if (relocFrom_ >= table_.frameCount) {
+        relocEnd(NvcLoadCheck::Sound);
+        return;
+    }
+    while (relocTo_ < boundary && frames[relocTo_].invalidMask() != 0xFFFF) {
+        ++relocTo_;
+    }
+    if (relocTo_ >= boundary) {
+        host::logPrint(2, "NvCacheMdMgr::relocateTailFrames: no frame below %lu left for dirty frame %lu\n",
+                       static_cast<unsigned long>(boundary), static_cast<unsigned long>(relocFrom_));
+        relocEnd(NvcLoadCheck::NoFrameLeft);
+        return;
+    }
+    md_->setMdIoNba(md_->image().layout.firstFrameNba + kNvcSectorsPerFrame * relocFrom_);
+    md_->readMdIoBuffer(kNvcFrameBytes, QobEvent{&NvCachePackedMd::relocRead, this, 0});
+}
+
+void NvCachePackedMd::relocRead(void* context, ULONG_PTR) {
+    auto* self = static_cast<NvCachePackedMd*>(context);
+    if (self->md_->mdReadFailed()) {
+        self->relocEnd(NvcLoadCheck::MediaError);
+        return;
+    }
+    self->md_->setMdIoNba(self->md_->image().layout.firstFrameNba + kNvcSectorsPerFrame * self->relocTo_);
+    self->md_->setMdIoCursor(kNvcFrameBytes);
+    self->md_->flushMdIoBuffer(QobEvent{&NvCachePackedMd::relocWritten, self, 0});
+}
+
+void NvCachePackedMd::relocWritten(void* context, ULONG_PTR) {
+    auto* self = static_cast<NvCachePackedMd*>(context);
+    if (self->md_->mdWriteFailed()) {
+        self->relocEnd(NvcLoadCheck::MediaError);
+        return;
+    }
+    NvCacheFrameHdr* frames = self->table_.headers + kNvcReservedHeaders;
+    NvCacheFrameHdr& from = frames[self->relocFrom_];
+    NvCacheFrameHdr& to = frames[self->relocTo_];
+    RbIdxTree* index = self->relocIndex_;
+    // The index holds headers, not keys: both leave it before the state
+    // moves, and the new home goes back in under the moved key.
+    if (index != nullptr) {
+        if (index->lookup(to.segment) == &to) index->remove(&to);
+        if (index->lookup(from.segment) == &from) index->remove(&from);
+    }
+    // The target keeps its list, except that a free frame never holds dirty
+    // data: a free target takes the moved frame's list (the loader refuses a
+    // dirty free frame, and the free list would hand it out again).
+    const ULONG targetType = to.frameType();
+    const ULONG type = targetType == FreePrbList || targetType == UncommittedPrbList ? from.frameType() : targetType;
+    to = from;
+    to.setLeftIdx(0);
+    to.setRightIdx(0);
+    to.setRed(false);
+    to.setFrameType(type);
+    from.makeFree(self->relocFrom_);
+    from.setFrameType(FreePrbList);
+    if (index != nullptr) index->insert(&to);
+    ++self->relocFrom_;
+    ++self->relocTo_;
+    self->relocNext();
+}
+
+void NvCachePackedMd::relocEnd(NvcLoadCheck result) {
+    md_->releaseMdIoBuffer();
+    engine_->eventQueue().post(relocCompletion_.callback, relocCompletion_.argument1, static_cast<ULONG_PTR>(result));
 }
 
 // ---------------------------------------------------------------- auxiliary write

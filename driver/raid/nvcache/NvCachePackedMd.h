@@ -16,6 +16,7 @@
 class MemberDiskReq;
 class NvCacheMdMgr;
 class RaidQob;
+class RbIdxTree;
 
 struct NvcPackedEntry {
     ULONG segment;
@@ -49,6 +50,7 @@ enum class NvcLoadCheck : ULONG {
     PrbLinksBroken,  // a PRB descriptor's link or list type out of range
     MediaError,      // the selected copy could not be read
     NoBuffer,
+    NoFrameLeft,     // a dirty frame of the partial last PRB has nowhere to go
 };
 
 // Sets the header of frame `frame` from its entry (links, colour and the
@@ -103,6 +105,14 @@ public:
     void readPacked(const QobEvent& completion);
     NvcLoadCheck lastLoad() const { return lastLoad_; }
 
+    // Moves the dirty frames of the partial last PRB (frames from N rounded
+    // down to 128 on, never handed out at run time) into frames below it
+    // whose sectors are all invalid: data first, then the header, which
+    // leaves the index under its key; the tail header becomes free.
+    // `completion` is posted with Sound, MediaError or NoFrameLeft (the
+    // caller fails the cache: dirty data would otherwise be dropped).
+    void relocateTailFrames(RbIdxTree* index, const QobEvent& completion);
+
     // Writes the auxiliary area from the frame table: the index links and
     // the PRB descriptors. Posts `completion` with 1 on success, 2 on failure.
     void writeAux(const QobEvent& completion);
@@ -144,6 +154,17 @@ private:
     ULONG readPhase_ = 0;  // 0 packed entries, 1 auxiliary area
     ULONG auxItem_ = 0;    // next link entry, then descriptor bytes
     ULONG auxDescBytes_ = 0;
+
+    // Relocation.
+    static void relocBufferHeld(void* self, ULONG_PTR);
+    void relocNext();
+    static void relocRead(void* self, ULONG_PTR);
+    static void relocWritten(void* self, ULONG_PTR);
+    void relocEnd(NvcLoadCheck result);
+    RbIdxTree* relocIndex_ = nullptr;
+    QobEvent relocCompletion_{};
+    ULONG relocFrom_ = 0;
+    ULONG relocTo_ = 0;
 
     // Auxiliary write.
     QobEvent auxCompletion_{};
