@@ -321,3 +321,91 @@ TEST_F(RelocationTest, ADirtyTailFrameWithNoFrameLeftFailsTheRelocation) {
 
 }  // namespace
 }  // namespace nvlogtest
+
+namespace nvlogtest {
+namespace {
+
+class SaveTest : public LogTest {
+protected:
+    std::vector<ULONG_PTR> save() {
+        return runCollect([&](const QobEvent& done) { packed->saveAll(log.get(), &tree, done); });
+    }
+};
+
+TEST_F(SaveTest, AFullSaveWritesEveryAreaThenFlushesTheDriveThenTheHeaderThatVouchesForThem) {
+    bootRig();
+    // Keys out of frame order, so the array's order is the index's.
+    for (ULONG f = 0; f < 300; ++f) useFrame(f, 0x10000 - 97 * f, NvHostIoLruList, 0, f % 3 == 0);
+    const NvcPackedEntry e = nvcToPackedEntry(frame(7));
+    harness().runOnWorker([&] { ASSERT_TRUE(log->addFrameRecord(NvcLogRec::Frame, 7, e)); });
+    seen.clear();
+    EXPECT_EQ(save(), std::vector<ULONG_PTR>{NvcPmdNotify::Complete});
+
+    const NvCacheLayout& layout = md().image().layout;
+    std::vector<UCHAR> commands;
+    for (const auto& r : seen) commands.push_back(r.command);
+    ASSERT_GE(commands.size(), 7u);
+    EXPECT_EQ(commands[0], QobIoCmd::Synchronize) << "the log first, durably";
+    EXPECT_EQ(commands[commands.size() - 2], QobIoCmd::Synchronize) << "the drive flushed before the header";
+    EXPECT_EQ(seen.back().lba, kCacheVolumeOffset + 0);
+    EXPECT_EQ(seen.back().bytes, 16384u);
+    const NvCacheControlData h = deviceHeader();
+    EXPECT_EQ(h.layout.flags & 0x19u, 0x19u) << "packed, index array and heap complete";
+
+    // The index array: every frame once, keys rising, free keys last.
+    const ULONG sectors = (frames * 8 + 8191) / 8192 * 16;
+    const std::vector<UCHAR> array = deviceSectors(layout.segIndexNba, sectors);
+    std::vector<bool> seenFrame(frames, false);
+    ULONG previous = 0;
+    for (ULONG i = 0; i < frames; ++i) {
+        ULONG pair[2];
+        std::memcpy(pair, array.data() + 8 * i, 8);
+        ASSERT_LT(pair[1], frames);
+        EXPECT_FALSE(seenFrame[pair[1]]);
+        seenFrame[pair[1]] = true;
+        EXPECT_EQ(pair[0], frame(pair[1]).segment);
+        if (i != 0) EXPECT_GT(pair[0], previous) << "entry " << i;
+        previous = pair[0];
+    }
+    ULONG pad[2];
+    std::memcpy(pad, array.data() + 8 * frames, 8);
+    EXPECT_EQ(pad[0], 0xFFFFFFFFu);
+    std::memcpy(pad, array.data() + array.size() - 8, 8);
+    EXPECT_EQ(pad[0], 0xFFFFFFFFu) << "padded to 8 KiB";
+
+    // The heap: the key of entry 0 (fewer than 1024 entries), then padding;
+    // the page index: the first key, then the last.
+    const std::vector<UCHAR> heap = deviceSectors(layout.heapNba, 128);
+    ULONG first, second, last;
+    std::memcpy(&first, heap.data(), 4);
+    std::memcpy(&second, heap.data() + 4, 4);
+    std::memcpy(&last, heap.data() + heap.size() - 4, 4);
+    EXPECT_EQ(first, 0x10000 - 97 * 299);
+    EXPECT_EQ(second, 0xFFFFFFFFu);
+    EXPECT_EQ(last, 0xFFFFFFFFu);
+    EXPECT_EQ(+h.layout.heapPageIndex[0], 0x10000 - 97 * 299);
+    EXPECT_EQ(+h.layout.heapPageIndex[1], ~300u) << "the last entry: the free key of the lowest free frame";
+    EXPECT_EQ(+h.layout.heapPageIndex[2], 0xFFFFFFFFu);
+}
+
+TEST_F(SaveTest, AFailedStepWritesNoHeader) {
+    bootRig();
+    const NvCacheControlData before = deviceHeader();
+    for (const UCHAR failing : {QobIoCmd::Write, QobIoCmd::Synchronize}) {
+        // The index array's write (the log's, the copy's and the auxiliary
+        // area's come first), or the flush before the header.
+        int count = 0;
+        fault = [&](QobIoReq& r, size_t) {
+            if (r.command == failing && r.byteCount != 16384 && ++count == (failing == QobIoCmd::Write ? 4 : 2))
+                return failWith();
+            return enginetest::DiskIoDecision{};
+        };
+        EXPECT_EQ(save(), std::vector<ULONG_PTR>{NvcPmdNotify::Failed});
+        const NvCacheControlData h = deviceHeader();
+        EXPECT_EQ(std::memcmp(&h.layout, &before.layout, sizeof(h.layout)), 0) << int(failing);
+        EXPECT_FALSE(md().mdIoBufferHeld());
+    }
+}
+
+}  // namespace
+}  // namespace nvlogtest

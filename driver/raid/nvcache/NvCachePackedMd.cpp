@@ -1,11 +1,15 @@
 #include "raid/nvcache/NvCachePackedMd.h"
 
+#include <new>
 #include <string.h>
 
 #include "raid/engine/Disk.h"
 #include "raid/engine/Host.h"
+#include "raid/engine/MemberDiskReq.h"
+#include "raid/engine/MemoryMgr.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/nvcache/LruManager.h"
+#include "raid/nvcache/NvCacheDeltaLog.h"
 #include "raid/nvcache/NvCacheMdMgr.h"
 #include "raid/nvcache/RbIdxTree.h"
 
@@ -73,7 +77,12 @@ NvcLoadCheck nvcLoadPackedEntry(NvCacheFrameHdr& header, ULONG frame, const NvcP
     return NvcLoadCheck::Sound;
 }
 
-NvCachePackedMd::NvCachePackedMd(RaidQob* engine, NvCacheMdMgr* md) : engine_(engine), md_(md) {}
+NvCachePackedMd::NvCachePackedMd(RaidQob* engine, NvCacheMdMgr* md) : engine_(engine), md_(md) {
+    void* place = MemoryMgr::memAlloc(engine, sizeof(MemberDiskReq));
+    saveReq_ = place != nullptr ? new (place) MemberDiskReq(engine, kDiskReservedMdrSglWords) : nullptr;
+    if (saveReq_ != nullptr && saveReq_->sglArea == nullptr) saveReq_ = nullptr;
+    heap_ = static_cast<ULONG*>(engine->memory.newNonCached(kNvcHeapBytes));
+}
 
 ULONG NvCachePackedMd::selectedCopyNba() const {
     const NvCacheLayout& layout = md_->image().layout;
@@ -499,4 +508,205 @@ void NvCachePackedMd::auxUnitWritten(void* context, ULONG_PTR) {
     }
     self->md_->setMdIoCursor(0);
     self->auxFill();
+}
+
+// ---------------------------------------------------------------- full save
+
+namespace {
+namespace SaveStage {
+constexpr ULONG LogFlushed = 0, PackedWritten = 1, AuxWritten = 2, IndexWritten = 3, Synced = 4, HeaderWritten = 5;
+}
+constexpr UCHAR kSaveNormal = 0x02 | MdrFlag::RestoreCacheLba;
+constexpr ULONG kIndexPad = 8192;
+constexpr ULONG kHeapWords = kNvcHeapBytes / 4;
+constexpr ULONG kHeapPageWords = 2048;
+constexpr ULONG kHeapStride = 1024;
+}  // namespace
+
+void NvCachePackedMd::saveAll(NvCacheDeltaLog* log, RbIdxTree* index, const QobEvent& completion) {
+    saveLog_ = log;
+    saveIndex_ = index;
+    saveCompletion_ = completion;
+    saveStage_ = SaveStage::LogFlushed;
+    if (!ok() || table_.headers == nullptr || index == nullptr) {
+        saveEnd(true);
+        return;
+    }
+    if (log == nullptr) {
+        saveStep(this, NvcLogNotify::Written);
+        return;
+    }
+    if (!log->flushWithRequest(QobEvent{&NvCachePackedMd::saveStep, this, 0}, true)) {
+        saveEnd(true);
+    }
+}
+
+void NvCachePackedMd::saveStep(void* context, ULONG_PTR what) {
+    auto* self = static_cast<NvCachePackedMd*>(context);
+    switch (self->saveStage_) {
+        case SaveStage::LogFlushed:
+            if (what != NvcLogNotify::Written) break;
+            self->saveStage_ = SaveStage::PackedWritten;
+            if (!self->writePacked(QobEvent{&NvCachePackedMd::saveStep, self, 0})) break;
+            return;
+        case SaveStage::PackedWritten:
+            if (what == NvcPmdNotify::Unit) return;
+            if (what != NvcPmdNotify::Complete) break;
+            self->saveStage_ = SaveStage::AuxWritten;
+            self->writeAux(QobEvent{&NvCachePackedMd::saveStep, self, 0});
+            return;
+        case SaveStage::AuxWritten:
+            if (what != NvcPmdNotify::Complete) break;
+            self->saveStage_ = SaveStage::IndexWritten;
+            if (!self->md_->acquireMdIoBuffer(NvCacheMdMgr::kMdIoBufPages, QobEvent{&NvCachePackedMd::saveStep, self, 0})) break;
+            return;
+        case SaveStage::IndexWritten:
+            // The buffer is held: the index array and its heap.
+            self->indexBufferHeld();
+            return;
+        case SaveStage::Synced: {
+            // Everything the header is about to vouch for is on the medium.
+            if (self->saveReq_->request.status != kQobStatusSuccess) break;
+            NvCacheLayout& layout = self->md_->image().layout;
+            layout.flags |= NvcLayoutFlag::SegIndexWritten | NvcLayoutFlag::HeapWritten | NvcLayoutFlag::PackedComplete;
+            layout.sequenceCopy = layout.sequence;
+            self->saveStage_ = SaveStage::HeaderWritten;
+            self->md_->writeCacheMdHdr(QobEvent{&NvCachePackedMd::saveStep, self, 0});
+            return;
+        }
+        case SaveStage::HeaderWritten:
+            self->saveEnd(self->md_->headerWriteFailed());
+            return;
+        default:
+            break;
+    }
+    self->saveEnd(true);
+}
+
+void NvCachePackedMd::indexBufferHeld() {
+    host::logPrint(4, "NvCacheMdMgr::startWriteSegnumIdxArray: Writing SegnumIndex Array to device %s\n",
+                   md_->cacheDisk() != nullptr ? md_->cacheDisk()->serial : "");
+    NvCacheLayout& layout = md_->image().layout;
+    for (ULONG i = 0; i < sizeof(layout.heapPageIndex) / sizeof(ULONG); ++i) layout.heapPageIndex[i] = 0xFFFFFFFF;
+    heapCount_ = 0;
+    heapPages_ = 0;
+    walked_ = 0;
+    lastIndexFrame_ = 0;
+    NvCacheFrameHdr* first = saveIndex_->first();
+    haveNextTreeKey_ = first != nullptr;
+    nextTreeKey_ = first != nullptr ? first->segment : 0;
+    freeWalk_ = table_.frameCount;
+    md_->setMdIoNba(layout.segIndexNba);
+    md_->setMdIoCursor(0);
+    indexFill();
+}
+
+// One entry: the array, the heap every 1024th, the page index as it goes.
+void NvCachePackedMd::indexEntry(ULONG segment, ULONG frame) {
+    const ULONG pair[2] = {segment, frame};
+    md_->putMdIoBuf(pair, sizeof(pair));
+    NvCacheLayout& layout = md_->image().layout;
+    constexpr ULONG kPageIndexWords = sizeof(layout.heapPageIndex) / sizeof(ULONG);
+    if (heapPages_ < kPageIndexWords) layout.heapPageIndex[heapPages_] = segment;
+    if (walked_ % kHeapStride == 0) {
+        if (heapCount_ % kHeapPageWords == 0) ++heapPages_;
+        if (heapCount_ < kHeapWords) heap_[heapCount_++] = segment;
+    }
+    ++walked_;
+    lastIndexFrame_ = frame;
+}
+
+void NvCachePackedMd::indexFill() {
+    // Used frames in key order from the index; then the free keys, which
+    // are the complements of the frame numbers: highest frame first.
+    while (md_->mdIoCursor() < kUnitBytes) {
+        if (haveNextTreeKey_) {
+            // Looked up again after every unit: the walk survives the wait.
+            NvCacheFrameHdr* node = saveIndex_->find(nextTreeKey_);
+            if (node == nullptr) {
+                haveNextTreeKey_ = false;
+                continue;
+            }
+            while (node != nullptr && md_->mdIoCursor() < kUnitBytes) {
+                indexEntry(node->segment, saveIndex_->numberOf(node) - kNvcReservedHeaders);
+                node = saveIndex_->nextInOrder();
+            }
+            haveNextTreeKey_ = node != nullptr;
+            if (node != nullptr) nextTreeKey_ = node->segment;
+            continue;
+        }
+        while (freeWalk_ != 0 && table_.headers[kNvcReservedHeaders + freeWalk_ - 1].segment != nvcFreeKey(freeWalk_ - 1)) {
+            --freeWalk_;
+        }
+        if (freeWalk_ == 0) break;
+        --freeWalk_;
+        indexEntry(nvcFreeKey(freeWalk_), freeWalk_);
+    }
+    const bool done = !haveNextTreeKey_ && freeWalk_ == 0;
+    if (done) {
+        // Pad to 8 KiB with keys above every other.
+        while (md_->mdIoCursor() % kIndexPad != 0 && md_->mdIoCursor() < kUnitBytes) {
+            const ULONG pad[2] = {0xFFFFFFFF, lastIndexFrame_};
+            md_->putMdIoBuf(pad, sizeof(pad));
+        }
+    }
+    if (md_->mdIoCursor() == 0) {
+        indexUnitWritten(this, 1);
+        return;
+    }
+    md_->flushMdIoBuffer(QobEvent{&NvCachePackedMd::indexUnitWritten, this, done ? 1u : 0u});
+}
+
+void NvCachePackedMd::indexUnitWritten(void* context, ULONG_PTR last) {
+    auto* self = static_cast<NvCachePackedMd*>(context);
+    if (self->md_->mdWriteFailed()) {
+        self->md_->releaseMdIoBuffer();
+        self->saveEnd(true);
+        return;
+    }
+    if (last == 0) {
+        self->md_->setMdIoCursor(0);
+        self->indexFill();
+        return;
+    }
+    if (self->walked_ != self->table_.frameCount) {
+        host::logPrint(3, "NvCacheMdMgr::writeSegNumIdxArray: numFramesWalked %d != numCacheFrames %d\n",
+                       static_cast<int>(self->walked_), static_cast<int>(self->table_.frameCount));
+    }
+    self->md_->releaseMdIoBuffer();
+    for (ULONG i = self->heapCount_; i < kHeapWords; ++i) self->heap_[i] = 0xFFFFFFFF;
+    host::logPrint(4, "NvCacheMdMgr::writeSegNumIdxArray: Writing Segnum Heap to device %s\n",
+                   self->md_->cacheDisk() != nullptr ? self->md_->cacheDisk()->serial : "");
+    Disk* disk = self->md_->cacheDisk();
+    self->saveReq_->initIoReq(disk, QobIoCmd::Write, kSaveNormal, self->md_->image().layout.heapNba, kNvcHeapBytes,
+                              self->heap_, false, QobEvent{&NvCachePackedMd::heapWritten, self, 0}, 0,
+                              kQobMemberTimeOut);
+    if (disk == nullptr || !disk->startNvmIo(self->saveReq_)) {
+        self->saveEnd(true);
+    }
+}
+
+void NvCachePackedMd::heapWritten(void* context, ULONG_PTR) {
+    auto* self = static_cast<NvCachePackedMd*>(context);
+    if (self->saveReq_->request.status != kQobStatusSuccess) {
+        host::logPrint(3, "NvCacheMdMgr::writeSegNumHeapDone: Writing SegNum Heap to %s FAILED\n",
+                       self->md_->cacheDisk() != nullptr ? self->md_->cacheDisk()->serial : "");
+        self->saveEnd(true);
+        return;
+    }
+    self->saveStage_ = SaveStage::Synced;
+    Disk* disk = self->md_->cacheDisk();
+    self->saveReq_->initIoReq(disk, QobIoCmd::Synchronize, 0, 0, 0, nullptr, false,
+                              QobEvent{&NvCachePackedMd::saveStep, self, 0}, 0, kQobMemberTimeOut);
+    if (!disk->startNvmIo(self->saveReq_)) {
+        self->saveEnd(true);
+    }
+}
+
+void NvCachePackedMd::saveEnd(bool failed) {
+    if (failed) {
+        md_->setMdWriteFailed(true);
+    }
+    engine_->eventQueue().post(saveCompletion_.callback, saveCompletion_.argument1,
+                               failed ? NvcPmdNotify::Failed : NvcPmdNotify::Complete);
 }

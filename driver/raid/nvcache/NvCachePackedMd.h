@@ -83,6 +83,7 @@ public:
 
     NvCachePackedMd(RaidQob* engine, NvCacheMdMgr* md);
     NvCachePackedMd(const NvCachePackedMd&) = delete;
+    bool ok() const { return saveReq_ != nullptr && heap_ != nullptr; }
     NvCachePackedMd& operator=(const NvCachePackedMd&) = delete;
 
     void attach(const NvcFrameTable& table) { table_ = table; }
@@ -112,6 +113,14 @@ public:
     // `completion` is posted with Sound, MediaError or NoFrameLeft (the
     // caller fails the cache: dirty data would otherwise be dropped).
     void relocateTailFrames(RbIdxTree* index, const QobEvent& completion);
+
+    // The full save: the log flushed durably, then the packed copy, the
+    // auxiliary area, the segment-number index array and its heap, the drive
+    // flushed, and last the header that says all of them are complete (layout
+    // flags 0x1, 0x8, 0x10). `index` holds the used frames. `completion` is
+    // posted with NvcPmdNotify::Complete or Failed; a failed step writes no
+    // header.
+    void saveAll(class NvCacheDeltaLog* log, RbIdxTree* index, const QobEvent& completion);
 
     // Writes the auxiliary area from the frame table: the index links and
     // the PRB descriptors. Posts `completion` with 1 on success, 2 on failure.
@@ -154,6 +163,29 @@ private:
     ULONG readPhase_ = 0;  // 0 packed entries, 1 auxiliary area
     ULONG auxItem_ = 0;    // next link entry, then descriptor bytes
     ULONG auxDescBytes_ = 0;
+
+    // Full save.
+    static void saveStep(void* self, ULONG_PTR what);
+    void indexBufferHeld();
+    void indexFill();
+    static void indexUnitWritten(void* self, ULONG_PTR);
+    void indexEntry(ULONG segment, ULONG frame);
+    static void heapWritten(void* self, ULONG_PTR);
+    void saveEnd(bool failed);
+    class NvCacheDeltaLog* saveLog_ = nullptr;
+    RbIdxTree* saveIndex_ = nullptr;
+    QobEvent saveCompletion_{};
+    ULONG saveStage_ = 0;
+    MemberDiskReq* saveReq_ = nullptr;
+    ULONG* heap_ = nullptr;
+    ULONG heapCount_ = 0;
+    ULONG heapPages_ = 0;
+    ULONG walked_ = 0;
+    ULONG lastIndexFrame_ = 0;
+    bool treeWalkDone_ = false;
+    ULONG nextTreeKey_ = 0;
+    bool haveNextTreeKey_ = false;
+    ULONG freeWalk_ = 0;  // frames left to look at for free keys, from the top
 
     // Relocation.
     static void relocBufferHeld(void* self, ULONG_PTR);
