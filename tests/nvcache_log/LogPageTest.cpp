@@ -114,6 +114,15 @@ TEST_F(LogTest, RecordsHaveTheirFormatAndABlockIsFullBelowTwentyFourFreeBytes) {
         EXPECT_FALSE(log->addFrameRecord(NvcLogRec::FrameState, 3, e)) << "page full";
         EXPECT_FALSE(log->addFreeFrames(500, 128)) << "a whole PRB does not fit: none of it is recorded";
     });
+    // closeBlockOrFlush on the last block: the page goes out, then the
+    // completion runs with room in a fresh block.
+    seen.clear();
+    const std::vector<ULONG_PTR> got = runCollect([&](const QobEvent& done) { log->closeBlockOrFlush(done); });
+    EXPECT_EQ(got, std::vector<ULONG_PTR>{NvcLogNotify::Written});
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].bytes, 4096u);
+    EXPECT_EQ(log->currentBlock(), 0u);
+    EXPECT_FALSE(log->blockFull());
 }
 
 TEST(LogPlanTest, APageWriteIsSplitAtTheAreaEnd) {

@@ -37,7 +37,7 @@ TEST(PackedEntryTest, AHeaderIsStoredAsItsEntry) {
         h.setInvalidMask(0x0FF0);
         h.setAfrIndex(0x1234);  // run-time only: never stored
         h.setLeftIdx(99);
-        const NvcPackedEntry e = nvcToPackedEntry(h);
+        const NvcPackedEntry e = h.toPackedEntry();
         EXPECT_EQ(e.state, c.state) << c.what;
         EXPECT_EQ(e.segment, 0xABCDEFu) << c.what;
         EXPECT_EQ(e.mask, 0x0FF0) << c.what;

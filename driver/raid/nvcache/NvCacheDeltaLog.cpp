@@ -103,6 +103,16 @@ bool NvCacheDeltaLog::closeCurrRecAndSkipToNext() {
     return true;
 }
 
+void NvCacheDeltaLog::closeBlockOrFlush(const QobEvent& completion) {
+    if (closeCurrRecAndSkipToNext()) {
+        if (completion.callback != nullptr) completion.callback(completion.argument1, NvcLogNotify::Written);
+        return;
+    }
+    if (!flushWithRequest(completion, false) && completion.callback != nullptr) {
+        engine_->eventQueue().post(completion.callback, completion.argument1, NvcLogNotify::Failed);
+    }
+}
+
 bool NvCacheDeltaLog::makeRoom(ULONG need) {
     if (freeBytes() >= need && !(need > 4 && blockFull())) {
         return true;

@@ -94,6 +94,9 @@ public:
     // The next block of the page becomes the current one; false on the last.
     bool closeCurrRecAndSkipToNext();
     bool blockFull() const;
+    // Closes the current block and runs `completion` at once, or, on the
+    // page's last block, flushes first and runs it when the flush ended.
+    void closeBlockOrFlush(const QobEvent& completion);
     bool recordsPending() const { return recordsPending_; }
 
     // ---- flushing

@@ -42,6 +42,8 @@ NvcPackedEntry nvcToPackedEntry(const NvCacheFrameHdr& header) {
     return entry;
 }
 
+NvcPackedEntry NvCacheFrameHdr::toPackedEntry() const { return nvcToPackedEntry(*this); }
+
 NvcLoadCheck nvcLoadPackedEntry(NvCacheFrameHdr& header, ULONG frame, const NvcPackedEntry& entry,
                                 bool honourHighPriority, ULONG freeKeyLimit) {
     const ULONG type = (entry.state & NvcPackedState::TypeMask) >> NvcPackedState::TypeShift;
