@@ -235,6 +235,24 @@ TEST_F(SwitchTest, ANewGenerationWritesTheCopyFlushesTheDriveThenNamesItInTheHea
     for (ULONG f = 0; f < frames; ++f) ASSERT_TRUE(entriesEqual(copy[f], wantAt(f))) << "frame " << f;
 }
 
+TEST_F(SwitchTest, AFlushThatLeavesTheAreaUsedPastTheThresholdStartsTheNextGenerationAfterThePartBlock) {
+    prepare();
+    const ULONG start = md().image().layout.generationStartNba;
+    // 50 records of 12 bytes: block 0 full, block 1 partly filled; one
+    // whole sector used, above a threshold of none.
+    harness().runOnWorker([&] {
+        log->setThreshold(0);
+        const NvcPackedEntry e{3, 0, 0, 0};
+        for (int i = 0; i < 50; ++i) ASSERT_TRUE(log->addFrameRecord(NvcLogRec::Frame, 3, e));
+    });
+    EXPECT_EQ(flush(false), std::vector<ULONG_PTR>{NvcLogNotify::Written});
+    EXPECT_FALSE(log->switchRunning());
+    const NvCacheControlData h = deviceHeader();
+    EXPECT_EQ(+h.layout.deltaLogGeneration, oldGen + 1);
+    EXPECT_EQ(+h.layout.generationStartNba, start + 2) << "past the part block at start + 1";
+    EXPECT_EQ(log->nextNba(), start + 2);
+}
+
 TEST_F(SwitchTest, AFailureAtAnyStepKeepsTheOldGenerationOnTheDeviceAndInMemory) {
     // The switch's writes after the log's own: packed copy, flush, header.
     for (size_t failAt = 2; failAt < 5; ++failAt) {
