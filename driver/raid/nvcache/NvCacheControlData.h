@@ -7,12 +7,12 @@
 #pragma once
 
 #include "nt/types.h"
+#include "raid/nvcache/NvCacheFrameHdr.h"  // frames per PRB: one definition for both
 
 // ---- units and fixed places (512-byte sectors of the cache device)
 constexpr ULONG kNvcSectorBytes = 512;
 constexpr ULONG kNvcFrameBytes = 8192;
 constexpr ULONG kNvcFrameSectors = kNvcFrameBytes / kNvcSectorBytes;
-constexpr ULONG kNvcFramesPerPrb = 128;
 constexpr ULONG kNvcPrbSectors = kNvcFramesPerPrb * kNvcFrameSectors;
 
 constexpr ULONG kNvcHeaderBytes = 8192;

@@ -42,6 +42,7 @@ constexpr ULONG nvcFreeKey(ULONG frame) { return ~frame; }
 
 struct NvCacheFrameCursor;
 struct NvcSectorRun;
+struct NvcPackedEntry;
 
 struct NvCacheFrameHdr {
     // Word 0.
@@ -103,6 +104,10 @@ struct NvCacheFrameHdr {
     ULONG getPerSectorValidity(ULONG offset, ULONG length) const;
     // Makes the range invalid.
     void resetPerSectorValidity(ULONG offset, ULONG length);
+
+    // The 8-byte entry the packed metadata stores for this header
+    // (NvCachePackedMd.h).
+    NvcPackedEntry toPackedEntry() const;
 
     // Turns the frame into a free frame of the given number: state bits
     // cleared, nothing valid, no active request, the free key.

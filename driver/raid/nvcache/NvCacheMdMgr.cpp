@@ -763,3 +763,36 @@ void NvCacheMdMgr::mdIoFlushDone(void* context, ULONG_PTR) {
         done.callback(done.argument1, done.argument2);
     }
 }
+
+void NvCacheMdMgr::readMdIoBuffer(ULONG bytes, const QobEvent& completion) {
+    mdIoFlushCompletion_ = completion;
+    const ULONG capacity = mdIoPageCount_ * kMemoryPageBytes;
+    if (!mdIoHeld_ || bytes == 0 || bytes > capacity || bytes % kNvcSectorBytes != 0) {
+        mdReadFailed_ = true;
+        engine_->eventQueue().post(completion);
+        return;
+    }
+    mdIoFlushSectors_ = bytes / kNvcSectorBytes;
+    mdIoSgl_->head.length = bytes;
+    if (!startNvm(bufferReq_, QobIoCmd::Read, kMdrNormal, mdIoNba_, bytes, &mdIoSgl_->head, true,
+                  &NvCacheMdMgr::mdIoReadDone)) {
+        mdIoReadDone(this, 0);
+    }
+}
+
+void NvCacheMdMgr::mdIoReadDone(void* context, ULONG_PTR) {
+    auto* self = static_cast<NvCacheMdMgr*>(context);
+    self->mdIoSgl_->head.length = self->mdIoPageCount_ * kMemoryPageBytes;
+    self->mdReadFailed_ = requestFailed(self->bufferReq_);
+    if (self->mdReadFailed_) {
+        host::logPrint(3, "NvCacheMdMgr::readMdIoBufferDone: Reading MdIo Buffer from %s FAILED\n",
+                       self->cacheDisk_ != nullptr ? self->cacheDisk_->serial : "");
+    } else {
+        self->mdIoNba_ += self->mdIoFlushSectors_;
+    }
+    self->mdIoCursor_ = 0;
+    const QobEvent done = self->mdIoFlushCompletion_;
+    if (done.callback != nullptr) {
+        done.callback(done.argument1, done.argument2);
+    }
+}

@@ -123,6 +123,14 @@ public:
     // Writes the cursor's bytes (whole sectors) at the NBA cursor.
     void flushMdIoBuffer(const QobEvent& completion);
     void setMdIoNba(ULONG nba) { mdIoNba_ = nba; }
+    // Reads `bytes` (whole sectors, at most the held pages) at the NBA cursor
+    // into the buffer; the cursor goes to 0 and the NBA cursor past them.
+    // mdReadFailed() tells the outcome when `completion` runs.
+    void readMdIoBuffer(ULONG bytes, const QobEvent& completion);
+    void setMdIoCursor(ULONG cursor) { mdIoCursor_ = cursor; }
+    bool mdReadFailed() const { return mdReadFailed_; }
+    void setMdWriteFailed(bool failed) { mdWriteFailed_ = failed; }
+    ULONG mdIoNba() const { return mdIoNba_; }
     bool mdIoBufferHeld() const { return mdIoHeld_; }
     ULONG mdIoCursor() const { return mdIoCursor_; }
     ULONG mdIoPages() const { return mdIoPageCount_; }
@@ -159,6 +167,7 @@ private:
     static void mdIoPagesGranted(void* self, ULONG_PTR);
     static void mdIoNextWaiter(void* self, ULONG_PTR);
     static void mdIoFlushDone(void* self, ULONG_PTR);
+    static void mdIoReadDone(void* self, ULONG_PTR);
     bool startNvm(MemberDiskReq* request, UCHAR command, UCHAR flags, ULONG64 nba, ULONG bytes, void* buffer,
                   bool isSgl, QobEventCallback done);
     bool volumeIsCached(const class RaidDev* raidDev) const;
@@ -226,6 +235,7 @@ private:
     QobEvent mdIoFlushCompletion_{};
     ULONG mdIoFlushSectors_ = 0;
     bool mdWriteFailed_ = false;
+    bool mdReadFailed_ = false;
     ULONG64 mdSectorsWritten_ = 0;
     MdIoWaiter mdIoWaiters_[kMdIoWaiters]{};
     ULONG mdIoWaiterHead_ = 0;
