@@ -98,31 +98,24 @@ bool applyLogBlock(const uint8_t* block, uint32_t frameCount, std::vector<Packed
         decoded.push_back(r);
         at += size;
     }
-    std::set<uint32_t> freedHere;
+    std::vector<uint32_t> freedHere;
     for (uint32_t k = 1; k <= words; ++k) {
         const uint32_t frame = getLe32(block + 504 - 4 * (k - 1));
         if (frame >= frameCount) return false;
-        freedHere.insert(frame);
+        freedHere.push_back(frame);
     }
-
-    // Whether a frame's free word came before or after the block's records for
-    // it is not kept. A frame recorded as free is handed out again only once
-    // that record is durable, so within one block a later record can only
-    // reuse it by giving it a new segment; records before that belong to its
-    // old life, which the free ends.
-    for (uint32_t frame : freedHere) makeFree(frames[frame], frame);
-    std::set<uint32_t> reused;
-    auto live = [&](uint32_t frame) { return !freedHere.count(frame) || reused.count(frame); };
-
+    // A block keeps no order between its records and its free-frame words.
+    // The writer gives it one: a frame recorded as free is handed out again
+    // only after the write carrying that record, and every such write starts
+    // the next records in a fresh block. So within one block each record of a
+    // frame belongs to the life its free ends, and the frees come last.
+    std::vector<const Record*> freeRuns;
     for (const Record& r : decoded) {
         switch (r.type) {
             case 0:
-                if (r.mask != 0xFFFF) reused.insert(r.frame);
-                if (!live(r.frame)) break;
                 frames[r.frame] = {r.segment, r.mask, static_cast<uint8_t>(r.state & ~PackedEntry::kZeroFill)};
                 break;
             case 1:
-                if (!live(r.frame)) break;
                 frames[r.frame].invalidMask = r.mask;
                 frames[r.frame].state = static_cast<uint8_t>(r.state & ~PackedEntry::kZeroFill);
                 break;
@@ -137,8 +130,6 @@ bool applyLogBlock(const uint8_t* block, uint32_t frameCount, std::vector<Packed
                 // recorded.
                 for (uint32_t i = 0; i < r.count; ++i) {
                     const uint32_t f = r.frame + i;
-                    if (r.type == 3) reused.insert(f);
-                    if (!live(f)) continue;
                     PackedEntry& e = frames[f];
                     const uint16_t written = i == 0 ? sectorsFrom(r.offset) : 0xFFFF;
                     if (r.type == 3) {
@@ -151,7 +142,7 @@ bool applyLogBlock(const uint8_t* block, uint32_t frameCount, std::vector<Packed
                 }
                 break;
             case 5:
-                for (uint32_t i = 0; i < r.count; ++i) makeFree(frames[r.frame + i], r.frame + i);
+                freeRuns.push_back(&r);
                 break;
             case 6:
                 for (uint32_t i = 0; i < r.count; ++i) {
@@ -171,6 +162,10 @@ bool applyLogBlock(const uint8_t* block, uint32_t frameCount, std::vector<Packed
             }
         }
     }
+    for (const Record* run : freeRuns) {
+        for (uint32_t i = 0; i < run->count; ++i) makeFree(frames[run->frame + i], run->frame + i);
+    }
+    for (uint32_t frame : freedHere) makeFree(frames[frame], frame);
     stats.records += records;
     stats.freeWords += words;
     return true;

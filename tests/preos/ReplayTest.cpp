@@ -100,19 +100,23 @@ TEST(PreOsReplay, FollowsTheLogAcrossTheAreaEndAndStopsBeforeATornBlock) {
     }
 }
 
-TEST(PreOsReplay, AFrameFreedInABlockIsReusedOnlyByANewSegment) {
+TEST(PreOsReplay, ABlocksFreesEndEveryRecordOfTheirFramesInIt) {
     CacheFixture c(3);
     putPacked(c.dev, c.other(), 5, {55, 0, kDirty});
     putPacked(c.dev, c.other(), 9, {99, 0, kDirty});
-    // Frame 5: its last change, then its free word. Frame 7: freed, then promoted again.
-    // Frame 9: a record that leaves no valid sector also ends its dirtiness.
+    // Frame 5: its last change, then its free word. Frame 7: a promotion and a
+    // change in the block that also frees it: the writer never reuses a frame in
+    // the block that frees it, so the free wins wherever its word lies. Frame 11:
+    // the same through a free run. Frame 9: a record that leaves no valid sector
+    // also ends its dirtiness.
     c.block(0, LogBlock().rec1(kDirty, 0, 5).freeWord(5).freeWord(7).rec0(0, 0, 7, 77).rec1(kDirty, 0, 7)
-                   .rec1(kDirty, 0xFFFF, 9).bytes(3));
+                   .rec1(kDirty, 0xFFFF, 9).rec5(1, 11).rec0(0, 0, 11, 111).bytes(3));
     CacheFirmware fw(c.dev);
     ASSERT_TRUE(fw.powerOn()) << fw.report().problem;
     std::vector<PackedEntry> named = c.copy(c.named());
     EXPECT_EQ(named[5], freeEntry(5));
-    EXPECT_EQ(named[7], (PackedEntry{77, 0, kDirty}));
+    EXPECT_EQ(named[7], freeEntry(7));
+    EXPECT_EQ(named[11], freeEntry(11));
     EXPECT_EQ(named[9], (PackedEntry{99, 0xFFFF, 0}));
 }
 
