@@ -238,3 +238,69 @@ TEST_F(ConfigTool, CommandsAddressTheJoxInstanceWhateverComesFirst)
 
 }  // namespace
 }  // namespace configtest
+
+namespace configtest {
+namespace {
+
+// The help screen carries the option table's texts as they stand; the
+// blank line inside /Q's text keeps the name column's indent.
+const char* const kHelpScreen = R"(Tavix(R) HBX HbxJoxConfig.efi Version: 21.1.0.5003
+
+HbxJoxConfig.efi [/?] [/Y] [/Q] [/C:vol_name] [/SS:strip_size] [/L:raid_level]
+                 [/S:vol_size] [/DS:disk_id] [/D:vol_name] [/X] [/I] [/P] [/U]
+                 [/ST] [/SP] [/V] [/EM] [/ER]
+                 [/CONCAT:device_id_of_fast_drive device_id_of_slow_drive migration_start_in_LBA]
+                 [/DECONCAT:deconcat_mode] [/RA] [/SD]
+
+/?        Displays Help Screen.  Other options ignored.
+/Y        Suppress any user input. Used with options /C, /D, & /X.
+/Q        Quiet mode / No output. Should not be used with status commands.
+          
+          COMMANDS - Only one at a time.
+/C        Create a volume with the specified name.
+          /S, /DS, /SS, & /L can be specified along with /C.
+/SS       Specify strip size in KB.  Only valid with /C.
+/L        Specify RAID Level (0, 1, 10, or 5).  Only valid with /C.
+/S        Specify volume size in GB or percentage if a '%' is appended.
+          Percentage must be between 1-100.  Only valid with /C.
+/DS       Selects the disks to be used in the creation of volume.
+          List should be delimited by spaces.
+/D        Delete Volume with specified name.
+/X        Remove all metadata from all disks. Use with /DS to delete
+          metadata from selected disks.
+/I        Display All Drive/Volume/Array Information.  /P can be specified.
+/P        Pause display between sections. Only valid with /I or /ST.
+/U        Do not delete the partition table. Only valid with /C on RAID 1
+          volumes.
+/ST       Display Volume/RAID/Disk Status.
+/SP       Marks the selected drive(s) as spare(s). Use with /DS
+/V        Display version information
+/EM       Enable only master disk for recovery volume
+/ER       Enable only recovery disk for recovery volume
+          /EM and /ER actions will result in change from Continuous Update mode
+          to On-Request.
+/CONCAT   Concatenates drives into Nuvell Volume in postfix mode with
+          specified migrations start in blocks.
+           device_id_of_fast_drive - DeviceId of fast drive
+           device_id_of_slow_drive - DeviceId of slow drive
+           migration_start_in_LBA - migration start in LBA
+/DECONCAT Disables the Nuvell Volume Acceleration.
+           deconcat_mode - "safe" (preserve user data) or "unsafe" (don't
+          preserve user data)
+/RA       Removes the Disk/Volume Acceleration.
+/SD       Synchronizes the data from the cache device to the Accelerated
+          Disk/Volume.
+)";
+
+TEST_F(ConfigTool, HelpScreenTranscript)
+{
+    twoOfEach();
+    // A console without a size never waits between pages.
+    firmware.setConsoleSize(0, 0);
+    EXPECT_EQ(run({}), EFI_SUCCESS);
+    EXPECT_EQ(transcript(), kHelpScreen);
+    expectNothingLeft();
+}
+
+}  // namespace
+}  // namespace configtest
