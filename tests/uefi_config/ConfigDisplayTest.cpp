@@ -282,6 +282,7 @@ TEST_F(ConfigTool, HiddenVolumesAndMembersStayOutOfTheLists)
 TEST_F(ConfigTool, DisplaysSurviveADriverWithoutOperations)
 {
     uefi::RaidConfigProtocol& jox = twoOfEach();
+    const uefi::RaidConfigOperations full = jox.ops;
     // A driver that cannot tell whether a volume is accelerated has none.
     jox.ops.isVolumeAccelerated = nullptr;
     EXPECT_EQ(run({"/ST"}), EFI_SUCCESS);
@@ -306,12 +307,31 @@ TEST_F(ConfigTool, DisplaysSurviveADriverWithoutOperations)
     EXPECT_EQ(run({"/ST"}), EFI_SUCCESS);
     EXPECT_EQ(transcript(), "\n\n--JOX CONTROLLER--\n--VOLUME INFORMATION--\n\n--DISK INFORMATION--\n");
 
-    // Nor without its counts: the unreachable count is not taken for 255 items.
+    // Nor without its counts, though its records answer: the count the client
+    // gives for an unreachable operation is not taken for 255 slots.
+    jox.ops = full;
     jox.ops.getVolumeCount = nullptr;
     jox.ops.getDiskCount = nullptr;
     EXPECT_EQ(run({"/ST"}), EFI_SUCCESS);
     EXPECT_EQ(transcript(),
               "\n\n--JOX CONTROLLER--\n--VOLUME INFORMATION--\n    (None found)\n\n--DISK INFORMATION--\n");
+    EXPECT_EQ(run({"/I"}), EFI_SUCCESS);
+    EXPECT_EQ(transcript().find(" Disk 1"), std::string::npos);
+    EXPECT_EQ(transcript().find("Volume 1"), std::string::npos);
+    EXPECT_NE(transcript().find(" Total Missing Disks on JOX controller: 0\n"), std::string::npos);
+    EXPECT_EQ(calls("getDiskInfo") + calls("getVolumeInfo"), 0u);
+    expectNothingLeft();
+}
+
+TEST_F(ConfigTool, VersionWithoutATableFails)
+{
+    // The commands reach the first instance whose name begins with "JOX"; one
+    // that has no version table to give fails /V.
+    driver.addInstance("JOX-B").ops.getVersionTable = nullptr;
+    twoOfEach();
+    EXPECT_EQ(run({"/V"}), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(transcript(), "Tavix(R) HBX HbxJoxConfig.efi Version: 21.1.0.5003\n"
+                            "ERROR: failed to retrieve version table from driver.  Exiting\n");
     expectNothingLeft();
 }
 

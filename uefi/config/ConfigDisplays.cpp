@@ -54,6 +54,10 @@ UINT32 high(UINT64 value) { return static_cast<UINT32>(value >> 32); }
 UINT32 low(UINT64 value) { return static_cast<UINT32>(value); }
 const char* yesNo(bool value) { return value ? "Yes" : "No"; }
 
+// 255 is what the client answers when the driver cannot count: nothing to
+// show, rather than 255 slots of whatever the record operation returns.
+UINT8 knownCount(UINT8 count) { return count == 0xFF ? 0 : count; }
+
 // The driver's texts are fixed-size fields that need not be terminated: they
 // are printed from terminated copies.
 struct DiskTexts {
@@ -86,8 +90,8 @@ bool isHiddenMember(const RaidVolumeRecord& volume)
 
 void showDisks(ConfigState& state, const char* controller)
 {
-    const UINT8 count = state.client.getDiskCount(controller);
-    for (UINT8 i = 0; i < count && i != 0xFF; ++i) {
+    const UINT8 count = knownCount(state.client.getDiskCount(controller));
+    for (UINT8 i = 0; i < count; ++i) {
         RaidDiskRecord disk;
         if (state.client.getDiskInfo(controller, i, &disk) != 0) {
             continue;
@@ -130,9 +134,9 @@ void showDisks(ConfigState& state, const char* controller)
 void showVolumes(ConfigState& state, const char* controller)
 {
     consolePrintf("RAID Volumes\n");
-    const UINT8 count = state.client.getVolumeCount(controller);
+    const UINT8 count = knownCount(state.client.getVolumeCount(controller));
     UINT32 shown = 0;
-    for (UINT8 i = 0; i < count && i != 0xFF; ++i) {
+    for (UINT8 i = 0; i < count; ++i) {
         RaidVolumeRecord volume;
         if (state.client.getVolumeInfo(controller, i, &volume) != 0 || isHiddenMember(volume)) {
             continue;
@@ -156,9 +160,9 @@ void showVolumes(ConfigState& state, const char* controller)
 void showArrays(ConfigState& state, const char* controller)
 {
     consolePrintf("RAID Arrays\n");
-    const UINT8 count = state.client.getArrayCount(controller);
+    const UINT8 count = knownCount(state.client.getArrayCount(controller));
     UINT32 shown = 0;
-    for (UINT8 i = 0; i < count && i != 0xFF; ++i) {
+    for (UINT8 i = 0; i < count; ++i) {
         RaidArrayRecord array;
         if (state.client.getArrayInfo(controller, i, &array) != 0) {
             continue;
@@ -198,7 +202,7 @@ void showNuvellVolume(ConfigState& state, const char* controller)
 void listVolumesOfDisk(ConfigState& state, const char* controller, const RaidDiskRecord& disk, UINT8 volumeCount)
 {
     bool any = false;
-    for (UINT8 v = 0; v < volumeCount && v != 0xFF; ++v) {
+    for (UINT8 v = 0; v < volumeCount; ++v) {
         RaidVolumeRecord volume;
         if (state.client.getVolumeInfo(controller, v, &volume) != 0 || volume.arrayIndex != disk.arrayIndex) {
             continue;
@@ -218,11 +222,7 @@ void listVolumesOfDisk(ConfigState& state, const char* controller, const RaidDis
 void showStatusOf(ConfigState& state, const char* controller)
 {
     consolePrintf("\n\n--%s CONTROLLER--", controller);
-    UINT8 volumeCount = state.client.getVolumeCount(controller);
-    // The wrapper's answer for a driver that cannot count: none to show.
-    if (volumeCount == 0xFF) {
-        volumeCount = 0;
-    }
+    const UINT8 volumeCount = knownCount(state.client.getVolumeCount(controller));
     consolePrintf(volumeCount == 0 ? "\n--VOLUME INFORMATION--\n    (None found)\n" : "\n--VOLUME INFORMATION--\n");
     char capacity[kCapacityTextSize];
     for (UINT8 i = 0; i < volumeCount; ++i) {
@@ -254,8 +254,8 @@ void showStatusOf(ConfigState& state, const char* controller)
     }
 
     consolePrintf("\n--DISK INFORMATION--\n");
-    const UINT8 diskCount = state.client.getDiskCount(controller);
-    for (UINT8 i = 0; i < diskCount && i != 0xFF; ++i) {
+    const UINT8 diskCount = knownCount(state.client.getDiskCount(controller));
+    for (UINT8 i = 0; i < diskCount; ++i) {
         RaidDiskRecord disk;
         if (state.client.getDiskInfo(controller, i, &disk) != 0 || disk.diskId == kNoDiskId) {
             continue;
