@@ -67,7 +67,6 @@ int commandNotAvailable(const char* name)
 
 int dispatch(int argc, UINT32 controllerCount, const char* const* controllers)
 {
-    ConfigState& state = configState();
     if (isOptionGiven("I")) {
         return showAllInformation(controllerCount, controllers);
     }
@@ -99,7 +98,6 @@ int dispatch(int argc, UINT32 controllerCount, const char* const* controllers)
         printHelp();
         return 0;
     }
-    (void)state;
     return commandNotAvailable("SD");
 }
 
@@ -110,7 +108,7 @@ int checkParameterCount(const char* name, int argumentCount)
     if (!isOptionGiven(name)) {
         return 2;
     }
-    // The row's count is found by asking for more parameters than any row has.
+    // Asking for more parameters than any row takes yields the row's own count.
     char* parameters[8] = {};
     getOptionParameters(name, 8, &parameters[0], &parameters[1], &parameters[2], &parameters[3], &parameters[4],
                         &parameters[5], &parameters[6], &parameters[7]);
