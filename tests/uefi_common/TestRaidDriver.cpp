@@ -55,14 +55,43 @@ std::string self(RaidConfigProtocol* instance)
 }
 
 UINT8 EFIAPI opGetArrayCount(RaidConfigProtocol* p) { call("getArrayCount", self(p)); return static_cast<UINT8>(answer("getArrayCount")); }
-UINT32 EFIAPI opGetArrayInfo(UINT8 a, RaidArrayRecord* r) { call("getArrayInfo", args({a}) + "," + recordState(r)); if (r) r->diskCount = 2; return static_cast<UINT32>(answer("getArrayInfo")); }
-UINT32 EFIAPI opGetDiskInfo(UINT8 d, RaidDiskRecord* r) { call("getDiskInfo", args({d}) + "," + recordState(r)); if (r) r->diskId = d; return static_cast<UINT32>(answer("getDiskInfo")); }
+// A record the driver holds is copied out whole; a slot beyond them keeps
+// the bare answer.
+template <typename Record>
+bool copyOut(const std::vector<Record>& held, size_t index, Record* to)
+{
+    if (to == nullptr || index >= held.size()) {
+        return false;
+    }
+    std::memcpy(to, &held[index], sizeof(Record));
+    return true;
+}
+
+UINT32 EFIAPI opGetArrayInfo(UINT8 a, RaidArrayRecord* r)
+{
+    call("getArrayInfo", args({a}) + "," + recordState(r));
+    if (copyOut(TestRaidDriver::current().arrays, a, r)) return 0;
+    if (r) r->diskCount = 2;
+    return static_cast<UINT32>(answer("getArrayInfo"));
+}
+UINT32 EFIAPI opGetDiskInfo(UINT8 d, RaidDiskRecord* r)
+{
+    call("getDiskInfo", args({d}) + "," + recordState(r));
+    if (copyOut(TestRaidDriver::current().disks, d, r)) return 0;
+    if (r) r->diskId = d;
+    return static_cast<UINT32>(answer("getDiskInfo"));
+}
 UINT32 EFIAPI opCreateVolume(RaidCreateParameters* p, UINT8 a, UINT8 c, UINT8 clear)
 {
     call("createVolume", std::string(p && p->name ? p->name : "null") + "," + args({p ? p->sizeMb : 0u, p ? p->stripKb : 0u, p ? p->levelMask : 0u, a, c, clear}));
     return static_cast<UINT32>(answer("createVolume"));
 }
-UINT32 EFIAPI opGetVolumeInfo(UINT8 v, RaidVolumeRecord* r) { call("getVolumeInfo", args({v}) + "," + recordState(r)); return static_cast<UINT32>(answer("getVolumeInfo")); }
+UINT32 EFIAPI opGetVolumeInfo(UINT8 v, RaidVolumeRecord* r)
+{
+    call("getVolumeInfo", args({v}) + "," + recordState(r));
+    if (copyOut(TestRaidDriver::current().volumes, v, r)) return 0;
+    return static_cast<UINT32>(answer("getVolumeInfo"));
+}
 UINT32 EFIAPI opSetDiskSelected(UINT8 d, UINT8 on, UINT8 z) { call("setDiskSelected", args({d, on, z})); return static_cast<UINT32>(answer("setDiskSelected")); }
 UINT32 EFIAPI opDeleteVolume(UINT8 v) { call("deleteVolume", args({v})); return static_cast<UINT32>(answer("deleteVolume")); }
 UINT16 EFIAPI opGetMinVolumeSize(RaidConfigProtocol* p, UINT8 z) { call("getMinVolumeSize", self(p) + "," + args({z})); return static_cast<UINT16>(answer("getMinVolumeSize")); }
@@ -81,9 +110,9 @@ UINT32 EFIAPI opMarkSpare(UINT8 d) { call("markSpare", args({d})); return static
 UINT8 EFIAPI opIsFeatureSupported(UINT8 f) { call("isFeatureSupported", args({f})); return static_cast<UINT8>(answer("isFeatureSupported")); }
 const FirmwareVersionRecord* EFIAPI opGetVersionTable(RaidConfigProtocol* p)
 {
-    static FirmwareVersionRecord record{{'$', 'V', 'E', 'R'}, 2, 2, 21, 1, 0, 5003, 38, 0, 0, 0, 6, {}};
     call("getVersionTable", self(p));
-    return &record;
+    TestRaidDriver& driver = TestRaidDriver::current();
+    return driver.hasVersionTable ? &driver.versionRecord : nullptr;
 }
 UINT8 EFIAPI opIsVolumeHidden(const RaidVolumeRecord* r) { call("isVolumeHidden", r ? "record" : "null"); return static_cast<UINT8>(answer("isVolumeHidden")); }
 UINT8 EFIAPI opIsDiskHiddenFromVolumeList(const RaidDiskRecord* r) { call("isDiskHiddenFromVolumeList", r ? "record" : "null"); return static_cast<UINT8>(answer("isDiskHiddenFromVolumeList")); }
@@ -108,10 +137,18 @@ UINT16 EFIAPI opGetDefaultStrip(UINT32 l, UINT8 n, UINT8 ssd) { call("getDefault
 UINT8 EFIAPI opGetMinDisks(UINT32 l) { call("getMinDisks", args({l})); return static_cast<UINT8>(answer("getMinDisks")); }
 UINT32 EFIAPI opCheckLevelForDiskCount(UINT8 n, UINT32 l) { call("checkLevelForDiskCount", args({n, l})); return static_cast<UINT32>(answer("checkLevelForDiskCount")); }
 UINT16 EFIAPI opStripKbToBit(UINT16 kb) { call("stripKbToBit", args({kb})); return static_cast<UINT16>(answer("stripKbToBit")); }
-UINT8 EFIAPI opGetDiskIdMajor(UINT32 id) { call("getDiskIdMajor", args({id})); return static_cast<UINT8>(answer("getDiskIdMajor")); }
+UINT8 EFIAPI opGetDiskIdMajor(UINT32 id)
+{
+    call("getDiskIdMajor", args({id}));
+    return static_cast<UINT8>(TestRaidDriver::current().splitDiskIds ? id >> 8 : answer("getDiskIdMajor"));
+}
 UINT32 EFIAPI opGetDiskInterfaceKind(UINT32 id) { call("getDiskInterfaceKind", args({id})); return static_cast<UINT32>(answer("getDiskInterfaceKind")); }
 UINT32 EFIAPI opGetDiskInterfaceSubKind(UINT32 id) { call("getDiskInterfaceSubKind", args({id})); return static_cast<UINT32>(answer("getDiskInterfaceSubKind")); }
-UINT8 EFIAPI opGetDiskIdMinor(UINT32 id) { call("getDiskIdMinor", args({id})); return static_cast<UINT8>(answer("getDiskIdMinor")); }
+UINT8 EFIAPI opGetDiskIdMinor(UINT32 id)
+{
+    call("getDiskIdMinor", args({id}));
+    return static_cast<UINT8>(TestRaidDriver::current().splitDiskIds ? id : answer("getDiskIdMinor"));
+}
 UINT32 EFIAPI opGetDiskIdFromParts(UINT8 a, UINT8 b) { call("getDiskIdFromParts", args({a, b})); return static_cast<UINT32>(answer("getDiskIdFromParts")); }
 const char* EFIAPI opGetDiskTypeText(UINT32 id) { call("getDiskTypeText", args({id})); return TestRaidDriver::current().text("getDiskTypeText", id); }
 const char* EFIAPI opGetInterfaceText(UINT32 k, UINT32 s) { call("getInterfaceText", args({k, s})); return TestRaidDriver::current().text("getInterfaceText", k); }
@@ -128,7 +165,12 @@ UINT16 EFIAPI opDeconcatenate(UINT8 safe, SeparationProgress* progress)
     }
     return static_cast<UINT16>(answer("deconcatenate"));
 }
-UINT32 EFIAPI opGetNuvellVolumeInfo(NuvellVolumeRecord* r) { call("getNuvellVolumeInfo", recordState(r)); return static_cast<UINT32>(answer("getNuvellVolumeInfo")); }
+UINT32 EFIAPI opGetNuvellVolumeInfo(NuvellVolumeRecord* r)
+{
+    call("getNuvellVolumeInfo", recordState(r));
+    if (copyOut(TestRaidDriver::current().nuvell, 0, r)) return 0;
+    return static_cast<UINT32>(answer("getNuvellVolumeInfo"));
+}
 
 RaidConfigOperations allOperations()
 {
@@ -236,8 +278,8 @@ uint64_t TestRaidDriver::answerFor(const std::string& operation) const
 
 const char* TestRaidDriver::text(const std::string& operation, uint64_t argument)
 {
-    (void)operation;
-    texts_.push_back("text(" + std::to_string(argument) + ")");
+    auto named = namedTexts_.find(operation + "#" + std::to_string(argument));
+    texts_.push_back(named != namedTexts_.end() ? named->second : "text(" + std::to_string(argument) + ")");
     return texts_.back().c_str();
 }
 

@@ -24,10 +24,29 @@ public:
     uefi::RaidConfigProtocol& addInstance(const char* name, UINT32 version = uefi::kRaidConfigVersion,
                                           UINT32 size = uefi::kRaidConfigSize);
     EFI_HANDLE handleOf(size_t index) const { return handles_.at(index); }
+    size_t instanceCount() const { return handles_.size(); }
 
     // What an operation answers (its name as in the protocol); unscripted
     // operations answer 0, texts answer "text(<argument>)".
     void answer(const std::string& operation, uint64_t value) { answers_[operation] = value; }
+
+    // The driver's configuration, as the record operations hand it out. A
+    // slot beyond these lists keeps the bare answers above (a disk record
+    // carrying only its index as id).
+    std::vector<uefi::RaidDiskRecord> disks;
+    std::vector<uefi::RaidVolumeRecord> volumes;
+    std::vector<uefi::RaidArrayRecord> arrays;
+    std::vector<uefi::NuvellVolumeRecord> nuvell;  // at most one
+    uefi::FirmwareVersionRecord versionRecord{{'$', 'V', 'E', 'R'}, 2, 2, 21, 1, 0, 5003, 38, 0, 0, 0, 6, {}};
+    bool hasVersionTable = true;
+    // A disk id split as the driver does: major part in bits 8-15, minor in 0-7.
+    bool splitDiskIds = false;
+    // The driver's own text for (operation, argument); unset ones read
+    // "text(<argument>)".
+    void setText(const std::string& operation, uint64_t argument, const std::string& text)
+    {
+        namedTexts_[operation + "#" + std::to_string(argument)] = text;
+    }
 
     std::vector<std::string> log;
 
@@ -43,6 +62,7 @@ private:
     std::vector<std::string> names_;
     std::vector<EFI_HANDLE> handles_;
     std::map<std::string, uint64_t> answers_;
+    std::map<std::string, std::string> namedTexts_;
     std::deque<std::string> texts_;  // a deque keeps every handed-out text in place
 };
 

@@ -74,6 +74,14 @@ bool RaidConfigClient::hasExpectedLayout(const RaidConfigProtocol& instance)
     return instance.version == kRaidConfigVersion && instance.size == kRaidConfigSize;
 }
 
+const FirmwareVersionRecord* RaidConfigClient::versionTableOf(UINTN index)
+{
+    if (index >= count_ || !hasExpectedLayout(*instances_[index]) || instances_[index]->ops.getVersionTable == nullptr) {
+        return nullptr;
+    }
+    return instances_[index]->ops.getVersionTable(instances_[index]);
+}
+
 template <typename Fn>
 Fn RaidConfigClient::operation(const char* controller, Fn RaidConfigOperations::*member, RaidConfigProtocol** self)
 {

@@ -28,6 +28,9 @@ public:
     UINT8 findRaidConfigInstance(const char* name) const;
     // An instance is called only when it has the layout the tool was built for.
     static bool hasExpectedLayout(const RaidConfigProtocol& instance);
+    // The version table of one opened instance, whatever its name; null when
+    // the instance has another layout or no such operation.
+    const FirmwareVersionRecord* versionTableOf(UINTN index);
 
     UINT8 getArrayCount(const char* controller);
     UINT32 getArrayInfo(const char* controller, UINT8 array, RaidArrayRecord* record);

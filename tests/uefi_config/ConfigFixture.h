@@ -1,0 +1,40 @@
+// HbxJoxConfig started as the shell starts it, on the stand-in firmware with
+// a recording RAID driver.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../uefi_common/TestRaidDriver.h"
+#include "config/ConfigTool.h"
+#include "os/uefi/UefiFirmware.h"
+
+namespace configtest {
+
+class ConfigTool : public ::testing::Test {
+protected:
+    efisim::UefiFirmware firmware;
+    uefitest::TestRaidDriver driver{firmware};
+
+    // Runs the tool with `args` after its file name; the console starts empty.
+    EFI_STATUS run(const std::vector<std::string>& args);
+    std::string transcript() const { return firmware.transcript(); }
+    // Whatever the tool did, it leaves no pool block and no open protocol.
+    void expectNothingLeft();
+    // A driver without instances in place of the current one.
+    void resetDriver()
+    {
+        driver.~TestRaidDriver();
+        new (&driver) uefitest::TestRaidDriver(firmware);
+    }
+    // Calls of one operation in the driver's log.
+    size_t calls(const std::string& operation) const;
+
+    // A "JOX" instance over two disks (and an empty slot), two arrays and two
+    // volumes; returns the instance so that a test can take slots out.
+    uefi::RaidConfigProtocol& twoOfEach();
+};
+
+}  // namespace configtest
