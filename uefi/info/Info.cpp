@@ -345,8 +345,10 @@ int infoMain(int argc, char** argv)
     const bool extended = isOptionGiven("extended");
     consolePrintf("%s\n", g_tool.banner);
 
+    // Every section counts towards the run's result, and so does every
+    // failed test: a report with a FAIL line is not a passed run.
     printSectionHeader(kSections[0].number, kSections[0].title);
-    kSections[0].run(extended);
+    bool passed = kSections[0].run(extended);
 
     EFI_PCI_IO_PROTOCOL* controller = findControllerPciIo();
     if (controller == nullptr) {
@@ -366,10 +368,7 @@ int infoMain(int argc, char** argv)
         return kRunFailed;
     }
 
-    printSectionHeader(kSections[1].number, kSections[1].title);
-    kSections[1].run(extended);
-    bool passed = true;
-    for (UINTN i = 2; i < sizeof(kSections) / sizeof(kSections[0]); ++i) {
+    for (UINTN i = 1; i < sizeof(kSections) / sizeof(kSections[0]); ++i) {
         if (!kSections[i].enabled) {
             continue;
         }
@@ -383,7 +382,7 @@ int infoMain(int argc, char** argv)
         consolePrintf("ERROR: Failed to restore the controller's PCI attributes.\n");
         return kRunFailed;
     }
-    return passed ? kRunPassed : kRunFailed;
+    return passed && g_run.failures == 0 ? kRunPassed : kRunFailed;
 }
 
 }  // namespace uefi::info

@@ -96,7 +96,7 @@ bool runServicesSection(bool)
                          acpi != nullptr;
     run().acpiTableProtocol = located ? acpi : nullptr;
     recordTestResult(kTestAcpiProtocol, located);
-    return true;
+    return bs != nullptr && run().failures == 0;
 }
 
 // ---- Section 2 -----------------------------------------------------------------------
@@ -272,7 +272,7 @@ bool runDriverSection(bool)
     const bool nvme = checkPassThrough("NVM Express Pass Thru Protocol", kEfiNvmExpressPassThruProtocolGuid);
     recordTestResult(kTestDriverProtocols, driver && ata && nvme);
     recordTestResult(kTestHii, run().hiiResult);
-    return true;
+    return driver && ata && nvme;
 }
 
 // ---- Section 3 -----------------------------------------------------------------------

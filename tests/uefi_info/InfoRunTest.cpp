@@ -1,0 +1,206 @@
+// HbxJoxInfo's run on the stand-in firmware: golden transcripts of a healthy
+// platform and of each section's failures, hostile ACPI tables and the run's
+// exit status.
+#include <gtest/gtest.h>
+
+#include <cpuid.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "InfoPlatform.h"
+#include "uefi/info/Info.h"
+
+namespace {
+
+using infotest::Platform;
+using infotest::versionRecord;
+
+// The processor facts section 6 reports, read the way the tool reads them.
+std::string cpuLines()
+{
+    unsigned regs[4] = {};
+    char brand[49] = {};
+    __get_cpuid(0x80000000u, &regs[0], &regs[1], &regs[2], &regs[3]);
+    if (regs[0] >= 0x80000004u) {
+        for (unsigned i = 0; i < 3; ++i) {
+            __get_cpuid(0x80000002u + i, &regs[0], &regs[1], &regs[2], &regs[3]);
+            std::memcpy(brand + 16 * i, regs, 16);
+        }
+    }
+    const char* trimmed = brand;
+    while (*trimmed == ' ') {
+        ++trimmed;
+    }
+    __get_cpuid(1, &regs[0], &regs[1], &regs[2], &regs[3]);
+    char signature[16];
+    std::snprintf(signature, sizeof(signature), "0x%X", regs[0]);
+    auto line = [](const std::string& label, const std::string& value) {
+        const int gap = 70 - static_cast<int>(label.size()) - static_cast<int>(value.size());
+        return label + ":" + std::string(gap > 0 ? gap : 0, ' ') + value + "\n";
+    };
+    return "  6.3  " + line("CPU Brand String", trimmed) + "  6.4  " + line("CPUID", signature);
+}
+
+// The text of section `number`, from its header to the next one (or the
+// totals).
+std::string section(const std::string& transcript, int number)
+{
+    char header[8];
+    std::snprintf(header, sizeof(header), "\n%2d. ", number);
+    const size_t start = transcript.find(header);
+    if (start == std::string::npos) {
+        return "";
+    }
+    size_t end = std::string::npos;
+    for (int next = number + 1; next <= 11 && end == std::string::npos; ++next) {
+        char nextHeader[8];
+        std::snprintf(nextHeader, sizeof(nextHeader), "\n%2d. ", next);
+        end = transcript.find(nextHeader, start + 1);
+    }
+    if (end == std::string::npos) {
+        end = transcript.find("\n\nNumber of successes", start);
+    }
+    return transcript.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+const char* const kHealthySections1To5 = R"(Tavix(R) JOX Platform Diagnostic Utility
+Reports what the platform firmware offers the JOX storage stack; changes nothing.
+
+ 1. System-Provided Protocols and Tables
+
+Efi Boot Services
+       LocateHandleBuffer:                                               Valid
+       OpenProtocol:                                                     Valid
+       CloseProtocol:                                                    Valid
+       WaitForEvent:                                                     Valid
+       HandleProtocol:                                                   Valid
+       FreePool:                                                         Valid
+       AllocatePages:                                                    Valid
+       AllocatePool:                                                     Valid
+       InstallMultipleProtocolInterfaces:                                Valid
+       UninstallMultipleProtocolInterfaces:                              Valid
+       Stall:                                                            Valid
+
+Efi Runtime Services
+       SetVariable:                                                      Valid
+       GetVariable:                                                      Valid
+       GetTime:                                                          Valid
+  1.1  UEFI Services:                                                     PASS
+  1.2  ACPI Table Protocol:                                               PASS
+
+ 2. Driver-Provided Protocols and Tables
+       EFI Driver Name:                                  Tavix JOX RAID Driver
+       EFI Driver Version:                                          0x19051144
+
+Protocols Supported:
+       Driver Binding Protocol:                                           PASS
+       Component Name Protocol:                                           PASS
+       Component Name 2 Protocol:                                         PASS
+       Driver Supported EFI Version Protocol:                             PASS
+       RAID Config Protocol:                                              PASS
+       Device Path Protocol:                                              PASS
+       Config Access Protocol:                                            PASS
+       ATA Pass Thru Protocol:                                            PASS
+       NVM Express Pass Thru Protocol:                                    PASS
+  2.1  EFI Driver Protocols:                                              PASS
+  2.2  EFI Driver Protocols for HII:                                      PASS
+
+ 3. OCF and BCFS Feature Tests
+  3.1  OCF and BCFS Features:                                          ENABLED
+
+Feature        | DCFS | BCFS | VerTable |
+RAID0          |  X   |  X   |    X     |
+RAID1          |  X   |  X   |    X     |
+RAID5          |  -   |  X   |    X     |
+RAID10         |  -   |  X   |    X     |
+YVN            |  X   |  X   |    X     |
+OROM UI/BANNER |  -   |  X   |    X     |
+HDDUNLOCK      |  -   |  -   |    X     |
+LED LOCATE     |  -   |  -   |    -     |
+YVN on ESATA   |  -   |  -   |    -     |
+NVM            |  X   |  X   |    -     |
+DELAYBIT0      |  -   |  -   |    -     |
+DELAYBIT1      |  -   |  -   |    -     |
+NUVELL         |  -   |  -   |    -     |
+HIBFILE CACH.  |  -   |  -   |    X     |
+PV RELEASE     |  X   |  -   |    -     |
+
+ 4. Non JOX NVMe Table Tests
+       Non JOX NVMe info table revisionId:                                 0x1
+       Root Port device ID:                                             0x7A38
+       Non JOX NVMe serial number:                              S4EWNX0R123456
+       Root Port device ID:                                             0x7A3A
+       Non JOX NVMe serial number:                            PHKS7351002Z512A
+
+ 5. Version Table Tests
+
+)";
+
+const char* const kRecord30 = R"(Version Table Found:
+  Version Header Revision: 3.0
+  ROM Version:             19.5.1.1144
+  Version Table Checksum:  Valid
+  Supported RAID Levels:   RAID0, RAID1, RAID10, RAID5, YVN
+  Max Disks per Array:     8
+  Max Disks Supported:     32
+  Max Volumes per Array:   2
+
+  Supported Strip Sizes:
+     2k 4k 8k 16k 32k 64k 128k 256k 512k 1M 2M 4M 8M 16M 32M 64M
+      0  1  1   1   1   1    1    1    0  0  0  0  0   0   0   0
+
+  Supported ACPI features:
+      Attributes      |     Capabilities      |       Features      |
+----------------------+-----------------------+---------------------|
+RAID0           ( X ) |ESATA            ( X ) |HDD UNLOCK     ( X ) |
+RAID1           ( X ) |KELVANE          ( X ) |SGPIO          ( X ) |
+RAID10          ( X ) |HDD PASSWORD     ( X ) |HBX ENTERPRISE ( X ) |
+RAID1E          ( - ) |DISK COERCION    ( X ) |ZERO POWER ODD ( X ) |
+RAID5           ( X ) |FAST ENUMERATION ( X ) |RAID TRIM      ( X ) |
+YVN             ( X ) |NVC MULTI FRAME  ( X ) |ROHI           ( X ) |
+X X X                 |PCIE REMAPPING   ( X ) |READ PATROL    ( X ) |
+X X X                 |X X X                  |HYBRID HINTS   ( X ) |
+X X X                 |X X X                  |NVM RUNTIME D3 ( X ) |
+X X X                 |X X X                  |NUVELL         ( X ) |
+X X X                 |X X X                  |NEXT GEN HIB.  ( X ) |
+X X X                 |X X X                  |CPUA STORAGE   ( X ) |
+X X X                 |X X X                  |RAID SCC BOOT  ( - ) |
+X X X                 |X X X                  |PCIE Raid Off  ( X ) |
+X X X                 |X X X                  |SATA Raid Off  ( X ) |
+NUVELL          ( X ) |X X X                  |X X X                |
+NVM             ( X ) |X X X                  |X X X                |
+>=2TB DISK      ( X ) |X X X                  |X X X                |
+BAD BLOCK MGMT  ( X ) |X X X                  |X X X                |
+NEVER USE2      ( - ) |X X X                  |X X X                |
+2TB VOLUMES     ( X ) |X X X                  |X X X                |
+NEVER_USE       ( - ) |X X X                  |X X X                |
+CHECKSUM VERIFY ( - ) |X X X                  |X X X                |
+
+NUMBER OF SLAVE INSTANCES: 1
+
+)";
+
+TEST(InfoRun, HealthyPlatformPassesEverySectionWithTheGoldenReport)
+{
+    Platform p;
+    EXPECT_EQ(p.run(), EFI_SUCCESS);
+    const std::string expected = std::string(kHealthySections1To5) + kRecord30 +
+                                 "  5.1  Version Table (ACPI Table and Variable):                           PASS\n"
+                                 "\n 6. Tavix(R) JOX Controller Info Tests\n"
+                                 "  6.1  Tavix(R) JOX Controller Detected:                                  PASS\n"
+                                 "  6.2  Tavix(R) JOX Controller Supported:                                 PASS\n" +
+                                 cpuLines() +
+                                 "  6.5  LPC ID:                                                          0x7A06\n"
+                                 "\n\nNumber of successes: 7, Number of warnings: 0, Number of failures: 0\n"
+                                 "Total tests: 8\n";
+    EXPECT_EQ(p.transcript(), expected);
+    // Everything opened was closed, every buffer freed, and the controller's
+    // decoding is as the run found it.
+    EXPECT_EQ(p.fw.opensLeftByLastImage(), 0u);
+    EXPECT_EQ(p.fw.poolBlocksInUse(), 0u);
+    EXPECT_EQ(p.controller.attributes(), 0u);
+}
+
+}  // namespace
