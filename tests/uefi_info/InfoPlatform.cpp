@@ -49,15 +49,6 @@ std::vector<uint8_t> versionRecord(uint8_t major, uint8_t minor, uint16_t levels
     return r;
 }
 
-struct Platform::DriverModel {
-    EFI_DRIVER_BINDING_PROTOCOL binding{};
-    EFI_COMPONENT_NAME2_PROTOCOL name2{};
-    int name = 0;
-    int supportedVersion = 0;
-    int devicePath = 0;
-    int configAccess = 0;
-};
-
 Platform::Platform() : model(std::make_unique<DriverModel>())
 {
     acpi.addTable("FACP", std::vector<uint8_t>(80, 0));
@@ -83,7 +74,7 @@ Platform::Platform() : model(std::make_unique<DriverModel>())
     fw.installProtocol(&handle, kEfiAtaPassThruProtocolGuid, &ataPassThru);
     fw.installProtocol(&handle, kEfiNvmExpressPassThruProtocolGuid, &nvmePassThru);
 
-    driver.addInstance("JOX");
+    instance = &driver.addInstance("JOX");
     driverHandle = driver.handleOf(0);
     model->binding.Version = 0x19051144;
     model->name2.GetDriverName = driverName;

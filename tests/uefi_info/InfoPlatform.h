@@ -44,9 +44,17 @@ public:
     std::unique_ptr<efisim::PlatformInfo> pch;
     std::unique_ptr<efisim::PlatformInfo> lpc;
     // Interfaces installed on the driver's handle, by protocol.
-    struct DriverModel;
+    struct DriverModel {
+        EFI_DRIVER_BINDING_PROTOCOL binding{};
+        EFI_COMPONENT_NAME2_PROTOCOL name2{};
+        int name = 0;
+        int supportedVersion = 0;
+        int devicePath = 0;
+        int configAccess = 0;
+    };
     std::unique_ptr<DriverModel> model;
     EFI_HANDLE driverHandle = nullptr;
+    uefi::RaidConfigProtocol* instance = nullptr;
     int ataPassThru = 0;
     int nvmePassThru = 0;
     std::vector<uint8_t> record;

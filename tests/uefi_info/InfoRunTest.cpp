@@ -203,4 +203,55 @@ TEST(InfoRun, HealthyPlatformPassesEverySectionWithTheGoldenReport)
     EXPECT_EQ(p.controller.attributes(), 0u);
 }
 
+
+// What a run reports to the shell: success only when every section passed.
+TEST(InfoRun, ExitStatusFollowsTheWholeRun)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::function<void(Platform&)> setup;
+        EFI_STATUS status;
+        const char* shows;
+    };
+    const Case cases[] = {
+        {"healthy", {}, [](Platform&) {}, EFI_SUCCESS, "Total tests: 8\n"},
+        {"help", {"/?"}, [](Platform&) {}, EFI_SUCCESS, "HbxJoxInfo.efi [/?] [/nonJox] [/extended]"},
+        {"extended", {"/extended"}, [](Platform&) {}, EFI_SUCCESS, "Total tests: 8\n"},
+        {"bad command line", {"/bogus"}, [](Platform&) {}, EFI_INVALID_PARAMETER, "Bad Command Line!!\n"},
+        {"device scan not built", {"/nonJox"}, [](Platform&) {}, EFI_INVALID_PARAMETER, "ERROR: The non JOX"},
+        {"no controller", {}, [](Platform& p) { p.controller.config()[0] = 0x86; }, EFI_INVALID_PARAMETER,
+         "PASS\nTavix JOX controller not found, exiting...\n"},
+        {"decoding not supported", {}, [](Platform& p) { p.controller.supportedAttributes = 0x200; },
+         EFI_INVALID_PARAMETER, "ERROR: Failed to enable"},
+        {"attributes not readable", {},
+         [](Platform& p) { p.controller.failingAttributeOperations = 1u << EfiPciIoAttributeOperationGet; },
+         EFI_INVALID_PARAMETER, "ERROR: Failed to enable"},
+        {"attributes not restored", {},
+         [](Platform& p) { p.controller.failingAttributeOperations = 1u << EfiPciIoAttributeOperationSet; },
+         EFI_INVALID_PARAMETER, "Total tests: 8\nERROR: Failed to restore"},
+        {"broken version checksum", {}, [](Platform& p) { p.acpi.table(1)[54 + 20] ^= 1; },
+         EFI_INVALID_PARAMETER, "Checksum:  Invalid\n"},
+        {"no non-JOX table", {}, [](Platform& p) { p.removeVariable(u"TavixNonJoxNvmeInfo", uefi::info::kNonJoxNvmeVariableGuid); },
+         EFI_INVALID_PARAMETER, "NOT FOUND\n"},
+        {"no RAID driver", {}, [](Platform& p) { p.fw.uninstallProtocol(p.driverHandle, uefi::kRaidConfigProtocolGuid, p.instance); },
+         EFI_INVALID_PARAMETER, "ERROR: Failed to locate any handle with required RAID config protocol.\n"},
+        {"a boot service missing", {},
+         [](Platform& p) { p.fw.bootServices()->UninstallMultipleProtocolInterfaces = nullptr; },
+         EFI_INVALID_PARAMETER, "UninstallMultipleProtocolInterfaces:                            Invalid\n"},
+        {"HII protocols missing warn only", {},
+         [](Platform& p) { p.fw.uninstallProtocol(p.driverHandle, kEfiHiiConfigAccessProtocolGuid, &p.model->configAccess); },
+         EFI_SUCCESS, "Number of successes: 6, Number of warnings: 1, Number of failures: 0\nTotal tests: 8\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Platform p;
+        c.setup(p);
+        EXPECT_EQ(p.run(c.args), c.status);
+        EXPECT_NE(p.transcript().find(c.shows), std::string::npos) << p.transcript();
+        EXPECT_EQ(p.fw.opensLeftByLastImage(), 0u);
+        EXPECT_EQ(p.fw.poolBlocksInUse(), 0u);
+    }
+}
+
 }  // namespace

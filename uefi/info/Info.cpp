@@ -326,6 +326,12 @@ int infoMain(int argc, char** argv)
 {
     g_run = RunState{};
     numberTests();
+    // The table outlives a run where the image stays loaded (a host test
+    // runs the tool many times): what the last command line gave is gone.
+    for (OptionEntry& option : g_options) {
+        option.flags = static_cast<UINT16>(option.flags & ~kOptionGiven);
+        option.parameters = nullptr;
+    }
     const int parsed = parseCommandLine(argc, argv);
     if (parsed == kParseError) {
         consolePrintf("Bad Command Line!!\n");
