@@ -254,4 +254,141 @@ TEST(InfoRun, ExitStatusFollowsTheWholeRun)
     }
 }
 
+
+// Section 5 as the record's revision and fields shape it.
+TEST(InfoRun, VersionSectionPrintsWhatTheRecordHolds)
+{
+    const std::string header = "\n 5. Version Table Tests\n\n";
+    const std::string pass = "  5.1  Version Table (ACPI Table and Variable):                           PASS\n";
+    const std::string fail = "  5.1  Version Table (ACPI Table and Variable):                           FAIL\n";
+    const std::string head15 = "Version Table Found:\n  Version Header Revision: 1.5\n  ROM Version:             19.5.1.1144\n";
+    const std::string body21 =
+        "Version Table Found:\n"
+        "  Version Header Revision: 2.1\n"
+        "  ROM Version:             19.5.1.1144\n"
+        "  Version Table Checksum:  Valid\n"
+        "  Supported RAID Levels:   RAID0, RAID1  \n"
+        "  Max Disks per Array:     8\n"
+        "  Max Disks Supported:     32\n"
+        "  Max Volumes per Array:   2\n"
+        "\n  Supported Strip Sizes:\n"
+        "     2k 4k 8k 16k 32k 64k 128k 256k 512k 1M 2M 4M 8M 16M 32M 64M\n"
+        "      1  0  0   0   0   0    0    0    0  0  0  0  0   0   0   1\n";
+    auto offByOne = [] {
+        auto r = versionRecord(1, 5);
+        r[37] = static_cast<uint8_t>(r[37] + 1);  // the bytes now sum to 0x..01
+        return r;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> record;
+        std::string expected;  // the whole section
+    };
+    const Case cases[] = {
+        {"revision 1: the header lines only", versionRecord(1, 5),
+         header + head15 + "  Version Table Checksum:  Valid\n" + pass},
+        {"a sum of one over: invalid and failed", offByOne(),
+         header + head15 + "  Version Table Checksum:  Invalid\n" + fail},
+        {"revision 2.1: no feature table", versionRecord(2, 1, 0x0003, 0x8001), header + body21 + pass},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Platform p;
+        p.setVersionRecord(c.record);
+        p.run();
+        EXPECT_EQ(section(p.transcript(), 5), c.expected);
+    }
+
+    // From 2.2 on the feature table and the instance count follow.
+    for (const auto& [major, minor] : {std::pair{2, 2}, std::pair{3, 0}}) {
+        Platform p;
+        p.setVersionRecord(versionRecord(static_cast<uint8_t>(major), static_cast<uint8_t>(minor)));
+        p.run();
+        const std::string text = section(p.transcript(), 5);
+        EXPECT_NE(text.find("  Supported ACPI features:\n"), std::string::npos) << major << "." << minor;
+        EXPECT_NE(text.find("\nNUMBER OF SLAVE INSTANCES: 1\n\n" + pass), std::string::npos) << text;
+    }
+}
+
+TEST(InfoRun, VersionCopiesThatDifferShowTheSecondAndAMissingOneIsSaid)
+{
+    {
+        Platform p;
+        auto second = versionRecord(3, 0);
+        second[12] = 0x79;  // another build
+        efisim::setChecksum(second.data(), second.size(), 15);
+        p.setVariable(u"HbxJoxV", uefi::info::kJoxVariableGuid, second);
+        EXPECT_EQ(p.run(), EFI_SUCCESS);
+        const std::string text = section(p.transcript(), 5);
+        EXPECT_EQ(text.find("PASS\nTables do not match, secondary table:\nVersion Table Found:\n"
+                            "  Version Header Revision: 3.0\n  ROM Version:             19.5.1.1145\n"),
+                  text.find("PASS\n"))
+            << text;
+    }
+    {
+        Platform p;
+        p.removeVariable(u"HbxJoxV", uefi::info::kJoxVariableGuid);
+        EXPECT_EQ(p.run(), EFI_SUCCESS);
+        const std::string text = section(p.transcript(), 5);
+        EXPECT_EQ(text.rfind("\n 5. Version Table Tests\nERROR: Failed to locate EFI variable \"HbxJoxV\"\n\nVersion", 0), 0u)
+            << text;
+        EXPECT_EQ(text.find("Tables do not match"), std::string::npos);
+    }
+}
+
+// The walk from the root pointer to the version table, against tables that
+// lie. Each case either still finds the record or says it cannot; none reads
+// past what a table's own length covers.
+TEST(InfoRun, HostileAcpiTablesNeverReadPastTheirLength)
+{
+    const std::string notFound = "ERROR: Failed to retreive ACPI table \"HbxJoxV\"\n";
+    struct Case {
+        const char* name;
+        std::function<void(Platform&)> breakIt;
+        bool found;
+    };
+    auto put32 = [](uint8_t* at, uint32_t v) { std::memcpy(at, &v, 4); };
+    const Case cases[] = {
+        {"intact", [](Platform&) {}, true},
+        {"version table one byte short of its record",
+         [&](Platform& p) { put32(p.acpi.table(1) + 4, 91); }, false},
+        {"version table with a header-only length", [&](Platform& p) { put32(p.acpi.table(1) + 4, 36); }, false},
+        {"version table of another identifier", [](Platform& p) { p.acpi.table(1)[36] ^= 0xFF; }, false},
+        {"root pointer without its signature", [](Platform& p) { p.acpi.rsdp()[0] = 'X'; }, false},
+        {"root pointer of the first revision: the RSDT is walked", [](Platform& p) { p.acpi.rsdp()[15] = 0; },
+         true},
+        {"XSDT address zero: the RSDT is walked", [](Platform& p) { std::memset(p.acpi.rsdp() + 24, 0, 8); }, true},
+        {"root pointer length too short for the XSDT", [&](Platform& p) { put32(p.acpi.rsdp() + 20, 20); }, true},
+        {"XSDT of another signature", [](Platform& p) { p.acpi.xsdt()[3] = 'X'; }, false},
+        {"XSDT with a header-only length", [&](Platform& p) { put32(p.acpi.xsdt() + 4, 36); }, false},
+        {"XSDT claiming a giant length", [&](Platform& p) { put32(p.acpi.xsdt() + 4, 0xFFFFFFF0u); }, false},
+        {"null entry before the table", [](Platform& p) { std::memset(p.acpi.xsdt() + 36, 0, 8); }, true},
+        {"RSDT entry null, walked by a first-revision pointer",
+         [](Platform& p) {
+             p.acpi.rsdp()[15] = 0;
+             std::memset(p.acpi.rsdt() + 36 + 4, 0, 4);
+         },
+         false},
+        {"no ACPI configuration table", [](Platform& p) { p.acpi.unpublishRoot(); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Platform p;
+        c.breakIt(p);
+        EXPECT_EQ(p.run(), c.found ? EFI_SUCCESS : EFI_INVALID_PARAMETER);
+        const std::string text = section(p.transcript(), 5);
+        EXPECT_EQ(text.find(notFound) != std::string::npos, !c.found) << text;
+        EXPECT_EQ(text.find("Version Table Found:") != std::string::npos, c.found) << text;
+    }
+
+    // Without the ACPI table protocol the tables are not looked for at all.
+    Platform p;
+    p.acpi.uninstallProtocol();
+    EXPECT_EQ(p.run(), EFI_INVALID_PARAMETER);
+    EXPECT_NE(p.transcript().find("  1.2  ACPI Table Protocol:                                               FAIL\n"),
+              std::string::npos);
+    EXPECT_NE(section(p.transcript(), 5).find("ERROR: No ACPI_TABLE_PROTOCOL, can't find ACPI Table.\n"),
+              std::string::npos);
+}
+
 }  // namespace
