@@ -391,4 +391,188 @@ TEST(InfoRun, HostileAcpiTablesNeverReadPastTheirLength)
               std::string::npos);
 }
 
+
+std::string line(const std::string& label, const std::string& value, const std::string& lead = "       ")
+{
+    const int gap = 70 - static_cast<int>(label.size()) - static_cast<int>(value.size());
+    return lead + label + ":" + std::string(gap > 0 ? gap : 0, ' ') + value + "\n";
+}
+
+// Section 2: the firmware RAID driver's protocols, the controller's
+// pass-through protocols, and the two tests they make.
+TEST(InfoRun, DriverSectionReportsEachMissingProtocol)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Platform&)> setup;
+        std::vector<std::string> shows;
+        const char* driverResult;
+        const char* hiiResult;
+    };
+    const Case cases[] = {
+        {"component name missing",
+         [](Platform& p) { p.fw.uninstallProtocol(p.driverHandle, kEfiComponentNameProtocolGuid, &p.model->name); },
+         {line("Component Name Protocol", "FAIL")}, "FAIL", "PASS"},
+        {"driver binding missing: no version either",
+         [](Platform& p) { p.fw.uninstallProtocol(p.driverHandle, kEfiDriverBindingProtocolGuid, &p.model->binding); },
+         {line("EFI Driver Version", "Unknown"), line("Driver Binding Protocol", "FAIL")}, "FAIL", "PASS"},
+        {"device path missing: a warning",
+         [](Platform& p) { p.fw.uninstallProtocol(p.driverHandle, kEfiDevicePathProtocolGuid, &p.model->devicePath); },
+         {line("Device Path Protocol", "WARN")}, "PASS", "WARN"},
+        {"NVMe pass-through missing on the controller",
+         [](Platform& p) {
+             p.fw.uninstallProtocol(p.controller.handle(), kEfiNvmExpressPassThruProtocolGuid, &p.nvmePassThru);
+         },
+         {line("ATA Pass Thru Protocol", "PASS"), line("NVM Express Pass Thru Protocol", "FAIL")}, "FAIL", "PASS"},
+        {"instance of another controller name only",
+         [](Platform& p) { p.instance->controllerName = "jox"; }, {}, "FAIL", "PASS"},
+        {"instance without a controller name", [](Platform& p) { p.instance->controllerName = nullptr; }, {}, "FAIL",
+         "PASS"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Platform p;
+        c.setup(p);
+        // A warning leaves the run passed; a failed test does not.
+        EXPECT_EQ(p.run(), std::string(c.driverResult) == "FAIL" ? EFI_INVALID_PARAMETER : EFI_SUCCESS);
+        const std::string text = section(p.transcript(), 2);
+        for (const std::string& shown : c.shows) {
+            EXPECT_NE(text.find(shown), std::string::npos) << shown << text;
+        }
+        const bool named = p.instance->controllerName != nullptr && std::string(p.instance->controllerName) == "JOX";
+        EXPECT_EQ(text.find("Protocols Supported:") != std::string::npos, named) << text;
+        EXPECT_NE(text.find(line("EFI Driver Protocols", c.driverResult, "  2.1  ")), std::string::npos) << text;
+        EXPECT_NE(text.find(line("EFI Driver Protocols for HII", c.hiiResult, "  2.2  ")), std::string::npos) << text;
+        EXPECT_EQ(p.fw.opensLeftByLastImage(), 0u);
+    }
+}
+
+// Section 3: the feature words and the table made from them.
+TEST(InfoRun, FeatureSectionShowsTheWordsOrSaysTheyAreMissing)
+{
+    {
+        Platform p;
+        p.setVariable(u"TavixHbxFeatures", uefi::info::kFeatureVariableGuid, std::vector<uint8_t>(8, 0));
+        p.setVariable(u"HbxJoxD", uefi::info::kJoxVariableGuid, {0, 0, 0, 0});
+        EXPECT_EQ(p.run(), EFI_SUCCESS);
+        EXPECT_EQ(section(p.transcript(), 3),
+                  "\n 3. OCF and BCFS Feature Tests\n" + line("OCF and BCFS Features", "DISABLED", "  3.1  "));
+    }
+    {
+        // A word of the wrong size counts as absent; the other word still
+        // fills its column.
+        Platform p;
+        p.setVariable(u"HbxJoxD", uefi::info::kJoxVariableGuid, {0x01, 0x00});
+        p.setVariable(u"TavixHbxFeatures", uefi::info::kFeatureVariableGuid, {0, 0, 0, 0, 0x02, 0, 0, 0});
+        EXPECT_EQ(p.run(), EFI_SUCCESS);
+        const std::string text = section(p.transcript(), 3);
+        EXPECT_EQ(text.find("ERROR: Failed to locate \"TavixHbxFeatures\" EFI variable\n"), std::string::npos);
+        EXPECT_NE(text.find("ERROR: Failed to locate \"HbxJoxD\" EFI variable\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("RAID0          |  -   |  -   |    X     |\n"
+                            "RAID1          |  -   |  X   |    X     |\n"),
+                  std::string::npos)
+            << text;
+    }
+    {
+        Platform p;
+        p.removeVariable(u"TavixHbxFeatures", uefi::info::kFeatureVariableGuid);
+        EXPECT_EQ(p.run(), EFI_SUCCESS);
+        EXPECT_NE(section(p.transcript(), 3).find("ERROR: Failed to locate \"TavixHbxFeatures\" EFI variable\n"),
+                  std::string::npos);
+    }
+}
+
+// Section 4: the table of NVMe drives outside the controller.
+TEST(InfoRun, NonJoxTableShowsWholeEntriesOnly)
+{
+    auto table = [](size_t entries, size_t extraBytes, const char* serial) {
+        std::vector<uint8_t> t(4 + entries * 25 + extraBytes, 0);
+        t[0] = 2;
+        for (size_t i = 0; i < entries; ++i) {
+            const uint32_t port = 0x7A00 + static_cast<uint32_t>(i);
+            std::memcpy(t.data() + 4 + 25 * i, &port, 4);
+            std::memcpy(t.data() + 8 + 25 * i, serial, std::min<size_t>(21, std::strlen(serial)));
+        }
+        return t;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> data;
+        int entriesShown;  // -1: the table is not found
+        const char* serialShown;
+    };
+    const Case cases[] = {
+        {"32 entries, all in use", table(32, 0, "SN1"), 32, "SN1"},
+        {"a serial filling its 21 bytes", table(1, 0, "ABCDEFGHIJKLMNOPQRSTUVWXYZ"), 1, "ABCDEFGHIJKLMNOPQRSTU"},
+        {"a serial of control bytes", table(1, 0, "A\x1b[2JB"), 1, "A?[2JB"},
+        {"a cut-off second entry", table(1, 10, "SN1"), 1, "SN1"},
+        {"longer than the table can be", table(32, 1, "SN1"), -1, ""},
+        {"shorter than its revision", std::vector<uint8_t>{1, 0}, -1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Platform p;
+        p.setVariable(u"TavixNonJoxNvmeInfo", uefi::info::kNonJoxNvmeVariableGuid, c.data);
+        EXPECT_EQ(p.run(), c.entriesShown < 0 ? EFI_INVALID_PARAMETER : EFI_SUCCESS);
+        const std::string text = section(p.transcript(), 4);
+        if (c.entriesShown < 0) {
+            EXPECT_EQ(text, "\n 4. Non JOX NVMe Table Tests\n" + line("Non JOX NVMe Table", "NOT FOUND", "  4.1  "));
+            continue;
+        }
+        int shown = 0;
+        for (size_t at = text.find("Root Port device ID"); at != std::string::npos;
+             at = text.find("Root Port device ID", at + 1)) {
+            ++shown;
+        }
+        EXPECT_EQ(shown, c.entriesShown);
+        EXPECT_NE(text.find(line("Non JOX NVMe serial number", c.serialShown)), std::string::npos) << text;
+    }
+}
+
+// Section 6: the controller's place, its identity and the LPC id.
+TEST(InfoRun, ControllerSectionFindsTheFunctionAtItsPlace)
+{
+    {
+        // The controller answers elsewhere; at its place is nothing.
+        Platform p;
+        p.fw.uninstallProtocol(p.controller.handle(), kEfiPciIoProtocolGuid, p.controller.protocol());
+        efisim::PciFunction moved(p.fw, 0, 15, 0, uefi::info::kControllerVendorId, uefi::info::kControllerDeviceId);
+        EXPECT_EQ(p.run(), EFI_INVALID_PARAMETER);
+        EXPECT_EQ(section(p.transcript(), 6), "\n 6. Tavix(R) JOX Controller Info Tests\n" +
+                                                  line("Tavix(R) JOX Controller Detected", "FAIL", "  6.1  ") +
+                                                  "Tavix JOX controller not found, exiting...\n");
+        EXPECT_EQ(moved.attributes(), 0u);
+    }
+    {
+        // Another function at the place: detected, not supported.
+        Platform p;
+        p.controller.config()[2] = 0x00;
+        efisim::PciFunction other(p.fw, 0, 15, 0, uefi::info::kControllerVendorId, uefi::info::kControllerDeviceId);
+        EXPECT_EQ(p.run(), EFI_INVALID_PARAMETER);
+        const std::string text = section(p.transcript(), 6);
+        EXPECT_NE(text.find(line("Tavix(R) JOX Controller Detected", "PASS", "  6.1  ") +
+                            line("Tavix(R) JOX Controller Supported", "FAIL", "  6.2  ")),
+                  std::string::npos)
+            << text;
+    }
+    struct LpcCase {
+        const char* name;
+        const char* componentName;
+        const char* shown;
+    };
+    const LpcCase lpcCases[] = {
+        {"SOC within the first 16 characters", "Tavix SOC LPC", "0x7A06"},
+        {"SOC past the 16th character", "Platform Component SOC", "0x0"},
+        {"no SOC", "Tavix LPC", "0x0"},
+    };
+    for (const LpcCase& c : lpcCases) {
+        SCOPED_TRACE(c.name);
+        Platform p;
+        p.lpc.reset();
+        p.lpc = std::make_unique<efisim::PlatformInfo>(p.fw, c.componentName, 0x7A06);
+        EXPECT_EQ(p.run(), EFI_SUCCESS);
+        EXPECT_NE(section(p.transcript(), 6).find(line("LPC ID", c.shown, "  6.5  ")), std::string::npos);
+    }
+}
+
 }  // namespace
