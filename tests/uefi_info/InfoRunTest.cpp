@@ -575,4 +575,24 @@ TEST(InfoRun, ControllerSectionFindsTheFunctionAtItsPlace)
     }
 }
 
+
+TEST(InfoRun, HelpScreenAndABadCommandLineShowTheOptions)
+{
+    const std::string help =
+        "Tavix(R) JOX Platform Diagnostic Utility\n"
+        "Reports what the platform firmware offers the JOX storage stack; changes nothing.\n\n"
+        "HbxJoxInfo.efi [/?] [/nonJox] [/extended]\n\n"
+        "/?        Display Help\n"
+        "/nonJox   Display info for non JOX devices\n"
+        "/extended Display extended info for JOX devices\n";
+    for (const auto& [args, before, status] :
+         {std::tuple{std::vector<std::string>{"/?"}, std::string(), EFI_SUCCESS},
+          std::tuple{std::vector<std::string>{"/extended", "/bogus"}, std::string("/bogus is an unexpected parameter.\nBad Command Line!!\n"),
+                     EFI_INVALID_PARAMETER}}) {
+        Platform p;
+        EXPECT_EQ(p.run(args), status);
+        EXPECT_EQ(p.transcript(), before + help);
+    }
+}
+
 }  // namespace
