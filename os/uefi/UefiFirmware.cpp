@@ -154,6 +154,7 @@ UefiFirmware::UefiFirmware()
     runtimeServices_.GetVariable = sGetVariable;
     runtimeServices_.GetNextVariableName = unsupportedNextVariableName;
     runtimeServices_.SetVariable = sSetVariable;
+    installMoreServices(bootServices_, runtimeServices_);
 
     conIn_.Reset = sInputReset;
     conIn_.ReadKeyStroke = sReadKeyStroke;

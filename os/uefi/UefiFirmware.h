@@ -35,6 +35,9 @@ struct ConsoleRun {
 
 enum class ShellKind { Parameters, Efi11Interface, None };
 
+// Fills the service slots implemented in UefiMoreServices.cpp.
+void installMoreServices(EFI_BOOT_SERVICES& boot, EFI_RUNTIME_SERVICES& runtime);
+
 class UefiFirmware {
 public:
     UefiFirmware();

@@ -365,3 +365,110 @@ inline constexpr EFI_GUID kEfiSimpleTextOutProtocolGuid = {
     0x387477C2, 0x69C7, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
 inline constexpr EFI_GUID kEfiSimpleTextInProtocolGuid = {
     0x387477C1, 0x69C7, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+
+// ---- PCI I/O ------------------------------------------------------------------
+
+enum EFI_PCI_IO_PROTOCOL_WIDTH : UINT32 {
+    EfiPciIoWidthUint8,
+    EfiPciIoWidthUint16,
+    EfiPciIoWidthUint32,
+    EfiPciIoWidthUint64,
+};
+
+enum EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION : UINT32 {
+    EfiPciIoAttributeOperationGet,
+    EfiPciIoAttributeOperationSet,
+    EfiPciIoAttributeOperationEnable,
+    EfiPciIoAttributeOperationDisable,
+    EfiPciIoAttributeOperationSupported,
+};
+
+constexpr UINT64 EFI_PCI_IO_ATTRIBUTE_MEMORY = 0x0200;
+constexpr UINT64 EFI_PCI_IO_ATTRIBUTE_BUS_MASTER = 0x0400;
+
+struct EFI_PCI_IO_PROTOCOL;
+typedef EFI_STATUS(EFIAPI* EFI_PCI_IO_PROTOCOL_CONFIG)(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH Width,
+                                                       UINT32 Offset, UINTN Count, VOID* Buffer);
+
+struct EFI_PCI_IO_PROTOCOL_CONFIG_ACCESS {
+    EFI_PCI_IO_PROTOCOL_CONFIG Read;
+    EFI_PCI_IO_PROTOCOL_CONFIG Write;
+};
+
+// Only the configuration access, location and attribute services are
+// declared by type; the tools use nothing else of the protocol.
+struct EFI_PCI_IO_PROTOCOL {
+    EFI_FN PollMem;
+    EFI_FN PollIo;
+    EFI_FN Mem[2];
+    EFI_FN Io[2];
+    EFI_PCI_IO_PROTOCOL_CONFIG_ACCESS Pci;
+    EFI_FN CopyMem;
+    EFI_FN Map;
+    EFI_FN Unmap;
+    EFI_FN AllocateBuffer;
+    EFI_FN FreeBuffer;
+    EFI_FN Flush;
+    EFI_STATUS(EFIAPI* GetLocation)(EFI_PCI_IO_PROTOCOL* This, UINTN* Segment, UINTN* Bus, UINTN* Device,
+                                    UINTN* Function);
+    EFI_STATUS(EFIAPI* Attributes)(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION Operation,
+                                   UINT64 Attributes, UINT64* Result);
+    EFI_FN GetBarAttributes;
+    EFI_FN SetBarAttributes;
+    UINT64 RomSize;
+    VOID* RomImage;
+};
+static_assert(offsetof(EFI_PCI_IO_PROTOCOL, Pci) == 48);
+static_assert(offsetof(EFI_PCI_IO_PROTOCOL, GetLocation) == 112);
+static_assert(offsetof(EFI_PCI_IO_PROTOCOL, Attributes) == 120);
+static_assert(sizeof(EFI_PCI_IO_PROTOCOL) == 160);
+
+inline constexpr EFI_GUID kEfiPciIoProtocolGuid = {
+    0x4CF5B200, 0x68B8, 0x4CA5, {0x9E, 0xEC, 0xB2, 0x3E, 0x3F, 0x50, 0x02, 0x9A}};
+
+// ---- Driver model ---------------------------------------------------------------
+
+// Only the leading fields the tools read; the driver owns the rest.
+struct EFI_DRIVER_BINDING_PROTOCOL {
+    EFI_FN Supported;
+    EFI_FN Start;
+    EFI_FN Stop;
+    UINT32 Version;
+    EFI_HANDLE ImageHandle;
+    EFI_HANDLE DriverBindingHandle;
+};
+static_assert(offsetof(EFI_DRIVER_BINDING_PROTOCOL, Version) == 24);
+
+struct EFI_COMPONENT_NAME2_PROTOCOL;
+typedef EFI_STATUS(EFIAPI* EFI_COMPONENT_NAME_GET_DRIVER_NAME)(EFI_COMPONENT_NAME2_PROTOCOL* This,
+                                                               const CHAR8* Language, CHAR16** DriverName);
+struct EFI_COMPONENT_NAME2_PROTOCOL {
+    EFI_COMPONENT_NAME_GET_DRIVER_NAME GetDriverName;
+    EFI_FN GetControllerName;
+    const CHAR8* SupportedLanguages;
+};
+
+inline constexpr EFI_GUID kEfiDriverBindingProtocolGuid = {
+    0x18A031AB, 0xB443, 0x4D1A, {0xA5, 0xC0, 0x0C, 0x09, 0x26, 0x1E, 0x9F, 0x71}};
+inline constexpr EFI_GUID kEfiComponentNameProtocolGuid = {
+    0x107A772C, 0xD5E1, 0x11D4, {0x9A, 0x46, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+inline constexpr EFI_GUID kEfiComponentName2ProtocolGuid = {
+    0x6A7A5CFF, 0xE8D9, 0x4F70, {0xBA, 0xDA, 0x75, 0xAB, 0x30, 0x25, 0xCE, 0x14}};
+inline constexpr EFI_GUID kEfiDriverSupportedEfiVersionProtocolGuid = {
+    0x5C198761, 0x16A8, 0x4E69, {0x97, 0x2C, 0x89, 0xD6, 0x79, 0x54, 0xF8, 0x1D}};
+inline constexpr EFI_GUID kEfiDevicePathProtocolGuid = {
+    0x09576E91, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+inline constexpr EFI_GUID kEfiHiiConfigAccessProtocolGuid = {
+    0x330D4706, 0xF2A0, 0x4E4F, {0xA3, 0x69, 0xB6, 0x6F, 0xA8, 0xD5, 0x43, 0x85}};
+inline constexpr EFI_GUID kEfiAtaPassThruProtocolGuid = {
+    0x1D3DE7F0, 0x0807, 0x424F, {0xAA, 0x69, 0x11, 0xA5, 0x4E, 0x19, 0xA4, 0x6F}};
+inline constexpr EFI_GUID kEfiNvmExpressPassThruProtocolGuid = {
+    0x52C78312, 0x8EDC, 0x4233, {0x98, 0xF2, 0x1A, 0x1A, 0xA5, 0xE3, 0x88, 0xA5}};
+
+// ---- ACPI -----------------------------------------------------------------------
+
+inline constexpr EFI_GUID kEfiAcpiTableProtocolGuid = {
+    0xFFE06BDD, 0x6107, 0x46A6, {0x7B, 0xB2, 0x5A, 0x9C, 0x7E, 0xC5, 0x27, 0x5C}};
+// The configuration table that points at the ACPI 2.0+ root pointer.
+inline constexpr EFI_GUID kEfiAcpi20TableGuid = {
+    0x8868E871, 0xE4F1, 0x11D3, {0xBC, 0x22, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81}};
