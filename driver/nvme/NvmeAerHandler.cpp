@@ -172,49 +172,46 @@ NvmeAerHandler::~NvmeAerHandler() {
         KeRemoveQueueDpc(&readLogCall.dpc);
         KeRemoveQueueDpc(&configureCall.dpc);
     }
-    // A registration or a notification still running uses the slots and their
-    // rings: wait for both before the rings go.
-    bool settled = dump;
+    // A registration or a notification still running uses the slots and their rings: they go
+    // only when both are done. The port ends at PASSIVE_LEVEL, where this may wait; above it
+    // nothing waits, and what the queued work still uses is left rather than freed under it.
     if (!dump) {
-        {
-            QueuedSpinLockGuard guard(&lock);
-            closing = 1;
-        }
         LARGE_INTEGER interval;
         interval.QuadPart = -kDrainPoll;
-        settled = true;
-        for (;;) {
-            bool busy;
-            {
-                QueuedSpinLockGuard guard(&lock);
-                busy = registrationQueued != 0 || notifyItem.state == WorkItem::StateQueued;
-            }
-            if (!busy) break;
+        while (!retire()) {
             if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
                 traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 2, "NvmeAerHandler destroyed above PASSIVE_LEVEL while busy");
-                settled = false;
                 break;
             }
             KeDelayExecutionThread(KernelMode, FALSE_B, &interval);
         }
-    }
-    if (settled && !dump && notifyItem.item != nullptr && notifyItem.osLevel >= WorkItem::kStorPortWorkerOsLevel) {
-        // StorPort keeps its worker until the routine has returned to it.
-        LARGE_INTEGER interval;
-        interval.QuadPart = -kDrainPoll;
-        while (StorPortFreeWorker(notifyItem.hwDeviceExtension, notifyItem.item) == STOR_STATUS_BUSY) {
-            KeDelayExecutionThread(KernelMode, FALSE_B, &interval);
-        }
-        notifyItem.item = nullptr;
-        notifyItem.state = WorkItem::StateNone;
-    }
-    if (settled) {
-        for (EventSlot& slot : slots) freeRing(&slot);
-        if (!dump) notifyItem.free();
+    } else {
+        retire();
     }
     if (records != nullptr && !dump) freePool(owner, records);
     records = nullptr;
     recordCount = 0;
+}
+
+bool NvmeAerHandler::retire() {
+    if (isCrashdumpMode()) {
+        for (EventSlot& slot : slots) freeRing(&slot);
+        return true;
+    }
+    {
+        QueuedSpinLockGuard guard(&lock);
+        closing = 1;
+        if (registrationQueued != 0 || notifyItem.state == WorkItem::StateQueued) return false;
+    }
+    if (notifyItem.item != nullptr && notifyItem.osLevel >= WorkItem::kStorPortWorkerOsLevel) {
+        // StorPort keeps its worker until the routine has returned to it.
+        if (StorPortFreeWorker(notifyItem.hwDeviceExtension, notifyItem.item) == STOR_STATUS_BUSY) return false;
+        notifyItem.item = nullptr;
+        notifyItem.state = WorkItem::StateNone;
+    }
+    for (EventSlot& slot : slots) freeRing(&slot);
+    notifyItem.free();
+    return true;
 }
 
 void NvmeAerHandler::freeRing(EventSlot* slot) {

@@ -129,6 +129,11 @@ public:
     void unmaskExpired();
     void signalWork(ULONG type);
 
+    // Lets go of the rings and the notification work item once no registration or
+    // notification is queued or running; never waits. False while one still is: the caller
+    // asks again later (the port, at PASSIVE_LEVEL). No notification is queued afterwards.
+    bool retire();
+
     NvmeAerRecord* recordOf(NvmeCommand* command);
     void freeRecord(NvmeAerRecord* record);
     void queueStep(NvmeAerRecord* record, Call call);

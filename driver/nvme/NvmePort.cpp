@@ -131,6 +131,12 @@ NvmePort::NvmePort(PlatformContext* context, volatile UCHAR* regs, ULONG index, 
     if (!isCrashdumpMode()) {
         resetItem.init(context->poolOwner.hwDeviceExtension, context->osLevel);
         panicItem.init(context->poolOwner.hwDeviceExtension, context->osLevel);
+        PVOID adapter = nullptr;
+        if (StorPortGetDeviceObjects(context->poolOwner.hwDeviceExtension, &adapter, nullptr, nullptr) ==
+                STOR_STATUS_SUCCESS &&
+            adapter != nullptr) {
+            endWork = IoAllocateWorkItem(static_cast<DEVICE_OBJECT*>(adapter));
+        }
     }
     if (isCrashdumpMode() && context->dumpBlock.hasDumpUsageFlag()) {
         // The units the normal instance had registering their data pages still do.
@@ -206,6 +212,9 @@ NvmePort::~NvmePort() {
     } else {
         panicItem.free();
     }
+    // The end's own run frees its item itself when it is done.
+    if (endWork != nullptr) IoFreeWorkItem(endWork);
+    endWork = nullptr;
     if (kept != 0) {
         traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 11,
                   "controller %u not disabled (CSTS 0x%x): %llu bytes of its memory are left to it", controllerIndex,
@@ -222,7 +231,17 @@ void NvmePort::uninitialize() {
     teardown();
 }
 
-void NvmePort::teardown() {
+bool NvmePort::teardown(SCSI_REQUEST_BLOCK* completeAfter) {
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL && !isCrashdumpMode()) {
+        if (endQueued) return false;
+        if (endWork != nullptr) {
+            endQueued = 1;
+            endingSrb = completeAfter;
+            IoQueueWorkItemEx(endWork, &NvmePort::endWorkRoutine, DelayedWorkQueue, this);
+            return false;
+        }
+        traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 16, "port ended above PASSIVE_LEVEL without its end work item");
+    }
     void* self = this;
     DmaAllocator* allocator = dma;
     LONG flags = uninitializeFlags;
@@ -233,6 +252,16 @@ void NvmePort::teardown() {
     uninitializeFlags = flags | 2;
     state = NvmePortState::Stopped;
     namespaceZero = nullptr;
+    if (completeAfter != nullptr) ChildPortNotification(RequestComplete, self, completeAfter);
+    return true;
+}
+
+void NvmePort::endWorkRoutine(PVOID, PVOID context, IO_WORKITEM* item) {
+    auto* port = static_cast<NvmePort*>(context);
+    SCSI_REQUEST_BLOCK* srb = port->endingSrb;
+    port->endWork = nullptr;  // freed here, once the port is gone
+    port->teardown(srb);
+    IoFreeWorkItem(item);
 }
 
 void NvmePort::copyNvmeRegistersOnBugCheck(KBUGCHECK_CALLBACK_REASON reason, KBUGCHECK_REASON_CALLBACK_RECORD* record,
@@ -701,7 +730,11 @@ void serveTransition(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
     // The bus driver may free the child's extension as soon as the removal completes: the
     // child is torn down first, and the guard bit stays set so that a repeated request finds
     // nothing left to tear down.
-    if (endsPort(srb) && (InterlockedOr(&port->uninitializeFlags, 1) & 1) == 0) port->teardown();
+    if (endsPort(srb) && (InterlockedOr(&port->uninitializeFlags, 1) & 1) == 0) {
+        // Ended now it has been completed; ended later it completes then.
+        port->teardown(srb);
+        return;
+    }
     ChildPortNotification(RequestComplete, ext, srb);
 }
 

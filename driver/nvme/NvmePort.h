@@ -170,7 +170,11 @@ public:
     bool readApstOverrides(ULONG powerStates);
     void uninitialize();
     // Destroys the object in place and leaves the context; the extension's memory stays.
-    void teardown();
+    // Above PASSIVE_LEVEL (outside the crash-dump instance) the end is handed to the port's
+    // end work item and false is returned: the handler's queued work must finish and handles
+    // must be closed first. completeAfter, when given, completes once the port has ended.
+    bool teardown(SCSI_REQUEST_BLOCK* completeAfter = nullptr);
+    static void endWorkRoutine(PVOID deviceObject, PVOID port, IO_WORKITEM* item);
 
     // ---- power transitions
     BOOLEAN powerDown(LONG action, bool deepest);
@@ -370,6 +374,12 @@ public:
     // The reset request being served, taken by exchange by whoever completes it.
     SCSI_REQUEST_BLOCK* volatile resetSlot = nullptr;
     WorkItem resetItem{};
+    // Ends the port at PASSIVE_LEVEL when it was told to end above it; set aside at start, as
+    // an end must not depend on memory being available then. A system work item, which its
+    // own routine may free, as that routine ends the port that holds it.
+    IO_WORKITEM* endWork = nullptr;
+    SCSI_REQUEST_BLOCK* endingSrb = nullptr;
+    UCHAR endQueued = 0;
     // Drive panic recovery: the drive's Error Recovery log was found at bring-up; the work
     // item; a recovery owns the controller (its failures raise no bus change of their own:
     // the end of the recovery raises one); the power reference it holds.

@@ -261,6 +261,10 @@ BOOLEAN NvmePort::powerUp(LONG action) {
     if (state == NvmePortState::Starting || (state == NvmePortState::Started && action == StorPowerActionNone)) {
         return TRUE_B;
     }
+    // Unit power arrives at DISPATCH_LEVEL, where the seconds the controller may take to become
+    // ready must not be spent: the reset work item restarts it and releases what waits for it,
+    // and a restart that fails there is told through the bus change.
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL && !isCrashdumpMode()) return resetController(true) ? TRUE_B : FALSE_B;
     const bool ok = resetController(false);
     releaseHeldRequests(!ok);
     return ok ? TRUE_B : FALSE_B;

@@ -6,6 +6,7 @@
 
 #include "nt/srbpnp.h"
 #include "nt/unitcontrol.h"
+#include "os/kernel/MachineVerifier.h"
 #include "platform/PlatformContext.h"
 #include "tests/nvme/NvmeHarness.h"
 
@@ -125,6 +126,35 @@ INSTANTIATE_TEST_SUITE_P(Table, AdapterRequestAtDispatch,
                                            DispatchRow{"PowerUp", true, false, false, NvmePortState::Started},
                                            DispatchRow{"Removal", false, false, true, NvmePortState::Stopped}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Unit power comes in HwUnitControl at DISPATCH_LEVEL. Bringing a powered-down controller back
+// waits for it to become ready: that wait is spent at PASSIVE_LEVEL, so with the stall rule
+// counting a burst of short stalls as one, nothing trips; the restart completes later and the
+// unit carries requests again.
+TEST_F(TransitionTest, UnitPowerUpAtDispatchLevelRestartsTheControllerAtPassiveLevel) {
+    hbxos::verifierSettings(machine).stallBurstLimitMicroseconds = 1000;
+    ASSERT_TRUE(bringUp());
+    ASSERT_TRUE(port()->powerDown(StorPowerActionSleep, false));
+    ASSERT_EQ(port()->state, NvmePortState::ShutDown);
+    STOR_ADDRESS_BTL8 unit{};
+    STOR_UNIT_CONTROL_POWER p{};
+    p.Address = reinterpret_cast<STOR_ADDRESS*>(&unit);
+    p.PowerAction = StorPowerActionNone;
+    p.PowerState = StorPowerDeviceD0;
+    SCSI_UNIT_CONTROL_STATUS status = ScsiUnitControlUnsuccessful;
+    bool returned = false;
+    machine.queueDpc(1, [&] {
+        status = NvmePortUnitControl(childExtension(), ScsiUnitPower, &p);
+        returned = true;
+    });
+    ASSERT_TRUE(machine.runUntil([&] { return returned; }, 10'000'000));
+    EXPECT_EQ(status, ScsiUnitControlSuccess);
+    ASSERT_TRUE(machine.runUntil([&] { return port()->state == NvmePortState::Started; }, 600'000'000LL));
+    machine.runUntilIdle(10'000'000);
+    EXPECT_EQ(port()->transitionBusy, 0);
+    auto read = makeIo(false, 0, 8);
+    EXPECT_EQ(run(read), SRB_STATUS_SUCCESS);
+}
 
 // ---------------------------------------------------------------- PnP actions
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "nvme/NvmeIoctl.h"
+#include "platform/PlatformContext.h"
 #include "os/objects/NamedObjects.h"
 #include "os/registry/Registry.h"
 #include "tests/nvme/NvmeHarness.h"
@@ -524,5 +525,92 @@ TEST_F(AerTest, AResetDuringTheMaskStepLeavesNoRecordBehind) {
     for (ULONG i = 0; i < handler().recordCount; ++i) inUse += handler().records[i].inUse;
     EXPECT_EQ(inUse, 4u);
 }
+
+}  // namespace
+
+// ---------------------------------------------------------------- teardown above PASSIVE_LEVEL
+
+namespace {
+
+struct InFlightRow {
+    const char* name;
+    bool registration;  // a registration is queued (else an event's notification is)
+};
+
+class AerTeardownAtDispatch : public AerTest, public ::testing::WithParamInterface<InFlightRow> {};
+
+// A driver callback that takes its time at PASSIVE_LEVEL, so the notification is still running
+// when the port ends.
+struct SlowCallback {
+    static bool& entered() {
+        static bool e = false;
+        return e;
+    }
+    static void routine(void* context) {
+        entered() = true;
+        LARGE_INTEGER d;
+        d.QuadPart = -20 * kMs;
+        KeDelayExecutionThread(KernelMode, FALSE_B, &d);
+        CallbackLog::routine(context);
+    }
+};
+
+// A port ended from a DPC while the handler's work is queued or running: nothing waits at
+// DISPATCH_LEVEL or closes a handle there, the work runs on a live handler, and the rings, the
+// work items and the port's context go once it is done (the fixture finds any leak).
+TEST_P(AerTeardownAtDispatch, WaitsForQueuedWorkAtPassiveLevelAndFreesEverything) {
+    const InFlightRow& row = GetParam();
+    SlowCallback::entered() = false;
+    bringUpAndSettle();
+    ASSERT_TRUE(rearmed(4));
+    Ioctl callback = request(kRegister, 68, false);
+    std::memcpy(callback.data + 32, "Global\\2:0:0_raidport", 21);
+    callback.put<ULONG64>(72, 1u << 1);
+    callback.put<ULONG64>(80, reinterpret_cast<ULONG64>(&SlowCallback::routine));
+    callback.put<ULONG64>(88, reinterpret_cast<ULONG64>(this));
+    ASSERT_TRUE(send(callback, kRegister));
+    ASSERT_EQ(callback.status(), SRB_STATUS_SUCCESS);
+    // A named event too, so that ending the handler has a handle to close.
+    NamedObjects::current().createEvent("HbxNamed");
+    registerName("HbxNamed", 1u << 1);
+    Ioctl late = request(kRegisterSecond, 52, true);
+    std::memcpy(late.data + 32, "HbxLate", 7);
+    late.put<ULONG64>(72, 1u);
+    NamedObjects::current().createEvent("HbxLate");
+
+    bool queued = false;
+    bool ended = false;
+    auto end = [&] {
+        queued = row.registration ? handler().registrationQueued != 0
+                                  : handler().notifyItem.state == WorkItem::StateQueued;
+        port()->teardown();
+        ended = true;
+    };
+    if (row.registration) {
+        machine.queueDpc(1, [&] {
+            EXPECT_FALSE(NvmePortBuildIo(port(), late.srb));
+            end();
+        });
+    } else {
+        machine.queueDpc(1, [&] { handler().notifyType(1); });
+        ASSERT_TRUE(machine.runUntil([&] { return SlowCallback::entered(); }, 100 * kMs));
+        machine.queueDpc(1, end);
+    }
+    ASSERT_TRUE(machine.runUntil([&] { return ended; }, 100 * kMs));
+    EXPECT_TRUE(queued) << "the work was not in flight when the port ended";
+    machine.runUntilIdle(1000 * kMs);
+    found_ = false;  // ended
+    EXPECT_FALSE(machine.stopped());
+    EXPECT_EQ(PlatformContext::findByUser(childExtension()), nullptr);
+    if (row.registration) {
+        EXPECT_TRUE(completed(late.srb));
+    } else {
+        EXPECT_EQ(CallbackLog::calls().size(), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AerTeardownAtDispatch,
+                         ::testing::Values(InFlightRow{"Notification", false}, InFlightRow{"Registration", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
