@@ -94,6 +94,7 @@
 #include "bench/InstructionCounter.h"
 #include "bench/ValgrindWindow.h"
 #include "os/classdisk/ClassDisk.h"
+#include "os/kernel/MachineImpl.h"
 #include "os/registry/Registry.h"
 #include "sim/DiskView.h"
 #include "sim/SimMachine.h"
@@ -194,6 +195,19 @@ public:
             sum.flushes += s.flushes;
         }
         return sum;
+    }
+
+    // The machine's schedule so far, as a seeded run must repeat it: decisions, hand-offs,
+    // the clock and the scheduler's next PRNG draw (taking the draw changes what follows,
+    // so only at the end of a run).
+    std::string scheduleSummary() {
+        if (!sim_) return "no machine";
+        hbxos::Machine& m = sim_->machine();
+        const hbxos::ScheduleStats s = m.scheduleStats();
+        const uint64_t draw = m.impl().scheduler->random().next();
+        return "decisions " + std::to_string(s.decisions) + ", hand-offs " + std::to_string(s.handOffs) + ", solo " +
+               std::to_string(s.soloDecisions) + ", clock " + std::to_string(m.now()) + ", next draw " +
+               std::to_string(draw);
     }
 
     void shutdown() {
@@ -495,7 +509,8 @@ BENCHMARK(BM_RandomWrite4KiBQd32)->Name("BM_RandomWrite4KiBQd32/raid5")->Unit(be
 // to the pass-through disk (or the RAID 0 volume in order, or the RAID 5
 // volume at seeded random places) and nothing else, the callgrind counts
 // zeroed before and dumped after them; for the RAID 5 volume the member
-// commands per request are printed too.
+// commands per request are printed too; last the schedule (decisions, hand-offs,
+// the clock, the next PRNG draw), which a seeded run repeats exactly.
 bool fixedRun(int argc, char** argv) {
     long requests = -1;
     bool write = false;
@@ -549,6 +564,7 @@ bool fixedRun(int argc, char** argv) {
                     double(after.writes - before.writes) / n, double(after.fuaWrites - before.fuaWrites) / n,
                     double(after.flushes - before.flushes) / n);
     }
+    std::printf("schedule: %s\n", rig.scheduleSummary().c_str());
     rig.shutdown();
     return true;
 }

@@ -265,7 +265,8 @@ bool Scheduler::resumable(Context* c) {
     return false;
 }
 
-void Scheduler::scan() {
+// Inlined into the full decision, whose cost is mostly calls of this size.
+__attribute__((always_inline)) inline void Scheduler::scan() {
     // The free processors, found once for every activity that may want one.
     unsigned freeCount = 0;
     unsigned firstFree = 0;
@@ -340,7 +341,7 @@ inline int Scheduler::runCondition(bool someoneCanRun) {
     return 2;
 }
 
-void Scheduler::candidates(Context* self, int released) {
+__attribute__((always_inline)) inline void Scheduler::candidates(Context* self, int released) {
     if (soloHolds(self, released)) {
         ++stats_.soloDecisions;
         if (checkSolo_) checkAlone(self);
@@ -364,7 +365,7 @@ void Scheduler::candidates(Context* self, int released) {
     }
 }
 
-void Scheduler::acquireProcessor(Context* c) {
+__attribute__((always_inline)) inline void Scheduler::acquireProcessor(Context* c) {
     if (c->processor >= 0) return;
     unsigned chosen = c->lastProcessor;
     if (c->kind != ContextKind::Idle) {
@@ -571,7 +572,7 @@ int64_t Scheduler::busyRead(int64_t cost) {
     } else {
         spinStep_ = cost;
     }
-    advanceTo(now_ + step);
+    moveClock(now_ + step);
     const int64_t t = now_;
     const uint64_t before = activity_;
     lastAlone_ = false;
@@ -590,7 +591,7 @@ int64_t Scheduler::busyRead(int64_t cost) {
 }
 
 void Scheduler::stallFor(int64_t cost) {
-    advanceTo(now_ + cost);
+    moveClock(now_ + cost);
     point();
 }
 
@@ -712,7 +713,7 @@ std::string Scheduler::describe(const Context* c) const {
 
 // ---------------------------------------------------------------- nested work
 
-bool Scheduler::takeWork(Processor& p, Work* out) {
+__attribute__((always_inline)) inline bool Scheduler::takeWork(Processor& p, Work* out) {
     auto best = p.interrupts.end();
     for (auto it = p.interrupts.begin(); it != p.interrupts.end(); ++it) {
         if (it->irql > p.irql && (best == p.interrupts.end() || it->irql > best->irql)) best = it;
@@ -887,13 +888,11 @@ void Scheduler::addTimed(int64_t at, TimedEntry&& entry) {
     timed_.insert(std::move(node));
 }
 
-bool Scheduler::nextDue(int64_t* at) const {
-    if (timed_.empty()) return false;
-    *at = timed_.begin()->first.first;
-    return true;
-}
+void Scheduler::advanceTo(int64_t t) { moveClock(t); }
 
-void Scheduler::advanceTo(int64_t t) {
+// Every clock read and stall moves the clock: in this file the move is inlined where it is
+// made, and the call and the timed-event walk are paid only when something falls due.
+__attribute__((always_inline)) inline void Scheduler::moveClock(int64_t t) {
     if (firing_) {
         now_ = std::max(now_, t);
         return;

@@ -276,7 +276,11 @@ public:
     int64_t now() const { return now_; }
     void advanceTo(int64_t t);
     void addTimed(int64_t at, TimedEntry&& entry);
-    bool nextDue(int64_t* at) const;
+    bool nextDue(int64_t* at) const {
+        if (timed_.empty()) return false;
+        *at = timed_.begin()->first.first;
+        return true;
+    }
 
     // Queues.
     void queueWork(unsigned processor, Work&& work);
@@ -406,6 +410,7 @@ private:
     void reportStackUses() const;
     Context* runBody(Context* c);
     void fireDue();
+    void moveClock(int64_t t);
     __attribute__((noinline)) void fireUntil(int64_t t);
     void watch(int64_t before);
     void deadlock(Context* self);
