@@ -26,7 +26,7 @@ namespace {
 // with a guard, as on the system; hbxsim's reporting around them stays on the
 // host's stack.
 bool runDriver(hbxos::Machine& machine, const std::function<void()>& fn) {
-    return machine.runGuarded([&] { machine.impl().scheduler->runOnTestStack(fn); });
+    return machine.runGuarded([&] { machine.callOnKernelStack(fn); });
 }
 
 // Where the remapping controller's function sits on the machine's PCI bus.

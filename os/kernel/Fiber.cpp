@@ -106,7 +106,10 @@ void unpoison(const StackArea& area) {
 #endif
 }
 
-HBX_NO_ASAN void paint(const StackArea& area) {
+HBX_NO_ASAN void paint(StackArea& area) {
+    area.painted = true;
+    area.standInEntry = 0;
+    area.budgetReported = false;
     auto* word = reinterpret_cast<volatile uint64_t*>(area.bottom);
     for (size_t i = 0; i < area.bytes / sizeof(uint64_t); ++i) word[i] = kPaint;
 }
@@ -119,6 +122,20 @@ HBX_NO_ASAN size_t deepestWritten(const StackArea& area) {
     size_t i = 0;
     while (i < words && word[i] == kPaint) ++i;
     return area.bytes - i * sizeof(uint64_t);
+}
+
+// True when a word of [from, from + bytes) no longer holds the paint.
+HBX_NO_ASAN bool written(const char* from, size_t bytes) {
+    const auto* word = reinterpret_cast<const volatile uint64_t*>(from);
+    const size_t words = bytes / sizeof(uint64_t);
+    uint64_t differs = 0;
+    size_t i = 0;
+    for (; i + 8 <= words; i += 8) {
+        for (size_t k = 0; k < 8; ++k) differs |= word[i + k] ^ kPaint;
+        if (differs != 0) return true;
+    }
+    for (; i < words; ++i) differs |= word[i] ^ kPaint;
+    return differs != 0;
 }
 
 // Stacks of ended fibers, kept for the next ones (machines come and go by the
@@ -196,6 +213,36 @@ size_t Fiber::stackBytes() {
 #else
     return kKernelStackBytes;
 #endif
+}
+
+size_t Fiber::budgetBytes() {
+#if HBX_FIBER_ASAN
+    // Without the fake stack every sanitized frame carries its red zones: the
+    // whole (larger) stack is the budget, and its guard the check.
+    if (__asan_option_detect_stack_use_after_return == 0) return stackBytes();
+#endif
+    return kKernelStackBytes;
+}
+
+void Fiber::standInEntered() {
+    const StackArea* on = g_stackInUse;
+    if (on == nullptr) return;
+    const char* here = static_cast<const char*>(__builtin_frame_address(0));
+    if (!on->holds(here)) return;
+    const auto depth = static_cast<size_t>(on->top() - here);
+    if (depth > on->standInEntry) on->standInEntry = depth;
+}
+
+size_t Fiber::overBudget(const StackArea& area) {
+    const size_t budget = budgetBytes();
+    // Unpainted stacks (the hardware stack, a rescue stack) hold no driver frames to measure.
+    if (!area.painted || area.bytes <= budget) return 0;
+    if (!written(area.bottom, area.bytes - budget)) return 0;
+    const size_t allowance = area.bytes - budget;
+    if (area.standInEntry > budget) return area.standInEntry;
+    const size_t deepest = deepestWritten(area);
+    if (deepest <= budget || deepest <= area.standInEntry + allowance) return 0;
+    return deepest;
 }
 
 // A call on another stack (Fiber::runOnStack) while it runs: what the

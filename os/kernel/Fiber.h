@@ -28,6 +28,12 @@ struct StackCall;
 struct StackArea {
     char* bottom = nullptr;
     size_t bytes = 0;
+    // How far below the top the driver's frames reached where they called
+    // into the stand-in's scheduling (Fiber::standInEntered): what lies
+    // deeper, up to the stand-in's allowance, may be the stand-in's own.
+    mutable size_t standInEntry = 0;
+    mutable bool budgetReported = false;  // a breach of it was reported once
+    bool painted = false;                 // its untouched words hold the paint
 
     char* top() const { return bottom + bytes; }
     bool holds(const void* p) const;
@@ -80,6 +86,23 @@ public:
     // the fake stack off gets four times as much, as its frames carry the red
     // zones.
     static size_t stackBytes();
+    // The part of a stack the driver's own frames may use: the kernel's
+    // 24 KiB. The sanitizer build's stacks are larger only so that the
+    // stand-in's sanitized frames beneath a driver call have room; a driver
+    // that goes deeper is caught by measuring the paint (overBudget), not
+    // allowed by the larger stack.
+    static size_t budgetBytes();
+    // Where the stand-in is entered from driver code on its way to a
+    // scheduling point, an interrupt or a device model: notes how deep the
+    // stack in use is there (the driver's frames above it).
+    static void standInEntered();
+    // How deep the driver's frames went on `area` when past its budget, 0
+    // within it. Read from the paint: anything written below the budget is
+    // the driver's unless it lies within the stand-in's allowance beneath
+    // the deepest entry into the stand-in noted on that stack (whose own
+    // depth must be within the budget). Cheap when nothing went past: only
+    // the part below the budget is read.
+    static size_t overBudget(const StackArea& area);
 
     // The host thread's own stack (the test thread): nothing to allocate.
     Fiber() = default;
@@ -109,6 +132,8 @@ public:
     // How far below the top of its own stack the fiber ever wrote; 0 for
     // the host thread's stack.
     size_t deepestUse() const;
+    // The fiber's own stack (empty for the host thread's).
+    const StackArea& ownStack() const { return own_; }
 
     // The fiber running now; null until the host thread's first switch.
     static Fiber* running();

@@ -271,6 +271,8 @@ bool Machine::runGuarded(const std::function<void()>& fn) {
     return !impl_->stopped;
 }
 
+void Machine::callOnKernelStack(const std::function<void()>& fn) { impl_->scheduler->runOnTestStack(fn); }
+
 void Machine::onBugCheck(std::function<void()> callback) { impl_->bugCheckCallbacks.push_back(std::move(callback)); }
 
 void Machine::beginDump() { impl_->dumping = true; }

@@ -175,6 +175,11 @@ public:
     // Runs fn on the test thread; returns false when the machine stopped inside it (the
     // offending call never returned) or was already stopped. Other exceptions pass through.
     bool runGuarded(const std::function<void()>& fn);
+    // Calls fn from the test thread as the system calls a driver's own routines (its entry,
+    // find-adapter, initialisation, removal, unload): on a kernel stack of the kernel's size
+    // with a guard and the stack budget, not on the host's. Already on a kernel stack, fn
+    // shares it. Throws as a direct call would when the machine stops inside.
+    void callOnKernelStack(const std::function<void()>& fn);
     // Run by KeBugCheckEx before the machine stops, in registration order.
     void onBugCheck(std::function<void()> callback);
     // The system stops as for a crash dump or a hibernation image: from now on only the test

@@ -147,6 +147,7 @@ void Scheduler::fiberEntry(void* context) {
     // Everything the body built is gone once runBody returns: the last switch
     // leaves nothing behind on this stack that would need unwinding.
     Context* next = s.runBody(c);
+    s.checkStackBudget(c->fiber.ownStack(), "in '" + c->name + "'");
     s.noteStackUse(c->name, c->fiber.deepestUse(), Fiber::stackBytes());
     s.current_ = next;
     ++s.stats_.handOffs;
@@ -201,6 +202,7 @@ Context* Scheduler::runBody(Context* c) {
 // ---------------------------------------------------------------- baton
 
 void Scheduler::switchTo(Context* from, Context* to, bool ends) {
+    if (const StackArea* on = Fiber::stackInUse()) checkStackBudget(*on, whoseStack(from, on));
     ++stats_.handOffs;
     soloSelf_ = nullptr;
     ++activity_;
@@ -529,6 +531,7 @@ const std::vector<std::string>& Scheduler::scheduleTrace() const {
 }
 
 void Scheduler::point() {
+    Fiber::standInEntered();
     ++activity_;
     // Inside a hardware event nothing switches: the event finishes first. An
     // activity unwinding at tear-down runs its destructors to the end.
@@ -545,12 +548,14 @@ void Scheduler::point() {
 }
 
 void Scheduler::block() {
+    Fiber::standInEntered();
     ++activity_;
     if (machine_.dumping) machine_.fail("dump", "a wait while the dump stack writes: nothing else runs to end it");
     reschedule(current_);
 }
 
 int64_t Scheduler::busyRead(int64_t cost) {
+    Fiber::standInEntered();
     Context* self = current_;
     int64_t step = cost;
     // A spin goes on: the same activity reads again, nothing happened since its
@@ -736,6 +741,7 @@ __attribute__((always_inline)) inline bool Scheduler::takeWork(Processor& p, Wor
 }
 
 void Scheduler::deliverWork(Context* c, Processor& p) {
+    Fiber::standInEntered();
     Work w;
     while (takeWork(p, &w)) runNested(c, p, w);
 }
@@ -782,7 +788,10 @@ void Scheduler::runNested(Context* c, Processor& p, Work& w) {
         }
         NestedCall call{this, &w};
         StackOverflow overflow;
-        if (!c->fiber.runOnStack(*p.dpcStack, &Scheduler::runWorkOnStack, &call, &overflow)) {
+        if (c->fiber.runOnStack(*p.dpcStack, &Scheduler::runWorkOnStack, &call, &overflow)) {
+            checkStackBudget(p.dpcStack->area(), "in " + w.name.text() + " on the DPC stack of processor " +
+                                                     std::to_string(p.index) + " (over '" + c->name + "')");
+        } else {
             noteStackUse("dpc stack of processor " + std::to_string(p.index), overflow.reached, overflow.stackBytes);
             machine_.fail("stack", "stack overflow in " + w.name.text() + " on the DPC stack of processor " +
                                        std::to_string(p.index) + " (over '" + c->name + "'): it reached " +
@@ -982,6 +991,7 @@ void Scheduler::fireDue() { advanceTo(now_); }
 // ---------------------------------------------------------------- stacks
 
 void Scheduler::runHardware(Callback& fn) {
+    Fiber::standInEntered();
     constexpr size_t kHardwareStackBytes = 2u << 20;
     if (!hardwareStack_.allocated()) hardwareStack_.allocate(kHardwareStackBytes, false);
     Fiber* running = Fiber::running();
@@ -1005,13 +1015,42 @@ void Scheduler::runOnTestStack(const std::function<void()>& fn) {
     }
     if (!testStack_.allocated()) testStack_.allocate(Fiber::stackBytes());
     StackOverflow overflow;
-    if (!test_->fiber.runOnStack(
+    if (test_->fiber.runOnStack(
             testStack_, [](void* f) { (*static_cast<const std::function<void()>*>(f))(); },
             const_cast<std::function<void()>*>(&fn), &overflow)) {
+        checkStackBudget(testStack_.area(), "in a guarded call of the test thread");
+    } else {
         noteStackUse(kTestStackName, overflow.reached, overflow.stackBytes);
         machine_.fail("stack", "stack overflow in a guarded call of the test thread: it reached " +
                                    std::to_string(overflow.reached) + " bytes below the top of its " +
                                    std::to_string(overflow.stackBytes) + "-byte kernel stack");
+    }
+}
+
+namespace {
+const char kStartStackName[] = "adapter start (find-adapter, initialisation)";
+}  // namespace
+
+void Scheduler::runAdapterStart(const std::function<void()>& fn) {
+    if (Fiber::stackInUse() == &startStack_.area()) {
+        fn();
+        return;
+    }
+    if (!startStack_.allocated()) startStack_.allocate(Fiber::stackBytes());
+    Fiber* running = Fiber::running();
+    if (running == nullptr) running = &test_->fiber;  // the host thread never switched yet
+    const std::string who = "in an adapter's start (find-adapter, initialisation) called by " +
+                            (current_ == test_ ? std::string("the test thread") : "'" + current_->name + "'");
+    StackOverflow overflow;
+    if (running->runOnStack(
+            startStack_, [](void* f) { (*static_cast<const std::function<void()>*>(f))(); },
+            const_cast<std::function<void()>*>(&fn), &overflow)) {
+        checkStackBudget(startStack_.area(), who);
+    } else {
+        noteStackUse(kStartStackName, overflow.reached, overflow.stackBytes);
+        machine_.fail("stack", "stack overflow " + who + ": it reached " + std::to_string(overflow.reached) +
+                                   " bytes below the top of its " + std::to_string(overflow.stackBytes) +
+                                   "-byte kernel stack");
     }
 }
 
@@ -1040,6 +1079,30 @@ void Scheduler::stackOverflowed(void* context, const StackOverflow& overflow) {
     std::abort();
 }
 
+std::string Scheduler::whoseStack(const Context* c, const StackArea* on) const {
+    if (on == &c->fiber.ownStack()) return "in '" + c->name + "'";
+    if (on == &testStack_.area()) return "in a guarded call of the test thread";
+    if (on == &startStack_.area()) return "in an adapter's start (find-adapter, initialisation)";
+    for (const Processor& p : processors_) {
+        if (p.dpcStack != nullptr && on == &p.dpcStack->area()) {
+            return "on the DPC stack of processor " + std::to_string(p.index) + " (over '" + c->name + "')";
+        }
+    }
+    return "on a stack of '" + c->name + "'";
+}
+
+// Reported once per stack: the paint stays written, and every later look
+// would find the same breach.
+void Scheduler::checkStackBudget(const StackArea& area, const std::string& where) {
+    if (area.budgetReported) return;
+    const size_t reached = Fiber::overBudget(area);
+    if (reached == 0) return;
+    area.budgetReported = true;
+    machine_.violation("stack", "stack budget exceeded " + where + ": it reached " + std::to_string(reached) +
+                                    " bytes below the top of its " + std::to_string(Fiber::budgetBytes()) +
+                                    "-byte kernel stack");
+}
+
 void Scheduler::noteStackUse(const std::string& who, size_t deepest, size_t bytes) {
     for (StackUse& u : stackUses_) {
         if (u.who == who) {
@@ -1052,12 +1115,14 @@ void Scheduler::noteStackUse(const std::string& who, size_t deepest, size_t byte
 
 std::vector<StackUse> Scheduler::stackUses() const {
     std::vector<StackUse> uses = stackUses_;
-    if (testStack_.allocated()) {
-        auto it = std::find_if(uses.begin(), uses.end(), [](const StackUse& u) { return u.who == kTestStackName; });
+    for (const auto& [stack, name] : {std::pair{&testStack_, kTestStackName}, std::pair{&startStack_, kStartStackName}}) {
+        if (!stack->allocated()) continue;
+        const std::string who = name;
+        auto it = std::find_if(uses.begin(), uses.end(), [&](const StackUse& u) { return u.who == who; });
         if (it == uses.end()) {
-            uses.push_back(StackUse{kTestStackName, testStack_.deepestUse(), testStack_.area().bytes});
+            uses.push_back(StackUse{who, stack->deepestUse(), stack->area().bytes});
         } else {
-            it->deepest = std::max(it->deepest, testStack_.deepestUse());
+            it->deepest = std::max(it->deepest, stack->deepestUse());
         }
     }
     for (const Processor& p : processors_) {

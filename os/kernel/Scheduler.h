@@ -345,6 +345,11 @@ public:
     // activity's, a DPC stack, this one) fn shares it. An overflow stops the machine
     // (MachineStopped on the test thread: call it inside Machine::runGuarded).
     void runOnTestStack(const std::function<void()>& fn);
+    // Runs an adapter's start (find-adapter, initialisation, passive initialisation) on a
+    // kernel stack of its own, whoever starts it: on the system the plug and play manager's
+    // thread starts the adapter, so the caller's frames are not beneath it. Only the
+    // stand-in's start path and the miniport's routines share its budget.
+    void runAdapterStart(const std::function<void()>& fn);
     // The stand-in's own host machinery (the files it keeps for the machine: registry,
     // firmware variables) is no kernel code: it runs on the machine's hardware stack, not on
     // the kernel stack of the activity that asked for it.
@@ -406,6 +411,10 @@ private:
     static void runWorkOnStack(void* call);
     void runWork(Work& w);
     void runHardware(Callback& fn);
+    // A breach of the driver's stack budget on `area` (read from its paint at
+    // a switch away from it or a return from it) stops the machine.
+    void checkStackBudget(const StackArea& area, const std::string& where);
+    std::string whoseStack(const Context* c, const StackArea* on) const;
     void noteStackUse(const std::string& who, size_t deepest, size_t bytes);
     void reportStackUses() const;
     Context* runBody(Context* c);
@@ -472,6 +481,7 @@ private:
     // let them run.
     KernelStack hardwareStack_;
     KernelStack testStack_;  // runOnTestStack's
+    KernelStack startStack_;  // runAdapterStart's
     std::vector<StackUse> stackUses_;
 };
 

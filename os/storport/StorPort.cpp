@@ -237,6 +237,15 @@ void StorPortAdapter::giveExtension(void* p) {
     if (p != nullptr) freeExtensions_.push_back(p);
 }
 
+// Whoever starts the adapter (a test, hbxsim, a system thread), the
+// miniport's find-adapter and initialisation run on a kernel stack with the
+// kernel's budget, never on the host's own.
+bool StorPortAdapter::findAndInitializeOnKernelStack() {
+    bool done = false;
+    machineImpl().scheduler->runAdapterStart([&] { done = findAndInitialize(); });
+    return done;
+}
+
 bool StorPortAdapter::findAndInitialize() {
     auto& m = machineImpl();
     auto& sp = StorPort::current();
@@ -360,7 +369,7 @@ bool StorPortAdapter::findAndInitialize() {
 
 bool StorPortAdapter::startPolled() {
     if (!polled() || state_ != State::Added) return false;
-    if (!findAndInitialize()) return false;
+    if (!findAndInitializeOnKernelStack()) return false;
     state_ = State::Started;
     held_ = false;
     return true;
@@ -429,7 +438,7 @@ UCHAR StorPortAdapter::submitPolled(SCSI_REQUEST_BLOCK* srb, int64_t limit100ns)
 bool StorPortAdapter::start() {
     if (state_ != State::Added && state_ != State::Stopped) return false;
     if (extension_ != nullptr) machineImpl().adapter(extension_)->closedBy = nullptr;
-    if (!findAndInitialize()) return false;
+    if (!findAndInitializeOnKernelStack()) return false;
 
     supportedUnitControl.assign(ScsiUnitControlMax, false);
     if (registration_.size >= sizeof(HW_INITIALIZATION_DATA) && registration_.data.HwUnitControl != nullptr) {

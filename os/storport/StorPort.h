@@ -294,6 +294,7 @@ private:
     void watchdog();
     void enumerate();
     bool findAndInitialize();
+    bool findAndInitializeOnKernelStack();
     void releaseResources();
     // At removal: the device extension, SRB extensions and everything else StorPort gave the
     // adapter goes back to the pool (the adapter object itself stays for the PnP manager).

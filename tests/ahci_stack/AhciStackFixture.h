@@ -185,7 +185,9 @@ public:
         registryString_.MaximumLength = static_cast<USHORT>(registryString_.Length + sizeof(char16_t));
         driverObject_.Size = sizeof driverObject_;
         NTSTATUS status = STATUS_SUCCESS;
-        if (!machine_->runGuarded([&] { status = image_->callEntry(&driverObject_, &registryString_); })) {
+        if (!machine_->runGuarded([&] {
+                machine_->callOnKernelStack([&] { status = image_->callEntry(&driverObject_, &registryString_); });
+            })) {
             return "the machine stopped in the driver's entry";
         }
         if (status < 0) return "driver entry failed";
@@ -307,7 +309,7 @@ public:
         if (!machine_) return {};
         std::string p;
         if (image_ && !machine_->stopped()) {
-            machine_->runGuarded([&] { hbxsim::removeAdapters(*machine_); });
+            machine_->runGuarded([&] { machine_->callOnKernelStack([&] { hbxsim::removeAdapters(*machine_); }); });
             machine_->runUntilIdle(60 * kSecond);
         }
         for (auto& c : commands_) {

@@ -17,6 +17,7 @@
 #include "sim/SimMachine.h"
 #include "transport/HostIoRequest.h"
 #include "volport/DriverEntry.h"
+#include "tests/common/KernelStackCall.h"
 
 namespace imagelayers {
 
@@ -36,7 +37,7 @@ inline void load(hbxsim::SimMachine& sim, DRIVER_OBJECT& driverObject, hbxos::St
     raidport::setStartDiskIo(&transport::startDiskIo);
     volport::setLowerDriverEntry(raidport::raidportDriverEntry);
     hbxos::Machine& m = sim.machine();
-    ASSERT_TRUE(m.runGuarded([&] { ASSERT_EQ(volport::DriverEntry(&driverObject, nullptr), STATUS_SUCCESS); }));
+    ASSERT_TRUE(m.runGuarded([&] { ASSERT_EQ(kernelstack::driverEntry(&driverObject, nullptr), STATUS_SUCCESS); }));
     m.runUntilIdle(m.now() + 10'000'000);
     ASSERT_TRUE(m.runGuarded([&] { hbxsim::startRegisteredAdapter(m, sim.controller().jox()); }));
     ASSERT_FALSE(hbxos::StorPort::current().adapters().empty());
@@ -47,7 +48,7 @@ inline void load(hbxsim::SimMachine& sim, DRIVER_OBJECT& driverObject, hbxos::St
 inline void unload(std::unique_ptr<hbxsim::SimMachine>& sim) {
     if (sim) {
         hbxos::Machine& m = sim->machine();
-        m.runGuarded([&] { hbxsim::removeAdapters(m); });
+        m.runGuarded([&] { m.callOnKernelStack([&] { hbxsim::removeAdapters(m); }); });
         m.runUntilIdle(m.now() + 60 * 10'000'000ll);
         sim->shutdown();
         sim.reset();

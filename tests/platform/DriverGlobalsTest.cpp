@@ -8,6 +8,7 @@
 #include "platform/DriverGlobals.h"
 #include "platform/OsServices.h"
 #include "volport/DriverEntry.h"
+#include "tests/common/KernelStackCall.h"
 
 namespace platformtest {
 namespace {
@@ -168,11 +169,11 @@ TEST_F(DriverGlobalsTest, MissingRegistryPathLeavesItEmpty) {
 TEST_F(DriverGlobalsTest, DriverEntryDecidesTheModeForTheImage) {
     std::u16string path = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\hbxvol";
     UNICODE_STRING s{static_cast<USHORT>(path.size() * 2), static_cast<USHORT>(path.size() * 2), path.data()};
-    EXPECT_EQ(volport::DriverEntry(&gFakeDriverObject, &s), STATUS_SUCCESS);
+    EXPECT_EQ(kernelstack::driverEntry(&gFakeDriverObject, &s), STATUS_SUCCESS);
     EXPECT_EQ(getDriverGlobals()->operatingMode, OperatingMode::Normal);
 
     resetDriverGlobals();
-    EXPECT_EQ(volport::DriverEntry(nullptr, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(kernelstack::driverEntry(nullptr, nullptr), STATUS_SUCCESS);
     EXPECT_EQ(getDriverGlobals()->operatingMode, OperatingMode::CrashdumpHibernate);
 }
 

@@ -13,6 +13,7 @@
 #include "tests/volport/VolPortFixture.h"
 #include "volport/DriverEntry.h"
 #include "volport/VolPort.h"
+#include "tests/common/KernelStackCall.h"
 
 namespace raidporttest {
 
@@ -31,7 +32,7 @@ protected:
     void registerStack() {
         raidport::setLowerPortDriverEntry(miniport::driverEntry);
         volport::setLowerDriverEntry(raidport::raidportDriverEntry);
-        ASSERT_EQ(volport::DriverEntry(&contexttest::fakeDriverObject, nullptr), STATUS_SUCCESS);
+        ASSERT_EQ(kernelstack::driverEntry(&contexttest::fakeDriverObject, nullptr), STATUS_SUCCESS);
     }
 
     StorPortAdapter& start(USHORT deviceId = contexttest::kRemapDevice) {

@@ -42,7 +42,7 @@ TEST_F(RaidportTest, TheTemplateStacksUnderTheVolumePort) {
     contexttest::setMode(OperatingMode::CrashdumpHibernate);
     raidport::setLowerPortDriverEntry(miniport::driverEntry);
     volport::setLowerDriverEntry(raidport::raidportDriverEntry);
-    ASSERT_EQ(volport::DriverEntry(nullptr, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(kernelstack::driverEntry(nullptr, nullptr), STATUS_SUCCESS);
     EXPECT_EQ(volport::registeredTemplate()->MapBuffers, STOR_MAP_ALL_BUFFERS);
     contexttest::setMode(OperatingMode::Normal);
 }
@@ -478,6 +478,7 @@ TEST_F(ReadOnlyTargetTest, TheKeptSectorZeroTakesAndGivesDataOnlyTheWayTheSrbSay
 }  // namespace
 
 #include "os/classdisk/ClassDisk.h"
+#include "tests/common/KernelStackCall.h"
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include "common/MemberIo.h"
 #include "tests/raidport/DeviceDouble.h"
 #include "tests/raidport/RaidportFixture.h"
+#include "tests/common/KernelStackCall.h"
 
 namespace hosttest {
 
@@ -182,7 +183,7 @@ protected:
         raidport::setStartDiskIo(&Members::start);
         raidport::setLowerPortDriverEntry(lowerEntryWithVolumePaths);
         volport::setLowerDriverEntry(raidport::raidportDriverEntry);
-        EXPECT_EQ(volport::DriverEntry(&contexttest::fakeDriverObject, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(kernelstack::driverEntry(&contexttest::fakeDriverObject, nullptr), STATUS_SUCCESS);
         hbxos::AdapterResources resources;
         resources.deviceId = contexttest::kRemapDevice;
         resources.bus = contexttest::kBus;

@@ -5,6 +5,7 @@
 #include "raid/config/CfgRaidDev.h"
 #include "raid/engine/Disk.h"
 #include "tests/raidport_host/HostFixture.h"
+#include "tests/common/KernelStackCall.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ protected:
     void restart() {
         shutDown(*a);
         Members::reset();
-        EXPECT_EQ(volport::DriverEntry(&contexttest::fakeDriverObject, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(kernelstack::driverEntry(&contexttest::fakeDriverObject, nullptr), STATUS_SUCCESS);
         hbxos::AdapterResources resources;
         resources.deviceId = contexttest::kRemapDevice;
         resources.bus = contexttest::kBus;

@@ -12,6 +12,7 @@
 #include "sim/AdapterView.h"
 #include "transport/HostIoRequest.h"
 #include "volport/DriverEntry.h"
+#include "tests/common/KernelStackCall.h"
 
 namespace ioctlroutes {
 
@@ -123,7 +124,7 @@ std::string RoutesMachine::start(const std::filesystem::path& stateDir) {
     volport::setLowerDriverEntry(raidport::raidportDriverEntry);
     hbxos::Machine& m = sim->machine();
     NTSTATUS entry = STATUS_UNSUCCESSFUL;
-    if (!m.runGuarded([&] { entry = volport::DriverEntry(&driverObject, nullptr); }) || entry != STATUS_SUCCESS) {
+    if (!m.runGuarded([&] { entry = kernelstack::driverEntry(&driverObject, nullptr); }) || entry != STATUS_SUCCESS) {
         return "the volume port's DriverEntry failed";
     }
     m.runUntilIdle(10'000'000);
@@ -143,7 +144,7 @@ bool RoutesMachine::stop(std::string* problems) {
     bool clean = true;
     if (sim) {
         hbxos::Machine& m = sim->machine();
-        m.runGuarded([&] { hbxsim::removeAdapters(m); });
+        m.runGuarded([&] { m.callOnKernelStack([&] { hbxsim::removeAdapters(m); }); });
         m.runUntilIdle(60 * 10'000'000ll);
         clean = sim->shutdown();
         if (problems != nullptr) {

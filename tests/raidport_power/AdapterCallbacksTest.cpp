@@ -12,6 +12,7 @@
 #include "transport/HostIoRequest.h"
 #include "transport_scan/ScanChild.h"
 #include "volport/DriverEntry.h"
+#include "tests/common/KernelStackCall.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ protected:
         raidport::setStartDiskIo(&transport::startDiskIo);
         raidport::setLowerPortDriverEntry(&ScriptedStackFixture::childEntry);
         volport::setLowerDriverEntry(raidport::raidportDriverEntry);
-        EXPECT_EQ(volport::DriverEntry(&contexttest::fakeDriverObject, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(kernelstack::driverEntry(&contexttest::fakeDriverObject, nullptr), STATUS_SUCCESS);
         hbxos::AdapterResources r;
         r.deviceId = deviceId;
         r.bus = contexttest::kBus;
@@ -74,7 +75,7 @@ TEST_F(AdapterCallbacksTest, TheTemplateAddsTheLayersFeaturesToThoseBelow) {
         scantest::script().featureSupport = kBelow;
         raidport::setLowerPortDriverEntry(&ScriptedStackFixture::childEntry);
         volport::setLowerDriverEntry(raidport::raidportDriverEntry);
-        ASSERT_EQ(volport::DriverEntry(&contexttest::fakeDriverObject, nullptr), STATUS_SUCCESS);
+        ASSERT_EQ(kernelstack::driverEntry(&contexttest::fakeDriverObject, nullptr), STATUS_SUCCESS);
         const HW_INITIALIZATION_DATA* t = volport::registeredTemplate();
         ASSERT_EQ(t->HwInitializationDataSize, sizeof(HW_INITIALIZATION_DATA));
         EXPECT_EQ(t->FeatureSupport, c.want);

@@ -41,6 +41,7 @@
 #include "transport/TransportBus.h"
 #include "transport/TransportDevice.h"
 #include "transport_scan/ScanChild.h"
+#include "tests/common/KernelStackCall.h"
 
 namespace {
 
@@ -611,7 +612,7 @@ protected:
         raidport::setStartDiskIo(&transport::startDiskIo);
         raidport::setLowerPortDriverEntry(&ScriptedStackFixture::childEntry);
         volport::setLowerDriverEntry(raidport::raidportDriverEntry);
-        EXPECT_EQ(volport::DriverEntry(&contexttest::fakeDriverObject, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(kernelstack::driverEntry(&contexttest::fakeDriverObject, nullptr), STATUS_SUCCESS);
         hbxos::AdapterResources r;
         r.deviceId = contexttest::kPlainDevice;
         r.bus = contexttest::kBus;

@@ -9,6 +9,7 @@
 #include "tests/stack/ScriptedStackFixture.h"
 #include "transport/HostIoRequest.h"
 #include "transport_scan/ScanChild.h"
+#include "tests/common/KernelStackCall.h"
 
 using testing_threads::gThreadCreateCalls;
 using testing_threads::gThreadCreateFailure;
@@ -29,7 +30,7 @@ protected:
         raidport::setStartDiskIo(&transport::startDiskIo);
         raidport::setLowerPortDriverEntry(&ScriptedStackFixture::childEntry);
         volport::setLowerDriverEntry(raidport::raidportDriverEntry);
-        EXPECT_EQ(volport::DriverEntry(&contexttest::fakeDriverObject, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(kernelstack::driverEntry(&contexttest::fakeDriverObject, nullptr), STATUS_SUCCESS);
         hbxos::AdapterResources r;
         r.deviceId = contexttest::kRemapDevice;
         r.bus = contexttest::kBus;

@@ -12,6 +12,7 @@
 #include "metadata/MpbImages.h"
 #include "tests/volport/VolPortFixture.h"
 #include "transport_scan/ScanChild.h"
+#include "tests/common/KernelStackCall.h"
 
 namespace stacktest {
 
@@ -39,7 +40,7 @@ protected:
     hbxos::StorPortAdapter& addAdapter() {
         raidport::setLowerPortDriverEntry(&ScriptedStackFixture::childEntry);
         volport::setLowerDriverEntry(raidport::raidportDriverEntry);
-        EXPECT_EQ(volport::DriverEntry(&contexttest::fakeDriverObject, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(kernelstack::driverEntry(&contexttest::fakeDriverObject, nullptr), STATUS_SUCCESS);
         hbxos::AdapterResources r;
         r.deviceId = contexttest::kRemapDevice;
         r.bus = contexttest::kBus;

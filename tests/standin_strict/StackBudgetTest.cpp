@@ -69,6 +69,9 @@ struct Use {
     std::function<void(Machine&)> run;
     bool overflows;
     std::vector<std::string> texts;  // parts of the violation's message
+    // Called straight from the test thread's own stack, as a test that starts
+    // an adapter does, rather than through the guarded call hbxsim makes.
+    bool fromHostStack = false;
 };
 
 void PrintTo(const Use& u, std::ostream* os) { *os << u.name; }
@@ -78,8 +81,14 @@ class StackBudget : public ::testing::TestWithParam<Use> {};
 TEST_P(StackBudget, PastTheKernelsStackStopsTheMachineWithinItRunsThrough) {
     const Use& u = GetParam();
     Machine machine;
-    // As hbxsim calls the driver's own routines.
-    const bool ran = machine.runGuarded([&] { machine.impl().scheduler->runOnTestStack([&] { u.run(machine); }); });
+    // As hbxsim calls the driver's own routines, or as a test calls the stand-in.
+    const bool ran = machine.runGuarded([&] {
+        if (u.fromHostStack) {
+            u.run(machine);
+        } else {
+            machine.callOnKernelStack([&] { u.run(machine); });
+        }
+    });
     if (!u.overflows) {
         EXPECT_TRUE(ran);
         EXPECT_FALSE(machine.stopped());
@@ -95,11 +104,53 @@ void threadTaking(Machine& m, size_t bytes) {
     m.runUntilIdle();
 }
 
+// A DPC whose routine takes `bytes` of its processor's DPC stack.
+size_t g_dpcBurns = 0;
+void burningDpc(KDPC*, void*, void*, void*) { burn(g_dpcBurns); }
+
+void dpcTaking(Machine& m, size_t bytes) {
+    g_dpcBurns = bytes;
+    static KDPC dpc;
+    m.startThread([] {
+        KeInitializeDpc(&dpc, &burningDpc, nullptr);
+        KeInsertQueueDpc(&dpc, nullptr, nullptr);
+    }, "dpc queuer");
+    m.runUntilIdle();
+}
+
+// The stand-in's own frames beneath a driver's call into it: taken past the
+// budget on purpose, as the sanitizer build's may be.
+void standInBelow(size_t driverBytes, size_t standInBytes) {
+    burnThen(driverBytes, [standInBytes] {
+        Fiber::standInEntered();
+        burn(standInBytes);
+    });
+}
+
 const Use kUses[] = {
     {"ThreadWithin", [](Machine& m) { threadTaking(m, 20 * kKiB); }, false, {}},
+    // Just past the kernel's 24 KiB, where the sanitizer build's larger stack
+    // still has room: the budget, not the guard, catches these.
+    {"ThreadJustPast", [](Machine& m) { threadTaking(m, 25 * kKiB); }, true, {"'deep thread'", "-byte kernel stack"}},
+    {"ThreadPastWithinTheStack", [](Machine& m) { threadTaking(m, 29 * kKiB); }, true,
+     {"'deep thread'", "-byte kernel stack"}},
     {"ThreadPast", [](Machine& m) { threadTaking(m, 40 * kKiB); }, true, {"'deep thread'", "-byte kernel stack"}},
+    {"DpcWithin", [](Machine& m) { dpcTaking(m, 20 * kKiB); }, false, {}},
+    {"DpcJustPast", [](Machine& m) { dpcTaking(m, 25 * kKiB); }, true, {"DPC stack", "-byte kernel stack"}},
     {"FindAdapterWithin", [](Machine&) { startBurningAdapter(20 * kKiB); }, false, {}},
+    {"FindAdapterJustPast", [](Machine&) { startBurningAdapter(25 * kKiB); }, true,
+     {"test thread", "-byte kernel stack"}},
     {"FindAdapterPast", [](Machine&) { startBurningAdapter(64 * kKiB); }, true,
+     {"test thread", "-byte kernel stack"}},
+    // Started from the host's own stack, find-adapter still gets the kernel's.
+    {"FindAdapterFromTheHostStackWithin", [](Machine&) { startBurningAdapter(20 * kKiB); }, false, {}, true},
+    {"FindAdapterFromTheHostStackJustPast", [](Machine&) { startBurningAdapter(25 * kKiB); }, true,
+     {"test thread", "-byte kernel stack"}, true},
+    // Beneath a driver's call into the stand-in, the stand-in's own frames may
+    // go past the budget (within its allowance); the driver's may not, nor
+    // may it call in from past the budget.
+    {"StandInFramesBeneathADriverCall", [](Machine&) { standInBelow(20 * kKiB, 6 * kKiB); }, false, {}},
+    {"DriverCallIntoTheStandInFromPastTheBudget", [](Machine&) { standInBelow(25 * kKiB, 0); }, true,
      {"test thread", "-byte kernel stack"}},
     // A driver call from inside another shares its stack and its budget.
     {"NestedGuardedCallPast",

@@ -12,6 +12,7 @@
 #include "tests/volport/VolPortFixture.h"
 #include "volport/ConcatenationMetadata.h"
 #include "volport/ConcatenationVolume.h"
+#include "tests/common/KernelStackCall.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ protected:
     StorPortAdapter& start() {
         raidport::setLowerPortDriverEntry(miniport::driverEntry);
         volport::setLowerDriverEntry(raidport::raidportDriverEntry);
-        EXPECT_EQ(volport::DriverEntry(&contexttest::fakeDriverObject, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(kernelstack::driverEntry(&contexttest::fakeDriverObject, nullptr), STATUS_SUCCESS);
         hbxos::AdapterResources r;
         r.deviceId = contexttest::kRemapDevice;
         r.bus = contexttest::kBus;

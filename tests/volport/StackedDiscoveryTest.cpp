@@ -6,6 +6,7 @@
 #include "raidport/Raidport.h"
 #include "tests/raidport/ScriptedMiniport.h"
 #include "tests/volport/VolPortFixture.h"
+#include "tests/common/KernelStackCall.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ protected:
     StorPortAdapter& start() {
         raidport::setLowerPortDriverEntry(miniport::driverEntry);
         volport::setLowerDriverEntry(raidport::raidportDriverEntry);
-        EXPECT_EQ(volport::DriverEntry(&contexttest::fakeDriverObject, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(kernelstack::driverEntry(&contexttest::fakeDriverObject, nullptr), STATUS_SUCCESS);
         hbxos::AdapterResources r;
         r.deviceId = contexttest::kRemapDevice;
         r.bus = contexttest::kBus;

@@ -15,6 +15,7 @@
 #include "tests/volport/VolPortFixture.h"
 #include "transport_scan/ScanChild.h"
 #include "volport/InternalRequest.h"
+#include "tests/common/KernelStackCall.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ protected:
     StorPortAdapter& start() {
         raidport::setLowerPortDriverEntry(&StackedStragglersTest::childEntry);
         volport::setLowerDriverEntry(raidport::raidportDriverEntry);
-        EXPECT_EQ(volport::DriverEntry(&contexttest::fakeDriverObject, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(kernelstack::driverEntry(&contexttest::fakeDriverObject, nullptr), STATUS_SUCCESS);
         hbxos::AdapterResources r;
         r.deviceId = contexttest::kRemapDevice;
         r.bus = contexttest::kBus;

@@ -5,6 +5,7 @@
 
 #include "tests/volport/VolPortFixture.h"
 #include "volport/VolPortRequest.h"
+#include "tests/common/KernelStackCall.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ TEST_F(VolPortTest, FindAdapterRefusalsDestroyTheObjectAndLeaveTheContext) {
     functions_.clear();
     addController(contexttest::kPlainDevice);
     volport::setLowerDriverEntry(scripted::driverEntry);
-    ASSERT_EQ(volport::DriverEntry(&contexttest::fakeDriverObject, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(kernelstack::driverEntry(&contexttest::fakeDriverObject, nullptr), STATUS_SUCCESS);
     hbxos::AdapterResources r;
     r.deviceId = contexttest::kPlainDevice;
     r.bus = contexttest::kBus;

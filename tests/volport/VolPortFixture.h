@@ -11,6 +11,7 @@
 #include "tests/volport/ScriptedLower.h"
 #include "volport/DriverEntry.h"
 #include "volport/VolPort.h"
+#include "tests/common/KernelStackCall.h"
 
 namespace volporttest {
 
@@ -41,7 +42,7 @@ protected:
 
     StorPortAdapter& startAdapter() {
         volport::setLowerDriverEntry(scripted::driverEntry);
-        EXPECT_EQ(volport::DriverEntry(&contexttest::fakeDriverObject, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(kernelstack::driverEntry(&contexttest::fakeDriverObject, nullptr), STATUS_SUCCESS);
         hbxos::AdapterResources r;
         r.deviceId = contexttest::kRemapDevice;
         r.bus = contexttest::kBus;

@@ -14,6 +14,7 @@
 #include "tests/volport/VolPortFixture.h"
 #include "volport/DriverEntry.h"
 #include "volport/VolPort.h"
+#include "tests/common/KernelStackCall.h"
 
 using hbxos::StorPort;
 using hbxos::StorPortAdapter;
@@ -37,7 +38,7 @@ TEST_F(VolPortTest, RegistrationTableFollowsTheLowerTemplate) {
         scripted::script().withUnitControl = c.lowerUnitControl;
         contexttest::setMode(c.dump ? OperatingMode::CrashdumpHibernate : OperatingMode::Normal);
         volport::setLowerDriverEntry(scripted::driverEntry);
-        volport::DriverEntry(c.dump ? nullptr : &contexttest::fakeDriverObject, nullptr);
+        kernelstack::driverEntry(c.dump ? nullptr : &contexttest::fakeDriverObject, nullptr);
         const HW_INITIALIZATION_DATA* t = volport::registeredTemplate();
         SCOPED_TRACE(testing::Message() << "size " << c.size << " dump " << c.dump);
         EXPECT_EQ(t->HwInitializationDataSize, c.size);
@@ -58,7 +59,7 @@ TEST_F(VolPortTest, RegistrationTableFollowsTheLowerTemplate) {
 TEST_F(VolPortTest, UnloadRunsTheRaidPortsUnloadWhichRunsStorPortsFirst) {
     DRIVER_OBJECT object{};
     volport::setLowerDriverEntry(scripted::driverEntry);
-    ASSERT_EQ(volport::DriverEntry(&object, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(kernelstack::driverEntry(&object, nullptr), STATUS_SUCCESS);
     EXPECT_EQ(object.DriverUnload, &raidport::RaidportDriverUnload);
     auto registered = [&] {
         return std::count_if(StorPort::current().registrations.begin(), StorPort::current().registrations.end(),
