@@ -1,6 +1,7 @@
 #include "raid/nvcache/NvcCleanPrbMap.h"
 
 #include "raid/nvcache/LruManager.h"
+#include "raid/nvcache/NvCacheDeltaLog.h"
 #include "raid/nvcache/NvCacheFrameHdr.h"
 #include "raid/nvcache/RbIdxTree.h"
 
@@ -120,6 +121,19 @@ ULONG nvcInvalidatePrbFrames(RbIdxTree& index, NvCacheFrameHdr* frame0, ULONG pr
         ++changed;
     }
     return changed;
+}
+
+ULONG nvcReplayUsedMapEntries(const UCHAR* map, ULONG from, ULONG used, ULONG firstFrameNba, RbIdxTree& index,
+                              NvCacheFrameHdr* frame0, NvCacheDeltaLog& log, ULONG64* sectors) {
+    for (ULONG k = from; k < used; ++k) {
+        const ULONG prb = nvcMapEntryPrb(map, k, firstFrameNba);
+        // The record goes first: a frame is never emptied in memory without
+        // the log saying so.
+        if (log.blockFull() || !log.addInvalidatePrb(prb * kNvcFramesPerPrb)) return k;
+        *sectors += nvcMapEntryExtent(map, k).sectors;
+        nvcInvalidatePrbFrames(index, frame0, prb);
+    }
+    return used;
 }
 
 NvcExtLogCheck nvcCheckExtentLog(const UCHAR* bytes, ULONG byteCount, ULONG* extents) {

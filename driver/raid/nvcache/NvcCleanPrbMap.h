@@ -13,6 +13,7 @@
 
 #include "nt/types.h"
 
+class NvCacheDeltaLog;
 class RbIdxTree;
 class NvcPromoBlkSet;
 struct NvCacheFrameHdr;
@@ -98,6 +99,14 @@ void nvcBuildEmptyCleanPrbMap(UCHAR out[NvcMap::kEmptyBytes]);
 // complement of its frame number as key, in again (clean-area membership
 // stays). `frame0` is frame 0's header. Returns the frames changed.
 ULONG nvcInvalidatePrbFrames(RbIdxTree& index, NvCacheFrameHdr* frame0, ULONG prb);
+
+// Replays the used entries [from, used) of a checked map: for each, a
+// record in the delta log's current block, then its PRB emptied
+// (nvcInvalidatePrbFrames) and the sectors the dump path wrote there added to
+// *sectors. Returns the entry to go on from: `used` when all are done, less
+// when the current block has no room (close it or flush, then call again).
+ULONG nvcReplayUsedMapEntries(const UCHAR* map, ULONG from, ULONG used, ULONG firstFrameNba, RbIdxTree& index,
+                              NvCacheFrameHdr* frame0, NvCacheDeltaLog& log, ULONG64* sectors);
 
 // Why an extent log was not believed.
 enum class NvcExtLogCheck : ULONG { Valid = 0, ShortRead, TooManyExtents };
