@@ -9,6 +9,10 @@
 
 #include "nt/types.h"
 
+class LruManager;
+class NvCacheDeltaLog;
+struct NvCacheFrameHdr;
+
 namespace NvcBootLogFmt {
 constexpr ULONG kRecordBytes = 512;
 constexpr ULONG kEntriesPerRecord = 85;
@@ -59,4 +63,50 @@ private:
     ULONG entries_ = 0;
     ULONG skipped_ = 0;
     ULONG cut_ = 0;
+};
+
+// What one pass over the log did.
+struct NvcBootLogCounts {
+    ULONG64 oromHits;    // segments on boot-firmware frames with every sector valid
+    ULONG64 otherHits;   // the same on frames of other lists
+    ULONG64 missed;      // segments not cached, or cached with invalid sectors
+    ULONG64 prbMoves;    // PRBs taken from other lists into the boot-firmware list
+    ULONG inserted;      // frames promoted and not yet in the delta log
+    bool staging;        // frames wait for their data
+};
+
+// The driver's side of one pass: segments the firmware read and the cache
+// holds move towards the most recent end, missing ones are promoted as
+// boot-firmware frames with nothing valid (their data is staged later, while
+// idle) and then recorded in the delta log.
+class NvcBootLogPass {
+public:
+    explicit NvcBootLogPass(LruManager& lru) : lru_(lru) {}
+
+    // False, and the pass does not run, without a boundary: the log flag
+    // clear, no most-recent clean PRB mark on the Host list, or fewer than
+    // two PRBs on the boot-firmware list.
+    bool begin(ULONG layoutFlags);
+    // The segments of one run; false when the pass must stop (the boundary
+    // reached the list's least recent end, free PRBs ran low, a promotion
+    // failed or the pass inserted all it may).
+    bool processRun(const NvcSegmentRun& run);
+    // Records the promoted frames after the boundary as type-0 records, from
+    // `*cursor` (null: from the boundary on). True when all are recorded;
+    // false when the log's current block is full: close it or flush, then
+    // call again with the same cursor.
+    bool logPromoted(NvCacheDeltaLog& log, NvCacheFrameHdr** cursor);
+
+    const NvcBootLogCounts& counts() const { return counts_; }
+    NvCacheFrameHdr* boundary() const { return boundary_; }
+
+    static constexpr ULONG kLayoutFlagBootLog = 0x40;
+
+private:
+    bool processSegment(ULONG segment);
+    bool promote(ULONG segment);
+
+    LruManager& lru_;
+    NvCacheFrameHdr* boundary_ = nullptr;
+    NvcBootLogCounts counts_{};
 };
