@@ -275,14 +275,15 @@ TEST_F(PrbMapTest, ExtentLogInvalidatesExactlyTheCoveredSectors) {
         {"inside one", {extentRaw(16 * 3 + 2, 3)}, {{3, 0x001C}, {2, 0}, {4, 0}}, 0},
         {"whole span", {extentRaw(16 * 4, 48)}, {{4, 0xFFFF}, {5, 0xFFFF}, {6, 0xFFFF}, {7, 0}}, 0},
         {"empty skipped", {extentRaw(0, 0), extentRaw(16, 1)}, {{0, 0}, {1, 0x0001}}, 1},
-        {"clamped at limit", {extentRaw(16 * 99 + 8, 0xFFFFFF)}, {{99, 0xFF00}, {98, 0}}, 0},
-        {"beyond limit", {extentRaw(16 * kLimit, 16), extentRaw(0xFFFFFFFFFFull, 0xFFFFFF)}, {{99, 0}}, 2},
+        {"clamped at limit", {extentRaw(16 * 99 + 8, 0xFFFFFF)}, {{99, 0xFF00}, {98, 0}, {kLimit, 0}}, 0},
+        {"beyond limit", {extentRaw(16 * kLimit, 16), extentRaw(0xFFFFFFFFFFull, 0xFFFFFF)}, {{99, 0}, {kLimit, 0}}, 2},
         {"merged neighbours", {extentRaw(2, 2), extentRaw(4, 2)}, {{0, 0x003C}}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         build(kPrbs);
-        for (ULONG s = 0; s < kLimit; ++s) use(s, s, 0, false);
+        // A frame keyed at the limit stands for what lies beyond it.
+        for (ULONG s = 0; s <= kLimit; ++s) use(s, s, 0, false);
         frame(3)->setZeroFill(true);
         const std::vector<UCHAR> log = extentLog(c.extents);
         ULONG count = 0;
