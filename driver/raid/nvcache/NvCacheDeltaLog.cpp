@@ -174,6 +174,19 @@ bool NvCacheDeltaLog::addCleanBatch(ULONG batch) {
     return true;
 }
 
+bool NvCacheDeltaLog::addInvalidatePrb(ULONG firstFrame) {
+    if (firstFrame % kNvcFramesPerPrb != 0 || !makeRoom(kFullSlack)) {
+        return false;
+    }
+    UCHAR* r = appendRecord(8);
+    r[0] = NvcLogRec::InvalidatePrb;
+    r[1] = 0;
+    const USHORT count = kNvcFramesPerPrb;
+    memcpy(r + 2, &count, 2);
+    memcpy(r + 4, &firstFrame, 4);
+    return true;
+}
+
 void NvCacheDeltaLog::noteRun(ULONG frame) {
     if (runCount_ != 0 && runs_[runCount_ - 1].first + runs_[runCount_ - 1].count == frame) {
         ++runs_[runCount_ - 1].count;

@@ -88,6 +88,9 @@ public:
     bool addMultiFrame(bool withSegment, ULONG firstFrame, ULONG count, const NvcPackedEntry& first,
                        UCHAR firstSectorOffset);
     bool addCleanBatch(ULONG batch);
+    // Every frame of the PRB starting at `firstFrame` (a PRB boundary) is
+    // empty and free: the dump path wrote over it.
+    bool addInvalidatePrb(ULONG firstFrame);
     bool addFreeFrame(ULONG frame);
     // Records frames [first, first + count) as free, all or none.
     bool addFreeFrames(ULONG first, ULONG count);
