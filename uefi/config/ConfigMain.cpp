@@ -65,19 +65,46 @@ int commandNotAvailable(const char* name)
     return 1;
 }
 
+// What a change command leaves behind when it succeeded.
+int finishChange(int result)
+{
+    if (result != 0) {
+        return result;
+    }
+    if (!isOptionGiven("Q")) {
+        consolePrintf(" \nYou MUST restart your system for your changes to take effect.                           "
+                      "            \nAny drives you have created or changed must be formatted\nAFTER you "
+                      "restart.\n\n");
+    }
+    ConfigState& state = configState();
+    state.client.endConfigurationCommand(state.controller);
+    return 0;
+}
+
 int dispatch(int argc, UINT32 controllerCount, const char* const* controllers)
 {
+    ConfigState& state = configState();
     if (isOptionGiven("I")) {
         return showAllInformation(controllerCount, controllers);
     }
     if (isOptionGiven("ST")) {
         return showStatus(controllerCount, controllers);
     }
-    static const char* const kChangeCommands[] = {"C", "D", "X", "SP"};
-    for (const char* name : kChangeCommands) {
-        if (isOptionGiven(name)) {
-            return commandNotAvailable(name);
-        }
+    if (isOptionGiven("C")) {
+        return finishChange(createCommand());
+    }
+    if (isOptionGiven("D")) {
+        return finishChange(deleteCommand());
+    }
+    if (isOptionGiven("X")) {
+        const int result = resetMetadataCommand();
+        // Nothing to remove is no failure, and nothing changed either.
+        return result == 3 ? 0 : finishChange(result);
+    }
+    if (isOptionGiven("SP")) {
+        const int result = markSparesCommand();
+        state.client.endConfigurationCommand(state.controller);
+        return result;
     }
     if (isOptionGiven("V")) {
         return showVersion(controllerCount, controllers);
