@@ -113,9 +113,9 @@ const char* EFIAPI opGetStateText(UINT32 c) { call("getStateText", args({c})); r
 UINT8 EFIAPI opGetDiskCount(RaidConfigProtocol* p) { call("getDiskCount", self(p)); return static_cast<UINT8>(answer("getDiskCount")); }
 UINT8 EFIAPI opGetVolumeCount(RaidConfigProtocol* p) { call("getVolumeCount", self(p)); return static_cast<UINT8>(answer("getVolumeCount")); }
 UINT8 EFIAPI opGetPresentDiskCount(RaidConfigProtocol* p) { call("getPresentDiskCount", self(p)); return static_cast<UINT8>(answer("getPresentDiskCount")); }
-UINT16 EFIAPI opStripBitToKb(UINT16 b) { call("stripBitToKb", args({b})); return static_cast<UINT16>(answer("stripBitToKb")); }
+UINT16 EFIAPI opStripBitToKb(UINT16 b) { call("stripBitToKb", args({b})); return static_cast<UINT16>(answer("stripBitToKb", b)); }
 UINT32 EFIAPI opMarkSpare(UINT8 d) { call("markSpare", args({d})); return static_cast<UINT32>(answer("markSpare", d)); }
-UINT8 EFIAPI opIsFeatureSupported(UINT8 f) { call("isFeatureSupported", args({f})); return static_cast<UINT8>(answer("isFeatureSupported")); }
+UINT8 EFIAPI opIsFeatureSupported(UINT8 f) { call("isFeatureSupported", args({f})); return static_cast<UINT8>(answer("isFeatureSupported", f)); }
 const FirmwareVersionRecord* EFIAPI opGetVersionTable(RaidConfigProtocol* p)
 {
     call("getVersionTable", self(p));
@@ -125,8 +125,8 @@ const FirmwareVersionRecord* EFIAPI opGetVersionTable(RaidConfigProtocol* p)
 UINT8 EFIAPI opIsVolumeHidden(const RaidVolumeRecord* r) { call("isVolumeHidden", r ? "record" : "null"); return static_cast<UINT8>(answer("isVolumeHidden")); }
 UINT8 EFIAPI opIsDiskHiddenFromVolumeList(const RaidDiskRecord* r) { call("isDiskHiddenFromVolumeList", r ? "record" : "null"); return static_cast<UINT8>(answer("isDiskHiddenFromVolumeList")); }
 UINT32 EFIAPI opEndConfigurationCommand(UINT8 z) { call("endConfigurationCommand", args({z})); return static_cast<UINT32>(answer("endConfigurationCommand")); }
-UINT32 EFIAPI opEnableRecoveryDisk(UINT8 v, UINT8 w) { call("enableRecoveryDisk", args({v, w})); return static_cast<UINT32>(answer("enableRecoveryDisk")); }
-UINT8 EFIAPI opCheckRecoveryAction(UINT8 v, UINT8 w) { call("checkRecoveryAction", args({v, w})); return static_cast<UINT8>(answer("checkRecoveryAction")); }
+UINT32 EFIAPI opEnableRecoveryDisk(UINT8 v, UINT8 w) { call("enableRecoveryDisk", args({v, w})); return static_cast<UINT32>(answer("enableRecoveryDisk", w)); }
+UINT8 EFIAPI opCheckRecoveryAction(UINT8 v, UINT8 w) { call("checkRecoveryAction", args({v, w})); return static_cast<UINT8>(answer("checkRecoveryAction", w)); }
 UINT32 EFIAPI opRemoveAcceleration(const char* id, UINT8* flag)
 {
     call("removeAcceleration", std::string(id ? id : "null"));

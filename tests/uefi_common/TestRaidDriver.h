@@ -33,7 +33,9 @@ public:
     // array for isLevelAllowedOnArray, the new-array flag for
     // getLevelDiskMask, the disk count for checkLevelForDiskCount, the disk
     // for setDiskSelected, resetDiskMetadata and markSpare, the offset for
-    // syncStep); other values keep the plain answer.
+    // syncStep, the bit for stripBitToKb, the feature for isFeatureSupported,
+    // the disk chosen for checkRecoveryAction and enableRecoveryDisk); other
+    // values keep the plain answer.
     void answerWhen(const std::string& operation, uint64_t argument, uint64_t value)
     {
         answers_[operation + "#" + std::to_string(argument)] = value;
