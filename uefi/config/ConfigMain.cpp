@@ -57,14 +57,6 @@ bool hasJoxInstance(const RaidConfigClient& client)
     return false;
 }
 
-// The commands whose options the table carries but which this build does not
-// carry out yet: refused plainly rather than half done.
-int commandNotAvailable(const char* name)
-{
-    consolePrintf("ERROR: /%s is not available in this version of %s.\n", name, kConfigFileName);
-    return 1;
-}
-
 // What a change command leaves behind when it succeeded.
 int finishChange(int result)
 {
@@ -109,23 +101,31 @@ int dispatch(int argc, UINT32 controllerCount, const char* const* controllers)
     if (isOptionGiven("V")) {
         return showVersion(controllerCount, controllers);
     }
-    static const char* const kRecoveryCommands[] = {"EM", "ER", "CONCAT", "DECONCAT", "RA"};
-    for (const char* name : kRecoveryCommands) {
+    if (isOptionGiven("EM")) {
+        return finishChange(recoveryDiskCommand(kRecoveryMaster));
+    }
+    if (isOptionGiven("ER")) {
+        return finishChange(recoveryDiskCommand(kRecoveryDisk));
+    }
+    static const char* const kJoinCommands[] = {"CONCAT", "DECONCAT"};
+    for (const char* name : kJoinCommands) {
         if (!isOptionGiven(name)) {
             continue;
         }
-        if ((textCompareN(name, "CONCAT", 7) == 0 || textCompareN(name, "DECONCAT", 9) == 0) &&
-            checkParameterCount(name, argc) == 2) {
+        if (checkParameterCount(name, argc) == 2) {
             consolePrintf("ERROR: Too many arguments.\n");
             return 1;
         }
-        return commandNotAvailable(name);
+        return finishChange(name[0] == 'C' ? concatCommand() : deconcatCommand());
+    }
+    if (isOptionGiven("RA")) {
+        return finishChange(removeAccelerationCommand());
     }
     if (!isOptionGiven("SD")) {
         printHelp();
         return 0;
     }
-    return commandNotAvailable("SD");
+    return finishChange(syncCommand());
 }
 
 }  // namespace

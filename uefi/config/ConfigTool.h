@@ -68,6 +68,18 @@ UINT8 findVolumeByName(const char* name);
 // Prints the driver's text for a non-zero status; always 1.
 int reportStatus(UINT32 status);
 
+// The recovery and acceleration commands: 0 on success, 1 on failure.
+constexpr UINT8 kRecoveryMaster = 3;
+constexpr UINT8 kRecoveryDisk = 2;
+int recoveryDiskCommand(UINT8 which);
+int concatCommand();
+int deconcatCommand();
+int removeAccelerationCommand();
+int syncCommand();
+// The only volume of the recovery level, or 255 when there is none or more.
+UINT8 findRecoveryVolume();
+void EFIAPI separationProgress(VOID* context, INT32 percent);
+
 // "--Press a key to continue--" when /P was given; nothing otherwise.
 void pauseIfAsked();
 
