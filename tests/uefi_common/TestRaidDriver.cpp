@@ -136,7 +136,11 @@ UINT32 EFIAPI opRemoveAcceleration(const char* id, UINT8* flag)
     return static_cast<UINT32>(answer("removeAcceleration"));
 }
 UINT8 EFIAPI opIsHibernateResume(RaidConfigProtocol* p) { call("isHibernateResume", self(p)); return static_cast<UINT8>(answer("isHibernateResume")); }
-UINT8 EFIAPI opIsVolumeAccelerated(const RaidVolumeRecord* r) { call("isVolumeAccelerated", r ? "record" : "null"); return static_cast<UINT8>(answer("isVolumeAccelerated")); }
+UINT8 EFIAPI opIsVolumeAccelerated(const RaidVolumeRecord* r)
+{
+    call("isVolumeAccelerated", r ? "record" : "null");
+    return static_cast<UINT8>(r ? answer("isVolumeAccelerated", r->targetId) : answer("isVolumeAccelerated"));
+}
 UINT32 EFIAPI opStartSync(UINT8 one) { call("startSync", args({one})); return static_cast<UINT32>(answer("startSync")); }
 UINT16 EFIAPI opSyncStep(UINT32 o) { call("syncStep", args({o})); return static_cast<UINT16>(answer("syncStep", o)); }
 VOID EFIAPI opFinishSync(const char* id) { call("finishSync", id ? id : "null"); }
@@ -173,7 +177,9 @@ UINT16 EFIAPI opDeconcatenate(UINT8 safe, SeparationProgress* progress)
 {
     call("deconcatenate", args({safe}));
     if (progress != nullptr && progress->callback != nullptr) {
-        progress->callback(progress->context, 100);
+        for (int percent : TestRaidDriver::current().separationSteps) {
+            progress->callback(progress->context, percent);
+        }
     }
     return static_cast<UINT16>(answer("deconcatenate"));
 }

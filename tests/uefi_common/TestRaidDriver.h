@@ -34,12 +34,15 @@ public:
     // getLevelDiskMask, the disk count for checkLevelForDiskCount, the disk
     // for setDiskSelected, resetDiskMetadata and markSpare, the offset for
     // syncStep, the bit for stripBitToKb, the feature for isFeatureSupported,
-    // the disk chosen for checkRecoveryAction and enableRecoveryDisk); other
-    // values keep the plain answer.
+    // the disk chosen for checkRecoveryAction and enableRecoveryDisk, the
+    // record's target id for isVolumeAccelerated); other values keep the
+    // plain answer.
     void answerWhen(const std::string& operation, uint64_t argument, uint64_t value)
     {
         answers_[operation + "#" + std::to_string(argument)] = value;
     }
+    // What deconcatenate reports to the progress callback, in order.
+    std::vector<int> separationSteps{100};
     // The largest size, in MB, a size query of createVolume writes back.
     uint32_t largestSizeMb = 0;
 

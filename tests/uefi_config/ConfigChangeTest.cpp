@@ -13,10 +13,6 @@ namespace {
 using uefi::RaidDiskRecord;
 using uefi::RaidVolumeRecord;
 
-const std::string kRestartNotice =
-    " \nYou MUST restart your system for your changes to take effect.                                       \n"
-    "Any drives you have created or changed must be formatted\nAFTER you restart.\n\n";
-
 RaidDiskRecord disk(UINT32 id, const char* model, UINT32 usage, UINT8 array, UINT8 metadata, UINT32 flags)
 {
     RaidDiskRecord r{};

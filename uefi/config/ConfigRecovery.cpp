@@ -85,6 +85,8 @@ const char* concatResultText(UINT16 status)
 struct SeparationBar {
     INT32 last = 0;
     INT32 width = 40;
+    // A driver that reports 0% first would otherwise get the frame twice.
+    bool framed = false;
 };
 
 }  // namespace
@@ -176,11 +178,13 @@ void EFIAPI separationProgress(VOID* context, INT32 percent)
         consolePrintf("\nSeparation error\n");
         return;
     }
-    // The driver's count is not trusted to stay on the bar.
-    if (percent < 0 || percent > 100) {
+    // The driver's count is not trusted to stay on the bar: a step back
+    // would draw the same stretch twice.
+    if (percent < bar.last || percent > 100) {
         return;
     }
-    if (bar.last == 0) {
+    if (bar.last == 0 && !bar.framed) {
+        bar.framed = true;
         consolePrintf(" 0%%|");
         for (INT32 i = 0; i < bar.width; ++i) {
             consolePrintf(" ");
