@@ -33,6 +33,11 @@ uint64_t answer(const char* name)
     return TestRaidDriver::current().answerFor(name);
 }
 
+uint64_t answer(const char* name, uint64_t argument)
+{
+    return TestRaidDriver::current().answerFor(name, argument);
+}
+
 // A record handed in must be the caller's zero-filled buffer.
 template <typename Record>
 std::string recordState(const Record* record)
@@ -84,6 +89,9 @@ UINT32 EFIAPI opGetDiskInfo(UINT8 d, RaidDiskRecord* r)
 UINT32 EFIAPI opCreateVolume(RaidCreateParameters* p, UINT8 a, UINT8 c, UINT8 clear)
 {
     call("createVolume", std::string(p && p->name ? p->name : "null") + "," + args({p ? p->sizeMb : 0u, p ? p->stripKb : 0u, p ? p->levelMask : 0u, a, c, clear}));
+    if (p != nullptr && c == 0 && answer("createVolume") == 0) {
+        p->sizeMb = TestRaidDriver::current().largestSizeMb;
+    }
     return static_cast<UINT32>(answer("createVolume"));
 }
 UINT32 EFIAPI opGetVolumeInfo(UINT8 v, RaidVolumeRecord* r)
@@ -92,22 +100,22 @@ UINT32 EFIAPI opGetVolumeInfo(UINT8 v, RaidVolumeRecord* r)
     if (copyOut(TestRaidDriver::current().volumes, v, r)) return 0;
     return static_cast<UINT32>(answer("getVolumeInfo"));
 }
-UINT32 EFIAPI opSetDiskSelected(UINT8 d, UINT8 on, UINT8 z) { call("setDiskSelected", args({d, on, z})); return static_cast<UINT32>(answer("setDiskSelected")); }
+UINT32 EFIAPI opSetDiskSelected(UINT8 d, UINT8 on, UINT8 z) { call("setDiskSelected", args({d, on, z})); return static_cast<UINT32>(answer("setDiskSelected", d)); }
 UINT32 EFIAPI opDeleteVolume(UINT8 v) { call("deleteVolume", args({v})); return static_cast<UINT32>(answer("deleteVolume")); }
 UINT16 EFIAPI opGetMinVolumeSize(RaidConfigProtocol* p, UINT8 z) { call("getMinVolumeSize", self(p) + "," + args({z})); return static_cast<UINT16>(answer("getMinVolumeSize")); }
-UINT8 EFIAPI opIsLevelAllowedOnArray(UINT8 a, UINT32 l) { call("isLevelAllowedOnArray", args({a, l})); return static_cast<UINT8>(answer("isLevelAllowedOnArray")); }
-UINT32 EFIAPI opGetLevelDiskMask(UINT32 l, UINT8 n) { call("getLevelDiskMask", args({l, n})); return static_cast<UINT32>(answer("getLevelDiskMask")); }
+UINT8 EFIAPI opIsLevelAllowedOnArray(UINT8 a, UINT32 l) { call("isLevelAllowedOnArray", args({a, l})); return static_cast<UINT8>(answer("isLevelAllowedOnArray", a)); }
+UINT32 EFIAPI opGetLevelDiskMask(UINT32 l, UINT8 n) { call("getLevelDiskMask", args({l, n})); return static_cast<UINT32>(answer("getLevelDiskMask", n)); }
 UINT32 EFIAPI opGetDefaultRaidLevel(RaidConfigProtocol* p) { call("getDefaultRaidLevel", self(p)); return static_cast<UINT32>(answer("getDefaultRaidLevel")); }
-UINT32 EFIAPI opResetDiskMetadata(UINT8 d) { call("resetDiskMetadata", args({d})); return static_cast<UINT32>(answer("resetDiskMetadata")); }
+UINT32 EFIAPI opResetDiskMetadata(UINT8 d) { call("resetDiskMetadata", args({d})); return static_cast<UINT32>(answer("resetDiskMetadata", d)); }
 UINT16 EFIAPI opGetStripMask(UINT32 l, UINT8 z) { call("getStripMask", args({l, z})); return static_cast<UINT16>(answer("getStripMask")); }
 const char* EFIAPI opGetStatusText(UINT32 s) { call("getStatusText", args({s})); return TestRaidDriver::current().text("getStatusText", s); }
 const char* EFIAPI opGetStateText(UINT32 c) { call("getStateText", args({c})); return TestRaidDriver::current().text("getStateText", c); }
 UINT8 EFIAPI opGetDiskCount(RaidConfigProtocol* p) { call("getDiskCount", self(p)); return static_cast<UINT8>(answer("getDiskCount")); }
 UINT8 EFIAPI opGetVolumeCount(RaidConfigProtocol* p) { call("getVolumeCount", self(p)); return static_cast<UINT8>(answer("getVolumeCount")); }
 UINT8 EFIAPI opGetPresentDiskCount(RaidConfigProtocol* p) { call("getPresentDiskCount", self(p)); return static_cast<UINT8>(answer("getPresentDiskCount")); }
-UINT16 EFIAPI opStripBitToKb(UINT16 b) { call("stripBitToKb", args({b})); return static_cast<UINT16>(answer("stripBitToKb")); }
-UINT32 EFIAPI opMarkSpare(UINT8 d) { call("markSpare", args({d})); return static_cast<UINT32>(answer("markSpare")); }
-UINT8 EFIAPI opIsFeatureSupported(UINT8 f) { call("isFeatureSupported", args({f})); return static_cast<UINT8>(answer("isFeatureSupported")); }
+UINT16 EFIAPI opStripBitToKb(UINT16 b) { call("stripBitToKb", args({b})); return static_cast<UINT16>(answer("stripBitToKb", b)); }
+UINT32 EFIAPI opMarkSpare(UINT8 d) { call("markSpare", args({d})); return static_cast<UINT32>(answer("markSpare", d)); }
+UINT8 EFIAPI opIsFeatureSupported(UINT8 f) { call("isFeatureSupported", args({f})); return static_cast<UINT8>(answer("isFeatureSupported", f)); }
 const FirmwareVersionRecord* EFIAPI opGetVersionTable(RaidConfigProtocol* p)
 {
     call("getVersionTable", self(p));
@@ -117,8 +125,8 @@ const FirmwareVersionRecord* EFIAPI opGetVersionTable(RaidConfigProtocol* p)
 UINT8 EFIAPI opIsVolumeHidden(const RaidVolumeRecord* r) { call("isVolumeHidden", r ? "record" : "null"); return static_cast<UINT8>(answer("isVolumeHidden")); }
 UINT8 EFIAPI opIsDiskHiddenFromVolumeList(const RaidDiskRecord* r) { call("isDiskHiddenFromVolumeList", r ? "record" : "null"); return static_cast<UINT8>(answer("isDiskHiddenFromVolumeList")); }
 UINT32 EFIAPI opEndConfigurationCommand(UINT8 z) { call("endConfigurationCommand", args({z})); return static_cast<UINT32>(answer("endConfigurationCommand")); }
-UINT32 EFIAPI opEnableRecoveryDisk(UINT8 v, UINT8 w) { call("enableRecoveryDisk", args({v, w})); return static_cast<UINT32>(answer("enableRecoveryDisk")); }
-UINT8 EFIAPI opCheckRecoveryAction(UINT8 v, UINT8 w) { call("checkRecoveryAction", args({v, w})); return static_cast<UINT8>(answer("checkRecoveryAction")); }
+UINT32 EFIAPI opEnableRecoveryDisk(UINT8 v, UINT8 w) { call("enableRecoveryDisk", args({v, w})); return static_cast<UINT32>(answer("enableRecoveryDisk", w)); }
+UINT8 EFIAPI opCheckRecoveryAction(UINT8 v, UINT8 w) { call("checkRecoveryAction", args({v, w})); return static_cast<UINT8>(answer("checkRecoveryAction", w)); }
 UINT32 EFIAPI opRemoveAcceleration(const char* id, UINT8* flag)
 {
     call("removeAcceleration", std::string(id ? id : "null"));
@@ -128,14 +136,18 @@ UINT32 EFIAPI opRemoveAcceleration(const char* id, UINT8* flag)
     return static_cast<UINT32>(answer("removeAcceleration"));
 }
 UINT8 EFIAPI opIsHibernateResume(RaidConfigProtocol* p) { call("isHibernateResume", self(p)); return static_cast<UINT8>(answer("isHibernateResume")); }
-UINT8 EFIAPI opIsVolumeAccelerated(const RaidVolumeRecord* r) { call("isVolumeAccelerated", r ? "record" : "null"); return static_cast<UINT8>(answer("isVolumeAccelerated")); }
+UINT8 EFIAPI opIsVolumeAccelerated(const RaidVolumeRecord* r)
+{
+    call("isVolumeAccelerated", r ? "record" : "null");
+    return static_cast<UINT8>(r ? answer("isVolumeAccelerated", r->targetId) : answer("isVolumeAccelerated"));
+}
 UINT32 EFIAPI opStartSync(UINT8 one) { call("startSync", args({one})); return static_cast<UINT32>(answer("startSync")); }
-UINT16 EFIAPI opSyncStep(UINT32 o) { call("syncStep", args({o})); return static_cast<UINT16>(answer("syncStep")); }
+UINT16 EFIAPI opSyncStep(UINT32 o) { call("syncStep", args({o})); return static_cast<UINT16>(answer("syncStep", o)); }
 VOID EFIAPI opFinishSync(const char* id) { call("finishSync", id ? id : "null"); }
 UINT32 EFIAPI opGetSyncTotal(RaidConfigProtocol* p) { call("getSyncTotal", self(p)); return static_cast<UINT32>(answer("getSyncTotal")); }
 UINT16 EFIAPI opGetDefaultStrip(UINT32 l, UINT8 n, UINT8 ssd) { call("getDefaultStrip", args({l, n, ssd})); return static_cast<UINT16>(answer("getDefaultStrip")); }
 UINT8 EFIAPI opGetMinDisks(UINT32 l) { call("getMinDisks", args({l})); return static_cast<UINT8>(answer("getMinDisks")); }
-UINT32 EFIAPI opCheckLevelForDiskCount(UINT8 n, UINT32 l) { call("checkLevelForDiskCount", args({n, l})); return static_cast<UINT32>(answer("checkLevelForDiskCount")); }
+UINT32 EFIAPI opCheckLevelForDiskCount(UINT8 n, UINT32 l) { call("checkLevelForDiskCount", args({n, l})); return static_cast<UINT32>(answer("checkLevelForDiskCount", n)); }
 UINT16 EFIAPI opStripKbToBit(UINT16 kb) { call("stripKbToBit", args({kb})); return static_cast<UINT16>(answer("stripKbToBit")); }
 UINT8 EFIAPI opGetDiskIdMajor(UINT32 id)
 {
@@ -149,7 +161,11 @@ UINT8 EFIAPI opGetDiskIdMinor(UINT32 id)
     call("getDiskIdMinor", args({id}));
     return static_cast<UINT8>(TestRaidDriver::current().splitDiskIds ? id : answer("getDiskIdMinor"));
 }
-UINT32 EFIAPI opGetDiskIdFromParts(UINT8 a, UINT8 b) { call("getDiskIdFromParts", args({a, b})); return static_cast<UINT32>(answer("getDiskIdFromParts")); }
+UINT32 EFIAPI opGetDiskIdFromParts(UINT8 a, UINT8 b)
+{
+    call("getDiskIdFromParts", args({a, b}));
+    return static_cast<UINT32>(TestRaidDriver::current().splitDiskIds ? (UINT32{a} << 8) | b : answer("getDiskIdFromParts"));
+}
 const char* EFIAPI opGetDiskTypeText(UINT32 id) { call("getDiskTypeText", args({id})); return TestRaidDriver::current().text("getDiskTypeText", id); }
 const char* EFIAPI opGetInterfaceText(UINT32 k, UINT32 s) { call("getInterfaceText", args({k, s})); return TestRaidDriver::current().text("getInterfaceText", k); }
 UINT16 EFIAPI opConcatenate(const char* f, const char* s, UINT32 lba, UINT8 z)
@@ -161,7 +177,9 @@ UINT16 EFIAPI opDeconcatenate(UINT8 safe, SeparationProgress* progress)
 {
     call("deconcatenate", args({safe}));
     if (progress != nullptr && progress->callback != nullptr) {
-        progress->callback(progress->context, 100);
+        for (int percent : TestRaidDriver::current().separationSteps) {
+            progress->callback(progress->context, percent);
+        }
     }
     return static_cast<UINT16>(answer("deconcatenate"));
 }
@@ -268,6 +286,12 @@ RaidConfigProtocol& TestRaidDriver::addInstance(const char* name, UINT32 version
     firmware_.installProtocol(&handle, kRaidConfigProtocolGuid, instance);
     handles_.push_back(handle);
     return *instance;
+}
+
+uint64_t TestRaidDriver::answerFor(const std::string& operation, uint64_t argument) const
+{
+    auto it = answers_.find(operation + "#" + std::to_string(argument));
+    return it != answers_.end() ? it->second : answerFor(operation);
 }
 
 uint64_t TestRaidDriver::answerFor(const std::string& operation) const

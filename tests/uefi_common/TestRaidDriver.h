@@ -29,6 +29,22 @@ public:
     // What an operation answers (its name as in the protocol); unscripted
     // operations answer 0, texts answer "text(<argument>)".
     void answer(const std::string& operation, uint64_t value) { answers_[operation] = value; }
+    // What an operation answers for one value of its deciding argument (the
+    // array for isLevelAllowedOnArray, the new-array flag for
+    // getLevelDiskMask, the disk count for checkLevelForDiskCount, the disk
+    // for setDiskSelected, resetDiskMetadata and markSpare, the offset for
+    // syncStep, the bit for stripBitToKb, the feature for isFeatureSupported,
+    // the disk chosen for checkRecoveryAction and enableRecoveryDisk, the
+    // record's target id for isVolumeAccelerated); other values keep the
+    // plain answer.
+    void answerWhen(const std::string& operation, uint64_t argument, uint64_t value)
+    {
+        answers_[operation + "#" + std::to_string(argument)] = value;
+    }
+    // What deconcatenate reports to the progress callback, in order.
+    std::vector<int> separationSteps{100};
+    // The largest size, in MB, a size query of createVolume writes back.
+    uint32_t largestSizeMb = 0;
 
     // The driver's configuration, as the record operations hand it out. A
     // slot beyond these lists keeps the bare answers above (a disk record
@@ -52,6 +68,7 @@ public:
 
     static TestRaidDriver& current();
     uint64_t answerFor(const std::string& operation) const;
+    uint64_t answerFor(const std::string& operation, uint64_t argument) const;
     const char* text(const std::string& operation, uint64_t argument);
     void record(const std::string& entry) { log.push_back(entry); }
     std::string instanceName(const void* instance) const;

@@ -13,6 +13,11 @@
 
 namespace configtest {
 
+// What a change command prints after it succeeded, unless /Q.
+inline const std::string kRestartNotice =
+    " \nYou MUST restart your system for your changes to take effect.                                       \n"
+    "Any drives you have created or changed must be formatted\nAFTER you restart.\n\n";
+
 class ConfigTool : public ::testing::Test {
 protected:
     efisim::UefiFirmware firmware;

@@ -63,20 +63,19 @@ TEST_F(ConfigTool, CombinationRulesExitStatusesAndDispatch)
          "/Z is an unexpected parameter.\nERROR: Invalid Command Line. Specify option \"/?\" for help.\n", true},
         {{"/C"}, EFI_INVALID_PARAMETER,
          "Missing parameter for [/C:vol_name]\nERROR: Invalid Command Line. Specify option \"/?\" for help.\n", true},
-        // The change and recovery commands this version does not carry out
-        // are refused, never reported as done.
+        // Every modifier /C takes passes the rules and reaches the command,
+        // which refuses what it cannot do; /X reaches its disk selection.
         {{"/C:Vol1", "/S:50", "/L:1", "/DS:1", "/SS:64", "/U", "/Y"}, EFI_INVALID_PARAMETER,
-         "ERROR: /C is not available in this version of HbxJoxConfig.efi.\n", true},
-        {{"/X", "/DS:1", "2"}, EFI_INVALID_PARAMETER,
-         "ERROR: /X is not available in this version of HbxJoxConfig.efi.\n", true},
-        {{"/SD"}, EFI_INVALID_PARAMETER, "ERROR: /SD is not available in this version of HbxJoxConfig.efi.\n", true},
-        {{"/CONCAT:1.0", "1.1", "4096"}, EFI_INVALID_PARAMETER,
-         "ERROR: /CONCAT is not available in this version of HbxJoxConfig.efi.\n", true},
+         "ERROR: Strip size cannot be specified when creating a RAID1 (Mirrored) volume.\n", true},
+        {{"/X", "/DS:1", "2"}, EFI_INVALID_PARAMETER, "ERROR: Invalid Disk ID\n", true},
+        // The recovery commands reach their own checks.
+        {{"/SD"}, EFI_INVALID_PARAMETER, "ERROR: QEL is not supported\n", true},
+        {{"/CONCAT:1.0", "1.1", "0x100"}, EFI_INVALID_PARAMETER,
+         "Wrong parameters! '0x100' is not numeric value\n", true},
         // The argument count may pass the option's own by one positional at most.
         {{"/CONCAT:1.0", "1.1", "4096", "a", "b"}, EFI_INVALID_PARAMETER, "ERROR: Too many arguments.\n", true},
         {{"/DECONCAT", "safe", "a"}, EFI_INVALID_PARAMETER, "ERROR: Too many arguments.\n", true},
-        {{"/DECONCAT", "safe"}, EFI_INVALID_PARAMETER,
-         "ERROR: /DECONCAT is not available in this version of HbxJoxConfig.efi.\n", true},
+        {{"/DECONCAT", "SAFE"}, EFI_INVALID_PARAMETER, "Invalid parameter: SAFE\n", true},
     };
     for (const CommandCase& c : cases) {
         std::string line;

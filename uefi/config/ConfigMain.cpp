@@ -57,48 +57,75 @@ bool hasJoxInstance(const RaidConfigClient& client)
     return false;
 }
 
-// The commands whose options the table carries but which this build does not
-// carry out yet: refused plainly rather than half done.
-int commandNotAvailable(const char* name)
+// What a change command leaves behind when it succeeded.
+int finishChange(int result)
 {
-    consolePrintf("ERROR: /%s is not available in this version of %s.\n", name, kConfigFileName);
-    return 1;
+    if (result != 0) {
+        return result;
+    }
+    if (!isOptionGiven("Q")) {
+        consolePrintf(" \nYou MUST restart your system for your changes to take effect.                           "
+                      "            \nAny drives you have created or changed must be formatted\nAFTER you "
+                      "restart.\n\n");
+    }
+    ConfigState& state = configState();
+    state.client.endConfigurationCommand(state.controller);
+    return 0;
 }
 
 int dispatch(int argc, UINT32 controllerCount, const char* const* controllers)
 {
+    ConfigState& state = configState();
     if (isOptionGiven("I")) {
         return showAllInformation(controllerCount, controllers);
     }
     if (isOptionGiven("ST")) {
         return showStatus(controllerCount, controllers);
     }
-    static const char* const kChangeCommands[] = {"C", "D", "X", "SP"};
-    for (const char* name : kChangeCommands) {
-        if (isOptionGiven(name)) {
-            return commandNotAvailable(name);
-        }
+    if (isOptionGiven("C")) {
+        return finishChange(createCommand());
+    }
+    if (isOptionGiven("D")) {
+        return finishChange(deleteCommand());
+    }
+    if (isOptionGiven("X")) {
+        const int result = resetMetadataCommand();
+        // Nothing to remove is no failure, and nothing changed either.
+        return result == 3 ? 0 : finishChange(result);
+    }
+    if (isOptionGiven("SP")) {
+        const int result = markSparesCommand();
+        state.client.endConfigurationCommand(state.controller);
+        return result;
     }
     if (isOptionGiven("V")) {
         return showVersion(controllerCount, controllers);
     }
-    static const char* const kRecoveryCommands[] = {"EM", "ER", "CONCAT", "DECONCAT", "RA"};
-    for (const char* name : kRecoveryCommands) {
+    if (isOptionGiven("EM")) {
+        return finishChange(recoveryDiskCommand(kRecoveryMaster));
+    }
+    if (isOptionGiven("ER")) {
+        return finishChange(recoveryDiskCommand(kRecoveryDisk));
+    }
+    static const char* const kJoinCommands[] = {"CONCAT", "DECONCAT"};
+    for (const char* name : kJoinCommands) {
         if (!isOptionGiven(name)) {
             continue;
         }
-        if ((textCompareN(name, "CONCAT", 7) == 0 || textCompareN(name, "DECONCAT", 9) == 0) &&
-            checkParameterCount(name, argc) == 2) {
+        if (checkParameterCount(name, argc) == 2) {
             consolePrintf("ERROR: Too many arguments.\n");
             return 1;
         }
-        return commandNotAvailable(name);
+        return finishChange(name[0] == 'C' ? concatCommand() : deconcatCommand());
+    }
+    if (isOptionGiven("RA")) {
+        return finishChange(removeAccelerationCommand());
     }
     if (!isOptionGiven("SD")) {
         printHelp();
         return 0;
     }
-    return commandNotAvailable("SD");
+    return finishChange(syncCommand());
 }
 
 }  // namespace

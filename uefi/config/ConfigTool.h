@@ -52,6 +52,34 @@ int showAllInformation(UINT32 controllerCount, const char* const* controllers);
 int showStatus(UINT32 controllerCount, const char* const* controllers);
 int showVersion(UINT32 controllerCount, const char* const* controllers);
 
+// The change commands: 0 on success, 1 on failure (/X also 3: nothing to
+// remove).
+int createCommand();
+int deleteCommand();
+int resetMetadataCommand();
+int markSparesCommand();
+// Disk selection shared by the change commands; the codes index
+// selectionText.
+const char* selectionText(UINT8 code);
+UINT32 parseDiskId(const char* text);
+UINT8 parseDiskSelection(UINT32* ids, bool refuseSmart);
+UINT8 selectDisks(UINT32& level, bool create, bool automatic);
+UINT8 findVolumeByName(const char* name);
+// Prints the driver's text for a non-zero status; always 1.
+int reportStatus(UINT32 status);
+
+// The recovery and acceleration commands: 0 on success, 1 on failure.
+constexpr UINT8 kRecoveryMaster = 3;
+constexpr UINT8 kRecoveryDisk = 2;
+int recoveryDiskCommand(UINT8 which);
+int concatCommand();
+int deconcatCommand();
+int removeAccelerationCommand();
+int syncCommand();
+// The only volume of the recovery level, or 255 when there is none or more.
+UINT8 findRecoveryVolume();
+void EFIAPI separationProgress(VOID* context, INT32 percent);
+
 // "--Press a key to continue--" when /P was given; nothing otherwise.
 void pauseIfAsked();
 
