@@ -365,7 +365,11 @@ void AhciPortDpcRoutine(KDPC*, PVOID, PVOID port, PVOID) { static_cast<AhciPort*
 BOOLEAN AhciHwStorResetBus(PVOID extension, ULONG) {
     AhciController* controller = controllerOf(extension);
     // The runs change port state beside the DPCs and timers of the other
-    // processors: they hold the start-I/O lock as those do.
+    // processors: they hold the start-I/O lock as those do. Held, the lock
+    // keeps the processor at DISPATCH_LEVEL, so the runs wait on their timers
+    // (a COMRESET and a disk's spin-up take far longer than a stall may);
+    // the units stay paused until each run ends. The crash-dump instance
+    // busy-polls whatever it is asked.
     QueuedSpinLockGuard guard(controller->startIoSpinLock());
     for (ULONG n = 0; n < AhciController::kMaxPorts; ++n) {
         if (!controller->portImplemented(n)) continue;
@@ -373,7 +377,7 @@ BOOLEAN AhciHwStorResetBus(PVOID extension, ULONG) {
         AhciPortMode mode = port->mode();
         bool settled = mode == AhciPortMode::Uninitialized || mode == AhciPortMode::Ready ||
                        mode == AhciPortMode::NoDeviceFound || mode == AhciPortMode::Failed;
-        if (settled && port->steps() != nullptr) port->steps()->startEnumeration(true, true);
+        if (settled && port->steps() != nullptr) port->steps()->startEnumeration(false, true);
     }
     return TRUE_B;
 }

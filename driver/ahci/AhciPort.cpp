@@ -574,6 +574,11 @@ bool AhciPort::waitWhileCommand(ULONG bits, ULONG stepMicroseconds, ULONG steps)
 }
 
 void AhciPort::writePxCmd(ULONG value) {
+    writePxCmdNoWait(value);
+    if ((value & kCmdSt) == 0) waitWhileCommand(kCmdSt | kCmdCr, 500, 1000);
+}
+
+void AhciPort::writePxCmdNoWait(ULONG value) {
     bool stopping = (value & kCmdSt) == 0;
     if (stopping) {
         if (outstanding != 0) {
@@ -586,7 +591,6 @@ void AhciPort::writePxCmd(ULONG value) {
         ncqMode = ciShadow = sactShadow = 0;
     }
     write(PxCMD, value);
-    if (stopping) waitWhileCommand(kCmdSt | kCmdCr, 500, 1000);
 }
 
 bool AhciPort::stopFisReceive() {
@@ -643,8 +647,18 @@ void AhciPort::restartPort() {
     ULONG cmd = read(PxCMD);
     if ((cmd & kCmdSt) != 0) writePxCmd(cmd & ~kCmdSt);
     waitWhileCommand(kCmdCr, 150, 3330);
+    finishRestart();
+}
+
+void AhciPort::stopForRestart() {
+    write(PxIE, 0);
+    ULONG cmd = read(PxCMD);
+    if ((cmd & kCmdSt) != 0) writePxCmdNoWait(cmd & ~kCmdSt);
+}
+
+void AhciPort::finishRestart() {
     write(PxSERR, 0xFFFFFFFF);
-    cmd = read(PxCMD);
+    ULONG cmd = read(PxCMD);
     if ((cmd & kCmdSt) == 0) write(PxCMD, cmd | kCmdSt);
     write(PxSERR, 0xFFFFFFFF);
     write(PxIS, 0xFFFFFFFF);

@@ -212,8 +212,15 @@ public:
 
     // ---- engine control
     void writePxCmd(ULONG value);
+    // writePxCmd without its wait for the engine to stop: for a caller that
+    // waits for PxCMD.CR itself, paced by a timer instead of stalls.
+    void writePxCmdNoWait(ULONG value);
     bool channelSetup();
     void restartPort();
+    // restartPort in two halves around its wait for PxCMD.CR to clear, for a
+    // caller that waits between them without stalling.
+    void stopForRestart();
+    void finishRestart();
     void enableInterrupts();
     bool waitForCommandRunning(bool running);
 

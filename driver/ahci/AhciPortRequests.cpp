@@ -157,6 +157,7 @@ AhciPortRequestLayer::AhciPortRequestLayer(AhciPortHost* portHost, AhciPort* own
       linkPowerState(ownPort, portHost->timerList()),
       hybridHintState(portHost->dumpInstance() ? nullptr : portHost->timerList()),
       powerDownTimer(this, portHost->timerList()),
+      engineStopTimer(this, portHost->timerList()),
       kindChangeTimer(this, portHost->timerList()),
       taskFiles(portHost->poolOwner()) {
     port->bindRequests(this);
@@ -170,6 +171,7 @@ AhciPortRequestLayer::AhciPortRequestLayer(AhciPortHost* portHost, AhciPort* own
 AhciPortRequestLayer::~AhciPortRequestLayer() {
     closing = true;
     powerDownTimer.cancel();
+    engineStopTimer.cancel();
     kindChangeTimer.cancel();
     hybridHintState.cancel();
     linkPowerState.reset();
@@ -394,7 +396,7 @@ void AhciPortRequestLayer::startExecuteScsi(SCSI_REQUEST_BLOCK* srb) {
         srb->SrbStatus = SRB_STATUS_NO_DEVICE;
         return;
     }
-    if (mode == AhciPortMode::Ready && powerDownWaitsForDevice) {
+    if (mode == AhciPortMode::Ready && (powerDownWaitsForDevice || engineStopWait != EngineStopWait::None)) {
         // The disk is being put to standby: host requests wait for D0.
         srb->SrbStatus = SRB_STATUS_NOT_POWERED;
     } else if (mode == AhciPortMode::Ready) {
@@ -678,8 +680,10 @@ bool AhciPortRequestLayer::powerUpPort(LONG powerAction, bool alreadyAcknowledge
     const bool comreset = (det == kPxSctlDetOffline && current != nullptr) ||
                           (port->read(ahcireg::PxTFD) & kPxTfdBusyDrq) != 0;
     if (det == kPxSctlDetOffline) port->write(ahcireg::PxSCTL, port->read(ahcireg::PxSCTL) & ~kPxSctlDetMask);
-    if (port->steps() == nullptr ||
-        !port->steps()->startEnumeration(powerAction == StorPowerActionNone, comreset)) {
+    // A run that busy-polls holds the processor for its whole length: raised
+    // (unit control holds the start-I/O lock) it goes on its timer instead.
+    const bool synchronousRun = powerAction == StorPowerActionNone && KeGetCurrentIrql() < DISPATCH_LEVEL;
+    if (port->steps() == nullptr || !port->steps()->startEnumeration(synchronousRun, comreset)) {
         // Nothing will report for the port: it stays down.
         powerState = AhciPortPowerState::Unknown;
         powerTransitionAcknowledged = 1;
@@ -704,24 +708,69 @@ bool AhciPortRequestLayer::powerDownPort(LONG powerAction, bool alreadyAcknowled
     powerState = AhciPortPowerState::D3Transition;
     pendingPowerAction = powerAction;
     pendingPowerDownAcknowledged = alreadyAcknowledged;
+    pendingDeviceArgument = deviceArgument;
     if (current != nullptr) {
         // The engine is stopped first: a request failed here must not have
         // the HBA still moving its data afterwards.
         const bool running = (port->read(ahcireg::PxCMD) & kPxCmdSt) != 0;
+        if (running && pacesEngineStop()) {
+            port->stopForRestart();
+            port->failAllRequests(SRB_STATUS_NOT_POWERED);
+            // As long as the stalled stop would have waited: for ST and CR, then for CR.
+            waitForEngineStop(EngineStopWait::BeforeStandby, 1000);
+            return true;
+        }
         if (running) port->restartPort();
         port->failAllRequests(SRB_STATUS_NOT_POWERED);
         if (running) port->enableInterrupts();
-        if (port->mode() == AhciPortMode::Ready) {
-            // The standby sequence runs on the device's own requests and
-            // finishes in the port DPC; the port goes down when it reports.
-            powerDownWaitsForDevice = true;
-            powerDownTimer.start(kDevicePowerDownLimitMs);
-            current->doPowerDown(static_cast<ULONG>(powerAction), deviceArgument);
-            return true;
-        }
+        powerDownAfterRestart();
+        return true;
     }
     finishPowerDown();
     return true;
+}
+
+void AhciPortRequestLayer::powerDownAfterRestart() {
+    if (current != nullptr && port->mode() == AhciPortMode::Ready) {
+        // The standby sequence runs on the device's own requests and
+        // finishes in the port DPC; the port goes down when it reports.
+        powerDownWaitsForDevice = true;
+        powerDownTimer.start(kDevicePowerDownLimitMs);
+        current->doPowerDown(static_cast<ULONG>(pendingPowerAction), pendingDeviceArgument);
+        return;
+    }
+    finishPowerDown();
+}
+
+bool AhciPortRequestLayer::pacesEngineStop() const {
+    return !host->dumpInstance() && host->timerList() != nullptr && KeGetCurrentIrql() >= DISPATCH_LEVEL;
+}
+
+void AhciPortRequestLayer::waitForEngineStop(EngineStopWait what, ULONG limitMs) {
+    engineStopWait = what;
+    engineStopDeadline = getOsServices()->queryTime(nullptr) + static_cast<LONG64>(limitMs) * 10000;
+    engineStopTimer.start(kEngineStopPollMs);
+}
+
+void AhciPortRequestLayer::onEngineStopPoll() {
+    QueuedSpinLockGuard guard(host->startIoLock());
+    const EngineStopWait what = engineStopWait;
+    if (what == EngineStopWait::None || closing) return;
+    const ULONG cmd = port->read(ahcireg::PxCMD);
+    const ULONG bits = what == EngineStopWait::BeforeStandby ? ahcireg::kCmdCr : kPxCmdSt | ahcireg::kCmdCr;
+    if ((cmd & bits) != 0 && getOsServices()->queryTime(nullptr) < engineStopDeadline) {
+        engineStopTimer.start(kEngineStopPollMs);
+        return;
+    }
+    engineStopWait = EngineStopWait::None;
+    if (what == EngineStopWait::BeforeStandby) {
+        // As the stalled restart does, the engine starts again even if CR never cleared.
+        port->finishRestart();
+        port->enableInterrupts();
+        powerDownAfterRestart();
+    } else {
+        completePowerDown();
+    }
 }
 
 void AhciPortRequestLayer::devicePowerDownDone() {
@@ -750,9 +799,21 @@ void AhciPortRequestLayer::finishPowerDown() {
         const ULONG cmd = port->read(ahcireg::PxCMD);
         if ((cmd & kPxCmdSt) != 0) {
             port->failAllRequests(SRB_STATUS_NOT_POWERED);
+            if (pacesEngineStop()) {
+                port->writePxCmdNoWait(cmd & ~kPxCmdSt);
+                waitForEngineStop(EngineStopWait::BeforeD3, 500);
+                return;
+            }
             port->writePxCmd(cmd & ~kPxCmdSt);
         }
-        if (pendingPowerAction == StorPowerActionNone) port->setMode(AhciPortMode::Paused);
+    }
+    completePowerDown();
+}
+
+void AhciPortRequestLayer::completePowerDown() {
+    if ((current == nullptr || current->deviceKind() != EndDeviceKind::ZeroPowerOptical) &&
+        pendingPowerAction == StorPowerActionNone) {
+        port->setMode(AhciPortMode::Paused);
     }
     powerState = AhciPortPowerState::D3;
     if (!pendingPowerDownAcknowledged) host->portPowerTransitionDone(port->number(), true);

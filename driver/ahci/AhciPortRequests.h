@@ -305,6 +305,7 @@ public:
     // The standby sequence did not finish in time: its command is failed
     // and the port goes down anyway.
     void onPowerDownTimeout();
+    void onEngineStopPoll();
 
     // ---- AtapiDevicePort (AhciPortAtapi.cpp)
     bool zeroPowerBay() const override { return zpoddKind == 1 && zpoddAnswer == 1; }
@@ -346,6 +347,20 @@ private:
         AhciPortRequestLayer* layer;
     };
 
+    // Polls PxCMD while a power-down started raised waits for the engine to stop.
+    class EngineStopTimer final : public PlatformTimer {
+    public:
+        EngineStopTimer(AhciPortRequestLayer* owner, PlatformTimerList* timers)
+            : PlatformTimer(timers, kEngineStopPollMs), layer(owner) {}
+        void onExpired() override { layer->onEngineStopPoll(); }
+
+    private:
+        AhciPortRequestLayer* layer;
+    };
+    // What a power-down waits for the engine to stop before.
+    enum class EngineStopWait : UCHAR { None, BeforeStandby, BeforeD3 };
+    static constexpr ULONG kEngineStopPollMs = 1;
+
     static void taskFileWorker(void* layer, void* argument);
     void startExecuteScsi(SCSI_REQUEST_BLOCK* srb);
     void requestReset(SCSI_REQUEST_BLOCK* srb);
@@ -353,6 +368,13 @@ private:
     // Hot-plug capable or external: the disk on the port may be pulled or moved to another port.
     bool disksComeAndGo();
     void finishPowerDown();
+    // Stalling raised would hold the processor for up to a second: such a
+    // power-down leaves the wait for PxCMD.CR to a timer.
+    bool pacesEngineStop() const;
+    void waitForEngineStop(EngineStopWait what, ULONG limitMs);
+    // The standby sequence, or the port straight down, once the engine restarted.
+    void powerDownAfterRestart();
+    void completePowerDown();
     bool writeInFlight() const;
 
     // Storage for the attached device, large enough for every kind.
@@ -383,6 +405,10 @@ private:
     bool currentIsZpodd = false;
     bool unitPoFxRegisteredFlag = false;
     PowerDownTimer powerDownTimer;
+    EngineStopTimer engineStopTimer;
+    EngineStopWait engineStopWait = EngineStopWait::None;
+    LONG64 engineStopDeadline = 0;  // 100 ns units of OsServices::queryTime
+    bool pendingDeviceArgument = false;
     // The power-up-in-standby switch: asked (in progress), carried out (done), and what was asked.
     KindChangeTimer kindChangeTimer;
     bool standbySwitchInProgress = false;

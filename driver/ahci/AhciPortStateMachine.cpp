@@ -43,6 +43,10 @@ constexpr UCHAR kSetFeaturesSpinUp = 0x07;
 constexpr ULONG kNcqErrorLog = 0x10;
 constexpr ULONG kIdentifyDeviceLog = 0x30;
 constexpr ULONG kSataPage = 8;
+// Released COMRESET: the link gets 500 us, then up to 30 ms more in 500 us
+// polls, to come back (PxSSTS.DET 3); the run goes on either way.
+constexpr ULONG kLinkReturnPolls = 60;
+constexpr ULONG kLinkReturnPollUs = 500;
 
 USHORT wordAt(const UCHAR* data, ULONG w) { return static_cast<USHORT>(data[2 * w] | data[2 * w + 1] << 8); }
 
@@ -58,6 +62,21 @@ AhciPortStateMachine::~AhciPortStateMachine() {
     // start-I/O lock, still reaches this object: it stays until that expiry
     // has come and gone. An expiry that starts after this point does nothing.
     InterlockedExchange(&tearingDown, 1);
+    disarm();
+    // Waiting is for PASSIVE_LEVEL, where the controller's removal work item
+    // destroys its machines. Raised, a processor would spin here for as long
+    // as another one runs the steps, or for ever when it is the one holding
+    // the start-I/O lock they wait for; only the crash-dump instance, which
+    // has no timer list and so nothing in flight, ends a machine there.
+    if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
+        if (InterlockedCompareExchange(&expiriesRunning, 0, 0) != 0 ||
+            InterlockedCompareExchange(&expiryOwed, 0, 0) != 0) {
+            traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 14,
+                      "AhciPortStateMachine: port %u destroyed at DISPATCH_LEVEL with its expiry in flight",
+                      port != nullptr ? port->number() : 0xFF);
+        }
+        return;
+    }
     // An owed expiry that was taken off enters at once; one dropped with the
     // whole list (its reset) never does, so waiting for it is bounded.
     ULONG owedWaits = 0;
@@ -67,13 +86,9 @@ AhciPortStateMachine::~AhciPortStateMachine() {
         const bool owed = InterlockedCompareExchange(&expiryOwed, 0, 0) != 0;
         if (!running && (!owed || owedWaits >= kOwedExpiryWaitMs)) break;
         if (!running) ++owedWaits;
-        if (KeGetCurrentIrql() < DISPATCH_LEVEL) {
-            LARGE_INTEGER interval;
-            interval.QuadPart = -10000;  // 1 ms, relative
-            KeDelayExecutionThread(KernelMode, FALSE_B, &interval);
-        } else {
-            StorPortStallExecution(kPollStallUs);
-        }
+        LARGE_INTEGER interval;
+        interval.QuadPart = -10000;  // 1 ms, relative
+        KeDelayExecutionThread(KernelMode, FALSE_B, &interval);
     }
 }
 
@@ -108,6 +123,8 @@ void AhciPortStateMachine::reset(AhciPort* owner) {
     stopStep = StateRunning;
     setFeaturesIndex = 0;
     featuresSent = pausedRecovery = synchronous = active = false;
+    restartPending = false;
+    nextPollMs = kPollMs;
 }
 
 const char* AhciPortStateMachine::modeName(AhciPortMode mode) {
@@ -143,6 +160,9 @@ void AhciPortStateMachine::begin(ULONG first, bool synchronousRun) {
     resetCount = 0;
     pollCount = 0;
     synchronous = synchronousRun;
+    // The new run's first steps take the engine over: a restart left half done goes with the old run.
+    restartPending = false;
+    nextPollMs = kPollMs;
     active = true;
     runStart = stepStart = now();
 }
@@ -224,7 +244,9 @@ bool AhciPortStateMachine::runSteps() {
         if (waits) {
             ++pollCount;
             if (!busyPolling()) {
-                arm(kPollMs);
+                const ULONG period = nextPollMs;
+                nextPollMs = kPollMs;
+                arm(period);
                 return true;
             }
             StorPortStallExecution(kPollStallUs);
@@ -265,15 +287,42 @@ AhciPortStateMachine::Check AhciPortStateMachine::checkCommandError() {
         port->countTaskFileError();
         if (port->taskFileErrors() >= kTaskFileErrorLimit) {
             failSlottedRequests(SRB_STATUS_BUS_RESET);
-            port->restartPort();
+            restartEngine();
             setStep(StateStoppedTrying);
             return Check::Ended;
         }
-        port->restartPort();
+        restartEngine();
         return Check::Done;
     }
     if ((is & kIsInfs) != 0) port->write(PxIS, kIsInfs);
     return Check::Busy;
+}
+
+void AhciPortStateMachine::stopEngine(ULONG cmd) {
+    if (busyPolling()) {
+        port->writePxCmd(cmd & ~kCmdSt);
+    } else {
+        port->writePxCmdNoWait(cmd & ~kCmdSt);
+    }
+}
+
+void AhciPortStateMachine::restartEngine() {
+    if (busyPolling()) {
+        port->restartPort();
+        return;
+    }
+    port->stopForRestart();
+    restartPending = true;
+    restartSince = now();
+}
+
+bool AhciPortStateMachine::restartGate() {
+    if (!restartPending) return false;
+    // The same 500 ms the busy restart allows the engine to stop.
+    if ((port->read(PxCMD) & kCmdCr) != 0 && now() - restartSince < 500 * kMs) return true;
+    restartPending = false;
+    port->finishRestart();
+    return false;
 }
 
 bool AhciPortStateMachine::internalCommandDone() { return (port->read(PxCI) & 1) == 0; }
@@ -282,6 +331,7 @@ void AhciPortStateMachine::failSlottedRequests(UCHAR srbStatus) { port->failAllR
 
 bool AhciPortStateMachine::runStep() {
     executingStep = step;
+    if (restartGate()) return true;
     EndDevice* device = port->attachedDevice();
     switch (step) {
         case StateUnknown: {
@@ -312,7 +362,7 @@ bool AhciPortStateMachine::runStep() {
         }
         case StateClearStart: {
             ULONG cmd = port->read(PxCMD);
-            if ((cmd & kCmdSt) != 0) port->writePxCmd(cmd & ~kCmdSt);
+            if ((cmd & kCmdSt) != 0) stopEngine(cmd);
             if ((port->read(PxCMD) & kCmdCr) == 0) {
                 setStep(StateSpinup);
                 return false;
@@ -527,7 +577,7 @@ bool AhciPortStateMachine::runStep() {
             return false;
         case StateResetClearStart: {
             ULONG cmd = port->read(PxCMD);
-            if ((cmd & kCmdSt) != 0) port->writePxCmd(cmd & ~kCmdSt);
+            if ((cmd & kCmdSt) != 0) stopEngine(cmd);
             if ((port->read(PxCMD) & kCmdCr) == 0) {
                 setStep(StateResetWait);
                 return false;
@@ -652,10 +702,18 @@ bool AhciPortStateMachine::stepWaitForDet() {
     switch (det) {
         case 0:
         case 1: {
-            // A link in a power state still answers: IPM names the state.
-            for (ULONG i = 0; i < 1000; ++i) {
-                if ((port->read(PxSSTS) >> kSstsIpmShift & 0xF) != 0) return linkUp();
-                StorPortStallExecution(100);
+            // A link in a power state still answers: IPM names the state. It
+            // is looked for during the step's first 100 ms: in 100 us stalls
+            // in a busy-polling run, at every poll of a timer-paced one.
+            if (busyPolling() && pollCount == 0) {
+                for (ULONG i = 0; i < 1000; ++i) {
+                    if ((port->read(PxSSTS) >> kSstsIpmShift & 0xF) != 0) return linkUp();
+                    StorPortStallExecution(100);
+                }
+            } else if ((ssts >> kSstsIpmShift & 0xF) != 0) {
+                return linkUp();
+            } else if (!busyPolling() && now() - stepStart < 100 * kMs) {
+                return true;
             }
             if (det == 1 || port->attachedDevice() != nullptr) {
                 setStep(StateWaitWhileDET1);
@@ -802,13 +860,16 @@ bool AhciPortStateMachine::stepProgramTaskFile() {
 }
 
 bool AhciPortStateMachine::stepResetWait() {
+    // A timer-paced run comes back here when its hold is over.
+    if (!busyPolling() && pollCount != 0) return pacedResetWait(0);
     ULONG ssts = port->read(PxSSTS);
     ULONG sctl = port->read(PxSCTL);
     if ((sctl & kSctlDetMask) == 0) port->write(PxSCTL, (sctl & ~kSctlDetMask) | 1);
     ULONG units = 2;  // 500 us each
+    ULONG extraMicroseconds = 0;
     switch (ssts >> kSstsIpmShift & 0xF) {
         case 2:
-            StorPortStallExecution(10);
+            extraMicroseconds = 10;
             break;
         case 6:
             units = 22;
@@ -823,18 +884,50 @@ bool AhciPortStateMachine::stepResetWait() {
         default:
             break;
     }
+    if (!busyPolling()) return pacedResetWait(units * 500 + extraMicroseconds);
+    if (extraMicroseconds != 0) StorPortStallExecution(extraMicroseconds);
     for (ULONG i = 0; i < units; ++i) StorPortStallExecution(500);
     setStep(StateResetFinish);
     return false;
 }
 
+bool AhciPortStateMachine::pacedResetWait(ULONG holdMicroseconds) {
+    if (pollCount == 0) {
+        // The timer fires no earlier than asked: COMRESET is held at least as long.
+        nextPollMs = (holdMicroseconds + 999) / 1000;
+        return true;
+    }
+    setStep(StateResetFinish);
+    return false;
+}
+
+bool AhciPortStateMachine::pacedResetFinish() {
+    if (pollCount == 0) {
+        ULONG sctl = port->read(PxSCTL);
+        if ((sctl & kSctlDetMask) == 1) port->write(PxSCTL, sctl & ~kSctlDetMask);
+        nextPollMs = 1;
+        return true;
+    }
+    // Each wait lasts at least a millisecond, two of the busy run's polls.
+    const bool linkBack = (port->read(PxSSTS) & kSstsDetMask) == 3;
+    if (!linkBack && pollCount <= kLinkReturnPolls * kLinkReturnPollUs / 1000) {
+        nextPollMs = 1;
+        return true;
+    }
+    return false;
+}
+
 bool AhciPortStateMachine::stepResetFinish() {
-    ULONG sctl = port->read(PxSCTL);
-    if ((sctl & kSctlDetMask) == 1) port->write(PxSCTL, sctl & ~kSctlDetMask);
-    StorPortStallExecution(500);
-    for (ULONG i = 0; i < 60; ++i) {
-        if ((port->read(PxSSTS) & kSstsDetMask) == 3) break;
-        StorPortStallExecution(500);
+    if (!busyPolling()) {
+        if (pacedResetFinish()) return true;
+    } else {
+        ULONG sctl = port->read(PxSCTL);
+        if ((sctl & kSctlDetMask) == 1) port->write(PxSCTL, sctl & ~kSctlDetMask);
+        StorPortStallExecution(kLinkReturnPollUs);
+        for (ULONG i = 0; i < kLinkReturnPolls; ++i) {
+            if ((port->read(PxSSTS) & kSstsDetMask) == 3) break;
+            StorPortStallExecution(kLinkReturnPollUs);
+        }
     }
     port->write(PxSERR, 0xFFFFFFFF);
     port->write(PxIS, kLinkErrorInterrupts);
@@ -865,7 +958,7 @@ bool AhciPortStateMachine::stepRecoveryClearStart() {
         errorByte = (tfd & (kTfdBsy | kTfdErr)) == kTfdErr ? static_cast<UCHAR>(tfd >> 8) : 0;
     }
     ULONG cmd = port->read(PxCMD);
-    if ((cmd & kCmdSt) != 0) port->writePxCmd(cmd & ~kCmdSt);
+    if ((cmd & kCmdSt) != 0) stopEngine(cmd);
     if ((port->read(PxCMD) & kCmdCr) != 0) return waitOrTimeOut(500 * kMs, StateReset);
     port->write(PxSERR, 0xFFFFFFFF);
     setStep((port->read(PxTFD) & (kTfdBsy | kTfdDrq)) != 0 ? StateReset : StateRecoverySetStart);
@@ -932,7 +1025,9 @@ bool AhciPortStateMachine::stepStoppedTrying() {
     failSlottedRequests(SRB_STATUS_NO_DEVICE);
     detachDevice();
     ULONG cmd = port->read(PxCMD);
-    if ((cmd & kCmdSt) != 0) port->writePxCmd(cmd & ~kCmdSt);
+    // PxSCTL.DET may be written once ST reads clear; the engine's last
+    // moments (CR) need no wait in a timer-paced run.
+    if ((cmd & kCmdSt) != 0) stopEngine(cmd);
     cmd = port->read(PxCMD);
     ULONG sctl = port->read(PxSCTL);
     ULONG det = 4;

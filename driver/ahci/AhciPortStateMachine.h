@@ -2,8 +2,9 @@
 // its identity, device configuration, and recovery from task-file errors and
 // link faults. One step function runs a numbered list of steps; a step that
 // waits for the hardware re-arms a 10 ms timer in an asynchronous run (a run
-// started from the DPC never blocks) and stalls 10 us in a synchronous run or
-// in the crash-dump instance.
+// started from the DPC never blocks: the engine stops, COMRESET and the link's
+// return are timer-paced waits there too) and stalls 10 us in a synchronous
+// run or in the crash-dump instance.
 #pragma once
 
 #include "ahci/AhciPort.h"
@@ -177,6 +178,17 @@ private:
     void failSlottedRequests(UCHAR srbStatus);
     LONG64 now() const;
     bool busyPolling() const;
+    // Clears PxCMD.ST; a busy-polling run also waits for the engine to stop,
+    // a timer-paced one leaves that wait to the step that follows CR.
+    void stopEngine(ULONG cmd);
+    // The engine restart after a task-file error: a busy-polling run does it
+    // whole; a timer-paced one stops the engine and lets restartGate finish
+    // the restart once CR clears (or its time is up) before any step runs on.
+    void restartEngine();
+    bool restartGate();
+    // The two halves of a COMRESET's stalls as timer-paced waits.
+    bool pacedResetWait(ULONG holdMicroseconds);
+    bool pacedResetFinish();
 
     AhciPort* port;
     AhciAttachedDevices* devices = nullptr;
@@ -193,6 +205,11 @@ private:
     ULONG executingStep = 0;
     ULONG stopStep = StateRunning;
     ULONG pollCount = 0;
+    // The period of the next timer wait: steps that hold a signal for a
+    // millisecond or poll a link coming up ask for less than kPollMs.
+    ULONG nextPollMs = kPollMs;
+    bool restartPending = false;
+    LONG64 restartSince = 0;
     ULONG resetCount = 0;
     bool synchronous = false;
     bool active = false;

@@ -659,6 +659,15 @@ TEST_F(PortLayerOnModel, UnitPowerD3LeavesAStartedDiskPoweredAndPowersAStoppedOn
     ASSERT_TRUE(pumpUntil([&] { return layer->portPowerState() == AhciPortPowerState::D3; }));
     EXPECT_EQ(port->mode(), AhciPortMode::Paused);
     EXPECT_TRUE(host->transitionsDone.empty()) << "a unit request is acknowledged already";
+    EXPECT_EQ(reg(PxCMD) & (kCmdSt | kCmdCr), 0u) << "the engine is down in D3";
+
+    // Back to D0 under the same lock: the discovery must not busy-poll there.
+    STOR_UNIT_CONTROL_POWER d0{reinterpret_cast<STOR_ADDRESS*>(&address), StorPowerActionNone, StorPowerDeviceD0};
+    const size_t runs = steps.enumerations.size();
+    EXPECT_EQ(layer->unitControl(ScsiUnitPower, &d0), ScsiUnitControlSuccess);
+    ASSERT_EQ(steps.enumerations.size(), runs + 1);
+    EXPECT_FALSE(steps.enumerations.back().first) << "a run started raised goes on its timer";
+    EXPECT_EQ(layer->portPowerState(), AhciPortPowerState::D0Transition);
 }
 
 TEST_F(PortLayerOnModel, TheUnitsRuntimePowerDescriptionFollowsTheOsLevelAndD3Permission) {

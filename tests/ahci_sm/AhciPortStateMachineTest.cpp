@@ -17,6 +17,8 @@
 #include "ahci/AhciRegistry.h"
 #include "ahci_core/AhciEngineFixture.h"
 #include "hw/ahci/AhciHba.h"
+#include "os/kernel/MachineVerifier.h"
+#include "platform/QueuedSpinLock.h"
 
 namespace {
 
@@ -368,6 +370,46 @@ TEST_F(StateMachineTest, DestructionWaitsForAnExpiryAlreadyRunningOnAnotherProce
     EXPECT_GE(destroyedAt, releasedAt) << "the machine went while its expiry still waited to run";
 }
 
+// A removal with commands in flight and a run waiting on its timer, whose
+// expiry went with the timer list (the adapter's list is reset as it goes):
+// the expiry is owed and never comes. Destruction at PASSIVE_LEVEL waits a
+// bounded time for it; at DISPATCH_LEVEL, where only the crash-dump instance
+// ends a machine, it does not wait at all. Neither stalls the processor.
+class DestroyedAt : public StateMachineTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DestroyedAt, AMachineWhoseExpiryWentWithItsListGoesWithoutStalling) {
+    const bool raised = GetParam();
+    hbxos::verifierSettings(machine).stallBurstLimitMicroseconds = 1000;
+    useModel(diskOnPortZero());
+    enumerate();
+    std::vector<Request*> reads;
+    for (int i = 0; i < 4; ++i) {
+        reads.push_back(request(kReadFpdma, static_cast<uint64_t>(i) * 8, 8));
+        port->queueRequest(&reads.back()->srb);
+    }
+    ASSERT_NE(port->outstandingCount(), 0u);
+    ASSERT_TRUE(machineUnderTest->startEnumeration(false, true));
+    ASSERT_TRUE(machineUnderTest->running());
+    timers.reset();
+    bool destroyed = false;
+    auto destroy = [&] {
+        port->bindSteps(nullptr);
+        machineUnderTest.reset();
+        destroyed = true;
+    };
+    if (raised) {
+        machine.queueDpc(0, destroy);
+    } else {
+        machine.startThread(destroy, "removal");
+    }
+    ASSERT_TRUE(machine.runUntil([&] { return destroyed; }, 5 * kSecond));
+    EXPECT_FALSE(machine.stopped());
+    for (const auto& v : machine.violations()) ADD_FAILURE() << "[" << v.kind << "] " << v.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, DestroyedAt, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Dispatch" : "Passive"); });
+
 struct SignatureCase {
     const char* name;
     ULONG portSignature;
@@ -529,6 +571,65 @@ INSTANTIATE_TEST_SUITE_P(States, ComresetFromPowerState,
                                            // (MDAT + DETO + 1) ms = 31 ms, 30 ms beyond the active link's
                                            ComresetCase{"DevSleep", 8, 300'000}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- runs that start at DISPATCH_LEVEL
+
+// A run started where the port DPC or a timer starts it (under the start-I/O
+// lock) waits for the engine to stop, holds COMRESET, waits for the link to
+// come back and looks for a link in a power state on its timer: the stall
+// rule's bound on short stalls one after another holds, and the run still
+// ends where a busy-polling one would.
+struct RaisedRunCase {
+    const char* name;
+    bool disk;          // a disk on the port (else it is empty)
+    unsigned icc;       // PxCMD.ICC the link is put in before the run (0: active)
+    AhciPortMode expected;
+    int64_t minimumHold;  // 100 ns units the run takes at least (COMRESET held long enough)
+};
+
+void PrintTo(const RaisedRunCase& c, std::ostream* os) { *os << c.name; }
+
+class RaisedRun : public StateMachineTest, public ::testing::WithParamInterface<RaisedRunCase> {};
+
+TEST_P(RaisedRun, WaitsOnItsTimerAndEndsAsABusyRunWould) {
+    const RaisedRunCase& c = GetParam();
+    hbxos::verifierSettings(machine).stallBurstLimitMicroseconds = 1000;
+    useModel(diskOnPortZero());
+    enumerate();
+    if (!c.disk) {
+        model->unplug(0);
+        ASSERT_TRUE(waitFor([&] { return (reg(PxSSTS) & 0xF) == 0; }, kSecond));
+    }
+    if (c.icc != 0) {
+        // PxDEVSLP (MDAT 10, DETO 20) is written with the engine stopped.
+        port->writePxCmd(reg(PxCMD) & ~kCmdSt);
+        port->write(0x44, (port->read(0x44) & ~0x7FFCu) | 10u << 10 | 20u << 2);
+        port->write(PxCMD, reg(PxCMD) | kCmdSt);
+        port->write(PxCMD, (reg(PxCMD) & 0x0FFFFFFF) | c.icc << 28);
+        ASSERT_TRUE(waitFor([&] { return model->linkPower(0) == hbxhw::ahci::LinkPower::DevSleep; }, kSecond));
+    }
+    const int64_t before = machine.now();
+    {
+        QueuedSpinLockGuard guard(&startIoLock);
+        ASSERT_TRUE(machineUnderTest->startEnumeration(false, true));
+    }
+    ASSERT_TRUE(runUntilSettled());
+    EXPECT_EQ(port->mode(), c.expected) << "step " << machineUnderTest->lastExecutedStep() << faults();
+    EXPECT_EQ(port->attachedDevice() != nullptr, c.disk);
+    EXPECT_GE(machine.now() - before, c.minimumHold);
+    EXPECT_FALSE(machine.stopped());
+    for (const auto& v : machine.violations()) ADD_FAILURE() << "[" << v.kind << "] " << v.message;
+    EXPECT_TRUE(model->hostFaults().empty()) << faults();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, RaisedRun,
+    ::testing::Values(RaisedRunCase{"ComresetOnADisk", true, 0, AhciPortMode::Ready, 10'000},
+                      // (MDAT + DETO + 1) ms = 31 ms of COMRESET
+                      RaisedRunCase{"ComresetFromDevSleep", true, 8, AhciPortMode::Ready, 310'000},
+                      // 100 ms looking for a link in a power state, then 50 ms more
+                      RaisedRunCase{"EmptyPort", false, 0, AhciPortMode::NoDeviceFound, 1'000'000}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- task-file errors
 

@@ -1,7 +1,8 @@
 // The state machine as the driver installs it: one per port of the AHCI child
 // hosted by the real remapping bus driver over the AHCI function model. The
-// child's passive initialisation and reset-bus entry run it synchronously; it
-// finds and identifies the disk in the port's request layer and leaves the port Ready.
+// child's passive initialisation runs it synchronously and its reset-bus entry
+// on the machine's timer; it finds and identifies the disk in the port's
+// request layer and leaves the port Ready.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "ahci/AhciRegistry.h"
 #include "hw/ahci/AhciFunction.h"
 #include "hw/jox/JoxTopology.h"
+#include "os/kernel/MachineVerifier.h"
 #include "remapport/ChildPort.h"
 #include "remapport/PortTemplates.h"
 #include "remapport/RemapFixture.h"
@@ -77,6 +79,8 @@ protected:
 };
 
 TEST_F(StateMachineUnderBus, PassiveInitialisationAndResetBusFindEachPortsDiskInItsRequestLayer) {
+    // Reset-bus runs under the start-I/O lock: its runs wait on their timers, not in stalls.
+    hbxos::verifierSettings(machine).stallBurstLimitMicroseconds = 1000;
     startBus();
     const char* serials[] = {"BUSDISK0", "BUSDISK1"};
     auto expectDisks = [&] {
