@@ -4,7 +4,8 @@
 // call into the driver.
 #pragma once
 
-#include <gtest/gtest.h>
+#include <cstdio>
+#include <cstdlib>
 
 #include "os/kernel/Machine.h"
 #include "volport/DriverEntry.h"
@@ -15,8 +16,9 @@ inline NTSTATUS driverEntry(void* driverObject, UNICODE_STRING* registryPath) {
     hbxos::Machine* m = hbxos::Machine::current();
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     if (m == nullptr) {
-        ADD_FAILURE() << "the driver's entry was called with no machine to run it on";
-        return status;
+        // Also linked into the fuzzers, which have no test framework: stop loudly.
+        std::fprintf(stderr, "the driver's entry was called with no machine to run it on\n");
+        std::abort();
     }
     m->callOnKernelStack([&] { status = volport::DriverEntry(driverObject, registryPath); });
     return status;
