@@ -147,7 +147,7 @@ void Scheduler::fiberEntry(void* context) {
     // Everything the body built is gone once runBody returns: the last switch
     // leaves nothing behind on this stack that would need unwinding.
     Context* next = s.runBody(c);
-    s.checkStackBudget(c->fiber.ownStack(), "in '" + c->name + "'");
+    s.checkStackBudget(c->fiber.ownStack(), [c] { return "in '" + c->name + "'"; });
     s.noteStackUse(c->name, c->fiber.deepestUse(), Fiber::stackBytes());
     s.current_ = next;
     ++s.stats_.handOffs;
@@ -202,7 +202,7 @@ Context* Scheduler::runBody(Context* c) {
 // ---------------------------------------------------------------- baton
 
 void Scheduler::switchTo(Context* from, Context* to, bool ends) {
-    if (const StackArea* on = Fiber::stackInUse()) checkStackBudget(*on, whoseStack(from, on));
+    if (const StackArea* on = Fiber::stackInUse()) checkStackBudget(*on, [&] { return whoseStack(from, on); });
     ++stats_.handOffs;
     soloSelf_ = nullptr;
     ++activity_;
@@ -789,8 +789,10 @@ void Scheduler::runNested(Context* c, Processor& p, Work& w) {
         NestedCall call{this, &w};
         StackOverflow overflow;
         if (c->fiber.runOnStack(*p.dpcStack, &Scheduler::runWorkOnStack, &call, &overflow)) {
-            checkStackBudget(p.dpcStack->area(), "in " + w.name.text() + " on the DPC stack of processor " +
-                                                     std::to_string(p.index) + " (over '" + c->name + "')");
+            checkStackBudget(p.dpcStack->area(), [&] {
+                return "in " + w.name.text() + " on the DPC stack of processor " + std::to_string(p.index) +
+                       " (over '" + c->name + "')";
+            });
         } else {
             noteStackUse("dpc stack of processor " + std::to_string(p.index), overflow.reached, overflow.stackBytes);
             machine_.fail("stack", "stack overflow in " + w.name.text() + " on the DPC stack of processor " +
@@ -1018,7 +1020,7 @@ void Scheduler::runOnTestStack(const std::function<void()>& fn) {
     if (test_->fiber.runOnStack(
             testStack_, [](void* f) { (*static_cast<const std::function<void()>*>(f))(); },
             const_cast<std::function<void()>*>(&fn), &overflow)) {
-        checkStackBudget(testStack_.area(), "in a guarded call of the test thread");
+        checkStackBudget(testStack_.area(), [] { return std::string("in a guarded call of the test thread"); });
     } else {
         noteStackUse(kTestStackName, overflow.reached, overflow.stackBytes);
         machine_.fail("stack", "stack overflow in a guarded call of the test thread: it reached " +
@@ -1045,7 +1047,7 @@ void Scheduler::runAdapterStart(const std::function<void()>& fn) {
     if (running->runOnStack(
             startStack_, [](void* f) { (*static_cast<const std::function<void()>*>(f))(); },
             const_cast<std::function<void()>*>(&fn), &overflow)) {
-        checkStackBudget(startStack_.area(), who);
+        checkStackBudget(startStack_.area(), [&] { return who; });
     } else {
         noteStackUse(kStartStackName, overflow.reached, overflow.stackBytes);
         machine_.fail("stack", "stack overflow " + who + ": it reached " + std::to_string(overflow.reached) +
@@ -1093,10 +1095,7 @@ std::string Scheduler::whoseStack(const Context* c, const StackArea* on) const {
 
 // Reported once per stack: the paint stays written, and every later look
 // would find the same breach.
-void Scheduler::checkStackBudget(const StackArea& area, const std::string& where) {
-    if (area.budgetReported) return;
-    const size_t reached = Fiber::overBudget(area);
-    if (reached == 0) return;
+void Scheduler::reportStackBudget(const StackArea& area, size_t reached, const std::string& where) {
     area.budgetReported = true;
     machine_.violation("stack", "stack budget exceeded " + where + ": it reached " + std::to_string(reached) +
                                     " bytes below the top of its " + std::to_string(Fiber::budgetBytes()) +

@@ -412,8 +412,15 @@ private:
     void runWork(Work& w);
     void runHardware(Callback& fn);
     // A breach of the driver's stack budget on `area` (read from its paint at
-    // a switch away from it or a return from it) stops the machine.
-    void checkStackBudget(const StackArea& area, const std::string& where);
+    // a switch away from it or a return from it) stops the machine. This runs
+    // at every hand-off: `describe` builds the report's text only on a breach.
+    template <class Describe>
+    void checkStackBudget(const StackArea& area, Describe&& describe) {
+        if (area.budgetReported) return;
+        const size_t reached = Fiber::overBudget(area);
+        if (reached != 0) reportStackBudget(area, reached, describe());
+    }
+    void reportStackBudget(const StackArea& area, size_t reached, const std::string& where);
     std::string whoseStack(const Context* c, const StackArea* on) const;
     void noteStackUse(const std::string& who, size_t deepest, size_t bytes);
     void reportStackUses() const;
