@@ -285,11 +285,7 @@ TEST_F(ChangeCommands, CreateRefusals)
     for (const Case& c : cases) {
         SetUp();
         c.setUp();
-        std::string line;
-        for (const auto& a : c.args) {
-            line += a + " ";
-        }
-        SCOPED_TRACE(line);
+        SCOPED_TRACE(commandLine(c.args));
         EXPECT_EQ(run(c.args), EFI_INVALID_PARAMETER);
         EXPECT_EQ(transcript(), c.output);
         EXPECT_FALSE(logged(createCall("Data", 0xFFFFFFFF, 64, 1, 255, 1, 1)));
@@ -399,21 +395,10 @@ TEST_F(ChangeCommands, DeleteResetAndSpares)
     for (const Case& c : cases) {
         SetUp();
         c.setUp();
-        std::string line;
-        for (const auto& a : c.args) {
-            line += a + " ";
-        }
-        SCOPED_TRACE(line);
+        SCOPED_TRACE(commandLine(c.args));
         EXPECT_EQ(run(c.args), c.status);
         EXPECT_EQ(transcript(), c.output);
-        std::vector<std::string> changes;
-        for (const std::string& e : driver.log) {
-            if (e.rfind("deleteVolume(", 0) == 0 || e.rfind("resetDiskMetadata(", 0) == 0 ||
-                e.rfind("markSpare(", 0) == 0) {
-                changes.push_back(e);
-            }
-        }
-        EXPECT_EQ(changes, c.changeCalls);
+        EXPECT_EQ(callsOf({"deleteVolume", "resetDiskMetadata", "markSpare"}), c.changeCalls);
         EXPECT_EQ(calls("endConfigurationCommand"), c.endCommands);
         expectNothingLeft();
     }

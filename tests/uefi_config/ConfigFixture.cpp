@@ -34,6 +34,28 @@ size_t ConfigTool::calls(const std::string& operation) const
     return count;
 }
 
+std::vector<std::string> ConfigTool::callsOf(const std::vector<std::string>& operations) const
+{
+    std::vector<std::string> made;
+    for (const std::string& entry : driver.log) {
+        for (const std::string& operation : operations) {
+            if (entry.rfind(operation + "(", 0) == 0) {
+                made.push_back(entry);
+            }
+        }
+    }
+    return made;
+}
+
+std::string ConfigTool::commandLine(const std::vector<std::string>& args)
+{
+    std::string line;
+    for (const std::string& a : args) {
+        line += a + " ";
+    }
+    return line;
+}
+
 namespace {
 
 RaidDiskRecord disk(const char* serial, const char* model, UINT64 total, UINT64 free, UINT32 flags, UINT32 id,

@@ -36,6 +36,10 @@ protected:
     }
     // Calls of one operation in the driver's log.
     size_t calls(const std::string& operation) const;
+    // The log's calls of any of `operations`, in the order they were made.
+    std::vector<std::string> callsOf(const std::vector<std::string>& operations) const;
+    // A case's command line, for the trace of a failed expectation.
+    static std::string commandLine(const std::vector<std::string>& args);
 
     // A "JOX" instance over two disks (and an empty slot), two arrays and two
     // volumes; returns the instance so that a test can take slots out.

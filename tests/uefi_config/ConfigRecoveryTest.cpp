@@ -62,22 +62,10 @@ protected:
             const RecoveryCase& c = cases[k];
             SetUp();
             c.setUp();
-            std::string line;
-            for (const auto& a : c.args) {
-                line += a + " ";
-            }
-            SCOPED_TRACE(line);
+            SCOPED_TRACE(commandLine(c.args));
             EXPECT_EQ(run(c.args), c.status);
             EXPECT_EQ(transcript(), c.output);
-            std::vector<std::string> changes;
-            for (const std::string& e : driver.log) {
-                for (const std::string& op : changeOps) {
-                    if (e.rfind(op + "(", 0) == 0) {
-                        changes.push_back(e);
-                    }
-                }
-            }
-            EXPECT_EQ(changes, c.changeCalls);
+            EXPECT_EQ(callsOf(changeOps), c.changeCalls);
             EXPECT_EQ(calls("endConfigurationCommand"), c.status == EFI_SUCCESS ? 1u : 0u);
             expectNothingLeft();
         }

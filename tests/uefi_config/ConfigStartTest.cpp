@@ -78,11 +78,7 @@ TEST_F(ConfigTool, CombinationRulesExitStatusesAndDispatch)
         {{"/DECONCAT", "SAFE"}, EFI_INVALID_PARAMETER, "Invalid parameter: SAFE\n", true},
     };
     for (const CommandCase& c : cases) {
-        std::string line;
-        for (const auto& a : c.args) {
-            line += a + " ";
-        }
-        SCOPED_TRACE(line);
+        SCOPED_TRACE(commandLine(c.args));
         EXPECT_EQ(run(c.args), c.status);
         if (c.exact) {
             EXPECT_EQ(transcript(), c.output);

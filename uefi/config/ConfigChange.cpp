@@ -71,6 +71,24 @@ bool skipQuestions()
     return isOptionGiven("Y") || isOptionGiven("Q");
 }
 
+// A change the driver makes: says what it is doing unless told to be quiet,
+// reports the driver's own text for a failure, and says when it is done.
+template <typename Call>
+int announcedChange(const char* doing, Call call, const char* done)
+{
+    if (!quiet()) {
+        consolePrintf("%s", doing);
+    }
+    const UINT32 status = call();
+    if (status != 0) {
+        return reportStatus(status);
+    }
+    if (!quiet()) {
+        consolePrintf("%s", done);
+    }
+    return 0;
+}
+
 const char* firstParameter(const char* name)
 {
     char* parameter = nullptr;
@@ -705,18 +723,10 @@ int createCommand()
             return 1;
         }
     }
-    if (!quiet()) {
-        consolePrintf("Creating Volume....");
-    }
-    const UINT32 created =
-        state.client.createVolume(state.controller, &parameters, array, 1, isOptionGiven("U") ? 0 : 1);
-    if (created != 0) {
-        return reportStatus(created);
-    }
-    if (!quiet()) {
-        consolePrintf("Successfully created volume\n");
-    }
-    return 0;
+    return announcedChange(
+        "Creating Volume....",
+        [&] { return state.client.createVolume(state.controller, &parameters, array, 1, isOptionGiven("U") ? 0 : 1); },
+        "Successfully created volume\n");
 }
 
 int deleteCommand()
@@ -747,17 +757,9 @@ int deleteCommand()
             return 1;
         }
     }
-    if (!quiet()) {
-        consolePrintf("Deleting  Volume...");
-    }
-    const UINT32 status = state.client.deleteVolume(state.controller, index);
-    if (status != 0) {
-        return reportStatus(status);
-    }
-    if (!quiet()) {
-        consolePrintf("Successfully deleted volume\n");
-    }
-    return 0;
+    return announcedChange(
+        "Deleting  Volume...", [&] { return state.client.deleteVolume(state.controller, index); },
+        "Successfully deleted volume\n");
 }
 
 int resetMetadataCommand()

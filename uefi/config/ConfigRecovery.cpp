@@ -58,6 +58,21 @@ UINT8 findAcceleratedVolume(ConfigState& state, VolumeView& view)
     return 0xFF;
 }
 
+// The acceleration commands need the feature and exactly the one accelerated
+// volume; both refusals read the same wherever they are met.
+bool acceleratedVolumeToActOn(ConfigState& state, VolumeView& view)
+{
+    if (state.client.isFeatureSupported(state.controller, kFeatureAcceleration) == 0) {
+        consolePrintf("ERROR: QEL is not supported\n");
+        return false;
+    }
+    if (findAcceleratedVolume(state, view) == 0xFF) {
+        consolePrintf("ERROR: No volumes in QEL found\n");
+        return false;
+    }
+    return true;
+}
+
 const char* concatResultText(UINT16 status)
 {
     switch (status) {
@@ -259,13 +274,8 @@ int deconcatCommand()
 int removeAccelerationCommand()
 {
     ConfigState& state = configState();
-    if (state.client.isFeatureSupported(state.controller, kFeatureAcceleration) == 0) {
-        consolePrintf("ERROR: QEL is not supported\n");
-        return 1;
-    }
     VolumeView view;
-    if (findAcceleratedVolume(state, view) == 0xFF) {
-        consolePrintf("ERROR: No volumes in QEL found\n");
+    if (!acceleratedVolumeToActOn(state, view)) {
         return 1;
     }
     if (!skipQuestions()) {
@@ -298,13 +308,8 @@ int removeAccelerationCommand()
 int syncCommand()
 {
     ConfigState& state = configState();
-    if (state.client.isFeatureSupported(state.controller, kFeatureAcceleration) == 0) {
-        consolePrintf("ERROR: QEL is not supported\n");
-        return 1;
-    }
     VolumeView view;
-    if (findAcceleratedVolume(state, view) == 0xFF) {
-        consolePrintf("ERROR: No volumes in QEL found\n");
+    if (!acceleratedVolumeToActOn(state, view)) {
         return 1;
     }
     const RaidVolumeRecord& record = view.record;
