@@ -24,7 +24,7 @@ namespace nvmodes {
 // A real frame table of a few PRBs, every frame free, none in the index.
 class FrameTable final : public LruManager {
 public:
-    static constexpr ULONG kPrbs = 2;
+    static constexpr ULONG kPrbs = 4;
     static constexpr ULONG kFrames = kPrbs * kNvcFramesPerPrb;
 
     FrameTable() : LruManager(nullptr), memory_(frameMemoryBytes(kFrames) / 8 + 1, 0) {
