@@ -45,7 +45,13 @@ public:
         }
         const ULONG n = number(frame);
         wipes.push_back({n, run.nba, run.sectors});
-        const ULONG_PTR status = failing.count(n) != 0 ? 0xC0000185 : 0;
+        ULONG_PTR status = failing.count(n) != 0 ? 0xC0000185 : 0;
+        if (auto once = failOnceThenValid.find(n); once != failOnceThenValid.end()) {
+            // The write fails, and a host write makes sectors valid before the retry.
+            status = 0xC0000185;
+            frame->setInvalidMask(once->second);
+            failOnceThenValid.erase(once);
+        }
         jobOut = true;
         held = QobEvent{done.callback, done.argument1, status};
         if (!holdJobs) completeHeld();
@@ -71,6 +77,7 @@ public:
     std::vector<Wipe> wipes;
     std::map<ULONG, int> asked;
     std::set<ULONG> busy, failing;
+    std::map<ULONG, ULONG> failOnceThenValid;  // frame -> its invalid mask after the failure
     std::vector<ULONG> markedBad;
     int requestShortage = 0;
     bool holdJobs = false;
@@ -198,6 +205,23 @@ TEST_F(WiperTest, AFrameWhoseWipesKeepFailingIsMarkedBadAndThePassEnds) {
     EXPECT_EQ(modeHost.counts.badFrames, 1u);
     EXPECT_TRUE(modeHost.cacheDiskFailed) << "a write the cache device cannot take gives it up";
     EXPECT_EQ(modeHost.requested, std::vector<short>{NvCacheModePerformanceToOff});
+}
+
+TEST_F(WiperTest, ARetriedRunSparesSectorsThatBecameValid) {
+    for (ULONG n = 0; n < FrameTable::kFrames; ++n) table.frame(n)->setInvalidWiped(true);
+    table.frame(7)->setInvalidWiped(false);
+    table.frame(8)->setInvalidWiped(false);
+    table.frame(8)->setInvalidMask(0x0003);
+    wipeHost->failOnceThenValid[7] = 0xF0F0;
+    int done = 0;
+    requestWipe(&done);
+    harness().settle();
+    const std::vector<WiperHostDouble::Wipe> expected = {
+        {7, nbaOf(7, 0), 16}, {7, nbaOf(7, 4), 4}, {7, nbaOf(7, 12), 4}, {8, nbaOf(8, 0), 2}};
+    EXPECT_EQ(wipeHost->wipes, expected);
+    EXPECT_EQ(done, 1);
+    EXPECT_TRUE(table.frame(7)->invalidWiped());
+    EXPECT_TRUE(table.frame(8)->invalidWiped());
 }
 
 TEST_F(WiperTest, BusyFramesAndShortRequestsDelayOrSkipButNeverStopThePass) {

@@ -78,6 +78,8 @@ public:
 
     // Destages every dirty frame in the background and posts `done` when the
     // walk ends (at once when the manager is shutting down); also resumes one.
+    // What was destaged is flushed on the accelerated volume before `done`,
+    // so the mode that follows never rests on data still in a drive's cache.
     virtual void startTransitionClean(const QobEvent& done) = 0;
     // SMART polling of all disks, so a failing cache drive reports itself.
     virtual void startSmartPolling() = 0;

@@ -86,9 +86,7 @@ void NvcInvalidDataWiper::step() {
         skipFrame();
         failureRetries_ = 0;
     }
-    // A failed run is written again: the walk has moved past it already and
-    // may have left the frame when the run reached its end.
-    NvCacheFrameHdr* frame = failureRetries_ != 0 ? frame_ : NvCacheFrameHdr::nextFrameToWipe(cursor_);
+    NvCacheFrameHdr* frame = NvCacheFrameHdr::nextFrameToWipe(cursor_);
     if (frame == nullptr) {
         finishWiping();
         return;
@@ -119,12 +117,10 @@ void NvcInvalidDataWiper::step() {
         busyRetries_ = 0;
     }
     const NvCacheFrameCursor before = cursor_;
-    if (failureRetries_ == 0) {
-        run_ = NvCacheFrameHdr::nextInvalidRun(cursor_);
-        if (run_.sectors == 0) {
-            postStep();
-            return;
-        }
+    run_ = NvCacheFrameHdr::nextInvalidRun(cursor_);
+    if (run_.sectors == 0) {
+        postStep();
+        return;
     }
     if (!host_->queueWipe(frame, run_, QobEvent{&NvcInvalidDataWiper::wipeDoneEvent, this, 0})) {
         host::logPrint(4, "NvCacheInvalidDataWiper::canSendWipe: Wiper: we cannot queue any more wipes as there are "
@@ -147,7 +143,11 @@ void NvcInvalidDataWiper::wipeDone(ULONG_PTR status) {
     }
     if (!wiping) return;
     if (status != 0) {
+        // Try the run again, but as the frame's mask has it now: a write may
+        // have made some of its sectors valid meanwhile, and zeros written
+        // over them would lose that data.
         ++failureRetries_;
+        cursor_.sector = static_cast<ULONG>(run_.nba - frameNba(frame_));
         postStep();
         return;
     }
