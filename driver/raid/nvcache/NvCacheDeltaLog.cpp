@@ -444,12 +444,12 @@ void NvCacheDeltaLog::startFlush() {
 
 void NvCacheDeltaLog::volumeFlushed(void* context, ULONG_PTR) {
     auto* self = static_cast<NvCacheDeltaLog*>(context);
-    if (!self->writeDurable_) {
-        self->writePage();
-        return;
-    }
-    // FUA on the log block says nothing of the frame data written before it:
-    // the drive's cache is flushed first.
+    // The records describe frame data that may still sit in the drive's
+    // cache, and a drive may put a later write on the medium before an
+    // earlier one: a record that got there first would make a frame valid
+    // over data it never received. So the drive's cache is flushed before
+    // every log write, durable or not; FUA on the log block itself only
+    // makes that block durable.
     if (!self->startOnDisk(self->syncReq_, QobIoCmd::Synchronize, 0, 0, 0, nullptr, &NvCacheDeltaLog::syncDone)) {
         self->flushEnded(true);
     }

@@ -5,9 +5,10 @@
 // twice; the header's generation and start NBA say which blocks are current.
 //
 // What makes the log safe across a power cut:
-// - a durable flush first flushes the cache drive's write cache, then writes
-//   the log with forced unit access: FUA makes only the log block durable, not
-//   the frame data written before it that the records describe;
+// - every log write follows a flush of the cache drive's write cache, so no
+//   record reaches the medium before the frame data it describes (the drive
+//   may order its unflushed writes as it likes); a durable flush then writes
+//   the log with forced unit access, which makes only the log block durable;
 // - frames recorded as free are handed back only after a durable write of
 //   their records, so a frame is never reused while a power cut could still
 //   bring back its old contents;
