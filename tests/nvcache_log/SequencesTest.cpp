@@ -215,6 +215,53 @@ TEST_F(SequencesTest, AMapOrExtentLogThatFailsACheckOrCannotBeReadIsSkippedAndSt
     }
 }
 
+TEST_F(SequencesTest, AtStartTheBootFirmwaresReadsAreTakenInOnceAndItsFlagCleared) {
+    bootSequences();
+    // Two boot-firmware PRBs and a clean-area mark: the pass has a boundary.
+    for (ULONG p = 0; p < 2; ++p) {
+        NvcPrbDesc* prb = lru->promoBlkSet.head(FreePrbList);
+        ASSERT_NE(prb, nullptr);
+        lru->promoBlkSet.remove(prb);
+        lru->promoBlkSet.insertTail(NvOromLruList, prb);
+        const ULONG first = lru->promoBlkSet.prbNumber(prb) * kNvcFramesPerPrb;
+        for (ULONG i = 0; i < kNvcFramesPerPrb; ++i) {
+            assign(first + i, 50000 + 1000 * p + i, 0, false);
+            hdr(first + i).setFrameType(NvOromLruList);
+        }
+    }
+    lru->promoBlkSet.mruCleanPrb = lru->promoBlkSet.prb(prbs[0]);
+    // The firmware read segment 2005 (cached on the Host list) and 90000 (not cached).
+    NvCacheLayout& layout = md().image().layout;
+    std::vector<UCHAR> log(512 * layout.bootLogSectors, 0);
+    const USHORT n = 2, l = 4;
+    const ULONG segs[] = {2005, 90000};
+    std::memcpy(log.data(), &n, 2);
+    for (ULONG k = 0; k < 2; ++k) {
+        std::memcpy(log.data() + 2 + 6 * k, &segs[k], 4);
+        std::memcpy(log.data() + 6 + 6 * k, &l, 2);
+    }
+    putDeviceSectors(layout.bootLogNba, log);
+    for (const bool flagSet : {true, false}) {
+        SCOPED_TRACE(flagSet ? "log pending" : "no log pending");
+        if (flagSet) layout.flags |= NvcLayoutFlag::BootLogPending;
+        const NvcPrbDesc* moved = lru->prbOf(cached(2005));
+        const std::vector<ULONG_PTR> got = runCollect([&](const QobEvent& done) { seq->processPreOs(false, done); });
+        EXPECT_EQ(got, std::vector<ULONG_PTR>{NvcSeqResult::Done});
+        const NvcPreOsReport& r = seq->report();
+        EXPECT_EQ(r.bootLogTried, flagSet);
+        if (flagSet) {
+            EXPECT_EQ(r.bootLogRuns, 2u);
+            EXPECT_EQ(r.bootLog.otherHits, 1u);
+            EXPECT_EQ(r.bootLog.missed, 0u) << "the pass stops at the Free list's floor before the missing one";
+            EXPECT_EQ(cached(90000), nullptr);
+            EXPECT_EQ(r.bootLog.prbMoves, 1u);
+            EXPECT_EQ(moved->listType(), ULONG{NvOromLruList});
+        }
+        EXPECT_EQ(deviceHeader().layout.flags & NvcLayoutFlag::BootLogPending, 0u) << "taken in once";
+        EXPECT_FALSE(md().mdIoBufferHeld());
+    }
+}
+
 TEST_F(SequencesTest, ResettingTheExtentLogZeroesItsFirstSector) {
     bootSequences();
     const ULONG nba = md().image().layout.extentLogNba;
