@@ -174,7 +174,9 @@ protected:
                     if (changes == kChanges) break;
                     request = NvcLogRequest{};
                     const unsigned roll = rng() % 100;
-                    if (available.empty() && lru->promoBlkSet.lists[FreePrbList].count != 0) {
+                    // A PRB handed back is taken again soon, often while the
+                    // write that freed it may still be out.
+                    if ((available.empty() || rng() % 8 == 0) && lru->promoBlkSet.lists[FreePrbList].count != 0) {
                         const ULONG first = takeFreePrb();
                         hostPrbs.push_back(first / kNvcFramesPerPrb);
                         for (ULONG i = 0; i < kNvcFramesPerPrb; ++i) available.push_back(first + kNvcFramesPerPrb - 1 - i);
