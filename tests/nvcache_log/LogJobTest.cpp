@@ -174,6 +174,20 @@ TEST_F(JobTest, AJobOutsideTheFrameTableOrTooLargeForABlockIsRefusedWithoutAReco
     harness().runOnWorker([&] { jobs->logFrameJob(&largest, jobEvent()); });
     harness().settle();
     EXPECT_EQ(jobResults, std::vector<ULONG_PTR>{NvcLogJobResult::Recorded});
+
+    // A page moved on to its last block with nothing left to write: no
+    // flush can make room, so the job fails instead of waiting for ever.
+    flush(true);
+    harness().runOnWorker([&] {
+        while (log->closeCurrRecAndSkipToNext()) {
+        }
+    });
+    ASSERT_FALSE(log->recordsPending());
+    jobResults.clear();
+    harness().runOnWorker([&] { jobs->logFrameJob(&largest, jobEvent()); });
+    harness().settle();
+    EXPECT_EQ(jobResults, std::vector<ULONG_PTR>{NvcLogJobResult::Failed});
+    EXPECT_EQ(jobs->deferredCount(), 0u);
 }
 
 TEST_F(JobTest, JobsKeepTheirOrderWhileTheLogFlushesAndWhenThePageIsFull) {

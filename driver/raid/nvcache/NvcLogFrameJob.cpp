@@ -63,6 +63,14 @@ bool NvcLogFrameJob::logFrameJobBody(NvcLogRequest* request) {
     const bool multi = request->kind == NvcLogJobKind::Read || request->kind == NvcLogJobKind::Write;
     const ULONG count = multi ? request->frameCount : 1;
     const ULONG records = log_->compactRecords() ? 1 : count;
+    if (notEnoughSpaceInDeltaLogBlock(records) && !log_->recordsPending()) {
+        // Nothing to write, so no flush would make room: waiting for one
+        // would go round for ever.
+        host::logPrint(2, "NvCacheMdMgr::notEnoughSpaceInDeltaLogBlock: no room for %lu records in a written page\n",
+                       static_cast<unsigned long>(records));
+        finish(request, NvcLogJobResult::Failed);
+        return true;
+    }
     if (notEnoughSpaceInDeltaLogBlock(records) || !addRecords(request)) {
         // First in line again once the flush made room.
         pushFront(request);
