@@ -80,6 +80,11 @@ TEST_F(SequencesTest, TheMapIsWrittenBehindTheBuffersHolderThenTheHeaderSizesIt)
     harness().settle();
     EXPECT_TRUE(seen.empty()) << "nothing written while another sequence holds the buffer";
     EXPECT_TRUE(seq->running());
+    // A second sequence meanwhile is refused; the first keeps its continuation.
+    results.clear();
+    harness().runOnWorker([&] { seq->processPreOs(true, QobEvent{&LogTest::collect, this, 0}); });
+    harness().settle();
+    EXPECT_EQ(results, std::vector<ULONG_PTR>{NvcSeqResult::Failed});
     results.clear();
     harness().runOnWorker([&] { md().releaseMdIoBuffer(); });
     harness().settle();

@@ -61,7 +61,22 @@ void NvcMdSequences::readDone(void* context, ULONG_PTR) {
 
 // ---------------------------------------------------------------- the map at save
 
+bool NvcMdSequences::refuseWhileRunning(const QobEvent& completion) {
+    if (!running_) {
+        return false;
+    }
+    // One sequence at a time: the one running keeps its own continuation.
+    host::logPrint(2, "NvCacheMdMgr: a metadata sequence is already running, the new one is refused\n");
+    if (completion.callback != nullptr) {
+        engine_->eventQueue().post(completion.callback, completion.argument1, NvcSeqResult::Failed);
+    }
+    return true;
+}
+
 void NvcMdSequences::writeCleanPrbMap(ULONG reserve, const QobEvent& completion) {
+    if (refuseWhileRunning(completion)) {
+        return;
+    }
     completion_ = completion;
     if (md_->image().cleanMapNba == 0) {
         end(NvcSeqResult::Done);
@@ -112,6 +127,9 @@ void NvcMdSequences::mapHeaderWritten(void* context, ULONG_PTR) {
 // ---------------------------------------------------------------- start-up
 
 void NvcMdSequences::processPreOs(bool afterResume, const QobEvent& completion) {
+    if (refuseWhileRunning(completion)) {
+        return;
+    }
     completion_ = completion;
     afterResume_ = afterResume;
     running_ = true;
@@ -291,6 +309,9 @@ void NvcMdSequences::headerWritten(void* context, ULONG_PTR) {
 // ---------------------------------------------------------------- extent log reset
 
 void NvcMdSequences::resetExtentLog(const QobEvent& completion) {
+    if (refuseWhileRunning(completion)) {
+        return;
+    }
     completion_ = completion;
     running_ = true;
     if (!md_->acquireMdIoBuffer(1, QobEvent{&NvcMdSequences::resetHeld, this, 0})) {

@@ -64,6 +64,7 @@ public:
     void processPreOs(bool afterResume, const QobEvent& completion);
 
     // After the trim of a fresh cache: one zeroed sector over the extent log.
+    // (Each of the three is refused, Failed, while another one runs.)
     void resetExtentLog(const QobEvent& completion);
 
     const NvcPreOsReport& report() const { return report_; }
@@ -99,6 +100,7 @@ private:
     static void readHeld(void* self, ULONG_PTR);
     static void readDone(void* self, ULONG_PTR);
     void end(ULONG_PTR what);
+    bool refuseWhileRunning(const QobEvent& completion);
 
     RaidQob* engine_;
     NvCacheMdMgr* md_;
