@@ -74,6 +74,20 @@ bool CacheFirmware::replay() {
     CacheHeader updated = *header_;
     // The auxiliary area, index and heap describe an older state than the copy just written.
     updated.setFlags((updated.flags() | kPackedComplete) & ~(kAuxMatches | kIndexWritten | kHeapWritten));
+    // A dirty word that the replayed frames no longer bear out (the power
+    // went after the word was written but before a frame became dirty, or
+    // after the last dirty frame was cleaned but before the word was
+    // cleared) would keep the driver from starting the cache afresh: it goes
+    // with this header write. Any frame with data still dirty keeps it.
+    const bool anyDirty = std::any_of(frames->begin(), frames->end(), [](const PackedEntry& e) {
+        return e.holdsData() && (e.state & PackedEntry::kDirty) != 0;
+    });
+    const uint32_t dirtyWord = updated.u32(hdr::kDirtyWord);
+    if (!anyDirty && (dirtyWord & 1) != 0) {
+        updated.set32(hdr::kDirtyWord, dirtyWord & ~1u);
+        report_.dirtyCleared = true;
+        note("no frame is dirty after the replay: the header's dirty mark is cleared");
+    }
     if (!writeHeader(cache_, updated)) {
         report_.problem = "writing the header after the replay failed";
         return false;

@@ -26,6 +26,7 @@ struct FirmwareReport {
     bool cacheFound = false;
     std::string problem;            // why the cache was left alone, when it was
     bool replayed = false;          // the delta log was replayed into the named copy
+    bool dirtyCleared = false;      // the replay left no dirty frame: the header's dirty mark went
     ReplayStats replay;
     bool volumeMatches = false;     // the accelerated volume is the one the header names
     bool indexUsed = false;         // lookups went through the segment-number index

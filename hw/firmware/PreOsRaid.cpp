@@ -112,6 +112,7 @@ std::optional<std::vector<RaidVolumeInfo>> readRaidMetadata(SectorDevice& drive,
         v.stripSectors = getLe16(map + 12);
         v.mapState = map[14];
         v.level = map[15];
+        v.copies = map[17];
         if (v.level < 10) {
             for (uint32_t m = 0; m < map[16]; ++m) {
                 const uint32_t index = getLe32(map + kMapBytes + 4 * m) & 0xFFFF;
@@ -131,15 +132,34 @@ std::unique_ptr<RaidVolumeDevice> RaidVolumeDevice::open(const RaidVolumeInfo& i
         if (why) *why = text;
         return nullptr;
     };
-    if (info.level != 0 && info.level != 1) return refuse("only single-drive, RAID 0 and RAID 1 volumes are read");
+    if (info.level != 0 && info.level != 1 && info.level != 5) {
+        return refuse("only single-drive, RAID 0, RAID 1, RAID 10 and RAID 5 volumes are read");
+    }
     if (info.migrating) return refuse("the volume is migrating");
     if (info.mapState == 3) return refuse("the volume has failed");
     if (members.empty() || members.size() != info.memberSerials.size()) return refuse("member count mismatch");
+    const size_t n = members.size();
     const size_t present = static_cast<size_t>(std::count_if(members.begin(), members.end(), [](auto* m) { return m; }));
-    if (info.level == 0 && present != members.size()) return refuse("a RAID 0 member is missing");
+    if (info.level == 0 && present != n) return refuse("a RAID 0 member is missing");
     if (present == 0) return refuse("no member present");
-    if (info.level == 0 && members.size() > 1 && info.stripSectors == 0) return refuse("strip size zero");
-    const uint64_t capacity = info.level == 0 ? info.memberSectors * members.size() : info.memberSectors;
+    if (info.level == 5 && n < 3) return refuse("RAID 5 with fewer than three members");
+    if (info.level == 5 && present + 1 < n) return refuse("more than one RAID 5 member is missing");
+    RaidVolumeDevice probe(info, members);
+    const uint32_t c = info.level == 1 ? probe.copies() : 1;
+    const bool striped = (info.level == 0 && n > 1) || info.level == 5 || (info.level == 1 && c < n);
+    if (striped && info.stripSectors == 0) return refuse("strip size zero");
+    if (info.level == 1 && (c == 0 || n % c != 0)) return refuse("a RAID 1 member count that is no multiple of its copies");
+    if (info.level == 1 && c < n) {
+        // Every strip needs a copy on a member that is there.
+        for (size_t first = 0; first < n; first += c) {
+            bool any = false;
+            for (size_t j = 0; j < c; ++j) any = any || members[first + j] != nullptr;
+            if (!any) return refuse("a strip has no copy left");
+        }
+    }
+    const uint64_t capacity = info.level == 0   ? info.memberSectors * n
+                              : info.level == 5 ? info.memberSectors * (n - 1)
+                                                : info.memberSectors * (n / c);
     if (info.memberSectors == 0 || info.sizeSectors > capacity) return refuse("volume larger than its members");
     for (SectorDevice* m : members) {
         if (m && (m->sectors() < info.firstLba || m->sectors() - info.firstLba < info.memberSectors)) {
@@ -147,6 +167,12 @@ std::unique_ptr<RaidVolumeDevice> RaidVolumeDevice::open(const RaidVolumeInfo& i
         }
     }
     return std::unique_ptr<RaidVolumeDevice>(new RaidVolumeDevice(info, std::move(members)));
+}
+
+uint32_t RaidVolumeDevice::copies() const {
+    // Older images leave the count 0: every member is a copy, as on a mirror.
+    const uint32_t n = static_cast<uint32_t>(members_.size());
+    return info_.copies == 0 || info_.copies > n ? n : info_.copies;
 }
 
 std::optional<RaidVolumeDevice::Place> RaidVolumeDevice::place(uint64_t lba, uint32_t count) const {
@@ -158,6 +184,11 @@ std::optional<RaidVolumeDevice::Place> RaidVolumeDevice::place(uint64_t lba, uin
         p.member = static_cast<size_t>(index % members_.size());
         p.lba = (index / members_.size()) * strip + v % strip;
         p.run = static_cast<uint32_t>(std::min<uint64_t>(count, strip - v % strip));
+    } else if (info_.level == 1) {
+        return copyPlace(lba, count, 0);
+    } else if (info_.level == 5) {
+        size_t parity = 0;
+        return parityPlace(lba, count, &parity);
     } else {
         p.lba = v;
     }
@@ -166,19 +197,115 @@ std::optional<RaidVolumeDevice::Place> RaidVolumeDevice::place(uint64_t lba, uin
     return p;
 }
 
+std::optional<RaidVolumeDevice::Place> RaidVolumeDevice::copyPlace(uint64_t lba, uint32_t count, uint32_t copy) const {
+    const uint64_t v = lba + info_.lbaOffset;
+    const uint64_t n = members_.size();
+    const uint64_t c = copies();
+    Place p{0, v, count};
+    if (c < n) {
+        // Copy j of strip s at position s * c + j: member position mod n, row position / n.
+        const uint64_t strip = info_.stripSectors;
+        const uint64_t position = (v / strip) * c + copy;
+        p.member = static_cast<size_t>(position % n);
+        p.lba = (position / n) * strip + v % strip;
+        p.run = static_cast<uint32_t>(std::min<uint64_t>(count, strip - v % strip));
+    } else {
+        p.member = copy;
+    }
+    if (p.lba >= info_.memberSectors || info_.memberSectors - p.lba < p.run) return std::nullopt;
+    p.lba += info_.firstLba;
+    return p;
+}
+
+std::optional<RaidVolumeDevice::Place> RaidVolumeDevice::parityPlace(uint64_t lba, uint32_t count,
+                                                                     size_t* parityMember) const {
+    // The parity strip moves one member to the left from row to row: the
+    // parity of row r is on member (n - 1) - (r mod n), and data strip k of
+    // the row on member k, or k + 1 from the parity member on.
+    const uint64_t v = lba + info_.lbaOffset;
+    const uint64_t n = members_.size();
+    const uint64_t strip = info_.stripSectors;
+    const uint64_t s = v / strip;
+    const uint64_t row = s / (n - 1);
+    const uint64_t k = s % (n - 1);
+    const uint64_t parity = (n - 1) - (row % n);
+    Place p{static_cast<size_t>(k < parity ? k : k + 1), row * strip + v % strip,
+            static_cast<uint32_t>(std::min<uint64_t>(count, strip - v % strip))};
+    if (p.lba >= info_.memberSectors || info_.memberSectors - p.lba < p.run) return std::nullopt;
+    p.lba += info_.firstLba;
+    *parityMember = static_cast<size_t>(parity);
+    return p;
+}
+
+bool RaidVolumeDevice::reconstruct(const Place& p, size_t skip, uint8_t* out) {
+    const size_t bytes = static_cast<size_t>(p.run) * kSectorBytes;
+    std::fill(out, out + bytes, uint8_t{0});
+    std::vector<uint8_t> other(bytes);
+    for (size_t m = 0; m < members_.size(); ++m) {
+        if (m == skip) continue;
+        if (!members_[m] || !members_[m]->read(p.lba, p.run, other.data())) return false;
+        for (size_t i = 0; i < bytes; ++i) out[i] ^= other[i];
+    }
+    return true;
+}
+
+bool RaidVolumeDevice::readRaid5(uint64_t lba, uint32_t count, uint8_t* out) {
+    while (count) {
+        size_t parity = 0;
+        auto p = parityPlace(lba, count, &parity);
+        if (!p) return false;
+        SectorDevice* m = members_[p->member];
+        // A missing member's strip is the XOR of the rest of its row.
+        if (!(m && m->read(p->lba, p->run, out)) && !reconstruct(*p, p->member, out)) return false;
+        lba += p->run;
+        count -= p->run;
+        out += static_cast<size_t>(p->run) * kSectorBytes;
+    }
+    return true;
+}
+
+bool RaidVolumeDevice::writeRaid5(uint64_t lba, uint32_t count, const uint8_t* in) {
+    while (count) {
+        size_t parityMember = 0;
+        auto p = parityPlace(lba, count, &parityMember);
+        if (!p) return false;
+        const size_t bytes = static_cast<size_t>(p->run) * kSectorBytes;
+        SectorDevice* data = members_[p->member];
+        SectorDevice* parity = members_[parityMember];
+        if (parity) {
+            // New parity = old parity ^ old data ^ new data; old data rebuilt
+            // from the row when its member is missing.
+            std::vector<uint8_t> oldData(bytes), newParity(bytes);
+            if (!(data && data->read(p->lba, p->run, oldData.data())) && !reconstruct(*p, p->member, oldData.data())) {
+                return false;
+            }
+            if (!parity->read(p->lba, p->run, newParity.data())) return false;
+            for (size_t i = 0; i < bytes; ++i) newParity[i] ^= oldData[i] ^ in[i];
+            if (data && !data->write(p->lba, p->run, in)) return false;
+            if (!parity->write(p->lba, p->run, newParity.data())) return false;
+        } else if (!data->write(p->lba, p->run, in)) {
+            return false;
+        }
+        lba += p->run;
+        count -= p->run;
+        in += bytes;
+    }
+    return true;
+}
+
 bool RaidVolumeDevice::read(uint64_t lba, uint32_t count, uint8_t* out) {
     if (lba > sectors() || count > sectors() - lba) return false;
+    if (info_.level == 5) return readRaid5(lba, count, out);
     while (count) {
         auto p = place(lba, count);
         if (!p) return false;
         bool done = false;
         if (info_.level == 1) {
             // A mirror reads from the first copy that answers.
-            for (SectorDevice* m : members_) {
-                if (m && m->read(p->lba, p->run, out)) {
-                    done = true;
-                    break;
-                }
+            for (uint32_t j = 0; j < copies() && !done; ++j) {
+                auto c = copyPlace(lba, count, j);
+                SectorDevice* m = c ? members_[c->member] : nullptr;
+                done = m && m->read(c->lba, c->run, out);
             }
         } else {
             done = members_[p->member]->read(p->lba, p->run, out);
@@ -193,12 +320,16 @@ bool RaidVolumeDevice::read(uint64_t lba, uint32_t count, uint8_t* out) {
 
 bool RaidVolumeDevice::write(uint64_t lba, uint32_t count, const uint8_t* in) {
     if (lba > sectors() || count > sectors() - lba) return false;
+    if (info_.level == 5) return writeRaid5(lba, count, in);
     while (count) {
         auto p = place(lba, count);
         if (!p) return false;
         if (info_.level == 1) {
-            for (SectorDevice* m : members_) {
-                if (m && !m->write(p->lba, p->run, in)) return false;
+            for (uint32_t j = 0; j < copies(); ++j) {
+                auto c = copyPlace(lba, count, j);
+                if (!c) return false;
+                SectorDevice* m = members_[c->member];
+                if (m && !m->write(c->lba, c->run, in)) return false;
             }
         } else if (!members_[p->member]->write(p->lba, p->run, in)) {
             return false;

@@ -1,7 +1,7 @@
 // What the pre-OS firmware needs of the RAID metadata at the end of each
 // drive: which volume lives on the cache device, which volume it accelerates,
-// and how to read and write those volumes (single-drive, RAID 0 and RAID 1
-// maps). A small reader of its own: the firmware is a second, independent
+// and how to read and write those volumes (single-drive, RAID 0, RAID 1,
+// RAID 10 and RAID 5 maps). A small reader of its own: the firmware is a second, independent
 // reader of the format, bounded as strictly as the driver's.
 #pragma once
 
@@ -35,6 +35,7 @@ struct RaidVolumeInfo {
     uint64_t firstLba = 0;
     uint64_t memberSectors = 0;
     uint16_t stripSectors = 0;
+    uint8_t copies = 0;  // level 1: copies of every strip (2 members: a mirror, 4: RAID 10)
     std::vector<std::string> memberSerials;
 
     bool isCacheDevice() const { return (status & kVolumeIsCacheDevice) != 0; }
@@ -50,7 +51,8 @@ std::optional<std::vector<RaidVolumeInfo>> readRaidMetadata(SectorDevice& drive,
 class RaidVolumeDevice final : public SectorDevice {
 public:
     // Nothing (with why) for a map this reader does not serve: levels other
-    // than 0 and 1, a migrating or failed volume, a RAID 0 member missing.
+    // than 0, 1 and 5, a migrating or failed volume, a RAID 0 member missing,
+    // more than one RAID 5 member missing, a strip with no copy left.
     static std::unique_ptr<RaidVolumeDevice> open(const RaidVolumeInfo& info, std::vector<SectorDevice*> members,
                                                   std::string* why);
     uint64_t sectors() const override { return info_.hostSectors(); }
@@ -68,6 +70,15 @@ private:
         uint32_t run;
     };
     std::optional<Place> place(uint64_t lba, uint32_t count) const;
+    // Level 1: the member and LBA of copy j of a strip.
+    std::optional<Place> copyPlace(uint64_t lba, uint32_t count, uint32_t copy) const;
+    // Level 5: the data place and the parity member of its row.
+    std::optional<Place> parityPlace(uint64_t lba, uint32_t count, size_t* parityMember) const;
+    uint32_t copies() const;
+    // Level 5: the XOR of the other members' sectors at `p` (all but `skip`).
+    bool reconstruct(const Place& p, size_t skip, uint8_t* out);
+    bool readRaid5(uint64_t lba, uint32_t count, uint8_t* out);
+    bool writeRaid5(uint64_t lba, uint32_t count, const uint8_t* in);
 
     RaidVolumeInfo info_;
     std::vector<SectorDevice*> members_;

@@ -64,14 +64,16 @@ TEST_F(LogTest, AFlushWritesOnlyWhatItMustAndRewritesAPartBlockInPlace) {
         ULONG sectors;
     };
     // 40 records of 12 bytes fill block 0 past its 24-byte slack and spill
-    // into block 1: two sectors, and block 1 becomes the part block.
+    // into block 1: two sectors, and block 1 becomes the part block. Every
+    // log write follows a flush of the drive, which may still hold the frame
+    // data the records describe.
     const Step steps[] = {
         {"nothing recorded, not durable", 0, false, {}, 0, 0},
         {"nothing recorded, durable: flush only", 0, true, {QobIoCmd::Synchronize}, 0, 0},
-        {"one record, normal", 1, false, {QobIoCmd::Write}, 0, 1},
-        {"more: the part block again at the same NBA", 2, false, {QobIoCmd::Write}, 0, 1},
-        {"past one block", 40, false, {QobIoCmd::Write}, 0, 2},
-        {"the part block moved on", 1, false, {QobIoCmd::Write}, 1, 1},
+        {"one record, normal", 1, false, {QobIoCmd::Synchronize, QobIoCmd::Write}, 0, 1},
+        {"more: the part block again at the same NBA", 2, false, {QobIoCmd::Synchronize, QobIoCmd::Write}, 0, 1},
+        {"past one block", 40, false, {QobIoCmd::Synchronize, QobIoCmd::Write}, 0, 2},
+        {"the part block moved on", 1, false, {QobIoCmd::Synchronize, QobIoCmd::Write}, 1, 1},
     };
     for (const Step& s : steps) {
         harness().runOnWorker([&] {
@@ -104,11 +106,12 @@ TEST_F(LogTest, AFlushCrossingTheAreaEndIsTwoWritesTheSecondAtTheAreaStart) {
     ASSERT_EQ(log->currentBlock(), 2u);
     seen.clear();
     EXPECT_EQ(flush(false), std::vector<ULONG_PTR>{NvcLogNotify::Written});
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0].lba, kCacheVolumeOffset + kEnd - 2);
-    EXPECT_EQ(seen[0].bytes, 1024u);
-    EXPECT_EQ(seen[1].lba, kCacheVolumeOffset + 0x130);
-    EXPECT_EQ(seen[1].bytes, 512u);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].command, QobIoCmd::Synchronize);
+    EXPECT_EQ(seen[1].lba, kCacheVolumeOffset + kEnd - 2);
+    EXPECT_EQ(seen[1].bytes, 1024u);
+    EXPECT_EQ(seen[2].lba, kCacheVolumeOffset + 0x130);
+    EXPECT_EQ(seen[2].bytes, 512u);
     EXPECT_EQ(log->nextNba(), 0x130u) << "the part block is rewritten where the second write put it";
     const std::vector<UCHAR> wrapped = deviceSectors(0x130, 1);
     ULONG gen;
@@ -148,8 +151,8 @@ TEST_F(LogTest, FramesRecordedFreeComeBackOnlyAfterADurableWriteOfTheirRecords) 
     harness().runOnWorker([&] { ASSERT_TRUE(log->addFrameRecord(NvcLogRec::Frame, 256, e)); });
     seen.clear();
     EXPECT_EQ(flush(false), std::vector<ULONG_PTR>{NvcLogNotify::Written});
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].lba, kCacheVolumeOffset + freeBlockNba + 1);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].lba, kCacheVolumeOffset + freeBlockNba + 1);
 
     // A failed write hands nothing back and fails the device.
     fault = [&](QobIoReq& r, size_t) {

@@ -119,8 +119,9 @@ TEST_F(LogTest, RecordsHaveTheirFormatAndABlockIsFullBelowTwentyFourFreeBytes) {
     seen.clear();
     const std::vector<ULONG_PTR> got = runCollect([&](const QobEvent& done) { log->closeBlockOrFlush(done); });
     EXPECT_EQ(got, std::vector<ULONG_PTR>{NvcLogNotify::Written});
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].bytes, 4096u);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].command, QobIoCmd::Synchronize) << "the frame data the records describe goes first";
+    EXPECT_EQ(seen[1].bytes, 4096u);
     EXPECT_EQ(log->currentBlock(), 0u);
     EXPECT_FALSE(log->blockFull());
 }

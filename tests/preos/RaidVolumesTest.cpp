@@ -1,6 +1,7 @@
 // Finding the cache-device volume and the volume it accelerates in the drives'
 // RAID metadata, reading and writing them through their maps, and one whole
-// power-on over single-drive, RAID 0 and RAID 1 cache-device volumes.
+// power-on over single-drive, RAID 0, RAID 1, RAID 10 and RAID 5 cache-device
+// volumes, whole and with a member missing.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -29,6 +30,11 @@ struct Machine {
     }
 };
 
+// Volume sectors the members of a level give.
+uint64_t dataMembers(uint8_t level, size_t members) {
+    return level == 0 ? members : level == 5 ? members - 1 : members == 4 ? 2 : 1;
+}
+
 MpbVolume cacheVolume(uint8_t level, std::vector<uint32_t> members, uint64_t memberSectors) {
     MpbVolume v;
     v.name = "NvCache";
@@ -38,7 +44,7 @@ MpbVolume cacheVolume(uint8_t level, std::vector<uint32_t> members, uint64_t mem
     v.stripSectors = 256;
     v.members = std::move(members);
     v.memberSectors = memberSectors;
-    v.sizeSectors = level == 0 ? memberSectors * v.members.size() : memberSectors;
+    v.sizeSectors = memberSectors * dataMembers(level, v.members.size());
     return v;
 }
 
@@ -102,6 +108,97 @@ TEST(PreOsRaid, VolumesMapTheirSectorsOntoTheirMembers) {
     }
 }
 
+TEST(PreOsRaid, Raid10AndRaid5SpreadStripsAndParityAndServeAMissingMember) {
+    struct Case {
+        const char* name;
+        uint8_t level;
+        size_t members;
+        uint64_t lba;
+        size_t member;  // of the data (RAID 10: of the first copy)
+        uint64_t memberLba;
+        size_t other;   // RAID 10: the second copy; RAID 5: the parity member
+    };
+    // 256-sector strips, data from member LBA 100.
+    const Case cases[] = {
+        {"RAID 10 strip 0", 1, 4, 5, 0, 105, 1},
+        {"RAID 10 strip 1 on the second pair", 1, 4, 256 + 5, 2, 105, 3},
+        {"RAID 10 strip 2 one row down", 1, 4, 512 + 5, 0, 100 + 256 + 5, 1},
+        {"RAID 5 row 0 strip 0", 5, 4, 5, 0, 105, 3},
+        {"RAID 5 row 1 strip 0", 5, 4, 3 * 256 + 5, 0, 100 + 256 + 5, 2},
+        {"RAID 5 row 1 strip 2 past the parity", 5, 4, 5 * 256 + 5, 3, 100 + 256 + 5, 2},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        for (size_t missing = 0; missing <= k.members; ++missing) {
+            // missing == members: all there.
+            SCOPED_TRACE(missing);
+            Machine m;
+            std::vector<SectorDevice*> members;
+            for (size_t i = 0; i < k.members; ++i) members.push_back(&m.add("d" + std::to_string(i), 20000));
+            // The two copies of a RAID 10 pair hold the same data.
+            for (size_t i = 0; i < k.members; ++i)
+                m.drives[i]->put(k.memberLba, stamp(static_cast<uint8_t>(k.level == 1 ? i - i % 2 : i), k.memberLba));
+            RaidVolumeInfo info;
+            info.level = k.level;
+            info.copies = k.level == 1 ? 2 : 1;
+            info.stripSectors = 256;
+            info.firstLba = 100;
+            info.memberSectors = 10000;
+            info.sizeSectors = 10000 * dataMembers(k.level, k.members);
+            info.memberSerials.assign(k.members, "x");
+            // The parity of the case's row as it starts: the XOR of the row.
+            if (k.level == 5) {
+                std::vector<uint8_t> x(512, 0);
+                for (size_t i = 0; i < k.members; ++i) {
+                    if (i == k.other) continue;
+                    const std::vector<uint8_t> d = m.drives[i]->get(k.memberLba, 1);
+                    for (size_t b = 0; b < 512; ++b) x[b] ^= d[b];
+                }
+                m.drives[k.other]->put(k.memberLba, x);
+            }
+            if (missing < k.members) members[missing] = nullptr;
+            auto volume = RaidVolumeDevice::open(info, members, nullptr);
+            ASSERT_TRUE(volume);
+            std::vector<uint8_t> back(512);
+            ASSERT_TRUE(volume->read(k.lba, 1, back.data()));
+            EXPECT_EQ(back, stamp(static_cast<uint8_t>(k.member), k.memberLba)) << "read, also rebuilt";
+            const std::vector<uint8_t> s = stamp(0x42, k.lba);
+            ASSERT_TRUE(volume->write(k.lba, 1, s.data()));
+            ASSERT_TRUE(volume->read(k.lba, 1, back.data()));
+            EXPECT_EQ(back, s);
+            if (missing != k.member) EXPECT_EQ(m.drives[k.member]->get(k.memberLba, 1), s);
+            if (k.level == 1 && missing != k.other) EXPECT_EQ(m.drives[k.other]->get(k.memberLba, 1), s);
+            if (k.level == 5 && missing != k.other) {
+                // The row's parity still makes every member's sector the XOR of the rest.
+                std::vector<uint8_t> x(512, 0);
+                for (size_t i = 0; i < k.members; ++i) {
+                    std::vector<uint8_t> d = i == k.member ? s : m.drives[i]->get(k.memberLba, 1);
+                    if (i == missing) continue;
+                    for (size_t b = 0; b < 512; ++b) x[b] ^= d[b];
+                }
+                if (missing == k.members) EXPECT_EQ(x, std::vector<uint8_t>(512, 0));
+            }
+        }
+    }
+    // Two RAID 5 members missing, or both copies of a RAID 10 strip: refused.
+    Machine m;
+    std::vector<SectorDevice*> members;
+    for (size_t i = 0; i < 4; ++i) members.push_back(&m.add("d" + std::to_string(i), 20000));
+    RaidVolumeInfo info;
+    info.stripSectors = 256;
+    info.memberSectors = 10000;
+    info.memberSerials.assign(4, "x");
+    info.level = 5;
+    info.sizeSectors = 30000;
+    EXPECT_TRUE(RaidVolumeDevice::open(info, {members[0], nullptr, members[2], members[3]}, nullptr));
+    EXPECT_FALSE(RaidVolumeDevice::open(info, {members[0], nullptr, nullptr, members[3]}, nullptr));
+    info.level = 1;
+    info.copies = 2;
+    info.sizeSectors = 20000;
+    EXPECT_TRUE(RaidVolumeDevice::open(info, {members[0], nullptr, nullptr, members[3]}, nullptr));
+    EXPECT_FALSE(RaidVolumeDevice::open(info, {nullptr, nullptr, members[2], members[3]}, nullptr));
+}
+
 TEST(PreOsRaid, MetadataFailingACheckNamesNoVolume) {
     struct Case {
         const char* name;
@@ -145,6 +242,10 @@ TEST(PreOsRaid, APowerOnFindsTheCacheOnEachKindOfVolumeAndBootsThroughIt) {
         {"RAID 0", 0, 2, false},
         {"RAID 1", 1, 2, false},
         {"RAID 1 with a member missing", 1, 2, true},
+        {"RAID 10", 1, 4, false},
+        {"RAID 10 with a member missing", 1, 4, true},
+        {"RAID 5", 5, 3, false},
+        {"RAID 5 with a member missing", 5, 4, true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -156,7 +257,8 @@ TEST(PreOsRaid, APowerOnFindsTheCacheOnEachKindOfVolumeAndBootsThroughIt) {
         image.block(0, LogBlock().rec0(PackedEntry::kDirty, 0, 3, 1).bytes(7));
         for (uint32_t s = 0; s < 16; ++s) image.dev.put(image.frameNba(3, s), stamp(0xCA, 16 + s));
 
-        const uint64_t memberSectors = k.level == 0 ? kCacheSectors / k.members : kCacheSectors;
+        const uint64_t data = dataMembers(k.level, k.members);
+        const uint64_t memberSectors = (kCacheSectors + data - 1) / data;
         Machine m;
         std::vector<MpbDisk> disks;
         for (size_t i = 0; i < k.members; ++i) disks.push_back({"FAST" + std::to_string(i), memberSectors + 4096});

@@ -253,3 +253,38 @@ TEST(PreOsReplay, AnUnreadableOrMalformedBaseCopyStopsTheReplay) {
         EXPECT_EQ(c.dev.writes, 0u);
     }
 }
+
+TEST(PreOsReplay, TheDirtyMarkGoesOnlyWhenNoReplayedFrameIsDirty) {
+    struct Case {
+        const char* name;
+        uint8_t lastState;  // of frame 3's last record; frame 4 is dirty in the copy
+        bool cleanFrame4;
+        bool staysDirty;
+    };
+    const Case cases[] = {
+        {"a dirty frame remains", kDirty, true, true},
+        {"another frame stays dirty", 0, false, true},
+        {"every frame cleaned", 0, true, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        CacheFixture c(7);
+        putPacked(c.dev, c.other(), 4, {44, 0, kDirty});
+        // A dirty state with nothing valid does not count: no data to lose.
+        putPacked(c.dev, c.other(), 5, {~5u, 0xFFFF, kDirty});
+        c.header.set32(hdr::kDirtyWord, 1);
+        c.setFlags(0x80);
+        c.startAt(100);
+        LogBlock b;
+        b.rec0(kDirty, 0, 3, 1).rec1(k.lastState, 0, 3);
+        if (k.cleanFrame4) b.rec1(0, 0, 4);
+        c.block(100, b.bytes(7));
+        CacheFirmware fw(c.dev);
+        ASSERT_TRUE(fw.powerOn()) << fw.report().problem;
+        EXPECT_EQ(fw.report().dirtyCleared, !k.staysDirty);
+        const auto h = readHeader(c.dev);
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h->u32(hdr::kDirtyWord) & 1, k.staysDirty ? 1u : 0u);
+        EXPECT_NE(h->flags() & kPackedComplete, 0u);
+    }
+}

@@ -65,9 +65,104 @@ void NvCacheDeltaLog::open(bool compactRecords) {
     startNba_ = layout.generationStartNba;
     nextNba_ = startNba_;
     runCount_ = 0;
+    framesRecordedFree_ = 0;
     recordsPending_ = false;
+    deviceFailed_ = false;
     currentBlock_ = 0;
     initBlock(0);
+}
+
+void NvCacheDeltaLog::openDeltaLog(bool compactRecords, const QobEvent& continuation) {
+    NvCacheLayout& layout = md_->image().layout;
+    ++layout.deltaLogGeneration;
+    open(compactRecords);
+    openContinuation_ = continuation;
+    if ((layout.flags & NvcLayoutFlag::PackedComplete) != 0) {
+        openWritePacked();
+        return;
+    }
+    formatNba_ = areaStart_;
+    if (!md_->acquireMdIoBuffer(NvCacheMdMgr::kMdIoBufPages, QobEvent{&NvCacheDeltaLog::formatBufferHeld, this, 0})) {
+        endOpen(NvcLogNotify::Failed);
+    }
+}
+
+void NvCacheDeltaLog::formatBufferHeld(void* context, ULONG_PTR) {
+    auto* self = static_cast<NvCacheDeltaLog*>(context);
+    self->md_->setMdIoCursor(0);
+    for (ULONG p = 0; p < NvCacheMdMgr::kMdIoBufPages; ++p) {
+        UCHAR* page = self->md_->getMdIoBufPtr(kMemoryPageBytes);
+        if (page == nullptr) {
+            self->md_->releaseMdIoBuffer();
+            self->endOpen(NvcLogNotify::Failed);
+            return;
+        }
+        memset(page, 0, kMemoryPageBytes);
+    }
+    self->formatNextUnit();
+}
+
+void NvCacheDeltaLog::formatNextUnit() {
+    const ULONG left = areaEnd() - formatNba_;
+    const ULONG unitSectors = NvCacheMdMgr::kMdIoBufPages * kMemoryPageBytes / kNvcSectorBytes;
+    const ULONG sectors = left < unitSectors ? left : unitSectors;
+    md_->setMdIoNba(formatNba_);
+    md_->setMdIoCursor(sectors * kNvcSectorBytes);
+    md_->flushMdIoBuffer(QobEvent{&NvCacheDeltaLog::formatUnitWritten, this, 0});
+}
+
+void NvCacheDeltaLog::formatUnitWritten(void* context, ULONG_PTR) {
+    auto* self = static_cast<NvCacheDeltaLog*>(context);
+    if (self->md_->mdWriteFailed()) {
+        self->md_->releaseMdIoBuffer();
+        self->endOpen(NvcLogNotify::Failed);
+        return;
+    }
+    self->formatNba_ = self->md_->mdIoNba();
+    if (self->formatNba_ < self->areaEnd()) {
+        self->formatNextUnit();
+        return;
+    }
+    self->md_->releaseMdIoBuffer();
+    self->openWritePacked();
+}
+
+void NvCacheDeltaLog::openWritePacked() {
+    NvCacheLayout& layout = md_->image().layout;
+    if ((layout.flags & NvcLayoutFlag::AuxMatches) != 0 || packed_ == nullptr) {
+        layout.packedSelector = layout.packedSelector != 0 ? 0 : 1;
+        endOpen(NvcLogNotify::Written);
+        return;
+    }
+    if (!packed_->writePacked(QobEvent{&NvCacheDeltaLog::openPackedWritten, this, 0})) {
+        endOpen(NvcLogNotify::Failed);
+    }
+}
+
+void NvCacheDeltaLog::openPackedWritten(void* context, ULONG_PTR what) {
+    auto* self = static_cast<NvCacheDeltaLog*>(context);
+    if (what == NvcPmdNotify::Unit) {
+        return;
+    }
+    if (what != NvcPmdNotify::Complete) {
+        self->endOpen(NvcLogNotify::Failed);
+        return;
+    }
+    NvCacheLayout& layout = self->md_->image().layout;
+    layout.packedSelector = layout.packedSelector != 0 ? 0 : 1;
+    self->endOpen(NvcLogNotify::Written);
+}
+
+void NvCacheDeltaLog::endOpen(ULONG_PTR what) {
+    if (what == NvcLogNotify::Failed) {
+        host::logPrint(2, "NvCacheMdMgr::openDeltaLog: opening the delta log on %s FAILED\n",
+                       md_->cacheDisk() != nullptr ? md_->cacheDisk()->serial : "");
+        deviceFailed_ = true;
+        if (client_ != nullptr) client_->cacheDeviceFailed();
+    }
+    if (openContinuation_.callback != nullptr) {
+        engine_->eventQueue().post(openContinuation_.callback, openContinuation_.argument1, what);
+    }
 }
 
 // ---------------------------------------------------------------- the page
@@ -187,7 +282,13 @@ bool NvCacheDeltaLog::addInvalidatePrb(ULONG firstFrame) {
     return true;
 }
 
+ULONG NvCacheDeltaLog::freeWordRoom() const {
+    const ULONG blocksLeft = kPageBlocks - 1 - currentBlock_;
+    return blocksLeft * ((kBlockBytes - kRecordsOffset - 4) / 4) + freeBytes() / 4;
+}
+
 void NvCacheDeltaLog::noteRun(ULONG frame) {
+    ++framesRecordedFree_;
     if (runCount_ != 0 && runs_[runCount_ - 1].first + runs_[runCount_ - 1].count == frame) {
         ++runs_[runCount_ - 1].count;
         return;
@@ -236,9 +337,7 @@ bool NvCacheDeltaLog::addFreeFrame(ULONG frame) {
 
 bool NvCacheDeltaLog::addFreeFrames(ULONG first, ULONG count) {
     // All or none: a partial run would free frames the caller still thinks it holds.
-    const ULONG blocksLeft = kPageBlocks - 1 - currentBlock_;
-    const ULONG room = blocksLeft * ((kBlockBytes - kRecordsOffset - 4) / 4) + freeBytes() / 4;
-    if (count > room || runCount_ + 1 > kMaxRuns) {
+    if (count > freeWordRoom() || runCount_ + 1 > kMaxRuns) {
         return false;
     }
     for (ULONG i = 0; i < count; ++i) {
@@ -345,12 +444,12 @@ void NvCacheDeltaLog::startFlush() {
 
 void NvCacheDeltaLog::volumeFlushed(void* context, ULONG_PTR) {
     auto* self = static_cast<NvCacheDeltaLog*>(context);
-    if (!self->writeDurable_) {
-        self->writePage();
-        return;
-    }
-    // FUA on the log block says nothing of the frame data written before it:
-    // the drive's cache is flushed first.
+    // The records describe frame data that may still sit in the drive's
+    // cache, and a drive may put a later write on the medium before an
+    // earlier one: a record that got there first would make a frame valid
+    // over data it never received. So the drive's cache is flushed before
+    // every log write, durable or not; FUA on the log block itself only
+    // makes that block durable.
     if (!self->startOnDisk(self->syncReq_, QobIoCmd::Synchronize, 0, 0, 0, nullptr, &NvCacheDeltaLog::syncDone)) {
         self->flushEnded(true);
     }
@@ -408,6 +507,7 @@ void NvCacheDeltaLog::pieceDone(void* context, ULONG_PTR) {
         if (self->client_ != nullptr) self->client_->framesFreed(self->runs_[r].first, self->runs_[r].count);
     }
     self->runCount_ = 0;
+    self->framesRecordedFree_ = 0;
     ULONG next = self->nextNba_ + self->pageSectors_;
     if (freedAny || self->currentBlock_ + 1 == kPageBlocks || self->blockFull()) {
         self->currentBlock_ = 0;
@@ -434,9 +534,14 @@ void NvCacheDeltaLog::postWaiters(QobEvent* list, ULONG& count, ULONG_PTR what) 
     count = 0;
 }
 
+void NvCacheDeltaLog::postIdle() {
+    if (idleListener_.callback != nullptr) engine_->eventQueue().post(idleListener_);
+}
+
 void NvCacheDeltaLog::flushEnded(bool failed) {
     if (failed) {
         flushFailed_ = true;
+        deviceFailed_ = true;
         if (client_ != nullptr) client_->cacheDeviceFailed();
     }
     postWaiters(serving_, servingCount_, failed ? NvcLogNotify::Failed : NvcLogNotify::Written);
@@ -449,6 +554,7 @@ void NvCacheDeltaLog::flushEnded(bool failed) {
         switchAsked_ = false;
         startGeneration();
     }
+    if (!switchRunning_) postIdle();
 }
 
 ULONG NvCacheDeltaLog::usedSectors() const {
@@ -532,12 +638,15 @@ void NvCacheDeltaLog::endSwitch(bool failed) {
         nextNba_ = oldNextNba_;
         setWord(0, 0, generation_);
         setWord(0, kTailGenOffset, generation_);
+        deviceFailed_ = true;
         if (client_ != nullptr) client_->cacheDeviceFailed();
     }
     switchRunning_ = false;
     if (pendingCount_ != 0 && !flushRunning_) {
         startFlush();
+        return;
     }
+    if (!flushRunning_) postIdle();
 }
 
 // ---------------------------------------------------------------- trim

@@ -5,9 +5,10 @@
 // twice; the header's generation and start NBA say which blocks are current.
 //
 // What makes the log safe across a power cut:
-// - a durable flush first flushes the cache drive's write cache, then writes
-//   the log with forced unit access: FUA makes only the log block durable, not
-//   the frame data written before it that the records describe;
+// - every log write follows a flush of the cache drive's write cache, so no
+//   record reaches the medium before the frame data it describes (the drive
+//   may order its unflushed writes as it likes); a durable flush then writes
+//   the log with forced unit access, which makes only the log block durable;
 // - frames recorded as free are handed back only after a durable write of
 //   their records, so a frame is never reused while a power cut could still
 //   bring back its old contents;
@@ -82,6 +83,16 @@ public:
     // Starts recording in memory for the generation the header names, from
     // its start NBA. Nothing is written.
     void open(bool compactRecords);
+    // The start-up opening: a new generation (layout +142 raised) from the
+    // header's start NBA; without a complete packed copy (layout flag 0x1)
+    // the whole area is zeroed first, so that no block of an older life of
+    // the device can pass for one of the new generation. Unless the
+    // auxiliary area matched (flag 0x20: the copy just read is sound), the
+    // selected packed copy is written from the frame table; then the
+    // selector is inverted, so that the copy the header does not name, with
+    // this generation's records, describes the frames. `continuation` is
+    // posted with a NvcLogNotify value.
+    void openDeltaLog(bool compactRecords, const QobEvent& continuation);
 
     // ---- records (false: the page has no room; flush, then add again)
     bool addFrameRecord(UCHAR type, ULONG frame, const NvcPackedEntry& entry);
@@ -101,6 +112,12 @@ public:
     // page's last block, flushes first and runs it when the flush ended.
     void closeBlockOrFlush(const QobEvent& completion);
     bool recordsPending() const { return recordsPending_; }
+    bool compactRecords() const { return compact_; }
+    // Free bytes of the current block; free-frame words the rest of the page
+    // takes; frames recorded free since the last write.
+    ULONG currentBlockFreeBytes() const { return freeBytes(); }
+    ULONG freeWordRoom() const;
+    ULONG framesRecordedFree() const { return framesRecordedFree_; }
 
     // ---- flushing
     // Writes what was recorded; `completion` is posted (second argument a
@@ -113,6 +130,11 @@ public:
     bool flushWithRequest(const QobEvent& completion, bool durable, bool forceNewGeneration = false);
     bool flushRunning() const { return flushRunning_; }
     bool switchRunning() const { return switchRunning_; }
+    // A log, sync or header write failed since the log was opened.
+    bool deviceFailed() const { return deviceFailed_; }
+    // Posted whenever the log turns idle: a flush ended without another
+    // following it and without starting a generation switch, or a switch ended.
+    void setIdleListener(const QobEvent& listener) { idleListener_ = listener; }
 
     // The pieces one page write becomes: the part up to the area's end and
     // the rest from its start. Returns the piece count (1 or 2).
@@ -166,6 +188,7 @@ private:
     static void pieceDone(void* self, ULONG_PTR);
     void flushEnded(bool failed);
     void postWaiters(QobEvent* list, ULONG& count, ULONG_PTR what);
+    void postIdle();
 
     void startGeneration();
     static void packedWritten(void* self, ULONG_PTR what);
@@ -173,6 +196,12 @@ private:
     static void switchHeaderWritten(void* self, ULONG_PTR);
     void endSwitch(bool failed);
     static void trimDone(void* self, ULONG_PTR);
+    static void formatBufferHeld(void* self, ULONG_PTR);
+    void formatNextUnit();
+    static void formatUnitWritten(void* self, ULONG_PTR);
+    void openWritePacked();
+    static void openPackedWritten(void* self, ULONG_PTR what);
+    void endOpen(ULONG_PTR what);
     bool startOnDisk(MemberDiskReq* request, UCHAR command, UCHAR flags, ULONG64 nba, ULONG bytes, void* buffer,
                      QobEventCallback done);
 
@@ -205,6 +234,7 @@ private:
     };
     Run runs_[kMaxRuns]{};
     ULONG runCount_ = 0;
+    ULONG framesRecordedFree_ = 0;
 
     // Flushing.
     bool flushRunning_ = false;
@@ -212,6 +242,8 @@ private:
     bool switchAsked_ = false;
     bool flushWrites_ = false;
     bool flushFailed_ = false;
+    bool deviceFailed_ = false;
+    QobEvent idleListener_{};
     QobEvent pending_[kMaxWaiters]{};
     ULONG pendingCount_ = 0;
     QobEvent serving_[kMaxWaiters]{};
@@ -230,4 +262,8 @@ private:
     ULONG oldNextNba_ = 0;
 
     QobEvent trimCompletion_{};
+
+    // Opening.
+    QobEvent openContinuation_{};
+    ULONG formatNba_ = 0;
 };
