@@ -1,0 +1,178 @@
+#include "raid/nvcache/NvcMultiFrame.h"
+
+#include "raid/engine/Host.h"
+#include "raid/nvcache/LruManager.h"
+#include "raid/nvcache/NvcChecks.h"
+#include "raid/nvcache/NvcFrameJob.h"
+
+namespace {
+
+void checkFailed(const char* text) {
+    host::logPrint(2, "%s", text);
+    nvcCheckFailed();
+}
+
+ULONG clampFrames(ULONG frames) {
+    if (frames < 1) return 1;
+    return frames > NvStageDestageMgr::kMaxFrames ? NvStageDestageMgr::kMaxFrames : frames;
+}
+
+ULONG gcd(ULONG a, ULONG b) {
+    while (b != 0) {
+        const ULONG t = a % b;
+        a = b;
+        b = t;
+    }
+    return a;
+}
+
+}  // namespace
+
+bool nvcUpdateGeometry(const NvcVolumeShape& volume, NvcLayerGeometry& out) {
+    const ULONG e = volume.stripSectors;
+    const ULONG f = volume.raidLevel <= 1 ? volume.stripSectors : volume.stripeSectors;
+    ULONG64 d = ULONG64{volume.cleanAreaFrames} * 3 / 4 * kNvcSectorsPerFrame;
+    if (d > ULONG64{NvStageDestageMgr::kMaxFrames} * kNvcSectorsPerFrame) d = NvStageDestageMgr::kMaxFrames * kNvcSectorsPerFrame;
+    if (e == 0 || f == 0) {
+        checkFailed("NvCache::updateGeometry: NvCache::updateGeometry bad strpe or strip size\n");
+        return false;
+    }
+    const ULONG g = f;
+    ULONG64 h;
+    if (g % kNvcSectorsPerFrame == 0) {
+        h = g;
+    } else if (kNvcSectorsPerFrame % g == 0) {
+        h = kNvcSectorsPerFrame;
+    } else {
+        h = ULONG64{g} / gcd(g, kNvcSectorsPerFrame) * kNvcSectorsPerFrame;
+    }
+    if (d < h) {
+        ULONG64 o = e > kNvcSectorsPerFrame ? e : kNvcSectorsPerFrame;
+        while (o <= d / 2) o *= 2;
+        h = d < o ? d : o;
+    }
+    const ULONG64 frames = h / kNvcSectorsPerFrame;
+    out.multiFrameSize = clampFrames(frames > 0xFFFFFFFFull ? NvStageDestageMgr::kMaxFrames : static_cast<ULONG>(frames));
+    out.stripFrames = clampFrames(e / kNvcSectorsPerFrame);
+    out.stripSectors = out.stripFrames * kNvcSectorsPerFrame;
+    const bool power = (out.stripSectors & (out.stripSectors - 1)) == 0;
+    ULONG log2 = 0;
+    if (power) {
+        while ((1u << log2) < out.stripSectors) ++log2;
+    }
+    out.stripLog2 = log2;
+    return true;
+}
+
+void NvStageDestageMgr::start(NvcJobHost* owner, ULONG frameCount, ULONG startSegment) {
+    if (nvcChecksOn() && inUse) checkFailed("NvStageDestageMgr::start: NvStageDestageMgr::start 'inUse' overlap\n");
+    host = owner;
+    requested = static_cast<LONG>(frameCount > kMaxFrames ? kMaxFrames : frameCount);
+    firstSegment = startSegment;
+    inUse = true;
+    executing = false;
+    entries = 0;
+    covered = 0;
+    for (NvActiveFrameReqs*& s : slots) s = nullptr;
+}
+
+bool NvDestageMgr::addEntry(NvActiveFrameReqs* afr) {
+    const ULONG segment = afr->frame->segment;
+    if (segment < firstSegment || segment - firstSegment >= static_cast<ULONG>(requested)) return false;
+    NvActiveFrameReqs*& slot = slots[segment - firstSegment];
+    if (slot != nullptr) return false;
+    slot = afr;
+    ++entries;
+    afr->pendingMultiFrame = this;
+    if (afr->frame->invalidMask() == 0) ++covered;
+    return true;
+}
+
+void NvDestageMgr::thisEntryCovered() {
+    if (covered >= entries) {
+        if (nvcChecksOn()) checkFailed("NvDestageMgr::thisEntryCovered: NvDestageMgr::thisEntryCovered overlap\n");
+        return;
+    }
+    ++covered;
+    if (covered == entries && entries == static_cast<ULONG>(requested) && !executing) execute();
+}
+
+bool NvDestageMgr::execute() {
+    if (executing || !inUse) {
+        if (nvcChecksOn()) checkFailed("NvDestageMgr::execute: NvDestageMgr::destage overlap\n");
+        return false;
+    }
+    for (LONG i = 0; i < requested; ++i) {
+        NvActiveFrameReqs* afr = slots[i];
+        if (afr == nullptr || afr->writesActive != 0 || afr->destagesActive != 0 || afr->stagesActive != 0 ||
+            afr->demotesActive != 0 || !afr->frame->dirty() || afr->writesQueued != 0 || afr->destagesQueued != 0 ||
+            !afr->bufferValid) {
+            release();
+            return false;
+        }
+    }
+    for (LONG i = 0; i < requested; ++i) host->setDestageFlushNeeded(slots[i]->prbNumber());
+    executing = true;
+    request = NvcIo{};
+    request.target = NvcIo::AcceleratedVolume;
+    request.command = NvcScsiOp::Write10;
+    request.traceKind = 39;
+    request.address = ULONG64{firstSegment} * kNvcSectorsPerFrame;
+    request.bytes = static_cast<ULONG>(requested) * 8192;
+    request.data = NvcDataRef{NvcDataRef::Gather, 0, 0};
+    request.gather = slots;
+    request.done = QobEvent{&NvDestageMgr::executeReply, this, 0};
+    if (!host->startIo(request)) {
+        checkFailed("NvDestageMgr::execute: multi-frame destage could not start\n");
+        host->post(request.done);
+    }
+    return true;
+}
+
+void NvDestageMgr::executeReply(void* self, ULONG_PTR) {
+    NvDestageMgr* mgr = static_cast<NvDestageMgr*>(self);
+    if (!mgr->inUse || !mgr->executing) {
+        if (nvcChecksOn()) checkFailed("NvDestageMgr::executeReply: NvDestageMgr::executeReply invalid call\n");
+        return;
+    }
+    mgr->host->backingIoEnded();
+    // The frames stay dirty: only a destage job records a frame clean, once
+    // the volume's flush has made the data durable.
+    mgr->release();
+}
+
+void NvDestageMgr::release() {
+    for (NvActiveFrameReqs*& s : slots) {
+        if (s != nullptr && s->pendingMultiFrame == this) s->pendingMultiFrame = nullptr;
+        s = nullptr;
+    }
+    inUse = false;
+    executing = false;
+    if (pool != nullptr) pool->put(this);
+}
+
+void NvDestageMgrPool::init(NvDestageMgr* managers, ULONG count) {
+    free_ = nullptr;
+    available_ = 0;
+    for (ULONG i = 0; i < count; ++i) {
+        managers[i].pool = this;
+        put(&managers[i]);
+    }
+}
+
+NvDestageMgr* NvDestageMgrPool::take() {
+    if (free_ == nullptr) return nullptr;
+    NvStageDestageMgr* m = free_;
+    free_ = m->poolNext;
+    m->poolNext = nullptr;
+    --available_;
+    return static_cast<NvDestageMgr*>(m);
+}
+
+void NvDestageMgrPool::put(NvDestageMgr* mgr) {
+    mgr->poolNext = free_;
+    free_ = mgr;
+    ++available_;
+}
+
+void nvcMultiFrameEntryCovered(NvStageDestageMgr* mgr) { static_cast<NvDestageMgr*>(mgr)->thisEntryCovered(); }
