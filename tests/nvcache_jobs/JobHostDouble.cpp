@@ -135,13 +135,15 @@ HostIo& JobHost::submit(UCHAR command, ULONG64 lba, ULONG sectors, const std::ve
     return h;
 }
 
-NvCacheReq* JobHost::queueFrameJob(NvcJobType type, ULONG segment, ULONG64 lba, ULONG sectors) {
+NvCacheReq* JobHost::queueFrameJob(NvcJobType type, ULONG segment, ULONG64 lba, ULONG sectors,
+                                   const QobEvent& completion) {
     NvCacheReq* job = allocJob();
     EXPECT_NE(job, nullptr);
     job->reset(type);
     job->segment = segment;
     job->lba = lba;
     job->sectors = sectors;
+    job->completion = completion;
     afrFor(frame(segment))->queueJob(job);
     return job;
 }

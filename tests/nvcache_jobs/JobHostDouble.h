@@ -100,7 +100,8 @@ public:
     HostIo& submit(UCHAR command, ULONG64 lba, ULONG sectors, const std::vector<UCHAR>& writeData = {},
                    bool earlyCompletion = false);
     // A frame job (Destage, Stage, Wipe) queued on the segment's frame.
-    NvCacheReq* queueFrameJob(NvcJobType type, ULONG segment, ULONG64 lba = 0, ULONG sectors = 0);
+    NvCacheReq* queueFrameJob(NvcJobType type, ULONG segment, ULONG64 lba = 0, ULONG sectors = 0,
+                              const QobEvent& completion = {});
 
     std::vector<UCHAR>& cacheDev() { return cache_; }
     std::vector<UCHAR>& volume() { return volume_; }

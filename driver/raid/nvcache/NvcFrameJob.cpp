@@ -520,8 +520,7 @@ void NvActiveFrameReqs::dmaCompleted(NvCacheReq* job) {
             // A dirty frame's data exists only here: its failure is the
             // host's, in every mode. A clean frame's read is redone on the
             // volume; a Safe-mode write reaches the volume anyway.
-            const bool hostSeesError =
-                isWrite ? !safe : (job->type != NvcJobType::Read || frame->dirty() || job->failedBefore);
+            const bool hostSeesError = isWrite ? !safe : (job->type != NvcJobType::Read || frame->dirty());
             if (hostSeesError) {
                 hostReq->status = NvcIoStatus::MemberError;
                 hostReq->detail = job->member.detail;
