@@ -33,7 +33,7 @@ JobHost::JobHost() : lru_(kPrbs) {
 }
 
 NvCacheReq* JobHost::allocJob() {
-    if (freeJobs_.empty()) return nullptr;
+    if (freeJobs_.empty() || jobsWithheld > 0) return nullptr;
     NvCacheReq* j = freeJobs_.back();
     freeJobs_.pop_back();
     ++jobsOut;
@@ -44,6 +44,12 @@ void JobHost::freeJob(NvCacheReq* job) {
     EXPECT_EQ(std::count(freeJobs_.begin(), freeJobs_.end(), job), 0) << "a job returned twice";
     freeJobs_.push_back(job);
     --jobsOut;
+    // As the manager does: a returned job wakes the frames that wait for one.
+    std::vector<NvActiveFrameReqs*> waiting;
+    waiting.swap(jobWaiters);
+    for (NvActiveFrameReqs* afr : waiting) {
+        post(QobEvent{[](void* a, ULONG_PTR) { static_cast<NvActiveFrameReqs*>(a)->doNextJob(); }, afr, 0});
+    }
 }
 
 void JobHost::releaseAfr(NvActiveFrameReqs* afr) {

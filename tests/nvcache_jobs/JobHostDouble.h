@@ -61,6 +61,7 @@ public:
     bool partialWrites() const override { return partial; }
     NvCacheReq* allocJob() override;
     void freeJob(NvCacheReq* job) override;
+    void waitForJob(NvActiveFrameReqs* afr) override { jobWaiters.push_back(afr); }
     void releaseAfr(NvActiveFrameReqs* afr) override;
     void releaseHostReq(NvCacheHostReq* hostReq) override;
     bool startIo(NvcIo& io) override;
@@ -123,6 +124,7 @@ public:
     std::vector<std::pair<ULONG, NvcPackedEntry>> logged;
     std::vector<ULONG> destageBits;
     std::vector<QobEvent> dirtyMarkWaiters;
+    std::vector<NvActiveFrameReqs*> jobWaiters;
     std::vector<std::unique_ptr<HostIo>> hostIos;
     LONG dirtyFrames = 0;
     LONG badFrames = 0;
@@ -134,6 +136,8 @@ public:
     int badCalls = 0;
     bool flushMustFail = false;
     LONG jobsOut = 0;
+    // Jobs held back from the pool: allocJob fails while it is above 0.
+    int jobsWithheld = 0;
 
 private:
     void carryOut(NvcIo& io);

@@ -238,6 +238,30 @@ TEST_F(JobTest, ADestageThatCannotStartMovesBehindTheLastQueuedWrite) {
     EXPECT_EQ(host.volumeSectorsAt(9 * 16, 2), pattern(2, 3));
 }
 
+TEST_F(JobTest, AReadThatFindsNoJobForItsStageWakesWhenOneComesBack) {
+    JobHost host;
+    host.holdAll = true;
+    host.setFrame(100, 0, true);
+    host.queueFrameJob(NvcJobType::Destage, 100);  // holds a job until its I/O ends
+    HostIo& read = host.hostRequest(NvcScsiOp::Read10, 101 * 16, 4);
+    read.req->outstandingJobs = 1;
+    NvCacheReq* job = host.allocJob();
+    job->reset(NvcJobType::Read);
+    nvcSetupDmaJob(*job, *read.req, 0);
+    host.jobsWithheld = 1;
+    host.afrFor(host.frame(101))->queueJob(job);
+    host.settle();
+    EXPECT_EQ(host.ios.size(), 1u) << "no stage without a job";
+    EXPECT_EQ(host.jobWaiters.size(), 1u) << "the frame asked to be woken";
+    host.jobsWithheld = 0;
+    host.holdAll = false;
+    host.releaseHeld();
+    host.settle();
+    ASSERT_EQ(read.completions, 1);
+    EXPECT_EQ(read.data, host.volumeSectorsAt(101 * 16, 4));
+    EXPECT_EQ(host.jobsOut, 0);
+}
+
 TEST_F(JobTest, ADemoteBlocksTheFrameOnlyWhileSuspended) {
     for (bool suspend : {false, true}) {
         JobHost host;

@@ -245,6 +245,8 @@ bool NvActiveFrameReqs::startRead(NvCacheReq* job) {
                 checkFailed("NvActiveFrameReqs::tryToStartJob: tryToStartJob couldn't stage for read\n");
                 host->freeJob(stage);
             }
+        } else {
+            host->waitForJob(this);
         }
     }
     return false;
@@ -471,6 +473,7 @@ void NvActiveFrameReqs::stageDone(NvCacheReq* job) {
     // A failed stage: the Reads that waited for it take its result rather
     // than staging again.
     --stagesActive;
+    bufferValid = false;
     for (NvCacheReq* r = head; r != nullptr; r = r->next) {
         if (r->type != NvcJobType::Read) continue;
         const ULONG wanted = nvcSectorMask(frameSectorOffset(*r), frameSectorCount(*r));

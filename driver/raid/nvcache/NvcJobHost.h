@@ -107,6 +107,10 @@ public:
     // one for the Stage.
     virtual NvCacheReq* allocJob() = 0;
     virtual void freeJob(NvCacheReq* job) = 0;
+    // allocJob found the pool empty while the AFR's head job needs one: the
+    // manager runs the AFR's doNextJob once a job comes back (else the
+    // frame would wait with nothing to wake it).
+    virtual void waitForJob(NvActiveFrameReqs* afr) = 0;
     // The frame's AFR has neither active nor queued jobs: back to the pool,
     // the frame's afrIndex cleared.
     virtual void releaseAfr(NvActiveFrameReqs* afr) = 0;
