@@ -102,17 +102,24 @@ TEST_F(JobTest, DestageFailuresLeaveTheFrameDirty) {
     struct Case {
         const char* what;
         NvcIo::Target failing;
+        bool cannotStart;
         bool badAfter;
         bool secondRunWritten;
     };
     const Case cases[] = {
-        {"a media error reading the first run: the second run still goes out", NvcIo::CacheDevice, true, true},
-        {"the volume refuses the first run: nothing more is sent", NvcIo::AcceleratedVolume, false, false},
+        {"a media error reading the first run: the second run still goes out", NvcIo::CacheDevice, false, true, true},
+        {"the volume fails the first run: nothing more is sent", NvcIo::AcceleratedVolume, false, false, false},
+        {"the first run's volume write cannot start: nothing more is sent", NvcIo::AcceleratedVolume, true, false,
+         false},
     };
     for (const Case& c : cases) {
         JobHost host;
         host.setFrame(82, 0x0F0F, true);
-        host.fail = failTarget(c.failing, 0);
+        if (c.cannotStart) {
+            host.refuse = [](const NvcIo& io) { return io.target == NvcIo::AcceleratedVolume; };
+        } else {
+            host.fail = failTarget(c.failing, 0);
+        }
         const std::vector<UCHAR> firstRunBefore = host.volumeSectorsAt(82 * 16 + 4, 4);
         int status = -1;
         host.queueFrameJob(NvcJobType::Destage, 82, 0, 0,
@@ -130,8 +137,10 @@ TEST_F(JobTest, DestageFailuresLeaveTheFrameDirty) {
         EXPECT_EQ(host.destagesInProgress, 0) << c.what;
         EXPECT_EQ(host.backingInFlight, 0) << c.what;
 
+        EXPECT_EQ(checkFailed(), c.cannotStart) << c.what << ": a request that cannot start is a failed check";
         // A read of the frame never falls back to the volume's older copy.
         host.fail = nullptr;
+        host.refuse = nullptr;
         HostIo& read = host.submit(NvcScsiOp::Read10, 82 * 16 + 4, 4);
         host.settle();
         ASSERT_EQ(read.completions, 1) << c.what;

@@ -156,6 +156,11 @@ NvCacheReq* JobHost::queueFrameJob(NvcJobType type, ULONG segment, ULONG64 lba, 
 
 bool JobHost::startIo(NvcIo& io) {
     ios.push_back(IoRecord{io.target, io.command, io.ioClass, io.traceKind, io.address, io.bytes});
+    if (refuse && refuse(io)) {
+        io.status = NvcIoStatus::MemberError;
+        io.detail = NvcIoStatus::DetailGeneric;
+        return false;
+    }
     if (io.target == NvcIo::AcceleratedVolume) ++backingInFlight;
     if (holdAll) {
         held.push_back(&io);
@@ -226,8 +231,14 @@ void JobHost::carryOut(NvcIo& io) {
         std::memset(&drive[at], 0, io.bytes);
         break;
     case NvcDataRef::Gather:
-        EXPECT_FALSE(read);
-        for (ULONG f = 0; f < io.bytes / 8192; ++f) std::memcpy(&drive[at + f * 8192], io.gather[f]->buffer, 8192);
+        for (ULONG off = 0; off < io.bytes; off += 512) {
+            UCHAR* buffer = io.gather[off / 8192]->buffer + off % 8192;
+            if (read) {
+                std::memcpy(buffer, &drive[at + off], 512);
+            } else {
+                std::memcpy(&drive[at + off], buffer, 512);
+            }
+        }
         break;
     }
 }

@@ -117,6 +117,9 @@ public:
     // Fails the request (status 6 with the given detail) when it returns
     // non-zero; the request is carried out otherwise.
     std::function<USHORT(const NvcIo&, size_t index)> fail;
+    // Refuses to start the request when it returns true (as a disk that
+    // cannot take it does).
+    std::function<bool(const NvcIo&)> refuse;
 
     std::vector<IoRecord> ios;
     std::deque<QobEvent> events;

@@ -96,5 +96,26 @@ TEST_F(MultiFrameTest, AFrameWithWorkOfItsOwnAbandonsTheWholeWrite) {
     afrs[1]->writesQueued = 0;
 }
 
+TEST_F(MultiFrameTest, AStageManagerFillsTheBuffersFromTheLowestFrameAddedInOneRead) {
+    NvStageMgr mgr;
+    mgr.begin(&host, 4, 89);
+    EXPECT_FALSE(mgr.execute(3)) << "nothing added: nothing read";
+    mgr.begin(&host, 4, 89);
+    for (NvActiveFrameReqs* afr : afrs) ASSERT_TRUE(mgr.addEntry(afr));
+    int status = -1;
+    mgr.done = QobEvent{[](void* s, ULONG_PTR st) { *static_cast<int*>(s) = static_cast<int>(st); }, &status, 0};
+    ASSERT_TRUE(mgr.execute(3));
+    host.settle();
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(host.ios.size(), 1u);
+    EXPECT_EQ(host.ios[0].address, 90u * 16);
+    EXPECT_EQ(host.ios[0].bytes, 3u * 8192);
+    for (ULONG i = 0; i < 3; ++i) {
+        EXPECT_EQ(std::vector<UCHAR>(afrs[i]->buffer, afrs[i]->buffer + 8192), host.volumeSectorsAt((90 + i) * 16, 16));
+    }
+    EXPECT_FALSE(mgr.inUse);
+    EXPECT_EQ(host.backingInFlight, 0);
+}
+
 }  // namespace
 }  // namespace nvjobs

@@ -83,6 +83,7 @@ struct NvcIo {
     USHORT status;
     USHORT detail;
     QobEvent done;
+    bool started;  // startIo took it: a backing request is then counted until it ends
 
     bool failed() const { return status != NvcIoStatus::Success; }
 };
@@ -168,8 +169,8 @@ public:
     virtual void cleanAreaFrameWritten(NvCacheFrameHdr* frame) = 0;
 
     // ---- the layer
-    // A backing request issued by a job ended (the layer's count of them;
-    // at 0 a waiting flush proceeds).
+    // A backing request that startIo took has ended (the layer counts them
+    // from start to end; at 0 a waiting flush proceeds).
     virtual void backingIoEnded() = 0;
     // The host request is done with the status and detail given: true when
     // the host I/O was completed by this call.

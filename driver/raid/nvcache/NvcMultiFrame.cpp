@@ -122,7 +122,8 @@ bool NvDestageMgr::execute() {
     request.data = NvcDataRef{NvcDataRef::Gather, 0, 0};
     request.gather = slots;
     request.done = QobEvent{&NvDestageMgr::executeReply, this, 0};
-    if (!host->startIo(request)) {
+    request.started = host->startIo(request);
+    if (!request.started) {
         checkFailed("NvDestageMgr::execute: multi-frame destage could not start\n");
         host->post(request.done);
     }
@@ -135,7 +136,8 @@ void NvDestageMgr::executeReply(void* self, ULONG_PTR) {
         if (nvcChecksOn()) checkFailed("NvDestageMgr::executeReply: NvDestageMgr::executeReply invalid call\n");
         return;
     }
-    mgr->host->backingIoEnded();
+    if (mgr->request.started) mgr->host->backingIoEnded();
+    mgr->request.started = false;
     // The frames stay dirty: only a destage job records a frame clean, once
     // the volume's flush has made the data durable.
     mgr->release();
@@ -173,6 +175,98 @@ void NvDestageMgrPool::put(NvDestageMgr* mgr) {
     mgr->poolNext = free_;
     free_ = mgr;
     ++available_;
+}
+
+void NvStageMgr::begin(NvcJobHost* owner, ULONG frameCount, ULONG startSegment) {
+    start(owner, frameCount, startSegment);
+    lowestSegment = -1;
+    framesToRead = 0;
+}
+
+bool NvStageMgr::addEntry(NvActiveFrameReqs* afr) {
+    const ULONG segment = afr->frame->segment;
+    if (segment < firstSegment || segment - firstSegment >= static_cast<ULONG>(requested)) return false;
+    NvActiveFrameReqs*& slot = slots[segment - firstSegment];
+    if (slot != nullptr) return false;
+    slot = afr;
+    ++entries;
+    if (lowestSegment < 0 || segment < static_cast<ULONG>(lowestSegment)) lowestSegment = static_cast<LONG>(segment);
+    return true;
+}
+
+bool NvStageMgr::execute(ULONG frames) {
+    if (lowestSegment < 0 || frames == 0) {
+        inUse = false;
+        return false;
+    }
+    if (executing || !inUse) {
+        if (nvcChecksOn()) checkFailed("NvStageMgr::execute: NvDestageMgr::destage overlap\n");
+        return false;
+    }
+    const ULONG first = static_cast<ULONG>(lowestSegment) - firstSegment;
+    if (first + frames > static_cast<ULONG>(requested)) frames = static_cast<ULONG>(requested) - first;
+    for (ULONG i = first; i < first + frames; ++i) {
+        if (slots[i] == nullptr) {
+            if (nvcChecksOn()) checkFailed("NvStageDestageMgr::setupTgtIo: NvDestageMgr::destage with bad entries\n");
+            release();
+            return false;
+        }
+    }
+    executing = true;
+    framesToRead = frames;
+    host->waitForVolumeIo(static_cast<ULONG>(lowestSegment), QobEvent{&NvStageMgr::lockGranted, this, 0});
+    return true;
+}
+
+void NvStageMgr::lockGranted(void* self, ULONG_PTR) {
+    NvStageMgr* mgr = static_cast<NvStageMgr*>(self);
+    const ULONG first = static_cast<ULONG>(mgr->lowestSegment) - mgr->firstSegment;
+    ULONG64 lba = ULONG64{static_cast<ULONG>(mgr->lowestSegment)} * kNvcSectorsPerFrame;
+    ULONG bytes = mgr->framesToRead * 8192;
+    // Nothing past the volume's end is asked for.
+    const ULONG64 end = mgr->host->volumeSectors();
+    if (lba >= end) {
+        mgr->request.status = NvcIoStatus::Error;
+        mgr->request.detail = NvcIoStatus::DetailGeneric;
+        mgr->host->post(QobEvent{&NvStageMgr::executeReply, mgr, 0});
+        return;
+    }
+    if (lba + bytes / 512 > end) bytes = static_cast<ULONG>(end - lba) * 512;
+    mgr->request = NvcIo{};
+    mgr->request.target = NvcIo::AcceleratedVolume;
+    mgr->request.command = NvcScsiOp::Read10;
+    mgr->request.traceKind = 36;
+    mgr->request.address = lba;
+    mgr->request.bytes = bytes;
+    mgr->request.data = NvcDataRef{NvcDataRef::Gather, 0, 0};
+    mgr->request.gather = &mgr->slots[first];
+    mgr->request.done = QobEvent{&NvStageMgr::executeReply, mgr, 0};
+    mgr->request.started = mgr->host->startIo(mgr->request);
+    if (!mgr->request.started) {
+        checkFailed("NvStageMgr::execute: multi-frame stage could not start\n");
+        mgr->host->post(QobEvent{&NvStageMgr::executeReply, mgr, 0});
+    }
+}
+
+void NvStageMgr::executeReply(void* self, ULONG_PTR) {
+    NvStageMgr* mgr = static_cast<NvStageMgr*>(self);
+    if (!mgr->inUse || !mgr->executing) {
+        if (nvcChecksOn()) checkFailed("NvStageMgr::executeReply: NvStageMgr::executeReply invalid call\n");
+        return;
+    }
+    if (mgr->request.started) mgr->host->backingIoEnded();
+    mgr->request.started = false;
+    const QobEvent done = mgr->done;
+    const USHORT status = mgr->request.status;
+    mgr->release();
+    if (done.callback != nullptr) mgr->host->post(QobEvent{done.callback, done.argument1, status});
+}
+
+void NvStageMgr::release() {
+    for (NvActiveFrameReqs*& s : slots) s = nullptr;
+    inUse = false;
+    executing = false;
+    lowestSegment = -1;
 }
 
 void nvcMultiFrameEntryCovered(NvStageDestageMgr* mgr) { static_cast<NvDestageMgr*>(mgr)->thisEntryCovered(); }

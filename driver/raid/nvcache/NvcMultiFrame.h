@@ -70,6 +70,28 @@ private:
     void release();
 };
 
+// Multi-frame staging: one read of the accelerated volume fills the buffers
+// of up to 24 consecutive frames' AFRs, ordered behind host I/O to the volume
+// over those segments. What the buffers are then used for is the starter's.
+class NvStageMgr : public NvStageDestageMgr {
+public:
+    void begin(NvcJobHost* owner, ULONG frameCount, ULONG startSegment);
+    bool addEntry(NvActiveFrameReqs* afr);
+    // Reads the frames from the lowest one added; false (and back to the
+    // caller's pool) when none was added.
+    bool execute(ULONG frames);
+    static void executeReply(void* mgr, ULONG_PTR);
+
+    LONG lowestSegment = -1;
+    ULONG framesToRead = 0;
+    // Called when the manager ends (the read's status as second argument).
+    QobEvent done{};
+
+private:
+    static void lockGranted(void* mgr, ULONG_PTR);
+    void release();
+};
+
 // The managers the cache manager builds at construction, over its memory.
 class NvDestageMgrPool {
 public:

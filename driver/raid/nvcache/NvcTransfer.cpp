@@ -56,7 +56,8 @@ void issue(NvcJobHost* host, NvcIo& io, QobEventCallback done, NvCacheReq* job, 
     io.detail = 0;
     io.afr = job->afr;
     io.done = QobEvent{done, job, 0};
-    if (host->startIo(io)) return;
+    io.started = host->startIo(io);
+    if (io.started) return;
     checkFailed(failText);
     if (io.status == NvcIoStatus::Success) {
         io.status = NvcIoStatus::MemberError;
@@ -75,6 +76,12 @@ bool nextRun(ULONG mask, ULONG from, ULONG& start, ULONG& end) {
     start = s;
     end = e;
     return true;
+}
+
+// The layer counts a backing request only while it is out.
+void backingEnded(NvcJobHost* host, NvcIo& io) {
+    if (io.started) host->backingIoEnded();
+    io.started = false;
 }
 
 ULONG nextSet(ULONG mask, ULONG from) {
@@ -246,7 +253,7 @@ void NvActiveFrameReqs::writeThrough(NvCacheReq* job) {
 void NvActiveFrameReqs::writeThroughDone(void* job, ULONG_PTR) {
     NvCacheReq* j = static_cast<NvCacheReq*>(job);
     NvActiveFrameReqs* afr = j->afr;
-    afr->host->backingIoEnded();
+    backingEnded(afr->host, j->backing);
     NvCacheHostReq* hostReq = j->hostReq;
     if (!j->backing.failed() && j->member.failed()) {
         // The volume has the data and the cache does not: the written
@@ -315,7 +322,7 @@ void NvActiveFrameReqs::startStageRun(NvCacheReq* job) {
 void NvActiveFrameReqs::stageRunRead(void* job, ULONG_PTR) {
     NvCacheReq* j = static_cast<NvCacheReq*>(job);
     NvActiveFrameReqs* afr = j->afr;
-    afr->host->backingIoEnded();
+    backingEnded(afr->host, j->backing);
     if (j->backing.failed()) {
         host::logPrint(3, "NvCacheReq::nvmStageReadComplete: %s: request failed, reqStatus=0x%x, detStatus=0x%x\n",
                        "NvCacheReq::nvmStageReadComplete", j->backing.status, j->backing.detail);
@@ -422,7 +429,7 @@ void NvActiveFrameReqs::destageRunRead(void* job, ULONG_PTR) {
 void NvActiveFrameReqs::destageRunWritten(void* job, ULONG_PTR) {
     NvCacheReq* j = static_cast<NvCacheReq*>(job);
     NvActiveFrameReqs* afr = j->afr;
-    afr->host->backingIoEnded();
+    backingEnded(afr->host, j->backing);
     if (j->backing.failed()) {
         host::logPrint(3, "NvCacheReq::stageDestageJobComplete: DestageJobComplete: nvmIo failed!\n");
         if (j->failStatus == NvcIoStatus::Success) {
