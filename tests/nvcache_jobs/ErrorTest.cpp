@@ -14,9 +14,9 @@ namespace {
 constexpr USHORT kMedia = NvcIoStatus::DetailMedia;
 
 // Fails every request to the given target, or only the n-th one.
-std::function<USHORT(const NvcIo&, size_t)> failTarget(NvcIo::Target target, int nth = -1) {
+std::function<USHORT(const NvcIo&)> failTarget(NvcIo::Target target, int nth = -1) {
     auto count = std::make_shared<int>(0);
-    return [=](const NvcIo& io, size_t) -> USHORT {
+    return [=](const NvcIo& io) -> USHORT {
         if (io.target != target) return 0;
         const int n = (*count)++;
         return (nth < 0 || n == nth) ? kMedia : 0;

@@ -180,10 +180,16 @@ void JobHost::releaseHeld() {
     }
 }
 
+void JobHost::releaseOne(size_t index) {
+    NvcIo* io = held[index];
+    held.erase(held.begin() + static_cast<std::ptrdiff_t>(index));
+    carryOut(*io);
+    post(io->done);
+}
+
 void JobHost::carryOut(NvcIo& io) {
-    const size_t index = ios.size() - 1;
     if (fail) {
-        const USHORT detail = fail(io, index);
+        const USHORT detail = fail(io);
         if (detail != 0) {
             io.status = NvcIoStatus::MemberError;
             io.detail = detail;

@@ -90,6 +90,8 @@ public:
     void settle();
     // Completes the held requests in the order they were started.
     void releaseHeld();
+    // Completes one held request, out of order.
+    void releaseOne(size_t index);
     // Segment s lives in frame s (both PRBs filled with segments 0-255).
     NvCacheFrameHdr* frame(ULONG segment) { return lru_.frameHdr(segment); }
     void setFrame(ULONG segment, ULONG invalidMask, bool dirty);
@@ -109,6 +111,8 @@ public:
     std::vector<UCHAR> volumeSectorsAt(ULONG64 lba, ULONG sectors) const;
     std::vector<UCHAR> cacheFrameSectors(ULONG segment, ULONG first, ULONG sectors) const;
     void setVolumeSectors(ULONG64 sectors) { volumeSectors_ = sectors; }
+    size_t freeJobs() const { return freeJobs_.size(); }
+    size_t freeHostReqs() const { return freeHostReqs_.size(); }
 
     LONG mode = NvcMode::Performance;
     bool partial = true;
@@ -116,7 +120,7 @@ public:
     bool holdAll = false;
     // Fails the request (status 6 with the given detail) when it returns
     // non-zero; the request is carried out otherwise.
-    std::function<USHORT(const NvcIo&, size_t index)> fail;
+    std::function<USHORT(const NvcIo&)> fail;
     // Refuses to start the request when it returns true (as a disk that
     // cannot take it does).
     std::function<bool(const NvcIo&)> refuse;
