@@ -193,5 +193,20 @@ TEST_F(JobTest, AReadWhoseStageFailsIsAnsweredOnceInsteadOfStagingAgain) {
     EXPECT_EQ(host.afrOf(host.frame(84)), nullptr);
 }
 
+TEST_F(JobTest, AReadPastTheVolumesEndFailsOnceWithoutStagingOrBlamingTheCache) {
+    JobHost host;
+    host.setVolumeSectors(30 * 16 + 10);
+    HostIo& read = host.submit(NvcScsiOp::Read10, 30 * 16 + 8, 4);
+    host.settle();
+    ASSERT_EQ(read.completions, 1);
+    for (const IoRecord& r : host.ios) {
+        EXPECT_FALSE(r.target == NvcIo::AcceleratedVolume && (r.traceKind == 37 || r.traceKind == 38)) << "no stage";
+        EXPECT_NE(r.target, NvcIo::CacheDevice);
+    }
+    EXPECT_FALSE(host.frame(30)->bad());
+    EXPECT_EQ(host.badCalls, 0);
+    EXPECT_EQ(host.jobsOut, 0);
+}
+
 }  // namespace
 }  // namespace nvjobs

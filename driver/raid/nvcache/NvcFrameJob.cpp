@@ -166,9 +166,9 @@ void NvActiveFrameReqs::doNextJob() {
 
 // --------------------------------------------------------------- start rules
 
-void NvActiveFrameReqs::failJob(NvCacheReq* job) {
+void NvActiveFrameReqs::failJob(NvCacheReq* job, USHORT detail) {
     job->member.status = NvcIoStatus::MemberError;
-    job->member.detail = NvcIoStatus::DetailMedia;
+    job->member.detail = detail;
     host->post(QobEvent{&NvActiveFrameReqs::jobCompleteEvent, job, 0});
 }
 
@@ -207,16 +207,25 @@ bool NvActiveFrameReqs::startRead(NvCacheReq* job) {
             job->member.detail = job->failDetail;
             host->post(QobEvent{&NvActiveFrameReqs::jobCompleteEvent, job, 0});
         } else {
-            failJob(job);
+            failJob(job, NvcIoStatus::DetailMedia);
         }
         return true;
     }
     const ULONG offset = frameSectorOffset(*job);
     const ULONG count = frameSectorCount(*job);
-    if (offset + count > kNvcSectorsPerFrame) {
+    if (offset + count > kNvcSectorsPerFrame || count == 0) {
         if (nvcChecksOn()) checkFailed("NvCacheFrameHdr::checkValidity: checkValidity: Lba or length out of bounds\n");
         ++readsActive;
-        failJob(job);
+        job->failedBefore = true;
+        failJob(job, NvcIoStatus::DetailGeneric);
+        return true;
+    }
+    if (job->lba + count > host->volumeSectors()) {
+        // Nothing past the volume's end can be staged: staging for it
+        // again and again would never end. The cache is not at fault.
+        ++readsActive;
+        job->failedBefore = true;
+        failJob(job, NvcIoStatus::DetailGeneric);
         return true;
     }
     const USHORT wanted = static_cast<USHORT>(nvcSectorMask(offset, count));
@@ -261,7 +270,7 @@ bool NvActiveFrameReqs::startWrite(NvCacheReq* job) {
     ++writesActive;
     if (frame->bad()) {
         job->wasDirty = frame->dirty();
-        failJob(job);
+        failJob(job, NvcIoStatus::DetailMedia);
         return true;
     }
     if (nvcWriteBackMode(host->cacheMode())) {
@@ -332,7 +341,7 @@ bool NvActiveFrameReqs::startWipeJob(NvCacheReq* job) {
     const ULONG offset = static_cast<ULONG>(job->lba % kNvcSectorsPerFrame);
     if (offset + job->sectors > kNvcSectorsPerFrame || job->sectors == 0) {
         if (nvcChecksOn()) checkFailed("NvCacheFrameHdr::allInvalid: allValid: lbaOffset or length out of bounds\n");
-        failJob(job);
+        failJob(job, NvcIoStatus::DetailGeneric);
         return true;
     }
     const ULONG range = nvcSectorMask(offset, job->sectors);
@@ -340,7 +349,7 @@ bool NvActiveFrameReqs::startWipeJob(NvCacheReq* job) {
         checkFailed(
             "NvActiveFrameReqs::wipingDataIntegrityCheck: We are trying to write zeros to VALID sector!!! Serious BUG "
             "! \n");
-        failJob(job);
+        failJob(job, NvcIoStatus::DetailGeneric);
         return true;
     }
     startWipe(job);

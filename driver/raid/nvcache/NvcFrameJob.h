@@ -149,7 +149,7 @@ private:
     void pushTail(NvCacheReq* job);
     void insertAfter(NvCacheReq* at, NvCacheReq* job);
     void unlink(NvCacheReq* job);
-    void failJob(NvCacheReq* job);
+    void failJob(NvCacheReq* job, USHORT detail);
     bool startRead(NvCacheReq* job);
     bool startWrite(NvCacheReq* job);
     bool startDestage(NvCacheReq* job);
