@@ -80,7 +80,10 @@ public:
     void incDestageInProgCount() override { ++destagesInProgress; }
     void decDestageInProgCount() override { --destagesInProgress; }
     void cleanAreaFrameWritten(NvCacheFrameHdr*) override { ++cleanAreaWrites; }
-    void backingIoEnded() override { --backingInFlight; }
+    void backingIoEnded(const NvcIo& io) override {
+        --backingInFlight;
+        (io.command == NvcScsiOp::Read10 ? volumeReadSectors : volumeWriteSectors) += io.bytes / 512;
+    }
     bool hostIoDone(NvCacheHostReq& r, USHORT status, USHORT detail) override;
     void redoOnVolume(NvCacheHostReq& r) override;
     void frameIdle() override { ++idleCalls; }
@@ -138,6 +141,8 @@ public:
     LONG dirtyAndBad = 0;
     LONG destagesInProgress = 0;
     LONG backingInFlight = 0;
+    ULONG64 volumeReadSectors = 0;
+    ULONG64 volumeWriteSectors = 0;
     int cleanAreaWrites = 0;
     int idleCalls = 0;
     int badCalls = 0;

@@ -191,6 +191,7 @@ TEST_F(JobTest, ADestageMovesEachValidRunAndCleansTheFrame) {
     EXPECT_FALSE(host.frame(50)->dirty());
     EXPECT_EQ(host.dirtyFrames, 0);
     EXPECT_EQ(host.destagesInProgress, 0);
+    EXPECT_EQ(host.volumeWriteSectors, 8u) << "both runs counted as they ended";
     ASSERT_EQ(host.destageBits.size(), 2u) << "each run's PRB is marked before the volume gets it";
     EXPECT_EQ(host.destageBits[0], 0u);
 }

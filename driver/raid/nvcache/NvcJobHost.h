@@ -170,8 +170,9 @@ public:
 
     // ---- the layer
     // A backing request that startIo took has ended (the layer counts them
-    // from start to end; at 0 a waiting flush proceeds).
-    virtual void backingIoEnded() = 0;
+    // from start to end; at 0 a waiting flush proceeds). The request is
+    // passed so that its reads and writes reach the target statistics.
+    virtual void backingIoEnded(const NvcIo& io) = 0;
     // The host request is done with the status and detail given: true when
     // the host I/O was completed by this call.
     virtual bool hostIoDone(NvCacheHostReq& hostReq, USHORT status, USHORT detail) = 0;

@@ -136,7 +136,7 @@ void NvDestageMgr::executeReply(void* self, ULONG_PTR) {
         if (nvcChecksOn()) checkFailed("NvDestageMgr::executeReply: NvDestageMgr::executeReply invalid call\n");
         return;
     }
-    if (mgr->request.started) mgr->host->backingIoEnded();
+    if (mgr->request.started) mgr->host->backingIoEnded(mgr->request);
     mgr->request.started = false;
     // The frames stay dirty: only a destage job records a frame clean, once
     // the volume's flush has made the data durable.
@@ -254,7 +254,7 @@ void NvStageMgr::executeReply(void* self, ULONG_PTR) {
         if (nvcChecksOn()) checkFailed("NvStageMgr::executeReply: NvStageMgr::executeReply invalid call\n");
         return;
     }
-    if (mgr->request.started) mgr->host->backingIoEnded();
+    if (mgr->request.started) mgr->host->backingIoEnded(mgr->request);
     mgr->request.started = false;
     const QobEvent done = mgr->done;
     const USHORT status = mgr->request.status;

@@ -80,7 +80,7 @@ bool nextRun(ULONG mask, ULONG from, ULONG& start, ULONG& end) {
 
 // The layer counts a backing request only while it is out.
 void backingEnded(NvcJobHost* host, NvcIo& io) {
-    if (io.started) host->backingIoEnded();
+    if (io.started) host->backingIoEnded(io);
     io.started = false;
 }
 
