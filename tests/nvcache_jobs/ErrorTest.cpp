@@ -61,11 +61,17 @@ TEST_F(JobTest, ErrorClassesOfCacheReadsAndWrites) {
         ASSERT_EQ(io.completions, 1) << c.what << ": completed once";
         EXPECT_EQ(io.status, c.hostStatus) << c.what;
         EXPECT_EQ(io.redone, c.redoneOnVolume) << c.what;
-        if (c.redoneOnVolume) EXPECT_EQ(io.data, host.volumeSectorsAt(80 * 16, 8)) << c.what;
-        if (c.hostStatus != 0) EXPECT_EQ(io.detail, kMedia) << c.what;
+        if (c.redoneOnVolume) {
+            EXPECT_EQ(io.data, host.volumeSectorsAt(80 * 16, 8)) << c.what;
+        }
+        if (c.hostStatus != 0) {
+            EXPECT_EQ(io.detail, kMedia) << c.what;
+        }
         EXPECT_TRUE(host.frame(80)->bad()) << c.what;
         EXPECT_EQ(host.frame(80)->dirty(), c.dirtyAfter) << c.what;
-        if (!c.dirtyAfter) EXPECT_EQ(host.frame(80)->invalidMask(), 0xFFFFu) << c.what << ": nothing of it is served";
+        if (!c.dirtyAfter) {
+            EXPECT_EQ(host.frame(80)->invalidMask(), 0xFFFFu) << c.what << ": nothing of it is served";
+        }
         EXPECT_EQ(host.dirtyAndBad, c.dirtyAfter ? 1 : 0) << c.what;
         EXPECT_EQ(host.jobsOut, 0) << c.what;
         if (c.alreadyBad) {

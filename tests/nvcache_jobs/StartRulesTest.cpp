@@ -48,7 +48,8 @@ bool movedToActive(NvcJobType type, const NvActiveFrameReqs& before, const NvAct
     switch (type) {
     case NvcJobType::Read: return after.readsActive == before.readsActive + 1;
     case NvcJobType::Write:
-    case NvcJobType::Wipe: return after.writesActive == before.writesActive + 1 && after.writesQueued == before.writesQueued - 1;
+    case NvcJobType::Wipe:
+        return after.writesActive == before.writesActive + 1 && after.writesQueued == before.writesQueued - 1;
     case NvcJobType::Destage: return after.destagesActive == before.destagesActive + 1;
     case NvcJobType::Demote: return after.demotesActive == before.demotesActive + 1;
     case NvcJobType::Stage: return after.stagesActive == 1 && before.stagesActive == 0;

@@ -128,7 +128,9 @@ TEST_F(JobTest, APartialWriteMergesToAWholeFrameOnlyWhenPartialFramesAreOff) {
         for (const IoRecord& r : host.ios) seen.emplace_back(r.command, r.bytes);
         EXPECT_EQ(seen, c.cacheIos) << "partial " << c.partial;
         EXPECT_EQ(host.ios.back().address, c.lastAddress);
-        if (!c.partial) EXPECT_EQ(host.ios[0].ioClass, 10);
+        if (!c.partial) {
+            EXPECT_EQ(host.ios[0].ioClass, 10);
+        }
         EXPECT_EQ(host.cacheFrameSectors(40, 0, 16), concat(before, pattern(2, 5))) << "partial " << c.partial;
         EXPECT_EQ(host.frame(40)->invalidMask(), 0u);
         EXPECT_TRUE(host.frame(40)->dirty());
@@ -223,8 +225,9 @@ TEST_F(JobTest, AWipeWritesZerosOverInvalidSectorsOnly) {
     JobHost host;
     host.setFrame(70, 0xFF00, false);
     int status = -1;
-    host.queueFrameJob(NvcJobType::Wipe, 70, 70 * 16 + 9, 5,
-                       QobEvent{[](void* s, ULONG_PTR st) { *static_cast<int*>(s) = static_cast<int>(st); }, &status, 0});
+    host.queueFrameJob(
+        NvcJobType::Wipe, 70, 70 * 16 + 9, 5,
+        QobEvent{[](void* s, ULONG_PTR st) { *static_cast<int*>(s) = static_cast<int>(st); }, &status, 0});
     host.settle();
     EXPECT_EQ(status, 0);
     ASSERT_EQ(host.ios.size(), 1u);

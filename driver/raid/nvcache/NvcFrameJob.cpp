@@ -8,16 +8,16 @@
 
 namespace {
 
-void checkFailed(const char* text) {
-    host::logPrint(2, "%s", text);
-    nvcCheckFailed();
-}
-
 // The job's sectors within its frame: offset and count.
 ULONG frameSectorOffset(const NvCacheReq& job) { return job.frameOffset / 512; }
 ULONG frameSectorCount(const NvCacheReq& job) { return job.length / 512; }
 
 }  // namespace
+
+void nvcJobCheckFailed(const char* text) {
+    host::logPrint(2, "%s", text);
+    nvcCheckFailed();
+}
 
 // ------------------------------------------------------------------ objects
 
@@ -127,7 +127,7 @@ void NvActiveFrameReqs::queueJob(NvCacheReq* job) {
     case NvcJobType::Stage:
         break;
     default:
-        checkFailed("NvActiveFrameReqs::queueJob: NvActiveFrameReqs::queueJob invalid job type\n");
+        nvcJobCheckFailed("NvActiveFrameReqs::queueJob: NvActiveFrameReqs::queueJob invalid job type\n");
         return;
     }
     if (head == nullptr && mfJobActive == 0 && tryToStartJob(job)) return;
@@ -143,21 +143,23 @@ void NvActiveFrameReqs::doNextJob() {
         if (job->type == NvcJobType::Destage && writesQueued > 0) {
             // The writes run first; the destage cleans after them.
             NvCacheReq* lastWrite = tail;
-            while (lastWrite != nullptr && lastWrite->type != NvcJobType::Write && lastWrite->type != NvcJobType::Wipe) {
+            while (lastWrite != nullptr && lastWrite->type != NvcJobType::Write &&
+                   lastWrite->type != NvcJobType::Wipe) {
                 lastWrite = lastWrite->prev;
             }
             if (lastWrite != nullptr) {
                 insertAfter(lastWrite, job);
                 continue;
             }
-            checkFailed("NvActiveFrameReqs::doNextJob: NvActiveFrameReqs::doNextJob unable to find the write job\n");
+            nvcJobCheckFailed(
+                "NvActiveFrameReqs::doNextJob: NvActiveFrameReqs::doNextJob unable to find the write job\n");
         }
         pushHead(job);
         break;
     }
     if (!idle()) return;
     if (nvcChecksOn() && frame->dirty() && frame->invalidMask() == 0xFFFF) {
-        checkFailed("NvActiveFrameReqs::doNextJob: Frame is dirty and cold!!!\n");
+        nvcJobCheckFailed("NvActiveFrameReqs::doNextJob: Frame is dirty and cold!!!\n");
     }
     NvcJobHost* owner = host;
     owner->releaseAfr(this);
@@ -193,7 +195,7 @@ bool NvActiveFrameReqs::tryToStartJob(NvCacheReq* job) {
     case NvcJobType::Wipe:
         return startWipeJob(job);
     default:
-        checkFailed("NvActiveFrameReqs::tryToStartJob: NvActiveFrameReqs::tryToStartJob invalid jobType\n");
+        nvcJobCheckFailed("NvActiveFrameReqs::tryToStartJob: NvActiveFrameReqs::tryToStartJob invalid jobType\n");
         return false;
     }
 }
@@ -214,7 +216,9 @@ bool NvActiveFrameReqs::startRead(NvCacheReq* job) {
     const ULONG offset = frameSectorOffset(*job);
     const ULONG count = frameSectorCount(*job);
     if (offset + count > kNvcSectorsPerFrame || count == 0) {
-        if (nvcChecksOn()) checkFailed("NvCacheFrameHdr::checkValidity: checkValidity: Lba or length out of bounds\n");
+        if (nvcChecksOn()) {
+            nvcJobCheckFailed("NvCacheFrameHdr::checkValidity: checkValidity: Lba or length out of bounds\n");
+        }
         ++readsActive;
         job->failedBefore = true;
         failJob(job, NvcIoStatus::DetailGeneric);
@@ -251,7 +255,7 @@ bool NvActiveFrameReqs::startRead(NvCacheReq* job) {
             stage->segment = frame->segment;
             stage->lba = ULONG64{frame->segment} * kNvcSectorsPerFrame;
             if (!tryToStartJob(stage)) {
-                checkFailed("NvActiveFrameReqs::tryToStartJob: tryToStartJob couldn't stage for read\n");
+                nvcJobCheckFailed("NvActiveFrameReqs::tryToStartJob: tryToStartJob couldn't stage for read\n");
                 host->freeJob(stage);
             }
         } else {
@@ -324,7 +328,7 @@ bool NvActiveFrameReqs::startStageJob(NvCacheReq* job) {
         return false;
     }
     if (stagesActive != 0) {
-        checkFailed("NvActiveFrameReqs::tryToStartJob: NvActiveFrameReqs::tryToStartJob redundant load\n");
+        nvcJobCheckFailed("NvActiveFrameReqs::tryToStartJob: NvActiveFrameReqs::tryToStartJob redundant load\n");
         return false;
     }
     stagesActive = 1;
@@ -340,13 +344,15 @@ bool NvActiveFrameReqs::startWipeJob(NvCacheReq* job) {
     ++writesActive;
     const ULONG offset = static_cast<ULONG>(job->lba % kNvcSectorsPerFrame);
     if (offset + job->sectors > kNvcSectorsPerFrame || job->sectors == 0) {
-        if (nvcChecksOn()) checkFailed("NvCacheFrameHdr::allInvalid: allValid: lbaOffset or length out of bounds\n");
+        if (nvcChecksOn()) {
+            nvcJobCheckFailed("NvCacheFrameHdr::allInvalid: allValid: lbaOffset or length out of bounds\n");
+        }
         failJob(job, NvcIoStatus::DetailGeneric);
         return true;
     }
     const ULONG range = nvcSectorMask(offset, job->sectors);
     if ((frame->invalidMask() & range) != range) {
-        checkFailed(
+        nvcJobCheckFailed(
             "NvActiveFrameReqs::wipingDataIntegrityCheck: We are trying to write zeros to VALID sector!!! Serious BUG "
             "! \n");
         failJob(job, NvcIoStatus::DetailGeneric);
@@ -391,7 +397,7 @@ void NvActiveFrameReqs::jobComplete(NvCacheReq* job) {
     case NvcJobType::WriteThrough: {
         --writesActive;
         if (nvcChecksOn() && activeJobs() != writesActive + readsActive) {
-            checkFailed("NvActiveFrameReqs::jobComplete: NvActiveFrameReqs::jobComplete WriteThru overlapped\n");
+            nvcJobCheckFailed("NvActiveFrameReqs::jobComplete: NvActiveFrameReqs::jobComplete WriteThru overlapped\n");
         }
         if (!job->member.failed() && !job->failedBefore) updateLoadedMask(job->lba, frameSectorCount(*job));
         host->freeJob(job);
@@ -405,7 +411,7 @@ void NvActiveFrameReqs::jobComplete(NvCacheReq* job) {
         break;
     }
     default:
-        checkFailed("NvActiveFrameReqs::jobComplete: invalid job type\n");
+        nvcJobCheckFailed("NvActiveFrameReqs::jobComplete: invalid job type\n");
         return;
     }
     doNextJob();
@@ -414,7 +420,7 @@ void NvActiveFrameReqs::jobComplete(NvCacheReq* job) {
 void NvActiveFrameReqs::readDone(NvCacheReq* job) {
     --readsActive;
     if (nvcChecksOn() && writesActive != 0) {
-        checkFailed("NvActiveFrameReqs::jobComplete: NvActiveFrameReqs::jobComplete Read overlapped\n");
+        nvcJobCheckFailed("NvActiveFrameReqs::jobComplete: NvActiveFrameReqs::jobComplete Read overlapped\n");
     }
     dmaCompleted(job);
     host->freeJob(job);
@@ -423,7 +429,7 @@ void NvActiveFrameReqs::readDone(NvCacheReq* job) {
 void NvActiveFrameReqs::writeDone(NvCacheReq* job) {
     --writesActive;
     if (nvcChecksOn() && activeJobs() != 0) {
-        checkFailed("NvActiveFrameReqs::jobComplete: NvActiveFrameReqs::jobComplete Write overlapped\n");
+        nvcJobCheckFailed("NvActiveFrameReqs::jobComplete: NvActiveFrameReqs::jobComplete Write overlapped\n");
     }
     if (!job->member.failed()) {
         updateLoadedMask(job->lba, frameSectorCount(*job));
@@ -457,14 +463,15 @@ void NvActiveFrameReqs::destageDone(NvCacheReq* job) {
 void NvActiveFrameReqs::demoteDone(NvCacheReq* job) {
     --demotesActive;
     if (head != job) {
-        checkFailed("NvActiveFrameReqs::jobComplete: Trying to complete a non-blocker demote\n");
+        nvcJobCheckFailed("NvActiveFrameReqs::jobComplete: Trying to complete a non-blocker demote\n");
     } else {
         unlink(job);
     }
     NvCacheHostReq* hostReq = job->hostReq;
     if (hostReq != nullptr) {
         if (--hostReq->outstandingJobs < 0) {
-            checkFailed("NvActiveFrameReqs::jobComplete: NvActiveFrameReqs::demoteJobDone outstandingJobs negative \n");
+            nvcJobCheckFailed(
+                "NvActiveFrameReqs::jobComplete: NvActiveFrameReqs::demoteJobDone outstandingJobs negative \n");
         }
         if (hostReq->outstandingJobs <= 0) host->releaseHostReq(hostReq);
         job->hostReq = nullptr;
@@ -504,7 +511,7 @@ void NvActiveFrameReqs::stageLogged(void* job, ULONG_PTR) {
 void NvActiveFrameReqs::mdLoggedForStage(NvCacheReq* job) {
     --stagesActive;
     if (nvcChecksOn() && activeJobs() != readsActive) {
-        checkFailed("NvActiveFrameReqs::mdLoggedForStage: NvActiveFrameReqs::jobComplete Stage overlapped\n");
+        nvcJobCheckFailed("NvActiveFrameReqs::mdLoggedForStage: NvActiveFrameReqs::jobComplete Stage overlapped\n");
     }
     // Only what the stage loaded becomes valid: a run clipped at the
     // volume's end stays invalid.
@@ -547,14 +554,16 @@ void NvActiveFrameReqs::dmaCompleted(NvCacheReq* job) {
 
 void NvCacheHostReq::jobCompleted(NvCacheReq&) {
     if (outstandingJobs < 1) {
-        if (nvcChecksOn()) checkFailed("NvCacheHostReq::jobCompleted: NvCacheHostReq::jobCompleted outstandingJobs <= 0\n");
+        if (nvcChecksOn()) {
+            nvcJobCheckFailed("NvCacheHostReq::jobCompleted: NvCacheHostReq::jobCompleted outstandingJobs <= 0\n");
+        }
         return;
     }
     if (--outstandingJobs > 0) return;
     if (!hostIoCompleted) {
         if (message == nullptr) {
             if (nvcChecksOn()) {
-                checkFailed(
+                nvcJobCheckFailed(
                     "NvCacheHostReq::jobCompleted: jobCompleted: pMsg == NULL but host IO has not been completed!\n");
             }
         } else {
@@ -583,7 +592,8 @@ void NvCacheHostReq::earlyWriteComp(void* self, ULONG_PTR) {
     if (--r->earlyCompletions != 0) return;
     if (r->hostIoCompleted) {
         if (nvcChecksOn()) {
-            checkFailed("NvCacheHostReq::earlyWriteComp: earlyWriteComp: bHostIOCompleted but last host IO just got here!\n");
+            nvcJobCheckFailed(
+                "NvCacheHostReq::earlyWriteComp: earlyWriteComp: bHostIOCompleted but last host IO just got here!\n");
         }
         return;
     }
@@ -596,7 +606,8 @@ void NvCacheHostReq::earlyWriteComp(void* self, ULONG_PTR) {
 
 void NvCacheHostReq::jobSuspended(NvCacheReq& job) {
     if (job.type != NvcJobType::Demote) {
-        host::logPrint(2, "NvCacheHostReq::jobSuspended: %s: called for non-Demote job\n", "NvCacheHostReq::jobSuspended");
+        host::logPrint(2, "NvCacheHostReq::jobSuspended: %s: called for non-Demote job\n",
+                       "NvCacheHostReq::jobSuspended");
         nvcCheckFailed();
         return;
     }
@@ -618,16 +629,18 @@ void NvCacheHostReq::jobSuspended(NvCacheReq& job) {
 void NvActiveFrameReqs::markBusy(bool isWrite, bool isHit, USHORT sectorMask) {
     if (nvcChecksOn()) {
         if ((busyMask & sectorMask) != 0) {
-            checkFailed("NvActiveFrameReqs::markBusy: NvActiveFrameReqs::markBusy Multiframe Job overlap!!!\n");
+            nvcJobCheckFailed("NvActiveFrameReqs::markBusy: NvActiveFrameReqs::markBusy Multiframe Job overlap!!!\n");
         }
         if (mfJobActive != 0 && mfJobActive != (isHit ? 1 : 2)) {
-            checkFailed("NvActiveFrameReqs::markBusy: NvActiveFrameReqs::markBusy Mixed hit/insert Job sharing!\n");
+            nvcJobCheckFailed(
+                "NvActiveFrameReqs::markBusy: NvActiveFrameReqs::markBusy Mixed hit/insert Job sharing!\n");
         }
         if ((isWrite && readsActive != 0) || (!isWrite && writesActive != 0)) {
-            checkFailed("NvActiveFrameReqs::markBusy: NvActiveFrameReqs::markBusy Mixed read/write Job sharing!\n");
+            nvcJobCheckFailed(
+                "NvActiveFrameReqs::markBusy: NvActiveFrameReqs::markBusy Mixed read/write Job sharing!\n");
         }
         if (isWrite && writesActive >= 2) {
-            checkFailed("NvActiveFrameReqs::markBusy: NvActiveFrameReqs::markBusy > 2 writes active!\n");
+            nvcJobCheckFailed("NvActiveFrameReqs::markBusy: NvActiveFrameReqs::markBusy > 2 writes active!\n");
         }
     }
     busyMask |= sectorMask;
@@ -653,22 +666,28 @@ bool NvActiveFrameReqs::canJoin(ULONG fromSector, bool isWrite, bool isHit) cons
 
 void NvActiveFrameReqs::multiFrameJobComplete(bool isWrite, USHORT sectorMask) {
     if ((busyMask & sectorMask) != sectorMask) {
-        checkFailed("NvActiveFrameReqs::multiFrameJobComplete: multiFrameJobComplete resetting idle sectors!!!!\n");
+        nvcJobCheckFailed(
+            "NvActiveFrameReqs::multiFrameJobComplete: multiFrameJobComplete resetting idle sectors!!!!\n");
     }
     busyMask = static_cast<USHORT>(busyMask & ~sectorMask);
     if (isWrite) {
         if (--writesActive < 0) {
-            checkFailed("NvActiveFrameReqs::multiFrameJobComplete: multiFrameJobComplete too many Write comps!\n");
+            nvcJobCheckFailed(
+                "NvActiveFrameReqs::multiFrameJobComplete: multiFrameJobComplete too many Write comps!\n");
             writesActive = 0;
         }
         if (writesActive == 0) {
-            if (busyMask != 0) checkFailed("NvActiveFrameReqs::multiFrameJobComplete: multiFrameJobComplete Write overlap!\n");
+            if (busyMask != 0) {
+                nvcJobCheckFailed("NvActiveFrameReqs::multiFrameJobComplete: multiFrameJobComplete Write overlap!\n");
+            }
             mfJobActive = 0;
         }
     } else {
         --readsActive;
         if (readsActive == 0) {
-            if (stagesActive != 0) checkFailed("NvActiveFrameReqs::multiFrameJobComplete: multiFrameJobComplete Stage overlap!\n");
+            if (stagesActive != 0) {
+                nvcJobCheckFailed("NvActiveFrameReqs::multiFrameJobComplete: multiFrameJobComplete Stage overlap!\n");
+            }
             mfJobActive = 0;
         }
     }
@@ -703,7 +722,7 @@ void nvcSetupDmaJob(NvCacheReq& job, NvCacheHostReq& hostReq, ULONG sectorOffset
     }
     if (job.length < 512 || job.frameOffset > 7680 || job.hostOffset + 512 > hostReq.sectors * 512 ||
         job.length > 8192 - job.frameOffset) {
-        checkFailed("NvCacheDmaReq::prepareSgl: NvCacheDmaReq::startDma illegal DMA parameters\n");
+        nvcJobCheckFailed("NvCacheDmaReq::prepareSgl: NvCacheDmaReq::startDma illegal DMA parameters\n");
         job.length = 0;
     }
     job.sectors = job.length / 512;

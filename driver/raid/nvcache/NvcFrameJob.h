@@ -182,6 +182,10 @@ private:
     void finishWrite(NvCacheReq* job);
 };
 
+// A failed check of the job code: its line at level 2, then the engine's
+// check ending.
+void nvcJobCheckFailed(const char* text);
+
 // Sets up a DMA job (Read or Write) for the part of a host request that
 // falls in the AFR's frame, from `sectorOffset` sectors into the request.
 void nvcSetupDmaJob(NvCacheReq& job, NvCacheHostReq& hostReq, ULONG sectorOffset);

@@ -7,11 +7,6 @@
 
 namespace {
 
-void checkFailed(const char* text) {
-    host::logPrint(2, "%s", text);
-    nvcCheckFailed();
-}
-
 ULONG clampFrames(ULONG frames) {
     if (frames < 1) return 1;
     return frames > NvStageDestageMgr::kMaxFrames ? NvStageDestageMgr::kMaxFrames : frames;
@@ -32,9 +27,11 @@ bool nvcUpdateGeometry(const NvcVolumeShape& volume, NvcLayerGeometry& out) {
     const ULONG e = volume.stripSectors;
     const ULONG f = volume.raidLevel <= 1 ? volume.stripSectors : volume.stripeSectors;
     ULONG64 d = ULONG64{volume.cleanAreaFrames} * 3 / 4 * kNvcSectorsPerFrame;
-    if (d > ULONG64{NvStageDestageMgr::kMaxFrames} * kNvcSectorsPerFrame) d = NvStageDestageMgr::kMaxFrames * kNvcSectorsPerFrame;
+    if (d > ULONG64{NvStageDestageMgr::kMaxFrames} * kNvcSectorsPerFrame) {
+        d = NvStageDestageMgr::kMaxFrames * kNvcSectorsPerFrame;
+    }
     if (e == 0 || f == 0) {
-        checkFailed("NvCache::updateGeometry: NvCache::updateGeometry bad strpe or strip size\n");
+        nvcJobCheckFailed("NvCache::updateGeometry: NvCache::updateGeometry bad strpe or strip size\n");
         return false;
     }
     const ULONG g = f;
@@ -52,7 +49,8 @@ bool nvcUpdateGeometry(const NvcVolumeShape& volume, NvcLayerGeometry& out) {
         h = d < o ? d : o;
     }
     const ULONG64 frames = h / kNvcSectorsPerFrame;
-    out.multiFrameSize = clampFrames(frames > 0xFFFFFFFFull ? NvStageDestageMgr::kMaxFrames : static_cast<ULONG>(frames));
+    out.multiFrameSize =
+        clampFrames(frames > 0xFFFFFFFFull ? NvStageDestageMgr::kMaxFrames : static_cast<ULONG>(frames));
     out.stripFrames = clampFrames(e / kNvcSectorsPerFrame);
     out.stripSectors = out.stripFrames * kNvcSectorsPerFrame;
     const bool power = (out.stripSectors & (out.stripSectors - 1)) == 0;
@@ -65,7 +63,9 @@ bool nvcUpdateGeometry(const NvcVolumeShape& volume, NvcLayerGeometry& out) {
 }
 
 void NvStageDestageMgr::start(NvcJobHost* owner, ULONG frameCount, ULONG startSegment) {
-    if (nvcChecksOn() && inUse) checkFailed("NvStageDestageMgr::start: NvStageDestageMgr::start 'inUse' overlap\n");
+    if (nvcChecksOn() && inUse) {
+        nvcJobCheckFailed("NvStageDestageMgr::start: NvStageDestageMgr::start 'inUse' overlap\n");
+    }
     host = owner;
     requested = static_cast<LONG>(frameCount > kMaxFrames ? kMaxFrames : frameCount);
     firstSegment = startSegment;
@@ -90,7 +90,9 @@ bool NvDestageMgr::addEntry(NvActiveFrameReqs* afr) {
 
 void NvDestageMgr::thisEntryCovered() {
     if (covered >= entries) {
-        if (nvcChecksOn()) checkFailed("NvDestageMgr::thisEntryCovered: NvDestageMgr::thisEntryCovered overlap\n");
+        if (nvcChecksOn()) {
+            nvcJobCheckFailed("NvDestageMgr::thisEntryCovered: NvDestageMgr::thisEntryCovered overlap\n");
+        }
         return;
     }
     ++covered;
@@ -99,7 +101,7 @@ void NvDestageMgr::thisEntryCovered() {
 
 bool NvDestageMgr::execute() {
     if (executing || !inUse) {
-        if (nvcChecksOn()) checkFailed("NvDestageMgr::execute: NvDestageMgr::destage overlap\n");
+        if (nvcChecksOn()) nvcJobCheckFailed("NvDestageMgr::execute: NvDestageMgr::destage overlap\n");
         return false;
     }
     for (LONG i = 0; i < requested; ++i) {
@@ -124,7 +126,7 @@ bool NvDestageMgr::execute() {
     request.done = QobEvent{&NvDestageMgr::executeReply, this, 0};
     request.started = host->startIo(request);
     if (!request.started) {
-        checkFailed("NvDestageMgr::execute: multi-frame destage could not start\n");
+        nvcJobCheckFailed("NvDestageMgr::execute: multi-frame destage could not start\n");
         host->post(request.done);
     }
     return true;
@@ -133,7 +135,7 @@ bool NvDestageMgr::execute() {
 void NvDestageMgr::executeReply(void* self, ULONG_PTR) {
     NvDestageMgr* mgr = static_cast<NvDestageMgr*>(self);
     if (!mgr->inUse || !mgr->executing) {
-        if (nvcChecksOn()) checkFailed("NvDestageMgr::executeReply: NvDestageMgr::executeReply invalid call\n");
+        if (nvcChecksOn()) nvcJobCheckFailed("NvDestageMgr::executeReply: NvDestageMgr::executeReply invalid call\n");
         return;
     }
     if (mgr->request.started) mgr->host->backingIoEnded(mgr->request);
@@ -200,14 +202,16 @@ bool NvStageMgr::execute(ULONG frames) {
         return false;
     }
     if (executing || !inUse) {
-        if (nvcChecksOn()) checkFailed("NvStageMgr::execute: NvDestageMgr::destage overlap\n");
+        if (nvcChecksOn()) nvcJobCheckFailed("NvStageMgr::execute: NvDestageMgr::destage overlap\n");
         return false;
     }
     const ULONG first = static_cast<ULONG>(lowestSegment) - firstSegment;
     if (first + frames > static_cast<ULONG>(requested)) frames = static_cast<ULONG>(requested) - first;
     for (ULONG i = first; i < first + frames; ++i) {
         if (slots[i] == nullptr) {
-            if (nvcChecksOn()) checkFailed("NvStageDestageMgr::setupTgtIo: NvDestageMgr::destage with bad entries\n");
+            if (nvcChecksOn()) {
+                nvcJobCheckFailed("NvStageDestageMgr::setupTgtIo: NvDestageMgr::destage with bad entries\n");
+            }
             release();
             return false;
         }
@@ -243,7 +247,7 @@ void NvStageMgr::lockGranted(void* self, ULONG_PTR) {
     mgr->request.done = QobEvent{&NvStageMgr::executeReply, mgr, 0};
     mgr->request.started = mgr->host->startIo(mgr->request);
     if (!mgr->request.started) {
-        checkFailed("NvStageMgr::execute: multi-frame stage could not start\n");
+        nvcJobCheckFailed("NvStageMgr::execute: multi-frame stage could not start\n");
         mgr->host->post(QobEvent{&NvStageMgr::executeReply, mgr, 0});
     }
 }
@@ -251,7 +255,7 @@ void NvStageMgr::lockGranted(void* self, ULONG_PTR) {
 void NvStageMgr::executeReply(void* self, ULONG_PTR) {
     NvStageMgr* mgr = static_cast<NvStageMgr*>(self);
     if (!mgr->inUse || !mgr->executing) {
-        if (nvcChecksOn()) checkFailed("NvStageMgr::executeReply: NvStageMgr::executeReply invalid call\n");
+        if (nvcChecksOn()) nvcJobCheckFailed("NvStageMgr::executeReply: NvStageMgr::executeReply invalid call\n");
         return;
     }
     if (mgr->request.started) mgr->host->backingIoEnded(mgr->request);

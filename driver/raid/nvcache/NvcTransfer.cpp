@@ -21,11 +21,6 @@ constexpr UCHAR kTracePartialStage = 37;
 constexpr UCHAR kTraceWholeStage = 38;
 constexpr UCHAR kTraceWriteThrough = 39;
 
-void checkFailed(const char* text) {
-    host::logPrint(2, "%s", text);
-    nvcCheckFailed();
-}
-
 NvcIo cacheIo(UCHAR command, UCHAR ioClass, ULONG timeout, ULONG64 nba, ULONG bytes, NvcDataRef data) {
     NvcIo io{};
     io.target = NvcIo::CacheDevice;
@@ -58,7 +53,7 @@ void issue(NvcJobHost* host, NvcIo& io, QobEventCallback done, NvCacheReq* job, 
     io.done = QobEvent{done, job, 0};
     io.started = host->startIo(io);
     if (io.started) return;
-    checkFailed(failText);
+    nvcJobCheckFailed(failText);
     if (io.status == NvcIoStatus::Success) {
         io.status = NvcIoStatus::MemberError;
         io.detail = NvcIoStatus::DetailGeneric;
@@ -221,7 +216,7 @@ void NvActiveFrameReqs::updateLoadedMask(ULONG64 lba, ULONG sectors) {
     const ULONG64 end = host->volumeSectors();
     if (lba >= end) {
         if (nvcChecksOn()) {
-            checkFailed(
+            nvcJobCheckFailed(
                 "NvActiveFrameReqs::updateLoadedMask: NvActiveFrameReqs::updateLoadedMask LBA greater than volume "
                 "size\n");
         }
