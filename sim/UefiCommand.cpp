@@ -238,7 +238,14 @@ int runUefi(const RunContext& context, const UefiRequest& request) {
             const EFI_STATUS status = firmware.runImage(entry, args);
             o.text = uefiConsoleLines(firmware);
             o.document["tool"] = fileName;
-            o.document["console"] = o.text;
+            // Line by line: a JSON string keeps no line end unescaped.
+            std::vector<std::string> lines;
+            for (size_t at = 0; at < o.text.size();) {
+                const size_t end = o.text.find('\n', at);
+                lines.push_back(o.text.substr(at, end - at));
+                at = end == std::string::npos ? o.text.size() : end + 1;
+            }
+            o.document["console"] = lines;
             o.document["status"] = status;
             if (status != EFI_SUCCESS) {
                 o.code = kExitFailed;
