@@ -9,7 +9,8 @@ required=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
           sg3-utils sdparm        # the outside SCSI decoders the reply tests run
           clang libclang-rt-dev   # clang and its fuzzer runtime: scripts/fuzz.sh
           lld                     # lld-link: the UEFI tools' firmware images (clang builds their objects)
-          qemu-system-x86)        # the outside NVMe device the peer tests run against
+          qemu-system-x86         # the outside NVMe device the peer tests run against
+          ovmf)                   # real UEFI firmware for QEMU: the UEFI tools' peer run (tests/uefi_qemu)
 # lld (required above for the UEFI images) also links the sanitized programs in
 # half the CPU time.
 optional=(ccache libisal-dev)  # libisal-dev: the parity benchmark's reference (bench/ only)

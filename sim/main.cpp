@@ -36,6 +36,7 @@
 #include "sim/StateDir.h"
 #include "sim/RaidCommands.h"
 #include "sim/RecoveryCommands.h"
+#include "sim/UefiCommand.h"
 
 namespace {
 
@@ -550,6 +551,14 @@ int main(int argc, char** argv) {
             ->check(CLI::Range(uint64_t{1}, hbxsim::RaidRequest::kMaxWaitSeconds));
     }
 
+    CLI::App* uefiCommand = app.add_subcommand(
+        "uefi", "Run HbxJoxConfig or HbxJoxInfo in the machine's UEFI shell, before the driver loads");
+    hbxsim::UefiRequest uefiRequest;
+    uefiCommand->add_option("tool", uefiRequest.tool, "HbxJoxConfig or HbxJoxInfo")->required();
+    uefiCommand->add_option("args", uefiRequest.args, "The tool's command line (/C:Vol1 /L:1 ...)");
+    uefiCommand->add_option("--answers", uefiRequest.answers,
+                            "Keys typed at the tool's questions, in order (yn: yes, then no); unanswered ones are no");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ExtrasError& e) {
@@ -586,6 +595,7 @@ int main(int argc, char** argv) {
         return usage(options.json, why);
     }
     if (infoCommand->parsed()) return hbxsim::runInfo(context);
+    if (uefiCommand->parsed()) return hbxsim::runUefi(context, uefiRequest);
     if (crashCommand->parsed()) return hbxsim::runCrash(context, crash);
     if (diskCommand->parsed()) {
         for (const auto& [command, action] : roleApps) {

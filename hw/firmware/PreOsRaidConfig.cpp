@@ -1,0 +1,589 @@
+#include "hw/firmware/PreOsRaidConfig.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace hbxhw::firmware {
+
+using namespace uefi;
+
+namespace {
+
+PreOsRaidConfig* g_driver = nullptr;
+
+constexpr uint32_t kMaskRaid0 = 1;
+constexpr uint32_t kMaskRaid1 = 2;
+constexpr uint32_t kMaskRaid5 = 4;
+constexpr uint32_t kMaskRaid10 = 8;
+
+// State flags of a disk record, by bit.
+constexpr uint32_t kFlagConfigured = 1u << 1;
+constexpr uint32_t kFlagFailed = 1u << 2;
+constexpr uint32_t kFlagUsable = 1u << 3;
+constexpr uint32_t kFlagDetected = 1u << 4;
+constexpr uint32_t kFlagClaimed = 1u << 5;
+constexpr uint32_t kFlagConfigOnDisk = 1u << 8;
+constexpr uint32_t kFlag4kBlocks = 1u << 25;
+constexpr uint32_t kAttr4kBlocks = 0x8000;
+constexpr uint32_t kAttrNoRaidSupport = 0x10000;
+
+constexpr uint32_t kUsageFree = 1;
+constexpr uint32_t kUsageArray = 2;
+constexpr uint32_t kUsageOther = 3;
+
+// The codes getStateText names: disk states, volume states, levels, cache modes.
+enum StateCode : uint32_t {
+    kDiskNonRaid = 1,
+    kDiskMember,
+    kDiskFailed,
+    kDiskForeign,
+    kDiskUnsupported,
+    kVolumeNormal = 10,
+    kVolumeUninitialised,
+    kVolumeDegraded,
+    kVolumeFailed,
+    kVolumeMigrating,
+    kLevelText0 = 20,
+    kLevelText1,
+    kLevelText5,
+    kLevelText10,
+    kLevelTextOther,
+    kCacheOff = 30,
+    kCacheNone,
+};
+
+// Strip bits: bit n is 4 KB << n.
+constexpr uint16_t kStrip4To128 = 0x3F;
+constexpr uint16_t kStrip4To64 = 0x1F;
+constexpr uint16_t kStrip16To128 = 0x3C;
+constexpr uint16_t kStrip64 = 0x10;
+
+unsigned levelOfMask(uint32_t mask)
+{
+    switch (mask) {
+    case kMaskRaid0: return 0;
+    case kMaskRaid1: return 1;
+    case kMaskRaid5: return 5;
+    case kMaskRaid10: return 10;
+    default: return ~0u;
+    }
+}
+
+// The member counts and strips the engine serves a new array of each level with.
+struct LevelRule {
+    uint32_t mask;
+    uint8_t minDisks;
+    uint8_t maxDisks;
+    uint16_t strips;
+    uint16_t defaultStripKb;
+    uint32_t tooFew;  // checkLevelForDiskCount's answer below minDisks
+    uint32_t tooMany;
+};
+constexpr LevelRule kRules[] = {
+    {kMaskRaid0, 2, 6, kStrip4To128, 128, 33, 10},
+    {kMaskRaid1, 2, 2, kStrip64, 64, 36, 36},
+    {kMaskRaid5, 3, 6, kStrip16To128, 64, 34, 10},
+    {kMaskRaid10, 4, 4, kStrip4To64, 64, 37, 37},
+};
+
+const LevelRule* ruleOf(uint32_t mask)
+{
+    for (const LevelRule& rule : kRules) {
+        if (rule.mask == mask) {
+            return &rule;
+        }
+    }
+    return nullptr;
+}
+
+template <size_t N>
+void copyText(char (&to)[N], const std::string& from)
+{
+    std::memset(to, 0, N);
+    std::memcpy(to, from.data(), std::min(from.size(), N - 1));
+}
+
+PreOsRaidConfig& driver() { return PreOsRaidConfig::current(); }
+const PreOsRaidState& state() { return driver().state(); }
+
+uint32_t diskStateCode(const PreOsDisk& disk)
+{
+    if (disk.largeSectors) return kDiskUnsupported;
+    if (disk.failed) return kDiskFailed;
+    if (disk.array >= 0) return kDiskMember;
+    return disk.metadata ? kDiskForeign : kDiskNonRaid;
+}
+
+uint32_t volumeStateCode(const PreOsVolume& volume)
+{
+    if (volume.migrating) return kVolumeMigrating;
+    switch (volume.state) {
+    case 0: return kVolumeNormal;
+    case 1: return kVolumeUninitialised;
+    case 2: return kVolumeDegraded;
+    default: return kVolumeFailed;
+    }
+}
+
+uint32_t levelTextCode(const PreOsVolume& volume)
+{
+    switch (volume.level) {
+    case 0: return kLevelText0;
+    case 1: return kLevelText1;
+    case 5: return kLevelText5;
+    case 10: return kLevelText10;
+    default: return kLevelTextOther;
+    }
+}
+
+// ---- The operations ---------------------------------------------------------
+
+UINT8 EFIAPI opGetArrayCount(RaidConfigProtocol*) { return static_cast<UINT8>(std::min<size_t>(state().arrays, 16)); }
+
+UINT32 EFIAPI opGetArrayInfo(UINT8 array, RaidArrayRecord* record)
+{
+    if (record == nullptr) return PreOsRaidConfig::kBadArgument;
+    if (array >= state().arrays) return PreOsRaidConfig::kNoSuchArray;
+    std::memset(record, 0, sizeof(*record));
+    uint64_t totalSectors = 0;
+    uint64_t freeSectors = 0;
+    for (const PreOsDisk& disk : state().disks) {
+        if (disk.array == array) {
+            ++record->diskCount;
+            totalSectors += disk.blocks;
+            freeSectors += disk.freeBlocks;
+        }
+    }
+    for (const PreOsVolume& volume : state().volumes) {
+        record->volumeCount += volume.array == array ? 1 : 0;
+    }
+    record->totalMb = static_cast<UINT32>(std::min<uint64_t>(totalSectors >> 11, 0xFFFFFFFF));
+    record->freeMb = static_cast<UINT32>(std::min<uint64_t>(freeSectors >> 11, 0xFFFFFFFF));
+    return PreOsRaidConfig::kOk;
+}
+
+UINT32 EFIAPI opGetDiskInfo(UINT8 index, RaidDiskRecord* record)
+{
+    if (record == nullptr) return PreOsRaidConfig::kBadArgument;
+    if (index >= state().disks.size()) return PreOsRaidConfig::kNoSuchDisk;
+    const PreOsDisk& disk = state().disks[index];
+    std::memset(record, 0, sizeof(*record));
+    copyText(record->serial, disk.serial);
+    copyText(record->model, disk.model);
+    record->totalBlocks = disk.blocks;
+    record->freeBlocks = disk.freeBlocks;
+    record->diskId = disk.target;  // major part 0
+    record->stateFlags = kFlagDetected | kFlagClaimed;
+    if (disk.largeSectors) {
+        record->stateFlags |= kFlag4kBlocks;
+        record->attributes |= kAttr4kBlocks | kAttrNoRaidSupport;
+    } else {
+        record->stateFlags |= kFlagUsable;
+    }
+    if (disk.metadata) record->stateFlags |= kFlagConfigOnDisk;
+    if (disk.array >= 0) record->stateFlags |= kFlagConfigured;
+    if (disk.failed) record->stateFlags |= kFlagFailed;
+    record->arrayIndex = static_cast<UINT8>(disk.array >= 0 ? disk.array : 0xFF);
+    record->solidState = disk.solidState ? 1 : 0;
+    record->stateCode = diskStateCode(disk);
+    record->usage = disk.array >= 0 ? kUsageArray : disk.metadata ? kUsageOther : kUsageFree;
+    record->metadataBits = disk.metadata ? 1 : 0;
+    return PreOsRaidConfig::kOk;
+}
+
+UINT32 EFIAPI opCreateVolume(RaidCreateParameters* parameters, UINT8 array, UINT8 commit, UINT8 clear)
+{
+    return driver().createVolume(parameters, array, commit != 0, clear != 0);
+}
+
+UINT32 EFIAPI opGetVolumeInfo(UINT8 index, RaidVolumeRecord* record)
+{
+    if (record == nullptr) return PreOsRaidConfig::kBadArgument;
+    if (index >= state().volumes.size()) return PreOsRaidConfig::kNoSuchVolume;
+    const PreOsVolume& volume = state().volumes[index];
+    std::memset(record, 0, sizeof(*record));
+    std::memcpy(record->name, volume.name.data(), std::min(volume.name.size(), sizeof(record->name)));
+    record->targetId = index;
+    record->levelMask = levelMaskOf(volume);
+    record->totalBlocks = volume.blocks;
+    record->stripKb = static_cast<UINT16>(volume.stripKiB);
+    record->diskCount = static_cast<UINT8>(volume.members);
+    record->mapState = volume.state;
+    record->domains = volume.level == 1 || volume.level == 10 ? 2 : 1;
+    record->migrationState = volume.migrating ? 1 : 0;
+    record->arrayIndex = static_cast<UINT8>(volume.array);
+    record->accelerationState = 10;  // no acceleration
+    record->stateCode = volumeStateCode(volume);
+    record->levelCode = levelTextCode(volume);
+    record->cacheModeCode = kCacheOff;
+    record->cacheModeStateCode = kCacheNone;
+    return PreOsRaidConfig::kOk;
+}
+
+UINT32 EFIAPI opSetDiskSelected(UINT8 disk, UINT8 on, UINT8) { return driver().select(disk, on != 0); }
+UINT32 EFIAPI opDeleteVolume(UINT8 volume) { return driver().deleteVolume(volume); }
+UINT16 EFIAPI opGetMinVolumeSize(RaidConfigProtocol*, UINT8) { return 1; }
+// A new volume goes into a new array: the engine adds to an existing one once the OS runs.
+UINT8 EFIAPI opIsLevelAllowedOnArray(UINT8, UINT32) { return 0; }
+UINT32 EFIAPI opGetLevelDiskMask(UINT32 level, UINT8 newArray) { return driver().levelDiskMask(level, newArray != 0); }
+UINT32 EFIAPI opGetDefaultRaidLevel(RaidConfigProtocol*) { return kMaskRaid0; }
+UINT32 EFIAPI opResetDiskMetadata(UINT8 disk) { return driver().resetDisk(disk); }
+UINT16 EFIAPI opGetStripMask(UINT32 level, UINT8)
+{
+    const LevelRule* rule = ruleOf(level);
+    return rule != nullptr ? rule->strips : 0;
+}
+const char* EFIAPI opGetStatusText(UINT32 status) { return driver().statusText(status); }
+
+const char* EFIAPI opGetStateText(UINT32 code)
+{
+    switch (code) {
+    case kDiskNonRaid: return "Non-RAID Disk";
+    case kDiskMember: return "Member Disk";
+    case kDiskFailed: return "Failed Disk";
+    case kDiskForeign: return "Unrecognised Metadata";
+    case kDiskUnsupported: return "Not RAID Capable";
+    case kVolumeNormal: return "Normal";
+    case kVolumeUninitialised: return "Uninitialized";
+    case kVolumeDegraded: return "Degraded";
+    case kVolumeFailed: return "Failed";
+    case kVolumeMigrating: return "Migrating";
+    case kLevelText0: return "RAID0(Stripe)";
+    case kLevelText1: return "RAID1(Mirror)";
+    case kLevelText5: return "RAID5(Parity)";
+    case kLevelText10: return "RAID10(RAID0+1)";
+    case kLevelTextOther: return "Other";
+    case kCacheOff: return "Off";
+    case kCacheNone: return "None";
+    default: return "Unknown";
+    }
+}
+
+UINT8 EFIAPI opGetDiskCount(RaidConfigProtocol*) { return static_cast<UINT8>(std::min<size_t>(state().disks.size(), 32)); }
+UINT8 EFIAPI opGetVolumeCount(RaidConfigProtocol*) { return static_cast<UINT8>(std::min<size_t>(state().volumes.size(), 254)); }
+UINT8 EFIAPI opGetPresentDiskCount(RaidConfigProtocol* p) { return opGetDiskCount(p); }
+
+UINT16 EFIAPI opStripBitToKb(UINT16 bit)
+{
+    for (unsigned n = 0; n < 6; ++n) {
+        if (bit == (1u << n)) return static_cast<UINT16>(4u << n);
+    }
+    return 0;
+}
+
+UINT16 EFIAPI opStripKbToBit(UINT16 kb)
+{
+    for (unsigned n = 0; n < 6; ++n) {
+        if (kb == (4u << n)) return static_cast<UINT16>(1u << n);
+    }
+    return 0;
+}
+
+UINT32 EFIAPI opMarkSpare(UINT8) { return PreOsRaidConfig::kNotBeforeOs; }
+
+UINT8 EFIAPI opIsFeatureSupported(UINT8 feature)
+{
+    // RAID 0, 1, 10 and 5; recovery volumes, acceleration and spares are the OS driver's.
+    return feature == 0 || feature == 1 || feature == 2 || feature == 4 ? 1 : 0;
+}
+
+const FirmwareVersionRecord* EFIAPI opGetVersionTable(RaidConfigProtocol*) { return &driver().versionRecord(); }
+UINT8 EFIAPI opIsVolumeHidden(const RaidVolumeRecord*) { return 0; }
+UINT8 EFIAPI opIsDiskHiddenFromVolumeList(const RaidDiskRecord*) { return 0; }
+UINT32 EFIAPI opEndConfigurationCommand(UINT8) { return 0; }
+UINT32 EFIAPI opEnableRecoveryDisk(UINT8, UINT8) { return PreOsRaidConfig::kNotBeforeOs; }
+UINT8 EFIAPI opCheckRecoveryAction(UINT8, UINT8) { return 0; }
+UINT32 EFIAPI opRemoveAcceleration(const char*, UINT8* alsoRemoved)
+{
+    if (alsoRemoved != nullptr) *alsoRemoved = 0;
+    return PreOsRaidConfig::kNotBeforeOs;
+}
+UINT8 EFIAPI opIsHibernateResume(RaidConfigProtocol*) { return 0; }
+UINT8 EFIAPI opIsVolumeAccelerated(const RaidVolumeRecord*) { return 0; }
+UINT32 EFIAPI opStartSync(UINT8) { return PreOsRaidConfig::kNotBeforeOs; }
+UINT16 EFIAPI opSyncStep(UINT32) { return PreOsRaidConfig::kNotBeforeOs; }
+VOID EFIAPI opFinishSync(const char*) {}
+UINT32 EFIAPI opGetSyncTotal(RaidConfigProtocol*) { return 0; }
+
+UINT16 EFIAPI opGetDefaultStrip(UINT32 level, UINT8, UINT8)
+{
+    const LevelRule* rule = ruleOf(level);
+    return rule != nullptr ? rule->defaultStripKb : 64;
+}
+
+UINT8 EFIAPI opGetMinDisks(UINT32 level)
+{
+    const LevelRule* rule = ruleOf(level);
+    return rule != nullptr ? rule->minDisks : 2;
+}
+
+UINT32 EFIAPI opCheckLevelForDiskCount(UINT8 count, UINT32 level)
+{
+    const LevelRule* rule = ruleOf(level);
+    if (rule == nullptr) return 9;
+    if (count < rule->minDisks) return rule->tooFew;
+    if (count > rule->maxDisks) return rule->tooMany;
+    return 0;
+}
+
+UINT8 EFIAPI opGetDiskIdMajor(UINT32 id) { return static_cast<UINT8>(id >> 8); }
+UINT8 EFIAPI opGetDiskIdMinor(UINT32 id) { return static_cast<UINT8>(id); }
+UINT32 EFIAPI opGetDiskIdFromParts(UINT8 major, UINT8 minor) { return (UINT32{major} << 8) | minor; }
+
+const PreOsDisk* diskWithId(UINT32 id)
+{
+    for (const PreOsDisk& disk : state().disks) {
+        if (disk.target == id) return &disk;
+    }
+    return nullptr;
+}
+
+// Interface kinds: 1 SATA, 2 NVMe (PCI Express).
+UINT32 EFIAPI opGetDiskInterfaceKind(UINT32 id)
+{
+    const PreOsDisk* disk = diskWithId(id);
+    return disk == nullptr ? 0 : disk->nvme ? 2 : 1;
+}
+UINT32 EFIAPI opGetDiskInterfaceSubKind(UINT32) { return 0; }
+const char* EFIAPI opGetDiskTypeText(UINT32 id)
+{
+    const PreOsDisk* disk = diskWithId(id);
+    return disk == nullptr ? "Unknown" : disk->solidState ? "SSD" : "HDD";
+}
+const char* EFIAPI opGetInterfaceText(UINT32 kind, UINT32)
+{
+    return kind == 1 ? "SATA" : kind == 2 ? "PCIe NVMe" : "Unknown";
+}
+
+// Concatenation and separation change the accelerated volume's drives, which
+// only the OS driver moves data between.
+UINT16 EFIAPI opConcatenate(const char*, const char*, UINT32, UINT8) { return PreOsRaidConfig::kNotBeforeOs; }
+UINT16 EFIAPI opDeconcatenate(UINT8, SeparationProgress*) { return 9; }
+UINT32 EFIAPI opGetNuvellVolumeInfo(NuvellVolumeRecord*) { return PreOsRaidConfig::kNoSuchVolume; }
+
+RaidConfigOperations allOperations()
+{
+    RaidConfigOperations ops{};
+    ops.getArrayCount = opGetArrayCount;
+    ops.getArrayInfo = opGetArrayInfo;
+    ops.getDiskInfo = opGetDiskInfo;
+    ops.createVolume = opCreateVolume;
+    ops.getVolumeInfo = opGetVolumeInfo;
+    ops.setDiskSelected = opSetDiskSelected;
+    ops.deleteVolume = opDeleteVolume;
+    ops.getMinVolumeSize = opGetMinVolumeSize;
+    ops.isLevelAllowedOnArray = opIsLevelAllowedOnArray;
+    ops.getLevelDiskMask = opGetLevelDiskMask;
+    ops.getDefaultRaidLevel = opGetDefaultRaidLevel;
+    ops.resetDiskMetadata = opResetDiskMetadata;
+    ops.getStripMask = opGetStripMask;
+    ops.getStatusText = opGetStatusText;
+    ops.getStateText = opGetStateText;
+    ops.getDiskCount = opGetDiskCount;
+    ops.getVolumeCount = opGetVolumeCount;
+    ops.getPresentDiskCount = opGetPresentDiskCount;
+    ops.stripBitToKb = opStripBitToKb;
+    ops.markSpare = opMarkSpare;
+    ops.isFeatureSupported = opIsFeatureSupported;
+    ops.getVersionTable = opGetVersionTable;
+    ops.isVolumeHidden = opIsVolumeHidden;
+    ops.isDiskHiddenFromVolumeList = opIsDiskHiddenFromVolumeList;
+    ops.endConfigurationCommand = opEndConfigurationCommand;
+    ops.enableRecoveryDisk = opEnableRecoveryDisk;
+    ops.checkRecoveryAction = opCheckRecoveryAction;
+    ops.removeAcceleration = opRemoveAcceleration;
+    ops.isHibernateResume = opIsHibernateResume;
+    ops.isVolumeAccelerated = opIsVolumeAccelerated;
+    ops.startSync = opStartSync;
+    ops.syncStep = opSyncStep;
+    ops.finishSync = opFinishSync;
+    ops.getSyncTotal = opGetSyncTotal;
+    ops.getDefaultStrip = opGetDefaultStrip;
+    ops.getMinDisks = opGetMinDisks;
+    ops.checkLevelForDiskCount = opCheckLevelForDiskCount;
+    ops.stripKbToBit = opStripKbToBit;
+    ops.getDiskIdMajor = opGetDiskIdMajor;
+    ops.getDiskInterfaceKind = opGetDiskInterfaceKind;
+    ops.getDiskInterfaceSubKind = opGetDiskInterfaceSubKind;
+    ops.getDiskIdMinor = opGetDiskIdMinor;
+    ops.getDiskIdFromParts = opGetDiskIdFromParts;
+    ops.getDiskTypeText = opGetDiskTypeText;
+    ops.getInterfaceText = opGetInterfaceText;
+    ops.concatenate = opConcatenate;
+    ops.deconcatenate = opDeconcatenate;
+    ops.getNuvellVolumeInfo = opGetNuvellVolumeInfo;
+    return ops;
+}
+
+FirmwareVersionRecord makeVersionRecord()
+{
+    FirmwareVersionRecord record{};
+    std::memcpy(record.signature, "$VER", 4);
+    record.headerMajor = 2;
+    record.headerMinor = 2;
+    record.major = 21;
+    record.minor = 1;
+    record.build = 5003;
+    record.length = sizeof(record);
+    record.raidLevels = 0x0F;
+    record.stripSizes = kStrip4To128;
+    record.maxDisksPerArray = 6;
+    // The record's bytes sum to zero.
+    uint8_t sum = 0;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&record);
+    for (size_t i = 0; i < sizeof(record); ++i) sum = static_cast<uint8_t>(sum + bytes[i]);
+    record.checksum = static_cast<uint8_t>(0x100 - sum);
+    return record;
+}
+
+}  // namespace
+
+uint32_t levelMaskOf(const PreOsVolume& volume)
+{
+    switch (volume.level) {
+    case 0: return volume.members == 1 ? 32 : kMaskRaid0;
+    case 1: return kMaskRaid1;
+    case 5: return kMaskRaid5;
+    case 10: return kMaskRaid10;
+    default: return 0;
+    }
+}
+
+PreOsRaidConfig::PreOsRaidConfig(efisim::UefiFirmware& firmware, PreOsRaidDrives& drives)
+    : firmware_(firmware), drives_(drives), version_(makeVersionRecord())
+{
+    if (g_driver != nullptr) {
+        std::fprintf(stderr, "one firmware RAID driver at a time\n");
+        std::abort();
+    }
+    g_driver = this;
+    reread();
+}
+
+PreOsRaidConfig::~PreOsRaidConfig()
+{
+    for (size_t i = 0; i < instances_.size(); ++i) {
+        firmware_.uninstallProtocol(handles_[i], kRaidConfigProtocolGuid, instances_[i].get());
+    }
+    g_driver = nullptr;
+}
+
+PreOsRaidConfig& PreOsRaidConfig::current()
+{
+    if (g_driver == nullptr) {
+        std::fprintf(stderr, "RAID operation called without the firmware RAID driver\n");
+        std::abort();
+    }
+    return *g_driver;
+}
+
+RaidConfigProtocol& PreOsRaidConfig::install()
+{
+    instances_.push_back(
+        std::make_unique<RaidConfigProtocol>(RaidConfigProtocol{kRaidConfigVersion, kRaidConfigSize, "JOX", allOperations()}));
+    EFI_HANDLE handle = nullptr;
+    firmware_.installProtocol(&handle, kRaidConfigProtocolGuid, instances_.back().get());
+    handles_.push_back(handle);
+    return *instances_.back();
+}
+
+uint32_t PreOsRaidConfig::refused(const std::string& why)
+{
+    lastRefusal_ = why;
+    return kRefused;
+}
+
+uint32_t PreOsRaidConfig::select(uint8_t disk, bool on)
+{
+    if (disk >= state_.disks.size()) return kNoSuchDisk;
+    const PreOsDisk& d = state_.disks[disk];
+    if (on && (d.array >= 0 || d.metadata || d.largeSectors)) return kDiskInUse;
+    selected_[disk] = on;
+    return kOk;
+}
+
+uint32_t PreOsRaidConfig::levelDiskMask(uint32_t levelMask, bool newArray) const
+{
+    if (!newArray || ruleOf(levelMask) == nullptr) {
+        return 0;  // no existing array takes another volume before the OS
+    }
+    uint32_t mask = 0;
+    for (size_t i = 0; i < state_.disks.size() && i < 32; ++i) {
+        const PreOsDisk& d = state_.disks[i];
+        if (d.array < 0 && !d.metadata && !d.largeSectors) mask |= 1u << i;
+    }
+    return mask;
+}
+
+uint32_t PreOsRaidConfig::createVolume(RaidCreateParameters* parameters, uint8_t array, bool commit, bool clearStart)
+{
+    if (parameters == nullptr || parameters->name == nullptr) return kBadArgument;
+    if (array != kNewArray) return kNotBeforeOs;
+    // The name is the caller's text: bounded before it is taken.
+    const size_t nameLength = strnlen(parameters->name, 17);
+    if (nameLength == 0 || nameLength > 16) return kBadName;
+    const LevelRule* rule = ruleOf(parameters->levelMask);
+    if (rule == nullptr) return kBadLevel;
+    const uint16_t bit = opStripKbToBit(parameters->stripKb);
+    if (bit == 0 || (bit & rule->strips) == 0) return kBadStrip;
+    PreOsCreate request;
+    request.name.assign(parameters->name, nameLength);
+    request.level = levelOfMask(parameters->levelMask);
+    request.stripKiB = parameters->stripKb;
+    request.clearStart = clearStart;
+    for (size_t i = 0; i < selected_.size(); ++i) {
+        if (selected_[i]) request.disks.push_back(i);
+    }
+    if (request.disks.empty()) return kNoDisksSelected;
+    if (request.disks.size() < rule->minDisks || request.disks.size() > rule->maxDisks) return kBadLevel;
+    if (!commit) {
+        const PreOsResult largest = drives_.largest(request);
+        if (!largest.done) return refused(largest.why);
+        parameters->sizeMb = static_cast<UINT32>(std::min<uint64_t>(largest.largestMiB, 0xFFFFFFFE));
+        return kOk;
+    }
+    request.sizeMiB = parameters->sizeMb == kAllRemainingCapacity ? 0 : parameters->sizeMb;
+    const PreOsResult created = drives_.create(request);
+    reread();
+    return created.done ? kOk : refused(created.why);
+}
+
+uint32_t PreOsRaidConfig::deleteVolume(uint8_t volume)
+{
+    if (volume >= state_.volumes.size()) return kNoSuchVolume;
+    const PreOsResult removed = drives_.remove(volume);
+    reread();
+    return removed.done ? kOk : refused(removed.why);
+}
+
+uint32_t PreOsRaidConfig::resetDisk(uint8_t disk)
+{
+    if (disk >= state_.disks.size()) return kNoSuchDisk;
+    const PreOsResult reset = drives_.reset(disk);
+    reread();
+    return reset.done ? kOk : refused(reset.why);
+}
+
+const char* PreOsRaidConfig::statusText(uint32_t status) const
+{
+    switch (status) {
+    case kOk: return "Success";
+    case kRefused: return lastRefusal_.c_str();
+    case kNoSuchDisk: return "No such disk";
+    case kNoSuchVolume: return "No such volume";
+    case kNoSuchArray: return "No such array";
+    case kDiskInUse: return "The disk is in use";
+    case kBadLevel: return "Invalid RAID level for the selected disks";
+    case kBadStrip: return "Invalid strip size";
+    case kBadName: return "Invalid volume name";
+    case kNoDisksSelected: return "No disks selected";
+    case kNotBeforeOs: return "Not available before the operating system starts";
+    case kBadArgument: return "Invalid parameter";
+    case kNotProvided: return "Operation not provided";
+    default: return "Unknown status";
+    }
+}
+
+}  // namespace hbxhw::firmware

@@ -1,0 +1,144 @@
+// The platform firmware's RAID driver as the UEFI shell meets it: protocol
+// instances of the RAID configuration protocol ("JOX", version 4, 440 bytes)
+// whose operations read and change the configuration on the machine's drives.
+// What a tool creates, deletes or resets here is metadata on the drives,
+// which the OS driver's engine finds at the next boot.
+//
+// The driver owns the protocol's rules (levels, strips, member counts, disk
+// ids, status and state texts); the drives' configuration itself comes from a
+// PreOsRaidDrives, which reads and writes the metadata with the engine's own
+// builder and parser. Like firmware, the operations that take no instance
+// reach the driver through one process-wide pointer: one driver at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "os/uefi/UefiFirmware.h"
+#include "uefi/common/RaidConfigProtocol.h"
+
+namespace hbxhw::firmware {
+
+// One drive as the firmware found it at power-on.
+struct PreOsDisk {
+    std::string serial;  // as the metadata names the drive
+    std::string model;
+    uint64_t blocks = 0;      // in the drive's own sectors
+    uint64_t freeBlocks = 0;  // not taken by a volume
+    uint32_t target = 0;      // the drive's place on the machine; the minor part of its disk id
+    bool nvme = false;
+    bool solidState = false;
+    bool largeSectors = false;  // 4096-byte sectors: no RAID member
+    bool metadata = false;      // the drive carries a RAID metadata anchor
+    bool metadataValid = false; // ... and the engine's parser accepts it
+    bool failed = false;        // the metadata marks the drive failed
+    int array = -1;             // the array the drive belongs to (-1: none)
+};
+
+// One volume of an array, as its members' metadata describes it.
+struct PreOsVolume {
+    std::string name;
+    unsigned level = 0;  // 0, 1, 5, 10, or a level the tool has no mask for (3, 30, 50)
+    unsigned members = 0;
+    uint64_t blocks = 0;  // 512-byte sectors
+    uint32_t stripKiB = 0;
+    unsigned state = 0;  // 0 Normal, 1 Uninitialised, 2 Degraded, 3 Failed
+    bool migrating = false;
+    int array = 0;
+};
+
+struct PreOsRaidState {
+    std::vector<PreOsDisk> disks;
+    std::vector<PreOsVolume> volumes;
+    size_t arrays = 0;
+};
+
+struct PreOsCreate {
+    std::string name;
+    unsigned level = 0;  // 0, 1, 5 or 10
+    uint32_t stripKiB = 0;
+    uint64_t sizeMiB = 0;  // 0: the largest the members allow
+    std::vector<size_t> disks;  // indexes into PreOsRaidState::disks, in member order
+    bool clearStart = true;     // the volume's first sectors (its partition table) read as zeros
+};
+
+// What a change left behind: done, or why not in the drives' own words.
+struct PreOsResult {
+    bool done = false;
+    std::string why;
+    uint64_t largestMiB = 0;  // of a size query
+};
+
+// The configuration on the drives, read and written with the engine's code.
+class PreOsRaidDrives {
+public:
+    virtual ~PreOsRaidDrives() = default;
+    virtual PreOsRaidState read() = 0;
+    // The largest volume the request's drives hold (the request's size is not looked at).
+    virtual PreOsResult largest(const PreOsCreate& request) = 0;
+    virtual PreOsResult create(const PreOsCreate& request) = 0;
+    // Deletes a volume; the members of an array left without volumes are free again.
+    virtual PreOsResult remove(size_t volume) = 0;
+    // Takes the RAID metadata off a drive.
+    virtual PreOsResult reset(size_t disk) = 0;
+};
+
+class PreOsRaidConfig {
+public:
+    // Status codes the operations answer (getStatusText names them).
+    enum Status : uint32_t {
+        kOk = 0,
+        kRefused = 1,        // the drives' own reason, kept for getStatusText
+        kNoSuchDisk = 2,
+        kNoSuchVolume = 3,
+        kNoSuchArray = 4,
+        kDiskInUse = 5,
+        kBadLevel = 6,
+        kBadStrip = 7,
+        kBadName = 8,
+        kNoDisksSelected = 9,
+        kNotBeforeOs = 10,   // asks for what this firmware leaves to the OS driver
+        kBadArgument = 11,
+        kNotProvided = uefi::kRaidNotProvided,
+    };
+
+    PreOsRaidConfig(efisim::UefiFirmware& firmware, PreOsRaidDrives& drives);
+    ~PreOsRaidConfig();
+    PreOsRaidConfig(const PreOsRaidConfig&) = delete;
+    PreOsRaidConfig& operator=(const PreOsRaidConfig&) = delete;
+
+    // Installs one instance named "JOX" on a handle of its own.
+    uefi::RaidConfigProtocol& install();
+    const uefi::FirmwareVersionRecord& versionRecord() const { return version_; }
+
+    static PreOsRaidConfig& current();
+
+    // The operations' work (public for the protocol's plain functions).
+    const PreOsRaidState& state() const { return state_; }
+    void reread() { state_ = drives_.read(); selected_.assign(state_.disks.size(), false); }
+    uint32_t createVolume(uefi::RaidCreateParameters* parameters, uint8_t array, bool commit, bool clearStart);
+    uint32_t deleteVolume(uint8_t volume);
+    uint32_t resetDisk(uint8_t disk);
+    uint32_t select(uint8_t disk, bool on);
+    uint32_t levelDiskMask(uint32_t levelMask, bool newArray) const;
+    const char* statusText(uint32_t status) const;
+
+private:
+    uint32_t refused(const std::string& why);
+
+    efisim::UefiFirmware& firmware_;
+    PreOsRaidDrives& drives_;
+    PreOsRaidState state_;
+    std::vector<bool> selected_;
+    std::string lastRefusal_;
+    uefi::FirmwareVersionRecord version_{};
+    std::vector<std::unique_ptr<uefi::RaidConfigProtocol>> instances_;
+    std::vector<EFI_HANDLE> handles_;
+};
+
+// The level mask a metadata level stands for (0 when the tool has none).
+uint32_t levelMaskOf(const PreOsVolume& volume);
+
+}  // namespace hbxhw::firmware

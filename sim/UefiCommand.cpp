@@ -1,0 +1,263 @@
+#include "sim/UefiCommand.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <iostream>
+#include <map>
+
+#include "config/ConfigTool.h"
+#include "info/Info.h"
+#include "os/uefi/UefiFirmware.h"
+#include "raid/config/ArrayExtents.h"
+#include "raid/metadata/Mpb.h"
+#include "raid/metadata/MpbBuilder.h"
+#include "sim/RaidFactory.h"
+#include "sim/SafeText.h"
+#include "sim/SimMachine.h"
+
+namespace hbxsim {
+
+namespace {
+
+using hbxhw::firmware::PreOsCreate;
+using hbxhw::firmware::PreOsDisk;
+using hbxhw::firmware::PreOsRaidState;
+using hbxhw::firmware::PreOsResult;
+using hbxhw::firmware::PreOsVolume;
+
+PreOsResult preOsDone() { return PreOsResult{true, "", 0}; }
+PreOsResult preOsRefusal(std::string why) { return PreOsResult{false, std::move(why), 0}; }
+
+class EngineRaidDrives final : public hbxhw::firmware::PreOsRaidDrives {
+public:
+    explicit EngineRaidDrives(SimMachine& sim) : sim_(sim) {}
+
+    PreOsRaidState read() override {
+        PreOsRaidState state;
+        names_.clear();
+        std::map<uint32_t, int> arrayOfFamily;
+        std::vector<DriveMetadata> metadata;
+        const MachineDescription& machine = sim_.description();
+        for (const DriveDescription& drive : machine.drives) {
+            PreOsDisk disk;
+            disk.serial = RaidFactory::serialOf(drive);
+            disk.model = drive.model;
+            disk.blocks = drive.sectors;
+            disk.freeBlocks = drive.sectors;
+            disk.target = RaidFactory::targetOf(machine, drive);
+            disk.nvme = drive.bus == DriveBus::Nvme;
+            disk.solidState = driveKind(drive) != hbxhw::media::DriveKind::SataHdd;
+            disk.largeSectors = drive.sectorSize != RaidFactory::kSectorBytes;
+            DriveMetadata meta;
+            if (!disk.largeSectors) meta = RaidFactory::readMetadata(sim_.store(drive.name));
+            disk.metadata = meta.anchor;
+            disk.metadataValid = meta.valid;
+            if (meta.valid) {
+                auto [it, added] = arrayOfFamily.emplace(meta.family, static_cast<int>(arrayOfFamily.size()));
+                disk.array = it->second;
+                if (added) {
+                    for (const DriveMetadata::Volume& v : meta.volumes) {
+                        PreOsVolume volume;
+                        volume.name = v.name;
+                        volume.level = v.level;
+                        volume.members = v.members;
+                        volume.blocks = v.sectors;
+                        volume.stripKiB = v.stripKiB;
+                        volume.state = v.state;
+                        volume.migrating = v.migrating;
+                        volume.array = disk.array;
+                        state.volumes.push_back(volume);
+                    }
+                }
+                uint64_t usedEnd = 0;
+                for (const DriveMetadata::Volume& v : meta.volumes) {
+                    usedEnd = std::max(usedEnd, v.firstLba + v.memberSectors);
+                    for (size_t k = 0; k < v.memberSerials.size(); ++k) {
+                        if (v.memberSerials[k] == disk.serial && v.memberFailed[k]) disk.failed = true;
+                    }
+                }
+                const uint64_t reserved = kCfgReservedSectors + kCfgVolumeTrailerSectors;
+                disk.freeBlocks = disk.blocks > usedEnd + reserved ? disk.blocks - usedEnd - reserved : 0;
+            }
+            state.disks.push_back(disk);
+            names_.push_back(drive.name);
+        }
+        state.arrays = arrayOfFamily.size();
+        arrays_.clear();
+        for (const PreOsDisk& disk : state.disks) arrays_.push_back(disk.array);
+        volumeArrays_.clear();
+        for (const PreOsVolume& volume : state.volumes) volumeArrays_.push_back(volume.array);
+        return state;
+    }
+
+    PreOsResult largest(const PreOsCreate& request) override {
+        try {
+            const RaidCreatePlan plan = RaidFactory::plan(sim_.description(), factoryRequest(request, 0));
+            PreOsResult result = preOsDone();
+            result.largestMiB = plan.volumeSectors * RaidFactory::kSectorBytes >> 20;
+            return result;
+        } catch (const RaidRefusal& e) {
+            return preOsRefusal(e.what());
+        }
+    }
+
+    PreOsResult create(const PreOsCreate& request) override {
+        try {
+            const RaidCreateRequest factory = factoryRequest(request, request.sizeMiB);
+            const RaidCreatePlan plan = RaidFactory::create(sim_, factory);
+            // A redundant volume's data area is cleared by its creation; a
+            // stripe's first strips are cleared here so that no old partition
+            // table shows through.
+            if (request.clearStart && request.level == 0) {
+                const uint64_t sectors = std::min<uint64_t>(plan.sectorsPerMember, 2048);
+                for (const std::string& name : factory.drives) {
+                    auto trimmed = sim_.store(name).trim(0, sectors);
+                    if (!trimmed.ok()) return preOsRefusal("drive " + name + ": its first sectors could not be cleared");
+                }
+            }
+            return preOsDone();
+        } catch (const RaidRefusal& e) {
+            return preOsRefusal(e.what());
+        } catch (const SimError& e) {
+            return preOsRefusal(e.what());
+        }
+    }
+
+    PreOsResult remove(size_t volume) override {
+        if (volume >= volumeArrays_.size()) return preOsRefusal("no such volume");
+        const int array = volumeArrays_[volume];
+        if (std::count(volumeArrays_.begin(), volumeArrays_.end(), array) > 1) {
+            // Taking one volume out of an array that keeps others rewrites the
+            // array's image; the engine does that once the OS runs.
+            return preOsRefusal("The array holds other volumes: delete this one once the operating system runs");
+        }
+        for (size_t i = 0; i < arrays_.size(); ++i) {
+            if (arrays_[i] != array) continue;
+            if (std::string why = erase(names_[i]); !why.empty()) return preOsRefusal(why);
+        }
+        return preOsDone();
+    }
+
+    PreOsResult reset(size_t disk) override {
+        if (disk >= names_.size()) return preOsRefusal("no such disk");
+        if (std::string why = erase(names_[disk]); !why.empty()) return preOsRefusal(why);
+        return preOsDone();
+    }
+
+private:
+    RaidCreateRequest factoryRequest(const PreOsCreate& request, uint64_t sizeMiB) const {
+        RaidCreateRequest factory;
+        factory.name = request.name;
+        factory.level = request.level;
+        factory.stripKiB = request.stripKiB;
+        factory.sizeMiB = sizeMiB;
+        for (size_t index : request.disks) {
+            if (index < names_.size()) factory.drives.push_back(names_[index]);
+        }
+        return factory;
+    }
+
+    // The anchor made unrecognisable, as the engine's disk store erases a
+    // disk's configuration: the rest of the old image stays where it was.
+    std::string erase(const std::string& name) {
+        hbxhw::media::BlockStore& store = sim_.store(name);
+        if (!RaidFactory::carriesMetadata(store)) return "";
+        std::vector<uint8_t> anchor(RaidFactory::kSectorBytes);
+        const uint64_t lba = mpbAnchorLba(store.capacity());
+        auto io = store.read(lba, 1, anchor);
+        if (io.ok()) {
+            MpbBuilder::eraseImage(anchor.data());
+            io = store.write(lba, 1, anchor);
+        }
+        if (io.ok()) io = store.flush();
+        return io.ok() ? "" : "drive " + name + ": its metadata could not be erased";
+    }
+
+    SimMachine& sim_;
+    std::vector<std::string> names_;
+    std::vector<int> arrays_;
+    std::vector<int> volumeArrays_;
+};
+
+std::string uefiToolKey(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+// The console as a terminal would have shown it, line ends as the host's.
+std::string uefiConsoleLines(const efisim::UefiFirmware& firmware) {
+    std::string text = firmware.consoleText();
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        out += text[i];
+    }
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    return out;
+}
+
+}  // namespace
+
+std::unique_ptr<hbxhw::firmware::PreOsRaidDrives> engineRaidDrives(SimMachine& sim) {
+    return std::make_unique<EngineRaidDrives>(sim);
+}
+
+int runUefi(const RunContext& context, const UefiRequest& request) {
+    std::string tool = uefiToolKey(request.tool);
+    if (tool.size() > 4 && tool.substr(tool.size() - 4) == ".efi") tool.resize(tool.size() - 4);
+    EFI_IMAGE_ENTRY_POINT entry = nullptr;
+    std::string fileName;
+    if (tool == "hbxjoxconfig") {
+        entry = uefi::configEntry;
+        fileName = "HbxJoxConfig.efi";
+    } else if (tool == "hbxjoxinfo") {
+        entry = uefi::info::infoEntry;
+        fileName = "HbxJoxInfo.efi";
+    } else {
+        return usageError(context, "uefi: no tool named '" + safeText(request.tool) +
+                                       "' (tools: HbxJoxConfig, HbxJoxInfo)");
+    }
+    for (char key : request.answers) {
+        if (key != 'y' && key != 'Y' && key != 'n' && key != 'N') {
+            return usageError(context, "--answers: '" + safeText(request.answers) + "' is not a run of y and n");
+        }
+    }
+    CommandOutcome o;
+    return onMachine(
+        context, o,
+        [&](SimMachine& sim) {
+            efisim::UefiFirmware firmware;
+            std::unique_ptr<hbxhw::firmware::PreOsRaidDrives> drives = engineRaidDrives(sim);
+            hbxhw::firmware::PreOsRaidConfig raid(firmware, *drives);
+            raid.install();
+            firmware.typeKeys(request.answers);
+            std::vector<std::string> args{fileName};
+            args.insert(args.end(), request.args.begin(), request.args.end());
+            const EFI_STATUS status = firmware.runImage(entry, args);
+            o.text = uefiConsoleLines(firmware);
+            o.document["tool"] = fileName;
+            // Line by line: a JSON string keeps no line end unescaped.
+            std::vector<std::string> lines;
+            for (size_t at = 0; at < o.text.size();) {
+                const size_t end = o.text.find('\n', at);
+                lines.push_back(o.text.substr(at, end - at));
+                at = end == std::string::npos ? o.text.size() : end + 1;
+            }
+            o.document["console"] = lines;
+            o.document["status"] = status;
+            if (status != EFI_SUCCESS) {
+                o.code = kExitFailed;
+                o.error = fileName + " ended with status 0x" + [&] {
+                    char hex[24];
+                    std::snprintf(hex, sizeof(hex), "%llX", static_cast<unsigned long long>(status));
+                    return std::string(hex);
+                }();
+            }
+            return false;  // the firmware's shell ran instead of the OS: the driver does not load
+        },
+        nullptr);
+}
+
+}  // namespace hbxsim

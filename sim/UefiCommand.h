@@ -1,0 +1,31 @@
+// `hbxsim uefi TOOL ARGS...`: one of the UEFI tools run in the machine's
+// firmware before any OS, with the firmware's RAID driver over the drives.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hw/firmware/PreOsRaidConfig.h"
+#include "sim/DiskCommands.h"
+
+namespace hbxsim {
+
+class SimMachine;
+
+struct UefiRequest {
+    std::string tool;               // "HbxJoxConfig" or "HbxJoxInfo" (".efi" may follow; any case)
+    std::vector<std::string> args;  // as typed after the tool's name in the shell
+    std::string answers;            // keys typed at the tool's questions, in order ("yn")
+};
+
+// The drives' RAID configuration as the firmware's RAID driver reads and
+// changes it: the engine's metadata builder and parser on the drives' media
+// (RaidFactory), erasing a drive's metadata as the engine's disk store does.
+std::unique_ptr<hbxhw::firmware::PreOsRaidDrives> engineRaidDrives(SimMachine& sim);
+
+// Prints the tool's console (control characters escaped) and ends with 0 when
+// the tool reported success, 1 when it did not, 2 for an unknown tool.
+int runUefi(const RunContext& context, const UefiRequest& request);
+
+}  // namespace hbxsim
