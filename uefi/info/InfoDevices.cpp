@@ -633,15 +633,17 @@ bool mappedDevices(bool extended)
     if (size > ~base) {
         size = ~base;
     }
-    const UINT64 end = base + size;
     const Accessor window{io, true, 0};
     for (UINT32 b = 0; b < kBuses; ++b) {
         for (UINT32 d = 0; d < kDevices; ++d) {
             for (UINT32 f = 0; f < kFunctions; ++f) {
-                const UINT64 address = base + ((UINT64{b} * kDevices + d) * kFunctions + f) * kFunctionSpan;
-                if (address >= end) {
+                // Compared as an offset: base + size never wraps, so neither
+                // does the address of a function inside.
+                const UINT64 offset = ((UINT64{b} * kDevices + d) * kFunctions + f) * kFunctionSpan;
+                if (offset >= size) {
                     return true;  // every later function lies further on
                 }
+                const UINT64 address = base + offset;
                 Accessor at = window;
                 at.address = address;
                 UINT16 vendorId = 0;
