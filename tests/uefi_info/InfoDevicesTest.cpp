@@ -10,6 +10,7 @@
 #include <string>
 
 #include "InfoPlatform.h"
+#include "uefi/common/RaidConfigProtocol.h"
 #include "uefi/info/Info.h"
 
 namespace devices_test {
@@ -279,6 +280,172 @@ TEST(InfoDevices, HostileCapabilityListsAndWindowsEndTheirWalks)
         EXPECT_EQ(bottom.reads, 0u);
         EXPECT_NE(p.transcript().find(detail("Mapped device information", "ENABLED", "  9.1  ")), std::string::npos);
     }
+}
+
+// Section 10: which drives are shown and what ends the walk of namespaces.
+TEST(InfoDevices, HostMemoryBufferSectionShowsCapableDrivesOnly)
+{
+    const std::string heading = "\n10. Host Memory Buffer (HMB) Supported Devices\n" +
+                                detail("HMB supported device information", "ENABLED", " 10.1  ");
+    struct Case {
+        const char* name;
+        std::function<void(Platform&)> setup;
+        size_t drivesShown;
+        size_t sizeLines;  // "Host Memory Buffer size" lines
+        std::vector<uint8_t> opcodes;
+    };
+    const Case cases[] = {
+        {"preferred and minimum both 0", [](Platform& p) { p.drive.setHmb(0, 0); }, 0, 0, {0x06}},
+        {"only a minimum", [](Platform& p) { p.drive.setHmb(0, 0x400); }, 1, 1, {0x06, 0x0A}},
+        {"the buffer not enabled", [](Platform& p) { p.drive.hmbDword0 = 0x2; }, 1, 0, {0x06, 0x0A}},
+        {"two namespaces: the controller shown for each", [](Platform& p) { p.drive.namespaceIds = {1, 2}; }, 2, 2,
+         {0x06, 0x0A, 0x06, 0x0A}},
+        {"a command that never completes ends the walk",
+         [](Platform& p) {
+             p.drive.namespaceIds = {1, 2};
+             p.drive.failAfter = 2;
+         },
+         0, 0, {0x06, 0x0A}},
+        {"no namespaces", [](Platform& p) { p.drive.namespaceIds.clear(); }, 0, 0, {}},
+        {"no pass-through", [](Platform& p) { p.nvme.reset(); }, 0, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Platform p;
+        c.setup(p);
+        p.run();
+        const std::string text = section(p.transcript(), 10);
+        EXPECT_EQ(text.substr(0, heading.size()), heading);
+        EXPECT_EQ(count(text, "NVMe Serial Number"), c.drivesShown) << text;
+        EXPECT_EQ(count(text, "Host Memory Buffer size"), c.sizeLines);
+        EXPECT_EQ(p.drive.opcodes, c.opcodes);
+        EXPECT_EQ(p.fw.opensLeftByLastImage(), 0u);
+        EXPECT_EQ(p.fw.poolBlocksInUse(), 0u);
+    }
+
+    // Of several pass-through handles, the last whose path runs through the
+    // controller's place is asked.
+    Platform p;
+    infotest::NvmeDrive elsewhere;
+    infotest::NvmeDrive later;
+    // A serial filling its whole field (no terminator) with an escape in it;
+    // the model field right after it must not run on into the line.
+    later.setText(4, 20, "LATER\x1b[2JSERIAL-0001");
+    efisim::PciFunction port(p.fw, 0, 1, 0, 0x8086, 0x7A38);
+    efisim::InstalledPath portPath(p.fw, port.handle(), efisim::DevicePath::pciRoot().pci(1, 0));
+    efisim::NvmePassThru other(p.fw, port.handle(), elsewhere);
+    EFI_HANDLE laterHandle = nullptr;
+    int marker = 0;
+    p.fw.installProtocol(&laterHandle, kEfiBlockIoProtocolGuid, &marker);
+    efisim::InstalledPath laterPath(p.fw, laterHandle, efisim::DevicePath::pciRoot().pci(14, 0).nvmeNamespace(1, 7));
+    efisim::NvmePassThru second(p.fw, laterHandle, later);
+    p.run();
+    const std::string text = section(p.transcript(), 10);
+    EXPECT_NE(text.find(detail("NVMe Serial Number", "LATER?[2JSERIAL-0001")), std::string::npos) << text;
+    EXPECT_EQ(count(text, "NVMe Serial Number"), 1u);
+    EXPECT_TRUE(elsewhere.opcodes.empty());
+    EXPECT_TRUE(p.drive.opcodes.empty());
+    p.fw.uninstallProtocol(laterHandle, kEfiBlockIoProtocolGuid, &marker);
+}
+
+// Section 8: what each exported device shows, and the devices it cannot show.
+TEST(InfoDevices, ExportedDevicesShowTheirPortAndSize)
+{
+    infotest::RamMedium small{4096, 0x40000};  // 1 GiB in 4 KiB blocks
+    struct Case {
+        const char* name;
+        std::function<efisim::DevicePath()> path;
+        std::u16string name16;
+        const char* port;
+        const char* model;
+    };
+    const Case cases[] = {
+        {"an NVMe namespace", [] { return efisim::DevicePath::pciRoot().pci(14, 0).nvmeNamespace(3, 0x1122); },
+         u"Data", "0x3", "Data"},
+        {"a path of another kind", [] { return efisim::DevicePath::pciRoot().pci(14, 0); }, u"Boot", "0x0", "Boot"},
+        {"a node too short to hold a namespace",
+         [] { return efisim::DevicePath::pciRoot().pci(14, 0).node(kDevicePathMessaging, 23, {9}); }, u"Short", "0x0",
+         "Short"},
+        {"a name longer than the model field",
+         [] { return efisim::DevicePath::pciRoot().pci(14, 0).sata(5); },
+         u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", "0x5", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn"},
+        {"a name outside ASCII", [] { return efisim::DevicePath::pciRoot().pci(14, 0).sata(1); }, u"Vol\u00e9\x1b", "0x1",
+         "Vol??"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Platform p;
+        efisim::BlockDevice device(p.fw, p.controller.handle(), p.driverHandle, c.path(), small, "x");
+        p.deviceNames[device.handle()] = c.name16;
+        EXPECT_EQ(p.run(), EFI_SUCCESS);
+        const std::string text = section(p.transcript(), 8);
+        const std::string expected = "\n" + detail("Model Number", c.model) + detail("Port Bitmap", c.port) +
+                                     detail("Size", "1.0GB") + detail("MediaId", "0") +
+                                     detail("Last Block", "0x3FFFF") + detail("Block Size", "4096 bytes") +
+                                     detail("BlockIo Rev", "0x02001F");
+        EXPECT_NE(text.find(expected), std::string::npos) << text;
+        EXPECT_EQ(count(text, "Model Number"), 2u) << "and the platform's own volume";
+    }
+
+    {
+        // A device whose name the driver does not give is left out.
+        Platform p;
+        p.deviceNames.clear();
+        EXPECT_EQ(p.run(), EFI_SUCCESS);
+        EXPECT_EQ(section(p.transcript(), 8), "\n 8. Exported Logical Devices\n");
+        EXPECT_EQ(p.fw.opensLeftByLastImage(), 0u);
+    }
+    {
+        // Without the driver's handle the section fails, and so does the run.
+        Platform p;
+        p.fw.uninstallProtocol(p.driverHandle, uefi::kRaidConfigProtocolGuid, p.instance);
+        EXPECT_EQ(p.run(), EFI_INVALID_PARAMETER);
+        EXPECT_EQ(section(p.transcript(), 8),
+                  "\n 8. Exported Logical Devices\nERROR: Global JOX driver handle is NULL.\n");
+    }
+}
+
+// The scan outside the controller: every PCI function by its place, bridges
+// and storage controllers numbered and shown with their capabilities.
+TEST(InfoDevices, NonJoxScanShowsThePlatformsFunctionsInPlaceOrder)
+{
+    Platform p;
+    efisim::PciFunction sata(p.fw, 0, 23, 0, 0x8086, 0x2822);
+    sata.configSize = 4096;
+    FunctionShape sataShape{0x8086, 0x2822, 0x0106, 0x00, true, true, false};
+    shapeFunction(sata.config(), sataShape);
+    efisim::PciFunction nvme(p.fw, 2, 0, 0, 0x144D, 0xA808);
+    shapeFunction(nvme.config(), FunctionShape{0x144D, 0xA808, 0x0108, 0x00, false, false, false});
+    shapeFunction(p.bridge.config(), FunctionShape{});
+    EXPECT_EQ(p.run({"/nonJox"}), EFI_SUCCESS);
+    const std::string text = p.transcript();
+    EXPECT_EQ(text.substr(0, 79), detail("Non JOX managed drives information", ""));
+    const char* const order[] = {"00/00/01/00", "00/00/0E/00", "00/00/17/00", "00/02/00/00"};
+    size_t last = 0;
+    for (const char* place : order) {
+        const size_t at = text.find(detail("SEG/BUS/DEV/FUNC", place));
+        ASSERT_NE(at, std::string::npos) << place;
+        EXPECT_GE(at, last);
+        last = at;
+    }
+    EXPECT_NE(text.find(detail("Controller Type", "PCI BRIDGE #0") + detail("SEG/BUS/DEV/FUNC", "00/00/01/00")),
+              std::string::npos);
+    EXPECT_NE(text.find(detail("Controller Type", "SATA CONTROLLER #0") + detail("SEG/BUS/DEV/FUNC", "00/00/17/00")),
+              std::string::npos);
+    EXPECT_NE(text.find(detail("Controller Type", "NVME CONTROLLER #1") + detail("SEG/BUS/DEV/FUNC", "00/02/00/00")),
+              std::string::npos);
+    EXPECT_NE(text.find(detail("LTR capability", "0x10031003")), std::string::npos);
+    // A conventional function: no extended space to hold LTR, and no PCI
+    // Express capability.
+    const size_t drive = text.find(detail("SEG/BUS/DEV/FUNC", "00/02/00/00"));
+    EXPECT_NE(text.find(detail("LTR capability", "<not found>") + "\n" +
+                            detail("PCIe capability: PCI CAPABLITY", "<not found>"),
+                        drive),
+              std::string::npos)
+        << text.substr(drive);
+    EXPECT_EQ(count(text, "Secondary Bus Number"), 1u);
+    EXPECT_EQ(text.find(" 1. System-Provided"), std::string::npos) << "the scan alone";
+    EXPECT_EQ(p.fw.poolBlocksInUse(), 0u);
 }
 
 }  // namespace devices_test

@@ -484,12 +484,13 @@ UINT32 portValue(const EFI_DEVICE_PATH_PROTOCOL* path)
 }
 
 // A firmware string as 8-bit text: at most `size` - 1 characters of it,
-// characters outside ASCII shown as '?'.
+// control characters and those outside ASCII shown as '?' (the name is the
+// driver's, and a terminal would act on an escape sequence).
 void narrowText(const CHAR16* text, char* out, UINTN size)
 {
     UINTN n = 0;
     for (; text != nullptr && n + 1 < size && text[n] != 0; ++n) {
-        out[n] = text[n] < 0x80 ? static_cast<char>(text[n]) : '?';
+        out[n] = text[n] >= 0x20 && text[n] < 0x7F ? static_cast<char>(text[n]) : '?';
     }
     out[n] = '\0';
 }
@@ -509,6 +510,21 @@ void* openFor(EFI_HANDLE handle, const EFI_GUID& guid)
 void closeFor(EFI_HANDLE handle, const EFI_GUID& guid)
 {
     toolContext().bootServices->CloseProtocol(handle, &guid, toolContext().imageHandle, nullptr);
+}
+
+// The device's capacity in 512-byte units, whatever its block size: a drive
+// of 4 KiB blocks counted as 512-byte ones would show an eighth of its size.
+// Held at the largest count rather than wrapped.
+UINT64 sectorsOf(const EFI_BLOCK_IO_MEDIA& media)
+{
+    constexpr UINT64 kMost = ~UINT64{0};
+    const UINT64 blocks = media.LastBlock != kMost ? media.LastBlock + 1 : kMost;
+    const UINT64 blockSize = media.BlockSize != 0 ? media.BlockSize : 512;
+    if (blockSize % 512 == 0) {
+        const UINT64 factor = blockSize / 512;
+        return blocks > kMost / factor ? kMost : blocks * factor;
+    }
+    return blocks > kMost / blockSize ? kMost / 512 : blocks * blockSize / 512;
 }
 
 void showExportedDevice(EFI_HANDLE controller, EFI_HANDLE device)
@@ -532,9 +548,7 @@ void showExportedDevice(EFI_HANDLE controller, EFI_HANDLE device)
         char model[41];
         narrowText(name, model, sizeof(model));
         char size[kCapacityTextSize];
-        // A last block of all ones would wrap to zero blocks.
-        const UINT64 blocks = media->LastBlock + 1 != 0 ? media->LastBlock + 1 : media->LastBlock;
-        formatCapacity(size, blocks, true, false);
+        formatCapacity(size, sectorsOf(*media), true, false);
         consolePrintf("\n");
         printDetail("Model Number", "%s", model);
         printDetail("Port Bitmap", "0x%x", port);
@@ -732,14 +746,16 @@ bool adminCommand(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* nvme, UINT8 opcode, UINT32
     return nvme->PassThru != nullptr && !efiIsError(nvme->PassThru(nvme, 0, &packet, nullptr));
 }
 
-// A fixed-width text field of the controller data: terminated, then leading
-// spaces dropped.
+// A fixed-width text field of the controller data: copied into a terminated
+// buffer (the field itself has no terminator), control bytes shown as '?',
+// then leading spaces dropped.
 void printIdentifyText(const char* label, const UINT8* data, UINTN at, UINTN width)
 {
     char text[41];
     UINTN n = 0;
     for (; n < width && n + 1 < sizeof(text); ++n) {
-        text[n] = static_cast<char>(data[at + n]);
+        const UINT8 c = data[at + n];
+        text[n] = c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
     }
     text[n] = '\0';
     printDetail(label, "%s", trimLeadingSpaces(text));
