@@ -70,6 +70,7 @@ public:
     BlockDevice& operator=(const BlockDevice&) = delete;
 
     EFI_HANDLE handle() const { return handle_; }
+    EFI_HANDLE parent() const { return parent_; }
     const std::string& name() const { return name_; }
     EFI_BLOCK_IO_PROTOCOL* protocol() { return &protocol_.io; }
     EFI_BLOCK_IO_MEDIA& media() { return media_; }

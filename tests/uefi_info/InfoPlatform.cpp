@@ -30,7 +30,8 @@ EFI_STATUS EFIAPI controllerName(EFI_COMPONENT_NAME2_PROTOCOL*, EFI_HANDLE contr
         return EFI_UNSUPPORTED;
     }
     auto it = g_platform->deviceNames.find(child);
-    if (controller != g_platform->controller.handle() || it == g_platform->deviceNames.end()) {
+    const efisim::BlockDevice* device = efisim::BlockDevice::onHandle(child);
+    if (device == nullptr || device->parent() != controller || it == g_platform->deviceNames.end()) {
         return EFI_UNSUPPORTED;
     }
     *name = const_cast<CHAR16*>(it->second.c_str());
@@ -60,7 +61,15 @@ ConfigWindow::ConfigWindow(efisim::UefiFirmware& firmware, uint64_t base, unsign
     key_ = firmware_.addMmioRange(std::move(range));
 }
 
-ConfigWindow::~ConfigWindow() { firmware_.removeMmioRange(key_); }
+ConfigWindow::~ConfigWindow() { close(); }
+
+void ConfigWindow::close()
+{
+    if (open_) {
+        firmware_.removeMmioRange(key_);
+        open_ = false;
+    }
+}
 
 std::array<uint8_t, 4096>& ConfigWindow::at(unsigned bus, unsigned device, unsigned function)
 {

@@ -35,12 +35,15 @@ public:
     // The function's space, placed (zeroed) on first use.
     std::array<uint8_t, 4096>& at(unsigned bus, unsigned device, unsigned function);
     uint64_t base() const { return base_; }
+    // Takes the window out of the memory map.
+    void close();
     uint64_t reads = 0;
 
 private:
     efisim::UefiFirmware& firmware_;
     uint64_t base_;
     size_t key_;
+    bool open_ = true;
     std::map<uint64_t, std::array<uint8_t, 4096>> functions_;
 };
 

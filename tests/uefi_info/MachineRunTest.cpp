@@ -1,0 +1,120 @@
+// HbxJoxInfo on a simulated machine: the controller at 0:14.0 is the
+// machine's JOX model, its configuration window the model's BAR0, and the
+// bridges behind it numbered as the platform's enumeration numbers them.
+// The firmware's tables, variables and RAID driver are the stand-in
+// platform's.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "InfoPlatform.h"
+#include "hw/jox/JoxTopology.h"
+#include "os/MachineFixture.h"
+#include "os/uefi/machine/UefiMachine.h"
+
+namespace {
+
+using infotest::Platform;
+
+class InfoOnMachine : public MachineTest {
+protected:
+    InfoOnMachine()
+    {
+        functions = hbxhw::jox::buildDefaultTopology(jox);
+        // The machine's controller takes the place of the platform's own.
+        p.volume.reset();
+        p.nvme.reset();
+        p.window.close();
+        p.fw.uninstallProtocol(p.controller.handle(), kEfiPciIoProtocolGuid, p.controller.protocol());
+        p.fw.uninstallProtocol(p.controller.handle(), kEfiAtaPassThruProtocolGuid, &p.ataPassThru);
+        pci = std::make_unique<efisim::MachinePci>(p.fw, jox);
+        EFI_HANDLE handle = pci->controller().handle();
+        path = std::make_unique<efisim::InstalledPath>(p.fw, handle, efisim::DevicePath::pciRoot().pci(14, 0));
+        p.fw.installProtocol(&handle, kEfiAtaPassThruProtocolGuid, &p.ataPassThru);
+        nvme = std::make_unique<efisim::NvmePassThru>(p.fw, handle, p.drive);
+        volume = std::make_unique<efisim::BlockDevice>(p.fw, handle, p.driverHandle,
+                                                       efisim::DevicePath::pciRoot().pci(14, 0).sata(0),
+                                                       p.volumeMedium, "Volume0");
+        p.deviceNames[volume->handle()] = u"Volume0";
+        lastBus = pci->assignBuses();
+    }
+
+    ~InfoOnMachine() override
+    {
+        volume.reset();
+        nvme.reset();
+        if (pci) {
+            p.fw.uninstallProtocol(pci->controller().handle(), kEfiAtaPassThruProtocolGuid, &p.ataPassThru);
+        }
+        path.reset();
+        pci.reset();
+    }
+
+    hbxhw::jox::JoxController jox;
+    std::vector<hbxhw::jox::DefaultFunction> functions;
+    Platform p;
+    std::unique_ptr<efisim::MachinePci> pci;
+    std::unique_ptr<efisim::InstalledPath> path;
+    std::unique_ptr<efisim::NvmePassThru> nvme;
+    std::unique_ptr<efisim::BlockDevice> volume;
+    unsigned lastBus = 0;
+};
+
+TEST_F(InfoOnMachine, EverySectionPassesAndTheWindowShowsTheMachinesFunctions)
+{
+    EXPECT_EQ(p.run(), EFI_SUCCESS) << p.transcript();
+    const std::string text = p.transcript();
+    EXPECT_NE(text.find("Number of successes: 8, Number of warnings: 0, Number of failures: 0\nTotal tests: 11\n"),
+              std::string::npos)
+        << text;
+    // The controller's own registers: its window BAR and the window's size.
+    EXPECT_NE(text.find("  7.2  JOX Configuration Base Address (10h):                      0x0_D0000004\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("  7.3  JOX Configuration Base Address Size:                               0x1C\n"),
+              std::string::npos);
+
+    // The volume the driver exports on the controller.
+    EXPECT_NE(text.find("\n 8. Exported Logical Devices\n\n       Model Number:"), std::string::npos);
+
+    // Every function of the hierarchy, at the bus the enumeration gave it.
+    const auto entries = hbxhw::jox::describeTopology(jox);
+    size_t bridges = 0;
+    size_t storage = 0;
+    for (const auto& e : entries) {
+        if (e.domain != 0 || !e.present) {
+            continue;
+        }
+        char place[16];
+        std::snprintf(place, sizeof(place), "%02X/%02X/%02X", e.bus, e.device, e.function);
+        EXPECT_NE(text.find("JOXs CFGSPC Segment:" + std::string(70 - 19 - 8, ' ') + place), std::string::npos)
+            << place;
+        bridges += e.bridge ? 1 : 0;
+        storage += !e.bridge && e.baseClass == 0x01 && (e.subclass == 0x06 || e.subclass == 0x08) ? 1 : 0;
+    }
+    EXPECT_GT(lastBus, 0u);
+    EXPECT_GT(bridges, 0u);
+    EXPECT_GE(storage, 5u) << "the AHCI controller and four NVMe drives";
+    char lastBridge[32];
+    std::snprintf(lastBridge, sizeof(lastBridge), "PCI BRIDGE #%zu", bridges - 1);
+    EXPECT_NE(text.find(lastBridge), std::string::npos) << text;
+    EXPECT_EQ(text.find(std::string("PCI BRIDGE #") + std::to_string(bridges)), std::string::npos);
+    EXPECT_EQ(jox.faults(), 0u) << jox.lastFault();
+    EXPECT_EQ(p.fw.opensLeftByLastImage(), 0u);
+    EXPECT_EQ(p.fw.poolBlocksInUse(), 0u);
+}
+
+TEST_F(InfoOnMachine, ABrokenVersionChecksumFailsTestElevenAndTheRun)
+{
+    p.acpi.table(1)[54 + 20] ^= 1;
+    EXPECT_EQ(p.run(), EFI_INVALID_PARAMETER);
+    const std::string text = p.transcript();
+    EXPECT_NE(text.find("  Version Table Checksum:  Invalid\n"), std::string::npos);
+    EXPECT_NE(text.find("  5.1  Version Table (ACPI Table and Variable):                           FAIL\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("Number of failures: 1\n"), std::string::npos);
+    // The sections after it still ran.
+    EXPECT_NE(text.find("\n 9. Mapped Devices Information\n"), std::string::npos);
+}
+
+}  // namespace
