@@ -5,11 +5,13 @@
 // platform's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "InfoPlatform.h"
 #include "hw/jox/JoxTopology.h"
+#include "hw/media/BlockStore.h"
 #include "os/MachineFixture.h"
 #include "os/uefi/machine/UefiMachine.h"
 
@@ -115,6 +117,61 @@ TEST_F(InfoOnMachine, ABrokenVersionChecksumFailsTestElevenAndTheRun)
     EXPECT_NE(text.find("Number of failures: 1\n"), std::string::npos);
     // The sections after it still ran.
     EXPECT_NE(text.find("\n 9. Mapped Devices Information\n"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A drive of 4 KiB sectors through Block I/O: the firmware's 512-byte view of
+// it, writes landing on the drive's medium, and transfers the protocol must
+// refuse before they reach the drive.
+TEST_F(InfoOnMachine, DrivesAreBlockDevicesOverTheirMedia)
+{
+    auto store = hbxhw::media::BlockStore::inRam(hbxhw::media::Geometry{4096, 1024});
+    hbxhw::firmware::preos::StoreDevice sectors(*store);
+    efisim::SectorMedium medium(sectors);
+    efisim::BlockDevice drive(p.fw, pci->controller().handle(), p.driverHandle,
+                              efisim::DevicePath::pciRoot().pci(14, 0).sata(3), medium, "Drive3");
+    EFI_BLOCK_IO_PROTOCOL* io = drive.protocol();
+    ASSERT_EQ(io->Media->BlockSize, 512u);
+    ASSERT_EQ(io->Media->LastBlock, 1024u * 8 - 1);
+
+    std::vector<uint8_t> out(3 * 512);
+    for (size_t i = 0; i < out.size(); ++i) {
+        out[i] = static_cast<uint8_t>(i * 7 + 1);
+    }
+    // Three sectors straddling the drive's first two 4 KiB sectors.
+    ASSERT_EQ(io->WriteBlocks(io, 0, 7, out.size(), out.data()), EFI_SUCCESS);
+    ASSERT_EQ(io->FlushBlocks(io), EFI_SUCCESS);
+    std::vector<uint8_t> back(out.size());
+    ASSERT_EQ(io->ReadBlocks(io, 0, 7, back.size(), back.data()), EFI_SUCCESS);
+    EXPECT_EQ(back, out);
+    std::vector<uint8_t> whole(2 * 4096);
+    ASSERT_TRUE(sectors.read(0, 16, whole.data()));
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), whole.begin() + 7 * 512));
+    EXPECT_EQ(whole[7 * 512 - 1], 0) << "the sector before is untouched";
+
+    struct Refused {
+        const char* name;
+        UINT32 mediaId;
+        EFI_LBA lba;
+        UINTN size;
+        EFI_STATUS status;
+    };
+    const Refused refused[] = {
+        {"another medium", 1, 0, 512, EFI_MEDIA_CHANGED},
+        {"part of a block", 0, 0, 100, EFI_BAD_BUFFER_SIZE},
+        {"past the last block", 0, 1024 * 8 - 1, 1024, EFI_INVALID_PARAMETER},
+        {"a block number that wraps", 0, ~EFI_LBA{0}, 512, EFI_INVALID_PARAMETER},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.name);
+        std::vector<uint8_t> buffer(r.size);
+        EXPECT_EQ(io->ReadBlocks(io, r.mediaId, r.lba, r.size, buffer.data()), r.status);
+        EXPECT_EQ(io->WriteBlocks(io, r.mediaId, r.lba, r.size, buffer.data()), r.status);
+    }
+    EXPECT_EQ(io->ReadBlocks(io, 0, 0, 512, nullptr), EFI_INVALID_PARAMETER);
 }
 
 }  // namespace
