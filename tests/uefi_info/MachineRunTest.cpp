@@ -12,6 +12,7 @@
 #include "InfoPlatform.h"
 #include "hw/jox/JoxTopology.h"
 #include "hw/media/BlockStore.h"
+#include "hw/nvme/NvmeController.h"
 #include "os/MachineFixture.h"
 #include "os/uefi/machine/UefiMachine.h"
 
@@ -172,6 +173,102 @@ TEST_F(InfoOnMachine, DrivesAreBlockDevicesOverTheirMedia)
         EXPECT_EQ(io->WriteBlocks(io, r.mediaId, r.lba, r.size, buffer.data()), r.status);
     }
     EXPECT_EQ(io->ReadBlocks(io, 0, 0, 512, nullptr), EFI_INVALID_PARAMETER);
+}
+
+}  // namespace
+
+namespace {
+
+hbxhw::nvme::NvmeConfig hmbDrive()
+{
+    hbxhw::nvme::NvmeConfig c;
+    c.serial = "MODEL0000000042";
+    c.model = "Simulated HMB Drive";
+    c.firmware = "3.1";
+    c.namespaces = {{1, 4096, 512}, {2, 1024, 4096}};
+    c.hmpre = 0x100;
+    c.hmmin = 0x40;
+    return c;
+}
+
+// NVMe pass-through over the NVMe controller model: the diagnostic run's
+// section 10 reads the model's own identity, and commands in both queues
+// reach its namespaces.
+TEST_F(InfoOnMachine, NvmePassThroughRunsCommandsOnTheControllerModel)
+{
+    constexpr uint64_t kBar = 0xFE000000;
+    hbxhw::nvme::NvmeController model(hmbDrive());
+    std::vector<unsigned> vectors;
+    model.setInterruptSink([&](unsigned v) { vectors.push_back(v); });
+    model.mapBar0(kBar);
+    efisim::ModelNvmeTarget target(machine, model, kBar);
+    ASSERT_TRUE(target.start());
+    nvme.reset();
+    nvme = std::make_unique<efisim::NvmePassThru>(p.fw, pci->controller().handle(), target);
+
+    EXPECT_EQ(p.run(), EFI_SUCCESS);
+    const std::string text = p.transcript();
+    const size_t hmb = text.find("\n10. ");
+    ASSERT_NE(hmb, std::string::npos);
+    const std::string section = text.substr(hmb);
+    EXPECT_NE(section.find("NVMe Serial Number:"), std::string::npos);
+    EXPECT_NE(section.find("MODEL0000000042"), std::string::npos) << section;
+    EXPECT_NE(section.find("Simulated HMB Drive"), std::string::npos);
+    EXPECT_NE(section.find("Host Memory Buffer Preferred Size:                           0x00000100\n"),
+              std::string::npos);
+    EXPECT_NE(section.find("Host Memory Buffer Minimum Size:                             0x00000040\n"),
+              std::string::npos);
+    EXPECT_NE(section.find("Host Memory Buffer is enabled:                                    FALSE\n"),
+              std::string::npos)
+        << "nobody gave the drive a buffer";
+    EXPECT_NE(section.find("MODEL0000000042", section.find("MODEL0000000042") + 1), std::string::npos)
+        << "once per namespace";
+
+    // The protocol itself: namespaces in order, a write and a read through
+    // the I/O queue, and what it refuses before the controller sees it.
+    EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* io = nvme->protocol();
+    UINT32 id = 0xFFFFFFFF;
+    ASSERT_EQ(io->GetNextNamespace(io, &id), EFI_SUCCESS);
+    EXPECT_EQ(id, 1u);
+    ASSERT_EQ(io->GetNextNamespace(io, &id), EFI_SUCCESS);
+    EXPECT_EQ(id, 2u);
+    EXPECT_EQ(io->GetNextNamespace(io, &id), EFI_NOT_FOUND);
+
+    alignas(4096) static uint8_t block[8192];
+    for (size_t i = 0; i < sizeof(block); ++i) {
+        block[i] = static_cast<uint8_t>(i ^ 0x5A);
+    }
+    auto transfer = [&](uint8_t opcode, UINT32 ns, void* buffer, UINT32 bytes, UINT32 blocks) {
+        EFI_NVM_EXPRESS_COMMAND command{};
+        command.Cdw0 = opcode;
+        command.Flags = kNvmeCdw10Valid | kNvmeCdw11Valid | kNvmeCdw12Valid;
+        command.Cdw10 = 3;  // starting block
+        command.Cdw12 = blocks - 1;
+        EFI_NVM_EXPRESS_COMPLETION completion{};
+        EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET packet{};
+        packet.CommandTimeout = 50'000'000;
+        packet.TransferBuffer = buffer;
+        packet.TransferLength = bytes;
+        packet.QueueType = kNvmeIoQueue;
+        packet.NvmeCmd = &command;
+        packet.NvmeCompletion = &completion;
+        return io->PassThru(io, ns, &packet, nullptr);
+    };
+    ASSERT_EQ(transfer(0x01, 2, block, 8192, 2), EFI_SUCCESS);
+    alignas(4096) static uint8_t back[8192];
+    ASSERT_EQ(transfer(0x02, 2, back, 8192, 2), EFI_SUCCESS);
+    EXPECT_EQ(std::memcmp(block, back, sizeof(block)), 0);
+    EXPECT_EQ(transfer(0x02, 3, back, 4096, 1), EFI_INVALID_PARAMETER) << "no such namespace";
+    EXPECT_EQ(transfer(0x02, 2, back + 1, 4096, 1), EFI_INVALID_PARAMETER) << "not aligned to IoAlign";
+    EXPECT_EQ(transfer(0x02, 1, back, 512, 4096), EFI_DEVICE_ERROR) << "beyond the namespace's end";
+
+    EFI_DEVICE_PATH_PROTOCOL* node = nullptr;
+    ASSERT_EQ(io->BuildDevicePath(io, 2, &node), EFI_SUCCESS);
+    UINT32 back2 = 0;
+    EXPECT_EQ(io->GetNamespace(io, node, &back2), EFI_SUCCESS);
+    EXPECT_EQ(back2, 2u);
+    p.fw.bootServices()->FreePool(node);
+    EXPECT_TRUE(model.hostFaults().empty()) << model.hostFaults().front();
 }
 
 }  // namespace
