@@ -429,6 +429,108 @@ EFI_STATUS EFIAPI PciFunction::sAttributes(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO
     return EFI_SUCCESS;
 }
 
+// ---- PCI root bridge ------------------------------------------------------------------
+
+PciRootBridge::PciRootBridge(UefiFirmware& firmware, Route route) : firmware_(firmware), route_(std::move(route))
+{
+    protocol_.owner = this;
+    protocol_.io.Pci.Read = sPciRead;
+    protocol_.io.Pci.Write = sPciWrite;
+    protocol_.io.Mem.Read = sMemRead;
+    protocol_.io.Mem.Write = sMemWrite;
+    protocol_.io.SegmentNumber = 0;
+    if (firmware_.installProtocol(&handle_, kEfiPciRootBridgeIoProtocolGuid, &protocol_.io) != EFI_SUCCESS) {
+        throw std::runtime_error("PCI root bridge I/O not installed");
+    }
+    protocol_.io.ParentHandle = handle_;
+}
+
+PciRootBridge::~PciRootBridge()
+{
+    if (firmware_.handleExists(handle_)) {
+        firmware_.uninstallProtocol(handle_, kEfiPciRootBridgeIoProtocolGuid, &protocol_.io);
+    }
+}
+
+EFI_STATUS PciRootBridge::config(EFI_PCI_IO_PROTOCOL_WIDTH width, UINT64 address, UINTN count, VOID* buffer,
+                                 bool write)
+{
+    if (buffer == nullptr || width > EfiPciIoWidthUint64) {
+        return EFI_INVALID_PARAMETER;
+    }
+    const uint32_t extended = static_cast<uint32_t>(address >> 32);
+    const uint32_t reg = extended != 0 ? extended : static_cast<uint32_t>(address & 0xFF);
+    const auto function = static_cast<uint8_t>(address >> 8);
+    const auto device = static_cast<uint8_t>(address >> 16);
+    const auto bus = static_cast<uint8_t>(address >> 24);
+    const size_t unit = size_t{1} << width;
+    if (device > 31 || function > 7 || count > 4096 || reg % unit != 0 || reg >= 4096 ||
+        count * unit > 4096 - reg) {
+        return EFI_INVALID_PARAMETER;
+    }
+    PciConfigBackend* target = route_ ? route_(bus, device, function) : nullptr;
+    const unsigned step = width == EfiPciIoWidthUint64 ? 4 : static_cast<unsigned>(unit);
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    for (size_t done = 0; done < count * unit; done += step) {
+        const auto offset = static_cast<uint32_t>(reg + done);
+        if (write) {
+            uint32_t value = 0;
+            std::memcpy(&value, bytes + done, step);
+            if (target != nullptr) {
+                target->configWrite(offset, step, value);
+            }
+        } else {
+            const uint32_t value = target != nullptr ? target->configRead(offset, step) : 0xFFFFFFFFu;
+            std::memcpy(bytes + done, &value, step);
+        }
+    }
+    return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI PciRootBridge::sPciRead(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH width,
+                                          UINT64 address, UINTN count, VOID* buffer)
+{
+    return This == nullptr ? EFI_INVALID_PARAMETER : of(This).config(width, address, count, buffer, false);
+}
+
+EFI_STATUS EFIAPI PciRootBridge::sPciWrite(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH width,
+                                           UINT64 address, UINTN count, VOID* buffer)
+{
+    return This == nullptr ? EFI_INVALID_PARAMETER : of(This).config(width, address, count, buffer, true);
+}
+
+EFI_STATUS EFIAPI PciRootBridge::sMemRead(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH width,
+                                          UINT64 address, UINTN count, VOID* buffer)
+{
+    if (This == nullptr || buffer == nullptr || width > EfiPciIoWidthUint64 || count > (1u << 20)) {
+        return EFI_INVALID_PARAMETER;
+    }
+    const unsigned unit = 1u << width;
+    auto* out = static_cast<uint8_t*>(buffer);
+    for (UINTN i = 0; i < count; ++i) {
+        uint64_t value = 0;
+        of(This).firmware_.mmioRead(address + i * unit, unit, &value);
+        std::memcpy(out + i * unit, &value, unit);
+    }
+    return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI PciRootBridge::sMemWrite(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH width,
+                                           UINT64 address, UINTN count, VOID* buffer)
+{
+    if (This == nullptr || buffer == nullptr || width > EfiPciIoWidthUint64 || count > (1u << 20)) {
+        return EFI_INVALID_PARAMETER;
+    }
+    const unsigned unit = 1u << width;
+    const auto* in = static_cast<const uint8_t*>(buffer);
+    for (UINTN i = 0; i < count; ++i) {
+        uint64_t value = 0;
+        std::memcpy(&value, in + i * unit, unit);
+        of(This).firmware_.mmioWrite(address + i * unit, unit, value);
+    }
+    return EFI_SUCCESS;
+}
+
 // ---- Platform information ---------------------------------------------------------
 
 PlatformInfo::PlatformInfo(UefiFirmware& firmware, std::string name, uint16_t deviceId)

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,43 @@ private:
     std::array<uint8_t, 4096> config_{};
     PciConfigBackend* backend_ = nullptr;
     uint64_t attributes_ = 0;
+};
+
+// The platform's PCI root bridge (segment 0): configuration accesses by bus,
+// device and function reach whatever configuration space `route` names for
+// that place (none: the request goes unanswered and reads all ones, writes
+// are dropped); memory accesses reach the firmware's memory-mapped ranges.
+class PciRootBridge {
+public:
+    using Route = std::function<PciConfigBackend*(uint8_t bus, uint8_t device, uint8_t function)>;
+    PciRootBridge(UefiFirmware& firmware, Route route);
+    ~PciRootBridge();
+    PciRootBridge(const PciRootBridge&) = delete;
+    PciRootBridge& operator=(const PciRootBridge&) = delete;
+
+    EFI_HANDLE handle() const { return handle_; }
+    EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* protocol() { return &protocol_.io; }
+
+private:
+    struct Instance {
+        EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL io;
+        PciRootBridge* owner;
+    };
+    static PciRootBridge& of(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* This) { return *reinterpret_cast<Instance*>(This)->owner; }
+    static EFI_STATUS EFIAPI sPciRead(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, EFI_PCI_IO_PROTOCOL_WIDTH, UINT64, UINTN,
+                                      VOID*);
+    static EFI_STATUS EFIAPI sPciWrite(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, EFI_PCI_IO_PROTOCOL_WIDTH, UINT64, UINTN,
+                                       VOID*);
+    static EFI_STATUS EFIAPI sMemRead(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, EFI_PCI_IO_PROTOCOL_WIDTH, UINT64, UINTN,
+                                      VOID*);
+    static EFI_STATUS EFIAPI sMemWrite(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, EFI_PCI_IO_PROTOCOL_WIDTH, UINT64, UINTN,
+                                       VOID*);
+    EFI_STATUS config(EFI_PCI_IO_PROTOCOL_WIDTH width, UINT64 address, UINTN count, VOID* buffer, bool write);
+
+    UefiFirmware& firmware_;
+    Route route_;
+    Instance protocol_{};
+    EFI_HANDLE handle_ = nullptr;
 };
 
 // One platform information instance on a handle of its own.

@@ -179,6 +179,49 @@ TEST_F(InfoOnMachine, DrivesAreBlockDevicesOverTheirMedia)
 
 namespace {
 
+// The root bridge reaches the controller by its place, the functions behind
+// it through the window in memory space, and nothing elsewhere.
+TEST_F(InfoOnMachine, RootBridgeReachesTheControllerAndItsWindow)
+{
+    EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* rb = pci->rootBridge().protocol();
+    UINT32 ids = 0;
+    ASSERT_EQ(rb->Pci.Read(rb, EfiPciIoWidthUint32, efiPciAddress(0, 14, 0, 0), 1, &ids), EFI_SUCCESS);
+    EXPECT_EQ(ids, 0x4A0B1E5Au);
+    UINT8 sizes[3] = {};
+    ASSERT_EQ(rb->Pci.Read(rb, EfiPciIoWidthUint8, efiPciAddress(0, 14, 0, 0x4C), 3, sizes), EFI_SUCCESS);
+    EXPECT_EQ(sizes[0], 28);  // the 256 MiB configuration window
+    UINT32 extended = 0;
+    ASSERT_EQ(rb->Pci.Read(rb, EfiPciIoWidthUint32, efiPciAddress(0, 14, 0, 0x100), 1, &extended), EFI_SUCCESS);
+    EXPECT_EQ(extended, jox.function().read32(0x100));
+    ASSERT_EQ(rb->Pci.Read(rb, EfiPciIoWidthUint32, efiPciAddress(0, 15, 0, 0), 1, &ids), EFI_SUCCESS);
+    EXPECT_EQ(ids, 0xFFFFFFFFu) << "nothing answers at 0:15.0";
+
+    // Bus 1 behind the window: the device below the first root port.
+    UINT32 behind = 0;
+    const uint64_t window = jox.config().bar0Address + ((1ull * 32 + 0) * 8 + 0) * 4096;
+    ASSERT_EQ(rb->Mem.Read(rb, EfiPciIoWidthUint32, window, 1, &behind), EFI_SUCCESS);
+    EXPECT_NE(behind, 0xFFFFFFFFu);
+    EXPECT_EQ(behind, static_cast<UINT32>(jox.barRead(0, 1ull << 20, 4)));
+
+    struct Refused {
+        const char* name;
+        EFI_PCI_IO_PROTOCOL_WIDTH width;
+        UINT64 address;
+        UINTN count;
+    };
+    const Refused refused[] = {
+        {"a device number above 31", EfiPciIoWidthUint32, efiPciAddress(0, 32, 0, 0), 1},
+        {"an unaligned register", EfiPciIoWidthUint32, efiPciAddress(0, 14, 0, 2), 1},
+        {"past the 4 KiB space", EfiPciIoWidthUint32, efiPciAddress(0, 14, 0, 0xFFC), 2},
+        {"no such width", static_cast<EFI_PCI_IO_PROTOCOL_WIDTH>(7), efiPciAddress(0, 14, 0, 0), 1},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.name);
+        UINT32 buffer[2] = {};
+        EXPECT_EQ(rb->Pci.Read(rb, r.width, r.address, r.count, buffer), EFI_INVALID_PARAMETER);
+    }
+}
+
 hbxhw::nvme::NvmeConfig hmbDrive()
 {
     hbxhw::nvme::NvmeConfig c;

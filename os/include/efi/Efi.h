@@ -627,3 +627,47 @@ struct EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL {
                                      UINT32* NamespaceId);
 };
 static_assert(sizeof(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL) == 40);
+
+// ---- PCI root bridge I/O ----------------------------------------------------------------
+
+// A configuration address: register in bits 0-7, function 8-15, device 16-23,
+// bus 24-31; a register above 255 goes in bits 32-63 instead.
+constexpr UINT64 efiPciAddress(UINT32 bus, UINT32 device, UINT32 function, UINT32 reg)
+{
+    return (reg < 0x100 ? reg : UINT64{reg} << 32) | UINT64{function} << 8 | UINT64{device} << 16 |
+           UINT64{bus} << 24;
+}
+
+struct EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL;
+typedef EFI_STATUS(EFIAPI* EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_IO_MEM)(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* This,
+                                                                   EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT64 Address,
+                                                                   UINTN Count, VOID* Buffer);
+struct EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_ACCESS {
+    EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_IO_MEM Read;
+    EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_IO_MEM Write;
+};
+
+// Only the access services are declared by type.
+struct EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL {
+    EFI_HANDLE ParentHandle;
+    EFI_FN PollMem;
+    EFI_FN PollIo;
+    EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_ACCESS Mem;
+    EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_ACCESS Io;
+    EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_ACCESS Pci;
+    EFI_FN CopyMem;
+    EFI_FN Map;
+    EFI_FN Unmap;
+    EFI_FN AllocateBuffer;
+    EFI_FN FreeBuffer;
+    EFI_FN Flush;
+    EFI_FN GetAttributes;
+    EFI_FN SetAttributes;
+    EFI_FN Configuration;
+    UINT32 SegmentNumber;
+};
+static_assert(offsetof(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL, Pci) == 56);
+static_assert(offsetof(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL, SegmentNumber) == 144);
+
+inline constexpr EFI_GUID kEfiPciRootBridgeIoProtocolGuid = {
+    0x2F707EBB, 0x4A1A, 0x11D4, {0x9A, 0x38, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};

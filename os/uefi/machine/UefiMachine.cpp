@@ -42,9 +42,18 @@ MachinePci::MachinePci(UefiFirmware& firmware, hbxhw::jox::JoxController& jox)
     window.read = [this](uint64_t offset, unsigned bytes) { return jox_.barRead(0, offset, bytes); };
     window.write = [this](uint64_t offset, unsigned bytes, uint64_t value) { jox_.barWrite(0, offset, bytes, value); };
     windowKey_ = firmware_.addMmioRange(std::move(window));
+    const auto slot = static_cast<uint8_t>(settings.slot);
+    rootBridge_ = std::make_unique<PciRootBridge>(
+        firmware_, [this, slot](uint8_t bus, uint8_t device, uint8_t function) -> PciConfigBackend* {
+            return bus == 0 && device == slot && function == 0 ? &config_ : nullptr;
+        });
 }
 
-MachinePci::~MachinePci() { firmware_.removeMmioRange(windowKey_); }
+MachinePci::~MachinePci()
+{
+    rootBridge_.reset();
+    firmware_.removeMmioRange(windowKey_);
+}
 
 uint32_t MachinePci::windowRead(unsigned bus, unsigned device, unsigned function, uint32_t offset, unsigned bytes)
 {

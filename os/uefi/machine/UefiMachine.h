@@ -35,6 +35,8 @@ public:
     MachinePci& operator=(const MachinePci&) = delete;
 
     PciFunction& controller() { return *controller_; }
+    // The root bridge the controller sits on.
+    PciRootBridge& rootBridge() { return *rootBridge_; }
     // Numbers the buses below the controller's first domain depth first, as
     // the platform's enumeration does, through the configuration window;
     // returns the highest bus given.
@@ -50,6 +52,7 @@ private:
     hbxhw::jox::JoxController& jox_;
     ModelConfig config_;
     std::unique_ptr<PciFunction> controller_;
+    std::unique_ptr<PciRootBridge> rootBridge_;
     size_t windowKey_ = 0;
 };
 
