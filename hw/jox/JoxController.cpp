@@ -44,6 +44,14 @@ JoxController::JoxController(JoxConfig config) : config_(config) {
     function_->poke32(0xC8, config_.firstBus1 | config_.lastBus1 << 8);
     function_->poke32(0xCC, config_.firstBus2 | config_.lastBus2 << 8);
     function_->poke32(0xD0, config_.domain1MemoryBytes);
+    // The sizes of the three BARs as powers of two (configuration window,
+    // memory window, register block), for firmware that walks the window.
+    auto log2 = [](uint64_t size) {
+        uint32_t n = 0;
+        while (n < 63 && (uint64_t{1} << (n + 1)) <= size) ++n;
+        return n;
+    };
+    function_->poke32(0x4C, log2(config_.bar0Size) | log2(config_.bar1Size) << 8 | log2(config_.bar2Size) << 16);
 
     domains_[0] = std::make_unique<PciFabric>(0);
     domains_[1] = std::make_unique<PciFabric>(128);

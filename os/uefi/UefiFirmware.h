@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -90,6 +91,23 @@ public:
     // Opens the last image left on its own handle when it returned.
     size_t opensLeftByLastImage() const { return opensLeftByLastImage_; }
     uint64_t stalledMicroseconds() const { return stalledUs_; }
+
+    // ---- Memory-mapped devices ----------------------------------------------------
+    // What a memory access at a physical address reaches: a device's register
+    // range. Accesses nothing claims read all ones and are dropped, as on a
+    // bus where no device answers.
+    struct MmioRange {
+        uint64_t base;
+        uint64_t size;
+        std::function<uint64_t(uint64_t offset, unsigned bytes)> read;
+        std::function<void(uint64_t offset, unsigned bytes, uint64_t value)> write;
+    };
+    // Returns a key for removeMmioRange.
+    size_t addMmioRange(MmioRange range);
+    void removeMmioRange(size_t key);
+    // False when no range holds the whole access.
+    bool mmioRead(uint64_t address, unsigned bytes, uint64_t* value) const;
+    bool mmioWrite(uint64_t address, unsigned bytes, uint64_t value);
 
     // ---- Variables -------------------------------------------------------------
     void setVariable(const std::u16string& name, const EFI_GUID& guid, UINT32 attributes,
@@ -179,6 +197,8 @@ private:
     std::map<void*, size_t> pool_;
     std::map<EFI_PHYSICAL_ADDRESS, UINTN> pages_;
     std::map<std::string, Variable> variables_;
+    std::map<size_t, MmioRange> mmio_;
+    size_t nextMmioKey_ = 1;
     std::deque<EFI_INPUT_KEY> keys_;
     std::vector<ConsoleRun> runs_;
     UINTN columns_ = 80;

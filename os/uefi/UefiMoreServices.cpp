@@ -116,4 +116,48 @@ void installMoreServices(EFI_BOOT_SERVICES& boot, EFI_RUNTIME_SERVICES& runtime)
     runtime.GetTime = reinterpret_cast<EFI_FN>(&getTime);
 }
 
+// ---- Memory-mapped devices ------------------------------------------------------------
+
+size_t UefiFirmware::addMmioRange(MmioRange range)
+{
+    const size_t key = nextMmioKey_++;
+    mmio_.emplace(key, std::move(range));
+    return key;
+}
+
+void UefiFirmware::removeMmioRange(size_t key) { mmio_.erase(key); }
+
+namespace {
+
+template <typename Range>
+bool holds(const Range& range, uint64_t address, unsigned bytes)
+{
+    return address >= range.base && address - range.base < range.size && range.size - (address - range.base) >= bytes;
+}
+
+}  // namespace
+
+bool UefiFirmware::mmioRead(uint64_t address, unsigned bytes, uint64_t* value) const
+{
+    for (const auto& [key, range] : mmio_) {
+        if (holds(range, address, bytes) && range.read) {
+            *value = range.read(address - range.base, bytes);
+            return true;
+        }
+    }
+    *value = bytes >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * bytes)) - 1;
+    return false;
+}
+
+bool UefiFirmware::mmioWrite(uint64_t address, unsigned bytes, uint64_t value)
+{
+    for (auto& [key, range] : mmio_) {
+        if (holds(range, address, bytes) && range.write) {
+            range.write(address - range.base, bytes, value);
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace efisim

@@ -193,9 +193,23 @@ PciFunction::PciFunction(UefiFirmware& firmware, uint8_t bus, uint8_t device, ui
 {
     std::memcpy(config_.data(), &vendorId, 2);
     std::memcpy(config_.data() + 2, &deviceId, 2);
+    install();
+}
+
+PciFunction::PciFunction(UefiFirmware& firmware, uint8_t bus, uint8_t device, uint8_t function,
+                         PciConfigBackend& backend, uint32_t size)
+    : configSize(size), firmware_(firmware), bus_(bus), device_(device), function_(function), backend_(&backend)
+{
+    install();
+}
+
+void PciFunction::install()
+{
     protocol_.owner = this;
     protocol_.io.Pci.Read = sRead;
     protocol_.io.Pci.Write = sWrite;
+    protocol_.io.Mem.Read = sMemRead;
+    protocol_.io.Mem.Write = sMemWrite;
     protocol_.io.GetLocation = sGetLocation;
     protocol_.io.Attributes = sAttributes;
     if (firmware_.installProtocol(&handle_, kEfiPciIoProtocolGuid, &protocol_.io) != EFI_SUCCESS) {
@@ -212,13 +226,16 @@ PciFunction::~PciFunction()
 
 namespace {
 
-bool configRange(EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset, UINTN count, VOID* buffer, size_t* bytes)
+// The bytes a config access of `count` units covers; false when it leaves the
+// function's space or is not naturally aligned.
+bool configRange(EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset, UINTN count, VOID* buffer, uint32_t space,
+                 size_t* bytes)
 {
     if (buffer == nullptr || width > EfiPciIoWidthUint64) {
         return false;
     }
     const size_t unit = size_t{1} << width;
-    if (count > 256 || offset % unit != 0 || offset >= 256 || count * unit > 256 - offset) {
+    if (count > space || offset % unit != 0 || offset >= space || count * unit > space - offset) {
         return false;
     }
     *bytes = count * unit;
@@ -227,14 +244,43 @@ bool configRange(EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset, UINTN count, VO
 
 }  // namespace
 
+uint32_t PciFunction::readUnit(uint32_t offset, unsigned bytes)
+{
+    if (backend_ != nullptr) {
+        return backend_->configRead(offset, bytes);
+    }
+    uint32_t value = 0;
+    std::memcpy(&value, config_.data() + offset, bytes);
+    return value;
+}
+
+void PciFunction::writeUnit(uint32_t offset, unsigned bytes, uint32_t value)
+{
+    if (backend_ != nullptr) {
+        backend_->configWrite(offset, bytes, value);
+        return;
+    }
+    std::memcpy(config_.data() + offset, &value, bytes);
+}
+
 EFI_STATUS EFIAPI PciFunction::sRead(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset,
                                      UINTN count, VOID* buffer)
 {
     size_t bytes = 0;
-    if (This == nullptr || !configRange(width, offset, count, buffer, &bytes)) {
+    if (This == nullptr) {
         return EFI_INVALID_PARAMETER;
     }
-    std::memcpy(buffer, of(This).config_.data() + offset, bytes);
+    PciFunction& self = of(This);
+    if (!configRange(width, offset, count, buffer, self.configSize, &bytes)) {
+        return EFI_INVALID_PARAMETER;
+    }
+    // A 64-bit unit is two dword accesses, as configuration cycles are.
+    const unsigned unit = width == EfiPciIoWidthUint64 ? 4 : 1u << width;
+    auto* out = static_cast<uint8_t*>(buffer);
+    for (size_t done = 0; done < bytes; done += unit) {
+        const uint32_t value = self.readUnit(static_cast<uint32_t>(offset + done), unit);
+        std::memcpy(out + done, &value, unit);
+    }
     return EFI_SUCCESS;
 }
 
@@ -242,10 +288,91 @@ EFI_STATUS EFIAPI PciFunction::sWrite(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROT
                                       UINTN count, VOID* buffer)
 {
     size_t bytes = 0;
-    if (This == nullptr || !configRange(width, offset, count, buffer, &bytes)) {
+    if (This == nullptr) {
         return EFI_INVALID_PARAMETER;
     }
-    std::memcpy(of(This).config_.data() + offset, buffer, bytes);
+    PciFunction& self = of(This);
+    if (!configRange(width, offset, count, buffer, self.configSize, &bytes)) {
+        return EFI_INVALID_PARAMETER;
+    }
+    const unsigned unit = width == EfiPciIoWidthUint64 ? 4 : 1u << width;
+    const auto* in = static_cast<const uint8_t*>(buffer);
+    for (size_t done = 0; done < bytes; done += unit) {
+        uint32_t value = 0;
+        std::memcpy(&value, in + done, unit);
+        self.writeUnit(static_cast<uint32_t>(offset + done), unit, value);
+    }
+    return EFI_SUCCESS;
+}
+
+bool PciFunction::memoryAddress(UINT8 bar, UINT64 offset, uint64_t* address)
+{
+    if (bar == EFI_PCI_IO_PASS_THROUGH_BAR) {
+        *address = offset;
+        return true;
+    }
+    if (bar > 5) {
+        return false;
+    }
+    // Walk the BAR registers: a 64-bit memory BAR takes two.
+    unsigned index = 0;
+    for (uint32_t reg = 0x10; reg < 0x28; reg += 4, ++index) {
+        const uint32_t low = readUnit(reg, 4);
+        const bool is64 = (low & 0x1) == 0 && ((low >> 1) & 0x3) == 0x2;
+        if (index == bar) {
+            if ((low & 0x1) != 0 || (is64 && reg + 4 >= 0x28)) {
+                return false;  // an I/O BAR, or a 64-bit one cut off at the end
+            }
+            const uint64_t base = (low & ~uint64_t{0xF}) | (is64 ? uint64_t{readUnit(reg + 4, 4)} << 32 : 0);
+            *address = base + offset;
+            return base != 0;
+        }
+        if (is64) {
+            reg += 4;
+        }
+    }
+    return false;
+}
+
+EFI_STATUS EFIAPI PciFunction::sMemRead(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT8 bar,
+                                        UINT64 offset, UINTN count, VOID* buffer)
+{
+    if (This == nullptr || buffer == nullptr || width > EfiPciIoWidthUint64 || count > (1u << 20)) {
+        return EFI_INVALID_PARAMETER;
+    }
+    PciFunction& self = of(This);
+    uint64_t address = 0;
+    if (!self.memoryAddress(bar, offset, &address)) {
+        return EFI_UNSUPPORTED;
+    }
+    const unsigned unit = 1u << width;
+    auto* out = static_cast<uint8_t*>(buffer);
+    for (UINTN i = 0; i < count; ++i) {
+        uint64_t value = 0;
+        self.firmware_.mmioRead(address + i * unit, unit, &value);
+        std::memcpy(out + i * unit, &value, unit);
+    }
+    return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI PciFunction::sMemWrite(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT8 bar,
+                                         UINT64 offset, UINTN count, VOID* buffer)
+{
+    if (This == nullptr || buffer == nullptr || width > EfiPciIoWidthUint64 || count > (1u << 20)) {
+        return EFI_INVALID_PARAMETER;
+    }
+    PciFunction& self = of(This);
+    uint64_t address = 0;
+    if (!self.memoryAddress(bar, offset, &address)) {
+        return EFI_UNSUPPORTED;
+    }
+    const unsigned unit = 1u << width;
+    const auto* in = static_cast<const uint8_t*>(buffer);
+    for (UINTN i = 0; i < count; ++i) {
+        uint64_t value = 0;
+        std::memcpy(&value, in + i * unit, unit);
+        self.firmware_.mmioWrite(address + i * unit, unit, value);
+    }
     return EFI_SUCCESS;
 }
 
@@ -295,11 +422,112 @@ EFI_STATUS EFIAPI PciFunction::sAttributes(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO
         self.attributes_ &= ~attributes;
     }
     // The command register follows memory and bus-master decoding.
-    uint16_t command = 0;
-    std::memcpy(&command, self.config_.data() + 4, 2);
+    uint16_t command = static_cast<uint16_t>(self.readUnit(4, 2));
     command = static_cast<uint16_t>((command & ~0x6u) | ((self.attributes_ & EFI_PCI_IO_ATTRIBUTE_MEMORY) ? 0x2 : 0) |
                                     ((self.attributes_ & EFI_PCI_IO_ATTRIBUTE_BUS_MASTER) ? 0x4 : 0));
-    std::memcpy(self.config_.data() + 4, &command, 2);
+    self.writeUnit(4, 2, command);
+    return EFI_SUCCESS;
+}
+
+// ---- PCI root bridge ------------------------------------------------------------------
+
+PciRootBridge::PciRootBridge(UefiFirmware& firmware, Route route) : firmware_(firmware), route_(std::move(route))
+{
+    protocol_.owner = this;
+    protocol_.io.Pci.Read = sPciRead;
+    protocol_.io.Pci.Write = sPciWrite;
+    protocol_.io.Mem.Read = sMemRead;
+    protocol_.io.Mem.Write = sMemWrite;
+    protocol_.io.SegmentNumber = 0;
+    if (firmware_.installProtocol(&handle_, kEfiPciRootBridgeIoProtocolGuid, &protocol_.io) != EFI_SUCCESS) {
+        throw std::runtime_error("PCI root bridge I/O not installed");
+    }
+    protocol_.io.ParentHandle = handle_;
+}
+
+PciRootBridge::~PciRootBridge()
+{
+    if (firmware_.handleExists(handle_)) {
+        firmware_.uninstallProtocol(handle_, kEfiPciRootBridgeIoProtocolGuid, &protocol_.io);
+    }
+}
+
+EFI_STATUS PciRootBridge::config(EFI_PCI_IO_PROTOCOL_WIDTH width, UINT64 address, UINTN count, VOID* buffer,
+                                 bool write)
+{
+    if (buffer == nullptr || width > EfiPciIoWidthUint64) {
+        return EFI_INVALID_PARAMETER;
+    }
+    const uint32_t extended = static_cast<uint32_t>(address >> 32);
+    const uint32_t reg = extended != 0 ? extended : static_cast<uint32_t>(address & 0xFF);
+    const auto function = static_cast<uint8_t>(address >> 8);
+    const auto device = static_cast<uint8_t>(address >> 16);
+    const auto bus = static_cast<uint8_t>(address >> 24);
+    const size_t unit = size_t{1} << width;
+    if (device > 31 || function > 7 || count > 4096 || reg % unit != 0 || reg >= 4096 ||
+        count * unit > 4096 - reg) {
+        return EFI_INVALID_PARAMETER;
+    }
+    PciConfigBackend* target = route_ ? route_(bus, device, function) : nullptr;
+    const unsigned step = width == EfiPciIoWidthUint64 ? 4 : static_cast<unsigned>(unit);
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    for (size_t done = 0; done < count * unit; done += step) {
+        const auto offset = static_cast<uint32_t>(reg + done);
+        if (write) {
+            uint32_t value = 0;
+            std::memcpy(&value, bytes + done, step);
+            if (target != nullptr) {
+                target->configWrite(offset, step, value);
+            }
+        } else {
+            const uint32_t value = target != nullptr ? target->configRead(offset, step) : 0xFFFFFFFFu;
+            std::memcpy(bytes + done, &value, step);
+        }
+    }
+    return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI PciRootBridge::sPciRead(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH width,
+                                          UINT64 address, UINTN count, VOID* buffer)
+{
+    return This == nullptr ? EFI_INVALID_PARAMETER : of(This).config(width, address, count, buffer, false);
+}
+
+EFI_STATUS EFIAPI PciRootBridge::sPciWrite(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH width,
+                                           UINT64 address, UINTN count, VOID* buffer)
+{
+    return This == nullptr ? EFI_INVALID_PARAMETER : of(This).config(width, address, count, buffer, true);
+}
+
+EFI_STATUS EFIAPI PciRootBridge::sMemRead(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH width,
+                                          UINT64 address, UINTN count, VOID* buffer)
+{
+    if (This == nullptr || buffer == nullptr || width > EfiPciIoWidthUint64 || count > (1u << 20)) {
+        return EFI_INVALID_PARAMETER;
+    }
+    const unsigned unit = 1u << width;
+    auto* out = static_cast<uint8_t*>(buffer);
+    for (UINTN i = 0; i < count; ++i) {
+        uint64_t value = 0;
+        of(This).firmware_.mmioRead(address + i * unit, unit, &value);
+        std::memcpy(out + i * unit, &value, unit);
+    }
+    return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI PciRootBridge::sMemWrite(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH width,
+                                           UINT64 address, UINTN count, VOID* buffer)
+{
+    if (This == nullptr || buffer == nullptr || width > EfiPciIoWidthUint64 || count > (1u << 20)) {
+        return EFI_INVALID_PARAMETER;
+    }
+    const unsigned unit = 1u << width;
+    const auto* in = static_cast<const uint8_t*>(buffer);
+    for (UINTN i = 0; i < count; ++i) {
+        uint64_t value = 0;
+        std::memcpy(&value, in + i * unit, unit);
+        of(This).firmware_.mmioWrite(address + i * unit, unit, value);
+    }
     return EFI_SUCCESS;
 }
 

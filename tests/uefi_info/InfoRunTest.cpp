@@ -182,6 +182,72 @@ NUMBER OF SLAVE INSTANCES: 1
 
 )";
 
+// Sections 7 to 10 of the healthy platform: the controller's registers, the
+// one volume its driver exports, an empty window and the drive with a host
+// memory buffer (text fields shown as the drive pads them, leading spaces
+// dropped).
+const char* const kHealthySections7To10 = R"(
+ 7. Tavix(R) JOX Controller Configuration Tests
+  7.1  PCI Config Space RAW data:                                         PASS
+       Device ID:                                                       0x4A0B
+       Vendor ID:                                                       0x1E5A
+       ClassCode:                                                       0x0100
+       ProgIntf:                                                          0x00
+       RevisionId:                                                        0x00
+       Command:                                                         0x0006
+       Status:                                                          0x0000
+       Subsystem ID:                                                    0x0000
+  7.2  JOX Configuration Base Address (10h):                      0x0_D0000004
+  7.3  JOX Configuration Base Address Size:                               0x1C
+  7.4  JOX Memory Base Address 1:                                 0x0_00000000
+  7.5  JOX Memory Base Address 2:                                 0x0_00000000
+  7.6  JOX Memory Bar1 Size Register:                                     0x00
+  7.7  JOX Memory Bar2 Size Register:                                     0x00
+  7.8  VM Configuration Register:                                   0x00000000
+  7.9  VM Device Assignment Register:                               0x00000000
+  7.10 VM Function 0 Assignment Register:                           0x00000000
+  7.11 VM Function 1 Assignment Register:                           0x00000000
+  7.12 VM Function 2 Assignment Register:                           0x00000000
+  7.13 VM Function 3 Assignment Register:                           0x00000000
+  7.14 VM Function 4 Assignment Register:                           0x00000000
+  7.15 VM Function 5 Assignment Register:                           0x00000000
+  7.16 VM Function 6 Assignment Register:                           0x00000000
+  7.17 VM Function 7 Assignment Register:                           0x00000000
+
+       JOX ENHANCEMENT:                                               DISABLED
+
+ 8. Exported Logical Devices
+
+       Model Number:                                                   Volume0
+       Port Bitmap:                                                        0x2
+       Size:                                                           931.5GB
+       MediaId:                                                              0
+       Last Block:                                                  0x74706DAF
+       Block Size:                                                   512 bytes
+       BlockIo Rev:                                                   0x02001F
+
+ 9. Mapped Devices Information
+  9.1  Mapped device information:                                      ENABLED
+
+10. Host Memory Buffer (HMB) Supported Devices
+ 10.1  HMB supported device information:                               ENABLED
+       NVMe Vendor ID:                                                  0x144D
+       NVMe Subsystem Vendor ID:                                        0x144D
+       NVMe Serial Number:                                  S6P7NS0T412345    
+       NVMe Model Number:             HBX NVMe 970 1TB                        
+       NVMe Firmware Revision:                                        2B2QEXM7
+       Host Memory Buffer Preferred Size:                           0x00002000
+       Host Memory Buffer Minimum Size:                             0x00000800
+
+       Host Memory Buffer is enabled:                                     TRUE
+       Host Memory Buffer size:                                     0x00002000
+       Host Memory Buffer List Address Lower:                       0x7F001000
+       Host Memory Buffer List Address Upper:                       0x00000001
+       Host Memory Buffer List Entry Count:                         0x00000008
+       Memory Return:                                                    FALSE
+
+)";
+
 TEST(InfoRun, HealthyPlatformPassesEverySectionWithTheGoldenReport)
 {
     Platform p;
@@ -192,9 +258,10 @@ TEST(InfoRun, HealthyPlatformPassesEverySectionWithTheGoldenReport)
                                  "  6.1  Tavix(R) JOX Controller Detected:                                  PASS\n"
                                  "  6.2  Tavix(R) JOX Controller Supported:                                 PASS\n" +
                                  cpuLines() +
-                                 "  6.5  LPC ID:                                                          0x7A06\n"
-                                 "\n\nNumber of successes: 7, Number of warnings: 0, Number of failures: 0\n"
-                                 "Total tests: 8\n";
+                                 "  6.5  LPC ID:                                                          0x7A06\n" +
+                                 kHealthySections7To10 +
+                                 "\n\nNumber of successes: 8, Number of warnings: 0, Number of failures: 0\n"
+                                 "Total tests: 11\n";
     EXPECT_EQ(p.transcript(), expected);
     // Everything opened was closed, every buffer freed, and the controller's
     // decoding is as the run found it.
@@ -215,11 +282,11 @@ TEST(InfoRun, ExitStatusFollowsTheWholeRun)
         const char* shows;
     };
     const Case cases[] = {
-        {"healthy", {}, [](Platform&) {}, EFI_SUCCESS, "Total tests: 8\n"},
+        {"healthy", {}, [](Platform&) {}, EFI_SUCCESS, "Total tests: 11\n"},
         {"help", {"/?"}, [](Platform&) {}, EFI_SUCCESS, "HbxJoxInfo.efi [/?] [/nonJox] [/extended]"},
-        {"extended", {"/extended"}, [](Platform&) {}, EFI_SUCCESS, "Total tests: 8\n"},
+        {"extended", {"/extended"}, [](Platform&) {}, EFI_SUCCESS, "Total tests: 11\n"},
         {"bad command line", {"/bogus"}, [](Platform&) {}, EFI_INVALID_PARAMETER, "Bad Command Line!!\n"},
-        {"device scan not built", {"/nonJox"}, [](Platform&) {}, EFI_INVALID_PARAMETER, "ERROR: The non JOX"},
+        {"device scan", {"/nonJox"}, [](Platform&) {}, EFI_SUCCESS, "Non JOX managed drives information:"},
         {"no controller", {}, [](Platform& p) { p.controller.config()[0] = 0x86; }, EFI_INVALID_PARAMETER,
          "PASS\nTavix JOX controller not found, exiting...\n"},
         {"decoding not supported", {}, [](Platform& p) { p.controller.supportedAttributes = 0x200; },
@@ -229,7 +296,7 @@ TEST(InfoRun, ExitStatusFollowsTheWholeRun)
          EFI_INVALID_PARAMETER, "ERROR: Failed to enable"},
         {"attributes not restored", {},
          [](Platform& p) { p.controller.failingAttributeOperations = 1u << EfiPciIoAttributeOperationSet; },
-         EFI_INVALID_PARAMETER, "Total tests: 8\nERROR: Failed to restore"},
+         EFI_INVALID_PARAMETER, "Total tests: 11\nERROR: Failed to restore"},
         {"broken version checksum", {}, [](Platform& p) { p.acpi.table(1)[54 + 20] ^= 1; },
          EFI_INVALID_PARAMETER, "Checksum:  Invalid\n"},
         {"no non-JOX table", {}, [](Platform& p) { p.removeVariable(u"TavixNonJoxNvmeInfo", uefi::info::kNonJoxNvmeVariableGuid); },
@@ -241,7 +308,7 @@ TEST(InfoRun, ExitStatusFollowsTheWholeRun)
          EFI_INVALID_PARAMETER, "UninstallMultipleProtocolInterfaces:                            Invalid\n"},
         {"HII protocols missing warn only", {},
          [](Platform& p) { p.fw.uninstallProtocol(p.driverHandle, kEfiHiiConfigAccessProtocolGuid, &p.model->configAccess); },
-         EFI_SUCCESS, "Number of successes: 6, Number of warnings: 1, Number of failures: 0\nTotal tests: 8\n"},
+         EFI_SUCCESS, "Number of successes: 7, Number of warnings: 1, Number of failures: 0\nTotal tests: 11\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -421,7 +488,7 @@ TEST(InfoRun, DriverSectionReportsEachMissingProtocol)
          {line("Device Path Protocol", "WARN")}, "PASS", "WARN"},
         {"NVMe pass-through missing on the controller",
          [](Platform& p) {
-             p.fw.uninstallProtocol(p.controller.handle(), kEfiNvmExpressPassThruProtocolGuid, &p.nvmePassThru);
+             p.nvme.reset();
          },
          {line("ATA Pass Thru Protocol", "PASS"), line("NVM Express Pass Thru Protocol", "FAIL")}, "FAIL", "PASS"},
         {"instance of another controller name only",
@@ -535,7 +602,9 @@ TEST(InfoRun, ControllerSectionFindsTheFunctionAtItsPlace)
     {
         // The controller answers elsewhere; at its place is nothing.
         Platform p;
-        p.fw.uninstallProtocol(p.controller.handle(), kEfiPciIoProtocolGuid, p.controller.protocol());
+        p.volume.reset();  // the driver lets go of the controller first
+        ASSERT_EQ(p.fw.uninstallProtocol(p.controller.handle(), kEfiPciIoProtocolGuid, p.controller.protocol()),
+                  EFI_SUCCESS);
         efisim::PciFunction moved(p.fw, 0, 15, 0, uefi::info::kControllerVendorId, uefi::info::kControllerDeviceId);
         EXPECT_EQ(p.run(), EFI_INVALID_PARAMETER);
         EXPECT_EQ(section(p.transcript(), 6), "\n 6. Tavix(R) JOX Controller Info Tests\n" +

@@ -113,6 +113,10 @@ const SectionRow kSections[] = {
     {4, "Non JOX NVMe Table Tests", runNonJoxSection, true},
     {5, "Version Table Tests", runVersionSection, true},
     {6, "Tavix(R) JOX Controller Info Tests", runControllerSection, true},
+    {7, "Tavix(R) JOX Controller Configuration Tests", controllerConfigurationTests, true},
+    {8, "Exported Logical Devices", exportedLogicalDevices, true},
+    {9, "Mapped Devices Information", mappedDevices, true},
+    {10, "Host Memory Buffer (HMB) Supported Devices", hmbTests, true},
 };
 
 RunState g_run;
@@ -339,10 +343,7 @@ int infoMain(int argc, char** argv)
         return kRunFailed;
     }
     if (isOptionGiven("nonJox")) {
-        // The scan of the devices outside the controller is not part of
-        // this build; saying so beats an empty report that looks clean.
-        consolePrintf("ERROR: The non JOX device scan is not available in this version.\n");
-        return kRunFailed;
+        return scanNonJoxDevices() ? kRunPassed : kRunFailed;
     }
     if (isOptionGiven("?")) {
         printHelp();

@@ -25,6 +25,10 @@ struct RunState {
     UINT32 successes = 0;
     UINT32 warnings = 0;
     UINT32 failures = 0;
+    // Functions the window scan showed so far, by kind: they number the
+    // "Controller Type" lines.
+    UINT32 bridgesShown = 0;
+    UINT32 controllersShown = 0;
 };
 
 RunState& run();
@@ -51,6 +55,12 @@ bool runFeatureSection(bool extended);
 bool runNonJoxSection(bool extended);
 bool runVersionSection(bool extended);
 bool runControllerSection(bool extended);
+bool controllerConfigurationTests(bool extended);
+bool exportedLogicalDevices(bool extended);
+bool mappedDevices(bool extended);
+bool hmbTests(bool extended);
+// The bridges and storage controllers of the platform outside the controller.
+bool scanNonJoxDevices();
 
 // The version record's two copies: bit 0 of the result when the ACPI copy was
 // read, bit 1 when the variable copy was.

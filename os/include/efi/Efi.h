@@ -395,12 +395,23 @@ struct EFI_PCI_IO_PROTOCOL_CONFIG_ACCESS {
     EFI_PCI_IO_PROTOCOL_CONFIG Write;
 };
 
-// Only the configuration access, location and attribute services are
-// declared by type; the tools use nothing else of the protocol.
+// A BAR index that makes the offset of a memory access an absolute address.
+constexpr UINT8 EFI_PCI_IO_PASS_THROUGH_BAR = 0xFF;
+
+typedef EFI_STATUS(EFIAPI* EFI_PCI_IO_PROTOCOL_IO_MEM)(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH Width,
+                                                       UINT8 BarIndex, UINT64 Offset, UINTN Count, VOID* Buffer);
+
+struct EFI_PCI_IO_PROTOCOL_ACCESS {
+    EFI_PCI_IO_PROTOCOL_IO_MEM Read;
+    EFI_PCI_IO_PROTOCOL_IO_MEM Write;
+};
+
+// Only the memory and configuration access, location and attribute services
+// are declared by type; the tools use nothing else of the protocol.
 struct EFI_PCI_IO_PROTOCOL {
     EFI_FN PollMem;
     EFI_FN PollIo;
-    EFI_FN Mem[2];
+    EFI_PCI_IO_PROTOCOL_ACCESS Mem;
     EFI_FN Io[2];
     EFI_PCI_IO_PROTOCOL_CONFIG_ACCESS Pci;
     EFI_FN CopyMem;
@@ -418,6 +429,7 @@ struct EFI_PCI_IO_PROTOCOL {
     UINT64 RomSize;
     VOID* RomImage;
 };
+static_assert(offsetof(EFI_PCI_IO_PROTOCOL, Mem) == 16);
 static_assert(offsetof(EFI_PCI_IO_PROTOCOL, Pci) == 48);
 static_assert(offsetof(EFI_PCI_IO_PROTOCOL, GetLocation) == 112);
 static_assert(offsetof(EFI_PCI_IO_PROTOCOL, Attributes) == 120);
@@ -442,9 +454,13 @@ static_assert(offsetof(EFI_DRIVER_BINDING_PROTOCOL, Version) == 24);
 struct EFI_COMPONENT_NAME2_PROTOCOL;
 typedef EFI_STATUS(EFIAPI* EFI_COMPONENT_NAME_GET_DRIVER_NAME)(EFI_COMPONENT_NAME2_PROTOCOL* This,
                                                                const CHAR8* Language, CHAR16** DriverName);
+typedef EFI_STATUS(EFIAPI* EFI_COMPONENT_NAME_GET_CONTROLLER_NAME)(EFI_COMPONENT_NAME2_PROTOCOL* This,
+                                                                   EFI_HANDLE ControllerHandle,
+                                                                   EFI_HANDLE ChildHandle, const CHAR8* Language,
+                                                                   CHAR16** ControllerName);
 struct EFI_COMPONENT_NAME2_PROTOCOL {
     EFI_COMPONENT_NAME_GET_DRIVER_NAME GetDriverName;
-    EFI_FN GetControllerName;
+    EFI_COMPONENT_NAME_GET_CONTROLLER_NAME GetControllerName;
     const CHAR8* SupportedLanguages;
 };
 
@@ -472,3 +488,186 @@ inline constexpr EFI_GUID kEfiAcpiTableProtocolGuid = {
 // The configuration table that points at the ACPI 2.0+ root pointer.
 inline constexpr EFI_GUID kEfiAcpi20TableGuid = {
     0x8868E871, 0xE4F1, 0x11D3, {0xBC, 0x22, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81}};
+
+// ---- Device paths ------------------------------------------------------------------
+
+// A node's header; the node's data follows, Length (little-endian, header
+// included) bytes in all.
+struct EFI_DEVICE_PATH_PROTOCOL {
+    UINT8 Type;
+    UINT8 SubType;
+    UINT8 Length[2];
+};
+static_assert(sizeof(EFI_DEVICE_PATH_PROTOCOL) == 4);
+
+constexpr UINT8 kDevicePathHardware = 0x01;
+constexpr UINT8 kDevicePathHardwarePci = 0x01;  // data: function (byte), device (byte)
+constexpr UINT8 kDevicePathAcpi = 0x02;
+constexpr UINT8 kDevicePathAcpiPlain = 0x01;  // data: _HID, _UID (32-bit each)
+constexpr UINT8 kDevicePathMessaging = 0x03;
+constexpr UINT8 kDevicePathMessagingSata = 18;  // data: HBA port, multiplier port, LUN (16-bit each)
+constexpr UINT8 kDevicePathMessagingNvmeNamespace = 23;  // data: namespace id (32-bit), EUI-64
+constexpr UINT8 kDevicePathEnd = 0x7F;
+constexpr UINT8 kDevicePathEndEntire = 0xFF;
+
+// ---- Block I/O ----------------------------------------------------------------------
+
+typedef UINT64 EFI_LBA;
+
+struct EFI_BLOCK_IO_MEDIA {
+    UINT32 MediaId;
+    BOOLEAN RemovableMedia;
+    BOOLEAN MediaPresent;
+    BOOLEAN LogicalPartition;
+    BOOLEAN ReadOnly;
+    BOOLEAN WriteCaching;
+    UINT32 BlockSize;
+    UINT32 IoAlign;
+    EFI_LBA LastBlock;
+    EFI_LBA LowestAlignedLba;
+    UINT32 LogicalBlocksPerPhysicalBlock;
+    UINT32 OptimalTransferLengthGranularity;
+};
+static_assert(offsetof(EFI_BLOCK_IO_MEDIA, BlockSize) == 12);
+static_assert(offsetof(EFI_BLOCK_IO_MEDIA, LastBlock) == 24);
+
+struct EFI_BLOCK_IO_PROTOCOL;
+typedef EFI_STATUS(EFIAPI* EFI_BLOCK_RESET)(EFI_BLOCK_IO_PROTOCOL* This, BOOLEAN ExtendedVerification);
+typedef EFI_STATUS(EFIAPI* EFI_BLOCK_READ)(EFI_BLOCK_IO_PROTOCOL* This, UINT32 MediaId, EFI_LBA Lba,
+                                           UINTN BufferSize, VOID* Buffer);
+typedef EFI_STATUS(EFIAPI* EFI_BLOCK_WRITE)(EFI_BLOCK_IO_PROTOCOL* This, UINT32 MediaId, EFI_LBA Lba,
+                                            UINTN BufferSize, VOID* Buffer);
+typedef EFI_STATUS(EFIAPI* EFI_BLOCK_FLUSH)(EFI_BLOCK_IO_PROTOCOL* This);
+
+struct EFI_BLOCK_IO_PROTOCOL {
+    UINT64 Revision;
+    EFI_BLOCK_IO_MEDIA* Media;
+    EFI_BLOCK_RESET Reset;
+    EFI_BLOCK_READ ReadBlocks;
+    EFI_BLOCK_WRITE WriteBlocks;
+    EFI_BLOCK_FLUSH FlushBlocks;
+};
+static_assert(sizeof(EFI_BLOCK_IO_PROTOCOL) == 48);
+
+constexpr UINT64 EFI_BLOCK_IO_PROTOCOL_REVISION3 = 0x0002001F;
+
+inline constexpr EFI_GUID kEfiBlockIoProtocolGuid = {
+    0x964E5B21, 0x6459, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+
+// ---- NVM Express pass-through ---------------------------------------------------------
+
+struct EFI_NVM_EXPRESS_PASS_THRU_MODE {
+    UINT32 Attributes;
+    UINT32 IoAlign;
+    UINT32 NvmeVersion;
+};
+
+constexpr UINT32 EFI_NVM_EXPRESS_PASS_THRU_ATTRIBUTES_PHYSICAL = 0x1;
+constexpr UINT32 EFI_NVM_EXPRESS_PASS_THRU_ATTRIBUTES_LOGICAL = 0x2;
+constexpr UINT32 EFI_NVM_EXPRESS_PASS_THRU_ATTRIBUTES_CMD_SET_NVM = 0x8;
+
+// Which command dwords of a packet's command carry a value.
+constexpr UINT8 kNvmeCdw2Valid = 0x01;
+constexpr UINT8 kNvmeCdw3Valid = 0x02;
+constexpr UINT8 kNvmeCdw10Valid = 0x04;
+constexpr UINT8 kNvmeCdw11Valid = 0x08;
+constexpr UINT8 kNvmeCdw12Valid = 0x10;
+constexpr UINT8 kNvmeCdw13Valid = 0x20;
+constexpr UINT8 kNvmeCdw14Valid = 0x40;
+constexpr UINT8 kNvmeCdw15Valid = 0x80;
+
+struct EFI_NVM_EXPRESS_COMMAND {
+    UINT32 Cdw0;  // bits 0-7 opcode, 8-9 fused operation
+    UINT8 Flags;
+    UINT32 Nsid;
+    UINT32 Cdw2;
+    UINT32 Cdw3;
+    UINT32 Cdw10;
+    UINT32 Cdw11;
+    UINT32 Cdw12;
+    UINT32 Cdw13;
+    UINT32 Cdw14;
+    UINT32 Cdw15;
+};
+static_assert(offsetof(EFI_NVM_EXPRESS_COMMAND, Nsid) == 8);
+static_assert(sizeof(EFI_NVM_EXPRESS_COMMAND) == 44);
+
+struct EFI_NVM_EXPRESS_COMPLETION {
+    UINT32 DW0;
+    UINT32 DW1;
+    UINT32 DW2;
+    UINT32 DW3;
+};
+
+constexpr UINT8 kNvmeAdminQueue = 0;
+constexpr UINT8 kNvmeIoQueue = 1;
+
+struct EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET {
+    UINT64 CommandTimeout;  // 100 ns units; 0 waits for ever
+    VOID* TransferBuffer;
+    UINT32 TransferLength;
+    VOID* MetadataBuffer;
+    UINT32 MetadataLength;
+    UINT8 QueueType;
+    EFI_NVM_EXPRESS_COMMAND* NvmeCmd;
+    EFI_NVM_EXPRESS_COMPLETION* NvmeCompletion;
+};
+static_assert(offsetof(EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET, QueueType) == 36);
+static_assert(sizeof(EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET) == 56);
+
+struct EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL;
+struct EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL {
+    EFI_NVM_EXPRESS_PASS_THRU_MODE* Mode;
+    EFI_STATUS(EFIAPI* PassThru)(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* This, UINT32 NamespaceId,
+                                 EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET* Packet, EFI_EVENT Event);
+    EFI_STATUS(EFIAPI* GetNextNamespace)(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* This, UINT32* NamespaceId);
+    EFI_STATUS(EFIAPI* BuildDevicePath)(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* This, UINT32 NamespaceId,
+                                        EFI_DEVICE_PATH_PROTOCOL** DevicePath);
+    EFI_STATUS(EFIAPI* GetNamespace)(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* This, EFI_DEVICE_PATH_PROTOCOL* DevicePath,
+                                     UINT32* NamespaceId);
+};
+static_assert(sizeof(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL) == 40);
+
+// ---- PCI root bridge I/O ----------------------------------------------------------------
+
+// A configuration address: register in bits 0-7, function 8-15, device 16-23,
+// bus 24-31; a register above 255 goes in bits 32-63 instead.
+constexpr UINT64 efiPciAddress(UINT32 bus, UINT32 device, UINT32 function, UINT32 reg)
+{
+    return (reg < 0x100 ? reg : UINT64{reg} << 32) | UINT64{function} << 8 | UINT64{device} << 16 |
+           UINT64{bus} << 24;
+}
+
+struct EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL;
+typedef EFI_STATUS(EFIAPI* EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_IO_MEM)(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* This,
+                                                                   EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT64 Address,
+                                                                   UINTN Count, VOID* Buffer);
+struct EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_ACCESS {
+    EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_IO_MEM Read;
+    EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_IO_MEM Write;
+};
+
+// Only the access services are declared by type.
+struct EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL {
+    EFI_HANDLE ParentHandle;
+    EFI_FN PollMem;
+    EFI_FN PollIo;
+    EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_ACCESS Mem;
+    EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_ACCESS Io;
+    EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_ACCESS Pci;
+    EFI_FN CopyMem;
+    EFI_FN Map;
+    EFI_FN Unmap;
+    EFI_FN AllocateBuffer;
+    EFI_FN FreeBuffer;
+    EFI_FN Flush;
+    EFI_FN GetAttributes;
+    EFI_FN SetAttributes;
+    EFI_FN Configuration;
+    UINT32 SegmentNumber;
+};
+static_assert(offsetof(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL, Pci) == 56);
+static_assert(offsetof(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL, SegmentNumber) == 144);
+
+inline constexpr EFI_GUID kEfiPciRootBridgeIoProtocolGuid = {
+    0x2F707EBB, 0x4A1A, 0x11D4, {0x9A, 0x38, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};

@@ -1,0 +1,375 @@
+#include "UefiMachine.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "os/hal/MmioSpace.h"
+
+namespace efisim {
+
+uint32_t ModelConfig::configRead(uint32_t offset, unsigned bytes)
+{
+    uint32_t value = 0;
+    function_.read(offset, &value, bytes);
+    return value;
+}
+
+void ModelConfig::configWrite(uint32_t offset, unsigned bytes, uint32_t value)
+{
+    if (bytes == 4) {
+        function_.write32(offset, value);
+    } else if (bytes == 2) {
+        function_.write16(offset, static_cast<uint16_t>(value));
+    } else {
+        function_.write8(offset, static_cast<uint8_t>(value));
+    }
+}
+
+MachinePci::MachinePci(UefiFirmware& firmware, hbxhw::jox::JoxController& jox)
+    : firmware_(firmware), jox_(jox), config_(jox.function())
+{
+    const auto& settings = jox_.config();
+    controller_ = std::make_unique<PciFunction>(firmware_, 0, static_cast<uint8_t>(settings.slot), 0,
+                                                config_, 4096);
+    // The platform firmware placed the BARs; the window answers at BAR0.
+    jox_.function().write32(0x10, static_cast<uint32_t>(settings.bar0Address) | 0x4);
+    jox_.function().write32(0x14, static_cast<uint32_t>(settings.bar0Address >> 32));
+    UefiFirmware::MmioRange window;
+    window.base = settings.bar0Address;
+    window.size = settings.bar0Size;
+    window.read = [this](uint64_t offset, unsigned bytes) { return jox_.barRead(0, offset, bytes); };
+    window.write = [this](uint64_t offset, unsigned bytes, uint64_t value) { jox_.barWrite(0, offset, bytes, value); };
+    windowKey_ = firmware_.addMmioRange(std::move(window));
+    const auto slot = static_cast<uint8_t>(settings.slot);
+    rootBridge_ = std::make_unique<PciRootBridge>(
+        firmware_, [this, slot](uint8_t bus, uint8_t device, uint8_t function) -> PciConfigBackend* {
+            return bus == 0 && device == slot && function == 0 ? &config_ : nullptr;
+        });
+}
+
+MachinePci::~MachinePci()
+{
+    rootBridge_.reset();
+    firmware_.removeMmioRange(windowKey_);
+}
+
+uint32_t MachinePci::windowRead(unsigned bus, unsigned device, unsigned function, uint32_t offset, unsigned bytes)
+{
+    const uint64_t at = ((uint64_t{bus} * 32 + device) * 8 + function) * 4096 + offset;
+    return static_cast<uint32_t>(jox_.barRead(0, at, bytes));
+}
+
+void MachinePci::windowWrite(unsigned bus, unsigned device, unsigned function, uint32_t offset, unsigned bytes,
+                             uint32_t value)
+{
+    const uint64_t at = ((uint64_t{bus} * 32 + device) * 8 + function) * 4096 + offset;
+    jox_.barWrite(0, at, bytes, value);
+}
+
+unsigned MachinePci::numberBelow(unsigned bus, unsigned next, unsigned depth)
+{
+    // The first domain's window reaches buses 1 to 127.
+    constexpr unsigned kLastBus = 127;
+    if (depth > 16) {
+        return next;
+    }
+    for (unsigned device = 0; device < 32; ++device) {
+        for (unsigned function = 0; function < 8; ++function) {
+            if (windowRead(bus, device, function, 0, 2) == 0xFFFF) {
+                if (function == 0) {
+                    break;
+                }
+                continue;
+            }
+            const uint32_t header = windowRead(bus, device, function, 0x0E, 1);
+            if ((header & 0x7F) == 1 && next <= kLastBus) {
+                const unsigned secondary = next++;
+                const uint32_t numbers = windowRead(bus, device, function, 0x18, 4) & 0xFF000000u;
+                windowWrite(bus, device, function, 0x18, 4, numbers | bus | secondary << 8 | 0xFFu << 16);
+                next = numberBelow(secondary, next, depth + 1);
+                windowWrite(bus, device, function, 0x18, 4, numbers | bus | secondary << 8 | (next - 1) << 16);
+            }
+            if (function == 0 && (header & 0x80) == 0) {
+                break;  // a single-function device
+            }
+        }
+    }
+    return next;
+}
+
+unsigned MachinePci::assignBuses() { return numberBelow(0, 1, 0) - 1; }
+
+bool SectorMedium::read(uint64_t lba, uint64_t count, uint8_t* out)
+{
+    for (uint64_t done = 0; done < count;) {
+        const uint32_t step = static_cast<uint32_t>(std::min<uint64_t>(count - done, 256));
+        if (!device_.read(lba + done, step, out + done * blockSize())) {
+            return false;
+        }
+        done += step;
+    }
+    return true;
+}
+
+bool SectorMedium::write(uint64_t lba, uint64_t count, const uint8_t* in)
+{
+    for (uint64_t done = 0; done < count;) {
+        const uint32_t step = static_cast<uint32_t>(std::min<uint64_t>(count - done, 256));
+        if (!device_.write(lba + done, step, in + done * blockSize())) {
+            return false;
+        }
+        done += step;
+    }
+    return true;
+}
+
+// ---- NVMe on a controller model -------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kPage = 4096;
+constexpr uint32_t kQueueEntries = 16;
+constexpr int64_t kReadyLimit = 600'000'000;  // 60 s of virtual time
+constexpr int64_t kNoTimeout = 600'000'000;
+
+}  // namespace
+
+ModelNvmeTarget::ModelNvmeTarget(hbxos::Machine& machine, hbxhw::nvme::NvmeController& controller, uint64_t bar0)
+    : machine_(machine), controller_(controller), bar0_(bar0)
+{
+}
+
+ModelNvmeTarget::~ModelNvmeTarget()
+{
+    if (admin_.sq != nullptr) {
+        // Disabled again, so that nothing of it reaches memory given back.
+        write32(0x14, read32(0x14) & ~1u);
+        machine_.runUntil([this] { return (read32(0x1C) & 1) == 0; }, kReadyLimit);
+    }
+    for (void* p : pages_) {
+        machine_.freeBuffer(p);
+    }
+}
+
+uint32_t ModelNvmeTarget::read32(uint32_t offset)
+{
+    return static_cast<uint32_t>(hbxos::MmioSpace::instance().read(bar0_ + offset, 4));
+}
+
+void ModelNvmeTarget::write32(uint32_t offset, uint32_t value)
+{
+    hbxos::MmioSpace::instance().write(bar0_ + offset, 4, value);
+}
+
+void ModelNvmeTarget::write64(uint32_t offset, uint64_t value)
+{
+    write32(offset, static_cast<uint32_t>(value));
+    write32(offset + 4, static_cast<uint32_t>(value >> 32));
+}
+
+uint8_t* ModelNvmeTarget::page(size_t bytes)
+{
+    // Physically contiguous, as a firmware's DMA buffers are: a transfer of
+    // several pages is described by consecutive page addresses.
+    void* p = machine_.allocateContiguousBuffer(bytes);
+    if (p == nullptr || machine_.physicalAddress(p) % kPage != 0) {
+        throw std::runtime_error("no page-aligned contiguous memory for the NVMe queues");
+    }
+    pages_.push_back(p);
+    std::memset(p, 0, bytes);
+    return static_cast<uint8_t*>(p);
+}
+
+bool ModelNvmeTarget::start()
+{
+    if (admin_.sq != nullptr) {
+        return true;
+    }
+    const uint64_t cap = read32(0x00) | uint64_t{read32(0x04)} << 32;
+    stride_ = 4u << ((cap >> 32) & 0xF);
+    const uint32_t entries = std::min<uint32_t>(kQueueEntries, static_cast<uint32_t>(cap & 0xFFFF) + 1);
+    admin_.entries = entries;
+    admin_.sq = page(kPage);
+    admin_.cq = page(kPage);
+    bounce_ = page(kMaxTransfer);
+    prpList_ = page(kPage);
+    write32(0x14, 0);
+    if (!machine_.runUntil([this] { return (read32(0x1C) & 1) == 0; }, kReadyLimit)) {
+        return false;
+    }
+    write32(0x24, (entries - 1) | (entries - 1) << 16);
+    write64(0x28, machine_.physicalAddress(admin_.sq));
+    write64(0x30, machine_.physicalAddress(admin_.cq));
+    // NVM command set, 4 KiB pages, 64-byte submission and 16-byte completion entries.
+    write32(0x14, 1u | 6u << 16 | 4u << 20);
+    return machine_.runUntil([this] { return (read32(0x1C) & 3) == 1; }, kReadyLimit);
+}
+
+bool ModelNvmeTarget::run(Queue& queue, const uint32_t (&dwords)[16], uint64_t timeout100ns, uint32_t (&entry)[4])
+{
+    uint32_t command[16];
+    std::memcpy(command, dwords, sizeof(command));
+    const uint16_t id = queue.nextId++;
+    command[0] = (command[0] & 0xFFFF) | uint32_t{id} << 16;
+    std::memcpy(queue.sq + queue.tail * 64, command, 64);
+    queue.tail = (queue.tail + 1) % queue.entries;
+    write32(0x1000 + 2 * queue.id * stride_, queue.tail);
+    auto posted = [&] {
+        uint32_t dw3 = 0;
+        std::memcpy(&dw3, queue.cq + queue.head * 16 + 12, 4);
+        return ((dw3 >> 16) & 1) == (queue.phase ? 1u : 0u);
+    };
+    const int64_t limit = timeout100ns == 0 || timeout100ns > uint64_t{kNoTimeout} ? kNoTimeout
+                                                                                     : static_cast<int64_t>(timeout100ns);
+    if (!machine_.runUntil(posted, limit)) {
+        return false;
+    }
+    std::memcpy(entry, queue.cq + queue.head * 16, 16);
+    queue.head = (queue.head + 1) % queue.entries;
+    if (queue.head == 0) {
+        queue.phase = !queue.phase;
+    }
+    write32(0x1000 + (2 * queue.id + 1) * stride_, queue.head);
+    return (entry[3] & 0xFFFF) == id;
+}
+
+bool ModelNvmeTarget::adminData(uint8_t opcode, uint32_t nsid, uint32_t cdw10, uint8_t* out)
+{
+    uint32_t command[16] = {};
+    command[0] = opcode;
+    command[1] = nsid;
+    const uint64_t physical = machine_.physicalAddress(bounce_);
+    command[6] = static_cast<uint32_t>(physical);
+    command[7] = static_cast<uint32_t>(physical >> 32);
+    command[10] = cdw10;
+    uint32_t entry[4] = {};
+    if (!run(admin_, command, 0, entry) || (entry[3] >> 17) != 0) {
+        return false;
+    }
+    std::memcpy(out, bounce_, kPage);
+    return true;
+}
+
+std::vector<uint32_t> ModelNvmeTarget::namespaces()
+{
+    std::vector<uint32_t> ids;
+    std::vector<uint8_t> list(kPage);
+    // The active namespace list (CNS 2), from the start.
+    if (!start() || !adminData(0x06, 0, 2, list.data())) {
+        return ids;
+    }
+    for (size_t i = 0; i < kPage / 4; ++i) {
+        uint32_t id = 0;
+        std::memcpy(&id, list.data() + 4 * i, 4);
+        if (id == 0) {
+            break;
+        }
+        ids.push_back(id);
+    }
+    return ids;
+}
+
+uint64_t ModelNvmeTarget::eui64(uint32_t namespaceId)
+{
+    std::vector<uint8_t> data(kPage);
+    if (!start() || !adminData(0x06, namespaceId, 0, data.data())) {
+        return 0;
+    }
+    uint64_t eui = 0;
+    std::memcpy(&eui, data.data() + 120, 8);
+    return eui;
+}
+
+bool ModelNvmeTarget::openIoQueues()
+{
+    if (io_.sq != nullptr) {
+        return true;
+    }
+    Queue q;
+    q.id = 1;
+    q.entries = admin_.entries;
+    q.sq = page(kPage);
+    q.cq = page(kPage);
+    uint32_t entry[4] = {};
+    uint32_t numberOfQueues[16] = {0x09};
+    numberOfQueues[10] = 0x07;  // Number of Queues: one of each (0-based counts of 0)
+    if (!run(admin_, numberOfQueues, 0, entry) || (entry[3] >> 17) != 0) {
+        return false;
+    }
+    uint32_t createCq[16] = {0x05};
+    const uint64_t cq = machine_.physicalAddress(q.cq);
+    createCq[6] = static_cast<uint32_t>(cq);
+    createCq[7] = static_cast<uint32_t>(cq >> 32);
+    createCq[10] = q.id | (q.entries - 1) << 16;
+    createCq[11] = 1;  // physically contiguous, interrupts off: the firmware polls
+    if (!run(admin_, createCq, 0, entry) || (entry[3] >> 17) != 0) {
+        return false;
+    }
+    uint32_t createSq[16] = {0x01};
+    const uint64_t sq = machine_.physicalAddress(q.sq);
+    createSq[6] = static_cast<uint32_t>(sq);
+    createSq[7] = static_cast<uint32_t>(sq >> 32);
+    createSq[10] = q.id | (q.entries - 1) << 16;
+    createSq[11] = 1 | uint32_t{q.id} << 16;
+    if (!run(admin_, createSq, 0, entry) || (entry[3] >> 17) != 0) {
+        return false;
+    }
+    io_ = q;
+    return true;
+}
+
+bool ModelNvmeTarget::execute(bool admin, uint32_t namespaceId, const EFI_NVM_EXPRESS_COMMAND& command, void* data,
+                              uint32_t length, uint64_t timeout100ns, EFI_NVM_EXPRESS_COMPLETION* completion)
+{
+    if (length > kMaxTransfer || (length != 0 && data == nullptr) || !start() || (!admin && !openIoQueues())) {
+        return false;
+    }
+    uint32_t dwords[16] = {};
+    dwords[0] = command.Cdw0 & 0x3FF;  // opcode and fused bits; the identifier is the queue's
+    dwords[1] = namespaceId;
+    const uint32_t* given[] = {&command.Cdw2, &command.Cdw3, &command.Cdw10, &command.Cdw11,
+                               &command.Cdw12, &command.Cdw13, &command.Cdw14, &command.Cdw15};
+    const unsigned slots[] = {2, 3, 10, 11, 12, 13, 14, 15};
+    for (unsigned i = 0; i < 8; ++i) {
+        if ((command.Flags & (1u << i)) != 0) {
+            dwords[slots[i]] = *given[i];
+        }
+    }
+    if (length != 0) {
+        // The bounce buffer is page aligned: the first page in PRP1, the
+        // second in PRP2, more through a list.
+        std::memcpy(bounce_, data, length);
+        const uint64_t first = machine_.physicalAddress(bounce_);
+        const uint32_t pages = (length + kPage - 1) / kPage;
+        uint64_t second = 0;
+        if (pages == 2) {
+            second = first + kPage;
+        } else if (pages > 2) {
+            for (uint32_t i = 1; i < pages; ++i) {
+                const uint64_t entry = first + uint64_t{i} * kPage;
+                std::memcpy(prpList_ + 8 * (i - 1), &entry, 8);
+            }
+            second = machine_.physicalAddress(prpList_);
+        }
+        dwords[6] = static_cast<uint32_t>(first);
+        dwords[7] = static_cast<uint32_t>(first >> 32);
+        dwords[8] = static_cast<uint32_t>(second);
+        dwords[9] = static_cast<uint32_t>(second >> 32);
+    }
+    uint32_t entry[4] = {};
+    if (!run(admin ? admin_ : io_, dwords, timeout100ns, entry)) {
+        return false;
+    }
+    if (length != 0) {
+        std::memcpy(data, bounce_, length);
+    }
+    completion->DW0 = entry[0];
+    completion->DW1 = entry[1];
+    completion->DW2 = entry[2];
+    completion->DW3 = entry[3];
+    return true;
+}
+
+}  // namespace efisim
