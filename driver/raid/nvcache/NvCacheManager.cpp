@@ -137,6 +137,7 @@ ULONG64 NvCacheManager::getCacheSizeInBlocks() const {
 
 bool NvCacheManager::setupFrames(void* memory, ULONG deviceFrames) {
     if (!attachFrames(memory, deviceFrames)) return false;
+    initPromoBlkSet(memory);
     initEmptyCache();
     classify.totalFrames = usableFrames;
     classify.fillBit = (md_.image().fillWord & NvcFillBit::MayCacheFreely) != 0;
