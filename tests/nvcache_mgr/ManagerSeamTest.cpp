@@ -14,6 +14,8 @@
 #include "nvcache_md/MdFixture.h"
 #include "raid/engine/QobIoReq.h"
 #include "raid/nvcache/NvCacheManager.h"
+#include "raid/volume/IoPathMgr.h"
+#include "raid/volume/RaidDev.h"
 
 namespace nvmgrtest {
 namespace {
@@ -106,6 +108,7 @@ protected:
     void TearDown() override {
         // The layer goes before the engine that posts to it.
         harness().runOnWorker([&] { mgr->clearDanglingClients(); });
+        if (engineManager != nullptr) engine().nvCacheMgr = engineManager;
         layer.reset();
         MdTest::TearDown();
     }
@@ -180,6 +183,7 @@ protected:
     std::vector<UCHAR> frameMemory;
     std::vector<IoRecord> io;
     int failDisk = -1;
+    NvCacheMgr* engineManager = nullptr;
 };
 
 TEST_F(ManagerSeamTest, TheGateHoldsRequestsUntilEveryPoolAndTheCacheAreReady) {
@@ -352,6 +356,64 @@ TEST_F(ManagerSeamTest, CleaningAFrameAnswersByItsState) {
         EXPECT_FALSE(busy->dirty());
         EXPECT_EQ(mgr->cleanFrame(busy, nullptr), NvcCleanResult::NothingToClean);
     });
+}
+
+TEST_F(ManagerSeamTest, TheEngineBindsTheLayerBetweenThePathAndTheVolumeWhenTheManagerTakesIt) {
+    goOperational(1);
+    harness().runOnWorker([&] {
+        mgr->clearDanglingClients();
+        mgr->setInitState(NvCacheManager::InitState::Operational);
+    });
+    engineManager = engine().nvCacheMgr;
+    engine().nvCacheMgr = mgr;
+    // The volume configured Safe (the start-up without a cache engine left
+    // it disabled).
+    accelerated->config->cacheMode = NvcMode::Safe;
+    IoPathMgr* path = accelerated->ioPath;
+    auto rebuild = [&] {
+        bool built = false;
+        harness().runOnWorker([&] {
+            path->buildIoPath(IoTargetDone{[](void* b, ULONG_PTR) { *static_cast<bool*>(b) = true; }, &built, 0});
+        });
+        harness().settle();
+        EXPECT_TRUE(built);
+    };
+    rebuild();
+    ASSERT_NE(path->nvCache, nullptr);
+    EXPECT_NE(path->layerFlags & IoPathMgr::kNvCacheBound, 0u);
+    EXPECT_EQ(path->hostIoTarget, path->nvCache) << "the cache layer sits right under the path";
+    EXPECT_EQ(static_cast<IoTarget*>(mgr->client()), path->nvCache);
+    EXPECT_EQ(path->volCache, nullptr);
+
+    const ULONG decisions = mgr->classify.decisionCount;
+    HostIo w;
+    w.buffer.assign(4096, 0x3C);
+    w.io.init();
+    w.io.command = QobIoCmd::Write;
+    w.io.lba = 32;
+    w.io.byteCount = 4096;
+    w.io.setFlatBuffer(w.buffer.data(), 4096);
+    w.io.finalCallback = &HostIo::done;
+    w.io.finalContext = &w;
+    io.clear();
+    harness().runOnWorker([&] { path->submit(&w.io); });
+    harness().settle();
+    EXPECT_EQ(w.completions, 1);
+    EXPECT_EQ(w.io.status, kQobStatusSuccess);
+    EXPECT_EQ(mgr->classify.decisionCount, decisions + 1) << "the write was decided by the manager";
+    EXPECT_NE(indexOf(1, QobIoCmd::Write), io.size());
+
+    // Metadata that names another volume: the layer stays out of the chain.
+    harness().runOnWorker([&] {
+        mgr->clearDanglingClients();
+        mgr->setInitState(NvCacheManager::InitState::Operational);
+        mgr->md().image().cachedFamily = 0x0BADF00D;
+        mgr->md().image().cachedVolumeId = 3;
+    });
+    rebuild();
+    EXPECT_EQ(path->layerFlags & IoPathMgr::kNvCacheBound, 0u);
+    EXPECT_NE(path->hostIoTarget, path->nvCache);
+    EXPECT_EQ(mgr->client(), nullptr);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "raid/engine/EventQueue.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/nvcache/NvCacheMgr.h"
 #include "raid/nvcache/NvcChecks.h"
 #include "raid/volume/RaidDev.h"
 #include "raid/volume/RaidMap.h"
@@ -33,6 +34,20 @@ void NvCache::attachHost(NvcLayerHost* hostArg, LONG slotArg) {
     flushState = FlushState::Idle;
     flushReq = nullptr;
     scheduleRestart();
+}
+
+void NvCache::bind(IoTarget* lower, const IoTargetDone& done) {
+    hostIoTarget = lower;
+    NvCacheMgr* manager = engine != nullptr ? engine->nvCacheMgr : nullptr;
+    if (manager != nullptr && manager->attachLayer(this)) {
+        IoTargetDone reply = done;
+        reply.argument2 = reinterpret_cast<ULONG_PTR>(this);
+        return reply.call();
+    }
+    detachHost();
+    IoTargetDone reply = done;
+    reply.argument2 = reinterpret_cast<ULONG_PTR>(lower);
+    reply.call();
 }
 
 void NvCache::detachHost() {

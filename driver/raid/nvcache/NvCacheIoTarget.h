@@ -108,6 +108,9 @@ public:
     void detachHost();
 
     // ---- the chain's operations
+    // Offers the layer to the engine's manager; the reply names this layer
+    // when it was taken, else `lower` (the layer stays out of the chain).
+    void bind(IoTarget* lower, const IoTargetDone& done) override;
     void read(QobIoReq* request) override;
     void write(QobIoReq* request) override;
     void writeLong(QobIoReq* request) override;

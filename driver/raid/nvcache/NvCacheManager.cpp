@@ -11,6 +11,7 @@
 #include "raid/engine/Host.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/nvcache/NvcChecks.h"
+#include "raid/config/CfgRaidDev.h"
 #include "raid/volume/IoPathMgr.h"
 #include "raid/volume/RaidDev.h"
 
@@ -182,6 +183,37 @@ bool NvCacheManager::attachClient(NvCache* layer) {
     client_ = layer;
     layer->attachHost(this, 0);
     updateReqsDisabled();
+    return true;
+}
+
+IoTarget* NvCacheManager::layerFor(RaidDev* volume) {
+    void* place = engine_->memory.newCached(sizeof(NvCache));
+    return place != nullptr ? new (place) NvCache(engine_, volume) : nullptr;
+}
+
+bool NvCacheManager::attachLayer(NvCache* layer) {
+    RaidDev* volume = layer->accelerated();
+    Disk* device = md_.cacheDisk();
+    if (volume == nullptr || device == nullptr || !initialised) return false;
+    if (getCacheSizeInBlocks() > device->capacity && cacheDisk_ != nullptr) return false;
+    // A volume whose segments would reach the free keys would read as free
+    // frames: it is never cached.
+    if (!segmentFits(volume->capacity)) return false;
+    const NvCacheControlData& header = md_.image();
+    if (header.cachedFamily != 0 || header.cachedVolumeId != 0) {
+        const RaidDev* device = engine_->findNvCacheVolume();
+        const CfgRaidDev* bound = device != nullptr ? device->config : nullptr;
+        if (bound == nullptr || engine_->findNvCachedRaidDev() != volume || bound->nvCachedFamily != header.cachedFamily ||
+            bound->nvCachedSequence != header.cachedVolumeId) {
+            return false;
+        }
+    }
+    const LONG mode = NvcMode::fromHeaderWord(static_cast<LONG>(static_cast<short>(header.cacheMode)));
+    if (mode != static_cast<LONG>(static_cast<short>(header.cacheMode))) {
+        host::logPrint(3, "NvCacheModeMgr::init: init with invalid Cache Mode. Turn off NV cache now");
+    }
+    if (!attachClient(layer)) return false;
+    layer->setMode(mode);
     return true;
 }
 

@@ -134,6 +134,11 @@ public:
     // ---- the client
     // Attaches the layer; false when the slot is taken.
     bool attachClient(NvCache* layer);
+    // The bind's offer: taken when the cache device is there, its metadata
+    // names this volume (or none), and every segment of the volume gets a
+    // frame key of its own. The layer starts in the header's mode.
+    bool attachLayer(NvCache* layer) override;
+    IoTarget* layerFor(RaidDev* volume) override;
     void clearDanglingClients();
     NvCache* client() const { return client_; }
 
