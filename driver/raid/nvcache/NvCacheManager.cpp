@@ -194,7 +194,8 @@ IoTarget* NvCacheManager::layerFor(RaidDev* volume) {
 bool NvCacheManager::attachLayer(NvCache* layer) {
     RaidDev* volume = layer->accelerated();
     Disk* device = md_.cacheDisk();
-    if (volume == nullptr || device == nullptr || !initialised) return false;
+    // Without the frame jobs the cache could not serve what it holds.
+    if (volume == nullptr || device == nullptr || !initialised || frameIo_ == nullptr) return false;
     if (getCacheSizeInBlocks() > device->capacity && cacheDisk_ != nullptr) return false;
     // A volume whose segments would reach the free keys would read as free
     // frames: it is never cached.
@@ -281,7 +282,13 @@ bool NvCacheManager::takeFreeAfr() {
 
 void NvCacheManager::releaseAfr() {
     if (afrFree_ < afrTarget_) ++afrFree_;
-    if ((reqsDisabled_ && afrFree_ == kAfrReleaseMark) || afrFree_ == kAfrGateMark) updateReqsDisabled();
+    if ((reqsDisabled_ && afrFree_ == kAfrReleaseMark) || afrFree_ == kAfrGateMark) {
+        updateReqsDisabled();
+    } else if (client_ != nullptr && !reqsDisabled_ && !client_->requestsEnabled()) {
+        // A request sent back because a frame it needs was busy tries again
+        // once a frame job has ended.
+        client_->scheduleRestart();
+    }
     if (client_ != nullptr && client_->currentFlushState() == NvCache::FlushState::Requested) checkFlushGate();
 }
 
@@ -472,18 +479,15 @@ NvcDecisionResult NvCacheManager::checkCaching(NvCache* layer, QobIoReq* request
         return look.hitCount != 0 ? NvcDecisionResult::DemoteAround : NvcDecisionResult::NotCached;
     }
     if (look.hitCount == 0 || frameIo_ == nullptr) return NvcDecisionResult::NotCached;
-    // The backing volume can serve a read whose cached part it holds too.
-    if (!isWrite && look.missCount != 0 && look.allClean && !look.anyBad) {
-        bool allValid = true;
-        for (ULONG i = 0; i < look.hitCount && allValid; ++i) allValid = look.hits[i]->invalidMask() == 0;
-        if (allValid) return NvcDecisionResult::NotCached;
-    }
+    // The backing volume can serve a read whose cached part it holds too: a
+    // clean frame's valid sectors equal the volume's.
+    if (!isWrite && look.missCount != 0 && look.allClean) return NvcDecisionResult::NotCached;
 
     NvcHostReq* hr = takeHostReq();
     if (hr == nullptr) {
-        if (isWrite) return NvcDecisionResult::Requeue;
+        if (isWrite || !look.allClean) return NvcDecisionResult::Requeue;
         ++notCached;
-        return look.allClean && !look.anyBad ? NvcDecisionResult::NotCached : NvcDecisionResult::Requeue;
+        return NvcDecisionResult::NotCached;
     }
     hr->request = request;
     hr->layer = layer;
