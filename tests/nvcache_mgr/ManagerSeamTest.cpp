@@ -331,6 +331,32 @@ TEST_F(ManagerSeamTest, ASynchronizeFailsWhenTheLogWriteBehindItFailsAndRecovers
     EXPECT_EQ(good.io.status, kQobStatusSuccess);
 }
 
+TEST_F(ManagerSeamTest, WaitersForTheCacheLearnWhetherItCameOrNot) {
+    std::vector<ULONG_PTR> told;
+    auto note = [](void* list, ULONG_PTR what) { static_cast<std::vector<ULONG_PTR>*>(list)->push_back(what); };
+    harness().runOnWorker([&] {
+        mgr->waitOperational(QobEvent{note, &told, 7});
+        mgr->waitOperational(QobEvent{note, &told, 8});
+    });
+    harness().settle();
+    EXPECT_TRUE(told.empty()) << "parked while the cache loads";
+    harness().runOnWorker([&] { mgr->setInitState(NvCacheManager::InitState::Unavailable); });
+    harness().settle();
+    EXPECT_EQ(told, (std::vector<ULONG_PTR>{static_cast<ULONG_PTR>(-1), static_cast<ULONG_PTR>(-1)}));
+    EXPECT_EQ(mgr->state, 5);
+    EXPECT_TRUE(mgr->reqsDisabled());
+
+    told.clear();
+    harness().runOnWorker([&] {
+        mgr->setInitState(NvCacheManager::InitState::Loading);
+        mgr->waitOperational(QobEvent{note, &told, 9});
+        mgr->setInitState(NvCacheManager::InitState::Operational);
+        mgr->waitOperational(QobEvent{note, &told, 10});
+    });
+    harness().settle();
+    EXPECT_EQ(told, (std::vector<ULONG_PTR>{9, 10})) << "each with its own argument, a late one at once";
+}
+
 TEST_F(ManagerSeamTest, CleaningAFrameAnswersByItsState) {
     goOperational(1);
     NvCacheFrameHdr* clean = cacheSegment(mgr->usableFrames - 1, 8, 0, false);
