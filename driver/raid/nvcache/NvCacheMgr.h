@@ -40,6 +40,10 @@ protected:
     ~NvCacheInvalidDataWiper() = default;
 };
 
+class IoTarget;
+class NvCache;
+class RaidDev;
+
 class NvCacheMgr {
 public:
     static constexpr LONG kStateOperational = 4;
@@ -66,6 +70,20 @@ public:
 
     virtual NvCacheMdView* metadataManager() = 0;
     virtual NvCacheInvalidDataWiper* wiper() = 0;
+
+    // The cache layer of a volume's chain, built on first use; null when the
+    // manager serves no layer (the volume then has none).
+    virtual IoTarget* layerFor(RaidDev* volume) {
+        (void)volume;
+        return nullptr;
+    }
+    // A volume's cache layer offers itself when its chain is built: true
+    // when the manager took it as its client, the layer then standing in the
+    // chain. A manager that serves no layer keeps every volume uncached.
+    virtual bool attachLayer(NvCache* layer) {
+        (void)layer;
+        return false;
+    }
 
 protected:
     ~NvCacheMgr() = default;

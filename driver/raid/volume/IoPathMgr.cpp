@@ -12,6 +12,7 @@
 #include "raid/engine/Host.h"
 #include "raid/engine/MemoryMgr.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/nvcache/NvCacheMgr.h"
 #include "raid/volume/RaidDev.h"
 #include "raid/volume/RaidMap.h"
 #include "raid/volume/RaidVol.h"
@@ -344,12 +345,15 @@ void IoPathMgr::startCompleted(void* context, QobIoReq* request) {
 // ---------------------------------------------------------------- building the chain
 
 bool IoPathMgr::volumeNvCached() const {
-    // A volume is cached on a non-volatile cache device when the engine's
-    // NvCacheMgr holds its metadata, the volume's cache mode is not one of
-    // the off modes and the volume is not being deleted. Without an
-    // NvCacheMgr no volume is.
-    return engine->nvCacheMgr != nullptr && nvCache != nullptr && volume != nullptr && volume->deleted == 0 &&
-           volume->config != nullptr && volume->config->cacheMode != 0;
+    // A volume is offered to the non-volatile cache when the engine has an
+    // NvCacheMgr, the volume's configured cache mode is none of the off
+    // modes (0, and the disabled 10 and 11) and the volume is not being
+    // deleted. The manager still decides whether it takes the volume.
+    if (engine->nvCacheMgr == nullptr || volume == nullptr || volume->deleted != 0 || volume->config == nullptr) {
+        return false;
+    }
+    const USHORT mode = volume->config->cacheMode;
+    return mode != 0 && mode != 10 && mode != 11;
 }
 
 bool IoPathMgr::volCacheWanted() const {
@@ -430,7 +434,11 @@ void IoPathMgr::bindNvCache(void* context, ULONG_PTR boundLayer) {
         self->layerFlags |= kCoalescerBound;
     }
     if (self->volumeNvCached()) {
-        return self->nvCache->bind(chain, IoTargetDone{&IoPathMgr::bindTop, self, reinterpret_cast<ULONG_PTR>(self->nvCache)});
+        if (self->nvCache == nullptr) self->nvCache = self->engine->nvCacheMgr->layerFor(self->volume);
+        if (self->nvCache != nullptr) {
+            return self->nvCache->bind(chain,
+                                       IoTargetDone{&IoPathMgr::bindTop, self, reinterpret_cast<ULONG_PTR>(self->nvCache)});
+        }
     }
     bindTop(self, boundLayer);
 }

@@ -1,0 +1,205 @@
+// The non-volatile cache's layer in an accelerated volume's I/O chain
+// (IoPathMgr -> NvCache -> [IoCoalescer] -> RaidDev). The layer decides
+// nothing about caching: it asks its manager what to do with each read and
+// write, counts what it has outstanding in the cache and in the backing
+// volume, serialises backing-store writes with its own LBA locks, holds new
+// requests back in arrival order while the manager is short of resources,
+// and sequences flush, stop and start. Everything runs on the engine worker.
+#pragma once
+
+#include "nt/types.h"
+#include "raid/engine/LbaLockSet.h"
+#include "raid/engine/QobEvent.h"
+#include "raid/engine/QobIoReq.h"
+#include "raid/nvcache/NvcDecision.h"
+#include "raid/volume/IoTarget.h"
+
+class NvCache;
+class RaidQob;
+class RaidDev;
+
+// One of the manager's cache locks: the LBA lock a backing-store write holds
+// against the cache, with what its grant needs.
+struct NvcCacheLock {
+    LbaLock lock;
+    NvCache* layer;
+    QobIoReq* request;
+    NvcDecisionResult decision;
+    NvcCacheLock* next;  // the pool's free list, or the manager's waiting line while held
+    // A demotion around the write: the segments still to retire and who
+    // waits for them to be durable.
+    ULONG demoteNext;
+    ULONG demoteLast;
+    bool recordOwed;
+    bool finalFlush;
+    void* demoteOwner;  // the manager retiring them
+    QobEvent demoteReady;
+};
+
+// What the layer needs of its manager.
+class NvcLayerHost {
+public:
+    // ---- the request gate
+    virtual bool reqsDisabled() const = 0;
+    // Re-evaluates the gate and restarts every bound layer when it lifts.
+    virtual void updateReqsDisabled() = 0;
+
+    // ---- the decision
+    // `missRequest` receives the request for the missed segments of a read
+    // answered MissFragments; the layer completes it through its own stack.
+    virtual NvcDecisionResult checkCaching(NvCache* layer, QobIoReq* request, bool isWrite,
+                                           QobIoReq** missRequest) = 0;
+    // The backing volume answered a read's missed segments.
+    virtual void missFragmentDone(QobIoReq* missRequest) = 0;
+    // Writes go through to the backing volume whatever the mode.
+    virtual bool writeThroughOnly() const = 0;
+    // Null when the pool is empty (the gate keeps that from happening).
+    virtual NvcCacheLock* takeCacheLock() = 0;
+    virtual void putCacheLock(NvcCacheLock* lock) = 0;
+    // Marks (start) or unmarks (end) the request's cached frames as being
+    // demoted. A start invalidates the written sectors and makes that
+    // durable before `ready` is posted (argument 2: 0 done, 1 failed); it may
+    // wait for resources, but never lets the write pass with frames that
+    // still read as valid. An end posts `ready` at once.
+    virtual void demoteRange(NvcCacheLock* lock, bool start, const QobEvent& ready) = 0;
+
+    // ---- the flush
+    // Asks for the flush gate; `granted` runs once cleaning and the delta log
+    // are quiet. False when a request is already outstanding (it will run
+    // the first asker's event).
+    virtual bool requestFlushGate(const QobEvent& granted) = 0;
+    virtual bool flushGateGranted() const = 0;
+    // No frame job holds an active-frame request and no stage is out.
+    virtual bool framesQuiet() const = 0;
+    // Right before the lower flush: the destages so far are covered by it.
+    virtual void beforeLowerFlush() = 0;
+    // A durable delta-log flush; `done` argument 2: 0 written, 1 failed.
+    virtual void flushDeltaLog(const QobEvent& done) = 0;
+    // A cache write that failed after its request had completed: the next
+    // flush of the volume reports it (once).
+    virtual bool takeLostWrite() = 0;
+    virtual void resumeAfterFlush() = 0;
+
+    // ---- stop and start
+    virtual void abortWiping() = 0;
+    // Saves the whole cache metadata; `done` runs when it is on the device.
+    virtual void saveMetadata(const QobEvent& done) = 0;
+    // The top of the cache-device volume's chain, null without one.
+    virtual IoTarget* cacheDeviceTarget() = 0;
+    virtual void reloadHeader(const QobEvent& done) = 0;
+
+protected:
+    ~NvcLayerHost() = default;
+};
+
+class NvCache final : public IoTarget {
+public:
+    // The request flags this layer owns.
+    static constexpr USHORT kOneCompletionLeft = 0x8;  // the next completion finishes the request
+    static constexpr USHORT kBypassCache = 0x80;       // not to be looked up in the cache
+    static constexpr ULONG kMaxBytes = 0x200000;
+
+    enum class FlushState : ULONG { Idle = 0, Requested = 1, Issued = 2 };
+
+    NvCache(RaidQob* engine, RaidDev* raidDev);
+
+    // Takes the manager; the layer is then the volume's top cache layer.
+    void attachHost(NvcLayerHost* host, LONG slot);
+    void detachHost();
+
+    // ---- the chain's operations
+    // Offers the layer to the engine's manager; the reply names this layer
+    // when it was taken, else `lower` (the layer stays out of the chain).
+    void bind(IoTarget* lower, const IoTargetDone& done) override;
+    void read(QobIoReq* request) override;
+    void write(QobIoReq* request) override;
+    void writeLong(QobIoReq* request) override;
+    void trim(QobIoReq* request) override;
+    void cacheFlush(QobIoReq* request) override;
+    void stop(QobIoReq* request) override;
+    void start(QobIoReq* request) override;
+
+    // ---- the gate
+    // Re-reads the manager's gate; when it lifts, the queued requests run
+    // from a posted event, in arrival order.
+    void scheduleRestart();
+    void restartPendingReqs();
+
+    // A completion of a host request: the first of two only marks it.
+    void decHostIosInProgress(QobIoReq* request);
+    void decMissTgtIosInProgress();
+    // Jobs that take backing-volume I/O of their own count it here.
+    void incCacheTgtIos() { ++cacheTgtIosInProgress; }
+    void decCacheTgtIos();
+
+    LONG currentMode() const { return mode; }
+    void setMode(LONG newMode) { mode = newMode; }
+    LONG clientSlot() const { return slot; }
+    bool requestsEnabled() const { return reqsEnabled; }
+    ULONG pendingCount() const;
+    FlushState currentFlushState() const { return flushState; }
+    LONG hostIos() const { return hostIosInProgress; }
+    LONG missIos() const { return missTgtIosInProgress; }
+    LONG cacheIos() const { return cacheTgtIosInProgress; }
+    RaidDev* accelerated() const { return raidDev; }
+
+    // Counters the statistics record takes.
+    ULONG64 readsCompleted = 0;
+    ULONG64 writesCompleted = 0;
+    ULONG64 readSectors = 0;
+    ULONG64 writeSectors = 0;
+    ULONG64 flushes = 0;
+
+private:
+    bool queuePendingReq(QobIoReq* request);
+    void requeueFront(QobIoReq* request);
+    void execRead(QobIoReq* request);
+    void execWrite(QobIoReq* request);
+    void trimPassDown(QobIoReq* request);
+    void runPending(QobIoReq* request);
+    void tryIssueFlush();
+    void completeCacheFlush();
+    void failNow(QobIoReq* request);
+    bool volumeFailed() const;
+    void checkRequest(QobIoReq* request, const char* flushing, const char* tooLarge) const;
+
+    static void restartEvent(void* layer, ULONG_PTR);
+    static void hostIoDone(void* layer, QobIoReq* request);
+    static void missIoDone(void* layer, QobIoReq* request);
+    static void missFragDone(void* layer, QobIoReq* request);
+    static void lockGranted(void* cacheLock, ULONG_PTR);
+    static void demoteStarted(void* cacheLock, ULONG_PTR failed);
+    static void backingWriteDone(void* cacheLock, QobIoReq* request);
+    static void demoteEnded(void* cacheLock, ULONG_PTR);
+    static void trimDone(void* layer, QobIoReq* request);
+    static void flushGateGrantedEvent(void* layer, ULONG_PTR);
+    static void lowerFlushDone(void* layer, QobIoReq* request);
+    static void deltaLogFlushed(void* layer, ULONG_PTR failed);
+    static void metadataSaved(void* layer, ULONG_PTR);
+    static void cacheDeviceStopped(void* layer, QobIoReq* request);
+    static void lowerStopped(void* layer, QobIoReq* request);
+    static void cacheDeviceStarted(void* layer, QobIoReq* request);
+    static void lowerStarted(void* layer, QobIoReq* request);
+    static void headerReloaded(void* layer, ULONG_PTR);
+
+    RaidQob* engine;
+    RaidDev* raidDev;
+    NvcLayerHost* host = nullptr;
+    LONG slot = -1;
+    LONG mode = NvcMode::Off;
+    LONG hostIosInProgress = 0;
+    LONG missTgtIosInProgress = 0;
+    LONG cacheTgtIosInProgress = 0;
+    FlushState flushState = FlushState::Idle;
+    QobIoReq* flushReq = nullptr;
+    QobIoStatus flushResult{};
+    LbaLockSet cacheLocks;
+    LONG locksPending = 0;
+    bool reqsEnabled = false;
+    bool restartPosted = false;
+    bool restartRunning = false;
+    QobIoReq* pendingHead = nullptr;
+    QobIoReq* pendingTail = nullptr;
+    QobIoReq* stopReq = nullptr;
+    QobIoReq* startReq = nullptr;
+};

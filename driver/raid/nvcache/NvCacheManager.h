@@ -1,0 +1,298 @@
+// The engine-wide manager of the non-volatile cache: one per engine, built
+// when the engine becomes ready. It owns the cache device's metadata manager,
+// the frame tables (as the LRU manager), the packed metadata and the delta
+// log, the fixed pools every cache request is served from, the gate that
+// holds new host requests back while a pool runs low, the flush gate, and the
+// one client slot through which an NvCache layer uses it. It makes the caching
+// decision for each read and write of that layer and hands the frame work to
+// the frame jobs (NvcFrameIo).
+#pragma once
+
+#include "nt/types.h"
+#include "raid/engine/QobEvent.h"
+#include "raid/engine/QobIoReq.h"
+#include "raid/engine/Sgl.h"
+#include "raid/nvcache/LruManager.h"
+#include "raid/nvcache/NvCacheDeltaLog.h"
+#include "raid/nvcache/NvCacheIoTarget.h"
+#include "raid/nvcache/NvCacheMdMgr.h"
+#include "raid/nvcache/NvCacheMgr.h"
+#include "raid/nvcache/NvCachePackedMd.h"
+#include "raid/nvcache/NvcDecision.h"
+
+class Disk;
+class RaidQob;
+class NvCacheManager;
+
+// One host request inside the cache: the jobs it waits for and, for a read
+// whose missed segments the backing volume serves, the request for them.
+struct NvcHostReq {
+    static constexpr ULONG kMissSglBytes = 288 * sizeof(SglEntry);
+
+    QobIoReq* request;
+    NvCache* layer;
+    NvCacheManager* manager;
+    ULONG64 lba;
+    ULONG sectors;
+    LONG jobsOutstanding;
+    bool earlyCompletionAllowed;
+    bool failed;
+    NvcHostReq* next;  // the pool's free list
+    QobIoReq missReq;
+    SglEntry fragment[kMissSglBytes / sizeof(SglEntry)];
+    SglEntry missSgl[kMissSglBytes / sizeof(SglEntry)];
+
+    // One job of the request ended; the last one completes the request
+    // through its layer and returns this record to the pool.
+    void jobCompleted(QobIoStatus status);
+};
+
+// What the decision needs of the frame jobs: the work on one frame. The frame
+// jobs keep their own per-frame state (active-frame requests) and count it
+// in the manager's active-frame pool.
+class NvcFrameIo {
+public:
+    // Queues a job moving sectors [lba, lba + sectors) of the request between
+    // the host buffer and the frame; it ends with hostReq->jobCompleted.
+    virtual bool queueFrameIo(NvcHostReq* hostReq, NvCacheFrameHdr* frame, ULONG64 lba, ULONG sectors,
+                              bool isWrite) = 0;
+    // Writes the frame's dirty sectors to the backing volume; `completion`
+    // is posted when done. False when the frame's requests are busy.
+    virtual bool queueDestage(NvCacheFrameHdr* frame, const QobEvent* completion) = 0;
+    // A job runs or waits on the frame.
+    virtual bool frameBusy(const NvCacheFrameHdr* frame) const = 0;
+    // A write job runs on the frame.
+    virtual bool writeRunning(const NvCacheFrameHdr* frame) const = 0;
+
+protected:
+    ~NvcFrameIo() = default;
+};
+
+// Pool sizes (the engine's memory may give fewer).
+struct NvcPoolSizes {
+    ULONG hostReqs = 512;
+    ULONG dmaReqs = 22400;
+    ULONG cacheReqs = 22400;
+    ULONG cacheLocks = 512;
+    ULONG activeFrameReqs = 4480;
+};
+
+class NvCacheManager final : public NvCacheMgr,
+                             public LruManager,
+                             public NvCacheMdOwner,
+                             public NvCacheLogClient,
+                             public NvcLayerHost {
+public:
+    // NvInitState.
+    enum class InitState : LONG {
+        Built = 0,
+        GrantingMemory = 1,
+        ReadyToAssociate = 2,
+        Loading = 3,
+        Operational = 4,
+        Unavailable = 5,
+    };
+
+    static constexpr ULONG kDmaLowMark = 17;
+    static constexpr ULONG kDmaResumeMark = 14933;
+    static constexpr ULONG kAfrGateMark = 35;        // fewer free: requests wait
+    static constexpr ULONG kAfrReleaseMark = 1120;   // re-evaluate the gate on the way up
+    static constexpr LONG kIdleCleanGateMark = 18;   // this many or fewer: requests wait
+    static constexpr ULONG kMinAfrBuffers = 64;
+
+    // Reads the parameters and builds the pools from the engine's current
+    // memory areas; `ok()` tells whether the metadata objects were had.
+    NvCacheManager(RaidQob* engine, const NvcPoolSizes& sizes = NvcPoolSizes{});
+    bool ok() const;
+
+    // ---- the engine's view
+    void saveMetadataCallback() override;
+    NvCacheMdView* metadataManager() override { return &md_; }
+    NvCacheInvalidDataWiper* wiper() override { return wiper_; }
+    void setWiper(NvCacheInvalidDataWiper* w) { wiper_ = w; }
+    void setFrameIo(NvcFrameIo* io) { frameIo_ = io; }
+
+    // ---- sizing
+    ULONG getNvCacheDramSizeInKb();
+    ULONG64 getCacheSizeInBlocks() const;
+    Disk* cacheDisk() const { return cacheDisk_; }
+    ULONG64 cacheDeviceSectors() const { return cacheDeviceSectors_; }
+    const NvcParams& params() const { return params_; }
+
+    // ---- frames
+    // Takes the frame memory for the layout's frames, builds an empty cache
+    // and opens the metadata for it. False when the frames do not fit.
+    bool setupFrames(void* memory, ULONG deviceFrames);
+
+    // ---- initialisation
+    InitState initState() const { return initState_; }
+    // Parks `waiter` until the cache is operational (posted with its own
+    // argument) or unavailable (argument -1); posted at once when settled.
+    void waitOperational(const QobEvent& waiter);
+    void setInitState(InitState s);
+
+    // ---- the client
+    // Attaches the layer; false when the slot is taken.
+    bool attachClient(NvCache* layer);
+    // The bind's offer: taken when the cache device is there, its metadata
+    // names this volume (or none), and every segment of the volume gets a
+    // frame key of its own. The layer starts in the header's mode.
+    bool attachLayer(NvCache* layer) override;
+    IoTarget* layerFor(RaidDev* volume) override;
+    void clearDanglingClients();
+    NvCache* client() const { return client_; }
+
+    // ---- the layer's host
+    bool reqsDisabled() const override { return reqsDisabled_; }
+    void updateReqsDisabled() override;
+    NvcDecisionResult checkCaching(NvCache* layer, QobIoReq* request, bool isWrite, QobIoReq** missRequest) override;
+    void missFragmentDone(QobIoReq* missRequest) override;
+    bool writeThroughOnly() const override { return policy_ == NvcPolicy::WriteThroughOnly; }
+    NvcCacheLock* takeCacheLock() override;
+    void putCacheLock(NvcCacheLock* lock) override;
+    void demoteRange(NvcCacheLock* lock, bool start, const QobEvent& ready) override;
+    bool requestFlushGate(const QobEvent& granted) override;
+    bool flushGateGranted() const override { return flushGate_ == FlushGate::Granted; }
+    bool framesQuiet() const override;
+    void beforeLowerFlush() override { log_.resetAllDestageFlushNeeded(); }
+    void flushDeltaLog(const QobEvent& done) override;
+    bool takeLostWrite() override;
+    void resumeAfterFlush() override;
+    void abortWiping() override {}
+    void saveMetadata(const QobEvent& done) override;
+    IoTarget* cacheDeviceTarget() override;
+    void reloadHeader(const QobEvent& done) override;
+
+    // ---- the flush gate's other side: cleaning and log flushes
+    void noteCleaningStarted() { ++cleansOutstanding_; }
+    void noteCleaningEnded();
+    // A cache write that failed after its request had completed.
+    void noteLostWrite() { lostWrite_ = true; }
+
+    // ---- pools
+    // DMA requests as a count with the gate's marks.
+    bool getDmaReq();
+    void putDmaReq();
+    ULONG dmaFree() const { return dmaFree_; }
+    bool dmaLow() const { return dmaLow_; }
+    // Active-frame requests as a count, taken and released by the frame jobs.
+    bool takeFreeAfr();
+    void releaseAfr();
+    ULONG afrFree() const { return afrFree_; }
+    ULONG afrTarget() const { return afrTarget_; }
+    ULONG hostReqsFree() const { return hostReqFree_; }
+    ULONG cacheLocksFree() const { return lockFree_; }
+    NvcHostReq* takeHostReq();
+    void putHostReq(NvcHostReq* r);
+
+    // ---- frame work
+    NvcCleanResult cleanFrame(NvCacheFrameHdr* frame, const QobEvent* completion) override;
+    void invalidateSectors(NvCacheFrameHdr* frame, ULONG first, ULONG count);
+
+    // ---- state read by the decision
+    NvcClassifyState classify{};
+    LONG policy() const { return policy_; }
+    void setPolicy(LONG p) { policy_ = p; classify.policy = p; }
+    bool inConnectedStandby = false;
+    ULONG lowResourceWriteMisses = 0;
+    ULONG notCachedReads = 0;
+    ULONG notCachedWrites = 0;
+    ULONG hits = 0;
+
+    NvCacheMdMgr& md() { return md_; }
+    NvCacheDeltaLog& deltaLog() { return log_; }
+    NvCachePackedMd& packed() { return packed_; }
+
+protected:
+    // ---- the LRU manager's side
+    void countQueuedDestage(NvCacheFrameHdr* frame, ULONG kind) override;
+    RaidQob* getEngine() override { return engine_; }
+    bool cleanAreaMayGrow() override { return true; }
+    bool framesCleanable() override;
+    void notePurgedPrbs(ULONG, ULONG) override {}
+
+    // ---- the metadata manager's side
+    ULONG dirtySegCount() const override;
+    ULONG64 frameTableAddress() const override { return reinterpret_cast<ULONG64>(promoBlkSet.base); }
+    NvCacheStats* attachedStats(NvCacheStatsLive*) override { return nullptr; }
+    bool recordCleanBatch(ULONG batch, const QobEvent& then) override;
+
+    // ---- the delta log's side
+    void framesFreed(ULONG first, ULONG count) override;
+    void cacheDeviceFailed() override;
+    bool flushAcceleratedVolume(const QobEvent& done) override;
+
+private:
+    enum class FlushGate : LONG { Idle = 0, Requested = 1, Granted = 2 };
+
+    struct Lookup;
+    void lookupRange(ULONG first, ULONG last, bool isWrite, Lookup& out);
+    static void releaseSetupGuard(void* hostReq, ULONG_PTR);
+    NvcDecisionResult oversizeDecision(ULONG first, ULONG last, bool isWrite);
+    static void cleanDone(void* self, ULONG_PTR);
+    bool buildMissRequest(NvcHostReq* hr, const Lookup& look);
+    void checkFlushGate();
+    static void flushGateEvent(void* self, ULONG_PTR);
+    static void deltaLogFlushed(void* waiter, ULONG_PTR what);
+    static void metadataSaved(void* self, ULONG_PTR what);
+    static void demoteLogged(void* self, ULONG_PTR what);
+    static void headerRead(void* self, ULONG_PTR);
+    void demoteStep(NvcCacheLock* lock);
+    static void demoteFlushed(void* lock, ULONG_PTR what);
+    void retryDemotes();
+    ULONG queuedIdleCleans = 0;
+    ULONG queuedLruCleans = 0;
+    LONG dirtyAndBadFrames = 0;
+    NvcCacheLock* demoteWaitHead_ = nullptr;
+    QobEventList volumeFlushWaiters_{};
+    static void volumeFlushed(void* self, QobIoReq* request);
+    Disk* findCacheDisk() const;
+
+    // The header image comes first in the metadata manager; it is the first
+    // member so that the crash-dump instance can find it from the manager.
+    NvCacheMdMgr md_;
+    NvCachePackedMd packed_;
+    NvCacheDeltaLog log_;
+    RaidQob* engine_;
+    NvCacheInvalidDataWiper* wiper_ = nullptr;
+    NvcFrameIo* frameIo_ = nullptr;
+    Lookup* look_ = nullptr;
+    NvcParams params_{};
+    LONG policy_ = NvcPolicy::Classifier;
+    Disk* cacheDisk_ = nullptr;
+    ULONG64 cacheDeviceSectors_ = 0;
+    InitState initState_ = InitState::Built;
+    QobEventList initWaiters_{};
+    NvCache* client_ = nullptr;
+    bool reqsDisabled_ = true;
+    bool lostWrite_ = false;
+
+    // Pools.
+    NvcHostReq* hostReqHead_ = nullptr;
+    ULONG hostReqFree_ = 0;
+    NvcCacheLock* lockHead_ = nullptr;
+    ULONG lockFree_ = 0;
+    ULONG dmaFree_ = 0;
+    ULONG dmaTotal_ = 0;
+    bool dmaLow_ = true;
+    ULONG afrFree_ = 0;
+    ULONG afrTarget_ = 0;
+
+    // The flush gate and what it waits for.
+    FlushGate flushGate_ = FlushGate::Granted;
+    QobEvent flushGateDone_{};
+    LONG cleansOutstanding_ = 0;
+    bool bgCleanRunning_ = false;
+
+    // Waiters of a delta-log flush, a save and a header reload.
+    static constexpr ULONG kLogWaiters = 4;
+    struct LogWaiter {
+        NvCacheManager* manager;
+        QobEvent done;
+        bool inUse;
+    };
+    LogWaiter logWaiters_[kLogWaiters]{};
+    QobEvent reloadDone_{};
+    QobIoReq volumeFlushReq_{};
+    bool volumeFlushRunning_ = false;
+};

@@ -1,0 +1,446 @@
+// The cache manager over its real neighbours: the engine with a cache-device
+// volume on an SSD and an accelerated volume on an HDD (harness drives), the
+// real metadata manager, LRU manager, packed metadata and delta log on the
+// SSD, and the cache layer bound over the accelerated volume's RaidDev. Only
+// the frame jobs are played by the test.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "nvcache_md/MdFixture.h"
+#include "raid/engine/QobIoReq.h"
+#include "raid/nvcache/NvCacheManager.h"
+#include "raid/volume/IoPathMgr.h"
+#include "raid/volume/RaidDev.h"
+
+namespace nvmgrtest {
+namespace {
+
+using nvmdtest::kCacheVolumeOffset;
+
+// The frame jobs: each queued job is kept; the test ends it, filling a read's
+// part of the host buffer with the frame's byte as a cache read would.
+class FrameIoDouble final : public NvcFrameIo {
+public:
+    struct Job {
+        NvcHostReq* hostReq;
+        NvCacheFrameHdr* frame;
+        ULONG64 lba;
+        ULONG sectors;
+        bool isWrite;
+    };
+    bool queueFrameIo(NvcHostReq* hr, NvCacheFrameHdr* frame, ULONG64 lba, ULONG sectors, bool isWrite) override {
+        jobs.push_back(Job{hr, frame, lba, sectors, isWrite});
+        return true;
+    }
+    bool queueDestage(NvCacheFrameHdr* frame, const QobEvent* completion) override {
+        destages.push_back(frame);
+        if (completion != nullptr) destageDone.push_back(*completion);
+        return true;
+    }
+    bool frameBusy(const NvCacheFrameHdr* frame) const override {
+        for (const Job& j : jobs) {
+            if (j.frame == frame) return true;
+        }
+        return false;
+    }
+    bool writeRunning(const NvCacheFrameHdr*) const override { return false; }
+
+    std::deque<Job> jobs;
+    std::vector<NvCacheFrameHdr*> destages;
+    std::vector<QobEvent> destageDone;
+};
+
+struct IoRecord {
+    ULONG disk;
+    UCHAR command;
+    ULONG64 lba;
+    ULONG bytes;
+    UCHAR flags;
+};
+
+class ManagerSeamTest : public nvmdtest::MdTest {
+protected:
+    void SetUp() override {
+        MdTest::SetUp();
+        fua = true;
+        bootMachine();
+        harness().runOnWorker([&] {
+            void* place = engine().memory.newCached(sizeof(NvCacheManager));
+            ASSERT_NE(place, nullptr);
+            NvcPoolSizes sizes;
+            sizes.hostReqs = 16;
+            sizes.cacheLocks = 16;
+            mgr = new (place) NvCacheManager(&engine(), sizes);
+        });
+        ASSERT_TRUE(mgr->ok());
+        harness().runOnWorker([&] { mgr->md().init(cacheDisk->capacity); });
+        runUntilPosted([&](const QobEvent& done) { mgr->md().writeCacheMdHdr(done); });
+        frames = mgr->md().frameCount();
+        ASSERT_GT(frames, 4 * kNvcFramesPerPrb);
+        frameMemory.assign(LruManager::frameMemoryBytes(frames) + 8192, 0);
+        UCHAR* aligned = reinterpret_cast<UCHAR*>((reinterpret_cast<ULONG_PTR>(frameMemory.data()) + 8191) & ~ULONG_PTR{8191});
+        harness().runOnWorker([&] { ASSERT_TRUE(mgr->setupFrames(aligned, frames)); });
+        mgr->setFrameIo(&frameIo);
+        accelerated = engine().findNvCachedRaidDev();
+        ASSERT_NE(accelerated, nullptr);
+        harness().runOnWorker([&] {
+            layer = std::make_unique<NvCache>(&engine(), accelerated);
+            layer->IoTarget::bind(accelerated, IoTargetDone{});
+            layer->setMode(NvcMode::Performance);
+            ASSERT_TRUE(mgr->attachClient(layer.get()));
+        });
+        harness().hook = [this](enginetest::HarnessDisk& disk, QobIoReq& r) {
+            io.push_back(IoRecord{disk.index(), r.command, r.lba, r.byteCount, r.flags});
+            if (failDisk >= 0 && static_cast<ULONG>(failDisk) == disk.index() && r.command == QobIoCmd::Write) {
+                enginetest::DiskIoDecision d;
+                d.action = enginetest::DiskIoAction::Complete;
+                d.status = QobIoStatus{kQobStatusError, QobIoDetail::MediumError};
+                return d;
+            }
+            return enginetest::DiskIoDecision{};
+        };
+    }
+    void TearDown() override {
+        // The layer goes before the engine that posts to it.
+        harness().runOnWorker([&] { mgr->clearDanglingClients(); });
+        if (engineManager != nullptr) engine().nvCacheMgr = engineManager;
+        layer.reset();
+        MdTest::TearDown();
+    }
+
+    // Makes the manager operational with a clean area of whole PRBs, so the
+    // request gate can open.
+    void goOperational(ULONG cleanPrbs) {
+        harness().runOnWorker([&] {
+            for (ULONG i = 0; i < cleanPrbs; ++i) {
+                NvcPrbDesc* prb = mgr->promoBlkSet.head(FreePrbList);
+                ASSERT_NE(prb, nullptr);
+                mgr->movePrbToMru(NvHostIoLruList, prb);
+                ULONG cleans = 0;
+                ASSERT_TRUE(mgr->incCleanAreaOnePrb(cleans, nullptr));
+            }
+            mgr->setInitState(NvCacheManager::InitState::Operational);
+        });
+        harness().settle();
+    }
+
+    // A frame of the last PRB caching `segment`, valid where `invalid` is clear.
+    NvCacheFrameHdr* cacheSegment(ULONG frameNumber, ULONG segment, ULONG invalid, bool dirty) {
+        NvCacheFrameHdr* f = mgr->frameHdr(frameNumber);
+        harness().runOnWorker([&] {
+            f->segment = segment;
+            f->setFrameType(NvHostIoLruList);
+            f->setInvalidMask(invalid);
+            f->setDirty(dirty);
+            EXPECT_TRUE(mgr->frameHdrSet.insert(f));
+        });
+        return f;
+    }
+
+    struct HostIo {
+        QobIoReq io{};
+        std::vector<UCHAR> buffer;
+        int completions = 0;
+        static void done(void* self, QobIoReq*) { ++static_cast<HostIo*>(self)->completions; }
+    };
+    void submit(HostIo& h, UCHAR command, ULONG64 lba, ULONG bytes, UCHAR fill, USHORT flags = 0) {
+        h.buffer.assign(bytes, fill);
+        h.io.init();
+        h.io.command = command;
+        h.io.lba = lba;
+        h.io.byteCount = bytes;
+        h.io.requestFlags = flags;
+        h.io.setFlatBuffer(h.buffer.data(), bytes);
+        h.io.pushCompletion(&HostIo::done, &h);
+        harness().runOnWorker([&] {
+            if (command == QobIoCmd::Read) {
+                layer->read(&h.io);
+            } else if (command == QobIoCmd::Write) {
+                layer->write(&h.io);
+            } else {
+                layer->cacheFlush(&h.io);
+            }
+        });
+        harness().settle();
+    }
+    size_t indexOf(ULONG disk, UCHAR command, size_t from = 0) const {
+        for (size_t i = from; i < io.size(); ++i) {
+            if (io[i].disk == disk && io[i].command == command) return i;
+        }
+        return io.size();
+    }
+
+    NvCacheManager* mgr = nullptr;
+    FrameIoDouble frameIo;
+    std::unique_ptr<NvCache> layer;
+    RaidDev* accelerated = nullptr;
+    ULONG frames = 0;
+    std::vector<UCHAR> frameMemory;
+    std::vector<IoRecord> io;
+    int failDisk = -1;
+    NvCacheMgr* engineManager = nullptr;
+};
+
+TEST_F(ManagerSeamTest, TheGateHoldsRequestsUntilEveryPoolAndTheCacheAreReady) {
+    HostIo r;
+    submit(r, QobIoCmd::Read, 0, 4096, 0);
+    EXPECT_TRUE(mgr->reqsDisabled()) << "not operational yet";
+    EXPECT_EQ(r.completions, 0);
+    EXPECT_EQ(layer->pendingCount(), 1u);
+
+    goOperational(0);
+    EXPECT_TRUE(mgr->reqsDisabled()) << "no idle clean frame to promote into";
+    EXPECT_EQ(r.completions, 0);
+
+    goOperational(1);
+    EXPECT_FALSE(mgr->reqsDisabled());
+    EXPECT_EQ(r.completions, 1) << "the held read ran through the volume";
+    EXPECT_EQ(r.io.status, kQobStatusSuccess);
+    EXPECT_NE(indexOf(1, QobIoCmd::Read), io.size());
+
+    // Each pool closes the gate at its mark and opens it again.
+    harness().runOnWorker([&] {
+        while (mgr->afrFree() >= NvCacheManager::kAfrGateMark) mgr->takeFreeAfr();
+        EXPECT_TRUE(mgr->reqsDisabled());
+        mgr->releaseAfr();
+        EXPECT_FALSE(mgr->reqsDisabled());
+        while (mgr->afrFree() < mgr->afrTarget()) mgr->releaseAfr();
+
+        while (mgr->dmaFree() > NvCacheManager::kDmaLowMark) EXPECT_TRUE(mgr->getDmaReq());
+        EXPECT_TRUE(mgr->reqsDisabled());
+        while (mgr->dmaFree() < NvCacheManager::kDmaResumeMark - 1) mgr->putDmaReq();
+        EXPECT_TRUE(mgr->reqsDisabled()) << "low until the resume mark";
+        mgr->putDmaReq();
+        EXPECT_FALSE(mgr->reqsDisabled());
+
+        std::vector<NvcHostReq*> taken;
+        while (NvcHostReq* h = mgr->takeHostReq()) taken.push_back(h);
+        EXPECT_TRUE(mgr->reqsDisabled());
+        for (NvcHostReq* h : taken) mgr->putHostReq(h);
+        EXPECT_FALSE(mgr->reqsDisabled());
+    });
+}
+
+TEST_F(ManagerSeamTest, AReadWhoseMiddleSegmentOnlyTheCacheHoldsTakesTheRestFromTheVolume) {
+    goOperational(1);
+    // Volume data: 0x11 everywhere; segment 1's newest copy is in the cache.
+    HostIo w;
+    submit(w, QobIoCmd::Write, 0, 3 * 8192, 0x11);
+    ASSERT_EQ(w.completions, 1);
+    NvCacheFrameHdr* f = cacheSegment(mgr->usableFrames - 1, 1, 0, true);
+
+    io.clear();
+    HostIo r;
+    submit(r, QobIoCmd::Read, 0, 3 * 8192, 0xEE);
+    ASSERT_EQ(frameIo.jobs.size(), 1u);
+    EXPECT_EQ(frameIo.jobs[0].frame, f);
+    EXPECT_EQ(frameIo.jobs[0].lba, 16u);
+    EXPECT_EQ(frameIo.jobs[0].sectors, 16u);
+    EXPECT_EQ(r.completions, 0) << "the cache's part is still out";
+    // The volume read the whole span once; its middle went to the bit bucket.
+    const size_t read = indexOf(1, QobIoCmd::Read);
+    ASSERT_NE(read, io.size());
+    EXPECT_EQ(io[read].bytes, 3u * 8192);
+    EXPECT_EQ(r.buffer[0], 0x11);
+    EXPECT_EQ(r.buffer[8191], 0x11);
+    EXPECT_EQ(r.buffer[8192], 0xEE) << "the volume's older copy must not land where the cache serves";
+    EXPECT_EQ(r.buffer[2 * 8192 - 1], 0xEE);
+    EXPECT_EQ(r.buffer[2 * 8192], 0x11);
+
+    harness().runOnWorker([&] {
+        FrameIoDouble::Job job = frameIo.jobs.front();
+        frameIo.jobs.pop_front();
+        std::memset(r.buffer.data() + 8192, 0x22, 8192);
+        job.hostReq->jobCompleted(QobIoStatus{});
+    });
+    harness().settle();
+    EXPECT_EQ(r.completions, 1);
+    EXPECT_EQ(r.io.status, kQobStatusSuccess);
+    EXPECT_EQ(mgr->hostReqsFree(), 16u);
+
+    // With the cached copy clean and whole, the volume serves it all.
+    harness().runOnWorker([&] { f->setDirty(false); });
+    HostIo again;
+    submit(again, QobIoCmd::Read, 0, 3 * 8192, 0);
+    EXPECT_TRUE(frameIo.jobs.empty());
+    EXPECT_EQ(again.completions, 1);
+    EXPECT_EQ(again.buffer[8192], 0x11);
+}
+
+TEST_F(ManagerSeamTest, AWriteAroundACachedFrameIsPassedOnlyAfterItsRetirementIsDurable) {
+    goOperational(1);
+    NvCacheFrameHdr* f = cacheSegment(mgr->usableFrames - 1, 4, 0, false);
+    layer->setMode(NvcMode::IsFailing);
+    io.clear();
+    HostIo w;
+    submit(w, QobIoCmd::Write, 4 * 16 + 2, 4 * 512, 0x5A);
+    EXPECT_EQ(w.completions, 1);
+    EXPECT_EQ(w.io.status, kQobStatusSuccess);
+    EXPECT_TRUE(frameIo.jobs.empty()) << "a failing cache takes no new data";
+    EXPECT_EQ(f->invalidMask(), nvcSectorMask(2, 4)) << "only the written sectors are retired";
+    EXPECT_FALSE(f->demoting());
+    const size_t volumeWrite = indexOf(1, QobIoCmd::Write);
+    ASSERT_NE(volumeWrite, io.size());
+    size_t logWrite = io.size();
+    for (size_t i = 0; i < volumeWrite; ++i) {
+        if (io[i].disk == 0 && io[i].command == QobIoCmd::Write) logWrite = i;
+    }
+    ASSERT_LT(logWrite, volumeWrite) << "the delta-log record reaches the cache device first";
+
+    // A retirement that cannot be recorded fails the write and leaves the
+    // volume alone.
+    cacheSegment(mgr->usableFrames - 2, 6, 0, false);
+    failDisk = 0;
+    io.clear();
+    HostIo refused;
+    submit(refused, QobIoCmd::Write, 6 * 16, 512, 0x77);
+    EXPECT_EQ(refused.completions, 1);
+    EXPECT_EQ(refused.io.status, kQobStatusError);
+    EXPECT_EQ(indexOf(1, QobIoCmd::Write), io.size());
+    EXPECT_EQ(mgr->cacheLocksFree(), 16u);
+}
+
+TEST_F(ManagerSeamTest, ASynchronizeFailsWhenTheLogWriteBehindItFailsAndRecoversAfter) {
+    goOperational(1);
+    io.clear();
+    HostIo s;
+    submit(s, QobIoCmd::Synchronize, 0, 0, 0);
+    EXPECT_EQ(s.completions, 1);
+    EXPECT_EQ(s.io.status, kQobStatusSuccess);
+    EXPECT_EQ(layer->currentFlushState(), NvCache::FlushState::Idle);
+
+    // A log write the device refuses fails that synchronize; the next one,
+    // with the device answering again, succeeds.
+    harness().runOnWorker([&] {
+        NvcPackedEntry e{};
+        mgr->deltaLog().addFrameRecord(NvcLogRec::FrameState, 0, e);
+    });
+    failDisk = 0;
+    HostIo bad;
+    submit(bad, QobIoCmd::Synchronize, 0, 0, 0);
+    EXPECT_EQ(bad.completions, 1);
+    EXPECT_EQ(bad.io.status, kQobStatusError);
+    failDisk = -1;
+    HostIo good;
+    submit(good, QobIoCmd::Synchronize, 0, 0, 0);
+    EXPECT_EQ(good.io.status, kQobStatusSuccess);
+}
+
+TEST_F(ManagerSeamTest, WaitersForTheCacheLearnWhetherItCameOrNot) {
+    std::vector<ULONG_PTR> told;
+    auto note = [](void* list, ULONG_PTR what) { static_cast<std::vector<ULONG_PTR>*>(list)->push_back(what); };
+    harness().runOnWorker([&] {
+        mgr->waitOperational(QobEvent{note, &told, 7});
+        mgr->waitOperational(QobEvent{note, &told, 8});
+    });
+    harness().settle();
+    EXPECT_TRUE(told.empty()) << "parked while the cache loads";
+    harness().runOnWorker([&] { mgr->setInitState(NvCacheManager::InitState::Unavailable); });
+    harness().settle();
+    EXPECT_EQ(told, (std::vector<ULONG_PTR>{static_cast<ULONG_PTR>(-1), static_cast<ULONG_PTR>(-1)}));
+    EXPECT_EQ(mgr->state, 5);
+    EXPECT_TRUE(mgr->reqsDisabled());
+
+    told.clear();
+    harness().runOnWorker([&] {
+        mgr->setInitState(NvCacheManager::InitState::Loading);
+        mgr->waitOperational(QobEvent{note, &told, 9});
+        mgr->setInitState(NvCacheManager::InitState::Operational);
+        mgr->waitOperational(QobEvent{note, &told, 10});
+    });
+    harness().settle();
+    EXPECT_EQ(told, (std::vector<ULONG_PTR>{9, 10})) << "each with its own argument, a late one at once";
+}
+
+TEST_F(ManagerSeamTest, CleaningAFrameAnswersByItsState) {
+    goOperational(1);
+    NvCacheFrameHdr* clean = cacheSegment(mgr->usableFrames - 1, 8, 0, false);
+    NvCacheFrameHdr* dirty = cacheSegment(mgr->usableFrames - 2, 9, 0, true);
+    NvCacheFrameHdr* busy = cacheSegment(mgr->usableFrames - 3, 10, 0, true);
+    harness().runOnWorker([&] {
+        EXPECT_EQ(mgr->cleanFrame(clean, nullptr), NvcCleanResult::NothingToClean);
+        EXPECT_EQ(mgr->cleanFrame(dirty, nullptr), NvcCleanResult::DestageQueued);
+        frameIo.jobs.push_back(FrameIoDouble::Job{nullptr, busy, 0, 0, false});
+        EXPECT_EQ(mgr->cleanFrame(busy, nullptr), NvcCleanResult::Busy);
+        frameIo.jobs.clear();
+        while (mgr->afrFree() >= NvCacheManager::kAfrGateMark) mgr->takeFreeAfr();
+        EXPECT_EQ(mgr->cleanFrame(busy, nullptr), NvcCleanResult::NoResources);
+        while (mgr->afrFree() < mgr->afrTarget()) mgr->releaseAfr();
+        NvCacheFrameHdr* freeFrame = mgr->frameHdr(0);
+        EXPECT_EQ(mgr->cleanFrame(freeFrame, nullptr), NvcCleanResult::NothingToClean);
+    });
+    EXPECT_EQ(frameIo.destages, (std::vector<NvCacheFrameHdr*>{dirty}));
+
+    // Retiring every sector of a dirty frame leaves nothing to destage.
+    harness().runOnWorker([&] {
+        mgr->invalidateSectors(busy, 0, 16);
+        EXPECT_FALSE(busy->dirty());
+        EXPECT_EQ(mgr->cleanFrame(busy, nullptr), NvcCleanResult::NothingToClean);
+    });
+}
+
+TEST_F(ManagerSeamTest, TheEngineBindsTheLayerBetweenThePathAndTheVolumeWhenTheManagerTakesIt) {
+    goOperational(1);
+    harness().runOnWorker([&] {
+        mgr->clearDanglingClients();
+        mgr->setInitState(NvCacheManager::InitState::Operational);
+    });
+    engineManager = engine().nvCacheMgr;
+    engine().nvCacheMgr = mgr;
+    // The volume configured Safe (the start-up without a cache engine left
+    // it disabled).
+    accelerated->config->cacheMode = NvcMode::Safe;
+    IoPathMgr* path = accelerated->ioPath;
+    auto rebuild = [&] {
+        bool built = false;
+        harness().runOnWorker([&] {
+            path->buildIoPath(IoTargetDone{[](void* b, ULONG_PTR) { *static_cast<bool*>(b) = true; }, &built, 0});
+        });
+        harness().settle();
+        EXPECT_TRUE(built);
+    };
+    rebuild();
+    ASSERT_NE(path->nvCache, nullptr);
+    EXPECT_NE(path->layerFlags & IoPathMgr::kNvCacheBound, 0u);
+    EXPECT_EQ(path->hostIoTarget, path->nvCache) << "the cache layer sits right under the path";
+    EXPECT_EQ(static_cast<IoTarget*>(mgr->client()), path->nvCache);
+    EXPECT_EQ(path->volCache, nullptr);
+
+    const ULONG decisions = mgr->classify.decisionCount;
+    HostIo w;
+    w.buffer.assign(4096, 0x3C);
+    w.io.init();
+    w.io.command = QobIoCmd::Write;
+    w.io.lba = 32;
+    w.io.byteCount = 4096;
+    w.io.setFlatBuffer(w.buffer.data(), 4096);
+    w.io.finalCallback = &HostIo::done;
+    w.io.finalContext = &w;
+    io.clear();
+    harness().runOnWorker([&] { path->submit(&w.io); });
+    harness().settle();
+    EXPECT_EQ(w.completions, 1);
+    EXPECT_EQ(w.io.status, kQobStatusSuccess);
+    EXPECT_EQ(mgr->classify.decisionCount, decisions + 1) << "the write was decided by the manager";
+    EXPECT_NE(indexOf(1, QobIoCmd::Write), io.size());
+
+    // Metadata that names another volume: the layer stays out of the chain.
+    harness().runOnWorker([&] {
+        mgr->clearDanglingClients();
+        mgr->setInitState(NvCacheManager::InitState::Operational);
+        mgr->md().image().cachedFamily = 0x0BADF00D;
+        mgr->md().image().cachedVolumeId = 3;
+    });
+    rebuild();
+    EXPECT_EQ(path->layerFlags & IoPathMgr::kNvCacheBound, 0u);
+    EXPECT_NE(path->hostIoTarget, path->nvCache);
+    EXPECT_EQ(mgr->client(), nullptr);
+}
+
+}  // namespace
+}  // namespace nvmgrtest
