@@ -34,6 +34,13 @@ enum ChildInterruptMode : ULONG {
     ChildInterruptMsix = 2,
 };
 
+// A runtime-D3 drive's unit D0 on its way (ChildSlot::unitPowerUp).
+enum UnitPowerUp : LONG {
+    UnitPowerUpNone = 0,
+    UnitPowerUpOwed = 1,     // the work item has yet to take it
+    UnitPowerUpRunning = 2,  // the work item waits out the recovery
+};
+
 // The MSI-X table range handed to a child is always this long.
 constexpr ULONG kChildMsixTableRangeBytes = 0x4000;
 
@@ -74,6 +81,11 @@ struct ChildSlot {
     ULONG poFxFlags;  // flags of the child's adapter PoFx registration
     void* linkRateManager;
     UCHAR operationalPowerStates;
+    // A unit D0 that waits for the function's recovery at PASSIVE_LEVEL
+    // (UnitPowerUp); the unit's queue is paused meanwhile.
+    volatile LONG unitPowerUp;
+    UCHAR unitPowerUpTarget;
+    ULONG unitPowerUpAction;
     ACCESS_RANGE childAccessRanges[2];  // what the child's configuration points at
 };
 

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "nt/hal.h"
+#include "nt/kernel.h"
 #include "nt/storport.h"
 #include "platform/TraceLogger.h"
 #include "remapport/PciBus.h"
@@ -128,13 +129,31 @@ USHORT PciFunction::findExtendedCapability(USHORT id) const {
     return 0;
 }
 
-void PciFunction::enterD0() {
-    if (parentBridge) parentBridge->enterD0();
+namespace {
+
+void stallRecovery() {
+    StorPortStallExecution(500);
+    for (int i = 0; i < 100; ++i) StorPortStallExecution(100);
+}
+
+void sleepRecovery() {
+    LARGE_INTEGER interval;
+    interval.QuadPart = -(500 + 100 * 100) * 10LL;  // relative, 100 ns units
+    KeDelayExecutionThread(KernelMode, FALSE_B, &interval);
+}
+
+}  // namespace
+
+void PciFunction::enterD0() { enterD0With(&stallRecovery); }
+
+void PciFunction::enterD0Sleeping() { enterD0With(&sleepRecovery); }
+
+void PciFunction::enterD0With(void (*recover)()) {
+    if (parentBridge) parentBridge->enterD0With(recover);
     if (pmCap == 0) return;
     USHORT pmcsr = read16(pmCap + pcireg::kPmcsr);
     write16(pmCap + pcireg::kPmcsr, static_cast<USHORT>(pmcsr & ~0x8003u));  // D0; PME status untouched
-    StorPortStallExecution(500);
-    for (int i = 0; i < 100; ++i) StorPortStallExecution(100);
+    recover();
     d3 = 0;
 }
 

@@ -39,10 +39,16 @@ public:
     bool isBridge() const { return headerType() == 1; }
 
     void readCapabilities();
+    void enterD0With(void (*recover)());
     USHORT findExtendedCapability(USHORT id) const;
 
     // ---- power
+    // D0 for this function and the bridges above it (topmost first), each
+    // given its recovery time before anything below it is touched: in stalls
+    // (start-I/O's fan-out, the crash-dump instance) or, at PASSIVE_LEVEL, by
+    // sleeping the calling thread.
     void enterD0();
+    void enterD0Sleeping();
     void enterD3();
 
     // ---- restore after a reset

@@ -121,6 +121,7 @@ RemapPort::RemapPort(PlatformContext* context, USHORT deviceId)
       pendingManagementRequest(nullptr),
       levelWorker{},
       powerWorker{},
+      unitPowerWorker{},
       maximumTransferLength(kRemapMaximumTransferLength),
       numberOfPhysicalBreaks(kRemapPhysicalBreaks),
       storPortConfig(nullptr),
@@ -196,6 +197,7 @@ RemapPort::~RemapPort() {
     if (!isCrashdumpMode()) {
         levelWorker.free();
         powerWorker.free();
+        unitPowerWorker.free();
     }
     if (!isCrashdumpMode() && messageTargets != nullptr) freePool(&platformContext->poolOwner, messageTargets);
     messageTargets = nullptr;
@@ -230,6 +232,9 @@ ULONG RemapPort::discoverChildren(PORT_CONFIGURATION_INFORMATION* config) {
     if (!isCrashdumpMode() && powerWorker.state == WorkItem::StateNone &&
         !powerWorker.init(storPortExtension(), platformContext->osLevel))
         traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 2, "RemapPort::discoverChildren: no work item, power-ups rescan inline");
+    if (!isCrashdumpMode() && unitPowerWorker.state == WorkItem::StateNone &&
+        !unitPowerWorker.init(storPortExtension(), platformContext->osLevel))
+        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 2, "RemapPort::discoverChildren: no work item, unit D0 stalls");
 
     config->HwMSInterruptRoutine = reinterpret_cast<PVOID>(&RemapPortMSInterrupt);
     config->NumberOfBuses = kChildSlotCount;

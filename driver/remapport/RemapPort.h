@@ -79,6 +79,13 @@ public:
     // programmed again, then the request sent to every child.
     void powerUpAdapter(SCSI_REQUEST_BLOCK* srb);
     static void powerUpWork(void* owner, void* argument);
+    // A runtime-D3 drive's unit D0 asked at DISPATCH_LEVEL: its function's
+    // recovery is waited out by a work item, the drive's queue held until the
+    // child has its D0 (false: no work item, the caller waits in stalls).
+    bool deferUnitPowerUp(ChildSlot& slot, UCHAR target, ULONG action);
+    static void unitPowerUpWork(void* owner, void* argument);
+    void finishUnitPowerUp(ChildSlot& slot);
+    void afterUnitD0(ChildSlot& slot, SCSI_UNIT_CONTROL_STATUS status);
     void passiveInitialize();
 
     // ---- control
@@ -150,6 +157,7 @@ public:
     void* volatile pendingManagementRequest;
     WorkItem levelWorker;  // runs management level changes at PASSIVE_LEVEL
     WorkItem powerWorker;  // rescans the hierarchy at PASSIVE_LEVEL before an adapter power-up
+    WorkItem unitPowerWorker;  // brings runtime-D3 drives to D0 at PASSIVE_LEVEL
     ULONG maximumTransferLength;
     ULONG numberOfPhysicalBreaks;
     PORT_CONFIGURATION_INFORMATION* storPortConfig;

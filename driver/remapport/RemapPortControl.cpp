@@ -322,26 +322,101 @@ SCSI_UNIT_CONTROL_STATUS RemapPort::unitPower(PVOID parameters) {
     }
     const bool runtimeD3 = s->attachment == ChildAttachmentOther && s->d3ColdRequest;
     if (state == StorPowerDeviceD0 && runtimeD3 && s->pciFunction) {
-        s->pciFunction->enterD0();
+        if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
+            s->pciFunction->enterD0Sleeping();
+        } else if (deferUnitPowerUp(*s, unit->Target, power->PowerAction)) {
+            return ScsiUnitControlSuccess;
+        } else {
+            s->pciFunction->enterD0();
+        }
         s->pciFunction->restoreConfiguration(controllerDeviceId);
         configureChildInterrupts(s);
     }
+    if (state == StorPowerDeviceD3 &&
+        InterlockedCompareExchange(&s->unitPowerUp, UnitPowerUpNone, UnitPowerUpOwed) == UnitPowerUpOwed) {
+        // The D0 the work item had yet to give: the drive stays as it is and goes on to D3.
+        upper()->resumeUnitQueue(s->childIndex, s->unitPowerUpTarget, 0);
+    }
     SCSI_UNIT_CONTROL_STATUS status = forwardUnitControl(ScsiUnitPower, parameters);
     if (state == StorPowerDeviceD3 && runtimeD3 && !s->started && s->pciFunction) s->pciFunction->enterD3();
-    if (state == StorPowerDeviceD0 && status == ScsiUnitControlSuccess && s->linkRateManager != nullptr &&
-        linkRateActive())
-        static_cast<LinkRateManager*>(s->linkRateManager)->restoreFullSpeed();
-    if (state == StorPowerDeviceD0 && status == ScsiUnitControlSuccess && managementLevel >= 1 && managementLevel <= 3 &&
-        s->operationalPowerStates != 0) {
-        ULONG p = s->operationalPowerStates;
+    if (state == StorPowerDeviceD0) afterUnitD0(*s, status);
+    return status;
+}
+
+void RemapPort::afterUnitD0(ChildSlot& slot, SCSI_UNIT_CONTROL_STATUS status) {
+    if (status != ScsiUnitControlSuccess) return;
+    if (slot.linkRateManager != nullptr && linkRateActive())
+        static_cast<LinkRateManager*>(slot.linkRateManager)->restoreFullSpeed();
+    if (managementLevel >= 1 && managementLevel <= 3 && slot.operationalPowerStates != 0) {
+        ULONG p = slot.operationalPowerStates;
         ULONG chosen = p - 1;
         if (managementLevel < 3) {
             ULONG quarter = (p * managementLevel) / 4;
             if (quarter < chosen) chosen = quarter;
         }
-        if (chosen != 0) setChildPowerState(*s, static_cast<UCHAR>(chosen), false);
+        if (chosen != 0) setChildPowerState(slot, static_cast<UCHAR>(chosen), false);
     }
-    return status;
+}
+
+// The function's recovery from D3hot (10 ms for each function on the way
+// down) is no wait for DISPATCH_LEVEL, where StorPort asks for a unit's D0:
+// the unit is answered at once and its queue held, and the drive is brought
+// up by a work item; the child hears of its D0, and the queue goes on, only
+// after the function is back and configured again.
+bool RemapPort::deferUnitPowerUp(ChildSlot& slot, UCHAR target, ULONG action) {
+    if (isCrashdumpMode() || unitPowerWorker.state == WorkItem::StateNone) return false;
+    if (InterlockedCompareExchange(&slot.unitPowerUp, UnitPowerUpOwed, UnitPowerUpNone) != UnitPowerUpNone) {
+        // Already on its way: this D0 is the one under way.
+        return true;
+    }
+    slot.unitPowerUpTarget = target;
+    slot.unitPowerUpAction = action;
+    upper()->pauseUnitQueue(slot.childIndex, target, 0);
+    // A refused queue leaves nothing to run it; one that is owed a run
+    // already finds this slot then.
+    if (unitPowerWorker.queue(&RemapPort::unitPowerUpWork, this, nullptr) ||
+        unitPowerWorker.state == WorkItem::StateQueued) {
+        return true;
+    }
+    traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 14, "RemapPort::unitPower: child %u: work item not queued, D0 here",
+              slot.childIndex);
+    InterlockedExchange(&slot.unitPowerUp, UnitPowerUpNone);
+    upper()->resumeUnitQueue(slot.childIndex, target, 0);
+    return false;
+}
+
+void RemapPort::unitPowerUpWork(void* owner, void*) {
+    auto* rp = static_cast<RemapPort*>(owner);
+    for (ULONG i = 0; i < kChildSlotCount; ++i) {
+        ChildSlot& s = rp->slots[i];
+        if (InterlockedCompareExchange(&s.unitPowerUp, UnitPowerUpRunning, UnitPowerUpOwed) != UnitPowerUpOwed) continue;
+        // The configuration's own waits (a link retrained) are a thread's too.
+        if (s.pciFunction != nullptr) {
+            s.pciFunction->enterD0Sleeping();
+            s.pciFunction->restoreConfiguration(rp->controllerDeviceId);
+        }
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        rp->finishUnitPowerUp(s);
+        KeLowerIrql(old);
+    }
+}
+
+// At DISPATCH_LEVEL, as StorPort would have sent the D0.
+void RemapPort::finishUnitPowerUp(ChildSlot& slot) {
+    configureChildInterrupts(&slot);
+    STOR_ADDRESS_BTL8 address = makeBtl8Address(slot.childIndex, slot.unitPowerUpTarget, 0);
+    STOR_UNIT_CONTROL_POWER power{};
+    power.Address = reinterpret_cast<STOR_ADDRESS*>(&address);
+    power.PowerAction = static_cast<LONG>(slot.unitPowerUpAction);
+    power.PowerState = StorPowerDeviceD0;
+    const SCSI_UNIT_CONTROL_STATUS status = forwardUnitControl(ScsiUnitPower, &power);
+    if (status != ScsiUnitControlSuccess) {
+        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 15, "RemapPort::unitPower: child %u refused its D0", slot.childIndex);
+    }
+    afterUnitD0(slot, status);
+    InterlockedExchange(&slot.unitPowerUp, UnitPowerUpNone);
+    upper()->resumeUnitQueue(slot.childIndex, slot.unitPowerUpTarget, 0);
 }
 
 SCSI_UNIT_CONTROL_STATUS RemapPort::unitPoFxPowerInfo(PVOID parameters) {

@@ -16,8 +16,8 @@
 //                above without a break for longer than the cumulative one, in
 //                virtual time. Caught while the work still runs.
 // "stall"        One KeStallExecutionProcessor or StorPortStallExecution of
-//                the limit or more; or, when a test sets the burst limit,
-//                short ones that together reach it within one DPC or
+//                the limit or more; or short ones that together reach the
+//                burst limit (the same by default) within one DPC or
 //                interrupt routine, or within a thread's stretch at
 //                DISPATCH_LEVEL or above (not while dumping: the dump
 //                instance has nothing else to wait with).
@@ -55,12 +55,11 @@ struct VerifierSettings {
     int64_t dpcTimeLimit = 20 * 10'000'000LL;
     int64_t dispatchTimeLimit = 120 * 10'000'000LL;
     // Microseconds; 0 = off. The burst limit bounds the sum of the stalls of one DPC or
-    // interrupt routine (or of a thread until it comes below DISPATCH_LEVEL). It is off by
-    // default while the driver still stalls out waits of a millisecond or more at
-    // DISPATCH_LEVEL (the AHCI port's reset waits, the NVMe controller's ready waits); the
-    // probes and the tests of the paths that no longer do turn it on at the stall limit.
+    // interrupt routine (or of a thread until it comes below DISPATCH_LEVEL) as the stall
+    // limit bounds one stall: pieces of a wait held at DISPATCH_LEVEL hold the processor as
+    // the whole wait would.
     uint32_t stallLimitMicroseconds = 1000;
-    uint32_t stallBurstLimitMicroseconds = 0;
+    uint32_t stallBurstLimitMicroseconds = 1000;
     bool checkNotificationsAfterRemoval = true;
     // Red zones, freed-byte poison and the quarantine; set before the first allocation.
     bool specialPool = true;

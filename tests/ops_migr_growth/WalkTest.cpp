@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "engine_e2e/E2eFixture.h"
+#include "os/kernel/Fiber.h"
 #include "raid/config/CfgDisk.h"
 #include "raid/config/CfgRaidDev.h"
 #include "raid/config/RaidCfgMgr.h"
@@ -1248,6 +1249,13 @@ TEST_P(InlineWalkTest, StepsOverDisksThatAnswerInlineRunInAFlatStack) {
     // One step's depth through the layers of a nested layout, with the
     // sanitizer's frames; a step per piece, row or sector adds far more.
     EXPECT_LT(high - low, 16u * 1024) << requests << " member requests";
+    // The whole chain from the worker's loop down, not only the spread of
+    // the member requests: a step's read that answers inline must not leave
+    // the rest of the chunk running beneath its own frames.
+    size_t deepest = 0;
+    harness().runOnWorker([&] { deepest = hbxos::Fiber::running()->deepestUse(); });
+    EXPECT_GT(deepest, 0u);
+    EXPECT_LT(deepest, 16u * 1024) << "the engine's worker";
     if (dev()->capacityChanged != 0) {
         absorbCapacityNotice();
     }

@@ -5,13 +5,20 @@
 #include "nt/kernel.h"
 #include "nt/storport.h"
 #include "os/MachineFixture.h"
+#include "os/kernel/MachineVerifier.h"
 
 namespace {
 
 using hbxos::Machine;
 using hbxos::MachineConfig;
 
-class ClockTest : public MachineTest {};
+// Some cases stall in pieces inside one DPC to see what the clock makes of
+// them; the bound on such bursts is the stall rule's (StallBurstTest), set
+// aside here.
+class ClockTest : public MachineTest {
+protected:
+    ClockTest() { hbxos::verifierSettings(machine).stallBurstLimitMicroseconds = 0; }
+};
 
 TEST_F(ClockTest, StallAdvancesByItsAmountAndRunsDueHardware) {
     volatile uint32_t reg = 0;

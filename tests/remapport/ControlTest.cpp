@@ -176,6 +176,48 @@ TEST_F(ControlTest, UnitPowerD0OfARuntimeD3DrivePowersItAndRestoresItBeforeTheCh
     EXPECT_EQ(model->msixEntryAddress(0), 0xFEE01000u);
 }
 
+// StorPort asks for a unit's D0 at DISPATCH_LEVEL, where the function's 10 ms
+// of recovery from D3hot may not be stalled out: the answer comes at once with
+// the drive's queue held, and the child hears of its D0 only once a work item
+// has waited out the recovery and configured the function again. The machine's
+// stall rule (bursts of short stalls included) would stop a wait in stalls.
+TEST_F(ControlTest, UnitPowerD0AtDispatchLevelHoldsTheDriveUntilItsFunctionHasRecovered) {
+    children(1);
+    slot(2).d3ColdRequest = 1;
+    slot(2).started = 0;
+    hbxhw::pci::PciFunction* model = jox->domain(0).route(1, 0, 0);
+    hbxhw::pci::PciFunction* rootPort = jox->domain(0).route(0, 1, 0);
+    STOR_ADDRESS_BTL8 address{STOR_ADDRESS_TYPE_BTL8, 0, 4, 2, 0, 0, 0};
+    STOR_UNIT_CONTROL_POWER power{reinterpret_cast<STOR_ADDRESS*>(&address), 0, StorPowerDeviceD3};
+    ASSERT_EQ(RemapPortUnitControl(ext, ScsiUnitPower, &power), ScsiUnitControlSuccess);
+    ASSERT_EQ(model->powerState(), 3u);
+    const uint64_t bar = model->barAddress(0);
+    model->reset();
+    ChildDoubles::get().calls.clear();
+
+    power.PowerState = StorPowerDeviceD0;
+    power.PowerAction = StorPowerActionSleep;
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    const int64_t asked = machine.now();
+    EXPECT_EQ(RemapPortUnitControl(ext, ScsiUnitPower, &power), ScsiUnitControlSuccess);
+    KeLowerIrql(old);
+    EXPECT_LT(machine.now() - asked, 10'000) << "answered without waiting a millisecond";
+    EXPECT_TRUE((upper->units[UnitKey{2, 0, 0}].paused)) << "the drive's queue is held";
+    EXPECT_TRUE(ChildDoubles::get().calls.empty()) << "the child hears nothing of a function still recovering";
+
+    ASSERT_TRUE(machine.runUntilIdle());
+    EXPECT_GE(machine.now() - asked, 2 * 105'000) << "the root port and then the drive each had their recovery";
+    EXPECT_EQ(rootPort->powerState(), 0u);
+    EXPECT_EQ(model->powerState(), 0u);
+    EXPECT_EQ(model->barAddress(0), bar);
+    EXPECT_TRUE(model->msixEnabled());
+    const auto calls = ChildDoubles::get().calls;
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].value, static_cast<ULONG>(ScsiUnitPower));
+    EXPECT_FALSE((upper->units[UnitKey{2, 0, 0}].paused)) << "the queue goes on after the child's D0";
+}
+
 TEST_F(ControlTest, DsmPortAddressesOfTheSataControllerAreRemapped) {
     makeController();
     JoxTopologyBuilder b(*jox);

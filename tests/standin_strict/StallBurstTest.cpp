@@ -143,13 +143,31 @@ const Case kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, StallBurst, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The bound is off unless set, and goes with the stall rule as a whole.
+// The bound is on by default at the stall limit, as Windows holds a wait in
+// pieces to the same bound as one wait.
+TEST(StallBurstSettings, TheBurstBoundIsOnByDefaultAtTheStallLimit) {
+    Machine machine;
+    EXPECT_EQ(hbxos::verifierSettings(machine).stallBurstLimitMicroseconds,
+              hbxos::verifierSettings(machine).stallLimitMicroseconds);
+    machine.runGuarded([&] {
+        machine.queueDpc(1, [] { stallPieces(5, 999); });
+        machine.runUntilIdle();
+    });
+    EXPECT_TRUE(machine.stopped());
+    ASSERT_FALSE(machine.violations().empty());
+    EXPECT_EQ(machine.violations().front().kind, "stall");
+    hbxos::StorPort::current().reset();
+}
+
+// The bound goes with its own setting and with the stall rule as a whole.
 TEST(StallBurstSettings, TheBurstBoundGoesWithItsOwnSettingAndWithTheStallRule) {
     for (int which = 0; which < 2; ++which) {
         SCOPED_TRACE(which);
         Machine machine;
         auto& v = hbxos::verifierSettings(machine);
-        if (which == 1) {
+        if (which == 0) {
+            v.stallBurstLimitMicroseconds = 0;
+        } else {
             v.stallBurstLimitMicroseconds = 1000;
             v.stallLimitMicroseconds = 0;
         }

@@ -111,7 +111,13 @@ TEST_P(BrokenRule, StopsTheMachineNamingRuleObjectsAndSites) {
     StorPort::current().reset();
 }
 
-void tight(VerifierSettings& c) { c.dpcTimeLimit = 10 * kMs; }
+// The watchdog probes pass the time in stalls under a millisecond: the bound on
+// such stalls one after another is the stall rule's (StallBurstTest), set aside here.
+void piecesAllowed(VerifierSettings& c) { c.stallBurstLimitMicroseconds = 0; }
+void tight(VerifierSettings& c) {
+    c.dpcTimeLimit = 10 * kMs;
+    piecesAllowed(c);
+}
 
 const Probe kProbes[] = {
     {"TwoThreadsInOppositeOrders", nullptr,
@@ -237,7 +243,10 @@ const Probe kProbes[] = {
      },
      "dpc watchdog", {"isr#", "@8 has run", "(IRQL 8)"}},
     {"ShortDpcsBackToBackWithoutABreak",
-     [](VerifierSettings& c) { c.dispatchTimeLimit = 10 * kMs; },
+     [](VerifierSettings& c) {
+         c.dispatchTimeLimit = 10 * kMs;
+         piecesAllowed(c);
+     },
      [](Machine& m) {
          // Each alone is well within the single-DPC allotment; the processor never comes down.
          for (int i = 0; i < 3; ++i) m.queueDpc(1, [] { stallFor(4, 999); });
@@ -245,7 +254,10 @@ const Probe kProbes[] = {
      },
      "dpc watchdog", {"processor 1 has been at DISPATCH_LEVEL or above for", "without a break (running dpcfn#"}},
     {"ThreadThatStaysAtDispatch",
-     [](VerifierSettings& c) { c.dispatchTimeLimit = 10 * kMs; },
+     [](VerifierSettings& c) {
+         c.dispatchTimeLimit = 10 * kMs;
+         piecesAllowed(c);
+     },
      [](Machine& m) {
          m.startThread(
              [] {
@@ -347,7 +359,7 @@ const Allowed kAllowed[] = {
          });
          m.runUntilIdle();
      }},
-    {"StallsUnderAMillisecond", nullptr,
+    {"StallsUnderAMillisecond", piecesAllowed,
      [](Machine& m) {
          m.queueDpc(1, [] { stallFor(3, 999); });
          m.startThread([] { KeStallExecutionProcessor(999); }, "staller");
@@ -377,7 +389,7 @@ const Allowed kAllowed[] = {
              "pacer");
          m.runUntilIdle();
      }},
-    {"LongDpcWithinWindowsAllotment", nullptr,
+    {"LongDpcWithinWindowsAllotment", piecesAllowed,
      [](Machine& m) {
          // 2 s in one DPC: far too long for a driver, still short of what Windows bug-checks.
          m.queueDpc(1, [] { stallFor(2000, 999); });

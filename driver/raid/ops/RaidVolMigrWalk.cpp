@@ -795,11 +795,13 @@ void chunkCheckpointed(void* walkArgument, ULONG_PTR) {
     endChunk(walk, MigrUnitStatus::Ok);
 }
 
+void stepsFromTheLoop(void* walkArgument, ULONG_PTR) { nextStep(static_cast<MigrWalk*>(walkArgument)); }
+
 void temporaryRecorded(void* walkArgument, ULONG_PTR) {
     auto* walk = static_cast<MigrWalk*>(walkArgument);
     walk->copyingBack = 1;
     walk->stepDone = 0;
-    nextStep(walk);
+    inWalkLoop(walk, &stepsFromTheLoop, walk, 0);
 }
 
 // Another request waits for a range the walk keeps locked.
@@ -1232,7 +1234,10 @@ void chunkBuffersGranted(void* argument, ULONG_PTR) {
     unit->placeBuffers();
     MigrWalk* walk = walkOf(unit->volume);
     walk->stepDone = 0;
-    nextStep(walk);
+    // The first step goes out from the loop too: a read that answers inline
+    // then returns to it rather than carrying the chunk's remaining steps on
+    // top of its own frames.
+    inWalkLoop(walk, &stepsFromTheLoop, walk, 0);
 }
 
 // The temporary map: the destination, moved so that the chunk's first
