@@ -29,7 +29,7 @@ DriverModel::DriverModel(UefiFirmware& firmware, EFI_HANDLE handle, std::u16stri
     names2_ = Names{{sDriverName, sControllerName, "en-US;en"}, this};
     // The driver was loaded from the platform's flash: its image path is a
     // firmware file, here the bare end of a path.
-    imagePath_ = DevicePath::pciRoot().bytes();
+    imagePath_ = DevicePath().bytes();
     access_ = ConfigAccess{sExtract, sRoute, sCallback};
     const std::pair<const EFI_GUID*, void*> interfaces[] = {
         {&kEfiDriverBindingProtocolGuid, &binding_},
