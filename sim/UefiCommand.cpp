@@ -7,8 +7,14 @@
 #include <map>
 
 #include "config/ConfigTool.h"
+#include "hw/firmware/PreOsDevice.h"
+#include "hw/firmware/PreOsRaid.h"
 #include "info/Info.h"
+#include "os/uefi/UefiDevices.h"
 #include "os/uefi/UefiFirmware.h"
+#include "os/uefi/UefiPlatform.h"
+#include "os/uefi/machine/UefiDriverModel.h"
+#include "os/uefi/machine/UefiMachine.h"
 #include "raid/config/ArrayExtents.h"
 #include "raid/metadata/Mpb.h"
 #include "raid/metadata/MpbBuilder.h"
@@ -17,6 +23,171 @@
 #include "sim/SimMachine.h"
 
 namespace hbxsim {
+
+// The board's firmware as the shell finds it on this machine: the ACPI tables
+// with the RAID driver's version table, the variables the platform and the
+// RAID driver set at power-on, the board's platform information, the
+// controller's PCI function with its window and the bridges behind it
+// numbered, the RAID driver's protocols on its own handle, the pass-through
+// protocols on the controller, and the block devices the RAID driver exports:
+// each volume it can serve and each drive no volume takes.
+class MachineShell {
+public:
+    MachineShell(SimMachine& sim, efisim::UefiFirmware& firmware, hbxhw::firmware::PreOsRaidConfig& raid)
+        : firmware_(firmware), acpi_(firmware) {
+        const auto& record = raid.versionRecord();
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&record);
+        const std::vector<uint8_t> version(bytes, bytes + sizeof(record));
+        acpi_.addTable("FACP", std::vector<uint8_t>(80, 0));
+        acpi_.addVersionTable(version);
+        acpi_.publish();
+        const UINT32 attributes = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+        firmware.setVariable(u"HbxJoxV", uefi::info::kJoxVariableGuid, attributes, version);
+        const MachineDescription& machine = sim.description();
+        const uint8_t levels = static_cast<uint8_t>(record.raidLevels & 0x0F);
+        firmware.setVariable(u"TavixHbxFeatures", uefi::info::kFeatureVariableGuid, attributes,
+                             {0, 0, 0, 0, static_cast<uint8_t>(levels | 0x30), 0x02, 0, 0});
+        firmware.setVariable(u"HbxJoxD", uefi::info::kJoxVariableGuid, attributes, {0x13, 0x02, 0, 0x80});
+        // Every NVMe drive of this board sits behind the controller: the
+        // table of those that do not is empty.
+        firmware.setVariable(u"TavixNonJoxNvmeInfo", uefi::info::kNonJoxNvmeVariableGuid, attributes,
+                             {0, 0, 0, 0});
+        pch_ = std::make_unique<efisim::PlatformInfo>(firmware, "PCH Host Bridge", 0x1234);
+        lpc_ = std::make_unique<efisim::PlatformInfo>(firmware, "Tavix SOC LPC", 0x7A06);
+
+        ControllerModel& controller = sim.controller();
+        pci_ = std::make_unique<efisim::MachinePci>(firmware, controller.jox());
+        EFI_HANDLE handle = pci_->controller().handle();
+        const uint8_t slot = static_cast<uint8_t>(controller.jox().config().slot);
+        path_ = std::make_unique<efisim::InstalledPath>(firmware, handle, efisim::DevicePath::pciRoot().pci(slot, 0));
+        pci_->assignBuses();
+        model_ = std::make_unique<efisim::DriverModel>(firmware, raid.handle(), u"Tavix JOX RAID Driver", kDriverVersion);
+
+        std::vector<uint16_t> ports;
+        for (const DriveDescription& drive : machine.drives) {
+            if (drive.bus == DriveBus::Sata) ports.push_back(static_cast<uint16_t>(drive.slot));
+        }
+        ata_ = std::make_unique<efisim::AtaPorts>(firmware, handle, ports);
+        // The controller's pass-through reaches its first NVMe drive.
+        for (const DriveDescription& drive : machine.drives) {
+            hbxhw::nvme::NvmeController* model = controller.nvme(drive.name);
+            if (drive.bus != DriveBus::Nvme || model == nullptr) continue;
+            // Before any OS the drive's registers are where the firmware put
+            // them for its own NVMe driver.
+            if (model->bar0() == 0) model->mapBar0(kPreOsNvmeBar);
+            auto target = std::make_unique<efisim::ModelNvmeTarget>(sim.machine(), *model, model->bar0());
+            if (!target->start()) continue;
+            nvmeTarget_ = std::move(target);
+            nvme_ = std::make_unique<efisim::NvmePassThru>(firmware, handle, *nvmeTarget_);
+            break;
+        }
+        exportDevices(sim, handle, slot);
+    }
+
+    ~MachineShell() {
+        devices_.clear();
+        nvme_.reset();
+        nvmeTarget_.reset();
+        ata_.reset();
+        model_.reset();
+        path_.reset();
+        pci_.reset();
+    }
+
+    efisim::AcpiTables& acpi() { return acpi_; }
+
+private:
+    static constexpr uint32_t kDriverVersion = 0x21015003;
+    static constexpr uint64_t kPreOsNvmeBar = 0xFE000000;
+
+    void exportDevices(SimMachine& sim, EFI_HANDLE controller, uint8_t slot) {
+        namespace preos = hbxhw::firmware::preos;
+        const MachineDescription& machine = sim.description();
+        struct Found {
+            const DriveDescription* drive;
+            preos::StoreDevice* device;
+            std::vector<preos::RaidVolumeInfo> volumes;
+        };
+        std::vector<Found> found;
+        for (const DriveDescription& drive : machine.drives) {
+            drives_.push_back(std::make_unique<preos::StoreDevice>(sim.store(drive.name)));
+            std::string why;
+            auto volumes = preos::readRaidMetadata(*drives_.back(), &why);
+            found.push_back({&drive, drives_.back().get(), volumes ? *volumes : std::vector<preos::RaidVolumeInfo>{}});
+        }
+        std::vector<std::string> served;
+        for (const Found& f : found) {
+            for (const preos::RaidVolumeInfo& info : f.volumes) {
+                if (info.isCacheDevice() ||
+                    std::find(served.begin(), served.end(), info.name) != served.end()) {
+                    continue;
+                }
+                served.push_back(info.name);
+                std::vector<preos::SectorDevice*> members;
+                const DriveDescription* first = nullptr;
+                for (const std::string& serial : info.memberSerials) {
+                    preos::SectorDevice* member = nullptr;
+                    for (const Found& g : found) {
+                        if (identifyingSerial(g.drive->serial) != serial) continue;
+                        member = g.device;
+                        if (first == nullptr) first = g.drive;
+                    }
+                    members.push_back(member);
+                }
+                std::string why;
+                std::unique_ptr<preos::RaidVolumeDevice> volume = preos::RaidVolumeDevice::open(info, members, &why);
+                if (!volume || first == nullptr) continue;
+                // The volume takes its first member's place.
+                exportOne(controller, drivePath(machine, *first, slot), std::move(volume), info.name);
+            }
+        }
+        for (const Found& f : found) {
+            if (!f.volumes.empty() || f.drive->sectorSize != RaidFactory::kSectorBytes) continue;
+            exportOne(controller, drivePath(machine, *f.drive, slot),
+                      std::make_unique<preos::StoreDevice>(sim.store(f.drive->name)), f.drive->model);
+        }
+    }
+
+    static efisim::DevicePath drivePath(const MachineDescription& machine, const DriveDescription& drive,
+                                        uint8_t slot) {
+        efisim::DevicePath path = efisim::DevicePath::pciRoot().pci(slot, 0);
+        if (drive.bus == DriveBus::Sata) {
+            path.sata(static_cast<uint16_t>(drive.slot));
+        } else {
+            path.nvmeNamespace(1, RaidFactory::targetOf(machine, drive));
+        }
+        return path;
+    }
+
+    void exportOne(EFI_HANDLE controller, const efisim::DevicePath& path,
+                   std::unique_ptr<hbxhw::firmware::preos::SectorDevice> device, const std::string& name) {
+        Exported e;
+        e.device = std::move(device);
+        e.medium = std::make_unique<efisim::SectorMedium>(*e.device);
+        e.block = std::make_unique<efisim::BlockDevice>(firmware_, controller, model_->handle(), path, *e.medium, name);
+        model_->nameChild(controller, e.block->handle(), std::u16string(name.begin(), name.end()));
+        devices_.push_back(std::move(e));
+    }
+
+    struct Exported {
+        std::unique_ptr<hbxhw::firmware::preos::SectorDevice> device;
+        std::unique_ptr<efisim::SectorMedium> medium;
+        std::unique_ptr<efisim::BlockDevice> block;
+    };
+
+    efisim::UefiFirmware& firmware_;
+    efisim::AcpiTables acpi_;
+    std::unique_ptr<efisim::PlatformInfo> pch_;
+    std::unique_ptr<efisim::PlatformInfo> lpc_;
+    std::unique_ptr<efisim::MachinePci> pci_;
+    std::unique_ptr<efisim::InstalledPath> path_;
+    std::unique_ptr<efisim::DriverModel> model_;
+    std::unique_ptr<efisim::AtaPorts> ata_;
+    std::unique_ptr<efisim::ModelNvmeTarget> nvmeTarget_;
+    std::unique_ptr<efisim::NvmePassThru> nvme_;
+    std::vector<std::unique_ptr<hbxhw::firmware::preos::StoreDevice>> drives_;
+    std::vector<Exported> devices_;
+};
 
 namespace {
 
@@ -200,6 +371,13 @@ std::string uefiConsoleLines(const efisim::UefiFirmware& firmware) {
 
 }  // namespace
 
+PreOsShell::PreOsShell(SimMachine& sim, efisim::UefiFirmware& firmware, hbxhw::firmware::PreOsRaidConfig& raid)
+    : shell_(std::make_unique<MachineShell>(sim, firmware, raid)) {}
+
+PreOsShell::~PreOsShell() = default;
+
+efisim::AcpiTables& PreOsShell::acpi() { return shell_->acpi(); }
+
 std::unique_ptr<hbxhw::firmware::PreOsRaidDrives> engineRaidDrives(SimMachine& sim) {
     return std::make_unique<EngineRaidDrives>(sim);
 }
@@ -232,6 +410,7 @@ int runUefi(const RunContext& context, const UefiRequest& request) {
             std::unique_ptr<hbxhw::firmware::PreOsRaidDrives> drives = engineRaidDrives(sim);
             hbxhw::firmware::PreOsRaidConfig raid(firmware, *drives);
             raid.install();
+            PreOsShell shell(sim, firmware, raid);
             firmware.typeKeys(request.answers);
             std::vector<std::string> args{fileName};
             args.insert(args.end(), request.args.begin(), request.args.end());

@@ -111,6 +111,8 @@ public:
 
     // Installs one instance named "JOX" on a handle of its own.
     uefi::RaidConfigProtocol& install();
+    // The handle of the first instance installed (null before install).
+    EFI_HANDLE handle() const { return handles_.empty() ? nullptr : handles_.front(); }
     const uefi::FirmwareVersionRecord& versionRecord() const { return version_; }
 
     static PreOsRaidConfig& current();

@@ -1,15 +1,25 @@
 // hbxsim uefi as a user runs it: a volume made with HbxJoxConfig in the
 // firmware's shell is the volume the driver serves at the next boot, and one
 // deleted there is gone at the next boot; the tool's console comes out safe
-// for a terminal and its status is hbxsim's.
+// for a terminal and its status is hbxsim's. HbxJoxInfo on the machine's own
+// firmware passes every section, and fails when the firmware's version table
+// is broken.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "hw/firmware/PreOsRaidConfig.h"
+#include "info/Info.h"
+#include "os/uefi/UefiFirmware.h"
+#include "sim/RaidFactory.h"
+#include "sim/SimMachine.h"
 #include "sim/SimStateTest.h"
+#include "sim/UefiCommand.h"
 
 namespace {
 
@@ -42,6 +52,22 @@ TEST_F(HbxsimUefiTest, AVolumeMadeInTheShellIsServedAtTheNextBootAndOneDeletedTh
     EXPECT_NE(made.out.find("Successfully created volume\n"), std::string::npos) << made.out;
     EXPECT_EQ(made.out.find('\r'), std::string::npos);
 
+    // The firmware's RAID driver exports the new volume in place of its members.
+    Ran info = hbxsim("uefi HbxJoxInfo");
+    EXPECT_EQ(info.exit, 0) << info.out;
+    EXPECT_NE(info.out.find("Number of successes: 8, Number of warnings: 0, Number of failures: 0\n"),
+              std::string::npos)
+        << info.out;
+    const size_t exported = info.out.find(" 8. Exported Logical Devices");
+    ASSERT_NE(exported, std::string::npos) << info.out;
+    const std::string devices = info.out.substr(exported, info.out.find(" 9. ", exported) - exported);
+    const size_t volume = devices.find(" Vol1\n");
+    ASSERT_NE(volume, std::string::npos) << devices;
+    EXPECT_EQ(devices.substr(devices.rfind('\n', volume) + 1, 20), "       Model Number:") << devices;
+    EXPECT_NE(devices.find("Last Block:                                                  0x3B9AC6FF\n", volume),
+              std::string::npos)
+        << "the volume's own size, less than a member's";
+
     Ran listed = hbxsim("raid list");
     ASSERT_EQ(listed.exit, 0) << listed.out;
     EXPECT_NE(listed.out.find("Vol1    RAID 1  64 KiB"), std::string::npos) << listed.out;
@@ -67,6 +93,82 @@ TEST_F(HbxsimUefiTest, CommandLinesHbxsimRefusesRunNothing) {
         Ran r = hbxsim(line);
         EXPECT_EQ(r.exit, 2) << r.out;
     }
+}
+
+// HbxJoxInfo in this process on the built-in machine, its firmware as hbxsim
+// builds it.
+class InfoOnSimMachineTest : public simtest::SimStateTest {
+protected:
+    void SetUp() override {
+        SimStateTest::SetUp();
+        sim.emplace(hbxsim::MachineDescription::builtIn(), options());
+        drives = hbxsim::engineRaidDrives(*sim);
+        raid.emplace(firmware, *drives);
+        raid->install();
+        shell.emplace(*sim, firmware, *raid);
+    }
+    void TearDown() override {
+        shell.reset();
+        raid.reset();
+        drives.reset();
+        if (sim) sim->shutdown();
+        sim.reset();
+        SimStateTest::TearDown();
+    }
+    EFI_STATUS run() { return firmware.runImage(uefi::info::infoEntry, {"HbxJoxInfo.efi"}); }
+
+    std::optional<hbxsim::SimMachine> sim;
+    efisim::UefiFirmware firmware;
+    std::unique_ptr<hbxhw::firmware::PreOsRaidDrives> drives;
+    std::optional<hbxhw::firmware::PreOsRaidConfig> raid;
+    std::optional<hbxsim::PreOsShell> shell;
+};
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(InfoOnSimMachineTest, EverySectionPassesOnTheMachinesFirmware) {
+    ASSERT_EQ(run(), EFI_SUCCESS) << firmware.transcript();
+    const std::string text = firmware.transcript();
+    EXPECT_NE(text.find("Number of successes: 8, Number of warnings: 0, Number of failures: 0\n"), std::string::npos)
+        << text;
+    const size_t name = text.find("EFI Driver Name:");
+    ASSERT_NE(name, std::string::npos);
+    EXPECT_EQ(text.substr(text.find('\n', name) - 22, 22), " Tavix JOX RAID Driver");
+    for (const char* line : {"ATA Pass Thru Protocol:", "NVM Express Pass Thru Protocol:", "Config Access Protocol:"}) {
+        const size_t at = text.find(line);
+        ASSERT_NE(at, std::string::npos) << line;
+        EXPECT_EQ(text.substr(text.find('\n', at) - 4, 4), "PASS") << line;
+    }
+    // Every drive of 512-byte sectors is exported once, under its model.
+    const std::string devices = text.substr(text.find(" 8. Exported"), text.find(" 9. ") - text.find(" 8. Exported"));
+    size_t exported = 0;
+    for (const auto& drive : sim->description().drives) {
+        if (drive.sectorSize != hbxsim::RaidFactory::kSectorBytes) continue;
+        ++exported;
+        EXPECT_NE(devices.find(drive.model + "\n"), std::string::npos) << drive.name;
+    }
+    EXPECT_EQ(occurrences(devices, "Model Number:"), exported) << devices;
+    // The window shows the hierarchy the machine's controller model has.
+    EXPECT_NE(text.find("PCI BRIDGE #0"), std::string::npos);
+    EXPECT_EQ(sim->controller().jox().faults(), 0u) << sim->controller().jox().lastFault();
+    EXPECT_EQ(firmware.opensLeftByLastImage(), 0u);
+    EXPECT_EQ(firmware.poolBlocksInUse(), 0u);
+}
+
+TEST_F(InfoOnSimMachineTest, ABrokenVersionChecksumFailsTestElevenAndTheRun) {
+    // One byte of the record in the "UEFI" table changed, its checksum not.
+    shell->acpi().table(1)[uefi::info::kVersionRecordOffset + 20] ^= 1;
+    EXPECT_NE(run(), EFI_SUCCESS);
+    const std::string text = firmware.transcript();
+    EXPECT_NE(text.find("  Version Table Checksum:  Invalid\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  5.1  Version Table (ACPI Table and Variable):                           FAIL\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("Number of failures: 1\n"), std::string::npos);
+    EXPECT_NE(text.find("\n 9. Mapped Devices Information\n"), std::string::npos) << "the sections after it ran";
 }
 
 }  // namespace

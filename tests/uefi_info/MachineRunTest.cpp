@@ -315,3 +315,101 @@ TEST_F(InfoOnMachine, NvmePassThroughRunsCommandsOnTheControllerModel)
 }
 
 }  // namespace
+
+#include "os/uefi/machine/UefiDriverModel.h"
+
+namespace {
+
+// The ports walk in ascending order whatever order the controller gave them,
+// each port's device path names it and leads back to it, and what the list
+// does not hold is refused as the pass-through protocol's rules say.
+TEST(AtaPortsTest, PortsWalkInOrderAndPathsLeadBackToThem)
+{
+    efisim::UefiFirmware fw;
+    EFI_HANDLE controller = nullptr;
+    efisim::AtaPorts ports(fw, controller, {5, 0, 3, 3});
+    efisim::EFI_ATA_PASS_THRU_PROTOCOL* ata = ports.protocol();
+    std::vector<UINT16> walked;
+    UINT16 port = 0xFFFF;
+    while (ata->GetNextPort(ata, &port) == EFI_SUCCESS && walked.size() < 8) {
+        walked.push_back(port);
+    }
+    EXPECT_EQ(walked, (std::vector<UINT16>{0, 3, 5}));
+    port = 4;
+    EXPECT_EQ(ata->GetNextPort(ata, &port), EFI_INVALID_PARAMETER) << "a port never returned";
+
+    for (UINT16 p : walked) {
+        SCOPED_TRACE(p);
+        EFI_DEVICE_PATH_PROTOCOL* path = nullptr;
+        ASSERT_EQ(ata->BuildDevicePath(ata, p, 0xFFFF, &path), EFI_SUCCESS);
+        UINT16 back = 0;
+        UINT16 multiplier = 0;
+        ASSERT_EQ(ata->GetDevice(ata, path, &back, &multiplier), EFI_SUCCESS);
+        EXPECT_EQ(back, p);
+        EXPECT_EQ(multiplier, 0xFFFF);
+        fw.bootServices()->FreePool(path);
+    }
+    EFI_DEVICE_PATH_PROTOCOL* path = nullptr;
+    EXPECT_EQ(ata->BuildDevicePath(ata, 1, 0xFFFF, &path), EFI_NOT_FOUND);
+    EXPECT_EQ(ata->BuildDevicePath(ata, 0, 2, &path), EFI_NOT_FOUND) << "no port multiplier";
+    auto other = efisim::DevicePath().nvmeNamespace(1, 0).bytes();
+    UINT16 a = 0;
+    UINT16 b = 0;
+    EXPECT_EQ(ata->GetDevice(ata, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(other.data()), &a, &b),
+              EFI_UNSUPPORTED);
+    auto absent = efisim::DevicePath().sata(7).bytes();
+    EXPECT_EQ(ata->GetDevice(ata, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(absent.data()), &a, &b), EFI_NOT_FOUND);
+    UINT16 device = 0xFFFF;
+    EXPECT_EQ(ata->GetNextDevice(ata, 9, &device), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(ata->GetNextDevice(ata, 3, &device), EFI_NOT_FOUND);
+    int packet = 0;
+    EXPECT_EQ(ata->PassThru(ata, 0, 0xFFFF, &packet, nullptr), EFI_UNSUPPORTED);
+
+    efisim::AtaPorts none(fw, controller, {});
+    port = 0xFFFF;
+    EXPECT_EQ(none.protocol()->GetNextPort(none.protocol(), &port), EFI_NOT_FOUND);
+}
+
+// A driver's names in either English code through both name protocols, its
+// children's names only for the controller they belong to, and its
+// interfaces gone with it.
+TEST(DriverModelTest, NamesAnswerInEnglishForTheDriversOwnChildren)
+{
+    efisim::UefiFirmware fw;
+    EFI_HANDLE controller = nullptr;
+    int marker = 0;
+    fw.installProtocol(&controller, kEfiDevicePathProtocolGuid, &marker);
+    EFI_HANDLE child = nullptr;
+    fw.installProtocol(&child, kEfiBlockIoProtocolGuid, &marker);
+    EFI_HANDLE handle = nullptr;
+    {
+        efisim::DriverModel model(fw, nullptr, u"Test RAID Driver", 0x10);
+        handle = model.handle();
+        model.nameChild(controller, child, u"Volume7");
+        for (const EFI_GUID* guid : {&kEfiComponentNameProtocolGuid, &kEfiComponentName2ProtocolGuid}) {
+            void* interface = nullptr;
+            ASSERT_EQ(fw.bootServices()->HandleProtocol(handle, guid, &interface), EFI_SUCCESS);
+            auto* names = static_cast<EFI_COMPONENT_NAME2_PROTOCOL*>(interface);
+            for (const char* language : {"eng", "en", "en-US"}) {
+                SCOPED_TRACE(language);
+                CHAR16* name = nullptr;
+                ASSERT_EQ(names->GetDriverName(names, language, &name), EFI_SUCCESS);
+                EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(name)), u"Test RAID Driver");
+                ASSERT_EQ(names->GetControllerName(names, controller, child, language, &name), EFI_SUCCESS);
+                EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(name)), u"Volume7");
+            }
+            CHAR16* name = nullptr;
+            EXPECT_EQ(names->GetDriverName(names, "fra", &name), EFI_UNSUPPORTED);
+            EXPECT_EQ(names->GetControllerName(names, child, controller, "eng", &name), EFI_UNSUPPORTED);
+            EXPECT_EQ(names->GetControllerName(names, controller, nullptr, "eng", &name), EFI_UNSUPPORTED);
+        }
+        void* interface = nullptr;
+        ASSERT_EQ(fw.bootServices()->HandleProtocol(handle, &kEfiDriverBindingProtocolGuid, &interface), EFI_SUCCESS);
+        EXPECT_EQ(static_cast<EFI_DRIVER_BINDING_PROTOCOL*>(interface)->Version, 0x10u);
+        EXPECT_EQ(static_cast<EFI_DRIVER_BINDING_PROTOCOL*>(interface)->DriverBindingHandle, handle);
+    }
+    void* interface = nullptr;
+    EXPECT_NE(fw.bootServices()->HandleProtocol(handle, &kEfiComponentName2ProtocolGuid, &interface), EFI_SUCCESS);
+}
+
+}  // namespace
