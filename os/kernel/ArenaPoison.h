@@ -4,6 +4,9 @@
 // machine's own check instead (Machine::dmaPointer).
 #pragma once
 
+#include <sys/mman.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -19,14 +22,41 @@
 #if HBX_ARENA_ASAN
 extern "C" void __asan_poison_memory_region(void const volatile* addr, size_t size);
 extern "C" void __asan_unpoison_memory_region(void const volatile* addr, size_t size);
+extern "C" void __asan_get_shadow_mapping(size_t* shadow_scale, size_t* shadow_offset);
 #endif
 
 namespace hbxos {
 
+// The pages of a range about to be written in full, mapped in one call rather than by a
+// fault at the first write to each: on a virtual machine every fault is an exit to the
+// hypervisor, and the faults of the large blocks a driver takes at its start (and of their
+// shadow) were a third of a short run's time. What the pages hold is unchanged. Ranges under
+// a few pages are left to the write; a kernel without the call (before 5.14) as well.
+inline void populateForWrite(const void* p, size_t bytes) {
+#ifndef MADV_POPULATE_WRITE
+    constexpr int MADV_POPULATE_WRITE = 23;
+#endif
+    constexpr size_t kPage = 4096;
+    constexpr size_t kLeast = 64 * kPage;
+    static bool works = true;
+    if (bytes < kLeast || !works) return;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kPage - 1) / kPage * kPage;
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) / kPage * kPage;
+    if (end <= begin) return;
+    if (madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) {
+        works = false;
+    }
+}
+
 #if HBX_ARENA_ASAN
 constexpr bool kArenaPoisoning = true;
 inline void poisonArena(const void* p, size_t bytes) {
-    if (bytes != 0) __asan_poison_memory_region(p, bytes);
+    if (bytes == 0) return;
+    size_t scale = 0, offset = 0;
+    __asan_get_shadow_mapping(&scale, &offset);
+    // Poisoning a fresh stretch of the arena is the first write to its shadow.
+    populateForWrite(reinterpret_cast<const void*>((reinterpret_cast<uintptr_t>(p) >> scale) + offset), bytes >> scale);
+    __asan_poison_memory_region(p, bytes);
 }
 inline void unpoisonArena(const void* p, size_t bytes) {
     if (bytes != 0) __asan_unpoison_memory_region(p, bytes);

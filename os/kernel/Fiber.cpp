@@ -114,28 +114,29 @@ HBX_NO_ASAN void paint(StackArea& area) {
     for (size_t i = 0; i < area.bytes / sizeof(uint64_t); ++i) word[i] = kPaint;
 }
 
+// Bytes from `from` up to the first word of [from, from + bytes) not holding the paint
+// any more; `bytes` when all do. Run at every hand-off for the stack budget: 64 bytes a
+// step, whatever the build's optimisation.
+HBX_NO_ASAN size_t firstWritten(const char* from, size_t bytes) {
+    typedef uint64_t Wide __attribute__((vector_size(32), aligned(8), may_alias));
+    typedef uint64_t Word __attribute__((aligned(8), may_alias));
+    const Wide paint = {kPaint, kPaint, kPaint, kPaint};
+    size_t at = 0;
+    for (; at + 2 * sizeof(Wide) <= bytes; at += 2 * sizeof(Wide)) {
+        const auto* w = reinterpret_cast<const Wide*>(from + at);
+        const Wide d = (w[0] ^ paint) | (w[1] ^ paint);
+        if ((d[0] | d[1] | d[2] | d[3]) != 0) break;
+    }
+    for (; at + sizeof(uint64_t) <= bytes; at += sizeof(uint64_t)) {
+        if (*reinterpret_cast<const Word*>(from + at) != kPaint) return at;
+    }
+    return bytes;
+}
+
 // Bytes from the top down to the lowest word not holding the paint any more.
 HBX_NO_ASAN size_t deepestWritten(const StackArea& area) {
     if (area.bottom == nullptr) return 0;
-    const auto* word = reinterpret_cast<const volatile uint64_t*>(area.bottom);
-    const size_t words = area.bytes / sizeof(uint64_t);
-    size_t i = 0;
-    while (i < words && word[i] == kPaint) ++i;
-    return area.bytes - i * sizeof(uint64_t);
-}
-
-// True when a word of [from, from + bytes) no longer holds the paint.
-HBX_NO_ASAN bool written(const char* from, size_t bytes) {
-    const auto* word = reinterpret_cast<const volatile uint64_t*>(from);
-    const size_t words = bytes / sizeof(uint64_t);
-    uint64_t differs = 0;
-    size_t i = 0;
-    for (; i + 8 <= words; i += 8) {
-        for (size_t k = 0; k < 8; ++k) differs |= word[i + k] ^ kPaint;
-        if (differs != 0) return true;
-    }
-    for (; i < words; ++i) differs |= word[i] ^ kPaint;
-    return differs != 0;
+    return area.bytes - firstWritten(area.bottom, area.bytes / sizeof(uint64_t) * sizeof(uint64_t));
 }
 
 // Stacks of ended fibers, kept for the next ones (machines come and go by the
@@ -237,10 +238,12 @@ size_t Fiber::overBudget(const StackArea& area) {
     const size_t budget = budgetBytes();
     // Unpainted stacks (the hardware stack, a rescue stack) hold no driver frames to measure.
     if (!area.painted || area.bytes <= budget) return 0;
-    if (!written(area.bottom, area.bytes - budget)) return 0;
     const size_t allowance = area.bytes - budget;
+    // The lowest written word, looked for only below the budget: one pass over that part.
+    const size_t first = firstWritten(area.bottom, allowance);
+    if (first >= allowance) return 0;
     if (area.standInEntry > budget) return area.standInEntry;
-    const size_t deepest = deepestWritten(area);
+    const size_t deepest = area.bytes - first;
     if (deepest <= budget || deepest <= area.standInEntry + allowance) return 0;
     return deepest;
 }

@@ -306,8 +306,11 @@ void* Machine::allocateUnfilledBuffer(size_t bytes, size_t alignment) {
 }
 
 void* Machine::allocateBuffer(size_t bytes, size_t alignment) {
+    // Pages of the arena never handed out read zero already: writing zeros there would
+    // only fault them in (a test's buffers of many megabytes).
+    const void* fresh = impl_->memory->freshFrom();
     void* p = allocateUnfilledBuffer(bytes, alignment);
-    if (p != nullptr) std::memset(p, 0, bytes);
+    if (p != nullptr) impl_->memory->fill(p, bytes, 0, fresh);
     return p;
 }
 

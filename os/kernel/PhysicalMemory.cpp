@@ -222,8 +222,11 @@ void PhysicalMemory::fill(void* p, uint64_t bytes, uint8_t value, const void* fr
             written = static_cast<uint64_t>(fresh - b);
         }
     }
+    prefault(p, written);
     fillArena(p, value, written);
 }
+
+void PhysicalMemory::prefault(void* p, uint64_t bytes) { populateForWrite(p, bytes); }
 
 void PhysicalMemory::freeScattered(void* p, uint64_t bytes) {
     if (bytes == 0) bytes = 1;

@@ -72,6 +72,9 @@ public:
     // `freshFrom` (freshFrom() read before the block was taken; null for none): pages of the
     // scattered view never handed out read zero already.
     void fill(void* p, uint64_t bytes, uint8_t value, const void* freshFrom);
+    // Maps the pages of a range about to be written in full (a large block's fill) in one go
+    // rather than a fault per page; small ranges are left to the write.
+    void prefault(void* p, uint64_t bytes);
     // The first address of the scattered view never handed out so far.
     const void* freshFrom() const { return scattered_ + handedPages_ * kPageSize; }
 

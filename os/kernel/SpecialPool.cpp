@@ -514,6 +514,7 @@ void* Machine::Impl::contiguousAllocate(uint64_t bytes, uint64_t low, uint64_t h
     stats.liveAllocations++;
     stats.totalAllocations++;
     ownerBytes[o] += bytes;
+    memory->prefault(p, bytes);
     std::memset(p, fill, bytes);
     return p;
 }

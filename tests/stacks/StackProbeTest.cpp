@@ -4,6 +4,7 @@
 // of their own.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "nt/kernel.h"
@@ -241,6 +242,27 @@ TEST_F(StackProbeTest, HardwareEventsDoNotUseTheActivitysStack) {
     const StackUse* poller = findUse(uses, "poller");
     ASSERT_NE(poller, nullptr);
     EXPECT_LT(poller->deepest, Fiber::stackBytes() / 2);
+}
+
+// The paint is read at every hand-off, many words a step: a single word written
+// anywhere (at a step's edge, inside one, at either end, just either side of the
+// budget) is found at its exact depth, and counts against the budget only below it.
+TEST(StackPaintTest, OneWordWrittenIsFoundAtItsDepthWhereverItLies) {
+    constexpr size_t kAllowance = 8192;
+    hbxos::KernelStack stack;
+    stack.allocate(Fiber::budgetBytes() + kAllowance);
+    const size_t bytes = stack.area().bytes;
+    ASSERT_EQ(bytes, Fiber::budgetBytes() + kAllowance);
+    for (size_t offset : {size_t{0}, size_t{8}, size_t{56}, size_t{64}, size_t{72}, size_t{120}, kAllowance - 8,
+                          kAllowance, kAllowance + 8, bytes - 64, bytes - 8}) {
+        SCOPED_TRACE(offset);
+        stack.allocate(bytes);  // painted afresh
+        EXPECT_EQ(stack.deepestUse(), 0u);
+        EXPECT_EQ(Fiber::overBudget(stack.area()), 0u);
+        *reinterpret_cast<volatile uint64_t*>(stack.area().bottom + offset) = 0;
+        EXPECT_EQ(stack.deepestUse(), bytes - offset);
+        EXPECT_EQ(Fiber::overBudget(stack.area()), offset < kAllowance ? bytes - offset : 0u);
+    }
 }
 
 }  // namespace
