@@ -11,6 +11,7 @@
 #include "raid/engine/Host.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/nvcache/NvcChecks.h"
+#include "raid/nvcache/NvcJobBridge.h"
 #include "raid/config/CfgRaidDev.h"
 #include "raid/volume/IoPathMgr.h"
 #include "raid/volume/RaidDev.h"
@@ -90,6 +91,16 @@ NvCacheManager::NvCacheManager(RaidQob* engine, const NvcPoolSizes& sizes)
     dmaFree_ = sizes.dmaReqs;
     dmaLow_ = dmaFree_ < kDmaResumeMark;
     afrTarget_ = sizes.activeFrameReqs;
+    // The frame jobs and their pools; the active-frame count is what memory gave.
+    void* jobsPlace = engine->memory.newCached(sizeof(NvcJobBridge));
+    if (jobsPlace != nullptr) {
+        auto* jobs = new (jobsPlace) NvcJobBridge(this, engine, sizes.cacheReqs, sizes.activeFrameReqs, sizes.hostReqs);
+        if (jobs->ok()) {
+            jobs_ = jobs;
+            frameIo_ = jobs;
+            afrTarget_ = jobs->afrCount();
+        }
+    }
     afrFree_ = afrTarget_;
     updateReqsDisabled();
 }
@@ -539,6 +550,33 @@ NvcDecisionResult NvCacheManager::checkCaching(NvCache* layer, QobIoReq* request
 
 // ---------------------------------------------------------------- frame work
 
+void NvCacheManager::decDirtyAndBad() {
+    if (counts_.dirtyBadFrames == 0) {
+        host::logPrint(2, "NvCacheMgr::decDirtyAndBadFrameCount: dirtyAndBadFrameCount < 0");
+        nvcCheckFailed();
+        return;
+    }
+    --counts_.dirtyBadFrames;
+}
+
+void NvCacheManager::frameJobFailed(NvCacheFrameHdr* frame, bool failedWrite, USHORT detail, bool countIfAlreadyBad) {
+    (void)failedWrite;
+    if (frame->bad()) {
+        if (countIfAlreadyBad) ++counts_.dirtyBadFrames;
+        return;
+    }
+    if (detail == QobIoDetail::MediumError) {
+        frame->setBad(true);
+        ++counts_.badFrames;
+        if (frame->dirty()) ++counts_.dirtyBadFrames;
+    }
+    if (!frame->dirty()) {
+        const ULONG before = frame->invalidMask();
+        frame->setInvalidMask(0xFFFF);
+        if (before != 0xFFFF) ++classify.allInvalidFrames;
+    }
+}
+
 NvcCleanResult NvCacheManager::cleanFrame(NvCacheFrameHdr* frame, const QobEvent* completion) {
     if (frame->frameType() >= FreePrbList) {
         host::logPrint(3, "NvCacheMgr::cleanFrame: Trying to clean frame of type %lu",
@@ -566,12 +604,7 @@ void NvCacheManager::invalidateSectors(NvCacheFrameHdr* frame, ULONG first, ULON
         adjustPrbDirty(frame, false);
         if (frame->bad()) {
             frame->setBad(false);
-            if (dirtyAndBadFrames <= 0) {
-                host::logPrint(2, "NvCacheMgr::decDirtyAndBadFrameCount: dirtyAndBadFrameCount < 0");
-                nvcCheckFailed();
-            } else {
-                --dirtyAndBadFrames;
-            }
+            decDirtyAndBad();
         }
     }
 }

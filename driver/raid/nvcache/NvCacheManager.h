@@ -19,10 +19,12 @@
 #include "raid/nvcache/NvCacheMgr.h"
 #include "raid/nvcache/NvCachePackedMd.h"
 #include "raid/nvcache/NvcDecision.h"
+#include "raid/nvcache/NvcModeHost.h"
 
 class Disk;
 class RaidQob;
 class NvCacheManager;
+class NvcJobBridge;
 
 // One host request inside the cache: the jobs it waits for and, for a read
 // whose missed segments the backing volume serves, the request for them.
@@ -111,6 +113,9 @@ public:
     NvCacheInvalidDataWiper* wiper() override { return wiper_; }
     void setWiper(NvCacheInvalidDataWiper* w) { wiper_ = w; }
     void setFrameIo(NvcFrameIo* io) { frameIo_ = io; }
+    // The frame jobs the manager built for itself (null when memory ran out).
+    NvcJobBridge* frameJobs() const { return jobs_; }
+    const NvcFrameCounts& frameCounts() const { return counts_; }
 
     // ---- sizing
     ULONG getNvCacheDramSizeInKb();
@@ -223,6 +228,7 @@ protected:
     bool flushAcceleratedVolume(const QobEvent& done) override;
 
 private:
+    friend class NvcJobBridge;
     enum class FlushGate : LONG { Idle = 0, Requested = 1, Granted = 2 };
 
     struct Lookup;
@@ -242,7 +248,13 @@ private:
     void retryDemotes();
     ULONG queuedIdleCleans = 0;
     ULONG queuedLruCleans = 0;
-    LONG dirtyAndBadFrames = 0;
+    // A frame job's cache-device I/O failed: a media error makes the frame
+    // bad; a clean frame's sectors are then the volume's again, a dirty
+    // frame keeps its data (it exists nowhere else) and stays dirty.
+    void frameJobFailed(NvCacheFrameHdr* frame, bool failedWrite, USHORT detail, bool countIfAlreadyBad);
+    void decDirtyAndBad();
+    NvcFrameCounts counts_{};
+    NvcJobBridge* jobs_ = nullptr;
     NvcCacheLock* demoteWaitHead_ = nullptr;
     QobEventList volumeFlushWaiters_{};
     static void volumeFlushed(void* self, QobIoReq* request);
