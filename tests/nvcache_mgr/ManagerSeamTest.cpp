@@ -15,6 +15,8 @@
 #include "raid/engine/QobIoReq.h"
 #include "raid/nvcache/NvCacheManager.h"
 #include "raid/nvcache/NvcJobBridge.h"
+#include "raid/nvcache/NvcModeBridge.h"
+#include "raid/nvcache/NvcModes.h"
 #include "raid/volume/IoPathMgr.h"
 #include "raid/volume/RaidDev.h"
 
@@ -94,7 +96,10 @@ protected:
         });
         harness().hook = [this](enginetest::HarnessDisk& disk, QobIoReq& r) {
             io.push_back(IoRecord{disk.index(), r.command, r.lba, r.byteCount, r.flags});
-            if (failDisk >= 0 && static_cast<ULONG>(failDisk) == disk.index() && r.command == QobIoCmd::Write) {
+            const bool failRead = disk.index() == 0 && r.command == QobIoCmd::Read && r.lba < failReadFrom + 16 &&
+                                  r.lba + r.byteCount / 512 > failReadFrom;
+            if (failRead ||
+                (failDisk >= 0 && static_cast<ULONG>(failDisk) == disk.index() && r.command == QobIoCmd::Write)) {
                 enginetest::DiskIoDecision d;
                 d.action = enginetest::DiskIoAction::Complete;
                 d.status = QobIoStatus{kQobStatusError, QobIoDetail::MediumError};
@@ -187,6 +192,7 @@ protected:
     std::vector<UCHAR> frameMemory;
     std::vector<IoRecord> io;
     int failDisk = -1;
+    ULONG64 failReadFrom = ~0ull - 16;  // SSD reads of these 16 sectors fail with a media error
     NvCacheMgr* engineManager = nullptr;
 };
 
@@ -556,6 +562,72 @@ TEST_F(FrameJobSeamTest, AWriteBackWriteLandsInItsFrameReadsHitAndADestageWrites
     EXPECT_EQ(mgr->hostReqsFree(), 16u);
     EXPECT_EQ(mgr->frameJobs()->destagesInProgress(), 0);
     EXPECT_EQ(mgr->frameJobs()->backingInFlight(), 0);
+}
+
+// Leaving write-back destages every dirty frame through the jobs and flushes
+// the volume before the cache is Off; a dirty frame the SSD cannot give back
+// ends the change in HasFailed instead, never Off over a volume missing data.
+TEST_F(FrameJobSeamTest, LeavingPerformanceDestagesEverythingOrFailsWhenAFrameCannotBeRead) {
+    struct Case {
+        const char* name;
+        bool frameUnreadable;
+        short endMode;
+    };
+    const Case cases[] = {
+        {"every frame destaged", false, NvCacheModeOff},
+        {"a dirty frame the SSD cannot read", true, NvCacheModeHasFailed},
+    };
+    goOperational(1);
+    NvCacheModeMgr* modes = mgr->modeMgr();
+    ASSERT_NE(modes, nullptr);
+    ULONG frameNo = mgr->usableFrames - 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        harness().runOnWorker([&] { modes->resumeAt(NvCacheModePerformance); });
+        EXPECT_EQ(layer->currentMode(), NvcMode::Performance) << "the mode manager drives the layer's mode";
+        const ULONG segment = 8 + frameNo % 4;
+        const ULONG64 segLba = segment * 16ull;
+        HostIo old;
+        harness().runOnWorker([&] { layer->setMode(NvcMode::Off); });
+        submit(old, QobIoCmd::Write, segLba, 16 * 512, 0x22);
+        const size_t oldWrite = indexOf(1, QobIoCmd::Write);
+        ASSERT_NE(oldWrite, io.size());
+        const ULONG64 hddLba = io[oldWrite].lba;
+        harness().runOnWorker([&] { modes->resumeAt(NvCacheModePerformance); });
+        NvCacheFrameHdr* f = cacheSegment(frameNo, segment, 0xFFFF, false);
+        HostIo w;
+        submit(w, QobIoCmd::Write, segLba, 16 * 512, 0xB7);
+        ASSERT_EQ(w.io.status, kQobStatusSuccess);
+        ASSERT_TRUE(f->dirty());
+        const ULONG64 frameNba = mgr->md().image().layout.firstFrameNba + 16ull * frameNo;
+        if (c.frameUnreadable) failReadFrom = frameNba;
+
+        io.clear();
+        harness().runOnWorker([&] {
+            EXPECT_EQ(modes->processModeChangeCmd(NvCacheModeOff), NvcModeChange::TransitionRunning);
+            EXPECT_EQ(layer->currentMode(), NvcMode::PerformanceToOff);
+        });
+        harness().settle();
+        failReadFrom = ~0ull - 16;
+        EXPECT_EQ(modes->mode(), c.endMode);
+        EXPECT_EQ(layer->currentMode(), c.endMode);
+        EXPECT_EQ(accelerated->config->cacheMode, static_cast<USHORT>(c.endMode)) << "the volume's configuration follows";
+        EXPECT_FALSE(mgr->modeHost()->transitionCleanRunning());
+        const std::vector<UCHAR> hdd = diskSectors(1, hddLba, 16);
+        if (c.frameUnreadable) {
+            EXPECT_TRUE(f->dirty() && f->bad()) << "the only copy stays dirty and bad";
+            EXPECT_EQ(mgr->frameCounts().dirtyBadFrames, 1u);
+        } else {
+            EXPECT_EQ(mgr->frameCounts().dirtyFrames, 0u);
+            EXPECT_TRUE(all(hdd, 0, hdd.size(), 0xB7));
+            // The volume was flushed after the destage wrote it.
+            const size_t write = indexOf(1, QobIoCmd::Write);
+            ASSERT_NE(write, io.size());
+            EXPECT_NE(indexOf(1, QobIoCmd::Synchronize, write), io.size());
+        }
+        EXPECT_EQ(mgr->afrFree(), mgr->afrTarget());
+        --frameNo;
+    }
 }
 
 }  // namespace

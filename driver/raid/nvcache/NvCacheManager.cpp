@@ -12,6 +12,7 @@
 #include "raid/engine/RaidQob.h"
 #include "raid/nvcache/NvcChecks.h"
 #include "raid/nvcache/NvcJobBridge.h"
+#include "raid/nvcache/NvcModeBridge.h"
 #include "raid/config/CfgRaidDev.h"
 #include "raid/volume/IoPathMgr.h"
 #include "raid/volume/RaidDev.h"
@@ -102,6 +103,11 @@ NvCacheManager::NvCacheManager(RaidQob* engine, const NvcPoolSizes& sizes)
         }
     }
     afrFree_ = afrTarget_;
+    void* modesPlace = engine->memory.newCached(sizeof(NvcModeBridge));
+    if (modesPlace != nullptr) {
+        modeBridge_ = new (modesPlace) NvcModeBridge(this, engine);
+        wiper_ = &modeBridge_->wiper();
+    }
     updateReqsDisabled();
 }
 
@@ -226,6 +232,8 @@ bool NvCacheManager::attachLayer(NvCache* layer) {
     }
     if (!attachClient(layer)) return false;
     layer->setMode(mode);
+    // The mode manager starts from the header's mode; the header holds it already.
+    if (modeBridge_ != nullptr) modeBridge_->modes().resumeAt(static_cast<short>(mode));
     return true;
 }
 
@@ -559,7 +567,19 @@ void NvCacheManager::decDirtyAndBad() {
     --counts_.dirtyBadFrames;
 }
 
+NvCacheModeMgr* NvCacheManager::modeMgr() const { return modeBridge_ != nullptr ? &modeBridge_->modes() : nullptr; }
+
+void NvCacheManager::abortWiping() {
+    if (modeBridge_ != nullptr) modeBridge_->wiper().abortWiping();
+}
+
 void NvCacheManager::frameJobFailed(NvCacheFrameHdr* frame, bool failedWrite, USHORT detail, bool countIfAlreadyBad) {
+    // The mode manager counts the bad frame and decides whether the cache
+    // device can still be used.
+    if (modeBridge_ != nullptr) {
+        modeBridge_->modes().markFrameBad(frame, failedWrite, detail, countIfAlreadyBad);
+        return;
+    }
     (void)failedWrite;
     if (frame->bad()) {
         if (countIfAlreadyBad) ++counts_.dirtyBadFrames;

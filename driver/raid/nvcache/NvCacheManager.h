@@ -25,6 +25,8 @@ class Disk;
 class RaidQob;
 class NvCacheManager;
 class NvcJobBridge;
+class NvcModeBridge;
+class NvCacheModeMgr;
 
 // One host request inside the cache: the jobs it waits for and, for a read
 // whose missed segments the backing volume serves, the request for them.
@@ -115,6 +117,9 @@ public:
     void setFrameIo(NvcFrameIo* io) { frameIo_ = io; }
     // The frame jobs the manager built for itself (null when memory ran out).
     NvcJobBridge* frameJobs() const { return jobs_; }
+    // The mode manager and the wiper, with what they need of the manager.
+    NvcModeBridge* modeHost() const { return modeBridge_; }
+    NvCacheModeMgr* modeMgr() const;
     const NvcFrameCounts& frameCounts() const { return counts_; }
 
     // ---- sizing
@@ -163,7 +168,7 @@ public:
     void flushDeltaLog(const QobEvent& done) override;
     bool takeLostWrite() override;
     void resumeAfterFlush() override;
-    void abortWiping() override {}
+    void abortWiping() override;
     void saveMetadata(const QobEvent& done) override;
     IoTarget* cacheDeviceTarget() override;
     void reloadHeader(const QobEvent& done) override;
@@ -229,6 +234,7 @@ protected:
 
 private:
     friend class NvcJobBridge;
+    friend class NvcModeBridge;
     enum class FlushGate : LONG { Idle = 0, Requested = 1, Granted = 2 };
 
     struct Lookup;
@@ -255,6 +261,7 @@ private:
     void decDirtyAndBad();
     NvcFrameCounts counts_{};
     NvcJobBridge* jobs_ = nullptr;
+    NvcModeBridge* modeBridge_ = nullptr;
     NvcCacheLock* demoteWaitHead_ = nullptr;
     QobEventList volumeFlushWaiters_{};
     static void volumeFlushed(void* self, QobIoReq* request);

@@ -65,9 +65,12 @@ NvcJobBridge::NvcJobBridge(NvCacheManager* manager, RaidQob* engine, ULONG jobs,
     afrWaitsForJob_ = carve<bool>(engine, afrs);
     if (afrs_ == nullptr || freeAfrStack_ == nullptr || afrWaitsForJob_ == nullptr) return;
     for (ULONG i = 0; i < afrs; ++i) {
-        void* place = engine->memory.newCached(sizeof(NvActiveFrameReqs));
+        // The copy buffer is 16-byte aligned; the engine's memory gives 8.
+        void* place = engine->memory.newCached(sizeof(NvActiveFrameReqs) + alignof(NvActiveFrameReqs));
         if (place == nullptr) break;
-        afrs_[i] = new (place) NvActiveFrameReqs;
+        const ULONG_PTR at = (reinterpret_cast<ULONG_PTR>(place) + alignof(NvActiveFrameReqs) - 1) &
+                             ~static_cast<ULONG_PTR>(alignof(NvActiveFrameReqs) - 1);
+        afrs_[i] = new (reinterpret_cast<void*>(at)) NvActiveFrameReqs;
         afrs_[i]->init(this, static_cast<USHORT>(i + 1));
         afrCount_ = i + 1;
     }
