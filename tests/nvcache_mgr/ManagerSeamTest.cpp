@@ -14,6 +14,9 @@
 #include "nvcache_md/MdFixture.h"
 #include "raid/engine/QobIoReq.h"
 #include "raid/nvcache/NvCacheManager.h"
+#include "raid/nvcache/NvcJobBridge.h"
+#include "raid/nvcache/NvcModeBridge.h"
+#include "raid/nvcache/NvcModes.h"
 #include "raid/volume/IoPathMgr.h"
 #include "raid/volume/RaidDev.h"
 
@@ -72,9 +75,6 @@ protected:
         harness().runOnWorker([&] {
             void* place = engine().memory.newCached(sizeof(NvCacheManager));
             ASSERT_NE(place, nullptr);
-            NvcPoolSizes sizes;
-            sizes.hostReqs = 16;
-            sizes.cacheLocks = 16;
             mgr = new (place) NvCacheManager(&engine(), sizes);
         });
         ASSERT_TRUE(mgr->ok());
@@ -96,7 +96,10 @@ protected:
         });
         harness().hook = [this](enginetest::HarnessDisk& disk, QobIoReq& r) {
             io.push_back(IoRecord{disk.index(), r.command, r.lba, r.byteCount, r.flags});
-            if (failDisk >= 0 && static_cast<ULONG>(failDisk) == disk.index() && r.command == QobIoCmd::Write) {
+            const bool failRead = disk.index() == 0 && r.command == QobIoCmd::Read && r.lba < failReadFrom + 16 &&
+                                  r.lba + r.byteCount / 512 > failReadFrom;
+            if (failRead ||
+                (failDisk >= 0 && static_cast<ULONG>(failDisk) == disk.index() && r.command == QobIoCmd::Write)) {
                 enginetest::DiskIoDecision d;
                 d.action = enginetest::DiskIoAction::Complete;
                 d.status = QobIoStatus{kQobStatusError, QobIoDetail::MediumError};
@@ -175,6 +178,12 @@ protected:
         return io.size();
     }
 
+    NvcPoolSizes sizes = [] {
+        NvcPoolSizes s;
+        s.hostReqs = 16;
+        s.cacheLocks = 16;
+        return s;
+    }();
     NvCacheManager* mgr = nullptr;
     FrameIoDouble frameIo;
     std::unique_ptr<NvCache> layer;
@@ -183,6 +192,7 @@ protected:
     std::vector<UCHAR> frameMemory;
     std::vector<IoRecord> io;
     int failDisk = -1;
+    ULONG64 failReadFrom = ~0ull - 16;  // SSD reads of these 16 sectors fail with a media error
     NvCacheMgr* engineManager = nullptr;
 };
 
@@ -440,6 +450,184 @@ TEST_F(ManagerSeamTest, TheEngineBindsTheLayerBetweenThePathAndTheVolumeWhenTheM
     EXPECT_EQ(path->layerFlags & IoPathMgr::kNvCacheBound, 0u);
     EXPECT_NE(path->hostIoTarget, path->nvCache);
     EXPECT_EQ(mgr->client(), nullptr);
+}
+
+// The same fixture with the manager's own frame jobs in place of the
+// stand-in: every byte moves between the host buffer, the SSD and the HDD
+// through real jobs and transfers.
+class FrameJobSeamTest : public ManagerSeamTest {
+protected:
+    void SetUp() override {
+        sizes.cacheReqs = 256;
+        sizes.activeFrameReqs = 128;
+        ManagerSeamTest::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_NE(mgr->frameJobs(), nullptr) << "the manager builds its frame jobs from the engine's memory";
+        ASSERT_GE(mgr->afrTarget(), 2 * NvCacheManager::kAfrGateMark);
+        mgr->setFrameIo(mgr->frameJobs());
+    }
+    std::vector<UCHAR> diskSectors(ULONG disk, ULONG64 lba, ULONG count) {
+        std::vector<UCHAR> bytes(count * 512);
+        harness().disk(disk).store().read(lba, count, bytes);
+        return bytes;
+    }
+    // A write reached the segment's sectors on the HDD (its RAID metadata,
+    // written when the cache is marked dirty, lies elsewhere).
+    bool hddDataWritten(ULONG64 hddLba) const {
+        for (const IoRecord& r : io) {
+            if (r.disk == 1 && r.command == QobIoCmd::Write && r.lba < hddLba + 16 && r.lba + r.bytes / 512 > hddLba) {
+                return true;
+            }
+        }
+        return false;
+    }
+    static bool all(const std::vector<UCHAR>& bytes, size_t from, size_t to, UCHAR value) {
+        for (size_t i = from; i < to; ++i) {
+            if (bytes[i] != value) return false;
+        }
+        return true;
+    }
+};
+
+TEST_F(FrameJobSeamTest, AWriteBackWriteLandsInItsFrameReadsHitAndADestageWritesTheVolume) {
+    goOperational(1);
+    constexpr ULONG kSegment = 4;
+    const ULONG64 segLba = kSegment * 16ull;
+    // The volume's data first, with nothing cached: it goes around the cache.
+    HostIo old;
+    submit(old, QobIoCmd::Write, segLba, 16 * 512, 0x11);
+    ASSERT_EQ(old.completions, 1);
+    ASSERT_EQ(old.io.status, kQobStatusSuccess);
+    const size_t oldWrite = indexOf(1, QobIoCmd::Write);
+    ASSERT_NE(oldWrite, io.size());
+    const ULONG64 hddLba = io[oldWrite].lba;  // where the segment lies on the HDD
+
+    // An empty frame keyed to the segment, as a promotion leaves it.
+    const ULONG frameNo = mgr->usableFrames - 1;
+    NvCacheFrameHdr* f = cacheSegment(frameNo, kSegment, 0xFFFF, false);
+    const ULONG64 frameNba = mgr->md().image().layout.firstFrameNba + 16ull * frameNo;
+
+    io.clear();
+    HostIo w;
+    submit(w, QobIoCmd::Write, segLba + 2, 6 * 512, 0xA5);
+    EXPECT_EQ(w.completions, 1);
+    EXPECT_EQ(w.io.status, kQobStatusSuccess);
+    EXPECT_TRUE(f->dirty()) << "write-back: the frame holds the newest copy";
+    EXPECT_EQ(f->invalidMask() & nvcSectorMask(2, 6), 0u);
+    EXPECT_EQ(mgr->frameCounts().dirtyFrames, 1u);
+    EXPECT_FALSE(hddDataWritten(hddLba)) << "the HDD's data is not written in Performance mode";
+    EXPECT_TRUE(all(deviceSectors(frameNba + 2, 6), 0, 6 * 512, 0xA5)) << "the data is in the frame on the SSD";
+    EXPECT_NE(mgr->md().image().dirtyWord & kNvcDirtyBit, 0u) << "the header is marked dirty before dirty data";
+    EXPECT_TRUE(all(diskSectors(1, hddLba, 16), 0, 16 * 512, 0x11));
+
+    // The whole segment: the frame's sectors from the SSD, the rest staged
+    // from the HDD; the HDD is read but never written.
+    io.clear();
+    HostIo r;
+    submit(r, QobIoCmd::Read, segLba, 16 * 512, 0xEE);
+    EXPECT_EQ(r.completions, 1);
+    EXPECT_EQ(r.io.status, kQobStatusSuccess);
+    EXPECT_TRUE(all(r.buffer, 0, 2 * 512, 0x11));
+    EXPECT_TRUE(all(r.buffer, 2 * 512, 8 * 512, 0xA5));
+    EXPECT_TRUE(all(r.buffer, 8 * 512, 16 * 512, 0x11));
+    EXPECT_FALSE(hddDataWritten(hddLba));
+    EXPECT_EQ(f->invalidMask(), 0u) << "the stage left the whole frame valid";
+
+    // Now the frame holds it all: a read is a pure hit.
+    const ULONG hitsBefore = mgr->hits;
+    io.clear();
+    HostIo hit;
+    submit(hit, QobIoCmd::Read, segLba + 4, 4 * 512, 0xEE);
+    EXPECT_EQ(hit.completions, 1);
+    EXPECT_TRUE(all(hit.buffer, 0, 4 * 512, 0xA5));
+    EXPECT_EQ(mgr->hits, hitsBefore + 1);
+    EXPECT_EQ(indexOf(1, QobIoCmd::Read), io.size()) << "a hit does not touch the HDD";
+    EXPECT_NE(indexOf(0, QobIoCmd::Read), io.size());
+
+    // The destage puts the frame's data on the HDD and leaves it clean.
+    int cleaned = 0;
+    harness().runOnWorker([&] {
+        const QobEvent done{[](void* n, ULONG_PTR) { ++*static_cast<int*>(n); }, &cleaned, 0};
+        EXPECT_EQ(mgr->cleanFrame(f, &done), NvcCleanResult::DestageQueued);
+    });
+    harness().settle();
+    EXPECT_EQ(cleaned, 1);
+    EXPECT_FALSE(f->dirty());
+    EXPECT_EQ(mgr->frameCounts().dirtyFrames, 0u);
+    const std::vector<UCHAR> hdd = diskSectors(1, hddLba, 16);
+    EXPECT_TRUE(all(hdd, 0, 2 * 512, 0x11));
+    EXPECT_TRUE(all(hdd, 2 * 512, 8 * 512, 0xA5));
+    EXPECT_TRUE(all(hdd, 8 * 512, 16 * 512, 0x11));
+    EXPECT_EQ(mgr->afrFree(), mgr->afrTarget()) << "every frame's requests went back";
+    EXPECT_EQ(mgr->hostReqsFree(), 16u);
+    EXPECT_EQ(mgr->frameJobs()->destagesInProgress(), 0);
+    EXPECT_EQ(mgr->frameJobs()->backingInFlight(), 0);
+}
+
+// Leaving write-back destages every dirty frame through the jobs and flushes
+// the volume before the cache is Off; a dirty frame the SSD cannot give back
+// ends the change in HasFailed instead, never Off over a volume missing data.
+TEST_F(FrameJobSeamTest, LeavingPerformanceDestagesEverythingOrFailsWhenAFrameCannotBeRead) {
+    struct Case {
+        const char* name;
+        bool frameUnreadable;
+        short endMode;
+    };
+    const Case cases[] = {
+        {"every frame destaged", false, NvCacheModeOff},
+        {"a dirty frame the SSD cannot read", true, NvCacheModeHasFailed},
+    };
+    goOperational(1);
+    NvCacheModeMgr* modes = mgr->modeMgr();
+    ASSERT_NE(modes, nullptr);
+    ULONG frameNo = mgr->usableFrames - 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        harness().runOnWorker([&] { modes->resumeAt(NvCacheModePerformance); });
+        EXPECT_EQ(layer->currentMode(), NvcMode::Performance) << "the mode manager drives the layer's mode";
+        const ULONG segment = 8 + frameNo % 4;
+        const ULONG64 segLba = segment * 16ull;
+        HostIo old;
+        harness().runOnWorker([&] { layer->setMode(NvcMode::Off); });
+        submit(old, QobIoCmd::Write, segLba, 16 * 512, 0x22);
+        const size_t oldWrite = indexOf(1, QobIoCmd::Write);
+        ASSERT_NE(oldWrite, io.size());
+        const ULONG64 hddLba = io[oldWrite].lba;
+        harness().runOnWorker([&] { modes->resumeAt(NvCacheModePerformance); });
+        NvCacheFrameHdr* f = cacheSegment(frameNo, segment, 0xFFFF, false);
+        HostIo w;
+        submit(w, QobIoCmd::Write, segLba, 16 * 512, 0xB7);
+        ASSERT_EQ(w.io.status, kQobStatusSuccess);
+        ASSERT_TRUE(f->dirty());
+        const ULONG64 frameNba = mgr->md().image().layout.firstFrameNba + 16ull * frameNo;
+        if (c.frameUnreadable) failReadFrom = frameNba;
+
+        io.clear();
+        harness().runOnWorker([&] {
+            EXPECT_EQ(modes->processModeChangeCmd(NvCacheModeOff), NvcModeChange::TransitionRunning);
+            EXPECT_EQ(layer->currentMode(), NvcMode::PerformanceToOff);
+        });
+        harness().settle();
+        failReadFrom = ~0ull - 16;
+        EXPECT_EQ(modes->mode(), c.endMode);
+        EXPECT_EQ(layer->currentMode(), c.endMode);
+        EXPECT_EQ(accelerated->config->cacheMode, static_cast<USHORT>(c.endMode)) << "the volume's configuration follows";
+        EXPECT_FALSE(mgr->modeHost()->transitionCleanRunning());
+        const std::vector<UCHAR> hdd = diskSectors(1, hddLba, 16);
+        if (c.frameUnreadable) {
+            EXPECT_TRUE(f->dirty() && f->bad()) << "the only copy stays dirty and bad";
+            EXPECT_EQ(mgr->frameCounts().dirtyBadFrames, 1u);
+        } else {
+            EXPECT_EQ(mgr->frameCounts().dirtyFrames, 0u);
+            EXPECT_TRUE(all(hdd, 0, hdd.size(), 0xB7));
+            // The volume was flushed after the destage wrote it.
+            const size_t write = indexOf(1, QobIoCmd::Write);
+            ASSERT_NE(write, io.size());
+            EXPECT_NE(indexOf(1, QobIoCmd::Synchronize, write), io.size());
+        }
+        EXPECT_EQ(mgr->afrFree(), mgr->afrTarget());
+        --frameNo;
+    }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "raid/engine/Host.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/nvcache/NvcChecks.h"
+#include "raid/nvcache/NvcJobBridge.h"
+#include "raid/nvcache/NvcModeBridge.h"
 #include "raid/config/CfgRaidDev.h"
 #include "raid/volume/IoPathMgr.h"
 #include "raid/volume/RaidDev.h"
@@ -90,7 +92,22 @@ NvCacheManager::NvCacheManager(RaidQob* engine, const NvcPoolSizes& sizes)
     dmaFree_ = sizes.dmaReqs;
     dmaLow_ = dmaFree_ < kDmaResumeMark;
     afrTarget_ = sizes.activeFrameReqs;
+    // The frame jobs and their pools; the active-frame count is what memory gave.
+    void* jobsPlace = engine->memory.newCached(sizeof(NvcJobBridge));
+    if (jobsPlace != nullptr) {
+        auto* jobs = new (jobsPlace) NvcJobBridge(this, engine, sizes.cacheReqs, sizes.activeFrameReqs, sizes.hostReqs);
+        if (jobs->ok()) {
+            jobs_ = jobs;
+            frameIo_ = jobs;
+            afrTarget_ = jobs->afrCount();
+        }
+    }
     afrFree_ = afrTarget_;
+    void* modesPlace = engine->memory.newCached(sizeof(NvcModeBridge));
+    if (modesPlace != nullptr) {
+        modeBridge_ = new (modesPlace) NvcModeBridge(this, engine);
+        wiper_ = &modeBridge_->wiper();
+    }
     updateReqsDisabled();
 }
 
@@ -215,6 +232,8 @@ bool NvCacheManager::attachLayer(NvCache* layer) {
     }
     if (!attachClient(layer)) return false;
     layer->setMode(mode);
+    // The mode manager starts from the header's mode; the header holds it already.
+    if (modeBridge_ != nullptr) modeBridge_->modes().resumeAt(static_cast<short>(mode));
     return true;
 }
 
@@ -539,6 +558,45 @@ NvcDecisionResult NvCacheManager::checkCaching(NvCache* layer, QobIoReq* request
 
 // ---------------------------------------------------------------- frame work
 
+void NvCacheManager::decDirtyAndBad() {
+    if (counts_.dirtyBadFrames == 0) {
+        host::logPrint(2, "NvCacheMgr::decDirtyAndBadFrameCount: dirtyAndBadFrameCount < 0");
+        nvcCheckFailed();
+        return;
+    }
+    --counts_.dirtyBadFrames;
+}
+
+NvCacheModeMgr* NvCacheManager::modeMgr() const { return modeBridge_ != nullptr ? &modeBridge_->modes() : nullptr; }
+
+void NvCacheManager::abortWiping() {
+    if (modeBridge_ != nullptr) modeBridge_->wiper().abortWiping();
+}
+
+void NvCacheManager::frameJobFailed(NvCacheFrameHdr* frame, bool failedWrite, USHORT detail, bool countIfAlreadyBad) {
+    // The mode manager counts the bad frame and decides whether the cache
+    // device can still be used.
+    if (modeBridge_ != nullptr) {
+        modeBridge_->modes().markFrameBad(frame, failedWrite, detail, countIfAlreadyBad);
+        return;
+    }
+    (void)failedWrite;
+    if (frame->bad()) {
+        if (countIfAlreadyBad) ++counts_.dirtyBadFrames;
+        return;
+    }
+    if (detail == QobIoDetail::MediumError) {
+        frame->setBad(true);
+        ++counts_.badFrames;
+        if (frame->dirty()) ++counts_.dirtyBadFrames;
+    }
+    if (!frame->dirty()) {
+        const ULONG before = frame->invalidMask();
+        frame->setInvalidMask(0xFFFF);
+        if (before != 0xFFFF) ++classify.allInvalidFrames;
+    }
+}
+
 NvcCleanResult NvCacheManager::cleanFrame(NvCacheFrameHdr* frame, const QobEvent* completion) {
     if (frame->frameType() >= FreePrbList) {
         host::logPrint(3, "NvCacheMgr::cleanFrame: Trying to clean frame of type %lu",
@@ -566,12 +624,7 @@ void NvCacheManager::invalidateSectors(NvCacheFrameHdr* frame, ULONG first, ULON
         adjustPrbDirty(frame, false);
         if (frame->bad()) {
             frame->setBad(false);
-            if (dirtyAndBadFrames <= 0) {
-                host::logPrint(2, "NvCacheMgr::decDirtyAndBadFrameCount: dirtyAndBadFrameCount < 0");
-                nvcCheckFailed();
-            } else {
-                --dirtyAndBadFrames;
-            }
+            decDirtyAndBad();
         }
     }
 }

@@ -19,10 +19,14 @@
 #include "raid/nvcache/NvCacheMgr.h"
 #include "raid/nvcache/NvCachePackedMd.h"
 #include "raid/nvcache/NvcDecision.h"
+#include "raid/nvcache/NvcModeHost.h"
 
 class Disk;
 class RaidQob;
 class NvCacheManager;
+class NvcJobBridge;
+class NvcModeBridge;
+class NvCacheModeMgr;
 
 // One host request inside the cache: the jobs it waits for and, for a read
 // whose missed segments the backing volume serves, the request for them.
@@ -111,6 +115,12 @@ public:
     NvCacheInvalidDataWiper* wiper() override { return wiper_; }
     void setWiper(NvCacheInvalidDataWiper* w) { wiper_ = w; }
     void setFrameIo(NvcFrameIo* io) { frameIo_ = io; }
+    // The frame jobs the manager built for itself (null when memory ran out).
+    NvcJobBridge* frameJobs() const { return jobs_; }
+    // The mode manager and the wiper, with what they need of the manager.
+    NvcModeBridge* modeHost() const { return modeBridge_; }
+    NvCacheModeMgr* modeMgr() const;
+    const NvcFrameCounts& frameCounts() const { return counts_; }
 
     // ---- sizing
     ULONG getNvCacheDramSizeInKb();
@@ -158,7 +168,7 @@ public:
     void flushDeltaLog(const QobEvent& done) override;
     bool takeLostWrite() override;
     void resumeAfterFlush() override;
-    void abortWiping() override {}
+    void abortWiping() override;
     void saveMetadata(const QobEvent& done) override;
     IoTarget* cacheDeviceTarget() override;
     void reloadHeader(const QobEvent& done) override;
@@ -223,6 +233,8 @@ protected:
     bool flushAcceleratedVolume(const QobEvent& done) override;
 
 private:
+    friend class NvcJobBridge;
+    friend class NvcModeBridge;
     enum class FlushGate : LONG { Idle = 0, Requested = 1, Granted = 2 };
 
     struct Lookup;
@@ -242,7 +254,14 @@ private:
     void retryDemotes();
     ULONG queuedIdleCleans = 0;
     ULONG queuedLruCleans = 0;
-    LONG dirtyAndBadFrames = 0;
+    // A frame job's cache-device I/O failed: a media error makes the frame
+    // bad; a clean frame's sectors are then the volume's again, a dirty
+    // frame keeps its data (it exists nowhere else) and stays dirty.
+    void frameJobFailed(NvCacheFrameHdr* frame, bool failedWrite, USHORT detail, bool countIfAlreadyBad);
+    void decDirtyAndBad();
+    NvcFrameCounts counts_{};
+    NvcJobBridge* jobs_ = nullptr;
+    NvcModeBridge* modeBridge_ = nullptr;
     NvcCacheLock* demoteWaitHead_ = nullptr;
     QobEventList volumeFlushWaiters_{};
     static void volumeFlushed(void* self, QobIoReq* request);

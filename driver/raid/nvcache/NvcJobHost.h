@@ -9,25 +9,14 @@
 #include "nt/types.h"
 #include "raid/engine/QobEvent.h"
 #include "raid/nvcache/NvCacheFrameHdr.h"
+#include "raid/nvcache/NvcDecision.h"
 
 class LruManager;
 struct NvCacheReq;
 struct NvCacheHostReq;
 struct NvActiveFrameReqs;
 
-// The cache's modes as the jobs test them (the mode manager owns the rest).
-namespace NvcMode {
-constexpr LONG Off = 0;
-constexpr LONG OffToSafe = 1;
-constexpr LONG OffToPerformance = 2;
-constexpr LONG Safe = 3;
-constexpr LONG SafeToOff = 4;
-constexpr LONG Performance = 5;
-constexpr LONG PerformanceToOff = 6;
-constexpr LONG PerformanceToSafe = 7;
-constexpr LONG IsFailing = 8;
-constexpr LONG HasFailed = 9;
-}  // namespace NvcMode
+// The cache's modes (NvcMode) are the decision's.
 
 // Data is written back (completed before the accelerated volume has it) only
 // in these two modes.

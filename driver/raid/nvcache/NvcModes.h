@@ -58,6 +58,12 @@ public:
     NvcModeChange processModeChangeCmd(LONG requested);
     // The manager's and the layer's mode; a change is written to the header.
     void setMode(short mode);
+    // The mode the header already records, taken at bind: the layer follows,
+    // nothing is written.
+    void resumeAt(short mode) {
+        mode_ = mode;
+        host_->setLayerMode(mode);
+    }
     void requestVolumeMode(short mode) { host_->requestVolumeMode(mode); }
     // The end of a long transition's destaging.
     void completeModeChange();

@@ -1,0 +1,582 @@
+#include "raid/nvcache/NvcJobBridge.h"
+
+#include <string.h>
+
+#include <new>
+
+#include "raid/engine/EventQueue.h"
+#include "raid/engine/RaidQob.h"
+#include "raid/nvcache/NvCacheManager.h"
+#include "raid/volume/RaidDev.h"
+
+namespace {
+
+template <typename T>
+T* carve(RaidQob* engine, ULONG count) {
+    if (count == 0) return nullptr;
+    const ULONG64 bytes = static_cast<ULONG64>(sizeof(T)) * count;
+    if (bytes > 0xFFFFFFFFull) return nullptr;
+    void* place = engine->memory.newCached(static_cast<ULONG>(bytes));
+    if (place == nullptr) return nullptr;
+    memset(place, 0, static_cast<size_t>(bytes));
+    return static_cast<T*>(place);
+}
+
+QobIoStatus toQobStatus(USHORT status, USHORT detail) {
+    if (status == NvcIoStatus::Success) return QobIoStatus{kQobStatusSuccess, QobIoDetail::None};
+    return QobIoStatus{kQobStatusError, detail != 0 ? detail : QobIoDetail::Generic};
+}
+
+}  // namespace
+
+NvcJobBridge::NvcJobBridge(NvCacheManager* manager, RaidQob* engine, ULONG jobs, ULONG afrs, ULONG hostReqs)
+    : mgr_(manager), engine_(engine) {
+    // The zero page and the sink for sectors a merge read must not overwrite.
+    zeros_ = carve<UCHAR>(engine, 8192);
+    bitBucket_ = carve<UCHAR>(engine, 512);
+    if (zeros_ == nullptr || bitBucket_ == nullptr) return;
+
+    if (hostReqs > 0xFFFF) hostReqs = 0xFFFF;
+    hostReqs_ = carve<NvCacheHostReq>(engine, hostReqs);
+    redoSlots_ = carve<IoSlot>(engine, hostReqs);
+    freeHostReqStack_ = carve<USHORT>(engine, hostReqs);
+    if (hostReqs_ == nullptr || redoSlots_ == nullptr || freeHostReqStack_ == nullptr) return;
+    hostReqCount_ = hostReqs;
+    for (ULONG i = hostReqs; i-- > 0;) freeHostReqStack_[freeHostReqTop_++] = static_cast<USHORT>(i);
+
+    // Each job can have two I/Os out (a write-through's two writes); more
+    // jobs than two per frame request would only wait.
+    if (afrs != 0 && jobs > 2 * afrs) jobs = 2 * afrs;
+    jobs_ = carve<NvCacheReq>(engine, jobs);
+    slots_ = carve<IoSlot>(engine, 2 * jobs);
+    logWaits_ = carve<LogWait>(engine, jobs);
+    if (jobs_ == nullptr || slots_ == nullptr || logWaits_ == nullptr) return;
+    jobCount_ = jobs;
+    for (ULONG i = jobs; i-- > 0;) {
+        jobs_[i].next = freeJobs_;
+        freeJobs_ = &jobs_[i];
+    }
+
+    // Each active-frame request holds an 8 KiB buffer: as many as memory
+    // gives, and the manager's count follows.
+    if (afrs > 0xFFFE) afrs = 0xFFFE;
+    afrs_ = carve<NvActiveFrameReqs*>(engine, afrs);
+    freeAfrStack_ = carve<USHORT>(engine, afrs);
+    afrWaitsForJob_ = carve<bool>(engine, afrs);
+    if (afrs_ == nullptr || freeAfrStack_ == nullptr || afrWaitsForJob_ == nullptr) return;
+    for (ULONG i = 0; i < afrs; ++i) {
+        // The copy buffer is 16-byte aligned; the engine's memory gives 8.
+        void* place = engine->memory.newCached(sizeof(NvActiveFrameReqs) + alignof(NvActiveFrameReqs));
+        if (place == nullptr) break;
+        const ULONG_PTR at = (reinterpret_cast<ULONG_PTR>(place) + alignof(NvActiveFrameReqs) - 1) &
+                             ~static_cast<ULONG_PTR>(alignof(NvActiveFrameReqs) - 1);
+        afrs_[i] = new (reinterpret_cast<void*>(at)) NvActiveFrameReqs;
+        afrs_[i]->init(this, static_cast<USHORT>(i + 1));
+        afrCount_ = i + 1;
+    }
+    for (ULONG i = afrCount_; i-- > 0;) freeAfrStack_[freeAfrTop_++] = static_cast<USHORT>(i);
+}
+
+// ---------------------------------------------------------------- pools
+
+NvActiveFrameReqs* NvcJobBridge::afrOf(const NvCacheFrameHdr* frame) const {
+    const ULONG index = frame->afrIndex();
+    return index == 0 || index > afrCount_ ? nullptr : afrs_[index - 1];
+}
+
+NvActiveFrameReqs* NvcJobBridge::afrFor(NvCacheFrameHdr* frame) {
+    if (NvActiveFrameReqs* afr = afrOf(frame)) return afr;
+    if (freeAfrTop_ == 0 || !mgr_->takeFreeAfr()) return nullptr;
+    NvActiveFrameReqs* afr = afrs_[freeAfrStack_[--freeAfrTop_]];
+    afr->attach(frame);
+    return afr;
+}
+
+void NvcJobBridge::releaseAfr(NvActiveFrameReqs* afr) {
+    if (afr->frame != nullptr) afr->frame->setAfrIndex(0);
+    const USHORT index = afr->index;
+    afr->init(this, index);
+    if (afrWaitsForJob_[index - 1]) {
+        afrWaitsForJob_[index - 1] = false;
+        --afrsWaiting_;
+    }
+    freeAfrStack_[freeAfrTop_++] = static_cast<USHORT>(index - 1);
+    mgr_->releaseAfr();
+}
+
+NvCacheReq* NvcJobBridge::allocJob() {
+    NvCacheReq* job = freeJobs_;
+    if (job == nullptr) return nullptr;
+    freeJobs_ = job->next;
+    job->next = nullptr;
+    return job;
+}
+
+void NvcJobBridge::freeJob(NvCacheReq* job) {
+    job->next = freeJobs_;
+    freeJobs_ = job;
+    if (afrsWaiting_ == 0) return;
+    // Frames whose head job waited for a job run again.
+    for (ULONG i = 0; i < afrCount_ && afrsWaiting_ != 0; ++i) {
+        if (!afrWaitsForJob_[i]) continue;
+        afrWaitsForJob_[i] = false;
+        --afrsWaiting_;
+        post(QobEvent{[](void* afr, ULONG_PTR) { static_cast<NvActiveFrameReqs*>(afr)->doNextJob(); }, afrs_[i], 0});
+    }
+}
+
+void NvcJobBridge::waitForJob(NvActiveFrameReqs* afr) {
+    if (afr->index == 0 || afr->index > afrCount_ || afrWaitsForJob_[afr->index - 1]) return;
+    afrWaitsForJob_[afr->index - 1] = true;
+    ++afrsWaiting_;
+}
+
+NvCacheHostReq* NvcJobBridge::takeJobHostReq() {
+    if (freeHostReqTop_ == 0) return nullptr;
+    NvCacheHostReq* r = &hostReqs_[freeHostReqStack_[--freeHostReqTop_]];
+    *r = NvCacheHostReq{};
+    r->host = this;
+    return r;
+}
+
+void NvcJobBridge::releaseHostReq(NvCacheHostReq* hostReq) {
+    freeHostReqStack_[freeHostReqTop_++] = static_cast<USHORT>(hostReq - hostReqs_);
+}
+
+// ---------------------------------------------------------------- the manager's requests
+
+bool NvcJobBridge::queueFrameIo(NvcHostReq* hostReq, NvCacheFrameHdr* frame, ULONG64 lba, ULONG sectors,
+                                bool isWrite) {
+    if (sectors == 0 || lba < hostReq->lba || lba + sectors > hostReq->lba + hostReq->sectors ||
+        lba / kNvcSectorsPerFrame != frame->segment || (lba + sectors - 1) / kNvcSectorsPerFrame != frame->segment) {
+        return false;
+    }
+    NvActiveFrameReqs* afr = afrFor(frame);
+    if (afr == nullptr) return false;
+    NvCacheHostReq* r = takeJobHostReq();
+    NvCacheReq* job = r != nullptr ? allocJob() : nullptr;
+    if (job == nullptr) {
+        if (r != nullptr) releaseHostReq(r);
+        if (afr->idle()) releaseAfr(afr);
+        return false;
+    }
+    // One job host request per frame part: its data is the manager
+    // request's, from the part's first sector.
+    r->message = hostReq;
+    r->lba = lba;
+    r->sectors = sectors;
+    r->command = isWrite ? NvcScsiOp::Write10 : NvcScsiOp::Read10;
+    r->outstandingJobs = 1;
+    job->reset(isWrite ? NvcJobType::Write : NvcJobType::Read);
+    nvcSetupDmaJob(*job, *r, 0);
+    afr->queueJob(job);
+    return true;
+}
+
+bool NvcJobBridge::queueDestage(NvCacheFrameHdr* frame, const QobEvent* completion) {
+    NvActiveFrameReqs* afr = afrFor(frame);
+    if (afr == nullptr) return false;
+    NvCacheReq* job = allocJob();
+    if (job == nullptr) {
+        if (afr->idle()) releaseAfr(afr);
+        return false;
+    }
+    job->reset(NvcJobType::Destage);
+    job->segment = frame->segment;
+    if (completion != nullptr) job->completion = *completion;
+    afr->queueJob(job);
+    return true;
+}
+
+bool NvcJobBridge::queueWipe(NvCacheFrameHdr* frame, ULONG first, ULONG count, const QobEvent& done) {
+    if (count == 0 || first >= kNvcSectorsPerFrame || count > kNvcSectorsPerFrame - first) return false;
+    NvActiveFrameReqs* afr = afrFor(frame);
+    if (afr == nullptr) return false;
+    NvCacheReq* job = allocJob();
+    if (job == nullptr) {
+        if (afr->idle()) releaseAfr(afr);
+        return false;
+    }
+    job->reset(NvcJobType::Wipe);
+    job->segment = frame->segment;
+    job->lba = static_cast<ULONG64>(frame->segment) * kNvcSectorsPerFrame + first;
+    job->sectors = count;
+    job->completion = done;
+    afr->queueJob(job);
+    return true;
+}
+
+bool NvcJobBridge::frameBusy(const NvCacheFrameHdr* frame) const {
+    const NvActiveFrameReqs* afr = afrOf(frame);
+    return afr != nullptr && !afr->idle();
+}
+
+bool NvcJobBridge::writeRunning(const NvCacheFrameHdr* frame) const {
+    const NvActiveFrameReqs* afr = afrOf(frame);
+    return afr != nullptr && afr->writesActive != 0;
+}
+
+// ---------------------------------------------------------------- the layer's settings
+
+LruManager& NvcJobBridge::lru() { return *mgr_; }
+
+ULONG64 NvcJobBridge::frameBaseNba() const { return mgr_->md_.image().layout.firstFrameNba; }
+
+ULONG64 NvcJobBridge::volumeSectors() const {
+    const NvCache* layer = mgr_->client();
+    const RaidDev* volume = layer != nullptr ? layer->accelerated() : nullptr;
+    return volume != nullptr ? volume->capacity : 0;
+}
+
+LONG NvcJobBridge::cacheMode() const {
+    const NvCache* layer = mgr_->client();
+    return layer != nullptr ? layer->currentMode() : NvcMode::Off;
+}
+
+bool NvcJobBridge::partialWrites() const { return mgr_->params().partialWrites != 0; }
+
+// ---------------------------------------------------------------- I/O
+
+NvcJobBridge::IoSlot* NvcJobBridge::slotFor(NvcIo& io) {
+    const auto* at = reinterpret_cast<const UCHAR*>(&io);
+    const auto* base = reinterpret_cast<const UCHAR*>(jobs_);
+    if (at < base || at >= base + static_cast<size_t>(jobCount_) * sizeof(NvCacheReq)) return nullptr;
+    const ULONG index = static_cast<ULONG>((at - base) / sizeof(NvCacheReq));
+    NvCacheReq& job = jobs_[index];
+    if (&io == &job.member) return &slots_[2 * index];
+    if (&io == &job.backing) return &slots_[2 * index + 1];
+    return nullptr;
+}
+
+bool NvcJobBridge::appendEntry(IoSlot& slot, ULONG& count, const void* address, ULONG bytes) {
+    const auto addr = static_cast<ULONG64>(reinterpret_cast<ULONG_PTR>(address));
+    if (count != 0) {
+        SglEntry& last = slot.sgl[count - 1];
+        if (last.address + last.length == addr && address != bitBucket_ && address != zeros_) {
+            last.length += bytes;
+            return true;
+        }
+    }
+    if (count == kSlotSglEntries) return false;
+    SglEntry& e = slot.sgl[count++];
+    memset(&e, 0, sizeof(e));
+    e.length = bytes;
+    e.flags = kSglTypeBuffer;
+    e.address = addr;
+    return true;
+}
+
+bool NvcJobBridge::buildSgl(IoSlot& slot, const NvcIo& io) {
+    QobIoReq& r = slot.request;
+    const bool isRead = io.command == NvcScsiOp::Read10;
+    ULONG count = 0;
+    switch (io.data.kind) {
+    case NvcDataRef::AfrBuffer: {
+        if (io.afr == nullptr || io.data.offset > 8192 || io.bytes > 8192 - io.data.offset) return false;
+        UCHAR* buffer = io.afr->buffer + io.data.offset;
+        if (!isRead || io.data.keepMask == 0) {
+            r.setFlatBuffer(buffer, io.bytes);
+            return true;
+        }
+        // A merge read: sectors the write just put in the buffer go to the sink.
+        for (ULONG s = 0; s < io.bytes / 512; ++s) {
+            const ULONG bufferSector = io.data.offset / 512 + s;
+            const bool keep = (io.data.keepMask & (1u << bufferSector)) != 0;
+            if (!appendEntry(slot, count, keep ? bitBucket_ : buffer + s * 512, 512)) return false;
+        }
+        break;
+    }
+    case NvcDataRef::Host: {
+        ULONG offset = io.data.offset;
+        QobIoReq* host = io.hostReq != nullptr ? hostRequestOf(*io.hostReq, offset) : nullptr;
+        if (host == nullptr || offset + static_cast<ULONG64>(io.bytes) > host->byteCount) return false;
+        const SglEntry* source = host->sgl != nullptr ? host->sgl : &host->inlineSgl;
+        const ULONG words = RaidQob::copySglFragment(source, slot.sgl, sizeof(slot.sgl), offset, io.bytes);
+        if (words == 0) return false;
+        r.sgl = slot.sgl;
+        r.sglLength = words;
+        return true;
+    }
+    case NvcDataRef::Zeros:
+        if (isRead) return false;
+        for (ULONG done = 0; done < io.bytes; done += 8192) {
+            if (!appendEntry(slot, count, zeros_, io.bytes - done < 8192 ? io.bytes - done : 8192)) return false;
+        }
+        break;
+    case NvcDataRef::Gather:
+        if (io.gather == nullptr) return false;
+        for (ULONG done = 0; done < io.bytes; done += 8192) {
+            NvActiveFrameReqs* afr = io.gather[done / 8192];
+            if (afr == nullptr || !appendEntry(slot, count, afr->buffer, io.bytes - done < 8192 ? io.bytes - done : 8192)) {
+                return false;
+            }
+        }
+        break;
+    default:
+        return false;
+    }
+    if (count == 0) return false;
+    slot.sgl[count - 1].flags |= kSglLast;
+    r.sgl = slot.sgl;
+    r.sglLength = count * kSglBufferElementWords;
+    return true;
+}
+
+bool NvcJobBridge::issue(IoSlot& slot, bool toCacheDevice, bool isRead, void (*done)(void*, QobIoReq*)) {
+    IoTarget* target = nullptr;
+    if (toCacheDevice) {
+        target = mgr_->cacheDeviceTarget();
+    } else if (mgr_->client() != nullptr) {
+        target = mgr_->client()->hostIoTarget;
+    }
+    if (target == nullptr) return false;
+    if (toCacheDevice) {
+        // The cache device's I/O path owns the completion stack and ends a
+        // request through its final callback.
+        slot.request.finalCallback = done;
+        slot.request.finalContext = &slot;
+    } else {
+        slot.request.pushCompletion(done, &slot);
+    }
+    if (isRead) {
+        target->read(&slot.request);
+    } else {
+        target->write(&slot.request);
+    }
+    return true;
+}
+
+bool NvcJobBridge::startIo(NvcIo& io) {
+    IoSlot* slot = slotFor(io);
+    const bool isRead = io.command == NvcScsiOp::Read10;
+    io.status = NvcIoStatus::MemberError;
+    io.detail = NvcIoStatus::DetailGeneric;
+    if (slot == nullptr || io.bytes == 0 || io.bytes % 512 != 0 || (!isRead && io.command != NvcScsiOp::Write10)) {
+        return false;
+    }
+    QobIoReq& r = slot->request;
+    r.init();
+    if (!buildSgl(*slot, io)) return false;
+    r.command = isRead ? QobIoCmd::Read : QobIoCmd::Write;
+    r.lba = io.address;
+    r.byteCount = io.bytes;
+    slot->io = &io;
+    slot->owner = this;
+    slot->redoFor = nullptr;
+    const bool backing = io.target == NvcIo::AcceleratedVolume;
+    if (backing) ++backingInFlight_;
+    io.started = true;
+    if (!issue(*slot, io.target == NvcIo::CacheDevice, isRead, &NvcJobBridge::slotDone)) {
+        if (backing) --backingInFlight_;
+        io.started = false;
+        return false;
+    }
+    return true;
+}
+
+void NvcJobBridge::slotDone(void* context, QobIoReq* request) {
+    auto* slot = static_cast<IoSlot*>(context);
+    NvcIo& io = *slot->io;
+    if (request->status == kQobStatusSuccess) {
+        io.status = NvcIoStatus::Success;
+        io.detail = 0;
+    } else {
+        io.status = NvcIoStatus::MemberError;
+        io.detail = request->detail != 0 ? request->detail : NvcIoStatus::DetailGeneric;
+    }
+    slot->owner->post(io.done);
+}
+
+void NvcJobBridge::backingIoEnded(const NvcIo& io) {
+    (void)io;
+    if (backingInFlight_ > 0) --backingInFlight_;
+}
+
+void NvcJobBridge::post(const QobEvent& event) { engine_->eventQueue().post(event); }
+
+void NvcJobBridge::waitForVolumeIo(ULONG, const QobEvent& granted) {
+    // Host I/O that bypasses the cache is decided only for segments without
+    // a frame; a segment being staged has one, so nothing can overtake.
+    post(granted);
+}
+
+// ---------------------------------------------------------------- host data
+
+QobIoReq* NvcJobBridge::hostRequestOf(NvCacheHostReq& r, ULONG& offset) {
+    auto* hr = static_cast<NvcHostReq*>(r.message);
+    if (hr == nullptr || hr->request == nullptr || r.lba < hr->lba) return nullptr;
+    const ULONG64 at = (r.lba - hr->lba) * 512 + offset;
+    if (at > 0xFFFFFFFFull) return nullptr;
+    offset = static_cast<ULONG>(at);
+    return hr->request;
+}
+
+void NvcJobBridge::copyHost(NvCacheHostReq& r, ULONG offset, UCHAR* memory, ULONG bytes, int direction) {
+    QobIoReq* host = hostRequestOf(r, offset);
+    if (host == nullptr || offset + static_cast<ULONG64>(bytes) > host->byteCount) return;
+    SrcSglPtr cursor(host->sgl != nullptr ? host->sgl : &host->inlineSgl);
+    if (cursor.skip(offset) != 0) return;
+    ULONG moved = 0;
+    while (moved < bytes) {
+        cursor.advance();
+        if (cursor.fragmentLeft == 0) break;
+        const ULONG n = cursor.fragmentLeft < bytes - moved ? cursor.fragmentLeft : bytes - moved;
+        auto* there = reinterpret_cast<UCHAR*>(static_cast<ULONG_PTR>(cursor.address));
+        if (direction > 0) {
+            memcpy(there, memory + moved, n);
+        } else if (direction < 0) {
+            memcpy(memory + moved, there, n);
+        } else {
+            memset(there, 0, n);
+        }
+        cursor.consume(n);
+        moved += n;
+    }
+}
+
+void NvcJobBridge::copyFromHost(NvCacheHostReq& r, ULONG offset, void* to, ULONG bytes) {
+    copyHost(r, offset, static_cast<UCHAR*>(to), bytes, -1);
+}
+
+void NvcJobBridge::copyToHost(NvCacheHostReq& r, ULONG offset, const void* from, ULONG bytes) {
+    copyHost(r, offset, static_cast<UCHAR*>(const_cast<void*>(from)), bytes, 1);
+}
+
+void NvcJobBridge::zeroHost(NvCacheHostReq& r, ULONG offset, ULONG bytes) { copyHost(r, offset, nullptr, bytes, 0); }
+
+bool NvcJobBridge::hostIoDone(NvCacheHostReq& r, USHORT status, USHORT detail) {
+    auto* hr = static_cast<NvcHostReq*>(r.message);
+    if (hr == nullptr) return false;
+    hr->jobCompleted(toQobStatus(status, detail));
+    return true;
+}
+
+void NvcJobBridge::redoOnVolume(NvCacheHostReq& r) {
+    auto* hr = static_cast<NvcHostReq*>(r.message);
+    if (hr == nullptr) return;
+    IoSlot& slot = redoSlots_[&r - hostReqs_];
+    ULONG offset = 0;
+    QobIoReq* host = hostRequestOf(r, offset);
+    const ULONG bytes = r.sectors * 512;
+    QobIoReq& req = slot.request;
+    req.init();
+    const SglEntry* source = host != nullptr ? (host->sgl != nullptr ? host->sgl : &host->inlineSgl) : nullptr;
+    const ULONG words = source != nullptr && offset + static_cast<ULONG64>(bytes) <= host->byteCount
+                            ? RaidQob::copySglFragment(source, slot.sgl, sizeof(slot.sgl), offset, bytes)
+                            : 0;
+    if (words == 0) {
+        hr->jobCompleted(QobIoStatus{kQobStatusError, QobIoDetail::Generic});
+        return;
+    }
+    req.sgl = slot.sgl;
+    req.sglLength = words;
+    req.command = r.isRead() ? QobIoCmd::Read : QobIoCmd::Write;
+    req.lba = r.lba;
+    req.byteCount = bytes;
+    slot.owner = this;
+    slot.io = nullptr;
+    // The manager request stays with this record until the volume answers.
+    slot.redoFor = reinterpret_cast<NvCacheHostReq*>(hr);
+    if (!issue(slot, false, r.isRead(), &NvcJobBridge::redoDone)) hr->jobCompleted(QobIoStatus{kQobStatusError, QobIoDetail::Generic});
+}
+
+void NvcJobBridge::redoDone(void* context, QobIoReq* request) {
+    auto* slot = static_cast<IoSlot*>(context);
+    auto* hr = reinterpret_cast<NvcHostReq*>(slot->redoFor);
+    slot->redoFor = nullptr;
+    hr->jobCompleted(request->ioStatus());
+}
+
+// ---------------------------------------------------------------- metadata
+
+void NvcJobBridge::logFrameEntry(NvCacheReq& job, const QobEvent& done) {
+    LogWait* w = &logWaits_[jobIndex(&job)];
+    w->owner = this;
+    w->job = &job;
+    w->done = done;
+    w->next = nullptr;
+    w->recorded = false;
+    recordFrame(w);
+}
+
+// The record goes into the log and the log out to the device: the frame's
+// new state is relied on only once it would survive a restart.
+void NvcJobBridge::recordFrame(LogWait* w) {
+    NvCacheDeltaLog& log = mgr_->log_;
+    if (!w->recorded) {
+        w->recorded = log.addFrameRecord(NvcLogRec::FrameState, mgr_->frameNumber(w->job->afr->frame), w->job->entry);
+    }
+    if (log.flushWithRequest(QobEvent{&NvcJobBridge::logFlushed, w, 0}, w->recorded)) return;
+    w->next = logWaitHead_;
+    logWaitHead_ = w;
+}
+
+void NvcJobBridge::logFlushed(void* context, ULONG_PTR what) {
+    auto* w = static_cast<LogWait*>(context);
+    NvcJobBridge* self = w->owner;
+    if (what == NvcLogNotify::Failed) {
+        // The device holds an older state of the frame than the host may
+        // have been told: the volume's next flush must say so.
+        self->mgr_->noteLostWrite();
+        self->post(w->done);
+    } else if (!w->recorded) {
+        self->recordFrame(w);
+    } else {
+        self->post(w->done);
+    }
+    self->retryLogWaits();
+}
+
+void NvcJobBridge::retryLogWaits() {
+    LogWait* waiting = logWaitHead_;
+    logWaitHead_ = nullptr;
+    while (waiting != nullptr) {
+        LogWait* w = waiting;
+        waiting = w->next;
+        w->next = nullptr;
+        recordFrame(w);
+    }
+}
+
+bool NvcJobBridge::cacheMarkedDirty(const QobEvent& whenMarked) {
+    NvCacheMdMgr& md = mgr_->md_;
+    if ((md.image().dirtyWord & kNvcDirtyBit) != 0 && md.dirtyState() == NvCacheMdMgr::kDirtyIdle) return true;
+    md.markCacheDirty(whenMarked);
+    return false;
+}
+
+void NvcJobBridge::setDestageFlushNeeded(ULONG prb) { mgr_->log_.setDestageFlushNeeded(prb); }
+
+// ---------------------------------------------------------------- frame counts
+
+void NvcJobBridge::frameDirtied(NvCacheFrameHdr* frame) {
+    mgr_->adjustPrbDirty(frame, true);
+    ++mgr_->counts_.dirtyFrames;
+}
+
+void NvcJobBridge::frameCleaned(NvCacheFrameHdr* frame, bool wasBad) {
+    mgr_->adjustPrbDirty(frame, false);
+    if (mgr_->counts_.dirtyFrames > 0) --mgr_->counts_.dirtyFrames;
+    if (wasBad) mgr_->decDirtyAndBad();
+}
+
+void NvcJobBridge::markFrameBad(NvCacheReq& job, USHORT detail, bool countIfAlreadyBad) {
+    mgr_->frameJobFailed(job.afr->frame, job.type == NvcJobType::Write, detail, countIfAlreadyBad);
+}
+
+void NvcJobBridge::writeLostAfterCompletion(NvCacheHostReq&) { mgr_->noteLostWrite(); }
+
+void NvcJobBridge::cleanAreaFrameWritten(NvCacheFrameHdr* frame) {
+    // Write-back data in the clean area is destaged soon, so the area keeps
+    // frames that can be taken without one; from the worker, once the write
+    // that called this has left the frame.
+    post(QobEvent{&NvcJobBridge::cleanAreaEvent, this, reinterpret_cast<ULONG_PTR>(frame)});
+}
+
+void NvcJobBridge::cleanAreaEvent(void* context, ULONG_PTR frame) {
+    auto* self = static_cast<NvcJobBridge*>(context);
+    const QobEvent done{&NvCacheManager::cleanDone, self->mgr_, 0};
+    if (self->mgr_->cleanFrame(reinterpret_cast<NvCacheFrameHdr*>(frame), &done) == NvcCleanResult::DestageQueued) {
+        self->mgr_->noteCleaningStarted();
+    }
+}

@@ -1,0 +1,138 @@
+// The frame jobs as the cache manager runs them. The manager decides which
+// frames a host request touches; this object turns each of those parts into
+// a job on the frame's active-frame request, keeps the pools the jobs come
+// from (jobs, active-frame requests, the jobs' host requests and one engine
+// request per job I/O), and answers the jobs' needs from the manager, its
+// metadata and the two volumes' I/O paths. All of it is carved from the
+// engine's memory when the manager is built.
+#pragma once
+
+#include "nt/types.h"
+#include "raid/engine/QobEvent.h"
+#include "raid/engine/QobIoReq.h"
+#include "raid/engine/Sgl.h"
+#include "raid/nvcache/NvCacheManager.h"
+#include "raid/nvcache/NvcFrameJob.h"
+
+
+class NvcJobBridge final : public NvcFrameIo, public NvcJobHost {
+public:
+    NvcJobBridge(NvCacheManager* manager, RaidQob* engine, ULONG jobs, ULONG afrs, ULONG hostReqs);
+    NvcJobBridge(const NvcJobBridge&) = delete;
+    NvcJobBridge& operator=(const NvcJobBridge&) = delete;
+
+    // Too few frame requests would keep the manager's request gate shut.
+    bool ok() const {
+        return jobCount_ != 0 && afrCount_ >= 2 * NvCacheManager::kAfrGateMark && hostReqCount_ != 0 && zeros_ != nullptr;
+    }
+    ULONG afrCount() const { return afrCount_; }
+
+    // ---- what the manager asks of the jobs
+    // One part of a host request on one frame; the part ends with the host
+    // request's jobCompleted.
+    bool queueFrameIo(NvcHostReq* hostReq, NvCacheFrameHdr* frame, ULONG64 lba, ULONG sectors, bool isWrite) override;
+    bool queueDestage(NvCacheFrameHdr* frame, const QobEvent* completion) override;
+    // A job writing zeros over `first`..`first + count` of the frame (the
+    // wiper); `done` is posted with the job's status.
+    bool queueWipe(NvCacheFrameHdr* frame, ULONG first, ULONG count, const QobEvent& done);
+    bool frameBusy(const NvCacheFrameHdr* frame) const override;
+    bool writeRunning(const NvCacheFrameHdr* frame) const override;
+    bool hasActiveRequest(const NvCacheFrameHdr* frame) const { return afrOf(frame) != nullptr; }
+    LONG destagesInProgress() const { return destagesInProgress_; }
+    LONG backingInFlight() const { return backingInFlight_; }
+
+    // ---- NvcJobHost
+    LruManager& lru() override;
+    ULONG64 frameBaseNba() const override;
+    ULONG64 volumeSectors() const override;
+    LONG cacheMode() const override;
+    bool partialWrites() const override;
+    NvCacheReq* allocJob() override;
+    void freeJob(NvCacheReq* job) override;
+    void waitForJob(NvActiveFrameReqs* afr) override;
+    void releaseAfr(NvActiveFrameReqs* afr) override;
+    void releaseHostReq(NvCacheHostReq* hostReq) override;
+    bool startIo(NvcIo& io) override;
+    void post(const QobEvent& event) override;
+    void waitForVolumeIo(ULONG segment, const QobEvent& granted) override;
+    void copyFromHost(NvCacheHostReq& hostReq, ULONG offset, void* to, ULONG bytes) override;
+    void copyToHost(NvCacheHostReq& hostReq, ULONG offset, const void* from, ULONG bytes) override;
+    void zeroHost(NvCacheHostReq& hostReq, ULONG offset, ULONG bytes) override;
+    void logFrameEntry(NvCacheReq& job, const QobEvent& done) override;
+    bool cacheMarkedDirty(const QobEvent& whenMarked) override;
+    void setDestageFlushNeeded(ULONG prb) override;
+    void frameDirtied(NvCacheFrameHdr* frame) override;
+    void frameCleaned(NvCacheFrameHdr* frame, bool wasBad) override;
+    void markFrameBad(NvCacheReq& job, USHORT detail, bool countIfAlreadyBad) override;
+    void writeLostAfterCompletion(NvCacheHostReq& hostReq) override;
+    void incDestageInProgCount() override { ++destagesInProgress_; }
+    void decDestageInProgCount() override {
+        if (destagesInProgress_ > 0) --destagesInProgress_;
+    }
+    void cleanAreaFrameWritten(NvCacheFrameHdr* frame) override;
+    void backingIoEnded(const NvcIo& io) override;
+    bool hostIoDone(NvCacheHostReq& hostReq, USHORT status, USHORT detail) override;
+    void redoOnVolume(NvCacheHostReq& hostReq) override;
+    void frameIdle() override {}
+
+private:
+    // An engine request carrying one job I/O (or a host request's redo).
+    static constexpr ULONG kSlotSglEntries = 20;
+    struct IoSlot {
+        QobIoReq request;
+        NvcIo* io;
+        NvcJobBridge* owner;
+        NvCacheHostReq* redoFor;
+        SglEntry sgl[kSlotSglEntries];
+    };
+    // A job's frame record waiting for room in the delta log.
+    struct LogWait {
+        NvcJobBridge* owner;
+        NvCacheReq* job;
+        QobEvent done;
+        LogWait* next;
+        bool recorded;
+    };
+
+    NvActiveFrameReqs* afrOf(const NvCacheFrameHdr* frame) const;
+    NvActiveFrameReqs* afrFor(NvCacheFrameHdr* frame);
+    NvCacheHostReq* takeJobHostReq();
+    ULONG jobIndex(const NvCacheReq* job) const { return static_cast<ULONG>(job - jobs_); }
+    IoSlot* slotFor(NvcIo& io);
+    bool buildSgl(IoSlot& slot, const NvcIo& io);
+    bool appendEntry(IoSlot& slot, ULONG& count, const void* address, ULONG bytes);
+    bool issue(IoSlot& slot, bool toCacheDevice, bool isRead, void (*done)(void*, QobIoReq*));
+    static void slotDone(void* slot, QobIoReq* request);
+    static void redoDone(void* slot, QobIoReq* request);
+    static void cleanAreaEvent(void* self, ULONG_PTR frame);
+    // Byte `offset` of a job host request's data within its manager request.
+    static QobIoReq* hostRequestOf(NvCacheHostReq& r, ULONG& offset);
+    void copyHost(NvCacheHostReq& r, ULONG offset, UCHAR* memory, ULONG bytes, int direction);
+    void recordFrame(LogWait* w);
+    static void logFlushed(void* wait, ULONG_PTR what);
+    void retryLogWaits();
+
+    NvCacheManager* mgr_;
+    RaidQob* engine_;
+    NvCacheReq* jobs_ = nullptr;
+    ULONG jobCount_ = 0;
+    NvCacheReq* freeJobs_ = nullptr;
+    IoSlot* slots_ = nullptr;  // two per job: its cache-device and its backing request
+    LogWait* logWaits_ = nullptr;
+    LogWait* logWaitHead_ = nullptr;
+    NvActiveFrameReqs** afrs_ = nullptr;
+    ULONG afrCount_ = 0;
+    USHORT* freeAfrStack_ = nullptr;
+    ULONG freeAfrTop_ = 0;
+    bool* afrWaitsForJob_ = nullptr;
+    ULONG afrsWaiting_ = 0;
+    NvCacheHostReq* hostReqs_ = nullptr;
+    IoSlot* redoSlots_ = nullptr;
+    ULONG hostReqCount_ = 0;
+    USHORT* freeHostReqStack_ = nullptr;
+    ULONG freeHostReqTop_ = 0;
+    UCHAR* zeros_ = nullptr;
+    UCHAR* bitBucket_ = nullptr;
+    LONG destagesInProgress_ = 0;
+    LONG backingInFlight_ = 0;
+};
