@@ -334,17 +334,24 @@ bool PciFunction::memoryAddress(UINT8 bar, UINT64 offset, uint64_t* address)
     return false;
 }
 
-EFI_STATUS EFIAPI PciFunction::sMemRead(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT8 bar,
-                                        UINT64 offset, UINTN count, VOID* buffer)
+EFI_STATUS PciFunction::memoryAccess(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT8 bar,
+                                      UINT64 offset, UINTN count, VOID* buffer, uint64_t* address)
 {
     if (This == nullptr || buffer == nullptr || width > EfiPciIoWidthUint64 || count > (1u << 20)) {
         return EFI_INVALID_PARAMETER;
     }
-    PciFunction& self = of(This);
+    return of(This).memoryAddress(bar, offset, address) ? EFI_SUCCESS : EFI_UNSUPPORTED;
+}
+
+EFI_STATUS EFIAPI PciFunction::sMemRead(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT8 bar,
+                                        UINT64 offset, UINTN count, VOID* buffer)
+{
     uint64_t address = 0;
-    if (!self.memoryAddress(bar, offset, &address)) {
-        return EFI_UNSUPPORTED;
+    const EFI_STATUS checked = memoryAccess(This, width, bar, offset, count, buffer, &address);
+    if (checked != EFI_SUCCESS) {
+        return checked;
     }
+    PciFunction& self = of(This);
     const unsigned unit = 1u << width;
     auto* out = static_cast<uint8_t*>(buffer);
     for (UINTN i = 0; i < count; ++i) {
@@ -358,14 +365,12 @@ EFI_STATUS EFIAPI PciFunction::sMemRead(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PR
 EFI_STATUS EFIAPI PciFunction::sMemWrite(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT8 bar,
                                          UINT64 offset, UINTN count, VOID* buffer)
 {
-    if (This == nullptr || buffer == nullptr || width > EfiPciIoWidthUint64 || count > (1u << 20)) {
-        return EFI_INVALID_PARAMETER;
+    uint64_t address = 0;
+    const EFI_STATUS checked = memoryAccess(This, width, bar, offset, count, buffer, &address);
+    if (checked != EFI_SUCCESS) {
+        return checked;
     }
     PciFunction& self = of(This);
-    uint64_t address = 0;
-    if (!self.memoryAddress(bar, offset, &address)) {
-        return EFI_UNSUPPORTED;
-    }
     const unsigned unit = 1u << width;
     const auto* in = static_cast<const uint8_t*>(buffer);
     for (UINTN i = 0; i < count; ++i) {

@@ -144,6 +144,10 @@ private:
     // The absolute address of a memory access, or false for a BAR the
     // function does not have.
     bool memoryAddress(UINT8 bar, UINT64 offset, uint64_t* address);
+    // The checks both memory directions make before touching a BAR; the
+    // address is set only on success.
+    static EFI_STATUS memoryAccess(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT8 bar,
+                                   UINT64 offset, UINTN count, VOID* buffer, uint64_t* address);
 
     UefiFirmware& firmware_;
     Instance protocol_{};

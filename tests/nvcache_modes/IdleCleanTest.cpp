@@ -55,7 +55,9 @@ TEST(IdleCleanClock, AQuietVolumeStartsItsPassOnTheTiersTick) {
             if (clock.idleLongEnough()) started = tick;
         }
         EXPECT_EQ(started, row.startTick);
-        if (started != 0) EXPECT_EQ(clock.tier().cleansInFlight, row.cleans);
+        if (started != 0) {
+            EXPECT_EQ(clock.tier().cleansInFlight, row.cleans);
+        }
     }
 }
 

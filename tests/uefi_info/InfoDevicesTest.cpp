@@ -26,7 +26,7 @@ std::string detail(const std::string& label, const std::string& value, const std
 // The text of section `number` up to the next header or the totals.
 std::string section(const std::string& transcript, int number)
 {
-    char header[8];
+    char header[16];
     std::snprintf(header, sizeof(header), "\n%2d. ", number);
     const size_t start = transcript.find(header);
     if (start == std::string::npos) {

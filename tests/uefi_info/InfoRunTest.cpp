@@ -55,7 +55,7 @@ std::string section(const std::string& transcript, int number)
     }
     size_t end = std::string::npos;
     for (int next = number + 1; next <= 11 && end == std::string::npos; ++next) {
-        char nextHeader[8];
+        char nextHeader[16];
         std::snprintf(nextHeader, sizeof(nextHeader), "\n%2d. ", next);
         end = transcript.find(nextHeader, start + 1);
     }

@@ -173,16 +173,25 @@ bool NvcJobBridge::queueFrameIo(NvcHostReq* hostReq, NvCacheFrameHdr* frame, ULO
     return true;
 }
 
-bool NvcJobBridge::queueDestage(NvCacheFrameHdr* frame, const QobEvent* completion) {
-    NvActiveFrameReqs* afr = afrFor(frame);
-    if (afr == nullptr) return false;
+// A job of its own for a frame, with the frame's request list; neither is
+// left taken when the other cannot be had.
+NvCacheReq* NvcJobBridge::frameJob(NvCacheFrameHdr* frame, NvcJobType type, NvActiveFrameReqs*& afr) {
+    afr = afrFor(frame);
+    if (afr == nullptr) return nullptr;
     NvCacheReq* job = allocJob();
     if (job == nullptr) {
         if (afr->idle()) releaseAfr(afr);
-        return false;
+        return nullptr;
     }
-    job->reset(NvcJobType::Destage);
+    job->reset(type);
     job->segment = frame->segment;
+    return job;
+}
+
+bool NvcJobBridge::queueDestage(NvCacheFrameHdr* frame, const QobEvent* completion) {
+    NvActiveFrameReqs* afr = nullptr;
+    NvCacheReq* job = frameJob(frame, NvcJobType::Destage, afr);
+    if (job == nullptr) return false;
     if (completion != nullptr) job->completion = *completion;
     afr->queueJob(job);
     return true;
@@ -190,15 +199,9 @@ bool NvcJobBridge::queueDestage(NvCacheFrameHdr* frame, const QobEvent* completi
 
 bool NvcJobBridge::queueWipe(NvCacheFrameHdr* frame, ULONG first, ULONG count, const QobEvent& done) {
     if (count == 0 || first >= kNvcSectorsPerFrame || count > kNvcSectorsPerFrame - first) return false;
-    NvActiveFrameReqs* afr = afrFor(frame);
-    if (afr == nullptr) return false;
-    NvCacheReq* job = allocJob();
-    if (job == nullptr) {
-        if (afr->idle()) releaseAfr(afr);
-        return false;
-    }
-    job->reset(NvcJobType::Wipe);
-    job->segment = frame->segment;
+    NvActiveFrameReqs* afr = nullptr;
+    NvCacheReq* job = frameJob(frame, NvcJobType::Wipe, afr);
+    if (job == nullptr) return false;
     job->lba = static_cast<ULONG64>(frame->segment) * kNvcSectorsPerFrame + first;
     job->sectors = count;
     job->completion = done;

@@ -96,6 +96,7 @@ private:
 
     NvActiveFrameReqs* afrOf(const NvCacheFrameHdr* frame) const;
     NvActiveFrameReqs* afrFor(NvCacheFrameHdr* frame);
+    NvCacheReq* frameJob(NvCacheFrameHdr* frame, NvcJobType type, NvActiveFrameReqs*& afr);
     NvCacheHostReq* takeJobHostReq();
     ULONG jobIndex(const NvCacheReq* job) const { return static_cast<ULONG>(job - jobs_); }
     IoSlot* slotFor(NvcIo& io);
