@@ -100,11 +100,17 @@ BlockDevice::BlockDevice(UefiFirmware& firmware, EFI_HANDLE parent, EFI_HANDLE d
       path_(path.bytes())
 {
     media_.MediaId = 0;
-    media_.MediaPresent = 1;
     media_.BlockSize = medium_.blockSize();
+    // A medium of no blocks (or of no sane block size) is no medium: its
+    // last block would otherwise wrap to the largest address there is.
+    const bool usable = medium_.blocks() != 0 && media_.BlockSize >= 512 &&
+                        (media_.BlockSize & (media_.BlockSize - 1)) == 0;
+    media_.MediaPresent = usable ? 1 : 0;
+    media_.LastBlock = usable ? medium_.blocks() - 1 : 0;
+    // Transfers go through the firmware's copy: any buffer address will do.
     media_.IoAlign = 0;
-    media_.LastBlock = medium_.blocks() - 1;
     media_.LogicalBlocksPerPhysicalBlock = 1;
+    media_.OptimalTransferLengthGranularity = 1;
     protocol_.owner = this;
     protocol_.io.Revision = EFI_BLOCK_IO_PROTOCOL_REVISION3;
     protocol_.io.Media = &media_;
@@ -148,6 +154,9 @@ BlockDevice* BlockDevice::onHandle(EFI_HANDLE handle)
 
 EFI_STATUS BlockDevice::checkTransfer(UINT32 mediaId, EFI_LBA lba, UINTN size, VOID* buffer) const
 {
+    if (!media_.MediaPresent) {
+        return EFI_NO_MEDIA;
+    }
     if (mediaId != media_.MediaId) {
         return EFI_MEDIA_CHANGED;
     }

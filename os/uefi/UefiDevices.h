@@ -115,7 +115,8 @@ public:
                          uint32_t length, uint64_t timeout100ns, EFI_NVM_EXPRESS_COMPLETION* completion) = 0;
 };
 
-// NVM Express pass-through on a controller's handle.
+// NVM Express pass-through on a controller's handle (a new handle when
+// `controller` is null).
 class NvmePassThru {
 public:
     NvmePassThru(UefiFirmware& firmware, EFI_HANDLE controller, NvmeCommandTarget& target, uint32_t ioAlign = 4);
@@ -123,6 +124,7 @@ public:
     NvmePassThru(const NvmePassThru&) = delete;
     NvmePassThru& operator=(const NvmePassThru&) = delete;
 
+    EFI_HANDLE handle() const { return handle_; }
     EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* protocol() { return &protocol_.passThru; }
     EFI_NVM_EXPRESS_PASS_THRU_MODE& mode() { return mode_; }
 

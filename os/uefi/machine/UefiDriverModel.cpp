@@ -124,9 +124,15 @@ EFI_STATUS EFIAPI DriverModel::sCallback(ConfigAccess* This, UINTN, UINT16, UINT
 
 // ---- ATA ports -----------------------------------------------------------------------
 
-AtaPorts::AtaPorts(UefiFirmware& firmware, EFI_HANDLE controller, std::vector<uint16_t> ports)
-    : firmware_(firmware), controller_(controller), ports_(std::move(ports))
+AtaPorts::AtaPorts(UefiFirmware& firmware, EFI_HANDLE controller, std::vector<uint16_t> ports,
+                   AtaCommandTarget* target, uint32_t ioAlign)
+    : firmware_(firmware), controller_(controller), ports_(std::move(ports)), target_(target)
 {
+    // A power of two or nothing: 0 and 1 both mean any address will do.
+    mode_.IoAlign = ioAlign > 1 && (ioAlign & (ioAlign - 1)) == 0 ? ioAlign : 0;
+    if (target_ != nullptr) {
+        mode_.Attributes = kPhysical | kLogical;
+    }
     std::sort(ports_.begin(), ports_.end());
     ports_.erase(std::unique(ports_.begin(), ports_.end()), ports_.end());
     protocol_.owner = this;
@@ -146,9 +152,100 @@ AtaPorts::~AtaPorts()
 
 bool AtaPorts::hasPort(uint16_t port) const { return std::binary_search(ports_.begin(), ports_.end(), port); }
 
-EFI_STATUS EFIAPI AtaPorts::sPassThru(EFI_ATA_PASS_THRU_PROTOCOL* This, UINT16, UINT16, VOID* packet, EFI_EVENT)
+EFI_STATUS EFIAPI AtaPorts::sPassThru(EFI_ATA_PASS_THRU_PROTOCOL* This, UINT16 port, UINT16 multiplierPort,
+                                      VOID* packet, EFI_EVENT)
 {
-    return This == nullptr || packet == nullptr ? EFI_INVALID_PARAMETER : EFI_UNSUPPORTED;
+    if (This == nullptr || packet == nullptr) {
+        return EFI_INVALID_PARAMETER;
+    }
+    AtaPorts& self = of(This);
+    if (self.target_ == nullptr) {
+        return EFI_UNSUPPORTED;
+    }
+    // The event is not waited on: every command runs to its end before
+    // PassThru returns, which a caller asking for non-blocking I/O must take.
+    return self.passThru(port, multiplierPort, *static_cast<EFI_ATA_PASS_THRU_COMMAND_PACKET*>(packet));
+}
+
+namespace {
+
+bool aligned(const void* p, uint32_t align) { return align <= 1 || reinterpret_cast<uintptr_t>(p) % align == 0; }
+
+}  // namespace
+
+EFI_STATUS AtaPorts::passThru(uint16_t port, uint16_t multiplierPort, EFI_ATA_PASS_THRU_COMMAND_PACKET& packet)
+{
+    if (!hasPort(port) || multiplierPort != kNoMultiplier) {
+        return EFI_INVALID_PARAMETER;
+    }
+    if (packet.Acb == nullptr || packet.Asb == nullptr || !aligned(packet.Asb, mode_.IoAlign)) {
+        return EFI_INVALID_PARAMETER;
+    }
+    using Direction = AtaCommandTarget::Direction;
+    Direction direction = Direction::None;
+    bool dma = false;
+    switch (packet.Protocol) {
+    case ataproto::kNonData:
+        break;
+    case ataproto::kPioDataIn:
+        direction = Direction::In;
+        break;
+    case ataproto::kPioDataOut:
+        direction = Direction::Out;
+        break;
+    case ataproto::kDma:
+        // Plain DMA says nothing of the direction: the command's data
+        // buffer does. Both at once is no ATA command.
+        if (packet.InTransferLength != 0 && packet.OutTransferLength != 0) {
+            return EFI_INVALID_PARAMETER;
+        }
+        direction = packet.OutTransferLength != 0 ? Direction::Out : Direction::In;
+        dma = true;
+        break;
+    case ataproto::kUdmaDataIn:
+        direction = Direction::In;
+        dma = true;
+        break;
+    case ataproto::kUdmaDataOut:
+        direction = Direction::Out;
+        dma = true;
+        break;
+    default:
+        // Resets, diagnostics, queued commands: not carried one by one here.
+        return EFI_UNSUPPORTED;
+    }
+    void* buffer = direction == Direction::In ? packet.InDataBuffer
+                   : direction == Direction::Out ? packet.OutDataBuffer
+                                                 : nullptr;
+    uint32_t length = direction == Direction::In ? packet.InTransferLength
+                      : direction == Direction::Out ? packet.OutTransferLength
+                                                    : 0;
+    if (length != 0 && (buffer == nullptr || !aligned(buffer, mode_.IoAlign))) {
+        return EFI_INVALID_PARAMETER;
+    }
+    if (length % 2 != 0) {
+        return EFI_INVALID_PARAMETER;  // ATA data moves in words
+    }
+    if (length > target_->maxTransfer()) {
+        // Not sent: the caller learns how much one command can take.
+        (direction == Direction::In ? packet.InTransferLength : packet.OutTransferLength) = target_->maxTransfer();
+        return EFI_BAD_BUFFER_SIZE;
+    }
+    *packet.Asb = EFI_ATA_STATUS_BLOCK{};
+    const auto outcome =
+        target_->execute(port, *packet.Acb, direction, dma, buffer, &length, packet.Timeout, packet.Asb);
+    packet.InTransferLength = direction == Direction::In ? length : 0;
+    packet.OutTransferLength = direction == Direction::Out ? length : 0;
+    switch (outcome) {
+    case AtaCommandTarget::Outcome::Done:
+        return EFI_SUCCESS;
+    case AtaCommandTarget::Outcome::DeviceError:
+    case AtaCommandTarget::Outcome::Failed:
+        return EFI_DEVICE_ERROR;
+    case AtaCommandTarget::Outcome::TimedOut:
+        return EFI_TIMEOUT;
+    }
+    return EFI_DEVICE_ERROR;
 }
 
 // Ports in ascending order: 0xFFFF starts the walk, the last port ends it.
@@ -239,14 +336,36 @@ EFI_STATUS EFIAPI AtaPorts::sGetDevice(EFI_ATA_PASS_THRU_PROTOCOL* This, EFI_DEV
     return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI AtaPorts::sResetPort(EFI_ATA_PASS_THRU_PROTOCOL* This, UINT16)
+EFI_STATUS EFIAPI AtaPorts::sResetPort(EFI_ATA_PASS_THRU_PROTOCOL* This, UINT16 port)
 {
-    return This == nullptr ? EFI_INVALID_PARAMETER : EFI_UNSUPPORTED;
+    if (This == nullptr) {
+        return EFI_INVALID_PARAMETER;
+    }
+    AtaPorts& self = of(This);
+    if (self.target_ == nullptr) {
+        return EFI_UNSUPPORTED;
+    }
+    if (!self.hasPort(port)) {
+        return EFI_INVALID_PARAMETER;
+    }
+    return self.target_->resetPort(port) ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
-EFI_STATUS EFIAPI AtaPorts::sResetDevice(EFI_ATA_PASS_THRU_PROTOCOL* This, UINT16, UINT16)
+// A directly attached device is reset with its port: there is nothing
+// between them to reset it alone.
+EFI_STATUS EFIAPI AtaPorts::sResetDevice(EFI_ATA_PASS_THRU_PROTOCOL* This, UINT16 port, UINT16 multiplierPort)
 {
-    return This == nullptr ? EFI_INVALID_PARAMETER : EFI_UNSUPPORTED;
+    if (This == nullptr) {
+        return EFI_INVALID_PARAMETER;
+    }
+    AtaPorts& self = of(This);
+    if (self.target_ == nullptr) {
+        return EFI_UNSUPPORTED;
+    }
+    if (!self.hasPort(port) || multiplierPort != kNoMultiplier) {
+        return EFI_INVALID_PARAMETER;
+    }
+    return self.target_->resetPort(port) ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
 }  // namespace efisim

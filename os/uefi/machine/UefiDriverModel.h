@@ -78,19 +78,107 @@ struct EFI_ATA_PASS_THRU_PROTOCOL {
     EFI_STATUS(EFIAPI* ResetDevice)(EFI_ATA_PASS_THRU_PROTOCOL*, UINT16, UINT16);
 };
 
+// What PassThru carries: the command as the task-file registers take it,
+// the registers as the device left them, and the data buffers.
+struct EFI_ATA_COMMAND_BLOCK {
+    UINT8 Reserved1[2];
+    UINT8 AtaCommand;
+    UINT8 AtaFeatures;
+    UINT8 AtaSectorNumber;
+    UINT8 AtaCylinderLow;
+    UINT8 AtaCylinderHigh;
+    UINT8 AtaDeviceHead;
+    UINT8 AtaSectorNumberExp;
+    UINT8 AtaCylinderLowExp;
+    UINT8 AtaCylinderHighExp;
+    UINT8 AtaFeaturesExp;
+    UINT8 AtaSectorCount;
+    UINT8 AtaSectorCountExp;
+    UINT8 Reserved2[6];
+};
+struct EFI_ATA_STATUS_BLOCK {
+    UINT8 Reserved1[2];
+    UINT8 AtaStatus;
+    UINT8 AtaError;
+    UINT8 AtaSectorNumber;
+    UINT8 AtaCylinderLow;
+    UINT8 AtaCylinderHigh;
+    UINT8 AtaDeviceHead;
+    UINT8 AtaSectorNumberExp;
+    UINT8 AtaCylinderLowExp;
+    UINT8 AtaCylinderHighExp;
+    UINT8 Reserved2;
+    UINT8 AtaSectorCount;
+    UINT8 AtaSectorCountExp;
+    UINT8 Reserved3[6];
+};
+struct EFI_ATA_PASS_THRU_COMMAND_PACKET {
+    EFI_ATA_STATUS_BLOCK* Asb;
+    EFI_ATA_COMMAND_BLOCK* Acb;
+    UINT64 Timeout;  // 100 ns units, 0 waits as long as it takes
+    VOID* InDataBuffer;
+    VOID* OutDataBuffer;
+    UINT32 InTransferLength;   // bytes; on return, bytes moved
+    UINT32 OutTransferLength;  // bytes; on return, bytes moved
+    UINT8 Protocol;
+    UINT8 Length;
+};
+static_assert(sizeof(EFI_ATA_COMMAND_BLOCK) == 20 && sizeof(EFI_ATA_STATUS_BLOCK) == 20);
+
+// The transfer protocols a packet names.
+namespace ataproto {
+inline constexpr UINT8 kHardwareReset = 0x00;
+inline constexpr UINT8 kSoftwareReset = 0x01;
+inline constexpr UINT8 kNonData = 0x02;
+inline constexpr UINT8 kPioDataIn = 0x04;
+inline constexpr UINT8 kPioDataOut = 0x05;
+inline constexpr UINT8 kDma = 0x06;
+inline constexpr UINT8 kDmaQueued = 0x07;
+inline constexpr UINT8 kDeviceDiagnostic = 0x08;
+inline constexpr UINT8 kDeviceReset = 0x09;
+inline constexpr UINT8 kUdmaDataIn = 0x0A;
+inline constexpr UINT8 kUdmaDataOut = 0x0B;
+inline constexpr UINT8 kFpdma = 0x0C;
+inline constexpr UINT8 kReturnResponse = 0xFF;
+}  // namespace ataproto
+
+// What an ATA pass-through hands its commands to: one device per port.
+class AtaCommandTarget {
+public:
+    enum class Direction { None, In, Out };
+    enum class Outcome {
+        Done,         // the device ended the command without error
+        DeviceError,  // the device ended it with ERR or DF; the registers tell why
+        Failed,       // the link or the HBA failed, or the command never ended
+        TimedOut,
+    };
+    virtual ~AtaCommandTarget() = default;
+    // The largest transfer one command may carry.
+    virtual uint32_t maxTransfer() const = 0;
+    // Runs one command on `port`. `data` holds `*length` bytes in
+    // `direction`; `*length` comes back as the bytes moved. `status` gets the
+    // registers the device answered with.
+    virtual Outcome execute(uint16_t port, const EFI_ATA_COMMAND_BLOCK& command, Direction direction, bool dma,
+                            void* data, uint32_t* length, uint64_t timeout100ns, EFI_ATA_STATUS_BLOCK* status) = 0;
+    // COMRESET on the port, the device found again; false when it did not come back.
+    virtual bool resetPort(uint16_t port) = 0;
+};
+
 // The controller's SATA ports with a device, each directly attached (no port
-// multiplier). Commands themselves are not carried: PassThru and the resets
-// answer EFI_UNSUPPORTED, which the specification allows a driver that cannot
-// do them.
+// multiplier). Without a target, commands are not carried: PassThru and the
+// resets answer EFI_UNSUPPORTED, which the specification allows a driver that
+// cannot do them.
 class AtaPorts {
 public:
-    AtaPorts(UefiFirmware& firmware, EFI_HANDLE controller, std::vector<uint16_t> ports);
+    AtaPorts(UefiFirmware& firmware, EFI_HANDLE controller, std::vector<uint16_t> ports,
+             AtaCommandTarget* target = nullptr, uint32_t ioAlign = 2);
     ~AtaPorts();
     AtaPorts(const AtaPorts&) = delete;
     AtaPorts& operator=(const AtaPorts&) = delete;
     EFI_ATA_PASS_THRU_PROTOCOL* protocol() { return &protocol_.ata; }
 
     static constexpr uint32_t kPhysical = 0x1;  // EFI_ATA_PASS_THRU_ATTRIBUTES_PHYSICAL
+    static constexpr uint32_t kLogical = 0x2;   // EFI_ATA_PASS_THRU_ATTRIBUTES_LOGICAL
     static constexpr uint16_t kNoMultiplier = 0xFFFF;
 
 private:
@@ -107,10 +195,12 @@ private:
     static EFI_STATUS EFIAPI sResetPort(EFI_ATA_PASS_THRU_PROTOCOL*, UINT16);
     static EFI_STATUS EFIAPI sResetDevice(EFI_ATA_PASS_THRU_PROTOCOL*, UINT16, UINT16);
     bool hasPort(uint16_t port) const;
+    EFI_STATUS passThru(uint16_t port, uint16_t multiplierPort, EFI_ATA_PASS_THRU_COMMAND_PACKET& packet);
 
     UefiFirmware& firmware_;
     EFI_HANDLE controller_;
     std::vector<uint16_t> ports_;
+    AtaCommandTarget* target_;
     EFI_ATA_PASS_THRU_MODE mode_{kPhysical, 2};
     Instance protocol_{};
 };

@@ -101,11 +101,156 @@ unsigned MachinePci::numberBelow(unsigned bus, unsigned next, unsigned depth)
 
 unsigned MachinePci::assignBuses() { return numberBelow(0, 1, 0) - 1; }
 
+namespace {
+
+constexpr uint64_t kBridgeGrain = 1ull << 20;  // bridge memory windows go in megabytes
+
+uint64_t alignUp(uint64_t value, uint64_t grain) { return (value + grain - 1) & ~(grain - 1); }
+
+}  // namespace
+
+// The standard sizing handshake: all ones written, the read-back's fixed low
+// bits give the size, and the register is given its address at once (not
+// the old value back: nothing had placed this BAR before).
+uint64_t MachinePci::placeBar(unsigned bus, unsigned device, unsigned function, unsigned index, bool* wide)
+{
+    const uint32_t at = 0x10 + 4 * index;
+    *wide = false;
+    const uint32_t original = windowRead(bus, device, function, at, 4);
+    if ((original & 1) != 0) {
+        return 0;  // I/O space: the firmware's drivers use none
+    }
+    *wide = ((original >> 1) & 3) == 2 && index < 5;
+    windowWrite(bus, device, function, at, 4, 0xFFFFFFFFu);
+    uint64_t mask = windowRead(bus, device, function, at, 4) & ~0xFull;
+    if (*wide) {
+        windowWrite(bus, device, function, at + 4, 4, 0xFFFFFFFFu);
+        mask |= uint64_t{windowRead(bus, device, function, at + 4, 4)} << 32;
+    } else {
+        mask |= 0xFFFFFFFF00000000ull;
+    }
+    if (mask == 0xFFFFFFFF00000000ull || mask == 0) {
+        windowWrite(bus, device, function, at, 4, original);
+        return 0;  // not implemented
+    }
+    const uint64_t size = ~mask + 1;
+    const uint64_t base = alignUp(memoryNext_, size);
+    if (size > memoryLimit_ || base > memoryLimit_ - size) {
+        windowWrite(bus, device, function, at, 4, original & 0xF);
+        if (*wide) {
+            windowWrite(bus, device, function, at + 4, 4, 0);
+        }
+        return 0;
+    }
+    windowWrite(bus, device, function, at, 4, static_cast<uint32_t>(base) | (original & 0xF));
+    if (*wide) {
+        windowWrite(bus, device, function, at + 4, 4, static_cast<uint32_t>(base >> 32));
+    }
+    memoryNext_ = base + size;
+    return base;
+}
+
+void MachinePci::placeBelow(unsigned bus, unsigned depth, std::vector<std::pair<uint8_t, uint8_t>>& hops,
+                            std::vector<Placed>& out)
+{
+    if (depth > 16) {
+        return;
+    }
+    for (unsigned device = 0; device < 32; ++device) {
+        for (unsigned function = 0; function < 8; ++function) {
+            if (windowRead(bus, device, function, 0, 2) == 0xFFFF) {
+                if (function == 0) {
+                    break;
+                }
+                continue;
+            }
+            const uint32_t header = windowRead(bus, device, function, 0x0E, 1);
+            hops.emplace_back(static_cast<uint8_t>(device), static_cast<uint8_t>(function));
+            const bool bridge = (header & 0x7F) == 1;
+            Placed placed;
+            placed.bus = bus;
+            placed.device = device;
+            placed.function = function;
+            placed.classCode = windowRead(bus, device, function, 0x08, 4) >> 8;
+            placed.hops = hops;
+            const unsigned barCount = bridge ? 2 : (header & 0x7F) == 0 ? 6 : 0;
+            for (unsigned index = 0; index < barCount; ++index) {
+                bool wide = false;
+                placed.bars[index] = placeBar(bus, device, function, index, &wide);
+                if (wide) {
+                    ++index;
+                }
+            }
+            if (bridge) {
+                const unsigned secondary = (windowRead(bus, device, function, 0x18, 4) >> 8) & 0xFF;
+                memoryNext_ = alignUp(memoryNext_, kBridgeGrain);
+                const uint64_t first = memoryNext_;
+                if (secondary > bus) {
+                    placeBelow(secondary, depth + 1, hops, out);
+                }
+                memoryNext_ = std::min(alignUp(memoryNext_, kBridgeGrain), memoryLimit_);
+                if (memoryNext_ > first) {
+                    const uint64_t last = memoryNext_ - 1;
+                    windowWrite(bus, device, function, 0x20, 4,
+                                static_cast<uint32_t>((first >> 16) & 0xFFF0) |
+                                    static_cast<uint32_t>((last >> 16) & 0xFFF0) << 16);
+                } else {
+                    windowWrite(bus, device, function, 0x20, 4, 0x0000FFF0u);  // base above limit: closed
+                }
+                // The prefetchable window stays closed: every BAR goes in the plain one.
+                windowWrite(bus, device, function, 0x24, 4, 0x0000FFF0u);
+                windowWrite(bus, device, function, 0x28, 4, 0);
+                windowWrite(bus, device, function, 0x2C, 4, 0);
+            } else {
+                out.push_back(placed);
+            }
+            const uint32_t command = windowRead(bus, device, function, 0x04, 2);
+            windowWrite(bus, device, function, 0x04, 2, command | 0x6);  // memory space, bus master
+            hops.pop_back();
+            if (function == 0 && (header & 0x80) == 0) {
+                break;
+            }
+        }
+    }
+}
+
+std::vector<MachinePci::Placed> MachinePci::assignMemory()
+{
+    const auto& settings = jox_.config();
+    memoryNext_ = settings.bar1Address;
+    const uint64_t bytes = jox_.hasSecondDomain() ? std::min<uint64_t>(settings.domain1MemoryBytes, settings.bar1Size)
+                                                  : settings.bar1Size;
+    memoryLimit_ = settings.bar1Address + bytes;
+    std::vector<Placed> out;
+    std::vector<std::pair<uint8_t, uint8_t>> hops;
+    placeBelow(0, 0, hops, out);
+    return out;
+}
+
+SectorMedium::SectorMedium(hbxhw::firmware::preos::SectorDevice& device, uint32_t blockBytes) : device_(device)
+{
+    constexpr uint32_t kSector = hbxhw::firmware::preos::kSectorBytes;
+    if (blockBytes >= kSector && blockBytes % kSector == 0 && blockBytes <= 64 * 1024) {
+        per_ = blockBytes / kSector;
+    }
+}
+
+namespace {
+
+// At most this many 512-byte sectors go to the device in one call.
+constexpr uint64_t kSectorsPerCall = 256;
+
+}  // namespace
+
 bool SectorMedium::read(uint64_t lba, uint64_t count, uint8_t* out)
 {
+    if (lba > blocks() || count > blocks() - lba) {
+        return false;
+    }
+    const uint64_t blocksPerCall = std::max<uint64_t>(1, kSectorsPerCall / per_);
     for (uint64_t done = 0; done < count;) {
-        const uint32_t step = static_cast<uint32_t>(std::min<uint64_t>(count - done, 256));
-        if (!device_.read(lba + done, step, out + done * blockSize())) {
+        const uint64_t step = std::min(count - done, blocksPerCall);
+        if (!device_.read((lba + done) * per_, static_cast<uint32_t>(step * per_), out + done * blockSize())) {
             return false;
         }
         done += step;
@@ -115,9 +260,13 @@ bool SectorMedium::read(uint64_t lba, uint64_t count, uint8_t* out)
 
 bool SectorMedium::write(uint64_t lba, uint64_t count, const uint8_t* in)
 {
+    if (lba > blocks() || count > blocks() - lba) {
+        return false;
+    }
+    const uint64_t blocksPerCall = std::max<uint64_t>(1, kSectorsPerCall / per_);
     for (uint64_t done = 0; done < count;) {
-        const uint32_t step = static_cast<uint32_t>(std::min<uint64_t>(count - done, 256));
-        if (!device_.write(lba + done, step, in + done * blockSize())) {
+        const uint64_t step = std::min(count - done, blocksPerCall);
+        if (!device_.write((lba + done) * per_, static_cast<uint32_t>(step * per_), in + done * blockSize())) {
             return false;
         }
         done += step;

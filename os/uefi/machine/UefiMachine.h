@@ -42,7 +42,27 @@ public:
     // returns the highest bus given.
     unsigned assignBuses();
 
+    // A function behind the controller as the platform's enumeration left it.
+    struct Placed {
+        unsigned bus = 0, device = 0, function = 0;
+        uint32_t classCode = 0;  // base class, subclass, interface
+        uint64_t bars[6] = {};   // memory BARs by register index, 0 when unassigned
+        // The device and function of each hop from the root bus down, the
+        // function itself last: the PCI nodes of its device path.
+        std::vector<std::pair<uint8_t, uint8_t>> hops;
+    };
+    // Sizes the memory BARs of every function below the first domain (after
+    // assignBuses) and places them in the controller's memory window, opens
+    // each bridge's memory window over what lies below it and turns on memory
+    // decoding and bus mastering, as the platform does for the firmware's own
+    // drivers. Returns the endpoints, tree order; a BAR that does not fit the
+    // window stays unassigned.
+    std::vector<Placed> assignMemory();
+
 private:
+    void placeBelow(unsigned bus, unsigned depth, std::vector<std::pair<uint8_t, uint8_t>>& hops,
+                    std::vector<Placed>& out);
+    uint64_t placeBar(unsigned bus, unsigned device, unsigned function, unsigned index, bool* wide);
     uint32_t windowRead(unsigned bus, unsigned device, unsigned function, uint32_t offset, unsigned bytes);
     void windowWrite(unsigned bus, unsigned device, unsigned function, uint32_t offset, unsigned bytes,
                      uint32_t value);
@@ -54,20 +74,28 @@ private:
     std::unique_ptr<PciFunction> controller_;
     std::unique_ptr<PciRootBridge> rootBridge_;
     size_t windowKey_ = 0;
+    uint64_t memoryNext_ = 0;   // where the next BAR may go
+    uint64_t memoryLimit_ = 0;  // one past the window the first domain decodes
 };
 
-// A drive or volume the pre-OS firmware reads and writes in 512-byte sectors.
+// A drive or volume the pre-OS firmware reads and writes in 512-byte sectors,
+// shown in blocks of the drive's own size: a drive with 4 KiB sectors is a
+// device of 4 KiB blocks, never a 512-byte device that would take writes of
+// part of a physical sector.
 class SectorMedium final : public BlockMedium {
 public:
-    explicit SectorMedium(hbxhw::firmware::preos::SectorDevice& device) : device_(device) {}
-    uint32_t blockSize() const override { return hbxhw::firmware::preos::kSectorBytes; }
-    uint64_t blocks() const override { return device_.sectors(); }
+    // `blockBytes` a multiple of 512 (512 or 4096); anything else is taken as 512.
+    explicit SectorMedium(hbxhw::firmware::preos::SectorDevice& device,
+                          uint32_t blockBytes = hbxhw::firmware::preos::kSectorBytes);
+    uint32_t blockSize() const override { return per_ * hbxhw::firmware::preos::kSectorBytes; }
+    uint64_t blocks() const override { return device_.sectors() / per_; }
     bool read(uint64_t lba, uint64_t count, uint8_t* out) override;
     bool write(uint64_t lba, uint64_t count, const uint8_t* in) override;
     bool flush() override { return device_.flush(); }
 
 private:
     hbxhw::firmware::preos::SectorDevice& device_;
+    uint32_t per_ = 1;  // 512-byte sectors in a block
 };
 
 // NVMe commands run on a controller model the way a firmware NVMe driver runs
