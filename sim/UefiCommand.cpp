@@ -13,6 +13,7 @@
 #include "os/uefi/UefiDevices.h"
 #include "os/uefi/UefiFirmware.h"
 #include "os/uefi/UefiPlatform.h"
+#include "os/uefi/machine/UefiAhci.h"
 #include "os/uefi/machine/UefiDriverModel.h"
 #include "os/uefi/machine/UefiMachine.h"
 #include "raid/config/ArrayExtents.h"
@@ -63,23 +64,39 @@ public:
         pci_->assignBuses();
         model_ = std::make_unique<efisim::DriverModel>(firmware, raid.handle(), u"Tavix JOX RAID Driver", kDriverVersion);
 
+        // The platform placed every BAR behind the controller for its own
+        // drivers; theirs are the registers the pass-through protocols drive.
+        const std::vector<efisim::MachinePci::Placed> placed = pci_->assignMemory();
         std::vector<uint16_t> ports;
-        for (const DriveDescription& drive : machine.drives) {
-            if (drive.bus == DriveBus::Sata) ports.push_back(static_cast<uint16_t>(drive.slot));
+        for (const efisim::MachinePci::Placed& f : placed) {
+            if (f.classCode != kAhciClass || f.bars[5] == 0) continue;
+            auto target = std::make_unique<efisim::ModelAhciTarget>(sim.machine(), f.bars[5]);
+            if (!target->start()) continue;
+            ports = target->ports();
+            ahciTarget_ = std::move(target);
+            break;
         }
-        ata_ = std::make_unique<efisim::AtaPorts>(firmware, handle, ports);
-        // The controller's pass-through reaches its first NVMe drive.
+        ata_ = std::make_unique<efisim::AtaPorts>(firmware, handle, ports, ahciTarget_.get());
+        // Each NVMe drive has its own pass-through on a handle of its own; the
+        // controller's handle answers for its first drive as well, for the
+        // RAID driver's own clients.
         for (const DriveDescription& drive : machine.drives) {
             hbxhw::nvme::NvmeController* model = controller.nvme(drive.name);
-            if (drive.bus != DriveBus::Nvme || model == nullptr) continue;
-            // Before any OS the drive's registers are where the firmware put
-            // them for its own NVMe driver.
-            if (model->bar0() == 0) model->mapBar0(kPreOsNvmeBar);
-            auto target = std::make_unique<efisim::ModelNvmeTarget>(sim.machine(), *model, model->bar0());
-            if (!target->start()) continue;
-            nvmeTarget_ = std::move(target);
-            nvme_ = std::make_unique<efisim::NvmePassThru>(firmware, handle, *nvmeTarget_);
-            break;
+            hbxhw::pci::PciFunction* function = controller.nvmeFunction(drive.name);
+            if (drive.bus != DriveBus::Nvme || model == nullptr || function == nullptr) continue;
+            const uint64_t bar = (function->read32(0x10) & ~uint64_t{0xF}) | uint64_t{function->read32(0x14)} << 32;
+            auto at = std::find_if(placed.begin(), placed.end(),
+                                   [&](const efisim::MachinePci::Placed& f) { return f.bars[0] != 0 && f.bars[0] == bar; });
+            if (at == placed.end()) continue;
+            NvmeDrive d;
+            d.target = std::make_unique<efisim::ModelNvmeTarget>(sim.machine(), *model, at->bars[0]);
+            if (!d.target->start()) continue;
+            d.passThru = std::make_unique<efisim::NvmePassThru>(firmware, nullptr, *d.target);
+            efisim::DevicePath path = efisim::DevicePath::pciRoot().pci(slot, 0);
+            for (const auto& [device, fn] : at->hops) path.pci(device, fn);
+            d.path = std::make_unique<efisim::InstalledPath>(firmware, d.passThru->handle(), path);
+            if (nvme_ == nullptr) nvme_ = std::make_unique<efisim::NvmePassThru>(firmware, handle, *d.target);
+            nvmeDrives_.push_back(std::move(d));
         }
         exportDevices(sim, handle, slot);
     }
@@ -87,8 +104,9 @@ public:
     ~MachineShell() {
         devices_.clear();
         nvme_.reset();
-        nvmeTarget_.reset();
+        nvmeDrives_.clear();
         ata_.reset();
+        ahciTarget_.reset();
         model_.reset();
         path_.reset();
         pci_.reset();
@@ -98,7 +116,13 @@ public:
 
 private:
     static constexpr uint32_t kDriverVersion = 0x21015003;
-    static constexpr uint64_t kPreOsNvmeBar = 0xFE000000;
+    static constexpr uint32_t kAhciClass = 0x010601;
+
+    struct NvmeDrive {
+        std::unique_ptr<efisim::ModelNvmeTarget> target;
+        std::unique_ptr<efisim::NvmePassThru> passThru;
+        std::unique_ptr<efisim::InstalledPath> path;
+    };
 
     void exportDevices(SimMachine& sim, EFI_HANDLE controller, uint8_t slot) {
         namespace preos = hbxhw::firmware::preos;
@@ -142,9 +166,11 @@ private:
             }
         }
         for (const Found& f : found) {
-            if (!f.volumes.empty() || f.drive->sectorSize != RaidFactory::kSectorBytes) continue;
+            if (!f.volumes.empty()) continue;
+            // A drive of 4 KiB sectors is a device of 4 KiB blocks.
             exportOne(controller, drivePath(machine, *f.drive, slot),
-                      std::make_unique<preos::StoreDevice>(sim.store(f.drive->name)), f.drive->model);
+                      std::make_unique<preos::StoreDevice>(sim.store(f.drive->name)), f.drive->model,
+                      f.drive->sectorSize);
         }
     }
 
@@ -160,10 +186,11 @@ private:
     }
 
     void exportOne(EFI_HANDLE controller, const efisim::DevicePath& path,
-                   std::unique_ptr<hbxhw::firmware::preos::SectorDevice> device, const std::string& name) {
+                   std::unique_ptr<hbxhw::firmware::preos::SectorDevice> device, const std::string& name,
+                   uint32_t blockBytes = hbxhw::firmware::preos::kSectorBytes) {
         Exported e;
         e.device = std::move(device);
-        e.medium = std::make_unique<efisim::SectorMedium>(*e.device);
+        e.medium = std::make_unique<efisim::SectorMedium>(*e.device, blockBytes);
         e.block = std::make_unique<efisim::BlockDevice>(firmware_, controller, model_->handle(), path, *e.medium, name);
         model_->nameChild(controller, e.block->handle(), std::u16string(name.begin(), name.end()));
         devices_.push_back(std::move(e));
@@ -182,8 +209,9 @@ private:
     std::unique_ptr<efisim::MachinePci> pci_;
     std::unique_ptr<efisim::InstalledPath> path_;
     std::unique_ptr<efisim::DriverModel> model_;
+    std::unique_ptr<efisim::ModelAhciTarget> ahciTarget_;
     std::unique_ptr<efisim::AtaPorts> ata_;
-    std::unique_ptr<efisim::ModelNvmeTarget> nvmeTarget_;
+    std::vector<NvmeDrive> nvmeDrives_;
     std::unique_ptr<efisim::NvmePassThru> nvme_;
     std::vector<std::unique_ptr<hbxhw::firmware::preos::StoreDevice>> drives_;
     std::vector<Exported> devices_;

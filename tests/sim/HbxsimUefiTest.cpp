@@ -8,6 +8,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "hw/firmware/PreOsRaidConfig.h"
 #include "info/Info.h"
 #include "os/uefi/UefiFirmware.h"
+#include "os/uefi/machine/UefiDriverModel.h"
 #include "sim/RaidFactory.h"
 #include "sim/SimMachine.h"
 #include "sim/SimStateTest.h"
@@ -101,7 +103,7 @@ class InfoOnSimMachineTest : public simtest::SimStateTest {
 protected:
     void SetUp() override {
         SimStateTest::SetUp();
-        sim.emplace(hbxsim::MachineDescription::builtIn(), options());
+        sim.emplace(machineDescription(), options());
         drives = hbxsim::engineRaidDrives(*sim);
         raid.emplace(firmware, *drives);
         raid->install();
@@ -116,6 +118,7 @@ protected:
         SimStateTest::TearDown();
     }
     EFI_STATUS run() { return firmware.runImage(uefi::info::infoEntry, {"HbxJoxInfo.efi"}); }
+    virtual hbxsim::MachineDescription machineDescription() { return hbxsim::MachineDescription::builtIn(); }
 
     std::optional<hbxsim::SimMachine> sim;
     efisim::UefiFirmware firmware;
@@ -143,11 +146,10 @@ TEST_F(InfoOnSimMachineTest, EverySectionPassesOnTheMachinesFirmware) {
         ASSERT_NE(at, std::string::npos) << line;
         EXPECT_EQ(text.substr(text.find('\n', at) - 4, 4), "PASS") << line;
     }
-    // Every drive of 512-byte sectors is exported once, under its model.
+    // Every drive is exported once, under its model.
     const std::string devices = text.substr(text.find(" 8. Exported"), text.find(" 9. ") - text.find(" 8. Exported"));
     size_t exported = 0;
     for (const auto& drive : sim->description().drives) {
-        if (drive.sectorSize != hbxsim::RaidFactory::kSectorBytes) continue;
         ++exported;
         EXPECT_NE(devices.find(drive.model + "\n"), std::string::npos) << drive.name;
     }
@@ -157,6 +159,87 @@ TEST_F(InfoOnSimMachineTest, EverySectionPassesOnTheMachinesFirmware) {
     EXPECT_EQ(sim->controller().jox().faults(), 0u) << sim->controller().jox().lastFault();
     EXPECT_EQ(firmware.opensLeftByLastImage(), 0u);
     EXPECT_EQ(firmware.poolBlocksInUse(), 0u);
+}
+
+// The pass-through protocols reach the machine's own drives: every NVMe drive
+// on a handle of its own, identify naming that drive, and ATA commands on the
+// controller's handle reaching the SATA disk on the port asked.
+TEST_F(InfoOnSimMachineTest, PassThroughReachesEveryDriveOfTheMachine) {
+    EFI_BOOT_SERVICES* bs = firmware.bootServices();
+    const auto& drives = sim->description().drives;
+    EFI_HANDLE* handles = nullptr;
+    UINTN count = 0;
+    ASSERT_EQ(bs->LocateHandleBuffer(ByProtocol, &kEfiNvmExpressPassThruProtocolGuid, nullptr, &count, &handles),
+              EFI_SUCCESS);
+    std::vector<std::string> serials;
+    for (UINTN i = 0; i < count; ++i) {
+        void* interface = nullptr;
+        ASSERT_EQ(bs->HandleProtocol(handles[i], &kEfiNvmExpressPassThruProtocolGuid, &interface), EFI_SUCCESS);
+        auto* io = static_cast<EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL*>(interface);
+        alignas(4096) static uint8_t identify[4096];
+        EFI_NVM_EXPRESS_COMMAND command{};
+        command.Cdw0 = 0x06;
+        command.Flags = kNvmeCdw10Valid;
+        command.Cdw10 = 1;
+        EFI_NVM_EXPRESS_COMPLETION completion{};
+        EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET packet{};
+        packet.CommandTimeout = 50'000'000;
+        packet.TransferBuffer = identify;
+        packet.TransferLength = sizeof(identify);
+        packet.QueueType = kNvmeAdminQueue;
+        packet.NvmeCmd = &command;
+        packet.NvmeCompletion = &completion;
+        ASSERT_EQ(io->PassThru(io, 0, &packet, nullptr), EFI_SUCCESS);
+        std::string serial(reinterpret_cast<const char*>(identify + 4), 20);
+        serials.push_back(serial.substr(0, serial.find_last_not_of(' ') + 1));
+    }
+    bs->FreePool(handles);
+    size_t nvme = 0;
+    for (const auto& drive : drives) {
+        if (drive.bus != hbxsim::DriveBus::Nvme) continue;
+        ++nvme;
+        EXPECT_NE(std::find(serials.begin(), serials.end(), drive.serial), serials.end())
+            << drive.name << " has no pass-through of its own";
+    }
+    EXPECT_EQ(serials.size(), nvme + 1) << "one per drive, and the controller's for its first";
+
+    handles = nullptr;
+    ASSERT_EQ(bs->LocateHandleBuffer(ByProtocol, &kEfiAtaPassThruProtocolGuid, nullptr, &count, &handles),
+              EFI_SUCCESS);
+    ASSERT_EQ(count, 1u);
+    void* interface = nullptr;
+    ASSERT_EQ(bs->HandleProtocol(handles[0], &kEfiAtaPassThruProtocolGuid, &interface), EFI_SUCCESS);
+    bs->FreePool(handles);
+    auto* ata = static_cast<efisim::EFI_ATA_PASS_THRU_PROTOCOL*>(interface);
+    size_t sata = 0;
+    for (const auto& drive : drives) {
+        if (drive.bus != hbxsim::DriveBus::Sata) continue;
+        ++sata;
+        alignas(16) static uint8_t identify[512];
+        alignas(16) efisim::EFI_ATA_STATUS_BLOCK asb{};
+        efisim::EFI_ATA_COMMAND_BLOCK acb{};
+        acb.AtaCommand = 0xEC;
+        efisim::EFI_ATA_PASS_THRU_COMMAND_PACKET packet{};
+        packet.Asb = &asb;
+        packet.Acb = &acb;
+        packet.Timeout = 50'000'000;
+        packet.InDataBuffer = identify;
+        packet.InTransferLength = sizeof(identify);
+        packet.Protocol = efisim::ataproto::kPioDataIn;
+        ASSERT_EQ(ata->PassThru(ata, static_cast<UINT16>(drive.slot), 0xFFFF, &packet, nullptr), EFI_SUCCESS)
+            << drive.name;
+        std::string serial;
+        for (unsigned i = 20; i < 40; i += 2) {
+            serial += static_cast<char>(identify[i + 1]);
+            serial += static_cast<char>(identify[i]);
+        }
+        serial.erase(0, serial.find_first_not_of(' '));
+        serial.erase(serial.find_last_not_of(' ') + 1);
+        EXPECT_EQ(serial, drive.serial) << drive.name;
+    }
+    EXPECT_GT(sata, 0u);
+    EXPECT_EQ(sim->controller().jox().faults(), 0u) << sim->controller().jox().lastFault();
+    EXPECT_TRUE(sim->controller().ahci()->hostFaults().empty()) << sim->controller().ahci()->hostFaults().front();
 }
 
 TEST_F(InfoOnSimMachineTest, ABrokenVersionChecksumFailsTestElevenAndTheRun) {
@@ -169,6 +252,35 @@ TEST_F(InfoOnSimMachineTest, ABrokenVersionChecksumFailsTestElevenAndTheRun) {
               std::string::npos);
     EXPECT_NE(text.find("Number of failures: 1\n"), std::string::npos);
     EXPECT_NE(text.find("\n 9. Mapped Devices Information\n"), std::string::npos) << "the sections after it ran";
+}
+
+// A drive of 4 KiB sectors is a Block I/O device of 4 KiB blocks, its last
+// block its own.
+class InfoOnLargeSectorMachineTest : public InfoOnSimMachineTest {
+protected:
+    hbxsim::MachineDescription machineDescription() override {
+        hbxsim::MachineDescription d = hbxsim::MachineDescription::builtIn();
+        for (auto& drive : d.drives) {
+            if (drive.name != "sata1") continue;
+            drive.sectors = drive.capacityBytes() / 4096;
+            drive.sectorSize = 4096;
+            lastBlock = drive.sectors - 1;
+        }
+        return d;
+    }
+    uint64_t lastBlock = 0;
+};
+
+TEST_F(InfoOnLargeSectorMachineTest, ADriveOfLargeSectorsIsExportedInItsOwnBlocks) {
+    ASSERT_NE(lastBlock, 0u);
+    ASSERT_EQ(run(), EFI_SUCCESS) << firmware.transcript();
+    const std::string text = firmware.transcript();
+    const std::string devices = text.substr(text.find(" 8. Exported"), text.find(" 9. ") - text.find(" 8. Exported"));
+    EXPECT_EQ(occurrences(devices, "Block Size:                                                  4096 bytes\n"), 1u)
+        << devices;
+    char last[32];
+    std::snprintf(last, sizeof(last), "0x%llX\n", static_cast<unsigned long long>(lastBlock));
+    EXPECT_NE(devices.find(last), std::string::npos) << devices;
 }
 
 }  // namespace
