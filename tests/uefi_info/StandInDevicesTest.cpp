@@ -211,7 +211,7 @@ protected:
         EFI_ATA_PASS_THRU_COMMAND_PACKET packet{};
         packet.Asb = &asb;
         packet.Acb = &acb;
-        packet.Timeout = 50'000'000;
+        packet.Timeout = timeout;
         packet.InDataBuffer = in;
         packet.InTransferLength = inBytes;
         packet.OutDataBuffer = const_cast<void*>(out);
@@ -255,6 +255,7 @@ protected:
     std::unique_ptr<efisim::ModelAhciTarget> target;
     std::unique_ptr<efisim::AtaPorts> ata;
     bool started = false;
+    uint64_t timeout = 50'000'000;  // 100 ns units of the machine's clock
     alignas(8) EFI_ATA_STATUS_BLOCK asb{};  // the status block meets IoAlign too
 };
 
@@ -307,6 +308,11 @@ TEST_F(AtaOnHierarchy, CommandsReachTheDisksThroughTheHbasRegisters)
     EXPECT_EQ(command(0, identify, efisim::ataproto::kPioDataIn, data, 512, nullptr, 0), EFI_SUCCESS)
         << "the port runs again after the error";
 
+    // A buffer smaller than what the device sends: the PRD table ends there,
+    // the overflow fails the command, and the port is brought back.
+    EXPECT_EQ(command(0, identify, efisim::ataproto::kPioDataIn, data, 256, nullptr, 0), EFI_DEVICE_ERROR);
+    EXPECT_EQ(command(0, identify, efisim::ataproto::kPioDataIn, data, 512, nullptr, 0), EFI_SUCCESS);
+
     // A link that fails under the transfer: the command fails, the port is
     // brought back.
     ahci->hba().injectError(0, hbxhw::ahci::PortError::InterfaceFatal);
@@ -315,6 +321,13 @@ TEST_F(AtaOnHierarchy, CommandsReachTheDisksThroughTheHbasRegisters)
     std::memset(back, 0, sizeof(back));
     EXPECT_EQ(command(0, lba48(0x25, 5, 2), efisim::ataproto::kUdmaDataIn, back, 1024, nullptr, 0), EFI_SUCCESS);
     EXPECT_EQ(std::memcmp(back, written.data(), 1024), 0);
+
+    // A command the caller stops waiting for is abandoned with a COMRESET;
+    // the next one runs.
+    timeout = 1;
+    EXPECT_EQ(command(3, lba48(0x25, 0, 64), efisim::ataproto::kUdmaDataIn, back, 1024, nullptr, 0), EFI_TIMEOUT);
+    timeout = 50'000'000;
+    EXPECT_EQ(command(3, identify, efisim::ataproto::kPioDataIn, data, 512, nullptr, 0), EFI_SUCCESS);
 
     EFI_ATA_PASS_THRU_PROTOCOL* io = ata->protocol();
     EXPECT_EQ(io->ResetPort(io, 3), EFI_SUCCESS);
