@@ -28,10 +28,11 @@ namespace hbxsim {
 // The board's firmware as the shell finds it on this machine: the ACPI tables
 // with the RAID driver's version table, the variables the platform and the
 // RAID driver set at power-on, the board's platform information, the
-// controller's PCI function with its window and the bridges behind it
-// numbered, the RAID driver's protocols on its own handle, the pass-through
-// protocols on the controller, and the block devices the RAID driver exports:
-// each volume it can serve and each drive no volume takes.
+// controller's PCI function with its window, the bridges behind it numbered
+// and every BAR behind it placed, the RAID driver's protocols on its own
+// handle, ATA pass-through on the controller, NVMe pass-through on each NVMe
+// drive's handle (and the controller's), and the block devices the RAID driver
+// exports: each volume it can serve and each drive no volume takes.
 class MachineShell {
 public:
     MachineShell(SimMachine& sim, efisim::UefiFirmware& firmware, hbxhw::firmware::PreOsRaidConfig& raid)
