@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "config/ConfigTool.h"
+#include "hw/firmware/PreOsDevice.h"
+#include "hw/firmware/PreOsRaid.h"
 #include "hw/firmware/PreOsRaidConfig.h"
 #include "os/uefi/UefiFirmware.h"
 #include "raid/metadata/Mpb.h"
@@ -212,6 +214,43 @@ TEST_F(RaidSlotsTest, ConcatenationAndRecoveryNameWhatIsMissing) {
         for (const auto& d : sim->description().drives) {
             if (d.sectorSize == RaidFactory::kSectorBytes) EXPECT_FALSE(metadataOf(d.name).anchor) << d.name;
         }
+    }
+}
+
+// The pre-OS firmware's own reader and writer of the metadata against the
+// engine's: the NV-cache-dirty mark it clears leaves an image the engine's
+// parser takes whole, on every member, with nothing else changed.
+TEST_F(RaidSlotsTest, TheFirmwaresClearedMarkIsAnImageTheEngineAccepts) {
+    ASSERT_EQ(run("/C:Slow /L:1 /DS:0.2 0.3 /Y"), EFI_SUCCESS) << firmware.transcript();
+    accelerate("nvme0", true);
+    accelerate("nvme1", true);
+    hbxhw::firmware::preos::StoreDevice first(sim->store("nvme0"));
+    hbxhw::firmware::preos::StoreDevice second(sim->store("nvme1"));
+    const std::vector<hbxhw::firmware::preos::PreOsDrive> list{{"HBXN512G00000001", &first},
+                                                               {"HBXN512G00000002", &second}};
+    std::string why;
+    const auto volumes = hbxhw::firmware::preos::readRaidMetadata(first, &why);
+    ASSERT_TRUE(volumes) << why;
+    ASSERT_TRUE(volumes->at(0).cacheDirtyMark);
+    const DriveMetadata before = metadataOf("nvme0");
+    ASSERT_TRUE(before.valid && before.volumes.at(0).cacheDirtyMark) << before.problem;
+
+    // Another volume's identity touches nothing.
+    EXPECT_TRUE(hbxhw::firmware::preos::clearCacheDirtyMark(list, volumes->at(0).family, volumes->at(0).volumeId + 1, &why));
+    EXPECT_TRUE(metadataOf("nvme1").volumes.at(0).cacheDirtyMark);
+
+    ASSERT_TRUE(hbxhw::firmware::preos::clearCacheDirtyMark(list, volumes->at(0).family, volumes->at(0).volumeId, &why))
+        << why;
+    for (const char* member : {"nvme0", "nvme1"}) {
+        const DriveMetadata after = metadataOf(member);
+        ASSERT_TRUE(after.valid) << member << ": " << after.problem;
+        ASSERT_EQ(after.volumes.size(), 1u);
+        EXPECT_FALSE(after.volumes[0].cacheDirtyMark) << member;
+        EXPECT_TRUE(after.volumes[0].accelerated());
+        EXPECT_EQ(after.generation, before.generation);
+        EXPECT_EQ(after.family, before.family);
+        EXPECT_EQ(after.volumes[0].memberSerials, before.volumes[0].memberSerials);
+        EXPECT_EQ(after.volumes[0].sectors, before.volumes[0].sectors);
     }
 }
 
