@@ -164,6 +164,9 @@ bool clearCacheDirtyMark(const std::vector<PreOsDrive>& drives, uint32_t family,
         std::string problem;
         const std::optional<uint32_t> size = readImage(*d.device, img, &problem);
         if (!size) continue;  // no image of ours, or one no reader takes: nothing to clear
+        // Resealing an image whose checksum is already wrong would make a
+        // damaged image look whole: only a sound one is rewritten.
+        if (imageChecksum(img, *size) != getLe32(img.data() + 0x20)) continue;
         std::vector<uint32_t> offsets;
         auto volumes = walkImage(img, *size, &offsets, &problem);
         if (!volumes) continue;

@@ -328,6 +328,7 @@ TEST(PreOsRaid, TheVolumesDirtyMarkGoesOnlyWithTheCachesOwn) {
         bool frameLeftDirty;  // frame 3 ends dirty (through the log, or in the complete copy)
         uint16_t cachedVolumeId;
         bool markCleared;
+        bool secondDamaged = false;  // SLOW1's image fails its checksum (unchecked by its flags)
     };
     const Case cases[] = {
         {"the replay cleans every frame", true, true, false, 4, true},
@@ -336,6 +337,7 @@ TEST(PreOsRaid, TheVolumesDirtyMarkGoesOnlyWithTheCachesOwn) {
         {"a dirty header over a complete copy", true, false, false, 4, false},
         {"a clean header with a dirty frame behind it", false, false, true, 4, false},
         {"the header caches another volume", true, true, false, 5, false},
+        {"a damaged image is not resealed", true, true, false, 4, true, true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -376,8 +378,14 @@ TEST(PreOsRaid, TheVolumesDirtyMarkGoesOnlyWithTheCachesOwn) {
         std::vector<MemoryDevice*> slowDrives;
         for (const char* serial : {"SLOW0", "SLOW1"}) {
             slowDrives.push_back(&m.add(serial, kSlowSectors + 4096));
+            if (k.secondDamaged && slowDrives.size() == 2) {
+                putLe32(slowMpb.data() + 0x34, getLe32(slowMpb.data() + 0x34) & 0x7FFFFFFF);
+                sealMpb(slowMpb);
+                putLe32(slowMpb.data() + 0x20, getLe32(slowMpb.data() + 0x20) + 1);
+            }
             writeMpb(*slowDrives.back(), slowMpb);
         }
+        const std::vector<uint8_t> secondImage = slowDrives[1]->get(kSlowSectors + 4096 - 2, 1);
         ASSERT_TRUE((*readRaidMetadata(*slowDrives[0], nullptr))[0].cacheDirtyMark);
 
         MachineBoot boot = runPreOsFirmware(m.list);
@@ -387,11 +395,13 @@ TEST(PreOsRaid, TheVolumesDirtyMarkGoesOnlyWithTheCachesOwn) {
             std::string why;
             auto volumes = readRaidMetadata(*drive, &why);
             ASSERT_TRUE(volumes) << why;
-            EXPECT_EQ((*volumes)[0].cacheDirtyMark, !k.markCleared);
+            const bool damaged = k.secondDamaged && drive == slowDrives[1];
+            EXPECT_EQ((*volumes)[0].cacheDirtyMark, !k.markCleared || damaged);
             EXPECT_EQ((*volumes)[0].generation, 9u) << "no member may look older than another";
         }
         const auto header = readHeader(*RaidVolumeDevice::open((*readRaidMetadata(fast, nullptr))[0], {&fast}, nullptr));
         ASSERT_TRUE(header);
+        if (k.secondDamaged) EXPECT_EQ(slowDrives[1]->get(kSlowSectors + 4096 - 2, 1), secondImage);
         const bool replayCleaned = k.replay && !k.frameLeftDirty;
         EXPECT_EQ(header->u32(hdr::kDirtyWord) & 1, k.headerDirty && !replayCleaned ? 1u : 0u);
 
