@@ -195,6 +195,9 @@ DriveMetadata RaidFactory::readMetadata(hbxhw::media::BlockStore& store) {
     meta.valid = true;
     meta.family = mpbGet32(image.data(), MpbHdr::Family);
     meta.generation = mpbGet32(image.data(), MpbHdr::Generation);
+    if (layout.raidDevCount == 0 && Mpb::diskCount(image.data()) == 1) {
+        meta.spare = (mpbGet32(image.data() + MpbHdr::Size, MpbDisk::Status) & MpbDiskFlag::Spare) != 0;
+    }
     // Only now, with every count and index checked by the parser, is the
     // image walked.
     UCHAR* entry = image.data() + layout.firstRaidDev;
@@ -213,6 +216,9 @@ DriveMetadata RaidFactory::readMetadata(hbxhw::media::BlockStore& store) {
         v.memberSectors = static_cast<uint64_t>(mpbGet32(map, MpbMap::SectorsPerMemberHigh)) << 32 |
                           mpbGet32(map, MpbMap::SectorsPerMemberLow);
         v.migrating = mpbGet8(vol, MpbVol::MigrationState) != 0;
+        v.cacheMode = mpbGet8(entry, MpbDev::CacheMode);
+        v.cacheDevice = (mpbGet32(entry, MpbDev::Status) & MpbDev::StatusNvCacheVolume) != 0;
+        v.cacheDirtyMark = (mpbGet8(entry, MpbDev::FlagByte) & 1) != 0;
         UCHAR* maps[kMpbMaxFlatMaps];
         const ULONG mapCount = mpbFlatMaps(entry, maps, kMpbMaxFlatMaps);
         // While a volume migrates each part keeps its new map and its old
@@ -257,6 +263,41 @@ bool RaidFactory::namesVolume(hbxhw::media::BlockStore& store, const std::string
     char wanted[MpbDev::NameLength] = {};
     std::memcpy(wanted, name.data(), std::min(name.size(), sizeof(wanted)));
     return findMpbRaidDevByName(image.data(), wanted) != nullptr;
+}
+
+void RaidFactory::markSpare(SimMachine& sim, const std::string& name) {
+    const MachineDescription& machine = sim.description();
+    const DriveDescription* drive = machine.findDrive(name);
+    if (drive == nullptr) throw RaidRefusal("the machine has no drive named '" + name + "'");
+    if (drive->sectorSize != kSectorBytes) {
+        throw RaidRefusal("drive " + name + " has " + std::to_string(drive->sectorSize) +
+                          "-byte sectors; a spare needs 512-byte sectors");
+    }
+    hbxhw::media::BlockStore& store = sim.store(name);
+    if (carriesMetadata(store)) throw RaidRefusal("drive " + name + " already carries RAID metadata");
+    MpbDiskRecord disk{};
+    const std::string serial = serialOf(*drive);
+    std::memcpy(disk.serial, serial.data(), std::min(serial.size(), sizeof(disk.serial)));
+    disk.capacity = drive->sectors;
+    disk.scsiAddress = targetOf(machine, *drive) << 8;
+    // The flags the engine's own store leaves on a spare it writes.
+    ULONG flags = MpbDiskFlag::Spare | 0x8 | MpbDiskFlag::Detected | MpbDiskFlag::Claimed;
+    MpbBuilder::diskStoreAction(&flags);
+    disk.flags = flags;
+    std::vector<UCHAR> image(kMpbDiskBufferSize, 0);
+    MpbLineage lineage{};
+    const ULONG tick = static_cast<ULONG>(sim.machine().now() / 10'000'000);
+    const MpbBuildResult built = MpbBuilder::buildDiskImage(image.data(), disk, &lineage, tick);
+    if (built.status != MpbBuildStatus::Ok) {
+        throw RaidRefusal("the metadata builder refused the spare (status " +
+                          std::to_string(static_cast<unsigned>(built.status)) + ")");
+    }
+    auto written = store.write(mpbWriteLba(store.capacity(), built.imageSize), mpbSectors(built.imageSize), image);
+    if (written.ok()) written = store.flush();
+    if (!written.ok()) {
+        throw SimError("drive " + name + ": the spare's metadata could not be written (" +
+                       std::string(hbxhw::media::statusName(written.status)) + ")");
+    }
 }
 
 RaidCreatePlan RaidFactory::create(SimMachine& sim, const RaidCreateRequest& request) {

@@ -60,8 +60,15 @@ struct DriveMetadata {
         std::vector<bool> memberFailed;
         // A member the metadata marks failed at the map (its failed-member field).
         std::vector<bool> memberMapFailed;
+        // The volume's cache mode (0: not accelerated; 10 and 11: a cache found unusable).
+        unsigned cacheMode = 0;
+        bool cacheDevice = false;     // the volume is a non-volatile cache's device
+        bool cacheDirtyMark = false;  // the cache may hold data this volume does not have yet
+        bool accelerated() const { return cacheMode != 0 && cacheMode != 10 && cacheMode != 11; }
     };
     std::vector<Volume> volumes;
+    // A one-disk image of a drive outside every array that the engine keeps as a spare.
+    bool spare = false;
 };
 
 // A volume's state word as the metadata holds it, in words.
@@ -116,6 +123,11 @@ public:
     static bool carriesMetadata(hbxhw::media::BlockStore& store);
     // The drive's metadata, when it has any (outside input: parsed first).
     static DriveMetadata readMetadata(hbxhw::media::BlockStore& store);
+    // Makes a drive without metadata a spare: the one-disk image the engine
+    // stores for its own spares, which it takes up at the next boot. Throws
+    // RaidRefusal for a drive that cannot be one, SimError when it cannot be
+    // written.
+    static void markSpare(SimMachine& sim, const std::string& drive);
     // The drive carries a valid image with a volume of this name.
     static bool namesVolume(hbxhw::media::BlockStore& store, const std::string& name);
 };

@@ -253,7 +253,8 @@ public:
             if (!disk.largeSectors) meta = RaidFactory::readMetadata(sim_.store(drive.name));
             disk.metadata = meta.anchor;
             disk.metadataValid = meta.valid;
-            if (meta.valid) {
+            disk.spare = meta.valid && meta.spare;
+            if (meta.valid && !meta.spare) {
                 auto [it, added] = arrayOfFamily.emplace(meta.family, static_cast<int>(arrayOfFamily.size()));
                 disk.array = it->second;
                 if (added) {
@@ -267,6 +268,9 @@ public:
                         volume.state = v.state;
                         volume.migrating = v.migrating;
                         volume.array = disk.array;
+                        volume.accelerated = v.accelerated();
+                        volume.cacheDevice = v.cacheDevice;
+                        volume.cacheDirty = v.cacheDirtyMark;
                         state.volumes.push_back(volume);
                     }
                 }
@@ -343,6 +347,18 @@ public:
         if (disk >= names_.size()) return preOsRefusal("no such disk");
         if (std::string why = erase(names_[disk]); !why.empty()) return preOsRefusal(why);
         return preOsDone();
+    }
+
+    PreOsResult markSpare(size_t disk) override {
+        if (disk >= names_.size()) return preOsRefusal("no such disk");
+        try {
+            RaidFactory::markSpare(sim_, names_[disk]);
+            return preOsDone();
+        } catch (const RaidRefusal& e) {
+            return preOsRefusal(e.what());
+        } catch (const SimError& e) {
+            return preOsRefusal(e.what());
+        }
     }
 
 private:

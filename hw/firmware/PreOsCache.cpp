@@ -100,6 +100,19 @@ bool CacheFirmware::replay() {
     return true;
 }
 
+bool CacheFirmware::holdsNothingNewerFor(uint32_t family, uint16_t volumeId) {
+    if (!usable_ || !header_ || family == 0) return false;
+    if (header_->u32(hdr::kCachedFamily) != family || header_->u16(hdr::kCachedVolumeId) != volumeId) return false;
+    // The header is written dirty before any frame is, and clean only once
+    // none is: a clear word with a dirty frame behind it is a header this
+    // firmware does not understand, and the mark stays.
+    if ((header_->u32(hdr::kDirtyWord) & 1) != 0) return false;
+    if (!loadFrames()) return false;
+    return std::none_of(frames_->begin(), frames_->end(), [](const PackedEntry& e) {
+        return e.holdsData() && (e.state & PackedEntry::kDirty) != 0;
+    });
+}
+
 void CacheFirmware::loadDumpOverlay() {
     report_.dumpState = header_->dumpState();
     if (report_.dumpState == DumpState::None) return;

@@ -57,6 +57,10 @@ public:
     bool read(uint64_t lba, uint32_t count, uint8_t* out);
     // Records the segments read in the boot-firmware log and marks it for the driver.
     bool finish();
+    // The cache on the drive says, in its header and in every frame, that it
+    // holds nothing the volume it caches (family, identifier) lacks: the
+    // volume's own NV-cache-dirty mark may go too.
+    bool holdsNothingNewerFor(uint32_t family, uint16_t volumeId);
 
     const FirmwareReport& report() const { return report_; }
     const std::optional<CacheHeader>& header() const { return header_; }

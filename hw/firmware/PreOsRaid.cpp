@@ -33,16 +33,22 @@ std::optional<uint32_t> mapBytes(const std::vector<uint8_t>& img, uint32_t at, u
     return bytes;
 }
 
-}  // namespace
+uint32_t imageChecksum(const std::vector<uint8_t>& img, uint32_t size) {
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < size / 4; ++i) sum += i == 8 ? 0 : getLe32(img.data() + 4 * i);
+    return sum;
+}
 
-std::optional<std::vector<RaidVolumeInfo>> readRaidMetadata(SectorDevice& drive, std::string* why) {
-    auto refuse = [&](const char* text) -> std::optional<std::vector<RaidVolumeInfo>> {
+// The drive's image (anchor at N - 2, the rest just below it), its size
+// checked before anything past the anchor is read.
+std::optional<uint32_t> readImage(SectorDevice& drive, std::vector<uint8_t>& img, std::string* why) {
+    auto refuse = [&](const char* text) -> std::optional<uint32_t> {
         if (why) *why = text;
         return std::nullopt;
     };
     const uint64_t n = drive.sectors();
     if (n < 3) return refuse("drive too small for metadata");
-    std::vector<uint8_t> img(kMpbMaxBytes, 0);
+    img.assign(kMpbMaxBytes, 0);
     if (!drive.read(n - 2, 1, img.data())) return refuse("metadata anchor unreadable");
     if (std::memcmp(img.data(), kMpbSignature, 24) != 0) return refuse("no RAID metadata");
     const uint32_t size = getLe32(img.data() + 0x24);
@@ -52,11 +58,32 @@ std::optional<std::vector<RaidVolumeInfo>> readRaidMetadata(SectorDevice& drive,
         if (n < 1 + sectors) return refuse("metadata larger than the drive");
         if (!drive.read(n - 1 - sectors, sectors - 1, img.data() + kSectorBytes)) return refuse("metadata unreadable");
     }
-    if (getLe32(img.data() + 0x34) & 0x80000000u) {
-        uint32_t sum = 0;
-        for (uint32_t i = 0; i < size / 4; ++i) sum += i == 8 ? 0 : getLe32(img.data() + 4 * i);
-        if (sum != getLe32(img.data() + 0x20)) return refuse("metadata checksum wrong");
+    if ((getLe32(img.data() + 0x34) & 0x80000000u) && imageChecksum(img, size) != getLe32(img.data() + 0x20)) {
+        return refuse("metadata checksum wrong");
     }
+    return size;
+}
+
+std::optional<std::vector<RaidVolumeInfo>> walkImage(const std::vector<uint8_t>& img, uint32_t size,
+                                                     std::vector<uint32_t>* entryOffsets, std::string* why);
+
+}  // namespace
+
+std::optional<std::vector<RaidVolumeInfo>> readRaidMetadata(SectorDevice& drive, std::string* why) {
+    std::vector<uint8_t> img;
+    const std::optional<uint32_t> size = readImage(drive, img, why);
+    if (!size) return std::nullopt;
+    return walkImage(img, *size, nullptr, why);
+}
+
+namespace {
+
+std::optional<std::vector<RaidVolumeInfo>> walkImage(const std::vector<uint8_t>& img, uint32_t size,
+                                                     std::vector<uint32_t>* entryOffsets, std::string* why) {
+    auto refuse = [&](const char* text) -> std::optional<std::vector<RaidVolumeInfo>> {
+        if (why) *why = text;
+        return std::nullopt;
+    };
     uint32_t family = getLe32(img.data() + 0x40);
     if (family == 0) family = getLe32(img.data() + 0x28);
     const uint32_t generation = getLe32(img.data() + 0x2C);
@@ -79,6 +106,7 @@ std::optional<std::vector<RaidVolumeInfo>> readRaidMetadata(SectorDevice& drive,
         v.lbaOffset = getLe32(dev + 28);
         v.volumeId = getLe16(dev + 40);
         v.cacheMode = dev[42];
+        v.cacheDirtyMark = (dev[43] & 1) != 0;
         v.boundFamily = getLe32(dev + 44);
         v.boundVolumeId = getLe16(dev + 48);
         v.migrating = vol[8] != 0;
@@ -120,10 +148,51 @@ std::optional<std::vector<RaidVolumeInfo>> readRaidMetadata(SectorDevice& drive,
                 v.memberSerials.push_back(serialOf(img.data() + kMpbHeaderBytes + kDiskEntryBytes * index));
             }
         }
+        if (entryOffsets) entryOffsets->push_back(at);
         volumes.push_back(std::move(v));
         at = cursor;
     }
     return volumes;
+}
+
+}  // namespace
+
+bool clearCacheDirtyMark(const std::vector<PreOsDrive>& drives, uint32_t family, uint16_t volumeId, std::string* why) {
+    bool allCleared = true;
+    for (const PreOsDrive& d : drives) {
+        std::vector<uint8_t> img;
+        std::string problem;
+        const std::optional<uint32_t> size = readImage(*d.device, img, &problem);
+        if (!size) continue;  // no image of ours, or one no reader takes: nothing to clear
+        // Resealing an image whose checksum is already wrong would make a
+        // damaged image look whole: only a sound one is rewritten.
+        if (imageChecksum(img, *size) != getLe32(img.data() + 0x20)) continue;
+        std::vector<uint32_t> offsets;
+        auto volumes = walkImage(img, *size, &offsets, &problem);
+        if (!volumes) continue;
+        for (size_t i = 0; i < volumes->size(); ++i) {
+            const RaidVolumeInfo& v = (*volumes)[i];
+            if (v.family != family || v.volumeId != volumeId || !v.cacheDirtyMark) continue;
+            // Only the mark changes; the generation stays, so that a power cut
+            // between members leaves none of them looking stale to the engine
+            // (a member still marked is cleared again at the next power-on).
+            img[offsets[i] + 43] &= static_cast<uint8_t>(~1u);
+            putLe32(img.data() + 0x20, imageChecksum(img, *size));
+            // One write as the engine stores an image: the sectors below the
+            // anchor first, the anchor last.
+            const uint32_t sectors = (*size + kSectorBytes - 1) / kSectorBytes;
+            std::vector<uint8_t> arranged(static_cast<size_t>(sectors) * kSectorBytes);
+            std::memcpy(arranged.data(), img.data() + kSectorBytes, static_cast<size_t>(sectors - 1) * kSectorBytes);
+            std::memcpy(arranged.data() + static_cast<size_t>(sectors - 1) * kSectorBytes, img.data(), kSectorBytes);
+            const uint64_t n = d.device->sectors();
+            if (!d.device->write(n - 1 - sectors, sectors, arranged.data()) || !d.device->flush()) {
+                if (why) *why = "the metadata of drive " + d.serial + " could not be rewritten";
+                allCleared = false;
+            }
+            break;
+        }
+    }
+    return allCleared;
 }
 
 std::unique_ptr<RaidVolumeDevice> RaidVolumeDevice::open(const RaidVolumeInfo& info, std::vector<SectorDevice*> members,
@@ -417,6 +486,15 @@ MachineBoot runPreOsFirmware(const std::vector<PreOsDrive>& drives, const BootRe
                 out.bootData.clear();
             }
             firmware.finish();
+        }
+        // The cache's header goes clean before the volume's mark, as the
+        // driver orders them; a mark a cut left behind goes at the next power-on.
+        if (accelInfo->cacheDirtyMark && firmware.holdsNothingNewerFor(accelInfo->family, accelInfo->volumeId)) {
+            std::string problem;
+            out.volumeMarkCleared = clearCacheDirtyMark(drives, accelInfo->family, accelInfo->volumeId, &problem);
+            out.notes.push_back(out.volumeMarkCleared
+                                    ? "the cache holds nothing " + accelInfo->name + " lacks: its NV-cache-dirty mark is cleared"
+                                    : problem);
         }
     } else {
         out.notes.push_back("no volume is accelerated by " + cacheInfo->name);

@@ -25,6 +25,8 @@ struct RaidVolumeInfo {
     uint16_t volumeId = 0;
     uint32_t status = 0;
     uint8_t cacheMode = 0;
+    // The volume's NV-cache-dirty mark: its cache may hold data it has not.
+    bool cacheDirtyMark = false;
     uint32_t boundFamily = 0;  // the cache-device volume bound to this one
     uint16_t boundVolumeId = 0;
     uint64_t sizeSectors = 0;
@@ -101,8 +103,16 @@ struct MachineBoot {
     std::string acceleratedVolume;
     std::vector<uint8_t> bootData;  // what the boot read returned
     FirmwareReport firmware;
+    // The accelerated volume's NV-cache-dirty mark was cleared on its members:
+    // the cache holds nothing the volume lacks.
+    bool volumeMarkCleared = false;
     std::vector<std::string> notes;
 };
+
+// Clears the NV-cache-dirty mark of the volume (family, identifier) in the
+// metadata of every drive that carries it set. False (with why) when a drive
+// that carries it could not be rewritten.
+bool clearCacheDirtyMark(const std::vector<PreOsDrive>& drives, uint32_t family, uint16_t volumeId, std::string* why);
 
 // One power-on: finds the cache-device volume and the volume it accelerates
 // on the drives, brings the cache up to date, and reads the accelerated

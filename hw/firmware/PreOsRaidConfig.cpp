@@ -19,11 +19,13 @@ constexpr uint32_t kMaskRaid5 = 4;
 constexpr uint32_t kMaskRaid10 = 8;
 
 // State flags of a disk record, by bit.
+constexpr uint32_t kFlagSpare = 1u << 0;
 constexpr uint32_t kFlagConfigured = 1u << 1;
 constexpr uint32_t kFlagFailed = 1u << 2;
 constexpr uint32_t kFlagUsable = 1u << 3;
 constexpr uint32_t kFlagDetected = 1u << 4;
 constexpr uint32_t kFlagClaimed = 1u << 5;
+constexpr uint32_t kFlagPassThrough = 1u << 6;
 constexpr uint32_t kFlagConfigOnDisk = 1u << 8;
 constexpr uint32_t kFlag4kBlocks = 1u << 25;
 constexpr uint32_t kAttr4kBlocks = 0x8000;
@@ -40,6 +42,7 @@ enum StateCode : uint32_t {
     kDiskFailed,
     kDiskForeign,
     kDiskUnsupported,
+    kDiskSpare,
     kVolumeNormal = 10,
     kVolumeUninitialised,
     kVolumeDegraded,
@@ -52,7 +55,26 @@ enum StateCode : uint32_t {
     kLevelTextOther,
     kCacheOff = 30,
     kCacheNone,
+    kCacheAccelerated,
+    kCacheClean,
+    kCacheDirty,
 };
+
+// Feature ids the tool asks about.
+constexpr UINT8 kFeatureAcceleration = 7;
+constexpr UINT8 kFeatureSpares = 11;
+
+// Acceleration states of a volume record: 10 none.
+constexpr UINT8 kAccelerationOn = 1;
+constexpr UINT8 kAccelerationNone = 10;
+
+// Answers of the concatenation slot the tool has texts for.
+constexpr UINT16 kConcatFastNotFound = 7;
+constexpr UINT16 kConcatSlowNotFound = 8;
+constexpr UINT16 kConcatFastLarger = 5;
+constexpr UINT16 kConcatUnsupportedPlatform = 13;
+constexpr UINT16 kConcatInternalError = 14;
+constexpr UINT16 kNothingToSeparate = 9;
 
 // Strip bits: bit n is 4 KB << n.
 constexpr uint16_t kStrip4To128 = 0x3F;
@@ -112,6 +134,7 @@ uint32_t diskStateCode(const PreOsDisk& disk)
 {
     if (disk.largeSectors) return kDiskUnsupported;
     if (disk.failed) return kDiskFailed;
+    if (disk.spare) return kDiskSpare;
     if (disk.array >= 0) return kDiskMember;
     return disk.metadata ? kDiskForeign : kDiskNonRaid;
 }
@@ -183,6 +206,9 @@ UINT32 EFIAPI opGetDiskInfo(UINT8 index, RaidDiskRecord* record)
         record->stateFlags |= kFlagUsable;
     }
     if (disk.metadata) record->stateFlags |= kFlagConfigOnDisk;
+    if (disk.spare) record->stateFlags |= kFlagSpare;
+    // A drive no array and no spare claims is passed through to the OS as it is.
+    if (disk.array < 0 && !disk.metadata && !disk.largeSectors) record->stateFlags |= kFlagPassThrough;
     if (disk.array >= 0) record->stateFlags |= kFlagConfigured;
     if (disk.failed) record->stateFlags |= kFlagFailed;
     record->arrayIndex = static_cast<UINT8>(disk.array >= 0 ? disk.array : 0xFF);
@@ -214,11 +240,21 @@ UINT32 EFIAPI opGetVolumeInfo(UINT8 index, RaidVolumeRecord* record)
     record->domains = volume.level == 1 || volume.level == 10 ? 2 : 1;
     record->migrationState = volume.migrating ? 1 : 0;
     record->arrayIndex = static_cast<UINT8>(volume.array);
-    record->accelerationState = 10;  // no acceleration
     record->stateCode = volumeStateCode(volume);
     record->levelCode = levelTextCode(volume);
-    record->cacheModeCode = kCacheOff;
-    record->cacheModeStateCode = kCacheNone;
+    if (volume.accelerated) {
+        // The pair is named after the accelerated volume; the record's
+        // terminating byte stays zero.
+        std::memcpy(record->pairId, volume.name.data(), std::min(volume.name.size(), sizeof(record->pairId) - 1));
+        record->accelerationState = kAccelerationOn;
+        record->unsynchronised = volume.cacheDirty ? 1 : 0;
+        record->cacheModeCode = kCacheAccelerated;
+        record->cacheModeStateCode = volume.cacheDirty ? kCacheDirty : kCacheClean;
+    } else {
+        record->accelerationState = kAccelerationNone;
+        record->cacheModeCode = kCacheOff;
+        record->cacheModeStateCode = kCacheNone;
+    }
     return PreOsRaidConfig::kOk;
 }
 
@@ -245,6 +281,7 @@ const char* EFIAPI opGetStateText(UINT32 code)
     case kDiskFailed: return "Failed Disk";
     case kDiskForeign: return "Unrecognised Metadata";
     case kDiskUnsupported: return "Not RAID Capable";
+    case kDiskSpare: return "Spare Disk";
     case kVolumeNormal: return "Normal";
     case kVolumeUninitialised: return "Uninitialized";
     case kVolumeDegraded: return "Degraded";
@@ -257,6 +294,9 @@ const char* EFIAPI opGetStateText(UINT32 code)
     case kLevelTextOther: return "Other";
     case kCacheOff: return "Off";
     case kCacheNone: return "None";
+    case kCacheAccelerated: return "Accelerated";
+    case kCacheClean: return "Clean";
+    case kCacheDirty: return "Holds data not yet on the volume";
     default: return "Unknown";
     }
 }
@@ -281,12 +321,15 @@ UINT16 EFIAPI opStripKbToBit(UINT16 kb)
     return 0;
 }
 
-UINT32 EFIAPI opMarkSpare(UINT8) { return PreOsRaidConfig::kNotBeforeOs; }
+UINT32 EFIAPI opMarkSpare(UINT8 disk) { return driver().markSpare(disk); }
 
 UINT8 EFIAPI opIsFeatureSupported(UINT8 feature)
 {
-    // RAID 0, 1, 10 and 5; recovery volumes, acceleration and spares are the OS driver's.
-    return feature == 0 || feature == 1 || feature == 2 || feature == 4 ? 1 : 0;
+    // RAID 0, 1, 10 and 5, and spares; recovery volumes are the OS driver's.
+    // Acceleration is answered where a cache is configured: the tool's
+    // acceleration commands then find the accelerated volume.
+    if (feature == kFeatureAcceleration) return driver().hasAcceleration() ? 1 : 0;
+    return feature == 0 || feature == 1 || feature == 2 || feature == 4 || feature == kFeatureSpares ? 1 : 0;
 }
 
 const FirmwareVersionRecord* EFIAPI opGetVersionTable(RaidConfigProtocol*) { return &driver().versionRecord(); }
@@ -295,17 +338,32 @@ UINT8 EFIAPI opIsDiskHiddenFromVolumeList(const RaidDiskRecord*) { return 0; }
 UINT32 EFIAPI opEndConfigurationCommand(UINT8) { return 0; }
 UINT32 EFIAPI opEnableRecoveryDisk(UINT8, UINT8) { return PreOsRaidConfig::kNotBeforeOs; }
 UINT8 EFIAPI opCheckRecoveryAction(UINT8, UINT8) { return 0; }
+// Taking a cache off its volume detaches and wipes the cache device, and a
+// dirty cache's data must reach the volume first: both are the OS driver's.
 UINT32 EFIAPI opRemoveAcceleration(const char*, UINT8* alsoRemoved)
 {
     if (alsoRemoved != nullptr) *alsoRemoved = 0;
-    return PreOsRaidConfig::kNotBeforeOs;
+    return PreOsRaidConfig::kCacheNotBeforeOs;
 }
 UINT8 EFIAPI opIsHibernateResume(RaidConfigProtocol*) { return 0; }
-UINT8 EFIAPI opIsVolumeAccelerated(const RaidVolumeRecord*) { return 0; }
-UINT32 EFIAPI opStartSync(UINT8) { return PreOsRaidConfig::kNotBeforeOs; }
-UINT16 EFIAPI opSyncStep(UINT32) { return PreOsRaidConfig::kNotBeforeOs; }
+UINT8 EFIAPI opIsVolumeAccelerated(const RaidVolumeRecord* record)
+{
+    const PreOsVolume* volume = driver().volumeOfRecord(record);
+    return volume != nullptr && volume->accelerated ? 1 : 0;
+}
+// Synchronising writes the cache's dirty frames to the volume, which this
+// firmware leaves to the OS driver: the one step there is fails, so the
+// tool reports errors instead of a synchronisation that did not happen.
+UINT32 EFIAPI opStartSync(UINT8) { return PreOsRaidConfig::kCacheNotBeforeOs; }
+UINT16 EFIAPI opSyncStep(UINT32) { return PreOsRaidConfig::kCacheNotBeforeOs; }
 VOID EFIAPI opFinishSync(const char*) {}
-UINT32 EFIAPI opGetSyncTotal(RaidConfigProtocol*) { return 0; }
+UINT32 EFIAPI opGetSyncTotal(RaidConfigProtocol*)
+{
+    for (const PreOsVolume& volume : state().volumes) {
+        if (volume.accelerated && volume.cacheDirty) return 512;
+    }
+    return 0;
+}
 
 UINT16 EFIAPI opGetDefaultStrip(UINT32 level, UINT8, UINT8)
 {
@@ -357,10 +415,12 @@ const char* EFIAPI opGetInterfaceText(UINT32 kind, UINT32)
     return kind == 1 ? "SATA" : kind == 2 ? "PCIe NVMe" : "Unknown";
 }
 
-// Concatenation and separation change the accelerated volume's drives, which
-// only the OS driver moves data between.
-UINT16 EFIAPI opConcatenate(const char*, const char*, UINT32, UINT8) { return PreOsRaidConfig::kNotBeforeOs; }
-UINT16 EFIAPI opDeconcatenate(UINT8, SeparationProgress*) { return 9; }
+UINT16 EFIAPI opConcatenate(const char* fast, const char* slow, UINT32, UINT8)
+{
+    return driver().concatenate(fast, slow);
+}
+// No drive pair on this platform is ever concatenated: nothing to separate.
+UINT16 EFIAPI opDeconcatenate(UINT8, SeparationProgress*) { return kNothingToSeparate; }
 UINT32 EFIAPI opGetNuvellVolumeInfo(NuvellVolumeRecord*) { return PreOsRaidConfig::kNoSuchVolume; }
 
 RaidConfigOperations allOperations()
@@ -566,6 +626,79 @@ uint32_t PreOsRaidConfig::resetDisk(uint8_t disk)
     return reset.done ? kOk : refused(reset.why);
 }
 
+uint32_t PreOsRaidConfig::markSpare(uint8_t disk)
+{
+    if (disk >= state_.disks.size()) return kNoSuchDisk;
+    const PreOsDisk& d = state_.disks[disk];
+    if (d.array >= 0 || d.metadata || d.largeSectors) return kNotSpareable;
+    const PreOsResult marked = drives_.markSpare(disk);
+    reread();
+    return marked.done ? kOk : refused(marked.why);
+}
+
+namespace {
+
+// A disk id as the tool's user writes it: "minor" or "major.minor", decimal.
+// The text is the caller's: bounded before it is read.
+bool parseDiskIdText(const char* text, uint32_t* id)
+{
+    if (text == nullptr) return false;
+    const size_t length = strnlen(text, 11);
+    if (length == 0 || length > 10) return false;
+    uint32_t parts[2] = {0, 0};
+    unsigned part = 0;
+    bool digits = false;
+    for (size_t i = 0; i < length; ++i) {
+        const char c = text[i];
+        if (c == '.' && part == 0 && digits) {
+            part = 1;
+            digits = false;
+            continue;
+        }
+        if (c < '0' || c > '9') return false;
+        parts[part] = parts[part] * 10 + static_cast<uint32_t>(c - '0');
+        if (parts[part] > 0xFF) return false;
+        digits = true;
+    }
+    if (!digits) return false;
+    *id = part == 0 ? parts[0] : (parts[0] << 8) | parts[1];
+    return true;
+}
+
+}  // namespace
+
+// The drives are checked as the tool names them, so that a mistyped id is
+// told apart from what this platform cannot do: join a fast drive to a slow
+// one. The engine keeps no such pair, so none is ever made.
+uint16_t PreOsRaidConfig::concatenate(const char* fast, const char* slow) const
+{
+    uint32_t fastId = 0;
+    uint32_t slowId = 0;
+    const PreOsDisk* fastDisk = parseDiskIdText(fast, &fastId) ? diskWithId(fastId) : nullptr;
+    if (fastDisk == nullptr) return kConcatFastNotFound;
+    const PreOsDisk* slowDisk = parseDiskIdText(slow, &slowId) ? diskWithId(slowId) : nullptr;
+    if (slowDisk == nullptr) return kConcatSlowNotFound;
+    if (fastDisk == slowDisk) return kConcatInternalError;
+    if (fastDisk->blocks > slowDisk->blocks) return kConcatFastLarger;
+    return kConcatUnsupportedPlatform;
+}
+
+const PreOsVolume* PreOsRaidConfig::volumeOfRecord(const RaidVolumeRecord* record) const
+{
+    // The record is the caller's copy of one of ours: its index and name must both match.
+    if (record == nullptr || record->targetId >= state_.volumes.size()) return nullptr;
+    const PreOsVolume& volume = state_.volumes[record->targetId];
+    char name[sizeof(record->name)] = {};
+    std::memcpy(name, volume.name.data(), std::min(volume.name.size(), sizeof(name)));
+    return std::memcmp(name, record->name, sizeof(name)) == 0 ? &volume : nullptr;
+}
+
+bool PreOsRaidConfig::hasAcceleration() const
+{
+    return std::any_of(state_.volumes.begin(), state_.volumes.end(),
+                       [](const PreOsVolume& v) { return v.accelerated || v.cacheDevice; });
+}
+
 const char* PreOsRaidConfig::statusText(uint32_t status) const
 {
     switch (status) {
@@ -581,6 +714,9 @@ const char* PreOsRaidConfig::statusText(uint32_t status) const
     case kNoDisksSelected: return "No disks selected";
     case kNotBeforeOs: return "Not available before the operating system starts";
     case kBadArgument: return "Invalid parameter";
+    case kNotSpareable: return "Only a disk outside every array and without RAID metadata can be a spare";
+    case kCacheNotBeforeOs:
+        return "Moving data between the cache and its volume is done once the operating system starts";
     case kNotProvided: return "Operation not provided";
     default: return "Unknown status";
     }

@@ -34,6 +34,7 @@ struct PreOsDisk {
     bool metadata = false;      // the drive carries a RAID metadata anchor
     bool metadataValid = false; // ... and the engine's parser accepts it
     bool failed = false;        // the metadata marks the drive failed
+    bool spare = false;         // the drive carries the engine's one-disk spare image
     int array = -1;             // the array the drive belongs to (-1: none)
 };
 
@@ -47,6 +48,10 @@ struct PreOsVolume {
     unsigned state = 0;  // 0 Normal, 1 Uninitialised, 2 Degraded, 3 Failed
     bool migrating = false;
     int array = 0;
+    bool accelerated = false;  // a non-volatile cache accelerates the volume
+    bool cacheDevice = false;  // the volume holds a non-volatile cache
+    // The volume's NV-cache-dirty mark: its cache may hold data the volume has not.
+    bool cacheDirty = false;
 };
 
 struct PreOsRaidState {
@@ -83,6 +88,8 @@ public:
     virtual PreOsResult remove(size_t volume) = 0;
     // Takes the RAID metadata off a drive.
     virtual PreOsResult reset(size_t disk) = 0;
+    // Makes a drive without metadata a spare the engine takes up at the next boot.
+    virtual PreOsResult markSpare(size_t disk) = 0;
 };
 
 class PreOsRaidConfig {
@@ -101,6 +108,8 @@ public:
         kNoDisksSelected = 9,
         kNotBeforeOs = 10,   // asks for what this firmware leaves to the OS driver
         kBadArgument = 11,
+        kNotSpareable = 12,  // a spare must be a drive outside every array, without metadata
+        kCacheNotBeforeOs = 13,  // moving data between a cache and its volume is the OS driver's
         kNotProvided = uefi::kRaidNotProvided,
     };
 
@@ -123,6 +132,10 @@ public:
     uint32_t createVolume(uefi::RaidCreateParameters* parameters, uint8_t array, bool commit, bool clearStart);
     uint32_t deleteVolume(uint8_t volume);
     uint32_t resetDisk(uint8_t disk);
+    uint32_t markSpare(uint8_t disk);
+    uint16_t concatenate(const char* fast, const char* slow) const;
+    const PreOsVolume* volumeOfRecord(const uefi::RaidVolumeRecord* record) const;
+    bool hasAcceleration() const;
     uint32_t select(uint8_t disk, bool on);
     uint32_t levelDiskMask(uint32_t levelMask, bool newArray) const;
     const char* statusText(uint32_t status) const;

@@ -315,3 +315,100 @@ TEST(PreOsRaid, WithoutACacheOrItsVolumeTheMachineBootsFromTheDrives) {
     EXPECT_NE(boot.notes[0].find("missing"), std::string::npos) << boot.notes[0];
     EXPECT_EQ(fast.writes, 0u);
 }
+
+// The accelerated volume's NV-cache-dirty mark in its RAID metadata goes once
+// the cache on the drive holds nothing newer than the volume (its header clean
+// and no frame dirty, after any replay), on every member that carries it, and
+// only for the volume the cache's header names.
+TEST(PreOsRaid, TheVolumesDirtyMarkGoesOnlyWithTheCachesOwn) {
+    struct Case {
+        const char* name;
+        bool headerDirty;
+        bool replay;         // the named copy is not complete: the log is replayed
+        bool frameLeftDirty;  // frame 3 ends dirty (through the log, or in the complete copy)
+        uint16_t cachedVolumeId;
+        bool markCleared;
+        bool secondDamaged = false;  // SLOW1's image fails its checksum (unchecked by its flags)
+    };
+    const Case cases[] = {
+        {"the replay cleans every frame", true, true, false, 4, true},
+        {"the replay leaves a dirty frame", true, true, true, 4, false},
+        {"a cut left the mark behind a clean header", false, false, false, 4, true},
+        {"a dirty header over a complete copy", true, false, false, 4, false},
+        {"a clean header with a dirty frame behind it", false, false, true, 4, false},
+        {"the header caches another volume", true, true, false, 5, false},
+        {"a damaged image is not resealed", true, true, false, 4, true, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        CacheFixture image;
+        image.header.set32(hdr::kCachedFamily, kSlowFamily);
+        putLe16(image.header.bytes.data() + hdr::kCachedVolumeId, k.cachedVolumeId);
+        image.header.set32(hdr::kDirtyWord, k.headerDirty ? 1 : 0);
+        if (k.replay) {
+            image.setFlags(0x80);
+            LogBlock b;
+            b.rec0(PackedEntry::kDirty, 0, 3, 1);
+            if (!k.frameLeftDirty) b.rec1(0, 0, 3);
+            image.block(0, b.bytes(7));
+        } else {
+            image.setFlags(0x80 | kPackedComplete);
+            if (k.frameLeftDirty) putPacked(image.dev, image.named(), 3, {1, 0, PackedEntry::kDirty});
+        }
+        image.writeHeader();
+
+        Machine m;
+        const uint64_t fastSectors = kCacheSectors + 4096;
+        MemoryDevice& fast = m.add("FAST0", fastSectors);
+        writeMpb(fast, mpbImage(kCacheFamily, 2, {{"FAST0", fastSectors}}, {cacheVolume(0, {0}, kCacheSectors)}));
+        {
+            RaidVolumeInfo info = (*readRaidMetadata(fast, nullptr))[0];
+            auto cacheDevice = RaidVolumeDevice::open(info, {&fast}, nullptr);
+            ASSERT_TRUE(cacheDevice);
+            image.dev.forEachSector([&](uint64_t lba, const uint8_t* p) { cacheDevice->write(lba, 1, p); });
+        }
+        // The slow volume striped over two drives, both images carrying the mark.
+        MpbVolume slow = slowVolume();
+        slow.members = {0, 1};
+        slow.sizeSectors = 2 * kSlowSectors;
+        std::vector<uint8_t> slowMpb =
+            mpbImage(kSlowFamily, 9, {{"SLOW0", kSlowSectors + 4096}, {"SLOW1", kSlowSectors + 4096}}, {slow});
+        slowMpb[216 + 2 * 48 + 43] |= 1;
+        sealMpb(slowMpb);
+        std::vector<MemoryDevice*> slowDrives;
+        for (const char* serial : {"SLOW0", "SLOW1"}) {
+            slowDrives.push_back(&m.add(serial, kSlowSectors + 4096));
+            if (k.secondDamaged && slowDrives.size() == 2) {
+                putLe32(slowMpb.data() + 0x34, getLe32(slowMpb.data() + 0x34) & 0x7FFFFFFF);
+                sealMpb(slowMpb);
+                putLe32(slowMpb.data() + 0x20, getLe32(slowMpb.data() + 0x20) + 1);
+            }
+            writeMpb(*slowDrives.back(), slowMpb);
+        }
+        const std::vector<uint8_t> secondImage = slowDrives[1]->get(kSlowSectors + 4096 - 2, 1);
+        ASSERT_TRUE((*readRaidMetadata(*slowDrives[0], nullptr))[0].cacheDirtyMark);
+
+        MachineBoot boot = runPreOsFirmware(m.list);
+        EXPECT_EQ(boot.acceleratedVolume, "Slow");
+        EXPECT_EQ(boot.volumeMarkCleared, k.markCleared);
+        for (MemoryDevice* drive : slowDrives) {
+            std::string why;
+            auto volumes = readRaidMetadata(*drive, &why);
+            ASSERT_TRUE(volumes) << why;
+            const bool damaged = k.secondDamaged && drive == slowDrives[1];
+            EXPECT_EQ((*volumes)[0].cacheDirtyMark, !k.markCleared || damaged);
+            EXPECT_EQ((*volumes)[0].generation, 9u) << "no member may look older than another";
+        }
+        const auto header = readHeader(*RaidVolumeDevice::open((*readRaidMetadata(fast, nullptr))[0], {&fast}, nullptr));
+        ASSERT_TRUE(header);
+        if (k.secondDamaged) EXPECT_EQ(slowDrives[1]->get(kSlowSectors + 4096 - 2, 1), secondImage);
+        const bool replayCleaned = k.replay && !k.frameLeftDirty;
+        EXPECT_EQ(header->u32(hdr::kDirtyWord) & 1, k.headerDirty && !replayCleaned ? 1u : 0u);
+
+        // A second power-on finds nothing more to do.
+        const uint64_t writes = slowDrives[0]->writes;
+        boot = runPreOsFirmware(m.list);
+        EXPECT_FALSE(boot.volumeMarkCleared);
+        EXPECT_EQ(slowDrives[0]->writes, writes);
+    }
+}

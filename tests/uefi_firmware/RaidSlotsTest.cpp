@@ -1,0 +1,293 @@
+// The firmware RAID driver's answers to HbxJoxConfig's spare, acceleration,
+// concatenation and recovery commands, on a simulated machine's drives before
+// any driver loads: a spare is the engine's own one-disk image, which the
+// driver takes up at the next boot; what this firmware leaves to the OS driver
+// is refused in words the user can act on, with nothing written and a
+// non-success exit, never reported as done.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/ConfigTool.h"
+#include "hw/firmware/PreOsDevice.h"
+#include "hw/firmware/PreOsRaid.h"
+#include "hw/firmware/PreOsRaidConfig.h"
+#include "os/uefi/UefiFirmware.h"
+#include "raid/metadata/Mpb.h"
+#include "sim/RaidFactory.h"
+#include "sim/SimStateTest.h"
+#include "sim/UefiCommand.h"
+
+namespace {
+
+using hbxsim::DriveMetadata;
+using hbxsim::RaidFactory;
+
+// Disk ids are 0.<place on the machine>: sata0 and sata1 are 0.0 and 0.1,
+// nvme0 to nvme3 0.2 to 0.5, hybrid-slow 0.6 and hybrid-fast 0.7.
+class RaidSlotsTest : public simtest::SimStateTest {
+protected:
+    void SetUp() override {
+        SimStateTest::SetUp();
+        sim.emplace(hbxsim::MachineDescription::builtIn(), options());
+        startFirmware();
+    }
+    void TearDown() override {
+        stopFirmware();
+        if (sim) sim->shutdown();
+        sim.reset();
+        SimStateTest::TearDown();
+    }
+    // A fresh power-on of the firmware's driver: it reads the drives anew.
+    void startFirmware() {
+        drives = hbxsim::engineRaidDrives(*sim);
+        raid.emplace(firmware, *drives);
+        raid->install();
+    }
+    void stopFirmware() {
+        raid.reset();
+        drives.reset();
+    }
+
+    EFI_STATUS run(const std::string& line, const std::string& keys = "") {
+        firmware.clearConsole();
+        firmware.typeKeys(keys);
+        std::vector<std::string> args{"HbxJoxConfig.efi"};
+        size_t at = 0;
+        while (at < line.size()) {
+            const size_t end = line.find(' ', at);
+            args.push_back(line.substr(at, end - at));
+            at = end == std::string::npos ? line.size() : end + 1;
+        }
+        return firmware.runImage(uefi::configEntry, args);
+    }
+    bool said(const std::string& text) const { return firmware.transcript().find(text) != std::string::npos; }
+    DriveMetadata metadataOf(const std::string& drive) { return RaidFactory::readMetadata(sim->store(drive)); }
+
+    // Rewrites the first volume entry of a drive's image as the engine would
+    // have stored it with a cache bound: the cache mode byte and the
+    // NV-cache-dirty mark, the checksum sealed again.
+    void accelerate(const std::string& drive, bool dirty) {
+        hbxhw::media::BlockStore& store = sim->store(drive);
+        const uint64_t n = store.capacity();
+        std::vector<uint8_t> anchor(512);
+        ASSERT_TRUE(store.read(mpbAnchorLba(n), 1, anchor).ok());
+        const ULONG size = Mpb::imageSize(anchor.data());
+        const ULONG sectors = mpbSectors(size);
+        std::vector<uint8_t> image(anchor);
+        std::vector<uint8_t> rest(static_cast<size_t>(sectors - 1) * 512);
+        if (!rest.empty()) ASSERT_TRUE(store.read(mpbWriteLba(n, size), sectors - 1, rest).ok());
+        image.insert(image.end(), rest.begin(), rest.end());
+        UCHAR* entry = image.data() + Mpb::firstRaidDevOffset(image.data());
+        entry[MpbDev::CacheMode] = 3;
+        entry[MpbDev::FlagByte] = static_cast<UCHAR>((entry[MpbDev::FlagByte] & ~1u) | (dirty ? 1u : 0u));
+        Mpb::updateChecksum(image.data());
+        std::vector<uint8_t> arranged(static_cast<size_t>(sectors) * 512);
+        mpbArrangeForWrite(image.data(), sectors, arranged.data());
+        ASSERT_TRUE(store.write(mpbWriteLba(n, size), sectors, arranged).ok());
+        ASSERT_TRUE(store.flush().ok());
+    }
+
+    std::optional<hbxsim::SimMachine> sim;
+    efisim::UefiFirmware firmware;
+    std::unique_ptr<hbxhw::firmware::PreOsRaidDrives> drives;
+    std::optional<hbxhw::firmware::PreOsRaidConfig> raid;
+};
+
+TEST_F(RaidSlotsTest, ASpareIsTheEnginesOneDiskImageAndTakesNoOtherRole) {
+    ASSERT_EQ(run("/SP /DS:0.4", "y"), EFI_SUCCESS) << firmware.transcript();
+    EXPECT_TRUE(said("-  ID: 0.4  HBX NVMe SSD 512GB\n")) << firmware.transcript();
+    EXPECT_TRUE(said("Marking selected disks as spares...Completed\n")) << firmware.transcript();
+    const DriveMetadata spare = metadataOf("nvme2");
+    ASSERT_TRUE(spare.valid) << spare.problem;
+    EXPECT_TRUE(spare.spare);
+    EXPECT_TRUE(spare.volumes.empty());
+
+    // The driver reads its own spare back: a spare, in no array, no volume's member.
+    ASSERT_EQ(run("/I"), EFI_SUCCESS);
+    EXPECT_TRUE(said("DeviceId:0.4 (Spare Disk)")) << firmware.transcript();
+    EXPECT_TRUE(said("    SPARE_DISK\n")) << firmware.transcript();
+    EXPECT_NE(run("/C:Pair /L:1 /DS:0.4 0.5 /Y"), EFI_SUCCESS);
+    EXPECT_FALSE(metadataOf("nvme3").anchor) << firmware.transcript();
+    // Asked again, with and without the question.
+    EXPECT_NE(run("/SP /DS:0.4"), EFI_SUCCESS);
+    EXPECT_TRUE(said("ERROR: Disk(s) already claimed for RAID\n")) << firmware.transcript();
+    EXPECT_NE(run("/SP /DS:0.4 /Y"), EFI_SUCCESS);
+    EXPECT_TRUE(said("ERROR: Only a disk outside every array and without RAID metadata can be a spare\n"))
+        << firmware.transcript();
+
+    // Taking its metadata off makes it a plain disk again.
+    ASSERT_EQ(run("/X /DS:0.4 /Y"), EFI_SUCCESS) << firmware.transcript();
+    EXPECT_FALSE(metadataOf("nvme2").anchor);
+}
+
+TEST_F(RaidSlotsTest, RefusedSparesWriteNothing) {
+    ASSERT_EQ(run("/C:Mirror /L:1 /DS:0.2 0.3 /Y"), EFI_SUCCESS) << firmware.transcript();
+    const DriveMetadata before = metadataOf("nvme0");
+    struct Case {
+        const char* line;
+        const char* keys;
+        const char* expected;
+    } cases[] = {
+        {"/SP /Y", "", "ERROR: /DS is a required parameter of /SP\n"},
+        {"/SP /DS:0.9 /Y", "", "ERROR: Invalid Disk ID\n"},
+        {"/SP /DS:0.4 0.4 /Y", "", "ERROR: Invalid Disk ID\n"},
+        {"/SP /DS:0.2", "", "ERROR: Disk(s) already claimed for RAID\n"},
+        {"/SP /DS:0.2 /Y", "", "ERROR: Only a disk outside every array and without RAID metadata can be a spare\n"},
+        {"/SP /DS:0.4", "n", "Are you sure you want to mark the selected disks as spares? (y/n)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_NE(run(c.line, c.keys), EFI_SUCCESS);
+        EXPECT_TRUE(said(c.expected)) << firmware.transcript();
+        EXPECT_FALSE(metadataOf("nvme2").anchor);
+        const DriveMetadata member = metadataOf("nvme0");
+        ASSERT_TRUE(member.valid);
+        EXPECT_EQ(member.generation, before.generation);
+        EXPECT_FALSE(member.spare);
+    }
+}
+
+TEST_F(RaidSlotsTest, AnAcceleratedVolumeIsFoundButItsCacheIsLeftToTheOsDriver) {
+    // No cache on the machine: the acceleration commands are not offered.
+    for (const char* line : {"/RA /Y", "/SD /Y"}) {
+        SCOPED_TRACE(line);
+        EXPECT_NE(run(line), EFI_SUCCESS);
+        EXPECT_TRUE(said("ERROR: QEL is not supported\n")) << firmware.transcript();
+    }
+
+    ASSERT_EQ(run("/C:Slow /L:1 /DS:0.0 0.1 /Y"), EFI_SUCCESS) << firmware.transcript();
+    struct Case {
+        const char* name;
+        bool dirty;
+        const char* line;
+        const char* expected;
+    } cases[] = {
+        {"clean: nothing to synchronise", false, "/SD /Y", "ERROR: No data to synchronize, Disk/Volume is In Sync\n"},
+        {"dirty: the one step fails", true, "/SD /Y", "WARNING: Synchronization completed with errors.\n"},
+        {"clean: removal is the OS driver's", false, "/RA /Y",
+         "ERROR: Moving data between the cache and its volume is done once the operating system starts\n"},
+        {"dirty: removal is the OS driver's", true, "/RA /Y",
+         "ERROR: Moving data between the cache and its volume is done once the operating system starts\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stopFirmware();
+        accelerate("sata0", c.dirty);
+        accelerate("sata1", c.dirty);
+        startFirmware();
+        EXPECT_NE(run(c.line), EFI_SUCCESS);
+        EXPECT_TRUE(said(c.expected)) << firmware.transcript();
+        EXPECT_FALSE(said("uccessfully")) << firmware.transcript();
+        for (const char* member : {"sata0", "sata1"}) {
+            const DriveMetadata meta = metadataOf(member);
+            ASSERT_TRUE(meta.valid) << meta.problem;
+            EXPECT_TRUE(meta.volumes.at(0).accelerated());
+            EXPECT_EQ(meta.volumes.at(0).cacheDirtyMark, c.dirty);
+        }
+    }
+}
+
+TEST_F(RaidSlotsTest, ConcatenationAndRecoveryNameWhatIsMissing) {
+    struct Case {
+        const char* line;
+        const char* expected;
+    } cases[] = {
+        {"/CONCAT:0.9 0.6 0", "Fast disk not found\n"},
+        {"/CONCAT:0.7 0.x 0", "Slow disk not found\n"},
+        {"/CONCAT:0.0 0.2 0", "Fast disk capacity is larger than slow disk capacity\n"},
+        {"/CONCAT:0.7 0.6 2048", "Unsupported processor or platform\n"},
+        {"/DECONCAT:safe", "No concatenated volumes present.\n"},
+        {"/EM", "ERROR: YVN is not supported\n"},
+        {"/ER", "ERROR: YVN is not supported\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_NE(run(c.line), EFI_SUCCESS);
+        EXPECT_TRUE(said(c.expected)) << firmware.transcript();
+        for (const auto& d : sim->description().drives) {
+            if (d.sectorSize == RaidFactory::kSectorBytes) EXPECT_FALSE(metadataOf(d.name).anchor) << d.name;
+        }
+    }
+}
+
+// The pre-OS firmware's own reader and writer of the metadata against the
+// engine's: the NV-cache-dirty mark it clears leaves an image the engine's
+// parser takes whole, on every member, with nothing else changed.
+TEST_F(RaidSlotsTest, TheFirmwaresClearedMarkIsAnImageTheEngineAccepts) {
+    ASSERT_EQ(run("/C:Slow /L:1 /DS:0.2 0.3 /Y"), EFI_SUCCESS) << firmware.transcript();
+    accelerate("nvme0", true);
+    accelerate("nvme1", true);
+    hbxhw::firmware::preos::StoreDevice first(sim->store("nvme0"));
+    hbxhw::firmware::preos::StoreDevice second(sim->store("nvme1"));
+    const std::vector<hbxhw::firmware::preos::PreOsDrive> list{{"HBXN512G00000001", &first},
+                                                               {"HBXN512G00000002", &second}};
+    std::string why;
+    const auto volumes = hbxhw::firmware::preos::readRaidMetadata(first, &why);
+    ASSERT_TRUE(volumes) << why;
+    ASSERT_TRUE(volumes->at(0).cacheDirtyMark);
+    const DriveMetadata before = metadataOf("nvme0");
+    ASSERT_TRUE(before.valid && before.volumes.at(0).cacheDirtyMark) << before.problem;
+
+    // Another volume's identity touches nothing.
+    EXPECT_TRUE(hbxhw::firmware::preos::clearCacheDirtyMark(list, volumes->at(0).family, volumes->at(0).volumeId + 1, &why));
+    EXPECT_TRUE(metadataOf("nvme1").volumes.at(0).cacheDirtyMark);
+
+    ASSERT_TRUE(hbxhw::firmware::preos::clearCacheDirtyMark(list, volumes->at(0).family, volumes->at(0).volumeId, &why))
+        << why;
+    for (const char* member : {"nvme0", "nvme1"}) {
+        const DriveMetadata after = metadataOf(member);
+        ASSERT_TRUE(after.valid) << member << ": " << after.problem;
+        ASSERT_EQ(after.volumes.size(), 1u);
+        EXPECT_FALSE(after.volumes[0].cacheDirtyMark) << member;
+        EXPECT_TRUE(after.volumes[0].accelerated());
+        EXPECT_EQ(after.generation, before.generation);
+        EXPECT_EQ(after.family, before.family);
+        EXPECT_EQ(after.volumes[0].memberSerials, before.volumes[0].memberSerials);
+        EXPECT_EQ(after.volumes[0].sectors, before.volumes[0].sectors);
+    }
+}
+
+// hbxsim as a user runs it: the spare made in the shell is the engine's spare at the next boot.
+struct Ran {
+    int exit = -1;
+    std::string out;
+};
+
+Ran runCommand(const std::string& command) {
+    Ran r;
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    const int status = pclose(p);
+    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+class HbxsimSpareTest : public simtest::SimStateTest {
+protected:
+    Ran hbxsim(const std::string& args) {
+        return runCommand(std::string(HBXSIM_PROGRAM) + " --state '" + dir.string() + "' " + args);
+    }
+};
+
+TEST_F(HbxsimSpareTest, ASpareMarkedInTheShellIsTheEnginesSpareAtTheNextBoot) {
+    Ran marked = hbxsim("uefi HbxJoxConfig /SP /DS:0.4 /Y");
+    ASSERT_EQ(marked.exit, 0) << marked.out;
+    Ran listed = hbxsim("raid list");
+    ASSERT_EQ(listed.exit, 0) << listed.out;
+    const size_t line = listed.out.find("\nnvme2 ");
+    ASSERT_NE(line, std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.substr(line, listed.out.find('\n', line + 1) - line).find("Spare"), std::string::npos)
+        << listed.out;
+}
+
+}  // namespace
