@@ -19,6 +19,7 @@
 // HBX_NVC_DIFF_SEED picks one seed; a failure names its seed.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -70,7 +71,8 @@ struct FaultProfile {
     const char* name;
     ULONG cacheReadPerMille;   // SSD reads: media error
     ULONG cacheWritePerMille;  // SSD writes: media error
-    ULONG timeoutPerMille;     // SSD requests: time-out, after a delay
+    ULONG timeoutPerMille;     // SSD reads (and writes, with timeoutWrites): time-out, after a delay
+    bool timeoutWrites;
     ULONG volumeReadPerMille;  // HDD reads: media error
 };
 
@@ -142,7 +144,8 @@ protected:
         USHORT detail = QobIoDetail::MediumError;
         if (disk.index() == 0) {
             perMille = r.command == QobIoCmd::Read ? profile->cacheReadPerMille : profile->cacheWritePerMille;
-            if (roll >= perMille && roll < perMille + profile->timeoutPerMille) {
+            const bool mayTimeOut = r.command == QobIoCmd::Read || profile->timeoutWrites;
+            if (mayTimeOut && roll >= perMille && roll < perMille + profile->timeoutPerMille) {
                 perMille += profile->timeoutPerMille;
                 detail = QobIoDetail::TimeOut;
                 d.delay100ns = 20000;
@@ -336,6 +339,7 @@ protected:
         const ULONG rounds = envNumber("HBX_NVC_DIFF_ROUNDS", 12);
         version.assign(kSectors, 0);
         unknown.assign(kSectors, false);
+        faultsInjected = failures = stepsDone = 0;
         const std::string tag = std::string("seed ") + std::to_string(seed) + ", " +
                                 (faults != nullptr ? faults->name : "no faults");
         {
@@ -375,9 +379,18 @@ protected:
             if (HasFatalFailure()) break;
             checkOff(where);
             runRounds(rng, rounds, where);
+            ++stepsDone;
         }
         profile = nullptr;
         SCOPED_TRACE(tag);
+        RecordProperty("steps", static_cast<int>(stepsDone));
+        RecordProperty("endMode", modes->mode());
+        if (std::getenv("HBX_NVC_DIFF_VERBOSE") != nullptr) {
+            std::fprintf(stderr, "%s: %lu steps, end mode %d, %lu hits, %lu faults, %lu failed requests\n", tag.c_str(),
+                         static_cast<unsigned long>(stepsDone), modes->mode(), static_cast<unsigned long>(mgr->hits),
+                         static_cast<unsigned long>(faultsInjected), static_cast<unsigned long>(failures));
+        }
+        EXPECT_GT(mgr->hits, 0u) << "the cache took part";
         if (faults == nullptr) {
             EXPECT_EQ(failures, 0u);
             EXPECT_EQ(modes->mode(), NvCacheModeOff) << "every change went through";
@@ -399,6 +412,7 @@ protected:
     std::mt19937 faultRng;
     ULONG faultsInjected = 0;
     ULONG failures = 0;
+    ULONG stepsDone = 0;
     ULONG lastVersion = 0;
     std::vector<ULONG> version;
     std::vector<bool> unknown;
@@ -467,18 +481,38 @@ TEST_F(DiffTest, ACacheWriteFailingAfterEarlyCompletionLosesTheFrameLoudly) {
     }
 }
 
-const FaultProfile kFaults{"media errors, failed writes and time-outs", 20, 20, 10, 10};
-
 ULONG firstSeed() { return envNumber("HBX_NVC_DIFF_SEED", 0x5EED); }
 
 TEST_F(DiffTest, EveryModeAndTransitionWithoutFaultsAgreesWithTheModel) {
     runSeed(firstSeed(), nullptr);
 }
 
+// Media errors on the SSD make frames bad, and a write-back write that fails
+// after its early completion loses its frame: either ends the cache in
+// HasFailed before the transitions are through. Read time-outs and the HDD's
+// read errors leave it usable, so that run must reach the end.
 TEST_F(DiffTest, EveryModeAndTransitionWithFaultsNeverReturnsWrongData) {
-    runSeed(firstSeed() + 1, &kFaults);
-    RecordProperty("faults", static_cast<int>(faultsInjected));
-    EXPECT_GT(faultsInjected, 0u) << "the profile injected nothing";
+    struct Case {
+        FaultProfile faults;
+        bool mustFinish;
+    };
+    const Case cases[] = {
+        {{"media errors, failed writes and time-outs", 20, 20, 10, true, 10}, false},
+        {{"read time-outs and HDD read errors", 0, 0, 30, false, 20}, true},
+    };
+    ULONG seed = firstSeed() + 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.faults.name);
+        TearDown();
+        SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        runSeed(seed++, &c.faults);
+        EXPECT_GT(faultsInjected, 0u) << "the profile injected nothing";
+        if (c.mustFinish) {
+            EXPECT_EQ(stepsDone, 9u);
+            EXPECT_EQ(modes->mode(), NvCacheModeOff);
+        }
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "raid/engine/Host.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/nvcache/NvCacheManager.h"
+#include "raid/nvcache/NvcModeBridge.h"
 #include "raid/volume/RaidDev.h"
 
 namespace {
@@ -621,6 +622,8 @@ void NvcJobBridge::frameIdle() {
     // A flush that arrived while frame jobs still ran (an early-completed
     // write's) goes on once the last of them is over.
     if (NvCache* layer = mgr_->client()) layer->framesWentIdle();
+    // So does a transition's destage walk that found frames busy.
+    if (NvcModeBridge* modes = mgr_->modeHost()) modes->framesWentIdle();
 }
 
 void NvcJobBridge::cleanAreaFrameWritten(NvCacheFrameHdr* frame) {
