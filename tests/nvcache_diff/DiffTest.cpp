@@ -133,6 +133,10 @@ protected:
 
     enginetest::DiskIoDecision injectFault(enginetest::HarnessDisk& disk, QobIoReq& r) {
         enginetest::DiskIoDecision d;
+        if (holdIf && holdIf(disk, r)) {
+            d.action = enginetest::DiskIoAction::Hold;
+            return d;
+        }
         if (failIf && failIf(disk, r)) {
             d.action = enginetest::DiskIoAction::Complete;
             d.status = QobIoStatus{kQobStatusError, failDetail};
@@ -408,6 +412,7 @@ protected:
     std::vector<UCHAR> frameMemory;
     const FaultProfile* profile = nullptr;
     std::function<bool(enginetest::HarnessDisk&, QobIoReq&)> failIf;
+    std::function<bool(enginetest::HarnessDisk&, QobIoReq&)> holdIf;
     USHORT failDetail = QobIoDetail::MediumError;
     std::mt19937 faultRng;
     ULONG faultsInjected = 0;
@@ -479,6 +484,41 @@ TEST_F(DiffTest, ACacheWriteFailingAfterEarlyCompletionLosesTheFrameLoudly) {
         harness().settle();
         EXPECT_EQ(modes->mode(), NvCacheModeHasFailed) << "the lost frame is still dirty";
     }
+}
+
+// An early-completed write is on no medium yet: a flush after it completes
+// only once the frame's data is written, and then holds it.
+TEST_F(DiffTest, AFlushAfterAnEarlyCompletedWriteWaitsForItsCacheWrite) {
+    harness().runOnWorker([&] { modes->resumeAt(NvCacheModePerformance); });
+    keyFrames();
+    const NvCacheFrameHdr* f = mgr->frameHdrSet.lookup(6);
+    ASSERT_NE(f, nullptr);
+    const ULONG64 frameNba = mgr->md().image().layout.firstFrameNba + 16ull * mgr->frameNumber(f);
+    holdIf = [&](enginetest::HarnessDisk& disk, QobIoReq& r) {
+        return disk.index() == 0 && r.command == QobIoCmd::Write && r.lba < kCacheVolumeOffset + frameNba + 16 &&
+               r.lba + r.byteCount / 512 > kCacheVolumeOffset + frameNba;
+    };
+    Request write;
+    start(write, QobIoCmd::Write, 6 * 16 + 2, 4);
+    harness().settle();
+    ASSERT_EQ(write.completions, 1) << "completed early";
+    EXPECT_EQ(write.io.status, kQobStatusSuccess);
+    const std::vector<QobIoReq*> held = harness().held();
+    ASSERT_EQ(held.size(), 1u) << "the frame's write is still out";
+    holdIf = nullptr;
+
+    Request flush;
+    start(flush, QobIoCmd::Synchronize, 0, 0);
+    harness().settle();
+    EXPECT_EQ(flush.completions, 0) << "the flush waits for the cache write";
+    harness().serveHeld(held[0]);
+    harness().settle();
+    EXPECT_EQ(flush.completions, 1);
+    EXPECT_EQ(flush.io.status, kQobStatusSuccess);
+    std::vector<UCHAR> onDevice(4 * 512);
+    harness().disk(0).store().read(kCacheVolumeOffset + frameNba + 2, 4, onDevice);
+    EXPECT_EQ(onDevice, write.buffer) << "the data the host gave is in the frame";
+    EXPECT_EQ(harness().disk(0).store().unflushedSectors(), 0u) << "and on the medium";
 }
 
 ULONG firstSeed() { return envNumber("HBX_NVC_DIFF_SEED", 0x5EED); }
